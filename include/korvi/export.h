@@ -1,0 +1,35 @@
+/* Visibility and linkage helpers shared by every public header. */
+#ifndef KORVI_EXPORT_H
+#define KORVI_EXPORT_H
+
+#if defined(KORVI_BUILDING_LIBRARY)
+#define KORVI_EXPORT __attribute__((visibility("default")))
+#else
+#define KORVI_EXPORT
+#endif
+
+#ifdef __cplusplus
+#define KORVI_BEGIN_DECLS extern "C" {
+#define KORVI_END_DECLS }
+#else
+#define KORVI_BEGIN_DECLS
+#define KORVI_END_DECLS
+#endif
+
+/* "file:line" of the call site, kept by the allocator, the event loop and
+ * the request machinery for diagnostics only. */
+#define KORVI_STR2(x) #x
+#define KORVI_STR1(x) KORVI_STR2(x)
+#define __location__ __FILE__ ":" KORVI_STR1(__LINE__)
+
+#if defined(__GNUC__)
+#define KORVI_PRINTF(a, b) __attribute__((format(printf, a, b)))
+#define KORVI_NORETURN __attribute__((noreturn))
+#define KORVI_WARN_UNUSED __attribute__((warn_unused_result))
+#else
+#define KORVI_PRINTF(a, b)
+#define KORVI_NORETURN
+#define KORVI_WARN_UNUSED
+#endif
+
+#endif
