@@ -1,0 +1,55 @@
+/* DATA_BLOB: the counted byte buffer passed around by value everywhere in
+ * the library, plus the base64 coder that turns blobs into text and back.
+ *
+ * A blob either owns its bytes (an hpool chunk under some memory context,
+ * named "DATA_BLOB: <file:line>" by the convenience macros) or borrows them
+ * (the *_const constructors); borrowed blobs must never be freed through
+ * data_blob_free. */
+#ifndef KORVI_DATA_BLOB_H
+#define KORVI_DATA_BLOB_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <korvi/export.h>
+
+KORVI_BEGIN_DECLS
+
+typedef struct datablob {
+	uint8_t *data;
+	size_t length;
+} DATA_BLOB;
+
+/* The empty blob: data NULL, length 0. */
+KORVI_EXPORT extern const DATA_BLOB data_blob_null;
+
+KORVI_EXPORT DATA_BLOB data_blob_named(const void *p, size_t length, const char *name);
+KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_t length,
+					     const char *name);
+KORVI_EXPORT DATA_BLOB data_blob_hpool_zero(void *mem_ctx, size_t length);
+KORVI_EXPORT void data_blob_free(DATA_BLOB *d);
+KORVI_EXPORT void data_blob_clear(DATA_BLOB *d);
+KORVI_EXPORT void data_blob_clear_free(DATA_BLOB *d);
+KORVI_EXPORT int data_blob_cmp(const DATA_BLOB *d1, const DATA_BLOB *d2);
+KORVI_EXPORT char *data_blob_hex_string_lower(void *mem_ctx, const DATA_BLOB *blob);
+KORVI_EXPORT char *data_blob_hex_string_upper(void *mem_ctx, const DATA_BLOB *blob);
+KORVI_EXPORT DATA_BLOB data_blob_string_const(const char *str);
+KORVI_EXPORT DATA_BLOB data_blob_string_const_null(const char *str);
+KORVI_EXPORT DATA_BLOB data_blob_const(const void *p, size_t length);
+/* Resizes an owned blob. On failure the blob is left as it was. A new
+ * length of 0 releases the bytes and leaves the empty blob. */
+KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t length);
+KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length);
+
+KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data);
+KORVI_EXPORT DATA_BLOB base64_decode_data_blob_hpool(void *mem_ctx, const char *s);
+KORVI_EXPORT DATA_BLOB base64_decode_data_blob(const char *s);
+KORVI_EXPORT void base64_decode_inplace(char *s);
+
+KORVI_END_DECLS
+
+#define data_blob(ptr, size) data_blob_named((ptr), (size), "DATA_BLOB: " __location__)
+#define data_blob_hpool(ctx, ptr, size) \
+	data_blob_hpool_named((ctx), (ptr), (size), "DATA_BLOB: " __location__)
+
+#endif

@@ -1,0 +1,206 @@
+/* The hierarchical allocator. Every object lives in a tree of chunks: each
+ * chunk is allocated under a parent context, carries a name that doubles as
+ * its run-time type tag, may carry a destructor that can veto its release,
+ * and freeing a chunk frees its whole subtree.
+ *
+ * Callers hold user pointers only; the chunk header lies in front of them.
+ * The location-less macros at the end pass the caller's "file:line". */
+#ifndef KORVI_HPOOL_H
+#define KORVI_HPOOL_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <korvi/export.h>
+
+KORVI_BEGIN_DECLS
+
+/* A memory context is any user pointer of this allocator (or NULL). */
+typedef void HPOOL_CTX;
+
+/* Returns -1 to veto the release of the chunk, anything else to let it go. */
+typedef int (*hpool_destructor)(void *ptr);
+
+typedef void (*hpool_log_fn)(const char *message);
+typedef void (*hpool_abort_fn)(const char *reason);
+
+/* Per-chunk callback of hpool_report_depth_cb; is_ref is 1 when the chunk is
+ * reached through a reference held by the previous level. */
+typedef void (*hpool_report_fn)(const void *ptr, int depth, int max_depth,
+                                int is_ref, void *private_data);
+
+/* ---- chunks and the ownership tree ---- */
+
+KORVI_EXPORT void hpool_lib_init(void);
+KORVI_EXPORT int hpool_version_major(void);
+KORVI_EXPORT int hpool_version_minor(void);
+KORVI_EXPORT unsigned int hpool_test_get_magic(void);
+
+KORVI_EXPORT void *_hpool(const void *context, size_t size);
+KORVI_EXPORT void *hpool_named_const(const void *context, size_t size, const char *name);
+KORVI_EXPORT void *hpool_named(const void *context, size_t size, const char *fmt, ...) KORVI_PRINTF(3, 4);
+KORVI_EXPORT void *hpool_init(const char *fmt, ...) KORVI_PRINTF(1, 2);
+KORVI_EXPORT void *_hpool_zero(const void *ctx, size_t size, const char *name);
+KORVI_EXPORT void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name);
+
+KORVI_EXPORT const char *hpool_set_name(const void *ptr, const char *fmt, ...) KORVI_PRINTF(2, 3);
+KORVI_EXPORT void hpool_set_name_const(const void *ptr, const char *name);
+KORVI_EXPORT const char *hpool_get_name(const void *ptr);
+KORVI_EXPORT void *hpool_check_name(const void *ptr, const char *name);
+KORVI_EXPORT void *_hpool_get_type_abort(const void *ptr, const char *name, const char *location);
+
+KORVI_EXPORT void *hpool_parent(const void *ptr);
+KORVI_EXPORT const char *hpool_parent_name(const void *ptr);
+KORVI_EXPORT void *hpool_find_parent_byname(const void *ctx, const char *name);
+KORVI_EXPORT int hpool_is_parent(const void *context, const void *ptr);
+KORVI_EXPORT void hpool_show_parents(const void *context, FILE *file);
+
+KORVI_EXPORT void _hpool_set_destructor(const void *ptr, hpool_destructor destructor);
+KORVI_EXPORT int _hpool_free(void *ptr, const char *location);
+KORVI_EXPORT void hpool_free_children(void *ptr);
+KORVI_EXPORT void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *location);
+/* pptr is the address of the pointer variable; the variable is cleared. */
+KORVI_EXPORT void *_hpool_move(const void *new_ctx, const void *pptr);
+KORVI_EXPORT void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr);
+KORVI_EXPORT int hpool_unlink(const void *context, void *ptr);
+
+KORVI_EXPORT void hpool_enable_null_tracking(void);
+KORVI_EXPORT void hpool_enable_null_tracking_no_autofree(void);
+KORVI_EXPORT void hpool_disable_null_tracking(void);
+KORVI_EXPORT void *hpool_autofree_context(void);
+
+KORVI_EXPORT void hpool_set_log_fn(hpool_log_fn log_fn);
+KORVI_EXPORT void hpool_set_log_stderr(void);
+KORVI_EXPORT void hpool_set_abort_fn(hpool_abort_fn abort_fn);
+
+/* ---- references, pools, resizing, memory limits ---- */
+
+KORVI_EXPORT void *_hpool_reference_loc(const void *context, const void *ptr, const char *location);
+KORVI_EXPORT int hpool_increase_ref_count(const void *ptr);
+KORVI_EXPORT size_t hpool_reference_count(const void *ptr);
+
+KORVI_EXPORT void *hpool_pool(const void *context, size_t size);
+KORVI_EXPORT void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name,
+                                        unsigned num_subobjects, size_t total_subobjects_size);
+
+KORVI_EXPORT void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name);
+KORVI_EXPORT void *hpool_realloc_fn(const void *context, void *ptr, size_t size);
+KORVI_EXPORT int hpool_set_memlimit(const void *ctx, size_t max_size);
+
+/* ---- strings, arrays, totals and reports ---- */
+
+KORVI_EXPORT char *hpool_strdup(const void *t, const char *p);
+KORVI_EXPORT char *hpool_strndup(const void *t, const char *p, size_t n);
+KORVI_EXPORT char *hpool_strdup_append(char *s, const char *a);
+KORVI_EXPORT char *hpool_strdup_append_buffer(char *s, const char *a);
+KORVI_EXPORT char *hpool_strndup_append(char *s, const char *a, size_t n);
+KORVI_EXPORT char *hpool_strndup_append_buffer(char *s, const char *a, size_t n);
+KORVI_EXPORT char *hpool_vasprintf(const void *t, const char *fmt, va_list ap) KORVI_PRINTF(2, 0);
+KORVI_EXPORT char *hpool_asprintf(const void *t, const char *fmt, ...) KORVI_PRINTF(2, 3);
+KORVI_EXPORT char *hpool_vasprintf_append(char *s, const char *fmt, va_list ap) KORVI_PRINTF(2, 0);
+KORVI_EXPORT char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap) KORVI_PRINTF(2, 0);
+KORVI_EXPORT char *hpool_asprintf_append(char *s, const char *fmt, ...) KORVI_PRINTF(2, 3);
+KORVI_EXPORT char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...) KORVI_PRINTF(2, 3);
+
+KORVI_EXPORT void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name);
+KORVI_EXPORT void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name);
+KORVI_EXPORT void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count,
+                                        const char *name);
+
+KORVI_EXPORT size_t hpool_get_size(const void *ctx);
+KORVI_EXPORT size_t hpool_total_size(const void *ptr);
+KORVI_EXPORT size_t hpool_total_blocks(const void *ptr);
+
+KORVI_EXPORT void hpool_report_depth_cb(const void *ptr, int depth, int max_depth,
+                                        hpool_report_fn callback, void *private_data);
+KORVI_EXPORT void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f);
+KORVI_EXPORT void hpool_report_full(const void *ptr, FILE *f);
+KORVI_EXPORT void hpool_report(const void *ptr, FILE *f);
+KORVI_EXPORT char *hpool_report_str(const void *mem_ctx, const void *root);
+KORVI_EXPORT void hpool_enable_leak_report(void);
+KORVI_EXPORT void hpool_enable_leak_report_full(void);
+
+/* ---- stack frames and thread hooks ---- */
+
+KORVI_EXPORT HPOOL_CTX *_hpool_stackframe(const char *location);
+KORVI_EXPORT HPOOL_CTX *_hpool_stackframe_pool(const char *location, size_t poolsize);
+KORVI_EXPORT HPOOL_CTX *_hpool_tos(const char *location);
+KORVI_EXPORT bool hpool_stackframe_exists(void);
+
+/* Mutex and thread-local-storage callbacks of a threaded host program. The
+ * library never calls destroy_mutex or destroy_tls. lock_mutex takes
+ * 1 = lock, 2 = unlock. Every int result is 0 on success. */
+struct smb_thread_functions {
+	int (*create_mutex)(const char *lockname, void **plock, const char *location);
+	void (*destroy_mutex)(void *plock, const char *location);
+	int (*lock_mutex)(void *plock, int lock_type, const char *location);
+	int (*create_tls)(const char *keyname, void **ppkey, const char *location);
+	void (*destroy_tls)(void **pkey, const char *location);
+	int (*set_tls)(void *pkey, const void *pval, const char *location);
+	void *(*get_tls)(void *pkey, const char *location);
+};
+
+KORVI_EXPORT extern const struct smb_thread_functions *global_tfp;
+KORVI_EXPORT extern void **global_lock_array;
+
+KORVI_EXPORT int smb_thread_set_functions(const struct smb_thread_functions *tf);
+KORVI_EXPORT int smb_thread_once(bool *ponce, void (*init_fn)(void *pdata), void *pdata);
+
+KORVI_END_DECLS
+
+/* ---- convenience forms ---- */
+
+/* The pointer type of an expression, so that moved pointers keep their type
+ * (needed for C++, where void * does not convert implicitly). */
+#if defined(__GNUC__) || defined(__clang__)
+#define HPOOL_TYPEOF(p) __typeof__(p)
+#define HPOOL_TYPED(p, e) ((HPOOL_TYPEOF(p))(e))
+#else
+#define HPOOL_TYPED(p, e) (e)
+#endif
+
+/* hpool_new(ctx) makes an empty context named after its creation site;
+ * hpool_new(ctx, type) allocates one object named by its type. */
+#define HPOOL_PICK3_(a, b, n, ...) n
+#define hpool_new(...) HPOOL_PICK3_(__VA_ARGS__, hpool_new_typed_, hpool_new_ctx_, 0)(__VA_ARGS__)
+#define hpool_new_ctx_(ctx) hpool_named_const((ctx), 0, "hpool_new: " __location__)
+#define hpool_new_typed_(ctx, type) ((type *)hpool_named_const((ctx), sizeof(type), #type))
+
+#define hpool_size(ctx, size) hpool_named_const((ctx), (size), __location__)
+#define hpool_zero(ctx, type) ((type *)_hpool_zero((ctx), sizeof(type), #type))
+#define hpool_zero_size(ctx, size) _hpool_zero((ctx), (size), __location__)
+#define hpool_ptrtype(ctx, ptr) HPOOL_TYPED(ptr, hpool_size((ctx), sizeof(*(ptr))))
+#define hpool_memdup(t, p, size) _hpool_memdup((t), (p), (size), __location__)
+
+#define hpool_array(ctx, type, count) ((type *)_hpool_array((ctx), sizeof(type), (count), #type))
+#define hpool_zero_array(ctx, type, count) ((type *)_hpool_zero_array((ctx), sizeof(type), (count), #type))
+#define hpool_array_size(ctx, size, count) _hpool_array((ctx), (size), (count), __location__)
+#define hpool_realloc_array(ctx, p, type, count) \
+	((type *)_hpool_realloc_array((ctx), (p), sizeof(type), (count), #type))
+#define hpool_realloc(ctx, p, type, count) hpool_realloc_array(ctx, p, type, count)
+#define hpool_realloc_size(ctx, ptr, size) _hpool_realloc((ctx), (ptr), (size), __location__)
+#define hpool_array_length(ctx) (hpool_get_size(ctx) / sizeof(*(ctx)))
+
+#define hpool_pooled_object(ctx, type, num_subobjects, total_subobjects_size) \
+	((type *)_hpool_pooled_object((ctx), sizeof(type), #type, (num_subobjects), (total_subobjects_size)))
+
+#define hpool_free(ctx) _hpool_free((ctx), __location__)
+#define hpool_steal(ctx, ptr) HPOOL_TYPED(ptr, _hpool_steal_loc((ctx), (ptr), __location__))
+#define hpool_move(ctx, pptr) HPOOL_TYPED(*(pptr), _hpool_move((ctx), (void *)(pptr)))
+#define hpool_reference(ctx, ptr) HPOOL_TYPED(ptr, _hpool_reference_loc((ctx), (ptr), __location__))
+
+/* A destructor taking the object's own pointer type. */
+#define hpool_set_destructor(ptr, function) \
+	_hpool_set_destructor((ptr), (hpool_destructor)(void (*)(void))(function))
+
+#define hpool_set_type(ptr, type) hpool_set_name_const((ptr), #type)
+#define hpool_get_type(ptr, type) ((type *)hpool_check_name((ptr), #type))
+#define hpool_get_type_abort(ptr, type) ((type *)_hpool_get_type_abort((ptr), #type, __location__))
+#define hpool_find_parent_bytype(ptr, type) ((type *)hpool_find_parent_byname((ptr), #type))
+
+#define hpool_stackframe() _hpool_stackframe(__location__)
+#define hpool_stackframe_pool(sz) _hpool_stackframe_pool(__location__, (sz))
+#define hpool_tos() _hpool_tos(__location__)
+
+#endif

@@ -1,0 +1,27 @@
+/* The library's one source of random bytes and the generators built on it:
+ * random numbers, strings over fixed alphabets, passwords that pass a
+ * quality rule, and sets of distinct short strings. */
+#ifndef KORVI_UTIL_GENRAND_H
+#define KORVI_UTIL_GENRAND_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <korvi/export.h>
+
+KORVI_BEGIN_DECLS
+
+KORVI_EXPORT void generate_random_buffer(uint8_t *out, int len);
+/* The same; the name marks buffers that hold key material. */
+KORVI_EXPORT void generate_secret_buffer(uint8_t *out, int len);
+KORVI_EXPORT uint32_t generate_random(void);
+KORVI_EXPORT bool check_password_quality(const char *pwd);
+KORVI_EXPORT char *generate_random_str_list(void *mem_ctx, size_t len, const char *list);
+KORVI_EXPORT char *generate_random_str(void *mem_ctx, size_t len);
+/* NULL with errno EINVAL when min > max. */
+KORVI_EXPORT char *generate_random_password(void *mem_ctx, size_t min, size_t max);
+KORVI_EXPORT char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num);
+
+KORVI_END_DECLS
+
+#endif

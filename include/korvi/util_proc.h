@@ -1,0 +1,36 @@
+/* Daemon start-up and status lines, redirecting the standard descriptors,
+ * file-system usage, a password prompt, and fixed-size bit sets. */
+#ifndef KORVI_UTIL_PROC_H
+#define KORVI_UTIL_PROC_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <korvi/export.h>
+
+KORVI_BEGIN_DECLS
+
+KORVI_EXPORT void become_daemon(bool do_fork, bool no_session, bool log_stdout);
+KORVI_EXPORT KORVI_NORETURN void exit_daemon(const char *msg, int error);
+KORVI_EXPORT void daemon_ready(const char *daemon);
+KORVI_EXPORT void daemon_status(const char *daemon, const char *msg);
+KORVI_EXPORT void close_low_fds(bool stdin_too, bool stdout_too, bool stderr_too);
+/* Free space for unprivileged users and total size, in 512-byte units. */
+KORVI_EXPORT int sys_fsusage(const char *path, uint64_t *dfree, uint64_t *dsize);
+/* Prompts on standard output and reads a line from standard input, with
+ * terminal echo off unless echo; 0 and the text in buf, or -1. An empty
+ * line keeps what buf held. */
+KORVI_EXPORT int korvi_getpass(const char *prompt, char *buf, size_t len, bool echo, bool verify);
+
+struct bitmap;
+KORVI_EXPORT struct bitmap *bitmap_hpool(void *mem_ctx, int n);
+KORVI_EXPORT bool bitmap_set(struct bitmap *b, unsigned i);
+KORVI_EXPORT bool bitmap_clear(struct bitmap *b, unsigned i);
+KORVI_EXPORT bool bitmap_query(struct bitmap *b, unsigned i);
+KORVI_EXPORT int bitmap_copy(struct bitmap *const dst, const struct bitmap *const src);
+/* First clear bit at or after ofs, wrapping to 0; -1 when all are set. */
+KORVI_EXPORT int bitmap_find(struct bitmap *b, unsigned ofs);
+
+KORVI_END_DECLS
+
+#endif

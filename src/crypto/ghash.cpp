@@ -1,0 +1,185 @@
+// GHASH: PCLMULQDQ with eight blocks per reduction when the CPU has it,
+// otherwise a portable constant-time multiplication.
+#include "crypto/ghash.h"
+#include "crypto/bytes.h"
+#include "crypto/cpu.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace korvi::crypto {
+namespace {
+
+// Carry-less 64x64 -> low 64 bits with integer multiplies: the operands are
+// split into four interleaved bit sets with 3-bit holes, so the carries of
+// each multiplication land in the holes and are masked away. No table, no
+// branch on data: constant-time wherever the multiplier is.
+inline uint64_t bmul64(uint64_t x, uint64_t y)
+{
+	constexpr uint64_t m1 = 0x1111111111111111ULL, m2 = 0x2222222222222222ULL;
+	constexpr uint64_t m4 = 0x4444444444444444ULL, m8 = 0x8888888888888888ULL;
+	const uint64_t x0 = x & m1, x1 = x & m2, x2 = x & m4, x3 = x & m8;
+	const uint64_t y0 = y & m1, y1 = y & m2, y2 = y & m4, y3 = y & m8;
+	uint64_t z0 = (x0 * y0) ^ (x1 * y3) ^ (x2 * y2) ^ (x3 * y1);
+	uint64_t z1 = (x0 * y1) ^ (x1 * y0) ^ (x2 * y3) ^ (x3 * y2);
+	uint64_t z2 = (x0 * y2) ^ (x1 * y1) ^ (x2 * y0) ^ (x3 * y3);
+	uint64_t z3 = (x0 * y3) ^ (x1 * y2) ^ (x2 * y1) ^ (x3 * y0);
+	return (z0 & m1) | (z1 & m2) | (z2 & m4) | (z3 & m8);
+}
+
+inline uint64_t rev64(uint64_t x)
+{
+	x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+	x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+	x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+	return __builtin_bswap64(x);
+}
+
+#if defined(__x86_64__)
+#define CLMUL_TARGET __attribute__((target("pclmul,sse4.1,ssse3")))
+
+CLMUL_TARGET inline __m128i bswap128(__m128i x)
+{
+	return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// Accumulates the 256-bit carry-less product a * b into lo, mid, hi.
+CLMUL_TARGET inline void clmul_acc(__m128i a, __m128i b, __m128i &lo, __m128i &mid, __m128i &hi)
+{
+	lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, b, 0x00));
+	hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, b, 0x11));
+	mid = _mm_xor_si128(mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10)));
+}
+
+// Reduces a 256-bit product of byte-reversed operands modulo the GCM
+// polynomial; the shift by one undoes the bit reflection.
+CLMUL_TARGET inline __m128i reduce(__m128i lo, __m128i mid, __m128i hi)
+{
+	__m128i t3 = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+	__m128i t6 = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+
+	__m128i t7 = _mm_srli_epi32(t3, 31);
+	__m128i t8 = _mm_srli_epi32(t6, 31);
+	t3 = _mm_slli_epi32(t3, 1);
+	t6 = _mm_slli_epi32(t6, 1);
+	__m128i t9 = _mm_srli_si128(t7, 12);
+	t8 = _mm_slli_si128(t8, 4);
+	t7 = _mm_slli_si128(t7, 4);
+	t3 = _mm_or_si128(t3, t7);
+	t6 = _mm_or_si128(t6, t8);
+	t6 = _mm_or_si128(t6, t9);
+
+	t7 = _mm_slli_epi32(t3, 31);
+	t8 = _mm_slli_epi32(t3, 30);
+	t9 = _mm_slli_epi32(t3, 25);
+	t7 = _mm_xor_si128(t7, t8);
+	t7 = _mm_xor_si128(t7, t9);
+	t8 = _mm_srli_si128(t7, 4);
+	t7 = _mm_slli_si128(t7, 12);
+	t3 = _mm_xor_si128(t3, t7);
+
+	__m128i t2 = _mm_srli_epi32(t3, 1);
+	__m128i t4 = _mm_srli_epi32(t3, 2);
+	__m128i t5 = _mm_srli_epi32(t3, 7);
+	t2 = _mm_xor_si128(t2, t4);
+	t2 = _mm_xor_si128(t2, t5);
+	t2 = _mm_xor_si128(t2, t8);
+	t3 = _mm_xor_si128(t3, t2);
+	return _mm_xor_si128(t6, t3);
+}
+
+CLMUL_TARGET inline __m128i gfmul(__m128i a, __m128i b)
+{
+	__m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+	clmul_acc(a, b, lo, mid, hi);
+	return reduce(lo, mid, hi);
+}
+#endif
+
+} // namespace
+
+void ghash_ct(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	// Bit-reflected Karatsuba over three 64-bit products, low and high
+	// halves each from bmul64 (the high half through bit reversal).
+	const uint64_t h1 = load_be64(H), h0 = load_be64(H + 8);
+	const uint64_t h0r = rev64(h0), h1r = rev64(h1);
+	const uint64_t h2 = h0 ^ h1, h2r = h0r ^ h1r;
+	uint64_t y1 = load_be64(Y), y0 = load_be64(Y + 8);
+	for (size_t i = 0; i < nblocks; i++, in += 16) {
+		y1 ^= load_be64(in);
+		y0 ^= load_be64(in + 8);
+		const uint64_t y0r = rev64(y0), y1r = rev64(y1);
+		const uint64_t y2 = y0 ^ y1, y2r = y0r ^ y1r;
+		const uint64_t z0 = bmul64(y0, h0), z1 = bmul64(y1, h1);
+		uint64_t z2 = bmul64(y2, h2);
+		uint64_t z0h = bmul64(y0r, h0r), z1h = bmul64(y1r, h1r), z2h = bmul64(y2r, h2r);
+		z2 ^= z0 ^ z1;
+		z2h ^= z0h ^ z1h;
+		z0h = rev64(z0h) >> 1;
+		z1h = rev64(z1h) >> 1;
+		z2h = rev64(z2h) >> 1;
+		uint64_t v0 = z0, v1 = z0h ^ z2, v2 = z1 ^ z2h, v3 = z1h;
+		v3 = (v3 << 1) | (v2 >> 63);
+		v2 = (v2 << 1) | (v1 >> 63);
+		v1 = (v1 << 1) | (v0 >> 63);
+		v0 = v0 << 1;
+		v2 ^= v0 ^ (v0 >> 1) ^ (v0 >> 2) ^ (v0 >> 7);
+		v1 ^= (v0 << 63) ^ (v0 << 62) ^ (v0 << 57);
+		v3 ^= v1 ^ (v1 >> 1) ^ (v1 >> 2) ^ (v1 >> 7);
+		v2 ^= (v1 << 63) ^ (v1 << 62) ^ (v1 << 57);
+		y0 = v2;
+		y1 = v3;
+	}
+	store_be64(Y, y1);
+	store_be64(Y + 8, y0);
+}
+
+#if defined(__x86_64__)
+CLMUL_TARGET void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
+	__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
+	if (nblocks >= 8) {
+		// Y' = (Y ^ X0) H^8 ^ X1 H^7 ^ ... ^ X7 H: one reduction per eight
+		// blocks.
+		__m128i hp[8];
+		hp[0] = h;
+		for (int i = 1; i < 8; i++)
+			hp[i] = gfmul(hp[i - 1], h);
+		for (; nblocks >= 8; nblocks -= 8, in += 128) {
+			__m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+			for (int i = 0; i < 8; i++) {
+				__m128i x = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i)));
+				if (i == 0)
+					x = _mm_xor_si128(x, y);
+				clmul_acc(x, hp[7 - i], lo, mid, hi);
+			}
+			y = reduce(lo, mid, hi);
+		}
+	}
+	for (; nblocks; nblocks--, in += 16) {
+		const __m128i x = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+		y = gfmul(_mm_xor_si128(y, x), h);
+	}
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
+}
+#else
+void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	ghash_ct(Y, H, in, nblocks);
+}
+#endif
+
+void ghash_blocks(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	if (nblocks == 0)
+		return;
+	if (use_aesni())
+		ghash_clmul(Y, H, in, nblocks);
+	else
+		ghash_ct(Y, H, in, nblocks);
+}
+
+} // namespace korvi::crypto

@@ -1,0 +1,15 @@
+// GHASH of GCM: Y = (Y ^ X_i) * H in GF(2^128), over whole 16-byte blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvi::crypto {
+
+void ghash_blocks(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
+
+// The individual paths, for the tests.
+void ghash_ct(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
+void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
+
+} // namespace korvi::crypto

@@ -1,0 +1,178 @@
+// MD5 (RFC 1321), streaming. NTLM session keys, SMB1 signing, password-buffer
+// keys and the netlogon MD5 session key.
+#include <korvi/crypto.h>
+
+#include "crypto/bytes.h"
+
+namespace korvi::crypto {
+namespace {
+
+// F and G in their select forms: one operation fewer than the textbook ones.
+#define F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define F2(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define F3(x, y, z) ((x) ^ (y) ^ (z))
+#define F4(x, y, z) ((y) ^ ((x) | ~(z)))
+#define STEP(f, w, x, y, z, k, t, s) \
+	w += f(x, y, z) + X[k] + t;   \
+	w = rol32(w, s) + x
+
+void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
+{
+	uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+	while (blocks--) {
+		uint32_t X[16];
+		for (int i = 0; i < 16; i++)
+			X[i] = load_le32(p + 4 * i);
+		const uint32_t sa = a, sb = b, sc = c, sd = d;
+
+		STEP(F1, a, b, c, d, 0, 0xd76aa478, 7);
+		STEP(F1, d, a, b, c, 1, 0xe8c7b756, 12);
+		STEP(F1, c, d, a, b, 2, 0x242070db, 17);
+		STEP(F1, b, c, d, a, 3, 0xc1bdceee, 22);
+		STEP(F1, a, b, c, d, 4, 0xf57c0faf, 7);
+		STEP(F1, d, a, b, c, 5, 0x4787c62a, 12);
+		STEP(F1, c, d, a, b, 6, 0xa8304613, 17);
+		STEP(F1, b, c, d, a, 7, 0xfd469501, 22);
+		STEP(F1, a, b, c, d, 8, 0x698098d8, 7);
+		STEP(F1, d, a, b, c, 9, 0x8b44f7af, 12);
+		STEP(F1, c, d, a, b, 10, 0xffff5bb1, 17);
+		STEP(F1, b, c, d, a, 11, 0x895cd7be, 22);
+		STEP(F1, a, b, c, d, 12, 0x6b901122, 7);
+		STEP(F1, d, a, b, c, 13, 0xfd987193, 12);
+		STEP(F1, c, d, a, b, 14, 0xa679438e, 17);
+		STEP(F1, b, c, d, a, 15, 0x49b40821, 22);
+
+		STEP(F2, a, b, c, d, 1, 0xf61e2562, 5);
+		STEP(F2, d, a, b, c, 6, 0xc040b340, 9);
+		STEP(F2, c, d, a, b, 11, 0x265e5a51, 14);
+		STEP(F2, b, c, d, a, 0, 0xe9b6c7aa, 20);
+		STEP(F2, a, b, c, d, 5, 0xd62f105d, 5);
+		STEP(F2, d, a, b, c, 10, 0x02441453, 9);
+		STEP(F2, c, d, a, b, 15, 0xd8a1e681, 14);
+		STEP(F2, b, c, d, a, 4, 0xe7d3fbc8, 20);
+		STEP(F2, a, b, c, d, 9, 0x21e1cde6, 5);
+		STEP(F2, d, a, b, c, 14, 0xc33707d6, 9);
+		STEP(F2, c, d, a, b, 3, 0xf4d50d87, 14);
+		STEP(F2, b, c, d, a, 8, 0x455a14ed, 20);
+		STEP(F2, a, b, c, d, 13, 0xa9e3e905, 5);
+		STEP(F2, d, a, b, c, 2, 0xfcefa3f8, 9);
+		STEP(F2, c, d, a, b, 7, 0x676f02d9, 14);
+		STEP(F2, b, c, d, a, 12, 0x8d2a4c8a, 20);
+
+		STEP(F3, a, b, c, d, 5, 0xfffa3942, 4);
+		STEP(F3, d, a, b, c, 8, 0x8771f681, 11);
+		STEP(F3, c, d, a, b, 11, 0x6d9d6122, 16);
+		STEP(F3, b, c, d, a, 14, 0xfde5380c, 23);
+		STEP(F3, a, b, c, d, 1, 0xa4beea44, 4);
+		STEP(F3, d, a, b, c, 4, 0x4bdecfa9, 11);
+		STEP(F3, c, d, a, b, 7, 0xf6bb4b60, 16);
+		STEP(F3, b, c, d, a, 10, 0xbebfbc70, 23);
+		STEP(F3, a, b, c, d, 13, 0x289b7ec6, 4);
+		STEP(F3, d, a, b, c, 0, 0xeaa127fa, 11);
+		STEP(F3, c, d, a, b, 3, 0xd4ef3085, 16);
+		STEP(F3, b, c, d, a, 6, 0x04881d05, 23);
+		STEP(F3, a, b, c, d, 9, 0xd9d4d039, 4);
+		STEP(F3, d, a, b, c, 12, 0xe6db99e5, 11);
+		STEP(F3, c, d, a, b, 15, 0x1fa27cf8, 16);
+		STEP(F3, b, c, d, a, 2, 0xc4ac5665, 23);
+
+		STEP(F4, a, b, c, d, 0, 0xf4292244, 6);
+		STEP(F4, d, a, b, c, 7, 0x432aff97, 10);
+		STEP(F4, c, d, a, b, 14, 0xab9423a7, 15);
+		STEP(F4, b, c, d, a, 5, 0xfc93a039, 21);
+		STEP(F4, a, b, c, d, 12, 0x655b59c3, 6);
+		STEP(F4, d, a, b, c, 3, 0x8f0ccc92, 10);
+		STEP(F4, c, d, a, b, 10, 0xffeff47d, 15);
+		STEP(F4, b, c, d, a, 1, 0x85845dd1, 21);
+		STEP(F4, a, b, c, d, 8, 0x6fa87e4f, 6);
+		STEP(F4, d, a, b, c, 15, 0xfe2ce6e0, 10);
+		STEP(F4, c, d, a, b, 6, 0xa3014314, 15);
+		STEP(F4, b, c, d, a, 13, 0x4e0811a1, 21);
+		STEP(F4, a, b, c, d, 4, 0xf7537e82, 6);
+		STEP(F4, d, a, b, c, 11, 0xbd3af235, 10);
+		STEP(F4, c, d, a, b, 2, 0x2ad7d2bb, 15);
+		STEP(F4, b, c, d, a, 9, 0xeb86d391, 21);
+
+		a += sa;
+		b += sb;
+		c += sc;
+		d += sd;
+		p += 64;
+	}
+	st[0] = a;
+	st[1] = b;
+	st[2] = c;
+	st[3] = d;
+}
+
+#undef F1
+#undef F2
+#undef F3
+#undef F4
+#undef STEP
+
+} // namespace
+} // namespace korvi::crypto
+
+using namespace korvi::crypto;
+
+extern "C" {
+
+KORVI_EXPORT void MD5Init(md5_context *ctx)
+{
+	ctx->buf[0] = 0x67452301u;
+	ctx->buf[1] = 0xefcdab89u;
+	ctx->buf[2] = 0x98badcfeu;
+	ctx->buf[3] = 0x10325476u;
+	ctx->bits[0] = 0;
+	ctx->bits[1] = 0;
+}
+
+KORVI_EXPORT void MD5Update(md5_context *ctx, const uint8_t *buf, size_t len)
+{
+	const size_t pending = (ctx->bits[0] >> 3) & 0x3f;
+	const uint64_t bits = (uint64_t(ctx->bits[1]) << 32 | ctx->bits[0]) + (uint64_t(len) << 3);
+	ctx->bits[0] = uint32_t(bits);
+	ctx->bits[1] = uint32_t(bits >> 32);
+	if (len == 0)
+		return;
+
+	if (pending) {
+		const size_t room = 64 - pending;
+		if (len < room) {
+			memcpy(ctx->in + pending, buf, len);
+			return;
+		}
+		memcpy(ctx->in + pending, buf, room);
+		md5_compress(ctx->buf, ctx->in, 1);
+		buf += room;
+		len -= room;
+	}
+	if (len >= 64) {
+		md5_compress(ctx->buf, buf, len / 64);
+		buf += len & ~size_t(63);
+		len &= 63;
+	}
+	if (len)
+		memcpy(ctx->in, buf, len);
+}
+
+KORVI_EXPORT void MD5Final(uint8_t digest[16], md5_context *ctx)
+{
+	size_t pending = (ctx->bits[0] >> 3) & 0x3f;
+	ctx->in[pending++] = 0x80;
+	if (pending > 56) {
+		memset(ctx->in + pending, 0, 64 - pending);
+		md5_compress(ctx->buf, ctx->in, 1);
+		pending = 0;
+	}
+	memset(ctx->in + pending, 0, 56 - pending);
+	store_le32(ctx->in + 56, ctx->bits[0]);
+	store_le32(ctx->in + 60, ctx->bits[1]);
+	md5_compress(ctx->buf, ctx->in, 1);
+	for (int i = 0; i < 4; i++)
+		store_le32(digest + 4 * i, ctx->buf[i]);
+	wipe(ctx, sizeof(*ctx));
+}
+
+} // extern "C"

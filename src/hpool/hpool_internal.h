@@ -1,0 +1,104 @@
+/* Internal layout of the allocator, shared by its source files and its
+ * tests. See README.md for the picture of a chunk and of a pool. */
+#ifndef KORVI_HPOOL_INTERNAL_H
+#define KORVI_HPOOL_INTERNAL_H
+
+#include <korvi/hpool.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvi::hpool {
+
+struct memlimit;
+struct pool_hdr;
+struct reference_handle;
+
+/* Lives immediately in front of the user memory. Field order is part of the
+ * design (only the head of a sibling list carries the parent pointer). */
+struct chunk {
+	unsigned flags;              /* magic in the upper 28 bits, FLAG_* below */
+	chunk *next;                 /* older sibling */
+	chunk *prev;                 /* newer sibling */
+	chunk *parent;               /* only set in the head (newest) sibling */
+	chunk *child;                /* newest child */
+	reference_handle *refs;      /* newest reference held on this chunk */
+	hpool_destructor destructor; /* NULL, a callback, or DESTRUCTOR_RUNNING */
+	const char *name;            /* NULL, REFERENCE_MARKER, text; after release: location */
+	size_t size;                 /* user size (0 for a pool, type size for a pooled object) */
+	memlimit *limit;             /* the record that counts this chunk */
+	pool_hdr *pool;              /* for pool members: the pool they came from */
+};
+
+struct pool_hdr {
+	void *end;             /* first free byte of the pool area */
+	unsigned object_count; /* 1 for the live pool chunk + 1 per live member */
+	size_t poolsize;       /* bytes in the pool area */
+};
+
+struct memlimit {
+	chunk *parent; /* owner */
+	memlimit *upper;
+	size_t max_size; /* 0: no maximum at this level */
+	size_t cur_size;
+};
+
+struct reference_handle {
+	reference_handle *next, *prev;
+	void *ptr;
+	const char *location;
+};
+
+constexpr size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
+
+constexpr size_t H = align16(sizeof(chunk));    /* header distance */
+constexpr size_t P = align16(sizeof(pool_hdr)); /* pool header extent */
+
+constexpr unsigned FLAG_FREE = 0x01;
+constexpr unsigned FLAG_LOOP = 0x02;
+constexpr unsigned FLAG_POOL = 0x04;
+constexpr unsigned FLAG_POOLMEM = 0x08;
+constexpr unsigned FLAG_MASK = 0x0F;
+
+constexpr size_t MAX_SIZE = 0x0FFFFFFF;
+
+inline const char *const REFERENCE_MARKER = reinterpret_cast<const char *>(1);
+inline const hpool_destructor DESTRUCTOR_RUNNING = reinterpret_cast<hpool_destructor>(intptr_t(-1));
+
+extern unsigned magic;
+extern void *null_context;
+
+inline void *tc_ptr(const chunk *tc) { return (char *)tc + H; }
+inline chunk *tc_raw(const void *ptr) { return (chunk *)((char *)ptr - H); }
+
+[[noreturn]] void bad_magic(const chunk *tc);
+
+/* Validated header of a user pointer. */
+inline chunk *tc_from_ptr(const void *ptr)
+{
+	chunk *tc = tc_raw(ptr);
+	if (__builtin_expect((tc->flags & ~(FLAG_LOOP | FLAG_POOL | FLAG_POOLMEM)) != magic, 0)) {
+		bad_magic(tc);
+	}
+	return tc;
+}
+
+inline chunk *find_parent(const chunk *tc)
+{
+	while (tc->prev != nullptr) {
+		tc = tc->prev;
+	}
+	return tc->parent;
+}
+
+void log_msg(const char *fmt, ...) KORVI_PRINTF(1, 2);
+/* Logs the reason, then calls the abort hook or abort(). */
+[[noreturn]] void abort_msg(const char *reason);
+
+/* Test hooks: forget the HPOOL_FREE_FILL lookup so that the next release
+ * reads the environment again. */
+void reset_free_fill_lookup();
+
+} // namespace korvi::hpool
+
+#endif

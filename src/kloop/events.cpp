@@ -1,0 +1,504 @@
+// Descriptor events, timers, immediates and time values; the public event
+// operations that dispatch through a context's table.
+
+#include "kloop/internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace korvi::kloop;
+
+/* ---- dispatch ---- */
+
+kloop_fd *_kloop_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
+			kloop_fd_handler_t handler, void *private_data, const char *handler_name,
+			const char *location)
+{
+	return ev->ops->add_fd(ev, mem_ctx, fd, flags, handler, private_data, handler_name,
+			       location);
+}
+
+void kloop_fd_set_close_fn(kloop_fd *fde, kloop_fd_close_fn_t close_fn)
+{
+	if (fde == nullptr || fde->event_ctx == nullptr)
+		return;
+	fde->event_ctx->ops->set_fd_close_fn(fde, close_fn);
+}
+
+uint16_t kloop_fd_get_flags(kloop_fd *fde)
+{
+	if (fde == nullptr || fde->event_ctx == nullptr)
+		return 0;
+	return fde->event_ctx->ops->get_fd_flags(fde);
+}
+
+void kloop_fd_set_flags(kloop_fd *fde, uint16_t flags)
+{
+	if (fde == nullptr || fde->event_ctx == nullptr)
+		return;
+	fde->event_ctx->ops->set_fd_flags(fde, flags);
+}
+
+kloop_timer *_kloop_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event,
+			      kloop_timer_handler_t handler, void *private_data,
+			      const char *handler_name, const char *location)
+{
+	return ev->ops->add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name,
+				  location);
+}
+
+void _kloop_schedule_immediate(kloop_immediate *im, kloop_context *ev,
+			       kloop_immediate_handler_t handler, void *private_data,
+			       const char *handler_name, const char *location)
+{
+	ev->ops->schedule_immediate(im, ev, handler, private_data, handler_name, location);
+}
+
+kloop_signal *_kloop_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int signum, int sa_flags,
+				kloop_signal_handler_t handler, void *private_data,
+				const char *handler_name, const char *location)
+{
+	return ev->ops->add_signal(ev, mem_ctx, signum, sa_flags, handler, private_data,
+				   handler_name, location);
+}
+
+/* ---- descriptor events ---- */
+
+namespace korvi::kloop {
+
+// The part of the fd destructor that every backend shares once the event is
+// off its backend's lists: run the close function.
+void kloop_common_fd_detach_close(kloop_fd *fde)
+{
+	if (fde->close_fn != nullptr) {
+		fde->close_fn(fde->event_ctx, fde, fde->fd, fde->private_data);
+		fde->fd = -1;
+		fde->close_fn = nullptr;
+	}
+}
+
+} // namespace korvi::kloop
+
+int kloop_common_fd_destructor(kloop_fd *fde)
+{
+	if (fde->event_ctx != nullptr)
+		list_remove(fde->event_ctx->fd_events, fde);
+	kloop_common_fd_detach_close(fde);
+	return 0;
+}
+
+kloop_fd *kloop_common_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
+			      kloop_fd_handler_t handler, void *private_data,
+			      const char *handler_name, const char *location)
+{
+	if (fd < 0)
+		return nullptr;
+	auto *fde = static_cast<kloop_fd *>(
+		hpool_named_const(mem_ctx ? mem_ctx : ev, sizeof(kloop_fd), "struct kloop_fd"));
+	if (fde == nullptr)
+		return nullptr;
+	*fde = kloop_fd{};
+	fde->event_ctx = ev;
+	fde->fd = fd;
+	fde->flags = flags;
+	fde->handler = handler;
+	fde->private_data = private_data;
+	fde->handler_name = handler_name;
+	fde->location = location;
+	list_add(ev->fd_events, fde);
+	hpool_set_destructor(fde, kloop_common_fd_destructor);
+	return fde;
+}
+
+void kloop_common_fd_set_close_fn(kloop_fd *fde, kloop_fd_close_fn_t close_fn)
+{
+	fde->close_fn = close_fn;
+}
+
+namespace {
+void auto_close_fn(kloop_context *, kloop_fd *, int fd, void *) { close(fd); }
+} // namespace
+
+void kloop_fd_set_auto_close(kloop_fd *fde) { kloop_fd_set_close_fn(fde, auto_close_fn); }
+
+uint16_t kloop_common_fd_get_flags(kloop_fd *fde) { return fde->flags; }
+
+void kloop_common_fd_set_flags(kloop_fd *fde, uint16_t flags)
+{
+	if (fde->flags == flags)
+		return;
+	fde->flags = flags;
+}
+
+/* ---- timers ---- */
+
+namespace {
+
+inline bool timer_before(const kloop_timer *a, const kloop_timer *b)
+{
+	if (a->due_time.tv_sec != b->due_time.tv_sec)
+		return a->due_time.tv_sec < b->due_time.tv_sec;
+	if (a->due_time.tv_usec != b->due_time.tv_usec)
+		return a->due_time.tv_usec < b->due_time.tv_usec;
+	return a->seq < b->seq;
+}
+
+inline void heap_place(kloop_timer **heap, uint32_t i, kloop_timer *t)
+{
+	heap[i] = t;
+	t->heap_index = i;
+}
+
+void heap_sift_up(kloop_timer **heap, uint32_t i, kloop_timer *t)
+{
+	while (i > 0) {
+		uint32_t parent = (i - 1) / 2;
+		if (!timer_before(t, heap[parent]))
+			break;
+		heap_place(heap, i, heap[parent]);
+		i = parent;
+	}
+	heap_place(heap, i, t);
+}
+
+void heap_sift_down(kloop_timer **heap, uint32_t len, uint32_t i, kloop_timer *t)
+{
+	for (;;) {
+		uint32_t child = 2 * i + 1;
+		if (child >= len)
+			break;
+		if (child + 1 < len && timer_before(heap[child + 1], heap[child]))
+			child++;
+		if (!timer_before(heap[child], t))
+			break;
+		heap_place(heap, i, heap[child]);
+		i = child;
+	}
+	heap_place(heap, i, t);
+}
+
+bool heap_insert(kloop_context *ev, kloop_timer *t)
+{
+	if (ev->timer_heap_len == ev->timer_heap_cap) [[unlikely]] {
+		uint32_t cap = ev->timer_heap_cap ? ev->timer_heap_cap * 2 : 64;
+		auto **grown = static_cast<kloop_timer **>(
+			realloc(ev->timer_heap, sizeof(kloop_timer *) * cap));
+		if (grown == nullptr)
+			return false;
+		ev->timer_heap = grown;
+		ev->timer_heap_cap = cap;
+	}
+	heap_sift_up(ev->timer_heap, ev->timer_heap_len++, t);
+	return true;
+}
+
+void heap_remove(kloop_context *ev, kloop_timer *t)
+{
+	uint32_t i = t->heap_index;
+	kloop_timer *last = ev->timer_heap[--ev->timer_heap_len];
+	if (last == t)
+		return;
+	if (i > 0 && timer_before(last, ev->timer_heap[(i - 1) / 2]))
+		heap_sift_up(ev->timer_heap, i, last);
+	else
+		heap_sift_down(ev->timer_heap, ev->timer_heap_len, i, last);
+}
+
+// Takes a timer off the zero list or the heap; it stays attached.
+void timer_unlink(kloop_context *ev, kloop_timer *te)
+{
+	kloop_timer_place place = te->place;
+	te->place = kloop_timer_place::unlinked;
+	if (place == kloop_timer_place::unlinked)
+		return;
+	if (place == kloop_timer_place::heap) {
+		heap_remove(ev, te);
+		return;
+	}
+	if (ev->last_zero_timer == te)
+		ev->last_zero_timer = (te == ev->timer_events) ? nullptr : te->prev;
+	list_remove(ev->timer_events, te);
+}
+
+int timer_destructor(kloop_timer *te)
+{
+	if (te->event_ctx == nullptr)
+		return 0;
+	KLOOP_DBG(te->event_ctx, KLOOP_DEBUG_TRACE, "Destroying timer event %p \"%s\"\n",
+		  (void *)te, te->handler_name);
+	timer_unlink(te->event_ctx, te);
+	return 0;
+}
+
+int timer_deny_destructor(kloop_timer *) { return -1; }
+
+kloop_timer *add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event,
+		       kloop_timer_handler_t handler, void *private_data, const char *handler_name,
+		       const char *location)
+{
+	auto *te = static_cast<kloop_timer *>(hpool_named_const(
+		mem_ctx ? mem_ctx : ev, sizeof(kloop_timer), "struct kloop_timer"));
+	if (te == nullptr)
+		return nullptr;
+	te->event_ctx = ev;
+	te->due_time = next_event;
+	te->handler = handler;
+	te->private_data = private_data;
+	te->handler_name = handler_name;
+	te->location = location;
+
+	if (next_event.tv_sec == 0 && next_event.tv_usec == 0) {
+		// zero timers run in the order added, before every later timer
+		te->place = kloop_timer_place::zero_list;
+		list_add_after(ev->timer_events, ev->last_zero_timer, te);
+		ev->last_zero_timer = te;
+	} else {
+		te->place = kloop_timer_place::heap;
+		te->seq = ev->timer_seq++;
+		if (!heap_insert(ev, te)) [[unlikely]] {
+			te->event_ctx = nullptr;
+			te->place = kloop_timer_place::unlinked;
+			hpool_free(te);
+			return nullptr;
+		}
+	}
+	hpool_set_destructor(te, timer_destructor);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Added timed event \"%s\": %p\n", handler_name,
+		  (void *)te);
+	return te;
+}
+
+} // namespace
+
+namespace korvi::kloop {
+
+void timers_detach_all(kloop_context *ev)
+{
+	ev->last_zero_timer = nullptr;
+	while (ev->timer_events != nullptr) {
+		kloop_timer *te = ev->timer_events;
+		te->event_ctx = nullptr;
+		te->place = kloop_timer_place::unlinked;
+		list_remove(ev->timer_events, te);
+	}
+	for (uint32_t i = 0; i < ev->timer_heap_len; i++) {
+		ev->timer_heap[i]->event_ctx = nullptr;
+		ev->timer_heap[i]->place = kloop_timer_place::unlinked;
+	}
+	ev->timer_heap_len = 0;
+}
+
+void timer_heap_release(kloop_context *ev)
+{
+	free(ev->timer_heap);
+	ev->timer_heap = nullptr;
+	ev->timer_heap_cap = 0;
+	ev->timer_heap_len = 0;
+}
+
+bool timers_pending(const kloop_context *ev)
+{
+	return ev->timer_events != nullptr || ev->timer_heap_len != 0;
+}
+
+} // namespace korvi::kloop
+
+// Both forms keep the same order: zero timers first in the order added, then
+// by due time, equal due times in the order added.
+kloop_timer *kloop_common_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx,
+				    struct timeval next_event, kloop_timer_handler_t handler,
+				    void *private_data, const char *handler_name,
+				    const char *location)
+{
+	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location);
+}
+
+kloop_timer *kloop_common_add_timer_v2(kloop_context *ev, HPOOL_CTX *mem_ctx,
+				       struct timeval next_event, kloop_timer_handler_t handler,
+				       void *private_data, const char *handler_name,
+				       const char *location)
+{
+	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location);
+}
+
+struct timeval kloop_common_loop_timer_delay(kloop_context *ev)
+{
+	struct timeval current_time = {0, 0};
+	kloop_timer *te = ev->timer_events;
+	if (te == nullptr) {
+		if (ev->timer_heap_len == 0)
+			return kloop_timeval_set(30, 0);
+		te = ev->timer_heap[0];
+		// a zero timer never reads the clock; any other does
+		gettimeofday(&current_time, nullptr);
+		struct timeval delay = kloop_timeval_until(&current_time, &te->due_time);
+		if (!kloop_timeval_is_zero(&delay))
+			return delay;
+	}
+
+	// The handler cannot free the running timer; a nested turn inside it no
+	// longer sees it.
+	hpool_set_destructor(te, timer_deny_destructor);
+	timer_unlink(ev, te);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Running timer event %p \"%s\"\n", (void *)te,
+		  te->handler_name);
+	te->handler(ev, te, current_time, te->private_data);
+	_hpool_set_destructor(te, nullptr);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Ending timer event %p \"%s\"\n", (void *)te,
+		  te->handler_name);
+	hpool_free(te);
+	return kloop_timeval_zero();
+}
+
+/* ---- immediates ---- */
+
+namespace {
+
+void immediate_clear(kloop_immediate *im)
+{
+	im->event_ctx = nullptr;
+	im->handler = nullptr;
+	im->private_data = nullptr;
+	im->handler_name = nullptr;
+	im->schedule_location = nullptr;
+	im->cancel_fn = nullptr;
+	im->backend_data = nullptr;
+}
+
+void immediate_cancel(kloop_immediate *im)
+{
+	if (im->event_ctx == nullptr)
+		return;
+	KLOOP_DBG(im->event_ctx, KLOOP_DEBUG_TRACE, "Cancel immediate event %p \"%s\"\n",
+		  (void *)im, im->handler_name);
+	if (im->cancel_fn != nullptr)
+		im->cancel_fn(im);
+	list_remove(im->event_ctx->immediate_events, im);
+	immediate_clear(im);
+	_hpool_set_destructor(im, nullptr);
+}
+
+int immediate_destructor(kloop_immediate *im)
+{
+	immediate_cancel(im);
+	return 0;
+}
+
+} // namespace
+
+kloop_immediate *_kloop_create_immediate(HPOOL_CTX *mem_ctx, const char *location)
+{
+	auto *im = static_cast<kloop_immediate *>(
+		hpool_named_const(mem_ctx, sizeof(kloop_immediate), "struct kloop_immediate"));
+	if (im == nullptr)
+		return nullptr;
+	*im = kloop_immediate{};
+	im->create_location = location;
+	return im;
+}
+
+void kloop_common_schedule_immediate(kloop_immediate *im, kloop_context *ev,
+				     kloop_immediate_handler_t handler, void *private_data,
+				     const char *handler_name, const char *location)
+{
+	immediate_cancel(im);
+	if (handler == nullptr)
+		return;
+	im->event_ctx = ev;
+	im->handler = handler;
+	im->private_data = private_data;
+	im->handler_name = handler_name;
+	im->schedule_location = location;
+	im->cancel_fn = nullptr;
+	im->backend_data = nullptr;
+	list_add_end(ev->immediate_events, im);
+	hpool_set_destructor(im, immediate_destructor);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Schedule immediate event \"%s\": %p\n", handler_name,
+		  (void *)im);
+}
+
+bool kloop_common_loop_immediate(kloop_context *ev)
+{
+	kloop_immediate *im = ev->immediate_events;
+	if (im == nullptr)
+		return false;
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Run immediate event \"%s\": %p\n", im->handler_name,
+		  (void *)im);
+	kloop_immediate_handler_t handler = im->handler;
+	void *private_data = im->private_data;
+	// cleared before the handler, which may reschedule or free it
+	list_remove(ev->immediate_events, im);
+	immediate_clear(im);
+	_hpool_set_destructor(im, nullptr);
+	handler(ev, im, private_data);
+	return true;
+}
+
+/* ---- time values ---- */
+
+int kloop_timeval_compare(const struct timeval *tv1, const struct timeval *tv2)
+{
+	if (tv1->tv_sec > tv2->tv_sec)
+		return 1;
+	if (tv1->tv_sec < tv2->tv_sec)
+		return -1;
+	if (tv1->tv_usec > tv2->tv_usec)
+		return 1;
+	if (tv1->tv_usec < tv2->tv_usec)
+		return -1;
+	return 0;
+}
+
+struct timeval kloop_timeval_zero(void) { return timeval{0, 0}; }
+
+bool kloop_timeval_is_zero(const struct timeval *tv)
+{
+	return tv->tv_sec == 0 && tv->tv_usec == 0;
+}
+
+struct timeval kloop_timeval_current(void)
+{
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	return tv;
+}
+
+struct timeval kloop_timeval_set(uint32_t secs, uint32_t usecs)
+{
+	struct timeval tv;
+	tv.tv_sec = secs;
+	tv.tv_usec = usecs;
+	return tv;
+}
+
+struct timeval kloop_timeval_until(const struct timeval *tv1, const struct timeval *tv2)
+{
+	struct timeval t;
+	if (kloop_timeval_compare(tv1, tv2) >= 0)
+		return kloop_timeval_zero();
+	t.tv_sec = tv2->tv_sec - tv1->tv_sec;
+	if (tv1->tv_usec > tv2->tv_usec) {
+		t.tv_sec -= 1;
+		t.tv_usec = 1000000 - (tv1->tv_usec - tv2->tv_usec);
+	} else {
+		t.tv_usec = tv2->tv_usec - tv1->tv_usec;
+	}
+	return t;
+}
+
+struct timeval kloop_timeval_add(const struct timeval *tv, uint32_t secs, uint32_t usecs)
+{
+	struct timeval tv2 = *tv;
+	tv2.tv_sec += secs;
+	tv2.tv_usec += usecs;
+	tv2.tv_sec += tv2.tv_usec / 1000000;
+	tv2.tv_usec = tv2.tv_usec % 1000000;
+	return tv2;
+}
+
+struct timeval kloop_timeval_current_ofs(uint32_t secs, uint32_t usecs)
+{
+	struct timeval tv = kloop_timeval_current();
+	return kloop_timeval_add(&tv, secs, usecs);
+}

@@ -1,0 +1,28 @@
+// Records of the asynchronous function calls (shared with their tests).
+#pragma once
+
+#include <korvi/kloop.h>
+
+struct fncall_orphan {
+	int job_id;
+	void *job_private;
+};
+
+struct fncall_state {
+	fncall_context *ctx;
+	int job_id;
+	bool done;
+	void *private_parent;
+	void *job_private;
+};
+
+struct fncall_context {
+	pthreadpool *pool;
+	int next_job_id;
+	int sig_fd;
+	kloop_req **pending;
+	unsigned num_pending;
+	fncall_orphan *orphaned;
+	unsigned num_orphaned;
+	kloop_fd *fde;
+};

@@ -1,0 +1,185 @@
+// Records of the event loop and the helpers its files share.
+#pragma once
+
+#include <korvi/kloop.h>
+
+#include <cstdint>
+#include <sys/time.h>
+
+struct kloop_fd {
+	kloop_fd *prev, *next;
+	kloop_context *event_ctx;
+	int fd;
+	uint16_t flags;
+	kloop_fd_handler_t handler;
+	kloop_fd_close_fn_t close_fn;
+	void *private_data;
+	const char *handler_name;
+	const char *location;
+	uint64_t backend_flags;
+	void *backend_data;
+};
+
+// Timers with a zero due time sit on a FIFO list (timer_events), which is
+// what callers use in place of immediates; every other timer lives in a
+// binary min-heap ordered by (due time, insertion number), so inserting a
+// timer with a random due time costs O(log n) instead of a list walk, and
+// timers due at the same time still run in the order they were added.
+enum class kloop_timer_place : uint8_t { unlinked, zero_list, heap };
+
+struct kloop_timer {
+	// a timer is either on the zero list or in the heap, never both; the
+	// record is kept small because a loop may hold a million of them
+	union {
+		struct {
+			kloop_timer *prev, *next;
+		};
+		struct {
+			uint64_t seq;
+			uint32_t heap_index;
+		};
+	};
+	kloop_context *event_ctx;
+	struct timeval due_time;
+	kloop_timer_handler_t handler;
+	void *private_data;
+	const char *handler_name;
+	const char *location;
+	kloop_timer_place place;
+};
+
+struct kloop_immediate {
+	kloop_immediate *prev, *next;
+	kloop_context *event_ctx;
+	kloop_immediate_handler_t handler;
+	void *private_data;
+	const char *handler_name;
+	const char *create_location;
+	const char *schedule_location;
+	void (*cancel_fn)(kloop_immediate *im);
+	void *backend_data;
+};
+
+struct kloop_signal {
+	kloop_signal *prev, *next;
+	kloop_context *event_ctx;
+	int signum;
+	int sa_flags;
+	kloop_signal_handler_t handler;
+	void *private_data;
+	const char *handler_name;
+	const char *location;
+	void *backend_data;
+};
+
+struct kloop_context {
+	const kloop_ops *ops;
+	kloop_fd *fd_events;
+	kloop_timer *timer_events; // zero timers, in the order added
+	kloop_immediate *immediate_events;
+	kloop_signal *signal_events;
+	void *backend_data;
+	kloop_fd *sig_pipe_fde;
+	int sig_pipe_fds[2];
+	kloop_debug_fn debug_fn;
+	void *debug_private;
+	bool nesting_allowed;
+	uint32_t nesting_level;
+	kloop_nesting_hook nesting_hook;
+	void *nesting_hook_private;
+	kloop_trace_callback_t trace_fn;
+	void *trace_private;
+	kloop_timer *last_zero_timer; // tail of timer_events
+	// the heap of timers with a non-zero due time (malloc'd, owned here)
+	kloop_timer **timer_heap;
+	uint32_t timer_heap_len;
+	uint32_t timer_heap_cap;
+	uint64_t timer_seq;
+};
+
+namespace korvi::kloop {
+
+// Doubly linked lists whose head's prev points to the tail; the tail's next
+// is NULL.
+template <class T> inline void list_add(T *&head, T *p)
+{
+	if (head == nullptr) {
+		p->prev = p;
+		p->next = nullptr;
+	} else {
+		p->prev = head->prev;
+		p->next = head;
+		head->prev = p;
+	}
+	head = p;
+}
+
+template <class T> inline void list_add_end(T *&head, T *p)
+{
+	if (head == nullptr) {
+		list_add(head, p);
+		return;
+	}
+	T *tail = head->prev;
+	tail->next = p;
+	p->prev = tail;
+	p->next = nullptr;
+	head->prev = p;
+}
+
+// Inserts p after el (at the head when el is NULL).
+template <class T> inline void list_add_after(T *&head, T *el, T *p)
+{
+	if (el == nullptr) {
+		list_add(head, p);
+		return;
+	}
+	p->prev = el;
+	p->next = el->next;
+	el->next = p;
+	if (p->next != nullptr)
+		p->next->prev = p;
+	else
+		head->prev = p;
+}
+
+template <class T> inline void list_remove(T *&head, T *p)
+{
+	if (p == head) {
+		if (p->next != nullptr)
+			p->next->prev = p->prev;
+		head = p->next;
+	} else {
+		if (p->next != nullptr)
+			p->next->prev = p->prev;
+		else
+			head->prev = p->prev;
+		p->prev->next = p->next;
+	}
+	p->prev = nullptr;
+	p->next = nullptr;
+}
+
+template <class T> inline T *list_tail(T *head) { return head ? head->prev : nullptr; }
+
+template <class T> inline bool list_empty(const T *head) { return head == nullptr; }
+
+// Writes a debug message only when a callback is set: the argument list is
+// not even evaluated otherwise, which keeps trace messages off the hot path.
+#define KLOOP_DBG(ev, level, ...)                                              \
+	do {                                                                   \
+		if ((ev) != nullptr && (ev)->debug_fn != nullptr) [[unlikely]] \
+			kloop_debug((ev), (level), __VA_ARGS__);               \
+	} while (0)
+
+void kloop_abort(kloop_context *ev, const char *reason);
+void kloop_context_detach_all(kloop_context *ev);
+void timers_detach_all(kloop_context *ev);
+void timer_heap_release(kloop_context *ev);
+bool timers_pending(const kloop_context *ev);
+void kloop_common_fd_detach_close(kloop_fd *fde);
+bool common_loop_has_events(const kloop_context *ev);
+int set_nonblocking(int fd);
+bool req_has_callback(const kloop_req *req);
+
+} // namespace korvi::kloop

@@ -1,0 +1,506 @@
+// The "poll" and "poll_mt" backends and the "standard" glue that picks one.
+//
+// Descriptor events live in one of three places: "fresh" (flags set, not yet
+// in the arrays), "disabled" (flags 0), or the pollfd arrays together with
+// the context's fd_events list. The arrays change only incrementally:
+// fresh events are appended before the next wait, removed ones leave an
+// empty slot that the next compaction fills from the end.
+
+#include "kloop/internal.h"
+#include "platform/pipe.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace korvi::kloop;
+
+namespace {
+
+constexpr uint64_t not_in_arrays = UINT64_MAX;
+
+struct poll_event_context {
+	kloop_context *ev;
+	kloop_fd *fresh;
+	kloop_fd *disabled;
+	bool deleted;
+	struct pollfd *fds;
+	kloop_fd **slot_events;
+	uint32_t slot_count;
+	int wake_fd;
+};
+
+inline poll_event_context *poll_ctx(kloop_context *ev)
+{
+	return static_cast<poll_event_context *>(ev->backend_data);
+}
+
+inline short poll_bits(uint16_t flags)
+{
+	short bits = 0;
+	if (flags & KLOOP_FD_READ)
+		bits |= POLLIN | POLLHUP;
+	if (flags & KLOOP_FD_WRITE)
+		bits |= POLLOUT;
+	return bits;
+}
+
+void poll_wake(poll_event_context *p)
+{
+	if (p->wake_fd == -1)
+		return;
+	char c = 0;
+	ssize_t r;
+	do {
+		r = write(p->wake_fd, &c, 1);
+	} while (r == -1 && errno == EINTR);
+	// a full buffer already wakes the waiter
+}
+
+void poll_drain(poll_event_context *p)
+{
+	if (p->wake_fd == -1 || p->slot_count == 0)
+		return;
+	char buf[16];
+	while (read(p->fds[0].fd, buf, sizeof(buf)) == (ssize_t)sizeof(buf)) {
+	}
+}
+
+int poll_ctx_destructor(poll_event_context *p)
+{
+	while (p->fresh != nullptr) {
+		kloop_fd *fde = p->fresh;
+		fde->event_ctx = nullptr;
+		list_remove(p->fresh, fde);
+	}
+	while (p->disabled != nullptr) {
+		kloop_fd *fde = p->disabled;
+		fde->event_ctx = nullptr;
+		list_remove(p->disabled, fde);
+	}
+	if (p->wake_fd != -1) {
+		close(p->wake_fd);
+		p->wake_fd = -1;
+		if (p->slot_count != 0 && p->fds[0].fd != -1) {
+			close(p->fds[0].fd);
+			p->fds[0].fd = -1;
+		}
+	}
+	return 0;
+}
+
+int poll_event_context_init(kloop_context *ev)
+{
+	hpool_free(ev->backend_data);
+	ev->backend_data = nullptr;
+	auto *p = hpool_zero(ev, struct poll_event_context);
+	if (p == nullptr)
+		return -1;
+	p->ev = ev;
+	p->wake_fd = -1;
+	hpool_set_destructor(p, poll_ctx_destructor);
+	ev->backend_data = p;
+	return 0;
+}
+
+int poll_mt_event_context_init(kloop_context *ev)
+{
+	if (poll_event_context_init(ev) != 0)
+		return -1;
+	poll_event_context *p = poll_ctx(ev);
+	p->fds = hpool_zero_array(p, struct pollfd, 1);
+	if (p->fds == nullptr)
+		return -1;
+	int fds[2];
+	if (os2_pipe(fds) != 0)
+		return -1;
+	if (set_nonblocking(fds[0]) != 0 || set_nonblocking(fds[1]) != 0) {
+		close(fds[0]);
+		close(fds[1]);
+		return -1;
+	}
+	p->wake_fd = fds[1];
+	p->fds[0].fd = fds[0];
+	p->fds[0].events = POLLIN | POLLHUP;
+	p->slot_count = 1;
+	return 0;
+}
+
+int poll_fd_destructor(kloop_fd *fde)
+{
+	kloop_context *ev = fde->event_ctx;
+	if (ev != nullptr) {
+		poll_event_context *p = poll_ctx(ev);
+		if (fde->backend_flags != not_in_arrays) {
+			p->slot_events[fde->backend_flags] = nullptr;
+			p->deleted = true;
+			list_remove(ev->fd_events, fde);
+		} else {
+			list_remove(*static_cast<kloop_fd **>(fde->backend_data), fde);
+		}
+		fde->backend_data = nullptr;
+		poll_wake(p);
+	}
+	kloop_common_fd_detach_close(fde);
+	return 0;
+}
+
+void poll_place(poll_event_context *p, kloop_fd *fde)
+{
+	fde->backend_flags = not_in_arrays;
+	kloop_fd **list = fde->flags != 0 ? &p->fresh : &p->disabled;
+	fde->backend_data = list;
+	list_add(*list, fde);
+	hpool_set_destructor(fde, poll_fd_destructor);
+}
+
+kloop_fd *poll_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
+			    kloop_fd_handler_t handler, void *private_data,
+			    const char *handler_name, const char *location)
+{
+	if (fd < 0)
+		return nullptr;
+	auto *fde = static_cast<kloop_fd *>(
+		hpool_named_const(mem_ctx ? mem_ctx : ev, sizeof(kloop_fd), "struct kloop_fd"));
+	if (fde == nullptr)
+		return nullptr;
+	*fde = kloop_fd{};
+	fde->event_ctx = ev;
+	fde->fd = fd;
+	fde->flags = flags;
+	fde->handler = handler;
+	fde->private_data = private_data;
+	fde->handler_name = handler_name;
+	fde->location = location;
+	kloop_poll_event_add_fd_internal(ev, fde);
+	poll_wake(poll_ctx(ev));
+	return fde;
+}
+
+void poll_event_set_fd_flags(kloop_fd *fde, uint16_t flags)
+{
+	kloop_context *ev = fde->event_ctx;
+	if (ev == nullptr)
+		return;
+	poll_event_context *p = poll_ctx(ev);
+	fde->flags = flags;
+	if (fde->backend_flags == not_in_arrays) {
+		list_remove(*static_cast<kloop_fd **>(fde->backend_data), fde);
+		poll_place(p, fde);
+	} else if (flags != 0) {
+		p->fds[fde->backend_flags].events = poll_bits(flags);
+	} else {
+		p->slot_events[fde->backend_flags] = nullptr;
+		p->deleted = true;
+		list_remove(ev->fd_events, fde);
+		poll_place(p, fde);
+	}
+	poll_wake(p);
+}
+
+// Compacts emptied slots and enters the fresh events; false when the arrays
+// cannot grow (the events stay on fresh for the next turn).
+bool poll_event_sync_arrays(poll_event_context *p)
+{
+	if (p->deleted) {
+		uint32_t i = p->wake_fd != -1 ? 1 : 0;
+		while (i < p->slot_count) {
+			if (p->slot_events[i] != nullptr) {
+				i++;
+				continue;
+			}
+			p->slot_count--;
+			if (i < p->slot_count) {
+				p->fds[i] = p->fds[p->slot_count];
+				p->slot_events[i] = p->slot_events[p->slot_count];
+				if (p->slot_events[i] != nullptr)
+					p->slot_events[i]->backend_flags = i;
+			}
+		}
+		p->deleted = false;
+	}
+	if (p->fresh == nullptr)
+		return true;
+
+	uint32_t count = 0;
+	for (kloop_fd *f = p->fresh; f != nullptr; f = f->next)
+		count++;
+	uint32_t capacity = p->slot_events ? (uint32_t)hpool_array_length(p->slot_events) : 0;
+	if (p->slot_count + count >= capacity) {
+		uint32_t want = ((p->slot_count + count + 15) / 16) * 16;
+		auto *fds = hpool_realloc_array(p, p->fds, struct pollfd, want);
+		if (fds == nullptr)
+			return false;
+		p->fds = fds;
+		auto **slots = static_cast<kloop_fd **>(_hpool_realloc_array(
+			p, p->slot_events, sizeof(kloop_fd *), want, "struct kloop_fd *"));
+		if (slots == nullptr)
+			return false;
+		p->slot_events = slots;
+		if (p->slot_count == 1 && p->wake_fd != -1)
+			p->slot_events[0] = nullptr;
+	}
+
+	kloop_context *ev = p->ev;
+	while (p->fresh != nullptr) {
+		kloop_fd *fde = p->fresh;
+		uint32_t i = p->slot_count;
+		p->fds[i].fd = fde->fd;
+		p->fds[i].events = poll_bits(fde->flags);
+		p->fds[i].revents = 0;
+		fde->backend_flags = i;
+		fde->backend_data = nullptr;
+		p->slot_events[i] = fde;
+		list_remove(p->fresh, fde);
+		list_add(ev->fd_events, fde);
+		p->slot_count++;
+	}
+	return true;
+}
+
+int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
+{
+	poll_event_context *p = poll_ctx(ev);
+
+	if (ev->signal_events != nullptr && kloop_common_check_signal(ev))
+		return 0;
+
+	int timeout = -1;
+	if (tvalp != nullptr)
+		timeout = (int)(tvalp->tv_sec * 1000 + (tvalp->tv_usec + 999) / 1000);
+
+	poll_drain(p);
+	if (!poll_event_sync_arrays(p))
+		return -1;
+
+	if (ev->trace_fn != nullptr)
+		ev->trace_fn(KLOOP_TRACE_BEFORE_WAIT, ev->trace_private);
+	int pollrtn = poll(p->fds, p->slot_count, timeout);
+	int poll_errno = errno;
+	if (ev->trace_fn != nullptr)
+		ev->trace_fn(KLOOP_TRACE_AFTER_WAIT, ev->trace_private);
+
+	if (pollrtn == -1 && poll_errno == EINTR) {
+		if (ev->signal_events != nullptr)
+			kloop_common_check_signal(ev);
+		return 0;
+	}
+	if (pollrtn == 0 && tvalp != nullptr) {
+		kloop_common_loop_timer_delay(ev);
+		return 0;
+	}
+	if (pollrtn == -1) [[unlikely]] {
+		// a wait error would repeat on every turn: report it
+		errno = poll_errno;
+		return -1;
+	}
+	if (pollrtn <= 0)
+		return 0;
+
+	kloop_fd *next = nullptr;
+	for (kloop_fd *fde = ev->fd_events; fde != nullptr; fde = next) {
+		next = fde->next;
+		if (fde->backend_flags == not_in_arrays)
+			continue;
+		uint64_t idx = fde->backend_flags;
+		short revents = p->fds[idx].revents;
+		if (revents == 0)
+			continue;
+		uint16_t flags = 0;
+		if (revents & POLLNVAL) {
+			kloop_debug(ev, KLOOP_DEBUG_ERROR, "POLLNVAL on fde[%p] fd[%d] - disabling\n",
+				    (void *)fde, fde->fd);
+			p->slot_events[idx] = nullptr;
+			p->deleted = true;
+			list_remove(ev->fd_events, fde);
+			fde->event_ctx = nullptr;
+			continue;
+		}
+		if (revents & (POLLHUP | POLLERR)) {
+			if (!(fde->flags & KLOOP_FD_READ)) {
+				// nobody reads: stop asking for the write that cannot happen
+				kloop_fd_set_flags(fde, fde->flags & ~KLOOP_FD_WRITE);
+				continue;
+			}
+			flags |= KLOOP_FD_READ;
+		}
+		if (revents & POLLIN)
+			flags |= KLOOP_FD_READ;
+		if (revents & POLLOUT)
+			flags |= KLOOP_FD_WRITE;
+		flags &= fde->flags;
+		if (flags != 0) {
+			// served last next time: the other ready descriptors go first
+			list_remove(ev->fd_events, fde);
+			list_add_end(ev->fd_events, fde);
+			fde->handler(ev, fde, flags, fde->private_data);
+			return 0;
+		}
+	}
+
+	for (uint32_t i = 0; i < p->slot_count; i++) {
+		if (!(p->fds[i].revents & POLLNVAL))
+			continue;
+		kloop_fd *fde = p->slot_events ? p->slot_events[i] : nullptr;
+		kloop_debug(ev, KLOOP_DEBUG_WARNING,
+			    "POLLNVAL on dangling fd[%d] fde[%p] - disabling\n", p->fds[i].fd,
+			    (void *)fde);
+		p->fds[i].events = 0;
+		p->fds[i].revents = 0;
+		if (p->slot_events != nullptr)
+			p->slot_events[i] = nullptr;
+		p->deleted = true;
+		if (fde != nullptr) {
+			list_remove(ev->fd_events, fde);
+			fde->event_ctx = nullptr;
+		}
+	}
+	return 0;
+}
+
+int poll_event_loop_once(kloop_context *ev, const char *)
+{
+	if (ev->signal_events != nullptr && kloop_common_check_signal(ev))
+		return 0;
+	if (ev->immediate_events != nullptr && kloop_common_loop_immediate(ev))
+		return 0;
+	struct timeval tval = kloop_common_loop_timer_delay(ev);
+	if (kloop_timeval_is_zero(&tval))
+		return 0;
+	return poll_event_loop_poll(ev, &tval);
+}
+
+int poll_event_loop_wait(kloop_context *ev, const char *location)
+{
+	for (;;) {
+		poll_event_context *p = poll_ctx(ev);
+		if (!common_loop_has_events(ev) && p->fresh == nullptr && p->disabled == nullptr)
+			break;
+		int ret = _kloop_loop_once(ev, location);
+		if (ret != 0) {
+			kloop_debug(ev, KLOOP_DEBUG_FATAL, "_kloop_loop_once() failed: %d - %s\n",
+				    ret, strerror(errno));
+			return ret;
+		}
+	}
+	kloop_debug(ev, KLOOP_DEBUG_WARNING, "poll_event_loop_wait() out of events\n");
+	return 0;
+}
+
+void poll_mt_schedule_immediate(kloop_immediate *im, kloop_context *ev,
+				kloop_immediate_handler_t handler, void *private_data,
+				const char *handler_name, const char *location)
+{
+	kloop_common_schedule_immediate(im, ev, handler, private_data, handler_name, location);
+	poll_wake(poll_ctx(ev));
+}
+
+const kloop_ops poll_event_ops = {
+	poll_event_context_init,
+	poll_event_add_fd,
+	kloop_common_fd_set_close_fn,
+	kloop_common_fd_get_flags,
+	poll_event_set_fd_flags,
+	kloop_common_add_timer_v2,
+	kloop_common_schedule_immediate,
+	kloop_common_add_signal,
+	poll_event_loop_once,
+	poll_event_loop_wait,
+};
+
+const kloop_ops poll_event_mt_ops = {
+	poll_mt_event_context_init,
+	poll_event_add_fd,
+	kloop_common_fd_set_close_fn,
+	kloop_common_fd_get_flags,
+	poll_event_set_fd_flags,
+	kloop_common_add_timer_v2,
+	poll_mt_schedule_immediate,
+	kloop_common_add_signal,
+	poll_event_loop_once,
+	poll_event_loop_wait,
+};
+
+/* ---- "standard" ---- */
+
+struct std_event_glue {
+	const kloop_ops *preferred_ops;
+	const kloop_ops *poll_ops;
+	kloop_ops *glue_ops;
+	bool fallback;
+};
+
+int std_event_context_init(kloop_context *ev);
+
+const kloop_ops std_event_ops = {
+	std_event_context_init, nullptr, nullptr, nullptr, nullptr,
+	nullptr,		nullptr, nullptr, nullptr, nullptr,
+};
+
+std_event_glue *find_glue(kloop_context *ev)
+{
+	return hpool_get_type_abort(hpool_parent(ev->ops), struct std_event_glue);
+}
+
+int std_event_loop_once(kloop_context *ev, const char *location)
+{
+	return find_glue(ev)->preferred_ops->loop_once(ev, location);
+}
+
+int std_event_loop_wait(kloop_context *ev, const char *location)
+{
+	return find_glue(ev)->preferred_ops->loop_wait(ev, location);
+}
+
+int std_event_context_init(kloop_context *ev)
+{
+	std_event_glue *glue;
+	if (ev->ops == &std_event_ops) {
+		glue = hpool_zero(ev, struct std_event_glue);
+		if (glue == nullptr)
+			return -1;
+		glue->preferred_ops = kloop_find_ops_byname("epoll");
+		glue->poll_ops = kloop_find_ops_byname("poll");
+		if (glue->poll_ops == nullptr) {
+			hpool_free(glue);
+			return -1;
+		}
+		glue->glue_ops = hpool_zero(glue, struct kloop_ops);
+		if (glue->glue_ops == nullptr) {
+			hpool_free(glue);
+			return -1;
+		}
+		ev->ops = glue->glue_ops;
+	} else {
+		glue = find_glue(ev);
+	}
+
+	if (glue->preferred_ops != nullptr) {
+		*glue->glue_ops = *glue->preferred_ops;
+		glue->glue_ops->context_init = std_event_context_init;
+		glue->glue_ops->loop_once = std_event_loop_once;
+		glue->glue_ops->loop_wait = std_event_loop_wait;
+		int ret = glue->preferred_ops->context_init(ev);
+		if (ret != -1)
+			return ret;
+	}
+	glue->preferred_ops = nullptr;
+	glue->fallback = true;
+	*glue->glue_ops = *glue->poll_ops;
+	glue->glue_ops->context_init = std_event_context_init;
+	return glue->poll_ops->context_init(ev);
+}
+
+} // namespace
+
+void kloop_poll_event_add_fd_internal(kloop_context *ev, kloop_fd *fde)
+{
+	poll_place(poll_ctx(ev), fde);
+}
+
+bool kloop_poll_init(void) { return kloop_register_backend("poll", &poll_event_ops); }
+
+bool kloop_poll_mt_init(void) { return kloop_register_backend("poll_mt", &poll_event_mt_ops); }
+
+bool kloop_standard_init(void) { return kloop_register_backend("standard", &std_event_ops); }

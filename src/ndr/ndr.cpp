@@ -1,0 +1,636 @@
+// Push and pull contexts, buffer growth, bounds checks, flags, alignment,
+// errors and the whole-record routines.
+#include "ndr/ndr_gen.h"
+
+#include <korvi/data_blob.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_RPC_PARSE
+
+const struct ndr_syntax_id ndr_transfer_syntax_ndr = {
+	{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8}, {0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2};
+
+const struct ndr_syntax_id ndr_transfer_syntax_ndr64 = {
+	{0x71710533, 0xbeba, 0x4937, {0x83, 0x19}, {0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}}, 1};
+
+const struct ndr_syntax_id ndr_syntax_id_null = {{0, 0, 0, {0, 0}, {0, 0, 0, 0, 0, 0}}, 0};
+
+namespace korvi::ndr {
+
+enum ndr_err_code pull_need_bytes(struct ndr_pull *ndr, uint32_t n, const char *location)
+{
+	if (n > ndr->data_size || (uint64_t)ndr->offset + n > ndr->data_size) {
+		if (ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) {
+			uint64_t have = ndr->offset < ndr->data_size ? ndr->data_size - ndr->offset : 0;
+			uint64_t missing = (uint64_t)n - have;
+			ndr->relative_highest_offset = missing > UINT32_MAX ? UINT32_MAX : (uint32_t)missing;
+		}
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", n, location);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t mem_size,
+				   uint32_t min_wire_size, const char *location)
+{
+	uint64_t bytes = (uint64_t)count * (mem_size ? mem_size : 1);
+	if (bytes >= NDR_ALLOC_LIMIT) {
+		return ndr_pull_error(ndr, NDR_ERR_ALLOC,
+				      "Alloc of %u elements of %zu bytes exceeds the allocation limit (%s)",
+				      count, mem_size, location);
+	}
+	uint64_t wire = (uint64_t)count * min_wire_size;
+	uint64_t left = ndr->offset < ndr->data_size ? ndr->data_size - ndr->offset : 0;
+	if (wire > left) {
+		if (ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) {
+			uint64_t missing = wire - left;
+			ndr->relative_highest_offset = missing > UINT32_MAX ? UINT32_MAX : (uint32_t)missing;
+		}
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)",
+				      wire > UINT32_MAX ? UINT32_MAX : (uint32_t)wire, location);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location)
+{
+	if (ndr->current_mem_ctx == nullptr) {
+		ndr->current_mem_ctx = hpool_new(ndr);
+		if (ndr->current_mem_ctx == nullptr) {
+			return ndr_pull_error(ndr, NDR_ERR_ALLOC,
+					      "_NDR_PULL_FIX_CURRENT_MEM_CTX() failed: %s\n", location);
+		}
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name,
+		      const char *expr, const char *location, enum ndr_err_code *err)
+{
+	*err = pull_fix_mem_ctx(ndr, location);
+	if (*err != NDR_ERR_SUCCESS) {
+		return nullptr;
+	}
+	*err = pull_array_check(ndr, count, size, 0, location);
+	if (*err != NDR_ERR_SUCCESS) {
+		return nullptr;
+	}
+	void *p = _hpool_zero_array(ndr->current_mem_ctx, size ? size : 1, count, name);
+	if (p == nullptr) {
+		*err = ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", expr, location);
+	}
+	return p;
+}
+
+enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs)
+{
+	ndr->offset = ofs;
+	if (ndr->offset > ndr->data_size) {
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "ndr_pull_set_offset %u failed", ofs);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+} // namespace korvi::ndr
+
+using namespace korvi::ndr;
+
+struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx)
+{
+	struct ndr_push *ndr = hpool_zero(mem_ctx, struct ndr_push);
+	if (ndr == nullptr) {
+		return nullptr;
+	}
+	ndr->alloc_size = 1024;
+	ndr->data = hpool_array(ndr, uint8_t, ndr->alloc_size);
+	if (ndr->data == nullptr) {
+		hpool_free(ndr);
+		return nullptr;
+	}
+	return ndr;
+}
+
+DATA_BLOB ndr_push_blob(struct ndr_push *ndr)
+{
+	DATA_BLOB blob = data_blob_const(ndr->data, ndr->offset);
+	if (ndr->offset < ndr->alloc_size) {
+		ndr->data[ndr->offset] = 0;
+	}
+	return blob;
+}
+
+enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size)
+{
+	uint32_t size = extra_size + ndr->offset;
+	if (size < ndr->offset) {
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
+	}
+	if (size < ndr->alloc_size) {
+		return NDR_ERR_SUCCESS;
+	}
+	uint64_t want = (uint64_t)ndr->alloc_size + 1024;
+	if (want < (uint64_t)size + 1) {
+		want = (uint64_t)size + 1;
+	}
+	if (want > UINT32_MAX) {
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
+	}
+	uint8_t *data = hpool_realloc_array(ndr, ndr->data, uint8_t, (unsigned)want);
+	if (data == nullptr) {
+		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Failed to push_expand to %u", (uint32_t)want);
+	}
+	ndr->data = data;
+	ndr->alloc_size = (uint32_t)want;
+	return NDR_ERR_SUCCESS;
+}
+
+struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx)
+{
+	if (blob->length > UINT32_MAX) {
+		return nullptr;
+	}
+	struct ndr_pull *ndr = hpool_zero(mem_ctx, struct ndr_pull);
+	if (ndr == nullptr) {
+		return nullptr;
+	}
+	ndr->data = blob->data;
+	ndr->data_size = (uint32_t)blob->length;
+	ndr->current_mem_ctx = mem_ctx;
+	return ndr;
+}
+
+enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t size)
+{
+	uint64_t ofs = (uint64_t)ndr->offset + size;
+	ndr->offset = (uint32_t)ofs;
+	if (ofs > ndr->data_size) {
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "ndr_pull_advance by %u failed", size);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+// The pull context owns its data once ndr_pull_append has copied it; the
+// marker is a token keyed by the context itself.
+static const uint32_t NDR_DATA_OWNED = 0xFFFFFFFF;
+
+enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob)
+{
+	if (blob->length == 0) {
+		return NDR_ERR_SUCCESS;
+	}
+	uint32_t marker = 0;
+	enum ndr_err_code err = ndr_token_retrieve(&ndr->array_size_list, ndr, &marker);
+	if (err == NDR_ERR_TOKEN) {
+		marker = 0;
+	} else if (err != NDR_ERR_SUCCESS) {
+		return err;
+	}
+	bool owned = marker == NDR_DATA_OWNED;
+	if (ndr->data_size == 0) {
+		if (!owned) {
+			ndr->data = nullptr;
+		}
+		owned = true;
+	}
+	uint64_t total = (uint64_t)ndr->data_size + blob->length;
+	if (total >= NDR_ALLOC_LIMIT) {
+		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "%s", __location__);
+	}
+	uint8_t *buf = const_cast<uint8_t *>(ndr->data);
+	if (!owned) {
+		buf = (uint8_t *)hpool_memdup(ndr, ndr->data, ndr->data_size);
+		if (buf == nullptr) {
+			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "%s", __location__);
+		}
+		ndr->data = buf;
+	}
+	buf = hpool_realloc_array(ndr, buf, uint8_t, (unsigned)total);
+	if (buf == nullptr) {
+		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "%s", __location__);
+	}
+	memcpy(buf + ndr->data_size, blob->data, blob->length);
+	ndr->data = buf;
+	ndr->data_size = (uint32_t)total;
+	return ndr_token_store(ndr, &ndr->array_size_list, ndr, NDR_DATA_OWNED);
+}
+
+enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr)
+{
+	if (ndr->relative_base_offset != 0) {
+		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
+	}
+	if (ndr->relative_highest_offset != 0) {
+		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
+	}
+	if (ndr->relative_list != nullptr) {
+		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
+	}
+	if (ndr->relative_base_list != nullptr) {
+		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
+	}
+	// whole 8-byte units only, so alignment stays right
+	uint32_t skip = ndr->offset & ~7u;
+	if (skip == 0) {
+		return NDR_ERR_SUCCESS;
+	}
+	ndr->offset -= skip;
+	ndr->data_size -= skip;
+	if (ndr_token_peek(&ndr->array_size_list, ndr) != NDR_DATA_OWNED) {
+		ndr->data += skip;
+		return NDR_ERR_SUCCESS;
+	}
+	uint8_t *buf = const_cast<uint8_t *>(ndr->data);
+	memmove(buf, buf + skip, ndr->data_size);
+	if (ndr->data_size == 0) {
+		return NDR_ERR_SUCCESS;
+	}
+	buf = hpool_realloc_array(ndr, buf, uint8_t, ndr->data_size);
+	if (buf == nullptr) {
+		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "%s", __location__);
+	}
+	ndr->data = buf;
+	return NDR_ERR_SUCCESS;
+}
+
+void ndr_set_flags(uint32_t *pflags, uint32_t new_flags)
+{
+	if (new_flags & NDR_FLAG_LITTLE_ENDIAN) {
+		*pflags &= ~(NDR_FLAG_BIGENDIAN | NDR_FLAG_NDR64);
+	}
+	if (new_flags & NDR_FLAG_BIGENDIAN) {
+		*pflags &= ~(NDR_FLAG_LITTLE_ENDIAN | NDR_FLAG_NDR64);
+	}
+	if (new_flags & NDR_ALIGN_FLAGS) {
+		*pflags &= ~NDR_ALIGN_FLAGS;
+	}
+	if (new_flags & NDR_FLAG_NO_RELATIVE_REVERSE) {
+		*pflags &= ~NDR_FLAG_RELATIVE_REVERSE;
+	}
+	*pflags |= new_flags;
+}
+
+enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code,
+				 const char *format, ...)
+{
+	if ((ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) && code == NDR_ERR_BUFSIZE) {
+		return NDR_ERR_INCOMPLETE_BUFFER;
+	}
+	va_list ap;
+	va_start(ap, format);
+	char *s = hpool_vasprintf(nullptr, format, ap);
+	va_end(ap);
+	if (s == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	DEBUG(1, ("ndr_pull_error(%u): %s\n", (unsigned)code, s));
+	hpool_free(s);
+	return code;
+}
+
+enum ndr_err_code ndr_push_error(struct ndr_push *ndr, enum ndr_err_code code,
+				 const char *format, ...)
+{
+	(void)ndr;
+	va_list ap;
+	va_start(ap, format);
+	char *s = hpool_vasprintf(nullptr, format, ap);
+	va_end(ap);
+	if (s == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	DEBUG(1, ("ndr_push_error(%u): %s\n", (unsigned)code, s));
+	hpool_free(s);
+	return code;
+}
+
+size_t ndr_align_size(uint32_t offset, size_t n)
+{
+	if ((offset & (n - 1)) != 0) {
+		return n - (offset & (n - 1));
+	}
+	return 0;
+}
+
+enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size)
+{
+	if (ndr->flags & NDR_FLAG_NOALIGN) {
+		return NDR_ERR_SUCCESS;
+	}
+	uint32_t n = align_code(ndr->flags, size);
+	if (n <= 1) {
+		return NDR_ERR_SUCCESS;
+	}
+	uint32_t pad = (uint32_t)ndr_align_size(ndr->offset, n);
+	if (pad == 0) {
+		return NDR_ERR_SUCCESS;
+	}
+	return ndr_push_zero(ndr, pad);
+}
+
+void ndr_check_padding(struct ndr_pull *ndr, size_t n)
+{
+	if (n == 0) {
+		return;
+	}
+	uint64_t end = ((uint64_t)ndr->offset + (n - 1)) & ~(uint64_t)(n - 1);
+	if (end > ndr->data_size) {
+		end = ndr->data_size;
+	}
+	bool nonzero = false;
+	for (uint64_t i = ndr->offset; i < end; i++) {
+		if (ndr->data[i] != 0) {
+			nonzero = true;
+			break;
+		}
+	}
+	if (!nonzero) {
+		return;
+	}
+	DEBUG(0, ("WARNING: Non-zero padding to %d: ", (int)n));
+	for (uint64_t i = ndr->offset; i < end; i++) {
+		DEBUGADD(0, ("%02x ", ndr->data[i]));
+	}
+	DEBUGADD(0, ("\n"));
+}
+
+enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size)
+{
+	if (!(ndr->flags & NDR_FLAG_NOALIGN)) {
+		uint32_t n = align_code(ndr->flags, size);
+		if (n > 1) {
+			if (ndr->flags & NDR_FLAG_PAD_CHECK) {
+				ndr_check_padding(ndr, n);
+			}
+			uint64_t ofs = ((uint64_t)ndr->offset + (n - 1)) & ~(uint64_t)(n - 1);
+			if (ofs > ndr->data_size) {
+				if (ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) {
+					ndr->relative_highest_offset = (uint32_t)(ofs - ndr->data_size);
+				}
+				ndr->offset = ofs > UINT32_MAX ? UINT32_MAX : (uint32_t)ofs;
+				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %u",
+						      (unsigned)size);
+			}
+			ndr->offset = (uint32_t)ofs;
+		}
+	}
+	if (ndr->offset > ndr->data_size) {
+		if (ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) {
+			ndr->relative_highest_offset = ndr->offset - ndr->data_size;
+		}
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %u", (unsigned)size);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_union_align(struct ndr_push *ndr, size_t size)
+{
+	if (ndr->flags & NDR_FLAG_NDR64) {
+		return ndr_push_align(ndr, size);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_pull_union_align(struct ndr_pull *ndr, size_t size)
+{
+	if (ndr->flags & NDR_FLAG_NDR64) {
+		return ndr_pull_align(ndr, size);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_trailer_align(struct ndr_push *ndr, size_t size)
+{
+	if (ndr->flags & NDR_FLAG_NDR64) {
+		return ndr_push_align(ndr, size);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size)
+{
+	if (ndr->flags & NDR_FLAG_NDR64) {
+		return ndr_pull_align(ndr, size);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
+				       ndr_push_flags_fn_t fn)
+{
+	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
+	if (ndr == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	enum ndr_err_code err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
+	if (err != NDR_ERR_SUCCESS) {
+		hpool_free(ndr);
+		return err;
+	}
+	*blob = ndr_push_blob(ndr);
+	hpool_steal(mem_ctx, ndr->data);
+	hpool_free(ndr);
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
+				      uint32_t level, ndr_push_flags_fn_t fn)
+{
+	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
+	if (ndr == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	enum ndr_err_code err = ndr_push_set_switch_value(ndr, p, level);
+	if (err == NDR_ERR_SUCCESS) {
+		err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
+	}
+	if (err != NDR_ERR_SUCCESS) {
+		hpool_free(ndr);
+		return err;
+	}
+	*blob = ndr_push_blob(ndr);
+	hpool_steal(mem_ctx, ndr->data);
+	hpool_free(ndr);
+	return NDR_ERR_SUCCESS;
+}
+
+static enum ndr_err_code pull_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
+				   ndr_pull_flags_fn_t fn, bool is_union, uint32_t level, bool all)
+{
+	struct ndr_pull *ndr = ndr_pull_init_blob(blob, mem_ctx);
+	if (ndr == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	if (is_union) {
+		err = ndr_pull_set_switch_value(ndr, p, level);
+	}
+	if (err == NDR_ERR_SUCCESS) {
+		err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
+	}
+	if (err == NDR_ERR_SUCCESS && all) {
+		uint32_t highest = ndr->offset > ndr->relative_highest_offset
+					   ? ndr->offset
+					   : ndr->relative_highest_offset;
+		if (highest < ndr->data_size) {
+			err = ndr_pull_error(ndr, NDR_ERR_UNREAD_BYTES,
+					     "not all bytes consumed ofs[%u] size[%u]", highest,
+					     ndr->data_size);
+		}
+	}
+	hpool_free(ndr);
+	return err;
+}
+
+enum ndr_err_code ndr_pull_struct_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
+				       ndr_pull_flags_fn_t fn)
+{
+	return pull_blob(blob, mem_ctx, p, fn, false, 0, false);
+}
+
+enum ndr_err_code ndr_pull_struct_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
+					   ndr_pull_flags_fn_t fn)
+{
+	return pull_blob(blob, mem_ctx, p, fn, false, 0, true);
+}
+
+enum ndr_err_code ndr_pull_union_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
+				      uint32_t level, ndr_pull_flags_fn_t fn)
+{
+	return pull_blob(blob, mem_ctx, p, fn, true, level, false);
+}
+
+enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
+					  uint32_t level, ndr_pull_flags_fn_t fn)
+{
+	return pull_blob(blob, mem_ctx, p, fn, true, level, true);
+}
+
+static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t level,
+		      ndr_push_flags_fn_t push)
+{
+	if (flags & NDR_FLAG_NO_NDR_SIZE) {
+		return 0;
+	}
+	struct ndr_push *ndr = ndr_push_init_ctx(nullptr);
+	if (ndr == nullptr) {
+		return 0;
+	}
+	ndr->flags |= flags | NDR_FLAG_NO_NDR_SIZE;
+	size_t ret = 0;
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	if (is_union) {
+		err = ndr_push_set_switch_value(ndr, p, level);
+	}
+	if (err == NDR_ERR_SUCCESS) {
+		err = push(ndr, NDR_SCALARS | NDR_BUFFERS, p);
+	}
+	if (err == NDR_ERR_SUCCESS) {
+		ret = ndr->offset;
+	}
+	hpool_free(ndr);
+	return ret;
+}
+
+size_t ndr_size_struct(const void *p, uint32_t flags, ndr_push_flags_fn_t push)
+{
+	return size_of(p, flags, false, 0, push);
+}
+
+size_t ndr_size_union(const void *p, uint32_t flags, uint32_t level, ndr_push_flags_fn_t push)
+{
+	return size_of(p, flags, true, level, push);
+}
+
+namespace {
+
+struct err_row {
+	enum ndr_err_code code;
+	const char *text;
+};
+
+// codes 16 and 20 have no text of their own
+const struct err_row ndr_err_code_strings[] = {
+	{NDR_ERR_SUCCESS, "Success"},
+	{NDR_ERR_ARRAY_SIZE, "Bad Array Size"},
+	{NDR_ERR_BAD_SWITCH, "Bad Switch"},
+	{NDR_ERR_OFFSET, "Offset Error"},
+	{NDR_ERR_RELATIVE, "Relative Pointer Error"},
+	{NDR_ERR_CHARCNV, "Character Conversion Error"},
+	{NDR_ERR_LENGTH, "Length Error"},
+	{NDR_ERR_SUBCONTEXT, "Subcontext Error"},
+	{NDR_ERR_COMPRESSION, "Compression Error"},
+	{NDR_ERR_STRING, "String Error"},
+	{NDR_ERR_VALIDATE, "Validate Error"},
+	{NDR_ERR_BUFSIZE, "Buffer Size Error"},
+	{NDR_ERR_ALLOC, "Allocation Error"},
+	{NDR_ERR_RANGE, "Range Error"},
+	{NDR_ERR_TOKEN, "Token Error"},
+	{NDR_ERR_IPV4ADDRESS, "IPv4 Address Error"},
+	{NDR_ERR_INVALID_POINTER, "Invalid Pointer"},
+	{NDR_ERR_UNREAD_BYTES, "Unread Bytes"},
+	{NDR_ERR_NDR64, "NDR64 assertion error"},
+	{NDR_ERR_INCOMPLETE_BUFFER, "Incomplete Buffer"},
+	{NDR_ERR_SUCCESS, nullptr},
+};
+
+} // namespace
+
+const char *ndr_map_error2string(enum ndr_err_code ndr_err)
+{
+	for (const struct err_row *r = ndr_err_code_strings; r->text != nullptr; r++) {
+		if (r->code == ndr_err) {
+			return r->text;
+		}
+	}
+	return "Unknown error";
+}
+
+NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err)
+{
+	switch (ndr_err) {
+	case NDR_ERR_SUCCESS:
+		return NT_STATUS_OK;
+	case NDR_ERR_BUFSIZE:
+		return NT_STATUS_BUFFER_TOO_SMALL;
+	case NDR_ERR_TOKEN:
+		return NT_STATUS_INTERNAL_ERROR;
+	case NDR_ERR_ALLOC:
+		return NT_STATUS_NO_MEMORY;
+	case NDR_ERR_ARRAY_SIZE:
+		return NT_STATUS_ARRAY_BOUNDS_EXCEEDED;
+	case NDR_ERR_INVALID_POINTER:
+		return NT_STATUS_INVALID_PARAMETER_MIX;
+	case NDR_ERR_UNREAD_BYTES:
+		return NT_STATUS_PORT_MESSAGE_TOO_LONG;
+	default:
+		break;
+	}
+	return NT_STATUS_INVALID_PARAMETER;
+}
+
+int ndr_map_error2errno(enum ndr_err_code ndr_err)
+{
+	switch (ndr_err) {
+	case NDR_ERR_SUCCESS:
+		return 0;
+	case NDR_ERR_BUFSIZE:
+		return ENOSPC;
+	case NDR_ERR_TOKEN:
+		return EINVAL;
+	case NDR_ERR_ALLOC:
+		return ENOMEM;
+	case NDR_ERR_ARRAY_SIZE:
+		return EMSGSIZE;
+	case NDR_ERR_INVALID_POINTER:
+		return EINVAL;
+	case NDR_ERR_UNREAD_BYTES:
+		return EOVERFLOW;
+	default:
+		break;
+	}
+	return EINVAL;
+}

@@ -1,0 +1,151 @@
+// Engine internals shared by the engine's own files, the hand-written
+// marshallers and generated marshalling code ("ndr/ndr_gen.h").
+#pragma once
+
+#include <korvi/debug.h>
+#include <korvi/ndr.h>
+
+#include <cstdint>
+#include <cstring>
+
+// The allocator refuses one chunk of this many bytes or more; pulls check
+// their sizes against it before they allocate anything.
+#define NDR_ALLOC_LIMIT 0x10000000u
+
+namespace korvi::ndr {
+
+// Bounds check for n bytes at the pull offset ("Pull bytes %u (%s)"); records
+// the missing count under NDR_FLAG_INCOMPLETE_BUFFER.
+enum ndr_err_code pull_need_bytes(struct ndr_pull *ndr, uint32_t n, const char *location);
+
+// Everything a pull of count elements must check before allocating them:
+// count x mem_size bytes below the allocator limit (else NDR_ERR_ALLOC), and
+// count x min_wire_size bytes still present in the input (else
+// NDR_ERR_BUFSIZE). min_wire_size 0 means elements that take no input bytes;
+// they are capped at the allocator limit only.
+enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t mem_size,
+				   uint32_t min_wire_size, const char *location);
+
+// Makes sure current_mem_ctx is set (a new context under the pull context
+// when it is not).
+enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location);
+
+// A zero-filled chunk of count x size bytes under current_mem_ctx, after the
+// checks of pull_array_check with min_wire_size 0. NULL with *err set.
+void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name,
+		      const char *expr, const char *location, enum ndr_err_code *err);
+
+// Moves the pull offset with a bounds check ("ndr_pull_set_offset %u failed").
+enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs);
+
+// Byte order of a context.
+inline bool is_bigendian(uint32_t flags)
+{
+	return (flags & NDR_FLAG_BIGENDIAN) && !(flags & NDR_FLAG_LITTLE_ENDIAN);
+}
+
+inline uint32_t align_code(uint32_t flags, size_t size)
+{
+	if (size == 5) {
+		return (flags & NDR_FLAG_NDR64) ? 8 : 4;
+	}
+	if (size == 3) {
+		return (flags & NDR_FLAG_NDR64) ? 4 : 2;
+	}
+	return (uint32_t)size;
+}
+
+// The relative-data alignment chosen by NOALIGN/ALIGN2/ALIGN4/ALIGN8.
+inline uint32_t relative_alignment(uint32_t flags)
+{
+	if (flags & NDR_FLAG_NOALIGN) {
+		return 1;
+	}
+	if (flags & NDR_FLAG_ALIGN2) {
+		return 2;
+	}
+	if (flags & NDR_FLAG_ALIGN4) {
+		return 4;
+	}
+	if (flags & NDR_FLAG_ALIGN8) {
+		return 8;
+	}
+	return 1;
+}
+
+} // namespace korvi::ndr
+
+#define NDR_PULL_NEED_BYTES(ndr, n) NDR_CHECK(korvi::ndr::pull_need_bytes((ndr), (n), __location__))
+
+#define NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags)                                                   \
+	do {                                                                                   \
+		if ((ndr_flags) & ~(NDR_SCALARS | NDR_BUFFERS)) {                              \
+			return ndr_push_error((ndr), NDR_ERR_FLAGS,                            \
+					      "Invalid push struct ndr_flags 0x%x",            \
+					      (unsigned)(ndr_flags));                          \
+		}                                                                              \
+	} while (0)
+
+#define NDR_PULL_CHECK_FLAGS(ndr, ndr_flags)                                                   \
+	do {                                                                                   \
+		if ((ndr_flags) & ~(NDR_SCALARS | NDR_BUFFERS)) {                              \
+			return ndr_pull_error((ndr), NDR_ERR_FLAGS,                            \
+					      "Invalid pull struct ndr_flags 0x%x",            \
+					      (unsigned)(ndr_flags));                          \
+		}                                                                              \
+	} while (0)
+
+#define NDR_PUSH_CHECK_FN_FLAGS(ndr, flags)                                                    \
+	do {                                                                                   \
+		if ((flags) & ~(NDR_IN | NDR_OUT | NDR_SET_VALUES)) {                          \
+			return ndr_push_error((ndr), NDR_ERR_FLAGS, "Invalid fn push flags 0x%x", \
+					      (unsigned)(flags));                              \
+		}                                                                              \
+	} while (0)
+
+#define NDR_PULL_CHECK_FN_FLAGS(ndr, flags)                                                    \
+	do {                                                                                   \
+		if ((flags) & ~(NDR_IN | NDR_OUT | NDR_SET_VALUES)) {                          \
+			return ndr_pull_error((ndr), NDR_ERR_FLAGS, "Invalid fn pull flags 0x%x", \
+					      (unsigned)(flags));                              \
+		}                                                                              \
+	} while (0)
+
+#define NDR_PULL_GET_MEM_CTX(ndr) ((ndr)->current_mem_ctx)
+
+#define NDR_PULL_SET_MEM_CTX(ndr, mem_ctx)                                                     \
+	do {                                                                                   \
+		if (!(mem_ctx)) {                                                              \
+			return ndr_pull_error((ndr), NDR_ERR_ALLOC,                            \
+					      "NDR_PULL_SET_MEM_CTX(NULL): %s\n", __location__); \
+		}                                                                              \
+		(ndr)->current_mem_ctx = (HPOOL_CTX *)(mem_ctx);                               \
+	} while (0)
+
+#define NDR_PULL_FIX_CURRENT_MEM_CTX(ndr) NDR_CHECK(korvi::ndr::pull_fix_mem_ctx((ndr), __location__))
+
+// s = one zeroed object of s's type under current_mem_ctx
+#define NDR_PULL_ALLOC(ndr, s)                                                                 \
+	do {                                                                                   \
+		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                            \
+		(s) = static_cast<decltype(s)>(korvi::ndr::pull_alloc_zero(                    \
+			(ndr), sizeof(*(s)), 1, #s, #s, __location__, &ndr_alloc_err_));       \
+		if (!(s)) {                                                                    \
+			return ndr_alloc_err_;                                                 \
+		}                                                                              \
+	} while (0)
+
+// s = n zeroed elements under current_mem_ctx (size checked first)
+#define NDR_PULL_ALLOC_N(ndr, s, n)                                                            \
+	do {                                                                                   \
+		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                            \
+		(s) = static_cast<decltype(s)>(korvi::ndr::pull_alloc_zero(                    \
+			(ndr), sizeof(*(s)), (n), #s, #s, __location__, &ndr_alloc_err_));      \
+		if (!(s)) {                                                                    \
+			return ndr_alloc_err_;                                                 \
+		}                                                                              \
+	} while (0)
+
+// Before allocating n elements whose wire form takes at least min_wire bytes.
+#define NDR_PULL_ARRAY_CHECK(ndr, n, mem_size, min_wire)                                       \
+	NDR_CHECK(korvi::ndr::pull_array_check((ndr), (n), (mem_size), (min_wire), __location__))

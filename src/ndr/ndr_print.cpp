@@ -1,0 +1,565 @@
+// Print contexts, their output callbacks, the entry points and the line of
+// every basic type.
+#include "ndr/ndr_gen.h"
+
+#include <korvi/status.h>
+#include <korvi/util_general.h>
+#include <korvi/util_time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+using namespace korvi::ndr;
+
+namespace {
+
+// Formats one line; NULL when formatting fails (the line is then dropped).
+char *format_line(const char *format, va_list ap) KORVI_PRINTF(1, 0);
+char *format_line(const char *format, va_list ap)
+{
+	return hpool_vasprintf(nullptr, format, ap);
+}
+
+void debug_line(struct ndr_print *ndr, int cls, const char *s)
+{
+	if (!CHECK_DEBUGLVLC(cls, 1)) {
+		return;
+	}
+	if (ndr->no_newline) {
+		DEBUGADDC(cls, 1, ("%s", s));
+		return;
+	}
+	for (uint32_t i = 0; i < ndr->depth; i++) {
+		DEBUGADDC(cls, 1, ("    "));
+	}
+	DEBUGADDC(cls, 1, ("%s\n", s));
+}
+
+} // namespace
+
+void ndr_print_debug_helper(struct ndr_print *ndr, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	char *s = format_line(format, ap);
+	va_end(ap);
+	if (s == nullptr) {
+		return;
+	}
+	debug_line(ndr, DBGC_ALL, s);
+	hpool_free(s);
+}
+
+void ndr_print_debugc_helper(struct ndr_print *ndr, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	char *s = format_line(format, ap);
+	va_end(ap);
+	if (s == nullptr) {
+		return;
+	}
+	int cls = ndr->private_data ? *(const int *)ndr->private_data : DBGC_ALL;
+	debug_line(ndr, cls, s);
+	hpool_free(s);
+}
+
+void ndr_print_printf_helper(struct ndr_print *ndr, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	char *s = format_line(format, ap);
+	va_end(ap);
+	if (s == nullptr) {
+		return;
+	}
+	if (!ndr->no_newline) {
+		for (uint32_t i = 0; i < ndr->depth; i++) {
+			fputs("    ", stdout);
+		}
+	}
+	fputs(s, stdout);
+	if (!ndr->no_newline) {
+		fputc('\n', stdout);
+	}
+	hpool_free(s);
+}
+
+void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...)
+{
+	char **str = (char **)ndr->private_data;
+	va_list ap;
+	va_start(ap, format);
+	char *s = format_line(format, ap);
+	va_end(ap);
+	if (s == nullptr) {
+		return;
+	}
+	if (!ndr->no_newline) {
+		for (uint32_t i = 0; i < ndr->depth; i++) {
+			char *n = hpool_asprintf_append_buffer(*str, "    ");
+			if (n == nullptr) {
+				hpool_free(s);
+				return;
+			}
+			*str = n;
+		}
+	}
+	char *n = hpool_asprintf_append_buffer(*str, "%s%s", s, ndr->no_newline ? "" : "\n");
+	if (n != nullptr) {
+		*str = n;
+	}
+	hpool_free(s);
+}
+
+namespace {
+
+struct ndr_print *debug_print_ctx(void (*helper)(struct ndr_print *, const char *, ...),
+				  int *cls)
+{
+	if (!CHECK_DEBUGLVLC(*cls, 1)) {
+		return nullptr;
+	}
+	struct ndr_print *ndr = hpool_zero(nullptr, struct ndr_print);
+	if (ndr == nullptr) {
+		return nullptr;
+	}
+	// the entry's header, then the lines without headers of their own
+	DEBUGC(*cls, 1, (" "));
+	ndr->print = helper;
+	ndr->depth = 1;
+	ndr->flags = 0;
+	ndr->private_data = cls;
+	return ndr;
+}
+
+} // namespace
+
+void ndr_print_debug(ndr_print_fn_t fn, const char *name, const void *ptr)
+{
+	int cls = DBGC_ALL;
+	struct ndr_print *ndr = debug_print_ctx(ndr_print_debug_helper, &cls);
+	if (ndr == nullptr) {
+		return;
+	}
+	fn(ndr, name, ptr);
+	hpool_free(ndr);
+}
+
+void ndr_print_debugc(int dbgc_class, ndr_print_fn_t fn, const char *name, const void *ptr)
+{
+	int cls = dbgc_class;
+	struct ndr_print *ndr = debug_print_ctx(ndr_print_debugc_helper, &cls);
+	if (ndr == nullptr) {
+		return;
+	}
+	fn(ndr, name, ptr);
+	hpool_free(ndr);
+}
+
+void ndr_print_union_debug(ndr_print_fn_t fn, const char *name, uint32_t level, const void *ptr)
+{
+	int cls = DBGC_ALL;
+	struct ndr_print *ndr = debug_print_ctx(ndr_print_debug_helper, &cls);
+	if (ndr == nullptr) {
+		return;
+	}
+	if (ndr_print_set_switch_value(ndr, ptr, level) == NDR_ERR_SUCCESS) {
+		fn(ndr, name, ptr);
+	}
+	hpool_free(ndr);
+}
+
+void ndr_print_function_debug(ndr_print_function_t fn, const char *name, int flags,
+			      const void *ptr)
+{
+	int cls = DBGC_ALL;
+	struct ndr_print *ndr = debug_print_ctx(ndr_print_debug_helper, &cls);
+	if (ndr == nullptr) {
+		return;
+	}
+	fn(ndr, name, flags, ptr);
+	hpool_free(ndr);
+}
+
+namespace {
+
+struct ndr_print *string_print_ctx(HPOOL_CTX *mem_ctx, char ***pstr)
+{
+	struct ndr_print *ndr = hpool_zero(mem_ctx, struct ndr_print);
+	if (ndr == nullptr) {
+		return nullptr;
+	}
+	char **holder = hpool_zero(ndr, char *);
+	if (holder == nullptr) {
+		hpool_free(ndr);
+		return nullptr;
+	}
+	*holder = hpool_strdup(ndr, "");
+	if (*holder == nullptr) {
+		hpool_free(ndr);
+		return nullptr;
+	}
+	ndr->private_data = holder;
+	ndr->print = ndr_print_string_helper;
+	ndr->depth = 1;
+	ndr->flags = 0;
+	*pstr = holder;
+	return ndr;
+}
+
+char *string_print_done(HPOOL_CTX *mem_ctx, struct ndr_print *ndr, char **holder)
+{
+	char *ret = (char *)hpool_steal(mem_ctx, *holder);
+	hpool_free(ndr);
+	return ret;
+}
+
+} // namespace
+
+char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name,
+			      const void *ptr)
+{
+	char **holder = nullptr;
+	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
+	if (ndr == nullptr) {
+		return nullptr;
+	}
+	fn(ndr, name, ptr);
+	return string_print_done(mem_ctx, ndr, holder);
+}
+
+char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name,
+			     uint32_t level, const void *ptr)
+{
+	char **holder = nullptr;
+	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
+	if (ndr == nullptr) {
+		return nullptr;
+	}
+	if (ndr_print_set_switch_value(ndr, ptr, level) == NDR_ERR_SUCCESS) {
+		fn(ndr, name, ptr);
+	}
+	return string_print_done(mem_ctx, ndr, holder);
+}
+
+char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn, const char *name,
+				int flags, const void *ptr)
+{
+	char **holder = nullptr;
+	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
+	if (ndr == nullptr) {
+		return nullptr;
+	}
+	fn(ndr, name, flags, ptr);
+	return string_print_done(mem_ctx, ndr, holder);
+}
+
+void ndr_print_struct(struct ndr_print *ndr, const char *name, const char *type)
+{
+	ndr->print(ndr, "%s: struct %s", name, type);
+}
+
+void ndr_print_null(struct ndr_print *ndr)
+{
+	ndr->print(ndr, "UNEXPECTED NULL POINTER");
+}
+
+void ndr_print_ptr(struct ndr_print *ndr, const char *name, const void *p)
+{
+	if (p) {
+		ndr->print(ndr, "%-25s: *", name);
+	} else {
+		ndr->print(ndr, "%-25s: NULL", name);
+	}
+}
+
+void ndr_print_int8(struct ndr_print *ndr, const char *name, int8_t v)
+{
+	ndr->print(ndr, "%-25s: %d", name, v);
+}
+
+void ndr_print_uint8(struct ndr_print *ndr, const char *name, uint8_t v)
+{
+	ndr->print(ndr, "%-25s: 0x%02x (%u)", name, v, v);
+}
+
+void ndr_print_int16(struct ndr_print *ndr, const char *name, int16_t v)
+{
+	ndr->print(ndr, "%-25s: %d", name, v);
+}
+
+void ndr_print_uint16(struct ndr_print *ndr, const char *name, uint16_t v)
+{
+	ndr->print(ndr, "%-25s: 0x%04x (%u)", name, v, v);
+}
+
+void ndr_print_uint1632(struct ndr_print *ndr, const char *name, uint16_t v)
+{
+	ndr_print_uint16(ndr, name, v);
+}
+
+void ndr_print_int32(struct ndr_print *ndr, const char *name, int32_t v)
+{
+	ndr->print(ndr, "%-25s: %d", name, v);
+}
+
+void ndr_print_int3264(struct ndr_print *ndr, const char *name, int32_t v)
+{
+	ndr->print(ndr, "%-25s: %d", name, v);
+}
+
+void ndr_print_uint32(struct ndr_print *ndr, const char *name, uint32_t v)
+{
+	ndr->print(ndr, "%-25s: 0x%08x (%u)", name, v, v);
+}
+
+void ndr_print_uint3264(struct ndr_print *ndr, const char *name, uint32_t v)
+{
+	ndr->print(ndr, "%-25s: 0x%08x (%u)", name, v, v);
+}
+
+void ndr_print_udlong(struct ndr_print *ndr, const char *name, uint64_t v)
+{
+	ndr->print(ndr, "%-25s: 0x%016llx (%llu)", name, (unsigned long long)v,
+		   (unsigned long long)v);
+}
+
+void ndr_print_udlongr(struct ndr_print *ndr, const char *name, uint64_t v)
+{
+	ndr_print_udlong(ndr, name, v);
+}
+
+void ndr_print_dlong(struct ndr_print *ndr, const char *name, int64_t v)
+{
+	ndr->print(ndr, "%-25s: 0x%016llx (%lld)", name, (unsigned long long)v, (long long)v);
+}
+
+void ndr_print_hyper(struct ndr_print *ndr, const char *name, uint64_t v)
+{
+	ndr_print_dlong(ndr, name, (int64_t)v);
+}
+
+void ndr_print_uid_t(struct ndr_print *ndr, const char *name, uid_t u)
+{
+	ndr_print_dlong(ndr, name, (int64_t)(uint32_t)u);
+}
+
+void ndr_print_gid_t(struct ndr_print *ndr, const char *name, gid_t g)
+{
+	ndr_print_dlong(ndr, name, (int64_t)(uint32_t)g);
+}
+
+void ndr_print_double(struct ndr_print *ndr, const char *name, double v)
+{
+	ndr->print(ndr, "%-25s: %f", name, v);
+}
+
+void ndr_print_pointer(struct ndr_print *ndr, const char *name, void *v)
+{
+	ndr->print(ndr, "%-25s: %p", name, v);
+}
+
+void ndr_print_bool(struct ndr_print *ndr, const char *name, bool b)
+{
+	ndr->print(ndr, "%-25s: %s", name, b ? "true" : "false");
+}
+
+void ndr_print_NTSTATUS(struct ndr_print *ndr, const char *name, NTSTATUS r)
+{
+	ndr->print(ndr, "%-25s: %s", name, nt_errstr(r));
+}
+
+void ndr_print_WERROR(struct ndr_print *ndr, const char *name, WERROR r)
+{
+	ndr->print(ndr, "%-25s: %s", name, win_errstr(r));
+}
+
+void ndr_print_HRESULT(struct ndr_print *ndr, const char *name, HRESULT r)
+{
+	ndr->print(ndr, "%-25s: %s", name, hresult_errstr(r));
+}
+
+static void print_nttime(struct ndr_print *ndr, const char *name, NTTIME t)
+{
+	HPOOL_CTX *tmp = hpool_new(ndr);
+	const char *s = nt_time_string(tmp, t);
+	ndr->print(ndr, "%-25s: %s", name, s ? s : "");
+	hpool_free(tmp);
+}
+
+void ndr_print_NTTIME(struct ndr_print *ndr, const char *name, NTTIME t)
+{
+	print_nttime(ndr, name, t);
+}
+
+void ndr_print_NTTIME_1sec(struct ndr_print *ndr, const char *name, NTTIME t)
+{
+	print_nttime(ndr, name, t);
+}
+
+void ndr_print_NTTIME_hyper(struct ndr_print *ndr, const char *name, NTTIME t)
+{
+	print_nttime(ndr, name, t);
+}
+
+void ndr_print_time_t(struct ndr_print *ndr, const char *name, time_t t)
+{
+	if (t == (time_t)-1 || t == 0) {
+		ndr->print(ndr, "%-25s: (time_t)%d", name, (int)t);
+		return;
+	}
+	char *s = timestring(ndr, t);
+	ndr->print(ndr, "%-25s: %s", name, s ? s : "");
+	hpool_free(s);
+}
+
+void ndr_print_timespec(struct ndr_print *ndr, const char *name, const struct timespec *t)
+{
+	char *s = timestring(ndr, t->tv_sec);
+	ndr->print(ndr, "%-25s: %s.%ld", name, s ? s : "", (long)t->tv_nsec);
+	hpool_free(s);
+}
+
+void ndr_print_timeval(struct ndr_print *ndr, const char *name, const struct timeval *t)
+{
+	char *s = timestring(ndr, t->tv_sec);
+	ndr->print(ndr, "%-25s: %s.%ld", name, s ? s : "", (long)t->tv_usec);
+	hpool_free(s);
+}
+
+void ndr_print_ipv4address(struct ndr_print *ndr, const char *name, const char *address)
+{
+	ndr->print(ndr, "%-25s: %s", name, address ? address : "");
+}
+
+void ndr_print_ipv6address(struct ndr_print *ndr, const char *name, const char *address)
+{
+	ndr->print(ndr, "%-25s: %s", name, address ? address : "");
+}
+
+void ndr_print_string(struct ndr_print *ndr, const char *name, const char *s)
+{
+	if (s) {
+		ndr->print(ndr, "%-25s: '%s'", name, s);
+	} else {
+		ndr->print(ndr, "%-25s: NULL", name);
+	}
+}
+
+void ndr_print_enum(struct ndr_print *ndr, const char *name, const char *type, const char *val,
+		    uint32_t value)
+{
+	(void)type;
+	if (ndr->flags & NDR_FLAG_PRINT_ARRAY_HEX) {
+		ndr->print(ndr, "%-25s: %s (0x%X)", name, val ? val : "UNKNOWN_ENUM_VALUE", value);
+	} else {
+		ndr->print(ndr, "%-25s: %s (%d)", name, val ? val : "UNKNOWN_ENUM_VALUE", (int)value);
+	}
+}
+
+void ndr_print_union(struct ndr_print *ndr, const char *name, int level, const char *type)
+{
+	if (ndr->flags & NDR_FLAG_PRINT_ARRAY_HEX) {
+		ndr->print(ndr, "%-25s: union %s(case 0x%X)", name, type, (unsigned)level);
+	} else {
+		ndr->print(ndr, "%-25s: union %s(case %d)", name, type, level);
+	}
+}
+
+void ndr_print_bad_level(struct ndr_print *ndr, const char *name, uint16_t level)
+{
+	(void)name;
+	ndr->print(ndr, "UNKNOWN LEVEL %u", (unsigned)level);
+}
+
+void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size, const char *flag_name,
+			   uint64_t flag, uint64_t value)
+{
+	(void)size;
+	if (flag == 0) {
+		return;
+	}
+	value &= flag;
+	while (!(flag & 1)) {
+		flag >>= 1;
+		value >>= 1;
+	}
+	if (flag == 1) {
+		ndr->print(ndr, "   %d: %-25s", (int)value, flag_name);
+	} else {
+		ndr->print(ndr, "0x%02x: %-25s (%d)", (unsigned)value, flag_name, (int)value);
+	}
+}
+
+namespace {
+
+void dump_piece(const char *buf, void *private_data)
+{
+	struct ndr_print *ndr = (struct ndr_print *)private_data;
+	ndr->print(ndr, "%s", buf);
+}
+
+void print_dump(struct ndr_print *ndr, const uint8_t *data, uint32_t len)
+{
+	ndr->no_newline = true;
+	dump_data_cb(data, (int)len, true, dump_piece, ndr);
+	ndr->no_newline = false;
+}
+
+} // namespace
+
+void ndr_print_array_uint8(struct ndr_print *ndr, const char *name, const uint8_t *data,
+			   uint32_t count)
+{
+	if (data == nullptr) {
+		ndr->print(ndr, "%s: ARRAY(%d) : NULL", name, (int)count);
+		return;
+	}
+	if (count <= 32 && (ndr->flags & NDR_FLAG_PRINT_ARRAY_HEX)) {
+		char hex[65];
+		for (uint32_t i = 0; i < count; i++) {
+			snprintf(hex + 2 * i, 3, "%02x", data[i]);
+		}
+		hex[2 * count] = '\0';
+		ndr->print(ndr, "%-25s: %s", name, hex);
+		return;
+	}
+	ndr->print(ndr, "%s: ARRAY(%d)", name, (int)count);
+	if (ndr->flags & NDR_FLAG_PRINT_ARRAY_HEX) {
+		print_dump(ndr, data, count);
+		return;
+	}
+	ndr->depth++;
+	for (uint32_t i = 0; i < count; i++) {
+		char idx[16];
+		snprintf(idx, sizeof(idx), "[%d]", (int)i);
+		ndr_print_uint8(ndr, idx, data[i]);
+	}
+	ndr->depth--;
+}
+
+void ndr_print_DATA_BLOB(struct ndr_print *ndr, const char *name, DATA_BLOB r)
+{
+	ndr->print(ndr, "%-25s: DATA_BLOB length=%u", name, (unsigned)r.length);
+	if (r.length) {
+		print_dump(ndr, r.data, (uint32_t)r.length);
+	}
+}
+
+void ndr_print_string_array(struct ndr_print *ndr, const char *name, const char **a)
+{
+	uint32_t count = 0;
+	while (a && a[count]) {
+		count++;
+	}
+	ndr->print(ndr, "%s: ARRAY(%d)", name, (int)count);
+	ndr->depth++;
+	for (uint32_t i = 0; i < count; i++) {
+		char idx[16];
+		snprintf(idx, sizeof(idx), "[%d]", (int)i);
+		ndr_print_string(ndr, idx, a[i]);
+	}
+	ndr->depth--;
+}

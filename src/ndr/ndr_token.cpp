@@ -1,0 +1,180 @@
+// Token lists, conformant and varying array sizes, union discriminants and
+// the NDR64 pipe chunk trailer.
+#include "ndr/ndr_gen.h"
+
+using namespace korvi::ndr;
+
+enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list,
+				  const void *key, uint32_t value)
+{
+	struct ndr_token_list *tok = hpool_zero(mem_ctx, struct ndr_token_list);
+	if (tok == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	tok->key = key;
+	tok->value = value;
+	struct ndr_token_list *head = *list;
+	if (head == nullptr) {
+		tok->prev = tok;
+		tok->next = nullptr;
+	} else {
+		tok->prev = head->prev; // the tail
+		tok->next = head;
+		head->prev = tok;
+	}
+	*list = tok;
+	return NDR_ERR_SUCCESS;
+}
+
+static void token_unlink(struct ndr_token_list **list, struct ndr_token_list *tok)
+{
+	struct ndr_token_list *head = *list;
+	if (tok == head) {
+		*list = tok->next;
+		if (tok->next != nullptr) {
+			tok->next->prev = tok->prev;
+		}
+	} else {
+		tok->prev->next = tok->next;
+		if (tok->next != nullptr) {
+			tok->next->prev = tok->prev;
+		} else {
+			head->prev = tok->prev; // new tail
+		}
+	}
+	hpool_free(tok);
+}
+
+enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const void *key,
+					    uint32_t *v, ndr_token_cmp_fn_t cmp_fn, bool erase)
+{
+	for (struct ndr_token_list *tok = *list; tok != nullptr; tok = tok->next) {
+		bool match = cmp_fn ? cmp_fn(tok->key, key) == 0 : tok->key == key;
+		if (!match) {
+			continue;
+		}
+		*v = tok->value;
+		if (erase) {
+			token_unlink(list, tok);
+		}
+		return NDR_ERR_SUCCESS;
+	}
+	return NDR_ERR_TOKEN;
+}
+
+enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list, const void *key, uint32_t *v)
+{
+	return ndr_token_retrieve_cmp_fn(list, key, v, nullptr, true);
+}
+
+uint32_t ndr_token_peek(struct ndr_token_list **list, const void *key)
+{
+	uint32_t v = 0;
+	if (ndr_token_retrieve_cmp_fn(list, key, &v, nullptr, false) != NDR_ERR_SUCCESS) {
+		return 0;
+	}
+	return v;
+}
+
+enum ndr_err_code ndr_pull_array_size(struct ndr_pull *ndr, const void *p)
+{
+	uint32_t size = 0;
+	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &size));
+	return ndr_token_store(ndr, &ndr->array_size_list, p, size);
+}
+
+uint32_t ndr_get_array_size(struct ndr_pull *ndr, const void *p)
+{
+	return ndr_token_peek(&ndr->array_size_list, p);
+}
+
+enum ndr_err_code ndr_check_array_size(struct ndr_pull *ndr, const void *p, uint32_t size)
+{
+	uint32_t stored = ndr_token_peek(&ndr->array_size_list, p);
+	if (stored != size) {
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %u expected %u\n",
+				      stored, size);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_pull_array_length(struct ndr_pull *ndr, const void *p)
+{
+	uint32_t offset = 0, length = 0;
+	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &offset));
+	if (offset != 0) {
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "non-zero array offset %u\n", offset);
+	}
+	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &length));
+	return ndr_token_store(ndr, &ndr->array_length_list, p, length);
+}
+
+uint32_t ndr_get_array_length(struct ndr_pull *ndr, const void *p)
+{
+	return ndr_token_peek(&ndr->array_length_list, p);
+}
+
+enum ndr_err_code ndr_check_array_length(struct ndr_pull *ndr, const void *p, uint32_t length)
+{
+	uint32_t stored = ndr_token_peek(&ndr->array_length_list, p);
+	if (stored != length) {
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE,
+				      "Bad array length - got %u expected %u\n", stored, length);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_set_switch_value(struct ndr_push *ndr, const void *p, uint32_t val)
+{
+	return ndr_token_store(ndr, &ndr->switch_list, p, val);
+}
+
+enum ndr_err_code ndr_pull_set_switch_value(struct ndr_pull *ndr, const void *p, uint32_t val)
+{
+	return ndr_token_store(ndr, &ndr->switch_list, p, val);
+}
+
+enum ndr_err_code ndr_print_set_switch_value(struct ndr_print *ndr, const void *p, uint32_t val)
+{
+	return ndr_token_store(ndr, &ndr->switch_list, p, val);
+}
+
+uint32_t ndr_push_get_switch_value(struct ndr_push *ndr, const void *p)
+{
+	return ndr_token_peek(&ndr->switch_list, p);
+}
+
+uint32_t ndr_pull_get_switch_value(struct ndr_pull *ndr, const void *p)
+{
+	return ndr_token_peek(&ndr->switch_list, p);
+}
+
+uint32_t ndr_print_get_switch_value(struct ndr_print *ndr, const void *p)
+{
+	return ndr_token_peek(&ndr->switch_list, p);
+}
+
+enum ndr_err_code ndr_push_pipe_chunk_trailer(struct ndr_push *ndr, int ndr_flags, uint32_t count)
+{
+	if (!(ndr->flags & NDR_FLAG_NDR64)) {
+		return NDR_ERR_SUCCESS;
+	}
+	uint64_t trailer = (uint64_t)0 - (uint64_t)count;
+	return ndr_push_hyper(ndr, ndr_flags, trailer);
+}
+
+enum ndr_err_code ndr_check_pipe_chunk_trailer(struct ndr_pull *ndr, int ndr_flags, uint32_t count)
+{
+	if (!(ndr->flags & NDR_FLAG_NDR64)) {
+		return NDR_ERR_SUCCESS;
+	}
+	uint64_t expected = (uint64_t)0 - (uint64_t)count;
+	uint64_t trailer = 0;
+	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &trailer));
+	if (trailer != expected) {
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE,
+				      "Bad pipe trailer[%lld should be %lld] size was %lu\"",
+				      (long long)trailer, (long long)expected, (unsigned long)count);
+	}
+	return NDR_ERR_SUCCESS;
+}

@@ -1,0 +1,72 @@
+// NTSTATUS names and messages, and the reverse lookup from a name.
+#include <stdio.h>
+#include <strings.h>
+
+#include <korvi/hpool.h>
+#include <korvi/status.h>
+
+#include "status/tables.h"
+
+namespace {
+
+// Fallbacks are texts for logging: one buffer, overwritten by the next one.
+char nt_errstr_buf[20];
+
+const char *nt_name_of(NTSTATUS code)
+{
+    for (const nt_err_row *r = nt_errs; r->name != nullptr; r++) {
+        if (NT_STATUS_EQUAL(r->code, code)) {
+            return r->name;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+KORVI_BEGIN_DECLS
+
+KORVI_EXPORT const char *nt_errstr(NTSTATUS nt_code)
+{
+    const char *name = nt_name_of(nt_code);
+    if (name != nullptr) {
+        return name;
+    }
+    snprintf(nt_errstr_buf, sizeof(nt_errstr_buf), "NT code 0x%08x",
+             (unsigned)NT_STATUS_V(nt_code));
+    return nt_errstr_buf;
+}
+
+KORVI_EXPORT const char *get_friendly_nt_error_msg(NTSTATUS nt_code)
+{
+    for (const nt_err_desc_row *r = nt_err_desc; r->message != nullptr; r++) {
+        if (NT_STATUS_EQUAL(r->code, nt_code)) {
+            return r->message;
+        }
+    }
+    return nt_errstr(nt_code);
+}
+
+KORVI_EXPORT char *get_nt_error_c_code(const void *mem_ctx, NTSTATUS nt_code)
+{
+    const char *name = nt_name_of(nt_code);
+    if (name != nullptr) {
+        return hpool_strdup(mem_ctx, name);
+    }
+    return hpool_asprintf(mem_ctx, "NT_STATUS(0x%08x)", (unsigned)NT_STATUS_V(nt_code));
+}
+
+KORVI_EXPORT NTSTATUS nt_status_string_to_code(const char *nt_status_str)
+{
+    if (nt_status_str == nullptr) {
+        return NT_STATUS_UNSUCCESSFUL;
+    }
+    for (const nt_err_row *r = nt_errs; r->name != nullptr; r++) {
+        if (strcasecmp(r->name, nt_status_str) == 0) {
+            return r->code;
+        }
+    }
+    return NT_STATUS_UNSUCCESSFUL;
+}
+
+KORVI_END_DECLS

@@ -1,0 +1,358 @@
+// The "ipv4" backend of the socket objects.
+
+#include "tsocket/socket/backend.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <korvi/util_net.h>
+#include <korvi/util_sys.h>
+
+using korvi::tsocket::mapped_errno;
+
+namespace korvi::tsocket {
+
+NTSTATUS connect_complete_common(socket_context *sock, uint32_t flags)
+{
+	int error = 0;
+	socklen_t len = sizeof(error);
+	if (getsockopt(sock->fd, SOL_SOCKET, SO_ERROR, &error, &len) == -1)
+		return mapped_errno();
+	if (error != 0)
+		return map_nt_error_from_unix_common(error);
+	if (!(flags & SOCKET_FLAG_BLOCKING) && set_blocking(sock->fd, false) == -1)
+		return mapped_errno();
+	sock->state = SOCKET_CLIENT_CONNECTED;
+	return NT_STATUS_OK;
+}
+
+} // namespace korvi::tsocket
+
+namespace {
+
+sockaddr_in make_in(struct in_addr ip, int port)
+{
+	sockaddr_in in = {};
+	in.sin_family = AF_INET;
+	in.sin_port = htons(static_cast<uint16_t>(port));
+	in.sin_addr = ip;
+	return in;
+}
+
+NTSTATUS ipv4_init(socket_context *sock)
+{
+	int type;
+	switch (sock->type) {
+	case SOCKET_STREAM:
+		type = SOCK_STREAM;
+		break;
+	case SOCKET_DATAGRAM:
+		type = SOCK_DGRAM;
+		break;
+	default:
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	sock->fd = socket(PF_INET, type, 0);
+	if (sock->fd == -1)
+		return mapped_errno();
+	smb_set_close_on_exec(sock->fd);
+	sock->backend_name = "ipv4";
+	sock->family = AF_INET;
+	return NT_STATUS_OK;
+}
+
+void ipv4_close(socket_context *sock)
+{
+	if (sock->fd != -1) {
+		close(sock->fd);
+		sock->fd = -1;
+	}
+}
+
+NTSTATUS ipv4_connect_complete(socket_context *sock, uint32_t flags)
+{
+	return korvi::tsocket::connect_complete_common(sock, flags);
+}
+
+NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address,
+		      const socket_address *srv_address, uint32_t flags)
+{
+	if (my_address != nullptr && my_address->sockaddr != nullptr) {
+		if (bind(sock->fd, my_address->sockaddr,
+			 static_cast<socklen_t>(my_address->sockaddrlen)) == -1)
+			return mapped_errno();
+	} else if (my_address != nullptr) {
+		struct in_addr my_ip = interpret_addr2(my_address->addr);
+		if (my_ip.s_addr != 0 || my_address->port != 0) {
+			sockaddr_in my_in = make_in(my_ip, my_address->port);
+			if (bind(sock->fd, reinterpret_cast<sockaddr *>(&my_in), sizeof(my_in)) ==
+			    -1)
+				return mapped_errno();
+		}
+	}
+
+	int ret;
+	if (srv_address->sockaddr != nullptr) {
+		ret = connect(sock->fd, srv_address->sockaddr,
+			      static_cast<socklen_t>(srv_address->sockaddrlen));
+	} else {
+		struct in_addr srv_ip = interpret_addr2(srv_address->addr);
+		if (srv_ip.s_addr == 0)
+			return NT_STATUS_BAD_NETWORK_NAME;
+		// port 0 would let the kernel pick; a server always has one
+		if (srv_address->port <= 0 || srv_address->port > 65535)
+			return NT_STATUS_INVALID_PARAMETER;
+		sockaddr_in srv_in = make_in(srv_ip, srv_address->port);
+		ret = connect(sock->fd, reinterpret_cast<sockaddr *>(&srv_in), sizeof(srv_in));
+	}
+	if (ret == -1)
+		return mapped_errno();
+	return ipv4_connect_complete(sock, flags);
+}
+
+NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int queue_size,
+		     uint32_t flags)
+{
+	socket_set_option(sock, "SO_REUSEADDR=1", nullptr);
+
+	int ret;
+	if (my_address->sockaddr != nullptr) {
+		ret = bind(sock->fd, my_address->sockaddr,
+			   static_cast<socklen_t>(my_address->sockaddrlen));
+	} else {
+		sockaddr_in my_in = make_in(interpret_addr2(my_address->addr), my_address->port);
+		ret = bind(sock->fd, reinterpret_cast<sockaddr *>(&my_in), sizeof(my_in));
+	}
+	if (ret == -1)
+		return mapped_errno();
+	if (sock->type == SOCKET_STREAM && listen(sock->fd, queue_size) == -1)
+		return mapped_errno();
+	if (!(flags & SOCKET_FLAG_BLOCKING) && set_blocking(sock->fd, false) == -1)
+		return mapped_errno();
+	sock->state = SOCKET_LISTENING;
+	return NT_STATUS_OK;
+}
+
+NTSTATUS ipv4_accept(socket_context *sock, socket_context **new_sock)
+{
+	if (sock->type != SOCKET_STREAM)
+		return NT_STATUS_INVALID_PARAMETER;
+	sockaddr_in cli = {};
+	socklen_t cli_len = sizeof(cli);
+	// accepted descriptors must not leak into programs the host runs
+	int fd = accept4(sock->fd, reinterpret_cast<sockaddr *>(&cli), &cli_len, SOCK_CLOEXEC);
+	if (fd == -1)
+		return mapped_errno();
+	if (!(sock->flags & SOCKET_FLAG_BLOCKING) && set_blocking(fd, false) == -1) {
+		NTSTATUS status = mapped_errno();
+		close(fd);
+		return status;
+	}
+	auto *ns = hpool_zero(nullptr, struct socket_context);
+	if (ns == nullptr) {
+		close(fd);
+		return NT_STATUS_NO_MEMORY;
+	}
+	ns->type = sock->type;
+	ns->state = SOCKET_SERVER_CONNECTED;
+	ns->flags = sock->flags;
+	ns->fd = fd;
+	ns->ops = sock->ops;
+	ns->backend_name = sock->backend_name;
+	ns->family = sock->family;
+	*new_sock = ns;
+	return NT_STATUS_OK;
+}
+
+NTSTATUS ipv4_recv(socket_context *sock, void *buf, size_t wantlen, size_t *nread)
+{
+	*nread = 0;
+	ssize_t gotlen = recv(sock->fd, buf, wantlen, 0);
+	if (gotlen == 0)
+		return NT_STATUS_END_OF_FILE;
+	if (gotlen == -1)
+		return mapped_errno();
+	*nread = static_cast<size_t>(gotlen);
+	return NT_STATUS_OK;
+}
+
+NTSTATUS ipv4_recvfrom(socket_context *sock, void *buf, size_t wantlen, size_t *nread,
+		       HPOOL_CTX *addr_ctx, socket_address **src_addr)
+{
+	auto *src = hpool_zero(addr_ctx, struct socket_address);
+	if (src == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	src->family = sock->backend_name;
+	auto *from = hpool_zero(src, struct sockaddr_in);
+	if (from == nullptr) {
+		hpool_free(src);
+		return NT_STATUS_NO_MEMORY;
+	}
+	src->sockaddr = reinterpret_cast<sockaddr *>(from);
+	socklen_t from_len = sizeof(*from);
+
+	*nread = 0;
+	ssize_t gotlen = recvfrom(sock->fd, buf, wantlen, 0, src->sockaddr, &from_len);
+	if (gotlen == 0) {
+		hpool_free(src);
+		return NT_STATUS_END_OF_FILE;
+	}
+	if (gotlen == -1) {
+		NTSTATUS status = mapped_errno();
+		hpool_free(src);
+		return status;
+	}
+	src->sockaddrlen = from_len;
+	char addrstring[16];
+	if (inet_ntop(AF_INET, &from->sin_addr, addrstring, sizeof(addrstring)) == nullptr) {
+		hpool_free(src);
+		return NT_STATUS_INTERNAL_ERROR;
+	}
+	src->addr = hpool_strdup(src, addrstring);
+	if (src->addr == nullptr) {
+		hpool_free(src);
+		return NT_STATUS_NO_MEMORY;
+	}
+	src->port = ntohs(from->sin_port);
+	*nread = static_cast<size_t>(gotlen);
+	*src_addr = src;
+	return NT_STATUS_OK;
+}
+
+NTSTATUS ipv4_send(socket_context *sock, const DATA_BLOB *blob, size_t *sendlen)
+{
+	*sendlen = 0;
+	ssize_t len = send(sock->fd, blob->data, blob->length, MSG_NOSIGNAL);
+	if (len == -1)
+		return mapped_errno();
+	*sendlen = static_cast<size_t>(len);
+	return NT_STATUS_OK;
+}
+
+NTSTATUS ipv4_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendlen,
+		     const socket_address *dest_addr)
+{
+	ssize_t len;
+	if (dest_addr->sockaddr != nullptr) {
+		len = sendto(sock->fd, blob->data, blob->length, 0, dest_addr->sockaddr,
+			     static_cast<socklen_t>(dest_addr->sockaddrlen));
+	} else {
+		if (dest_addr->port <= 0 || dest_addr->port > 65535)
+			return NT_STATUS_INVALID_PARAMETER;
+		struct in_addr addr = interpret_addr2(dest_addr->addr);
+		if (addr.s_addr == 0)
+			return NT_STATUS_HOST_UNREACHABLE;
+		sockaddr_in srv = make_in(addr, dest_addr->port);
+		len = sendto(sock->fd, blob->data, blob->length, 0,
+			     reinterpret_cast<sockaddr *>(&srv), sizeof(srv));
+	}
+	if (len == -1)
+		return mapped_errno();
+	*sendlen = static_cast<size_t>(len);
+	return NT_STATUS_OK;
+}
+
+NTSTATUS ipv4_set_option(socket_context *sock, const char *option, const char *)
+{
+	set_socket_options(sock->fd, option);
+	return NT_STATUS_OK;
+}
+
+char *ipv4_get_peer_name(socket_context *sock, HPOOL_CTX *mem_ctx)
+{
+	sockaddr_in peer = {};
+	socklen_t len = sizeof(peer);
+	if (getpeername(sock->fd, reinterpret_cast<sockaddr *>(&peer), &len) == -1)
+		return nullptr;
+	char host[NI_MAXHOST];
+	if (getnameinfo(reinterpret_cast<sockaddr *>(&peer), len, host, sizeof(host), nullptr, 0,
+			NI_NAMEREQD) != 0)
+		return nullptr;
+	return hpool_strdup(mem_ctx, host);
+}
+
+socket_address *ipv4_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer)
+{
+	auto *a = hpool_zero(mem_ctx, struct socket_address);
+	if (a == nullptr)
+		return nullptr;
+	a->family = sock->backend_name;
+	auto *in = hpool_zero(a, struct sockaddr_in);
+	if (in == nullptr) {
+		hpool_free(a);
+		return nullptr;
+	}
+	a->sockaddr = reinterpret_cast<sockaddr *>(in);
+	socklen_t len = sizeof(*in);
+	int ret = peer ? getpeername(sock->fd, a->sockaddr, &len)
+		       : getsockname(sock->fd, a->sockaddr, &len);
+	if (ret == -1) {
+		hpool_free(a);
+		return nullptr;
+	}
+	a->sockaddrlen = len;
+	char addrstring[16];
+	if (inet_ntop(AF_INET, &in->sin_addr, addrstring, sizeof(addrstring)) == nullptr) {
+		hpool_free(a);
+		return nullptr;
+	}
+	a->addr = hpool_strdup(a, addrstring);
+	if (a->addr == nullptr) {
+		hpool_free(a);
+		return nullptr;
+	}
+	a->port = ntohs(in->sin_port);
+	return a;
+}
+
+socket_address *ipv4_get_peer_addr(socket_context *sock, HPOOL_CTX *mem_ctx)
+{
+	return ipv4_addr(sock, mem_ctx, true);
+}
+
+socket_address *ipv4_get_my_addr(socket_context *sock, HPOOL_CTX *mem_ctx)
+{
+	return ipv4_addr(sock, mem_ctx, false);
+}
+
+NTSTATUS ipv4_pending(socket_context *sock, size_t *npending)
+{
+	int value = 0;
+	if (ioctl(sock->fd, FIONREAD, &value) == 0) {
+		*npending = static_cast<size_t>(value);
+		return NT_STATUS_OK;
+	}
+	return mapped_errno();
+}
+
+int ipv4_get_fd(socket_context *sock) { return sock->fd; }
+
+const struct socket_ops ipv4_ops = {
+	"ipv4",
+	ipv4_init,
+	ipv4_connect,
+	ipv4_connect_complete,
+	ipv4_listen,
+	ipv4_accept,
+	ipv4_recv,
+	ipv4_send,
+	ipv4_sendto,
+	ipv4_recvfrom,
+	ipv4_pending,
+	ipv4_close,
+	ipv4_set_option,
+	ipv4_get_peer_name,
+	ipv4_get_peer_addr,
+	ipv4_get_my_addr,
+	ipv4_get_fd,
+};
+
+} // namespace
+
+const struct socket_ops *socket_ipv4_ops(enum socket_type) { return &ipv4_ops; }

@@ -1,0 +1,531 @@
+// The generic layer of addresses, datagram channels and streams: argument
+// checks, one pending operation per direction, the backend's work as a
+// sub-request, and the errno convention of the results.
+
+#include "tsocket/internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+using korvi::tsocket::fail_posted;
+
+namespace {
+
+constexpr size_t max_vector_entries = 1024;
+
+// 0 when the vector may be read or written; else the errno to fail with.
+int check_vector(const struct iovec *vector, size_t count)
+{
+	if (count > max_vector_entries)
+		return EMSGSIZE;
+	uint64_t total = 0;
+	for (size_t i = 0; i < count; i++) {
+		if (vector[i].iov_len > static_cast<uint64_t>(INT32_MAX) - total)
+			return EMSGSIZE;
+		total += vector[i].iov_len;
+	}
+	return total == 0 ? EINVAL : 0;
+}
+
+} // namespace
+
+struct tsocket_address *_tsocket_address_create(HPOOL_CTX *mem_ctx,
+						const struct tsocket_address_ops *ops,
+						void *pstate, size_t psize, const char *type,
+						const char *location)
+{
+	auto *addr = static_cast<tsocket_address *>(
+		_hpool_zero(mem_ctx, sizeof(tsocket_address), "struct tsocket_address"));
+	if (addr == nullptr)
+		return nullptr;
+	addr->location = location;
+	addr->ops = ops;
+	addr->private_data = _hpool_zero(addr, psize, type);
+	if (addr->private_data == nullptr) {
+		hpool_free(addr);
+		return nullptr;
+	}
+	*static_cast<void **>(pstate) = addr->private_data;
+	return addr;
+}
+
+char *tsocket_address_string(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx)
+{
+	if (addr == nullptr)
+		return hpool_strdup(mem_ctx, "NULL");
+	return addr->ops->string(addr, mem_ctx);
+}
+
+struct tsocket_address *_tsocket_address_copy(const struct tsocket_address *addr,
+					      HPOOL_CTX *mem_ctx, const char *location)
+{
+	if (addr == nullptr) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	return addr->ops->copy(addr, mem_ctx, location);
+}
+
+// ---- datagram channels ----
+
+namespace {
+
+int tdgram_context_destructor(tdgram_context *dgram)
+{
+	// the requests' states clear these slots when they go
+	if (dgram->recvfrom_req != nullptr)
+		kloop_req_received(dgram->recvfrom_req);
+	if (dgram->sendto_req != nullptr)
+		kloop_req_received(dgram->sendto_req);
+	return 0;
+}
+
+int tstream_context_destructor(tstream_context *stream)
+{
+	if (stream->readv_req != nullptr)
+		kloop_req_received(stream->readv_req);
+	if (stream->writev_req != nullptr)
+		kloop_req_received(stream->writev_req);
+	return 0;
+}
+
+} // namespace
+
+struct tdgram_context *_tdgram_context_create(HPOOL_CTX *mem_ctx,
+					      const struct tdgram_context_ops *ops,
+					      void *pstate, size_t psize, const char *type,
+					      const char *location)
+{
+	auto *dgram = static_cast<tdgram_context *>(
+		_hpool_zero(mem_ctx, sizeof(tdgram_context), "struct tdgram_context"));
+	if (dgram == nullptr)
+		return nullptr;
+	dgram->location = location;
+	dgram->ops = ops;
+	dgram->private_data = _hpool_zero(dgram, psize, type);
+	if (dgram->private_data == nullptr) {
+		hpool_free(dgram);
+		return nullptr;
+	}
+	hpool_set_destructor(dgram, tdgram_context_destructor);
+	*static_cast<void **>(pstate) = dgram->private_data;
+	return dgram;
+}
+
+void *_tdgram_context_data(struct tdgram_context *dgram) { return dgram->private_data; }
+
+struct tstream_context *_tstream_context_create(HPOOL_CTX *mem_ctx,
+						const struct tstream_context_ops *ops,
+						void *pstate, size_t psize, const char *type,
+						const char *location)
+{
+	auto *stream = static_cast<tstream_context *>(
+		_hpool_zero(mem_ctx, sizeof(tstream_context), "struct tstream_context"));
+	if (stream == nullptr)
+		return nullptr;
+	stream->location = location;
+	stream->ops = ops;
+	stream->private_data = _hpool_zero(stream, psize, type);
+	if (stream->private_data == nullptr) {
+		hpool_free(stream);
+		return nullptr;
+	}
+	hpool_set_destructor(stream, tstream_context_destructor);
+	*static_cast<void **>(pstate) = stream->private_data;
+	return stream;
+}
+
+void *_tstream_context_data(struct tstream_context *stream) { return stream->private_data; }
+
+ssize_t tstream_pending_bytes(struct tstream_context *stream)
+{
+	return stream->ops->pending_bytes(stream);
+}
+
+int tsocket_simple_int_recv(struct kloop_req *req, int *perrno)
+{
+	enum kloop_req_state state;
+	uint64_t error = 0;
+
+	if (!kloop_req_is_error(req, &state, &error))
+		return 0;
+	switch (state) {
+	case KLOOP_REQ_NO_MEMORY:
+		*perrno = ENOMEM;
+		break;
+	case KLOOP_REQ_TIMED_OUT:
+		*perrno = ETIMEDOUT;
+		break;
+	case KLOOP_REQ_USER_ERROR:
+		*perrno = static_cast<int>(static_cast<uint32_t>(error));
+		break;
+	default:
+		*perrno = EIO;
+		break;
+	}
+	return -1;
+}
+
+// ---- receive-from ----
+
+struct tdgram_recvfrom_state {
+	const struct tdgram_context_ops *ops;
+	struct tdgram_context *dgram;
+	uint8_t *buf;
+	size_t len;
+	struct tsocket_address *src;
+};
+
+namespace {
+
+int tdgram_recvfrom_destructor(tdgram_recvfrom_state *state)
+{
+	if (state->dgram != nullptr)
+		state->dgram->recvfrom_req = nullptr;
+	return 0;
+}
+
+void tdgram_recvfrom_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct tdgram_recvfrom_state);
+	int sys_errno = 0;
+	ssize_t ret = state->ops->recvfrom_recv(subreq, &sys_errno, state, &state->buf,
+						&state->src);
+	if (ret == -1) {
+		kloop_req_error(req, sys_errno);
+		return;
+	}
+	state->len = static_cast<size_t>(ret);
+	kloop_req_done(req);
+}
+
+} // namespace
+
+struct kloop_req *tdgram_recvfrom_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+				       struct tdgram_context *dgram)
+{
+	struct tdgram_recvfrom_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_recvfrom_state);
+	if (req == nullptr)
+		return nullptr;
+	state->ops = dgram->ops;
+	state->dgram = dgram;
+
+	if (dgram->recvfrom_req != nullptr)
+		return fail_posted(req, ev, EBUSY, __location__);
+	dgram->recvfrom_req = req;
+	hpool_set_destructor(state, tdgram_recvfrom_destructor);
+
+	kloop_req *subreq = state->ops->recvfrom_send(state, ev, dgram);
+	if (subreq == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, tdgram_recvfrom_done, req);
+	return req;
+}
+
+ssize_t tdgram_recvfrom_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
+			     uint8_t **buf, struct tsocket_address **src)
+{
+	auto *state = kloop_req_data(req, struct tdgram_recvfrom_state);
+	ssize_t ret = tsocket_simple_int_recv(req, perrno);
+	if (ret == 0) {
+		*buf = hpool_move(mem_ctx, &state->buf);
+		ret = static_cast<ssize_t>(state->len);
+		if (src != nullptr)
+			*src = hpool_move(mem_ctx, &state->src);
+	}
+	kloop_req_received(req);
+	return ret;
+}
+
+// ---- send-to ----
+
+struct tdgram_sendto_state {
+	const struct tdgram_context_ops *ops;
+	struct tdgram_context *dgram;
+	ssize_t ret;
+};
+
+namespace {
+
+int tdgram_sendto_destructor(tdgram_sendto_state *state)
+{
+	if (state->dgram != nullptr)
+		state->dgram->sendto_req = nullptr;
+	return 0;
+}
+
+void tdgram_sendto_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct tdgram_sendto_state);
+	int sys_errno = 0;
+	ssize_t ret = state->ops->sendto_recv(subreq, &sys_errno);
+	if (ret == -1) {
+		kloop_req_error(req, sys_errno);
+		return;
+	}
+	state->ret = ret;
+	kloop_req_done(req);
+}
+
+} // namespace
+
+struct kloop_req *tdgram_sendto_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+				     struct tdgram_context *dgram, const uint8_t *buf, size_t len,
+				     const struct tsocket_address *dst)
+{
+	struct tdgram_sendto_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_sendto_state);
+	if (req == nullptr)
+		return nullptr;
+	state->ops = dgram->ops;
+	state->dgram = dgram;
+	state->ret = -1;
+
+	if (len == 0)
+		return fail_posted(req, ev, EINVAL, __location__);
+	if (dgram->sendto_req != nullptr)
+		return fail_posted(req, ev, EBUSY, __location__);
+	dgram->sendto_req = req;
+	hpool_set_destructor(state, tdgram_sendto_destructor);
+
+	kloop_req *subreq = state->ops->sendto_send(state, ev, dgram, buf, len, dst);
+	if (subreq == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, tdgram_sendto_done, req);
+	return req;
+}
+
+ssize_t tdgram_sendto_recv(struct kloop_req *req, int *perrno)
+{
+	auto *state = kloop_req_data(req, struct tdgram_sendto_state);
+	ssize_t ret = tsocket_simple_int_recv(req, perrno);
+	if (ret == 0)
+		ret = state->ret;
+	kloop_req_received(req);
+	return ret;
+}
+
+// ---- disconnect (both kinds) ----
+
+struct tdgram_disconnect_state {
+	const struct tdgram_context_ops *ops;
+};
+
+struct tstream_disconnect_state {
+	const struct tstream_context_ops *ops;
+};
+
+namespace {
+
+template <typename State>
+void disconnect_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = static_cast<State *>(_kloop_req_data(req));
+	int sys_errno = 0;
+	if (state->ops->disconnect_recv(subreq, &sys_errno) == -1) {
+		kloop_req_error(req, sys_errno);
+		return;
+	}
+	kloop_req_done(req);
+}
+
+int simple_recv(kloop_req *req, int *perrno)
+{
+	int ret = tsocket_simple_int_recv(req, perrno);
+	kloop_req_received(req);
+	return ret;
+}
+
+} // namespace
+
+struct kloop_req *tdgram_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+					 struct tdgram_context *dgram)
+{
+	struct tdgram_disconnect_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_disconnect_state);
+	if (req == nullptr)
+		return nullptr;
+	state->ops = dgram->ops;
+	if (dgram->recvfrom_req != nullptr || dgram->sendto_req != nullptr)
+		return fail_posted(req, ev, EBUSY, __location__);
+	kloop_req *subreq = state->ops->disconnect_send(state, ev, dgram);
+	if (subreq == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, disconnect_done<tdgram_disconnect_state>, req);
+	return req;
+}
+
+int tdgram_disconnect_recv(struct kloop_req *req, int *perrno) { return simple_recv(req, perrno); }
+
+struct kloop_req *tstream_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+					  struct tstream_context *stream)
+{
+	struct tstream_disconnect_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_disconnect_state);
+	if (req == nullptr)
+		return nullptr;
+	state->ops = stream->ops;
+	if (stream->readv_req != nullptr || stream->writev_req != nullptr)
+		return fail_posted(req, ev, EBUSY, __location__);
+	kloop_req *subreq = state->ops->disconnect_send(state, ev, stream);
+	if (subreq == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, disconnect_done<tstream_disconnect_state>, req);
+	return req;
+}
+
+int tstream_disconnect_recv(struct kloop_req *req, int *perrno) { return simple_recv(req, perrno); }
+
+// ---- vector read and write ----
+
+struct tstream_readv_state {
+	const struct tstream_context_ops *ops;
+	struct tstream_context *stream;
+	int ret;
+};
+
+struct tstream_writev_state {
+	const struct tstream_context_ops *ops;
+	struct tstream_context *stream;
+	int ret;
+};
+
+namespace {
+
+int tstream_readv_destructor(tstream_readv_state *state)
+{
+	if (state->stream != nullptr)
+		state->stream->readv_req = nullptr;
+	return 0;
+}
+
+int tstream_writev_destructor(tstream_writev_state *state)
+{
+	if (state->stream != nullptr)
+		state->stream->writev_req = nullptr;
+	return 0;
+}
+
+void tstream_readv_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct tstream_readv_state);
+	int sys_errno = 0;
+	int ret = state->ops->readv_recv(subreq, &sys_errno);
+	// the read's own state (its copy of the vector, its handler) goes now,
+	// so that a caller may start the next read from its callback at once
+	hpool_free(subreq);
+	if (ret == -1) {
+		kloop_req_error(req, sys_errno);
+		return;
+	}
+	state->ret = ret;
+	kloop_req_done(req);
+}
+
+void tstream_writev_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct tstream_writev_state);
+	int sys_errno = 0;
+	int ret = state->ops->writev_recv(subreq, &sys_errno);
+	if (ret == -1) {
+		kloop_req_error(req, sys_errno);
+		return;
+	}
+	state->ret = ret;
+	kloop_req_done(req);
+}
+
+} // namespace
+
+struct kloop_req *tstream_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+				     struct tstream_context *stream, struct iovec *vector,
+				     size_t count)
+{
+	struct tstream_readv_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_readv_state);
+	if (req == nullptr)
+		return nullptr;
+	state->ops = stream->ops;
+	state->stream = stream;
+	state->ret = -1;
+
+	int err = check_vector(vector, count);
+	if (err != 0)
+		return fail_posted(req, ev, err, __location__);
+	if (stream->readv_req != nullptr)
+		return fail_posted(req, ev, EBUSY, __location__);
+	stream->readv_req = req;
+	hpool_set_destructor(state, tstream_readv_destructor);
+
+	kloop_req *subreq = state->ops->readv_send(state, ev, stream, vector, count);
+	if (subreq == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, tstream_readv_done, req);
+	return req;
+}
+
+int tstream_readv_recv(struct kloop_req *req, int *perrno)
+{
+	auto *state = kloop_req_data(req, struct tstream_readv_state);
+	int ret = tsocket_simple_int_recv(req, perrno);
+	if (ret == 0)
+		ret = state->ret;
+	kloop_req_received(req);
+	return ret;
+}
+
+struct kloop_req *tstream_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+				      struct tstream_context *stream,
+				      const struct iovec *vector, size_t count)
+{
+	struct tstream_writev_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_writev_state);
+	if (req == nullptr)
+		return nullptr;
+	state->ops = stream->ops;
+	state->stream = stream;
+	state->ret = -1;
+
+	int err = check_vector(vector, count);
+	if (err != 0)
+		return fail_posted(req, ev, err, __location__);
+	if (stream->writev_req != nullptr)
+		return fail_posted(req, ev, EBUSY, __location__);
+	stream->writev_req = req;
+	hpool_set_destructor(state, tstream_writev_destructor);
+
+	kloop_req *subreq = state->ops->writev_send(state, ev, stream, vector, count);
+	if (subreq == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, tstream_writev_done, req);
+	return req;
+}
+
+int tstream_writev_recv(struct kloop_req *req, int *perrno)
+{
+	auto *state = kloop_req_data(req, struct tstream_writev_state);
+	int ret = tsocket_simple_int_recv(req, perrno);
+	if (ret == 0)
+		ret = state->ret;
+	kloop_req_received(req);
+	return ret;
+}

@@ -1,0 +1,859 @@
+// ASN.1 BER coder. Writers push a tag with a one-byte length placeholder
+// and fix the length up when the tag is popped; readers walk a loaded
+// buffer with a stack of open tags. Every failure sets the sticky flag.
+//
+// Input is hostile (Kerberos, SPNEGO and LDAP peers), so the reader refuses
+// what it cannot represent instead of truncating it: the indefinite length
+// form, lengths of more than four bytes, INTEGER and ENUMERATED values and
+// OID arcs beyond 32 bits.
+#include <korvi/asn1.h>
+
+#include <korvi/debug.h>
+#include <korvi/hpool.h>
+
+#include <korvi/util_general.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <string>
+
+struct nesting {
+	int64_t start;    // writing: the length placeholder; reading: first content byte
+	uint32_t taglen;  // reading only: content length from the header
+	struct nesting *next;
+};
+
+namespace {
+
+constexpr const char *kNestingName = "struct nesting";
+
+bool fail(asn1_data *data)
+{
+	data->has_error = true;
+	return false;
+}
+
+void free_nesting(asn1_data *data)
+{
+	while (data->nesting != nullptr) {
+		nesting *n = data->nesting;
+		data->nesting = n->next;
+		_hpool_free(n, __location__);
+	}
+}
+
+// Insert `count` bytes of room at `at`, moving what follows up.
+bool insert_room(asn1_data *data, int64_t at, size_t count)
+{
+	size_t old_len = data->length;
+	int64_t old_ofs = data->ofs;
+	data->ofs = static_cast<int64_t>(old_len);
+	static const uint8_t zeros[4] = {0, 0, 0, 0};
+	if (!asn1_write(data, zeros, static_cast<int>(count)))
+		return false;
+	memmove(data->data + at + count, data->data + at, old_len - static_cast<size_t>(at));
+	data->ofs = old_ofs + static_cast<int64_t>(count);
+	return true;
+}
+
+// Parses one decimal arc up to a '.' or the end; refuses empty arcs,
+// non-digits and values beyond 32 bits.
+bool parse_arc(const char *&p, uint32_t *out)
+{
+	if (*p < '0' || *p > '9')
+		return false;
+	uint64_t v = 0;
+	while (*p >= '0' && *p <= '9') {
+		v = v * 10 + static_cast<uint64_t>(*p - '0');
+		if (v > UINT32_MAX)
+			return false;
+		p++;
+	}
+	*out = static_cast<uint32_t>(v);
+	return true;
+}
+
+void push_base128(uint8_t *out, size_t *pos, uint32_t v)
+{
+	if (v >= (1U << 28))
+		out[(*pos)++] = static_cast<uint8_t>(0x80 | ((v >> 28) & 0x7f));
+	if (v >= (1U << 21))
+		out[(*pos)++] = static_cast<uint8_t>(0x80 | ((v >> 21) & 0x7f));
+	if (v >= (1U << 14))
+		out[(*pos)++] = static_cast<uint8_t>(0x80 | ((v >> 14) & 0x7f));
+	if (v >= (1U << 7))
+		out[(*pos)++] = static_cast<uint8_t>(0x80 | ((v >> 7) & 0x7f));
+	out[(*pos)++] = static_cast<uint8_t>(v & 0x7f);
+}
+
+// Decodes OID content bytes. `consumed` is the number of bytes that ended a
+// sub-identifier; the rest (an unfinished last sub-identifier) is left to
+// the caller.
+bool decode_oid(const DATA_BLOB &blob, std::string *text, size_t *consumed)
+{
+	if (blob.length < 2)
+		return false;
+	uint64_t v = 0;
+	bool first = true;
+	*consumed = 0;
+	char buf[16];
+	for (size_t i = 0; i < blob.length; i++) {
+		v = (v << 7) | (blob.data[i] & 0x7f);
+		if (v > UINT32_MAX)
+			return false;
+		if (blob.data[i] & 0x80)
+			continue;
+		if (first) {
+			// X.690: the first sub-identifier is 40 x first + second, and
+			// every value from 80 up belongs to the first arc 2.
+			uint32_t a = v < 80 ? static_cast<uint32_t>(v / 40) : 2;
+			uint32_t b = static_cast<uint32_t>(v - 40ULL * a);
+			snprintf(buf, sizeof(buf), "%u.%u", a, b);
+			first = false;
+		} else {
+			snprintf(buf, sizeof(buf), ".%u", static_cast<uint32_t>(v));
+		}
+		text->append(buf);
+		v = 0;
+		*consumed = i + 1;
+	}
+	return !first;
+}
+
+} // namespace
+
+extern "C" {
+
+struct asn1_data *asn1_init(void *mem_ctx)
+{
+	auto *ret = static_cast<asn1_data *>(_hpool_zero(mem_ctx, sizeof(asn1_data), "struct asn1_data"));
+	if (ret == nullptr)
+		DEBUG(0, ("asn1_init failed! out of memory\n"));
+	return ret;
+}
+
+void asn1_free(struct asn1_data *data)
+{
+	_hpool_free(data, __location__);
+}
+
+bool asn1_has_error(const struct asn1_data *data) { return data->has_error; }
+void asn1_set_error(struct asn1_data *data) { data->has_error = true; }
+bool asn1_has_nesting(const struct asn1_data *data) { return data->nesting != nullptr; }
+int64_t asn1_current_ofs(const struct asn1_data *data) { return data->ofs; }
+
+bool asn1_write(struct asn1_data *data, const void *p, int len)
+{
+	if (data->has_error)
+		return false;
+	if (len < 0 || data->ofs > INT64_MAX - len)
+		return fail(data);
+	size_t end = static_cast<size_t>(data->ofs) + static_cast<size_t>(len);
+	if (end > data->length) {
+		auto *newp = static_cast<uint8_t *>(
+			_hpool_realloc_array(data, data->data, 1, end, "uint8_t"));
+		if (newp == nullptr)
+			return fail(data);
+		data->data = newp;
+		data->length = end;
+	}
+	if (len > 0)
+		memcpy(data->data + data->ofs, p, static_cast<size_t>(len));
+	data->ofs += len;
+	return true;
+}
+
+bool asn1_write_uint8(struct asn1_data *data, uint8_t v)
+{
+	return asn1_write(data, &v, 1);
+}
+
+bool asn1_push_tag(struct asn1_data *data, uint8_t tag)
+{
+	if (!asn1_write_uint8(data, tag))
+		return false;
+	auto *nest = static_cast<nesting *>(_hpool_zero(data, sizeof(nesting), kNestingName));
+	if (nest == nullptr)
+		return fail(data);
+	nest->start = data->ofs;
+	nest->next = data->nesting;
+	data->nesting = nest;
+	return asn1_write_uint8(data, 0xff);
+}
+
+bool asn1_pop_tag(struct asn1_data *data)
+{
+	if (data->has_error)
+		return false;
+	nesting *nest = data->nesting;
+	if (nest == nullptr)
+		return fail(data);
+	int64_t content = data->ofs - nest->start - 1;
+	if (content < 0 || content > static_cast<int64_t>(UINT32_MAX))
+		return fail(data);
+	auto len = static_cast<uint32_t>(content);
+	if (len < 128) {
+		data->data[nest->start] = static_cast<uint8_t>(len);
+	} else {
+		size_t k = len < 0x100 ? 1 : len < 0x10000 ? 2 : len < 0x1000000 ? 3 : 4;
+		if (!insert_room(data, nest->start + 1, k))
+			return false;
+		data->data[nest->start] = static_cast<uint8_t>(0x80 + k);
+		for (size_t i = 0; i < k; i++)
+			data->data[nest->start + 1 + i] = static_cast<uint8_t>(len >> (8 * (k - 1 - i)));
+	}
+	data->nesting = nest->next;
+	_hpool_free(nest, __location__);
+	return true;
+}
+
+bool asn1_write_implicit_Integer(struct asn1_data *data, int i)
+{
+	if (data->has_error)
+		return false;
+	// Minimal two's complement: drop leading bytes that only repeat the
+	// sign of the byte after them.
+	auto u = static_cast<uint32_t>(i);
+	uint8_t bytes[4] = {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
+			    static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
+	int start = 0;
+	while (start < 3) {
+		bool redundant = (bytes[start] == 0x00 && !(bytes[start + 1] & 0x80)) ||
+				 (bytes[start] == 0xff && (bytes[start + 1] & 0x80));
+		if (!redundant)
+			break;
+		start++;
+	}
+	return asn1_write(data, bytes + start, 4 - start);
+}
+
+bool asn1_write_Integer(struct asn1_data *data, int i)
+{
+	if (!asn1_push_tag(data, ASN1_INTEGER))
+		return false;
+	if (!asn1_write_implicit_Integer(data, i))
+		return false;
+	return asn1_pop_tag(data);
+}
+
+bool asn1_write_enumerated(struct asn1_data *data, uint8_t v)
+{
+	if (!asn1_push_tag(data, ASN1_ENUMERATED))
+		return false;
+	if (!asn1_write_uint8(data, v))
+		return false;
+	return asn1_pop_tag(data);
+}
+
+bool asn1_write_BOOLEAN(struct asn1_data *data, bool v)
+{
+	if (!asn1_push_tag(data, ASN1_BOOLEAN))
+		return false;
+	if (!asn1_write_uint8(data, v ? 0xff : 0x00))
+		return false;
+	return asn1_pop_tag(data);
+}
+
+bool asn1_write_BOOLEAN_context(struct asn1_data *data, bool v, int context)
+{
+	if (!asn1_push_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(context))))
+		return false;
+	if (!asn1_write_uint8(data, v ? 0xff : 0x00))
+		return false;
+	return asn1_pop_tag(data);
+}
+
+static bool write_sized(struct asn1_data *data, const void *p, size_t length)
+{
+	if (length > INT_MAX)
+		return fail(data);
+	return asn1_write(data, p, static_cast<int>(length));
+}
+
+bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length, uint8_t padding)
+{
+	if (!asn1_push_tag(data, ASN1_BIT_STRING))
+		return false;
+	if (!asn1_write_uint8(data, padding))
+		return false;
+	if (!write_sized(data, p, length))
+		return false;
+	return asn1_pop_tag(data);
+}
+
+bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length)
+{
+	if (!asn1_push_tag(data, ASN1_OCTET_STRING))
+		return false;
+	if (!write_sized(data, p, length))
+		return false;
+	return asn1_pop_tag(data);
+}
+
+bool ber_write_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *OID)
+{
+	const char *p = OID;
+	uint32_t first, second;
+	if (!parse_arc(p, &first) || *p++ != '.')
+		return false;
+	if (!parse_arc(p, &second) || *p++ != '.')
+		return false;
+	// X.690: arcs 0 and 1 have at most 40 children; below 2 any number,
+	// coded in base 128 together with the first arc like any other.
+	if (first > 2 || (first < 2 && second >= 40) || second > UINT32_MAX - 80)
+		return false;
+
+	// Every arc of n digits (n >= 1) needs at most n bytes once above
+	// 3 digits, and at most 5 bytes; the text is long enough either way
+	// except for tiny first pairs, hence the slack.
+	size_t room = strlen(OID) + 8;
+	*blob = data_blob_hpool_named(mem_ctx, nullptr, room, "DATA_BLOB: ber_write_OID_String");
+	if (blob->data == nullptr)
+		return false;
+	size_t pos = 0;
+	push_base128(blob->data, &pos, 40 * first + second);
+	while (true) {
+		uint32_t arc;
+		if (!parse_arc(p, &arc)) {
+			data_blob_free(blob);
+			return false;
+		}
+		push_base128(blob->data, &pos, arc);
+		if (*p == '\0')
+			break;
+		if (*p != '.' || p[1] == '\0') {
+			data_blob_free(blob);
+			return false;
+		}
+		p++;
+	}
+	blob->length = pos;
+	return true;
+}
+
+bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *partial_oid)
+{
+	void *tmp = _hpool_zero(nullptr, 0, "ber_write_partial_OID_String");
+	if (tmp == nullptr)
+		return false;
+	char *oid = hpool_strdup(tmp, partial_oid);
+	if (oid == nullptr) {
+		_hpool_free(tmp, __location__);
+		return false;
+	}
+	char *colon = strchr(oid, ':');
+	if (colon != nullptr)
+		*colon++ = '\0';
+	if (!ber_write_OID_String(mem_ctx, blob, oid)) {
+		_hpool_free(tmp, __location__);
+		return false;
+	}
+	if (colon != nullptr) {
+		DATA_BLOB tail = strhex_to_data_blob(tmp, colon);
+		if (tail.length > 0 && !data_blob_append(mem_ctx, blob, tail.data, tail.length)) {
+			data_blob_free(blob);
+			_hpool_free(tmp, __location__);
+			return false;
+		}
+	}
+	_hpool_free(tmp, __location__);
+	return true;
+}
+
+bool asn1_write_OID(struct asn1_data *data, const char *OID)
+{
+	if (!asn1_push_tag(data, ASN1_OID))
+		return false;
+	DATA_BLOB blob;
+	if (!ber_write_OID_String(nullptr, &blob, OID))
+		return fail(data);
+	bool ok = write_sized(data, blob.data, blob.length);
+	data_blob_free(&blob);
+	if (!ok)
+		return fail(data);
+	return asn1_pop_tag(data);
+}
+
+bool asn1_write_LDAPString(struct asn1_data *data, const char *s)
+{
+	return write_sized(data, s, strlen(s));
+}
+
+bool asn1_write_DATA_BLOB_LDAPString(struct asn1_data *data, const DATA_BLOB *s)
+{
+	return write_sized(data, s->data, s->length);
+}
+
+bool asn1_write_GeneralString(struct asn1_data *data, const char *s)
+{
+	if (!asn1_push_tag(data, ASN1_GENERAL_STRING))
+		return false;
+	if (!asn1_write_LDAPString(data, s))
+		return false;
+	return asn1_pop_tag(data);
+}
+
+bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob)
+{
+	if (!asn1_push_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(num))))
+		return false;
+	if (!write_sized(data, blob->data, blob->length))
+		return false;
+	return asn1_pop_tag(data);
+}
+
+bool asn1_check_BOOLEAN(struct asn1_data *data, bool v)
+{
+	uint8_t b = 0;
+	if (!asn1_read_uint8(data, &b))
+		return false;
+	if (b != ASN1_BOOLEAN)
+		return fail(data);
+	if (!asn1_read_uint8(data, &b))
+		return false;
+	if (b != (v ? 1 : 0))
+		return fail(data);
+	return !data->has_error;
+}
+
+bool asn1_load(struct asn1_data *data, DATA_BLOB blob)
+{
+	free_nesting(data);
+	data->data = nullptr;
+	data->length = 0;
+	data->ofs = 0;
+	data->has_error = false;
+	if (blob.length > 0) {
+		data->data = static_cast<uint8_t *>(_hpool_memdup(data, blob.data, blob.length, "uint8_t"));
+		if (data->data == nullptr)
+			return fail(data);
+	}
+	data->length = blob.length;
+	return true;
+}
+
+void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len)
+{
+	free_nesting(data);
+	data->data = buf;
+	data->length = len;
+	data->ofs = 0;
+	data->has_error = false;
+}
+
+bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob)
+{
+	if (asn1->has_error || asn1->nesting != nullptr)
+		return false;
+	blob->data = asn1->data;
+	blob->length = asn1->length;
+	return true;
+}
+
+bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob)
+{
+	DATA_BLOB blob;
+	if (!asn1_blob(asn1, &blob))
+		return false;
+	*pblob = blob;
+	if (blob.data != nullptr)
+		_hpool_steal_loc(mem_ctx, blob.data, __location__);
+	// The buffer now belongs to the caller: the object must not touch it.
+	asn1->data = nullptr;
+	asn1->length = 0;
+	asn1->has_error = true;
+	return true;
+}
+
+bool asn1_peek(struct asn1_data *data, void *p, int len)
+{
+	if (data->has_error)
+		return false;
+	if (len < 0 || data->ofs > INT64_MAX - len)
+		return false;
+	if (static_cast<uint64_t>(data->ofs) + static_cast<uint64_t>(len) > data->length) {
+		// Running out of data is not a decode error: a stream reader may
+		// wait for more.
+		data->ofs = static_cast<int64_t>(data->length);
+		return false;
+	}
+	if (len > 0)
+		memcpy(p, data->data + data->ofs, static_cast<size_t>(len));
+	return true;
+}
+
+bool asn1_read(struct asn1_data *data, void *p, int len)
+{
+	if (!asn1_peek(data, p, len))
+		return fail(data);
+	data->ofs += len;
+	return true;
+}
+
+bool asn1_read_uint8(struct asn1_data *data, uint8_t *v) { return asn1_read(data, v, 1); }
+bool asn1_peek_uint8(struct asn1_data *data, uint8_t *v) { return asn1_peek(data, v, 1); }
+
+bool asn1_peek_tag(struct asn1_data *data, uint8_t tag)
+{
+	if (asn1_tag_remaining(data) <= 0)
+		return false;
+	uint8_t b;
+	if (!asn1_peek_uint8(data, &b))
+		return false;
+	return b == tag;
+}
+
+bool asn1_start_tag(struct asn1_data *data, uint8_t tag)
+{
+	uint8_t b;
+	if (!asn1_read_uint8(data, &b))
+		return false;
+	if (b != tag)
+		return fail(data);
+	auto *nest = static_cast<nesting *>(_hpool_zero(data, sizeof(nesting), kNestingName));
+	if (nest == nullptr)
+		return fail(data);
+	if (!asn1_read_uint8(data, &b)) {
+		_hpool_free(nest, __location__);
+		return false;
+	}
+	if (b & 0x80) {
+		unsigned n = b & 0x7f;
+		// 0x80 announces the indefinite form, which this coder does not
+		// speak; more than four bytes cannot be held in 32 bits.
+		if (n == 0 || n > 4) {
+			_hpool_free(nest, __location__);
+			return fail(data);
+		}
+		uint32_t len = 0;
+		for (unsigned i = 0; i < n; i++) {
+			if (!asn1_read_uint8(data, &b)) {
+				_hpool_free(nest, __location__);
+				return false;
+			}
+			len = (len << 8) | b;
+		}
+		nest->taglen = len;
+	} else {
+		nest->taglen = b;
+	}
+	nest->start = data->ofs;
+	nest->next = data->nesting;
+	data->nesting = nest;
+	if (asn1_tag_remaining(data) == -1)
+		return false;
+	return !data->has_error;
+}
+
+int asn1_tag_remaining(struct asn1_data *data)
+{
+	if (data->has_error)
+		return -1;
+	if (data->nesting == nullptr) {
+		data->has_error = true;
+		return -1;
+	}
+	int64_t remaining = static_cast<int64_t>(data->nesting->taglen) - (data->ofs - data->nesting->start);
+	if (remaining > static_cast<int64_t>(data->length) - data->ofs || remaining > INT_MAX) {
+		data->has_error = true;
+		return -1;
+	}
+	if (remaining < INT_MIN + 1)
+		return INT_MIN + 1;
+	return static_cast<int>(remaining);
+}
+
+bool asn1_end_tag(struct asn1_data *data)
+{
+	if (asn1_tag_remaining(data) != 0)
+		return fail(data);
+	nesting *nest = data->nesting;
+	data->nesting = nest->next;
+	_hpool_free(nest, __location__);
+	return true;
+}
+
+bool asn1_read_implicit_Integer(struct asn1_data *data, int *i)
+{
+	int64_t v = 0;
+	bool first = true;
+	while (!data->has_error && asn1_tag_remaining(data) > 0) {
+		uint8_t b;
+		if (!asn1_read_uint8(data, &b))
+			break;
+		if (first && (b & 0x80))
+			v = -1;
+		first = false;
+		// Magnitude never shrinks as bytes shift in, so a value that
+		// leaves the 32-bit range here stays out of it.
+		v = v * 256 + b;
+		if (v < INT32_MIN || v > INT32_MAX)
+			return fail(data);
+	}
+	*i = static_cast<int>(v);
+	return !data->has_error;
+}
+
+bool asn1_read_Integer(struct asn1_data *data, int *i)
+{
+	*i = 0;
+	if (!asn1_start_tag(data, ASN1_INTEGER))
+		return false;
+	if (!asn1_read_implicit_Integer(data, i))
+		return false;
+	return asn1_end_tag(data);
+}
+
+bool asn1_read_enumerated(struct asn1_data *data, int *v)
+{
+	*v = 0;
+	if (!asn1_start_tag(data, ASN1_ENUMERATED))
+		return false;
+	uint64_t acc = 0;
+	while (!data->has_error && asn1_tag_remaining(data) > 0) {
+		uint8_t b;
+		if (!asn1_read_uint8(data, &b))
+			return false;
+		acc = acc * 256 + b;
+		if (acc > UINT32_MAX)
+			return fail(data);
+	}
+	*v = static_cast<int>(static_cast<uint32_t>(acc));
+	return asn1_end_tag(data);
+}
+
+bool asn1_check_enumerated(struct asn1_data *data, int v)
+{
+	uint8_t b;
+	if (!asn1_start_tag(data, ASN1_ENUMERATED))
+		return false;
+	if (!asn1_read_uint8(data, &b))
+		return false;
+	if (v != b)
+		return fail(data);
+	return asn1_end_tag(data);
+}
+
+bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v)
+{
+	uint8_t b = 0;
+	if (!asn1_start_tag(data, ASN1_BOOLEAN))
+		return false;
+	if (!asn1_read_uint8(data, &b))
+		return false;
+	*v = b == 0xff;
+	return asn1_end_tag(data);
+}
+
+bool asn1_read_BOOLEAN_context(struct asn1_data *data, bool *v, int context)
+{
+	uint8_t b = 0;
+	if (!asn1_start_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(context))))
+		return false;
+	if (!asn1_read_uint8(data, &b))
+		return false;
+	*v = b == 0xff;
+	return asn1_end_tag(data);
+}
+
+bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob, uint8_t *padding)
+{
+	*blob = data_blob_null;
+	*padding = 0;
+	if (!asn1_start_tag(data, ASN1_BIT_STRING))
+		return false;
+	int len = asn1_tag_remaining(data);
+	if (len < 1)
+		return fail(data);
+	if (!asn1_read_uint8(data, padding))
+		return false;
+	*blob = data_blob_hpool_named(mem_ctx, nullptr, static_cast<size_t>(len) + 1,
+				      "DATA_BLOB: asn1_read_BitString");
+	if (blob->data == nullptr) {
+		*blob = data_blob_null;
+		*padding = 0;
+		return fail(data);
+	}
+	if (asn1_read(data, blob->data, len - 1) && asn1_end_tag(data)) {
+		blob->length = static_cast<size_t>(len) - 1;
+		blob->data[len - 1] = 0;
+		return true;
+	}
+	data_blob_free(blob);
+	*blob = data_blob_null;
+	*padding = 0;
+	return false;
+}
+
+bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob)
+{
+	*blob = data_blob_null;
+	if (!asn1_start_tag(data, ASN1_OCTET_STRING))
+		return false;
+	int len = asn1_tag_remaining(data);
+	if (len < 0)
+		return fail(data);
+	*blob = data_blob_hpool_named(mem_ctx, nullptr, static_cast<size_t>(len) + 1,
+				      "DATA_BLOB: asn1_read_OctetString");
+	if (blob->data == nullptr) {
+		*blob = data_blob_null;
+		return fail(data);
+	}
+	if (asn1_read(data, blob->data, len) && asn1_end_tag(data)) {
+		blob->length = static_cast<size_t>(len);
+		blob->data[len] = 0;
+		return true;
+	}
+	data_blob_free(blob);
+	*blob = data_blob_null;
+	return false;
+}
+
+bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob)
+{
+	*blob = data_blob_null;
+	if (!asn1_start_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(num))))
+		return false;
+	int len = asn1_tag_remaining(data);
+	if (len < 0)
+		return fail(data);
+	*blob = data_blob_hpool_named(nullptr, nullptr, static_cast<size_t>(len),
+				      "DATA_BLOB: asn1_read_ContextSimple");
+	if (len > 0 && blob->data == nullptr) {
+		*blob = data_blob_null;
+		return fail(data);
+	}
+	if (asn1_read(data, blob->data, len) && asn1_end_tag(data))
+		return true;
+	data_blob_free(blob);
+	*blob = data_blob_null;
+	return false;
+}
+
+bool asn1_read_LDAPString(struct asn1_data *data, void *mem_ctx, char **s)
+{
+	*s = nullptr;
+	int len = asn1_tag_remaining(data);
+	if (len < 0)
+		return fail(data);
+	auto *str = static_cast<char *>(_hpool_array(mem_ctx, 1, static_cast<size_t>(len) + 1, "char"));
+	if (str == nullptr)
+		return fail(data);
+	if (!asn1_read(data, str, len)) {
+		_hpool_free(str, __location__);
+		return false;
+	}
+	str[len] = '\0';
+	*s = str;
+	return true;
+}
+
+bool asn1_read_GeneralString(struct asn1_data *data, void *mem_ctx, char **s)
+{
+	if (!asn1_start_tag(data, ASN1_GENERAL_STRING))
+		return false;
+	if (!asn1_read_LDAPString(data, mem_ctx, s))
+		return false;
+	return asn1_end_tag(data);
+}
+
+bool ber_read_OID_String(void *mem_ctx, DATA_BLOB blob, char **OID)
+{
+	std::string text;
+	size_t consumed;
+	if (!decode_oid(blob, &text, &consumed) || consumed != blob.length)
+		return false;
+	// At least three arcs, as the writer requires: a first sub-identifier
+	// spanning every byte ("2.999") is not an OID this coder speaks.
+	if (std::count(text.begin(), text.end(), '.') < 2)
+		return false;
+	*OID = hpool_strdup(mem_ctx, text.c_str());
+	return *OID != nullptr;
+}
+
+bool ber_read_partial_OID_String(void *mem_ctx, DATA_BLOB blob, char **partial_oid)
+{
+	std::string text;
+	size_t consumed;
+	if (!decode_oid(blob, &text, &consumed))
+		return false;
+	if (consumed < blob.length) {
+		text.append(":0x");
+		char hex[3];
+		for (size_t i = consumed; i < blob.length; i++) {
+			snprintf(hex, sizeof(hex), "%02X", blob.data[i]);
+			text.append(hex);
+		}
+	}
+	*partial_oid = hpool_strdup(mem_ctx, text.c_str());
+	return *partial_oid != nullptr;
+}
+
+bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID)
+{
+	*OID = nullptr;
+	if (!asn1_start_tag(data, ASN1_OID))
+		return false;
+	int len = asn1_tag_remaining(data);
+	if (len < 0)
+		return fail(data);
+	DATA_BLOB blob = data_blob_hpool_named(nullptr, nullptr, static_cast<size_t>(len),
+					       "DATA_BLOB: asn1_read_OID");
+	if (len > 0 && blob.data == nullptr)
+		return fail(data);
+	if (!asn1_read(data, blob.data, len) || !asn1_end_tag(data)) {
+		data_blob_free(&blob);
+		return false;
+	}
+	bool ok = ber_read_OID_String(mem_ctx, blob, OID);
+	data_blob_free(&blob);
+	if (!ok)
+		return fail(data);
+	return true;
+}
+
+bool asn1_check_OID(struct asn1_data *data, const char *OID)
+{
+	char *id = nullptr;
+	if (!asn1_read_OID(data, nullptr, &id))
+		return false;
+	bool same = strcmp(id, OID) == 0;
+	_hpool_free(id, __location__);
+	if (!same)
+		return fail(data);
+	return true;
+}
+
+int asn1_peek_full_tag(DATA_BLOB blob, uint8_t tag, size_t *packet_size)
+{
+	// Parses the header directly: nothing is allocated per probe, which
+	// stream readers call on every arriving segment.
+	size_t pos = 0;
+	if (blob.length < 2 || blob.data[0] != tag)
+		return EMSGSIZE;
+	uint8_t b = blob.data[1];
+	pos = 2;
+	uint64_t taglen;
+	if (b & 0x80) {
+		unsigned n = b & 0x7f;
+		if (n == 0 || n > 4)
+			return EMSGSIZE;
+		if (blob.length < pos + n)
+			return EMSGSIZE;
+		taglen = 0;
+		for (unsigned i = 0; i < n; i++)
+			taglen = (taglen << 8) | blob.data[pos++];
+	} else {
+		taglen = b;
+	}
+	*packet_size = pos + static_cast<size_t>(taglen);
+	if (*packet_size > blob.length)
+		return EAGAIN;
+	return 0;
+}
+
+} // extern "C"

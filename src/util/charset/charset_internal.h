@@ -1,0 +1,116 @@
+// Internals of the character-set engine shared by its files and its tests.
+#pragma once
+
+#include <korvi/charset.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Every converter step has the shape of the POSIX iconv call.
+using charset_step_fn = size_t (*)(void *cd, const char **inbuf, size_t *inbytesleft,
+                                   char **outbuf, size_t *outbytesleft);
+
+struct smb_iconv_s {
+	charset_step_fn direct;
+	charset_step_fn pull;
+	charset_step_fn push;
+	void *cd_direct;
+	void *cd_pull;
+	void *cd_push;
+};
+
+// Cache index 6 collects every kind outside the six named ones; they all
+// open as "ASCII".
+inline constexpr int kConvCacheSize = 7;
+
+struct smb_iconv_handle {
+	void *child_ctx;
+	const char *unix_name;
+	const char *dos_name;
+	bool use_builtin_handlers;
+	smb_iconv_t conv_handles[kConvCacheSize][kConvCacheSize];
+};
+
+#define SMB_ICONV_FAILED ((smb_iconv_t)-1)
+
+namespace korvi::charset {
+
+// Built-in converters (each an iconv-shaped step; cd is ignored).
+size_t utf16_copy(void *, const char **, size_t *, char **, size_t *);
+size_t utf16_swap(void *, const char **, size_t *, char **, size_t *);
+size_t ascii_to_utf16(void *, const char **, size_t *, char **, size_t *);
+size_t utf16_to_ascii(void *, const char **, size_t *, char **, size_t *);
+size_t latin1_to_utf16(void *, const char **, size_t *, char **, size_t *);
+size_t utf16_to_latin1(void *, const char **, size_t *, char **, size_t *);
+size_t hex_to_utf16(void *, const char **, size_t *, char **, size_t *);
+size_t utf16_to_hex(void *, const char **, size_t *, char **, size_t *);
+size_t munged_to_utf16(void *, const char **, size_t *, char **, size_t *);
+size_t utf8_to_utf16(void *, const char **, size_t *, char **, size_t *);
+size_t utf16_to_utf8(void *, const char **, size_t *, char **, size_t *);
+size_t system_convert(void *, const char **, size_t *, char **, size_t *);
+
+// The general conversion path, without the ASCII fast paths.
+bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charset_t to,
+                             const void *src, size_t srclen, void *dest, size_t destlen,
+                             size_t *converted_size);
+
+// Units before the first zero unit of UTF-16 text at any alignment.
+size_t utf16_units(const void *src);
+
+// UTF16_MUNGED holds UTF-16 units too: the byte-wise fast paths and the
+// strlen rule for a length of -1 must not treat it as 8-bit text.
+inline bool is_16bit_kind(charset_t ch)
+{
+	return ch == CHARSET_UTF16LE || ch == CHARSET_UTF16BE || ch == CHARSET_UTF16_MUNGED;
+}
+
+// Decodes one well-formed UTF-8 sequence of at most len bytes, exactly as
+// utf8_to_utf16 accepts it; 0 when it is not one.
+inline size_t decode_utf8(const unsigned char *s, size_t len, codepoint_t *cp)
+{
+	if (len == 0) {
+		return 0;
+	}
+	unsigned b0 = s[0];
+	if (b0 < 0x80) {
+		*cp = b0;
+		return 1;
+	}
+	if (b0 < 0xC2) {
+		return 0;
+	}
+	if (b0 < 0xE0) {
+		if (len < 2 || (s[1] & 0xC0) != 0x80) {
+			return 0;
+		}
+		*cp = ((b0 & 0x1F) << 6) | (s[1] & 0x3F);
+		return 2;
+	}
+	if (b0 < 0xF0) {
+		if (len < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) {
+			return 0;
+		}
+		codepoint_t c = ((b0 & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+		if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) {
+			return 0;
+		}
+		*cp = c;
+		return 3;
+	}
+	if (b0 < 0xF5) {
+		if (len < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 ||
+		    (s[3] & 0xC0) != 0x80) {
+			return 0;
+		}
+		codepoint_t c = ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) |
+		                ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+		if (c < 0x10000 || c > 0x10FFFF) {
+			return 0;
+		}
+		*cp = c;
+		return 4;
+	}
+	return 0;
+}
+
+} // namespace korvi::charset

@@ -1,0 +1,147 @@
+// Identity, privilege and installed-path utilities.
+#include <korvi/util_identity.h>
+
+#include <korvi/fault.h>
+#include <korvi/hpool.h>
+#include <korvi/util_sys.h>
+
+#include <cstring>
+#include <unistd.h>
+
+// The default paths belong to the configuration layer, which builds on
+// this one. Weak references let the base library stand alone (partial
+// builds, tests) and bind to the configuration's getters when present.
+extern "C" {
+__attribute__((weak)) const char *get_dyn_MODULESDIR(void);
+__attribute__((weak)) const char *get_dyn_CODEPAGEDIR(void);
+__attribute__((weak)) const char *get_dyn_SHLIBEXT(void);
+}
+
+struct saved_state {
+	uid_t uid;
+};
+
+namespace {
+
+constexpr const char kDefaultModulesDir[] = "/usr/lib/korvi/modules";
+constexpr const char kDefaultCodepageDir[] = "/usr/share/korvi/codepages";
+constexpr const char kDefaultShlibExt[] = "so";
+
+int restore_privileges(saved_state *s)
+{
+	if (geteuid() != s->uid && korvi_seteuid(s->uid) != 0)
+		smb_panic("Failed to restore privileges");
+	return 0;
+}
+
+template <typename T>
+bool add_id_unique(void *mem_ctx, T id, T **ids, uint32_t *num, const char *type_name)
+{
+	if (*num != 0 && *ids == nullptr)
+		return false;
+	for (uint32_t i = 0; i < *num; i++)
+		if ((*ids)[i] == id)
+			return true;
+	auto *grown = static_cast<T *>(_hpool_realloc_array(mem_ctx, *ids, sizeof(T), *num + 1, type_name));
+	if (grown == nullptr) {
+		*ids = nullptr;
+		*num = 0;
+		return false;
+	}
+	*ids = grown;
+	grown[*num] = id;
+	*num += 1;
+	return true;
+}
+
+size_t len_or_zero(const char *s) { return s != nullptr ? strlen(s) + 1 : 0; }
+
+} // namespace
+
+extern "C" {
+
+struct saved_state *root_privileges(void)
+{
+	auto *s = hpool_zero(nullptr, struct saved_state);
+	if (s == nullptr)
+		return nullptr;
+	s->uid = geteuid();
+	hpool_set_destructor(s, restore_privileges);
+	if (s->uid != 0)
+		korvi_seteuid(0);
+	return s;
+}
+
+uid_t root_privileges_original_uid(void *s)
+{
+	auto *state = hpool_get_type_abort(s, struct saved_state);
+	return state->uid;
+}
+
+struct passwd *tcopy_passwd(void *mem_ctx, const struct passwd *from)
+{
+	size_t len = len_or_zero(from->pw_name) + len_or_zero(from->pw_passwd) +
+		     len_or_zero(from->pw_gecos) + len_or_zero(from->pw_dir) + len_or_zero(from->pw_shell);
+	auto *ret = hpool_pooled_object(mem_ctx, struct passwd, 5, len);
+	if (ret == nullptr)
+		return nullptr;
+	memset(ret, 0, sizeof(*ret));
+	ret->pw_name = hpool_strdup(ret, from->pw_name);
+	ret->pw_passwd = hpool_strdup(ret, from->pw_passwd);
+	ret->pw_uid = from->pw_uid;
+	ret->pw_gid = from->pw_gid;
+	ret->pw_gecos = hpool_strdup(ret, from->pw_gecos);
+	ret->pw_dir = hpool_strdup(ret, from->pw_dir);
+	ret->pw_shell = hpool_strdup(ret, from->pw_shell);
+	return ret;
+}
+
+struct passwd *getpwnam_alloc(void *mem_ctx, const char *name)
+{
+	struct passwd *temp = getpwnam(name);
+	if (temp == nullptr)
+		return nullptr;
+	return tcopy_passwd(mem_ctx, temp);
+}
+
+struct passwd *getpwuid_alloc(void *mem_ctx, uid_t uid)
+{
+	struct passwd *temp = getpwuid(uid);
+	if (temp == nullptr)
+		return nullptr;
+	return tcopy_passwd(mem_ctx, temp);
+}
+
+bool add_gid_to_array_unique(void *mem_ctx, gid_t gid, gid_t **gids, uint32_t *num_gids)
+{
+	return add_id_unique(mem_ctx, gid, gids, num_gids, "gid_t");
+}
+
+bool add_uid_to_array_unique(void *mem_ctx, uid_t uid, uid_t **uids, uint32_t *num_uids)
+{
+	return add_id_unique(mem_ctx, uid, uids, num_uids, "uid_t");
+}
+
+char *modules_path(void *mem_ctx, const char *name)
+{
+	const char *dir = get_dyn_MODULESDIR != nullptr ? get_dyn_MODULESDIR() : kDefaultModulesDir;
+	return hpool_asprintf(mem_ctx, "%s/%s", dir, name);
+}
+
+char *data_path(void *mem_ctx, const char *name)
+{
+	const char *dir = get_dyn_CODEPAGEDIR != nullptr ? get_dyn_CODEPAGEDIR() : kDefaultCodepageDir;
+	return hpool_asprintf(mem_ctx, "%s/%s", dir, name);
+}
+
+const char *shlib_ext(void)
+{
+	return get_dyn_SHLIBEXT != nullptr ? get_dyn_SHLIBEXT() : kDefaultShlibExt;
+}
+
+int prctl_set_comment(const char *)
+{
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,98 @@
+// Fixed-size bit sets: bit i is bit (i mod 32) of word i / 32.
+#include <korvi/util_proc.h>
+
+#include <korvi/debug.h>
+#include <korvi/fault.h>
+#include <korvi/hpool.h>
+
+#include <cstring>
+
+struct bitmap {
+	uint32_t n;
+	uint32_t b[1];
+};
+
+namespace {
+
+constexpr size_t kHeader = offsetof(bitmap, b);
+
+size_t words(uint32_t n) { return (n + 31) / 32; }
+
+} // namespace
+
+extern "C" {
+
+struct bitmap *bitmap_hpool(void *mem_ctx, int n)
+{
+	if (n < 0)
+		return nullptr;
+	size_t size = kHeader + words(static_cast<uint32_t>(n)) * sizeof(uint32_t);
+	auto *bm = static_cast<bitmap *>(_hpool_zero(mem_ctx, size, "struct bitmap"));
+	if (bm == nullptr)
+		return nullptr;
+	bm->n = static_cast<uint32_t>(n);
+	return bm;
+}
+
+bool bitmap_set(struct bitmap *b, unsigned i)
+{
+	if (i >= b->n) {
+		DEBUG(0, ("Setting invalid bitmap entry %d (of %d)\n", static_cast<int>(i), static_cast<int>(b->n)));
+		return false;
+	}
+	b->b[i / 32] |= 1u << (i % 32);
+	return true;
+}
+
+bool bitmap_clear(struct bitmap *b, unsigned i)
+{
+	if (i >= b->n) {
+		DEBUG(0, ("clearing invalid bitmap entry %d (of %d)\n", static_cast<int>(i), static_cast<int>(b->n)));
+		return false;
+	}
+	b->b[i / 32] &= ~(1u << (i % 32));
+	return true;
+}
+
+bool bitmap_query(struct bitmap *b, unsigned i)
+{
+	if (i >= b->n)
+		return false;
+	return (b->b[i / 32] & (1u << (i % 32))) != 0;
+}
+
+int bitmap_copy(struct bitmap *const dst, const struct bitmap *const src)
+{
+	if (&dst->b[0] == &src->b[0])
+		smb_panic("assert failed: dst->b != src->b");
+	uint32_t count = dst->n < src->n ? dst->n : src->n;
+	memcpy(dst->b, src->b, sizeof(uint32_t) * words(count));
+	return static_cast<int>(count);
+}
+
+int bitmap_find(struct bitmap *b, unsigned ofs)
+{
+	if (ofs > b->n)
+		ofs = 0;
+	for (unsigned i = ofs; i < b->n;) {
+		if (b->b[i / 32] == 0xFFFFFFFFu) {
+			i = (i / 32 + 1) * 32;
+			continue;
+		}
+		if (!bitmap_query(b, i))
+			return static_cast<int>(i);
+		i++;
+	}
+	for (unsigned i = 0; i < ofs && i < b->n;) {
+		if (b->b[i / 32] == 0xFFFFFFFFu) {
+			i = (i / 32 + 1) * 32;
+			continue;
+		}
+		if (!bitmap_query(b, i))
+			return static_cast<int>(i);
+		i++;
+	}
+	return -1;
+}
+
+} // extern "C"

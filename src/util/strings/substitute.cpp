@@ -1,0 +1,171 @@
+// In-place substitution, character replacement and the safe copy.
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include <korvi/charset.h>
+#include <korvi/debug.h>
+#include <korvi/fault.h>
+#include <korvi/hpool.h>
+#include <korvi/util_string.h>
+
+namespace {
+
+// Characters an inserted value may not bring into a command line or a
+// quoted string.
+bool is_unsafe_insert_char(char c)
+{
+	switch (c) {
+	case '$':
+	case '`':
+	case '"':
+	case '\'':
+	case ';':
+	case '%':
+	case '\r':
+	case '\n':
+		return true;
+	default:
+		return false;
+	}
+}
+
+void string_sub2(char *s, const char *pattern, const char *insert, size_t len, bool remove_unsafe,
+		 bool replace_once, const char *fn_name)
+{
+	if (insert == nullptr || pattern == nullptr || pattern[0] == '\0' || s == nullptr)
+		return;
+
+	ssize_t ls = (ssize_t)strlen(s);
+	ssize_t lp = (ssize_t)strlen(pattern);
+	ssize_t li = (ssize_t)strlen(insert);
+	if (len == 0)
+		len = (size_t)ls + 1;
+
+	char *p;
+	while (lp <= ls && (p = strstr_m(s, pattern)) != nullptr) {
+		if (ls + (li - lp) >= (ssize_t)len) {
+			DEBUG(0, ("ERROR: string overflow by %d in %s(%.50s, %d)\n",
+				  (int)(ls + (li - lp) - (ssize_t)len), fn_name, pattern, (int)len));
+			break;
+		}
+		if (li != lp)
+			memmove(p + li, p + lp, strlen(p + lp) + 1);
+		for (ssize_t i = 0; i < li; i++) {
+			char c = insert[i];
+			p[i] = remove_unsafe && is_unsafe_insert_char(c) ? '_' : c;
+		}
+		s = p + li;
+		ls += li - lp;
+		if (replace_once)
+			break;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+KORVI_EXPORT void string_sub(char *s, const char *pattern, const char *insert, size_t len)
+{
+	string_sub2(s, pattern, insert, len, true, false, "string_sub");
+}
+
+KORVI_EXPORT void string_sub_once(char *s, const char *pattern, const char *insert, size_t len)
+{
+	string_sub2(s, pattern, insert, len, true, true, "string_sub");
+}
+
+KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *insert, size_t len)
+{
+	string_sub2(s, pattern, insert, len, false, false, "all_string_sub");
+}
+
+KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *pattern,
+				    const char *insert)
+{
+	if (src == nullptr || pattern == nullptr || insert == nullptr || pattern[0] == '\0')
+		return nullptr;
+
+	size_t ls = strlen(src);
+	size_t lp = strlen(pattern);
+	size_t li = strlen(insert);
+	size_t result_len = ls;
+	for (const char *p = strstr(src, pattern); p != nullptr; p = strstr(p + lp, pattern))
+		result_len = result_len - lp + li;
+
+	size_t alloc_len = (result_len > ls ? result_len : ls) + 1;
+	char *string = (char *)_hpool_zero_array(mem_ctx, 1, (unsigned)alloc_len, "char");
+	if (string == nullptr)
+		return nullptr;
+	memcpy(string, src, ls);
+	string_sub(string, pattern, insert, alloc_len);
+
+	char *shrunk = (char *)_hpool_realloc_array(mem_ctx, string, 1, (unsigned)(result_len + 1),
+						    "char");
+	if (shrunk == nullptr) {
+		_hpool_free(string, __location__);
+		return nullptr;
+	}
+	string = shrunk;
+	if (string[result_len] != '\0') {
+		DEBUG(0, ("Internal error at %s(%d): string not terminated\n", __FILE__, __LINE__));
+		abort();
+	}
+	hpool_set_name_const(string, string);
+	return string;
+}
+
+KORVI_EXPORT void string_replace(char *s, char oldc, char newc)
+{
+	while (*s != '\0') {
+		if ((unsigned char)*s >= 0x80)
+			break;
+		if (*s == oldc)
+			*s = newc;
+		s++;
+	}
+	while (*s != '\0') {
+		size_t c_size;
+		next_codepoint(s, &c_size);
+		if (c_size == 1 && *s == oldc)
+			*s = newc;
+		s += c_size != 0 ? c_size : 1;
+	}
+}
+
+KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars,
+				size_t maxlength)
+{
+	if (dest == nullptr)
+		smb_panic("ERROR: NULL dest in alpha_strcpy");
+	if (maxlength == 0)
+		return dest;
+	if (src == nullptr) {
+		*dest = '\0';
+		return dest;
+	}
+	size_t len = strlen(src);
+	if (len >= maxlength)
+		len = maxlength - 1;
+	if (other_safe_chars == nullptr)
+		other_safe_chars = "";
+
+	for (size_t i = 0; i < len; i++) {
+		unsigned char val = (unsigned char)src[i];
+		if (val >= 0x80) {
+			dest[i] = '_';
+			continue;
+		}
+		if (isupper(val) || islower(val) || isdigit(val) ||
+		    strchr(other_safe_chars, val) != nullptr)
+			dest[i] = (char)val;
+		else
+			dest[i] = '_';
+	}
+	dest[len] = '\0';
+	return dest;
+}
+
+} // extern "C"

@@ -1,0 +1,630 @@
+// Time values: NTTIME, DOS date words and UTIMEs, time_t, timeval and
+// timespec; their conversions, arithmetic, clocks and text forms.
+//
+// time_t is the native 64-bit type: the largest time_t is the native
+// maximum, and it is what NTTIME 0x7FFFFFFFFFFFFFFF stands for. Buffer
+// fields keep their widths: a DOS word and a UTIME are 32 bits, an NTTIME
+// 64 bits, all little-endian.
+
+#include <korvi/util_time.h>
+
+#include <korvi/hpool.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr time_t kTimeMax = std::numeric_limits<time_t>::max();
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr NTTIME kEpochTicks = UINT64_C(116444736000000000);
+// Seconds since 1970 whose NTTIME still fits below 0x7FFFFFFFFFFFFFFF.
+constexpr int64_t kLastNtSecond = INT64_MAX / kTicksPerSecond - TIME_FIXUP_CONSTANT_INT;
+
+// Seconds since 1970 to NTTIME for the ordinary (non-special) values;
+// instants before 1601 become 0 and those past the NTTIME range its
+// largest value.
+NTTIME seconds_to_nttime(int64_t secs, int64_t nsecs)
+{
+	if (secs > kLastNtSecond) {
+		return NTTIME_MAX;
+	}
+	if (secs < -TIME_FIXUP_CONSTANT_INT) {
+		return 0;
+	}
+	return (NTTIME)((secs + TIME_FIXUP_CONSTANT_INT) * kTicksPerSecond + nsecs / 100);
+}
+
+inline void put_le32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+	p[2] = (uint8_t)(v >> 16);
+	p[3] = (uint8_t)(v >> 24);
+}
+
+inline uint32_t get_le32(const uint8_t *p)
+{
+	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+	       ((uint32_t)p[3] << 24);
+}
+
+inline void put_le16(uint8_t *p, uint16_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+}
+
+inline uint16_t get_le16(const uint8_t *p)
+{
+	return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+/*
+ * DOS date and time word (32 bits):
+ *   bits 0-4   seconds / 2     bits 16-20  day of month (1-31)
+ *   bits 5-10  minutes         bits 21-24  month (1-12)
+ *   bits 11-15 hours           bits 25-31  year - 1980
+ */
+uint32_t make_dos_date(time_t unixdate, int zone_offset)
+{
+	if (unixdate == 0) {
+		return 0;
+	}
+	time_t t = unixdate - zone_offset;
+	struct tm tm;
+	if (gmtime_r(&t, &tm) == nullptr) {
+		return 0xFFFFFFFF;
+	}
+	uint32_t dosdate = ((uint32_t)((tm.tm_year - 80) & 0x7F) << 9) |
+	                   ((uint32_t)(tm.tm_mon + 1) << 5) | (uint32_t)tm.tm_mday;
+	uint32_t dostime = ((uint32_t)tm.tm_hour << 11) | ((uint32_t)tm.tm_min << 5) |
+	                   ((uint32_t)tm.tm_sec >> 1);
+	return (dosdate << 16) | dostime;
+}
+
+time_t make_unix_date(uint32_t dos_date, int zone_offset)
+{
+	if (dos_date == 0) {
+		return 0;
+	}
+	struct tm t;
+	memset(&t, 0, sizeof(t));
+	interpret_dos_date(dos_date, &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+	                   &t.tm_sec);
+	t.tm_isdst = -1;
+	return timegm(&t) + zone_offset;
+}
+
+char *seconds_text(HPOOL_CTX *ctx, time_t t)
+{
+	return hpool_asprintf(ctx, "%ld seconds since the Epoch", (long)t);
+}
+
+} // namespace
+
+KORVI_EXPORT time_t get_time_t_max(void)
+{
+	return kTimeMax;
+}
+
+KORVI_EXPORT void GetTimeOfDay(struct timeval *tval)
+{
+	gettimeofday(tval, nullptr);
+}
+
+KORVI_EXPORT struct timeval timeval_current(void)
+{
+	struct timeval tv;
+	GetTimeOfDay(&tv);
+	return tv;
+}
+
+KORVI_EXPORT struct timespec timespec_current(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return ts;
+}
+
+KORVI_EXPORT int clock_gettime_mono(struct timespec *tp)
+{
+	if (clock_gettime(CLOCK_MONOTONIC, tp) != 0) {
+		return clock_gettime(CLOCK_REALTIME, tp);
+	}
+	return 0;
+}
+
+KORVI_EXPORT time_t time_mono(time_t *t)
+{
+	struct timespec tp;
+	clock_gettime_mono(&tp);
+	if (t != nullptr) {
+		*t = tp.tv_sec;
+	}
+	return tp.tv_sec;
+}
+
+KORVI_EXPORT void unix_to_nt_time(NTTIME *nt, time_t t)
+{
+	if (t == (time_t)-1) {
+		*nt = NTTIME_NULL_ALL_SET;
+	} else if (t == kTimeMax) {
+		*nt = NTTIME_MAX;
+	} else if (t == 0) {
+		*nt = 0;
+	} else {
+		*nt = seconds_to_nttime((int64_t)t, 0);
+	}
+}
+
+KORVI_EXPORT struct timespec nt_time_to_unix_timespec(NTTIME nt)
+{
+	struct timespec ret = {0, 0};
+	if (nt == 0 || nt == NTTIME_NULL_ALL_SET) {
+		return ret;
+	}
+	if (nt == NTTIME_MAX) {
+		ret.tv_sec = kTimeMax;
+		return ret;
+	}
+	int64_t d = (int64_t)nt;
+	int64_t s = d / kTicksPerSecond - TIME_FIXUP_CONSTANT_INT;
+	int64_t ns = (d % kTicksPerSecond) * 100;
+	if (s <= 0) {
+		return ret;
+	}
+	ret.tv_sec = (time_t)s;
+	ret.tv_nsec = (long)ns;
+	return ret;
+}
+
+KORVI_EXPORT time_t nt_time_to_unix(NTTIME nt)
+{
+	return convert_timespec_to_time_t(nt_time_to_unix_timespec(nt));
+}
+
+KORVI_EXPORT NTTIME unix_timespec_to_nt_time(struct timespec ts)
+{
+	if (ts.tv_sec == 0 && ts.tv_nsec == 0) {
+		return 0;
+	}
+	if (ts.tv_sec == kTimeMax) {
+		return NTTIME_MAX;
+	}
+	if (ts.tv_sec == (time_t)-1) {
+		return NTTIME_NULL_ALL_SET;
+	}
+	return seconds_to_nttime((int64_t)ts.tv_sec, (int64_t)ts.tv_nsec);
+}
+
+KORVI_EXPORT NTTIME timeval_to_nttime(const struct timeval *tv)
+{
+	// Unsigned arithmetic: out-of-range inputs wrap instead of overflowing.
+	return UINT64_C(10) * ((uint64_t)tv->tv_sec * UINT64_C(1000000) + (uint64_t)tv->tv_usec) +
+	       kEpochTicks;
+}
+
+KORVI_EXPORT void nttime_to_timeval(struct timeval *tv, NTTIME t)
+{
+	if (tv == nullptr) {
+		return;
+	}
+	int64_t usecs = (int64_t)((t + 5) / 10) - INT64_C(11644473600000000);
+	if (usecs < 0) {
+		tv->tv_sec = 0;
+		tv->tv_usec = 0;
+		return;
+	}
+	int64_t secs = usecs / 1000000;
+	tv->tv_sec = (time_t)secs;
+	tv->tv_usec = (suseconds_t)(usecs - secs * 1000000);
+}
+
+KORVI_EXPORT time_t convert_timespec_to_time_t(struct timespec ts)
+{
+	while (ts.tv_nsec > 1000000000) {
+		ts.tv_sec += 1;
+		ts.tv_nsec -= 1000000000;
+	}
+	if (ts.tv_nsec > 500000000) {
+		return ts.tv_sec + 1;
+	}
+	return ts.tv_sec;
+}
+
+KORVI_EXPORT struct timespec convert_time_t_to_timespec(time_t t)
+{
+	struct timespec ts;
+	ts.tv_sec = t;
+	ts.tv_nsec = 0;
+	return ts;
+}
+
+KORVI_EXPORT struct timespec convert_timeval_to_timespec(const struct timeval tv)
+{
+	struct timespec ts;
+	ts.tv_sec = tv.tv_sec;
+	ts.tv_nsec = (long)tv.tv_usec * 1000;
+	return ts;
+}
+
+KORVI_EXPORT struct timeval convert_timespec_to_timeval(const struct timespec ts)
+{
+	struct timeval tv;
+	tv.tv_sec = ts.tv_sec;
+	tv.tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
+	return tv;
+}
+
+KORVI_EXPORT void round_timespec_to_sec(struct timespec *ts)
+{
+	ts->tv_sec = convert_timespec_to_time_t(*ts);
+	ts->tv_nsec = 0;
+}
+
+KORVI_EXPORT void round_timespec_to_usec(struct timespec *ts)
+{
+	ts->tv_nsec = (ts->tv_nsec / 1000) * 1000;
+	while (ts->tv_nsec > 1000000000) {
+		ts->tv_sec += 1;
+		ts->tv_nsec -= 1000000000;
+	}
+}
+
+KORVI_EXPORT void push_nttime(uint8_t *base, uint16_t offset, NTTIME t)
+{
+	put_le32(base + offset, (uint32_t)(t & 0xFFFFFFFF));
+	put_le32(base + offset + 4, (uint32_t)(t >> 32));
+}
+
+KORVI_EXPORT NTTIME pull_nttime(const uint8_t *base, uint16_t offset)
+{
+	return (NTTIME)get_le32(base + offset) | ((NTTIME)get_le32(base + offset + 4) << 32);
+}
+
+KORVI_EXPORT bool nt_time_equal(const NTTIME *t1, const NTTIME *t2)
+{
+	return *t1 == *t2;
+}
+
+KORVI_EXPORT bool null_time(time_t t)
+{
+	return t == 0 || t == (time_t)-1;
+}
+
+KORVI_EXPORT bool null_nttime(NTTIME t)
+{
+	return t == 0 || t == NTTIME_NULL_ALL_SET;
+}
+
+KORVI_EXPORT bool null_timespec(struct timespec ts)
+{
+	return ts.tv_sec == 0 || ts.tv_sec == (time_t)-1;
+}
+
+KORVI_EXPORT void interpret_dos_date(uint32_t date, int *year, int *month, int *day, int *hour,
+                                     int *minute, int *second)
+{
+	*year = (int)(date >> 25) + 80;
+	*month = (int)((date >> 21) & 0xF) - 1;
+	*day = (int)((date >> 16) & 0x1F);
+	*hour = (int)((date >> 11) & 0x1F);
+	*minute = (int)((date >> 5) & 0x3F);
+	*second = (int)(date & 0x1F) * 2;
+}
+
+KORVI_EXPORT void push_dos_date(uint8_t *buf, int offset, time_t unixdate, int zone_offset)
+{
+	put_le32(buf + offset, make_dos_date(unixdate, zone_offset));
+}
+
+KORVI_EXPORT void push_dos_date2(uint8_t *buf, int offset, time_t unixdate, int zone_offset)
+{
+	uint32_t x = make_dos_date(unixdate, zone_offset);
+	put_le16(buf + offset, (uint16_t)(x >> 16));
+	put_le16(buf + offset + 2, (uint16_t)(x & 0xFFFF));
+}
+
+KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int zone_offset)
+{
+	if (!null_time(unixdate)) {
+		unixdate -= zone_offset;
+	}
+	put_le32(buf + offset, (uint32_t)unixdate);
+}
+
+KORVI_EXPORT time_t pull_dos_date(const uint8_t *date_ptr, int zone_offset)
+{
+	return make_unix_date(get_le32(date_ptr), zone_offset);
+}
+
+KORVI_EXPORT time_t pull_dos_date2(const uint8_t *date_ptr, int zone_offset)
+{
+	uint32_t x = ((uint32_t)get_le16(date_ptr) << 16) | get_le16(date_ptr + 2);
+	return make_unix_date(x, zone_offset);
+}
+
+KORVI_EXPORT time_t pull_dos_date3(const uint8_t *date_ptr, int zone_offset)
+{
+	// A UTIME is an unsigned 32-bit count (it reaches 2106); all bits set
+	// is the null time -1 that push_dos_date3 stores.
+	uint32_t v = get_le32(date_ptr);
+	time_t t = v == 0xFFFFFFFF ? (time_t)-1 : (time_t)v;
+	if (!null_time(t)) {
+		t += zone_offset;
+	}
+	return t;
+}
+
+KORVI_EXPORT int get_time_zone(time_t t)
+{
+	struct tm tm_utc, tm_local;
+	if (gmtime_r(&t, &tm_utc) == nullptr || localtime_r(&t, &tm_local) == nullptr) {
+		return 0;
+	}
+	int64_t y1 = (int64_t)tm_utc.tm_year + 1899;
+	int64_t y2 = (int64_t)tm_local.tm_year + 1899;
+	int64_t days = (y1 - y2) * 365 + (y1 / 4 - y2 / 4) - (y1 / 100 - y2 / 100) +
+	               (y1 / 400 - y2 / 400) + (tm_utc.tm_yday - tm_local.tm_yday);
+	int64_t secs = ((days * 24 + (tm_utc.tm_hour - tm_local.tm_hour)) * 60 +
+	                (tm_utc.tm_min - tm_local.tm_min)) * 60 +
+	               (tm_utc.tm_sec - tm_local.tm_sec);
+	return (int)secs;
+}
+
+KORVI_EXPORT struct timeval timeval_zero(void)
+{
+	struct timeval tv = {0, 0};
+	return tv;
+}
+
+KORVI_EXPORT bool timeval_is_zero(const struct timeval *tv)
+{
+	return tv->tv_sec == 0 && tv->tv_usec == 0;
+}
+
+KORVI_EXPORT struct timeval timeval_set(time_t secs, suseconds_t usecs)
+{
+	struct timeval tv;
+	tv.tv_sec = secs;
+	tv.tv_usec = usecs;
+	return tv;
+}
+
+KORVI_EXPORT struct timeval timeval_add(const struct timeval *tv, long secs, uint32_t usecs)
+{
+	struct timeval tv2 = *tv;
+	uint32_t u = (uint32_t)tv2.tv_usec + usecs;
+	tv2.tv_sec += secs + (time_t)(u / 1000000);
+	tv2.tv_usec = (suseconds_t)(u % 1000000);
+	return tv2;
+}
+
+KORVI_EXPORT struct timeval timeval_sum(const struct timeval *tv1, const struct timeval *tv2)
+{
+	return timeval_add(tv1, (long)tv2->tv_sec, (uint32_t)tv2->tv_usec);
+}
+
+KORVI_EXPORT struct timeval timeval_current_ofs(uint32_t secs, uint32_t usecs)
+{
+	struct timeval tv = timeval_current();
+	return timeval_add(&tv, (long)secs, usecs);
+}
+
+KORVI_EXPORT struct timeval timeval_current_ofs_msec(uint32_t msecs)
+{
+	struct timeval tv = timeval_current();
+	return timeval_add(&tv, (long)(msecs / 1000), (msecs % 1000) * 1000);
+}
+
+KORVI_EXPORT struct timeval timeval_current_ofs_usec(uint32_t usecs)
+{
+	struct timeval tv = timeval_current();
+	return timeval_add(&tv, (long)(usecs / 1000000), usecs % 1000000);
+}
+
+KORVI_EXPORT int timeval_compare(const struct timeval *tv1, const struct timeval *tv2)
+{
+	if (tv1->tv_sec > tv2->tv_sec) {
+		return 1;
+	}
+	if (tv1->tv_sec < tv2->tv_sec) {
+		return -1;
+	}
+	if (tv1->tv_usec > tv2->tv_usec) {
+		return 1;
+	}
+	if (tv1->tv_usec < tv2->tv_usec) {
+		return -1;
+	}
+	return 0;
+}
+
+KORVI_EXPORT int timespec_compare(const struct timespec *ts1, const struct timespec *ts2)
+{
+	if (ts1->tv_sec > ts2->tv_sec) {
+		return 1;
+	}
+	if (ts1->tv_sec < ts2->tv_sec) {
+		return -1;
+	}
+	if (ts1->tv_nsec > ts2->tv_nsec) {
+		return 1;
+	}
+	if (ts1->tv_nsec < ts2->tv_nsec) {
+		return -1;
+	}
+	return 0;
+}
+
+KORVI_EXPORT struct timeval timeval_min(const struct timeval *tv1, const struct timeval *tv2)
+{
+	return timeval_compare(tv1, tv2) < 0 ? *tv1 : *tv2;
+}
+
+KORVI_EXPORT struct timeval timeval_max(const struct timeval *tv1, const struct timeval *tv2)
+{
+	return timeval_compare(tv1, tv2) > 0 ? *tv1 : *tv2;
+}
+
+KORVI_EXPORT struct timespec timespec_min(const struct timespec *ts1, const struct timespec *ts2)
+{
+	return timespec_compare(ts1, ts2) < 0 ? *ts1 : *ts2;
+}
+
+KORVI_EXPORT struct timeval timeval_until(const struct timeval *tv1, const struct timeval *tv2)
+{
+	struct timeval t;
+	if (timeval_compare(tv1, tv2) >= 0) {
+		return timeval_zero();
+	}
+	t.tv_sec = tv2->tv_sec - tv1->tv_sec;
+	if (tv1->tv_usec > tv2->tv_usec) {
+		t.tv_sec--;
+		t.tv_usec = 1000000 - (tv1->tv_usec - tv2->tv_usec);
+	} else {
+		t.tv_usec = tv2->tv_usec - tv1->tv_usec;
+	}
+	return t;
+}
+
+KORVI_EXPORT bool timeval_expired(const struct timeval *tv)
+{
+	struct timeval tv2 = timeval_current();
+	if (tv2.tv_sec > tv->tv_sec) {
+		return true;
+	}
+	if (tv2.tv_sec < tv->tv_sec) {
+		return false;
+	}
+	return tv2.tv_usec >= tv->tv_usec;
+}
+
+KORVI_EXPORT double timeval_elapsed2(const struct timeval *tv1, const struct timeval *tv2)
+{
+	return (double)(tv2->tv_sec - tv1->tv_sec) + (double)(tv2->tv_usec - tv1->tv_usec) * 1.0e-6;
+}
+
+KORVI_EXPORT double timeval_elapsed(const struct timeval *tv)
+{
+	struct timeval tv2 = timeval_current();
+	return timeval_elapsed2(tv, &tv2);
+}
+
+KORVI_EXPORT double timespec_elapsed2(const struct timespec *ts1, const struct timespec *ts2)
+{
+	return (double)(ts2->tv_sec - ts1->tv_sec) + (double)(ts2->tv_nsec - ts1->tv_nsec) * 1.0e-9;
+}
+
+KORVI_EXPORT double timespec_elapsed(const struct timespec *ts)
+{
+	struct timespec ts2 = timespec_current();
+	return timespec_elapsed2(ts, &ts2);
+}
+
+KORVI_EXPORT int64_t usec_time_diff(const struct timeval *tv1, const struct timeval *tv2)
+{
+	int64_t sec_diff = (int64_t)tv1->tv_sec - (int64_t)tv2->tv_sec;
+	return sec_diff * 1000000 + (int64_t)(tv1->tv_usec - tv2->tv_usec);
+}
+
+KORVI_EXPORT int64_t nsec_time_diff(const struct timespec *ts1, const struct timespec *ts2)
+{
+	int64_t sec_diff = (int64_t)ts1->tv_sec - (int64_t)ts2->tv_sec;
+	return sec_diff * 1000000000 + (int64_t)(ts1->tv_nsec - ts2->tv_nsec);
+}
+
+KORVI_EXPORT char *timestring(HPOOL_CTX *mem_ctx, time_t t)
+{
+	struct tm tm;
+	if (localtime_r(&t, &tm) == nullptr) {
+		return seconds_text(mem_ctx, t);
+	}
+	char tempTime[80];
+	if (strftime(tempTime, sizeof(tempTime), "%a %b %e %X %Y %Z", &tm) == 0) {
+		tempTime[0] = '\0';
+	}
+	return hpool_strdup(mem_ctx, tempTime);
+}
+
+KORVI_EXPORT char *http_timestring(HPOOL_CTX *mem_ctx, time_t t)
+{
+	if (t == kTimeMax) {
+		return hpool_strdup(mem_ctx, "never");
+	}
+	struct tm tm;
+	if (localtime_r(&t, &tm) == nullptr) {
+		return seconds_text(mem_ctx, t);
+	}
+	char tempTime[60];
+	if (strftime(tempTime, sizeof(tempTime), "%a, %d %b %Y %H:%M:%S %Z", &tm) == 0) {
+		tempTime[0] = '\0';
+	}
+	return hpool_strdup(mem_ctx, tempTime);
+}
+
+KORVI_EXPORT const char *nt_time_string(HPOOL_CTX *mem_ctx, NTTIME nt)
+{
+	if (nt == 0) {
+		return "NTTIME(0)";
+	}
+	return timestring(mem_ctx, nt_time_to_unix(nt));
+}
+
+KORVI_EXPORT const char *timeval_str_buf(const struct timeval *tp, bool rfc3339, bool hires,
+                                         struct timeval_buf *dst)
+{
+	time_t t = tp->tv_sec;
+	struct tm tm;
+	char *buf = dst->buf;
+	const size_t cap = sizeof(dst->buf);
+	if (localtime_r(&t, &tm) == nullptr) {
+		if (hires) {
+			snprintf(buf, cap, "%ld.%06ld seconds since the Epoch", (long)tp->tv_sec,
+			         (long)tp->tv_usec);
+		} else {
+			snprintf(buf, cap, "%ld seconds since the Epoch", (long)t);
+		}
+		return buf;
+	}
+	int len = snprintf(buf, cap,
+	                   rfc3339 ? "%04d-%02d-%02dT%02d:%02d:%02d" : "%04d/%02d/%02d %02d:%02d:%02d",
+	                   1900 + tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+	                   tm.tm_sec);
+	if ((rfc3339 || hires) && len >= 0 && (size_t)len < cap) {
+		len += snprintf(buf + len, cap - (size_t)len, ".%06ld", (long)tp->tv_usec);
+	}
+	if (rfc3339 && len >= 0 && (size_t)len < cap) {
+		struct tm tm_utc;
+		long offset_min = 0;
+		if (gmtime_r(&t, &tm_utc) != nullptr) {
+			// Local minus UTC, whole days included: the two dates may differ.
+			int64_t y1 = (int64_t)tm.tm_year + 1899;
+			int64_t y2 = (int64_t)tm_utc.tm_year + 1899;
+			int64_t days = (y1 - y2) * 365 + (y1 / 4 - y2 / 4) - (y1 / 100 - y2 / 100) +
+			               (y1 / 400 - y2 / 400) + (tm.tm_yday - tm_utc.tm_yday);
+			int64_t secs = ((days * 24 + (tm.tm_hour - tm_utc.tm_hour)) * 60 +
+			                (tm.tm_min - tm_utc.tm_min)) * 60 +
+			               (tm.tm_sec - tm_utc.tm_sec);
+			offset_min = (long)(secs / 60);
+		}
+		char sign = offset_min >= 0 ? '+' : '-';
+		long a = offset_min >= 0 ? offset_min : -offset_min;
+		snprintf(buf + len, cap - (size_t)len, "%c%02ld:%02ld", sign, a / 60, a % 60);
+	}
+	return buf;
+}
+
+KORVI_EXPORT char *timeval_string(HPOOL_CTX *ctx, const struct timeval *tp, bool hires)
+{
+	struct timeval_buf buf;
+	return hpool_strdup(ctx, timeval_str_buf(tp, false, hires, &buf));
+}
+
+KORVI_EXPORT char *current_timestring(HPOOL_CTX *ctx, bool hires)
+{
+	struct timeval tv = timeval_current();
+	return timeval_string(ctx, &tv, hires);
+}

@@ -1,0 +1,79 @@
+// Shared helpers of the crypto tests: hex conversion and a guard that runs
+// a test body on one code path (portable, AES-NI, wide) at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crypto/cpu.h"
+
+namespace korvi::crypto::test {
+
+using bytes = std::vector<uint8_t>;
+
+inline bytes unhex(const std::string &s)
+{
+	bytes out;
+	for (size_t i = 0; i + 1 < s.size(); i += 2)
+		out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+	return out;
+}
+
+inline std::string hex(const uint8_t *p, size_t n)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string s;
+	for (size_t i = 0; i < n; i++) {
+		s += digits[p[i] >> 4];
+		s += digits[p[i] & 15];
+	}
+	return s;
+}
+
+inline std::string hex(const bytes &b) { return hex(b.data(), b.size()); }
+
+inline bytes str(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+// Every code path this machine can run, lowest first.
+inline std::vector<int> accel_levels()
+{
+	std::vector<int> v;
+	for (int l = ACCEL_PORTABLE; l <= accel_available(); l++)
+		v.push_back(l);
+	return v;
+}
+
+inline const char *level_name(int l)
+{
+	return l == ACCEL_PORTABLE ? "portable" : l == ACCEL_NI ? "ni" : "wide";
+}
+
+struct accel_guard {
+	explicit accel_guard(int level) : saved(accel_limit()) { set_accel_limit(level); }
+	~accel_guard() { set_accel_limit(saved); }
+	int saved;
+};
+
+// Deterministic pseudo-random bytes (xorshift), so failures reproduce.
+struct rng {
+	uint64_t s;
+	explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+	uint64_t next()
+	{
+		s ^= s << 13;
+		s ^= s >> 7;
+		s ^= s << 17;
+		return s;
+	}
+	bytes fill(size_t n)
+	{
+		bytes b(n);
+		for (auto &c : b)
+			c = uint8_t(next() >> 32);
+		return b;
+	}
+	size_t below(size_t n) { return n ? size_t(next() % n) : 0; }
+};
+
+} // namespace korvi::crypto::test

@@ -1,0 +1,398 @@
+// The ownership tree: release, destructors, moves, references, null
+// tracking, validation and the freed-memory fill.
+#include "hpool/support/hpool_fixture.h"
+
+#include "hpool/hpool_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+using namespace hpool_test;
+using korvi::hpool::H;
+
+namespace {
+
+class Chunk : public HpoolTest {};
+
+int veto(void *) { return -1; }
+int allow_count;
+int count_and_allow(void *) { allow_count++; return 0; }
+
+TEST_F(Chunk, NullArgumentsAndBasics)
+{
+	EXPECT_EQ(hpool_free(nullptr), -1);
+	EXPECT_EQ(hpool_unlink(root, nullptr), -1);
+	EXPECT_EQ(hpool_parent(nullptr), nullptr);
+	EXPECT_EQ(hpool_check_name(nullptr, "x"), nullptr);
+	EXPECT_EQ(_hpool_steal_loc(root, nullptr, __location__), nullptr);
+	EXPECT_EQ(hpool_version_major(), 2);
+	EXPECT_EQ(hpool_version_minor(), 0);
+	EXPECT_EQ(hpool_test_get_magic() & 0xF, 0u);
+	EXPECT_NE(hpool_test_get_magic(), 0u);
+	EXPECT_EQ(H % 16, 0u);
+	EXPECT_GE(H, sizeof(korvi::hpool::chunk));
+
+	void *zero = _hpool(root, 0); // a size-0 chunk is a context
+	char *c = hpool_strdup(zero, "x");
+	EXPECT_EQ(hpool_parent(c), zero);
+	EXPECT_STREQ(hpool_get_name(zero), "UNNAMED");
+	EXPECT_EQ((uintptr_t)zero % 16, 0u);
+	EXPECT_EQ(_hpool(root, 0x10000000), nullptr);
+	EXPECT_EQ(hpool_get_size(hpool_named_const(root, 0, "a")), 0u);
+}
+
+TEST_F(Chunk, NamesAndTypes)
+{
+	struct thing { int a; };
+	thing *t = hpool_new(root, thing);
+	EXPECT_STREQ(hpool_get_name(t), "thing");
+	EXPECT_EQ(hpool_get_type(t, thing), t);
+	EXPECT_EQ(hpool_get_type_abort(t, thing), t);
+	EXPECT_EQ(hpool_check_name(t, "other"), nullptr);
+	try {
+		hpool_get_type_abort(t, int);
+		FAIL();
+	} catch (const abort_called &e) {
+		EXPECT_NE(strstr(e.what(), ": Type mismatch: name[thing] expected[int]"), nullptr) << e.what();
+	}
+	try {
+		_hpool_get_type_abort(nullptr, "int", "here:1");
+		FAIL();
+	} catch (const abort_called &e) {
+		EXPECT_STREQ(e.what(), "here:1: Type mismatch: name[NULL] expected[int]");
+	}
+
+	void *ctx = hpool_new(root);
+	EXPECT_EQ(strncmp(hpool_get_name(ctx), "hpool_new: ", 11), 0);
+	void *named = hpool_named(root, 10, "n%d", 5);
+	EXPECT_STREQ(hpool_get_name(named), "n5");
+	EXPECT_EQ(hpool_total_blocks(named), 2u); // the name is a child
+	EXPECT_STREQ(hpool_set_name(t, "renamed %s", "x"), "renamed x");
+	EXPECT_STREQ(hpool_get_name(t), "renamed x");
+
+	// free_children keeps the formatted name
+	hpool_strdup(t, "child1");
+	hpool_strdup(t, "child2");
+	hpool_free_children(t);
+	EXPECT_STREQ(hpool_get_name(t), "renamed x");
+	EXPECT_EQ(hpool_total_blocks(t), 2u);
+
+	void *l1 = hpool_named_const(root, 0, "level1");
+	void *l2 = hpool_named_const(l1, 0, "level2");
+	void *l3 = hpool_named_const(l2, 0, nullptr);
+	EXPECT_EQ(hpool_find_parent_byname(l3, "level1"), l1);
+	EXPECT_EQ(hpool_find_parent_byname(l3, "nowhere"), nullptr);
+	EXPECT_STREQ(hpool_parent_name(l3), "level2");
+	EXPECT_EQ(hpool_parent_name(root), nullptr);
+
+	char *buf = nullptr;
+	size_t len = 0;
+	FILE *f = open_memstream(&buf, &len);
+	hpool_show_parents(l3, f);
+	hpool_show_parents(nullptr, f);
+	fclose(f);
+	EXPECT_STREQ(buf, "hpool parents of 'UNNAMED'\n\t'UNNAMED'\n\t'level2'\n\t'level1'\n\t'root'\n"
+	                  "hpool no parents for NULL\n");
+	free(buf);
+}
+
+TEST_F(Chunk, IsParentDepthLimit)
+{
+	void *top = hpool_named_const(root, 0, "top");
+	void *p = top;
+	for (int i = 0; i < 9999; i++) {
+		p = _hpool(p, 0);
+	}
+	// p is 9999 levels below top: still found; one more level is not.
+	EXPECT_EQ(hpool_is_parent(p, top), 1);
+	void *deeper = _hpool(p, 0);
+	EXPECT_EQ(hpool_is_parent(deeper, top), 0);
+	EXPECT_EQ(hpool_is_parent(deeper, deeper), 1);
+	EXPECT_EQ(hpool_is_parent(nullptr, top), 0);
+}
+
+struct rehome_case {
+	const char *what;
+	bool freed_is_newest; // the freed parent is the newest child of its parent
+	bool tracking;
+};
+
+class Rehome : public HpoolTest, public ::testing::WithParamInterface<rehome_case> {};
+
+// A child that refuses to go when its parent is freed is moved to the
+// parent's former parent when the lookup can still find it, else to the
+// null context or the top level; it keeps its own subtree.
+TEST_P(Rehome, VetoedChildMoves)
+{
+	const rehome_case &c = GetParam();
+	if (c.tracking) {
+		hpool_enable_null_tracking();
+	}
+	void *gp = hpool_named_const(root, 0, "gp");
+	void *parent = hpool_named_const(gp, 0, "parent");
+	if (!c.freed_is_newest) {
+		hpool_named_const(gp, 0, "newer sibling");
+	}
+	void *child = hpool_named_const(parent, 0, "child");
+	char *grandchild = hpool_strdup(child, "grandchild");
+	hpool_set_destructor(child, veto);
+	EXPECT_EQ(hpool_free(parent), 0);
+	void *expected = c.freed_is_newest ? gp : (c.tracking ? hpool_parent(hpool_autofree_context()) : nullptr);
+	EXPECT_EQ(hpool_parent(child), expected) << c.what;
+	EXPECT_EQ(hpool_parent(grandchild), child);
+	hpool_set_destructor(child, nullptr);
+	EXPECT_EQ(hpool_free(child), 0);
+	if (c.tracking) {
+		hpool_free(hpool_autofree_context());
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Rehome,
+                         ::testing::Values(rehome_case{"newest, to grandparent", true, false},
+                                           rehome_case{"older, to top level", false, false},
+                                           rehome_case{"older, to null context", false, true}));
+
+int free_self(void *p)
+{
+	EXPECT_EQ(hpool_free(p), -1); // nested release of a chunk whose destructor runs
+	return 0;
+}
+
+hpool_destructor replacement;
+int install_new(void *p)
+{
+	_hpool_set_destructor(p, replacement);
+	return -1;
+}
+
+TEST_F(Chunk, Destructors)
+{
+	void *a = hpool_named_const(root, 0, "a");
+	char *kid = hpool_strdup(a, "kid");
+	hpool_set_destructor(a, veto);
+	EXPECT_EQ(hpool_free(a), -1);
+	EXPECT_EQ(hpool_parent(a), root);
+	EXPECT_EQ(hpool_parent(kid), a); // children untouched by a veto
+	EXPECT_STREQ(kid, "kid");
+
+	void *b = hpool_named_const(root, 0, "b");
+	hpool_set_destructor(b, free_self);
+	EXPECT_EQ(hpool_free(b), 0);
+
+	void *d = hpool_named_const(root, 0, "d");
+	replacement = count_and_allow;
+	allow_count = 0;
+	hpool_set_destructor(d, install_new);
+	EXPECT_EQ(hpool_free(d), -1);
+	EXPECT_EQ(hpool_free(d), 0); // the new one runs and allows
+	EXPECT_EQ(allow_count, 1);
+
+	hpool_set_destructor(a, nullptr);
+	EXPECT_EQ(hpool_free(a), 0);
+}
+
+TEST_F(Chunk, StealMoveAndReparent)
+{
+	void *a = hpool_named_const(root, 0, "a");
+	void *b = hpool_named_const(root, 0, "b");
+	char *s1 = hpool_strdup(a, "s1");
+	char *s2 = hpool_strdup(a, "s2");
+	// Stealing under the current parent when not newest makes it newest.
+	EXPECT_EQ(hpool_steal(a, s1), s1);
+	EXPECT_EQ(newest_child(a), s1);
+	EXPECT_EQ(hpool_parent(s2), a);
+	EXPECT_EQ(hpool_steal(b, s1), s1);
+	EXPECT_EQ(hpool_parent(s1), b);
+	EXPECT_EQ(hpool_steal(nullptr, s1), s1);
+	EXPECT_EQ(hpool_parent(s1), nullptr);
+	hpool_steal(a, s1);
+
+	char *m = hpool_strdup(a, "moved");
+	char *keep = m;
+	EXPECT_EQ(hpool_move(b, &m), keep);
+	EXPECT_EQ(m, nullptr);
+	EXPECT_EQ(hpool_parent(keep), b);
+
+	EXPECT_EQ(hpool_reparent(b, a, keep), keep);
+	EXPECT_EQ(hpool_parent(keep), a);
+	EXPECT_EQ(hpool_reparent(b, a, keep), nullptr); // b holds no link
+	EXPECT_EQ(hpool_reparent(b, a, nullptr), nullptr);
+
+	// reparent moves the reference that the old parent holds
+	void *c = hpool_named_const(root, 0, "c");
+	hpool_reference(b, keep);
+	EXPECT_EQ(hpool_reparent(b, c, keep), keep);
+	EXPECT_EQ(hpool_parent(keep), a);
+	EXPECT_EQ(hpool_unlink(c, keep), 0); // c holds it now
+	EXPECT_EQ(hpool_reference_count(keep), 0u);
+}
+
+TEST_F(Chunk, References)
+{
+	void *owner = hpool_named_const(root, 0, "owner");
+	void *x = hpool_named_const(root, 0, "x");
+	char *shared = hpool_strdup(owner, "shared");
+	EXPECT_EQ(hpool_reference(x, shared), shared);
+	EXPECT_EQ(hpool_reference_count(shared), 1u);
+	EXPECT_EQ(hpool_reference(x, (char *)nullptr), nullptr);
+
+	// hpool_free refuses a referenced chunk and names the references
+	log_text.clear();
+	EXPECT_EQ(_hpool_free(shared, "there:7"), -1);
+	EXPECT_NE(log_text.find("ERROR: hpool_free with references at there:7\n\treference at "), std::string::npos);
+
+	// the parent goes: the reference holder takes the chunk, the reference drops
+	EXPECT_EQ(hpool_free(owner), 0);
+	EXPECT_EQ(hpool_parent(shared), x);
+	EXPECT_EQ(hpool_reference_count(shared), 0u);
+	EXPECT_STREQ(shared, "shared");
+	EXPECT_EQ(hpool_free(x), 0); // and frees it
+
+	// unlink of a parent link hands the chunk to the reference holder
+	void *p = hpool_named_const(root, 0, "p");
+	void *q = hpool_named_const(root, 0, "q");
+	char *s = hpool_strdup(p, "s");
+	hpool_reference(q, s);
+	EXPECT_EQ(hpool_unlink(p, s), 0);
+	EXPECT_EQ(hpool_parent(s), q);
+	EXPECT_EQ(hpool_reference_count(s), 0u);
+	EXPECT_EQ(hpool_unlink(p, s), -1); // p has no link left
+
+	// steal with references warns but moves
+	hpool_reference(p, s);
+	log_text.clear();
+	hpool_steal(root, s);
+	EXPECT_NE(log_text.find("WARNING: hpool_steal with references at "), std::string::npos);
+	EXPECT_EQ(hpool_parent(s), root);
+	EXPECT_STREQ(hpool_get_name(newest_child(p)), ".reference");
+}
+
+TEST_F(Chunk, SelfReferenceInOwnSubtree)
+{
+	void *a = hpool_named_const(root, 0, "a");
+	void *inner = hpool_named_const(a, 0, "inner");
+	hpool_reference(inner, a);
+	allow_count = 0;
+	hpool_set_destructor(a, count_and_allow);
+	EXPECT_EQ(hpool_free(a), -1);
+	// hpool_free refuses (a reference exists); releasing the parent does not
+	EXPECT_EQ(hpool_free(root), 0);
+	root = nullptr;
+	EXPECT_EQ(allow_count, 1);
+	root = hpool_named_const(nullptr, 0, "root");
+}
+
+TEST_F(Chunk, SingleReferenceUnderNullContext)
+{
+	hpool_enable_null_tracking_no_autofree();
+	void *other = hpool_named_const(root, 0, "other");
+	char *s = hpool_strdup(nullptr, "under null");
+	EXPECT_STREQ(hpool_get_name(hpool_parent(s)), "null_context");
+	hpool_reference(other, s);
+	EXPECT_EQ(hpool_free(s), 0);
+	EXPECT_EQ(hpool_parent(s), other);
+	EXPECT_EQ(hpool_reference_count(s), 0u);
+	EXPECT_STREQ(s, "under null");
+}
+
+TEST_F(Chunk, NullTrackingAndAutofree)
+{
+	void *af = hpool_autofree_context();
+	EXPECT_EQ(hpool_autofree_context(), af);
+	EXPECT_STREQ(hpool_get_name(af), "autofree_context");
+	EXPECT_EQ(hpool_parent(af), nullptr);
+	hpool_enable_null_tracking();
+	void *nc = hpool_parent(af);
+	ASSERT_NE(nc, nullptr);
+	EXPECT_STREQ(hpool_get_name(nc), "null_context");
+	void *i = hpool_init("init %d", 1);
+	void *n = hpool_named_const(nullptr, 4, "plain");
+	EXPECT_EQ(hpool_parent(i), nc);
+	EXPECT_EQ(hpool_parent(n), nc);
+	EXPECT_EQ(hpool_get_size(nullptr), 0u); // the null context's own size
+	hpool_disable_null_tracking();
+	EXPECT_EQ(hpool_parent(i), nullptr);
+	EXPECT_EQ(hpool_parent(n), nullptr);
+	EXPECT_EQ(hpool_parent(af), nullptr);
+	EXPECT_STREQ(hpool_get_name(i), "init 1"); // still live
+	hpool_free(i);
+	hpool_free(n);
+	EXPECT_EQ(hpool_free(af), 0);
+	EXPECT_NE(hpool_autofree_context(), nullptr); // made again after release
+	hpool_free(hpool_autofree_context());
+	hpool_increase_ref_count(root);
+	EXPECT_EQ(hpool_reference_count(root), 1u);
+	EXPECT_EQ(hpool_unlink(nullptr, root), 0);
+}
+
+TEST_F(Chunk, AccessAfterFreeOfPoolMember)
+{
+	void *pool = hpool_pool(root, 1024);
+	void *m = hpool_named_const(pool, 8, "member");
+	hpool_named_const(pool, 8, "keeps the pool busy");
+	ASSERT_EQ(_hpool_free(m, "first:1"), 0);
+	log_text.clear();
+	try {
+		_hpool_free(m, "second:2");
+		FAIL();
+	} catch (const abort_called &e) {
+		EXPECT_STREQ(e.what(), "Bad hpool magic value - access after free");
+	}
+	EXPECT_NE(log_text.find("hpool: access after free error - first free may be at first:1\n"), std::string::npos);
+
+	char junk[256] = {};
+	try {
+		hpool_get_name(junk + 128);
+		FAIL();
+	} catch (const abort_called &e) {
+		EXPECT_STREQ(e.what(), "Bad hpool magic value - unknown value");
+	}
+}
+
+TEST(ChunkDeath, DefaultAbortEndsTheProcess)
+{
+	hpool_set_abort_fn(nullptr);
+	char junk[256] = {};
+	EXPECT_DEATH(hpool_get_name(junk + 128), "");
+}
+
+TEST_F(Chunk, FreeFill)
+{
+	setenv("HPOOL_FREE_FILL", "0x55", 1);
+	korvi::hpool::reset_free_fill_lookup();
+	void *pool = hpool_pool(root, 1024);
+	unsigned char *m = (unsigned char *)hpool_named_const(pool, 32, "m");
+	hpool_named_const(pool, 8, "later");
+	memset(m, 0, 32);
+	hpool_free(m);
+	for (int i = 0; i < 32; i++) {
+		ASSERT_EQ(m[i], 0x55) << i;
+	}
+	setenv("HPOOL_FREE_FILL", "017", 1); // octal
+	korvi::hpool::reset_free_fill_lookup();
+	unsigned char *n = (unsigned char *)hpool_named_const(pool, 16, "n");
+	hpool_named_const(pool, 8, "later");
+	hpool_free(n);
+	EXPECT_EQ(n[0], 017);
+
+	// the tail cut off by a shrink in place, and a pool's area on reset
+	unsigned char *r = (unsigned char *)hpool_named_const(root, 100, "r");
+	memset(r, 0, 100);
+	ASSERT_EQ(_hpool_realloc(root, r, 50, "r"), r);
+	EXPECT_EQ(r[49], 0);
+	EXPECT_EQ(r[50], 017);
+	EXPECT_EQ(r[99], 017);
+	void *p2 = hpool_pool(root, 512);
+	unsigned char *only = (unsigned char *)hpool_named_const(p2, 8, "only");
+	memset(only, 0, 8);
+	hpool_free(only); // only the pool chunk is left: the whole area is filled
+	for (size_t i = 0; i < H + 8; i++) {
+		ASSERT_EQ((only - H)[i], 017) << i;
+	}
+	unsetenv("HPOOL_FREE_FILL");
+	korvi::hpool::reset_free_fill_lookup();
+	hpool_free(hpool_named_const(root, 1, "x")); // back to no fill
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// Random operations against a model of the tree (a parent map), checking
+// after each step that parents, sizes and totals agree. Run under ASan as
+// well, this also catches stale links after moves, resizes and releases.
+#include "hpool/support/hpool_fixture.h"
+
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+using namespace hpool_test;
+
+namespace {
+
+class RandomOps : public HpoolTest, public ::testing::WithParamInterface<bool> {};
+
+struct model {
+	std::map<void *, void *> parent; // live chunk -> parent (root for top)
+	std::map<void *, size_t> size;
+
+	std::vector<void *> children(void *p) const
+	{
+		std::vector<void *> v;
+		for (auto &[c, par] : parent) {
+			if (par == p) {
+				v.push_back(c);
+			}
+		}
+		return v;
+	}
+	void erase_subtree(void *p)
+	{
+		for (void *c : children(p)) {
+			erase_subtree(c);
+		}
+		parent.erase(p);
+		size.erase(p);
+	}
+	bool in_subtree(void *p, void *top) const
+	{
+		while (p != nullptr) {
+			if (p == top) {
+				return true;
+			}
+			auto it = parent.find(p);
+			p = it == parent.end() ? nullptr : it->second;
+		}
+		return false;
+	}
+	size_t total(void *p) const
+	{
+		size_t t = p == nullptr ? 0 : size.at(p);
+		for (void *c : children(p)) {
+			t += total(c);
+		}
+		return t;
+	}
+};
+
+TEST_P(RandomOps, AgreeWithModel)
+{
+	const bool pooled = GetParam();
+	void *base = pooled ? hpool_pool(root, 64 * 1024) : hpool_named_const(root, 0, "base");
+	model m;
+	m.parent[base] = nullptr;
+	m.size[base] = 0;
+	std::mt19937 rng(pooled ? 7 : 11);
+	auto pick = [&]() {
+		auto it = m.parent.begin();
+		std::advance(it, rng() % m.parent.size());
+		return it->first;
+	};
+	for (int step = 0; step < 4000; step++) {
+		void *p = pick();
+		switch (rng() % 6) {
+		case 0:
+		case 1: { // allocate
+			size_t sz = rng() % 200;
+			void *c = hpool_named_const(p, sz, "c");
+			ASSERT_NE(c, nullptr);
+			memset(c, 0x5a, sz);
+			m.parent[c] = p;
+			m.size[c] = sz;
+			break;
+		}
+		case 2: // free a subtree
+			if (p != base) {
+				ASSERT_EQ(hpool_free(p), 0);
+				m.erase_subtree(p);
+			}
+			break;
+		case 3: { // steal under a chunk outside its subtree
+			void *to = pick();
+			if (p != base && !m.in_subtree(to, p)) {
+				hpool_steal(to, p);
+				m.parent[p] = to;
+			}
+			break;
+		}
+		case 4: // resize
+			if (p != base) {
+				size_t sz = 1 + rng() % 3000;
+				void *q = _hpool_realloc(nullptr, p, sz, "c");
+				ASSERT_NE(q, nullptr);
+				if (q != p) {
+					for (auto &[c, par] : m.parent) {
+						if (par == p) {
+							par = q;
+						}
+					}
+					m.parent[q] = m.parent[p];
+					m.parent.erase(p);
+					m.size.erase(p);
+				}
+				m.size[q] = sz;
+			}
+			break;
+		case 5: // free the children
+			if (p != base) {
+				hpool_free_children(p);
+				for (void *c : m.children(p)) {
+					m.erase_subtree(c);
+				}
+			}
+			break;
+		}
+		if (step % 50 == 0) {
+			for (auto &[c, par] : m.parent) {
+				if (c != base) {
+					ASSERT_EQ(hpool_parent(c), par) << "step " << step;
+				}
+				ASSERT_EQ(hpool_get_size(c), m.size[c]);
+			}
+			ASSERT_EQ(hpool_total_blocks(base), m.parent.size());
+			ASSERT_EQ(hpool_total_size(base), m.total(base));
+		}
+	}
+	ASSERT_EQ(hpool_free(base), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RandomOps, ::testing::Values(false, true));
+
+} // namespace

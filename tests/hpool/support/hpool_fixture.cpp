@@ -1,0 +1,42 @@
+#include "hpool_fixture.h"
+
+#include "hpool/hpool_internal.h"
+
+namespace hpool_test {
+
+std::string log_text;
+
+void capture_log(const char *message)
+{
+	log_text += message;
+}
+
+void *newest_child(const void *ctx)
+{
+	korvi::hpool::chunk *c = korvi::hpool::tc_from_ptr(ctx)->child;
+	return c != nullptr ? korvi::hpool::tc_ptr(c) : nullptr;
+}
+
+void throw_abort(const char *reason)
+{
+	throw abort_called(reason);
+}
+
+
+bool leak_check_off;
+
+} // namespace hpool_test
+
+// Children of death tests that leak on purpose (a leak report, per-thread
+// frame stacks that are never freed) switch the leak checker off.
+extern "C" int __lsan_is_turned_off()
+{
+	return hpool_test::leak_check_off ? 1 : 0;
+}
+
+namespace hpool_test {
+void disable_leak_check()
+{
+	leak_check_off = true;
+}
+} // namespace hpool_test

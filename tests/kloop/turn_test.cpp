@@ -1,0 +1,326 @@
+// One loop turn: its order, fairness between descriptors, the poll arrays,
+// invalid descriptors, nesting, and the "select" and "poll_mt" backends.
+
+#include "kloop/internal.h"
+#include "kloop/support/kloop_fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/resource.h>
+#include <mutex>
+#include <thread>
+
+using namespace kloop_test;
+
+namespace {
+
+void log_fd(kloop_context *, kloop_fd *fde, uint16_t, void *p)
+{
+	auto *log = static_cast<Log *>(p);
+	char buf[16];
+	ssize_t n = read(fde->fd, buf, sizeof(buf));
+	(void)n;
+	log->add("fd" + std::to_string(fde->fd));
+}
+void log_timer(kloop_context *, kloop_timer *, struct timeval, void *p)
+{
+	static_cast<Log *>(p)->add("timer");
+}
+void log_immediate(kloop_context *, kloop_immediate *, void *p)
+{
+	static_cast<Log *>(p)->add("immediate");
+}
+void log_signal(kloop_context *, kloop_signal *, int, int, void *, void *p)
+{
+	static_cast<Log *>(p)->add("signal");
+}
+
+enum : unsigned { SIG = 1, IMM = 2, TIMER = 4, FD = 8 };
+
+} // namespace
+
+// A turn serves pending signals, else one immediate, else one due timer,
+// else one wait with at most one descriptor handler.
+TEST(KloopTurn, OrderOfOneTurn)
+{
+	struct Row {
+		unsigned present;
+		std::vector<std::string> turns;
+	} rows[] = {
+		{SIG | IMM | TIMER | FD, {"signal", "immediate", "timer", "fd"}},
+		{IMM | TIMER | FD, {"immediate", "timer", "fd"}},
+		{TIMER | FD, {"timer", "fd"}},
+		{SIG | FD, {"signal", "fd"}},
+		{IMM | FD, {"immediate", "fd"}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.present);
+		Mem mem;
+		Log log;
+		SockPair sp;
+		kloop_context *ev = kloop_context_init(mem);
+		ASSERT_NE(nullptr, ev);
+		if (row.present & FD) {
+			ASSERT_NE(nullptr, kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_READ, log_fd, &log));
+			sp.put(1);
+		}
+		if (row.present & TIMER)
+			ASSERT_NE(nullptr, kloop_add_timer(ev, ev, kloop_timeval_set(1, 0), log_timer,
+							   &log));
+		if (row.present & IMM) {
+			kloop_immediate *im = kloop_create_immediate(ev);
+			kloop_schedule_immediate(im, ev, log_immediate, &log);
+		}
+		kloop_signal *se = nullptr;
+		if (row.present & SIG) {
+			se = kloop_add_signal(ev, ev, SIGUSR1, 0, log_signal, &log);
+			ASSERT_NE(nullptr, se);
+			raise(SIGUSR1);
+		}
+		for (size_t i = 0; i < row.turns.size(); i++) {
+			ASSERT_EQ(0, kloop_loop_once(ev));
+			ASSERT_EQ(i + 1, log.seen.size());
+			std::string got = log.seen.back().substr(0, 2) == "fd" ? "fd" : log.seen.back();
+			EXPECT_EQ(row.turns[i], got);
+		}
+		hpool_free(se);
+	}
+}
+
+TEST(KloopTurn, TwoReadableDescriptorsTakeTurns)
+{
+	Mem mem;
+	Log log;
+	SockPair a, b;
+	kloop_context *ev = kloop_context_init(mem);
+	kloop_add_fd(ev, ev, a.fd[0], KLOOP_FD_READ, log_fd, &log);
+	kloop_add_fd(ev, ev, b.fd[0], KLOOP_FD_READ, log_fd, &log);
+	// keep both readable across turns: the handler reads one byte at most 16
+	a.put(1, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+	b.put(1, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(0, kloop_loop_once(ev));
+	ASSERT_EQ(4u, log.seen.size());
+	EXPECT_NE(log.seen[0], log.seen[1]);
+	EXPECT_EQ(log.seen[0], log.seen[2]);
+	EXPECT_EQ(log.seen[1], log.seen[3]);
+}
+
+TEST(KloopTurn, BackendsServeTheSameOrder)
+{
+	for (const char *name : {"poll", "poll_mt", "select", "standard"}) {
+		SCOPED_TRACE(name);
+		Mem mem;
+		Log log;
+		SockPair sp;
+		kloop_context *ev = kloop_context_init_byname(mem, name);
+		ASSERT_NE(nullptr, ev);
+		kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_READ, log_fd, &log);
+		kloop_add_timer(ev, ev, kloop_timeval_current_ofs(0, 20000), log_timer, &log);
+		kloop_immediate *im = kloop_create_immediate(ev);
+		kloop_schedule_immediate(im, ev, log_immediate, &log);
+		ASSERT_EQ(0, kloop_loop_once(ev)); // immediate
+		ASSERT_EQ(0, kloop_loop_once(ev)); // waits 20 ms, then the timer
+		sp.put(1);
+		ASSERT_EQ(0, kloop_loop_once(ev));
+		ASSERT_EQ((std::vector<std::string>{"immediate", "timer", "fd" + std::to_string(sp.fd[0])}),
+			  log.seen);
+	}
+}
+
+namespace {
+void count_call(kloop_context *, kloop_fd *, uint16_t, void *p) { ++*static_cast<int *>(p); }
+} // namespace
+
+TEST(KloopTurn, InvalidDescriptorIsDetached)
+{
+	Mem mem;
+	int calls = 0;
+	kloop_context *ev = kloop_context_init_byname(mem, "poll");
+	int fds[2];
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+	close(fds[1]);
+	kloop_fd *fde = kloop_add_fd(ev, ev, fds[0], KLOOP_FD_READ, count_call, &calls);
+	close(fds[0]); // still registered: poll reports POLLNVAL
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	EXPECT_EQ(0, calls);
+	EXPECT_EQ(nullptr, fde->event_ctx);
+	EXPECT_EQ(0, kloop_fd_get_flags(fde));
+	EXPECT_EQ(nullptr, ev->fd_events);
+	hpool_free(fde); // detached: touches no list
+}
+
+TEST(KloopTurn, HangupOnWriteOnlyEventDisablesIt)
+{
+	Mem mem;
+	int calls = 0;
+	kloop_context *ev = kloop_context_init_byname(mem, "poll");
+	SockPair sp;
+	close(sp.fd[1]);
+	sp.fd[1] = -1;
+	// fill nothing: a closed peer reports POLLHUP to a write watch
+	kloop_fd *fde = kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_WRITE, count_call, &calls);
+	shutdown(sp.fd[0], SHUT_WR);
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	EXPECT_EQ(0, calls);
+	EXPECT_EQ(0, kloop_fd_get_flags(fde));
+}
+
+TEST(KloopTurn, PollArraysFollowTheEvents)
+{
+	Mem mem;
+	kloop_context *ev = kloop_context_init_byname(mem, "poll");
+	SockPair sp;
+	std::vector<kloop_fd *> events;
+	int calls = 0;
+	for (int i = 0; i < 17; i++)
+		events.push_back(kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_READ, count_call, &calls));
+	sp.put(1);
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	EXPECT_EQ(1, calls);
+
+	// flags 0 and back: through "disabled" and "fresh" into the arrays again
+	kloop_fd_set_flags(events[3], 0);
+	EXPECT_EQ(UINT64_MAX, events[3]->backend_flags);
+	kloop_fd_set_flags(events[3], KLOOP_FD_READ);
+	for (kloop_fd *e : events)
+		if (e != events[3])
+			hpool_free(e);
+	calls = 0;
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	EXPECT_EQ(1, calls);
+	EXPECT_EQ(0u, events[3]->backend_flags); // compacted into slot 0
+}
+
+TEST(KloopTurn, PollErrorsFailTheTurn)
+{
+	// poll refuses more descriptors than the open-file limit (EINVAL): the
+	// turn must report it instead of returning 0 on every turn
+	Mem mem;
+	kloop_context *ev = kloop_context_init_byname(mem, "poll");
+	SockPair sp;
+	int calls = 0;
+	struct rlimit old;
+	ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+	struct rlimit low = old;
+	low.rlim_cur = 64;
+	for (int i = 0; i < 100; i++)
+		kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_WRITE, count_call, &calls);
+	ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+	errno = 0;
+	int ret = kloop_loop_once(ev);
+	int err = errno;
+	ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+	EXPECT_EQ(-1, ret);
+	EXPECT_EQ(EINVAL, err);
+	EXPECT_EQ(0, calls);
+}
+
+TEST(KloopTurn, SelectRefusesDescriptorsBeyondTheSet)
+{
+	Mem mem;
+	kloop_context *ev = kloop_context_init_byname(mem, "select");
+	int calls = 0;
+	errno = 0;
+	EXPECT_EQ(nullptr, kloop_add_fd(ev, ev, FD_SETSIZE, KLOOP_FD_READ, count_call, &calls));
+	EXPECT_EQ(EBADF, errno);
+	EXPECT_NE(nullptr, kloop_add_fd(ev, ev, FD_SETSIZE - 1, 0, count_call, &calls));
+	EXPECT_EQ(nullptr, kloop_add_fd(ev, ev, -1, KLOOP_FD_READ, count_call, &calls));
+}
+
+namespace {
+int g_aborts;
+void count_abort(const char *) { g_aborts++; }
+void nested_once(kloop_context *ev, kloop_immediate *, void *p)
+{
+	*static_cast<int *>(p) = kloop_loop_once(ev);
+}
+} // namespace
+
+TEST(KloopTurn, NestedTurns)
+{
+	kloop_set_abort_fn(count_abort);
+	Mem mem;
+	kloop_context *ev = kloop_context_init(mem);
+	kloop_immediate *im = kloop_create_immediate(ev);
+	int inner = 0;
+	g_aborts = 0;
+	kloop_schedule_immediate(im, ev, nested_once, &inner);
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	EXPECT_EQ(-1, inner);
+	EXPECT_EQ(1, g_aborts);
+	// the level stays raised: every later turn fails the same way
+	errno = 0;
+	EXPECT_EQ(-1, kloop_loop_once(ev));
+	EXPECT_EQ(ELOOP, errno);
+	EXPECT_EQ(2, g_aborts);
+
+	kloop_context *ev2 = kloop_context_init(mem);
+	kloop_loop_allow_nesting(ev2);
+	im = kloop_create_immediate(ev2);
+	kloop_immediate *im2 = kloop_create_immediate(ev2);
+	Log log;
+	inner = -5;
+	kloop_schedule_immediate(im, ev2, nested_once, &inner);
+	kloop_schedule_immediate(im2, ev2, log_immediate, &log);
+	ASSERT_EQ(0, kloop_loop_once(ev2));
+	EXPECT_EQ(0, inner); // the nested turn ran the second immediate
+	EXPECT_EQ(std::vector<std::string>{"immediate"}, log.seen);
+	EXPECT_EQ(2, g_aborts);
+	kloop_set_abort_fn(nullptr);
+}
+
+namespace {
+// The backend takes no lock: a thread that changes a poll_mt context keeps
+// out of the driving thread's turn itself. Here the driving thread holds the
+// mutex except while it waits, which the trace points mark.
+std::mutex g_turn_mutex;
+void release_while_waiting(enum kloop_trace_point point, void *)
+{
+	if (point == KLOOP_TRACE_BEFORE_WAIT)
+		g_turn_mutex.unlock();
+	else if (point == KLOOP_TRACE_AFTER_WAIT)
+		g_turn_mutex.lock();
+}
+} // namespace
+
+TEST(KloopTurn, PollMtWakesAWaitFromAnotherThread)
+{
+	Mem mem;
+	kloop_context *ev = kloop_context_init_byname(mem, "poll_mt");
+	ASSERT_NE(nullptr, ev);
+	kloop_set_trace_callback(ev, release_while_waiting, nullptr);
+	kloop_immediate *im = kloop_create_immediate(ev);
+	Log log;
+	struct timeval start = kloop_timeval_current();
+	g_turn_mutex.lock();
+	std::thread t([&] {
+		std::lock_guard<std::mutex> lock(g_turn_mutex); // only while the loop waits
+		kloop_schedule_immediate(im, ev, log_immediate, &log);
+	});
+	ASSERT_EQ(0, kloop_loop_once(ev)); // woken by the byte, runs nothing yet
+	g_turn_mutex.unlock();
+	t.join();
+	struct timeval end = kloop_timeval_current();
+	struct timeval took = kloop_timeval_until(&start, &end);
+	EXPECT_LT(took.tv_sec, 5); // not the 30-second bound of an empty context
+	g_turn_mutex.lock();
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	g_turn_mutex.unlock();
+	EXPECT_EQ(std::vector<std::string>{"immediate"}, log.seen);
+	kloop_set_trace_callback(ev, nullptr, nullptr);
+}
+
+TEST(KloopTurn, LoopWaitEndsWhenNoEventIsLeft)
+{
+	for (const char *name : {"poll", "select"}) {
+		Mem mem;
+		Log log;
+		kloop_context *ev = kloop_context_init_byname(mem, name);
+		kloop_add_timer(ev, ev, kloop_timeval_zero(), log_timer, &log);
+		kloop_add_timer(ev, ev, kloop_timeval_current_ofs(0, 1000), log_timer, &log);
+		EXPECT_EQ(0, kloop_loop_wait(ev));
+		EXPECT_EQ(2u, log.seen.size());
+	}
+}

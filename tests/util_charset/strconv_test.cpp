@@ -1,0 +1,203 @@
+// Buffer and allocator conversions, push_string/pull_string, UTF-16
+// lengths and alignment.
+
+#include <gtest/gtest.h>
+
+#include <korvi/charset.h>
+#include <korvi/debug.h>
+#include <korvi/hpool.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class StrConv : public ::testing::Test {
+protected:
+	void *ctx = nullptr;
+	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "strconv test"); }
+	void TearDown() override { _hpool_free(ctx, __location__); }
+};
+
+TEST_F(StrConv, BufferConversions)
+{
+	char out[16];
+	size_t size = 0;
+	ASSERT_TRUE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "abc", (size_t)-1, out,
+	                           sizeof(out), &size));
+	EXPECT_EQ(size, 8u);
+	EXPECT_EQ(std::string(out, 8), std::string("a\0b\0c\0\0\0", 8));
+
+	// 8-bit to 8-bit stops after a NUL, and a full destination with source
+	// left over is E2BIG.
+	ASSERT_TRUE(convert_string(CHARSET_UNIX, CHARSET_UTF8, "ab\0cd", 5, out, sizeof(out), &size));
+	EXPECT_EQ(size, 3u);
+	errno = 0;
+	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "abcd", 4, out, 4, &size));
+	EXPECT_EQ(errno, E2BIG);
+	EXPECT_EQ(size, 4u);
+	EXPECT_TRUE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "abcd", (size_t)-1, out, 0, &size));
+	EXPECT_EQ(size, 0u);
+	EXPECT_TRUE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "abcd", 0, out, 0, &size));
+
+	// The hand-over keeps what the fast path wrote.
+	ASSERT_TRUE(convert_string(CHARSET_UTF16LE, CHARSET_UNIX, "a\0\xE9\0b\0", 6, out,
+	                           sizeof(out), &size));
+	EXPECT_EQ(std::string(out, size), "a\xC3\xA9" "b");
+	errno = 0;
+	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "ab\xC3", 3, out, sizeof(out),
+	                            &size));
+	EXPECT_EQ(errno, EILSEQ);
+	EXPECT_EQ(size, 4u);
+	EXPECT_TRUE(convert_string_error(CHARSET_UTF16BE, CHARSET_UTF16LE, "\0a\0b", 4, out,
+	                                 sizeof(out), &size));
+	EXPECT_EQ(std::string(out, size), std::string("a\0b\0", 4));
+}
+
+TEST_F(StrConv, AllocatingConversions)
+{
+	void *dest = nullptr;
+	size_t size = 0;
+	ASSERT_TRUE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, "", 0, &dest, &size));
+	EXPECT_EQ(size, 2u);
+	EXPECT_EQ(hpool_get_size(dest), 2u);
+	EXPECT_EQ(memcmp(dest, "\0\0", 2), 0);
+	ASSERT_TRUE(convert_string_hpool(ctx, CHARSET_UTF16LE, CHARSET_UNIX, "", 0, &dest, &size));
+	EXPECT_EQ(size, 1u);
+	EXPECT_EQ(hpool_get_size(dest), 1u);
+
+	errno = 0;
+	EXPECT_FALSE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, "x", (size_t)-1, &dest,
+	                                  &size));
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(dest, nullptr);
+
+	// One DOS byte that needs three UTF-8 bytes: the first attempt has two
+	// bytes of room, the second converts again from the start.
+	struct smb_iconv_handle *ic = get_iconv_testing_handle(ctx, "CP850", "UTF-8", true);
+	char *u8 = nullptr;
+	ASSERT_TRUE(convert_string_hpool_handle(ctx, ic, CHARSET_DOS, CHARSET_UNIX, "\xB0", 1, &u8,
+	                                        &size));
+	EXPECT_EQ(size, 3u);
+	EXPECT_EQ(std::string(u8, 3), "\xE2\x96\x91");
+	EXPECT_EQ(u8[3], '\0');
+
+	errno = 0;
+	EXPECT_FALSE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, "a\xC0\xAF", 3, &dest,
+	                                  &size));
+	EXPECT_EQ(errno, EILSEQ) << "an overlong '/' is refused";
+	EXPECT_EQ(dest, nullptr);
+
+	// A long text grows and is shrunk to fit.
+	std::string big(5000, 'q');
+	smb_ucs2_t *w = nullptr;
+	ASSERT_TRUE(push_ucs2_hpool(ctx, &w, big.c_str(), &size));
+	EXPECT_EQ(size, 10002u);
+	EXPECT_EQ(hpool_get_size(w), 10004u);
+	char *back = nullptr;
+	ASSERT_TRUE(pull_ucs2_hpool(ctx, &back, w, &size));
+	EXPECT_EQ(size, 5001u);
+	EXPECT_EQ(back, big);
+
+	char *a = nullptr;
+	ASSERT_TRUE(push_utf8_hpool(ctx, &a, "x\xC3\xA9", &size));
+	EXPECT_STREQ(a, "x\xC3\xA9");
+	ASSERT_TRUE(pull_utf8_hpool(ctx, &a, "y", &size));
+	EXPECT_STREQ(a, "y");
+	ASSERT_TRUE(push_ascii_hpool(ctx, &a, "plain", &size));
+	EXPECT_STREQ(a, "plain");
+	EXPECT_FALSE(push_ascii_hpool(ctx, &a, "\xC3\xA9", &size)) << "the process DOS charset is ASCII";
+	ASSERT_TRUE(pull_ascii_hpool(ctx, &a, "dos", &size));
+	EXPECT_STREQ(a, "dos");
+}
+
+struct Captured {
+	std::string text;
+};
+
+void capture(void *priv, int, const char *msg)
+{
+	static_cast<Captured *>(priv)->text += msg;
+}
+
+TEST_F(StrConv, FailureLogsLengthsNotBytes)
+{
+	Captured cap;
+	debug_set_callback(&cap, capture);
+	debug_parse_levels("10");
+	char out[64];
+	size_t size;
+	const char secret[] = "hunter2-\xC3(secret";
+	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, secret, sizeof(secret) - 1, out,
+	                            sizeof(out), &size));
+	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "hunter2-long", (size_t)-1, out, 4,
+	                            &size));
+	void *dest;
+	EXPECT_FALSE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, secret,
+	                                  sizeof(secret) - 1, &dest, &size));
+	debug_parse_levels("0");
+	debug_set_callback(nullptr, nullptr);
+	EXPECT_NE(cap.text.find("Illegal multibyte sequence"), std::string::npos) << cap.text;
+	EXPECT_NE(cap.text.find("E2BIG"), std::string::npos) << cap.text;
+	EXPECT_EQ(cap.text.find("hunter2"), std::string::npos) << cap.text;
+}
+
+TEST_F(StrConv, PushAndPullString)
+{
+	// STR_UNICODE to an odd address: a zero pad byte first.
+	alignas(4) char buf[32];
+	memset(buf, 'x', sizeof(buf));
+	ssize_t n = push_string(buf + 1, "ab", sizeof(buf) - 1, STR_UNICODE | STR_NULTERM);
+	EXPECT_EQ(n, 7);
+	EXPECT_EQ(std::string(buf + 1, 7), std::string("\0a\0b\0\0\0", 7));
+	EXPECT_EQ(push_string(buf + 1, "ab", 0, STR_UNICODE), 0) << "no room even for the pad";
+	EXPECT_EQ(push_string(buf, "ab", sizeof(buf), STR_UNICODE | STR_NOPAD), 4);
+
+	memset(buf, 'x', sizeof(buf));
+	EXPECT_EQ(push_string(buf, "ab\xC3\xA9", sizeof(buf), STR_ASCII | STR_UPCASE), -1)
+	    << "no ASCII form of U+00C9";
+	EXPECT_EQ(push_string(buf, "abc", sizeof(buf), STR_ASCII | STR_UPCASE | STR_NULTERM), 4);
+	EXPECT_STREQ(buf, "ABC");
+	EXPECT_EQ(push_string(buf, "abc", sizeof(buf), STR_UNICODE | STR_ASCII), 3)
+	    << "STR_ASCII wins";
+
+	char dest[16];
+	EXPECT_EQ(pull_string(dest, "abc\0efghij", sizeof(dest), 10, STR_ASCII | STR_NULTERM), 4u);
+	EXPECT_STREQ(dest, "abc");
+	EXPECT_EQ(pull_string(dest, "abcdef", 3, 6, STR_ASCII), 6u);
+	EXPECT_STREQ(dest, "ab");
+
+	// A pad byte at the odd address src + 1, then "AB", a zero unit, "z".
+	alignas(4) char src[] = "x\0A\0B\0\0\0z";
+	EXPECT_EQ(pull_string(dest, src + 1, sizeof(dest), 9, STR_UNICODE | STR_NULTERM), 6u);
+	EXPECT_STREQ(dest, "AB");
+	EXPECT_EQ(pull_string(dest, src + 1, sizeof(dest), (size_t)-1, STR_UNICODE | STR_NULTERM), 6u);
+	EXPECT_STREQ(dest, "AB");
+	EXPECT_EQ(pull_string(dest, src + 2, sizeof(dest), 5, STR_UNICODE | STR_NOPAD), 4u);
+	EXPECT_STREQ(dest, "AB");
+}
+
+TEST(StrConvDeath, FlagsWithoutForm)
+{
+	char buf[8];
+	EXPECT_DEATH(push_string(buf, "a", sizeof(buf), STR_NULTERM), "");
+	EXPECT_DEATH(pull_string(buf, "a", sizeof(buf), 1, STR_NULTERM), "");
+}
+
+TEST(Utf16Lengths, Table)
+{
+	EXPECT_EQ(utf16_len("\0\0"), 2u);
+	EXPECT_EQ(utf16_len("a\0b\0\0\0"), 6u);
+	EXPECT_EQ(utf16_len_n("a\0b\0c\0", 5), 4u);
+	EXPECT_EQ(utf16_len_n("a\0\0\0c\0", 6), 4u);
+	EXPECT_EQ(utf16_len_n("a\0\0\0", 3), 2u);
+	EXPECT_EQ(utf16_len_n("a\0", 0), 0u);
+	char base[8];
+	EXPECT_EQ(ucs2_align(base, base + 3, 0), 1);
+	EXPECT_EQ(ucs2_align(base, base + 3, STR_ASCII), 0);
+	EXPECT_EQ(ucs2_align(base, base + 3, STR_NOPAD), 0);
+	EXPECT_EQ(ucs2_align(base, base + 4, 0), 0);
+}
+
+} // namespace

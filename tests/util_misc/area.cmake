@@ -1,0 +1,13 @@
+# Small shared libraries for the module loader's tests.
+foreach(m ok fail noinit)
+  add_library(korvi_test_module_${m} MODULE ${CMAKE_CURRENT_LIST_DIR}/modules/module_${m}.c)
+  target_include_directories(korvi_test_module_${m} PRIVATE ${CMAKE_SOURCE_DIR}/include ${KORVI_GEN_DIR}/include)
+  set_target_properties(korvi_test_module_${m} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/modules)
+  add_dependencies(korvi_test_module_${m} korvi_obj)
+  if(TARGET test_util_misc)
+    add_dependencies(test_util_misc korvi_test_module_${m})
+  endif()
+endforeach()
+if(TARGET test_util_misc)
+  target_compile_definitions(test_util_misc PRIVATE KORVI_TEST_MODULE_DIR="${CMAKE_BINARY_DIR}/tests/modules")
+endif()

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <korvi/util_wildcard.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+struct Case {
+	const char *pattern;
+	const char *name;
+	int level;
+	bool match;
+};
+
+const Case kCases[] = {
+	// NT rules
+	{"*", "", 5, true},
+	{"*", "a.b", 5, true},
+	{"*.*", "a.b", 5, true},
+	{"*.*", "ab", 5, false},
+	{"?", "a", 5, true},
+	{"?", "", 5, false},
+	{"?", "ab", 5, false},
+	{"a*b", "aXYZb", 5, true},
+	{"a*b", "aXYZ", 5, false},
+	{"*.TXT", "readme.txt", 5, true},
+	{"ABC", "abc", 5, true},
+	{"abc", "abd", 5, false},
+	{".", "..", 5, true},
+	{"?", "..", 5, true},
+	{"??", "..", 5, false},
+	{"*", "..", 6, true},
+	// DOS rules: the rewrite and what it means
+	{"*.*", "ab", 4, true},
+	{"*.*", "a.b", 4, true},
+	{"????????.???", "a.b", 4, true},
+	{"????????.???", "abc", 4, true},
+	{"????????.???", "abcdefghi.txt", 4, false},
+	{"*.txt", "A.TXT", 4, true},
+	{"*.txt", "a.b.txt", 4, true},
+	{"a?", "a", 1, true},
+	{"a?", "a", 5, false},
+	// DOS wildcards written directly
+	{"<.c", "a.b.c", 5, true},
+	{"<c", "a.b.c", 5, true},
+	{"<b.c", "a.b.c", 5, true},
+	{"<.b", "a.b.c", 5, false},
+	{"<", "abc", 5, true},
+	{"a\"", "a", 5, true},
+	{"a\"b", "a.b", 5, true},
+	{"a\"b", "axb", 5, false},
+	{"a>b", "a.b", 5, false},
+	{"a>", "a.", 5, true},
+	{"ab>", "ab", 5, true},
+	// multibyte, case-insensitive by codepoint
+	{"\xc3\xa4*", "\xc3\x84rger", 5, true},
+	{"?rger", "\xc3\xa4rger", 5, true},
+};
+
+TEST(Wildcard, Table)
+{
+	for (const auto &c : kCases) {
+		int r = ms_fnmatch_protocol(c.pattern, c.name, c.level);
+		EXPECT_EQ(r == 0, c.match) << "pattern '" << c.pattern << "' name '" << c.name << "' level "
+					   << c.level;
+	}
+	EXPECT_EQ(gen_fnmatch("*.*", "ab"), -1);
+	EXPECT_EQ(gen_fnmatch("a*", "abc"), 0);
+	// Without wildcards the comparison's order comes back.
+	EXPECT_LT(ms_fnmatch_protocol("abc", "abd", 5), 0);
+	EXPECT_GT(ms_fnmatch_protocol("abd", "abc", 5), 0);
+}
+
+TEST(Wildcard, PathologicalPatternsFinishQuickly)
+{
+	std::string name(4000, 'a');
+	name += ".b";
+	std::string stars;
+	for (int i = 0; i < 200; i++)
+		stars += "*a";
+	std::string less;
+	for (int i = 0; i < 200; i++)
+		less += "<a";
+	const std::string patterns[] = {stars + "c", less + "c", stars + "<" + less + ".c",
+					std::string(300, '*') + "x"};
+	auto start = std::chrono::steady_clock::now();
+	for (const auto &p : patterns)
+		EXPECT_NE(ms_fnmatch_protocol(p.c_str(), name.c_str(), 5), 0);
+	EXPECT_NE(ms_fnmatch_protocol((stars + ".x*").c_str(), (name + "c").c_str(), 2), 0);
+	EXPECT_EQ(ms_fnmatch_protocol((stars + "*").c_str(), name.c_str(), 5), 0);
+	auto elapsed = std::chrono::steady_clock::now() - start;
+	EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+} // namespace
