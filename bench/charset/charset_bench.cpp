@@ -21,8 +21,13 @@ void append_utf8(std::string &s, uint32_t c)
 	} else if (c < 0x800) {
 		s += (char)(0xC0 | (c >> 6));
 		s += (char)(0x80 | (c & 0x3F));
-	} else {
+	} else if (c < 0x10000) {
 		s += (char)(0xE0 | (c >> 12));
+		s += (char)(0x80 | ((c >> 6) & 0x3F));
+		s += (char)(0x80 | (c & 0x3F));
+	} else {
+		s += (char)(0xF0 | (c >> 18));
+		s += (char)(0x80 | ((c >> 12) & 0x3F));
 		s += (char)(0x80 | ((c >> 6) & 0x3F));
 		s += (char)(0x80 | (c & 0x3F));
 	}
@@ -75,9 +80,29 @@ const std::string &mixed_text()
 	return text;
 }
 
+// The mixed text with an emoji (four bytes, a surrogate pair) after about
+// one word in twenty: the vector paths hand over to the scalar code and
+// back at each.
+const std::string &emoji_text()
+{
+	static const std::string text = [] {
+		const std::string &mixed = mixed_text();
+		std::string s;
+		std::mt19937 rng(13);
+		for (char ch : mixed) {
+			s += ch;
+			if (ch == ' ' && rng() % 20 == 0) {
+				append_utf8(s, 0x1F600 + rng() % 0x40);
+			}
+		}
+		return s;
+	}();
+	return text;
+}
+
 const std::string &text_for(int which)
 {
-	return which == 0 ? ascii_text() : mixed_text();
+	return which == 0 ? ascii_text() : which == 1 ? mixed_text() : emoji_text();
 }
 
 std::string korvi_to_utf16(const std::string &in)
@@ -148,11 +173,12 @@ void BM_Iconv_Utf16ToUtf8(benchmark::State &state)
 	run_iconv(state, "UTF-8", "UTF-16LE", korvi_to_utf16(text), text.size());
 }
 
-// Argument 0: ASCII text; 1: mixed European and CJK text.
-BENCHMARK(BM_Korvi_Utf8ToUtf16)->Arg(0)->Arg(1);
-BENCHMARK(BM_Iconv_Utf8ToUtf16)->Arg(0)->Arg(1);
-BENCHMARK(BM_Korvi_Utf16ToUtf8)->Arg(0)->Arg(1);
-BENCHMARK(BM_Iconv_Utf16ToUtf8)->Arg(0)->Arg(1);
+// Argument 0: ASCII text; 1: mixed European and CJK text; 2: the mixed
+// text with some emoji.
+BENCHMARK(BM_Korvi_Utf8ToUtf16)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Iconv_Utf8ToUtf16)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Korvi_Utf16ToUtf8)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Iconv_Utf16ToUtf8)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
 

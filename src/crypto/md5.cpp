@@ -3,6 +3,7 @@
 #include <korvi/crypto.h>
 
 #include "crypto/bytes.h"
+#include "crypto/md_block.h"
 
 namespace korvi::crypto {
 namespace {
@@ -131,45 +132,18 @@ KORVI_EXPORT void MD5Init(md5_context *ctx)
 KORVI_EXPORT void MD5Update(md5_context *ctx, const uint8_t *buf, size_t len)
 {
 	const size_t pending = (ctx->bits[0] >> 3) & 0x3f;
-	const uint64_t bits = (uint64_t(ctx->bits[1]) << 32 | ctx->bits[0]) + (uint64_t(len) << 3);
-	ctx->bits[0] = uint32_t(bits);
-	ctx->bits[1] = uint32_t(bits >> 32);
-	if (len == 0)
-		return;
-
-	if (pending) {
-		const size_t room = 64 - pending;
-		if (len < room) {
-			memcpy(ctx->in + pending, buf, len);
-			return;
-		}
-		memcpy(ctx->in + pending, buf, room);
-		md5_compress(ctx->buf, ctx->in, 1);
-		buf += room;
-		len -= room;
-	}
-	if (len >= 64) {
-		md5_compress(ctx->buf, buf, len / 64);
-		buf += len & ~size_t(63);
-		len &= 63;
-	}
-	if (len)
-		memcpy(ctx->in, buf, len);
+	md_count_bits(ctx->bits, len);
+	md_absorb(ctx->in, pending, buf, len,
+		  [ctx](const uint8_t *p, size_t blocks) { md5_compress(ctx->buf, p, blocks); });
 }
 
 KORVI_EXPORT void MD5Final(uint8_t digest[16], md5_context *ctx)
 {
-	size_t pending = (ctx->bits[0] >> 3) & 0x3f;
-	ctx->in[pending++] = 0x80;
-	if (pending > 56) {
-		memset(ctx->in + pending, 0, 64 - pending);
-		md5_compress(ctx->buf, ctx->in, 1);
-		pending = 0;
-	}
-	memset(ctx->in + pending, 0, 56 - pending);
-	store_le32(ctx->in + 56, ctx->bits[0]);
-	store_le32(ctx->in + 60, ctx->bits[1]);
-	md5_compress(ctx->buf, ctx->in, 1);
+	uint8_t len[8];
+	store_le32(len, ctx->bits[0]);
+	store_le32(len + 4, ctx->bits[1]);
+	md_pad<64>((ctx->bits[0] >> 3) & 0x3f, len,
+		   [ctx](const uint8_t *p, size_t n) { MD5Update(ctx, p, n); });
 	for (int i = 0; i < 4; i++)
 		store_le32(digest + 4 * i, ctx->buf[i]);
 	wipe(ctx, sizeof(*ctx));

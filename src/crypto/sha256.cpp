@@ -5,6 +5,7 @@
 
 #include "crypto/bytes.h"
 #include "crypto/cpu.h"
+#include "crypto/md_block.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -139,43 +140,19 @@ KORVI_EXPORT void korvi_SHA256_Init(sha256_context *ctx)
 
 KORVI_EXPORT void korvi_SHA256_Update(sha256_context *ctx, const void *data, size_t len)
 {
-	auto p = static_cast<const uint8_t *>(data);
 	const size_t pending = (ctx->count[0] >> 3) & 63;
-	const uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (uint64_t(len) << 3);
-	ctx->count[0] = uint32_t(bits);
-	ctx->count[1] = uint32_t(bits >> 32);
-	if (len == 0)
-		return;
-	if (pending) {
-		const size_t room = 64 - pending;
-		if (len < room) {
-			memcpy(ctx->buffer + pending, p, len);
-			return;
-		}
-		memcpy(ctx->buffer + pending, p, room);
-		sha256_blocks(ctx->state, ctx->buffer, 1);
-		p += room;
-		len -= room;
-	}
-	if (len >= 64) {
-		sha256_blocks(ctx->state, p, len / 64);
-		p += len & ~size_t(63);
-		len &= 63;
-	}
-	if (len)
-		memcpy(ctx->buffer, p, len);
+	md_count_bits(ctx->count, len);
+	md_absorb(ctx->buffer, pending, static_cast<const uint8_t *>(data), len,
+		  [ctx](const uint8_t *p, size_t blocks) { sha256_blocks(ctx->state, p, blocks); });
 }
 
 KORVI_EXPORT void korvi_SHA256_Final(uint8_t digest[32], sha256_context *ctx)
 {
-	uint8_t pad[64 + 8] = {0x80};
-	const size_t pending = (ctx->count[0] >> 3) & 63;
-	const size_t padlen = ((128 - 8) - pending - 1) % 64 + 1;
 	uint8_t len[8];
 	store_be32(len, ctx->count[1]);
 	store_be32(len + 4, ctx->count[0]);
-	memcpy(pad + padlen, len, 8);
-	korvi_SHA256_Update(ctx, pad, padlen + 8);
+	md_pad<64>((ctx->count[0] >> 3) & 63, len,
+		   [ctx](const uint8_t *p, size_t n) { korvi_SHA256_Update(ctx, p, n); });
 	for (int i = 0; i < 8; i++)
 		store_be32(digest + 4 * i, ctx->state[i]);
 }

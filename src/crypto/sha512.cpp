@@ -2,6 +2,7 @@
 #include <korvi/crypto.h>
 
 #include "crypto/bytes.h"
+#include "crypto/md_block.h"
 
 namespace korvi::crypto {
 namespace {
@@ -88,7 +89,6 @@ KORVI_EXPORT void korvi_SHA512_Init(sha512_context *ctx)
 
 KORVI_EXPORT void korvi_SHA512_Update(sha512_context *ctx, const void *data, size_t len)
 {
-	auto p = static_cast<const uint8_t *>(data);
 	const size_t pending = (ctx->count[0] >> 3) & 127;
 	// 128-bit bit count: len * 8 may carry out of the low word.
 	const uint64_t add_lo = uint64_t(len) << 3;
@@ -96,38 +96,17 @@ KORVI_EXPORT void korvi_SHA512_Update(sha512_context *ctx, const void *data, siz
 	const uint64_t lo = ctx->count[0] + add_lo;
 	ctx->count[1] += add_hi + (lo < ctx->count[0]);
 	ctx->count[0] = lo;
-	if (len == 0)
-		return;
-	if (pending) {
-		const size_t room = 128 - pending;
-		if (len < room) {
-			memcpy(ctx->buffer + pending, p, len);
-			return;
-		}
-		memcpy(ctx->buffer + pending, p, room);
-		sha512_blocks(ctx->state, ctx->buffer, 1);
-		p += room;
-		len -= room;
-	}
-	if (len >= 128) {
-		sha512_blocks(ctx->state, p, len / 128);
-		p += len & ~size_t(127);
-		len &= 127;
-	}
-	if (len)
-		memcpy(ctx->buffer, p, len);
+	md_absorb(ctx->buffer, pending, static_cast<const uint8_t *>(data), len,
+		  [ctx](const uint8_t *p, size_t blocks) { sha512_blocks(ctx->state, p, blocks); });
 }
 
 KORVI_EXPORT void korvi_SHA512_Final(uint8_t digest[64], sha512_context *ctx)
 {
-	uint8_t pad[128 + 16] = {0x80};
-	const size_t pending = (ctx->count[0] >> 3) & 127;
-	const size_t padlen = ((256 - 16) - pending - 1) % 128 + 1;
 	uint8_t len[16];
 	store_be64(len, ctx->count[1]);
 	store_be64(len + 8, ctx->count[0]);
-	memcpy(pad + padlen, len, 16);
-	korvi_SHA512_Update(ctx, pad, padlen + 16);
+	md_pad<128>((ctx->count[0] >> 3) & 127, len,
+		    [ctx](const uint8_t *p, size_t n) { korvi_SHA512_Update(ctx, p, n); });
 	for (int i = 0; i < 8; i++)
 		store_be64(digest + 8 * i, ctx->state[i]);
 }

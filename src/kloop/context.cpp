@@ -217,7 +217,8 @@ void kloop_loop_set_nesting_hook(kloop_context *ev, kloop_nesting_hook hook, voi
 
 namespace {
 
-// Steps 1 and 2 of a turn; false when the turn must not run.
+// Raises the nesting level; false when the turn must not run because it
+// would nest in a context that does not allow it.
 bool enter_turn(kloop_context *ev, const char *location)
 {
 	ev->nesting_level++;
@@ -237,9 +238,17 @@ inline void trace(kloop_context *ev, enum kloop_trace_point p)
 		ev->trace_fn(p, ev->trace_private);
 }
 
-} // namespace
+inline int backend_once(kloop_context *ev, const char *location)
+{
+	trace(ev, KLOOP_TRACE_BEFORE_LOOP_ONCE);
+	int ret = ev->ops->loop_once(ev, location);
+	trace(ev, KLOOP_TRACE_AFTER_LOOP_ONCE);
+	return ret;
+}
 
-int _kloop_loop_once(kloop_context *ev, const char *location)
+// Runs body() as one entry into the loop, inside the nesting hook's begin
+// and end calls; an error of the end call wins over body's result.
+template <class Body> inline int run_turn(kloop_context *ev, const char *location, Body body)
 {
 	if (!enter_turn(ev, location))
 		return -1;
@@ -251,9 +260,7 @@ int _kloop_loop_once(kloop_context *ev, const char *location)
 		if (ret != 0)
 			goto done;
 	}
-	trace(ev, KLOOP_TRACE_BEFORE_LOOP_ONCE);
-	ret = ev->ops->loop_once(ev, location);
-	trace(ev, KLOOP_TRACE_AFTER_LOOP_ONCE);
+	ret = body();
 	if (ev->nesting_hook != nullptr) [[unlikely]] {
 		int r = ev->nesting_hook(ev, ev->nesting_hook_private, ev->nesting_level, false,
 					 &stack_ptr, location);
@@ -265,35 +272,25 @@ done:
 	return ret;
 }
 
+} // namespace
+
+int _kloop_loop_once(kloop_context *ev, const char *location)
+{
+	return run_turn(ev, location, [=] { return backend_once(ev, location); });
+}
+
 int _kloop_loop_until(kloop_context *ev, kloop_loop_until_fn finished, void *private_data,
 		      const char *location)
 {
-	if (!enter_turn(ev, location))
-		return -1;
-	int ret = 0;
-	void *stack_ptr = nullptr;
-	if (ev->nesting_hook != nullptr) {
-		ret = ev->nesting_hook(ev, ev->nesting_hook_private, ev->nesting_level, true,
-				       &stack_ptr, location);
-		if (ret != 0)
-			goto done;
-	}
-	while (!finished(private_data)) {
-		trace(ev, KLOOP_TRACE_BEFORE_LOOP_ONCE);
-		ret = ev->ops->loop_once(ev, location);
-		trace(ev, KLOOP_TRACE_AFTER_LOOP_ONCE);
-		if (ret != 0)
-			break;
-	}
-	if (ev->nesting_hook != nullptr) {
-		int r = ev->nesting_hook(ev, ev->nesting_hook_private, ev->nesting_level, false,
-					 &stack_ptr, location);
-		if (r != 0)
-			ret = r;
-	}
-done:
-	ev->nesting_level--;
-	return ret;
+	return run_turn(ev, location, [=] {
+		int ret = 0;
+		while (!finished(private_data)) {
+			ret = backend_once(ev, location);
+			if (ret != 0)
+				break;
+		}
+		return ret;
+	});
 }
 
 int _kloop_loop_wait(kloop_context *ev, const char *location)

@@ -88,9 +88,11 @@ int kloop_common_fd_destructor(kloop_fd *fde)
 	return 0;
 }
 
-kloop_fd *kloop_common_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
-			      kloop_fd_handler_t handler, void *private_data,
-			      const char *handler_name, const char *location)
+namespace korvi::kloop {
+
+kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
+		       kloop_fd_handler_t handler, void *private_data, const char *handler_name,
+		       const char *location)
 {
 	if (fd < 0)
 		return nullptr;
@@ -106,6 +108,19 @@ kloop_fd *kloop_common_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uin
 	fde->private_data = private_data;
 	fde->handler_name = handler_name;
 	fde->location = location;
+	return fde;
+}
+
+} // namespace korvi::kloop
+
+kloop_fd *kloop_common_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
+			      kloop_fd_handler_t handler, void *private_data,
+			      const char *handler_name, const char *location)
+{
+	kloop_fd *fde = fd_event_new(ev, mem_ctx, fd, flags, handler, private_data, handler_name,
+				     location);
+	if (fde == nullptr)
+		return nullptr;
 	list_add(ev->fd_events, fde);
 	hpool_set_destructor(fde, kloop_common_fd_destructor);
 	return fde;

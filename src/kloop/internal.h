@@ -172,12 +172,31 @@ template <class T> inline bool list_empty(const T *head) { return head == nullpt
 			kloop_debug((ev), (level), __VA_ARGS__);               \
 	} while (0)
 
+// One turn of a backend whose wait step is Wait(ev, &delay): a pending
+// signal, an immediate or a due timer runs in place of the wait.
+template <int (*Wait)(kloop_context *, struct timeval *)> inline int common_loop_once(kloop_context *ev)
+{
+	if (ev->signal_events != nullptr && kloop_common_check_signal(ev))
+		return 0;
+	if (ev->immediate_events != nullptr && kloop_common_loop_immediate(ev))
+		return 0;
+	struct timeval tval = kloop_common_loop_timer_delay(ev);
+	if (kloop_timeval_is_zero(&tval))
+		return 0;
+	return Wait(ev, &tval);
+}
+
 void kloop_abort(kloop_context *ev, const char *reason);
 void kloop_context_detach_all(kloop_context *ev);
 void timers_detach_all(kloop_context *ev);
 void timer_heap_release(kloop_context *ev);
 bool timers_pending(const kloop_context *ev);
 void kloop_common_fd_detach_close(kloop_fd *fde);
+// A descriptor event filled in but on no list and without a destructor:
+// each backend files it its own way. NULL for a negative fd or no memory.
+kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
+		       kloop_fd_handler_t handler, void *private_data, const char *handler_name,
+		       const char *location);
 bool common_loop_has_events(const kloop_context *ev);
 int set_nonblocking(int fd);
 bool req_has_callback(const kloop_req *req);

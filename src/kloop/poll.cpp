@@ -159,20 +159,10 @@ kloop_fd *poll_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint1
 			    kloop_fd_handler_t handler, void *private_data,
 			    const char *handler_name, const char *location)
 {
-	if (fd < 0)
-		return nullptr;
-	auto *fde = static_cast<kloop_fd *>(
-		hpool_named_const(mem_ctx ? mem_ctx : ev, sizeof(kloop_fd), "struct kloop_fd"));
+	kloop_fd *fde = fd_event_new(ev, mem_ctx, fd, flags, handler, private_data, handler_name,
+				     location);
 	if (fde == nullptr)
 		return nullptr;
-	*fde = kloop_fd{};
-	fde->event_ctx = ev;
-	fde->fd = fd;
-	fde->flags = flags;
-	fde->handler = handler;
-	fde->private_data = private_data;
-	fde->handler_name = handler_name;
-	fde->location = location;
 	kloop_poll_event_add_fd_internal(ev, fde);
 	poll_wake(poll_ctx(ev));
 	return fde;
@@ -359,17 +349,7 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 	return 0;
 }
 
-int poll_event_loop_once(kloop_context *ev, const char *)
-{
-	if (ev->signal_events != nullptr && kloop_common_check_signal(ev))
-		return 0;
-	if (ev->immediate_events != nullptr && kloop_common_loop_immediate(ev))
-		return 0;
-	struct timeval tval = kloop_common_loop_timer_delay(ev);
-	if (kloop_timeval_is_zero(&tval))
-		return 0;
-	return poll_event_loop_poll(ev, &tval);
-}
+int poll_event_loop_once(kloop_context *ev, const char *) { return common_loop_once<poll_event_loop_poll>(ev); }
 
 int poll_event_loop_wait(kloop_context *ev, const char *location)
 {

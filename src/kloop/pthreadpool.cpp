@@ -186,47 +186,26 @@ int pthreadpool_init(unsigned max_threads, pthreadpool **presult)
 	auto *pool = static_cast<pthreadpool *>(calloc(1, sizeof(pthreadpool)));
 	if (pool == nullptr)
 		return ENOMEM;
+	int ret = ENOMEM;
 	pool->jobs_array_len = 4;
 	pool->jobs = static_cast<pthreadpool_job *>(calloc(pool->jobs_array_len, sizeof(pthreadpool_job)));
-	if (pool->jobs == nullptr) {
-		free(pool);
-		return ENOMEM;
-	}
+	if (pool->jobs == nullptr)
+		goto fail_jobs;
 	if (os2_pipe(pool->sig_pipe) != 0) {
-		int err = errno;
-		free(pool->jobs);
-		free(pool);
-		return err;
+		ret = errno;
+		goto fail_pipe;
 	}
-	int ret = pthread_mutex_init(&pool->mutex, nullptr);
-	if (ret != 0) {
-		close(pool->sig_pipe[0]);
-		close(pool->sig_pipe[1]);
-		free(pool->jobs);
-		free(pool);
-		return ret;
-	}
+	ret = pthread_mutex_init(&pool->mutex, nullptr);
+	if (ret != 0)
+		goto fail_mutex;
 	ret = pthread_cond_init(&pool->condvar, nullptr);
-	if (ret != 0) {
-		pthread_mutex_destroy(&pool->mutex);
-		close(pool->sig_pipe[0]);
-		close(pool->sig_pipe[1]);
-		free(pool->jobs);
-		free(pool);
-		return ret;
-	}
+	if (ret != 0)
+		goto fail_cond;
 	pool->max_threads = max_threads;
 
 	ret = pthread_mutex_lock(&pools_mutex);
-	if (ret != 0) {
-		pthread_cond_destroy(&pool->condvar);
-		pthread_mutex_destroy(&pool->mutex);
-		close(pool->sig_pipe[0]);
-		close(pool->sig_pipe[1]);
-		free(pool->jobs);
-		free(pool);
-		return ret;
-	}
+	if (ret != 0)
+		goto fail_lock;
 	pool->prev = nullptr;
 	pool->next = pools;
 	if (pools != nullptr)
@@ -237,6 +216,19 @@ int pthreadpool_init(unsigned max_threads, pthreadpool **presult)
 	pthread_once(&atfork_once, register_atfork);
 	*presult = pool;
 	return 0;
+
+fail_lock:
+	pthread_cond_destroy(&pool->condvar);
+fail_cond:
+	pthread_mutex_destroy(&pool->mutex);
+fail_mutex:
+	close(pool->sig_pipe[0]);
+	close(pool->sig_pipe[1]);
+fail_pipe:
+	free(pool->jobs);
+fail_jobs:
+	free(pool);
+	return ret;
 }
 
 int pthreadpool_signal_fd(pthreadpool *pool) { return pool->sig_pipe[0]; }

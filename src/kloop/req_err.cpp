@@ -53,6 +53,45 @@ void korvi_kloop_debug(void *context, enum kloop_debug_level level, const char *
 	hpool_free(msg);
 }
 
+// The error a failed request reports in one error flavour: the states
+// that carry no code of their own have fixed values, a caller's code is
+// converted by from_user.
+template <class T, class FromUser>
+bool req_error_as(kloop_req *req, T *out, T timed_out, T no_memory, T internal, FromUser from_user)
+{
+	enum kloop_req_state state;
+	uint64_t err = 0;
+	if (!kloop_req_is_error(req, &state, &err))
+		return false;
+	switch (state) {
+	case KLOOP_REQ_TIMED_OUT:
+		*out = timed_out;
+		break;
+	case KLOOP_REQ_NO_MEMORY:
+		*out = no_memory;
+		break;
+	case KLOOP_REQ_USER_ERROR:
+		*out = from_user(err);
+		break;
+	default:
+		*out = internal;
+		break;
+	}
+	return true;
+}
+
+// Ends req with the outcome of subreq, which the caller has just received.
+template <class Fail> void finish_from_subreq(kloop_req *subreq, bool ok, Fail fail)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	hpool_free(subreq);
+	if (!ok) {
+		fail(req);
+		return;
+	}
+	_kloop_req_done(req, __location__);
+}
+
 } // namespace
 
 /* ---- NTSTATUS ---- */
@@ -66,29 +105,14 @@ bool _kloop_req_nterror(kloop_req *req, NTSTATUS status, const char *location)
 
 bool kloop_req_is_nterror(kloop_req *req, NTSTATUS *status)
 {
-	enum kloop_req_state state;
-	uint64_t err = 0;
-	if (!kloop_req_is_error(req, &state, &err))
-		return false;
-	switch (state) {
-	case KLOOP_REQ_TIMED_OUT:
-		*status = NT_STATUS_IO_TIMEOUT;
-		break;
-	case KLOOP_REQ_NO_MEMORY:
-		*status = NT_STATUS_NO_MEMORY;
-		break;
-	case KLOOP_REQ_USER_ERROR:
-		if ((err & UINT64_C(0xFFFFFFFF00000000)) != ntstatus_tag) {
-			// failed with an untagged code: a programming error
-			abort();
-		}
-		*status = NT_STATUS((uint32_t)err);
-		break;
-	default:
-		*status = NT_STATUS_INTERNAL_ERROR;
-		break;
-	}
-	return true;
+	return req_error_as(req, status, NT_STATUS_IO_TIMEOUT, NT_STATUS_NO_MEMORY,
+			    NT_STATUS_INTERNAL_ERROR, [](uint64_t err) {
+				    if ((err & UINT64_C(0xFFFFFFFF00000000)) != ntstatus_tag) {
+					    // failed with an untagged code: a programming error
+					    abort();
+				    }
+				    return NT_STATUS((uint32_t)err);
+			    });
 }
 
 NTSTATUS kloop_req_simple_recv_ntstatus(kloop_req *req)
@@ -101,13 +125,8 @@ NTSTATUS kloop_req_simple_recv_ntstatus(kloop_req *req)
 
 void kloop_req_simple_finish_ntstatus(kloop_req *subreq, NTSTATUS status)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		_kloop_req_nterror(req, status, __location__);
-		return;
-	}
-	_kloop_req_done(req, __location__);
+	finish_from_subreq(subreq, NT_STATUS_IS_OK(status),
+			   [status](kloop_req *req) { _kloop_req_nterror(req, status, __location__); });
 }
 
 bool kloop_req_poll_ntstatus(kloop_req *req, kloop_context *ev, NTSTATUS *status)
@@ -122,25 +141,8 @@ bool kloop_req_poll_ntstatus(kloop_req *req, kloop_context *ev, NTSTATUS *status
 
 bool kloop_req_is_unix_error(kloop_req *req, int *perrno)
 {
-	enum kloop_req_state state;
-	uint64_t err = 0;
-	if (!kloop_req_is_error(req, &state, &err))
-		return false;
-	switch (state) {
-	case KLOOP_REQ_TIMED_OUT:
-		*perrno = ETIMEDOUT;
-		break;
-	case KLOOP_REQ_NO_MEMORY:
-		*perrno = ENOMEM;
-		break;
-	case KLOOP_REQ_USER_ERROR:
-		*perrno = (int)(uint32_t)err;
-		break;
-	default:
-		*perrno = EINVAL;
-		break;
-	}
-	return true;
+	return req_error_as(req, perrno, ETIMEDOUT, ENOMEM, EINVAL,
+			    [](uint64_t err) { return (int)(uint32_t)err; });
 }
 
 int kloop_req_simple_recv_unix(kloop_req *req)
@@ -168,25 +170,8 @@ bool _kloop_req_werror(kloop_req *req, WERROR werror, const char *location)
 
 bool kloop_req_is_werror(kloop_req *req, WERROR *error)
 {
-	enum kloop_req_state state;
-	uint64_t err = 0;
-	if (!kloop_req_is_error(req, &state, &err))
-		return false;
-	switch (state) {
-	case KLOOP_REQ_TIMED_OUT:
-		*error = WERR_TIMEOUT;
-		break;
-	case KLOOP_REQ_NO_MEMORY:
-		*error = WERR_NOT_ENOUGH_MEMORY;
-		break;
-	case KLOOP_REQ_USER_ERROR:
-		*error = W_ERROR((uint32_t)err);
-		break;
-	default:
-		*error = WERR_INTERNAL_ERROR;
-		break;
-	}
-	return true;
+	return req_error_as(req, error, WERR_TIMEOUT, WERR_NOT_ENOUGH_MEMORY, WERR_INTERNAL_ERROR,
+			    [](uint64_t err) { return W_ERROR((uint32_t)err); });
 }
 
 WERROR kloop_req_simple_recv_werror(kloop_req *req)
@@ -199,13 +184,9 @@ WERROR kloop_req_simple_recv_werror(kloop_req *req)
 
 void kloop_req_simple_finish_werror(kloop_req *subreq, WERROR subreq_error)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	hpool_free(subreq);
-	if (!W_ERROR_IS_OK(subreq_error)) {
+	finish_from_subreq(subreq, W_ERROR_IS_OK(subreq_error), [subreq_error](kloop_req *req) {
 		_kloop_req_werror(req, subreq_error, __location__);
-		return;
-	}
-	_kloop_req_done(req, __location__);
+	});
 }
 
 bool kloop_req_poll_werror(kloop_req *req, kloop_context *ev, WERROR *err)

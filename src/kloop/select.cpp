@@ -135,17 +135,7 @@ int select_event_loop_select(kloop_context *ev, struct timeval *tvalp)
 	return 0;
 }
 
-int select_event_loop_once(kloop_context *ev, const char *)
-{
-	if (ev->signal_events != nullptr && kloop_common_check_signal(ev))
-		return 0;
-	if (ev->immediate_events != nullptr && kloop_common_loop_immediate(ev))
-		return 0;
-	struct timeval tval = kloop_common_loop_timer_delay(ev);
-	if (kloop_timeval_is_zero(&tval))
-		return 0;
-	return select_event_loop_select(ev, &tval);
-}
+int select_event_loop_once(kloop_context *ev, const char *) { return common_loop_once<select_event_loop_select>(ev); }
 
 const kloop_ops select_event_ops = {
 	select_event_context_init,

@@ -178,7 +178,7 @@ kloop_signal *kloop_common_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int
 	auto *se = hpool_zero(mem_ctx ? mem_ctx : ev, struct kloop_signal);
 	if (se == nullptr)
 		return nullptr;
-	se->event_ctx = nullptr; // linked in step 7
+	se->event_ctx = nullptr; // set once the handler is installed, below
 	se->signum = signum;
 	se->sa_flags = sa_flags;
 	se->handler = handler;

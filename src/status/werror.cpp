@@ -27,6 +27,16 @@ const dos_class_row *find_class(uint8_t e_class)
     return nullptr;
 }
 
+const hresult_row *find_hresult(HRESULT err_code)
+{
+    for (size_t i = 0; i < hresult_table_count; i++) {
+        if (HRES_IS_EQUAL(hresult_table[i].code, err_code)) {
+            return &hresult_table[i];
+        }
+    }
+    return nullptr;
+}
+
 // An allocation failure here leaves nothing sensible to return: the caller
 // was promised a text.
 const char *must_have(const char *result, const char *file, int line)
@@ -68,10 +78,9 @@ KORVI_EXPORT const char *get_friendly_werror_msg(WERROR werror)
 
 KORVI_EXPORT const char *hresult_errstr(HRESULT err_code)
 {
-    for (size_t i = 0; i < hresult_table_count; i++) {
-        if (HRES_IS_EQUAL(hresult_table[i].code, err_code)) {
-            return hresult_table[i].name;
-        }
+    const hresult_row *r = find_hresult(err_code);
+    if (r != nullptr) {
+        return r->name;
     }
     snprintf(hresult_errstr_buf, sizeof(hresult_errstr_buf), "HRES code 0x%08x",
              (unsigned)HRES_ERROR_V(err_code));
@@ -80,10 +89,9 @@ KORVI_EXPORT const char *hresult_errstr(HRESULT err_code)
 
 KORVI_EXPORT const char *hresult_errstr_const(HRESULT err_code)
 {
-    for (size_t i = 0; i < hresult_table_count; i++) {
-        if (HRES_IS_EQUAL(hresult_table[i].code, err_code)) {
-            return hresult_table[i].message;
-        }
+    const hresult_row *r = find_hresult(err_code);
+    if (r != nullptr) {
+        return r->message;
     }
     if ((HRES_ERROR_V(err_code) & 0xffff0000U) == 0x80070000U) {
         return get_friendly_werror_msg(W_ERROR(HRES_ERROR_V(err_code) & 0xffffU));

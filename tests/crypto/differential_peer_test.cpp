@@ -12,52 +12,17 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "common/command.h"
+#include "common/temp_dir.h"
 #include "oneshot.h"
 
 using namespace korvi::crypto::test;
+using korvi::test::command_output;
+using korvi::test::temp_dir;
 
 namespace {
 
 std::string field(const bytes &b) { return b.empty() ? "-" : hex(b); }
-
-std::string run_command(const std::string &cmd)
-{
-	FILE *p = popen(cmd.c_str(), "r");
-	if (p == nullptr)
-		return "";
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	const int rc = pclose(p);
-	EXPECT_EQ(rc, 0) << cmd;
-	return out;
-}
-
-struct temp_dir {
-	std::string path;
-	temp_dir()
-	{
-		char tmpl[] = "/tmp/korvi-crypto-XXXXXX";
-		const char *p = mkdtemp(tmpl);
-		if (p == nullptr)
-			abort();
-		path = p;
-	}
-	~temp_dir() { std::system(("rm -rf " + path).c_str()); }
-	std::string write(const std::string &name, const bytes &b) const
-	{
-		const std::string f = path + "/" + name;
-		std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), long(b.size()));
-		return f;
-	}
-	bytes read(const std::string &name) const
-	{
-		std::ifstream in(path + "/" + name, std::ios::binary);
-		return bytes(std::istreambuf_iterator<char>(in), {});
-	}
-};
 
 struct table {
 	std::vector<std::string> lines, ours;
@@ -124,16 +89,17 @@ TEST(Differential, PythonReferencesOverRandomCases)
 		t.add("ccm", {field(k16), field(n11), field(aad), field(m)}, hex(ccm_encrypt(k16, n11, aad, m, 1000)));
 	}
 
-	temp_dir dir;
+	temp_dir dir("crypto");
+	ASSERT_TRUE(dir.ok());
 	{
-		std::ofstream in(dir.path + "/cases");
+		std::ofstream in(dir.path() + "/cases");
 		for (const auto &l : t.lines)
 			in << l << "\n";
 	}
-	const std::string cmd = "/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/crypto/oracle.py " + dir.path +
-				"/cases " + dir.path + "/results";
+	const std::string cmd = "/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/crypto/oracle.py " + dir.path() +
+				"/cases " + dir.path() + "/results";
 	ASSERT_EQ(std::system(cmd.c_str()), 0) << "the python references did not run: " << cmd;
-	std::ifstream res(dir.path + "/results");
+	std::ifstream res(dir.path() + "/results");
 	std::string line;
 	size_t i = 0;
 	while (std::getline(res, line)) {
@@ -180,7 +146,8 @@ TEST(Differential, TamperedAeadTagsDoNotMatch)
 TEST(Differential, OpensslCommandLine)
 {
 	rng r(7);
-	temp_dir dir;
+	temp_dir dir("crypto");
+	ASSERT_TRUE(dir.ok());
 	const std::string legacy = " -provider legacy -provider default";
 	std::vector<bytes> msgs;
 	std::string files;
@@ -197,7 +164,7 @@ TEST(Differential, OpensslCommandLine)
 		{"-sha512", [](const bytes &m) { return sha512(m); }},
 	};
 	for (const auto &[opt, fn] : digests) {
-		std::istringstream out(run_command("openssl dgst -r " + opt + files));
+		std::istringstream out(command_output("openssl dgst -r " + opt + files));
 		for (const auto &m : msgs) {
 			std::string got;
 			out >> got;
@@ -210,11 +177,11 @@ TEST(Differential, OpensslCommandLine)
 	for (size_t klen : {16, 64, 65, 100}) {
 		const bytes k = r.fill(klen);
 		const std::string f = dir.write("h", msgs[8]);
-		std::istringstream o1(run_command("openssl dgst -r -sha256 -mac HMAC -macopt hexkey:" + hex(k) + " " + f));
+		std::istringstream o1(command_output("openssl dgst -r -sha256 -mac HMAC -macopt hexkey:" + hex(k) + " " + f));
 		std::string got;
 		o1 >> got;
 		EXPECT_EQ(got, hex(hmac_sha256(k, msgs[8]))) << klen;
-		std::istringstream o2(run_command("openssl dgst -r -md5 -mac HMAC -macopt hexkey:" + hex(k) + " " + f));
+		std::istringstream o2(command_output("openssl dgst -r -md5 -mac HMAC -macopt hexkey:" + hex(k) + " " + f));
 		o2 >> got;
 		EXPECT_EQ(got, hex(hmac_md5_rfc(k, msgs[8]))) << klen;
 	}
@@ -222,22 +189,22 @@ TEST(Differential, OpensslCommandLine)
 	// Ciphers on a 4096-byte and a 65-byte message.
 	for (const bytes *m : {&msgs[9], &msgs[6]}) {
 		const std::string f = dir.write("p", *m);
-		const std::string out = dir.path + "/c";
+		const std::string out = dir.path() + "/c";
 		for (int kbits : {128, 192, 256}) {
 			const bytes k = r.fill(size_t(kbits / 8)), iv = r.fill(16);
 			bytes padded = *m;
 			padded.resize((m->size() + 15) / 16 * 16);
 			const std::string pf = dir.write("pp", padded);
-			run_command("openssl enc -aes-" + std::to_string(kbits) + "-cbc -nopad -K " + hex(k) + " -iv " +
+			command_output("openssl enc -aes-" + std::to_string(kbits) + "-cbc -nopad -K " + hex(k) + " -iv " +
 				    hex(iv) + " -in " + pf + " -out " + out);
-			EXPECT_EQ(hex(dir.read("c")), hex(aes_cbc(k, iv, *m, true))) << kbits;
-			run_command("openssl enc -aes-" + std::to_string(kbits) + "-cfb8 -K " + hex(k) + " -iv " + hex(iv) +
+			EXPECT_EQ(hex(dir.read_bytes("c")), hex(aes_cbc(k, iv, *m, true))) << kbits;
+			command_output("openssl enc -aes-" + std::to_string(kbits) + "-cfb8 -K " + hex(k) + " -iv " + hex(iv) +
 				    " -in " + f + " -out " + out);
-			EXPECT_EQ(hex(dir.read("c")), hex(aes_cfb8(k, iv, *m, true, 17))) << kbits;
+			EXPECT_EQ(hex(dir.read_bytes("c")), hex(aes_cfb8(k, iv, *m, true, 17))) << kbits;
 		}
 		const bytes krc = r.fill(16);
-		run_command("openssl enc -rc4 -K " + hex(krc) + legacy + " -in " + f + " -out " + out);
-		EXPECT_EQ(hex(dir.read("c")), hex(rc4(krc, *m, 100)));
+		command_output("openssl enc -rc4 -K " + hex(krc) + legacy + " -in " + f + " -out " + out);
+		EXPECT_EQ(hex(dir.read_bytes("c")), hex(rc4(krc, *m, 100)));
 	}
 	// DES-ECB: eight blocks under one key, no padding.
 	const bytes k7 = r.fill(7), blocks = r.fill(64);
@@ -247,14 +214,14 @@ TEST(Differential, OpensslCommandLine)
 	bytes k8(8);
 	for (int i = 0; i < 8; i++)
 		k8[i] = uint8_t(((bits >> (49 - 7 * i)) & 0x7F) << 1);
-	run_command("openssl enc -des-ecb -nopad -K " + hex(k8) + legacy + " -in " + dir.write("d", blocks) + " -out " +
-		    dir.path + "/c");
+	command_output("openssl enc -des-ecb -nopad -K " + hex(k8) + legacy + " -in " + dir.write("d", blocks) + " -out " +
+		    dir.path() + "/c");
 	bytes ours;
 	for (int i = 0; i < 8; i++) {
 		const bytes c = des(k7, bytes(blocks.begin() + 8 * i, blocks.begin() + 8 * i + 8), true);
 		ours.insert(ours.end(), c.begin(), c.end());
 	}
-	EXPECT_EQ(hex(dir.read("c")), hex(ours));
+	EXPECT_EQ(hex(dir.read_bytes("c")), hex(ours));
 }
 
 } // namespace

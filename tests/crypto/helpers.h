@@ -6,32 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "crypto/cpu.h"
 
 namespace korvi::crypto::test {
 
 using bytes = std::vector<uint8_t>;
 
-inline bytes unhex(const std::string &s)
-{
-	bytes out;
-	for (size_t i = 0; i + 1 < s.size(); i += 2)
-		out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-	return out;
-}
-
-inline std::string hex(const uint8_t *p, size_t n)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += digits[p[i] >> 4];
-		s += digits[p[i] & 15];
-	}
-	return s;
-}
-
-inline std::string hex(const bytes &b) { return hex(b.data(), b.size()); }
+using korvi::test::hex;
+using korvi::test::unhex;
 
 inline bytes str(const std::string &s) { return bytes(s.begin(), s.end()); }
 

@@ -65,9 +65,10 @@ TEST(KloopTurn, OrderOfOneTurn)
 			ASSERT_NE(nullptr, kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_READ, log_fd, &log));
 			sp.put(1);
 		}
-		if (row.present & TIMER)
+		if (row.present & TIMER) {
 			ASSERT_NE(nullptr, kloop_add_timer(ev, ev, kloop_timeval_set(1, 0), log_timer,
 							   &log));
+		}
 		if (row.present & IMM) {
 			kloop_immediate *im = kloop_create_immediate(ev);
 			kloop_schedule_immediate(im, ev, log_immediate, &log);

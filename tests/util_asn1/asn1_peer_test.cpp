@@ -6,6 +6,10 @@
 #include <korvi/asn1.h>
 #include <korvi/hpool.h>
 
+#include "common/command.h"
+#include "common/hex.h"
+#include "common/temp_dir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,68 +23,28 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string hex(const uint8_t *p, size_t n)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string s;
-	s.reserve(n * 2);
-	for (size_t i = 0; i < n; i++) {
-		s += digits[p[i] >> 4];
-		s += digits[p[i] & 15];
-	}
-	return s;
-}
+using korvi::test::hex;
+using korvi::test::unhex;
 
-Bytes unhex(const std::string &s)
-{
-	Bytes b;
-	for (size_t i = 0; i + 1 < s.size(); i += 2)
-		b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-	return b;
-}
-
-// Runs a command and returns its standard output; fails the test when it
-// does not exit with 0.
-std::string run(const std::string &cmd)
-{
-	FILE *p = popen(cmd.c_str(), "r");
-	EXPECT_NE(p, nullptr) << cmd;
-	if (p == nullptr)
-		return "";
-	std::string out;
-	char buf[65536];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	int status = pclose(p);
-	EXPECT_EQ(status, 0) << cmd << "\n" << out.substr(0, 2000);
-	return out;
-}
+using korvi::test::command_output;
 
 class Asn1PeerTest : public ::testing::Test {
 protected:
 	void *ctx = nullptr;
+	korvi::test::temp_dir tmp{"asn1"};
 	std::string dir;
 
 	void SetUp() override
 	{
 		ctx = hpool_named_const(nullptr, 0, "asn1 peer test");
-		char tmpl[] = "/tmp/korvi-asn1-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		ASSERT_TRUE(tmp.ok());
+		dir = tmp.path();
 	}
-	void TearDown() override
-	{
-		hpool_free(ctx);
-		run("rm -rf '" + dir + "'");
-	}
+	void TearDown() override { hpool_free(ctx); }
 
 	std::string write_file(const std::string &name, const void *data, size_t len)
 	{
-		std::string path = dir + "/" + name;
-		std::ofstream f(path, std::ios::binary);
-		f.write(static_cast<const char *>(data), static_cast<std::streamsize>(len));
-		return path;
+		return tmp.write(name, data, len);
 	}
 };
 
@@ -205,7 +169,7 @@ TEST_F(Asn1PeerTest, PyAsn1DecodesOurEncoding)
 		std::string der = write_file("ours.der", m.der.data(), m.der.size());
 		std::string script = dir + "/dump.py";
 		std::ofstream(script) << kDumpScript;
-		std::string out = run("/usr/bin/python3 '" + script + "' '" + der + "'");
+		std::string out = command_output("/usr/bin/python3 '" + script + "' '" + der + "'");
 		std::istringstream lines(out);
 		std::string line;
 		size_t i = 0;
@@ -222,7 +186,7 @@ TEST_F(Asn1PeerTest, OpensslParsesOurEncoding)
 {
 	Message m = build_message(ctx, 7);
 	std::string der = write_file("ours.der", m.der.data(), m.der.size());
-	std::string out = run("openssl asn1parse -inform DER -in '" + der + "' 2>&1");
+	std::string out = command_output("openssl asn1parse -inform DER -in '" + der + "' 2>&1");
 	EXPECT_EQ(out.find("Error"), std::string::npos) << out.substr(0, 2000);
 
 	// One line per element: count types and check every integer's value,
@@ -267,7 +231,7 @@ TEST_F(Asn1PeerTest, OpensslParsesOurEncoding)
 
 	// The OIDs openssl has no name for it prints dotted: ours must agree.
 	std::string one = write_file("oid.der", "\x06\x03\x88\x37\x03", 5);
-	std::string o = run("openssl asn1parse -inform DER -in '" + one + "' 2>&1");
+	std::string o = command_output("openssl asn1parse -inform DER -in '" + one + "' 2>&1");
 	EXPECT_NE(o.find(":2.999.3"), std::string::npos) << o;
 }
 
@@ -319,7 +283,7 @@ TEST_F(Asn1PeerTest, WeDecodePyAsn1Encoding)
 	std::string script = dir + "/encode.py";
 	std::ofstream(script) << kEncodeScript;
 	for (unsigned seed : {11u, 12u}) {
-		std::string out = run("/usr/bin/python3 '" + script + "' " + std::to_string(seed));
+		std::string out = command_output("/usr/bin/python3 '" + script + "' " + std::to_string(seed));
 		std::istringstream lines(out);
 		std::string hexline;
 		ASSERT_TRUE(std::getline(lines, hexline));

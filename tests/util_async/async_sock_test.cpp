@@ -264,8 +264,9 @@ TEST(AsyncWaitForRead, ClosedPeer)
 		ASSERT_TRUE(kloop_req_poll(req, env.ev));
 		int err = 0;
 		EXPECT_EQ(!check, wait_for_read_recv(req, &err));
-		if (check)
+		if (check) {
 			EXPECT_EQ(EPIPE, err);
+		}
 	}
 	Env env;
 	ASSERT_EQ(1, write(env.sp[1], "q", 1));

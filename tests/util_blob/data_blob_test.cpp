@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -72,6 +73,13 @@ TEST_F(BlobTest, Compare)
 	for (const auto &c : cases) {
 		int r = data_blob_cmp(c.a, c.b);
 		EXPECT_EQ((r > 0) - (r < 0), c.sign) << bytes(*c.a) << " vs " << bytes(*c.b);
+	}
+	// Lengths further apart than an int reaches keep their order; with one
+	// side empty no byte is read.
+	for (size_t len : {(size_t)INT_MAX + 1, (size_t)1 << 32}) {
+		DATA_BLOB empty = data_blob_const(abc, 0), huge = data_blob_const(abc, len);
+		EXPECT_GT(data_blob_cmp(&huge, &empty), 0) << len;
+		EXPECT_LT(data_blob_cmp(&empty, &huge), 0) << len;
 	}
 }
 

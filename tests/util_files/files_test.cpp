@@ -3,6 +3,8 @@
 #include <korvi/hpool.h>
 #include <korvi/util_file.h>
 
+#include "common/temp_dir.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,20 +18,15 @@ namespace {
 class Files : public ::testing::Test {
 protected:
 	void *ctx = nullptr;
+	korvi::test::temp_dir tmp{"files"};
 	std::string dir;
 	void SetUp() override
 	{
 		ctx = hpool_named_const(nullptr, 0, "files test");
-		char tmpl[] = "/tmp/korvi-files-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		ASSERT_TRUE(tmp.ok());
+		dir = tmp.path();
 	}
-	void TearDown() override
-	{
-		hpool_free(ctx);
-		std::string cmd = "rm -rf '" + dir + "'";
-		EXPECT_EQ(system(cmd.c_str()), 0);
-	}
+	void TearDown() override { hpool_free(ctx); }
 	std::string put(const std::string &name, const std::string &content)
 	{
 		std::string path = dir + "/" + name;

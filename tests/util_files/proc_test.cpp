@@ -4,6 +4,8 @@
 #include <korvi/util_pidfile.h>
 #include <korvi/util_proc.h>
 
+#include "common/temp_dir.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,18 +22,7 @@
 
 namespace {
 
-std::string temp_dir()
-{
-	char tmpl[] = "/tmp/korvi-proc-XXXXXX";
-	EXPECT_NE(mkdtemp(tmpl), nullptr);
-	return tmpl;
-}
-
-void remove_dir(const std::string &dir)
-{
-	std::string cmd = "rm -rf '" + dir + "'";
-	EXPECT_EQ(system(cmd.c_str()), 0);
-}
+using korvi::test::temp_dir;
 
 TEST(Bitmap, SetClearFindCopy)
 {
@@ -83,7 +74,9 @@ TEST(FsUsage, AgreesWithStat)
 
 TEST(PidFile, StaleAndInvalidFilesAreDeleted)
 {
-	std::string dir = temp_dir();
+	temp_dir tmp("proc");
+	ASSERT_TRUE(tmp.ok());
+	const std::string &dir = tmp.path();
 	std::string path = dir + "/d.pid";
 	EXPECT_EQ(pidfile_pid(dir.c_str(), "d"), 0);
 
@@ -101,12 +94,13 @@ TEST(PidFile, StaleAndInvalidFilesAreDeleted)
 	fclose(f);
 	EXPECT_EQ(pidfile_pid(dir.c_str(), "d"), 0);
 	EXPECT_NE(access(path.c_str(), F_OK), 0);
-	remove_dir(dir);
 }
 
 TEST(PidFile, SecondProcessSeesTheLock)
 {
-	std::string dir = temp_dir();
+	temp_dir tmp("proc");
+	ASSERT_TRUE(tmp.ok());
+	const std::string &dir = tmp.path();
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
 	pid_t daemon = fork();
@@ -143,14 +137,15 @@ TEST(PidFile, SecondProcessSeesTheLock)
 	pidfile_unlink(dir.c_str(), "self"); // only logged
 	close(ready[0]);
 	close(ready[1]);
-	remove_dir(dir);
 }
 
 // A daemon that has created and locked its file but not yet written its
 // pid must not lose the file to a second start.
 TEST(PidFile, EmptyLockedFileIsNotStale)
 {
-	std::string dir = temp_dir();
+	temp_dir tmp("proc");
+	ASSERT_TRUE(tmp.ok());
+	const std::string &dir = tmp.path();
 	std::string path = dir + "/d.pid";
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
@@ -176,7 +171,6 @@ TEST(PidFile, EmptyLockedFileIsNotStale)
 	EXPECT_NE(access(path.c_str(), F_OK), 0);
 	close(ready[0]);
 	close(ready[1]);
-	remove_dir(dir);
 }
 
 // Drives korvi_getpass in a child on a pseudo-terminal.

@@ -12,6 +12,7 @@
 #include <korvi/util_sys.h>
 
 #include "support/log_fixture.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -19,18 +20,12 @@ class PanicDeathTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/korvi-panic-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
+		ASSERT_TRUE(tmp_.ok());
+		dir_ = tmp_.path();
 		fault_configure(nullptr);
 		panic_action = nullptr;
 	}
-	void TearDown() override
-	{
-		std::string cmd = "rm -rf '" + dir_ + "'";
-		if (system(cmd.c_str()) != 0)
-			ADD_FAILURE() << "cannot remove " << dir_;
-	}
+	korvi::test::temp_dir tmp_{"panic"};
 	std::string dir_;
 };
 

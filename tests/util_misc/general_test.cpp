@@ -4,6 +4,8 @@
 #include <korvi/util_general.h>
 #include <korvi/util_identity.h>
 
+#include "common/temp_dir.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -22,20 +24,15 @@ namespace {
 class General : public ::testing::Test {
 protected:
 	void *ctx = nullptr;
+	korvi::test::temp_dir tmp{"general"};
 	std::string dir;
 	void SetUp() override
 	{
 		ctx = hpool_named_const(nullptr, 0, "general test");
-		char tmpl[] = "/tmp/korvi-general-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		ASSERT_TRUE(tmp.ok());
+		dir = tmp.path();
 	}
-	void TearDown() override
-	{
-		hpool_free(ctx);
-		std::string cmd = "rm -rf '" + dir + "'";
-		EXPECT_EQ(system(cmd.c_str()), 0);
-	}
+	void TearDown() override { hpool_free(ctx); }
 	int entries()
 	{
 		int n = 0;

@@ -12,21 +12,17 @@
 
 #include <korvi/util_xfile.h>
 
+#include "common/temp_dir.h"
+
 namespace {
 
 class XFileTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/korvi-xfile-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		path_ = dir_ + "/f";
-	}
-	void TearDown() override
-	{
-		unlink(path_.c_str());
-		rmdir(dir_.c_str());
+		ASSERT_TRUE(tmp_.ok());
+		dir_ = tmp_.path();
+		path_ = tmp_.file("f");
 	}
 	std::string contents()
 	{
@@ -40,6 +36,7 @@ protected:
 		std::ofstream out(path_, std::ios::binary);
 		out << text;
 	}
+	korvi::test::temp_dir tmp_{"xfile"};
 	std::string dir_, path_;
 };
 

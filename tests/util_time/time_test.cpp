@@ -6,6 +6,8 @@
 #include <korvi/hpool.h>
 #include <korvi/util_time.h>
 
+#include "common/command.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,22 +270,17 @@ std::vector<PyRow> python_rows(const char *tz, const std::vector<long long> &ins
 		cmd << " " << t;
 	}
 	std::vector<PyRow> rows;
-	FILE *p = popen(cmd.str().c_str(), "r");
-	if (p == nullptr) {
-		ADD_FAILURE() << "cannot run python3";
-		return rows;
-	}
-	char line[512];
-	while (fgets(line, sizeof(line), p) != nullptr) {
+	std::istringstream out(korvi::test::command_output(cmd.str()));
+	std::string line;
+	while (std::getline(out, line)) {
 		PyRow r;
 		char text[128];
-		if (sscanf(line, "%lld %ld %d %d %d %d %d %d %llu %127s", &r.t, &r.offset, &r.year,
+		if (sscanf(line.c_str(), "%lld %ld %d %d %d %d %d %d %llu %127s", &r.t, &r.offset, &r.year,
 		           &r.month, &r.day, &r.hour, &r.minute, &r.second, &r.nttime, text) == 10) {
 			r.rfc3339 = text;
 			rows.push_back(r);
 		}
 	}
-	EXPECT_EQ(pclose(p), 0);
 	return rows;
 }
 

@@ -6,6 +6,21 @@
 #include <korvi/data_blob.h>
 #include <korvi/hpool.h>
 
+#include <climits>
+
+namespace {
+
+// The difference of two lengths as an int, clamped so that lengths more
+// than INT_MAX apart keep the sign of their order.
+int length_diff(size_t a, size_t b)
+{
+	if (a >= b)
+		return a - b > (size_t)INT_MAX ? INT_MAX : (int)(a - b);
+	return b - a > (size_t)INT_MAX ? INT_MIN : -(int)(b - a);
+}
+
+} // namespace
+
 extern "C" {
 
 const DATA_BLOB data_blob_null = {nullptr, 0};
@@ -73,12 +88,12 @@ KORVI_EXPORT int data_blob_cmp(const DATA_BLOB *d1, const DATA_BLOB *d2)
 	if (d1->data != nullptr && d2->data == nullptr)
 		return 1;
 	if (d1->data == d2->data)
-		return (int)(d1->length - d2->length);
+		return length_diff(d1->length, d2->length);
 	size_t n = d1->length < d2->length ? d1->length : d2->length;
 	int ret = memcmp(d1->data, d2->data, n);
 	if (ret != 0)
 		return ret;
-	return (int)(d1->length - d2->length);
+	return length_diff(d1->length, d2->length);
 }
 
 } // extern "C"

@@ -49,6 +49,23 @@ size_t utf8_to_utf16(void *, const char **, size_t *, char **, size_t *);
 size_t utf16_to_utf8(void *, const char **, size_t *, char **, size_t *);
 size_t system_convert(void *, const char **, size_t *, char **, size_t *);
 
+// The two UTF-8 converters without the vector block kernels: the
+// reference the kernels are checked against.
+size_t utf8_to_utf16_scalar(void *, const char **, size_t *, char **, size_t *);
+size_t utf16_to_utf8_scalar(void *, const char **, size_t *, char **, size_t *);
+
+// Whether this CPU runs the block kernels (SSSE3).
+bool utf_blocks_available();
+
+// Block kernels: advance *s and *d over whole well-formed characters of
+// one to three bytes (units outside the surrogates) while there is room,
+// and stop in front of anything else. Only call them when
+// utf_blocks_available().
+void utf8_to_utf16_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d,
+                          unsigned char *dend);
+void utf16_to_utf8_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d,
+                          unsigned char *dend);
+
 // The general conversion path, without the ASCII fast paths.
 bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charset_t to,
                              const void *src, size_t srclen, void *dest, size_t destlen,

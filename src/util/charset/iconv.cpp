@@ -259,19 +259,6 @@ size_t munged_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **o
 
 namespace {
 
-// Sequence length by lead byte for the branch-free UTF-8 decoder: 0 for
-// bytes that cannot start a well-formed sequence.
-constexpr auto utf8_lead_length = [] {
-	struct {
-		unsigned char v[256];
-		constexpr unsigned char operator[](unsigned i) const { return v[i]; }
-	} t{};
-	for (unsigned b = 0; b < 256; b++) {
-		t.v[b] = b < 0x80 ? 1 : b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
-	}
-	return t;
-}();
-
 inline void put_unit(unsigned char *d, unsigned u)
 {
 	d[0] = (unsigned char)u;
@@ -309,13 +296,11 @@ struct Span {
 	}
 };
 
-} // namespace
-
 // UTF-8 is read strictly: overlong forms, encoded surrogates and code
 // points above U+10FFFF are EILSEQ. Accepting them would let '/', '.' or
 // NUL hide from callers that check bytes before converting.
-size_t utf8_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                     size_t *outbytesleft)
+template <bool kBlocks>
+size_t utf8_pull(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Span sp(inbuf, inbytesleft, outbuf, outbytesleft);
 	const unsigned char *s = sp.s;
@@ -337,10 +322,14 @@ size_t utf8_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **out
 			d += 32;
 		}
 #endif
-		// Mixed text: up to 16 characters of one to three bytes decoded
-		// without branches on their length, which would mispredict at
-		// every change of script. Anything else takes the careful step.
-		for (int n = 64; n > 0 && send - s >= 3 && dend - d >= 2; n--) {
+		if constexpr (kBlocks) {
+			utf8_to_utf16_blocks(&s, send, &d, dend);
+		}
+		// Mixed text: characters of one to three bytes decoded without
+		// branches on their length, which would mispredict at every change
+		// of script. Anything else takes the careful step. With the block
+		// kernels this only bridges to the next block they can take.
+		for (int n = kBlocks ? 16 : 64; n > 0 && send - s >= 3 && dend - d >= 2; n--) {
 			unsigned b0 = s[0], b1 = s[1], b2 = s[2];
 			unsigned ge2 = b0 >= 0xC0, ge3 = b0 >= 0xE0;
 			unsigned len = 1 + ge2 + ge3;
@@ -421,8 +410,8 @@ size_t utf8_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **out
 	return sp.finish(s, d, 0);
 }
 
-size_t utf16_to_utf8(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                     size_t *outbytesleft)
+template <bool kBlocks>
+size_t utf16_push(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Span sp(inbuf, inbytesleft, outbuf, outbytesleft);
 	const unsigned char *s = sp.s;
@@ -445,6 +434,9 @@ size_t utf16_to_utf8(void *, const char **inbuf, size_t *inbytesleft, char **out
 			d += 16;
 		}
 #endif
+		if constexpr (kBlocks) {
+			utf16_to_utf8_blocks(&s, send, &d, dend);
+		}
 		// Up to 16 units outside the surrogates, each encoded into one to
 		// three bytes without branching on the length.
 		for (int n = 16; n > 0 && send - s >= 2 && dend - d >= 3; n--) {
@@ -518,6 +510,38 @@ size_t utf16_to_utf8(void *, const char **inbuf, size_t *inbytesleft, char **out
 	}
 	size_t in_left = (size_t)(send - s);
 	return sp.finish(s, d, in_left == 0 ? 0 : in_left == 1 ? EINVAL : E2BIG);
+}
+
+} // namespace
+
+size_t utf8_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                     size_t *outbytesleft)
+{
+	if (utf_blocks_available()) {
+		return utf8_pull<true>(inbuf, inbytesleft, outbuf, outbytesleft);
+	}
+	return utf8_pull<false>(inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+size_t utf8_to_utf16_scalar(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                            size_t *outbytesleft)
+{
+	return utf8_pull<false>(inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+size_t utf16_to_utf8(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                     size_t *outbytesleft)
+{
+	if (utf_blocks_available()) {
+		return utf16_push<true>(inbuf, inbytesleft, outbuf, outbytesleft);
+	}
+	return utf16_push<false>(inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+size_t utf16_to_utf8_scalar(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                            size_t *outbytesleft)
+{
+	return utf16_push<false>(inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 size_t system_convert(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,

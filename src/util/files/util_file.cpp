@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/sys/format_write.h"
+
 extern "C" {
 
 char *fgets_slash(char *s2, size_t maxlen, XFILE *f)
@@ -228,16 +230,9 @@ bool file_save(const char *fname, const void *packet, size_t length)
 
 int vfdprintf(int fd, const char *format, va_list ap)
 {
-	char *p = nullptr;
-	int len = vasprintf(&p, format, ap);
-	if (len <= 0) {
-		if (len == 0)
-			free(p);
-		return len;
-	}
-	ssize_t ret = write(fd, p, static_cast<size_t>(len));
-	free(p);
-	return static_cast<int>(ret);
+	return korvi::util::format_and_write(format, ap, [fd](const char *p, size_t len) {
+		return static_cast<int>(write(fd, p, len));
+	});
 }
 
 int fdprintf(int fd, const char *format, ...)

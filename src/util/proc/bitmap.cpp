@@ -18,6 +18,22 @@ constexpr size_t kHeader = offsetof(bitmap, b);
 
 size_t words(uint32_t n) { return (n + 31) / 32; }
 
+// The first clear bit in [from, to), skipping full words; -1 when none.
+int first_clear(const bitmap *b, unsigned from, unsigned to)
+{
+	for (unsigned i = from; i < to;) {
+		const uint32_t word = b->b[i / 32];
+		if (word == 0xFFFFFFFFu) {
+			i = (i / 32 + 1) * 32;
+			continue;
+		}
+		if (!(word & (1u << (i % 32))))
+			return static_cast<int>(i);
+		i++;
+	}
+	return -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -74,25 +90,8 @@ int bitmap_find(struct bitmap *b, unsigned ofs)
 {
 	if (ofs > b->n)
 		ofs = 0;
-	for (unsigned i = ofs; i < b->n;) {
-		if (b->b[i / 32] == 0xFFFFFFFFu) {
-			i = (i / 32 + 1) * 32;
-			continue;
-		}
-		if (!bitmap_query(b, i))
-			return static_cast<int>(i);
-		i++;
-	}
-	for (unsigned i = 0; i < ofs && i < b->n;) {
-		if (b->b[i / 32] == 0xFFFFFFFFu) {
-			i = (i / 32 + 1) * 32;
-			continue;
-		}
-		if (!bitmap_query(b, i))
-			return static_cast<int>(i);
-		i++;
-	}
-	return -1;
+	int found = first_clear(b, ofs, b->n);
+	return found >= 0 ? found : first_clear(b, 0, ofs);
 }
 
 } // extern "C"

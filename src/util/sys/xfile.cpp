@@ -10,6 +10,8 @@
 
 #include <korvi/util_xfile.h>
 
+#include "util/sys/format_write.h"
+
 namespace {
 
 XFILE stdin_record = {0, nullptr, nullptr, X_FILE_BUFFER_SIZE, 0, O_RDONLY, X_BUF_FULL, 0};
@@ -191,16 +193,9 @@ KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f)
 
 KORVI_EXPORT int x_vfprintf(XFILE *f, const char *format, va_list ap)
 {
-	char *p = nullptr;
-	int len = vasprintf(&p, format, ap);
-	if (len <= 0) {
-		if (len == 0)
-			free(p);
-		return len;
-	}
-	int ret = (int)x_fwrite(p, 1, (size_t)len, f);
-	free(p);
-	return ret;
+	return korvi::util::format_and_write(format, ap, [f](const char *p, size_t len) {
+		return (int)x_fwrite(p, 1, len, f);
+	});
 }
 
 KORVI_EXPORT int x_fprintf(XFILE *f, const char *format, ...)

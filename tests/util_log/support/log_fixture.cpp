@@ -64,9 +64,8 @@ struct debug_settings default_settings()
 
 void LogTest::SetUp()
 {
-	char tmpl[] = "/tmp/korvi-log-XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	dir_ = tmpl;
+	ASSERT_TRUE(tmp_.ok());
+	dir_ = tmp_.path();
 	saved_stderr_ = dup(2);
 }
 
@@ -81,9 +80,6 @@ void LogTest::TearDown()
 	gfree_debugsyms();
 	dup2(saved_stderr_, 2);
 	close(saved_stderr_);
-	std::string cmd = "rm -rf '" + dir_ + "'";
-	if (system(cmd.c_str()) != 0)
-		ADD_FAILURE() << "cannot remove " << dir_;
 }
 
 std::string LogTest::log_to_file(const struct debug_settings &settings, int file_level,

@@ -9,6 +9,8 @@
 
 #include <korvi/debug.h>
 
+#include "common/temp_dir.h"
+
 namespace logtest {
 
 std::string read_file(const std::string &path);
@@ -37,6 +39,7 @@ protected:
 	std::string log_to_file(const struct debug_settings &settings, int file_level = 10,
 				const char *name = "test.log");
 
+	korvi::test::temp_dir tmp_{"log"};
 	std::string dir_;
 
 private:

@@ -1,0 +1,71 @@
+# Generated marshalling: every idl/*.idl becomes a C header
+# (<korvi/gen/ndr_<file>.h>), an internal header ("ndr/ndr_<file>_int.h")
+# and a C++ source compiled into the library. The test IDLs under
+# tests/ndr_gen/ are generated here too but compiled only into the test,
+# fuzz and benchmark programs that use them.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
+set(KORVI_NDRGEN ${CMAKE_SOURCE_DIR}/tools/ndrgen/ndrgen.py)
+file(GLOB KORVI_NDRGEN_TOOL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/ndrgen/*.py)
+file(GLOB KORVI_IDL_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/idl/*.idl)
+file(MAKE_DIRECTORY ${KORVI_GEN_DIR}/include/korvi/gen ${KORVI_GEN_DIR}/ndr)
+
+# korvi_ndrgen(<idl> <header> <header-include> <out-var>): one generator run.
+function(korvi_ndrgen idl header header_include out_var)
+  get_filename_component(base ${idl} NAME_WE)
+  set(src ${KORVI_GEN_DIR}/ndr/ndr_${base}.cpp)
+  set(int ${KORVI_GEN_DIR}/ndr/ndr_${base}_int.h)
+  add_custom_command(
+    OUTPUT ${header} ${src} ${int}
+    COMMAND ${Python3_EXECUTABLE} ${KORVI_NDRGEN} -I ${CMAKE_SOURCE_DIR}/idl
+            --header ${header} --source ${src} --internal ${int}
+            --header-include ${header_include} ${idl}
+    # imports are resolved among idl/*.idl, so any of them may matter
+    DEPENDS ${idl} ${KORVI_NDRGEN_TOOL} ${KORVI_IDL_FILES}
+    COMMENT "ndrgen ${base}.idl"
+    VERBATIM)
+  set(${out_var} ${header} ${src} ${int} PARENT_SCOPE)
+endfunction()
+
+set(KORVI_NDR_GEN_OUTPUTS "")
+foreach(idl IN LISTS KORVI_IDL_FILES)
+  get_filename_component(base ${idl} NAME_WE)
+  korvi_ndrgen(${idl} ${KORVI_GEN_DIR}/include/korvi/gen/ndr_${base}.h "<korvi/gen/ndr_${base}.h>" outs)
+  target_sources(korvi_obj PRIVATE ${outs})
+  list(APPEND KORVI_NDR_GEN_OUTPUTS ${outs})
+endforeach()
+
+file(GLOB KORVI_NDR_TEST_IDL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ndr_gen/*.idl)
+set(KORVI_NDR_TEST_SOURCES "")
+foreach(idl IN LISTS KORVI_NDR_TEST_IDL)
+  get_filename_component(base ${idl} NAME_WE)
+  korvi_ndrgen(${idl} ${KORVI_GEN_DIR}/ndr/ndr_${base}.h "\"ndr/ndr_${base}.h\"" outs)
+  list(APPEND KORVI_NDR_GEN_OUTPUTS ${outs})
+  list(APPEND KORVI_NDR_TEST_SOURCES ${KORVI_GEN_DIR}/ndr/ndr_${base}.cpp)
+endforeach()
+
+# Everything that links the library may include generated headers, so the
+# generator runs before any of the library's objects are compiled.
+add_custom_target(korvi_ndr_generated DEPENDS ${KORVI_NDR_GEN_OUTPUTS})
+add_dependencies(korvi_obj korvi_ndr_generated)
+set_property(GLOBAL PROPERTY KORVI_NDR_TEST_SOURCES "${KORVI_NDR_TEST_SOURCES}")
+
+# The test, fuzz and benchmark targets are defined after this file; hand
+# them the generated test marshalling once they exist.
+function(korvi_ndr_attach_test_sources)
+  get_property(srcs GLOBAL PROPERTY KORVI_NDR_TEST_SOURCES)
+  foreach(t test_ndr_gen test_ndr_gen_peer fuzz_ndr_gen_fuzz bench_ndr)
+    if(TARGET ${t})
+      target_sources(${t} PRIVATE ${srcs})
+      add_dependencies(${t} korvi_ndr_generated)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL korvi_ndr_attach_test_sources)
+
+if(KORVI_TESTS)
+  enable_testing()
+  add_test(NAME ndr_gen.ndrgen_python
+    COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_SOURCE_DIR}/tools/ndrgen -p "test_*.py")
+  set_tests_properties(ndr_gen.ndrgen_python PROPERTIES LABELS unit)
+endif()

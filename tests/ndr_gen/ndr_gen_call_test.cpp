@@ -1,0 +1,201 @@
+// Call records: the two halves, top-level [ref] parameters, reply pulls
+// into caller memory or new memory, the call print, and the interface
+// table in the engine's registry.
+#include <cstring>
+
+#include <korvi/gen/ndr_misc.h>
+#include <korvi/status.h>
+
+#include "ndr/ndr_ndrgen_test.h"
+#include "ndr_gen/ndr_gen_util.h"
+
+using namespace ndrgen_test;
+
+namespace {
+
+Bytes push_call(HPOOL_CTX *mem, const struct test_Echo *r, int flags, enum ndr_err_code *err = nullptr)
+{
+	struct ndr_push *ndr = ndr_push_init_ctx(mem);
+	enum ndr_err_code e = ndr_push_test_Echo(ndr, flags, r);
+	if (err) {
+		*err = e;
+	}
+	return e == NDR_ERR_SUCCESS ? Bytes(ndr->data, ndr->data + ndr->offset) : Bytes();
+}
+
+struct EchoFixture {
+	uint32_t in_out = 9;
+	struct test_scalars out_only = {1, TEST_ONE};
+	uint8_t buf[3] = {'x', 'y', 'z'};
+	struct test_Echo r;
+	EchoFixture()
+	{
+		memset(&r, 0, sizeof(r));
+		r.in.in_only = 5;
+		r.in.in_out = &in_out;
+		r.in.n = 3;
+		r.out.in_out = &in_out;
+		r.out.out_only = &out_only;
+		r.out.buf = buf;
+		r.out.result = WERR_ACCESS_DENIED;
+	}
+};
+
+TEST(NdrGenCall, PushHalves)
+{
+	Mem m;
+	EchoFixture f;
+	EXPECT_EQ(to_hex(push_call(m.ctx, &f.r, NDR_IN)), "05000000" "09000000" "00000000" "03000000");
+	EXPECT_EQ(to_hex(push_call(m.ctx, &f.r, NDR_OUT)),
+		  "09000000" "01000000" "0100" "0000" "03000000" "78797a" "00" "05000000");
+
+	enum ndr_err_code err;
+	LogCapture log;
+	push_call(m.ctx, &f.r, 0x80, &err);
+	EXPECT_EQ(err, NDR_ERR_FLAGS);
+	EXPECT_TRUE(log.has("Invalid fn push flags 0x80"));
+	f.r.out.out_only = nullptr;
+	push_call(m.ctx, &f.r, NDR_OUT, &err);
+	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
+	EXPECT_TRUE(push_call(m.ctx, &f.r, NDR_IN, &err).size() == 16); // the in half needs no out pointer
+}
+
+TEST(NdrGenCall, PullRequestAndReply)
+{
+	Mem m;
+	EchoFixture f;
+	Bytes in = push_call(m.ctx, &f.r, NDR_IN);
+	Bytes out = push_call(m.ctx, &f.r, NDR_OUT);
+
+	// a server pulls the request with REF_ALLOC: new in targets, zeroed
+	// out targets, the in,out one copied
+	struct test_Echo srv;
+	memset(&srv, 0, sizeof(srv));
+	ASSERT_EQ(ndr_pull_test_Echo(pull_over(m.ctx, in, NDR_FLAG_REF_ALLOC), NDR_IN, &srv), NDR_ERR_SUCCESS);
+	EXPECT_EQ(srv.in.in_only, 5u);
+	ASSERT_NE(srv.in.in_out, nullptr);
+	EXPECT_EQ(*srv.in.in_out, 9u);
+	EXPECT_EQ(*srv.out.in_out, 9u);
+	EXPECT_NE(srv.out.in_out, srv.in.in_out);
+	ASSERT_NE(srv.out.out_only, nullptr);
+	EXPECT_EQ(srv.out.out_only->a, 0u);
+	ASSERT_NE(srv.out.buf, nullptr);
+	EXPECT_EQ(srv.in.maybe, nullptr);
+
+	// a client pulls the reply into the buffers it passed
+	uint32_t my_in_out = 0;
+	struct test_scalars my_out;
+	uint8_t my_buf[3] = {0, 0, 0};
+	struct test_Echo cli;
+	memset(&cli, 0, sizeof(cli));
+	cli.in.n = 3;
+	cli.out.in_out = &my_in_out;
+	cli.out.out_only = &my_out;
+	cli.out.buf = my_buf;
+	ASSERT_EQ(ndr_pull_test_Echo(pull_over(m.ctx, out), NDR_OUT, &cli), NDR_ERR_SUCCESS);
+	EXPECT_EQ(cli.out.buf, my_buf);
+	EXPECT_EQ(my_in_out, 9u);
+	EXPECT_EQ(my_out.e, TEST_ONE);
+	EXPECT_EQ(memcmp(my_buf, "xyz", 3), 0);
+	EXPECT_TRUE(W_ERROR_EQUAL(cli.out.result, WERR_ACCESS_DENIED));
+
+	// with REF_ALLOC the reply gets new buffers
+	ASSERT_EQ(ndr_pull_test_Echo(pull_over(m.ctx, out, NDR_FLAG_REF_ALLOC), NDR_OUT, &cli), NDR_ERR_SUCCESS);
+	EXPECT_NE(cli.out.buf, my_buf);
+	EXPECT_EQ(cli.out.buf[2], 'z');
+
+	// a reply whose array is larger than the caller's buffer is refused
+	// before anything is stored into it
+	cli.out.buf = my_buf;
+	memset(my_buf, 0, 3);
+	cli.in.n = 2;
+	LogCapture log;
+	EXPECT_EQ(ndr_pull_test_Echo(pull_over(m.ctx, out), NDR_OUT, &cli), NDR_ERR_ARRAY_SIZE);
+	EXPECT_EQ(my_buf[0], 0);
+	EXPECT_EQ(ndr_pull_test_Echo(pull_over(m.ctx, out), 0x100, &cli), NDR_ERR_FLAGS);
+	EXPECT_TRUE(log.has("Invalid fn pull flags 0x100"));
+}
+
+TEST(NdrGenCall, Print)
+{
+	Mem m;
+	EchoFixture f;
+	std::string s = ndr_print_function_string(
+		m.ctx,
+		[](struct ndr_print *n, const char *nm, int fl, const void *p) {
+			ndr_print_test_Echo(n, nm, fl, (const struct test_Echo *)p);
+		},
+		"test_Echo", NDR_IN | NDR_OUT, &f.r);
+	EXPECT_EQ(s.substr(0, s.find('\n')), "    test_Echo: struct test_Echo");
+	EXPECT_NE(s.find("        in: struct test_Echo\n"
+			 "            in_only                  : 0x00000005 (5)\n"
+			 "            in_out                   : *\n"
+			 "                in_out                   : 0x00000009 (9)\n"
+			 "            maybe                    : NULL\n"
+			 "            n                        : 0x00000003 (3)\n"
+			 "        out: struct test_Echo\n"
+			 "            in_out                   : *\n"
+			 "                in_out                   : 0x00000009 (9)\n"
+			 "            out_only                 : *\n"
+			 "                out_only: struct test_scalars\n"),
+		  std::string::npos)
+		<< s;
+	EXPECT_NE(s.find("            buf                      : *\n"
+			 "                buf: ARRAY(3)\n"),
+		  std::string::npos)
+		<< s;
+	EXPECT_NE(s.find("            result                   : WERR_ACCESS_DENIED\n"), std::string::npos) << s;
+
+	// a NULL top-level [ref] prints a null line instead of being followed
+	f.r.out.out_only = nullptr;
+	s = ndr_print_function_string(
+		m.ctx,
+		[](struct ndr_print *n, const char *nm, int fl, const void *p) {
+			ndr_print_test_Echo(n, nm, fl, (const struct test_Echo *)p);
+		},
+		"e", NDR_OUT, &f.r);
+	EXPECT_NE(s.find("out_only                 : NULL\n                UNEXPECTED NULL POINTER\n"), std::string::npos) << s;
+	EXPECT_EQ(s.find("in: struct"), std::string::npos);
+}
+
+TEST(NdrGenCall, InterfaceTable)
+{
+	const struct ndr_interface_table *t = &ndr_table_ndrgentest;
+	EXPECT_STREQ(t->name, "ndrgentest");
+	EXPECT_EQ(t->syntax_id.if_version, 0x00010002u);
+	EXPECT_EQ(t->syntax_id.uuid.time_low, 0x6e7a8f10u);
+	EXPECT_EQ(t->syntax_id.uuid.node[5], 0xab);
+	EXPECT_STREQ(t->helpstring, "generator test interface");
+	ASSERT_EQ(t->num_calls, 3u);
+	EXPECT_STREQ(t->calls[NDR_TEST_STRINGS].name, "test_Strings");
+	EXPECT_EQ(t->calls[0].struct_size, sizeof(struct test_Echo));
+	EXPECT_EQ(t->calls[3].name, nullptr);
+	EXPECT_EQ(t->calls[3].ndr_push, nullptr);
+	ASSERT_EQ(t->endpoints->count, 3u);
+	EXPECT_STREQ(t->endpoints->names[0], "ncacn_np:[\\pipe\\ndrgentest]");
+	EXPECT_STREQ(t->authservices->names[0], "host");
+
+	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_register(t)));
+	EXPECT_EQ(ndr_table_by_name("NDRGENTEST"), t);
+	EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
+	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 3u);
+	EXPECT_TRUE(NT_STATUS_EQUAL(ndr_table_register(t), NT_STATUS_OBJECT_NAME_COLLISION));
+
+	// the row's routines marshal the call record they are given
+	Mem m;
+	const char *name = "srv";
+	struct test_Strings r;
+	memset(&r, 0, sizeof(r));
+	r.in.name = name;
+	struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(t->calls[NDR_TEST_STRINGS].ndr_push(ndr, NDR_IN, &r), NDR_ERR_SUCCESS);
+	EXPECT_EQ(to_hex(Bytes(ndr->data, ndr->data + ndr->offset)), "04000000" "00000000" "04000000" "7300720076000000");
+	struct test_Strings back;
+	memset(&back, 0, sizeof(back));
+	Bytes in(ndr->data, ndr->data + ndr->offset);
+	ASSERT_EQ(t->calls[NDR_TEST_STRINGS].ndr_pull(pull_over(m.ctx, in, NDR_FLAG_REF_ALLOC), NDR_IN, &back), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.in.name, "srv");
+	EXPECT_NE(back.out.handle, nullptr);
+}
+
+} // namespace

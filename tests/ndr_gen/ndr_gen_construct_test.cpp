@@ -1,0 +1,392 @@
+// Each construct of the generator over the small records of
+// ndrgen_test.idl: the bytes pushed, what pull makes of them, the checks
+// and their errors, and the print text.
+#include <cstring>
+
+#include <korvi/gen/ndr_misc.h>
+#include <korvi/status.h>
+
+#include "ndr/ndr_ndrgen_test.h"
+#include "ndr_gen/ndr_gen_util.h"
+
+using namespace ndrgen_test;
+
+namespace {
+
+const char *kGuidNdr = "045d888aeb1cc9119fe808002b104860";
+
+struct GUID example_guid()
+{
+	struct GUID g;
+	EXPECT_TRUE(NT_STATUS_IS_OK(GUID_from_string("8a885d04-1ceb-11c9-9fe8-08002b104860", &g)));
+	return g;
+}
+
+template <typename T, typename Fn>
+enum ndr_err_code pull(HPOOL_CTX *mem, Fn fn, const Bytes &b, T *r, uint32_t flags = 0)
+{
+	memset(r, 0, sizeof(*r));
+	struct ndr_pull *ndr = pull_over(mem, b, flags);
+	return fn(ndr, NDR_SCALARS | NDR_BUFFERS, r);
+}
+
+TEST(NdrGenConstruct, ScalarsAlignmentAndNdr64)
+{
+	Mem m;
+	struct test_scalars s = {0x01020304, TEST_BIG};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_scalars, &s)), "040302013412");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_scalars, &s, NDR_FLAG_NDR64)), "0403020134120000");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_scalars, &s, NDR_FLAG_BIGENDIAN)), "010203041234");
+
+	struct test_scalars back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_scalars, hex("0403020134120000"), &back, NDR_FLAG_NDR64), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.a, 0x01020304u);
+	EXPECT_EQ(back.e, TEST_BIG);
+
+	// a hyper member makes the record 8-aligned; uint8 enums and 16-bit
+	// bitmaps keep their widths
+	struct test_align a = {0x1122, 0x0102030405060708ull, SMALL_B, TEST_FLAG_A | 0x20};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_align, &a)), "2211000000000000" "0807060504030201" "02" "00" "2100");
+
+	enum ndr_err_code err;
+	push(m.ctx, ndr_push_test_scalars, &s, 0, &err, NDR_SCALARS | 0x1000);
+	EXPECT_EQ(err, NDR_ERR_FLAGS);
+}
+
+TEST(NdrGenConstruct, BitmapAndEnumPrint)
+{
+	Mem m;
+	struct test_align a = {1, 2, SMALL_A, TEST_FLAG_B | 0x30};
+	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_align, "a", &a),
+		  "    a: struct test_align\n"
+		  "        x                        : 0x0001 (1)\n"
+		  "        h                        : 0x0000000000000002 (2)\n"
+		  "        small                    : SMALL_A (1)\n"
+		  "        bits                     : 0x0032 (50)\n"
+		  "               0: TEST_FLAG_A              \n"
+		  "               1: TEST_FLAG_B              \n"
+		  "            0x03: TEST_FLAG_MASK            (3)\n");
+}
+
+struct PointersFixture {
+	struct test_scalars inner = {1, TEST_ONE};
+	uint32_t values[2] = {7, 8};
+	struct test_pointers p;
+	PointersFixture()
+	{
+		memset(&p, 0, sizeof(p));
+		p.count = 2;
+		p.name = "ab";
+		p.inner = &inner;
+		p.values = values;
+		p.guid = example_guid();
+	}
+};
+
+TEST(NdrGenConstruct, PointersDeferredAfterScalars)
+{
+	Mem m;
+	PointersFixture f;
+	const std::string want = std::string("02000000" "00000200" "04000200" "08000200" "00000000" "00000000") +
+				 kGuidNdr +
+				 "03000000" "00000000" "03000000" "610062000000" // name
+				 "0000" "01000000" "0100"                        // inner
+				 "0000" "02000000" "07000000" "08000000";        // values
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_pointers, &f.p)), want);
+	EXPECT_EQ(ndr_size_test_pointers(&f.p, 0), want.size() / 2);
+	EXPECT_EQ(ndr_size_test_pointers(&f.p, NDR_FLAG_NO_NDR_SIZE), 0u);
+
+	// pulled under a pull context without memory context: the targets hang
+	// below a context made under the pull context
+	struct test_pointers back;
+	memset(&back, 0, sizeof(back));
+	Bytes b = hex(want.c_str());
+	DATA_BLOB blob = data_blob_const(b.data(), b.size());
+	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, nullptr);
+	ASSERT_EQ(ndr_pull_test_pointers(ndr, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr->offset, b.size());
+	EXPECT_STREQ(back.name, "ab");
+	ASSERT_NE(back.inner, nullptr);
+	EXPECT_EQ(back.inner->e, TEST_ONE);
+	ASSERT_NE(back.values, nullptr);
+	EXPECT_EQ(back.values[1], 8u);
+	EXPECT_EQ(back.full1, nullptr);
+	EXPECT_EQ(hpool_parent(back.inner), ndr->current_mem_ctx);
+	EXPECT_EQ(hpool_parent(ndr->current_mem_ctx), ndr);
+	hpool_free(ndr);
+
+	back = {};
+	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_pointers, "p", &f.p),
+		  "    p: struct test_pointers\n"
+		  "        count                    : 0x00000002 (2)\n"
+		  "        name                     : *\n"
+		  "            name                     : 'ab'\n"
+		  "        inner                    : *\n"
+		  "            inner: struct test_scalars\n"
+		  "                a                        : 0x00000001 (1)\n"
+		  "                e                        : TEST_ONE (1)\n"
+		  "        values                   : *\n"
+		  "            values: ARRAY(2)\n"
+		  "                values                   : 0x00000007 (7)\n"
+		  "                values                   : 0x00000008 (8)\n"
+		  "        full1                    : NULL\n"
+		  "        full2                    : NULL\n"
+		  "        guid                     : 8a885d04-1ceb-11c9-9fe8-08002b104860\n");
+}
+
+TEST(NdrGenConstruct, PullChecksOnPointees)
+{
+	Mem m;
+	PointersFixture f;
+	Bytes good = push(m.ctx, ndr_push_test_pointers, &f.p);
+	struct test_pointers back;
+	struct Case {
+		const char *what;
+		size_t offset;
+		uint32_t value;
+		enum ndr_err_code err;
+		const char *msg;
+	} cases[] = {
+		// the values array claims 3 elements while count says 2
+		{"size_is mismatch", 0x44, 3, NDR_ERR_BUFSIZE, nullptr},
+		{"count mismatch", 0x00, 3, NDR_ERR_ARRAY_SIZE, "Bad array size - got 2 expected 3"},
+		{"string length above size", 0x30, 4, NDR_ERR_ARRAY_SIZE,
+		 "Bad array size 3 should exceed array length 4"},
+		{"hostile array size", 0x44, 0x40000000, NDR_ERR_ALLOC, nullptr},
+		{"array size beyond the data", 0x44, 0x100000, NDR_ERR_BUFSIZE, nullptr},
+	};
+	for (const Case &c : cases) {
+		Bytes b = good;
+		memcpy(&b[c.offset], &c.value, 4);
+		LogCapture log;
+		EXPECT_EQ(pull(m.ctx, ndr_pull_test_pointers, b, &back), c.err) << c.what;
+		if (c.msg) {
+			EXPECT_TRUE(log.has(c.msg)) << c.what << ": " << log.text;
+		}
+	}
+}
+
+TEST(NdrGenConstruct, EmbeddedRefPointer)
+{
+	Mem m;
+	struct test_scalars s = {5, TEST_ZERO};
+	struct test_refptr r = {&s, 9};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_refptr, &r)), "f1aef1ae" "0900" "0000" "05000000" "0000");
+	r.must = nullptr;
+	enum ndr_err_code err;
+	LogCapture log;
+	EXPECT_TRUE(push(m.ctx, ndr_push_test_refptr, &r, 0, &err).empty());
+	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
+	EXPECT_TRUE(log.has("NULL [ref] pointer"));
+}
+
+TEST(NdrGenConstruct, VaryingFixedAndNestedArrays)
+{
+	Mem m;
+	uint16_t vals[4] = {1, 2, 3, 4};
+	struct test_arrays a;
+	memset(&a, 0, sizeof(a));
+	a.size = 4;
+	a.length = 2;
+	a.varying = vals;
+	a.fixed[0] = 0xa;
+	a.fixed[2] = 0xc;
+	static const char *names[] = {"x", "y"};
+	for (int i = 0; i < 2; i++) {
+		a.recs[i].count = (uint32_t)i;
+		a.recs[i].name = names[i];
+	}
+	Bytes b = push(m.ctx, ndr_push_test_arrays, &a);
+	// varying: size 4, offset 0, length 2, two elements
+	EXPECT_EQ(to_hex(Bytes(b.begin(), b.begin() + 24)), "04000000" "02000000" "00000200" "0a000000" "00000000" "0c000000");
+	struct test_arrays back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_arrays, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.varying[1], 2);
+	EXPECT_EQ(back.fixed[2], 0xcu);
+	EXPECT_STREQ(back.recs[1].name, "y");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_arrays, &back)), to_hex(b));
+
+	std::string text = NDRGEN_PRINT(m.ctx, test_arrays, "a", &a);
+	EXPECT_NE(text.find("            varying: ARRAY(2)\n"
+			    "                varying                  : 0x0001 (1)\n"
+			    "                varying                  : 0x0002 (2)\n"
+			    "        fixed: ARRAY(3)\n"),
+		  std::string::npos)
+		<< text;
+}
+
+TEST(NdrGenConstruct, TrailingConformantAndInlineCount)
+{
+	Mem m;
+	uint16_t tr[3] = {0x11, 0x22, 0x33};
+	struct test_conformant c = {3, tr};
+	// the size goes first, before the record's alignment
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_conformant, &c)), "03000000" "0300" "1100" "2200" "3300");
+	struct test_conformant back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_conformant, hex("03000000 0300 1100 2200 3300"), &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.trailing[2], 0x33);
+	LogCapture log;
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_conformant, hex("02000000 0300 1100 2200"), &back), NDR_ERR_ARRAY_SIZE);
+	EXPECT_TRUE(log.has("Bad array size - got 2 expected 3")) << log.text;
+
+	uint32_t counted[2] = {5, 6};
+	struct test_inline_count ic = {2, counted};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_inline_count, &ic)), "0200" "0000" "05000000" "06000000");
+	struct test_inline_count icb;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_inline_count, hex("0200 0000 05000000 06000000"), &icb), NDR_ERR_SUCCESS);
+	EXPECT_EQ(icb.counted[1], 6u);
+}
+
+TEST(NdrGenConstruct, Unions)
+{
+	Mem m;
+	struct test_unions u;
+	memset(&u, 0, sizeof(u));
+	u.flags = 0x9; // selector flags & 7 = 1
+	u.u.one = 0xdeadbeef;
+	u.level = 5;
+	u.v.five.a = 2;
+	u.v.five.e = TEST_ONE;
+	Bytes b = push(m.ctx, ndr_push_test_unions, &u);
+	EXPECT_EQ(to_hex(b), "09000000" "0100" "0000" "efbeadde" "0500" "0000" "02000000" "0100");
+	struct test_unions back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_unions, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.u.one, 0xdeadbeefu);
+	EXPECT_EQ(back.v.five.e, TEST_ONE);
+	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_unions, "u", &u),
+		  "    u: struct test_unions\n"
+		  "        flags                    : 0x00000009 (9)\n"
+		  "        u                        : union test_encap(case 1)\n"
+		  "        one                      : 0xdeadbeef (3735928559)\n"
+		  "        level                    : 0x0005 (5)\n"
+		  "        v                        : union test_nodisc(case 5)\n"
+		  "        five: struct test_scalars\n"
+		  "            a                        : 0x00000002 (2)\n"
+		  "            e                        : TEST_ONE (1)\n");
+
+	// the discriminant on the wire must be the one the container selects
+	Bytes bad = b;
+	bad[4] = 2;
+	LogCapture log;
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_unions, bad, &back), NDR_ERR_BAD_SWITCH);
+	EXPECT_TRUE(log.has("Bad switch value 2 for r at ")) << log.text;
+
+	// a selector without an arm
+	u.flags = 4;
+	enum ndr_err_code err;
+	EXPECT_TRUE(push(m.ctx, ndr_push_test_unions, &u, 0, &err).empty());
+	EXPECT_EQ(err, NDR_ERR_BAD_SWITCH);
+	EXPECT_TRUE(log.has("Bad switch value 4 at "));
+	std::string text = NDRGEN_PRINT(m.ctx, test_unions, "u", &u);
+	EXPECT_NE(text.find("union test_encap(case 4)\n        UNKNOWN LEVEL 4\n"), std::string::npos) << text;
+
+	// an empty arm moves only the discriminant; a default arm takes the rest
+	u.flags = 3;
+	u.level = 9;
+	u.v.other = 0x77;
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_unions, &u)), "03000000" "0300" "0900" "7700");
+
+	// a union never selected by its container marshals arm 0
+	union test_nodisc nd;
+	nd.zero = 0x42;
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_nodisc, &nd)), "42");
+}
+
+TEST(NdrGenConstruct, MemberAttributes)
+{
+	Mem m;
+	struct test_scalars hidden_target = {1, TEST_ONE};
+	struct test_attrs a;
+	memset(&a, 0, sizeof(a));
+	a.name_len = 99; // ignored: computed on push
+	a.name = "hi";
+	a.limited = 10;
+	a.memory_only = 0x5555;
+	a.hidden = 0x66;
+	memcpy(a.key, "\x01\x02\x03\x04", 4);
+	a.secret_ptr = &hidden_target;
+	a.big = 0x01020304;
+	a.fixed_name = "ab";
+	Bytes b = push(m.ctx, ndr_push_test_attrs, &a);
+	EXPECT_EQ(to_hex(b), std::string("0400") + "680069000000" + "0a000000" + "66000000" + "01020304" +
+				     "00000200" + "01020304" + "61006200000000000000000000000000" + "01000000" + "0100");
+
+	struct test_attrs back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_attrs, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.name_len, 4);
+	EXPECT_STREQ(back.name, "hi");
+	EXPECT_EQ(back.memory_only, 0u);
+	EXPECT_EQ(back.big, 0x01020304u);
+	EXPECT_STREQ(back.fixed_name, "ab");
+
+	for (uint32_t v : {0u, 11u}) {
+		Bytes r = b;
+		memcpy(&r[8], &v, 4);
+		LogCapture log;
+		EXPECT_EQ(pull(m.ctx, ndr_pull_test_attrs, r, &back), NDR_ERR_RANGE);
+		EXPECT_TRUE(log.has("value out of range"));
+	}
+
+	std::string text = NDRGEN_PRINT(m.ctx, test_attrs, "a", &a);
+	EXPECT_EQ(text,
+		  "    a: struct test_attrs\n"
+		  "        name_len                 : 0x0063 (99)\n"
+		  "        name                     : 'hi'\n"
+		  "        limited                  : 0x0000000a (10)\n"
+		  "        key                      : <redacted>\n"
+		  "        secret_ptr               : *\n"
+		  "            secret_ptr               : <redacted>\n"
+		  "        big                      : 0x01020304 (16909060)\n"
+		  "        fixed_name               : 'ab'\n");
+	// with set values the computed value shows
+	struct Wrap {
+		const struct test_attrs *a;
+	} w = {&a};
+	std::string sv = ndr_print_struct_string(
+		m.ctx,
+		[](struct ndr_print *n, const char *nm, const void *p) {
+			n->flags |= NDR_FLAG_PRINT_SET_VALUES;
+			ndr_print_test_attrs(n, nm, ((const Wrap *)p)->a);
+		},
+		"a", &w);
+	EXPECT_NE(sv.find("name_len                 : 0x0004 (4)"), std::string::npos);
+}
+
+TEST(NdrGenConstruct, TypeFlagsAndSubcontext)
+{
+	Mem m;
+	struct test_type_flag tf = {1, 2};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_type_flag, &tf)), "0102000000");
+
+	struct test_subcontext s = {7, {0x11223344, TEST_ONE}, 0x99};
+	Bytes b = push(m.ctx, ndr_push_test_subcontext, &s);
+	EXPECT_EQ(to_hex(b), "07000000" "06000000" "443322110100" "9900");
+	struct test_subcontext back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_subcontext, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.sub.a, 0x11223344u);
+	EXPECT_EQ(back.after, 0x99);
+	b[4] = 0x20; // content length beyond the data
+	EXPECT_NE(pull(m.ctx, ndr_pull_test_subcontext, b, &back), NDR_ERR_SUCCESS);
+}
+
+TEST(NdrGenConstruct, RelativePointers)
+{
+	Mem m;
+	struct test_scalars target = {0xaabbccdd, TEST_ONE};
+	const char *nm = "q";
+	struct test_relative r = {1, &target, &nm};
+	Bytes b = push(m.ctx, ndr_push_test_relative, &r);
+	// offsets from the start of the record
+	EXPECT_EQ(to_hex(b), "01000000" "0c000000" "12000000" "ddccbbaa0100" "71000000");
+	struct test_relative back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_relative, b, &back), NDR_ERR_SUCCESS);
+	ASSERT_NE(back.rel, nullptr);
+	EXPECT_EQ(back.rel->a, 0xaabbccddu);
+	ASSERT_NE(back.rel_name, nullptr);
+	EXPECT_STREQ(*back.rel_name, "q");
+	Bytes bad = b;
+	bad[4] = 0x40;
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_relative, bad, &back), NDR_ERR_BUFSIZE);
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""ndrgen: reads one IDL file (and the files it imports) and writes the
+generated marshalling for it.
+
+    ndrgen.py [-I dir]... --header H --source S --internal I file.idl
+
+H is the public C header (<korvi/gen/ndr_<file>.h>), S the C++ source and
+I the internal header ("ndr/ndr_<file>_int.h") with the prototypes of the
+routines that are not exported."""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from idl import IdlError, parse_file, unquote  # noqa: E402
+from model import Model, Call  # noqa: E402
+from gen_c import Gen, parse_uuid  # noqa: E402
+
+
+class IfaceInfo:
+    pass
+
+
+def find_import(name, dirs, here):
+    for d in [here] + dirs:
+        p = os.path.join(d, name)
+        if os.path.exists(p):
+            return p
+    raise IdlError(here, 0, "cannot find import %s" % name)
+
+
+def load(model, path, dirs, own, seen, deps):
+    if path in seen:
+        return None
+    seen.add(path)
+    tree = parse_file(path)
+    imports = []
+    for imp in tree.imports:
+        p = find_import(imp, dirs, os.path.dirname(path))
+        deps.append(p)
+        load(model, p, dirs, False, seen, deps)
+        imports.append(os.path.splitext(os.path.basename(imp))[0])
+    for item in tree.items:
+        if isinstance(item, tuple):
+            continue
+        iface = item
+        pdefault = iface.attrs.arg("pointer_default", 0, "unique")
+        info = IfaceInfo()
+        info.name = iface.name
+        info.attrs = iface.attrs
+        info.calls = []
+        info.consts = []
+        info.quotes = []
+        info.uuid = None
+        if iface.attrs.has("uuid"):
+            info.uuid = unquote(iface.attrs.arg("uuid")).lower()
+            info.guid_fields = parse_uuid(info.uuid, path, iface.line)
+        ver = iface.attrs.arg("version", 0, "0.0")
+        major, _, minor = ver.partition(".")
+        info.version_word = "0x%08x" % ((int(minor or "0") << 16) | int(major))
+        info.helpstring = unquote(iface.attrs.arg("helpstring")) if iface.attrs.has("helpstring") else None
+        info.endpoints = [unquote(e) for e in iface.attrs.args("endpoint")]
+        info.authservices = [unquote(a) for a in iface.attrs.args("authservice")] or (["host"] if info.uuid else [])
+        names = set()
+        for it in iface.items:
+            if isinstance(it, tuple):
+                if it[0] == "cpp_quote":
+                    info.quotes.append(it[1])
+                elif it[0] == "const":
+                    info.consts.append((it[1], it[2]))
+                continue
+            if hasattr(it, "params"):
+                if it.name in names:
+                    raise IdlError(path, it.line, "call %s declared twice" % it.name)
+                names.add(it.name)
+                if own:
+                    info.calls.append(Call(it, model, len(info.calls)))
+                continue
+            model.add_decl(it, own, pdefault)
+        if own:
+            model.interfaces.append(info)
+    return imports
+
+
+def generate(path, dirs, header_include=None):
+    model = Model(path)
+    deps = []
+    imports = load(model, path, dirs, True, set(), deps)
+    base = os.path.splitext(os.path.basename(path))[0]
+    g = Gen(model, base, imports, header_include)
+    header = g.emit_header()
+    source = g.emit_source()
+    internal = g.emit_internal()
+    return header, source, internal, deps
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as fh:
+        fh.write(text)
+    os.replace(tmp, path)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description="generate NDR marshalling from IDL")
+    ap.add_argument("-I", dest="dirs", action="append", default=[])
+    ap.add_argument("--header", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--internal", required=True)
+    ap.add_argument("--header-include", default=None,
+                    help="how the source includes the header (default <korvi/gen/ndr_<file>.h>)")
+    ap.add_argument("idl")
+    a = ap.parse_args(argv)
+    try:
+        header, source, internal, _ = generate(a.idl, a.dirs, a.header_include)
+    except IdlError as e:
+        sys.stderr.write("ndrgen: %s\n" % e)
+        return 1
+    write_file(a.header, header)
+    write_file(a.internal, internal)
+    write_file(a.source, source)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,70 @@
+"""Unit tests of the generator's front end: the parser, the model's
+alignment and level rules, and the errors it reports."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from idl import IdlError, parse_text  # noqa: E402
+from model import Model, flags_expr  # noqa: E402
+from gen_c import Env, Gen  # noqa: E402
+
+
+def build(text):
+    tree = parse_text(text)
+    m = Model("<t>")
+    for iface in tree.items:
+        for it in iface.items:
+            if not isinstance(it, tuple) and not hasattr(it, "params"):
+                m.add_decl(it, True, "unique")
+    return m
+
+
+class ModelTest(unittest.TestCase):
+    def test_alignment_rules(self):
+        m = build("""interface t {
+            typedef enum { A } e16;
+            typedef struct { uint32 a; e16 e; } s1;
+            typedef struct { uint16 a; uint3264 b; } s2;
+            typedef struct { uint8 a; hyper h; } s3;
+            typedef struct { uint32 n; [size_is(n)] uint16 arr[]; } s4;
+            typedef struct { uint8 a; [unique] s1 *p; } s5;
+        }""")
+        self.assertEqual([m.types[n].align for n in ("s1", "s2", "s3", "s4", "s5")], [4, 5, 8, 4, 5])
+        self.assertTrue(m.types["s5"].has_buffers())
+        self.assertFalse(m.types["s4"].has_buffers())
+        self.assertIs(m.types["s4"].conformant_member(), m.types["s4"].members[1])
+
+    def test_errors(self):
+        with self.assertRaises(IdlError):
+            build("interface t { typedef struct { nosuch x; } s; }")
+        with self.assertRaises(IdlError):
+            build("interface t { typedef union { [case(1)] uint32 a; } u; typedef struct { u x; } s; }")
+        with self.assertRaises(IdlError):
+            parse_text("interface t { typedef struct { uint32 a } s; }")
+
+    def test_expressions_and_flags(self):
+        env = Env({"count": "r->count", "flags": "r->flags"})
+        self.assertEqual(env.translate("count*2+ndr->flags"), "r->count*2+ndr->flags")
+        self.assertEqual(env.translate("(flags & 0x7)"), "(r->flags&0x7)")
+        self.assertEqual(flags_expr("STR_NULLTERM|ALIGN2"), "NDR_FLAG_STR_NULLTERM|NDR_FLAG_ALIGN2")
+        self.assertEqual(flags_expr("NDR_FLAG_NOALIGN"), "NDR_FLAG_NOALIGN")
+
+    def test_member_types(self):
+        m = build("""interface t {
+            typedef struct {
+                [unique, string, charset(UTF16)] uint16 *s;
+                [size_is(n)] uint32 *a;
+                uint32 n;
+                uint8 f[4];
+                [ref] uint32 **pp;
+            } s;
+        }""")
+        g = Gen(m, "t", [])
+        decls = [g.decl(x) for x in m.types["s"].members]
+        self.assertEqual(decls, ["const char *s", "uint32_t *a", "uint32_t n", "uint8_t f[4]", "uint32_t **pp"])
+
+
+if __name__ == "__main__":
+    unittest.main()
