@@ -28,7 +28,13 @@ struct tsocket_address;
 struct resolve_context;
 struct loadparm_context;
 
+/* C++ sees every int as a possible value (the backends refuse unknown
+ * types); the layout is an int in both languages. */
+#ifdef __cplusplus
+enum socket_type : int { SOCKET_STREAM = 0, SOCKET_DATAGRAM = 1 };
+#else
 enum socket_type { SOCKET_STREAM = 0, SOCKET_DATAGRAM = 1 };
+#endif
 
 enum socket_state {
 	SOCKET_INITIAL = 0,

@@ -17,7 +17,7 @@ function(korvi_ndrgen idl header header_include out_var)
   set(int ${KORVI_GEN_DIR}/ndr/ndr_${base}_int.h)
   add_custom_command(
     OUTPUT ${header} ${src} ${int}
-    COMMAND ${Python3_EXECUTABLE} ${KORVI_NDRGEN} -I ${CMAKE_SOURCE_DIR}/idl
+    COMMAND ${Python3_EXECUTABLE} -B ${KORVI_NDRGEN} -I ${CMAKE_SOURCE_DIR}/idl
             --header ${header} --source ${src} --internal ${int}
             --header-include ${header_include} ${idl}
     # imports are resolved among idl/*.idl, so any of them may matter
@@ -66,6 +66,6 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL korvi_ndr_attach_test_so
 if(KORVI_TESTS)
   enable_testing()
   add_test(NAME ndr_gen.ndrgen_python
-    COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_SOURCE_DIR}/tools/ndrgen -p "test_*.py")
+    COMMAND ${Python3_EXECUTABLE} -B -m unittest discover -s ${CMAKE_SOURCE_DIR}/tools/ndrgen -p "test_*.py")
   set_tests_properties(ndr_gen.ndrgen_python PROPERTIES LABELS unit)
 endif()

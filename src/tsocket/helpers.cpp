@@ -374,13 +374,15 @@ void tstream_read_pdu_blob_done(kloop_req *subreq)
 		kloop_req_nterror(req, NT_STATUS_INVALID_BUFFER_SIZE);
 		return;
 	}
-	uint8_t *buf = hpool_realloc_array(state, state->pdu_blob.data, uint8_t,
-					   static_cast<unsigned>(new_size));
-	if (new_size > UINT32_MAX || kloop_req_nomem(buf, req)) {
-		if (new_size > UINT32_MAX)
-			kloop_req_oom(req);
+	// the allocator counts in 32 bits
+	if (new_size > UINT32_MAX) {
+		kloop_req_oom(req);
 		return;
 	}
+	uint8_t *buf = hpool_realloc_array(state, state->pdu_blob.data, uint8_t,
+					   static_cast<unsigned>(new_size));
+	if (kloop_req_nomem(buf, req))
+		return;
 	state->pdu_blob.data = buf;
 	state->pdu_blob.length = new_size;
 	state->tmp_vector.iov_base = buf + old_size;

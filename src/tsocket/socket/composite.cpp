@@ -21,7 +21,7 @@ void composite_trigger(kloop_context *, kloop_timer *, struct timeval, void *pri
 
 void composite_finish(composite_context *ctx, enum composite_state state)
 {
-	if (!ctx->used_wait && ctx->async.fn == nullptr)
+	if (!ctx->used_wait && ctx->async.fn == nullptr && ctx->event_ctx != nullptr)
 		kloop_add_timer(ctx->event_ctx, ctx, kloop_timeval_zero(), composite_trigger, ctx);
 	ctx->state = state;
 	if (ctx->async.fn != nullptr)
@@ -77,7 +77,8 @@ void composite_continue(struct composite_context *ctx, struct composite_context 
 	new_ctx->async.private_data = private_data;
 	// a sub-request that finished before anybody listened reports from the
 	// loop, never from inside this call
-	if (new_ctx->state > COMPOSITE_IN_PROGRESS && continuation != nullptr)
+	if (new_ctx->state > COMPOSITE_IN_PROGRESS && continuation != nullptr &&
+	    new_ctx->event_ctx != nullptr)
 		kloop_add_timer(new_ctx->event_ctx, new_ctx, kloop_timeval_zero(), composite_trigger,
 				new_ctx);
 }

@@ -386,8 +386,6 @@ void load_interface_list(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
 	int total = get_interfaces(mem_ctx, &probed);
 	korvi::tsocket::build_interface_list(mem_ctx, ptr, enable_ipv6, probed,
 					     total > 0 ? total : 0, local_interfaces);
-	if (total <= 0)
-		total = -1;
 	hpool_free(probed);
 }
 

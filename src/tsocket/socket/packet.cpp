@@ -1,0 +1,459 @@
+// Packet framing over a socket object: whole packets out of the byte
+// stream for a callback, and a send queue written as far as the socket
+// takes it.
+
+#include <korvi/socket.h>
+
+#include <cstring>
+
+#include <korvi/debug.h>
+#include <korvi/kloop.h>
+#include <korvi/status.h>
+
+struct send_element {
+	struct send_element *next, *prev;
+	DATA_BLOB blob;
+	size_t nsent;
+	packet_send_callback_fn_t send_callback;
+	void *send_callback_private;
+};
+
+struct packet_context {
+	packet_callback_fn_t callback;
+	packet_full_request_fn_t full_request;
+	packet_error_handler_fn_t error_handler;
+	DATA_BLOB partial;
+	uint32_t num_read;
+	uint32_t initial_read;
+	struct socket_context *sock;
+	struct kloop_context *ev;
+	size_t packet_size;
+	void *private_data;
+	struct kloop_fd *fde;
+	bool serialise;
+	int processing;
+	bool recv_disable;
+	bool recv_need_enable;
+	bool nofree;
+	bool busy;
+	bool destructor_called;
+	bool unreliable_select;
+	struct send_element *send_queue;
+	uint32_t max_packet_size;
+};
+
+namespace {
+
+int packet_destructor(packet_context *pc)
+{
+	if (pc->busy) {
+		// freed from inside its own callback: the free happens when the
+		// callback returns
+		pc->destructor_called = true;
+		return -1;
+	}
+	return 0;
+}
+
+void fd_add_flags(kloop_fd *fde, uint16_t flags)
+{
+	if (fde != nullptr)
+		kloop_fd_set_flags(fde, kloop_fd_get_flags(fde) | flags);
+}
+
+void fd_del_flags(kloop_fd *fde, uint16_t flags)
+{
+	if (fde != nullptr)
+		kloop_fd_set_flags(fde, kloop_fd_get_flags(fde) & ~flags);
+}
+
+void packet_error(packet_context *pc, NTSTATUS status)
+{
+	pc->sock = nullptr;
+	if (pc->error_handler != nullptr) {
+		pc->error_handler(pc->private_data, status);
+		return;
+	}
+	if (!NT_STATUS_EQUAL(status, NT_STATUS_END_OF_FILE)) {
+		DEBUG(0, ("packet_error on %s - %s\n", hpool_get_name(pc->private_data),
+			  nt_errstr(status)));
+	}
+	hpool_free(pc->private_data);
+}
+
+void packet_eof(packet_context *pc) { packet_error(pc, NT_STATUS_END_OF_FILE); }
+
+void packet_next_event(kloop_context *, kloop_timer *, struct timeval, void *private_data)
+{
+	auto *pc = hpool_get_type_abort(private_data, struct packet_context);
+	if (pc->num_read != 0 && pc->packet_size != 0 && pc->packet_size <= pc->num_read)
+		packet_recv(pc);
+}
+
+// A size the framing itself cannot be right about: one that lies beyond
+// the caller's limit, or no packet at all. A hostile length must fail the
+// stream before anything of that size is allocated.
+bool bad_packet_size(const packet_context *pc) { return pc->packet_size > pc->max_packet_size; }
+
+} // namespace
+
+struct packet_context *packet_init(HPOOL_CTX *mem_ctx)
+{
+	auto *pc = hpool_zero(mem_ctx, struct packet_context);
+	if (pc == nullptr)
+		return nullptr;
+	pc->max_packet_size = PACKET_DEFAULT_MAX_SIZE;
+	hpool_set_destructor(pc, packet_destructor);
+	return pc;
+}
+
+void packet_set_callback(struct packet_context *pc, packet_callback_fn_t callback)
+{
+	pc->callback = callback;
+}
+
+void packet_set_error_handler(struct packet_context *pc, packet_error_handler_fn_t handler)
+{
+	pc->error_handler = handler;
+}
+
+void packet_set_private(struct packet_context *pc, void *private_data)
+{
+	pc->private_data = private_data;
+}
+
+void packet_set_full_request(struct packet_context *pc, packet_full_request_fn_t callback)
+{
+	pc->full_request = callback;
+}
+
+void packet_set_socket(struct packet_context *pc, struct socket_context *sock) { pc->sock = sock; }
+
+void packet_set_event_context(struct packet_context *pc, struct kloop_context *ev) { pc->ev = ev; }
+
+void packet_set_fde(struct packet_context *pc, struct kloop_fd *fde) { pc->fde = fde; }
+
+void packet_set_initial_read(struct packet_context *pc, uint32_t initial_read)
+{
+	pc->initial_read = initial_read;
+}
+
+void packet_set_serialise(struct packet_context *pc) { pc->serialise = true; }
+
+void packet_set_nofree(struct packet_context *pc) { pc->nofree = true; }
+
+void packet_set_unreliable_select(struct packet_context *pc) { pc->unreliable_select = true; }
+
+void packet_set_max_packet_size(struct packet_context *pc, uint32_t max_size)
+{
+	pc->max_packet_size = max_size;
+}
+
+void packet_recv(struct packet_context *pc)
+{
+	size_t npending = 0;
+	size_t nread = 0;
+	bool unreliable_pass = false;
+	NTSTATUS status;
+
+	if (pc->processing) {
+		fd_del_flags(pc->fde, KLOOP_FD_READ);
+		pc->processing++;
+		return;
+	}
+	if (pc->recv_disable) {
+		pc->recv_need_enable = true;
+		fd_del_flags(pc->fde, KLOOP_FD_READ);
+		return;
+	}
+
+	if (pc->packet_size != 0 && pc->num_read >= pc->packet_size)
+		goto next_partial;
+
+	if (pc->packet_size != 0) {
+		npending = pc->packet_size - pc->num_read;
+	} else if (pc->initial_read != 0) {
+		npending = pc->initial_read > pc->num_read ? pc->initial_read - pc->num_read : 0;
+	} else {
+		status = pc->sock != nullptr ? socket_pending(pc->sock, &npending)
+					     : NT_STATUS_CONNECTION_DISCONNECTED;
+		if (!NT_STATUS_IS_OK(status)) {
+			packet_error(pc, status);
+			return;
+		}
+	}
+	if (npending == 0) {
+		packet_eof(pc);
+		return;
+	}
+
+again:
+	if (static_cast<uint64_t>(pc->num_read) + npending > UINT32_MAX) {
+		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
+		return;
+	}
+	if (!data_blob_realloc(pc, &pc->partial, pc->num_read + npending)) {
+		packet_error(pc, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	if (pc->sock == nullptr) {
+		packet_error(pc, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
+	status = socket_recv(pc->sock, pc->partial.data + pc->num_read, npending, &nread);
+	if (NT_STATUS_IS_ERR(status)) {
+		packet_error(pc, status);
+		return;
+	}
+	if (NT_STATUS_EQUAL(status, STATUS_MORE_ENTRIES)) {
+		if (!unreliable_pass)
+			return;
+		nread = 0;
+	} else if (!NT_STATUS_IS_OK(status)) {
+		packet_error(pc, status);
+		return;
+	}
+	if (nread == 0 && !unreliable_pass) {
+		packet_eof(pc);
+		return;
+	}
+	pc->num_read += static_cast<uint32_t>(nread);
+
+	if (pc->unreliable_select && nread != 0) {
+		status = socket_pending(pc->sock, &npending);
+		if (!NT_STATUS_IS_OK(status)) {
+			packet_error(pc, status);
+			return;
+		}
+		if (npending != 0) {
+			unreliable_pass = true;
+			goto again;
+		}
+	}
+
+next_partial:
+	if (pc->partial.length != pc->num_read) {
+		if (!data_blob_realloc(pc, &pc->partial, pc->num_read)) {
+			packet_error(pc, NT_STATUS_NO_MEMORY);
+			return;
+		}
+	}
+
+	status = pc->full_request(pc->private_data, pc->partial, &pc->packet_size);
+	if (bad_packet_size(pc)) {
+		DEBUG(0, ("Invalid packet_size %lu above the limit %lu\n",
+			  static_cast<unsigned long>(pc->packet_size),
+			  static_cast<unsigned long>(pc->max_packet_size)));
+		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
+		return;
+	}
+	if (NT_STATUS_IS_ERR(status)) {
+		packet_error(pc, status);
+		return;
+	}
+	if (!NT_STATUS_IS_OK(status))
+		return;
+	if (pc->packet_size > pc->num_read || pc->packet_size == 0) {
+		DEBUG(0, ("Invalid packet_size %lu greater than num_read %lu\n",
+			  static_cast<unsigned long>(pc->packet_size),
+			  static_cast<unsigned long>(pc->num_read)));
+		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
+		return;
+	}
+
+	{
+		DATA_BLOB blob;
+		DATA_BLOB remainder = data_blob_null;
+		if (pc->num_read > pc->packet_size) {
+			remainder = data_blob_hpool_named(pc, pc->partial.data + pc->packet_size,
+							  pc->num_read - pc->packet_size,
+							  "DATA_BLOB: packet remainder");
+			if (remainder.data == nullptr) {
+				packet_error(pc, NT_STATUS_NO_MEMORY);
+				return;
+			}
+			if (!data_blob_realloc(pc, &pc->partial, pc->packet_size)) {
+				data_blob_free(&remainder);
+				packet_error(pc, NT_STATUS_NO_MEMORY);
+				return;
+			}
+		}
+		blob = pc->partial;
+		pc->partial = remainder;
+		pc->num_read -= static_cast<uint32_t>(pc->packet_size);
+		pc->packet_size = 0;
+
+		if (pc->serialise)
+			pc->processing = 1;
+		pc->busy = true;
+		status = pc->callback(pc->private_data, blob);
+		pc->busy = false;
+
+		if (pc->destructor_called) {
+			hpool_free(pc);
+			return;
+		}
+		// a packet the callback did not take over would pile up under the
+		// context for the stream's whole life
+		if (blob.data != nullptr && hpool_parent(blob.data) == pc)
+			hpool_free(blob.data);
+	}
+
+	if (pc->processing) {
+		if (pc->processing > 1)
+			fd_add_flags(pc->fde, KLOOP_FD_READ);
+		pc->processing = 0;
+	}
+	if (!NT_STATUS_IS_OK(status)) {
+		packet_error(pc, status);
+		return;
+	}
+
+	if (pc->partial.length == 0)
+		return;
+	if (pc->ev == nullptr)
+		goto next_partial;
+
+	status = pc->full_request(pc->private_data, pc->partial, &pc->packet_size);
+	if (bad_packet_size(pc)) {
+		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
+		return;
+	}
+	if (NT_STATUS_IS_ERR(status)) {
+		packet_error(pc, status);
+		return;
+	}
+	if (!NT_STATUS_IS_OK(status))
+		return;
+	kloop_add_timer(pc->ev, pc, kloop_timeval_zero(), packet_next_event, pc);
+}
+
+void packet_recv_disable(struct packet_context *pc) { pc->recv_disable = true; }
+
+void packet_recv_enable(struct packet_context *pc)
+{
+	if (pc->recv_need_enable) {
+		pc->recv_need_enable = false;
+		fd_add_flags(pc->fde, KLOOP_FD_READ);
+	}
+	pc->recv_disable = false;
+	if (pc->num_read != 0 && pc->packet_size >= pc->num_read && pc->ev != nullptr)
+		kloop_add_timer(pc->ev, pc, kloop_timeval_zero(), packet_next_event, pc);
+}
+
+void packet_queue_run(struct packet_context *pc)
+{
+	while (pc->send_queue != nullptr) {
+		send_element *el = pc->send_queue;
+		DATA_BLOB blob = data_blob_const(el->blob.data + el->nsent,
+						 el->blob.length - el->nsent);
+		size_t nwritten = 0;
+		NTSTATUS status = pc->sock != nullptr ? socket_send(pc->sock, &blob, &nwritten)
+						      : NT_STATUS_CONNECTION_DISCONNECTED;
+		if (NT_STATUS_IS_ERR(status)) {
+			packet_error(pc, status);
+			return;
+		}
+		if (!NT_STATUS_IS_OK(status))
+			return;
+		el->nsent += nwritten;
+		if (el->nsent == el->blob.length) {
+			pc->send_queue = el->next;
+			if (pc->send_queue != nullptr)
+				pc->send_queue->prev = nullptr;
+			if (el->send_callback != nullptr) {
+				pc->busy = true;
+				el->send_callback(el->send_callback_private);
+				pc->busy = false;
+				if (pc->destructor_called) {
+					hpool_free(pc);
+					return;
+				}
+			}
+			hpool_free(el);
+		}
+	}
+	fd_del_flags(pc->fde, KLOOP_FD_WRITE);
+}
+
+NTSTATUS packet_send_callback(struct packet_context *pc, DATA_BLOB blob,
+			      packet_send_callback_fn_t send_callback, void *private_data)
+{
+	auto *el = hpool_zero(pc, struct send_element);
+	if (el == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	el->blob = blob;
+	el->send_callback = send_callback;
+	el->send_callback_private = private_data;
+	if (pc->send_queue == nullptr) {
+		pc->send_queue = el;
+	} else {
+		send_element *last = pc->send_queue;
+		while (last->next != nullptr)
+			last = last->next;
+		last->next = el;
+		el->prev = last;
+	}
+
+	if (pc->nofree) {
+		if (blob.data != nullptr && hpool_reference(el, blob.data) == nullptr)
+			return NT_STATUS_NO_MEMORY;
+	} else if (blob.data != nullptr) {
+		hpool_steal(el, blob.data);
+	}
+	if (private_data != nullptr && hpool_reference(el, private_data) == nullptr)
+		return NT_STATUS_NO_MEMORY;
+
+	fd_add_flags(pc->fde, KLOOP_FD_WRITE);
+	return NT_STATUS_OK;
+}
+
+NTSTATUS packet_send(struct packet_context *pc, DATA_BLOB blob)
+{
+	return packet_send_callback(pc, blob, nullptr, nullptr);
+}
+
+// ---- full-request functions ----
+
+namespace {
+
+// A length field that wraps, or whose packet ends inside its own header,
+// can only be hostile or corrupt: framing it would lose the stream's sync.
+NTSTATUS full_request_sized(DATA_BLOB blob, size_t header, uint32_t size, size_t *packet_size)
+{
+	if (size < header)
+		return NT_STATUS_INVALID_PARAMETER;
+	*packet_size = size;
+	if (size > blob.length)
+		return STATUS_MORE_ENTRIES;
+	return NT_STATUS_OK;
+}
+
+} // namespace
+
+NTSTATUS packet_full_request_u32(void *, DATA_BLOB blob, size_t *size)
+{
+	if (blob.length < 4)
+		return STATUS_MORE_ENTRIES;
+	uint32_t len = (static_cast<uint32_t>(blob.data[0]) << 24) |
+		       (static_cast<uint32_t>(blob.data[1]) << 16) |
+		       (static_cast<uint32_t>(blob.data[2]) << 8) | blob.data[3];
+	return full_request_sized(blob, 4, len + 4U, size);
+}
+
+NTSTATUS packet_full_request_u16(void *, DATA_BLOB blob, size_t *size)
+{
+	if (blob.length < 2)
+		return STATUS_MORE_ENTRIES;
+	uint32_t len = (static_cast<uint32_t>(blob.data[0]) << 8) | blob.data[1];
+	return full_request_sized(blob, 2, len + 2U, size);
+}
+
+NTSTATUS packet_full_request_nbt(void *, DATA_BLOB blob, size_t *size)
+{
+	if (blob.length < 4)
+		return STATUS_MORE_ENTRIES;
+	uint32_t len = (static_cast<uint32_t>(blob.data[1]) << 16) |
+		       (static_cast<uint32_t>(blob.data[2]) << 8) | blob.data[3];
+	return full_request_sized(blob, 4, len + 4U, size);
+}

@@ -1,0 +1,219 @@
+// Packet framing over a socket object.
+
+#include "tsocket/support/fixture.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <korvi/socket.h>
+#include <korvi/status.h>
+
+using tsocket_test::LoopTest;
+
+namespace {
+
+TEST(PacketFraming, FullRequestFunctions)
+{
+	struct Case {
+		packet_full_request_fn_t fn;
+		std::string bytes;
+		uint32_t status;
+		size_t size; // 0: not reported
+	};
+	const uint32_t more = NT_STATUS_V(STATUS_MORE_ENTRIES);
+	const uint32_t bad = NT_STATUS_V(NT_STATUS_INVALID_PARAMETER);
+	const Case cases[] = {
+		{packet_full_request_u32, std::string("\0\0\0\5" "abcde", 9), 0, 9},
+		{packet_full_request_u32, std::string("\0\0\0\5" "ab", 6), more, 9},
+		{packet_full_request_u32, std::string("\0\0\0", 3), more, 0},
+		{packet_full_request_u32, std::string("\xff\xff\xff\xfe", 4), bad, 0}, // wraps to 2
+		{packet_full_request_u32, std::string("\xff\xff\xff\xfb", 4), more, 0xffffffff},
+		{packet_full_request_u16, std::string("\0\2xy", 4), 0, 4},
+		{packet_full_request_u16, std::string("\0", 1), more, 0},
+		{packet_full_request_nbt, std::string("\0\1\0\0", 4), more, 65540},
+		{packet_full_request_nbt, std::string("\x85\0\0\0", 4), 0, 4}, // keep-alive
+	};
+	for (const Case &c : cases) {
+		size_t size = 0;
+		DATA_BLOB blob = data_blob_const(c.bytes.data(), c.bytes.size());
+		NTSTATUS st = c.fn(nullptr, blob, &size);
+		EXPECT_EQ(NT_STATUS_V(st), c.status) << c.bytes.size();
+		EXPECT_EQ(size, c.size) << c.bytes.size();
+	}
+}
+
+struct Owner {
+	std::vector<std::string> packets;
+	std::vector<NTSTATUS> errors;
+	bool free_owner_in_callback = false;
+	packet_context *pc = nullptr;
+	HPOOL_CTX *chunk = nullptr; // the owner as an allocator object
+};
+
+NTSTATUS on_packet(void *private_data, DATA_BLOB blob)
+{
+	auto *o = *static_cast<Owner **>(private_data);
+	o->packets.emplace_back(reinterpret_cast<char *>(blob.data), blob.length);
+	if (o->free_owner_in_callback) {
+		hpool_free(o->chunk); // frees the packet context too, once this returns
+		o->chunk = nullptr;
+	}
+	return NT_STATUS_OK;
+}
+
+void on_error(void *private_data, NTSTATUS status)
+{
+	auto *o = *static_cast<Owner **>(private_data);
+	o->errors.push_back(status);
+}
+
+class PacketTest : public LoopTest {
+protected:
+	void SetUp() override
+	{
+		LoopTest::SetUp();
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+		ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("unix", SOCKET_STREAM, &sock, 0)));
+		hpool_steal(mem, sock);
+		close(sock->fd);
+		sock->fd = sv[0];
+		sock->state = SOCKET_CLIENT_CONNECTED;
+		peer = sv[1];
+		owner.chunk = hpool_named_const(mem, sizeof(Owner *), "packet owner");
+		*static_cast<Owner **>(owner.chunk) = &owner;
+		owner.pc = packet_init(owner.chunk);
+		packet_set_socket(owner.pc, sock);
+		packet_set_private(owner.pc, owner.chunk);
+		packet_set_callback(owner.pc, on_packet);
+		packet_set_full_request(owner.pc, packet_full_request_u32);
+		packet_set_error_handler(owner.pc, on_error);
+	}
+	void TearDown() override
+	{
+		close(peer);
+		LoopTest::TearDown();
+	}
+	void feed(const std::string &bytes)
+	{
+		ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+	}
+	socket_context *sock = nullptr;
+	int peer = -1;
+	Owner owner;
+};
+
+std::string framed(const std::string &body)
+{
+	uint32_t n = static_cast<uint32_t>(body.size());
+	std::string h = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+			 static_cast<char>(n >> 8), static_cast<char>(n)};
+	return h + body;
+}
+
+TEST_F(PacketTest, TwoPacketsInOneRead)
+{
+	feed(framed("first") + framed("second!"));
+	packet_set_event_context(owner.pc, ev);
+	packet_recv(owner.pc);
+	ASSERT_EQ(owner.packets.size(), 1u); // the second comes from the loop
+	run_until([&] { return owner.packets.size() == 2; }, 500);
+	ASSERT_EQ(owner.packets.size(), 2u);
+	EXPECT_EQ(owner.packets[0], framed("first"));
+	EXPECT_EQ(owner.packets[1], framed("second!"));
+
+	// without an event context both come at once
+	feed(framed("a") + framed("bb"));
+	packet_set_event_context(owner.pc, nullptr);
+	packet_recv(owner.pc);
+	EXPECT_EQ(owner.packets.size(), 4u);
+	EXPECT_TRUE(owner.errors.empty());
+}
+
+TEST_F(PacketTest, OnePacketAcrossManyReads)
+{
+	std::string p = framed(std::string(1000, 'z'));
+	for (size_t i = 0; i < p.size(); i += 97) {
+		feed(p.substr(i, 97));
+		packet_recv(owner.pc);
+		if (i + 97 < p.size()) {
+			EXPECT_TRUE(owner.packets.empty()) << i;
+		}
+	}
+	ASSERT_EQ(owner.packets.size(), 1u);
+	EXPECT_EQ(owner.packets[0], p);
+}
+
+TEST_F(PacketTest, HostileLengthsFailBeforeAllocating)
+{
+	struct {
+		std::string header;
+		uint32_t limit;
+	} cases[] = {
+		{std::string("\xff\xff\xff\xfe", 4), 0},  // wraps below the header
+		{std::string("\x7f\xff\xff\xff", 4), 0},  // 2 GiB: beyond the default limit
+		{std::string("\0\0\x10\0", 4), 1024},     // 4 KiB against a 1 KiB limit
+	};
+	bool first = true;
+	for (auto &c : cases) {
+		if (!first) { // a fresh stream for each case
+			TearDown();
+			owner = Owner();
+			SetUp();
+		}
+		first = false;
+		if (c.limit != 0)
+			packet_set_max_packet_size(owner.pc, c.limit);
+		feed(c.header + "xxxx");
+		size_t before = hpool_total_size(mem);
+		packet_recv(owner.pc);
+		ASSERT_EQ(owner.errors.size(), 1u);
+		EXPECT_TRUE(NT_STATUS_EQUAL(owner.errors[0], NT_STATUS_INVALID_PARAMETER));
+		EXPECT_LT(hpool_total_size(mem), before + 4096);
+		EXPECT_TRUE(owner.packets.empty());
+	}
+}
+
+TEST_F(PacketTest, ClosedPeerAndZeroPending)
+{
+	close(peer);
+	peer = -1;
+	packet_recv(owner.pc); // readable but nothing pending: end of stream
+	ASSERT_EQ(owner.errors.size(), 1u);
+	EXPECT_TRUE(NT_STATUS_EQUAL(owner.errors[0], NT_STATUS_END_OF_FILE));
+	peer = socket(AF_UNIX, SOCK_STREAM, 0);
+}
+
+TEST_F(PacketTest, OwnerFreedInsideCallback)
+{
+	owner.free_owner_in_callback = true;
+	feed(framed("bye"));
+	packet_recv(owner.pc); // must not touch freed memory (ASan run)
+	ASSERT_EQ(owner.packets.size(), 1u);
+	EXPECT_EQ(owner.chunk, nullptr);
+}
+
+TEST_F(PacketTest, SendQueue)
+{
+	// without "no free" the queue takes the data over
+	HPOOL_CTX *data_owner = hpool_named_const(mem, 0, "data");
+	uint8_t *d1 = static_cast<uint8_t *>(hpool_memdup(data_owner, "queued", 6));
+	ASSERT_TRUE(NT_STATUS_IS_OK(packet_send(owner.pc, data_blob_const(d1, 6))));
+	EXPECT_NE(hpool_parent(d1), data_owner);
+	packet_queue_run(owner.pc);
+	char buf[16];
+	EXPECT_EQ(read(peer, buf, sizeof(buf)), 6);
+
+	packet_set_nofree(owner.pc);
+	uint8_t *d2 = static_cast<uint8_t *>(hpool_memdup(data_owner, "kept", 4));
+	ASSERT_TRUE(NT_STATUS_IS_OK(packet_send(owner.pc, data_blob_const(d2, 4))));
+	packet_queue_run(owner.pc);
+	EXPECT_EQ(read(peer, buf, sizeof(buf)), 4);
+	EXPECT_EQ(hpool_parent(d2), data_owner); // still the caller's
+	EXPECT_EQ(memcmp(d2, "kept", 4), 0);
+}
+
+} // namespace
