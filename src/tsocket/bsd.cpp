@@ -4,6 +4,8 @@
 #include "tsocket/bsd_address.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 
 using korvi::tsocket::bsd_address;
 using korvi::tsocket::fail_posted;
+using korvi::tsocket::simple_recv;
+using korvi::tsocket::state_ret_recv;
 
 namespace {
 
@@ -225,15 +229,35 @@ bsd_channel *stream_channel(tstream_context *stream)
 }
 
 // Writes without raising SIGPIPE: a closed peer must fail the request, not
-// end the host process. Descriptors that are not sockets take writev.
+// end the host process. Descriptors that are not sockets (pipes) take
+// writev, which has no such flag: the signal is held back in this thread
+// for the call, and one that the call raised is taken off again.
 ssize_t bsd_writev(int fd, const struct iovec *iov, int count)
 {
 	struct msghdr msg = {};
 	msg.msg_iov = const_cast<struct iovec *>(iov);
 	msg.msg_iovlen = static_cast<size_t>(count);
 	ssize_t ret = sendmsg(fd, &msg, MSG_NOSIGNAL);
-	if (ret == -1 && errno == ENOTSOCK)
-		ret = writev(fd, iov, count);
+	if (ret != -1 || errno != ENOTSOCK)
+		return ret;
+
+	sigset_t pipe_only, old_mask, pending;
+	sigemptyset(&pipe_only);
+	sigaddset(&pipe_only, SIGPIPE);
+	// one already pending (and so blocked) is not ours to take
+	sigemptyset(&pending);
+	sigpending(&pending);
+	bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+	pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+	ret = writev(fd, iov, count);
+	int saved = errno;
+	if (ret == -1 && saved == EPIPE && !was_pending) {
+		const struct timespec no_wait = {0, 0};
+		while (sigtimedwait(&pipe_only, nullptr, &no_wait) == -1 && errno == EINTR) {
+		}
+	}
+	pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+	errno = saved;
 	return ret;
 }
 
@@ -330,16 +354,8 @@ kloop_req *tdgram_bsd_recvfrom_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tdgra
 ssize_t tdgram_bsd_recvfrom_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf,
 				 tsocket_address **src)
 {
-	auto *state = kloop_req_data(req, struct tdgram_bsd_recvfrom_state);
-	ssize_t ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0) {
-		*buf = hpool_move(mem_ctx, &state->buf);
-		ret = static_cast<ssize_t>(state->len);
-		if (src != nullptr)
-			*src = hpool_move(mem_ctx, &state->src);
-	}
-	kloop_req_received(req);
-	return ret;
+	return korvi::tsocket::recvfrom_state_recv<tdgram_bsd_recvfrom_state>(req, perrno, mem_ctx,
+									       buf, src);
 }
 
 // ---- send-to ----
@@ -425,12 +441,7 @@ kloop_req *tdgram_bsd_sendto_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tdgram_
 
 ssize_t tdgram_bsd_sendto_recv(kloop_req *req, int *perrno)
 {
-	auto *state = kloop_req_data(req, struct tdgram_bsd_sendto_state);
-	ssize_t ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	return state_ret_recv<tdgram_bsd_sendto_state>(req, perrno);
 }
 
 // ---- disconnect (both kinds) ----
@@ -473,13 +484,6 @@ kloop_req *tdgram_bsd_disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tdg
 							   "struct tdgram_bsd_disconnect_state");
 }
 
-int bsd_simple_recv(kloop_req *req, int *perrno)
-{
-	int ret = tsocket_simple_int_recv(req, perrno);
-	kloop_req_received(req);
-	return ret;
-}
-
 const struct tdgram_context_ops tdgram_bsd_ops = {
 	"bsd",
 	tdgram_bsd_recvfrom_send,
@@ -487,7 +491,7 @@ const struct tdgram_context_ops tdgram_bsd_ops = {
 	tdgram_bsd_sendto_send,
 	tdgram_bsd_sendto_recv,
 	tdgram_bsd_disconnect_send,
-	bsd_simple_recv,
+	simple_recv,
 };
 
 // ---- stream: pending bytes, vector read and write ----
@@ -516,21 +520,17 @@ struct tstream_bsd_writev_state {
 	int ret;
 };
 
-int tstream_bsd_readv_destructor(tstream_bsd_readv_state *state)
+// Either direction's state takes its handler away when it goes.
+template <typename State, bool Write>
+int bsd_vector_destructor(State *state)
 {
-	bsd_watch(stream_channel(state->stream), nullptr, false, nullptr, nullptr);
-	return 0;
-}
-
-int tstream_bsd_writev_destructor(tstream_bsd_writev_state *state)
-{
-	bsd_watch(stream_channel(state->stream), nullptr, true, nullptr, nullptr);
+	bsd_watch(stream_channel(state->stream), nullptr, Write, nullptr, nullptr);
 	return 0;
 }
 
 // One readv or writev over what is left, then account for what moved.
-template <typename State>
-void bsd_vector_step(void *private_data, bool write)
+template <typename State, bool Write>
+void bsd_vector_step(void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
 	auto *state = static_cast<State *>(_kloop_req_data(req));
@@ -538,7 +538,7 @@ void bsd_vector_step(void *private_data, bool write)
 	int count = static_cast<int>(state->count);
 	bool retry;
 
-	ssize_t ret = write ? bsd_writev(ch->fd, state->vector, count)
+	ssize_t ret = Write ? bsd_writev(ch->fd, state->vector, count)
 			    : readv(ch->fd, state->vector, count);
 	if (ret == 0) {
 		kloop_req_error(req, EPIPE);
@@ -561,82 +561,52 @@ void bsd_vector_step(void *private_data, bool write)
 	kloop_req_done(req);
 }
 
-void tstream_bsd_readv_step(void *private_data)
+// Either direction: a private copy of the vector (the caller may reuse its
+// array, not its buffers), then the step. A read is tried at once only when
+// optimized; a write always is, and waits only if the socket did not take
+// it all.
+template <typename State, bool Write>
+kloop_req *bsd_vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream,
+			   const struct iovec *vector, size_t count, const char *type)
 {
-	bsd_vector_step<tstream_bsd_readv_state>(private_data, false);
-}
+	State *state;
+	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(State), type, __location__);
+	if (req == nullptr)
+		return nullptr;
+	bsd_channel *ch = stream_channel(stream);
+	state->stream = stream;
+	state->vector = static_cast<struct iovec *>(
+		hpool_memdup(state, vector, sizeof(struct iovec) * count));
+	if (kloop_req_nomem(state->vector, req))
+		return kloop_req_post(req, ev);
+	hpool_set_name_const(state->vector, "struct iovec");
+	state->count = count;
+	hpool_set_destructor(state, (bsd_vector_destructor<State, Write>));
 
-void tstream_bsd_writev_step(void *private_data)
-{
-	bsd_vector_step<tstream_bsd_writev_state>(private_data, true);
+	if (ch->fd == -1)
+		return fail_posted(req, ev, ENOTCONN, __location__);
+	if (Write || ch->optimize) {
+		bsd_vector_step<State, Write>(req);
+		if (!kloop_req_is_in_progress(req))
+			return kloop_req_post(req, ev);
+	}
+	if (bsd_watch(ch, ev, Write, bsd_vector_step<State, Write>, req) == -1)
+		return fail_posted(req, ev, errno, __location__);
+	return req;
 }
 
 kloop_req *tstream_bsd_readv_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream,
 				  struct iovec *vector, size_t count)
 {
-	tstream_bsd_readv_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_bsd_readv_state);
-	if (req == nullptr)
-		return nullptr;
-	bsd_channel *ch = stream_channel(stream);
-	state->stream = stream;
-	// a private copy: the caller may reuse its array, not its buffers
-	state->vector = static_cast<struct iovec *>(
-		hpool_memdup(state, vector, sizeof(struct iovec) * count));
-	if (kloop_req_nomem(state->vector, req))
-		return kloop_req_post(req, ev);
-	hpool_set_name_const(state->vector, "struct iovec");
-	state->count = count;
-	hpool_set_destructor(state, tstream_bsd_readv_destructor);
-
-	if (ch->fd == -1)
-		return fail_posted(req, ev, ENOTCONN, __location__);
-	if (ch->optimize) {
-		tstream_bsd_readv_step(req);
-		if (!kloop_req_is_in_progress(req))
-			return kloop_req_post(req, ev);
-	}
-	if (bsd_watch(ch, ev, false, tstream_bsd_readv_step, req) == -1)
-		return fail_posted(req, ev, errno, __location__);
-	return req;
+	return bsd_vector_send<tstream_bsd_readv_state, false>(mem_ctx, ev, stream, vector, count,
+								"struct tstream_bsd_readv_state");
 }
 
 kloop_req *tstream_bsd_writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream,
 				   const struct iovec *vector, size_t count)
 {
-	tstream_bsd_writev_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_bsd_writev_state);
-	if (req == nullptr)
-		return nullptr;
-	bsd_channel *ch = stream_channel(stream);
-	state->stream = stream;
-	state->vector = static_cast<struct iovec *>(
-		hpool_memdup(state, vector, sizeof(struct iovec) * count));
-	if (kloop_req_nomem(state->vector, req))
-		return kloop_req_post(req, ev);
-	hpool_set_name_const(state->vector, "struct iovec");
-	state->count = count;
-	hpool_set_destructor(state, tstream_bsd_writev_destructor);
-
-	if (ch->fd == -1)
-		return fail_posted(req, ev, ENOTCONN, __location__);
-	tstream_bsd_writev_step(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	if (bsd_watch(ch, ev, true, tstream_bsd_writev_step, req) == -1)
-		return fail_posted(req, ev, errno, __location__);
-	return req;
-}
-
-template <typename State>
-int bsd_vector_recv(kloop_req *req, int *perrno)
-{
-	auto *state = static_cast<State *>(_kloop_req_data(req));
-	int ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	return bsd_vector_send<tstream_bsd_writev_state, true>(mem_ctx, ev, stream, vector, count,
+								"struct tstream_bsd_writev_state");
 }
 
 kloop_req *tstream_bsd_disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev,
@@ -650,11 +620,11 @@ const struct tstream_context_ops tstream_bsd_ops = {
 	"bsd",
 	tstream_bsd_pending_bytes,
 	tstream_bsd_readv_send,
-	bsd_vector_recv<tstream_bsd_readv_state>,
+	state_ret_recv<tstream_bsd_readv_state>,
 	tstream_bsd_writev_send,
-	bsd_vector_recv<tstream_bsd_writev_state>,
+	state_ret_recv<tstream_bsd_writev_state>,
 	tstream_bsd_disconnect_send,
-	bsd_simple_recv,
+	simple_recv,
 };
 
 // ---- opening datagram sockets ----

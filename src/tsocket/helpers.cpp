@@ -49,12 +49,14 @@ kloop_req *queue_request(kloop_queue *queue, kloop_context *ev, kloop_req *req,
 	return req;
 }
 
-void tdgram_sendto_queue_done(kloop_req *subreq)
+// The queued operation's own request is over: its result becomes req's.
+template <typename State, decltype(State::ret) (*Recv)(kloop_req *, int *)>
+void queue_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct tdgram_sendto_queue_state);
+	auto *state = static_cast<State *>(_kloop_req_data(req));
 	int sys_errno = 0;
-	ssize_t ret = tdgram_sendto_recv(subreq, &sys_errno);
+	auto ret = Recv(subreq, &sys_errno);
 	hpool_free(subreq);
 	if (ret == -1) {
 		kloop_req_error(req, sys_errno);
@@ -71,22 +73,8 @@ void tdgram_sendto_queue_trigger(kloop_req *req, void *)
 		tdgram_sendto_send(state, state->ev, state->dgram, state->buf, state->len, state->dst);
 	if (kloop_req_nomem(subreq, req))
 		return;
-	kloop_req_set_callback(subreq, tdgram_sendto_queue_done, req);
-}
-
-void tstream_writev_queue_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct tstream_writev_queue_state);
-	int sys_errno = 0;
-	int ret = tstream_writev_recv(subreq, &sys_errno);
-	hpool_free(subreq);
-	if (ret == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	state->ret = ret;
-	kloop_req_done(req);
+	kloop_req_set_callback(subreq, queue_done<tdgram_sendto_queue_state, tdgram_sendto_recv>,
+			       req);
 }
 
 void tstream_writev_queue_trigger(kloop_req *req, void *)
@@ -96,22 +84,8 @@ void tstream_writev_queue_trigger(kloop_req *req, void *)
 		tstream_writev_send(state, state->ev, state->stream, state->vector, state->count);
 	if (kloop_req_nomem(subreq, req))
 		return;
-	kloop_req_set_callback(subreq, tstream_writev_queue_done, req);
-}
-
-void tstream_readv_pdu_queue_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct tstream_readv_pdu_queue_state);
-	int sys_errno = 0;
-	int ret = tstream_readv_pdu_recv(subreq, &sys_errno);
-	hpool_free(subreq);
-	if (ret == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	state->ret = ret;
-	kloop_req_done(req);
+	kloop_req_set_callback(subreq, queue_done<tstream_writev_queue_state, tstream_writev_recv>,
+			       req);
 }
 
 void tstream_readv_pdu_queue_trigger(kloop_req *req, void *)
@@ -122,18 +96,8 @@ void tstream_readv_pdu_queue_trigger(kloop_req *req, void *)
 						   state->next_vector_private);
 	if (kloop_req_nomem(subreq, req))
 		return;
-	kloop_req_set_callback(subreq, tstream_readv_pdu_queue_done, req);
-}
-
-template <typename State>
-auto queue_recv(kloop_req *req, int *perrno) -> decltype(State::ret)
-{
-	auto *state = static_cast<State *>(_kloop_req_data(req));
-	decltype(State::ret) ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	kloop_req_set_callback(
+		subreq, queue_done<tstream_readv_pdu_queue_state, tstream_readv_pdu_recv>, req);
 }
 
 } // namespace
@@ -158,7 +122,7 @@ struct kloop_req *tdgram_sendto_queue_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 
 ssize_t tdgram_sendto_queue_recv(struct kloop_req *req, int *perrno)
 {
-	return queue_recv<tdgram_sendto_queue_state>(req, perrno);
+	return korvi::tsocket::state_ret_recv<tdgram_sendto_queue_state>(req, perrno);
 }
 
 struct kloop_req *tstream_writev_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
@@ -180,7 +144,7 @@ struct kloop_req *tstream_writev_queue_send(HPOOL_CTX *mem_ctx, struct kloop_con
 
 int tstream_writev_queue_recv(struct kloop_req *req, int *perrno)
 {
-	return queue_recv<tstream_writev_queue_state>(req, perrno);
+	return korvi::tsocket::state_ret_recv<tstream_writev_queue_state>(req, perrno);
 }
 
 struct kloop_req *tstream_readv_pdu_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
@@ -203,7 +167,7 @@ struct kloop_req *tstream_readv_pdu_queue_send(HPOOL_CTX *mem_ctx, struct kloop_
 
 int tstream_readv_pdu_queue_recv(struct kloop_req *req, int *perrno)
 {
-	return queue_recv<tstream_readv_pdu_queue_state>(req, perrno);
+	return korvi::tsocket::state_ret_recv<tstream_readv_pdu_queue_state>(req, perrno);
 }
 
 // ---- vector PDU reader ----

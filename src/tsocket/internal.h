@@ -42,6 +42,44 @@ inline kloop_req *fail_posted(kloop_req *req, kloop_context *ev, int err,
 	return kloop_req_post(req, ev);
 }
 
+// The receive side of a request with no result beyond success or errno.
+inline int simple_recv(kloop_req *req, int *perrno)
+{
+	int ret = tsocket_simple_int_recv(req, perrno);
+	kloop_req_received(req);
+	return ret;
+}
+
+// The receive side of a request whose state holds its result in ret.
+template <typename State>
+auto state_ret_recv(kloop_req *req, int *perrno) -> decltype(State::ret)
+{
+	auto *state = static_cast<State *>(_kloop_req_data(req));
+	decltype(State::ret) ret = tsocket_simple_int_recv(req, perrno);
+	if (ret == 0)
+		ret = state->ret;
+	kloop_req_received(req);
+	return ret;
+}
+
+// The receive side of a receive-from: the datagram and its source move to
+// mem_ctx.
+template <typename State>
+ssize_t recvfrom_state_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf,
+			    tsocket_address **src)
+{
+	auto *state = static_cast<State *>(_kloop_req_data(req));
+	ssize_t ret = tsocket_simple_int_recv(req, perrno);
+	if (ret == 0) {
+		*buf = hpool_move(mem_ctx, &state->buf);
+		ret = static_cast<ssize_t>(state->len);
+		if (src != nullptr)
+			*src = hpool_move(mem_ctx, &state->src);
+	}
+	kloop_req_received(req);
+	return ret;
+}
+
 } // namespace korvi::tsocket
 
 #endif

@@ -10,6 +10,8 @@
 #include <korvi/socket.h>
 #include <korvi/tsocket.h>
 
+#include "tsocket/internal.h"
+
 struct tls_params {
 	int unused;
 };
@@ -86,16 +88,6 @@ kloop_req *tstream_tls_writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstrea
 	return tls_io_send(mem_ctx, ev, vector, count);
 }
 
-int tls_io_recv(kloop_req *req, int *perrno)
-{
-	auto *state = kloop_req_data(req, struct tstream_tls_io_state);
-	int ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
-}
-
 kloop_req *tstream_tls_disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *)
 {
 	tstream_tls_io_state *state;
@@ -110,11 +102,11 @@ const struct tstream_context_ops tstream_tls_ops = {
 	"tls",
 	tstream_tls_pending_bytes,
 	tstream_tls_readv_send,
-	tls_io_recv,
+	korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
 	tstream_tls_writev_send,
-	tls_io_recv,
+	korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
 	tstream_tls_disconnect_send,
-	tls_io_recv,
+	korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
 };
 
 template <typename State>

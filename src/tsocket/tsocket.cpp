@@ -9,6 +9,8 @@
 #include <cstring>
 
 using korvi::tsocket::fail_posted;
+using korvi::tsocket::simple_recv;
+using korvi::tsocket::state_ret_recv;
 
 namespace {
 
@@ -28,6 +30,29 @@ int check_vector(const struct iovec *vector, size_t count)
 	return total == 0 ? EINVAL : 0;
 }
 
+// Addresses, channels and streams alike: the public record, named
+// obj_type, with the backend's zeroed state of psize bytes under it.
+template <typename Obj, typename Ops>
+Obj *object_create(HPOOL_CTX *mem_ctx, const Ops *ops, void *pstate, size_t psize,
+		   const char *type, const char *location, const char *obj_type,
+		   int (*destructor)(Obj *))
+{
+	auto *obj = static_cast<Obj *>(_hpool_zero(mem_ctx, sizeof(Obj), obj_type));
+	if (obj == nullptr)
+		return nullptr;
+	obj->location = location;
+	obj->ops = ops;
+	obj->private_data = _hpool_zero(obj, psize, type);
+	if (obj->private_data == nullptr) {
+		hpool_free(obj);
+		return nullptr;
+	}
+	if (destructor != nullptr)
+		hpool_set_destructor(obj, destructor);
+	*static_cast<void **>(pstate) = obj->private_data;
+	return obj;
+}
+
 } // namespace
 
 struct tsocket_address *_tsocket_address_create(HPOOL_CTX *mem_ctx,
@@ -35,19 +60,8 @@ struct tsocket_address *_tsocket_address_create(HPOOL_CTX *mem_ctx,
 						void *pstate, size_t psize, const char *type,
 						const char *location)
 {
-	auto *addr = static_cast<tsocket_address *>(
-		_hpool_zero(mem_ctx, sizeof(tsocket_address), "struct tsocket_address"));
-	if (addr == nullptr)
-		return nullptr;
-	addr->location = location;
-	addr->ops = ops;
-	addr->private_data = _hpool_zero(addr, psize, type);
-	if (addr->private_data == nullptr) {
-		hpool_free(addr);
-		return nullptr;
-	}
-	*static_cast<void **>(pstate) = addr->private_data;
-	return addr;
+	return object_create<tsocket_address>(mem_ctx, ops, pstate, psize, type, location,
+					      "struct tsocket_address", nullptr);
 }
 
 char *tsocket_address_string(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx)
@@ -97,20 +111,8 @@ struct tdgram_context *_tdgram_context_create(HPOOL_CTX *mem_ctx,
 					      void *pstate, size_t psize, const char *type,
 					      const char *location)
 {
-	auto *dgram = static_cast<tdgram_context *>(
-		_hpool_zero(mem_ctx, sizeof(tdgram_context), "struct tdgram_context"));
-	if (dgram == nullptr)
-		return nullptr;
-	dgram->location = location;
-	dgram->ops = ops;
-	dgram->private_data = _hpool_zero(dgram, psize, type);
-	if (dgram->private_data == nullptr) {
-		hpool_free(dgram);
-		return nullptr;
-	}
-	hpool_set_destructor(dgram, tdgram_context_destructor);
-	*static_cast<void **>(pstate) = dgram->private_data;
-	return dgram;
+	return object_create(mem_ctx, ops, pstate, psize, type, location, "struct tdgram_context",
+			     tdgram_context_destructor);
 }
 
 void *_tdgram_context_data(struct tdgram_context *dgram) { return dgram->private_data; }
@@ -120,20 +122,8 @@ struct tstream_context *_tstream_context_create(HPOOL_CTX *mem_ctx,
 						void *pstate, size_t psize, const char *type,
 						const char *location)
 {
-	auto *stream = static_cast<tstream_context *>(
-		_hpool_zero(mem_ctx, sizeof(tstream_context), "struct tstream_context"));
-	if (stream == nullptr)
-		return nullptr;
-	stream->location = location;
-	stream->ops = ops;
-	stream->private_data = _hpool_zero(stream, psize, type);
-	if (stream->private_data == nullptr) {
-		hpool_free(stream);
-		return nullptr;
-	}
-	hpool_set_destructor(stream, tstream_context_destructor);
-	*static_cast<void **>(pstate) = stream->private_data;
-	return stream;
+	return object_create(mem_ctx, ops, pstate, psize, type, location, "struct tstream_context",
+			     tstream_context_destructor);
 }
 
 void *_tstream_context_data(struct tstream_context *stream) { return stream->private_data; }
@@ -230,16 +220,8 @@ struct kloop_req *tdgram_recvfrom_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 ssize_t tdgram_recvfrom_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
 			     uint8_t **buf, struct tsocket_address **src)
 {
-	auto *state = kloop_req_data(req, struct tdgram_recvfrom_state);
-	ssize_t ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0) {
-		*buf = hpool_move(mem_ctx, &state->buf);
-		ret = static_cast<ssize_t>(state->len);
-		if (src != nullptr)
-			*src = hpool_move(mem_ctx, &state->src);
-	}
-	kloop_req_received(req);
-	return ret;
+	return korvi::tsocket::recvfrom_state_recv<tdgram_recvfrom_state>(req, perrno, mem_ctx, buf,
+									   src);
 }
 
 // ---- send-to ----
@@ -305,12 +287,7 @@ struct kloop_req *tdgram_sendto_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 
 ssize_t tdgram_sendto_recv(struct kloop_req *req, int *perrno)
 {
-	auto *state = kloop_req_data(req, struct tdgram_sendto_state);
-	ssize_t ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	return state_ret_recv<tdgram_sendto_state>(req, perrno);
 }
 
 // ---- disconnect (both kinds) ----
@@ -338,11 +315,29 @@ void disconnect_done(kloop_req *subreq)
 	kloop_req_done(req);
 }
 
-int simple_recv(kloop_req *req, int *perrno)
+} // namespace
+
+namespace {
+
+// Either kind: no disconnect while an operation is pending (busy).
+template <typename State, typename Ctx>
+kloop_req *disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, Ctx *ctx, bool busy,
+			   const char *type)
 {
-	int ret = tsocket_simple_int_recv(req, perrno);
-	kloop_req_received(req);
-	return ret;
+	State *state;
+	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(State), type, __location__);
+	if (req == nullptr)
+		return nullptr;
+	state->ops = ctx->ops;
+	if (busy)
+		return fail_posted(req, ev, EBUSY, __location__);
+	kloop_req *subreq = state->ops->disconnect_send(state, ev, ctx);
+	if (subreq == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, disconnect_done<State>, req);
+	return req;
 }
 
 } // namespace
@@ -350,20 +345,9 @@ int simple_recv(kloop_req *req, int *perrno)
 struct kloop_req *tdgram_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 					 struct tdgram_context *dgram)
 {
-	struct tdgram_disconnect_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_disconnect_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ops = dgram->ops;
-	if (dgram->recvfrom_req != nullptr || dgram->sendto_req != nullptr)
-		return fail_posted(req, ev, EBUSY, __location__);
-	kloop_req *subreq = state->ops->disconnect_send(state, ev, dgram);
-	if (subreq == nullptr) {
-		kloop_req_oom(req);
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, disconnect_done<tdgram_disconnect_state>, req);
-	return req;
+	return disconnect_send<tdgram_disconnect_state>(
+		mem_ctx, ev, dgram, dgram->recvfrom_req != nullptr || dgram->sendto_req != nullptr,
+		"struct tdgram_disconnect_state");
 }
 
 int tdgram_disconnect_recv(struct kloop_req *req, int *perrno) { return simple_recv(req, perrno); }
@@ -371,20 +355,9 @@ int tdgram_disconnect_recv(struct kloop_req *req, int *perrno) { return simple_r
 struct kloop_req *tstream_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 					  struct tstream_context *stream)
 {
-	struct tstream_disconnect_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_disconnect_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ops = stream->ops;
-	if (stream->readv_req != nullptr || stream->writev_req != nullptr)
-		return fail_posted(req, ev, EBUSY, __location__);
-	kloop_req *subreq = state->ops->disconnect_send(state, ev, stream);
-	if (subreq == nullptr) {
-		kloop_req_oom(req);
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, disconnect_done<tstream_disconnect_state>, req);
-	return req;
+	return disconnect_send<tstream_disconnect_state>(
+		mem_ctx, ev, stream, stream->readv_req != nullptr || stream->writev_req != nullptr,
+		"struct tstream_disconnect_state");
 }
 
 int tstream_disconnect_recv(struct kloop_req *req, int *perrno) { return simple_recv(req, perrno); }
@@ -405,17 +378,12 @@ struct tstream_writev_state {
 
 namespace {
 
-int tstream_readv_destructor(tstream_readv_state *state)
+// Either direction's state leaves its slot in the stream when it goes.
+template <typename State, kloop_req *tstream_context::*Slot>
+int vector_state_destructor(State *state)
 {
 	if (state->stream != nullptr)
-		state->stream->readv_req = nullptr;
-	return 0;
-}
-
-int tstream_writev_destructor(tstream_writev_state *state)
-{
-	if (state->stream != nullptr)
-		state->stream->writev_req = nullptr;
+		state->stream->*Slot = nullptr;
 	return 0;
 }
 
@@ -450,82 +418,66 @@ void tstream_writev_done(kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// Either direction: the vector checks, one operation per direction, and
+// the backend's work as a sub-request finished by done.
+template <typename State, kloop_req *tstream_context::*Slot, typename Iovec>
+kloop_req *vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream,
+		       Iovec *vector, size_t count, const char *type,
+		       kloop_req *(*backend_send)(HPOOL_CTX *, kloop_context *, tstream_context *,
+						  Iovec *, size_t),
+		       kloop_req_fn done)
+{
+	State *state;
+	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(State), type, __location__);
+	if (req == nullptr)
+		return nullptr;
+	state->ops = stream->ops;
+	state->stream = stream;
+	state->ret = -1;
+
+	int err = check_vector(vector, count);
+	if (err != 0)
+		return fail_posted(req, ev, err, __location__);
+	if (stream->*Slot != nullptr)
+		return fail_posted(req, ev, EBUSY, __location__);
+	stream->*Slot = req;
+	hpool_set_destructor(state, (vector_state_destructor<State, Slot>));
+
+	kloop_req *subreq = backend_send(state, ev, stream, vector, count);
+	if (subreq == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, done, req);
+	return req;
+}
+
 } // namespace
 
 struct kloop_req *tstream_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 				     struct tstream_context *stream, struct iovec *vector,
 				     size_t count)
 {
-	struct tstream_readv_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_readv_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ops = stream->ops;
-	state->stream = stream;
-	state->ret = -1;
-
-	int err = check_vector(vector, count);
-	if (err != 0)
-		return fail_posted(req, ev, err, __location__);
-	if (stream->readv_req != nullptr)
-		return fail_posted(req, ev, EBUSY, __location__);
-	stream->readv_req = req;
-	hpool_set_destructor(state, tstream_readv_destructor);
-
-	kloop_req *subreq = state->ops->readv_send(state, ev, stream, vector, count);
-	if (subreq == nullptr) {
-		kloop_req_oom(req);
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, tstream_readv_done, req);
-	return req;
+	return vector_send<tstream_readv_state, &tstream_context::readv_req>(
+		mem_ctx, ev, stream, vector, count, "struct tstream_readv_state",
+		stream->ops->readv_send, tstream_readv_done);
 }
 
 int tstream_readv_recv(struct kloop_req *req, int *perrno)
 {
-	auto *state = kloop_req_data(req, struct tstream_readv_state);
-	int ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	return state_ret_recv<tstream_readv_state>(req, perrno);
 }
 
 struct kloop_req *tstream_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 				      struct tstream_context *stream,
 				      const struct iovec *vector, size_t count)
 {
-	struct tstream_writev_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_writev_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ops = stream->ops;
-	state->stream = stream;
-	state->ret = -1;
-
-	int err = check_vector(vector, count);
-	if (err != 0)
-		return fail_posted(req, ev, err, __location__);
-	if (stream->writev_req != nullptr)
-		return fail_posted(req, ev, EBUSY, __location__);
-	stream->writev_req = req;
-	hpool_set_destructor(state, tstream_writev_destructor);
-
-	kloop_req *subreq = state->ops->writev_send(state, ev, stream, vector, count);
-	if (subreq == nullptr) {
-		kloop_req_oom(req);
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, tstream_writev_done, req);
-	return req;
+	return vector_send<tstream_writev_state, &tstream_context::writev_req>(
+		mem_ctx, ev, stream, vector, count, "struct tstream_writev_state",
+		stream->ops->writev_send, tstream_writev_done);
 }
 
 int tstream_writev_recv(struct kloop_req *req, int *perrno)
 {
-	auto *state = kloop_req_data(req, struct tstream_writev_state);
-	int ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	return state_ret_recv<tstream_writev_state>(req, perrno);
 }

@@ -225,6 +225,34 @@ TEST_F(LoopTest, PeerThatClosesGivesEpipe)
 	EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << strerror(err);
 }
 
+TEST_F(LoopTest, PipeWithClosedReaderGivesEpipeWithoutSignal)
+{
+	// not a socket, so the write cannot ask the kernel to spare the signal;
+	// with the default action a raised SIGPIPE would end this process
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+	close(p[0]);
+	struct sigaction dfl = {}, old = {};
+	dfl.sa_handler = SIG_DFL;
+	sigaction(SIGPIPE, &dfl, &old);
+	tstream_context *s = nullptr;
+	ASSERT_EQ(tstream_bsd_existing_socket(mem, p[1], &s), 0);
+
+	char byte = 'x';
+	struct iovec v = {&byte, 1};
+	Result w;
+	kloop_req_set_callback(tstream_writev_send(mem, ev, s, &v, 1), on_write, &w);
+	bool done = run_until([&] { return w.called; });
+	sigset_t pending;
+	sigemptyset(&pending);
+	sigpending(&pending);
+	sigaction(SIGPIPE, &old, nullptr);
+	ASSERT_TRUE(done);
+	EXPECT_EQ(w.ret, -1);
+	EXPECT_EQ(w.err, EPIPE);
+	EXPECT_FALSE(sigismember(&pending, SIGPIPE)); // nothing left for later
+}
+
 struct ConnectResult {
 	bool called = false;
 	int ret = -2;

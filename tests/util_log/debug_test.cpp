@@ -435,6 +435,12 @@ TEST_F(LogTest, CallbackDestination)
 
 	debug_set_callback(nullptr, nullptr);
 	EXPECT_TRUE(debug_get_output_is_stderr());
+
+	// The callback type chosen without a callback drops the text.
+	Capture cap(2);
+	setup_logging(nullptr, DEBUG_CALLBACK);
+	DEBUG(0, ("dropped\n"));
+	EXPECT_EQ(cap.stop(), "");
 }
 
 TEST_F(LogTest, StatusDumpAtLevelFive)

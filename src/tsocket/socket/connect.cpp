@@ -271,12 +271,13 @@ void connect_multi_next_socket(composite_context *result)
 	result->status = socket_create(addr->family, SOCKET_STREAM, &one->sock, 0);
 	if (!composite_is_ok(result))
 		return;
+	// under the attempt at once, so that no failure below leaks the socket
+	hpool_steal(one, one->sock);
 	one->port = multi->ports[multi->current_port];
 	one->addr = socket_address_copy(one, addr);
 	if (composite_nomem(one->addr, result))
 		return;
 	socket_address_set_port(one->addr, one->port);
-	hpool_steal(one, one->sock);
 
 	composite_context *creq =
 		socket_connect_send(one->sock, nullptr, one->addr, 0, result->event_ctx);

@@ -5,34 +5,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include <korvi/util_net.h>
 #include <korvi/util_sys.h>
 
-using korvi::tsocket::mapped_errno;
-
-namespace korvi::tsocket {
-
-NTSTATUS connect_complete_common(socket_context *sock, uint32_t flags)
-{
-	int error = 0;
-	socklen_t len = sizeof(error);
-	if (getsockopt(sock->fd, SOL_SOCKET, SO_ERROR, &error, &len) == -1)
-		return mapped_errno();
-	if (error != 0)
-		return map_nt_error_from_unix_common(error);
-	if (!(flags & SOCKET_FLAG_BLOCKING) && set_blocking(sock->fd, false) == -1)
-		return mapped_errno();
-	sock->state = SOCKET_CLIENT_CONNECTED;
-	return NT_STATUS_OK;
-}
-
-} // namespace korvi::tsocket
+// the shared descriptor work of backend.h
+using namespace korvi::tsocket;
 
 namespace {
 
@@ -47,37 +28,12 @@ sockaddr_in make_in(struct in_addr ip, int port)
 
 NTSTATUS ipv4_init(socket_context *sock)
 {
-	int type;
-	switch (sock->type) {
-	case SOCKET_STREAM:
-		type = SOCK_STREAM;
-		break;
-	case SOCKET_DATAGRAM:
-		type = SOCK_DGRAM;
-		break;
-	default:
-		return NT_STATUS_INVALID_PARAMETER;
-	}
-	sock->fd = socket(PF_INET, type, 0);
-	if (sock->fd == -1)
-		return mapped_errno();
-	smb_set_close_on_exec(sock->fd);
+	NTSTATUS status = open_common(sock, PF_INET);
+	if (!NT_STATUS_IS_OK(status))
+		return status;
 	sock->backend_name = "ipv4";
 	sock->family = AF_INET;
 	return NT_STATUS_OK;
-}
-
-void ipv4_close(socket_context *sock)
-{
-	if (sock->fd != -1) {
-		close(sock->fd);
-		sock->fd = -1;
-	}
-}
-
-NTSTATUS ipv4_connect_complete(socket_context *sock, uint32_t flags)
-{
-	return korvi::tsocket::connect_complete_common(sock, flags);
 }
 
 NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address,
@@ -113,7 +69,7 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address,
 	}
 	if (ret == -1)
 		return mapped_errno();
-	return ipv4_connect_complete(sock, flags);
+	return connect_complete_common(sock, flags);
 }
 
 NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int queue_size,
@@ -129,57 +85,7 @@ NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int
 		sockaddr_in my_in = make_in(interpret_addr2(my_address->addr), my_address->port);
 		ret = bind(sock->fd, reinterpret_cast<sockaddr *>(&my_in), sizeof(my_in));
 	}
-	if (ret == -1)
-		return mapped_errno();
-	if (sock->type == SOCKET_STREAM && listen(sock->fd, queue_size) == -1)
-		return mapped_errno();
-	if (!(flags & SOCKET_FLAG_BLOCKING) && set_blocking(sock->fd, false) == -1)
-		return mapped_errno();
-	sock->state = SOCKET_LISTENING;
-	return NT_STATUS_OK;
-}
-
-NTSTATUS ipv4_accept(socket_context *sock, socket_context **new_sock)
-{
-	if (sock->type != SOCKET_STREAM)
-		return NT_STATUS_INVALID_PARAMETER;
-	sockaddr_in cli = {};
-	socklen_t cli_len = sizeof(cli);
-	// accepted descriptors must not leak into programs the host runs
-	int fd = accept4(sock->fd, reinterpret_cast<sockaddr *>(&cli), &cli_len, SOCK_CLOEXEC);
-	if (fd == -1)
-		return mapped_errno();
-	if (!(sock->flags & SOCKET_FLAG_BLOCKING) && set_blocking(fd, false) == -1) {
-		NTSTATUS status = mapped_errno();
-		close(fd);
-		return status;
-	}
-	auto *ns = hpool_zero(nullptr, struct socket_context);
-	if (ns == nullptr) {
-		close(fd);
-		return NT_STATUS_NO_MEMORY;
-	}
-	ns->type = sock->type;
-	ns->state = SOCKET_SERVER_CONNECTED;
-	ns->flags = sock->flags;
-	ns->fd = fd;
-	ns->ops = sock->ops;
-	ns->backend_name = sock->backend_name;
-	ns->family = sock->family;
-	*new_sock = ns;
-	return NT_STATUS_OK;
-}
-
-NTSTATUS ipv4_recv(socket_context *sock, void *buf, size_t wantlen, size_t *nread)
-{
-	*nread = 0;
-	ssize_t gotlen = recv(sock->fd, buf, wantlen, 0);
-	if (gotlen == 0)
-		return NT_STATUS_END_OF_FILE;
-	if (gotlen == -1)
-		return mapped_errno();
-	*nread = static_cast<size_t>(gotlen);
-	return NT_STATUS_OK;
+	return listen_after_bind(sock, ret, queue_size, flags);
 }
 
 NTSTATUS ipv4_recvfrom(socket_context *sock, void *buf, size_t wantlen, size_t *nread,
@@ -222,16 +128,6 @@ NTSTATUS ipv4_recvfrom(socket_context *sock, void *buf, size_t wantlen, size_t *
 	src->port = ntohs(from->sin_port);
 	*nread = static_cast<size_t>(gotlen);
 	*src_addr = src;
-	return NT_STATUS_OK;
-}
-
-NTSTATUS ipv4_send(socket_context *sock, const DATA_BLOB *blob, size_t *sendlen)
-{
-	*sendlen = 0;
-	ssize_t len = send(sock->fd, blob->data, blob->length, MSG_NOSIGNAL);
-	if (len == -1)
-		return mapped_errno();
-	*sendlen = static_cast<size_t>(len);
 	return NT_STATUS_OK;
 }
 
@@ -279,24 +175,11 @@ char *ipv4_get_peer_name(socket_context *sock, HPOOL_CTX *mem_ctx)
 
 socket_address *ipv4_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer)
 {
-	auto *a = hpool_zero(mem_ctx, struct socket_address);
+	socket_address *a =
+		fetch_addr(sock, mem_ctx, peer, sizeof(struct sockaddr_in), "struct sockaddr_in");
 	if (a == nullptr)
 		return nullptr;
-	a->family = sock->backend_name;
-	auto *in = hpool_zero(a, struct sockaddr_in);
-	if (in == nullptr) {
-		hpool_free(a);
-		return nullptr;
-	}
-	a->sockaddr = reinterpret_cast<sockaddr *>(in);
-	socklen_t len = sizeof(*in);
-	int ret = peer ? getpeername(sock->fd, a->sockaddr, &len)
-		       : getsockname(sock->fd, a->sockaddr, &len);
-	if (ret == -1) {
-		hpool_free(a);
-		return nullptr;
-	}
-	a->sockaddrlen = len;
+	auto *in = reinterpret_cast<sockaddr_in *>(a->sockaddr);
 	char addrstring[16];
 	if (inet_ntop(AF_INET, &in->sin_addr, addrstring, sizeof(addrstring)) == nullptr) {
 		hpool_free(a);
@@ -321,36 +204,25 @@ socket_address *ipv4_get_my_addr(socket_context *sock, HPOOL_CTX *mem_ctx)
 	return ipv4_addr(sock, mem_ctx, false);
 }
 
-NTSTATUS ipv4_pending(socket_context *sock, size_t *npending)
-{
-	int value = 0;
-	if (ioctl(sock->fd, FIONREAD, &value) == 0) {
-		*npending = static_cast<size_t>(value);
-		return NT_STATUS_OK;
-	}
-	return mapped_errno();
-}
-
-int ipv4_get_fd(socket_context *sock) { return sock->fd; }
 
 const struct socket_ops ipv4_ops = {
 	"ipv4",
 	ipv4_init,
 	ipv4_connect,
-	ipv4_connect_complete,
+	connect_complete_common,
 	ipv4_listen,
-	ipv4_accept,
-	ipv4_recv,
-	ipv4_send,
+	accept_common,
+	recv_common,
+	send_common,
 	ipv4_sendto,
 	ipv4_recvfrom,
-	ipv4_pending,
-	ipv4_close,
+	pending_common,
+	close_common,
 	ipv4_set_option,
 	ipv4_get_peer_name,
 	ipv4_get_peer_addr,
 	ipv4_get_my_addr,
-	ipv4_get_fd,
+	get_fd_common,
 };
 
 } // namespace

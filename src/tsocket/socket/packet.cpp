@@ -95,6 +95,28 @@ void packet_next_event(kloop_context *, kloop_timer *, struct timeval, void *pri
 // stream before anything of that size is allocated.
 bool bad_packet_size(const packet_context *pc) { return pc->packet_size > pc->max_packet_size; }
 
+// Asks the framing about what is buffered; true when a whole packet is
+// there. Otherwise the stream has failed or waits for more bytes. Only the
+// first look at fresh bytes reports a size beyond the limit in the log.
+bool whole_packet_buffered(packet_context *pc, NTSTATUS *status, bool log_bad_size)
+{
+	*status = pc->full_request(pc->private_data, pc->partial, &pc->packet_size);
+	if (bad_packet_size(pc)) {
+		if (log_bad_size) {
+			DEBUG(0, ("Invalid packet_size %lu above the limit %lu\n",
+				  static_cast<unsigned long>(pc->packet_size),
+				  static_cast<unsigned long>(pc->max_packet_size)));
+		}
+		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
+		return false;
+	}
+	if (NT_STATUS_IS_ERR(*status)) {
+		packet_error(pc, *status);
+		return false;
+	}
+	return NT_STATUS_IS_OK(*status);
+}
+
 } // namespace
 
 struct packet_context *packet_init(HPOOL_CTX *mem_ctx)
@@ -239,19 +261,7 @@ next_partial:
 		}
 	}
 
-	status = pc->full_request(pc->private_data, pc->partial, &pc->packet_size);
-	if (bad_packet_size(pc)) {
-		DEBUG(0, ("Invalid packet_size %lu above the limit %lu\n",
-			  static_cast<unsigned long>(pc->packet_size),
-			  static_cast<unsigned long>(pc->max_packet_size)));
-		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
-		return;
-	}
-	if (NT_STATUS_IS_ERR(status)) {
-		packet_error(pc, status);
-		return;
-	}
-	if (!NT_STATUS_IS_OK(status))
+	if (!whole_packet_buffered(pc, &status, true))
 		return;
 	if (pc->packet_size > pc->num_read || pc->packet_size == 0) {
 		DEBUG(0, ("Invalid packet_size %lu greater than num_read %lu\n",
@@ -314,16 +324,7 @@ next_partial:
 	if (pc->ev == nullptr)
 		goto next_partial;
 
-	status = pc->full_request(pc->private_data, pc->partial, &pc->packet_size);
-	if (bad_packet_size(pc)) {
-		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
-		return;
-	}
-	if (NT_STATUS_IS_ERR(status)) {
-		packet_error(pc, status);
-		return;
-	}
-	if (!NT_STATUS_IS_OK(status))
+	if (!whole_packet_buffered(pc, &status, false))
 		return;
 	kloop_add_timer(pc->ev, pc, kloop_timeval_zero(), packet_next_event, pc);
 }

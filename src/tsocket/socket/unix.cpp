@@ -2,7 +2,6 @@
 
 #include "tsocket/socket/backend.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,7 +10,8 @@
 
 #include <korvi/util_sys.h>
 
-using korvi::tsocket::mapped_errno;
+// the shared descriptor work of backend.h
+using namespace korvi::tsocket;
 
 namespace {
 
@@ -30,30 +30,11 @@ bool build_sun(const char *path, sockaddr_un *sun)
 
 NTSTATUS unixdom_init(socket_context *sock)
 {
-	int type;
-	switch (sock->type) {
-	case SOCKET_STREAM:
-		type = SOCK_STREAM;
-		break;
-	case SOCKET_DATAGRAM:
-		type = SOCK_DGRAM;
-		break;
-	default:
-		return NT_STATUS_INVALID_PARAMETER;
-	}
-	sock->fd = socket(PF_UNIX, type, 0);
-	if (sock->fd == -1)
-		return mapped_errno();
-	smb_set_close_on_exec(sock->fd);
+	NTSTATUS status = open_common(sock, PF_UNIX);
+	if (!NT_STATUS_IS_OK(status))
+		return status;
 	sock->backend_name = "unix";
 	return NT_STATUS_OK;
-}
-
-void unixdom_close(socket_context *sock) { close(sock->fd); }
-
-NTSTATUS unixdom_connect_complete(socket_context *sock, uint32_t flags)
-{
-	return korvi::tsocket::connect_complete_common(sock, flags);
 }
 
 NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const socket_address *srv,
@@ -70,7 +51,7 @@ NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const soc
 	}
 	if (ret == -1)
 		return mapped_errno();
-	return unixdom_connect_complete(sock, flags);
+	return connect_complete_common(sock, flags);
 }
 
 NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, int queue_size,
@@ -91,65 +72,10 @@ NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, 
 			return NT_STATUS_OBJECT_PATH_INVALID;
 		ret = bind(sock->fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun));
 	}
-	if (ret == -1)
-		return mapped_errno();
-	if (sock->type == SOCKET_STREAM && listen(sock->fd, queue_size) == -1)
-		return mapped_errno();
-	if (!(flags & SOCKET_FLAG_BLOCKING) && set_blocking(sock->fd, false) == -1)
-		return mapped_errno();
-	sock->state = SOCKET_LISTENING;
-	sock->private_data = hpool_strdup(sock, my_address->addr);
-	return NT_STATUS_OK;
-}
-
-NTSTATUS unixdom_accept(socket_context *sock, socket_context **new_sock)
-{
-	if (sock->type != SOCKET_STREAM)
-		return NT_STATUS_INVALID_PARAMETER;
-	sockaddr_un cli = {};
-	socklen_t cli_len = sizeof(cli);
-	int fd = accept4(sock->fd, reinterpret_cast<sockaddr *>(&cli), &cli_len, SOCK_CLOEXEC);
-	if (fd == -1)
-		return mapped_errno();
-	if (!(sock->flags & SOCKET_FLAG_BLOCKING) && set_blocking(fd, false) == -1) {
-		NTSTATUS status = mapped_errno();
-		close(fd);
+	NTSTATUS status = listen_after_bind(sock, ret, queue_size, flags);
+	if (!NT_STATUS_IS_OK(status))
 		return status;
-	}
-	auto *ns = hpool_zero(nullptr, struct socket_context);
-	if (ns == nullptr) {
-		close(fd);
-		return NT_STATUS_NO_MEMORY;
-	}
-	ns->type = sock->type;
-	ns->state = SOCKET_SERVER_CONNECTED;
-	ns->flags = sock->flags;
-	ns->fd = fd;
-	ns->ops = sock->ops;
-	ns->backend_name = sock->backend_name;
-	*new_sock = ns;
-	return NT_STATUS_OK;
-}
-
-NTSTATUS unixdom_recv(socket_context *sock, void *buf, size_t wantlen, size_t *nread)
-{
-	*nread = 0;
-	ssize_t gotlen = recv(sock->fd, buf, wantlen, 0);
-	if (gotlen == 0)
-		return NT_STATUS_END_OF_FILE;
-	if (gotlen == -1)
-		return mapped_errno();
-	*nread = static_cast<size_t>(gotlen);
-	return NT_STATUS_OK;
-}
-
-NTSTATUS unixdom_send(socket_context *sock, const DATA_BLOB *blob, size_t *sendlen)
-{
-	*sendlen = 0;
-	ssize_t len = send(sock->fd, blob->data, blob->length, MSG_NOSIGNAL);
-	if (len == -1)
-		return mapped_errno();
-	*sendlen = static_cast<size_t>(len);
+	sock->private_data = hpool_strdup(sock, my_address->addr);
 	return NT_STATUS_OK;
 }
 
@@ -191,24 +117,10 @@ char *unixdom_get_peer_name(socket_context *, HPOOL_CTX *mem_ctx)
 
 socket_address *unixdom_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer)
 {
-	auto *a = hpool_zero(mem_ctx, struct socket_address);
+	socket_address *a =
+		fetch_addr(sock, mem_ctx, peer, sizeof(struct sockaddr_un), "struct sockaddr_un");
 	if (a == nullptr)
 		return nullptr;
-	a->family = sock->backend_name;
-	auto *sun = hpool_zero(a, struct sockaddr_un);
-	if (sun == nullptr) {
-		hpool_free(a);
-		return nullptr;
-	}
-	a->sockaddr = reinterpret_cast<sockaddr *>(sun);
-	socklen_t len = sizeof(*sun);
-	int ret = peer ? getpeername(sock->fd, a->sockaddr, &len)
-		       : getsockname(sock->fd, a->sockaddr, &len);
-	if (ret == -1) {
-		hpool_free(a);
-		return nullptr;
-	}
-	a->sockaddrlen = len;
 	a->port = 0;
 	a->addr = hpool_strdup(a, unix_peer_text);
 	if (a->addr == nullptr) {
@@ -228,36 +140,25 @@ socket_address *unixdom_get_my_addr(socket_context *sock, HPOOL_CTX *mem_ctx)
 	return unixdom_addr(sock, mem_ctx, false);
 }
 
-NTSTATUS unixdom_pending(socket_context *sock, size_t *npending)
-{
-	int value = 0;
-	if (ioctl(sock->fd, FIONREAD, &value) == 0) {
-		*npending = static_cast<size_t>(value);
-		return NT_STATUS_OK;
-	}
-	return mapped_errno();
-}
-
-int unixdom_get_fd(socket_context *sock) { return sock->fd; }
 
 const struct socket_ops unixdom_ops = {
 	"unix",
 	unixdom_init,
 	unixdom_connect,
-	unixdom_connect_complete,
+	connect_complete_common,
 	unixdom_listen,
-	unixdom_accept,
-	unixdom_recv,
-	unixdom_send,
+	accept_common,
+	recv_common,
+	send_common,
 	unixdom_sendto,
 	nullptr,
-	unixdom_pending,
-	unixdom_close,
+	pending_common,
+	close_common,
 	unixdom_set_option,
 	unixdom_get_peer_name,
 	unixdom_get_peer_addr,
 	unixdom_get_my_addr,
-	unixdom_get_fd,
+	get_fd_common,
 };
 
 } // namespace

@@ -111,6 +111,10 @@ void debug_output(const char *msg)
 		}
 		break;
 	case DEBUG_CALLBACK: {
+		// setup_logging can pick the callback type without a callback
+		// ever having been set: the text then goes nowhere.
+		if (state.callback == nullptr)
+			break;
 		char text[line_size + header_size];
 		size_t len = strnlen(msg, sizeof(text) - 1);
 		memcpy(text, msg, len);
