@@ -380,6 +380,11 @@ KORVI_EXPORT void kloop_thread_proxy_schedule(struct kloop_thread_proxy *tp,
 
 KORVI_EXPORT struct kloop_context *server_event_context(void);
 KORVI_EXPORT void server_event_context_free(void);
+/* The process-wide messaging context on the server event context, made on
+ * first use; NULL when it cannot be made (the next call tries again). */
+struct messaging_context;
+KORVI_EXPORT struct messaging_context *server_messaging_context(void);
+KORVI_EXPORT void server_messaging_context_free(void);
 
 /* No address-change notification on this platform. */
 enum addrchange_type { ADDRCHANGE_ADD, ADDRCHANGE_DEL };

@@ -374,13 +374,18 @@ size_t ev_str_list_length(const char **list)
 const char **ev_str_list_add(const char **list, const char *s)
 {
 	size_t n = ev_str_list_length(list);
+	// The copy is made first: once the array has moved, a failure could
+	// leave the caller neither its old list nor the new one.
+	char *copy = hpool_strdup(nullptr, s);
+	if (copy == nullptr)
+		return nullptr;
 	auto **grown = static_cast<const char **>(
 		_hpool_realloc_array(nullptr, list, sizeof(char *), (unsigned)(n + 2), "const char *"));
-	if (grown == nullptr)
+	if (grown == nullptr) {
+		hpool_free(copy);
 		return nullptr;
-	grown[n] = hpool_strdup(grown, s);
-	if (grown[n] == nullptr)
-		return nullptr;
+	}
+	grown[n] = hpool_steal(grown, copy);
 	grown[n + 1] = nullptr;
 	return grown;
 }

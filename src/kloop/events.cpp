@@ -248,9 +248,27 @@ int timer_destructor(kloop_timer *te)
 
 int timer_deny_destructor(kloop_timer *) { return -1; }
 
+// Due times before the epoch sort ahead of the zero timers, so they share
+// the zero list; only these and the plain form's zero timers walk it.
+inline bool due_negative(const struct timeval &tv)
+{
+	return tv.tv_sec < 0 || (tv.tv_sec == 0 && tv.tv_usec < 0);
+}
+
+// Puts te on the zero list after the last timer not due later than it.
+void zero_list_insert_sorted(kloop_context *ev, kloop_timer *te)
+{
+	kloop_timer *at = list_tail(ev->timer_events);
+	while (at != nullptr && kloop_timeval_compare(&at->due_time, &te->due_time) > 0)
+		at = (at == ev->timer_events) ? nullptr : at->prev;
+	list_add_after(ev->timer_events, at, te);
+}
+
+// remember_zero: zero timers go straight after the remembered last zero
+// timer (the v2 placement) instead of after every timer not due later.
 kloop_timer *add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event,
 		       kloop_timer_handler_t handler, void *private_data, const char *handler_name,
-		       const char *location)
+		       const char *location, bool remember_zero)
 {
 	auto *te = static_cast<kloop_timer *>(hpool_named_const(
 		mem_ctx ? mem_ctx : ev, sizeof(kloop_timer), "struct kloop_timer"));
@@ -263,11 +281,15 @@ kloop_timer *add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval nex
 	te->handler_name = handler_name;
 	te->location = location;
 
-	if (next_event.tv_sec == 0 && next_event.tv_usec == 0) {
+	if (next_event.tv_sec == 0 && next_event.tv_usec == 0 && remember_zero) {
 		// zero timers run in the order added, before every later timer
 		te->place = kloop_timer_place::zero_list;
 		list_add_after(ev->timer_events, ev->last_zero_timer, te);
 		ev->last_zero_timer = te;
+	} else if (due_negative(next_event) ||
+		   (next_event.tv_sec == 0 && next_event.tv_usec == 0)) [[unlikely]] {
+		te->place = kloop_timer_place::zero_list;
+		zero_list_insert_sorted(ev, te);
 	} else {
 		te->place = kloop_timer_place::heap;
 		te->seq = ev->timer_seq++;
@@ -319,14 +341,16 @@ bool timers_pending(const kloop_context *ev)
 
 } // namespace korvi::kloop
 
-// Both forms keep the same order: zero timers first in the order added, then
-// by due time, equal due times in the order added.
+// Both forms run timers by due time, equal due times in the order added;
+// they differ only in where a zero timer goes: the v2 form puts it after the
+// last zero timer it placed, the other after every timer not due later.
 kloop_timer *kloop_common_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx,
 				    struct timeval next_event, kloop_timer_handler_t handler,
 				    void *private_data, const char *handler_name,
 				    const char *location)
 {
-	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location);
+	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location,
+			 false);
 }
 
 kloop_timer *kloop_common_add_timer_v2(kloop_context *ev, HPOOL_CTX *mem_ctx,
@@ -334,7 +358,8 @@ kloop_timer *kloop_common_add_timer_v2(kloop_context *ev, HPOOL_CTX *mem_ctx,
 				       void *private_data, const char *handler_name,
 				       const char *location)
 {
-	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location);
+	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location,
+			 true);
 }
 
 struct timeval kloop_common_loop_timer_delay(kloop_context *ev)
@@ -345,7 +370,9 @@ struct timeval kloop_common_loop_timer_delay(kloop_context *ev)
 		if (ev->timer_heap_len == 0)
 			return kloop_timeval_set(30, 0);
 		te = ev->timer_heap[0];
-		// a zero timer never reads the clock; any other does
+	}
+	// a zero timer never reads the clock; any other does
+	if (te->due_time.tv_sec != 0 || te->due_time.tv_usec != 0) {
 		gettimeofday(&current_time, nullptr);
 		struct timeval delay = kloop_timeval_until(&current_time, &te->due_time);
 		if (!kloop_timeval_is_zero(&delay))

@@ -31,7 +31,9 @@ int find_pending(fncall_context *ctx, int job_id)
 int new_job_id(fncall_context *ctx)
 {
 	for (;;) {
-		int id = ctx->next_job_id++;
+		int id = ctx->next_job_id;
+		// wraps round after INT_MAX (signed overflow would be undefined)
+		ctx->next_job_id = (int)((unsigned)ctx->next_job_id + 1u);
 		if (id == 0)
 			continue;
 		if (find_pending(ctx, id) == -1)

@@ -20,11 +20,14 @@ struct kloop_fd {
 	void *backend_data;
 };
 
-// Timers with a zero due time sit on a FIFO list (timer_events), which is
-// what callers use in place of immediates; every other timer lives in a
-// binary min-heap ordered by (due time, insertion number), so inserting a
-// timer with a random due time costs O(log n) instead of a list walk, and
-// timers due at the same time still run in the order they were added.
+// Timers with a zero due time sit on a list (timer_events), which is what
+// callers use in place of immediates: a zero timer goes after the last one
+// placed, without a walk. Timers due before the epoch (rare) are sorted
+// into the same list, since they run before zero timers. Every other timer
+// lives in a binary min-heap ordered by (due time, insertion number), so
+// inserting a timer with a random due time costs O(log n) instead of a list
+// walk, and timers due at the same time still run in the order they were
+// added.
 enum class kloop_timer_place : uint8_t { unlinked, zero_list, heap };
 
 struct kloop_timer {
@@ -75,7 +78,7 @@ struct kloop_signal {
 struct kloop_context {
 	const kloop_ops *ops;
 	kloop_fd *fd_events;
-	kloop_timer *timer_events; // zero timers, in the order added
+	kloop_timer *timer_events; // zero (and negative) timers, in running order
 	kloop_immediate *immediate_events;
 	kloop_signal *signal_events;
 	void *backend_data;
@@ -89,7 +92,7 @@ struct kloop_context {
 	void *nesting_hook_private;
 	kloop_trace_callback_t trace_fn;
 	void *trace_private;
-	kloop_timer *last_zero_timer; // tail of timer_events
+	kloop_timer *last_zero_timer; // where the next zero timer goes after
 	// the heap of timers with a non-zero due time (malloc'd, owned here)
 	kloop_timer **timer_heap;
 	uint32_t timer_heap_len;

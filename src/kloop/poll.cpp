@@ -10,6 +10,7 @@
 #include "platform/pipe.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
@@ -257,8 +258,12 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 		return 0;
 
 	int timeout = -1;
-	if (tvalp != nullptr)
-		timeout = (int)(tvalp->tv_sec * 1000 + (tvalp->tv_usec + 999) / 1000);
+	if (tvalp != nullptr) {
+		// a timer weeks away must not wrap into a negative (endless) wait;
+		// the clamped wait just ends early and the timer is asked again
+		long long ms = (long long)tvalp->tv_sec * 1000 + (tvalp->tv_usec + 999) / 1000;
+		timeout = ms > INT_MAX ? INT_MAX : (int)ms;
+	}
 
 	poll_drain(p);
 	if (!poll_event_sync_arrays(p))

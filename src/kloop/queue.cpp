@@ -53,6 +53,10 @@ void queue_immediate_trigger(kloop_context *, kloop_immediate *, void *private_d
 	auto *q = hpool_get_type_abort(private_data, struct kloop_queue);
 	if (!q->running || q->list == nullptr)
 		return;
+	// The head this immediate was scheduled for may have gone before it
+	// ran, leaving a blocker (no trigger) or an already started entry there.
+	if (q->list->triggered)
+		return;
 	q->list->triggered = true;
 	q->list->trigger(q->list->req, q->list->private_data);
 }

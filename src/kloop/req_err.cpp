@@ -14,11 +14,17 @@
 
 using namespace korvi::kloop;
 
+// The messaging layer sits above the event loop and may be left out of a
+// build; without it there is no messaging context to make.
+extern "C" messaging_context *messaging_init(HPOOL_CTX *mem_ctx, kloop_context *ev)
+	__attribute__((weak));
+
 namespace {
 
 constexpr uint64_t ntstatus_tag = UINT64_C(0x917b5acd) << 32;
 
 kloop_context *server_event_ctx;
+messaging_context *server_msg_ctx;
 
 void korvi_kloop_debug(void *context, enum kloop_debug_level level, const char *fmt, va_list ap)
 	KORVI_PRINTF(3, 0);
@@ -237,6 +243,21 @@ void server_event_context_free(void)
 	if (server_event_ctx != nullptr) {
 		hpool_free(server_event_ctx);
 		server_event_ctx = nullptr;
+	}
+}
+
+messaging_context *server_messaging_context(void)
+{
+	if (server_msg_ctx == nullptr && messaging_init != nullptr)
+		server_msg_ctx = messaging_init(nullptr, server_event_context());
+	return server_msg_ctx;
+}
+
+void server_messaging_context_free(void)
+{
+	if (server_msg_ctx != nullptr) {
+		hpool_free(server_msg_ctx);
+		server_msg_ctx = nullptr;
 	}
 }
 

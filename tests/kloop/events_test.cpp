@@ -252,6 +252,43 @@ TEST(KloopTimer, ZeroTimerAfterTheLastOneIsFreed)
 	EXPECT_EQ((std::vector<int>{1, 3, 4}), log.order);
 }
 
+TEST(KloopTimer, DueTimesBeforeTheEpochRunAheadOfZeroTimers)
+{
+	Mem mem;
+	kloop_context *ev = kloop_context_init(mem);
+	TimerLog log;
+	std::vector<TimerArg> a(9);
+	for (int i = 0; i < 9; i++)
+		a[i] = {&log, i};
+	struct timeval past = kloop_timeval_current();
+	past.tv_sec -= 5;
+	struct timeval minus5 = kloop_timeval_set(0, 0), minus10 = minus5;
+	minus5.tv_sec = -5;
+	minus10.tv_sec = -10;
+	struct timeval minus_us = kloop_timeval_zero();
+	minus_us.tv_usec = -1;
+
+	kloop_add_timer(ev, ev, past, record_timer, &a[0]);
+	kloop_add_timer(ev, ev, kloop_timeval_zero(), record_timer, &a[1]);
+	kloop_add_timer(ev, ev, minus5, record_timer, &a[2]);
+	kloop_add_timer(ev, ev, minus10, record_timer, &a[3]);
+	kloop_add_timer(ev, ev, kloop_timeval_zero(), record_timer, &a[4]);
+	kloop_add_timer(ev, ev, minus5, record_timer, &a[5]); // after the first -5
+	kloop_add_timer(ev, ev, minus_us, record_timer, &a[6]);
+	// the plain form puts a zero timer after every timer not due later...
+	kloop_common_add_timer(ev, ev, kloop_timeval_zero(), record_timer, &a[7], "t", "here");
+	// ...the v2 form after the last zero timer it placed
+	kloop_add_timer(ev, ev, kloop_timeval_zero(), record_timer, &a[8]);
+
+	EXPECT_EQ(0, kloop_loop_wait(ev));
+	EXPECT_EQ((std::vector<int>{3, 2, 5, 6, 1, 4, 8, 7, 0}), log.order);
+	// a timer due before the epoch is handed the time of day, like any
+	// non-zero one; zero timers are handed zero
+	EXPECT_GT(log.given[0].tv_sec, 0);
+	EXPECT_GT(log.given[3].tv_sec, 0);
+	EXPECT_TRUE(kloop_timeval_is_zero(&log.given[4]));
+}
+
 TEST(KloopTimer, RandomDueTimesRunSorted)
 {
 	Mem mem;

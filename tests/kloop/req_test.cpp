@@ -286,6 +286,9 @@ TEST(KloopReqFlavours, ProductContextRoutesDebugByClassLevel)
 	EXPECT_EQ(server_event_context(), server_event_context());
 	server_event_context_free();
 	EXPECT_NE(nullptr, server_event_context());
+	messaging_context *msg = server_messaging_context(); // NULL without messaging
+	EXPECT_EQ(msg, server_messaging_context());
+	server_messaging_context_free();
 	server_event_context_free();
 	addrchange_context *ac = nullptr;
 	EXPECT_EQ(NT_STATUS_V(NT_STATUS_NOT_SUPPORTED),
@@ -384,6 +387,26 @@ TEST(KloopQueue, OptimizeEmptyStopStartAndBlockers)
 	// freeing the queue frees its entries, not their requests
 	hpool_free(q);
 	EXPECT_TRUE(kloop_req_is_in_progress(r4));
+}
+
+TEST(KloopQueue, HeadFreedBeforeItsStartLeavesABlockerInPlace)
+{
+	Mem mem;
+	kloop_context *ev = kloop_context_init(mem);
+	kloop_queue *q = kloop_queue_create(mem, "q");
+	Calls c;
+	QueueLog log;
+	QArg a1{&log, 1}, a2{&log, 2};
+	kloop_req *r1 = make(mem, &c), *blocker = make(mem, &c), *r2 = make(mem, &c);
+	ASSERT_TRUE(kloop_queue_add(q, ev, r1, q_trigger, &a1)); // its start is scheduled
+	ASSERT_TRUE(kloop_queue_add(q, ev, blocker, nullptr, nullptr));
+	ASSERT_TRUE(kloop_queue_add(q, ev, r2, q_trigger, &a2));
+	hpool_free(r1); // the blocker is the head now, the start still pending
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	EXPECT_TRUE(log.started.empty());
+	hpool_free(blocker);
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	EXPECT_EQ(std::vector<int>{2}, log.started);
 }
 
 TEST(KloopQueue, WaitWakeupAndQueueWait)

@@ -5,6 +5,7 @@
 #include "kloop/support/kloop_fixture.h"
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <mutex>
 #include <sys/wait.h>
@@ -332,8 +333,18 @@ TEST(KloopFncall, JobIdsSkipZeroAndPendingIds)
 	d3->counter = &counter;
 	kloop_req *c = fncall_send(mem, ev, fc, call_fn, d3);
 	EXPECT_EQ(2, kloop_req_data(c, struct fncall_state)->job_id);
-	for (kloop_req *r : {a, b, c})
+	// the counter wraps round at the top of the range
+	fc->next_job_id = INT_MAX;
+	auto *d4 = hpool_zero(mem, CallData);
+	d4->counter = &counter;
+	kloop_req *e = fncall_send(mem, ev, fc, call_fn, d4);
+	auto *d5 = hpool_zero(mem, CallData);
+	d5->counter = &counter;
+	kloop_req *f = fncall_send(mem, ev, fc, call_fn, d5);
+	EXPECT_EQ(INT_MAX, kloop_req_data(e, struct fncall_state)->job_id);
+	EXPECT_EQ(INT_MIN, kloop_req_data(f, struct fncall_state)->job_id);
+	for (kloop_req *r : {a, b, c, e, f})
 		ASSERT_TRUE(kloop_req_poll(r, ev));
-	EXPECT_EQ(3, counter.load());
+	EXPECT_EQ(5, counter.load());
 	hpool_free(fc);
 }
