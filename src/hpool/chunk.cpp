@@ -46,6 +46,114 @@ inline void fill(void *p, size_t n)
 	}
 }
 
+/* ---- the per-thread cache of small blocks ----
+ *
+ * Short-lived small chunks (strings, little records) are the bulk of all
+ * allocations. Released blocks of up to CACHE_MAX user bytes wait in a
+ * per-thread list per size class and are handed out again without a trip
+ * through the system allocator. Every block of such a size is obtained with
+ * the full capacity of its class, so any block of a class can serve any size
+ * of that class; a block that a resize left larger still has at least that
+ * capacity. The classes are in hpool_internal.h. */
+struct block_cache {
+	chunk *head[CACHE_BINS];
+	unsigned char count[CACHE_BINS];
+	signed char state; /* 0: not yet armed for thread exit, 1: armed, -1: closed */
+};
+
+/* Plain thread-local data, so that reaching it costs no more than a load. */
+__thread block_cache cache __attribute__((tls_model("initial-exec")));
+
+/* At thread (or process) exit the blocks go back to the system; releases
+ * that come later in the exit go straight there too. */
+void cache_flush()
+{
+	cache.state = -1;
+	for (size_t b = 0; b < CACHE_BINS; b++) {
+		chunk *c = cache.head[b];
+		while (c != nullptr) {
+			chunk *n = c->next;
+			free(c);
+			c = n;
+		}
+		cache.head[b] = nullptr;
+		cache.count[b] = 0;
+	}
+}
+
+struct cache_guard {
+	~cache_guard() { cache_flush(); }
+};
+
+/* The first block a thread keeps arms the flush at its exit. The runtime
+ * keeps the library loaded while a thread still has it pending. */
+bool cache_arm()
+{
+	static thread_local cache_guard guard;
+	(void)&guard;
+	cache.state = 1;
+	return true;
+}
+
+/* Bytes to ask the system for, for a chunk of this size. */
+inline size_t block_request(size_t size)
+{
+	if (CACHE_ON && size <= CACHE_MAX) {
+		return H + bin_capacity(cache_bin(size));
+	}
+	return H + size;
+}
+
+inline chunk *cache_take(size_t size)
+{
+	if (CACHE_ON && size <= CACHE_MAX) {
+		size_t b = cache_bin(size);
+		chunk *c = cache.head[b];
+		if (c != nullptr) {
+			cache.head[b] = c->next;
+			cache.count[b]--;
+			return c;
+		}
+	}
+	return nullptr;
+}
+
+/* Hand a released block of a chunk without pool or prefix back. */
+inline void release_block(chunk *tc)
+{
+	if (CACHE_ON && tc->size <= CACHE_MAX) {
+		size_t b = cache_bin(tc->size);
+		if (cache.count[b] < CACHE_DEPTH && (likely(cache.state > 0) || (cache.state == 0 && cache_arm()))) {
+			tc->next = cache.head[b];
+			cache.head[b] = tc;
+			cache.count[b]++;
+			return;
+		}
+	}
+	free(tc);
+}
+
+/* memcpy for the short texts most copies are: up to 16 bytes take two
+ * overlapping moves instead of a library call. Reads stay within [src, src + n). */
+inline void copy_short(char *dst, const char *src, size_t n)
+{
+	if (n >= 8 && n <= 16) {
+		uint64_t a, b;
+		memcpy(&a, src, 8);
+		memcpy(&b, src + n - 8, 8);
+		memcpy(dst, &a, 8);
+		memcpy(dst + n - 8, &b, 8);
+	} else if (n >= 4 && n < 8) {
+		uint32_t a, b;
+		memcpy(&a, src, 4);
+		memcpy(&b, src + n - 4, 4);
+		memcpy(dst, &a, 4);
+		memcpy(dst + n - 4, &b, 4);
+	} else {
+		memcpy(dst, src, n);
+	}
+}
+
 /* ---- pools ---- */
 
 inline pool_hdr *pool_of_pool_chunk(const chunk *tc) { return (pool_hdr *)((char *)tc - P); }
@@ -85,17 +193,17 @@ inline pool_hdr *pool_for_parent(const chunk *parent)
 	return (parent->flags & FLAG_POOL) ? pool_of_pool_chunk(parent) : parent->pool;
 }
 
-chunk *pool_carve(pool_hdr *ph, size_t size, size_t prefix)
+/* Takes a span from the pool, or returns NULL when it does not fit. Only the
+ * flags and the pool field are set here. */
+__attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t size, size_t prefix)
 {
 	size_t span = align16(H + size + prefix);
-	size_t avail = pool_area_end(ph) - (char *)ph->end;
-	if (avail < span) {
+	char *at = (char *)ph->end;
+	if (unlikely((size_t)(pool_area_end(ph) - at) < span)) {
 		return nullptr;
 	}
-	chunk *tc = (chunk *)((char *)ph->end + prefix);
-	ph->end = (char *)ph->end + span;
-	/* Carving runs forward through the area: have the lines ahead ready for
-	 * writing (a prefetch past the area's end does no harm). */
+	chunk *tc = (chunk *)(at + prefix);
+	ph->end = at + span;
 	tc->flags = magic | FLAG_POOLMEM;
 	tc->pool = ph;
 	ph->object_count++;
@@ -218,7 +326,43 @@ inline void insert_child(chunk *parent, chunk *tc)
 	parent->child = tc;
 }
 
-__attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, size_t size, size_t prefix)
+/* The system-allocator half of alloc_chunk, out of line so that carving
+ * from a pool stays a short path. */
+chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
+{
+	size_t total = size + prefix + H;
+	if (unlikely(limit != nullptr) && !memlimit_check(limit, total)) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	chunk *tc;
+	if (prefix == 0) {
+		tc = cache_take(size);
+		if (tc == nullptr) {
+			tc = (chunk *)malloc(block_request(size));
+			if (unlikely(tc == nullptr)) {
+				return nullptr;
+			}
+		}
+	} else {
+		char *block = (char *)malloc(total);
+		if (unlikely(block == nullptr)) {
+			return nullptr;
+		}
+		tc = (chunk *)(block + prefix);
+	}
+	tc->flags = magic;
+	tc->pool = nullptr;
+	if (unlikely(limit != nullptr)) {
+		memlimit_grow(limit, total);
+	}
+	return tc;
+}
+
+/* size + prefix + H cannot wrap: size is at most MAX_SIZE and the prefix at
+ * most P. */
+__attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, size_t size, size_t prefix,
+                                                         const char *name)
 {
 	if (unlikely(magic == 0)) {
 		hpool_lib_init();
@@ -226,47 +370,43 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 	if (context == nullptr) {
 		context = null_context;
 	}
-	if (unlikely(size > MAX_SIZE) || unlikely(size + prefix + H < size)) {
+	if (unlikely(size > MAX_SIZE)) {
 		return nullptr;
 	}
-	chunk *parent = nullptr;
-	memlimit *limit = nullptr;
-	chunk *tc = nullptr;
+	chunk *tc;
 	if (context != nullptr) {
-		parent = tc_from_ptr(context);
-		limit = parent->limit;
+		chunk *parent = tc_from_ptr(context);
+		memlimit *limit = parent->limit;
+		tc = nullptr;
 		if (parent->flags & (FLAG_POOL | FLAG_POOLMEM)) {
 			tc = pool_carve(pool_for_parent(parent), size, prefix);
 		}
+		if (tc == nullptr) {
+			tc = alloc_from_system(size, prefix, limit);
+			if (unlikely(tc == nullptr)) {
+				return nullptr;
+			}
+		}
+		tc->size = (uint32_t)size;
+		tc->limit = limit;
+		tc->destructor = nullptr;
+		tc->child = nullptr;
+		tc->name = name;
+		tc->refs = nullptr;
+		insert_child(parent, tc);
+		return tc;
 	}
-	if (tc == nullptr) {
-		size_t total = size + prefix + H;
-		if (unlikely(limit != nullptr) && !memlimit_check(limit, total)) {
-			errno = ENOMEM;
-			return nullptr;
-		}
-		char *block = (char *)malloc(total);
-		if (unlikely(block == nullptr)) {
-			return nullptr;
-		}
-		tc = (chunk *)(block + prefix);
-		tc->flags = magic;
-		tc->pool = nullptr;
-		if (unlikely(limit != nullptr)) {
-			memlimit_grow(limit, total);
-		}
+	tc = alloc_from_system(size, prefix, nullptr);
+	if (unlikely(tc == nullptr)) {
+		return nullptr;
 	}
-	tc->limit = limit;
-	tc->size = size;
+	tc->size = (uint32_t)size;
+	tc->limit = nullptr;
 	tc->destructor = nullptr;
 	tc->child = nullptr;
-	tc->name = nullptr;
+	tc->name = name;
 	tc->refs = nullptr;
-	if (parent != nullptr) {
-		insert_child(parent, tc);
-	} else {
-		tc->next = tc->prev = tc->parent = nullptr;
-	}
+	tc->next = tc->prev = tc->parent = nullptr;
 	return tc;
 }
 
@@ -285,17 +425,31 @@ inline bool is_plain_leaf(const chunk *tc)
 	       fill_looked_up.load(std::memory_order_relaxed);
 }
 
-/* Release a plain leaf that has already left its sibling list. */
+/* Release a plain leaf that has already left its sibling list. A member
+ * whose pool keeps other live members needs only its header marked, the
+ * count lowered and, when it was the last carved, its span given back. */
 inline void release_plain_leaf(chunk *tc, const char *location)
 {
 	if (tc->flags & FLAG_POOLMEM) {
+		pool_hdr *ph = tc->pool;
+		unsigned n = ph->object_count;
+		if (likely(n > 2)) {
+			tc->flags |= FLAG_FREE;
+			tc->name = location;
+			fill(tc_ptr(tc), tc->size);
+			ph->object_count = n - 1;
+			if (next_chunk(tc) == ph->end) {
+				ph->end = tc;
+			}
+			return;
+		}
 		pool_release_member(tc, location);
 		return;
 	}
 	tc->flags |= FLAG_FREE;
 	tc->name = location;
 	fill(tc_ptr(tc), tc->size);
-	free(tc);
+	release_block(tc);
 }
 
 inline bool free_plain_leaf(chunk *tc, const char *location)
@@ -318,10 +472,6 @@ void free_children_internal(chunk *tc, const char *location)
 		if (is_plain_leaf(c)) {
 			do {
 				chunk *next = c->next;
-				/* Siblings made one after another sit at a steady
-				 * distance; fetching a few steps ahead along it hides
-				 * the latency of walking the list. A wrong guess costs
-				 * nothing but bandwidth. */
 				release_plain_leaf(c, location);
 				c = next;
 			} while (c != nullptr && is_plain_leaf(c));
@@ -478,7 +628,7 @@ int free_tc(chunk *tc, const char *location)
 		memlimit_release(tc, H + tc->size);
 	}
 	fill(ptr, tc->size);
-	free(tc);
+	release_block(tc);
 	return 0;
 }
 
@@ -671,18 +821,14 @@ unsigned int hpool_test_get_magic(void) { return magic; }
 
 void *_hpool(const void *context, size_t size)
 {
-	chunk *tc = alloc_chunk(context, size, 0);
+	chunk *tc = alloc_chunk(context, size, 0, nullptr);
 	return tc != nullptr ? tc_ptr(tc) : nullptr;
 }
 
 void *hpool_named_const(const void *context, size_t size, const char *name)
 {
-	chunk *tc = alloc_chunk(context, size, 0);
-	if (unlikely(tc == nullptr)) {
-		return nullptr;
-	}
-	tc->name = name;
-	return tc_ptr(tc);
+	chunk *tc = alloc_chunk(context, size, 0, name);
+	return likely(tc != nullptr) ? tc_ptr(tc) : nullptr;
 }
 
 /* Here rather than with the other string operations so that it shares the
@@ -693,13 +839,13 @@ char *hpool_strdup(const void *t, const char *p)
 		return nullptr;
 	}
 	size_t len = strlen(p);
-	chunk *tc = alloc_chunk(t, len + 1, 0);
+	chunk *tc = alloc_chunk(t, len + 1, 0, nullptr);
 	if (unlikely(tc == nullptr)) {
 		return nullptr;
 	}
 	char *ret = (char *)tc_ptr(tc);
-	memcpy(ret, p, len + 1);
 	tc->name = ret;
+	copy_short(ret, p, len + 1);
 	return ret;
 }
 
@@ -1094,7 +1240,7 @@ size_t hpool_reference_count(const void *ptr)
 
 void *hpool_pool(const void *context, size_t size)
 {
-	chunk *tc = alloc_chunk(context, size, P);
+	chunk *tc = alloc_chunk(context, size, P, nullptr);
 	if (tc == nullptr) {
 		return nullptr;
 	}
@@ -1221,7 +1367,7 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 			if (new_tc != nullptr) {
 				in_pool = true;
 			} else {
-				new_tc = (chunk *)malloc(H + size);
+				new_tc = (chunk *)malloc(block_request(size));
 				left_pool = new_tc != nullptr;
 			}
 			if (new_tc != nullptr) {
@@ -1230,7 +1376,7 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 			}
 		}
 	} else {
-		new_tc = (chunk *)realloc(tc, H + size);
+		new_tc = (chunk *)realloc(tc, block_request(size));
 	}
 	if (new_tc == nullptr) {
 		tc->flags &= ~FLAG_FREE;

@@ -15,9 +15,13 @@ struct pool_hdr;
 struct reference_handle;
 
 /* Lives immediately in front of the user memory. Field order is part of the
- * design (only the head of a sibling list carries the parent pointer). */
+ * design (only the head of a sibling list carries the parent pointer), except
+ * that the size shares the first word with the flags: no size passes
+ * MAX_SIZE, and the word would otherwise be padding. That keeps the header
+ * at 80 bytes and the user memory 16-byte aligned. */
 struct chunk {
 	unsigned flags;              /* magic in the upper 28 bits, FLAG_* below */
+	uint32_t size;               /* user size (0 for a pool, type size for a pooled object) */
 	chunk *next;                 /* older sibling */
 	chunk *prev;                 /* newer sibling */
 	chunk *parent;               /* only set in the head (newest) sibling */
@@ -25,7 +29,6 @@ struct chunk {
 	reference_handle *refs;      /* newest reference held on this chunk */
 	hpool_destructor destructor; /* NULL, a callback, or DESTRUCTOR_RUNNING */
 	const char *name;            /* NULL, REFERENCE_MARKER, text; after release: location */
-	size_t size;                 /* user size (0 for a pool, type size for a pooled object) */
 	memlimit *limit;             /* the record that counts this chunk */
 	pool_hdr *pool;              /* for pool members: the pool they came from */
 };
@@ -61,6 +64,30 @@ constexpr unsigned FLAG_POOLMEM = 0x08;
 constexpr unsigned FLAG_MASK = 0x0F;
 
 constexpr size_t MAX_SIZE = 0x0FFFFFFF;
+static_assert(MAX_SIZE <= UINT32_MAX, "chunk sizes are kept in 32 bits");
+
+/* Size classes of the per-thread cache of released small blocks (chunk.cpp).
+ * Under AddressSanitizer there is no cache and no rounding, so that overruns
+ * and uses after release are still seen at the byte. */
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVI_HPOOL_NO_CACHE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVI_HPOOL_NO_CACHE 1
+#endif
+#endif
+#ifdef KORVI_HPOOL_NO_CACHE
+constexpr bool CACHE_ON = false;
+#else
+constexpr bool CACHE_ON = true;
+#endif
+/* Classes of 16 bytes, placed so that H + capacity is what the C library
+ * hands out anyway for the sizes in the class. */
+constexpr size_t CACHE_BINS = 8;
+constexpr unsigned CACHE_DEPTH = 32;
+constexpr size_t cache_bin(size_t size) { return (size + 7) >> 4; }
+constexpr size_t bin_capacity(size_t bin) { return bin * 16 + 8; }
+constexpr size_t CACHE_MAX = bin_capacity(CACHE_BINS - 1);
 
 inline const char *const REFERENCE_MARKER = reinterpret_cast<const char *>(1);
 inline const hpool_destructor DESTRUCTOR_RUNNING = reinterpret_cast<hpool_destructor>(intptr_t(-1));

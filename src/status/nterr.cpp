@@ -1,6 +1,5 @@
 // NTSTATUS names and messages, and the reverse lookup from a name.
 #include <stdio.h>
-#include <strings.h>
 
 #include <korvi/hpool.h>
 #include <korvi/status.h>
@@ -20,6 +19,27 @@ const char *nt_name_of(NTSTATUS code)
         }
     }
     return nullptr;
+}
+
+// Names are compared ignoring ASCII letter case only: the runtime's
+// strcasecmp follows the locale, which may fold 'I' to a non-ASCII letter.
+bool ascii_case_equal(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        unsigned char ca = (unsigned char)*a, cb = (unsigned char)*b;
+        if (ca >= 'A' && ca <= 'Z') {
+            ca = (unsigned char)(ca - 'A' + 'a');
+        }
+        if (cb >= 'A' && cb <= 'Z') {
+            cb = (unsigned char)(cb - 'A' + 'a');
+        }
+        if (ca != cb) {
+            return false;
+        }
+        if (ca == '\0') {
+            return true;
+        }
+    }
 }
 
 } // namespace
@@ -62,7 +82,7 @@ KORVI_EXPORT NTSTATUS nt_status_string_to_code(const char *nt_status_str)
         return NT_STATUS_UNSUCCESSFUL;
     }
     for (const nt_err_row *r = nt_errs; r->name != nullptr; r++) {
-        if (strcasecmp(r->name, nt_status_str) == 0) {
+        if (ascii_case_equal(r->name, nt_status_str)) {
             return r->code;
         }
     }

@@ -176,6 +176,15 @@ TEST_F(StrConv, PushAndPullString)
 	EXPECT_STREQ(dest, "AB");
 	EXPECT_EQ(pull_string(dest, src + 2, sizeof(dest), 5, STR_UNICODE | STR_NOPAD), 4u);
 	EXPECT_STREQ(dest, "AB");
+
+	// An empty source at an odd address stays empty: nothing is read, not
+	// even up to a terminator beyond it.
+	alignas(4) char odd[] = "xA\0B\0\0\0";
+	for (int flags : {STR_UNICODE, STR_UNICODE | STR_NULTERM}) {
+		memset(dest, 'q', sizeof(dest));
+		EXPECT_EQ(pull_string(dest, odd + 1, sizeof(dest), 0, flags), 0u) << flags;
+		EXPECT_STREQ(dest, "") << flags;
+	}
 }
 
 TEST(StrConvDeath, FlagsWithoutForm)

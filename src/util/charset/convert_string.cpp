@@ -534,7 +534,9 @@ size_t pull_utf16_string(char *dest, const void *src, size_t dest_len, size_t sr
                          int flags)
 {
 	const char *s = static_cast<const char *>(src);
-	if (ucs2_align(nullptr, s, flags)) {
+	// An empty source has no pad byte to skip; decreasing its length would
+	// turn 0 into -1, "read up to the terminator", past the caller's buffer.
+	if (src_len != 0 && ucs2_align(nullptr, s, flags)) {
 		s++;
 		if (src_len != (size_t)-1) {
 			src_len--;
