@@ -1,7 +1,7 @@
 // Pulls arbitrary bytes as a generated record with unique pointers,
 // strings, conformant, varying and fixed arrays, unions, relative pointers
-// and a sub-context, in NDR and NDR64; what pulls is printed and pushed
-// again.
+// a sub-context, full pointers, a varying array and a nested conformant
+// record, in NDR and NDR64; what pulls is printed and pushed again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -49,6 +49,20 @@ def addr(var):
     return "&" + var if not var.startswith("&") else var
 
 
+def index_base(var):
+    """var as the operand of [i]: *p[i] would index p."""
+    return "(%s)" % var if var.startswith("*") else var
+
+
+def alloc_line(var, n=None):
+    """The allocation of a pulled target. The engine's macros take the
+    type of a plain member; other expressions need the gen_support twins."""
+    plain = re.fullmatch(r'[A-Za-z_][A-Za-z0-9_>.\-]*', var) is not None
+    if n is None:
+        return "%s(ndr, %s);" % ("NDR_PULL_ALLOC" if plain else "KORVI_GEN_PULL_ALLOC", var)
+    return "%s(ndr, %s, %s);" % ("NDR_PULL_ALLOC_N" if plain else "KORVI_GEN_PULL_ALLOC_N", var, n)
+
+
 def deref(var):
     return "*" + var if re.fullmatch(r'[A-Za-z_][A-Za-z0-9_>.\-]*', var) else "*(" + var + ")"
 
@@ -96,6 +110,7 @@ class Gen:
         self.hdr = []
         self.src = []
         self.internal = []
+        self.deferred = None      # call pulls: size checks kept for the end of the half
 
     # ------------------------------------------------------------------
     # type names and routine names
@@ -120,7 +135,7 @@ class Gen:
             elem, suffix = self.level_ctype(m, i + 1)
             if lv.fixed:
                 return elem, "[%s]%s" % (lv.fixed, suffix)
-            return elem + " *", suffix
+            return elem + ("*" if elem.endswith("*") else " *"), suffix
         nxt = m.levels[i + 1]
         inner, suffix = self.level_ctype(m, i + 1)
         if nxt.kind == "array" and not nxt.fixed:
@@ -185,8 +200,16 @@ class Gen:
     def header_type(self, t):
         h = self.hdr
         if isinstance(t, EnumType):
-            h.append("enum %s {" % t.name)
             vals = self.enum_values(t)
+            # Wire values outside the named ones are kept as they come; a
+            # fixed 32-bit base makes holding them defined behaviour in C++
+            # while keeping the layout of the C enum.
+            base = "int32_t" if any(v.lstrip("( ").startswith("-") for _, v in vals) else "uint32_t"
+            h.append("enum %s" % t.name)
+            h.append("#ifdef __cplusplus")
+            h.append("\t: %s" % base)
+            h.append("#endif")
+            h.append("{")
             h.append(",\n".join("\t%s = %s" % (n, v) for n, v in vals))
             h.append("};")
             h.append("")
@@ -441,15 +464,35 @@ class Gen:
     def struct_env(self, t):
         return Env({m.name: "r->" + m.name for m in t.members if m is not None})
 
+    def conformance(self, t):
+        """The C lvalue of the trailing conformant array that t's size comes
+        from (nested records included), its member and the names of the
+        record that holds it."""
+        chain = t.conformant_chain()
+        if not chain:
+            return None
+        path = "r->" + ".".join(m.name for m in chain)
+        holder = chain[-2].data_type() if len(chain) > 1 else t
+        prefix = "r->" + "".join(m.name + "." for m in chain[:-1])
+        env = Env({m.name: prefix + m.name for m in holder.members if m is not None})
+        return path, chain[-1], env
+
+    def conformance_enter(self, b, t):
+        if t.conformant_chain():
+            b.local("bool", "_conformance_done", "(ndr_flags & korvi::ndr::gen::CONFORMANCE_DONE) != 0")
+            b.o("ndr_flags &= ~korvi::ndr::gen::CONFORMANCE_DONE;")
+
     def struct_routines(self, t):
         env = self.struct_env(t)
         cm = t.conformant_member()
+        conf = self.conformance(t)
         align = t.align
         relbase = t.attrs.has("relative_base")
 
         # push
         b = Body()
         save = self.flags_enter(b, t.flags, "push", "STRUCT")
+        self.conformance_enter(b, t)
         b.o("NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);")
         b.block("if (ndr_flags & NDR_SCALARS)")
         for m in t.members:
@@ -457,8 +500,11 @@ class Gen:
                 b.block("if (r->%s == NULL)" % m.name)
                 b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')
                 b.end()
-        if cm is not None:
-            b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % self.array_size_push(cm, 0, "r->" + cm.name, env))
+        if conf is not None:
+            path, am, aenv = conf
+            b.block("if (!_conformance_done)")
+            b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % self.array_size_push(am, 0, path, aenv))
+            b.end()
         b.o("NDR_CHECK(ndr_push_align(ndr, %d));" % align)
         if relbase:
             b.o("NDR_CHECK(ndr_push_setup_relative_base_offset1(ndr, r, ndr->offset));")
@@ -485,10 +531,13 @@ class Gen:
         # pull
         b = Body()
         save = self.flags_enter(b, t.flags, "pull", "STRUCT")
+        self.conformance_enter(b, t)
         b.o("NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);")
         b.block("if (ndr_flags & NDR_SCALARS)")
-        if cm is not None:
-            b.o("NDR_CHECK(ndr_pull_array_size(ndr, &r->%s));" % cm.name)
+        if conf is not None:
+            b.block("if (!_conformance_done)")
+            b.o("NDR_CHECK(ndr_pull_array_size(ndr, &%s));" % conf[0])
+            b.end()
         b.o("NDR_CHECK(ndr_pull_align(ndr, %d));" % align)
         if relbase:
             b.o("NDR_CHECK(ndr_pull_setup_relative_base_offset1(ndr, r, ndr->offset));")
@@ -571,7 +620,11 @@ class Gen:
                     b.block("if (_level != level)")
                     b.o('return ndr_pull_error(ndr, NDR_ERR_BAD_SWITCH, "Bad switch value %u for r at %s", (unsigned)_level, __location__);')
                     b.end()
-                b.o("NDR_CHECK(ndr_%s_union_align(ndr, %d));" % (side, align))
+                if t.attrs.has("plain_switch_align"):
+                    # the arm's padding after the discriminant, NDR or NDR64
+                    b.o("NDR_CHECK(ndr_%s_align(ndr, %d));" % (side, align))
+                else:
+                    b.o("NDR_CHECK(ndr_%s_union_align(ndr, %d));" % (side, align))
             b.block("switch (level)")
             if side == "push":
                 cases(b, lambda m: self.push_member(b, m, "r->" + m.name, env, True, False))
@@ -664,7 +717,7 @@ class Gen:
         save = None
         if m.flags:
             save = self.flags_enter(b, m.flags, "push", m.name + ("_s" if scalars else "_b"))
-        if m.subcontext is not None:
+        if m.subcontext is not None and not self.sub_on_target(m):
             if scalars:
                 self.push_subcontext(b, m, var, env)
         else:
@@ -672,20 +725,39 @@ class Gen:
         self.flags_leave(b, save)
         return True
 
-    def push_subcontext(self, b, m, var, env):
+    def sub_on_target(self, m):
+        """A sub-context on a pointer member wraps the target: the referent
+        id stays among the scalars, the header and bytes go with the
+        buffers."""
+        lv = m.levels[0]
+        return lv.kind == "ptr" and lv.ptr_kind in ("unique", "full", "ref")
+
+    def compression_args(self, m, env):
+        if not m.compression or len(m.compression) != 2:
+            raise IdlError(self.m.filename, m.decl.line, "compression(algorithm, decompressed length) of %s" % m.name)
+        return env.translate(m.compression[0]), "(ssize_t)(%s)" % env.translate(m.compression[1])
+
+    def push_subcontext(self, b, m, var, env, level=0):
         sub = b.local("struct ndr_push *", "_ndr_%s" % m.name)
         size = env.translate(m.subcontext_size) if m.subcontext_size else "-1"
         b.block("")
         b.o("NDR_CHECK(ndr_push_subcontext_start(ndr, &%s, %s, %s));" % (sub, m.subcontext, size))
+        inner = sub
+        if m.compression:
+            alg, dlen = self.compression_args(m, env)
+            inner = b.local("struct ndr_push *", "_ndr_%s_plain" % m.name)
+            b.o("NDR_CHECK(ndr_push_compression_start(%s, &%s, %s, %s));" % (sub, inner, alg, dlen))
         b.o("{")
         b.depth += 1
         b.o("struct ndr_push *_outer_ndr = ndr;")
-        b.o("ndr = %s;" % sub)
+        b.o("ndr = %s;" % inner)
         b.o("(void)_outer_ndr;")
-        self.push_level(b, m, 0, var, env, True, True, False)
+        self.push_level(b, m, level, var, env, True, True, False)
         b.o("ndr = _outer_ndr;")
         b.depth -= 1
         b.o("}")
+        if m.compression:
+            b.o("NDR_CHECK(ndr_push_compression_end(%s, %s, %s, %s));" % (sub, inner, alg, dlen))
         b.o("NDR_CHECK(ndr_push_subcontext_end(ndr, %s, %s, %s));" % (sub, m.subcontext, size))
         b.end()
 
@@ -712,13 +784,23 @@ class Gen:
                     self.push_level(b, m, i + 1, inner, env, True, True)
                     return
                 b.block("if (%s)" % var)
+                shared = self.full_shared(m, i)
+                if shared:
+                    first = b.local("bool", "_full_first_%s_%d" % (m.name, i))
+                    b.o("NDR_CHECK(korvi::ndr::gen::full_ptr_claim(ndr, %s, &%s));" % (var, first))
+                    b.block("if (%s)" % first)
                 if k == "relative":
                     b.o("NDR_CHECK(ndr_push_relative_ptr2_start(ndr, %s));" % var)
                 elif k == "relative_short":
                     b.o("NDR_CHECK(ndr_push_short_relative_ptr2(ndr, %s));" % var)
-                self.push_level(b, m, i + 1, inner, env, True, True)
+                if m.subcontext is not None and i == 0:
+                    self.push_subcontext(b, m, inner, env, i + 1)
+                else:
+                    self.push_level(b, m, i + 1, inner, env, True, True)
                 if k == "relative":
                     b.o("NDR_CHECK(ndr_push_relative_ptr2_end(ndr, %s));" % var)
+                if shared:
+                    b.end()
                 b.end()
             return
         if lv.kind == "array":
@@ -739,7 +821,7 @@ class Gen:
             count = self.array_count(m, i, env)
             length = self.array_length(m, i, env)
             cntr = b.local("uint32_t", "cntr_%s_%d" % (m.name, i))
-            elem_var = "%s[%s]" % (var, cntr)
+            elem_var = "%s[%s]" % (index_base(var), cntr)
             if scalars:
                 if lv.conformant and not hoisted:
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % count)
@@ -765,6 +847,8 @@ class Gen:
                 return
             if t.kind == "union" and m.switch_is:
                 b.o("NDR_CHECK(ndr_push_set_switch_value(ndr, %s, %s));" % (addr(var), env.translate(m.switch_is)))
+            if hoisted and scalars:
+                fl += "|korvi::ndr::gen::CONFORMANCE_DONE"
             b.o("NDR_CHECK(ndr_push_%s(ndr, %s, %s));" % (t.name, fl, addr(var)))
             return
         if not scalars:
@@ -773,6 +857,16 @@ class Gen:
         if m.value is not None and i == 0:
             val = "(%s)(%s)" % (t.ctype(), env.translate(m.value))
         b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, %s));" % (self.fn("push", t), val))
+
+    def full_shared(self, m, i):
+        """A full pointer whose target other full pointers may share: the
+        target goes once. Arrays and strings behind full pointers are
+        written per pointer (their storage is replaced while pulled)."""
+        return m.levels[i].ptr_kind == "full" and m.levels[i + 1].kind == "data"
+
+    def full_type_name(self, m, i):
+        t = m.levels[i + 1].type
+        return t.ctype() if t is not None else "?"
 
     def is_byte_elem(self, m, i):
         nxt = m.levels[i + 1]
@@ -800,7 +894,7 @@ class Gen:
         save = None
         if m.flags:
             save = self.flags_enter(b, m.flags, "pull", m.name + ("_s" if scalars else "_b"))
-        if m.subcontext is not None:
+        if m.subcontext is not None and not self.sub_on_target(m):
             if scalars:
                 self.pull_subcontext(b, m, var, env)
         else:
@@ -808,20 +902,27 @@ class Gen:
         self.flags_leave(b, save)
         return True
 
-    def pull_subcontext(self, b, m, var, env):
+    def pull_subcontext(self, b, m, var, env, level=0):
         sub = b.local("struct ndr_pull *", "_ndr_%s" % m.name)
         size = env.translate(m.subcontext_size) if m.subcontext_size else "-1"
         b.block("")
         b.o("NDR_CHECK(ndr_pull_subcontext_start(ndr, &%s, %s, %s));" % (sub, m.subcontext, size))
+        inner = sub
+        if m.compression:
+            alg, dlen = self.compression_args(m, env)
+            inner = b.local("struct ndr_pull *", "_ndr_%s_plain" % m.name)
+            b.o("NDR_CHECK(ndr_pull_compression_start(%s, &%s, %s, %s));" % (sub, inner, alg, dlen))
         b.o("{")
         b.depth += 1
         b.o("struct ndr_pull *_outer_ndr = ndr;")
-        b.o("ndr = %s;" % sub)
+        b.o("ndr = %s;" % inner)
         b.o("(void)_outer_ndr;")
-        self.pull_level(b, m, 0, var, env, True, True, False)
+        self.pull_level(b, m, level, var, env, True, True, False)
         b.o("ndr = _outer_ndr;")
         b.depth -= 1
         b.o("}")
+        if m.compression:
+            b.o("NDR_CHECK(ndr_pull_compression_end(%s, %s, %s, %s));" % (sub, inner, alg, dlen))
         b.o("NDR_CHECK(ndr_pull_subcontext_end(ndr, %s, %s, %s));" % (sub, m.subcontext, size))
         b.end()
 
@@ -845,10 +946,11 @@ class Gen:
         if lv.kind == "ptr":
             k = lv.ptr_kind
             if scalars and k != "top_ref":
+                pname = "_ptr_%s" % m.name if i == 0 else "_ptr_%s" % tag
                 if k == "relative_short":
-                    ptr = b.local("uint16_t", "_ptr_%s" % m.name)
+                    ptr = b.local("uint16_t", pname)
                 else:
-                    ptr = b.local("uint32_t", "_ptr_%s" % m.name)
+                    ptr = b.local("uint32_t", pname)
                 if k in ("unique", "full"):
                     b.o("NDR_CHECK(korvi::ndr::gen::pull_generic_ptr(ndr, &%s));" % ptr)
                 elif k == "ref":
@@ -866,8 +968,16 @@ class Gen:
                     b.block("if (%s)" % ptr)
                     if string_target:
                         b.o("%s = korvi::ndr::gen::pending_string;" % var)
+                    elif self.full_shared(m, i):
+                        # an id met before names the target made for it
+                        tname = c_string(self.full_type_name(m, i))
+                        b.o("NDR_CHECK(korvi::ndr::gen::full_ptr_find(ndr, %s, %s, &%s));" % (ptr, tname, var))
+                        b.block("if (%s == NULL)" % var)
+                        b.o(alloc_line(var))
+                        b.o("NDR_CHECK(korvi::ndr::gen::full_ptr_remember(ndr, %s, %s, %s));" % (ptr, tname, var))
+                        b.end()
                     else:
-                        b.o("NDR_PULL_ALLOC(ndr, %s);" % var)
+                        b.o(alloc_line(var))
                     if k in ("relative", "relative_short"):
                         b.o("NDR_CHECK(ndr_pull_relative_ptr1(ndr, %s, %s));" % (var, ptr))
                     b.end("} else {")
@@ -889,14 +999,25 @@ class Gen:
                     return
                 memsave = b.local("HPOOL_CTX *", "_mem_save_%s" % tag)
                 b.block("if (%s)" % var)
+                shared = self.full_shared(m, i)
+                if shared:
+                    first = b.local("bool", "_full_first_%s" % tag)
+                    b.o("NDR_CHECK(korvi::ndr::gen::full_ptr_claim(ndr, %s, &%s));" % (var, first))
+                    b.block("if (%s)" % first)
                 if k in ("relative", "relative_short"):
                     rs = b.local("uint32_t", "_relative_save_offset_%s" % m.name)
                     b.o("%s = ndr->offset;" % rs)
                     b.o("NDR_CHECK(ndr_pull_relative_ptr2(ndr, %s));" % var)
                 b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
                 b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
-                self.pull_level(b, m, i + 1, inner, env, True, True)
+                if m.subcontext is not None and i == 0:
+                    self.pull_subcontext(b, m, inner, env, i + 1)
+                else:
+                    self.pull_level(b, m, i + 1, inner, env, True, True)
                 b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % memsave)
+                if shared:
+                    b.o("korvi::ndr::gen::full_ptr_done(ndr, %s);" % var)
+                    b.end()
                 if k in ("relative", "relative_short"):
                     b.block("if (ndr->offset > ndr->relative_highest_offset)")
                     b.o("ndr->relative_highest_offset = ndr->offset;")
@@ -928,7 +1049,7 @@ class Gen:
                     b.o("NDR_CHECK(ndr_pull_charset_to_null(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, lv.fixed, lv.elem_size, lv.charset))
                 return
             cntr = b.local("uint32_t", "cntr_%s" % tag)
-            elem_var = "%s[%s]" % (var, cntr)
+            elem_var = "%s[%s]" % (index_base(var), cntr)
             size = b.local("uint32_t", "size_%s" % tag, "0")
             length = b.local("uint32_t", "length_%s" % tag, "0")
             memsave = b.local("HPOOL_CTX *", "_mem_save_%s" % tag)
@@ -959,7 +1080,9 @@ class Gen:
                     elem_min = self.elem_min_wire(m, i)
                     if top_alloc:
                         b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*%s), %d);" % (length, var, elem_min))
-                        b.o("NDR_PULL_ALLOC_N(ndr, %s, %s);" % (var, size))
+                        if lv.varying:
+                            b.o("NDR_CHECK(korvi::ndr::gen::pull_varying_budget(ndr, %s, %s, sizeof(*%s)));" % (size, length, var))
+                        b.o(alloc_line(var, size))
                     else:
                         self.bounded_store(b, m, i, var, env, size, length, elem_min)
                     b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
@@ -982,12 +1105,20 @@ class Gen:
                 if not lv.fixed:
                     b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % memsave)
             if scalars or (buffers and i > 0):
+                checks = []
                 if lv.conformant and lv.size_is:
-                    b.o("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
+                    checks.append("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
                 if lv.varying and lv.length_is:
-                    b.o("NDR_CHECK(ndr_check_array_length(ndr, &%s, %s));" % (var, self.array_length(m, i, env)))
+                    checks.append("NDR_CHECK(ndr_check_array_length(ndr, &%s, %s));" % (var, self.array_length(m, i, env)))
                 if i > 0 and (lv.conformant or lv.varying):
-                    b.o("korvi::ndr::gen::drop_array_tokens(ndr, &%s);" % var)
+                    checks.append("korvi::ndr::gen::drop_array_tokens(ndr, &%s);" % var)
+                if checks and self.deferred is not None and "cntr_" not in var:
+                    # a call parameter: its size and length members may
+                    # come later in the half, so the checks wait for it
+                    self.deferred.append((var, checks))
+                else:
+                    for c in checks:
+                        b.o(c)
             return
         t = lv.type
         if isinstance(t, RecordType):
@@ -996,6 +1127,8 @@ class Gen:
                 return
             if t.kind == "union" and m.switch_is:
                 b.o("NDR_CHECK(ndr_pull_set_switch_value(ndr, %s, %s));" % (addr(var), env.translate(m.switch_is)))
+            if hoisted and scalars:
+                fl += "|korvi::ndr::gen::CONFORMANCE_DONE"
             b.o("NDR_CHECK(ndr_pull_%s(ndr, %s, %s));" % (t.name, fl, addr(var)))
             return
         if not scalars:
@@ -1020,10 +1153,15 @@ class Gen:
     def bounded_store(self, b, m, i, var, env, size, length, elem_min):
         """Fill of caller storage by an out-pull without NDR_FLAG_REF_ALLOC:
         the wire size must equal the size the caller sized the storage by,
-        checked before any element is stored."""
+        checked before any element is stored. A constant size is checked
+        at once either way: nothing is read into a wrongly sized array."""
+        if const_int(m.levels[i].size_is) is not None:
+            b.o("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
         b.block("if ((ndr->flags & NDR_FLAG_REF_ALLOC) || %s == NULL)" % var)
         b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*%s), %d);" % (length, var, elem_min))
-        b.o("NDR_PULL_ALLOC_N(ndr, %s, %s);" % (var, size))
+        if m.levels[i].varying:
+            b.o("NDR_CHECK(korvi::ndr::gen::pull_varying_budget(ndr, %s, %s, sizeof(*%s)));" % (size, length, var))
+        b.o(alloc_line(var, size))
         b.end("} else {")
         b.depth += 1
         b.o("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
@@ -1090,7 +1228,7 @@ class Gen:
                 b.o('ndr->print(ndr, "%%s: ARRAY(%%d)", %s, (int)%s);' % (name, count))
             b.o("ndr->depth++;")
             b.block("for (%s = 0; %s < (%s); %s++)" % (cntr, cntr, count, cntr))
-            self.print_level(b, m, i + 1, "%s[%s]" % (var, cntr), env)
+            self.print_level(b, m, i + 1, "%s[%s]" % (index_base(var), cntr), env)
             b.end()
             b.o("ndr->depth--;")
             if not lv.fixed:
@@ -1154,8 +1292,10 @@ class Gen:
         b.block("if (flags & NDR_IN)")
         if c.outs():
             b.o("memset(&r->out, 0, sizeof(r->out));")
+        self.deferred = []
         for p in c.ins():
             self.pull_param(b, p, "in", env_in)
+        in_checks, self.deferred = self.deferred, None
         for p in c.outs():
             lv = p.levels[0]
             if lv.kind != "ptr" or lv.ptr_kind != "top_ref":
@@ -1173,12 +1313,16 @@ class Gen:
                 b.o("NDR_PULL_ALLOC(ndr, r->out.%s);" % p.name)
                 if "in" in p.direction:
                     b.o("*r->out.%s = *r->in.%s;" % (p.name, p.name))
+        self.emit_deferred(b, in_checks)
         b.end()
         b.block("if (flags & NDR_OUT)")
+        self.deferred = []
         for p in c.outs():
             self.pull_param(b, p, "out", env_out)
+        out_checks, self.deferred = self.deferred, None
         if c.result:
             b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, &r->out.result));" % self.fn("pull", c.result))
+        self.emit_deferred(b, out_checks)
         b.end()
         b.o("return NDR_ERR_SUCCESS;")
         self.function("enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r)" % (c.name, c.name), b,
@@ -1211,6 +1355,13 @@ class Gen:
         self.function("void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r)" % (c.name, c.name), b,
                       hooked=c.attrs.has("noprint"))
 
+    def emit_deferred(self, b, checks):
+        for var, lines in checks:
+            b.block("if (%s != NULL)" % var)
+            for line in lines:
+                b.o(line)
+            b.end()
+
     def pull_param(self, b, p, half, env):
         var = "r->%s.%s" % (half, p.name)
         lv = p.levels[0]
@@ -1229,7 +1380,7 @@ class Gen:
                 self.pull_level(b, p, 1, var, env, True, True)
             else:
                 b.block("if ((ndr->flags & NDR_FLAG_REF_ALLOC) || %s == NULL)" % var)
-                b.o("NDR_PULL_ALLOC(ndr, %s);" % var)
+                b.o(alloc_line(var))
                 b.end()
                 b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
                 b.block("if (ndr->flags & NDR_FLAG_REF_ALLOC)")

@@ -223,14 +223,29 @@ class RecordType(Type):
         return self.model.lookup(st, self.decl.line)
 
     def conformant_member(self):
-        """The last member when it is an array with its size before the
-        record (a conformant array or string held in the record)."""
-        if self.kind != "struct" or not self.members:
-            return None
+        """The last member when its conformant size goes before the record:
+        a conformant array or string held in the record, or a nested record
+        that ends in one (its size moves out to the outermost record)."""
+        chain = self.conformant_chain()
+        return chain[0] if chain else None
+
+    def conformant_chain(self):
+        """The members from this record down to the trailing conformant
+        array whose size the record writes first, or []."""
+        if self.kind != "struct" or not self.members or self.external:
+            return []
         m = self.members[-1]
-        if m.levels[0].kind == "array" and m.levels[0].conformant and not m.levels[0].fixed:
-            return m
-        return None
+        lv = m.levels[0]
+        if m.skip or m.subcontext is not None:
+            return []
+        if lv.kind == "array" and lv.conformant and not lv.fixed:
+            return [m]
+        t = m.data_type()
+        if lv.kind == "data" and isinstance(t, RecordType) and t is not self:
+            sub = t.conformant_chain()
+            if sub:
+                return [m] + sub
+        return []
 
 
 class Level:
@@ -296,6 +311,13 @@ class Member:
             lv.ptr_kind = kind
             levels.append(lv)
         is_string = a.has("string")
+        size_args = a.args("size_is")
+        length_args = a.args("length_is")
+        if len(size_args) > 1 or len(length_args) > 1:
+            # size_is(a, b, ...): argument k sizes the target of the k-th
+            # pointer, so size_is(,n) is a pointer to a pointer to n
+            # elements and size_is(1,n) a pointer to one pointer to n
+            return self._multi_levels(decl, levels, size_args, length_args, is_string)
         size_is = a.arg("size_is")
         length_is = a.arg("length_is")
         if decl.dims or size_is or length_is or is_string:
@@ -322,6 +344,31 @@ class Member:
             if lv.fixed and a.has("charset"):
                 lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
             levels.append(lv)
+        d = Level("data")
+        d.type = self.type
+        levels.append(d)
+        return levels
+
+    def _multi_levels(self, decl, ptr_levels, size_args, length_args, is_string):
+        n = max(len(size_args), len(length_args))
+        if n > decl.ptrs or decl.dims or is_string:
+            raise IdlError(self.model.filename, decl.line,
+                           "size_is/length_is of %s: one argument per pointer, no [] or string" % self.name)
+        levels = []
+        for k, lv in enumerate(ptr_levels):
+            levels.append(lv)
+            size = size_args[k] if k < len(size_args) else ""
+            length = length_args[k] if k < len(length_args) else ""
+            if not size and not length:
+                continue
+            arr = Level("array")
+            arr.size_is = size or None
+            arr.length_is = length or None
+            arr.conformant = bool(size)
+            arr.varying = bool(length)
+            if not size:
+                raise IdlError(self.model.filename, decl.line, "length_is without size_is in %s" % self.name)
+            levels.append(arr)
         d = Level("data")
         d.type = self.type
         levels.append(d)

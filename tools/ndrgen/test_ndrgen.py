@@ -65,6 +65,30 @@ class ModelTest(unittest.TestCase):
         decls = [g.decl(x) for x in m.types["s"].members]
         self.assertEqual(decls, ["const char *s", "uint32_t *a", "uint32_t n", "uint8_t f[4]", "uint32_t **pp"])
 
+    def test_pointer_chain_levels(self):
+        m = build("""interface t {
+            typedef struct { uint32 n; [size_is(n)] uint16 a[]; } inner;
+            typedef struct { uint8 tag; inner in; } outer;
+            typedef struct {
+                uint32 n;
+                [size_is(,n)] uint32 **pa;
+                [size_is(1,n)] uint8 **one;
+            } s;
+        }""")
+        kinds = [[(lv.kind, lv.size_is) for lv in x.levels] for x in m.types["s"].members[1:]]
+        self.assertEqual(kinds, [
+            [("ptr", None), ("ptr", None), ("array", "n"), ("data", None)],
+            [("ptr", None), ("array", "1"), ("ptr", None), ("array", "n"), ("data", None)],
+        ])
+        g = Gen(m, "t", [])
+        self.assertEqual([g.decl(x) for x in m.types["s"].members[1:]], ["uint32_t **pa", "uint8_t **one"])
+        # the inner record's size moves out to the outer record
+        outer = m.types["outer"]
+        self.assertEqual([x.name for x in outer.conformant_chain()], ["in", "a"])
+        self.assertEqual(outer.align, 4)
+        with self.assertRaises(IdlError):
+            build("interface t { typedef struct { uint32 n; [size_is(1,n)] uint8 *p; } s; }")
+
 
 if __name__ == "__main__":
     unittest.main()

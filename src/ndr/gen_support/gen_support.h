@@ -91,3 +91,90 @@ inline enum ndr_err_code pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v)
 }
 
 } // namespace korvi::ndr::gen
+
+namespace korvi::ndr::gen {
+
+// An element-flags bit that only generated records ending in a conformant
+// array honour: the enclosing record has already written (or read) the
+// array's size at its own start, so the nested record must not do it
+// again. It never reaches the engine's flag checks.
+constexpr int CONFORMANCE_DONE = 0x4000;
+
+// A varying array is allocated for its size but only its length comes on
+// the wire, so the size alone could make a few bytes of input allocate a
+// quarter gigabyte. The allocation (size x elem_size bytes) must stay
+// within VARYING_BUDGET_FLOOR bytes or VARYING_BUDGET_FACTOR times the
+// bytes left in the stream, whichever is larger; beyond that the pull
+// fails with NDR_ERR_ALLOC before allocating.
+constexpr uint64_t VARYING_BUDGET_FLOOR = 1u << 20;
+constexpr uint64_t VARYING_BUDGET_FACTOR = 8;
+enum ndr_err_code pull_varying_budget(struct ndr_pull *ndr, uint32_t size, uint32_t length, size_t elem_size);
+
+} // namespace korvi::ndr::gen
+
+namespace korvi::ndr::gen {
+
+// Full pointers that repeat a target. The engine hands out the ids; these
+// remember which targets have gone out (push) or come in (pull) in one
+// context, so that a target travels once, at the first pointer the
+// buffers pass meets, and every later pointer with its id shares it.
+//
+// Push: *first is true for the first pointer to p; the caller writes the
+// target only then.
+enum ndr_err_code full_ptr_claim(struct ndr_push *ndr, const void *p, bool *first);
+
+// Pull, scalars pass: *p is the target already made for id, or NULL.
+// Targets are remembered with their type's name; an id that comes back
+// for a pointer of another type fails with NDR_ERR_INVALID_POINTER.
+enum ndr_err_code full_ptr_find(struct ndr_pull *ndr, uint32_t id, const char *type, void **p);
+enum ndr_err_code full_ptr_remember(struct ndr_pull *ndr, uint32_t id, const char *type, void *p);
+
+// Pull, buffers pass: *first is true when p's contents are still to be
+// read; full_ptr_done marks them complete. Meeting p again while it is
+// being read is a pointer cycle, which fails with NDR_ERR_INVALID_POINTER:
+// the record would point into itself and every walk over it (print, copy)
+// would never end.
+enum ndr_err_code full_ptr_claim(struct ndr_pull *ndr, const void *p, bool *first);
+void full_ptr_done(struct ndr_pull *ndr, const void *p);
+
+template <typename T>
+inline enum ndr_err_code full_ptr_find(struct ndr_pull *ndr, uint32_t id, const char *type, T **var)
+{
+	void *p = nullptr;
+	NDR_CHECK(full_ptr_find(ndr, id, type, &p));
+	*var = static_cast<T *>(p);
+	return NDR_ERR_SUCCESS;
+}
+
+} // namespace korvi::ndr::gen
+
+// Compressed sub-contexts. Generated code calls these engine routines; the
+// engine supplies them with the compression algorithms. Until it does,
+// gen_support holds weak stand-ins that fail with NDR_ERR_COMPRESSION.
+extern "C" {
+enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr,
+					     int compression_alg, ssize_t decompressed_len);
+enum ndr_err_code ndr_pull_compression_end(struct ndr_pull *subndr, struct ndr_pull *comndr,
+					   int compression_alg, ssize_t decompressed_len);
+enum ndr_err_code ndr_push_compression_start(struct ndr_push *subndr, struct ndr_push **uncomndr,
+					     int compression_alg, ssize_t decompressed_len);
+enum ndr_err_code ndr_push_compression_end(struct ndr_push *subndr, struct ndr_push *uncomndr,
+					   int compression_alg, ssize_t decompressed_len);
+}
+
+#include <type_traits>
+
+// NDR_PULL_ALLOC and NDR_PULL_ALLOC_N for targets named by an expression
+// that is not a plain member (*r->out.x, r->a[i]): the same allocation and
+// messages, with the pointer type taken without the reference.
+#define KORVI_GEN_PULL_ALLOC_N(ndr, s, n)                                                      \
+	do {                                                                                   \
+		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                            \
+		(s) = static_cast<std::remove_reference_t<decltype(s)>>(                       \
+			korvi::ndr::pull_alloc_zero((ndr), sizeof(*(s)), (n), #s, #s,          \
+						    __location__, &ndr_alloc_err_));           \
+		if (!(s)) {                                                                    \
+			return ndr_alloc_err_;                                                 \
+		}                                                                              \
+	} while (0)
+#define KORVI_GEN_PULL_ALLOC(ndr, s) KORVI_GEN_PULL_ALLOC_N(ndr, s, 1)
