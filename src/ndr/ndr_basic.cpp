@@ -701,7 +701,9 @@ enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p)
 {
 	uint32_t ptr = 0;
 	if (p != nullptr) {
-		ptr = (ndr->ptr_count << 2) | 0x20000;
+		// added, not or-ed: from the 0x8000th id on an or would repeat
+		// the ids already given out
+		ptr = 0x20000 + (ndr->ptr_count << 2);
 		ndr->ptr_count++;
 	}
 	return ndr_push_uint3264(ndr, NDR_SCALARS, ptr);

@@ -35,6 +35,13 @@ enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location);
 void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name,
 		      const char *expr, const char *location, enum ndr_err_code *err);
 
+// The conformant size, offset and varying length of a [string] array, read
+// into the caller's variables instead of the token lists (for strings whose
+// counts nothing else looks up). A non-zero offset fails exactly as in
+// ndr_pull_array_length ("non-zero array offset %u\n"); on that failure the
+// offset is left just after the offset field, as the long form leaves it.
+enum ndr_err_code pull_string_counts(struct ndr_pull *ndr, uint32_t *size, uint32_t *length);
+
 // Moves the pull offset with a bounds check ("ndr_pull_set_offset %u failed").
 enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs);
 

@@ -98,16 +98,53 @@ enum ndr_err_code ndr_check_array_size(struct ndr_pull *ndr, const void *p, uint
 	return NDR_ERR_SUCCESS;
 }
 
+// Varying arrays always start at element 0 here.
+static enum ndr_err_code check_array_offset(struct ndr_pull *ndr, uint32_t offset)
+{
+	if (offset != 0) {
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "non-zero array offset %u\n", offset);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
 enum ndr_err_code ndr_pull_array_length(struct ndr_pull *ndr, const void *p)
 {
 	uint32_t offset = 0, length = 0;
 	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &offset));
-	if (offset != 0) {
-		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "non-zero array offset %u\n", offset);
-	}
+	NDR_CHECK(check_array_offset(ndr, offset));
 	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &length));
 	return ndr_token_store(ndr, &ndr->array_length_list, p, length);
 }
+
+namespace korvi::ndr {
+
+enum ndr_err_code pull_string_counts(struct ndr_pull *ndr, uint32_t *size, uint32_t *length)
+{
+	uint32_t f = ndr->flags;
+	// the usual case read in place: 32-bit counts, little-endian, aligned
+	// reads, all 12 bytes present; anything else goes the long way so
+	// errors are the scalar routines' own
+	if (!(f & (NDR_FLAG_NDR64 | NDR_FLAG_NOALIGN | NDR_FLAG_PAD_CHECK)) && !is_bigendian(f)) {
+		uint64_t ofs = ((uint64_t)ndr->offset + 3) & ~(uint64_t)3;
+		if (ofs + 12 <= ndr->data_size) {
+			uint32_t v[3];
+			memcpy(v, ndr->data + ofs, sizeof(v));
+			ndr->offset = (uint32_t)ofs + 8;
+			NDR_CHECK(check_array_offset(ndr, v[1]));
+			ndr->offset += 4;
+			*size = v[0];
+			*length = v[2];
+			return NDR_ERR_SUCCESS;
+		}
+	}
+	uint32_t offset = 0;
+	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, size));
+	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &offset));
+	NDR_CHECK(check_array_offset(ndr, offset));
+	return ndr_pull_uint3264(ndr, NDR_SCALARS, length);
+}
+
+} // namespace korvi::ndr
 
 uint32_t ndr_get_array_length(struct ndr_pull *ndr, const void *p)
 {

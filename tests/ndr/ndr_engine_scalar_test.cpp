@@ -178,6 +178,14 @@ TEST(NdrEngineScalar, ReferentIds)
 	Bytes fexpect = {0, 0, 2, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
 	EXPECT_EQ(pushed(full), fexpect);
 
+	// ids keep counting up where an or of the count would wrap back to
+	// 0x20000 and repeat the first ids
+	struct ndr_push *many = push_with(m.ctx);
+	many->ptr_count = 0x7FFF;
+	ndr_push_unique_ptr(many, &a);
+	ndr_push_unique_ptr(many, &b);
+	EXPECT_EQ(pushed(many), (Bytes{0xFC, 0xFF, 3, 0, 0, 0, 4, 0}));
+
 	Bytes ids = {0, 0, 0, 0, 4, 0, 2, 0};
 	struct ndr_pull *pull = pull_over(m.ctx, ids);
 	uint32_t id = 5;

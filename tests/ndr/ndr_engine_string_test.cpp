@@ -1,5 +1,6 @@
 // Flag-driven strings, string arrays and fixed charset fields.
 #include "ndr_engine_util.h"
+#include "ndr/ndr_gen.h"
 
 #include <cstring>
 
@@ -227,4 +228,48 @@ TEST(NdrEngineString, TerminatorCheckAndSizes)
 	EXPECT_EQ(ndr_string_array_size(push, "abc"), 3u);
 	push->flags = 0;
 	EXPECT_EQ(ndr_string_array_size(push, nullptr), 1u);
+}
+
+// The counts of a [string] read straight into variables: the in-place
+// path and the general one must agree, errors included.
+TEST(NdrEngineString, StringCountsIntoVariables)
+{
+	Mem m;
+	LogCapture log;
+	struct {
+		const char *what;
+		uint32_t flags;
+		uint32_t start;
+		Bytes wire;
+		enum ndr_err_code err;
+		uint32_t end;
+	} cases[] = {
+		{"aligned", 0, 0, {5, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_SUCCESS, 12},
+		{"after padding", 0, 1, {0xAA, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_SUCCESS, 16},
+		{"big-endian", NDR_FLAG_BIGENDIAN, 0, {0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 3}, NDR_ERR_SUCCESS, 12},
+		{"ndr64", NDR_FLAG_NDR64, 0,
+		 {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}, NDR_ERR_SUCCESS, 24},
+		{"non-zero offset", 0, 0, {5, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_ARRAY_SIZE, 8},
+		{"non-zero offset, ndr64", NDR_FLAG_NDR64, 0,
+		 {5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}, NDR_ERR_ARRAY_SIZE, 16},
+		{"length cut short", 0, 0, {5, 0, 0, 0, 0, 0, 0, 0, 3, 0}, NDR_ERR_BUFSIZE, 8},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		log.clear();
+		struct ndr_pull *pull = pull_over(m.ctx, c.wire, c.flags);
+		pull->offset = c.start;
+		uint32_t size = 0, length = 0;
+		EXPECT_EQ(korvi::ndr::pull_string_counts(pull, &size, &length), c.err);
+		EXPECT_EQ(pull->offset, c.end);
+		if (c.err == NDR_ERR_SUCCESS) {
+			EXPECT_EQ(size, 5u);
+			EXPECT_EQ(length, 3u);
+		}
+		if (c.err == NDR_ERR_ARRAY_SIZE) {
+			EXPECT_TRUE(log.has("non-zero array offset 1")) << log.text;
+		}
+		EXPECT_EQ(pull->array_size_list, nullptr);
+		EXPECT_EQ(pull->array_length_list, nullptr);
+	}
 }

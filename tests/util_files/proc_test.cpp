@@ -139,6 +139,19 @@ TEST(PidFile, SecondProcessSeesTheLock)
 	close(ready[1]);
 }
 
+// A pid file that can be neither read as one nor deleted (here a
+// directory of that name) must end the start with status 1, not keep it
+// retrying.
+TEST(PidFile, UndeletableFileEndsTheStart)
+{
+	temp_dir tmp("proc");
+	ASSERT_TRUE(tmp.ok());
+	const std::string &dir = tmp.path();
+	ASSERT_EQ(mkdir((dir + "/d.pid").c_str(), 0755), 0);
+	EXPECT_EXIT(pidfile_create(dir.c_str(), "d"), ::testing::ExitedWithCode(1), "");
+	rmdir((dir + "/d.pid").c_str());
+}
+
 // A daemon that has created and locked its file but not yet written its
 // pid must not lose the file to a second start.
 TEST(PidFile, EmptyLockedFileIsNotStale)

@@ -90,6 +90,13 @@ TEST(Wildcard, PathologicalPatternsFinishQuickly)
 		EXPECT_NE(ms_fnmatch_protocol(p.c_str(), name.c_str(), 5), 0);
 	EXPECT_NE(ms_fnmatch_protocol((stars + ".x*").c_str(), (name + "c").c_str(), 2), 0);
 	EXPECT_EQ(ms_fnmatch_protocol((stars + "*").c_str(), name.c_str(), 5), 0);
+	// A long run of wildcards: every cut-off asks whether the rest can
+	// match nothing, which must not cost the rest's length each time.
+	for (char w : {'*', '<'}) {
+		std::string run(5000, w);
+		EXPECT_NE(ms_fnmatch_protocol((run + "x").c_str(), name.c_str(), 5), 0);
+		EXPECT_EQ(ms_fnmatch_protocol((run + "b").c_str(), name.c_str(), 5), 0);
+	}
 	auto elapsed = std::chrono::steady_clock::now() - start;
 	EXPECT_LT(elapsed, std::chrono::seconds(5));
 }

@@ -1031,7 +1031,7 @@ class Gen:
                     size = b.local("uint32_t", "size_%s" % tag)
                     length = b.local("uint32_t", "length_%s" % tag)
                     if i > 0:
-                        b.o("NDR_CHECK(korvi::ndr::gen::pull_string_counts(ndr, &%s, &%s));" % (size, length))
+                        b.o("NDR_CHECK(korvi::ndr::pull_string_counts(ndr, &%s, &%s));" % (size, length))
                     else:
                         if not hoisted:
                             b.o("NDR_CHECK(ndr_pull_array_size(ndr, &%s));" % var)

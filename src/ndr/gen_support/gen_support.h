@@ -12,16 +12,6 @@ void drop_array_tokens(struct ndr_pull *ndr, const void *key);
 
 } // namespace korvi::ndr::gen
 
-namespace korvi::ndr::gen {
-
-// The conformant size, offset and varying length of a string that is the
-// target of a pointer, read straight into the caller's variables: nothing
-// else needs them, so they skip the token lists (a long array of records
-// would otherwise store and drop two tokens per element). A non-zero
-// offset fails as ndr_pull_array_length fails.
-enum ndr_err_code pull_string_counts(struct ndr_pull *ndr, uint32_t *size, uint32_t *length);
-
-} // namespace korvi::ndr::gen
 
 namespace korvi::ndr::gen {
 

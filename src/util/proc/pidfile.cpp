@@ -104,8 +104,11 @@ void pidfile_create(const char *piddir, const char *name)
 	}
 	// A competitor may delete our file between its creation and our lock
 	// (it found it empty and unlocked); the inode check after locking
-	// catches that, and we start over.
-	while (true) {
+	// catches that, and we start over. The retries are bounded: a file
+	// that cannot be deleted (a directory of that name, say) would
+	// otherwise keep us here for ever.
+	constexpr int kAttempts = 10;
+	for (int attempt = 1;; attempt++) {
 		pid_t pid = check_pidfile(path);
 		if (pid != 0) {
 			DEBUG(0, ("ERROR: %s is already running. File %s exists and process id %d is running.\n",
@@ -114,7 +117,7 @@ void pidfile_create(const char *piddir, const char *name)
 		}
 		int fd = open(path, O_NONBLOCK | O_CREAT | O_WRONLY | O_EXCL, 0644);
 		if (fd == -1) {
-			if (errno == EEXIST)
+			if (errno == EEXIST && attempt < kAttempts)
 				continue;
 			DEBUG(0, ("ERROR: can't open %s: Error was %s\n", path, strerror(errno)));
 			exit(1);
@@ -129,7 +132,10 @@ void pidfile_create(const char *piddir, const char *name)
 		if (fstat(fd, &by_fd) != 0 || stat(path, &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
 		    by_fd.st_dev != by_path.st_dev) {
 			close(fd);
-			continue;
+			if (attempt < kAttempts)
+				continue;
+			DEBUG(0, ("ERROR: can't open %s: Error was %s\n", path, strerror(EEXIST)));
+			exit(1);
 		}
 		char buf[20];
 		memset(buf, 0, sizeof(buf));

@@ -34,15 +34,22 @@ struct Matcher {
 	std::vector<max_n> memo;
 	long last_dot = kUnset;
 
-	int null_match(size_t p) const
+	// nullable[p]: the pattern from p on can match nothing at the end of a
+	// name. Precomputed because the memo's cut-offs ask it on every
+	// return, which made a run of asterisks quadratic in its length.
+	std::vector<bool> nullable;
+
+	void compute_nullable()
 	{
-		for (; p < pattern.size(); p++) {
+		nullable.assign(pattern.size() + 1, true);
+		for (size_t p = pattern.size(); p-- > 0;) {
 			codepoint_t c = pattern[p];
-			if (c != kStar && c != kLess && c != kQuote && c != kGreater)
-				return -1;
+			nullable[p] = nullable[p + 1] &&
+				      (c == kStar || c == kLess || c == kQuote || c == kGreater);
 		}
-		return 0;
 	}
+
+	int null_match(size_t p) const { return nullable[p] ? 0 : -1; }
 
 	int core(size_t p, size_t n, size_t m)
 	{
@@ -171,6 +178,7 @@ extern "C" int ms_fnmatch_protocol(const char *pattern, const char *string, int 
 			if (c == kStar || c == kLess)
 				wildcards++;
 		m.memo.resize(wildcards + 1);
+		m.compute_nullable();
 		for (size_t i = 0; i < m.name.size(); i++)
 			if (m.name[i] == '.')
 				m.last_dot = static_cast<long>(i);
