@@ -190,7 +190,9 @@ int bsd_watch(bsd_channel *ch, kloop_context *ev, bool writeable, bsd_handler ha
 	if (ch->fde == nullptr || kloop_fd_get_flags(ch->fde) == 0) {
 		hpool_free(ch->fde);
 		ch->fde = _kloop_add_fd(ev, ch, ch->fd, dir_flags, bsd_fde_handler, ch,
-					"bsd_fde_handler", __location__);
+					ch->is_stream ? "tstream_bsd_fde_handler"
+						      : "tdgram_bsd_fde_handler",
+					__location__);
 		if (ch->fde == nullptr) {
 			errno = ENOMEM;
 			return -1;

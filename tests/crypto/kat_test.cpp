@@ -274,6 +274,28 @@ TEST(KatFixed, DesFips81AndSp800_17)
 	EXPECT_EQ(hex(p16, 16), "aad3b435b51404eeaad3b435b51404ee");
 }
 
+TEST(KatFixed, LmHashAndV1ResponsesOfNlmp)
+{
+	// The [MS-NLMP] 4.2.2 values for the password "Password": they key DES
+	// with raw 7-byte material, so they check the key expansion without
+	// going through the 8-byte test helper.
+	bytes p14 = str("PASSWORD");
+	p14.resize(14);
+	uint8_t lm[16];
+	E_P16(p14.data(), lm);
+	EXPECT_EQ(hex(lm, 16), "e52cac67419a9a224a3b108f3fa6cb6d");
+
+	const bytes challenge = unhex("0123456789abcdef");
+	bytes nt21 = unhex("a4f49c406510bdcab6824ee7c30fd852"), lm21(lm, lm + 16);
+	nt21.resize(21);
+	lm21.resize(21);
+	uint8_t resp[24];
+	E_P24(nt21.data(), challenge.data(), resp);
+	EXPECT_EQ(hex(resp, 24), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+	E_P24(lm21.data(), challenge.data(), resp);
+	EXPECT_EQ(hex(resp, 24), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+}
+
 TEST(KatFixed, Rc4Rfc6229)
 {
 	// Offsets 0 and 16 of the keystream for the 40- and 128-bit keys.

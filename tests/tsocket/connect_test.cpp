@@ -4,15 +4,18 @@
 #include "tsocket/support/fixture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <korvi/socket.h>
 #include <korvi/status.h>
+#include <korvi/util_sys.h>
 
 #include "tsocket/socket/resolve.h"
 
@@ -22,6 +25,7 @@ namespace {
 
 // Resolves every name to the addresses of the current test.
 std::vector<std::string> fake_addresses;
+const char *fake_family = "ipv4";
 int fake_resolve_calls = 0;
 
 composite_context *fake_send(resolve_context *, HPOOL_CTX *mem_ctx, uint32_t, uint16_t,
@@ -31,7 +35,7 @@ composite_context *fake_send(resolve_context *, HPOOL_CTX *mem_ctx, uint32_t, ui
 	composite_context *c = composite_create(mem_ctx, ev);
 	auto **list = hpool_zero_array(c, socket_address *, fake_addresses.size() + 1);
 	for (size_t i = 0; i < fake_addresses.size(); i++)
-		list[i] = socket_address_from_strings(list, "ipv4", fake_addresses[i].c_str(), 0);
+		list[i] = socket_address_from_strings(list, fake_family, fake_addresses[i].c_str(), 0);
 	c->private_data = list;
 	composite_done(c);
 	return c;
@@ -54,6 +58,7 @@ protected:
 	{
 		LoopTest::SetUp();
 		korvi::tsocket::set_name_resolver(&fake_resolver);
+		fake_family = "ipv4";
 		fake_resolve_calls = 0;
 	}
 	void TearDown() override
@@ -99,6 +104,16 @@ uint16_t peer_port(socket_context *s)
 	return ntohs(in.sin_port);
 }
 
+int open_descriptors()
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	while (readdir(d) != nullptr)
+		n++;
+	closedir(d);
+	return n;
+}
+
 std::string peer_ip(socket_context *s)
 {
 	sockaddr_in in = {};
@@ -140,6 +155,7 @@ TEST_F(ConnectTest, StaggeredAttemptsFirstSuccessWins)
 	fake_addresses = {"127.0.0.1", "127.0.0.2"};
 
 	uint16_t ports[] = {port};
+	int fds_before = open_descriptors();
 	auto start = std::chrono::steady_clock::now();
 	socket_context *s = nullptr;
 	uint16_t got_port = 0;
@@ -151,6 +167,58 @@ TEST_F(ConnectTest, StaggeredAttemptsFirstSuccessWins)
 	EXPECT_EQ(hpool_parent(s), mem);
 	EXPECT_GE(elapsed, std::chrono::microseconds(2000));
 	EXPECT_EQ(fake_resolve_calls, 1);
+	// the hanging loser went with the request: only the winner is open
+	EXPECT_EQ(open_descriptors(), fds_before + 1);
+}
+
+TEST_F(ConnectTest, AttemptRefusedAtOnceStartsTheNextWithoutWaiting)
+{
+	// a local path that is no socket refuses every connect inside its
+	// send; fifty attempts on the 2 ms stagger alone would need 98 ms
+	std::string path = "/tmp/korvi-refuse-" + std::to_string(getpid());
+	FILE *f = fopen(path.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fclose(f);
+	fake_family = "unix";
+	fake_addresses.assign(50, path);
+	uint16_t ports[] = {1};
+	auto start = std::chrono::steady_clock::now();
+	socket_context *s = nullptr;
+	uint16_t got_port = 0;
+	NTSTATUS st = socket_connect_multi(mem, "server", 1, ports, nullptr, ev, &s, &got_port);
+	auto elapsed = std::chrono::steady_clock::now() - start;
+	unlink(path.c_str());
+	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_CONNECTION_REFUSED)) << nt_errstr(st);
+	EXPECT_LT(elapsed, std::chrono::milliseconds(60));
+}
+
+TEST_F(ConnectTest, NonBlockingConnectReportsMoreProcessing)
+{
+	// a full accept queue keeps the handshake from finishing
+	uint16_t port = free_port();
+	fds.push_back(hanging_listener("127.0.0.1", port, &fds));
+	socket_context *s = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("ipv4", SOCKET_STREAM, &s, 0)));
+	hpool_steal(mem, s);
+	ASSERT_EQ(set_blocking(s->fd, false), 0);
+	socket_address *srv = socket_address_from_strings(mem, "ipv4", "127.0.0.1", port);
+	NTSTATUS st = socket_connect(s, nullptr, srv, 0);
+	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_MORE_PROCESSING_REQUIRED)) << nt_errstr(st);
+	EXPECT_EQ(s->state, SOCKET_INITIAL);
+
+	// a connect that succeeds inside its send still waits for the
+	// descriptor to report ready
+	uint16_t lport = 0;
+	fds.push_back(tsocket_test::tcp_listener("127.0.0.1", &lport));
+	socket_context *u = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("ipv4", SOCKET_STREAM, &u, 0)));
+	hpool_steal(mem, u);
+	socket_address *l = socket_address_from_strings(mem, "ipv4", "127.0.0.1", lport);
+	composite_context *c = socket_connect_send(u, nullptr, l, 0, ev);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->state, COMPOSITE_IN_PROGRESS);
+	EXPECT_TRUE(NT_STATUS_IS_OK(socket_connect_recv(c)));
+	EXPECT_EQ(u->state, SOCKET_CLIENT_CONNECTED);
 }
 
 struct Order {

@@ -49,6 +49,7 @@ struct Owner {
 	std::vector<std::string> packets;
 	std::vector<NTSTATUS> errors;
 	bool free_owner_in_callback = false;
+	bool free_packet_in_callback = false;
 	packet_context *pc = nullptr;
 	HPOOL_CTX *chunk = nullptr; // the owner as an allocator object
 };
@@ -57,6 +58,8 @@ NTSTATUS on_packet(void *private_data, DATA_BLOB blob)
 {
 	auto *o = *static_cast<Owner **>(private_data);
 	o->packets.emplace_back(reinterpret_cast<char *>(blob.data), blob.length);
+	if (o->free_packet_in_callback)
+		hpool_free(blob.data); // taken over and done with at once
 	if (o->free_owner_in_callback) {
 		hpool_free(o->chunk); // frees the packet context too, once this returns
 		o->chunk = nullptr;
@@ -145,6 +148,8 @@ TEST_F(PacketTest, OnePacketAcrossManyReads)
 	}
 	ASSERT_EQ(owner.packets.size(), 1u);
 	EXPECT_EQ(owner.packets[0], p);
+	// a delivered packet that nobody took over does not stay behind
+	EXPECT_EQ(hpool_total_blocks(owner.pc), 1u);
 }
 
 TEST_F(PacketTest, HostileLengthsFailBeforeAllocating)
@@ -194,6 +199,18 @@ TEST_F(PacketTest, OwnerFreedInsideCallback)
 	packet_recv(owner.pc); // must not touch freed memory (ASan run)
 	ASSERT_EQ(owner.packets.size(), 1u);
 	EXPECT_EQ(owner.chunk, nullptr);
+}
+
+TEST_F(PacketTest, CallbackThatFreesThePacket)
+{
+	// the packet is the callback's to take: once it is gone the context
+	// must not look at it again (ASan run)
+	owner.free_packet_in_callback = true;
+	feed(framed("one") + framed("two"));
+	packet_recv(owner.pc);
+	ASSERT_EQ(owner.packets.size(), 2u);
+	EXPECT_EQ(owner.packets[1], framed("two"));
+	EXPECT_TRUE(owner.errors.empty());
 }
 
 TEST_F(PacketTest, SendQueue)

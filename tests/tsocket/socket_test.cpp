@@ -124,6 +124,13 @@ TEST(SocketObject, OwnershipOfTheDescriptor)
 	EXPECT_EQ(s->fd, -1); // "ipv4" close forgets the descriptor
 	EXPECT_TRUE(NT_STATUS_EQUAL(socket_dup(s), NT_STATUS_INVALID_HANDLE));
 	hpool_free(s);
+
+	// "unix" too: no stale descriptor number for a later dup or close
+	ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("unix", SOCKET_STREAM, &s, 0)));
+	s->ops->fn_close(s);
+	EXPECT_EQ(s->fd, -1);
+	EXPECT_TRUE(NT_STATUS_EQUAL(socket_dup(s), NT_STATUS_INVALID_HANDLE));
+	hpool_free(s);
 }
 
 TEST(SocketObject, AddressRecords)

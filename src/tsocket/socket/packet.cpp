@@ -293,6 +293,15 @@ next_partial:
 		pc->num_read -= static_cast<uint32_t>(pc->packet_size);
 		pc->packet_size = 0;
 
+		// A packet the callback did not take over would pile up under the
+		// context for the stream's whole life. It waits in a holder of its
+		// own: the callback may steal it or free it, and whatever is left
+		// goes with the holder, without looking at a pointer that may be
+		// gone. Without a holder the packet stays with the context.
+		void *holder = hpool_named_const(pc, 0, "packet being delivered");
+		if (holder != nullptr && blob.data != nullptr)
+			hpool_steal(holder, blob.data);
+
 		if (pc->serialise)
 			pc->processing = 1;
 		pc->busy = true;
@@ -303,10 +312,7 @@ next_partial:
 			hpool_free(pc);
 			return;
 		}
-		// a packet the callback did not take over would pile up under the
-		// context for the stream's whole life
-		if (blob.data != nullptr && hpool_parent(blob.data) == pc)
-			hpool_free(blob.data);
+		hpool_free(holder);
 	}
 
 	if (pc->processing) {

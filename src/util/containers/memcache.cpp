@@ -46,11 +46,6 @@ memcache_element *element_of(rb_node *node)
 	return rb_entry(node, memcache_element, rb_node);
 }
 
-DATA_BLOB element_key(memcache_element *e)
-{
-	return data_blob_const(e->data, e->keylength);
-}
-
 DATA_BLOB element_value(memcache_element *e)
 {
 	return data_blob_const(e->data + e->keylength, e->valuelength);
