@@ -116,6 +116,52 @@ TEST(NdrGenCall, PullRequestAndReply)
 	EXPECT_TRUE(log.has("Invalid fn pull flags 0x100"));
 }
 
+// arr's size member comes after it: the caller's storage holds count
+// elements when the reply is pulled into it, and count is checked against
+// the array once it has been read
+TEST(NdrGenCall, ArraySizedByALaterMember)
+{
+	Mem m;
+	// a request carries no out half: the array gets no elements yet
+	struct test_Later srv;
+	memset(&srv, 0x55, sizeof(srv));
+	ASSERT_EQ(ndr_pull_test_Later(pull_over(m.ctx, Bytes(), NDR_FLAG_REF_ALLOC), NDR_IN, &srv), NDR_ERR_SUCCESS);
+	ASSERT_NE(srv.out.arr, nullptr);
+	ASSERT_NE(srv.out.count, nullptr);
+	EXPECT_EQ(*srv.out.count, 0u);
+
+	struct Case {
+		const char *what;
+		const char *reply;
+		enum ndr_err_code err;
+		uint32_t count;
+		const char *msg;
+	} cases[] = {
+		{"fewer than the capacity", "02000000 1100 2200 02000000 00000000", NDR_ERR_SUCCESS, 2, nullptr},
+		{"as many as the capacity", "04000000 1100 2200 3300 4400 04000000 00000000", NDR_ERR_SUCCESS, 4, nullptr},
+		{"above the capacity", "05000000 1100 2200 3300 4400 5500 0000 05000000 00000000", NDR_ERR_ARRAY_SIZE, 4,
+		 "Bad array size - got 5 expected 4"},
+		{"count differs from the array", "02000000 1100 2200 03000000 00000000", NDR_ERR_ARRAY_SIZE, 3,
+		 "Bad array size - got 2 expected 3"},
+	};
+	for (const Case &c : cases) {
+		uint16_t arr[4] = {0, 0, 0, 0};
+		uint32_t count = 4;
+		struct test_Later cli;
+		memset(&cli, 0, sizeof(cli));
+		cli.out.arr = arr;
+		cli.out.count = &count;
+		LogCapture log;
+		EXPECT_EQ(ndr_pull_test_Later(pull_over(m.ctx, hex(c.reply)), NDR_OUT, &cli), c.err) << c.what;
+		EXPECT_EQ(cli.out.arr, arr) << c.what;
+		EXPECT_EQ(count, c.count) << c.what;
+		EXPECT_EQ(arr[0], c.count == 4 && c.err != NDR_ERR_SUCCESS ? 0 : 0x11) << c.what;
+		if (c.msg) {
+			EXPECT_TRUE(log.has(c.msg)) << c.what << ": " << log.text;
+		}
+	}
+}
+
 TEST(NdrGenCall, Print)
 {
 	Mem m;
@@ -166,11 +212,11 @@ TEST(NdrGenCall, InterfaceTable)
 	EXPECT_EQ(t->syntax_id.uuid.time_low, 0x6e7a8f10u);
 	EXPECT_EQ(t->syntax_id.uuid.node[5], 0xab);
 	EXPECT_STREQ(t->helpstring, "generator test interface");
-	ASSERT_EQ(t->num_calls, 4u);
+	ASSERT_EQ(t->num_calls, 5u);
 	EXPECT_STREQ(t->calls[NDR_TEST_STRINGS].name, "test_Strings");
 	EXPECT_EQ(t->calls[0].struct_size, sizeof(struct test_Echo));
-	EXPECT_EQ(t->calls[4].name, nullptr);
-	EXPECT_EQ(t->calls[4].ndr_push, nullptr);
+	EXPECT_EQ(t->calls[5].name, nullptr);
+	EXPECT_EQ(t->calls[5].ndr_push, nullptr);
 	ASSERT_EQ(t->endpoints->count, 3u);
 	EXPECT_STREQ(t->endpoints->names[0], "ncacn_np:[\\pipe\\ndrgentest]");
 	EXPECT_STREQ(t->authservices->names[0], "host");
@@ -178,7 +224,7 @@ TEST(NdrGenCall, InterfaceTable)
 	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_register(t)));
 	EXPECT_EQ(ndr_table_by_name("NDRGENTEST"), t);
 	EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
-	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 4u);
+	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 5u);
 	EXPECT_TRUE(NT_STATUS_EQUAL(ndr_table_register(t), NT_STATUS_OBJECT_NAME_COLLISION));
 
 	// the row's routines marshal the call record they are given

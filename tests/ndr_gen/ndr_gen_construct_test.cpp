@@ -164,6 +164,17 @@ TEST(NdrGenConstruct, PullChecksOnPointees)
 			EXPECT_TRUE(log.has(c.msg)) << c.what << ": " << log.text;
 		}
 	}
+
+	// the size checks wait for the end of the buffers: a later pointee
+	// that is cut short fails first
+	f.p.full1 = &f.inner;
+	Bytes b = push(m.ctx, ndr_push_test_pointers, &f.p);
+	b[0] = 3;
+	b.resize(b.size() - 2);
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_pointers, b, &back), NDR_ERR_BUFSIZE);
+	b = push(m.ctx, ndr_push_test_pointers, &f.p);
+	b[0] = 3;
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_pointers, b, &back), NDR_ERR_ARRAY_SIZE);
 }
 
 TEST(NdrGenConstruct, EmbeddedRefPointer)
@@ -290,6 +301,21 @@ TEST(NdrGenConstruct, Unions)
 	union test_nodisc nd;
 	nd.zero = 0x42;
 	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_nodisc, &nd)), "42");
+
+	// the buffers phase refuses a level without an arm as well, even
+	// where no arm has anything deferred
+	union test_pinned pn;
+	memset(&pn, 0, sizeof(pn));
+	struct ndr_push *pu = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_set_switch_value(pu, &pn, 3), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_push_test_pinned(pu, NDR_BUFFERS, &pn), NDR_ERR_BAD_SWITCH);
+	struct ndr_pull *pl = pull_over(m.ctx, Bytes());
+	ASSERT_EQ(ndr_pull_set_switch_value(pl, &pn, 3), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_pull_test_pinned(pl, NDR_BUFFERS, &pn), NDR_ERR_BAD_SWITCH);
+	EXPECT_TRUE(log.has("Bad switch value 3 at "));
+	pl = pull_over(m.ctx, Bytes());
+	ASSERT_EQ(ndr_pull_set_switch_value(pl, &pn, 2), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_pull_test_pinned(pl, NDR_BUFFERS, &pn), NDR_ERR_SUCCESS);
 }
 
 TEST(NdrGenConstruct, MemberAttributes)

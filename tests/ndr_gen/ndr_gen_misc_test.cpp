@@ -257,6 +257,26 @@ TEST(NdrGenMisc, WinregDataArms)
 		EXPECT_EQ((level == REG_BINARY ? back.binary : back.data).length, 5u);
 	}
 
+	// the string arms read back what they wrote, also from a big-endian
+	// stream
+	auto pull_data = [&](const Bytes &b, uint32_t level, union winreg_Data *out) {
+		DATA_BLOB blob = data_blob_const(b.data(), b.size());
+		return ndr_pull_union_blob_all(&blob, m.ctx, out, level, [](struct ndr_pull *n, int f, void *p) {
+			n->flags |= NDR_FLAG_BIGENDIAN;
+			return ndr_pull_winreg_Data(n, f, (union winreg_Data *)p);
+		});
+	};
+	union winreg_Data s;
+	ASSERT_EQ(pull_data(hex("610062000000"), REG_SZ, &s), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(s.string, "ab");
+	ASSERT_EQ(pull_data(hex("61000000620000000000"), REG_MULTI_SZ, &s), NDR_ERR_SUCCESS);
+	ASSERT_NE(s.string_array, nullptr);
+	EXPECT_STREQ(s.string_array[0], "a");
+	EXPECT_STREQ(s.string_array[1], "b");
+	EXPECT_EQ(s.string_array[2], nullptr);
+	ASSERT_EQ(pull_data(hex("04030201"), REG_DWORD, &s), NDR_ERR_SUCCESS);
+	EXPECT_EQ(s.value, 0x01020304u);
+
 	auto print = [&](uint32_t level, const union winreg_Data *v) {
 		return std::string(ndr_print_union_string(
 			m.ctx,

@@ -110,7 +110,8 @@ class Gen:
         self.hdr = []
         self.src = []
         self.internal = []
-        self.deferred = None      # call pulls: size checks kept for the end of the half
+        self.deferred = None      # size and length checks kept for the end of a phase
+        self.unpulled = set()     # call pulls: parameters of the half not yet pulled
 
     # ------------------------------------------------------------------
     # type names and routine names
@@ -541,9 +542,14 @@ class Gen:
         b.o("NDR_CHECK(ndr_pull_align(ndr, %d));" % align)
         if relbase:
             b.o("NDR_CHECK(ndr_pull_setup_relative_base_offset1(ndr, r, ndr->offset));")
+        # size and length checks run once the phase has pulled every
+        # member, in member order
+        self.deferred = []
         for m in t.members:
             self.pull_member(b, m, "r->" + m.name, env, True, False, hoisted=(m is cm))
         b.o("NDR_CHECK(ndr_pull_trailer_align(ndr, %d));" % align)
+        checks, self.deferred = self.deferred, None
+        self.emit_deferred(b, checks)
         b.end()
         b.block("if (ndr_flags & NDR_BUFFERS)")
         if t.has_buffers():
@@ -551,11 +557,14 @@ class Gen:
                 b.local("uint32_t", "_save_relative_base_offset")
                 b.o("_save_relative_base_offset = ndr_pull_get_relative_base_offset(ndr);")
                 b.o("NDR_CHECK(ndr_pull_setup_relative_base_offset2(ndr, r));")
+            self.deferred = []
             for m in t.members:
                 if m.has_buffers():
                     self.pull_member(b, m, "r->" + m.name, env, False, True)
+            checks, self.deferred = self.deferred, None
             if relbase:
                 b.o("ndr_pull_restore_relative_base_offset(ndr, _save_relative_base_offset);")
+            self.emit_deferred(b, checks)
         b.end()
         self.flags_leave(b, save)
         b.o("return NDR_ERR_SUCCESS;")
@@ -645,6 +654,17 @@ class Gen:
                 if not has_default:
                     b.o("default:")
                     b.o("\treturn %s;" % err)
+                b.end()
+            elif not has_default:
+                # no arm defers anything, but a level without an arm is
+                # refused in this phase too
+                b.block("switch (level)")
+                labels = [c for d, _ in t.arms for c in d.attrs.args("case")]
+                if labels:
+                    b.o(" ".join("case %s:" % c for c in labels))
+                    b.o("\tbreak;")
+                b.o("default:")
+                b.o("\treturn %s;" % err)
                 b.end()
             b.end()
             self.flags_leave(b, save)
@@ -917,7 +937,10 @@ class Gen:
         b.o("struct ndr_pull *_outer_ndr = ndr;")
         b.o("ndr = %s;" % inner)
         b.o("(void)_outer_ndr;")
+        # the sub-context holds its own array tokens: check them inside
+        deferred, self.deferred = self.deferred, None
         self.pull_level(b, m, level, var, env, True, True, False)
+        self.deferred = deferred
         b.o("ndr = _outer_ndr;")
         b.depth -= 1
         b.o("}")
@@ -1155,8 +1178,9 @@ class Gen:
         the wire size must equal the size the caller sized the storage by,
         checked before any element is stored. A constant size is checked
         at once either way: nothing is read into a wrongly sized array."""
+        count = self.array_count(m, i, env)
         if const_int(m.levels[i].size_is) is not None:
-            b.o("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
+            b.o("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, count))
         b.block("if ((ndr->flags & NDR_FLAG_REF_ALLOC) || %s == NULL)" % var)
         b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*%s), %d);" % (length, var, elem_min))
         if m.levels[i].varying:
@@ -1164,9 +1188,24 @@ class Gen:
         b.o(alloc_line(var, size))
         b.end("} else {")
         b.depth += 1
-        b.o("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
+        if self.names_in(m.levels[i].size_is) & self.unpulled:
+            # the size member is still to come in this half: the storage's
+            # capacity is its value now; a smaller array is stored, and the
+            # equality check at the end of the half sees the pulled member
+            b.block("if (%s > %s)" % (size, count))
+            b.o('return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %%u expected %%u\\n", %s, %s);'
+                % (size, count))
+            b.end()
+        else:
+            b.o("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, count))
         b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*%s), %d);" % (length, var, elem_min))
         b.end()
+
+    @staticmethod
+    def names_in(expr):
+        if not expr:
+            return set()
+        return {t.text for t in tokenize(expr)[:-1] if t.kind == "ident"}
 
     # ------------------------------------------------------------------
     # members: print
@@ -1293,16 +1332,25 @@ class Gen:
         if c.outs():
             b.o("memset(&r->out, 0, sizeof(r->out));")
         self.deferred = []
-        for p in c.ins():
+        ins = c.ins()
+        for k, p in enumerate(ins):
+            self.unpulled = {q.name for q in ins[k:]}
             self.pull_param(b, p, "in", env_in)
+        self.unpulled = set()
         in_checks, self.deferred = self.deferred, None
+        out_only = {q.name for q in c.outs() if "in" not in q.direction}
         for p in c.outs():
             lv = p.levels[0]
             if lv.kind != "ptr" or lv.ptr_kind != "top_ref":
                 continue
             nxt = p.levels[1]
             if nxt.kind == "array" and not nxt.string:
-                cnt = self.array_count(p, 1, env_in if "in" in p.direction else env_out)
+                if self.names_in(nxt.size_is) & out_only:
+                    # sized by what the reply brings: nothing to size it by
+                    # yet (and the member may not even be allocated)
+                    cnt = "0"
+                else:
+                    cnt = self.array_count(p, 1, env_in if "in" in p.direction else env_out)
                 b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*r->out.%s), 0);" % (cnt, p.name))
                 b.o("NDR_PULL_ALLOC_N(ndr, r->out.%s, %s);" % (p.name, cnt))
                 if "in" in p.direction:
@@ -1317,8 +1365,11 @@ class Gen:
         b.end()
         b.block("if (flags & NDR_OUT)")
         self.deferred = []
-        for p in c.outs():
+        outs = c.outs()
+        for k, p in enumerate(outs):
+            self.unpulled = {q.name for q in outs[k:] if "in" not in q.direction}
             self.pull_param(b, p, "out", env_out)
+        self.unpulled = set()
         out_checks, self.deferred = self.deferred, None
         if c.result:
             b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, &r->out.result));" % self.fn("pull", c.result))
@@ -1357,10 +1408,25 @@ class Gen:
 
     def emit_deferred(self, b, checks):
         for var, lines in checks:
-            b.block("if (%s != NULL)" % var)
+            b.block("if (%s)" % self.null_guard(var))
             for line in lines:
                 b.o(line)
             b.end()
+
+    @staticmethod
+    def null_guard(var):
+        """var != NULL, and so every pointer that var goes through."""
+        conds = []
+        v = var
+        while True:
+            conds.append("%s != NULL" % v)
+            if v.startswith("*("):
+                v = v[2:-1]
+            elif v.startswith("*"):
+                v = v[1:]
+            else:
+                break
+        return " && ".join(reversed(conds))
 
     def pull_param(self, b, p, half, env):
         var = "r->%s.%s" % (half, p.name)
