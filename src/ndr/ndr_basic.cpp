@@ -187,6 +187,7 @@ enum ndr_err_code ndr_push_hyper(struct ndr_push *ndr, int ndr_flags, uint64_t v
 
 enum ndr_err_code ndr_pull_hyper(struct ndr_pull *ndr, int ndr_flags, uint64_t *v)
 {
+	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_pull_align(ndr, 8));
 	if (is_bigendian(ndr->flags)) {
 		return ndr_pull_udlongr(ndr, ndr_flags, v);

@@ -21,8 +21,10 @@ void sid_text(const struct dom_sid *sid, char *buf, size_t len)
 		ia = (ia << 8) | sid->id_auth[i];
 	}
 	int n;
-	if (ia >= ((uint64_t)1 << 32)) {
-		n = snprintf(buf, len, "S-%u-0x%012" PRIx64, (unsigned)sid->sid_rev_num, ia);
+	// the usual text: an authority of 0xFFFFFFFF or more in lower-case
+	// hex without leading zeros, a smaller one in decimal
+	if (ia >= 0xFFFFFFFFu) {
+		n = snprintf(buf, len, "S-%u-0x%" PRIx64, (unsigned)sid->sid_rev_num, ia);
 	} else {
 		n = snprintf(buf, len, "S-%u-%" PRIu64, (unsigned)sid->sid_rev_num, ia);
 	}

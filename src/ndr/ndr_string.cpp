@@ -352,6 +352,7 @@ enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, con
 			cap = ncap;
 		}
 		const char *s = nullptr;
+		uint32_t before = ndr->offset;
 		ndr->current_mem_ctx = (HPOOL_CTX *)a;
 		enum ndr_err_code err = ndr_pull_string(ndr, NDR_SCALARS, &s);
 		ndr->current_mem_ctx = saved_mem_ctx;
@@ -360,6 +361,13 @@ enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, con
 			return err;
 		}
 		if (noterm) {
+			// a lone byte after the last whole UTF-16 unit reads as an
+			// empty string without moving on: it ends the list rather
+			// than repeating forever
+			if (ndr->offset == before) {
+				hpool_free((void *)s);
+				break;
+			}
 			a[count++] = s;
 			continue;
 		}

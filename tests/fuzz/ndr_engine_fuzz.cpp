@@ -87,7 +87,10 @@ enum ndr_err_code pull_record(struct ndr_pull *ndr, int depth)
 		ndr->flags = saved;
 		NDR_CHECK(err);
 	}
-	ndr->flags = saved | NDR_FLAG_STR_NOTERM | NDR_FLAG_REMAINING | NDR_FLAG_STR_DOS;
+	// the list takes the rest: DOS or UTF-16 (where a lone last byte can
+	// be left) as the position happens to be even or odd
+	uint32_t list_charset = (ndr->offset & 1) ? 0 : NDR_FLAG_STR_DOS;
+	ndr->flags = saved | NDR_FLAG_STR_NOTERM | NDR_FLAG_REMAINING | list_charset;
 	const char **list = nullptr;
 	enum ndr_err_code err = ndr_pull_string_array(ndr, NDR_SCALARS, &list);
 	ndr->flags = saved;

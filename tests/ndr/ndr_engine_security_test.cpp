@@ -196,6 +196,16 @@ TEST(NdrEngineSecurity, AclBytesSizesAndLimits)
 	Bytes wire = cat({{4, 0, 100, 0, 2, 0, 0, 0}, ace0, ace1});
 	EXPECT_EQ(push_rec(m.ctx, ndr_push_security_acl, &acl), wire);
 	EXPECT_EQ(ndr_size_security_acl(&acl, 0), 100u);
+	// the ACL header is a fixed binary layout: NDR64 widens nothing in it
+	EXPECT_EQ(push_rec(m.ctx, ndr_push_security_acl, &acl, NDR_FLAG_NDR64), wire);
+	{
+		struct ndr_pull *p = pull_over(m.ctx, wire, NDR_FLAG_NDR64);
+		struct security_acl r = {};
+		EXPECT_EQ(ndr_pull_security_acl(p, NDR_SCALARS | NDR_BUFFERS, &r), NDR_ERR_SUCCESS);
+		EXPECT_EQ(r.revision, SECURITY_ACL_REVISION_ADS);
+		EXPECT_EQ(r.num_aces, 2u);
+		EXPECT_EQ(p->offset, wire.size());
+	}
 	struct security_acl empty = {SECURITY_ACL_REVISION_NT4, 0, 0, nullptr};
 	EXPECT_EQ(push_rec(m.ctx, ndr_push_security_acl, &empty), (Bytes{2, 0, 8, 0, 0, 0, 0, 0}));
 	{

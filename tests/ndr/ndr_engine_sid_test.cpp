@@ -120,4 +120,23 @@ TEST(NdrEngineSid, AbsentSid0AndPrint)
 	EXPECT_STREQ(text, "    owner                    : S-1-5-32-544\n");
 	text = ndr_print_struct_string(m.ctx, (ndr_print_fn_t)ndr_print_dom_sid2, "owner", nullptr);
 	EXPECT_STREQ(text, "    owner                    : (NULL SID)\n");
+
+	// authorities from 0xFFFFFFFF up are hex without leading zeros
+	struct {
+		uint64_t authority;
+		const char *line;
+	} authorities[] = {
+		{0xFFFFFFFEull, "    sid                      : S-1-4294967294-32-544\n"},
+		{0xFFFFFFFFull, "    sid                      : S-1-0xffffffff-32-544\n"},
+		{0x100000000ull, "    sid                      : S-1-0x100000000-32-544\n"},
+		{0xABCDEF012345ull, "    sid                      : S-1-0xabcdef012345-32-544\n"},
+	};
+	for (const auto &a : authorities) {
+		struct dom_sid big = admins();
+		for (int i = 0; i < 6; i++) {
+			big.id_auth[i] = (uint8_t)(a.authority >> (8 * (5 - i)));
+		}
+		text = ndr_print_struct_string(m.ctx, (ndr_print_fn_t)ndr_print_dom_sid, "sid", &big);
+		EXPECT_STREQ(text, a.line);
+	}
 }

@@ -154,6 +154,24 @@ TEST(NdrEngineString, StringArrays)
 		EXPECT_EQ(back[2], nullptr);
 		EXPECT_EQ(nl->offset, 5u);
 	}
+	// UTF-16 list whose last unit is cut short: the odd byte ends the
+	// list instead of an endless run of empty entries
+	struct {
+		Bytes wire;
+		uint32_t end;
+	} odd[] = {
+		{{'a', 0, 0, 0, 'b', 0, 'c'}, 6},
+		{{'a', 0, 0, 0, 'b', 0, 0, 0, 'c'}, 8},
+	};
+	for (const auto &o : odd) {
+		struct ndr_pull *pl = pull_over(m.ctx, o.wire, NOTERM | REM);
+		const char **back = nullptr;
+		ASSERT_EQ(ndr_pull_string_array(pl, NDR_SCALARS, &back), NDR_ERR_SUCCESS);
+		EXPECT_STREQ(back[0], "a");
+		EXPECT_STREQ(back[1], "b");
+		EXPECT_EQ(back[2], nullptr);
+		EXPECT_EQ(pl->offset, o.end);
+	}
 	LogCapture log;
 	struct ndr_pull *bad = pull_over(m.ctx, Bytes{'a'}, NOTERM);
 	const char **out = nullptr;
