@@ -5,6 +5,8 @@
 
 #include <korvi/charset.h>
 
+#include "common/utf8.h"
+
 #include <iconv.h>
 #include <random>
 #include <string>
@@ -14,24 +16,7 @@ namespace {
 
 constexpr size_t kTextSize = 1 << 20;
 
-void append_utf8(std::string &s, uint32_t c)
-{
-	if (c < 0x80) {
-		s += (char)c;
-	} else if (c < 0x800) {
-		s += (char)(0xC0 | (c >> 6));
-		s += (char)(0x80 | (c & 0x3F));
-	} else if (c < 0x10000) {
-		s += (char)(0xE0 | (c >> 12));
-		s += (char)(0x80 | ((c >> 6) & 0x3F));
-		s += (char)(0x80 | (c & 0x3F));
-	} else {
-		s += (char)(0xF0 | (c >> 18));
-		s += (char)(0x80 | ((c >> 12) & 0x3F));
-		s += (char)(0x80 | ((c >> 6) & 0x3F));
-		s += (char)(0x80 | (c & 0x3F));
-	}
-}
+using korvi::test::append_utf8;
 
 const std::string &ascii_text()
 {

@@ -223,6 +223,15 @@ struct CallData {
 	int value;
 };
 
+// A job's data under owner, counted into counter when the job runs.
+CallData *call_data(HPOOL_CTX *owner, std::atomic<int> &counter, int value = 0)
+{
+	auto *d = hpool_zero(owner, CallData);
+	d->counter = &counter;
+	d->value = value;
+	return d;
+}
+
 void call_fn(void *p)
 {
 	auto *d = static_cast<CallData *>(p);
@@ -246,9 +255,7 @@ TEST(KloopFncall, CallsCompleteOnTheLoop)
 	ASSERT_NE(nullptr, fc);
 	std::atomic<int> counter{0};
 	void *owner = hpool_new(mem);
-	auto *d = hpool_zero(owner, CallData);
-	d->counter = &counter;
-	d->value = 21;
+	auto *d = call_data(owner, counter, 21);
 	kloop_req *req = fncall_send(mem, ev, fc, call_fn, d);
 	ASSERT_NE(nullptr, req);
 	ASSERT_TRUE(kloop_req_poll(req, ev));
@@ -267,16 +274,12 @@ TEST(KloopFncall, FreedRequestLeavesAnOrphanUntilTheJobEnds)
 	fncall_context *fc = fncall_context_init(mem, 1);
 	std::atomic<int> counter{0};
 	void *owner = hpool_new(mem);
-	auto *d = hpool_zero(owner, CallData);
-	d->counter = &counter;
-	d->value = 1;
+	auto *d = call_data(owner, counter, 1);
 	kloop_req *req = fncall_send(mem, ev, fc, slow_fn, d);
 	hpool_free(req); // the job is still running: its data stays alive
 	EXPECT_EQ(1u, fc->num_orphaned);
 	// a second call drives the loop until the first id arrives as well
-	auto *d2 = hpool_zero(owner, CallData);
-	d2->counter = &counter;
-	d2->value = 1;
+	auto *d2 = call_data(owner, counter, 1);
 	kloop_req *req2 = fncall_send(mem, ev, fc, call_fn, d2);
 	ASSERT_TRUE(kloop_req_poll(req2, ev));
 	EXPECT_EQ(2, counter.load());
@@ -291,9 +294,7 @@ TEST(KloopFncall, EndTimeThenLateCompletion)
 	kloop_context *ev = kloop_context_init(mem);
 	fncall_context *fc = fncall_context_init(mem, 1);
 	std::atomic<int> counter{0};
-	auto *d = hpool_zero(mem, CallData);
-	d->counter = &counter;
-	d->value = 1;
+	auto *d = call_data(mem, counter, 1);
 	int callbacks = 0;
 	kloop_req *req = fncall_send(mem, ev, fc, slow_fn, d);
 	kloop_req_set_callback(
@@ -319,27 +320,22 @@ TEST(KloopFncall, JobIdsSkipZeroAndPendingIds)
 	kloop_context *ev = kloop_context_init(mem);
 	fncall_context *fc = fncall_context_init(mem, 1);
 	std::atomic<int> counter{0};
-	auto *d = hpool_zero(mem, CallData);
-	d->counter = &counter;
+	auto *d = call_data(mem, counter);
 	fc->next_job_id = -1;
 	kloop_req *a = fncall_send(mem, ev, fc, slow_fn, d); // id -1
-	auto *d2 = hpool_zero(mem, CallData);
-	d2->counter = &counter;
+	auto *d2 = call_data(mem, counter);
 	kloop_req *b = fncall_send(mem, ev, fc, call_fn, d2); // 0 skipped: id 1
 	EXPECT_EQ(-1, kloop_req_data(a, struct fncall_state)->job_id);
 	EXPECT_EQ(1, kloop_req_data(b, struct fncall_state)->job_id);
 	fc->next_job_id = -1; // -1 and 1 are still pending, 0 is never used
-	auto *d3 = hpool_zero(mem, CallData);
-	d3->counter = &counter;
+	auto *d3 = call_data(mem, counter);
 	kloop_req *c = fncall_send(mem, ev, fc, call_fn, d3);
 	EXPECT_EQ(2, kloop_req_data(c, struct fncall_state)->job_id);
 	// the counter wraps round at the top of the range
 	fc->next_job_id = INT_MAX;
-	auto *d4 = hpool_zero(mem, CallData);
-	d4->counter = &counter;
+	auto *d4 = call_data(mem, counter);
 	kloop_req *e = fncall_send(mem, ev, fc, call_fn, d4);
-	auto *d5 = hpool_zero(mem, CallData);
-	d5->counter = &counter;
+	auto *d5 = call_data(mem, counter);
 	kloop_req *f = fncall_send(mem, ev, fc, call_fn, d5);
 	EXPECT_EQ(INT_MAX, kloop_req_data(e, struct fncall_state)->job_id);
 	EXPECT_EQ(INT_MIN, kloop_req_data(f, struct fncall_state)->job_id);

@@ -15,21 +15,6 @@ namespace {
 
 const char *kGuidNdr = "045d888aeb1cc9119fe808002b104860";
 
-struct GUID example_guid()
-{
-	struct GUID g;
-	EXPECT_TRUE(NT_STATUS_IS_OK(GUID_from_string("8a885d04-1ceb-11c9-9fe8-08002b104860", &g)));
-	return g;
-}
-
-template <typename T, typename Fn>
-enum ndr_err_code pull(HPOOL_CTX *mem, Fn fn, const Bytes &b, T *r, uint32_t flags = 0)
-{
-	memset(r, 0, sizeof(*r));
-	struct ndr_pull *ndr = pull_over(mem, b, flags);
-	return fn(ndr, NDR_SCALARS | NDR_BUFFERS, r);
-}
-
 TEST(NdrGenConstruct, ScalarsAlignmentAndNdr64)
 {
 	Mem m;

@@ -34,13 +34,6 @@ int run_checker(const std::string &args, std::string *out)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-struct GUID example_guid()
-{
-	struct GUID g;
-	EXPECT_TRUE(NT_STATUS_IS_OK(GUID_from_string("8a885d04-1ceb-11c9-9fe8-08002b104860", &g)));
-	return g;
-}
-
 TEST(NdrGenImpacket, ImpacketDecodesOurRecords)
 {
 	Mem m;

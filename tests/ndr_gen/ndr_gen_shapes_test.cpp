@@ -13,14 +13,6 @@ using namespace ndrgen_test;
 
 namespace {
 
-template <typename T, typename Fn>
-enum ndr_err_code pull(HPOOL_CTX *mem, Fn fn, const Bytes &b, T *r, uint32_t flags = 0)
-{
-	memset(r, 0, sizeof(*r));
-	struct ndr_pull *ndr = pull_over(mem, b, flags);
-	return fn(ndr, NDR_SCALARS | NDR_BUFFERS, r);
-}
-
 TEST(NdrGenShapes, NestedTrailingConformant)
 {
 	Mem m;

@@ -1,11 +1,12 @@
 // Fixtures of the generated-marshalling tests.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "common/ndr_fixture.h"
 
-#include <korvi/debug.h>
-#include <korvi/hpool.h>
-#include <korvi/ndr.h>
+#include <korvi/gen/ndr_misc.h>
+#include <korvi/status.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -14,38 +15,9 @@ namespace ndrgen_test {
 
 using Bytes = std::vector<uint8_t>;
 
-class Mem {
-public:
-	Mem() : ctx(hpool_new(nullptr)) {}
-	~Mem() { hpool_free(ctx); }
-	Mem(const Mem &) = delete;
-	Mem &operator=(const Mem &) = delete;
-	HPOOL_CTX *ctx;
-};
-
-// Collects the log lines (the pull and push errors) while alive.
-class LogCapture {
-public:
-	LogCapture()
-	{
-		debug_parse_levels("10");
-		debug_set_callback(this, &LogCapture::cb);
-	}
-	~LogCapture()
-	{
-		debug_set_callback(nullptr, nullptr);
-		debug_parse_levels("0");
-	}
-	bool has(const std::string &s) const { return text.find(s) != std::string::npos; }
-	std::string text;
-
-private:
-	static void cb(void *p, int, const char *msg)
-	{
-		static_cast<LogCapture *>(p)->text += msg;
-		static_cast<LogCapture *>(p)->text += "\n";
-	}
-};
+using korvi::test::LogCapture;
+using korvi::test::Mem;
+using korvi::test::pull_over;
 
 inline Bytes hex(const char *s)
 {
@@ -91,14 +63,21 @@ Bytes push(HPOOL_CTX *mem, Fn fn, const T *r, uint32_t flags = 0, enum ndr_err_c
 	return Bytes(ndr->data, ndr->data + ndr->offset);
 }
 
-// A pull context over a copy of b under mem.
-inline struct ndr_pull *pull_over(HPOOL_CTX *mem, const Bytes &b, uint32_t flags = 0)
+// Pulls into a zeroed *r over a copy of b.
+template <typename T, typename Fn>
+enum ndr_err_code pull(HPOOL_CTX *mem, Fn fn, const Bytes &b, T *r, uint32_t flags = 0)
 {
-	void *copy = b.empty() ? nullptr : hpool_memdup(mem, b.data(), b.size());
-	DATA_BLOB blob = data_blob_const(copy, b.size());
-	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
-	ndr->flags = flags;
-	return ndr;
+	memset(r, 0, sizeof(*r));
+	struct ndr_pull *ndr = pull_over(mem, b, flags);
+	return fn(ndr, NDR_SCALARS | NDR_BUFFERS, r);
+}
+
+// The GUID the records of the tests carry.
+inline struct GUID example_guid()
+{
+	struct GUID g;
+	EXPECT_TRUE(NT_STATUS_IS_OK(GUID_from_string("8a885d04-1ceb-11c9-9fe8-08002b104860", &g)));
+	return g;
 }
 
 // The print text of a record, as ndr_print_struct_string gives it.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "util/charset/charset_internal.h"
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using korvi::test::append_utf8;
 
 struct Outcome {
 	size_t ret;
@@ -55,25 +57,6 @@ Outcome run(charset_step_fn fn, const Bytes &in, size_t room)
 	EXPECT_EQ(room - ol, (size_t)(op - reinterpret_cast<char *>(dst.get())));
 	o.out.assign(dst.get(), reinterpret_cast<unsigned char *>(op));
 	return o;
-}
-
-void put_utf8(Bytes &s, codepoint_t c)
-{
-	if (c < 0x80) {
-		s.push_back((unsigned char)c);
-	} else if (c < 0x800) {
-		s.push_back((unsigned char)(0xC0 | (c >> 6)));
-		s.push_back((unsigned char)(0x80 | (c & 0x3F)));
-	} else if (c < 0x10000) {
-		s.push_back((unsigned char)(0xE0 | (c >> 12)));
-		s.push_back((unsigned char)(0x80 | ((c >> 6) & 0x3F)));
-		s.push_back((unsigned char)(0x80 | (c & 0x3F)));
-	} else {
-		s.push_back((unsigned char)(0xF0 | (c >> 18)));
-		s.push_back((unsigned char)(0x80 | ((c >> 12) & 0x3F)));
-		s.push_back((unsigned char)(0x80 | ((c >> 6) & 0x3F)));
-		s.push_back((unsigned char)(0x80 | (c & 0x3F)));
-	}
 }
 
 void put_unit(Bytes &s, unsigned u)
@@ -162,7 +145,7 @@ TEST_F(Blocks, Utf8PullMatchesScalar)
 		size_t chars = iter % 60;
 		bool with_four = iter % 4 == 0;
 		for (size_t i = 0; i < chars; i++) {
-			put_utf8(text, random_cp(rng, with_four));
+			append_utf8(text, random_cp(rng, with_four));
 		}
 		size_t full = text.size() * 2 + 8;
 		compare_rooms(rng, utf8_to_utf16, utf8_to_utf16_scalar, text, full);
@@ -246,7 +229,7 @@ TEST_F(Blocks, KernelsTakeMixedTextAndStopAtFaults)
 	Bytes text;
 	for (int i = 0; i < 8; i++) {
 		for (codepoint_t c : {0x41u, 0xE9u, 0x4E2Du, 0x6587u, 0x20u, 0x439u, 0x3042u}) {
-			put_utf8(text, c);
+			append_utf8(text, c);
 		}
 	}
 	std::vector<unsigned char> out(text.size() * 2);

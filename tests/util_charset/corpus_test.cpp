@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "util/charset/charset_internal.h"
 
 #include <korvi/hpool.h>
@@ -51,26 +52,7 @@ std::optional<Bytes> ours(struct smb_iconv_handle *ic, charset_t from, charset_t
 	return Bytes(out.data(), size);
 }
 
-std::string utf8_of(codepoint_t c)
-{
-	std::string s;
-	if (c < 0x80) {
-		s += (char)c;
-	} else if (c < 0x800) {
-		s += (char)(0xC0 | (c >> 6));
-		s += (char)(0x80 | (c & 0x3F));
-	} else if (c < 0x10000) {
-		s += (char)(0xE0 | (c >> 12));
-		s += (char)(0x80 | ((c >> 6) & 0x3F));
-		s += (char)(0x80 | (c & 0x3F));
-	} else {
-		s += (char)(0xF0 | (c >> 18));
-		s += (char)(0x80 | ((c >> 12) & 0x3F));
-		s += (char)(0x80 | ((c >> 6) & 0x3F));
-		s += (char)(0x80 | (c & 0x3F));
-	}
-	return s;
-}
+using korvi::test::utf8_of;
 
 std::vector<Bytes> corpus()
 {

@@ -862,14 +862,7 @@ class Gen:
         # data
         t = lv.type
         if isinstance(t, RecordType):
-            fl = self.elem_flags(t, scalars, buffers)
-            if fl is None:
-                return
-            if t.kind == "union" and m.switch_is:
-                b.o("NDR_CHECK(ndr_push_set_switch_value(ndr, %s, %s));" % (addr(var), env.translate(m.switch_is)))
-            if hoisted and scalars:
-                fl += "|korvi::ndr::gen::CONFORMANCE_DONE"
-            b.o("NDR_CHECK(ndr_push_%s(ndr, %s, %s));" % (t.name, fl, addr(var)))
+            self.record_level(b, "push", m, t, var, env, scalars, buffers, hoisted)
             return
         if not scalars:
             return
@@ -897,6 +890,17 @@ class Gen:
             if lv.kind == "ptr" and lv.ptr_kind != "ignore":
                 return True
         return m.data_type().has_buffers()
+
+    def record_level(self, b, op, m, t, var, env, scalars, buffers, hoisted):
+        """A struct or union level: one call to the record's own push or pull."""
+        fl = self.elem_flags(t, scalars, buffers)
+        if fl is None:
+            return
+        if t.kind == "union" and m.switch_is:
+            b.o("NDR_CHECK(ndr_%s_set_switch_value(ndr, %s, %s));" % (op, addr(var), env.translate(m.switch_is)))
+        if hoisted and scalars:
+            fl += "|korvi::ndr::gen::CONFORMANCE_DONE"
+        b.o("NDR_CHECK(ndr_%s_%s(ndr, %s, %s));" % (op, t.name, fl, addr(var)))
 
     def elem_flags(self, t, scalars, buffers):
         if scalars and buffers:
@@ -1145,14 +1149,7 @@ class Gen:
             return
         t = lv.type
         if isinstance(t, RecordType):
-            fl = self.elem_flags(t, scalars, buffers)
-            if fl is None:
-                return
-            if t.kind == "union" and m.switch_is:
-                b.o("NDR_CHECK(ndr_pull_set_switch_value(ndr, %s, %s));" % (addr(var), env.translate(m.switch_is)))
-            if hoisted and scalars:
-                fl += "|korvi::ndr::gen::CONFORMANCE_DONE"
-            b.o("NDR_CHECK(ndr_pull_%s(ndr, %s, %s));" % (t.name, fl, addr(var)))
+            self.record_level(b, "pull", m, t, var, env, scalars, buffers, hoisted)
             return
         if not scalars:
             return

@@ -364,6 +364,12 @@ class Parser:
         line = self.peek().line
         if in_union and self.accept(";"):
             return Declarator(attrs, None, 0, None, [], line)
+        decl = self.declarator(attrs, line)
+        self.expect(";")
+        return decl
+
+    def declarator(self, attrs, line):
+        """type, pointer stars, name and array dimensions of a member or parameter"""
         tname = self.type_name()
         ptrs = 0
         while self.accept("*"):
@@ -376,7 +382,6 @@ class Parser:
                 d.append(self.next())
             self.expect("]")
             dims.append(join_tokens(d) if d else None)
-        self.expect(";")
         return Declarator(attrs, tname, ptrs, name, dims, line)
 
     def function(self, attrs):
@@ -395,19 +400,7 @@ class Parser:
                     self.next()
                     self.expect(")")
                     break
-                tname = self.type_name()
-                ptrs = 0
-                while self.accept("*"):
-                    ptrs += 1
-                pname = self.ident()
-                dims = []
-                while self.accept("["):
-                    d = []
-                    while self.peek().text != "]":
-                        d.append(self.next())
-                    self.expect("]")
-                    dims.append(join_tokens(d) if d else None)
-                params.append(Declarator(pattrs, tname, ptrs, pname, dims, pline))
+                params.append(self.declarator(pattrs, pline))
                 if self.accept(")"):
                     break
                 self.expect(",")

@@ -105,8 +105,10 @@ class ScalarType(Type):
         return self.wire
 
 
-class EnumType(Type):
-    kind = "enum"
+class WidthType(Type):
+    """enum or bitmap: named values carried on the wire as an integer of the
+    declared width (the class's WIDTHS table gives its C type, alignment and size)."""
+    WIDTHS = None
 
     def __init__(self, decl, width):
         self.decl = decl
@@ -116,40 +118,29 @@ class EnumType(Type):
         self.attrs = decl.attrs
         self.public = decl.attrs.has("public")
         self.flags = decl.attrs.arg("flag")
-        wctype, self.align, self.wire = ENUM_WIDTHS[width]
-        self.wctype = wctype
+        self.wctype, self.align, self.wire = self.WIDTHS[width]
+
+    def has_buffers(self):
+        return False
+
+    def min_wire(self):
+        return self.wire
+
+
+class EnumType(WidthType):
+    kind = "enum"
+    WIDTHS = ENUM_WIDTHS
 
     def ctype(self):
         return "enum " + self.name
 
-    def has_buffers(self):
-        return False
 
-    def min_wire(self):
-        return self.wire
-
-
-class BitmapType(Type):
+class BitmapType(WidthType):
     kind = "bitmap"
-
-    def __init__(self, decl, width):
-        self.decl = decl
-        self.name = decl.name
-        self.width = width
-        self.elements = decl.elements
-        self.attrs = decl.attrs
-        self.public = decl.attrs.has("public")
-        self.flags = decl.attrs.arg("flag")
-        self.wctype, self.align, self.wire = BITMAP_WIDTHS[width]
+    WIDTHS = BITMAP_WIDTHS
 
     def ctype(self):
         return self.wctype
-
-    def has_buffers(self):
-        return False
-
-    def min_wire(self):
-        return self.wire
 
 
 class RecordType(Type):

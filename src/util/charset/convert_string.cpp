@@ -403,28 +403,37 @@ KORVI_EXPORT bool convert_string_hpool(HPOOL_CTX *ctx, charset_t from, charset_t
 	                                   converted_size);
 }
 
+namespace {
+
+// A NUL-terminated string converted with its terminator.
+bool convert_cstring_hpool(HPOOL_CTX *ctx, charset_t from, charset_t to, const char *src,
+                           void *dest, size_t *converted_size)
+{
+	return convert_string_hpool(ctx, from, to, src, src ? strlen(src) + 1 : 0, dest,
+	                            converted_size);
+}
+
+} // namespace
+
 KORVI_EXPORT bool push_ucs2_hpool(HPOOL_CTX *ctx, smb_ucs2_t **dest, const char *src,
                                   size_t *converted_size)
 {
 	*dest = nullptr;
-	return convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, src,
-	                            src ? strlen(src) + 1 : 0, dest, converted_size);
+	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, src, dest, converted_size);
 }
 
 KORVI_EXPORT bool push_utf8_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
                                   size_t *converted_size)
 {
 	*dest = nullptr;
-	return convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF8, src,
-	                            src ? strlen(src) + 1 : 0, dest, converted_size);
+	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_UTF8, src, dest, converted_size);
 }
 
 KORVI_EXPORT bool push_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
                                    size_t *converted_size)
 {
 	*dest = nullptr;
-	return convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_DOS, src,
-	                            src ? strlen(src) + 1 : 0, dest, converted_size);
+	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_DOS, src, dest, converted_size);
 }
 
 KORVI_EXPORT bool pull_ucs2_hpool(HPOOL_CTX *ctx, char **dest, const smb_ucs2_t *src,
@@ -439,16 +448,14 @@ KORVI_EXPORT bool pull_utf8_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
                                   size_t *converted_size)
 {
 	*dest = nullptr;
-	return convert_string_hpool(ctx, CHARSET_UTF8, CHARSET_UNIX, src,
-	                            src ? strlen(src) + 1 : 0, dest, converted_size);
+	return convert_cstring_hpool(ctx, CHARSET_UTF8, CHARSET_UNIX, src, dest, converted_size);
 }
 
 KORVI_EXPORT bool pull_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
                                    size_t *converted_size)
 {
 	*dest = nullptr;
-	return convert_string_hpool(ctx, CHARSET_DOS, CHARSET_UNIX, src,
-	                            src ? strlen(src) + 1 : 0, dest, converted_size);
+	return convert_cstring_hpool(ctx, CHARSET_DOS, CHARSET_UNIX, src, dest, converted_size);
 }
 
 namespace {

@@ -320,17 +320,28 @@ done:
 	return retp;
 }
 
-KORVI_EXPORT bool strhaslower_handle(struct smb_iconv_handle *ic, const char *s)
+namespace {
+
+// True when case_map changes any character of s.
+bool any_changed_by(struct smb_iconv_handle *ic, const char *s,
+                    codepoint_t (*case_map)(codepoint_t))
 {
 	while (*s) {
 		size_t c_size;
 		codepoint_t s_cp = next_codepoint_handle(ic, s, &c_size);
 		s += c_size;
-		if (toupper_m(s_cp) != s_cp) {
+		if (case_map(s_cp) != s_cp) {
 			return true;
 		}
 	}
 	return false;
+}
+
+} // namespace
+
+KORVI_EXPORT bool strhaslower_handle(struct smb_iconv_handle *ic, const char *s)
+{
+	return any_changed_by(ic, s, toupper_m);
 }
 
 KORVI_EXPORT bool strhaslower(const char *s)
@@ -340,15 +351,7 @@ KORVI_EXPORT bool strhaslower(const char *s)
 
 KORVI_EXPORT bool strhasupper_handle(struct smb_iconv_handle *ic, const char *s)
 {
-	while (*s) {
-		size_t c_size;
-		codepoint_t s_cp = next_codepoint_handle(ic, s, &c_size);
-		s += c_size;
-		if (tolower_m(s_cp) != s_cp) {
-			return true;
-		}
-	}
-	return false;
+	return any_changed_by(ic, s, tolower_m);
 }
 
 KORVI_EXPORT bool strhasupper(const char *s)
