@@ -14,28 +14,51 @@ struct memlimit;
 struct pool_hdr;
 struct reference_handle;
 
-/* Lives immediately in front of the user memory. Field order is part of the
- * design (only the head of a sibling list carries the parent pointer), except
- * that the size shares the first word with the flags: no size passes
- * MAX_SIZE, and the word would otherwise be padding. That keeps the header
- * at 80 bytes and the user memory 16-byte aligned. */
-struct chunk {
-	unsigned flags;              /* magic in the upper 28 bits, FLAG_* below */
-	uint32_t size;               /* user size (0 for a pool, type size for a pooled object) */
-	chunk *next;                 /* older sibling */
-	chunk *prev;                 /* newer sibling */
-	chunk *parent;               /* only set in the head (newest) sibling */
-	chunk *child;                /* newest child */
-	reference_handle *refs;      /* newest reference held on this chunk */
-	hpool_destructor destructor; /* NULL, a callback, or DESTRUCTOR_RUNNING */
-	const char *name;            /* NULL, REFERENCE_MARKER, text; after release: location */
-	memlimit *limit;             /* the record that counts this chunk */
-	pool_hdr *pool;              /* for pool members: the pool they came from */
+/* What few chunks need: a chunk with references keeps its destructor and
+ * the head of its reference list here, reached through the destructor
+ * field while has_ext is set. */
+struct chunk_ext {
+	hpool_destructor destructor;
+	reference_handle *refs;
 };
+
+/* Lives immediately in front of the user memory. Only the head of a sibling
+ * list knows the parent, so the head's back link holds the parent (tagged
+ * with LINK_PARENT) where every other sibling holds its newer sibling:
+ * one word for both. The size shares the first word with the flags (no size
+ * passes MAX_SIZE) and the mark of a side record. That keeps the header at
+ * 64 bytes and the user memory 16-byte aligned. */
+struct chunk {
+	unsigned flags;        /* magic in the upper 28 bits, FLAG_* below */
+	uint32_t size : 28;    /* user size (0 for a pool, type size for a pooled object) */
+	uint32_t has_ext : 1;  /* the destructor field points at a chunk_ext */
+	chunk *next;           /* older sibling */
+	uintptr_t link;        /* newer sibling; in the head: parent | LINK_PARENT, or 0 */
+	chunk *child;          /* newest child */
+	void *dtor;            /* NULL, a callback, DESTRUCTOR_RUNNING, or (has_ext) a chunk_ext */
+	const char *name;      /* NULL, REFERENCE_MARKER, text; after release: location */
+	memlimit *limit;       /* the record that counts this chunk */
+	pool_hdr *pool;        /* for pool members: the pool they came from */
+};
+
+constexpr uintptr_t LINK_PARENT = 1;
+
+/* The newer sibling, or NULL in the head of a list. */
+inline chunk *link_prev(const chunk *tc)
+{
+	return (tc->link & LINK_PARENT) ? nullptr : (chunk *)tc->link;
+}
+
+/* The parent as the head of a list records it; NULL in any other sibling. */
+inline chunk *link_parent(const chunk *tc)
+{
+	return (tc->link & LINK_PARENT) ? (chunk *)(tc->link & ~LINK_PARENT) : nullptr;
+}
 
 struct pool_hdr {
 	void *end;             /* first free byte of the pool area */
 	unsigned object_count; /* 1 for the live pool chunk + 1 per live member */
+	unsigned lead;         /* bytes of the system block in front of this header */
 	size_t poolsize;       /* bytes in the pool area */
 };
 
@@ -64,7 +87,8 @@ constexpr unsigned FLAG_POOLMEM = 0x08;
 constexpr unsigned FLAG_MASK = 0x0F;
 
 constexpr size_t MAX_SIZE = 0x0FFFFFFF;
-static_assert(MAX_SIZE <= UINT32_MAX, "chunk sizes are kept in 32 bits");
+static_assert(MAX_SIZE < (1u << 28), "chunk sizes are kept in 28 bits");
+static_assert(sizeof(void *) != 8 || sizeof(chunk) == 64, "the header is meant to span one cache line");
 
 /* Size classes of the per-thread cache of released small blocks (chunk.cpp).
  * Under AddressSanitizer there is no cache and no rounding, so that overruns
@@ -110,12 +134,34 @@ inline chunk *tc_from_ptr(const void *ptr)
 	return tc;
 }
 
+/* Walks back to the head of the sibling list: O(siblings). Nothing that
+ * runs per allocation or per release of a plain chunk calls it. */
 inline chunk *find_parent(const chunk *tc)
 {
-	while (tc->prev != nullptr) {
-		tc = tc->prev;
+	uintptr_t l = tc->link;
+	while (l != 0 && !(l & LINK_PARENT)) {
+		l = ((const chunk *)l)->link;
 	}
-	return tc->parent;
+	return (chunk *)(l & ~LINK_PARENT);
+}
+
+inline reference_handle *chunk_refs(const chunk *tc)
+{
+	return tc->has_ext ? ((const chunk_ext *)tc->dtor)->refs : nullptr;
+}
+
+inline hpool_destructor chunk_destructor(const chunk *tc)
+{
+	return tc->has_ext ? ((const chunk_ext *)tc->dtor)->destructor : (hpool_destructor)tc->dtor;
+}
+
+inline void set_chunk_destructor(chunk *tc, hpool_destructor d)
+{
+	if (tc->has_ext) {
+		((chunk_ext *)tc->dtor)->destructor = d;
+	} else {
+		tc->dtor = (void *)d;
+	}
 }
 
 void log_msg(const char *fmt, ...) KORVI_PRINTF(1, 2);

@@ -395,4 +395,30 @@ TEST_F(Chunk, FreeFill)
 	hpool_free(hpool_named_const(root, 1, "x")); // back to no fill
 }
 
+// A destructor and references share one side record; either order of
+// setting them up keeps both, and the destructor outlives the references.
+TEST_F(Chunk, DestructorAndReferencesTogether)
+{
+	void *holder = hpool_named_const(root, 0, "holder");
+	void *a = hpool_named_const(root, 8, "a"); // destructor first
+	hpool_set_destructor(a, veto);
+	ASSERT_EQ(hpool_reference(holder, a), a);
+	EXPECT_EQ(hpool_unlink(holder, a), 0);
+	EXPECT_EQ(hpool_reference_count(a), 0u);
+	EXPECT_EQ(hpool_free(a), -1); // still vetoes
+	hpool_set_destructor(a, nullptr);
+
+	void *pool = hpool_pool(root, 1024);
+	void *b = hpool_named_const(pool, 8, "b"); // reference first, on a pool member
+	ASSERT_EQ(hpool_reference(holder, b), b);
+	allow_count = 0;
+	hpool_set_destructor(b, count_and_allow);
+	EXPECT_EQ(hpool_free(holder), 0); // drops the reference only
+	EXPECT_EQ(hpool_reference_count(b), 0u);
+	EXPECT_EQ(allow_count, 0);
+	EXPECT_EQ(hpool_free(b), 0);
+	EXPECT_EQ(allow_count, 1);
+	EXPECT_EQ(hpool_free(a), 0);
+}
+
 } // namespace

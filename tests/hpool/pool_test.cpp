@@ -5,6 +5,7 @@
 #include "hpool/hpool_internal.h"
 
 #include <cerrno>
+#include <malloc.h>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -297,6 +298,54 @@ TEST_F(Pool, MemoryLimits)
 	EXPECT_NE(hpool_named_const(ctx, 5000, "big"), nullptr);
 	EXPECT_EQ(hpool_free(ctx), 0);
 	EXPECT_EQ(hpool_free(outside), 0);
+}
+
+// A record owned by a pool member, or by a pool carved from a pool, goes when
+// its chunk goes, and the records above it end where they started.
+TEST_F(Pool, MemoryLimitOnMemberIsReleased)
+{
+	void *ctx = hpool_named_const(root, 0, "limited");
+	ASSERT_EQ(hpool_set_memlimit(ctx, 1 << 20), 0);
+	auto *rec = korvi::hpool::tc_from_ptr(ctx)->limit;
+	void *pool = hpool_pool(ctx, 4096);
+	const size_t base = rec->cur_size;
+
+	void *m = hpool_named_const(pool, 16, "m");
+	ASSERT_TRUE(is_member(m));
+	ASSERT_EQ(hpool_set_memlimit(m, 0), 0);
+	auto *mrec = korvi::hpool::tc_from_ptr(m)->limit;
+	EXPECT_EQ(mrec->upper, rec);
+	EXPECT_EQ(mrec->cur_size, 0u); // its span is the pool's
+	void *big = hpool_named_const(m, 8000, "big"); // does not fit: from the system
+	ASSERT_FALSE(is_member(big));
+	EXPECT_EQ(mrec->cur_size, H + 8000);
+	EXPECT_EQ(rec->cur_size, base + H + 8000);
+	EXPECT_EQ(hpool_free(m), 0);
+	EXPECT_EQ(rec->cur_size, base);
+
+	void *inner = hpool_pool(pool, 512);
+	ASSERT_TRUE(is_member(inner));
+	ASSERT_EQ(hpool_set_memlimit(inner, 0), 0);
+	hpool_named_const(inner, 8, "im");
+	EXPECT_EQ(hpool_free(inner), 0);
+	EXPECT_EQ(rec->cur_size, base);
+
+	// The records themselves: many rounds leave the heap where it was
+	// (the sanitizer build reports any that stays).
+	const int rounds = 2000;
+	size_t before = mallinfo2().uordblks;
+	for (int i = 0; i < rounds; i++) {
+		void *x = hpool_named_const(pool, 16, "x");
+		ASSERT_EQ(hpool_set_memlimit(x, 0), 0);
+		void *y = hpool_pool(pool, 64);
+		ASSERT_EQ(hpool_set_memlimit(y, 0), 0);
+		ASSERT_EQ(hpool_free(x), 0);
+		ASSERT_EQ(hpool_free(y), 0);
+	}
+	size_t after = mallinfo2().uordblks;
+	EXPECT_LT(after > before ? after - before : 0, rounds * sizeof(korvi::hpool::memlimit));
+	EXPECT_EQ(rec->cur_size, base);
+	EXPECT_EQ(hpool_free(ctx), 0);
 }
 
 } // namespace
