@@ -43,70 +43,70 @@ struct asn1_data {
 #define ASN1_GENERALIZED_TIME 0x18
 
 /* Object and state. */
-KORVI_EXPORT struct asn1_data *asn1_init(void *mem_ctx);
-KORVI_EXPORT void asn1_free(struct asn1_data *data);
-KORVI_EXPORT bool asn1_has_error(const struct asn1_data *data);
-KORVI_EXPORT void asn1_set_error(struct asn1_data *data);
-KORVI_EXPORT bool asn1_has_nesting(const struct asn1_data *data);
-KORVI_EXPORT int64_t asn1_current_ofs(const struct asn1_data *data);
-KORVI_EXPORT bool asn1_load(struct asn1_data *data, DATA_BLOB blob);
-KORVI_EXPORT void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len);
-KORVI_EXPORT bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob);
-KORVI_EXPORT bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob);
+KORVI_EXPORT struct asn1_data *asn1_init(void *mem_ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT void asn1_free(struct asn1_data *data) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_has_error(const struct asn1_data *data) KORVI_NOEXCEPT;
+KORVI_EXPORT void asn1_set_error(struct asn1_data *data) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_has_nesting(const struct asn1_data *data) KORVI_NOEXCEPT;
+KORVI_EXPORT int64_t asn1_current_ofs(const struct asn1_data *data) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_load(struct asn1_data *data, DATA_BLOB blob) KORVI_NOEXCEPT;
+KORVI_EXPORT void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob) KORVI_NOEXCEPT;
 
 /* Writing. */
-KORVI_EXPORT bool asn1_write(struct asn1_data *data, const void *p, int len);
-KORVI_EXPORT bool asn1_write_uint8(struct asn1_data *data, uint8_t v);
-KORVI_EXPORT bool asn1_push_tag(struct asn1_data *data, uint8_t tag);
-KORVI_EXPORT bool asn1_pop_tag(struct asn1_data *data);
-KORVI_EXPORT bool asn1_write_implicit_Integer(struct asn1_data *data, int i);
-KORVI_EXPORT bool asn1_write_Integer(struct asn1_data *data, int i);
-KORVI_EXPORT bool asn1_write_enumerated(struct asn1_data *data, uint8_t v);
-KORVI_EXPORT bool asn1_write_BOOLEAN(struct asn1_data *data, bool v);
-KORVI_EXPORT bool asn1_write_BOOLEAN_context(struct asn1_data *data, bool v, int context);
+KORVI_EXPORT bool asn1_write(struct asn1_data *data, const void *p, int len) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_uint8(struct asn1_data *data, uint8_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_push_tag(struct asn1_data *data, uint8_t tag) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_pop_tag(struct asn1_data *data) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_implicit_Integer(struct asn1_data *data, int i) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_Integer(struct asn1_data *data, int i) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_enumerated(struct asn1_data *data, uint8_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_BOOLEAN(struct asn1_data *data, bool v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_BOOLEAN_context(struct asn1_data *data, bool v, int context) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length,
-				       uint8_t padding);
-KORVI_EXPORT bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length);
-KORVI_EXPORT bool asn1_write_OID(struct asn1_data *data, const char *OID);
-KORVI_EXPORT bool asn1_write_GeneralString(struct asn1_data *data, const char *s);
-KORVI_EXPORT bool asn1_write_LDAPString(struct asn1_data *data, const char *s);
-KORVI_EXPORT bool asn1_write_DATA_BLOB_LDAPString(struct asn1_data *data, const DATA_BLOB *s);
-KORVI_EXPORT bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob);
-KORVI_EXPORT bool ber_write_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *OID);
+				       uint8_t padding) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_OID(struct asn1_data *data, const char *OID) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_GeneralString(struct asn1_data *data, const char *s) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_LDAPString(struct asn1_data *data, const char *s) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_DATA_BLOB_LDAPString(struct asn1_data *data, const DATA_BLOB *s) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT bool ber_write_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *OID) KORVI_NOEXCEPT;
 KORVI_EXPORT bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob,
-					       const char *partial_oid);
+					       const char *partial_oid) KORVI_NOEXCEPT;
 
 /* Reading. */
-KORVI_EXPORT bool asn1_peek(struct asn1_data *data, void *p, int len);
-KORVI_EXPORT bool asn1_read(struct asn1_data *data, void *p, int len);
-KORVI_EXPORT bool asn1_read_uint8(struct asn1_data *data, uint8_t *v);
-KORVI_EXPORT bool asn1_peek_uint8(struct asn1_data *data, uint8_t *v);
-KORVI_EXPORT bool asn1_peek_tag(struct asn1_data *data, uint8_t tag);
-KORVI_EXPORT bool asn1_start_tag(struct asn1_data *data, uint8_t tag);
-KORVI_EXPORT bool asn1_end_tag(struct asn1_data *data);
-KORVI_EXPORT int asn1_tag_remaining(struct asn1_data *data);
-KORVI_EXPORT bool asn1_read_implicit_Integer(struct asn1_data *data, int *i);
-KORVI_EXPORT bool asn1_read_Integer(struct asn1_data *data, int *i);
-KORVI_EXPORT bool asn1_read_enumerated(struct asn1_data *data, int *v);
-KORVI_EXPORT bool asn1_check_enumerated(struct asn1_data *data, int v);
-KORVI_EXPORT bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v);
-KORVI_EXPORT bool asn1_read_BOOLEAN_context(struct asn1_data *data, bool *v, int context);
-KORVI_EXPORT bool asn1_check_BOOLEAN(struct asn1_data *data, bool v);
+KORVI_EXPORT bool asn1_peek(struct asn1_data *data, void *p, int len) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read(struct asn1_data *data, void *p, int len) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_uint8(struct asn1_data *data, uint8_t *v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_peek_uint8(struct asn1_data *data, uint8_t *v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_peek_tag(struct asn1_data *data, uint8_t tag) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_start_tag(struct asn1_data *data, uint8_t tag) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_end_tag(struct asn1_data *data) KORVI_NOEXCEPT;
+KORVI_EXPORT int asn1_tag_remaining(struct asn1_data *data) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_implicit_Integer(struct asn1_data *data, int *i) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_Integer(struct asn1_data *data, int *i) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_enumerated(struct asn1_data *data, int *v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_check_enumerated(struct asn1_data *data, int v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_BOOLEAN_context(struct asn1_data *data, bool *v, int context) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_check_BOOLEAN(struct asn1_data *data, bool v) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob,
-				      uint8_t *padding);
-KORVI_EXPORT bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob);
-KORVI_EXPORT bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob);
-KORVI_EXPORT bool asn1_read_LDAPString(struct asn1_data *data, void *mem_ctx, char **s);
-KORVI_EXPORT bool asn1_read_GeneralString(struct asn1_data *data, void *mem_ctx, char **s);
-KORVI_EXPORT bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID);
-KORVI_EXPORT bool asn1_check_OID(struct asn1_data *data, const char *OID);
-KORVI_EXPORT bool ber_read_OID_String(void *mem_ctx, DATA_BLOB blob, char **OID);
-KORVI_EXPORT bool ber_read_partial_OID_String(void *mem_ctx, DATA_BLOB blob, char **partial_oid);
+				      uint8_t *padding) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_LDAPString(struct asn1_data *data, void *mem_ctx, char **s) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_GeneralString(struct asn1_data *data, void *mem_ctx, char **s) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID) KORVI_NOEXCEPT;
+KORVI_EXPORT bool asn1_check_OID(struct asn1_data *data, const char *OID) KORVI_NOEXCEPT;
+KORVI_EXPORT bool ber_read_OID_String(void *mem_ctx, DATA_BLOB blob, char **OID) KORVI_NOEXCEPT;
+KORVI_EXPORT bool ber_read_partial_OID_String(void *mem_ctx, DATA_BLOB blob, char **partial_oid) KORVI_NOEXCEPT;
 
 /* Whether blob holds a complete element with the given tag: 0 and its size,
  * EAGAIN and its size when more bytes are needed, EMSGSIZE when the header
  * is not a valid one for that tag. */
-KORVI_EXPORT int asn1_peek_full_tag(DATA_BLOB blob, uint8_t tag, size_t *packet_size);
+KORVI_EXPORT int asn1_peek_full_tag(DATA_BLOB blob, uint8_t tag, size_t *packet_size) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -23,28 +23,28 @@ typedef struct datablob {
 /* The empty blob: data NULL, length 0. */
 KORVI_EXPORT extern const DATA_BLOB data_blob_null;
 
-KORVI_EXPORT DATA_BLOB data_blob_named(const void *p, size_t length, const char *name);
+KORVI_EXPORT DATA_BLOB data_blob_named(const void *p, size_t length, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_t length,
-					     const char *name);
-KORVI_EXPORT DATA_BLOB data_blob_hpool_zero(void *mem_ctx, size_t length);
-KORVI_EXPORT void data_blob_free(DATA_BLOB *d);
-KORVI_EXPORT void data_blob_clear(DATA_BLOB *d);
-KORVI_EXPORT void data_blob_clear_free(DATA_BLOB *d);
-KORVI_EXPORT int data_blob_cmp(const DATA_BLOB *d1, const DATA_BLOB *d2);
-KORVI_EXPORT char *data_blob_hex_string_lower(void *mem_ctx, const DATA_BLOB *blob);
-KORVI_EXPORT char *data_blob_hex_string_upper(void *mem_ctx, const DATA_BLOB *blob);
-KORVI_EXPORT DATA_BLOB data_blob_string_const(const char *str);
-KORVI_EXPORT DATA_BLOB data_blob_string_const_null(const char *str);
-KORVI_EXPORT DATA_BLOB data_blob_const(const void *p, size_t length);
+					     const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT DATA_BLOB data_blob_hpool_zero(void *mem_ctx, size_t length) KORVI_NOEXCEPT;
+KORVI_EXPORT void data_blob_free(DATA_BLOB *d) KORVI_NOEXCEPT;
+KORVI_EXPORT void data_blob_clear(DATA_BLOB *d) KORVI_NOEXCEPT;
+KORVI_EXPORT void data_blob_clear_free(DATA_BLOB *d) KORVI_NOEXCEPT;
+KORVI_EXPORT int data_blob_cmp(const DATA_BLOB *d1, const DATA_BLOB *d2) KORVI_NOEXCEPT;
+KORVI_EXPORT char *data_blob_hex_string_lower(void *mem_ctx, const DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT char *data_blob_hex_string_upper(void *mem_ctx, const DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT DATA_BLOB data_blob_string_const(const char *str) KORVI_NOEXCEPT;
+KORVI_EXPORT DATA_BLOB data_blob_string_const_null(const char *str) KORVI_NOEXCEPT;
+KORVI_EXPORT DATA_BLOB data_blob_const(const void *p, size_t length) KORVI_NOEXCEPT;
 /* Resizes an owned blob. On failure the blob is left as it was. A new
  * length of 0 releases the bytes and leaves the empty blob. */
-KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t length);
-KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length);
+KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t length) KORVI_NOEXCEPT;
+KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length) KORVI_NOEXCEPT;
 
-KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data);
-KORVI_EXPORT DATA_BLOB base64_decode_data_blob_hpool(void *mem_ctx, const char *s);
-KORVI_EXPORT DATA_BLOB base64_decode_data_blob(const char *s);
-KORVI_EXPORT void base64_decode_inplace(char *s);
+KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data) KORVI_NOEXCEPT;
+KORVI_EXPORT DATA_BLOB base64_decode_data_blob_hpool(void *mem_ctx, const char *s) KORVI_NOEXCEPT;
+KORVI_EXPORT DATA_BLOB base64_decode_data_blob(const char *s) KORVI_NOEXCEPT;
+KORVI_EXPORT void base64_decode_inplace(char *s) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -81,42 +81,42 @@ typedef void (*debug_callback_fn)(void *private_ptr, int level, const char *msg)
 /* One int per class, indexed by the class number. */
 KORVI_EXPORT extern int *DEBUGLEVEL_CLASS;
 
-KORVI_EXPORT int debug_add_class(const char *classname);
-KORVI_EXPORT bool debug_parse_levels(const char *params_str);
-KORVI_EXPORT char *debug_list_class_names_and_levels(void);
-KORVI_EXPORT void gfree_debugsyms(void);
-KORVI_EXPORT void debug_setup_hpool_log(void);
+KORVI_EXPORT int debug_add_class(const char *classname) KORVI_NOEXCEPT;
+KORVI_EXPORT bool debug_parse_levels(const char *params_str) KORVI_NOEXCEPT;
+KORVI_EXPORT char *debug_list_class_names_and_levels(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void gfree_debugsyms(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void debug_setup_hpool_log(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings,
 				     const char *logging_param, int syslog_level,
-				     bool syslog_only);
-KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_logtype);
-KORVI_EXPORT void debug_set_logfile(const char *name);
-KORVI_EXPORT void debug_set_callback(void *private_ptr, debug_callback_fn fn);
-KORVI_EXPORT bool debug_get_output_is_stderr(void);
-KORVI_EXPORT bool debug_get_output_is_stdout(void);
-KORVI_EXPORT bool reopen_logs_internal(void);
-KORVI_EXPORT void debug_schedule_reopen_logs(void);
-KORVI_EXPORT void force_check_log_size(void);
-KORVI_EXPORT bool need_to_check_log_size(void);
-KORVI_EXPORT void check_log_size(void);
+				     bool syslog_only) KORVI_NOEXCEPT;
+KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_logtype) KORVI_NOEXCEPT;
+KORVI_EXPORT void debug_set_logfile(const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void debug_set_callback(void *private_ptr, debug_callback_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT bool debug_get_output_is_stderr(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool debug_get_output_is_stdout(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool reopen_logs_internal(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void debug_schedule_reopen_logs(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void force_check_log_size(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool need_to_check_log_size(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void check_log_size(void) KORVI_NOEXCEPT;
 
-KORVI_EXPORT bool dbghdrclass(int level, int cls, const char *location, const char *func);
-KORVI_EXPORT bool dbgtext(const char *format, ...) KORVI_PRINTF(1, 2);
-KORVI_EXPORT bool dbgtext_va(const char *format, va_list ap) KORVI_PRINTF(1, 0);
-KORVI_EXPORT void dbgflush(void);
+KORVI_EXPORT bool dbghdrclass(int level, int cls, const char *location, const char *func) KORVI_NOEXCEPT;
+KORVI_EXPORT bool dbgtext(const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(1, 2);
+KORVI_EXPORT bool dbgtext_va(const char *format, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(1, 0);
+KORVI_EXPORT void dbgflush(void) KORVI_NOEXCEPT;
 
 /* Reloads the logging settings from the configuration (once loaded) and
  * reopens the log. */
-KORVI_EXPORT bool reopen_logs(void);
+KORVI_EXPORT bool reopen_logs(void) KORVI_NOEXCEPT;
 struct messaging_context;
 /* Lets other processes set (message type 1) and query (type 5, answered
  * with type 6) this process's debug levels. */
-KORVI_EXPORT void debug_register_msgs(struct messaging_context *msg_ctx);
+KORVI_EXPORT void debug_register_msgs(struct messaging_context *msg_ctx) KORVI_NOEXCEPT;
 
 /* Display output for command-line code, outside the log. */
-KORVI_EXPORT int d_printf(const char *format, ...) KORVI_PRINTF(1, 2);
-KORVI_EXPORT int d_fprintf(FILE *f, const char *format, ...) KORVI_PRINTF(2, 3);
-KORVI_EXPORT void display_set_stderr(void);
+KORVI_EXPORT int d_printf(const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(1, 2);
+KORVI_EXPORT int d_fprintf(FILE *f, const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
+KORVI_EXPORT void display_set_stderr(void) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

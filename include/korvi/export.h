@@ -8,6 +8,14 @@
 #define KORVI_EXPORT
 #endif
 
+/* Exported functions never throw: C callers cannot catch, and a C++ caller
+ * gets the guarantee checked by the compiler. */
+#ifdef __cplusplus
+#define KORVI_NOEXCEPT noexcept
+#else
+#define KORVI_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 #define KORVI_BEGIN_DECLS extern "C" {
 #define KORVI_END_DECLS }

@@ -13,13 +13,13 @@ typedef void (*smb_panic_handler_t)(const char *why);
  * run. */
 KORVI_EXPORT extern const char *panic_action;
 
-KORVI_EXPORT void fault_configure(smb_panic_handler_t panic_handler);
-KORVI_EXPORT void fault_setup(void);
-KORVI_EXPORT void fault_setup_disable(void);
+KORVI_EXPORT void fault_configure(smb_panic_handler_t panic_handler) KORVI_NOEXCEPT;
+KORVI_EXPORT void fault_setup(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void fault_setup_disable(void) KORVI_NOEXCEPT;
 
 /* With a handler installed: calls it and exits with status 1. Otherwise
  * runs the panic action, logs "PANIC: <why>" and aborts. */
-KORVI_EXPORT KORVI_NORETURN void smb_panic(const char *why);
+KORVI_EXPORT KORVI_NORETURN void smb_panic(const char *why) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

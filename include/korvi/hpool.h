@@ -32,101 +32,101 @@ typedef void (*hpool_report_fn)(const void *ptr, int depth, int max_depth,
 
 /* ---- chunks and the ownership tree ---- */
 
-KORVI_EXPORT void hpool_lib_init(void);
-KORVI_EXPORT int hpool_version_major(void);
-KORVI_EXPORT int hpool_version_minor(void);
-KORVI_EXPORT unsigned int hpool_test_get_magic(void);
+KORVI_EXPORT void hpool_lib_init(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int hpool_version_major(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int hpool_version_minor(void) KORVI_NOEXCEPT;
+KORVI_EXPORT unsigned int hpool_test_get_magic(void) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void *_hpool(const void *context, size_t size);
-KORVI_EXPORT void *hpool_named_const(const void *context, size_t size, const char *name);
-KORVI_EXPORT void *hpool_named(const void *context, size_t size, const char *fmt, ...) KORVI_PRINTF(3, 4);
-KORVI_EXPORT void *hpool_init(const char *fmt, ...) KORVI_PRINTF(1, 2);
-KORVI_EXPORT void *_hpool_zero(const void *ctx, size_t size, const char *name);
-KORVI_EXPORT void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name);
+KORVI_EXPORT void *_hpool(const void *context, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT void *hpool_named_const(const void *context, size_t size, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void *hpool_named(const void *context, size_t size, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
+KORVI_EXPORT void *hpool_init(const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(1, 2);
+KORVI_EXPORT void *_hpool_zero(const void *ctx, size_t size, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name) KORVI_NOEXCEPT;
 
-KORVI_EXPORT const char *hpool_set_name(const void *ptr, const char *fmt, ...) KORVI_PRINTF(2, 3);
-KORVI_EXPORT void hpool_set_name_const(const void *ptr, const char *name);
-KORVI_EXPORT const char *hpool_get_name(const void *ptr);
-KORVI_EXPORT void *hpool_check_name(const void *ptr, const char *name);
-KORVI_EXPORT void *_hpool_get_type_abort(const void *ptr, const char *name, const char *location);
+KORVI_EXPORT const char *hpool_set_name(const void *ptr, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
+KORVI_EXPORT void hpool_set_name_const(const void *ptr, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *hpool_get_name(const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT void *hpool_check_name(const void *ptr, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void *_hpool_get_type_abort(const void *ptr, const char *name, const char *location) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void *hpool_parent(const void *ptr);
-KORVI_EXPORT const char *hpool_parent_name(const void *ptr);
-KORVI_EXPORT void *hpool_find_parent_byname(const void *ctx, const char *name);
-KORVI_EXPORT int hpool_is_parent(const void *context, const void *ptr);
-KORVI_EXPORT void hpool_show_parents(const void *context, FILE *file);
+KORVI_EXPORT void *hpool_parent(const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *hpool_parent_name(const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT void *hpool_find_parent_byname(const void *ctx, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT int hpool_is_parent(const void *context, const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_show_parents(const void *context, FILE *file) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void _hpool_set_destructor(const void *ptr, hpool_destructor destructor);
-KORVI_EXPORT int _hpool_free(void *ptr, const char *location);
-KORVI_EXPORT void hpool_free_children(void *ptr);
-KORVI_EXPORT void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *location);
+KORVI_EXPORT void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) KORVI_NOEXCEPT;
+KORVI_EXPORT int _hpool_free(void *ptr, const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_free_children(void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *location) KORVI_NOEXCEPT;
 /* pptr is the address of the pointer variable; the variable is cleared. */
-KORVI_EXPORT void *_hpool_move(const void *new_ctx, const void *pptr);
-KORVI_EXPORT void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr);
-KORVI_EXPORT int hpool_unlink(const void *context, void *ptr);
+KORVI_EXPORT void *_hpool_move(const void *new_ctx, const void *pptr) KORVI_NOEXCEPT;
+KORVI_EXPORT void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT int hpool_unlink(const void *context, void *ptr) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void hpool_enable_null_tracking(void);
-KORVI_EXPORT void hpool_enable_null_tracking_no_autofree(void);
-KORVI_EXPORT void hpool_disable_null_tracking(void);
-KORVI_EXPORT void *hpool_autofree_context(void);
+KORVI_EXPORT void hpool_enable_null_tracking(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_enable_null_tracking_no_autofree(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_disable_null_tracking(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void *hpool_autofree_context(void) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void hpool_set_log_fn(hpool_log_fn log_fn);
-KORVI_EXPORT void hpool_set_log_stderr(void);
-KORVI_EXPORT void hpool_set_abort_fn(hpool_abort_fn abort_fn);
+KORVI_EXPORT void hpool_set_log_fn(hpool_log_fn log_fn) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_set_log_stderr(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_set_abort_fn(hpool_abort_fn abort_fn) KORVI_NOEXCEPT;
 
 /* ---- references, pools, resizing, memory limits ---- */
 
-KORVI_EXPORT void *_hpool_reference_loc(const void *context, const void *ptr, const char *location);
-KORVI_EXPORT int hpool_increase_ref_count(const void *ptr);
-KORVI_EXPORT size_t hpool_reference_count(const void *ptr);
+KORVI_EXPORT void *_hpool_reference_loc(const void *context, const void *ptr, const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT int hpool_increase_ref_count(const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t hpool_reference_count(const void *ptr) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void *hpool_pool(const void *context, size_t size);
+KORVI_EXPORT void *hpool_pool(const void *context, size_t size) KORVI_NOEXCEPT;
 KORVI_EXPORT void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name,
-                                        unsigned num_subobjects, size_t total_subobjects_size);
+                                        unsigned num_subobjects, size_t total_subobjects_size) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name);
-KORVI_EXPORT void *hpool_realloc_fn(const void *context, void *ptr, size_t size);
-KORVI_EXPORT int hpool_set_memlimit(const void *ctx, size_t max_size);
+KORVI_EXPORT void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void *hpool_realloc_fn(const void *context, void *ptr, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT int hpool_set_memlimit(const void *ctx, size_t max_size) KORVI_NOEXCEPT;
 
 /* ---- strings, arrays, totals and reports ---- */
 
-KORVI_EXPORT char *hpool_strdup(const void *t, const char *p);
-KORVI_EXPORT char *hpool_strndup(const void *t, const char *p, size_t n);
-KORVI_EXPORT char *hpool_strdup_append(char *s, const char *a);
-KORVI_EXPORT char *hpool_strdup_append_buffer(char *s, const char *a);
-KORVI_EXPORT char *hpool_strndup_append(char *s, const char *a, size_t n);
-KORVI_EXPORT char *hpool_strndup_append_buffer(char *s, const char *a, size_t n);
-KORVI_EXPORT char *hpool_vasprintf(const void *t, const char *fmt, va_list ap) KORVI_PRINTF(2, 0);
-KORVI_EXPORT char *hpool_asprintf(const void *t, const char *fmt, ...) KORVI_PRINTF(2, 3);
-KORVI_EXPORT char *hpool_vasprintf_append(char *s, const char *fmt, va_list ap) KORVI_PRINTF(2, 0);
-KORVI_EXPORT char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap) KORVI_PRINTF(2, 0);
-KORVI_EXPORT char *hpool_asprintf_append(char *s, const char *fmt, ...) KORVI_PRINTF(2, 3);
-KORVI_EXPORT char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...) KORVI_PRINTF(2, 3);
+KORVI_EXPORT char *hpool_strdup(const void *t, const char *p) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_strndup(const void *t, const char *p, size_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_strdup_append(char *s, const char *a) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_strdup_append_buffer(char *s, const char *a) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_strndup_append(char *s, const char *a, size_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_strndup_append_buffer(char *s, const char *a, size_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_vasprintf(const void *t, const char *fmt, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
+KORVI_EXPORT char *hpool_asprintf(const void *t, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
+KORVI_EXPORT char *hpool_vasprintf_append(char *s, const char *fmt, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
+KORVI_EXPORT char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
+KORVI_EXPORT char *hpool_asprintf_append(char *s, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
+KORVI_EXPORT char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
 
-KORVI_EXPORT void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name);
-KORVI_EXPORT void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name);
+KORVI_EXPORT void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count,
-                                        const char *name);
+                                        const char *name) KORVI_NOEXCEPT;
 
-KORVI_EXPORT size_t hpool_get_size(const void *ctx);
-KORVI_EXPORT size_t hpool_total_size(const void *ptr);
-KORVI_EXPORT size_t hpool_total_blocks(const void *ptr);
+KORVI_EXPORT size_t hpool_get_size(const void *ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t hpool_total_size(const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t hpool_total_blocks(const void *ptr) KORVI_NOEXCEPT;
 
 KORVI_EXPORT void hpool_report_depth_cb(const void *ptr, int depth, int max_depth,
-                                        hpool_report_fn callback, void *private_data);
-KORVI_EXPORT void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f);
-KORVI_EXPORT void hpool_report_full(const void *ptr, FILE *f);
-KORVI_EXPORT void hpool_report(const void *ptr, FILE *f);
-KORVI_EXPORT char *hpool_report_str(const void *mem_ctx, const void *root);
-KORVI_EXPORT void hpool_enable_leak_report(void);
-KORVI_EXPORT void hpool_enable_leak_report_full(void);
+                                        hpool_report_fn callback, void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_report_full(const void *ptr, FILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_report(const void *ptr, FILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_report_str(const void *mem_ctx, const void *root) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_enable_leak_report(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_enable_leak_report_full(void) KORVI_NOEXCEPT;
 
 /* ---- stack frames and thread hooks ---- */
 
-KORVI_EXPORT HPOOL_CTX *_hpool_stackframe(const char *location);
-KORVI_EXPORT HPOOL_CTX *_hpool_stackframe_pool(const char *location, size_t poolsize);
-KORVI_EXPORT HPOOL_CTX *_hpool_tos(const char *location);
-KORVI_EXPORT bool hpool_stackframe_exists(void);
+KORVI_EXPORT HPOOL_CTX *_hpool_stackframe(const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT HPOOL_CTX *_hpool_stackframe_pool(const char *location, size_t poolsize) KORVI_NOEXCEPT;
+KORVI_EXPORT HPOOL_CTX *_hpool_tos(const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT bool hpool_stackframe_exists(void) KORVI_NOEXCEPT;
 
 /* Mutex and thread-local-storage callbacks of a threaded host program. The
  * library never calls destroy_mutex or destroy_tls. lock_mutex takes
@@ -144,8 +144,8 @@ struct smb_thread_functions {
 KORVI_EXPORT extern const struct smb_thread_functions *global_tfp;
 KORVI_EXPORT extern void **global_lock_array;
 
-KORVI_EXPORT int smb_thread_set_functions(const struct smb_thread_functions *tf);
-KORVI_EXPORT int smb_thread_once(bool *ponce, void (*init_fn)(void *pdata), void *pdata);
+KORVI_EXPORT int smb_thread_set_functions(const struct smb_thread_functions *tf) KORVI_NOEXCEPT;
+KORVI_EXPORT int smb_thread_once(bool *ponce, void (*init_fn)(void *pdata), void *pdata) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -219,63 +219,63 @@ typedef void (*ndr_print_function_t)(struct ndr_print *, const char *name,
 /* ------------------------------------------------------------------ */
 /* Contexts, buffers, flags, errors (whole-record routines included) */
 
-KORVI_EXPORT struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx);
-KORVI_EXPORT DATA_BLOB ndr_push_blob(struct ndr_push *ndr);
-KORVI_EXPORT enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size);
-KORVI_EXPORT struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx);
-KORVI_EXPORT enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t size);
-KORVI_EXPORT enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob);
-KORVI_EXPORT enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr);
-KORVI_EXPORT void ndr_set_flags(uint32_t *pflags, uint32_t new_flags);
+KORVI_EXPORT struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT DATA_BLOB ndr_push_blob(struct ndr_push *ndr) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) KORVI_NOEXCEPT;
+KORVI_EXPORT struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_set_flags(uint32_t *pflags, uint32_t new_flags) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code,
-					      const char *format, ...) KORVI_PRINTF(3, 4);
+					      const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
 KORVI_EXPORT enum ndr_err_code ndr_push_error(struct ndr_push *ndr, enum ndr_err_code code,
-					      const char *format, ...) KORVI_PRINTF(3, 4);
+					      const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
 
-KORVI_EXPORT size_t ndr_align_size(uint32_t offset, size_t n);
-KORVI_EXPORT enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size);
-KORVI_EXPORT enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size);
-KORVI_EXPORT enum ndr_err_code ndr_push_union_align(struct ndr_push *ndr, size_t size);
-KORVI_EXPORT enum ndr_err_code ndr_pull_union_align(struct ndr_pull *ndr, size_t size);
-KORVI_EXPORT enum ndr_err_code ndr_push_trailer_align(struct ndr_push *ndr, size_t size);
-KORVI_EXPORT enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size);
-KORVI_EXPORT void ndr_check_padding(struct ndr_pull *ndr, size_t n);
+KORVI_EXPORT size_t ndr_align_size(uint32_t offset, size_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_union_align(struct ndr_push *ndr, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_union_align(struct ndr_pull *ndr, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_trailer_align(struct ndr_push *ndr, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_check_padding(struct ndr_pull *ndr, size_t n) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
-						    const void *p, ndr_push_flags_fn_t fn);
+						    const void *p, ndr_push_flags_fn_t fn) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
 						   const void *p, uint32_t level,
-						   ndr_push_flags_fn_t fn);
+						   ndr_push_flags_fn_t fn) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_struct_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
-						    void *p, ndr_pull_flags_fn_t fn);
+						    void *p, ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_struct_blob_all(const DATA_BLOB *blob,
 							HPOOL_CTX *mem_ctx, void *p,
-							ndr_pull_flags_fn_t fn);
+							ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_union_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
 						   void *p, uint32_t level,
-						   ndr_pull_flags_fn_t fn);
+						   ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob,
 						       HPOOL_CTX *mem_ctx, void *p,
-						       uint32_t level, ndr_pull_flags_fn_t fn);
-KORVI_EXPORT size_t ndr_size_struct(const void *p, uint32_t flags, ndr_push_flags_fn_t push);
+						       uint32_t level, ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t ndr_size_struct(const void *p, uint32_t flags, ndr_push_flags_fn_t push) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t ndr_size_union(const void *p, uint32_t flags, uint32_t level,
-				   ndr_push_flags_fn_t push);
+				   ndr_push_flags_fn_t push) KORVI_NOEXCEPT;
 
-KORVI_EXPORT const char *ndr_map_error2string(enum ndr_err_code ndr_err);
-KORVI_EXPORT NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err);
-KORVI_EXPORT int ndr_map_error2errno(enum ndr_err_code ndr_err);
+KORVI_EXPORT const char *ndr_map_error2string(enum ndr_err_code ndr_err) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err) KORVI_NOEXCEPT;
+KORVI_EXPORT int ndr_map_error2errno(enum ndr_err_code ndr_err) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Scalars and basic types */
 
 #define NDR_SCALAR_PROTO(t, type)                                                 \
 	KORVI_EXPORT enum ndr_err_code ndr_push_##t(struct ndr_push *ndr,           \
-						    int ndr_flags, type v);        \
+						    int ndr_flags, type v) KORVI_NOEXCEPT;        \
 	KORVI_EXPORT enum ndr_err_code ndr_pull_##t(struct ndr_pull *ndr,           \
-						    int ndr_flags, type *v);       \
+						    int ndr_flags, type *v) KORVI_NOEXCEPT;       \
 	KORVI_EXPORT void ndr_print_##t(struct ndr_print *ndr, const char *name,    \
-					type v);
+					type v) KORVI_NOEXCEPT;
 
 NDR_SCALAR_PROTO(int8, int8_t)
 NDR_SCALAR_PROTO(uint8, uint8_t)
@@ -303,217 +303,217 @@ NDR_SCALAR_PROTO(pointer, void *)
 #undef NDR_SCALAR_PROTO
 
 /* enumerations of each wire width (values printed by ndr_print_enum) */
-KORVI_EXPORT enum ndr_err_code ndr_push_enum_uint8(struct ndr_push *ndr, int ndr_flags, uint8_t v);
-KORVI_EXPORT enum ndr_err_code ndr_pull_enum_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v);
-KORVI_EXPORT enum ndr_err_code ndr_push_enum_uint16(struct ndr_push *ndr, int ndr_flags, uint16_t v);
-KORVI_EXPORT enum ndr_err_code ndr_pull_enum_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t *v);
-KORVI_EXPORT enum ndr_err_code ndr_push_enum_uint32(struct ndr_push *ndr, int ndr_flags, uint32_t v);
-KORVI_EXPORT enum ndr_err_code ndr_pull_enum_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t *v);
-KORVI_EXPORT enum ndr_err_code ndr_push_enum_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_t v);
-KORVI_EXPORT enum ndr_err_code ndr_pull_enum_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_t *v);
+KORVI_EXPORT enum ndr_err_code ndr_push_enum_uint8(struct ndr_push *ndr, int ndr_flags, uint8_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_enum_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_enum_uint16(struct ndr_push *ndr, int ndr_flags, uint16_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_enum_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_enum_uint32(struct ndr_push *ndr, int ndr_flags, uint32_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_enum_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t *v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_enum_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_enum_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void ndr_print_int3264(struct ndr_print *ndr, const char *name, int32_t v);
-KORVI_EXPORT void ndr_print_bool(struct ndr_print *ndr, const char *name, bool b);
+KORVI_EXPORT void ndr_print_int3264(struct ndr_print *ndr, const char *name, int32_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_bool(struct ndr_print *ndr, const char *name, bool b) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_timespec(struct ndr_push *ndr, int ndr_flags,
-						 const struct timespec *t);
+						 const struct timespec *t) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_timespec(struct ndr_pull *ndr, int ndr_flags,
-						 struct timespec *t);
+						 struct timespec *t) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_timespec(struct ndr_print *ndr, const char *name,
-				     const struct timespec *t);
+				     const struct timespec *t) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_timeval(struct ndr_push *ndr, int ndr_flags,
-						const struct timeval *t);
+						const struct timeval *t) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_timeval(struct ndr_pull *ndr, int ndr_flags,
-						struct timeval *t);
+						struct timeval *t) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_timeval(struct ndr_print *ndr, const char *name,
-				    const struct timeval *t);
+				    const struct timeval *t) KORVI_NOEXCEPT;
 
 /* addresses: text in memory; pulled text hangs below current_mem_ctx */
 KORVI_EXPORT enum ndr_err_code ndr_push_ipv4address(struct ndr_push *ndr, int ndr_flags,
-						    const char *address);
+						    const char *address) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_ipv4address(struct ndr_pull *ndr, int ndr_flags,
-						    const char **address);
+						    const char **address) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_ipv4address(struct ndr_print *ndr, const char *name,
-					const char *address);
+					const char *address) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_ipv6address(struct ndr_push *ndr, int ndr_flags,
-						    const char *address);
+						    const char *address) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_ipv6address(struct ndr_pull *ndr, int ndr_flags,
-						    const char **address);
+						    const char **address) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_ipv6address(struct ndr_print *ndr, const char *name,
-					const char *address);
+					const char *address) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags,
-						  DATA_BLOB blob);
+						  DATA_BLOB blob) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags,
-						  DATA_BLOB *blob);
-KORVI_EXPORT void ndr_print_DATA_BLOB(struct ndr_print *ndr, const char *name, DATA_BLOB r);
-KORVI_EXPORT uint32_t ndr_size_DATA_BLOB(int ret, const DATA_BLOB *data, uint32_t flags);
+						  DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_DATA_BLOB(struct ndr_print *ndr, const char *name, DATA_BLOB r) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_DATA_BLOB(int ret, const DATA_BLOB *data, uint32_t flags) KORVI_NOEXCEPT;
 
 /* raw bytes */
 KORVI_EXPORT enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr, const uint8_t *data,
-					      uint32_t n);
-KORVI_EXPORT enum ndr_err_code ndr_push_zero(struct ndr_push *ndr, uint32_t n);
-KORVI_EXPORT enum ndr_err_code ndr_pull_bytes(struct ndr_pull *ndr, uint8_t *data, uint32_t n);
+					      uint32_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_zero(struct ndr_push *ndr, uint32_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_bytes(struct ndr_pull *ndr, uint8_t *data, uint32_t n) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_array_uint8(struct ndr_push *ndr, int ndr_flags,
-						    const uint8_t *data, uint32_t n);
+						    const uint8_t *data, uint32_t n) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_array_uint8(struct ndr_pull *ndr, int ndr_flags,
-						    uint8_t *data, uint32_t n);
+						    uint8_t *data, uint32_t n) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_array_uint8(struct ndr_print *ndr, const char *name,
-					const uint8_t *data, uint32_t count);
+					const uint8_t *data, uint32_t count) KORVI_NOEXCEPT;
 
 /* referent ids */
-KORVI_EXPORT enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p);
-KORVI_EXPORT enum ndr_err_code ndr_push_full_ptr(struct ndr_push *ndr, const void *p);
-KORVI_EXPORT enum ndr_err_code ndr_push_ref_ptr(struct ndr_push *ndr);
-KORVI_EXPORT enum ndr_err_code ndr_pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v);
-KORVI_EXPORT enum ndr_err_code ndr_pull_ref_ptr(struct ndr_pull *ndr, uint32_t *v);
+KORVI_EXPORT enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_full_ptr(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_ref_ptr(struct ndr_push *ndr) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_ref_ptr(struct ndr_pull *ndr, uint32_t *v) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Strings */
 
 KORVI_EXPORT enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags,
-					       const char *s);
+					       const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags,
-					       const char **s);
+					       const char **s) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags,
-						     const char **a);
+						     const char **a) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags,
-						     const char ***a);
+						     const char ***a) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags,
 						const char *var, uint32_t length,
-						uint8_t byte_mul, charset_t chset);
+						uint8_t byte_mul, charset_t chset) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_charset(struct ndr_pull *ndr, int ndr_flags,
 						const char **var, uint32_t length,
-						uint8_t byte_mul, charset_t chset);
+						uint8_t byte_mul, charset_t chset) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_charset_to_null(struct ndr_pull *ndr, int ndr_flags,
 							const char **var, uint32_t length,
-							uint8_t byte_mul, charset_t chset);
+							uint8_t byte_mul, charset_t chset) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr,
 							   uint32_t count,
-							   uint32_t element_size);
-KORVI_EXPORT uint32_t ndr_string_length(const void *data, uint32_t element_size);
-KORVI_EXPORT uint32_t ndr_charset_length(const void *var, charset_t chset);
-KORVI_EXPORT uint32_t ndr_string_array_size(struct ndr_push *ndr, const char *s);
-KORVI_EXPORT uint32_t ndr_size_string(int ret, const char *const *string, uint32_t flags);
-KORVI_EXPORT uint32_t ndr_size_string_array(const char **a, uint32_t count, uint32_t flags);
-KORVI_EXPORT void ndr_print_string(struct ndr_print *ndr, const char *name, const char *s);
+							   uint32_t element_size) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_string_length(const void *data, uint32_t element_size) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_charset_length(const void *var, charset_t chset) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_string_array_size(struct ndr_push *ndr, const char *s) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_string(int ret, const char *const *string, uint32_t flags) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_string_array(const char **a, uint32_t count, uint32_t flags) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_string(struct ndr_print *ndr, const char *name, const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_string_array(struct ndr_print *ndr, const char *name,
-					 const char **a);
+					 const char **a) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Token lists, array sizes and lengths, union discriminants, pipe trailer */
 
 KORVI_EXPORT enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list,
-					       const void *key, uint32_t value);
+					       const void *key, uint32_t value) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list,
 							 const void *key, uint32_t *v,
 							 ndr_token_cmp_fn_t cmp_fn,
-							 bool erase);
+							 bool erase) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list,
-						  const void *key, uint32_t *v);
-KORVI_EXPORT uint32_t ndr_token_peek(struct ndr_token_list **list, const void *key);
+						  const void *key, uint32_t *v) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_token_peek(struct ndr_token_list **list, const void *key) KORVI_NOEXCEPT;
 
-KORVI_EXPORT enum ndr_err_code ndr_pull_array_size(struct ndr_pull *ndr, const void *p);
-KORVI_EXPORT uint32_t ndr_get_array_size(struct ndr_pull *ndr, const void *p);
+KORVI_EXPORT enum ndr_err_code ndr_pull_array_size(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_get_array_size(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_check_array_size(struct ndr_pull *ndr, const void *p,
-						    uint32_t size);
-KORVI_EXPORT enum ndr_err_code ndr_pull_array_length(struct ndr_pull *ndr, const void *p);
-KORVI_EXPORT uint32_t ndr_get_array_length(struct ndr_pull *ndr, const void *p);
+						    uint32_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_array_length(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_get_array_length(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_check_array_length(struct ndr_pull *ndr, const void *p,
-						      uint32_t length);
+						      uint32_t length) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_set_switch_value(struct ndr_push *ndr, const void *p,
-							 uint32_t val);
+							 uint32_t val) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_set_switch_value(struct ndr_pull *ndr, const void *p,
-							 uint32_t val);
+							 uint32_t val) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_print_set_switch_value(struct ndr_print *ndr, const void *p,
-							  uint32_t val);
-KORVI_EXPORT uint32_t ndr_push_get_switch_value(struct ndr_push *ndr, const void *p);
-KORVI_EXPORT uint32_t ndr_pull_get_switch_value(struct ndr_pull *ndr, const void *p);
-KORVI_EXPORT uint32_t ndr_print_get_switch_value(struct ndr_print *ndr, const void *p);
+							  uint32_t val) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_push_get_switch_value(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_pull_get_switch_value(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_print_get_switch_value(struct ndr_print *ndr, const void *p) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_pipe_chunk_trailer(struct ndr_push *ndr, int ndr_flags,
-							   uint32_t count);
+							   uint32_t count) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_check_pipe_chunk_trailer(struct ndr_pull *ndr, int ndr_flags,
-							    uint32_t count);
+							    uint32_t count) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Relative pointers and sub-contexts */
 
-KORVI_EXPORT uint32_t ndr_push_get_relative_base_offset(struct ndr_push *ndr);
-KORVI_EXPORT void ndr_push_restore_relative_base_offset(struct ndr_push *ndr, uint32_t offset);
+KORVI_EXPORT uint32_t ndr_push_get_relative_base_offset(struct ndr_push *ndr) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_push_restore_relative_base_offset(struct ndr_push *ndr, uint32_t offset) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_setup_relative_base_offset1(struct ndr_push *ndr,
 								    const void *p,
-								    uint32_t offset);
+								    uint32_t offset) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_setup_relative_base_offset2(struct ndr_push *ndr,
-								    const void *p);
-KORVI_EXPORT uint32_t ndr_pull_get_relative_base_offset(struct ndr_pull *ndr);
-KORVI_EXPORT void ndr_pull_restore_relative_base_offset(struct ndr_pull *ndr, uint32_t offset);
+								    const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_pull_get_relative_base_offset(struct ndr_pull *ndr) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_pull_restore_relative_base_offset(struct ndr_pull *ndr, uint32_t offset) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_setup_relative_base_offset1(struct ndr_pull *ndr,
 								    const void *p,
-								    uint32_t offset);
+								    uint32_t offset) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_setup_relative_base_offset2(struct ndr_pull *ndr,
-								    const void *p);
+								    const void *p) KORVI_NOEXCEPT;
 
-KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr1(struct ndr_push *ndr, const void *p);
-KORVI_EXPORT enum ndr_err_code ndr_push_short_relative_ptr1(struct ndr_push *ndr, const void *p);
-KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void *p);
-KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p);
-KORVI_EXPORT enum ndr_err_code ndr_push_short_relative_ptr2(struct ndr_push *ndr, const void *p);
+KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr1(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_short_relative_ptr1(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_short_relative_ptr2(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr1(struct ndr_pull *ndr, const void *p,
-						      uint32_t rel_offset);
-KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr2(struct ndr_pull *ndr, const void *p);
-KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v);
+						      uint32_t rel_offset) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr2(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr,
 							 struct ndr_push **subndr,
-							 size_t header_size, ssize_t size_is);
+							 size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr,
 						       struct ndr_push *subndr,
-						       size_t header_size, ssize_t size_is);
+						       size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr,
 							 struct ndr_pull **subndr,
-							 size_t header_size, ssize_t size_is);
+							 size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr,
 						       struct ndr_pull *subndr,
-						       size_t header_size, ssize_t size_is);
+						       size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Printing */
 
-KORVI_EXPORT void ndr_print_debug_helper(struct ndr_print *ndr, const char *format, ...)
+KORVI_EXPORT void ndr_print_debug_helper(struct ndr_print *ndr, const char *format, ...) KORVI_NOEXCEPT
 	KORVI_PRINTF(2, 3);
-KORVI_EXPORT void ndr_print_debugc_helper(struct ndr_print *ndr, const char *format, ...)
+KORVI_EXPORT void ndr_print_debugc_helper(struct ndr_print *ndr, const char *format, ...) KORVI_NOEXCEPT
 	KORVI_PRINTF(2, 3);
-KORVI_EXPORT void ndr_print_printf_helper(struct ndr_print *ndr, const char *format, ...)
+KORVI_EXPORT void ndr_print_printf_helper(struct ndr_print *ndr, const char *format, ...) KORVI_NOEXCEPT
 	KORVI_PRINTF(2, 3);
-KORVI_EXPORT void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...)
+KORVI_EXPORT void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...) KORVI_NOEXCEPT
 	KORVI_PRINTF(2, 3);
 
-KORVI_EXPORT void ndr_print_debug(ndr_print_fn_t fn, const char *name, const void *ptr);
+KORVI_EXPORT void ndr_print_debug(ndr_print_fn_t fn, const char *name, const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_debugc(int dbgc_class, ndr_print_fn_t fn, const char *name,
-				   const void *ptr);
+				   const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_union_debug(ndr_print_fn_t fn, const char *name, uint32_t level,
-					const void *ptr);
+					const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_function_debug(ndr_print_function_t fn, const char *name, int flags,
-					   const void *ptr);
+					   const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn,
-					   const char *name, const void *ptr);
+					   const char *name, const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn,
-					  const char *name, uint32_t level, const void *ptr);
+					  const char *name, uint32_t level, const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn,
-					     const char *name, int flags, const void *ptr);
+					     const char *name, int flags, const void *ptr) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void ndr_print_struct(struct ndr_print *ndr, const char *name, const char *type);
-KORVI_EXPORT void ndr_print_null(struct ndr_print *ndr);
-KORVI_EXPORT void ndr_print_ptr(struct ndr_print *ndr, const char *name, const void *p);
+KORVI_EXPORT void ndr_print_struct(struct ndr_print *ndr, const char *name, const char *type) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_null(struct ndr_print *ndr) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_ptr(struct ndr_print *ndr, const char *name, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_enum(struct ndr_print *ndr, const char *name, const char *type,
-				 const char *val, uint32_t value);
+				 const char *val, uint32_t value) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_union(struct ndr_print *ndr, const char *name, int level,
-				  const char *type);
-KORVI_EXPORT void ndr_print_bad_level(struct ndr_print *ndr, const char *name, uint16_t level);
+				  const char *type) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_bad_level(struct ndr_print *ndr, const char *name, uint16_t level) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size,
-					const char *flag_name, uint64_t flag, uint64_t value);
+					const char *flag_name, uint64_t flag, uint64_t value) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Interface tables and their registry */
@@ -562,15 +562,15 @@ struct ndr_interface_list {
 	const struct ndr_interface_table *table;
 };
 
-KORVI_EXPORT NTSTATUS ndr_table_register(const struct ndr_interface_table *table);
-KORVI_EXPORT NTSTATUS ndr_table_init(void);
-KORVI_EXPORT NTSTATUS ndr_table_register_builtin_tables(void);
-KORVI_EXPORT const struct ndr_interface_list *ndr_table_list(void);
-KORVI_EXPORT const struct ndr_interface_table *ndr_table_by_name(const char *name);
-KORVI_EXPORT const struct ndr_interface_table *ndr_table_by_uuid(const struct GUID *uuid);
-KORVI_EXPORT const struct ndr_interface_table *ndr_table_by_syntax(const struct ndr_syntax_id *syntax);
-KORVI_EXPORT const char *ndr_interface_name(const struct GUID *uuid, uint32_t if_version);
-KORVI_EXPORT uint32_t ndr_interface_num_calls(const struct GUID *uuid, uint32_t if_version);
+KORVI_EXPORT NTSTATUS ndr_table_register(const struct ndr_interface_table *table) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS ndr_table_init(void) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS ndr_table_register_builtin_tables(void) KORVI_NOEXCEPT;
+KORVI_EXPORT const struct ndr_interface_list *ndr_table_list(void) KORVI_NOEXCEPT;
+KORVI_EXPORT const struct ndr_interface_table *ndr_table_by_name(const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT const struct ndr_interface_table *ndr_table_by_uuid(const struct GUID *uuid) KORVI_NOEXCEPT;
+KORVI_EXPORT const struct ndr_interface_table *ndr_table_by_syntax(const struct ndr_syntax_id *syntax) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *ndr_interface_name(const struct GUID *uuid, uint32_t if_version) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_interface_num_calls(const struct GUID *uuid, uint32_t if_version) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

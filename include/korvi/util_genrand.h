@@ -11,16 +11,16 @@
 
 KORVI_BEGIN_DECLS
 
-KORVI_EXPORT void generate_random_buffer(uint8_t *out, int len);
+KORVI_EXPORT void generate_random_buffer(uint8_t *out, int len) KORVI_NOEXCEPT;
 /* The same; the name marks buffers that hold key material. */
-KORVI_EXPORT void generate_secret_buffer(uint8_t *out, int len);
-KORVI_EXPORT uint32_t generate_random(void);
-KORVI_EXPORT bool check_password_quality(const char *pwd);
-KORVI_EXPORT char *generate_random_str_list(void *mem_ctx, size_t len, const char *list);
-KORVI_EXPORT char *generate_random_str(void *mem_ctx, size_t len);
+KORVI_EXPORT void generate_secret_buffer(uint8_t *out, int len) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t generate_random(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool check_password_quality(const char *pwd) KORVI_NOEXCEPT;
+KORVI_EXPORT char *generate_random_str_list(void *mem_ctx, size_t len, const char *list) KORVI_NOEXCEPT;
+KORVI_EXPORT char *generate_random_str(void *mem_ctx, size_t len) KORVI_NOEXCEPT;
 /* NULL with errno EINVAL when min > max. */
-KORVI_EXPORT char *generate_random_password(void *mem_ctx, size_t min, size_t max);
-KORVI_EXPORT char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num);
+KORVI_EXPORT char *generate_random_password(void *mem_ctx, size_t min, size_t max) KORVI_NOEXCEPT;
+KORVI_EXPORT char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -11,10 +11,10 @@ KORVI_BEGIN_DECLS
 
 /* The pid of the live daemon holding the file, or 0 (a stale file is
  * deleted). */
-KORVI_EXPORT pid_t pidfile_pid(const char *piddir, const char *name);
+KORVI_EXPORT pid_t pidfile_pid(const char *piddir, const char *name) KORVI_NOEXCEPT;
 /* Creates and locks the file for this process, or exits with status 1. */
-KORVI_EXPORT void pidfile_create(const char *piddir, const char *name);
-KORVI_EXPORT void pidfile_unlink(const char *piddir, const char *name);
+KORVI_EXPORT void pidfile_create(const char *piddir, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void pidfile_unlink(const char *piddir, const char *name) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

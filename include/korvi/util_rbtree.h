@@ -31,15 +31,15 @@ struct rb_root {
 #define RB_CLEAR_NODE(node) ((node)->rb_parent_color = (unsigned long)(node))
 
 KORVI_EXPORT void rb_link_node(struct rb_node *node, struct rb_node *parent,
-			       struct rb_node **rb_link);
-KORVI_EXPORT struct rb_node *rb_insert_color(struct rb_node *node, struct rb_root *root);
-KORVI_EXPORT void rb_erase(struct rb_node *node, struct rb_root *root);
-KORVI_EXPORT struct rb_node *rb_first(const struct rb_root *root);
-KORVI_EXPORT struct rb_node *rb_last(const struct rb_root *root);
-KORVI_EXPORT struct rb_node *rb_next(const struct rb_node *node);
-KORVI_EXPORT struct rb_node *rb_prev(const struct rb_node *node);
+			       struct rb_node **rb_link) KORVI_NOEXCEPT;
+KORVI_EXPORT struct rb_node *rb_insert_color(struct rb_node *node, struct rb_root *root) KORVI_NOEXCEPT;
+KORVI_EXPORT void rb_erase(struct rb_node *node, struct rb_root *root) KORVI_NOEXCEPT;
+KORVI_EXPORT struct rb_node *rb_first(const struct rb_root *root) KORVI_NOEXCEPT;
+KORVI_EXPORT struct rb_node *rb_last(const struct rb_root *root) KORVI_NOEXCEPT;
+KORVI_EXPORT struct rb_node *rb_next(const struct rb_node *node) KORVI_NOEXCEPT;
+KORVI_EXPORT struct rb_node *rb_prev(const struct rb_node *node) KORVI_NOEXCEPT;
 KORVI_EXPORT void rb_replace_node(struct rb_node *victim, struct rb_node *replacement,
-				  struct rb_root *root);
+				  struct rb_root *root) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

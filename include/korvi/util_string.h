@@ -12,34 +12,34 @@
 KORVI_BEGIN_DECLS
 
 /* Equal ignoring case and all white space: 0. */
-KORVI_EXPORT int strwicmp(const char *psz1, const char *psz2);
-KORVI_EXPORT bool strequal(const char *s1, const char *s2);
-KORVI_EXPORT bool set_boolean(const char *boolean_string, bool *boolean);
-KORVI_EXPORT bool conv_str_bool(const char *str, bool *val);
-KORVI_EXPORT bool conv_str_size_error(const char *str, uint64_t *val);
-KORVI_EXPORT bool conv_str_u64(const char *str, uint64_t *val);
+KORVI_EXPORT int strwicmp(const char *psz1, const char *psz2) KORVI_NOEXCEPT;
+KORVI_EXPORT bool strequal(const char *s1, const char *s2) KORVI_NOEXCEPT;
+KORVI_EXPORT bool set_boolean(const char *boolean_string, bool *boolean) KORVI_NOEXCEPT;
+KORVI_EXPORT bool conv_str_bool(const char *str, bool *val) KORVI_NOEXCEPT;
+KORVI_EXPORT bool conv_str_size_error(const char *str, uint64_t *val) KORVI_NOEXCEPT;
+KORVI_EXPORT bool conv_str_u64(const char *str, uint64_t *val) KORVI_NOEXCEPT;
 
 /* sep NULL means " \t\n\r". */
-KORVI_EXPORT bool next_token_hpool(void *ctx, const char **ptr, char **pp_buff, const char *sep);
+KORVI_EXPORT bool next_token_hpool(void *ctx, const char **ptr, char **pp_buff, const char *sep) KORVI_NOEXCEPT;
 KORVI_EXPORT bool next_token_no_ltrim_hpool(void *ctx, const char **ptr, char **pp_buff,
-					    const char *sep);
-KORVI_EXPORT bool next_token(const char **ptr, char *buff, const char *sep, size_t bufsize);
+					    const char *sep) KORVI_NOEXCEPT;
+KORVI_EXPORT bool next_token(const char **ptr, char *buff, const char *sep, size_t bufsize) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void string_replace(char *s, char oldc, char newc);
+KORVI_EXPORT void string_replace(char *s, char oldc, char newc) KORVI_NOEXCEPT;
 KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars,
-				size_t maxlength);
+				size_t maxlength) KORVI_NOEXCEPT;
 /* len 0 means strlen(s) + 1. Unsafe characters of insert become '_'. */
-KORVI_EXPORT void string_sub(char *s, const char *pattern, const char *insert, size_t len);
-KORVI_EXPORT void string_sub_once(char *s, const char *pattern, const char *insert, size_t len);
+KORVI_EXPORT void string_sub(char *s, const char *pattern, const char *insert, size_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT void string_sub_once(char *s, const char *pattern, const char *insert, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *s, const char *pattern,
-				    const char *insert);
+				    const char *insert) KORVI_NOEXCEPT;
 /* As string_sub, inserting the text unchanged. */
-KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *insert, size_t len);
+KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *insert, size_t len) KORVI_NOEXCEPT;
 
-KORVI_EXPORT char *rfc1738_escape(void *mem_ctx, const char *url);
-KORVI_EXPORT char *rfc1738_escape_unescaped(void *mem_ctx, const char *url);
-KORVI_EXPORT char *rfc1738_escape_part(void *mem_ctx, const char *url);
-KORVI_EXPORT void rfc1738_unescape(char *buf);
+KORVI_EXPORT char *rfc1738_escape(void *mem_ctx, const char *url) KORVI_NOEXCEPT;
+KORVI_EXPORT char *rfc1738_escape_unescaped(void *mem_ctx, const char *url) KORVI_NOEXCEPT;
+KORVI_EXPORT char *rfc1738_escape_part(void *mem_ctx, const char *url) KORVI_NOEXCEPT;
+KORVI_EXPORT void rfc1738_unescape(char *buf) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

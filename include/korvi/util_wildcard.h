@@ -10,9 +10,9 @@ KORVI_BEGIN_DECLS
 /* protocol is the configuration's level: 1 CORE, 2 COREPLUS, 3 LANMAN1,
  * 4 LANMAN2, 5 NT1, above that the SMB2 and SMB3 dialects.
  * 0 when string matches pattern, non-zero otherwise; case-insensitive. */
-KORVI_EXPORT int ms_fnmatch_protocol(const char *pattern, const char *string, int protocol);
+KORVI_EXPORT int ms_fnmatch_protocol(const char *pattern, const char *string, int protocol) KORVI_NOEXCEPT;
 /* ms_fnmatch_protocol at the NT1 level. */
-KORVI_EXPORT int gen_fnmatch(const char *pattern, const char *string);
+KORVI_EXPORT int gen_fnmatch(const char *pattern, const char *string) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -36,24 +36,24 @@ KORVI_EXPORT extern XFILE *x_stdout;
 KORVI_EXPORT extern XFILE *x_stderr;
 
 /* Read-write access modes are refused (EINVAL). */
-KORVI_EXPORT XFILE *x_fopen(const char *fname, int flags, int mode);
-KORVI_EXPORT XFILE *x_fdup(const XFILE *f);
-KORVI_EXPORT int x_fclose(XFILE *f);
-KORVI_EXPORT int x_setvbuf(XFILE *f, char *buf, int mode, size_t size);
-KORVI_EXPORT int x_setbuffer(XFILE *f, char *buf, size_t size);
-KORVI_EXPORT int x_setbuf(XFILE *f, char *buf);
-KORVI_EXPORT int x_setlinebuf(XFILE *f);
-KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f);
-KORVI_EXPORT int x_vfprintf(XFILE *f, const char *format, va_list ap) KORVI_PRINTF(2, 0);
-KORVI_EXPORT int x_fprintf(XFILE *f, const char *format, ...) KORVI_PRINTF(2, 3);
-KORVI_EXPORT int x_fflush(XFILE *f);
-KORVI_EXPORT int x_fgetc(XFILE *f);
-KORVI_EXPORT size_t x_fread(void *p, size_t size, size_t nmemb, XFILE *f);
-KORVI_EXPORT char *x_fgets(char *s, int size, XFILE *stream);
-KORVI_EXPORT off_t x_tseek(XFILE *f, off_t offset, int whence);
-KORVI_EXPORT int x_fileno(const XFILE *f);
-KORVI_EXPORT int x_feof(XFILE *f);
-KORVI_EXPORT int x_ferror(XFILE *f);
+KORVI_EXPORT XFILE *x_fopen(const char *fname, int flags, int mode) KORVI_NOEXCEPT;
+KORVI_EXPORT XFILE *x_fdup(const XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_fclose(XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_setvbuf(XFILE *f, char *buf, int mode, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_setbuffer(XFILE *f, char *buf, size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_setbuf(XFILE *f, char *buf) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_setlinebuf(XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_vfprintf(XFILE *f, const char *format, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
+KORVI_EXPORT int x_fprintf(XFILE *f, const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
+KORVI_EXPORT int x_fflush(XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_fgetc(XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t x_fread(void *p, size_t size, size_t nmemb, XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT char *x_fgets(char *s, int size, XFILE *stream) KORVI_NOEXCEPT;
+KORVI_EXPORT off_t x_tseek(XFILE *f, off_t offset, int whence) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_fileno(const XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_feof(XFILE *f) KORVI_NOEXCEPT;
+KORVI_EXPORT int x_ferror(XFILE *f) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

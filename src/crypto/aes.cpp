@@ -124,12 +124,12 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT int32_t _korvi_rijndaelKeySetupEnc(uint32_t rk[60], const uint8_t *cipherKey, int32_t keyBits)
+KORVI_EXPORT int32_t _korvi_rijndaelKeySetupEnc(uint32_t rk[60], const uint8_t *cipherKey, int32_t keyBits) noexcept
 {
 	return expand_key(rk, cipherKey, keyBits);
 }
 
-KORVI_EXPORT int32_t _korvi_rijndaelKeySetupDec(uint32_t rk[60], const uint8_t *cipherKey, int32_t keyBits)
+KORVI_EXPORT int32_t _korvi_rijndaelKeySetupDec(uint32_t rk[60], const uint8_t *cipherKey, int32_t keyBits) noexcept
 {
 	uint32_t ek[60];
 	const int nr = expand_key(ek, cipherKey, keyBits);
@@ -146,7 +146,7 @@ KORVI_EXPORT int32_t _korvi_rijndaelKeySetupDec(uint32_t rk[60], const uint8_t *
 	return nr;
 }
 
-KORVI_EXPORT void _korvi_rijndaelEncrypt(const uint32_t rk[], int32_t Nr, const uint8_t pt[16], uint8_t ct[16])
+KORVI_EXPORT void _korvi_rijndaelEncrypt(const uint32_t rk[], int32_t Nr, const uint8_t pt[16], uint8_t ct[16]) noexcept
 {
 	if (use_aesni()) {
 		ni_encrypt(rk, Nr, pt, ct, 1);
@@ -158,7 +158,7 @@ KORVI_EXPORT void _korvi_rijndaelEncrypt(const uint32_t rk[], int32_t Nr, const 
 	wipe(&k, sizeof(k));
 }
 
-KORVI_EXPORT void _korvi_rijndaelDecrypt(const uint32_t rk[], int32_t Nr, const uint8_t ct[16], uint8_t pt[16])
+KORVI_EXPORT void _korvi_rijndaelDecrypt(const uint32_t rk[], int32_t Nr, const uint8_t ct[16], uint8_t pt[16]) noexcept
 {
 	if (use_aesni()) {
 		ni_decrypt(rk, Nr, ct, pt, 1);
@@ -170,30 +170,30 @@ KORVI_EXPORT void _korvi_rijndaelDecrypt(const uint32_t rk[], int32_t Nr, const 
 	wipe(&k, sizeof(k));
 }
 
-KORVI_EXPORT int korvi_AES_set_encrypt_key(const uint8_t *userKey, int32_t bits, aes_key_schedule *key)
+KORVI_EXPORT int korvi_AES_set_encrypt_key(const uint8_t *userKey, int32_t bits, aes_key_schedule *key) noexcept
 {
 	key->rounds = _korvi_rijndaelKeySetupEnc(key->rd_key, userKey, bits);
 	return key->rounds == 0 ? -1 : 0;
 }
 
-KORVI_EXPORT int korvi_AES_decrypt_key(const uint8_t *userKey, int32_t bits, aes_key_schedule *key)
+KORVI_EXPORT int korvi_AES_decrypt_key(const uint8_t *userKey, int32_t bits, aes_key_schedule *key) noexcept
 {
 	key->rounds = _korvi_rijndaelKeySetupDec(key->rd_key, userKey, bits);
 	return key->rounds == 0 ? -1 : 0;
 }
 
-KORVI_EXPORT void korvi_AES_encrypt(const uint8_t *in, uint8_t *out, const aes_key_schedule *key)
+KORVI_EXPORT void korvi_AES_encrypt(const uint8_t *in, uint8_t *out, const aes_key_schedule *key) noexcept
 {
 	_korvi_rijndaelEncrypt(key->rd_key, key->rounds, in, out);
 }
 
-KORVI_EXPORT void korvi_AES_decrypt(const uint8_t *in, uint8_t *out, const aes_key_schedule *key)
+KORVI_EXPORT void korvi_AES_decrypt(const uint8_t *in, uint8_t *out, const aes_key_schedule *key) noexcept
 {
 	_korvi_rijndaelDecrypt(key->rd_key, key->rounds, in, out);
 }
 
 KORVI_EXPORT void korvi_AES_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t length, const aes_key_schedule *key,
-					uint8_t *iv, int forward_encrypt)
+					uint8_t *iv, int forward_encrypt) noexcept
 {
 	const size_t full = length / 16;
 	const size_t rest = length % 16;
@@ -247,7 +247,7 @@ KORVI_EXPORT void korvi_AES_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t 
 }
 
 KORVI_EXPORT void korvi_AES_cfb8_encrypt(const uint8_t *in, uint8_t *out, size_t length, const aes_key_schedule *key,
-					 uint8_t *iv, int forward_encrypt)
+					 uint8_t *iv, int forward_encrypt) noexcept
 {
 	if (length == 0)
 		return;

@@ -39,7 +39,7 @@ using namespace korvi::crypto;
 extern "C" {
 
 KORVI_EXPORT void aes_ccm_128_init(aes_ccm_128_state *ctx, const uint8_t K[16],
-				   const uint8_t N[AES_CCM_128_NONCE_SIZE], size_t a_total, size_t m_total)
+				   const uint8_t N[AES_CCM_128_NONCE_SIZE], size_t a_total, size_t m_total) noexcept
 {
 	memset(ctx, 0, sizeof(*ctx));
 	// The 4-byte length field cannot express more.
@@ -82,7 +82,7 @@ KORVI_EXPORT void aes_ccm_128_init(aes_ccm_128_state *ctx, const uint8_t K[16],
 	ctx->counter = 0;
 }
 
-KORVI_EXPORT void aes_ccm_128_update(aes_ccm_128_state *ctx, const uint8_t *v, size_t v_len)
+KORVI_EXPORT void aes_ccm_128_update(aes_ccm_128_state *ctx, const uint8_t *v, size_t v_len) noexcept
 {
 	if (v_len == 0)
 		return;
@@ -115,7 +115,7 @@ KORVI_EXPORT void aes_ccm_128_update(aes_ccm_128_state *ctx, const uint8_t *v, s
 		absorb_B(ctx);
 }
 
-KORVI_EXPORT void aes_ccm_128_crypt(aes_ccm_128_state *ctx, uint8_t *m, size_t m_len)
+KORVI_EXPORT void aes_ccm_128_crypt(aes_ccm_128_state *ctx, uint8_t *m, size_t m_len) noexcept
 {
 	while (m_len > 0) {
 		if (ctx->S_i == 16) {
@@ -140,7 +140,7 @@ KORVI_EXPORT void aes_ccm_128_crypt(aes_ccm_128_state *ctx, uint8_t *m, size_t m
 	}
 }
 
-KORVI_EXPORT void aes_ccm_128_digest(aes_ccm_128_state *ctx, uint8_t digest[16])
+KORVI_EXPORT void aes_ccm_128_digest(aes_ccm_128_state *ctx, uint8_t digest[16]) noexcept
 {
 	if (ctx->a_remain != 0 || ctx->m_remain != 0)
 		ccm_contract_broken("digest before all announced data was fed");

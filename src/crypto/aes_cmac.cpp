@@ -22,7 +22,7 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT void aes_cmac_128_init(aes_cmac_128_state *ctx, const uint8_t K[16])
+KORVI_EXPORT void aes_cmac_128_init(aes_cmac_128_state *ctx, const uint8_t K[16]) noexcept
 {
 	memset(ctx, 0, sizeof(*ctx));
 	korvi_AES_set_encrypt_key(K, 128, &ctx->aes_key);
@@ -31,7 +31,7 @@ KORVI_EXPORT void aes_cmac_128_init(aes_cmac_128_state *ctx, const uint8_t K[16]
 	dbl(ctx->K2, ctx->K1);
 }
 
-KORVI_EXPORT void aes_cmac_128_update(aes_cmac_128_state *ctx, const uint8_t *msg, size_t msg_len)
+KORVI_EXPORT void aes_cmac_128_update(aes_cmac_128_state *ctx, const uint8_t *msg, size_t msg_len) noexcept
 {
 	if (ctx->last_len < 16) {
 		const size_t take = msg_len < 16 - ctx->last_len ? msg_len : 16 - ctx->last_len;
@@ -54,7 +54,7 @@ KORVI_EXPORT void aes_cmac_128_update(aes_cmac_128_state *ctx, const uint8_t *ms
 	ctx->last_len = msg_len;
 }
 
-KORVI_EXPORT void aes_cmac_128_final(aes_cmac_128_state *ctx, uint8_t T[16])
+KORVI_EXPORT void aes_cmac_128_final(aes_cmac_128_state *ctx, uint8_t T[16]) noexcept
 {
 	if (ctx->last_len == 16) {
 		xor16(ctx->tmp, ctx->last, ctx->K1);

@@ -48,7 +48,7 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT void aes_gcm_128_init(aes_gcm_128_state *ctx, const uint8_t K[16], const uint8_t IV[AES_GCM_128_IV_SIZE])
+KORVI_EXPORT void aes_gcm_128_init(aes_gcm_128_state *ctx, const uint8_t K[16], const uint8_t IV[AES_GCM_128_IV_SIZE]) noexcept
 {
 	memset(ctx, 0, sizeof(*ctx));
 	korvi_AES_set_encrypt_key(K, 128, &ctx->aes_key);
@@ -59,18 +59,18 @@ KORVI_EXPORT void aes_gcm_128_init(aes_gcm_128_state *ctx, const uint8_t K[16], 
 	ctx->c.ofs = 16;
 }
 
-KORVI_EXPORT void aes_gcm_128_updateA(aes_gcm_128_state *ctx, const uint8_t *a, size_t a_len)
+KORVI_EXPORT void aes_gcm_128_updateA(aes_gcm_128_state *ctx, const uint8_t *a, size_t a_len) noexcept
 {
 	accumulate(ctx, &ctx->A, a, a_len);
 }
 
-KORVI_EXPORT void aes_gcm_128_updateC(aes_gcm_128_state *ctx, const uint8_t *m, size_t m_len)
+KORVI_EXPORT void aes_gcm_128_updateC(aes_gcm_128_state *ctx, const uint8_t *m, size_t m_len) noexcept
 {
 	ghash_pending(ctx, &ctx->A);
 	accumulate(ctx, &ctx->C, m, m_len);
 }
 
-KORVI_EXPORT void aes_gcm_128_crypt(aes_gcm_128_state *ctx, uint8_t *m, size_t m_len)
+KORVI_EXPORT void aes_gcm_128_crypt(aes_gcm_128_state *ctx, uint8_t *m, size_t m_len) noexcept
 {
 	ctx->c.total += m_len;
 	while (m_len > 0) {
@@ -95,7 +95,7 @@ KORVI_EXPORT void aes_gcm_128_crypt(aes_gcm_128_state *ctx, uint8_t *m, size_t m
 	}
 }
 
-KORVI_EXPORT void aes_gcm_128_digest(aes_gcm_128_state *ctx, uint8_t T[16])
+KORVI_EXPORT void aes_gcm_128_digest(aes_gcm_128_state *ctx, uint8_t T[16]) noexcept
 {
 	ghash_pending(ctx, &ctx->A);
 	ghash_pending(ctx, &ctx->C);

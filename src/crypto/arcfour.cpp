@@ -9,7 +9,7 @@
 
 extern "C" {
 
-KORVI_EXPORT void arcfour_init(arcfour_sbox *state, const DATA_BLOB *key)
+KORVI_EXPORT void arcfour_init(arcfour_sbox *state, const DATA_BLOB *key) noexcept
 {
 	for (int k = 0; k < 256; k++)
 		state->sbox[k] = uint8_t(k);
@@ -28,7 +28,7 @@ KORVI_EXPORT void arcfour_init(arcfour_sbox *state, const DATA_BLOB *key)
 	state->index_j = 0;
 }
 
-KORVI_EXPORT void arcfour_crypt_sbox(arcfour_sbox *state, uint8_t *data, int32_t len)
+KORVI_EXPORT void arcfour_crypt_sbox(arcfour_sbox *state, uint8_t *data, int32_t len) noexcept
 {
 	uint8_t i = state->index_i, j = state->index_j;
 	uint8_t *s = state->sbox;
@@ -45,7 +45,7 @@ KORVI_EXPORT void arcfour_crypt_sbox(arcfour_sbox *state, uint8_t *data, int32_t
 	state->index_j = j;
 }
 
-KORVI_EXPORT void arcfour_crypt_blob(uint8_t *data, int32_t len, const DATA_BLOB *key)
+KORVI_EXPORT void arcfour_crypt_blob(uint8_t *data, int32_t len, const DATA_BLOB *key) noexcept
 {
 	arcfour_sbox state;
 	arcfour_init(&state, key);
@@ -53,7 +53,7 @@ KORVI_EXPORT void arcfour_crypt_blob(uint8_t *data, int32_t len, const DATA_BLOB
 	korvi::crypto::wipe(&state, sizeof(state));
 }
 
-KORVI_EXPORT void arcfour_crypt(uint8_t *data, const uint8_t keystr[16], int32_t len)
+KORVI_EXPORT void arcfour_crypt(uint8_t *data, const uint8_t keystr[16], int32_t len) noexcept
 {
 	DATA_BLOB key = {const_cast<uint8_t *>(keystr), 16};
 	arcfour_crypt_blob(data, len, &key);

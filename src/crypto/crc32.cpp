@@ -26,7 +26,7 @@ constexpr std::array<uint32_t, 256> crc_table = make_table();
 
 // Table-driven (one lookup per byte): a CRC guards integrity, keys never
 // index the table.
-extern "C" KORVI_EXPORT uint32_t crc32_calc_buffer(const void *buf, size_t size)
+extern "C" KORVI_EXPORT uint32_t crc32_calc_buffer(const void *buf, size_t size) noexcept
 {
 	auto p = static_cast<const uint8_t *>(buf);
 	uint32_t crc = 0xFFFFFFFFu;

@@ -160,45 +160,45 @@ using korvi::crypto::des_block;
 
 extern "C" {
 
-KORVI_EXPORT void des_crypt56(uint8_t out[8], const uint8_t in[8], const uint8_t key[7], int forw)
+KORVI_EXPORT void des_crypt56(uint8_t out[8], const uint8_t in[8], const uint8_t key[7], int forw) noexcept
 {
 	des_block(out, in, key, forw != 0);
 }
 
-KORVI_EXPORT void E_P16(const uint8_t p14[14], uint8_t p16[16])
+KORVI_EXPORT void E_P16(const uint8_t p14[14], uint8_t p16[16]) noexcept
 {
 	static const uint8_t lm_constant[8] = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
 	des_block(p16, lm_constant, p14, true);
 	des_block(p16 + 8, lm_constant, p14 + 7, true);
 }
 
-KORVI_EXPORT void E_P24(const uint8_t p21[21], const uint8_t c8[8], uint8_t p24[24])
+KORVI_EXPORT void E_P24(const uint8_t p21[21], const uint8_t c8[8], uint8_t p24[24]) noexcept
 {
 	des_block(p24, c8, p21, true);
 	des_block(p24 + 8, c8, p21 + 7, true);
 	des_block(p24 + 16, c8, p21 + 14, true);
 }
 
-KORVI_EXPORT void D_P16(const uint8_t p14[14], const uint8_t in[16], uint8_t out[16])
+KORVI_EXPORT void D_P16(const uint8_t p14[14], const uint8_t in[16], uint8_t out[16]) noexcept
 {
 	des_block(out, in, p14, false);
 	des_block(out + 8, in + 8, p14 + 7, false);
 }
 
-KORVI_EXPORT void E_old_pw_hash(const uint8_t p14[14], const uint8_t in[16], uint8_t out[16])
+KORVI_EXPORT void E_old_pw_hash(const uint8_t p14[14], const uint8_t in[16], uint8_t out[16]) noexcept
 {
 	des_block(out, in, p14, true);
 	des_block(out + 8, in + 8, p14 + 7, true);
 }
 
-KORVI_EXPORT void des_crypt128(uint8_t out[8], const uint8_t in[8], const uint8_t key[16])
+KORVI_EXPORT void des_crypt128(uint8_t out[8], const uint8_t in[8], const uint8_t key[16]) noexcept
 {
 	uint8_t t[8];
 	des_block(t, in, key, true);
 	des_block(out, t, key + 9, true);
 }
 
-KORVI_EXPORT void des_crypt64(uint8_t out[8], const uint8_t in[8], const uint8_t key[8], int forw)
+KORVI_EXPORT void des_crypt64(uint8_t out[8], const uint8_t in[8], const uint8_t key[8], int forw) noexcept
 {
 	uint8_t t[8];
 	const uint8_t key2[7] = {key[7], 0, 0, 0, 0, 0, 0};
@@ -206,20 +206,20 @@ KORVI_EXPORT void des_crypt64(uint8_t out[8], const uint8_t in[8], const uint8_t
 	des_block(out, t, key2, forw != 0);
 }
 
-KORVI_EXPORT void des_crypt112(uint8_t out[8], const uint8_t in[8], const uint8_t key[14], int forw)
+KORVI_EXPORT void des_crypt112(uint8_t out[8], const uint8_t in[8], const uint8_t key[14], int forw) noexcept
 {
 	uint8_t t[8];
 	des_block(t, in, key, forw != 0);
 	des_block(out, t, key + 7, forw != 0);
 }
 
-KORVI_EXPORT void des_crypt112_16(uint8_t out[16], const uint8_t in[16], const uint8_t key[14], int forw)
+KORVI_EXPORT void des_crypt112_16(uint8_t out[16], const uint8_t in[16], const uint8_t key[14], int forw) noexcept
 {
 	des_block(out, in, key, forw != 0);
 	des_block(out + 8, in + 8, key + 7, forw != 0);
 }
 
-KORVI_EXPORT void sam_rid_crypt(uint32_t rid, const uint8_t in[16], uint8_t out[16], int forw)
+KORVI_EXPORT void sam_rid_crypt(uint32_t rid, const uint8_t in[16], uint8_t out[16], int forw) noexcept
 {
 	const uint8_t b[4] = {uint8_t(rid), uint8_t(rid >> 8), uint8_t(rid >> 16), uint8_t(rid >> 24)};
 	uint8_t key[14];

@@ -36,7 +36,7 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT void hmac_md5_init_rfc2104(const uint8_t *key, int32_t key_len, hmac_md5_context *ctx)
+KORVI_EXPORT void hmac_md5_init_rfc2104(const uint8_t *key, int32_t key_len, hmac_md5_context *ctx) noexcept
 {
 	size_t len = key_len > 0 ? size_t(key_len) : 0;
 	uint8_t tk[16];
@@ -52,18 +52,18 @@ KORVI_EXPORT void hmac_md5_init_rfc2104(const uint8_t *key, int32_t key_len, hma
 	wipe(tk, sizeof(tk));
 }
 
-KORVI_EXPORT void hmac_md5_init_limK_to_64(const uint8_t *key, int32_t key_len, hmac_md5_context *ctx)
+KORVI_EXPORT void hmac_md5_init_limK_to_64(const uint8_t *key, int32_t key_len, hmac_md5_context *ctx) noexcept
 {
 	size_t len = key_len > 0 ? size_t(key_len) : 0;
 	md5_keyed(key, len > 64 ? 64 : len, ctx);
 }
 
-KORVI_EXPORT void hmac_md5_update(const uint8_t *data, size_t data_len, hmac_md5_context *ctx)
+KORVI_EXPORT void hmac_md5_update(const uint8_t *data, size_t data_len, hmac_md5_context *ctx) noexcept
 {
 	MD5Update(&ctx->ctx, data, data_len);
 }
 
-KORVI_EXPORT void hmac_md5_final(uint8_t digest[16], hmac_md5_context *ctx)
+KORVI_EXPORT void hmac_md5_final(uint8_t digest[16], hmac_md5_context *ctx) noexcept
 {
 	MD5Final(digest, &ctx->ctx);
 	md5_context outer;
@@ -73,7 +73,7 @@ KORVI_EXPORT void hmac_md5_final(uint8_t digest[16], hmac_md5_context *ctx)
 	MD5Final(digest, &outer);
 }
 
-KORVI_EXPORT void hmac_md5(const uint8_t key[16], const uint8_t *data, size_t data_len, uint8_t mac[16])
+KORVI_EXPORT void hmac_md5(const uint8_t key[16], const uint8_t *data, size_t data_len, uint8_t mac[16]) noexcept
 {
 	hmac_md5_context ctx;
 	hmac_md5_init_limK_to_64(key, 16, &ctx);
@@ -83,7 +83,7 @@ KORVI_EXPORT void hmac_md5(const uint8_t key[16], const uint8_t *data, size_t da
 	wipe(&ctx, sizeof(ctx));
 }
 
-KORVI_EXPORT void hmac_sha256_init(const uint8_t *key, size_t key_len, hmac_sha256_context *ctx)
+KORVI_EXPORT void hmac_sha256_init(const uint8_t *key, size_t key_len, hmac_sha256_context *ctx) noexcept
 {
 	uint8_t tk[32];
 	if (key_len > 64) {
@@ -101,12 +101,12 @@ KORVI_EXPORT void hmac_sha256_init(const uint8_t *key, size_t key_len, hmac_sha2
 	wipe(tk, sizeof(tk));
 }
 
-KORVI_EXPORT void hmac_sha256_update(const uint8_t *data, size_t data_len, hmac_sha256_context *ctx)
+KORVI_EXPORT void hmac_sha256_update(const uint8_t *data, size_t data_len, hmac_sha256_context *ctx) noexcept
 {
 	korvi_SHA256_Update(&ctx->ctx, data, data_len);
 }
 
-KORVI_EXPORT void hmac_sha256_final(uint8_t digest[32], hmac_sha256_context *ctx)
+KORVI_EXPORT void hmac_sha256_final(uint8_t digest[32], hmac_sha256_context *ctx) noexcept
 {
 	sha256_context outer;
 	korvi_SHA256_Final(digest, &ctx->ctx);

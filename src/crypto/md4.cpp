@@ -51,7 +51,7 @@ void md4_compress(uint32_t st[4], uint32_t X[16], const uint8_t *block)
 
 using namespace korvi::crypto;
 
-extern "C" KORVI_EXPORT void mdfour(uint8_t *out, const uint8_t *in, int32_t n)
+extern "C" KORVI_EXPORT void mdfour(uint8_t *out, const uint8_t *in, int32_t n) noexcept
 {
 	if (n < 0)
 		n = 0;

@@ -119,7 +119,7 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT void MD5Init(md5_context *ctx)
+KORVI_EXPORT void MD5Init(md5_context *ctx) noexcept
 {
 	ctx->buf[0] = 0x67452301u;
 	ctx->buf[1] = 0xefcdab89u;
@@ -129,7 +129,7 @@ KORVI_EXPORT void MD5Init(md5_context *ctx)
 	ctx->bits[1] = 0;
 }
 
-KORVI_EXPORT void MD5Update(md5_context *ctx, const uint8_t *buf, size_t len)
+KORVI_EXPORT void MD5Update(md5_context *ctx, const uint8_t *buf, size_t len) noexcept
 {
 	const size_t pending = (ctx->bits[0] >> 3) & 0x3f;
 	md_count_bits(ctx->bits, len);
@@ -137,7 +137,7 @@ KORVI_EXPORT void MD5Update(md5_context *ctx, const uint8_t *buf, size_t len)
 		  [ctx](const uint8_t *p, size_t blocks) { md5_compress(ctx->buf, p, blocks); });
 }
 
-KORVI_EXPORT void MD5Final(uint8_t digest[16], md5_context *ctx)
+KORVI_EXPORT void MD5Final(uint8_t digest[16], md5_context *ctx) noexcept
 {
 	uint8_t len[8];
 	store_le32(len, ctx->bits[0]);

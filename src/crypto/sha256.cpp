@@ -129,7 +129,7 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT void korvi_SHA256_Init(sha256_context *ctx)
+KORVI_EXPORT void korvi_SHA256_Init(sha256_context *ctx) noexcept
 {
 	static constexpr uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
 					   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -138,7 +138,7 @@ KORVI_EXPORT void korvi_SHA256_Init(sha256_context *ctx)
 	memcpy(ctx->state, iv, sizeof(iv));
 }
 
-KORVI_EXPORT void korvi_SHA256_Update(sha256_context *ctx, const void *data, size_t len)
+KORVI_EXPORT void korvi_SHA256_Update(sha256_context *ctx, const void *data, size_t len) noexcept
 {
 	const size_t pending = (ctx->count[0] >> 3) & 63;
 	md_count_bits(ctx->count, len);
@@ -146,7 +146,7 @@ KORVI_EXPORT void korvi_SHA256_Update(sha256_context *ctx, const void *data, siz
 		  [ctx](const uint8_t *p, size_t blocks) { sha256_blocks(ctx->state, p, blocks); });
 }
 
-KORVI_EXPORT void korvi_SHA256_Final(uint8_t digest[32], sha256_context *ctx)
+KORVI_EXPORT void korvi_SHA256_Final(uint8_t digest[32], sha256_context *ctx) noexcept
 {
 	uint8_t len[8];
 	store_be32(len, ctx->count[1]);

@@ -77,7 +77,7 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT void korvi_SHA512_Init(sha512_context *ctx)
+KORVI_EXPORT void korvi_SHA512_Init(sha512_context *ctx) noexcept
 {
 	static constexpr uint64_t iv[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
 					   0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
@@ -87,7 +87,7 @@ KORVI_EXPORT void korvi_SHA512_Init(sha512_context *ctx)
 	memcpy(ctx->state, iv, sizeof(iv));
 }
 
-KORVI_EXPORT void korvi_SHA512_Update(sha512_context *ctx, const void *data, size_t len)
+KORVI_EXPORT void korvi_SHA512_Update(sha512_context *ctx, const void *data, size_t len) noexcept
 {
 	const size_t pending = (ctx->count[0] >> 3) & 127;
 	// 128-bit bit count: len * 8 may carry out of the low word.
@@ -100,7 +100,7 @@ KORVI_EXPORT void korvi_SHA512_Update(sha512_context *ctx, const void *data, siz
 		  [ctx](const uint8_t *p, size_t blocks) { sha512_blocks(ctx->state, p, blocks); });
 }
 
-KORVI_EXPORT void korvi_SHA512_Final(uint8_t digest[64], sha512_context *ctx)
+KORVI_EXPORT void korvi_SHA512_Final(uint8_t digest[64], sha512_context *ctx) noexcept
 {
 	uint8_t len[16];
 	store_be64(len, ctx->count[1]);

@@ -828,7 +828,7 @@ using namespace korvi::hpool;
 
 extern "C" {
 
-void hpool_lib_init(void)
+void hpool_lib_init(void) noexcept
 {
 	if (magic != 0) {
 		return;
@@ -845,17 +845,17 @@ void hpool_lib_init(void)
 	magic = m;
 }
 
-int hpool_version_major(void) { return 2; }
-int hpool_version_minor(void) { return 0; }
-unsigned int hpool_test_get_magic(void) { return magic; }
+int hpool_version_major(void) noexcept { return 2; }
+int hpool_version_minor(void) noexcept { return 0; }
+unsigned int hpool_test_get_magic(void) noexcept { return magic; }
 
-void *_hpool(const void *context, size_t size)
+void *_hpool(const void *context, size_t size) noexcept
 {
 	chunk *tc = alloc_chunk(context, size, 0, nullptr);
 	return tc != nullptr ? tc_ptr(tc) : nullptr;
 }
 
-void *hpool_named_const(const void *context, size_t size, const char *name)
+void *hpool_named_const(const void *context, size_t size, const char *name) noexcept
 {
 	chunk *tc = alloc_chunk(context, size, 0, name);
 	return likely(tc != nullptr) ? tc_ptr(tc) : nullptr;
@@ -863,7 +863,7 @@ void *hpool_named_const(const void *context, size_t size, const char *name)
 
 /* Here rather than with the other string operations so that it shares the
  * inlined allocation path: short copies are among the most frequent calls. */
-char *hpool_strdup(const void *t, const char *p)
+char *hpool_strdup(const void *t, const char *p) noexcept
 {
 	if (p == nullptr) {
 		return nullptr;
@@ -879,7 +879,7 @@ char *hpool_strdup(const void *t, const char *p)
 	return ret;
 }
 
-void *hpool_named(const void *context, size_t size, const char *fmt, ...)
+void *hpool_named(const void *context, size_t size, const char *fmt, ...) noexcept
 {
 	void *ptr = _hpool(context, size);
 	if (ptr == nullptr) {
@@ -898,7 +898,7 @@ void *hpool_named(const void *context, size_t size, const char *fmt, ...)
 	return ptr;
 }
 
-void *hpool_init(const char *fmt, ...)
+void *hpool_init(const char *fmt, ...) noexcept
 {
 	void *ptr = _hpool(nullptr, 0);
 	if (ptr == nullptr) {
@@ -917,7 +917,7 @@ void *hpool_init(const char *fmt, ...)
 	return ptr;
 }
 
-void *_hpool_zero(const void *ctx, size_t size, const char *name)
+void *_hpool_zero(const void *ctx, size_t size, const char *name) noexcept
 {
 	void *p = hpool_named_const(ctx, size, name);
 	if (p != nullptr) {
@@ -926,7 +926,7 @@ void *_hpool_zero(const void *ctx, size_t size, const char *name)
 	return p;
 }
 
-void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name)
+void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name) noexcept
 {
 	void *n = hpool_named_const(t, size, name);
 	if (n != nullptr && size != 0) {
@@ -935,7 +935,7 @@ void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name)
 	return n;
 }
 
-const char *hpool_set_name(const void *ptr, const char *fmt, ...)
+const char *hpool_set_name(const void *ptr, const char *fmt, ...) noexcept
 {
 	chunk *tc = tc_from_ptr(ptr);
 	va_list ap;
@@ -950,12 +950,12 @@ const char *hpool_set_name(const void *ptr, const char *fmt, ...)
 	return name;
 }
 
-void hpool_set_name_const(const void *ptr, const char *name)
+void hpool_set_name_const(const void *ptr, const char *name) noexcept
 {
 	tc_from_ptr(ptr)->name = name;
 }
 
-const char *hpool_get_name(const void *ptr)
+const char *hpool_get_name(const void *ptr) noexcept
 {
 	chunk *tc = tc_from_ptr(ptr);
 	if (unlikely(tc->name == REFERENCE_MARKER)) {
@@ -967,7 +967,7 @@ const char *hpool_get_name(const void *ptr)
 	return tc->name;
 }
 
-void *hpool_check_name(const void *ptr, const char *name)
+void *hpool_check_name(const void *ptr, const char *name) noexcept
 {
 	if (ptr == nullptr) {
 		return nullptr;
@@ -979,7 +979,7 @@ void *hpool_check_name(const void *ptr, const char *name)
 	return nullptr;
 }
 
-void *_hpool_get_type_abort(const void *ptr, const char *name, const char *location)
+void *_hpool_get_type_abort(const void *ptr, const char *name, const char *location) noexcept
 {
 	if (likely(hpool_check_name(ptr, name) != nullptr)) {
 		return const_cast<void *>(ptr);
@@ -994,7 +994,7 @@ void *_hpool_get_type_abort(const void *ptr, const char *name, const char *locat
 	abort_msg(reason);
 }
 
-void *hpool_parent(const void *ptr)
+void *hpool_parent(const void *ptr) noexcept
 {
 	if (ptr == nullptr) {
 		return nullptr;
@@ -1003,7 +1003,7 @@ void *hpool_parent(const void *ptr)
 	return p != nullptr ? tc_ptr(p) : nullptr;
 }
 
-const char *hpool_parent_name(const void *ptr)
+const char *hpool_parent_name(const void *ptr) noexcept
 {
 	if (ptr == nullptr) {
 		return nullptr;
@@ -1012,7 +1012,7 @@ const char *hpool_parent_name(const void *ptr)
 	return p != nullptr ? p->name : nullptr;
 }
 
-void *hpool_find_parent_byname(const void *ctx, const char *name)
+void *hpool_find_parent_byname(const void *ctx, const char *name) noexcept
 {
 	if (ctx == nullptr) {
 		return nullptr;
@@ -1025,7 +1025,7 @@ void *hpool_find_parent_byname(const void *ctx, const char *name)
 	return nullptr;
 }
 
-int hpool_is_parent(const void *context, const void *ptr)
+int hpool_is_parent(const void *context, const void *ptr) noexcept
 {
 	if (context == nullptr) {
 		return 0;
@@ -1033,7 +1033,7 @@ int hpool_is_parent(const void *context, const void *ptr)
 	return is_parent_internal(tc_from_ptr(context), ptr) ? 1 : 0;
 }
 
-void hpool_show_parents(const void *context, FILE *file)
+void hpool_show_parents(const void *context, FILE *file) noexcept
 {
 	if (context == nullptr) {
 		fprintf(file, "hpool no parents for NULL\n");
@@ -1048,12 +1048,12 @@ void hpool_show_parents(const void *context, FILE *file)
 	fflush(file);
 }
 
-void _hpool_set_destructor(const void *ptr, hpool_destructor destructor)
+void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) noexcept
 {
 	set_chunk_destructor(tc_from_ptr(ptr), destructor);
 }
 
-int _hpool_free(void *ptr, const char *location)
+int _hpool_free(void *ptr, const char *location) noexcept
 {
 	if (unlikely(ptr == nullptr)) {
 		return -1;
@@ -1075,7 +1075,7 @@ int _hpool_free(void *ptr, const char *location)
 	return free_tc(tc, location);
 }
 
-void hpool_free_children(void *ptr)
+void hpool_free_children(void *ptr) noexcept
 {
 	if (ptr == nullptr) {
 		return;
@@ -1099,7 +1099,7 @@ void hpool_free_children(void *ptr)
 	}
 }
 
-void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *location)
+void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *location) noexcept
 {
 	if (ptr == nullptr) {
 		return nullptr;
@@ -1112,7 +1112,7 @@ void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *locatio
 	return steal_internal(new_ctx, ptr);
 }
 
-void *_hpool_move(const void *new_ctx, const void *pptr)
+void *_hpool_move(const void *new_ctx, const void *pptr) noexcept
 {
 	const void **pp = (const void **)const_cast<void *>(pptr);
 	void *ret = _hpool_steal_loc(new_ctx, *pp, __location__);
@@ -1120,7 +1120,7 @@ void *_hpool_move(const void *new_ctx, const void *pptr)
 	return ret;
 }
 
-void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr)
+void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr) noexcept
 {
 	if (ptr == nullptr) {
 		return nullptr;
@@ -1138,7 +1138,7 @@ void *hpool_reparent(const void *old_parent, const void *new_parent, const void 
 	return nullptr;
 }
 
-int hpool_unlink(const void *context, void *ptr)
+int hpool_unlink(const void *context, void *ptr) noexcept
 {
 	if (ptr == nullptr) {
 		return -1;
@@ -1164,7 +1164,7 @@ int hpool_unlink(const void *context, void *ptr)
 	return 0;
 }
 
-void hpool_enable_null_tracking(void)
+void hpool_enable_null_tracking(void) noexcept
 {
 	if (null_context == nullptr) {
 		null_context = hpool_named_const(nullptr, 0, "null_context");
@@ -1174,14 +1174,14 @@ void hpool_enable_null_tracking(void)
 	}
 }
 
-void hpool_enable_null_tracking_no_autofree(void)
+void hpool_enable_null_tracking_no_autofree(void) noexcept
 {
 	if (null_context == nullptr) {
 		null_context = hpool_named_const(nullptr, 0, "null_context");
 	}
 }
 
-void hpool_disable_null_tracking(void)
+void hpool_disable_null_tracking(void) noexcept
 {
 	if (null_context == nullptr) {
 		return;
@@ -1204,7 +1204,7 @@ void hpool_disable_null_tracking(void)
 	_hpool_free(old, __location__);
 }
 
-void *hpool_autofree_context(void)
+void *hpool_autofree_context(void) noexcept
 {
 	if (autofree_context == nullptr) {
 		autofree_context = hpool_named_const(nullptr, 0, "autofree_context");
@@ -1217,13 +1217,13 @@ void *hpool_autofree_context(void)
 	return autofree_context;
 }
 
-void hpool_set_log_fn(hpool_log_fn log_fn) { log_hook = log_fn; }
-void hpool_set_log_stderr(void) { log_hook = log_stderr; }
-void hpool_set_abort_fn(hpool_abort_fn abort_fn) { abort_hook = abort_fn; }
+void hpool_set_log_fn(hpool_log_fn log_fn) noexcept { log_hook = log_fn; }
+void hpool_set_log_stderr(void) noexcept { log_hook = log_stderr; }
+void hpool_set_abort_fn(hpool_abort_fn abort_fn) noexcept { abort_hook = abort_fn; }
 
 /* ---- references ---- */
 
-void *_hpool_reference_loc(const void *context, const void *ptr, const char *location)
+void *_hpool_reference_loc(const void *context, const void *ptr, const char *location) noexcept
 {
 	if (ptr == nullptr) {
 		return nullptr;
@@ -1257,12 +1257,12 @@ void *_hpool_reference_loc(const void *context, const void *ptr, const char *loc
 	return const_cast<void *>(ptr);
 }
 
-int hpool_increase_ref_count(const void *ptr)
+int hpool_increase_ref_count(const void *ptr) noexcept
 {
 	return _hpool_reference_loc(null_context, ptr, __location__) != nullptr ? 0 : -1;
 }
 
-size_t hpool_reference_count(const void *ptr)
+size_t hpool_reference_count(const void *ptr) noexcept
 {
 	size_t n = 0;
 	for (reference_handle *h = chunk_refs(tc_from_ptr(ptr)); h != nullptr; h = h->next) {
@@ -1273,7 +1273,7 @@ size_t hpool_reference_count(const void *ptr)
 
 /* ---- pools ---- */
 
-void *hpool_pool(const void *context, size_t size)
+void *hpool_pool(const void *context, size_t size) noexcept
 {
 	chunk *tc = alloc_chunk(context, size, P, nullptr);
 	if (tc == nullptr) {
@@ -1293,7 +1293,7 @@ void *hpool_pool(const void *context, size_t size)
 }
 
 void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name,
-                           unsigned num_subobjects, size_t total_subobjects_size)
+                           unsigned num_subobjects, size_t total_subobjects_size) noexcept
 {
 	size_t poolsize = type_size + total_subobjects_size;
 	if (poolsize < type_size) {
@@ -1326,7 +1326,7 @@ void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_n
 
 /* ---- resizing ---- */
 
-void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name)
+void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name) noexcept
 {
 	if (size == 0) {
 		hpool_unlink(context, ptr);
@@ -1454,12 +1454,12 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 	return tc_ptr(new_tc);
 }
 
-void *hpool_realloc_fn(const void *context, void *ptr, size_t size)
+void *hpool_realloc_fn(const void *context, void *ptr, size_t size) noexcept
 {
 	return _hpool_realloc(context, ptr, size, nullptr);
 }
 
-int hpool_set_memlimit(const void *ctx, size_t max_size)
+int hpool_set_memlimit(const void *ctx, size_t max_size) noexcept
 {
 	chunk *tc = tc_from_ptr(ctx);
 	if (tc->limit != nullptr && tc->limit->parent == tc) {

@@ -135,17 +135,17 @@ using namespace korvi::hpool;
 
 extern "C" {
 
-HPOOL_CTX *_hpool_stackframe(const char *location)
+HPOOL_CTX *_hpool_stackframe(const char *location) noexcept
 {
 	return open_frame(location, 0, false);
 }
 
-HPOOL_CTX *_hpool_stackframe_pool(const char *location, size_t poolsize)
+HPOOL_CTX *_hpool_stackframe_pool(const char *location, size_t poolsize) noexcept
 {
 	return open_frame(location, poolsize, true);
 }
 
-HPOOL_CTX *_hpool_tos(const char *location)
+HPOOL_CTX *_hpool_tos(const char *location) noexcept
 {
 	frame_stack *fs = get_stack(false);
 	if (fs == nullptr || fs->count == 0) {
@@ -156,13 +156,13 @@ HPOOL_CTX *_hpool_tos(const char *location)
 	return fs->array[fs->count - 1];
 }
 
-bool hpool_stackframe_exists(void)
+bool hpool_stackframe_exists(void) noexcept
 {
 	frame_stack *fs = get_stack(false);
 	return fs != nullptr && fs->count > 0;
 }
 
-int smb_thread_set_functions(const struct smb_thread_functions *tf)
+int smb_thread_set_functions(const struct smb_thread_functions *tf) noexcept
 {
 	global_tfp = tf;
 	global_lock_array = (void **)calloc(1, sizeof(void *));
@@ -185,7 +185,7 @@ int smb_thread_set_functions(const struct smb_thread_functions *tf)
 	return 0;
 }
 
-int smb_thread_once(bool *ponce, void (*init_fn)(void *pdata), void *pdata)
+int smb_thread_once(bool *ponce, void (*init_fn)(void *pdata), void *pdata) noexcept
 {
 	if (global_tfp != nullptr && global_tfp->lock_mutex(once_mutex, 1, __location__) != 0) {
 		abort_msg("error locking 'once'");

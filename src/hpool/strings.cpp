@@ -208,7 +208,7 @@ using namespace korvi::hpool;
 
 extern "C" {
 
-char *hpool_strndup(const void *t, const char *p, size_t n)
+char *hpool_strndup(const void *t, const char *p, size_t n) noexcept
 {
 	if (p == nullptr) {
 		return nullptr;
@@ -216,7 +216,7 @@ char *hpool_strndup(const void *t, const char *p, size_t n)
 	return strndup_internal(t, p, strnlen(p, n));
 }
 
-char *hpool_strdup_append(char *s, const char *a)
+char *hpool_strdup_append(char *s, const char *a) noexcept
 {
 	if (s == nullptr) {
 		return hpool_strdup(nullptr, a);
@@ -227,7 +227,7 @@ char *hpool_strdup_append(char *s, const char *a)
 	return append_internal(s, append_pos(s, false), a, strlen(a));
 }
 
-char *hpool_strdup_append_buffer(char *s, const char *a)
+char *hpool_strdup_append_buffer(char *s, const char *a) noexcept
 {
 	if (s == nullptr) {
 		return hpool_strdup(nullptr, a);
@@ -238,7 +238,7 @@ char *hpool_strdup_append_buffer(char *s, const char *a)
 	return append_internal(s, append_pos(s, true), a, strlen(a));
 }
 
-char *hpool_strndup_append(char *s, const char *a, size_t n)
+char *hpool_strndup_append(char *s, const char *a, size_t n) noexcept
 {
 	if (s == nullptr) {
 		return hpool_strndup(nullptr, a, n);
@@ -249,7 +249,7 @@ char *hpool_strndup_append(char *s, const char *a, size_t n)
 	return append_internal(s, append_pos(s, false), a, strnlen(a, n));
 }
 
-char *hpool_strndup_append_buffer(char *s, const char *a, size_t n)
+char *hpool_strndup_append_buffer(char *s, const char *a, size_t n) noexcept
 {
 	if (s == nullptr) {
 		return hpool_strndup(nullptr, a, n);
@@ -260,7 +260,7 @@ char *hpool_strndup_append_buffer(char *s, const char *a, size_t n)
 	return append_internal(s, append_pos(s, true), a, strnlen(a, n));
 }
 
-char *hpool_vasprintf(const void *t, const char *fmt, va_list ap)
+char *hpool_vasprintf(const void *t, const char *fmt, va_list ap) noexcept
 {
 	char buf[1024];
 	va_list ap2;
@@ -284,7 +284,7 @@ char *hpool_vasprintf(const void *t, const char *fmt, va_list ap)
 	return set_self_name(ret);
 }
 
-char *hpool_asprintf(const void *t, const char *fmt, ...)
+char *hpool_asprintf(const void *t, const char *fmt, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -293,7 +293,7 @@ char *hpool_asprintf(const void *t, const char *fmt, ...)
 	return ret;
 }
 
-char *hpool_vasprintf_append(char *s, const char *fmt, va_list ap)
+char *hpool_vasprintf_append(char *s, const char *fmt, va_list ap) noexcept
 {
 	if (s == nullptr) {
 		return hpool_vasprintf(nullptr, fmt, ap);
@@ -301,7 +301,7 @@ char *hpool_vasprintf_append(char *s, const char *fmt, va_list ap)
 	return vasprintf_append_internal(s, append_pos(s, false), fmt, ap);
 }
 
-char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap)
+char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap) noexcept
 {
 	if (s == nullptr) {
 		return hpool_vasprintf(nullptr, fmt, ap);
@@ -309,7 +309,7 @@ char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap)
 	return vasprintf_append_internal(s, append_pos(s, true), fmt, ap);
 }
 
-char *hpool_asprintf_append(char *s, const char *fmt, ...)
+char *hpool_asprintf_append(char *s, const char *fmt, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -318,7 +318,7 @@ char *hpool_asprintf_append(char *s, const char *fmt, ...)
 	return s;
 }
 
-char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...)
+char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -327,7 +327,7 @@ char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...)
 	return s;
 }
 
-void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name)
+void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
 {
 	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
 		return nullptr;
@@ -335,7 +335,7 @@ void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *
 	return hpool_named_const(ctx, el_size * count, name);
 }
 
-void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name)
+void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
 {
 	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
 		return nullptr;
@@ -343,7 +343,7 @@ void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const c
 	return _hpool_zero(ctx, el_size * count, name);
 }
 
-void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count, const char *name)
+void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count, const char *name) noexcept
 {
 	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
 		return nullptr;
@@ -351,7 +351,7 @@ void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned 
 	return _hpool_realloc(ctx, ptr, el_size * count, name);
 }
 
-size_t hpool_get_size(const void *ctx)
+size_t hpool_get_size(const void *ctx) noexcept
 {
 	if (ctx == nullptr) {
 		ctx = null_context;
@@ -362,11 +362,11 @@ size_t hpool_get_size(const void *ctx)
 	return tc_from_ptr(ctx)->size;
 }
 
-size_t hpool_total_size(const void *ptr) { return total_walk<true>(ptr); }
-size_t hpool_total_blocks(const void *ptr) { return total_walk<false>(ptr); }
+size_t hpool_total_size(const void *ptr) noexcept { return total_walk<true>(ptr); }
+size_t hpool_total_blocks(const void *ptr) noexcept { return total_walk<false>(ptr); }
 
 void hpool_report_depth_cb(const void *ptr, int depth, int max_depth, hpool_report_fn callback,
-                           void *private_data)
+                           void *private_data) noexcept
 {
 	if (ptr == nullptr) {
 		ptr = null_context;
@@ -395,7 +395,7 @@ void hpool_report_depth_cb(const void *ptr, int depth, int max_depth, hpool_repo
 	tc->flags &= ~FLAG_LOOP;
 }
 
-void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f)
+void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f) noexcept
 {
 	if (f == nullptr) {
 		return;
@@ -404,10 +404,10 @@ void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f)
 	fflush(f);
 }
 
-void hpool_report_full(const void *ptr, FILE *f) { hpool_report_depth_file(ptr, 0, -1, f); }
-void hpool_report(const void *ptr, FILE *f) { hpool_report_depth_file(ptr, 0, 1, f); }
+void hpool_report_full(const void *ptr, FILE *f) noexcept { hpool_report_depth_file(ptr, 0, -1, f); }
+void hpool_report(const void *ptr, FILE *f) noexcept { hpool_report_depth_file(ptr, 0, 1, f); }
 
-char *hpool_report_str(const void *mem_ctx, const void *root)
+char *hpool_report_str(const void *mem_ctx, const void *root) noexcept
 {
 	report_str_state st;
 	st.mem_ctx = mem_ctx;
@@ -424,13 +424,13 @@ char *hpool_report_str(const void *mem_ctx, const void *root)
 	return (char *)_hpool_realloc(mem_ctx, st.s, (size_t)st.len + 1, "char");
 }
 
-void hpool_enable_leak_report(void)
+void hpool_enable_leak_report(void) noexcept
 {
 	hpool_enable_null_tracking();
 	atexit(leak_report_exit);
 }
 
-void hpool_enable_leak_report_full(void)
+void hpool_enable_leak_report_full(void) noexcept
 {
 	hpool_enable_null_tracking();
 	atexit(leak_report_full_exit);

@@ -103,7 +103,7 @@ int set_nonblocking(int fd) { return ev_set_blocking(fd, false); }
 
 /* ---- registry ---- */
 
-bool kloop_register_backend(const char *name, const kloop_ops *ops)
+bool kloop_register_backend(const char *name, const kloop_ops *ops) noexcept
 {
 	for (kloop_ops_list *e = g_backends; e != nullptr; e = e->next) {
 		if (strcmp(e->name, name) == 0)
@@ -119,13 +119,13 @@ bool kloop_register_backend(const char *name, const kloop_ops *ops)
 	return true;
 }
 
-void kloop_set_default_backend(const char *backend)
+void kloop_set_default_backend(const char *backend) noexcept
 {
 	hpool_free(g_default_backend);
 	g_default_backend = hpool_strdup(nullptr, backend);
 }
 
-const kloop_ops *kloop_find_ops_byname(const char *name)
+const kloop_ops *kloop_find_ops_byname(const char *name) noexcept
 {
 	register_builtin_backends();
 	if (name == nullptr)
@@ -139,7 +139,7 @@ const kloop_ops *kloop_find_ops_byname(const char *name)
 	return nullptr;
 }
 
-const char **kloop_backend_list(HPOOL_CTX *mem_ctx)
+const char **kloop_backend_list(HPOOL_CTX *mem_ctx) noexcept
 {
 	register_builtin_backends();
 	const char **list = nullptr;
@@ -156,12 +156,12 @@ const char **kloop_backend_list(HPOOL_CTX *mem_ctx)
 	return hpool_steal(mem_ctx, list);
 }
 
-void kloop_set_abort_fn(kloop_abort_fn abort_fn) { g_abort_fn = abort_fn; }
+void kloop_set_abort_fn(kloop_abort_fn abort_fn) noexcept { g_abort_fn = abort_fn; }
 
 /* ---- contexts ---- */
 
 kloop_context *kloop_context_init_ops(HPOOL_CTX *mem_ctx, const kloop_ops *ops,
-				      void *additional_data)
+				      void *additional_data) noexcept
 {
 	auto *ev = hpool_zero(mem_ctx, struct kloop_context);
 	if (ev == nullptr)
@@ -179,7 +179,7 @@ kloop_context *kloop_context_init_ops(HPOOL_CTX *mem_ctx, const kloop_ops *ops,
 	return ev;
 }
 
-kloop_context *kloop_context_init_byname(HPOOL_CTX *mem_ctx, const char *name)
+kloop_context *kloop_context_init_byname(HPOOL_CTX *mem_ctx, const char *name) noexcept
 {
 	const kloop_ops *ops = kloop_find_ops_byname(name);
 	if (ops == nullptr)
@@ -187,22 +187,22 @@ kloop_context *kloop_context_init_byname(HPOOL_CTX *mem_ctx, const char *name)
 	return kloop_context_init_ops(mem_ctx, ops, nullptr);
 }
 
-kloop_context *kloop_context_init(HPOOL_CTX *mem_ctx)
+kloop_context *kloop_context_init(HPOOL_CTX *mem_ctx) noexcept
 {
 	return kloop_context_init_byname(mem_ctx, nullptr);
 }
 
-int kloop_re_initialise(kloop_context *ev)
+int kloop_re_initialise(kloop_context *ev) noexcept
 {
 	kloop_context_detach_all(ev);
 	return ev->ops->context_init(ev);
 }
 
-bool kloop_signal_support(kloop_context *ev) { return ev->ops->add_signal != nullptr; }
+bool kloop_signal_support(kloop_context *ev) noexcept { return ev->ops->add_signal != nullptr; }
 
-void kloop_loop_allow_nesting(kloop_context *ev) { ev->nesting_allowed = true; }
+void kloop_loop_allow_nesting(kloop_context *ev) noexcept { ev->nesting_allowed = true; }
 
-void kloop_loop_set_nesting_hook(kloop_context *ev, kloop_nesting_hook hook, void *private_data)
+void kloop_loop_set_nesting_hook(kloop_context *ev, kloop_nesting_hook hook, void *private_data) noexcept
 {
 	if (ev->nesting_hook != nullptr &&
 	    (ev->nesting_hook != hook || ev->nesting_hook_private != private_data)) {
@@ -274,13 +274,13 @@ done:
 
 } // namespace
 
-int _kloop_loop_once(kloop_context *ev, const char *location)
+int _kloop_loop_once(kloop_context *ev, const char *location) noexcept
 {
 	return run_turn(ev, location, [=] { return backend_once(ev, location); });
 }
 
 int _kloop_loop_until(kloop_context *ev, kloop_loop_until_fn finished, void *private_data,
-		      const char *location)
+		      const char *location) noexcept
 {
 	return run_turn(ev, location, [=] {
 		int ret = 0;
@@ -293,7 +293,7 @@ int _kloop_loop_until(kloop_context *ev, kloop_loop_until_fn finished, void *pri
 	});
 }
 
-int _kloop_loop_wait(kloop_context *ev, const char *location)
+int _kloop_loop_wait(kloop_context *ev, const char *location) noexcept
 {
 	return ev->ops->loop_wait(ev, location);
 }
@@ -308,7 +308,7 @@ bool common_loop_has_events(const kloop_context *ev)
 
 } // namespace korvi::kloop
 
-int kloop_common_loop_wait(kloop_context *ev, const char *location)
+int kloop_common_loop_wait(kloop_context *ev, const char *location) noexcept
 {
 	while (common_loop_has_events(ev)) {
 		int ret = _kloop_loop_once(ev, location);
@@ -324,16 +324,16 @@ int kloop_common_loop_wait(kloop_context *ev, const char *location)
 
 /* ---- debug and trace ---- */
 
-int kloop_set_debug(kloop_context *ev, kloop_debug_fn debug, void *private_data)
+int kloop_set_debug(kloop_context *ev, kloop_debug_fn debug, void *private_data) noexcept
 {
 	ev->debug_fn = debug;
 	ev->debug_private = private_data;
 	return 0;
 }
 
-int kloop_set_debug_stderr(kloop_context *ev) { return kloop_set_debug(ev, stderr_debug, ev); }
+int kloop_set_debug_stderr(kloop_context *ev) noexcept { return kloop_set_debug(ev, stderr_debug, ev); }
 
-void kloop_debug(kloop_context *ev, enum kloop_debug_level level, const char *fmt, ...)
+void kloop_debug(kloop_context *ev, enum kloop_debug_level level, const char *fmt, ...) noexcept
 {
 	if (ev == nullptr || ev->debug_fn == nullptr)
 		return;
@@ -343,19 +343,19 @@ void kloop_debug(kloop_context *ev, enum kloop_debug_level level, const char *fm
 	va_end(ap);
 }
 
-void kloop_set_trace_callback(kloop_context *ev, kloop_trace_callback_t cb, void *private_data)
+void kloop_set_trace_callback(kloop_context *ev, kloop_trace_callback_t cb, void *private_data) noexcept
 {
 	ev->trace_fn = cb;
 	ev->trace_private = private_data;
 }
 
-void kloop_get_trace_callback(kloop_context *ev, kloop_trace_callback_t *cb, void **private_data)
+void kloop_get_trace_callback(kloop_context *ev, kloop_trace_callback_t *cb, void **private_data) noexcept
 {
 	*cb = ev->trace_fn;
 	*private_data = ev->trace_private;
 }
 
-void kloop_trace_point_callback(kloop_context *ev, enum kloop_trace_point point)
+void kloop_trace_point_callback(kloop_context *ev, enum kloop_trace_point point) noexcept
 {
 	if (ev->trace_fn != nullptr)
 		ev->trace_fn(point, ev->trace_private);
@@ -363,7 +363,7 @@ void kloop_trace_point_callback(kloop_context *ev, enum kloop_trace_point point)
 
 /* ---- utilities ---- */
 
-size_t ev_str_list_length(const char **list)
+size_t ev_str_list_length(const char **list) noexcept
 {
 	size_t n = 0;
 	while (list != nullptr && list[n] != nullptr)
@@ -371,7 +371,7 @@ size_t ev_str_list_length(const char **list)
 	return n;
 }
 
-const char **ev_str_list_add(const char **list, const char *s)
+const char **ev_str_list_add(const char **list, const char *s) noexcept
 {
 	size_t n = ev_str_list_length(list);
 	// The copy is made first: once the array has moved, a failure could
@@ -390,7 +390,7 @@ const char **ev_str_list_add(const char **list, const char *s)
 	return grown;
 }
 
-int ev_set_blocking(int fd, bool blocking)
+int ev_set_blocking(int fd, bool blocking) noexcept
 {
 	int flags = fcntl(fd, F_GETFL);
 	if (flags == -1)
@@ -402,7 +402,7 @@ int ev_set_blocking(int fd, bool blocking)
 	return fcntl(fd, F_SETFL, flags) == -1 ? -1 : 0;
 }
 
-bool ev_set_close_on_exec(int fd)
+bool ev_set_close_on_exec(int fd) noexcept
 {
 	int flags = fcntl(fd, F_GETFD);
 	if (flags == -1)

@@ -13,27 +13,27 @@ using namespace korvi::kloop;
 
 kloop_fd *_kloop_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
 			kloop_fd_handler_t handler, void *private_data, const char *handler_name,
-			const char *location)
+			const char *location) noexcept
 {
 	return ev->ops->add_fd(ev, mem_ctx, fd, flags, handler, private_data, handler_name,
 			       location);
 }
 
-void kloop_fd_set_close_fn(kloop_fd *fde, kloop_fd_close_fn_t close_fn)
+void kloop_fd_set_close_fn(kloop_fd *fde, kloop_fd_close_fn_t close_fn) noexcept
 {
 	if (fde == nullptr || fde->event_ctx == nullptr)
 		return;
 	fde->event_ctx->ops->set_fd_close_fn(fde, close_fn);
 }
 
-uint16_t kloop_fd_get_flags(kloop_fd *fde)
+uint16_t kloop_fd_get_flags(kloop_fd *fde) noexcept
 {
 	if (fde == nullptr || fde->event_ctx == nullptr)
 		return 0;
 	return fde->event_ctx->ops->get_fd_flags(fde);
 }
 
-void kloop_fd_set_flags(kloop_fd *fde, uint16_t flags)
+void kloop_fd_set_flags(kloop_fd *fde, uint16_t flags) noexcept
 {
 	if (fde == nullptr || fde->event_ctx == nullptr)
 		return;
@@ -42,7 +42,7 @@ void kloop_fd_set_flags(kloop_fd *fde, uint16_t flags)
 
 kloop_timer *_kloop_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event,
 			      kloop_timer_handler_t handler, void *private_data,
-			      const char *handler_name, const char *location)
+			      const char *handler_name, const char *location) noexcept
 {
 	return ev->ops->add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name,
 				  location);
@@ -50,14 +50,14 @@ kloop_timer *_kloop_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct time
 
 void _kloop_schedule_immediate(kloop_immediate *im, kloop_context *ev,
 			       kloop_immediate_handler_t handler, void *private_data,
-			       const char *handler_name, const char *location)
+			       const char *handler_name, const char *location) noexcept
 {
 	ev->ops->schedule_immediate(im, ev, handler, private_data, handler_name, location);
 }
 
 kloop_signal *_kloop_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int signum, int sa_flags,
 				kloop_signal_handler_t handler, void *private_data,
-				const char *handler_name, const char *location)
+				const char *handler_name, const char *location) noexcept
 {
 	return ev->ops->add_signal(ev, mem_ctx, signum, sa_flags, handler, private_data,
 				   handler_name, location);
@@ -80,7 +80,7 @@ void kloop_common_fd_detach_close(kloop_fd *fde)
 
 } // namespace korvi::kloop
 
-int kloop_common_fd_destructor(kloop_fd *fde)
+int kloop_common_fd_destructor(kloop_fd *fde) noexcept
 {
 	if (fde->event_ctx != nullptr)
 		list_remove(fde->event_ctx->fd_events, fde);
@@ -115,7 +115,7 @@ kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t f
 
 kloop_fd *kloop_common_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
 			      kloop_fd_handler_t handler, void *private_data,
-			      const char *handler_name, const char *location)
+			      const char *handler_name, const char *location) noexcept
 {
 	kloop_fd *fde = fd_event_new(ev, mem_ctx, fd, flags, handler, private_data, handler_name,
 				     location);
@@ -126,7 +126,7 @@ kloop_fd *kloop_common_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uin
 	return fde;
 }
 
-void kloop_common_fd_set_close_fn(kloop_fd *fde, kloop_fd_close_fn_t close_fn)
+void kloop_common_fd_set_close_fn(kloop_fd *fde, kloop_fd_close_fn_t close_fn) noexcept
 {
 	fde->close_fn = close_fn;
 }
@@ -135,11 +135,11 @@ namespace {
 void auto_close_fn(kloop_context *, kloop_fd *, int fd, void *) { close(fd); }
 } // namespace
 
-void kloop_fd_set_auto_close(kloop_fd *fde) { kloop_fd_set_close_fn(fde, auto_close_fn); }
+void kloop_fd_set_auto_close(kloop_fd *fde) noexcept { kloop_fd_set_close_fn(fde, auto_close_fn); }
 
-uint16_t kloop_common_fd_get_flags(kloop_fd *fde) { return fde->flags; }
+uint16_t kloop_common_fd_get_flags(kloop_fd *fde) noexcept { return fde->flags; }
 
-void kloop_common_fd_set_flags(kloop_fd *fde, uint16_t flags)
+void kloop_common_fd_set_flags(kloop_fd *fde, uint16_t flags) noexcept
 {
 	if (fde->flags == flags)
 		return;
@@ -347,7 +347,7 @@ bool timers_pending(const kloop_context *ev)
 kloop_timer *kloop_common_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx,
 				    struct timeval next_event, kloop_timer_handler_t handler,
 				    void *private_data, const char *handler_name,
-				    const char *location)
+				    const char *location) noexcept
 {
 	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location,
 			 false);
@@ -356,13 +356,13 @@ kloop_timer *kloop_common_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx,
 kloop_timer *kloop_common_add_timer_v2(kloop_context *ev, HPOOL_CTX *mem_ctx,
 				       struct timeval next_event, kloop_timer_handler_t handler,
 				       void *private_data, const char *handler_name,
-				       const char *location)
+				       const char *location) noexcept
 {
 	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location,
 			 true);
 }
 
-struct timeval kloop_common_loop_timer_delay(kloop_context *ev)
+struct timeval kloop_common_loop_timer_delay(kloop_context *ev) noexcept
 {
 	struct timeval current_time = {0, 0};
 	kloop_timer *te = ev->timer_events;
@@ -429,7 +429,7 @@ int immediate_destructor(kloop_immediate *im)
 
 } // namespace
 
-kloop_immediate *_kloop_create_immediate(HPOOL_CTX *mem_ctx, const char *location)
+kloop_immediate *_kloop_create_immediate(HPOOL_CTX *mem_ctx, const char *location) noexcept
 {
 	auto *im = static_cast<kloop_immediate *>(
 		hpool_named_const(mem_ctx, sizeof(kloop_immediate), "struct kloop_immediate"));
@@ -442,7 +442,7 @@ kloop_immediate *_kloop_create_immediate(HPOOL_CTX *mem_ctx, const char *locatio
 
 void kloop_common_schedule_immediate(kloop_immediate *im, kloop_context *ev,
 				     kloop_immediate_handler_t handler, void *private_data,
-				     const char *handler_name, const char *location)
+				     const char *handler_name, const char *location) noexcept
 {
 	immediate_cancel(im);
 	if (handler == nullptr)
@@ -460,7 +460,7 @@ void kloop_common_schedule_immediate(kloop_immediate *im, kloop_context *ev,
 		  (void *)im);
 }
 
-bool kloop_common_loop_immediate(kloop_context *ev)
+bool kloop_common_loop_immediate(kloop_context *ev) noexcept
 {
 	kloop_immediate *im = ev->immediate_events;
 	if (im == nullptr)
@@ -479,7 +479,7 @@ bool kloop_common_loop_immediate(kloop_context *ev)
 
 /* ---- time values ---- */
 
-int kloop_timeval_compare(const struct timeval *tv1, const struct timeval *tv2)
+int kloop_timeval_compare(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	if (tv1->tv_sec > tv2->tv_sec)
 		return 1;
@@ -492,21 +492,21 @@ int kloop_timeval_compare(const struct timeval *tv1, const struct timeval *tv2)
 	return 0;
 }
 
-struct timeval kloop_timeval_zero(void) { return timeval{0, 0}; }
+struct timeval kloop_timeval_zero(void) noexcept { return timeval{0, 0}; }
 
-bool kloop_timeval_is_zero(const struct timeval *tv)
+bool kloop_timeval_is_zero(const struct timeval *tv) noexcept
 {
 	return tv->tv_sec == 0 && tv->tv_usec == 0;
 }
 
-struct timeval kloop_timeval_current(void)
+struct timeval kloop_timeval_current(void) noexcept
 {
 	struct timeval tv;
 	gettimeofday(&tv, nullptr);
 	return tv;
 }
 
-struct timeval kloop_timeval_set(uint32_t secs, uint32_t usecs)
+struct timeval kloop_timeval_set(uint32_t secs, uint32_t usecs) noexcept
 {
 	struct timeval tv;
 	tv.tv_sec = secs;
@@ -514,7 +514,7 @@ struct timeval kloop_timeval_set(uint32_t secs, uint32_t usecs)
 	return tv;
 }
 
-struct timeval kloop_timeval_until(const struct timeval *tv1, const struct timeval *tv2)
+struct timeval kloop_timeval_until(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	struct timeval t;
 	if (kloop_timeval_compare(tv1, tv2) >= 0)
@@ -529,7 +529,7 @@ struct timeval kloop_timeval_until(const struct timeval *tv1, const struct timev
 	return t;
 }
 
-struct timeval kloop_timeval_add(const struct timeval *tv, uint32_t secs, uint32_t usecs)
+struct timeval kloop_timeval_add(const struct timeval *tv, uint32_t secs, uint32_t usecs) noexcept
 {
 	struct timeval tv2 = *tv;
 	tv2.tv_sec += secs;
@@ -539,7 +539,7 @@ struct timeval kloop_timeval_add(const struct timeval *tv, uint32_t secs, uint32
 	return tv2;
 }
 
-struct timeval kloop_timeval_current_ofs(uint32_t secs, uint32_t usecs)
+struct timeval kloop_timeval_current_ofs(uint32_t secs, uint32_t usecs) noexcept
 {
 	struct timeval tv = kloop_timeval_current();
 	return kloop_timeval_add(&tv, secs, usecs);

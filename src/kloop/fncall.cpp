@@ -154,7 +154,7 @@ int fncall_context_destructor(fncall_context *ctx)
 
 } // namespace
 
-fncall_context *fncall_context_init(HPOOL_CTX *mem_ctx, int max_threads)
+fncall_context *fncall_context_init(HPOOL_CTX *mem_ctx, int max_threads) noexcept
 {
 	auto *ctx = hpool_zero(mem_ctx, struct fncall_context);
 	if (ctx == nullptr)
@@ -174,7 +174,7 @@ fncall_context *fncall_context_init(HPOOL_CTX *mem_ctx, int max_threads)
 }
 
 kloop_req *fncall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, fncall_context *ctx,
-		       void (*fn)(void *private_data), void *private_data)
+		       void (*fn)(void *private_data), void *private_data) noexcept
 {
 	fncall_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct fncall_state);
@@ -211,7 +211,7 @@ kloop_req *fncall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, fncall_context *ct
 	return req;
 }
 
-int fncall_recv(kloop_req *req, int *perr)
+int fncall_recv(kloop_req *req, int *perr) noexcept
 {
 	if (kloop_req_is_unix_error(req, perr))
 		return -1;

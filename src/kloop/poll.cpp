@@ -479,13 +479,13 @@ int std_event_context_init(kloop_context *ev)
 
 } // namespace
 
-void kloop_poll_event_add_fd_internal(kloop_context *ev, kloop_fd *fde)
+void kloop_poll_event_add_fd_internal(kloop_context *ev, kloop_fd *fde) noexcept
 {
 	poll_place(poll_ctx(ev), fde);
 }
 
-bool kloop_poll_init(void) { return kloop_register_backend("poll", &poll_event_ops); }
+bool kloop_poll_init(void) noexcept { return kloop_register_backend("poll", &poll_event_ops); }
 
-bool kloop_poll_mt_init(void) { return kloop_register_backend("poll_mt", &poll_event_mt_ops); }
+bool kloop_poll_mt_init(void) noexcept { return kloop_register_backend("poll_mt", &poll_event_mt_ops); }
 
-bool kloop_standard_init(void) { return kloop_register_backend("standard", &std_event_ops); }
+bool kloop_standard_init(void) noexcept { return kloop_register_backend("standard", &std_event_ops); }

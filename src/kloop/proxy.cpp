@@ -113,7 +113,7 @@ int proxy_destructor(kloop_thread_proxy *tp)
 
 } // namespace
 
-kloop_thread_proxy *kloop_thread_proxy_create(kloop_context *dest_ev)
+kloop_thread_proxy *kloop_thread_proxy_create(kloop_context *dest_ev) noexcept
 {
 	auto *tp = hpool_zero(dest_ev, struct kloop_thread_proxy);
 	if (tp == nullptr)
@@ -149,7 +149,7 @@ fail:
 }
 
 void kloop_thread_proxy_schedule(kloop_thread_proxy *tp, kloop_immediate **pp_im,
-				 kloop_immediate_handler_t handler, void *pp_private_data)
+				 kloop_immediate_handler_t handler, void *pp_private_data) noexcept
 {
 	lock(tp);
 	if (tp->write_fd == -1) {

@@ -181,7 +181,7 @@ void *worker(void *arg)
 
 } // namespace
 
-int pthreadpool_init(unsigned max_threads, pthreadpool **presult)
+int pthreadpool_init(unsigned max_threads, pthreadpool **presult) noexcept
 {
 	auto *pool = static_cast<pthreadpool *>(calloc(1, sizeof(pthreadpool)));
 	if (pool == nullptr)
@@ -231,10 +231,10 @@ fail_jobs:
 	return ret;
 }
 
-int pthreadpool_signal_fd(pthreadpool *pool) { return pool->sig_pipe[0]; }
+int pthreadpool_signal_fd(pthreadpool *pool) noexcept { return pool->sig_pipe[0]; }
 
 int pthreadpool_add_job(pthreadpool *pool, int job_id, void (*fn)(void *private_data),
-			void *private_data)
+			void *private_data) noexcept
 {
 	int ret = pthread_mutex_lock(&pool->mutex);
 	if (ret != 0)
@@ -292,7 +292,7 @@ int pthreadpool_add_job(pthreadpool *pool, int job_id, void (*fn)(void *private_
 	return ret;
 }
 
-int pthreadpool_finished_jobs(pthreadpool *pool, int *jobids, unsigned num_jobids)
+int pthreadpool_finished_jobs(pthreadpool *pool, int *jobids, unsigned num_jobids) noexcept
 {
 	ssize_t nread;
 	do {
@@ -305,7 +305,7 @@ int pthreadpool_finished_jobs(pthreadpool *pool, int *jobids, unsigned num_jobid
 	return (int)(nread / sizeof(int));
 }
 
-int pthreadpool_destroy(pthreadpool *pool)
+int pthreadpool_destroy(pthreadpool *pool) noexcept
 {
 	int ret = pthread_mutex_lock(&pool->mutex);
 	if (ret != 0)

@@ -151,7 +151,7 @@ void idle_handler(kloop_context *ev, kloop_timer *, struct timeval t, void *priv
 
 /* ---- queues ---- */
 
-kloop_queue *_kloop_queue_create(HPOOL_CTX *mem_ctx, const char *name, const char *location)
+kloop_queue *_kloop_queue_create(HPOOL_CTX *mem_ctx, const char *name, const char *location) noexcept
 {
 	auto *q = hpool_zero(mem_ctx, struct kloop_queue);
 	if (q == nullptr)
@@ -173,13 +173,13 @@ kloop_queue *_kloop_queue_create(HPOOL_CTX *mem_ctx, const char *name, const cha
 }
 
 bool kloop_queue_add(kloop_queue *queue, kloop_context *ev, kloop_req *req,
-		     kloop_queue_trigger_fn_t trigger, void *private_data)
+		     kloop_queue_trigger_fn_t trigger, void *private_data) noexcept
 {
 	return queue_add_internal(queue, ev, req, trigger, private_data, false) != nullptr;
 }
 
 kloop_queue_entry *kloop_queue_add_entry(kloop_queue *queue, kloop_context *ev, kloop_req *req,
-					 kloop_queue_trigger_fn_t trigger, void *private_data)
+					 kloop_queue_trigger_fn_t trigger, void *private_data) noexcept
 {
 	return queue_add_internal(queue, ev, req, trigger, private_data, false);
 }
@@ -187,12 +187,12 @@ kloop_queue_entry *kloop_queue_add_entry(kloop_queue *queue, kloop_context *ev, 
 kloop_queue_entry *kloop_queue_add_optimize_empty(kloop_queue *queue, kloop_context *ev,
 						  kloop_req *req,
 						  kloop_queue_trigger_fn_t trigger,
-						  void *private_data)
+						  void *private_data) noexcept
 {
 	return queue_add_internal(queue, ev, req, trigger, private_data, true);
 }
 
-void kloop_queue_start(kloop_queue *queue)
+void kloop_queue_start(kloop_queue *queue) noexcept
 {
 	if (queue->running)
 		return;
@@ -201,13 +201,13 @@ void kloop_queue_start(kloop_queue *queue)
 		schedule_head(queue);
 }
 
-void kloop_queue_stop(kloop_queue *queue) { queue->running = false; }
+void kloop_queue_stop(kloop_queue *queue) noexcept { queue->running = false; }
 
-size_t kloop_queue_length(kloop_queue *queue) { return queue->length; }
+size_t kloop_queue_length(kloop_queue *queue) noexcept { return queue->length; }
 
-bool kloop_queue_running(kloop_queue *queue) { return queue->running; }
+bool kloop_queue_running(kloop_queue *queue) noexcept { return queue->running; }
 
-kloop_req *kloop_queue_wait_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue)
+kloop_req *kloop_queue_wait_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue) noexcept
 {
 	kloop_queue_wait_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct kloop_queue_wait_state);
@@ -220,7 +220,7 @@ kloop_req *kloop_queue_wait_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_qu
 	return req;
 }
 
-bool kloop_queue_wait_recv(kloop_req *req)
+bool kloop_queue_wait_recv(kloop_req *req) noexcept
 {
 	enum kloop_req_state state;
 	uint64_t err;
@@ -231,7 +231,7 @@ bool kloop_queue_wait_recv(kloop_req *req)
 
 /* ---- wait and wakeup ---- */
 
-kloop_req *kloop_wait_send(HPOOL_CTX *mem_ctx, kloop_context *ev)
+kloop_req *kloop_wait_send(HPOOL_CTX *mem_ctx, kloop_context *ev) noexcept
 {
 	kloop_wait_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct kloop_wait_state);
@@ -241,16 +241,16 @@ kloop_req *kloop_wait_send(HPOOL_CTX *mem_ctx, kloop_context *ev)
 	return req;
 }
 
-void kloop_wait_done(kloop_req *req)
+void kloop_wait_done(kloop_req *req) noexcept
 {
 	if (req == nullptr)
 		return;
 	_kloop_req_done(req, __location__);
 }
 
-int kloop_wait_recv(kloop_req *req) { return kloop_req_simple_recv_unix(req); }
+int kloop_wait_recv(kloop_req *req) noexcept { return kloop_req_simple_recv_unix(req); }
 
-kloop_req *kloop_wakeup_send(HPOOL_CTX *mem_ctx, kloop_context *ev, struct timeval wakeup_time)
+kloop_req *kloop_wakeup_send(HPOOL_CTX *mem_ctx, kloop_context *ev, struct timeval wakeup_time) noexcept
 {
 	kloop_wakeup_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct kloop_wakeup_state);
@@ -262,7 +262,7 @@ kloop_req *kloop_wakeup_send(HPOOL_CTX *mem_ctx, kloop_context *ev, struct timev
 	return req;
 }
 
-bool kloop_wakeup_recv(kloop_req *req)
+bool kloop_wakeup_recv(kloop_req *req) noexcept
 {
 	enum kloop_req_state state;
 	uint64_t err;
@@ -274,7 +274,7 @@ bool kloop_wakeup_recv(kloop_req *req)
 /* ---- idle events ---- */
 
 idle_event *event_add_idle(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval interval,
-			   const char *name, idle_event_handler_t handler, void *private_data)
+			   const char *name, idle_event_handler_t handler, void *private_data) noexcept
 {
 	struct timeval now = timeval_current();
 	auto *result = hpool_zero(mem_ctx, struct idle_event);

@@ -75,7 +75,7 @@ bool req_has_callback(const kloop_req *req) { return req->callback != nullptr; }
 } // namespace korvi::kloop
 
 kloop_req *_kloop_req_create(HPOOL_CTX *mem_ctx, void *pstate, size_t state_size,
-			     const char *type, const char *location)
+			     const char *type, const char *location) noexcept
 {
 	// one allocation for the request, its immediate and its state record
 	auto *req = static_cast<kloop_req *>(_hpool_pooled_object(
@@ -102,22 +102,22 @@ kloop_req *_kloop_req_create(HPOOL_CTX *mem_ctx, void *pstate, size_t state_size
 	return req;
 }
 
-void kloop_req_set_callback(kloop_req *req, kloop_req_fn fn, void *pvt)
+void kloop_req_set_callback(kloop_req *req, kloop_req_fn fn, void *pvt) noexcept
 {
 	req->callback = fn;
 	req->callback_data = pvt;
 }
 
-void *_kloop_req_callback_data(kloop_req *req) { return req->callback_data; }
+void *_kloop_req_callback_data(kloop_req *req) noexcept { return req->callback_data; }
 
-void *_kloop_req_data(kloop_req *req) { return req->data; }
+void *_kloop_req_data(kloop_req *req) noexcept { return req->data; }
 
-void _kloop_req_done(kloop_req *req, const char *location)
+void _kloop_req_done(kloop_req *req, const char *location) noexcept
 {
 	finish(req, KLOOP_REQ_DONE, location);
 }
 
-bool _kloop_req_error(kloop_req *req, uint64_t error, const char *location)
+bool _kloop_req_error(kloop_req *req, uint64_t error, const char *location) noexcept
 {
 	if (error == 0)
 		return false;
@@ -126,12 +126,12 @@ bool _kloop_req_error(kloop_req *req, uint64_t error, const char *location)
 	return true;
 }
 
-void _kloop_req_oom(kloop_req *req, const char *location)
+void _kloop_req_oom(kloop_req *req, const char *location) noexcept
 {
 	finish(req, KLOOP_REQ_NO_MEMORY, location);
 }
 
-bool _kloop_req_nomem(const void *p, kloop_req *req, const char *location)
+bool _kloop_req_nomem(const void *p, kloop_req *req, const char *location) noexcept
 {
 	if (p != nullptr)
 		return false;
@@ -139,7 +139,7 @@ bool _kloop_req_nomem(const void *p, kloop_req *req, const char *location)
 	return true;
 }
 
-void _kloop_req_notify_callback(kloop_req *req, const char *location)
+void _kloop_req_notify_callback(kloop_req *req, const char *location) noexcept
 {
 	req->finish_location = location;
 	if (req->defer_callback_ev != nullptr) {
@@ -152,21 +152,21 @@ void _kloop_req_notify_callback(kloop_req *req, const char *location)
 		req->callback(req);
 }
 
-kloop_req *kloop_req_post(kloop_req *req, kloop_context *ev)
+kloop_req *kloop_req_post(kloop_req *req, kloop_context *ev) noexcept
 {
 	_kloop_schedule_immediate(req->trigger, ev, trigger_handler, req, "kloop_req_trigger",
 				  req->create_location);
 	return req;
 }
 
-void kloop_req_defer_callback(kloop_req *req, kloop_context *ev)
+void kloop_req_defer_callback(kloop_req *req, kloop_context *ev) noexcept
 {
 	req->defer_callback_ev = ev;
 }
 
-bool kloop_req_is_in_progress(kloop_req *req) { return req->state == KLOOP_REQ_IN_PROGRESS; }
+bool kloop_req_is_in_progress(kloop_req *req) noexcept { return req->state == KLOOP_REQ_IN_PROGRESS; }
 
-bool kloop_req_poll(kloop_req *req, kloop_context *ev)
+bool kloop_req_poll(kloop_req *req, kloop_context *ev) noexcept
 {
 	while (kloop_req_is_in_progress(req)) {
 		if (_kloop_loop_once(ev, __location__) != 0)
@@ -175,7 +175,7 @@ bool kloop_req_poll(kloop_req *req, kloop_context *ev)
 	return true;
 }
 
-bool kloop_req_is_error(kloop_req *req, enum kloop_req_state *state, uint64_t *error)
+bool kloop_req_is_error(kloop_req *req, enum kloop_req_state *state, uint64_t *error) noexcept
 {
 	if (req->state == KLOOP_REQ_DONE)
 		return false;
@@ -185,7 +185,7 @@ bool kloop_req_is_error(kloop_req *req, enum kloop_req_state *state, uint64_t *e
 	return true;
 }
 
-void kloop_req_received(kloop_req *req)
+void kloop_req_received(kloop_req *req) noexcept
 {
 	_hpool_set_destructor(req, nullptr);
 	req->print_fn = nullptr;
@@ -200,7 +200,7 @@ void kloop_req_received(kloop_req *req)
 	req->data = nullptr;
 }
 
-bool kloop_req_set_endtime(kloop_req *req, kloop_context *ev, struct timeval endtime)
+bool kloop_req_set_endtime(kloop_req *req, kloop_context *ev, struct timeval endtime) noexcept
 {
 	hpool_free(req->timer);
 	req->timer = _kloop_add_timer(ev, req, endtime, timedout_handler, req,
@@ -212,9 +212,9 @@ bool kloop_req_set_endtime(kloop_req *req, kloop_context *ev, struct timeval end
 	return true;
 }
 
-void kloop_req_set_print_fn(kloop_req *req, kloop_req_print_fn fn) { req->print_fn = fn; }
+void kloop_req_set_print_fn(kloop_req *req, kloop_req_print_fn fn) noexcept { req->print_fn = fn; }
 
-char *kloop_req_default_print(kloop_req *req, HPOOL_CTX *mem_ctx)
+char *kloop_req_default_print(kloop_req *req, HPOOL_CTX *mem_ctx) noexcept
 {
 	return hpool_asprintf(mem_ctx,
 			      "kloop_req[%p/%s]: state[%d] error[%lld (0x%llX)]  state[%s (%p)] "
@@ -225,23 +225,23 @@ char *kloop_req_default_print(kloop_req *req, HPOOL_CTX *mem_ctx)
 			      (void *)req->timer);
 }
 
-char *kloop_req_print(HPOOL_CTX *mem_ctx, kloop_req *req)
+char *kloop_req_print(HPOOL_CTX *mem_ctx, kloop_req *req) noexcept
 {
 	if (req->print_fn != nullptr)
 		return req->print_fn(req, mem_ctx);
 	return kloop_req_default_print(req, mem_ctx);
 }
 
-void kloop_req_set_cancel_fn(kloop_req *req, kloop_req_cancel_fn fn) { req->cancel_fn = fn; }
+void kloop_req_set_cancel_fn(kloop_req *req, kloop_req_cancel_fn fn) noexcept { req->cancel_fn = fn; }
 
-bool _kloop_req_cancel(kloop_req *req, const char *)
+bool _kloop_req_cancel(kloop_req *req, const char *) noexcept
 {
 	if (req->cancel_fn == nullptr)
 		return false;
 	return req->cancel_fn(req);
 }
 
-void kloop_req_set_cleanup_fn(kloop_req *req, kloop_req_cleanup_fn fn)
+void kloop_req_set_cleanup_fn(kloop_req *req, kloop_req_cleanup_fn fn) noexcept
 {
 	req->cleanup_state = req->state;
 	req->cleanup_fn = fn;

@@ -102,14 +102,14 @@ template <class Fail> void finish_from_subreq(kloop_req *subreq, bool ok, Fail f
 
 /* ---- NTSTATUS ---- */
 
-bool _kloop_req_nterror(kloop_req *req, NTSTATUS status, const char *location)
+bool _kloop_req_nterror(kloop_req *req, NTSTATUS status, const char *location) noexcept
 {
 	if (NT_STATUS_IS_OK(status))
 		return false;
 	return _kloop_req_error(req, ntstatus_tag | NT_STATUS_V(status), location);
 }
 
-bool kloop_req_is_nterror(kloop_req *req, NTSTATUS *status)
+bool kloop_req_is_nterror(kloop_req *req, NTSTATUS *status) noexcept
 {
 	return req_error_as(req, status, NT_STATUS_IO_TIMEOUT, NT_STATUS_NO_MEMORY,
 			    NT_STATUS_INTERNAL_ERROR, [](uint64_t err) {
@@ -121,7 +121,7 @@ bool kloop_req_is_nterror(kloop_req *req, NTSTATUS *status)
 			    });
 }
 
-NTSTATUS kloop_req_simple_recv_ntstatus(kloop_req *req)
+NTSTATUS kloop_req_simple_recv_ntstatus(kloop_req *req) noexcept
 {
 	NTSTATUS status = NT_STATUS_OK;
 	kloop_req_is_nterror(req, &status);
@@ -129,13 +129,13 @@ NTSTATUS kloop_req_simple_recv_ntstatus(kloop_req *req)
 	return status;
 }
 
-void kloop_req_simple_finish_ntstatus(kloop_req *subreq, NTSTATUS status)
+void kloop_req_simple_finish_ntstatus(kloop_req *subreq, NTSTATUS status) noexcept
 {
 	finish_from_subreq(subreq, NT_STATUS_IS_OK(status),
 			   [status](kloop_req *req) { _kloop_req_nterror(req, status, __location__); });
 }
 
-bool kloop_req_poll_ntstatus(kloop_req *req, kloop_context *ev, NTSTATUS *status)
+bool kloop_req_poll_ntstatus(kloop_req *req, kloop_context *ev, NTSTATUS *status) noexcept
 {
 	if (kloop_req_poll(req, ev))
 		return true;
@@ -145,13 +145,13 @@ bool kloop_req_poll_ntstatus(kloop_req *req, kloop_context *ev, NTSTATUS *status
 
 /* ---- errno ---- */
 
-bool kloop_req_is_unix_error(kloop_req *req, int *perrno)
+bool kloop_req_is_unix_error(kloop_req *req, int *perrno) noexcept
 {
 	return req_error_as(req, perrno, ETIMEDOUT, ENOMEM, EINVAL,
 			    [](uint64_t err) { return (int)(uint32_t)err; });
 }
 
-int kloop_req_simple_recv_unix(kloop_req *req)
+int kloop_req_simple_recv_unix(kloop_req *req) noexcept
 {
 	int err = 0;
 	kloop_req_is_unix_error(req, &err);
@@ -159,7 +159,7 @@ int kloop_req_simple_recv_unix(kloop_req *req)
 	return err;
 }
 
-bool kloop_req_poll_unix(kloop_req *req, kloop_context *ev, int *err)
+bool kloop_req_poll_unix(kloop_req *req, kloop_context *ev, int *err) noexcept
 {
 	if (kloop_req_poll(req, ev))
 		return true;
@@ -169,18 +169,18 @@ bool kloop_req_poll_unix(kloop_req *req, kloop_context *ev, int *err)
 
 /* ---- WERROR ---- */
 
-bool _kloop_req_werror(kloop_req *req, WERROR werror, const char *location)
+bool _kloop_req_werror(kloop_req *req, WERROR werror, const char *location) noexcept
 {
 	return _kloop_req_error(req, W_ERROR_V(werror), location);
 }
 
-bool kloop_req_is_werror(kloop_req *req, WERROR *error)
+bool kloop_req_is_werror(kloop_req *req, WERROR *error) noexcept
 {
 	return req_error_as(req, error, WERR_TIMEOUT, WERR_NOT_ENOUGH_MEMORY, WERR_INTERNAL_ERROR,
 			    [](uint64_t err) { return W_ERROR((uint32_t)err); });
 }
 
-WERROR kloop_req_simple_recv_werror(kloop_req *req)
+WERROR kloop_req_simple_recv_werror(kloop_req *req) noexcept
 {
 	WERROR err = WERR_OK;
 	kloop_req_is_werror(req, &err);
@@ -188,14 +188,14 @@ WERROR kloop_req_simple_recv_werror(kloop_req *req)
 	return err;
 }
 
-void kloop_req_simple_finish_werror(kloop_req *subreq, WERROR subreq_error)
+void kloop_req_simple_finish_werror(kloop_req *subreq, WERROR subreq_error) noexcept
 {
 	finish_from_subreq(subreq, W_ERROR_IS_OK(subreq_error), [subreq_error](kloop_req *req) {
 		_kloop_req_werror(req, subreq_error, __location__);
 	});
 }
 
-bool kloop_req_poll_werror(kloop_req *req, kloop_context *ev, WERROR *err)
+bool kloop_req_poll_werror(kloop_req *req, kloop_context *ev, WERROR *err) noexcept
 {
 	if (kloop_req_poll(req, ev))
 		return true;
@@ -205,12 +205,12 @@ bool kloop_req_poll_werror(kloop_req *req, kloop_context *ev, WERROR *err)
 
 /* ---- product contexts ---- */
 
-void korvi_kloop_set_debug(kloop_context *ev, const char *name)
+void korvi_kloop_set_debug(kloop_context *ev, const char *name) noexcept
 {
 	kloop_set_debug(ev, korvi_kloop_debug, const_cast<char *>(name));
 }
 
-kloop_context *korvi_kloop_context_init(HPOOL_CTX *mem_ctx)
+kloop_context *korvi_kloop_context_init(HPOOL_CTX *mem_ctx) noexcept
 {
 	kloop_context *ev = kloop_context_init(mem_ctx);
 	if (ev != nullptr)
@@ -218,7 +218,7 @@ kloop_context *korvi_kloop_context_init(HPOOL_CTX *mem_ctx)
 	return ev;
 }
 
-kloop_context *kx4_event_context_init(HPOOL_CTX *mem_ctx)
+kloop_context *kx4_event_context_init(HPOOL_CTX *mem_ctx) noexcept
 {
 	kloop_context *ev = kloop_context_init_byname(mem_ctx, nullptr);
 	if (ev != nullptr) {
@@ -228,7 +228,7 @@ kloop_context *kx4_event_context_init(HPOOL_CTX *mem_ctx)
 	return ev;
 }
 
-kloop_context *server_event_context(void)
+kloop_context *server_event_context(void) noexcept
 {
 	if (server_event_ctx == nullptr) {
 		server_event_ctx = korvi_kloop_context_init(nullptr);
@@ -238,7 +238,7 @@ kloop_context *server_event_context(void)
 	return server_event_ctx;
 }
 
-void server_event_context_free(void)
+void server_event_context_free(void) noexcept
 {
 	if (server_event_ctx != nullptr) {
 		hpool_free(server_event_ctx);
@@ -246,14 +246,14 @@ void server_event_context_free(void)
 	}
 }
 
-messaging_context *server_messaging_context(void)
+messaging_context *server_messaging_context(void) noexcept
 {
 	if (server_msg_ctx == nullptr && messaging_init != nullptr)
 		server_msg_ctx = messaging_init(nullptr, server_event_context());
 	return server_msg_ctx;
 }
 
-void server_messaging_context_free(void)
+void server_messaging_context_free(void) noexcept
 {
 	if (server_msg_ctx != nullptr) {
 		hpool_free(server_msg_ctx);
@@ -263,14 +263,14 @@ void server_messaging_context_free(void)
 
 /* ---- address-change notification: none on this platform ---- */
 
-NTSTATUS addrchange_context_create(HPOOL_CTX *, addrchange_context **)
+NTSTATUS addrchange_context_create(HPOOL_CTX *, addrchange_context **) noexcept
 {
 	return NT_STATUS_NOT_SUPPORTED;
 }
 
-kloop_req *addrchange_send(HPOOL_CTX *, kloop_context *, addrchange_context *) { return nullptr; }
+kloop_req *addrchange_send(HPOOL_CTX *, kloop_context *, addrchange_context *) noexcept { return nullptr; }
 
-NTSTATUS addrchange_recv(kloop_req *, enum addrchange_type *, struct sockaddr_storage *)
+NTSTATUS addrchange_recv(kloop_req *, enum addrchange_type *, struct sockaddr_storage *) noexcept
 {
 	return NT_STATUS_NOT_IMPLEMENTED;
 }

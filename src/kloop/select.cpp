@@ -152,4 +152,4 @@ const kloop_ops select_event_ops = {
 
 } // namespace
 
-bool kloop_select_init(void) { return kloop_register_backend("select", &select_event_ops); }
+bool kloop_select_init(void) noexcept { return kloop_register_backend("select", &select_event_ops); }

@@ -156,14 +156,14 @@ int marker_destructor(kloop_signal ***marker)
 
 } // namespace
 
-size_t kloop_num_signals(void) { return num_signals; }
+size_t kloop_num_signals(void) noexcept { return num_signals; }
 
-size_t kloop_sa_info_queue_count(void) { return sa_info_ring; }
+size_t kloop_sa_info_queue_count(void) noexcept { return sa_info_ring; }
 
 kloop_signal *kloop_common_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int signum,
 				      int sa_flags, kloop_signal_handler_t handler,
 				      void *private_data, const char *handler_name,
-				      const char *location)
+				      const char *location) noexcept
 {
 	if (signum < 0 || signum >= num_signals) {
 		errno = EINVAL;
@@ -263,7 +263,7 @@ kloop_signal *kloop_common_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int
 	return se;
 }
 
-int kloop_common_check_signal(kloop_context *ev)
+int kloop_common_check_signal(kloop_context *ev) noexcept
 {
 	if (sig_state == nullptr || pending(sig_state->any_received) == 0)
 		return 0;
@@ -326,7 +326,7 @@ int kloop_common_check_signal(kloop_context *ev)
 	return 1;
 }
 
-void kloop_cleanup_pending_signal_handlers(kloop_signal *se)
+void kloop_cleanup_pending_signal_handlers(kloop_signal *se) noexcept
 {
 	auto *sl = static_cast<kloop_common_signal_list *>(se->backend_data);
 	if (sl != nullptr) {

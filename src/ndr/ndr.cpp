@@ -99,7 +99,7 @@ enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs)
 
 using namespace korvi::ndr;
 
-struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx)
+struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx) noexcept
 {
 	struct ndr_push *ndr = hpool_zero(mem_ctx, struct ndr_push);
 	if (ndr == nullptr) {
@@ -114,7 +114,7 @@ struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx)
 	return ndr;
 }
 
-DATA_BLOB ndr_push_blob(struct ndr_push *ndr)
+DATA_BLOB ndr_push_blob(struct ndr_push *ndr) noexcept
 {
 	DATA_BLOB blob = data_blob_const(ndr->data, ndr->offset);
 	if (ndr->offset < ndr->alloc_size) {
@@ -123,7 +123,7 @@ DATA_BLOB ndr_push_blob(struct ndr_push *ndr)
 	return blob;
 }
 
-enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size)
+enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noexcept
 {
 	uint32_t size = extra_size + ndr->offset;
 	if (size < ndr->offset) {
@@ -148,7 +148,7 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size)
 	return NDR_ERR_SUCCESS;
 }
 
-struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx)
+struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx) noexcept
 {
 	if (blob->length > UINT32_MAX) {
 		return nullptr;
@@ -163,7 +163,7 @@ struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx)
 	return ndr;
 }
 
-enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t size)
+enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t size) noexcept
 {
 	uint64_t ofs = (uint64_t)ndr->offset + size;
 	ndr->offset = (uint32_t)ofs;
@@ -177,7 +177,7 @@ enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t size)
 // marker is a token keyed by the context itself.
 static const uint32_t NDR_DATA_OWNED = 0xFFFFFFFF;
 
-enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob)
+enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcept
 {
 	if (blob->length == 0) {
 		return NDR_ERR_SUCCESS;
@@ -218,7 +218,7 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob)
 	return ndr_token_store(ndr, &ndr->array_size_list, ndr, NDR_DATA_OWNED);
 }
 
-enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr)
+enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) noexcept
 {
 	if (ndr->relative_base_offset != 0) {
 		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
@@ -256,7 +256,7 @@ enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr)
 	return NDR_ERR_SUCCESS;
 }
 
-void ndr_set_flags(uint32_t *pflags, uint32_t new_flags)
+void ndr_set_flags(uint32_t *pflags, uint32_t new_flags) noexcept
 {
 	if (new_flags & NDR_FLAG_LITTLE_ENDIAN) {
 		*pflags &= ~(NDR_FLAG_BIGENDIAN | NDR_FLAG_NDR64);
@@ -274,7 +274,7 @@ void ndr_set_flags(uint32_t *pflags, uint32_t new_flags)
 }
 
 enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code,
-				 const char *format, ...)
+				 const char *format, ...) noexcept
 {
 	if ((ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) && code == NDR_ERR_BUFSIZE) {
 		return NDR_ERR_INCOMPLETE_BUFFER;
@@ -292,7 +292,7 @@ enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code,
 }
 
 enum ndr_err_code ndr_push_error(struct ndr_push *ndr, enum ndr_err_code code,
-				 const char *format, ...)
+				 const char *format, ...) noexcept
 {
 	(void)ndr;
 	va_list ap;
@@ -307,7 +307,7 @@ enum ndr_err_code ndr_push_error(struct ndr_push *ndr, enum ndr_err_code code,
 	return code;
 }
 
-size_t ndr_align_size(uint32_t offset, size_t n)
+size_t ndr_align_size(uint32_t offset, size_t n) noexcept
 {
 	if ((offset & (n - 1)) != 0) {
 		return n - (offset & (n - 1));
@@ -315,7 +315,7 @@ size_t ndr_align_size(uint32_t offset, size_t n)
 	return 0;
 }
 
-enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size)
+enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size) noexcept
 {
 	if (ndr->flags & NDR_FLAG_NOALIGN) {
 		return NDR_ERR_SUCCESS;
@@ -331,7 +331,7 @@ enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size)
 	return ndr_push_zero(ndr, pad);
 }
 
-void ndr_check_padding(struct ndr_pull *ndr, size_t n)
+void ndr_check_padding(struct ndr_pull *ndr, size_t n) noexcept
 {
 	if (n == 0) {
 		return;
@@ -357,7 +357,7 @@ void ndr_check_padding(struct ndr_pull *ndr, size_t n)
 	DEBUGADD(0, ("\n"));
 }
 
-enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size)
+enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size) noexcept
 {
 	if (!(ndr->flags & NDR_FLAG_NOALIGN)) {
 		uint32_t n = align_code(ndr->flags, size);
@@ -386,7 +386,7 @@ enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_union_align(struct ndr_push *ndr, size_t size)
+enum ndr_err_code ndr_push_union_align(struct ndr_push *ndr, size_t size) noexcept
 {
 	if (ndr->flags & NDR_FLAG_NDR64) {
 		return ndr_push_align(ndr, size);
@@ -394,7 +394,7 @@ enum ndr_err_code ndr_push_union_align(struct ndr_push *ndr, size_t size)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_union_align(struct ndr_pull *ndr, size_t size)
+enum ndr_err_code ndr_pull_union_align(struct ndr_pull *ndr, size_t size) noexcept
 {
 	if (ndr->flags & NDR_FLAG_NDR64) {
 		return ndr_pull_align(ndr, size);
@@ -402,7 +402,7 @@ enum ndr_err_code ndr_pull_union_align(struct ndr_pull *ndr, size_t size)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_trailer_align(struct ndr_push *ndr, size_t size)
+enum ndr_err_code ndr_push_trailer_align(struct ndr_push *ndr, size_t size) noexcept
 {
 	if (ndr->flags & NDR_FLAG_NDR64) {
 		return ndr_push_align(ndr, size);
@@ -410,7 +410,7 @@ enum ndr_err_code ndr_push_trailer_align(struct ndr_push *ndr, size_t size)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size)
+enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size) noexcept
 {
 	if (ndr->flags & NDR_FLAG_NDR64) {
 		return ndr_pull_align(ndr, size);
@@ -419,7 +419,7 @@ enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size)
 }
 
 enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
-				       ndr_push_flags_fn_t fn)
+				       ndr_push_flags_fn_t fn) noexcept
 {
 	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
 	if (ndr == nullptr) {
@@ -437,7 +437,7 @@ enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, cons
 }
 
 enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
-				      uint32_t level, ndr_push_flags_fn_t fn)
+				      uint32_t level, ndr_push_flags_fn_t fn) noexcept
 {
 	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
 	if (ndr == nullptr) {
@@ -486,25 +486,25 @@ static enum ndr_err_code pull_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, vo
 }
 
 enum ndr_err_code ndr_pull_struct_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-				       ndr_pull_flags_fn_t fn)
+				       ndr_pull_flags_fn_t fn) noexcept
 {
 	return pull_blob(blob, mem_ctx, p, fn, false, 0, false);
 }
 
 enum ndr_err_code ndr_pull_struct_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-					   ndr_pull_flags_fn_t fn)
+					   ndr_pull_flags_fn_t fn) noexcept
 {
 	return pull_blob(blob, mem_ctx, p, fn, false, 0, true);
 }
 
 enum ndr_err_code ndr_pull_union_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-				      uint32_t level, ndr_pull_flags_fn_t fn)
+				      uint32_t level, ndr_pull_flags_fn_t fn) noexcept
 {
 	return pull_blob(blob, mem_ctx, p, fn, true, level, false);
 }
 
 enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-					  uint32_t level, ndr_pull_flags_fn_t fn)
+					  uint32_t level, ndr_pull_flags_fn_t fn) noexcept
 {
 	return pull_blob(blob, mem_ctx, p, fn, true, level, true);
 }
@@ -535,12 +535,12 @@ static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t lev
 	return ret;
 }
 
-size_t ndr_size_struct(const void *p, uint32_t flags, ndr_push_flags_fn_t push)
+size_t ndr_size_struct(const void *p, uint32_t flags, ndr_push_flags_fn_t push) noexcept
 {
 	return size_of(p, flags, false, 0, push);
 }
 
-size_t ndr_size_union(const void *p, uint32_t flags, uint32_t level, ndr_push_flags_fn_t push)
+size_t ndr_size_union(const void *p, uint32_t flags, uint32_t level, ndr_push_flags_fn_t push) noexcept
 {
 	return size_of(p, flags, true, level, push);
 }
@@ -579,7 +579,7 @@ const struct err_row ndr_err_code_strings[] = {
 
 } // namespace
 
-const char *ndr_map_error2string(enum ndr_err_code ndr_err)
+const char *ndr_map_error2string(enum ndr_err_code ndr_err) noexcept
 {
 	for (const struct err_row *r = ndr_err_code_strings; r->text != nullptr; r++) {
 		if (r->code == ndr_err) {
@@ -589,7 +589,7 @@ const char *ndr_map_error2string(enum ndr_err_code ndr_err)
 	return "Unknown error";
 }
 
-NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err)
+NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err) noexcept
 {
 	switch (ndr_err) {
 	case NDR_ERR_SUCCESS:
@@ -612,7 +612,7 @@ NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err)
 	return NT_STATUS_INVALID_PARAMETER;
 }
 
-int ndr_map_error2errno(enum ndr_err_code ndr_err)
+int ndr_map_error2errno(enum ndr_err_code ndr_err) noexcept
 {
 	switch (ndr_err) {
 	case NDR_ERR_SUCCESS:

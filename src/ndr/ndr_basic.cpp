@@ -70,13 +70,13 @@ enum ndr_err_code pull_aligned(struct ndr_pull *ndr, int ndr_flags, unsigned wid
 
 } // namespace
 
-enum ndr_err_code ndr_push_int8(struct ndr_push *ndr, int ndr_flags, int8_t v)
+enum ndr_err_code ndr_push_int8(struct ndr_push *ndr, int ndr_flags, int8_t v) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	return push_raw(ndr, 1, (uint8_t)v);
 }
 
-enum ndr_err_code ndr_pull_int8(struct ndr_pull *ndr, int ndr_flags, int8_t *v)
+enum ndr_err_code ndr_pull_int8(struct ndr_pull *ndr, int ndr_flags, int8_t *v) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint64_t r;
@@ -85,13 +85,13 @@ enum ndr_err_code ndr_pull_int8(struct ndr_pull *ndr, int ndr_flags, int8_t *v)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_uint8(struct ndr_push *ndr, int ndr_flags, uint8_t v)
+enum ndr_err_code ndr_push_uint8(struct ndr_push *ndr, int ndr_flags, uint8_t v) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	return push_raw(ndr, 1, v);
 }
 
-enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v)
+enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint64_t r;
@@ -100,12 +100,12 @@ enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_int16(struct ndr_push *ndr, int ndr_flags, int16_t v)
+enum ndr_err_code ndr_push_int16(struct ndr_push *ndr, int ndr_flags, int16_t v) noexcept
 {
 	return push_aligned(ndr, ndr_flags, 2, (uint16_t)v);
 }
 
-enum ndr_err_code ndr_pull_int16(struct ndr_pull *ndr, int ndr_flags, int16_t *v)
+enum ndr_err_code ndr_pull_int16(struct ndr_pull *ndr, int ndr_flags, int16_t *v) noexcept
 {
 	uint64_t r;
 	NDR_CHECK(pull_aligned(ndr, ndr_flags, 2, &r, __location__));
@@ -113,12 +113,12 @@ enum ndr_err_code ndr_pull_int16(struct ndr_pull *ndr, int ndr_flags, int16_t *v
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_uint16(struct ndr_push *ndr, int ndr_flags, uint16_t v)
+enum ndr_err_code ndr_push_uint16(struct ndr_push *ndr, int ndr_flags, uint16_t v) noexcept
 {
 	return push_aligned(ndr, ndr_flags, 2, v);
 }
 
-enum ndr_err_code ndr_pull_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t *v)
+enum ndr_err_code ndr_pull_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) noexcept
 {
 	uint64_t r;
 	NDR_CHECK(pull_aligned(ndr, ndr_flags, 2, &r, __location__));
@@ -126,12 +126,12 @@ enum ndr_err_code ndr_pull_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t 
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_int32(struct ndr_push *ndr, int ndr_flags, int32_t v)
+enum ndr_err_code ndr_push_int32(struct ndr_push *ndr, int ndr_flags, int32_t v) noexcept
 {
 	return push_aligned(ndr, ndr_flags, 4, (uint32_t)v);
 }
 
-enum ndr_err_code ndr_pull_int32(struct ndr_pull *ndr, int ndr_flags, int32_t *v)
+enum ndr_err_code ndr_pull_int32(struct ndr_pull *ndr, int ndr_flags, int32_t *v) noexcept
 {
 	uint64_t r;
 	NDR_CHECK(pull_aligned(ndr, ndr_flags, 4, &r, __location__));
@@ -139,12 +139,12 @@ enum ndr_err_code ndr_pull_int32(struct ndr_pull *ndr, int ndr_flags, int32_t *v
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_uint32(struct ndr_push *ndr, int ndr_flags, uint32_t v)
+enum ndr_err_code ndr_push_uint32(struct ndr_push *ndr, int ndr_flags, uint32_t v) noexcept
 {
 	return push_aligned(ndr, ndr_flags, 4, v);
 }
 
-enum ndr_err_code ndr_pull_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t *v)
+enum ndr_err_code ndr_pull_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t *v) noexcept
 {
 	uint64_t r;
 	NDR_CHECK(pull_aligned(ndr, ndr_flags, 4, &r, __location__));
@@ -152,7 +152,7 @@ enum ndr_err_code ndr_pull_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t 
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_t v)
+enum ndr_err_code ndr_push_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_t v) noexcept
 {
 	if (ndr->flags & NDR_FLAG_NDR64) {
 		return ndr_push_uint32(ndr, ndr_flags, v);
@@ -160,7 +160,7 @@ enum ndr_err_code ndr_push_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_
 	return ndr_push_uint16(ndr, ndr_flags, v);
 }
 
-enum ndr_err_code ndr_pull_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_t *v)
+enum ndr_err_code ndr_pull_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) noexcept
 {
 	if (!(ndr->flags & NDR_FLAG_NDR64)) {
 		return ndr_pull_uint16(ndr, ndr_flags, v);
@@ -175,7 +175,7 @@ enum ndr_err_code ndr_pull_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_hyper(struct ndr_push *ndr, int ndr_flags, uint64_t v)
+enum ndr_err_code ndr_push_hyper(struct ndr_push *ndr, int ndr_flags, uint64_t v) noexcept
 {
 	(void)ndr_flags;
 	NDR_CHECK(ndr_push_align(ndr, 8));
@@ -185,7 +185,7 @@ enum ndr_err_code ndr_push_hyper(struct ndr_push *ndr, int ndr_flags, uint64_t v
 	return ndr_push_udlong(ndr, NDR_SCALARS, v);
 }
 
-enum ndr_err_code ndr_pull_hyper(struct ndr_pull *ndr, int ndr_flags, uint64_t *v)
+enum ndr_err_code ndr_pull_hyper(struct ndr_pull *ndr, int ndr_flags, uint64_t *v) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_pull_align(ndr, 8));
@@ -195,7 +195,7 @@ enum ndr_err_code ndr_pull_hyper(struct ndr_pull *ndr, int ndr_flags, uint64_t *
 	return ndr_pull_udlong(ndr, ndr_flags, v);
 }
 
-enum ndr_err_code ndr_push_uint3264(struct ndr_push *ndr, int ndr_flags, uint32_t v)
+enum ndr_err_code ndr_push_uint3264(struct ndr_push *ndr, int ndr_flags, uint32_t v) noexcept
 {
 	if (ndr->flags & NDR_FLAG_NDR64) {
 		return ndr_push_hyper(ndr, ndr_flags, v);
@@ -203,7 +203,7 @@ enum ndr_err_code ndr_push_uint3264(struct ndr_push *ndr, int ndr_flags, uint32_
 	return ndr_push_uint32(ndr, ndr_flags, v);
 }
 
-enum ndr_err_code ndr_pull_uint3264(struct ndr_pull *ndr, int ndr_flags, uint32_t *v)
+enum ndr_err_code ndr_pull_uint3264(struct ndr_pull *ndr, int ndr_flags, uint32_t *v) noexcept
 {
 	if (!(ndr->flags & NDR_FLAG_NDR64)) {
 		return ndr_pull_uint32(ndr, ndr_flags, v);
@@ -220,14 +220,14 @@ enum ndr_err_code ndr_pull_uint3264(struct ndr_pull *ndr, int ndr_flags, uint32_
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_udlong(struct ndr_push *ndr, int ndr_flags, uint64_t v)
+enum ndr_err_code ndr_push_udlong(struct ndr_push *ndr, int ndr_flags, uint64_t v) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)v));
 	return ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)(v >> 32));
 }
 
-enum ndr_err_code ndr_pull_udlong(struct ndr_pull *ndr, int ndr_flags, uint64_t *v)
+enum ndr_err_code ndr_pull_udlong(struct ndr_pull *ndr, int ndr_flags, uint64_t *v) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint32_t lo = 0, hi = 0;
@@ -237,14 +237,14 @@ enum ndr_err_code ndr_pull_udlong(struct ndr_pull *ndr, int ndr_flags, uint64_t 
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_udlongr(struct ndr_push *ndr, int ndr_flags, uint64_t v)
+enum ndr_err_code ndr_push_udlongr(struct ndr_push *ndr, int ndr_flags, uint64_t v) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)(v >> 32)));
 	return ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)v);
 }
 
-enum ndr_err_code ndr_pull_udlongr(struct ndr_pull *ndr, int ndr_flags, uint64_t *v)
+enum ndr_err_code ndr_pull_udlongr(struct ndr_pull *ndr, int ndr_flags, uint64_t *v) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint32_t lo = 0, hi = 0;
@@ -254,13 +254,13 @@ enum ndr_err_code ndr_pull_udlongr(struct ndr_pull *ndr, int ndr_flags, uint64_t
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_dlong(struct ndr_push *ndr, int ndr_flags, int64_t v)
+enum ndr_err_code ndr_push_dlong(struct ndr_push *ndr, int ndr_flags, int64_t v) noexcept
 {
 	(void)ndr_flags;
 	return ndr_push_udlong(ndr, NDR_SCALARS, (uint64_t)v);
 }
 
-enum ndr_err_code ndr_pull_dlong(struct ndr_pull *ndr, int ndr_flags, int64_t *v)
+enum ndr_err_code ndr_pull_dlong(struct ndr_pull *ndr, int ndr_flags, int64_t *v) noexcept
 {
 	uint64_t u = 0;
 	NDR_CHECK(ndr_pull_udlong(ndr, ndr_flags, &u));
@@ -268,7 +268,7 @@ enum ndr_err_code ndr_pull_dlong(struct ndr_pull *ndr, int ndr_flags, int64_t *v
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_double(struct ndr_push *ndr, int ndr_flags, double v)
+enum ndr_err_code ndr_push_double(struct ndr_push *ndr, int ndr_flags, double v) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_push_align(ndr, 8));
@@ -278,7 +278,7 @@ enum ndr_err_code ndr_push_double(struct ndr_push *ndr, int ndr_flags, double v)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_double(struct ndr_pull *ndr, int ndr_flags, double *v)
+enum ndr_err_code ndr_pull_double(struct ndr_pull *ndr, int ndr_flags, double *v) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_pull_align(ndr, 8));
@@ -289,7 +289,7 @@ enum ndr_err_code ndr_pull_double(struct ndr_pull *ndr, int ndr_flags, double *v
 }
 
 // A raw in-process pointer: the host's pointer width, aligned to 4.
-enum ndr_err_code ndr_push_pointer(struct ndr_push *ndr, int ndr_flags, void *v)
+enum ndr_err_code ndr_push_pointer(struct ndr_push *ndr, int ndr_flags, void *v) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_push_align(ndr, 4));
@@ -299,7 +299,7 @@ enum ndr_err_code ndr_push_pointer(struct ndr_push *ndr, int ndr_flags, void *v)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_pointer(struct ndr_pull *ndr, int ndr_flags, void **v)
+enum ndr_err_code ndr_pull_pointer(struct ndr_pull *ndr, int ndr_flags, void **v) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_pull_align(ndr, 4));
@@ -309,45 +309,45 @@ enum ndr_err_code ndr_pull_pointer(struct ndr_pull *ndr, int ndr_flags, void **v
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_enum_uint8(struct ndr_push *ndr, int ndr_flags, uint8_t v)
+enum ndr_err_code ndr_push_enum_uint8(struct ndr_push *ndr, int ndr_flags, uint8_t v) noexcept
 {
 	return ndr_push_uint8(ndr, ndr_flags, v);
 }
-enum ndr_err_code ndr_pull_enum_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v)
+enum ndr_err_code ndr_pull_enum_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v) noexcept
 {
 	return ndr_pull_uint8(ndr, ndr_flags, v);
 }
-enum ndr_err_code ndr_push_enum_uint16(struct ndr_push *ndr, int ndr_flags, uint16_t v)
+enum ndr_err_code ndr_push_enum_uint16(struct ndr_push *ndr, int ndr_flags, uint16_t v) noexcept
 {
 	return ndr_push_uint16(ndr, ndr_flags, v);
 }
-enum ndr_err_code ndr_pull_enum_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t *v)
+enum ndr_err_code ndr_pull_enum_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) noexcept
 {
 	return ndr_pull_uint16(ndr, ndr_flags, v);
 }
-enum ndr_err_code ndr_push_enum_uint32(struct ndr_push *ndr, int ndr_flags, uint32_t v)
+enum ndr_err_code ndr_push_enum_uint32(struct ndr_push *ndr, int ndr_flags, uint32_t v) noexcept
 {
 	return ndr_push_uint32(ndr, ndr_flags, v);
 }
-enum ndr_err_code ndr_pull_enum_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t *v)
+enum ndr_err_code ndr_pull_enum_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t *v) noexcept
 {
 	return ndr_pull_uint32(ndr, ndr_flags, v);
 }
-enum ndr_err_code ndr_push_enum_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_t v)
+enum ndr_err_code ndr_push_enum_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_t v) noexcept
 {
 	return ndr_push_uint1632(ndr, ndr_flags, v);
 }
-enum ndr_err_code ndr_pull_enum_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_t *v)
+enum ndr_err_code ndr_pull_enum_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) noexcept
 {
 	return ndr_pull_uint1632(ndr, ndr_flags, v);
 }
 
-enum ndr_err_code ndr_push_NTSTATUS(struct ndr_push *ndr, int ndr_flags, NTSTATUS status)
+enum ndr_err_code ndr_push_NTSTATUS(struct ndr_push *ndr, int ndr_flags, NTSTATUS status) noexcept
 {
 	return ndr_push_uint32(ndr, ndr_flags, NT_STATUS_V(status));
 }
 
-enum ndr_err_code ndr_pull_NTSTATUS(struct ndr_pull *ndr, int ndr_flags, NTSTATUS *status)
+enum ndr_err_code ndr_pull_NTSTATUS(struct ndr_pull *ndr, int ndr_flags, NTSTATUS *status) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint32_t v = 0;
@@ -356,13 +356,13 @@ enum ndr_err_code ndr_pull_NTSTATUS(struct ndr_pull *ndr, int ndr_flags, NTSTATU
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_WERROR(struct ndr_push *ndr, int ndr_flags, WERROR status)
+enum ndr_err_code ndr_push_WERROR(struct ndr_push *ndr, int ndr_flags, WERROR status) noexcept
 {
 	(void)ndr_flags;
 	return ndr_push_uint32(ndr, NDR_SCALARS, W_ERROR_V(status));
 }
 
-enum ndr_err_code ndr_pull_WERROR(struct ndr_pull *ndr, int ndr_flags, WERROR *status)
+enum ndr_err_code ndr_pull_WERROR(struct ndr_pull *ndr, int ndr_flags, WERROR *status) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint32_t v = 0;
@@ -371,13 +371,13 @@ enum ndr_err_code ndr_pull_WERROR(struct ndr_pull *ndr, int ndr_flags, WERROR *s
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_HRESULT(struct ndr_push *ndr, int ndr_flags, HRESULT status)
+enum ndr_err_code ndr_push_HRESULT(struct ndr_push *ndr, int ndr_flags, HRESULT status) noexcept
 {
 	(void)ndr_flags;
 	return ndr_push_uint32(ndr, NDR_SCALARS, HRES_ERROR_V(status));
 }
 
-enum ndr_err_code ndr_pull_HRESULT(struct ndr_pull *ndr, int ndr_flags, HRESULT *status)
+enum ndr_err_code ndr_pull_HRESULT(struct ndr_pull *ndr, int ndr_flags, HRESULT *status) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint32_t v = 0;
@@ -386,12 +386,12 @@ enum ndr_err_code ndr_pull_HRESULT(struct ndr_pull *ndr, int ndr_flags, HRESULT 
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_time_t(struct ndr_push *ndr, int ndr_flags, time_t t)
+enum ndr_err_code ndr_push_time_t(struct ndr_push *ndr, int ndr_flags, time_t t) noexcept
 {
 	return ndr_push_uint32(ndr, ndr_flags, (uint32_t)t);
 }
 
-enum ndr_err_code ndr_pull_time_t(struct ndr_pull *ndr, int ndr_flags, time_t *t)
+enum ndr_err_code ndr_pull_time_t(struct ndr_pull *ndr, int ndr_flags, time_t *t) noexcept
 {
 	uint32_t v = 0;
 	NDR_CHECK(ndr_pull_uint32(ndr, ndr_flags, &v));
@@ -399,32 +399,32 @@ enum ndr_err_code ndr_pull_time_t(struct ndr_pull *ndr, int ndr_flags, time_t *t
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_NTTIME(struct ndr_push *ndr, int ndr_flags, NTTIME t)
+enum ndr_err_code ndr_push_NTTIME(struct ndr_push *ndr, int ndr_flags, NTTIME t) noexcept
 {
 	return ndr_push_udlong(ndr, ndr_flags, t);
 }
 
-enum ndr_err_code ndr_pull_NTTIME(struct ndr_pull *ndr, int ndr_flags, NTTIME *t)
+enum ndr_err_code ndr_pull_NTTIME(struct ndr_pull *ndr, int ndr_flags, NTTIME *t) noexcept
 {
 	return ndr_pull_udlong(ndr, ndr_flags, t);
 }
 
-enum ndr_err_code ndr_push_NTTIME_hyper(struct ndr_push *ndr, int ndr_flags, NTTIME t)
+enum ndr_err_code ndr_push_NTTIME_hyper(struct ndr_push *ndr, int ndr_flags, NTTIME t) noexcept
 {
 	return ndr_push_hyper(ndr, ndr_flags, t);
 }
 
-enum ndr_err_code ndr_pull_NTTIME_hyper(struct ndr_pull *ndr, int ndr_flags, NTTIME *t)
+enum ndr_err_code ndr_pull_NTTIME_hyper(struct ndr_pull *ndr, int ndr_flags, NTTIME *t) noexcept
 {
 	return ndr_pull_hyper(ndr, ndr_flags, t);
 }
 
-enum ndr_err_code ndr_push_NTTIME_1sec(struct ndr_push *ndr, int ndr_flags, NTTIME t)
+enum ndr_err_code ndr_push_NTTIME_1sec(struct ndr_push *ndr, int ndr_flags, NTTIME t) noexcept
 {
 	return ndr_push_hyper(ndr, ndr_flags, t / 10000000);
 }
 
-enum ndr_err_code ndr_pull_NTTIME_1sec(struct ndr_pull *ndr, int ndr_flags, NTTIME *t)
+enum ndr_err_code ndr_pull_NTTIME_1sec(struct ndr_pull *ndr, int ndr_flags, NTTIME *t) noexcept
 {
 	uint64_t v = 0;
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));
@@ -432,12 +432,12 @@ enum ndr_err_code ndr_pull_NTTIME_1sec(struct ndr_pull *ndr, int ndr_flags, NTTI
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_uid_t(struct ndr_push *ndr, int ndr_flags, uid_t u)
+enum ndr_err_code ndr_push_uid_t(struct ndr_push *ndr, int ndr_flags, uid_t u) noexcept
 {
 	return ndr_push_hyper(ndr, ndr_flags, (uint64_t)(uint32_t)u);
 }
 
-enum ndr_err_code ndr_pull_uid_t(struct ndr_pull *ndr, int ndr_flags, uid_t *u)
+enum ndr_err_code ndr_pull_uid_t(struct ndr_pull *ndr, int ndr_flags, uid_t *u) noexcept
 {
 	uint64_t v = 0;
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));
@@ -450,12 +450,12 @@ enum ndr_err_code ndr_pull_uid_t(struct ndr_pull *ndr, int ndr_flags, uid_t *u)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_gid_t(struct ndr_push *ndr, int ndr_flags, gid_t g)
+enum ndr_err_code ndr_push_gid_t(struct ndr_push *ndr, int ndr_flags, gid_t g) noexcept
 {
 	return ndr_push_hyper(ndr, ndr_flags, (uint64_t)(uint32_t)g);
 }
 
-enum ndr_err_code ndr_pull_gid_t(struct ndr_pull *ndr, int ndr_flags, gid_t *g)
+enum ndr_err_code ndr_pull_gid_t(struct ndr_pull *ndr, int ndr_flags, gid_t *g) noexcept
 {
 	uint64_t v = 0;
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));
@@ -468,14 +468,14 @@ enum ndr_err_code ndr_pull_gid_t(struct ndr_pull *ndr, int ndr_flags, gid_t *g)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_timespec(struct ndr_push *ndr, int ndr_flags, const struct timespec *t)
+enum ndr_err_code ndr_push_timespec(struct ndr_push *ndr, int ndr_flags, const struct timespec *t) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_push_hyper(ndr, ndr_flags, (uint64_t)(int64_t)t->tv_sec));
 	return ndr_push_uint32(ndr, ndr_flags, (uint32_t)t->tv_nsec);
 }
 
-enum ndr_err_code ndr_pull_timespec(struct ndr_pull *ndr, int ndr_flags, struct timespec *t)
+enum ndr_err_code ndr_pull_timespec(struct ndr_pull *ndr, int ndr_flags, struct timespec *t) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint64_t secs = 0;
@@ -487,14 +487,14 @@ enum ndr_err_code ndr_pull_timespec(struct ndr_pull *ndr, int ndr_flags, struct 
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_timeval(struct ndr_push *ndr, int ndr_flags, const struct timeval *t)
+enum ndr_err_code ndr_push_timeval(struct ndr_push *ndr, int ndr_flags, const struct timeval *t) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_push_hyper(ndr, ndr_flags, (uint64_t)(int64_t)t->tv_sec));
 	return ndr_push_uint32(ndr, ndr_flags, (uint32_t)t->tv_usec);
 }
 
-enum ndr_err_code ndr_pull_timeval(struct ndr_pull *ndr, int ndr_flags, struct timeval *t)
+enum ndr_err_code ndr_pull_timeval(struct ndr_pull *ndr, int ndr_flags, struct timeval *t) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint64_t secs = 0;
@@ -506,7 +506,7 @@ enum ndr_err_code ndr_pull_timeval(struct ndr_pull *ndr, int ndr_flags, struct t
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_ipv4address(struct ndr_push *ndr, int ndr_flags, const char *address)
+enum ndr_err_code ndr_push_ipv4address(struct ndr_push *ndr, int ndr_flags, const char *address) noexcept
 {
 	struct in_addr in;
 	if (address == nullptr || inet_pton(AF_INET, address, &in) != 1) {
@@ -516,7 +516,7 @@ enum ndr_err_code ndr_push_ipv4address(struct ndr_push *ndr, int ndr_flags, cons
 	return ndr_push_uint32(ndr, ndr_flags, ntohl(in.s_addr));
 }
 
-enum ndr_err_code ndr_pull_ipv4address(struct ndr_pull *ndr, int ndr_flags, const char **address)
+enum ndr_err_code ndr_pull_ipv4address(struct ndr_pull *ndr, int ndr_flags, const char **address) noexcept
 {
 	uint32_t v = 0;
 	NDR_CHECK(ndr_pull_uint32(ndr, ndr_flags, &v));
@@ -534,7 +534,7 @@ enum ndr_err_code ndr_pull_ipv4address(struct ndr_pull *ndr, int ndr_flags, cons
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_ipv6address(struct ndr_push *ndr, int ndr_flags, const char *address)
+enum ndr_err_code ndr_push_ipv6address(struct ndr_push *ndr, int ndr_flags, const char *address) noexcept
 {
 	// The address check accepts dotted IPv4 text only (this system has no
 	// IPv6), so an IPv6 address push is refused one way or the other.
@@ -550,7 +550,7 @@ enum ndr_err_code ndr_push_ipv6address(struct ndr_push *ndr, int ndr_flags, cons
 	return ndr_push_array_uint8(ndr, ndr_flags, addr, 16);
 }
 
-enum ndr_err_code ndr_pull_ipv6address(struct ndr_pull *ndr, int ndr_flags, const char **address)
+enum ndr_err_code ndr_pull_ipv6address(struct ndr_pull *ndr, int ndr_flags, const char **address) noexcept
 {
 	uint8_t addr[16];
 	NDR_CHECK(ndr_pull_array_uint8(ndr, ndr_flags, addr, 16));
@@ -571,7 +571,7 @@ enum ndr_err_code ndr_pull_ipv6address(struct ndr_pull *ndr, int ndr_flags, cons
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr, const uint8_t *data, uint32_t n)
+enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr, const uint8_t *data, uint32_t n) noexcept
 {
 	if (n == 0) {
 		return NDR_ERR_SUCCESS;
@@ -582,7 +582,7 @@ enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr, const uint8_t *data, uint
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_zero(struct ndr_push *ndr, uint32_t n)
+enum ndr_err_code ndr_push_zero(struct ndr_push *ndr, uint32_t n) noexcept
 {
 	if (n == 0) {
 		return NDR_ERR_SUCCESS;
@@ -593,7 +593,7 @@ enum ndr_err_code ndr_push_zero(struct ndr_push *ndr, uint32_t n)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_bytes(struct ndr_pull *ndr, uint8_t *data, uint32_t n)
+enum ndr_err_code ndr_pull_bytes(struct ndr_pull *ndr, uint8_t *data, uint32_t n) noexcept
 {
 	NDR_PULL_NEED_BYTES(ndr, n);
 	if (n != 0) {
@@ -604,7 +604,7 @@ enum ndr_err_code ndr_pull_bytes(struct ndr_pull *ndr, uint8_t *data, uint32_t n
 }
 
 enum ndr_err_code ndr_push_array_uint8(struct ndr_push *ndr, int ndr_flags, const uint8_t *data,
-				       uint32_t n)
+				       uint32_t n) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	if (!(ndr_flags & NDR_SCALARS)) {
@@ -614,7 +614,7 @@ enum ndr_err_code ndr_push_array_uint8(struct ndr_push *ndr, int ndr_flags, cons
 }
 
 enum ndr_err_code ndr_pull_array_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *data,
-				       uint32_t n)
+				       uint32_t n) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	if (!(ndr_flags & NDR_SCALARS)) {
@@ -637,7 +637,7 @@ static uint32_t blob_pad_alignment(uint32_t flags)
 	return 0;
 }
 
-enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_BLOB blob)
+enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_BLOB blob) noexcept
 {
 	(void)ndr_flags;
 	if (ndr->flags & NDR_FLAG_REMAINING) {
@@ -658,7 +658,7 @@ enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_B
 	return ndr_push_bytes(ndr, blob.data, (uint32_t)blob.length);
 }
 
-enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_BLOB *blob)
+enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_BLOB *blob) noexcept
 {
 	(void)ndr_flags;
 	uint32_t length = 0;
@@ -689,7 +689,7 @@ enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_B
 	return NDR_ERR_SUCCESS;
 }
 
-uint32_t ndr_size_DATA_BLOB(int ret, const DATA_BLOB *data, uint32_t flags)
+uint32_t ndr_size_DATA_BLOB(int ret, const DATA_BLOB *data, uint32_t flags) noexcept
 {
 	(void)flags;
 	if (data == nullptr) {
@@ -698,7 +698,7 @@ uint32_t ndr_size_DATA_BLOB(int ret, const DATA_BLOB *data, uint32_t flags)
 	return (uint32_t)ret + (uint32_t)data->length;
 }
 
-enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p)
+enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p) noexcept
 {
 	uint32_t ptr = 0;
 	if (p != nullptr) {
@@ -710,7 +710,7 @@ enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p)
 	return ndr_push_uint3264(ndr, NDR_SCALARS, ptr);
 }
 
-enum ndr_err_code ndr_push_full_ptr(struct ndr_push *ndr, const void *p)
+enum ndr_err_code ndr_push_full_ptr(struct ndr_push *ndr, const void *p) noexcept
 {
 	uint32_t ptr = 0;
 	if (p != nullptr) {
@@ -724,12 +724,12 @@ enum ndr_err_code ndr_push_full_ptr(struct ndr_push *ndr, const void *p)
 	return ndr_push_uint3264(ndr, NDR_SCALARS, ptr);
 }
 
-enum ndr_err_code ndr_push_ref_ptr(struct ndr_push *ndr)
+enum ndr_err_code ndr_push_ref_ptr(struct ndr_push *ndr) noexcept
 {
 	return ndr_push_uint3264(ndr, NDR_SCALARS, 0xAEF1AEF1);
 }
 
-enum ndr_err_code ndr_pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v)
+enum ndr_err_code ndr_pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v) noexcept
 {
 	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, v));
 	if (*v != 0) {
@@ -738,7 +738,7 @@ enum ndr_err_code ndr_pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_ref_ptr(struct ndr_pull *ndr, uint32_t *v)
+enum ndr_err_code ndr_pull_ref_ptr(struct ndr_pull *ndr, uint32_t *v) noexcept
 {
 	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, v));
 	*v = 1;

@@ -38,7 +38,7 @@ void debug_line(struct ndr_print *ndr, int cls, const char *s)
 
 } // namespace
 
-void ndr_print_debug_helper(struct ndr_print *ndr, const char *format, ...)
+void ndr_print_debug_helper(struct ndr_print *ndr, const char *format, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, format);
@@ -51,7 +51,7 @@ void ndr_print_debug_helper(struct ndr_print *ndr, const char *format, ...)
 	hpool_free(s);
 }
 
-void ndr_print_debugc_helper(struct ndr_print *ndr, const char *format, ...)
+void ndr_print_debugc_helper(struct ndr_print *ndr, const char *format, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, format);
@@ -65,7 +65,7 @@ void ndr_print_debugc_helper(struct ndr_print *ndr, const char *format, ...)
 	hpool_free(s);
 }
 
-void ndr_print_printf_helper(struct ndr_print *ndr, const char *format, ...)
+void ndr_print_printf_helper(struct ndr_print *ndr, const char *format, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, format);
@@ -86,7 +86,7 @@ void ndr_print_printf_helper(struct ndr_print *ndr, const char *format, ...)
 	hpool_free(s);
 }
 
-void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...)
+void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...) noexcept
 {
 	char **str = (char **)ndr->private_data;
 	va_list ap;
@@ -136,7 +136,7 @@ struct ndr_print *debug_print_ctx(void (*helper)(struct ndr_print *, const char 
 
 } // namespace
 
-void ndr_print_debug(ndr_print_fn_t fn, const char *name, const void *ptr)
+void ndr_print_debug(ndr_print_fn_t fn, const char *name, const void *ptr) noexcept
 {
 	int cls = DBGC_ALL;
 	struct ndr_print *ndr = debug_print_ctx(ndr_print_debug_helper, &cls);
@@ -147,7 +147,7 @@ void ndr_print_debug(ndr_print_fn_t fn, const char *name, const void *ptr)
 	hpool_free(ndr);
 }
 
-void ndr_print_debugc(int dbgc_class, ndr_print_fn_t fn, const char *name, const void *ptr)
+void ndr_print_debugc(int dbgc_class, ndr_print_fn_t fn, const char *name, const void *ptr) noexcept
 {
 	int cls = dbgc_class;
 	struct ndr_print *ndr = debug_print_ctx(ndr_print_debugc_helper, &cls);
@@ -158,7 +158,7 @@ void ndr_print_debugc(int dbgc_class, ndr_print_fn_t fn, const char *name, const
 	hpool_free(ndr);
 }
 
-void ndr_print_union_debug(ndr_print_fn_t fn, const char *name, uint32_t level, const void *ptr)
+void ndr_print_union_debug(ndr_print_fn_t fn, const char *name, uint32_t level, const void *ptr) noexcept
 {
 	int cls = DBGC_ALL;
 	struct ndr_print *ndr = debug_print_ctx(ndr_print_debug_helper, &cls);
@@ -172,7 +172,7 @@ void ndr_print_union_debug(ndr_print_fn_t fn, const char *name, uint32_t level, 
 }
 
 void ndr_print_function_debug(ndr_print_function_t fn, const char *name, int flags,
-			      const void *ptr)
+			      const void *ptr) noexcept
 {
 	int cls = DBGC_ALL;
 	struct ndr_print *ndr = debug_print_ctx(ndr_print_debug_helper, &cls);
@@ -219,7 +219,7 @@ char *string_print_done(HPOOL_CTX *mem_ctx, struct ndr_print *ndr, char **holder
 } // namespace
 
 char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name,
-			      const void *ptr)
+			      const void *ptr) noexcept
 {
 	char **holder = nullptr;
 	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
@@ -231,7 +231,7 @@ char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char 
 }
 
 char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name,
-			     uint32_t level, const void *ptr)
+			     uint32_t level, const void *ptr) noexcept
 {
 	char **holder = nullptr;
 	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
@@ -245,7 +245,7 @@ char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *
 }
 
 char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn, const char *name,
-				int flags, const void *ptr)
+				int flags, const void *ptr) noexcept
 {
 	char **holder = nullptr;
 	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
@@ -256,17 +256,17 @@ char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn, con
 	return string_print_done(mem_ctx, ndr, holder);
 }
 
-void ndr_print_struct(struct ndr_print *ndr, const char *name, const char *type)
+void ndr_print_struct(struct ndr_print *ndr, const char *name, const char *type) noexcept
 {
 	ndr->print(ndr, "%s: struct %s", name, type);
 }
 
-void ndr_print_null(struct ndr_print *ndr)
+void ndr_print_null(struct ndr_print *ndr) noexcept
 {
 	ndr->print(ndr, "UNEXPECTED NULL POINTER");
 }
 
-void ndr_print_ptr(struct ndr_print *ndr, const char *name, const void *p)
+void ndr_print_ptr(struct ndr_print *ndr, const char *name, const void *p) noexcept
 {
 	if (p) {
 		ndr->print(ndr, "%-25s: *", name);
@@ -275,108 +275,108 @@ void ndr_print_ptr(struct ndr_print *ndr, const char *name, const void *p)
 	}
 }
 
-void ndr_print_int8(struct ndr_print *ndr, const char *name, int8_t v)
+void ndr_print_int8(struct ndr_print *ndr, const char *name, int8_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: %d", name, v);
 }
 
-void ndr_print_uint8(struct ndr_print *ndr, const char *name, uint8_t v)
+void ndr_print_uint8(struct ndr_print *ndr, const char *name, uint8_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: 0x%02x (%u)", name, v, v);
 }
 
-void ndr_print_int16(struct ndr_print *ndr, const char *name, int16_t v)
+void ndr_print_int16(struct ndr_print *ndr, const char *name, int16_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: %d", name, v);
 }
 
-void ndr_print_uint16(struct ndr_print *ndr, const char *name, uint16_t v)
+void ndr_print_uint16(struct ndr_print *ndr, const char *name, uint16_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: 0x%04x (%u)", name, v, v);
 }
 
-void ndr_print_uint1632(struct ndr_print *ndr, const char *name, uint16_t v)
+void ndr_print_uint1632(struct ndr_print *ndr, const char *name, uint16_t v) noexcept
 {
 	ndr_print_uint16(ndr, name, v);
 }
 
-void ndr_print_int32(struct ndr_print *ndr, const char *name, int32_t v)
+void ndr_print_int32(struct ndr_print *ndr, const char *name, int32_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: %d", name, v);
 }
 
-void ndr_print_int3264(struct ndr_print *ndr, const char *name, int32_t v)
+void ndr_print_int3264(struct ndr_print *ndr, const char *name, int32_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: %d", name, v);
 }
 
-void ndr_print_uint32(struct ndr_print *ndr, const char *name, uint32_t v)
+void ndr_print_uint32(struct ndr_print *ndr, const char *name, uint32_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: 0x%08x (%u)", name, v, v);
 }
 
-void ndr_print_uint3264(struct ndr_print *ndr, const char *name, uint32_t v)
+void ndr_print_uint3264(struct ndr_print *ndr, const char *name, uint32_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: 0x%08x (%u)", name, v, v);
 }
 
-void ndr_print_udlong(struct ndr_print *ndr, const char *name, uint64_t v)
+void ndr_print_udlong(struct ndr_print *ndr, const char *name, uint64_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: 0x%016llx (%llu)", name, (unsigned long long)v,
 		   (unsigned long long)v);
 }
 
-void ndr_print_udlongr(struct ndr_print *ndr, const char *name, uint64_t v)
+void ndr_print_udlongr(struct ndr_print *ndr, const char *name, uint64_t v) noexcept
 {
 	ndr_print_udlong(ndr, name, v);
 }
 
-void ndr_print_dlong(struct ndr_print *ndr, const char *name, int64_t v)
+void ndr_print_dlong(struct ndr_print *ndr, const char *name, int64_t v) noexcept
 {
 	ndr->print(ndr, "%-25s: 0x%016llx (%lld)", name, (unsigned long long)v, (long long)v);
 }
 
-void ndr_print_hyper(struct ndr_print *ndr, const char *name, uint64_t v)
+void ndr_print_hyper(struct ndr_print *ndr, const char *name, uint64_t v) noexcept
 {
 	ndr_print_dlong(ndr, name, (int64_t)v);
 }
 
-void ndr_print_uid_t(struct ndr_print *ndr, const char *name, uid_t u)
+void ndr_print_uid_t(struct ndr_print *ndr, const char *name, uid_t u) noexcept
 {
 	ndr_print_dlong(ndr, name, (int64_t)(uint32_t)u);
 }
 
-void ndr_print_gid_t(struct ndr_print *ndr, const char *name, gid_t g)
+void ndr_print_gid_t(struct ndr_print *ndr, const char *name, gid_t g) noexcept
 {
 	ndr_print_dlong(ndr, name, (int64_t)(uint32_t)g);
 }
 
-void ndr_print_double(struct ndr_print *ndr, const char *name, double v)
+void ndr_print_double(struct ndr_print *ndr, const char *name, double v) noexcept
 {
 	ndr->print(ndr, "%-25s: %f", name, v);
 }
 
-void ndr_print_pointer(struct ndr_print *ndr, const char *name, void *v)
+void ndr_print_pointer(struct ndr_print *ndr, const char *name, void *v) noexcept
 {
 	ndr->print(ndr, "%-25s: %p", name, v);
 }
 
-void ndr_print_bool(struct ndr_print *ndr, const char *name, bool b)
+void ndr_print_bool(struct ndr_print *ndr, const char *name, bool b) noexcept
 {
 	ndr->print(ndr, "%-25s: %s", name, b ? "true" : "false");
 }
 
-void ndr_print_NTSTATUS(struct ndr_print *ndr, const char *name, NTSTATUS r)
+void ndr_print_NTSTATUS(struct ndr_print *ndr, const char *name, NTSTATUS r) noexcept
 {
 	ndr->print(ndr, "%-25s: %s", name, nt_errstr(r));
 }
 
-void ndr_print_WERROR(struct ndr_print *ndr, const char *name, WERROR r)
+void ndr_print_WERROR(struct ndr_print *ndr, const char *name, WERROR r) noexcept
 {
 	ndr->print(ndr, "%-25s: %s", name, win_errstr(r));
 }
 
-void ndr_print_HRESULT(struct ndr_print *ndr, const char *name, HRESULT r)
+void ndr_print_HRESULT(struct ndr_print *ndr, const char *name, HRESULT r) noexcept
 {
 	ndr->print(ndr, "%-25s: %s", name, hresult_errstr(r));
 }
@@ -389,22 +389,22 @@ static void print_nttime(struct ndr_print *ndr, const char *name, NTTIME t)
 	hpool_free(tmp);
 }
 
-void ndr_print_NTTIME(struct ndr_print *ndr, const char *name, NTTIME t)
+void ndr_print_NTTIME(struct ndr_print *ndr, const char *name, NTTIME t) noexcept
 {
 	print_nttime(ndr, name, t);
 }
 
-void ndr_print_NTTIME_1sec(struct ndr_print *ndr, const char *name, NTTIME t)
+void ndr_print_NTTIME_1sec(struct ndr_print *ndr, const char *name, NTTIME t) noexcept
 {
 	print_nttime(ndr, name, t);
 }
 
-void ndr_print_NTTIME_hyper(struct ndr_print *ndr, const char *name, NTTIME t)
+void ndr_print_NTTIME_hyper(struct ndr_print *ndr, const char *name, NTTIME t) noexcept
 {
 	print_nttime(ndr, name, t);
 }
 
-void ndr_print_time_t(struct ndr_print *ndr, const char *name, time_t t)
+void ndr_print_time_t(struct ndr_print *ndr, const char *name, time_t t) noexcept
 {
 	if (t == (time_t)-1 || t == 0) {
 		ndr->print(ndr, "%-25s: (time_t)%d", name, (int)t);
@@ -415,31 +415,31 @@ void ndr_print_time_t(struct ndr_print *ndr, const char *name, time_t t)
 	hpool_free(s);
 }
 
-void ndr_print_timespec(struct ndr_print *ndr, const char *name, const struct timespec *t)
+void ndr_print_timespec(struct ndr_print *ndr, const char *name, const struct timespec *t) noexcept
 {
 	char *s = timestring(ndr, t->tv_sec);
 	ndr->print(ndr, "%-25s: %s.%ld", name, s ? s : "", (long)t->tv_nsec);
 	hpool_free(s);
 }
 
-void ndr_print_timeval(struct ndr_print *ndr, const char *name, const struct timeval *t)
+void ndr_print_timeval(struct ndr_print *ndr, const char *name, const struct timeval *t) noexcept
 {
 	char *s = timestring(ndr, t->tv_sec);
 	ndr->print(ndr, "%-25s: %s.%ld", name, s ? s : "", (long)t->tv_usec);
 	hpool_free(s);
 }
 
-void ndr_print_ipv4address(struct ndr_print *ndr, const char *name, const char *address)
+void ndr_print_ipv4address(struct ndr_print *ndr, const char *name, const char *address) noexcept
 {
 	ndr->print(ndr, "%-25s: %s", name, address ? address : "");
 }
 
-void ndr_print_ipv6address(struct ndr_print *ndr, const char *name, const char *address)
+void ndr_print_ipv6address(struct ndr_print *ndr, const char *name, const char *address) noexcept
 {
 	ndr->print(ndr, "%-25s: %s", name, address ? address : "");
 }
 
-void ndr_print_string(struct ndr_print *ndr, const char *name, const char *s)
+void ndr_print_string(struct ndr_print *ndr, const char *name, const char *s) noexcept
 {
 	if (s) {
 		ndr->print(ndr, "%-25s: '%s'", name, s);
@@ -449,7 +449,7 @@ void ndr_print_string(struct ndr_print *ndr, const char *name, const char *s)
 }
 
 void ndr_print_enum(struct ndr_print *ndr, const char *name, const char *type, const char *val,
-		    uint32_t value)
+		    uint32_t value) noexcept
 {
 	(void)type;
 	if (ndr->flags & NDR_FLAG_PRINT_ARRAY_HEX) {
@@ -459,7 +459,7 @@ void ndr_print_enum(struct ndr_print *ndr, const char *name, const char *type, c
 	}
 }
 
-void ndr_print_union(struct ndr_print *ndr, const char *name, int level, const char *type)
+void ndr_print_union(struct ndr_print *ndr, const char *name, int level, const char *type) noexcept
 {
 	if (ndr->flags & NDR_FLAG_PRINT_ARRAY_HEX) {
 		ndr->print(ndr, "%-25s: union %s(case 0x%X)", name, type, (unsigned)level);
@@ -468,14 +468,14 @@ void ndr_print_union(struct ndr_print *ndr, const char *name, int level, const c
 	}
 }
 
-void ndr_print_bad_level(struct ndr_print *ndr, const char *name, uint16_t level)
+void ndr_print_bad_level(struct ndr_print *ndr, const char *name, uint16_t level) noexcept
 {
 	(void)name;
 	ndr->print(ndr, "UNKNOWN LEVEL %u", (unsigned)level);
 }
 
 void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size, const char *flag_name,
-			   uint64_t flag, uint64_t value)
+			   uint64_t flag, uint64_t value) noexcept
 {
 	(void)size;
 	if (flag == 0) {
@@ -511,7 +511,7 @@ void print_dump(struct ndr_print *ndr, const uint8_t *data, uint32_t len)
 } // namespace
 
 void ndr_print_array_uint8(struct ndr_print *ndr, const char *name, const uint8_t *data,
-			   uint32_t count)
+			   uint32_t count) noexcept
 {
 	if (data == nullptr) {
 		ndr->print(ndr, "%s: ARRAY(%d) : NULL", name, (int)count);
@@ -540,7 +540,7 @@ void ndr_print_array_uint8(struct ndr_print *ndr, const char *name, const uint8_
 	ndr->depth--;
 }
 
-void ndr_print_DATA_BLOB(struct ndr_print *ndr, const char *name, DATA_BLOB r)
+void ndr_print_DATA_BLOB(struct ndr_print *ndr, const char *name, DATA_BLOB r) noexcept
 {
 	ndr->print(ndr, "%-25s: DATA_BLOB length=%u", name, (unsigned)r.length);
 	if (r.length) {
@@ -548,7 +548,7 @@ void ndr_print_DATA_BLOB(struct ndr_print *ndr, const char *name, DATA_BLOB r)
 	}
 }
 
-void ndr_print_string_array(struct ndr_print *ndr, const char *name, const char **a)
+void ndr_print_string_array(struct ndr_print *ndr, const char *name, const char **a) noexcept
 {
 	uint32_t count = 0;
 	while (a && a[count]) {

@@ -6,52 +6,52 @@
 
 using namespace korvi::ndr;
 
-uint32_t ndr_push_get_relative_base_offset(struct ndr_push *ndr)
+uint32_t ndr_push_get_relative_base_offset(struct ndr_push *ndr) noexcept
 {
 	return ndr->relative_base_offset;
 }
 
-void ndr_push_restore_relative_base_offset(struct ndr_push *ndr, uint32_t offset)
+void ndr_push_restore_relative_base_offset(struct ndr_push *ndr, uint32_t offset) noexcept
 {
 	ndr->relative_base_offset = offset;
 }
 
 enum ndr_err_code ndr_push_setup_relative_base_offset1(struct ndr_push *ndr, const void *p,
-						       uint32_t offset)
+						       uint32_t offset) noexcept
 {
 	ndr->relative_base_offset = offset;
 	return ndr_token_store(ndr, &ndr->relative_base_list, p, offset);
 }
 
-enum ndr_err_code ndr_push_setup_relative_base_offset2(struct ndr_push *ndr, const void *p)
+enum ndr_err_code ndr_push_setup_relative_base_offset2(struct ndr_push *ndr, const void *p) noexcept
 {
 	return ndr_token_retrieve(&ndr->relative_base_list, p, &ndr->relative_base_offset);
 }
 
-uint32_t ndr_pull_get_relative_base_offset(struct ndr_pull *ndr)
+uint32_t ndr_pull_get_relative_base_offset(struct ndr_pull *ndr) noexcept
 {
 	return ndr->relative_base_offset;
 }
 
-void ndr_pull_restore_relative_base_offset(struct ndr_pull *ndr, uint32_t offset)
+void ndr_pull_restore_relative_base_offset(struct ndr_pull *ndr, uint32_t offset) noexcept
 {
 	ndr->relative_base_offset = offset;
 }
 
 enum ndr_err_code ndr_pull_setup_relative_base_offset1(struct ndr_pull *ndr, const void *p,
-						       uint32_t offset)
+						       uint32_t offset) noexcept
 {
 	ndr->relative_base_offset = offset;
 	return ndr_token_store(ndr, &ndr->relative_base_list, p, offset);
 }
 
-enum ndr_err_code ndr_pull_setup_relative_base_offset2(struct ndr_pull *ndr, const void *p)
+enum ndr_err_code ndr_pull_setup_relative_base_offset2(struct ndr_pull *ndr, const void *p) noexcept
 {
 	return ndr_token_retrieve(&ndr->relative_base_list, p, &ndr->relative_base_offset);
 }
 
 // Relative offsets are 32 bits on the wire in both transfer syntaxes.
-enum ndr_err_code ndr_push_relative_ptr1(struct ndr_push *ndr, const void *p)
+enum ndr_err_code ndr_push_relative_ptr1(struct ndr_push *ndr, const void *p) noexcept
 {
 	if (p == nullptr) {
 		return ndr_push_uint32(ndr, NDR_SCALARS, 0);
@@ -61,7 +61,7 @@ enum ndr_err_code ndr_push_relative_ptr1(struct ndr_push *ndr, const void *p)
 	return ndr_push_uint32(ndr, NDR_SCALARS, 0xFFFFFFFF);
 }
 
-enum ndr_err_code ndr_push_short_relative_ptr1(struct ndr_push *ndr, const void *p)
+enum ndr_err_code ndr_push_short_relative_ptr1(struct ndr_push *ndr, const void *p) noexcept
 {
 	if (p == nullptr) {
 		return ndr_push_uint16(ndr, NDR_SCALARS, 0);
@@ -94,7 +94,7 @@ static enum ndr_err_code push_relative_ptr2(struct ndr_push *ndr, const void *p)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_short_relative_ptr2(struct ndr_push *ndr, const void *p)
+enum ndr_err_code ndr_push_short_relative_ptr2(struct ndr_push *ndr, const void *p) noexcept
 {
 	if (p == nullptr) {
 		return NDR_ERR_SUCCESS;
@@ -126,7 +126,7 @@ enum ndr_err_code ndr_push_short_relative_ptr2(struct ndr_push *ndr, const void 
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void *p)
+enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void *p) noexcept
 {
 	if (p == nullptr) {
 		return NDR_ERR_SUCCESS;
@@ -150,7 +150,7 @@ enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void 
 	return ndr_token_store(ndr, &ndr->relative_begin_list, p, ndr->offset);
 }
 
-enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p)
+enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p) noexcept
 {
 	if (p == nullptr) {
 		return NDR_ERR_SUCCESS;
@@ -206,7 +206,7 @@ enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_relative_ptr1(struct ndr_pull *ndr, const void *p, uint32_t rel_offset)
+enum ndr_err_code ndr_pull_relative_ptr1(struct ndr_pull *ndr, const void *p, uint32_t rel_offset) noexcept
 {
 	uint64_t abs = (uint64_t)rel_offset + ndr->relative_base_offset;
 	if (abs > ndr->data_size) {
@@ -217,14 +217,14 @@ enum ndr_err_code ndr_pull_relative_ptr1(struct ndr_pull *ndr, const void *p, ui
 	return ndr_token_store(ndr, &ndr->relative_list, p, (uint32_t)abs);
 }
 
-enum ndr_err_code ndr_pull_relative_ptr2(struct ndr_pull *ndr, const void *p)
+enum ndr_err_code ndr_pull_relative_ptr2(struct ndr_pull *ndr, const void *p) noexcept
 {
 	uint32_t rel_offset = 0;
 	NDR_CHECK(ndr_token_retrieve(&ndr->relative_list, p, &rel_offset));
 	return pull_set_offset(ndr, rel_offset);
 }
 
-enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v)
+enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v) noexcept
 {
 	uint16_t rel = 0;
 	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &rel));
@@ -236,7 +236,7 @@ enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v)
 }
 
 enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_push **_subndr,
-					    size_t header_size, ssize_t size_is)
+					    size_t header_size, ssize_t size_is) noexcept
 {
 	(void)header_size;
 	struct ndr_push *subndr = ndr_push_init_ctx(ndr);
@@ -259,7 +259,7 @@ enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_pus
 }
 
 enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push *subndr,
-					  size_t header_size, ssize_t size_is)
+					  size_t header_size, ssize_t size_is) noexcept
 {
 	if (size_is >= 0) {
 		if ((int64_t)subndr->offset > (int64_t)size_is) {
@@ -302,7 +302,7 @@ enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push 
 }
 
 enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pull **_subndr,
-					    size_t header_size, ssize_t size_is)
+					    size_t header_size, ssize_t size_is) noexcept
 {
 	uint32_t content_size = 0;
 	uint8_t drep = 0x10;
@@ -419,7 +419,7 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 }
 
 enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull *subndr,
-					  size_t header_size, ssize_t size_is)
+					  size_t header_size, ssize_t size_is) noexcept
 {
 	uint32_t advance;
 	if (header_size == NDR_SUBCONTEXT_PIPE_VIEW) {

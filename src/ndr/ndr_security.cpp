@@ -23,7 +23,7 @@ bool is_object_ace(enum security_ace_type type)
 
 } // namespace
 
-enum ndr_err_code ndr_pull_security_ace(struct ndr_pull *ndr, int ndr_flags, struct security_ace *r)
+enum ndr_err_code ndr_pull_security_ace(struct ndr_pull *ndr, int ndr_flags, struct security_ace *r) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	if (ndr_flags & NDR_SCALARS) {
@@ -55,7 +55,7 @@ enum ndr_err_code ndr_pull_security_ace(struct ndr_pull *ndr, int ndr_flags, str
 }
 
 enum ndr_err_code ndr_push_security_acl(struct ndr_push *ndr, int ndr_flags,
-				       const struct security_acl *r)
+				       const struct security_acl *r) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	if (ndr_flags & NDR_SCALARS) {
@@ -78,7 +78,7 @@ enum ndr_err_code ndr_push_security_acl(struct ndr_push *ndr, int ndr_flags,
 	return NDR_ERR_SUCCESS;
 }
 
-size_t ndr_size_security_ace(const struct security_ace *ace, uint32_t flags)
+size_t ndr_size_security_ace(const struct security_ace *ace, uint32_t flags) noexcept
 {
 	if (ace == nullptr) {
 		return 0;
@@ -97,7 +97,7 @@ size_t ndr_size_security_ace(const struct security_ace *ace, uint32_t flags)
 	return size;
 }
 
-size_t ndr_size_security_acl(const struct security_acl *acl, uint32_t flags)
+size_t ndr_size_security_acl(const struct security_acl *acl, uint32_t flags) noexcept
 {
 	if (acl == nullptr) {
 		return 0;
@@ -111,7 +111,7 @@ size_t ndr_size_security_acl(const struct security_acl *acl, uint32_t flags)
 	return size;
 }
 
-size_t ndr_size_security_descriptor(const struct security_descriptor *sd, uint32_t flags)
+size_t ndr_size_security_descriptor(const struct security_descriptor *sd, uint32_t flags) noexcept
 {
 	if (sd == nullptr) {
 		return 0;

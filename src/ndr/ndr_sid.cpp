@@ -67,7 +67,7 @@ void print_sid(struct ndr_print *ndr, const char *name, const struct dom_sid *si
 
 } // namespace
 
-enum ndr_err_code ndr_push_dom_sid(struct ndr_push *ndr, int ndr_flags, const struct dom_sid *r)
+enum ndr_err_code ndr_push_dom_sid(struct ndr_push *ndr, int ndr_flags, const struct dom_sid *r) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	if (!(ndr_flags & NDR_SCALARS)) {
@@ -86,7 +86,7 @@ enum ndr_err_code ndr_push_dom_sid(struct ndr_push *ndr, int ndr_flags, const st
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_dom_sid(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *r)
+enum ndr_err_code ndr_pull_dom_sid(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *r) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	if (!(ndr_flags & NDR_SCALARS)) {
@@ -106,12 +106,12 @@ enum ndr_err_code ndr_pull_dom_sid(struct ndr_pull *ndr, int ndr_flags, struct d
 	return NDR_ERR_SUCCESS;
 }
 
-void ndr_print_dom_sid(struct ndr_print *ndr, const char *name, const struct dom_sid *sid)
+void ndr_print_dom_sid(struct ndr_print *ndr, const char *name, const struct dom_sid *sid) noexcept
 {
 	print_sid(ndr, name, sid);
 }
 
-size_t ndr_size_dom_sid(const struct dom_sid *sid, uint32_t flags)
+size_t ndr_size_dom_sid(const struct dom_sid *sid, uint32_t flags) noexcept
 {
 	(void)flags;
 	if (sid == nullptr) {
@@ -121,7 +121,7 @@ size_t ndr_size_dom_sid(const struct dom_sid *sid, uint32_t flags)
 	return 8 + 4 * (size_t)num;
 }
 
-enum ndr_err_code ndr_push_dom_sid2(struct ndr_push *ndr, int ndr_flags, const struct dom_sid *sid)
+enum ndr_err_code ndr_push_dom_sid2(struct ndr_push *ndr, int ndr_flags, const struct dom_sid *sid) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -130,7 +130,7 @@ enum ndr_err_code ndr_push_dom_sid2(struct ndr_push *ndr, int ndr_flags, const s
 	return ndr_push_dom_sid(ndr, ndr_flags, sid);
 }
 
-enum ndr_err_code ndr_pull_dom_sid2(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *sid)
+enum ndr_err_code ndr_pull_dom_sid2(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *sid) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -145,13 +145,13 @@ enum ndr_err_code ndr_pull_dom_sid2(struct ndr_pull *ndr, int ndr_flags, struct 
 	return NDR_ERR_SUCCESS;
 }
 
-void ndr_print_dom_sid2(struct ndr_print *ndr, const char *name, const struct dom_sid *sid)
+void ndr_print_dom_sid2(struct ndr_print *ndr, const char *name, const struct dom_sid *sid) noexcept
 {
 	print_sid(ndr, name, sid);
 }
 
 enum ndr_err_code ndr_push_dom_sid28(struct ndr_push *ndr, int ndr_flags,
-				     const struct dom_sid *sid)
+				     const struct dom_sid *sid) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -169,7 +169,7 @@ enum ndr_err_code ndr_push_dom_sid28(struct ndr_push *ndr, int ndr_flags,
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_dom_sid28(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *sid)
+enum ndr_err_code ndr_pull_dom_sid28(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *sid) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -198,12 +198,12 @@ enum ndr_err_code ndr_pull_dom_sid28(struct ndr_pull *ndr, int ndr_flags, struct
 	return NDR_ERR_SUCCESS;
 }
 
-void ndr_print_dom_sid28(struct ndr_print *ndr, const char *name, const struct dom_sid *sid)
+void ndr_print_dom_sid28(struct ndr_print *ndr, const char *name, const struct dom_sid *sid) noexcept
 {
 	print_sid(ndr, name, sid);
 }
 
-size_t ndr_size_dom_sid28(const struct dom_sid *sid, uint32_t flags)
+size_t ndr_size_dom_sid28(const struct dom_sid *sid, uint32_t flags) noexcept
 {
 	if (sid == nullptr || sid_all_zero(sid)) {
 		return 0;
@@ -211,7 +211,7 @@ size_t ndr_size_dom_sid28(const struct dom_sid *sid, uint32_t flags)
 	return ndr_size_dom_sid(sid, flags);
 }
 
-enum ndr_err_code ndr_push_dom_sid0(struct ndr_push *ndr, int ndr_flags, const struct dom_sid *sid)
+enum ndr_err_code ndr_push_dom_sid0(struct ndr_push *ndr, int ndr_flags, const struct dom_sid *sid) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -222,7 +222,7 @@ enum ndr_err_code ndr_push_dom_sid0(struct ndr_push *ndr, int ndr_flags, const s
 	return ndr_push_dom_sid(ndr, ndr_flags, sid);
 }
 
-enum ndr_err_code ndr_pull_dom_sid0(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *sid)
+enum ndr_err_code ndr_pull_dom_sid0(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *sid) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -234,12 +234,12 @@ enum ndr_err_code ndr_pull_dom_sid0(struct ndr_pull *ndr, int ndr_flags, struct 
 	return ndr_pull_dom_sid(ndr, ndr_flags, sid);
 }
 
-void ndr_print_dom_sid0(struct ndr_print *ndr, const char *name, const struct dom_sid *sid)
+void ndr_print_dom_sid0(struct ndr_print *ndr, const char *name, const struct dom_sid *sid) noexcept
 {
 	print_sid(ndr, name, sid);
 }
 
-size_t ndr_size_dom_sid0(const struct dom_sid *sid, uint32_t flags)
+size_t ndr_size_dom_sid0(const struct dom_sid *sid, uint32_t flags) noexcept
 {
 	if (sid == nullptr || sid_all_zero(sid)) {
 		return 0;

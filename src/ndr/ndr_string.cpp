@@ -68,7 +68,7 @@ uint32_t nullterm_bytes(const uint8_t *data, uint32_t left, uint32_t unit)
 
 } // namespace
 
-enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const char **s)
+enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const char **s) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -203,7 +203,7 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const char *s)
+enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const char *s) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -303,7 +303,7 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 	return err;
 }
 
-enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, const char ***_a)
+enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, const char ***_a) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -394,7 +394,7 @@ enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, con
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags, const char **a)
+enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags, const char **a) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
@@ -434,7 +434,7 @@ enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags, con
 }
 
 enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const char *var,
-				   uint32_t length, uint8_t byte_mul, charset_t chset)
+				   uint32_t length, uint8_t byte_mul, charset_t chset) noexcept
 {
 	(void)ndr_flags;
 	if (chset == CHARSET_UTF16LE && is_bigendian(ndr->flags)) {
@@ -514,21 +514,21 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 }
 
 enum ndr_err_code ndr_pull_charset(struct ndr_pull *ndr, int ndr_flags, const char **var,
-				   uint32_t length, uint8_t byte_mul, charset_t chset)
+				   uint32_t length, uint8_t byte_mul, charset_t chset) noexcept
 {
 	(void)ndr_flags;
 	return pull_charset(ndr, var, length, byte_mul, chset, false);
 }
 
 enum ndr_err_code ndr_pull_charset_to_null(struct ndr_pull *ndr, int ndr_flags, const char **var,
-					   uint32_t length, uint8_t byte_mul, charset_t chset)
+					   uint32_t length, uint8_t byte_mul, charset_t chset) noexcept
 {
 	(void)ndr_flags;
 	return pull_charset(ndr, var, length, byte_mul, chset, true);
 }
 
 enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr, uint32_t count,
-					      uint32_t element_size)
+					      uint32_t element_size) noexcept
 {
 	// A count of 0 follows a length field of 0: there is no terminator to
 	// look at, and the empty string pull that follows reads nothing.
@@ -558,7 +558,7 @@ enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr, uint32_t cou
 	return NDR_ERR_SUCCESS;
 }
 
-uint32_t ndr_string_length(const void *data, uint32_t element_size)
+uint32_t ndr_string_length(const void *data, uint32_t element_size) noexcept
 {
 	const uint8_t *p = (const uint8_t *)data;
 	if (element_size == 0) {
@@ -580,7 +580,7 @@ uint32_t ndr_string_length(const void *data, uint32_t element_size)
 	return i + 1;
 }
 
-uint32_t ndr_charset_length(const void *var, charset_t chset)
+uint32_t ndr_charset_length(const void *var, charset_t chset) noexcept
 {
 	const char *s = (const char *)var;
 	switch (chset) {
@@ -594,7 +594,7 @@ uint32_t ndr_charset_length(const void *var, charset_t chset)
 	}
 }
 
-uint32_t ndr_string_array_size(struct ndr_push *ndr, const char *s)
+uint32_t ndr_string_array_size(struct ndr_push *ndr, const char *s) noexcept
 {
 	uint32_t flags = ndr->flags;
 	uint32_t byte_mul = 2;
@@ -616,7 +616,7 @@ uint32_t ndr_string_array_size(struct ndr_push *ndr, const char *s)
 	return c_len;
 }
 
-uint32_t ndr_size_string(int ret, const char *const *string, uint32_t flags)
+uint32_t ndr_size_string(int ret, const char *const *string, uint32_t flags) noexcept
 {
 	(void)flags;
 	if (string == nullptr || *string == nullptr) {
@@ -625,7 +625,7 @@ uint32_t ndr_size_string(int ret, const char *const *string, uint32_t flags)
 	return (uint32_t)ret + (uint32_t)strlen(*string) + 1;
 }
 
-uint32_t ndr_size_string_array(const char **a, uint32_t count, uint32_t flags)
+uint32_t ndr_size_string_array(const char **a, uint32_t count, uint32_t flags) noexcept
 {
 	bool raw = (flags & NDR_FLAG_STR_RAW8) != 0;
 	flags &= ~NDR_FLAG_STR_RAW8;

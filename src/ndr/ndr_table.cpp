@@ -24,7 +24,7 @@ bool guid_equal(const struct GUID *a, const struct GUID *b)
 
 } // namespace
 
-NTSTATUS ndr_table_register(const struct ndr_interface_table *table)
+NTSTATUS ndr_table_register(const struct ndr_interface_table *table) noexcept
 {
 	for (struct ndr_interface_list *l = ndr_interfaces; l != nullptr; l = l->next) {
 		if (guid_equal(&l->table->syntax_id.uuid, &table->syntax_id.uuid)) {
@@ -51,7 +51,7 @@ NTSTATUS ndr_table_register(const struct ndr_interface_table *table)
 	return NT_STATUS_OK;
 }
 
-NTSTATUS ndr_table_register_builtin_tables(void)
+NTSTATUS ndr_table_register_builtin_tables(void) noexcept
 {
 	static const struct ndr_interface_table *const builtin[] = {
 #define NDR_BUILTIN_TABLE(name) &ndr_table_##name,
@@ -68,7 +68,7 @@ NTSTATUS ndr_table_register_builtin_tables(void)
 	return NT_STATUS_OK;
 }
 
-NTSTATUS ndr_table_init(void)
+NTSTATUS ndr_table_init(void) noexcept
 {
 	if (ndr_table_initialized) {
 		return NT_STATUS_OK;
@@ -78,13 +78,13 @@ NTSTATUS ndr_table_init(void)
 	return NT_STATUS_OK;
 }
 
-const struct ndr_interface_list *ndr_table_list(void)
+const struct ndr_interface_list *ndr_table_list(void) noexcept
 {
 	ndr_table_init();
 	return ndr_interfaces;
 }
 
-const struct ndr_interface_table *ndr_table_by_name(const char *name)
+const struct ndr_interface_table *ndr_table_by_name(const char *name) noexcept
 {
 	for (const struct ndr_interface_list *l = ndr_table_list(); l != nullptr; l = l->next) {
 		if (name != nullptr && strcasecmp(l->table->name, name) == 0) {
@@ -94,7 +94,7 @@ const struct ndr_interface_table *ndr_table_by_name(const char *name)
 	return nullptr;
 }
 
-const struct ndr_interface_table *ndr_table_by_uuid(const struct GUID *uuid)
+const struct ndr_interface_table *ndr_table_by_uuid(const struct GUID *uuid) noexcept
 {
 	for (const struct ndr_interface_list *l = ndr_table_list(); l != nullptr; l = l->next) {
 		if (guid_equal(&l->table->syntax_id.uuid, uuid)) {
@@ -104,7 +104,7 @@ const struct ndr_interface_table *ndr_table_by_uuid(const struct GUID *uuid)
 	return nullptr;
 }
 
-const struct ndr_interface_table *ndr_table_by_syntax(const struct ndr_syntax_id *syntax)
+const struct ndr_interface_table *ndr_table_by_syntax(const struct ndr_syntax_id *syntax) noexcept
 {
 	for (const struct ndr_interface_list *l = ndr_table_list(); l != nullptr; l = l->next) {
 		if (guid_equal(&l->table->syntax_id.uuid, &syntax->uuid) &&
@@ -127,13 +127,13 @@ static const struct ndr_interface_table *by_uuid_version(const struct GUID *uuid
 	return nullptr;
 }
 
-const char *ndr_interface_name(const struct GUID *uuid, uint32_t if_version)
+const char *ndr_interface_name(const struct GUID *uuid, uint32_t if_version) noexcept
 {
 	const struct ndr_interface_table *t = by_uuid_version(uuid, if_version);
 	return t ? t->name : "UNKNOWN";
 }
 
-uint32_t ndr_interface_num_calls(const struct GUID *uuid, uint32_t if_version)
+uint32_t ndr_interface_num_calls(const struct GUID *uuid, uint32_t if_version) noexcept
 {
 	const struct ndr_interface_table *t = by_uuid_version(uuid, if_version);
 	return t ? t->num_calls : 0xFFFFFFFF;

@@ -5,7 +5,7 @@
 using namespace korvi::ndr;
 
 enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list,
-				  const void *key, uint32_t value)
+				  const void *key, uint32_t value) noexcept
 {
 	struct ndr_token_list *tok = hpool_zero(mem_ctx, struct ndr_token_list);
 	if (tok == nullptr) {
@@ -46,7 +46,7 @@ static void token_unlink(struct ndr_token_list **list, struct ndr_token_list *to
 }
 
 enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const void *key,
-					    uint32_t *v, ndr_token_cmp_fn_t cmp_fn, bool erase)
+					    uint32_t *v, ndr_token_cmp_fn_t cmp_fn, bool erase) noexcept
 {
 	for (struct ndr_token_list *tok = *list; tok != nullptr; tok = tok->next) {
 		bool match = cmp_fn ? cmp_fn(tok->key, key) == 0 : tok->key == key;
@@ -62,12 +62,12 @@ enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const 
 	return NDR_ERR_TOKEN;
 }
 
-enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list, const void *key, uint32_t *v)
+enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list, const void *key, uint32_t *v) noexcept
 {
 	return ndr_token_retrieve_cmp_fn(list, key, v, nullptr, true);
 }
 
-uint32_t ndr_token_peek(struct ndr_token_list **list, const void *key)
+uint32_t ndr_token_peek(struct ndr_token_list **list, const void *key) noexcept
 {
 	uint32_t v = 0;
 	if (ndr_token_retrieve_cmp_fn(list, key, &v, nullptr, false) != NDR_ERR_SUCCESS) {
@@ -76,19 +76,19 @@ uint32_t ndr_token_peek(struct ndr_token_list **list, const void *key)
 	return v;
 }
 
-enum ndr_err_code ndr_pull_array_size(struct ndr_pull *ndr, const void *p)
+enum ndr_err_code ndr_pull_array_size(struct ndr_pull *ndr, const void *p) noexcept
 {
 	uint32_t size = 0;
 	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &size));
 	return ndr_token_store(ndr, &ndr->array_size_list, p, size);
 }
 
-uint32_t ndr_get_array_size(struct ndr_pull *ndr, const void *p)
+uint32_t ndr_get_array_size(struct ndr_pull *ndr, const void *p) noexcept
 {
 	return ndr_token_peek(&ndr->array_size_list, p);
 }
 
-enum ndr_err_code ndr_check_array_size(struct ndr_pull *ndr, const void *p, uint32_t size)
+enum ndr_err_code ndr_check_array_size(struct ndr_pull *ndr, const void *p, uint32_t size) noexcept
 {
 	uint32_t stored = ndr_token_peek(&ndr->array_size_list, p);
 	if (stored != size) {
@@ -107,7 +107,7 @@ static enum ndr_err_code check_array_offset(struct ndr_pull *ndr, uint32_t offse
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_array_length(struct ndr_pull *ndr, const void *p)
+enum ndr_err_code ndr_pull_array_length(struct ndr_pull *ndr, const void *p) noexcept
 {
 	uint32_t offset = 0, length = 0;
 	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &offset));
@@ -146,12 +146,12 @@ enum ndr_err_code pull_string_counts(struct ndr_pull *ndr, uint32_t *size, uint3
 
 } // namespace korvi::ndr
 
-uint32_t ndr_get_array_length(struct ndr_pull *ndr, const void *p)
+uint32_t ndr_get_array_length(struct ndr_pull *ndr, const void *p) noexcept
 {
 	return ndr_token_peek(&ndr->array_length_list, p);
 }
 
-enum ndr_err_code ndr_check_array_length(struct ndr_pull *ndr, const void *p, uint32_t length)
+enum ndr_err_code ndr_check_array_length(struct ndr_pull *ndr, const void *p, uint32_t length) noexcept
 {
 	uint32_t stored = ndr_token_peek(&ndr->array_length_list, p);
 	if (stored != length) {
@@ -161,37 +161,37 @@ enum ndr_err_code ndr_check_array_length(struct ndr_pull *ndr, const void *p, ui
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_set_switch_value(struct ndr_push *ndr, const void *p, uint32_t val)
+enum ndr_err_code ndr_push_set_switch_value(struct ndr_push *ndr, const void *p, uint32_t val) noexcept
 {
 	return ndr_token_store(ndr, &ndr->switch_list, p, val);
 }
 
-enum ndr_err_code ndr_pull_set_switch_value(struct ndr_pull *ndr, const void *p, uint32_t val)
+enum ndr_err_code ndr_pull_set_switch_value(struct ndr_pull *ndr, const void *p, uint32_t val) noexcept
 {
 	return ndr_token_store(ndr, &ndr->switch_list, p, val);
 }
 
-enum ndr_err_code ndr_print_set_switch_value(struct ndr_print *ndr, const void *p, uint32_t val)
+enum ndr_err_code ndr_print_set_switch_value(struct ndr_print *ndr, const void *p, uint32_t val) noexcept
 {
 	return ndr_token_store(ndr, &ndr->switch_list, p, val);
 }
 
-uint32_t ndr_push_get_switch_value(struct ndr_push *ndr, const void *p)
+uint32_t ndr_push_get_switch_value(struct ndr_push *ndr, const void *p) noexcept
 {
 	return ndr_token_peek(&ndr->switch_list, p);
 }
 
-uint32_t ndr_pull_get_switch_value(struct ndr_pull *ndr, const void *p)
+uint32_t ndr_pull_get_switch_value(struct ndr_pull *ndr, const void *p) noexcept
 {
 	return ndr_token_peek(&ndr->switch_list, p);
 }
 
-uint32_t ndr_print_get_switch_value(struct ndr_print *ndr, const void *p)
+uint32_t ndr_print_get_switch_value(struct ndr_print *ndr, const void *p) noexcept
 {
 	return ndr_token_peek(&ndr->switch_list, p);
 }
 
-enum ndr_err_code ndr_push_pipe_chunk_trailer(struct ndr_push *ndr, int ndr_flags, uint32_t count)
+enum ndr_err_code ndr_push_pipe_chunk_trailer(struct ndr_push *ndr, int ndr_flags, uint32_t count) noexcept
 {
 	if (!(ndr->flags & NDR_FLAG_NDR64)) {
 		return NDR_ERR_SUCCESS;
@@ -200,7 +200,7 @@ enum ndr_err_code ndr_push_pipe_chunk_trailer(struct ndr_push *ndr, int ndr_flag
 	return ndr_push_hyper(ndr, ndr_flags, trailer);
 }
 
-enum ndr_err_code ndr_check_pipe_chunk_trailer(struct ndr_pull *ndr, int ndr_flags, uint32_t count)
+enum ndr_err_code ndr_check_pipe_chunk_trailer(struct ndr_pull *ndr, int ndr_flags, uint32_t count) noexcept
 {
 	if (!(ndr->flags & NDR_FLAG_NDR64)) {
 		return NDR_ERR_SUCCESS;

@@ -64,7 +64,7 @@ const errno_row unix_nt_errmap[] = {
 
 KORVI_BEGIN_DECLS
 
-KORVI_EXPORT NTSTATUS map_nt_error_from_unix(int unix_error)
+KORVI_EXPORT NTSTATUS map_nt_error_from_unix(int unix_error) noexcept
 {
     if (unix_error == 0) {
         // Called without a failure: there is nothing to name.

@@ -7,7 +7,7 @@ using namespace korvi::status;
 
 KORVI_BEGIN_DECLS
 
-KORVI_EXPORT void ntstatus_to_dos(NTSTATUS ntstatus, uint8_t *eclass, uint32_t *ecode)
+KORVI_EXPORT void ntstatus_to_dos(NTSTATUS ntstatus, uint8_t *eclass, uint32_t *ecode) noexcept
 {
     uint8_t c = ERRHRD;
     uint32_t e = ERRgeneral;
@@ -35,7 +35,7 @@ KORVI_EXPORT void ntstatus_to_dos(NTSTATUS ntstatus, uint8_t *eclass, uint32_t *
     }
 }
 
-KORVI_EXPORT NTSTATUS dos_to_ntstatus(uint8_t eclass, uint32_t ecode)
+KORVI_EXPORT NTSTATUS dos_to_ntstatus(uint8_t eclass, uint32_t ecode) noexcept
 {
     if (eclass == 0) {
         return NT_STATUS_OK;
@@ -49,7 +49,7 @@ KORVI_EXPORT NTSTATUS dos_to_ntstatus(uint8_t eclass, uint32_t ecode)
     return NT_STATUS_UNSUCCESSFUL;
 }
 
-KORVI_EXPORT WERROR ntstatus_to_werror(NTSTATUS error)
+KORVI_EXPORT WERROR ntstatus_to_werror(NTSTATUS error) noexcept
 {
     if (NT_STATUS_IS_OK(error)) {
         return WERR_OK;
@@ -63,7 +63,7 @@ KORVI_EXPORT WERROR ntstatus_to_werror(NTSTATUS error)
     return W_ERROR(NT_STATUS_V(error) & 0xffff);
 }
 
-KORVI_EXPORT NTSTATUS werror_to_ntstatus(WERROR error)
+KORVI_EXPORT NTSTATUS werror_to_ntstatus(WERROR error) noexcept
 {
     if (W_ERROR_IS_OK(error)) {
         return NT_STATUS_OK;
@@ -82,7 +82,7 @@ KORVI_EXPORT NTSTATUS werror_to_ntstatus(WERROR error)
     return NT_STATUS(W_ERROR_V(error) | 0xc0000000U);
 }
 
-KORVI_EXPORT NTSTATUS nt_status_squash(NTSTATUS nt_status)
+KORVI_EXPORT NTSTATUS nt_status_squash(NTSTATUS nt_status) noexcept
 {
     if (NT_STATUS_EQUAL(nt_status, NT_STATUS_NO_SUCH_USER) ||
         NT_STATUS_EQUAL(nt_status, NT_STATUS_WRONG_PASSWORD)) {
@@ -91,7 +91,7 @@ KORVI_EXPORT NTSTATUS nt_status_squash(NTSTATUS nt_status)
     return nt_status;
 }
 
-KORVI_EXPORT NTSTATUS map_nt_error_from_unix_common(int unix_error)
+KORVI_EXPORT NTSTATUS map_nt_error_from_unix_common(int unix_error) noexcept
 {
     for (size_t i = 0; i < errno_ntstatus_common_count; i++) {
         if (errno_ntstatus_common_table[i].unix_error == unix_error) {
@@ -101,12 +101,12 @@ KORVI_EXPORT NTSTATUS map_nt_error_from_unix_common(int unix_error)
     return NT_STATUS_UNSUCCESSFUL;
 }
 
-KORVI_EXPORT WERROR unix_to_werror(int unix_error)
+KORVI_EXPORT WERROR unix_to_werror(int unix_error) noexcept
 {
     return ntstatus_to_werror(map_nt_error_from_unix_common(unix_error));
 }
 
-KORVI_EXPORT WERROR map_werror_from_unix(int error)
+KORVI_EXPORT WERROR map_werror_from_unix(int error) noexcept
 {
     return ntstatus_to_werror(map_nt_error_from_unix(error));
 }

@@ -46,7 +46,7 @@ bool ascii_case_equal(const char *a, const char *b)
 
 KORVI_BEGIN_DECLS
 
-KORVI_EXPORT const char *nt_errstr(NTSTATUS nt_code)
+KORVI_EXPORT const char *nt_errstr(NTSTATUS nt_code) noexcept
 {
     const char *name = nt_name_of(nt_code);
     if (name != nullptr) {
@@ -57,7 +57,7 @@ KORVI_EXPORT const char *nt_errstr(NTSTATUS nt_code)
     return nt_errstr_buf;
 }
 
-KORVI_EXPORT const char *get_friendly_nt_error_msg(NTSTATUS nt_code)
+KORVI_EXPORT const char *get_friendly_nt_error_msg(NTSTATUS nt_code) noexcept
 {
     for (const nt_err_desc_row *r = nt_err_desc; r->message != nullptr; r++) {
         if (NT_STATUS_EQUAL(r->code, nt_code)) {
@@ -67,7 +67,7 @@ KORVI_EXPORT const char *get_friendly_nt_error_msg(NTSTATUS nt_code)
     return nt_errstr(nt_code);
 }
 
-KORVI_EXPORT char *get_nt_error_c_code(const void *mem_ctx, NTSTATUS nt_code)
+KORVI_EXPORT char *get_nt_error_c_code(const void *mem_ctx, NTSTATUS nt_code) noexcept
 {
     const char *name = nt_name_of(nt_code);
     if (name != nullptr) {
@@ -76,7 +76,7 @@ KORVI_EXPORT char *get_nt_error_c_code(const void *mem_ctx, NTSTATUS nt_code)
     return hpool_asprintf(mem_ctx, "NT_STATUS(0x%08x)", (unsigned)NT_STATUS_V(nt_code));
 }
 
-KORVI_EXPORT NTSTATUS nt_status_string_to_code(const char *nt_status_str)
+KORVI_EXPORT NTSTATUS nt_status_string_to_code(const char *nt_status_str) noexcept
 {
     if (nt_status_str == nullptr) {
         return NT_STATUS_UNSUCCESSFUL;

@@ -54,7 +54,7 @@ const char *must_have(const char *result, const char *file, int line)
 
 KORVI_BEGIN_DECLS
 
-KORVI_EXPORT const char *win_errstr(WERROR werror)
+KORVI_EXPORT const char *win_errstr(WERROR werror) noexcept
 {
     for (const werror_name_row *r = werror_name_table; r->name != nullptr; r++) {
         if (W_ERROR_EQUAL(r->code, werror)) {
@@ -66,7 +66,7 @@ KORVI_EXPORT const char *win_errstr(WERROR werror)
     return win_errstr_buf;
 }
 
-KORVI_EXPORT const char *get_friendly_werror_msg(WERROR werror)
+KORVI_EXPORT const char *get_friendly_werror_msg(WERROR werror) noexcept
 {
     for (size_t i = 0; i < dos_err_strs_count; i++) {
         if (W_ERROR_EQUAL(dos_err_strs[i].code, werror)) {
@@ -76,7 +76,7 @@ KORVI_EXPORT const char *get_friendly_werror_msg(WERROR werror)
     return win_errstr(werror);
 }
 
-KORVI_EXPORT const char *hresult_errstr(HRESULT err_code)
+KORVI_EXPORT const char *hresult_errstr(HRESULT err_code) noexcept
 {
     const hresult_row *r = find_hresult(err_code);
     if (r != nullptr) {
@@ -87,7 +87,7 @@ KORVI_EXPORT const char *hresult_errstr(HRESULT err_code)
     return hresult_errstr_buf;
 }
 
-KORVI_EXPORT const char *hresult_errstr_const(HRESULT err_code)
+KORVI_EXPORT const char *hresult_errstr_const(HRESULT err_code) noexcept
 {
     const hresult_row *r = find_hresult(err_code);
     if (r != nullptr) {
@@ -99,7 +99,7 @@ KORVI_EXPORT const char *hresult_errstr_const(HRESULT err_code)
     return nullptr;
 }
 
-KORVI_EXPORT const char *smb_dos_err_class(uint8_t e_class)
+KORVI_EXPORT const char *smb_dos_err_class(uint8_t e_class) noexcept
 {
     const dos_class_row *c = find_class(e_class);
     if (c != nullptr) {
@@ -109,7 +109,7 @@ KORVI_EXPORT const char *smb_dos_err_class(uint8_t e_class)
                                     (int)e_class));
 }
 
-KORVI_EXPORT const char *smb_dos_err_name(uint8_t e_class, uint16_t num)
+KORVI_EXPORT const char *smb_dos_err_name(uint8_t e_class, uint16_t num) noexcept
 {
     const dos_class_row *c = find_class(e_class);
     if (c == nullptr) {
@@ -127,7 +127,7 @@ KORVI_EXPORT const char *smb_dos_err_name(uint8_t e_class, uint16_t num)
     return MUST_HAVE(hpool_asprintf(_hpool_tos(__location__), "%d", (int)num));
 }
 
-KORVI_EXPORT const char *get_dos_error_msg(uint16_t code)
+KORVI_EXPORT const char *get_dos_error_msg(uint16_t code) noexcept
 {
     return smb_dos_err_name(ERRDOS, code);
 }

@@ -730,7 +730,7 @@ int tdgram_bsd_open(const tsocket_address *local, const tsocket_address *remote,
 
 int _tdgram_inet_udp_socket(const struct tsocket_address *local,
 			    const struct tsocket_address *remote, HPOOL_CTX *mem_ctx,
-			    struct tdgram_context **dgram, const char *location)
+			    struct tdgram_context **dgram, const char *location) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	if (lbsda == nullptr || lbsda->u.sa.sa_family != AF_INET) {
@@ -741,7 +741,7 @@ int _tdgram_inet_udp_socket(const struct tsocket_address *local,
 }
 
 int _tdgram_inet_udp_broadcast_socket(const struct tsocket_address *local, HPOOL_CTX *mem_ctx,
-				      struct tdgram_context **dgram, const char *location)
+				      struct tdgram_context **dgram, const char *location) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	if (lbsda == nullptr || lbsda->u.sa.sa_family != AF_INET) {
@@ -752,7 +752,7 @@ int _tdgram_inet_udp_broadcast_socket(const struct tsocket_address *local, HPOOL
 }
 
 int _tdgram_unix_socket(const struct tsocket_address *local, const struct tsocket_address *remote,
-			HPOOL_CTX *mem_ctx, struct tdgram_context **dgram, const char *location)
+			HPOOL_CTX *mem_ctx, struct tdgram_context **dgram, const char *location) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	if (lbsda == nullptr || lbsda->u.sa.sa_family != AF_UNIX) {
@@ -763,7 +763,7 @@ int _tdgram_unix_socket(const struct tsocket_address *local, const struct tsocke
 }
 
 int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tdgram_context **_dgram,
-				const char *location)
+				const char *location) noexcept
 {
 	tdgram_bsd *bsds;
 	tdgram_context *dgram =
@@ -779,7 +779,7 @@ int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tdgram_contex
 }
 
 int _tstream_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tstream_context **_stream,
-				 const char *location)
+				 const char *location) noexcept
 {
 	tstream_bsd *bsds;
 	tstream_context *stream = tstream_context_create(mem_ctx, &tstream_bsd_ops, &bsds,
@@ -795,7 +795,7 @@ int _tstream_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tstream_cont
 	return 0;
 }
 
-bool tdgram_bsd_optimize_recvfrom(struct tdgram_context *dgram, bool on)
+bool tdgram_bsd_optimize_recvfrom(struct tdgram_context *dgram, bool on) noexcept
 {
 	auto *bsds = static_cast<tdgram_bsd *>(
 		hpool_check_name(_tdgram_context_data(dgram), "struct tdgram_bsd"));
@@ -806,7 +806,7 @@ bool tdgram_bsd_optimize_recvfrom(struct tdgram_context *dgram, bool on)
 	return old;
 }
 
-bool tstream_bsd_optimize_readv(struct tstream_context *stream, bool on)
+bool tstream_bsd_optimize_readv(struct tstream_context *stream, bool on) noexcept
 {
 	auto *bsds = static_cast<tstream_bsd *>(
 		hpool_check_name(_tstream_context_data(stream), "struct tstream_bsd"));
@@ -819,7 +819,7 @@ bool tstream_bsd_optimize_readv(struct tstream_context *stream, bool on)
 
 int _tstream_unix_socketpair(HPOOL_CTX *mem_ctx1, struct tstream_context **_stream1,
 			     HPOOL_CTX *mem_ctx2, struct tstream_context **_stream2,
-			     const char *location)
+			     const char *location) noexcept
 {
 	int fds[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1)
@@ -1002,7 +1002,7 @@ int tstream_bsd_connect_finish(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
 
 struct kloop_req *tstream_inet_tcp_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 						const struct tsocket_address *local,
-						const struct tsocket_address *remote)
+						const struct tsocket_address *remote) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	int preset = (lbsda == nullptr || lbsda->u.sa.sa_family != AF_INET) ? EINVAL : 0;
@@ -1011,14 +1011,14 @@ struct kloop_req *tstream_inet_tcp_connect_send(HPOOL_CTX *mem_ctx, struct kloop
 
 int _tstream_inet_tcp_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
 				   struct tstream_context **stream,
-				   struct tsocket_address **local, const char *location)
+				   struct tsocket_address **local, const char *location) noexcept
 {
 	return tstream_bsd_connect_finish(req, perrno, mem_ctx, stream, local, location);
 }
 
 struct kloop_req *tstream_unix_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 					    const struct tsocket_address *local,
-					    const struct tsocket_address *remote)
+					    const struct tsocket_address *remote) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	int preset = (lbsda == nullptr || lbsda->u.sa.sa_family != AF_UNIX) ? EINVAL : 0;
@@ -1026,7 +1026,7 @@ struct kloop_req *tstream_unix_connect_send(HPOOL_CTX *mem_ctx, struct kloop_con
 }
 
 int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			       struct tstream_context **stream, const char *location)
+			       struct tstream_context **stream, const char *location) noexcept
 {
 	return tstream_bsd_connect_finish(req, perrno, mem_ctx, stream, nullptr, location);
 }

@@ -62,7 +62,7 @@ const struct tsocket_address_ops bsd_address_ops = {"bsd", bsd_string, bsd_copy}
 
 int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr *sa,
 				       size_t sa_socklen, struct tsocket_address **_addr,
-				       const char *location)
+				       const char *location) noexcept
 {
 	// the family field must be there to be read at all
 	if (sa_socklen < sizeof(sa_family_t)) {
@@ -101,7 +101,7 @@ int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr
 }
 
 ssize_t tsocket_address_bsd_sockaddr(const struct tsocket_address *addr, struct sockaddr *sa,
-				     size_t sa_socklen)
+				     size_t sa_socklen) noexcept
 {
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	if (bsda == nullptr || sa_socklen < bsda->sa_socklen) {
@@ -116,7 +116,7 @@ ssize_t tsocket_address_bsd_sockaddr(const struct tsocket_address *addr, struct 
 
 int _tsocket_address_inet_from_strings(HPOOL_CTX *mem_ctx, const char *fam, const char *addr,
 				       uint16_t port, struct tsocket_address **_addr,
-				       const char *location)
+				       const char *location) noexcept
 {
 	struct addrinfo hints = {};
 	hints.ai_socktype = SOCK_STREAM;
@@ -167,7 +167,7 @@ int _tsocket_address_inet_from_strings(HPOOL_CTX *mem_ctx, const char *fam, cons
 	return ret;
 }
 
-char *tsocket_address_inet_addr_string(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx)
+char *tsocket_address_inet_addr_string(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx) noexcept
 {
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	if (bsda == nullptr || bsda->u.sa.sa_family != AF_INET) {
@@ -180,7 +180,7 @@ char *tsocket_address_inet_addr_string(const struct tsocket_address *addr, HPOOL
 	return hpool_strdup(mem_ctx, buf);
 }
 
-uint16_t tsocket_address_inet_port(const struct tsocket_address *addr)
+uint16_t tsocket_address_inet_port(const struct tsocket_address *addr) noexcept
 {
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	if (bsda == nullptr || bsda->u.sa.sa_family != AF_INET) {
@@ -190,7 +190,7 @@ uint16_t tsocket_address_inet_port(const struct tsocket_address *addr)
 	return ntohs(bsda->u.in.sin_port);
 }
 
-int tsocket_address_inet_set_port(struct tsocket_address *addr, uint16_t port)
+int tsocket_address_inet_set_port(struct tsocket_address *addr, uint16_t port) noexcept
 {
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	if (bsda == nullptr || bsda->u.sa.sa_family != AF_INET) {
@@ -201,7 +201,7 @@ int tsocket_address_inet_set_port(struct tsocket_address *addr, uint16_t port)
 	return 0;
 }
 
-bool tsocket_address_is_inet(const struct tsocket_address *addr, const char *fam)
+bool tsocket_address_is_inet(const struct tsocket_address *addr, const char *fam) noexcept
 {
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	if (bsda == nullptr || fam == nullptr || bsda->u.sa.sa_family != AF_INET)
@@ -210,7 +210,7 @@ bool tsocket_address_is_inet(const struct tsocket_address *addr, const char *fam
 }
 
 int _tsocket_address_unix_from_path(HPOOL_CTX *mem_ctx, const char *path,
-				    struct tsocket_address **_addr, const char *location)
+				    struct tsocket_address **_addr, const char *location) noexcept
 {
 	struct sockaddr_un un = {};
 	if (path == nullptr)
@@ -226,7 +226,7 @@ int _tsocket_address_unix_from_path(HPOOL_CTX *mem_ctx, const char *path,
 						  sizeof(un), _addr, location);
 }
 
-char *tsocket_address_unix_path(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx)
+char *tsocket_address_unix_path(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx) noexcept
 {
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	if (bsda == nullptr || bsda->u.sa.sa_family != AF_UNIX) {
@@ -236,7 +236,7 @@ char *tsocket_address_unix_path(const struct tsocket_address *addr, HPOOL_CTX *m
 	return hpool_strdup(mem_ctx, bsda->u.un.sun_path);
 }
 
-bool tsocket_address_is_unix(const struct tsocket_address *addr)
+bool tsocket_address_is_unix(const struct tsocket_address *addr) noexcept
 {
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	return bsda != nullptr && bsda->u.sa.sa_family == AF_UNIX;

@@ -105,7 +105,7 @@ void tstream_readv_pdu_queue_trigger(kloop_req *req, void *)
 struct kloop_req *tdgram_sendto_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 					   struct tdgram_context *dgram, struct kloop_queue *queue,
 					   const uint8_t *buf, size_t len,
-					   struct tsocket_address *dst)
+					   struct tsocket_address *dst) noexcept
 {
 	struct tdgram_sendto_queue_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_sendto_queue_state);
@@ -120,7 +120,7 @@ struct kloop_req *tdgram_sendto_queue_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	return queue_request(queue, ev, req, tdgram_sendto_queue_trigger);
 }
 
-ssize_t tdgram_sendto_queue_recv(struct kloop_req *req, int *perrno)
+ssize_t tdgram_sendto_queue_recv(struct kloop_req *req, int *perrno) noexcept
 {
 	return korvi::tsocket::state_ret_recv<tdgram_sendto_queue_state>(req, perrno);
 }
@@ -128,7 +128,7 @@ ssize_t tdgram_sendto_queue_recv(struct kloop_req *req, int *perrno)
 struct kloop_req *tstream_writev_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 					    struct tstream_context *stream,
 					    struct kloop_queue *queue, const struct iovec *vector,
-					    size_t count)
+					    size_t count) noexcept
 {
 	struct tstream_writev_queue_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_writev_queue_state);
@@ -142,7 +142,7 @@ struct kloop_req *tstream_writev_queue_send(HPOOL_CTX *mem_ctx, struct kloop_con
 	return queue_request(queue, ev, req, tstream_writev_queue_trigger);
 }
 
-int tstream_writev_queue_recv(struct kloop_req *req, int *perrno)
+int tstream_writev_queue_recv(struct kloop_req *req, int *perrno) noexcept
 {
 	return korvi::tsocket::state_ret_recv<tstream_writev_queue_state>(req, perrno);
 }
@@ -151,7 +151,7 @@ struct kloop_req *tstream_readv_pdu_queue_send(HPOOL_CTX *mem_ctx, struct kloop_
 					       struct tstream_context *stream,
 					       struct kloop_queue *queue,
 					       tstream_readv_pdu_next_vector_t next_vector_fn,
-					       void *next_vector_private)
+					       void *next_vector_private) noexcept
 {
 	struct tstream_readv_pdu_queue_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_readv_pdu_queue_state);
@@ -165,7 +165,7 @@ struct kloop_req *tstream_readv_pdu_queue_send(HPOOL_CTX *mem_ctx, struct kloop_
 	return queue_request(queue, ev, req, tstream_readv_pdu_queue_trigger);
 }
 
-int tstream_readv_pdu_queue_recv(struct kloop_req *req, int *perrno)
+int tstream_readv_pdu_queue_recv(struct kloop_req *req, int *perrno) noexcept
 {
 	return korvi::tsocket::state_ret_recv<tstream_readv_pdu_queue_state>(req, perrno);
 }
@@ -257,7 +257,7 @@ void tstream_readv_pdu_readv_done(kloop_req *subreq)
 struct kloop_req *tstream_readv_pdu_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 					 struct tstream_context *stream,
 					 tstream_readv_pdu_next_vector_t next_vector_fn,
-					 void *next_vector_private)
+					 void *next_vector_private) noexcept
 {
 	struct tstream_readv_pdu_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_readv_pdu_state);
@@ -274,7 +274,7 @@ struct kloop_req *tstream_readv_pdu_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	return req;
 }
 
-int tstream_readv_pdu_recv(struct kloop_req *req, int *perrno)
+int tstream_readv_pdu_recv(struct kloop_req *req, int *perrno) noexcept
 {
 	auto *state = kloop_req_data(req, struct tstream_readv_pdu_state);
 	int ret = tsocket_simple_int_recv(req, perrno);
@@ -360,7 +360,7 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 					     struct tstream_context *stream,
 					     size_t initial_read_size,
 					     tstream_read_pdu_blob_full_fn_t full_fn,
-					     void *full_private)
+					     void *full_private) noexcept
 {
 	struct tstream_read_pdu_blob_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_read_pdu_blob_state);
@@ -388,7 +388,7 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 }
 
 NTSTATUS tstream_read_pdu_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
-				    DATA_BLOB *pdu_blob)
+				    DATA_BLOB *pdu_blob) noexcept
 {
 	auto *state = kloop_req_data(req, struct tstream_read_pdu_blob_state);
 	NTSTATUS status;

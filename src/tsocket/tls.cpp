@@ -123,18 +123,18 @@ int tls_handshake_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
 
 } // namespace
 
-struct tls_params *tls_initialise(HPOOL_CTX *mem_ctx)
+struct tls_params *tls_initialise(HPOOL_CTX *mem_ctx) noexcept
 {
 	return static_cast<tls_params *>(hpool_named_const(mem_ctx, 0, "struct tls_params"));
 }
 
 struct socket_context *tls_init_server(struct tls_params *, struct socket_context *,
-				       struct kloop_fd *, const char *)
+				       struct kloop_fd *, const char *) noexcept
 {
 	return nullptr;
 }
 
-bool tls_enabled(struct socket_context *sock)
+bool tls_enabled(struct socket_context *sock) noexcept
 {
 	if (sock == nullptr || sock->backend_name == nullptr ||
 	    strcmp(sock->backend_name, "tls") != 0)
@@ -144,7 +144,7 @@ bool tls_enabled(struct socket_context *sock)
 	return tls != nullptr && tls->tls_enabled;
 }
 
-const char *tls_verify_peer_string(enum tls_verify_peer_state verify_peer)
+const char *tls_verify_peer_string(enum tls_verify_peer_state verify_peer) noexcept
 {
 	switch (verify_peer) {
 	case TLS_VERIFY_PEER_NO_CHECK:
@@ -163,14 +163,14 @@ const char *tls_verify_peer_string(enum tls_verify_peer_state verify_peer)
 
 NTSTATUS tstream_tls_params_client(HPOOL_CTX *, const char *, const char *, const char *,
 				   enum tls_verify_peer_state, const char *,
-				   struct tstream_tls_params **)
+				   struct tstream_tls_params **) noexcept
 {
 	return NT_STATUS_NOT_IMPLEMENTED;
 }
 
 NTSTATUS tstream_tls_params_server(HPOOL_CTX *mem_ctx, const char *, bool, const char *,
 				   const char *, const char *, const char *, const char *,
-				   const char *, struct tstream_tls_params **_tlsp)
+				   const char *, struct tstream_tls_params **_tlsp) noexcept
 {
 	auto *tlsp = hpool_zero(mem_ctx, struct tstream_tls_params);
 	if (tlsp == nullptr)
@@ -181,13 +181,13 @@ NTSTATUS tstream_tls_params_server(HPOOL_CTX *mem_ctx, const char *, bool, const
 	return NT_STATUS_OK;
 }
 
-bool tstream_tls_params_enabled(struct tstream_tls_params *tlsp)
+bool tstream_tls_params_enabled(struct tstream_tls_params *tlsp) noexcept
 {
 	return tlsp != nullptr && tlsp->tls_enabled;
 }
 
 struct kloop_req *tstream_tls_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					   struct tstream_context *, struct tstream_tls_params *)
+					   struct tstream_context *, struct tstream_tls_params *) noexcept
 {
 	tstream_tls_connect_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_tls_connect_state);
@@ -198,13 +198,13 @@ struct kloop_req *tstream_tls_connect_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 }
 
 int tstream_tls_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			     struct tstream_context **tls_stream)
+			     struct tstream_context **tls_stream) noexcept
 {
 	return tls_handshake_recv<tstream_tls_connect_state>(req, perrno, mem_ctx, tls_stream);
 }
 
 struct kloop_req *tstream_tls_accept_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					  struct tstream_context *, struct tstream_tls_params *)
+					  struct tstream_context *, struct tstream_tls_params *) noexcept
 {
 	tstream_tls_accept_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_tls_accept_state);
@@ -223,7 +223,7 @@ struct kloop_req *tstream_tls_accept_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 }
 
 int tstream_tls_accept_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			    struct tstream_context **tls_stream)
+			    struct tstream_context **tls_stream) noexcept
 {
 	return tls_handshake_recv<tstream_tls_accept_state>(req, perrno, mem_ctx, tls_stream);
 }

@@ -58,13 +58,13 @@ Obj *object_create(HPOOL_CTX *mem_ctx, const Ops *ops, void *pstate, size_t psiz
 struct tsocket_address *_tsocket_address_create(HPOOL_CTX *mem_ctx,
 						const struct tsocket_address_ops *ops,
 						void *pstate, size_t psize, const char *type,
-						const char *location)
+						const char *location) noexcept
 {
 	return object_create<tsocket_address>(mem_ctx, ops, pstate, psize, type, location,
 					      "struct tsocket_address", nullptr);
 }
 
-char *tsocket_address_string(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx)
+char *tsocket_address_string(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx) noexcept
 {
 	if (addr == nullptr)
 		return hpool_strdup(mem_ctx, "NULL");
@@ -72,7 +72,7 @@ char *tsocket_address_string(const struct tsocket_address *addr, HPOOL_CTX *mem_
 }
 
 struct tsocket_address *_tsocket_address_copy(const struct tsocket_address *addr,
-					      HPOOL_CTX *mem_ctx, const char *location)
+					      HPOOL_CTX *mem_ctx, const char *location) noexcept
 {
 	if (addr == nullptr) {
 		errno = EINVAL;
@@ -109,31 +109,31 @@ int tstream_context_destructor(tstream_context *stream)
 struct tdgram_context *_tdgram_context_create(HPOOL_CTX *mem_ctx,
 					      const struct tdgram_context_ops *ops,
 					      void *pstate, size_t psize, const char *type,
-					      const char *location)
+					      const char *location) noexcept
 {
 	return object_create(mem_ctx, ops, pstate, psize, type, location, "struct tdgram_context",
 			     tdgram_context_destructor);
 }
 
-void *_tdgram_context_data(struct tdgram_context *dgram) { return dgram->private_data; }
+void *_tdgram_context_data(struct tdgram_context *dgram) noexcept { return dgram->private_data; }
 
 struct tstream_context *_tstream_context_create(HPOOL_CTX *mem_ctx,
 						const struct tstream_context_ops *ops,
 						void *pstate, size_t psize, const char *type,
-						const char *location)
+						const char *location) noexcept
 {
 	return object_create(mem_ctx, ops, pstate, psize, type, location, "struct tstream_context",
 			     tstream_context_destructor);
 }
 
-void *_tstream_context_data(struct tstream_context *stream) { return stream->private_data; }
+void *_tstream_context_data(struct tstream_context *stream) noexcept { return stream->private_data; }
 
-ssize_t tstream_pending_bytes(struct tstream_context *stream)
+ssize_t tstream_pending_bytes(struct tstream_context *stream) noexcept
 {
 	return stream->ops->pending_bytes(stream);
 }
 
-int tsocket_simple_int_recv(struct kloop_req *req, int *perrno)
+int tsocket_simple_int_recv(struct kloop_req *req, int *perrno) noexcept
 {
 	enum kloop_req_state state;
 	uint64_t error = 0;
@@ -194,7 +194,7 @@ void tdgram_recvfrom_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *tdgram_recvfrom_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-				       struct tdgram_context *dgram)
+				       struct tdgram_context *dgram) noexcept
 {
 	struct tdgram_recvfrom_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_recvfrom_state);
@@ -218,7 +218,7 @@ struct kloop_req *tdgram_recvfrom_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 }
 
 ssize_t tdgram_recvfrom_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			     uint8_t **buf, struct tsocket_address **src)
+			     uint8_t **buf, struct tsocket_address **src) noexcept
 {
 	return korvi::tsocket::recvfrom_state_recv<tdgram_recvfrom_state>(req, perrno, mem_ctx, buf,
 									   src);
@@ -259,7 +259,7 @@ void tdgram_sendto_done(kloop_req *subreq)
 
 struct kloop_req *tdgram_sendto_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 				     struct tdgram_context *dgram, const uint8_t *buf, size_t len,
-				     const struct tsocket_address *dst)
+				     const struct tsocket_address *dst) noexcept
 {
 	struct tdgram_sendto_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_sendto_state);
@@ -285,7 +285,7 @@ struct kloop_req *tdgram_sendto_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	return req;
 }
 
-ssize_t tdgram_sendto_recv(struct kloop_req *req, int *perrno)
+ssize_t tdgram_sendto_recv(struct kloop_req *req, int *perrno) noexcept
 {
 	return state_ret_recv<tdgram_sendto_state>(req, perrno);
 }
@@ -343,24 +343,24 @@ kloop_req *disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, Ctx *ctx, bool
 } // namespace
 
 struct kloop_req *tdgram_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					 struct tdgram_context *dgram)
+					 struct tdgram_context *dgram) noexcept
 {
 	return disconnect_send<tdgram_disconnect_state>(
 		mem_ctx, ev, dgram, dgram->recvfrom_req != nullptr || dgram->sendto_req != nullptr,
 		"struct tdgram_disconnect_state");
 }
 
-int tdgram_disconnect_recv(struct kloop_req *req, int *perrno) { return simple_recv(req, perrno); }
+int tdgram_disconnect_recv(struct kloop_req *req, int *perrno) noexcept { return simple_recv(req, perrno); }
 
 struct kloop_req *tstream_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					  struct tstream_context *stream)
+					  struct tstream_context *stream) noexcept
 {
 	return disconnect_send<tstream_disconnect_state>(
 		mem_ctx, ev, stream, stream->readv_req != nullptr || stream->writev_req != nullptr,
 		"struct tstream_disconnect_state");
 }
 
-int tstream_disconnect_recv(struct kloop_req *req, int *perrno) { return simple_recv(req, perrno); }
+int tstream_disconnect_recv(struct kloop_req *req, int *perrno) noexcept { return simple_recv(req, perrno); }
 
 // ---- vector read and write ----
 
@@ -456,28 +456,28 @@ kloop_req *vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *s
 
 struct kloop_req *tstream_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 				     struct tstream_context *stream, struct iovec *vector,
-				     size_t count)
+				     size_t count) noexcept
 {
 	return vector_send<tstream_readv_state, &tstream_context::readv_req>(
 		mem_ctx, ev, stream, vector, count, "struct tstream_readv_state",
 		stream->ops->readv_send, tstream_readv_done);
 }
 
-int tstream_readv_recv(struct kloop_req *req, int *perrno)
+int tstream_readv_recv(struct kloop_req *req, int *perrno) noexcept
 {
 	return state_ret_recv<tstream_readv_state>(req, perrno);
 }
 
 struct kloop_req *tstream_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 				      struct tstream_context *stream,
-				      const struct iovec *vector, size_t count)
+				      const struct iovec *vector, size_t count) noexcept
 {
 	return vector_send<tstream_writev_state, &tstream_context::writev_req>(
 		mem_ctx, ev, stream, vector, count, "struct tstream_writev_state",
 		stream->ops->writev_send, tstream_writev_done);
 }
 
-int tstream_writev_recv(struct kloop_req *req, int *perrno)
+int tstream_writev_recv(struct kloop_req *req, int *perrno) noexcept
 {
 	return state_ret_recv<tstream_writev_state>(req, perrno);
 }

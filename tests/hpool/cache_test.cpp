@@ -22,7 +22,10 @@ namespace {
 
 class Cache : public HpoolTest {};
 
-size_t block_room(const void *p) { return malloc_usable_size(korvi::hpool::tc_raw(p)); }
+size_t block_room(const void *p)
+{
+	return malloc_usable_size(korvi::hpool::tc_raw(p));
+}
 
 TEST_F(Cache, ReusedBlocksHoldTheirWholeClass)
 {
@@ -72,13 +75,8 @@ TEST_F(Cache, CachedBlockReadsAsReleased)
 	void *x = hpool_named_const(root, 10, "x");
 	ASSERT_EQ(_hpool_free(x, "first:1"), 0);
 	log_text.clear();
-	try {
-		_hpool_free(x, "second:2");
-		FAIL();
-	} catch (const abort_called &e) {
-		EXPECT_STREQ(e.what(), "Bad hpool magic value - access after free");
-	}
-	EXPECT_NE(log_text.find("first free may be at first:1\n"), std::string::npos);
+	EXPECT_EXIT(_hpool_free(x, "second:2"), testing::ExitedWithCode(abort_exit_code),
+	            "first free may be at first:1\n(.|\n)*ABORT: Bad hpool magic value - access after free");
 	// the block serves the next chunk of its class as a fresh one
 	void *y = hpool_named_const(root, 12, "y");
 	EXPECT_EQ(y, x);

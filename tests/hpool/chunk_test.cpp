@@ -15,9 +15,16 @@ namespace {
 
 class Chunk : public HpoolTest {};
 
-int veto(void *) { return -1; }
+int veto(void *)
+{
+	return -1;
+}
 int allow_count;
-int count_and_allow(void *) { allow_count++; return 0; }
+int count_and_allow(void *)
+{
+	allow_count++;
+	return 0;
+}
 
 TEST_F(Chunk, NullArgumentsAndBasics)
 {
@@ -44,24 +51,18 @@ TEST_F(Chunk, NullArgumentsAndBasics)
 
 TEST_F(Chunk, NamesAndTypes)
 {
-	struct thing { int a; };
+	struct thing {
+		int a;
+	};
 	thing *t = hpool_new(root, thing);
 	EXPECT_STREQ(hpool_get_name(t), "thing");
 	EXPECT_EQ(hpool_get_type(t, thing), t);
 	EXPECT_EQ(hpool_get_type_abort(t, thing), t);
 	EXPECT_EQ(hpool_check_name(t, "other"), nullptr);
-	try {
-		hpool_get_type_abort(t, int);
-		FAIL();
-	} catch (const abort_called &e) {
-		EXPECT_NE(strstr(e.what(), ": Type mismatch: name[thing] expected[int]"), nullptr) << e.what();
-	}
-	try {
-		_hpool_get_type_abort(nullptr, "int", "here:1");
-		FAIL();
-	} catch (const abort_called &e) {
-		EXPECT_STREQ(e.what(), "here:1: Type mismatch: name[NULL] expected[int]");
-	}
+	EXPECT_EXIT(hpool_get_type_abort(t, int), testing::ExitedWithCode(abort_exit_code),
+	            "ABORT: [^\n]*: Type mismatch: name\\[thing\\] expected\\[int\\]");
+	EXPECT_EXIT(_hpool_get_type_abort(nullptr, "int", "here:1"), testing::ExitedWithCode(abort_exit_code),
+	            "ABORT: here:1: Type mismatch: name\\[NULL\\] expected\\[int\\]");
 
 	void *ctx = hpool_new(root);
 	EXPECT_EQ(strncmp(hpool_get_name(ctx), "hpool_new: ", 11), 0);
@@ -333,21 +334,13 @@ TEST_F(Chunk, AccessAfterFreeOfPoolMember)
 	hpool_named_const(pool, 8, "keeps the pool busy");
 	ASSERT_EQ(_hpool_free(m, "first:1"), 0);
 	log_text.clear();
-	try {
-		_hpool_free(m, "second:2");
-		FAIL();
-	} catch (const abort_called &e) {
-		EXPECT_STREQ(e.what(), "Bad hpool magic value - access after free");
-	}
-	EXPECT_NE(log_text.find("hpool: access after free error - first free may be at first:1\n"), std::string::npos);
+	EXPECT_EXIT(_hpool_free(m, "second:2"), testing::ExitedWithCode(abort_exit_code),
+	            "hpool: access after free error - first free may be at first:1\n(.|\n)*"
+	            "ABORT: Bad hpool magic value - access after free");
 
 	char junk[256] = {};
-	try {
-		hpool_get_name(junk + 128);
-		FAIL();
-	} catch (const abort_called &e) {
-		EXPECT_STREQ(e.what(), "Bad hpool magic value - unknown value");
-	}
+	EXPECT_EXIT(hpool_get_name(junk + 128), testing::ExitedWithCode(abort_exit_code),
+	            "ABORT: Bad hpool magic value - unknown value");
 }
 
 TEST(ChunkDeath, DefaultAbortEndsTheProcess)

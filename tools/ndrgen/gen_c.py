@@ -265,9 +265,9 @@ class Gen:
     def header_protos(self, t):
         for op, proto in self.protos(t):
             if op == "size" or self.export(t, op):
-                self.hdr.append("KORVI_EXPORT %s;" % proto)
+                self.hdr.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % proto)
             else:
-                self.internal.append("%s;" % proto)
+                self.internal.append("%s noexcept;" % proto)
         self.hdr.append("")
 
     def enum_values(self, t):
@@ -319,9 +319,9 @@ class Gen:
                 h.append("\tint _dummy_element;")
             h.append("};")
             h.append("")
-            h.append("KORVI_EXPORT enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r);" % (c.name, c.name))
-            h.append("KORVI_EXPORT enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r);" % (c.name, c.name))
-            h.append("KORVI_EXPORT void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r);" % (c.name, c.name))
+            h.append("KORVI_EXPORT enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
+            h.append("KORVI_EXPORT enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
+            h.append("KORVI_EXPORT void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
             h.append("")
             # Client stubs (dcerpc_<iface>_<call>_send/_recv/_r) are emitted
             # here by stubs_header() once the binding-handle layer exists.
@@ -374,7 +374,7 @@ class Gen:
         s = self.src
         if hooked:
             return
-        s.append(("static " if static else "") + proto)
+        s.append(("static " if static else "") + proto + " noexcept")
         s.append("{")
         s.extend(body.render())
         s.append("}")
@@ -694,12 +694,12 @@ class Gen:
     def size_routine(self, t):
         fname = "ndr_push_%s_fn_" % t.name
         s = self.src
-        s.append("static enum ndr_err_code %s(struct ndr_push *ndr, int ndr_flags, const void *r)" % fname)
+        s.append("static enum ndr_err_code %s(struct ndr_push *ndr, int ndr_flags, const void *r) noexcept" % fname)
         s.append("{")
         s.append("\treturn ndr_push_%s(ndr, ndr_flags, (const %s *)r);" % (t.name, t.ctype()))
         s.append("}")
         s.append("")
-        s.append(self.proto_of(t, "size"))
+        s.append(self.proto_of(t, "size") + " noexcept")
         s.append("{")
         if t.kind == "union":
             s.append("\treturn ndr_size_union(r, flags, level, %s);" % fname)

@@ -247,7 +247,7 @@ bool ndr_policy_handle_equal(const struct policy_handle *hnd1, const struct poli
 	return hnd1->handle_type == hnd2->handle_type && GUID_equal(&hnd1->uuid, &hnd2->uuid);
 }
 
-void ndr_print_GUID(struct ndr_print *ndr, const char *name, const struct GUID *guid)
+void ndr_print_GUID(struct ndr_print *ndr, const char *name, const struct GUID *guid) noexcept
 {
 	struct GUID_txt_buf buf;
 	// the fixed buffer stands in for a string under the print context:

@@ -192,7 +192,7 @@ bool only_ipaddrs_in_list(const char **list)
 } // namespace
 
 bool socket_allow_access(HPOOL_CTX *mem_ctx, const char **deny_list, const char **allow_list,
-			 const char *cname, const char *caddr)
+			 const char *cname, const char *caddr) noexcept
 {
 	char *name = hpool_strdup(mem_ctx, cname);
 	char *addr = hpool_strdup(mem_ctx, caddr);
@@ -207,7 +207,7 @@ bool socket_allow_access(HPOOL_CTX *mem_ctx, const char **deny_list, const char 
 }
 
 bool socket_check_access(struct socket_context *sock, const char *service_name,
-			 const char **allow_list, const char **deny_list)
+			 const char **allow_list, const char **deny_list) noexcept
 {
 	if (list_empty(allow_list) && list_empty(deny_list))
 		return true;

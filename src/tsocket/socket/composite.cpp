@@ -30,7 +30,7 @@ void composite_finish(composite_context *ctx, enum composite_state state)
 
 } // namespace
 
-struct composite_context *composite_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev)
+struct composite_context *composite_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev) noexcept
 {
 	auto *c = hpool_zero(mem_ctx, struct composite_context);
 	if (c == nullptr)
@@ -40,9 +40,9 @@ struct composite_context *composite_create(HPOOL_CTX *mem_ctx, struct kloop_cont
 	return c;
 }
 
-void composite_done(struct composite_context *ctx) { composite_finish(ctx, COMPOSITE_DONE); }
+void composite_done(struct composite_context *ctx) noexcept { composite_finish(ctx, COMPOSITE_DONE); }
 
-void composite_error(struct composite_context *ctx, NTSTATUS status)
+void composite_error(struct composite_context *ctx, NTSTATUS status) noexcept
 {
 	if (NT_STATUS_IS_OK(status)) {
 		composite_done(ctx);
@@ -52,7 +52,7 @@ void composite_error(struct composite_context *ctx, NTSTATUS status)
 	composite_finish(ctx, COMPOSITE_ERROR);
 }
 
-bool composite_nomem(const void *p, struct composite_context *ctx)
+bool composite_nomem(const void *p, struct composite_context *ctx) noexcept
 {
 	if (p != nullptr)
 		return false;
@@ -60,7 +60,7 @@ bool composite_nomem(const void *p, struct composite_context *ctx)
 	return true;
 }
 
-bool composite_is_ok(struct composite_context *ctx)
+bool composite_is_ok(struct composite_context *ctx) noexcept
 {
 	if (NT_STATUS_IS_OK(ctx->status))
 		return true;
@@ -69,7 +69,7 @@ bool composite_is_ok(struct composite_context *ctx)
 }
 
 void composite_continue(struct composite_context *ctx, struct composite_context *new_ctx,
-			void (*continuation)(struct composite_context *), void *private_data)
+			void (*continuation)(struct composite_context *), void *private_data) noexcept
 {
 	if (composite_nomem(new_ctx, ctx))
 		return;
@@ -84,7 +84,7 @@ void composite_continue(struct composite_context *ctx, struct composite_context 
 }
 
 void composite_continue_nbt(struct composite_context *ctx, struct nbt_name_request *new_req,
-			    void (*continuation)(struct nbt_name_request *), void *private_data)
+			    void (*continuation)(struct nbt_name_request *), void *private_data) noexcept
 {
 	if (composite_nomem(new_req, ctx))
 		return;
@@ -95,7 +95,7 @@ void composite_continue_nbt(struct composite_context *ctx, struct nbt_name_reque
 	nbt_name_request_set_async(new_req, continuation, private_data);
 }
 
-NTSTATUS composite_wait(struct composite_context *c)
+NTSTATUS composite_wait(struct composite_context *c) noexcept
 {
 	if (c == nullptr)
 		return NT_STATUS_NO_MEMORY;
@@ -107,7 +107,7 @@ NTSTATUS composite_wait(struct composite_context *c)
 	return c->status;
 }
 
-NTSTATUS composite_wait_free(struct composite_context *c)
+NTSTATUS composite_wait_free(struct composite_context *c) noexcept
 {
 	NTSTATUS status = composite_wait(c);
 	hpool_free(c);

@@ -100,7 +100,7 @@ void socket_connect_handler(kloop_context *, kloop_fd *, uint16_t, void *private
 struct composite_context *socket_connect_send(struct socket_context *sock,
 					      struct socket_address *my_address,
 					      struct socket_address *server_address,
-					      uint32_t flags, struct kloop_context *event_ctx)
+					      uint32_t flags, struct kloop_context *event_ctx) noexcept
 {
 	composite_context *result = composite_create(sock, event_ctx);
 	if (result == nullptr)
@@ -140,7 +140,7 @@ struct composite_context *socket_connect_send(struct socket_context *sock,
 	return result;
 }
 
-NTSTATUS socket_connect_recv(struct composite_context *ctx)
+NTSTATUS socket_connect_recv(struct composite_context *ctx) noexcept
 {
 	NTSTATUS status = composite_wait(ctx);
 	hpool_free(ctx);
@@ -149,7 +149,7 @@ NTSTATUS socket_connect_recv(struct composite_context *ctx)
 
 NTSTATUS socket_connect_ev(struct socket_context *sock, struct socket_address *my_address,
 			   struct socket_address *server_address, uint32_t flags,
-			   struct kloop_context *ev)
+			   struct kloop_context *ev) noexcept
 {
 	return socket_connect_recv(socket_connect_send(sock, my_address, server_address, flags, ev));
 }
@@ -322,7 +322,7 @@ struct composite_context *socket_connect_multi_ex_send(HPOOL_CTX *mem_ctx,
 						       int num_server_ports, uint16_t *server_ports,
 						       struct resolve_context *resolve_ctx,
 						       struct kloop_context *event_ctx,
-						       struct connect_multi_establish *ex)
+						       struct connect_multi_establish *ex) noexcept
 {
 	composite_context *result = composite_create(mem_ctx, event_ctx);
 	if (result == nullptr)
@@ -350,7 +350,7 @@ struct composite_context *socket_connect_multi_ex_send(HPOOL_CTX *mem_ctx,
 }
 
 NTSTATUS socket_connect_multi_ex_recv(struct composite_context *ctx, HPOOL_CTX *mem_ctx,
-				      struct socket_context **sock, uint16_t *port)
+				      struct socket_context **sock, uint16_t *port) noexcept
 {
 	NTSTATUS status = composite_wait(ctx);
 	if (NT_STATUS_IS_OK(status)) {
@@ -366,7 +366,7 @@ NTSTATUS socket_connect_multi_ex(HPOOL_CTX *mem_ctx, const char *server_name,
 				 int num_server_ports, uint16_t *server_ports,
 				 struct resolve_context *resolve_ctx,
 				 struct kloop_context *event_ctx, struct connect_multi_establish *ex,
-				 struct socket_context **result, uint16_t *port)
+				 struct socket_context **result, uint16_t *port) noexcept
 {
 	composite_context *ctx = socket_connect_multi_ex_send(
 		mem_ctx, server_name, num_server_ports, server_ports, resolve_ctx, event_ctx, ex);
@@ -376,14 +376,14 @@ NTSTATUS socket_connect_multi_ex(HPOOL_CTX *mem_ctx, const char *server_name,
 struct composite_context *socket_connect_multi_send(HPOOL_CTX *mem_ctx, const char *server_name,
 						    int num_server_ports, uint16_t *server_ports,
 						    struct resolve_context *resolve_ctx,
-						    struct kloop_context *event_ctx)
+						    struct kloop_context *event_ctx) noexcept
 {
 	return socket_connect_multi_ex_send(mem_ctx, server_name, num_server_ports, server_ports,
 					    resolve_ctx, event_ctx, nullptr);
 }
 
 NTSTATUS socket_connect_multi_recv(struct composite_context *ctx, HPOOL_CTX *mem_ctx,
-				   struct socket_context **sock, uint16_t *port)
+				   struct socket_context **sock, uint16_t *port) noexcept
 {
 	return socket_connect_multi_ex_recv(ctx, mem_ctx, sock, port);
 }
@@ -391,7 +391,7 @@ NTSTATUS socket_connect_multi_recv(struct composite_context *ctx, HPOOL_CTX *mem
 NTSTATUS socket_connect_multi(HPOOL_CTX *mem_ctx, const char *server_name, int num_server_ports,
 			      uint16_t *server_ports, struct resolve_context *resolve_ctx,
 			      struct kloop_context *event_ctx, struct socket_context **result,
-			      uint16_t *port)
+			      uint16_t *port) noexcept
 {
 	return socket_connect_multi_ex(mem_ctx, server_name, num_server_ports, server_ports,
 				       resolve_ctx, event_ctx, nullptr, result, port);

@@ -71,7 +71,7 @@ void copy_in4(sockaddr_storage *dst, const sockaddr *src)
 } // namespace
 
 bool make_netmask(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-		  unsigned long masklen)
+		  unsigned long masklen) noexcept
 {
 	*pss_out = *pss_in;
 	if (pss_in->ss_family != AF_INET || masklen > 32)
@@ -82,7 +82,7 @@ bool make_netmask(struct sockaddr_storage *pss_out, const struct sockaddr_storag
 }
 
 void make_bcast(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-		const struct sockaddr_storage *nmask)
+		const struct sockaddr_storage *nmask) noexcept
 {
 	*pss_out = *pss_in;
 	if (pss_in->ss_family != AF_INET)
@@ -93,7 +93,7 @@ void make_bcast(struct sockaddr_storage *pss_out, const struct sockaddr_storage 
 }
 
 void make_net(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-	      const struct sockaddr_storage *nmask)
+	      const struct sockaddr_storage *nmask) noexcept
 {
 	*pss_out = *pss_in;
 	if (pss_in->ss_family != AF_INET)
@@ -101,7 +101,7 @@ void make_net(struct sockaddr_storage *pss_out, const struct sockaddr_storage *p
 	in4(pss_out)->sin_addr.s_addr = in4(pss_in)->sin_addr.s_addr & in4(nmask)->sin_addr.s_addr;
 }
 
-int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **pifaces)
+int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **pifaces) noexcept
 {
 	struct ifaddrs *iflist = nullptr;
 	if (getifaddrs(&iflist) == -1)
@@ -376,7 +376,7 @@ void build_interface_list(HPOOL_CTX *mem_ctx, const char *const *ptr, bool enabl
 } // namespace korvi::tsocket
 
 void load_interface_list(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
-			 struct interface **local_interfaces)
+			 struct interface **local_interfaces) noexcept
 {
 	const char **ptr = lpcfg_interfaces != nullptr ? lpcfg_interfaces(lp_ctx) : nullptr;
 	bool enable_ipv6 = lpcfg_parm_bool != nullptr
@@ -389,7 +389,7 @@ void load_interface_list(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
 	hpool_free(probed);
 }
 
-int iface_list_count(struct interface *ifaces)
+int iface_list_count(struct interface *ifaces) noexcept
 {
 	int count = 0;
 	for (interface *i = ifaces; i != nullptr; i = i->next)
@@ -409,31 +409,31 @@ interface *nth(interface *ifaces, int n)
 
 } // namespace
 
-const char *iface_list_n_ip(struct interface *ifaces, int n)
+const char *iface_list_n_ip(struct interface *ifaces, int n) noexcept
 {
 	interface *i = nth(ifaces, n);
 	return i != nullptr ? i->ip_s : nullptr;
 }
 
-const char *iface_list_n_bcast(struct interface *ifaces, int n)
+const char *iface_list_n_bcast(struct interface *ifaces, int n) noexcept
 {
 	interface *i = nth(ifaces, n);
 	return i != nullptr ? i->bcast_s : nullptr;
 }
 
-const char *iface_list_n_netmask(struct interface *ifaces, int n)
+const char *iface_list_n_netmask(struct interface *ifaces, int n) noexcept
 {
 	interface *i = nth(ifaces, n);
 	return i != nullptr ? i->nmask_s : nullptr;
 }
 
-bool iface_list_n_is_v4(struct interface *ifaces, int n)
+bool iface_list_n_is_v4(struct interface *ifaces, int n) noexcept
 {
 	interface *i = nth(ifaces, n);
 	return i != nullptr && i->ip.ss_family == AF_INET;
 }
 
-const char *iface_list_first_v4(struct interface *ifaces)
+const char *iface_list_first_v4(struct interface *ifaces) noexcept
 {
 	for (interface *i = ifaces; i != nullptr; i = i->next) {
 		if (i->ip.ss_family == AF_INET)
@@ -442,7 +442,7 @@ const char *iface_list_first_v4(struct interface *ifaces)
 	return nullptr;
 }
 
-const char *iface_list_best_ip(struct interface *ifaces, const char *dest)
+const char *iface_list_best_ip(struct interface *ifaces, const char *dest) noexcept
 {
 	struct sockaddr_storage ss;
 	if (!interpret_string_addr(&ss, dest, AI_NUMERICHOST) || is_address_any(sa(&ss)))
@@ -454,7 +454,7 @@ const char *iface_list_best_ip(struct interface *ifaces, const char *dest)
 	return iface_list_first_v4(ifaces);
 }
 
-bool iface_list_is_local(struct interface *ifaces, const char *dest)
+bool iface_list_is_local(struct interface *ifaces, const char *dest) noexcept
 {
 	struct sockaddr_storage ss;
 	if (!interpret_string_addr(&ss, dest, AI_NUMERICHOST))
@@ -468,7 +468,7 @@ bool iface_list_is_local(struct interface *ifaces, const char *dest)
 	return false;
 }
 
-bool iface_list_same_net(const char *ip1, const char *ip2, const char *netmask)
+bool iface_list_same_net(const char *ip1, const char *ip2, const char *netmask) noexcept
 {
 	struct sockaddr_storage a, b, m;
 	if (!interpret_string_addr(&a, ip1, AI_NUMERICHOST) ||
@@ -478,7 +478,7 @@ bool iface_list_same_net(const char *ip1, const char *ip2, const char *netmask)
 	return same_net(sa(&a), sa(&b), sa(&m));
 }
 
-const char **iface_list_wildcard(HPOOL_CTX *mem_ctx)
+const char **iface_list_wildcard(HPOOL_CTX *mem_ctx) noexcept
 {
 	auto **ret = hpool_zero_array(mem_ctx, const char *, 2);
 	if (ret == nullptr)

@@ -227,4 +227,4 @@ const struct socket_ops ipv4_ops = {
 
 } // namespace
 
-const struct socket_ops *socket_ipv4_ops(enum socket_type) { return &ipv4_ops; }
+const struct socket_ops *socket_ipv4_ops(enum socket_type) noexcept { return &ipv4_ops; }

@@ -119,7 +119,7 @@ bool whole_packet_buffered(packet_context *pc, NTSTATUS *status, bool log_bad_si
 
 } // namespace
 
-struct packet_context *packet_init(HPOOL_CTX *mem_ctx)
+struct packet_context *packet_init(HPOOL_CTX *mem_ctx) noexcept
 {
 	auto *pc = hpool_zero(mem_ctx, struct packet_context);
 	if (pc == nullptr)
@@ -129,49 +129,49 @@ struct packet_context *packet_init(HPOOL_CTX *mem_ctx)
 	return pc;
 }
 
-void packet_set_callback(struct packet_context *pc, packet_callback_fn_t callback)
+void packet_set_callback(struct packet_context *pc, packet_callback_fn_t callback) noexcept
 {
 	pc->callback = callback;
 }
 
-void packet_set_error_handler(struct packet_context *pc, packet_error_handler_fn_t handler)
+void packet_set_error_handler(struct packet_context *pc, packet_error_handler_fn_t handler) noexcept
 {
 	pc->error_handler = handler;
 }
 
-void packet_set_private(struct packet_context *pc, void *private_data)
+void packet_set_private(struct packet_context *pc, void *private_data) noexcept
 {
 	pc->private_data = private_data;
 }
 
-void packet_set_full_request(struct packet_context *pc, packet_full_request_fn_t callback)
+void packet_set_full_request(struct packet_context *pc, packet_full_request_fn_t callback) noexcept
 {
 	pc->full_request = callback;
 }
 
-void packet_set_socket(struct packet_context *pc, struct socket_context *sock) { pc->sock = sock; }
+void packet_set_socket(struct packet_context *pc, struct socket_context *sock) noexcept { pc->sock = sock; }
 
-void packet_set_event_context(struct packet_context *pc, struct kloop_context *ev) { pc->ev = ev; }
+void packet_set_event_context(struct packet_context *pc, struct kloop_context *ev) noexcept { pc->ev = ev; }
 
-void packet_set_fde(struct packet_context *pc, struct kloop_fd *fde) { pc->fde = fde; }
+void packet_set_fde(struct packet_context *pc, struct kloop_fd *fde) noexcept { pc->fde = fde; }
 
-void packet_set_initial_read(struct packet_context *pc, uint32_t initial_read)
+void packet_set_initial_read(struct packet_context *pc, uint32_t initial_read) noexcept
 {
 	pc->initial_read = initial_read;
 }
 
-void packet_set_serialise(struct packet_context *pc) { pc->serialise = true; }
+void packet_set_serialise(struct packet_context *pc) noexcept { pc->serialise = true; }
 
-void packet_set_nofree(struct packet_context *pc) { pc->nofree = true; }
+void packet_set_nofree(struct packet_context *pc) noexcept { pc->nofree = true; }
 
-void packet_set_unreliable_select(struct packet_context *pc) { pc->unreliable_select = true; }
+void packet_set_unreliable_select(struct packet_context *pc) noexcept { pc->unreliable_select = true; }
 
-void packet_set_max_packet_size(struct packet_context *pc, uint32_t max_size)
+void packet_set_max_packet_size(struct packet_context *pc, uint32_t max_size) noexcept
 {
 	pc->max_packet_size = max_size;
 }
 
-void packet_recv(struct packet_context *pc)
+void packet_recv(struct packet_context *pc) noexcept
 {
 	size_t npending = 0;
 	size_t nread = 0;
@@ -335,9 +335,9 @@ next_partial:
 	kloop_add_timer(pc->ev, pc, kloop_timeval_zero(), packet_next_event, pc);
 }
 
-void packet_recv_disable(struct packet_context *pc) { pc->recv_disable = true; }
+void packet_recv_disable(struct packet_context *pc) noexcept { pc->recv_disable = true; }
 
-void packet_recv_enable(struct packet_context *pc)
+void packet_recv_enable(struct packet_context *pc) noexcept
 {
 	if (pc->recv_need_enable) {
 		pc->recv_need_enable = false;
@@ -348,7 +348,7 @@ void packet_recv_enable(struct packet_context *pc)
 		kloop_add_timer(pc->ev, pc, kloop_timeval_zero(), packet_next_event, pc);
 }
 
-void packet_queue_run(struct packet_context *pc)
+void packet_queue_run(struct packet_context *pc) noexcept
 {
 	while (pc->send_queue != nullptr) {
 		send_element *el = pc->send_queue;
@@ -384,7 +384,7 @@ void packet_queue_run(struct packet_context *pc)
 }
 
 NTSTATUS packet_send_callback(struct packet_context *pc, DATA_BLOB blob,
-			      packet_send_callback_fn_t send_callback, void *private_data)
+			      packet_send_callback_fn_t send_callback, void *private_data) noexcept
 {
 	auto *el = hpool_zero(pc, struct send_element);
 	if (el == nullptr)
@@ -415,7 +415,7 @@ NTSTATUS packet_send_callback(struct packet_context *pc, DATA_BLOB blob,
 	return NT_STATUS_OK;
 }
 
-NTSTATUS packet_send(struct packet_context *pc, DATA_BLOB blob)
+NTSTATUS packet_send(struct packet_context *pc, DATA_BLOB blob) noexcept
 {
 	return packet_send_callback(pc, blob, nullptr, nullptr);
 }
@@ -438,7 +438,7 @@ NTSTATUS full_request_sized(DATA_BLOB blob, size_t header, uint32_t size, size_t
 
 } // namespace
 
-NTSTATUS packet_full_request_u32(void *, DATA_BLOB blob, size_t *size)
+NTSTATUS packet_full_request_u32(void *, DATA_BLOB blob, size_t *size) noexcept
 {
 	if (blob.length < 4)
 		return STATUS_MORE_ENTRIES;
@@ -448,7 +448,7 @@ NTSTATUS packet_full_request_u32(void *, DATA_BLOB blob, size_t *size)
 	return full_request_sized(blob, 4, len + 4U, size);
 }
 
-NTSTATUS packet_full_request_u16(void *, DATA_BLOB blob, size_t *size)
+NTSTATUS packet_full_request_u16(void *, DATA_BLOB blob, size_t *size) noexcept
 {
 	if (blob.length < 2)
 		return STATUS_MORE_ENTRIES;
@@ -456,7 +456,7 @@ NTSTATUS packet_full_request_u16(void *, DATA_BLOB blob, size_t *size)
 	return full_request_sized(blob, 2, len + 2U, size);
 }
 
-NTSTATUS packet_full_request_nbt(void *, DATA_BLOB blob, size_t *size)
+NTSTATUS packet_full_request_nbt(void *, DATA_BLOB blob, size_t *size) noexcept
 {
 	if (blob.length < 4)
 		return STATUS_MORE_ENTRIES;

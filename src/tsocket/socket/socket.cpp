@@ -36,7 +36,7 @@ bool is_connected(const socket_context *sock)
 
 NTSTATUS socket_create_with_ops(HPOOL_CTX *mem_ctx, const struct socket_ops *ops,
 				struct socket_context **new_sock, enum socket_type type,
-				uint32_t flags)
+				uint32_t flags) noexcept
 {
 	auto *sock = hpool_zero(mem_ctx, struct socket_context);
 	if (sock == nullptr)
@@ -68,7 +68,7 @@ NTSTATUS socket_create_with_ops(HPOOL_CTX *mem_ctx, const struct socket_ops *ops
 }
 
 NTSTATUS socket_create(const char *name, enum socket_type type, struct socket_context **new_sock,
-		       uint32_t flags)
+		       uint32_t flags) noexcept
 {
 	const socket_ops *ops = socket_getops_byname(name, type);
 	if (ops == nullptr)
@@ -76,7 +76,7 @@ NTSTATUS socket_create(const char *name, enum socket_type type, struct socket_co
 	return socket_create_with_ops(nullptr, ops, new_sock, type, flags);
 }
 
-const struct socket_ops *socket_getops_byname(const char *family, enum socket_type type)
+const struct socket_ops *socket_getops_byname(const char *family, enum socket_type type) noexcept
 {
 	if (family == nullptr)
 		return nullptr;
@@ -87,9 +87,9 @@ const struct socket_ops *socket_getops_byname(const char *family, enum socket_ty
 	return nullptr;
 }
 
-void socket_set_flags(struct socket_context *sock, unsigned flags) { sock->flags |= flags; }
+void socket_set_flags(struct socket_context *sock, unsigned flags) noexcept { sock->flags |= flags; }
 
-NTSTATUS socket_dup(struct socket_context *sock)
+NTSTATUS socket_dup(struct socket_context *sock) noexcept
 {
 	if (sock->fd == -1)
 		return NT_STATUS_INVALID_HANDLE;
@@ -101,13 +101,13 @@ NTSTATUS socket_dup(struct socket_context *sock)
 	return NT_STATUS_OK;
 }
 
-void socket_kloop_fd_close_fn(struct kloop_context *, struct kloop_fd *, int fd, void *)
+void socket_kloop_fd_close_fn(struct kloop_context *, struct kloop_fd *, int fd, void *) noexcept
 {
 	close(fd);
 }
 
 NTSTATUS socket_connect(struct socket_context *sock, const struct socket_address *my_address,
-			const struct socket_address *server_address, uint32_t flags)
+			const struct socket_address *server_address, uint32_t flags) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -118,7 +118,7 @@ NTSTATUS socket_connect(struct socket_context *sock, const struct socket_address
 	return sock->ops->fn_connect(sock, my_address, server_address, flags);
 }
 
-NTSTATUS socket_connect_complete(struct socket_context *sock, uint32_t flags)
+NTSTATUS socket_connect_complete(struct socket_context *sock, uint32_t flags) noexcept
 {
 	if (sock->ops->fn_connect_complete == nullptr)
 		return NT_STATUS_NOT_IMPLEMENTED;
@@ -126,7 +126,7 @@ NTSTATUS socket_connect_complete(struct socket_context *sock, uint32_t flags)
 }
 
 NTSTATUS socket_listen(struct socket_context *sock, const struct socket_address *my_address,
-		       int queue_size, uint32_t flags)
+		       int queue_size, uint32_t flags) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -137,7 +137,7 @@ NTSTATUS socket_listen(struct socket_context *sock, const struct socket_address 
 	return sock->ops->fn_listen(sock, my_address, queue_size, flags);
 }
 
-NTSTATUS socket_accept(struct socket_context *sock, struct socket_context **new_sock)
+NTSTATUS socket_accept(struct socket_context *sock, struct socket_context **new_sock) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -155,7 +155,7 @@ NTSTATUS socket_accept(struct socket_context *sock, struct socket_context **new_
 	return status;
 }
 
-NTSTATUS socket_recv(struct socket_context *sock, void *buf, size_t wantlen, size_t *nread)
+NTSTATUS socket_recv(struct socket_context *sock, void *buf, size_t wantlen, size_t *nread) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -175,7 +175,7 @@ NTSTATUS socket_recv(struct socket_context *sock, void *buf, size_t wantlen, siz
 }
 
 NTSTATUS socket_recvfrom(struct socket_context *sock, void *buf, size_t wantlen, size_t *nread,
-			 HPOOL_CTX *mem_ctx, struct socket_address **src_addr)
+			 HPOOL_CTX *mem_ctx, struct socket_address **src_addr) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -186,7 +186,7 @@ NTSTATUS socket_recvfrom(struct socket_context *sock, void *buf, size_t wantlen,
 	return sock->ops->fn_recvfrom(sock, buf, wantlen, nread, mem_ctx, src_addr);
 }
 
-NTSTATUS socket_send(struct socket_context *sock, const DATA_BLOB *blob, size_t *sendlen)
+NTSTATUS socket_send(struct socket_context *sock, const DATA_BLOB *blob, size_t *sendlen) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -210,7 +210,7 @@ NTSTATUS socket_send(struct socket_context *sock, const DATA_BLOB *blob, size_t 
 }
 
 NTSTATUS socket_sendto(struct socket_context *sock, const DATA_BLOB *blob, size_t *sendlen,
-		       const struct socket_address *dest_addr)
+		       const struct socket_address *dest_addr) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -221,7 +221,7 @@ NTSTATUS socket_sendto(struct socket_context *sock, const DATA_BLOB *blob, size_
 	return sock->ops->fn_sendto(sock, blob, sendlen, dest_addr);
 }
 
-NTSTATUS socket_pending(struct socket_context *sock, size_t *npending)
+NTSTATUS socket_pending(struct socket_context *sock, size_t *npending) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -230,7 +230,7 @@ NTSTATUS socket_pending(struct socket_context *sock, size_t *npending)
 	return sock->ops->fn_pending(sock, npending);
 }
 
-NTSTATUS socket_set_option(struct socket_context *sock, const char *option, const char *val)
+NTSTATUS socket_set_option(struct socket_context *sock, const char *option, const char *val) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -239,35 +239,35 @@ NTSTATUS socket_set_option(struct socket_context *sock, const char *option, cons
 	return sock->ops->fn_set_option(sock, option, val);
 }
 
-char *socket_get_peer_name(struct socket_context *sock, HPOOL_CTX *mem_ctx)
+char *socket_get_peer_name(struct socket_context *sock, HPOOL_CTX *mem_ctx) noexcept
 {
 	if (sock->ops->fn_get_peer_name == nullptr)
 		return nullptr;
 	return sock->ops->fn_get_peer_name(sock, mem_ctx);
 }
 
-struct socket_address *socket_get_peer_addr(struct socket_context *sock, HPOOL_CTX *mem_ctx)
+struct socket_address *socket_get_peer_addr(struct socket_context *sock, HPOOL_CTX *mem_ctx) noexcept
 {
 	if (sock->ops->fn_get_peer_addr == nullptr)
 		return nullptr;
 	return sock->ops->fn_get_peer_addr(sock, mem_ctx);
 }
 
-struct socket_address *socket_get_my_addr(struct socket_context *sock, HPOOL_CTX *mem_ctx)
+struct socket_address *socket_get_my_addr(struct socket_context *sock, HPOOL_CTX *mem_ctx) noexcept
 {
 	if (sock->ops->fn_get_my_addr == nullptr)
 		return nullptr;
 	return sock->ops->fn_get_my_addr(sock, mem_ctx);
 }
 
-int socket_get_fd(struct socket_context *sock)
+int socket_get_fd(struct socket_context *sock) noexcept
 {
 	if (sock->ops->fn_get_fd == nullptr)
 		return -1;
 	return sock->ops->fn_get_fd(sock);
 }
 
-struct tsocket_address *socket_get_remote_addr(struct socket_context *sock, HPOOL_CTX *mem_ctx)
+struct tsocket_address *socket_get_remote_addr(struct socket_context *sock, HPOOL_CTX *mem_ctx) noexcept
 {
 	socket_address *a = socket_get_peer_addr(sock, mem_ctx);
 	if (a == nullptr)
@@ -277,7 +277,7 @@ struct tsocket_address *socket_get_remote_addr(struct socket_context *sock, HPOO
 	return r;
 }
 
-struct tsocket_address *socket_get_local_addr(struct socket_context *sock, HPOOL_CTX *mem_ctx)
+struct tsocket_address *socket_get_local_addr(struct socket_context *sock, HPOOL_CTX *mem_ctx) noexcept
 {
 	socket_address *a = socket_get_my_addr(sock, mem_ctx);
 	if (a == nullptr)
@@ -290,7 +290,7 @@ struct tsocket_address *socket_get_local_addr(struct socket_context *sock, HPOOL
 // ---- address records ----
 
 struct socket_address *socket_address_from_strings(HPOOL_CTX *mem_ctx, const char *family,
-						   const char *host, int port)
+						   const char *host, int port) noexcept
 {
 	auto *addr = hpool_zero(mem_ctx, struct socket_address);
 	if (addr == nullptr)
@@ -307,7 +307,7 @@ struct socket_address *socket_address_from_strings(HPOOL_CTX *mem_ctx, const cha
 
 struct socket_address *socket_address_from_sockaddr(HPOOL_CTX *mem_ctx,
 						    const struct sockaddr *sockaddr,
-						    size_t sockaddrlen)
+						    size_t sockaddrlen) noexcept
 {
 	auto *addr = hpool_zero(mem_ctx, struct socket_address);
 	if (addr == nullptr)
@@ -336,7 +336,7 @@ struct socket_address *socket_address_from_sockaddr(HPOOL_CTX *mem_ctx,
 
 struct socket_address *socket_address_from_sockaddr_storage(HPOOL_CTX *mem_ctx,
 							    const struct sockaddr_storage *sockaddr,
-							    uint16_t port)
+							    uint16_t port) noexcept
 {
 	if (sockaddr->ss_family != AF_INET)
 		return nullptr;
@@ -355,7 +355,7 @@ struct socket_address *socket_address_from_sockaddr_storage(HPOOL_CTX *mem_ctx,
 	return addr;
 }
 
-struct socket_address *socket_address_copy(HPOOL_CTX *mem_ctx, const struct socket_address *oaddr)
+struct socket_address *socket_address_copy(HPOOL_CTX *mem_ctx, const struct socket_address *oaddr) noexcept
 {
 	auto *addr = hpool_zero(mem_ctx, struct socket_address);
 	if (addr == nullptr)
@@ -381,7 +381,7 @@ struct socket_address *socket_address_copy(HPOOL_CTX *mem_ctx, const struct sock
 	return addr;
 }
 
-void socket_address_set_port(struct socket_address *a, uint16_t port)
+void socket_address_set_port(struct socket_address *a, uint16_t port) noexcept
 {
 	if (a->sockaddr != nullptr)
 		set_sockaddr_port(a->sockaddr, port);
@@ -390,7 +390,7 @@ void socket_address_set_port(struct socket_address *a, uint16_t port)
 }
 
 struct tsocket_address *socket_address_to_tsocket_address(HPOOL_CTX *mem_ctx,
-							  const struct socket_address *a)
+							  const struct socket_address *a) noexcept
 {
 	if (a == nullptr)
 		return nullptr;
@@ -405,7 +405,7 @@ struct tsocket_address *socket_address_to_tsocket_address(HPOOL_CTX *mem_ctx,
 }
 
 struct socket_address *tsocket_address_to_socket_address(HPOOL_CTX *mem_ctx,
-							 const struct tsocket_address *a)
+							 const struct tsocket_address *a) noexcept
 {
 	struct sockaddr_storage ss;
 	ssize_t len = tsocket_address_bsd_sockaddr(a, reinterpret_cast<sockaddr *>(&ss), sizeof(ss));

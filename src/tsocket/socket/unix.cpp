@@ -163,4 +163,4 @@ const struct socket_ops unixdom_ops = {
 
 } // namespace
 
-const struct socket_ops *socket_unixdom_ops(enum socket_type) { return &unixdom_ops; }
+const struct socket_ops *socket_unixdom_ops(enum socket_type) noexcept { return &unixdom_ops; }

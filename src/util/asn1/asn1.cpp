@@ -128,7 +128,7 @@ bool decode_oid(const DATA_BLOB &blob, std::string *text, size_t *consumed)
 
 extern "C" {
 
-struct asn1_data *asn1_init(void *mem_ctx)
+struct asn1_data *asn1_init(void *mem_ctx) noexcept
 {
 	auto *ret = static_cast<asn1_data *>(_hpool_zero(mem_ctx, sizeof(asn1_data), "struct asn1_data"));
 	if (ret == nullptr)
@@ -136,17 +136,17 @@ struct asn1_data *asn1_init(void *mem_ctx)
 	return ret;
 }
 
-void asn1_free(struct asn1_data *data)
+void asn1_free(struct asn1_data *data) noexcept
 {
 	_hpool_free(data, __location__);
 }
 
-bool asn1_has_error(const struct asn1_data *data) { return data->has_error; }
-void asn1_set_error(struct asn1_data *data) { data->has_error = true; }
-bool asn1_has_nesting(const struct asn1_data *data) { return data->nesting != nullptr; }
-int64_t asn1_current_ofs(const struct asn1_data *data) { return data->ofs; }
+bool asn1_has_error(const struct asn1_data *data) noexcept { return data->has_error; }
+void asn1_set_error(struct asn1_data *data) noexcept { data->has_error = true; }
+bool asn1_has_nesting(const struct asn1_data *data) noexcept { return data->nesting != nullptr; }
+int64_t asn1_current_ofs(const struct asn1_data *data) noexcept { return data->ofs; }
 
-bool asn1_write(struct asn1_data *data, const void *p, int len)
+bool asn1_write(struct asn1_data *data, const void *p, int len) noexcept
 {
 	if (data->has_error)
 		return false;
@@ -167,12 +167,12 @@ bool asn1_write(struct asn1_data *data, const void *p, int len)
 	return true;
 }
 
-bool asn1_write_uint8(struct asn1_data *data, uint8_t v)
+bool asn1_write_uint8(struct asn1_data *data, uint8_t v) noexcept
 {
 	return asn1_write(data, &v, 1);
 }
 
-bool asn1_push_tag(struct asn1_data *data, uint8_t tag)
+bool asn1_push_tag(struct asn1_data *data, uint8_t tag) noexcept
 {
 	if (!asn1_write_uint8(data, tag))
 		return false;
@@ -185,7 +185,7 @@ bool asn1_push_tag(struct asn1_data *data, uint8_t tag)
 	return asn1_write_uint8(data, 0xff);
 }
 
-bool asn1_pop_tag(struct asn1_data *data)
+bool asn1_pop_tag(struct asn1_data *data) noexcept
 {
 	if (data->has_error)
 		return false;
@@ -211,7 +211,7 @@ bool asn1_pop_tag(struct asn1_data *data)
 	return true;
 }
 
-bool asn1_write_implicit_Integer(struct asn1_data *data, int i)
+bool asn1_write_implicit_Integer(struct asn1_data *data, int i) noexcept
 {
 	if (data->has_error)
 		return false;
@@ -231,7 +231,7 @@ bool asn1_write_implicit_Integer(struct asn1_data *data, int i)
 	return asn1_write(data, bytes + start, 4 - start);
 }
 
-bool asn1_write_Integer(struct asn1_data *data, int i)
+bool asn1_write_Integer(struct asn1_data *data, int i) noexcept
 {
 	if (!asn1_push_tag(data, ASN1_INTEGER))
 		return false;
@@ -240,7 +240,7 @@ bool asn1_write_Integer(struct asn1_data *data, int i)
 	return asn1_pop_tag(data);
 }
 
-bool asn1_write_enumerated(struct asn1_data *data, uint8_t v)
+bool asn1_write_enumerated(struct asn1_data *data, uint8_t v) noexcept
 {
 	if (!asn1_push_tag(data, ASN1_ENUMERATED))
 		return false;
@@ -249,7 +249,7 @@ bool asn1_write_enumerated(struct asn1_data *data, uint8_t v)
 	return asn1_pop_tag(data);
 }
 
-bool asn1_write_BOOLEAN(struct asn1_data *data, bool v)
+bool asn1_write_BOOLEAN(struct asn1_data *data, bool v) noexcept
 {
 	if (!asn1_push_tag(data, ASN1_BOOLEAN))
 		return false;
@@ -258,7 +258,7 @@ bool asn1_write_BOOLEAN(struct asn1_data *data, bool v)
 	return asn1_pop_tag(data);
 }
 
-bool asn1_write_BOOLEAN_context(struct asn1_data *data, bool v, int context)
+bool asn1_write_BOOLEAN_context(struct asn1_data *data, bool v, int context) noexcept
 {
 	if (!asn1_push_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(context))))
 		return false;
@@ -274,7 +274,7 @@ static bool write_sized(struct asn1_data *data, const void *p, size_t length)
 	return asn1_write(data, p, static_cast<int>(length));
 }
 
-bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length, uint8_t padding)
+bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length, uint8_t padding) noexcept
 {
 	if (!asn1_push_tag(data, ASN1_BIT_STRING))
 		return false;
@@ -285,7 +285,7 @@ bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length, 
 	return asn1_pop_tag(data);
 }
 
-bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length)
+bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length) noexcept
 {
 	if (!asn1_push_tag(data, ASN1_OCTET_STRING))
 		return false;
@@ -294,7 +294,7 @@ bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length
 	return asn1_pop_tag(data);
 }
 
-bool ber_write_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *OID)
+bool ber_write_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *OID) noexcept
 {
 	const char *p = OID;
 	uint32_t first, second;
@@ -335,7 +335,7 @@ bool ber_write_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *OID)
 	return true;
 }
 
-bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *partial_oid)
+bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *partial_oid) noexcept
 {
 	void *tmp = _hpool_zero(nullptr, 0, "ber_write_partial_OID_String");
 	if (tmp == nullptr)
@@ -364,7 +364,7 @@ bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *pa
 	return true;
 }
 
-bool asn1_write_OID(struct asn1_data *data, const char *OID)
+bool asn1_write_OID(struct asn1_data *data, const char *OID) noexcept
 {
 	if (!asn1_push_tag(data, ASN1_OID))
 		return false;
@@ -378,17 +378,17 @@ bool asn1_write_OID(struct asn1_data *data, const char *OID)
 	return asn1_pop_tag(data);
 }
 
-bool asn1_write_LDAPString(struct asn1_data *data, const char *s)
+bool asn1_write_LDAPString(struct asn1_data *data, const char *s) noexcept
 {
 	return write_sized(data, s, strlen(s));
 }
 
-bool asn1_write_DATA_BLOB_LDAPString(struct asn1_data *data, const DATA_BLOB *s)
+bool asn1_write_DATA_BLOB_LDAPString(struct asn1_data *data, const DATA_BLOB *s) noexcept
 {
 	return write_sized(data, s->data, s->length);
 }
 
-bool asn1_write_GeneralString(struct asn1_data *data, const char *s)
+bool asn1_write_GeneralString(struct asn1_data *data, const char *s) noexcept
 {
 	if (!asn1_push_tag(data, ASN1_GENERAL_STRING))
 		return false;
@@ -397,7 +397,7 @@ bool asn1_write_GeneralString(struct asn1_data *data, const char *s)
 	return asn1_pop_tag(data);
 }
 
-bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob)
+bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) noexcept
 {
 	if (!asn1_push_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(num))))
 		return false;
@@ -406,7 +406,7 @@ bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *bl
 	return asn1_pop_tag(data);
 }
 
-bool asn1_check_BOOLEAN(struct asn1_data *data, bool v)
+bool asn1_check_BOOLEAN(struct asn1_data *data, bool v) noexcept
 {
 	uint8_t b = 0;
 	if (!asn1_read_uint8(data, &b))
@@ -420,7 +420,7 @@ bool asn1_check_BOOLEAN(struct asn1_data *data, bool v)
 	return !data->has_error;
 }
 
-bool asn1_load(struct asn1_data *data, DATA_BLOB blob)
+bool asn1_load(struct asn1_data *data, DATA_BLOB blob) noexcept
 {
 	free_nesting(data);
 	data->data = nullptr;
@@ -436,7 +436,7 @@ bool asn1_load(struct asn1_data *data, DATA_BLOB blob)
 	return true;
 }
 
-void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len)
+void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len) noexcept
 {
 	free_nesting(data);
 	data->data = buf;
@@ -445,7 +445,7 @@ void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len)
 	data->has_error = false;
 }
 
-bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob)
+bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob) noexcept
 {
 	if (asn1->has_error || asn1->nesting != nullptr)
 		return false;
@@ -454,7 +454,7 @@ bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob)
 	return true;
 }
 
-bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob)
+bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob) noexcept
 {
 	DATA_BLOB blob;
 	if (!asn1_blob(asn1, &blob))
@@ -469,7 +469,7 @@ bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob)
 	return true;
 }
 
-bool asn1_peek(struct asn1_data *data, void *p, int len)
+bool asn1_peek(struct asn1_data *data, void *p, int len) noexcept
 {
 	if (data->has_error)
 		return false;
@@ -486,7 +486,7 @@ bool asn1_peek(struct asn1_data *data, void *p, int len)
 	return true;
 }
 
-bool asn1_read(struct asn1_data *data, void *p, int len)
+bool asn1_read(struct asn1_data *data, void *p, int len) noexcept
 {
 	if (!asn1_peek(data, p, len))
 		return fail(data);
@@ -494,10 +494,10 @@ bool asn1_read(struct asn1_data *data, void *p, int len)
 	return true;
 }
 
-bool asn1_read_uint8(struct asn1_data *data, uint8_t *v) { return asn1_read(data, v, 1); }
-bool asn1_peek_uint8(struct asn1_data *data, uint8_t *v) { return asn1_peek(data, v, 1); }
+bool asn1_read_uint8(struct asn1_data *data, uint8_t *v) noexcept { return asn1_read(data, v, 1); }
+bool asn1_peek_uint8(struct asn1_data *data, uint8_t *v) noexcept { return asn1_peek(data, v, 1); }
 
-bool asn1_peek_tag(struct asn1_data *data, uint8_t tag)
+bool asn1_peek_tag(struct asn1_data *data, uint8_t tag) noexcept
 {
 	if (asn1_tag_remaining(data) <= 0)
 		return false;
@@ -507,7 +507,7 @@ bool asn1_peek_tag(struct asn1_data *data, uint8_t tag)
 	return b == tag;
 }
 
-bool asn1_start_tag(struct asn1_data *data, uint8_t tag)
+bool asn1_start_tag(struct asn1_data *data, uint8_t tag) noexcept
 {
 	uint8_t b;
 	if (!asn1_read_uint8(data, &b))
@@ -549,7 +549,7 @@ bool asn1_start_tag(struct asn1_data *data, uint8_t tag)
 	return !data->has_error;
 }
 
-int asn1_tag_remaining(struct asn1_data *data)
+int asn1_tag_remaining(struct asn1_data *data) noexcept
 {
 	if (data->has_error)
 		return -1;
@@ -567,7 +567,7 @@ int asn1_tag_remaining(struct asn1_data *data)
 	return static_cast<int>(remaining);
 }
 
-bool asn1_end_tag(struct asn1_data *data)
+bool asn1_end_tag(struct asn1_data *data) noexcept
 {
 	if (asn1_tag_remaining(data) != 0)
 		return fail(data);
@@ -577,7 +577,7 @@ bool asn1_end_tag(struct asn1_data *data)
 	return true;
 }
 
-bool asn1_read_implicit_Integer(struct asn1_data *data, int *i)
+bool asn1_read_implicit_Integer(struct asn1_data *data, int *i) noexcept
 {
 	int64_t v = 0;
 	bool first = true;
@@ -598,7 +598,7 @@ bool asn1_read_implicit_Integer(struct asn1_data *data, int *i)
 	return !data->has_error;
 }
 
-bool asn1_read_Integer(struct asn1_data *data, int *i)
+bool asn1_read_Integer(struct asn1_data *data, int *i) noexcept
 {
 	*i = 0;
 	if (!asn1_start_tag(data, ASN1_INTEGER))
@@ -608,7 +608,7 @@ bool asn1_read_Integer(struct asn1_data *data, int *i)
 	return asn1_end_tag(data);
 }
 
-bool asn1_read_enumerated(struct asn1_data *data, int *v)
+bool asn1_read_enumerated(struct asn1_data *data, int *v) noexcept
 {
 	*v = 0;
 	if (!asn1_start_tag(data, ASN1_ENUMERATED))
@@ -626,7 +626,7 @@ bool asn1_read_enumerated(struct asn1_data *data, int *v)
 	return asn1_end_tag(data);
 }
 
-bool asn1_check_enumerated(struct asn1_data *data, int v)
+bool asn1_check_enumerated(struct asn1_data *data, int v) noexcept
 {
 	uint8_t b;
 	if (!asn1_start_tag(data, ASN1_ENUMERATED))
@@ -638,7 +638,7 @@ bool asn1_check_enumerated(struct asn1_data *data, int v)
 	return asn1_end_tag(data);
 }
 
-bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v)
+bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v) noexcept
 {
 	uint8_t b = 0;
 	if (!asn1_start_tag(data, ASN1_BOOLEAN))
@@ -649,7 +649,7 @@ bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v)
 	return asn1_end_tag(data);
 }
 
-bool asn1_read_BOOLEAN_context(struct asn1_data *data, bool *v, int context)
+bool asn1_read_BOOLEAN_context(struct asn1_data *data, bool *v, int context) noexcept
 {
 	uint8_t b = 0;
 	if (!asn1_start_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(context))))
@@ -660,7 +660,7 @@ bool asn1_read_BOOLEAN_context(struct asn1_data *data, bool *v, int context)
 	return asn1_end_tag(data);
 }
 
-bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob, uint8_t *padding)
+bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob, uint8_t *padding) noexcept
 {
 	*blob = data_blob_null;
 	*padding = 0;
@@ -689,7 +689,7 @@ bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob,
 	return false;
 }
 
-bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob)
+bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob) noexcept
 {
 	*blob = data_blob_null;
 	if (!asn1_start_tag(data, ASN1_OCTET_STRING))
@@ -713,7 +713,7 @@ bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blo
 	return false;
 }
 
-bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob)
+bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) noexcept
 {
 	*blob = data_blob_null;
 	if (!asn1_start_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(num))))
@@ -734,7 +734,7 @@ bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blo
 	return false;
 }
 
-bool asn1_read_LDAPString(struct asn1_data *data, void *mem_ctx, char **s)
+bool asn1_read_LDAPString(struct asn1_data *data, void *mem_ctx, char **s) noexcept
 {
 	*s = nullptr;
 	int len = asn1_tag_remaining(data);
@@ -752,7 +752,7 @@ bool asn1_read_LDAPString(struct asn1_data *data, void *mem_ctx, char **s)
 	return true;
 }
 
-bool asn1_read_GeneralString(struct asn1_data *data, void *mem_ctx, char **s)
+bool asn1_read_GeneralString(struct asn1_data *data, void *mem_ctx, char **s) noexcept
 {
 	if (!asn1_start_tag(data, ASN1_GENERAL_STRING))
 		return false;
@@ -761,7 +761,7 @@ bool asn1_read_GeneralString(struct asn1_data *data, void *mem_ctx, char **s)
 	return asn1_end_tag(data);
 }
 
-bool ber_read_OID_String(void *mem_ctx, DATA_BLOB blob, char **OID)
+bool ber_read_OID_String(void *mem_ctx, DATA_BLOB blob, char **OID) noexcept
 {
 	std::string text;
 	size_t consumed;
@@ -775,7 +775,7 @@ bool ber_read_OID_String(void *mem_ctx, DATA_BLOB blob, char **OID)
 	return *OID != nullptr;
 }
 
-bool ber_read_partial_OID_String(void *mem_ctx, DATA_BLOB blob, char **partial_oid)
+bool ber_read_partial_OID_String(void *mem_ctx, DATA_BLOB blob, char **partial_oid) noexcept
 {
 	std::string text;
 	size_t consumed;
@@ -793,7 +793,7 @@ bool ber_read_partial_OID_String(void *mem_ctx, DATA_BLOB blob, char **partial_o
 	return *partial_oid != nullptr;
 }
 
-bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID)
+bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID) noexcept
 {
 	*OID = nullptr;
 	if (!asn1_start_tag(data, ASN1_OID))
@@ -816,7 +816,7 @@ bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID)
 	return true;
 }
 
-bool asn1_check_OID(struct asn1_data *data, const char *OID)
+bool asn1_check_OID(struct asn1_data *data, const char *OID) noexcept
 {
 	char *id = nullptr;
 	if (!asn1_read_OID(data, nullptr, &id))
@@ -828,7 +828,7 @@ bool asn1_check_OID(struct asn1_data *data, const char *OID)
 	return true;
 }
 
-int asn1_peek_full_tag(DATA_BLOB blob, uint8_t tag, size_t *packet_size)
+int asn1_peek_full_tag(DATA_BLOB blob, uint8_t tag, size_t *packet_size) noexcept
 {
 	// Parses the header directly: nothing is allocated per probe, which
 	// stream readers call on every arriving segment.

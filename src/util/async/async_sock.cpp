@@ -248,7 +248,7 @@ void wait_for_read_done(kloop_context *, kloop_fd *, uint16_t flags, void *priva
 kloop_req *async_connect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd,
 			      const struct sockaddr *address, socklen_t address_len,
 			      void (*before_connect)(void *private_data),
-			      void (*after_connect)(void *private_data), void *private_data)
+			      void (*after_connect)(void *private_data), void *private_data) noexcept
 {
 	async_connect_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct async_connect_state);
@@ -305,7 +305,7 @@ kloop_req *async_connect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd,
 	return kloop_req_post(req, ev);
 }
 
-int async_connect_recv(kloop_req *req, int *perrno)
+int async_connect_recv(kloop_req *req, int *perrno) noexcept
 {
 	int err = kloop_req_simple_recv_unix(req);
 	if (err != 0) {
@@ -316,7 +316,7 @@ int async_connect_recv(kloop_req *req, int *perrno)
 }
 
 kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue, int fd,
-		       bool err_on_readability, struct iovec *iov, int count)
+		       bool err_on_readability, struct iovec *iov, int count) noexcept
 {
 	writev_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct writev_state);
@@ -351,7 +351,7 @@ kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue
 	return req;
 }
 
-ssize_t writev_recv(kloop_req *req, int *perrno)
+ssize_t writev_recv(kloop_req *req, int *perrno) noexcept
 {
 	auto *state = kloop_req_data(req, struct writev_state);
 	if (kloop_req_is_unix_error(req, perrno)) {
@@ -364,7 +364,7 @@ ssize_t writev_recv(kloop_req *req, int *perrno)
 }
 
 kloop_req *read_packet_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, size_t initial,
-			    read_packet_more_fn more, void *private_data)
+			    read_packet_more_fn more, void *private_data) noexcept
 {
 	read_packet_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct read_packet_state);
@@ -389,7 +389,7 @@ kloop_req *read_packet_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, size_
 	return req;
 }
 
-ssize_t read_packet_recv(kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **pbuf, int *perrno)
+ssize_t read_packet_recv(kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **pbuf, int *perrno) noexcept
 {
 	auto *state = kloop_req_data(req, struct read_packet_state);
 	if (kloop_req_is_unix_error(req, perrno)) {
@@ -402,7 +402,7 @@ ssize_t read_packet_recv(kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **pbuf, int
 	return len;
 }
 
-kloop_req *wait_for_read_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, bool check_errors)
+kloop_req *wait_for_read_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, bool check_errors) noexcept
 {
 	wait_for_read_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct wait_for_read_state);
@@ -419,7 +419,7 @@ kloop_req *wait_for_read_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, boo
 	return req;
 }
 
-bool wait_for_read_recv(kloop_req *req, int *perr)
+bool wait_for_read_recv(kloop_req *req, int *perr) noexcept
 {
 	int err = kloop_req_simple_recv_unix(req);
 	if (err != 0) {

@@ -31,7 +31,7 @@ int b64_index(char c)
 
 extern "C" {
 
-KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data)
+KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data) noexcept
 {
 	if (data.length == 0 || data.data == nullptr)
 		return nullptr;
@@ -72,7 +72,7 @@ KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data)
 // Decoding stops at the first character outside the alphabet ("=", white
 // space, anything). Only whole bytes come out: the bits left over from
 // unpadded input are dropped.
-KORVI_EXPORT DATA_BLOB base64_decode_data_blob_hpool(void *mem_ctx, const char *s)
+KORVI_EXPORT DATA_BLOB base64_decode_data_blob_hpool(void *mem_ctx, const char *s) noexcept
 {
 	size_t slen = strlen(s);
 	DATA_BLOB ret = data_blob_hpool_named(mem_ctx, s, slen + 1, "DATA_BLOB: base64_decode");
@@ -108,12 +108,12 @@ KORVI_EXPORT DATA_BLOB base64_decode_data_blob_hpool(void *mem_ctx, const char *
 	return ret;
 }
 
-KORVI_EXPORT DATA_BLOB base64_decode_data_blob(const char *s)
+KORVI_EXPORT DATA_BLOB base64_decode_data_blob(const char *s) noexcept
 {
 	return base64_decode_data_blob_hpool(nullptr, s);
 }
 
-KORVI_EXPORT void base64_decode_inplace(char *s)
+KORVI_EXPORT void base64_decode_inplace(char *s) noexcept
 {
 	DATA_BLOB decoded = base64_decode_data_blob(s);
 	if (decoded.length != 0) {

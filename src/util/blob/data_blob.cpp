@@ -26,7 +26,7 @@ extern "C" {
 const DATA_BLOB data_blob_null = {nullptr, 0};
 
 KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_t length,
-					     const char *name)
+					     const char *name) noexcept
 {
 	if (p == nullptr && length == 0)
 		return data_blob_null;
@@ -47,12 +47,12 @@ KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_
 	return DATA_BLOB{(uint8_t *)data, length};
 }
 
-KORVI_EXPORT DATA_BLOB data_blob_named(const void *p, size_t length, const char *name)
+KORVI_EXPORT DATA_BLOB data_blob_named(const void *p, size_t length, const char *name) noexcept
 {
 	return data_blob_hpool_named(nullptr, p, length, name);
 }
 
-KORVI_EXPORT DATA_BLOB data_blob_hpool_zero(void *mem_ctx, size_t length)
+KORVI_EXPORT DATA_BLOB data_blob_hpool_zero(void *mem_ctx, size_t length) noexcept
 {
 	DATA_BLOB blob = data_blob_hpool(mem_ctx, nullptr, length);
 	if (blob.data != nullptr)
@@ -60,7 +60,7 @@ KORVI_EXPORT DATA_BLOB data_blob_hpool_zero(void *mem_ctx, size_t length)
 	return blob;
 }
 
-KORVI_EXPORT void data_blob_free(DATA_BLOB *d)
+KORVI_EXPORT void data_blob_free(DATA_BLOB *d) noexcept
 {
 	if (d == nullptr)
 		return;
@@ -69,19 +69,19 @@ KORVI_EXPORT void data_blob_free(DATA_BLOB *d)
 	d->length = 0;
 }
 
-KORVI_EXPORT void data_blob_clear(DATA_BLOB *d)
+KORVI_EXPORT void data_blob_clear(DATA_BLOB *d) noexcept
 {
 	if (d != nullptr && d->data != nullptr)
 		memset(d->data, 0, d->length);
 }
 
-KORVI_EXPORT void data_blob_clear_free(DATA_BLOB *d)
+KORVI_EXPORT void data_blob_clear_free(DATA_BLOB *d) noexcept
 {
 	data_blob_clear(d);
 	data_blob_free(d);
 }
 
-KORVI_EXPORT int data_blob_cmp(const DATA_BLOB *d1, const DATA_BLOB *d2)
+KORVI_EXPORT int data_blob_cmp(const DATA_BLOB *d1, const DATA_BLOB *d2) noexcept
 {
 	if (d1->data == nullptr && d2->data != nullptr)
 		return -1;
@@ -119,36 +119,36 @@ char *hex_string(void *mem_ctx, const DATA_BLOB *blob, const char *digits)
 
 extern "C" {
 
-KORVI_EXPORT char *data_blob_hex_string_lower(void *mem_ctx, const DATA_BLOB *blob)
+KORVI_EXPORT char *data_blob_hex_string_lower(void *mem_ctx, const DATA_BLOB *blob) noexcept
 {
 	return hex_string(mem_ctx, blob, "0123456789abcdef");
 }
 
-KORVI_EXPORT char *data_blob_hex_string_upper(void *mem_ctx, const DATA_BLOB *blob)
+KORVI_EXPORT char *data_blob_hex_string_upper(void *mem_ctx, const DATA_BLOB *blob) noexcept
 {
 	return hex_string(mem_ctx, blob, "0123456789ABCDEF");
 }
 
-KORVI_EXPORT DATA_BLOB data_blob_string_const(const char *str)
+KORVI_EXPORT DATA_BLOB data_blob_string_const(const char *str) noexcept
 {
 	if (str == nullptr)
 		return data_blob_null;
 	return DATA_BLOB{(uint8_t *)str, strlen(str)};
 }
 
-KORVI_EXPORT DATA_BLOB data_blob_string_const_null(const char *str)
+KORVI_EXPORT DATA_BLOB data_blob_string_const_null(const char *str) noexcept
 {
 	if (str == nullptr)
 		return data_blob_null;
 	return DATA_BLOB{(uint8_t *)str, strlen(str) + 1};
 }
 
-KORVI_EXPORT DATA_BLOB data_blob_const(const void *p, size_t length)
+KORVI_EXPORT DATA_BLOB data_blob_const(const void *p, size_t length) noexcept
 {
 	return DATA_BLOB{(uint8_t *)p, length};
 }
 
-KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t length)
+KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t length) noexcept
 {
 	if (length == 0) {
 		// Shrinking to nothing releases the bytes and leaves a consistent
@@ -167,7 +167,7 @@ KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t lengt
 	return true;
 }
 
-KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length)
+KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length) noexcept
 {
 	size_t old_len = blob->length;
 	size_t new_len = old_len + length;

@@ -31,12 +31,12 @@ constexpr auto lowcase_table = make_table(casedata::lower_pairs);
 
 using namespace korvi::charset;
 
-KORVI_EXPORT void smb_init_locale(void)
+KORVI_EXPORT void smb_init_locale(void) noexcept
 {
 	setlocale(LC_ALL, "");
 }
 
-KORVI_EXPORT codepoint_t toupper_m(codepoint_t val)
+KORVI_EXPORT codepoint_t toupper_m(codepoint_t val) noexcept
 {
 	if (val < 128) {
 		return (codepoint_t)toupper((int)val);
@@ -47,7 +47,7 @@ KORVI_EXPORT codepoint_t toupper_m(codepoint_t val)
 	return upcase_table[val];
 }
 
-KORVI_EXPORT codepoint_t tolower_m(codepoint_t val)
+KORVI_EXPORT codepoint_t tolower_m(codepoint_t val) noexcept
 {
 	if (val < 128) {
 		return (codepoint_t)tolower((int)val);
@@ -58,17 +58,17 @@ KORVI_EXPORT codepoint_t tolower_m(codepoint_t val)
 	return lowcase_table[val];
 }
 
-KORVI_EXPORT bool islower_m(codepoint_t val)
+KORVI_EXPORT bool islower_m(codepoint_t val) noexcept
 {
 	return toupper_m(val) != val;
 }
 
-KORVI_EXPORT bool isupper_m(codepoint_t val)
+KORVI_EXPORT bool isupper_m(codepoint_t val) noexcept
 {
 	return tolower_m(val) != val;
 }
 
-KORVI_EXPORT int codepoint_cmpi(codepoint_t c1, codepoint_t c2)
+KORVI_EXPORT int codepoint_cmpi(codepoint_t c1, codepoint_t c2) noexcept
 {
 	if (c1 == c2 || toupper_m(c1) == toupper_m(c2)) {
 		return 0;

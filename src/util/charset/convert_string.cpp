@@ -85,7 +85,7 @@ using namespace korvi::charset;
 
 KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, charset_t from,
 		charset_t to, const void *src, size_t srclen, void *dest, size_t destlen,
-		size_t *converted_size)
+		size_t *converted_size) noexcept
 {
 	if (srclen == 0) {
 		*converted_size = 0;
@@ -236,7 +236,7 @@ KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, chars
 }
 
 KORVI_EXPORT bool convert_string_error(charset_t from, charset_t to, const void *src,
-		size_t srclen, void *dest, size_t destlen, size_t *converted_size)
+		size_t srclen, void *dest, size_t destlen, size_t *converted_size) noexcept
 {
 	return convert_string_error_handle(get_iconv_handle(), from, to, src, srclen, dest,
 	                                   destlen, converted_size);
@@ -244,7 +244,7 @@ KORVI_EXPORT bool convert_string_error(charset_t from, charset_t to, const void 
 
 KORVI_EXPORT bool convert_string_handle(struct smb_iconv_handle *ic, charset_t from,
 		charset_t to, const void *src, size_t srclen, void *dest, size_t destlen,
-		size_t *converted_size)
+		size_t *converted_size) noexcept
 {
 	bool ret = convert_string_error_handle(ic, from, to, src, srclen, dest, destlen,
 	                                       converted_size);
@@ -282,7 +282,7 @@ KORVI_EXPORT bool convert_string_handle(struct smb_iconv_handle *ic, charset_t f
 }
 
 KORVI_EXPORT bool convert_string(charset_t from, charset_t to, const void *src, size_t srclen,
-		void *dest, size_t destlen, size_t *converted_size)
+		void *dest, size_t destlen, size_t *converted_size) noexcept
 {
 	return convert_string_handle(get_iconv_handle(), from, to, src, srclen, dest, destlen,
 	                             converted_size);
@@ -290,7 +290,7 @@ KORVI_EXPORT bool convert_string(charset_t from, charset_t to, const void *src, 
 
 KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_handle *ic,
 		charset_t from, charset_t to, const void *src, size_t srclen, void *dst,
-		size_t *converted_size)
+		size_t *converted_size) noexcept
 {
 	void **dest = static_cast<void **>(dst);
 	*dest = nullptr;
@@ -397,7 +397,7 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 }
 
 KORVI_EXPORT bool convert_string_hpool(HPOOL_CTX *ctx, charset_t from, charset_t to,
-		const void *src, size_t srclen, void *dest, size_t *converted_size)
+		const void *src, size_t srclen, void *dest, size_t *converted_size) noexcept
 {
 	return convert_string_hpool_handle(ctx, get_iconv_handle(), from, to, src, srclen, dest,
 	                                   converted_size);
@@ -416,28 +416,28 @@ bool convert_cstring_hpool(HPOOL_CTX *ctx, charset_t from, charset_t to, const c
 } // namespace
 
 KORVI_EXPORT bool push_ucs2_hpool(HPOOL_CTX *ctx, smb_ucs2_t **dest, const char *src,
-                                  size_t *converted_size)
+                                  size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, src, dest, converted_size);
 }
 
 KORVI_EXPORT bool push_utf8_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
-                                  size_t *converted_size)
+                                  size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_UTF8, src, dest, converted_size);
 }
 
 KORVI_EXPORT bool push_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
-                                   size_t *converted_size)
+                                   size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_DOS, src, dest, converted_size);
 }
 
 KORVI_EXPORT bool pull_ucs2_hpool(HPOOL_CTX *ctx, char **dest, const smb_ucs2_t *src,
-                                  size_t *converted_size)
+                                  size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_string_hpool(ctx, CHARSET_UTF16LE, CHARSET_UNIX, src,
@@ -445,14 +445,14 @@ KORVI_EXPORT bool pull_ucs2_hpool(HPOOL_CTX *ctx, char **dest, const smb_ucs2_t 
 }
 
 KORVI_EXPORT bool pull_utf8_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
-                                  size_t *converted_size)
+                                  size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_UTF8, CHARSET_UNIX, src, dest, converted_size);
 }
 
 KORVI_EXPORT bool pull_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
-                                   size_t *converted_size)
+                                   size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_DOS, CHARSET_UNIX, src, dest, converted_size);
@@ -565,7 +565,7 @@ size_t pull_utf16_string(char *dest, const void *src, size_t dest_len, size_t sr
 
 } // namespace
 
-KORVI_EXPORT ssize_t push_string(void *dest, const char *src, size_t dest_len, int flags)
+KORVI_EXPORT ssize_t push_string(void *dest, const char *src, size_t dest_len, int flags) noexcept
 {
 	if (flags & STR_ASCII) {
 		size_t size = 0;
@@ -581,7 +581,7 @@ KORVI_EXPORT ssize_t push_string(void *dest, const char *src, size_t dest_len, i
 }
 
 KORVI_EXPORT size_t pull_string(char *dest, const void *src, size_t dest_len, size_t src_len,
-                                int flags)
+                                int flags) noexcept
 {
 	if (flags & STR_ASCII) {
 		return pull_dos_string(dest, src, dest_len, src_len, flags);
@@ -592,12 +592,12 @@ KORVI_EXPORT size_t pull_string(char *dest, const void *src, size_t dest_len, si
 	smb_panic("pull_string requires either STR_ASCII or STR_UNICODE flag to be set");
 }
 
-KORVI_EXPORT size_t utf16_len(const void *buf)
+KORVI_EXPORT size_t utf16_len(const void *buf) noexcept
 {
 	return utf16_units(buf) * 2 + 2;
 }
 
-KORVI_EXPORT size_t utf16_len_n(const void *src, size_t n)
+KORVI_EXPORT size_t utf16_len_n(const void *src, size_t n) noexcept
 {
 	const auto *p = static_cast<const unsigned char *>(src);
 	size_t len;
@@ -609,7 +609,7 @@ KORVI_EXPORT size_t utf16_len_n(const void *src, size_t n)
 	return len;
 }
 
-KORVI_EXPORT int ucs2_align(const void *base_ptr, const void *p, int flags)
+KORVI_EXPORT int ucs2_align(const void *base_ptr, const void *p, int flags) noexcept
 {
 	if (flags & (STR_NOPAD | STR_ASCII)) {
 		return 0;

@@ -45,7 +45,7 @@ bool is_utf8_name(const char *name)
 
 KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx,
 		const char *dos_charset, const char *unix_charset, bool use_builtin_handlers,
-		struct smb_iconv_handle *old_ic)
+		struct smb_iconv_handle *old_ic) noexcept
 {
 	struct smb_iconv_handle *ret;
 	if (old_ic != nullptr) {
@@ -98,7 +98,7 @@ KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx
 	return ret;
 }
 
-KORVI_EXPORT struct smb_iconv_handle *get_iconv_handle(void)
+KORVI_EXPORT struct smb_iconv_handle *get_iconv_handle(void) noexcept
 {
 	if (global_iconv_handle == nullptr) {
 		global_iconv_handle =
@@ -108,13 +108,13 @@ KORVI_EXPORT struct smb_iconv_handle *get_iconv_handle(void)
 }
 
 KORVI_EXPORT struct smb_iconv_handle *get_iconv_testing_handle(HPOOL_CTX *mem_ctx,
-		const char *dos_charset, const char *unix_charset, bool use_builtin_handlers)
+		const char *dos_charset, const char *unix_charset, bool use_builtin_handlers) noexcept
 {
 	return smb_iconv_handle_reinit(mem_ctx, dos_charset, unix_charset,
 	                               use_builtin_handlers, nullptr);
 }
 
-KORVI_EXPORT const char *charset_name(struct smb_iconv_handle *ic, charset_t ch)
+KORVI_EXPORT const char *charset_name(struct smb_iconv_handle *ic, charset_t ch) noexcept
 {
 	switch (ch) {
 	case CHARSET_UTF16LE:
@@ -134,7 +134,7 @@ KORVI_EXPORT const char *charset_name(struct smb_iconv_handle *ic, charset_t ch)
 }
 
 KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t from,
-                                         charset_t to)
+                                         charset_t to) noexcept
 {
 	if (ic == nullptr) {
 		return SMB_ICONV_FAILED;
@@ -158,7 +158,7 @@ KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t 
 }
 
 KORVI_EXPORT codepoint_t next_codepoint_handle_ext(struct smb_iconv_handle *ic,
-		const char *str, size_t len, charset_t src_charset, size_t *bytes_consumed)
+		const char *str, size_t len, charset_t src_charset, size_t *bytes_consumed) noexcept
 {
 	auto *s = reinterpret_cast<const unsigned char *>(str);
 	if (s[0] < 0x80 &&
@@ -217,23 +217,23 @@ KORVI_EXPORT codepoint_t next_codepoint_handle_ext(struct smb_iconv_handle *ic,
 }
 
 KORVI_EXPORT codepoint_t next_codepoint_handle(struct smb_iconv_handle *ic, const char *str,
-                                               size_t *size)
+                                               size_t *size) noexcept
 {
 	return next_codepoint_handle_ext(ic, str, strnlen(str, 5), CHARSET_UNIX, size);
 }
 
 KORVI_EXPORT codepoint_t next_codepoint_ext(const char *str, size_t len, charset_t src_charset,
-                                            size_t *size)
+                                            size_t *size) noexcept
 {
 	return next_codepoint_handle_ext(get_iconv_handle(), str, len, src_charset, size);
 }
 
-KORVI_EXPORT codepoint_t next_codepoint(const char *str, size_t *size)
+KORVI_EXPORT codepoint_t next_codepoint(const char *str, size_t *size) noexcept
 {
 	return next_codepoint_handle(get_iconv_handle(), str, size);
 }
 
-KORVI_EXPORT ssize_t push_codepoint_handle(struct smb_iconv_handle *ic, char *str, codepoint_t c)
+KORVI_EXPORT ssize_t push_codepoint_handle(struct smb_iconv_handle *ic, char *str, codepoint_t c) noexcept
 {
 	if (c < 0x80) {
 		*str = (char)c;
@@ -288,11 +288,11 @@ KORVI_EXPORT ssize_t push_codepoint_handle(struct smb_iconv_handle *ic, char *st
 	return (ssize_t)(5 - olen);
 }
 
-KORVI_EXPORT ssize_t push_codepoint(char *str, codepoint_t c)
+KORVI_EXPORT ssize_t push_codepoint(char *str, codepoint_t c) noexcept
 {
 	return push_codepoint_handle(get_iconv_handle(), str, c);
 }
 
-KORVI_EXPORT void charset_macosfs_dummy(void) {}
+KORVI_EXPORT void charset_macosfs_dummy(void) noexcept {}
 
-KORVI_EXPORT void charset_weird_dummy(void) {}
+KORVI_EXPORT void charset_weird_dummy(void) noexcept {}

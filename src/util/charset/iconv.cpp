@@ -605,7 +605,7 @@ int converter_destructor(void *ptr)
 
 using namespace korvi::charset;
 
-KORVI_EXPORT void *os2_iconv_open(const char *tocode, const char *fromcode)
+KORVI_EXPORT void *os2_iconv_open(const char *tocode, const char *fromcode) noexcept
 {
 	// The platform iconv needs no per-descriptor attributes here.
 	iconv_t cd = iconv_open(tocode, fromcode);
@@ -616,7 +616,7 @@ KORVI_EXPORT void *os2_iconv_open(const char *tocode, const char *fromcode)
 }
 
 KORVI_EXPORT smb_iconv_t smb_iconv_open_ex(HPOOL_CTX *mem_ctx, const char *tocode,
-                                           const char *fromcode, bool use_builtin_handlers)
+                                           const char *fromcode, bool use_builtin_handlers) noexcept
 {
 	if (tocode == nullptr || fromcode == nullptr) {
 		errno = EINVAL;
@@ -707,12 +707,12 @@ KORVI_EXPORT smb_iconv_t smb_iconv_open_ex(HPOOL_CTX *mem_ctx, const char *tocod
 	return ret;
 }
 
-KORVI_EXPORT smb_iconv_t smb_iconv_open(const char *tocode, const char *fromcode)
+KORVI_EXPORT smb_iconv_t smb_iconv_open(const char *tocode, const char *fromcode) noexcept
 {
 	return smb_iconv_open_ex(nullptr, tocode, fromcode, true);
 }
 
-KORVI_EXPORT int smb_iconv_close(smb_iconv_t cd)
+KORVI_EXPORT int smb_iconv_close(smb_iconv_t cd) noexcept
 {
 	if (cd != nullptr && cd != SMB_ICONV_FAILED) {
 		_hpool_free(cd, __location__);
@@ -721,7 +721,7 @@ KORVI_EXPORT int smb_iconv_close(smb_iconv_t cd)
 }
 
 KORVI_EXPORT size_t smb_iconv(smb_iconv_t cd, const char **inbuf, size_t *inbytesleft,
-                              char **outbuf, size_t *outbytesleft)
+                              char **outbuf, size_t *outbytesleft) noexcept
 {
 	if (cd == nullptr || cd == SMB_ICONV_FAILED) {
 		errno = EINVAL;

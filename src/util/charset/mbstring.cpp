@@ -28,7 +28,7 @@ inline int signed_byte(const char *p)
 
 } // namespace
 
-KORVI_EXPORT int strcasecmp_m_handle(struct smb_iconv_handle *ic, const char *s1, const char *s2)
+KORVI_EXPORT int strcasecmp_m_handle(struct smb_iconv_handle *ic, const char *s1, const char *s2) noexcept
 {
 	if (s1 == s2) {
 		return 0;
@@ -58,13 +58,13 @@ KORVI_EXPORT int strcasecmp_m_handle(struct smb_iconv_handle *ic, const char *s1
 	return signed_byte(s1) - signed_byte(s2);
 }
 
-KORVI_EXPORT int strcasecmp_m(const char *s1, const char *s2)
+KORVI_EXPORT int strcasecmp_m(const char *s1, const char *s2) noexcept
 {
 	return strcasecmp_m_handle(get_iconv_handle(), s1, s2);
 }
 
 KORVI_EXPORT int strncasecmp_m_handle(struct smb_iconv_handle *ic, const char *s1,
-                                      const char *s2, size_t n)
+                                      const char *s2, size_t n) noexcept
 {
 	if (s1 == s2) {
 		return 0;
@@ -98,17 +98,17 @@ KORVI_EXPORT int strncasecmp_m_handle(struct smb_iconv_handle *ic, const char *s
 	return signed_byte(s1) - signed_byte(s2);
 }
 
-KORVI_EXPORT int strncasecmp_m(const char *s1, const char *s2, size_t n)
+KORVI_EXPORT int strncasecmp_m(const char *s1, const char *s2, size_t n) noexcept
 {
 	return strncasecmp_m_handle(get_iconv_handle(), s1, s2, n);
 }
 
-KORVI_EXPORT bool strequal_m(const char *s1, const char *s2)
+KORVI_EXPORT bool strequal_m(const char *s1, const char *s2) noexcept
 {
 	return strcasecmp_m(s1, s2) == 0;
 }
 
-KORVI_EXPORT bool strcsequal(const char *s1, const char *s2)
+KORVI_EXPORT bool strcsequal(const char *s1, const char *s2) noexcept
 {
 	if (s1 == s2) {
 		return true;
@@ -120,7 +120,7 @@ KORVI_EXPORT bool strcsequal(const char *s1, const char *s2)
 }
 
 KORVI_EXPORT size_t strlen_m_ext_handle(struct smb_iconv_handle *ic, const char *s,
-                                        charset_t src_charset, charset_t dst_charset)
+                                        charset_t src_charset, charset_t dst_charset) noexcept
 {
 	if (s == nullptr) {
 		return 0;
@@ -154,12 +154,12 @@ KORVI_EXPORT size_t strlen_m_ext_handle(struct smb_iconv_handle *ic, const char 
 	return count;
 }
 
-KORVI_EXPORT size_t strlen_m_ext(const char *s, charset_t src_charset, charset_t dst_charset)
+KORVI_EXPORT size_t strlen_m_ext(const char *s, charset_t src_charset, charset_t dst_charset) noexcept
 {
 	return strlen_m_ext_handle(get_iconv_handle(), s, src_charset, dst_charset);
 }
 
-KORVI_EXPORT size_t strlen_m_ext_term(const char *s, charset_t src_charset, charset_t dst_charset)
+KORVI_EXPORT size_t strlen_m_ext_term(const char *s, charset_t src_charset, charset_t dst_charset) noexcept
 {
 	if (s == nullptr) {
 		return 0;
@@ -168,7 +168,7 @@ KORVI_EXPORT size_t strlen_m_ext_term(const char *s, charset_t src_charset, char
 }
 
 KORVI_EXPORT size_t strlen_m_ext_term_null(const char *s, charset_t src_charset,
-                                           charset_t dst_charset)
+                                           charset_t dst_charset) noexcept
 {
 	if (s == nullptr) {
 		return 0;
@@ -177,22 +177,22 @@ KORVI_EXPORT size_t strlen_m_ext_term_null(const char *s, charset_t src_charset,
 	return len == 0 ? 0 : len + 1;
 }
 
-KORVI_EXPORT size_t strlen_m(const char *s)
+KORVI_EXPORT size_t strlen_m(const char *s) noexcept
 {
 	return strlen_m_ext(s, CHARSET_UNIX, CHARSET_UTF16LE);
 }
 
-KORVI_EXPORT size_t strlen_m_term(const char *s)
+KORVI_EXPORT size_t strlen_m_term(const char *s) noexcept
 {
 	return strlen_m_ext_term(s, CHARSET_UNIX, CHARSET_UTF16LE);
 }
 
-KORVI_EXPORT size_t strlen_m_term_null(const char *s)
+KORVI_EXPORT size_t strlen_m_term_null(const char *s) noexcept
 {
 	return strlen_m_ext_term_null(s, CHARSET_UNIX, CHARSET_UTF16LE);
 }
 
-KORVI_EXPORT char *strchr_m(const char *src, char c)
+KORVI_EXPORT char *strchr_m(const char *src, char c) noexcept
 {
 	if (src == nullptr) {
 		return nullptr;
@@ -224,7 +224,7 @@ KORVI_EXPORT char *strchr_m(const char *src, char c)
 	return nullptr;
 }
 
-KORVI_EXPORT char *strrchr_m(const char *s, char c)
+KORVI_EXPORT char *strrchr_m(const char *s, char c) noexcept
 {
 	if (s == nullptr) {
 		return nullptr;
@@ -268,7 +268,7 @@ KORVI_EXPORT char *strrchr_m(const char *s, char c)
 	return const_cast<char *>(ret);
 }
 
-KORVI_EXPORT char *strstr_m(const char *src, const char *findstr)
+KORVI_EXPORT char *strstr_m(const char *src, const char *findstr) noexcept
 {
 	if (findstr[0] == '\0') {
 		return const_cast<char *>(src);
@@ -339,27 +339,27 @@ bool any_changed_by(struct smb_iconv_handle *ic, const char *s,
 
 } // namespace
 
-KORVI_EXPORT bool strhaslower_handle(struct smb_iconv_handle *ic, const char *s)
+KORVI_EXPORT bool strhaslower_handle(struct smb_iconv_handle *ic, const char *s) noexcept
 {
 	return any_changed_by(ic, s, toupper_m);
 }
 
-KORVI_EXPORT bool strhaslower(const char *s)
+KORVI_EXPORT bool strhaslower(const char *s) noexcept
 {
 	return strhaslower_handle(get_iconv_handle(), s);
 }
 
-KORVI_EXPORT bool strhasupper_handle(struct smb_iconv_handle *ic, const char *s)
+KORVI_EXPORT bool strhasupper_handle(struct smb_iconv_handle *ic, const char *s) noexcept
 {
 	return any_changed_by(ic, s, tolower_m);
 }
 
-KORVI_EXPORT bool strhasupper(const char *s)
+KORVI_EXPORT bool strhasupper(const char *s) noexcept
 {
 	return strhasupper_handle(get_iconv_handle(), s);
 }
 
-KORVI_EXPORT size_t count_chars_m(const char *s, char c)
+KORVI_EXPORT size_t count_chars_m(const char *s, char c) noexcept
 {
 	struct smb_iconv_handle *ic = get_iconv_handle();
 	codepoint_t want = char_codepoint(c);
@@ -375,7 +375,7 @@ KORVI_EXPORT size_t count_chars_m(const char *s, char c)
 	return count;
 }
 
-KORVI_EXPORT void string_replace_m(char *s, char oldc, char newc)
+KORVI_EXPORT void string_replace_m(char *s, char oldc, char newc) noexcept
 {
 	if (s == nullptr) {
 		return;
@@ -443,7 +443,7 @@ char *recase_copy(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src, 
 } // namespace
 
 KORVI_EXPORT char *strlower_hpool_handle(struct smb_iconv_handle *ic, HPOOL_CTX *ctx,
-                                         const char *src)
+                                         const char *src) noexcept
 {
 	if (src == nullptr) {
 		return nullptr;
@@ -452,13 +452,13 @@ KORVI_EXPORT char *strlower_hpool_handle(struct smb_iconv_handle *ic, HPOOL_CTX 
 	return recase_copy(ic, ctx, src, len, 2 * len + 1, tolower_m);
 }
 
-KORVI_EXPORT char *strlower_hpool(HPOOL_CTX *ctx, const char *src)
+KORVI_EXPORT char *strlower_hpool(HPOOL_CTX *ctx, const char *src) noexcept
 {
 	return strlower_hpool_handle(get_iconv_handle(), ctx, src);
 }
 
 KORVI_EXPORT char *strupper_hpool_n_handle(struct smb_iconv_handle *ic, HPOOL_CTX *ctx,
-                                           const char *src, size_t n)
+                                           const char *src, size_t n) noexcept
 {
 	if (src == nullptr) {
 		return nullptr;
@@ -466,17 +466,17 @@ KORVI_EXPORT char *strupper_hpool_n_handle(struct smb_iconv_handle *ic, HPOOL_CT
 	return recase_copy(ic, ctx, src, n, 2 * n + 2, toupper_m);
 }
 
-KORVI_EXPORT char *strupper_hpool_n(HPOOL_CTX *ctx, const char *src, size_t n)
+KORVI_EXPORT char *strupper_hpool_n(HPOOL_CTX *ctx, const char *src, size_t n) noexcept
 {
 	return strupper_hpool_n_handle(get_iconv_handle(), ctx, src, n);
 }
 
-KORVI_EXPORT char *strupper_hpool(HPOOL_CTX *ctx, const char *src)
+KORVI_EXPORT char *strupper_hpool(HPOOL_CTX *ctx, const char *src) noexcept
 {
 	return strupper_hpool_n(ctx, src, src ? strlen(src) : 0);
 }
 
-KORVI_EXPORT char *hpool_strdup_upper(HPOOL_CTX *ctx, const char *src)
+KORVI_EXPORT char *hpool_strdup_upper(HPOOL_CTX *ctx, const char *src) noexcept
 {
 	return strupper_hpool(ctx, src);
 }

@@ -33,7 +33,7 @@ int strncmp_w(const smb_ucs2_t *a, const smb_ucs2_t *b, size_t len)
 
 } // namespace
 
-KORVI_EXPORT size_t strlen_w(const smb_ucs2_t *src)
+KORVI_EXPORT size_t strlen_w(const smb_ucs2_t *src) noexcept
 {
 	size_t len = 0;
 	while (src[len] != 0) {
@@ -42,7 +42,7 @@ KORVI_EXPORT size_t strlen_w(const smb_ucs2_t *src)
 	return len;
 }
 
-KORVI_EXPORT size_t strnlen_w(const smb_ucs2_t *src, size_t max)
+KORVI_EXPORT size_t strnlen_w(const smb_ucs2_t *src, size_t max) noexcept
 {
 	size_t len = 0;
 	while (len < max && src[len] != 0) {
@@ -51,7 +51,7 @@ KORVI_EXPORT size_t strnlen_w(const smb_ucs2_t *src, size_t max)
 	return len;
 }
 
-KORVI_EXPORT smb_ucs2_t *strchr_w(const smb_ucs2_t *s, smb_ucs2_t c)
+KORVI_EXPORT smb_ucs2_t *strchr_w(const smb_ucs2_t *s, smb_ucs2_t c) noexcept
 {
 	for (;; s++) {
 		if (*s == c) {
@@ -63,12 +63,12 @@ KORVI_EXPORT smb_ucs2_t *strchr_w(const smb_ucs2_t *s, smb_ucs2_t c)
 	}
 }
 
-KORVI_EXPORT smb_ucs2_t *strchr_wa(const smb_ucs2_t *s, char c)
+KORVI_EXPORT smb_ucs2_t *strchr_wa(const smb_ucs2_t *s, char c) noexcept
 {
 	return strchr_w(s, (smb_ucs2_t)(int16_t)(signed char)c);
 }
 
-KORVI_EXPORT smb_ucs2_t *strrchr_w(const smb_ucs2_t *s, smb_ucs2_t c)
+KORVI_EXPORT smb_ucs2_t *strrchr_w(const smb_ucs2_t *s, smb_ucs2_t c) noexcept
 {
 	size_t len = strlen_w(s);
 	if (len == 0) {
@@ -86,7 +86,7 @@ KORVI_EXPORT smb_ucs2_t *strrchr_w(const smb_ucs2_t *s, smb_ucs2_t c)
 	}
 }
 
-KORVI_EXPORT smb_ucs2_t *strnrchr_w(const smb_ucs2_t *s, smb_ucs2_t c, unsigned int n)
+KORVI_EXPORT smb_ucs2_t *strnrchr_w(const smb_ucs2_t *s, smb_ucs2_t c, unsigned int n) noexcept
 {
 	size_t len = strlen_w(s);
 	if (len == 0 || n == 0) {
@@ -107,7 +107,7 @@ KORVI_EXPORT smb_ucs2_t *strnrchr_w(const smb_ucs2_t *s, smb_ucs2_t c, unsigned 
 	}
 }
 
-KORVI_EXPORT smb_ucs2_t *strstr_w(const smb_ucs2_t *s, const smb_ucs2_t *ins)
+KORVI_EXPORT smb_ucs2_t *strstr_w(const smb_ucs2_t *s, const smb_ucs2_t *ins) noexcept
 {
 	if (s == nullptr || *s == 0 || ins == nullptr || *ins == 0) {
 		return nullptr;
@@ -123,7 +123,7 @@ KORVI_EXPORT smb_ucs2_t *strstr_w(const smb_ucs2_t *s, const smb_ucs2_t *ins)
 	return nullptr;
 }
 
-KORVI_EXPORT int strcmp_wa(const smb_ucs2_t *a, const char *b)
+KORVI_EXPORT int strcmp_wa(const smb_ucs2_t *a, const char *b) noexcept
 {
 	while (*b && (int)load_le(a) == (int)(signed char)*b) {
 		a++;
@@ -132,7 +132,7 @@ KORVI_EXPORT int strcmp_wa(const smb_ucs2_t *a, const char *b)
 	return (int)load_le(a) - (int)(signed char)*b;
 }
 
-KORVI_EXPORT bool strlower_w(smb_ucs2_t *s)
+KORVI_EXPORT bool strlower_w(smb_ucs2_t *s) noexcept
 {
 	bool ret = false;
 	for (; *s; s++) {
@@ -146,7 +146,7 @@ KORVI_EXPORT bool strlower_w(smb_ucs2_t *s)
 	return ret;
 }
 
-KORVI_EXPORT bool strupper_w(smb_ucs2_t *s)
+KORVI_EXPORT bool strupper_w(smb_ucs2_t *s) noexcept
 {
 	bool ret = false;
 	for (; *s; s++) {
@@ -160,7 +160,7 @@ KORVI_EXPORT bool strupper_w(smb_ucs2_t *s)
 	return ret;
 }
 
-KORVI_EXPORT smb_ucs2_t toupper_w(smb_ucs2_t v)
+KORVI_EXPORT smb_ucs2_t toupper_w(smb_ucs2_t v) noexcept
 {
 	smb_ucs2_t out;
 	store_le(&out, (smb_ucs2_t)toupper_m(load_le(&v)));

@@ -219,12 +219,12 @@ int sub_remove(idr_context *idp, int shift, unsigned id)
 
 extern "C" {
 
-struct idr_context *idr_init(void *mem_ctx)
+struct idr_context *idr_init(void *mem_ctx) noexcept
 {
 	return hpool_zero(mem_ctx, struct idr_context);
 }
 
-int idr_get_new(struct idr_context *idp, void *ptr, int limit)
+int idr_get_new(struct idr_context *idp, void *ptr, int limit) noexcept
 {
 	int ret = get_new_above_int(idp, ptr, 0);
 	if (ret > limit) {
@@ -234,7 +234,7 @@ int idr_get_new(struct idr_context *idp, void *ptr, int limit)
 	return ret;
 }
 
-int idr_get_new_above(struct idr_context *idp, void *ptr, int starting_id, int limit)
+int idr_get_new_above(struct idr_context *idp, void *ptr, int starting_id, int limit) noexcept
 {
 	int ret = get_new_above_int(idp, ptr, starting_id);
 	if (ret > limit) {
@@ -244,7 +244,7 @@ int idr_get_new_above(struct idr_context *idp, void *ptr, int starting_id, int l
 	return ret;
 }
 
-int idr_get_new_random(struct idr_context *idp, void *ptr, int limit)
+int idr_get_new_random(struct idr_context *idp, void *ptr, int limit) noexcept
 {
 	// Start high in the range and fall back to lower starts when the top
 	// is crowded. A limit below 2 would divide by zero below.
@@ -260,7 +260,7 @@ int idr_get_new_random(struct idr_context *idp, void *ptr, int limit)
 	return id;
 }
 
-void *idr_find(struct idr_context *idp, int id)
+void *idr_find(struct idr_context *idp, int id) noexcept
 {
 	unsigned uid = static_cast<unsigned>(id) & kIdMask;
 	int n = idp->layers * kBits;
@@ -276,7 +276,7 @@ void *idr_find(struct idr_context *idp, int id)
 	return p->ary[uid & kMask];
 }
 
-int idr_remove(struct idr_context *idp, int id)
+int idr_remove(struct idr_context *idp, int id) noexcept
 {
 	unsigned uid = static_cast<unsigned>(id) & kIdMask;
 	if (sub_remove(idp, (idp->layers - 1) * kBits, uid) == -1) {

@@ -145,7 +145,7 @@ int destructor(memcache *cache)
 
 extern "C" {
 
-struct memcache *memcache_init(void *mem_ctx, size_t max_size)
+struct memcache *memcache_init(void *mem_ctx, size_t max_size) noexcept
 {
 	memcache *cache = hpool_zero(mem_ctx, struct memcache);
 	if (cache == nullptr)
@@ -155,14 +155,14 @@ struct memcache *memcache_init(void *mem_ctx, size_t max_size)
 	return cache;
 }
 
-void memcache_set_global(struct memcache *cache)
+void memcache_set_global(struct memcache *cache) noexcept
 {
 	if (global_cache != nullptr && global_cache != cache)
 		hpool_free(global_cache);
 	global_cache = cache;
 }
 
-bool memcache_lookup(struct memcache *cache, memcache_type n, DATA_BLOB key, DATA_BLOB *value)
+bool memcache_lookup(struct memcache *cache, memcache_type n, DATA_BLOB key, DATA_BLOB *value) noexcept
 {
 	cache = resolve(cache);
 	if (cache == nullptr)
@@ -178,7 +178,7 @@ bool memcache_lookup(struct memcache *cache, memcache_type n, DATA_BLOB key, DAT
 	return true;
 }
 
-void *memcache_lookup_hpool(struct memcache *cache, memcache_type n, DATA_BLOB key)
+void *memcache_lookup_hpool(struct memcache *cache, memcache_type n, DATA_BLOB key) noexcept
 {
 	DATA_BLOB value;
 	if (!memcache_lookup(cache, n, key, &value))
@@ -190,7 +190,7 @@ void *memcache_lookup_hpool(struct memcache *cache, memcache_type n, DATA_BLOB k
 	return ptr;
 }
 
-void memcache_add(struct memcache *cache, memcache_type n, DATA_BLOB key, DATA_BLOB value)
+void memcache_add(struct memcache *cache, memcache_type n, DATA_BLOB key, DATA_BLOB value) noexcept
 {
 	cache = resolve(cache);
 	if (cache == nullptr || key.length == 0)
@@ -245,7 +245,7 @@ void memcache_add(struct memcache *cache, memcache_type n, DATA_BLOB key, DATA_B
 	trim(cache);
 }
 
-void memcache_add_hpool(struct memcache *cache, memcache_type n, DATA_BLOB key, void *pptr)
+void memcache_add_hpool(struct memcache *cache, memcache_type n, DATA_BLOB key, void *pptr) noexcept
 {
 	cache = resolve(cache);
 	if (cache == nullptr)
@@ -254,7 +254,7 @@ void memcache_add_hpool(struct memcache *cache, memcache_type n, DATA_BLOB key, 
 	memcache_add(cache, n, key, data_blob_const(&p, sizeof(p)));
 }
 
-void memcache_delete(struct memcache *cache, memcache_type n, DATA_BLOB key)
+void memcache_delete(struct memcache *cache, memcache_type n, DATA_BLOB key) noexcept
 {
 	cache = resolve(cache);
 	if (cache == nullptr)
@@ -264,7 +264,7 @@ void memcache_delete(struct memcache *cache, memcache_type n, DATA_BLOB key)
 		remove_element(cache, e);
 }
 
-void memcache_flush(struct memcache *cache, memcache_type n)
+void memcache_flush(struct memcache *cache, memcache_type n) noexcept
 {
 	cache = resolve(cache);
 	if (cache == nullptr)

@@ -128,14 +128,14 @@ void erase_fixup(rb_node *x, rb_node *p, rb_root *root)
 
 extern "C" {
 
-void rb_link_node(struct rb_node *node, struct rb_node *parent, struct rb_node **rb_link)
+void rb_link_node(struct rb_node *node, struct rb_node *parent, struct rb_node **rb_link) noexcept
 {
 	node->rb_parent_color = reinterpret_cast<unsigned long>(parent);
 	node->rb_left = node->rb_right = nullptr;
 	*rb_link = node;
 }
 
-struct rb_node *rb_insert_color(struct rb_node *node, struct rb_root *root)
+struct rb_node *rb_insert_color(struct rb_node *node, struct rb_root *root) noexcept
 {
 	rb_node *parent;
 	while ((parent = parent_of(node)) != nullptr && is_red(parent)) {
@@ -182,7 +182,7 @@ struct rb_node *rb_insert_color(struct rb_node *node, struct rb_root *root)
 	return root->rb_node;
 }
 
-void rb_erase(struct rb_node *node, struct rb_root *root)
+void rb_erase(struct rb_node *node, struct rb_root *root) noexcept
 {
 	rb_node *child;
 	rb_node *parent;
@@ -221,7 +221,7 @@ void rb_erase(struct rb_node *node, struct rb_root *root)
 		erase_fixup(child, parent, root);
 }
 
-struct rb_node *rb_first(const struct rb_root *root)
+struct rb_node *rb_first(const struct rb_root *root) noexcept
 {
 	rb_node *n = root->rb_node;
 	if (n == nullptr)
@@ -231,7 +231,7 @@ struct rb_node *rb_first(const struct rb_root *root)
 	return n;
 }
 
-struct rb_node *rb_last(const struct rb_root *root)
+struct rb_node *rb_last(const struct rb_root *root) noexcept
 {
 	rb_node *n = root->rb_node;
 	if (n == nullptr)
@@ -241,7 +241,7 @@ struct rb_node *rb_last(const struct rb_root *root)
 	return n;
 }
 
-struct rb_node *rb_next(const struct rb_node *node)
+struct rb_node *rb_next(const struct rb_node *node) noexcept
 {
 	if (parent_of(node) == node)
 		return nullptr;
@@ -257,7 +257,7 @@ struct rb_node *rb_next(const struct rb_node *node)
 	return parent;
 }
 
-struct rb_node *rb_prev(const struct rb_node *node)
+struct rb_node *rb_prev(const struct rb_node *node) noexcept
 {
 	if (parent_of(node) == node)
 		return nullptr;
@@ -273,7 +273,7 @@ struct rb_node *rb_prev(const struct rb_node *node)
 	return parent;
 }
 
-void rb_replace_node(struct rb_node *victim, struct rb_node *replacement, struct rb_root *root)
+void rb_replace_node(struct rb_node *victim, struct rb_node *replacement, struct rb_root *root) noexcept
 {
 	rb_node *parent = parent_of(victim);
 	replace_child(parent, victim, replacement, root);

@@ -50,24 +50,24 @@ extern "C" {
 
 KORVI_EXPORT const char *panic_action = nullptr;
 
-KORVI_EXPORT void fault_configure(smb_panic_handler_t handler)
+KORVI_EXPORT void fault_configure(smb_panic_handler_t handler) noexcept
 {
 	panic_handler = handler;
 }
 
-KORVI_EXPORT void fault_setup(void)
+KORVI_EXPORT void fault_setup(void) noexcept
 {
 	// No signal handlers are installed on this platform.
 	if (fault_disabled)
 		return;
 }
 
-KORVI_EXPORT void fault_setup_disable(void)
+KORVI_EXPORT void fault_setup_disable(void) noexcept
 {
 	fault_disabled = true;
 }
 
-KORVI_EXPORT void smb_panic(const char *why)
+KORVI_EXPORT void smb_panic(const char *why) noexcept
 {
 	if (why == nullptr)
 		why = "";

@@ -17,7 +17,7 @@
 
 extern "C" {
 
-char *fgets_slash(char *s2, size_t maxlen, XFILE *f)
+char *fgets_slash(char *s2, size_t maxlen, XFILE *f) noexcept
 {
 	if (x_feof(f) || maxlen < 2)
 		return nullptr;
@@ -80,7 +80,7 @@ char *fgets_slash(char *s2, size_t maxlen, XFILE *f)
 	return s;
 }
 
-char *afdgets(int fd, void *mem_ctx, size_t hint)
+char *afdgets(int fd, void *mem_ctx, size_t hint) noexcept
 {
 	char *data = nullptr;
 	size_t alloc_size = 0;
@@ -121,7 +121,7 @@ char *afdgets(int fd, void *mem_ctx, size_t hint)
 	return data;
 }
 
-char *fd_load(int fd, size_t *psize, size_t maxsize, void *mem_ctx)
+char *fd_load(int fd, size_t *psize, size_t maxsize, void *mem_ctx) noexcept
 {
 	struct stat sbuf;
 	if (fstat(fd, &sbuf) != 0)
@@ -147,7 +147,7 @@ char *fd_load(int fd, size_t *psize, size_t maxsize, void *mem_ctx)
 	return p;
 }
 
-char *file_load(const char *fname, size_t *size, size_t maxsize, void *mem_ctx)
+char *file_load(const char *fname, size_t *size, size_t maxsize, void *mem_ctx) noexcept
 {
 	if (fname == nullptr || *fname == '\0')
 		return nullptr;
@@ -159,7 +159,7 @@ char *file_load(const char *fname, size_t *size, size_t maxsize, void *mem_ctx)
 	return p;
 }
 
-char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx)
+char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx) noexcept
 {
 	if (p == nullptr)
 		return nullptr;
@@ -195,7 +195,7 @@ char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx)
 	return ret;
 }
 
-char **file_lines_load(const char *fname, int *numlines, size_t maxsize, void *mem_ctx)
+char **file_lines_load(const char *fname, int *numlines, size_t maxsize, void *mem_ctx) noexcept
 {
 	size_t size = 0;
 	char *p = file_load(fname, &size, maxsize, mem_ctx);
@@ -204,7 +204,7 @@ char **file_lines_load(const char *fname, int *numlines, size_t maxsize, void *m
 	return file_lines_parse(p, size, numlines, mem_ctx);
 }
 
-char **fd_lines_load(int fd, int *numlines, size_t maxsize, void *mem_ctx)
+char **fd_lines_load(int fd, int *numlines, size_t maxsize, void *mem_ctx) noexcept
 {
 	size_t size = 0;
 	char *p = fd_load(fd, &size, maxsize, mem_ctx);
@@ -213,7 +213,7 @@ char **fd_lines_load(int fd, int *numlines, size_t maxsize, void *mem_ctx)
 	return file_lines_parse(p, size, numlines, mem_ctx);
 }
 
-bool file_save_mode(const char *fname, const void *packet, size_t length, mode_t mode)
+bool file_save_mode(const char *fname, const void *packet, size_t length, mode_t mode) noexcept
 {
 	int fd = open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
 	if (fd == -1)
@@ -223,19 +223,19 @@ bool file_save_mode(const char *fname, const void *packet, size_t length, mode_t
 	return n >= 0 && static_cast<size_t>(n) == length;
 }
 
-bool file_save(const char *fname, const void *packet, size_t length)
+bool file_save(const char *fname, const void *packet, size_t length) noexcept
 {
 	return file_save_mode(fname, packet, length, 0644);
 }
 
-int vfdprintf(int fd, const char *format, va_list ap)
+int vfdprintf(int fd, const char *format, va_list ap) noexcept
 {
 	return korvi::util::format_and_write(format, ap, [fd](const char *p, size_t len) {
 		return static_cast<int>(write(fd, p, len));
 	});
 }
 
-int fdprintf(int fd, const char *format, ...)
+int fdprintf(int fd, const char *format, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, format);
@@ -244,7 +244,7 @@ int fdprintf(int fd, const char *format, ...)
 	return ret;
 }
 
-bool file_compare(const char *path1, const char *path2)
+bool file_compare(const char *path1, const char *path2) noexcept
 {
 	void *mem_ctx = hpool_named_const(nullptr, 0, "file_compare");
 	if (mem_ctx == nullptr)

@@ -346,7 +346,7 @@ int syslog_priority(int level)
 
 extern "C" {
 
-KORVI_EXPORT int debug_add_class(const char *classname)
+KORVI_EXPORT int debug_add_class(const char *classname) noexcept
 {
 	if (classname == nullptr)
 		return -1;
@@ -379,7 +379,7 @@ KORVI_EXPORT int debug_add_class(const char *classname)
 	return ndx;
 }
 
-KORVI_EXPORT bool debug_parse_levels(const char *params_str)
+KORVI_EXPORT bool debug_parse_levels(const char *params_str) noexcept
 {
 	debug_init();
 	std::string copy(params_str != nullptr ? params_str : "");
@@ -417,7 +417,7 @@ KORVI_EXPORT bool debug_parse_levels(const char *params_str)
 	return true;
 }
 
-KORVI_EXPORT char *debug_list_class_names_and_levels(void)
+KORVI_EXPORT char *debug_list_class_names_and_levels(void) noexcept
 {
 	if (debug_num_classes == 0)
 		return nullptr;
@@ -431,7 +431,7 @@ KORVI_EXPORT char *debug_list_class_names_and_levels(void)
 	return buf;
 }
 
-KORVI_EXPORT void gfree_debugsyms(void)
+KORVI_EXPORT void gfree_debugsyms(void) noexcept
 {
 	if (DEBUGLEVEL_CLASS != initial_levels)
 		_hpool_free(DEBUGLEVEL_CLASS, __location__);
@@ -442,13 +442,13 @@ KORVI_EXPORT void gfree_debugsyms(void)
 	state.initialized = false;
 }
 
-KORVI_EXPORT void debug_setup_hpool_log(void)
+KORVI_EXPORT void debug_setup_hpool_log(void) noexcept
 {
 	hpool_set_log_fn(debug_hpool_log);
 }
 
 KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings,
-				     const char *logging_param, int syslog_level, bool syslog_only)
+				     const char *logging_param, int syslog_level, bool syslog_only) noexcept
 {
 	// Initialising later would switch the back-ends configured here off.
 	debug_init();
@@ -465,7 +465,7 @@ KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings,
 	debug_set_backends(logging_param);
 }
 
-KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_logtype)
+KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_logtype) noexcept
 {
 	debug_init();
 	if (state.logtype < new_logtype)
@@ -477,7 +477,7 @@ KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_lo
 	reopen_logs_internal();
 }
 
-KORVI_EXPORT void debug_set_logfile(const char *name)
+KORVI_EXPORT void debug_set_logfile(const char *name) noexcept
 {
 	if (name == nullptr || name[0] == '\0')
 		return;
@@ -488,7 +488,7 @@ KORVI_EXPORT void debug_set_logfile(const char *name)
 	state.debugf = copy;
 }
 
-KORVI_EXPORT void debug_set_callback(void *private_ptr, debug_callback_fn fn)
+KORVI_EXPORT void debug_set_callback(void *private_ptr, debug_callback_fn fn) noexcept
 {
 	debug_init();
 	if (fn != nullptr) {
@@ -502,17 +502,17 @@ KORVI_EXPORT void debug_set_callback(void *private_ptr, debug_callback_fn fn)
 	}
 }
 
-KORVI_EXPORT bool debug_get_output_is_stderr(void)
+KORVI_EXPORT bool debug_get_output_is_stderr(void) noexcept
 {
 	return state.logtype == DEBUG_DEFAULT_STDERR || state.logtype == DEBUG_STDERR;
 }
 
-KORVI_EXPORT bool debug_get_output_is_stdout(void)
+KORVI_EXPORT bool debug_get_output_is_stdout(void) noexcept
 {
 	return state.logtype == DEBUG_DEFAULT_STDOUT || state.logtype == DEBUG_STDOUT;
 }
 
-KORVI_EXPORT bool reopen_logs_internal(void)
+KORVI_EXPORT bool reopen_logs_internal(void) noexcept
 {
 	if (state.reopening)
 		return true;
@@ -569,17 +569,17 @@ KORVI_EXPORT bool reopen_logs_internal(void)
 	return ret;
 }
 
-KORVI_EXPORT void debug_schedule_reopen_logs(void)
+KORVI_EXPORT void debug_schedule_reopen_logs(void) noexcept
 {
 	state.schedule_reopen = true;
 }
 
-KORVI_EXPORT void force_check_log_size(void)
+KORVI_EXPORT void force_check_log_size(void) noexcept
 {
 	state.debug_count = checks_per_size_test;
 }
 
-KORVI_EXPORT bool need_to_check_log_size(void)
+KORVI_EXPORT bool need_to_check_log_size(void) noexcept
 {
 	if (state.debug_count < checks_per_size_test)
 		return false;
@@ -590,7 +590,7 @@ KORVI_EXPORT bool need_to_check_log_size(void)
 	return false;
 }
 
-KORVI_EXPORT void check_log_size(void)
+KORVI_EXPORT void check_log_size(void) noexcept
 {
 	if (geteuid() != 0)
 		return;
@@ -626,7 +626,7 @@ KORVI_EXPORT void check_log_size(void)
 	state.debug_count = 0;
 }
 
-KORVI_EXPORT bool dbghdrclass(int level, int cls, const char *location, const char *func)
+KORVI_EXPORT bool dbghdrclass(int level, int cls, const char *location, const char *func) noexcept
 {
 	int saved_errno = errno;
 
@@ -682,7 +682,7 @@ KORVI_EXPORT bool dbghdrclass(int level, int cls, const char *location, const ch
 	return true;
 }
 
-KORVI_EXPORT bool dbgtext_va(const char *format, va_list ap)
+KORVI_EXPORT bool dbgtext_va(const char *format, va_list ap) noexcept
 {
 	char *msg = nullptr;
 	if (vasprintf(&msg, format, ap) == -1)
@@ -693,7 +693,7 @@ KORVI_EXPORT bool dbgtext_va(const char *format, va_list ap)
 	return true;
 }
 
-KORVI_EXPORT bool dbgtext(const char *format, ...)
+KORVI_EXPORT bool dbgtext(const char *format, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, format);
@@ -702,7 +702,7 @@ KORVI_EXPORT bool dbgtext(const char *format, ...)
 	return ret;
 }
 
-KORVI_EXPORT void dbgflush(void)
+KORVI_EXPORT void dbgflush(void) noexcept
 {
 	if (line_len > 0)
 		flush_line();

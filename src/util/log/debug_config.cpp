@@ -83,7 +83,7 @@ using namespace korvi::util::log;
 
 extern "C" {
 
-KORVI_EXPORT bool reopen_logs(void)
+KORVI_EXPORT bool reopen_logs(void) noexcept
 {
 	if (config != nullptr && config->loaded()) {
 		HPOOL_CTX *frame = _hpool_tos(__location__);
@@ -108,7 +108,7 @@ KORVI_EXPORT bool reopen_logs(void)
 	return reopen_logs_internal();
 }
 
-KORVI_EXPORT void debug_register_msgs(struct messaging_context *msg_ctx)
+KORVI_EXPORT void debug_register_msgs(struct messaging_context *msg_ctx) noexcept
 {
 	if (messaging == nullptr)
 		return;
@@ -116,7 +116,7 @@ KORVI_EXPORT void debug_register_msgs(struct messaging_context *msg_ctx)
 	messaging->register_handler(msg_ctx, MSG_REQ_DEBUGLEVEL, debuglevel_message);
 }
 
-KORVI_EXPORT int d_fprintf(FILE *f, const char *format, ...)
+KORVI_EXPORT int d_fprintf(FILE *f, const char *format, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, format);
@@ -125,7 +125,7 @@ KORVI_EXPORT int d_fprintf(FILE *f, const char *format, ...)
 	return ret;
 }
 
-KORVI_EXPORT int d_printf(const char *format, ...)
+KORVI_EXPORT int d_printf(const char *format, ...) noexcept
 {
 	if (display_stream == nullptr)
 		display_stream = stdout;
@@ -136,7 +136,7 @@ KORVI_EXPORT int d_printf(const char *format, ...)
 	return ret;
 }
 
-KORVI_EXPORT void display_set_stderr(void)
+KORVI_EXPORT void display_set_stderr(void) noexcept
 {
 	display_stream = stderr;
 }

@@ -60,7 +60,7 @@ size_t len_or_zero(const char *s) { return s != nullptr ? strlen(s) + 1 : 0; }
 
 extern "C" {
 
-struct saved_state *root_privileges(void)
+struct saved_state *root_privileges(void) noexcept
 {
 	auto *s = hpool_zero(nullptr, struct saved_state);
 	if (s == nullptr)
@@ -72,13 +72,13 @@ struct saved_state *root_privileges(void)
 	return s;
 }
 
-uid_t root_privileges_original_uid(void *s)
+uid_t root_privileges_original_uid(void *s) noexcept
 {
 	auto *state = hpool_get_type_abort(s, struct saved_state);
 	return state->uid;
 }
 
-struct passwd *tcopy_passwd(void *mem_ctx, const struct passwd *from)
+struct passwd *tcopy_passwd(void *mem_ctx, const struct passwd *from) noexcept
 {
 	size_t len = len_or_zero(from->pw_name) + len_or_zero(from->pw_passwd) +
 		     len_or_zero(from->pw_gecos) + len_or_zero(from->pw_dir) + len_or_zero(from->pw_shell);
@@ -96,7 +96,7 @@ struct passwd *tcopy_passwd(void *mem_ctx, const struct passwd *from)
 	return ret;
 }
 
-struct passwd *getpwnam_alloc(void *mem_ctx, const char *name)
+struct passwd *getpwnam_alloc(void *mem_ctx, const char *name) noexcept
 {
 	struct passwd *temp = getpwnam(name);
 	if (temp == nullptr)
@@ -104,7 +104,7 @@ struct passwd *getpwnam_alloc(void *mem_ctx, const char *name)
 	return tcopy_passwd(mem_ctx, temp);
 }
 
-struct passwd *getpwuid_alloc(void *mem_ctx, uid_t uid)
+struct passwd *getpwuid_alloc(void *mem_ctx, uid_t uid) noexcept
 {
 	struct passwd *temp = getpwuid(uid);
 	if (temp == nullptr)
@@ -112,34 +112,34 @@ struct passwd *getpwuid_alloc(void *mem_ctx, uid_t uid)
 	return tcopy_passwd(mem_ctx, temp);
 }
 
-bool add_gid_to_array_unique(void *mem_ctx, gid_t gid, gid_t **gids, uint32_t *num_gids)
+bool add_gid_to_array_unique(void *mem_ctx, gid_t gid, gid_t **gids, uint32_t *num_gids) noexcept
 {
 	return add_id_unique(mem_ctx, gid, gids, num_gids, "gid_t");
 }
 
-bool add_uid_to_array_unique(void *mem_ctx, uid_t uid, uid_t **uids, uint32_t *num_uids)
+bool add_uid_to_array_unique(void *mem_ctx, uid_t uid, uid_t **uids, uint32_t *num_uids) noexcept
 {
 	return add_id_unique(mem_ctx, uid, uids, num_uids, "uid_t");
 }
 
-char *modules_path(void *mem_ctx, const char *name)
+char *modules_path(void *mem_ctx, const char *name) noexcept
 {
 	const char *dir = get_dyn_MODULESDIR != nullptr ? get_dyn_MODULESDIR() : kDefaultModulesDir;
 	return hpool_asprintf(mem_ctx, "%s/%s", dir, name);
 }
 
-char *data_path(void *mem_ctx, const char *name)
+char *data_path(void *mem_ctx, const char *name) noexcept
 {
 	const char *dir = get_dyn_CODEPAGEDIR != nullptr ? get_dyn_CODEPAGEDIR() : kDefaultCodepageDir;
 	return hpool_asprintf(mem_ctx, "%s/%s", dir, name);
 }
 
-const char *shlib_ext(void)
+const char *shlib_ext(void) noexcept
 {
 	return get_dyn_SHLIBEXT != nullptr ? get_dyn_SHLIBEXT() : kDefaultShlibExt;
 }
 
-int prctl_set_comment(const char *)
+int prctl_set_comment(const char *) noexcept
 {
 	return 0;
 }

@@ -58,13 +58,13 @@ void dump_to_log(int cls, int level, const uint8_t *buf, int len, bool omit_zero
 
 extern "C" {
 
-const char *tmpdir(void)
+const char *tmpdir(void) noexcept
 {
 	const char *p = getenv("TMPDIR");
 	return p != nullptr ? p : "/tmp";
 }
 
-int create_unlink_tmp(const char *dir)
+int create_unlink_tmp(const char *dir) noexcept
 {
 	if (dir == nullptr)
 		dir = tmpdir();
@@ -100,7 +100,7 @@ int create_unlink_tmp(const char *dir)
 	return fd;
 }
 
-bool file_exist(const char *fname)
+bool file_exist(const char *fname) noexcept
 {
 	struct stat st;
 	if (stat(fname, &st) != 0)
@@ -108,7 +108,7 @@ bool file_exist(const char *fname)
 	return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
 }
 
-time_t file_modtime(const char *fname)
+time_t file_modtime(const char *fname) noexcept
 {
 	struct stat st;
 	if (stat(fname, &st) != 0)
@@ -116,7 +116,7 @@ time_t file_modtime(const char *fname)
 	return st.st_mtime;
 }
 
-bool file_check_permissions(const char *fname, uid_t uid, mode_t file_perms, struct stat *pst)
+bool file_check_permissions(const char *fname, uid_t uid, mode_t file_perms, struct stat *pst) noexcept
 {
 	struct stat st;
 	if (pst == nullptr)
@@ -139,7 +139,7 @@ bool file_check_permissions(const char *fname, uid_t uid, mode_t file_perms, str
 	return true;
 }
 
-bool directory_exist(const char *dname)
+bool directory_exist(const char *dname) noexcept
 {
 	struct stat st;
 	if (stat(dname, &st) != 0)
@@ -150,7 +150,7 @@ bool directory_exist(const char *dname)
 	return false;
 }
 
-bool directory_create_or_exist(const char *dname, mode_t dir_perms)
+bool directory_create_or_exist(const char *dname, mode_t dir_perms) noexcept
 {
 	struct stat st;
 	if (lstat(dname, &st) == 0)
@@ -173,7 +173,7 @@ bool directory_create_or_exist(const char *dname, mode_t dir_perms)
 	return true;
 }
 
-bool directory_create_or_exist_strict(const char *dname, uid_t uid, mode_t dir_perms)
+bool directory_create_or_exist_strict(const char *dname, uid_t uid, mode_t dir_perms) noexcept
 {
 	if (!directory_create_or_exist(dname, dir_perms))
 		return false;
@@ -199,7 +199,7 @@ bool directory_create_or_exist_strict(const char *dname, uid_t uid, mode_t dir_p
 	return true;
 }
 
-void smb_msleep(unsigned int t)
+void smb_msleep(unsigned int t) noexcept
 {
 	struct timespec ts;
 	ts.tv_sec = t / 1000;
@@ -215,7 +215,7 @@ void smb_msleep(unsigned int t)
 	}
 }
 
-char *get_myname(void *mem_ctx)
+char *get_myname(void *mem_ctx) noexcept
 {
 	char hostname[255];
 	if (gethostname(hostname, sizeof(hostname)) == -1) {
@@ -229,14 +229,14 @@ char *get_myname(void *mem_ctx)
 	return hpool_strdup(mem_ctx, hostname);
 }
 
-bool process_exists_by_pid(pid_t pid)
+bool process_exists_by_pid(pid_t pid) noexcept
 {
 	if (pid <= 0)
 		return false;
 	return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-bool fcntl_lock(int fd, int op, off_t offset, off_t count, int type)
+bool fcntl_lock(int fd, int op, off_t offset, off_t count, int type) noexcept
 {
 	DEBUG(8, ("fcntl_lock %d %d %.0f %.0f %d\n", fd, op, static_cast<double>(offset),
 		  static_cast<double>(count), type));
@@ -267,7 +267,7 @@ bool fcntl_lock(int fd, int op, off_t offset, off_t count, int type)
 	return true;
 }
 
-void print_asc_cb(const uint8_t *buf, int len, dump_data_cb_fn cb, void *private_data)
+void print_asc_cb(const uint8_t *buf, int len, dump_data_cb_fn cb, void *private_data) noexcept
 {
 	char s[2] = {0, 0};
 	for (int i = 0; i < len; i++) {
@@ -276,14 +276,14 @@ void print_asc_cb(const uint8_t *buf, int len, dump_data_cb_fn cb, void *private
 	}
 }
 
-void print_asc(int level, const uint8_t *buf, int len)
+void print_asc(int level, const uint8_t *buf, int len) noexcept
 {
 	DebugSink sink{DBGC_ALL, level};
 	print_asc_cb(buf, len, debug_cb, &sink);
 }
 
 void dump_data_cb(const uint8_t *buf, int len, bool omit_zero_bytes, dump_data_cb_fn cb,
-		  void *private_data)
+		  void *private_data) noexcept
 {
 	if (len <= 0)
 		return;
@@ -332,32 +332,32 @@ void dump_data_cb(const uint8_t *buf, int len, bool omit_zero_bytes, dump_data_c
 	}
 }
 
-void dump_data(int level, const uint8_t *buf, int len)
+void dump_data(int level, const uint8_t *buf, int len) noexcept
 {
 	dump_to_log(DBGC_ALL, level, buf, len, false, __location__, __func__);
 }
 
-void dump_data_dbgc(int dbgc_class, int level, const uint8_t *buf, int len)
+void dump_data_dbgc(int dbgc_class, int level, const uint8_t *buf, int len) noexcept
 {
 	dump_to_log(dbgc_class, level, buf, len, false, __location__, __func__);
 }
 
-void dump_data_skip_zeros(int level, const uint8_t *buf, int len)
+void dump_data_skip_zeros(int level, const uint8_t *buf, int len) noexcept
 {
 	dump_to_log(DBGC_ALL, level, buf, len, true, __location__, __func__);
 }
 
-void dump_data_file(const uint8_t *buf, int len, bool omit_zero_bytes, FILE *f)
+void dump_data_file(const uint8_t *buf, int len, bool omit_zero_bytes, FILE *f) noexcept
 {
 	dump_data_cb(buf, len, omit_zero_bytes, file_cb, f);
 }
 
-void dump_data_pw(const char *, const uint8_t *, size_t)
+void dump_data_pw(const char *, const uint8_t *, size_t) noexcept
 {
 	// Secrets are never dumped.
 }
 
-void *smb_xmalloc(size_t size)
+void *smb_xmalloc(size_t size) noexcept
 {
 	if (size == 0)
 		smb_panic("smb_xmalloc: called with zero size.\n");
@@ -367,14 +367,14 @@ void *smb_xmalloc(size_t size)
 	return p;
 }
 
-void *smb_xmemdup(const void *p, size_t size)
+void *smb_xmemdup(const void *p, size_t size) noexcept
 {
 	void *p2 = smb_xmalloc(size);
 	memcpy(p2, p, size);
 	return p2;
 }
 
-char *smb_xstrdup(const char *s)
+char *smb_xstrdup(const char *s) noexcept
 {
 	char *s1 = strdup(s);
 	if (s1 == nullptr)
@@ -382,7 +382,7 @@ char *smb_xstrdup(const char *s)
 	return s1;
 }
 
-char *smb_xstrndup(const char *s, size_t n)
+char *smb_xstrndup(const char *s, size_t n) noexcept
 {
 	char *s1 = strndup(s, n);
 	if (s1 == nullptr)
@@ -390,7 +390,7 @@ char *smb_xstrndup(const char *s, size_t n)
 	return s1;
 }
 
-void *smb_memdup(const void *p, size_t size)
+void *smb_memdup(const void *p, size_t size) noexcept
 {
 	if (size == 0)
 		return nullptr;
@@ -401,7 +401,7 @@ void *smb_memdup(const void *p, size_t size)
 	return p2;
 }
 
-void *realloc_array(void *ptr, size_t el_size, unsigned count, bool free_on_fail)
+void *realloc_array(void *ptr, size_t el_size, unsigned count, bool free_on_fail) noexcept
 {
 	// An element size of 0 is refused like an overflowing count: there is
 	// nothing sensible to allocate.
@@ -415,19 +415,19 @@ void *realloc_array(void *ptr, size_t el_size, unsigned count, bool free_on_fail
 	return realloc(ptr, el_size * count);
 }
 
-void *malloc_array(size_t el_size, unsigned int count)
+void *malloc_array(size_t el_size, unsigned int count) noexcept
 {
 	return realloc_array(nullptr, el_size, count, false);
 }
 
-void *memalign_array(size_t el_size, size_t align, unsigned int count)
+void *memalign_array(size_t el_size, size_t align, unsigned int count) noexcept
 {
 	if (el_size == 0 || count >= 0x7FFFFFFFU / el_size)
 		return nullptr;
 	return memalign(align, el_size * count);
 }
 
-void *calloc_array(size_t size, size_t nmemb)
+void *calloc_array(size_t size, size_t nmemb) noexcept
 {
 	if (nmemb == 0 || size == 0)
 		return nullptr;
@@ -436,7 +436,7 @@ void *calloc_array(size_t size, size_t nmemb)
 	return calloc(nmemb, size);
 }
 
-bool all_zero(const uint8_t *ptr, size_t size)
+bool all_zero(const uint8_t *ptr, size_t size) noexcept
 {
 	if (ptr == nullptr)
 		return true;
@@ -446,7 +446,7 @@ bool all_zero(const uint8_t *ptr, size_t size)
 	return true;
 }
 
-bool trim_string(char *s, const char *front, const char *back)
+bool trim_string(char *s, const char *front, const char *back) noexcept
 {
 	if (s == nullptr || *s == '\0')
 		return false;
@@ -475,7 +475,7 @@ bool trim_string(char *s, const char *front, const char *back)
 	return ret;
 }
 
-size_t count_chars(const char *s, char c)
+size_t count_chars(const char *s, char c) noexcept
 {
 	size_t n = 0;
 	for (; *s; s++)
@@ -484,7 +484,7 @@ size_t count_chars(const char *s, char c)
 	return n;
 }
 
-size_t strhex_to_str(char *p, size_t p_len, const char *strhex, size_t strhex_len)
+size_t strhex_to_str(char *p, size_t p_len, const char *strhex, size_t strhex_len) noexcept
 {
 	static const char hexchars[] = "0123456789ABCDEF";
 	size_t i = 0;
@@ -505,7 +505,7 @@ size_t strhex_to_str(char *p, size_t p_len, const char *strhex, size_t strhex_le
 	return num;
 }
 
-DATA_BLOB strhex_to_data_blob(void *mem_ctx, const char *strhex)
+DATA_BLOB strhex_to_data_blob(void *mem_ctx, const char *strhex) noexcept
 {
 	size_t len = strlen(strhex);
 	DATA_BLOB ret = data_blob_hpool_named(mem_ctx, nullptr, len / 2 + 1,
@@ -516,7 +516,7 @@ DATA_BLOB strhex_to_data_blob(void *mem_ctx, const char *strhex)
 	return ret;
 }
 
-void hex_encode_buf(char *dst, const uint8_t *src, size_t srclen)
+void hex_encode_buf(char *dst, const uint8_t *src, size_t srclen) noexcept
 {
 	static const char digits[] = "0123456789ABCDEF";
 	for (size_t i = 0; i < srclen; i++) {
@@ -526,7 +526,7 @@ void hex_encode_buf(char *dst, const uint8_t *src, size_t srclen)
 	dst[2 * srclen] = '\0';
 }
 
-char *hex_encode_hpool(void *mem_ctx, const unsigned char *buff_in, size_t len)
+char *hex_encode_hpool(void *mem_ctx, const unsigned char *buff_in, size_t len) noexcept
 {
 	auto *hex = static_cast<char *>(_hpool_array(mem_ctx, 1, len * 2 + 1, "char"));
 	if (hex == nullptr)
@@ -536,7 +536,7 @@ char *hex_encode_hpool(void *mem_ctx, const unsigned char *buff_in, size_t len)
 	return hex;
 }
 
-int strcmp_safe(const char *s1, const char *s2)
+int strcmp_safe(const char *s1, const char *s2) noexcept
 {
 	if (s1 == s2)
 		return 0;
@@ -547,7 +547,7 @@ int strcmp_safe(const char *s1, const char *s2)
 	return strcmp(s1, s2);
 }
 
-size_t ascii_len_n(const char *src, size_t n)
+size_t ascii_len_n(const char *src, size_t n) noexcept
 {
 	size_t len = strnlen(src, n);
 	if (len + 1 <= n)
@@ -555,7 +555,7 @@ size_t ascii_len_n(const char *src, size_t n)
 	return len;
 }
 
-void *anonymous_shared_allocate(size_t bufsz)
+void *anonymous_shared_allocate(size_t bufsz) noexcept
 {
 	size_t pagesz = static_cast<size_t>(getpagesize());
 	size_t total = bufsz + kSharedHeader;
@@ -578,13 +578,13 @@ void *anonymous_shared_allocate(size_t bufsz)
 	return static_cast<char *>(buf) + kSharedHeader;
 }
 
-void *anonymous_shared_resize(void *, size_t, bool)
+void *anonymous_shared_resize(void *, size_t, bool) noexcept
 {
 	errno = ENOSPC;
 	return nullptr;
 }
 
-void anonymous_shared_free(void *ptr)
+void anonymous_shared_free(void *ptr) noexcept
 {
 	if (ptr == nullptr)
 		return;

@@ -63,7 +63,7 @@ NTSTATUS do_smb_load_module(const char *subsystem, const char *module_name, bool
 
 extern "C" {
 
-init_module_fn load_module(const char *path, bool is_probe, void **handle_out)
+init_module_fn load_module(const char *path, bool is_probe, void **handle_out) noexcept
 {
 	void *handle = dlopen(path, RTLD_NOW);
 	const char *error = dlerror();
@@ -88,7 +88,7 @@ init_module_fn load_module(const char *path, bool is_probe, void **handle_out)
 	return fn;
 }
 
-init_module_fn *load_korvi_modules(void *mem_ctx, const char *subsystem)
+init_module_fn *load_korvi_modules(void *mem_ctx, const char *subsystem) noexcept
 {
 	char *path = modules_path(mem_ctx, subsystem);
 	if (path == nullptr)
@@ -129,7 +129,7 @@ init_module_fn *load_korvi_modules(void *mem_ctx, const char *subsystem)
 	return ret;
 }
 
-bool run_init_functions(init_module_fn *fns)
+bool run_init_functions(init_module_fn *fns) noexcept
 {
 	bool ret = true;
 	if (fns == nullptr)
@@ -139,17 +139,17 @@ bool run_init_functions(init_module_fn *fns)
 	return ret;
 }
 
-NTSTATUS smb_load_module(const char *subsystem, const char *module)
+NTSTATUS smb_load_module(const char *subsystem, const char *module) noexcept
 {
 	return do_smb_load_module(subsystem, module, false);
 }
 
-NTSTATUS smb_probe_module(const char *subsystem, const char *module)
+NTSTATUS smb_probe_module(const char *subsystem, const char *module) noexcept
 {
 	return do_smb_load_module(subsystem, module, true);
 }
 
-int smb_load_modules(const char **modules)
+int smb_load_modules(const char **modules) noexcept
 {
 	int success = 0;
 	for (int i = 0; modules[i] != nullptr; i++)

@@ -101,7 +101,7 @@ bool string_addr(sockaddr_storage *pss, const char *str, int flags, bool prefer_
 
 extern "C" {
 
-bool interpret_string_addr_internal(struct addrinfo **ppres, const char *str, int flags)
+bool interpret_string_addr_internal(struct addrinfo **ppres, const char *str, int flags) noexcept
 {
 	addrinfo hints;
 	memset(&hints, 0, sizeof(hints));
@@ -119,17 +119,17 @@ bool interpret_string_addr_internal(struct addrinfo **ppres, const char *str, in
 	return false;
 }
 
-bool interpret_string_addr(struct sockaddr_storage *pss, const char *str, int flags)
+bool interpret_string_addr(struct sockaddr_storage *pss, const char *str, int flags) noexcept
 {
 	return string_addr(pss, str, flags, false);
 }
 
-bool interpret_string_addr_prefer_ipv4(struct sockaddr_storage *pss, const char *str, int flags)
+bool interpret_string_addr_prefer_ipv4(struct sockaddr_storage *pss, const char *str, int flags) noexcept
 {
 	return string_addr(pss, str, flags, true);
 }
 
-uint32_t interpret_addr(const char *str)
+uint32_t interpret_addr(const char *str) noexcept
 {
 	uint32_t ret;
 	if (is_ipaddress_v4(str)) {
@@ -164,93 +164,93 @@ uint32_t interpret_addr(const char *str)
 	return ret;
 }
 
-struct in_addr interpret_addr2(const char *str)
+struct in_addr interpret_addr2(const char *str) noexcept
 {
 	in_addr ip;
 	ip.s_addr = interpret_addr(str);
 	return ip;
 }
 
-bool is_ipaddress_v4(const char *str)
+bool is_ipaddress_v4(const char *str) noexcept
 {
 	in_addr dest;
 	return inet_pton(AF_INET, str, &dest) > 0;
 }
 
-bool is_ipaddress_v6(const char *) { return false; }
-bool is_ipv6_literal(const char *) { return false; }
+bool is_ipaddress_v6(const char *) noexcept { return false; }
+bool is_ipv6_literal(const char *) noexcept { return false; }
 
-bool is_ipaddress(const char *str)
+bool is_ipaddress(const char *str) noexcept
 {
 	return is_ipaddress_v4(str) || is_ipaddress_v6(str);
 }
 
-bool is_zero_ip_v4(struct in_addr ip) { return ip.s_addr == 0; }
+bool is_zero_ip_v4(struct in_addr ip) noexcept { return ip.s_addr == 0; }
 
-bool same_net_v4(struct in_addr ip1, struct in_addr ip2, struct in_addr mask)
+bool same_net_v4(struct in_addr ip1, struct in_addr ip2, struct in_addr mask) noexcept
 {
 	return ((ip1.s_addr ^ ip2.s_addr) & mask.s_addr) == 0;
 }
 
-bool is_broadcast_addr(const struct sockaddr *pss)
+bool is_broadcast_addr(const struct sockaddr *pss) noexcept
 {
 	return is_v4(pss) && as_in(pss)->sin_addr.s_addr == INADDR_BROADCAST;
 }
 
-bool is_loopback_ip_v4(struct in_addr ip)
+bool is_loopback_ip_v4(struct in_addr ip) noexcept
 {
 	return ntohl(ip.s_addr) == INADDR_LOOPBACK;
 }
 
-bool is_loopback_addr(const struct sockaddr *pss)
+bool is_loopback_addr(const struct sockaddr *pss) noexcept
 {
 	return is_v4(pss) && is_loopback_ip_v4(as_in(pss)->sin_addr);
 }
 
-bool is_zero_addr(const struct sockaddr_storage *pss)
+bool is_zero_addr(const struct sockaddr_storage *pss) noexcept
 {
 	const auto *sa = reinterpret_cast<const sockaddr *>(pss);
 	return is_v4(sa) && as_in(sa)->sin_addr.s_addr == 0;
 }
 
-bool is_address_any(const struct sockaddr *psa)
+bool is_address_any(const struct sockaddr *psa) noexcept
 {
 	return is_v4(psa) && as_in(psa)->sin_addr.s_addr == 0;
 }
 
-bool is_linklocal_addr(const struct sockaddr_storage *pss)
+bool is_linklocal_addr(const struct sockaddr_storage *pss) noexcept
 {
 	const auto *sa = reinterpret_cast<const sockaddr *>(pss);
 	return is_v4(sa) && (v4_host_order(sa) & 0xFFFF0000u) == 0xA9FE0000u;
 }
 
-bool same_net(const struct sockaddr *ip1, const struct sockaddr *ip2, const struct sockaddr *mask)
+bool same_net(const struct sockaddr *ip1, const struct sockaddr *ip2, const struct sockaddr *mask) noexcept
 {
 	if (ip1->sa_family != ip2->sa_family || !is_v4(ip1))
 		return false;
 	return same_net_v4(as_in(ip1)->sin_addr, as_in(ip2)->sin_addr, as_in(mask)->sin_addr);
 }
 
-bool sockaddr_equal(const struct sockaddr *ip1, const struct sockaddr *ip2)
+bool sockaddr_equal(const struct sockaddr *ip1, const struct sockaddr *ip2) noexcept
 {
 	if (ip1->sa_family != ip2->sa_family || !is_v4(ip1))
 		return false;
 	return as_in(ip1)->sin_addr.s_addr == as_in(ip2)->sin_addr.s_addr;
 }
 
-void zero_sockaddr(struct sockaddr_storage *pss)
+void zero_sockaddr(struct sockaddr_storage *pss) noexcept
 {
 	memset(pss, 0, sizeof(*pss));
 	pss->ss_family = AF_INET;
 }
 
-void zero_ip_v4(struct in_addr *ip)
+void zero_ip_v4(struct in_addr *ip) noexcept
 {
 	if (ip != nullptr)
 		ip->s_addr = 0;
 }
 
-struct sockaddr_storage *in_addr_to_sockaddr_storage(struct sockaddr_storage *ss, struct in_addr ip)
+struct sockaddr_storage *in_addr_to_sockaddr_storage(struct sockaddr_storage *ss, struct in_addr ip) noexcept
 {
 	auto *sa = reinterpret_cast<sockaddr_in *>(ss);
 	memset(ss, 0, sizeof(*ss));
@@ -259,13 +259,13 @@ struct sockaddr_storage *in_addr_to_sockaddr_storage(struct sockaddr_storage *ss
 	return ss;
 }
 
-void set_sockaddr_port(struct sockaddr *psa, uint16_t port)
+void set_sockaddr_port(struct sockaddr *psa, uint16_t port) noexcept
 {
 	if (is_v4(psa))
 		reinterpret_cast<sockaddr_in *>(psa)->sin_port = htons(port);
 }
 
-uint16_t get_sockaddr_port(const struct sockaddr_storage *pss)
+uint16_t get_sockaddr_port(const struct sockaddr_storage *pss) noexcept
 {
 	const auto *sa = reinterpret_cast<const sockaddr *>(pss);
 	if (!is_v4(sa))
@@ -273,7 +273,7 @@ uint16_t get_sockaddr_port(const struct sockaddr_storage *pss)
 	return ntohs(as_in(sa)->sin_port);
 }
 
-char *print_sockaddr_len(char *dest, size_t destlen, const struct sockaddr *psa, socklen_t psalen)
+char *print_sockaddr_len(char *dest, size_t destlen, const struct sockaddr *psa, socklen_t psalen) noexcept
 {
 	if (destlen > 0)
 		dest[0] = '\0';
@@ -282,13 +282,13 @@ char *print_sockaddr_len(char *dest, size_t destlen, const struct sockaddr *psa,
 	return dest;
 }
 
-char *print_sockaddr(char *dest, size_t destlen, const struct sockaddr_storage *psa)
+char *print_sockaddr(char *dest, size_t destlen, const struct sockaddr_storage *psa) noexcept
 {
 	return print_sockaddr_len(dest, destlen, reinterpret_cast<const sockaddr *>(psa),
 				  sizeof(struct sockaddr_storage));
 }
 
-char *print_canonical_sockaddr(void *ctx, const struct sockaddr_storage *pss)
+char *print_canonical_sockaddr(void *ctx, const struct sockaddr_storage *pss) noexcept
 {
 	const auto *sa = reinterpret_cast<const sockaddr *>(pss);
 	if (!is_v4(sa))
@@ -300,7 +300,7 @@ char *print_canonical_sockaddr(void *ctx, const struct sockaddr_storage *pss)
 	return hpool_asprintf(ctx, "%s", addr);
 }
 
-int get_socket_port(int fd)
+int get_socket_port(int fd) noexcept
 {
 	if (fd == -1)
 		return -1;
@@ -316,7 +316,7 @@ int get_socket_port(int fd)
 	return ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
 }
 
-const char *client_socket_addr(int fd, char *addr, size_t addr_len)
+const char *client_socket_addr(int fd, char *addr, size_t addr_len) noexcept
 {
 	static const char any[] = "0.0.0.0";
 	if (addr_len < sizeof(any)) {
@@ -338,7 +338,7 @@ const char *client_socket_addr(int fd, char *addr, size_t addr_len)
 	return print_sockaddr_len(addr, addr_len, reinterpret_cast<sockaddr *>(&sa), length);
 }
 
-void set_socket_options(int fd, const char *options)
+void set_socket_options(int fd, const char *options) noexcept
 {
 	void *ctx = hpool_named_const(nullptr, 0, "set_socket_options");
 	if (ctx == nullptr)

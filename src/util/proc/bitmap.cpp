@@ -38,7 +38,7 @@ int first_clear(const bitmap *b, unsigned from, unsigned to)
 
 extern "C" {
 
-struct bitmap *bitmap_hpool(void *mem_ctx, int n)
+struct bitmap *bitmap_hpool(void *mem_ctx, int n) noexcept
 {
 	if (n < 0)
 		return nullptr;
@@ -50,7 +50,7 @@ struct bitmap *bitmap_hpool(void *mem_ctx, int n)
 	return bm;
 }
 
-bool bitmap_set(struct bitmap *b, unsigned i)
+bool bitmap_set(struct bitmap *b, unsigned i) noexcept
 {
 	if (i >= b->n) {
 		DEBUG(0, ("Setting invalid bitmap entry %d (of %d)\n", static_cast<int>(i), static_cast<int>(b->n)));
@@ -60,7 +60,7 @@ bool bitmap_set(struct bitmap *b, unsigned i)
 	return true;
 }
 
-bool bitmap_clear(struct bitmap *b, unsigned i)
+bool bitmap_clear(struct bitmap *b, unsigned i) noexcept
 {
 	if (i >= b->n) {
 		DEBUG(0, ("clearing invalid bitmap entry %d (of %d)\n", static_cast<int>(i), static_cast<int>(b->n)));
@@ -70,14 +70,14 @@ bool bitmap_clear(struct bitmap *b, unsigned i)
 	return true;
 }
 
-bool bitmap_query(struct bitmap *b, unsigned i)
+bool bitmap_query(struct bitmap *b, unsigned i) noexcept
 {
 	if (i >= b->n)
 		return false;
 	return (b->b[i / 32] & (1u << (i % 32))) != 0;
 }
 
-int bitmap_copy(struct bitmap *const dst, const struct bitmap *const src)
+int bitmap_copy(struct bitmap *const dst, const struct bitmap *const src) noexcept
 {
 	if (&dst->b[0] == &src->b[0])
 		smb_panic("assert failed: dst->b != src->b");
@@ -86,7 +86,7 @@ int bitmap_copy(struct bitmap *const dst, const struct bitmap *const src)
 	return static_cast<int>(count);
 }
 
-int bitmap_find(struct bitmap *b, unsigned ofs)
+int bitmap_find(struct bitmap *b, unsigned ofs) noexcept
 {
 	if (ofs > b->n)
 		ofs = 0;

@@ -10,7 +10,7 @@
 
 extern "C" {
 
-void become_daemon(bool do_fork, bool no_session, bool log_stdout)
+void become_daemon(bool do_fork, bool no_session, bool log_stdout) noexcept
 {
 	// The daemon stays in the calling process: its callers rely on the
 	// process id they started, so do_fork is accepted and set aside.
@@ -21,27 +21,27 @@ void become_daemon(bool do_fork, bool no_session, bool log_stdout)
 		close_low_fds(false, true, false);
 }
 
-void exit_daemon(const char *msg, int error)
+void exit_daemon(const char *msg, int error) noexcept
 {
 	DEBUG(0, ("STATUS=daemon failed to start: %s, error code %d\n", msg, error));
 	exit(1);
 }
 
-void daemon_ready(const char *daemon)
+void daemon_ready(const char *daemon) noexcept
 {
 	if (daemon == nullptr)
 		daemon = "Korvi";
 	DEBUG(0, ("STATUS=daemon '%s' finished starting up and ready to serve connections\n", daemon));
 }
 
-void daemon_status(const char *daemon, const char *msg)
+void daemon_status(const char *daemon, const char *msg) noexcept
 {
 	if (daemon == nullptr)
 		daemon = "Korvi";
 	DEBUG(0, ("STATUS=daemon '%s' : %s", daemon, msg));
 }
 
-void close_low_fds(bool stdin_too, bool stdout_too, bool stderr_too)
+void close_low_fds(bool stdin_too, bool stdout_too, bool stderr_too) noexcept
 {
 	const bool which[3] = {stdin_too, stdout_too, stderr_too};
 	for (int fd = 0; fd < 3; fd++) {

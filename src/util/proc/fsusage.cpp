@@ -16,7 +16,7 @@ uint64_t to_512(uint64_t blocks, uint64_t bsize)
 
 } // namespace
 
-extern "C" int sys_fsusage(const char *path, uint64_t *dfree, uint64_t *dsize)
+extern "C" int sys_fsusage(const char *path, uint64_t *dfree, uint64_t *dsize) noexcept
 {
 	struct statvfs fsd;
 	if (statvfs(path, &fsd) < 0)

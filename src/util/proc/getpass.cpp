@@ -53,7 +53,7 @@ void clear_free(char *p, size_t len)
 
 } // namespace
 
-extern "C" int korvi_getpass(const char *prompt, char *buf, size_t len, bool echo, bool verify)
+extern "C" int korvi_getpass(const char *prompt, char *buf, size_t len, bool echo, bool verify) noexcept
 {
 	if (prompt == nullptr || buf == nullptr || len < 2 || len > 0x7FFFFFFF)
 		return -1;

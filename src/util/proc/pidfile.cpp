@@ -85,7 +85,7 @@ pid_t check_pidfile(const char *path)
 
 extern "C" {
 
-pid_t pidfile_pid(const char *piddir, const char *name)
+pid_t pidfile_pid(const char *piddir, const char *name) noexcept
 {
 	char *path = pid_path(piddir, name);
 	if (path == nullptr)
@@ -95,7 +95,7 @@ pid_t pidfile_pid(const char *piddir, const char *name)
 	return ret;
 }
 
-void pidfile_create(const char *piddir, const char *name)
+void pidfile_create(const char *piddir, const char *name) noexcept
 {
 	char *path = pid_path(piddir, name);
 	if (path == nullptr) {
@@ -152,7 +152,7 @@ void pidfile_create(const char *piddir, const char *name)
 	hpool_free(path);
 }
 
-void pidfile_unlink(const char *piddir, const char *name)
+void pidfile_unlink(const char *piddir, const char *name) noexcept
 {
 	char *path = pid_path(piddir, name);
 	if (path == nullptr) {

@@ -43,7 +43,7 @@ char *random_quality_str(void *mem_ctx, size_t len, const char *alphabet)
 
 extern "C" {
 
-void generate_random_buffer(uint8_t *out, int len)
+void generate_random_buffer(uint8_t *out, int len) noexcept
 {
 	uint8_t source[64];
 	uint8_t digest[16];
@@ -60,12 +60,12 @@ void generate_random_buffer(uint8_t *out, int len)
 	explicit_bzero(digest, sizeof(digest));
 }
 
-void generate_secret_buffer(uint8_t *out, int len)
+void generate_secret_buffer(uint8_t *out, int len) noexcept
 {
 	generate_random_buffer(out, len);
 }
 
-uint32_t generate_random(void)
+uint32_t generate_random(void) noexcept
 {
 	uint8_t v[4];
 	generate_random_buffer(v, 4);
@@ -74,7 +74,7 @@ uint32_t generate_random(void)
 	return r;
 }
 
-bool check_password_quality(const char *pwd)
+bool check_password_quality(const char *pwd) noexcept
 {
 	if (pwd == nullptr)
 		return false;
@@ -109,7 +109,7 @@ bool check_password_quality(const char *pwd)
 	return categories >= 3;
 }
 
-char *generate_random_str_list(void *mem_ctx, size_t len, const char *list)
+char *generate_random_str_list(void *mem_ctx, size_t len, const char *list) noexcept
 {
 	size_t list_len = strlen(list);
 	if (list_len == 0 || len > 0x7FFFFFFE)
@@ -128,12 +128,12 @@ char *generate_random_str_list(void *mem_ctx, size_t len, const char *list)
 	return s;
 }
 
-char *generate_random_str(void *mem_ctx, size_t len)
+char *generate_random_str(void *mem_ctx, size_t len) noexcept
 {
 	return random_quality_str(mem_ctx, len, kStrAlphabet);
 }
 
-char *generate_random_password(void *mem_ctx, size_t min, size_t max)
+char *generate_random_password(void *mem_ctx, size_t min, size_t max) noexcept
 {
 	if (min > max) {
 		errno = EINVAL;
@@ -147,7 +147,7 @@ char *generate_random_password(void *mem_ctx, size_t min, size_t max)
 	return random_quality_str(mem_ctx, len, kPasswordAlphabet);
 }
 
-char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num)
+char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num) noexcept
 {
 	if (num == 0 || len == 0)
 		return nullptr;

@@ -46,22 +46,22 @@ char *rfc1738_do_escape(void *mem_ctx, const char *url, int mode)
 
 extern "C" {
 
-KORVI_EXPORT char *rfc1738_escape(void *mem_ctx, const char *url)
+KORVI_EXPORT char *rfc1738_escape(void *mem_ctx, const char *url) noexcept
 {
 	return rfc1738_do_escape(mem_ctx, url, 0);
 }
 
-KORVI_EXPORT char *rfc1738_escape_unescaped(void *mem_ctx, const char *url)
+KORVI_EXPORT char *rfc1738_escape_unescaped(void *mem_ctx, const char *url) noexcept
 {
 	return rfc1738_do_escape(mem_ctx, url, -1);
 }
 
-KORVI_EXPORT char *rfc1738_escape_part(void *mem_ctx, const char *url)
+KORVI_EXPORT char *rfc1738_escape_part(void *mem_ctx, const char *url) noexcept
 {
 	return rfc1738_do_escape(mem_ctx, url, 1);
 }
 
-KORVI_EXPORT void rfc1738_unescape(char *s)
+KORVI_EXPORT void rfc1738_unescape(char *s) noexcept
 {
 	size_t i = 0, j = 0;
 	for (; s[i] != '\0'; i++, j++) {

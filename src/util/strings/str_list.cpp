@@ -100,13 +100,13 @@ char *join_list(void *mem_ctx, const char **list, char sep, bool shell)
 
 extern "C" {
 
-KORVI_EXPORT char **str_list_make_empty(void *mem_ctx)
+KORVI_EXPORT char **str_list_make_empty(void *mem_ctx) noexcept
 {
 	char **ret = (char **)_hpool_zero_array(mem_ctx, sizeof(char *), 1, "char *");
 	return ret;
 }
 
-KORVI_EXPORT char **str_list_make_single(void *mem_ctx, const char *entry)
+KORVI_EXPORT char **str_list_make_single(void *mem_ctx, const char *entry) noexcept
 {
 	char **ret = (char **)_hpool_zero_array(mem_ctx, sizeof(char *), 2, "char *");
 	if (ret == nullptr)
@@ -119,17 +119,17 @@ KORVI_EXPORT char **str_list_make_single(void *mem_ctx, const char *entry)
 	return ret;
 }
 
-KORVI_EXPORT char **str_list_make(void *mem_ctx, const char *string, const char *sep)
+KORVI_EXPORT char **str_list_make(void *mem_ctx, const char *string, const char *sep) noexcept
 {
 	return list_split(mem_ctx, string, sep != nullptr ? sep : list_sep, false);
 }
 
-KORVI_EXPORT char **str_list_make_shell(void *mem_ctx, const char *string, const char *sep)
+KORVI_EXPORT char **str_list_make_shell(void *mem_ctx, const char *string, const char *sep) noexcept
 {
 	return list_split(mem_ctx, string, sep != nullptr ? sep : shell_sep, true);
 }
 
-KORVI_EXPORT char **str_list_make_v3(void *mem_ctx, const char *string, const char *sep)
+KORVI_EXPORT char **str_list_make_v3(void *mem_ctx, const char *string, const char *sep) noexcept
 {
 	if (string == nullptr || string[0] == '\0')
 		return nullptr;
@@ -172,22 +172,22 @@ KORVI_EXPORT char **str_list_make_v3(void *mem_ctx, const char *string, const ch
 }
 
 KORVI_EXPORT const char **str_list_make_v3_const(void *mem_ctx, const char *string,
-						 const char *sep)
+						 const char *sep) noexcept
 {
 	return const_str_list(str_list_make_v3(mem_ctx, string, sep));
 }
 
-KORVI_EXPORT char *str_list_join(void *mem_ctx, const char **list, char separator)
+KORVI_EXPORT char *str_list_join(void *mem_ctx, const char **list, char separator) noexcept
 {
 	return join_list(mem_ctx, list, separator, false);
 }
 
-KORVI_EXPORT char *str_list_join_shell(void *mem_ctx, const char **list, char sep)
+KORVI_EXPORT char *str_list_join_shell(void *mem_ctx, const char **list, char sep) noexcept
 {
 	return join_list(mem_ctx, list, sep, true);
 }
 
-KORVI_EXPORT size_t str_list_length(const char *const *list)
+KORVI_EXPORT size_t str_list_length(const char *const *list) noexcept
 {
 	size_t ret = 0;
 	if (list == nullptr)
@@ -197,7 +197,7 @@ KORVI_EXPORT size_t str_list_length(const char *const *list)
 	return ret;
 }
 
-KORVI_EXPORT char **str_list_copy(void *mem_ctx, const char **list)
+KORVI_EXPORT char **str_list_copy(void *mem_ctx, const char **list) noexcept
 {
 	if (list == nullptr)
 		return nullptr;
@@ -216,7 +216,7 @@ KORVI_EXPORT char **str_list_copy(void *mem_ctx, const char **list)
 	return ret;
 }
 
-KORVI_EXPORT bool str_list_equal(const char *const *list1, const char *const *list2)
+KORVI_EXPORT bool str_list_equal(const char *const *list1, const char *const *list2) noexcept
 {
 	if (list1 == nullptr || list2 == nullptr)
 		return list1 == list2;
@@ -228,7 +228,7 @@ KORVI_EXPORT bool str_list_equal(const char *const *list1, const char *const *li
 	return list1[i] == nullptr && list2[i] == nullptr;
 }
 
-KORVI_EXPORT const char **str_list_add(const char **list, const char *s)
+KORVI_EXPORT const char **str_list_add(const char **list, const char *s) noexcept
 {
 	size_t len = str_list_length(list);
 	const char **ret = grow_list(nullptr, list, len + 2, "const char *");
@@ -241,7 +241,7 @@ KORVI_EXPORT const char **str_list_add(const char **list, const char *s)
 	return ret;
 }
 
-KORVI_EXPORT void str_list_remove(const char **list, const char *s)
+KORVI_EXPORT void str_list_remove(const char **list, const char *s) noexcept
 {
 	for (size_t i = 0; list[i] != nullptr; i++) {
 		if (strcmp(list[i], s) == 0) {
@@ -252,7 +252,7 @@ KORVI_EXPORT void str_list_remove(const char **list, const char *s)
 	}
 }
 
-KORVI_EXPORT bool str_list_check(const char **list, const char *s)
+KORVI_EXPORT bool str_list_check(const char **list, const char *s) noexcept
 {
 	for (size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
 		if (strcmp(list[i], s) == 0)
@@ -261,7 +261,7 @@ KORVI_EXPORT bool str_list_check(const char **list, const char *s)
 	return false;
 }
 
-KORVI_EXPORT bool str_list_check_ci(const char **list, const char *s)
+KORVI_EXPORT bool str_list_check_ci(const char **list, const char *s) noexcept
 {
 	for (size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
 		if (strcasecmp(list[i], s) == 0)
@@ -270,7 +270,7 @@ KORVI_EXPORT bool str_list_check_ci(const char **list, const char *s)
 	return false;
 }
 
-KORVI_EXPORT const char **str_list_append(const char **list1, const char *const *list2)
+KORVI_EXPORT const char **str_list_append(const char **list1, const char *const *list2) noexcept
 {
 	size_t len1 = str_list_length(list1);
 	size_t len2 = str_list_length(list2);
@@ -286,7 +286,7 @@ KORVI_EXPORT const char **str_list_append(const char **list1, const char *const 
 	return ret;
 }
 
-KORVI_EXPORT const char **str_list_unique(const char **list)
+KORVI_EXPORT const char **str_list_unique(const char **list) noexcept
 {
 	size_t len = str_list_length(list);
 	if (len < 2)
@@ -311,7 +311,7 @@ KORVI_EXPORT const char **str_list_unique(const char **list)
 	return shrunk != nullptr ? shrunk : list;
 }
 
-KORVI_EXPORT void str_list_show(const char **list)
+KORVI_EXPORT void str_list_show(const char **list) noexcept
 {
 	DEBUG(0, ("{ "));
 	for (size_t i = 0; list != nullptr && list[i] != nullptr; i++)
@@ -319,7 +319,7 @@ KORVI_EXPORT void str_list_show(const char **list)
 	DEBUG(0, ("}\n"));
 }
 
-KORVI_EXPORT const char **str_list_append_const(const char **list1, const char **list2)
+KORVI_EXPORT const char **str_list_append_const(const char **list1, const char **list2) noexcept
 {
 	size_t len1 = str_list_length(list1);
 	size_t len2 = str_list_length(list2);
@@ -332,7 +332,7 @@ KORVI_EXPORT const char **str_list_append_const(const char **list1, const char *
 	return ret;
 }
 
-KORVI_EXPORT const char **str_list_add_const(const char **list, const char *s)
+KORVI_EXPORT const char **str_list_add_const(const char **list, const char *s) noexcept
 {
 	size_t len = str_list_length(list);
 	const char **ret = grow_list(nullptr, list, len + 2, "const char *");
@@ -343,7 +343,7 @@ KORVI_EXPORT const char **str_list_add_const(const char **list, const char *s)
 	return ret;
 }
 
-KORVI_EXPORT const char **str_list_copy_const(void *mem_ctx, const char **list)
+KORVI_EXPORT const char **str_list_copy_const(void *mem_ctx, const char **list) noexcept
 {
 	if (list == nullptr)
 		return nullptr;
@@ -357,13 +357,13 @@ KORVI_EXPORT const char **str_list_copy_const(void *mem_ctx, const char **list)
 	return ret;
 }
 
-KORVI_EXPORT const char **const_str_list(char **list)
+KORVI_EXPORT const char **const_str_list(char **list) noexcept
 {
 	return (const char **)list;
 }
 
 KORVI_EXPORT bool add_string_to_array(void *mem_ctx, const char *str, const char ***strings,
-				      size_t *num)
+				      size_t *num) noexcept
 {
 	char *dup = hpool_strdup(mem_ctx, str);
 	if (dup == nullptr) {

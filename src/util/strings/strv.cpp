@@ -49,17 +49,17 @@ int strv_append_bytes(void *mem_ctx, char **dst, const char *src, size_t srclen)
 
 extern "C" {
 
-KORVI_EXPORT int strv_add(void *mem_ctx, char **strv, const char *string)
+KORVI_EXPORT int strv_add(void *mem_ctx, char **strv, const char *string) noexcept
 {
 	return strv_append_bytes(mem_ctx, strv, string, strlen(string) + 1);
 }
 
-KORVI_EXPORT int strv_append(void *mem_ctx, char **strv, const char *src)
+KORVI_EXPORT int strv_append(void *mem_ctx, char **strv, const char *src) noexcept
 {
 	return strv_append_bytes(mem_ctx, strv, src, src != nullptr ? hpool_get_size(src) : 0);
 }
 
-KORVI_EXPORT char *strv_next(char *strv, const char *entry)
+KORVI_EXPORT char *strv_next(char *strv, const char *entry) noexcept
 {
 	size_t len = strv != nullptr ? hpool_get_size(strv) : 0;
 	if (entry == nullptr) {
@@ -76,7 +76,7 @@ KORVI_EXPORT char *strv_next(char *strv, const char *entry)
 	return next;
 }
 
-KORVI_EXPORT size_t strv_count(char *strv)
+KORVI_EXPORT size_t strv_count(char *strv) noexcept
 {
 	size_t count = 0;
 	for (char *entry = strv_next(strv, nullptr); entry != nullptr;
@@ -85,7 +85,7 @@ KORVI_EXPORT size_t strv_count(char *strv)
 	return count;
 }
 
-KORVI_EXPORT char *strv_find(char *strv, const char *entry)
+KORVI_EXPORT char *strv_find(char *strv, const char *entry) noexcept
 {
 	for (char *s = strv_next(strv, nullptr); s != nullptr; s = strv_next(strv, s)) {
 		if (strcmp(s, entry) == 0)
@@ -94,7 +94,7 @@ KORVI_EXPORT char *strv_find(char *strv, const char *entry)
 	return nullptr;
 }
 
-KORVI_EXPORT void strv_delete(char **strv, char *entry)
+KORVI_EXPORT void strv_delete(char **strv, char *entry) noexcept
 {
 	if (entry == nullptr || *strv == nullptr)
 		return;

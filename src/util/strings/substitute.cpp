@@ -67,23 +67,23 @@ void string_sub2(char *s, const char *pattern, const char *insert, size_t len, b
 
 extern "C" {
 
-KORVI_EXPORT void string_sub(char *s, const char *pattern, const char *insert, size_t len)
+KORVI_EXPORT void string_sub(char *s, const char *pattern, const char *insert, size_t len) noexcept
 {
 	string_sub2(s, pattern, insert, len, true, false, "string_sub");
 }
 
-KORVI_EXPORT void string_sub_once(char *s, const char *pattern, const char *insert, size_t len)
+KORVI_EXPORT void string_sub_once(char *s, const char *pattern, const char *insert, size_t len) noexcept
 {
 	string_sub2(s, pattern, insert, len, true, true, "string_sub");
 }
 
-KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *insert, size_t len)
+KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *insert, size_t len) noexcept
 {
 	string_sub2(s, pattern, insert, len, false, false, "all_string_sub");
 }
 
 KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *pattern,
-				    const char *insert)
+				    const char *insert) noexcept
 {
 	if (src == nullptr || pattern == nullptr || insert == nullptr || pattern[0] == '\0')
 		return nullptr;
@@ -117,7 +117,7 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 	return string;
 }
 
-KORVI_EXPORT void string_replace(char *s, char oldc, char newc)
+KORVI_EXPORT void string_replace(char *s, char oldc, char newc) noexcept
 {
 	while (*s != '\0') {
 		if ((unsigned char)*s >= 0x80)
@@ -136,7 +136,7 @@ KORVI_EXPORT void string_replace(char *s, char oldc, char newc)
 }
 
 KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars,
-				size_t maxlength)
+				size_t maxlength) noexcept
 {
 	if (dest == nullptr)
 		smb_panic("ERROR: NULL dest in alpha_strcpy");

@@ -77,7 +77,7 @@ bool next_token_internal_hpool(void *ctx, const char **ptr, char **pp_buff, cons
 
 extern "C" {
 
-KORVI_EXPORT int strwicmp(const char *psz1, const char *psz2)
+KORVI_EXPORT int strwicmp(const char *psz1, const char *psz2) noexcept
 {
 	if (psz1 == psz2)
 		return 0;
@@ -100,7 +100,7 @@ KORVI_EXPORT int strwicmp(const char *psz1, const char *psz2)
 	return (signed char)*psz1 - (signed char)*psz2;
 }
 
-KORVI_EXPORT bool strequal(const char *s1, const char *s2)
+KORVI_EXPORT bool strequal(const char *s1, const char *s2) noexcept
 {
 	if (s1 == s2)
 		return true;
@@ -109,7 +109,7 @@ KORVI_EXPORT bool strequal(const char *s1, const char *s2)
 	return strcasecmp_m(s1, s2) == 0;
 }
 
-KORVI_EXPORT bool set_boolean(const char *boolean_string, bool *boolean)
+KORVI_EXPORT bool set_boolean(const char *boolean_string, bool *boolean) noexcept
 {
 	static const char *const true_words[] = {"yes", "true", "on", "1"};
 	static const char *const false_words[] = {"no", "false", "off", "0"};
@@ -128,7 +128,7 @@ KORVI_EXPORT bool set_boolean(const char *boolean_string, bool *boolean)
 	return false;
 }
 
-KORVI_EXPORT bool conv_str_bool(const char *str, bool *val)
+KORVI_EXPORT bool conv_str_bool(const char *str, bool *val) noexcept
 {
 	if (str == nullptr || *str == '\0')
 		return false;
@@ -140,7 +140,7 @@ KORVI_EXPORT bool conv_str_bool(const char *str, bool *val)
 	return true;
 }
 
-KORVI_EXPORT bool conv_str_size_error(const char *str, uint64_t *val)
+KORVI_EXPORT bool conv_str_size_error(const char *str, uint64_t *val) noexcept
 {
 	if (str == nullptr || *str == '\0')
 		return false;
@@ -168,7 +168,7 @@ KORVI_EXPORT bool conv_str_size_error(const char *str, uint64_t *val)
 	return true;
 }
 
-KORVI_EXPORT bool conv_str_u64(const char *str, uint64_t *val)
+KORVI_EXPORT bool conv_str_u64(const char *str, uint64_t *val) noexcept
 {
 	if (str == nullptr || *str == '\0')
 		return false;
@@ -181,18 +181,18 @@ KORVI_EXPORT bool conv_str_u64(const char *str, uint64_t *val)
 	return true;
 }
 
-KORVI_EXPORT bool next_token_hpool(void *ctx, const char **ptr, char **pp_buff, const char *sep)
+KORVI_EXPORT bool next_token_hpool(void *ctx, const char **ptr, char **pp_buff, const char *sep) noexcept
 {
 	return next_token_internal_hpool(ctx, ptr, pp_buff, sep, true);
 }
 
 KORVI_EXPORT bool next_token_no_ltrim_hpool(void *ctx, const char **ptr, char **pp_buff,
-					    const char *sep)
+					    const char *sep) noexcept
 {
 	return next_token_internal_hpool(ctx, ptr, pp_buff, sep, false);
 }
 
-KORVI_EXPORT bool next_token(const char **ptr, char *buff, const char *sep, size_t bufsize)
+KORVI_EXPORT bool next_token(const char **ptr, char *buff, const char *sep, size_t bufsize) noexcept
 {
 	if (ptr == nullptr || *ptr == nullptr || buff == nullptr || bufsize == 0)
 		return false;

@@ -9,7 +9,7 @@
 
 extern "C" {
 
-KORVI_EXPORT int set_blocking(int fd, bool set)
+KORVI_EXPORT int set_blocking(int fd, bool set) noexcept
 {
 	if (fcntl(fd, F_GETFL, 0) == -1)
 		return -1;
@@ -17,7 +17,7 @@ KORVI_EXPORT int set_blocking(int fd, bool set)
 	return ioctl(fd, FIONBIO, &non_blocking);
 }
 
-KORVI_EXPORT bool smb_set_close_on_exec(int fd)
+KORVI_EXPORT bool smb_set_close_on_exec(int fd) noexcept
 {
 	int flags = fcntl(fd, F_GETFD, 0);
 	if (flags == -1)
@@ -25,7 +25,7 @@ KORVI_EXPORT bool smb_set_close_on_exec(int fd)
 	return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
 }
 
-KORVI_EXPORT int close_low_fd(int fd)
+KORVI_EXPORT int close_low_fd(int fd) noexcept
 {
 	int nul = open("/dev/null", O_RDWR, 0);
 	if (nul == -1 && errno == ENFILE) {

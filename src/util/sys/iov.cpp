@@ -8,7 +8,7 @@
 
 extern "C" {
 
-KORVI_EXPORT ssize_t iov_buf(const struct iovec *iov, int iovcnt, uint8_t *buf, size_t buflen)
+KORVI_EXPORT ssize_t iov_buf(const struct iovec *iov, int iovcnt, uint8_t *buf, size_t buflen) noexcept
 {
 	size_t needed = 0;
 	uint8_t *p = buf;
@@ -26,12 +26,12 @@ KORVI_EXPORT ssize_t iov_buf(const struct iovec *iov, int iovcnt, uint8_t *buf, 
 	return (ssize_t)needed;
 }
 
-KORVI_EXPORT ssize_t iov_buflen(const struct iovec *iov, int iovcnt)
+KORVI_EXPORT ssize_t iov_buflen(const struct iovec *iov, int iovcnt) noexcept
 {
 	return iov_buf(iov, iovcnt, nullptr, 0);
 }
 
-KORVI_EXPORT bool iov_advance(struct iovec **iov, int *iovcnt, size_t n)
+KORVI_EXPORT bool iov_advance(struct iovec **iov, int *iovcnt, size_t n) noexcept
 {
 	struct iovec *v = *iov;
 	int cnt = *iovcnt;

@@ -25,7 +25,7 @@ void sig_cld_leave_status(int)
 
 extern "C" {
 
-KORVI_EXPORT void BlockSignals(bool block, int signum)
+KORVI_EXPORT void BlockSignals(bool block, int signum) noexcept
 {
 	sigset_t set;
 	sigemptyset(&set);
@@ -47,12 +47,12 @@ KORVI_EXPORT void (*CatchSignal(int signum, void (*handler)(int)))(int)
 	return oldact.sa_handler;
 }
 
-KORVI_EXPORT void CatchChild(void)
+KORVI_EXPORT void CatchChild(void) noexcept
 {
 	CatchSignal(SIGCHLD, sig_cld);
 }
 
-KORVI_EXPORT void CatchChildLeaveStatus(void)
+KORVI_EXPORT void CatchChildLeaveStatus(void) noexcept
 {
 	CatchSignal(SIGCHLD, sig_cld_leave_status);
 }

@@ -15,7 +15,7 @@
 
 extern "C" {
 
-KORVI_EXPORT ssize_t sys_read(int fd, void *buf, size_t count)
+KORVI_EXPORT ssize_t sys_read(int fd, void *buf, size_t count) noexcept
 {
 	ssize_t ret;
 	do {
@@ -24,7 +24,7 @@ KORVI_EXPORT ssize_t sys_read(int fd, void *buf, size_t count)
 	return ret;
 }
 
-KORVI_EXPORT ssize_t sys_write(int fd, const void *buf, size_t count)
+KORVI_EXPORT ssize_t sys_write(int fd, const void *buf, size_t count) noexcept
 {
 	ssize_t ret;
 	do {
@@ -33,7 +33,7 @@ KORVI_EXPORT ssize_t sys_write(int fd, const void *buf, size_t count)
 	return ret;
 }
 
-KORVI_EXPORT ssize_t sys_writev(int fd, const struct iovec *iov, int iovcnt)
+KORVI_EXPORT ssize_t sys_writev(int fd, const struct iovec *iov, int iovcnt) noexcept
 {
 	ssize_t ret;
 	do {
@@ -42,7 +42,7 @@ KORVI_EXPORT ssize_t sys_writev(int fd, const struct iovec *iov, int iovcnt)
 	return ret;
 }
 
-KORVI_EXPORT ssize_t sys_pread(int fd, void *buf, size_t count, off_t off)
+KORVI_EXPORT ssize_t sys_pread(int fd, void *buf, size_t count, off_t off) noexcept
 {
 	ssize_t ret;
 	do {
@@ -51,7 +51,7 @@ KORVI_EXPORT ssize_t sys_pread(int fd, void *buf, size_t count, off_t off)
 	return ret;
 }
 
-KORVI_EXPORT ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t off)
+KORVI_EXPORT ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t off) noexcept
 {
 	ssize_t ret;
 	do {
@@ -60,7 +60,7 @@ KORVI_EXPORT ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t off
 	return ret;
 }
 
-KORVI_EXPORT ssize_t write_data_iov(int fd, const struct iovec *orig_iov, int iovcnt)
+KORVI_EXPORT ssize_t write_data_iov(int fd, const struct iovec *orig_iov, int iovcnt) noexcept
 {
 	ssize_t to_send = iov_buflen(orig_iov, iovcnt);
 	if (to_send == -1) {
@@ -97,7 +97,7 @@ KORVI_EXPORT ssize_t write_data_iov(int fd, const struct iovec *orig_iov, int io
 	return sent;
 }
 
-KORVI_EXPORT ssize_t write_data(int fd, const void *buffer, size_t n)
+KORVI_EXPORT ssize_t write_data(int fd, const void *buffer, size_t n) noexcept
 {
 	struct iovec iov;
 	iov.iov_base = const_cast<void *>(buffer);
@@ -105,7 +105,7 @@ KORVI_EXPORT ssize_t write_data(int fd, const void *buffer, size_t n)
 	return write_data_iov(fd, &iov, 1);
 }
 
-KORVI_EXPORT ssize_t read_data(int fd, void *buffer, size_t n)
+KORVI_EXPORT ssize_t read_data(int fd, void *buffer, size_t n) noexcept
 {
 	size_t nread = 0;
 	while (nread < n) {
@@ -117,7 +117,7 @@ KORVI_EXPORT ssize_t read_data(int fd, void *buffer, size_t n)
 	return (ssize_t)n;
 }
 
-KORVI_EXPORT int sys_poll_intr(struct pollfd *fds, int num_fds, int timeout)
+KORVI_EXPORT int sys_poll_intr(struct pollfd *fds, int num_fds, int timeout) noexcept
 {
 	struct timespec start;
 	clock_gettime(CLOCK_MONOTONIC, &start);
@@ -139,7 +139,7 @@ KORVI_EXPORT int sys_poll_intr(struct pollfd *fds, int num_fds, int timeout)
 }
 
 KORVI_EXPORT int sys_getnameinfo(const struct sockaddr *psa, socklen_t salen, char *host,
-				 size_t hostlen, char *service, size_t servlen, int flags)
+				 size_t hostlen, char *service, size_t servlen, int flags) noexcept
 {
 	// Callers often pass the size of the generic storage record; the
 	// lookup wants the size of the family's own record.
@@ -153,58 +153,58 @@ KORVI_EXPORT int sys_getnameinfo(const struct sockaddr *psa, socklen_t salen, ch
 			   flags);
 }
 
-KORVI_EXPORT int korvi_setresuid(uid_t ruid, uid_t euid, uid_t suid)
+KORVI_EXPORT int korvi_setresuid(uid_t ruid, uid_t euid, uid_t suid) noexcept
 {
 	return setresuid(ruid, euid, suid);
 }
 
-KORVI_EXPORT int korvi_setresgid(gid_t rgid, gid_t egid, gid_t sgid)
+KORVI_EXPORT int korvi_setresgid(gid_t rgid, gid_t egid, gid_t sgid) noexcept
 {
 	return setresgid(rgid, egid, sgid);
 }
 
-KORVI_EXPORT int korvi_setreuid(uid_t ruid, uid_t euid)
+KORVI_EXPORT int korvi_setreuid(uid_t ruid, uid_t euid) noexcept
 {
 	return setreuid(ruid, euid);
 }
 
-KORVI_EXPORT int korvi_setregid(gid_t rgid, gid_t egid)
+KORVI_EXPORT int korvi_setregid(gid_t rgid, gid_t egid) noexcept
 {
 	return setregid(rgid, egid);
 }
 
-KORVI_EXPORT int korvi_seteuid(uid_t euid)
+KORVI_EXPORT int korvi_seteuid(uid_t euid) noexcept
 {
 	return seteuid(euid);
 }
 
-KORVI_EXPORT int korvi_setegid(gid_t egid)
+KORVI_EXPORT int korvi_setegid(gid_t egid) noexcept
 {
 	return setegid(egid);
 }
 
-KORVI_EXPORT int korvi_setuid(uid_t uid)
+KORVI_EXPORT int korvi_setuid(uid_t uid) noexcept
 {
 	return setuid(uid);
 }
 
-KORVI_EXPORT int korvi_setgid(gid_t gid)
+KORVI_EXPORT int korvi_setgid(gid_t gid) noexcept
 {
 	return setgid(gid);
 }
 
-KORVI_EXPORT int korvi_setgroups(int setlen, const gid_t *gidset)
+KORVI_EXPORT int korvi_setgroups(int setlen, const gid_t *gidset) noexcept
 {
 	return setgroups((size_t)setlen, gidset);
 }
 
-KORVI_EXPORT int korvi_setuidx(int, uid_t)
+KORVI_EXPORT int korvi_setuidx(int, uid_t) noexcept
 {
 	errno = ENOSYS;
 	return -1;
 }
 
-KORVI_EXPORT int korvi_setgidx(int, gid_t)
+KORVI_EXPORT int korvi_setgidx(int, gid_t) noexcept
 {
 	errno = ENOSYS;
 	return -1;

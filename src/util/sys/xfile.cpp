@@ -58,7 +58,7 @@ XFILE *x_stdin = &stdin_record;
 XFILE *x_stdout = &stdout_record;
 XFILE *x_stderr = &stderr_record;
 
-KORVI_EXPORT int x_setvbuf(XFILE *f, char *, int mode, size_t size)
+KORVI_EXPORT int x_setvbuf(XFILE *f, char *, int mode, size_t size) noexcept
 {
 	x_fflush(f);
 	if (f->bufused != 0)
@@ -78,7 +78,7 @@ KORVI_EXPORT int x_setvbuf(XFILE *f, char *, int mode, size_t size)
 	return 0;
 }
 
-KORVI_EXPORT XFILE *x_fopen(const char *fname, int flags, int mode)
+KORVI_EXPORT XFILE *x_fopen(const char *fname, int flags, int mode) noexcept
 {
 	XFILE *ret = (XFILE *)calloc(1, sizeof(XFILE));
 	if (ret == nullptr)
@@ -98,7 +98,7 @@ KORVI_EXPORT XFILE *x_fopen(const char *fname, int flags, int mode)
 	return ret;
 }
 
-KORVI_EXPORT XFILE *x_fdup(const XFILE *f)
+KORVI_EXPORT XFILE *x_fdup(const XFILE *f) noexcept
 {
 	int fd = dup(x_fileno(f));
 	if (fd < 0)
@@ -114,7 +114,7 @@ KORVI_EXPORT XFILE *x_fdup(const XFILE *f)
 	return ret;
 }
 
-KORVI_EXPORT int x_fclose(XFILE *f)
+KORVI_EXPORT int x_fclose(XFILE *f) noexcept
 {
 	x_fflush(f);
 	int ret = close(f->fd);
@@ -132,22 +132,22 @@ KORVI_EXPORT int x_fclose(XFILE *f)
 	return ret;
 }
 
-KORVI_EXPORT int x_setbuffer(XFILE *f, char *buf, size_t size)
+KORVI_EXPORT int x_setbuffer(XFILE *f, char *buf, size_t size) noexcept
 {
 	return x_setvbuf(f, buf, buf != nullptr ? X_BUF_FULL : X_BUF_NONE, size);
 }
 
-KORVI_EXPORT int x_setbuf(XFILE *f, char *buf)
+KORVI_EXPORT int x_setbuf(XFILE *f, char *buf) noexcept
 {
 	return x_setbuffer(f, buf, X_FILE_BUFFER_SIZE);
 }
 
-KORVI_EXPORT int x_setlinebuf(XFILE *f)
+KORVI_EXPORT int x_setlinebuf(XFILE *f) noexcept
 {
 	return x_setvbuf(f, nullptr, X_BUF_LINE, 0);
 }
 
-KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f)
+KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f) noexcept
 {
 	if (size == 0)
 		return 0;
@@ -191,14 +191,14 @@ KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f)
 	return done / size;
 }
 
-KORVI_EXPORT int x_vfprintf(XFILE *f, const char *format, va_list ap)
+KORVI_EXPORT int x_vfprintf(XFILE *f, const char *format, va_list ap) noexcept
 {
 	return korvi::util::format_and_write(format, ap, [f](const char *p, size_t len) {
 		return (int)x_fwrite(p, 1, len, f);
 	});
 }
 
-KORVI_EXPORT int x_fprintf(XFILE *f, const char *format, ...)
+KORVI_EXPORT int x_fprintf(XFILE *f, const char *format, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, format);
@@ -207,7 +207,7 @@ KORVI_EXPORT int x_fprintf(XFILE *f, const char *format, ...)
 	return ret;
 }
 
-KORVI_EXPORT int x_fflush(XFILE *f)
+KORVI_EXPORT int x_fflush(XFILE *f) noexcept
 {
 	if (f->flags & X_ERROR_FLAG)
 		return -1;
@@ -230,7 +230,7 @@ KORVI_EXPORT int x_fflush(XFILE *f)
 	return 0;
 }
 
-KORVI_EXPORT int x_fgetc(XFILE *f)
+KORVI_EXPORT int x_fgetc(XFILE *f) noexcept
 {
 	if (f->flags & (X_EOF_FLAG | X_ERROR_FLAG))
 		return -1;
@@ -246,7 +246,7 @@ KORVI_EXPORT int x_fgetc(XFILE *f)
 	return ret;
 }
 
-KORVI_EXPORT size_t x_fread(void *p, size_t size, size_t nmemb, XFILE *f)
+KORVI_EXPORT size_t x_fread(void *p, size_t size, size_t nmemb, XFILE *f) noexcept
 {
 	if (size == 0)
 		return 0;
@@ -270,7 +270,7 @@ KORVI_EXPORT size_t x_fread(void *p, size_t size, size_t nmemb, XFILE *f)
 	return total / size;
 }
 
-KORVI_EXPORT char *x_fgets(char *s, int size, XFILE *stream)
+KORVI_EXPORT char *x_fgets(char *s, int size, XFILE *stream) noexcept
 {
 	char *s0 = s;
 	int l = size;
@@ -289,7 +289,7 @@ KORVI_EXPORT char *x_fgets(char *s, int size, XFILE *stream)
 	return s0;
 }
 
-KORVI_EXPORT off_t x_tseek(XFILE *f, off_t offset, int whence)
+KORVI_EXPORT off_t x_tseek(XFILE *f, off_t offset, int whence) noexcept
 {
 	if (f->flags & X_ERROR_FLAG)
 		return -1;
@@ -313,17 +313,17 @@ KORVI_EXPORT off_t x_tseek(XFILE *f, off_t offset, int whence)
 	return lseek(f->fd, offset, whence);
 }
 
-KORVI_EXPORT int x_fileno(const XFILE *f)
+KORVI_EXPORT int x_fileno(const XFILE *f) noexcept
 {
 	return f->fd;
 }
 
-KORVI_EXPORT int x_feof(XFILE *f)
+KORVI_EXPORT int x_feof(XFILE *f) noexcept
 {
 	return (f->flags & X_EOF_FLAG) ? 1 : 0;
 }
 
-KORVI_EXPORT int x_ferror(XFILE *f)
+KORVI_EXPORT int x_ferror(XFILE *f) noexcept
 {
 	return (f->flags & X_ERROR_FLAG) ? 1 : 0;
 }

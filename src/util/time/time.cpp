@@ -104,31 +104,31 @@ char *seconds_text(HPOOL_CTX *ctx, time_t t)
 
 } // namespace
 
-KORVI_EXPORT time_t get_time_t_max(void)
+KORVI_EXPORT time_t get_time_t_max(void) noexcept
 {
 	return kTimeMax;
 }
 
-KORVI_EXPORT void GetTimeOfDay(struct timeval *tval)
+KORVI_EXPORT void GetTimeOfDay(struct timeval *tval) noexcept
 {
 	gettimeofday(tval, nullptr);
 }
 
-KORVI_EXPORT struct timeval timeval_current(void)
+KORVI_EXPORT struct timeval timeval_current(void) noexcept
 {
 	struct timeval tv;
 	GetTimeOfDay(&tv);
 	return tv;
 }
 
-KORVI_EXPORT struct timespec timespec_current(void)
+KORVI_EXPORT struct timespec timespec_current(void) noexcept
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_REALTIME, &ts);
 	return ts;
 }
 
-KORVI_EXPORT int clock_gettime_mono(struct timespec *tp)
+KORVI_EXPORT int clock_gettime_mono(struct timespec *tp) noexcept
 {
 	if (clock_gettime(CLOCK_MONOTONIC, tp) != 0) {
 		return clock_gettime(CLOCK_REALTIME, tp);
@@ -136,7 +136,7 @@ KORVI_EXPORT int clock_gettime_mono(struct timespec *tp)
 	return 0;
 }
 
-KORVI_EXPORT time_t time_mono(time_t *t)
+KORVI_EXPORT time_t time_mono(time_t *t) noexcept
 {
 	struct timespec tp;
 	clock_gettime_mono(&tp);
@@ -146,7 +146,7 @@ KORVI_EXPORT time_t time_mono(time_t *t)
 	return tp.tv_sec;
 }
 
-KORVI_EXPORT void unix_to_nt_time(NTTIME *nt, time_t t)
+KORVI_EXPORT void unix_to_nt_time(NTTIME *nt, time_t t) noexcept
 {
 	if (t == (time_t)-1) {
 		*nt = NTTIME_NULL_ALL_SET;
@@ -159,7 +159,7 @@ KORVI_EXPORT void unix_to_nt_time(NTTIME *nt, time_t t)
 	}
 }
 
-KORVI_EXPORT struct timespec nt_time_to_unix_timespec(NTTIME nt)
+KORVI_EXPORT struct timespec nt_time_to_unix_timespec(NTTIME nt) noexcept
 {
 	struct timespec ret = {0, 0};
 	if (nt == 0 || nt == NTTIME_NULL_ALL_SET) {
@@ -180,12 +180,12 @@ KORVI_EXPORT struct timespec nt_time_to_unix_timespec(NTTIME nt)
 	return ret;
 }
 
-KORVI_EXPORT time_t nt_time_to_unix(NTTIME nt)
+KORVI_EXPORT time_t nt_time_to_unix(NTTIME nt) noexcept
 {
 	return convert_timespec_to_time_t(nt_time_to_unix_timespec(nt));
 }
 
-KORVI_EXPORT NTTIME unix_timespec_to_nt_time(struct timespec ts)
+KORVI_EXPORT NTTIME unix_timespec_to_nt_time(struct timespec ts) noexcept
 {
 	if (ts.tv_sec == 0 && ts.tv_nsec == 0) {
 		return 0;
@@ -199,14 +199,14 @@ KORVI_EXPORT NTTIME unix_timespec_to_nt_time(struct timespec ts)
 	return seconds_to_nttime((int64_t)ts.tv_sec, (int64_t)ts.tv_nsec);
 }
 
-KORVI_EXPORT NTTIME timeval_to_nttime(const struct timeval *tv)
+KORVI_EXPORT NTTIME timeval_to_nttime(const struct timeval *tv) noexcept
 {
 	// Unsigned arithmetic: out-of-range inputs wrap instead of overflowing.
 	return UINT64_C(10) * ((uint64_t)tv->tv_sec * UINT64_C(1000000) + (uint64_t)tv->tv_usec) +
 	       kEpochTicks;
 }
 
-KORVI_EXPORT void nttime_to_timeval(struct timeval *tv, NTTIME t)
+KORVI_EXPORT void nttime_to_timeval(struct timeval *tv, NTTIME t) noexcept
 {
 	if (tv == nullptr) {
 		return;
@@ -222,7 +222,7 @@ KORVI_EXPORT void nttime_to_timeval(struct timeval *tv, NTTIME t)
 	tv->tv_usec = (suseconds_t)(usecs - secs * 1000000);
 }
 
-KORVI_EXPORT time_t convert_timespec_to_time_t(struct timespec ts)
+KORVI_EXPORT time_t convert_timespec_to_time_t(struct timespec ts) noexcept
 {
 	while (ts.tv_nsec > 1000000000) {
 		ts.tv_sec += 1;
@@ -234,7 +234,7 @@ KORVI_EXPORT time_t convert_timespec_to_time_t(struct timespec ts)
 	return ts.tv_sec;
 }
 
-KORVI_EXPORT struct timespec convert_time_t_to_timespec(time_t t)
+KORVI_EXPORT struct timespec convert_time_t_to_timespec(time_t t) noexcept
 {
 	struct timespec ts;
 	ts.tv_sec = t;
@@ -242,7 +242,7 @@ KORVI_EXPORT struct timespec convert_time_t_to_timespec(time_t t)
 	return ts;
 }
 
-KORVI_EXPORT struct timespec convert_timeval_to_timespec(const struct timeval tv)
+KORVI_EXPORT struct timespec convert_timeval_to_timespec(const struct timeval tv) noexcept
 {
 	struct timespec ts;
 	ts.tv_sec = tv.tv_sec;
@@ -250,7 +250,7 @@ KORVI_EXPORT struct timespec convert_timeval_to_timespec(const struct timeval tv
 	return ts;
 }
 
-KORVI_EXPORT struct timeval convert_timespec_to_timeval(const struct timespec ts)
+KORVI_EXPORT struct timeval convert_timespec_to_timeval(const struct timespec ts) noexcept
 {
 	struct timeval tv;
 	tv.tv_sec = ts.tv_sec;
@@ -258,13 +258,13 @@ KORVI_EXPORT struct timeval convert_timespec_to_timeval(const struct timespec ts
 	return tv;
 }
 
-KORVI_EXPORT void round_timespec_to_sec(struct timespec *ts)
+KORVI_EXPORT void round_timespec_to_sec(struct timespec *ts) noexcept
 {
 	ts->tv_sec = convert_timespec_to_time_t(*ts);
 	ts->tv_nsec = 0;
 }
 
-KORVI_EXPORT void round_timespec_to_usec(struct timespec *ts)
+KORVI_EXPORT void round_timespec_to_usec(struct timespec *ts) noexcept
 {
 	ts->tv_nsec = (ts->tv_nsec / 1000) * 1000;
 	while (ts->tv_nsec > 1000000000) {
@@ -273,39 +273,39 @@ KORVI_EXPORT void round_timespec_to_usec(struct timespec *ts)
 	}
 }
 
-KORVI_EXPORT void push_nttime(uint8_t *base, uint16_t offset, NTTIME t)
+KORVI_EXPORT void push_nttime(uint8_t *base, uint16_t offset, NTTIME t) noexcept
 {
 	put_le32(base + offset, (uint32_t)(t & 0xFFFFFFFF));
 	put_le32(base + offset + 4, (uint32_t)(t >> 32));
 }
 
-KORVI_EXPORT NTTIME pull_nttime(const uint8_t *base, uint16_t offset)
+KORVI_EXPORT NTTIME pull_nttime(const uint8_t *base, uint16_t offset) noexcept
 {
 	return (NTTIME)get_le32(base + offset) | ((NTTIME)get_le32(base + offset + 4) << 32);
 }
 
-KORVI_EXPORT bool nt_time_equal(const NTTIME *t1, const NTTIME *t2)
+KORVI_EXPORT bool nt_time_equal(const NTTIME *t1, const NTTIME *t2) noexcept
 {
 	return *t1 == *t2;
 }
 
-KORVI_EXPORT bool null_time(time_t t)
+KORVI_EXPORT bool null_time(time_t t) noexcept
 {
 	return t == 0 || t == (time_t)-1;
 }
 
-KORVI_EXPORT bool null_nttime(NTTIME t)
+KORVI_EXPORT bool null_nttime(NTTIME t) noexcept
 {
 	return t == 0 || t == NTTIME_NULL_ALL_SET;
 }
 
-KORVI_EXPORT bool null_timespec(struct timespec ts)
+KORVI_EXPORT bool null_timespec(struct timespec ts) noexcept
 {
 	return ts.tv_sec == 0 || ts.tv_sec == (time_t)-1;
 }
 
 KORVI_EXPORT void interpret_dos_date(uint32_t date, int *year, int *month, int *day, int *hour,
-                                     int *minute, int *second)
+                                     int *minute, int *second) noexcept
 {
 	*year = (int)(date >> 25) + 80;
 	*month = (int)((date >> 21) & 0xF) - 1;
@@ -315,19 +315,19 @@ KORVI_EXPORT void interpret_dos_date(uint32_t date, int *year, int *month, int *
 	*second = (int)(date & 0x1F) * 2;
 }
 
-KORVI_EXPORT void push_dos_date(uint8_t *buf, int offset, time_t unixdate, int zone_offset)
+KORVI_EXPORT void push_dos_date(uint8_t *buf, int offset, time_t unixdate, int zone_offset) noexcept
 {
 	put_le32(buf + offset, make_dos_date(unixdate, zone_offset));
 }
 
-KORVI_EXPORT void push_dos_date2(uint8_t *buf, int offset, time_t unixdate, int zone_offset)
+KORVI_EXPORT void push_dos_date2(uint8_t *buf, int offset, time_t unixdate, int zone_offset) noexcept
 {
 	uint32_t x = make_dos_date(unixdate, zone_offset);
 	put_le16(buf + offset, (uint16_t)(x >> 16));
 	put_le16(buf + offset + 2, (uint16_t)(x & 0xFFFF));
 }
 
-KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int zone_offset)
+KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int zone_offset) noexcept
 {
 	if (!null_time(unixdate)) {
 		unixdate -= zone_offset;
@@ -335,18 +335,18 @@ KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int 
 	put_le32(buf + offset, (uint32_t)unixdate);
 }
 
-KORVI_EXPORT time_t pull_dos_date(const uint8_t *date_ptr, int zone_offset)
+KORVI_EXPORT time_t pull_dos_date(const uint8_t *date_ptr, int zone_offset) noexcept
 {
 	return make_unix_date(get_le32(date_ptr), zone_offset);
 }
 
-KORVI_EXPORT time_t pull_dos_date2(const uint8_t *date_ptr, int zone_offset)
+KORVI_EXPORT time_t pull_dos_date2(const uint8_t *date_ptr, int zone_offset) noexcept
 {
 	uint32_t x = ((uint32_t)get_le16(date_ptr) << 16) | get_le16(date_ptr + 2);
 	return make_unix_date(x, zone_offset);
 }
 
-KORVI_EXPORT time_t pull_dos_date3(const uint8_t *date_ptr, int zone_offset)
+KORVI_EXPORT time_t pull_dos_date3(const uint8_t *date_ptr, int zone_offset) noexcept
 {
 	// A UTIME is an unsigned 32-bit count (it reaches 2106); all bits set
 	// is the null time -1 that push_dos_date3 stores.
@@ -358,7 +358,7 @@ KORVI_EXPORT time_t pull_dos_date3(const uint8_t *date_ptr, int zone_offset)
 	return t;
 }
 
-KORVI_EXPORT int get_time_zone(time_t t)
+KORVI_EXPORT int get_time_zone(time_t t) noexcept
 {
 	struct tm tm_utc, tm_local;
 	if (gmtime_r(&t, &tm_utc) == nullptr || localtime_r(&t, &tm_local) == nullptr) {
@@ -374,18 +374,18 @@ KORVI_EXPORT int get_time_zone(time_t t)
 	return (int)secs;
 }
 
-KORVI_EXPORT struct timeval timeval_zero(void)
+KORVI_EXPORT struct timeval timeval_zero(void) noexcept
 {
 	struct timeval tv = {0, 0};
 	return tv;
 }
 
-KORVI_EXPORT bool timeval_is_zero(const struct timeval *tv)
+KORVI_EXPORT bool timeval_is_zero(const struct timeval *tv) noexcept
 {
 	return tv->tv_sec == 0 && tv->tv_usec == 0;
 }
 
-KORVI_EXPORT struct timeval timeval_set(time_t secs, suseconds_t usecs)
+KORVI_EXPORT struct timeval timeval_set(time_t secs, suseconds_t usecs) noexcept
 {
 	struct timeval tv;
 	tv.tv_sec = secs;
@@ -393,7 +393,7 @@ KORVI_EXPORT struct timeval timeval_set(time_t secs, suseconds_t usecs)
 	return tv;
 }
 
-KORVI_EXPORT struct timeval timeval_add(const struct timeval *tv, long secs, uint32_t usecs)
+KORVI_EXPORT struct timeval timeval_add(const struct timeval *tv, long secs, uint32_t usecs) noexcept
 {
 	struct timeval tv2 = *tv;
 	uint32_t u = (uint32_t)tv2.tv_usec + usecs;
@@ -402,30 +402,30 @@ KORVI_EXPORT struct timeval timeval_add(const struct timeval *tv, long secs, uin
 	return tv2;
 }
 
-KORVI_EXPORT struct timeval timeval_sum(const struct timeval *tv1, const struct timeval *tv2)
+KORVI_EXPORT struct timeval timeval_sum(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	return timeval_add(tv1, (long)tv2->tv_sec, (uint32_t)tv2->tv_usec);
 }
 
-KORVI_EXPORT struct timeval timeval_current_ofs(uint32_t secs, uint32_t usecs)
+KORVI_EXPORT struct timeval timeval_current_ofs(uint32_t secs, uint32_t usecs) noexcept
 {
 	struct timeval tv = timeval_current();
 	return timeval_add(&tv, (long)secs, usecs);
 }
 
-KORVI_EXPORT struct timeval timeval_current_ofs_msec(uint32_t msecs)
+KORVI_EXPORT struct timeval timeval_current_ofs_msec(uint32_t msecs) noexcept
 {
 	struct timeval tv = timeval_current();
 	return timeval_add(&tv, (long)(msecs / 1000), (msecs % 1000) * 1000);
 }
 
-KORVI_EXPORT struct timeval timeval_current_ofs_usec(uint32_t usecs)
+KORVI_EXPORT struct timeval timeval_current_ofs_usec(uint32_t usecs) noexcept
 {
 	struct timeval tv = timeval_current();
 	return timeval_add(&tv, (long)(usecs / 1000000), usecs % 1000000);
 }
 
-KORVI_EXPORT int timeval_compare(const struct timeval *tv1, const struct timeval *tv2)
+KORVI_EXPORT int timeval_compare(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	if (tv1->tv_sec > tv2->tv_sec) {
 		return 1;
@@ -442,7 +442,7 @@ KORVI_EXPORT int timeval_compare(const struct timeval *tv1, const struct timeval
 	return 0;
 }
 
-KORVI_EXPORT int timespec_compare(const struct timespec *ts1, const struct timespec *ts2)
+KORVI_EXPORT int timespec_compare(const struct timespec *ts1, const struct timespec *ts2) noexcept
 {
 	if (ts1->tv_sec > ts2->tv_sec) {
 		return 1;
@@ -459,22 +459,22 @@ KORVI_EXPORT int timespec_compare(const struct timespec *ts1, const struct times
 	return 0;
 }
 
-KORVI_EXPORT struct timeval timeval_min(const struct timeval *tv1, const struct timeval *tv2)
+KORVI_EXPORT struct timeval timeval_min(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	return timeval_compare(tv1, tv2) < 0 ? *tv1 : *tv2;
 }
 
-KORVI_EXPORT struct timeval timeval_max(const struct timeval *tv1, const struct timeval *tv2)
+KORVI_EXPORT struct timeval timeval_max(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	return timeval_compare(tv1, tv2) > 0 ? *tv1 : *tv2;
 }
 
-KORVI_EXPORT struct timespec timespec_min(const struct timespec *ts1, const struct timespec *ts2)
+KORVI_EXPORT struct timespec timespec_min(const struct timespec *ts1, const struct timespec *ts2) noexcept
 {
 	return timespec_compare(ts1, ts2) < 0 ? *ts1 : *ts2;
 }
 
-KORVI_EXPORT struct timeval timeval_until(const struct timeval *tv1, const struct timeval *tv2)
+KORVI_EXPORT struct timeval timeval_until(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	struct timeval t;
 	if (timeval_compare(tv1, tv2) >= 0) {
@@ -490,7 +490,7 @@ KORVI_EXPORT struct timeval timeval_until(const struct timeval *tv1, const struc
 	return t;
 }
 
-KORVI_EXPORT bool timeval_expired(const struct timeval *tv)
+KORVI_EXPORT bool timeval_expired(const struct timeval *tv) noexcept
 {
 	struct timeval tv2 = timeval_current();
 	if (tv2.tv_sec > tv->tv_sec) {
@@ -502,41 +502,41 @@ KORVI_EXPORT bool timeval_expired(const struct timeval *tv)
 	return tv2.tv_usec >= tv->tv_usec;
 }
 
-KORVI_EXPORT double timeval_elapsed2(const struct timeval *tv1, const struct timeval *tv2)
+KORVI_EXPORT double timeval_elapsed2(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	return (double)(tv2->tv_sec - tv1->tv_sec) + (double)(tv2->tv_usec - tv1->tv_usec) * 1.0e-6;
 }
 
-KORVI_EXPORT double timeval_elapsed(const struct timeval *tv)
+KORVI_EXPORT double timeval_elapsed(const struct timeval *tv) noexcept
 {
 	struct timeval tv2 = timeval_current();
 	return timeval_elapsed2(tv, &tv2);
 }
 
-KORVI_EXPORT double timespec_elapsed2(const struct timespec *ts1, const struct timespec *ts2)
+KORVI_EXPORT double timespec_elapsed2(const struct timespec *ts1, const struct timespec *ts2) noexcept
 {
 	return (double)(ts2->tv_sec - ts1->tv_sec) + (double)(ts2->tv_nsec - ts1->tv_nsec) * 1.0e-9;
 }
 
-KORVI_EXPORT double timespec_elapsed(const struct timespec *ts)
+KORVI_EXPORT double timespec_elapsed(const struct timespec *ts) noexcept
 {
 	struct timespec ts2 = timespec_current();
 	return timespec_elapsed2(ts, &ts2);
 }
 
-KORVI_EXPORT int64_t usec_time_diff(const struct timeval *tv1, const struct timeval *tv2)
+KORVI_EXPORT int64_t usec_time_diff(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
 	int64_t sec_diff = (int64_t)tv1->tv_sec - (int64_t)tv2->tv_sec;
 	return sec_diff * 1000000 + (int64_t)(tv1->tv_usec - tv2->tv_usec);
 }
 
-KORVI_EXPORT int64_t nsec_time_diff(const struct timespec *ts1, const struct timespec *ts2)
+KORVI_EXPORT int64_t nsec_time_diff(const struct timespec *ts1, const struct timespec *ts2) noexcept
 {
 	int64_t sec_diff = (int64_t)ts1->tv_sec - (int64_t)ts2->tv_sec;
 	return sec_diff * 1000000000 + (int64_t)(ts1->tv_nsec - ts2->tv_nsec);
 }
 
-KORVI_EXPORT char *timestring(HPOOL_CTX *mem_ctx, time_t t)
+KORVI_EXPORT char *timestring(HPOOL_CTX *mem_ctx, time_t t) noexcept
 {
 	struct tm tm;
 	if (localtime_r(&t, &tm) == nullptr) {
@@ -549,7 +549,7 @@ KORVI_EXPORT char *timestring(HPOOL_CTX *mem_ctx, time_t t)
 	return hpool_strdup(mem_ctx, tempTime);
 }
 
-KORVI_EXPORT char *http_timestring(HPOOL_CTX *mem_ctx, time_t t)
+KORVI_EXPORT char *http_timestring(HPOOL_CTX *mem_ctx, time_t t) noexcept
 {
 	if (t == kTimeMax) {
 		return hpool_strdup(mem_ctx, "never");
@@ -565,7 +565,7 @@ KORVI_EXPORT char *http_timestring(HPOOL_CTX *mem_ctx, time_t t)
 	return hpool_strdup(mem_ctx, tempTime);
 }
 
-KORVI_EXPORT const char *nt_time_string(HPOOL_CTX *mem_ctx, NTTIME nt)
+KORVI_EXPORT const char *nt_time_string(HPOOL_CTX *mem_ctx, NTTIME nt) noexcept
 {
 	if (nt == 0) {
 		return "NTTIME(0)";
@@ -574,7 +574,7 @@ KORVI_EXPORT const char *nt_time_string(HPOOL_CTX *mem_ctx, NTTIME nt)
 }
 
 KORVI_EXPORT const char *timeval_str_buf(const struct timeval *tp, bool rfc3339, bool hires,
-                                         struct timeval_buf *dst)
+                                         struct timeval_buf *dst) noexcept
 {
 	time_t t = tp->tv_sec;
 	struct tm tm;
@@ -617,13 +617,13 @@ KORVI_EXPORT const char *timeval_str_buf(const struct timeval *tp, bool rfc3339,
 	return buf;
 }
 
-KORVI_EXPORT char *timeval_string(HPOOL_CTX *ctx, const struct timeval *tp, bool hires)
+KORVI_EXPORT char *timeval_string(HPOOL_CTX *ctx, const struct timeval *tp, bool hires) noexcept
 {
 	struct timeval_buf buf;
 	return hpool_strdup(ctx, timeval_str_buf(tp, false, hires, &buf));
 }
 
-KORVI_EXPORT char *current_timestring(HPOOL_CTX *ctx, bool hires)
+KORVI_EXPORT char *current_timestring(HPOOL_CTX *ctx, bool hires) noexcept
 {
 	struct timeval tv = timeval_current();
 	return timeval_string(ctx, &tv, hires);

@@ -158,7 +158,7 @@ std::string rewrite_dos(const char *pattern)
 
 } // namespace
 
-extern "C" int ms_fnmatch_protocol(const char *pattern, const char *string, int protocol)
+extern "C" int ms_fnmatch_protocol(const char *pattern, const char *string, int protocol) noexcept
 {
 	if (strcmp(string, "..") == 0)
 		string = ".";
@@ -188,7 +188,7 @@ extern "C" int ms_fnmatch_protocol(const char *pattern, const char *string, int 
 	}
 }
 
-extern "C" int gen_fnmatch(const char *pattern, const char *string)
+extern "C" int gen_fnmatch(const char *pattern, const char *string) noexcept
 {
 	return ms_fnmatch_protocol(pattern, string, kLevelNt1);
 }

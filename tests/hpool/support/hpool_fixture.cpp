@@ -1,5 +1,8 @@
 #include "hpool_fixture.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include "hpool/hpool_internal.h"
 
 namespace hpool_test {
@@ -17,9 +20,11 @@ void *newest_child(const void *ctx)
 	return c != nullptr ? korvi::hpool::tc_ptr(c) : nullptr;
 }
 
-void throw_abort(const char *reason)
+void exit_abort(const char *reason)
 {
-	throw abort_called(reason);
+	fprintf(stderr, "%sABORT: %s\n", log_text.c_str(), reason);
+	fflush(stderr);
+	_exit(abort_exit_code);
 }
 
 

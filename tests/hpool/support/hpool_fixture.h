@@ -11,9 +11,10 @@
 
 namespace hpool_test {
 
-struct abort_called : std::runtime_error {
-	using std::runtime_error::runtime_error;
-};
+/* The abort hook the fixture installs ends the process with this code after
+ * writing the captured log and "ABORT: <reason>" to stderr, so a death test
+ * can match both (an abort hook cannot unwind through the library). */
+constexpr int abort_exit_code = 77;
 
 extern std::string log_text;
 
@@ -21,16 +22,16 @@ extern std::string log_text;
 void *newest_child(const void *ctx);
 
 void capture_log(const char *message);
-[[noreturn]] void throw_abort(const char *reason);
+[[noreturn]] void exit_abort(const char *reason);
 void disable_leak_check();
 
 class HpoolTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		log_text.clear();
 		hpool_set_log_fn(capture_log);
-		hpool_set_abort_fn(throw_abort);
+		hpool_set_abort_fn(exit_abort);
 		root = hpool_named_const(nullptr, 0, "root");
 		ASSERT_NE(root, nullptr);
 	}
