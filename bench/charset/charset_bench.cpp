@@ -22,8 +22,8 @@ const std::string &ascii_text()
 {
 	static const std::string text = [] {
 		std::string s;
-		const char *words[] = {"share", "directory", "file", "server", "name", "path",
-		                       "attribute", "stream", "Documents", "report.txt"};
+		const char *words[] = {"share", "directory", "file",   "server",    "name",
+		                       "path",  "attribute", "stream", "Documents", "report.txt"};
 		std::mt19937 rng(7);
 		while (s.size() < kTextSize) {
 			s += words[rng() % 10];
@@ -40,9 +40,14 @@ const std::string &ascii_text()
 const std::string &mixed_text()
 {
 	static const std::string text = [] {
-		const char *european[] = {"Gr\xC3\xBC\xC3\x9F" "e", "K\xC3\xB6ln", "\xC3\xA9t\xC3\xA9",
-		                          "na\xC3\xAFve", "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7",
-		                          "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "Datei",
+		const char *european[] = {"Gr\xC3\xBC\xC3\x9F"
+		                          "e",
+		                          "K\xC3\xB6ln",
+		                          "\xC3\xA9t\xC3\xA9",
+		                          "na\xC3\xAFve",
+		                          "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7",
+		                          "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
+		                          "Datei",
 		                          "r\xC3\xA9sum\xC3\xA9"};
 		std::string s;
 		std::mt19937 rng(11);
@@ -94,8 +99,7 @@ std::string korvi_to_utf16(const std::string &in)
 {
 	std::string out(in.size() * 2, '\0');
 	size_t size = 0;
-	convert_string(CHARSET_UTF8, CHARSET_UTF16LE, in.data(), in.size(), out.data(), out.size(),
-	               &size);
+	convert_string(CHARSET_UTF8, CHARSET_UTF16LE, in.data(), in.size(), out.data(), out.size(), &size);
 	out.resize(size);
 	return out;
 }
@@ -106,8 +110,8 @@ void BM_Korvi_Utf8ToUtf16(benchmark::State &state)
 	std::vector<char> out(in.size() * 2);
 	for (auto _ : state) {
 		size_t size = 0;
-		bool ok = convert_string(CHARSET_UTF8, CHARSET_UTF16LE, in.data(), in.size(), out.data(),
-		                         out.size(), &size);
+		bool ok = convert_string(CHARSET_UTF8, CHARSET_UTF16LE, in.data(), in.size(), out.data(), out.size(),
+		                         &size);
 		benchmark::DoNotOptimize(ok);
 		benchmark::DoNotOptimize(out.data());
 	}
@@ -120,16 +124,15 @@ void BM_Korvi_Utf16ToUtf8(benchmark::State &state)
 	std::vector<char> out(in.size() * 2);
 	for (auto _ : state) {
 		size_t size = 0;
-		bool ok = convert_string(CHARSET_UTF16LE, CHARSET_UTF8, in.data(), in.size(), out.data(),
-		                         out.size(), &size);
+		bool ok = convert_string(CHARSET_UTF16LE, CHARSET_UTF8, in.data(), in.size(), out.data(), out.size(),
+		                         &size);
 		benchmark::DoNotOptimize(ok);
 		benchmark::DoNotOptimize(out.data());
 	}
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text_for((int)state.range(0)).size());
 }
 
-void run_iconv(benchmark::State &state, const char *to, const char *from, const std::string &in,
-               size_t utf8_size)
+void run_iconv(benchmark::State &state, const char *to, const char *from, const std::string &in, size_t utf8_size)
 {
 	iconv_t cd = iconv_open(to, from);
 	std::vector<char> out(in.size() * 2 + 16);

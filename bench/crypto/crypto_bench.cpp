@@ -22,12 +22,15 @@ std::vector<uint8_t> buffer(size_t n)
 	return b;
 }
 
-const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-			 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const uint8_t key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t iv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 const uint8_t aad[32] = {0xAA};
 
-void finish(benchmark::State &st, size_t n) { st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n)); }
+void finish(benchmark::State &st, size_t n)
+{
+	st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+}
 
 // ---- korvi ----
 
@@ -154,8 +157,14 @@ void ossl_aead(benchmark::State &st, const EVP_CIPHER *cipher, bool ccm)
 	finish(st, n);
 }
 
-void ossl_gcm_encrypt(benchmark::State &st) { ossl_aead(st, EVP_aes_128_gcm(), false); }
-void ossl_ccm_encrypt(benchmark::State &st) { ossl_aead(st, EVP_aes_128_ccm(), true); }
+void ossl_gcm_encrypt(benchmark::State &st)
+{
+	ossl_aead(st, EVP_aes_128_gcm(), false);
+}
+void ossl_ccm_encrypt(benchmark::State &st)
+{
+	ossl_aead(st, EVP_aes_128_ccm(), true);
+}
 
 void ossl_mac(benchmark::State &st, const char *mac_name, const char *param, const char *value, size_t keylen)
 {
@@ -164,7 +173,7 @@ void ossl_mac(benchmark::State &st, const char *mac_name, const char *param, con
 	EVP_MAC *mac = EVP_MAC_fetch(nullptr, mac_name, nullptr);
 	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
 	OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(param, const_cast<char *>(value), 0),
-			       OSSL_PARAM_construct_end()};
+	                       OSSL_PARAM_construct_end()};
 	uint8_t out[64];
 	for (auto _ : st) {
 		size_t outl;
@@ -178,8 +187,14 @@ void ossl_mac(benchmark::State &st, const char *mac_name, const char *param, con
 	finish(st, n);
 }
 
-void ossl_cmac(benchmark::State &st) { ossl_mac(st, "CMAC", OSSL_MAC_PARAM_CIPHER, "AES-128-CBC", 16); }
-void ossl_hmac_sha256(benchmark::State &st) { ossl_mac(st, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA256", 16); }
+void ossl_cmac(benchmark::State &st)
+{
+	ossl_mac(st, "CMAC", OSSL_MAC_PARAM_CIPHER, "AES-128-CBC", 16);
+}
+void ossl_hmac_sha256(benchmark::State &st)
+{
+	ossl_mac(st, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA256", 16);
+}
 
 void ossl_digest(benchmark::State &st, const EVP_MD *md)
 {
@@ -198,8 +213,14 @@ void ossl_digest(benchmark::State &st, const EVP_MD *md)
 	finish(st, n);
 }
 
-void ossl_sha256(benchmark::State &st) { ossl_digest(st, EVP_sha256()); }
-void ossl_md5(benchmark::State &st) { ossl_digest(st, EVP_md5()); }
+void ossl_sha256(benchmark::State &st)
+{
+	ossl_digest(st, EVP_sha256());
+}
+void ossl_md5(benchmark::State &st)
+{
+	ossl_digest(st, EVP_md5());
+}
 
 constexpr int64_t MiB = 1 << 20;
 constexpr int64_t KiB4 = 4096;

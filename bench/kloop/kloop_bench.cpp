@@ -20,8 +20,14 @@ constexpr int random_timers = 10000;
 
 /* ---- (a) zero-timeout timers ---- */
 
-void kloop_count(kloop_context *, kloop_timer *, struct timeval, void *p) { ++*static_cast<int *>(p); }
-void event_count(evutil_socket_t, short, void *p) { ++*static_cast<int *>(p); }
+void kloop_count(kloop_context *, kloop_timer *, struct timeval, void *p)
+{
+	++*static_cast<int *>(p);
+}
+void event_count(evutil_socket_t, short, void *p)
+{
+	++*static_cast<int *>(p);
+}
 
 void BM_ZeroTimers_kloop(benchmark::State &st)
 {

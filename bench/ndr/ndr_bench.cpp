@@ -201,8 +201,8 @@ void BM_pull_records_handwritten(benchmark::State &state)
 			}
 			char *out = nullptr;
 			size_t converted = 0;
-			if (!convert_string_hpool(mem, CHARSET_UTF16LE, CHARSET_UNIX, rd.p + rd.off, len * 2,
-						  &out, &converted)) {
+			if (!convert_string_hpool(mem, CHARSET_UTF16LE, CHARSET_UNIX, rd.p + rd.off, len * 2, &out,
+			                          &converted)) {
 				rd.ok = false;
 				break;
 			}

@@ -92,10 +92,8 @@ void writer_done(kloop_req *req);
 
 void writer_queue_more(Writer *w)
 {
-	while (w->queued < total_bytes &&
-	       kloop_queue_length(w->queue) < static_cast<size_t>(writes_in_flight)) {
-		kloop_req *req = tstream_writev_queue_send(w->mem, w->ev, w->stream, w->queue,
-							   &w->iov, 1);
+	while (w->queued < total_bytes && kloop_queue_length(w->queue) < static_cast<size_t>(writes_in_flight)) {
+		kloop_req *req = tstream_writev_queue_send(w->mem, w->ev, w->stream, w->queue, &w->iov, 1);
 		kloop_req_set_callback(req, writer_done, w);
 		w->queued += buffer_size;
 	}
@@ -125,8 +123,7 @@ struct Reader {
 	bool failed = false;
 };
 
-int reader_next_vector(tstream_context *, void *private_data, HPOOL_CTX *mem_ctx,
-		       struct iovec **vector, size_t *count)
+int reader_next_vector(tstream_context *, void *private_data, HPOOL_CTX *mem_ctx, struct iovec **vector, size_t *count)
 {
 	auto *r = static_cast<Reader *>(private_data);
 	if (r->vector_given) {

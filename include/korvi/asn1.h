@@ -19,28 +19,28 @@ KORVI_BEGIN_DECLS
 struct nesting;
 
 struct asn1_data {
-	uint8_t *data;          /* owned (child of this object) or borrowed */
-	size_t length;          /* bytes in data */
-	int64_t ofs;            /* current read or write position */
+	uint8_t *data;           /* owned (child of this object) or borrowed */
+	size_t length;           /* bytes in data */
+	int64_t ofs;             /* current read or write position */
 	struct nesting *nesting; /* innermost open tag, NULL at top level */
-	bool has_error;         /* sticky */
+	bool has_error;          /* sticky */
 };
 
-#define ASN1_APPLICATION(x) ((x) + 0x60)
+#define ASN1_APPLICATION(x)        ((x) + 0x60)
 #define ASN1_APPLICATION_SIMPLE(x) ((x) + 0x40)
-#define ASN1_SEQUENCE(x) ((x) + 0x30)
-#define ASN1_CONTEXT(x) ((x) + 0xa0)
-#define ASN1_CONTEXT_SIMPLE(x) ((x) + 0x80)
-#define ASN1_BOOLEAN 0x01
-#define ASN1_INTEGER 0x02
-#define ASN1_BIT_STRING 0x03
-#define ASN1_OCTET_STRING 0x04
-#define ASN1_NULL 0x05
-#define ASN1_OID 0x06
-#define ASN1_ENUMERATED 0x0a
-#define ASN1_SET 0x31
-#define ASN1_GENERAL_STRING 0x1b
-#define ASN1_GENERALIZED_TIME 0x18
+#define ASN1_SEQUENCE(x)           ((x) + 0x30)
+#define ASN1_CONTEXT(x)            ((x) + 0xa0)
+#define ASN1_CONTEXT_SIMPLE(x)     ((x) + 0x80)
+#define ASN1_BOOLEAN               0x01
+#define ASN1_INTEGER               0x02
+#define ASN1_BIT_STRING            0x03
+#define ASN1_OCTET_STRING          0x04
+#define ASN1_NULL                  0x05
+#define ASN1_OID                   0x06
+#define ASN1_ENUMERATED            0x0a
+#define ASN1_SET                   0x31
+#define ASN1_GENERAL_STRING        0x1b
+#define ASN1_GENERALIZED_TIME      0x18
 
 /* Object and state. */
 KORVI_EXPORT struct asn1_data *asn1_init(void *mem_ctx) KORVI_NOEXCEPT;
@@ -65,7 +65,7 @@ KORVI_EXPORT bool asn1_write_enumerated(struct asn1_data *data, uint8_t v) KORVI
 KORVI_EXPORT bool asn1_write_BOOLEAN(struct asn1_data *data, bool v) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_write_BOOLEAN_context(struct asn1_data *data, bool v, int context) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length,
-				       uint8_t padding) KORVI_NOEXCEPT;
+                                       uint8_t padding) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_write_OID(struct asn1_data *data, const char *OID) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_write_GeneralString(struct asn1_data *data, const char *s) KORVI_NOEXCEPT;
@@ -73,8 +73,7 @@ KORVI_EXPORT bool asn1_write_LDAPString(struct asn1_data *data, const char *s) K
 KORVI_EXPORT bool asn1_write_DATA_BLOB_LDAPString(struct asn1_data *data, const DATA_BLOB *s) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) KORVI_NOEXCEPT;
 KORVI_EXPORT bool ber_write_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *OID) KORVI_NOEXCEPT;
-KORVI_EXPORT bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob,
-					       const char *partial_oid) KORVI_NOEXCEPT;
+KORVI_EXPORT bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *partial_oid) KORVI_NOEXCEPT;
 
 /* Reading. */
 KORVI_EXPORT bool asn1_peek(struct asn1_data *data, void *p, int len) KORVI_NOEXCEPT;
@@ -93,7 +92,7 @@ KORVI_EXPORT bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v) KORVI_NOEXC
 KORVI_EXPORT bool asn1_read_BOOLEAN_context(struct asn1_data *data, bool *v, int context) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_check_BOOLEAN(struct asn1_data *data, bool v) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob,
-				      uint8_t *padding) KORVI_NOEXCEPT;
+                                      uint8_t *padding) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_read_LDAPString(struct asn1_data *data, void *mem_ctx, char **s) KORVI_NOEXCEPT;

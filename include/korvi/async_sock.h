@@ -17,29 +17,27 @@
 
 KORVI_BEGIN_DECLS
 
-KORVI_EXPORT struct kloop_req *async_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-						  int fd, const struct sockaddr *address,
-						  socklen_t address_len,
-						  void (*before_connect)(void *private_data),
-						  void (*after_connect)(void *private_data),
-						  void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *async_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, int fd,
+                                                  const struct sockaddr *address, socklen_t address_len,
+                                                  void (*before_connect)(void *private_data),
+                                                  void (*after_connect)(void *private_data),
+                                                  void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT int async_connect_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
 
-KORVI_EXPORT struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					   struct kloop_queue *queue, int fd,
-					   bool err_on_readability, struct iovec *iov, int count) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct kloop_queue *queue,
+                                           int fd, bool err_on_readability, struct iovec *iov,
+                                           int count) KORVI_NOEXCEPT;
 KORVI_EXPORT ssize_t writev_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
 
 /* -1: not a valid packet; 0: complete; n: n more bytes needed. */
 typedef ssize_t (*read_packet_more_fn)(uint8_t *buf, size_t buflen, void *private_data);
-KORVI_EXPORT struct kloop_req *read_packet_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-						int fd, size_t initial, read_packet_more_fn more,
-						void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *read_packet_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, int fd, size_t initial,
+                                                read_packet_more_fn more, void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT ssize_t read_packet_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **pbuf,
-				      int *perrno) KORVI_NOEXCEPT;
+                                      int *perrno) KORVI_NOEXCEPT;
 
-KORVI_EXPORT struct kloop_req *wait_for_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-						  int fd, bool check_errors) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *wait_for_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, int fd,
+                                                  bool check_errors) KORVI_NOEXCEPT;
 KORVI_EXPORT bool wait_for_read_recv(struct kloop_req *req, int *perr) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS

@@ -38,22 +38,19 @@ struct composite_context {
 	bool used_wait;
 };
 
-KORVI_EXPORT struct composite_context *composite_create(HPOOL_CTX *mem_ctx,
-							struct kloop_context *ev) KORVI_NOEXCEPT;
+KORVI_EXPORT struct composite_context *composite_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev) KORVI_NOEXCEPT;
 KORVI_EXPORT void composite_done(struct composite_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT void composite_error(struct composite_context *ctx, NTSTATUS status) KORVI_NOEXCEPT;
 KORVI_EXPORT bool composite_nomem(const void *p, struct composite_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT bool composite_is_ok(struct composite_context *ctx) KORVI_NOEXCEPT;
-KORVI_EXPORT void composite_continue(struct composite_context *ctx,
-				     struct composite_context *new_ctx,
-				     void (*continuation)(struct composite_context *),
-				     void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT void composite_continue(struct composite_context *ctx, struct composite_context *new_ctx,
+                                     void (*continuation)(struct composite_context *),
+                                     void *private_data) KORVI_NOEXCEPT;
 /* The name request's completion hook is set through
  * nbt_name_request_set_async, which the name service provides. */
-KORVI_EXPORT void composite_continue_nbt(struct composite_context *ctx,
-					 struct nbt_name_request *new_req,
-					 void (*continuation)(struct nbt_name_request *),
-					 void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT void composite_continue_nbt(struct composite_context *ctx, struct nbt_name_request *new_req,
+                                         void (*continuation)(struct nbt_name_request *),
+                                         void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS composite_wait(struct composite_context *c) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS composite_wait_free(struct composite_context *c) KORVI_NOEXCEPT;
 

@@ -100,10 +100,14 @@ typedef struct aes_key_schedule {
 
 /* Block primitives on raw round keys. The set-up functions return the round
  * count (10, 12 or 14), or 0 for a key length other than 128, 192, 256. */
-KORVI_EXPORT int32_t _korvi_rijndaelKeySetupEnc(uint32_t rk[60], const uint8_t *cipherKey, int32_t keyBits) KORVI_NOEXCEPT;
-KORVI_EXPORT int32_t _korvi_rijndaelKeySetupDec(uint32_t rk[60], const uint8_t *cipherKey, int32_t keyBits) KORVI_NOEXCEPT;
-KORVI_EXPORT void _korvi_rijndaelEncrypt(const uint32_t rk[], int32_t Nr, const uint8_t pt[16], uint8_t ct[16]) KORVI_NOEXCEPT;
-KORVI_EXPORT void _korvi_rijndaelDecrypt(const uint32_t rk[], int32_t Nr, const uint8_t ct[16], uint8_t pt[16]) KORVI_NOEXCEPT;
+KORVI_EXPORT int32_t _korvi_rijndaelKeySetupEnc(uint32_t rk[60], const uint8_t *cipherKey,
+                                                int32_t keyBits) KORVI_NOEXCEPT;
+KORVI_EXPORT int32_t _korvi_rijndaelKeySetupDec(uint32_t rk[60], const uint8_t *cipherKey,
+                                                int32_t keyBits) KORVI_NOEXCEPT;
+KORVI_EXPORT void _korvi_rijndaelEncrypt(const uint32_t rk[], int32_t Nr, const uint8_t pt[16],
+                                         uint8_t ct[16]) KORVI_NOEXCEPT;
+KORVI_EXPORT void _korvi_rijndaelDecrypt(const uint32_t rk[], int32_t Nr, const uint8_t ct[16],
+                                         uint8_t pt[16]) KORVI_NOEXCEPT;
 
 /* 0 on success, -1 for a key length other than 128, 192 or 256 bits. */
 KORVI_EXPORT int korvi_AES_set_encrypt_key(const uint8_t *userKey, int32_t bits, aes_key_schedule *key) KORVI_NOEXCEPT;
@@ -114,18 +118,18 @@ KORVI_EXPORT void korvi_AES_decrypt(const uint8_t *in, uint8_t *out, const aes_k
  * (and in, when decrypting) must hold length rounded up to 16. Decryption
  * needs a schedule from korvi_AES_decrypt_key. iv is updated so that calls
  * continue one chain. forward_encrypt: nonzero encrypts. */
-KORVI_EXPORT void korvi_AES_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t length,
-					const aes_key_schedule *key, uint8_t *iv, int forward_encrypt) KORVI_NOEXCEPT;
+KORVI_EXPORT void korvi_AES_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t length, const aes_key_schedule *key,
+                                        uint8_t *iv, int forward_encrypt) KORVI_NOEXCEPT;
 /* CFB with 8-bit feedback; an encryption schedule in both directions. */
-KORVI_EXPORT void korvi_AES_cfb8_encrypt(const uint8_t *in, uint8_t *out, size_t length,
-					 const aes_key_schedule *key, uint8_t *iv, int forward_encrypt) KORVI_NOEXCEPT;
+KORVI_EXPORT void korvi_AES_cfb8_encrypt(const uint8_t *in, uint8_t *out, size_t length, const aes_key_schedule *key,
+                                         uint8_t *iv, int forward_encrypt) KORVI_NOEXCEPT;
 
 /* ---- AES-128 CMAC, CCM, GCM --------------------------------------------- */
 
-#define AES_CCM_128_M 16
-#define AES_CCM_128_L 4
+#define AES_CCM_128_M          16
+#define AES_CCM_128_L          4
 #define AES_CCM_128_NONCE_SIZE 11
-#define AES_GCM_128_IV_SIZE 12
+#define AES_GCM_128_IV_SIZE    12
 
 typedef struct aes_cmac_128_state {
 	aes_key_schedule aes_key;
@@ -160,8 +164,8 @@ typedef struct aes_ccm_128_state {
 
 /* The AAD and message totals are fixed here. Feeding more than announced,
  * or asking for the digest before everything was fed, ends the process. */
-KORVI_EXPORT void aes_ccm_128_init(aes_ccm_128_state *ctx, const uint8_t K[16],
-				   const uint8_t N[AES_CCM_128_NONCE_SIZE], size_t a_total, size_t m_total) KORVI_NOEXCEPT;
+KORVI_EXPORT void aes_ccm_128_init(aes_ccm_128_state *ctx, const uint8_t K[16], const uint8_t N[AES_CCM_128_NONCE_SIZE],
+                                   size_t a_total, size_t m_total) KORVI_NOEXCEPT;
 /* AAD first, then the plaintext of the message (one kind per call). */
 KORVI_EXPORT void aes_ccm_128_update(aes_ccm_128_state *ctx, const uint8_t *v, size_t v_len) KORVI_NOEXCEPT;
 KORVI_EXPORT void aes_ccm_128_crypt(aes_ccm_128_state *ctx, uint8_t *m, size_t m_len) KORVI_NOEXCEPT;
@@ -188,7 +192,7 @@ typedef struct aes_gcm_128_state {
 } aes_gcm_128_state;
 
 KORVI_EXPORT void aes_gcm_128_init(aes_gcm_128_state *ctx, const uint8_t K[16],
-				   const uint8_t IV[AES_GCM_128_IV_SIZE]) KORVI_NOEXCEPT;
+                                   const uint8_t IV[AES_GCM_128_IV_SIZE]) KORVI_NOEXCEPT;
 KORVI_EXPORT void aes_gcm_128_updateA(aes_gcm_128_state *ctx, const uint8_t *a, size_t a_len) KORVI_NOEXCEPT;
 KORVI_EXPORT void aes_gcm_128_updateC(aes_gcm_128_state *ctx, const uint8_t *m, size_t m_len) KORVI_NOEXCEPT;
 KORVI_EXPORT void aes_gcm_128_crypt(aes_gcm_128_state *ctx, uint8_t *m, size_t m_len) KORVI_NOEXCEPT;
@@ -219,7 +223,8 @@ KORVI_EXPORT void E_old_pw_hash(const uint8_t p14[14], const uint8_t in[16], uin
 KORVI_EXPORT void des_crypt128(uint8_t out[8], const uint8_t in[8], const uint8_t key[16]) KORVI_NOEXCEPT;
 KORVI_EXPORT void des_crypt64(uint8_t out[8], const uint8_t in[8], const uint8_t key[8], int forw) KORVI_NOEXCEPT;
 KORVI_EXPORT void des_crypt112(uint8_t out[8], const uint8_t in[8], const uint8_t key[14], int forw) KORVI_NOEXCEPT;
-KORVI_EXPORT void des_crypt112_16(uint8_t out[16], const uint8_t in[16], const uint8_t key[14], int forw) KORVI_NOEXCEPT;
+KORVI_EXPORT void des_crypt112_16(uint8_t out[16], const uint8_t in[16], const uint8_t key[14],
+                                  int forw) KORVI_NOEXCEPT;
 KORVI_EXPORT void sam_rid_crypt(uint32_t rid, const uint8_t in[16], uint8_t out[16], int forw) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS

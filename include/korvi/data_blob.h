@@ -25,7 +25,7 @@ KORVI_EXPORT extern const DATA_BLOB data_blob_null;
 
 KORVI_EXPORT DATA_BLOB data_blob_named(const void *p, size_t length, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_t length,
-					     const char *name) KORVI_NOEXCEPT;
+                                             const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT DATA_BLOB data_blob_hpool_zero(void *mem_ctx, size_t length) KORVI_NOEXCEPT;
 KORVI_EXPORT void data_blob_free(DATA_BLOB *d) KORVI_NOEXCEPT;
 KORVI_EXPORT void data_blob_clear(DATA_BLOB *d) KORVI_NOEXCEPT;
@@ -48,8 +48,7 @@ KORVI_EXPORT void base64_decode_inplace(char *s) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 
-#define data_blob(ptr, size) data_blob_named((ptr), (size), "DATA_BLOB: " __location__)
-#define data_blob_hpool(ctx, ptr, size) \
-	data_blob_hpool_named((ctx), (ptr), (size), "DATA_BLOB: " __location__)
+#define data_blob(ptr, size)            data_blob_named((ptr), (size), "DATA_BLOB: " __location__)
+#define data_blob_hpool(ctx, ptr, size) data_blob_hpool_named((ctx), (ptr), (size), "DATA_BLOB: " __location__)
 
 #endif

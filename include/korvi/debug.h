@@ -25,30 +25,30 @@ KORVI_BEGIN_DECLS
 #define MAX_DEBUG_LEVEL 1000
 
 /* The built-in classes, registered in this order at initialisation. */
-#define DBGC_ALL 0
-#define DBGC_KVF 1
-#define DBGC_PRINTDRIVERS 2
-#define DBGC_LANMAN 3
-#define DBGC_SMB 4
-#define DBGC_RPC_PARSE 5
-#define DBGC_RPC_SRV 6
-#define DBGC_RPC_CLI 7
-#define DBGC_PASSDB 8
-#define DBGC_SAM 9
-#define DBGC_AUTH 10
-#define DBGC_NSSGATE 11
-#define DBGC_VFS 12
-#define DBGC_IDMAP 13
-#define DBGC_QUOTA 14
-#define DBGC_ACLS 15
-#define DBGC_LOCKING 16
-#define DBGC_MSDFS 17
-#define DBGC_DMAPI 18
-#define DBGC_REGISTRY 19
-#define DBGC_SCAVENGER 20
-#define DBGC_DNS 21
-#define DBGC_VRX 22
-#define DBGC_KLOOP 23
+#define DBGC_ALL           0
+#define DBGC_KVF           1
+#define DBGC_PRINTDRIVERS  2
+#define DBGC_LANMAN        3
+#define DBGC_SMB           4
+#define DBGC_RPC_PARSE     5
+#define DBGC_RPC_SRV       6
+#define DBGC_RPC_CLI       7
+#define DBGC_PASSDB        8
+#define DBGC_SAM           9
+#define DBGC_AUTH          10
+#define DBGC_NSSGATE       11
+#define DBGC_VFS           12
+#define DBGC_IDMAP         13
+#define DBGC_QUOTA         14
+#define DBGC_ACLS          15
+#define DBGC_LOCKING       16
+#define DBGC_MSDFS         17
+#define DBGC_DMAPI         18
+#define DBGC_REGISTRY      19
+#define DBGC_SCAVENGER     20
+#define DBGC_DNS           21
+#define DBGC_VRX           22
+#define DBGC_KLOOP         23
 #define DBGC_BUILTIN_COUNT 24
 
 #ifndef DBGC_CLASS
@@ -86,9 +86,8 @@ KORVI_EXPORT bool debug_parse_levels(const char *params_str) KORVI_NOEXCEPT;
 KORVI_EXPORT char *debug_list_class_names_and_levels(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void gfree_debugsyms(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void debug_setup_hpool_log(void) KORVI_NOEXCEPT;
-KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings,
-				     const char *logging_param, int syslog_level,
-				     bool syslog_only) KORVI_NOEXCEPT;
+KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings, const char *logging_param, int syslog_level,
+                                     bool syslog_only) KORVI_NOEXCEPT;
 KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_logtype) KORVI_NOEXCEPT;
 KORVI_EXPORT void debug_set_logfile(const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT void debug_set_callback(void *private_ptr, debug_callback_fn fn) KORVI_NOEXCEPT;
@@ -120,39 +119,34 @@ KORVI_EXPORT void display_set_stderr(void) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 
-#define CHECK_DEBUGLVLC(dbgc_class, level) \
-	((level) <= MAX_DEBUG_LEVEL && DEBUGLEVEL_CLASS[(dbgc_class)] >= (level))
-#define CHECK_DEBUGLVL(level) CHECK_DEBUGLVLC(DBGC_CLASS, level)
+#define CHECK_DEBUGLVLC(dbgc_class, level) ((level) <= MAX_DEBUG_LEVEL && DEBUGLEVEL_CLASS[(dbgc_class)] >= (level))
+#define CHECK_DEBUGLVL(level)              CHECK_DEBUGLVLC(DBGC_CLASS, level)
 
 /* True, after writing the header, when the message is to be written. */
 #define DEBUGLVLC(dbgc_class, level) \
-	(CHECK_DEBUGLVLC(dbgc_class, level) && \
-	 dbghdrclass((level), (dbgc_class), __location__, __func__))
+	(CHECK_DEBUGLVLC(dbgc_class, level) && dbghdrclass((level), (dbgc_class), __location__, __func__))
 #define DEBUGLVL(level) DEBUGLVLC(DBGC_CLASS, level)
 
 /* body is a parenthesised printf argument list: DEBUG(1, ("x=%d\n", x)) */
-#define DEBUGC(dbgc_class, level, body) \
-	((void)(CHECK_DEBUGLVLC(dbgc_class, level) && \
-		dbghdrclass((level), (dbgc_class), __location__, __func__) && \
-		(dbgtext body)))
+#define DEBUGC(dbgc_class, level, body)                                                                             \
+	((void)(CHECK_DEBUGLVLC(dbgc_class, level) && dbghdrclass((level), (dbgc_class), __location__, __func__) && \
+	        (dbgtext body)))
 #define DEBUG(level, body) DEBUGC(DBGC_CLASS, level, body)
 
 /* A further line of the same message, without a header. */
-#define DEBUGADDC(dbgc_class, level, body) \
-	((void)(CHECK_DEBUGLVLC(dbgc_class, level) && (dbgtext body)))
-#define DEBUGADD(level, body) DEBUGADDC(DBGC_CLASS, level, body)
+#define DEBUGADDC(dbgc_class, level, body) ((void)(CHECK_DEBUGLVLC(dbgc_class, level) && (dbgtext body)))
+#define DEBUGADD(level, body)              DEBUGADDC(DBGC_CLASS, level, body)
 
 /* Messages prefixed with the calling function's name. */
-#define DBG_PREFIX_C(dbgc_class, level, body) \
-	((void)(CHECK_DEBUGLVLC(dbgc_class, level) && \
-		dbghdrclass((level), (dbgc_class), __location__, __func__) && \
-		dbgtext("%s: ", __func__) && (dbgtext body)))
+#define DBG_PREFIX_C(dbgc_class, level, body)                                                                       \
+	((void)(CHECK_DEBUGLVLC(dbgc_class, level) && dbghdrclass((level), (dbgc_class), __location__, __func__) && \
+	        dbgtext("%s: ", __func__) && (dbgtext body)))
 #define DBG_PREFIX(level, body) DBG_PREFIX_C(DBGC_CLASS, level, body)
 
-#define DBG_ERR(...) DBG_PREFIX(0, (__VA_ARGS__))
-#define DBG_WARNING(...) DBG_PREFIX(1, (__VA_ARGS__))
-#define DBG_NOTICE(...) DBG_PREFIX(3, (__VA_ARGS__))
-#define DBG_INFO(...) DBG_PREFIX(5, (__VA_ARGS__))
-#define DBG_DEBUG(...) DBG_PREFIX(10, (__VA_ARGS__))
+#define DBG_ERR(...)            DBG_PREFIX(0, (__VA_ARGS__))
+#define DBG_WARNING(...)        DBG_PREFIX(1, (__VA_ARGS__))
+#define DBG_NOTICE(...)         DBG_PREFIX(3, (__VA_ARGS__))
+#define DBG_INFO(...)           DBG_PREFIX(5, (__VA_ARGS__))
+#define DBG_DEBUG(...)          DBG_PREFIX(10, (__VA_ARGS__))
 
 #endif

@@ -18,7 +18,7 @@
 
 #ifdef __cplusplus
 #define KORVI_BEGIN_DECLS extern "C" {
-#define KORVI_END_DECLS }
+#define KORVI_END_DECLS   }
 #else
 #define KORVI_BEGIN_DECLS
 #define KORVI_END_DECLS
@@ -28,12 +28,12 @@
  * the request machinery for diagnostics only. */
 #define KORVI_STR2(x) #x
 #define KORVI_STR1(x) KORVI_STR2(x)
-#define __location__ __FILE__ ":" KORVI_STR1(__LINE__)
+#define __location__  __FILE__ ":" KORVI_STR1(__LINE__)
 
 #if defined(__GNUC__)
 #define KORVI_PRINTF(a, b) __attribute__((format(printf, a, b)))
-#define KORVI_NORETURN __attribute__((noreturn))
-#define KORVI_WARN_UNUSED __attribute__((warn_unused_result))
+#define KORVI_NORETURN     __attribute__((noreturn))
+#define KORVI_WARN_UNUSED  __attribute__((warn_unused_result))
 #else
 #define KORVI_PRINTF(a, b)
 #define KORVI_NORETURN

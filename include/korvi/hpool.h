@@ -27,8 +27,7 @@ typedef void (*hpool_abort_fn)(const char *reason);
 
 /* Per-chunk callback of hpool_report_depth_cb; is_ref is 1 when the chunk is
  * reached through a reference held by the previous level. */
-typedef void (*hpool_report_fn)(const void *ptr, int depth, int max_depth,
-                                int is_ref, void *private_data);
+typedef void (*hpool_report_fn)(const void *ptr, int depth, int max_depth, int is_ref, void *private_data);
 
 /* ---- chunks and the ownership tree ---- */
 
@@ -39,7 +38,8 @@ KORVI_EXPORT unsigned int hpool_test_get_magic(void) KORVI_NOEXCEPT;
 
 KORVI_EXPORT void *_hpool(const void *context, size_t size) KORVI_NOEXCEPT;
 KORVI_EXPORT void *hpool_named_const(const void *context, size_t size, const char *name) KORVI_NOEXCEPT;
-KORVI_EXPORT void *hpool_named(const void *context, size_t size, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
+KORVI_EXPORT void *hpool_named(const void *context, size_t size, const char *fmt, ...) KORVI_NOEXCEPT
+        KORVI_PRINTF(3, 4);
 KORVI_EXPORT void *hpool_init(const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(1, 2);
 KORVI_EXPORT void *_hpool_zero(const void *ctx, size_t size, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name) KORVI_NOEXCEPT;
@@ -99,7 +99,8 @@ KORVI_EXPORT char *hpool_strndup_append_buffer(char *s, const char *a, size_t n)
 KORVI_EXPORT char *hpool_vasprintf(const void *t, const char *fmt, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
 KORVI_EXPORT char *hpool_asprintf(const void *t, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
 KORVI_EXPORT char *hpool_vasprintf_append(char *s, const char *fmt, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
-KORVI_EXPORT char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
+KORVI_EXPORT char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap) KORVI_NOEXCEPT
+        KORVI_PRINTF(2, 0);
 KORVI_EXPORT char *hpool_asprintf_append(char *s, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
 KORVI_EXPORT char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
 
@@ -112,8 +113,8 @@ KORVI_EXPORT size_t hpool_get_size(const void *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t hpool_total_size(const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t hpool_total_blocks(const void *ptr) KORVI_NOEXCEPT;
 
-KORVI_EXPORT void hpool_report_depth_cb(const void *ptr, int depth, int max_depth,
-                                        hpool_report_fn callback, void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT void hpool_report_depth_cb(const void *ptr, int depth, int max_depth, hpool_report_fn callback,
+                                        void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f) KORVI_NOEXCEPT;
 KORVI_EXPORT void hpool_report_full(const void *ptr, FILE *f) KORVI_NOEXCEPT;
 KORVI_EXPORT void hpool_report(const void *ptr, FILE *f) KORVI_NOEXCEPT;
@@ -154,7 +155,7 @@ KORVI_END_DECLS
 /* The pointer type of an expression, so that moved pointers keep their type
  * (needed for C++, where void * does not convert implicitly). */
 #if defined(__GNUC__) || defined(__clang__)
-#define HPOOL_TYPEOF(p) __typeof__(p)
+#define HPOOL_TYPEOF(p)   __typeof__(p)
 #define HPOOL_TYPED(p, e) ((HPOOL_TYPEOF(p))(e))
 #else
 #define HPOOL_TYPED(p, e) (e)
@@ -162,45 +163,44 @@ KORVI_END_DECLS
 
 /* hpool_new(ctx) makes an empty context named after its creation site;
  * hpool_new(ctx, type) allocates one object named by its type. */
-#define HPOOL_PICK3_(a, b, n, ...) n
-#define hpool_new(...) HPOOL_PICK3_(__VA_ARGS__, hpool_new_typed_, hpool_new_ctx_, 0)(__VA_ARGS__)
-#define hpool_new_ctx_(ctx) hpool_named_const((ctx), 0, "hpool_new: " __location__)
-#define hpool_new_typed_(ctx, type) ((type *)hpool_named_const((ctx), sizeof(type), #type))
+#define HPOOL_PICK3_(a, b, n, ...)         n
+#define hpool_new(...)                     HPOOL_PICK3_(__VA_ARGS__, hpool_new_typed_, hpool_new_ctx_, 0)(__VA_ARGS__)
+#define hpool_new_ctx_(ctx)                hpool_named_const((ctx), 0, "hpool_new: " __location__)
+#define hpool_new_typed_(ctx, type)        ((type *)hpool_named_const((ctx), sizeof(type), #type))
 
-#define hpool_size(ctx, size) hpool_named_const((ctx), (size), __location__)
-#define hpool_zero(ctx, type) ((type *)_hpool_zero((ctx), sizeof(type), #type))
-#define hpool_zero_size(ctx, size) _hpool_zero((ctx), (size), __location__)
-#define hpool_ptrtype(ctx, ptr) HPOOL_TYPED(ptr, hpool_size((ctx), sizeof(*(ptr))))
-#define hpool_memdup(t, p, size) _hpool_memdup((t), (p), (size), __location__)
+#define hpool_size(ctx, size)              hpool_named_const((ctx), (size), __location__)
+#define hpool_zero(ctx, type)              ((type *)_hpool_zero((ctx), sizeof(type), #type))
+#define hpool_zero_size(ctx, size)         _hpool_zero((ctx), (size), __location__)
+#define hpool_ptrtype(ctx, ptr)            HPOOL_TYPED(ptr, hpool_size((ctx), sizeof(*(ptr))))
+#define hpool_memdup(t, p, size)           _hpool_memdup((t), (p), (size), __location__)
 
-#define hpool_array(ctx, type, count) ((type *)_hpool_array((ctx), sizeof(type), (count), #type))
+#define hpool_array(ctx, type, count)      ((type *)_hpool_array((ctx), sizeof(type), (count), #type))
 #define hpool_zero_array(ctx, type, count) ((type *)_hpool_zero_array((ctx), sizeof(type), (count), #type))
 #define hpool_array_size(ctx, size, count) _hpool_array((ctx), (size), (count), __location__)
 #define hpool_realloc_array(ctx, p, type, count) \
 	((type *)_hpool_realloc_array((ctx), (p), sizeof(type), (count), #type))
 #define hpool_realloc(ctx, p, type, count) hpool_realloc_array(ctx, p, type, count)
 #define hpool_realloc_size(ctx, ptr, size) _hpool_realloc((ctx), (ptr), (size), __location__)
-#define hpool_array_length(ctx) (hpool_get_size(ctx) / sizeof(*(ctx)))
+#define hpool_array_length(ctx)            (hpool_get_size(ctx) / sizeof(*(ctx)))
 
 #define hpool_pooled_object(ctx, type, num_subobjects, total_subobjects_size) \
 	((type *)_hpool_pooled_object((ctx), sizeof(type), #type, (num_subobjects), (total_subobjects_size)))
 
-#define hpool_free(ctx) _hpool_free((ctx), __location__)
-#define hpool_steal(ctx, ptr) HPOOL_TYPED(ptr, _hpool_steal_loc((ctx), (ptr), __location__))
-#define hpool_move(ctx, pptr) HPOOL_TYPED(*(pptr), _hpool_move((ctx), (void *)(pptr)))
+#define hpool_free(ctx)           _hpool_free((ctx), __location__)
+#define hpool_steal(ctx, ptr)     HPOOL_TYPED(ptr, _hpool_steal_loc((ctx), (ptr), __location__))
+#define hpool_move(ctx, pptr)     HPOOL_TYPED(*(pptr), _hpool_move((ctx), (void *)(pptr)))
 #define hpool_reference(ctx, ptr) HPOOL_TYPED(ptr, _hpool_reference_loc((ctx), (ptr), __location__))
 
 /* A destructor taking the object's own pointer type. */
-#define hpool_set_destructor(ptr, function) \
-	_hpool_set_destructor((ptr), (hpool_destructor)(void (*)(void))(function))
+#define hpool_set_destructor(ptr, function) _hpool_set_destructor((ptr), (hpool_destructor)(void (*)(void))(function))
 
-#define hpool_set_type(ptr, type) hpool_set_name_const((ptr), #type)
-#define hpool_get_type(ptr, type) ((type *)hpool_check_name((ptr), #type))
-#define hpool_get_type_abort(ptr, type) ((type *)_hpool_get_type_abort((ptr), #type, __location__))
+#define hpool_set_type(ptr, type)           hpool_set_name_const((ptr), #type)
+#define hpool_get_type(ptr, type)           ((type *)hpool_check_name((ptr), #type))
+#define hpool_get_type_abort(ptr, type)     ((type *)_hpool_get_type_abort((ptr), #type, __location__))
 #define hpool_find_parent_bytype(ptr, type) ((type *)hpool_find_parent_byname((ptr), #type))
 
-#define hpool_stackframe() _hpool_stackframe(__location__)
-#define hpool_stackframe_pool(sz) _hpool_stackframe_pool(__location__, (sz))
-#define hpool_tos() _hpool_tos(__location__)
+#define hpool_stackframe()                  _hpool_stackframe(__location__)
+#define hpool_stackframe_pool(sz)           _hpool_stackframe_pool(__location__, (sz))
+#define hpool_tos()                         _hpool_tos(__location__)
 
 #endif

@@ -62,54 +62,52 @@ KORVI_EXPORT extern const struct ndr_syntax_id ndr_syntax_id_null;
 #define NDR_SCALARS 0x100
 #define NDR_BUFFERS 0x200
 /* call flags (second argument of call routines) */
-#define NDR_IN 0x10
-#define NDR_OUT 0x20
-#define NDR_BOTH (NDR_IN | NDR_OUT)
+#define NDR_IN         0x10
+#define NDR_OUT        0x20
+#define NDR_BOTH       (NDR_IN | NDR_OUT)
 #define NDR_SET_VALUES 0x40
 
 /* the flags word */
-#define NDR_FLAG_BIGENDIAN 0x1u
-#define NDR_FLAG_NOALIGN 0x2u
-#define NDR_FLAG_STR_DOS 0x4u
-#define NDR_FLAG_STR_LEN4 0x8u
-#define NDR_FLAG_STR_SIZE4 0x10u
-#define NDR_FLAG_STR_NOTERM 0x20u
-#define NDR_FLAG_STR_NULLTERM 0x40u
-#define NDR_FLAG_STR_SIZE2 0x80u
-#define NDR_FLAG_STR_BYTESIZE 0x100u
-#define NDR_FLAG_STR_CONFORMANT 0x400u
-#define NDR_FLAG_STR_CHARLEN 0x800u
-#define NDR_FLAG_STR_UTF8 0x1000u
-#define NDR_FLAG_STR_RAW8 0x2000u
-#define NDR_FLAG_NO_COMPRESSION 0x8000u
-#define NDR_FLAG_INCOMPLETE_BUFFER 0x10000u
+#define NDR_FLAG_BIGENDIAN                  0x1u
+#define NDR_FLAG_NOALIGN                    0x2u
+#define NDR_FLAG_STR_DOS                    0x4u
+#define NDR_FLAG_STR_LEN4                   0x8u
+#define NDR_FLAG_STR_SIZE4                  0x10u
+#define NDR_FLAG_STR_NOTERM                 0x20u
+#define NDR_FLAG_STR_NULLTERM               0x40u
+#define NDR_FLAG_STR_SIZE2                  0x80u
+#define NDR_FLAG_STR_BYTESIZE               0x100u
+#define NDR_FLAG_STR_CONFORMANT             0x400u
+#define NDR_FLAG_STR_CHARLEN                0x800u
+#define NDR_FLAG_STR_UTF8                   0x1000u
+#define NDR_FLAG_STR_RAW8                   0x2000u
+#define NDR_FLAG_NO_COMPRESSION             0x8000u
+#define NDR_FLAG_INCOMPLETE_BUFFER          0x10000u
 #define NDR_FLAG_SUBCONTEXT_NO_UNREAD_BYTES 0x20000u
-#define NDR_FLAG_NO_UNREAD_BYTES NDR_FLAG_SUBCONTEXT_NO_UNREAD_BYTES
-#define NDR_FLAG_NO_RELATIVE_REVERSE 0x40000u
-#define NDR_FLAG_RELATIVE_REVERSE 0x80000u
-#define NDR_FLAG_REF_ALLOC 0x100000u
-#define NDR_FLAG_REMAINING 0x200000u
-#define NDR_FLAG_ALIGN2 0x400000u
-#define NDR_FLAG_ALIGN4 0x800000u
-#define NDR_FLAG_ALIGN8 0x1000000u
-#define NDR_FLAG_PRINT_ARRAY_HEX 0x2000000u
-#define NDR_FLAG_PRINT_HEX NDR_FLAG_PRINT_ARRAY_HEX
-#define NDR_FLAG_PRINT_SET_VALUES 0x4000000u
-#define NDR_FLAG_LITTLE_ENDIAN 0x8000000u
-#define NDR_FLAG_PAD_CHECK 0x10000000u
-#define NDR_FLAG_NDR64 0x20000000u
-#define NDR_FLAG_OBJECT_PRESENT 0x40000000u
-#define NDR_FLAG_NO_NDR_SIZE 0x80000000u
-#define NDR_FLAG_SIZE_ONLY NDR_FLAG_NO_NDR_SIZE
+#define NDR_FLAG_NO_UNREAD_BYTES            NDR_FLAG_SUBCONTEXT_NO_UNREAD_BYTES
+#define NDR_FLAG_NO_RELATIVE_REVERSE        0x40000u
+#define NDR_FLAG_RELATIVE_REVERSE           0x80000u
+#define NDR_FLAG_REF_ALLOC                  0x100000u
+#define NDR_FLAG_REMAINING                  0x200000u
+#define NDR_FLAG_ALIGN2                     0x400000u
+#define NDR_FLAG_ALIGN4                     0x800000u
+#define NDR_FLAG_ALIGN8                     0x1000000u
+#define NDR_FLAG_PRINT_ARRAY_HEX            0x2000000u
+#define NDR_FLAG_PRINT_HEX                  NDR_FLAG_PRINT_ARRAY_HEX
+#define NDR_FLAG_PRINT_SET_VALUES           0x4000000u
+#define NDR_FLAG_LITTLE_ENDIAN              0x8000000u
+#define NDR_FLAG_PAD_CHECK                  0x10000000u
+#define NDR_FLAG_NDR64                      0x20000000u
+#define NDR_FLAG_OBJECT_PRESENT             0x40000000u
+#define NDR_FLAG_NO_NDR_SIZE                0x80000000u
+#define NDR_FLAG_SIZE_ONLY                  NDR_FLAG_NO_NDR_SIZE
 
-#define NDR_STRING_FLAGS 0x7FFCu
-#define NDR_ALIGN_FLAGS                                                    \
-	(NDR_FLAG_NOALIGN | NDR_FLAG_REMAINING | NDR_FLAG_ALIGN2 |          \
-	 NDR_FLAG_ALIGN4 | NDR_FLAG_ALIGN8)
+#define NDR_STRING_FLAGS                    0x7FFCu
+#define NDR_ALIGN_FLAGS                     (NDR_FLAG_NOALIGN | NDR_FLAG_REMAINING | NDR_FLAG_ALIGN2 | NDR_FLAG_ALIGN4 | NDR_FLAG_ALIGN8)
 
 /* Sub-context header sizes beyond 0, 2 and 4. */
 #define NDR_SUBCONTEXT_TYPE_SERIALIZATION ((size_t)0xFFFFFC01u)
-#define NDR_SUBCONTEXT_PIPE_VIEW ((size_t)0xFFFFFFFFu)
+#define NDR_SUBCONTEXT_PIPE_VIEW          ((size_t)0xFFFFFFFFu)
 
 /* ------------------------------------------------------------------ */
 /* Error codes */
@@ -142,12 +140,12 @@ enum ndr_err_code {
 #define NDR_ERR_CODE_IS_SUCCESS(x) ((x) == NDR_ERR_SUCCESS)
 
 /* Return the error of a step at once. */
-#define NDR_CHECK(call)                                                    \
-	do {                                                               \
-		enum ndr_err_code ndr_check_err_ = (call);                 \
-		if (!NDR_ERR_CODE_IS_SUCCESS(ndr_check_err_)) {            \
-			return ndr_check_err_;                             \
-		}                                                          \
+#define NDR_CHECK(call)                                         \
+	do {                                                    \
+		enum ndr_err_code ndr_check_err_ = (call);      \
+		if (!NDR_ERR_CODE_IS_SUCCESS(ndr_check_err_)) { \
+			return ndr_check_err_;                  \
+		}                                               \
 	} while (0)
 
 /* ------------------------------------------------------------------ */
@@ -208,13 +206,10 @@ struct ndr_print {
 	bool no_newline;
 };
 
-typedef enum ndr_err_code (*ndr_push_flags_fn_t)(struct ndr_push *, int ndr_flags,
-						  const void *);
-typedef enum ndr_err_code (*ndr_pull_flags_fn_t)(struct ndr_pull *, int ndr_flags,
-						  void *);
+typedef enum ndr_err_code (*ndr_push_flags_fn_t)(struct ndr_push *, int ndr_flags, const void *);
+typedef enum ndr_err_code (*ndr_pull_flags_fn_t)(struct ndr_pull *, int ndr_flags, void *);
 typedef void (*ndr_print_fn_t)(struct ndr_print *, const char *name, const void *);
-typedef void (*ndr_print_function_t)(struct ndr_print *, const char *name,
-				     int flags, const void *);
+typedef void (*ndr_print_function_t)(struct ndr_print *, const char *name, int flags, const void *);
 
 /* ------------------------------------------------------------------ */
 /* Contexts, buffers, flags, errors (whole-record routines included) */
@@ -228,10 +223,10 @@ KORVI_EXPORT enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *
 KORVI_EXPORT enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_set_flags(uint32_t *pflags, uint32_t new_flags) KORVI_NOEXCEPT;
 
-KORVI_EXPORT enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code,
-					      const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
-KORVI_EXPORT enum ndr_err_code ndr_push_error(struct ndr_push *ndr, enum ndr_err_code code,
-					      const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
+KORVI_EXPORT enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code, const char *format,
+                                              ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
+KORVI_EXPORT enum ndr_err_code ndr_push_error(struct ndr_push *ndr, enum ndr_err_code code, const char *format,
+                                              ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
 
 KORVI_EXPORT size_t ndr_align_size(uint32_t offset, size_t n) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size) KORVI_NOEXCEPT;
@@ -242,25 +237,21 @@ KORVI_EXPORT enum ndr_err_code ndr_push_trailer_align(struct ndr_push *ndr, size
 KORVI_EXPORT enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_check_padding(struct ndr_pull *ndr, size_t n) KORVI_NOEXCEPT;
 
-KORVI_EXPORT enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
-						    const void *p, ndr_push_flags_fn_t fn) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
-						   const void *p, uint32_t level,
-						   ndr_push_flags_fn_t fn) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_struct_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
-						    void *p, ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_struct_blob_all(const DATA_BLOB *blob,
-							HPOOL_CTX *mem_ctx, void *p,
-							ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_union_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
-						   void *p, uint32_t level,
-						   ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob,
-						       HPOOL_CTX *mem_ctx, void *p,
-						       uint32_t level, ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
+                                                    ndr_push_flags_fn_t fn) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, uint32_t level,
+                                                   ndr_push_flags_fn_t fn) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_struct_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
+                                                    ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_struct_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
+                                                        ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_union_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p, uint32_t level,
+                                                   ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
+                                                       uint32_t level, ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t ndr_size_struct(const void *p, uint32_t flags, ndr_push_flags_fn_t push) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t ndr_size_union(const void *p, uint32_t flags, uint32_t level,
-				   ndr_push_flags_fn_t push) KORVI_NOEXCEPT;
+                                   ndr_push_flags_fn_t push) KORVI_NOEXCEPT;
 
 KORVI_EXPORT const char *ndr_map_error2string(enum ndr_err_code ndr_err) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err) KORVI_NOEXCEPT;
@@ -269,13 +260,10 @@ KORVI_EXPORT int ndr_map_error2errno(enum ndr_err_code ndr_err) KORVI_NOEXCEPT;
 /* ------------------------------------------------------------------ */
 /* Scalars and basic types */
 
-#define NDR_SCALAR_PROTO(t, type)                                                 \
-	KORVI_EXPORT enum ndr_err_code ndr_push_##t(struct ndr_push *ndr,           \
-						    int ndr_flags, type v) KORVI_NOEXCEPT;        \
-	KORVI_EXPORT enum ndr_err_code ndr_pull_##t(struct ndr_pull *ndr,           \
-						    int ndr_flags, type *v) KORVI_NOEXCEPT;       \
-	KORVI_EXPORT void ndr_print_##t(struct ndr_print *ndr, const char *name,    \
-					type v) KORVI_NOEXCEPT;
+#define NDR_SCALAR_PROTO(t, type)                                                                                 \
+	KORVI_EXPORT enum ndr_err_code ndr_push_##t(struct ndr_push *ndr, int ndr_flags, type v) KORVI_NOEXCEPT;  \
+	KORVI_EXPORT enum ndr_err_code ndr_pull_##t(struct ndr_pull *ndr, int ndr_flags, type *v) KORVI_NOEXCEPT; \
+	KORVI_EXPORT void ndr_print_##t(struct ndr_print *ndr, const char *name, type v) KORVI_NOEXCEPT;
 
 NDR_SCALAR_PROTO(int8, int8_t)
 NDR_SCALAR_PROTO(uint8, uint8_t)
@@ -316,50 +304,42 @@ KORVI_EXPORT void ndr_print_int3264(struct ndr_print *ndr, const char *name, int
 KORVI_EXPORT void ndr_print_bool(struct ndr_print *ndr, const char *name, bool b) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_timespec(struct ndr_push *ndr, int ndr_flags,
-						 const struct timespec *t) KORVI_NOEXCEPT;
+                                                 const struct timespec *t) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_timespec(struct ndr_pull *ndr, int ndr_flags,
-						 struct timespec *t) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_timespec(struct ndr_print *ndr, const char *name,
-				     const struct timespec *t) KORVI_NOEXCEPT;
+                                                 struct timespec *t) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_timespec(struct ndr_print *ndr, const char *name, const struct timespec *t) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_timeval(struct ndr_push *ndr, int ndr_flags,
-						const struct timeval *t) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_timeval(struct ndr_pull *ndr, int ndr_flags,
-						struct timeval *t) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_timeval(struct ndr_print *ndr, const char *name,
-				    const struct timeval *t) KORVI_NOEXCEPT;
+                                                const struct timeval *t) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_timeval(struct ndr_pull *ndr, int ndr_flags, struct timeval *t) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_timeval(struct ndr_print *ndr, const char *name, const struct timeval *t) KORVI_NOEXCEPT;
 
 /* addresses: text in memory; pulled text hangs below current_mem_ctx */
 KORVI_EXPORT enum ndr_err_code ndr_push_ipv4address(struct ndr_push *ndr, int ndr_flags,
-						    const char *address) KORVI_NOEXCEPT;
+                                                    const char *address) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_ipv4address(struct ndr_pull *ndr, int ndr_flags,
-						    const char **address) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_ipv4address(struct ndr_print *ndr, const char *name,
-					const char *address) KORVI_NOEXCEPT;
+                                                    const char **address) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_ipv4address(struct ndr_print *ndr, const char *name, const char *address) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_ipv6address(struct ndr_push *ndr, int ndr_flags,
-						    const char *address) KORVI_NOEXCEPT;
+                                                    const char *address) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_ipv6address(struct ndr_pull *ndr, int ndr_flags,
-						    const char **address) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_ipv6address(struct ndr_print *ndr, const char *name,
-					const char *address) KORVI_NOEXCEPT;
+                                                    const char **address) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_ipv6address(struct ndr_print *ndr, const char *name, const char *address) KORVI_NOEXCEPT;
 
-KORVI_EXPORT enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags,
-						  DATA_BLOB blob) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags,
-						  DATA_BLOB *blob) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_BLOB blob) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_BLOB *blob) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_DATA_BLOB(struct ndr_print *ndr, const char *name, DATA_BLOB r) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_size_DATA_BLOB(int ret, const DATA_BLOB *data, uint32_t flags) KORVI_NOEXCEPT;
 
 /* raw bytes */
-KORVI_EXPORT enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr, const uint8_t *data,
-					      uint32_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr, const uint8_t *data, uint32_t n) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_zero(struct ndr_push *ndr, uint32_t n) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_bytes(struct ndr_pull *ndr, uint8_t *data, uint32_t n) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_push_array_uint8(struct ndr_push *ndr, int ndr_flags,
-						    const uint8_t *data, uint32_t n) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_array_uint8(struct ndr_pull *ndr, int ndr_flags,
-						    uint8_t *data, uint32_t n) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_array_uint8(struct ndr_print *ndr, const char *name,
-					const uint8_t *data, uint32_t count) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_array_uint8(struct ndr_push *ndr, int ndr_flags, const uint8_t *data,
+                                                    uint32_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_array_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *data,
+                                                    uint32_t n) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_array_uint8(struct ndr_print *ndr, const char *name, const uint8_t *data,
+                                        uint32_t count) KORVI_NOEXCEPT;
 
 /* referent ids */
 KORVI_EXPORT enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
@@ -371,89 +351,76 @@ KORVI_EXPORT enum ndr_err_code ndr_pull_ref_ptr(struct ndr_pull *ndr, uint32_t *
 /* ------------------------------------------------------------------ */
 /* Strings */
 
-KORVI_EXPORT enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags,
-					       const char *s) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags,
-					       const char **s) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const char *s) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const char **s) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags,
-						     const char **a) KORVI_NOEXCEPT;
+                                                     const char **a) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags,
-						     const char ***a) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags,
-						const char *var, uint32_t length,
-						uint8_t byte_mul, charset_t chset) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_charset(struct ndr_pull *ndr, int ndr_flags,
-						const char **var, uint32_t length,
-						uint8_t byte_mul, charset_t chset) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_charset_to_null(struct ndr_pull *ndr, int ndr_flags,
-							const char **var, uint32_t length,
-							uint8_t byte_mul, charset_t chset) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr,
-							   uint32_t count,
-							   uint32_t element_size) KORVI_NOEXCEPT;
+                                                     const char ***a) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const char *var, uint32_t length,
+                                                uint8_t byte_mul, charset_t chset) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_charset(struct ndr_pull *ndr, int ndr_flags, const char **var, uint32_t length,
+                                                uint8_t byte_mul, charset_t chset) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_charset_to_null(struct ndr_pull *ndr, int ndr_flags, const char **var,
+                                                        uint32_t length, uint8_t byte_mul,
+                                                        charset_t chset) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr, uint32_t count,
+                                                           uint32_t element_size) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_string_length(const void *data, uint32_t element_size) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_charset_length(const void *var, charset_t chset) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_string_array_size(struct ndr_push *ndr, const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_size_string(int ret, const char *const *string, uint32_t flags) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_size_string_array(const char **a, uint32_t count, uint32_t flags) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_string(struct ndr_print *ndr, const char *name, const char *s) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_string_array(struct ndr_print *ndr, const char *name,
-					 const char **a) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_string_array(struct ndr_print *ndr, const char *name, const char **a) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Token lists, array sizes and lengths, union discriminants, pipe trailer */
 
-KORVI_EXPORT enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list,
-					       const void *key, uint32_t value) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list,
-							 const void *key, uint32_t *v,
-							 ndr_token_cmp_fn_t cmp_fn,
-							 bool erase) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list,
-						  const void *key, uint32_t *v) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key,
+                                               uint32_t value) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const void *key, uint32_t *v,
+                                                         ndr_token_cmp_fn_t cmp_fn, bool erase) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list, const void *key,
+                                                  uint32_t *v) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_token_peek(struct ndr_token_list **list, const void *key) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_pull_array_size(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_get_array_size(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_check_array_size(struct ndr_pull *ndr, const void *p,
-						    uint32_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_check_array_size(struct ndr_pull *ndr, const void *p, uint32_t size) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_array_length(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_get_array_length(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_check_array_length(struct ndr_pull *ndr, const void *p,
-						      uint32_t length) KORVI_NOEXCEPT;
+                                                      uint32_t length) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_set_switch_value(struct ndr_push *ndr, const void *p,
-							 uint32_t val) KORVI_NOEXCEPT;
+                                                         uint32_t val) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_set_switch_value(struct ndr_pull *ndr, const void *p,
-							 uint32_t val) KORVI_NOEXCEPT;
+                                                         uint32_t val) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_print_set_switch_value(struct ndr_print *ndr, const void *p,
-							  uint32_t val) KORVI_NOEXCEPT;
+                                                          uint32_t val) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_push_get_switch_value(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_pull_get_switch_value(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_print_get_switch_value(struct ndr_print *ndr, const void *p) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_pipe_chunk_trailer(struct ndr_push *ndr, int ndr_flags,
-							   uint32_t count) KORVI_NOEXCEPT;
+                                                           uint32_t count) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_check_pipe_chunk_trailer(struct ndr_pull *ndr, int ndr_flags,
-							    uint32_t count) KORVI_NOEXCEPT;
+                                                            uint32_t count) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Relative pointers and sub-contexts */
 
 KORVI_EXPORT uint32_t ndr_push_get_relative_base_offset(struct ndr_push *ndr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_push_restore_relative_base_offset(struct ndr_push *ndr, uint32_t offset) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_push_setup_relative_base_offset1(struct ndr_push *ndr,
-								    const void *p,
-								    uint32_t offset) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_push_setup_relative_base_offset2(struct ndr_push *ndr,
-								    const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_setup_relative_base_offset1(struct ndr_push *ndr, const void *p,
+                                                                    uint32_t offset) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_setup_relative_base_offset2(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t ndr_pull_get_relative_base_offset(struct ndr_pull *ndr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_pull_restore_relative_base_offset(struct ndr_pull *ndr, uint32_t offset) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_setup_relative_base_offset1(struct ndr_pull *ndr,
-								    const void *p,
-								    uint32_t offset) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_setup_relative_base_offset2(struct ndr_pull *ndr,
-								    const void *p) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_setup_relative_base_offset1(struct ndr_pull *ndr, const void *p,
+                                                                    uint32_t offset) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_setup_relative_base_offset2(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr1(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_short_relative_ptr1(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
@@ -461,59 +428,53 @@ KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr
 KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_push_short_relative_ptr2(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr1(struct ndr_pull *ndr, const void *p,
-						      uint32_t rel_offset) KORVI_NOEXCEPT;
+                                                      uint32_t rel_offset) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr2(struct ndr_pull *ndr, const void *p) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v) KORVI_NOEXCEPT;
 
-KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr,
-							 struct ndr_push **subndr,
-							 size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr,
-						       struct ndr_push *subndr,
-						       size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr,
-							 struct ndr_pull **subndr,
-							 size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr,
-						       struct ndr_pull *subndr,
-						       size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_push **subndr,
+                                                         size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push *subndr,
+                                                       size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pull **subndr,
+                                                         size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull *subndr,
+                                                       size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Printing */
 
 KORVI_EXPORT void ndr_print_debug_helper(struct ndr_print *ndr, const char *format, ...) KORVI_NOEXCEPT
-	KORVI_PRINTF(2, 3);
+        KORVI_PRINTF(2, 3);
 KORVI_EXPORT void ndr_print_debugc_helper(struct ndr_print *ndr, const char *format, ...) KORVI_NOEXCEPT
-	KORVI_PRINTF(2, 3);
+        KORVI_PRINTF(2, 3);
 KORVI_EXPORT void ndr_print_printf_helper(struct ndr_print *ndr, const char *format, ...) KORVI_NOEXCEPT
-	KORVI_PRINTF(2, 3);
+        KORVI_PRINTF(2, 3);
 KORVI_EXPORT void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...) KORVI_NOEXCEPT
-	KORVI_PRINTF(2, 3);
+        KORVI_PRINTF(2, 3);
 
 KORVI_EXPORT void ndr_print_debug(ndr_print_fn_t fn, const char *name, const void *ptr) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_debugc(int dbgc_class, ndr_print_fn_t fn, const char *name,
-				   const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_debugc(int dbgc_class, ndr_print_fn_t fn, const char *name, const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_union_debug(ndr_print_fn_t fn, const char *name, uint32_t level,
-					const void *ptr) KORVI_NOEXCEPT;
+                                        const void *ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_function_debug(ndr_print_function_t fn, const char *name, int flags,
-					   const void *ptr) KORVI_NOEXCEPT;
-KORVI_EXPORT char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn,
-					   const char *name, const void *ptr) KORVI_NOEXCEPT;
-KORVI_EXPORT char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn,
-					  const char *name, uint32_t level, const void *ptr) KORVI_NOEXCEPT;
-KORVI_EXPORT char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn,
-					     const char *name, int flags, const void *ptr) KORVI_NOEXCEPT;
+                                           const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name,
+                                           const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name, uint32_t level,
+                                          const void *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn, const char *name, int flags,
+                                             const void *ptr) KORVI_NOEXCEPT;
 
 KORVI_EXPORT void ndr_print_struct(struct ndr_print *ndr, const char *name, const char *type) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_null(struct ndr_print *ndr) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_ptr(struct ndr_print *ndr, const char *name, const void *p) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_enum(struct ndr_print *ndr, const char *name, const char *type,
-				 const char *val, uint32_t value) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_union(struct ndr_print *ndr, const char *name, int level,
-				  const char *type) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_enum(struct ndr_print *ndr, const char *name, const char *type, const char *val,
+                                 uint32_t value) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_union(struct ndr_print *ndr, const char *name, int level, const char *type) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_bad_level(struct ndr_print *ndr, const char *name, uint16_t level) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size,
-					const char *flag_name, uint64_t flag, uint64_t value) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size, const char *flag_name, uint64_t flag,
+                                        uint64_t value) KORVI_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Interface tables and their registry */

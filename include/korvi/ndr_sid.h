@@ -18,34 +18,30 @@ struct dom_sid {
 #endif
 
 KORVI_EXPORT enum ndr_err_code ndr_push_dom_sid(struct ndr_push *ndr, int ndr_flags,
-						const struct dom_sid *r) KORVI_NOEXCEPT;
-KORVI_EXPORT enum ndr_err_code ndr_pull_dom_sid(struct ndr_pull *ndr, int ndr_flags,
-						struct dom_sid *r) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_dom_sid(struct ndr_print *ndr, const char *name,
-				    const struct dom_sid *sid) KORVI_NOEXCEPT;
+                                                const struct dom_sid *r) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_dom_sid(struct ndr_pull *ndr, int ndr_flags, struct dom_sid *r) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_dom_sid(struct ndr_print *ndr, const char *name, const struct dom_sid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t ndr_size_dom_sid(const struct dom_sid *sid, uint32_t flags) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_dom_sid2(struct ndr_push *ndr, int ndr_flags,
-						 const struct dom_sid *sid) KORVI_NOEXCEPT;
+                                                 const struct dom_sid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_dom_sid2(struct ndr_pull *ndr, int ndr_flags,
-						 struct dom_sid *sid) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_dom_sid2(struct ndr_print *ndr, const char *name,
-				     const struct dom_sid *sid) KORVI_NOEXCEPT;
+                                                 struct dom_sid *sid) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_dom_sid2(struct ndr_print *ndr, const char *name, const struct dom_sid *sid) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_dom_sid28(struct ndr_push *ndr, int ndr_flags,
-						  const struct dom_sid *sid) KORVI_NOEXCEPT;
+                                                  const struct dom_sid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_dom_sid28(struct ndr_pull *ndr, int ndr_flags,
-						  struct dom_sid *sid) KORVI_NOEXCEPT;
+                                                  struct dom_sid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT void ndr_print_dom_sid28(struct ndr_print *ndr, const char *name,
-				      const struct dom_sid *sid) KORVI_NOEXCEPT;
+                                      const struct dom_sid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t ndr_size_dom_sid28(const struct dom_sid *sid, uint32_t flags) KORVI_NOEXCEPT;
 
 KORVI_EXPORT enum ndr_err_code ndr_push_dom_sid0(struct ndr_push *ndr, int ndr_flags,
-						 const struct dom_sid *sid) KORVI_NOEXCEPT;
+                                                 const struct dom_sid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT enum ndr_err_code ndr_pull_dom_sid0(struct ndr_pull *ndr, int ndr_flags,
-						 struct dom_sid *sid) KORVI_NOEXCEPT;
-KORVI_EXPORT void ndr_print_dom_sid0(struct ndr_print *ndr, const char *name,
-				     const struct dom_sid *sid) KORVI_NOEXCEPT;
+                                                 struct dom_sid *sid) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_dom_sid0(struct ndr_print *ndr, const char *name, const struct dom_sid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t ndr_size_dom_sid0(const struct dom_sid *sid, uint32_t flags) KORVI_NOEXCEPT;
 
 /* The security records are generated (<korvi/gen/ndr_security.h>); their
@@ -60,13 +56,12 @@ struct security_descriptor;
  * descriptor 20 + its SIDs and ACLs (alignment bytes not counted). */
 KORVI_EXPORT size_t ndr_size_security_ace(const struct security_ace *ace, uint32_t flags) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t ndr_size_security_acl(const struct security_acl *acl, uint32_t flags) KORVI_NOEXCEPT;
-KORVI_EXPORT size_t ndr_size_security_descriptor(const struct security_descriptor *sd,
-						 uint32_t flags) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t ndr_size_security_descriptor(const struct security_descriptor *sd, uint32_t flags) KORVI_NOEXCEPT;
 
 /* Reads an ACE, then skips to the end that its size field declares. Written
  * by hand in the engine; the generated header declares it as well. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_security_ace(struct ndr_pull *ndr, int ndr_flags,
-						     struct security_ace *r) KORVI_NOEXCEPT;
+                                                     struct security_ace *r) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -15,16 +15,16 @@ KORVI_BEGIN_DECLS
 /* Constant tables; a row with a NULL text ends the first two. Texts are
  * constant and never freed. */
 struct nt_err_row {
-    const char *name;
-    NTSTATUS code;
+	const char *name;
+	NTSTATUS code;
 };
 struct nt_err_desc_row {
-    const char *message;
-    NTSTATUS code;
+	const char *message;
+	NTSTATUS code;
 };
 struct werror_desc_row {
-    WERROR code;
-    const char *message;
+	WERROR code;
+	const char *message;
 };
 KORVI_EXPORT extern const struct nt_err_row nt_errs[];
 KORVI_EXPORT extern const struct nt_err_desc_row nt_err_desc[];

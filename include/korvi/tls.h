@@ -31,40 +31,31 @@ enum tls_verify_peer_state {
 
 KORVI_EXPORT struct tls_params *tls_initialise(HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
 /* Creates nothing: NULL. */
-KORVI_EXPORT struct socket_context *tls_init_server(struct tls_params *parms,
-						    struct socket_context *sock,
-						    struct kloop_fd *fde,
-						    const char *plain_chars) KORVI_NOEXCEPT;
+KORVI_EXPORT struct socket_context *tls_init_server(struct tls_params *parms, struct socket_context *sock,
+                                                    struct kloop_fd *fde, const char *plain_chars) KORVI_NOEXCEPT;
 KORVI_EXPORT bool tls_enabled(struct socket_context *sock) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *tls_verify_peer_string(enum tls_verify_peer_state verify_peer) KORVI_NOEXCEPT;
 
-KORVI_EXPORT NTSTATUS tstream_tls_params_client(HPOOL_CTX *mem_ctx, const char *ca_file,
-						const char *crl_file, const char *tls_priority,
-						enum tls_verify_peer_state verify_peer,
-						const char *peer_name,
-						struct tstream_tls_params **_tlsp) KORVI_NOEXCEPT;
-KORVI_EXPORT NTSTATUS tstream_tls_params_server(HPOOL_CTX *mem_ctx, const char *dns_host_name,
-						bool enabled, const char *key_file,
-						const char *cert_file, const char *ca_file,
-						const char *crl_file, const char *dhp_file,
-						const char *tls_priority,
-						struct tstream_tls_params **_tlsp) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS tstream_tls_params_client(HPOOL_CTX *mem_ctx, const char *ca_file, const char *crl_file,
+                                                const char *tls_priority, enum tls_verify_peer_state verify_peer,
+                                                const char *peer_name,
+                                                struct tstream_tls_params **_tlsp) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS tstream_tls_params_server(HPOOL_CTX *mem_ctx, const char *dns_host_name, bool enabled,
+                                                const char *key_file, const char *cert_file, const char *ca_file,
+                                                const char *crl_file, const char *dhp_file, const char *tls_priority,
+                                                struct tstream_tls_params **_tlsp) KORVI_NOEXCEPT;
 KORVI_EXPORT bool tstream_tls_params_enabled(struct tstream_tls_params *tlsp) KORVI_NOEXCEPT;
 
-KORVI_EXPORT struct kloop_req *tstream_tls_connect_send(HPOOL_CTX *mem_ctx,
-							struct kloop_context *ev,
-							struct tstream_context *plain_stream,
-							struct tstream_tls_params *tls_params) KORVI_NOEXCEPT;
-KORVI_EXPORT int tstream_tls_connect_recv(struct kloop_req *req, int *perrno,
-					  HPOOL_CTX *mem_ctx,
-					  struct tstream_context **tls_stream) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *tstream_tls_accept_send(HPOOL_CTX *mem_ctx,
-						       struct kloop_context *ev,
-						       struct tstream_context *plain_stream,
-						       struct tstream_tls_params *tls_params) KORVI_NOEXCEPT;
-KORVI_EXPORT int tstream_tls_accept_recv(struct kloop_req *req, int *perrno,
-					 HPOOL_CTX *mem_ctx,
-					 struct tstream_context **tls_stream) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_tls_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                        struct tstream_context *plain_stream,
+                                                        struct tstream_tls_params *tls_params) KORVI_NOEXCEPT;
+KORVI_EXPORT int tstream_tls_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
+                                          struct tstream_context **tls_stream) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_tls_accept_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                       struct tstream_context *plain_stream,
+                                                       struct tstream_tls_params *tls_params) KORVI_NOEXCEPT;
+KORVI_EXPORT int tstream_tls_accept_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
+                                         struct tstream_context **tls_stream) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

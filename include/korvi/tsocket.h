@@ -39,62 +39,53 @@ struct tstream_context;
 struct tsocket_address_ops {
 	const char *name;
 	char *(*string)(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx);
-	struct tsocket_address *(*copy)(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx,
-					const char *location);
+	struct tsocket_address *(*copy)(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx, const char *location);
 };
 
 struct tdgram_context_ops {
 	const char *name;
-	struct kloop_req *(*recvfrom_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					   struct tdgram_context *dgram);
-	ssize_t (*recvfrom_recv)(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-				 uint8_t **buf, struct tsocket_address **src);
-	struct kloop_req *(*sendto_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					 struct tdgram_context *dgram, const uint8_t *buf,
-					 size_t len, const struct tsocket_address *dst);
+	struct kloop_req *(*recvfrom_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tdgram_context *dgram);
+	ssize_t (*recvfrom_recv)(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf,
+	                         struct tsocket_address **src);
+	struct kloop_req *(*sendto_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tdgram_context *dgram,
+	                                 const uint8_t *buf, size_t len, const struct tsocket_address *dst);
 	ssize_t (*sendto_recv)(struct kloop_req *req, int *perrno);
 	struct kloop_req *(*disconnect_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					     struct tdgram_context *dgram);
+	                                     struct tdgram_context *dgram);
 	int (*disconnect_recv)(struct kloop_req *req, int *perrno);
 };
 
 struct tstream_context_ops {
 	const char *name;
 	ssize_t (*pending_bytes)(struct tstream_context *stream);
-	struct kloop_req *(*readv_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					struct tstream_context *stream,
-					struct iovec *vector, size_t count);
+	struct kloop_req *(*readv_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
+	                                struct iovec *vector, size_t count);
 	int (*readv_recv)(struct kloop_req *req, int *perrno);
-	struct kloop_req *(*writev_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					 struct tstream_context *stream,
-					 const struct iovec *vector, size_t count);
+	struct kloop_req *(*writev_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
+	                                 const struct iovec *vector, size_t count);
 	int (*writev_recv)(struct kloop_req *req, int *perrno);
 	struct kloop_req *(*disconnect_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					     struct tstream_context *stream);
+	                                     struct tstream_context *stream);
 	int (*disconnect_recv)(struct kloop_req *req, int *perrno);
 };
 
 /* ---- creation and access ---- */
 
 /* pstate is the address of the caller's backend-state pointer. */
-KORVI_EXPORT struct tsocket_address *_tsocket_address_create(HPOOL_CTX *mem_ctx,
-							     const struct tsocket_address_ops *ops,
-							     void *pstate, size_t psize,
-							     const char *type, const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT struct tsocket_address *_tsocket_address_create(HPOOL_CTX *mem_ctx, const struct tsocket_address_ops *ops,
+                                                             void *pstate, size_t psize, const char *type,
+                                                             const char *location) KORVI_NOEXCEPT;
 KORVI_EXPORT char *tsocket_address_string(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
-KORVI_EXPORT struct tsocket_address *_tsocket_address_copy(const struct tsocket_address *addr,
-							   HPOOL_CTX *mem_ctx,
-							   const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT struct tsocket_address *_tsocket_address_copy(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx,
+                                                           const char *location) KORVI_NOEXCEPT;
 
-KORVI_EXPORT struct tdgram_context *_tdgram_context_create(HPOOL_CTX *mem_ctx,
-							   const struct tdgram_context_ops *ops,
-							   void *pstate, size_t psize,
-							   const char *type, const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT struct tdgram_context *_tdgram_context_create(HPOOL_CTX *mem_ctx, const struct tdgram_context_ops *ops,
+                                                           void *pstate, size_t psize, const char *type,
+                                                           const char *location) KORVI_NOEXCEPT;
 KORVI_EXPORT void *_tdgram_context_data(struct tdgram_context *dgram) KORVI_NOEXCEPT;
-KORVI_EXPORT struct tstream_context *_tstream_context_create(HPOOL_CTX *mem_ctx,
-							     const struct tstream_context_ops *ops,
-							     void *pstate, size_t psize,
-							     const char *type, const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT struct tstream_context *_tstream_context_create(HPOOL_CTX *mem_ctx, const struct tstream_context_ops *ops,
+                                                             void *pstate, size_t psize, const char *type,
+                                                             const char *location) KORVI_NOEXCEPT;
 KORVI_EXPORT void *_tstream_context_data(struct tstream_context *stream) KORVI_NOEXCEPT;
 KORVI_EXPORT ssize_t tstream_pending_bytes(struct tstream_context *stream) KORVI_NOEXCEPT;
 
@@ -105,99 +96,80 @@ KORVI_EXPORT int tsocket_simple_int_recv(struct kloop_req *req, int *perrno) KOR
 /* ---- asynchronous operations ---- */
 
 KORVI_EXPORT struct kloop_req *tdgram_recvfrom_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-						    struct tdgram_context *dgram) KORVI_NOEXCEPT;
-KORVI_EXPORT ssize_t tdgram_recvfrom_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-					  uint8_t **buf, struct tsocket_address **src) KORVI_NOEXCEPT;
+                                                    struct tdgram_context *dgram) KORVI_NOEXCEPT;
+KORVI_EXPORT ssize_t tdgram_recvfrom_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf,
+                                          struct tsocket_address **src) KORVI_NOEXCEPT;
 KORVI_EXPORT struct kloop_req *tdgram_sendto_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-						  struct tdgram_context *dgram,
-						  const uint8_t *buf, size_t len,
-						  const struct tsocket_address *dst) KORVI_NOEXCEPT;
+                                                  struct tdgram_context *dgram, const uint8_t *buf, size_t len,
+                                                  const struct tsocket_address *dst) KORVI_NOEXCEPT;
 KORVI_EXPORT ssize_t tdgram_sendto_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *tdgram_disconnect_send(HPOOL_CTX *mem_ctx,
-						      struct kloop_context *ev,
-						      struct tdgram_context *dgram) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tdgram_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                      struct tdgram_context *dgram) KORVI_NOEXCEPT;
 KORVI_EXPORT int tdgram_disconnect_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
 
 /* The vector's buffers must stay valid until the request finished; the
  * array itself may change once the send returned. */
 KORVI_EXPORT struct kloop_req *tstream_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-						  struct tstream_context *stream,
-						  struct iovec *vector, size_t count) KORVI_NOEXCEPT;
+                                                  struct tstream_context *stream, struct iovec *vector,
+                                                  size_t count) KORVI_NOEXCEPT;
 KORVI_EXPORT int tstream_readv_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
 KORVI_EXPORT struct kloop_req *tstream_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-						   struct tstream_context *stream,
-						   const struct iovec *vector, size_t count) KORVI_NOEXCEPT;
+                                                   struct tstream_context *stream, const struct iovec *vector,
+                                                   size_t count) KORVI_NOEXCEPT;
 KORVI_EXPORT int tstream_writev_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *tstream_disconnect_send(HPOOL_CTX *mem_ctx,
-						       struct kloop_context *ev,
-						       struct tstream_context *stream) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                       struct tstream_context *stream) KORVI_NOEXCEPT;
 KORVI_EXPORT int tstream_disconnect_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
 
 /* ---- the socket backend: addresses ---- */
 
-KORVI_EXPORT int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr *sa,
-						    size_t sa_socklen,
-						    struct tsocket_address **addr,
-						    const char *location) KORVI_NOEXCEPT;
-KORVI_EXPORT ssize_t tsocket_address_bsd_sockaddr(const struct tsocket_address *addr,
-						  struct sockaddr *sa, size_t sa_socklen) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr *sa, size_t sa_socklen,
+                                                    struct tsocket_address **addr, const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT ssize_t tsocket_address_bsd_sockaddr(const struct tsocket_address *addr, struct sockaddr *sa,
+                                                  size_t sa_socklen) KORVI_NOEXCEPT;
 /* fam is "ip" or "ipv4" (any letter case); a NULL addr is "0.0.0.0". */
-KORVI_EXPORT int _tsocket_address_inet_from_strings(HPOOL_CTX *mem_ctx, const char *fam,
-						    const char *addr, uint16_t port,
-						    struct tsocket_address **_addr,
-						    const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tsocket_address_inet_from_strings(HPOOL_CTX *mem_ctx, const char *fam, const char *addr,
+                                                    uint16_t port, struct tsocket_address **_addr,
+                                                    const char *location) KORVI_NOEXCEPT;
 KORVI_EXPORT char *tsocket_address_inet_addr_string(const struct tsocket_address *addr,
-						    HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
+                                                    HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT uint16_t tsocket_address_inet_port(const struct tsocket_address *addr) KORVI_NOEXCEPT;
 KORVI_EXPORT int tsocket_address_inet_set_port(struct tsocket_address *addr, uint16_t port) KORVI_NOEXCEPT;
 KORVI_EXPORT bool tsocket_address_is_inet(const struct tsocket_address *addr, const char *fam) KORVI_NOEXCEPT;
-KORVI_EXPORT int _tsocket_address_unix_from_path(HPOOL_CTX *mem_ctx, const char *path,
-						 struct tsocket_address **_addr,
-						 const char *location) KORVI_NOEXCEPT;
-KORVI_EXPORT char *tsocket_address_unix_path(const struct tsocket_address *addr,
-					     HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tsocket_address_unix_from_path(HPOOL_CTX *mem_ctx, const char *path, struct tsocket_address **_addr,
+                                                 const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT char *tsocket_address_unix_path(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT bool tsocket_address_is_unix(const struct tsocket_address *addr) KORVI_NOEXCEPT;
 
 /* ---- the socket backend: channels ---- */
 
-KORVI_EXPORT int _tdgram_inet_udp_socket(const struct tsocket_address *local,
-					 const struct tsocket_address *remote,
-					 HPOOL_CTX *mem_ctx, struct tdgram_context **dgram,
-					 const char *location) KORVI_NOEXCEPT;
-KORVI_EXPORT int _tdgram_inet_udp_broadcast_socket(const struct tsocket_address *local,
-						   HPOOL_CTX *mem_ctx,
-						   struct tdgram_context **dgram,
-						   const char *location) KORVI_NOEXCEPT;
-KORVI_EXPORT int _tdgram_unix_socket(const struct tsocket_address *local,
-				     const struct tsocket_address *remote, HPOOL_CTX *mem_ctx,
-				     struct tdgram_context **dgram, const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tdgram_inet_udp_socket(const struct tsocket_address *local, const struct tsocket_address *remote,
+                                         HPOOL_CTX *mem_ctx, struct tdgram_context **dgram,
+                                         const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tdgram_inet_udp_broadcast_socket(const struct tsocket_address *local, HPOOL_CTX *mem_ctx,
+                                                   struct tdgram_context **dgram, const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tdgram_unix_socket(const struct tsocket_address *local, const struct tsocket_address *remote,
+                                     HPOOL_CTX *mem_ctx, struct tdgram_context **dgram,
+                                     const char *location) KORVI_NOEXCEPT;
 /* The descriptor must already be non-blocking; the channel owns it. */
-KORVI_EXPORT int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd,
-					     struct tdgram_context **dgram,
-					     const char *location) KORVI_NOEXCEPT;
-KORVI_EXPORT int _tstream_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd,
-					      struct tstream_context **stream,
-					      const char *location) KORVI_NOEXCEPT;
-KORVI_EXPORT int _tstream_unix_socketpair(HPOOL_CTX *mem_ctx1, struct tstream_context **stream1,
-					  HPOOL_CTX *mem_ctx2, struct tstream_context **stream2,
-					  const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tdgram_context **dgram,
+                                             const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tstream_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tstream_context **stream,
+                                              const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tstream_unix_socketpair(HPOOL_CTX *mem_ctx1, struct tstream_context **stream1, HPOOL_CTX *mem_ctx2,
+                                          struct tstream_context **stream2, const char *location) KORVI_NOEXCEPT;
 
-KORVI_EXPORT struct kloop_req *tstream_inet_tcp_connect_send(HPOOL_CTX *mem_ctx,
-							     struct kloop_context *ev,
-							     const struct tsocket_address *local,
-							     const struct tsocket_address *remote) KORVI_NOEXCEPT;
-KORVI_EXPORT int _tstream_inet_tcp_connect_recv(struct kloop_req *req, int *perrno,
-						HPOOL_CTX *mem_ctx,
-						struct tstream_context **stream,
-						struct tsocket_address **local,
-						const char *location) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *tstream_unix_connect_send(HPOOL_CTX *mem_ctx,
-							 struct kloop_context *ev,
-							 const struct tsocket_address *local,
-							 const struct tsocket_address *remote) KORVI_NOEXCEPT;
-KORVI_EXPORT int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno,
-					    HPOOL_CTX *mem_ctx, struct tstream_context **stream,
-					    const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_inet_tcp_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                             const struct tsocket_address *local,
+                                                             const struct tsocket_address *remote) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tstream_inet_tcp_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
+                                                struct tstream_context **stream, struct tsocket_address **local,
+                                                const char *location) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_unix_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                         const struct tsocket_address *local,
+                                                         const struct tsocket_address *remote) KORVI_NOEXCEPT;
+KORVI_EXPORT int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
+                                            struct tstream_context **stream, const char *location) KORVI_NOEXCEPT;
 
 /* Set the try-at-once flag; return its previous value (false and no change
  * for a channel of another backend). */
@@ -208,48 +180,39 @@ KORVI_EXPORT bool tstream_bsd_optimize_readv(struct tstream_context *stream, boo
 
 /* Allocates the next vector under mem_ctx, pointing into the caller's own
  * buffers; a count of 0 ends the PDU. 0, or -1 with errno set. */
-typedef int (*tstream_readv_pdu_next_vector_t)(struct tstream_context *stream,
-					       void *private_data, HPOOL_CTX *mem_ctx,
-					       struct iovec **vector, size_t *count);
+typedef int (*tstream_readv_pdu_next_vector_t)(struct tstream_context *stream, void *private_data, HPOOL_CTX *mem_ctx,
+                                               struct iovec **vector, size_t *count);
 typedef tstream_readv_pdu_next_vector_t tstream_pdu_next_vector_fn;
 /* NT_STATUS_OK: blob is one whole PDU; STATUS_MORE_ENTRIES: more is
  * needed (*packet_size the whole length when known, else left 0). */
-typedef NTSTATUS (*tstream_read_pdu_blob_full_fn_t)(void *private_data, DATA_BLOB blob,
-						    size_t *packet_size);
+typedef NTSTATUS (*tstream_read_pdu_blob_full_fn_t)(void *private_data, DATA_BLOB blob, size_t *packet_size);
 typedef tstream_read_pdu_blob_full_fn_t tstream_pdu_full_fn;
 
-KORVI_EXPORT struct kloop_req *tdgram_sendto_queue_send(HPOOL_CTX *mem_ctx,
-							struct kloop_context *ev,
-							struct tdgram_context *dgram,
-							struct kloop_queue *queue,
-							const uint8_t *buf, size_t len,
-							struct tsocket_address *dst) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tdgram_sendto_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                        struct tdgram_context *dgram, struct kloop_queue *queue,
+                                                        const uint8_t *buf, size_t len,
+                                                        struct tsocket_address *dst) KORVI_NOEXCEPT;
 KORVI_EXPORT ssize_t tdgram_sendto_queue_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *tstream_writev_queue_send(HPOOL_CTX *mem_ctx,
-							 struct kloop_context *ev,
-							 struct tstream_context *stream,
-							 struct kloop_queue *queue,
-							 const struct iovec *vector, size_t count) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_writev_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                         struct tstream_context *stream, struct kloop_queue *queue,
+                                                         const struct iovec *vector, size_t count) KORVI_NOEXCEPT;
 KORVI_EXPORT int tstream_writev_queue_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *tstream_readv_pdu_send(HPOOL_CTX *mem_ctx,
-						      struct kloop_context *ev,
-						      struct tstream_context *stream,
-						      tstream_readv_pdu_next_vector_t next_vector_fn,
-						      void *next_vector_private) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_readv_pdu_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                      struct tstream_context *stream,
+                                                      tstream_readv_pdu_next_vector_t next_vector_fn,
+                                                      void *next_vector_private) KORVI_NOEXCEPT;
 KORVI_EXPORT int tstream_readv_pdu_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *tstream_readv_pdu_queue_send(
-	HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
-	struct kloop_queue *queue, tstream_readv_pdu_next_vector_t next_vector_fn,
-	void *next_vector_private) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_readv_pdu_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                            struct tstream_context *stream, struct kloop_queue *queue,
+                                                            tstream_readv_pdu_next_vector_t next_vector_fn,
+                                                            void *next_vector_private) KORVI_NOEXCEPT;
 KORVI_EXPORT int tstream_readv_pdu_queue_recv(struct kloop_req *req, int *perrno) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx,
-							  struct kloop_context *ev,
-							  struct tstream_context *stream,
-							  size_t initial_read_size,
-							  tstream_read_pdu_blob_full_fn_t full_fn,
-							  void *full_private) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                          struct tstream_context *stream, size_t initial_read_size,
+                                                          tstream_read_pdu_blob_full_fn_t full_fn,
+                                                          void *full_private) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS tstream_read_pdu_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
-						 DATA_BLOB *pdu_blob) KORVI_NOEXCEPT;
+                                                 DATA_BLOB *pdu_blob) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 
@@ -260,18 +223,15 @@ KORVI_END_DECLS
 #define tsocket_address_copy(addr, mem_ctx) _tsocket_address_copy((addr), (mem_ctx), __location__)
 #define tdgram_context_create(mem_ctx, ops, state, type, location) \
 	_tdgram_context_create((mem_ctx), (ops), (state), sizeof(type), #type, (location))
-#define tdgram_context_data(dgram, type) \
-	hpool_get_type_abort(_tdgram_context_data(dgram), type)
+#define tdgram_context_data(dgram, type) hpool_get_type_abort(_tdgram_context_data(dgram), type)
 #define tstream_context_create(mem_ctx, ops, state, type, location) \
 	_tstream_context_create((mem_ctx), (ops), (state), sizeof(type), #type, (location))
-#define tstream_context_data(stream, type) \
-	hpool_get_type_abort(_tstream_context_data(stream), type)
+#define tstream_context_data(stream, type) hpool_get_type_abort(_tstream_context_data(stream), type)
 
 #define tsocket_address_bsd_from_sockaddr(mem_ctx, sa, len, retaddr) \
 	_tsocket_address_bsd_from_sockaddr((mem_ctx), (sa), (len), (retaddr), __location__)
 #define tsocket_address_inet_from_strings(mem_ctx, fam, addr, port, retaddr) \
-	_tsocket_address_inet_from_strings((mem_ctx), (fam), (addr), (port), (retaddr), \
-					   __location__)
+	_tsocket_address_inet_from_strings((mem_ctx), (fam), (addr), (port), (retaddr), __location__)
 #define tsocket_address_unix_from_path(mem_ctx, path, retaddr) \
 	_tsocket_address_unix_from_path((mem_ctx), (path), (retaddr), __location__)
 
@@ -288,8 +248,7 @@ KORVI_END_DECLS
 #define tstream_unix_socketpair(mem_ctx1, stream1, mem_ctx2, stream2) \
 	_tstream_unix_socketpair((mem_ctx1), (stream1), (mem_ctx2), (stream2), __location__)
 #define tstream_inet_tcp_connect_recv(req, perrno, mem_ctx, stream, local) \
-	_tstream_inet_tcp_connect_recv((req), (perrno), (mem_ctx), (stream), (local), \
-				       __location__)
+	_tstream_inet_tcp_connect_recv((req), (perrno), (mem_ctx), (stream), (local), __location__)
 #define tstream_unix_connect_recv(req, perrno, mem_ctx, stream) \
 	_tstream_unix_connect_recv((req), (perrno), (mem_ctx), (stream), __location__)
 

@@ -23,11 +23,9 @@ KORVI_EXPORT char *fd_load(int fd, size_t *size, size_t maxsize, void *mem_ctx) 
 KORVI_EXPORT char *file_load(const char *fname, size_t *size, size_t maxsize, void *mem_ctx) KORVI_NOEXCEPT;
 /* An array of line pointers ending with NULL; the buffer becomes its child. */
 KORVI_EXPORT char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx) KORVI_NOEXCEPT;
-KORVI_EXPORT char **file_lines_load(const char *fname, int *numlines, size_t maxsize,
-				    void *mem_ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT char **file_lines_load(const char *fname, int *numlines, size_t maxsize, void *mem_ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT char **fd_lines_load(int fd, int *numlines, size_t maxsize, void *mem_ctx) KORVI_NOEXCEPT;
-KORVI_EXPORT bool file_save_mode(const char *fname, const void *packet, size_t length,
-				 mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT bool file_save_mode(const char *fname, const void *packet, size_t length, mode_t mode) KORVI_NOEXCEPT;
 KORVI_EXPORT bool file_save(const char *fname, const void *packet, size_t length) KORVI_NOEXCEPT;
 KORVI_EXPORT int vfdprintf(int fd, const char *format, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
 KORVI_EXPORT int fdprintf(int fd, const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);

@@ -22,7 +22,7 @@ KORVI_EXPORT int create_unlink_tmp(const char *dir) KORVI_NOEXCEPT;
 KORVI_EXPORT bool file_exist(const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT time_t file_modtime(const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT bool file_check_permissions(const char *fname, uid_t uid, mode_t file_perms,
-					 struct stat *pst) KORVI_NOEXCEPT;
+                                         struct stat *pst) KORVI_NOEXCEPT;
 KORVI_EXPORT bool directory_exist(const char *dname) KORVI_NOEXCEPT;
 KORVI_EXPORT bool directory_create_or_exist(const char *dname, mode_t dir_perms) KORVI_NOEXCEPT;
 KORVI_EXPORT bool directory_create_or_exist_strict(const char *dname, uid_t uid, mode_t dir_perms) KORVI_NOEXCEPT;
@@ -33,14 +33,13 @@ KORVI_EXPORT bool fcntl_lock(int fd, int op, off_t offset, off_t count, int type
 
 /* Dumps. */
 typedef void (*dump_data_cb_fn)(const char *buf, void *private_data);
-KORVI_EXPORT void dump_data_cb(const uint8_t *buf, int len, bool omit_zero_bytes,
-			       dump_data_cb_fn cb, void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT void dump_data_cb(const uint8_t *buf, int len, bool omit_zero_bytes, dump_data_cb_fn cb,
+                               void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT void dump_data(int level, const uint8_t *buf, int len) KORVI_NOEXCEPT;
 KORVI_EXPORT void dump_data_dbgc(int dbgc_class, int level, const uint8_t *buf, int len) KORVI_NOEXCEPT;
 KORVI_EXPORT void dump_data_skip_zeros(int level, const uint8_t *buf, int len) KORVI_NOEXCEPT;
 KORVI_EXPORT void dump_data_file(const uint8_t *buf, int len, bool omit_zero_bytes, FILE *f) KORVI_NOEXCEPT;
-KORVI_EXPORT void print_asc_cb(const uint8_t *buf, int len, dump_data_cb_fn cb,
-			       void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT void print_asc_cb(const uint8_t *buf, int len, dump_data_cb_fn cb, void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT void print_asc(int level, const uint8_t *buf, int len) KORVI_NOEXCEPT;
 KORVI_EXPORT void dump_data_pw(const char *msg, const uint8_t *data, size_t len) KORVI_NOEXCEPT;
 

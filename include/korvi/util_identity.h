@@ -20,10 +20,8 @@ KORVI_EXPORT uid_t root_privileges_original_uid(void *s) KORVI_NOEXCEPT;
 KORVI_EXPORT struct passwd *tcopy_passwd(void *mem_ctx, const struct passwd *from) KORVI_NOEXCEPT;
 KORVI_EXPORT struct passwd *getpwnam_alloc(void *mem_ctx, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT struct passwd *getpwuid_alloc(void *mem_ctx, uid_t uid) KORVI_NOEXCEPT;
-KORVI_EXPORT bool add_gid_to_array_unique(void *mem_ctx, gid_t gid, gid_t **gids,
-					  uint32_t *num_gids) KORVI_NOEXCEPT;
-KORVI_EXPORT bool add_uid_to_array_unique(void *mem_ctx, uid_t uid, uid_t **uids,
-					  uint32_t *num_uids) KORVI_NOEXCEPT;
+KORVI_EXPORT bool add_gid_to_array_unique(void *mem_ctx, gid_t gid, gid_t **gids, uint32_t *num_gids) KORVI_NOEXCEPT;
+KORVI_EXPORT bool add_uid_to_array_unique(void *mem_ctx, uid_t uid, uid_t **uids, uint32_t *num_uids) KORVI_NOEXCEPT;
 KORVI_EXPORT char *modules_path(void *mem_ctx, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT char *data_path(void *mem_ctx, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *shlib_ext(void) KORVI_NOEXCEPT;

@@ -23,14 +23,12 @@ KORVI_EXPORT struct memcache *memcache_init(void *mem_ctx, size_t max_size) KORV
 KORVI_EXPORT void memcache_set_global(struct memcache *cache) KORVI_NOEXCEPT;
 /* value points into the cache until the entry changes or goes. */
 KORVI_EXPORT bool memcache_lookup(struct memcache *cache, memcache_type n, DATA_BLOB key,
-				  DATA_BLOB *value) KORVI_NOEXCEPT;
+                                  DATA_BLOB *value) KORVI_NOEXCEPT;
 KORVI_EXPORT void *memcache_lookup_hpool(struct memcache *cache, memcache_type n, DATA_BLOB key) KORVI_NOEXCEPT;
-KORVI_EXPORT void memcache_add(struct memcache *cache, memcache_type n, DATA_BLOB key,
-			       DATA_BLOB value) KORVI_NOEXCEPT;
+KORVI_EXPORT void memcache_add(struct memcache *cache, memcache_type n, DATA_BLOB key, DATA_BLOB value) KORVI_NOEXCEPT;
 /* pptr is the address of the caller's object pointer, which becomes NULL:
  * the object moves under the cache. */
-KORVI_EXPORT void memcache_add_hpool(struct memcache *cache, memcache_type n, DATA_BLOB key,
-				     void *pptr) KORVI_NOEXCEPT;
+KORVI_EXPORT void memcache_add_hpool(struct memcache *cache, memcache_type n, DATA_BLOB key, void *pptr) KORVI_NOEXCEPT;
 KORVI_EXPORT void memcache_delete(struct memcache *cache, memcache_type n, DATA_BLOB key) KORVI_NOEXCEPT;
 KORVI_EXPORT void memcache_flush(struct memcache *cache, memcache_type n) KORVI_NOEXCEPT;
 

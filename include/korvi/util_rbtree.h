@@ -21,17 +21,18 @@ struct rb_root {
 	struct rb_node *rb_node;
 };
 
-#define RB_ROOT { NULL }
-#define rb_entry(ptr, type, member) \
-	((type *)(void *)((char *)(ptr) - offsetof(type, member)))
-#define rb_parent(r) ((struct rb_node *)((r)->rb_parent_color & ~3UL))
-#define RB_EMPTY_ROOT(root) ((root)->rb_node == NULL)
+#define RB_ROOT      \
+	{            \
+		NULL \
+	}
+#define rb_entry(ptr, type, member) ((type *)(void *)((char *)(ptr)-offsetof(type, member)))
+#define rb_parent(r)                ((struct rb_node *)((r)->rb_parent_color & ~3UL))
+#define RB_EMPTY_ROOT(root)         ((root)->rb_node == NULL)
 /* A node whose parent word points at itself is not in any tree. */
 #define RB_EMPTY_NODE(node) (rb_parent(node) == (node))
 #define RB_CLEAR_NODE(node) ((node)->rb_parent_color = (unsigned long)(node))
 
-KORVI_EXPORT void rb_link_node(struct rb_node *node, struct rb_node *parent,
-			       struct rb_node **rb_link) KORVI_NOEXCEPT;
+KORVI_EXPORT void rb_link_node(struct rb_node *node, struct rb_node *parent, struct rb_node **rb_link) KORVI_NOEXCEPT;
 KORVI_EXPORT struct rb_node *rb_insert_color(struct rb_node *node, struct rb_root *root) KORVI_NOEXCEPT;
 KORVI_EXPORT void rb_erase(struct rb_node *node, struct rb_root *root) KORVI_NOEXCEPT;
 KORVI_EXPORT struct rb_node *rb_first(const struct rb_root *root) KORVI_NOEXCEPT;
@@ -39,7 +40,7 @@ KORVI_EXPORT struct rb_node *rb_last(const struct rb_root *root) KORVI_NOEXCEPT;
 KORVI_EXPORT struct rb_node *rb_next(const struct rb_node *node) KORVI_NOEXCEPT;
 KORVI_EXPORT struct rb_node *rb_prev(const struct rb_node *node) KORVI_NOEXCEPT;
 KORVI_EXPORT void rb_replace_node(struct rb_node *victim, struct rb_node *replacement,
-				  struct rb_root *root) KORVI_NOEXCEPT;
+                                  struct rb_root *root) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -22,17 +22,17 @@ KORVI_EXPORT bool conv_str_u64(const char *str, uint64_t *val) KORVI_NOEXCEPT;
 /* sep NULL means " \t\n\r". */
 KORVI_EXPORT bool next_token_hpool(void *ctx, const char **ptr, char **pp_buff, const char *sep) KORVI_NOEXCEPT;
 KORVI_EXPORT bool next_token_no_ltrim_hpool(void *ctx, const char **ptr, char **pp_buff,
-					    const char *sep) KORVI_NOEXCEPT;
+                                            const char *sep) KORVI_NOEXCEPT;
 KORVI_EXPORT bool next_token(const char **ptr, char *buff, const char *sep, size_t bufsize) KORVI_NOEXCEPT;
 
 KORVI_EXPORT void string_replace(char *s, char oldc, char newc) KORVI_NOEXCEPT;
 KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars,
-				size_t maxlength) KORVI_NOEXCEPT;
+                                size_t maxlength) KORVI_NOEXCEPT;
 /* len 0 means strlen(s) + 1. Unsafe characters of insert become '_'. */
 KORVI_EXPORT void string_sub(char *s, const char *pattern, const char *insert, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT void string_sub_once(char *s, const char *pattern, const char *insert, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *s, const char *pattern,
-				    const char *insert) KORVI_NOEXCEPT;
+                                    const char *insert) KORVI_NOEXCEPT;
 /* As string_sub, inserting the text unchanged. */
 KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *insert, size_t len) KORVI_NOEXCEPT;
 

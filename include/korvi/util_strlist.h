@@ -19,8 +19,7 @@ KORVI_EXPORT char **str_list_make(void *mem_ctx, const char *string, const char 
 KORVI_EXPORT char **str_list_make_shell(void *mem_ctx, const char *string, const char *sep) KORVI_NOEXCEPT;
 /* sep NULL means " \t,;\n\r"; NULL for a NULL or empty string. */
 KORVI_EXPORT char **str_list_make_v3(void *mem_ctx, const char *string, const char *sep) KORVI_NOEXCEPT;
-KORVI_EXPORT const char **str_list_make_v3_const(void *mem_ctx, const char *string,
-						 const char *sep) KORVI_NOEXCEPT;
+KORVI_EXPORT const char **str_list_make_v3_const(void *mem_ctx, const char *string, const char *sep) KORVI_NOEXCEPT;
 KORVI_EXPORT char *str_list_join(void *mem_ctx, const char **list, char separator) KORVI_NOEXCEPT;
 KORVI_EXPORT char *str_list_join_shell(void *mem_ctx, const char **list, char sep) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t str_list_length(const char *const *list) KORVI_NOEXCEPT;
@@ -39,7 +38,7 @@ KORVI_EXPORT const char **str_list_copy_const(void *mem_ctx, const char **list) 
 KORVI_EXPORT const char **const_str_list(char **list) KORVI_NOEXCEPT;
 /* A counted array without terminator; on failure *num is reset to 0. */
 KORVI_EXPORT bool add_string_to_array(void *mem_ctx, const char *str, const char ***strings,
-				      size_t *num) KORVI_NOEXCEPT;
+                                      size_t *num) KORVI_NOEXCEPT;
 
 /* 0, ENOMEM (vector unchanged) or ERANGE. */
 KORVI_EXPORT int strv_add(void *mem_ctx, char **strv, const char *string) KORVI_NOEXCEPT;

@@ -11,24 +11,24 @@
 
 KORVI_BEGIN_DECLS
 
-#define X_BUF_FULL 0
-#define X_BUF_LINE 1
-#define X_BUF_NONE 2
+#define X_BUF_FULL         0
+#define X_BUF_LINE         1
+#define X_BUF_NONE         2
 
-#define X_EOF_FLAG 1
-#define X_ERROR_FLAG 2
+#define X_EOF_FLAG         1
+#define X_ERROR_FLAG       2
 
 #define X_FILE_BUFFER_SIZE 8192
 
 typedef struct XFILE {
 	int fd;
 	char *buf;
-	char *next;    /* reading: the next unread byte */
-	int bufsize;   /* 0 when unbuffered */
-	int bufused;   /* writing: bytes waiting; reading: unread bytes */
+	char *next;  /* reading: the next unread byte */
+	int bufsize; /* 0 when unbuffered */
+	int bufused; /* writing: bytes waiting; reading: unread bytes */
 	int open_flags;
-	int buftype;   /* X_BUF_* */
-	int flags;     /* X_EOF_FLAG, X_ERROR_FLAG */
+	int buftype; /* X_BUF_* */
+	int flags;   /* X_EOF_FLAG, X_ERROR_FLAG */
 } XFILE;
 
 KORVI_EXPORT extern XFILE *x_stdin;

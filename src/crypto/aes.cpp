@@ -9,13 +9,19 @@ namespace korvi::crypto {
 namespace {
 
 constexpr uint32_t rcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
-			       0x20000000, 0x40000000, 0x80000000, 0x1B000000, 0x36000000};
+                               0x20000000, 0x40000000, 0x80000000, 0x1B000000, 0x36000000};
 
-uint32_t sub_word(uint32_t w) { return use_aesni() ? ni_sub_word(w) : ct_sub_word(w); }
+uint32_t sub_word(uint32_t w)
+{
+	return use_aesni() ? ni_sub_word(w) : ct_sub_word(w);
+}
 
 // Multiplication by x of the four bytes of a word at once, mask-based:
 // constant-time.
-inline uint32_t xtime4(uint32_t x) { return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1b); }
+inline uint32_t xtime4(uint32_t x)
+{
+	return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1b);
+}
 
 // InvMixColumns of one column held big-endian in w.
 uint32_t inv_mix_column(uint32_t w)
@@ -31,10 +37,20 @@ int expand_key(uint32_t rk[60], const uint8_t *key, int32_t bits)
 {
 	int nk, nr;
 	switch (bits) {
-	case 128: nk = 4; nr = 10; break;
-	case 192: nk = 6; nr = 12; break;
-	case 256: nk = 8; nr = 14; break;
-	default: return 0;
+	case 128:
+		nk = 4;
+		nr = 10;
+		break;
+	case 192:
+		nk = 6;
+		nr = 12;
+		break;
+	case 256:
+		nk = 8;
+		nr = 14;
+		break;
+	default:
+		return 0;
 	}
 	for (int i = 0; i < nk; i++)
 		rk[i] = load_be32(key + 4 * i);
@@ -193,7 +209,7 @@ KORVI_EXPORT void korvi_AES_decrypt(const uint8_t *in, uint8_t *out, const aes_k
 }
 
 KORVI_EXPORT void korvi_AES_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t length, const aes_key_schedule *key,
-					uint8_t *iv, int forward_encrypt) noexcept
+                                        uint8_t *iv, int forward_encrypt) noexcept
 {
 	const size_t full = length / 16;
 	const size_t rest = length % 16;
@@ -247,7 +263,7 @@ KORVI_EXPORT void korvi_AES_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t 
 }
 
 KORVI_EXPORT void korvi_AES_cfb8_encrypt(const uint8_t *in, uint8_t *out, size_t length, const aes_key_schedule *key,
-					 uint8_t *iv, int forward_encrypt) noexcept
+                                         uint8_t *iv, int forward_encrypt) noexcept
 {
 	if (length == 0)
 		return;

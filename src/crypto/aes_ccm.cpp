@@ -38,8 +38,8 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT void aes_ccm_128_init(aes_ccm_128_state *ctx, const uint8_t K[16],
-				   const uint8_t N[AES_CCM_128_NONCE_SIZE], size_t a_total, size_t m_total) noexcept
+KORVI_EXPORT void aes_ccm_128_init(aes_ccm_128_state *ctx, const uint8_t K[16], const uint8_t N[AES_CCM_128_NONCE_SIZE],
+                                   size_t a_total, size_t m_total) noexcept
 {
 	memset(ctx, 0, sizeof(*ctx));
 	// The 4-byte length field cannot express more.

@@ -56,7 +56,8 @@ constexpr uint64_t ROW2 = 0x4444444444444444ULL;
 constexpr uint64_t ROW3 = 0x8888888888888888ULL;
 
 // Rotate each 16-bit lane right by n bits.
-template <int n> inline uint64_t lane_ror(uint64_t x)
+template <int n>
+inline uint64_t lane_ror(uint64_t x)
 {
 	constexpr uint64_t lo = 0x0001000100010001ULL * ((1u << (16 - n)) - 1);
 	return ((x >> n) & lo) | ((x << (16 - n)) & ~lo);
@@ -74,8 +75,14 @@ inline uint64_t inv_shift_rows(uint64_t x)
 }
 
 // Within each column (a nibble), row r takes the byte of row r+1 (or r+2).
-inline uint64_t rot1(uint64_t x) { return ((x >> 1) & 0x7777777777777777ULL) | ((x << 3) & ROW3); }
-inline uint64_t rot2(uint64_t x) { return ((x >> 2) & 0x3333333333333333ULL) | ((x << 2) & 0xCCCCCCCCCCCCCCCCULL); }
+inline uint64_t rot1(uint64_t x)
+{
+	return ((x >> 1) & 0x7777777777777777ULL) | ((x << 3) & ROW3);
+}
+inline uint64_t rot2(uint64_t x)
+{
+	return ((x >> 2) & 0x3333333333333333ULL) | ((x << 2) & 0xCCCCCCCCCCCCCCCCULL);
+}
 
 // Multiplication by x in GF(2^8) on bit planes.
 inline void xtime(uint64_t r[8], const uint64_t a[8])

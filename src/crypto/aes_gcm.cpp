@@ -7,7 +7,10 @@
 namespace korvi::crypto {
 namespace {
 
-void inc32(uint8_t block[16]) { store_be32(block + 12, load_be32(block + 12) + 1); }
+void inc32(uint8_t block[16])
+{
+	store_be32(block + 12, load_be32(block + 12) + 1);
+}
 
 void ghash_pending(aes_gcm_128_state *ctx, aes_gcm_128_tmp *rec)
 {
@@ -48,7 +51,8 @@ using namespace korvi::crypto;
 
 extern "C" {
 
-KORVI_EXPORT void aes_gcm_128_init(aes_gcm_128_state *ctx, const uint8_t K[16], const uint8_t IV[AES_GCM_128_IV_SIZE]) noexcept
+KORVI_EXPORT void aes_gcm_128_init(aes_gcm_128_state *ctx, const uint8_t K[16],
+                                   const uint8_t IV[AES_GCM_128_IV_SIZE]) noexcept
 {
 	memset(ctx, 0, sizeof(*ctx));
 	korvi_AES_set_encrypt_key(K, 128, &ctx->aes_key);

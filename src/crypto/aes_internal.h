@@ -34,19 +34,14 @@ void ct_inv_sbox(uint64_t q[8]);
 uint32_t ni_sub_word(uint32_t w);
 void ni_encrypt(const uint32_t *rd_key, int nr, const uint8_t *in, uint8_t *out, size_t nblocks);
 void ni_decrypt(const uint32_t *rd_key, int nr, const uint8_t *in, uint8_t *out, size_t nblocks);
-void ni_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out,
-	      size_t nblocks);
+void ni_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 void ni_cbc_mac(const uint32_t *rd_key, int nr, uint8_t X[16], const uint8_t *in, size_t nblocks);
-void ni_cbc_encrypt(const uint32_t *rd_key, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out,
-		    size_t nblocks);
-void ni_cbc_decrypt(const uint32_t *dk, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out,
-		    size_t nblocks);
-void ni_cfb8(const uint32_t *rd_key, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t len,
-	     bool encrypt);
+void ni_cbc_encrypt(const uint32_t *rd_key, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t nblocks);
+void ni_cbc_decrypt(const uint32_t *dk, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t nblocks);
+void ni_cfb8(const uint32_t *rd_key, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t len, bool encrypt);
 
 // 512-bit counter mode (aes_wide.cpp); callers check use_wide() first.
-void wide_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out,
-		size_t nblocks);
+void wide_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 
 // ---- dispatchers (aes.cpp) ----
 
@@ -54,8 +49,7 @@ void wide_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *
 void aes_encrypt_blocks(const aes_key_schedule *key, const uint8_t *in, uint8_t *out, size_t nblocks);
 // Counter mode: the last four bytes of ctr count up big-endian, modulo 2^32;
 // on return ctr holds the next unused counter block. in may equal out.
-void aes_ctr32_xor(const aes_key_schedule *key, uint8_t ctr[16], const uint8_t *in, uint8_t *out,
-		   size_t nblocks);
+void aes_ctr32_xor(const aes_key_schedule *key, uint8_t ctr[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 // X = E(X ^ block) over nblocks blocks.
 void aes_cbc_mac(const aes_key_schedule *key, uint8_t X[16], const uint8_t *in, size_t nblocks);
 

@@ -21,7 +21,8 @@ NI_TARGET inline void load_keys(ni_keys *ks, const uint32_t *rd_key, int nr)
 {
 	const __m128i bswap32 = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
 	for (int r = 0; r <= nr; r++)
-		ks->k[r] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rd_key + 4 * r)), bswap32);
+		ks->k[r] =
+		        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rd_key + 4 * r)), bswap32);
 }
 
 NI_TARGET inline __m128i enc1(const ni_keys &ks, int nr, __m128i b)
@@ -62,8 +63,14 @@ NI_TARGET inline void dec8(const ni_keys &ks, int nr, __m128i b[8])
 		b[i] = _mm_aesdeclast_si128(b[i], ks.k[nr]);
 }
 
-NI_TARGET inline __m128i loadu(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-NI_TARGET inline void storeu(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+NI_TARGET inline __m128i loadu(const uint8_t *p)
+{
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+NI_TARGET inline void storeu(uint8_t *p, __m128i v)
+{
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
 
 } // namespace
 
@@ -103,7 +110,7 @@ NI_TARGET void ni_decrypt(const uint32_t *rd_key, int nr, const uint8_t *in, uin
 }
 
 NI_TARGET void ni_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out,
-			size_t nblocks)
+                        size_t nblocks)
 {
 	ni_keys ks;
 	load_keys(&ks, rd_key, nr);
@@ -162,7 +169,7 @@ NI_TARGET void ni_cbc_mac(const uint32_t *rd_key, int nr, uint8_t X[16], const u
 }
 
 NI_TARGET void ni_cbc_encrypt(const uint32_t *rd_key, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out,
-			      size_t nblocks)
+                              size_t nblocks)
 {
 	ni_keys ks;
 	load_keys(&ks, rd_key, nr);
@@ -175,7 +182,7 @@ NI_TARGET void ni_cbc_encrypt(const uint32_t *rd_key, int nr, uint8_t iv[16], co
 }
 
 NI_TARGET void ni_cbc_decrypt(const uint32_t *dk, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out,
-			      size_t nblocks)
+                              size_t nblocks)
 {
 	ni_keys ks;
 	load_keys(&ks, dk, nr);
@@ -202,7 +209,7 @@ NI_TARGET void ni_cbc_decrypt(const uint32_t *dk, int nr, uint8_t iv[16], const 
 }
 
 NI_TARGET void ni_cfb8(const uint32_t *rd_key, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t len,
-		       bool encrypt)
+                       bool encrypt)
 {
 	ni_keys ks;
 	load_keys(&ks, rd_key, nr);
@@ -224,14 +231,41 @@ NI_TARGET void ni_cfb8(const uint32_t *rd_key, int nr, uint8_t iv[16], const uin
 // Other CPUs never select these (use_aesni() is false there).
 #include <cstdlib>
 namespace korvi::crypto {
-uint32_t ni_sub_word(uint32_t) { abort(); }
-void ni_encrypt(const uint32_t *, int, const uint8_t *, uint8_t *, size_t) { abort(); }
-void ni_decrypt(const uint32_t *, int, const uint8_t *, uint8_t *, size_t) { abort(); }
-void ni_ctr32(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t) { abort(); }
-void ni_cbc_mac(const uint32_t *, int, uint8_t *, const uint8_t *, size_t) { abort(); }
-void ni_cbc_encrypt(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t) { abort(); }
-void ni_cbc_decrypt(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t) { abort(); }
-void ni_cfb8(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t, bool) { abort(); }
-void wide_ctr32(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t) { abort(); }
+uint32_t ni_sub_word(uint32_t)
+{
+	abort();
+}
+void ni_encrypt(const uint32_t *, int, const uint8_t *, uint8_t *, size_t)
+{
+	abort();
+}
+void ni_decrypt(const uint32_t *, int, const uint8_t *, uint8_t *, size_t)
+{
+	abort();
+}
+void ni_ctr32(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t)
+{
+	abort();
+}
+void ni_cbc_mac(const uint32_t *, int, uint8_t *, const uint8_t *, size_t)
+{
+	abort();
+}
+void ni_cbc_encrypt(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t)
+{
+	abort();
+}
+void ni_cbc_decrypt(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t)
+{
+	abort();
+}
+void ni_cfb8(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t, bool)
+{
+	abort();
+}
+void wide_ctr32(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t)
+{
+	abort();
+}
 } // namespace korvi::crypto
 #endif

@@ -10,16 +10,19 @@
 namespace korvi::crypto {
 
 // The masked form: the plain one trips a false uninitialised warning.
-WIDE_TARGET static inline __m512i bcast4(__m128i x) { return _mm512_maskz_broadcast_i32x4(0xFFFF, x); }
+WIDE_TARGET static inline __m512i bcast4(__m128i x)
+{
+	return _mm512_maskz_broadcast_i32x4(0xFFFF, x);
+}
 
 WIDE_TARGET void wide_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out,
-			    size_t nblocks)
+                            size_t nblocks)
 {
 	const __m128i bswap32 = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
 	__m512i k[15];
 	for (int r = 0; r <= nr; r++)
 		k[r] = bcast4(
-			_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rd_key + 4 * r)), bswap32));
+		        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rd_key + 4 * r)), bswap32));
 
 	// Counter word byte-swapped so that a 32-bit add counts (mod 2^32).
 	const __m128i swap_ctr = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
@@ -43,7 +46,8 @@ WIDE_TARGET void wide_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], con
 		}
 	}
 	// Whole passes only; the caller finishes the tail.
-	_mm_storeu_si128(reinterpret_cast<__m128i *>(ctr), _mm_shuffle_epi8(_mm512_maskz_extracti32x4_epi32(0xF, c, 0), swap_ctr));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(ctr),
+	                 _mm_shuffle_epi8(_mm512_maskz_extracti32x4_epi32(0xF, c, 0), swap_ctr));
 }
 
 } // namespace korvi::crypto

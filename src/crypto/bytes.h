@@ -57,9 +57,18 @@ inline void store_le64(uint8_t *p, uint64_t v)
 	store_le32(p + 4, uint32_t(v >> 32));
 }
 
-inline uint32_t rol32(uint32_t x, unsigned n) { return (x << n) | (x >> ((32 - n) & 31)); }
-inline uint32_t ror32(uint32_t x, unsigned n) { return (x >> n) | (x << ((32 - n) & 31)); }
-inline uint64_t ror64(uint64_t x, unsigned n) { return (x >> n) | (x << ((64 - n) & 63)); }
+inline uint32_t rol32(uint32_t x, unsigned n)
+{
+	return (x << n) | (x >> ((32 - n) & 31));
+}
+inline uint32_t ror32(uint32_t x, unsigned n)
+{
+	return (x >> n) | (x << ((32 - n) & 31));
+}
+inline uint64_t ror64(uint64_t x, unsigned n)
+{
+	return (x >> n) | (x << ((64 - n) & 63));
+}
 
 // out = a ^ b over 16 bytes; any of the three may be the same block.
 inline void xor16(uint8_t *out, const uint8_t *a, const uint8_t *b)

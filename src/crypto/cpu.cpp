@@ -57,8 +57,14 @@ int accel_available()
 	return ACCEL_PORTABLE;
 }
 
-void set_accel_limit(int level) { g_limit.store(level, std::memory_order_relaxed); }
-int accel_limit() { return g_limit.load(std::memory_order_relaxed); }
+void set_accel_limit(int level)
+{
+	g_limit.store(level, std::memory_order_relaxed);
+}
+int accel_limit()
+{
+	return g_limit.load(std::memory_order_relaxed);
+}
 
 bool use_aesni()
 {
@@ -66,7 +72,10 @@ bool use_aesni()
 	return accel_limit() >= ACCEL_NI && f.aesni && f.pclmul && f.sse41 && f.ssse3;
 }
 
-bool use_wide() { return accel_limit() >= ACCEL_WIDE && use_aesni() && cpu().wide; }
+bool use_wide()
+{
+	return accel_limit() >= ACCEL_WIDE && use_aesni() && cpu().wide;
+}
 
 bool use_sha_ni()
 {

@@ -30,8 +30,8 @@ int accel_limit();
 // The highest level the CPU supports.
 int accel_available();
 
-bool use_aesni();   // AES rounds and PCLMULQDQ GHASH
-bool use_wide();    // 512-bit VAES / VPCLMULQDQ bulk loops
-bool use_sha_ni();  // SHA-256 extensions
+bool use_aesni();  // AES rounds and PCLMULQDQ GHASH
+bool use_wide();   // 512-bit VAES / VPCLMULQDQ bulk loops
+bool use_sha_ni(); // SHA-256 extensions
 
 } // namespace korvi::crypto

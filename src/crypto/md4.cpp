@@ -7,9 +7,18 @@
 namespace korvi::crypto {
 namespace {
 
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z)
+{
+	return z ^ (x & (y ^ z));
+}
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z)
+{
+	return (x & y) | (z & (x | y));
+}
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z)
+{
+	return x ^ y ^ z;
+}
 
 #define R1(a, b, c, d, k, s) a = rol32(a + F(b, c, d) + X[k], s)
 #define R2(a, b, c, d, k, s) a = rol32(a + G(b, c, d) + X[k] + 0x5A827999u, s)
@@ -21,20 +30,56 @@ void md4_compress(uint32_t st[4], uint32_t X[16], const uint8_t *block)
 		X[i] = load_le32(block + 4 * i);
 	uint32_t A = st[0], B = st[1], C = st[2], D = st[3];
 
-	R1(A, B, C, D, 0, 3);  R1(D, A, B, C, 1, 7);  R1(C, D, A, B, 2, 11);  R1(B, C, D, A, 3, 19);
-	R1(A, B, C, D, 4, 3);  R1(D, A, B, C, 5, 7);  R1(C, D, A, B, 6, 11);  R1(B, C, D, A, 7, 19);
-	R1(A, B, C, D, 8, 3);  R1(D, A, B, C, 9, 7);  R1(C, D, A, B, 10, 11); R1(B, C, D, A, 11, 19);
-	R1(A, B, C, D, 12, 3); R1(D, A, B, C, 13, 7); R1(C, D, A, B, 14, 11); R1(B, C, D, A, 15, 19);
+	R1(A, B, C, D, 0, 3);
+	R1(D, A, B, C, 1, 7);
+	R1(C, D, A, B, 2, 11);
+	R1(B, C, D, A, 3, 19);
+	R1(A, B, C, D, 4, 3);
+	R1(D, A, B, C, 5, 7);
+	R1(C, D, A, B, 6, 11);
+	R1(B, C, D, A, 7, 19);
+	R1(A, B, C, D, 8, 3);
+	R1(D, A, B, C, 9, 7);
+	R1(C, D, A, B, 10, 11);
+	R1(B, C, D, A, 11, 19);
+	R1(A, B, C, D, 12, 3);
+	R1(D, A, B, C, 13, 7);
+	R1(C, D, A, B, 14, 11);
+	R1(B, C, D, A, 15, 19);
 
-	R2(A, B, C, D, 0, 3);  R2(D, A, B, C, 4, 5);  R2(C, D, A, B, 8, 9);   R2(B, C, D, A, 12, 13);
-	R2(A, B, C, D, 1, 3);  R2(D, A, B, C, 5, 5);  R2(C, D, A, B, 9, 9);   R2(B, C, D, A, 13, 13);
-	R2(A, B, C, D, 2, 3);  R2(D, A, B, C, 6, 5);  R2(C, D, A, B, 10, 9);  R2(B, C, D, A, 14, 13);
-	R2(A, B, C, D, 3, 3);  R2(D, A, B, C, 7, 5);  R2(C, D, A, B, 11, 9);  R2(B, C, D, A, 15, 13);
+	R2(A, B, C, D, 0, 3);
+	R2(D, A, B, C, 4, 5);
+	R2(C, D, A, B, 8, 9);
+	R2(B, C, D, A, 12, 13);
+	R2(A, B, C, D, 1, 3);
+	R2(D, A, B, C, 5, 5);
+	R2(C, D, A, B, 9, 9);
+	R2(B, C, D, A, 13, 13);
+	R2(A, B, C, D, 2, 3);
+	R2(D, A, B, C, 6, 5);
+	R2(C, D, A, B, 10, 9);
+	R2(B, C, D, A, 14, 13);
+	R2(A, B, C, D, 3, 3);
+	R2(D, A, B, C, 7, 5);
+	R2(C, D, A, B, 11, 9);
+	R2(B, C, D, A, 15, 13);
 
-	R3(A, B, C, D, 0, 3);  R3(D, A, B, C, 8, 9);  R3(C, D, A, B, 4, 11);  R3(B, C, D, A, 12, 15);
-	R3(A, B, C, D, 2, 3);  R3(D, A, B, C, 10, 9); R3(C, D, A, B, 6, 11);  R3(B, C, D, A, 14, 15);
-	R3(A, B, C, D, 1, 3);  R3(D, A, B, C, 9, 9);  R3(C, D, A, B, 5, 11);  R3(B, C, D, A, 13, 15);
-	R3(A, B, C, D, 3, 3);  R3(D, A, B, C, 11, 9); R3(C, D, A, B, 7, 11);  R3(B, C, D, A, 15, 15);
+	R3(A, B, C, D, 0, 3);
+	R3(D, A, B, C, 8, 9);
+	R3(C, D, A, B, 4, 11);
+	R3(B, C, D, A, 12, 15);
+	R3(A, B, C, D, 2, 3);
+	R3(D, A, B, C, 10, 9);
+	R3(C, D, A, B, 6, 11);
+	R3(B, C, D, A, 14, 15);
+	R3(A, B, C, D, 1, 3);
+	R3(D, A, B, C, 9, 9);
+	R3(C, D, A, B, 5, 11);
+	R3(B, C, D, A, 13, 15);
+	R3(A, B, C, D, 3, 3);
+	R3(D, A, B, C, 11, 9);
+	R3(C, D, A, B, 7, 11);
+	R3(B, C, D, A, 15, 15);
 
 	st[0] += A;
 	st[1] += B;

@@ -14,7 +14,7 @@ namespace {
 #define F3(x, y, z) ((x) ^ (y) ^ (z))
 #define F4(x, y, z) ((y) ^ ((x) | ~(z)))
 #define STEP(f, w, x, y, z, k, t, s) \
-	w += f(x, y, z) + X[k] + t;   \
+	w += f(x, y, z) + X[k] + t;  \
 	w = rol32(w, s) + x
 
 void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
@@ -134,7 +134,7 @@ KORVI_EXPORT void MD5Update(md5_context *ctx, const uint8_t *buf, size_t len) no
 	const size_t pending = (ctx->bits[0] >> 3) & 0x3f;
 	md_count_bits(ctx->bits, len);
 	md_absorb(ctx->in, pending, buf, len,
-		  [ctx](const uint8_t *p, size_t blocks) { md5_compress(ctx->buf, p, blocks); });
+	          [ctx](const uint8_t *p, size_t blocks) { md5_compress(ctx->buf, p, blocks); });
 }
 
 KORVI_EXPORT void MD5Final(uint8_t digest[16], md5_context *ctx) noexcept
@@ -142,8 +142,7 @@ KORVI_EXPORT void MD5Final(uint8_t digest[16], md5_context *ctx) noexcept
 	uint8_t len[8];
 	store_le32(len, ctx->bits[0]);
 	store_le32(len + 4, ctx->bits[1]);
-	md_pad<64>((ctx->bits[0] >> 3) & 0x3f, len,
-		   [ctx](const uint8_t *p, size_t n) { MD5Update(ctx, p, n); });
+	md_pad<64>((ctx->bits[0] >> 3) & 0x3f, len, [ctx](const uint8_t *p, size_t n) { MD5Update(ctx, p, n); });
 	for (int i = 0; i < 4; i++)
 		store_le32(digest + 4 * i, ctx->buf[i]);
 	wipe(ctx, sizeof(*ctx));

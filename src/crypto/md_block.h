@@ -21,8 +21,7 @@ inline void md_count_bits(uint32_t count[2], size_t len)
 // buffer holds the pending bytes of an unfinished block; whole blocks of
 // the input go to compress without being copied.
 template <size_t Block, class Compress>
-inline void md_absorb(uint8_t (&buffer)[Block], size_t pending, const uint8_t *p, size_t len,
-		      Compress compress)
+inline void md_absorb(uint8_t (&buffer)[Block], size_t pending, const uint8_t *p, size_t len, Compress compress)
 {
 	if (len == 0)
 		return;

@@ -15,14 +15,14 @@ namespace korvi::crypto {
 namespace {
 
 alignas(64) constexpr uint32_t K256[64] = {
-	0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-	0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-	0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-	0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-	0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-	0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
 void sha256_portable(uint32_t st[8], const uint8_t *p, size_t blocks)
@@ -83,10 +83,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_ni(uint32_t st[8], const
 #pragma GCC unroll 16
 		for (int g = 0; g < 16; g++) {
 			if (g < 4)
-				m[g] = _mm_shuffle_epi8(
-					_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * g)), bswap);
+				m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * g)),
+				                        bswap);
 			__m128i msg = _mm_add_epi32(m[g & 3],
-						    _mm_load_si128(reinterpret_cast<const __m128i *>(K256 + 4 * g)));
+			                            _mm_load_si128(reinterpret_cast<const __m128i *>(K256 + 4 * g)));
 			state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
 			if (g >= 3 && g <= 14) {
 				const __m128i t = _mm_alignr_epi8(m[g & 3], m[(g - 1) & 3], 4);
@@ -132,7 +132,7 @@ extern "C" {
 KORVI_EXPORT void korvi_SHA256_Init(sha256_context *ctx) noexcept
 {
 	static constexpr uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-					   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+	                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 	ctx->count[0] = 0;
 	ctx->count[1] = 0;
 	memcpy(ctx->state, iv, sizeof(iv));
@@ -143,7 +143,7 @@ KORVI_EXPORT void korvi_SHA256_Update(sha256_context *ctx, const void *data, siz
 	const size_t pending = (ctx->count[0] >> 3) & 63;
 	md_count_bits(ctx->count, len);
 	md_absorb(ctx->buffer, pending, static_cast<const uint8_t *>(data), len,
-		  [ctx](const uint8_t *p, size_t blocks) { sha256_blocks(ctx->state, p, blocks); });
+	          [ctx](const uint8_t *p, size_t blocks) { sha256_blocks(ctx->state, p, blocks); });
 }
 
 KORVI_EXPORT void korvi_SHA256_Final(uint8_t digest[32], sha256_context *ctx) noexcept
@@ -152,7 +152,7 @@ KORVI_EXPORT void korvi_SHA256_Final(uint8_t digest[32], sha256_context *ctx) no
 	store_be32(len, ctx->count[1]);
 	store_be32(len + 4, ctx->count[0]);
 	md_pad<64>((ctx->count[0] >> 3) & 63, len,
-		   [ctx](const uint8_t *p, size_t n) { korvi_SHA256_Update(ctx, p, n); });
+	           [ctx](const uint8_t *p, size_t n) { korvi_SHA256_Update(ctx, p, n); });
 	for (int i = 0; i < 8; i++)
 		store_be32(digest + 4 * i, ctx->state[i]);
 }

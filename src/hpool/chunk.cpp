@@ -24,7 +24,7 @@ std::atomic<bool> fill_looked_up{false};
 bool fill_enabled;
 unsigned char fill_byte;
 
-#define likely(x) __builtin_expect(!!(x), 1)
+#define likely(x)   __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
 void fill_lookup()
@@ -161,11 +161,23 @@ constexpr size_t POOL_LINE_OFFSET = 32;
 /* malloc gives 16-byte alignment at least */
 constexpr size_t POOL_LEAD_MAX = POOL_ALIGN - 16;
 
-inline pool_hdr *pool_of_pool_chunk(const chunk *tc) { return (pool_hdr *)((char *)tc - P); }
-inline chunk *pool_chunk_of(const pool_hdr *ph) { return (chunk *)((char *)ph + P); }
-inline char *pool_area_end(const pool_hdr *ph) { return (char *)tc_ptr(pool_chunk_of(ph)) + ph->poolsize; }
+inline pool_hdr *pool_of_pool_chunk(const chunk *tc)
+{
+	return (pool_hdr *)((char *)tc - P);
+}
+inline chunk *pool_chunk_of(const pool_hdr *ph)
+{
+	return (chunk *)((char *)ph + P);
+}
+inline char *pool_area_end(const pool_hdr *ph)
+{
+	return (char *)tc_ptr(pool_chunk_of(ph)) + ph->poolsize;
+}
 
-inline char *next_chunk(const chunk *tc) { return (char *)tc + align16(H + tc->size); }
+inline char *next_chunk(const chunk *tc)
+{
+	return (char *)tc + align16(H + tc->size);
+}
 
 /* Where the span carved for a member ends (a pool carved from a pool spans
  * its whole area, not just its size field). */
@@ -181,7 +193,10 @@ inline char *member_span_start(const chunk *tc)
 	return (tc->flags & FLAG_POOL) ? (char *)tc - P : (char *)tc;
 }
 
-inline char *first_member_pos(const pool_hdr *ph) { return next_chunk(pool_chunk_of(ph)); }
+inline char *first_member_pos(const pool_hdr *ph)
+{
+	return next_chunk(pool_chunk_of(ph));
+}
 
 inline void fill_pool_tail(pool_hdr *ph)
 {
@@ -438,8 +453,7 @@ void pool_release_member(chunk *tc, const char *location);
 inline bool is_plain_leaf(const chunk *tc)
 {
 	unsigned kind = tc->flags & ~magic;
-	return (kind & ~FLAG_POOLMEM) == 0 && tc->child == nullptr && tc->dtor == nullptr &&
-	       tc->limit == nullptr &&
+	return (kind & ~FLAG_POOLMEM) == 0 && tc->child == nullptr && tc->dtor == nullptr && tc->limit == nullptr &&
 	       fill_looked_up.load(std::memory_order_relaxed);
 }
 
@@ -514,8 +528,7 @@ void free_children_internal(chunk *tc, const char *location)
 		}
 		/* An owner inside the refusing child's own subtree would make a
 		 * loop; fall back to the ancestors then. */
-		if (new_parent != nullptr && new_parent != null_context &&
-		    hpool_is_parent(new_parent, tc_ptr(c))) {
+		if (new_parent != nullptr && new_parent != null_context && hpool_is_parent(new_parent, tc_ptr(c))) {
 			new_parent = null_context;
 		}
 		if (new_parent == null_context) {
@@ -845,9 +858,18 @@ void hpool_lib_init(void) noexcept
 	magic = m;
 }
 
-int hpool_version_major(void) noexcept { return 2; }
-int hpool_version_minor(void) noexcept { return 0; }
-unsigned int hpool_test_get_magic(void) noexcept { return magic; }
+int hpool_version_major(void) noexcept
+{
+	return 2;
+}
+int hpool_version_minor(void) noexcept
+{
+	return 0;
+}
+unsigned int hpool_test_get_magic(void) noexcept
+{
+	return magic;
+}
 
 void *_hpool(const void *context, size_t size) noexcept
 {
@@ -1217,9 +1239,18 @@ void *hpool_autofree_context(void) noexcept
 	return autofree_context;
 }
 
-void hpool_set_log_fn(hpool_log_fn log_fn) noexcept { log_hook = log_fn; }
-void hpool_set_log_stderr(void) noexcept { log_hook = log_stderr; }
-void hpool_set_abort_fn(hpool_abort_fn abort_fn) noexcept { abort_hook = abort_fn; }
+void hpool_set_log_fn(hpool_log_fn log_fn) noexcept
+{
+	log_hook = log_fn;
+}
+void hpool_set_log_stderr(void) noexcept
+{
+	log_hook = log_stderr;
+}
+void hpool_set_abort_fn(hpool_abort_fn abort_fn) noexcept
+{
+	abort_hook = abort_fn;
+}
 
 /* ---- references ---- */
 
@@ -1240,7 +1271,7 @@ void *_hpool_reference_loc(const void *context, const void *ptr, const char *loc
 		tc->has_ext = 1;
 	}
 	reference_handle *h =
-		(reference_handle *)hpool_named_const(context, sizeof(reference_handle), REFERENCE_MARKER);
+	        (reference_handle *)hpool_named_const(context, sizeof(reference_handle), REFERENCE_MARKER);
 	if (h == nullptr) {
 		return nullptr;
 	}
@@ -1292,8 +1323,8 @@ void *hpool_pool(const void *context, size_t size) noexcept
 	return tc_ptr(tc);
 }
 
-void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name,
-                           unsigned num_subobjects, size_t total_subobjects_size) noexcept
+void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name, unsigned num_subobjects,
+                           size_t total_subobjects_size) noexcept
 {
 	size_t poolsize = type_size + total_subobjects_size;
 	if (poolsize < type_size) {

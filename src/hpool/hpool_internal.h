@@ -29,16 +29,16 @@ struct chunk_ext {
  * passes MAX_SIZE) and the mark of a side record. That keeps the header at
  * 64 bytes and the user memory 16-byte aligned. */
 struct chunk {
-	unsigned flags;        /* magic in the upper 28 bits, FLAG_* below */
-	uint32_t size : 28;    /* user size (0 for a pool, type size for a pooled object) */
-	uint32_t has_ext : 1;  /* the destructor field points at a chunk_ext */
-	chunk *next;           /* older sibling */
-	uintptr_t link;        /* newer sibling; in the head: parent | LINK_PARENT, or 0 */
-	chunk *child;          /* newest child */
-	void *dtor;            /* NULL, a callback, DESTRUCTOR_RUNNING, or (has_ext) a chunk_ext */
-	const char *name;      /* NULL, REFERENCE_MARKER, text; after release: location */
-	memlimit *limit;       /* the record that counts this chunk */
-	pool_hdr *pool;        /* for pool members: the pool they came from */
+	unsigned flags;       /* magic in the upper 28 bits, FLAG_* below */
+	uint32_t size : 28;   /* user size (0 for a pool, type size for a pooled object) */
+	uint32_t has_ext : 1; /* the destructor field points at a chunk_ext */
+	chunk *next;          /* older sibling */
+	uintptr_t link;       /* newer sibling; in the head: parent | LINK_PARENT, or 0 */
+	chunk *child;         /* newest child */
+	void *dtor;           /* NULL, a callback, DESTRUCTOR_RUNNING, or (has_ext) a chunk_ext */
+	const char *name;     /* NULL, REFERENCE_MARKER, text; after release: location */
+	memlimit *limit;      /* the record that counts this chunk */
+	pool_hdr *pool;       /* for pool members: the pool they came from */
 };
 
 constexpr uintptr_t LINK_PARENT = 1;
@@ -75,7 +75,10 @@ struct reference_handle {
 	const char *location;
 };
 
-constexpr size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
+constexpr size_t align16(size_t n)
+{
+	return (n + 15) & ~size_t(15);
+}
 
 constexpr size_t H = align16(sizeof(chunk));    /* header distance */
 constexpr size_t P = align16(sizeof(pool_hdr)); /* pool header extent */
@@ -109,8 +112,14 @@ constexpr bool CACHE_ON = true;
  * hands out anyway for the sizes in the class. */
 constexpr size_t CACHE_BINS = 8;
 constexpr unsigned CACHE_DEPTH = 32;
-constexpr size_t cache_bin(size_t size) { return (size + 7) >> 4; }
-constexpr size_t bin_capacity(size_t bin) { return bin * 16 + 8; }
+constexpr size_t cache_bin(size_t size)
+{
+	return (size + 7) >> 4;
+}
+constexpr size_t bin_capacity(size_t bin)
+{
+	return bin * 16 + 8;
+}
 constexpr size_t CACHE_MAX = bin_capacity(CACHE_BINS - 1);
 
 inline const char *const REFERENCE_MARKER = reinterpret_cast<const char *>(1);
@@ -119,8 +128,14 @@ inline const hpool_destructor DESTRUCTOR_RUNNING = reinterpret_cast<hpool_destru
 extern unsigned magic;
 extern void *null_context;
 
-inline void *tc_ptr(const chunk *tc) { return (char *)tc + H; }
-inline chunk *tc_raw(const void *ptr) { return (chunk *)((char *)ptr - H); }
+inline void *tc_ptr(const chunk *tc)
+{
+	return (char *)tc + H;
+}
+inline chunk *tc_raw(const void *ptr)
+{
+	return (chunk *)((char *)ptr - H);
+}
 
 [[noreturn]] void bad_magic(const chunk *tc);
 

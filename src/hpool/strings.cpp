@@ -101,14 +101,12 @@ void report_file_cb(const void *ptr, int depth, int max_depth, int is_ref, void 
 	}
 	chunk *tc = tc_from_ptr(ptr);
 	if (tc->limit != nullptr && tc->limit->parent == tc) {
-		fprintf(f, "%*s%-30s is a memlimit context (max_size = %lu bytes, cur_size = %lu bytes)\n",
-		        depth * 4, "", name, (unsigned long)tc->limit->max_size,
-		        (unsigned long)tc->limit->cur_size);
+		fprintf(f, "%*s%-30s is a memlimit context (max_size = %lu bytes, cur_size = %lu bytes)\n", depth * 4,
+		        "", name, (unsigned long)tc->limit->max_size, (unsigned long)tc->limit->cur_size);
 	}
 	if (depth == 0) {
-		fprintf(f, "%shpool report on '%s' (total %6lu bytes in %3lu blocks)\n",
-		        max_depth < 0 ? "full " : "", name, (unsigned long)hpool_total_size(ptr),
-		        (unsigned long)hpool_total_blocks(ptr));
+		fprintf(f, "%shpool report on '%s' (total %6lu bytes in %3lu blocks)\n", max_depth < 0 ? "full " : "",
+		        name, (unsigned long)hpool_total_size(ptr), (unsigned long)hpool_total_blocks(ptr));
 		return;
 	}
 	fprintf(f, "%*s%-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", depth * 4, "", name,
@@ -362,8 +360,14 @@ size_t hpool_get_size(const void *ctx) noexcept
 	return tc_from_ptr(ctx)->size;
 }
 
-size_t hpool_total_size(const void *ptr) noexcept { return total_walk<true>(ptr); }
-size_t hpool_total_blocks(const void *ptr) noexcept { return total_walk<false>(ptr); }
+size_t hpool_total_size(const void *ptr) noexcept
+{
+	return total_walk<true>(ptr);
+}
+size_t hpool_total_blocks(const void *ptr) noexcept
+{
+	return total_walk<false>(ptr);
+}
 
 void hpool_report_depth_cb(const void *ptr, int depth, int max_depth, hpool_report_fn callback,
                            void *private_data) noexcept
@@ -404,8 +408,14 @@ void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f)
 	fflush(f);
 }
 
-void hpool_report_full(const void *ptr, FILE *f) noexcept { hpool_report_depth_file(ptr, 0, -1, f); }
-void hpool_report(const void *ptr, FILE *f) noexcept { hpool_report_depth_file(ptr, 0, 1, f); }
+void hpool_report_full(const void *ptr, FILE *f) noexcept
+{
+	hpool_report_depth_file(ptr, 0, -1, f);
+}
+void hpool_report(const void *ptr, FILE *f) noexcept
+{
+	hpool_report_depth_file(ptr, 0, 1, f);
+}
 
 char *hpool_report_str(const void *mem_ctx, const void *root) noexcept
 {

@@ -44,8 +44,7 @@ int context_destructor(kloop_context *ev)
 	return 0;
 }
 
-void stderr_debug(void *, enum kloop_debug_level level, const char *fmt, va_list ap)
-	KORVI_PRINTF(3, 0);
+void stderr_debug(void *, enum kloop_debug_level level, const char *fmt, va_list ap) KORVI_PRINTF(3, 0);
 void stderr_debug(void *, enum kloop_debug_level level, const char *fmt, va_list ap)
 {
 	if (level <= KLOOP_DEBUG_WARNING)
@@ -97,7 +96,10 @@ void kloop_context_detach_all(kloop_context *ev)
 	ev->nesting_hook_private = nullptr;
 }
 
-int set_nonblocking(int fd) { return ev_set_blocking(fd, false); }
+int set_nonblocking(int fd)
+{
+	return ev_set_blocking(fd, false);
+}
 
 } // namespace korvi::kloop
 
@@ -156,12 +158,14 @@ const char **kloop_backend_list(HPOOL_CTX *mem_ctx) noexcept
 	return hpool_steal(mem_ctx, list);
 }
 
-void kloop_set_abort_fn(kloop_abort_fn abort_fn) noexcept { g_abort_fn = abort_fn; }
+void kloop_set_abort_fn(kloop_abort_fn abort_fn) noexcept
+{
+	g_abort_fn = abort_fn;
+}
 
 /* ---- contexts ---- */
 
-kloop_context *kloop_context_init_ops(HPOOL_CTX *mem_ctx, const kloop_ops *ops,
-				      void *additional_data) noexcept
+kloop_context *kloop_context_init_ops(HPOOL_CTX *mem_ctx, const kloop_ops *ops, void *additional_data) noexcept
 {
 	auto *ev = hpool_zero(mem_ctx, struct kloop_context);
 	if (ev == nullptr)
@@ -198,14 +202,19 @@ int kloop_re_initialise(kloop_context *ev) noexcept
 	return ev->ops->context_init(ev);
 }
 
-bool kloop_signal_support(kloop_context *ev) noexcept { return ev->ops->add_signal != nullptr; }
+bool kloop_signal_support(kloop_context *ev) noexcept
+{
+	return ev->ops->add_signal != nullptr;
+}
 
-void kloop_loop_allow_nesting(kloop_context *ev) noexcept { ev->nesting_allowed = true; }
+void kloop_loop_allow_nesting(kloop_context *ev) noexcept
+{
+	ev->nesting_allowed = true;
+}
 
 void kloop_loop_set_nesting_hook(kloop_context *ev, kloop_nesting_hook hook, void *private_data) noexcept
 {
-	if (ev->nesting_hook != nullptr &&
-	    (ev->nesting_hook != hook || ev->nesting_hook_private != private_data)) {
+	if (ev->nesting_hook != nullptr && (ev->nesting_hook != hook || ev->nesting_hook_private != private_data)) {
 		// replacing or removing a hook once set is a programming error
 		kloop_abort(ev, "kloop: Violation of nesting hook rules\n");
 	}
@@ -248,22 +257,21 @@ inline int backend_once(kloop_context *ev, const char *location)
 
 // Runs body() as one entry into the loop, inside the nesting hook's begin
 // and end calls; an error of the end call wins over body's result.
-template <class Body> inline int run_turn(kloop_context *ev, const char *location, Body body)
+template <class Body>
+inline int run_turn(kloop_context *ev, const char *location, Body body)
 {
 	if (!enter_turn(ev, location))
 		return -1;
 	int ret = 0;
 	void *stack_ptr = nullptr;
 	if (ev->nesting_hook != nullptr) [[unlikely]] {
-		ret = ev->nesting_hook(ev, ev->nesting_hook_private, ev->nesting_level, true,
-				       &stack_ptr, location);
+		ret = ev->nesting_hook(ev, ev->nesting_hook_private, ev->nesting_level, true, &stack_ptr, location);
 		if (ret != 0)
 			goto done;
 	}
 	ret = body();
 	if (ev->nesting_hook != nullptr) [[unlikely]] {
-		int r = ev->nesting_hook(ev, ev->nesting_hook_private, ev->nesting_level, false,
-					 &stack_ptr, location);
+		int r = ev->nesting_hook(ev, ev->nesting_hook_private, ev->nesting_level, false, &stack_ptr, location);
 		if (r != 0)
 			ret = r;
 	}
@@ -280,7 +288,7 @@ int _kloop_loop_once(kloop_context *ev, const char *location) noexcept
 }
 
 int _kloop_loop_until(kloop_context *ev, kloop_loop_until_fn finished, void *private_data,
-		      const char *location) noexcept
+                      const char *location) noexcept
 {
 	return run_turn(ev, location, [=] {
 		int ret = 0;
@@ -302,8 +310,8 @@ namespace korvi::kloop {
 
 bool common_loop_has_events(const kloop_context *ev)
 {
-	return ev->fd_events != nullptr || timers_pending(ev) ||
-	       ev->immediate_events != nullptr || ev->signal_events != nullptr;
+	return ev->fd_events != nullptr || timers_pending(ev) || ev->immediate_events != nullptr ||
+	       ev->signal_events != nullptr;
 }
 
 } // namespace korvi::kloop
@@ -313,8 +321,8 @@ int kloop_common_loop_wait(kloop_context *ev, const char *location) noexcept
 	while (common_loop_has_events(ev)) {
 		int ret = _kloop_loop_once(ev, location);
 		if (ret != 0) {
-			kloop_debug(ev, KLOOP_DEBUG_FATAL, "_kloop_loop_once() failed: %d - %s\n",
-				    ret, strerror(errno));
+			kloop_debug(ev, KLOOP_DEBUG_FATAL, "_kloop_loop_once() failed: %d - %s\n", ret,
+			            strerror(errno));
 			return ret;
 		}
 	}
@@ -331,7 +339,10 @@ int kloop_set_debug(kloop_context *ev, kloop_debug_fn debug, void *private_data)
 	return 0;
 }
 
-int kloop_set_debug_stderr(kloop_context *ev) noexcept { return kloop_set_debug(ev, stderr_debug, ev); }
+int kloop_set_debug_stderr(kloop_context *ev) noexcept
+{
+	return kloop_set_debug(ev, stderr_debug, ev);
+}
 
 void kloop_debug(kloop_context *ev, enum kloop_debug_level level, const char *fmt, ...) noexcept
 {
@@ -380,7 +391,7 @@ const char **ev_str_list_add(const char **list, const char *s) noexcept
 	if (copy == nullptr)
 		return nullptr;
 	auto **grown = static_cast<const char **>(
-		_hpool_realloc_array(nullptr, list, sizeof(char *), (unsigned)(n + 2), "const char *"));
+	        _hpool_realloc_array(nullptr, list, sizeof(char *), (unsigned)(n + 2), "const char *"));
 	if (grown == nullptr) {
 		hpool_free(copy);
 		return nullptr;

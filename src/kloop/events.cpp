@@ -11,12 +11,10 @@ using namespace korvi::kloop;
 
 /* ---- dispatch ---- */
 
-kloop_fd *_kloop_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
-			kloop_fd_handler_t handler, void *private_data, const char *handler_name,
-			const char *location) noexcept
+kloop_fd *_kloop_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
+                        void *private_data, const char *handler_name, const char *location) noexcept
 {
-	return ev->ops->add_fd(ev, mem_ctx, fd, flags, handler, private_data, handler_name,
-			       location);
+	return ev->ops->add_fd(ev, mem_ctx, fd, flags, handler, private_data, handler_name, location);
 }
 
 void kloop_fd_set_close_fn(kloop_fd *fde, kloop_fd_close_fn_t close_fn) noexcept
@@ -41,26 +39,23 @@ void kloop_fd_set_flags(kloop_fd *fde, uint16_t flags) noexcept
 }
 
 kloop_timer *_kloop_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event,
-			      kloop_timer_handler_t handler, void *private_data,
-			      const char *handler_name, const char *location) noexcept
+                              kloop_timer_handler_t handler, void *private_data, const char *handler_name,
+                              const char *location) noexcept
 {
-	return ev->ops->add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name,
-				  location);
+	return ev->ops->add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location);
 }
 
-void _kloop_schedule_immediate(kloop_immediate *im, kloop_context *ev,
-			       kloop_immediate_handler_t handler, void *private_data,
-			       const char *handler_name, const char *location) noexcept
+void _kloop_schedule_immediate(kloop_immediate *im, kloop_context *ev, kloop_immediate_handler_t handler,
+                               void *private_data, const char *handler_name, const char *location) noexcept
 {
 	ev->ops->schedule_immediate(im, ev, handler, private_data, handler_name, location);
 }
 
 kloop_signal *_kloop_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int signum, int sa_flags,
-				kloop_signal_handler_t handler, void *private_data,
-				const char *handler_name, const char *location) noexcept
+                                kloop_signal_handler_t handler, void *private_data, const char *handler_name,
+                                const char *location) noexcept
 {
-	return ev->ops->add_signal(ev, mem_ctx, signum, sa_flags, handler, private_data,
-				   handler_name, location);
+	return ev->ops->add_signal(ev, mem_ctx, signum, sa_flags, handler, private_data, handler_name, location);
 }
 
 /* ---- descriptor events ---- */
@@ -90,14 +85,13 @@ int kloop_common_fd_destructor(kloop_fd *fde) noexcept
 
 namespace korvi::kloop {
 
-kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
-		       kloop_fd_handler_t handler, void *private_data, const char *handler_name,
-		       const char *location)
+kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
+                       void *private_data, const char *handler_name, const char *location)
 {
 	if (fd < 0)
 		return nullptr;
-	auto *fde = static_cast<kloop_fd *>(
-		hpool_named_const(mem_ctx ? mem_ctx : ev, sizeof(kloop_fd), "struct kloop_fd"));
+	auto *fde =
+	        static_cast<kloop_fd *>(hpool_named_const(mem_ctx ? mem_ctx : ev, sizeof(kloop_fd), "struct kloop_fd"));
 	if (fde == nullptr)
 		return nullptr;
 	*fde = kloop_fd{};
@@ -113,12 +107,10 @@ kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t f
 
 } // namespace korvi::kloop
 
-kloop_fd *kloop_common_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
-			      kloop_fd_handler_t handler, void *private_data,
-			      const char *handler_name, const char *location) noexcept
+kloop_fd *kloop_common_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
+                              void *private_data, const char *handler_name, const char *location) noexcept
 {
-	kloop_fd *fde = fd_event_new(ev, mem_ctx, fd, flags, handler, private_data, handler_name,
-				     location);
+	kloop_fd *fde = fd_event_new(ev, mem_ctx, fd, flags, handler, private_data, handler_name, location);
 	if (fde == nullptr)
 		return nullptr;
 	list_add(ev->fd_events, fde);
@@ -132,12 +124,21 @@ void kloop_common_fd_set_close_fn(kloop_fd *fde, kloop_fd_close_fn_t close_fn) n
 }
 
 namespace {
-void auto_close_fn(kloop_context *, kloop_fd *, int fd, void *) { close(fd); }
+void auto_close_fn(kloop_context *, kloop_fd *, int fd, void *)
+{
+	close(fd);
+}
 } // namespace
 
-void kloop_fd_set_auto_close(kloop_fd *fde) noexcept { kloop_fd_set_close_fn(fde, auto_close_fn); }
+void kloop_fd_set_auto_close(kloop_fd *fde) noexcept
+{
+	kloop_fd_set_close_fn(fde, auto_close_fn);
+}
 
-uint16_t kloop_common_fd_get_flags(kloop_fd *fde) noexcept { return fde->flags; }
+uint16_t kloop_common_fd_get_flags(kloop_fd *fde) noexcept
+{
+	return fde->flags;
+}
 
 void kloop_common_fd_set_flags(kloop_fd *fde, uint16_t flags) noexcept
 {
@@ -197,8 +198,7 @@ bool heap_insert(kloop_context *ev, kloop_timer *t)
 {
 	if (ev->timer_heap_len == ev->timer_heap_cap) [[unlikely]] {
 		uint32_t cap = ev->timer_heap_cap ? ev->timer_heap_cap * 2 : 64;
-		auto **grown = static_cast<kloop_timer **>(
-			realloc(ev->timer_heap, sizeof(kloop_timer *) * cap));
+		auto **grown = static_cast<kloop_timer **>(realloc(ev->timer_heap, sizeof(kloop_timer *) * cap));
 		if (grown == nullptr)
 			return false;
 		ev->timer_heap = grown;
@@ -240,13 +240,15 @@ int timer_destructor(kloop_timer *te)
 {
 	if (te->event_ctx == nullptr)
 		return 0;
-	KLOOP_DBG(te->event_ctx, KLOOP_DEBUG_TRACE, "Destroying timer event %p \"%s\"\n",
-		  (void *)te, te->handler_name);
+	KLOOP_DBG(te->event_ctx, KLOOP_DEBUG_TRACE, "Destroying timer event %p \"%s\"\n", (void *)te, te->handler_name);
 	timer_unlink(te->event_ctx, te);
 	return 0;
 }
 
-int timer_deny_destructor(kloop_timer *) { return -1; }
+int timer_deny_destructor(kloop_timer *)
+{
+	return -1;
+}
 
 // Due times before the epoch sort ahead of the zero timers, so they share
 // the zero list; only these and the plain form's zero timers walk it.
@@ -266,12 +268,11 @@ void zero_list_insert_sorted(kloop_context *ev, kloop_timer *te)
 
 // remember_zero: zero timers go straight after the remembered last zero
 // timer (the v2 placement) instead of after every timer not due later.
-kloop_timer *add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event,
-		       kloop_timer_handler_t handler, void *private_data, const char *handler_name,
-		       const char *location, bool remember_zero)
+kloop_timer *add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event, kloop_timer_handler_t handler,
+                       void *private_data, const char *handler_name, const char *location, bool remember_zero)
 {
-	auto *te = static_cast<kloop_timer *>(hpool_named_const(
-		mem_ctx ? mem_ctx : ev, sizeof(kloop_timer), "struct kloop_timer"));
+	auto *te = static_cast<kloop_timer *>(
+	        hpool_named_const(mem_ctx ? mem_ctx : ev, sizeof(kloop_timer), "struct kloop_timer"));
 	if (te == nullptr)
 		return nullptr;
 	te->event_ctx = ev;
@@ -286,8 +287,7 @@ kloop_timer *add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval nex
 		te->place = kloop_timer_place::zero_list;
 		list_add_after(ev->timer_events, ev->last_zero_timer, te);
 		ev->last_zero_timer = te;
-	} else if (due_negative(next_event) ||
-		   (next_event.tv_sec == 0 && next_event.tv_usec == 0)) [[unlikely]] {
+	} else if (due_negative(next_event) || (next_event.tv_sec == 0 && next_event.tv_usec == 0)) [[unlikely]] {
 		te->place = kloop_timer_place::zero_list;
 		zero_list_insert_sorted(ev, te);
 	} else {
@@ -301,8 +301,7 @@ kloop_timer *add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval nex
 		}
 	}
 	hpool_set_destructor(te, timer_destructor);
-	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Added timed event \"%s\": %p\n", handler_name,
-		  (void *)te);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Added timed event \"%s\": %p\n", handler_name, (void *)te);
 	return te;
 }
 
@@ -344,22 +343,18 @@ bool timers_pending(const kloop_context *ev)
 // Both forms run timers by due time, equal due times in the order added;
 // they differ only in where a zero timer goes: the v2 form puts it after the
 // last zero timer it placed, the other after every timer not due later.
-kloop_timer *kloop_common_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx,
-				    struct timeval next_event, kloop_timer_handler_t handler,
-				    void *private_data, const char *handler_name,
-				    const char *location) noexcept
+kloop_timer *kloop_common_add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event,
+                                    kloop_timer_handler_t handler, void *private_data, const char *handler_name,
+                                    const char *location) noexcept
 {
-	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location,
-			 false);
+	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location, false);
 }
 
-kloop_timer *kloop_common_add_timer_v2(kloop_context *ev, HPOOL_CTX *mem_ctx,
-				       struct timeval next_event, kloop_timer_handler_t handler,
-				       void *private_data, const char *handler_name,
-				       const char *location) noexcept
+kloop_timer *kloop_common_add_timer_v2(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval next_event,
+                                       kloop_timer_handler_t handler, void *private_data, const char *handler_name,
+                                       const char *location) noexcept
 {
-	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location,
-			 true);
+	return add_timer(ev, mem_ctx, next_event, handler, private_data, handler_name, location, true);
 }
 
 struct timeval kloop_common_loop_timer_delay(kloop_context *ev) noexcept
@@ -383,12 +378,10 @@ struct timeval kloop_common_loop_timer_delay(kloop_context *ev) noexcept
 	// longer sees it.
 	hpool_set_destructor(te, timer_deny_destructor);
 	timer_unlink(ev, te);
-	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Running timer event %p \"%s\"\n", (void *)te,
-		  te->handler_name);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Running timer event %p \"%s\"\n", (void *)te, te->handler_name);
 	te->handler(ev, te, current_time, te->private_data);
 	_hpool_set_destructor(te, nullptr);
-	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Ending timer event %p \"%s\"\n", (void *)te,
-		  te->handler_name);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Ending timer event %p \"%s\"\n", (void *)te, te->handler_name);
 	hpool_free(te);
 	return kloop_timeval_zero();
 }
@@ -412,8 +405,7 @@ void immediate_cancel(kloop_immediate *im)
 {
 	if (im->event_ctx == nullptr)
 		return;
-	KLOOP_DBG(im->event_ctx, KLOOP_DEBUG_TRACE, "Cancel immediate event %p \"%s\"\n",
-		  (void *)im, im->handler_name);
+	KLOOP_DBG(im->event_ctx, KLOOP_DEBUG_TRACE, "Cancel immediate event %p \"%s\"\n", (void *)im, im->handler_name);
 	if (im->cancel_fn != nullptr)
 		im->cancel_fn(im);
 	list_remove(im->event_ctx->immediate_events, im);
@@ -432,7 +424,7 @@ int immediate_destructor(kloop_immediate *im)
 kloop_immediate *_kloop_create_immediate(HPOOL_CTX *mem_ctx, const char *location) noexcept
 {
 	auto *im = static_cast<kloop_immediate *>(
-		hpool_named_const(mem_ctx, sizeof(kloop_immediate), "struct kloop_immediate"));
+	        hpool_named_const(mem_ctx, sizeof(kloop_immediate), "struct kloop_immediate"));
 	if (im == nullptr)
 		return nullptr;
 	*im = kloop_immediate{};
@@ -440,9 +432,8 @@ kloop_immediate *_kloop_create_immediate(HPOOL_CTX *mem_ctx, const char *locatio
 	return im;
 }
 
-void kloop_common_schedule_immediate(kloop_immediate *im, kloop_context *ev,
-				     kloop_immediate_handler_t handler, void *private_data,
-				     const char *handler_name, const char *location) noexcept
+void kloop_common_schedule_immediate(kloop_immediate *im, kloop_context *ev, kloop_immediate_handler_t handler,
+                                     void *private_data, const char *handler_name, const char *location) noexcept
 {
 	immediate_cancel(im);
 	if (handler == nullptr)
@@ -456,8 +447,7 @@ void kloop_common_schedule_immediate(kloop_immediate *im, kloop_context *ev,
 	im->backend_data = nullptr;
 	list_add_end(ev->immediate_events, im);
 	hpool_set_destructor(im, immediate_destructor);
-	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Schedule immediate event \"%s\": %p\n", handler_name,
-		  (void *)im);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Schedule immediate event \"%s\": %p\n", handler_name, (void *)im);
 }
 
 bool kloop_common_loop_immediate(kloop_context *ev) noexcept
@@ -465,8 +455,7 @@ bool kloop_common_loop_immediate(kloop_context *ev) noexcept
 	kloop_immediate *im = ev->immediate_events;
 	if (im == nullptr)
 		return false;
-	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Run immediate event \"%s\": %p\n", im->handler_name,
-		  (void *)im);
+	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Run immediate event \"%s\": %p\n", im->handler_name, (void *)im);
 	kloop_immediate_handler_t handler = im->handler;
 	void *private_data = im->private_data;
 	// cleared before the handler, which may reschedule or free it
@@ -492,7 +481,10 @@ int kloop_timeval_compare(const struct timeval *tv1, const struct timeval *tv2) 
 	return 0;
 }
 
-struct timeval kloop_timeval_zero(void) noexcept { return timeval{0, 0}; }
+struct timeval kloop_timeval_zero(void) noexcept
+{
+	return timeval{0, 0};
+}
 
 bool kloop_timeval_is_zero(const struct timeval *tv) noexcept
 {

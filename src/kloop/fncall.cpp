@@ -84,8 +84,8 @@ void pending_remove(fncall_context *ctx, kloop_req *req)
 		ctx->fde = nullptr;
 		return;
 	}
-	auto **shrunk = static_cast<kloop_req **>(_hpool_realloc_array(
-		ctx, ctx->pending, sizeof(kloop_req *), ctx->num_pending, "struct kloop_req *"));
+	auto **shrunk = static_cast<kloop_req **>(
+	        _hpool_realloc_array(ctx, ctx->pending, sizeof(kloop_req *), ctx->num_pending, "struct kloop_req *"));
 	if (shrunk != nullptr)
 		ctx->pending = shrunk;
 }
@@ -115,21 +115,20 @@ bool pending_add(fncall_context *ctx, kloop_context *ev, kloop_req *req)
 {
 	if (orphan_slots(ctx) < ctx->num_orphaned + ctx->num_pending + 1) {
 		auto *grown = static_cast<fncall_orphan *>(
-			_hpool_realloc_array(ctx, ctx->orphaned, sizeof(fncall_orphan),
-					     ctx->num_orphaned + ctx->num_pending + 1,
-					     "struct fncall_orphan"));
+		        _hpool_realloc_array(ctx, ctx->orphaned, sizeof(fncall_orphan),
+		                             ctx->num_orphaned + ctx->num_pending + 1, "struct fncall_orphan"));
 		if (grown == nullptr)
 			return false;
 		ctx->orphaned = grown;
 	}
-	auto **grown = static_cast<kloop_req **>(_hpool_realloc_array(
-		ctx, ctx->pending, sizeof(kloop_req *), ctx->num_pending + 1, "struct kloop_req *"));
+	auto **grown = static_cast<kloop_req **>(_hpool_realloc_array(ctx, ctx->pending, sizeof(kloop_req *),
+	                                                              ctx->num_pending + 1, "struct kloop_req *"));
 	if (grown == nullptr)
 		return false;
 	ctx->pending = grown;
 	if (ctx->fde == nullptr) {
-		ctx->fde = _kloop_add_fd(ev, ctx->pending, ctx->sig_fd, KLOOP_FD_READ, fncall_handler,
-					 ctx, "fncall_handler", __location__);
+		ctx->fde = _kloop_add_fd(ev, ctx->pending, ctx->sig_fd, KLOOP_FD_READ, fncall_handler, ctx,
+		                         "fncall_handler", __location__);
 		if (ctx->fde == nullptr) {
 			if (ctx->num_pending == 0) {
 				hpool_free(ctx->pending);
@@ -173,8 +172,8 @@ fncall_context *fncall_context_init(HPOOL_CTX *mem_ctx, int max_threads) noexcep
 	return ctx;
 }
 
-kloop_req *fncall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, fncall_context *ctx,
-		       void (*fn)(void *private_data), void *private_data) noexcept
+kloop_req *fncall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, fncall_context *ctx, void (*fn)(void *private_data),
+                       void *private_data) noexcept
 {
 	fncall_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct fncall_state);

@@ -28,7 +28,11 @@ struct kloop_fd {
 // inserting a timer with a random due time costs O(log n) instead of a list
 // walk, and timers due at the same time still run in the order they were
 // added.
-enum class kloop_timer_place : uint8_t { unlinked, zero_list, heap };
+enum class kloop_timer_place : uint8_t {
+	unlinked,
+	zero_list,
+	heap
+};
 
 struct kloop_timer {
 	// a timer is either on the zero list or in the heap, never both; the
@@ -104,7 +108,8 @@ namespace korvi::kloop {
 
 // Doubly linked lists whose head's prev points to the tail; the tail's next
 // is NULL.
-template <class T> inline void list_add(T *&head, T *p)
+template <class T>
+inline void list_add(T *&head, T *p)
 {
 	if (head == nullptr) {
 		p->prev = p;
@@ -117,7 +122,8 @@ template <class T> inline void list_add(T *&head, T *p)
 	head = p;
 }
 
-template <class T> inline void list_add_end(T *&head, T *p)
+template <class T>
+inline void list_add_end(T *&head, T *p)
 {
 	if (head == nullptr) {
 		list_add(head, p);
@@ -131,7 +137,8 @@ template <class T> inline void list_add_end(T *&head, T *p)
 }
 
 // Inserts p after el (at the head when el is NULL).
-template <class T> inline void list_add_after(T *&head, T *el, T *p)
+template <class T>
+inline void list_add_after(T *&head, T *el, T *p)
 {
 	if (el == nullptr) {
 		list_add(head, p);
@@ -146,7 +153,8 @@ template <class T> inline void list_add_after(T *&head, T *el, T *p)
 		head->prev = p;
 }
 
-template <class T> inline void list_remove(T *&head, T *p)
+template <class T>
+inline void list_remove(T *&head, T *p)
 {
 	if (p == head) {
 		if (p->next != nullptr)
@@ -163,9 +171,17 @@ template <class T> inline void list_remove(T *&head, T *p)
 	p->next = nullptr;
 }
 
-template <class T> inline T *list_tail(T *head) { return head ? head->prev : nullptr; }
+template <class T>
+inline T *list_tail(T *head)
+{
+	return head ? head->prev : nullptr;
+}
 
-template <class T> inline bool list_empty(const T *head) { return head == nullptr; }
+template <class T>
+inline bool list_empty(const T *head)
+{
+	return head == nullptr;
+}
 
 // Writes a debug message only when a callback is set: the argument list is
 // not even evaluated otherwise, which keeps trace messages off the hot path.
@@ -177,7 +193,8 @@ template <class T> inline bool list_empty(const T *head) { return head == nullpt
 
 // One turn of a backend whose wait step is Wait(ev, &delay): a pending
 // signal, an immediate or a due timer runs in place of the wait.
-template <int (*Wait)(kloop_context *, struct timeval *)> inline int common_loop_once(kloop_context *ev)
+template <int (*Wait)(kloop_context *, struct timeval *)>
+inline int common_loop_once(kloop_context *ev)
 {
 	if (ev->signal_events != nullptr && kloop_common_check_signal(ev))
 		return 0;
@@ -197,9 +214,8 @@ bool timers_pending(const kloop_context *ev);
 void kloop_common_fd_detach_close(kloop_fd *fde);
 // A descriptor event filled in but on no list and without a destructor:
 // each backend files it its own way. NULL for a negative fd or no memory.
-kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
-		       kloop_fd_handler_t handler, void *private_data, const char *handler_name,
-		       const char *location);
+kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
+                       void *private_data, const char *handler_name, const char *location);
 bool common_loop_has_events(const kloop_context *ev);
 int set_nonblocking(int fd);
 bool req_has_callback(const kloop_req *req);

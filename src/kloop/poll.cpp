@@ -156,12 +156,10 @@ void poll_place(poll_event_context *p, kloop_fd *fde)
 	hpool_set_destructor(fde, poll_fd_destructor);
 }
 
-kloop_fd *poll_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
-			    kloop_fd_handler_t handler, void *private_data,
-			    const char *handler_name, const char *location)
+kloop_fd *poll_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
+                            void *private_data, const char *handler_name, const char *location)
 {
-	kloop_fd *fde = fd_event_new(ev, mem_ctx, fd, flags, handler, private_data, handler_name,
-				     location);
+	kloop_fd *fde = fd_event_new(ev, mem_ctx, fd, flags, handler, private_data, handler_name, location);
 	if (fde == nullptr)
 		return nullptr;
 	kloop_poll_event_add_fd_internal(ev, fde);
@@ -224,8 +222,8 @@ bool poll_event_sync_arrays(poll_event_context *p)
 		if (fds == nullptr)
 			return false;
 		p->fds = fds;
-		auto **slots = static_cast<kloop_fd **>(_hpool_realloc_array(
-			p, p->slot_events, sizeof(kloop_fd *), want, "struct kloop_fd *"));
+		auto **slots = static_cast<kloop_fd **>(
+		        _hpool_realloc_array(p, p->slot_events, sizeof(kloop_fd *), want, "struct kloop_fd *"));
 		if (slots == nullptr)
 			return false;
 		p->slot_events = slots;
@@ -304,8 +302,8 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 			continue;
 		uint16_t flags = 0;
 		if (revents & POLLNVAL) {
-			kloop_debug(ev, KLOOP_DEBUG_ERROR, "POLLNVAL on fde[%p] fd[%d] - disabling\n",
-				    (void *)fde, fde->fd);
+			kloop_debug(ev, KLOOP_DEBUG_ERROR, "POLLNVAL on fde[%p] fd[%d] - disabling\n", (void *)fde,
+			            fde->fd);
 			p->slot_events[idx] = nullptr;
 			p->deleted = true;
 			list_remove(ev->fd_events, fde);
@@ -338,9 +336,8 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 		if (!(p->fds[i].revents & POLLNVAL))
 			continue;
 		kloop_fd *fde = p->slot_events ? p->slot_events[i] : nullptr;
-		kloop_debug(ev, KLOOP_DEBUG_WARNING,
-			    "POLLNVAL on dangling fd[%d] fde[%p] - disabling\n", p->fds[i].fd,
-			    (void *)fde);
+		kloop_debug(ev, KLOOP_DEBUG_WARNING, "POLLNVAL on dangling fd[%d] fde[%p] - disabling\n", p->fds[i].fd,
+		            (void *)fde);
 		p->fds[i].events = 0;
 		p->fds[i].revents = 0;
 		if (p->slot_events != nullptr)
@@ -354,7 +351,10 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 	return 0;
 }
 
-int poll_event_loop_once(kloop_context *ev, const char *) { return common_loop_once<poll_event_loop_poll>(ev); }
+int poll_event_loop_once(kloop_context *ev, const char *)
+{
+	return common_loop_once<poll_event_loop_poll>(ev);
+}
 
 int poll_event_loop_wait(kloop_context *ev, const char *location)
 {
@@ -364,8 +364,8 @@ int poll_event_loop_wait(kloop_context *ev, const char *location)
 			break;
 		int ret = _kloop_loop_once(ev, location);
 		if (ret != 0) {
-			kloop_debug(ev, KLOOP_DEBUG_FATAL, "_kloop_loop_once() failed: %d - %s\n",
-				    ret, strerror(errno));
+			kloop_debug(ev, KLOOP_DEBUG_FATAL, "_kloop_loop_once() failed: %d - %s\n", ret,
+			            strerror(errno));
 			return ret;
 		}
 	}
@@ -373,38 +373,23 @@ int poll_event_loop_wait(kloop_context *ev, const char *location)
 	return 0;
 }
 
-void poll_mt_schedule_immediate(kloop_immediate *im, kloop_context *ev,
-				kloop_immediate_handler_t handler, void *private_data,
-				const char *handler_name, const char *location)
+void poll_mt_schedule_immediate(kloop_immediate *im, kloop_context *ev, kloop_immediate_handler_t handler,
+                                void *private_data, const char *handler_name, const char *location)
 {
 	kloop_common_schedule_immediate(im, ev, handler, private_data, handler_name, location);
 	poll_wake(poll_ctx(ev));
 }
 
 const kloop_ops poll_event_ops = {
-	poll_event_context_init,
-	poll_event_add_fd,
-	kloop_common_fd_set_close_fn,
-	kloop_common_fd_get_flags,
-	poll_event_set_fd_flags,
-	kloop_common_add_timer_v2,
-	kloop_common_schedule_immediate,
-	kloop_common_add_signal,
-	poll_event_loop_once,
-	poll_event_loop_wait,
+        poll_event_context_init, poll_event_add_fd,         kloop_common_fd_set_close_fn,    kloop_common_fd_get_flags,
+        poll_event_set_fd_flags, kloop_common_add_timer_v2, kloop_common_schedule_immediate, kloop_common_add_signal,
+        poll_event_loop_once,    poll_event_loop_wait,
 };
 
 const kloop_ops poll_event_mt_ops = {
-	poll_mt_event_context_init,
-	poll_event_add_fd,
-	kloop_common_fd_set_close_fn,
-	kloop_common_fd_get_flags,
-	poll_event_set_fd_flags,
-	kloop_common_add_timer_v2,
-	poll_mt_schedule_immediate,
-	kloop_common_add_signal,
-	poll_event_loop_once,
-	poll_event_loop_wait,
+        poll_mt_event_context_init, poll_event_add_fd,         kloop_common_fd_set_close_fn, kloop_common_fd_get_flags,
+        poll_event_set_fd_flags,    kloop_common_add_timer_v2, poll_mt_schedule_immediate,   kloop_common_add_signal,
+        poll_event_loop_once,       poll_event_loop_wait,
 };
 
 /* ---- "standard" ---- */
@@ -419,8 +404,7 @@ struct std_event_glue {
 int std_event_context_init(kloop_context *ev);
 
 const kloop_ops std_event_ops = {
-	std_event_context_init, nullptr, nullptr, nullptr, nullptr,
-	nullptr,		nullptr, nullptr, nullptr, nullptr,
+        std_event_context_init, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 std_event_glue *find_glue(kloop_context *ev)
@@ -484,8 +468,17 @@ void kloop_poll_event_add_fd_internal(kloop_context *ev, kloop_fd *fde) noexcept
 	poll_place(poll_ctx(ev), fde);
 }
 
-bool kloop_poll_init(void) noexcept { return kloop_register_backend("poll", &poll_event_ops); }
+bool kloop_poll_init(void) noexcept
+{
+	return kloop_register_backend("poll", &poll_event_ops);
+}
 
-bool kloop_poll_mt_init(void) noexcept { return kloop_register_backend("poll_mt", &poll_event_mt_ops); }
+bool kloop_poll_mt_init(void) noexcept
+{
+	return kloop_register_backend("poll_mt", &poll_event_mt_ops);
+}
 
-bool kloop_standard_init(void) noexcept { return kloop_register_backend("standard", &std_event_ops); }
+bool kloop_standard_init(void) noexcept
+{
+	return kloop_register_backend("standard", &std_event_ops);
+}

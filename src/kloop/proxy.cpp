@@ -70,14 +70,14 @@ void pipe_read_handler(kloop_context *, kloop_fd *, uint16_t, void *private_ptr)
 	while (tp->pending != nullptr) {
 		kloop_immediate_list *e = tp->pending;
 		list_remove(tp->pending, e);
-		_kloop_schedule_immediate(e->im, tp->dest_ev, e->handler, e->private_ptr,
-					  "im_entry->handler", __location__);
+		_kloop_schedule_immediate(e->im, tp->dest_ev, e->handler, e->private_ptr, "im_entry->handler",
+		                          __location__);
 		list_add(tp->to_free, e);
 	}
 	if (tp->to_free != nullptr) {
 		// scheduled after the batch, so it runs after the batch
-		_kloop_schedule_immediate(tp->free_im, tp->dest_ev, free_list_handler, tp,
-					  "free_list_handler", __location__);
+		_kloop_schedule_immediate(tp->free_im, tp->dest_ev, free_list_handler, tp, "free_list_handler",
+		                          __location__);
 	}
 	unlock(tp);
 }
@@ -136,7 +136,7 @@ kloop_thread_proxy *kloop_thread_proxy_create(kloop_context *dest_ev) noexcept
 	    !ev_set_close_on_exec(tp->read_fd) || !ev_set_close_on_exec(tp->write_fd))
 		goto fail;
 	tp->read_fde = _kloop_add_fd(dest_ev, tp, tp->read_fd, KLOOP_FD_READ, pipe_read_handler, tp,
-				     "pipe_read_handler", __location__);
+	                             "pipe_read_handler", __location__);
 	if (tp->read_fde == nullptr)
 		goto fail;
 	tp->free_im = _kloop_create_immediate(tp, __location__);
@@ -148,8 +148,8 @@ fail:
 	return nullptr;
 }
 
-void kloop_thread_proxy_schedule(kloop_thread_proxy *tp, kloop_immediate **pp_im,
-				 kloop_immediate_handler_t handler, void *pp_private_data) noexcept
+void kloop_thread_proxy_schedule(kloop_thread_proxy *tp, kloop_immediate **pp_im, kloop_immediate_handler_t handler,
+                                 void *pp_private_data) noexcept
 {
 	lock(tp);
 	if (tp->write_fd == -1) {

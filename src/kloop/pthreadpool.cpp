@@ -103,7 +103,10 @@ void child_fork()
 	must(pthread_mutex_unlock(&pools_mutex));
 }
 
-void register_atfork() { pthread_atfork(prep_fork, parent_fork, child_fork); }
+void register_atfork()
+{
+	pthread_atfork(prep_fork, parent_fork, child_fork);
+}
 
 // Under the pool mutex.
 void join_exited(pthreadpool *pool)
@@ -117,8 +120,7 @@ void join_exited(pthreadpool *pool)
 void worker_exit(pthreadpool *pool)
 {
 	pool->num_threads--;
-	auto *exited = static_cast<pthread_t *>(
-		realloc(pool->exited, sizeof(pthread_t) * (pool->num_exited + 1)));
+	auto *exited = static_cast<pthread_t *>(realloc(pool->exited, sizeof(pthread_t) * (pool->num_exited + 1)));
 	if (exited != nullptr) {
 		pool->exited = exited;
 		pool->exited[pool->num_exited++] = pthread_self();
@@ -231,10 +233,12 @@ fail_jobs:
 	return ret;
 }
 
-int pthreadpool_signal_fd(pthreadpool *pool) noexcept { return pool->sig_pipe[0]; }
+int pthreadpool_signal_fd(pthreadpool *pool) noexcept
+{
+	return pool->sig_pipe[0];
+}
 
-int pthreadpool_add_job(pthreadpool *pool, int job_id, void (*fn)(void *private_data),
-			void *private_data) noexcept
+int pthreadpool_add_job(pthreadpool *pool, int job_id, void (*fn)(void *private_data), void *private_data) noexcept
 {
 	int ret = pthread_mutex_lock(&pool->mutex);
 	if (ret != 0)
@@ -247,8 +251,7 @@ int pthreadpool_add_job(pthreadpool *pool, int job_id, void (*fn)(void *private_
 
 	if (pool->num_jobs == pool->jobs_array_len) {
 		unsigned len = pool->jobs_array_len;
-		auto *grown = static_cast<pthreadpool_job *>(
-			realloc(pool->jobs, sizeof(pthreadpool_job) * len * 2));
+		auto *grown = static_cast<pthreadpool_job *>(realloc(pool->jobs, sizeof(pthreadpool_job) * len * 2));
 		if (grown == nullptr) {
 			must(pthread_mutex_unlock(&pool->mutex));
 			return ENOMEM;
@@ -374,7 +377,7 @@ bool pthreadpool_take_back_job(pthreadpool *pool, int job_id)
 			continue;
 		for (unsigned j = i; j + 1 < pool->num_jobs; j++) {
 			pool->jobs[(pool->head + j) % pool->jobs_array_len] =
-				pool->jobs[(pool->head + j + 1) % pool->jobs_array_len];
+			        pool->jobs[(pool->head + j + 1) % pool->jobs_array_len];
 		}
 		pool->num_jobs--;
 		found = true;

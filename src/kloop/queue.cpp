@@ -64,7 +64,7 @@ void queue_immediate_trigger(kloop_context *, kloop_immediate *, void *private_d
 void schedule_head(kloop_queue *q)
 {
 	_kloop_schedule_immediate(q->immediate, q->list->ev, queue_immediate_trigger, q,
-				  "kloop_queue_immediate_trigger", __location__);
+	                          "kloop_queue_immediate_trigger", __location__);
 }
 
 int queue_entry_destructor(kloop_queue_entry *e)
@@ -89,8 +89,7 @@ int queue_destructor(kloop_queue *q)
 }
 
 kloop_queue_entry *queue_add_internal(kloop_queue *q, kloop_context *ev, kloop_req *req,
-				      kloop_queue_trigger_fn_t trigger, void *private_data,
-				      bool allow_direct)
+                                      kloop_queue_trigger_fn_t trigger, void *private_data, bool allow_direct)
 {
 	auto *e = hpool_zero(req, struct kloop_queue_entry);
 	if (e == nullptr)
@@ -123,7 +122,10 @@ kloop_queue_entry *queue_add_internal(kloop_queue *q, kloop_context *ev, kloop_r
 	return e;
 }
 
-void queue_wait_trigger(kloop_req *req, void *) { _kloop_req_done(req, __location__); }
+void queue_wait_trigger(kloop_req *req, void *)
+{
+	_kloop_req_done(req, __location__);
+}
 
 void idle_handler(kloop_context *ev, kloop_timer *, struct timeval t, void *private_data)
 {
@@ -132,15 +134,13 @@ void idle_handler(kloop_context *ev, kloop_timer *, struct timeval t, void *priv
 	event->te = nullptr;
 	DEBUG(10, ("fsvd_idle_event_handler: %s %p called\n", event->name, (void *)event->te));
 	if (!event->handler(&t, event->private_data)) {
-		DEBUG(10, ("fsvd_idle_event_handler: %s %p stopped\n", event->name,
-			   (void *)event->te));
+		DEBUG(10, ("fsvd_idle_event_handler: %s %p stopped\n", event->name, (void *)event->te));
 		hpool_free(event);
 		return;
 	}
-	DEBUG(10, ("fsvd_idle_event_handler: %s %p rescheduled\n", event->name,
-		   (void *)event->te));
-	event->te = _kloop_add_timer(ev, event, timeval_sum(&t, &event->interval), idle_handler,
-				     event, "fsvd_idle_event_handler", __location__);
+	DEBUG(10, ("fsvd_idle_event_handler: %s %p rescheduled\n", event->name, (void *)event->te));
+	event->te = _kloop_add_timer(ev, event, timeval_sum(&t, &event->interval), idle_handler, event,
+	                             "fsvd_idle_event_handler", __location__);
 	if (event->te == nullptr) {
 		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, 60, "event->te != NULL"));
 		smb_panic("assert failed: event->te != NULL");
@@ -172,22 +172,20 @@ kloop_queue *_kloop_queue_create(HPOOL_CTX *mem_ctx, const char *name, const cha
 	return q;
 }
 
-bool kloop_queue_add(kloop_queue *queue, kloop_context *ev, kloop_req *req,
-		     kloop_queue_trigger_fn_t trigger, void *private_data) noexcept
+bool kloop_queue_add(kloop_queue *queue, kloop_context *ev, kloop_req *req, kloop_queue_trigger_fn_t trigger,
+                     void *private_data) noexcept
 {
 	return queue_add_internal(queue, ev, req, trigger, private_data, false) != nullptr;
 }
 
 kloop_queue_entry *kloop_queue_add_entry(kloop_queue *queue, kloop_context *ev, kloop_req *req,
-					 kloop_queue_trigger_fn_t trigger, void *private_data) noexcept
+                                         kloop_queue_trigger_fn_t trigger, void *private_data) noexcept
 {
 	return queue_add_internal(queue, ev, req, trigger, private_data, false);
 }
 
-kloop_queue_entry *kloop_queue_add_optimize_empty(kloop_queue *queue, kloop_context *ev,
-						  kloop_req *req,
-						  kloop_queue_trigger_fn_t trigger,
-						  void *private_data) noexcept
+kloop_queue_entry *kloop_queue_add_optimize_empty(kloop_queue *queue, kloop_context *ev, kloop_req *req,
+                                                  kloop_queue_trigger_fn_t trigger, void *private_data) noexcept
 {
 	return queue_add_internal(queue, ev, req, trigger, private_data, true);
 }
@@ -201,11 +199,20 @@ void kloop_queue_start(kloop_queue *queue) noexcept
 		schedule_head(queue);
 }
 
-void kloop_queue_stop(kloop_queue *queue) noexcept { queue->running = false; }
+void kloop_queue_stop(kloop_queue *queue) noexcept
+{
+	queue->running = false;
+}
 
-size_t kloop_queue_length(kloop_queue *queue) noexcept { return queue->length; }
+size_t kloop_queue_length(kloop_queue *queue) noexcept
+{
+	return queue->length;
+}
 
-bool kloop_queue_running(kloop_queue *queue) noexcept { return queue->running; }
+bool kloop_queue_running(kloop_queue *queue) noexcept
+{
+	return queue->running;
+}
 
 kloop_req *kloop_queue_wait_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue) noexcept
 {
@@ -248,7 +255,10 @@ void kloop_wait_done(kloop_req *req) noexcept
 	_kloop_req_done(req, __location__);
 }
 
-int kloop_wait_recv(kloop_req *req) noexcept { return kloop_req_simple_recv_unix(req); }
+int kloop_wait_recv(kloop_req *req) noexcept
+{
+	return kloop_req_simple_recv_unix(req);
+}
 
 kloop_req *kloop_wakeup_send(HPOOL_CTX *mem_ctx, kloop_context *ev, struct timeval wakeup_time) noexcept
 {
@@ -273,8 +283,8 @@ bool kloop_wakeup_recv(kloop_req *req) noexcept
 
 /* ---- idle events ---- */
 
-idle_event *event_add_idle(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval interval,
-			   const char *name, idle_event_handler_t handler, void *private_data) noexcept
+idle_event *event_add_idle(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval interval, const char *name,
+                           idle_event_handler_t handler, void *private_data) noexcept
 {
 	struct timeval now = timeval_current();
 	auto *result = hpool_zero(mem_ctx, struct idle_event);
@@ -291,8 +301,8 @@ idle_event *event_add_idle(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval
 		hpool_free(result);
 		return nullptr;
 	}
-	result->te = _kloop_add_timer(ev, result, timeval_sum(&now, &interval), idle_handler,
-				      result, "fsvd_idle_event_handler", __location__);
+	result->te = _kloop_add_timer(ev, result, timeval_sum(&now, &interval), idle_handler, result,
+	                              "fsvd_idle_event_handler", __location__);
 	if (result->te == nullptr) {
 		DEBUG(0, ("event_add_timed failed\n"));
 		hpool_free(result);

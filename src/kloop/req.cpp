@@ -71,16 +71,18 @@ void timedout_handler(kloop_context *, kloop_timer *, struct timeval, void *priv
 } // namespace
 
 namespace korvi::kloop {
-bool req_has_callback(const kloop_req *req) { return req->callback != nullptr; }
+bool req_has_callback(const kloop_req *req)
+{
+	return req->callback != nullptr;
+}
 } // namespace korvi::kloop
 
-kloop_req *_kloop_req_create(HPOOL_CTX *mem_ctx, void *pstate, size_t state_size,
-			     const char *type, const char *location) noexcept
+kloop_req *_kloop_req_create(HPOOL_CTX *mem_ctx, void *pstate, size_t state_size, const char *type,
+                             const char *location) noexcept
 {
 	// one allocation for the request, its immediate and its state record
-	auto *req = static_cast<kloop_req *>(_hpool_pooled_object(
-		mem_ctx, sizeof(kloop_req), "struct kloop_req", 2,
-		sizeof(kloop_immediate) + state_size));
+	auto *req = static_cast<kloop_req *>(_hpool_pooled_object(mem_ctx, sizeof(kloop_req), "struct kloop_req", 2,
+	                                                          sizeof(kloop_immediate) + state_size));
 	if (req == nullptr)
 		return nullptr;
 	*req = kloop_req{};
@@ -108,9 +110,15 @@ void kloop_req_set_callback(kloop_req *req, kloop_req_fn fn, void *pvt) noexcept
 	req->callback_data = pvt;
 }
 
-void *_kloop_req_callback_data(kloop_req *req) noexcept { return req->callback_data; }
+void *_kloop_req_callback_data(kloop_req *req) noexcept
+{
+	return req->callback_data;
+}
 
-void *_kloop_req_data(kloop_req *req) noexcept { return req->data; }
+void *_kloop_req_data(kloop_req *req) noexcept
+{
+	return req->data;
+}
 
 void _kloop_req_done(kloop_req *req, const char *location) noexcept
 {
@@ -154,8 +162,7 @@ void _kloop_req_notify_callback(kloop_req *req, const char *location) noexcept
 
 kloop_req *kloop_req_post(kloop_req *req, kloop_context *ev) noexcept
 {
-	_kloop_schedule_immediate(req->trigger, ev, trigger_handler, req, "kloop_req_trigger",
-				  req->create_location);
+	_kloop_schedule_immediate(req->trigger, ev, trigger_handler, req, "kloop_req_trigger", req->create_location);
 	return req;
 }
 
@@ -164,7 +171,10 @@ void kloop_req_defer_callback(kloop_req *req, kloop_context *ev) noexcept
 	req->defer_callback_ev = ev;
 }
 
-bool kloop_req_is_in_progress(kloop_req *req) noexcept { return req->state == KLOOP_REQ_IN_PROGRESS; }
+bool kloop_req_is_in_progress(kloop_req *req) noexcept
+{
+	return req->state == KLOOP_REQ_IN_PROGRESS;
+}
 
 bool kloop_req_poll(kloop_req *req, kloop_context *ev) noexcept
 {
@@ -203,8 +213,7 @@ void kloop_req_received(kloop_req *req) noexcept
 bool kloop_req_set_endtime(kloop_req *req, kloop_context *ev, struct timeval endtime) noexcept
 {
 	hpool_free(req->timer);
-	req->timer = _kloop_add_timer(ev, req, endtime, timedout_handler, req,
-				      "kloop_req_timedout", __location__);
+	req->timer = _kloop_add_timer(ev, req, endtime, timedout_handler, req, "kloop_req_timedout", __location__);
 	if (req->timer == nullptr) {
 		_kloop_req_oom(req, __location__);
 		return false;
@@ -212,17 +221,19 @@ bool kloop_req_set_endtime(kloop_req *req, kloop_context *ev, struct timeval end
 	return true;
 }
 
-void kloop_req_set_print_fn(kloop_req *req, kloop_req_print_fn fn) noexcept { req->print_fn = fn; }
+void kloop_req_set_print_fn(kloop_req *req, kloop_req_print_fn fn) noexcept
+{
+	req->print_fn = fn;
+}
 
 char *kloop_req_default_print(kloop_req *req, HPOOL_CTX *mem_ctx) noexcept
 {
 	return hpool_asprintf(mem_ctx,
-			      "kloop_req[%p/%s]: state[%d] error[%lld (0x%llX)]  state[%s (%p)] "
-			      "timer[%p]",
-			      (void *)req, req->create_location, (int)req->state,
-			      (long long)req->error, (unsigned long long)req->error,
-			      req->data ? hpool_get_name(req->data) : "(null)", req->data,
-			      (void *)req->timer);
+	                      "kloop_req[%p/%s]: state[%d] error[%lld (0x%llX)]  state[%s (%p)] "
+	                      "timer[%p]",
+	                      (void *)req, req->create_location, (int)req->state, (long long)req->error,
+	                      (unsigned long long)req->error, req->data ? hpool_get_name(req->data) : "(null)",
+	                      req->data, (void *)req->timer);
 }
 
 char *kloop_req_print(HPOOL_CTX *mem_ctx, kloop_req *req) noexcept
@@ -232,7 +243,10 @@ char *kloop_req_print(HPOOL_CTX *mem_ctx, kloop_req *req) noexcept
 	return kloop_req_default_print(req, mem_ctx);
 }
 
-void kloop_req_set_cancel_fn(kloop_req *req, kloop_req_cancel_fn fn) noexcept { req->cancel_fn = fn; }
+void kloop_req_set_cancel_fn(kloop_req *req, kloop_req_cancel_fn fn) noexcept
+{
+	req->cancel_fn = fn;
+}
 
 bool _kloop_req_cancel(kloop_req *req, const char *) noexcept
 {

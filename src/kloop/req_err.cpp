@@ -16,8 +16,7 @@ using namespace korvi::kloop;
 
 // The messaging layer sits above the event loop and may be left out of a
 // build; without it there is no messaging context to make.
-extern "C" messaging_context *messaging_init(HPOOL_CTX *mem_ctx, kloop_context *ev)
-	__attribute__((weak));
+extern "C" messaging_context *messaging_init(HPOOL_CTX *mem_ctx, kloop_context *ev) __attribute__((weak));
 
 namespace {
 
@@ -26,8 +25,7 @@ constexpr uint64_t ntstatus_tag = UINT64_C(0x917b5acd) << 32;
 kloop_context *server_event_ctx;
 messaging_context *server_msg_ctx;
 
-void korvi_kloop_debug(void *context, enum kloop_debug_level level, const char *fmt, va_list ap)
-	KORVI_PRINTF(3, 0);
+void korvi_kloop_debug(void *context, enum kloop_debug_level level, const char *fmt, va_list ap) KORVI_PRINTF(3, 0);
 void korvi_kloop_debug(void *context, enum kloop_debug_level level, const char *fmt, va_list ap)
 {
 	int log_level;
@@ -87,7 +85,8 @@ bool req_error_as(kloop_req *req, T *out, T timed_out, T no_memory, T internal, 
 }
 
 // Ends req with the outcome of subreq, which the caller has just received.
-template <class Fail> void finish_from_subreq(kloop_req *subreq, bool ok, Fail fail)
+template <class Fail>
+void finish_from_subreq(kloop_req *subreq, bool ok, Fail fail)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	hpool_free(subreq);
@@ -111,14 +110,14 @@ bool _kloop_req_nterror(kloop_req *req, NTSTATUS status, const char *location) n
 
 bool kloop_req_is_nterror(kloop_req *req, NTSTATUS *status) noexcept
 {
-	return req_error_as(req, status, NT_STATUS_IO_TIMEOUT, NT_STATUS_NO_MEMORY,
-			    NT_STATUS_INTERNAL_ERROR, [](uint64_t err) {
-				    if ((err & UINT64_C(0xFFFFFFFF00000000)) != ntstatus_tag) {
-					    // failed with an untagged code: a programming error
-					    abort();
-				    }
-				    return NT_STATUS((uint32_t)err);
-			    });
+	return req_error_as(req, status, NT_STATUS_IO_TIMEOUT, NT_STATUS_NO_MEMORY, NT_STATUS_INTERNAL_ERROR,
+	                    [](uint64_t err) {
+		                    if ((err & UINT64_C(0xFFFFFFFF00000000)) != ntstatus_tag) {
+			                    // failed with an untagged code: a programming error
+			                    abort();
+		                    }
+		                    return NT_STATUS((uint32_t)err);
+	                    });
 }
 
 NTSTATUS kloop_req_simple_recv_ntstatus(kloop_req *req) noexcept
@@ -132,7 +131,7 @@ NTSTATUS kloop_req_simple_recv_ntstatus(kloop_req *req) noexcept
 void kloop_req_simple_finish_ntstatus(kloop_req *subreq, NTSTATUS status) noexcept
 {
 	finish_from_subreq(subreq, NT_STATUS_IS_OK(status),
-			   [status](kloop_req *req) { _kloop_req_nterror(req, status, __location__); });
+	                   [status](kloop_req *req) { _kloop_req_nterror(req, status, __location__); });
 }
 
 bool kloop_req_poll_ntstatus(kloop_req *req, kloop_context *ev, NTSTATUS *status) noexcept
@@ -147,8 +146,7 @@ bool kloop_req_poll_ntstatus(kloop_req *req, kloop_context *ev, NTSTATUS *status
 
 bool kloop_req_is_unix_error(kloop_req *req, int *perrno) noexcept
 {
-	return req_error_as(req, perrno, ETIMEDOUT, ENOMEM, EINVAL,
-			    [](uint64_t err) { return (int)(uint32_t)err; });
+	return req_error_as(req, perrno, ETIMEDOUT, ENOMEM, EINVAL, [](uint64_t err) { return (int)(uint32_t)err; });
 }
 
 int kloop_req_simple_recv_unix(kloop_req *req) noexcept
@@ -177,7 +175,7 @@ bool _kloop_req_werror(kloop_req *req, WERROR werror, const char *location) noex
 bool kloop_req_is_werror(kloop_req *req, WERROR *error) noexcept
 {
 	return req_error_as(req, error, WERR_TIMEOUT, WERR_NOT_ENOUGH_MEMORY, WERR_INTERNAL_ERROR,
-			    [](uint64_t err) { return W_ERROR((uint32_t)err); });
+	                    [](uint64_t err) { return W_ERROR((uint32_t)err); });
 }
 
 WERROR kloop_req_simple_recv_werror(kloop_req *req) noexcept
@@ -190,9 +188,8 @@ WERROR kloop_req_simple_recv_werror(kloop_req *req) noexcept
 
 void kloop_req_simple_finish_werror(kloop_req *subreq, WERROR subreq_error) noexcept
 {
-	finish_from_subreq(subreq, W_ERROR_IS_OK(subreq_error), [subreq_error](kloop_req *req) {
-		_kloop_req_werror(req, subreq_error, __location__);
-	});
+	finish_from_subreq(subreq, W_ERROR_IS_OK(subreq_error),
+	                   [subreq_error](kloop_req *req) { _kloop_req_werror(req, subreq_error, __location__); });
 }
 
 bool kloop_req_poll_werror(kloop_req *req, kloop_context *ev, WERROR *err) noexcept
@@ -268,7 +265,10 @@ NTSTATUS addrchange_context_create(HPOOL_CTX *, addrchange_context **) noexcept
 	return NT_STATUS_NOT_SUPPORTED;
 }
 
-kloop_req *addrchange_send(HPOOL_CTX *, kloop_context *, addrchange_context *) noexcept { return nullptr; }
+kloop_req *addrchange_send(HPOOL_CTX *, kloop_context *, addrchange_context *) noexcept
+{
+	return nullptr;
+}
 
 NTSTATUS addrchange_recv(kloop_req *, enum addrchange_type *, struct sockaddr_storage *) noexcept
 {

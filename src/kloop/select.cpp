@@ -43,16 +43,14 @@ int select_fd_destructor(kloop_fd *fde)
 	return kloop_common_fd_destructor(fde);
 }
 
-kloop_fd *select_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags,
-			      kloop_fd_handler_t handler, void *private_data,
-			      const char *handler_name, const char *location)
+kloop_fd *select_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
+                              void *private_data, const char *handler_name, const char *location)
 {
 	if (fd < 0 || fd >= FD_SETSIZE) {
 		errno = EBADF;
 		return nullptr;
 	}
-	kloop_fd *fde = kloop_common_add_fd(ev, mem_ctx, fd, flags, handler, private_data,
-					    handler_name, location);
+	kloop_fd *fde = kloop_common_add_fd(ev, mem_ctx, fd, flags, handler, private_data, handler_name, location);
 	if (fde == nullptr)
 		return nullptr;
 	select_event_context *s = select_ctx(ev);
@@ -78,9 +76,8 @@ int select_event_loop_select(kloop_context *ev, struct timeval *tvalp)
 	FD_ZERO(&w_fds);
 	for (kloop_fd *fde = ev->fd_events; fde != nullptr; fde = fde->next) {
 		if (fde->fd < 0 || fde->fd >= FD_SETSIZE) {
-			kloop_debug(ev, KLOOP_DEBUG_FATAL,
-				    "ERROR: EBADF fd[%d] >= %d select_event_loop_once\n", fde->fd,
-				    FD_SETSIZE);
+			kloop_debug(ev, KLOOP_DEBUG_FATAL, "ERROR: EBADF fd[%d] >= %d select_event_loop_once\n",
+			            fde->fd, FD_SETSIZE);
 			errno = EBADF;
 			return -1;
 		}
@@ -135,21 +132,21 @@ int select_event_loop_select(kloop_context *ev, struct timeval *tvalp)
 	return 0;
 }
 
-int select_event_loop_once(kloop_context *ev, const char *) { return common_loop_once<select_event_loop_select>(ev); }
+int select_event_loop_once(kloop_context *ev, const char *)
+{
+	return common_loop_once<select_event_loop_select>(ev);
+}
 
 const kloop_ops select_event_ops = {
-	select_event_context_init,
-	select_event_add_fd,
-	kloop_common_fd_set_close_fn,
-	kloop_common_fd_get_flags,
-	kloop_common_fd_set_flags,
-	kloop_common_add_timer_v2,
-	kloop_common_schedule_immediate,
-	kloop_common_add_signal,
-	select_event_loop_once,
-	kloop_common_loop_wait,
+        select_event_context_init,       select_event_add_fd,       kloop_common_fd_set_close_fn,
+        kloop_common_fd_get_flags,       kloop_common_fd_set_flags, kloop_common_add_timer_v2,
+        kloop_common_schedule_immediate, kloop_common_add_signal,   select_event_loop_once,
+        kloop_common_loop_wait,
 };
 
 } // namespace
 
-bool kloop_select_init(void) noexcept { return kloop_register_backend("select", &select_event_ops); }
+bool kloop_select_init(void) noexcept
+{
+	return kloop_register_backend("select", &select_event_ops);
+}

@@ -19,13 +19,13 @@ using namespace korvi::kloop;
 
 namespace {
 
-constexpr int num_signals = 66;	   // signal numbers 0 to 65 can be watched
-constexpr int sig_slots = 67;	   // arrays sized one larger, as laid out
+constexpr int num_signals = 66; // signal numbers 0 to 65 can be watched
+constexpr int sig_slots = 67;   // arrays sized one larger, as laid out
 constexpr unsigned sa_info_ring = 256;
 
 struct sig_counter {
 	uint32_t count; // raised by the platform-level handler
-	uint32_t seen;	// raised by the check on the loop's thread
+	uint32_t seen;  // raised by the check on the loop's thread
 };
 
 struct kloop_common_signal_list {
@@ -44,9 +44,18 @@ struct kloop_sig_state {
 
 kloop_sig_state *sig_state;
 
-inline uint32_t load(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-inline void increment(uint32_t *p) { __atomic_fetch_add(p, 1, __ATOMIC_ACQ_REL); }
-inline uint32_t pending(const sig_counter &c) { return load(&c.count) - c.seen; }
+inline uint32_t load(const uint32_t *p)
+{
+	return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+inline void increment(uint32_t *p)
+{
+	__atomic_fetch_add(p, 1, __ATOMIC_ACQ_REL);
+}
+inline uint32_t pending(const sig_counter &c)
+{
+	return load(&c.count) - c.seen;
+}
 
 void signal_handler(int signum)
 {
@@ -54,8 +63,7 @@ void signal_handler(int signum)
 	increment(&sig_state->received[signum].count);
 	increment(&sig_state->any_received.count);
 	kloop_context *last = nullptr;
-	for (kloop_common_signal_list *sl = sig_state->watchers[signum]; sl != nullptr;
-	     sl = sl->next) {
+	for (kloop_common_signal_list *sl = sig_state->watchers[signum]; sl != nullptr; sl = sl->next) {
 		kloop_context *ev = sl->se->event_ctx;
 		if (ev != nullptr && ev != last && ev->sig_pipe_fde != nullptr) {
 			char c = 0;
@@ -156,14 +164,19 @@ int marker_destructor(kloop_signal ***marker)
 
 } // namespace
 
-size_t kloop_num_signals(void) noexcept { return num_signals; }
+size_t kloop_num_signals(void) noexcept
+{
+	return num_signals;
+}
 
-size_t kloop_sa_info_queue_count(void) noexcept { return sa_info_ring; }
+size_t kloop_sa_info_queue_count(void) noexcept
+{
+	return sa_info_ring;
+}
 
-kloop_signal *kloop_common_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int signum,
-				      int sa_flags, kloop_signal_handler_t handler,
-				      void *private_data, const char *handler_name,
-				      const char *location) noexcept
+kloop_signal *kloop_common_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int signum, int sa_flags,
+                                      kloop_signal_handler_t handler, void *private_data, const char *handler_name,
+                                      const char *location) noexcept
 {
 	if (signum < 0 || signum >= num_signals) {
 		errno = EINVAL;
@@ -206,8 +219,8 @@ kloop_signal *kloop_common_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int
 		set_nonblocking(fds[1]);
 		ev->sig_pipe_fds[0] = fds[0];
 		ev->sig_pipe_fds[1] = fds[1];
-		ev->sig_pipe_fde = _kloop_add_fd(ev, ev, fds[0], KLOOP_FD_READ, signal_pipe_handler,
-						 ev, "signal_pipe_handler", location);
+		ev->sig_pipe_fde = _kloop_add_fd(ev, ev, fds[0], KLOOP_FD_READ, signal_pipe_handler, ev,
+		                                 "signal_pipe_handler", location);
 		if (ev->sig_pipe_fde == nullptr) {
 			close(fds[0]);
 			close(fds[1]);
@@ -225,8 +238,7 @@ kloop_signal *kloop_common_add_signal(kloop_context *ev, HPOOL_CTX *mem_ctx, int
 			act.sa_sigaction = signal_handler_info;
 			if (sig_state->info_ring[signum] == nullptr) {
 				sig_state->info_ring[signum] = static_cast<siginfo_t *>(
-					_hpool_zero_array(sig_state, sizeof(siginfo_t), sa_info_ring,
-							  "siginfo_t"));
+				        _hpool_zero_array(sig_state, sizeof(siginfo_t), sa_info_ring, "siginfo_t"));
 				if (sig_state->info_ring[signum] == nullptr) {
 					hpool_free(se);
 					release_signal_pipe(ev);
@@ -280,7 +292,7 @@ int kloop_common_check_signal(kloop_context *ev) noexcept
 			kloop_signal *se = sl->se;
 			kloop_signal *exists = se;
 			auto *marker = static_cast<kloop_signal ***>(
-				hpool_named_const(se, sizeof(kloop_signal **), "struct kloop_se_exists"));
+			        hpool_named_const(se, sizeof(kloop_signal **), "struct kloop_se_exists"));
 			if (marker == nullptr)
 				continue;
 			*marker = &exists;
@@ -309,8 +321,7 @@ int kloop_common_check_signal(kloop_context *ev) noexcept
 		}
 		if (ring_consumed && sig_state->info_ring[i] != nullptr) {
 			for (uint32_t j = 0; j < count; j++)
-				memset(&sig_state->info_ring[i][(rc.seen + j) % sa_info_ring], 0,
-				       sizeof(siginfo_t));
+				memset(&sig_state->info_ring[i][(rc.seen + j) % sa_info_ring], 0, sizeof(siginfo_t));
 		}
 		rc.seen += count;
 		sig_state->any_received.seen += count;

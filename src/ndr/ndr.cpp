@@ -12,10 +12,10 @@
 #define DBGC_CLASS DBGC_RPC_PARSE
 
 const struct ndr_syntax_id ndr_transfer_syntax_ndr = {
-	{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8}, {0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2};
+        {0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8}, {0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2};
 
 const struct ndr_syntax_id ndr_transfer_syntax_ndr64 = {
-	{0x71710533, 0xbeba, 0x4937, {0x83, 0x19}, {0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}}, 1};
+        {0x71710533, 0xbeba, 0x4937, {0x83, 0x19}, {0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}}, 1};
 
 const struct ndr_syntax_id ndr_syntax_id_null = {{0, 0, 0, {0, 0}, {0, 0, 0, 0, 0, 0}}, 0};
 
@@ -34,14 +34,14 @@ enum ndr_err_code pull_need_bytes(struct ndr_pull *ndr, uint32_t n, const char *
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t mem_size,
-				   uint32_t min_wire_size, const char *location)
+enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t mem_size, uint32_t min_wire_size,
+                                   const char *location)
 {
 	uint64_t bytes = (uint64_t)count * (mem_size ? mem_size : 1);
 	if (bytes >= NDR_ALLOC_LIMIT) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC,
-				      "Alloc of %u elements of %zu bytes exceeds the allocation limit (%s)",
-				      count, mem_size, location);
+		                      "Alloc of %u elements of %zu bytes exceeds the allocation limit (%s)", count,
+		                      mem_size, location);
 	}
 	uint64_t wire = (uint64_t)count * min_wire_size;
 	uint64_t left = ndr->offset < ndr->data_size ? ndr->data_size - ndr->offset : 0;
@@ -51,7 +51,7 @@ enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t 
 			ndr->relative_highest_offset = missing > UINT32_MAX ? UINT32_MAX : (uint32_t)missing;
 		}
 		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)",
-				      wire > UINT32_MAX ? UINT32_MAX : (uint32_t)wire, location);
+		                      wire > UINT32_MAX ? UINT32_MAX : (uint32_t)wire, location);
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -61,15 +61,15 @@ enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location)
 	if (ndr->current_mem_ctx == nullptr) {
 		ndr->current_mem_ctx = hpool_new(ndr);
 		if (ndr->current_mem_ctx == nullptr) {
-			return ndr_pull_error(ndr, NDR_ERR_ALLOC,
-					      "_NDR_PULL_FIX_CURRENT_MEM_CTX() failed: %s\n", location);
+			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "_NDR_PULL_FIX_CURRENT_MEM_CTX() failed: %s\n",
+			                      location);
 		}
 	}
 	return NDR_ERR_SUCCESS;
 }
 
-void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name,
-		      const char *expr, const char *location, enum ndr_err_code *err)
+void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name, const char *expr,
+                      const char *location, enum ndr_err_code *err)
 {
 	*err = pull_fix_mem_ctx(ndr, location);
 	if (*err != NDR_ERR_SUCCESS) {
@@ -273,8 +273,7 @@ void ndr_set_flags(uint32_t *pflags, uint32_t new_flags) noexcept
 	*pflags |= new_flags;
 }
 
-enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code,
-				 const char *format, ...) noexcept
+enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code, const char *format, ...) noexcept
 {
 	if ((ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) && code == NDR_ERR_BUFSIZE) {
 		return NDR_ERR_INCOMPLETE_BUFFER;
@@ -291,8 +290,7 @@ enum ndr_err_code ndr_pull_error(struct ndr_pull *ndr, enum ndr_err_code code,
 	return code;
 }
 
-enum ndr_err_code ndr_push_error(struct ndr_push *ndr, enum ndr_err_code code,
-				 const char *format, ...) noexcept
+enum ndr_err_code ndr_push_error(struct ndr_push *ndr, enum ndr_err_code code, const char *format, ...) noexcept
 {
 	(void)ndr;
 	va_list ap;
@@ -371,8 +369,7 @@ enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size) noexcept
 					ndr->relative_highest_offset = (uint32_t)(ofs - ndr->data_size);
 				}
 				ndr->offset = ofs > UINT32_MAX ? UINT32_MAX : (uint32_t)ofs;
-				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %u",
-						      (unsigned)size);
+				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %u", (unsigned)size);
 			}
 			ndr->offset = (uint32_t)ofs;
 		}
@@ -419,7 +416,7 @@ enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size) noex
 }
 
 enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
-				       ndr_push_flags_fn_t fn) noexcept
+                                       ndr_push_flags_fn_t fn) noexcept
 {
 	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
 	if (ndr == nullptr) {
@@ -436,8 +433,8 @@ enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, cons
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
-				      uint32_t level, ndr_push_flags_fn_t fn) noexcept
+enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, uint32_t level,
+                                      ndr_push_flags_fn_t fn) noexcept
 {
 	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
 	if (ndr == nullptr) {
@@ -457,8 +454,8 @@ enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const
 	return NDR_ERR_SUCCESS;
 }
 
-static enum ndr_err_code pull_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-				   ndr_pull_flags_fn_t fn, bool is_union, uint32_t level, bool all)
+static enum ndr_err_code pull_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p, ndr_pull_flags_fn_t fn,
+                                   bool is_union, uint32_t level, bool all)
 {
 	struct ndr_pull *ndr = ndr_pull_init_blob(blob, mem_ctx);
 	if (ndr == nullptr) {
@@ -472,13 +469,11 @@ static enum ndr_err_code pull_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, vo
 		err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
 	}
 	if (err == NDR_ERR_SUCCESS && all) {
-		uint32_t highest = ndr->offset > ndr->relative_highest_offset
-					   ? ndr->offset
-					   : ndr->relative_highest_offset;
+		uint32_t highest =
+		        ndr->offset > ndr->relative_highest_offset ? ndr->offset : ndr->relative_highest_offset;
 		if (highest < ndr->data_size) {
-			err = ndr_pull_error(ndr, NDR_ERR_UNREAD_BYTES,
-					     "not all bytes consumed ofs[%u] size[%u]", highest,
-					     ndr->data_size);
+			err = ndr_pull_error(ndr, NDR_ERR_UNREAD_BYTES, "not all bytes consumed ofs[%u] size[%u]",
+			                     highest, ndr->data_size);
 		}
 	}
 	hpool_free(ndr);
@@ -486,31 +481,30 @@ static enum ndr_err_code pull_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, vo
 }
 
 enum ndr_err_code ndr_pull_struct_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-				       ndr_pull_flags_fn_t fn) noexcept
+                                       ndr_pull_flags_fn_t fn) noexcept
 {
 	return pull_blob(blob, mem_ctx, p, fn, false, 0, false);
 }
 
 enum ndr_err_code ndr_pull_struct_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-					   ndr_pull_flags_fn_t fn) noexcept
+                                           ndr_pull_flags_fn_t fn) noexcept
 {
 	return pull_blob(blob, mem_ctx, p, fn, false, 0, true);
 }
 
-enum ndr_err_code ndr_pull_union_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-				      uint32_t level, ndr_pull_flags_fn_t fn) noexcept
+enum ndr_err_code ndr_pull_union_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p, uint32_t level,
+                                      ndr_pull_flags_fn_t fn) noexcept
 {
 	return pull_blob(blob, mem_ctx, p, fn, true, level, false);
 }
 
-enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
-					  uint32_t level, ndr_pull_flags_fn_t fn) noexcept
+enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p, uint32_t level,
+                                          ndr_pull_flags_fn_t fn) noexcept
 {
 	return pull_blob(blob, mem_ctx, p, fn, true, level, true);
 }
 
-static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t level,
-		      ndr_push_flags_fn_t push)
+static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t level, ndr_push_flags_fn_t push)
 {
 	if (flags & NDR_FLAG_NO_NDR_SIZE) {
 		return 0;
@@ -554,27 +548,27 @@ struct err_row {
 
 // codes 16 and 20 have no text of their own
 const struct err_row ndr_err_code_strings[] = {
-	{NDR_ERR_SUCCESS, "Success"},
-	{NDR_ERR_ARRAY_SIZE, "Bad Array Size"},
-	{NDR_ERR_BAD_SWITCH, "Bad Switch"},
-	{NDR_ERR_OFFSET, "Offset Error"},
-	{NDR_ERR_RELATIVE, "Relative Pointer Error"},
-	{NDR_ERR_CHARCNV, "Character Conversion Error"},
-	{NDR_ERR_LENGTH, "Length Error"},
-	{NDR_ERR_SUBCONTEXT, "Subcontext Error"},
-	{NDR_ERR_COMPRESSION, "Compression Error"},
-	{NDR_ERR_STRING, "String Error"},
-	{NDR_ERR_VALIDATE, "Validate Error"},
-	{NDR_ERR_BUFSIZE, "Buffer Size Error"},
-	{NDR_ERR_ALLOC, "Allocation Error"},
-	{NDR_ERR_RANGE, "Range Error"},
-	{NDR_ERR_TOKEN, "Token Error"},
-	{NDR_ERR_IPV4ADDRESS, "IPv4 Address Error"},
-	{NDR_ERR_INVALID_POINTER, "Invalid Pointer"},
-	{NDR_ERR_UNREAD_BYTES, "Unread Bytes"},
-	{NDR_ERR_NDR64, "NDR64 assertion error"},
-	{NDR_ERR_INCOMPLETE_BUFFER, "Incomplete Buffer"},
-	{NDR_ERR_SUCCESS, nullptr},
+        {NDR_ERR_SUCCESS, "Success"},
+        {NDR_ERR_ARRAY_SIZE, "Bad Array Size"},
+        {NDR_ERR_BAD_SWITCH, "Bad Switch"},
+        {NDR_ERR_OFFSET, "Offset Error"},
+        {NDR_ERR_RELATIVE, "Relative Pointer Error"},
+        {NDR_ERR_CHARCNV, "Character Conversion Error"},
+        {NDR_ERR_LENGTH, "Length Error"},
+        {NDR_ERR_SUBCONTEXT, "Subcontext Error"},
+        {NDR_ERR_COMPRESSION, "Compression Error"},
+        {NDR_ERR_STRING, "String Error"},
+        {NDR_ERR_VALIDATE, "Validate Error"},
+        {NDR_ERR_BUFSIZE, "Buffer Size Error"},
+        {NDR_ERR_ALLOC, "Allocation Error"},
+        {NDR_ERR_RANGE, "Range Error"},
+        {NDR_ERR_TOKEN, "Token Error"},
+        {NDR_ERR_IPV4ADDRESS, "IPv4 Address Error"},
+        {NDR_ERR_INVALID_POINTER, "Invalid Pointer"},
+        {NDR_ERR_UNREAD_BYTES, "Unread Bytes"},
+        {NDR_ERR_NDR64, "NDR64 assertion error"},
+        {NDR_ERR_INCOMPLETE_BUFFER, "Incomplete Buffer"},
+        {NDR_ERR_SUCCESS, nullptr},
 };
 
 } // namespace

@@ -33,8 +33,7 @@ enum ndr_err_code push_raw(struct ndr_push *ndr, unsigned width, uint64_t v)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code pull_raw(struct ndr_pull *ndr, unsigned width, uint64_t *v,
-			   const char *location)
+enum ndr_err_code pull_raw(struct ndr_pull *ndr, unsigned width, uint64_t *v, const char *location)
 {
 	NDR_CHECK(pull_need_bytes(ndr, width, location));
 	const uint8_t *p = ndr->data + ndr->offset;
@@ -60,8 +59,7 @@ enum ndr_err_code push_aligned(struct ndr_push *ndr, int ndr_flags, unsigned wid
 	return push_raw(ndr, width, v);
 }
 
-enum ndr_err_code pull_aligned(struct ndr_pull *ndr, int ndr_flags, unsigned width, uint64_t *v,
-			       const char *location)
+enum ndr_err_code pull_aligned(struct ndr_pull *ndr, int ndr_flags, unsigned width, uint64_t *v, const char *location)
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_pull_align(ndr, width));
@@ -212,10 +210,8 @@ enum ndr_err_code ndr_pull_uint3264(struct ndr_pull *ndr, int ndr_flags, uint32_
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v64));
 	*v = (uint32_t)v64;
 	if (v64 >> 32) {
-		DEBUG(0, ("%s: non-zero upper 32 bits 0x%016llx\n", __location__,
-			  (unsigned long long)v64));
-		return ndr_pull_error(ndr, NDR_ERR_NDR64, "non-zero upper 32 bits 0x%016llx",
-				      (unsigned long long)v64);
+		DEBUG(0, ("%s: non-zero upper 32 bits 0x%016llx\n", __location__, (unsigned long long)v64));
+		return ndr_pull_error(ndr, NDR_ERR_NDR64, "non-zero upper 32 bits 0x%016llx", (unsigned long long)v64);
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -443,8 +439,7 @@ enum ndr_err_code ndr_pull_uid_t(struct ndr_pull *ndr, int ndr_flags, uid_t *u) 
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));
 	*u = (uid_t)(uint32_t)v;
 	if (v >> 32) {
-		DEBUG(0, ("%s: uid_t pull doesn't fit 0x%016llx\n", __location__,
-			  (unsigned long long)v));
+		DEBUG(0, ("%s: uid_t pull doesn't fit 0x%016llx\n", __location__, (unsigned long long)v));
 		return NDR_ERR_NDR64;
 	}
 	return NDR_ERR_SUCCESS;
@@ -461,8 +456,7 @@ enum ndr_err_code ndr_pull_gid_t(struct ndr_pull *ndr, int ndr_flags, gid_t *g) 
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));
 	*g = (gid_t)(uint32_t)v;
 	if (v >> 32) {
-		DEBUG(0, ("%s: gid_t pull doesn't fit 0x%016llx\n", __location__,
-			  (unsigned long long)v));
+		DEBUG(0, ("%s: gid_t pull doesn't fit 0x%016llx\n", __location__, (unsigned long long)v));
 		return NDR_ERR_NDR64;
 	}
 	return NDR_ERR_SUCCESS;
@@ -510,8 +504,7 @@ enum ndr_err_code ndr_push_ipv4address(struct ndr_push *ndr, int ndr_flags, cons
 {
 	struct in_addr in;
 	if (address == nullptr || inet_pton(AF_INET, address, &in) != 1) {
-		return ndr_push_error(ndr, NDR_ERR_IPV4ADDRESS, "Invalid IPv4 address: '%s'",
-				      address ? address : "");
+		return ndr_push_error(ndr, NDR_ERR_IPV4ADDRESS, "Invalid IPv4 address: '%s'", address ? address : "");
 	}
 	return ndr_push_uint32(ndr, ndr_flags, ntohl(in.s_addr));
 }
@@ -540,8 +533,7 @@ enum ndr_err_code ndr_push_ipv6address(struct ndr_push *ndr, int ndr_flags, cons
 	// IPv6), so an IPv6 address push is refused one way or the other.
 	struct in_addr in4;
 	if (address == nullptr || inet_pton(AF_INET, address, &in4) != 1) {
-		return ndr_push_error(ndr, NDR_ERR_IPV6ADDRESS, "Invalid IPv6 address: '%s'",
-				      address ? address : "");
+		return ndr_push_error(ndr, NDR_ERR_IPV6ADDRESS, "Invalid IPv6 address: '%s'", address ? address : "");
 	}
 	uint8_t addr[16];
 	if (inet_pton(AF_INET6, address, addr) != 1) {
@@ -603,8 +595,7 @@ enum ndr_err_code ndr_pull_bytes(struct ndr_pull *ndr, uint8_t *data, uint32_t n
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_array_uint8(struct ndr_push *ndr, int ndr_flags, const uint8_t *data,
-				       uint32_t n) noexcept
+enum ndr_err_code ndr_push_array_uint8(struct ndr_push *ndr, int ndr_flags, const uint8_t *data, uint32_t n) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	if (!(ndr_flags & NDR_SCALARS)) {
@@ -613,8 +604,7 @@ enum ndr_err_code ndr_push_array_uint8(struct ndr_push *ndr, int ndr_flags, cons
 	return ndr_push_bytes(ndr, data, n);
 }
 
-enum ndr_err_code ndr_pull_array_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *data,
-				       uint32_t n) noexcept
+enum ndr_err_code ndr_pull_array_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *data, uint32_t n) noexcept
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	if (!(ndr_flags & NDR_SCALARS)) {
@@ -647,8 +637,7 @@ enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_B
 		return ndr_push_zero(ndr, (uint32_t)ndr_align_size(ndr->offset, a));
 	} else {
 		if (blob.length > UINT32_MAX) {
-			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u",
-					      UINT32_MAX);
+			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
 		}
 		NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)blob.length));
 	}
@@ -682,8 +671,7 @@ enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_B
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
 	*blob = data_blob_hpool(ndr->current_mem_ctx, ndr->data + ndr->offset, length);
 	if (blob->data == nullptr) {
-		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to allocate %u bytes (%s)", length,
-				      __location__);
+		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to allocate %u bytes (%s)", length, __location__);
 	}
 	ndr->offset += length;
 	return NDR_ERR_SUCCESS;

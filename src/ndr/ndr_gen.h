@@ -23,8 +23,8 @@ enum ndr_err_code pull_need_bytes(struct ndr_pull *ndr, uint32_t n, const char *
 // count x min_wire_size bytes still present in the input (else
 // NDR_ERR_BUFSIZE). min_wire_size 0 means elements that take no input bytes;
 // they are capped at the allocator limit only.
-enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t mem_size,
-				   uint32_t min_wire_size, const char *location);
+enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t mem_size, uint32_t min_wire_size,
+                                   const char *location);
 
 // Makes sure current_mem_ctx is set (a new context under the pull context
 // when it is not).
@@ -32,8 +32,8 @@ enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location);
 
 // A zero-filled chunk of count x size bytes under current_mem_ctx, after the
 // checks of pull_array_check with min_wire_size 0. NULL with *err set.
-void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name,
-		      const char *expr, const char *location, enum ndr_err_code *err);
+void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name, const char *expr,
+                      const char *location, enum ndr_err_code *err);
 
 // The conformant size, offset and varying length of a [string] array, read
 // into the caller's variables instead of the token lists (for strings whose
@@ -84,75 +84,70 @@ inline uint32_t relative_alignment(uint32_t flags)
 
 #define NDR_PULL_NEED_BYTES(ndr, n) NDR_CHECK(korvi::ndr::pull_need_bytes((ndr), (n), __location__))
 
-#define NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags)                                                   \
-	do {                                                                                   \
-		if ((ndr_flags) & ~(NDR_SCALARS | NDR_BUFFERS)) {                              \
-			return ndr_push_error((ndr), NDR_ERR_FLAGS,                            \
-					      "Invalid push struct ndr_flags 0x%x",            \
-					      (unsigned)(ndr_flags));                          \
-		}                                                                              \
+#define NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags)                                                              \
+	do {                                                                                              \
+		if ((ndr_flags) & ~(NDR_SCALARS | NDR_BUFFERS)) {                                         \
+			return ndr_push_error((ndr), NDR_ERR_FLAGS, "Invalid push struct ndr_flags 0x%x", \
+			                      (unsigned)(ndr_flags));                                     \
+		}                                                                                         \
 	} while (0)
 
-#define NDR_PULL_CHECK_FLAGS(ndr, ndr_flags)                                                   \
-	do {                                                                                   \
-		if ((ndr_flags) & ~(NDR_SCALARS | NDR_BUFFERS)) {                              \
-			return ndr_pull_error((ndr), NDR_ERR_FLAGS,                            \
-					      "Invalid pull struct ndr_flags 0x%x",            \
-					      (unsigned)(ndr_flags));                          \
-		}                                                                              \
+#define NDR_PULL_CHECK_FLAGS(ndr, ndr_flags)                                                              \
+	do {                                                                                              \
+		if ((ndr_flags) & ~(NDR_SCALARS | NDR_BUFFERS)) {                                         \
+			return ndr_pull_error((ndr), NDR_ERR_FLAGS, "Invalid pull struct ndr_flags 0x%x", \
+			                      (unsigned)(ndr_flags));                                     \
+		}                                                                                         \
 	} while (0)
 
-#define NDR_PUSH_CHECK_FN_FLAGS(ndr, flags)                                                    \
-	do {                                                                                   \
-		if ((flags) & ~(NDR_IN | NDR_OUT | NDR_SET_VALUES)) {                          \
-			return ndr_push_error((ndr), NDR_ERR_FLAGS, "Invalid fn push flags 0x%x", \
-					      (unsigned)(flags));                              \
-		}                                                                              \
+#define NDR_PUSH_CHECK_FN_FLAGS(ndr, flags)                                                                           \
+	do {                                                                                                          \
+		if ((flags) & ~(NDR_IN | NDR_OUT | NDR_SET_VALUES)) {                                                 \
+			return ndr_push_error((ndr), NDR_ERR_FLAGS, "Invalid fn push flags 0x%x", (unsigned)(flags)); \
+		}                                                                                                     \
 	} while (0)
 
-#define NDR_PULL_CHECK_FN_FLAGS(ndr, flags)                                                    \
-	do {                                                                                   \
-		if ((flags) & ~(NDR_IN | NDR_OUT | NDR_SET_VALUES)) {                          \
-			return ndr_pull_error((ndr), NDR_ERR_FLAGS, "Invalid fn pull flags 0x%x", \
-					      (unsigned)(flags));                              \
-		}                                                                              \
+#define NDR_PULL_CHECK_FN_FLAGS(ndr, flags)                                                                           \
+	do {                                                                                                          \
+		if ((flags) & ~(NDR_IN | NDR_OUT | NDR_SET_VALUES)) {                                                 \
+			return ndr_pull_error((ndr), NDR_ERR_FLAGS, "Invalid fn pull flags 0x%x", (unsigned)(flags)); \
+		}                                                                                                     \
 	} while (0)
 
 #define NDR_PULL_GET_MEM_CTX(ndr) ((ndr)->current_mem_ctx)
 
-#define NDR_PULL_SET_MEM_CTX(ndr, mem_ctx)                                                     \
-	do {                                                                                   \
-		if (!(mem_ctx)) {                                                              \
-			return ndr_pull_error((ndr), NDR_ERR_ALLOC,                            \
-					      "NDR_PULL_SET_MEM_CTX(NULL): %s\n", __location__); \
-		}                                                                              \
-		(ndr)->current_mem_ctx = (HPOOL_CTX *)(mem_ctx);                               \
+#define NDR_PULL_SET_MEM_CTX(ndr, mem_ctx)                                                                             \
+	do {                                                                                                           \
+		if (!(mem_ctx)) {                                                                                      \
+			return ndr_pull_error((ndr), NDR_ERR_ALLOC, "NDR_PULL_SET_MEM_CTX(NULL): %s\n", __location__); \
+		}                                                                                                      \
+		(ndr)->current_mem_ctx = (HPOOL_CTX *)(mem_ctx);                                                       \
 	} while (0)
 
 #define NDR_PULL_FIX_CURRENT_MEM_CTX(ndr) NDR_CHECK(korvi::ndr::pull_fix_mem_ctx((ndr), __location__))
 
 // s = one zeroed object of s's type under current_mem_ctx
-#define NDR_PULL_ALLOC(ndr, s)                                                                 \
-	do {                                                                                   \
-		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                            \
-		(s) = static_cast<decltype(s)>(korvi::ndr::pull_alloc_zero(                    \
-			(ndr), sizeof(*(s)), 1, #s, #s, __location__, &ndr_alloc_err_));       \
-		if (!(s)) {                                                                    \
-			return ndr_alloc_err_;                                                 \
-		}                                                                              \
+#define NDR_PULL_ALLOC(ndr, s)                                                                                       \
+	do {                                                                                                         \
+		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                                                  \
+		(s) = static_cast<decltype(s)>(                                                                      \
+		        korvi::ndr::pull_alloc_zero((ndr), sizeof(*(s)), 1, #s, #s, __location__, &ndr_alloc_err_)); \
+		if (!(s)) {                                                                                          \
+			return ndr_alloc_err_;                                                                       \
+		}                                                                                                    \
 	} while (0)
 
 // s = n zeroed elements under current_mem_ctx (size checked first)
-#define NDR_PULL_ALLOC_N(ndr, s, n)                                                            \
-	do {                                                                                   \
-		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                            \
-		(s) = static_cast<decltype(s)>(korvi::ndr::pull_alloc_zero(                    \
-			(ndr), sizeof(*(s)), (n), #s, #s, __location__, &ndr_alloc_err_));      \
-		if (!(s)) {                                                                    \
-			return ndr_alloc_err_;                                                 \
-		}                                                                              \
+#define NDR_PULL_ALLOC_N(ndr, s, n)                                                                                    \
+	do {                                                                                                           \
+		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                                                    \
+		(s) = static_cast<decltype(s)>(                                                                        \
+		        korvi::ndr::pull_alloc_zero((ndr), sizeof(*(s)), (n), #s, #s, __location__, &ndr_alloc_err_)); \
+		if (!(s)) {                                                                                            \
+			return ndr_alloc_err_;                                                                         \
+		}                                                                                                      \
 	} while (0)
 
 // Before allocating n elements whose wire form takes at least min_wire bytes.
-#define NDR_PULL_ARRAY_CHECK(ndr, n, mem_size, min_wire)                                       \
+#define NDR_PULL_ARRAY_CHECK(ndr, n, mem_size, min_wire) \
 	NDR_CHECK(korvi::ndr::pull_array_check((ndr), (n), (mem_size), (min_wire), __location__))

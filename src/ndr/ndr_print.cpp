@@ -115,8 +115,7 @@ void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...) noe
 
 namespace {
 
-struct ndr_print *debug_print_ctx(void (*helper)(struct ndr_print *, const char *, ...),
-				  int *cls)
+struct ndr_print *debug_print_ctx(void (*helper)(struct ndr_print *, const char *, ...), int *cls)
 {
 	if (!CHECK_DEBUGLVLC(*cls, 1)) {
 		return nullptr;
@@ -171,8 +170,7 @@ void ndr_print_union_debug(ndr_print_fn_t fn, const char *name, uint32_t level, 
 	hpool_free(ndr);
 }
 
-void ndr_print_function_debug(ndr_print_function_t fn, const char *name, int flags,
-			      const void *ptr) noexcept
+void ndr_print_function_debug(ndr_print_function_t fn, const char *name, int flags, const void *ptr) noexcept
 {
 	int cls = DBGC_ALL;
 	struct ndr_print *ndr = debug_print_ctx(ndr_print_debug_helper, &cls);
@@ -218,8 +216,7 @@ char *string_print_done(HPOOL_CTX *mem_ctx, struct ndr_print *ndr, char **holder
 
 } // namespace
 
-char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name,
-			      const void *ptr) noexcept
+char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name, const void *ptr) noexcept
 {
 	char **holder = nullptr;
 	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
@@ -230,8 +227,8 @@ char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char 
 	return string_print_done(mem_ctx, ndr, holder);
 }
 
-char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name,
-			     uint32_t level, const void *ptr) noexcept
+char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name, uint32_t level,
+                             const void *ptr) noexcept
 {
 	char **holder = nullptr;
 	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
@@ -244,8 +241,8 @@ char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *
 	return string_print_done(mem_ctx, ndr, holder);
 }
 
-char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn, const char *name,
-				int flags, const void *ptr) noexcept
+char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn, const char *name, int flags,
+                                const void *ptr) noexcept
 {
 	char **holder = nullptr;
 	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
@@ -322,8 +319,7 @@ void ndr_print_uint3264(struct ndr_print *ndr, const char *name, uint32_t v) noe
 
 void ndr_print_udlong(struct ndr_print *ndr, const char *name, uint64_t v) noexcept
 {
-	ndr->print(ndr, "%-25s: 0x%016llx (%llu)", name, (unsigned long long)v,
-		   (unsigned long long)v);
+	ndr->print(ndr, "%-25s: 0x%016llx (%llu)", name, (unsigned long long)v, (unsigned long long)v);
 }
 
 void ndr_print_udlongr(struct ndr_print *ndr, const char *name, uint64_t v) noexcept
@@ -448,8 +444,7 @@ void ndr_print_string(struct ndr_print *ndr, const char *name, const char *s) no
 	}
 }
 
-void ndr_print_enum(struct ndr_print *ndr, const char *name, const char *type, const char *val,
-		    uint32_t value) noexcept
+void ndr_print_enum(struct ndr_print *ndr, const char *name, const char *type, const char *val, uint32_t value) noexcept
 {
 	(void)type;
 	if (ndr->flags & NDR_FLAG_PRINT_ARRAY_HEX) {
@@ -474,8 +469,8 @@ void ndr_print_bad_level(struct ndr_print *ndr, const char *name, uint16_t level
 	ndr->print(ndr, "UNKNOWN LEVEL %u", (unsigned)level);
 }
 
-void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size, const char *flag_name,
-			   uint64_t flag, uint64_t value) noexcept
+void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size, const char *flag_name, uint64_t flag,
+                           uint64_t value) noexcept
 {
 	(void)size;
 	if (flag == 0) {
@@ -510,8 +505,7 @@ void print_dump(struct ndr_print *ndr, const uint8_t *data, uint32_t len)
 
 } // namespace
 
-void ndr_print_array_uint8(struct ndr_print *ndr, const char *name, const uint8_t *data,
-			   uint32_t count) noexcept
+void ndr_print_array_uint8(struct ndr_print *ndr, const char *name, const uint8_t *data, uint32_t count) noexcept
 {
 	if (data == nullptr) {
 		ndr->print(ndr, "%s: ARRAY(%d) : NULL", name, (int)count);

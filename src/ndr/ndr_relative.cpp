@@ -16,8 +16,7 @@ void ndr_push_restore_relative_base_offset(struct ndr_push *ndr, uint32_t offset
 	ndr->relative_base_offset = offset;
 }
 
-enum ndr_err_code ndr_push_setup_relative_base_offset1(struct ndr_push *ndr, const void *p,
-						       uint32_t offset) noexcept
+enum ndr_err_code ndr_push_setup_relative_base_offset1(struct ndr_push *ndr, const void *p, uint32_t offset) noexcept
 {
 	ndr->relative_base_offset = offset;
 	return ndr_token_store(ndr, &ndr->relative_base_list, p, offset);
@@ -38,8 +37,7 @@ void ndr_pull_restore_relative_base_offset(struct ndr_pull *ndr, uint32_t offset
 	ndr->relative_base_offset = offset;
 }
 
-enum ndr_err_code ndr_pull_setup_relative_base_offset1(struct ndr_pull *ndr, const void *p,
-						       uint32_t offset) noexcept
+enum ndr_err_code ndr_pull_setup_relative_base_offset1(struct ndr_pull *ndr, const void *p, uint32_t offset) noexcept
 {
 	ndr->relative_base_offset = offset;
 	return ndr_token_store(ndr, &ndr->relative_base_list, p, offset);
@@ -79,15 +77,14 @@ static enum ndr_err_code push_relative_ptr2(struct ndr_push *ndr, const void *p)
 	uint32_t ptr_offset = 0;
 	NDR_CHECK(ndr_token_retrieve(&ndr->relative_list, p, &ptr_offset));
 	if (ptr_offset > ndr->offset) {
-		return ndr_push_error(ndr, NDR_ERR_BUFSIZE,
-				      "ndr_push_relative_ptr2 ptr_offset(%u) > ndr->offset(%u)",
-				      ptr_offset, ndr->offset);
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "ndr_push_relative_ptr2 ptr_offset(%u) > ndr->offset(%u)",
+		                      ptr_offset, ndr->offset);
 	}
 	ndr->offset = ptr_offset;
 	if (save_offset < ndr->relative_base_offset) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE,
-				      "ndr_push_relative_ptr2 save_offset(%u) < ndr->relative_base_offset(%u)",
-				      save_offset, ndr->relative_base_offset);
+		                      "ndr_push_relative_ptr2 save_offset(%u) < ndr->relative_base_offset(%u)",
+		                      save_offset, ndr->relative_base_offset);
 	}
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, save_offset - ndr->relative_base_offset));
 	ndr->offset = save_offset;
@@ -104,22 +101,21 @@ enum ndr_err_code ndr_push_short_relative_ptr2(struct ndr_push *ndr, const void 
 	NDR_CHECK(ndr_token_retrieve(&ndr->relative_list, p, &ptr_offset));
 	if (ptr_offset > ndr->offset) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE,
-				      "ndr_push_short_relative_ptr2 ptr_offset(%u) > ndr->offset(%u)",
-				      ptr_offset, ndr->offset);
+		                      "ndr_push_short_relative_ptr2 ptr_offset(%u) > ndr->offset(%u)", ptr_offset,
+		                      ndr->offset);
 	}
 	ndr->offset = ptr_offset;
 	if (save_offset < ndr->relative_base_offset) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE,
-				      "ndr_push_relative_ptr2 save_offset(%u) < ndr->relative_base_offset(%u)",
-				      save_offset, ndr->relative_base_offset);
+		                      "ndr_push_relative_ptr2 save_offset(%u) < ndr->relative_base_offset(%u)",
+		                      save_offset, ndr->relative_base_offset);
 	}
 	uint32_t distance = save_offset - ndr->relative_base_offset;
 	// a short pointer cannot carry a larger distance; truncating it would
 	// point the reader at the wrong data
 	if (distance > 0xFFFF) {
 		return ndr_push_error(ndr, NDR_ERR_RELATIVE,
-				      "ndr_push_short_relative_ptr2 distance %u does not fit in 16 bits",
-				      distance);
+		                      "ndr_push_short_relative_ptr2 distance %u does not fit in 16 bits", distance);
 	}
 	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)distance));
 	ndr->offset = save_offset;
@@ -133,9 +129,10 @@ enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void 
 	}
 	if (!(ndr->flags & NDR_FLAG_RELATIVE_REVERSE)) {
 		if (ndr->offset < ndr->relative_base_offset) {
-			return ndr_push_error(ndr, NDR_ERR_BUFSIZE,
-					      "ndr_push_relative_ptr2_start ndr->offset(%u) < ndr->relative_base_offset(%u)",
-					      ndr->offset, ndr->relative_base_offset);
+			return ndr_push_error(
+			        ndr, NDR_ERR_BUFSIZE,
+			        "ndr_push_relative_ptr2_start ndr->offset(%u) < ndr->relative_base_offset(%u)",
+			        ndr->offset, ndr->relative_base_offset);
 		}
 		uint32_t align = relative_alignment(ndr->flags);
 		uint32_t pad = (uint32_t)ndr_align_size(ndr->offset - ndr->relative_base_offset, align);
@@ -143,9 +140,10 @@ enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void 
 		return push_relative_ptr2(ndr, p);
 	}
 	if (ndr->relative_end_offset == 0xFFFFFFFF) {
-		return ndr_push_error(ndr, NDR_ERR_RELATIVE,
-				      "ndr_push_relative_ptr2_start RELATIVE_REVERSE flag set and relative_end_offset %d",
-				      (int)ndr->relative_end_offset);
+		return ndr_push_error(
+		        ndr, NDR_ERR_RELATIVE,
+		        "ndr_push_relative_ptr2_start RELATIVE_REVERSE flag set and relative_end_offset %d",
+		        (int)ndr->relative_end_offset);
 	}
 	return ndr_token_store(ndr, &ndr->relative_begin_list, p, ndr->offset);
 }
@@ -167,29 +165,29 @@ enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p
 	}
 	if (ndr->relative_end_offset < ndr->offset) {
 		return ndr_push_error(ndr, NDR_ERR_RELATIVE,
-				      "ndr_push_relative_ptr2_end:relative_end_offset %u < offset %u",
-				      ndr->relative_end_offset, ndr->offset);
+		                      "ndr_push_relative_ptr2_end:relative_end_offset %u < offset %u",
+		                      ndr->relative_end_offset, ndr->offset);
 	}
 	uint32_t begin_offset = 0;
 	NDR_CHECK(ndr_token_retrieve(&ndr->relative_begin_list, p, &begin_offset));
 	if (ndr->offset < begin_offset) {
 		return ndr_push_error(ndr, NDR_ERR_RELATIVE,
-				      "ndr_push_relative_ptr2_end:offset %u - begin_offset %u < 0",
-				      ndr->offset, begin_offset);
+		                      "ndr_push_relative_ptr2_end:offset %u - begin_offset %u < 0", ndr->offset,
+		                      begin_offset);
 	}
 	uint32_t len = ndr->offset - begin_offset;
 	if (len > ndr->relative_end_offset) {
 		return ndr_push_error(ndr, NDR_ERR_RELATIVE,
-				      "ndr_push_relative_ptr2_end:relative_end_offset %u < len %lld",
-				      ndr->relative_end_offset, (long long)len);
+		                      "ndr_push_relative_ptr2_end:relative_end_offset %u < len %lld",
+		                      ndr->relative_end_offset, (long long)len);
 	}
 	uint32_t align = relative_alignment(ndr->flags);
 	uint32_t correct_offset = ndr->relative_end_offset - len;
 	correct_offset &= ~(align - 1);
 	if (correct_offset < begin_offset) {
 		return ndr_push_error(ndr, NDR_ERR_RELATIVE,
-				      "ndr_push_relative_ptr2_end: correct_offset %u < begin_offset %u",
-				      correct_offset, begin_offset);
+		                      "ndr_push_relative_ptr2_end: correct_offset %u < begin_offset %u", correct_offset,
+		                      begin_offset);
 	}
 	if (len > 0) {
 		uint32_t clear = correct_offset - begin_offset;
@@ -211,8 +209,8 @@ enum ndr_err_code ndr_pull_relative_ptr1(struct ndr_pull *ndr, const void *p, ui
 	uint64_t abs = (uint64_t)rel_offset + ndr->relative_base_offset;
 	if (abs > ndr->data_size) {
 		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE,
-				      "ndr_pull_relative_ptr1 rel_offset(%u) > ndr->data_size(%u)",
-				      (uint32_t)(abs > UINT32_MAX ? UINT32_MAX : abs), ndr->data_size);
+		                      "ndr_pull_relative_ptr1 rel_offset(%u) > ndr->data_size(%u)",
+		                      (uint32_t)(abs > UINT32_MAX ? UINT32_MAX : abs), ndr->data_size);
 	}
 	return ndr_token_store(ndr, &ndr->relative_list, p, (uint32_t)abs);
 }
@@ -235,8 +233,8 @@ enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v)
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_push **_subndr,
-					    size_t header_size, ssize_t size_is) noexcept
+enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_push **_subndr, size_t header_size,
+                                            ssize_t size_is) noexcept
 {
 	(void)header_size;
 	struct ndr_push *subndr = ndr_push_init_ctx(ndr);
@@ -247,8 +245,8 @@ enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_pus
 	if (size_is > 0) {
 		if ((uint64_t)size_is > UINT32_MAX) {
 			return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PUSH) content_size %d is larger than size_is(%d)",
-					      0, (int)size_is);
+			                      "Bad subcontext (PUSH) content_size %d is larger than size_is(%d)", 0,
+			                      (int)size_is);
 		}
 		NDR_CHECK(ndr_push_zero(subndr, (uint32_t)size_is));
 		subndr->offset = 0;
@@ -258,14 +256,14 @@ enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_pus
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push *subndr,
-					  size_t header_size, ssize_t size_is) noexcept
+enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push *subndr, size_t header_size,
+                                          ssize_t size_is) noexcept
 {
 	if (size_is >= 0) {
 		if ((int64_t)subndr->offset > (int64_t)size_is) {
 			return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PUSH) content_size %d is larger than size_is(%d)",
-					      (int)subndr->offset, (int)size_is);
+			                      "Bad subcontext (PUSH) content_size %d is larger than size_is(%d)",
+			                      (int)subndr->offset, (int)size_is);
 		}
 		subndr->offset = (uint32_t)size_is;
 	}
@@ -275,8 +273,8 @@ enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push 
 	case 2:
 		if (subndr->offset > 0xFFFF) {
 			return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PUSH) content_size %d does not fit in 16 bits",
-					      (int)subndr->offset);
+			                      "Bad subcontext (PUSH) content_size %d does not fit in 16 bits",
+			                      (int)subndr->offset);
 		}
 		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)subndr->offset));
 		break;
@@ -295,14 +293,13 @@ enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push 
 		break;
 	}
 	default:
-		return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT, "Bad subcontext header size %d",
-				      (int)header_size);
+		return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT, "Bad subcontext header size %d", (int)header_size);
 	}
 	return ndr_push_bytes(ndr, subndr->data, subndr->offset);
 }
 
-enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pull **_subndr,
-					    size_t header_size, ssize_t size_is) noexcept
+enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pull **_subndr, size_t header_size,
+                                            ssize_t size_is) noexcept
 {
 	uint32_t content_size = 0;
 	uint8_t drep = 0x10;
@@ -310,8 +307,8 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 	case 0: {
 		if (size_is >= 0) {
 			if ((uint64_t)size_is > UINT32_MAX) {
-				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)",
-						      UINT32_MAX, __location__);
+				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX,
+				                      __location__);
 			}
 			content_size = (uint32_t)size_is;
 		} else {
@@ -323,9 +320,10 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		uint16_t content_size16 = 0;
 		NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &content_size16));
 		if (size_is >= 0 && size_is != content_size16) {
-			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PULL) size_is(%d) (0x%04x) mismatch content_size %d (0x%04x)",
-					      (int)size_is, (int)size_is, content_size16, content_size16);
+			return ndr_pull_error(
+			        ndr, NDR_ERR_SUBCONTEXT,
+			        "Bad subcontext (PULL) size_is(%d) (0x%04x) mismatch content_size %d (0x%04x)",
+			        (int)size_is, (int)size_is, content_size16, content_size16);
 		}
 		content_size = content_size16;
 		break;
@@ -333,9 +331,10 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 	case 4: {
 		NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &content_size));
 		if (size_is >= 0 && (uint64_t)size_is != content_size) {
-			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PULL) size_is(%d) (0x%08x) mismatch content_size %d (0x%08x)",
-					      (int)size_is, (int)size_is, (int)content_size, content_size);
+			return ndr_pull_error(
+			        ndr, NDR_ERR_SUBCONTEXT,
+			        "Bad subcontext (PULL) size_is(%d) (0x%08x) mismatch content_size %d (0x%08x)",
+			        (int)size_is, (int)size_is, (int)content_size, content_size);
 		}
 		break;
 	}
@@ -346,32 +345,30 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		NDR_CHECK(ndr_pull_uint8(ndr, NDR_SCALARS, &version));
 		if (version != 1) {
 			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PULL) Common Type Header version %d != 1",
-					      (int)version);
+			                      "Bad subcontext (PULL) Common Type Header version %d != 1", (int)version);
 		}
 		NDR_CHECK(ndr_pull_uint8(ndr, NDR_SCALARS, &drep));
 		if (drep != 0x10 && drep != 0x00) {
 			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PULL) Common Type Header invalid drep 0x%02X",
-					      (unsigned)drep);
+			                      "Bad subcontext (PULL) Common Type Header invalid drep 0x%02X",
+			                      (unsigned)drep);
 		}
 		NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &hdrlen));
 		if (hdrlen != 8) {
 			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PULL) Common Type Header length %d != 8",
-					      (int)hdrlen);
+			                      "Bad subcontext (PULL) Common Type Header length %d != 8", (int)hdrlen);
 		}
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &filler));
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &content_size));
 		if (size_is >= 0 && (uint64_t)size_is != content_size) {
 			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PULL) size_is(%d) mismatch content_size %d",
-					      (int)size_is, (int)content_size);
+			                      "Bad subcontext (PULL) size_is(%d) mismatch content_size %d",
+			                      (int)size_is, (int)content_size);
 		}
 		if ((content_size % 8) != 0) {
 			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PULL) size_is(%d) not padded to 8 content_size %d",
-					      (int)size_is, (int)content_size);
+			                      "Bad subcontext (PULL) size_is(%d) not padded to 8 content_size %d",
+			                      (int)size_is, (int)content_size);
 		}
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &reserved));
 		// Our own records always state the enclosing byte order; the
@@ -393,7 +390,7 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 	}
 	default:
 		return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT, "Bad subcontext (PULL) header_size %d",
-				      (int)header_size);
+		                      (int)header_size);
 	}
 
 	NDR_PULL_NEED_BYTES(ndr, content_size);
@@ -418,15 +415,15 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull *subndr,
-					  size_t header_size, ssize_t size_is) noexcept
+enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull *subndr, size_t header_size,
+                                          ssize_t size_is) noexcept
 {
 	uint32_t advance;
 	if (header_size == NDR_SUBCONTEXT_PIPE_VIEW) {
 		if (subndr->offset < ndr->offset) {
 			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-					      "Bad subcontext (PULL) offset %u behind parent %u",
-					      subndr->offset, ndr->offset);
+			                      "Bad subcontext (PULL) offset %u behind parent %u", subndr->offset,
+			                      ndr->offset);
 		}
 		advance = subndr->offset - ndr->offset;
 	} else if (size_is >= 0) {
@@ -437,13 +434,11 @@ enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull 
 		advance = subndr->offset;
 	}
 	if (subndr->flags & NDR_FLAG_SUBCONTEXT_NO_UNREAD_BYTES) {
-		uint32_t highest = subndr->offset > subndr->relative_highest_offset
-					   ? subndr->offset
-					   : subndr->relative_highest_offset;
+		uint32_t highest = subndr->offset > subndr->relative_highest_offset ? subndr->offset
+		                                                                    : subndr->relative_highest_offset;
 		if (highest < advance) {
 			return ndr_pull_error(subndr, NDR_ERR_UNREAD_BYTES,
-					      "not all bytes consumed ofs[%u] advance[%u]", highest,
-					      advance);
+			                      "not all bytes consumed ofs[%u] advance[%u]", highest, advance);
 		}
 	}
 	return ndr_pull_advance(ndr, advance);

@@ -38,9 +38,8 @@ enum ndr_err_code ndr_pull_security_ace(struct ndr_pull *ndr, int ndr_flags, str
 		NDR_CHECK(ndr_pull_dom_sid(ndr, NDR_SCALARS, &r->trustee));
 		uint32_t consumed = ndr->offset - start;
 		if (r->size < consumed) {
-			return ndr_pull_error(ndr, NDR_ERR_BUFSIZE,
-					      "ndr_pull_security_ace: r->size %u < size %u",
-					      (unsigned)r->size, consumed);
+			return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "ndr_pull_security_ace: r->size %u < size %u",
+			                      (unsigned)r->size, consumed);
 		}
 		// peers may append bytes the fields do not use; the size says
 		// where the next entry starts
@@ -54,8 +53,7 @@ enum ndr_err_code ndr_pull_security_ace(struct ndr_pull *ndr, int ndr_flags, str
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_security_acl(struct ndr_push *ndr, int ndr_flags,
-				       const struct security_acl *r) noexcept
+enum ndr_err_code ndr_push_security_acl(struct ndr_push *ndr, int ndr_flags, const struct security_acl *r) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	if (ndr_flags & NDR_SCALARS) {

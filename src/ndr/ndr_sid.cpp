@@ -139,8 +139,8 @@ enum ndr_err_code ndr_pull_dom_sid2(struct ndr_pull *ndr, int ndr_flags, struct 
 	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &num_auths));
 	NDR_CHECK(ndr_pull_dom_sid(ndr, ndr_flags, sid));
 	if ((uint32_t)(int32_t)sid->num_auths != num_auths) {
-		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %u should exceed %u",
-				      num_auths, (unsigned)sid->num_auths);
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %u should exceed %u", num_auths,
+		                      (unsigned)sid->num_auths);
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -150,15 +150,14 @@ void ndr_print_dom_sid2(struct ndr_print *ndr, const char *name, const struct do
 	print_sid(ndr, name, sid);
 }
 
-enum ndr_err_code ndr_push_dom_sid28(struct ndr_push *ndr, int ndr_flags,
-				     const struct dom_sid *sid) noexcept
+enum ndr_err_code ndr_push_dom_sid28(struct ndr_push *ndr, int ndr_flags, const struct dom_sid *sid) noexcept
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
 	}
 	if (sid->num_auths > 5) {
 		return ndr_push_error(ndr, NDR_ERR_RANGE, "dom_sid28 allows only upto 5 sub auth [%u]",
-				      (unsigned)sid->num_auths);
+		                      (unsigned)sid->num_auths);
 	}
 	uint32_t start = ndr->offset;
 	NDR_CHECK(ndr_push_dom_sid(ndr, ndr_flags, sid));

@@ -92,15 +92,13 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &len1));
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &ofs));
 		if (ofs != 0) {
-			return ndr_pull_error(ndr, NDR_ERR_STRING,
-					      "non-zero array offset with string flags 0x%x\n",
-					      ndr->flags & NDR_STRING_FLAGS);
+			return ndr_pull_error(ndr, NDR_ERR_STRING, "non-zero array offset with string flags 0x%x\n",
+			                      ndr->flags & NDR_STRING_FLAGS);
 		}
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &len2));
 		if (len2 > len1) {
-			return ndr_pull_error(ndr, NDR_ERR_STRING,
-					      "Bad string lengths len1=%u ofs=%u len2=%u\n", len1, ofs,
-					      len2);
+			return ndr_pull_error(ndr, NDR_ERR_STRING, "Bad string lengths len1=%u ofs=%u len2=%u\n", len1,
+			                      ofs, len2);
 		} else if (len1 != len2) {
 			DEBUG(6, ("len1[%u] != len2[%u] '%s'\n", len1, len2, ""));
 		}
@@ -115,9 +113,8 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 	case NDR_FLAG_STR_LEN4 | NDR_FLAG_STR_NOTERM:
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &ofs));
 		if (ofs != 0) {
-			return ndr_pull_error(ndr, NDR_ERR_STRING,
-					      "non-zero array offset with string flags 0x%x\n",
-					      ndr->flags & NDR_STRING_FLAGS);
+			return ndr_pull_error(ndr, NDR_ERR_STRING, "non-zero array offset with string flags 0x%x\n",
+			                      ndr->flags & NDR_STRING_FLAGS);
 		}
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &len2));
 		count = (uint64_t)len2 + c_len_term;
@@ -138,22 +135,19 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 		break;
 	case NDR_FLAG_STR_NOTERM:
 		if (!(ndr->flags & NDR_FLAG_REMAINING)) {
-			return ndr_pull_error(ndr, NDR_ERR_STRING,
-					      "Bad string flags 0x%x (missing NDR_REMAINING)\n",
-					      ndr->flags & NDR_STRING_FLAGS);
+			return ndr_pull_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x (missing NDR_REMAINING)\n",
+			                      ndr->flags & NDR_STRING_FLAGS);
 		}
 		count = left;
 		byte_mul = 1;
 		break;
 	default:
-		return ndr_pull_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x\n",
-				      ndr->flags & NDR_STRING_FLAGS);
+		return ndr_pull_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x\n", ndr->flags & NDR_STRING_FLAGS);
 	}
 
 	uint64_t bytes = count * byte_mul;
 	if (bytes > UINT32_MAX) {
-		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX,
-				      __location__);
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX, __location__);
 	}
 	NDR_PULL_NEED_BYTES(ndr, (uint32_t)bytes);
 	NDR_PULL_ARRAY_CHECK(ndr, (uint32_t)bytes, 2, 1);
@@ -164,37 +158,31 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 	if (bytes == 0) {
 		as = hpool_strdup(ndr->current_mem_ctx, "");
 		if (as == nullptr) {
-			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "s",
-					      __location__);
+			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "s", __location__);
 		}
 	} else if (f.raw8) {
-		as = hpool_strndup(ndr->current_mem_ctx, (const char *)ndr->data + ndr->offset,
-				   (size_t)bytes);
+		as = hpool_strndup(ndr->current_mem_ctx, (const char *)ndr->data + ndr->offset, (size_t)bytes);
 		if (as == nullptr) {
 			return ndr_pull_error(ndr, NDR_ERR_ALLOC,
-					      "Failed to hpool_strndup() in RAW8 ndr_string_pull()");
+			                      "Failed to hpool_strndup() in RAW8 ndr_string_pull()");
 		}
 		converted = strnlen((const char *)ndr->data + ndr->offset, (size_t)bytes);
 		if (converted < bytes) {
 			converted++; // the copied terminator
 		}
 	} else {
-		if (!convert_string_hpool(ndr->current_mem_ctx, f.chset, CHARSET_UNIX,
-					  ndr->data + ndr->offset, (size_t)bytes, (void *)&as,
-					  &converted)) {
-			return ndr_pull_error(ndr, NDR_ERR_CHARCNV,
-					      "Bad character conversion with flags 0x%x", flags);
+		if (!convert_string_hpool(ndr->current_mem_ctx, f.chset, CHARSET_UNIX, ndr->data + ndr->offset,
+		                          (size_t)bytes, (void *)&as, &converted)) {
+			return ndr_pull_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion with flags 0x%x", flags);
 		}
 	}
 
 	if (converted > 0) {
 		bool last_zero = as[converted - 1] == '\0';
 		if ((ndr->flags & NDR_FLAG_STR_NOTERM) && last_zero) {
-			DEBUG(6, ("short string '%s', sent with NULL termination despite NOTERM flag in IDL\n",
-				  as));
+			DEBUG(6, ("short string '%s', sent with NULL termination despite NOTERM flag in IDL\n", as));
 		} else if (!(ndr->flags & NDR_FLAG_STR_NOTERM) && !last_zero) {
-			DEBUG(6, ("long string '%s', send without NULL termination (which was expected)\n",
-				  as));
+			DEBUG(6, ("long string '%s', send without NULL termination (which was expected)\n", as));
 		}
 	}
 
@@ -216,8 +204,7 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 	}
 	if (s == nullptr) {
 		// nothing to convert, raw or not
-		return ndr_push_error(ndr, NDR_ERR_CHARCNV,
-				      "Bad character push conversion with flags 0x%x", flags);
+		return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character push conversion with flags 0x%x", flags);
 	}
 
 	HPOOL_CTX *tmp = hpool_new(ndr);
@@ -233,11 +220,10 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 		d_len = s_len;
 	} else {
 		char *conv = nullptr;
-		if (!convert_string_hpool(tmp, CHARSET_UNIX, f.chset, s, s_len, (void *)&conv,
-					  &d_len)) {
+		if (!convert_string_hpool(tmp, CHARSET_UNIX, f.chset, s, s_len, (void *)&conv, &d_len)) {
 			hpool_free(tmp);
-			return ndr_push_error(ndr, NDR_ERR_CHARCNV,
-					      "Bad character push conversion with flags 0x%x", flags);
+			return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character push conversion with flags 0x%x",
+			                      flags);
 		}
 		dest = (const uint8_t *)conv;
 	}
@@ -281,8 +267,7 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 	case NDR_FLAG_STR_SIZE2:
 		// a longer string would go out with a wrong count
 		if (c_len > 0xFFFF) {
-			err = ndr_push_error(ndr, NDR_ERR_STRING,
-					     "String too long for a 16-bit size: %u", c_len);
+			err = ndr_push_error(ndr, NDR_ERR_STRING, "String too long for a 16-bit size: %u", c_len);
 		} else {
 			err = ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)c_len);
 		}
@@ -292,7 +277,7 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 	default:
 		if (!(ndr->flags & NDR_FLAG_REMAINING)) {
 			err = ndr_push_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x\n",
-					     ndr->flags & NDR_STRING_FLAGS);
+			                     ndr->flags & NDR_STRING_FLAGS);
 		}
 		break;
 	}
@@ -315,17 +300,15 @@ enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, con
 		break;
 	case NDR_FLAG_STR_NOTERM:
 		if (!(ndr->flags & NDR_FLAG_REMAINING)) {
-			return ndr_pull_error(ndr, NDR_ERR_STRING,
-					      "Bad string flags 0x%x (missing NDR_REMAINING)\n",
-					      ndr->flags & NDR_STRING_FLAGS);
+			return ndr_pull_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x (missing NDR_REMAINING)\n",
+			                      ndr->flags & NDR_STRING_FLAGS);
 		}
 		noterm = true;
 		ndr->flags &= ~(NDR_FLAG_STR_NOTERM | NDR_FLAG_REMAINING);
 		ndr->flags |= NDR_FLAG_STR_NULLTERM;
 		break;
 	default:
-		return ndr_pull_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x\n",
-				      ndr->flags & NDR_STRING_FLAGS);
+		return ndr_pull_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x\n", ndr->flags & NDR_STRING_FLAGS);
 	}
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
 
@@ -342,8 +325,7 @@ enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, con
 			uint32_t ncap = cap ? cap * 2 : 8;
 			const char **na = hpool_realloc_array(saved_mem_ctx, a, const char *, ncap);
 			if (na == nullptr) {
-				return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "a",
-						      __location__);
+				return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "a", __location__);
 			}
 			for (uint32_t i = cap; i < ncap; i++) {
 				na[i] = nullptr;
@@ -384,8 +366,7 @@ enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, con
 	if (a == nullptr) {
 		a = hpool_zero_array(saved_mem_ctx, const char *, 1);
 		if (a == nullptr) {
-			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "a",
-					      __location__);
+			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "a", __location__);
 		}
 	}
 	a[count] = nullptr;
@@ -411,9 +392,8 @@ enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags, con
 		break;
 	case NDR_FLAG_STR_NOTERM:
 		if (!(ndr->flags & NDR_FLAG_REMAINING)) {
-			return ndr_push_error(ndr, NDR_ERR_STRING,
-					      "Bad string flags 0x%x (missing NDR_REMAINING)\n",
-					      ndr->flags & NDR_STRING_FLAGS);
+			return ndr_push_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x (missing NDR_REMAINING)\n",
+			                      ndr->flags & NDR_STRING_FLAGS);
 		}
 		for (uint32_t i = 0; a && a[i]; i++) {
 			if (i != 0) {
@@ -426,15 +406,14 @@ enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags, con
 		}
 		break;
 	default:
-		return ndr_push_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x\n",
-				      ndr->flags & NDR_STRING_FLAGS);
+		return ndr_push_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x\n", ndr->flags & NDR_STRING_FLAGS);
 	}
 	ndr->flags = saved_flags;
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const char *var,
-				   uint32_t length, uint8_t byte_mul, charset_t chset) noexcept
+enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const char *var, uint32_t length,
+                                   uint8_t byte_mul, charset_t chset) noexcept
 {
 	(void)ndr_flags;
 	if (chset == CHARSET_UTF16LE && is_bigendian(ndr->flags)) {
@@ -448,9 +427,8 @@ enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const ch
 	if (required != 0) {
 		size_t src_len = var ? strlen(var) : 0;
 		size_t size = 0;
-		if (src_len != 0 &&
-		    !convert_string(CHARSET_UNIX, chset, var, src_len, ndr->data + ndr->offset,
-				    (size_t)required, &size)) {
+		if (src_len != 0 && !convert_string(CHARSET_UNIX, chset, var, src_len, ndr->data + ndr->offset,
+		                                    (size_t)required, &size)) {
 			return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");
 		}
 		if (size > required) {
@@ -462,15 +440,14 @@ enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const ch
 	return NDR_ERR_SUCCESS;
 }
 
-static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, uint32_t length,
-				      uint8_t byte_mul, charset_t chset, bool to_null)
+static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, uint32_t length, uint8_t byte_mul,
+                                      charset_t chset, bool to_null)
 {
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
 	if (length == 0) {
 		*var = hpool_strdup(ndr->current_mem_ctx, "");
 		if (*var == nullptr) {
-			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "var",
-					      __location__);
+			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "var", __location__);
 		}
 		return NDR_ERR_SUCCESS;
 	}
@@ -479,8 +456,7 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 	}
 	uint64_t bytes = (uint64_t)length * byte_mul;
 	if (bytes > UINT32_MAX) {
-		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX,
-				      __location__);
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX, __location__);
 	}
 	NDR_PULL_NEED_BYTES(ndr, (uint32_t)bytes);
 	NDR_PULL_ARRAY_CHECK(ndr, (uint32_t)bytes, 2, 1);
@@ -503,9 +479,8 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 	}
 	char *as = nullptr;
 	size_t converted = 0;
-	if (!convert_string_hpool(ndr->current_mem_ctx, chset, CHARSET_UNIX,
-				  ndr->data + ndr->offset, (size_t)conv_bytes, (void *)&as,
-				  &converted)) {
+	if (!convert_string_hpool(ndr->current_mem_ctx, chset, CHARSET_UNIX, ndr->data + ndr->offset,
+	                          (size_t)conv_bytes, (void *)&as, &converted)) {
 		return ndr_pull_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");
 	}
 	*var = as;
@@ -513,22 +488,21 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_charset(struct ndr_pull *ndr, int ndr_flags, const char **var,
-				   uint32_t length, uint8_t byte_mul, charset_t chset) noexcept
+enum ndr_err_code ndr_pull_charset(struct ndr_pull *ndr, int ndr_flags, const char **var, uint32_t length,
+                                   uint8_t byte_mul, charset_t chset) noexcept
 {
 	(void)ndr_flags;
 	return pull_charset(ndr, var, length, byte_mul, chset, false);
 }
 
-enum ndr_err_code ndr_pull_charset_to_null(struct ndr_pull *ndr, int ndr_flags, const char **var,
-					   uint32_t length, uint8_t byte_mul, charset_t chset) noexcept
+enum ndr_err_code ndr_pull_charset_to_null(struct ndr_pull *ndr, int ndr_flags, const char **var, uint32_t length,
+                                           uint8_t byte_mul, charset_t chset) noexcept
 {
 	(void)ndr_flags;
 	return pull_charset(ndr, var, length, byte_mul, chset, true);
 }
 
-enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr, uint32_t count,
-					      uint32_t element_size) noexcept
+enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr, uint32_t count, uint32_t element_size) noexcept
 {
 	// A count of 0 follows a length field of 0: there is no terminator to
 	// look at, and the empty string pull that follows reads nothing.
@@ -538,8 +512,7 @@ enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr, uint32_t cou
 	uint32_t save_offset = ndr->offset;
 	uint64_t skip = (uint64_t)(count - 1) * element_size;
 	if (skip > UINT32_MAX) {
-		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "ndr_pull_advance by %u failed",
-				      UINT32_MAX);
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "ndr_pull_advance by %u failed", UINT32_MAX);
 	}
 	NDR_CHECK(ndr_pull_advance(ndr, (uint32_t)skip));
 	enum ndr_err_code err = pull_need_bytes(ndr, element_size, __location__);
@@ -551,7 +524,7 @@ enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr, uint32_t cou
 		if (p[i] != 0) {
 			ndr->offset = save_offset;
 			return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE,
-					      "String terminator not present or outside string boundaries");
+			                      "String terminator not present or outside string boundaries");
 		}
 	}
 	ndr->offset = save_offset;

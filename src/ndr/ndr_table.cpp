@@ -28,13 +28,13 @@ NTSTATUS ndr_table_register(const struct ndr_interface_table *table) noexcept
 {
 	for (struct ndr_interface_list *l = ndr_interfaces; l != nullptr; l = l->next) {
 		if (guid_equal(&l->table->syntax_id.uuid, &table->syntax_id.uuid)) {
-			DEBUG(0, ("Attempt to register interface %s which has the same UUID as already registered interface %s\n",
-				  table->name, l->table->name));
+			DEBUG(0, ("Attempt to register interface %s which has the same UUID as already registered "
+			          "interface %s\n",
+			          table->name, l->table->name));
 			return NT_STATUS_OBJECT_NAME_COLLISION;
 		}
 	}
-	struct ndr_interface_list *node =
-		hpool_zero(hpool_autofree_context(), struct ndr_interface_list);
+	struct ndr_interface_list *node = hpool_zero(hpool_autofree_context(), struct ndr_interface_list);
 	if (node == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
@@ -57,7 +57,7 @@ NTSTATUS ndr_table_register_builtin_tables(void) noexcept
 #define NDR_BUILTIN_TABLE(name) &ndr_table_##name,
 #include "ndr/builtin_tables.def"
 #undef NDR_BUILTIN_TABLE
-		nullptr,
+	        nullptr,
 	};
 	for (size_t i = 0; builtin[i] != nullptr; i++) {
 		NTSTATUS status = ndr_table_register(builtin[i]);
@@ -115,12 +115,10 @@ const struct ndr_interface_table *ndr_table_by_syntax(const struct ndr_syntax_id
 	return nullptr;
 }
 
-static const struct ndr_interface_table *by_uuid_version(const struct GUID *uuid,
-							 uint32_t if_version)
+static const struct ndr_interface_table *by_uuid_version(const struct GUID *uuid, uint32_t if_version)
 {
 	for (const struct ndr_interface_list *l = ndr_table_list(); l != nullptr; l = l->next) {
-		if (guid_equal(&l->table->syntax_id.uuid, uuid) &&
-		    l->table->syntax_id.if_version == if_version) {
+		if (guid_equal(&l->table->syntax_id.uuid, uuid) && l->table->syntax_id.if_version == if_version) {
 			return l->table;
 		}
 	}

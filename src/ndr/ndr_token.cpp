@@ -4,8 +4,8 @@
 
 using namespace korvi::ndr;
 
-enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list,
-				  const void *key, uint32_t value) noexcept
+enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key,
+                                  uint32_t value) noexcept
 {
 	struct ndr_token_list *tok = hpool_zero(mem_ctx, struct ndr_token_list);
 	if (tok == nullptr) {
@@ -45,8 +45,8 @@ static void token_unlink(struct ndr_token_list **list, struct ndr_token_list *to
 	hpool_free(tok);
 }
 
-enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const void *key,
-					    uint32_t *v, ndr_token_cmp_fn_t cmp_fn, bool erase) noexcept
+enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const void *key, uint32_t *v,
+                                            ndr_token_cmp_fn_t cmp_fn, bool erase) noexcept
 {
 	for (struct ndr_token_list *tok = *list; tok != nullptr; tok = tok->next) {
 		bool match = cmp_fn ? cmp_fn(tok->key, key) == 0 : tok->key == key;
@@ -92,8 +92,7 @@ enum ndr_err_code ndr_check_array_size(struct ndr_pull *ndr, const void *p, uint
 {
 	uint32_t stored = ndr_token_peek(&ndr->array_size_list, p);
 	if (stored != size) {
-		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %u expected %u\n",
-				      stored, size);
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %u expected %u\n", stored, size);
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -155,8 +154,8 @@ enum ndr_err_code ndr_check_array_length(struct ndr_pull *ndr, const void *p, ui
 {
 	uint32_t stored = ndr_token_peek(&ndr->array_length_list, p);
 	if (stored != length) {
-		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE,
-				      "Bad array length - got %u expected %u\n", stored, length);
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array length - got %u expected %u\n", stored,
+		                      length);
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -209,9 +208,8 @@ enum ndr_err_code ndr_check_pipe_chunk_trailer(struct ndr_pull *ndr, int ndr_fla
 	uint64_t trailer = 0;
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &trailer));
 	if (trailer != expected) {
-		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE,
-				      "Bad pipe trailer[%lld should be %lld] size was %lu\"",
-				      (long long)trailer, (long long)expected, (unsigned long)count);
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad pipe trailer[%lld should be %lld] size was %lu\"",
+		                      (long long)trailer, (long long)expected, (unsigned long)count);
 	}
 	return NDR_ERR_SUCCESS;
 }

@@ -152,8 +152,7 @@ void bsd_fde_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *priva
 	}
 }
 
-int bsd_watch(bsd_channel *ch, kloop_context *ev, bool writeable, bsd_handler handler,
-	      void *private_data)
+int bsd_watch(bsd_channel *ch, kloop_context *ev, bool writeable, bsd_handler handler, void *private_data)
 {
 	bsd_handler &slot = writeable ? ch->writeable_handler : ch->readable_handler;
 	void *&slot_private = writeable ? ch->writeable_private : ch->readable_private;
@@ -190,9 +189,8 @@ int bsd_watch(bsd_channel *ch, kloop_context *ev, bool writeable, bsd_handler ha
 	if (ch->fde == nullptr || kloop_fd_get_flags(ch->fde) == 0) {
 		hpool_free(ch->fde);
 		ch->fde = _kloop_add_fd(ev, ch, ch->fd, dir_flags, bsd_fde_handler, ch,
-					ch->is_stream ? "tstream_bsd_fde_handler"
-						      : "tdgram_bsd_fde_handler",
-					__location__);
+		                        ch->is_stream ? "tstream_bsd_fde_handler" : "tdgram_bsd_fde_handler",
+		                        __location__);
 		if (ch->fde == nullptr) {
 			errno = ENOMEM;
 			return -1;
@@ -217,8 +215,14 @@ int bsd_channel_destructor(bsd_channel *ch)
 	return 0;
 }
 
-int tdgram_bsd_destructor(tdgram_bsd *b) { return bsd_channel_destructor(&b->ch); }
-int tstream_bsd_destructor(tstream_bsd *b) { return bsd_channel_destructor(&b->ch); }
+int tdgram_bsd_destructor(tdgram_bsd *b)
+{
+	return bsd_channel_destructor(&b->ch);
+}
+int tstream_bsd_destructor(tstream_bsd *b)
+{
+	return bsd_channel_destructor(&b->ch);
+}
 
 bsd_channel *dgram_channel(tdgram_context *dgram)
 {
@@ -305,8 +309,8 @@ void tdgram_bsd_recvfrom_step(void *private_data)
 	if (kloop_req_nomem(state->buf, req))
 		return;
 	tsocket_address_bsd *bsda;
-	state->src = tsocket_address_create(state, &korvi::tsocket::bsd_address_ops, &bsda,
-					    struct tsocket_address_bsd, __location__);
+	state->src = tsocket_address_create(state, &korvi::tsocket::bsd_address_ops, &bsda, struct tsocket_address_bsd,
+	                                    __location__);
 	if (kloop_req_nomem(state->src, req))
 		return;
 	bsda->sa_socklen = sizeof(bsda->u.ss);
@@ -321,8 +325,7 @@ void tdgram_bsd_recvfrom_step(void *private_data)
 		bsda->sa_socklen = sizeof(bsda->u.ss);
 
 	if (static_cast<size_t>(ret) != wanted) {
-		uint8_t *shrunk = hpool_realloc_array(state, state->buf, uint8_t,
-						      static_cast<unsigned>(ret));
+		uint8_t *shrunk = hpool_realloc_array(state, state->buf, uint8_t, static_cast<unsigned>(ret));
 		if (shrunk != nullptr || ret == 0)
 			state->buf = shrunk;
 	}
@@ -353,11 +356,9 @@ kloop_req *tdgram_bsd_recvfrom_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tdgra
 	return req;
 }
 
-ssize_t tdgram_bsd_recvfrom_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf,
-				 tsocket_address **src)
+ssize_t tdgram_bsd_recvfrom_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf, tsocket_address **src)
 {
-	return korvi::tsocket::recvfrom_state_recv<tdgram_bsd_recvfrom_state>(req, perrno, mem_ctx,
-									       buf, src);
+	return korvi::tsocket::recvfrom_state_recv<tdgram_bsd_recvfrom_state>(req, perrno, mem_ctx, buf, src);
 }
 
 // ---- send-to ----
@@ -403,8 +404,7 @@ void tdgram_bsd_sendto_step(void *private_data)
 		// one raise of the send buffer to the datagram's size
 		int bufsize = static_cast<int>(((state->len + 1023) / 1024) * 1024);
 		if (setsockopt(ch->fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize)) == 0) {
-			ret = sendto(ch->fd, state->buf, state->len, MSG_NOSIGNAL, sa,
-				     sa_socklen);
+			ret = sendto(ch->fd, state->buf, state->len, MSG_NOSIGNAL, sa, sa_socklen);
 			err = bsd_result_errno(ret, errno, &retry);
 			if (retry)
 				return;
@@ -416,8 +416,8 @@ void tdgram_bsd_sendto_step(void *private_data)
 	kloop_req_done(req);
 }
 
-kloop_req *tdgram_bsd_sendto_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tdgram_context *dgram,
-				  const uint8_t *buf, size_t len, const tsocket_address *dst)
+kloop_req *tdgram_bsd_sendto_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tdgram_context *dgram, const uint8_t *buf,
+                                  size_t len, const tsocket_address *dst)
 {
 	tdgram_bsd_sendto_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_bsd_sendto_state);
@@ -457,8 +457,7 @@ struct tstream_bsd_disconnect_state {
 };
 
 template <typename State>
-kloop_req *bsd_disconnect(HPOOL_CTX *mem_ctx, kloop_context *ev, bsd_channel *ch,
-			  const char *type)
+kloop_req *bsd_disconnect(HPOOL_CTX *mem_ctx, kloop_context *ev, bsd_channel *ch, const char *type)
 {
 	State *state;
 	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(State), type, __location__);
@@ -483,17 +482,17 @@ kloop_req *bsd_disconnect(HPOOL_CTX *mem_ctx, kloop_context *ev, bsd_channel *ch
 kloop_req *tdgram_bsd_disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tdgram_context *dgram)
 {
 	return bsd_disconnect<tdgram_bsd_disconnect_state>(mem_ctx, ev, dgram_channel(dgram),
-							   "struct tdgram_bsd_disconnect_state");
+	                                                   "struct tdgram_bsd_disconnect_state");
 }
 
 const struct tdgram_context_ops tdgram_bsd_ops = {
-	"bsd",
-	tdgram_bsd_recvfrom_send,
-	tdgram_bsd_recvfrom_recv,
-	tdgram_bsd_sendto_send,
-	tdgram_bsd_sendto_recv,
-	tdgram_bsd_disconnect_send,
-	simple_recv,
+        "bsd",
+        tdgram_bsd_recvfrom_send,
+        tdgram_bsd_recvfrom_recv,
+        tdgram_bsd_sendto_send,
+        tdgram_bsd_sendto_recv,
+        tdgram_bsd_disconnect_send,
+        simple_recv,
 };
 
 // ---- stream: pending bytes, vector read and write ----
@@ -540,8 +539,7 @@ void bsd_vector_step(void *private_data)
 	int count = static_cast<int>(state->count);
 	bool retry;
 
-	ssize_t ret = Write ? bsd_writev(ch->fd, state->vector, count)
-			    : readv(ch->fd, state->vector, count);
+	ssize_t ret = Write ? bsd_writev(ch->fd, state->vector, count) : readv(ch->fd, state->vector, count);
 	if (ret == 0) {
 		kloop_req_error(req, EPIPE);
 		return;
@@ -568,8 +566,8 @@ void bsd_vector_step(void *private_data)
 // optimized; a write always is, and waits only if the socket did not take
 // it all.
 template <typename State, bool Write>
-kloop_req *bsd_vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream,
-			   const struct iovec *vector, size_t count, const char *type)
+kloop_req *bsd_vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream, const struct iovec *vector,
+                           size_t count, const char *type)
 {
 	State *state;
 	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(State), type, __location__);
@@ -577,8 +575,7 @@ kloop_req *bsd_vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_contex
 		return nullptr;
 	bsd_channel *ch = stream_channel(stream);
 	state->stream = stream;
-	state->vector = static_cast<struct iovec *>(
-		hpool_memdup(state, vector, sizeof(struct iovec) * count));
+	state->vector = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
 	if (kloop_req_nomem(state->vector, req))
 		return kloop_req_post(req, ev);
 	hpool_set_name_const(state->vector, "struct iovec");
@@ -597,36 +594,35 @@ kloop_req *bsd_vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_contex
 	return req;
 }
 
-kloop_req *tstream_bsd_readv_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream,
-				  struct iovec *vector, size_t count)
+kloop_req *tstream_bsd_readv_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream, struct iovec *vector,
+                                  size_t count)
 {
 	return bsd_vector_send<tstream_bsd_readv_state, false>(mem_ctx, ev, stream, vector, count,
-								"struct tstream_bsd_readv_state");
+	                                                       "struct tstream_bsd_readv_state");
 }
 
 kloop_req *tstream_bsd_writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream,
-				   const struct iovec *vector, size_t count)
+                                   const struct iovec *vector, size_t count)
 {
 	return bsd_vector_send<tstream_bsd_writev_state, true>(mem_ctx, ev, stream, vector, count,
-								"struct tstream_bsd_writev_state");
+	                                                       "struct tstream_bsd_writev_state");
 }
 
-kloop_req *tstream_bsd_disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev,
-				       tstream_context *stream)
+kloop_req *tstream_bsd_disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream)
 {
 	return bsd_disconnect<tstream_bsd_disconnect_state>(mem_ctx, ev, stream_channel(stream),
-							    "struct tstream_bsd_disconnect_state");
+	                                                    "struct tstream_bsd_disconnect_state");
 }
 
 const struct tstream_context_ops tstream_bsd_ops = {
-	"bsd",
-	tstream_bsd_pending_bytes,
-	tstream_bsd_readv_send,
-	state_ret_recv<tstream_bsd_readv_state>,
-	tstream_bsd_writev_send,
-	state_ret_recv<tstream_bsd_writev_state>,
-	tstream_bsd_disconnect_send,
-	simple_recv,
+        "bsd",
+        tstream_bsd_pending_bytes,
+        tstream_bsd_readv_send,
+        state_ret_recv<tstream_bsd_readv_state>,
+        tstream_bsd_writev_send,
+        state_ret_recv<tstream_bsd_writev_state>,
+        tstream_bsd_disconnect_send,
+        simple_recv,
 };
 
 // ---- opening datagram sockets ----
@@ -638,8 +634,7 @@ struct bind_plan {
 };
 
 // What a local address asks for: bind, reuse-address and the family.
-int plan_local(const tsocket_address_bsd *lbsda, const tsocket_address_bsd *rbsda,
-	       bind_plan *plan)
+int plan_local(const tsocket_address_bsd *lbsda, const tsocket_address_bsd *rbsda, bind_plan *plan)
 {
 	*plan = {};
 	switch (lbsda->u.sa.sa_family) {
@@ -666,8 +661,8 @@ int plan_local(const tsocket_address_bsd *lbsda, const tsocket_address_bsd *rbsd
 	return 0;
 }
 
-int tdgram_bsd_open(const tsocket_address *local, const tsocket_address *remote, bool broadcast,
-		    HPOOL_CTX *mem_ctx, tdgram_context **_dgram, const char *location)
+int tdgram_bsd_open(const tsocket_address *local, const tsocket_address *remote, bool broadcast, HPOOL_CTX *mem_ctx,
+                    tdgram_context **_dgram, const char *location)
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	tsocket_address_bsd *rbsda = bsd_address(remote);
@@ -690,8 +685,7 @@ int tdgram_bsd_open(const tsocket_address *local, const tsocket_address *remote,
 		return -1;
 
 	tdgram_bsd *bsds;
-	tdgram_context *dgram =
-		tdgram_context_create(mem_ctx, &tdgram_bsd_ops, &bsds, struct tdgram_bsd, location);
+	tdgram_context *dgram = tdgram_context_create(mem_ctx, &tdgram_bsd_ops, &bsds, struct tdgram_bsd, location);
 	if (dgram == nullptr) {
 		close(fd);
 		errno = ENOMEM;
@@ -728,9 +722,8 @@ int tdgram_bsd_open(const tsocket_address *local, const tsocket_address *remote,
 
 } // namespace
 
-int _tdgram_inet_udp_socket(const struct tsocket_address *local,
-			    const struct tsocket_address *remote, HPOOL_CTX *mem_ctx,
-			    struct tdgram_context **dgram, const char *location) noexcept
+int _tdgram_inet_udp_socket(const struct tsocket_address *local, const struct tsocket_address *remote,
+                            HPOOL_CTX *mem_ctx, struct tdgram_context **dgram, const char *location) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	if (lbsda == nullptr || lbsda->u.sa.sa_family != AF_INET) {
@@ -741,7 +734,7 @@ int _tdgram_inet_udp_socket(const struct tsocket_address *local,
 }
 
 int _tdgram_inet_udp_broadcast_socket(const struct tsocket_address *local, HPOOL_CTX *mem_ctx,
-				      struct tdgram_context **dgram, const char *location) noexcept
+                                      struct tdgram_context **dgram, const char *location) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	if (lbsda == nullptr || lbsda->u.sa.sa_family != AF_INET) {
@@ -751,8 +744,8 @@ int _tdgram_inet_udp_broadcast_socket(const struct tsocket_address *local, HPOOL
 	return tdgram_bsd_open(local, nullptr, true, mem_ctx, dgram, location);
 }
 
-int _tdgram_unix_socket(const struct tsocket_address *local, const struct tsocket_address *remote,
-			HPOOL_CTX *mem_ctx, struct tdgram_context **dgram, const char *location) noexcept
+int _tdgram_unix_socket(const struct tsocket_address *local, const struct tsocket_address *remote, HPOOL_CTX *mem_ctx,
+                        struct tdgram_context **dgram, const char *location) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	if (lbsda == nullptr || lbsda->u.sa.sa_family != AF_UNIX) {
@@ -763,11 +756,10 @@ int _tdgram_unix_socket(const struct tsocket_address *local, const struct tsocke
 }
 
 int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tdgram_context **_dgram,
-				const char *location) noexcept
+                                const char *location) noexcept
 {
 	tdgram_bsd *bsds;
-	tdgram_context *dgram =
-		tdgram_context_create(mem_ctx, &tdgram_bsd_ops, &bsds, struct tdgram_bsd, location);
+	tdgram_context *dgram = tdgram_context_create(mem_ctx, &tdgram_bsd_ops, &bsds, struct tdgram_bsd, location);
 	if (dgram == nullptr) {
 		errno = ENOMEM;
 		return -1;
@@ -779,11 +771,11 @@ int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tdgram_contex
 }
 
 int _tstream_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tstream_context **_stream,
-				 const char *location) noexcept
+                                 const char *location) noexcept
 {
 	tstream_bsd *bsds;
-	tstream_context *stream = tstream_context_create(mem_ctx, &tstream_bsd_ops, &bsds,
-							 struct tstream_bsd, location);
+	tstream_context *stream =
+	        tstream_context_create(mem_ctx, &tstream_bsd_ops, &bsds, struct tstream_bsd, location);
 	if (stream == nullptr) {
 		errno = ENOMEM;
 		return -1;
@@ -797,8 +789,7 @@ int _tstream_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tstream_cont
 
 bool tdgram_bsd_optimize_recvfrom(struct tdgram_context *dgram, bool on) noexcept
 {
-	auto *bsds = static_cast<tdgram_bsd *>(
-		hpool_check_name(_tdgram_context_data(dgram), "struct tdgram_bsd"));
+	auto *bsds = static_cast<tdgram_bsd *>(hpool_check_name(_tdgram_context_data(dgram), "struct tdgram_bsd"));
 	if (bsds == nullptr)
 		return false;
 	bool old = bsds->ch.optimize;
@@ -808,8 +799,7 @@ bool tdgram_bsd_optimize_recvfrom(struct tdgram_context *dgram, bool on) noexcep
 
 bool tstream_bsd_optimize_readv(struct tstream_context *stream, bool on) noexcept
 {
-	auto *bsds = static_cast<tstream_bsd *>(
-		hpool_check_name(_tstream_context_data(stream), "struct tstream_bsd"));
+	auto *bsds = static_cast<tstream_bsd *>(hpool_check_name(_tstream_context_data(stream), "struct tstream_bsd"));
 	if (bsds == nullptr)
 		return false;
 	bool old = bsds->ch.optimize;
@@ -817,9 +807,8 @@ bool tstream_bsd_optimize_readv(struct tstream_context *stream, bool on) noexcep
 	return old;
 }
 
-int _tstream_unix_socketpair(HPOOL_CTX *mem_ctx1, struct tstream_context **_stream1,
-			     HPOOL_CTX *mem_ctx2, struct tstream_context **_stream2,
-			     const char *location) noexcept
+int _tstream_unix_socketpair(HPOOL_CTX *mem_ctx1, struct tstream_context **_stream1, HPOOL_CTX *mem_ctx2,
+                             struct tstream_context **_stream2, const char *location) noexcept
 {
 	int fds[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1)
@@ -917,7 +906,7 @@ void tstream_bsd_connect_fde_handler(kloop_context *, kloop_fd *, uint16_t, void
 }
 
 kloop_req *tstream_bsd_connect_start(HPOOL_CTX *mem_ctx, kloop_context *ev, int preset_err,
-				     const tsocket_address *local, const tsocket_address *remote)
+                                     const tsocket_address *local, const tsocket_address *remote)
 {
 	tstream_bsd_connect_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_bsd_connect_state);
@@ -939,9 +928,8 @@ kloop_req *tstream_bsd_connect_start(HPOOL_CTX *mem_ctx, kloop_context *ev, int 
 
 	if (lbsda->u.sa.sa_family == AF_INET) {
 		tsocket_address_bsd *result;
-		state->local = tsocket_address_create(state, &korvi::tsocket::bsd_address_ops,
-						      &result, struct tsocket_address_bsd,
-						      __location__);
+		state->local = tsocket_address_create(state, &korvi::tsocket::bsd_address_ops, &result,
+		                                      struct tsocket_address_bsd, __location__);
 		if (kloop_req_nomem(state->local, req))
 			return kloop_req_post(req, ev);
 		result->sa_socklen = sizeof(result->u.ss);
@@ -951,8 +939,7 @@ kloop_req *tstream_bsd_connect_start(HPOOL_CTX *mem_ctx, kloop_context *ev, int 
 	if (state->fd == -1)
 		return fail_posted(req, ev, errno, __location__);
 	int one = 1;
-	if (plan.do_reuseaddr &&
-	    setsockopt(state->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == -1)
+	if (plan.do_reuseaddr && setsockopt(state->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == -1)
 		return fail_posted(req, ev, errno, __location__);
 	if (plan.do_bind && bind(state->fd, &lbsda->u.sa, lbsda->sa_socklen) == -1)
 		return fail_posted(req, ev, errno, __location__);
@@ -967,17 +954,16 @@ kloop_req *tstream_bsd_connect_start(HPOOL_CTX *mem_ctx, kloop_context *ev, int 
 	if (errno != EINPROGRESS)
 		return fail_posted(req, ev, errno, __location__);
 
-	state->fde = _kloop_add_fd(ev, state, state->fd, KLOOP_FD_READ | KLOOP_FD_WRITE,
-				   tstream_bsd_connect_fde_handler, req,
-				   "tstream_bsd_connect_fde_handler", __location__);
+	state->fde =
+	        _kloop_add_fd(ev, state, state->fd, KLOOP_FD_READ | KLOOP_FD_WRITE, tstream_bsd_connect_fde_handler,
+	                      req, "tstream_bsd_connect_fde_handler", __location__);
 	if (kloop_req_nomem(state->fde, req))
 		return kloop_req_post(req, ev);
 	return req;
 }
 
-int tstream_bsd_connect_finish(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			       tstream_context **stream, tsocket_address **local,
-			       const char *location)
+int tstream_bsd_connect_finish(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, tstream_context **stream,
+                               tsocket_address **local, const char *location)
 {
 	auto *state = kloop_req_data(req, struct tstream_bsd_connect_state);
 	int ret = tsocket_simple_int_recv(req, perrno);
@@ -1001,8 +987,8 @@ int tstream_bsd_connect_finish(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
 } // namespace
 
 struct kloop_req *tstream_inet_tcp_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-						const struct tsocket_address *local,
-						const struct tsocket_address *remote) noexcept
+                                                const struct tsocket_address *local,
+                                                const struct tsocket_address *remote) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	int preset = (lbsda == nullptr || lbsda->u.sa.sa_family != AF_INET) ? EINVAL : 0;
@@ -1010,23 +996,23 @@ struct kloop_req *tstream_inet_tcp_connect_send(HPOOL_CTX *mem_ctx, struct kloop
 }
 
 int _tstream_inet_tcp_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-				   struct tstream_context **stream,
-				   struct tsocket_address **local, const char *location) noexcept
+                                   struct tstream_context **stream, struct tsocket_address **local,
+                                   const char *location) noexcept
 {
 	return tstream_bsd_connect_finish(req, perrno, mem_ctx, stream, local, location);
 }
 
 struct kloop_req *tstream_unix_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					    const struct tsocket_address *local,
-					    const struct tsocket_address *remote) noexcept
+                                            const struct tsocket_address *local,
+                                            const struct tsocket_address *remote) noexcept
 {
 	tsocket_address_bsd *lbsda = bsd_address(local);
 	int preset = (lbsda == nullptr || lbsda->u.sa.sa_family != AF_UNIX) ? EINVAL : 0;
 	return tstream_bsd_connect_start(mem_ctx, ev, preset, local, remote);
 }
 
-int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			       struct tstream_context **stream, const char *location) noexcept
+int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, struct tstream_context **stream,
+                               const char *location) noexcept
 {
 	return tstream_bsd_connect_finish(req, perrno, mem_ctx, stream, nullptr, location);
 }

@@ -29,8 +29,7 @@ char *bsd_string(const tsocket_address *addr, HPOOL_CTX *mem_ctx)
 		char *addr_str = tsocket_address_inet_addr_string(addr, mem_ctx);
 		if (addr_str == nullptr)
 			return nullptr;
-		char *str = hpool_asprintf(mem_ctx, "ipv4:%s:%u", addr_str,
-					   tsocket_address_inet_port(addr));
+		char *str = hpool_asprintf(mem_ctx, "ipv4:%s:%u", addr_str, tsocket_address_inet_port(addr));
 		hpool_free(addr_str);
 		return str;
 	}
@@ -48,8 +47,7 @@ tsocket_address *bsd_copy(const tsocket_address *addr, HPOOL_CTX *mem_ctx, const
 		errno = EINVAL;
 		return nullptr;
 	}
-	if (_tsocket_address_bsd_from_sockaddr(mem_ctx, &bsda->u.sa, bsda->sa_socklen, &copy,
-					       location) != 0)
+	if (_tsocket_address_bsd_from_sockaddr(mem_ctx, &bsda->u.sa, bsda->sa_socklen, &copy, location) != 0)
 		return nullptr;
 	return copy;
 }
@@ -60,9 +58,8 @@ namespace korvi::tsocket {
 const struct tsocket_address_ops bsd_address_ops = {"bsd", bsd_string, bsd_copy};
 } // namespace korvi::tsocket
 
-int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr *sa,
-				       size_t sa_socklen, struct tsocket_address **_addr,
-				       const char *location) noexcept
+int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr *sa, size_t sa_socklen,
+                                       struct tsocket_address **_addr, const char *location) noexcept
 {
 	// the family field must be there to be read at all
 	if (sa_socklen < sizeof(sa_family_t)) {
@@ -87,9 +84,8 @@ int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr
 	}
 
 	tsocket_address_bsd *bsda;
-	tsocket_address *addr = tsocket_address_create(
-		mem_ctx, &korvi::tsocket::bsd_address_ops, &bsda, struct tsocket_address_bsd,
-		location);
+	tsocket_address *addr = tsocket_address_create(mem_ctx, &korvi::tsocket::bsd_address_ops, &bsda,
+	                                               struct tsocket_address_bsd, location);
 	if (addr == nullptr) {
 		errno = ENOMEM;
 		return -1;
@@ -101,7 +97,7 @@ int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr
 }
 
 ssize_t tsocket_address_bsd_sockaddr(const struct tsocket_address *addr, struct sockaddr *sa,
-				     size_t sa_socklen) noexcept
+                                     size_t sa_socklen) noexcept
 {
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	if (bsda == nullptr || sa_socklen < bsda->sa_socklen) {
@@ -114,9 +110,8 @@ ssize_t tsocket_address_bsd_sockaddr(const struct tsocket_address *addr, struct 
 	return bsda->sa_socklen;
 }
 
-int _tsocket_address_inet_from_strings(HPOOL_CTX *mem_ctx, const char *fam, const char *addr,
-				       uint16_t port, struct tsocket_address **_addr,
-				       const char *location) noexcept
+int _tsocket_address_inet_from_strings(HPOOL_CTX *mem_ctx, const char *fam, const char *addr, uint16_t port,
+                                       struct tsocket_address **_addr, const char *location) noexcept
 {
 	struct addrinfo hints = {};
 	hints.ai_socktype = SOCK_STREAM;
@@ -158,8 +153,7 @@ int _tsocket_address_inet_from_strings(HPOOL_CTX *mem_ctx, const char *fam, cons
 		errno = EINVAL;
 		ret = -1;
 	} else {
-		ret = _tsocket_address_bsd_from_sockaddr(mem_ctx, result->ai_addr,
-							 result->ai_addrlen, _addr, location);
+		ret = _tsocket_address_bsd_from_sockaddr(mem_ctx, result->ai_addr, result->ai_addrlen, _addr, location);
 	}
 	int saved = errno;
 	freeaddrinfo(result);
@@ -209,8 +203,8 @@ bool tsocket_address_is_inet(const struct tsocket_address *addr, const char *fam
 	return strcasecmp(fam, "ip") == 0 || strcasecmp(fam, "ipv4") == 0;
 }
 
-int _tsocket_address_unix_from_path(HPOOL_CTX *mem_ctx, const char *path,
-				    struct tsocket_address **_addr, const char *location) noexcept
+int _tsocket_address_unix_from_path(HPOOL_CTX *mem_ctx, const char *path, struct tsocket_address **_addr,
+                                    const char *location) noexcept
 {
 	struct sockaddr_un un = {};
 	if (path == nullptr)
@@ -222,8 +216,8 @@ int _tsocket_address_unix_from_path(HPOOL_CTX *mem_ctx, const char *path,
 	}
 	un.sun_family = AF_UNIX;
 	strncpy(un.sun_path, path, sizeof(un.sun_path) - 1);
-	return _tsocket_address_bsd_from_sockaddr(mem_ctx, reinterpret_cast<sockaddr *>(&un),
-						  sizeof(un), _addr, location);
+	return _tsocket_address_bsd_from_sockaddr(mem_ctx, reinterpret_cast<sockaddr *>(&un), sizeof(un), _addr,
+	                                          location);
 }
 
 char *tsocket_address_unix_path(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx) noexcept

@@ -30,8 +30,7 @@ inline tsocket_address_bsd *bsd_address(const tsocket_address *addr)
 {
 	if (addr == nullptr)
 		return nullptr;
-	return static_cast<tsocket_address_bsd *>(
-		hpool_check_name(addr->private_data, "struct tsocket_address_bsd"));
+	return static_cast<tsocket_address_bsd *>(hpool_check_name(addr->private_data, "struct tsocket_address_bsd"));
 }
 
 } // namespace korvi::tsocket

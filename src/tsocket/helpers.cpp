@@ -37,8 +37,7 @@ struct tstream_readv_pdu_queue_state {
 namespace {
 
 // Queues req and reports what the caller gets back (step 3 of a queued send).
-kloop_req *queue_request(kloop_queue *queue, kloop_context *ev, kloop_req *req,
-			 kloop_queue_trigger_fn_t trigger)
+kloop_req *queue_request(kloop_queue *queue, kloop_context *ev, kloop_req *req, kloop_queue_trigger_fn_t trigger)
 {
 	if (kloop_queue_add_optimize_empty(queue, ev, req, trigger, nullptr) == nullptr) {
 		kloop_req_oom(req);
@@ -69,43 +68,36 @@ void queue_done(kloop_req *subreq)
 void tdgram_sendto_queue_trigger(kloop_req *req, void *)
 {
 	auto *state = kloop_req_data(req, struct tdgram_sendto_queue_state);
-	kloop_req *subreq =
-		tdgram_sendto_send(state, state->ev, state->dgram, state->buf, state->len, state->dst);
+	kloop_req *subreq = tdgram_sendto_send(state, state->ev, state->dgram, state->buf, state->len, state->dst);
 	if (kloop_req_nomem(subreq, req))
 		return;
-	kloop_req_set_callback(subreq, queue_done<tdgram_sendto_queue_state, tdgram_sendto_recv>,
-			       req);
+	kloop_req_set_callback(subreq, queue_done<tdgram_sendto_queue_state, tdgram_sendto_recv>, req);
 }
 
 void tstream_writev_queue_trigger(kloop_req *req, void *)
 {
 	auto *state = kloop_req_data(req, struct tstream_writev_queue_state);
-	kloop_req *subreq =
-		tstream_writev_send(state, state->ev, state->stream, state->vector, state->count);
+	kloop_req *subreq = tstream_writev_send(state, state->ev, state->stream, state->vector, state->count);
 	if (kloop_req_nomem(subreq, req))
 		return;
-	kloop_req_set_callback(subreq, queue_done<tstream_writev_queue_state, tstream_writev_recv>,
-			       req);
+	kloop_req_set_callback(subreq, queue_done<tstream_writev_queue_state, tstream_writev_recv>, req);
 }
 
 void tstream_readv_pdu_queue_trigger(kloop_req *req, void *)
 {
 	auto *state = kloop_req_data(req, struct tstream_readv_pdu_queue_state);
-	kloop_req *subreq = tstream_readv_pdu_send(state, state->ev, state->stream,
-						   state->next_vector_fn,
-						   state->next_vector_private);
+	kloop_req *subreq = tstream_readv_pdu_send(state, state->ev, state->stream, state->next_vector_fn,
+	                                           state->next_vector_private);
 	if (kloop_req_nomem(subreq, req))
 		return;
-	kloop_req_set_callback(
-		subreq, queue_done<tstream_readv_pdu_queue_state, tstream_readv_pdu_recv>, req);
+	kloop_req_set_callback(subreq, queue_done<tstream_readv_pdu_queue_state, tstream_readv_pdu_recv>, req);
 }
 
 } // namespace
 
-struct kloop_req *tdgram_sendto_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					   struct tdgram_context *dgram, struct kloop_queue *queue,
-					   const uint8_t *buf, size_t len,
-					   struct tsocket_address *dst) noexcept
+struct kloop_req *tdgram_sendto_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tdgram_context *dgram,
+                                           struct kloop_queue *queue, const uint8_t *buf, size_t len,
+                                           struct tsocket_address *dst) noexcept
 {
 	struct tdgram_sendto_queue_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_sendto_queue_state);
@@ -126,9 +118,8 @@ ssize_t tdgram_sendto_queue_recv(struct kloop_req *req, int *perrno) noexcept
 }
 
 struct kloop_req *tstream_writev_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					    struct tstream_context *stream,
-					    struct kloop_queue *queue, const struct iovec *vector,
-					    size_t count) noexcept
+                                            struct tstream_context *stream, struct kloop_queue *queue,
+                                            const struct iovec *vector, size_t count) noexcept
 {
 	struct tstream_writev_queue_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_writev_queue_state);
@@ -148,10 +139,9 @@ int tstream_writev_queue_recv(struct kloop_req *req, int *perrno) noexcept
 }
 
 struct kloop_req *tstream_readv_pdu_queue_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					       struct tstream_context *stream,
-					       struct kloop_queue *queue,
-					       tstream_readv_pdu_next_vector_t next_vector_fn,
-					       void *next_vector_private) noexcept
+                                               struct tstream_context *stream, struct kloop_queue *queue,
+                                               tstream_readv_pdu_next_vector_t next_vector_fn,
+                                               void *next_vector_private) noexcept
 {
 	struct tstream_readv_pdu_queue_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_readv_pdu_queue_state);
@@ -195,8 +185,8 @@ void tstream_readv_pdu_ask_for_next_vector(kloop_req *req)
 	state->vector = nullptr;
 	state->count = 0;
 
-	if (state->next_vector_fn(state->stream, state->next_vector_private, state,
-				  &state->vector, &state->count) == -1) {
+	if (state->next_vector_fn(state->stream, state->next_vector_private, state, &state->vector, &state->count) ==
+	    -1) {
 		kloop_req_error(req, errno);
 		return;
 	}
@@ -228,8 +218,7 @@ void tstream_readv_pdu_ask_for_next_vector(kloop_req *req)
 	bool old_optimize = false;
 	if (later_pass)
 		old_optimize = tstream_bsd_optimize_readv(state->stream, true);
-	kloop_req *subreq =
-		tstream_readv_send(state, state->ev, state->stream, state->vector, state->count);
+	kloop_req *subreq = tstream_readv_send(state, state->ev, state->stream, state->vector, state->count);
 	if (later_pass)
 		tstream_bsd_optimize_readv(state->stream, old_optimize);
 	if (kloop_req_nomem(subreq, req))
@@ -254,10 +243,9 @@ void tstream_readv_pdu_readv_done(kloop_req *subreq)
 
 } // namespace
 
-struct kloop_req *tstream_readv_pdu_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					 struct tstream_context *stream,
-					 tstream_readv_pdu_next_vector_t next_vector_fn,
-					 void *next_vector_private) noexcept
+struct kloop_req *tstream_readv_pdu_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
+                                         tstream_readv_pdu_next_vector_t next_vector_fn,
+                                         void *next_vector_private) noexcept
 {
 	struct tstream_readv_pdu_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_readv_pdu_state);
@@ -301,8 +289,7 @@ void tstream_read_pdu_blob_done(kloop_req *subreq);
 
 bool read_pdu_blob_start_read(kloop_req *req, tstream_read_pdu_blob_state *state)
 {
-	kloop_req *subreq =
-		tstream_readv_send(state, state->ev, state->stream, &state->tmp_vector, 1);
+	kloop_req *subreq = tstream_readv_send(state, state->ev, state->stream, &state->tmp_vector, 1);
 	if (kloop_req_nomem(subreq, req))
 		return false;
 	kloop_req_set_callback(subreq, tstream_read_pdu_blob_done, req);
@@ -343,8 +330,7 @@ void tstream_read_pdu_blob_done(kloop_req *subreq)
 		kloop_req_oom(req);
 		return;
 	}
-	uint8_t *buf = hpool_realloc_array(state, state->pdu_blob.data, uint8_t,
-					   static_cast<unsigned>(new_size));
+	uint8_t *buf = hpool_realloc_array(state, state->pdu_blob.data, uint8_t, static_cast<unsigned>(new_size));
 	if (kloop_req_nomem(buf, req))
 		return;
 	state->pdu_blob.data = buf;
@@ -357,10 +343,8 @@ void tstream_read_pdu_blob_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					     struct tstream_context *stream,
-					     size_t initial_read_size,
-					     tstream_read_pdu_blob_full_fn_t full_fn,
-					     void *full_private) noexcept
+                                             struct tstream_context *stream, size_t initial_read_size,
+                                             tstream_read_pdu_blob_full_fn_t full_fn, void *full_private) noexcept
 {
 	struct tstream_read_pdu_blob_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_read_pdu_blob_state);
@@ -387,8 +371,7 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	return req;
 }
 
-NTSTATUS tstream_read_pdu_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
-				    DATA_BLOB *pdu_blob) noexcept
+NTSTATUS tstream_read_pdu_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA_BLOB *pdu_blob) noexcept
 {
 	auto *state = kloop_req_data(req, struct tstream_read_pdu_blob_state);
 	NTSTATUS status;

@@ -35,8 +35,7 @@ inline void *address_data(const tsocket_address *addr)
 }
 
 // Finishes req with err and lets its callback run from the loop.
-inline kloop_req *fail_posted(kloop_req *req, kloop_context *ev, int err,
-			      const char *location)
+inline kloop_req *fail_posted(kloop_req *req, kloop_context *ev, int err, const char *location)
 {
 	_kloop_req_error(req, static_cast<uint64_t>(err), location);
 	return kloop_req_post(req, ev);
@@ -65,8 +64,7 @@ auto state_ret_recv(kloop_req *req, int *perrno) -> decltype(State::ret)
 // The receive side of a receive-from: the datagram and its source move to
 // mem_ctx.
 template <typename State>
-ssize_t recvfrom_state_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf,
-			    tsocket_address **src)
+ssize_t recvfrom_state_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf, tsocket_address **src)
 {
 	auto *state = static_cast<State *>(_kloop_req_data(req));
 	ssize_t ret = tsocket_simple_int_recv(req, perrno);

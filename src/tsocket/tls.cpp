@@ -38,12 +38,14 @@ struct tstream_tls_accept_state {
 
 namespace {
 
-int noop_destructor(void *) { return 0; }
+int noop_destructor(void *)
+{
+	return 0;
+}
 
 ssize_t tstream_tls_pending_bytes(tstream_context *stream)
 {
-	auto *tlss = static_cast<tstream_tls *>(
-		hpool_check_name(_tstream_context_data(stream), "struct tstream_tls"));
+	auto *tlss = static_cast<tstream_tls *>(hpool_check_name(_tstream_context_data(stream), "struct tstream_tls"));
 	errno = (tlss != nullptr && tlss->error != 0) ? tlss->error : ENOSYS;
 	return -1;
 }
@@ -60,8 +62,7 @@ size_t vector_total(const struct iovec *vector, size_t count)
 	return total;
 }
 
-kloop_req *tls_io_send(HPOOL_CTX *mem_ctx, kloop_context *ev, const struct iovec *vector,
-		       size_t count)
+kloop_req *tls_io_send(HPOOL_CTX *mem_ctx, kloop_context *ev, const struct iovec *vector, size_t count)
 {
 	tstream_tls_io_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_tls_io_state);
@@ -76,14 +77,14 @@ kloop_req *tls_io_send(HPOOL_CTX *mem_ctx, kloop_context *ev, const struct iovec
 	return kloop_req_post(req, ev);
 }
 
-kloop_req *tstream_tls_readv_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *,
-				  struct iovec *vector, size_t count)
+kloop_req *tstream_tls_readv_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *, struct iovec *vector,
+                                  size_t count)
 {
 	return tls_io_send(mem_ctx, ev, vector, count);
 }
 
-kloop_req *tstream_tls_writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *,
-				   const struct iovec *vector, size_t count)
+kloop_req *tstream_tls_writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *, const struct iovec *vector,
+                                   size_t count)
 {
 	return tls_io_send(mem_ctx, ev, vector, count);
 }
@@ -99,19 +100,18 @@ kloop_req *tstream_tls_disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, ts
 }
 
 const struct tstream_context_ops tstream_tls_ops = {
-	"tls",
-	tstream_tls_pending_bytes,
-	tstream_tls_readv_send,
-	korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
-	tstream_tls_writev_send,
-	korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
-	tstream_tls_disconnect_send,
-	korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
+        "tls",
+        tstream_tls_pending_bytes,
+        tstream_tls_readv_send,
+        korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
+        tstream_tls_writev_send,
+        korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
+        tstream_tls_disconnect_send,
+        korvi::tsocket::state_ret_recv<tstream_tls_io_state>,
 };
 
 template <typename State>
-int tls_handshake_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-		       tstream_context **tls_stream)
+int tls_handshake_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, tstream_context **tls_stream)
 {
 	auto *state = static_cast<State *>(_kloop_req_data(req));
 	int ret = tsocket_simple_int_recv(req, perrno);
@@ -128,19 +128,17 @@ struct tls_params *tls_initialise(HPOOL_CTX *mem_ctx) noexcept
 	return static_cast<tls_params *>(hpool_named_const(mem_ctx, 0, "struct tls_params"));
 }
 
-struct socket_context *tls_init_server(struct tls_params *, struct socket_context *,
-				       struct kloop_fd *, const char *) noexcept
+struct socket_context *tls_init_server(struct tls_params *, struct socket_context *, struct kloop_fd *,
+                                       const char *) noexcept
 {
 	return nullptr;
 }
 
 bool tls_enabled(struct socket_context *sock) noexcept
 {
-	if (sock == nullptr || sock->backend_name == nullptr ||
-	    strcmp(sock->backend_name, "tls") != 0)
+	if (sock == nullptr || sock->backend_name == nullptr || strcmp(sock->backend_name, "tls") != 0)
 		return false;
-	auto *tls = static_cast<tls_context *>(hpool_check_name(sock->private_data,
-								 "struct tls_context"));
+	auto *tls = static_cast<tls_context *>(hpool_check_name(sock->private_data, "struct tls_context"));
 	return tls != nullptr && tls->tls_enabled;
 }
 
@@ -161,16 +159,14 @@ const char *tls_verify_peer_string(enum tls_verify_peer_state verify_peer) noexc
 	return "unknown tls_verify_peer_state";
 }
 
-NTSTATUS tstream_tls_params_client(HPOOL_CTX *, const char *, const char *, const char *,
-				   enum tls_verify_peer_state, const char *,
-				   struct tstream_tls_params **) noexcept
+NTSTATUS tstream_tls_params_client(HPOOL_CTX *, const char *, const char *, const char *, enum tls_verify_peer_state,
+                                   const char *, struct tstream_tls_params **) noexcept
 {
 	return NT_STATUS_NOT_IMPLEMENTED;
 }
 
-NTSTATUS tstream_tls_params_server(HPOOL_CTX *mem_ctx, const char *, bool, const char *,
-				   const char *, const char *, const char *, const char *,
-				   const char *, struct tstream_tls_params **_tlsp) noexcept
+NTSTATUS tstream_tls_params_server(HPOOL_CTX *mem_ctx, const char *, bool, const char *, const char *, const char *,
+                                   const char *, const char *, const char *, struct tstream_tls_params **_tlsp) noexcept
 {
 	auto *tlsp = hpool_zero(mem_ctx, struct tstream_tls_params);
 	if (tlsp == nullptr)
@@ -186,8 +182,8 @@ bool tstream_tls_params_enabled(struct tstream_tls_params *tlsp) noexcept
 	return tlsp != nullptr && tlsp->tls_enabled;
 }
 
-struct kloop_req *tstream_tls_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					   struct tstream_context *, struct tstream_tls_params *) noexcept
+struct kloop_req *tstream_tls_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *,
+                                           struct tstream_tls_params *) noexcept
 {
 	tstream_tls_connect_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_tls_connect_state);
@@ -198,21 +194,20 @@ struct kloop_req *tstream_tls_connect_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 }
 
 int tstream_tls_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			     struct tstream_context **tls_stream) noexcept
+                             struct tstream_context **tls_stream) noexcept
 {
 	return tls_handshake_recv<tstream_tls_connect_state>(req, perrno, mem_ctx, tls_stream);
 }
 
-struct kloop_req *tstream_tls_accept_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					  struct tstream_context *, struct tstream_tls_params *) noexcept
+struct kloop_req *tstream_tls_accept_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *,
+                                          struct tstream_tls_params *) noexcept
 {
 	tstream_tls_accept_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_tls_accept_state);
 	if (req == nullptr)
 		return nullptr;
 	tstream_tls *tlss;
-	state->tls_stream = tstream_context_create(state, &tstream_tls_ops, &tlss,
-						   struct tstream_tls, __location__);
+	state->tls_stream = tstream_context_create(state, &tstream_tls_ops, &tlss, struct tstream_tls, __location__);
 	if (state->tls_stream == nullptr) {
 		kloop_req_oom(req);
 		return kloop_req_post(req, ev);
@@ -223,7 +218,7 @@ struct kloop_req *tstream_tls_accept_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 }
 
 int tstream_tls_accept_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			    struct tstream_context **tls_stream) noexcept
+                            struct tstream_context **tls_stream) noexcept
 {
 	return tls_handshake_recv<tstream_tls_accept_state>(req, perrno, mem_ctx, tls_stream);
 }

@@ -33,9 +33,8 @@ int check_vector(const struct iovec *vector, size_t count)
 // Addresses, channels and streams alike: the public record, named
 // obj_type, with the backend's zeroed state of psize bytes under it.
 template <typename Obj, typename Ops>
-Obj *object_create(HPOOL_CTX *mem_ctx, const Ops *ops, void *pstate, size_t psize,
-		   const char *type, const char *location, const char *obj_type,
-		   int (*destructor)(Obj *))
+Obj *object_create(HPOOL_CTX *mem_ctx, const Ops *ops, void *pstate, size_t psize, const char *type,
+                   const char *location, const char *obj_type, int (*destructor)(Obj *))
 {
 	auto *obj = static_cast<Obj *>(_hpool_zero(mem_ctx, sizeof(Obj), obj_type));
 	if (obj == nullptr)
@@ -55,13 +54,11 @@ Obj *object_create(HPOOL_CTX *mem_ctx, const Ops *ops, void *pstate, size_t psiz
 
 } // namespace
 
-struct tsocket_address *_tsocket_address_create(HPOOL_CTX *mem_ctx,
-						const struct tsocket_address_ops *ops,
-						void *pstate, size_t psize, const char *type,
-						const char *location) noexcept
+struct tsocket_address *_tsocket_address_create(HPOOL_CTX *mem_ctx, const struct tsocket_address_ops *ops, void *pstate,
+                                                size_t psize, const char *type, const char *location) noexcept
 {
-	return object_create<tsocket_address>(mem_ctx, ops, pstate, psize, type, location,
-					      "struct tsocket_address", nullptr);
+	return object_create<tsocket_address>(mem_ctx, ops, pstate, psize, type, location, "struct tsocket_address",
+	                                      nullptr);
 }
 
 char *tsocket_address_string(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx) noexcept
@@ -71,8 +68,8 @@ char *tsocket_address_string(const struct tsocket_address *addr, HPOOL_CTX *mem_
 	return addr->ops->string(addr, mem_ctx);
 }
 
-struct tsocket_address *_tsocket_address_copy(const struct tsocket_address *addr,
-					      HPOOL_CTX *mem_ctx, const char *location) noexcept
+struct tsocket_address *_tsocket_address_copy(const struct tsocket_address *addr, HPOOL_CTX *mem_ctx,
+                                              const char *location) noexcept
 {
 	if (addr == nullptr) {
 		errno = EINVAL;
@@ -106,27 +103,29 @@ int tstream_context_destructor(tstream_context *stream)
 
 } // namespace
 
-struct tdgram_context *_tdgram_context_create(HPOOL_CTX *mem_ctx,
-					      const struct tdgram_context_ops *ops,
-					      void *pstate, size_t psize, const char *type,
-					      const char *location) noexcept
+struct tdgram_context *_tdgram_context_create(HPOOL_CTX *mem_ctx, const struct tdgram_context_ops *ops, void *pstate,
+                                              size_t psize, const char *type, const char *location) noexcept
 {
 	return object_create(mem_ctx, ops, pstate, psize, type, location, "struct tdgram_context",
-			     tdgram_context_destructor);
+	                     tdgram_context_destructor);
 }
 
-void *_tdgram_context_data(struct tdgram_context *dgram) noexcept { return dgram->private_data; }
+void *_tdgram_context_data(struct tdgram_context *dgram) noexcept
+{
+	return dgram->private_data;
+}
 
-struct tstream_context *_tstream_context_create(HPOOL_CTX *mem_ctx,
-						const struct tstream_context_ops *ops,
-						void *pstate, size_t psize, const char *type,
-						const char *location) noexcept
+struct tstream_context *_tstream_context_create(HPOOL_CTX *mem_ctx, const struct tstream_context_ops *ops, void *pstate,
+                                                size_t psize, const char *type, const char *location) noexcept
 {
 	return object_create(mem_ctx, ops, pstate, psize, type, location, "struct tstream_context",
-			     tstream_context_destructor);
+	                     tstream_context_destructor);
 }
 
-void *_tstream_context_data(struct tstream_context *stream) noexcept { return stream->private_data; }
+void *_tstream_context_data(struct tstream_context *stream) noexcept
+{
+	return stream->private_data;
+}
 
 ssize_t tstream_pending_bytes(struct tstream_context *stream) noexcept
 {
@@ -181,8 +180,7 @@ void tdgram_recvfrom_done(kloop_req *subreq)
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct tdgram_recvfrom_state);
 	int sys_errno = 0;
-	ssize_t ret = state->ops->recvfrom_recv(subreq, &sys_errno, state, &state->buf,
-						&state->src);
+	ssize_t ret = state->ops->recvfrom_recv(subreq, &sys_errno, state, &state->buf, &state->src);
 	if (ret == -1) {
 		kloop_req_error(req, sys_errno);
 		return;
@@ -194,7 +192,7 @@ void tdgram_recvfrom_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *tdgram_recvfrom_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-				       struct tdgram_context *dgram) noexcept
+                                       struct tdgram_context *dgram) noexcept
 {
 	struct tdgram_recvfrom_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_recvfrom_state);
@@ -217,11 +215,10 @@ struct kloop_req *tdgram_recvfrom_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 	return req;
 }
 
-ssize_t tdgram_recvfrom_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx,
-			     uint8_t **buf, struct tsocket_address **src) noexcept
+ssize_t tdgram_recvfrom_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx, uint8_t **buf,
+                             struct tsocket_address **src) noexcept
 {
-	return korvi::tsocket::recvfrom_state_recv<tdgram_recvfrom_state>(req, perrno, mem_ctx, buf,
-									   src);
+	return korvi::tsocket::recvfrom_state_recv<tdgram_recvfrom_state>(req, perrno, mem_ctx, buf, src);
 }
 
 // ---- send-to ----
@@ -257,9 +254,8 @@ void tdgram_sendto_done(kloop_req *subreq)
 
 } // namespace
 
-struct kloop_req *tdgram_sendto_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-				     struct tdgram_context *dgram, const uint8_t *buf, size_t len,
-				     const struct tsocket_address *dst) noexcept
+struct kloop_req *tdgram_sendto_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tdgram_context *dgram,
+                                     const uint8_t *buf, size_t len, const struct tsocket_address *dst) noexcept
 {
 	struct tdgram_sendto_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tdgram_sendto_state);
@@ -321,8 +317,7 @@ namespace {
 
 // Either kind: no disconnect while an operation is pending (busy).
 template <typename State, typename Ctx>
-kloop_req *disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, Ctx *ctx, bool busy,
-			   const char *type)
+kloop_req *disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, Ctx *ctx, bool busy, const char *type)
 {
 	State *state;
 	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(State), type, __location__);
@@ -343,24 +338,30 @@ kloop_req *disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, Ctx *ctx, bool
 } // namespace
 
 struct kloop_req *tdgram_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					 struct tdgram_context *dgram) noexcept
+                                         struct tdgram_context *dgram) noexcept
 {
-	return disconnect_send<tdgram_disconnect_state>(
-		mem_ctx, ev, dgram, dgram->recvfrom_req != nullptr || dgram->sendto_req != nullptr,
-		"struct tdgram_disconnect_state");
+	return disconnect_send<tdgram_disconnect_state>(mem_ctx, ev, dgram,
+	                                                dgram->recvfrom_req != nullptr || dgram->sendto_req != nullptr,
+	                                                "struct tdgram_disconnect_state");
 }
 
-int tdgram_disconnect_recv(struct kloop_req *req, int *perrno) noexcept { return simple_recv(req, perrno); }
+int tdgram_disconnect_recv(struct kloop_req *req, int *perrno) noexcept
+{
+	return simple_recv(req, perrno);
+}
 
 struct kloop_req *tstream_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-					  struct tstream_context *stream) noexcept
+                                          struct tstream_context *stream) noexcept
 {
-	return disconnect_send<tstream_disconnect_state>(
-		mem_ctx, ev, stream, stream->readv_req != nullptr || stream->writev_req != nullptr,
-		"struct tstream_disconnect_state");
+	return disconnect_send<tstream_disconnect_state>(mem_ctx, ev, stream,
+	                                                 stream->readv_req != nullptr || stream->writev_req != nullptr,
+	                                                 "struct tstream_disconnect_state");
 }
 
-int tstream_disconnect_recv(struct kloop_req *req, int *perrno) noexcept { return simple_recv(req, perrno); }
+int tstream_disconnect_recv(struct kloop_req *req, int *perrno) noexcept
+{
+	return simple_recv(req, perrno);
+}
 
 // ---- vector read and write ----
 
@@ -421,11 +422,10 @@ void tstream_writev_done(kloop_req *subreq)
 // Either direction: the vector checks, one operation per direction, and
 // the backend's work as a sub-request finished by done.
 template <typename State, kloop_req *tstream_context::*Slot, typename Iovec>
-kloop_req *vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream,
-		       Iovec *vector, size_t count, const char *type,
-		       kloop_req *(*backend_send)(HPOOL_CTX *, kloop_context *, tstream_context *,
-						  Iovec *, size_t),
-		       kloop_req_fn done)
+kloop_req *vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *stream, Iovec *vector, size_t count,
+                       const char *type,
+                       kloop_req *(*backend_send)(HPOOL_CTX *, kloop_context *, tstream_context *, Iovec *, size_t),
+                       kloop_req_fn done)
 {
 	State *state;
 	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(State), type, __location__);
@@ -454,13 +454,12 @@ kloop_req *vector_send(HPOOL_CTX *mem_ctx, kloop_context *ev, tstream_context *s
 
 } // namespace
 
-struct kloop_req *tstream_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-				     struct tstream_context *stream, struct iovec *vector,
-				     size_t count) noexcept
+struct kloop_req *tstream_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
+                                     struct iovec *vector, size_t count) noexcept
 {
 	return vector_send<tstream_readv_state, &tstream_context::readv_req>(
-		mem_ctx, ev, stream, vector, count, "struct tstream_readv_state",
-		stream->ops->readv_send, tstream_readv_done);
+	        mem_ctx, ev, stream, vector, count, "struct tstream_readv_state", stream->ops->readv_send,
+	        tstream_readv_done);
 }
 
 int tstream_readv_recv(struct kloop_req *req, int *perrno) noexcept
@@ -468,13 +467,12 @@ int tstream_readv_recv(struct kloop_req *req, int *perrno) noexcept
 	return state_ret_recv<tstream_readv_state>(req, perrno);
 }
 
-struct kloop_req *tstream_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-				      struct tstream_context *stream,
-				      const struct iovec *vector, size_t count) noexcept
+struct kloop_req *tstream_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
+                                      const struct iovec *vector, size_t count) noexcept
 {
 	return vector_send<tstream_writev_state, &tstream_context::writev_req>(
-		mem_ctx, ev, stream, vector, count, "struct tstream_writev_state",
-		stream->ops->writev_send, tstream_writev_done);
+	        mem_ctx, ev, stream, vector, count, "struct tstream_writev_state", stream->ops->writev_send,
+	        tstream_writev_done);
 }
 
 int tstream_writev_recv(struct kloop_req *req, int *perrno) noexcept

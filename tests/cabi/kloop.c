@@ -2,8 +2,7 @@
 #include <korvi/async_sock.h>
 #include <korvi/kloop.h>
 
-static void on_timer(struct kloop_context *ev, struct kloop_timer *te,
-		     struct timeval now, void *private_data)
+static void on_timer(struct kloop_context *ev, struct kloop_timer *te, struct timeval now, void *private_data)
 {
 	(void)ev;
 	(void)te;
@@ -33,8 +32,7 @@ int cabi_kloop(void)
 	req = kloop_req_create(mem, &state, struct cabi_state);
 	ok = ok && req != NULL;
 	kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-	ok = ok && kloop_req_is_nterror(req, &status) &&
-	     NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED);
+	ok = ok && kloop_req_is_nterror(req, &status) && NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED);
 	ok = ok && NT_STATUS_EQUAL(kloop_req_simple_recv_ntstatus(req), NT_STATUS_ACCESS_DENIED);
 
 	req = kloop_wakeup_send(mem, ev, kloop_timeval_current_ofs(0, 1000));

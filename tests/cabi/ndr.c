@@ -47,8 +47,7 @@ static int cabi_ndr_security_sizes(void)
 	if (ndr_size_security_acl(&acl, 0) != 80 || ndr_size_security_acl(NULL, 0) != 0) {
 		return 2;
 	}
-	if (ndr_size_security_descriptor(&sd, 0) != 116 ||
-	    ndr_size_security_descriptor(NULL, 0) != 0) {
+	if (ndr_size_security_descriptor(&sd, 0) != 116 || ndr_size_security_descriptor(NULL, 0) != 0) {
 		return 3;
 	}
 	return 0;

@@ -41,8 +41,7 @@ int cabi_tsocket(void)
 	hpool_free(sock);
 	pc = packet_init(mem);
 	if (pc == NULL ||
-	    !NT_STATUS_EQUAL(packet_full_request_u32(NULL, data_blob_const(hdr, 4), &size),
-			     STATUS_MORE_ENTRIES) ||
+	    !NT_STATUS_EQUAL(packet_full_request_u32(NULL, data_blob_const(hdr, 4), &size), STATUS_MORE_ENTRIES) ||
 	    size != 5) {
 		ret = 5;
 		goto done;

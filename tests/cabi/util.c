@@ -56,9 +56,8 @@ static int cabi_strings(void)
 	const char *joined = str_list_join(ctx, const_str_list(list), '+');
 	char *strv = NULL;
 	bool v = false;
-	int ret = joined == NULL || strcmp(joined, "a+b+c") != 0 ||
-		  strv_add(ctx, &strv, "x") != 0 || strv_count(strv) != 1 ||
-		  !set_boolean("Yes", &v) || !v;
+	int ret = joined == NULL || strcmp(joined, "a+b+c") != 0 || strv_add(ctx, &strv, "x") != 0 ||
+	          strv_count(strv) != 1 || !set_boolean("Yes", &v) || !v;
 	hpool_free(ctx);
 	return ret;
 }
@@ -73,8 +72,7 @@ static int cabi_sys(void)
 	iov[0].iov_len = 2;
 	iov[1].iov_base = b;
 	iov[1].iov_len = 2;
-	ret = iov_buflen(iov, 2) != 4 || fd < 0 || write_data_iov(fd, iov, 2) != 4 ||
-	      !smb_set_close_on_exec(fd);
+	ret = iov_buflen(iov, 2) != 4 || fd < 0 || write_data_iov(fd, iov, 2) != 4 || !smb_set_close_on_exec(fd);
 	if (fd >= 0)
 		close(fd);
 	return ret || x_fileno(x_stderr) != 2;
@@ -124,6 +122,5 @@ static int cabi_base2(void)
 
 int cabi_util(void)
 {
-	return cabi_log() || cabi_blob() || cabi_strings() || cabi_sys() || cabi_charset_time() ||
-	       cabi_base2();
+	return cabi_log() || cabi_blob() || cabi_strings() || cabi_sys() || cabi_charset_time() || cabi_base2();
 }

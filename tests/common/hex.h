@@ -20,7 +20,10 @@ inline std::string hex(const uint8_t *p, size_t n)
 	return s;
 }
 
-inline std::string hex(const std::vector<uint8_t> &b) { return hex(b.data(), b.size()); }
+inline std::string hex(const std::vector<uint8_t> &b)
+{
+	return hex(b.data(), b.size());
+}
 
 // Pairs of hex digits; a trailing odd digit is ignored.
 inline std::vector<uint8_t> unhex(const std::string &s)

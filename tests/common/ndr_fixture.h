@@ -16,7 +16,7 @@ namespace korvi::test {
 // Collects every log line while alive (all classes at level 10): the pull
 // and push errors.
 class LogCapture {
-public:
+      public:
 	LogCapture()
 	{
 		debug_parse_levels("10");
@@ -31,7 +31,7 @@ public:
 	void clear() { text.clear(); }
 	std::string text;
 
-private:
+      private:
 	static void cb(void *p, int, const char *msg)
 	{
 		static_cast<LogCapture *>(p)->text += msg;
@@ -41,7 +41,7 @@ private:
 
 // A top-level memory context freed at scope end.
 class Mem {
-public:
+      public:
 	Mem() : ctx(hpool_new(nullptr)) {}
 	~Mem() { hpool_free(ctx); }
 	Mem(const Mem &) = delete;
@@ -51,8 +51,7 @@ public:
 
 // A pull context over a copy of b under mem, so a temporary vector may be
 // passed.
-inline struct ndr_pull *pull_over(HPOOL_CTX *mem, const std::vector<uint8_t> &b,
-                                  uint32_t flags = 0)
+inline struct ndr_pull *pull_over(HPOOL_CTX *mem, const std::vector<uint8_t> &b, uint32_t flags = 0)
 {
 	void *copy = b.empty() ? nullptr : hpool_memdup(mem, b.data(), b.size());
 	DATA_BLOB blob = data_blob_const(copy, b.size());

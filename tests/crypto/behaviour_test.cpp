@@ -277,30 +277,30 @@ TEST(CcmDeath, ContractBreachesEndTheProcess)
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	const bytes k(16), n(11), d(32);
 	EXPECT_DEATH(
-		{
-			aes_ccm_128_state s;
-			aes_ccm_128_init(&s, k.data(), n.data(), 4, 8);
-			aes_ccm_128_update(&s, d.data(), 5); // 5 AAD bytes of 4
-		},
-		"more data than announced");
+	        {
+		        aes_ccm_128_state s;
+		        aes_ccm_128_init(&s, k.data(), n.data(), 4, 8);
+		        aes_ccm_128_update(&s, d.data(), 5); // 5 AAD bytes of 4
+	        },
+	        "more data than announced");
 	EXPECT_DEATH(
-		{
-			aes_ccm_128_state s;
-			aes_ccm_128_init(&s, k.data(), n.data(), 4, 8);
-			aes_ccm_128_update(&s, d.data(), 4);
-			aes_ccm_128_update(&s, d.data(), 9); // 9 message bytes of 8
-		},
-		"more data than announced");
+	        {
+		        aes_ccm_128_state s;
+		        aes_ccm_128_init(&s, k.data(), n.data(), 4, 8);
+		        aes_ccm_128_update(&s, d.data(), 4);
+		        aes_ccm_128_update(&s, d.data(), 9); // 9 message bytes of 8
+	        },
+	        "more data than announced");
 	EXPECT_DEATH(
-		{
-			aes_ccm_128_state s;
-			uint8_t t[16];
-			aes_ccm_128_init(&s, k.data(), n.data(), 4, 8);
-			aes_ccm_128_update(&s, d.data(), 4);
-			aes_ccm_128_update(&s, d.data(), 7);
-			aes_ccm_128_digest(&s, t); // one message byte missing
-		},
-		"digest before");
+	        {
+		        aes_ccm_128_state s;
+		        uint8_t t[16];
+		        aes_ccm_128_init(&s, k.data(), n.data(), 4, 8);
+		        aes_ccm_128_update(&s, d.data(), 4);
+		        aes_ccm_128_update(&s, d.data(), 7);
+		        aes_ccm_128_digest(&s, t); // one message byte missing
+	        },
+	        "digest before");
 }
 
 TEST(Rc4, SplitsAndOneShotForms)

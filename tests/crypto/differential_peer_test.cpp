@@ -22,7 +22,10 @@ using korvi::test::temp_dir;
 
 namespace {
 
-std::string field(const bytes &b) { return b.empty() ? "-" : hex(b); }
+std::string field(const bytes &b)
+{
+	return b.empty() ? "-" : hex(b);
+}
 
 struct table {
 	std::vector<std::string> lines, ours;
@@ -97,7 +100,7 @@ TEST(Differential, PythonReferencesOverRandomCases)
 			in << l << "\n";
 	}
 	const std::string cmd = "/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/crypto/oracle.py " + dir.path() +
-				"/cases " + dir.path() + "/results";
+	                        "/cases " + dir.path() + "/results";
 	ASSERT_EQ(std::system(cmd.c_str()), 0) << "the python references did not run: " << cmd;
 	std::ifstream res(dir.path() + "/results");
 	std::string line;
@@ -158,10 +161,10 @@ TEST(Differential, OpensslCommandLine)
 
 	// Digests: one invocation per algorithm over all files ("hash *name").
 	const std::pair<std::string, bytes (*)(const bytes &)> digests[] = {
-		{"-md4" + legacy, [](const bytes &m) { return md4(m); }},
-		{"-md5", [](const bytes &m) { return md5(m); }},
-		{"-sha256", [](const bytes &m) { return sha256(m); }},
-		{"-sha512", [](const bytes &m) { return sha512(m); }},
+	        {"-md4" + legacy, [](const bytes &m) { return md4(m); }},
+	        {"-md5", [](const bytes &m) { return md5(m); }},
+	        {"-sha256", [](const bytes &m) { return sha256(m); }},
+	        {"-sha512", [](const bytes &m) { return sha512(m); }},
 	};
 	for (const auto &[opt, fn] : digests) {
 		std::istringstream out(command_output("openssl dgst -r " + opt + files));
@@ -177,11 +180,13 @@ TEST(Differential, OpensslCommandLine)
 	for (size_t klen : {16, 64, 65, 100}) {
 		const bytes k = r.fill(klen);
 		const std::string f = dir.write("h", msgs[8]);
-		std::istringstream o1(command_output("openssl dgst -r -sha256 -mac HMAC -macopt hexkey:" + hex(k) + " " + f));
+		std::istringstream o1(
+		        command_output("openssl dgst -r -sha256 -mac HMAC -macopt hexkey:" + hex(k) + " " + f));
 		std::string got;
 		o1 >> got;
 		EXPECT_EQ(got, hex(hmac_sha256(k, msgs[8]))) << klen;
-		std::istringstream o2(command_output("openssl dgst -r -md5 -mac HMAC -macopt hexkey:" + hex(k) + " " + f));
+		std::istringstream o2(
+		        command_output("openssl dgst -r -md5 -mac HMAC -macopt hexkey:" + hex(k) + " " + f));
 		o2 >> got;
 		EXPECT_EQ(got, hex(hmac_md5_rfc(k, msgs[8]))) << klen;
 	}
@@ -195,11 +200,11 @@ TEST(Differential, OpensslCommandLine)
 			bytes padded = *m;
 			padded.resize((m->size() + 15) / 16 * 16);
 			const std::string pf = dir.write("pp", padded);
-			command_output("openssl enc -aes-" + std::to_string(kbits) + "-cbc -nopad -K " + hex(k) + " -iv " +
-				    hex(iv) + " -in " + pf + " -out " + out);
+			command_output("openssl enc -aes-" + std::to_string(kbits) + "-cbc -nopad -K " + hex(k) +
+			               " -iv " + hex(iv) + " -in " + pf + " -out " + out);
 			EXPECT_EQ(hex(dir.read_bytes("c")), hex(aes_cbc(k, iv, *m, true))) << kbits;
-			command_output("openssl enc -aes-" + std::to_string(kbits) + "-cfb8 -K " + hex(k) + " -iv " + hex(iv) +
-				    " -in " + f + " -out " + out);
+			command_output("openssl enc -aes-" + std::to_string(kbits) + "-cfb8 -K " + hex(k) + " -iv " +
+			               hex(iv) + " -in " + f + " -out " + out);
 			EXPECT_EQ(hex(dir.read_bytes("c")), hex(aes_cfb8(k, iv, *m, true, 17))) << kbits;
 		}
 		const bytes krc = r.fill(16);
@@ -214,8 +219,8 @@ TEST(Differential, OpensslCommandLine)
 	bytes k8(8);
 	for (int i = 0; i < 8; i++)
 		k8[i] = uint8_t(((bits >> (49 - 7 * i)) & 0x7F) << 1);
-	command_output("openssl enc -des-ecb -nopad -K " + hex(k8) + legacy + " -in " + dir.write("d", blocks) + " -out " +
-		    dir.path() + "/c");
+	command_output("openssl enc -des-ecb -nopad -K " + hex(k8) + legacy + " -in " + dir.write("d", blocks) +
+	               " -out " + dir.path() + "/c");
 	bytes ours;
 	for (int i = 0; i < 8; i++) {
 		const bytes c = des(k7, bytes(blocks.begin() + 8 * i, blocks.begin() + 8 * i + 8), true);

@@ -16,7 +16,10 @@ using bytes = std::vector<uint8_t>;
 using korvi::test::hex;
 using korvi::test::unhex;
 
-inline bytes str(const std::string &s) { return bytes(s.begin(), s.end()); }
+inline bytes str(const std::string &s)
+{
+	return bytes(s.begin(), s.end());
+}
 
 // Every code path this machine can run, lowest first.
 inline std::vector<int> accel_levels()

@@ -57,7 +57,8 @@ TEST(Paths, BitslicedSboxIsTheFieldInverseAndAffineMap)
 		for (int b = 0; b < 8; b++)
 			EXPECT_EQ(q[b], qi[b]);
 	}
-	EXPECT_EQ(ct_sub_word(0x00530102u), uint32_t(ref_sbox(0) << 24 | ref_sbox(0x53) << 16 | ref_sbox(1) << 8 | ref_sbox(2)));
+	EXPECT_EQ(ct_sub_word(0x00530102u),
+	          uint32_t(ref_sbox(0) << 24 | ref_sbox(0x53) << 16 | ref_sbox(1) << 8 | ref_sbox(2)));
 }
 
 // Algorithm 1 of the GCM definition, one bit at a time.
@@ -124,7 +125,9 @@ std::string run_case(rng &r, size_t len)
 	for (const bytes *k : {&k16, &k24, &k32}) {
 		const bytes c = aes_cbc(*k, iv, m, true);
 		out += hex(c) + "|" + hex(aes_cbc(*k, iv, c, false)) + "|";
-		out += hex(aes_cfb8(*k, iv, bytes(m.begin(), m.begin() + long(std::min<size_t>(len, 300))), true, split)) + "|";
+		out += hex(aes_cfb8(*k, iv, bytes(m.begin(), m.begin() + long(std::min<size_t>(len, 300))), true,
+		                    split)) +
+		       "|";
 	}
 	// ECB through the bulk helper.
 	aes_key_schedule ks;

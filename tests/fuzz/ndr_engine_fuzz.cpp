@@ -75,10 +75,10 @@ enum ndr_err_code pull_record(struct ndr_pull *ndr, int depth)
 	}
 
 	static const uint32_t string_forms[] = {
-		NDR_FLAG_STR_LEN4 | NDR_FLAG_STR_SIZE4,
-		NDR_FLAG_STR_SIZE2 | NDR_FLAG_STR_NOTERM | NDR_FLAG_STR_BYTESIZE | NDR_FLAG_STR_DOS,
-		NDR_FLAG_STR_SIZE4 | NDR_FLAG_STR_UTF8 | NDR_FLAG_STR_CHARLEN,
-		NDR_FLAG_STR_NULLTERM | NDR_FLAG_STR_RAW8,
+	        NDR_FLAG_STR_LEN4 | NDR_FLAG_STR_SIZE4,
+	        NDR_FLAG_STR_SIZE2 | NDR_FLAG_STR_NOTERM | NDR_FLAG_STR_BYTESIZE | NDR_FLAG_STR_DOS,
+	        NDR_FLAG_STR_SIZE4 | NDR_FLAG_STR_UTF8 | NDR_FLAG_STR_CHARLEN,
+	        NDR_FLAG_STR_NULLTERM | NDR_FLAG_STR_RAW8,
 	};
 	uint32_t saved = ndr->flags;
 	for (uint32_t f : string_forms) {
@@ -106,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	static const uint32_t flag_sets[] = {
-		0,
-		NDR_FLAG_BIGENDIAN,
-		NDR_FLAG_NDR64,
-		NDR_FLAG_NOALIGN | NDR_FLAG_PAD_CHECK,
-		NDR_FLAG_INCOMPLETE_BUFFER | NDR_FLAG_SUBCONTEXT_NO_UNREAD_BYTES,
+	        0,
+	        NDR_FLAG_BIGENDIAN,
+	        NDR_FLAG_NDR64,
+	        NDR_FLAG_NOALIGN | NDR_FLAG_PAD_CHECK,
+	        NDR_FLAG_INCOMPLETE_BUFFER | NDR_FLAG_SUBCONTEXT_NO_UNREAD_BYTES,
 	};
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	DATA_BLOB blob = data_blob_const(data + 1, size - 1);

@@ -31,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memset(&r, 0, sizeof(r));
 	if (ndr_pull_test_fuzz(ndr, NDR_SCALARS | NDR_BUFFERS, &r) == NDR_ERR_SUCCESS) {
 		(void)ndr_print_struct_string(
-			mem,
-			[](struct ndr_print *p, const char *name, const void *v) {
-				ndr_print_test_fuzz(p, name, (const struct test_fuzz *)v);
-			},
-			"r", &r);
+		        mem,
+		        [](struct ndr_print *p, const char *name, const void *v) {
+			        ndr_print_test_fuzz(p, name, (const struct test_fuzz *)v);
+		        },
+		        "r", &r);
 		struct ndr_push *push = ndr_push_init_ctx(mem);
 		if (push != nullptr) {
 			push->flags = ndr->flags;

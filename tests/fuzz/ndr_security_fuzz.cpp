@@ -66,15 +66,13 @@ void descriptor(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 	struct security_descriptor sd;
 	memset(&sd, 0, sizeof(sd));
 	struct ndr_pull *ndr = pull_ctx(mem, in, flags);
-	if (ndr == nullptr ||
-	    ndr_pull_security_descriptor(ndr, NDR_SCALARS | NDR_BUFFERS, &sd) != NDR_ERR_SUCCESS) {
+	if (ndr == nullptr || ndr_pull_security_descriptor(ndr, NDR_SCALARS | NDR_BUFFERS, &sd) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_struct_string(mem, print_sd, "sd", &sd);
 
 	DATA_BLOB once;
-	enum ndr_err_code err =
-		ndr_push_struct_blob(&once, mem, &sd, push_sd);
+	enum ndr_err_code err = ndr_push_struct_blob(&once, mem, &sd, push_sd);
 	if (err == NDR_ERR_RANGE) {
 		return; // an ACL longer than its 16-bit size field can say
 	}
@@ -84,17 +82,14 @@ void descriptor(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 
 	struct security_descriptor back;
 	memset(&back, 0, sizeof(back));
-	if (ndr_pull_struct_blob_all(&once, mem, &back,
-				     pull_sd) !=
-	    NDR_ERR_SUCCESS) {
+	if (ndr_pull_struct_blob_all(&once, mem, &back, pull_sd) != NDR_ERR_SUCCESS) {
 		__builtin_trap();
 	}
 	check_acl_sizes(back.sacl);
 	check_acl_sizes(back.dacl);
 	DATA_BLOB twice;
-	if (ndr_push_struct_blob(&twice, mem, &back,
-				 push_sd) != NDR_ERR_SUCCESS ||
-	    twice.length != once.length || memcmp(twice.data, once.data, once.length) != 0) {
+	if (ndr_push_struct_blob(&twice, mem, &back, push_sd) != NDR_ERR_SUCCESS || twice.length != once.length ||
+	    memcmp(twice.data, once.data, once.length) != 0) {
 		__builtin_trap();
 	}
 }
@@ -104,29 +99,24 @@ void ace(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 	struct security_ace a;
 	memset(&a, 0, sizeof(a));
 	struct ndr_pull *ndr = pull_ctx(mem, in, flags);
-	if (ndr == nullptr ||
-	    ndr_pull_security_ace(ndr, NDR_SCALARS | NDR_BUFFERS, &a) != NDR_ERR_SUCCESS) {
+	if (ndr == nullptr || ndr_pull_security_ace(ndr, NDR_SCALARS | NDR_BUFFERS, &a) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_struct_string(mem, print_ace, "ace", &a);
 
 	DATA_BLOB once;
-	if (ndr_push_struct_blob(&once, mem, &a, push_ace) !=
-		    NDR_ERR_SUCCESS ||
+	if (ndr_push_struct_blob(&once, mem, &a, push_ace) != NDR_ERR_SUCCESS ||
 	    once.length != ndr_size_security_ace(&a, 0)) {
 		__builtin_trap();
 	}
 	struct security_ace back;
 	memset(&back, 0, sizeof(back));
-	if (ndr_pull_struct_blob_all(&once, mem, &back, pull_ace) !=
-		    NDR_ERR_SUCCESS ||
-	    back.size != once.length) {
+	if (ndr_pull_struct_blob_all(&once, mem, &back, pull_ace) != NDR_ERR_SUCCESS || back.size != once.length) {
 		__builtin_trap();
 	}
 	DATA_BLOB twice;
-	if (ndr_push_struct_blob(&twice, mem, &back, push_ace) !=
-		    NDR_ERR_SUCCESS ||
-	    twice.length != once.length || memcmp(twice.data, once.data, once.length) != 0) {
+	if (ndr_push_struct_blob(&twice, mem, &back, push_ace) != NDR_ERR_SUCCESS || twice.length != once.length ||
+	    memcmp(twice.data, once.data, once.length) != 0) {
 		__builtin_trap();
 	}
 }
@@ -139,11 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	static const uint32_t flag_sets[] = {
-		0,
-		NDR_FLAG_BIGENDIAN,
-		NDR_FLAG_NDR64,
-		NDR_FLAG_PAD_CHECK,
-		NDR_FLAG_INCOMPLETE_BUFFER,
+	        0, NDR_FLAG_BIGENDIAN, NDR_FLAG_NDR64, NDR_FLAG_PAD_CHECK, NDR_FLAG_INCOMPLETE_BUFFER,
 	};
 	uint32_t flags = flag_sets[data[0] % (sizeof(flag_sets) / sizeof(flag_sets[0]))];
 	HPOOL_CTX *mem = hpool_new(nullptr);

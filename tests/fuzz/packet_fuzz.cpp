@@ -25,9 +25,9 @@ struct framing {
 };
 
 const framing framings[] = {
-	{packet_full_request_u32, 4},
-	{packet_full_request_u16, 2},
-	{packet_full_request_nbt, 4},
+        {packet_full_request_u32, 4},
+        {packet_full_request_u16, 2},
+        {packet_full_request_nbt, 4},
 };
 
 void quiet(void *, int, const char *) {}

@@ -19,8 +19,14 @@ namespace {
 
 class Pool : public HpoolTest {};
 
-bool is_member(const void *p) { return (korvi::hpool::tc_from_ptr(p)->flags & korvi::hpool::FLAG_POOLMEM) != 0; }
-korvi::hpool::pool_hdr *hdr(const void *pool) { return (korvi::hpool::pool_hdr *)((char *)pool - H - P); }
+bool is_member(const void *p)
+{
+	return (korvi::hpool::tc_from_ptr(p)->flags & korvi::hpool::FLAG_POOLMEM) != 0;
+}
+korvi::hpool::pool_hdr *hdr(const void *pool)
+{
+	return (korvi::hpool::pool_hdr *)((char *)pool - H - P);
+}
 
 TEST_F(Pool, CarvingUntilFull)
 {
@@ -96,7 +102,9 @@ TEST_F(Pool, PoolChunkFreedBeforeMembers)
 
 TEST_F(Pool, PooledObject)
 {
-	struct obj { char body[24]; };
+	struct obj {
+		char body[24];
+	};
 	obj *o = hpool_pooled_object(root, obj, 2, 40);
 	ASSERT_NE(o, nullptr);
 	EXPECT_STREQ(hpool_get_name(o), "obj");
@@ -315,7 +323,7 @@ TEST_F(Pool, MemoryLimitOnMemberIsReleased)
 	ASSERT_EQ(hpool_set_memlimit(m, 0), 0);
 	auto *mrec = korvi::hpool::tc_from_ptr(m)->limit;
 	EXPECT_EQ(mrec->upper, rec);
-	EXPECT_EQ(mrec->cur_size, 0u); // its span is the pool's
+	EXPECT_EQ(mrec->cur_size, 0u);                 // its span is the pool's
 	void *big = hpool_named_const(m, 8000, "big"); // does not fit: from the system
 	ASSERT_FALSE(is_member(big));
 	EXPECT_EQ(mrec->cur_size, H + 8000);

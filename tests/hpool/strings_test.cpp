@@ -46,7 +46,10 @@ TEST_F(Strings, CopiesAndAppends)
 	EXPECT_STREQ(hpool_get_name(s), "abc");
 	EXPECT_EQ(hpool_strdup(root, nullptr), nullptr);
 
-	struct { size_t n; const char *out; } nd[] = {{3, "abc"}, {10, "abcdef"}, {0, ""}};
+	struct {
+		size_t n;
+		const char *out;
+	} nd[] = {{3, "abc"}, {10, "abcdef"}, {0, ""}};
 	for (auto &c : nd) {
 		char *t = hpool_strndup(root, "abcdef", c.n);
 		EXPECT_STREQ(t, c.out);
@@ -149,15 +152,18 @@ TEST_F(Strings, StreamReports)
 	char *one = hpool_strdup(ctx, "one");
 	void *two = hpool_named_const(ctx, 100, "two");
 	char *grand = hpool_strdup(two, "grand");
-	std::string expect = "hpool report on 'ctx' (total    110 bytes in   4 blocks)\n" +
-	                     fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "two", 106ul, 2ul, 0, two) +
-	                     fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "one", 4ul, 1ul, 0, (void *)one);
+	std::string expect =
+	        "hpool report on 'ctx' (total    110 bytes in   4 blocks)\n" +
+	        fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "two", 106ul, 2ul, 0, two) +
+	        fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "one", 4ul, 1ul, 0, (void *)one);
 	EXPECT_EQ(report_of(hpool_report, ctx), expect);
 
-	std::string full = "full hpool report on 'ctx' (total    110 bytes in   4 blocks)\n" +
-	                   fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "two", 106ul, 2ul, 0, two) +
-	                   fmt("        %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "grand", 6ul, 1ul, 0, (void *)grand) +
-	                   fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "one", 4ul, 1ul, 0, (void *)one);
+	std::string full =
+	        "full hpool report on 'ctx' (total    110 bytes in   4 blocks)\n" +
+	        fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "two", 106ul, 2ul, 0, two) +
+	        fmt("        %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "grand", 6ul, 1ul, 0,
+	            (void *)grand) +
+	        fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "one", 4ul, 1ul, 0, (void *)one);
 	EXPECT_EQ(report_of(hpool_report_full, ctx), full);
 
 	// a reference shows as a line under its holder, without its subtree
@@ -175,7 +181,7 @@ TEST_F(Strings, StreamReports)
 	          fmt("%-30s is a memlimit context (max_size = 5000 bytes, cur_size = %lu bytes)\n", "holder",
 	              (unsigned long)cur));
 	EXPECT_EQ(report_of(hpool_report, nullptr), ""); // no null context
-	hpool_report(ctx, nullptr);                    // no stream: nothing
+	hpool_report(ctx, nullptr);                      // no stream: nothing
 }
 
 TEST_F(Strings, SelfReferenceReportedOnce)
@@ -185,12 +191,15 @@ TEST_F(Strings, SelfReferenceReportedOnce)
 	hpool_reference(inner, a);
 	std::string r = report_of(hpool_report_full, a);
 	EXPECT_EQ(r, "full hpool report on 'a' (total      0 bytes in   3 blocks)\n" +
-	                 fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "inner", 0ul, 2ul, 0, inner) +
-	                 "        reference to: a\n");
+	                     fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "inner", 0ul, 2ul, 0,
+	                         inner) +
+	                     "        reference to: a\n");
 	EXPECT_EQ(hpool_total_blocks(a), 3u);
-	struct counter { int n; } cnt{0};
+	struct counter {
+		int n;
+	} cnt{0};
 	hpool_report_depth_cb(
-		a, 0, -1, [](const void *, int, int, int, void *p) { ((counter *)p)->n++; }, &cnt);
+	        a, 0, -1, [](const void *, int, int, int, void *p) { ((counter *)p)->n++; }, &cnt);
 	EXPECT_EQ(cnt.n, 3);
 	hpool_free(root); // frees a through its parent despite the self-reference
 	root = hpool_named_const(nullptr, 0, "root");
@@ -209,10 +218,11 @@ TEST_F(Strings, StringReport)
 	void *mem = hpool_named_const(root, 0, "mem");
 	char *r = hpool_report_str(mem, ctx);
 	ASSERT_NE(r, nullptr);
-	std::string expect = "full hpool report on 'ctx' (total    109 bytes in   3 blocks)\n" +
-	                     fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "other", 8ul, 1ul, 0, other) +
-	                     fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d)", "char", 101ul, 1ul, 0) + ": " +
-	                     hundred.substr(0, 50) + "\n";
+	std::string expect =
+	        "full hpool report on 'ctx' (total    109 bytes in   3 blocks)\n" +
+	        fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", "other", 8ul, 1ul, 0, other) +
+	        fmt("    %-30s contains %6lu bytes in %3lu blocks (ref %d)", "char", 101ul, 1ul, 0) + ": " +
+	        hundred.substr(0, 50) + "\n";
 	EXPECT_EQ(std::string(r), expect);
 	EXPECT_EQ(hpool_get_size(r), expect.size() + 1);
 	EXPECT_EQ(hpool_parent(r), mem);
@@ -230,13 +240,13 @@ TEST_F(Strings, StringReport)
 TEST(StringsLeak, LeakReportAtExit)
 {
 	EXPECT_EXIT(
-		{
-			disable_leak_check();
-			hpool_enable_leak_report();
-			hpool_strdup(nullptr, "leaked text");
-			exit(0);
-		},
-		::testing::ExitedWithCode(0), "hpool report on 'null_context' \\(total +12 bytes in +2 blocks\\)");
+	        {
+		        disable_leak_check();
+		        hpool_enable_leak_report();
+		        hpool_strdup(nullptr, "leaked text");
+		        exit(0);
+	        },
+	        ::testing::ExitedWithCode(0), "hpool report on 'null_context' \\(total +12 bytes in +2 blocks\\)");
 }
 
 } // namespace

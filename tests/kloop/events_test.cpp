@@ -88,11 +88,23 @@ TEST(KloopContext, StringListAndDescriptorModes)
 
 namespace {
 int g_aborts;
-void count_abort(const char *) { g_aborts++; }
-int hook_a(kloop_context *, void *, uint32_t, bool, void *, const char *) { return 0; }
-int hook_b(kloop_context *, void *, uint32_t, bool, void *, const char *) { return 0; }
+void count_abort(const char *)
+{
+	g_aborts++;
+}
+int hook_a(kloop_context *, void *, uint32_t, bool, void *, const char *)
+{
+	return 0;
+}
+int hook_b(kloop_context *, void *, uint32_t, bool, void *, const char *)
+{
+	return 0;
+}
 int g_debug_calls;
-void count_debug(void *, enum kloop_debug_level, const char *, va_list) { g_debug_calls++; }
+void count_debug(void *, enum kloop_debug_level, const char *, va_list)
+{
+	g_debug_calls++;
+}
 } // namespace
 
 TEST(KloopContext, NestingHookRulesAndDebug)
@@ -149,7 +161,10 @@ TEST(KloopContext, FreedContextLeavesEventsDetached)
 }
 
 namespace {
-void count_fd(kloop_context *, kloop_fd *, uint16_t, void *p) { ++*static_cast<int *>(p); }
+void count_fd(kloop_context *, kloop_fd *, uint16_t, void *p)
+{
+	++*static_cast<int *>(p);
+}
 } // namespace
 
 TEST(KloopContext, ReinitialiseDetachesEverything)
@@ -320,8 +335,7 @@ TEST(KloopTimer, RandomDueTimesRunSorted)
 	for (auto &e : expect)
 		if (!gone[e.second])
 			kept.push_back(e);
-	std::stable_sort(kept.begin(), kept.end(),
-			 [](auto &x, auto &y) { return x.first < y.first; });
+	std::stable_sort(kept.begin(), kept.end(), [](auto &x, auto &y) { return x.first < y.first; });
 	EXPECT_EQ(0, kloop_loop_wait(ev));
 	ASSERT_EQ(kept.size(), log.order.size());
 	for (size_t i = 0; i < kept.size(); i++)
@@ -360,8 +374,14 @@ void reschedule(kloop_context *ev, kloop_immediate *im, void *p)
 	if (++s->runs < 3)
 		kloop_schedule_immediate(im, ev, reschedule, s);
 }
-void log_im(kloop_context *, kloop_immediate *, void *p) { static_cast<Log *>(p)->add("im"); }
-void log_im2(kloop_context *, kloop_immediate *, void *p) { static_cast<Log *>(p)->add("im2"); }
+void log_im(kloop_context *, kloop_immediate *, void *p)
+{
+	static_cast<Log *>(p)->add("im");
+}
+void log_im2(kloop_context *, kloop_immediate *, void *p)
+{
+	static_cast<Log *>(p)->add("im2");
+}
 } // namespace
 
 TEST(KloopImmediate, ScheduleRescheduleCancel)

@@ -21,7 +21,10 @@ struct Calls {
 	std::vector<kloop_req_state> cleanups;
 };
 
-void on_done(kloop_req *req) { static_cast<Calls *>(_kloop_req_callback_data(req))->callbacks++; }
+void on_done(kloop_req *req)
+{
+	static_cast<Calls *>(_kloop_req_callback_data(req))->callbacks++;
+}
 
 void on_cleanup(kloop_req *req, enum kloop_req_state st)
 {
@@ -100,8 +103,7 @@ TEST(KloopReq, CleanupRunsOncePerState)
 	kloop_req_set_cleanup_fn(req, on_cleanup);
 	kloop_req_error(req, 7);
 	kloop_req_received(req);
-	EXPECT_EQ((std::vector<kloop_req_state>{KLOOP_REQ_USER_ERROR, KLOOP_REQ_RECEIVED}),
-		  c.cleanups);
+	EXPECT_EQ((std::vector<kloop_req_state>{KLOOP_REQ_USER_ERROR, KLOOP_REQ_RECEIVED}), c.cleanups);
 	EXPECT_EQ(nullptr, _kloop_req_data(req));
 	hpool_free(req);
 	EXPECT_EQ(2u, c.cleanups.size()); // not again at the free
@@ -142,8 +144,14 @@ TEST(KloopReq, EndTime)
 }
 
 namespace {
-bool cancel_yes(kloop_req *) { return true; }
-char *custom_print(kloop_req *, HPOOL_CTX *mem) { return hpool_strdup(mem, "custom"); }
+bool cancel_yes(kloop_req *)
+{
+	return true;
+}
+char *custom_print(kloop_req *, HPOOL_CTX *mem)
+{
+	return hpool_strdup(mem, "custom");
+}
 } // namespace
 
 TEST(KloopReq, CancelAndPrint)
@@ -185,9 +193,9 @@ TEST(KloopReqFlavours, CodesThroughEachFlavour)
 		int unix_err;
 		uint32_t werr;
 	} rows[] = {
-		{[](kloop_req *) {}, 0xC00000E5, EINVAL, 1359}, // in progress
-		{[](kloop_req *r) { kloop_req_oom(r); }, 0xC0000017, ENOMEM, 8},
-		{[](kloop_req *r) { kloop_req_werror(r, W_ERROR(5)); }, 0, 5, 5},
+	        {[](kloop_req *) {}, 0xC00000E5, EINVAL, 1359}, // in progress
+	        {[](kloop_req *r) { kloop_req_oom(r); }, 0xC0000017, ENOMEM, 8},
+	        {[](kloop_req *r) { kloop_req_werror(r, W_ERROR(5)); }, 0, 5, 5},
 	};
 	for (const Row &row : rows) {
 		kloop_req *r = make(mem, &c);
@@ -258,7 +266,10 @@ TEST(KloopReqFlavours, SimpleFinishCarriesTheSubrequestStatus)
 
 namespace {
 int g_logged;
-void count_log(void *, int, const char *) { g_logged++; }
+void count_log(void *, int, const char *)
+{
+	g_logged++;
+}
 } // namespace
 
 TEST(KloopReqFlavours, ProductContextRoutesDebugByClassLevel)
@@ -291,8 +302,7 @@ TEST(KloopReqFlavours, ProductContextRoutesDebugByClassLevel)
 	server_messaging_context_free();
 	server_event_context_free();
 	addrchange_context *ac = nullptr;
-	EXPECT_EQ(NT_STATUS_V(NT_STATUS_NOT_SUPPORTED),
-		  NT_STATUS_V(addrchange_context_create(mem, &ac)));
+	EXPECT_EQ(NT_STATUS_V(NT_STATUS_NOT_SUPPORTED), NT_STATUS_V(addrchange_context_create(mem, &ac)));
 	EXPECT_EQ(nullptr, addrchange_send(mem, ev, ac));
 }
 
@@ -331,7 +341,7 @@ TEST(KloopQueue, HeadHoldsTheQueueUntilFreed)
 	EXPECT_EQ(std::vector<int>{1}, log.started);
 	kloop_req_done(r1);
 	kloop_req_received(r1); // finishing or receiving does not release the queue
-	hpool_free(r3); // not the head: nothing restarts
+	hpool_free(r3);         // not the head: nothing restarts
 	EXPECT_EQ(2u, kloop_queue_length(q));
 	EXPECT_EQ(nullptr, ev->immediate_events);
 	hpool_free(r1);
@@ -440,7 +450,10 @@ TEST(KloopQueue, WaitWakeupAndQueueWait)
 }
 
 namespace {
-bool idle_twice(const struct timeval *, void *p) { return ++*static_cast<int *>(p) < 2; }
+bool idle_twice(const struct timeval *, void *p)
+{
+	return ++*static_cast<int *>(p) < 2;
+}
 } // namespace
 
 TEST(KloopQueue, IdleEventRepeatsUntilStopped)

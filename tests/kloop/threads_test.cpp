@@ -122,7 +122,8 @@ std::vector<int> read_ids(pthreadpool *pool, size_t n)
 }
 
 std::atomic<bool> g_release;
-void blocked_job(void *) {
+void blocked_job(void *)
+{
 	while (!g_release.load())
 		usleep(1000);
 }
@@ -298,8 +299,7 @@ TEST(KloopFncall, EndTimeThenLateCompletion)
 	int callbacks = 0;
 	kloop_req *req = fncall_send(mem, ev, fc, slow_fn, d);
 	kloop_req_set_callback(
-		req, [](kloop_req *r) { ++*static_cast<int *>(_kloop_req_callback_data(r)); },
-		&callbacks);
+	        req, [](kloop_req *r) { ++*static_cast<int *>(_kloop_req_callback_data(r)); }, &callbacks);
 	kloop_req_set_endtime(req, ev, kloop_timeval_current_ofs(0, 1000));
 	ASSERT_TRUE(kloop_req_poll(req, ev));
 	int err = 0;

@@ -36,7 +36,12 @@ void log_signal(kloop_context *, kloop_signal *, int, int, void *, void *p)
 	static_cast<Log *>(p)->add("signal");
 }
 
-enum : unsigned { SIG = 1, IMM = 2, TIMER = 4, FD = 8 };
+enum : unsigned {
+	SIG = 1,
+	IMM = 2,
+	TIMER = 4,
+	FD = 8
+};
 
 } // namespace
 
@@ -48,11 +53,11 @@ TEST(KloopTurn, OrderOfOneTurn)
 		unsigned present;
 		std::vector<std::string> turns;
 	} rows[] = {
-		{SIG | IMM | TIMER | FD, {"signal", "immediate", "timer", "fd"}},
-		{IMM | TIMER | FD, {"immediate", "timer", "fd"}},
-		{TIMER | FD, {"timer", "fd"}},
-		{SIG | FD, {"signal", "fd"}},
-		{IMM | FD, {"immediate", "fd"}},
+	        {SIG | IMM | TIMER | FD, {"signal", "immediate", "timer", "fd"}},
+	        {IMM | TIMER | FD, {"immediate", "timer", "fd"}},
+	        {TIMER | FD, {"timer", "fd"}},
+	        {SIG | FD, {"signal", "fd"}},
+	        {IMM | FD, {"immediate", "fd"}},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.present);
@@ -66,8 +71,7 @@ TEST(KloopTurn, OrderOfOneTurn)
 			sp.put(1);
 		}
 		if (row.present & TIMER) {
-			ASSERT_NE(nullptr, kloop_add_timer(ev, ev, kloop_timeval_set(1, 0), log_timer,
-							   &log));
+			ASSERT_NE(nullptr, kloop_add_timer(ev, ev, kloop_timeval_set(1, 0), log_timer, &log));
 		}
 		if (row.present & IMM) {
 			kloop_immediate *im = kloop_create_immediate(ev);
@@ -125,13 +129,15 @@ TEST(KloopTurn, BackendsServeTheSameOrder)
 		ASSERT_EQ(0, kloop_loop_once(ev)); // waits 20 ms, then the timer
 		sp.put(1);
 		ASSERT_EQ(0, kloop_loop_once(ev));
-		ASSERT_EQ((std::vector<std::string>{"immediate", "timer", "fd" + std::to_string(sp.fd[0])}),
-			  log.seen);
+		ASSERT_EQ((std::vector<std::string>{"immediate", "timer", "fd" + std::to_string(sp.fd[0])}), log.seen);
 	}
 }
 
 namespace {
-void count_call(kloop_context *, kloop_fd *, uint16_t, void *p) { ++*static_cast<int *>(p); }
+void count_call(kloop_context *, kloop_fd *, uint16_t, void *p)
+{
+	++*static_cast<int *>(p);
+}
 } // namespace
 
 TEST(KloopTurn, InvalidDescriptorIsDetached)
@@ -232,7 +238,10 @@ TEST(KloopTurn, SelectRefusesDescriptorsBeyondTheSet)
 
 namespace {
 int g_aborts;
-void count_abort(const char *) { g_aborts++; }
+void count_abort(const char *)
+{
+	g_aborts++;
+}
 void nested_once(kloop_context *ev, kloop_immediate *, void *p)
 {
 	*static_cast<int *>(p) = kloop_loop_once(ev);

@@ -46,13 +46,13 @@ TEST(NdrEngineCore, SetFlagsClearsConflictingGroups)
 	struct {
 		uint32_t before, add, after;
 	} cases[] = {
-		{NDR_FLAG_NDR64 | NDR_FLAG_BIGENDIAN, NDR_FLAG_LITTLE_ENDIAN, NDR_FLAG_LITTLE_ENDIAN},
-		{NDR_FLAG_NDR64 | NDR_FLAG_LITTLE_ENDIAN, NDR_FLAG_BIGENDIAN, NDR_FLAG_BIGENDIAN},
-		{NDR_FLAG_NOALIGN, NDR_FLAG_ALIGN4, NDR_FLAG_ALIGN4},
-		{NDR_FLAG_REMAINING | NDR_FLAG_ALIGN2, NDR_FLAG_ALIGN8, NDR_FLAG_ALIGN8},
-		{NDR_FLAG_RELATIVE_REVERSE, NDR_FLAG_NO_RELATIVE_REVERSE, NDR_FLAG_NO_RELATIVE_REVERSE},
-		{NDR_FLAG_STR_DOS, NDR_FLAG_STR_NULLTERM, NDR_FLAG_STR_DOS | NDR_FLAG_STR_NULLTERM},
-		{NDR_FLAG_NDR64, NDR_FLAG_PAD_CHECK, NDR_FLAG_NDR64 | NDR_FLAG_PAD_CHECK},
+	        {NDR_FLAG_NDR64 | NDR_FLAG_BIGENDIAN, NDR_FLAG_LITTLE_ENDIAN, NDR_FLAG_LITTLE_ENDIAN},
+	        {NDR_FLAG_NDR64 | NDR_FLAG_LITTLE_ENDIAN, NDR_FLAG_BIGENDIAN, NDR_FLAG_BIGENDIAN},
+	        {NDR_FLAG_NOALIGN, NDR_FLAG_ALIGN4, NDR_FLAG_ALIGN4},
+	        {NDR_FLAG_REMAINING | NDR_FLAG_ALIGN2, NDR_FLAG_ALIGN8, NDR_FLAG_ALIGN8},
+	        {NDR_FLAG_RELATIVE_REVERSE, NDR_FLAG_NO_RELATIVE_REVERSE, NDR_FLAG_NO_RELATIVE_REVERSE},
+	        {NDR_FLAG_STR_DOS, NDR_FLAG_STR_NULLTERM, NDR_FLAG_STR_DOS | NDR_FLAG_STR_NULLTERM},
+	        {NDR_FLAG_NDR64, NDR_FLAG_PAD_CHECK, NDR_FLAG_NDR64 | NDR_FLAG_PAD_CHECK},
 	};
 	for (const auto &c : cases) {
 		uint32_t f = c.before;
@@ -138,9 +138,14 @@ TEST(NdrEngineCore, Alignment)
 		size_t code;
 		uint32_t pad;
 	} cases[] = {
-		{0, 1, 5, 3},           {NDR_FLAG_NDR64, 1, 5, 7}, {0, 1, 3, 1},
-		{NDR_FLAG_NDR64, 1, 3, 3}, {NDR_FLAG_NOALIGN, 1, 8, 0}, {0, 8, 8, 0},
-		{0, 3, 2, 1},           {0, 5, 1, 0},
+	        {0, 1, 5, 3},
+	        {NDR_FLAG_NDR64, 1, 5, 7},
+	        {0, 1, 3, 1},
+	        {NDR_FLAG_NDR64, 1, 3, 3},
+	        {NDR_FLAG_NOALIGN, 1, 8, 0},
+	        {0, 8, 8, 0},
+	        {0, 3, 2, 1},
+	        {0, 5, 1, 0},
 	};
 	Mem m;
 	for (const auto &c : cases) {
@@ -203,29 +208,29 @@ TEST(NdrEngineCore, ErrorTables)
 		uint32_t status;
 		int err;
 	} rows[] = {
-		{NDR_ERR_SUCCESS, "Success", 0, 0},
-		{NDR_ERR_ARRAY_SIZE, "Bad Array Size", 0xC000008C, EMSGSIZE},
-		{NDR_ERR_BAD_SWITCH, "Bad Switch", 0xC000000D, EINVAL},
-		{NDR_ERR_OFFSET, "Offset Error", 0xC000000D, EINVAL},
-		{NDR_ERR_RELATIVE, "Relative Pointer Error", 0xC000000D, EINVAL},
-		{NDR_ERR_CHARCNV, "Character Conversion Error", 0xC000000D, EINVAL},
-		{NDR_ERR_LENGTH, "Length Error", 0xC000000D, EINVAL},
-		{NDR_ERR_SUBCONTEXT, "Subcontext Error", 0xC000000D, EINVAL},
-		{NDR_ERR_COMPRESSION, "Compression Error", 0xC000000D, EINVAL},
-		{NDR_ERR_STRING, "String Error", 0xC000000D, EINVAL},
-		{NDR_ERR_VALIDATE, "Validate Error", 0xC000000D, EINVAL},
-		{NDR_ERR_BUFSIZE, "Buffer Size Error", 0xC0000023, ENOSPC},
-		{NDR_ERR_ALLOC, "Allocation Error", 0xC0000017, ENOMEM},
-		{NDR_ERR_RANGE, "Range Error", 0xC000000D, EINVAL},
-		{NDR_ERR_TOKEN, "Token Error", 0xC00000E5, EINVAL},
-		{NDR_ERR_IPV4ADDRESS, "IPv4 Address Error", 0xC000000D, EINVAL},
-		{NDR_ERR_IPV6ADDRESS, "Unknown error", 0xC000000D, EINVAL},
-		{NDR_ERR_INVALID_POINTER, "Invalid Pointer", 0xC0000030, EINVAL},
-		{NDR_ERR_UNREAD_BYTES, "Unread Bytes", 0xC000002F, EOVERFLOW},
-		{NDR_ERR_NDR64, "NDR64 assertion error", 0xC000000D, EINVAL},
-		{NDR_ERR_FLAGS, "Unknown error", 0xC000000D, EINVAL},
-		{NDR_ERR_INCOMPLETE_BUFFER, "Incomplete Buffer", 0xC000000D, EINVAL},
-		{(enum ndr_err_code)31, "Unknown error", 0xC000000D, EINVAL},
+	        {NDR_ERR_SUCCESS, "Success", 0, 0},
+	        {NDR_ERR_ARRAY_SIZE, "Bad Array Size", 0xC000008C, EMSGSIZE},
+	        {NDR_ERR_BAD_SWITCH, "Bad Switch", 0xC000000D, EINVAL},
+	        {NDR_ERR_OFFSET, "Offset Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_RELATIVE, "Relative Pointer Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_CHARCNV, "Character Conversion Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_LENGTH, "Length Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_SUBCONTEXT, "Subcontext Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_COMPRESSION, "Compression Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_STRING, "String Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_VALIDATE, "Validate Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_BUFSIZE, "Buffer Size Error", 0xC0000023, ENOSPC},
+	        {NDR_ERR_ALLOC, "Allocation Error", 0xC0000017, ENOMEM},
+	        {NDR_ERR_RANGE, "Range Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_TOKEN, "Token Error", 0xC00000E5, EINVAL},
+	        {NDR_ERR_IPV4ADDRESS, "IPv4 Address Error", 0xC000000D, EINVAL},
+	        {NDR_ERR_IPV6ADDRESS, "Unknown error", 0xC000000D, EINVAL},
+	        {NDR_ERR_INVALID_POINTER, "Invalid Pointer", 0xC0000030, EINVAL},
+	        {NDR_ERR_UNREAD_BYTES, "Unread Bytes", 0xC000002F, EOVERFLOW},
+	        {NDR_ERR_NDR64, "NDR64 assertion error", 0xC000000D, EINVAL},
+	        {NDR_ERR_FLAGS, "Unknown error", 0xC000000D, EINVAL},
+	        {NDR_ERR_INCOMPLETE_BUFFER, "Incomplete Buffer", 0xC000000D, EINVAL},
+	        {(enum ndr_err_code)31, "Unknown error", 0xC000000D, EINVAL},
 	};
 	for (const auto &r : rows) {
 		EXPECT_STREQ(ndr_map_error2string(r.code), r.text) << r.code;

@@ -54,52 +54,56 @@ TEST(NdrEnginePrint, BasicLines)
 		std::string got;
 		const char *want;
 	} cases[] = {
-		{line([](auto n) { ndr_print_uint16(n, "v", 10); }), "    v                        : 0x000a (10)\n"},
-		{line([](auto n) { ndr_print_uint8(n, "v", 255); }), "    v                        : 0xff (255)\n"},
-		{line([](auto n) { ndr_print_uint32(n, "v", 1); }), "    v                        : 0x00000001 (1)\n"},
-		{line([](auto n) { ndr_print_int32(n, "v", -3); }), "    v                        : -3\n"},
-		{line([](auto n) { ndr_print_hyper(n, "v", (uint64_t)-1); }),
-		 "    v                        : 0xffffffffffffffff (-1)\n"},
-		{line([](auto n) { ndr_print_udlong(n, "v", 2); }),
-		 "    v                        : 0x0000000000000002 (2)\n"},
-		{line([](auto n) { ndr_print_bool(n, "v", true); }), "    v                        : true\n"},
-		{line([](auto n) { ndr_print_ptr(n, "p", nullptr); }), "    p                        : NULL\n"},
-		{line([](auto n) { ndr_print_ptr(n, "p", n); }), "    p                        : *\n"},
-		{line([](auto n) { ndr_print_string(n, "s", "x"); }), "    s                        : 'x'\n"},
-		{line([](auto n) { ndr_print_string(n, "s", nullptr); }), "    s                        : NULL\n"},
-		{line([](auto n) { ndr_print_null(n); }), "    UNEXPECTED NULL POINTER\n"},
-		{line([](auto n) { ndr_print_struct(n, "r", "rec"); }), "    r: struct rec\n"},
-		{line([](auto n) { ndr_print_enum(n, "e", "ENUM", nullptr, 7); }),
-		 "    e                        : UNKNOWN_ENUM_VALUE (7)\n"},
-		{line([](auto n) { ndr_print_enum(n, "e", "ENUM", "SEVEN", 7); }, NDR_FLAG_PRINT_ARRAY_HEX),
-		 "    e                        : SEVEN (0x7)\n"},
-		{line([](auto n) { ndr_print_union(n, "u", 26, "info"); }),
-		 "    u                        : union info(case 26)\n"},
-		{line([](auto n) { ndr_print_union(n, "u", 26, "info"); }, NDR_FLAG_PRINT_ARRAY_HEX),
-		 "    u                        : union info(case 0x1A)\n"},
-		{line([](auto n) { ndr_print_bad_level(n, "u", (uint16_t)0x10005); }), "    UNKNOWN LEVEL 5\n"},
-		{line([](auto n) { ndr_print_bitmap_flag(n, 4, "FIELD", 0x30, 0x20); }),
-		 "    0x02: FIELD                     (2)\n"},
-		{line([](auto n) { ndr_print_bitmap_flag(n, 4, "BIT", 0x4, 0x4); }),
-		 "       1: BIT                      \n"},
-		{line([](auto n) { ndr_print_bitmap_flag(n, 4, "NONE", 0, 0xff); }), ""},
-		{line([](auto n) { ndr_print_time_t(n, "t", 0); }), "    t                        : (time_t)0\n"},
-		{line([](auto n) { ndr_print_time_t(n, "t", (time_t)-1); }), "    t                        : (time_t)-1\n"},
-		{line([](auto n) { ndr_print_NTSTATUS(n, "r", NT_STATUS(0)); }),
-		 "    r                        : NT_STATUS_OK\n"},
-		{line([](auto n) { ndr_print_ipv4address(n, "a", "10.0.0.1"); }),
-		 "    a                        : 10.0.0.1\n"},
-		{line([](auto n) {
-			 uint8_t b[4] = {0xde, 0xad, 0xbe, 0xef};
-			 ndr_print_array_uint8(n, "b", b, 4);
-		 }, NDR_FLAG_PRINT_ARRAY_HEX),
-		 "    b                        : deadbeef\n"},
-		{line([](auto n) { ndr_print_array_uint8(n, "b", nullptr, 3); }), "    b: ARRAY(3) : NULL\n"},
-		{line([](auto n) {
-			 const char *a[] = {"x", "y", nullptr};
-			 ndr_print_string_array(n, "list", a);
-		 }),
-		 "    list: ARRAY(2)\n        [0]                      : 'x'\n        [1]                      : 'y'\n"},
+	        {line([](auto n) { ndr_print_uint16(n, "v", 10); }), "    v                        : 0x000a (10)\n"},
+	        {line([](auto n) { ndr_print_uint8(n, "v", 255); }), "    v                        : 0xff (255)\n"},
+	        {line([](auto n) { ndr_print_uint32(n, "v", 1); }), "    v                        : 0x00000001 (1)\n"},
+	        {line([](auto n) { ndr_print_int32(n, "v", -3); }), "    v                        : -3\n"},
+	        {line([](auto n) { ndr_print_hyper(n, "v", (uint64_t)-1); }),
+	         "    v                        : 0xffffffffffffffff (-1)\n"},
+	        {line([](auto n) { ndr_print_udlong(n, "v", 2); }),
+	         "    v                        : 0x0000000000000002 (2)\n"},
+	        {line([](auto n) { ndr_print_bool(n, "v", true); }), "    v                        : true\n"},
+	        {line([](auto n) { ndr_print_ptr(n, "p", nullptr); }), "    p                        : NULL\n"},
+	        {line([](auto n) { ndr_print_ptr(n, "p", n); }), "    p                        : *\n"},
+	        {line([](auto n) { ndr_print_string(n, "s", "x"); }), "    s                        : 'x'\n"},
+	        {line([](auto n) { ndr_print_string(n, "s", nullptr); }), "    s                        : NULL\n"},
+	        {line([](auto n) { ndr_print_null(n); }), "    UNEXPECTED NULL POINTER\n"},
+	        {line([](auto n) { ndr_print_struct(n, "r", "rec"); }), "    r: struct rec\n"},
+	        {line([](auto n) { ndr_print_enum(n, "e", "ENUM", nullptr, 7); }),
+	         "    e                        : UNKNOWN_ENUM_VALUE (7)\n"},
+	        {line([](auto n) { ndr_print_enum(n, "e", "ENUM", "SEVEN", 7); }, NDR_FLAG_PRINT_ARRAY_HEX),
+	         "    e                        : SEVEN (0x7)\n"},
+	        {line([](auto n) { ndr_print_union(n, "u", 26, "info"); }),
+	         "    u                        : union info(case 26)\n"},
+	        {line([](auto n) { ndr_print_union(n, "u", 26, "info"); }, NDR_FLAG_PRINT_ARRAY_HEX),
+	         "    u                        : union info(case 0x1A)\n"},
+	        {line([](auto n) { ndr_print_bad_level(n, "u", (uint16_t)0x10005); }), "    UNKNOWN LEVEL 5\n"},
+	        {line([](auto n) { ndr_print_bitmap_flag(n, 4, "FIELD", 0x30, 0x20); }),
+	         "    0x02: FIELD                     (2)\n"},
+	        {line([](auto n) { ndr_print_bitmap_flag(n, 4, "BIT", 0x4, 0x4); }),
+	         "       1: BIT                      \n"},
+	        {line([](auto n) { ndr_print_bitmap_flag(n, 4, "NONE", 0, 0xff); }), ""},
+	        {line([](auto n) { ndr_print_time_t(n, "t", 0); }), "    t                        : (time_t)0\n"},
+	        {line([](auto n) { ndr_print_time_t(n, "t", (time_t)-1); }),
+	         "    t                        : (time_t)-1\n"},
+	        {line([](auto n) { ndr_print_NTSTATUS(n, "r", NT_STATUS(0)); }),
+	         "    r                        : NT_STATUS_OK\n"},
+	        {line([](auto n) { ndr_print_ipv4address(n, "a", "10.0.0.1"); }),
+	         "    a                        : 10.0.0.1\n"},
+	        {line(
+	                 [](auto n) {
+		                 uint8_t b[4] = {0xde, 0xad, 0xbe, 0xef};
+		                 ndr_print_array_uint8(n, "b", b, 4);
+	                 },
+	                 NDR_FLAG_PRINT_ARRAY_HEX),
+	         "    b                        : deadbeef\n"},
+	        {line([](auto n) { ndr_print_array_uint8(n, "b", nullptr, 3); }), "    b: ARRAY(3) : NULL\n"},
+	        {line([](auto n) {
+		         const char *a[] = {"x", "y", nullptr};
+		         ndr_print_string_array(n, "list", a);
+	         }),
+	         "    list: ARRAY(2)\n        [0]                      : 'x'\n        [1]                      : "
+	         "'y'\n"},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(c.got, c.want);
@@ -112,23 +116,22 @@ TEST(NdrEnginePrint, ByteArraysAndDumps)
 {
 	uint8_t b33[33] = {};
 	b33[0] = 0x41;
-	std::string dump = line([&](auto n) { ndr_print_array_uint8(n, "b", b33, 33); },
-				NDR_FLAG_PRINT_ARRAY_HEX);
+	std::string dump = line([&](auto n) { ndr_print_array_uint8(n, "b", b33, 33); }, NDR_FLAG_PRINT_ARRAY_HEX);
 	EXPECT_EQ(dump.rfind("    b: ARRAY(33)\n", 0), 0u);
 	EXPECT_NE(dump.find("[0000] 41 00"), std::string::npos) << dump;
 
 	uint8_t b2[2] = {1, 2};
 	EXPECT_EQ(line([&](auto n) { ndr_print_array_uint8(n, "b", b2, 2); }),
-		  "    b: ARRAY(2)\n"
-		  "        [0]                      : 0x01 (1)\n"
-		  "        [1]                      : 0x02 (2)\n");
+	          "    b: ARRAY(2)\n"
+	          "        [0]                      : 0x01 (1)\n"
+	          "        [1]                      : 0x02 (2)\n");
 
 	DATA_BLOB blob = data_blob_const(b2, 2);
 	std::string bl = line([&](auto n) { ndr_print_DATA_BLOB(n, "blob", blob); });
 	EXPECT_EQ(bl.rfind("    blob                     : DATA_BLOB length=2\n", 0), 0u);
 	EXPECT_NE(bl.find("[0000] 01 02"), std::string::npos) << bl;
 	EXPECT_EQ(line([&](auto n) { ndr_print_DATA_BLOB(n, "blob", data_blob_null); }),
-		  "    blob                     : DATA_BLOB length=0\n");
+	          "    blob                     : DATA_BLOB length=0\n");
 }
 
 TEST(NdrEnginePrint, StructStringEntryPoint)
@@ -139,18 +142,21 @@ TEST(NdrEnginePrint, StructStringEntryPoint)
 	ASSERT_NE(text, nullptr);
 	EXPECT_EQ(hpool_parent(text), m.ctx);
 	EXPECT_STREQ(text, "    s: struct sample\n"
-			   "        level                    : 0x000a (10)\n"
-			   "        bytes: ARRAY(4)\n"
-			   "            [0]                      : 0x01 (1)\n"
-			   "            [1]                      : 0x02 (2)\n"
-			   "            [2]                      : 0x03 (3)\n"
-			   "            [3]                      : 0x04 (4)\n"
-			   "        name                     : *\n"
-			   "            name                     : 'nm'\n");
+	                   "        level                    : 0x000a (10)\n"
+	                   "        bytes: ARRAY(4)\n"
+	                   "            [0]                      : 0x01 (1)\n"
+	                   "            [1]                      : 0x02 (2)\n"
+	                   "            [2]                      : 0x03 (3)\n"
+	                   "            [3]                      : 0x04 (4)\n"
+	                   "        name                     : *\n"
+	                   "            name                     : 'nm'\n");
 
-	char *u = ndr_print_union_string(m.ctx, [](struct ndr_print *ndr, const char *name, const void *p) {
-		ndr_print_union(ndr, name, (int)ndr_print_get_switch_value(ndr, p), "un");
-	}, "x", 3, &s);
+	char *u = ndr_print_union_string(
+	        m.ctx,
+	        [](struct ndr_print *ndr, const char *name, const void *p) {
+		        ndr_print_union(ndr, name, (int)ndr_print_get_switch_value(ndr, p), "un");
+	        },
+	        "x", 3, &s);
 	EXPECT_STREQ(u, "    x                        : union un(case 3)\n");
 }
 

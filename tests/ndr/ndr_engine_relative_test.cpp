@@ -125,12 +125,14 @@ TEST(NdrEngineSubcontext, PushHeaders)
 		uint32_t flags;
 		Bytes prefix;
 	} cases[] = {
-		{0, 0, {}},
-		{2, 0, {5, 0}},
-		{4, 0, {5, 0, 0, 0}},
-		{4, NDR_FLAG_NDR64, {5, 0, 0, 0, 0, 0, 0, 0}},
-		{NDR_SUBCONTEXT_TYPE_SERIALIZATION, 0, {1, 0x10, 8, 0, 0xCC, 0xCC, 0xCC, 0xCC, 8, 0, 0, 0, 0, 0, 0, 0}},
-		{NDR_SUBCONTEXT_TYPE_SERIALIZATION, NDR_FLAG_BIGENDIAN, {1, 0x00, 0, 8, 0xCC, 0xCC, 0xCC, 0xCC, 0, 0, 0, 8, 0, 0, 0, 0}},
+	        {0, 0, {}},
+	        {2, 0, {5, 0}},
+	        {4, 0, {5, 0, 0, 0}},
+	        {4, NDR_FLAG_NDR64, {5, 0, 0, 0, 0, 0, 0, 0}},
+	        {NDR_SUBCONTEXT_TYPE_SERIALIZATION, 0, {1, 0x10, 8, 0, 0xCC, 0xCC, 0xCC, 0xCC, 8, 0, 0, 0, 0, 0, 0, 0}},
+	        {NDR_SUBCONTEXT_TYPE_SERIALIZATION,
+	         NDR_FLAG_BIGENDIAN,
+	         {1, 0x00, 0, 8, 0xCC, 0xCC, 0xCC, 0xCC, 0, 0, 0, 8, 0, 0, 0, 0}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.header);
@@ -169,19 +171,16 @@ TEST(NdrEngineSubcontext, PullHeadersAndChecks)
 {
 	Mem m;
 	LogCapture log;
-	Bytes good = {1, 0x10, 8, 0, 0xCC, 0xCC, 0xCC, 0xCC, 8, 0, 0, 0, 0, 0, 0, 0,
-		      1, 2, 3, 4, 5, 6, 7, 8};
+	Bytes good = {1, 0x10, 8, 0, 0xCC, 0xCC, 0xCC, 0xCC, 8, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 	struct ndr_pull *ndr = pull_over(m.ctx, good);
 	struct ndr_pull *sub = nullptr;
-	ASSERT_EQ(ndr_pull_subcontext_start(ndr, &sub, NDR_SUBCONTEXT_TYPE_SERIALIZATION, -1),
-		  NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_subcontext_start(ndr, &sub, NDR_SUBCONTEXT_TYPE_SERIALIZATION, -1), NDR_ERR_SUCCESS);
 	EXPECT_EQ(sub->data_size, 8u);
 	EXPECT_EQ(sub->data[0], 1);
 	uint32_t v;
 	ASSERT_EQ(ndr_pull_uint32(sub, NDR_SCALARS, &v), NDR_ERR_SUCCESS);
 	EXPECT_EQ(v, 0x04030201u);
-	ASSERT_EQ(ndr_pull_subcontext_end(ndr, sub, NDR_SUBCONTEXT_TYPE_SERIALIZATION, -1),
-		  NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_subcontext_end(ndr, sub, NDR_SUBCONTEXT_TYPE_SERIALIZATION, -1), NDR_ERR_SUCCESS);
 	EXPECT_EQ(ndr->offset, 24u);
 
 	struct {
@@ -189,17 +188,17 @@ TEST(NdrEngineSubcontext, PullHeadersAndChecks)
 		uint8_t val;
 		const char *msg;
 	} bad[] = {
-		{0, 2, "Common Type Header version 2 != 1"},
-		{1, 0x20, "Common Type Header invalid drep 0x20"},
-		{2, 16, "Common Type Header length 16 != 8"},
-		{8, 12, "not padded to 8 content_size 12"},
+	        {0, 2, "Common Type Header version 2 != 1"},
+	        {1, 0x20, "Common Type Header invalid drep 0x20"},
+	        {2, 16, "Common Type Header length 16 != 8"},
+	        {8, 12, "not padded to 8 content_size 12"},
 	};
 	for (const auto &b : bad) {
 		Bytes w = good;
 		w[b.pos] = b.val;
 		struct ndr_pull *p = pull_over(m.ctx, w);
 		EXPECT_EQ(ndr_pull_subcontext_start(p, &sub, NDR_SUBCONTEXT_TYPE_SERIALIZATION, -1),
-			  NDR_ERR_SUBCONTEXT);
+		          NDR_ERR_SUBCONTEXT);
 		EXPECT_TRUE(log.has(b.msg)) << b.msg;
 	}
 

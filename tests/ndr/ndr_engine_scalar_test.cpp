@@ -19,18 +19,20 @@ struct scalar_case {
 };
 
 template <typename T, typename P, typename Q>
-scalar_case make(const char *what, uint32_t flags, uint32_t start, P push, Q pull, uint64_t v,
-		 Bytes wire)
+scalar_case make(const char *what, uint32_t flags, uint32_t start, P push, Q pull, uint64_t v, Bytes wire)
 {
-	return scalar_case{
-		what, flags, start, [=](struct ndr_push *n) { return push(n, NDR_SCALARS, (T)v); },
-		[=](struct ndr_pull *n, uint64_t *out) {
-			T t{};
-			enum ndr_err_code e = pull(n, NDR_SCALARS, &t);
-			*out = (uint64_t)t;
-			return e;
-		},
-		v, wire};
+	return scalar_case{what,
+	                   flags,
+	                   start,
+	                   [=](struct ndr_push *n) { return push(n, NDR_SCALARS, (T)v); },
+	                   [=](struct ndr_pull *n, uint64_t *out) {
+		                   T t{};
+		                   enum ndr_err_code e = pull(n, NDR_SCALARS, &t);
+		                   *out = (uint64_t)t;
+		                   return e;
+	                   },
+	                   v,
+	                   wire};
 }
 
 const uint32_t BE = NDR_FLAG_BIGENDIAN;
@@ -41,45 +43,45 @@ const uint32_t N64 = NDR_FLAG_NDR64;
 TEST(NdrEngineScalar, ExactBytesBothWays)
 {
 	std::vector<scalar_case> cases = {
-		make<uint8_t>("uint8", 0, 1, ndr_push_uint8, ndr_pull_uint8, 0xAB, {0xAB}),
-		make<uint16_t>("uint16 le", 0, 1, ndr_push_uint16, ndr_pull_uint16, 0x1122, {0, 0x22, 0x11}),
-		make<uint16_t>("uint16 be", BE, 1, ndr_push_uint16, ndr_pull_uint16, 0x1122, {0, 0x11, 0x22}),
-		make<uint32_t>("uint32 le", 0, 1, ndr_push_uint32, ndr_pull_uint32, 0x11223344,
-			       {0, 0, 0, 0x44, 0x33, 0x22, 0x11}),
-		make<uint32_t>("uint32 be", BE, 1, ndr_push_uint32, ndr_pull_uint32, 0x11223344,
-			       {0, 0, 0, 0x11, 0x22, 0x33, 0x44}),
-		make<uint32_t>("uint32 little overrides big", BE | NDR_FLAG_LITTLE_ENDIAN, 0,
-			       ndr_push_uint32, ndr_pull_uint32, 0x11223344, {0x44, 0x33, 0x22, 0x11}),
-		make<uint32_t>("uint32 noalign", NDR_FLAG_NOALIGN, 1, ndr_push_uint32, ndr_pull_uint32, 1,
-			       {1, 0, 0, 0}),
-		make<uint16_t>("uint1632 ndr", 0, 1, ndr_push_uint1632, ndr_pull_uint1632, 0x0102, {0, 2, 1}),
-		make<uint16_t>("uint1632 ndr64", N64, 1, ndr_push_uint1632, ndr_pull_uint1632, 0x0102,
-			       {0, 0, 0, 2, 1, 0, 0}),
-		make<uint32_t>("uint3264 ndr", 0, 0, ndr_push_uint3264, ndr_pull_uint3264, 5, {5, 0, 0, 0}),
-		make<uint32_t>("uint3264 ndr64", N64, 4, ndr_push_uint3264, ndr_pull_uint3264, 5,
-			       {0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}),
-		make<uint32_t>("uint3264 ndr64 be", N64 | BE, 0, ndr_push_uint3264, ndr_pull_uint3264, 5,
-			       {0, 0, 0, 0, 0, 0, 0, 5}),
-		make<uint64_t>("hyper be", BE, 1, ndr_push_hyper, ndr_pull_hyper, 0x0102030405060708ull,
-			       {0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}),
-		make<uint64_t>("hyper le", 0, 0, ndr_push_hyper, ndr_pull_hyper, 0x0102030405060708ull,
-			       {8, 7, 6, 5, 4, 3, 2, 1}),
-		make<uint64_t>("udlong be", BE, 1, ndr_push_udlong, ndr_pull_udlong, 0x0102030405060708ull,
-			       {0, 0, 0, 5, 6, 7, 8, 1, 2, 3, 4}),
-		make<uint64_t>("udlongr le", 0, 0, ndr_push_udlongr, ndr_pull_udlongr,
-			       0x0102030405060708ull, {4, 3, 2, 1, 8, 7, 6, 5}),
-		make<int64_t>("dlong", 0, 0, ndr_push_dlong, ndr_pull_dlong, (uint64_t)-2,
-			      {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
-		make<int16_t>("int16", 0, 0, ndr_push_int16, ndr_pull_int16, (uint64_t)-2, {0xfe, 0xff}),
-		make<NTTIME>("NTTIME", 0, 0, ndr_push_NTTIME, ndr_pull_NTTIME, 0x0102030405060708ull,
-			     {8, 7, 6, 5, 4, 3, 2, 1}),
-		make<NTTIME>("NTTIME_1sec", 0, 0, ndr_push_NTTIME_1sec, ndr_pull_NTTIME_1sec, 10000000,
-			     {1, 0, 0, 0, 0, 0, 0, 0}),
-		make<uid_t>("uid_t", 0, 4, ndr_push_uid_t, ndr_pull_uid_t, 1000,
-			    {0, 0, 0, 0, 0xe8, 3, 0, 0, 0, 0, 0, 0}),
-		make<time_t>("time_t", 0, 0, ndr_push_time_t, ndr_pull_time_t, 0x01020304, {4, 3, 2, 1}),
-		make<uint16_t>("enum_uint1632 ndr64", N64, 0, ndr_push_enum_uint1632, ndr_pull_enum_uint1632,
-			       7, {7, 0, 0, 0}),
+	        make<uint8_t>("uint8", 0, 1, ndr_push_uint8, ndr_pull_uint8, 0xAB, {0xAB}),
+	        make<uint16_t>("uint16 le", 0, 1, ndr_push_uint16, ndr_pull_uint16, 0x1122, {0, 0x22, 0x11}),
+	        make<uint16_t>("uint16 be", BE, 1, ndr_push_uint16, ndr_pull_uint16, 0x1122, {0, 0x11, 0x22}),
+	        make<uint32_t>("uint32 le", 0, 1, ndr_push_uint32, ndr_pull_uint32, 0x11223344,
+	                       {0, 0, 0, 0x44, 0x33, 0x22, 0x11}),
+	        make<uint32_t>("uint32 be", BE, 1, ndr_push_uint32, ndr_pull_uint32, 0x11223344,
+	                       {0, 0, 0, 0x11, 0x22, 0x33, 0x44}),
+	        make<uint32_t>("uint32 little overrides big", BE | NDR_FLAG_LITTLE_ENDIAN, 0, ndr_push_uint32,
+	                       ndr_pull_uint32, 0x11223344, {0x44, 0x33, 0x22, 0x11}),
+	        make<uint32_t>("uint32 noalign", NDR_FLAG_NOALIGN, 1, ndr_push_uint32, ndr_pull_uint32, 1,
+	                       {1, 0, 0, 0}),
+	        make<uint16_t>("uint1632 ndr", 0, 1, ndr_push_uint1632, ndr_pull_uint1632, 0x0102, {0, 2, 1}),
+	        make<uint16_t>("uint1632 ndr64", N64, 1, ndr_push_uint1632, ndr_pull_uint1632, 0x0102,
+	                       {0, 0, 0, 2, 1, 0, 0}),
+	        make<uint32_t>("uint3264 ndr", 0, 0, ndr_push_uint3264, ndr_pull_uint3264, 5, {5, 0, 0, 0}),
+	        make<uint32_t>("uint3264 ndr64", N64, 4, ndr_push_uint3264, ndr_pull_uint3264, 5,
+	                       {0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}),
+	        make<uint32_t>("uint3264 ndr64 be", N64 | BE, 0, ndr_push_uint3264, ndr_pull_uint3264, 5,
+	                       {0, 0, 0, 0, 0, 0, 0, 5}),
+	        make<uint64_t>("hyper be", BE, 1, ndr_push_hyper, ndr_pull_hyper, 0x0102030405060708ull,
+	                       {0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}),
+	        make<uint64_t>("hyper le", 0, 0, ndr_push_hyper, ndr_pull_hyper, 0x0102030405060708ull,
+	                       {8, 7, 6, 5, 4, 3, 2, 1}),
+	        make<uint64_t>("udlong be", BE, 1, ndr_push_udlong, ndr_pull_udlong, 0x0102030405060708ull,
+	                       {0, 0, 0, 5, 6, 7, 8, 1, 2, 3, 4}),
+	        make<uint64_t>("udlongr le", 0, 0, ndr_push_udlongr, ndr_pull_udlongr, 0x0102030405060708ull,
+	                       {4, 3, 2, 1, 8, 7, 6, 5}),
+	        make<int64_t>("dlong", 0, 0, ndr_push_dlong, ndr_pull_dlong, (uint64_t)-2,
+	                      {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+	        make<int16_t>("int16", 0, 0, ndr_push_int16, ndr_pull_int16, (uint64_t)-2, {0xfe, 0xff}),
+	        make<NTTIME>("NTTIME", 0, 0, ndr_push_NTTIME, ndr_pull_NTTIME, 0x0102030405060708ull,
+	                     {8, 7, 6, 5, 4, 3, 2, 1}),
+	        make<NTTIME>("NTTIME_1sec", 0, 0, ndr_push_NTTIME_1sec, ndr_pull_NTTIME_1sec, 10000000,
+	                     {1, 0, 0, 0, 0, 0, 0, 0}),
+	        make<uid_t>("uid_t", 0, 4, ndr_push_uid_t, ndr_pull_uid_t, 1000,
+	                    {0, 0, 0, 0, 0xe8, 3, 0, 0, 0, 0, 0, 0}),
+	        make<time_t>("time_t", 0, 0, ndr_push_time_t, ndr_pull_time_t, 0x01020304, {4, 3, 2, 1}),
+	        make<uint16_t>("enum_uint1632 ndr64", N64, 0, ndr_push_enum_uint1632, ndr_pull_enum_uint1632, 7,
+	                       {7, 0, 0, 0}),
 	};
 	Mem m;
 	for (const auto &c : cases) {
@@ -284,8 +286,7 @@ TEST(NdrEngineScalar, StatusAndTimeRecords)
 	ASSERT_EQ(ndr_push_WERROR(push, NDR_SCALARS, W_ERROR(5)), NDR_ERR_SUCCESS);
 	struct timespec ts = {-1, 500};
 	ASSERT_EQ(ndr_push_timespec(push, NDR_SCALARS, &ts), NDR_ERR_SUCCESS);
-	Bytes expect = {0x22, 0, 0, 0xC0, 5, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
-			0xff, 0xff, 0xff, 0xff, 0xf4, 1, 0, 0};
+	Bytes expect = {0x22, 0, 0, 0xC0, 5, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf4, 1, 0, 0};
 	EXPECT_EQ(pushed(push), expect);
 	struct ndr_pull *pull = pull_over(m.ctx, expect);
 	NTSTATUS st;

@@ -18,8 +18,8 @@ namespace {
 // The checker's output without its final newline.
 std::string checker(const std::string &args)
 {
-	std::string out = korvi::test::command_output("/usr/bin/python3 -B " KORVI_SOURCE_DIR
-						      "/tests/ndr/security_check.py " + args);
+	std::string out = korvi::test::command_output(
+	        "/usr/bin/python3 -B " KORVI_SOURCE_DIR "/tests/ndr/security_check.py " + args);
 	while (!out.empty() && out.back() == '\n') {
 		out.pop_back();
 	}
@@ -38,9 +38,9 @@ std::string sid_text(const struct dom_sid &s)
 std::string guid_text(const struct GUID &g)
 {
 	char buf[40];
-	snprintf(buf, sizeof(buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.time_low,
-		 g.time_mid, g.time_hi_and_version, g.clock_seq[0], g.clock_seq[1], g.node[0], g.node[1],
-		 g.node[2], g.node[3], g.node[4], g.node[5]);
+	snprintf(buf, sizeof(buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.time_low, g.time_mid,
+	         g.time_hi_and_version, g.clock_seq[0], g.clock_seq[1], g.node[0], g.node[1], g.node[2], g.node[3],
+	         g.node[4], g.node[5]);
 	return buf;
 }
 
@@ -65,8 +65,8 @@ std::string describe(const struct security_descriptor &sd, bool computed_sizes)
 		for (uint32_t i = 0; i < a->num_aces; i++) {
 			const struct security_ace &e = a->aces[i];
 			size_t size = computed_sizes ? ndr_size_security_ace(&e, 0) : e.size;
-			snprintf(buf, sizeof(buf), "\nace type=%d flags=0x%02x size=%zu mask=0x%08" PRIx32,
-				 (int)e.type, e.flags, size, e.access_mask);
+			snprintf(buf, sizeof(buf), "\nace type=%d flags=0x%02x size=%zu mask=0x%08" PRIx32, (int)e.type,
+			         e.flags, size, e.access_mask);
 			out += buf;
 			if (e.type >= SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT) {
 				const struct security_ace_object &o = e.object.object;
@@ -97,8 +97,8 @@ struct dom_sid make_sid(uint8_t authority, std::initializer_list<uint32_t> subs)
 	return s;
 }
 
-struct security_ace make_ace(enum security_ace_type type, uint8_t flags, uint32_t mask,
-			     const struct dom_sid &sid, uint32_t oflags = 0)
+struct security_ace make_ace(enum security_ace_type type, uint8_t flags, uint32_t mask, const struct dom_sid &sid,
+                             uint32_t oflags = 0)
 {
 	struct security_ace a;
 	memset(&a, 0, sizeof(a));
@@ -108,8 +108,8 @@ struct security_ace make_ace(enum security_ace_type type, uint8_t flags, uint32_
 	a.trustee = sid;
 	a.object.object.flags = oflags;
 	a.object.object.type.type = {0xbf967a9c, 0x0de6, 0x11d0, {0xa2, 0x85}, {0x00, 0xaa, 0x00, 0x30, 0x49, 0xe2}};
-	a.object.object.inherited_type.inherited_type = {0x19195a5a, 0x6da0, 0x11d0, {0xaf, 0xd3},
-							 {0x00, 0xc0, 0x4f, 0xd9, 0x30, 0xc9}};
+	a.object.object.inherited_type.inherited_type = {
+	        0x19195a5a, 0x6da0, 0x11d0, {0xaf, 0xd3}, {0x00, 0xc0, 0x4f, 0xd9, 0x30, 0xc9}};
 	return a;
 }
 
@@ -127,14 +127,14 @@ TEST(NdrEngineSecurityPeer, ImpacketReadsOurDescriptor)
 	Mem m;
 	struct dom_sid owner = make_sid(5, {32, 544}), group = make_sid(5, {18});
 	struct security_ace sacl_aces[] = {
-		make_ace(SEC_ACE_TYPE_SYSTEM_AUDIT, 0xC0, 0x10000, make_sid(1, {0})),
-		make_ace(SEC_ACE_TYPE_SYSTEM_AUDIT_OBJECT, 0x40, 0x20, make_sid(5, {11}), 1),
+	        make_ace(SEC_ACE_TYPE_SYSTEM_AUDIT, 0xC0, 0x10000, make_sid(1, {0})),
+	        make_ace(SEC_ACE_TYPE_SYSTEM_AUDIT_OBJECT, 0x40, 0x20, make_sid(5, {11}), 1),
 	};
 	struct security_ace dacl_aces[] = {
-		make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED, 0x03, 0x001F01FF, make_sid(1, {0})),
-		make_ace(SEC_ACE_TYPE_ACCESS_DENIED_OBJECT, 0x02, 0x130, make_sid(5, {21, 1, 2, 3, 1104}), 3),
-		make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT, 0x0A, 0x10, make_sid(5, {9}), 2),
-		make_ace(SEC_ACE_TYPE_ACCESS_DENIED, 0x10, 0x40000, make_sid(5, {32, 545})),
+	        make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED, 0x03, 0x001F01FF, make_sid(1, {0})),
+	        make_ace(SEC_ACE_TYPE_ACCESS_DENIED_OBJECT, 0x02, 0x130, make_sid(5, {21, 1, 2, 3, 1104}), 3),
+	        make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT, 0x0A, 0x10, make_sid(5, {9}), 2),
+	        make_ace(SEC_ACE_TYPE_ACCESS_DENIED, 0x10, 0x40000, make_sid(5, {32, 545})),
 	};
 	struct security_acl sacl = {SECURITY_ACL_REVISION_ADS, 0, 2, sacl_aces};
 	struct security_acl dacl = {SECURITY_ACL_REVISION_ADS, 0, 4, dacl_aces};

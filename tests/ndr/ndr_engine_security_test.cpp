@@ -27,15 +27,14 @@ const struct dom_sid domain_user = make_sid(5, {21, 1, 2, 3, 500});
 const Bytes world_wire = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
 const Bytes admins_wire = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 2, 0, 0};
 const Bytes system_wire = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-const Bytes domain_user_wire = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
-				2, 0, 0, 0, 3, 0, 0, 0, 0xF4, 1, 0, 0};
+const Bytes domain_user_wire = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xF4, 1, 0, 0};
 
 // 01020304-0506-0708-090a-0b0c0d0e0f10 and its successor in every byte
 const struct GUID guid1 = {0x01020304, 0x0506, 0x0708, {9, 10}, {11, 12, 13, 14, 15, 16}};
 const struct GUID guid2 = {0x11121314, 0x1516, 0x1718, {0x19, 0x1a}, {0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20}};
 const Bytes guid1_wire = {4, 3, 2, 1, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16};
 const Bytes guid2_wire = {0x14, 0x13, 0x12, 0x11, 0x16, 0x15, 0x18, 0x17,
-			  0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20};
+                          0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20};
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
@@ -46,8 +45,8 @@ Bytes cat(std::initializer_list<Bytes> parts)
 	return out;
 }
 
-struct security_ace make_ace(enum security_ace_type type, uint8_t flags, uint32_t mask,
-			     const struct dom_sid &sid, uint32_t oflags = 0)
+struct security_ace make_ace(enum security_ace_type type, uint8_t flags, uint32_t mask, const struct dom_sid &sid,
+                             uint32_t oflags = 0)
 {
 	struct security_ace a;
 	memset(&a, 0, sizeof(a));
@@ -63,7 +62,7 @@ struct security_ace make_ace(enum security_ace_type type, uint8_t flags, uint32_
 
 template <typename T>
 Bytes push_rec(HPOOL_CTX *mem, enum ndr_err_code (*fn)(struct ndr_push *, int, const T *), const T *r,
-	       uint32_t flags = 0)
+               uint32_t flags = 0)
 {
 	struct ndr_push *ndr = push_with(mem, flags);
 	EXPECT_EQ(fn(ndr, NDR_SCALARS | NDR_BUFFERS, r), NDR_ERR_SUCCESS);
@@ -98,20 +97,18 @@ TEST(NdrEngineSecurity, AceWireFormsAndSizes)
 		struct security_ace ace;
 		Bytes wire;
 	} cases[] = {
-		{"allowed, inheritable", make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED, 0x03, 0x001F01FF, world),
-		 cat({{0, 3, 20, 0, 0xFF, 1, 0x1F, 0}, world_wire})},
-		// the object flags in memory must not leak into a non-object ACE
-		{"audit, stray object flags",
-		 make_ace(SEC_ACE_TYPE_SYSTEM_AUDIT, 0xC0, 0x10000, admins, 3),
-		 cat({{2, 0xC0, 24, 0, 0, 0, 1, 0}, admins_wire})},
-		{"object, both GUIDs, 5 sub-authorities",
-		 make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT, 0, 0x100, domain_user, 3),
-		 cat({{5, 0, 72, 0, 0, 1, 0, 0, 3, 0, 0, 0}, guid1_wire, guid2_wire, domain_user_wire})},
-		{"object, inherited GUID only",
-		 make_ace(SEC_ACE_TYPE_ACCESS_DENIED_OBJECT, 0x02, 0x20, world, 2),
-		 cat({{6, 2, 40, 0, 0x20, 0, 0, 0, 2, 0, 0, 0}, guid2_wire, world_wire})},
-		{"object, no GUID", make_ace(SEC_ACE_TYPE_SYSTEM_ALARM_OBJECT, 0, 0x80000000, local_system),
-		 cat({{8, 0, 24, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}, system_wire})},
+	        {"allowed, inheritable", make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED, 0x03, 0x001F01FF, world),
+	         cat({{0, 3, 20, 0, 0xFF, 1, 0x1F, 0}, world_wire})},
+	        // the object flags in memory must not leak into a non-object ACE
+	        {"audit, stray object flags", make_ace(SEC_ACE_TYPE_SYSTEM_AUDIT, 0xC0, 0x10000, admins, 3),
+	         cat({{2, 0xC0, 24, 0, 0, 0, 1, 0}, admins_wire})},
+	        {"object, both GUIDs, 5 sub-authorities",
+	         make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT, 0, 0x100, domain_user, 3),
+	         cat({{5, 0, 72, 0, 0, 1, 0, 0, 3, 0, 0, 0}, guid1_wire, guid2_wire, domain_user_wire})},
+	        {"object, inherited GUID only", make_ace(SEC_ACE_TYPE_ACCESS_DENIED_OBJECT, 0x02, 0x20, world, 2),
+	         cat({{6, 2, 40, 0, 0x20, 0, 0, 0, 2, 0, 0, 0}, guid2_wire, world_wire})},
+	        {"object, no GUID", make_ace(SEC_ACE_TYPE_SYSTEM_ALARM_OBJECT, 0, 0x80000000, local_system),
+	         cat({{8, 0, 24, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}, system_wire})},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -146,19 +143,18 @@ TEST(NdrEngineSecurity, AceSizeFieldAgainstContent)
 		uint32_t offset; // after a successful read
 		const char *message;
 	} cases[] = {
-		{"4 surplus bytes skipped", ace(24, {9, 9, 9, 9, 7}), 0, NDR_ERR_SUCCESS, 24, nullptr},
-		{"size one short", ace(19, {}), 0, NDR_ERR_BUFSIZE, 0,
-		 "ndr_pull_security_ace: r->size 19 < size 20"},
-		{"size zero", ace(0, {0, 0, 0, 0}), 0, NDR_ERR_BUFSIZE, 0,
-		 "ndr_pull_security_ace: r->size 0 < size 20"},
-		{"surplus beyond the data", ace(24, {9, 9}), 0, NDR_ERR_BUFSIZE, 0, "Pull bytes 4"},
-		{"largest size beyond the data", ace(0xFFFF, {}), 0, NDR_ERR_BUFSIZE, 0, "Pull bytes 65515"},
-		{"surplus beyond, incomplete buffer", ace(24, {9, 9}), NDR_FLAG_INCOMPLETE_BUFFER,
-		 NDR_ERR_INCOMPLETE_BUFFER, 0, nullptr},
-		{"object part cut short", cat({{5, 0, 44, 0}, body, {1, 0, 0, 0}, {1, 2, 3}}), 0,
-		 NDR_ERR_BUFSIZE, 0, nullptr},
-		{"trustee with 16 sub-authorities", cat({{0, 0, 20, 0}, body, {1, 16, 0, 0, 0, 0, 0, 1}}), 0,
-		 NDR_ERR_RANGE, 0, "value out of range"},
+	        {"4 surplus bytes skipped", ace(24, {9, 9, 9, 9, 7}), 0, NDR_ERR_SUCCESS, 24, nullptr},
+	        {"size one short", ace(19, {}), 0, NDR_ERR_BUFSIZE, 0, "ndr_pull_security_ace: r->size 19 < size 20"},
+	        {"size zero", ace(0, {0, 0, 0, 0}), 0, NDR_ERR_BUFSIZE, 0,
+	         "ndr_pull_security_ace: r->size 0 < size 20"},
+	        {"surplus beyond the data", ace(24, {9, 9}), 0, NDR_ERR_BUFSIZE, 0, "Pull bytes 4"},
+	        {"largest size beyond the data", ace(0xFFFF, {}), 0, NDR_ERR_BUFSIZE, 0, "Pull bytes 65515"},
+	        {"surplus beyond, incomplete buffer", ace(24, {9, 9}), NDR_FLAG_INCOMPLETE_BUFFER,
+	         NDR_ERR_INCOMPLETE_BUFFER, 0, nullptr},
+	        {"object part cut short", cat({{5, 0, 44, 0}, body, {1, 0, 0, 0}, {1, 2, 3}}), 0, NDR_ERR_BUFSIZE, 0,
+	         nullptr},
+	        {"trustee with 16 sub-authorities", cat({{0, 0, 20, 0}, body, {1, 16, 0, 0, 0, 0, 0, 1}}), 0,
+	         NDR_ERR_RANGE, 0, "value out of range"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -187,8 +183,8 @@ TEST(NdrEngineSecurity, AclBytesSizesAndLimits)
 {
 	Mem m;
 	struct security_ace aces[2] = {
-		make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED, 0, 0x001F01FF, world),
-		make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT, 0, 0x100, domain_user, 3),
+	        make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED, 0, 0x001F01FF, world),
+	        make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT, 0, 0x100, domain_user, 3),
 	};
 	struct security_acl acl = {SECURITY_ACL_REVISION_ADS, 0, 2, aces};
 	Bytes ace0 = cat({{0, 0, 20, 0, 0xFF, 1, 0x1F, 0}, world_wire});
@@ -227,8 +223,10 @@ TEST(NdrEngineSecurity, AclBytesSizesAndLimits)
 
 	// a peer's padded first entry: the second still starts where the
 	// first one's size says
-	Bytes padded = cat({{4, 0, 104, 0, 2, 0, 0, 0, 0, 0, 24, 0, 0xFF, 1, 0x1F, 0}, world_wire,
-			    {0xEE, 0xEE, 0xEE, 0xEE}, ace1});
+	Bytes padded = cat({{4, 0, 104, 0, 2, 0, 0, 0, 0, 0, 24, 0, 0xFF, 1, 0x1F, 0},
+	                    world_wire,
+	                    {0xEE, 0xEE, 0xEE, 0xEE},
+	                    ace1});
 	struct ndr_pull *pull = pull_over(m.ctx, padded);
 	struct security_acl back = {};
 	ASSERT_EQ(ndr_pull_security_acl(pull, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
@@ -246,10 +244,10 @@ TEST(NdrEngineSecurity, AclBytesSizesAndLimits)
 		Bytes wire;
 		enum ndr_err_code err;
 	} bad[] = {
-		{"2001 entries", {2, 0, 8, 0, 0xD1, 7, 0, 0}, NDR_ERR_RANGE},
-		// 2000 claimed with no bytes behind them: refused before allocating
-		{"2000 entries, no data", {2, 0, 8, 0, 0xD0, 7, 0, 0}, NDR_ERR_BUFSIZE},
-		{"count in the upper half", {2, 0, 8, 0, 0, 0, 1, 0}, NDR_ERR_RANGE},
+	        {"2001 entries", {2, 0, 8, 0, 0xD1, 7, 0, 0}, NDR_ERR_RANGE},
+	        // 2000 claimed with no bytes behind them: refused before allocating
+	        {"2000 entries, no data", {2, 0, 8, 0, 0xD0, 7, 0, 0}, NDR_ERR_BUFSIZE},
+	        {"count in the upper half", {2, 0, 8, 0, 0, 0, 1, 0}, NDR_ERR_RANGE},
 	};
 	for (const auto &c : bad) {
 		SCOPED_TRACE(c.what);
@@ -266,32 +264,34 @@ TEST(NdrEngineSecurity, DescriptorLayout)
 	struct security_acl dacl = {SECURITY_ACL_REVISION_NT4, 0, 1, &allow_world};
 	struct dom_sid owner = admins, group = local_system;
 
-	struct security_descriptor dacl_only = {SECURITY_DESCRIPTOR_REVISION_1, 0x8004, nullptr,
-						nullptr, nullptr, &dacl};
+	struct security_descriptor dacl_only = {
+	        SECURITY_DESCRIPTOR_REVISION_1, 0x8004, nullptr, nullptr, nullptr, &dacl};
 	Bytes dacl_wire = cat({{1, 0, 4, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0},
-			       {2, 0, 28, 0, 1, 0, 0, 0},
-			       {0, 0, 20, 0, 0xFF, 1, 0x1F, 0}, world_wire});
-	struct security_descriptor sids_only = {SECURITY_DESCRIPTOR_REVISION_1, 0x8000, &owner,
-						&group, nullptr, nullptr};
-	Bytes sids_wire = cat({{1, 0, 0, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-			       admins_wire, system_wire});
+	                       {2, 0, 28, 0, 1, 0, 0, 0},
+	                       {0, 0, 20, 0, 0xFF, 1, 0x1F, 0},
+	                       world_wire});
+	struct security_descriptor sids_only = {
+	        SECURITY_DESCRIPTOR_REVISION_1, 0x8000, &owner, &group, nullptr, nullptr};
+	Bytes sids_wire =
+	        cat({{1, 0, 0, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, admins_wire, system_wire});
 	struct security_ace audit_admins = make_ace(SEC_ACE_TYPE_SYSTEM_AUDIT, 0xC0, 0x10000, admins);
 	struct security_acl sacl = {SECURITY_ACL_REVISION_NT4, 0, 1, &audit_admins};
-	struct security_descriptor all = {SECURITY_DESCRIPTOR_REVISION_1, 0x8014, &owner, &group,
-					  &sacl, &dacl};
+	struct security_descriptor all = {SECURITY_DESCRIPTOR_REVISION_1, 0x8014, &owner, &group, &sacl, &dacl};
 	Bytes sacl_wire = cat({{2, 0, 32, 0, 1, 0, 0, 0}, {2, 0xC0, 24, 0, 0, 0, 1, 0}, admins_wire});
 	Bytes all_wire = cat({{1, 0, 0x14, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 48, 0, 0, 0, 80, 0, 0, 0},
-			      admins_wire, system_wire, sacl_wire,
-			      Bytes(dacl_wire.begin() + 20, dacl_wire.end())});
+	                      admins_wire,
+	                      system_wire,
+	                      sacl_wire,
+	                      Bytes(dacl_wire.begin() + 20, dacl_wire.end())});
 
 	struct {
 		const char *what;
 		const struct security_descriptor *sd;
 		const Bytes *wire;
 	} cases[] = {
-		{"DACL only", &dacl_only, &dacl_wire},
-		{"owner and group only", &sids_only, &sids_wire},
-		{"all four parts", &all, &all_wire},
+	        {"DACL only", &dacl_only, &dacl_wire},
+	        {"owner and group only", &sids_only, &sids_wire},
+	        {"all four parts", &all, &all_wire},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -308,7 +308,7 @@ TEST(NdrEngineSecurity, DescriptorLayout)
 		EXPECT_EQ(pull->offset, 20u); // back at the end of the fixed part
 		EXPECT_EQ(pull->relative_highest_offset, c.wire->size());
 		EXPECT_EQ(push_rec(m.ctx, ndr_push_security_descriptor, (const struct security_descriptor *)back),
-			  *c.wire);
+		          *c.wire);
 		if (back->dacl != nullptr) {
 			EXPECT_EQ(hpool_parent(back->dacl), back);
 		}
@@ -344,11 +344,11 @@ TEST(NdrEngineSecurity, DescriptorReadFollowsOffsets)
 		const char *what;
 		Bytes wire;
 	} bad[] = {
-		{"owner offset past the end", with(4, {0xFF, 0, 0, 0}, wire)},
-		{"owner offset at the last byte", with(4, {63, 0, 0, 0}, wire)},
-		{"header cut short", Bytes(wire.begin(), wire.begin() + 18)},
-		{"DACL claiming 2000 entries", with(24, {0xD0, 7}, wire)},
-		{"entry size past the end", with(30, {0xF0, 0}, wire)},
+	        {"owner offset past the end", with(4, {0xFF, 0, 0, 0}, wire)},
+	        {"owner offset at the last byte", with(4, {63, 0, 0, 0}, wire)},
+	        {"header cut short", Bytes(wire.begin(), wire.begin() + 18)},
+	        {"DACL claiming 2000 entries", with(24, {0xD0, 7}, wire)},
+	        {"entry size past the end", with(30, {0xF0, 0}, wire)},
 	};
 	for (const auto &c : bad) {
 		SCOPED_TRACE(c.what);

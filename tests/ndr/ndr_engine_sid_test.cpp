@@ -31,11 +31,11 @@ TEST(NdrEngineSid, WireForms)
 		uint32_t flags;
 		Bytes prefix, suffix;
 	} forms[] = {
-		{"dom_sid", ndr_push_dom_sid, ndr_pull_dom_sid, 0, {}, {}},
-		{"dom_sid2", ndr_push_dom_sid2, ndr_pull_dom_sid2, 0, {2, 0, 0, 0}, {}},
-		{"dom_sid2 ndr64", ndr_push_dom_sid2, ndr_pull_dom_sid2, NDR_FLAG_NDR64, {2, 0, 0, 0, 0, 0, 0, 0}, {}},
-		{"dom_sid28", ndr_push_dom_sid28, ndr_pull_dom_sid28, 0, {}, Bytes(12, 0)},
-		{"dom_sid0", ndr_push_dom_sid0, ndr_pull_dom_sid0, 0, {}, {}},
+	        {"dom_sid", ndr_push_dom_sid, ndr_pull_dom_sid, 0, {}, {}},
+	        {"dom_sid2", ndr_push_dom_sid2, ndr_pull_dom_sid2, 0, {2, 0, 0, 0}, {}},
+	        {"dom_sid2 ndr64", ndr_push_dom_sid2, ndr_pull_dom_sid2, NDR_FLAG_NDR64, {2, 0, 0, 0, 0, 0, 0, 0}, {}},
+	        {"dom_sid28", ndr_push_dom_sid28, ndr_pull_dom_sid28, 0, {}, Bytes(12, 0)},
+	        {"dom_sid0", ndr_push_dom_sid0, ndr_pull_dom_sid0, 0, {}, {}},
 	};
 	for (const auto &f : forms) {
 		SCOPED_TRACE(f.what);
@@ -126,10 +126,10 @@ TEST(NdrEngineSid, AbsentSid0AndPrint)
 		uint64_t authority;
 		const char *line;
 	} authorities[] = {
-		{0xFFFFFFFEull, "    sid                      : S-1-4294967294-32-544\n"},
-		{0xFFFFFFFFull, "    sid                      : S-1-0xffffffff-32-544\n"},
-		{0x100000000ull, "    sid                      : S-1-0x100000000-32-544\n"},
-		{0xABCDEF012345ull, "    sid                      : S-1-0xabcdef012345-32-544\n"},
+	        {0xFFFFFFFEull, "    sid                      : S-1-4294967294-32-544\n"},
+	        {0xFFFFFFFFull, "    sid                      : S-1-0xffffffff-32-544\n"},
+	        {0x100000000ull, "    sid                      : S-1-0x100000000-32-544\n"},
+	        {0xABCDEF012345ull, "    sid                      : S-1-0xabcdef012345-32-544\n"},
 	};
 	for (const auto &a : authorities) {
 		struct dom_sid big = admins();

@@ -9,10 +9,9 @@ using namespace ndrtest;
 namespace {
 
 const uint32_t LEN4 = NDR_FLAG_STR_LEN4, SIZE4 = NDR_FLAG_STR_SIZE4, SIZE2 = NDR_FLAG_STR_SIZE2,
-	       NOTERM = NDR_FLAG_STR_NOTERM, NULLTERM = NDR_FLAG_STR_NULLTERM,
-	       BYTESIZE = NDR_FLAG_STR_BYTESIZE, CHARLEN = NDR_FLAG_STR_CHARLEN,
-	       DOS = NDR_FLAG_STR_DOS, UTF8 = NDR_FLAG_STR_UTF8, RAW8 = NDR_FLAG_STR_RAW8,
-	       REM = NDR_FLAG_REMAINING;
+               NOTERM = NDR_FLAG_STR_NOTERM, NULLTERM = NDR_FLAG_STR_NULLTERM, BYTESIZE = NDR_FLAG_STR_BYTESIZE,
+               CHARLEN = NDR_FLAG_STR_CHARLEN, DOS = NDR_FLAG_STR_DOS, UTF8 = NDR_FLAG_STR_UTF8,
+               RAW8 = NDR_FLAG_STR_RAW8, REM = NDR_FLAG_REMAINING;
 
 } // namespace
 
@@ -23,19 +22,19 @@ TEST(NdrEngineString, LayoutsRoundTrip)
 		const char *text;
 		Bytes wire;
 	} cases[] = {
-		{LEN4 | SIZE4, "ab", {3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b', 0, 0, 0}},
-		{LEN4 | SIZE4 | NOTERM, "ab", {2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 'b', 0}},
-		{LEN4 | CHARLEN, "abc", {0, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 0, 0}},
-		{SIZE4 | DOS, "ab", {3, 0, 0, 0, 'a', 'b', 0}},
-		{SIZE2 | UTF8, "ab", {3, 0, 'a', 'b', 0}},
-		{SIZE2 | NOTERM | BYTESIZE | DOS, "abc", {3, 0, 'a', 'b', 'c'}},
-		{SIZE2 | NOTERM | BYTESIZE, "abc", {6, 0, 'a', 0, 'b', 0, 'c', 0}},
-		{NULLTERM, "ab", {'a', 0, 'b', 0, 0, 0}},
-		{NULLTERM | DOS, "ab", {'a', 'b', 0}},
-		{NULLTERM | RAW8, "a\xff", {'a', 0xff, 0}},
-		{NOTERM | REM | DOS, "ab", {'a', 'b'}},
-		{LEN4 | SIZE4 | NDR_FLAG_BIGENDIAN, "a", {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 'a', 0, 0}},
-		{LEN4 | SIZE4, "\xc3\xa9", {2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xe9, 0, 0, 0}},
+	        {LEN4 | SIZE4, "ab", {3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b', 0, 0, 0}},
+	        {LEN4 | SIZE4 | NOTERM, "ab", {2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 'b', 0}},
+	        {LEN4 | CHARLEN, "abc", {0, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 0, 0}},
+	        {SIZE4 | DOS, "ab", {3, 0, 0, 0, 'a', 'b', 0}},
+	        {SIZE2 | UTF8, "ab", {3, 0, 'a', 'b', 0}},
+	        {SIZE2 | NOTERM | BYTESIZE | DOS, "abc", {3, 0, 'a', 'b', 'c'}},
+	        {SIZE2 | NOTERM | BYTESIZE, "abc", {6, 0, 'a', 0, 'b', 0, 'c', 0}},
+	        {NULLTERM, "ab", {'a', 0, 'b', 0, 0, 0}},
+	        {NULLTERM | DOS, "ab", {'a', 'b', 0}},
+	        {NULLTERM | RAW8, "a\xff", {'a', 0xff, 0}},
+	        {NOTERM | REM | DOS, "ab", {'a', 'b'}},
+	        {LEN4 | SIZE4 | NDR_FLAG_BIGENDIAN, "a", {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 'a', 0, 0}},
+	        {LEN4 | SIZE4, "\xc3\xa9", {2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xe9, 0, 0, 0}},
 	};
 	Mem m;
 	for (const auto &c : cases) {
@@ -70,14 +69,18 @@ TEST(NdrEngineString, PullChecksAndMessages)
 		enum ndr_err_code err;
 		const char *msg;
 	} bad[] = {
-		{LEN4 | SIZE4, {3, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}, NDR_ERR_STRING,
-		 "Bad string lengths len1=3 ofs=0 len2=5\n"},
-		{LEN4 | SIZE4, {3, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_STRING,
-		 "non-zero array offset with string flags 0x18\n"},
-		{NOTERM, {'a'}, NDR_ERR_STRING, "Bad string flags 0x20 (missing NDR_REMAINING)\n"},
-		{SIZE4 | SIZE2, {0}, NDR_ERR_STRING, "Bad string flags 0x90\n"},
-		{SIZE4, {0xff, 0xff, 0xff, 0x0f, 'a', 0}, NDR_ERR_BUFSIZE, "Pull bytes"},
-		{SIZE4, {0xff, 0xff, 0xff, 0xff, 'a', 0}, NDR_ERR_BUFSIZE, "Pull bytes"},
+	        {LEN4 | SIZE4,
+	         {3, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0},
+	         NDR_ERR_STRING,
+	         "Bad string lengths len1=3 ofs=0 len2=5\n"},
+	        {LEN4 | SIZE4,
+	         {3, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0},
+	         NDR_ERR_STRING,
+	         "non-zero array offset with string flags 0x18\n"},
+	        {NOTERM, {'a'}, NDR_ERR_STRING, "Bad string flags 0x20 (missing NDR_REMAINING)\n"},
+	        {SIZE4 | SIZE2, {0}, NDR_ERR_STRING, "Bad string flags 0x90\n"},
+	        {SIZE4, {0xff, 0xff, 0xff, 0x0f, 'a', 0}, NDR_ERR_BUFSIZE, "Pull bytes"},
+	        {SIZE4, {0xff, 0xff, 0xff, 0xff, 'a', 0}, NDR_ERR_BUFSIZE, "Pull bytes"},
 	};
 	for (const auto &b : bad) {
 		log.clear();
@@ -160,8 +163,8 @@ TEST(NdrEngineString, StringArrays)
 		Bytes wire;
 		uint32_t end;
 	} odd[] = {
-		{{'a', 0, 0, 0, 'b', 0, 'c'}, 6},
-		{{'a', 0, 0, 0, 'b', 0, 0, 0, 'c'}, 8},
+	        {{'a', 0, 0, 0, 'b', 0, 'c'}, 6},
+	        {{'a', 0, 0, 0, 'b', 0, 0, 0, 'c'}, 8},
 	};
 	for (const auto &o : odd) {
 		struct ndr_pull *pl = pull_over(m.ctx, o.wire, NOTERM | REM);
@@ -190,21 +193,18 @@ TEST(NdrEngineString, CharsetFields)
 	EXPECT_EQ(pushed(p), (Bytes{'a', 0, 'b', 0, 0, 0, 0, 0, 0, 0}));
 	LogCapture log;
 	struct ndr_push *tight = push_with(m.ctx);
-	EXPECT_EQ(ndr_push_charset(tight, NDR_SCALARS, "abc", 2, 2, CHARSET_UTF16LE),
-		  NDR_ERR_CHARCNV);
+	EXPECT_EQ(ndr_push_charset(tight, NDR_SCALARS, "abc", 2, 2, CHARSET_UTF16LE), NDR_ERR_CHARCNV);
 	EXPECT_TRUE(log.has("Bad character conversion"));
 
 	Bytes field = {'a', 0, 'b', 0, 0, 0, 'x', 0, 'y', 0, 'z', 0};
 	struct ndr_pull *pl = pull_over(m.ctx, field);
 	const char *s = nullptr;
-	ASSERT_EQ(ndr_pull_charset_to_null(pl, NDR_SCALARS, &s, 6, 2, CHARSET_UTF16LE),
-		  NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_charset_to_null(pl, NDR_SCALARS, &s, 6, 2, CHARSET_UTF16LE), NDR_ERR_SUCCESS);
 	EXPECT_STREQ(s, "ab");
 	EXPECT_EQ(pl->offset, 12u);
 	Bytes noz = {'a', 0, 'b', 0, 'c', 0};
 	pl = pull_over(m.ctx, noz);
-	ASSERT_EQ(ndr_pull_charset_to_null(pl, NDR_SCALARS, &s, 3, 2, CHARSET_UTF16LE),
-		  NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_charset_to_null(pl, NDR_SCALARS, &s, 3, 2, CHARSET_UTF16LE), NDR_ERR_SUCCESS);
 	EXPECT_STREQ(s, "abc");
 	pl = pull_over(m.ctx, noz);
 	ASSERT_EQ(ndr_pull_charset(pl, NDR_SCALARS, &s, 0, 2, CHARSET_UTF16LE), NDR_ERR_SUCCESS);
@@ -213,8 +213,7 @@ TEST(NdrEngineString, CharsetFields)
 	pl = pull_over(m.ctx, noz);
 	EXPECT_EQ(ndr_pull_charset(pl, NDR_SCALARS, &s, 4, 2, CHARSET_UTF16LE), NDR_ERR_BUFSIZE);
 	pl = pull_over(m.ctx, noz);
-	EXPECT_EQ(ndr_pull_charset(pl, NDR_SCALARS, &s, 0x80000001u, 2, CHARSET_UTF16LE),
-		  NDR_ERR_BUFSIZE);
+	EXPECT_EQ(ndr_pull_charset(pl, NDR_SCALARS, &s, 0x80000001u, 2, CHARSET_UTF16LE), NDR_ERR_BUFSIZE);
 }
 
 TEST(NdrEngineString, TerminatorCheckAndSizes)
@@ -262,15 +261,23 @@ TEST(NdrEngineString, StringCountsIntoVariables)
 		enum ndr_err_code err;
 		uint32_t end;
 	} cases[] = {
-		{"aligned", 0, 0, {5, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_SUCCESS, 12},
-		{"after padding", 0, 1, {0xAA, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_SUCCESS, 16},
-		{"big-endian", NDR_FLAG_BIGENDIAN, 0, {0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 3}, NDR_ERR_SUCCESS, 12},
-		{"ndr64", NDR_FLAG_NDR64, 0,
-		 {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}, NDR_ERR_SUCCESS, 24},
-		{"non-zero offset", 0, 0, {5, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_ARRAY_SIZE, 8},
-		{"non-zero offset, ndr64", NDR_FLAG_NDR64, 0,
-		 {5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}, NDR_ERR_ARRAY_SIZE, 16},
-		{"length cut short", 0, 0, {5, 0, 0, 0, 0, 0, 0, 0, 3, 0}, NDR_ERR_BUFSIZE, 8},
+	        {"aligned", 0, 0, {5, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_SUCCESS, 12},
+	        {"after padding", 0, 1, {0xAA, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_SUCCESS, 16},
+	        {"big-endian", NDR_FLAG_BIGENDIAN, 0, {0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 3}, NDR_ERR_SUCCESS, 12},
+	        {"ndr64",
+	         NDR_FLAG_NDR64,
+	         0,
+	         {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0},
+	         NDR_ERR_SUCCESS,
+	         24},
+	        {"non-zero offset", 0, 0, {5, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}, NDR_ERR_ARRAY_SIZE, 8},
+	        {"non-zero offset, ndr64",
+	         NDR_FLAG_NDR64,
+	         0,
+	         {5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0},
+	         NDR_ERR_ARRAY_SIZE,
+	         16},
+	        {"length cut short", 0, 0, {5, 0, 0, 0, 0, 0, 0, 0, 3, 0}, NDR_ERR_BUFSIZE, 8},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

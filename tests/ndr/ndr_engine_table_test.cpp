@@ -8,8 +8,8 @@ using namespace ndrtest;
 namespace {
 
 const struct ndr_interface_call calls_a[] = {
-	{"a_Call0", 8, nullptr, nullptr, nullptr, {0, nullptr}, {0, nullptr}},
-	{nullptr, 0, nullptr, nullptr, nullptr, {0, nullptr}, {0, nullptr}},
+        {"a_Call0", 8, nullptr, nullptr, nullptr, {0, nullptr}, {0, nullptr}},
+        {nullptr, 0, nullptr, nullptr, nullptr, {0, nullptr}, {0, nullptr}},
 };
 
 const char *const eps[] = {"ncacn_np:[\\pipe\\ta]"};
@@ -18,17 +18,22 @@ const char *const hosts[] = {"host"};
 const struct ndr_interface_string_array auth = {1, hosts};
 
 const struct ndr_interface_table table_a = {
-	"test_a",
-	{{0xe1af8308, 0x5d1f, 0x11c9, {0x91, 0xa4}, {0x08, 0x00, 0x2b, 0x14, 0xa0, 0xfb}}, 3},
-	"Test A", 1, calls_a, &endpoints, &auth};
+        "test_a", {{0xe1af8308, 0x5d1f, 0x11c9, {0x91, 0xa4}, {0x08, 0x00, 0x2b, 0x14, 0xa0, 0xfb}}, 3},
+        "Test A", 1,
+        calls_a,  &endpoints,
+        &auth};
 
-const struct ndr_interface_table table_same_uuid = {
-	"test_dup", table_a.syntax_id, nullptr, 1, calls_a, &endpoints, &auth};
+const struct ndr_interface_table table_same_uuid = {"test_dup", table_a.syntax_id, nullptr, 1,
+                                                    calls_a,    &endpoints,        &auth};
 
 const struct ndr_interface_table table_b = {
-	"TEST_A", // same name, other UUID: the newer one wins by name
-	{{0x12345678, 0x1234, 0xabcd, {0xef, 0x00}, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab}}, 1},
-	nullptr, 1, calls_a, &endpoints, &auth};
+        "TEST_A", // same name, other UUID: the newer one wins by name
+        {{0x12345678, 0x1234, 0xabcd, {0xef, 0x00}, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab}}, 1},
+        nullptr,
+        1,
+        calls_a,
+        &endpoints,
+        &auth};
 
 } // namespace
 
@@ -50,7 +55,7 @@ TEST(NdrEngineTable, RegistryLookups)
 	LogCapture log;
 	EXPECT_EQ(NT_STATUS_V(ndr_table_register(&table_same_uuid)), 0xC0000035u);
 	EXPECT_TRUE(log.has("Attempt to register interface test_dup which has the same UUID as "
-			    "already registered interface test_a"));
+	                    "already registered interface test_a"));
 
 	EXPECT_EQ(ndr_table_by_name("TEST_a"), &table_a);
 	EXPECT_EQ(ndr_table_by_uuid(&table_a.syntax_id.uuid), &table_a);

@@ -39,7 +39,7 @@ TEST(NdrEngineToken, TailStaysLinked)
 	}
 	uint32_t v;
 	ASSERT_EQ(ndr_token_retrieve(&list, &keys[0], &v), NDR_ERR_SUCCESS); // the tail
-	EXPECT_EQ(list->prev, list->next); // head's prev is the new tail
+	EXPECT_EQ(list->prev, list->next);                                   // head's prev is the new tail
 	ASSERT_EQ(ndr_token_retrieve(&list, &keys[1], &v), NDR_ERR_SUCCESS);
 	EXPECT_EQ(list->prev, list);
 }

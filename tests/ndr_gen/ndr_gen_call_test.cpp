@@ -45,9 +45,18 @@ TEST(NdrGenCall, PushHalves)
 {
 	Mem m;
 	EchoFixture f;
-	EXPECT_EQ(to_hex(push_call(m.ctx, &f.r, NDR_IN)), "05000000" "09000000" "00000000" "03000000");
-	EXPECT_EQ(to_hex(push_call(m.ctx, &f.r, NDR_OUT)),
-		  "09000000" "01000000" "0100" "0000" "03000000" "78797a" "00" "05000000");
+	EXPECT_EQ(to_hex(push_call(m.ctx, &f.r, NDR_IN)), "05000000"
+	                                                  "09000000"
+	                                                  "00000000"
+	                                                  "03000000");
+	EXPECT_EQ(to_hex(push_call(m.ctx, &f.r, NDR_OUT)), "09000000"
+	                                                   "01000000"
+	                                                   "0100"
+	                                                   "0000"
+	                                                   "03000000"
+	                                                   "78797a"
+	                                                   "00"
+	                                                   "05000000");
 
 	enum ndr_err_code err;
 	LogCapture log;
@@ -137,12 +146,13 @@ TEST(NdrGenCall, ArraySizedByALaterMember)
 		uint32_t count;
 		const char *msg;
 	} cases[] = {
-		{"fewer than the capacity", "02000000 1100 2200 02000000 00000000", NDR_ERR_SUCCESS, 2, nullptr},
-		{"as many as the capacity", "04000000 1100 2200 3300 4400 04000000 00000000", NDR_ERR_SUCCESS, 4, nullptr},
-		{"above the capacity", "05000000 1100 2200 3300 4400 5500 0000 05000000 00000000", NDR_ERR_ARRAY_SIZE, 4,
-		 "Bad array size - got 5 expected 4"},
-		{"count differs from the array", "02000000 1100 2200 03000000 00000000", NDR_ERR_ARRAY_SIZE, 3,
-		 "Bad array size - got 2 expected 3"},
+	        {"fewer than the capacity", "02000000 1100 2200 02000000 00000000", NDR_ERR_SUCCESS, 2, nullptr},
+	        {"as many as the capacity", "04000000 1100 2200 3300 4400 04000000 00000000", NDR_ERR_SUCCESS, 4,
+	         nullptr},
+	        {"above the capacity", "05000000 1100 2200 3300 4400 5500 0000 05000000 00000000", NDR_ERR_ARRAY_SIZE,
+	         4, "Bad array size - got 5 expected 4"},
+	        {"count differs from the array", "02000000 1100 2200 03000000 00000000", NDR_ERR_ARRAY_SIZE, 3,
+	         "Bad array size - got 2 expected 3"},
 	};
 	for (const Case &c : cases) {
 		uint16_t arr[4] = {0, 0, 0, 0};
@@ -167,40 +177,42 @@ TEST(NdrGenCall, Print)
 	Mem m;
 	EchoFixture f;
 	std::string s = ndr_print_function_string(
-		m.ctx,
-		[](struct ndr_print *n, const char *nm, int fl, const void *p) {
-			ndr_print_test_Echo(n, nm, fl, (const struct test_Echo *)p);
-		},
-		"test_Echo", NDR_IN | NDR_OUT, &f.r);
+	        m.ctx,
+	        [](struct ndr_print *n, const char *nm, int fl, const void *p) {
+		        ndr_print_test_Echo(n, nm, fl, (const struct test_Echo *)p);
+	        },
+	        "test_Echo", NDR_IN | NDR_OUT, &f.r);
 	EXPECT_EQ(s.substr(0, s.find('\n')), "    test_Echo: struct test_Echo");
 	EXPECT_NE(s.find("        in: struct test_Echo\n"
-			 "            in_only                  : 0x00000005 (5)\n"
-			 "            in_out                   : *\n"
-			 "                in_out                   : 0x00000009 (9)\n"
-			 "            maybe                    : NULL\n"
-			 "            n                        : 0x00000003 (3)\n"
-			 "        out: struct test_Echo\n"
-			 "            in_out                   : *\n"
-			 "                in_out                   : 0x00000009 (9)\n"
-			 "            out_only                 : *\n"
-			 "                out_only: struct test_scalars\n"),
-		  std::string::npos)
-		<< s;
+	                 "            in_only                  : 0x00000005 (5)\n"
+	                 "            in_out                   : *\n"
+	                 "                in_out                   : 0x00000009 (9)\n"
+	                 "            maybe                    : NULL\n"
+	                 "            n                        : 0x00000003 (3)\n"
+	                 "        out: struct test_Echo\n"
+	                 "            in_out                   : *\n"
+	                 "                in_out                   : 0x00000009 (9)\n"
+	                 "            out_only                 : *\n"
+	                 "                out_only: struct test_scalars\n"),
+	          std::string::npos)
+	        << s;
 	EXPECT_NE(s.find("            buf                      : *\n"
-			 "                buf: ARRAY(3)\n"),
-		  std::string::npos)
-		<< s;
+	                 "                buf: ARRAY(3)\n"),
+	          std::string::npos)
+	        << s;
 	EXPECT_NE(s.find("            result                   : WERR_ACCESS_DENIED\n"), std::string::npos) << s;
 
 	// a NULL top-level [ref] prints a null line instead of being followed
 	f.r.out.out_only = nullptr;
 	s = ndr_print_function_string(
-		m.ctx,
-		[](struct ndr_print *n, const char *nm, int fl, const void *p) {
-			ndr_print_test_Echo(n, nm, fl, (const struct test_Echo *)p);
-		},
-		"e", NDR_OUT, &f.r);
-	EXPECT_NE(s.find("out_only                 : NULL\n                UNEXPECTED NULL POINTER\n"), std::string::npos) << s;
+	        m.ctx,
+	        [](struct ndr_print *n, const char *nm, int fl, const void *p) {
+		        ndr_print_test_Echo(n, nm, fl, (const struct test_Echo *)p);
+	        },
+	        "e", NDR_OUT, &f.r);
+	EXPECT_NE(s.find("out_only                 : NULL\n                UNEXPECTED NULL POINTER\n"),
+	          std::string::npos)
+	        << s;
 	EXPECT_EQ(s.find("in: struct"), std::string::npos);
 }
 
@@ -235,11 +247,15 @@ TEST(NdrGenCall, InterfaceTable)
 	r.in.name = name;
 	struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
 	ASSERT_EQ(t->calls[NDR_TEST_STRINGS].ndr_push(ndr, NDR_IN, &r), NDR_ERR_SUCCESS);
-	EXPECT_EQ(to_hex(Bytes(ndr->data, ndr->data + ndr->offset)), "04000000" "00000000" "04000000" "7300720076000000");
+	EXPECT_EQ(to_hex(Bytes(ndr->data, ndr->data + ndr->offset)), "04000000"
+	                                                             "00000000"
+	                                                             "04000000"
+	                                                             "7300720076000000");
 	struct test_Strings back;
 	memset(&back, 0, sizeof(back));
 	Bytes in(ndr->data, ndr->data + ndr->offset);
-	ASSERT_EQ(t->calls[NDR_TEST_STRINGS].ndr_pull(pull_over(m.ctx, in, NDR_FLAG_REF_ALLOC), NDR_IN, &back), NDR_ERR_SUCCESS);
+	ASSERT_EQ(t->calls[NDR_TEST_STRINGS].ndr_pull(pull_over(m.ctx, in, NDR_FLAG_REF_ALLOC), NDR_IN, &back),
+	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.in.name, "srv");
 	EXPECT_NE(back.out.handle, nullptr);
 }

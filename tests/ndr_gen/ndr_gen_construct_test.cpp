@@ -31,7 +31,11 @@ TEST(NdrGenConstruct, ScalarsAlignmentAndNdr64)
 	// a hyper member makes the record 8-aligned; uint8 enums and 16-bit
 	// bitmaps keep their widths
 	struct test_align a = {0x1122, 0x0102030405060708ull, SMALL_B, TEST_FLAG_A | 0x20};
-	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_align, &a)), "2211000000000000" "0807060504030201" "02" "00" "2100");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_align, &a)), "2211000000000000"
+	                                                        "0807060504030201"
+	                                                        "02"
+	                                                        "00"
+	                                                        "2100");
 
 	enum ndr_err_code err;
 	push(m.ctx, ndr_push_test_scalars, &s, 0, &err, NDR_SCALARS | 0x1000);
@@ -43,14 +47,14 @@ TEST(NdrGenConstruct, BitmapAndEnumPrint)
 	Mem m;
 	struct test_align a = {1, 2, SMALL_A, TEST_FLAG_B | 0x30};
 	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_align, "a", &a),
-		  "    a: struct test_align\n"
-		  "        x                        : 0x0001 (1)\n"
-		  "        h                        : 0x0000000000000002 (2)\n"
-		  "        small                    : SMALL_A (1)\n"
-		  "        bits                     : 0x0032 (50)\n"
-		  "               0: TEST_FLAG_A              \n"
-		  "               1: TEST_FLAG_B              \n"
-		  "            0x03: TEST_FLAG_MASK            (3)\n");
+	          "    a: struct test_align\n"
+	          "        x                        : 0x0001 (1)\n"
+	          "        h                        : 0x0000000000000002 (2)\n"
+	          "        small                    : SMALL_A (1)\n"
+	          "        bits                     : 0x0032 (50)\n"
+	          "               0: TEST_FLAG_A              \n"
+	          "               1: TEST_FLAG_B              \n"
+	          "            0x03: TEST_FLAG_MASK            (3)\n");
 }
 
 struct PointersFixture {
@@ -72,11 +76,24 @@ TEST(NdrGenConstruct, PointersDeferredAfterScalars)
 {
 	Mem m;
 	PointersFixture f;
-	const std::string want = std::string("02000000" "00000200" "04000200" "08000200" "00000000" "00000000") +
-				 kGuidNdr +
-				 "03000000" "00000000" "03000000" "610062000000" // name
-				 "0000" "01000000" "0100"                        // inner
-				 "0000" "02000000" "07000000" "08000000";        // values
+	const std::string want = std::string("02000000"
+	                                     "00000200"
+	                                     "04000200"
+	                                     "08000200"
+	                                     "00000000"
+	                                     "00000000") +
+	                         kGuidNdr +
+	                         "03000000"
+	                         "00000000"
+	                         "03000000"
+	                         "610062000000" // name
+	                         "0000"
+	                         "01000000"
+	                         "0100" // inner
+	                         "0000"
+	                         "02000000"
+	                         "07000000"
+	                         "08000000"; // values
 	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_pointers, &f.p)), want);
 	EXPECT_EQ(ndr_size_test_pointers(&f.p, 0), want.size() / 2);
 	EXPECT_EQ(ndr_size_test_pointers(&f.p, NDR_FLAG_NO_NDR_SIZE), 0u);
@@ -102,21 +119,21 @@ TEST(NdrGenConstruct, PointersDeferredAfterScalars)
 
 	back = {};
 	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_pointers, "p", &f.p),
-		  "    p: struct test_pointers\n"
-		  "        count                    : 0x00000002 (2)\n"
-		  "        name                     : *\n"
-		  "            name                     : 'ab'\n"
-		  "        inner                    : *\n"
-		  "            inner: struct test_scalars\n"
-		  "                a                        : 0x00000001 (1)\n"
-		  "                e                        : TEST_ONE (1)\n"
-		  "        values                   : *\n"
-		  "            values: ARRAY(2)\n"
-		  "                values                   : 0x00000007 (7)\n"
-		  "                values                   : 0x00000008 (8)\n"
-		  "        full1                    : NULL\n"
-		  "        full2                    : NULL\n"
-		  "        guid                     : 8a885d04-1ceb-11c9-9fe8-08002b104860\n");
+	          "    p: struct test_pointers\n"
+	          "        count                    : 0x00000002 (2)\n"
+	          "        name                     : *\n"
+	          "            name                     : 'ab'\n"
+	          "        inner                    : *\n"
+	          "            inner: struct test_scalars\n"
+	          "                a                        : 0x00000001 (1)\n"
+	          "                e                        : TEST_ONE (1)\n"
+	          "        values                   : *\n"
+	          "            values: ARRAY(2)\n"
+	          "                values                   : 0x00000007 (7)\n"
+	          "                values                   : 0x00000008 (8)\n"
+	          "        full1                    : NULL\n"
+	          "        full2                    : NULL\n"
+	          "        guid                     : 8a885d04-1ceb-11c9-9fe8-08002b104860\n");
 }
 
 TEST(NdrGenConstruct, PullChecksOnPointees)
@@ -132,13 +149,13 @@ TEST(NdrGenConstruct, PullChecksOnPointees)
 		enum ndr_err_code err;
 		const char *msg;
 	} cases[] = {
-		// the values array claims 3 elements while count says 2
-		{"size_is mismatch", 0x44, 3, NDR_ERR_BUFSIZE, nullptr},
-		{"count mismatch", 0x00, 3, NDR_ERR_ARRAY_SIZE, "Bad array size - got 2 expected 3"},
-		{"string length above size", 0x30, 4, NDR_ERR_ARRAY_SIZE,
-		 "Bad array size 3 should exceed array length 4"},
-		{"hostile array size", 0x44, 0x40000000, NDR_ERR_ALLOC, nullptr},
-		{"array size beyond the data", 0x44, 0x100000, NDR_ERR_BUFSIZE, nullptr},
+	        // the values array claims 3 elements while count says 2
+	        {"size_is mismatch", 0x44, 3, NDR_ERR_BUFSIZE, nullptr},
+	        {"count mismatch", 0x00, 3, NDR_ERR_ARRAY_SIZE, "Bad array size - got 2 expected 3"},
+	        {"string length above size", 0x30, 4, NDR_ERR_ARRAY_SIZE,
+	         "Bad array size 3 should exceed array length 4"},
+	        {"hostile array size", 0x44, 0x40000000, NDR_ERR_ALLOC, nullptr},
+	        {"array size beyond the data", 0x44, 0x100000, NDR_ERR_BUFSIZE, nullptr},
 	};
 	for (const Case &c : cases) {
 		Bytes b = good;
@@ -167,7 +184,11 @@ TEST(NdrGenConstruct, EmbeddedRefPointer)
 	Mem m;
 	struct test_scalars s = {5, TEST_ZERO};
 	struct test_refptr r = {&s, 9};
-	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_refptr, &r)), "f1aef1ae" "0900" "0000" "05000000" "0000");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_refptr, &r)), "f1aef1ae"
+	                                                         "0900"
+	                                                         "0000"
+	                                                         "05000000"
+	                                                         "0000");
 	r.must = nullptr;
 	enum ndr_err_code err;
 	LogCapture log;
@@ -194,7 +215,12 @@ TEST(NdrGenConstruct, VaryingFixedAndNestedArrays)
 	}
 	Bytes b = push(m.ctx, ndr_push_test_arrays, &a);
 	// varying: size 4, offset 0, length 2, two elements
-	EXPECT_EQ(to_hex(Bytes(b.begin(), b.begin() + 24)), "04000000" "02000000" "00000200" "0a000000" "00000000" "0c000000");
+	EXPECT_EQ(to_hex(Bytes(b.begin(), b.begin() + 24)), "04000000"
+	                                                    "02000000"
+	                                                    "00000200"
+	                                                    "0a000000"
+	                                                    "00000000"
+	                                                    "0c000000");
 	struct test_arrays back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_arrays, b, &back), NDR_ERR_SUCCESS);
 	EXPECT_EQ(back.varying[1], 2);
@@ -204,11 +230,11 @@ TEST(NdrGenConstruct, VaryingFixedAndNestedArrays)
 
 	std::string text = NDRGEN_PRINT(m.ctx, test_arrays, "a", &a);
 	EXPECT_NE(text.find("            varying: ARRAY(2)\n"
-			    "                varying                  : 0x0001 (1)\n"
-			    "                varying                  : 0x0002 (2)\n"
-			    "        fixed: ARRAY(3)\n"),
-		  std::string::npos)
-		<< text;
+	                    "                varying                  : 0x0001 (1)\n"
+	                    "                varying                  : 0x0002 (2)\n"
+	                    "        fixed: ARRAY(3)\n"),
+	          std::string::npos)
+	        << text;
 }
 
 TEST(NdrGenConstruct, TrailingConformantAndInlineCount)
@@ -217,7 +243,11 @@ TEST(NdrGenConstruct, TrailingConformantAndInlineCount)
 	uint16_t tr[3] = {0x11, 0x22, 0x33};
 	struct test_conformant c = {3, tr};
 	// the size goes first, before the record's alignment
-	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_conformant, &c)), "03000000" "0300" "1100" "2200" "3300");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_conformant, &c)), "03000000"
+	                                                             "0300"
+	                                                             "1100"
+	                                                             "2200"
+	                                                             "3300");
 	struct test_conformant back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_conformant, hex("03000000 0300 1100 2200 3300"), &back), NDR_ERR_SUCCESS);
 	EXPECT_EQ(back.trailing[2], 0x33);
@@ -227,7 +257,10 @@ TEST(NdrGenConstruct, TrailingConformantAndInlineCount)
 
 	uint32_t counted[2] = {5, 6};
 	struct test_inline_count ic = {2, counted};
-	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_inline_count, &ic)), "0200" "0000" "05000000" "06000000");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_inline_count, &ic)), "0200"
+	                                                                "0000"
+	                                                                "05000000"
+	                                                                "06000000");
 	struct test_inline_count icb;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_inline_count, hex("0200 0000 05000000 06000000"), &icb), NDR_ERR_SUCCESS);
 	EXPECT_EQ(icb.counted[1], 6u);
@@ -244,21 +277,28 @@ TEST(NdrGenConstruct, Unions)
 	u.v.five.a = 2;
 	u.v.five.e = TEST_ONE;
 	Bytes b = push(m.ctx, ndr_push_test_unions, &u);
-	EXPECT_EQ(to_hex(b), "09000000" "0100" "0000" "efbeadde" "0500" "0000" "02000000" "0100");
+	EXPECT_EQ(to_hex(b), "09000000"
+	                     "0100"
+	                     "0000"
+	                     "efbeadde"
+	                     "0500"
+	                     "0000"
+	                     "02000000"
+	                     "0100");
 	struct test_unions back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_unions, b, &back), NDR_ERR_SUCCESS);
 	EXPECT_EQ(back.u.one, 0xdeadbeefu);
 	EXPECT_EQ(back.v.five.e, TEST_ONE);
 	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_unions, "u", &u),
-		  "    u: struct test_unions\n"
-		  "        flags                    : 0x00000009 (9)\n"
-		  "        u                        : union test_encap(case 1)\n"
-		  "        one                      : 0xdeadbeef (3735928559)\n"
-		  "        level                    : 0x0005 (5)\n"
-		  "        v                        : union test_nodisc(case 5)\n"
-		  "        five: struct test_scalars\n"
-		  "            a                        : 0x00000002 (2)\n"
-		  "            e                        : TEST_ONE (1)\n");
+	          "    u: struct test_unions\n"
+	          "        flags                    : 0x00000009 (9)\n"
+	          "        u                        : union test_encap(case 1)\n"
+	          "        one                      : 0xdeadbeef (3735928559)\n"
+	          "        level                    : 0x0005 (5)\n"
+	          "        v                        : union test_nodisc(case 5)\n"
+	          "        five: struct test_scalars\n"
+	          "            a                        : 0x00000002 (2)\n"
+	          "            e                        : TEST_ONE (1)\n");
 
 	// the discriminant on the wire must be the one the container selects
 	Bytes bad = b;
@@ -280,7 +320,10 @@ TEST(NdrGenConstruct, Unions)
 	u.flags = 3;
 	u.level = 9;
 	u.v.other = 0x77;
-	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_unions, &u)), "03000000" "0300" "0900" "7700");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_unions, &u)), "03000000"
+	                                                         "0300"
+	                                                         "0900"
+	                                                         "7700");
 
 	// a union never selected by its container marshals arm 0
 	union test_nodisc nd;
@@ -319,8 +362,8 @@ TEST(NdrGenConstruct, MemberAttributes)
 	a.big = 0x01020304;
 	a.fixed_name = "ab";
 	Bytes b = push(m.ctx, ndr_push_test_attrs, &a);
-	EXPECT_EQ(to_hex(b), std::string("0400") + "680069000000" + "0a000000" + "66000000" + "01020304" +
-				     "00000200" + "01020304" + "61006200000000000000000000000000" + "01000000" + "0100");
+	EXPECT_EQ(to_hex(b), std::string("0400") + "680069000000" + "0a000000" + "66000000" + "01020304" + "00000200" +
+	                             "01020304" + "61006200000000000000000000000000" + "01000000" + "0100");
 
 	struct test_attrs back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_attrs, b, &back), NDR_ERR_SUCCESS);
@@ -339,27 +382,26 @@ TEST(NdrGenConstruct, MemberAttributes)
 	}
 
 	std::string text = NDRGEN_PRINT(m.ctx, test_attrs, "a", &a);
-	EXPECT_EQ(text,
-		  "    a: struct test_attrs\n"
-		  "        name_len                 : 0x0063 (99)\n"
-		  "        name                     : 'hi'\n"
-		  "        limited                  : 0x0000000a (10)\n"
-		  "        key                      : <redacted>\n"
-		  "        secret_ptr               : *\n"
-		  "            secret_ptr               : <redacted>\n"
-		  "        big                      : 0x01020304 (16909060)\n"
-		  "        fixed_name               : 'ab'\n");
+	EXPECT_EQ(text, "    a: struct test_attrs\n"
+	                "        name_len                 : 0x0063 (99)\n"
+	                "        name                     : 'hi'\n"
+	                "        limited                  : 0x0000000a (10)\n"
+	                "        key                      : <redacted>\n"
+	                "        secret_ptr               : *\n"
+	                "            secret_ptr               : <redacted>\n"
+	                "        big                      : 0x01020304 (16909060)\n"
+	                "        fixed_name               : 'ab'\n");
 	// with set values the computed value shows
 	struct Wrap {
 		const struct test_attrs *a;
 	} w = {&a};
 	std::string sv = ndr_print_struct_string(
-		m.ctx,
-		[](struct ndr_print *n, const char *nm, const void *p) {
-			n->flags |= NDR_FLAG_PRINT_SET_VALUES;
-			ndr_print_test_attrs(n, nm, ((const Wrap *)p)->a);
-		},
-		"a", &w);
+	        m.ctx,
+	        [](struct ndr_print *n, const char *nm, const void *p) {
+		        n->flags |= NDR_FLAG_PRINT_SET_VALUES;
+		        ndr_print_test_attrs(n, nm, ((const Wrap *)p)->a);
+	        },
+	        "a", &w);
 	EXPECT_NE(sv.find("name_len                 : 0x0004 (4)"), std::string::npos);
 }
 
@@ -371,7 +413,10 @@ TEST(NdrGenConstruct, TypeFlagsAndSubcontext)
 
 	struct test_subcontext s = {7, {0x11223344, TEST_ONE}, 0x99};
 	Bytes b = push(m.ctx, ndr_push_test_subcontext, &s);
-	EXPECT_EQ(to_hex(b), "07000000" "06000000" "443322110100" "9900");
+	EXPECT_EQ(to_hex(b), "07000000"
+	                     "06000000"
+	                     "443322110100"
+	                     "9900");
 	struct test_subcontext back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_subcontext, b, &back), NDR_ERR_SUCCESS);
 	EXPECT_EQ(back.sub.a, 0x11223344u);
@@ -388,7 +433,11 @@ TEST(NdrGenConstruct, RelativePointers)
 	struct test_relative r = {1, &target, &nm};
 	Bytes b = push(m.ctx, ndr_push_test_relative, &r);
 	// offsets from the start of the record
-	EXPECT_EQ(to_hex(b), "01000000" "0c000000" "12000000" "ddccbbaa0100" "71000000");
+	EXPECT_EQ(to_hex(b), "01000000"
+	                     "0c000000"
+	                     "12000000"
+	                     "ddccbbaa0100"
+	                     "71000000");
 	struct test_relative back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_relative, b, &back), NDR_ERR_SUCCESS);
 	ASSERT_NE(back.rel, nullptr);

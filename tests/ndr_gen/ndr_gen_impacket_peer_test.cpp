@@ -76,7 +76,8 @@ TEST(NdrGenImpacket, WePullImpacketRecords)
 	ASSERT_EQ(run_checker("pack pointers", &out), 0) << out;
 	struct test_pointers p;
 	memset(&p, 0, sizeof(p));
-	ASSERT_EQ(ndr_pull_test_pointers(pull_over(m.ctx, hex(out.c_str())), NDR_SCALARS | NDR_BUFFERS, &p), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_test_pointers(pull_over(m.ctx, hex(out.c_str())), NDR_SCALARS | NDR_BUFFERS, &p),
+	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(p.count, 3u);
 	EXPECT_STREQ(p.name, "impacket");
 	ASSERT_NE(p.inner, nullptr);
@@ -90,7 +91,8 @@ TEST(NdrGenImpacket, WePullImpacketRecords)
 	ASSERT_EQ(run_checker("pack entries", &out), 0) << out;
 	struct test_entry_list l;
 	memset(&l, 0, sizeof(l));
-	ASSERT_EQ(ndr_pull_test_entry_list(pull_over(m.ctx, hex(out.c_str())), NDR_SCALARS | NDR_BUFFERS, &l), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_test_entry_list(pull_over(m.ctx, hex(out.c_str())), NDR_SCALARS | NDR_BUFFERS, &l),
+	          NDR_ERR_SUCCESS);
 	ASSERT_EQ(l.count, 2u);
 	EXPECT_EQ(l.entries[1].id, 8u);
 	EXPECT_STREQ(l.entries[0].name, "n0");

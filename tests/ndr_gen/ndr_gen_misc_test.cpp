@@ -37,7 +37,7 @@ TEST(NdrGenMisc, GuidWireFormAndPrint)
 	EXPECT_EQ(err, NDR_ERR_SUCCESS);
 
 	EXPECT_EQ(NDRGEN_PRINT(m.ctx, GUID, "g", &g),
-		  "    g                        : 8a885d04-1ceb-11c9-9fe8-08002b104860\n");
+	          "    g                        : 8a885d04-1ceb-11c9-9fe8-08002b104860\n");
 
 	char *hexs = GUID_hexstring(m.ctx, &g);
 	EXPECT_STREQ(hexs, "045D888AEB1CC9119FE808002B104860");
@@ -51,15 +51,15 @@ TEST(NdrGenMisc, GuidTextForms)
 		const char *text;
 		bool ok;
 	} cases[] = {
-		{"8A885D04-1CEB-11C9-9FE8-08002B104860", true},
-		{"{8a885d04-1ceb-11c9-9fe8-08002b104860}", true},
-		{"{8a885d04-1ceb-11c9-9fe8-08002b104860x", true}, // closing brace unchecked
-		{"045D888AEB1CC9119FE808002B104860", true},
-		{"045d888aeb1cc9119fe808002b104860", true},
-		{"045D888AEB1CC9119FE808002B10486G", false},
-		{"8a885d04+1ceb-11c9-9fe8-08002b104860", false},
-		{"", false},
-		{"8a885d04-1ceb-11c9-9fe8-08002b10486", false}, // 35 characters
+	        {"8A885D04-1CEB-11C9-9FE8-08002B104860", true},
+	        {"{8a885d04-1ceb-11c9-9fe8-08002b104860}", true},
+	        {"{8a885d04-1ceb-11c9-9fe8-08002b104860x", true}, // closing brace unchecked
+	        {"045D888AEB1CC9119FE808002B104860", true},
+	        {"045d888aeb1cc9119fe808002b104860", true},
+	        {"045D888AEB1CC9119FE808002B10486G", false},
+	        {"8a885d04+1ceb-11c9-9fe8-08002b104860", false},
+	        {"", false},
+	        {"8a885d04-1ceb-11c9-9fe8-08002b10486", false}, // 35 characters
 	};
 	struct GUID want = example();
 	for (const Case &c : cases) {
@@ -144,11 +144,11 @@ TEST(NdrGenMisc, SyntaxIdText)
 
 	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_ndr_syntax_id, &id)), std::string(kExampleNdr) + "02000000");
 	EXPECT_EQ(NDRGEN_PRINT(m.ctx, ndr_syntax_id, "id", &id),
-		  "    id: struct ndr_syntax_id\n"
-		  "        uuid                     : 8a885d04-1ceb-11c9-9fe8-08002b104860\n"
-		  "        if_version               : 0x00000002 (2)\n");
+	          "    id: struct ndr_syntax_id\n"
+	          "        uuid                     : 8a885d04-1ceb-11c9-9fe8-08002b104860\n"
+	          "        if_version               : 0x00000002 (2)\n");
 	EXPECT_EQ(NDRGEN_PRINT(m.ctx, policy_handle, "h", (const struct policy_handle *)nullptr),
-		  "    h: struct policy_handle\n    UNEXPECTED NULL POINTER\n");
+	          "    h: struct policy_handle\n    UNEXPECTED NULL POINTER\n");
 }
 
 TEST(NdrGenMisc, KerberosEdataIsTwelveBytes)
@@ -158,18 +158,20 @@ TEST(NdrGenMisc, KerberosEdataIsTwelveBytes)
 	Bytes b = hex("220000c0 01000000 02000000");
 	DATA_BLOB blob = data_blob_const(b.data(), b.size());
 	ASSERT_EQ(ndr_pull_struct_blob_all(&blob, m.ctx, &e,
-					   [](struct ndr_pull *n, int f, void *p) {
-						   return ndr_pull_KRB5_EDATA_NTSTATUS(n, f, (struct KRB5_EDATA_NTSTATUS *)p);
-					   }),
-		  NDR_ERR_SUCCESS);
+	                                   [](struct ndr_pull *n, int f, void *p) {
+		                                   return ndr_pull_KRB5_EDATA_NTSTATUS(n, f,
+		                                                                       (struct KRB5_EDATA_NTSTATUS *)p);
+	                                   }),
+	          NDR_ERR_SUCCESS);
 	EXPECT_TRUE(NT_STATUS_EQUAL(e.ntstatus, NT_STATUS_ACCESS_DENIED));
 	EXPECT_EQ(e.unknown2, 2u);
 	blob.length = 11;
 	EXPECT_EQ(ndr_pull_struct_blob_all(&blob, m.ctx, &e,
-					   [](struct ndr_pull *n, int f, void *p) {
-						   return ndr_pull_KRB5_EDATA_NTSTATUS(n, f, (struct KRB5_EDATA_NTSTATUS *)p);
-					   }),
-		  NDR_ERR_BUFSIZE);
+	                                   [](struct ndr_pull *n, int f, void *p) {
+		                                   return ndr_pull_KRB5_EDATA_NTSTATUS(n, f,
+		                                                                       (struct KRB5_EDATA_NTSTATUS *)p);
+	                                   }),
+	          NDR_ERR_BUFSIZE);
 }
 
 TEST(NdrGenMisc, EnumAndBitmapPrints)
@@ -185,13 +187,13 @@ TEST(NdrGenMisc, EnumAndBitmapPrints)
 			uint32_t flags;
 		} w = {v, flags};
 		return std::string(ndr_print_struct_string(
-			m.ctx,
-			[](struct ndr_print *n, const char *nm, const void *pp) {
-				const Wrap *x = (const Wrap *)pp;
-				n->flags |= x->flags;
-				ndr_print_netr_SchannelType(n, nm, (enum netr_SchannelType)x->v);
-			},
-			"t", &w));
+		        m.ctx,
+		        [](struct ndr_print *n, const char *nm, const void *pp) {
+			        const Wrap *x = (const Wrap *)pp;
+			        n->flags |= x->flags;
+			        ndr_print_netr_SchannelType(n, nm, (enum netr_SchannelType)x->v);
+		        },
+		        "t", &w));
 	};
 	EXPECT_EQ(print_enum(6, 0), "    t                        : SEC_CHAN_BDC (6)\n");
 	EXPECT_EQ(print_enum(9, 0), "    t                        : UNKNOWN_ENUM_VALUE (9)\n");
@@ -199,11 +201,11 @@ TEST(NdrGenMisc, EnumAndBitmapPrints)
 
 	uint32_t bits = SV_TYPE_SERVER | SV_TYPE_DOMAIN_ENUM;
 	std::string s = std::string(ndr_print_struct_string(
-		m.ctx,
-		[](struct ndr_print *n, const char *nm, const void *pp) {
-			ndr_print_svcctl_ServerType(n, nm, *(const uint32_t *)pp);
-		},
-		"type", &bits));
+	        m.ctx,
+	        [](struct ndr_print *n, const char *nm, const void *pp) {
+		        ndr_print_svcctl_ServerType(n, nm, *(const uint32_t *)pp);
+	        },
+	        "type", &bits));
 	EXPECT_EQ(s.substr(0, s.find('\n')), "    type                     : 0x80000002 (2147483650)");
 	EXPECT_NE(s.find("\n           0: SV_TYPE_WORKSTATION      \n"), std::string::npos);
 	EXPECT_NE(s.find("\n           1: SV_TYPE_SERVER           \n"), std::string::npos);
@@ -250,10 +252,10 @@ TEST(NdrGenMisc, WinregDataArms)
 		union winreg_Data back;
 		DATA_BLOB blob = data_blob_const(raw.data(), raw.size());
 		ASSERT_EQ(ndr_pull_union_blob_all(&blob, m.ctx, &back, level,
-						  [](struct ndr_pull *n, int f, void *p) {
-							  return ndr_pull_winreg_Data(n, f, (union winreg_Data *)p);
-						  }),
-			  NDR_ERR_SUCCESS);
+		                                  [](struct ndr_pull *n, int f, void *p) {
+			                                  return ndr_pull_winreg_Data(n, f, (union winreg_Data *)p);
+		                                  }),
+		          NDR_ERR_SUCCESS);
 		EXPECT_EQ((level == REG_BINARY ? back.binary : back.data).length, 5u);
 	}
 
@@ -279,16 +281,16 @@ TEST(NdrGenMisc, WinregDataArms)
 
 	auto print = [&](uint32_t level, const union winreg_Data *v) {
 		return std::string(ndr_print_union_string(
-			m.ctx,
-			[](struct ndr_print *n, const char *nm, const void *p) {
-				ndr_print_winreg_Data(n, nm, (const union winreg_Data *)p);
-			},
-			"data", level, v));
+		        m.ctx,
+		        [](struct ndr_print *n, const char *nm, const void *p) {
+			        ndr_print_winreg_Data(n, nm, (const union winreg_Data *)p);
+		        },
+		        "data", level, v));
 	};
 	EXPECT_EQ(print(REG_NONE, &d), "    data                     : union winreg_Data(case 0)\n");
 	d.value = 7;
 	EXPECT_EQ(print(REG_DWORD, &d), "    data                     : union winreg_Data(case 4)\n"
-					"    value                    : 0x00000007 (7)\n");
+	                                "    value                    : 0x00000007 (7)\n");
 }
 
 } // namespace

@@ -49,7 +49,7 @@ inline std::string to_hex(const Bytes &b)
 // error as an empty vector and *err).
 template <typename T, typename Fn>
 Bytes push(HPOOL_CTX *mem, Fn fn, const T *r, uint32_t flags = 0, enum ndr_err_code *err = nullptr,
-	   int ndr_flags = NDR_SCALARS | NDR_BUFFERS)
+           int ndr_flags = NDR_SCALARS | NDR_BUFFERS)
 {
 	struct ndr_push *ndr = ndr_push_init_ctx(mem);
 	ndr->flags = flags;
@@ -81,12 +81,10 @@ inline struct GUID example_guid()
 }
 
 // The print text of a record, as ndr_print_struct_string gives it.
-#define NDRGEN_PRINT(mem, type, name, ptr)                                                      \
-	std::string(ndr_print_struct_string(                                                    \
-		(mem),                                                                          \
-		[](struct ndr_print *n, const char *nm, const void *p) {                        \
-			ndr_print_##type(n, nm, (decltype(ptr))p);                              \
-		},                                                                              \
-		(name), (ptr)))
+#define NDRGEN_PRINT(mem, type, name, ptr)                                                                             \
+	std::string(ndr_print_struct_string(                                                                           \
+	        (mem),                                                                                                 \
+	        [](struct ndr_print *n, const char *nm, const void *p) { ndr_print_##type(n, nm, (decltype(ptr))p); }, \
+	        (name), (ptr)))
 
 } // namespace ndrgen_test

@@ -28,16 +28,16 @@ TEST(TsocketAddress, InetFromStrings)
 		const char *text;
 	};
 	const Case cases[] = {
-		{"ip", "192.0.2.7", 445, 0, "ipv4:192.0.2.7:445"},
-		{"IP", "10.1.2.3", 1, 0, "ipv4:10.1.2.3:1"},
-		{"IPV4", "127.0.0.1", 65535, 0, "ipv4:127.0.0.1:65535"},
-		{"ipv4", nullptr, 0, 0, "ipv4:0.0.0.0:0"},
-		{"ipv6", "::1", 1, EAFNOSUPPORT, nullptr},
-		{"inet", "1.2.3.4", 1, EAFNOSUPPORT, nullptr},
-		{"ipv4", "::1", 1, EINVAL, nullptr},
-		{"ip", "::1", 1, EAFNOSUPPORT, nullptr}, // an IPv6 answer is refused
-		{"ipv4", "host.example", 1, EINVAL, nullptr},
-		{"ipv4", "1.2.3.4.5", 1, EINVAL, nullptr},
+	        {"ip", "192.0.2.7", 445, 0, "ipv4:192.0.2.7:445"},
+	        {"IP", "10.1.2.3", 1, 0, "ipv4:10.1.2.3:1"},
+	        {"IPV4", "127.0.0.1", 65535, 0, "ipv4:127.0.0.1:65535"},
+	        {"ipv4", nullptr, 0, 0, "ipv4:0.0.0.0:0"},
+	        {"ipv6", "::1", 1, EAFNOSUPPORT, nullptr},
+	        {"inet", "1.2.3.4", 1, EAFNOSUPPORT, nullptr},
+	        {"ipv4", "::1", 1, EINVAL, nullptr},
+	        {"ip", "::1", 1, EAFNOSUPPORT, nullptr}, // an IPv6 answer is refused
+	        {"ipv4", "host.example", 1, EINVAL, nullptr},
+	        {"ipv4", "1.2.3.4.5", 1, EINVAL, nullptr},
 	};
 	for (const Case &c : cases) {
 		Mem m;

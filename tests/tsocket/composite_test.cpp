@@ -20,7 +20,10 @@ void count_and_free(composite_context *c)
 	hpool_free(c);
 }
 
-void count_only(composite_context *) { calls++; }
+void count_only(composite_context *)
+{
+	calls++;
+}
 
 TEST_F(LoopTest, CompositeFinishedInsideSendReportsFromTheLoop)
 {
@@ -60,15 +63,14 @@ void on_tls(kloop_req *req)
 TEST_F(LoopTest, TlsDeclines)
 {
 	EXPECT_STREQ(tls_verify_peer_string(TLS_VERIFY_PEER_CA_AND_NAME), "ca_and_name");
-	EXPECT_STREQ(tls_verify_peer_string(static_cast<tls_verify_peer_state>(5)),
-		     "unknown tls_verify_peer_state");
+	EXPECT_STREQ(tls_verify_peer_string(static_cast<tls_verify_peer_state>(5)), "unknown tls_verify_peer_state");
 	tstream_tls_params *p = nullptr;
-	EXPECT_TRUE(NT_STATUS_EQUAL(tstream_tls_params_client(mem, nullptr, nullptr, nullptr,
-							      TLS_VERIFY_PEER_NO_CHECK, nullptr, &p),
-				    NT_STATUS_NOT_IMPLEMENTED));
+	EXPECT_TRUE(NT_STATUS_EQUAL(
+	        tstream_tls_params_client(mem, nullptr, nullptr, nullptr, TLS_VERIFY_PEER_NO_CHECK, nullptr, &p),
+	        NT_STATUS_NOT_IMPLEMENTED));
 	EXPECT_EQ(p, nullptr);
-	ASSERT_TRUE(NT_STATUS_IS_OK(tstream_tls_params_server(mem, "h", true, "k", "c", "ca", "crl",
-							      "dh", "prio", &p)));
+	ASSERT_TRUE(
+	        NT_STATUS_IS_OK(tstream_tls_params_server(mem, "h", true, "k", "c", "ca", "crl", "dh", "prio", &p)));
 	EXPECT_FALSE(tstream_tls_params_enabled(p));
 
 	std::pair<int, int> r{0, 0};

@@ -28,8 +28,7 @@ std::vector<std::string> fake_addresses;
 const char *fake_family = "ipv4";
 int fake_resolve_calls = 0;
 
-composite_context *fake_send(resolve_context *, HPOOL_CTX *mem_ctx, uint32_t, uint16_t,
-			     const char *, kloop_context *ev)
+composite_context *fake_send(resolve_context *, HPOOL_CTX *mem_ctx, uint32_t, uint16_t, const char *, kloop_context *ev)
 {
 	fake_resolve_calls++;
 	composite_context *c = composite_create(mem_ctx, ev);
@@ -53,7 +52,7 @@ NTSTATUS fake_recv(composite_context *c, HPOOL_CTX *mem_ctx, socket_address ***a
 const korvi::tsocket::name_resolver fake_resolver = {fake_send, fake_recv};
 
 class ConnectTest : public LoopTest {
-protected:
+      protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();
@@ -140,8 +139,7 @@ TEST_F(ConnectTest, SingleConnect)
 	socket_context *r = nullptr;
 	ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("ipv4", SOCKET_STREAM, &r, 0)));
 	hpool_steal(mem, r);
-	EXPECT_TRUE(NT_STATUS_EQUAL(socket_connect_ev(r, nullptr, srv, 0, ev),
-				    NT_STATUS_CONNECTION_REFUSED));
+	EXPECT_TRUE(NT_STATUS_EQUAL(socket_connect_ev(r, nullptr, srv, 0, ev), NT_STATUS_CONNECTION_REFUSED));
 	EXPECT_EQ(r->state, SOCKET_INITIAL);
 }
 
@@ -230,8 +228,8 @@ struct establish_state {
 	int unused;
 };
 
-kloop_req *establish_send(HPOOL_CTX *mem_ctx, kloop_context *ev, socket_context *sock,
-			  socket_address *addr, void *private_data)
+kloop_req *establish_send(HPOOL_CTX *mem_ctx, kloop_context *ev, socket_context *sock, socket_address *addr,
+                          void *private_data)
 {
 	auto *o = static_cast<Order *>(private_data);
 	establish_state *state;
@@ -245,7 +243,10 @@ kloop_req *establish_send(HPOOL_CTX *mem_ctx, kloop_context *ev, socket_context 
 	return kloop_req_post(req, ev);
 }
 
-NTSTATUS establish_recv(kloop_req *req) { return kloop_req_simple_recv_ntstatus(req); }
+NTSTATUS establish_recv(kloop_req *req)
+{
+	return kloop_req_simple_recv_ntstatus(req);
+}
 
 TEST_F(ConnectTest, AttemptOrderAddressesThenPorts)
 {
@@ -265,9 +266,8 @@ TEST_F(ConnectTest, AttemptOrderAddressesThenPorts)
 	uint16_t got_port = 0;
 	NTSTATUS st = socket_connect_multi_ex(mem, "server", 2, ports, nullptr, ev, &ex, &s, &got_port);
 	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-	std::vector<std::string> want = {
-		"127.0.0.1:" + std::to_string(p1), "127.0.0.2:" + std::to_string(p1),
-		"127.0.0.1:" + std::to_string(p2), "127.0.0.2:" + std::to_string(p2)};
+	std::vector<std::string> want = {"127.0.0.1:" + std::to_string(p1), "127.0.0.2:" + std::to_string(p1),
+	                                 "127.0.0.1:" + std::to_string(p2), "127.0.0.2:" + std::to_string(p2)};
 	EXPECT_EQ(order.seen, want);
 	EXPECT_EQ(got_port, p2);
 
@@ -308,7 +308,7 @@ TEST_F(LoopTest, BuiltInResolver)
 	socket_context *s = nullptr;
 	uint16_t got = 0;
 	EXPECT_TRUE(NT_STATUS_EQUAL(socket_connect_multi(mem, "fileserver", 1, ports, nullptr, ev, &s, &got),
-				    NT_STATUS_BAD_NETWORK_NAME));
+	                            NT_STATUS_BAD_NETWORK_NAME));
 	close(lfd);
 }
 

@@ -46,12 +46,12 @@ void on_sendto(kloop_req *req)
 }
 
 class UdpTest : public LoopTest {
-protected:
+      protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();
-		ASSERT_EQ(tdgram_inet_udp_socket(tsocket_test::inet_addr(mem, "127.0.0.1", 0),
-						 nullptr, mem, &server), 0);
+		ASSERT_EQ(tdgram_inet_udp_socket(tsocket_test::inet_addr(mem, "127.0.0.1", 0), nullptr, mem, &server),
+		          0);
 		// the server's port, read back through a plain socket call
 		raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 		sockaddr_in in = {};
@@ -76,13 +76,12 @@ TEST_F(UdpTest, SendAndReceiveIncludingZeroLength)
 {
 	tdgram_context *client = nullptr;
 	ASSERT_EQ(tdgram_inet_udp_socket(tsocket_test::inet_addr(mem, "0.0.0.0", 0),
-					 tsocket_test::inet_addr(mem, "127.0.0.1", raw_port), mem,
-					 &client), 0);
+	                                 tsocket_test::inet_addr(mem, "127.0.0.1", raw_port), mem, &client),
+	          0);
 	SendResult s;
-	kloop_req_set_callback(tdgram_sendto_send(mem, ev, client,
-						  reinterpret_cast<const uint8_t *>("hello"), 5,
-						  nullptr),
-			       on_sendto, &s);
+	kloop_req_set_callback(
+	        tdgram_sendto_send(mem, ev, client, reinterpret_cast<const uint8_t *>("hello"), 5, nullptr), on_sendto,
+	        &s);
 	ASSERT_TRUE(run_until([&] { return s.called; }));
 	EXPECT_EQ(s.ret, 5);
 	char buf[16];
@@ -114,17 +113,15 @@ TEST_F(UdpTest, LengthErrors)
 {
 	tsocket_address *dst = tsocket_test::inet_addr(mem, "127.0.0.1", raw_port);
 	SendResult zero;
-	kloop_req_set_callback(tdgram_sendto_send(mem, ev, server,
-						  reinterpret_cast<const uint8_t *>(""), 0, dst),
-			       on_sendto, &zero);
+	kloop_req_set_callback(tdgram_sendto_send(mem, ev, server, reinterpret_cast<const uint8_t *>(""), 0, dst),
+	                       on_sendto, &zero);
 	ASSERT_TRUE(run_until([&] { return zero.called; }));
 	EXPECT_EQ(zero.err, EINVAL);
 
 	// above the largest UDP datagram: a raised buffer does not help
 	std::vector<uint8_t> huge(70000, 1);
 	SendResult big;
-	kloop_req_set_callback(tdgram_sendto_send(mem, ev, server, huge.data(), huge.size(), dst),
-			       on_sendto, &big);
+	kloop_req_set_callback(tdgram_sendto_send(mem, ev, server, huge.data(), huge.size(), dst), on_sendto, &big);
 	ASSERT_TRUE(run_until([&] { return big.called; }));
 	EXPECT_EQ(big.ret, -1);
 	EXPECT_EQ(big.err, EMSGSIZE);
@@ -148,8 +145,7 @@ TEST_F(LoopTest, UnixDatagramRaisesSendBuffer)
 	for (size_t i = 0; i < msg.size(); i++)
 		msg[i] = static_cast<uint8_t>(i * 7);
 	SendResult s;
-	kloop_req_set_callback(tdgram_sendto_send(mem, ev, cli, msg.data(), msg.size(), nullptr),
-			       on_sendto, &s);
+	kloop_req_set_callback(tdgram_sendto_send(mem, ev, cli, msg.data(), msg.size(), nullptr), on_sendto, &s);
 	RecvResult r;
 	r.mem = mem;
 	kloop_req_set_callback(tdgram_recvfrom_send(mem, ev, srv), on_recvfrom, &r);

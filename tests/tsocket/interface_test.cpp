@@ -53,8 +53,7 @@ std::vector<Entry> entries(interface *list)
 {
 	std::vector<Entry> out;
 	for (int i = 0; i < iface_list_count(list); i++)
-		out.push_back({iface_list_n_ip(list, i), iface_list_n_bcast(list, i),
-			       iface_list_n_netmask(list, i)});
+		out.push_back({iface_list_n_ip(list, i), iface_list_n_bcast(list, i), iface_list_n_netmask(list, i)});
 	return out;
 }
 
@@ -62,58 +61,56 @@ TEST(InterfaceList, Entries)
 {
 	const unsigned up_bcast = IFF_UP | IFF_BROADCAST;
 	std::vector<iface_struct> probed = {
-		probe("lan0", "192.168.1.5", "255.255.255.0", up_bcast),
-		probe("lan1", "10.0.0.1", "255.0.0.0", up_bcast),
-		probe("lo", "127.0.0.1", "255.0.0.0", IFF_UP | IFF_LOOPBACK),
-		probe("tun0", "172.16.0.1", "255.255.255.255", IFF_UP | IFF_POINTOPOINT),
+	        probe("lan0", "192.168.1.5", "255.255.255.0", up_bcast),
+	        probe("lan1", "10.0.0.1", "255.0.0.0", up_bcast),
+	        probe("lo", "127.0.0.1", "255.0.0.0", IFF_UP | IFF_LOOPBACK),
+	        probe("tun0", "172.16.0.1", "255.255.255.255", IFF_UP | IFF_POINTOPOINT),
 	};
 	struct Case {
 		std::vector<const char *> config;
 		std::vector<Entry> want;
 	};
 	const Case cases[] = {
-		// no parameter: every probed broadcast interface but loopback
-		{{}, {{"192.168.1.5", "192.168.1.255", "255.255.255.0"},
-		      {"10.0.0.1", "10.255.255.255", "255.0.0.0"}}},
-		{{"lan*"}, {{"192.168.1.5", "192.168.1.255", "255.255.255.0"},
-			    {"10.0.0.1", "10.255.255.255", "255.0.0.0"}}},
-		{{"l*"}, {{"192.168.1.5", "192.168.1.255", "255.255.255.0"},
-			  {"10.0.0.1", "10.255.255.255", "255.0.0.0"},
-			  {"127.0.0.1", "127.255.255.255", "255.0.0.0"}}},
-		{{"192.168.1.5/16"}, {{"192.168.1.5", "192.168.255.255", "255.255.0.0"}}},
-		{{"192.168.1.0/24"}, {{"192.168.1.5", "192.168.1.255", "255.255.255.0"}}},
-		{{"192.168.1.255/255.255.255.0"}, {{"192.168.1.5", "192.168.1.255", "255.255.255.0"}}},
-		{{"10.0.0.0/16"}, {{"10.0.0.1", "10.255.255.255", "255.255.0.0"}}},
-		{{"192.168.7.0/24"}, {}},
-		{{"10.0.0.1/33"}, {}},
-		{{"10.0.0.1/x"}, {}},
-		{{"10.0.0.1/32"}, {{"10.0.0.1", "10.255.255.255", "255.255.255.255"}}},
-		{{"10.0.0.1;speed=1000"}, {{"10.0.0.1", "10.255.255.255", "255.0.0.0"}}},
-		{{"10.0.0.1", "lan1"}, {{"10.0.0.1", "10.255.255.255", "255.0.0.0"}}}, // no duplicate
-		{{"172.16.0.1"}, {}}, // point-to-point: no broadcast
-		{{"203.0.113.9/24"}, {{"203.0.113.9", "203.0.113.255", "255.255.255.0"}}},
+	        // no parameter: every probed broadcast interface but loopback
+	        {{}, {{"192.168.1.5", "192.168.1.255", "255.255.255.0"}, {"10.0.0.1", "10.255.255.255", "255.0.0.0"}}},
+	        {{"lan*"},
+	         {{"192.168.1.5", "192.168.1.255", "255.255.255.0"}, {"10.0.0.1", "10.255.255.255", "255.0.0.0"}}},
+	        {{"l*"},
+	         {{"192.168.1.5", "192.168.1.255", "255.255.255.0"},
+	          {"10.0.0.1", "10.255.255.255", "255.0.0.0"},
+	          {"127.0.0.1", "127.255.255.255", "255.0.0.0"}}},
+	        {{"192.168.1.5/16"}, {{"192.168.1.5", "192.168.255.255", "255.255.0.0"}}},
+	        {{"192.168.1.0/24"}, {{"192.168.1.5", "192.168.1.255", "255.255.255.0"}}},
+	        {{"192.168.1.255/255.255.255.0"}, {{"192.168.1.5", "192.168.1.255", "255.255.255.0"}}},
+	        {{"10.0.0.0/16"}, {{"10.0.0.1", "10.255.255.255", "255.255.0.0"}}},
+	        {{"192.168.7.0/24"}, {}},
+	        {{"10.0.0.1/33"}, {}},
+	        {{"10.0.0.1/x"}, {}},
+	        {{"10.0.0.1/32"}, {{"10.0.0.1", "10.255.255.255", "255.255.255.255"}}},
+	        {{"10.0.0.1;speed=1000"}, {{"10.0.0.1", "10.255.255.255", "255.0.0.0"}}},
+	        {{"10.0.0.1", "lan1"}, {{"10.0.0.1", "10.255.255.255", "255.0.0.0"}}}, // no duplicate
+	        {{"172.16.0.1"}, {}},                                                  // point-to-point: no broadcast
+	        {{"203.0.113.9/24"}, {{"203.0.113.9", "203.0.113.255", "255.255.255.0"}}},
 	};
 	for (const Case &c : cases) {
 		HPOOL_CTX *ctx = hpool_named_const(nullptr, 0, "ifaces");
 		std::vector<const char *> config = c.config;
 		config.push_back(nullptr);
 		interface *list = nullptr;
-		korvi::tsocket::build_interface_list(ctx, c.config.empty() ? nullptr : config.data(),
-						     true, probed.data(),
-						     static_cast<int>(probed.size()), &list);
+		korvi::tsocket::build_interface_list(ctx, c.config.empty() ? nullptr : config.data(), true,
+		                                     probed.data(), static_cast<int>(probed.size()), &list);
 		EXPECT_EQ(entries(list), c.want) << (c.config.empty() ? "(none)" : c.config[0]);
 		hpool_free(ctx);
 	}
 	// the probe is left as it was
-	EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&probed[0].netmask)->sin_addr.s_addr,
-		  htonl(0xffffff00));
+	EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&probed[0].netmask)->sin_addr.s_addr, htonl(0xffffff00));
 }
 
 TEST(InterfaceList, Queries)
 {
 	std::vector<iface_struct> probed = {
-		probe("a", "192.168.1.5", "255.255.255.0", IFF_UP | IFF_BROADCAST),
-		probe("b", "10.0.0.1", "255.0.0.0", IFF_UP | IFF_BROADCAST),
+	        probe("a", "192.168.1.5", "255.255.255.0", IFF_UP | IFF_BROADCAST),
+	        probe("b", "10.0.0.1", "255.0.0.0", IFF_UP | IFF_BROADCAST),
 	};
 	HPOOL_CTX *ctx = hpool_named_const(nullptr, 0, "q");
 	interface *list = nullptr;
@@ -146,7 +143,10 @@ TEST(InterfaceList, Queries)
 
 // ---- the real probe in a namespace ----
 
-int sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+int sh(const std::string &cmd)
+{
+	return system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 std::string run(const std::string &cmd)
 {
@@ -181,15 +181,15 @@ TEST(InterfaceProbe, MatchesTheSystemInANamespace)
 		}
 	}
 	const char *setup[] = {
-		"ip link set lo up",
-		"ip link set lan0 up",
-		"ip addr add 192.168.1.1/24 dev lan0",
-		"ip link set lan1 up",
-		"ip addr add 10.0.0.1/8 dev lan1",
-		"ip addr add 10.0.0.1/16 dev lan0", // same address, other mask: kept
-		"ip link set dup0 up",
-		"ip addr add 192.168.1.1/24 dev dup0", // same address and mask: once
-		"ip addr add 172.16.5.5/24 dev down0", // not up: not probed
+	        "ip link set lo up",
+	        "ip link set lan0 up",
+	        "ip addr add 192.168.1.1/24 dev lan0",
+	        "ip link set lan1 up",
+	        "ip addr add 10.0.0.1/8 dev lan1",
+	        "ip addr add 10.0.0.1/16 dev lan0", // same address, other mask: kept
+	        "ip link set dup0 up",
+	        "ip addr add 192.168.1.1/24 dev dup0", // same address and mask: once
+	        "ip addr add 172.16.5.5/24 dev down0", // not up: not probed
 	};
 	for (const char *cmd : setup)
 		ASSERT_EQ(sh(in + cmd), 0) << cmd;

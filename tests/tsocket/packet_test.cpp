@@ -26,15 +26,23 @@ TEST(PacketFraming, FullRequestFunctions)
 	const uint32_t more = NT_STATUS_V(STATUS_MORE_ENTRIES);
 	const uint32_t bad = NT_STATUS_V(NT_STATUS_INVALID_PARAMETER);
 	const Case cases[] = {
-		{packet_full_request_u32, std::string("\0\0\0\5" "abcde", 9), 0, 9},
-		{packet_full_request_u32, std::string("\0\0\0\5" "ab", 6), more, 9},
-		{packet_full_request_u32, std::string("\0\0\0", 3), more, 0},
-		{packet_full_request_u32, std::string("\xff\xff\xff\xfe", 4), bad, 0}, // wraps to 2
-		{packet_full_request_u32, std::string("\xff\xff\xff\xfb", 4), more, 0xffffffff},
-		{packet_full_request_u16, std::string("\0\2xy", 4), 0, 4},
-		{packet_full_request_u16, std::string("\0", 1), more, 0},
-		{packet_full_request_nbt, std::string("\0\1\0\0", 4), more, 65540},
-		{packet_full_request_nbt, std::string("\x85\0\0\0", 4), 0, 4}, // keep-alive
+	        {packet_full_request_u32,
+	         std::string("\0\0\0\5"
+	                     "abcde",
+	                     9),
+	         0, 9},
+	        {packet_full_request_u32,
+	         std::string("\0\0\0\5"
+	                     "ab",
+	                     6),
+	         more, 9},
+	        {packet_full_request_u32, std::string("\0\0\0", 3), more, 0},
+	        {packet_full_request_u32, std::string("\xff\xff\xff\xfe", 4), bad, 0}, // wraps to 2
+	        {packet_full_request_u32, std::string("\xff\xff\xff\xfb", 4), more, 0xffffffff},
+	        {packet_full_request_u16, std::string("\0\2xy", 4), 0, 4},
+	        {packet_full_request_u16, std::string("\0", 1), more, 0},
+	        {packet_full_request_nbt, std::string("\0\1\0\0", 4), more, 65540},
+	        {packet_full_request_nbt, std::string("\x85\0\0\0", 4), 0, 4}, // keep-alive
 	};
 	for (const Case &c : cases) {
 		size_t size = 0;
@@ -74,7 +82,7 @@ void on_error(void *private_data, NTSTATUS status)
 }
 
 class PacketTest : public LoopTest {
-protected:
+      protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();
@@ -112,8 +120,8 @@ protected:
 std::string framed(const std::string &body)
 {
 	uint32_t n = static_cast<uint32_t>(body.size());
-	std::string h = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-			 static_cast<char>(n >> 8), static_cast<char>(n)};
+	std::string h = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+	                 static_cast<char>(n)};
 	return h + body;
 }
 
@@ -158,9 +166,9 @@ TEST_F(PacketTest, HostileLengthsFailBeforeAllocating)
 		std::string header;
 		uint32_t limit;
 	} cases[] = {
-		{std::string("\xff\xff\xff\xfe", 4), 0},  // wraps below the header
-		{std::string("\x7f\xff\xff\xff", 4), 0},  // 2 GiB: beyond the default limit
-		{std::string("\0\0\x10\0", 4), 1024},     // 4 KiB against a 1 KiB limit
+	        {std::string("\xff\xff\xff\xfe", 4), 0}, // wraps below the header
+	        {std::string("\x7f\xff\xff\xff", 4), 0}, // 2 GiB: beyond the default limit
+	        {std::string("\0\0\x10\0", 4), 1024},    // 4 KiB against a 1 KiB limit
 	};
 	bool first = true;
 	for (auto &c : cases) {

@@ -18,7 +18,7 @@ using tsocket_test::LoopTest;
 namespace {
 
 class PduTest : public LoopTest {
-protected:
+      protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();
@@ -45,8 +45,7 @@ struct LengthPrefixed {
 	bool empty_entry = false;
 };
 
-int next_vector(tstream_context *, void *private_data, HPOOL_CTX *mem_ctx, struct iovec **vector,
-		size_t *count)
+int next_vector(tstream_context *, void *private_data, HPOOL_CTX *mem_ctx, struct iovec **vector, size_t *count)
 {
 	auto *p = static_cast<LengthPrefixed *>(private_data);
 	p->calls++;
@@ -89,7 +88,7 @@ TEST_F(PduTest, VectorReaderReadsTheAnnouncedBody)
 	hpool_free(req);
 	EXPECT_EQ(std::string(p.body.begin(), p.body.end()), "hello");
 	EXPECT_EQ(tstream_bsd_optimize_readv(a, before), before); // flag unchanged
-	EXPECT_EQ(tstream_pending_bytes(a), 8);                 // nothing read beyond
+	EXPECT_EQ(tstream_pending_bytes(a), 8);                   // nothing read beyond
 }
 
 TEST_F(PduTest, VectorReaderEdges)
@@ -135,9 +134,9 @@ TEST_F(PduTest, BlobReader)
 		std::vector<size_t> seen;
 		uint32_t status;
 	} cases[] = {
-		{4, 10, 10, {4, 10}, 0},                        // header says 10: 6 more bytes
-		{4, 0, 7, {4, 5, 6, 7}, 0},                     // size unknown: a byte a time
-		{4, 4, 10, {4}, NT_STATUS_V(NT_STATUS_INVALID_BUFFER_SIZE)}, // no growth
+	        {4, 10, 10, {4, 10}, 0},                                     // header says 10: 6 more bytes
+	        {4, 0, 7, {4, 5, 6, 7}, 0},                                  // size unknown: a byte a time
+	        {4, 4, 10, {4}, NT_STATUS_V(NT_STATUS_INVALID_BUFFER_SIZE)}, // no growth
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.total);
@@ -163,7 +162,7 @@ TEST_F(PduTest, BlobReader)
 		if (c.status == 0) {
 			ASSERT_EQ(blob.length, c.total);
 			EXPECT_EQ(std::string(reinterpret_cast<char *>(blob.data), blob.length),
-				  data.substr(0, c.total));
+			          data.substr(0, c.total));
 			EXPECT_EQ(hpool_parent(blob.data), mem);
 			EXPECT_EQ(tstream_pending_bytes(x), static_cast<ssize_t>(data.size() - c.total));
 		}
@@ -172,8 +171,7 @@ TEST_F(PduTest, BlobReader)
 	kloop_req *req = tstream_read_pdu_blob_send(mem, ev, a, 0, full_pdu, nullptr);
 	ASSERT_TRUE(run_until([&] { return !kloop_req_is_in_progress(req); }));
 	DATA_BLOB blob;
-	EXPECT_TRUE(NT_STATUS_EQUAL(tstream_read_pdu_blob_recv(req, mem, &blob),
-				    NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(tstream_read_pdu_blob_recv(req, mem, &blob), NT_STATUS_INVALID_PARAMETER));
 	hpool_free(req);
 }
 
@@ -235,14 +233,14 @@ TEST_F(LoopTest, QueuedWritesKeepOrderUnderSmallSendBuffer)
 	got.reserve(total);
 	fcntl(sfd, F_SETFL, O_NONBLOCK);
 	ASSERT_TRUE(run_until(
-		[&] {
-			uint8_t buf[8192];
-			ssize_t r;
-			while ((r = read(sfd, buf, sizeof(buf))) > 0)
-				got.insert(got.end(), buf, buf + r);
-			return got.size() == total && kloop_queue_length(q) == 0;
-		},
-		10000));
+	        [&] {
+		        uint8_t buf[8192];
+		        ssize_t r;
+		        while ((r = read(sfd, buf, sizeof(buf))) > 0)
+			        got.insert(got.end(), buf, buf + r);
+		        return got.size() == total && kloop_queue_length(q) == 0;
+	        },
+	        10000));
 	size_t off = 0;
 	for (int i = 0; i < n; i++) {
 		for (size_t j = 0; j < writes[i].data.size(); j++)

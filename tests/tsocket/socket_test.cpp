@@ -26,8 +26,14 @@ struct Sock {
 	~Sock() { hpool_free(s); }
 };
 
-bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
-bool nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+bool cloexec(int fd)
+{
+	return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+bool nonblocking(int fd)
+{
+	return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
 
 std::string tmp_path(const char *tag)
 {
@@ -46,12 +52,12 @@ TEST(SocketObject, Create)
 
 	socket_context *s = nullptr;
 	for (const char *name : {"ipv6", "IPV4", "tcp"})
-		EXPECT_TRUE(NT_STATUS_EQUAL(socket_create(name, SOCKET_STREAM, &s, 0),
-					    NT_STATUS_INVALID_PARAMETER)) << name;
+		EXPECT_TRUE(NT_STATUS_EQUAL(socket_create(name, SOCKET_STREAM, &s, 0), NT_STATUS_INVALID_PARAMETER))
+		        << name;
 	HPOOL_CTX *ctx = hpool_named_const(nullptr, 0, "create");
-	EXPECT_TRUE(NT_STATUS_EQUAL(socket_create_with_ops(ctx, socket_ipv4_ops(SOCKET_STREAM), &s,
-							   static_cast<socket_type>(2), 0),
-				    NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(
+	        socket_create_with_ops(ctx, socket_ipv4_ops(SOCKET_STREAM), &s, static_cast<socket_type>(2), 0),
+	        NT_STATUS_INVALID_PARAMETER));
 	EXPECT_EQ(hpool_total_blocks(ctx), 1u); // nothing left behind
 	hpool_free(ctx);
 
@@ -85,14 +91,14 @@ TEST(SocketObject, StateAndTypeChecks)
 		NTSTATUS got;
 		NTSTATUS want;
 	} cases[] = {
-		{"send on unconnected datagram", socket_send(dg.s, &blob, &n), NT_STATUS_INVALID_PARAMETER},
-		{"recv on datagram", socket_recv(dg.s, buf, 4, &n), STATUS_MORE_ENTRIES},
-		{"accept on datagram", socket_accept(dg.s, &ns), NT_STATUS_INVALID_PARAMETER},
-		{"accept before listen", socket_accept(st.s, &ns), NT_STATUS_INVALID_PARAMETER},
-		{"recv on unconnected stream", socket_recv(st.s, buf, 4, &n), NT_STATUS_INVALID_PARAMETER},
-		{"recvfrom on unix", socket_recvfrom(ux.s, buf, 4, &n, nullptr, &from), NT_STATUS_NOT_IMPLEMENTED},
-		{"recvfrom on stream", socket_recvfrom(st.s, buf, 4, &n, nullptr, &from), NT_STATUS_INVALID_PARAMETER},
-		{"absent socket", socket_connect(nullptr, nullptr, nullptr, 0), NT_STATUS_CONNECTION_DISCONNECTED},
+	        {"send on unconnected datagram", socket_send(dg.s, &blob, &n), NT_STATUS_INVALID_PARAMETER},
+	        {"recv on datagram", socket_recv(dg.s, buf, 4, &n), STATUS_MORE_ENTRIES},
+	        {"accept on datagram", socket_accept(dg.s, &ns), NT_STATUS_INVALID_PARAMETER},
+	        {"accept before listen", socket_accept(st.s, &ns), NT_STATUS_INVALID_PARAMETER},
+	        {"recv on unconnected stream", socket_recv(st.s, buf, 4, &n), NT_STATUS_INVALID_PARAMETER},
+	        {"recvfrom on unix", socket_recvfrom(ux.s, buf, 4, &n, nullptr, &from), NT_STATUS_NOT_IMPLEMENTED},
+	        {"recvfrom on stream", socket_recvfrom(st.s, buf, 4, &n, nullptr, &from), NT_STATUS_INVALID_PARAMETER},
+	        {"absent socket", socket_connect(nullptr, nullptr, nullptr, 0), NT_STATUS_CONNECTION_DISCONNECTED},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(NT_STATUS_V(c.got), NT_STATUS_V(c.want)) << c.what << ": " << nt_errstr(c.got);
@@ -278,7 +284,8 @@ TEST(SocketObject, Ipv4DatagramRecvfrom)
 	Sock r, s;
 	ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("ipv4", SOCKET_DATAGRAM, &r.s, 0)));
 	ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("ipv4", SOCKET_DATAGRAM, &s.s, 0)));
-	ASSERT_TRUE(NT_STATUS_IS_OK(socket_listen(r.s, socket_address_from_strings(ctx, "ipv4", "127.0.0.1", 0), 0, 0)));
+	ASSERT_TRUE(
+	        NT_STATUS_IS_OK(socket_listen(r.s, socket_address_from_strings(ctx, "ipv4", "127.0.0.1", 0), 0, 0)));
 	socket_address *dst = socket_get_my_addr(r.s, ctx);
 	socket_address *text_dst = socket_address_from_strings(ctx, "ipv4", "127.0.0.1", dst->port);
 	DATA_BLOB blob = data_blob_const("dgram", 5);
@@ -320,8 +327,7 @@ TEST(SocketObject, TestModeNeverShortensOneByte)
 	for (int i = 0; i < 50; i++) {
 		size_t n = 0;
 		NTSTATUS st = socket_send(s, &ten, &n);
-		EXPECT_TRUE((NT_STATUS_IS_OK(st) && n == 6) ||
-			    (NT_STATUS_EQUAL(st, STATUS_MORE_ENTRIES) && n == 0));
+		EXPECT_TRUE((NT_STATUS_IS_OK(st) && n == 6) || (NT_STATUS_EQUAL(st, STATUS_MORE_ENTRIES) && n == 0));
 	}
 	hpool_free(s);
 	close(sv[1]);

@@ -32,12 +32,21 @@ void record(kloop_req *req)
 	hpool_free(req);
 }
 
-void on_read(kloop_req *req) { record<tstream_readv_recv>(req); }
-void on_write(kloop_req *req) { record<tstream_writev_recv>(req); }
-void on_disconnect(kloop_req *req) { record<tstream_disconnect_recv>(req); }
+void on_read(kloop_req *req)
+{
+	record<tstream_readv_recv>(req);
+}
+void on_write(kloop_req *req)
+{
+	record<tstream_writev_recv>(req);
+}
+void on_disconnect(kloop_req *req)
+{
+	record<tstream_disconnect_recv>(req);
+}
 
 class StreamTest : public LoopTest {
-protected:
+      protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();
@@ -72,11 +81,11 @@ TEST_F(StreamTest, VectorChecksFailFromTheLoop)
 		size_t first_len;
 		int err; // 0: accepted (pending)
 	} cases[] = {
-		{1024, 1, 0},
-		{1025, 1, EMSGSIZE},
-		{2, 0x7ffffffe, 0},     // 2^31 - 1 in all
-		{2, 0x7fffffff, EMSGSIZE}, // one byte more
-		{0, 1, EINVAL},
+	        {1024, 1, 0},
+	        {1025, 1, EMSGSIZE},
+	        {2, 0x7ffffffe, 0},        // 2^31 - 1 in all
+	        {2, 0x7fffffff, EMSGSIZE}, // one byte more
+	        {0, 1, EINVAL},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.count);
@@ -164,8 +173,9 @@ TEST_F(StreamTest, FreeingTheStreamDropsPendingRead)
 	hpool_free(a);
 	a = nullptr;
 	for (int i = 0; i < 3; i++) {
-		kloop_add_timer(ev, mem, kloop_timeval_zero(),
-				[](kloop_context *, kloop_timer *, struct timeval, void *) {}, nullptr);
+		kloop_add_timer(
+		        ev, mem, kloop_timeval_zero(), [](kloop_context *, kloop_timer *, struct timeval, void *) {},
+		        nullptr);
 		kloop_loop_once(ev);
 	}
 	EXPECT_FALSE(r.called);
@@ -286,9 +296,9 @@ TEST_F(LoopTest, TcpConnect)
 
 	ConnectResult ok;
 	ok.mem = mem;
-	kloop_req_set_callback(tstream_inet_tcp_connect_send(mem, ev, any,
-				       tsocket_test::inet_addr(mem, "127.0.0.1", port)),
-			       on_tcp_connect, &ok);
+	kloop_req_set_callback(
+	        tstream_inet_tcp_connect_send(mem, ev, any, tsocket_test::inet_addr(mem, "127.0.0.1", port)),
+	        on_tcp_connect, &ok);
 	ASSERT_TRUE(run_until([&] { return ok.called; }));
 	ASSERT_EQ(ok.ret, 0) << strerror(ok.err);
 	ASSERT_NE(ok.local, nullptr);
@@ -298,10 +308,9 @@ TEST_F(LoopTest, TcpConnect)
 	// an address without a port still binds: the connection comes from it
 	ConnectResult bound;
 	bound.mem = mem;
-	kloop_req_set_callback(tstream_inet_tcp_connect_send(mem, ev,
-				       tsocket_test::inet_addr(mem, "127.0.0.2", 0),
-				       tsocket_test::inet_addr(mem, "127.0.0.1", port)),
-			       on_tcp_connect, &bound);
+	kloop_req_set_callback(tstream_inet_tcp_connect_send(mem, ev, tsocket_test::inet_addr(mem, "127.0.0.2", 0),
+	                                                     tsocket_test::inet_addr(mem, "127.0.0.1", port)),
+	                       on_tcp_connect, &bound);
 	ASSERT_TRUE(run_until([&] { return bound.called; }));
 	ASSERT_EQ(bound.ret, 0) << strerror(bound.err);
 	EXPECT_STREQ(tsocket_address_inet_addr_string(bound.local, mem), "127.0.0.2");
@@ -310,9 +319,9 @@ TEST_F(LoopTest, TcpConnect)
 	close(lfd);
 	ConnectResult refused;
 	refused.mem = mem;
-	kloop_req_set_callback(tstream_inet_tcp_connect_send(mem, ev, any,
-				       tsocket_test::inet_addr(mem, "127.0.0.1", port)),
-			       on_tcp_connect, &refused);
+	kloop_req_set_callback(
+	        tstream_inet_tcp_connect_send(mem, ev, any, tsocket_test::inet_addr(mem, "127.0.0.1", port)),
+	        on_tcp_connect, &refused);
 	ASSERT_TRUE(run_until([&] { return refused.called; }));
 	EXPECT_EQ(refused.ret, -1);
 	EXPECT_EQ(refused.err, ECONNREFUSED);

@@ -29,7 +29,7 @@ using korvi::test::unhex;
 using korvi::test::command_output;
 
 class Asn1PeerTest : public ::testing::Test {
-protected:
+      protected:
 	void *ctx = nullptr;
 	korvi::test::temp_dir tmp{"asn1"};
 	std::string dir;
@@ -85,8 +85,9 @@ Message build_message(void *ctx, unsigned seed)
 	}
 	asn1_pop_tag(d);
 
-	std::vector<std::string> oids = {"1.3.6.1.5.5.2", "1.2.840.113554.1.2.2", "1.2.840.48018.1.2.2",
-					 "1.3.6.1.4.1.311.2.2.10", "2.999.3", "2.48.1", "1.2.4294967295"};
+	std::vector<std::string> oids = {
+	        "1.3.6.1.5.5.2", "1.2.840.113554.1.2.2", "1.2.840.48018.1.2.2", "1.3.6.1.4.1.311.2.2.10", "2.999.3",
+	        "2.48.1",        "1.2.4294967295"};
 	for (int i = 0; i < 100; i++)
 		oids.push_back(random_oid(rng));
 	asn1_push_tag(d, ASN1_SEQUENCE(0));
@@ -202,7 +203,8 @@ TEST_F(Asn1PeerTest, OpensslParsesOurEncoding)
 			oids++;
 		else if (line.find("prim: OCTET STRING") != std::string::npos)
 			octets++;
-		else if (line.find("cons: SEQUENCE") != std::string::npos || line.find("cons: SET") != std::string::npos)
+		else if (line.find("cons: SEQUENCE") != std::string::npos ||
+		         line.find("cons: SET") != std::string::npos)
 			seqs++;
 	}
 	size_t expect_ints = 0, expect_oids = 0, expect_octets = 0;

@@ -13,7 +13,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class Asn1Test : public ::testing::Test {
-protected:
+      protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "asn1 test"); }
 	void TearDown() override { hpool_free(ctx); }
@@ -50,13 +50,13 @@ TEST_F(Asn1Test, LengthForms)
 		size_t content;
 		Bytes header;
 	} cases[] = {
-		{0, {0x30, 0x00}},
-		{127, {0x30, 0x7F}},
-		{128, {0x30, 0x81, 0x80}},
-		{200, {0x30, 0x81, 0xC8}},
-		{300, {0x30, 0x82, 0x01, 0x2C}},
-		{70000, {0x30, 0x83, 0x01, 0x11, 0x70}},
-		{0x1000000, {0x30, 0x84, 0x01, 0x00, 0x00, 0x00}},
+	        {0, {0x30, 0x00}},
+	        {127, {0x30, 0x7F}},
+	        {128, {0x30, 0x81, 0x80}},
+	        {200, {0x30, 0x81, 0xC8}},
+	        {300, {0x30, 0x82, 0x01, 0x2C}},
+	        {70000, {0x30, 0x83, 0x01, 0x11, 0x70}},
+	        {0x1000000, {0x30, 0x84, 0x01, 0x00, 0x00, 0x00}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.content);
@@ -121,17 +121,17 @@ TEST_F(Asn1Test, IntegerEncodings)
 		int value;
 		Bytes der;
 	} cases[] = {
-		{0, {0x02, 0x01, 0x00}},
-		{127, {0x02, 0x01, 0x7F}},
-		{128, {0x02, 0x02, 0x00, 0x80}},
-		{256, {0x02, 0x02, 0x01, 0x00}},
-		{-1, {0x02, 0x01, 0xFF}},
-		{-128, {0x02, 0x01, 0x80}},
-		{-129, {0x02, 0x02, 0xFF, 0x7F}},
-		{-256, {0x02, 0x02, 0xFF, 0x00}},
-		{0x7FFFFFFF, {0x02, 0x04, 0x7F, 0xFF, 0xFF, 0xFF}},
-		{INT_MIN, {0x02, 0x04, 0x80, 0x00, 0x00, 0x00}},
-		{0x8000, {0x02, 0x03, 0x00, 0x80, 0x00}},
+	        {0, {0x02, 0x01, 0x00}},
+	        {127, {0x02, 0x01, 0x7F}},
+	        {128, {0x02, 0x02, 0x00, 0x80}},
+	        {256, {0x02, 0x02, 0x01, 0x00}},
+	        {-1, {0x02, 0x01, 0xFF}},
+	        {-128, {0x02, 0x01, 0x80}},
+	        {-129, {0x02, 0x02, 0xFF, 0x7F}},
+	        {-256, {0x02, 0x02, 0xFF, 0x00}},
+	        {0x7FFFFFFF, {0x02, 0x04, 0x7F, 0xFF, 0xFF, 0xFF}},
+	        {INT_MIN, {0x02, 0x04, 0x80, 0x00, 0x00, 0x00}},
+	        {0x8000, {0x02, 0x03, 0x00, 0x80, 0x00}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.value);
@@ -159,11 +159,11 @@ TEST_F(Asn1Test, SimpleTypesRoundTrip)
 	ASSERT_TRUE(asn1_write_ContextSimple(d, 3, &cs));
 	Bytes out = written(d);
 	EXPECT_EQ(hex(out), "0101FF010100"
-			    "8201FF"
-			    "0A0107"
-			    "030307A580"
-			    "1B0A5245414C4D2E54455354"
-			    "8303637478");
+	                    "8201FF"
+	                    "0A0107"
+	                    "030307A580"
+	                    "1B0A5245414C4D2E54455354"
+	                    "8303637478");
 
 	asn1_data *r = reader(out);
 	bool b1 = false, b2 = true, b3 = false;
@@ -215,20 +215,20 @@ struct OidCase {
 // Mechanism OIDs the security layer speaks, plus arcs at the 32-bit edge
 // and under the first arc 2, whose first sub-identifier spans bytes.
 const OidCase kOids[] = {
-	{"1.3.6.1.5.5.2", "2B0601050502"},                 // SPNEGO
-	{"1.2.840.113554.1.2.2", "2A864886F712010202"},    // Kerberos 5
-	{"1.2.840.48018.1.2.2", "2A864882F712010202"},     // Kerberos 5, legacy
-	{"1.2.840.113554.1.2.2.3", "2A864886F71201020203"}, // Kerberos user-to-user
-	{"1.3.6.1.4.1.311.2.2.10", "2B06010401823702020A"},  // NTLMSSP
-	{"1.3.6.1.4.1.311.2.2.30", "2B06010401823702021E"},  // NEGOEX
-	{"1.2.752.43.14.2", "2A85702B0E02"},               // PKU2U-era arc
-	{"0.9.2342.19200300.100.1.1", "0992268993F22C640101"},
-	{"2.5.4.3", "550403"},
-	{"2.40.1", "7801"},
-	{"2.47.1", "7F01"},
-	{"2.48.1", "810001"},
-	{"2.999.3", "883703"},
-	{"1.2.4294967295", "2A8FFFFFFF7F"},
+        {"1.3.6.1.5.5.2", "2B0601050502"},                  // SPNEGO
+        {"1.2.840.113554.1.2.2", "2A864886F712010202"},     // Kerberos 5
+        {"1.2.840.48018.1.2.2", "2A864882F712010202"},      // Kerberos 5, legacy
+        {"1.2.840.113554.1.2.2.3", "2A864886F71201020203"}, // Kerberos user-to-user
+        {"1.3.6.1.4.1.311.2.2.10", "2B06010401823702020A"}, // NTLMSSP
+        {"1.3.6.1.4.1.311.2.2.30", "2B06010401823702021E"}, // NEGOEX
+        {"1.2.752.43.14.2", "2A85702B0E02"},                // PKU2U-era arc
+        {"0.9.2342.19200300.100.1.1", "0992268993F22C640101"},
+        {"2.5.4.3", "550403"},
+        {"2.40.1", "7801"},
+        {"2.47.1", "7F01"},
+        {"2.48.1", "810001"},
+        {"2.999.3", "883703"},
+        {"1.2.4294967295", "2A8FFFFFFF7F"},
 };
 
 TEST_F(Asn1Test, OidVectors)
@@ -254,18 +254,18 @@ TEST_F(Asn1Test, OidVectors)
 TEST_F(Asn1Test, OidWriterRefusesBadText)
 {
 	const char *bad[] = {
-		"1.3",            // two arcs
-		"1.3.6.",         // trailing dot
-		"1.3.x",          // arc without a digit
-		"1.3..6",         // empty arc
-		".1.3.6",         // leading dot
-		"1.3.6a",         // junk after an arc
-		"",
-		"3.1.2",          // no first arc 3
-		"1.40.1",         // arcs 0 and 1 have 40 children
-		"0.45.1",
-		"1.2.4294967296", // beyond 32 bits
-		"2.4294967216.1", // first sub-identifier beyond 32 bits
+	        "1.3",    // two arcs
+	        "1.3.6.", // trailing dot
+	        "1.3.x",  // arc without a digit
+	        "1.3..6", // empty arc
+	        ".1.3.6", // leading dot
+	        "1.3.6a", // junk after an arc
+	        "",
+	        "3.1.2",  // no first arc 3
+	        "1.40.1", // arcs 0 and 1 have 40 children
+	        "0.45.1",
+	        "1.2.4294967296", // beyond 32 bits
+	        "2.4294967216.1", // first sub-identifier beyond 32 bits
 	};
 	for (const char *oid : bad) {
 		SCOPED_TRACE(oid);
@@ -306,23 +306,23 @@ TEST_F(Asn1Test, MalformedInputsSetError)
 		Bytes in;
 		int kind; // 0 octet string, 1 integer, 2 enumerated, 3 oid, 4 bit string, 5 sequence
 	} cases[] = {
-		{"indefinite length", {0x04, 0x80, 0x01, 0x00, 0x00}, 0},
-		{"five length bytes", {0x04, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01, 0xAA}, 0},
-		{"length beyond data", {0x04, 0x05, 0x01, 0x02}, 0},
-		{"huge length", {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, 0},
-		{"length over INT_MAX", {0x04, 0x84, 0x80, 0x00, 0x00, 0x01, 0x00}, 0},
-		{"wrong tag", {0x02, 0x01, 0x00}, 0},
-		{"empty input", {}, 0},
-		{"integer of five bytes", {0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, 1},
-		{"integer 2^31", {0x02, 0x05, 0x00, 0x80, 0x00, 0x00, 0x00}, 1},
-		{"integer below -2^31", {0x02, 0x05, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF}, 1},
-		{"enumerated beyond 32 bits", {0x0A, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, 2},
-		{"oid arc beyond 32 bits", {0x06, 0x07, 0x2B, 0x90, 0x80, 0x80, 0x80, 0x80, 0x01}, 3},
-		{"oid unfinished", {0x06, 0x03, 0x2B, 0x06, 0x81}, 3},
-		{"oid of one byte", {0x06, 0x01, 0x2B}, 3},
-		{"oid of two arcs", {0x06, 0x02, 0x88, 0x37}, 3},
-		{"bit string without padding byte", {0x03, 0x00}, 4},
-		{"inner tag longer than outer", {0x30, 0x02, 0x04, 0x03, 0x41, 0x42, 0x43}, 5},
+	        {"indefinite length", {0x04, 0x80, 0x01, 0x00, 0x00}, 0},
+	        {"five length bytes", {0x04, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01, 0xAA}, 0},
+	        {"length beyond data", {0x04, 0x05, 0x01, 0x02}, 0},
+	        {"huge length", {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, 0},
+	        {"length over INT_MAX", {0x04, 0x84, 0x80, 0x00, 0x00, 0x01, 0x00}, 0},
+	        {"wrong tag", {0x02, 0x01, 0x00}, 0},
+	        {"empty input", {}, 0},
+	        {"integer of five bytes", {0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, 1},
+	        {"integer 2^31", {0x02, 0x05, 0x00, 0x80, 0x00, 0x00, 0x00}, 1},
+	        {"integer below -2^31", {0x02, 0x05, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF}, 1},
+	        {"enumerated beyond 32 bits", {0x0A, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, 2},
+	        {"oid arc beyond 32 bits", {0x06, 0x07, 0x2B, 0x90, 0x80, 0x80, 0x80, 0x80, 0x01}, 3},
+	        {"oid unfinished", {0x06, 0x03, 0x2B, 0x06, 0x81}, 3},
+	        {"oid of one byte", {0x06, 0x01, 0x2B}, 3},
+	        {"oid of two arcs", {0x06, 0x02, 0x88, 0x37}, 3},
+	        {"bit string without padding byte", {0x03, 0x00}, 4},
+	        {"inner tag longer than outer", {0x30, 0x02, 0x04, 0x03, 0x41, 0x42, 0x43}, 5},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -417,19 +417,17 @@ TEST_F(Asn1Test, PeekFullTag)
 	EXPECT_EQ(asn1_peek_full_tag(data_blob_const(seq.data(), 10), 0x60, &size), EMSGSIZE);
 
 	Bytes longform = {0x30, 0x82, 0x01, 0x00};
-	EXPECT_EQ(asn1_peek_full_tag(data_blob_const(longform.data(), longform.size()), 0x30, &size),
-		  EAGAIN);
+	EXPECT_EQ(asn1_peek_full_tag(data_blob_const(longform.data(), longform.size()), 0x30, &size), EAGAIN);
 	EXPECT_EQ(size, 4u + 256u);
 
 	const Bytes bad[] = {
-		{0x30, 0x85, 0, 0, 0, 0, 1},
-		{0x30, 0x80, 0x00},
-		{0x30},
-		{0x30, 0x82, 0x01},
+	        {0x30, 0x85, 0, 0, 0, 0, 1},
+	        {0x30, 0x80, 0x00},
+	        {0x30},
+	        {0x30, 0x82, 0x01},
 	};
 	for (const auto &b : bad)
-		EXPECT_EQ(asn1_peek_full_tag(data_blob_const(b.data(), b.size()), 0x30, &size), EMSGSIZE)
-			<< hex(b);
+		EXPECT_EQ(asn1_peek_full_tag(data_blob_const(b.data(), b.size()), 0x30, &size), EMSGSIZE) << hex(b);
 }
 
 TEST_F(Asn1Test, ExtractBlob)

@@ -60,8 +60,8 @@ TEST(AsyncConnect, RefusedPortFailsAndRestoresBlocking)
 	int s = socket(AF_INET, SOCK_STREAM, 0);
 	ASSERT_FALSE(fcntl(s, F_GETFL) & O_NONBLOCK);
 	struct sockaddr_in sin = loopback(closed_port());
-	kloop_req *req = async_connect_send(env.mem, env.ev, s, (struct sockaddr *)&sin,
-					    sizeof(sin), nullptr, nullptr, nullptr);
+	kloop_req *req =
+	        async_connect_send(env.mem, env.ev, s, (struct sockaddr *)&sin, sizeof(sin), nullptr, nullptr, nullptr);
 	ASSERT_NE(nullptr, req);
 	ASSERT_TRUE(kloop_req_poll(req, env.ev));
 	int err = 0;
@@ -73,8 +73,14 @@ TEST(AsyncConnect, RefusedPortFailsAndRestoresBlocking)
 
 namespace {
 int g_before, g_after;
-void before(void *) { g_before++; }
-void after(void *) { g_after++; }
+void before(void *)
+{
+	g_before++;
+}
+void after(void *)
+{
+	g_after++;
+}
 } // namespace
 
 TEST(AsyncConnect, ConnectsToAListener)
@@ -88,8 +94,8 @@ TEST(AsyncConnect, ConnectsToAListener)
 	getsockname(l, (struct sockaddr *)&sin, &len);
 	int s = socket(AF_INET, SOCK_STREAM, 0);
 	g_before = g_after = 0;
-	kloop_req *req = async_connect_send(env.mem, env.ev, s, (struct sockaddr *)&sin,
-					    sizeof(sin), before, after, nullptr);
+	kloop_req *req =
+	        async_connect_send(env.mem, env.ev, s, (struct sockaddr *)&sin, sizeof(sin), before, after, nullptr);
 	ASSERT_TRUE(kloop_req_poll(req, env.ev));
 	int err = 0;
 	EXPECT_EQ(0, async_connect_recv(req, &err));
@@ -99,8 +105,7 @@ TEST(AsyncConnect, ConnectsToAListener)
 
 	// an address longer than the storage is refused, posted
 	std::vector<uint8_t> big(200);
-	req = async_connect_send(env.mem, env.ev, s, (struct sockaddr *)big.data(), 200, nullptr,
-				 nullptr, nullptr);
+	req = async_connect_send(env.mem, env.ev, s, (struct sockaddr *)big.data(), 200, nullptr, nullptr, nullptr);
 	ASSERT_TRUE(kloop_req_poll(req, env.ev));
 	EXPECT_EQ(-1, async_connect_recv(req, &err));
 	EXPECT_EQ(EINVAL, err);
@@ -144,8 +149,7 @@ TEST(AsyncWritev, IncomingDataDuringAWrite)
 		ASSERT_EQ(1, write(env.sp[1], "z", 1));
 		char data[] = "hello";
 		struct iovec iov = {data, 5};
-		kloop_req *req = writev_send(env.mem, env.ev, nullptr, env.sp[0], err_on_readability,
-					     &iov, 1);
+		kloop_req *req = writev_send(env.mem, env.ev, nullptr, env.sp[0], err_on_readability, &iov, 1);
 		ASSERT_TRUE(kloop_req_poll(req, env.ev));
 		int err = 0;
 		if (err_on_readability) {
@@ -185,10 +189,22 @@ TEST(AsyncWritev, QueuedWritesRunOneAtATime)
 }
 
 namespace {
-ssize_t more_keepalive(uint8_t *, size_t, void *) { return 0; }
-ssize_t more_body(uint8_t *, size_t len, void *) { return len == 4 ? 0x10000 : 0; }
-ssize_t more_bad(uint8_t *, size_t, void *) { return -1; }
-ssize_t more_huge(uint8_t *, size_t, void *) { return -2; }
+ssize_t more_keepalive(uint8_t *, size_t, void *)
+{
+	return 0;
+}
+ssize_t more_body(uint8_t *, size_t len, void *)
+{
+	return len == 4 ? 0x10000 : 0;
+}
+ssize_t more_bad(uint8_t *, size_t, void *)
+{
+	return -1;
+}
+ssize_t more_huge(uint8_t *, size_t, void *)
+{
+	return -2;
+}
 } // namespace
 
 TEST(AsyncReadPacket, Framing)
@@ -199,12 +215,9 @@ TEST(AsyncReadPacket, Framing)
 		ssize_t result;
 		int err;
 	} rows[] = {
-		{more_keepalive, 4, 4, 0},
-		{more_body, 4 + 0x10000, 4 + 0x10000, 0},
-		{nullptr, 4, 4, 0},
-		{more_bad, 4, -1, EIO},
-		{more_huge, 4, -1, EMSGSIZE},
-		{more_body, 100, -1, EPIPE}, // peer closes early
+	        {more_keepalive, 4, 4, 0},    {more_body, 4 + 0x10000, 4 + 0x10000, 0},
+	        {nullptr, 4, 4, 0},           {more_bad, 4, -1, EIO},
+	        {more_huge, 4, -1, EMSGSIZE}, {more_body, 100, -1, EPIPE}, // peer closes early
 	};
 	for (const Row &row : rows) {
 		Env env;

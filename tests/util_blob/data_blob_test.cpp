@@ -15,7 +15,7 @@ std::string bytes(const DATA_BLOB &b)
 }
 
 class BlobTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override { ctx_ = hpool_new(nullptr); }
 	void TearDown() override { hpool_free(ctx_); }
 	void *ctx_ = nullptr;
@@ -60,15 +60,14 @@ TEST_F(BlobTest, Compare)
 {
 	const uint8_t abc[] = "abc", abcd[] = "abcd", abd[] = "abd";
 	DATA_BLOB null_blob = data_blob_null;
-	DATA_BLOB b_abc = data_blob_const(abc, 3), b_abcd = data_blob_const(abcd, 4),
-		  b_abd = data_blob_const(abd, 3), b_ab = data_blob_const(abc, 2);
+	DATA_BLOB b_abc = data_blob_const(abc, 3), b_abcd = data_blob_const(abcd, 4), b_abd = data_blob_const(abd, 3),
+	          b_ab = data_blob_const(abc, 2);
 	struct {
 		const DATA_BLOB *a, *b;
 		int sign;
 	} cases[] = {
-		{&null_blob, &null_blob, 0}, {&null_blob, &b_abc, -1}, {&b_abc, &null_blob, 1},
-		{&b_abc, &b_abcd, -1},	     {&b_abd, &b_abc, 1},      {&b_abc, &b_abc, 0},
-		{&b_ab, &b_abc, -1},	     {&b_abc, &b_ab, 1},
+	        {&null_blob, &null_blob, 0}, {&null_blob, &b_abc, -1}, {&b_abc, &null_blob, 1}, {&b_abc, &b_abcd, -1},
+	        {&b_abd, &b_abc, 1},         {&b_abc, &b_abc, 0},      {&b_ab, &b_abc, -1},     {&b_abc, &b_ab, 1},
 	};
 	for (const auto &c : cases) {
 		int r = data_blob_cmp(c.a, c.b);
@@ -141,8 +140,7 @@ TEST(Base64, Encode)
 		const char *in;
 		const char *out;
 	} cases[] = {
-		{"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"abcd", "YWJjZA=="},
-		{"\xff\xfe\xfd", "//79"},
+	        {"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"abcd", "YWJjZA=="}, {"\xff\xfe\xfd", "//79"},
 	};
 	for (const auto &c : cases) {
 		char *enc = base64_encode_data_blob(nullptr, data_blob_string_const(c.in));
@@ -158,20 +156,20 @@ TEST(Base64, Decode)
 		const char *in;
 		std::string out;
 	} cases[] = {
-		{"YWJj", "abc"},
-		{"QQ==", "A"},
-		{"QUI=", "AB"},
-		{"QUJD", "ABC"},
-		// Unpadded input yields whole bytes only.
-		{"QQ", "A"},
-		{"QUI", "AB"},
-		{"Q", ""},
-		// Decoding stops at the first character outside the alphabet.
-		{"YW Jj", "a"},
-		{"YWJj\nYWJj", "abc"},
-		{"", ""},
-		{"====", ""},
-		{"//79", "\xff\xfe\xfd"},
+	        {"YWJj", "abc"},
+	        {"QQ==", "A"},
+	        {"QUI=", "AB"},
+	        {"QUJD", "ABC"},
+	        // Unpadded input yields whole bytes only.
+	        {"QQ", "A"},
+	        {"QUI", "AB"},
+	        {"Q", ""},
+	        // Decoding stops at the first character outside the alphabet.
+	        {"YW Jj", "a"},
+	        {"YWJj\nYWJj", "abc"},
+	        {"", ""},
+	        {"====", ""},
+	        {"//79", "\xff\xfe\xfd"},
 	};
 	for (const auto &c : cases) {
 		DATA_BLOB d = base64_decode_data_blob(c.in);

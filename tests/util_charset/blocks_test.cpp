@@ -69,7 +69,7 @@ void put_unit(Bytes &s, unsigned u)
 // class and of the surrogate gap among them.
 codepoint_t random_cp(std::mt19937 &rng, bool with_four)
 {
-	static const codepoint_t edges[] = {0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xFFF, 0x1000,
+	static const codepoint_t edges[] = {0x00,   0x7F,   0x80,   0x7FF,  0x800,   0xFFF,   0x1000,
 	                                    0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
 	switch (rng() % (with_four ? 8 : 7)) {
 	case 0:
@@ -97,14 +97,29 @@ codepoint_t random_cp(std::mt19937 &rng, bool with_four)
 // of a position: strays, bad leads, cut sequences, overlong forms,
 // encoded surrogates, code points beyond U+10FFFF.
 const Bytes utf8_faults[] = {
-    {0x80}, {0xBF}, {0xC0, 0x80}, {0xC1, 0xBF}, {0xC3}, {0xC3, 0x41}, {0xE4, 0xB8},
-    {0xE4, 0x41, 0x80}, {0xE0, 0x9F, 0xBF}, {0xE0, 0x80, 0x80}, {0xED, 0xA0, 0x80},
-    {0xED, 0xBF, 0xBF}, {0xF0, 0x8F, 0xBF, 0xBF}, {0xF0, 0x9F, 0x98}, {0xF4, 0x90, 0x80, 0x80},
-    {0xF5, 0x80, 0x80, 0x80}, {0xF8, 0x88, 0x80, 0x80}, {0xFE}, {0xFF},
+        {0x80},
+        {0xBF},
+        {0xC0, 0x80},
+        {0xC1, 0xBF},
+        {0xC3},
+        {0xC3, 0x41},
+        {0xE4, 0xB8},
+        {0xE4, 0x41, 0x80},
+        {0xE0, 0x9F, 0xBF},
+        {0xE0, 0x80, 0x80},
+        {0xED, 0xA0, 0x80},
+        {0xED, 0xBF, 0xBF},
+        {0xF0, 0x8F, 0xBF, 0xBF},
+        {0xF0, 0x9F, 0x98},
+        {0xF4, 0x90, 0x80, 0x80},
+        {0xF5, 0x80, 0x80, 0x80},
+        {0xF8, 0x88, 0x80, 0x80},
+        {0xFE},
+        {0xFF},
 };
 
 class Blocks : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		if (!korvi::charset::utf_blocks_available()) {
@@ -114,8 +129,7 @@ protected:
 
 	// With room to spare, then cut short at random sizes and at every size
 	// within two blocks of the end, where the kernels must hand over.
-	void compare_rooms(std::mt19937 &rng, charset_step_fn fast, charset_step_fn slow,
-	                   const Bytes &in, size_t full)
+	void compare_rooms(std::mt19937 &rng, charset_step_fn fast, charset_step_fn slow, const Bytes &in, size_t full)
 	{
 		size_t needed = compare(fast, slow, in, full).out.size();
 		for (int i = 0; i < 3; i++) {
@@ -175,8 +189,8 @@ TEST_F(Blocks, Utf16PushMatchesScalar)
 	using korvi::charset::utf16_to_utf8;
 	using korvi::charset::utf16_to_utf8_scalar;
 	// Lone and reversed surrogates, and an odd byte at the end.
-	const std::vector<unsigned> faults[] = {{0xD800}, {0xDBFF}, {0xDC00}, {0xDFFF},
-	                                        {0xDC00, 0xD800}, {0xD83D, 0x0041}};
+	const std::vector<unsigned> faults[] = {{0xD800}, {0xDBFF},         {0xDC00},
+	                                        {0xDFFF}, {0xDC00, 0xD800}, {0xD83D, 0x0041}};
 	std::mt19937 rng(77);
 	for (int iter = 0; iter < 1500; iter++) {
 		Bytes text;
@@ -235,8 +249,7 @@ TEST_F(Blocks, KernelsTakeMixedTextAndStopAtFaults)
 	std::vector<unsigned char> out(text.size() * 2);
 	const unsigned char *s = text.data();
 	unsigned char *d = out.data();
-	korvi::charset::utf8_to_utf16_blocks(&s, text.data() + text.size(), &d,
-	                                     out.data() + out.size());
+	korvi::charset::utf8_to_utf16_blocks(&s, text.data() + text.size(), &d, out.data() + out.size());
 	EXPECT_GE(s - text.data(), (long)text.size() - 18);
 
 	// An encoded surrogate in place of a CJK character in the third block:
@@ -258,8 +271,7 @@ TEST_F(Blocks, KernelsTakeMixedTextAndStopAtFaults)
 	std::vector<unsigned char> narrow(wide.size() * 2);
 	s = wide.data();
 	d = narrow.data();
-	korvi::charset::utf16_to_utf8_blocks(&s, wide.data() + wide.size(), &d,
-	                                     narrow.data() + narrow.size());
+	korvi::charset::utf16_to_utf8_blocks(&s, wide.data() + wide.size(), &d, narrow.data() + narrow.size());
 	EXPECT_GE(s - wide.data(), (long)wide.size() - 16);
 }
 

@@ -40,7 +40,7 @@ StepResult run(smb_iconv_t cd, const Bytes &in, size_t out_room = 64)
 }
 
 class Converters : public ::testing::Test {
-protected:
+      protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "converters test"); }
 	void TearDown() override { _hpool_free(ctx, __location__); }
@@ -62,22 +62,22 @@ TEST_F(Converters, Utf8PullCases)
 		Bytes out;
 		size_t used;
 	} cases[] = {
-	    {{0xC3, 0xA9}, 0, 0, {0xE9, 0x00}, 2},
-	    {{0xF0, 0x9F, 0x98, 0x80}, 0, 0, {0x3D, 0xD8, 0x00, 0xDE}, 4},
-	    {{0xE2, 0x82, 0xAC}, 0, 0, {0xAC, 0x20}, 3},
-	    {{0x80}, (size_t)-1, EINVAL, {}, 0},
-	    {{0xF8, 0x80}, (size_t)-1, EINVAL, {}, 0},
-	    {{0x41, 0xC3}, (size_t)-1, EILSEQ, {0x41, 0x00}, 1},
-	    {{0xC3, 0x41}, (size_t)-1, EILSEQ, {}, 0},
-	    // Overlong forms of '/', '.', NUL; encoded surrogates; beyond U+10FFFF.
-	    {{0xC0, 0xAF}, (size_t)-1, EILSEQ, {}, 0},
-	    {{0xC0, 0x80}, (size_t)-1, EILSEQ, {}, 0},
-	    {{0xE0, 0x80, 0xAE}, (size_t)-1, EILSEQ, {}, 0},
-	    {{0xF0, 0x80, 0x80, 0xAF}, (size_t)-1, EILSEQ, {}, 0},
-	    {{0xED, 0xA0, 0x80}, (size_t)-1, EILSEQ, {}, 0},
-	    {{0xF4, 0x90, 0x80, 0x80}, (size_t)-1, EILSEQ, {}, 0},
-	    {{0xF5, 0x80, 0x80, 0x80}, (size_t)-1, EILSEQ, {}, 0},
-	    {{0xF4, 0x8F, 0xBF, 0xBF}, 0, 0, {0xFF, 0xDB, 0xFF, 0xDF}, 4},
+	        {{0xC3, 0xA9}, 0, 0, {0xE9, 0x00}, 2},
+	        {{0xF0, 0x9F, 0x98, 0x80}, 0, 0, {0x3D, 0xD8, 0x00, 0xDE}, 4},
+	        {{0xE2, 0x82, 0xAC}, 0, 0, {0xAC, 0x20}, 3},
+	        {{0x80}, (size_t)-1, EINVAL, {}, 0},
+	        {{0xF8, 0x80}, (size_t)-1, EINVAL, {}, 0},
+	        {{0x41, 0xC3}, (size_t)-1, EILSEQ, {0x41, 0x00}, 1},
+	        {{0xC3, 0x41}, (size_t)-1, EILSEQ, {}, 0},
+	        // Overlong forms of '/', '.', NUL; encoded surrogates; beyond U+10FFFF.
+	        {{0xC0, 0xAF}, (size_t)-1, EILSEQ, {}, 0},
+	        {{0xC0, 0x80}, (size_t)-1, EILSEQ, {}, 0},
+	        {{0xE0, 0x80, 0xAE}, (size_t)-1, EILSEQ, {}, 0},
+	        {{0xF0, 0x80, 0x80, 0xAF}, (size_t)-1, EILSEQ, {}, 0},
+	        {{0xED, 0xA0, 0x80}, (size_t)-1, EILSEQ, {}, 0},
+	        {{0xF4, 0x90, 0x80, 0x80}, (size_t)-1, EILSEQ, {}, 0},
+	        {{0xF5, 0x80, 0x80, 0x80}, (size_t)-1, EILSEQ, {}, 0},
+	        {{0xF4, 0x8F, 0xBF, 0xBF}, 0, 0, {0xFF, 0xDB, 0xFF, 0xDF}, 4},
 	};
 	for (const auto &c : cases) {
 		StepResult r = run(cd, c.in);
@@ -101,12 +101,12 @@ TEST_F(Converters, Utf16ToUtf8Surrogates)
 		int err;
 		Bytes out;
 	} cases[] = {
-	    {{0x3D, 0xD8, 0x00, 0xDE}, 0, {0xF0, 0x9F, 0x98, 0x80}},
-	    {{0x00, 0xDC, 0x41, 0x00}, EILSEQ, {}},   // lone low surrogate, more text
-	    {{0x41, 0x00, 0x00, 0xDC}, EINVAL, {0x41}}, // lone low surrogate at the end
-	    {{0x41, 0x00, 0x3D, 0xD8}, EINVAL, {0x41}}, // high surrogate as last unit
-	    {{0x3D, 0xD8, 0x41, 0x00}, EILSEQ, {}},
-	    {{0x41, 0x00, 0x42}, EINVAL, {0x41}},       // odd byte left over
+	        {{0x3D, 0xD8, 0x00, 0xDE}, 0, {0xF0, 0x9F, 0x98, 0x80}},
+	        {{0x00, 0xDC, 0x41, 0x00}, EILSEQ, {}},     // lone low surrogate, more text
+	        {{0x41, 0x00, 0x00, 0xDC}, EINVAL, {0x41}}, // lone low surrogate at the end
+	        {{0x41, 0x00, 0x3D, 0xD8}, EINVAL, {0x41}}, // high surrogate as last unit
+	        {{0x3D, 0xD8, 0x41, 0x00}, EILSEQ, {}},
+	        {{0x41, 0x00, 0x42}, EINVAL, {0x41}}, // odd byte left over
 	};
 	for (const auto &c : cases) {
 		StepResult r = run(cd, c.in);
@@ -240,13 +240,13 @@ TEST_F(Converters, Codepoints)
 		codepoint_t cp;
 		size_t size;
 	} cases[] = {
-	    {"A", 0x41, 1},
-	    {"\xE2\x82\xAC", 0x20AC, 3},
-	    {"\xC3\xA9x", 0xE9, 2},
-	    {"\xF0\x9F\x98\x80", 0x1F600, 4},
-	    {"\x80", INVALID_CODEPOINT, 1},
-	    {"\xC0\xAF", INVALID_CODEPOINT, 1},
-	    {"\xE2\x82", INVALID_CODEPOINT, 1},
+	        {"A", 0x41, 1},
+	        {"\xE2\x82\xAC", 0x20AC, 3},
+	        {"\xC3\xA9x", 0xE9, 2},
+	        {"\xF0\x9F\x98\x80", 0x1F600, 4},
+	        {"\x80", INVALID_CODEPOINT, 1},
+	        {"\xC0\xAF", INVALID_CODEPOINT, 1},
+	        {"\xE2\x82", INVALID_CODEPOINT, 1},
 	};
 	for (const auto &c : cases) {
 		size_t size = 99;

@@ -40,13 +40,11 @@ std::optional<Bytes> ref_iconv(const char *to, const char *from, const Bytes &in
 	return Bytes(out.data(), op);
 }
 
-std::optional<Bytes> ours(struct smb_iconv_handle *ic, charset_t from, charset_t to,
-                          const Bytes &in)
+std::optional<Bytes> ours(struct smb_iconv_handle *ic, charset_t from, charset_t to, const Bytes &in)
 {
 	std::vector<char> out(in.size() * 4 + 16);
 	size_t size = 0;
-	if (!convert_string_error_handle(ic, from, to, in.data(), in.size(), out.data(), out.size(),
-	                                 &size)) {
+	if (!convert_string_error_handle(ic, from, to, in.data(), in.size(), out.data(), out.size(), &size)) {
 		return std::nullopt;
 	}
 	return Bytes(out.data(), size);
@@ -57,13 +55,15 @@ using korvi::test::utf8_of;
 std::vector<Bytes> corpus()
 {
 	std::vector<Bytes> texts = {
-	    "",
-	    "plain ASCII \\share\\dir\\file.txt",
-	    "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, \xC3\xA9t\xC3\xA9, \xC3\xB1" "and\xC3\xBA",
-	    "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1 \xD0\x9F\xD1\x80\xD0\xB8",
-	    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE5\xAD\x97 \xED\x95\x9C",
-	    "emoji \xF0\x9F\x98\x80 and \xF0\x9F\x8F\xB3\xEF\xB8\x8F music \xF0\x9D\x84\x9E",
-	    "\xEF\xBF\xBD\xEF\xBB\xBF\xF4\x8F\xBF\xBF\xEE\x80\x80",
+	        "",
+	        "plain ASCII \\share\\dir\\file.txt",
+	        "Gr\xC3\xBC\xC3\x9F"
+	        "e aus K\xC3\xB6ln, \xC3\xA9t\xC3\xA9, \xC3\xB1"
+	        "and\xC3\xBA",
+	        "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1 \xD0\x9F\xD1\x80\xD0\xB8",
+	        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE5\xAD\x97 \xED\x95\x9C",
+	        "emoji \xF0\x9F\x98\x80 and \xF0\x9F\x8F\xB3\xEF\xB8\x8F music \xF0\x9D\x84\x9E",
+	        "\xEF\xBF\xBD\xEF\xBB\xBF\xF4\x8F\xBF\xBF\xEE\x80\x80",
 	};
 	// Every code point class, and a long mixed text that crosses the fast
 	// paths' block sizes at odd offsets.
@@ -103,7 +103,7 @@ std::vector<Bytes> corpus()
 }
 
 class Corpus : public ::testing::Test {
-protected:
+      protected:
 	void *ctx = nullptr;
 	struct smb_iconv_handle *ic = nullptr;
 	void SetUp() override
@@ -180,7 +180,8 @@ TEST_F(Corpus, EightBitCharsetsBothWays)
 	}
 
 	// The DOS kind of the handle is CP850: unix text to DOS and back.
-	std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA9\xE2\x96\x91 caf\xC3\xA9";
+	std::string text = "Gr\xC3\xBC\xC3\x9F"
+	                   "e \xC3\xA9\xE2\x96\x91 caf\xC3\xA9";
 	auto ref = ref_iconv("CP850", "UTF-8", text);
 	ASSERT_TRUE(ref.has_value());
 	EXPECT_EQ(ours(ic, CHARSET_UNIX, CHARSET_DOS, text), ref);
@@ -190,17 +191,29 @@ TEST_F(Corpus, EightBitCharsetsBothWays)
 TEST_F(Corpus, MalformedUtf8RejectedLikeGlibc)
 {
 	const Bytes bad[] = {
-	    "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF", "\xF0\x80\x80\xAF",
-	    "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80",
-	    "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80", "\x80", "\xBF", "\xC3", "\xE2\x82",
-	    "ok\xC3(", "\xFE", "\xFF",
+	        "\xC0\xAF",
+	        "\xC1\xBF",
+	        "\xE0\x80\xAF",
+	        "\xE0\x9F\xBF",
+	        "\xF0\x80\x80\xAF",
+	        "\xF0\x8F\xBF\xBF",
+	        "\xED\xA0\x80",
+	        "\xED\xBF\xBF",
+	        "\xF4\x90\x80\x80",
+	        "\xF7\xBF\xBF\xBF",
+	        "\xF8\x88\x80\x80\x80",
+	        "\x80",
+	        "\xBF",
+	        "\xC3",
+	        "\xE2\x82",
+	        "ok\xC3(",
+	        "\xFE",
+	        "\xFF",
 	};
 	for (const Bytes &b : bad) {
 		EXPECT_FALSE(ref_iconv("UTF-16LE", "UTF-8", b).has_value());
-		EXPECT_FALSE(ours(ic, CHARSET_UTF8, CHARSET_UTF16LE, b).has_value())
-		    << testing::PrintToString(b);
-		EXPECT_FALSE(ours(ic, CHARSET_UTF8, CHARSET_UTF16BE, b).has_value())
-		    << testing::PrintToString(b);
+		EXPECT_FALSE(ours(ic, CHARSET_UTF8, CHARSET_UTF16LE, b).has_value()) << testing::PrintToString(b);
+		EXPECT_FALSE(ours(ic, CHARSET_UTF8, CHARSET_UTF16BE, b).has_value()) << testing::PrintToString(b);
 	}
 }
 
@@ -212,11 +225,9 @@ TEST_F(Corpus, FastPathsMatchGeneralPath)
 	struct Pair {
 		charset_t from, to;
 	} pairs[] = {
-	    {CHARSET_UTF8, CHARSET_UTF16LE},  {CHARSET_UNIX, CHARSET_UTF16LE},
-	    {CHARSET_UTF16LE, CHARSET_UTF8},  {CHARSET_UTF16LE, CHARSET_UNIX},
-	    {CHARSET_UNIX, CHARSET_DOS},      {CHARSET_DOS, CHARSET_UNIX},
-	    {CHARSET_UTF8, CHARSET_UNIX},     {CHARSET_UTF16LE, CHARSET_DOS},
-	    {CHARSET_DOS, CHARSET_UTF16LE},
+	        {CHARSET_UTF8, CHARSET_UTF16LE}, {CHARSET_UNIX, CHARSET_UTF16LE}, {CHARSET_UTF16LE, CHARSET_UTF8},
+	        {CHARSET_UTF16LE, CHARSET_UNIX}, {CHARSET_UNIX, CHARSET_DOS},     {CHARSET_DOS, CHARSET_UNIX},
+	        {CHARSET_UTF8, CHARSET_UNIX},    {CHARSET_UTF16LE, CHARSET_DOS},  {CHARSET_DOS, CHARSET_UTF16LE},
 	};
 	std::mt19937 rng(42);
 	auto random_text = [&](bool sixteen) {
@@ -224,8 +235,10 @@ TEST_F(Corpus, FastPathsMatchGeneralPath)
 		size_t n = rng() % 70;
 		for (size_t i = 0; i < n; i++) {
 			unsigned r = rng() % 10;
-			codepoint_t c = r < 7 ? 0x20 + rng() % 0x5F : r < 8 ? 0xA0 + rng() % 0x60
-			                : r < 9 ? 0x3040 + rng() % 0x60 : 0x1F600 + rng() % 0x40;
+			codepoint_t c = r < 7   ? 0x20 + rng() % 0x5F
+			                : r < 8 ? 0xA0 + rng() % 0x60
+			                : r < 9 ? 0x3040 + rng() % 0x60
+			                        : 0x1F600 + rng() % 0x40;
 			if (!sixteen) {
 				s += utf8_of(c);
 				continue;
@@ -261,9 +274,9 @@ TEST_F(Corpus, FastPathsMatchGeneralPath)
 				}
 			}
 		}
-		bool terminated = !text.empty() && text.back() == '\0' &&
-		                  (!sixteen || (text.size() >= 2 && text[text.size() - 2] == '\0' &&
-		                                text.size() % 2 == 0));
+		bool terminated =
+		        !text.empty() && text.back() == '\0' &&
+		        (!sixteen || (text.size() >= 2 && text[text.size() - 2] == '\0' && text.size() % 2 == 0));
 		size_t srclen = terminated && rng() % 2 ? (size_t)-1 : text.size();
 		if (srclen == 0) {
 			continue;
@@ -275,16 +288,14 @@ TEST_F(Corpus, FastPathsMatchGeneralPath)
 		std::vector<char> a(destlen + 1, 'x'), b(destlen + 1, 'x');
 		size_t sa = 7777, sb = 7777;
 		errno = 0;
-		bool ra = convert_string_error_handle(ic, p.from, p.to, text.data(), srclen, a.data(),
-		                                      destlen, &sa);
+		bool ra = convert_string_error_handle(ic, p.from, p.to, text.data(), srclen, a.data(), destlen, &sa);
 		int ea = errno;
 		errno = 0;
-		bool rb = korvi::charset::convert_string_internal(ic, p.from, p.to, text.data(), srclen,
-		                                                  b.data(), destlen, &sb);
+		bool rb = korvi::charset::convert_string_internal(ic, p.from, p.to, text.data(), srclen, b.data(),
+		                                                  destlen, &sb);
 		int eb = errno;
-		SCOPED_TRACE(testing::PrintToString(text) + " srclen " + std::to_string((long)srclen) +
-		             " destlen " + std::to_string(destlen) + " pair " +
-		             std::to_string(p.from) + "->" + std::to_string(p.to));
+		SCOPED_TRACE(testing::PrintToString(text) + " srclen " + std::to_string((long)srclen) + " destlen " +
+		             std::to_string(destlen) + " pair " + std::to_string(p.from) + "->" + std::to_string(p.to));
 		ASSERT_EQ(ra, rb);
 		ASSERT_EQ(sa, sb);
 		ASSERT_EQ(std::string(a.data(), sa), std::string(b.data(), sb));
@@ -298,22 +309,23 @@ TEST_F(Corpus, MungedForm)
 {
 	// Unit 0 becomes 0x0001 and lone surrogates U+FFFD: the form that turns
 	// arbitrary 16-bit data (a machine password) into valid text.
-	const unsigned char raw[] = {0x41, 0x00, 0x00, 0x00, 0x00, 0xD8, 0x42, 0x00,
-	                             0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xDC};
+	const unsigned char raw[] = {0x41, 0x00, 0x00, 0x00, 0x00, 0xD8, 0x42,
+	                             0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xDC};
 	char *out = nullptr;
 	size_t size = 0;
-	ASSERT_TRUE(convert_string_hpool_handle(ctx, ic, CHARSET_UTF16_MUNGED, CHARSET_UTF8, raw,
-	                                        sizeof(raw), &out, &size));
-	std::string expect = "A\x01\xEF\xBF\xBD" "B\xF0\x9F\x98\x80\xEF\xBF\xBD";
+	ASSERT_TRUE(convert_string_hpool_handle(ctx, ic, CHARSET_UTF16_MUNGED, CHARSET_UTF8, raw, sizeof(raw), &out,
+	                                        &size));
+	std::string expect = "A\x01\xEF\xBF\xBD"
+	                     "B\xF0\x9F\x98\x80\xEF\xBF\xBD";
 	EXPECT_EQ(std::string(out, size), expect);
 
 	// The buffer calls agree: UTF-16 data is never taken for bytes.
 	std::vector<char> buf(64);
-	ASSERT_TRUE(convert_string_handle(ic, CHARSET_UTF16_MUNGED, CHARSET_UTF8, raw, sizeof(raw),
-	                                  buf.data(), buf.size(), &size));
+	ASSERT_TRUE(convert_string_handle(ic, CHARSET_UTF16_MUNGED, CHARSET_UTF8, raw, sizeof(raw), buf.data(),
+	                                  buf.size(), &size));
 	EXPECT_EQ(std::string(buf.data(), size), expect);
-	ASSERT_TRUE(convert_string_handle(ic, CHARSET_UTF16_MUNGED, CHARSET_UTF16LE, raw, 4,
-	                                  buf.data(), buf.size(), &size));
+	ASSERT_TRUE(convert_string_handle(ic, CHARSET_UTF16_MUNGED, CHARSET_UTF16LE, raw, 4, buf.data(), buf.size(),
+	                                  &size));
 	EXPECT_EQ(std::string(buf.data(), size), std::string("A\0\x01\0", 4));
 	EXPECT_EQ(strlen_m_ext_handle(ic, "\xF0\x9F\x98\x80", CHARSET_UTF8, CHARSET_UTF16_MUNGED), 2u);
 }

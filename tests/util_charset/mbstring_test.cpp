@@ -21,14 +21,14 @@ TEST(MbString, CaseInsensitiveCompare)
 		const char *a, *b;
 		int expect_sign;
 	} cases[] = {
-	    {"abc", "ABC", 0},
-	    {"a", "B", 1}, // code point difference 0x61 - 0x42
-	    {"abc", "abc\xC3\xA9", 1},
-	    {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", 0},
-	    {"\xD0\xB0", "\xD0\x90", 0},
-	    {"x\xFF", "X\xFF", 0}, // undecodable: byte-wise from there
-	    {"", "", 0},
-	    {"a", "", 1},
+	        {"abc", "ABC", 0},
+	        {"a", "B", 1}, // code point difference 0x61 - 0x42
+	        {"abc", "abc\xC3\xA9", 1},
+	        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", 0},
+	        {"\xD0\xB0", "\xD0\x90", 0},
+	        {"x\xFF", "X\xFF", 0}, // undecodable: byte-wise from there
+	        {"", "", 0},
+	        {"a", "", 1},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(sign(strcasecmp_m(c.a, c.b)), c.expect_sign) << c.a << " vs " << c.b;
@@ -41,7 +41,12 @@ TEST(MbString, CaseInsensitiveCompare)
 	EXPECT_EQ(strncasecmp_m("abc", "xyz", 0), 0);
 	EXPECT_EQ(strncasecmp_m("abcX", "ABCy", 3), 0);
 	EXPECT_NE(strncasecmp_m("abcX", "ABCy", 4), 0);
-	EXPECT_EQ(strncasecmp_m("\xC3\xA9" "a", "\xC3\x89" "b", 1), 0);
+	EXPECT_EQ(strncasecmp_m("\xC3\xA9"
+	                        "a",
+	                        "\xC3\x89"
+	                        "b",
+	                        1),
+	          0);
 	EXPECT_TRUE(strequal_m("Share", "sHARE"));
 	EXPECT_FALSE(strequal_m("Share", "Shares"));
 	EXPECT_TRUE(strcsequal(nullptr, nullptr));
@@ -78,7 +83,8 @@ TEST(MbString, Searches)
 	EXPECT_EQ(strrchr_m("", 'a'), nullptr);
 	// The byte before the last match is part of a multibyte character: the
 	// search decodes from the start and still finds it.
-	const char *t = "xA\xC3\xA9" "A";
+	const char *t = "xA\xC3\xA9"
+	                "A";
 	EXPECT_EQ(strrchr_m(t, 'A'), t + 4);
 
 	EXPECT_EQ(strstr_m(s, ""), s);
@@ -92,7 +98,8 @@ TEST(MbString, Searches)
 
 	EXPECT_EQ(count_chars_m(s, '/'), 2u);
 	EXPECT_TRUE(strhaslower("AB\xC3\xA9"));
-	EXPECT_FALSE(strhaslower("AB\xC3\x89" "1"));
+	EXPECT_FALSE(strhaslower("AB\xC3\x89"
+	                         "1"));
 	EXPECT_TRUE(strhasupper("ab\xC3\x89"));
 	EXPECT_FALSE(strhasupper("ab\xC3\xA9"));
 }
@@ -112,9 +119,11 @@ TEST(MbString, Transforms)
 	EXPECT_EQ(strlower_hpool(ctx, "bad\xFF"), nullptr);
 	EXPECT_EQ(strlower_hpool(ctx, nullptr), nullptr);
 
-	char *up = strupper_hpool(ctx, "stra\xC3\x9F" "e \xC3\xBF");
+	char *up = strupper_hpool(ctx, "stra\xC3\x9F"
+	                               "e \xC3\xBF");
 	ASSERT_NE(up, nullptr);
-	EXPECT_STREQ(up, "STRA\xC3\x9F" "E \xC5\xB8");
+	EXPECT_STREQ(up, "STRA\xC3\x9F"
+	                 "E \xC5\xB8");
 	char *upn = strupper_hpool_n(ctx, "abc\xC3\xA9xyz", 5);
 	ASSERT_NE(upn, nullptr);
 	EXPECT_STREQ(upn, "ABC\xC3\x89");

@@ -14,7 +14,7 @@
 namespace {
 
 class StrConv : public ::testing::Test {
-protected:
+      protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "strconv test"); }
 	void TearDown() override { _hpool_free(ctx, __location__); }
@@ -24,8 +24,7 @@ TEST_F(StrConv, BufferConversions)
 {
 	char out[16];
 	size_t size = 0;
-	ASSERT_TRUE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "abc", (size_t)-1, out,
-	                           sizeof(out), &size));
+	ASSERT_TRUE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "abc", (size_t)-1, out, sizeof(out), &size));
 	EXPECT_EQ(size, 8u);
 	EXPECT_EQ(std::string(out, 8), std::string("a\0b\0c\0\0\0", 8));
 
@@ -42,16 +41,14 @@ TEST_F(StrConv, BufferConversions)
 	EXPECT_TRUE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "abcd", 0, out, 0, &size));
 
 	// The hand-over keeps what the fast path wrote.
-	ASSERT_TRUE(convert_string(CHARSET_UTF16LE, CHARSET_UNIX, "a\0\xE9\0b\0", 6, out,
-	                           sizeof(out), &size));
-	EXPECT_EQ(std::string(out, size), "a\xC3\xA9" "b");
+	ASSERT_TRUE(convert_string(CHARSET_UTF16LE, CHARSET_UNIX, "a\0\xE9\0b\0", 6, out, sizeof(out), &size));
+	EXPECT_EQ(std::string(out, size), "a\xC3\xA9"
+	                                  "b");
 	errno = 0;
-	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "ab\xC3", 3, out, sizeof(out),
-	                            &size));
+	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "ab\xC3", 3, out, sizeof(out), &size));
 	EXPECT_EQ(errno, EILSEQ);
 	EXPECT_EQ(size, 4u);
-	EXPECT_TRUE(convert_string_error(CHARSET_UTF16BE, CHARSET_UTF16LE, "\0a\0b", 4, out,
-	                                 sizeof(out), &size));
+	EXPECT_TRUE(convert_string_error(CHARSET_UTF16BE, CHARSET_UTF16LE, "\0a\0b", 4, out, sizeof(out), &size));
 	EXPECT_EQ(std::string(out, size), std::string("a\0b\0", 4));
 }
 
@@ -68,8 +65,7 @@ TEST_F(StrConv, AllocatingConversions)
 	EXPECT_EQ(hpool_get_size(dest), 1u);
 
 	errno = 0;
-	EXPECT_FALSE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, "x", (size_t)-1, &dest,
-	                                  &size));
+	EXPECT_FALSE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, "x", (size_t)-1, &dest, &size));
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_EQ(dest, nullptr);
 
@@ -77,15 +73,13 @@ TEST_F(StrConv, AllocatingConversions)
 	// bytes of room, the second converts again from the start.
 	struct smb_iconv_handle *ic = get_iconv_testing_handle(ctx, "CP850", "UTF-8", true);
 	char *u8 = nullptr;
-	ASSERT_TRUE(convert_string_hpool_handle(ctx, ic, CHARSET_DOS, CHARSET_UNIX, "\xB0", 1, &u8,
-	                                        &size));
+	ASSERT_TRUE(convert_string_hpool_handle(ctx, ic, CHARSET_DOS, CHARSET_UNIX, "\xB0", 1, &u8, &size));
 	EXPECT_EQ(size, 3u);
 	EXPECT_EQ(std::string(u8, 3), "\xE2\x96\x91");
 	EXPECT_EQ(u8[3], '\0');
 
 	errno = 0;
-	EXPECT_FALSE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, "a\xC0\xAF", 3, &dest,
-	                                  &size));
+	EXPECT_FALSE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, "a\xC0\xAF", 3, &dest, &size));
 	EXPECT_EQ(errno, EILSEQ) << "an overlong '/' is refused";
 	EXPECT_EQ(dest, nullptr);
 
@@ -129,13 +123,12 @@ TEST_F(StrConv, FailureLogsLengthsNotBytes)
 	char out[64];
 	size_t size;
 	const char secret[] = "hunter2-\xC3(secret";
-	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, secret, sizeof(secret) - 1, out,
-	                            sizeof(out), &size));
-	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "hunter2-long", (size_t)-1, out, 4,
-	                            &size));
+	EXPECT_FALSE(
+	        convert_string(CHARSET_UNIX, CHARSET_UTF16LE, secret, sizeof(secret) - 1, out, sizeof(out), &size));
+	EXPECT_FALSE(convert_string(CHARSET_UNIX, CHARSET_UTF16LE, "hunter2-long", (size_t)-1, out, 4, &size));
 	void *dest;
-	EXPECT_FALSE(convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, secret,
-	                                  sizeof(secret) - 1, &dest, &size));
+	EXPECT_FALSE(
+	        convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, secret, sizeof(secret) - 1, &dest, &size));
 	debug_parse_levels("0");
 	debug_set_callback(nullptr, nullptr);
 	EXPECT_NE(cap.text.find("Illegal multibyte sequence"), std::string::npos) << cap.text;
@@ -155,12 +148,10 @@ TEST_F(StrConv, PushAndPullString)
 	EXPECT_EQ(push_string(buf, "ab", sizeof(buf), STR_UNICODE | STR_NOPAD), 4);
 
 	memset(buf, 'x', sizeof(buf));
-	EXPECT_EQ(push_string(buf, "ab\xC3\xA9", sizeof(buf), STR_ASCII | STR_UPCASE), -1)
-	    << "no ASCII form of U+00C9";
+	EXPECT_EQ(push_string(buf, "ab\xC3\xA9", sizeof(buf), STR_ASCII | STR_UPCASE), -1) << "no ASCII form of U+00C9";
 	EXPECT_EQ(push_string(buf, "abc", sizeof(buf), STR_ASCII | STR_UPCASE | STR_NULTERM), 4);
 	EXPECT_STREQ(buf, "ABC");
-	EXPECT_EQ(push_string(buf, "abc", sizeof(buf), STR_UNICODE | STR_ASCII), 3)
-	    << "STR_ASCII wins";
+	EXPECT_EQ(push_string(buf, "abc", sizeof(buf), STR_UNICODE | STR_ASCII), 3) << "STR_ASCII wins";
 
 	char dest[16];
 	EXPECT_EQ(pull_string(dest, "abc\0efghij", sizeof(dest), 10, STR_ASCII | STR_NULTERM), 4u);

@@ -13,7 +13,10 @@ namespace {
 constexpr memcache_type kBytes = 1;
 constexpr memcache_type kObject = 3;
 
-DATA_BLOB blob(const std::string &s) { return data_blob_const(s.data(), s.size()); }
+DATA_BLOB blob(const std::string &s)
+{
+	return data_blob_const(s.data(), s.size());
+}
 
 std::string lookup(memcache *c, memcache_type n, const std::string &key)
 {
@@ -24,7 +27,7 @@ std::string lookup(memcache *c, memcache_type n, const std::string &key)
 }
 
 class MemCache : public ::testing::Test {
-protected:
+      protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "memcache test"); }
 	void TearDown() override { hpool_free(ctx); }

@@ -15,8 +15,14 @@ struct Item {
 	int key;
 };
 
-Item *item_of(rb_node *n) { return rb_entry(n, Item, node); }
-bool black(const rb_node *n) { return (n->rb_parent_color & 1) != 0; }
+Item *item_of(rb_node *n)
+{
+	return rb_entry(n, Item, node);
+}
+bool black(const rb_node *n)
+{
+	return (n->rb_parent_color & 1) != 0;
+}
 
 void insert(rb_root *root, Item *it)
 {

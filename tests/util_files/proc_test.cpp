@@ -62,9 +62,7 @@ TEST(FsUsage, AgreesWithStat)
 	unsigned long long bsize, blocks, avail;
 	ASSERT_EQ(fscanf(p, "%llu %llu %llu", &bsize, &blocks, &avail), 3);
 	pclose(p);
-	auto units = [&](unsigned long long n) {
-		return bsize >= 512 ? n * (bsize / 512) : (n + 1) / (512 / bsize);
-	};
+	auto units = [&](unsigned long long n) { return bsize >= 512 ? n * (bsize / 512) : (n + 1) / (512 / bsize); };
 	EXPECT_EQ(dsize, units(blocks));
 	// Free space moves while the test runs; allow a few MB.
 	uint64_t want = units(avail);
@@ -188,7 +186,7 @@ TEST(PidFile, EmptyLockedFileIsNotStale)
 
 // Drives korvi_getpass in a child on a pseudo-terminal.
 class Pty {
-public:
+      public:
 	pid_t pid = -1;
 	int master = -1;
 	int result[2] = {-1, -1};
@@ -229,7 +227,10 @@ public:
 		pending = pos == std::string::npos ? "" : pending.substr(pos + marker.size());
 		return seen;
 	}
-	void type(const std::string &s) { ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+	void type(const std::string &s)
+	{
+		ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+	}
 	std::string finish()
 	{
 		std::string out;

@@ -27,22 +27,21 @@ struct FakeMessaging {
 FakeMessaging fake;
 
 const lg::messaging_ops fake_messaging = {
-	[](struct messaging_context *, uint32_t type, lg::debug_msg_handler h) {
-		fake.registered.emplace_back(type, h);
-	},
-	[](const void *sender) { return *static_cast<const uint32_t *>(sender); },
-	[](const void *sender, char *buf, size_t len) {
-		snprintf(buf, len, "pid:%u", *static_cast<const uint32_t *>(sender));
-	},
-	[](struct messaging_context *, const void *dest, uint32_t type, const uint8_t *buf,
-	   size_t len) {
-		fake.sent_to = *static_cast<const uint32_t *>(dest);
-		fake.sent.emplace_back(type, std::string((const char *)buf, len));
-	},
+        [](struct messaging_context *, uint32_t type, lg::debug_msg_handler h) {
+	        fake.registered.emplace_back(type, h);
+        },
+        [](const void *sender) { return *static_cast<const uint32_t *>(sender); },
+        [](const void *sender, char *buf, size_t len) {
+	        snprintf(buf, len, "pid:%u", *static_cast<const uint32_t *>(sender));
+        },
+        [](struct messaging_context *, const void *dest, uint32_t type, const uint8_t *buf, size_t len) {
+	        fake.sent_to = *static_cast<const uint32_t *>(dest);
+	        fake.sent.emplace_back(type, std::string((const char *)buf, len));
+        },
 };
 
 class DebugMessages : public LogTest {
-protected:
+      protected:
 	void SetUp() override
 	{
 		LogTest::SetUp();
@@ -77,8 +76,7 @@ TEST_F(DebugMessages, SetLevelsNeedsATerminatedText)
 	lg::debug_message(nullptr, &sender_, &unterminated);
 	DATA_BLOB empty = data_blob_null;
 	lg::debug_message(nullptr, &sender_, &empty);
-	std::string line = "Invalid debug message from pid 4242 to pid " +
-			   std::to_string(getpid()) + "\n";
+	std::string line = "Invalid debug message from pid 4242 to pid " + std::to_string(getpid()) + "\n";
 	EXPECT_EQ(cap.stop(), line + line);
 	EXPECT_EQ(DEBUGLEVEL_CLASS[DBGC_ALL], 1);
 	EXPECT_EQ(DEBUGLEVEL_CLASS[DBGC_SMB], 1);
@@ -99,8 +97,8 @@ TEST_F(DebugMessages, RemoteSetIsLoggedAtLevelThree)
 	DATA_BLOB blob = data_blob_const(text, sizeof(text));
 	Capture cap(2);
 	lg::debug_message(nullptr, &sender_, &blob);
-	EXPECT_EQ(cap.stop(), "INFO: Remote set of debug to `3'  (pid " +
-				      std::to_string(getpid()) + " from pid 4242)\n");
+	EXPECT_EQ(cap.stop(),
+	          "INFO: Remote set of debug to `3'  (pid " + std::to_string(getpid()) + " from pid 4242)\n");
 }
 
 TEST_F(DebugMessages, QueryIsAnsweredWithTheClassList)
@@ -132,18 +130,18 @@ TEST_F(LogTest, ReopenLogsBeforeConfigurationOnlyReopens)
 
 std::string config_logfile;
 const lg::config_ops fake_config = {
-	[]() { return true; },
-	[](void *ctx) { return hpool_strdup(ctx, config_logfile.c_str()); },
-	[](void *ctx) { return hpool_strdup(ctx, "file@3"); },
-	[]() { return 0; },
-	[]() { return false; },
-	[]() { return false; },
-	[]() { return false; },
-	[]() { return false; },
-	[]() { return false; },
-	[]() { return true; },
-	[]() { return 0; },
-	[]() { return false; },
+        []() { return true; },
+        [](void *ctx) { return hpool_strdup(ctx, config_logfile.c_str()); },
+        [](void *ctx) { return hpool_strdup(ctx, "file@3"); },
+        []() { return 0; },
+        []() { return false; },
+        []() { return false; },
+        []() { return false; },
+        []() { return false; },
+        []() { return false; },
+        []() { return true; },
+        []() { return 0; },
+        []() { return false; },
 };
 
 TEST_F(LogTest, ReopenLogsReadsTheConfiguration)

@@ -42,14 +42,14 @@ TEST_F(LogTest, ParseLevels)
 		bool ok;
 		int all, smb, passdb, auth;
 	} cases[] = {
-		{"10", true, 10, 10, 10, 10},
-		{"smb:5", true, 0, 5, 0, 0},
-		{"3 passdb:5 auth:10", true, 3, 3, 5, 10},
-		{"2,smb:7\tauth:1\n", true, 2, 7, 2, 1},
-		{"", true, 0, 0, 0, 0}, // no token: nothing changes
-		{"smb", false, 0, 0, 0, 0},
-		{"4 smb:", false, 4, 4, 4, 4},
-		{"4 passdb:6 :3 auth:9", false, 4, 4, 6, 4}, // earlier tokens stay
+	        {"10", true, 10, 10, 10, 10},
+	        {"smb:5", true, 0, 5, 0, 0},
+	        {"3 passdb:5 auth:10", true, 3, 3, 5, 10},
+	        {"2,smb:7\tauth:1\n", true, 2, 7, 2, 1},
+	        {"", true, 0, 0, 0, 0}, // no token: nothing changes
+	        {"smb", false, 0, 0, 0, 0},
+	        {"4 smb:", false, 4, 4, 4, 4},
+	        {"4 passdb:6 :3 auth:9", false, 4, 4, 6, 4}, // earlier tokens stay
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);
@@ -63,9 +63,9 @@ TEST_F(LogTest, ParseLevels)
 		EXPECT_EQ(level_of("auth"), c.auth);
 		if (!c.ok) {
 			EXPECT_NE(out.find("debug_parse_params: unrecognized debug class name or "
-					   "format ["),
-				  std::string::npos)
-				<< out;
+			                   "format ["),
+			          std::string::npos)
+			        << out;
 		}
 	}
 }
@@ -165,7 +165,7 @@ std::string mask_time(const std::string &text)
 	std::string mark = "<time>";
 	if (text.size() > end + 7 && text[end] == '.' &&
 	    std::all_of(text.begin() + end + 1, text.begin() + end + 7,
-			[](char c) { return isdigit((unsigned char)c); })) {
+	                [](char c) { return isdigit((unsigned char)c); })) {
 		end += 7;
 		mark = "<time.us>";
 	}
@@ -176,32 +176,29 @@ std::string mask_time(const std::string &text)
 TEST_F(LogTest, HeaderGoldenLines)
 {
 	const std::string pid = std::to_string(getpid());
-	const std::string ids = ", effective(" + std::to_string(geteuid()) + ", " +
-				std::to_string(getegid()) + "), real(" + std::to_string(getuid()) +
-				", " + std::to_string(getgid()) + ")";
+	const std::string ids = ", effective(" + std::to_string(geteuid()) + ", " + std::to_string(getegid()) +
+	                        "), real(" + std::to_string(getuid()) + ", " + std::to_string(getgid()) + ")";
 	struct Case {
 		const char *name;
 		bool timestamp, prefix, hires, pid, uid, cls;
 		int msg_class, class_level;
 		std::string expected;
 	} cases[] = {
-		{"plain", true, false, false, false, false, false, DBGC_SMB, 3,
-		 "[<time>,  3] lib/x.c:12(fn)\n  msg\n"},
-		{"hires", true, false, true, false, false, false, DBGC_SMB, 3,
-		 "[<time.us>,  3] lib/x.c:12(fn)\n  msg\n"},
-		{"pid", true, false, false, true, false, false, DBGC_SMB, 3,
-		 "[<time>,  3, pid=" + pid + "] lib/x.c:12(fn)\n  msg\n"},
-		{"uid", true, false, false, false, true, false, DBGC_SMB, 3,
-		 "[<time>,  3" + ids + "] lib/x.c:12(fn)\n  msg\n"},
-		{"class", true, false, false, false, false, true, DBGC_SMB, 3,
-		 "[<time>,  3, class=smb] lib/x.c:12(fn)\n  msg\n"},
-		{"class all never named", true, false, false, false, false, true, DBGC_ALL, 3,
-		 "[<time>,  3] lib/x.c:12(fn)\n  msg\n"},
-		{"verbose class", true, false, false, false, false, false, DBGC_AUTH, 10,
-		 "[<time>,  3, pid=" + pid + ids + ", class=auth] lib/x.c:12(fn)\n  msg\n"},
-		{"prefix", false, true, false, false, false, false, DBGC_SMB, 3,
-		 "[<time>,  3] msg\n"},
-		{"no header", false, false, false, false, false, false, DBGC_SMB, 3, "msg\n"},
+	        {"plain", true, false, false, false, false, false, DBGC_SMB, 3, "[<time>,  3] lib/x.c:12(fn)\n  msg\n"},
+	        {"hires", true, false, true, false, false, false, DBGC_SMB, 3,
+	         "[<time.us>,  3] lib/x.c:12(fn)\n  msg\n"},
+	        {"pid", true, false, false, true, false, false, DBGC_SMB, 3,
+	         "[<time>,  3, pid=" + pid + "] lib/x.c:12(fn)\n  msg\n"},
+	        {"uid", true, false, false, false, true, false, DBGC_SMB, 3,
+	         "[<time>,  3" + ids + "] lib/x.c:12(fn)\n  msg\n"},
+	        {"class", true, false, false, false, false, true, DBGC_SMB, 3,
+	         "[<time>,  3, class=smb] lib/x.c:12(fn)\n  msg\n"},
+	        {"class all never named", true, false, false, false, false, true, DBGC_ALL, 3,
+	         "[<time>,  3] lib/x.c:12(fn)\n  msg\n"},
+	        {"verbose class", true, false, false, false, false, false, DBGC_AUTH, 10,
+	         "[<time>,  3, pid=" + pid + ids + ", class=auth] lib/x.c:12(fn)\n  msg\n"},
+	        {"prefix", false, true, false, false, false, false, DBGC_SMB, 3, "[<time>,  3] msg\n"},
+	        {"no header", false, false, false, false, false, false, DBGC_SMB, 3, "msg\n"},
 	};
 	int n = 0;
 	for (const auto &c : cases) {
@@ -253,8 +250,8 @@ TEST_F(LogTest, UnopenableLogFileKeepsThePreviousOne)
 	debug_set_logfile(bad.c_str());
 	EXPECT_FALSE(reopen_logs_internal());
 	DEBUG(0, ("still here\n"));
-	EXPECT_EQ(read_file(path), "Unable to open new log file '" + bad +
-					   "': No such file or directory\nstill here\n");
+	EXPECT_EQ(read_file(path),
+	          "Unable to open new log file '" + bad + "': No such file or directory\nstill here\n");
 }
 
 TEST_F(LogTest, EmptyLogFileNameKeepsTheOldOne)
@@ -307,7 +304,7 @@ TEST_F(LogTest, NeedToCheckLogSize)
 {
 	struct debug_settings s = {};
 	s.max_log_size = 0;
-	log_to_file(s); // reopening forces a check
+	log_to_file(s);                         // reopening forces a check
 	EXPECT_FALSE(need_to_check_log_size()); // no limit: counter reset
 	EXPECT_FALSE(need_to_check_log_size());
 	s.max_log_size = 5;
@@ -334,16 +331,14 @@ struct SyslogRecord {
 SyslogRecord syslog_record;
 
 const korvi::util::log::syslog_ops fake_syslog = {
-	[](const char *ident, int option, int facility) {
-		syslog_record.events.push_back("open " + std::string(ident ? ident : "(null)") +
-					       " " + std::to_string(option) + " " +
-					       std::to_string(facility));
-	},
-	[](int priority, const char *format, const char *text) {
-		syslog_record.events.push_back("log " + std::to_string(priority) + " " + format +
-					       " " + text);
-	},
-	[]() { syslog_record.events.push_back("close"); },
+        [](const char *ident, int option, int facility) {
+	        syslog_record.events.push_back("open " + std::string(ident ? ident : "(null)") + " " +
+	                                       std::to_string(option) + " " + std::to_string(facility));
+        },
+        [](int priority, const char *format, const char *text) {
+	        syslog_record.events.push_back("log " + std::to_string(priority) + " " + format + " " + text);
+        },
+        []() { syslog_record.events.push_back("close"); },
 };
 
 TEST_F(LogTest, BackendConfiguration)
@@ -355,12 +350,12 @@ TEST_F(LogTest, BackendConfiguration)
 		bool syslog_only;
 		int file, syslog;
 	} cases[] = {
-		{"", 1, false, 1000, 0},
-		{nullptr, 3, true, -1, 2},
-		{"syslog:opt@3 file", 0, false, 1000, 3},
-		{"file@7,syslog@", 0, false, 7, 1000},
-		{"bogus@2", 0, false, -1, -1},
-		{"@5 :x@4", 0, false, -1, -1},
+	        {"", 1, false, 1000, 0},
+	        {nullptr, 3, true, -1, 2},
+	        {"syslog:opt@3 file", 0, false, 1000, 3},
+	        {"file@7,syslog@", 0, false, 7, 1000},
+	        {"bogus@2", 0, false, -1, -1},
+	        {"@5 :x@4", 0, false, -1, -1},
 	};
 	korvi::util::log::set_syslog_ops(&fake_syslog);
 	struct debug_settings s = {};
@@ -392,9 +387,9 @@ TEST_F(LogTest, SyslogDestination)
 	debug_set_settings(&s, "file@1", 0, false);
 
 	std::vector<std::string> expected = {
-		"open mydaemon " + std::to_string(LOG_PID) + " " + std::to_string(LOG_DAEMON),
-		"log " + std::to_string(LOG_DAEMON | LOG_NOTICE) + " %s two\n",
-		"close",
+	        "open mydaemon " + std::to_string(LOG_PID) + " " + std::to_string(LOG_DAEMON),
+	        "log " + std::to_string(LOG_DAEMON | LOG_NOTICE) + " %s two\n",
+	        "close",
 	};
 	EXPECT_EQ(syslog_record.events, expected);
 	EXPECT_EQ(read_file(path), "");
@@ -405,9 +400,8 @@ TEST(LogSyslogPriority, LevelsMapToSeverities)
 	using korvi::util::log::syslog_priority;
 	struct {
 		int level, severity;
-	} cases[] = {{0, LOG_ERR},   {1, LOG_WARNING}, {2, LOG_NOTICE}, {5, LOG_NOTICE},
-		     {6, LOG_INFO},  {9, LOG_INFO},    {10, LOG_DEBUG}, {1000, LOG_DEBUG},
-		     {-1, LOG_DEBUG}};
+	} cases[] = {{0, LOG_ERR},  {1, LOG_WARNING}, {2, LOG_NOTICE},   {5, LOG_NOTICE}, {6, LOG_INFO},
+	             {9, LOG_INFO}, {10, LOG_DEBUG},  {1000, LOG_DEBUG}, {-1, LOG_DEBUG}};
 	for (const auto &c : cases)
 		EXPECT_EQ(syslog_priority(c.level), LOG_DAEMON | c.severity) << c.level;
 }
@@ -429,8 +423,7 @@ TEST_F(LogTest, CallbackDestination)
 	DEBUG(1, ("one"));
 	DEBUGADD(1, (" more\n\n"));
 	DEBUG(6, ("six\n"));
-	std::vector<std::pair<int, std::string>> expected = {
-		{4, "four"}, {1, "one more"}, {1, ""}};
+	std::vector<std::pair<int, std::string>> expected = {{4, "four"}, {1, "one more"}, {1, ""}};
 	EXPECT_EQ(rec.messages, expected);
 
 	debug_set_callback(nullptr, nullptr);

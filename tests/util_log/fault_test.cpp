@@ -17,7 +17,7 @@
 namespace {
 
 class PanicDeathTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		ASSERT_TRUE(tmp_.ok());
@@ -42,22 +42,22 @@ void abort_catcher(int)
 TEST_F(PanicDeathTest, HandlerRunsAndProcessExitsWithOne)
 {
 	EXPECT_EXIT(
-		{
-			fault_configure(handler_that_returns);
-			smb_panic("the reason");
-		},
-		::testing::ExitedWithCode(1), "handler saw \\[the reason\\]");
+	        {
+		        fault_configure(handler_that_returns);
+		        smb_panic("the reason");
+	        },
+	        ::testing::ExitedWithCode(1), "handler saw \\[the reason\\]");
 }
 
 TEST_F(PanicDeathTest, WithoutHandlerLogsAndAbortsAtDefaultHandling)
 {
 	EXPECT_EXIT(
-		{
-			// A caught SIGABRT must not keep the process alive.
-			CatchSignal(SIGABRT, abort_catcher);
-			smb_panic("out of luck");
-		},
-		::testing::KilledBySignal(SIGABRT), "PANIC: out of luck\n");
+	        {
+		        // A caught SIGABRT must not keep the process alive.
+		        CatchSignal(SIGABRT, abort_catcher);
+		        smb_panic("out of luck");
+	        },
+	        ::testing::KilledBySignal(SIGABRT), "PANIC: out of luck\n");
 }
 
 TEST_F(PanicDeathTest, PanicActionRunsWithPidSubstituted)
@@ -65,14 +65,14 @@ TEST_F(PanicDeathTest, PanicActionRunsWithPidSubstituted)
 	std::string out = dir_ + "/action.out";
 	std::string action = "echo $PPID %d %d > " + out + "; exit 7";
 	EXPECT_EXIT(
-		{
-			panic_action = action.c_str();
-			smb_panic("with action");
-		},
-		::testing::KilledBySignal(SIGABRT),
-		"smb_panic\\(\\): calling panic action \\[echo \\$PPID [0-9]+ [0-9]+ > .*\\]\n"
-		"smb_panic\\(\\): action returned status 7\n"
-		"PANIC: with action\n");
+	        {
+		        panic_action = action.c_str();
+		        smb_panic("with action");
+	        },
+	        ::testing::KilledBySignal(SIGABRT),
+	        "smb_panic\\(\\): calling panic action \\[echo \\$PPID [0-9]+ [0-9]+ > .*\\]\n"
+	        "smb_panic\\(\\): action returned status 7\n"
+	        "PANIC: with action\n");
 	// The shell's parent is the panicking process: all three numbers agree.
 	std::string text = logtest::read_file(out);
 	unsigned a = 0, b = 0, c = 0;
@@ -89,20 +89,20 @@ TEST_F(PanicDeathTest, OverlongPanicActionIsNotRun)
 	action.append(200 - action.size(), ' ');
 	ASSERT_EQ(action.size(), 200u);
 	EXPECT_EXIT(
-		{
-			panic_action = action.c_str();
-			smb_panic("too long");
-		},
-		::testing::KilledBySignal(SIGABRT), "PANIC: too long\n");
+	        {
+		        panic_action = action.c_str();
+		        smb_panic("too long");
+	        },
+	        ::testing::KilledBySignal(SIGABRT), "PANIC: too long\n");
 	EXPECT_FALSE(logtest::file_exists(marker));
 
 	action.pop_back(); // 199 characters fit
 	EXPECT_EXIT(
-		{
-			panic_action = action.c_str();
-			smb_panic("fits");
-		},
-		::testing::KilledBySignal(SIGABRT), "PANIC: fits\n");
+	        {
+		        panic_action = action.c_str();
+		        smb_panic("fits");
+	        },
+	        ::testing::KilledBySignal(SIGABRT), "PANIC: fits\n");
 	EXPECT_TRUE(logtest::file_exists(marker));
 }
 
@@ -111,12 +111,12 @@ TEST_F(PanicDeathTest, HandlerSuppressesPanicAction)
 	std::string marker = dir_ + "/ran";
 	std::string action = "touch " + marker;
 	EXPECT_EXIT(
-		{
-			panic_action = action.c_str();
-			fault_configure(handler_that_returns);
-			smb_panic("handled");
-		},
-		::testing::ExitedWithCode(1), "handler saw \\[handled\\]");
+	        {
+		        panic_action = action.c_str();
+		        fault_configure(handler_that_returns);
+		        smb_panic("handled");
+	        },
+	        ::testing::ExitedWithCode(1), "handler saw \\[handled\\]");
 	EXPECT_FALSE(logtest::file_exists(marker));
 }
 

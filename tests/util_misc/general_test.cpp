@@ -22,7 +22,7 @@
 namespace {
 
 class General : public ::testing::Test {
-protected:
+      protected:
 	void *ctx = nullptr;
 	korvi::test::temp_dir tmp{"general"};
 	std::string dir;
@@ -143,7 +143,8 @@ TEST_F(General, ProcessesSleepAndLocks)
 std::string dump(const uint8_t *buf, int len, bool omit)
 {
 	std::string out;
-	dump_data_cb(buf, len, omit, [](const char *s, void *p) { *static_cast<std::string *>(p) += s; }, &out);
+	dump_data_cb(
+	        buf, len, omit, [](const char *s, void *p) { *static_cast<std::string *>(p) += s; }, &out);
 	return out;
 }
 
@@ -154,17 +155,18 @@ TEST_F(General, HexDumps)
 		twenty[i] = static_cast<uint8_t>(0x41 + i);
 	twenty[3] = 0x01;
 	EXPECT_EQ(dump(twenty, 20, false),
-		  "[0000] 41 42 43 01 45 46 47 48   49 4A 4B 4C 4D 4E 4F 50   ABC.EFGH IJKLMNOP\n"
-		  "[0010] 51 52 53 54 " + std::string(39, ' ') + "QRST \n");
+	          "[0000] 41 42 43 01 45 46 47 48   49 4A 4B 4C 4D 4E 4F 50   ABC.EFGH IJKLMNOP\n"
+	          "[0010] 51 52 53 54 " +
+	                  std::string(39, ' ') + "QRST \n");
 	uint8_t zeros[64] = {};
 	EXPECT_EQ(dump(zeros, 64, true),
-		  "[0000] 00 00 00 00 00 00 00 00   00 00 00 00 00 00 00 00   ........ ........\n"
-		  "skipping zero buffer bytes\n"
-		  "[0030] 00 00 00 00 00 00 00 00   00 00 00 00 00 00 00 00   ........ ........\n");
+	          "[0000] 00 00 00 00 00 00 00 00   00 00 00 00 00 00 00 00   ........ ........\n"
+	          "skipping zero buffer bytes\n"
+	          "[0030] 00 00 00 00 00 00 00 00   00 00 00 00 00 00 00 00   ........ ........\n");
 	EXPECT_EQ(dump(twenty, 0, false), "");
 	uint8_t ten[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
 	EXPECT_EQ(dump(ten, 10, false),
-		  "[0000] 30 31 32 33 34 35 36 37   38 39 " + std::string(20, ' ') + "01234567 89\n");
+	          "[0000] 30 31 32 33 34 35 36 37   38 39 " + std::string(20, ' ') + "01234567 89\n");
 }
 
 TEST_F(General, StringsAndHex)

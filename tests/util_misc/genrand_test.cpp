@@ -11,7 +11,7 @@
 namespace {
 
 class GenRand : public ::testing::Test {
-protected:
+      protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "genrand test"); }
 	void TearDown() override { hpool_free(ctx); }
@@ -52,15 +52,19 @@ TEST_F(GenRand, PasswordQuality)
 		const char *pwd;
 		bool good;
 	} cases[] = {
-		{"Abc1", true},
-		{"abcdefg1", false},
-		{"abc def ghi1", false},
-		{"abcdef#1", true},
-		{"ABCdef", false},
-		{"ABC#def", true},
-		{"\xc3\x84\xc3\xb6" "1", true}, // upper, lower and digit as multibyte
-		{"abc\xff\xfe" "1A", false},    // invalid sequence
-		{"", false},
+	        {"Abc1", true},
+	        {"abcdefg1", false},
+	        {"abc def ghi1", false},
+	        {"abcdef#1", true},
+	        {"ABCdef", false},
+	        {"ABC#def", true},
+	        {"\xc3\x84\xc3\xb6"
+	         "1",
+	         true}, // upper, lower and digit as multibyte
+	        {"abc\xff\xfe"
+	         "1A",
+	         false}, // invalid sequence
+	        {"", false},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(check_password_quality(c.pwd), c.good) << c.pwd;

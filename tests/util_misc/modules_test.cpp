@@ -12,8 +12,16 @@ namespace {
 const std::string kDir = KORVI_TEST_MODULE_DIR;
 
 int calls;
-NTSTATUS ok_fn() { calls++; return NT_STATUS_OK; }
-NTSTATUS bad_fn() { calls++; return NT_STATUS_UNSUCCESSFUL; }
+NTSTATUS ok_fn()
+{
+	calls++;
+	return NT_STATUS_OK;
+}
+NTSTATUS bad_fn()
+{
+	calls++;
+	return NT_STATUS_UNSUCCESSFUL;
+}
 
 TEST(Modules, RunInitFunctions)
 {

@@ -29,7 +29,10 @@ sockaddr_storage v6()
 	return ss;
 }
 
-const sockaddr *sa(const sockaddr_storage &ss) { return reinterpret_cast<const sockaddr *>(&ss); }
+const sockaddr *sa(const sockaddr_storage &ss)
+{
+	return reinterpret_cast<const sockaddr *>(&ss);
+}
 
 TEST(Net, AddressTexts)
 {
@@ -97,8 +100,8 @@ TEST(Net, Classification)
 	EXPECT_EQ(ip.s_addr, 0u);
 	zero_ip_v4(nullptr);
 
-	sockaddr_storage a = v4("10.1.2.3", 1), b = v4("10.1.2.3", 2), c = v4("10.1.9.9"),
-			 mask = v4("255.255.0.0"), six = v6();
+	sockaddr_storage a = v4("10.1.2.3", 1), b = v4("10.1.2.3", 2), c = v4("10.1.9.9"), mask = v4("255.255.0.0"),
+	                 six = v6();
 	EXPECT_TRUE(sockaddr_equal(sa(a), sa(b))) << "ports not compared";
 	EXPECT_FALSE(sockaddr_equal(sa(a), sa(c)));
 	EXPECT_TRUE(same_net(sa(a), sa(c), sa(mask)));

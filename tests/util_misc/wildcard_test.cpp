@@ -15,56 +15,55 @@ struct Case {
 };
 
 const Case kCases[] = {
-	// NT rules
-	{"*", "", 5, true},
-	{"*", "a.b", 5, true},
-	{"*.*", "a.b", 5, true},
-	{"*.*", "ab", 5, false},
-	{"?", "a", 5, true},
-	{"?", "", 5, false},
-	{"?", "ab", 5, false},
-	{"a*b", "aXYZb", 5, true},
-	{"a*b", "aXYZ", 5, false},
-	{"*.TXT", "readme.txt", 5, true},
-	{"ABC", "abc", 5, true},
-	{"abc", "abd", 5, false},
-	{".", "..", 5, true},
-	{"?", "..", 5, true},
-	{"??", "..", 5, false},
-	{"*", "..", 6, true},
-	// DOS rules: the rewrite and what it means
-	{"*.*", "ab", 4, true},
-	{"*.*", "a.b", 4, true},
-	{"????????.???", "a.b", 4, true},
-	{"????????.???", "abc", 4, true},
-	{"????????.???", "abcdefghi.txt", 4, false},
-	{"*.txt", "A.TXT", 4, true},
-	{"*.txt", "a.b.txt", 4, true},
-	{"a?", "a", 1, true},
-	{"a?", "a", 5, false},
-	// DOS wildcards written directly
-	{"<.c", "a.b.c", 5, true},
-	{"<c", "a.b.c", 5, true},
-	{"<b.c", "a.b.c", 5, true},
-	{"<.b", "a.b.c", 5, false},
-	{"<", "abc", 5, true},
-	{"a\"", "a", 5, true},
-	{"a\"b", "a.b", 5, true},
-	{"a\"b", "axb", 5, false},
-	{"a>b", "a.b", 5, false},
-	{"a>", "a.", 5, true},
-	{"ab>", "ab", 5, true},
-	// multibyte, case-insensitive by codepoint
-	{"\xc3\xa4*", "\xc3\x84rger", 5, true},
-	{"?rger", "\xc3\xa4rger", 5, true},
+        // NT rules
+        {"*", "", 5, true},
+        {"*", "a.b", 5, true},
+        {"*.*", "a.b", 5, true},
+        {"*.*", "ab", 5, false},
+        {"?", "a", 5, true},
+        {"?", "", 5, false},
+        {"?", "ab", 5, false},
+        {"a*b", "aXYZb", 5, true},
+        {"a*b", "aXYZ", 5, false},
+        {"*.TXT", "readme.txt", 5, true},
+        {"ABC", "abc", 5, true},
+        {"abc", "abd", 5, false},
+        {".", "..", 5, true},
+        {"?", "..", 5, true},
+        {"??", "..", 5, false},
+        {"*", "..", 6, true},
+        // DOS rules: the rewrite and what it means
+        {"*.*", "ab", 4, true},
+        {"*.*", "a.b", 4, true},
+        {"????????.???", "a.b", 4, true},
+        {"????????.???", "abc", 4, true},
+        {"????????.???", "abcdefghi.txt", 4, false},
+        {"*.txt", "A.TXT", 4, true},
+        {"*.txt", "a.b.txt", 4, true},
+        {"a?", "a", 1, true},
+        {"a?", "a", 5, false},
+        // DOS wildcards written directly
+        {"<.c", "a.b.c", 5, true},
+        {"<c", "a.b.c", 5, true},
+        {"<b.c", "a.b.c", 5, true},
+        {"<.b", "a.b.c", 5, false},
+        {"<", "abc", 5, true},
+        {"a\"", "a", 5, true},
+        {"a\"b", "a.b", 5, true},
+        {"a\"b", "axb", 5, false},
+        {"a>b", "a.b", 5, false},
+        {"a>", "a.", 5, true},
+        {"ab>", "ab", 5, true},
+        // multibyte, case-insensitive by codepoint
+        {"\xc3\xa4*", "\xc3\x84rger", 5, true},
+        {"?rger", "\xc3\xa4rger", 5, true},
 };
 
 TEST(Wildcard, Table)
 {
 	for (const auto &c : kCases) {
 		int r = ms_fnmatch_protocol(c.pattern, c.name, c.level);
-		EXPECT_EQ(r == 0, c.match) << "pattern '" << c.pattern << "' name '" << c.name << "' level "
-					   << c.level;
+		EXPECT_EQ(r == 0, c.match) << "pattern '" << c.pattern << "' name '" << c.name << "' level " << c.level;
 	}
 	EXPECT_EQ(gen_fnmatch("*.*", "ab"), -1);
 	EXPECT_EQ(gen_fnmatch("a*", "abc"), 0);
@@ -84,7 +83,7 @@ TEST(Wildcard, PathologicalPatternsFinishQuickly)
 	for (int i = 0; i < 200; i++)
 		less += "<a";
 	const std::string patterns[] = {stars + "c", less + "c", stars + "<" + less + ".c",
-					std::string(300, '*') + "x"};
+	                                std::string(300, '*') + "x"};
 	auto start = std::chrono::steady_clock::now();
 	for (const auto &p : patterns)
 		EXPECT_NE(ms_fnmatch_protocol(p.c_str(), name.c_str(), 5), 0);

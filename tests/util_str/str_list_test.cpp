@@ -21,7 +21,7 @@ V to_vec(const char *const *list)
 }
 
 class StrList : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override { ctx_ = hpool_new(nullptr); }
 	void TearDown() override { hpool_free(ctx_); }
 	void *ctx_ = nullptr;
@@ -33,13 +33,13 @@ TEST_F(StrList, Splitting)
 		const char *text;
 		V plain, shell, v3;
 	} cases[] = {
-		{"a,,b", {"a", "b"}, {"a,,b"}, {"a", "b"}},
-		{" ,\t", {}, {","}, {}},
-		{"a;b c", {"a;b", "c"}, {"a;b", "c"}, {"a", "b", "c"}},
-		{"\"a b\" c", {"\"a", "b\"", "c"}, {"a b", "c"}, {"a b", "c"}},
-		{"x\"y z", {"x\"y", "z"}, {"x\"y", "z"}, {"xy z"}},
-		{"\"abc", {"\"abc"}, {"abc"}, {"abc"}},
-		{"\"x y\",z", {"\"x", "y\"", "z"}, {"x y", ",z"}, {"x y", "z"}},
+	        {"a,,b", {"a", "b"}, {"a,,b"}, {"a", "b"}},
+	        {" ,\t", {}, {","}, {}},
+	        {"a;b c", {"a;b", "c"}, {"a;b", "c"}, {"a", "b", "c"}},
+	        {"\"a b\" c", {"\"a", "b\"", "c"}, {"a b", "c"}, {"a b", "c"}},
+	        {"x\"y z", {"x\"y", "z"}, {"x\"y", "z"}, {"xy z"}},
+	        {"\"abc", {"\"abc"}, {"abc"}, {"abc"}},
+	        {"\"x y\",z", {"\"x", "y\"", "z"}, {"x y", ",z"}, {"x y", "z"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);
@@ -143,10 +143,10 @@ TEST_F(StrList, Unique)
 	struct {
 		V in, out;
 	} cases[] = {
-		{{"b", "a", "b"}, {"a", "b"}},
-		{{"b", "a"}, {"a", "b"}},
-		{{"only"}, {"only"}},
-		{{"c", "c", "c", "a", "b", "a"}, {"a", "b", "c"}},
+	        {{"b", "a", "b"}, {"a", "b"}},
+	        {{"b", "a"}, {"a", "b"}},
+	        {{"only"}, {"only"}},
+	        {{"c", "c", "c", "a", "b", "a"}, {"a", "b", "c"}},
 	};
 	for (const auto &c : cases) {
 		const char **list = (const char **)str_list_make_empty(ctx_);

@@ -29,9 +29,9 @@ TEST(StrParse, Booleans)
 	struct {
 		const char *in;
 		bool ok, value;
-	} set_cases[] = {{"Yes", true, true}, {"TRUE", true, true},   {"o n", true, true},
-			 {"1", true, true},   {"Off", true, false},   {"no", true, false},
-			 {"0", true, false},  {"y", false, false},    {"2", false, false}};
+	} set_cases[] = {{"Yes", true, true}, {"TRUE", true, true}, {"o n", true, true},
+	                 {"1", true, true},   {"Off", true, false}, {"no", true, false},
+	                 {"0", true, false},  {"y", false, false},  {"2", false, false}};
 	for (const auto &c : set_cases) {
 		bool v = !c.value;
 		EXPECT_EQ(set_boolean(c.in, &v), c.ok) << c.in;
@@ -42,9 +42,8 @@ TEST(StrParse, Booleans)
 	struct {
 		const char *in;
 		bool ok, value;
-	} conv_cases[] = {{"2", true, true},	{"-1", true, true},    {"0", true, false},
-			  {"yes", true, true},	{"maybe", false, false}, {"", false, false},
-			  {"1x", false, false}};
+	} conv_cases[] = {{"2", true, true},       {"-1", true, true}, {"0", true, false},  {"yes", true, true},
+	                  {"maybe", false, false}, {"", false, false}, {"1x", false, false}};
 	for (const auto &c : conv_cases) {
 		bool v = !c.value;
 		EXPECT_EQ(conv_str_bool(c.in, &v), c.ok) << c.in;
@@ -63,10 +62,9 @@ TEST(StrParse, Sizes)
 		bool ok;
 		uint64_t value;
 	} cases[] = {
-		{"10K", true, 10240},	  {"10 k", true, 10240},    {"1T", true, 1ull << 40},
-		{"1P", true, 1ull << 50}, {"5", true, 5},	    {"3m", true, 3ull << 20},
-		{"2G", true, 2ull << 30}, {"10KB", false, 0},	    {"K", false, 0},
-		{"10X", false, 0},	  {"", false, 0},
+	        {"10K", true, 10240}, {"10 k", true, 10240},    {"1T", true, 1ull << 40}, {"1P", true, 1ull << 50},
+	        {"5", true, 5},       {"3m", true, 3ull << 20}, {"2G", true, 2ull << 30}, {"10KB", false, 0},
+	        {"K", false, 0},      {"10X", false, 0},        {"", false, 0},
 	};
 	for (const auto &c : cases) {
 		uint64_t v = 77;
@@ -87,8 +85,7 @@ std::vector<std::string> all_tokens(const char *text, bool ltrim, const char *se
 	const char *p = text;
 	char *tok;
 	void *ctx = hpool_new(nullptr);
-	while (ltrim ? next_token_hpool(ctx, &p, &tok, sep)
-		     : next_token_no_ltrim_hpool(ctx, &p, &tok, sep))
+	while (ltrim ? next_token_hpool(ctx, &p, &tok, sep) : next_token_no_ltrim_hpool(ctx, &p, &tok, sep))
 		out.emplace_back(tok);
 	hpool_free(ctx);
 	return out;
@@ -130,13 +127,13 @@ TEST(StrEdit, StringSub)
 		bool once, all;
 		const char *out;
 	} cases[] = {
-		{"user=%U", "%U", "bob;rm", 64, false, false, "user=bob_rm"},
-		{"%U and %U", "%U", "x", 0, false, false, "x and x"},
-		{"%U and %U", "%U", "x", 0, true, false, "x and %U"},
-		{"%U", "%U", "$`\"';%\r\n", 64, false, false, "________"},
-		{"cmd %d", "%d", "a;b", 64, false, true, "cmd a;b"},
-		{"aaa", "a", "aa", 64, false, false, "aaaaaa"}, // inserts are not searched again
-		{"abc", "", "x", 64, false, false, "abc"},
+	        {"user=%U", "%U", "bob;rm", 64, false, false, "user=bob_rm"},
+	        {"%U and %U", "%U", "x", 0, false, false, "x and x"},
+	        {"%U and %U", "%U", "x", 0, true, false, "x and %U"},
+	        {"%U", "%U", "$`\"';%\r\n", 64, false, false, "________"},
+	        {"cmd %d", "%d", "a;b", 64, false, true, "cmd a;b"},
+	        {"aaa", "a", "aa", 64, false, false, "aaaaaa"}, // inserts are not searched again
+	        {"abc", "", "x", 64, false, false, "abc"},
 	};
 	for (const auto &c : cases) {
 		char buf[64];
@@ -200,13 +197,13 @@ TEST(StrUrl, Escaping)
 	EXPECT_STREQ(rfc1738_escape(ctx, "a/b"), "a/b");
 	EXPECT_STREQ(rfc1738_escape_part(ctx, "a/b?c=d&e@f;g:h"), "a%2Fb%3Fc%3Dd%26e%40f%3Bg%3Ah");
 	EXPECT_STREQ(rfc1738_escape(ctx, "\x01\x7f\xc3<>\"#{}|\\^~[]`'"),
-		     "%01%7F%C3%3C%3E%22%23%7B%7D%7C%5C%5E%7E%5B%5D%60%27");
+	             "%01%7F%C3%3C%3E%22%23%7B%7D%7C%5C%5E%7E%5B%5D%60%27");
 	hpool_free(ctx);
 
 	struct {
 		const char *in, *out;
-	} cases[] = {{"%41", "A"},   {"%%", "%"},	 {"%00", "%"},	{"x%4", "x%4"},
-		     {"%zz", "%zz"}, {"a%2fb%2F", "a/b/"}, {"plain", "plain"}};
+	} cases[] = {{"%41", "A"},   {"%%", "%"},          {"%00", "%"},      {"x%4", "x%4"},
+	             {"%zz", "%zz"}, {"a%2fb%2F", "a/b/"}, {"plain", "plain"}};
 	for (const auto &c : cases) {
 		char buf[32];
 		strcpy(buf, c.in);

@@ -72,16 +72,16 @@ TEST(FdMode, CloseLowFdPointsAtTheNullDevice)
 TEST(FdModeDeathTest, CloseLowFdOnAClosedStdin)
 {
 	EXPECT_EXIT(
-		{
-			close(0);
-			int ret = close_low_fd(0);
-			struct stat st;
-			struct stat null_st;
-			fstat(0, &st);
-			stat("/dev/null", &null_st);
-			_exit(ret == 0 && st.st_rdev == null_st.st_rdev ? 0 : 1);
-		},
-		::testing::ExitedWithCode(0), "");
+	        {
+		        close(0);
+		        int ret = close_low_fd(0);
+		        struct stat st;
+		        struct stat null_st;
+		        fstat(0, &st);
+		        stat("/dev/null", &null_st);
+		        _exit(ret == 0 && st.st_rdev == null_st.st_rdev ? 0 : 1);
+	        },
+	        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Syscalls, WriteDataKeepsWritingShortWrites)
@@ -215,9 +215,9 @@ TEST(Syscalls, GetnameinfoAcceptsTheStorageSize)
 	sin->sin_port = htons(445);
 	sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	char host[64], serv[16];
-	EXPECT_EQ(sys_getnameinfo((struct sockaddr *)&ss, sizeof(ss), host, sizeof(host), serv,
-				  sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV),
-		  0);
+	EXPECT_EQ(sys_getnameinfo((struct sockaddr *)&ss, sizeof(ss), host, sizeof(host), serv, sizeof(serv),
+	                          NI_NUMERICHOST | NI_NUMERICSERV),
+	          0);
 	EXPECT_STREQ(host, "127.0.0.1");
 	EXPECT_STREQ(serv, "445");
 
@@ -225,9 +225,8 @@ TEST(Syscalls, GetnameinfoAcceptsTheStorageSize)
 	memset(&ss, 0, sizeof(ss));
 	sin6->sin6_family = AF_INET6;
 	sin6->sin6_addr = in6addr_loopback;
-	EXPECT_EQ(sys_getnameinfo((struct sockaddr *)&ss, sizeof(ss), host, sizeof(host), nullptr,
-				  0, NI_NUMERICHOST),
-		  0);
+	EXPECT_EQ(sys_getnameinfo((struct sockaddr *)&ss, sizeof(ss), host, sizeof(host), nullptr, 0, NI_NUMERICHOST),
+	          0);
 	EXPECT_STREQ(host, "::1");
 }
 
@@ -280,40 +279,40 @@ TEST(Signals, BlockAndUnblock)
 TEST(SignalsDeathTest, CatchChildReapsEveryFinishedChild)
 {
 	EXPECT_EXIT(
-		{
-			// Both children end while SIGCHLD is blocked, so one handler run
-			// has to reap the two of them.
-			BlockSignals(true, SIGCHLD);
-			CatchChild();
-			pid_t a = fork();
-			if (a == 0)
-				_exit(0);
-			pid_t b = fork();
-			if (b == 0)
-				_exit(0);
-			usleep(200000);
-			BlockSignals(false, SIGCHLD);
-			usleep(100000);
-			bool reaped = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-			_exit(reaped ? 0 : 1);
-		},
-		::testing::ExitedWithCode(0), "");
+	        {
+		        // Both children end while SIGCHLD is blocked, so one handler run
+		        // has to reap the two of them.
+		        BlockSignals(true, SIGCHLD);
+		        CatchChild();
+		        pid_t a = fork();
+		        if (a == 0)
+			        _exit(0);
+		        pid_t b = fork();
+		        if (b == 0)
+			        _exit(0);
+		        usleep(200000);
+		        BlockSignals(false, SIGCHLD);
+		        usleep(100000);
+		        bool reaped = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+		        _exit(reaped ? 0 : 1);
+	        },
+	        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalsDeathTest, CatchChildLeaveStatusKeepsTheStatus)
 {
 	EXPECT_EXIT(
-		{
-			CatchChildLeaveStatus();
-			pid_t a = fork();
-			if (a == 0)
-				_exit(9);
-			usleep(100000);
-			int status = 0;
-			bool ok = waitpid(a, &status, 0) == a && WEXITSTATUS(status) == 9;
-			_exit(ok ? 0 : 1);
-		},
-		::testing::ExitedWithCode(0), "");
+	        {
+		        CatchChildLeaveStatus();
+		        pid_t a = fork();
+		        if (a == 0)
+			        _exit(9);
+		        usleep(100000);
+		        int status = 0;
+		        bool ok = waitpid(a, &status, 0) == a && WEXITSTATUS(status) == 9;
+		        _exit(ok ? 0 : 1);
+	        },
+	        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Iov, BufferAndLength)
@@ -344,8 +343,8 @@ TEST(Iov, Advance)
 		size_t first_len;
 		char *first_base;
 	} cases[] = {
-		{0, true, 5, 3, data},	      {8, true, 1, 4, data + 8}, {9, true, 1, 3, data + 9},
-		{2, true, 5, 1, data + 2},    {12, true, 0, 0, nullptr}, {13, false, 0, 0, nullptr},
+	        {0, true, 5, 3, data},     {8, true, 1, 4, data + 8}, {9, true, 1, 3, data + 9},
+	        {2, true, 5, 1, data + 2}, {12, true, 0, 0, nullptr}, {13, false, 0, 0, nullptr},
 	};
 	for (const auto &c : cases) {
 		make(v);

@@ -17,7 +17,7 @@
 namespace {
 
 class XFileTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		ASSERT_TRUE(tmp_.ok());
@@ -154,15 +154,15 @@ TEST_F(XFileTest, DupSharesTheFileButNotTheBuffer)
 TEST(XFileStdDeathTest, ClosingStdoutKeepsTheStaticRecord)
 {
 	EXPECT_EXIT(
-		{
-			x_fwrite("flushed\n", 1, 8, x_stdout);
-			x_fwrite("pending", 1, 7, x_stdout);
-			bool ok = x_fclose(x_stdout) == 0 && x_fileno(x_stdout) == -1 &&
-				  fcntl(1, F_GETFD) == -1 && x_stdout->buftype == X_BUF_LINE;
-			x_fprintf(x_stderr, ok ? "ok\n" : "bad\n");
-			_exit(ok ? 0 : 1);
-		},
-		::testing::ExitedWithCode(0), "ok");
+	        {
+		        x_fwrite("flushed\n", 1, 8, x_stdout);
+		        x_fwrite("pending", 1, 7, x_stdout);
+		        bool ok = x_fclose(x_stdout) == 0 && x_fileno(x_stdout) == -1 && fcntl(1, F_GETFD) == -1 &&
+		                  x_stdout->buftype == X_BUF_LINE;
+		        x_fprintf(x_stderr, ok ? "ok\n" : "bad\n");
+		        _exit(ok ? 0 : 1);
+	        },
+	        ::testing::ExitedWithCode(0), "ok");
 }
 
 } // namespace

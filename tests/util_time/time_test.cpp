@@ -37,14 +37,14 @@ TEST(Nttime, SpecialAndPlainValues)
 		NTTIME nt;
 		time_t t;
 	} back[] = {
-	    {0, 0},
-	    {UINT64_MAX, 0},
-	    {UINT64_C(116444736000000000), 0},
-	    {UINT64_C(116444736015000001), 2},
-	    {UINT64_C(116444736015000000), 1},
-	    {UINT64_C(100000000000000000), 0},
-	    {NTTIME_MAX, get_time_t_max()},
-	    {UINT64_C(0x8000000000000000), 0},
+	        {0, 0},
+	        {UINT64_MAX, 0},
+	        {UINT64_C(116444736000000000), 0},
+	        {UINT64_C(116444736015000001), 2},
+	        {UINT64_C(116444736015000000), 1},
+	        {UINT64_C(100000000000000000), 0},
+	        {NTTIME_MAX, get_time_t_max()},
+	        {UINT64_C(0x8000000000000000), 0},
 	};
 	for (const auto &c : back) {
 		EXPECT_EQ(nt_time_to_unix(c.nt), c.t) << c.nt;
@@ -128,8 +128,7 @@ TEST(DosDate, Layouts)
 	// The zone offset moves the fields: one hour east of UTC.
 	push_dos_date(buf, 0, t1980, -3600);
 	EXPECT_EQ(pull_dos_date(buf, -3600), t1980);
-	interpret_dos_date(buf[0] | buf[1] << 8 | buf[2] << 16 | (uint32_t)buf[3] << 24, &y, &mo, &d,
-	                   &h, &mi, &s);
+	interpret_dos_date(buf[0] | buf[1] << 8 | buf[2] << 16 | (uint32_t)buf[3] << 24, &y, &mo, &d, &h, &mi, &s);
 	EXPECT_EQ(h, 1);
 
 	push_dos_date3(buf, 1, -1, 7200);
@@ -190,7 +189,7 @@ TEST(Timeval, Arithmetic)
 }
 
 class ZoneTest : public ::testing::Test {
-protected:
+      protected:
 	std::string saved_tz;
 	bool had_tz = false;
 	void SetUp() override
@@ -218,7 +217,7 @@ protected:
 TEST_F(ZoneTest, Strings)
 {
 	void *ctx = hpool_named_const(nullptr, 0, "time strings");
-	use_zone("Etc/GMT-2"); // two hours ahead of UTC
+	use_zone("Etc/GMT-2");                 // two hours ahead of UTC
 	struct timeval tv = {1709593629, 123}; // 2024-03-04 23:07:09 UTC
 	struct timeval_buf buf;
 	EXPECT_STREQ(timeval_str_buf(&tv, false, false, &buf), "2024/03/05 01:07:09");
@@ -235,8 +234,7 @@ TEST_F(ZoneTest, Strings)
 	EXPECT_STREQ(http_timestring(ctx, 0), "Thu, 01 Jan 1970 00:00:00 UTC");
 	EXPECT_STREQ(timestring(ctx, 0), "Thu Jan  1 00:00:00 1970 UTC");
 	EXPECT_STREQ(nt_time_string(ctx, 0), "NTTIME(0)");
-	EXPECT_STREQ(nt_time_string(ctx, UINT64_C(116444736010000000)),
-	             "Thu Jan  1 00:00:01 1970 UTC");
+	EXPECT_STREQ(nt_time_string(ctx, UINT64_C(116444736010000000)), "Thu Jan  1 00:00:01 1970 UTC");
 	EXPECT_STREQ(timestring(ctx, (time_t)1 << 60), "1152921504606846976 seconds since the Epoch");
 	EXPECT_NE(current_timestring(ctx, true), nullptr);
 	_hpool_free(ctx, __location__);
@@ -275,8 +273,8 @@ std::vector<PyRow> python_rows(const char *tz, const std::vector<long long> &ins
 	while (std::getline(out, line)) {
 		PyRow r;
 		char text[128];
-		if (sscanf(line.c_str(), "%lld %ld %d %d %d %d %d %d %llu %127s", &r.t, &r.offset, &r.year,
-		           &r.month, &r.day, &r.hour, &r.minute, &r.second, &r.nttime, text) == 10) {
+		if (sscanf(line.c_str(), "%lld %ld %d %d %d %d %d %d %llu %127s", &r.t, &r.offset, &r.year, &r.month,
+		           &r.day, &r.hour, &r.minute, &r.second, &r.nttime, text) == 10) {
 			r.rfc3339 = text;
 			rows.push_back(r);
 		}
@@ -287,23 +285,35 @@ std::vector<PyRow> python_rows(const char *tz, const std::vector<long long> &ins
 TEST_F(ZoneTest, AgainstPython)
 {
 	const std::vector<long long> instants = {
-	    -11644473600LL + 86400, // 1601-01-02
-	    -2208988800LL,          // 1900-01-01
-	    -1000000000LL,          // 1938
-	    -14182940LL,            // 1969-07-20 20:17:40
-	    -1, 1, 86399,
-	    315532800LL,  // 1980-01-01
-	    315532801LL,
-	    951782400LL,  // 2000-02-29
-	    1711846799LL, 1711846800LL, 1711846801LL, // Berlin spring 2024
-	    1729990799LL, 1729990800LL, 1729990801LL, // Berlin autumn 2024
-	    1710053999LL, 1710054000LL, 1710054001LL, // New York spring 2024
-	    1730613599LL, 1730613600LL, 1730613601LL, // New York autumn 2024
-	    2147483647LL, 2147483648LL, 2147483649LL, // the 32-bit edge
-	    4102444800LL,  // 2100-01-01
-	    4294967295LL,  // 2106-02-07
-	    4354819199LL,  // 2107-12-31 23:59:59 UTC
-	    32503680000LL, // 3000-01-01
+	        -11644473600LL + 86400, // 1601-01-02
+	        -2208988800LL,          // 1900-01-01
+	        -1000000000LL,          // 1938
+	        -14182940LL,            // 1969-07-20 20:17:40
+	        -1,
+	        1,
+	        86399,
+	        315532800LL, // 1980-01-01
+	        315532801LL,
+	        951782400LL, // 2000-02-29
+	        1711846799LL,
+	        1711846800LL,
+	        1711846801LL, // Berlin spring 2024
+	        1729990799LL,
+	        1729990800LL,
+	        1729990801LL, // Berlin autumn 2024
+	        1710053999LL,
+	        1710054000LL,
+	        1710054001LL, // New York spring 2024
+	        1730613599LL,
+	        1730613600LL,
+	        1730613601LL, // New York autumn 2024
+	        2147483647LL,
+	        2147483648LL,
+	        2147483649LL,  // the 32-bit edge
+	        4102444800LL,  // 2100-01-01
+	        4294967295LL,  // 2106-02-07
+	        4354819199LL,  // 2107-12-31 23:59:59 UTC
+	        32503680000LL, // 3000-01-01
 	};
 	for (const char *tz : {"Europe/Berlin", "America/New_York"}) {
 		use_zone(tz);

@@ -6,7 +6,7 @@
 extern "C" {
 
 __attribute__((weak)) enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr,
-								   int compression_alg, ssize_t decompressed_len)
+                                                                   int compression_alg, ssize_t decompressed_len)
 {
 	(void)comndr;
 	(void)decompressed_len;
@@ -14,7 +14,7 @@ __attribute__((weak)) enum ndr_err_code ndr_pull_compression_start(struct ndr_pu
 }
 
 __attribute__((weak)) enum ndr_err_code ndr_pull_compression_end(struct ndr_pull *subndr, struct ndr_pull *comndr,
-								 int compression_alg, ssize_t decompressed_len)
+                                                                 int compression_alg, ssize_t decompressed_len)
 {
 	(void)subndr;
 	(void)comndr;
@@ -24,7 +24,7 @@ __attribute__((weak)) enum ndr_err_code ndr_pull_compression_end(struct ndr_pull
 }
 
 __attribute__((weak)) enum ndr_err_code ndr_push_compression_start(struct ndr_push *subndr, struct ndr_push **uncomndr,
-								   int compression_alg, ssize_t decompressed_len)
+                                                                   int compression_alg, ssize_t decompressed_len)
 {
 	(void)uncomndr;
 	(void)decompressed_len;
@@ -32,7 +32,7 @@ __attribute__((weak)) enum ndr_err_code ndr_push_compression_start(struct ndr_pu
 }
 
 __attribute__((weak)) enum ndr_err_code ndr_push_compression_end(struct ndr_push *subndr, struct ndr_push *uncomndr,
-								 int compression_alg, ssize_t decompressed_len)
+                                                                 int compression_alg, ssize_t decompressed_len)
 {
 	(void)uncomndr;
 	(void)decompressed_len;

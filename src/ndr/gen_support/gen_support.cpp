@@ -35,8 +35,8 @@ enum ndr_err_code pull_varying_budget(struct ndr_pull *ndr, uint32_t size, uint3
 		return NDR_ERR_SUCCESS;
 	}
 	return ndr_pull_error(ndr, NDR_ERR_ALLOC,
-			      "Bad array size %u for length %u: %llu bytes exceed the allocation budget",
-			      size, length, (unsigned long long)bytes);
+	                      "Bad array size %u for length %u: %llu bytes exceed the allocation budget", size, length,
+	                      (unsigned long long)bytes);
 }
 
 } // namespace korvi::ndr::gen
@@ -137,7 +137,7 @@ enum ndr_err_code full_ptr_find(struct ndr_pull *ndr, uint32_t id, const char *t
 	// pointers of the other
 	if (strcmp(it->second.type, type) != 0) {
 		return ndr_pull_error(ndr, NDR_ERR_INVALID_POINTER, "full pointer id %u names a %s and a %s", id,
-				      it->second.type, type);
+		                      it->second.type, type);
 	}
 	*p = it->second.p;
 	return NDR_ERR_SUCCESS;

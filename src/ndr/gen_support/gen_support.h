@@ -142,14 +142,14 @@ inline enum ndr_err_code full_ptr_find(struct ndr_pull *ndr, uint32_t id, const 
 // engine supplies them with the compression algorithms. Until it does,
 // gen_support holds weak stand-ins that fail with NDR_ERR_COMPRESSION.
 extern "C" {
-enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr,
-					     int compression_alg, ssize_t decompressed_len);
-enum ndr_err_code ndr_pull_compression_end(struct ndr_pull *subndr, struct ndr_pull *comndr,
-					   int compression_alg, ssize_t decompressed_len);
-enum ndr_err_code ndr_push_compression_start(struct ndr_push *subndr, struct ndr_push **uncomndr,
-					     int compression_alg, ssize_t decompressed_len);
-enum ndr_err_code ndr_push_compression_end(struct ndr_push *subndr, struct ndr_push *uncomndr,
-					   int compression_alg, ssize_t decompressed_len);
+enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr, int compression_alg,
+                                             ssize_t decompressed_len);
+enum ndr_err_code ndr_pull_compression_end(struct ndr_pull *subndr, struct ndr_pull *comndr, int compression_alg,
+                                           ssize_t decompressed_len);
+enum ndr_err_code ndr_push_compression_start(struct ndr_push *subndr, struct ndr_push **uncomndr, int compression_alg,
+                                             ssize_t decompressed_len);
+enum ndr_err_code ndr_push_compression_end(struct ndr_push *subndr, struct ndr_push *uncomndr, int compression_alg,
+                                           ssize_t decompressed_len);
 }
 
 #include <type_traits>
@@ -157,14 +157,13 @@ enum ndr_err_code ndr_push_compression_end(struct ndr_push *subndr, struct ndr_p
 // NDR_PULL_ALLOC and NDR_PULL_ALLOC_N for targets named by an expression
 // that is not a plain member (*r->out.x, r->a[i]): the same allocation and
 // messages, with the pointer type taken without the reference.
-#define KORVI_GEN_PULL_ALLOC_N(ndr, s, n)                                                      \
-	do {                                                                                   \
-		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                            \
-		(s) = static_cast<std::remove_reference_t<decltype(s)>>(                       \
-			korvi::ndr::pull_alloc_zero((ndr), sizeof(*(s)), (n), #s, #s,          \
-						    __location__, &ndr_alloc_err_));           \
-		if (!(s)) {                                                                    \
-			return ndr_alloc_err_;                                                 \
-		}                                                                              \
+#define KORVI_GEN_PULL_ALLOC_N(ndr, s, n)                                                                              \
+	do {                                                                                                           \
+		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                                                    \
+		(s) = static_cast<std::remove_reference_t<decltype(s)>>(                                               \
+		        korvi::ndr::pull_alloc_zero((ndr), sizeof(*(s)), (n), #s, #s, __location__, &ndr_alloc_err_)); \
+		if (!(s)) {                                                                                            \
+			return ndr_alloc_err_;                                                                         \
+		}                                                                                                      \
 	} while (0)
 #define KORVI_GEN_PULL_ALLOC(ndr, s) KORVI_GEN_PULL_ALLOC_N(ndr, s, 1)

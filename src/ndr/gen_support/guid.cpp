@@ -66,9 +66,8 @@ NTSTATUS GUID_from_data_blob(const DATA_BLOB *s, struct GUID *guid)
 		}
 		unsigned v[11];
 		const char *fmt = s->length == 36 ? "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x"
-						  : "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}";
-		int n = sscanf(text, fmt, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
-			       &v[9], &v[10]);
+		                                  : "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}";
+		int n = sscanf(text, fmt, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10]);
 		hpool_free(tmp);
 		if (n != 11) {
 			return NT_STATUS_INVALID_PARAMETER;
@@ -121,8 +120,8 @@ struct GUID GUID_zero(void)
 
 bool GUID_all_zero(const struct GUID *u)
 {
-	if (u->time_low != 0 || u->time_mid != 0 || u->time_hi_and_version != 0 ||
-	    u->clock_seq[0] != 0 || u->clock_seq[1] != 0) {
+	if (u->time_low != 0 || u->time_mid != 0 || u->time_hi_and_version != 0 || u->clock_seq[0] != 0 ||
+	    u->clock_seq[1] != 0) {
 		return false;
 	}
 	for (int i = 0; i < 6; i++) {
@@ -135,10 +134,8 @@ bool GUID_all_zero(const struct GUID *u)
 
 int GUID_compare(const struct GUID *u1, const struct GUID *u2)
 {
-	const uint32_t a[] = {u1->time_low, u1->time_mid, u1->time_hi_and_version, u1->clock_seq[0],
-			      u1->clock_seq[1]};
-	const uint32_t b[] = {u2->time_low, u2->time_mid, u2->time_hi_and_version, u2->clock_seq[0],
-			      u2->clock_seq[1]};
+	const uint32_t a[] = {u1->time_low, u1->time_mid, u1->time_hi_and_version, u1->clock_seq[0], u1->clock_seq[1]};
+	const uint32_t b[] = {u2->time_low, u2->time_mid, u2->time_hi_and_version, u2->clock_seq[0], u2->clock_seq[1]};
 	for (size_t i = 0; i < 5; i++) {
 		if (a[i] != b[i]) {
 			return a[i] > b[i] ? 1 : -1;
@@ -157,10 +154,9 @@ char *GUID_buf_string(const struct GUID *guid, struct GUID_txt_buf *dst)
 	if (guid == nullptr) {
 		return nullptr;
 	}
-	snprintf(dst->buf, sizeof(dst->buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-		 guid->time_low, guid->time_mid, guid->time_hi_and_version, guid->clock_seq[0],
-		 guid->clock_seq[1], guid->node[0], guid->node[1], guid->node[2], guid->node[3],
-		 guid->node[4], guid->node[5]);
+	snprintf(dst->buf, sizeof(dst->buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid->time_low,
+	         guid->time_mid, guid->time_hi_and_version, guid->clock_seq[0], guid->clock_seq[1], guid->node[0],
+	         guid->node[1], guid->node[2], guid->node[3], guid->node[4], guid->node[5]);
 	return dst->buf;
 }
 
@@ -211,10 +207,9 @@ bool ndr_syntax_id_equal(const struct ndr_syntax_id *i1, const struct ndr_syntax
 char *ndr_syntax_id_to_string(HPOOL_CTX *mem_ctx, const struct ndr_syntax_id *id)
 {
 	const struct GUID *g = &id->uuid;
-	return hpool_asprintf(mem_ctx, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x/0x%08x",
-			      g->time_low, g->time_mid, g->time_hi_and_version, g->clock_seq[0],
-			      g->clock_seq[1], g->node[0], g->node[1], g->node[2], g->node[3],
-			      g->node[4], g->node[5], id->if_version);
+	return hpool_asprintf(mem_ctx, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x/0x%08x", g->time_low,
+	                      g->time_mid, g->time_hi_and_version, g->clock_seq[0], g->clock_seq[1], g->node[0],
+	                      g->node[1], g->node[2], g->node[3], g->node[4], g->node[5], id->if_version);
 }
 
 bool ndr_syntax_id_from_string(const char *s, struct ndr_syntax_id *id)
@@ -224,8 +219,8 @@ bool ndr_syntax_id_from_string(const char *s, struct ndr_syntax_id *id)
 	if (s == nullptr) {
 		return false;
 	}
-	int n = sscanf(s, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x/0x%08x", &v[0], &v[1],
-		       &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &version);
+	int n = sscanf(s, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x/0x%08x", &v[0], &v[1], &v[2], &v[3], &v[4],
+	               &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &version);
 	if (n != 12) {
 		return false;
 	}

@@ -23,7 +23,10 @@ struct client {
 	const char *addr;
 };
 
-bool list_empty(const char **list) { return list == nullptr || list[0] == nullptr; }
+bool list_empty(const char **list)
+{
+	return list == nullptr || list[0] == nullptr;
+}
 
 // A dotted address or a host name's first IPv4 address, in network order;
 // empty when the text does not resolve (every address value is valid).
@@ -107,8 +110,8 @@ bool string_match(const char *tok, const char *s, char *invalid_char)
 void report_invalid(char invalid_char, const char *tok)
 {
 	DEBUG(0, ("client_match: address match failing due to invalid character '%c' found in "
-		  "token '%s' in an allow/deny hosts line.\n",
-		  invalid_char, tok));
+	          "token '%s' in an allow/deny hosts line.\n",
+	          invalid_char, tok));
 }
 
 bool client_match(const char *tok, const client *c)
@@ -178,8 +181,7 @@ bool only_ipaddrs_in_list(const char **list)
 		return true;
 	for (; *list != nullptr; list++) {
 		const char *tok = *list;
-		if (strcmp(tok, "ALL") == 0 || strcmp(tok, "FAIL") == 0 ||
-		    strcmp(tok, "EXCEPT") == 0)
+		if (strcmp(tok, "ALL") == 0 || strcmp(tok, "FAIL") == 0 || strcmp(tok, "EXCEPT") == 0)
 			continue;
 		if (!is_ipaddress(tok) && strchr(tok, '/') == nullptr) {
 			DEBUG(3, ("only_ipaddrs_in_list: list has non-ip address (%s)\n", tok));
@@ -191,8 +193,8 @@ bool only_ipaddrs_in_list(const char **list)
 
 } // namespace
 
-bool socket_allow_access(HPOOL_CTX *mem_ctx, const char **deny_list, const char **allow_list,
-			 const char *cname, const char *caddr) noexcept
+bool socket_allow_access(HPOOL_CTX *mem_ctx, const char **deny_list, const char **allow_list, const char *cname,
+                         const char *caddr) noexcept
 {
 	char *name = hpool_strdup(mem_ctx, cname);
 	char *addr = hpool_strdup(mem_ctx, caddr);
@@ -206,8 +208,8 @@ bool socket_allow_access(HPOOL_CTX *mem_ctx, const char **deny_list, const char 
 	return ret;
 }
 
-bool socket_check_access(struct socket_context *sock, const char *service_name,
-			 const char **allow_list, const char **deny_list) noexcept
+bool socket_check_access(struct socket_context *sock, const char *service_name, const char **allow_list,
+                         const char **deny_list) noexcept
 {
 	if (list_empty(allow_list) && list_empty(deny_list))
 		return true;
@@ -219,7 +221,7 @@ bool socket_check_access(struct socket_context *sock, const char *service_name,
 	socket_address *addr = socket_get_peer_addr(sock, mem_ctx);
 	if (addr == nullptr) {
 		DEBUG(0, ("socket_check_access: Denied connection from unknown host: could not "
-			  "get peer address from kernel\n"));
+		          "get peer address from kernel\n"));
 		hpool_free(mem_ctx);
 		return false;
 	}
@@ -233,11 +235,11 @@ bool socket_check_access(struct socket_context *sock, const char *service_name,
 
 	bool ret = socket_allow_access(mem_ctx, deny_list, allow_list, name, addr->addr);
 	if (ret) {
-		DEBUG(2, ("socket_check_access: Allowed connection to '%s' from %s (%s)\n",
-			  service_name, name, addr->addr));
+		DEBUG(2, ("socket_check_access: Allowed connection to '%s' from %s (%s)\n", service_name, name,
+		          addr->addr));
 	} else {
-		DEBUG(0, ("socket_check_access: Denied connection to '%s' from %s (%s)\n",
-			  service_name, name, addr->addr));
+		DEBUG(0, ("socket_check_access: Denied connection to '%s' from %s (%s)\n", service_name, name,
+		          addr->addr));
 	}
 	hpool_free(mem_ctx);
 	return ret;

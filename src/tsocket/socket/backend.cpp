@@ -127,10 +127,12 @@ void close_common(socket_context *sock)
 	}
 }
 
-int get_fd_common(socket_context *sock) { return sock->fd; }
+int get_fd_common(socket_context *sock)
+{
+	return sock->fd;
+}
 
-socket_address *fetch_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer, size_t sa_size,
-			   const char *sa_type)
+socket_address *fetch_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer, size_t sa_size, const char *sa_type)
 {
 	auto *a = hpool_zero(mem_ctx, struct socket_address);
 	if (a == nullptr)
@@ -142,8 +144,7 @@ socket_address *fetch_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer, 
 		return nullptr;
 	}
 	auto len = static_cast<socklen_t>(sa_size);
-	int ret = peer ? getpeername(sock->fd, a->sockaddr, &len)
-		       : getsockname(sock->fd, a->sockaddr, &len);
+	int ret = peer ? getpeername(sock->fd, a->sockaddr, &len) : getsockname(sock->fd, a->sockaddr, &len);
 	if (ret == -1) {
 		hpool_free(a);
 		return nullptr;

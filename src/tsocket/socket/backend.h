@@ -10,7 +10,10 @@
 
 namespace korvi::tsocket {
 
-inline NTSTATUS mapped_errno() { return map_nt_error_from_unix_common(errno); }
+inline NTSTATUS mapped_errno()
+{
+	return map_nt_error_from_unix_common(errno);
+}
 
 // A new socket of domain and the object's type (stream or datagram),
 // kept from programs the host runs.
@@ -35,8 +38,7 @@ int get_fd_common(socket_context *sock);
 // A new address record holding the socket's own (or its peer's) raw
 // address in a zeroed chunk of sa_size bytes named sa_type; the backend
 // fills in the text and the port. nullptr when that fails.
-socket_address *fetch_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer, size_t sa_size,
-			   const char *sa_type);
+socket_address *fetch_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer, size_t sa_size, const char *sa_type);
 
 } // namespace korvi::tsocket
 

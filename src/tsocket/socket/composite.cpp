@@ -7,8 +7,8 @@
 // The name service (built apart from this area) sets a name request's
 // completion hook. Weak, so that this area links on its own; without the
 // name service no name request can exist.
-extern "C" __attribute__((weak)) void nbt_name_request_set_async(
-	struct nbt_name_request *req, void (*fn)(struct nbt_name_request *), void *private_data);
+extern "C" __attribute__((weak)) void
+nbt_name_request_set_async(struct nbt_name_request *req, void (*fn)(struct nbt_name_request *), void *private_data);
 
 namespace {
 
@@ -40,7 +40,10 @@ struct composite_context *composite_create(HPOOL_CTX *mem_ctx, struct kloop_cont
 	return c;
 }
 
-void composite_done(struct composite_context *ctx) noexcept { composite_finish(ctx, COMPOSITE_DONE); }
+void composite_done(struct composite_context *ctx) noexcept
+{
+	composite_finish(ctx, COMPOSITE_DONE);
+}
 
 void composite_error(struct composite_context *ctx, NTSTATUS status) noexcept
 {
@@ -69,7 +72,7 @@ bool composite_is_ok(struct composite_context *ctx) noexcept
 }
 
 void composite_continue(struct composite_context *ctx, struct composite_context *new_ctx,
-			void (*continuation)(struct composite_context *), void *private_data) noexcept
+                        void (*continuation)(struct composite_context *), void *private_data) noexcept
 {
 	if (composite_nomem(new_ctx, ctx))
 		return;
@@ -77,14 +80,12 @@ void composite_continue(struct composite_context *ctx, struct composite_context 
 	new_ctx->async.private_data = private_data;
 	// a sub-request that finished before anybody listened reports from the
 	// loop, never from inside this call
-	if (new_ctx->state > COMPOSITE_IN_PROGRESS && continuation != nullptr &&
-	    new_ctx->event_ctx != nullptr)
-		kloop_add_timer(new_ctx->event_ctx, new_ctx, kloop_timeval_zero(), composite_trigger,
-				new_ctx);
+	if (new_ctx->state > COMPOSITE_IN_PROGRESS && continuation != nullptr && new_ctx->event_ctx != nullptr)
+		kloop_add_timer(new_ctx->event_ctx, new_ctx, kloop_timeval_zero(), composite_trigger, new_ctx);
 }
 
 void composite_continue_nbt(struct composite_context *ctx, struct nbt_name_request *new_req,
-			    void (*continuation)(struct nbt_name_request *), void *private_data) noexcept
+                            void (*continuation)(struct nbt_name_request *), void *private_data) noexcept
 {
 	if (composite_nomem(new_req, ctx))
 		return;

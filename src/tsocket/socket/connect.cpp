@@ -19,8 +19,8 @@ struct builtin_resolve_state {
 	socket_address **addrs;
 };
 
-composite_context *builtin_resolve_send(resolve_context *, HPOOL_CTX *mem_ctx, uint32_t,
-					uint16_t, const char *name, kloop_context *ev)
+composite_context *builtin_resolve_send(resolve_context *, HPOOL_CTX *mem_ctx, uint32_t, uint16_t, const char *name,
+                                        kloop_context *ev)
 {
 	if (ev == nullptr)
 		return nullptr;
@@ -57,8 +57,7 @@ NTSTATUS builtin_resolve_recv(composite_context *c, HPOOL_CTX *mem_ctx, socket_a
 	return status;
 }
 
-const korvi::tsocket::name_resolver builtin_resolver = {builtin_resolve_send,
-							builtin_resolve_recv};
+const korvi::tsocket::name_resolver builtin_resolver = {builtin_resolve_send, builtin_resolve_recv};
 const korvi::tsocket::name_resolver *active_resolver = &builtin_resolver;
 
 } // namespace
@@ -70,7 +69,10 @@ void set_name_resolver(const name_resolver *resolver)
 	active_resolver = resolver != nullptr ? resolver : &builtin_resolver;
 }
 
-const name_resolver *current_name_resolver() { return active_resolver; }
+const name_resolver *current_name_resolver()
+{
+	return active_resolver;
+}
 
 } // namespace korvi::tsocket
 
@@ -97,10 +99,9 @@ void socket_connect_handler(kloop_context *, kloop_fd *, uint16_t, void *private
 
 } // namespace
 
-struct composite_context *socket_connect_send(struct socket_context *sock,
-					      struct socket_address *my_address,
-					      struct socket_address *server_address,
-					      uint32_t flags, struct kloop_context *event_ctx) noexcept
+struct composite_context *socket_connect_send(struct socket_context *sock, struct socket_address *my_address,
+                                              struct socket_address *server_address, uint32_t flags,
+                                              struct kloop_context *event_ctx) noexcept
 {
 	composite_context *result = composite_create(sock, event_ctx);
 	if (result == nullptr)
@@ -126,16 +127,15 @@ struct composite_context *socket_connect_send(struct socket_context *sock,
 	set_blocking(socket_get_fd(sock), false);
 
 	result->status = socket_connect(sock, my_address, server_address, flags);
-	if (NT_STATUS_IS_ERR(result->status) &&
-	    !NT_STATUS_EQUAL(result->status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
+	if (NT_STATUS_IS_ERR(result->status) && !NT_STATUS_EQUAL(result->status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
 		composite_error(result, result->status);
 		return result;
 	}
 	result->status = NT_STATUS_OK;
 
 	// even an immediate success is confirmed by the descriptor
-	kloop_fd *fde = kloop_add_fd(event_ctx, result, socket_get_fd(sock),
-				     KLOOP_FD_READ | KLOOP_FD_WRITE, socket_connect_handler, result);
+	kloop_fd *fde = kloop_add_fd(event_ctx, result, socket_get_fd(sock), KLOOP_FD_READ | KLOOP_FD_WRITE,
+	                             socket_connect_handler, result);
 	composite_nomem(fde, result);
 	return result;
 }
@@ -148,8 +148,7 @@ NTSTATUS socket_connect_recv(struct composite_context *ctx) noexcept
 }
 
 NTSTATUS socket_connect_ev(struct socket_context *sock, struct socket_address *my_address,
-			   struct socket_address *server_address, uint32_t flags,
-			   struct kloop_context *ev) noexcept
+                           struct socket_address *server_address, uint32_t flags, struct kloop_context *ev) noexcept
 {
 	return socket_connect_recv(socket_connect_send(sock, my_address, server_address, flags, ev));
 }
@@ -205,8 +204,7 @@ void connect_multi_finish_one(connect_one_state *one, NTSTATUS status)
 	// the attempt's socket (unless kept) and its stagger timer go with it
 	hpool_free(one);
 
-	if (NT_STATUS_IS_OK(status) ||
-	    multi->num_connects_recv == multi->num_address * multi->num_ports) {
+	if (NT_STATUS_IS_OK(status) || multi->num_connects_recv == multi->num_address * multi->num_ports) {
 		result->status = status;
 		composite_done(result);
 		return;
@@ -231,9 +229,8 @@ void continue_one(composite_context *creq)
 	NTSTATUS status = socket_connect_recv(creq);
 
 	if (multi->ex != nullptr && NT_STATUS_IS_OK(status)) {
-		kloop_req *subreq = multi->ex->establish_send(one, result->event_ctx, one->sock,
-							      one->addr,
-							      multi->ex->private_data);
+		kloop_req *subreq = multi->ex->establish_send(one, result->event_ctx, one->sock, one->addr,
+		                                              multi->ex->private_data);
 		if (subreq == nullptr) {
 			composite_error(result, NT_STATUS_NO_MEMORY);
 			return;
@@ -257,8 +254,7 @@ void connect_multi_next_socket(composite_context *result)
 	}
 	multi->num_connects_sent += 1;
 
-	if (multi->server_address == nullptr ||
-	    multi->server_address[multi->current_address] == nullptr) {
+	if (multi->server_address == nullptr || multi->server_address[multi->current_address] == nullptr) {
 		composite_error(result, NT_STATUS_OBJECT_NAME_NOT_FOUND);
 		return;
 	}
@@ -279,17 +275,15 @@ void connect_multi_next_socket(composite_context *result)
 		return;
 	socket_address_set_port(one->addr, one->port);
 
-	composite_context *creq =
-		socket_connect_send(one->sock, nullptr, one->addr, 0, result->event_ctx);
+	composite_context *creq = socket_connect_send(one->sock, nullptr, one->addr, 0, result->event_ctx);
 	if (composite_nomem(creq, result))
 		return;
 	multi->current_address++;
 	composite_continue(result, creq, continue_one, one);
 
 	if (multi->num_connects_sent < total) {
-		kloop_timer *te = kloop_add_timer(result->event_ctx, one,
-						  kloop_timeval_current_ofs(0, 2000),
-						  connect_multi_timer, result);
+		kloop_timer *te = kloop_add_timer(result->event_ctx, one, kloop_timeval_current_ofs(0, 2000),
+		                                  connect_multi_timer, result);
 		composite_nomem(te, result);
 	}
 }
@@ -317,12 +311,11 @@ void continue_resolve_name(composite_context *creq)
 
 } // namespace
 
-struct composite_context *socket_connect_multi_ex_send(HPOOL_CTX *mem_ctx,
-						       const char *server_name,
-						       int num_server_ports, uint16_t *server_ports,
-						       struct resolve_context *resolve_ctx,
-						       struct kloop_context *event_ctx,
-						       struct connect_multi_establish *ex) noexcept
+struct composite_context *socket_connect_multi_ex_send(HPOOL_CTX *mem_ctx, const char *server_name,
+                                                       int num_server_ports, uint16_t *server_ports,
+                                                       struct resolve_context *resolve_ctx,
+                                                       struct kloop_context *event_ctx,
+                                                       struct connect_multi_establish *ex) noexcept
 {
 	composite_context *result = composite_create(mem_ctx, event_ctx);
 	if (result == nullptr)
@@ -343,14 +336,14 @@ struct composite_context *socket_connect_multi_ex_send(HPOOL_CTX *mem_ctx,
 		multi->ports[i] = server_ports[i];
 	multi->ex = ex;
 
-	composite_context *creq = korvi::tsocket::current_name_resolver()->send(
-		resolve_ctx, multi, 0, multi->ports[0], server_name, result->event_ctx);
+	composite_context *creq = korvi::tsocket::current_name_resolver()->send(resolve_ctx, multi, 0, multi->ports[0],
+	                                                                        server_name, result->event_ctx);
 	composite_continue(result, creq, continue_resolve_name, result);
 	return result;
 }
 
-NTSTATUS socket_connect_multi_ex_recv(struct composite_context *ctx, HPOOL_CTX *mem_ctx,
-				      struct socket_context **sock, uint16_t *port) noexcept
+NTSTATUS socket_connect_multi_ex_recv(struct composite_context *ctx, HPOOL_CTX *mem_ctx, struct socket_context **sock,
+                                      uint16_t *port) noexcept
 {
 	NTSTATUS status = composite_wait(ctx);
 	if (NT_STATUS_IS_OK(status)) {
@@ -362,37 +355,34 @@ NTSTATUS socket_connect_multi_ex_recv(struct composite_context *ctx, HPOOL_CTX *
 	return status;
 }
 
-NTSTATUS socket_connect_multi_ex(HPOOL_CTX *mem_ctx, const char *server_name,
-				 int num_server_ports, uint16_t *server_ports,
-				 struct resolve_context *resolve_ctx,
-				 struct kloop_context *event_ctx, struct connect_multi_establish *ex,
-				 struct socket_context **result, uint16_t *port) noexcept
+NTSTATUS socket_connect_multi_ex(HPOOL_CTX *mem_ctx, const char *server_name, int num_server_ports,
+                                 uint16_t *server_ports, struct resolve_context *resolve_ctx,
+                                 struct kloop_context *event_ctx, struct connect_multi_establish *ex,
+                                 struct socket_context **result, uint16_t *port) noexcept
 {
-	composite_context *ctx = socket_connect_multi_ex_send(
-		mem_ctx, server_name, num_server_ports, server_ports, resolve_ctx, event_ctx, ex);
+	composite_context *ctx = socket_connect_multi_ex_send(mem_ctx, server_name, num_server_ports, server_ports,
+	                                                      resolve_ctx, event_ctx, ex);
 	return socket_connect_multi_ex_recv(ctx, mem_ctx, result, port);
 }
 
-struct composite_context *socket_connect_multi_send(HPOOL_CTX *mem_ctx, const char *server_name,
-						    int num_server_ports, uint16_t *server_ports,
-						    struct resolve_context *resolve_ctx,
-						    struct kloop_context *event_ctx) noexcept
+struct composite_context *socket_connect_multi_send(HPOOL_CTX *mem_ctx, const char *server_name, int num_server_ports,
+                                                    uint16_t *server_ports, struct resolve_context *resolve_ctx,
+                                                    struct kloop_context *event_ctx) noexcept
 {
-	return socket_connect_multi_ex_send(mem_ctx, server_name, num_server_ports, server_ports,
-					    resolve_ctx, event_ctx, nullptr);
+	return socket_connect_multi_ex_send(mem_ctx, server_name, num_server_ports, server_ports, resolve_ctx,
+	                                    event_ctx, nullptr);
 }
 
-NTSTATUS socket_connect_multi_recv(struct composite_context *ctx, HPOOL_CTX *mem_ctx,
-				   struct socket_context **sock, uint16_t *port) noexcept
+NTSTATUS socket_connect_multi_recv(struct composite_context *ctx, HPOOL_CTX *mem_ctx, struct socket_context **sock,
+                                   uint16_t *port) noexcept
 {
 	return socket_connect_multi_ex_recv(ctx, mem_ctx, sock, port);
 }
 
-NTSTATUS socket_connect_multi(HPOOL_CTX *mem_ctx, const char *server_name, int num_server_ports,
-			      uint16_t *server_ports, struct resolve_context *resolve_ctx,
-			      struct kloop_context *event_ctx, struct socket_context **result,
-			      uint16_t *port) noexcept
+NTSTATUS socket_connect_multi(HPOOL_CTX *mem_ctx, const char *server_name, int num_server_ports, uint16_t *server_ports,
+                              struct resolve_context *resolve_ctx, struct kloop_context *event_ctx,
+                              struct socket_context **result, uint16_t *port) noexcept
 {
-	return socket_connect_multi_ex(mem_ctx, server_name, num_server_ports, server_ports,
-				       resolve_ctx, event_ctx, nullptr, result, port);
+	return socket_connect_multi_ex(mem_ctx, server_name, num_server_ports, server_ports, resolve_ctx, event_ctx,
+	                               nullptr, result, port);
 }

@@ -22,10 +22,8 @@ struct loadparm_service;
 // The configuration is another area's; weak, so that this area links and
 // runs without it (as if the parameters were unset).
 extern "C" __attribute__((weak)) const char **lpcfg_interfaces(struct loadparm_context *lp_ctx);
-extern "C" __attribute__((weak)) bool lpcfg_parm_bool(struct loadparm_context *lp_ctx,
-						      struct loadparm_service *service,
-						      const char *type, const char *option,
-						      bool default_v);
+extern "C" __attribute__((weak)) bool lpcfg_parm_bool(struct loadparm_context *lp_ctx, struct loadparm_service *service,
+                                                      const char *type, const char *option, bool default_v);
 
 struct interface {
 	struct interface *next, *prev;
@@ -41,9 +39,18 @@ struct interface {
 
 namespace {
 
-const sockaddr_in *in4(const sockaddr_storage *ss) { return reinterpret_cast<const sockaddr_in *>(ss); }
-sockaddr_in *in4(sockaddr_storage *ss) { return reinterpret_cast<sockaddr_in *>(ss); }
-const sockaddr *sa(const sockaddr_storage *ss) { return reinterpret_cast<const sockaddr *>(ss); }
+const sockaddr_in *in4(const sockaddr_storage *ss)
+{
+	return reinterpret_cast<const sockaddr_in *>(ss);
+}
+sockaddr_in *in4(sockaddr_storage *ss)
+{
+	return reinterpret_cast<sockaddr_in *>(ss);
+}
+const sockaddr *sa(const sockaddr_storage *ss)
+{
+	return reinterpret_cast<const sockaddr *>(ss);
+}
 
 int iface_comp(const void *a, const void *b)
 {
@@ -71,18 +78,17 @@ void copy_in4(sockaddr_storage *dst, const sockaddr *src)
 } // namespace
 
 bool make_netmask(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-		  unsigned long masklen) noexcept
+                  unsigned long masklen) noexcept
 {
 	*pss_out = *pss_in;
 	if (pss_in->ss_family != AF_INET || masklen > 32)
 		return false;
-	in4(pss_out)->sin_addr.s_addr =
-		masklen == 0 ? 0 : htonl(0xffffffffU << (32 - masklen));
+	in4(pss_out)->sin_addr.s_addr = masklen == 0 ? 0 : htonl(0xffffffffU << (32 - masklen));
 	return true;
 }
 
 void make_bcast(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-		const struct sockaddr_storage *nmask) noexcept
+                const struct sockaddr_storage *nmask) noexcept
 {
 	*pss_out = *pss_in;
 	if (pss_in->ss_family != AF_INET)
@@ -93,7 +99,7 @@ void make_bcast(struct sockaddr_storage *pss_out, const struct sockaddr_storage 
 }
 
 void make_net(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-	      const struct sockaddr_storage *nmask) noexcept
+              const struct sockaddr_storage *nmask) noexcept
 {
 	*pss_out = *pss_in;
 	if (pss_in->ss_family != AF_INET)
@@ -110,8 +116,8 @@ int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **pifaces) noexcept
 	// IPv4 only: the entries of other families are not probed
 	unsigned count = 0;
 	for (ifaddrs *ifptr = iflist; ifptr != nullptr; ifptr = ifptr->ifa_next) {
-		if (ifptr->ifa_addr != nullptr && ifptr->ifa_netmask != nullptr &&
-		    (ifptr->ifa_flags & IFF_UP) && ifptr->ifa_addr->sa_family == AF_INET)
+		if (ifptr->ifa_addr != nullptr && ifptr->ifa_netmask != nullptr && (ifptr->ifa_flags & IFF_UP) &&
+		    ifptr->ifa_addr->sa_family == AF_INET)
 			count++;
 	}
 	if (count == 0) {
@@ -127,8 +133,8 @@ int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **pifaces) noexcept
 
 	int total = 0;
 	for (ifaddrs *ifptr = iflist; ifptr != nullptr; ifptr = ifptr->ifa_next) {
-		if (ifptr->ifa_addr == nullptr || ifptr->ifa_netmask == nullptr ||
-		    !(ifptr->ifa_flags & IFF_UP) || ifptr->ifa_addr->sa_family != AF_INET)
+		if (ifptr->ifa_addr == nullptr || ifptr->ifa_netmask == nullptr || !(ifptr->ifa_flags & IFF_UP) ||
+		    ifptr->ifa_addr->sa_family != AF_INET)
 			continue;
 		iface_struct *ifs = &ifaces[total];
 		*ifs = {};
@@ -156,8 +162,7 @@ int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **pifaces) noexcept
 		qsort(ifaces, static_cast<size_t>(total), sizeof(ifaces[0]), iface_comp);
 		for (int i = 1; i < total;) {
 			if (iface_comp(&ifaces[i - 1], &ifaces[i]) == 0) {
-				memmove(&ifaces[i - 1], &ifaces[i],
-					sizeof(ifaces[0]) * static_cast<size_t>(total - i));
+				memmove(&ifaces[i - 1], &ifaces[i], sizeof(ifaces[0]) * static_cast<size_t>(total - i));
 				total--;
 				continue;
 			}
@@ -187,13 +192,12 @@ interface *iface_list_find(interface *list, const sockaddr_storage *ip)
 	return nullptr;
 }
 
-void add_interface(HPOOL_CTX *mem_ctx, const iface_struct *ifs, interface **interfaces,
-		   bool enable_ipv6)
+void add_interface(HPOOL_CTX *mem_ctx, const iface_struct *ifs, interface **interfaces, bool enable_ipv6)
 {
 	char addr[46];
 	if (iface_list_find(*interfaces, &ifs->ip) != nullptr) {
 		DEBUG(3, ("add_interface: not adding duplicate interface %s\n",
-			  print_sockaddr(addr, sizeof(addr), &ifs->ip)));
+		          print_sockaddr(addr, sizeof(addr), &ifs->ip)));
 		return;
 	}
 	if (ifs->ip.ss_family == AF_INET && !(ifs->flags & (IFF_BROADCAST | IFF_LOOPBACK))) {
@@ -238,7 +242,7 @@ void add_interface(HPOOL_CTX *mem_ctx, const iface_struct *ifs, interface **inte
 }
 
 void interpret_interface(HPOOL_CTX *mem_ctx, const char *entry, iface_struct *probed, int total,
-			 interface **local_interfaces, bool enable_ipv6)
+                         interface **local_interfaces, bool enable_ipv6)
 {
 	bool added = false;
 	for (int i = 0; i < total; i++) {
@@ -266,14 +270,12 @@ void interpret_interface(HPOOL_CTX *mem_ctx, const char *entry, iface_struct *pr
 			int i = 0;
 			for (; i < total; i++) {
 				if (sockaddr_equal(sa(&ss), sa(&probed[i].ip))) {
-					add_interface(mem_ctx, &probed[i], local_interfaces,
-						      enable_ipv6);
+					add_interface(mem_ctx, &probed[i], local_interfaces, enable_ipv6);
 					break;
 				}
 			}
 			if (i == total)
-				DEBUG(2, ("interpret_interface: can't determine interface for %s\n",
-					  token));
+				DEBUG(2, ("interpret_interface: can't determine interface for %s\n", token));
 		}
 		hpool_free(token);
 		return;
@@ -289,8 +291,7 @@ void interpret_interface(HPOOL_CTX *mem_ctx, const char *entry, iface_struct *pr
 	}
 	if (strlen(mask_text) > 2) {
 		if (!interpret_string_addr(&ss_mask, mask_text, 0)) {
-			DEBUG(2, ("interpret_interface: can't determine netmask from %s\n",
-				  mask_text));
+			DEBUG(2, ("interpret_interface: can't determine netmask from %s\n", mask_text));
 			hpool_free(token);
 			return;
 		}
@@ -298,14 +299,12 @@ void interpret_interface(HPOOL_CTX *mem_ctx, const char *entry, iface_struct *pr
 		char *endp = nullptr;
 		unsigned long val = strtoul(mask_text, &endp, 0);
 		if (mask_text == endp || (endp != nullptr && *endp != '\0')) {
-			DEBUG(2, ("interpret_interface: can't determine netmask value from %s\n",
-				  mask_text));
+			DEBUG(2, ("interpret_interface: can't determine netmask value from %s\n", mask_text));
 			hpool_free(token);
 			return;
 		}
 		if (!make_netmask(&ss_mask, &ss, val)) {
-			DEBUG(2, ("interpret_interface: can't apply netmask value %lu from %s\n",
-				  val, mask_text));
+			DEBUG(2, ("interpret_interface: can't apply netmask value %lu from %s\n", val, mask_text));
 			hpool_free(token);
 			return;
 		}
@@ -321,17 +320,15 @@ void interpret_interface(HPOOL_CTX *mem_ctx, const char *entry, iface_struct *pr
 				sockaddr_storage saved = probed[i].netmask;
 				probed[i].netmask = ss_mask;
 				DEBUG(2, ("interpret_interface: using netmask value %s from config "
-					  "file on interface %s\n",
-					  print_sockaddr(mask_str, sizeof(mask_str), &ss_mask),
-					  probed[i].name));
+				          "file on interface %s\n",
+				          print_sockaddr(mask_str, sizeof(mask_str), &ss_mask), probed[i].name));
 				add_interface(mem_ctx, &probed[i], local_interfaces, enable_ipv6);
 				probed[i].netmask = saved;
 				hpool_free(token);
 				return;
 			}
 		}
-		DEBUG(2, ("interpret_interface: Can't determine ip for broadcast address %s\n",
-			  token));
+		DEBUG(2, ("interpret_interface: Can't determine ip for broadcast address %s\n", token));
 		hpool_free(token);
 		return;
 	}
@@ -351,14 +348,14 @@ void interpret_interface(HPOOL_CTX *mem_ctx, const char *entry, iface_struct *pr
 
 namespace korvi::tsocket {
 
-void build_interface_list(HPOOL_CTX *mem_ctx, const char *const *ptr, bool enable_ipv6,
-			  iface_struct *probed, int total, interface **local_interfaces)
+void build_interface_list(HPOOL_CTX *mem_ctx, const char *const *ptr, bool enable_ipv6, iface_struct *probed, int total,
+                          interface **local_interfaces)
 {
 	*local_interfaces = nullptr;
 	if (ptr == nullptr || ptr[0] == nullptr || ptr[0][0] == '\0') {
 		if (total <= 0) {
 			DEBUG(0, ("ERROR: Could not determine network interfaces, you must use a "
-				  "interfaces config line\n"));
+			          "interfaces config line\n"));
 		}
 		for (int i = 0; i < total; i++) {
 			if (!is_loopback_addr(sa(&probed[i].ip)))
@@ -376,16 +373,14 @@ void build_interface_list(HPOOL_CTX *mem_ctx, const char *const *ptr, bool enabl
 } // namespace korvi::tsocket
 
 void load_interface_list(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
-			 struct interface **local_interfaces) noexcept
+                         struct interface **local_interfaces) noexcept
 {
 	const char **ptr = lpcfg_interfaces != nullptr ? lpcfg_interfaces(lp_ctx) : nullptr;
-	bool enable_ipv6 = lpcfg_parm_bool != nullptr
-				   ? lpcfg_parm_bool(lp_ctx, nullptr, "ipv6", "enable", true)
-				   : true;
+	bool enable_ipv6 = lpcfg_parm_bool != nullptr ? lpcfg_parm_bool(lp_ctx, nullptr, "ipv6", "enable", true) : true;
 	iface_struct *probed = nullptr;
 	int total = get_interfaces(mem_ctx, &probed);
-	korvi::tsocket::build_interface_list(mem_ctx, ptr, enable_ipv6, probed,
-					     total > 0 ? total : 0, local_interfaces);
+	korvi::tsocket::build_interface_list(mem_ctx, ptr, enable_ipv6, probed, total > 0 ? total : 0,
+	                                     local_interfaces);
 	hpool_free(probed);
 }
 
@@ -471,8 +466,7 @@ bool iface_list_is_local(struct interface *ifaces, const char *dest) noexcept
 bool iface_list_same_net(const char *ip1, const char *ip2, const char *netmask) noexcept
 {
 	struct sockaddr_storage a, b, m;
-	if (!interpret_string_addr(&a, ip1, AI_NUMERICHOST) ||
-	    !interpret_string_addr(&b, ip2, AI_NUMERICHOST) ||
+	if (!interpret_string_addr(&a, ip1, AI_NUMERICHOST) || !interpret_string_addr(&b, ip2, AI_NUMERICHOST) ||
 	    !interpret_string_addr(&m, netmask, AI_NUMERICHOST))
 		return false;
 	return same_net(sa(&a), sa(&b), sa(&m));

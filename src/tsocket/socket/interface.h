@@ -9,8 +9,8 @@
 namespace korvi::tsocket {
 
 // probed may be modified while the call runs and is restored.
-void build_interface_list(HPOOL_CTX *mem_ctx, const char *const *interfaces, bool enable_ipv6,
-			  iface_struct *probed, int total, interface **local_interfaces);
+void build_interface_list(HPOOL_CTX *mem_ctx, const char *const *interfaces, bool enable_ipv6, iface_struct *probed,
+                          int total, interface **local_interfaces);
 
 } // namespace korvi::tsocket
 

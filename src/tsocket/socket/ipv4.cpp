@@ -36,27 +36,24 @@ NTSTATUS ipv4_init(socket_context *sock)
 	return NT_STATUS_OK;
 }
 
-NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address,
-		      const socket_address *srv_address, uint32_t flags)
+NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, const socket_address *srv_address,
+                      uint32_t flags)
 {
 	if (my_address != nullptr && my_address->sockaddr != nullptr) {
-		if (bind(sock->fd, my_address->sockaddr,
-			 static_cast<socklen_t>(my_address->sockaddrlen)) == -1)
+		if (bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen)) == -1)
 			return mapped_errno();
 	} else if (my_address != nullptr) {
 		struct in_addr my_ip = interpret_addr2(my_address->addr);
 		if (my_ip.s_addr != 0 || my_address->port != 0) {
 			sockaddr_in my_in = make_in(my_ip, my_address->port);
-			if (bind(sock->fd, reinterpret_cast<sockaddr *>(&my_in), sizeof(my_in)) ==
-			    -1)
+			if (bind(sock->fd, reinterpret_cast<sockaddr *>(&my_in), sizeof(my_in)) == -1)
 				return mapped_errno();
 		}
 	}
 
 	int ret;
 	if (srv_address->sockaddr != nullptr) {
-		ret = connect(sock->fd, srv_address->sockaddr,
-			      static_cast<socklen_t>(srv_address->sockaddrlen));
+		ret = connect(sock->fd, srv_address->sockaddr, static_cast<socklen_t>(srv_address->sockaddrlen));
 	} else {
 		struct in_addr srv_ip = interpret_addr2(srv_address->addr);
 		if (srv_ip.s_addr == 0)
@@ -72,15 +69,13 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address,
 	return connect_complete_common(sock, flags);
 }
 
-NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int queue_size,
-		     uint32_t flags)
+NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int queue_size, uint32_t flags)
 {
 	socket_set_option(sock, "SO_REUSEADDR=1", nullptr);
 
 	int ret;
 	if (my_address->sockaddr != nullptr) {
-		ret = bind(sock->fd, my_address->sockaddr,
-			   static_cast<socklen_t>(my_address->sockaddrlen));
+		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
 		sockaddr_in my_in = make_in(interpret_addr2(my_address->addr), my_address->port);
 		ret = bind(sock->fd, reinterpret_cast<sockaddr *>(&my_in), sizeof(my_in));
@@ -88,8 +83,8 @@ NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int
 	return listen_after_bind(sock, ret, queue_size, flags);
 }
 
-NTSTATUS ipv4_recvfrom(socket_context *sock, void *buf, size_t wantlen, size_t *nread,
-		       HPOOL_CTX *addr_ctx, socket_address **src_addr)
+NTSTATUS ipv4_recvfrom(socket_context *sock, void *buf, size_t wantlen, size_t *nread, HPOOL_CTX *addr_ctx,
+                       socket_address **src_addr)
 {
 	auto *src = hpool_zero(addr_ctx, struct socket_address);
 	if (src == nullptr)
@@ -131,13 +126,12 @@ NTSTATUS ipv4_recvfrom(socket_context *sock, void *buf, size_t wantlen, size_t *
 	return NT_STATUS_OK;
 }
 
-NTSTATUS ipv4_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendlen,
-		     const socket_address *dest_addr)
+NTSTATUS ipv4_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendlen, const socket_address *dest_addr)
 {
 	ssize_t len;
 	if (dest_addr->sockaddr != nullptr) {
 		len = sendto(sock->fd, blob->data, blob->length, 0, dest_addr->sockaddr,
-			     static_cast<socklen_t>(dest_addr->sockaddrlen));
+		             static_cast<socklen_t>(dest_addr->sockaddrlen));
 	} else {
 		if (dest_addr->port <= 0 || dest_addr->port > 65535)
 			return NT_STATUS_INVALID_PARAMETER;
@@ -145,8 +139,7 @@ NTSTATUS ipv4_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendle
 		if (addr.s_addr == 0)
 			return NT_STATUS_HOST_UNREACHABLE;
 		sockaddr_in srv = make_in(addr, dest_addr->port);
-		len = sendto(sock->fd, blob->data, blob->length, 0,
-			     reinterpret_cast<sockaddr *>(&srv), sizeof(srv));
+		len = sendto(sock->fd, blob->data, blob->length, 0, reinterpret_cast<sockaddr *>(&srv), sizeof(srv));
 	}
 	if (len == -1)
 		return mapped_errno();
@@ -167,16 +160,14 @@ char *ipv4_get_peer_name(socket_context *sock, HPOOL_CTX *mem_ctx)
 	if (getpeername(sock->fd, reinterpret_cast<sockaddr *>(&peer), &len) == -1)
 		return nullptr;
 	char host[NI_MAXHOST];
-	if (getnameinfo(reinterpret_cast<sockaddr *>(&peer), len, host, sizeof(host), nullptr, 0,
-			NI_NAMEREQD) != 0)
+	if (getnameinfo(reinterpret_cast<sockaddr *>(&peer), len, host, sizeof(host), nullptr, 0, NI_NAMEREQD) != 0)
 		return nullptr;
 	return hpool_strdup(mem_ctx, host);
 }
 
 socket_address *ipv4_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer)
 {
-	socket_address *a =
-		fetch_addr(sock, mem_ctx, peer, sizeof(struct sockaddr_in), "struct sockaddr_in");
+	socket_address *a = fetch_addr(sock, mem_ctx, peer, sizeof(struct sockaddr_in), "struct sockaddr_in");
 	if (a == nullptr)
 		return nullptr;
 	auto *in = reinterpret_cast<sockaddr_in *>(a->sockaddr);
@@ -206,25 +197,14 @@ socket_address *ipv4_get_my_addr(socket_context *sock, HPOOL_CTX *mem_ctx)
 
 
 const struct socket_ops ipv4_ops = {
-	"ipv4",
-	ipv4_init,
-	ipv4_connect,
-	connect_complete_common,
-	ipv4_listen,
-	accept_common,
-	recv_common,
-	send_common,
-	ipv4_sendto,
-	ipv4_recvfrom,
-	pending_common,
-	close_common,
-	ipv4_set_option,
-	ipv4_get_peer_name,
-	ipv4_get_peer_addr,
-	ipv4_get_my_addr,
-	get_fd_common,
+        "ipv4",          ipv4_init,          ipv4_connect,       connect_complete_common, ipv4_listen,    accept_common,
+        recv_common,     send_common,        ipv4_sendto,        ipv4_recvfrom,           pending_common, close_common,
+        ipv4_set_option, ipv4_get_peer_name, ipv4_get_peer_addr, ipv4_get_my_addr,        get_fd_common,
 };
 
 } // namespace
 
-const struct socket_ops *socket_ipv4_ops(enum socket_type) noexcept { return &ipv4_ops; }
+const struct socket_ops *socket_ipv4_ops(enum socket_type) noexcept
+{
+	return &ipv4_ops;
+}

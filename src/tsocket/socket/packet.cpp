@@ -75,13 +75,15 @@ void packet_error(packet_context *pc, NTSTATUS status)
 		return;
 	}
 	if (!NT_STATUS_EQUAL(status, NT_STATUS_END_OF_FILE)) {
-		DEBUG(0, ("packet_error on %s - %s\n", hpool_get_name(pc->private_data),
-			  nt_errstr(status)));
+		DEBUG(0, ("packet_error on %s - %s\n", hpool_get_name(pc->private_data), nt_errstr(status)));
 	}
 	hpool_free(pc->private_data);
 }
 
-void packet_eof(packet_context *pc) { packet_error(pc, NT_STATUS_END_OF_FILE); }
+void packet_eof(packet_context *pc)
+{
+	packet_error(pc, NT_STATUS_END_OF_FILE);
+}
 
 void packet_next_event(kloop_context *, kloop_timer *, struct timeval, void *private_data)
 {
@@ -93,7 +95,10 @@ void packet_next_event(kloop_context *, kloop_timer *, struct timeval, void *pri
 // A size the framing itself cannot be right about: one that lies beyond
 // the caller's limit, or no packet at all. A hostile length must fail the
 // stream before anything of that size is allocated.
-bool bad_packet_size(const packet_context *pc) { return pc->packet_size > pc->max_packet_size; }
+bool bad_packet_size(const packet_context *pc)
+{
+	return pc->packet_size > pc->max_packet_size;
+}
 
 // Asks the framing about what is buffered; true when a whole packet is
 // there. Otherwise the stream has failed or waits for more bytes. Only the
@@ -104,8 +109,8 @@ bool whole_packet_buffered(packet_context *pc, NTSTATUS *status, bool log_bad_si
 	if (bad_packet_size(pc)) {
 		if (log_bad_size) {
 			DEBUG(0, ("Invalid packet_size %lu above the limit %lu\n",
-				  static_cast<unsigned long>(pc->packet_size),
-				  static_cast<unsigned long>(pc->max_packet_size)));
+			          static_cast<unsigned long>(pc->packet_size),
+			          static_cast<unsigned long>(pc->max_packet_size)));
 		}
 		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
 		return false;
@@ -149,22 +154,40 @@ void packet_set_full_request(struct packet_context *pc, packet_full_request_fn_t
 	pc->full_request = callback;
 }
 
-void packet_set_socket(struct packet_context *pc, struct socket_context *sock) noexcept { pc->sock = sock; }
+void packet_set_socket(struct packet_context *pc, struct socket_context *sock) noexcept
+{
+	pc->sock = sock;
+}
 
-void packet_set_event_context(struct packet_context *pc, struct kloop_context *ev) noexcept { pc->ev = ev; }
+void packet_set_event_context(struct packet_context *pc, struct kloop_context *ev) noexcept
+{
+	pc->ev = ev;
+}
 
-void packet_set_fde(struct packet_context *pc, struct kloop_fd *fde) noexcept { pc->fde = fde; }
+void packet_set_fde(struct packet_context *pc, struct kloop_fd *fde) noexcept
+{
+	pc->fde = fde;
+}
 
 void packet_set_initial_read(struct packet_context *pc, uint32_t initial_read) noexcept
 {
 	pc->initial_read = initial_read;
 }
 
-void packet_set_serialise(struct packet_context *pc) noexcept { pc->serialise = true; }
+void packet_set_serialise(struct packet_context *pc) noexcept
+{
+	pc->serialise = true;
+}
 
-void packet_set_nofree(struct packet_context *pc) noexcept { pc->nofree = true; }
+void packet_set_nofree(struct packet_context *pc) noexcept
+{
+	pc->nofree = true;
+}
 
-void packet_set_unreliable_select(struct packet_context *pc) noexcept { pc->unreliable_select = true; }
+void packet_set_unreliable_select(struct packet_context *pc) noexcept
+{
+	pc->unreliable_select = true;
+}
 
 void packet_set_max_packet_size(struct packet_context *pc, uint32_t max_size) noexcept
 {
@@ -197,8 +220,7 @@ void packet_recv(struct packet_context *pc) noexcept
 	} else if (pc->initial_read != 0) {
 		npending = pc->initial_read > pc->num_read ? pc->initial_read - pc->num_read : 0;
 	} else {
-		status = pc->sock != nullptr ? socket_pending(pc->sock, &npending)
-					     : NT_STATUS_CONNECTION_DISCONNECTED;
+		status = pc->sock != nullptr ? socket_pending(pc->sock, &npending) : NT_STATUS_CONNECTION_DISCONNECTED;
 		if (!NT_STATUS_IS_OK(status)) {
 			packet_error(pc, status);
 			return;
@@ -265,8 +287,7 @@ next_partial:
 		return;
 	if (pc->packet_size > pc->num_read || pc->packet_size == 0) {
 		DEBUG(0, ("Invalid packet_size %lu greater than num_read %lu\n",
-			  static_cast<unsigned long>(pc->packet_size),
-			  static_cast<unsigned long>(pc->num_read)));
+		          static_cast<unsigned long>(pc->packet_size), static_cast<unsigned long>(pc->num_read)));
 		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
 		return;
 	}
@@ -275,9 +296,9 @@ next_partial:
 		DATA_BLOB blob;
 		DATA_BLOB remainder = data_blob_null;
 		if (pc->num_read > pc->packet_size) {
-			remainder = data_blob_hpool_named(pc, pc->partial.data + pc->packet_size,
-							  pc->num_read - pc->packet_size,
-							  "DATA_BLOB: packet remainder");
+			remainder =
+			        data_blob_hpool_named(pc, pc->partial.data + pc->packet_size,
+			                              pc->num_read - pc->packet_size, "DATA_BLOB: packet remainder");
 			if (remainder.data == nullptr) {
 				packet_error(pc, NT_STATUS_NO_MEMORY);
 				return;
@@ -335,7 +356,10 @@ next_partial:
 	kloop_add_timer(pc->ev, pc, kloop_timeval_zero(), packet_next_event, pc);
 }
 
-void packet_recv_disable(struct packet_context *pc) noexcept { pc->recv_disable = true; }
+void packet_recv_disable(struct packet_context *pc) noexcept
+{
+	pc->recv_disable = true;
+}
 
 void packet_recv_enable(struct packet_context *pc) noexcept
 {
@@ -352,11 +376,10 @@ void packet_queue_run(struct packet_context *pc) noexcept
 {
 	while (pc->send_queue != nullptr) {
 		send_element *el = pc->send_queue;
-		DATA_BLOB blob = data_blob_const(el->blob.data + el->nsent,
-						 el->blob.length - el->nsent);
+		DATA_BLOB blob = data_blob_const(el->blob.data + el->nsent, el->blob.length - el->nsent);
 		size_t nwritten = 0;
 		NTSTATUS status = pc->sock != nullptr ? socket_send(pc->sock, &blob, &nwritten)
-						      : NT_STATUS_CONNECTION_DISCONNECTED;
+		                                      : NT_STATUS_CONNECTION_DISCONNECTED;
 		if (NT_STATUS_IS_ERR(status)) {
 			packet_error(pc, status);
 			return;
@@ -383,8 +406,8 @@ void packet_queue_run(struct packet_context *pc) noexcept
 	fd_del_flags(pc->fde, KLOOP_FD_WRITE);
 }
 
-NTSTATUS packet_send_callback(struct packet_context *pc, DATA_BLOB blob,
-			      packet_send_callback_fn_t send_callback, void *private_data) noexcept
+NTSTATUS packet_send_callback(struct packet_context *pc, DATA_BLOB blob, packet_send_callback_fn_t send_callback,
+                              void *private_data) noexcept
 {
 	auto *el = hpool_zero(pc, struct send_element);
 	if (el == nullptr)
@@ -442,9 +465,8 @@ NTSTATUS packet_full_request_u32(void *, DATA_BLOB blob, size_t *size) noexcept
 {
 	if (blob.length < 4)
 		return STATUS_MORE_ENTRIES;
-	uint32_t len = (static_cast<uint32_t>(blob.data[0]) << 24) |
-		       (static_cast<uint32_t>(blob.data[1]) << 16) |
-		       (static_cast<uint32_t>(blob.data[2]) << 8) | blob.data[3];
+	uint32_t len = (static_cast<uint32_t>(blob.data[0]) << 24) | (static_cast<uint32_t>(blob.data[1]) << 16) |
+	               (static_cast<uint32_t>(blob.data[2]) << 8) | blob.data[3];
 	return full_request_sized(blob, 4, len + 4U, size);
 }
 
@@ -460,7 +482,7 @@ NTSTATUS packet_full_request_nbt(void *, DATA_BLOB blob, size_t *size) noexcept
 {
 	if (blob.length < 4)
 		return STATUS_MORE_ENTRIES;
-	uint32_t len = (static_cast<uint32_t>(blob.data[1]) << 16) |
-		       (static_cast<uint32_t>(blob.data[2]) << 8) | blob.data[3];
+	uint32_t len =
+	        (static_cast<uint32_t>(blob.data[1]) << 16) | (static_cast<uint32_t>(blob.data[2]) << 8) | blob.data[3];
 	return full_request_sized(blob, 4, len + 4U, size);
 }

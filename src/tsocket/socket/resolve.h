@@ -10,9 +10,8 @@ namespace korvi::tsocket {
 
 struct name_resolver {
 	// Starts resolving name as a composite request under mem_ctx.
-	composite_context *(*send)(resolve_context *resolve_ctx, HPOOL_CTX *mem_ctx,
-				   uint32_t flags, uint16_t port, const char *name,
-				   kloop_context *ev);
+	composite_context *(*send)(resolve_context *resolve_ctx, HPOOL_CTX *mem_ctx, uint32_t flags, uint16_t port,
+	                           const char *name, kloop_context *ev);
 	// Waits, moves the address list (ended by nullptr) under mem_ctx and
 	// frees the request.
 	NTSTATUS (*recv)(composite_context *c, HPOOL_CTX *mem_ctx, socket_address ***addrs);

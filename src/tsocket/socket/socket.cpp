@@ -34,9 +34,8 @@ bool is_connected(const socket_context *sock)
 
 } // namespace
 
-NTSTATUS socket_create_with_ops(HPOOL_CTX *mem_ctx, const struct socket_ops *ops,
-				struct socket_context **new_sock, enum socket_type type,
-				uint32_t flags) noexcept
+NTSTATUS socket_create_with_ops(HPOOL_CTX *mem_ctx, const struct socket_ops *ops, struct socket_context **new_sock,
+                                enum socket_type type, uint32_t flags) noexcept
 {
 	auto *sock = hpool_zero(mem_ctx, struct socket_context);
 	if (sock == nullptr)
@@ -53,8 +52,7 @@ NTSTATUS socket_create_with_ops(HPOOL_CTX *mem_ctx, const struct socket_ops *ops
 		return status;
 	}
 
-	if (!(flags & SOCKET_FLAG_BLOCKING) && type == SOCKET_STREAM &&
-	    getenv("SOCKET_TESTNONBLOCK") != nullptr)
+	if (!(flags & SOCKET_FLAG_BLOCKING) && type == SOCKET_STREAM && getenv("SOCKET_TESTNONBLOCK") != nullptr)
 		sock->flags |= SOCKET_FLAG_TEST_PARTIAL;
 
 	// stream sockets become non-blocking at connect completion, listen or
@@ -68,7 +66,7 @@ NTSTATUS socket_create_with_ops(HPOOL_CTX *mem_ctx, const struct socket_ops *ops
 }
 
 NTSTATUS socket_create(const char *name, enum socket_type type, struct socket_context **new_sock,
-		       uint32_t flags) noexcept
+                       uint32_t flags) noexcept
 {
 	const socket_ops *ops = socket_getops_byname(name, type);
 	if (ops == nullptr)
@@ -87,7 +85,10 @@ const struct socket_ops *socket_getops_byname(const char *family, enum socket_ty
 	return nullptr;
 }
 
-void socket_set_flags(struct socket_context *sock, unsigned flags) noexcept { sock->flags |= flags; }
+void socket_set_flags(struct socket_context *sock, unsigned flags) noexcept
+{
+	sock->flags |= flags;
+}
 
 NTSTATUS socket_dup(struct socket_context *sock) noexcept
 {
@@ -107,7 +108,7 @@ void socket_kloop_fd_close_fn(struct kloop_context *, struct kloop_fd *, int fd,
 }
 
 NTSTATUS socket_connect(struct socket_context *sock, const struct socket_address *my_address,
-			const struct socket_address *server_address, uint32_t flags) noexcept
+                        const struct socket_address *server_address, uint32_t flags) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -125,8 +126,8 @@ NTSTATUS socket_connect_complete(struct socket_context *sock, uint32_t flags) no
 	return sock->ops->fn_connect_complete(sock, flags);
 }
 
-NTSTATUS socket_listen(struct socket_context *sock, const struct socket_address *my_address,
-		       int queue_size, uint32_t flags) noexcept
+NTSTATUS socket_listen(struct socket_context *sock, const struct socket_address *my_address, int queue_size,
+                       uint32_t flags) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -168,14 +169,13 @@ NTSTATUS socket_recv(struct socket_context *sock, void *buf, size_t wantlen, siz
 			*nread = 0;
 			return STATUS_MORE_ENTRIES;
 		}
-		return sock->ops->fn_recv(sock, buf, 1 + (static_cast<size_t>(random()) % wantlen),
-					  nread);
+		return sock->ops->fn_recv(sock, buf, 1 + (static_cast<size_t>(random()) % wantlen), nread);
 	}
 	return sock->ops->fn_recv(sock, buf, wantlen, nread);
 }
 
-NTSTATUS socket_recvfrom(struct socket_context *sock, void *buf, size_t wantlen, size_t *nread,
-			 HPOOL_CTX *mem_ctx, struct socket_address **src_addr) noexcept
+NTSTATUS socket_recvfrom(struct socket_context *sock, void *buf, size_t wantlen, size_t *nread, HPOOL_CTX *mem_ctx,
+                         struct socket_address **src_addr) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -210,7 +210,7 @@ NTSTATUS socket_send(struct socket_context *sock, const DATA_BLOB *blob, size_t 
 }
 
 NTSTATUS socket_sendto(struct socket_context *sock, const DATA_BLOB *blob, size_t *sendlen,
-		       const struct socket_address *dest_addr) noexcept
+                       const struct socket_address *dest_addr) noexcept
 {
 	if (sock == nullptr)
 		return NT_STATUS_CONNECTION_DISCONNECTED;
@@ -289,8 +289,8 @@ struct tsocket_address *socket_get_local_addr(struct socket_context *sock, HPOOL
 
 // ---- address records ----
 
-struct socket_address *socket_address_from_strings(HPOOL_CTX *mem_ctx, const char *family,
-						   const char *host, int port) noexcept
+struct socket_address *socket_address_from_strings(HPOOL_CTX *mem_ctx, const char *family, const char *host,
+                                                   int port) noexcept
 {
 	auto *addr = hpool_zero(mem_ctx, struct socket_address);
 	if (addr == nullptr)
@@ -305,9 +305,8 @@ struct socket_address *socket_address_from_strings(HPOOL_CTX *mem_ctx, const cha
 	return addr;
 }
 
-struct socket_address *socket_address_from_sockaddr(HPOOL_CTX *mem_ctx,
-						    const struct sockaddr *sockaddr,
-						    size_t sockaddrlen) noexcept
+struct socket_address *socket_address_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr *sockaddr,
+                                                    size_t sockaddrlen) noexcept
 {
 	auto *addr = hpool_zero(mem_ctx, struct socket_address);
 	if (addr == nullptr)
@@ -334,9 +333,8 @@ struct socket_address *socket_address_from_sockaddr(HPOOL_CTX *mem_ctx,
 	return addr;
 }
 
-struct socket_address *socket_address_from_sockaddr_storage(HPOOL_CTX *mem_ctx,
-							    const struct sockaddr_storage *sockaddr,
-							    uint16_t port) noexcept
+struct socket_address *socket_address_from_sockaddr_storage(HPOOL_CTX *mem_ctx, const struct sockaddr_storage *sockaddr,
+                                                            uint16_t port) noexcept
 {
 	if (sockaddr->ss_family != AF_INET)
 		return nullptr;
@@ -370,8 +368,8 @@ struct socket_address *socket_address_copy(HPOOL_CTX *mem_ctx, const struct sock
 	}
 	addr->port = oaddr->port;
 	if (oaddr->sockaddr != nullptr) {
-		addr->sockaddr = static_cast<struct sockaddr *>(
-			hpool_memdup(addr, oaddr->sockaddr, oaddr->sockaddrlen));
+		addr->sockaddr =
+		        static_cast<struct sockaddr *>(hpool_memdup(addr, oaddr->sockaddr, oaddr->sockaddrlen));
 		if (addr->sockaddr == nullptr) {
 			hpool_free(addr);
 			return nullptr;
@@ -389,8 +387,7 @@ void socket_address_set_port(struct socket_address *a, uint16_t port) noexcept
 		a->port = port;
 }
 
-struct tsocket_address *socket_address_to_tsocket_address(HPOOL_CTX *mem_ctx,
-							  const struct socket_address *a) noexcept
+struct tsocket_address *socket_address_to_tsocket_address(HPOOL_CTX *mem_ctx, const struct socket_address *a) noexcept
 {
 	if (a == nullptr)
 		return nullptr;
@@ -399,18 +396,16 @@ struct tsocket_address *socket_address_to_tsocket_address(HPOOL_CTX *mem_ctx,
 	if (a->sockaddr != nullptr)
 		ret = tsocket_address_bsd_from_sockaddr(mem_ctx, a->sockaddr, a->sockaddrlen, &r);
 	else
-		ret = tsocket_address_inet_from_strings(mem_ctx, a->family, a->addr,
-							static_cast<uint16_t>(a->port), &r);
+		ret = tsocket_address_inet_from_strings(mem_ctx, a->family, a->addr, static_cast<uint16_t>(a->port),
+		                                        &r);
 	return ret == 0 ? r : nullptr;
 }
 
-struct socket_address *tsocket_address_to_socket_address(HPOOL_CTX *mem_ctx,
-							 const struct tsocket_address *a) noexcept
+struct socket_address *tsocket_address_to_socket_address(HPOOL_CTX *mem_ctx, const struct tsocket_address *a) noexcept
 {
 	struct sockaddr_storage ss;
 	ssize_t len = tsocket_address_bsd_sockaddr(a, reinterpret_cast<sockaddr *>(&ss), sizeof(ss));
 	if (len < 0)
 		return nullptr;
-	return socket_address_from_sockaddr(mem_ctx, reinterpret_cast<sockaddr *>(&ss),
-					    static_cast<size_t>(len));
+	return socket_address_from_sockaddr(mem_ctx, reinterpret_cast<sockaddr *>(&ss), static_cast<size_t>(len));
 }

@@ -37,8 +37,7 @@ NTSTATUS unixdom_init(socket_context *sock)
 	return NT_STATUS_OK;
 }
 
-NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const socket_address *srv,
-			 uint32_t flags)
+NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const socket_address *srv, uint32_t flags)
 {
 	int ret;
 	if (srv->sockaddr != nullptr) {
@@ -54,16 +53,14 @@ NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const soc
 	return connect_complete_common(sock, flags);
 }
 
-NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, int queue_size,
-			uint32_t flags)
+NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, int queue_size, uint32_t flags)
 {
 	if (my_address->addr != nullptr)
 		unlink(my_address->addr);
 
 	int ret;
 	if (my_address->sockaddr != nullptr) {
-		ret = bind(sock->fd, my_address->sockaddr,
-			   static_cast<socklen_t>(my_address->sockaddrlen));
+		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
 		if (my_address->addr == nullptr)
 			return NT_STATUS_INVALID_PARAMETER;
@@ -79,8 +76,7 @@ NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, 
 	return NT_STATUS_OK;
 }
 
-NTSTATUS unixdom_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendlen,
-			const socket_address *dest)
+NTSTATUS unixdom_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendlen, const socket_address *dest)
 {
 	*sendlen = 0;
 	sockaddr_un sun;
@@ -108,7 +104,10 @@ NTSTATUS unixdom_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sen
 	return NT_STATUS_OK;
 }
 
-NTSTATUS unixdom_set_option(socket_context *, const char *, const char *) { return NT_STATUS_OK; }
+NTSTATUS unixdom_set_option(socket_context *, const char *, const char *)
+{
+	return NT_STATUS_OK;
+}
 
 char *unixdom_get_peer_name(socket_context *, HPOOL_CTX *mem_ctx)
 {
@@ -117,8 +116,7 @@ char *unixdom_get_peer_name(socket_context *, HPOOL_CTX *mem_ctx)
 
 socket_address *unixdom_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer)
 {
-	socket_address *a =
-		fetch_addr(sock, mem_ctx, peer, sizeof(struct sockaddr_un), "struct sockaddr_un");
+	socket_address *a = fetch_addr(sock, mem_ctx, peer, sizeof(struct sockaddr_un), "struct sockaddr_un");
 	if (a == nullptr)
 		return nullptr;
 	a->port = 0;
@@ -142,25 +140,28 @@ socket_address *unixdom_get_my_addr(socket_context *sock, HPOOL_CTX *mem_ctx)
 
 
 const struct socket_ops unixdom_ops = {
-	"unix",
-	unixdom_init,
-	unixdom_connect,
-	connect_complete_common,
-	unixdom_listen,
-	accept_common,
-	recv_common,
-	send_common,
-	unixdom_sendto,
-	nullptr,
-	pending_common,
-	close_common,
-	unixdom_set_option,
-	unixdom_get_peer_name,
-	unixdom_get_peer_addr,
-	unixdom_get_my_addr,
-	get_fd_common,
+        "unix",
+        unixdom_init,
+        unixdom_connect,
+        connect_complete_common,
+        unixdom_listen,
+        accept_common,
+        recv_common,
+        send_common,
+        unixdom_sendto,
+        nullptr,
+        pending_common,
+        close_common,
+        unixdom_set_option,
+        unixdom_get_peer_name,
+        unixdom_get_peer_addr,
+        unixdom_get_my_addr,
+        get_fd_common,
 };
 
 } // namespace
 
-const struct socket_ops *socket_unixdom_ops(enum socket_type) noexcept { return &unixdom_ops; }
+const struct socket_ops *socket_unixdom_ops(enum socket_type) noexcept
+{
+	return &unixdom_ops;
+}

@@ -22,8 +22,8 @@
 #include <string>
 
 struct nesting {
-	int64_t start;    // writing: the length placeholder; reading: first content byte
-	uint32_t taglen;  // reading only: content length from the header
+	int64_t start;   // writing: the length placeholder; reading: first content byte
+	uint32_t taglen; // reading only: content length from the header
 	struct nesting *next;
 };
 
@@ -141,10 +141,22 @@ void asn1_free(struct asn1_data *data) noexcept
 	_hpool_free(data, __location__);
 }
 
-bool asn1_has_error(const struct asn1_data *data) noexcept { return data->has_error; }
-void asn1_set_error(struct asn1_data *data) noexcept { data->has_error = true; }
-bool asn1_has_nesting(const struct asn1_data *data) noexcept { return data->nesting != nullptr; }
-int64_t asn1_current_ofs(const struct asn1_data *data) noexcept { return data->ofs; }
+bool asn1_has_error(const struct asn1_data *data) noexcept
+{
+	return data->has_error;
+}
+void asn1_set_error(struct asn1_data *data) noexcept
+{
+	data->has_error = true;
+}
+bool asn1_has_nesting(const struct asn1_data *data) noexcept
+{
+	return data->nesting != nullptr;
+}
+int64_t asn1_current_ofs(const struct asn1_data *data) noexcept
+{
+	return data->ofs;
+}
 
 bool asn1_write(struct asn1_data *data, const void *p, int len) noexcept
 {
@@ -154,8 +166,7 @@ bool asn1_write(struct asn1_data *data, const void *p, int len) noexcept
 		return fail(data);
 	size_t end = static_cast<size_t>(data->ofs) + static_cast<size_t>(len);
 	if (end > data->length) {
-		auto *newp = static_cast<uint8_t *>(
-			_hpool_realloc_array(data, data->data, 1, end, "uint8_t"));
+		auto *newp = static_cast<uint8_t *>(_hpool_realloc_array(data, data->data, 1, end, "uint8_t"));
 		if (newp == nullptr)
 			return fail(data);
 		data->data = newp;
@@ -218,12 +229,12 @@ bool asn1_write_implicit_Integer(struct asn1_data *data, int i) noexcept
 	// Minimal two's complement: drop leading bytes that only repeat the
 	// sign of the byte after them.
 	auto u = static_cast<uint32_t>(i);
-	uint8_t bytes[4] = {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
-			    static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
+	uint8_t bytes[4] = {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
+	                    static_cast<uint8_t>(u)};
 	int start = 0;
 	while (start < 3) {
 		bool redundant = (bytes[start] == 0x00 && !(bytes[start + 1] & 0x80)) ||
-				 (bytes[start] == 0xff && (bytes[start + 1] & 0x80));
+		                 (bytes[start] == 0xff && (bytes[start + 1] & 0x80));
 		if (!redundant)
 			break;
 		start++;
@@ -494,8 +505,14 @@ bool asn1_read(struct asn1_data *data, void *p, int len) noexcept
 	return true;
 }
 
-bool asn1_read_uint8(struct asn1_data *data, uint8_t *v) noexcept { return asn1_read(data, v, 1); }
-bool asn1_peek_uint8(struct asn1_data *data, uint8_t *v) noexcept { return asn1_peek(data, v, 1); }
+bool asn1_read_uint8(struct asn1_data *data, uint8_t *v) noexcept
+{
+	return asn1_read(data, v, 1);
+}
+bool asn1_peek_uint8(struct asn1_data *data, uint8_t *v) noexcept
+{
+	return asn1_peek(data, v, 1);
+}
 
 bool asn1_peek_tag(struct asn1_data *data, uint8_t tag) noexcept
 {
@@ -671,8 +688,7 @@ bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob,
 		return fail(data);
 	if (!asn1_read_uint8(data, padding))
 		return false;
-	*blob = data_blob_hpool_named(mem_ctx, nullptr, static_cast<size_t>(len) + 1,
-				      "DATA_BLOB: asn1_read_BitString");
+	*blob = data_blob_hpool_named(mem_ctx, nullptr, static_cast<size_t>(len) + 1, "DATA_BLOB: asn1_read_BitString");
 	if (blob->data == nullptr) {
 		*blob = data_blob_null;
 		*padding = 0;
@@ -698,7 +714,7 @@ bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blo
 	if (len < 0)
 		return fail(data);
 	*blob = data_blob_hpool_named(mem_ctx, nullptr, static_cast<size_t>(len) + 1,
-				      "DATA_BLOB: asn1_read_OctetString");
+	                              "DATA_BLOB: asn1_read_OctetString");
 	if (blob->data == nullptr) {
 		*blob = data_blob_null;
 		return fail(data);
@@ -721,8 +737,7 @@ bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blo
 	int len = asn1_tag_remaining(data);
 	if (len < 0)
 		return fail(data);
-	*blob = data_blob_hpool_named(nullptr, nullptr, static_cast<size_t>(len),
-				      "DATA_BLOB: asn1_read_ContextSimple");
+	*blob = data_blob_hpool_named(nullptr, nullptr, static_cast<size_t>(len), "DATA_BLOB: asn1_read_ContextSimple");
 	if (len > 0 && blob->data == nullptr) {
 		*blob = data_blob_null;
 		return fail(data);
@@ -801,8 +816,7 @@ bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID) noexcept
 	int len = asn1_tag_remaining(data);
 	if (len < 0)
 		return fail(data);
-	DATA_BLOB blob = data_blob_hpool_named(nullptr, nullptr, static_cast<size_t>(len),
-					       "DATA_BLOB: asn1_read_OID");
+	DATA_BLOB blob = data_blob_hpool_named(nullptr, nullptr, static_cast<size_t>(len), "DATA_BLOB: asn1_read_OID");
 	if (len > 0 && blob.data == nullptr)
 		return fail(data);
 	if (!asn1_read(data, blob.data, len) || !asn1_end_tag(data)) {

@@ -245,10 +245,9 @@ void wait_for_read_done(kloop_context *, kloop_fd *, uint16_t flags, void *priva
 
 } // namespace
 
-kloop_req *async_connect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd,
-			      const struct sockaddr *address, socklen_t address_len,
-			      void (*before_connect)(void *private_data),
-			      void (*after_connect)(void *private_data), void *private_data) noexcept
+kloop_req *async_connect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, const struct sockaddr *address,
+                              socklen_t address_len, void (*before_connect)(void *private_data),
+                              void (*after_connect)(void *private_data), void *private_data) noexcept
 {
 	async_connect_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct async_connect_state);
@@ -293,8 +292,7 @@ kloop_req *async_connect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd,
 	if (connect_errno == EINPROGRESS || connect_errno == EALREADY) {
 		// A refused connect reports POLLERR/POLLHUP, which only a read
 		// watch delivers; a write watch alone would never fire.
-		state->fde = kloop_add_fd(ev, state, fd, KLOOP_FD_READ | KLOOP_FD_WRITE,
-					  async_connect_connected, req);
+		state->fde = kloop_add_fd(ev, state, fd, KLOOP_FD_READ | KLOOP_FD_WRITE, async_connect_connected, req);
 		if (state->fde == nullptr) {
 			kloop_req_error(req, ENOMEM);
 			return kloop_req_post(req, ev);
@@ -315,8 +313,8 @@ int async_connect_recv(kloop_req *req, int *perrno) noexcept
 	return 0;
 }
 
-kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue, int fd,
-		       bool err_on_readability, struct iovec *iov, int count) noexcept
+kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue, int fd, bool err_on_readability,
+                       struct iovec *iov, int count) noexcept
 {
 	writev_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct writev_state);
@@ -326,8 +324,7 @@ kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue
 	state->fd = fd;
 	state->total_size = 0;
 	state->count = count;
-	state->iov = static_cast<struct iovec *>(
-		hpool_memdup(state, iov, sizeof(struct iovec) * (size_t)count));
+	state->iov = static_cast<struct iovec *>(hpool_memdup(state, iov, sizeof(struct iovec) * (size_t)count));
 	if (count > 0 && state->iov == nullptr) {
 		kloop_req_error(req, ENOMEM);
 		return kloop_req_post(req, ev);
@@ -363,8 +360,8 @@ ssize_t writev_recv(kloop_req *req, int *perrno) noexcept
 	return ret;
 }
 
-kloop_req *read_packet_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, size_t initial,
-			    read_packet_more_fn more, void *private_data) noexcept
+kloop_req *read_packet_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, size_t initial, read_packet_more_fn more,
+                            void *private_data) noexcept
 {
 	read_packet_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct read_packet_state);

@@ -42,15 +42,13 @@ KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data) noexce
 	if (len <= (UINT32_MAX - 4) / 2)
 		result = (char *)_hpool_array(mem_ctx, 1, (unsigned)(len * 2 + 4), "char");
 	if (result == nullptr) {
-		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__,
-			  "result != NULL"));
+		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__, "result != NULL"));
 		smb_panic("assert failed: result != NULL");
 	}
 
 	size_t i = 0;
 	for (; i + 3 <= len; i += 3) {
-		uint32_t group = (uint32_t)data.data[i] << 16 | (uint32_t)data.data[i + 1] << 8 |
-				 data.data[i + 2];
+		uint32_t group = (uint32_t)data.data[i] << 16 | (uint32_t)data.data[i + 1] << 8 | data.data[i + 2];
 		result[out_cnt++] = b64[(group >> 18) & 0x3f];
 		result[out_cnt++] = b64[(group >> 12) & 0x3f];
 		result[out_cnt++] = b64[(group >> 6) & 0x3f];
@@ -87,7 +85,7 @@ KORVI_EXPORT DATA_BLOB base64_decode_data_blob_hpool(void *mem_ctx, const char *
 			break;
 		size_t byte_offset = (i * 6) / 8;
 		unsigned bit_offset = (unsigned)((i * 6) % 8);
-		d[byte_offset] &= (uint8_t)~((1u << (8 - bit_offset)) - 1);
+		d[byte_offset] &= (uint8_t) ~((1u << (8 - bit_offset)) - 1);
 		if (bit_offset < 3) {
 			d[byte_offset] |= (uint8_t)(idx << (2 - bit_offset));
 		} else {

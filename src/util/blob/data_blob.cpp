@@ -25,8 +25,7 @@ extern "C" {
 
 const DATA_BLOB data_blob_null = {nullptr, 0};
 
-KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_t length,
-					     const char *name) noexcept
+KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_t length, const char *name) noexcept
 {
 	if (p == nullptr && length == 0)
 		return data_blob_null;
@@ -158,8 +157,8 @@ KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t lengt
 	}
 	if (length > UINT32_MAX)
 		return false;
-	uint8_t *data = (uint8_t *)_hpool_realloc_array(mem_ctx, blob->data, sizeof(uint8_t),
-							(unsigned)length, "uint8_t");
+	uint8_t *data =
+	        (uint8_t *)_hpool_realloc_array(mem_ctx, blob->data, sizeof(uint8_t), (unsigned)length, "uint8_t");
 	if (data == nullptr)
 		return false;
 	blob->data = data;

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 // Every converter step has the shape of the POSIX iconv call.
-using charset_step_fn = size_t (*)(void *cd, const char **inbuf, size_t *inbytesleft,
-                                   char **outbuf, size_t *outbytesleft);
+using charset_step_fn = size_t (*)(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                                   size_t *outbytesleft);
 
 struct smb_iconv_s {
 	charset_step_fn direct;
@@ -61,15 +61,12 @@ bool utf_blocks_available();
 // one to three bytes (units outside the surrogates) while there is room,
 // and stop in front of anything else. Only call them when
 // utf_blocks_available().
-void utf8_to_utf16_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d,
-                          unsigned char *dend);
-void utf16_to_utf8_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d,
-                          unsigned char *dend);
+void utf8_to_utf16_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d, unsigned char *dend);
+void utf16_to_utf8_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d, unsigned char *dend);
 
 // The general conversion path, without the ASCII fast paths.
-bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charset_t to,
-                             const void *src, size_t srclen, void *dest, size_t destlen,
-                             size_t *converted_size);
+bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charset_t to, const void *src, size_t srclen,
+                             void *dest, size_t destlen, size_t *converted_size);
 
 // Units before the first zero unit of UTF-16 text at any alignment.
 size_t utf16_units(const void *src);
@@ -115,12 +112,10 @@ inline size_t decode_utf8(const unsigned char *s, size_t len, codepoint_t *cp)
 		return 3;
 	}
 	if (b0 < 0xF5) {
-		if (len < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 ||
-		    (s[3] & 0xC0) != 0x80) {
+		if (len < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) {
 			return 0;
 		}
-		codepoint_t c = ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) |
-		                ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+		codepoint_t c = ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
 		if (c < 0x10000 || c > 0x10FFFF) {
 			return 0;
 		}

@@ -30,9 +30,8 @@ size_t utf16_units(const void *src)
 	return n;
 }
 
-bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charset_t to,
-                             const void *src, size_t srclen, void *dest, size_t destlen,
-                             size_t *converted_size)
+bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charset_t to, const void *src, size_t srclen,
+                             void *dest, size_t destlen, size_t *converted_size)
 {
 	smb_iconv_t descriptor = get_conv_handle(ic, from, to);
 	if (srclen == (size_t)-1) {
@@ -58,7 +57,10 @@ namespace {
 
 constexpr size_t kUnknown = (size_t)-1;
 
-inline bool is_8bit_kind(charset_t ch) { return !is_16bit_kind(ch); }
+inline bool is_8bit_kind(charset_t ch)
+{
+	return !is_16bit_kind(ch);
+}
 
 // Bytes of a block of 16 that are NUL or 0x80 and above; 0 when the block
 // is plain ASCII text that the fast paths may copy without looking.
@@ -83,9 +85,9 @@ inline size_t block_span(const unsigned char *p, size_t slen)
 
 using namespace korvi::charset;
 
-KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, charset_t from,
-		charset_t to, const void *src, size_t srclen, void *dest, size_t destlen,
-		size_t *converted_size) noexcept
+KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, charset_t from, charset_t to,
+                                              const void *src, size_t srclen, void *dest, size_t destlen,
+                                              size_t *converted_size) noexcept
 {
 	if (srclen == 0) {
 		*converted_size = 0;
@@ -220,8 +222,7 @@ KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, chars
 			}
 		}
 	} else {
-		return convert_string_internal(ic, from, to, src, srclen, dest, destlen,
-		                               converted_size);
+		return convert_string_internal(ic, from, to, src, srclen, dest, destlen, converted_size);
 	}
 
 	*converted_size = retval;
@@ -235,19 +236,16 @@ KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, chars
 	return true;
 }
 
-KORVI_EXPORT bool convert_string_error(charset_t from, charset_t to, const void *src,
-		size_t srclen, void *dest, size_t destlen, size_t *converted_size) noexcept
+KORVI_EXPORT bool convert_string_error(charset_t from, charset_t to, const void *src, size_t srclen, void *dest,
+                                       size_t destlen, size_t *converted_size) noexcept
 {
-	return convert_string_error_handle(get_iconv_handle(), from, to, src, srclen, dest,
-	                                   destlen, converted_size);
+	return convert_string_error_handle(get_iconv_handle(), from, to, src, srclen, dest, destlen, converted_size);
 }
 
-KORVI_EXPORT bool convert_string_handle(struct smb_iconv_handle *ic, charset_t from,
-		charset_t to, const void *src, size_t srclen, void *dest, size_t destlen,
-		size_t *converted_size) noexcept
+KORVI_EXPORT bool convert_string_handle(struct smb_iconv_handle *ic, charset_t from, charset_t to, const void *src,
+                                        size_t srclen, void *dest, size_t destlen, size_t *converted_size) noexcept
 {
-	bool ret = convert_string_error_handle(ic, from, to, src, srclen, dest, destlen,
-	                                       converted_size);
+	bool ret = convert_string_error_handle(ic, from, to, src, srclen, dest, destlen, converted_size);
 	if (ret) {
 		return true;
 	}
@@ -270,27 +268,25 @@ KORVI_EXPORT bool convert_string_handle(struct smb_iconv_handle *ic, charset_t f
 		break;
 	}
 	if (reason != nullptr) {
-		DEBUG(level, ("convert_string_internal: Conversion error: %s(srclen=%u destlen=%u)\n",
-		              reason, (unsigned)srclen, (unsigned)destlen));
+		DEBUG(level, ("convert_string_internal: Conversion error: %s(srclen=%u destlen=%u)\n", reason,
+		              (unsigned)srclen, (unsigned)destlen));
 	} else {
-		DEBUG(3, ("E2BIG: convert_string(%s,%s): srclen=%u destlen=%u\n",
-		          charset_name(ic, from), charset_name(ic, to), (unsigned)srclen,
-		          (unsigned)destlen));
+		DEBUG(3, ("E2BIG: convert_string(%s,%s): srclen=%u destlen=%u\n", charset_name(ic, from),
+		          charset_name(ic, to), (unsigned)srclen, (unsigned)destlen));
 	}
 	errno = saved;
 	return false;
 }
 
-KORVI_EXPORT bool convert_string(charset_t from, charset_t to, const void *src, size_t srclen,
-		void *dest, size_t destlen, size_t *converted_size) noexcept
+KORVI_EXPORT bool convert_string(charset_t from, charset_t to, const void *src, size_t srclen, void *dest,
+                                 size_t destlen, size_t *converted_size) noexcept
 {
-	return convert_string_handle(get_iconv_handle(), from, to, src, srclen, dest, destlen,
-	                             converted_size);
+	return convert_string_handle(get_iconv_handle(), from, to, src, srclen, dest, destlen, converted_size);
 }
 
-KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_handle *ic,
-		charset_t from, charset_t to, const void *src, size_t srclen, void *dst,
-		size_t *converted_size) noexcept
+KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_handle *ic, charset_t from, charset_t to,
+                                              const void *src, size_t srclen, void *dst,
+                                              size_t *converted_size) noexcept
 {
 	void **dest = static_cast<void **>(dst);
 	*dest = nullptr;
@@ -298,8 +294,7 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 		errno = EINVAL;
 		return false;
 	}
-	bool two_byte_term =
-	    to == CHARSET_UTF16LE || to == CHARSET_UTF16BE || to == CHARSET_UTF16_MUNGED;
+	bool two_byte_term = to == CHARSET_UTF16LE || to == CHARSET_UTF16BE || to == CHARSET_UTF16_MUNGED;
 	if (srclen == 0) {
 		size_t len = two_byte_term ? 2 : 1;
 		void *ob = _hpool_zero(ctx, len, "char");
@@ -359,12 +354,10 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 		}
 		if (saved == EINVAL) {
 			DEBUG(3, ("convert_string_hpool: Conversion error: %s(srclen=%u at=%u)\n",
-			          "Incomplete multibyte sequence", (unsigned)srclen,
-			          (unsigned)(srclen - i_len)));
+			          "Incomplete multibyte sequence", (unsigned)srclen, (unsigned)(srclen - i_len)));
 		} else if (saved == EILSEQ) {
 			DEBUG(3, ("convert_string_hpool: Conversion error: %s(srclen=%u at=%u)\n",
-			          "Illegal multibyte sequence", (unsigned)srclen,
-			          (unsigned)(srclen - i_len)));
+			          "Illegal multibyte sequence", (unsigned)srclen, (unsigned)(srclen - i_len)));
 		} else {
 			DEBUG(0, ("Conversion error: %s(srclen=%u)\n", "unknown error", (unsigned)srclen));
 		}
@@ -396,63 +389,55 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 	return true;
 }
 
-KORVI_EXPORT bool convert_string_hpool(HPOOL_CTX *ctx, charset_t from, charset_t to,
-		const void *src, size_t srclen, void *dest, size_t *converted_size) noexcept
+KORVI_EXPORT bool convert_string_hpool(HPOOL_CTX *ctx, charset_t from, charset_t to, const void *src, size_t srclen,
+                                       void *dest, size_t *converted_size) noexcept
 {
-	return convert_string_hpool_handle(ctx, get_iconv_handle(), from, to, src, srclen, dest,
-	                                   converted_size);
+	return convert_string_hpool_handle(ctx, get_iconv_handle(), from, to, src, srclen, dest, converted_size);
 }
 
 namespace {
 
 // A NUL-terminated string converted with its terminator.
-bool convert_cstring_hpool(HPOOL_CTX *ctx, charset_t from, charset_t to, const char *src,
-                           void *dest, size_t *converted_size)
+bool convert_cstring_hpool(HPOOL_CTX *ctx, charset_t from, charset_t to, const char *src, void *dest,
+                           size_t *converted_size)
 {
-	return convert_string_hpool(ctx, from, to, src, src ? strlen(src) + 1 : 0, dest,
-	                            converted_size);
+	return convert_string_hpool(ctx, from, to, src, src ? strlen(src) + 1 : 0, dest, converted_size);
 }
 
 } // namespace
 
-KORVI_EXPORT bool push_ucs2_hpool(HPOOL_CTX *ctx, smb_ucs2_t **dest, const char *src,
-                                  size_t *converted_size) noexcept
+KORVI_EXPORT bool push_ucs2_hpool(HPOOL_CTX *ctx, smb_ucs2_t **dest, const char *src, size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, src, dest, converted_size);
 }
 
-KORVI_EXPORT bool push_utf8_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
-                                  size_t *converted_size) noexcept
+KORVI_EXPORT bool push_utf8_hpool(HPOOL_CTX *ctx, char **dest, const char *src, size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_UTF8, src, dest, converted_size);
 }
 
-KORVI_EXPORT bool push_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
-                                   size_t *converted_size) noexcept
+KORVI_EXPORT bool push_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src, size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_UNIX, CHARSET_DOS, src, dest, converted_size);
 }
 
-KORVI_EXPORT bool pull_ucs2_hpool(HPOOL_CTX *ctx, char **dest, const smb_ucs2_t *src,
-                                  size_t *converted_size) noexcept
+KORVI_EXPORT bool pull_ucs2_hpool(HPOOL_CTX *ctx, char **dest, const smb_ucs2_t *src, size_t *converted_size) noexcept
 {
 	*dest = nullptr;
-	return convert_string_hpool(ctx, CHARSET_UTF16LE, CHARSET_UNIX, src,
-	                            src ? utf16_units(src) * 2 + 2 : 0, dest, converted_size);
+	return convert_string_hpool(ctx, CHARSET_UTF16LE, CHARSET_UNIX, src, src ? utf16_units(src) * 2 + 2 : 0, dest,
+	                            converted_size);
 }
 
-KORVI_EXPORT bool pull_utf8_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
-                                  size_t *converted_size) noexcept
+KORVI_EXPORT bool pull_utf8_hpool(HPOOL_CTX *ctx, char **dest, const char *src, size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_UTF8, CHARSET_UNIX, src, dest, converted_size);
 }
 
-KORVI_EXPORT bool pull_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
-                                   size_t *converted_size) noexcept
+KORVI_EXPORT bool pull_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src, size_t *converted_size) noexcept
 {
 	*dest = nullptr;
 	return convert_cstring_hpool(ctx, CHARSET_DOS, CHARSET_UNIX, src, dest, converted_size);
@@ -460,8 +445,7 @@ KORVI_EXPORT bool pull_ascii_hpool(HPOOL_CTX *ctx, char **dest, const char *src,
 
 namespace {
 
-bool push_dos_string(void *dest, const char *src, size_t dest_len, int flags,
-                     size_t *converted_size)
+bool push_dos_string(void *dest, const char *src, size_t dest_len, int flags, size_t *converted_size)
 {
 	if (flags & STR_UPCASE) {
 		char *tmpbuf = strupper_hpool(nullptr, src);
@@ -476,8 +460,7 @@ bool push_dos_string(void *dest, const char *src, size_t dest_len, int flags,
 	if (flags & (STR_NULTERM | STR_NULTERM_ASCII)) {
 		src_len++;
 	}
-	return convert_string(CHARSET_UNIX, CHARSET_DOS, src, src_len, dest, dest_len,
-	                      converted_size);
+	return convert_string(CHARSET_UNIX, CHARSET_DOS, src, src_len, dest, dest_len, converted_size);
 }
 
 ssize_t push_utf16_string(void *dest, const char *src, size_t dest_len, int flags)
@@ -514,8 +497,7 @@ ssize_t push_utf16_string(void *dest, const char *src, size_t dest_len, int flag
 	return (ssize_t)(len + size);
 }
 
-size_t pull_dos_string(char *dest, const void *src, size_t dest_len, size_t src_len,
-                       int flags)
+size_t pull_dos_string(char *dest, const void *src, size_t dest_len, size_t src_len, int flags)
 {
 	if (flags & (STR_NULTERM | STR_NULTERM_ASCII)) {
 		const char *s = static_cast<const char *>(src);
@@ -537,8 +519,7 @@ size_t pull_dos_string(char *dest, const void *src, size_t dest_len, size_t src_
 	return src_len;
 }
 
-size_t pull_utf16_string(char *dest, const void *src, size_t dest_len, size_t src_len,
-                         int flags)
+size_t pull_utf16_string(char *dest, const void *src, size_t dest_len, size_t src_len, int flags)
 {
 	const char *s = static_cast<const char *>(src);
 	// An empty source has no pad byte to skip; decreasing its length would
@@ -580,8 +561,7 @@ KORVI_EXPORT ssize_t push_string(void *dest, const char *src, size_t dest_len, i
 	smb_panic("push_string requires either STR_ASCII or STR_UNICODE flag to be set");
 }
 
-KORVI_EXPORT size_t pull_string(char *dest, const void *src, size_t dest_len, size_t src_len,
-                                int flags) noexcept
+KORVI_EXPORT size_t pull_string(char *dest, const void *src, size_t dest_len, size_t src_len, int flags) noexcept
 {
 	if (flags & STR_ASCII) {
 		return pull_dos_string(dest, src, dest_len, src_len, flags);

@@ -43,9 +43,9 @@ bool is_utf8_name(const char *name)
 
 } // namespace
 
-KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx,
-		const char *dos_charset, const char *unix_charset, bool use_builtin_handlers,
-		struct smb_iconv_handle *old_ic) noexcept
+KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx, const char *dos_charset,
+                                                              const char *unix_charset, bool use_builtin_handlers,
+                                                              struct smb_iconv_handle *old_ic) noexcept
 {
 	struct smb_iconv_handle *ret;
 	if (old_ic != nullptr) {
@@ -55,7 +55,7 @@ KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx
 		ret = old_ic;
 	} else {
 		ret = static_cast<smb_iconv_handle *>(
-		    _hpool_zero(mem_ctx, sizeof(smb_iconv_handle), "struct smb_iconv_handle"));
+		        _hpool_zero(mem_ctx, sizeof(smb_iconv_handle), "struct smb_iconv_handle"));
 		if (ret == nullptr) {
 			return nullptr;
 		}
@@ -102,16 +102,16 @@ KORVI_EXPORT struct smb_iconv_handle *get_iconv_handle(void) noexcept
 {
 	if (global_iconv_handle == nullptr) {
 		global_iconv_handle =
-		    smb_iconv_handle_reinit(hpool_autofree_context(), "ASCII", "UTF-8", true, nullptr);
+		        smb_iconv_handle_reinit(hpool_autofree_context(), "ASCII", "UTF-8", true, nullptr);
 	}
 	return global_iconv_handle;
 }
 
-KORVI_EXPORT struct smb_iconv_handle *get_iconv_testing_handle(HPOOL_CTX *mem_ctx,
-		const char *dos_charset, const char *unix_charset, bool use_builtin_handlers) noexcept
+KORVI_EXPORT struct smb_iconv_handle *get_iconv_testing_handle(HPOOL_CTX *mem_ctx, const char *dos_charset,
+                                                               const char *unix_charset,
+                                                               bool use_builtin_handlers) noexcept
 {
-	return smb_iconv_handle_reinit(mem_ctx, dos_charset, unix_charset,
-	                               use_builtin_handlers, nullptr);
+	return smb_iconv_handle_reinit(mem_ctx, dos_charset, unix_charset, use_builtin_handlers, nullptr);
 }
 
 KORVI_EXPORT const char *charset_name(struct smb_iconv_handle *ic, charset_t ch) noexcept
@@ -133,8 +133,7 @@ KORVI_EXPORT const char *charset_name(struct smb_iconv_handle *ic, charset_t ch)
 	return "ASCII";
 }
 
-KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t from,
-                                         charset_t to) noexcept
+KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t from, charset_t to) noexcept
 {
 	if (ic == nullptr) {
 		return SMB_ICONV_FAILED;
@@ -157,12 +156,11 @@ KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t 
 	return slot;
 }
 
-KORVI_EXPORT codepoint_t next_codepoint_handle_ext(struct smb_iconv_handle *ic,
-		const char *str, size_t len, charset_t src_charset, size_t *bytes_consumed) noexcept
+KORVI_EXPORT codepoint_t next_codepoint_handle_ext(struct smb_iconv_handle *ic, const char *str, size_t len,
+                                                   charset_t src_charset, size_t *bytes_consumed) noexcept
 {
 	auto *s = reinterpret_cast<const unsigned char *>(str);
-	if (s[0] < 0x80 &&
-	    (src_charset == CHARSET_DOS || src_charset == CHARSET_UNIX || src_charset == CHARSET_UTF8)) {
+	if (s[0] < 0x80 && (src_charset == CHARSET_DOS || src_charset == CHARSET_UNIX || src_charset == CHARSET_UTF8)) {
 		*bytes_consumed = 1;
 		return s[0];
 	}
@@ -216,14 +214,12 @@ KORVI_EXPORT codepoint_t next_codepoint_handle_ext(struct smb_iconv_handle *ic,
 	return INVALID_CODEPOINT;
 }
 
-KORVI_EXPORT codepoint_t next_codepoint_handle(struct smb_iconv_handle *ic, const char *str,
-                                               size_t *size) noexcept
+KORVI_EXPORT codepoint_t next_codepoint_handle(struct smb_iconv_handle *ic, const char *str, size_t *size) noexcept
 {
 	return next_codepoint_handle_ext(ic, str, strnlen(str, 5), CHARSET_UNIX, size);
 }
 
-KORVI_EXPORT codepoint_t next_codepoint_ext(const char *str, size_t len, charset_t src_charset,
-                                            size_t *size) noexcept
+KORVI_EXPORT codepoint_t next_codepoint_ext(const char *str, size_t len, charset_t src_charset, size_t *size) noexcept
 {
 	return next_codepoint_handle_ext(get_iconv_handle(), str, len, src_charset, size);
 }

@@ -50,10 +50,9 @@ struct Cursor {
 
 	Cursor(const char **ib, size_t *il, char **ob, size_t *ol)
 	    : in(reinterpret_cast<const unsigned char *>(*ib)), in_left(*il),
-	      out(reinterpret_cast<unsigned char *>(*ob)), out_left(*ol), inbuf(ib),
-	      inbytesleft(il), outbuf(ob), outbytesleft(ol)
-	{
-	}
+	      out(reinterpret_cast<unsigned char *>(*ob)), out_left(*ol), inbuf(ib), inbytesleft(il), outbuf(ob),
+	      outbytesleft(ol)
+	{}
 	~Cursor()
 	{
 		*inbuf = reinterpret_cast<const char *>(in);
@@ -72,8 +71,7 @@ struct Cursor {
 
 } // namespace
 
-size_t utf16_copy(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                  size_t *outbytesleft)
+size_t utf16_copy(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	size_t n = *inbytesleft < *outbytesleft ? *inbytesleft : *outbytesleft;
 	memmove(*outbuf, *inbuf, n);
@@ -87,8 +85,7 @@ size_t utf16_copy(void *, const char **inbuf, size_t *inbytesleft, char **outbuf
 	return 0;
 }
 
-size_t utf16_swap(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                  size_t *outbytesleft)
+size_t utf16_swap(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	size_t n = c.in_left < c.out_left ? c.in_left : c.out_left;
@@ -108,8 +105,7 @@ size_t utf16_swap(void *, const char **inbuf, size_t *inbytesleft, char **outbuf
 	return 0;
 }
 
-size_t ascii_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                      size_t *outbytesleft)
+size_t ascii_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	while (c.in_left >= 1 && c.out_left >= 2) {
@@ -126,8 +122,7 @@ size_t ascii_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **ou
 	return 0;
 }
 
-size_t utf16_to_ascii(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                      size_t *outbytesleft)
+size_t utf16_to_ascii(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	while (c.in_left >= 2 && c.out_left >= 1) {
@@ -140,8 +135,7 @@ size_t utf16_to_ascii(void *, const char **inbuf, size_t *inbytesleft, char **ou
 	return end_rules(c.in_left);
 }
 
-size_t latin1_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                       size_t *outbytesleft)
+size_t latin1_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	while (c.in_left >= 1 && c.out_left >= 2) {
@@ -155,8 +149,7 @@ size_t latin1_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **o
 	return 0;
 }
 
-size_t utf16_to_latin1(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                       size_t *outbytesleft)
+size_t utf16_to_latin1(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	while (c.in_left >= 2 && c.out_left >= 1) {
@@ -169,8 +162,7 @@ size_t utf16_to_latin1(void *, const char **inbuf, size_t *inbytesleft, char **o
 	return end_rules(c.in_left);
 }
 
-size_t hex_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                    size_t *outbytesleft)
+size_t hex_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	while (c.in_left >= 1 && c.out_left >= 2) {
@@ -200,8 +192,7 @@ size_t hex_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outb
 	return 0;
 }
 
-size_t utf16_to_hex(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                    size_t *outbytesleft)
+size_t utf16_to_hex(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	while (c.in_left >= 2 && c.out_left >= 1) {
@@ -222,8 +213,7 @@ size_t utf16_to_hex(void *, const char **inbuf, size_t *inbytesleft, char **outb
 	return end_rules(c.in_left);
 }
 
-size_t munged_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                       size_t *outbytesleft)
+size_t munged_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	while (c.in_left >= 2 && c.out_left >= 2) {
@@ -277,11 +267,9 @@ struct Span {
 	unsigned char *d, *dend;
 
 	Span(const char **ib, size_t *il, char **ob, size_t *ol)
-	    : inbuf(ib), inbytesleft(il), outbuf(ob), outbytesleft(ol),
-	      s(reinterpret_cast<const unsigned char *>(*ib)), send(s + *il),
-	      d(reinterpret_cast<unsigned char *>(*ob)), dend(d + *ol)
-	{
-	}
+	    : inbuf(ib), inbytesleft(il), outbuf(ob), outbytesleft(ol), s(reinterpret_cast<const unsigned char *>(*ib)),
+	      send(s + *il), d(reinterpret_cast<unsigned char *>(*ob)), dend(d + *ol)
+	{}
 	size_t finish(const unsigned char *sp, unsigned char *dp, int err)
 	{
 		*inbuf = reinterpret_cast<const char *>(sp);
@@ -389,12 +377,10 @@ size_t utf8_pull(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t 
 		if (b0 < 0xC0 || b0 >= 0xF8) {
 			return sp.finish(s, d, EINVAL);
 		}
-		if (left < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 ||
-		    (s[3] & 0xC0) != 0x80) {
+		if (left < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) {
 			return sp.finish(s, d, EILSEQ);
 		}
-		codepoint_t cp = ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) |
-		                 (s[3] & 0x3F);
+		codepoint_t cp = ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
 		if (cp < 0x10000 || cp > 0x10FFFF) {
 			return sp.finish(s, d, EILSEQ);
 		}
@@ -446,8 +432,8 @@ size_t utf16_push(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t
 			}
 			unsigned len = 1 + (u >= 0x80) + (u >= 0x800);
 			unsigned w2 = (0xC0 | (u >> 6)) | ((0x80 | (u & 0x3F)) << 8);
-			unsigned w3 = (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) |
-			              ((0x80 | (u & 0x3F)) << 16);
+			unsigned w3 =
+			        (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16);
 			unsigned w = len == 1 ? u : (len == 2 ? w2 : w3);
 			d[0] = (unsigned char)w;
 			d[1] = (unsigned char)(w >> 8);
@@ -514,8 +500,7 @@ size_t utf16_push(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t
 
 } // namespace
 
-size_t utf8_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                     size_t *outbytesleft)
+size_t utf8_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	if (utf_blocks_available()) {
 		return utf8_pull<true>(inbuf, inbytesleft, outbuf, outbytesleft);
@@ -523,14 +508,12 @@ size_t utf8_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **out
 	return utf8_pull<false>(inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-size_t utf8_to_utf16_scalar(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                            size_t *outbytesleft)
+size_t utf8_to_utf16_scalar(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	return utf8_pull<false>(inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-size_t utf16_to_utf8(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                     size_t *outbytesleft)
+size_t utf16_to_utf8(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	if (utf_blocks_available()) {
 		return utf16_push<true>(inbuf, inbytesleft, outbuf, outbytesleft);
@@ -538,17 +521,14 @@ size_t utf16_to_utf8(void *, const char **inbuf, size_t *inbytesleft, char **out
 	return utf16_push<false>(inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-size_t utf16_to_utf8_scalar(void *, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                            size_t *outbytesleft)
+size_t utf16_to_utf8_scalar(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	return utf16_push<false>(inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-size_t system_convert(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                      size_t *outbytesleft)
+size_t system_convert(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-	size_t ret = iconv((iconv_t)cd, const_cast<char **>(inbuf), inbytesleft, outbuf,
-	                   outbytesleft);
+	size_t ret = iconv((iconv_t)cd, const_cast<char **>(inbuf), inbytesleft, outbuf, outbytesleft);
 	if (ret == (size_t)-1) {
 		int saved = errno;
 		// Forget any shift state so the descriptor can be reused.
@@ -569,17 +549,12 @@ struct charset_functions {
 };
 
 const charset_functions builtin_functions[] = {
-	{"UCS-2LE", utf16_copy, utf16_copy, false},
-	{"UTF-16LE", utf16_copy, utf16_copy, false},
-	{"UCS-2BE", utf16_swap, utf16_swap, false},
-	{"UTF-16BE", utf16_swap, utf16_swap, false},
-	{"UTF8", utf8_to_utf16, utf16_to_utf8, false},
-	{"UTF-8", utf8_to_utf16, utf16_to_utf8, false},
-	{"UTF16_MUNGED", munged_to_utf16, utf16_copy, true},
-	{"ASCII", ascii_to_utf16, utf16_to_ascii, false},
-	{"646", ascii_to_utf16, utf16_to_ascii, false},
-	{"ISO-8859-1", latin1_to_utf16, utf16_to_latin1, false},
-	{"UCS2-HEX", hex_to_utf16, utf16_to_hex, true},
+        {"UCS-2LE", utf16_copy, utf16_copy, false},          {"UTF-16LE", utf16_copy, utf16_copy, false},
+        {"UCS-2BE", utf16_swap, utf16_swap, false},          {"UTF-16BE", utf16_swap, utf16_swap, false},
+        {"UTF8", utf8_to_utf16, utf16_to_utf8, false},       {"UTF-8", utf8_to_utf16, utf16_to_utf8, false},
+        {"UTF16_MUNGED", munged_to_utf16, utf16_copy, true}, {"ASCII", ascii_to_utf16, utf16_to_ascii, false},
+        {"646", ascii_to_utf16, utf16_to_ascii, false},      {"ISO-8859-1", latin1_to_utf16, utf16_to_latin1, false},
+        {"UCS2-HEX", hex_to_utf16, utf16_to_hex, true},
 };
 
 bool is_utf16_name(const char *name)
@@ -587,7 +562,10 @@ bool is_utf16_name(const char *name)
 	return strcasecmp(name, "UCS-2LE") == 0 || strcasecmp(name, "UTF-16LE") == 0;
 }
 
-bool descriptor_open(void *cd) { return cd != nullptr && cd != (void *)-1; }
+bool descriptor_open(void *cd)
+{
+	return cd != nullptr && cd != (void *)-1;
+}
 
 int converter_destructor(void *ptr)
 {
@@ -615,15 +593,15 @@ KORVI_EXPORT void *os2_iconv_open(const char *tocode, const char *fromcode) noex
 	return cd;
 }
 
-KORVI_EXPORT smb_iconv_t smb_iconv_open_ex(HPOOL_CTX *mem_ctx, const char *tocode,
-                                           const char *fromcode, bool use_builtin_handlers) noexcept
+KORVI_EXPORT smb_iconv_t smb_iconv_open_ex(HPOOL_CTX *mem_ctx, const char *tocode, const char *fromcode,
+                                           bool use_builtin_handlers) noexcept
 {
 	if (tocode == nullptr || fromcode == nullptr) {
 		errno = EINVAL;
 		return SMB_ICONV_FAILED;
 	}
-	auto *ret = static_cast<smb_iconv_s *>(
-	    hpool_named(mem_ctx, sizeof(smb_iconv_s), "iconv(%s,%s)", tocode, fromcode));
+	auto *ret =
+	        static_cast<smb_iconv_s *>(hpool_named(mem_ctx, sizeof(smb_iconv_s), "iconv(%s,%s)", tocode, fromcode));
 	if (ret == nullptr) {
 		errno = ENOMEM;
 		return SMB_ICONV_FAILED;
@@ -720,8 +698,8 @@ KORVI_EXPORT int smb_iconv_close(smb_iconv_t cd) noexcept
 	return 0;
 }
 
-KORVI_EXPORT size_t smb_iconv(smb_iconv_t cd, const char **inbuf, size_t *inbytesleft,
-                              char **outbuf, size_t *outbytesleft) noexcept
+KORVI_EXPORT size_t smb_iconv(smb_iconv_t cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                              size_t *outbytesleft) noexcept
 {
 	if (cd == nullptr || cd == SMB_ICONV_FAILED) {
 		errno = EINVAL;

@@ -63,8 +63,7 @@ KORVI_EXPORT int strcasecmp_m(const char *s1, const char *s2) noexcept
 	return strcasecmp_m_handle(get_iconv_handle(), s1, s2);
 }
 
-KORVI_EXPORT int strncasecmp_m_handle(struct smb_iconv_handle *ic, const char *s1,
-                                      const char *s2, size_t n) noexcept
+KORVI_EXPORT int strncasecmp_m_handle(struct smb_iconv_handle *ic, const char *s1, const char *s2, size_t n) noexcept
 {
 	if (s1 == s2) {
 		return 0;
@@ -119,8 +118,8 @@ KORVI_EXPORT bool strcsequal(const char *s1, const char *s2) noexcept
 	return strcmp(s1, s2) == 0;
 }
 
-KORVI_EXPORT size_t strlen_m_ext_handle(struct smb_iconv_handle *ic, const char *s,
-                                        charset_t src_charset, charset_t dst_charset) noexcept
+KORVI_EXPORT size_t strlen_m_ext_handle(struct smb_iconv_handle *ic, const char *s, charset_t src_charset,
+                                        charset_t dst_charset) noexcept
 {
 	if (s == nullptr) {
 		return 0;
@@ -167,8 +166,7 @@ KORVI_EXPORT size_t strlen_m_ext_term(const char *s, charset_t src_charset, char
 	return strlen_m_ext(s, src_charset, dst_charset) + 1;
 }
 
-KORVI_EXPORT size_t strlen_m_ext_term_null(const char *s, charset_t src_charset,
-                                           charset_t dst_charset) noexcept
+KORVI_EXPORT size_t strlen_m_ext_term_null(const char *s, charset_t src_charset, charset_t dst_charset) noexcept
 {
 	if (s == nullptr) {
 		return 0;
@@ -323,8 +321,7 @@ done:
 namespace {
 
 // True when case_map changes any character of s.
-bool any_changed_by(struct smb_iconv_handle *ic, const char *s,
-                    codepoint_t (*case_map)(codepoint_t))
+bool any_changed_by(struct smb_iconv_handle *ic, const char *s, codepoint_t (*case_map)(codepoint_t))
 {
 	while (*s) {
 		size_t c_size;
@@ -398,8 +395,8 @@ namespace {
 // and re-encodes each code point through map. The buffer grows when a
 // charset needs more room than the usual bound, so the encoder always has
 // its 5 bytes.
-char *recase_copy(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src, size_t n,
-                  size_t initial, codepoint_t (*map)(codepoint_t))
+char *recase_copy(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src, size_t n, size_t initial,
+                  codepoint_t (*map)(codepoint_t))
 {
 	size_t alloc = initial;
 	char *dest = static_cast<char *>(_hpool_array(ctx, 1, (unsigned)alloc, "char"));
@@ -442,8 +439,7 @@ char *recase_copy(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src, 
 
 } // namespace
 
-KORVI_EXPORT char *strlower_hpool_handle(struct smb_iconv_handle *ic, HPOOL_CTX *ctx,
-                                         const char *src) noexcept
+KORVI_EXPORT char *strlower_hpool_handle(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src) noexcept
 {
 	if (src == nullptr) {
 		return nullptr;
@@ -457,8 +453,8 @@ KORVI_EXPORT char *strlower_hpool(HPOOL_CTX *ctx, const char *src) noexcept
 	return strlower_hpool_handle(get_iconv_handle(), ctx, src);
 }
 
-KORVI_EXPORT char *strupper_hpool_n_handle(struct smb_iconv_handle *ic, HPOOL_CTX *ctx,
-                                           const char *src, size_t n) noexcept
+KORVI_EXPORT char *strupper_hpool_n_handle(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src,
+                                           size_t n) noexcept
 {
 	if (src == nullptr) {
 		return nullptr;

@@ -86,8 +86,8 @@ inline __m128i select(__m128i mask, __m128i yes, __m128i no)
 
 // Eight positions of a block, widened to 16-bit lanes: the code unit of
 // the character starting at each (meaningless where none starts).
-__attribute__((target("ssse3"))) inline __m128i decode8(__m128i a0, __m128i a1, __m128i a2,
-                                                        __m128i is_multi, __m128i is_three)
+__attribute__((target("ssse3"))) inline __m128i decode8(__m128i a0, __m128i a1, __m128i a2, __m128i is_multi,
+                                                        __m128i is_three)
 {
 	const __m128i low6 = _mm_set1_epi16(0x3F);
 	__m128i t1 = _mm_and_si128(a1, low6);
@@ -97,8 +97,7 @@ __attribute__((target("ssse3"))) inline __m128i decode8(__m128i a0, __m128i a1, 
 	return select(is_multi, select(is_three, three, two), a0);
 }
 
-__attribute__((target("ssse3"))) void utf8_blocks_ssse3(const unsigned char **sp,
-                                                        const unsigned char *send,
+__attribute__((target("ssse3"))) void utf8_blocks_ssse3(const unsigned char **sp, const unsigned char *send,
                                                         unsigned char **dp, unsigned char *dend)
 {
 	const unsigned char *s = *sp;
@@ -123,7 +122,7 @@ __attribute__((target("ssse3"))) void utf8_blocks_ssse3(const unsigned char **sp
 		__m128i cont1 = _mm_cmpgt_epi8(c0, v1);
 		__m128i cont2 = _mm_cmpgt_epi8(c0, v2);
 		__m128i high = _mm_cmplt_epi8(v0, zero);
-		__m128i lead = _mm_andnot_si128(cont0, high);                                  // C0..FF
+		__m128i lead = _mm_andnot_si128(cont0, high);                                       // C0..FF
 		__m128i lead3 = _mm_and_si128(_mm_cmpgt_epi8(v0, _mm_set1_epi8((char)0xDF)), high); // E0..FF
 
 		// Left to the scalar code: C0, C1 and F0 and above as leads; a lead
@@ -149,12 +148,12 @@ __attribute__((target("ssse3"))) void utf8_blocks_ssse3(const unsigned char **sp
 		// Characters starting at positions 14 and 15 reach past the block.
 		size_t used = 16 + ((m_lead >> 15) & 1) + ((m_lead3 >> 15) & 1) + ((m_lead3 >> 14) & 1);
 
-		__m128i lo = decode8(_mm_unpacklo_epi8(v0, zero), _mm_unpacklo_epi8(v1, zero),
-		                     _mm_unpacklo_epi8(v2, zero), _mm_unpacklo_epi8(lead, lead),
-		                     _mm_unpacklo_epi8(lead3, lead3));
-		__m128i hi = decode8(_mm_unpackhi_epi8(v0, zero), _mm_unpackhi_epi8(v1, zero),
-		                     _mm_unpackhi_epi8(v2, zero), _mm_unpackhi_epi8(lead, lead),
-		                     _mm_unpackhi_epi8(lead3, lead3));
+		__m128i lo =
+		        decode8(_mm_unpacklo_epi8(v0, zero), _mm_unpacklo_epi8(v1, zero), _mm_unpacklo_epi8(v2, zero),
+		                _mm_unpacklo_epi8(lead, lead), _mm_unpacklo_epi8(lead3, lead3));
+		__m128i hi =
+		        decode8(_mm_unpackhi_epi8(v0, zero), _mm_unpackhi_epi8(v1, zero), _mm_unpackhi_epi8(v2, zero),
+		                _mm_unpackhi_epi8(lead, lead), _mm_unpackhi_epi8(lead3, lead3));
 		unsigned i_lo = starts & 0xFF, i_hi = starts >> 8;
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(d),
 		                 _mm_shuffle_epi8(lo, table_row(kTables.keep_units, i_lo)));
@@ -179,18 +178,15 @@ __attribute__((target("ssse3"))) inline unsigned encode4(__m128i x, unsigned cha
 	__m128i x6 = _mm_srli_epi32(x, 6);
 	__m128i w2 = _mm_or_si128(_mm_or_si128(_mm_set1_epi32(0x80C0), x6), _mm_slli_epi32(tail, 8));
 	__m128i w3 = _mm_or_si128(_mm_or_si128(_mm_set1_epi32(0x8080E0), _mm_srli_epi32(x, 12)),
-	                          _mm_or_si128(_mm_slli_epi32(_mm_and_si128(x6, low6), 8),
-	                                       _mm_slli_epi32(tail, 16)));
+	                          _mm_or_si128(_mm_slli_epi32(_mm_and_si128(x6, low6), 8), _mm_slli_epi32(tail, 16)));
 	__m128i w = select(three, w3, select(two_up, w2, x));
 	unsigned idx = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(two_up)) |
 	               ((unsigned)_mm_movemask_ps(_mm_castsi128_ps(three)) << 4);
-	_mm_storeu_si128(reinterpret_cast<__m128i *>(d),
-	                 _mm_shuffle_epi8(w, table_row(kTables.pack_bytes, idx)));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_shuffle_epi8(w, table_row(kTables.pack_bytes, idx)));
 	return kTables.byte_count[idx];
 }
 
-__attribute__((target("ssse3"))) void utf16_blocks_ssse3(const unsigned char **sp,
-                                                         const unsigned char *send,
+__attribute__((target("ssse3"))) void utf16_blocks_ssse3(const unsigned char **sp, const unsigned char *send,
                                                          unsigned char **dp, unsigned char *dend)
 {
 	const unsigned char *s = *sp;
@@ -200,15 +196,15 @@ __attribute__((target("ssse3"))) void utf16_blocks_ssse3(const unsigned char **s
 	// starts at most twelve in.
 	while (send - s >= 16 && dend - d >= 28) {
 		__m128i u = load16(s);
-		if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16((short)0xFF80)),
-		                                      zero)) == 0xFFFF) {
+		if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16((short)0xFF80)), zero)) ==
+		    0xFFFF) {
 			_mm_storel_epi64(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(u, u));
 			s += 16;
 			d += 8;
 			continue;
 		}
-		__m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16((short)0xF800)),
-		                                    _mm_set1_epi16((short)0xD800));
+		__m128i surrogate =
+		        _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16((short)0xF800)), _mm_set1_epi16((short)0xD800));
 		if (_mm_movemask_epi8(surrogate) != 0) {
 			break;
 		}
@@ -231,31 +227,26 @@ bool utf_blocks_available()
 	return ok;
 }
 
-void utf8_to_utf16_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d,
-                          unsigned char *dend)
+void utf8_to_utf16_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d, unsigned char *dend)
 {
 	utf8_blocks_ssse3(s, send, d, dend);
 }
 
-void utf16_to_utf8_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d,
-                          unsigned char *dend)
+void utf16_to_utf8_blocks(const unsigned char **s, const unsigned char *send, unsigned char **d, unsigned char *dend)
 {
 	utf16_blocks_ssse3(s, send, d, dend);
 }
 
 #else
 
-bool utf_blocks_available() { return false; }
-
-void utf8_to_utf16_blocks(const unsigned char **, const unsigned char *, unsigned char **,
-                          unsigned char *)
+bool utf_blocks_available()
 {
+	return false;
 }
 
-void utf16_to_utf8_blocks(const unsigned char **, const unsigned char *, unsigned char **,
-                          unsigned char *)
-{
-}
+void utf8_to_utf16_blocks(const unsigned char **, const unsigned char *, unsigned char **, unsigned char *) {}
+
+void utf16_to_utf8_blocks(const unsigned char **, const unsigned char *, unsigned char **, unsigned char *) {}
 
 #endif
 

@@ -40,7 +40,10 @@ struct idr_context {
 
 namespace {
 
-inline idr_layer *child(idr_layer *p, unsigned n) { return static_cast<idr_layer *>(p->ary[n]); }
+inline idr_layer *child(idr_layer *p, unsigned n)
+{
+	return static_cast<idr_layer *>(p->ary[n]);
+}
 
 idr_layer *alloc_layer(idr_context *idp)
 {
@@ -250,11 +253,11 @@ int idr_get_new_random(struct idr_context *idp, void *ptr, int limit) noexcept
 	// is crowded. A limit below 2 would divide by zero below.
 	if (limit < 1)
 		return -1;
-	int id = idr_get_new_above(idp, ptr, 1 + static_cast<int>(generate_random() % static_cast<unsigned>(limit)), limit);
+	int id = idr_get_new_above(idp, ptr, 1 + static_cast<int>(generate_random() % static_cast<unsigned>(limit)),
+	                           limit);
 	if (id == -1 && limit / 2 > 0)
-		id = idr_get_new_above(idp, ptr,
-				       1 + static_cast<int>(generate_random() % static_cast<unsigned>(limit / 2)),
-				       limit);
+		id = idr_get_new_above(
+		        idp, ptr, 1 + static_cast<int>(generate_random() % static_cast<unsigned>(limit / 2)), limit);
 	if (id == -1)
 		id = idr_get_new_above(idp, ptr, 1, limit);
 	return id;
@@ -283,8 +286,7 @@ int idr_remove(struct idr_context *idp, int id) noexcept
 		DEBUG(0, ("WARNING: attempt to remove unset id %d in idtree\n", id));
 		return -1;
 	}
-	if (idp->top != nullptr && idp->top->count == 1 && idp->layers > 1 &&
-	    idp->top->ary[0] != nullptr) {
+	if (idp->top != nullptr && idp->top->count == 1 && idp->layers > 1 && idp->top->ary[0] != nullptr) {
 		idr_layer *p = child(idp->top, 0);
 		free_layer(idp, idp->top);
 		idp->top = p;

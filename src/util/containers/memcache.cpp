@@ -14,7 +14,7 @@ struct memcache_element {
 	struct rb_node rb_node;
 	struct memcache_element *prev, *next;
 	size_t keylength, valuelength;
-	uint8_t n; // memcache_type
+	uint8_t n;    // memcache_type
 	char data[1]; // key bytes, then value bytes
 };
 
@@ -106,7 +106,7 @@ void *stored_object(const DATA_BLOB &value)
 {
 	if (value.length != sizeof(void *)) {
 		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__,
-			  "cache_value.length == sizeof(ptr)"));
+		          "cache_value.length == sizeof(ptr)"));
 		smb_panic("assert failed: cache_value.length == sizeof(ptr)");
 	}
 	void *ptr;
@@ -217,8 +217,7 @@ void memcache_add(struct memcache *cache, memcache_type n, DATA_BLOB key, DATA_B
 		DEBUG(0, ("hpool failed\n"));
 		return;
 	}
-	e = static_cast<memcache_element *>(
-		hpool_named_const(cache, total, "struct memcache_element"));
+	e = static_cast<memcache_element *>(hpool_named_const(cache, total, "struct memcache_element"));
 	if (e == nullptr) {
 		DEBUG(0, ("hpool failed\n"));
 		return;
@@ -279,8 +278,7 @@ void memcache_flush(struct memcache *cache, memcache_type n) noexcept
 	if (node == nullptr)
 		return;
 	// Step back to the first element of the kind, then remove forwards.
-	for (rb_node *prev = rb_prev(node); prev != nullptr && element_of(prev)->n == n;
-	     prev = rb_prev(node))
+	for (rb_node *prev = rb_prev(node); prev != nullptr && element_of(prev)->n == n; prev = rb_prev(node))
 		node = prev;
 	while (node != nullptr && element_of(node)->n == n) {
 		rb_node *next = rb_next(node);

@@ -8,12 +8,30 @@ constexpr unsigned long kBlack = 1;
 constexpr unsigned long kColourBit = 1;
 constexpr unsigned long kFlagBits = 3;
 
-inline rb_node *parent_of(const rb_node *n) { return rb_parent(n); }
-inline bool is_red(const rb_node *n) { return (n->rb_parent_color & kColourBit) == 0; }
-inline bool is_black(const rb_node *n) { return !is_red(n); }
-inline bool null_or_black(const rb_node *n) { return n == nullptr || is_black(n); }
-inline void set_red(rb_node *n) { n->rb_parent_color &= ~kColourBit; }
-inline void set_black(rb_node *n) { n->rb_parent_color |= kBlack; }
+inline rb_node *parent_of(const rb_node *n)
+{
+	return rb_parent(n);
+}
+inline bool is_red(const rb_node *n)
+{
+	return (n->rb_parent_color & kColourBit) == 0;
+}
+inline bool is_black(const rb_node *n)
+{
+	return !is_red(n);
+}
+inline bool null_or_black(const rb_node *n)
+{
+	return n == nullptr || is_black(n);
+}
+inline void set_red(rb_node *n)
+{
+	n->rb_parent_color &= ~kColourBit;
+}
+inline void set_black(rb_node *n)
+{
+	n->rb_parent_color |= kBlack;
+}
 inline void set_parent(rb_node *n, rb_node *p)
 {
 	n->rb_parent_color = (n->rb_parent_color & kFlagBits) | reinterpret_cast<unsigned long>(p);

@@ -67,7 +67,8 @@ char *fgets_slash(char *s2, size_t maxlen, XFILE *f) noexcept
 		if (allocated && len + 3 > maxlen) {
 			// Doubling keeps at least two bytes of room ahead of the
 			// line for the next character and its terminator.
-			auto *grown = static_cast<char *>(realloc_array(s, 1, static_cast<unsigned>(maxlen * 2), false));
+			auto *grown =
+			        static_cast<char *>(realloc_array(s, 1, static_cast<unsigned>(maxlen * 2), false));
 			if (grown == nullptr) {
 				DEBUG(0, ("fgets_slash: failed to expand buffer!\n"));
 				free(s);
@@ -92,7 +93,7 @@ char *afdgets(int fd, void *mem_ctx, size_t hint) noexcept
 		if (new_size < alloc_size || new_size > 0xFFFFFFFEu)
 			return nullptr;
 		auto *grown = static_cast<char *>(
-			_hpool_realloc_array(mem_ctx, data, 1, static_cast<unsigned>(new_size), "char"));
+		        _hpool_realloc_array(mem_ctx, data, 1, static_cast<unsigned>(new_size), "char"));
 		if (grown == nullptr)
 			return nullptr;
 		data = grown;
@@ -230,9 +231,8 @@ bool file_save(const char *fname, const void *packet, size_t length) noexcept
 
 int vfdprintf(int fd, const char *format, va_list ap) noexcept
 {
-	return korvi::util::format_and_write(format, ap, [fd](const char *p, size_t len) {
-		return static_cast<int>(write(fd, p, len));
-	});
+	return korvi::util::format_and_write(
+	        format, ap, [fd](const char *p, size_t len) { return static_cast<int>(write(fd, p, len)); });
 }
 
 int fdprintf(int fd, const char *format, ...) noexcept

@@ -25,10 +25,9 @@
 namespace {
 
 constexpr const char *builtin_class_names[DBGC_BUILTIN_COUNT] = {
-	"all",	    "kvf",   "printdrivers", "lanman", "smb",	   "rpc_parse",
-	"rpc_srv",  "rpc_cli", "passdb",     "sam",	   "auth",	   "nssgate",
-	"vfs",	    "idmap", "quota",	     "acls",   "locking",  "msdfs",
-	"dmapi",    "registry", "scavenger", "dns",	   "vrx",	   "kloop",
+        "all",     "kvf",   "printdrivers", "lanman",   "smb",       "rpc_parse", "rpc_srv", "rpc_cli",
+        "passdb",  "sam",   "auth",         "nssgate",  "vfs",       "idmap",     "quota",   "acls",
+        "locking", "msdfs", "dmapi",        "registry", "scavenger", "dns",       "vrx",     "kloop",
 };
 
 // Before initialisation every built-in class index must be readable by the
@@ -53,8 +52,8 @@ void syslog_log(int msg_level, const char *msg);
 void file_log(int msg_level, const char *msg);
 
 backend backends[] = {
-	{"file", -1, -1, nullptr, file_log},
-	{"syslog", -1, -1, syslog_reload, syslog_log},
+        {"file", -1, -1, nullptr, file_log},
+        {"syslog", -1, -1, syslog_reload, syslog_log},
 };
 
 struct log_state {
@@ -92,8 +91,7 @@ void default_syslog_close()
 {
 	closelog();
 }
-const korvi::util::log::syslog_ops default_syslog = {default_syslog_open, default_syslog_log,
-						     default_syslog_close};
+const korvi::util::log::syslog_ops default_syslog = {default_syslog_open, default_syslog_log, default_syslog_close};
 const korvi::util::log::syslog_ops *syslog_calls = &default_syslog;
 
 void debug_init();
@@ -255,9 +253,8 @@ void debug_set_backends(const char *param)
 		for (auto &b : backends) {
 			if (strcmp(b.name, tok) != 0)
 				continue;
-			b.new_level = (level_text != nullptr && level_text[0] != '\0')
-					      ? atoi(level_text)
-					      : MAX_DEBUG_LEVEL;
+			b.new_level =
+			        (level_text != nullptr && level_text[0] != '\0') ? atoi(level_text) : MAX_DEBUG_LEVEL;
 		}
 	}
 	if (!any_token)
@@ -359,15 +356,14 @@ KORVI_EXPORT int debug_add_class(const char *classname) noexcept
 
 	int all_level = DEBUGLEVEL_CLASS[DBGC_ALL];
 	int *old_levels = DEBUGLEVEL_CLASS == initial_levels ? nullptr : DEBUGLEVEL_CLASS;
-	int *levels = (int *)_hpool_realloc_array(nullptr, old_levels, sizeof(int),
-						  (unsigned)ndx + 1, "int");
+	int *levels = (int *)_hpool_realloc_array(nullptr, old_levels, sizeof(int), (unsigned)ndx + 1, "int");
 	if (levels == nullptr)
 		return -1;
 	DEBUGLEVEL_CLASS = levels;
 	DEBUGLEVEL_CLASS[ndx] = all_level;
 
-	char **table = (char **)_hpool_realloc_array(nullptr, classname_table, sizeof(char *),
-						     (unsigned)ndx + 1, "char *");
+	char **table =
+	        (char **)_hpool_realloc_array(nullptr, classname_table, sizeof(char *), (unsigned)ndx + 1, "char *");
 	if (table == nullptr)
 		return -1;
 	classname_table = table;
@@ -406,8 +402,8 @@ KORVI_EXPORT bool debug_parse_levels(const char *params_str) noexcept
 		}
 		if (ndx == -1) {
 			DEBUG(0, ("debug_parse_params: unrecognized debug class name or format "
-				  "[%s]\n",
-				  tok));
+			          "[%s]\n",
+			          tok));
 			return false;
 		}
 		DEBUGLEVEL_CLASS[ndx] = atoi(colon + 1);
@@ -424,7 +420,7 @@ KORVI_EXPORT char *debug_list_class_names_and_levels(void) noexcept
 	char *buf = nullptr;
 	for (size_t i = 0; i < debug_num_classes; i++) {
 		buf = hpool_asprintf_append(buf, "%s:%d%s", classname_table[i], DEBUGLEVEL_CLASS[i],
-					    i == debug_num_classes - 1 ? "\n" : " ");
+		                            i == debug_num_classes - 1 ? "\n" : " ");
 		if (buf == nullptr)
 			return nullptr;
 	}
@@ -447,8 +443,8 @@ KORVI_EXPORT void debug_setup_hpool_log(void) noexcept
 	hpool_set_log_fn(debug_hpool_log);
 }
 
-KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings,
-				     const char *logging_param, int syslog_level, bool syslog_only) noexcept
+KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings, const char *logging_param, int syslog_level,
+                                     bool syslog_only) noexcept
 {
 	// Initialising later would switch the back-ends configured here off.
 	debug_init();
@@ -458,8 +454,7 @@ KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings,
 		if (syslog_only)
 			snprintf(fake, sizeof(fake), "syslog@%d", syslog_level - 1);
 		else
-			snprintf(fake, sizeof(fake), "syslog@%d file@%d", syslog_level - 1,
-				 MAX_DEBUG_LEVEL);
+			snprintf(fake, sizeof(fake), "syslog@%d file@%d", syslog_level - 1, MAX_DEBUG_LEVEL);
 		logging_param = fake;
 	}
 	debug_set_backends(logging_param);
@@ -604,8 +599,7 @@ KORVI_EXPORT void check_log_size(void) noexcept
 	struct stat st;
 	if (maxlog != 0 && fstat(state.fd, &st) == 0 && st.st_size > maxlog) {
 		reopen_logs_internal();
-		if (state.fd > 2 && fstat(state.fd, &st) == 0 && st.st_size > maxlog &&
-		    state.debugf != nullptr) {
+		if (state.fd > 2 && fstat(state.fd, &st) == 0 && st.st_size > maxlog && state.debugf != nullptr) {
 			std::string old_name = std::string(state.debugf) + ".old";
 			std::string name = state.debugf;
 			(void)rename(name.c_str(), old_name.c_str());
@@ -621,7 +615,7 @@ KORVI_EXPORT void check_log_size(void) noexcept
 		smb_set_close_on_exec(fd);
 		state.fd = fd;
 		DEBUG(0, ("check_log_size: open of debug file %s failed - using console.\n",
-			  state.debugf != nullptr ? state.debugf : ""));
+		          state.debugf != nullptr ? state.debugf : ""));
 	}
 	state.debug_count = 0;
 }
@@ -651,13 +645,11 @@ KORVI_EXPORT bool dbghdrclass(int level, int cls, const char *location, const ch
 	if (localtime_r(&secs, &tm) == nullptr) {
 		snprintf(timebuf, sizeof(timebuf), "%lld", (long long)secs);
 	} else if (state.settings.debug_hires_timestamp) {
-		snprintf(timebuf, sizeof(timebuf), "%04d/%02d/%02d %02d:%02d:%02d.%06ld",
-			 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-			 tm.tm_sec, (long)tv.tv_usec);
+		snprintf(timebuf, sizeof(timebuf), "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900,
+		         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (long)tv.tv_usec);
 	} else {
-		snprintf(timebuf, sizeof(timebuf), "%04d/%02d/%02d %02d:%02d:%02d",
-			 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-			 tm.tm_sec);
+		snprintf(timebuf, sizeof(timebuf), "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+		         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 	}
 
 	bool verbose = cls >= 0 && (size_t)cls < debug_num_classes && DEBUGLEVEL_CLASS[cls] >= 10;
@@ -665,17 +657,14 @@ KORVI_EXPORT bool dbghdrclass(int level, int cls, const char *location, const ch
 	if (ok && (verbose || state.settings.debug_pid))
 		ok = header_append(hdr, &len, ", pid=%u", (unsigned)getpid());
 	if (ok && (verbose || state.settings.debug_uid))
-		ok = header_append(hdr, &len, ", effective(%u, %u), real(%u, %u)",
-				   (unsigned)geteuid(), (unsigned)getegid(), (unsigned)getuid(),
-				   (unsigned)getgid());
-	if (ok && (verbose || state.settings.debug_class) && cls > DBGC_ALL &&
-	    (size_t)cls < debug_num_classes)
+		ok = header_append(hdr, &len, ", effective(%u, %u), real(%u, %u)", (unsigned)geteuid(),
+		                   (unsigned)getegid(), (unsigned)getuid(), (unsigned)getgid());
+	if (ok && (verbose || state.settings.debug_class) && cls > DBGC_ALL && (size_t)cls < debug_num_classes)
 		ok = header_append(hdr, &len, ", class=%s", classname_table[cls]);
 	if (ok)
 		ok = header_append(hdr, &len, "] ");
 	if (ok && !state.settings.debug_prefix_timestamp)
-		header_append(hdr, &len, "%s(%s)\n", location != nullptr ? location : "",
-			      func != nullptr ? func : "");
+		header_append(hdr, &len, "%s(%s)\n", location != nullptr ? location : "", func != nullptr ? func : "");
 
 	debug_output(hdr);
 	errno = saved_errno;

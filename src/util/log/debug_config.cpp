@@ -47,20 +47,17 @@ void debug_message(struct messaging_context *, const void *sender, const DATA_BL
 	uint32_t sender_pid = messaging != nullptr ? messaging->sender_pid(sender) : 0;
 	unsigned my_pid = (unsigned)getpid();
 
-	if (data == nullptr || data->length == 0 || data->data == nullptr ||
-	    data->data[data->length - 1] != '\0') {
-		DEBUG(1, ("Invalid debug message from pid %u to pid %u\n", (unsigned)sender_pid,
-			  my_pid));
+	if (data == nullptr || data->length == 0 || data->data == nullptr || data->data[data->length - 1] != '\0') {
+		DEBUG(1, ("Invalid debug message from pid %u to pid %u\n", (unsigned)sender_pid, my_pid));
 		return;
 	}
 	const char *params_str = (const char *)data->data;
-	DEBUG(3, ("INFO: Remote set of debug to `%s'  (pid %u from pid %u)\n", params_str, my_pid,
-		  (unsigned)sender_pid));
+	DEBUG(3,
+	      ("INFO: Remote set of debug to `%s'  (pid %u from pid %u)\n", params_str, my_pid, (unsigned)sender_pid));
 	debug_parse_levels(params_str);
 }
 
-void debuglevel_message(struct messaging_context *msg_ctx, const void *sender,
-			const DATA_BLOB *)
+void debuglevel_message(struct messaging_context *msg_ctx, const void *sender, const DATA_BLOB *)
 {
 	char *message = debug_list_class_names_and_levels();
 	if (message == nullptr) {
@@ -72,8 +69,7 @@ void debuglevel_message(struct messaging_context *msg_ctx, const void *sender,
 		messaging->sender_text(sender, idbuf, sizeof(idbuf));
 	DEBUG(1, ("INFO: Received REQ_DEBUGLEVEL message from PID %s\n", idbuf));
 	if (messaging != nullptr)
-		messaging->send(msg_ctx, sender, MSG_DEBUGLEVEL, (const uint8_t *)message,
-				strlen(message) + 1);
+		messaging->send(msg_ctx, sender, MSG_DEBUGLEVEL, (const uint8_t *)message, strlen(message) + 1);
 	_hpool_free(message, __location__);
 }
 

@@ -45,17 +45,15 @@ const config_ops *set_config_ops(const config_ops *ops);
 // The messaging calls debug_register_msgs needs, installed by the messaging
 // subsystem. "sender" points at the sender's server id record, which only
 // the messaging side knows.
-using debug_msg_handler = void (*)(struct messaging_context *msg_ctx, const void *sender,
-				   const DATA_BLOB *data);
+using debug_msg_handler = void (*)(struct messaging_context *msg_ctx, const void *sender, const DATA_BLOB *data);
 struct messaging_ops {
-	void (*register_handler)(struct messaging_context *msg_ctx, uint32_t msg_type,
-				 debug_msg_handler handler);
+	void (*register_handler)(struct messaging_context *msg_ctx, uint32_t msg_type, debug_msg_handler handler);
 	uint32_t (*sender_pid)(const void *sender);
 	// the short text form of the server id, NUL-terminated within buflen
 	void (*sender_text)(const void *sender, char *buf, size_t buflen);
 	// the result is not examined
-	void (*send)(struct messaging_context *msg_ctx, const void *dest, uint32_t msg_type,
-		     const uint8_t *buf, size_t len);
+	void (*send)(struct messaging_context *msg_ctx, const void *dest, uint32_t msg_type, const uint8_t *buf,
+	             size_t len);
 };
 const messaging_ops *set_messaging_ops(const messaging_ops *ops);
 
@@ -65,7 +63,6 @@ constexpr uint32_t MSG_DEBUGLEVEL = 6;
 
 // The two message handlers, reachable for the messaging side and tests.
 void debug_message(struct messaging_context *msg_ctx, const void *sender, const DATA_BLOB *data);
-void debuglevel_message(struct messaging_context *msg_ctx, const void *sender,
-			const DATA_BLOB *data);
+void debuglevel_message(struct messaging_context *msg_ctx, const void *sender, const DATA_BLOB *data);
 
 } // namespace korvi::util::log

@@ -54,7 +54,10 @@ bool add_id_unique(void *mem_ctx, T id, T **ids, uint32_t *num, const char *type
 	return true;
 }
 
-size_t len_or_zero(const char *s) { return s != nullptr ? strlen(s) + 1 : 0; }
+size_t len_or_zero(const char *s)
+{
+	return s != nullptr ? strlen(s) + 1 : 0;
+}
 
 } // namespace
 
@@ -80,8 +83,8 @@ uid_t root_privileges_original_uid(void *s) noexcept
 
 struct passwd *tcopy_passwd(void *mem_ctx, const struct passwd *from) noexcept
 {
-	size_t len = len_or_zero(from->pw_name) + len_or_zero(from->pw_passwd) +
-		     len_or_zero(from->pw_gecos) + len_or_zero(from->pw_dir) + len_or_zero(from->pw_shell);
+	size_t len = len_or_zero(from->pw_name) + len_or_zero(from->pw_passwd) + len_or_zero(from->pw_gecos) +
+	             len_or_zero(from->pw_dir) + len_or_zero(from->pw_shell);
 	auto *ret = hpool_pooled_object(mem_ctx, struct passwd, 5, len);
 	if (ret == nullptr)
 		return nullptr;

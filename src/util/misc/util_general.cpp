@@ -44,8 +44,8 @@ void file_cb(const char *buf, void *private_data)
 	fprintf(static_cast<FILE *>(private_data), "%s", buf);
 }
 
-void dump_to_log(int cls, int level, const uint8_t *buf, int len, bool omit_zero_bytes,
-		 const char *location, const char *func)
+void dump_to_log(int cls, int level, const uint8_t *buf, int len, bool omit_zero_bytes, const char *location,
+                 const char *func)
 {
 	if (!level_enabled(cls, level))
 		return;
@@ -128,12 +128,12 @@ bool file_check_permissions(const char *fname, uid_t uid, mode_t file_perms, str
 	}
 	if (pst->st_uid != uid) {
 		DEBUG(0, ("invalid ownership of file '%s': owned by uid %u, should be %u\n", fname,
-			  static_cast<unsigned>(pst->st_uid), static_cast<unsigned>(uid)));
+		          static_cast<unsigned>(pst->st_uid), static_cast<unsigned>(uid)));
 		return false;
 	}
 	if ((pst->st_mode & 0777) != file_perms) {
 		DEBUG(0, ("invalid permissions on file '%s': has 0%o should be 0%o\n", fname,
-			  static_cast<unsigned>(pst->st_mode & 0777), static_cast<unsigned>(file_perms)));
+		          static_cast<unsigned>(pst->st_mode & 0777), static_cast<unsigned>(file_perms)));
 		return false;
 	}
 	return true;
@@ -193,7 +193,7 @@ bool directory_create_or_exist_strict(const char *dname, uid_t uid, mode_t dir_p
 	}
 	if ((st.st_mode & 0777) != dir_perms) {
 		DEBUG(0, ("invalid permissions on directory '%s': has 0%o should be 0%o\n", dname,
-			  static_cast<unsigned>(st.st_mode & 0777), static_cast<unsigned>(dir_perms)));
+		          static_cast<unsigned>(st.st_mode & 0777), static_cast<unsigned>(dir_perms)));
 		return false;
 	}
 	return true;
@@ -238,8 +238,8 @@ bool process_exists_by_pid(pid_t pid) noexcept
 
 bool fcntl_lock(int fd, int op, off_t offset, off_t count, int type) noexcept
 {
-	DEBUG(8, ("fcntl_lock %d %d %.0f %.0f %d\n", fd, op, static_cast<double>(offset),
-		  static_cast<double>(count), type));
+	DEBUG(8, ("fcntl_lock %d %d %.0f %.0f %d\n", fd, op, static_cast<double>(offset), static_cast<double>(count),
+	          type));
 	struct flock lock;
 	memset(&lock, 0, sizeof(lock));
 	lock.l_type = static_cast<short>(type);
@@ -259,8 +259,7 @@ bool fcntl_lock(int fd, int op, off_t offset, off_t count, int type) noexcept
 	}
 	if (ret == -1) {
 		DEBUG(3, ("fcntl_lock: lock failed at offset %.0f count %.0f op %d type %d (%s)\n",
-			  static_cast<double>(offset), static_cast<double>(count), op, type,
-			  strerror(errno)));
+		          static_cast<double>(offset), static_cast<double>(count), op, type, strerror(errno)));
 		return false;
 	}
 	DEBUG(8, ("fcntl_lock: Lock call successful\n"));
@@ -282,8 +281,7 @@ void print_asc(int level, const uint8_t *buf, int len) noexcept
 	print_asc_cb(buf, len, debug_cb, &sink);
 }
 
-void dump_data_cb(const uint8_t *buf, int len, bool omit_zero_bytes, dump_data_cb_fn cb,
-		  void *private_data) noexcept
+void dump_data_cb(const uint8_t *buf, int len, bool omit_zero_bytes, dump_data_cb_fn cb, void *private_data) noexcept
 {
 	if (len <= 0)
 		return;
@@ -456,8 +454,7 @@ bool trim_string(char *s, const char *front, const char *back) noexcept
 	size_t back_len = back != nullptr ? strlen(back) : 0;
 	if (front_len > 0) {
 		size_t skip = 0;
-		while (len - skip >= front_len && len - skip > 0 &&
-		       strncmp(s + skip, front, front_len) == 0)
+		while (len - skip >= front_len && len - skip > 0 && strncmp(s + skip, front, front_len) == 0)
 			skip += front_len;
 		if (skip > 0) {
 			memmove(s, s + skip, len - skip + 1);
@@ -508,8 +505,7 @@ size_t strhex_to_str(char *p, size_t p_len, const char *strhex, size_t strhex_le
 DATA_BLOB strhex_to_data_blob(void *mem_ctx, const char *strhex) noexcept
 {
 	size_t len = strlen(strhex);
-	DATA_BLOB ret = data_blob_hpool_named(mem_ctx, nullptr, len / 2 + 1,
-					      "DATA_BLOB: strhex_to_data_blob");
+	DATA_BLOB ret = data_blob_hpool_named(mem_ctx, nullptr, len / 2 + 1, "DATA_BLOB: strhex_to_data_blob");
 	if (ret.data == nullptr)
 		return ret;
 	ret.length = strhex_to_str(reinterpret_cast<char *>(ret.data), ret.length, strhex, len);

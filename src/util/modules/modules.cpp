@@ -31,15 +31,15 @@ NTSTATUS do_smb_load_module(const char *subsystem, const char *module_name, bool
 	const char *full_path = module_name;
 	if (subsystem != nullptr && module_name[0] != '/') {
 		char *dir = modules_path(frame, subsystem);
-		char *path = dir != nullptr ? hpool_asprintf(frame, "%s/%s.%s", dir, module_name, shlib_ext())
-					    : nullptr;
+		char *path =
+		        dir != nullptr ? hpool_asprintf(frame, "%s/%s.%s", dir, module_name, shlib_ext()) : nullptr;
 		if (path == nullptr) {
 			hpool_free(frame);
 			return NT_STATUS_NO_MEMORY;
 		}
 		full_path = path;
-		DEBUG(5, ("%s module '%s': Trying to load from %s\n", is_probe ? "Probing" : "Loading",
-			  module_name, full_path));
+		DEBUG(5, ("%s module '%s': Trying to load from %s\n", is_probe ? "Probing" : "Loading", module_name,
+		          full_path));
 	}
 
 	void *handle = nullptr;
@@ -51,8 +51,7 @@ NTSTATUS do_smb_load_module(const char *subsystem, const char *module_name, bool
 	DEBUG(2, ("Module '%s' loaded\n", module_name));
 	NTSTATUS status = init();
 	if (!NT_STATUS_IS_OK(status)) {
-		DEBUG(0, ("Module '%s' initialization failed: %s\n", module_name,
-			  get_friendly_nt_error_msg(status)));
+		DEBUG(0, ("Module '%s' initialization failed: %s\n", module_name, get_friendly_nt_error_msg(status)));
 		dlclose(handle);
 	}
 	hpool_free(frame);

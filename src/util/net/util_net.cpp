@@ -18,7 +18,11 @@
 
 namespace {
 
-enum OptionType { kFlag = 0, kNumber = 1, kFixed = 2 };
+enum OptionType {
+	kFlag = 0,
+	kNumber = 1,
+	kFixed = 2
+};
 
 struct socket_option {
 	const char *name;
@@ -29,20 +33,20 @@ struct socket_option {
 };
 
 const socket_option socket_option_table[] = {
-	{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 0, kFlag},
-	{"SO_REUSEADDR", SOL_SOCKET, SO_REUSEADDR, 0, kFlag},
-	{"SO_BROADCAST", SOL_SOCKET, SO_BROADCAST, 0, kFlag},
-	{"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 0, kFlag},
-	{"IPTOS_LOWDELAY", IPPROTO_IP, IP_TOS, IPTOS_LOWDELAY, kFixed},
-	{"IPTOS_THROUGHPUT", IPPROTO_IP, IP_TOS, IPTOS_THROUGHPUT, kFixed},
-	{"SO_REUSEPORT", SOL_SOCKET, SO_REUSEPORT, 0, kFlag},
-	{"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, 0, kNumber},
-	{"SO_RCVBUF", SOL_SOCKET, SO_RCVBUF, 0, kNumber},
-	{"SO_SNDLOWAT", SOL_SOCKET, SO_SNDLOWAT, 0, kNumber},
-	{"SO_RCVLOWAT", SOL_SOCKET, SO_RCVLOWAT, 0, kNumber},
-	{"SO_SNDTIMEO", SOL_SOCKET, SO_SNDTIMEO, 0, kNumber},
-	{"SO_RCVTIMEO", SOL_SOCKET, SO_RCVTIMEO, 0, kNumber},
-	{nullptr, 0, 0, 0, 0},
+        {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 0, kFlag},
+        {"SO_REUSEADDR", SOL_SOCKET, SO_REUSEADDR, 0, kFlag},
+        {"SO_BROADCAST", SOL_SOCKET, SO_BROADCAST, 0, kFlag},
+        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 0, kFlag},
+        {"IPTOS_LOWDELAY", IPPROTO_IP, IP_TOS, IPTOS_LOWDELAY, kFixed},
+        {"IPTOS_THROUGHPUT", IPPROTO_IP, IP_TOS, IPTOS_THROUGHPUT, kFixed},
+        {"SO_REUSEPORT", SOL_SOCKET, SO_REUSEPORT, 0, kFlag},
+        {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, 0, kNumber},
+        {"SO_RCVBUF", SOL_SOCKET, SO_RCVBUF, 0, kNumber},
+        {"SO_SNDLOWAT", SOL_SOCKET, SO_SNDLOWAT, 0, kNumber},
+        {"SO_RCVLOWAT", SOL_SOCKET, SO_RCVLOWAT, 0, kNumber},
+        {"SO_SNDTIMEO", SOL_SOCKET, SO_SNDTIMEO, 0, kNumber},
+        {"SO_RCVTIMEO", SOL_SOCKET, SO_RCVTIMEO, 0, kNumber},
+        {nullptr, 0, 0, 0, 0},
 };
 
 const sockaddr_in *as_in(const sockaddr *sa)
@@ -114,8 +118,8 @@ bool interpret_string_addr_internal(struct addrinfo **ppres, const char *str, in
 	int ret = getaddrinfo(str, nullptr, &hints, ppres);
 	if (ret == 0)
 		return true;
-	DEBUG(3, ("interpret_string_addr_internal: getaddrinfo failed for name %s (flags %d) [%s]\n",
-		  str, flags, gai_strerror(ret)));
+	DEBUG(3, ("interpret_string_addr_internal: getaddrinfo failed for name %s (flags %d) [%s]\n", str, flags,
+	          gai_strerror(ret)));
 	return false;
 }
 
@@ -177,15 +181,24 @@ bool is_ipaddress_v4(const char *str) noexcept
 	return inet_pton(AF_INET, str, &dest) > 0;
 }
 
-bool is_ipaddress_v6(const char *) noexcept { return false; }
-bool is_ipv6_literal(const char *) noexcept { return false; }
+bool is_ipaddress_v6(const char *) noexcept
+{
+	return false;
+}
+bool is_ipv6_literal(const char *) noexcept
+{
+	return false;
+}
 
 bool is_ipaddress(const char *str) noexcept
 {
 	return is_ipaddress_v4(str) || is_ipaddress_v6(str);
 }
 
-bool is_zero_ip_v4(struct in_addr ip) noexcept { return ip.s_addr == 0; }
+bool is_zero_ip_v4(struct in_addr ip) noexcept
+{
+	return ip.s_addr == 0;
+}
 
 bool same_net_v4(struct in_addr ip1, struct in_addr ip2, struct in_addr mask) noexcept
 {
@@ -277,15 +290,14 @@ char *print_sockaddr_len(char *dest, size_t destlen, const struct sockaddr *psa,
 {
 	if (destlen > 0)
 		dest[0] = '\0';
-	sys_getnameinfo(psa, psalen, dest, static_cast<socklen_t>(destlen), nullptr, 0,
-			NI_NUMERICHOST);
+	sys_getnameinfo(psa, psalen, dest, static_cast<socklen_t>(destlen), nullptr, 0, NI_NUMERICHOST);
 	return dest;
 }
 
 char *print_sockaddr(char *dest, size_t destlen, const struct sockaddr_storage *psa) noexcept
 {
 	return print_sockaddr_len(dest, destlen, reinterpret_cast<const sockaddr *>(psa),
-				  sizeof(struct sockaddr_storage));
+	                          sizeof(struct sockaddr_storage));
 }
 
 char *print_canonical_sockaddr(void *ctx, const struct sockaddr_storage *pss) noexcept
@@ -294,8 +306,7 @@ char *print_canonical_sockaddr(void *ctx, const struct sockaddr_storage *pss) no
 	if (!is_v4(sa))
 		return nullptr;
 	char addr[46];
-	if (sys_getnameinfo(sa, sizeof(struct sockaddr_storage), addr, sizeof(addr), nullptr, 0,
-			    NI_NUMERICHOST) != 0)
+	if (sys_getnameinfo(sa, sizeof(struct sockaddr_storage), addr, sizeof(addr), nullptr, 0, NI_NUMERICHOST) != 0)
 		return nullptr;
 	return hpool_asprintf(ctx, "%s", addr);
 }

@@ -16,7 +16,10 @@ namespace {
 
 constexpr size_t kHeader = offsetof(bitmap, b);
 
-size_t words(uint32_t n) { return (n + 31) / 32; }
+size_t words(uint32_t n)
+{
+	return (n + 31) / 32;
+}
 
 // The first clear bit in [from, to), skipping full words; -1 when none.
 int first_clear(const bitmap *b, unsigned from, unsigned to)

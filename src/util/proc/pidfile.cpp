@@ -111,8 +111,8 @@ void pidfile_create(const char *piddir, const char *name) noexcept
 	for (int attempt = 1;; attempt++) {
 		pid_t pid = check_pidfile(path);
 		if (pid != 0) {
-			DEBUG(0, ("ERROR: %s is already running. File %s exists and process id %d is running.\n",
-				  name, path, static_cast<int>(pid)));
+			DEBUG(0, ("ERROR: %s is already running. File %s exists and process id %d is running.\n", name,
+			          path, static_cast<int>(pid)));
 			exit(1);
 		}
 		int fd = open(path, O_NONBLOCK | O_CREAT | O_WRONLY | O_EXCL, 0644);
@@ -125,7 +125,7 @@ void pidfile_create(const char *piddir, const char *name) noexcept
 		smb_set_close_on_exec(fd);
 		if (!fcntl_lock(fd, F_SETLK, 0, 1, F_WRLCK)) {
 			DEBUG(0, ("ERROR: %s : fcntl lock of file %s failed. Error was %s\n", name, path,
-				  strerror(errno)));
+			          strerror(errno)));
 			exit(1);
 		}
 		struct stat by_fd, by_path;

@@ -16,11 +16,9 @@
 
 namespace {
 
-constexpr const char kStrAlphabet[] =
-	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+_-#.,";
-constexpr const char kPasswordAlphabet[] =
-	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+_-#.,"
-	"@$%&!?:;<=>()[]~";
+constexpr const char kStrAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+_-#.,";
+constexpr const char kPasswordAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+_-#.,"
+                                           "@$%&!?:;<=>()[]~";
 constexpr const char kUniqueAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789+_-#.,";
 constexpr const char kSpecials[] = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 constexpr size_t kMinQualityLength = 7;
@@ -104,8 +102,7 @@ bool check_password_quality(const char *pwd) noexcept
 		}
 		s += size;
 	}
-	int categories = (num_digits > 0) + (num_upper > 0) + (num_lower > 0) + (num_special > 0) +
-			 (num_other > 0);
+	int categories = (num_digits > 0) + (num_upper > 0) + (num_lower > 0) + (num_special > 0) + (num_other > 0);
 	return categories >= 3;
 }
 
@@ -161,8 +158,8 @@ char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num) noexcept
 			enough = true;
 	}
 	if (!enough) {
-		DEBUG(0, ("%s: Too many combinations %u for length %u\n", __location__, num,
-			  static_cast<unsigned>(len)));
+		DEBUG(0,
+		      ("%s: Too many combinations %u for length %u\n", __location__, num, static_cast<unsigned>(len)));
 		return nullptr;
 	}
 	auto **strs = hpool_array(mem_ctx, char *, num);

@@ -26,10 +26,8 @@ char *rfc1738_do_escape(void *mem_ctx, const char *url, int mode)
 	size_t out = 0;
 	for (const char *p = url; *p != '\0' && out < bufsize - 1; p++) {
 		unsigned char c = (unsigned char)*p;
-		bool escape = strchr(unsafe_chars, c) != nullptr ||
-			      (c == '%' && mode >= 0) ||
-			      (mode == 1 && strchr(reserved_chars, c) != nullptr) || c < 0x20 ||
-			      c == 0x7f || c >= 0x80;
+		bool escape = strchr(unsafe_chars, c) != nullptr || (c == '%' && mode >= 0) ||
+		              (mode == 1 && strchr(reserved_chars, c) != nullptr) || c < 0x20 || c == 0x7f || c >= 0x80;
 		if (escape) {
 			snprintf(buf + out, bufsize - out, "%%%02X", c);
 			out += 3;

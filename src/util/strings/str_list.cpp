@@ -82,11 +82,8 @@ char *join_list(void *mem_ctx, const char **list, char sep, bool shell)
 	if (list == nullptr || list[0] == nullptr)
 		return hpool_strdup(mem_ctx, "");
 
-	auto needs_quotes = [shell](const char *s) {
-		return shell && (s[0] == '\0' || strchr(s, ' ') != nullptr);
-	};
-	char *ret = needs_quotes(list[0]) ? hpool_asprintf(mem_ctx, "\"%s\"", list[0])
-					  : hpool_strdup(mem_ctx, list[0]);
+	auto needs_quotes = [shell](const char *s) { return shell && (s[0] == '\0' || strchr(s, ' ') != nullptr); };
+	char *ret = needs_quotes(list[0]) ? hpool_asprintf(mem_ctx, "\"%s\"", list[0]) : hpool_strdup(mem_ctx, list[0]);
 	for (size_t i = 1; ret != nullptr && list[i] != nullptr; i++) {
 		if (needs_quotes(list[i]))
 			ret = hpool_asprintf_append_buffer(ret, "%c\"%s\"", sep, list[i]);
@@ -171,8 +168,7 @@ KORVI_EXPORT char **str_list_make_v3(void *mem_ctx, const char *string, const ch
 	return list;
 }
 
-KORVI_EXPORT const char **str_list_make_v3_const(void *mem_ctx, const char *string,
-						 const char *sep) noexcept
+KORVI_EXPORT const char **str_list_make_v3_const(void *mem_ctx, const char *string, const char *sep) noexcept
 {
 	return const_str_list(str_list_make_v3(mem_ctx, string, sep));
 }
@@ -291,8 +287,7 @@ KORVI_EXPORT const char **str_list_unique(const char **list) noexcept
 	size_t len = str_list_length(list);
 	if (len < 2)
 		return list;
-	const char **list2 = (const char **)_hpool_memdup(list, list, sizeof(list[0]) * (len + 1),
-							   "const char *");
+	const char **list2 = (const char **)_hpool_memdup(list, list, sizeof(list[0]) * (len + 1), "const char *");
 	if (list2 == nullptr)
 		return list;
 	qsort(list2, len, sizeof(list2[0]), list_cmp);
@@ -348,8 +343,7 @@ KORVI_EXPORT const char **str_list_copy_const(void *mem_ctx, const char **list) 
 	if (list == nullptr)
 		return nullptr;
 	size_t len = str_list_length(list);
-	const char **ret = (const char **)_hpool_array(mem_ctx, sizeof(char *), (unsigned)(len + 1),
-						       "const char *");
+	const char **ret = (const char **)_hpool_array(mem_ctx, sizeof(char *), (unsigned)(len + 1), "const char *");
 	if (ret == nullptr)
 		return nullptr;
 	for (size_t i = 0; i <= len; i++)
@@ -362,8 +356,7 @@ KORVI_EXPORT const char **const_str_list(char **list) noexcept
 	return (const char **)list;
 }
 
-KORVI_EXPORT bool add_string_to_array(void *mem_ctx, const char *str, const char ***strings,
-				      size_t *num) noexcept
+KORVI_EXPORT bool add_string_to_array(void *mem_ctx, const char *str, const char ***strings, size_t *num) noexcept
 {
 	char *dup = hpool_strdup(mem_ctx, str);
 	if (dup == nullptr) {

@@ -79,8 +79,7 @@ KORVI_EXPORT char *strv_next(char *strv, const char *entry) noexcept
 KORVI_EXPORT size_t strv_count(char *strv) noexcept
 {
 	size_t count = 0;
-	for (char *entry = strv_next(strv, nullptr); entry != nullptr;
-	     entry = strv_next(strv, entry))
+	for (char *entry = strv_next(strv, nullptr); entry != nullptr; entry = strv_next(strv, entry))
 		count++;
 	return count;
 }

@@ -31,8 +31,8 @@ bool is_unsafe_insert_char(char c)
 	}
 }
 
-void string_sub2(char *s, const char *pattern, const char *insert, size_t len, bool remove_unsafe,
-		 bool replace_once, const char *fn_name)
+void string_sub2(char *s, const char *pattern, const char *insert, size_t len, bool remove_unsafe, bool replace_once,
+                 const char *fn_name)
 {
 	if (insert == nullptr || pattern == nullptr || pattern[0] == '\0' || s == nullptr)
 		return;
@@ -47,7 +47,7 @@ void string_sub2(char *s, const char *pattern, const char *insert, size_t len, b
 	while (lp <= ls && (p = strstr_m(s, pattern)) != nullptr) {
 		if (ls + (li - lp) >= (ssize_t)len) {
 			DEBUG(0, ("ERROR: string overflow by %d in %s(%.50s, %d)\n",
-				  (int)(ls + (li - lp) - (ssize_t)len), fn_name, pattern, (int)len));
+			          (int)(ls + (li - lp) - (ssize_t)len), fn_name, pattern, (int)len));
 			break;
 		}
 		if (li != lp)
@@ -82,8 +82,7 @@ KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *inser
 	string_sub2(s, pattern, insert, len, false, false, "all_string_sub");
 }
 
-KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *pattern,
-				    const char *insert) noexcept
+KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *pattern, const char *insert) noexcept
 {
 	if (src == nullptr || pattern == nullptr || insert == nullptr || pattern[0] == '\0')
 		return nullptr;
@@ -102,8 +101,7 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 	memcpy(string, src, ls);
 	string_sub(string, pattern, insert, alloc_len);
 
-	char *shrunk = (char *)_hpool_realloc_array(mem_ctx, string, 1, (unsigned)(result_len + 1),
-						    "char");
+	char *shrunk = (char *)_hpool_realloc_array(mem_ctx, string, 1, (unsigned)(result_len + 1), "char");
 	if (shrunk == nullptr) {
 		_hpool_free(string, __location__);
 		return nullptr;
@@ -135,8 +133,7 @@ KORVI_EXPORT void string_replace(char *s, char oldc, char newc) noexcept
 	}
 }
 
-KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars,
-				size_t maxlength) noexcept
+KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars, size_t maxlength) noexcept
 {
 	if (dest == nullptr)
 		smb_panic("ERROR: NULL dest in alpha_strcpy");
@@ -158,8 +155,7 @@ KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_s
 			dest[i] = '_';
 			continue;
 		}
-		if (isupper(val) || islower(val) || isdigit(val) ||
-		    strchr(other_safe_chars, val) != nullptr)
+		if (isupper(val) || islower(val) || isdigit(val) || strchr(other_safe_chars, val) != nullptr)
 			dest[i] = (char)val;
 		else
 			dest[i] = '_';

@@ -17,8 +17,7 @@ constexpr const char *default_token_sep = " \t\n\r";
 // Scans one token from *ptr. With buff given, copies at most bufsize - 1
 // characters into it; otherwise only measures. Returns false at the end of
 // the text. *token_len receives the number of non-quote characters.
-bool scan_token(const char **ptr, const char *sep, bool ltrim, char *buff, size_t bufsize,
-		size_t *token_len)
+bool scan_token(const char **ptr, const char *sep, bool ltrim, char *buff, size_t bufsize, size_t *token_len)
 {
 	const char *s = *ptr;
 	if (ltrim) {
@@ -49,8 +48,7 @@ bool scan_token(const char **ptr, const char *sep, bool ltrim, char *buff, size_
 	return true;
 }
 
-bool next_token_internal_hpool(void *ctx, const char **ptr, char **pp_buff, const char *sep,
-			       bool ltrim)
+bool next_token_internal_hpool(void *ctx, const char **ptr, char **pp_buff, const char *sep, bool ltrim)
 {
 	*pp_buff = nullptr;
 	if (ptr == nullptr || *ptr == nullptr)
@@ -91,8 +89,8 @@ KORVI_EXPORT int strwicmp(const char *psz1, const char *psz2) noexcept
 			psz1++;
 		while (isspace((unsigned char)*psz2))
 			psz2++;
-		if (toupper_m((unsigned char)*psz1) != toupper_m((unsigned char)*psz2) ||
-		    *psz1 == '\0' || *psz2 == '\0')
+		if (toupper_m((unsigned char)*psz1) != toupper_m((unsigned char)*psz2) || *psz1 == '\0' ||
+		    *psz2 == '\0')
 			break;
 		psz1++;
 		psz2++;
@@ -186,8 +184,7 @@ KORVI_EXPORT bool next_token_hpool(void *ctx, const char **ptr, char **pp_buff, 
 	return next_token_internal_hpool(ctx, ptr, pp_buff, sep, true);
 }
 
-KORVI_EXPORT bool next_token_no_ltrim_hpool(void *ctx, const char **ptr, char **pp_buff,
-					    const char *sep) noexcept
+KORVI_EXPORT bool next_token_no_ltrim_hpool(void *ctx, const char **ptr, char **pp_buff, const char *sep) noexcept
 {
 	return next_token_internal_hpool(ctx, ptr, pp_buff, sep, false);
 }

@@ -10,7 +10,8 @@ namespace korvi::util {
 
 // write(text, len) gets the formatted text; the result is what it returns,
 // or vasprintf's 0 or -1 when there is nothing to write.
-template <class Write> int format_and_write(const char *format, va_list ap, Write write)
+template <class Write>
+int format_and_write(const char *format, va_list ap, Write write)
 {
 	char *p = nullptr;
 	int len = vasprintf(&p, format, ap);

@@ -130,16 +130,16 @@ KORVI_EXPORT int sys_poll_intr(struct pollfd *fds, int num_fds, int timeout) noe
 			continue;
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
-		long long elapsed_ms = ((long long)(now.tv_sec - start.tv_sec) * 1000000000LL +
-					(now.tv_nsec - start.tv_nsec)) /
-				       1000000;
+		long long elapsed_ms =
+		        ((long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec)) /
+		        1000000;
 		long long left = orig_timeout - elapsed_ms;
 		timeout = left < 0 ? 0 : (int)left;
 	}
 }
 
-KORVI_EXPORT int sys_getnameinfo(const struct sockaddr *psa, socklen_t salen, char *host,
-				 size_t hostlen, char *service, size_t servlen, int flags) noexcept
+KORVI_EXPORT int sys_getnameinfo(const struct sockaddr *psa, socklen_t salen, char *host, size_t hostlen, char *service,
+                                 size_t servlen, int flags) noexcept
 {
 	// Callers often pass the size of the generic storage record; the
 	// lookup wants the size of the family's own record.
@@ -149,8 +149,7 @@ KORVI_EXPORT int sys_getnameinfo(const struct sockaddr *psa, socklen_t salen, ch
 		else if (psa->sa_family == AF_INET6)
 			salen = sizeof(struct sockaddr_in6);
 	}
-	return getnameinfo(psa, salen, host, (socklen_t)hostlen, service, (socklen_t)servlen,
-			   flags);
+	return getnameinfo(psa, salen, host, (socklen_t)hostlen, service, (socklen_t)servlen, flags);
 }
 
 KORVI_EXPORT int korvi_setresuid(uid_t ruid, uid_t euid, uid_t suid) noexcept

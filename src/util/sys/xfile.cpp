@@ -193,9 +193,8 @@ KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f)
 
 KORVI_EXPORT int x_vfprintf(XFILE *f, const char *format, va_list ap) noexcept
 {
-	return korvi::util::format_and_write(format, ap, [f](const char *p, size_t len) {
-		return (int)x_fwrite(p, 1, len, f);
-	});
+	return korvi::util::format_and_write(format, ap,
+	                                     [f](const char *p, size_t len) { return (int)x_fwrite(p, 1, len, f); });
 }
 
 KORVI_EXPORT int x_fprintf(XFILE *f, const char *format, ...) noexcept

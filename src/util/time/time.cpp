@@ -46,8 +46,7 @@ inline void put_le32(uint8_t *p, uint32_t v)
 
 inline uint32_t get_le32(const uint8_t *p)
 {
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-	       ((uint32_t)p[3] << 24);
+	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 inline void put_le16(uint8_t *p, uint16_t v)
@@ -77,10 +76,9 @@ uint32_t make_dos_date(time_t unixdate, int zone_offset)
 	if (gmtime_r(&t, &tm) == nullptr) {
 		return 0xFFFFFFFF;
 	}
-	uint32_t dosdate = ((uint32_t)((tm.tm_year - 80) & 0x7F) << 9) |
-	                   ((uint32_t)(tm.tm_mon + 1) << 5) | (uint32_t)tm.tm_mday;
-	uint32_t dostime = ((uint32_t)tm.tm_hour << 11) | ((uint32_t)tm.tm_min << 5) |
-	                   ((uint32_t)tm.tm_sec >> 1);
+	uint32_t dosdate =
+	        ((uint32_t)((tm.tm_year - 80) & 0x7F) << 9) | ((uint32_t)(tm.tm_mon + 1) << 5) | (uint32_t)tm.tm_mday;
+	uint32_t dostime = ((uint32_t)tm.tm_hour << 11) | ((uint32_t)tm.tm_min << 5) | ((uint32_t)tm.tm_sec >> 1);
 	return (dosdate << 16) | dostime;
 }
 
@@ -91,8 +89,7 @@ time_t make_unix_date(uint32_t dos_date, int zone_offset)
 	}
 	struct tm t;
 	memset(&t, 0, sizeof(t));
-	interpret_dos_date(dos_date, &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
-	                   &t.tm_sec);
+	interpret_dos_date(dos_date, &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec);
 	t.tm_isdst = -1;
 	return timegm(&t) + zone_offset;
 }
@@ -202,8 +199,7 @@ KORVI_EXPORT NTTIME unix_timespec_to_nt_time(struct timespec ts) noexcept
 KORVI_EXPORT NTTIME timeval_to_nttime(const struct timeval *tv) noexcept
 {
 	// Unsigned arithmetic: out-of-range inputs wrap instead of overflowing.
-	return UINT64_C(10) * ((uint64_t)tv->tv_sec * UINT64_C(1000000) + (uint64_t)tv->tv_usec) +
-	       kEpochTicks;
+	return UINT64_C(10) * ((uint64_t)tv->tv_sec * UINT64_C(1000000) + (uint64_t)tv->tv_usec) + kEpochTicks;
 }
 
 KORVI_EXPORT void nttime_to_timeval(struct timeval *tv, NTTIME t) noexcept
@@ -304,8 +300,8 @@ KORVI_EXPORT bool null_timespec(struct timespec ts) noexcept
 	return ts.tv_sec == 0 || ts.tv_sec == (time_t)-1;
 }
 
-KORVI_EXPORT void interpret_dos_date(uint32_t date, int *year, int *month, int *day, int *hour,
-                                     int *minute, int *second) noexcept
+KORVI_EXPORT void interpret_dos_date(uint32_t date, int *year, int *month, int *day, int *hour, int *minute,
+                                     int *second) noexcept
 {
 	*year = (int)(date >> 25) + 80;
 	*month = (int)((date >> 21) & 0xF) - 1;
@@ -366,11 +362,11 @@ KORVI_EXPORT int get_time_zone(time_t t) noexcept
 	}
 	int64_t y1 = (int64_t)tm_utc.tm_year + 1899;
 	int64_t y2 = (int64_t)tm_local.tm_year + 1899;
-	int64_t days = (y1 - y2) * 365 + (y1 / 4 - y2 / 4) - (y1 / 100 - y2 / 100) +
-	               (y1 / 400 - y2 / 400) + (tm_utc.tm_yday - tm_local.tm_yday);
-	int64_t secs = ((days * 24 + (tm_utc.tm_hour - tm_local.tm_hour)) * 60 +
-	                (tm_utc.tm_min - tm_local.tm_min)) * 60 +
-	               (tm_utc.tm_sec - tm_local.tm_sec);
+	int64_t days = (y1 - y2) * 365 + (y1 / 4 - y2 / 4) - (y1 / 100 - y2 / 100) + (y1 / 400 - y2 / 400) +
+	               (tm_utc.tm_yday - tm_local.tm_yday);
+	int64_t secs =
+	        ((days * 24 + (tm_utc.tm_hour - tm_local.tm_hour)) * 60 + (tm_utc.tm_min - tm_local.tm_min)) * 60 +
+	        (tm_utc.tm_sec - tm_local.tm_sec);
 	return (int)secs;
 }
 
@@ -582,17 +578,14 @@ KORVI_EXPORT const char *timeval_str_buf(const struct timeval *tp, bool rfc3339,
 	const size_t cap = sizeof(dst->buf);
 	if (localtime_r(&t, &tm) == nullptr) {
 		if (hires) {
-			snprintf(buf, cap, "%ld.%06ld seconds since the Epoch", (long)tp->tv_sec,
-			         (long)tp->tv_usec);
+			snprintf(buf, cap, "%ld.%06ld seconds since the Epoch", (long)tp->tv_sec, (long)tp->tv_usec);
 		} else {
 			snprintf(buf, cap, "%ld seconds since the Epoch", (long)t);
 		}
 		return buf;
 	}
-	int len = snprintf(buf, cap,
-	                   rfc3339 ? "%04d-%02d-%02dT%02d:%02d:%02d" : "%04d/%02d/%02d %02d:%02d:%02d",
-	                   1900 + tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-	                   tm.tm_sec);
+	int len = snprintf(buf, cap, rfc3339 ? "%04d-%02d-%02dT%02d:%02d:%02d" : "%04d/%02d/%02d %02d:%02d:%02d",
+	                   1900 + tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 	if ((rfc3339 || hires) && len >= 0 && (size_t)len < cap) {
 		len += snprintf(buf + len, cap - (size_t)len, ".%06ld", (long)tp->tv_usec);
 	}
@@ -605,9 +598,9 @@ KORVI_EXPORT const char *timeval_str_buf(const struct timeval *tp, bool rfc3339,
 			int64_t y2 = (int64_t)tm_utc.tm_year + 1899;
 			int64_t days = (y1 - y2) * 365 + (y1 / 4 - y2 / 4) - (y1 / 100 - y2 / 100) +
 			               (y1 / 400 - y2 / 400) + (tm.tm_yday - tm_utc.tm_yday);
-			int64_t secs = ((days * 24 + (tm.tm_hour - tm_utc.tm_hour)) * 60 +
-			                (tm.tm_min - tm_utc.tm_min)) * 60 +
-			               (tm.tm_sec - tm_utc.tm_sec);
+			int64_t secs =
+			        ((days * 24 + (tm.tm_hour - tm_utc.tm_hour)) * 60 + (tm.tm_min - tm_utc.tm_min)) * 60 +
+			        (tm.tm_sec - tm_utc.tm_sec);
 			offset_min = (long)(secs / 60);
 		}
 		char sign = offset_min >= 0 ? '+' : '-';

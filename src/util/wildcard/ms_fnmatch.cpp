@@ -44,8 +44,7 @@ struct Matcher {
 		nullable.assign(pattern.size() + 1, true);
 		for (size_t p = pattern.size(); p-- > 0;) {
 			codepoint_t c = pattern[p];
-			nullable[p] = nullable[p + 1] &&
-				      (c == kStar || c == kLess || c == kQuote || c == kGreater);
+			nullable[p] = nullable[p + 1] && (c == kStar || c == kLess || c == kQuote || c == kGreater);
 		}
 	}
 

@@ -26,7 +26,10 @@ void LoopTest::SetUp()
 	ASSERT_NE(ev, nullptr);
 }
 
-void LoopTest::TearDown() { hpool_free(mem); }
+void LoopTest::TearDown()
+{
+	hpool_free(mem);
+}
 
 bool LoopTest::run_until(const std::function<bool()> &done, int timeout_ms)
 {

@@ -82,8 +82,7 @@ void LogTest::TearDown()
 	close(saved_stderr_);
 }
 
-std::string LogTest::log_to_file(const struct debug_settings &settings, int file_level,
-				 const char *name)
+std::string LogTest::log_to_file(const struct debug_settings &settings, int file_level, const char *name)
 {
 	std::string path = dir_ + "/" + name;
 	std::string backends = "file@" + std::to_string(file_level);

@@ -18,31 +18,31 @@ bool file_exists(const std::string &path);
 
 // Redirects a descriptor (1 or 2) into a temporary file until stop().
 class Capture {
-public:
+      public:
 	explicit Capture(int fd);
 	~Capture();
 	std::string stop();
 
-private:
+      private:
 	int fd_;
 	int saved_ = -1;
 	std::string path_;
 };
 
 class LogTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override;
 	void TearDown() override;
 
 	// Points logging at a file under the scratch directory with the given
 	// settings and "file@<level>" as back-end text.
 	std::string log_to_file(const struct debug_settings &settings, int file_level = 10,
-				const char *name = "test.log");
+	                        const char *name = "test.log");
 
 	korvi::test::temp_dir tmp_{"log"};
 	std::string dir_;
 
-private:
+      private:
 	int saved_stderr_ = -1;
 };
 
