@@ -69,18 +69,18 @@ struct socket_context;
 struct socket_ops {
 	const char *name;
 	NTSTATUS (*fn_init)(struct socket_context *sock);
-	NTSTATUS (*fn_connect)
+	NTSTATUS(*fn_connect)
 	(struct socket_context *sock, const struct socket_address *my_address,
 	 const struct socket_address *server_address, uint32_t flags);
 	NTSTATUS (*fn_connect_complete)(struct socket_context *sock, uint32_t flags);
-	NTSTATUS (*fn_listen)
+	NTSTATUS(*fn_listen)
 	(struct socket_context *sock, const struct socket_address *my_address, int queue_size, uint32_t flags);
 	NTSTATUS (*fn_accept)(struct socket_context *sock, struct socket_context **new_sock);
 	NTSTATUS (*fn_recv)(struct socket_context *sock, void *buf, size_t wantlen, size_t *nread);
 	NTSTATUS (*fn_send)(struct socket_context *sock, const DATA_BLOB *blob, size_t *sendlen);
-	NTSTATUS (*fn_sendto)
+	NTSTATUS(*fn_sendto)
 	(struct socket_context *sock, const DATA_BLOB *blob, size_t *sendlen, const struct socket_address *dest_addr);
-	NTSTATUS (*fn_recvfrom)
+	NTSTATUS(*fn_recvfrom)
 	(struct socket_context *sock, void *buf, size_t wantlen, size_t *nread, HPOOL_CTX *addr_ctx,
 	 struct socket_address **src_addr);
 	NTSTATUS (*fn_pending)(struct socket_context *sock, size_t *npending);

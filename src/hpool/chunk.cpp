@@ -401,7 +401,7 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 	if (context == nullptr) {
 		context = null_context;
 	}
-	if (unlikely(size > MAX_SIZE)) {
+	if (unlikely(size > MAX_SIZE) || unlikely(inject_failure())) {
 		return nullptr;
 	}
 	chunk *tc;
@@ -793,6 +793,20 @@ __attribute__((constructor(101))) void library_constructor()
 }
 
 } // namespace
+
+std::atomic<long> fail_countdown{0};
+std::atomic<bool> fail_fired{false};
+
+void test_fail_nth(long n) noexcept
+{
+	fail_fired.store(false, std::memory_order_relaxed);
+	fail_countdown.store(n, std::memory_order_relaxed);
+}
+
+bool test_fail_fired() noexcept
+{
+	return fail_fired.load(std::memory_order_relaxed);
+}
 
 void bad_magic(const chunk *tc)
 {
@@ -1261,7 +1275,7 @@ void *_hpool_reference_loc(const void *context, const void *ptr, const char *loc
 	}
 	chunk *tc = tc_from_ptr(ptr);
 	if (!tc->has_ext) {
-		chunk_ext *x = (chunk_ext *)malloc(sizeof(chunk_ext));
+		chunk_ext *x = inject_failure() ? nullptr : (chunk_ext *)malloc(sizeof(chunk_ext));
 		if (x == nullptr) {
 			return nullptr;
 		}
@@ -1371,6 +1385,9 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 	}
 	chunk *tc = tc_from_ptr(ptr);
 	if (chunk_refs(tc) != nullptr || (tc->flags & FLAG_POOL)) {
+		return nullptr;
+	}
+	if (size > tc->size && inject_failure()) {
 		return nullptr;
 	}
 	if (tc->limit != nullptr && size > tc->size && !memlimit_check(tc->limit, size - tc->size)) {
@@ -1497,7 +1514,7 @@ int hpool_set_memlimit(const void *ctx, size_t max_size) noexcept
 		tc->limit->max_size = max_size;
 		return 0;
 	}
-	memlimit *l = (memlimit *)malloc(sizeof(memlimit));
+	memlimit *l = inject_failure() ? nullptr : (memlimit *)malloc(sizeof(memlimit));
 	if (l == nullptr) {
 		return 1;
 	}

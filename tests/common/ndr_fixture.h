@@ -16,7 +16,7 @@ namespace korvi::test {
 // Collects every log line while alive (all classes at level 10): the pull
 // and push errors.
 class LogCapture {
-      public:
+public:
 	LogCapture()
 	{
 		debug_parse_levels("10");
@@ -31,7 +31,7 @@ class LogCapture {
 	void clear() { text.clear(); }
 	std::string text;
 
-      private:
+private:
 	static void cb(void *p, int, const char *msg)
 	{
 		static_cast<LogCapture *>(p)->text += msg;
@@ -41,7 +41,7 @@ class LogCapture {
 
 // A top-level memory context freed at scope end.
 class Mem {
-      public:
+public:
 	Mem() : ctx(hpool_new(nullptr)) {}
 	~Mem() { hpool_free(ctx); }
 	Mem(const Mem &) = delete;

@@ -9,7 +9,7 @@
 namespace korvi::test {
 
 class temp_dir {
-      public:
+public:
 	// Creates /tmp/korvi-<tag>-XXXXXX; on failure the test fails and ok()
 	// is false.
 	explicit temp_dir(const char *tag);
@@ -39,7 +39,7 @@ class temp_dir {
 		return std::vector<uint8_t>(s.begin(), s.end());
 	}
 
-      private:
+private:
 	std::string path_;
 };
 

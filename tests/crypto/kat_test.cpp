@@ -8,7 +8,7 @@ using namespace korvi::crypto::test;
 namespace {
 
 class Kat : public ::testing::TestWithParam<int> {
-      protected:
+protected:
 	void SetUp() override { guard = std::make_unique<accel_guard>(GetParam()); }
 	void TearDown() override { guard.reset(); }
 	std::unique_ptr<accel_guard> guard;

@@ -14,7 +14,7 @@ using namespace hpool_test;
 namespace {
 
 class Frames : public HpoolTest {
-      protected:
+protected:
 	void TearDown() override
 	{
 		EXPECT_FALSE(hpool_stackframe_exists());

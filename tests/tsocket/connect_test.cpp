@@ -52,7 +52,7 @@ NTSTATUS fake_recv(composite_context *c, HPOOL_CTX *mem_ctx, socket_address ***a
 const korvi::tsocket::name_resolver fake_resolver = {fake_send, fake_recv};
 
 class ConnectTest : public LoopTest {
-      protected:
+protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();

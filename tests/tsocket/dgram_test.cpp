@@ -46,7 +46,7 @@ void on_sendto(kloop_req *req)
 }
 
 class UdpTest : public LoopTest {
-      protected:
+protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();

@@ -82,7 +82,7 @@ void on_error(void *private_data, NTSTATUS status)
 }
 
 class PacketTest : public LoopTest {
-      protected:
+protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();

@@ -18,7 +18,7 @@ using tsocket_test::LoopTest;
 namespace {
 
 class PduTest : public LoopTest {
-      protected:
+protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();

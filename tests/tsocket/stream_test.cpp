@@ -46,7 +46,7 @@ void on_disconnect(kloop_req *req)
 }
 
 class StreamTest : public LoopTest {
-      protected:
+protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();

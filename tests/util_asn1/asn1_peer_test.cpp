@@ -29,7 +29,7 @@ using korvi::test::unhex;
 using korvi::test::command_output;
 
 class Asn1PeerTest : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	korvi::test::temp_dir tmp{"asn1"};
 	std::string dir;

@@ -13,7 +13,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class Asn1Test : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "asn1 test"); }
 	void TearDown() override { hpool_free(ctx); }

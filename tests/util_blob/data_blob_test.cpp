@@ -15,7 +15,7 @@ std::string bytes(const DATA_BLOB &b)
 }
 
 class BlobTest : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override { ctx_ = hpool_new(nullptr); }
 	void TearDown() override { hpool_free(ctx_); }
 	void *ctx_ = nullptr;

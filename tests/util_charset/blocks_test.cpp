@@ -119,7 +119,7 @@ const Bytes utf8_faults[] = {
 };
 
 class Blocks : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override
 	{
 		if (!korvi::charset::utf_blocks_available()) {

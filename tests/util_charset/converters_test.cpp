@@ -40,7 +40,7 @@ StepResult run(smb_iconv_t cd, const Bytes &in, size_t out_room = 64)
 }
 
 class Converters : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "converters test"); }
 	void TearDown() override { _hpool_free(ctx, __location__); }

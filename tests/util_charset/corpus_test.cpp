@@ -103,7 +103,7 @@ std::vector<Bytes> corpus()
 }
 
 class Corpus : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	struct smb_iconv_handle *ic = nullptr;
 	void SetUp() override

@@ -14,7 +14,7 @@
 namespace {
 
 class StrConv : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "strconv test"); }
 	void TearDown() override { _hpool_free(ctx, __location__); }

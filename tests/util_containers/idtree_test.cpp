@@ -9,7 +9,7 @@
 namespace {
 
 class IdTree : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	idr_context *idr = nullptr;
 	void SetUp() override

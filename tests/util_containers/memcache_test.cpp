@@ -27,7 +27,7 @@ std::string lookup(memcache *c, memcache_type n, const std::string &key)
 }
 
 class MemCache : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "memcache test"); }
 	void TearDown() override { hpool_free(ctx); }

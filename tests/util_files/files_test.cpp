@@ -16,7 +16,7 @@
 namespace {
 
 class Files : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	korvi::test::temp_dir tmp{"files"};
 	std::string dir;

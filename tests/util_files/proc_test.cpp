@@ -186,7 +186,7 @@ TEST(PidFile, EmptyLockedFileIsNotStale)
 
 // Drives korvi_getpass in a child on a pseudo-terminal.
 class Pty {
-      public:
+public:
 	pid_t pid = -1;
 	int master = -1;
 	int result[2] = {-1, -1};

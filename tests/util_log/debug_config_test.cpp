@@ -41,7 +41,7 @@ const lg::messaging_ops fake_messaging = {
 };
 
 class DebugMessages : public LogTest {
-      protected:
+protected:
 	void SetUp() override
 	{
 		LogTest::SetUp();

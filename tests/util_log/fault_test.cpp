@@ -17,7 +17,7 @@
 namespace {
 
 class PanicDeathTest : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override
 	{
 		ASSERT_TRUE(tmp_.ok());

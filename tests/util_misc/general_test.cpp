@@ -22,7 +22,7 @@
 namespace {
 
 class General : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	korvi::test::temp_dir tmp{"general"};
 	std::string dir;

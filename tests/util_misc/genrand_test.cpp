@@ -11,7 +11,7 @@
 namespace {
 
 class GenRand : public ::testing::Test {
-      protected:
+protected:
 	void *ctx = nullptr;
 	void SetUp() override { ctx = hpool_named_const(nullptr, 0, "genrand test"); }
 	void TearDown() override { hpool_free(ctx); }

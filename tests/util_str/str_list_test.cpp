@@ -21,7 +21,7 @@ V to_vec(const char *const *list)
 }
 
 class StrList : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override { ctx_ = hpool_new(nullptr); }
 	void TearDown() override { hpool_free(ctx_); }
 	void *ctx_ = nullptr;

@@ -189,7 +189,7 @@ TEST(Timeval, Arithmetic)
 }
 
 class ZoneTest : public ::testing::Test {
-      protected:
+protected:
 	std::string saved_tz;
 	bool had_tz = false;
 	void SetUp() override

@@ -11,7 +11,7 @@ namespace {
 
 // Restores the terminal on every way out of the prompt.
 class EchoOff {
-      public:
+public:
 	EchoOff(bool wanted)
 	{
 		if (!wanted || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &old_) != 0)
@@ -28,7 +28,7 @@ class EchoOff {
 	EchoOff(const EchoOff &) = delete;
 	EchoOff &operator=(const EchoOff &) = delete;
 
-      private:
+private:
 	struct termios old_ {};
 	bool active_ = false;
 };

@@ -26,7 +26,7 @@ void capture_log(const char *message);
 void disable_leak_check();
 
 class HpoolTest : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override
 	{
 		log_text.clear();

@@ -15,7 +15,7 @@
 namespace tsocket_test {
 
 class LoopTest : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override;
 	void TearDown() override;
 

@@ -18,19 +18,19 @@ bool file_exists(const std::string &path);
 
 // Redirects a descriptor (1 or 2) into a temporary file until stop().
 class Capture {
-      public:
+public:
 	explicit Capture(int fd);
 	~Capture();
 	std::string stop();
 
-      private:
+private:
 	int fd_;
 	int saved_ = -1;
 	std::string path_;
 };
 
 class LogTest : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override;
 	void TearDown() override;
 
@@ -42,7 +42,7 @@ class LogTest : public ::testing::Test {
 	korvi::test::temp_dir tmp_{"log"};
 	std::string dir_;
 
-      private:
+private:
 	int saved_stderr_ = -1;
 };
 
