@@ -1,0 +1,147 @@
+/* The process-wide (kx3) configuration: loading, services, overrides and % substitution. The records belong to
+ * the library; pointers into them stay valid until the next load or until the service is freed. */
+#ifndef KORVI_PARAM_KX3_H
+#define KORVI_PARAM_KX3_H
+
+#include <stdbool.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <korvi/export.h>
+#include <korvi/hpool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct loadparm_context;
+struct loadparm_service;
+struct loadparm_global;
+struct loadparm_kx3_helpers;
+struct parm_struct;
+
+KORVI_EXPORT extern bool bLoaded;
+KORVI_EXPORT extern bool posix_default_lock_was_set;
+
+/* Load entry points: true when the whole configuration was read and every section was valid. */
+KORVI_EXPORT bool lp_load_initial_only(const char *file_name) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_load_global(const char *file_name) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_load_with_shares(const char *file_name) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_load_client(const char *file_name) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_load_global_no_reinit(const char *file_name) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_load_no_reinit(const char *file_name) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_load_client_no_reinit(const char *file_name) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_load_with_registry_shares(const char *file_name) KORVI_NOEXCEPT;
+
+KORVI_EXPORT bool lp_do_section(const char *pszSectionName, void *userdata) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_do_parameter(int snum, const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_include(struct loadparm_context *lp_ctx, struct loadparm_service *service,
+                             const char *pszParmValue, char **ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_set_cmdline(const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
+KORVI_EXPORT bool store_lp_set_cmdline(const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_file_list_changed(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_config_backend_is_registry(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_config_backend_is_file(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_loaded(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_dump(FILE *f, bool show_defaults, int maxtoprint) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_dump_one(FILE *f, bool show_defaults, int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT bool dump_a_parameter(int snum, char *parm_name, FILE *f, bool isGlobal) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_set_logfile(const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void gfree_loadparm(void) KORVI_NOEXCEPT;
+
+/* Records (owned by the library). */
+KORVI_EXPORT struct loadparm_global *get_globals(void) KORVI_NOEXCEPT;
+KORVI_EXPORT unsigned int *get_flags(void) KORVI_NOEXCEPT;
+KORVI_EXPORT struct loadparm_service *lp_default_loadparm_service(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_numservices(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void *lp_parm_ptr(struct loadparm_service *service, const struct parm_struct *parm) KORVI_NOEXCEPT;
+/* The static callback table; callers must not change it. */
+KORVI_EXPORT const struct loadparm_kx3_helpers *loadparm_kx3_helpers(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int get_int_param(const char *param) KORVI_NOEXCEPT;
+/* Points into param; NULL without '='. */
+KORVI_EXPORT char *get_string_param(const char *param) KORVI_NOEXCEPT;
+
+/* Services. */
+/* A new lower-cased copy under ctx, or NULL. */
+KORVI_EXPORT char *canonicalize_servicename(HPOOL_CTX *ctx, const char *src) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_add_service(const char *pszService, int iDefaultService) KORVI_NOEXCEPT;
+KORVI_EXPORT int getservicebyname(const char *pszServiceName, struct loadparm_service *pserviceDest) KORVI_NOEXCEPT;
+KORVI_EXPORT struct loadparm_service *lp_service(const char *pszServiceName) KORVI_NOEXCEPT;
+KORVI_EXPORT struct loadparm_service *lp_servicebynum(int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_servicenumber(const char *pszServiceName) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_snum_ok(int iService) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_add_home(const char *pszHomename, int iDefaultService, const char *user,
+                              const char *pszHomedir) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_add_printer(const char *pszPrintername, int iDefaultService) KORVI_NOEXCEPT;
+KORVI_EXPORT void load_auto_services(const char *str) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_remove_service(int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_killservice(int iServiceIn) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_killunused(void *conn, bool (*snumused)(void *, int)) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_kill_all_services(void) KORVI_NOEXCEPT;
+
+/* Substitution: a %-expanded, quote-trimmed copy under ctx, or NULL. */
+KORVI_EXPORT char *lp_string(HPOOL_CTX *ctx, const char *s) KORVI_NOEXCEPT;
+KORVI_EXPORT char *lp_servicename(HPOOL_CTX *ctx, int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *lp_const_servicename(int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_autoloaded(int snum) KORVI_NOEXCEPT;
+
+/* Derived values. */
+KORVI_EXPORT int lp_server_role(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_security(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_domain_master(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_preferred_master(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_client_max_protocol(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_client_ipc_min_protocol(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_client_ipc_max_protocol(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_client_ipc_signing(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_maxprintjobs(int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *lp_dnsdomain(void) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_min_receive_file_size(void) KORVI_NOEXCEPT;
+
+/* Parametric options of the kx3 configuration (values owned by it unless a copy is returned). */
+KORVI_EXPORT const char *lp_parm_const_string(int snum, const char *type, const char *option,
+                                              const char *def) KORVI_NOEXCEPT;
+KORVI_EXPORT char *lp_parm_hpool_string(HPOOL_CTX *ctx, int snum, const char *type, const char *option,
+                                        const char *def) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_parm_int(int snum, const char *type, const char *option, int def) KORVI_NOEXCEPT;
+KORVI_EXPORT unsigned long lp_parm_ulong(int snum, const char *type, const char *option,
+                                         unsigned long def) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_parm_bool(int snum, const char *type, const char *option, bool def) KORVI_NOEXCEPT;
+
+/* Parameter names. */
+KORVI_EXPORT bool lp_parameter_is_valid(const char *pszParmName) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_parameter_is_global(const char *pszParmName) KORVI_NOEXCEPT;
+
+/* % substitution and the identity facts it reads. */
+struct current_user_info {
+	char smb_name[256];
+	char unix_name[256];
+	char domain[256];
+};
+KORVI_EXPORT extern struct current_user_info current_user_info;
+KORVI_EXPORT extern char remote_proto[256];
+KORVI_EXPORT bool set_local_machine_name(const char *local_name, bool perm) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *get_local_machine_name(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void free_local_machine_name(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool set_remote_machine_name(const char *remote_name, bool perm) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *get_remote_machine_name(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void sub_set_smb_name(const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void sub_set_socket_ids(const char *peeraddr, const char *peername, const char *sockaddr) KORVI_NOEXCEPT;
+KORVI_EXPORT void set_current_user_info(const char *smb_name, const char *unix_name,
+                                        const char *domain) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *get_current_username(void) KORVI_NOEXCEPT;
+/* Expansions: new hpool strings under mem_ctx, NULL when out of memory or a value cannot be formed. */
+KORVI_EXPORT char *hpool_sub_basic(HPOOL_CTX *mem_ctx, const char *smb_name, const char *domain_name,
+                                   const char *str) KORVI_NOEXCEPT;
+KORVI_EXPORT void standard_sub_basic(const char *smb_name, const char *domain_name, char *str,
+                                     size_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_sub_specified(HPOOL_CTX *mem_ctx, const char *input_string, const char *username,
+                                       const char *grpname, const char *domain, uid_t uid,
+                                       gid_t gid) KORVI_NOEXCEPT;
+KORVI_EXPORT bool str_list_sub_basic(char **list, const char *smb_name, const char *domain_name) KORVI_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

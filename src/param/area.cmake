@@ -1,0 +1,24 @@
+# Configuration: the parameter table, both value records and every accessor
+# are generated from src/param/parm_table.def by tools/paramgen.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+set(KORVI_PATH_PREFIX "" CACHE STRING "prefix of the compiled-in default paths (\"/korvi/etc/smb.conf\" ...)")
+file(MAKE_DIRECTORY ${KORVI_GEN_DIR}/param)
+set(_pg ${CMAKE_SOURCE_DIR}/tools/paramgen/paramgen.py)
+set(_pg_out ${KORVI_GEN_DIR}/param/param_records.h ${KORVI_GEN_DIR}/param/parm_table.cpp
+    ${KORVI_GEN_DIR}/param/param_accessors.cpp ${KORVI_GEN_DIR}/include/korvi/param_accessors.h)
+add_custom_command(
+  OUTPUT ${_pg_out}
+  COMMAND ${Python3_EXECUTABLE} -B ${_pg} --rows ${CMAKE_SOURCE_DIR}/src/param/parm_table.def
+          --enums ${CMAKE_SOURCE_DIR}/src/param/enum_lists.def
+          --records ${KORVI_GEN_DIR}/param/param_records.h --table ${KORVI_GEN_DIR}/param/parm_table.cpp
+          --accessors ${KORVI_GEN_DIR}/param/param_accessors.cpp
+          --header ${KORVI_GEN_DIR}/include/korvi/param_accessors.h
+  DEPENDS ${_pg} ${CMAKE_SOURCE_DIR}/src/param/parm_table.def ${CMAKE_SOURCE_DIR}/src/param/enum_lists.def
+  COMMENT "paramgen"
+  VERBATIM)
+target_sources(korvi_obj PRIVATE ${_pg_out})
+add_custom_target(korvi_param_generated DEPENDS ${_pg_out})
+add_dependencies(korvi_obj korvi_param_generated)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/param/dynconfig.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  "KORVI_PATH_PREFIX=\"${KORVI_PATH_PREFIX}\";KORVI_INSTALL_PREFIX=\"${CMAKE_INSTALL_PREFIX}\"")
+target_compile_definitions(korvi_obj PRIVATE KORVI_VERSION_TEXT="${PROJECT_VERSION}")

@@ -1,0 +1,115 @@
+// Internals of the configuration area shared between its files and tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <korvi/debug.h>
+#include <korvi/hpool.h>
+#include <korvi/param.h>
+
+#include "param/param_records.h"
+
+struct file_lists {
+	struct file_lists *next;
+	char *name;
+	char *subfname;
+	time_t modtime;
+};
+
+struct loadparm_kx3_helpers {
+	void *(*lp_parm_ptr)(struct loadparm_service *service, const struct parm_struct *parm);
+	struct loadparm_service *(*lp_service)(const char *service_name);
+	struct loadparm_service *(*lp_servicebynum)(int snum);
+	int (*getservicebyname)(const char *, struct loadparm_service *);
+	int (*lp_numservices)(void);
+	bool (*lp_load_no_reinit)(const char *filename);
+	bool (*store_cmdline)(const char *pname, const char *pvalue);
+	void (*dump)(FILE *f, bool show_defaults, int maxtoprint);
+	char *(*lp_string)(HPOOL_CTX *ctx, const char *in);
+	bool (*lp_include)(struct loadparm_context *, struct loadparm_service *, const char *, char **ptr);
+	void (*init_ldap_debugging)(void);
+	bool (*set_netbios_aliases)(const char **aliases);
+	bool (*do_section)(const char *pszSectionName, void *userdata);
+	struct loadparm_global *globals;
+	unsigned int *flags;
+};
+
+struct loadparm_context {
+	const char *szConfigFile;
+	struct loadparm_global *globals;
+	struct loadparm_service **services;
+	struct loadparm_service *sDefault;
+	struct smb_iconv_handle *iconv_handle;
+	int iNumServices;
+	struct loadparm_service *currentService;
+	bool bInGlobalSection;
+	struct file_lists *file_list;
+	unsigned int *flags;
+	bool loaded;
+	bool refuse_free;
+	bool global;
+	const struct loadparm_kx3_helpers *s3_fns;
+	unsigned include_depth;
+};
+
+struct bitmap;
+
+namespace korvi::param {
+
+extern const int kParmTableRows;
+
+// Deepest nesting of "include" either loader follows.
+constexpr unsigned kMaxIncludeDepth = 100;
+
+// The shared, never-freed empty string of string fields.
+extern char empty_string[];
+
+inline bool is_empty_string_ptr(const char *s)
+{
+	return s == empty_string;
+}
+
+// Field address of a row in a record.
+inline void *field_ptr(void *record, const struct parm_struct *p)
+{
+	return static_cast<char *>(record) + p->offset;
+}
+
+// Accessor helpers used by the generated accessors.
+const char *global_string(struct loadparm_context *lp_ctx, const char *value);
+char *global_string_copy(struct loadparm_context *lp_ctx, HPOOL_CTX *ctx, const char *value);
+char *share_string_copy(HPOOL_CTX *ctx, const char *svc_value, const char *def_value);
+
+// The kx3 records.
+struct loadparm_global *kx3_globals();
+struct loadparm_service *kx3_default_service();
+struct loadparm_service *kx3_service_or_default(int snum);
+const char *kx3_service_string(int snum, size_t offset);
+
+// Setting machinery shared by both loaders.
+bool set_variable(HPOOL_CTX *mem_ctx, struct loadparm_service *service, int parmnum, void *parm_ptr,
+                  const char *pszParmName, const char *pszParmValue, struct loadparm_context *lp_ctx,
+                  bool on_globals);
+void mark_neighbours(unsigned *flags, int parmnum, unsigned bit, bool set);
+bool parm_equal(parm_type type, void *ptr1, void *ptr2);
+bool is_default_zero(const struct parm_struct *p, void *ptr);
+void free_param_opts(struct parmlist_entry **popts);
+void free_parameters_of(struct loadparm_service *service, parm_class cls);
+void free_one_parameter_value(void *ptr, const struct parm_struct *p);
+bool lpcfg_common_include(struct loadparm_context *lp_ctx, const char *fname, char **ptr);
+void set_dos_charset_default(struct loadparm_context *lp_ctx);
+
+// Registration: the loaders' parts of the table of installed hooks.
+void install_hooks();
+
+} // namespace korvi::param
+
+extern "C" {
+KORVI_EXPORT char *lp_string(HPOOL_CTX *ctx, const char *s) KORVI_NOEXCEPT;
+}
+
+namespace korvi::param {
+// Parameter and value names compare equal ignoring case and white space.
+bool parm_names_equal(const char *a, const char *b);
+} // namespace korvi::param

@@ -1,0 +1,13 @@
+// kx3 hooks installed by later areas.
+#pragma once
+
+namespace korvi::param {
+
+// Reads the registry's [global]; until the registry area installs it the
+// registry back-end is unavailable and such loads fail.
+using registry_hook_fn = bool (*)();
+void set_registry_globals_hook(registry_hook_fn fn);
+
+} // namespace korvi::param
+
+extern "C" char *user_home_dir(void *mem_ctx, const char *user) noexcept;
