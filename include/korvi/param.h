@@ -38,7 +38,10 @@ typedef enum {
 	P_CMDLIST = 10
 } parm_type;
 
-typedef enum { P_LOCAL = 0, P_GLOBAL = 1 } parm_class;
+typedef enum {
+	P_LOCAL = 0,
+	P_GLOBAL = 1
+} parm_class;
 
 #define FLAG_DEPRECATED   0x1000
 #define FLAG_SYNONYM      0x2000
@@ -99,7 +102,7 @@ KORVI_EXPORT bool lpcfg_register_defaults_hook(const char *name,
 KORVI_EXPORT int lpcfg_map_parameter(const char *pszParmName) KORVI_NOEXCEPT;
 /* The table row of the name, or NULL. */
 KORVI_EXPORT const struct parm_struct *lpcfg_parm_struct(struct loadparm_context *lp_ctx,
-                                                        const char *name) KORVI_NOEXCEPT;
+                                                         const char *name) KORVI_NOEXCEPT;
 /* Address of the row's field (owned by the context); NULL for a bad row or context. */
 KORVI_EXPORT void *lpcfg_parm_ptr(struct loadparm_context *lp_ctx, struct loadparm_service *service,
                                   const struct parm_struct *parm) KORVI_NOEXCEPT;
@@ -131,10 +134,12 @@ KORVI_EXPORT bool lp_set_enum_parm(const struct parm_struct *parm, const char *p
 KORVI_EXPORT void init_printer_values(struct loadparm_context *lp_ctx, HPOOL_CTX *ctx,
                                       struct loadparm_service *pService) KORVI_NOEXCEPT;
 
-KORVI_EXPORT bool handle_realm(struct loadparm_context *, struct loadparm_service *, const char *, char **) KORVI_NOEXCEPT;
+KORVI_EXPORT bool handle_realm(struct loadparm_context *, struct loadparm_service *, const char *,
+                               char **) KORVI_NOEXCEPT;
 KORVI_EXPORT bool handle_include(struct loadparm_context *, struct loadparm_service *, const char *,
                                  char **) KORVI_NOEXCEPT;
-KORVI_EXPORT bool handle_copy(struct loadparm_context *, struct loadparm_service *, const char *, char **) KORVI_NOEXCEPT;
+KORVI_EXPORT bool handle_copy(struct loadparm_context *, struct loadparm_service *, const char *,
+                              char **) KORVI_NOEXCEPT;
 KORVI_EXPORT bool handle_debug_list(struct loadparm_context *, struct loadparm_service *, const char *,
                                     char **) KORVI_NOEXCEPT;
 KORVI_EXPORT bool handle_logfile(struct loadparm_context *, struct loadparm_service *, const char *,
@@ -190,7 +195,8 @@ KORVI_EXPORT void lpcfg_killunused(struct loadparm_context *lp_ctx, void *privat
                                    bool (*snumused)(void *, int)) KORVI_NOEXCEPT;
 KORVI_EXPORT void reload_charcnv(struct loadparm_context *lp_ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT struct smb_iconv_handle *lpcfg_iconv_handle(struct loadparm_context *lp_ctx) KORVI_NOEXCEPT;
-KORVI_EXPORT void lpcfg_dump(struct loadparm_context *lp_ctx, FILE *f, bool show_defaults, int maxtoprint) KORVI_NOEXCEPT;
+KORVI_EXPORT void lpcfg_dump(struct loadparm_context *lp_ctx, FILE *f, bool show_defaults,
+                             int maxtoprint) KORVI_NOEXCEPT;
 KORVI_EXPORT void lpcfg_dump_globals(struct loadparm_context *lp_ctx, FILE *f, bool show_defaults) KORVI_NOEXCEPT;
 KORVI_EXPORT void lpcfg_dump_a_service(struct loadparm_service *pService, struct loadparm_service *sDefault, FILE *f,
                                        unsigned int *flags, bool show_defaults) KORVI_NOEXCEPT;
@@ -232,25 +238,24 @@ KORVI_EXPORT const char *lpcfg_parm_string(struct loadparm_context *lp_ctx, stru
                                            const char *type, const char *option) KORVI_NOEXCEPT;
 /* A new list under mem_ctx, NULL when absent or out of memory. */
 KORVI_EXPORT const char **lpcfg_parm_string_list(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
-                                                 struct loadparm_service *service, const char *type,
-                                                 const char *option, const char *separator) KORVI_NOEXCEPT;
+                                                 struct loadparm_service *service, const char *type, const char *option,
+                                                 const char *separator) KORVI_NOEXCEPT;
 KORVI_EXPORT int lpcfg_parm_int(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
                                 const char *option, int default_v) KORVI_NOEXCEPT;
-KORVI_EXPORT long lpcfg_parm_long(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                                  const char *type, const char *option, long default_v) KORVI_NOEXCEPT;
+KORVI_EXPORT long lpcfg_parm_long(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
+                                  const char *option, long default_v) KORVI_NOEXCEPT;
 KORVI_EXPORT unsigned long lpcfg_parm_ulong(struct loadparm_context *lp_ctx, struct loadparm_service *service,
                                             const char *type, const char *option,
                                             unsigned long default_v) KORVI_NOEXCEPT;
-KORVI_EXPORT unsigned long long lpcfg_parm_ulonglong(struct loadparm_context *lp_ctx,
-                                                     struct loadparm_service *service, const char *type,
-                                                     const char *option,
+KORVI_EXPORT unsigned long long lpcfg_parm_ulonglong(struct loadparm_context *lp_ctx, struct loadparm_service *service,
+                                                     const char *type, const char *option,
                                                      unsigned long long default_v) KORVI_NOEXCEPT;
 KORVI_EXPORT double lpcfg_parm_double(struct loadparm_context *lp_ctx, struct loadparm_service *service,
                                       const char *type, const char *option, double default_v) KORVI_NOEXCEPT;
-KORVI_EXPORT bool lpcfg_parm_bool(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                                  const char *type, const char *option, bool default_v) KORVI_NOEXCEPT;
-KORVI_EXPORT int lpcfg_parm_bytes(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                                  const char *type, const char *option, int default_v) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lpcfg_parm_bool(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
+                                  const char *option, bool default_v) KORVI_NOEXCEPT;
+KORVI_EXPORT int lpcfg_parm_bytes(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
+                                  const char *option, int default_v) KORVI_NOEXCEPT;
 KORVI_EXPORT int lp_int(const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT long lp_long(const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT unsigned long lp_ulong(const char *s) KORVI_NOEXCEPT;
@@ -271,7 +276,8 @@ KORVI_EXPORT bool lpcfg_is_my_domain_or_realm(struct loadparm_context *lp_ctx, c
 KORVI_EXPORT bool lpcfg_is_myname(struct loadparm_context *lp_ctx, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *lpcfg_sam_name(struct loadparm_context *lp_ctx) KORVI_NOEXCEPT;
 /* Paths: new strings under mem_ctx; NULL when out of memory or the directory cannot be created. */
-KORVI_EXPORT char *lpcfg_lock_path(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx, const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT char *lpcfg_lock_path(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
+                                   const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT char *lpcfg_state_path(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
                                     const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT char *lpcfg_cache_path(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,

@@ -127,8 +127,7 @@ KORVI_EXPORT bool set_remote_machine_name(const char *remote_name, bool perm) KO
 KORVI_EXPORT const char *get_remote_machine_name(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void sub_set_smb_name(const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT void sub_set_socket_ids(const char *peeraddr, const char *peername, const char *sockaddr) KORVI_NOEXCEPT;
-KORVI_EXPORT void set_current_user_info(const char *smb_name, const char *unix_name,
-                                        const char *domain) KORVI_NOEXCEPT;
+KORVI_EXPORT void set_current_user_info(const char *smb_name, const char *unix_name, const char *domain) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *get_current_username(void) KORVI_NOEXCEPT;
 /* Expansions: new hpool strings under mem_ctx, NULL when out of memory or a value cannot be formed. */
 KORVI_EXPORT char *hpool_sub_basic(HPOOL_CTX *mem_ctx, const char *smb_name, const char *domain_name,
@@ -136,8 +135,7 @@ KORVI_EXPORT char *hpool_sub_basic(HPOOL_CTX *mem_ctx, const char *smb_name, con
 KORVI_EXPORT void standard_sub_basic(const char *smb_name, const char *domain_name, char *str,
                                      size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT char *hpool_sub_specified(HPOOL_CTX *mem_ctx, const char *input_string, const char *username,
-                                       const char *grpname, const char *domain, uid_t uid,
-                                       gid_t gid) KORVI_NOEXCEPT;
+                                       const char *grpname, const char *domain, uid_t uid, gid_t gid) KORVI_NOEXCEPT;
 KORVI_EXPORT bool str_list_sub_basic(char **list, const char *smb_name, const char *domain_name) KORVI_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -5,7 +5,8 @@ set(KORVI_PATH_PREFIX "" CACHE STRING "prefix of the compiled-in default paths (
 file(MAKE_DIRECTORY ${KORVI_GEN_DIR}/param)
 set(_pg ${CMAKE_SOURCE_DIR}/tools/paramgen/paramgen.py)
 set(_pg_out ${KORVI_GEN_DIR}/param/param_records.h ${KORVI_GEN_DIR}/param/parm_table.cpp
-    ${KORVI_GEN_DIR}/param/param_accessors.cpp ${KORVI_GEN_DIR}/include/korvi/param_accessors.h)
+    ${KORVI_GEN_DIR}/param/param_accessors.cpp ${KORVI_GEN_DIR}/include/korvi/param_accessors.h
+    ${KORVI_GEN_DIR}/param/param_accessor_table.cpp)
 add_custom_command(
   OUTPUT ${_pg_out}
   COMMAND ${Python3_EXECUTABLE} -B ${_pg} --rows ${CMAKE_SOURCE_DIR}/src/param/parm_table.def
@@ -13,6 +14,7 @@ add_custom_command(
           --records ${KORVI_GEN_DIR}/param/param_records.h --table ${KORVI_GEN_DIR}/param/parm_table.cpp
           --accessors ${KORVI_GEN_DIR}/param/param_accessors.cpp
           --header ${KORVI_GEN_DIR}/include/korvi/param_accessors.h
+          --accessor-table ${KORVI_GEN_DIR}/param/param_accessor_table.cpp
   DEPENDS ${_pg} ${CMAKE_SOURCE_DIR}/src/param/parm_table.def ${CMAKE_SOURCE_DIR}/src/param/enum_lists.def
   COMMENT "paramgen"
   VERBATIM)

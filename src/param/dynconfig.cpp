@@ -50,8 +50,7 @@ bool exe_dir(char *buf, size_t len)
 	return true;
 }
 
-void fill(getter_buffer &b, const char *name, const char *fallback, const char *fmt, const char *arg1,
-          const char *arg2)
+void fill(getter_buffer &b, const char *name, const char *fallback, const char *fmt, const char *arg1, const char *arg2)
 {
 	char tmp[1024];
 	int n = snprintf(tmp, sizeof(tmp), fmt, arg1, arg2);
@@ -109,28 +108,28 @@ const char *set_path(const char **var, const char *compiled, const char *newpath
 
 } // namespace
 
-#define DYN_VAR(NAME, DEFAULT)                                                          \
-	namespace {                                                                         \
-	const char compiled_##NAME[] = DEFAULT;                                             \
-	}                                                                                   \
-	extern "C" {                                                                        \
-	KORVI_EXPORT const char *dyn_##NAME = compiled_##NAME;                              \
-	KORVI_EXPORT const char *set_dyn_##NAME(const char *newpath) noexcept               \
-	{                                                                                   \
-		return set_path(&dyn_##NAME, compiled_##NAME, newpath);                         \
-	}                                                                                   \
-	KORVI_EXPORT bool is_default_dyn_##NAME(void) noexcept                              \
-	{                                                                                   \
-		return strcmp(dyn_##NAME, compiled_##NAME) == 0;                                \
-	}                                                                                   \
+#define DYN_VAR(NAME, DEFAULT)                                                \
+	namespace {                                                           \
+	const char compiled_##NAME[] = DEFAULT;                               \
+	}                                                                     \
+	extern "C" {                                                          \
+	KORVI_EXPORT const char *dyn_##NAME = compiled_##NAME;                \
+	KORVI_EXPORT const char *set_dyn_##NAME(const char *newpath) noexcept \
+	{                                                                     \
+		return set_path(&dyn_##NAME, compiled_##NAME, newpath);       \
+	}                                                                     \
+	KORVI_EXPORT bool is_default_dyn_##NAME(void) noexcept                \
+	{                                                                     \
+		return strcmp(dyn_##NAME, compiled_##NAME) == 0;              \
+	}                                                                     \
 	}
 
 // Getters: each result is computed once per process into its own buffer.
-#define DYN_GET(NAME, INIT)                                                             \
-	extern "C" KORVI_EXPORT const char *get_dyn_##NAME(void) noexcept                   \
-	{                                                                                   \
-		static const getter_buffer b = INIT;                                            \
-		return b.path;                                                                  \
+#define DYN_GET(NAME, INIT)                                               \
+	extern "C" KORVI_EXPORT const char *get_dyn_##NAME(void) noexcept \
+	{                                                                 \
+		static const getter_buffer b = INIT;                      \
+		return b.path;                                            \
 	}
 #define DYN_ETC(NAME, SUFFIX) DYN_GET(NAME, etc_based(#NAME, compiled_##NAME, SUFFIX))
 

@@ -46,21 +46,8 @@ int lpcfg_destructor(struct loadparm_context *lp_ctx)
 	// The process-wide pointer must never outlive the context it names.
 	if (global_loadparm_context == lp_ctx)
 		global_loadparm_context = nullptr;
-	if (lp_ctx->globals != nullptr && lp_ctx->s3_fns == nullptr) {
-		struct parmlist_entry *next;
-		for (struct parmlist_entry *data = lp_ctx->globals->param_opt; data != nullptr; data = next) {
-			next = data->next;
-			if (data->priority & FLAG_FROM_CMDLINE)
-				continue;
-			if (data->prev != nullptr)
-				data->prev->next = data->next;
-			if (data->next != nullptr)
-				data->next->prev = data->prev;
-			if (lp_ctx->globals->param_opt == data)
-				lp_ctx->globals->param_opt = data->next;
-			hpool_free(data);
-		}
-	}
+	// The options (also those set on the command line) go with the global
+	// record, which is a child of the context.
 	return 0;
 }
 
@@ -291,8 +278,8 @@ bool set_parametric(struct loadparm_context *lp_ctx, struct loadparm_service *se
 	if (service != nullptr)
 		set_param_opt(service, &service->param_opt, key, value, priority);
 	else
-		set_param_opt(lp_ctx->s3_fns != nullptr ? nullptr : lp_ctx->globals->ctx, &lp_ctx->globals->param_opt, key,
-		              value, priority);
+		set_param_opt(lp_ctx->s3_fns != nullptr ? nullptr : lp_ctx->globals->ctx, &lp_ctx->globals->param_opt,
+		              key, value, priority);
 	hpool_free(frame);
 	return true;
 }
@@ -324,8 +311,7 @@ void mark_neighbours(unsigned *flags, int parmnum, unsigned bit, bool set)
 }
 
 bool set_variable(HPOOL_CTX *mem_ctx, struct loadparm_service *service, int parmnum, void *parm_ptr,
-                  const char *pszParmName, const char *pszParmValue, struct loadparm_context *lp_ctx,
-                  bool on_globals)
+                  const char *pszParmName, const char *pszParmValue, struct loadparm_context *lp_ctx, bool on_globals)
 {
 	const struct parm_struct *p = &parm_table[parmnum];
 	bool ok;
@@ -758,9 +744,10 @@ KORVI_EXPORT bool handle_dos_charset(struct loadparm_context *lp_ctx, struct loa
 		return false;
 	if (lp_ctx->s3_fns != nullptr && (*ptr == nullptr || strcmp(*ptr, pszParmValue) != 0)) {
 		if (is_utf8_name(pszParmValue)) {
-			DEBUG(0, ("ERROR: invalid DOS charset: 'dos charset' must not be UTF8, using (default value) %s "
-			          "instead.\n",
-			          "CP850"));
+			DEBUG(0,
+			      ("ERROR: invalid DOS charset: 'dos charset' must not be UTF8, using (default value) %s "
+			       "instead.\n",
+			       "CP850"));
 			pszParmValue = "CP850";
 		}
 		global_iconv_handle = smb_iconv_handle_reinit(nullptr, lpcfg_dos_charset(lp_ctx),
@@ -850,8 +837,8 @@ KORVI_EXPORT bool handle_idmap_gid(struct loadparm_context *lp_ctx, struct loadp
 	return handle_idmap_uid(lp_ctx, service, pszParmValue, ptr);
 }
 
-KORVI_EXPORT bool handle_smb_ports(struct loadparm_context *lp_ctx, struct loadparm_service *,
-                                   const char *pszParmValue, char **ptr) noexcept
+KORVI_EXPORT bool handle_smb_ports(struct loadparm_context *lp_ctx, struct loadparm_service *, const char *pszParmValue,
+                                   char **ptr) noexcept
 {
 	if (lp_ctx == nullptr || pszParmValue == nullptr || pszParmValue[0] == '\0')
 		return false;
@@ -981,8 +968,9 @@ KORVI_EXPORT struct loadparm_context *loadparm_init(HPOOL_CTX *mem_ctx) noexcept
 			void *r = p->p_class == P_LOCAL ? (void *)lp_ctx->sDefault : (void *)lp_ctx->globals;
 			char **f = (char **)field_ptr(r, p);
 			if (*f == nullptr)
-				lpcfg_string_set(p->p_class == P_LOCAL ? (HPOOL_CTX *)lp_ctx->sDefault : lp_ctx->globals->ctx, f,
-				                 "");
+				lpcfg_string_set(p->p_class == P_LOCAL ? (HPOOL_CTX *)lp_ctx->sDefault
+				                                       : lp_ctx->globals->ctx,
+				                 f, "");
 		}
 	}
 	lpcfg_do_global_parameter_var(lp_ctx, "log file", "%s/log.korvi", dyn_LOGFILEBASE);

@@ -152,8 +152,8 @@ KORVI_EXPORT const char *lpcfg_parm_string(struct loadparm_context *lp_ctx, stru
 }
 
 KORVI_EXPORT const char **lpcfg_parm_string_list(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
-                                                 struct loadparm_service *service, const char *type,
-                                                 const char *option, const char *separator) noexcept
+                                                 struct loadparm_service *service, const char *type, const char *option,
+                                                 const char *separator) noexcept
 {
 	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
 	if (v == nullptr)
@@ -168,8 +168,8 @@ KORVI_EXPORT int lpcfg_parm_int(struct loadparm_context *lp_ctx, struct loadparm
 	return v != nullptr ? lp_int(v) : default_v;
 }
 
-KORVI_EXPORT long lpcfg_parm_long(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                                  const char *type, const char *option, long default_v) noexcept
+KORVI_EXPORT long lpcfg_parm_long(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
+                                  const char *option, long default_v) noexcept
 {
 	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
 	return v != nullptr ? lp_long(v) : default_v;
@@ -182,9 +182,9 @@ KORVI_EXPORT unsigned long lpcfg_parm_ulong(struct loadparm_context *lp_ctx, str
 	return v != nullptr ? lp_ulong(v) : default_v;
 }
 
-KORVI_EXPORT unsigned long long lpcfg_parm_ulonglong(struct loadparm_context *lp_ctx,
-                                                     struct loadparm_service *service, const char *type,
-                                                     const char *option, unsigned long long default_v) noexcept
+KORVI_EXPORT unsigned long long lpcfg_parm_ulonglong(struct loadparm_context *lp_ctx, struct loadparm_service *service,
+                                                     const char *type, const char *option,
+                                                     unsigned long long default_v) noexcept
 {
 	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
 	return v != nullptr ? lp_ulonglong(v) : default_v;
@@ -197,15 +197,15 @@ KORVI_EXPORT double lpcfg_parm_double(struct loadparm_context *lp_ctx, struct lo
 	return v != nullptr ? lp_double(v) : default_v;
 }
 
-KORVI_EXPORT bool lpcfg_parm_bool(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                                  const char *type, const char *option, bool default_v) noexcept
+KORVI_EXPORT bool lpcfg_parm_bool(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
+                                  const char *option, bool default_v) noexcept
 {
 	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
 	return v != nullptr ? lp_bool(v) : default_v;
 }
 
-KORVI_EXPORT int lpcfg_parm_bytes(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                                  const char *type, const char *option, int default_v) noexcept
+KORVI_EXPORT int lpcfg_parm_bytes(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
+                                  const char *option, int default_v) noexcept
 {
 	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
 	uint64_t bval;
@@ -248,8 +248,7 @@ KORVI_EXPORT const char *lpcfg_volume_label(struct loadparm_service *service,
 	return ret;
 }
 
-KORVI_EXPORT const char *lpcfg_printername(struct loadparm_service *service,
-                                           struct loadparm_service *sDefault) noexcept
+KORVI_EXPORT const char *lpcfg_printername(struct loadparm_service *service, struct loadparm_service *sDefault) noexcept
 {
 	const char *ret = nullptr;
 	if (service != nullptr && service->printer_name != nullptr)
@@ -331,12 +330,12 @@ KORVI_EXPORT int lpcfg_kvf_flags(struct loadparm_context *lp_ctx, int kvf_flags)
 	return kvf_flags;
 }
 
-#define TLS_PATH(NAME, FIELD)                                                                          \
+#define TLS_PATH(NAME, FIELD)                                                                             \
 	KORVI_EXPORT char *lpcfg_tls_##NAME(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx) noexcept \
-	{                                                                                                  \
-		if (lp_ctx == nullptr)                                                                         \
-			return nullptr;                                                                            \
-		return lpcfg_private_path(mem_ctx, lp_ctx, lpcfg__tls_##FIELD(lp_ctx));                        \
+	{                                                                                                 \
+		if (lp_ctx == nullptr)                                                                    \
+			return nullptr;                                                                   \
+		return lpcfg_private_path(mem_ctx, lp_ctx, lpcfg__tls_##FIELD(lp_ctx));                   \
 	}
 TLS_PATH(keyfile, keyfile)
 TLS_PATH(certfile, certfile)
@@ -348,8 +347,8 @@ TLS_PATH(dhpfile, dhpfile)
 
 KORVI_EXPORT const char *server_role_str(uint32_t role) noexcept
 {
-	static const char *const names[] = {"ROLE_STANDALONE", "ROLE_DOMAIN_MEMBER", "ROLE_DOMAIN_BDC", "ROLE_DOMAIN_PDC",
-	                                    "ROLE_ACTIVE_DIRECTORY_DC"};
+	static const char *const names[] = {"ROLE_STANDALONE", "ROLE_DOMAIN_MEMBER", "ROLE_DOMAIN_BDC",
+	                                    "ROLE_DOMAIN_PDC", "ROLE_ACTIVE_DIRECTORY_DC"};
 	return role < 5 ? names[role] : nullptr;
 }
 
@@ -474,7 +473,8 @@ KORVI_EXPORT char *lpcfg_config_path(HPOOL_CTX *mem_ctx, struct loadparm_context
 {
 	if (name == nullptr)
 		return nullptr;
-	const char *cf = lp_ctx != nullptr && lp_ctx->szConfigFile != nullptr ? lp_ctx->szConfigFile : lp_default_path();
+	const char *cf =
+	        lp_ctx != nullptr && lp_ctx->szConfigFile != nullptr ? lp_ctx->szConfigFile : lp_default_path();
 	char *dir = hpool_strdup(mem_ctx, cf);
 	if (dir == nullptr)
 		return nullptr;
@@ -499,8 +499,7 @@ KORVI_EXPORT char *lpcfg_private_path(HPOOL_CTX *mem_ctx, struct loadparm_contex
 	return hpool_asprintf(mem_ctx, "%s/%s", lpcfg_private_dir(lp_ctx), name);
 }
 
-KORVI_EXPORT char *lpcfg_private_db_path(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
-                                         const char *name) noexcept
+KORVI_EXPORT char *lpcfg_private_db_path(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx, const char *name) noexcept
 {
 	if (name == nullptr || lp_ctx == nullptr)
 		return nullptr;

@@ -145,7 +145,8 @@ void hash_delete(const char *key)
 
 bool valid_snum(int i)
 {
-	return i >= 0 && i < iNumServices && ServicePtrs != nullptr && ServicePtrs[i] != nullptr && ServicePtrs[i]->valid;
+	return i >= 0 && i < iNumServices && ServicePtrs != nullptr && ServicePtrs[i] != nullptr &&
+	       ServicePtrs[i]->valid;
 }
 
 // A temporary loadparm context over these records.
@@ -217,7 +218,8 @@ void free_global_parameters()
 		void *r = p->p_class == P_GLOBAL ? (void *)&Globals : (void *)&sDefault;
 		free_one_parameter_value(field_ptr(r, p), p);
 		if (saved_defaults != nullptr && (p->type == P_STRING || p->type == P_USTRING)) {
-			if (saved_defaults[i].svalue != nullptr && hpool_parent(saved_defaults[i].svalue) == Globals.ctx)
+			if (saved_defaults[i].svalue != nullptr &&
+			    hpool_parent(saved_defaults[i].svalue) == Globals.ctx)
 				saved_defaults[i].svalue = nullptr;
 		}
 	}
@@ -253,7 +255,8 @@ int max_open_files()
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (rlim_t)INT32_MAX)
 		rlimit_max = (int)rl.rlim_cur;
 	if (sysctl_max < 16384) {
-		DEBUG(2, ("max_open_files: increasing sysctl_max (%d) to minimum Windows limit (%d)\n", sysctl_max, 16384));
+		DEBUG(2, ("max_open_files: increasing sysctl_max (%d) to minimum Windows limit (%d)\n", sysctl_max,
+		          16384));
 		sysctl_max = 16384;
 	}
 	if (rlimit_max < 16384) {
@@ -311,7 +314,8 @@ void init_globals(struct loadparm_context *lp_ctx, bool reinit_globals)
 			continue;
 		const struct parm_struct *p = &parm_table[parmnum];
 		void *ptr = lp_parm_ptr(nullptr, p);
-		if (p->special == handle_printing || p->special == handle_smb_ports || p->special == handle_smb2_max_credits)
+		if (p->special == handle_printing || p->special == handle_smb_ports ||
+		    p->special == handle_smb2_max_credits)
 			p->special(lp_ctx, nullptr, d.value, (char **)ptr);
 		else if (p->special != nullptr)
 			lpcfg_string_set(Globals.ctx, (char **)ptr, d.value);
@@ -462,8 +466,8 @@ bool process_registry_globals()
 	return false;
 }
 
-bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool add_ipc_share,
-                bool reinit_globals, bool allow_include_registry, bool load_all_shares);
+bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool add_ipc_share, bool reinit_globals,
+                bool allow_include_registry, bool load_all_shares);
 
 } // namespace
 
@@ -503,8 +507,8 @@ void set_registry_globals_hook(registry_hook_fn fn)
 
 namespace {
 
-bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool add_ipc_share,
-                bool reinit_globals, bool allow_include_registry, bool load_all_shares)
+bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool add_ipc_share, bool reinit_globals,
+                bool allow_include_registry, bool load_all_shares)
 {
 	(void)load_all_shares;
 	DEBUG(3, ("lp_load_ex: refreshing parameters\n"));
@@ -568,12 +572,13 @@ bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool
 	if (!Globals.client_lanman_auth)
 		Globals.client_plaintext_auth = false;
 	if (lp_security() == 5 && Globals.password_server != nullptr && strchr(Globals.password_server, ':') != nullptr)
-		DEBUG(1, ("WARNING: The optional ':port' in password server = %s is deprecated\n", Globals.password_server));
+		DEBUG(1, ("WARNING: The optional ':port' in password server = %s is deprecated\n",
+		          Globals.password_server));
 	bLoaded = true;
 	if (in_client && Globals.wins_support)
 		lpcfg_do_global_parameter(lp_ctx, "wins server", "127.0.0.1");
 	global_iconv_handle =
-	    smb_iconv_handle_reinit(nullptr, Globals.dos_charset, Globals.unix_charset, true, global_iconv_handle);
+	        smb_iconv_handle_reinit(nullptr, Globals.dos_charset, Globals.unix_charset, true, global_iconv_handle);
 	bAllowIncludeRegistry = true;
 	hpool_free(frame);
 	return bRetval;
@@ -708,7 +713,8 @@ KORVI_EXPORT int lp_add_service(const char *pszService, int iDefaultService) noe
 		if (ServicePtrs[i] == nullptr)
 			break;
 	if (i == iNumServices) {
-		auto **tsp = hpool_realloc_array(nullptr, ServicePtrs, struct loadparm_service *, (unsigned)iNumServices + 1);
+		auto **tsp = hpool_realloc_array(nullptr, ServicePtrs, struct loadparm_service *,
+		                                 (unsigned)iNumServices + 1);
 		if (tsp == nullptr) {
 			DEBUG(0, ("add_a_service: failed to enlarge ServicePtrs!\n"));
 			return -1;
@@ -899,7 +905,8 @@ KORVI_EXPORT bool lp_do_parameter(int snum, const char *pszParmName, const char 
 	if (snum < 0)
 		ok = lpcfg_do_global_parameter(lp_ctx, pszParmName, pszParmValue);
 	else
-		ok = valid_snum(snum) && lpcfg_do_service_parameter(lp_ctx, ServicePtrs[snum], pszParmName, pszParmValue);
+		ok = valid_snum(snum) &&
+		     lpcfg_do_service_parameter(lp_ctx, ServicePtrs[snum], pszParmName, pszParmValue);
 	hpool_free(frame);
 	return ok;
 }
@@ -1007,7 +1014,8 @@ KORVI_EXPORT bool lp_file_list_changed(void) noexcept
 		DEBUG(6, ("file %s -> %s  last mod_time: %s\n", f->name, n2, ctime_r(&f->modtime, tbuf)));
 		struct stat st;
 		time_t mod_time = stat(n2, &st) == 0 ? st.st_mtime : 0;
-		if ((mod_time != 0 && mod_time != f->modtime) || f->subfname == nullptr || strcmp(f->subfname, n2) != 0) {
+		if ((mod_time != 0 && mod_time != f->modtime) || f->subfname == nullptr ||
+		    strcmp(f->subfname, n2) != 0) {
 			DEBUG(6, ("file %s modified: %s\n", n2, ctime_r(&mod_time, tbuf)));
 			f->modtime = mod_time;
 			hpool_free(f->subfname);
@@ -1083,9 +1091,9 @@ KORVI_EXPORT void gfree_loadparm(void) noexcept
 		free_global_parameters();
 }
 
-#define LOAD_ENTRY(NAME, GO, SD, IPC, RE)                    \
-	KORVI_EXPORT bool NAME(const char *file_name) noexcept   \
-	{                                                        \
+#define LOAD_ENTRY(NAME, GO, SD, IPC, RE)                                   \
+	KORVI_EXPORT bool NAME(const char *file_name) noexcept              \
+	{                                                                   \
 		return lp_load_ex(file_name, GO, SD, IPC, RE, true, false); \
 	}
 LOAD_ENTRY(lp_load_global, true, false, false, true)
@@ -1128,9 +1136,9 @@ static bool kx3_set_netbios_aliases(const char **)
 }
 
 static struct loadparm_kx3_helpers kx3_fns = {
-    lp_parm_ptr, kx3_lp_service, lp_servicebynum, getservicebyname, lp_numservices, lp_load_no_reinit,
-    store_lp_set_cmdline, lp_dump, lp_string, lp_include, nullptr, kx3_set_netbios_aliases, lp_do_section, nullptr,
-    nullptr};
+        lp_parm_ptr,       kx3_lp_service,          lp_servicebynum, getservicebyname, lp_numservices,
+        lp_load_no_reinit, store_lp_set_cmdline,    lp_dump,         lp_string,        lp_include,
+        nullptr,           kx3_set_netbios_aliases, lp_do_section,   nullptr,          nullptr};
 
 KORVI_EXPORT const struct loadparm_kx3_helpers *loadparm_kx3_helpers(void) noexcept
 {

@@ -254,7 +254,8 @@ KORVI_EXPORT bool lpcfg_file_list_changed(struct loadparm_context *lp_ctx) noexc
 		char tbuf[64];
 		DEBUG(6, ("file %s -> %s  last mod_time: %s\n", f->name, n2, ctime_r(&f->modtime, tbuf)));
 		time_t mod_time = file_modtime(n2);
-		if ((mod_time != 0 && mod_time != f->modtime) || f->subfname == nullptr || strcmp(n2, f->subfname) != 0) {
+		if ((mod_time != 0 && mod_time != f->modtime) || f->subfname == nullptr ||
+		    strcmp(n2, f->subfname) != 0) {
 			DEBUG(6, ("file %s modified: %s\n", n2, ctime_r(&mod_time, tbuf)));
 			f->modtime = mod_time;
 			hpool_free(f->subfname);
@@ -325,9 +326,8 @@ KORVI_EXPORT void copy_service(struct loadparm_service *pserviceDest, struct loa
 		set_param_opt(pserviceDest, &pserviceDest->param_opt, data->key, data->value, data->priority);
 }
 
-KORVI_EXPORT struct loadparm_service *lpcfg_add_service(struct loadparm_context *lp_ctx,
-                                                        const struct loadparm_service *pservice,
-                                                        const char *name) noexcept
+KORVI_EXPORT struct loadparm_service *
+lpcfg_add_service(struct loadparm_context *lp_ctx, const struct loadparm_service *pservice, const char *name) noexcept
 {
 	if (lp_ctx == nullptr)
 		return nullptr;
@@ -507,8 +507,7 @@ KORVI_EXPORT bool handle_copy(struct loadparm_context *lp_ctx, struct loadparm_s
 	return true;
 }
 
-KORVI_EXPORT struct loadparm_service *lpcfg_service(struct loadparm_context *lp_ctx,
-                                                    const char *service_name) noexcept
+KORVI_EXPORT struct loadparm_service *lpcfg_service(struct loadparm_context *lp_ctx, const char *service_name) noexcept
 {
 	if (lp_ctx == nullptr || service_name == nullptr)
 		return nullptr;
@@ -701,7 +700,8 @@ KORVI_EXPORT void lpcfg_dump_a_service(struct loadparm_service *pService, struct
 			continue;
 		void *ptr = field_ptr(pService, p);
 		if (pService == sDefault) {
-			if (!show_defaults && ((flags != nullptr && (flags[i] & FLAG_AT_DEFAULT)) || is_default_zero(p, ptr)))
+			if (!show_defaults &&
+			    ((flags != nullptr && (flags[i] & FLAG_AT_DEFAULT)) || is_default_zero(p, ptr)))
 				continue;
 		} else if (sDefault != nullptr && parm_equal(p->type, ptr, field_ptr(sDefault, p))) {
 			continue;

@@ -89,8 +89,7 @@ const char *kx3_service_string(int snum, size_t offset);
 
 // Setting machinery shared by both loaders.
 bool set_variable(HPOOL_CTX *mem_ctx, struct loadparm_service *service, int parmnum, void *parm_ptr,
-                  const char *pszParmName, const char *pszParmValue, struct loadparm_context *lp_ctx,
-                  bool on_globals);
+                  const char *pszParmName, const char *pszParmValue, struct loadparm_context *lp_ctx, bool on_globals);
 void mark_neighbours(unsigned *flags, int parmnum, unsigned bit, bool set);
 bool parm_equal(parm_type type, void *ptr1, void *ptr2);
 bool is_default_zero(const struct parm_struct *p, void *ptr);

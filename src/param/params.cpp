@@ -94,8 +94,8 @@ char *trim_one(char *s)
 
 extern "C" {
 
-KORVI_EXPORT bool tini_parse(FILE *f, bool (*sfunc)(const char *, void *), bool (*pfunc)(const char *, const char *, void *),
-                             void *private_data) noexcept
+KORVI_EXPORT bool tini_parse(FILE *f, bool (*sfunc)(const char *, void *),
+                             bool (*pfunc)(const char *, const char *, void *), void *private_data) noexcept
 {
 	line_buffer lb;
 	lb.size = 256;
