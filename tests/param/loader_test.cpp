@@ -1,0 +1,240 @@
+// Loading files into a loadparm context and into the kx3 records: include,
+// copy, homes, shares, the dump's fixed point, command-line values, change
+// detection and the role derivations.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <korvi/param.h>
+
+#include "common/temp_dir.h"
+#include "param_fixture.h"
+
+using param_test::dump_of;
+
+namespace {
+
+struct ctx_holder {
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct loadparm_context *lp = loadparm_init(mem);
+	~ctx_holder() { hpool_free(mem); }
+};
+
+std::string golden(const char *name)
+{
+	std::ifstream in(std::string(KORVI_SOURCE_DIR "/tests/param/golden/") + name);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+} // namespace
+
+TEST(ParamLoad, IncludeDepthIsBounded)
+{
+	korvi::test::temp_dir dir("inc");
+	// inc0 includes inc1 ... so that inc100 is the 101st level.
+	for (int i = 0; i <= 101; i++) {
+		std::string text = "[global]\n";
+		if (i < 101)
+			text += "include = " + dir.file("inc" + std::to_string(i + 1)) + "\n";
+		dir.write("inc" + std::to_string(i), text);
+	}
+	{
+		ctx_holder c;
+		EXPECT_FALSE(lpcfg_load(c.lp, dir.file("inc0").c_str()));
+	}
+	EXPECT_FALSE(lp_load_global(dir.file("inc0").c_str()));
+	// 100 levels are fine in both loaders.
+	dir.write("inc100", "[global]\n");
+	{
+		ctx_holder c;
+		EXPECT_TRUE(lpcfg_load(c.lp, dir.file("inc0").c_str()));
+	}
+	EXPECT_TRUE(lp_load_global(dir.file("inc0").c_str()));
+	// A file that includes itself ends too.
+	std::string self = dir.write("self", "[global]\ninclude = " + dir.file("self") + "\n");
+	ctx_holder c;
+	EXPECT_FALSE(lpcfg_load(c.lp, self.c_str()));
+}
+
+TEST(ParamLoad, IncludeMissingAndSubstituted)
+{
+	korvi::test::temp_dir dir("inc2");
+	ctx_holder c;
+	EXPECT_TRUE(lpcfg_load(c.lp, dir.write("a", "[global]\ninclude = /nonexistent/%U.conf\n").c_str()));
+	ctx_holder d;
+	EXPECT_FALSE(lpcfg_load(d.lp, dir.write("b", "[global]\ninclude = /nonexistent/x.conf\n").c_str()));
+	// the kx3 loader ignores a missing include
+	EXPECT_TRUE(lp_load_global(dir.file("b").c_str()));
+}
+
+TEST(ParamLoad, SharesCopyAndHomes)
+{
+	korvi::test::temp_dir dir("shares");
+	std::string conf = dir.write("smb.conf", "[global]\n workgroup = dom\n realm = Example.Com\n"
+	                                         "[Data]\n path = /srv/data\n comment = first\n kdc:x = 1\n"
+	                                         "[other]\n copy = data\n comment = second\n"
+	                                         "[DATA]\n read only = no\n"
+	                                         "[homes]\n browseable = no\n"
+	                                         "[nopath]\n comment = c\n");
+	ctx_holder c;
+	ASSERT_TRUE(lpcfg_load(c.lp, conf.c_str()));
+	EXPECT_STREQ(lpcfg_workgroup(c.lp), "DOM");
+	EXPECT_STREQ(lpcfg_realm(c.lp), "EXAMPLE.COM");
+	EXPECT_STREQ(lpcfg_dnsdomain(c.lp), "example.com");
+	EXPECT_EQ(lpcfg_numservices(c.lp), 4);
+	struct loadparm_service *data = lpcfg_service(c.lp, "data");
+	ASSERT_NE(data, nullptr);
+	struct loadparm_service *def = lpcfg_default_service(c.lp);
+	EXPECT_FALSE(lpcfg_read_only(data, def));
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	EXPECT_STREQ(lpcfg_comment(data, def, mem), "first");
+	// a second section of the same name drops the parametric options
+	EXPECT_EQ(lpcfg_get_parametric(c.lp, data, "kdc", "x"), nullptr);
+	struct loadparm_service *other = lpcfg_service(c.lp, "other");
+	EXPECT_STREQ(lpcfg_path(other, def, mem), "/srv/data");
+	EXPECT_STREQ(lpcfg_comment(other, def, mem), "second");
+	EXPECT_TRUE(other->available);
+	struct loadparm_service *nopath = lpcfg_service(c.lp, "nopath");
+	EXPECT_FALSE(nopath->available);
+	struct loadparm_service *homes = lpcfg_service(c.lp, "homes");
+	EXPECT_TRUE(homes->available);
+	ASSERT_TRUE(lpcfg_add_home(c.lp, "alice", homes, "alice", "/home/alice"));
+	struct loadparm_service *alice = lpcfg_service(c.lp, "alice");
+	EXPECT_STREQ(lpcfg_path(alice, def, mem), "/home/alice");
+	EXPECT_STREQ(lpcfg_comment(alice, def, mem), "Home directory of alice");
+	EXPECT_FALSE(lpcfg_browseable(alice, def));
+	hpool_free(mem);
+
+	for (const char *bad : {"[a]\n path = /x\n copy = a\n", "[a]\n path = /x\n copy = later\n[later]\n path = /y\n",
+	                        "[]\n path = /x\n", "[global]\n lm interval = 5\n bind interfaces only = maybe\n"}) {
+		ctx_holder b;
+		EXPECT_FALSE(lpcfg_load(b.lp, dir.write("bad.conf", bad).c_str())) << bad;
+	}
+}
+
+TEST(ParamLoad, DumpReachesAFixedPoint)
+{
+	korvi::test::temp_dir dir("dump");
+	std::string conf = dir.write(
+	        "smb.conf", "[global]\n Workgroup = dom\n write ok = no\n server services = +foo -kdc\n"
+	                    " name resolve order = wins \"a b\"\n create mask = 0600\n idmap config * : range = 1-2\n"
+	                    "[share]\n path = /srv\n writable = yes\n hosts allow = 10.0.0.1 10.0.0.2\n");
+	ctx_holder c;
+	ASSERT_TRUE(lpcfg_load(c.lp, conf.c_str()));
+	std::string first = dump_of(c.lp);
+	EXPECT_EQ(first, golden("fixed_point.dump"));
+	ctx_holder d;
+	ASSERT_TRUE(lpcfg_load(d.lp, dir.write("again.conf", first).c_str()));
+	EXPECT_EQ(dump_of(d.lp), first);
+
+	ctx_holder e;
+	ASSERT_TRUE(lpcfg_load(e.lp, dir.write("empty.conf", "").c_str()));
+	EXPECT_EQ(dump_of(e.lp), "# Global parameters\n[global]\n");
+}
+
+TEST(ParamLoad, BridgedContextSeesTheKx3Records)
+{
+	korvi::test::temp_dir dir("bridge");
+	std::string conf = dir.write("smb.conf", "[global]\n workgroup = kxdom\n max xmit = 8K\n"
+	                                         "[s1]\n path = /s1\n comment = one\n");
+	ASSERT_TRUE(lp_load_with_shares(conf.c_str()));
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct loadparm_context *lp = loadparm_init_kx3(mem, loadparm_kx3_helpers());
+	ASSERT_NE(lp, nullptr);
+	EXPECT_STREQ(lpcfg_workgroup(lp), "KXDOM");
+	EXPECT_STREQ(lp_workgroup(), "KXDOM");
+	EXPECT_EQ(lpcfg_max_xmit(lp), 8192);
+	struct loadparm_service *s1 = lpcfg_service(lp, "S1");
+	ASSERT_NE(s1, nullptr);
+	int snum = lp_servicenumber("s1");
+	ASSERT_GE(snum, 0);
+	EXPECT_STREQ(lp_comment(mem, snum), "one");
+	EXPECT_STREQ(lpcfg_comment(s1, lp_default_loadparm_service(), mem), "one");
+	// a value set through the bridge reaches the kx3 accessor
+	EXPECT_TRUE(lpcfg_do_global_parameter(lp, "netbios name", "bridged"));
+	EXPECT_STREQ(lp_netbios_name(), "BRIDGED");
+	EXPECT_GE(lp_servicenumber("IPC$"), 0);
+	hpool_free(mem);
+}
+
+TEST(ParamLoad, CommandLineValuesSurviveReloads)
+{
+	korvi::test::temp_dir dir("cmdline");
+	std::string conf = dir.write("smb.conf", "[global]\n workgroup = fromfile\n read only = no\n writeable = no\n"
+	                                         " kdc:opt = file\n");
+	ASSERT_TRUE(lp_set_cmdline("workgroup", "cmdline"));
+	ASSERT_TRUE(lp_set_cmdline("read only", "yes"));
+	ASSERT_TRUE(lp_set_cmdline("kdc:opt", "cmd"));
+	EXPECT_FALSE(lp_set_cmdline("no such option", "x"));
+	for (int i = 0; i < 2; i++) {
+		ASSERT_TRUE(lp_load_with_shares(conf.c_str()));
+		EXPECT_STREQ(lp_workgroup(), "CMDLINE");
+		// "writeable" is not next to "read only", so the file's value applies
+		EXPECT_TRUE(lp_read_only(-1));
+		EXPECT_STREQ(lp_parm_const_string(-1, "kdc", "opt", ""), "cmd");
+	}
+	ctx_holder c;
+	ASSERT_TRUE(lpcfg_set_cmdline(c.lp, "read only", "yes"));
+	ASSERT_TRUE(lpcfg_load(c.lp, dir.write("ro.conf", "[global]\n read only = no\n").c_str()));
+	EXPECT_TRUE(lpcfg_read_only(nullptr, lpcfg_default_service(c.lp)));
+	ASSERT_TRUE(lpcfg_load(c.lp, dir.write("wr.conf", "[global]\n write ok = yes\n").c_str()));
+	EXPECT_FALSE(lpcfg_read_only(nullptr, lpcfg_default_service(c.lp)));
+	// Undo for the other tests of this process.
+	ASSERT_TRUE(lp_set_cmdline("workgroup", "WORKGROUP"));
+}
+
+TEST(ParamLoad, ChangeDetection)
+{
+	korvi::test::temp_dir dir("changes");
+	std::string conf = dir.write("smb.conf", "[global]\n");
+	ctx_holder c;
+	ASSERT_TRUE(lpcfg_load(c.lp, conf.c_str()));
+	EXPECT_FALSE(lpcfg_file_list_changed(c.lp));
+	struct utimbuf t = {1000000000, 1000000000};
+	ASSERT_EQ(utime(conf.c_str(), &t), 0);
+	EXPECT_TRUE(lpcfg_file_list_changed(c.lp));
+	EXPECT_FALSE(lpcfg_file_list_changed(c.lp));
+
+	// kx3: by time and by a changed expansion of the name
+	set_current_user_info("joe", "joe", "DOM");
+	dir.write("joe.conf", "[global]\n");
+	std::string main = dir.write("main.conf", "[global]\n include = " + dir.file("%U.conf") + "\n");
+	ASSERT_TRUE(lp_load_global(main.c_str()));
+	EXPECT_FALSE(lp_file_list_changed());
+	ASSERT_EQ(utime(main.c_str(), &t), 0);
+	EXPECT_TRUE(lp_file_list_changed());
+	EXPECT_FALSE(lp_file_list_changed());
+	set_current_user_info("ann", "ann", "DOM");
+	EXPECT_TRUE(lp_file_list_changed());
+	EXPECT_FALSE(lp_file_list_changed());
+	set_current_user_info("", "", "");
+}
+
+TEST(ParamLoad, RoleAndSecurity)
+{
+	struct {
+		int role, security, logons, master, want_role, want_security;
+	} cases[] = {
+	        {100, 0, 0, 0, 0, 2}, {100, 0, 1, 1, 3, 2}, {100, 0, 1, 0, 2, 2}, {4, 5, 0, 0, 1, 5},
+	        {1, 0, 0, 0, 1, 5},   {100, 4, 0, 0, 1, 4}, {0, 2, 0, 0, 0, 2},   {2, 4, 1, 0, 1, 4},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(lp_find_server_role(c.role, c.security, c.logons, c.master), c.want_role)
+		        << c.role << "/" << c.security;
+		EXPECT_EQ(lp_find_security(c.role, c.security), c.want_security) << c.role << "/" << c.security;
+	}
+	ctx_holder ctx;
+	lpcfg_do_global_parameter(ctx.lp, "domain logons", "yes");
+	EXPECT_EQ(lpcfg_server_role(ctx.lp), 3); // "domain master" Auto counts as set
+	lpcfg_do_global_parameter(ctx.lp, "domain master", "no");
+	EXPECT_EQ(lpcfg_server_role(ctx.lp), 2);
+	EXPECT_STREQ(server_role_str(4), "ROLE_ACTIVE_DIRECTORY_DC");
+	EXPECT_EQ(server_role_str(100), nullptr);
+}
