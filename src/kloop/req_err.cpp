@@ -14,9 +14,9 @@
 
 using namespace korvi::kloop;
 
-// The messaging layer sits above the event loop and may be left out of a
-// build; without it there is no messaging context to make.
-extern "C" messaging_context *messaging_init(HPOOL_CTX *mem_ctx, kloop_context *ev) __attribute__((weak));
+// The messaging layer sits above the event loop and installs this hook;
+// without it there is no messaging context to make.
+#include "util/hooks.h"
 
 namespace {
 
@@ -245,8 +245,9 @@ void server_event_context_free(void) noexcept
 
 messaging_context *server_messaging_context(void) noexcept
 {
-	if (server_msg_ctx == nullptr && messaging_init != nullptr)
-		server_msg_ctx = messaging_init(nullptr, server_event_context());
+	auto *init = korvi::hooks::messaging_init.get();
+	if (server_msg_ctx == nullptr && init != nullptr)
+		server_msg_ctx = init(nullptr, server_event_context());
 	return server_msg_ctx;
 }
 

@@ -13,8 +13,7 @@ namespace korvi {
 }
 
 #if defined(KORVI_ASSERTIONS)
-#define KORVI_ASSERT(cond)                                                                                             \
-	((cond) ? (void)0 : korvi::assert_failed(#cond, __FILE__, __LINE__, __func__))
+#define KORVI_ASSERT(cond) ((cond) ? (void)0 : korvi::assert_failed(#cond, __FILE__, __LINE__, __func__))
 #else
 #define KORVI_ASSERT(cond) ((void)sizeof(!(cond)))
 #endif

@@ -5,10 +5,9 @@
 #include <korvi/kloop.h>
 
 // The name service (built apart from this area) sets a name request's
-// completion hook. Weak, so that this area links on its own; without the
-// name service no name request can exist.
-extern "C" __attribute__((weak)) void
-nbt_name_request_set_async(struct nbt_name_request *req, void (*fn)(struct nbt_name_request *), void *private_data);
+// completion through this hook; without the name service no name request
+// can exist.
+#include "util/hooks.h"
 
 namespace {
 
@@ -89,11 +88,12 @@ void composite_continue_nbt(struct composite_context *ctx, struct nbt_name_reque
 {
 	if (composite_nomem(new_req, ctx))
 		return;
-	if (nbt_name_request_set_async == nullptr) {
+	auto *set_async = korvi::hooks::nbt_name_request_set_async.get();
+	if (set_async == nullptr) {
 		composite_error(ctx, NT_STATUS_NOT_IMPLEMENTED);
 		return;
 	}
-	nbt_name_request_set_async(new_req, continuation, private_data);
+	set_async(new_req, continuation, private_data);
 }
 
 NTSTATUS composite_wait(struct composite_context *c) noexcept

@@ -16,14 +16,9 @@
 #include <korvi/util_net.h>
 #include <korvi/util_wildcard.h>
 
-struct loadparm_context;
-struct loadparm_service;
-
-// The configuration is another area's; weak, so that this area links and
-// runs without it (as if the parameters were unset).
-extern "C" __attribute__((weak)) const char **lpcfg_interfaces(struct loadparm_context *lp_ctx);
-extern "C" __attribute__((weak)) bool lpcfg_parm_bool(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                                                      const char *type, const char *option, bool default_v);
+// The configuration is another area's and installs these hooks; without it
+// the parameters count as unset.
+#include "util/hooks.h"
 
 struct interface {
 	struct interface *next, *prev;
@@ -375,8 +370,10 @@ void build_interface_list(HPOOL_CTX *mem_ctx, const char *const *ptr, bool enabl
 void load_interface_list(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
                          struct interface **local_interfaces) noexcept
 {
-	const char **ptr = lpcfg_interfaces != nullptr ? lpcfg_interfaces(lp_ctx) : nullptr;
-	bool enable_ipv6 = lpcfg_parm_bool != nullptr ? lpcfg_parm_bool(lp_ctx, nullptr, "ipv6", "enable", true) : true;
+	auto *interfaces_of = korvi::hooks::lpcfg_interfaces.get();
+	auto *parm_bool = korvi::hooks::lpcfg_parm_bool.get();
+	const char **ptr = interfaces_of != nullptr ? interfaces_of(lp_ctx) : nullptr;
+	bool enable_ipv6 = parm_bool != nullptr ? parm_bool(lp_ctx, nullptr, "ipv6", "enable", true) : true;
 	iface_struct *probed = nullptr;
 	int total = get_interfaces(mem_ctx, &probed);
 	korvi::tsocket::build_interface_list(mem_ctx, ptr, enable_ipv6, probed, total > 0 ? total : 0,

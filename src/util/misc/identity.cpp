@@ -9,13 +9,9 @@
 #include <unistd.h>
 
 // The default paths belong to the configuration layer, which builds on
-// this one. Weak references let the base library stand alone (partial
-// builds, tests) and bind to the configuration's getters when present.
-extern "C" {
-__attribute__((weak)) const char *get_dyn_MODULESDIR(void);
-__attribute__((weak)) const char *get_dyn_CODEPAGEDIR(void);
-__attribute__((weak)) const char *get_dyn_SHLIBEXT(void);
-}
+// this one and installs its getters into these hooks; without it (partial
+// builds, tests) the compiled-in defaults below apply.
+#include "util/hooks.h"
 
 struct saved_state {
 	uid_t uid;
@@ -127,19 +123,22 @@ bool add_uid_to_array_unique(void *mem_ctx, uid_t uid, uid_t **uids, uint32_t *n
 
 char *modules_path(void *mem_ctx, const char *name) noexcept
 {
-	const char *dir = get_dyn_MODULESDIR != nullptr ? get_dyn_MODULESDIR() : kDefaultModulesDir;
+	auto *getter = korvi::hooks::get_dyn_MODULESDIR.get();
+	const char *dir = getter != nullptr ? getter() : kDefaultModulesDir;
 	return hpool_asprintf(mem_ctx, "%s/%s", dir, name);
 }
 
 char *data_path(void *mem_ctx, const char *name) noexcept
 {
-	const char *dir = get_dyn_CODEPAGEDIR != nullptr ? get_dyn_CODEPAGEDIR() : kDefaultCodepageDir;
+	auto *getter = korvi::hooks::get_dyn_CODEPAGEDIR.get();
+	const char *dir = getter != nullptr ? getter() : kDefaultCodepageDir;
 	return hpool_asprintf(mem_ctx, "%s/%s", dir, name);
 }
 
 const char *shlib_ext(void) noexcept
 {
-	return get_dyn_SHLIBEXT != nullptr ? get_dyn_SHLIBEXT() : kDefaultShlibExt;
+	auto *getter = korvi::hooks::get_dyn_SHLIBEXT.get();
+	return getter != nullptr ? getter() : kDefaultShlibExt;
 }
 
 int prctl_set_comment(const char *) noexcept

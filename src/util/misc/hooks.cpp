@@ -1,0 +1,14 @@
+#include "util/hooks.h"
+
+namespace korvi::hooks {
+
+constinit hook<const char **(struct loadparm_context *)> lpcfg_interfaces;
+constinit hook<bool(struct loadparm_context *, struct loadparm_service *, const char *, const char *, bool)>
+        lpcfg_parm_bool;
+constinit hook<const char *(void)> get_dyn_MODULESDIR;
+constinit hook<const char *(void)> get_dyn_CODEPAGEDIR;
+constinit hook<const char *(void)> get_dyn_SHLIBEXT;
+constinit hook<struct messaging_context *(void *, struct kloop_context *)> messaging_init;
+constinit hook<void(struct nbt_name_request *, void (*)(struct nbt_name_request *), void *)> nbt_name_request_set_async;
+
+} // namespace korvi::hooks
