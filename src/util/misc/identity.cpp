@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 // The default paths belong to the configuration layer, which builds on
-// this one and installs its getters into these hooks; without it (partial
-// builds, tests) the compiled-in defaults below apply.
+// this one and installs its getters into these hooks; without it the paths
+// are unknown (NULL).
 #include "util/hooks.h"
 
 struct saved_state {
@@ -19,9 +19,6 @@ struct saved_state {
 
 namespace {
 
-constexpr const char kDefaultModulesDir[] = "/usr/lib/korvi/modules";
-constexpr const char kDefaultCodepageDir[] = "/usr/share/korvi/codepages";
-constexpr const char kDefaultShlibExt[] = "so";
 
 int restore_privileges(saved_state *s)
 {
@@ -124,21 +121,23 @@ bool add_uid_to_array_unique(void *mem_ctx, uid_t uid, uid_t **uids, uint32_t *n
 char *modules_path(void *mem_ctx, const char *name) noexcept
 {
 	auto *getter = korvi::hooks::get_dyn_MODULESDIR.get();
-	const char *dir = getter != nullptr ? getter() : kDefaultModulesDir;
-	return hpool_asprintf(mem_ctx, "%s/%s", dir, name);
+	if (getter == nullptr)
+		return nullptr;
+	return hpool_asprintf(mem_ctx, "%s/%s", getter(), name);
 }
 
 char *data_path(void *mem_ctx, const char *name) noexcept
 {
 	auto *getter = korvi::hooks::get_dyn_CODEPAGEDIR.get();
-	const char *dir = getter != nullptr ? getter() : kDefaultCodepageDir;
-	return hpool_asprintf(mem_ctx, "%s/%s", dir, name);
+	if (getter == nullptr)
+		return nullptr;
+	return hpool_asprintf(mem_ctx, "%s/%s", getter(), name);
 }
 
 const char *shlib_ext(void) noexcept
 {
 	auto *getter = korvi::hooks::get_dyn_SHLIBEXT.get();
-	return getter != nullptr ? getter() : kDefaultShlibExt;
+	return getter != nullptr ? getter() : nullptr;
 }
 
 int prctl_set_comment(const char *) noexcept

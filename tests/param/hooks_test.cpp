@@ -1,0 +1,73 @@
+// What the configuration installs for the areas below it: the interface
+// list of the socket layer, the module directory, and the logging settings.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <korvi/debug.h>
+#include <korvi/param.h>
+#include <korvi/socket.h>
+#include <korvi/util_identity.h>
+#include <korvi/util_modules.h>
+
+#include "common/temp_dir.h"
+
+TEST(ParamHooks, InterfacesFromALoadedFileReachTheInterfaceList)
+{
+	korvi::test::temp_dir dir("ifaces");
+	std::string conf = dir.write("smb.conf", "[global]\n interfaces = 127.0.0.1/8\n bind interfaces only = yes\n");
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct loadparm_context *lp = loadparm_init(mem);
+	ASSERT_TRUE(lpcfg_load(lp, conf.c_str()));
+	struct interface *ifaces = nullptr;
+	load_interface_list(mem, lp, &ifaces);
+	ASSERT_EQ(iface_list_count(ifaces), 1);
+	EXPECT_STREQ(iface_list_n_ip(ifaces, 0), "127.0.0.1");
+	EXPECT_STREQ(iface_list_n_netmask(ifaces, 0), "255.0.0.0");
+	hpool_free(mem);
+}
+
+TEST(ParamHooks, ModulesLoadFromTheConfiguredDirectory)
+{
+	EXPECT_STREQ(shlib_ext(), get_dyn_SHLIBEXT());
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	char *path = modules_path(mem, "korvitest");
+	ASSERT_NE(path, nullptr);
+	EXPECT_EQ(std::string(path), std::string(get_dyn_MODULESDIR()) + "/korvitest");
+	std::error_code ec;
+	bool made_dir = !std::filesystem::exists(get_dyn_MODULESDIR());
+	std::filesystem::create_directories(path, ec);
+	if (ec) {
+		hpool_free(mem);
+		GTEST_SKIP() << "modules directory " << path << " not writable";
+	}
+	std::string target = std::string(path) + "/probe_ok." + shlib_ext();
+	std::filesystem::copy_file(KORVI_BINARY_DIR "/tests/modules/korvi_test_module_ok.so", target,
+	                           std::filesystem::copy_options::overwrite_existing, ec);
+	ASSERT_FALSE(ec) << ec.message();
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb_load_module("korvitest", "probe_ok")));
+	EXPECT_FALSE(NT_STATUS_IS_OK(smb_load_module("korvitest", "no_such_module")));
+	std::filesystem::remove_all(path, ec);
+	if (made_dir)
+		std::filesystem::remove(get_dyn_MODULESDIR(), ec);
+	hpool_free(mem);
+}
+
+TEST(ParamHooks, ReopenLogsReadsTheLoadedConfiguration)
+{
+	korvi::test::temp_dir dir("logs");
+	std::string log = dir.file("test.log");
+	std::string conf = dir.write("smb.conf", "[global]\n log file = " + log + "\n timestamp logs = no\n");
+	ASSERT_TRUE(lp_load_global(conf.c_str()));
+	setup_logging("param_test", DEBUG_FILE);
+	ASSERT_TRUE(reopen_logs());
+	DEBUG(0, ("hello from the configured log\n"));
+	std::ifstream in(log);
+	std::string line;
+	std::getline(in, line);
+	EXPECT_EQ(line, "hello from the configured log");
+	setup_logging("param_test", DEBUG_STDERR);
+}
