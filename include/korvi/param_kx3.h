@@ -5,6 +5,8 @@
 
 #include <stdbool.h>
 #include <stdio.h>
+#include <regex.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <korvi/export.h>
@@ -107,6 +109,57 @@ KORVI_EXPORT int lp_parm_int(int snum, const char *type, const char *option, int
 KORVI_EXPORT unsigned long lp_parm_ulong(int snum, const char *type, const char *option,
                                          unsigned long def) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_parm_bool(int snum, const char *type, const char *option, bool def) KORVI_NOEXCEPT;
+
+/* More parametric readers: the list is owned by the option entry; -1 from lp_parm_enum for a value not in e. */
+struct enum_list;
+KORVI_EXPORT const char **lp_parm_string_list(int snum, const char *type, const char *option,
+                                              const char **def) KORVI_NOEXCEPT;
+KORVI_EXPORT unsigned long long lp_parm_ulonglong(int snum, const char *type, const char *option,
+                                                  unsigned long long def) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_parm_enum(int snum, const char *type, const char *option, const struct enum_list *e,
+                              int def) KORVI_NOEXCEPT;
+/* 0, or the regcomp/regexec error; cb returns true to stop. */
+KORVI_EXPORT int lp_wi_scan_global_parametrics(const char *regex_str, size_t max_matches,
+                                               bool (*cb)(const char *string, regmatch_t matches[],
+                                                          void *private_data),
+                                               void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_nssgate_max_domain_connections(void) KORVI_NOEXCEPT;
+/* LDAP suffixes: new strings under ctx. */
+KORVI_EXPORT char *lp_ldap_machine_suffix(HPOOL_CTX *ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT char *lp_ldap_user_suffix(HPOOL_CTX *ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT char *lp_ldap_group_suffix(HPOOL_CTX *ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT char *lp_ldap_idmap_suffix(HPOOL_CTX *ctx) KORVI_NOEXCEPT;
+/* Aborts the process for NULL low or high (the only such case here). */
+KORVI_EXPORT bool lp_idmap_range(const char *domain_name, uint32_t *low, uint32_t *high) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_idmap_default_range(uint32_t *low, uint32_t *high) KORVI_NOEXCEPT;
+/* Owned by the configuration; NULL when not set. */
+KORVI_EXPORT const char *lp_idmap_backend(const char *domain_name) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *lp_idmap_default_backend(void) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *volume_label(HPOOL_CTX *ctx, int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *lp_printername(HPOOL_CTX *ctx, int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *lp_printcapname(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_widelinks(int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT void widelinks_warning(int snum) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t lp_default_server_announce(void) KORVI_NOEXCEPT;
+KORVI_EXPORT void set_use_sendfile(int snum, bool val) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_set_mangling_method(const char *new_method) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_disable_spoolss(void) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t lp_get_spoolss_state(void) KORVI_NOEXCEPT;
+/* Aborts the process for a state other than 1 or 4. */
+KORVI_EXPORT void lp_set_spoolss_state(uint32_t state) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_posix_pathnames(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_set_posix_pathnames(bool newval) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_set_posix_default_cifsx_readwrite_locktype(int val) KORVI_NOEXCEPT;
+KORVI_EXPORT int lp_posix_cifsu_locktype(uint32_t posix_open_flags) KORVI_NOEXCEPT;
+/* Out texts are constants. */
+KORVI_EXPORT bool lp_invert_boolean(const char *str, const char **inverse_str) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_canonicalize_boolean(const char *str, const char **canon_str) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_canonicalize_parameter(const char *parm_name, const char **canon_parm,
+                                            bool *inverse) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_canonicalize_parameter_with_value(const char *parm_name, const char *val,
+                                                       const char **canon_parm,
+                                                       const char **canon_val) KORVI_NOEXCEPT;
+KORVI_EXPORT void show_parameter_list(void) KORVI_NOEXCEPT;
 
 /* Parameter names. */
 KORVI_EXPORT bool lp_parameter_is_valid(const char *pszParmName) KORVI_NOEXCEPT;
