@@ -120,8 +120,7 @@ KORVI_EXPORT int lp_parm_enum(int snum, const char *type, const char *option, co
                               int def) KORVI_NOEXCEPT;
 /* 0, or the regcomp/regexec error; cb returns true to stop. */
 KORVI_EXPORT int lp_wi_scan_global_parametrics(const char *regex_str, size_t max_matches,
-                                               bool (*cb)(const char *string, regmatch_t matches[],
-                                                          void *private_data),
+                                               bool (*cb)(const char *string, regmatch_t matches[], void *private_data),
                                                void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT int lp_nssgate_max_domain_connections(void) KORVI_NOEXCEPT;
 /* LDAP suffixes: new strings under ctx. */
@@ -156,8 +155,7 @@ KORVI_EXPORT bool lp_invert_boolean(const char *str, const char **inverse_str) K
 KORVI_EXPORT bool lp_canonicalize_boolean(const char *str, const char **canon_str) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_canonicalize_parameter(const char *parm_name, const char **canon_parm,
                                             bool *inverse) KORVI_NOEXCEPT;
-KORVI_EXPORT bool lp_canonicalize_parameter_with_value(const char *parm_name, const char *val,
-                                                       const char **canon_parm,
+KORVI_EXPORT bool lp_canonicalize_parameter_with_value(const char *parm_name, const char *val, const char **canon_parm,
                                                        const char **canon_val) KORVI_NOEXCEPT;
 KORVI_EXPORT void show_parameter_list(void) KORVI_NOEXCEPT;
 

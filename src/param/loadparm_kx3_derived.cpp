@@ -241,8 +241,7 @@ KORVI_EXPORT int lp_parm_enum(int snum, const char *type, const char *option, co
 }
 
 KORVI_EXPORT int lp_wi_scan_global_parametrics(const char *regex_str, size_t max_matches,
-                                               bool (*cb)(const char *string, regmatch_t matches[],
-                                                          void *private_data),
+                                               bool (*cb)(const char *string, regmatch_t matches[], void *private_data),
                                                void *private_data) noexcept
 {
 	regex_t regex;
@@ -525,8 +524,8 @@ KORVI_EXPORT bool lp_canonicalize_parameter(const char *parm_name, const char **
 	return true;
 }
 
-KORVI_EXPORT bool lp_canonicalize_parameter_with_value(const char *parm_name, const char *val,
-                                                       const char **canon_parm, const char **canon_val) noexcept
+KORVI_EXPORT bool lp_canonicalize_parameter_with_value(const char *parm_name, const char *val, const char **canon_parm,
+                                                       const char **canon_val) noexcept
 {
 	bool inverse;
 	*canon_val = nullptr;
@@ -545,8 +544,8 @@ KORVI_EXPORT bool lp_canonicalize_parameter_with_value(const char *parm_name, co
 
 KORVI_EXPORT void show_parameter_list(void) noexcept
 {
-	static const char *const tn[] = {"P_BOOL", "P_BOOLREV", "P_CHAR", "P_INTEGER", "P_OCTAL", "P_LIST",
-	                                 "P_STRING", "P_USTRING", "P_ENUM", "P_BYTES", "P_CMDLIST"};
+	static const char *const tn[] = {"P_BOOL",   "P_BOOLREV", "P_CHAR", "P_INTEGER", "P_OCTAL",  "P_LIST",
+	                                 "P_STRING", "P_USTRING", "P_ENUM", "P_BYTES",   "P_CMDLIST"};
 	static const char *const classes[] = {"local", "global"};
 	for (int cls = 0; cls < 2; cls++) {
 		printf("[%s]\n", classes[cls]);
@@ -575,12 +574,14 @@ KORVI_EXPORT void show_parameter_list(void) noexcept
 			} else {
 				bool first = true;
 				for (int j = 0; parm_table[j].label != nullptr; j++) {
-					if (j == i || parm_table[j].offset != p->offset || parm_table[j].p_class != p->p_class)
+					if (j == i || parm_table[j].offset != p->offset ||
+					    parm_table[j].p_class != p->p_class)
 						continue;
 					bool inv;
 					if (canonical_row(j, &inv) != i)
 						continue;
-					printf("%s%s%s", first ? " (synonyms: " : ", ", parm_table[j].label, inv ? "[i]" : "");
+					printf("%s%s%s", first ? " (synonyms: " : ", ", parm_table[j].label,
+					       inv ? "[i]" : "");
 					first = false;
 				}
 				if (!first)
