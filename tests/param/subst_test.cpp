@@ -1,0 +1,107 @@
+// % substitution: every macro, the environment form, unknown letters and
+// inserted values holding shell characters.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include <korvi/param.h>
+
+#include "common/alloc_fail.h"
+#include "common/temp_dir.h"
+
+namespace {
+
+std::string sub(const char *user, const char *domain, const char *text)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	char *s = hpool_sub_basic(mem, user, domain, text);
+	std::string r = s != nullptr ? s : "(null)";
+	hpool_free(mem);
+	return r;
+}
+
+} // namespace
+
+TEST(ParamSubst, Macros)
+{
+	korvi::test::temp_dir dir("subst");
+	ASSERT_TRUE(lp_load_global(dir.write("empty.conf", "").c_str()));
+	char host[256] = "";
+	gethostname(host, sizeof(host));
+	set_local_machine_name("Srv.One", false);
+	set_remote_machine_name("Client7", false);
+	sub_set_socket_ids("::ffff:10.1.2.3", "peer.example", "10.9.9.9");
+	setenv("HOMESRV", "a;b", 1);
+	unsetenv("KORVI_UNSET_VAR");
+	struct {
+		const char *text, *want;
+	} cases[] = {
+	        {"%U at %D", "joe at DOM"},
+	        {"%U/%U", "joe/joe"},
+	        {"no macro", "no macro"},
+	        {"%I", "10.1.2.3"},
+	        {"%i", "10.9.9.9"},
+	        {"%L", "srv.one"},
+	        {"%Lx", "srv.onex"},
+	        {"%N", "srv.one"},
+	        {"%m", "client7"},
+	        {"%M", "peer.example"},
+	        {"%R", "UNKNOWN"},
+	        {"%d", nullptr},
+	        {"%h", host},
+	        {"%v", KORVI_VERSION_TEXT},
+	        {"%w", "\\"},
+	        {"%$(HOMESRV)", "a_b"},
+	        {"%$(HOMESRV", "%$(HOMESRV"},
+	        {"%$(KORVI_UNSET_VAR)", "%$(KORVI_UNSET_VAR)"},
+	        {"%LOGONSERVER%", "%LOGONSERVER%"},
+	        {"%Q stays", "%Q stays"},
+	        {"ends with %", "ends with %"},
+	};
+	for (const auto &c : cases) {
+		std::string want = c.want != nullptr ? c.want : std::to_string(getpid());
+		EXPECT_EQ(sub("Joe", "dom", c.text), want) << c.text;
+	}
+	// a value from a peer cannot start a macro or reach a shell
+	EXPECT_EQ(sub("x$(id);`rm -rf`'\"%U\n", "d", "[%U]"), "[x_(id)__rm -rf____u_]");
+	sub_set_socket_ids("", "", "");
+	EXPECT_EQ(sub("u", "d", "%I %i"), "0.0.0.0 0.0.0.0");
+	EXPECT_EQ(sub(nullptr, "d", "%U"), "(null)");
+	EXPECT_EQ(sub("u", "d", nullptr), "(null)");
+
+	char buf[8] = "%U%U%U";
+	standard_sub_basic("abc", "d", buf, sizeof(buf));
+	EXPECT_STREQ(buf, "abcabca");
+
+	sub_set_smb_name(" HOST1$ ");
+	set_current_user_info("", "", "");
+	EXPECT_STREQ(get_current_username(), "host1$");
+	sub_set_smb_name("A*B");
+	EXPECT_STREQ(get_current_username(), "a_b");
+	EXPECT_TRUE(set_local_machine_name("perm", true));
+	EXPECT_TRUE(set_local_machine_name("other", false));
+	EXPECT_STREQ(get_local_machine_name(), "perm");
+
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	EXPECT_STREQ(hpool_sub_specified(mem, "%G/%U/%D", "ann", nullptr, "DOM", 0, (gid_t)-1), "NO_GROUP/ann/DOM");
+	hpool_free(mem);
+}
+
+TEST(ParamSubst, LpStringTrimsOuterQuotes)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	EXPECT_STREQ(lp_string(mem, "\"word\""), "word");
+	EXPECT_STREQ(lp_string(mem, "\"a\" \"b\""), "\"a\" \"b\"");
+	EXPECT_EQ(lp_string(mem, nullptr), nullptr);
+	hpool_free(mem);
+}
+
+TEST(ParamSubst, SurvivesAllocationFailures)
+{
+	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
+		char *s = hpool_sub_basic(mem, "user", "dom", "%U@%D on %L %$(HOME) %I");
+		return s != nullptr;
+	});
+}
