@@ -15,6 +15,9 @@ namespace {
 // returns true.
 void in_child(const char *etc, bool (*fn)(const char *etc))
 {
+	// A fresh process: getters fill once and earlier tests of this one
+	// already asked them.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_EXIT(
 	        {
 		        if (etc != nullptr)
@@ -23,6 +26,7 @@ void in_child(const char *etc, bool (*fn)(const char *etc))
 			        unsetenv("ETC");
 		        unsetenv("UNIXROOT");
 		        unsetenv("TMPDIR");
+		        unsetenv("SMB_CONF_PATH");
 		        _exit(fn(etc) ? 0 : 1);
 	        },
 	        ::testing::ExitedWithCode(0), "");
