@@ -21,6 +21,7 @@ struct loadparm_service;
 struct loadparm_global;
 struct loadparm_kx3_helpers;
 struct parm_struct;
+struct smbconf_ctx;
 
 KORVI_EXPORT extern bool bLoaded;
 KORVI_EXPORT extern bool posix_default_lock_was_set;
@@ -158,6 +159,36 @@ KORVI_EXPORT bool lp_canonicalize_parameter(const char *parm_name, const char **
 KORVI_EXPORT bool lp_canonicalize_parameter_with_value(const char *parm_name, const char *val, const char **canon_parm,
                                                        const char **canon_val) KORVI_NOEXCEPT;
 KORVI_EXPORT void show_parameter_list(void) KORVI_NOEXCEPT;
+
+/* User shares. Result codes of parse_usershare_file: */
+enum usershare_err {
+	USERSHARE_OK = 0,
+	USERSHARE_MALFORMED_FILE = 1,
+	USERSHARE_BAD_VERSION = 2,
+	USERSHARE_MALFORMED_PATH = 3,
+	USERSHARE_MALFORMED_COMMENT_DEF = 4,
+	USERSHARE_MALFORMED_ACL_DEF = 5,
+	USERSHARE_ACL_ERR = 6,
+	USERSHARE_PATH_NOT_ABSOLUTE = 7,
+	USERSHARE_PATH_IS_DENIED = 8,
+	USERSHARE_PATH_NOT_ALLOWED = 9,
+	USERSHARE_PATH_NOT_DIRECTORY = 10,
+	USERSHARE_POSIX_ERR = 11,
+	USERSHARE_MALFORMED_SHARENAME_DEF = 12,
+	USERSHARE_BAD_SHARENAME = 13
+};
+struct stat;
+/* Outputs are allocated under ctx; the path given back is the resolved one. */
+KORVI_EXPORT int parse_usershare_file(HPOOL_CTX *ctx, const struct stat *psbuf, const char *servicename, int snum,
+                                      char **lines, int numlines, char **pp_sharepath, char **pp_comment,
+                                      char **pp_cp_servicename, void **ppsd, bool *pallow_guest) KORVI_NOEXCEPT;
+/* Service index of the share loaded from its definition file, or -1. */
+KORVI_EXPORT int usershare_process_file(const char *dir_name, const char *file_name, int snum_template) KORVI_NOEXCEPT;
+KORVI_EXPORT int load_usershare_service(const char *servicename) KORVI_NOEXCEPT;
+/* The number of services afterwards. */
+KORVI_EXPORT int load_usershare_shares(void *conn, bool (*snumused)(void *, int)) KORVI_NOEXCEPT;
+/* Picks the configuration back-end for source ("registry:", "file:path", a path); 0 or an sbcErr code. */
+KORVI_EXPORT int smbconf_init(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx, const char *source) KORVI_NOEXCEPT;
 
 /* Parameter names. */
 KORVI_EXPORT bool lp_parameter_is_valid(const char *pszParmName) KORVI_NOEXCEPT;

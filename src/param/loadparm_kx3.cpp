@@ -21,6 +21,7 @@
 
 #include "param/param_internal.h"
 #include "param/param_kx3_internal.h"
+#include "param/usershare_internal.h"
 
 using namespace korvi::param;
 
@@ -456,6 +457,7 @@ void add_ipc(const char *name, bool guest_ok)
 }
 
 registry_hook_fn registry_globals_hook = nullptr;
+bool (*usershare_sec_delete)(const char *) = nullptr;
 
 bool process_registry_globals()
 {
@@ -498,9 +500,21 @@ const char *kx3_service_string(int snum, size_t offset)
 	return v != nullptr ? v : "";
 }
 
+struct loadparm_service *kx3_service_slot(int snum)
+{
+	if (snum < 0 || snum >= iNumServices || ServicePtrs == nullptr)
+		return nullptr;
+	return ServicePtrs[snum];
+}
+
 void set_registry_globals_hook(registry_hook_fn fn)
 {
 	registry_globals_hook = fn;
+}
+
+void set_usershare_delete_hook(bool (*fn)(const char *))
+{
+	usershare_sec_delete = fn;
 }
 
 } // namespace korvi::param
@@ -836,8 +850,30 @@ KORVI_EXPORT int lp_servicenumber(const char *pszServiceName) noexcept
 		char buf[256];
 		snprintf(buf, sizeof(buf), "%s", ServicePtrs[i]->szService);
 		standard_sub_basic(get_current_username(), current_user_info.domain, buf, sizeof(buf));
-		if (strequal(buf, pszServiceName))
+		if (!strequal(buf, pszServiceName))
+			continue;
+		if (ServicePtrs[i]->usershare != 1)
 			return i;
+		// A user share follows its definition file.
+		char *path = hpool_asprintf(nullptr, "%s/%s", Globals.usershare_path, ServicePtrs[i]->szService);
+		struct stat st;
+		bool exists = path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+		hpool_free(path);
+		if (!exists) {
+			if (usershare_sec_delete != nullptr)
+				usershare_sec_delete(ServicePtrs[i]->szService);
+			free_service_byindex(i);
+			return -1;
+		}
+		if (st.st_mtim.tv_sec != ServicePtrs[i]->usershare_last_mod.tv_sec ||
+		    st.st_mtim.tv_nsec != ServicePtrs[i]->usershare_last_mod.tv_nsec) {
+			char *name = hpool_strdup(nullptr, ServicePtrs[i]->szService);
+			free_service_byindex(i);
+			int r = name != nullptr ? load_usershare_service(name) : -1;
+			hpool_free(name);
+			return r;
+		}
+		return i;
 	}
 	DEBUG(7, ("lp_servicenumber: couldn't find %s\n", pszServiceName));
 	return -1;

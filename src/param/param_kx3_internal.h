@@ -7,6 +7,7 @@ namespace korvi::param {
 // registry back-end is unavailable and such loads fail.
 using registry_hook_fn = bool (*)();
 void set_registry_globals_hook(registry_hook_fn fn);
+void set_usershare_delete_hook(bool (*fn)(const char *));
 
 } // namespace korvi::param
 
