@@ -100,8 +100,12 @@ TEST(ParamSubst, LpStringTrimsOuterQuotes)
 
 TEST(ParamSubst, SurvivesAllocationFailures)
 {
-	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
-		char *s = hpool_sub_basic(mem, "user", "dom", "%U@%D on %L %$(HOME) %I");
-		return s != nullptr;
-	});
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true; // case conversion keeps its buffer when shrinking it fails
+	korvi::test::run_alloc_failures(
+	        [](HPOOL_CTX *mem) {
+		        char *s = hpool_sub_basic(mem, "user", "dom", "%U@%D on %L %$(HOME) %I");
+		        return s != nullptr;
+	        },
+	        nullptr, opts);
 }
