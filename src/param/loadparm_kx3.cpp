@@ -218,11 +218,11 @@ void free_global_parameters()
 			continue;
 		void *r = p->p_class == P_GLOBAL ? (void *)&Globals : (void *)&sDefault;
 		free_one_parameter_value(field_ptr(r, p), p);
-		if (saved_defaults != nullptr && (p->type == P_STRING || p->type == P_USTRING)) {
-			if (saved_defaults[i].svalue != nullptr &&
-			    hpool_parent(saved_defaults[i].svalue) == Globals.ctx)
-				saved_defaults[i].svalue = nullptr;
-		}
+		// saved defaults live under the globals' context, which goes next
+		if (saved_defaults != nullptr && (p->type == P_STRING || p->type == P_USTRING))
+			saved_defaults[i].svalue = nullptr;
+		if (saved_defaults != nullptr && (p->type == P_LIST || p->type == P_CMDLIST))
+			saved_defaults[i].lvalue = nullptr;
 	}
 	lpcfg_string_free(&Globals.dns_domain);
 	lpcfg_string_free(&Globals.realm_as_written);
@@ -471,6 +471,41 @@ bool process_registry_globals()
 bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool add_ipc_share, bool reinit_globals,
                 bool allow_include_registry, bool load_all_shares);
 
+
+// What the shares of an AD domain controller need, applied to the default
+// share when the globals are complete.
+void init_dc_share_defaults()
+{
+	if (lp_server_role() != 4)
+		return;
+	if (sDefault.vfs_objects == nullptr || sDefault.vfs_objects[0] == nullptr) {
+		const char *objects = "dfs_korvi4 acl_xattr";
+		if (lp_parm_const_string(-1, "xattr_kvf", "file", nullptr) != nullptr)
+			objects = "dfs_korvi4 acl_xattr xattr_kvf";
+		else if (lp_parm_const_string(-1, "posix", "eadb", nullptr) != nullptr)
+			objects = "dfs_korvi4 acl_xattr posix_eadb";
+		lp_do_parameter(-1, "vfs objects", objects);
+	}
+	lp_do_parameter(-1, "map hidden", "no");
+	lp_do_parameter(-1, "map system", "no");
+	lp_do_parameter(-1, "map readonly", "no");
+	lp_do_parameter(-1, "map archive", "no");
+	lp_do_parameter(-1, "store dos attributes", "yes");
+}
+
+void enforce_ad_dc_settings()
+{
+	static const char *const settings[][2] = {
+	        {"passdb backend", "korvi_dsdb"},   {"nssgated:use external pipes", "true"},
+	        {"rpc_server:default", "external"}, {"rpc_server:svcctl", "embedded"},
+	        {"rpc_server:srvsvc", "embedded"},  {"rpc_server:eventlog", "embedded"},
+	        {"rpc_server:ntsvcs", "embedded"},  {"rpc_server:winreg", "embedded"},
+	        {"rpc_server:spoolss", "embedded"}, {"rpc_daemon:spoolssd", "embedded"},
+	        {"rpc_server:tcpip", "no"}};
+	for (const auto &kv : settings)
+		lp_do_parameter(-1, kv[0], kv[1]);
+}
+
 } // namespace
 
 namespace korvi::param {
@@ -538,8 +573,10 @@ bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool
 	}
 	init_globals(lp_ctx, reinit_globals);
 	free_file_list();
-	if (save_defaults)
+	if (save_defaults) {
+		init_dc_share_defaults();
 		lp_save_defaults();
+	}
 	if (!reinit_globals) {
 		free_param_opts(&Globals.param_opt);
 		apply_lp_set_cmdline();
@@ -593,6 +630,8 @@ bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool
 		lpcfg_do_global_parameter(lp_ctx, "wins server", "127.0.0.1");
 	global_iconv_handle =
 	        smb_iconv_handle_reinit(nullptr, Globals.dos_charset, Globals.unix_charset, true, global_iconv_handle);
+	if (lp_server_role() == 4)
+		enforce_ad_dc_settings();
 	bAllowIncludeRegistry = true;
 	hpool_free(frame);
 	return bRetval;
@@ -905,9 +944,8 @@ KORVI_EXPORT bool lp_do_section(const char *pszSectionName, void *userdata) noex
 		return false;
 	auto *lp_ctx = static_cast<struct loadparm_context *>(userdata);
 	bool isglobal = parm_names_equal(pszSectionName, "global") || parm_names_equal(pszSectionName, "globals");
-	if (bInGlobalSection && !isglobal) {
-		// leaving [global]
-	}
+	if (bInGlobalSection && !isglobal)
+		init_dc_share_defaults();
 	bInGlobalSection = isglobal;
 	if (lp_ctx != nullptr)
 		lp_ctx->bInGlobalSection = isglobal;

@@ -238,3 +238,30 @@ TEST(ParamLoad, RoleAndSecurity)
 	EXPECT_STREQ(server_role_str(4), "ROLE_ACTIVE_DIRECTORY_DC");
 	EXPECT_EQ(server_role_str(100), nullptr);
 }
+
+TEST(ParamLoad, Kx3DomainControllerAndRegistry)
+{
+	korvi::test::temp_dir dir("kx3dc");
+	std::string dc = dir.write("dc.conf", "[global]\n server role = active directory domain controller\n"
+	                                      "[share]\n path = /srv\n");
+	ASSERT_TRUE(lp_load_initial_only(dc.c_str()));
+	EXPECT_EQ(lp_server_role(), 4);
+	EXPECT_STREQ(lp_passdb_backend(), "korvi_dsdb");
+	EXPECT_FALSE(lp_map_archive(-1));
+	EXPECT_TRUE(lp_store_dos_attributes(-1));
+	EXPECT_STREQ(lp_parm_const_string(-1, "rpc_server", "tcpip", ""), "no");
+
+	// The registry back-end is not there yet: loads that need it fail.
+	std::string inc = dir.write("inc.conf", "[global]\n[s]\n path = /srv\n include = registry\n");
+	EXPECT_FALSE(lp_load_with_shares(inc.c_str()));
+	std::string ig = dir.write("ig.conf", "[global]\n include = registry\n");
+	EXPECT_TRUE(lp_load_initial_only(ig.c_str()));
+	EXPECT_FALSE(lp_load_global(ig.c_str()));
+	struct smbconf_ctx *c = nullptr;
+	EXPECT_EQ(smbconf_init(nullptr, &c, ""), 5);
+	EXPECT_EQ(smbconf_init(nullptr, nullptr, "registry:"), 5);
+	EXPECT_NE(smbconf_init(nullptr, &c, "registry:"), 0);
+	EXPECT_EQ(get_int_param("n"), 0);
+	EXPECT_EQ(get_int_param("n=42"), 42);
+	EXPECT_STREQ(get_string_param("a=b=c"), "b=c");
+}
