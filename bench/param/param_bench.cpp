@@ -20,9 +20,9 @@
 namespace {
 
 const char *const kShareParams[9][2] = {
-        {"path", "/srv/share%d"},       {"comment", "Share number %d"}, {"read only", "no"},
-        {"browseable", "yes"},          {"guest ok", "no"},             {"valid users", "user%d admin"},
-        {"create mask", "0644"},        {"directory mask", "0755"},     {"veto files", "/*.tmp/"}};
+        {"path", "/srv/share%d"}, {"comment", "Share number %d"},  {"read only", "no"},     {"browseable", "yes"},
+        {"guest ok", "no"},       {"valid users", "user%d admin"}, {"create mask", "0644"}, {"directory mask", "0755"},
+        {"veto files", "/*.tmp/"}};
 
 std::string conf_path()
 {

@@ -561,11 +561,13 @@ KORVI_EXPORT bool lpcfg_do_service_parameter(struct loadparm_context *lp_ctx, st
 	}
 	if (service->copymap == nullptr)
 		init_copymap(service);
-	if (service->copymap != nullptr)
-		for (int i = 0; parm_table[i].label != nullptr; i++)
-			if (parm_table[i].offset == parm_table[parmnum].offset &&
-			    parm_table[i].p_class == parm_table[parmnum].p_class)
-				bitmap_clear(service->copymap, (unsigned)i);
+	if (service->copymap != nullptr) {
+		int i = parmnum;
+		do {
+			bitmap_clear(service->copymap, (unsigned)i);
+			i = next_alias(i);
+		} while (i != parmnum);
+	}
 	void *parm_ptr = field_ptr(service, &parm_table[parmnum]);
 	return set_variable(service, service, parmnum, parm_ptr, pszParmName, pszParmValue, lp_ctx, false);
 }

@@ -72,6 +72,48 @@ bool lpcfg_after_load(struct loadparm_context *lp_ctx)
 	return true;
 }
 
+// The last share whose name equals name, case and white space ignored.
+struct loadparm_service *find_service_by_name(struct loadparm_context *lp_ctx, const char *name)
+{
+	uint32_t h = name_hash(name);
+	for (int i = lp_ctx->iNumServices - 1; i >= 0; i--) {
+		struct loadparm_service *s = lp_ctx->services[i];
+		if (s != nullptr && lp_ctx->service_hashes[i] == h && s->szService != nullptr &&
+		    parm_names_equal(s->szService, name))
+			return s;
+	}
+	return nullptr;
+}
+
+// A map with every row set, copied into each new copy map.
+const struct bitmap *all_rows_map()
+{
+	static const struct bitmap *map = [] {
+		struct bitmap *m = bitmap_hpool(hpool_autofree_context(), num_parameters());
+		for (int i = 0; m != nullptr && i < num_parameters(); i++)
+			bitmap_set(m, (unsigned)i);
+		return m;
+	}();
+	return map;
+}
+
+// The per-share main rows in table order, ended by -1.
+const int16_t *share_rows()
+{
+	static const struct rows {
+		int16_t r[1024];
+		rows()
+		{
+			int n = 0;
+			for (int i = 0; parm_table[i].label != nullptr; i++)
+				if (parm_table[i].p_class == P_LOCAL && !(parm_table[i].flags & FLAG_SYNONYM))
+					r[n++] = (int16_t)i;
+			r[n] = -1;
+		}
+	} rows;
+	return rows.r;
+}
+
 struct file_lists *find_file(struct file_lists *list, const char *name)
 {
 	for (; list != nullptr; list = list->next)
@@ -277,8 +319,7 @@ KORVI_EXPORT void init_copymap(struct loadparm_service *pservice) noexcept
 		DEBUG(0, ("Couldn't allocate copymap!! (size %d)\n", num_parameters()));
 		return;
 	}
-	for (int i = 0; i < num_parameters(); i++)
-		bitmap_set(pservice->copymap, (unsigned)i);
+	bitmap_copy(pservice->copymap, all_rows_map());
 }
 
 KORVI_EXPORT void copy_service(struct loadparm_service *pserviceDest, struct loadparm_service *pserviceSource,
@@ -287,10 +328,9 @@ KORVI_EXPORT void copy_service(struct loadparm_service *pserviceDest, struct loa
 	if (pserviceDest == nullptr || pserviceSource == nullptr)
 		return;
 	bool not_added = pcopymapDest == nullptr;
-	for (int i = 0; parm_table[i].label != nullptr; i++) {
+	for (const int16_t *r = share_rows(); *r >= 0; r++) {
+		int i = *r;
 		const struct parm_struct *p = &parm_table[i];
-		if (p->p_class != P_LOCAL || (p->flags & FLAG_SYNONYM))
-			continue;
 		if (!not_added && !bitmap_query(pcopymapDest, (unsigned)i))
 			continue;
 		void *src = field_ptr(pserviceSource, p);
@@ -335,13 +375,12 @@ lpcfg_add_service(struct loadparm_context *lp_ctx, const struct loadparm_service
 		smb_panic("Add a service should not be called on an kx3 loadparm ctx");
 	if (pservice == nullptr)
 		pservice = lp_ctx->sDefault;
+	uint32_t hash = name != nullptr ? name_hash(name) : 0;
 	if (name != nullptr) {
-		for (int i = lp_ctx->iNumServices - 1; i >= 0; i--) {
-			struct loadparm_service *s = lp_ctx->services[i];
-			if (s != nullptr && s->szService != nullptr && parm_names_equal(s->szService, name)) {
-				free_param_opts(&s->param_opt);
-				return s;
-			}
+		struct loadparm_service *s = find_service_by_name(lp_ctx, name);
+		if (s != nullptr) {
+			free_param_opts(&s->param_opt);
+			return s;
 		}
 	}
 	int i;
@@ -357,6 +396,13 @@ lpcfg_add_service(struct loadparm_context *lp_ctx, const struct loadparm_service
 		}
 		lp_ctx->services = tsp;
 		lp_ctx->services[lp_ctx->iNumServices] = nullptr;
+		uint32_t *th = hpool_realloc_array(lp_ctx, lp_ctx->service_hashes, uint32_t,
+		                                   (unsigned)lp_ctx->iNumServices + 1);
+		if (th == nullptr) {
+			DEBUG(0, ("lpcfg_add_service: failed to enlarge services!\n"));
+			return nullptr;
+		}
+		lp_ctx->service_hashes = th;
 		lp_ctx->iNumServices++;
 	}
 	struct loadparm_service *s = hpool_zero(lp_ctx->services, struct loadparm_service);
@@ -365,6 +411,7 @@ lpcfg_add_service(struct loadparm_context *lp_ctx, const struct loadparm_service
 		return nullptr;
 	}
 	lp_ctx->services[i] = s;
+	lp_ctx->service_hashes[i] = hash;
 	copy_service(s, const_cast<struct loadparm_service *>(pservice), nullptr);
 	if (name != nullptr)
 		lpcfg_string_set(s, &s->szService, name);
@@ -482,13 +529,7 @@ KORVI_EXPORT bool handle_copy(struct loadparm_context *lp_ctx, struct loadparm_s
 	if (lp_ctx->s3_fns != nullptr) {
 		src = lp_ctx->s3_fns->lp_service(pszParmValue);
 	} else {
-		for (int i = lp_ctx->iNumServices - 1; i >= 0; i--) {
-			struct loadparm_service *s = lp_ctx->services[i];
-			if (s != nullptr && s->szService != nullptr && parm_names_equal(s->szService, pszParmValue)) {
-				src = s;
-				break;
-			}
-		}
+		src = find_service_by_name(lp_ctx, pszParmValue);
 	}
 	if (service == nullptr) {
 		DEBUG(0, ("Unable to copy service - invalid service destination.\n"));

@@ -51,6 +51,7 @@ struct loadparm_context {
 	bool global;
 	const struct loadparm_kx3_helpers *s3_fns;
 	unsigned include_depth;
+	uint32_t *service_hashes; // name hash of each slot, for lookups by name
 };
 
 struct bitmap;
@@ -111,4 +112,8 @@ KORVI_EXPORT char *lp_string(HPOOL_CTX *ctx, const char *s) KORVI_NOEXCEPT;
 namespace korvi::param {
 // Parameter and value names compare equal ignoring case and white space.
 bool parm_names_equal(const char *a, const char *b);
+// The next row in the ring of rows sharing this row's field (itself when none).
+int next_alias(int row);
+// Hash of a name's normal form (case folded, white space removed).
+uint32_t name_hash(const char *name);
 } // namespace korvi::param

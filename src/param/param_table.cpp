@@ -4,8 +4,9 @@
 // is keyed by that normal form; each key keeps its first row, which keeps
 // "first match wins" of the table order.
 
-#include <cctype>
 #include <cstring>
+
+#include "util/assert.h"
 
 #include "param/param_internal.h"
 
@@ -14,40 +15,50 @@ using namespace korvi::param;
 namespace {
 
 constexpr unsigned kIndexSlots = 2048; // power of two, > 4 x rows
+constexpr size_t kMaxKey = 64;         // longer names take the slow path
 
-inline bool name_space(unsigned char c)
-{
-	return isspace(c) != 0;
-}
+// Case folded, white space dropped (0): the normal form of names.
+struct fold_table {
+	unsigned char map[256];
+	constexpr fold_table() : map()
+	{
+		for (int c = 0; c < 256; c++) {
+			bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+			map[c] = space ? 0 : (c >= 'a' && c <= 'z') ? (unsigned char)(c - 32) : (unsigned char)c;
+		}
+	}
+};
+constexpr fold_table kFold;
 
-inline unsigned char fold(unsigned char c)
-{
-	return (unsigned char)toupper(c);
-}
-
-uint32_t name_hash(const char *s)
+// Normalises into buf; the length, or kMaxKey + 1 when it does not fit.
+size_t normalise(const char *s, unsigned char *buf, uint32_t *hash)
 {
 	uint32_t h = 2166136261u;
+	size_t n = 0;
 	for (; *s != '\0'; s++) {
-		unsigned char c = (unsigned char)*s;
-		if (name_space(c))
+		unsigned char c = kFold.map[(unsigned char)*s];
+		if (c == 0)
 			continue;
-		h = (h ^ fold(c)) * 16777619u;
+		if (n == kMaxKey)
+			return kMaxKey + 1;
+		buf[n++] = c;
+		h = (h ^ c) * 16777619u;
 	}
-	return h;
+	*hash = h;
+	return n;
 }
 
 // Equal after white space is skipped in both and letters are upper-cased.
 bool names_equal(const char *a, const char *b)
 {
 	for (;;) {
-		while (*a != '\0' && name_space((unsigned char)*a))
+		while (*a != '\0' && kFold.map[(unsigned char)*a] == 0)
 			a++;
-		while (*b != '\0' && name_space((unsigned char)*b))
+		while (*b != '\0' && kFold.map[(unsigned char)*b] == 0)
 			b++;
 		if (*a == '\0' || *b == '\0')
 			return *a == *b;
-		if (fold((unsigned char)*a) != fold((unsigned char)*b))
+		if (kFold.map[(unsigned char)*a] != kFold.map[(unsigned char)*b])
 			return false;
 		a++;
 		b++;
@@ -55,34 +66,49 @@ bool names_equal(const char *a, const char *b)
 }
 
 struct name_index {
-	int16_t slot[kIndexSlots];
+	struct slot {
+		int16_t row;
+		uint8_t len;
+		uint32_t hash;
+		unsigned char key[kMaxKey];
+	};
+	slot slots[kIndexSlots];
 	name_index()
 	{
-		for (auto &s : slot)
-			s = -1;
+		for (auto &s : slots)
+			s.row = -1;
 		for (int i = 0; parm_table[i].label != nullptr; i++) {
-			uint32_t h = name_hash(parm_table[i].label) & (kIndexSlots - 1);
-			for (;;) {
-				if (slot[h] < 0) {
-					slot[h] = (int16_t)i;
+			unsigned char key[kMaxKey];
+			uint32_t h;
+			size_t n = normalise(parm_table[i].label, key, &h);
+			KORVI_ASSERT(n <= kMaxKey);
+			for (uint32_t at = h & (kIndexSlots - 1);; at = (at + 1) & (kIndexSlots - 1)) {
+				slot &s = slots[at];
+				if (s.row < 0) {
+					s.row = (int16_t)i;
+					s.len = (uint8_t)n;
+					s.hash = h;
+					memcpy(s.key, key, n);
 					break;
 				}
-				if (names_equal(parm_table[slot[h]].label, parm_table[i].label))
+				if (s.hash == h && s.len == n && memcmp(s.key, key, n) == 0)
 					break; // an earlier row owns this key
-				h = (h + 1) & (kIndexSlots - 1);
 			}
 		}
 	}
 	int find(const char *name) const
 	{
-		uint32_t h = name_hash(name) & (kIndexSlots - 1);
-		for (;;) {
-			int16_t r = slot[h];
-			if (r < 0)
+		unsigned char key[kMaxKey];
+		uint32_t h;
+		size_t n = normalise(name, key, &h);
+		if (n > kMaxKey)
+			return -1; // longer than every label
+		for (uint32_t at = h & (kIndexSlots - 1);; at = (at + 1) & (kIndexSlots - 1)) {
+			const slot &s = slots[at];
+			if (s.row < 0)
 				return -1;
-			if (names_equal(parm_table[r].label, name))
-				return r;
-			h = (h + 1) & (kIndexSlots - 1);
+			if (s.hash == h && s.len == n && memcmp(s.key, key, n) == 0)
+				return s.row;
 		}
 	}
 };
@@ -93,7 +119,62 @@ const name_index &index()
 	return idx;
 }
 
+// Rows sharing a field with a row (its aliases), as a ring through next[].
+struct alias_rings {
+	int16_t next[1024];
+	alias_rings()
+	{
+		int n = 0;
+		while (parm_table[n].label != nullptr)
+			n++;
+		KORVI_ASSERT(n < 1024);
+		for (int i = 0; i < n; i++)
+			next[i] = (int16_t)i;
+		for (int i = 0; i < n; i++) {
+			if (next[i] != i)
+				continue; // already in a ring
+			int last = i;
+			for (int j = i + 1; j < n; j++) {
+				if (parm_table[j].offset == parm_table[i].offset &&
+				    parm_table[j].p_class == parm_table[i].p_class) {
+					next[last] = (int16_t)j;
+					last = j;
+				}
+			}
+			next[last] = (int16_t)i;
+		}
+	}
+};
+
+const alias_rings &aliases()
+{
+	static const alias_rings rings;
+	return rings;
+}
+
 } // namespace
+
+namespace korvi::param {
+
+int next_alias(int row)
+{
+	return aliases().next[row];
+}
+
+uint32_t name_hash(const char *name)
+{
+	unsigned char key[kMaxKey];
+	uint32_t h = 0;
+	if (normalise(name, key, &h) > kMaxKey) {
+		h = 2166136261u;
+		for (; *name != '\0'; name++)
+			if (kFold.map[(unsigned char)*name] != 0)
+				h = (h ^ kFold.map[(unsigned char)*name]) * 16777619u;
+	}
+	return h;
+}
+
+} // namespace korvi::param
 
 namespace korvi::param {
 

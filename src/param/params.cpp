@@ -46,19 +46,19 @@ int read_line(FILE *f, line_buffer &lb)
 	int c;
 	for (;;) {
 		do {
-			c = getc(f);
+			c = getc_unlocked(f);
 		} while (c != EOF && is_space(c));
 		if (c == EOF)
 			return 0;
 		if (c != '#' && c != ';')
 			break;
-		while ((c = getc(f)) != EOF && c != '\n')
+		while ((c = getc_unlocked(f)) != EOF && c != '\n')
 			;
 		if (c == EOF)
 			return 0;
 	}
 	lb.len = 0;
-	for (; c != EOF; c = getc(f)) {
+	for (; c != EOF; c = getc_unlocked(f)) {
 		if (c == '\n') {
 			if (lb.len >= 1 && lb.buf[lb.len - 1] == '\\') {
 				lb.len -= 1;
