@@ -142,6 +142,8 @@ KORVI_EXPORT bool lp_widelinks(int snum) KORVI_NOEXCEPT;
 KORVI_EXPORT void widelinks_warning(int snum) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t lp_default_server_announce(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void set_use_sendfile(int snum, bool val) KORVI_NOEXCEPT;
+/* False until the SMB server side reports a negotiated protocol of NT1 or later. */
+KORVI_EXPORT bool lp_use_sendfile(int snum, const void *signing_state) KORVI_NOEXCEPT;
 KORVI_EXPORT void lp_set_mangling_method(const char *new_method) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_disable_spoolss(void) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t lp_get_spoolss_state(void) KORVI_NOEXCEPT;

@@ -593,3 +593,35 @@ KORVI_EXPORT void show_parameter_list(void) noexcept
 }
 
 } // extern "C"
+
+namespace korvi::param {
+
+namespace {
+int (*negotiated_protocol)() = nullptr;
+int (*remote_arch)() = nullptr;
+bool (*signing_active)(const void *signing_state) = nullptr;
+} // namespace
+
+// The SMB server side reports the negotiated protocol, the client's
+// architecture and whether signing is active; until it does, sendfile is
+// never used.
+void set_sendfile_hooks(int (*protocol)(), int (*arch)(), bool (*signing)(const void *))
+{
+	negotiated_protocol = protocol;
+	remote_arch = arch;
+	signing_active = signing;
+}
+
+} // namespace korvi::param
+
+extern "C" KORVI_EXPORT bool lp_use_sendfile(int snum, const void *signing_state) noexcept
+{
+	using namespace korvi::param;
+	if (negotiated_protocol == nullptr || negotiated_protocol() < 5)
+		return false;
+	if (!lp__use_sendfile(snum))
+		return false;
+	if (remote_arch != nullptr && remote_arch() == 3)
+		return false;
+	return signing_state == nullptr || signing_active == nullptr || !signing_active(signing_state);
+}

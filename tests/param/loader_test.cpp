@@ -265,3 +265,36 @@ TEST(ParamLoad, Kx3DomainControllerAndRegistry)
 	EXPECT_EQ(get_int_param("n=42"), 42);
 	EXPECT_STREQ(get_string_param("a=b=c"), "b=c");
 }
+
+TEST(ParamLoad, ProcessWideContextAndKx3Dump)
+{
+	korvi::test::temp_dir dir("global");
+	std::string conf = dir.write("smb.conf", "[global]\n workgroup = pw\n[one]\n path = /one\n comment = c1\n");
+	{
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct loadparm_context *lp = loadparm_init(mem);
+		ASSERT_TRUE(lpcfg_load(lp, conf.c_str()));
+		EXPECT_STREQ(getenv("SMB_CONF_PATH"), conf.c_str());
+		// freeing the context that became the process-wide one leaves no dangling pointer
+		hpool_free(mem);
+	}
+	setenv("SMB_CONF_PATH", conf.c_str(), 1);
+	struct loadparm_context *g = loadparm_init_global(true);
+	ASSERT_NE(g, nullptr);
+	EXPECT_STREQ(lpcfg_workgroup(g), "PW");
+	EXPECT_EQ(loadparm_init_global(true), g);
+	EXPECT_EQ(hpool_free(g), -1);
+	EXPECT_STREQ(lpcfg_workgroup(g), "PW");
+
+	ASSERT_TRUE(lp_load_with_shares(conf.c_str()));
+	char *buf = nullptr;
+	size_t len = 0;
+	FILE *f = open_memstream(&buf, &len);
+	lp_dump(f, false, lp_numservices());
+	fclose(f);
+	std::string dump(buf, len);
+	free(buf);
+	EXPECT_NE(dump.find("\tworkgroup = PW\n"), std::string::npos) << dump;
+	EXPECT_NE(dump.find("[one]\n\tcomment = c1\n\tpath = /one\n"), std::string::npos) << dump;
+	EXPECT_FALSE(lp_use_sendfile(lp_servicenumber("one"), nullptr));
+}

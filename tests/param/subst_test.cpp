@@ -70,6 +70,10 @@ TEST(ParamSubst, Macros)
 	EXPECT_EQ(sub("u", "d", "%I %i"), "0.0.0.0 0.0.0.0");
 	EXPECT_EQ(sub(nullptr, "d", "%U"), "(null)");
 	EXPECT_EQ(sub("u", "d", nullptr), "(null)");
+	std::string t = sub("u", "d", "%T");
+	EXPECT_EQ(t.size(), 19u) << t;
+	EXPECT_EQ(t[4], '/');
+	EXPECT_EQ(t[13], ':');
 
 	char buf[8] = "%U%U%U";
 	standard_sub_basic("abc", "d", buf, sizeof(buf));
