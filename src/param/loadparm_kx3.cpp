@@ -273,14 +273,10 @@ void init_globals(struct loadparm_context *lp_ctx, bool reinit_globals)
 {
 	if (!reinit_globals && done_init)
 		return;
-	if (!done_init) {
-		lpcfg_string_free(&Globals.log_file);
-		done_init = true;
-	} else {
-		free_global_parameters();
-	}
-	HPOOL_CTX *log_file_keep = nullptr;
-	(void)log_file_keep;
+	// Values set before the first load (command-line overrides, the log
+	// file) are dropped too: the overrides are applied again below.
+	done_init = true;
+	free_global_parameters();
 	memset(&Globals, 0, sizeof(Globals));
 	Globals.ctx = hpool_pooled_object(nullptr, char, 272, 2048);
 	if (flags_list == nullptr)

@@ -1,6 +1,7 @@
 // A command-line program built on the common option tables: it prints what
 // the options set and whether its own command line still holds a password.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -63,16 +64,18 @@ int main(int argc, const char *argv[])
 		fprintf(stderr, "bad option %s\n", poptBadOption(pc, 0));
 		return 2;
 	}
-	if (password != nullptr)
+	if (password != nullptr) {
 		rec.password = password;
+		free(const_cast<char *>(password));
+	}
 	poptFreeContext(pc);
 	popt_burn_cmdline_password(argc, const_cast<char **>(argv));
 
 	std::ifstream in("/proc/self/cmdline");
 	std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	printf("user=%s\npassword=%s\ndomain=%s\n", rec.user.c_str(), rec.password.c_str(), rec.domain.c_str());
-	printf("configfile=%s\nloglevel=%s\nnetbios=%s\nworkgroup=%s\nlogfile=%s\n", dyn_CONFIGFILE,
-	       lp_log_level(nullptr), lp_netbios_name(), lp_workgroup(), lp_logfile(nullptr));
+	printf("configfile=%s\nloglevel=%s\nnetbios=%s\nworkgroup=%s\nlogfile=%s\n", dyn_CONFIGFILE, lp_log_level(info),
+	       lp_netbios_name(), lp_workgroup(), lp_logfile(info));
 	printf("debug=%d\n", DEBUGLEVEL_CLASS[0]);
 	printf("cmdline_has_secret=%d\n", cmdline.find("s3cret") != std::string::npos ? 1 : 0);
 	hpool_free(info);
