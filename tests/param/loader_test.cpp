@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -297,4 +301,59 @@ TEST(ParamLoad, ProcessWideContextAndKx3Dump)
 	EXPECT_NE(dump.find("\tworkgroup = PW\n"), std::string::npos) << dump;
 	EXPECT_NE(dump.find("[one]\n\tcomment = c1\n\tpath = /one\n"), std::string::npos) << dump;
 	EXPECT_FALSE(lp_use_sendfile(lp_servicenumber("one"), nullptr));
+}
+
+namespace {
+std::vector<std::string> hook_order;
+bool hook_a(struct loadparm_context *)
+{
+	hook_order.push_back("a");
+	return true;
+}
+bool hook_b(struct loadparm_context *lp)
+{
+	hook_order.push_back("b");
+	return lpcfg_do_global_parameter(lp, "workgroup", "hooked");
+}
+bool hook_fail(struct loadparm_context *)
+{
+	return false;
+}
+} // namespace
+
+TEST(ParamLoad, DefaultsHooks)
+{
+	// Hooks stay registered for the process, so this runs in a fresh one.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const std::vector<std::string> expected_order = {"b", "a"};
+	EXPECT_EXIT(
+	        {
+		        EXPECT_FALSE(lpcfg_register_defaults_hook("a", hook_a));
+		        lpcfg_register_defaults_hook("b", hook_b);
+		        HPOOL_CTX *mem = hpool_new(nullptr);
+		        struct loadparm_context *lp = loadparm_init(mem);
+		        bool ok = lp != nullptr && hook_order == expected_order &&
+		                  strcmp(lpcfg_workgroup(lp), "HOOKED") == 0 &&
+		                  param_test::dump_of(lp).find("workgroup") == std::string::npos;
+		        lpcfg_register_defaults_hook("fail", hook_fail);
+		        ok = ok && loadparm_init(mem) == nullptr;
+		        hpool_free(mem);
+		        _exit(ok ? 0 : 1);
+	        },
+	        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ParamLoad, RegistryBackendIsSticky)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	korvi::test::temp_dir dir("sticky");
+	std::string conf = dir.write("smb.conf", "[global]\n config backend = registry\n workgroup = file\n");
+	EXPECT_EXIT(
+	        {
+		        // restarts on the registry, which is not there yet
+		        bool first = lp_load_global(conf.c_str());
+		        bool second = lp_load_global(conf.c_str());
+		        _exit(!first && !second && lp_config_backend_is_registry() ? 0 : 1);
+	        },
+	        ::testing::ExitedWithCode(0), "");
 }

@@ -3,9 +3,9 @@
 // display output of command-line code.
 //
 // The configuration and messaging subsystems are reached through the two
-// operation tables of debug_internal.h, which those subsystems install;
-// until then the configuration counts as not loaded and no handler is
-// registered.
+// operation tables of debug_internal.h, which those subsystems install when
+// the library is loaded (the configuration's table is the lp_* accessors,
+// see src/param/install.cpp). The unit test swaps in a table of its own.
 
 #include <cstdarg>
 #include <cstdio>

@@ -24,8 +24,8 @@ int current_fd();
 // Priority passed to syslog for a message level.
 int syslog_priority(int level);
 
-// The configuration accessors that reopen_logs reads. Until a configuration
-// subsystem installs its table, the configuration counts as not loaded.
+// The configuration accessors that reopen_logs reads, installed by the
+// configuration area at library load.
 struct config_ops {
 	bool (*loaded)();
 	char *(*logfile)(void *mem_ctx);
