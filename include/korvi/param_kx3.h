@@ -77,6 +77,10 @@ KORVI_EXPORT bool lp_add_home(const char *pszHomename, int iDefaultService, cons
                               const char *pszHomedir) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_add_printer(const char *pszPrintername, int iDefaultService) KORVI_NOEXCEPT;
 KORVI_EXPORT void load_auto_services(const char *str) KORVI_NOEXCEPT;
+KORVI_EXPORT void lp_add_one_printer(const char *name, const char *comment) KORVI_NOEXCEPT;
+/* Registry reads: false while the registry configuration is not available. */
+KORVI_EXPORT bool process_registry_service(const char *service_name) KORVI_NOEXCEPT;
+KORVI_EXPORT bool process_registry_shares(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void lp_remove_service(int snum) KORVI_NOEXCEPT;
 KORVI_EXPORT void lp_killservice(int iServiceIn) KORVI_NOEXCEPT;
 KORVI_EXPORT void lp_killunused(void *conn, bool (*snumused)(void *, int)) KORVI_NOEXCEPT;
@@ -220,6 +224,13 @@ KORVI_EXPORT void standard_sub_basic(const char *smb_name, const char *domain_na
                                      size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT char *hpool_sub_specified(HPOOL_CTX *mem_ctx, const char *input_string, const char *username,
                                        const char *grpname, const char *domain, uid_t uid, gid_t gid) KORVI_NOEXCEPT;
+KORVI_EXPORT char *hpool_sub_advanced(HPOOL_CTX *ctx, const char *servicename, const char *user,
+                                      const char *connectpath, gid_t gid, const char *smb_name, const char *domain_name,
+                                      const char *str) KORVI_NOEXCEPT;
+/* In place, cut to len - 1 characters; str is unchanged when the expansion fails. */
+KORVI_EXPORT void standard_sub_advanced(const char *servicename, const char *user, const char *connectpath, gid_t gid,
+                                        const char *smb_name, const char *domain_name, char *str,
+                                        size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT bool str_list_sub_basic(char **list, const char *smb_name, const char *domain_name) KORVI_NOEXCEPT;
 
 #ifdef __cplusplus

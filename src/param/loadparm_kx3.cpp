@@ -914,6 +914,35 @@ KORVI_EXPORT int lp_servicenumber(const char *pszServiceName) noexcept
 	return -1;
 }
 
+KORVI_EXPORT void lp_add_one_printer(const char *name, const char *comment) noexcept
+{
+	int printers = lp_servicenumber("printers");
+	if (name == nullptr || printers < 0 || lp_servicenumber(name) >= 0)
+		return;
+	if (!lp_add_printer(name, printers))
+		return;
+	int i = lp_servicenumber(name);
+	if (i < 0)
+		return;
+	lpcfg_string_set(ServicePtrs[i], &ServicePtrs[i]->comment, comment);
+	ServicePtrs[i]->autoloaded = true;
+}
+
+KORVI_EXPORT bool process_registry_service(const char *service_name) noexcept
+{
+	DEBUG(5, ("process_registry_service: service name %s\n", service_name != nullptr ? service_name : ""));
+	if (registry_globals_hook == nullptr) {
+		DEBUG(1, ("error initializing registry configuration: %s\n", "registry back-end not available"));
+		return false;
+	}
+	return strequal(service_name, "global") ? registry_globals_hook() : false;
+}
+
+KORVI_EXPORT bool process_registry_shares(void) noexcept
+{
+	return false;
+}
+
 KORVI_EXPORT void load_auto_services(const char *str) noexcept
 {
 	if (str == nullptr)

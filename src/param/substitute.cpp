@@ -419,3 +419,88 @@ KORVI_EXPORT bool str_list_sub_basic(char **list, const char *smb_name, const ch
 }
 
 } // extern "C"
+
+extern "C" {
+
+KORVI_EXPORT char *hpool_sub_advanced(HPOOL_CTX *ctx, const char *servicename, const char *user,
+                                      const char *connectpath, gid_t gid, const char *smb_name, const char *domain_name,
+                                      const char *str) noexcept
+{
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	char *a = tmp != nullptr && str != nullptr ? hpool_strdup(tmp, str) : nullptr;
+	if (a == nullptr) {
+		DEBUG(0, ("hpool_sub_advanced: Out of memory!\n"));
+		hpool_free(tmp);
+		return nullptr;
+	}
+	bool ok = true;
+	for (size_t pos = 0; ok;) {
+		char *p = strchr(a + pos, '%');
+		if (p == nullptr)
+			break;
+		size_t at = (size_t)(p - a);
+		char pat[3] = {'%', p[1], '\0'};
+		char buf[32];
+		const char *val = nullptr;
+		char *owned = nullptr;
+		switch (p[1]) {
+		case 'H':
+			owned = user != nullptr ? user_home_dir(tmp, user) : nullptr;
+			val = owned;
+			break;
+		case 'N':
+			val = local_name_or_netbios();
+			break;
+		case 'P':
+			val = connectpath != nullptr ? connectpath : "";
+			break;
+		case 'S':
+			val = servicename != nullptr ? servicename : "";
+			break;
+		case 'g': {
+			struct group *gr = getgrgid(gid);
+			if (gr != nullptr) {
+				val = gr->gr_name;
+			} else {
+				snprintf(buf, sizeof(buf), "%u", (unsigned)gid);
+				val = buf;
+			}
+			break;
+		}
+		case 'p':
+			owned = servicename != nullptr ? user_home_dir(tmp, servicename) : nullptr;
+			if (owned != nullptr)
+				DEBUG(4, ("Home server path: %s\n", owned));
+			val = owned != nullptr ? owned : "";
+			break;
+		case 'u':
+			val = user != nullptr ? user : "";
+			break;
+		default:
+			break;
+		}
+		if (val != nullptr)
+			ok = replace_all(tmp, &a, pat, val);
+		hpool_free(owned);
+		pos = at + 1;
+		if (pos > strlen(a))
+			break;
+	}
+	char *ret = ok ? hpool_sub_basic(ctx, smb_name, domain_name, a) : nullptr;
+	hpool_free(tmp);
+	return ret;
+}
+
+KORVI_EXPORT void standard_sub_advanced(const char *servicename, const char *user, const char *connectpath, gid_t gid,
+                                        const char *smb_name, const char *domain_name, char *str, size_t len) noexcept
+{
+	if (str == nullptr || len == 0)
+		return;
+	char *s = hpool_sub_advanced(nullptr, servicename, user, connectpath, gid, smb_name, domain_name, str);
+	if (s == nullptr)
+		return;
+	snprintf(str, len, "%s", s);
+	hpool_free(s);
+}
+
+} // extern "C"

@@ -113,3 +113,15 @@ TEST(ParamSubst, SurvivesAllocationFailures)
 	        },
 	        nullptr, opts);
 }
+
+TEST(ParamSubst, AdvancedSet)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	char *s = hpool_sub_advanced(mem, "root", "root", "/srv/x", 0, "joe", "dom", "%S|%P|%u|%g|%H|%p|%U");
+	ASSERT_NE(s, nullptr);
+	EXPECT_STREQ(s, "root|/srv/x|root|root|/root|/root|joe");
+	char buf[6] = "%S%S";
+	standard_sub_advanced("abc", "u", "/", 0, "u", "d", buf, sizeof(buf));
+	EXPECT_STREQ(buf, "abcab");
+	hpool_free(mem);
+}
