@@ -635,20 +635,21 @@ KORVI_EXPORT void init_printer_values(struct loadparm_context *, HPOOL_CTX *ctx,
 	if (pService == nullptr)
 		return;
 	auto set = [&](char **f, const char *v) { lpcfg_string_set(ctx, f, v); };
+	auto set_bsd = [&] {
+		set(&pService->lpq_command, "lpq -P'%p'");
+		set(&pService->lprm_command, "lprm -P'%p' %j");
+		set(&pService->print_command, "lpr -r -P'%p' %s");
+	};
 	switch (pService->printing) {
 	case 0:
 	case 2:
 	case 9:
 	case 10:
-		set(&pService->lpq_command, "lpq -P'%p'");
-		set(&pService->lprm_command, "lprm -P'%p' %j");
-		set(&pService->print_command, "lpr -r -P'%p' %s");
+		set_bsd();
 		break;
 	case 5:
 	case 6:
-		set(&pService->lpq_command, "lpq -P'%p'");
-		set(&pService->lprm_command, "lprm -P'%p' %j");
-		set(&pService->print_command, "lpr -r -P'%p' %s");
+		set_bsd();
 		set(&pService->lppause_command, "lpc hold '%p' %j");
 		set(&pService->lpresume_command, "lpc release '%p' %j");
 		set(&pService->queuepause_command, "lpc stop '%p'");

@@ -45,6 +45,20 @@ char *common_path(HPOOL_CTX *mem_ctx, const char *dir, const char *name)
 	return ret;
 }
 
+// The share's string field (or the default share's), or the share's name
+// when that is empty.
+const char *string_or_name(struct loadparm_service *service, struct loadparm_service *sDefault, size_t offset)
+{
+	const char *ret = nullptr;
+	if (service != nullptr && *(char **)((char *)service + offset) != nullptr)
+		ret = *(char **)((char *)service + offset);
+	else if (sDefault != nullptr)
+		ret = *(char **)((char *)sDefault + offset);
+	if (ret == nullptr || ret[0] == '\0')
+		return lpcfg_servicename(service);
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -238,26 +252,12 @@ KORVI_EXPORT const char *lpcfg_servicename(const struct loadparm_service *servic
 KORVI_EXPORT const char *lpcfg_volume_label(struct loadparm_service *service,
                                             struct loadparm_service *sDefault) noexcept
 {
-	const char *ret = nullptr;
-	if (service != nullptr && service->volume != nullptr)
-		ret = service->volume;
-	else if (sDefault != nullptr)
-		ret = sDefault->volume;
-	if (ret == nullptr || ret[0] == '\0')
-		return lpcfg_servicename(service);
-	return ret;
+	return string_or_name(service, sDefault, offsetof(struct loadparm_service, volume));
 }
 
 KORVI_EXPORT const char *lpcfg_printername(struct loadparm_service *service, struct loadparm_service *sDefault) noexcept
 {
-	const char *ret = nullptr;
-	if (service != nullptr && service->printer_name != nullptr)
-		ret = service->printer_name;
-	else if (sDefault != nullptr)
-		ret = sDefault->printer_name;
-	if (ret == nullptr || ret[0] == '\0')
-		return lpcfg_servicename(service);
-	return ret;
+	return string_or_name(service, sDefault, offsetof(struct loadparm_service, printer_name));
 }
 
 KORVI_EXPORT int lpcfg_maxprintjobs(struct loadparm_service *service, struct loadparm_service *sDefault) noexcept

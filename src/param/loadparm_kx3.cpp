@@ -843,13 +843,8 @@ KORVI_EXPORT bool lp_add_home(const char *pszHomename, int iDefaultService, cons
 	if (tpath == nullptr || tpath[0] == '\0' || (defpath != nullptr && strequal(tpath, defpath)))
 		lpcfg_string_set(s, &s->path, pszHomedir);
 	hpool_free(frame);
-	if (s->comment == nullptr || s->comment[0] == '\0') {
-		char *c = hpool_asprintf(nullptr, "Home directory of %s", user);
-		if (c == nullptr)
-			return false;
-		lpcfg_string_set(s, &s->comment, c);
-		hpool_free(c);
-	}
+	if (!set_home_comment(s, user))
+		return false;
 	s->browseable = sDefault.browseable;
 	s->access_based_share_enum = sDefault.access_based_share_enum;
 	s->autoloaded = true;
@@ -865,13 +860,8 @@ KORVI_EXPORT bool lp_add_printer(const char *pszPrintername, int iDefaultService
 	if (i < 0)
 		return false;
 	struct loadparm_service *s = ServicePtrs[i];
-	lpcfg_string_set(s, &s->printer_name, pszPrintername);
-	lpcfg_string_set(s, &s->comment, "From Printcap");
-	s->browseable = sDefault.browseable;
-	s->read_only = false;
+	setup_printer_share(s, pszPrintername, sDefault.browseable);
 	s->oplocks = false;
-	s->printable = true;
-	DEBUG(3, ("adding printer service %s\n", pszPrintername));
 	return true;
 }
 

@@ -149,6 +149,28 @@ bool strings_equal_ci_empty_absent(const char *a, const char *b)
 
 namespace korvi::param {
 
+void setup_printer_share(struct loadparm_service *s, const char *printername, bool browseable)
+{
+	lpcfg_string_set(s, &s->printer_name, printername);
+	lpcfg_string_set(s, &s->comment, "From Printcap");
+	s->browseable = browseable;
+	s->read_only = false;
+	s->printable = true;
+	DEBUG(3, ("adding printer service %s\n", printername));
+}
+
+bool set_home_comment(struct loadparm_service *s, const char *user)
+{
+	if (s->comment != nullptr && s->comment[0] != '\0')
+		return true;
+	char *c = hpool_asprintf(s, "Home directory of %s", user);
+	if (c == nullptr)
+		return false;
+	lpcfg_string_set(s, &s->comment, c);
+	hpool_free(c);
+	return true;
+}
+
 bool parm_equal(parm_type type, void *ptr1, void *ptr2)
 {
 	switch (type) {
@@ -437,13 +459,8 @@ KORVI_EXPORT bool lpcfg_add_home(struct loadparm_context *lp_ctx, const char *ps
 		hpool_free(np);
 		hpool_free(p);
 	}
-	if (s->comment == nullptr || s->comment[0] == '\0') {
-		char *c = hpool_asprintf(s, "Home directory of %s", user);
-		if (c == nullptr)
-			return false;
-		lpcfg_string_set(s, &s->comment, c);
-		hpool_free(c);
-	}
+	if (!set_home_comment(s, user))
+		return false;
 	s->available = default_service != nullptr ? default_service->available : lp_ctx->sDefault->available;
 	s->browseable = default_service != nullptr ? default_service->browseable : lp_ctx->sDefault->browseable;
 	DEBUG(3, ("adding home's share [%s] for user '%s' at '%s'\n", pszHomename, user, s->path));
@@ -458,12 +475,8 @@ KORVI_EXPORT bool lpcfg_add_printer(struct loadparm_context *lp_ctx, const char 
 	struct loadparm_service *s = lpcfg_add_service(lp_ctx, default_service, pszPrintername);
 	if (s == nullptr)
 		return false;
-	lpcfg_string_set(s, &s->printer_name, pszPrintername);
-	lpcfg_string_set(s, &s->comment, "From Printcap");
-	s->browseable = default_service != nullptr ? default_service->browseable : lp_ctx->sDefault->browseable;
-	s->read_only = false;
-	s->printable = true;
-	DEBUG(3, ("adding printer service %s\n", pszPrintername));
+	setup_printer_share(s, pszPrintername,
+	                    default_service != nullptr ? default_service->browseable : lp_ctx->sDefault->browseable);
 	return true;
 }
 

@@ -98,7 +98,9 @@ void free_param_opts(struct parmlist_entry **popts);
 void free_parameters_of(struct loadparm_service *service, parm_class cls);
 void free_one_parameter_value(void *ptr, const struct parm_struct *p);
 bool lpcfg_common_include(struct loadparm_context *lp_ctx, const char *fname, char **ptr);
-void set_dos_charset_default(struct loadparm_context *lp_ctx);
+// Shared by both loaders' share additions.
+void setup_printer_share(struct loadparm_service *s, const char *printername, bool browseable);
+bool set_home_comment(struct loadparm_service *s, const char *user);
 
 // Registration: the loaders' parts of the table of installed hooks.
 void install_hooks();
