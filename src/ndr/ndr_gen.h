@@ -42,6 +42,12 @@ void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const c
 // offset is left just after the offset field, as the long form leaves it.
 enum ndr_err_code pull_string_counts(struct ndr_pull *ndr, uint32_t *size, uint32_t *length);
 
+// Marks the text being printed as incomplete: a routine that cannot make a
+// piece of its line (for want of memory) calls this, and a print into a
+// string then returns NULL rather than a text with a gap. Does nothing for
+// the other print destinations.
+void print_lost(struct ndr_print *ndr);
+
 // Moves the pull offset with a bounds check ("ndr_pull_set_offset %u failed").
 enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs);
 

@@ -172,7 +172,13 @@ enum ndr_err_code ndr_pull_set_switch_value(struct ndr_pull *ndr, const void *p,
 
 enum ndr_err_code ndr_print_set_switch_value(struct ndr_print *ndr, const void *p, uint32_t val) noexcept
 {
-	return ndr_token_store(ndr, &ndr->switch_list, p, val);
+	enum ndr_err_code err = ndr_token_store(ndr, &ndr->switch_list, p, val);
+	if (err != NDR_ERR_SUCCESS) {
+		// print routines go on regardless; without its level the union
+		// would print as an unknown one
+		print_lost(ndr);
+	}
+	return err;
 }
 
 uint32_t ndr_push_get_switch_value(struct ndr_push *ndr, const void *p) noexcept
