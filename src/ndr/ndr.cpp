@@ -31,6 +31,7 @@ enum ndr_err_code pull_need_bytes(struct ndr_pull *ndr, uint32_t n, const char *
 		}
 		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", n, location);
 	}
+	KORVI_ASSERT((uint64_t)ndr->offset + n <= ndr->data_size);
 	return NDR_ERR_SUCCESS;
 }
 
@@ -116,6 +117,7 @@ struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx) noexcept
 
 DATA_BLOB ndr_push_blob(struct ndr_push *ndr) noexcept
 {
+	KORVI_ASSERT(ndr->offset <= ndr->alloc_size);
 	DATA_BLOB blob = data_blob_const(ndr->data, ndr->offset);
 	if (ndr->offset < ndr->alloc_size) {
 		ndr->data[ndr->offset] = 0;
@@ -129,6 +131,9 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	if (size < ndr->offset) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
 	}
+	// the buffer always holds what was written and one byte more, which
+	// ndr_push_blob may set to zero
+	KORVI_ASSERT(ndr->offset < ndr->alloc_size);
 	if (size < ndr->alloc_size) {
 		return NDR_ERR_SUCCESS;
 	}
@@ -145,6 +150,7 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	}
 	ndr->data = data;
 	ndr->alloc_size = (uint32_t)want;
+	KORVI_ASSERT((uint64_t)ndr->offset + extra_size < ndr->alloc_size);
 	return NDR_ERR_SUCCESS;
 }
 
@@ -233,6 +239,7 @@ enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) noexcept
 		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
 	}
 	// whole 8-byte units only, so alignment stays right
+	KORVI_ASSERT(ndr->offset <= ndr->data_size);
 	uint32_t skip = ndr->offset & ~7u;
 	if (skip == 0) {
 		return NDR_ERR_SUCCESS;

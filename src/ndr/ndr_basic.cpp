@@ -19,6 +19,7 @@ namespace {
 enum ndr_err_code push_raw(struct ndr_push *ndr, unsigned width, uint64_t v)
 {
 	NDR_CHECK(ndr_push_expand(ndr, width));
+	KORVI_ASSERT((uint64_t)ndr->offset + width <= ndr->alloc_size);
 	uint8_t *p = ndr->data + ndr->offset;
 	if (is_bigendian(ndr->flags)) {
 		for (unsigned i = 0; i < width; i++) {

@@ -5,6 +5,8 @@
 #include <korvi/debug.h>
 #include <korvi/ndr.h>
 
+#include "util/assert.h"
+
 #include <cstdint>
 #include <cstring>
 
