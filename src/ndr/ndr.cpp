@@ -422,32 +422,17 @@ enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size) noex
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
-                                       ndr_push_flags_fn_t fn) noexcept
+static enum ndr_err_code push_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, ndr_push_flags_fn_t fn,
+                                   bool is_union, uint32_t level)
 {
 	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
 	if (ndr == nullptr) {
 		return NDR_ERR_ALLOC;
 	}
-	enum ndr_err_code err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
-	if (err != NDR_ERR_SUCCESS) {
-		hpool_free(ndr);
-		return err;
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	if (is_union) {
+		err = ndr_push_set_switch_value(ndr, p, level);
 	}
-	*blob = ndr_push_blob(ndr);
-	hpool_steal(mem_ctx, ndr->data);
-	hpool_free(ndr);
-	return NDR_ERR_SUCCESS;
-}
-
-enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, uint32_t level,
-                                      ndr_push_flags_fn_t fn) noexcept
-{
-	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
-	if (ndr == nullptr) {
-		return NDR_ERR_ALLOC;
-	}
-	enum ndr_err_code err = ndr_push_set_switch_value(ndr, p, level);
 	if (err == NDR_ERR_SUCCESS) {
 		err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
 	}
@@ -459,6 +444,18 @@ enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const
 	hpool_steal(mem_ctx, ndr->data);
 	hpool_free(ndr);
 	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
+                                       ndr_push_flags_fn_t fn) noexcept
+{
+	return push_blob(blob, mem_ctx, p, fn, false, 0);
+}
+
+enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, uint32_t level,
+                                      ndr_push_flags_fn_t fn) noexcept
+{
+	return push_blob(blob, mem_ctx, p, fn, true, level);
 }
 
 static enum ndr_err_code pull_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p, ndr_pull_flags_fn_t fn,
