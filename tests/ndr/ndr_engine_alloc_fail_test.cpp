@@ -38,7 +38,7 @@ void push_case(uint32_t flags, const std::function<enum ndr_err_code(struct ndr_
 	struct ndr_push *ref = push_with(m.ctx, flags);
 	ASSERT_EQ(push(ref), NDR_ERR_SUCCESS);
 	const std::string want = hex_of(ref->data, ref->offset);
-	ndr_alloc_failures([&](HPOOL_CTX *mem) {
+	size_t runs = ndr_alloc_failures([&](HPOOL_CTX *mem) {
 		struct ndr_push *ndr = push_with(mem, flags);
 		if (ndr == nullptr) {
 			return NDR_ERR_ALLOC;
@@ -50,6 +50,7 @@ void push_case(uint32_t flags, const std::function<enum ndr_err_code(struct ndr_
 		hpool_free(ndr);
 		return err;
 	});
+	EXPECT_GT(runs, 0u);
 }
 
 // Runs pull(ndr) over wire under failure, into a scratch context freed on
@@ -57,7 +58,7 @@ void push_case(uint32_t flags, const std::function<enum ndr_err_code(struct ndr_
 void pull_case(const Bytes &wire, uint32_t flags, const std::function<enum ndr_err_code(struct ndr_pull *)> &pull,
                const std::function<void()> &check)
 {
-	ndr_alloc_failures(
+	size_t runs = ndr_alloc_failures(
 	        [&](HPOOL_CTX *mem) {
 		        HPOOL_CTX *scratch = hpool_new(mem);
 		        if (scratch == nullptr) {
@@ -82,6 +83,7 @@ void pull_case(const Bytes &wire, uint32_t flags, const std::function<enum ndr_e
 		        return err;
 	        },
 	        [&](HPOOL_CTX *) { check(); });
+	EXPECT_GT(runs, 0u);
 }
 
 Bytes push_bytes(uint32_t flags, const std::function<enum ndr_err_code(struct ndr_push *)> &push)
