@@ -273,20 +273,9 @@ TEST(NdrEngineAllocFail, SubContexts)
 	}
 }
 
-struct dom_sid sid_of(uint8_t authority, std::initializer_list<uint32_t> subs)
-{
-	struct dom_sid s = {};
-	s.sid_rev_num = 1;
-	s.id_auth[5] = authority;
-	for (uint32_t v : subs) {
-		s.sub_auths[s.num_auths++] = v;
-	}
-	return s;
-}
-
 TEST(NdrEngineAllocFail, SecurityDescriptor)
 {
-	struct dom_sid owner = sid_of(5, {32, 544}), group = sid_of(5, {18}), world = sid_of(1, {0});
+	struct dom_sid owner = make_sid(5, {32, 544}), group = make_sid(5, {18}), world = make_sid(1, {0});
 	struct security_ace aces[2];
 	memset(aces, 0, sizeof(aces));
 	aces[0].type = SEC_ACE_TYPE_ACCESS_ALLOWED;
@@ -295,7 +284,7 @@ TEST(NdrEngineAllocFail, SecurityDescriptor)
 	aces[0].trustee = world;
 	aces[1].type = SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT;
 	aces[1].access_mask = 0x100;
-	aces[1].trustee = sid_of(5, {21, 1, 2, 3, 500});
+	aces[1].trustee = make_sid(5, {21, 1, 2, 3, 500});
 	aces[1].object.object.flags = 3;
 	aces[1].object.object.type.type = {0x01020304, 0x0506, 0x0708, {9, 10}, {11, 12, 13, 14, 15, 16}};
 	aces[1].object.object.inherited_type.inherited_type = {0x11121314, 0x1516, 0x1718, {1, 2}, {3, 4, 5, 6, 7, 8}};
