@@ -131,9 +131,10 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	if (size < ndr->offset) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
 	}
-	// the buffer always holds what was written and one byte more, which
-	// ndr_push_blob may set to zero
-	KORVI_ASSERT(ndr->offset < ndr->alloc_size);
+	// the offset never runs past the buffer; after growing, the buffer
+	// holds one byte more than was asked for, which ndr_push_blob may set
+	// to zero
+	KORVI_ASSERT(ndr->offset <= ndr->alloc_size);
 	if (size < ndr->alloc_size) {
 		return NDR_ERR_SUCCESS;
 	}
