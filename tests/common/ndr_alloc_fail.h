@@ -7,7 +7,8 @@
 // own below mem_ctx and free it on failure. Every failing run must end in
 // NDR_ERR_ALLOC; blocks left on mem_ctx or on the null context (a
 // message or temporary allocated with no parent and never freed) fail
-// the test. check(mem_ctx) runs once, after the run that succeeded.
+// the test (null tracking is on for the runs and off again after them).
+// check(mem_ctx) runs once, after the run that succeeded.
 #pragma once
 
 #include "common/alloc_fail.h"

@@ -282,6 +282,42 @@ TEST(NdrGenAllocFail, RelativeRecord)
 	}
 }
 
+TEST(NdrGenAllocFail, LongFullPointerChain)
+{
+	// more targets than the full-pointer tables start with, so they grow
+	// (and may fail to) in the middle of a push and a pull
+	constexpr uint32_t kNodes = 40;
+	struct test_full_node nodes[kNodes];
+	for (uint32_t i = 0; i < kNodes; i++) {
+		nodes[i].v = i * 3;
+		nodes[i].next = i + 1 < kNodes ? &nodes[i + 1] : nullptr;
+	}
+	struct test_full_mixed r = {nullptr, &nodes[0]};
+	Mem m;
+	DATA_BLOB wire = data_blob_null;
+	ASSERT_EQ(push_flags(m.ctx, &r, ndr_push_test_full_mixed, 0, &wire), NDR_ERR_SUCCESS);
+	const std::string want = blob_hex(wire);
+	ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		DATA_BLOB out = data_blob_null;
+		enum ndr_err_code err = push_flags(mem, &r, ndr_push_test_full_mixed, 0, &out);
+		if (err == NDR_ERR_SUCCESS) {
+			EXPECT_EQ(blob_hex(out), want);
+		}
+		return err;
+	});
+	struct test_full_mixed back;
+	size_t runs = ndr_alloc_failures(
+	        [&](HPOOL_CTX *mem) { return pull_scratch(mem, wire, &back, ndr_pull_test_full_mixed); },
+	        [&](HPOOL_CTX *) {
+		        uint32_t n = 0;
+		        for (const struct test_full_node *p = back.n; p != nullptr; p = p->next, n++) {
+			        EXPECT_EQ(p->v, n * 3);
+		        }
+		        EXPECT_EQ(n, kNodes);
+	        });
+	EXPECT_GT(runs, kNodes);
+}
+
 TEST(NdrGenAllocFail, AttributesAndSizes)
 {
 	Mem m;
