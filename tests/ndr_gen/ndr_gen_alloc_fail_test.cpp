@@ -99,6 +99,65 @@ std::string print_fuzz(HPOOL_CTX *mem, const struct test_fuzz *r)
 	return s ? s : "";
 }
 
+// Both halves of call record r under failure: the push, then the pull
+// with new memory for every [ref] target (a server's request, a client's
+// reply) into a record that starts as init; the pulled half pushes back
+// to the same bytes.
+template <typename T, typename Push, typename Pull>
+void call_halves(const T &r, const T &init, Push push_fn, Pull pull_fn)
+{
+	Mem m;
+	for (int half : {NDR_IN, NDR_OUT}) {
+		SCOPED_TRACE(half);
+		auto push = [&](HPOOL_CTX *mem, const T *rec, DATA_BLOB *out) {
+			struct ndr_push *ndr = ndr_push_init_ctx(mem);
+			if (ndr == nullptr) {
+				return NDR_ERR_ALLOC;
+			}
+			enum ndr_err_code err = push_fn(ndr, half, rec);
+			if (err == NDR_ERR_SUCCESS) {
+				*out = data_blob_hpool(mem, ndr->data, ndr->offset);
+				if (out->data == nullptr) {
+					err = NDR_ERR_ALLOC;
+				}
+			}
+			hpool_free(ndr);
+			return err;
+		};
+		DATA_BLOB wire = data_blob_null;
+		ASSERT_EQ(push(m.ctx, &r, &wire), NDR_ERR_SUCCESS);
+		const std::string want = blob_hex(wire);
+		ndr_alloc_failures([&](HPOOL_CTX *mem) {
+			DATA_BLOB out = data_blob_null;
+			enum ndr_err_code err = push(mem, &r, &out);
+			if (err == NDR_ERR_SUCCESS) {
+				EXPECT_EQ(blob_hex(out), want);
+			}
+			return err;
+		});
+		T back;
+		ndr_alloc_failures(
+		        [&](HPOOL_CTX *mem) {
+			        return pull_scratch(
+			                mem, wire, &back,
+			                [&](struct ndr_pull *ndr, int, T *p) { return pull_fn(ndr, half, p); },
+			                NDR_FLAG_REF_ALLOC, init);
+		        },
+		        [&](HPOOL_CTX *mem) {
+			        T copy = back;
+			        if (half == NDR_IN) {
+				        // the reply fields the request does not carry
+				        copy.out = r.out;
+			        } else {
+				        copy.in = r.in;
+			        }
+			        DATA_BLOB again = data_blob_null;
+			        ASSERT_EQ(push(mem, &copy, &again), NDR_ERR_SUCCESS);
+			        EXPECT_EQ(blob_hex(again), want);
+		        });
+	}
+}
+
 class NdrGenAllocFailRecord : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(NdrGenAllocFailRecord, RecordPushPullPrint)
@@ -164,63 +223,10 @@ TEST(NdrGenAllocFail, CallHalves)
 	r.out.buf = buf;
 	r.out.result = WERR_ACCESS_DENIED;
 
-	for (int half : {NDR_IN, NDR_OUT}) {
-		SCOPED_TRACE(half);
-		auto push = [&](HPOOL_CTX *mem, DATA_BLOB *out) {
-			struct ndr_push *ndr = ndr_push_init_ctx(mem);
-			if (ndr == nullptr) {
-				return NDR_ERR_ALLOC;
-			}
-			enum ndr_err_code err = ndr_push_test_Echo(ndr, half, &r);
-			if (err == NDR_ERR_SUCCESS) {
-				*out = data_blob_hpool(mem, ndr->data, ndr->offset);
-				if (out->data == nullptr) {
-					err = NDR_ERR_ALLOC;
-				}
-			}
-			hpool_free(ndr);
-			return err;
-		};
-		DATA_BLOB wire = data_blob_null;
-		ASSERT_EQ(push(m.ctx, &wire), NDR_ERR_SUCCESS);
-		const std::string want = blob_hex(wire);
-		ndr_alloc_failures([&](HPOOL_CTX *mem) {
-			DATA_BLOB out = data_blob_null;
-			enum ndr_err_code err = push(mem, &out);
-			if (err == NDR_ERR_SUCCESS) {
-				EXPECT_EQ(blob_hex(out), want);
-			}
-			return err;
-		});
-		// the server side of the request and the client side of the
-		// reply, both with new memory for every [ref] target
-		struct test_Echo back, init;
-		memset(&init, 0, sizeof(init));
-		init.in.n = r.in.n; // the reply's array is sized by the request
-		ndr_alloc_failures(
-		        [&](HPOOL_CTX *mem) {
-			        return pull_scratch(
-			                mem, wire, &back,
-			                [half](struct ndr_pull *ndr, int, struct test_Echo *p) {
-				                return ndr_pull_test_Echo(ndr, half, p);
-			                },
-			                NDR_FLAG_REF_ALLOC, init);
-		        },
-		        [&](HPOOL_CTX *mem) {
-			        DATA_BLOB again = data_blob_null;
-			        struct test_Echo copy = back;
-			        if (half == NDR_IN) {
-				        // the reply fields the request does not carry
-				        copy.out = r.out;
-			        } else {
-				        copy.in = r.in;
-			        }
-			        struct ndr_push *ndr = ndr_push_init_ctx(mem);
-			        ASSERT_EQ(ndr_push_test_Echo(ndr, half, &copy), NDR_ERR_SUCCESS);
-			        again = ndr_push_blob(ndr);
-			        EXPECT_EQ(blob_hex(again), want);
-		        });
-	}
+	struct test_Echo init;
+	memset(&init, 0, sizeof(init));
+	init.in.n = r.in.n; // the reply's array is sized by the request
+	call_halves(r, init, ndr_push_test_Echo, ndr_pull_test_Echo);
 	std::string text;
 	{
 		char *s = ndr_print_function_string(
@@ -245,6 +251,42 @@ TEST(NdrGenAllocFail, CallHalves)
 		EXPECT_EQ(std::string(s), text);
 		return NDR_ERR_SUCCESS;
 	});
+}
+
+TEST(NdrGenAllocFail, CallPointerChainsAndStrings)
+{
+	struct test_scalars in_target = {5, TEST_ONE}, ru_target = {7, TEST_ZERO};
+	struct test_scalars *in_ptr = &in_target, *ru_ptr = &ru_target;
+	struct test_scalars list_elems[2] = {{1, TEST_ONE}, {2, TEST_ZERO}};
+	struct test_scalars *list_ptr = list_elems;
+	uint32_t num = 2, len = 3;
+	uint8_t bytes[3] = {'a', 'b', 'c'};
+	uint8_t *data_elem[1] = {bytes};
+	struct test_Chains c;
+	memset(&c, 0, sizeof(c));
+	c.in.uu = &in_ptr;
+	c.out.ru = &ru_ptr;
+	c.out.list = &list_ptr;
+	c.out.num = &num;
+	c.out.len = &len;
+	c.out.data = data_elem;
+	c.out.result = WERR_OK;
+	struct test_Chains c_init;
+	memset(&c_init, 0, sizeof(c_init));
+	call_halves(c, c_init, ndr_push_test_Chains, ndr_pull_test_Chains);
+
+	struct policy_handle handle;
+	memset(&handle, 0, sizeof(handle));
+	handle.handle_type = 3;
+	handle.uuid = example_guid();
+	struct test_Strings s;
+	memset(&s, 0, sizeof(s));
+	s.in.name = "server \xc3\xa9";
+	s.out.handle = &handle;
+	s.out.result = NT_STATUS_OK;
+	struct test_Strings s_init;
+	memset(&s_init, 0, sizeof(s_init));
+	call_halves(s, s_init, ndr_push_test_Strings, ndr_pull_test_Strings);
 }
 
 TEST(NdrGenAllocFail, RelativeRecord)
