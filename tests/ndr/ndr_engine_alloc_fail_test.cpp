@@ -330,6 +330,34 @@ TEST(NdrEngineAllocFail, SecurityDescriptor)
 	});
 }
 
+TEST(NdrEngineAllocFail, SidForms)
+{
+	struct dom_sid sid = make_sid(5, {21, 7, 8, 9, 500});
+	auto push = [&](struct ndr_push *ndr) {
+		NDR_CHECK(ndr_push_dom_sid(ndr, NDR_SCALARS, &sid));
+		NDR_CHECK(ndr_push_dom_sid2(ndr, NDR_SCALARS, &sid));
+		NDR_CHECK(ndr_push_dom_sid28(ndr, NDR_SCALARS, &sid));
+		return ndr_push_dom_sid0(ndr, NDR_SCALARS, &sid);
+	};
+	push_case(0, push);
+	Bytes wire = push_bytes(0, push);
+	struct dom_sid back[4];
+	pull_case(
+	        wire, 0,
+	        [&](struct ndr_pull *ndr) {
+		        memset(back, 0, sizeof(back));
+		        NDR_CHECK(ndr_pull_dom_sid(ndr, NDR_SCALARS, &back[0]));
+		        NDR_CHECK(ndr_pull_dom_sid2(ndr, NDR_SCALARS, &back[1]));
+		        NDR_CHECK(ndr_pull_dom_sid28(ndr, NDR_SCALARS, &back[2]));
+		        return ndr_pull_dom_sid0(ndr, NDR_SCALARS, &back[3]);
+	        },
+	        [&] {
+		        for (const struct dom_sid &b : back) {
+			        EXPECT_EQ(memcmp(&b, &sid, sizeof(sid)), 0);
+		        }
+	        });
+}
+
 TEST(NdrEngineAllocFail, PrintsOfBasicTypes)
 {
 	// each line that makes a text of its own (times, a union's level)
