@@ -11,9 +11,10 @@
 // A benchmark file registers factories with KORVI_BENCH_PAIR and ends with
 // KORVI_BENCH_MAIN(). The factory runs when the case is selected, so the
 // buffers of cases filtered out are never built. Each case is one Google
-// Benchmark entry (filters and output formats work as usual); its counters
-// are the medians and spreads in seconds per operation, and a summary table
-// of all cases follows the benchmark output. `--reps=N` sets the number of
+// Benchmark entry (filters and output formats work as usual); its time is
+// the total of all samples, its counters the medians and spreads in seconds
+// per operation, and a summary table of all cases follows the benchmark
+// output. `--reps=N` sets the number of
 // repetitions per side (default 9, at least 5).
 #pragma once
 

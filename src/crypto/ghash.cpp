@@ -145,8 +145,11 @@ CLMUL_TARGET inline void make_powers(powers &p, __m128i h, size_t need)
 // recovered from the sums of the low and high products at the end.
 CLMUL_TARGET inline __m128i ghash_chunk(const powers &p, __m128i y, const uint8_t *in, size_t n)
 {
+	// The first block, the only one that waits for the previous chunk's
+	// result, is added last: the chain from one reduction to the next is
+	// then one multiplication and one XOR long, not n.
 	__m128i lo = _mm_setzero_si128(), m = lo, hi = lo;
-	for (size_t i = 0; i < n; i++) {
+	for (size_t i = n; i-- > 0;) {
 		__m128i x = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i)));
 		if (i == 0)
 			x = _mm_xor_si128(x, y);
