@@ -207,23 +207,26 @@ struct aead_state {
 	aead_state(size_t n, bool ccm) : in(buffer(n)), ours(in), theirs(n + 16), ossl(ccm) {}
 };
 
-std::function<pair_case()> gcm(size_t n, double target)
+// Encryption with 32 bytes of AAD, in place on our side; seal is korvi_gcm
+// or korvi_ccm, matching the OpenSSL cipher chosen by ccm.
+template <void (*seal)(uint8_t *, size_t, uint8_t *)>
+std::function<pair_case()> aead(size_t n, double target, bool ccm)
 {
-	return [n, target] {
-		auto s = std::make_shared<aead_state>(n, false);
+	return [n, target, ccm] {
+		auto s = std::make_shared<aead_state>(n, ccm);
 		pair_case c = throughput_case(n, target);
 		c.keep = s;
 		c.check = [s, n] {
 			std::vector<uint8_t> m = s->in;
 			uint8_t t1[16], t2[16];
-			korvi_gcm(m.data(), n, t1);
+			seal(m.data(), n, t1);
 			s->ossl.seal(aad, sizeof(aad), s->in.data(), s->theirs.data(), n, t2);
 			std::string d = differ("ciphertext", m.data(), s->theirs.data(), n);
 			return d.empty() ? differ("tag", t1, t2, 16) : d;
 		};
 		uint8_t *m = s->ours.data();
 		c.ours = batch("korvi", [s, m, n] {
-			korvi_gcm(m, n, s->tag);
+			seal(m, n, s->tag);
 			benchmark::DoNotOptimize(s->tag);
 		});
 		c.base = batch("openssl", [s, n] {
@@ -232,6 +235,16 @@ std::function<pair_case()> gcm(size_t n, double target)
 		});
 		return c;
 	};
+}
+
+std::function<pair_case()> gcm(size_t n, double target)
+{
+	return aead<korvi_gcm>(n, target, false);
+}
+
+std::function<pair_case()> ccm(size_t n, double target)
+{
+	return aead<korvi_ccm>(n, target, true);
 }
 
 std::function<pair_case()> gmac(size_t n, double target)
@@ -258,33 +271,6 @@ std::function<pair_case()> gmac(size_t n, double target)
 	};
 }
 
-std::function<pair_case()> ccm(size_t n, double target)
-{
-	return [n, target] {
-		auto s = std::make_shared<aead_state>(n, true);
-		pair_case c = throughput_case(n, target);
-		c.keep = s;
-		c.check = [s, n] {
-			std::vector<uint8_t> m = s->in;
-			uint8_t t1[16], t2[16];
-			korvi_ccm(m.data(), n, t1);
-			s->ossl.seal(aad, sizeof(aad), s->in.data(), s->theirs.data(), n, t2);
-			std::string d = differ("ciphertext", m.data(), s->theirs.data(), n);
-			return d.empty() ? differ("tag", t1, t2, 16) : d;
-		};
-		uint8_t *m = s->ours.data();
-		c.ours = batch("korvi", [s, m, n] {
-			korvi_ccm(m, n, s->tag);
-			benchmark::DoNotOptimize(s->tag);
-		});
-		c.base = batch("openssl", [s, n] {
-			s->ossl.seal(aad, sizeof(aad), s->in.data(), s->theirs.data(), n, s->tag);
-			benchmark::DoNotOptimize(s->tag);
-		});
-		return c;
-	};
-}
-
 struct mac_state {
 	std::vector<uint8_t> in;
 	ossl_mac ossl;
@@ -294,55 +280,44 @@ struct mac_state {
 	{}
 };
 
-std::function<pair_case()> cmac(size_t n, double target)
+// ours computes a len-byte MAC; the OpenSSL MAC is named by name, param
+// and value.
+template <void (*ours)(const uint8_t *, size_t, uint8_t *)>
+std::function<pair_case()> mac(size_t n, double target, size_t len, const char *name, const char *param,
+                               const char *value)
 {
-	return [n, target] {
-		auto s = std::make_shared<mac_state>(n, "CMAC", OSSL_MAC_PARAM_CIPHER, "AES-128-CBC");
+	return [=] {
+		auto s = std::make_shared<mac_state>(n, name, param, value);
 		pair_case c = throughput_case(n, target);
 		c.keep = s;
-		c.check = [s, n] {
-			uint8_t t1[16], t2[16];
-			korvi_cmac(s->in.data(), n, t1);
+		c.check = [s, n, len] {
+			uint8_t t1[32], t2[32];
+			ours(s->in.data(), n, t1);
 			// Twice: the second message shows the re-initialised context.
-			s->ossl.run(s->in.data(), n, t2, 16);
-			s->ossl.run(s->in.data(), n, t2, 16);
-			return differ("tag", t1, t2, 16);
+			s->ossl.run(s->in.data(), n, t2, len);
+			s->ossl.run(s->in.data(), n, t2, len);
+			return differ("mac", t1, t2, len);
 		};
 		c.ours = batch("korvi", [s, n] {
-			korvi_cmac(s->in.data(), n, s->out);
+			ours(s->in.data(), n, s->out);
 			benchmark::DoNotOptimize(s->out);
 		});
-		c.base = batch("openssl", [s, n] {
-			s->ossl.run(s->in.data(), n, s->out, 16);
+		c.base = batch("openssl", [s, n, len] {
+			s->ossl.run(s->in.data(), n, s->out, len);
 			benchmark::DoNotOptimize(s->out);
 		});
 		return c;
 	};
 }
 
+std::function<pair_case()> cmac(size_t n, double target)
+{
+	return mac<korvi_cmac>(n, target, 16, "CMAC", OSSL_MAC_PARAM_CIPHER, "AES-128-CBC");
+}
+
 std::function<pair_case()> hmac_sha256(size_t n, double target)
 {
-	return [n, target] {
-		auto s = std::make_shared<mac_state>(n, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA256");
-		pair_case c = throughput_case(n, target);
-		c.keep = s;
-		c.check = [s, n] {
-			uint8_t t1[32], t2[32];
-			korvi_hmac_sha256(s->in.data(), n, t1);
-			s->ossl.run(s->in.data(), n, t2, 32);
-			s->ossl.run(s->in.data(), n, t2, 32);
-			return differ("mac", t1, t2, 32);
-		};
-		c.ours = batch("korvi", [s, n] {
-			korvi_hmac_sha256(s->in.data(), n, s->out);
-			benchmark::DoNotOptimize(s->out);
-		});
-		c.base = batch("openssl", [s, n] {
-			s->ossl.run(s->in.data(), n, s->out, 32);
-			benchmark::DoNotOptimize(s->out);
-		});
-		return c;
-	};
+	return mac<korvi_hmac_sha256>(n, target, 32, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA256");
 }
 
 struct digest_state {

@@ -234,17 +234,13 @@ TEST(Paths, GcmInAnyPiecesEqualsOneCall)
 			aes_gcm_128_state s;
 			aes_gcm_128_init(&s, k.data(), iv.data());
 			aes_gcm_128_updateA(&s, a.data(), a.size());
-			bytes c = p;
-			for (size_t off = 0; off < c.size();) {
+			std::vector<size_t> pieces;
+			for (size_t off = 0; off < p.size();) {
 				const size_t want = r.below(3) == 0 ? r.below(20) : r.below(400);
-				const size_t piece = std::min(want, c.size() - off);
-				aes_gcm_128_crypt(&s, c.data() + off, piece);
-				aes_gcm_128_updateC(&s, c.data() + off, piece);
-				off += piece;
+				pieces.push_back(std::min(want, p.size() - off));
+				off += pieces.back();
 			}
-			uint8_t t[16];
-			aes_gcm_128_digest(&s, t);
-			c.insert(c.end(), t, t + 16);
+			const bytes c = gcm_finish_in_pieces(&s, p, pieces);
 			ASSERT_EQ(hex(c), hex(whole)) << "seed " << seed << " path " << level_name(level);
 		}
 	}
