@@ -211,6 +211,13 @@ KORVI_EXPORT struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, st
                                                           struct tstream_context *stream, size_t initial_read_size,
                                                           tstream_read_pdu_blob_full_fn_t full_fn,
                                                           void *full_private) KORVI_NOEXCEPT;
+/* The largest PDU the reader accepts (default 16 MiB, the packet framing's
+ * PACKET_DEFAULT_MAX_SIZE): a length from full_fn beyond it fails the
+ * request with NT_STATUS_INVALID_PARAMETER before anything of that size is
+ * reserved. Set it right after _send on the request _send returned; it
+ * returns nothing and never touches another kind of request (NULL is
+ * ignored). */
+KORVI_EXPORT void tstream_read_pdu_blob_set_max_size(struct kloop_req *req, size_t max_size) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS tstream_read_pdu_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
                                                  DATA_BLOB *pdu_blob) KORVI_NOEXCEPT;
 

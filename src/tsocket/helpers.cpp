@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <korvi/debug.h>
 #include <korvi/status.h>
 
 // ---- queued operations ----
@@ -274,6 +275,9 @@ int tstream_readv_pdu_recv(struct kloop_req *req, int *perrno) noexcept
 
 // ---- blob PDU reader ----
 
+// The packet framing's default limit (PACKET_DEFAULT_MAX_SIZE).
+constexpr size_t kPduBlobDefaultMax = 16U * 1024U * 1024U;
+
 struct tstream_read_pdu_blob_state {
 	kloop_context *ev;
 	tstream_context *stream;
@@ -281,6 +285,7 @@ struct tstream_read_pdu_blob_state {
 	void *full_private;
 	DATA_BLOB pdu_blob;
 	struct iovec tmp_vector;
+	size_t max_size;
 };
 
 namespace {
@@ -325,6 +330,14 @@ void tstream_read_pdu_blob_done(kloop_req *subreq)
 		kloop_req_nterror(req, NT_STATUS_INVALID_BUFFER_SIZE);
 		return;
 	}
+	// The length comes from the peer: refuse it, as the packet framing
+	// does, before reserving anything of that size.
+	if (new_size > state->max_size) {
+		DEBUG(0, ("tstream_read_pdu_blob: invalid packet_size %lu above the limit %lu\n",
+		          static_cast<unsigned long>(new_size), static_cast<unsigned long>(state->max_size)));
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return;
+	}
 	// the allocator counts in 32 bits
 	if (new_size > UINT32_MAX) {
 		kloop_req_oom(req);
@@ -354,6 +367,7 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	state->stream = stream;
 	state->full_fn = full_fn;
 	state->full_private = full_private;
+	state->max_size = kPduBlobDefaultMax;
 
 	if (initial_read_size == 0 || initial_read_size > UINT32_MAX) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
@@ -369,6 +383,15 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	if (!read_pdu_blob_start_read(req, state))
 		return kloop_req_post(req, ev);
 	return req;
+}
+
+void tstream_read_pdu_blob_set_max_size(struct kloop_req *req, size_t max_size) noexcept
+{
+	if (req == nullptr)
+		return;
+	auto *state = hpool_get_type(_kloop_req_data(req), struct tstream_read_pdu_blob_state);
+	if (state != nullptr)
+		state->max_size = max_size;
 }
 
 NTSTATUS tstream_read_pdu_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA_BLOB *pdu_blob) noexcept
