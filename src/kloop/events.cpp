@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <unistd.h>
 
 using namespace korvi::kloop;
@@ -511,7 +512,12 @@ struct timeval kloop_timeval_until(const struct timeval *tv1, const struct timev
 	struct timeval t;
 	if (kloop_timeval_compare(tv1, tv2) >= 0)
 		return kloop_timeval_zero();
-	t.tv_sec = tv2->tv_sec - tv1->tv_sec;
+	if (__builtin_sub_overflow(tv2->tv_sec, tv1->tv_sec, &t.tv_sec)) {
+		// further away than a time value holds: as far as it can say
+		t.tv_sec = std::numeric_limits<time_t>::max();
+		t.tv_usec = 999999;
+		return t;
+	}
 	if (tv1->tv_usec > tv2->tv_usec) {
 		t.tv_sec -= 1;
 		t.tv_usec = 1000000 - (tv1->tv_usec - tv2->tv_usec);
@@ -524,10 +530,15 @@ struct timeval kloop_timeval_until(const struct timeval *tv1, const struct timev
 struct timeval kloop_timeval_add(const struct timeval *tv, uint32_t secs, uint32_t usecs) noexcept
 {
 	struct timeval tv2 = *tv;
-	tv2.tv_sec += secs;
 	tv2.tv_usec += usecs;
-	tv2.tv_sec += tv2.tv_usec / 1000000;
+	time_t carry = tv2.tv_usec / 1000000;
 	tv2.tv_usec = tv2.tv_usec % 1000000;
+	if (__builtin_add_overflow(tv2.tv_sec, (time_t)secs, &tv2.tv_sec) ||
+	    __builtin_add_overflow(tv2.tv_sec, carry, &tv2.tv_sec)) {
+		// past the last time value: the last one
+		tv2.tv_sec = std::numeric_limits<time_t>::max();
+		tv2.tv_usec = 999999;
+	}
 	return tv2;
 }
 

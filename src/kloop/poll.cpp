@@ -259,8 +259,14 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 	if (tvalp != nullptr) {
 		// a timer weeks away must not wrap into a negative (endless) wait;
 		// the clamped wait just ends early and the timer is asked again
-		long long ms = (long long)tvalp->tv_sec * 1000 + (tvalp->tv_usec + 999) / 1000;
-		timeout = ms > INT_MAX ? INT_MAX : (int)ms;
+		// (a timer at the largest time value: the seconds alone would
+		// overflow the product)
+		if (tvalp->tv_sec >= INT_MAX / 1000) {
+			timeout = INT_MAX;
+		} else {
+			long long ms = (long long)tvalp->tv_sec * 1000 + (tvalp->tv_usec + 999) / 1000;
+			timeout = ms > INT_MAX ? INT_MAX : (int)ms;
+		}
 	}
 
 	poll_drain(p);
