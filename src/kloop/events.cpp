@@ -195,6 +195,21 @@ void heap_sift_down(kloop_timer **heap, uint32_t len, uint32_t i, kloop_timer *t
 	heap_place(heap, i, t);
 }
 
+// The heap's shape: each timer knows its own slot, and none is due before
+// its parent. Removal finds a timer by its slot alone, so a stale index
+// would take out another timer.
+bool heap_valid(const kloop_context *ev)
+{
+	for (uint32_t i = 0; i < ev->timer_heap_len; i++) {
+		const kloop_timer *t = ev->timer_heap[i];
+		if (t->heap_index != i || t->place != kloop_timer_place::heap)
+			return false;
+		if (i > 0 && timer_before(t, ev->timer_heap[(i - 1) / 2]))
+			return false;
+	}
+	return true;
+}
+
 bool heap_insert(kloop_context *ev, kloop_timer *t)
 {
 	if (ev->timer_heap_len == ev->timer_heap_cap) [[unlikely]] {
@@ -206,12 +221,15 @@ bool heap_insert(kloop_context *ev, kloop_timer *t)
 		ev->timer_heap_cap = cap;
 	}
 	heap_sift_up(ev->timer_heap, ev->timer_heap_len++, t);
+	KORVI_ASSERT(ev->timer_heap[t->heap_index] == t);
+	KORVI_ASSERT_EXPENSIVE(heap_valid(ev));
 	return true;
 }
 
 void heap_remove(kloop_context *ev, kloop_timer *t)
 {
 	uint32_t i = t->heap_index;
+	KORVI_ASSERT(i < ev->timer_heap_len && ev->timer_heap[i] == t);
 	kloop_timer *last = ev->timer_heap[--ev->timer_heap_len];
 	if (last == t)
 		return;
@@ -219,6 +237,8 @@ void heap_remove(kloop_context *ev, kloop_timer *t)
 		heap_sift_up(ev->timer_heap, i, last);
 	else
 		heap_sift_down(ev->timer_heap, ev->timer_heap_len, i, last);
+	KORVI_ASSERT(ev->timer_heap[last->heap_index] == last);
+	KORVI_ASSERT_EXPENSIVE(heap_valid(ev));
 }
 
 // Takes a timer off the zero list or the heap; it stays attached.
