@@ -416,8 +416,17 @@ bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *pa
 		return false;
 	}
 	if (colon != nullptr) {
-		DATA_BLOB tail = strhex_to_data_blob(tmp, colon);
-		if (tail.length > 0 && !data_blob_append(mem_ctx, blob, tail.data, tail.length)) {
+		// Decoded into a buffer of our own: a tail lost for want of memory
+		// must fail the call, not shorten the OID.
+		size_t hex_len = strlen(colon);
+		char *bytes = static_cast<char *>(hpool_size(tmp, hex_len / 2 + 1));
+		if (bytes == nullptr) {
+			data_blob_free(blob);
+			_hpool_free(tmp, __location__);
+			return false;
+		}
+		size_t n = strhex_to_str(bytes, hex_len / 2 + 1, colon, hex_len);
+		if (n > 0 && !data_blob_append(mem_ctx, blob, bytes, n)) {
 			data_blob_free(blob);
 			_hpool_free(tmp, __location__);
 			return false;
