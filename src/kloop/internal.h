@@ -246,6 +246,10 @@ void kloop_common_fd_detach_close(kloop_fd *fde);
 kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
                        void *private_data, const char *handler_name, const char *location);
 bool common_loop_has_events(const kloop_context *ev);
+// Turns the loop while more(ev) says there is something to wait for; a
+// failed turn ends it with that turn's result. name is the waiting
+// function's, for the log.
+int loop_wait_while(kloop_context *ev, const char *location, bool (*more)(kloop_context *ev), const char *name);
 int set_nonblocking(int fd);
 bool req_has_callback(const kloop_req *req);
 

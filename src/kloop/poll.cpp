@@ -364,19 +364,14 @@ int poll_event_loop_once(kloop_context *ev, const char *)
 
 int poll_event_loop_wait(kloop_context *ev, const char *location)
 {
-	for (;;) {
-		poll_event_context *p = poll_ctx(ev);
-		if (!common_loop_has_events(ev) && p->fresh == nullptr && p->disabled == nullptr)
-			break;
-		int ret = _kloop_loop_once(ev, location);
-		if (ret != 0) {
-			kloop_debug(ev, KLOOP_DEBUG_FATAL, "_kloop_loop_once() failed: %d - %s\n", ret,
-			            strerror(errno));
-			return ret;
-		}
-	}
-	kloop_debug(ev, KLOOP_DEBUG_WARNING, "poll_event_loop_wait() out of events\n");
-	return 0;
+	// descriptors not yet in the arrays, or disabled ones, still count
+	return loop_wait_while(
+	        ev, location,
+	        [](kloop_context *e) {
+		        poll_event_context *p = poll_ctx(e);
+		        return common_loop_has_events(e) || p->fresh != nullptr || p->disabled != nullptr;
+	        },
+	        "poll_event_loop_wait");
 }
 
 void poll_mt_schedule_immediate(kloop_immediate *im, kloop_context *ev, kloop_immediate_handler_t handler,

@@ -35,6 +35,8 @@ struct tstream_readv_pdu_queue_state {
 	int ret;
 };
 
+using korvi::tsocket::count_done;
+
 namespace {
 
 // Queues req and reports what the caller gets back (step 3 of a queued send).
@@ -51,20 +53,13 @@ kloop_req *queue_request(kloop_queue *queue, kloop_context *ev, kloop_req *req, 
 
 // The queued operation's own request is over: its result becomes req's.
 template <typename State, decltype(State::ret) (*Recv)(kloop_req *, int *)>
-void queue_done(kloop_req *subreq)
+decltype(State::ret) queued_result(State *, kloop_req *subreq, int *sys_errno)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = static_cast<State *>(_kloop_req_data(req));
-	int sys_errno = 0;
-	auto ret = Recv(subreq, &sys_errno);
-	hpool_free(subreq);
-	if (ret == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	state->ret = ret;
-	kloop_req_done(req);
+	return Recv(subreq, sys_errno);
 }
+
+template <typename State, decltype(State::ret) (*Recv)(kloop_req *, int *)>
+constexpr kloop_req_fn queue_done = count_done<State, queued_result<State, Recv>, true>;
 
 void tdgram_sendto_queue_trigger(kloop_req *req, void *)
 {
