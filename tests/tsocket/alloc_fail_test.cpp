@@ -61,15 +61,7 @@ protected:
 	// A packet context over one end of a fresh socket pair.
 	packet_context *make(HPOOL_CTX *ctx, Received *r)
 	{
-		int sv[2];
-		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-		socket_context *sock = nullptr;
-		EXPECT_TRUE(NT_STATUS_IS_OK(socket_create("unix", SOCKET_STREAM, &sock, 0)));
-		hpool_steal(ctx, sock);
-		close(sock->fd);
-		sock->fd = sv[0];
-		sock->state = SOCKET_CLIENT_CONNECTED;
-		peer = sv[1];
+		socket_context *sock = tsocket_test::connected_unix_socket(ctx, &peer);
 		packet_context *pc = packet_init(ctx);
 		packet_set_socket(pc, sock);
 		packet_set_private(pc, r);

@@ -25,6 +25,15 @@ protected:
 		LoopTest::SetUp();
 		ASSERT_EQ(tstream_unix_socketpair(mem, &a, mem, &b), 0);
 	}
+	// A loopback TCP connection as two non-blocking streams.
+	void tcp_streams(tstream_context **x, tstream_context **y)
+	{
+		int cfd, sfd;
+		tsocket_test::tcp_pair(&cfd, &sfd);
+		fcntl(sfd, F_SETFL, O_NONBLOCK);
+		ASSERT_EQ(tstream_bsd_existing_socket(mem, cfd, x), 0);
+		ASSERT_EQ(tstream_bsd_existing_socket(mem, sfd, y), 0);
+	}
 	void send_raw(const std::string &bytes)
 	{
 		struct iovec v = {const_cast<char *>(bytes.data()), bytes.size()};
@@ -142,12 +151,8 @@ TEST_F(PduTest, BlobReader)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.total);
 		// over loopback TCP
-		int cfd, sfd;
-		tsocket_test::tcp_pair(&cfd, &sfd);
-		fcntl(sfd, F_SETFL, O_NONBLOCK);
 		tstream_context *x = nullptr, *y = nullptr;
-		ASSERT_EQ(tstream_bsd_existing_socket(mem, cfd, &x), 0);
-		ASSERT_EQ(tstream_bsd_existing_socket(mem, sfd, &y), 0);
+		tcp_streams(&x, &y);
 		BlobCase blob_case{c.announce, c.total, 0, {}};
 		kloop_req *req = tstream_read_pdu_blob_send(mem, ev, x, c.initial, full_pdu, &blob_case);
 		std::string data = "0123456789ABCDEF";
@@ -192,12 +197,8 @@ TEST_F(PduTest, BlobReaderRefusesLengthsBeyondItsLimit)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.announce);
-		int cfd, sfd;
-		tsocket_test::tcp_pair(&cfd, &sfd);
-		fcntl(sfd, F_SETFL, O_NONBLOCK);
 		tstream_context *x = nullptr, *y = nullptr;
-		ASSERT_EQ(tstream_bsd_existing_socket(mem, cfd, &x), 0);
-		ASSERT_EQ(tstream_bsd_existing_socket(mem, sfd, &y), 0);
+		tcp_streams(&x, &y);
 		BlobCase blob_case{c.announce, 12, 0, {}};
 		kloop_req *req = tstream_read_pdu_blob_send(mem, ev, x, 4, full_pdu, &blob_case);
 		if (c.limit != 0)
