@@ -218,6 +218,15 @@ TEST_F(StrList, Vectors)
 	strv_delete(&strv, strv_find(strv, "one"));
 	strv_delete(&strv, strv_find(strv, "three"));
 	EXPECT_EQ(strv, nullptr);
+
+	// A vector grown from itself (or one of its own entries) once read the
+	// memory its growth had just released.
+	ASSERT_EQ(strv_add(ctx_, &strv, "self"), 0);
+	ASSERT_EQ(strv_add(ctx_, &strv, strv_find(strv, "self")), 0);
+	ASSERT_EQ(strv_append(ctx_, &strv, strv), 0);
+	EXPECT_EQ(strv_count(strv), 4u);
+	for (char *e = strv_next(strv, nullptr); e != nullptr; e = strv_next(strv, e))
+		EXPECT_STREQ(e, "self");
 	strv_delete(&strv, nullptr);
 }
 
