@@ -1,13 +1,15 @@
 // UTF-8 to UTF-16LE and back on 1 MiB of text, against glibc iconv in the
-// same run: plain ASCII, and mixed European and CJK text.
+// same run, by throughput: plain ASCII, mixed European and CJK text, and
+// the mixed text with some emoji.
 
-#include <benchmark/benchmark.h>
+#include "bench/common/pair.h"
 
 #include <korvi/charset.h>
 
 #include "common/utf8.h"
 
 #include <iconv.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ namespace {
 
 constexpr size_t kTextSize = 1 << 20;
 
+using korvi::bench::batch;
+using korvi::bench::pair_case;
+using korvi::bench::ratio_kind;
 using korvi::test::append_utf8;
 
 const std::string &ascii_text()
@@ -104,70 +109,75 @@ std::string korvi_to_utf16(const std::string &in)
 	return out;
 }
 
-void BM_Korvi_Utf8ToUtf16(benchmark::State &state)
-{
-	const std::string &in = text_for((int)state.range(0));
-	std::vector<char> out(in.size() * 2);
-	for (auto _ : state) {
-		size_t size = 0;
-		bool ok = convert_string(CHARSET_UTF8, CHARSET_UTF16LE, in.data(), in.size(), out.data(), out.size(),
-		                         &size);
-		benchmark::DoNotOptimize(ok);
-		benchmark::DoNotOptimize(out.data());
-	}
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
-}
+struct conversion {
+	std::string in;
+	std::vector<char> out;
+	iconv_t cd;
+	charset_t from, to;
+	conversion(std::string text, charset_t f, charset_t t, const char *iconv_from, const char *iconv_to)
+	    : in(std::move(text)), out(in.size() * 2 + 16), cd(iconv_open(iconv_to, iconv_from)), from(f), to(t)
+	{}
+	~conversion() { iconv_close(cd); }
+	conversion(const conversion &) = delete;
+	conversion &operator=(const conversion &) = delete;
 
-void BM_Korvi_Utf16ToUtf8(benchmark::State &state)
-{
-	const std::string in = korvi_to_utf16(text_for((int)state.range(0)));
-	std::vector<char> out(in.size() * 2);
-	for (auto _ : state) {
+	// Bytes written, or -1.
+	ssize_t korvi()
+	{
 		size_t size = 0;
-		bool ok = convert_string(CHARSET_UTF16LE, CHARSET_UTF8, in.data(), in.size(), out.data(), out.size(),
-		                         &size);
-		benchmark::DoNotOptimize(ok);
-		benchmark::DoNotOptimize(out.data());
+		if (!convert_string(from, to, in.data(), in.size(), out.data(), out.size(), &size))
+			return -1;
+		return ssize_t(size);
 	}
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text_for((int)state.range(0)).size());
-}
-
-void run_iconv(benchmark::State &state, const char *to, const char *from, const std::string &in, size_t utf8_size)
-{
-	iconv_t cd = iconv_open(to, from);
-	std::vector<char> out(in.size() * 2 + 16);
-	for (auto _ : state) {
+	ssize_t glibc()
+	{
 		char *ip = const_cast<char *>(in.data());
 		size_t il = in.size();
 		char *op = out.data();
 		size_t ol = out.size();
-		size_t r = iconv(cd, &ip, &il, &op, &ol);
-		benchmark::DoNotOptimize(r);
-		benchmark::DoNotOptimize(out.data());
+		if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1))
+			return -1;
+		return ssize_t(out.size() - ol);
 	}
-	iconv_close(cd);
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)utf8_size);
-}
+};
 
-void BM_Iconv_Utf8ToUtf16(benchmark::State &state)
+// which: 0 ASCII, 1 mixed European and CJK, 2 the mixed text with emoji.
+// Throughput counts the UTF-8 bytes in both directions.
+std::function<pair_case()> convert(int which, bool to_utf16, double target)
 {
-	const std::string &in = text_for((int)state.range(0));
-	run_iconv(state, "UTF-16LE", "UTF-8", in, in.size());
+	return [which, to_utf16, target] {
+		const std::string &text = text_for(which);
+		auto cv = to_utf16 ? std::make_shared<conversion>(text, CHARSET_UTF8, CHARSET_UTF16LE, "UTF-8",
+		                                                  "UTF-16LE")
+		                   : std::make_shared<conversion>(korvi_to_utf16(text), CHARSET_UTF16LE, CHARSET_UTF8,
+		                                                  "UTF-16LE", "UTF-8");
+		pair_case c;
+		c.kind = ratio_kind::throughput;
+		c.target = target;
+		c.bytes = text.size();
+		c.min_sample = 0.02;
+		c.keep = cv;
+		c.check = [cv] {
+			const ssize_t a = cv->korvi();
+			std::string ours(cv->out.data(), a < 0 ? 0 : size_t(a));
+			const ssize_t b = cv->glibc();
+			if (a < 0 || b < 0)
+				return std::string(a < 0 ? "korvi" : "iconv") + " failed";
+			return ours == std::string(cv->out.data(), size_t(b)) ? std::string() : std::string("output");
+		};
+		c.ours = batch("korvi", [cv] { benchmark::DoNotOptimize(cv->korvi()); });
+		c.base = batch("iconv", [cv] { benchmark::DoNotOptimize(cv->glibc()); });
+		return c;
+	};
 }
-
-void BM_Iconv_Utf16ToUtf8(benchmark::State &state)
-{
-	const std::string &text = text_for((int)state.range(0));
-	run_iconv(state, "UTF-8", "UTF-16LE", korvi_to_utf16(text), text.size());
-}
-
-// Argument 0: ASCII text; 1: mixed European and CJK text; 2: the mixed
-// text with some emoji.
-BENCHMARK(BM_Korvi_Utf8ToUtf16)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_Iconv_Utf8ToUtf16)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_Korvi_Utf16ToUtf8)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_Iconv_Utf16ToUtf8)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KORVI_BENCH_PAIR("charset/utf8_to_utf16/ascii", convert(0, true, 3));
+KORVI_BENCH_PAIR("charset/utf8_to_utf16/mixed", convert(1, true, 1.5));
+KORVI_BENCH_PAIR("charset/utf8_to_utf16/emoji", convert(2, true, 0));
+KORVI_BENCH_PAIR("charset/utf16_to_utf8/ascii", convert(0, false, 3));
+KORVI_BENCH_PAIR("charset/utf16_to_utf8/mixed", convert(1, false, 1.5));
+KORVI_BENCH_PAIR("charset/utf16_to_utf8/emoji", convert(2, false, 0));
+
+KORVI_BENCH_MAIN();

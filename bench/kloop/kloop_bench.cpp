@@ -1,12 +1,16 @@
-// The event loop against libevent 2 in the same run: zero-timeout timers,
-// a one-byte ping-pong over a socket pair, timers with random expiries.
+// The event loop against libevent 2 in the same run, by time: zero-timeout
+// timers, a one-byte ping-pong over a socket pair, timers with random
+// expiries.
+
+#include "bench/common/pair.h"
 
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 
-#include <benchmark/benchmark.h>
 #include <event2/event.h>
 
+#include <chrono>
+#include <memory>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,11 +18,33 @@
 
 namespace {
 
+using korvi::bench::batch;
+using korvi::bench::pair_case;
+using korvi::bench::ratio_kind;
+using korvi::bench::self_timed;
+
 constexpr int zero_timers = 1000000;
 constexpr int pingpong_messages = 100000;
 constexpr int random_timers = 10000;
 
-/* ---- (a) zero-timeout timers ---- */
+struct loops {
+	kloop_context *ev = kloop_context_init(nullptr);
+	event_base *base = event_base_new();
+	~loops()
+	{
+		hpool_free(ev);
+		event_base_free(base);
+	}
+};
+
+pair_case time_case(double target, const std::shared_ptr<loops> &l)
+{
+	pair_case c;
+	c.kind = ratio_kind::time;
+	c.target = target;
+	c.keep = l;
+	return c;
+}
 
 void kloop_count(kloop_context *, kloop_timer *, struct timeval, void *p)
 {
@@ -29,32 +55,82 @@ void event_count(evutil_socket_t, short, void *p)
 	++*static_cast<int *>(p);
 }
 
-void BM_ZeroTimers_kloop(benchmark::State &st)
+// Both sides must fire every timer exactly once; the check gives each timer
+// its own counter.
+struct slot {
+	int hits = 0;
+	size_t *total;
+};
+
+void kloop_slot(kloop_context *, kloop_timer *, struct timeval, void *p)
 {
-	kloop_context *ev = kloop_context_init(nullptr);
-	for (auto _ : st) {
+	auto *s = static_cast<slot *>(p);
+	s->hits++;
+	++*s->total;
+}
+void event_slot(evutil_socket_t, short, void *p)
+{
+	auto *s = static_cast<slot *>(p);
+	s->hits++;
+	++*s->total;
+}
+
+std::string check_timers(loops &l, const std::vector<uint32_t> &us)
+{
+	const size_t n = us.size();
+	size_t fired_ours = 0, fired_theirs = 0;
+	std::vector<slot> ours(n), theirs(n);
+	for (size_t i = 0; i < n; i++) {
+		ours[i].total = &fired_ours;
+		theirs[i].total = &fired_theirs;
+	}
+	struct timeval now = kloop_timeval_current();
+	for (size_t i = 0; i < n; i++)
+		kloop_add_timer(l.ev, l.ev, kloop_timeval_add(&now, 0, us[i]), kloop_slot, &ours[i]);
+	for (size_t i = 0; i < n; i++) {
+		struct timeval tv = {0, suseconds_t(us[i])};
+		event_base_once(l.base, -1, EV_TIMEOUT, event_slot, &theirs[i], &tv);
+	}
+	const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (fired_ours < n && std::chrono::steady_clock::now() < limit)
+		kloop_loop_once(l.ev);
+	event_base_dispatch(l.base);
+	for (size_t i = 0; i < n; i++) {
+		if (ours[i].hits != 1)
+			return "kloop fired timer " + std::to_string(i) + " " + std::to_string(ours[i].hits) + " times";
+		if (theirs[i].hits != 1)
+			return "libevent fired timer " + std::to_string(i) + " " + std::to_string(theirs[i].hits) +
+			       " times";
+	}
+	return "";
+}
+
+/* ---- (a) zero-timeout timers ---- */
+
+pair_case zero_timer_case()
+{
+	auto l = std::make_shared<loops>();
+	pair_case c = time_case(1.2, l);
+	c.check = [l] { return check_timers(*l, std::vector<uint32_t>(zero_timers, 0)); };
+	kloop_context *ev = l->ev;
+	event_base *base = l->base;
+	c.ours = batch("kloop", [ev] {
 		int fired = 0;
 		for (int i = 0; i < zero_timers; i++)
 			kloop_add_timer(ev, ev, kloop_timeval_zero(), kloop_count, &fired);
 		while (fired < zero_timers)
 			kloop_loop_once(ev);
-	}
-	hpool_free(ev);
-}
-
-void BM_ZeroTimers_libevent(benchmark::State &st)
-{
-	event_base *base = event_base_new();
-	struct timeval zero = {0, 0};
-	for (auto _ : st) {
+	});
+	c.base = batch("libevent", [base] {
 		int fired = 0;
+		struct timeval zero = {0, 0};
 		for (int i = 0; i < zero_timers; i++)
 			event_base_once(base, -1, EV_TIMEOUT, event_count, &fired, &zero);
 		event_base_dispatch(base);
 		if (fired != zero_timers)
-			st.SkipWithError("timers lost");
-	}
-	event_base_free(base);
+			abort();
+	});
+	return c;
 }
 
 /* ---- (b) ping-pong ---- */
@@ -79,25 +155,22 @@ void kloop_pong(kloop_context *, kloop_fd *, uint16_t, void *p)
 		(void)!write(side->fd, &c, 1); // arrives at the other end
 }
 
-void BM_PingPong_kloop(benchmark::State &st)
+int pingpong_kloop(kloop_context *ev)
 {
-	kloop_context *ev = kloop_context_init(nullptr);
-	for (auto _ : st) {
-		PingPong pp;
-		socketpair(AF_UNIX, SOCK_STREAM, 0, pp.fd);
-		Side s0{&pp, pp.fd[0]}, s1{&pp, pp.fd[1]};
-		kloop_fd *a = kloop_add_fd(ev, ev, pp.fd[0], KLOOP_FD_READ, kloop_pong, &s0);
-		kloop_fd *b = kloop_add_fd(ev, ev, pp.fd[1], KLOOP_FD_READ, kloop_pong, &s1);
-		char c = 'x';
-		(void)!write(pp.fd[1], &c, 1); // the first byte arrives on fd[0]
-		while (pp.count < pingpong_messages)
-			kloop_loop_once(ev);
-		hpool_free(a);
-		hpool_free(b);
-		close(pp.fd[0]);
-		close(pp.fd[1]);
-	}
-	hpool_free(ev);
+	PingPong pp;
+	socketpair(AF_UNIX, SOCK_STREAM, 0, pp.fd);
+	Side s0{&pp, pp.fd[0]}, s1{&pp, pp.fd[1]};
+	kloop_fd *a = kloop_add_fd(ev, ev, pp.fd[0], KLOOP_FD_READ, kloop_pong, &s0);
+	kloop_fd *b = kloop_add_fd(ev, ev, pp.fd[1], KLOOP_FD_READ, kloop_pong, &s1);
+	char c = 'x';
+	(void)!write(pp.fd[1], &c, 1); // the first byte arrives on fd[0]
+	while (pp.count < pingpong_messages)
+		kloop_loop_once(ev);
+	hpool_free(a);
+	hpool_free(b);
+	close(pp.fd[0]);
+	close(pp.fd[1]);
+	return pp.count;
 }
 
 void event_pong(evutil_socket_t fd, short, void *p)
@@ -113,25 +186,39 @@ void event_pong(evutil_socket_t fd, short, void *p)
 	}
 }
 
-void BM_PingPong_libevent(benchmark::State &st)
+int pingpong_libevent(event_base *base)
 {
-	event_base *base = event_base_new();
-	for (auto _ : st) {
-		PingPong pp;
-		socketpair(AF_UNIX, SOCK_STREAM, 0, pp.fd);
-		pp.evs[0] = event_new(base, pp.fd[0], EV_READ | EV_PERSIST, event_pong, &pp);
-		pp.evs[1] = event_new(base, pp.fd[1], EV_READ | EV_PERSIST, event_pong, &pp);
-		event_add(pp.evs[0], nullptr);
-		event_add(pp.evs[1], nullptr);
-		char c = 'x';
-		(void)!write(pp.fd[1], &c, 1);
-		event_base_dispatch(base);
-		event_free(pp.evs[0]);
-		event_free(pp.evs[1]);
-		close(pp.fd[0]);
-		close(pp.fd[1]);
-	}
-	event_base_free(base);
+	PingPong pp;
+	socketpair(AF_UNIX, SOCK_STREAM, 0, pp.fd);
+	pp.evs[0] = event_new(base, pp.fd[0], EV_READ | EV_PERSIST, event_pong, &pp);
+	pp.evs[1] = event_new(base, pp.fd[1], EV_READ | EV_PERSIST, event_pong, &pp);
+	event_add(pp.evs[0], nullptr);
+	event_add(pp.evs[1], nullptr);
+	char c = 'x';
+	(void)!write(pp.fd[1], &c, 1);
+	event_base_dispatch(base);
+	event_free(pp.evs[0]);
+	event_free(pp.evs[1]);
+	close(pp.fd[0]);
+	close(pp.fd[1]);
+	return pp.count;
+}
+
+pair_case pingpong_case()
+{
+	auto l = std::make_shared<loops>();
+	pair_case c = time_case(1.2, l);
+	c.check = [l] {
+		const int a = pingpong_kloop(l->ev), b = pingpong_libevent(l->base);
+		return a == b && a == pingpong_messages
+		               ? std::string()
+		               : "messages: kloop " + std::to_string(a) + ", libevent " + std::to_string(b);
+	};
+	kloop_context *ev = l->ev;
+	event_base *base = l->base;
+	c.ours = batch("kloop", [ev] { benchmark::DoNotOptimize(pingpong_kloop(ev)); });
+	c.base = batch("libevent", [base] { benchmark::DoNotOptimize(pingpong_libevent(base)); });
+	return c;
 }
 
 /* ---- (c) random expiries ---- */
@@ -145,51 +232,56 @@ std::vector<uint32_t> random_offsets()
 	return us;
 }
 
-void BM_RandomTimers_kloop(benchmark::State &st)
+double seconds_since(std::chrono::steady_clock::time_point t0)
 {
-	kloop_context *ev = kloop_context_init(nullptr);
-	std::vector<uint32_t> us = random_offsets();
-	for (auto _ : st) {
-		int fired = 0;
-		struct timeval now = kloop_timeval_current();
-		for (uint32_t u : us)
-			kloop_add_timer(ev, ev, kloop_timeval_add(&now, 0, u), kloop_count, &fired);
-		st.PauseTiming();
-		usleep(12000); // all are due now: what is timed is the loop's work
-		st.ResumeTiming();
-		while (fired < random_timers)
-			kloop_loop_once(ev);
-	}
-	hpool_free(ev);
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_RandomTimers_libevent(benchmark::State &st)
+pair_case random_timer_case()
 {
-	event_base *base = event_base_new();
-	std::vector<uint32_t> us = random_offsets();
-	for (auto _ : st) {
+	auto l = std::make_shared<loops>();
+	auto us = std::make_shared<std::vector<uint32_t>>(random_offsets());
+	pair_case c = time_case(1.5, l);
+	// Each operation waits 12 ms untimed: a few per sample are enough.
+	c.min_sample = 0.005;
+	c.check = [l, us] { return check_timers(*l, *us); };
+	// Timed: adding the timers, and the loop's work once all are due; the
+	// 12 ms wait until then is not.
+	c.ours = self_timed("kloop", [l, us] {
 		int fired = 0;
-		for (uint32_t u : us) {
-			struct timeval tv = {0, (suseconds_t)u};
-			event_base_once(base, -1, EV_TIMEOUT, event_count, &fired, &tv);
-		}
-		st.PauseTiming();
+		auto t0 = std::chrono::steady_clock::now();
+		struct timeval now = kloop_timeval_current();
+		for (uint32_t u : *us)
+			kloop_add_timer(l->ev, l->ev, kloop_timeval_add(&now, 0, u), kloop_count, &fired);
+		double secs = seconds_since(t0);
 		usleep(12000);
-		st.ResumeTiming();
-		event_base_dispatch(base);
+		t0 = std::chrono::steady_clock::now();
+		while (fired < random_timers)
+			kloop_loop_once(l->ev);
+		return secs + seconds_since(t0);
+	});
+	c.base = self_timed("libevent", [l, us] {
+		int fired = 0;
+		auto t0 = std::chrono::steady_clock::now();
+		for (uint32_t u : *us) {
+			struct timeval tv = {0, suseconds_t(u)};
+			event_base_once(l->base, -1, EV_TIMEOUT, event_count, &fired, &tv);
+		}
+		double secs = seconds_since(t0);
+		usleep(12000);
+		t0 = std::chrono::steady_clock::now();
+		event_base_dispatch(l->base);
 		if (fired != random_timers)
-			st.SkipWithError("timers lost");
-	}
-	event_base_free(base);
+			abort();
+		return secs + seconds_since(t0);
+	});
+	return c;
 }
 
 } // namespace
 
-BENCHMARK(BM_ZeroTimers_kloop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZeroTimers_libevent)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingPong_kloop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingPong_libevent)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RandomTimers_kloop)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RandomTimers_libevent)->Unit(benchmark::kMicrosecond);
+KORVI_BENCH_PAIR("kloop/zero_timers", zero_timer_case);
+KORVI_BENCH_PAIR("kloop/pingpong", pingpong_case);
+KORVI_BENCH_PAIR("kloop/random_timers", random_timer_case);
 
-BENCHMARK_MAIN();
+KORVI_BENCH_MAIN();

@@ -3,9 +3,10 @@
 // 16 MiB; (b) 100,000 records {uint32, unique UTF-16 string of 16
 // characters, GUID} pulled, against a minimal hand-written decoder of the
 // same bytes (bounds checks and UTF-16 to UTF-8 only).
-#include <benchmark/benchmark.h>
+#include "bench/common/pair.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include "ndr/ndr_ndrgen_test.h"
 
 namespace {
+
+using korvi::bench::batch;
+using korvi::bench::pair_case;
+using korvi::bench::ratio_kind;
 
 constexpr size_t kBlob = 16u << 20;
 constexpr uint32_t kRecords = 100000;
@@ -33,63 +38,90 @@ std::vector<uint8_t> &blob_bytes()
 	return v;
 }
 
-void BM_memcpy_16MiB(benchmark::State &state)
-{
-	std::vector<uint8_t> &src = blob_bytes();
-	std::vector<uint8_t> dst(kBlob);
-	for (auto _ : state) {
-		memcpy(dst.data(), src.data(), kBlob);
-		benchmark::DoNotOptimize(dst.data());
-		benchmark::ClobberMemory();
-	}
-	state.SetBytesProcessed((int64_t)state.iterations() * kBlob);
-}
-BENCHMARK(BM_memcpy_16MiB);
-
-void BM_push_blob_16MiB(benchmark::State &state)
-{
-	struct test_blob b = {(uint32_t)kBlob, blob_bytes().data()};
-	for (auto _ : state) {
-		HPOOL_CTX *mem = hpool_new(nullptr);
-		struct ndr_push *ndr = ndr_push_init_ctx(mem);
-		if (ndr_push_test_blob(ndr, NDR_SCALARS | NDR_BUFFERS, &b) != NDR_ERR_SUCCESS) {
-			state.SkipWithError("push failed");
-		}
-		benchmark::DoNotOptimize(ndr->data);
-		hpool_free(mem);
-	}
-	state.SetBytesProcessed((int64_t)state.iterations() * kBlob);
-}
-BENCHMARK(BM_push_blob_16MiB);
-
 std::vector<uint8_t> pushed_blob()
 {
 	struct test_blob b = {(uint32_t)kBlob, blob_bytes().data()};
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct ndr_push *ndr = ndr_push_init_ctx(mem);
-	(void)ndr_push_test_blob(ndr, NDR_SCALARS | NDR_BUFFERS, &b);
-	std::vector<uint8_t> out(ndr->data, ndr->data + ndr->offset);
+	std::vector<uint8_t> out;
+	if (ndr_push_test_blob(ndr, NDR_SCALARS | NDR_BUFFERS, &b) == NDR_ERR_SUCCESS)
+		out.assign(ndr->data, ndr->data + ndr->offset);
 	hpool_free(mem);
 	return out;
 }
 
-void BM_pull_blob_16MiB(benchmark::State &state)
+// The array is the last kBlob bytes of the wire, after its size.
+std::string check_blob_wire(const std::vector<uint8_t> &wire)
 {
-	std::vector<uint8_t> wire = pushed_blob();
-	DATA_BLOB blob = data_blob_const(wire.data(), wire.size());
-	for (auto _ : state) {
+	if (wire.size() < kBlob + 4)
+		return "push failed";
+	uint32_t size;
+	memcpy(&size, wire.data(), 4);
+	if (size != kBlob)
+		return "size on the wire";
+	return memcmp(wire.data() + wire.size() - kBlob, blob_bytes().data(), kBlob) == 0 ? "" : "array bytes";
+}
+
+struct blob_state {
+	std::vector<uint8_t> dst = std::vector<uint8_t>(kBlob);
+	std::vector<uint8_t> wire;
+};
+
+pair_case blob_case(bool push)
+{
+	auto s = std::make_shared<blob_state>();
+	if (!push)
+		s->wire = pushed_blob();
+	pair_case c;
+	c.kind = ratio_kind::throughput;
+	c.target = 0.5;
+	c.bytes = kBlob;
+	c.keep = s;
+	c.base = batch("memcpy", [s] {
+		memcpy(s->dst.data(), blob_bytes().data(), kBlob);
+		benchmark::DoNotOptimize(s->dst.data());
+		benchmark::ClobberMemory();
+	});
+	if (push) {
+		c.check = [] { return check_blob_wire(pushed_blob()); };
+		c.ours = batch("ndr_push", [] {
+			struct test_blob b = {(uint32_t)kBlob, blob_bytes().data()};
+			HPOOL_CTX *mem = hpool_new(nullptr);
+			struct ndr_push *ndr = ndr_push_init_ctx(mem);
+			if (ndr_push_test_blob(ndr, NDR_SCALARS | NDR_BUFFERS, &b) != NDR_ERR_SUCCESS)
+				abort();
+			benchmark::DoNotOptimize(ndr->data);
+			hpool_free(mem);
+		});
+		return c;
+	}
+	c.check = [s] {
+		std::string e = check_blob_wire(s->wire);
+		if (!e.empty())
+			return e;
+		DATA_BLOB blob = data_blob_const(s->wire.data(), s->wire.size());
 		HPOOL_CTX *mem = hpool_new(nullptr);
 		struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
 		struct test_blob r;
-		if (ndr_pull_test_blob(ndr, NDR_SCALARS | NDR_BUFFERS, &r) != NDR_ERR_SUCCESS) {
-			state.SkipWithError("pull failed");
-		}
+		if (ndr_pull_test_blob(ndr, NDR_SCALARS | NDR_BUFFERS, &r) != NDR_ERR_SUCCESS)
+			e = "pull failed";
+		else if (r.length != kBlob || memcmp(r.data, blob_bytes().data(), kBlob) != 0)
+			e = "pulled bytes";
+		hpool_free(mem);
+		return e;
+	};
+	c.ours = batch("ndr_pull", [s] {
+		DATA_BLOB blob = data_blob_const(s->wire.data(), s->wire.size());
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
+		struct test_blob r;
+		if (ndr_pull_test_blob(ndr, NDR_SCALARS | NDR_BUFFERS, &r) != NDR_ERR_SUCCESS)
+			abort();
 		benchmark::DoNotOptimize(r.data);
 		hpool_free(mem);
-	}
-	state.SetBytesProcessed((int64_t)state.iterations() * kBlob);
+	});
+	return c;
 }
-BENCHMARK(BM_pull_blob_16MiB);
 
 std::vector<uint8_t> pushed_records()
 {
@@ -118,24 +150,19 @@ std::vector<uint8_t> &records_wire()
 	return v;
 }
 
-void BM_pull_records_generated(benchmark::State &state)
+// Returns the records (under mem), or NULL when the pull fails.
+struct test_entry *pull_generated(HPOOL_CTX *mem, uint32_t *count)
 {
 	std::vector<uint8_t> &wire = records_wire();
 	DATA_BLOB blob = data_blob_const(wire.data(), wire.size());
-	for (auto _ : state) {
-		HPOOL_CTX *mem = hpool_new(nullptr);
-		struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
-		struct test_entry_list r;
-		memset(&r, 0, sizeof(r));
-		if (ndr_pull_test_entry_list(ndr, NDR_SCALARS | NDR_BUFFERS, &r) != NDR_ERR_SUCCESS) {
-			state.SkipWithError("pull failed");
-		}
-		benchmark::DoNotOptimize(r.entries);
-		hpool_free(mem);
-	}
-	state.SetItemsProcessed((int64_t)state.iterations() * kRecords);
+	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
+	struct test_entry_list r;
+	memset(&r, 0, sizeof(r));
+	if (ndr_pull_test_entry_list(ndr, NDR_SCALARS | NDR_BUFFERS, &r) != NDR_ERR_SUCCESS)
+		return nullptr;
+	*count = r.count;
+	return r.entries;
 }
-BENCHMARK(BM_pull_records_generated)->Unit(benchmark::kMillisecond);
 
 // The floor: the same bytes decoded by hand into the same records, with
 // only the bounds checks and the UTF-16 to UTF-8 conversion.
@@ -168,57 +195,98 @@ struct Reader {
 	}
 };
 
-void BM_pull_records_handwritten(benchmark::State &state)
+struct test_entry *pull_handwritten(HPOOL_CTX *mem, uint32_t *count)
 {
 	std::vector<uint8_t> &wire = records_wire();
-	for (auto _ : state) {
-		HPOOL_CTX *mem = hpool_new(nullptr);
-		Reader rd{wire.data(), wire.size()};
-		uint32_t count = rd.u32();
-		(void)rd.u32(); // referent id
-		uint32_t size = rd.u32();
-		if (size != count || (uint64_t)size * 24 > rd.n - rd.off) {
-			state.SkipWithError("bad count");
-		}
-		struct test_entry *e = hpool_array(mem, struct test_entry, size);
-		std::vector<uint32_t> has_name(size);
-		for (uint32_t i = 0; i < size && rd.ok; i++) {
-			e[i].id = rd.u32();
-			has_name[i] = rd.u32();
-			rd.bytes(&e[i].guid, 16);
-		}
-		for (uint32_t i = 0; i < size && rd.ok; i++) {
-			if (!has_name[i]) {
-				e[i].name = nullptr;
-				continue;
-			}
-			uint32_t max = rd.u32();
-			uint32_t ofs = rd.u32();
-			uint32_t len = rd.u32();
-			if (ofs != 0 || len > max || (uint64_t)len * 2 > rd.n - rd.off) {
-				rd.ok = false;
-				break;
-			}
-			char *out = nullptr;
-			size_t converted = 0;
-			if (!convert_string_hpool(mem, CHARSET_UTF16LE, CHARSET_UNIX, rd.p + rd.off, len * 2, &out,
-			                          &converted)) {
-				rd.ok = false;
-				break;
-			}
-			rd.off += len * 2;
-			e[i].name = out;
-		}
-		if (!rd.ok) {
-			state.SkipWithError("decode failed");
-		}
-		benchmark::DoNotOptimize(e);
-		hpool_free(mem);
+	Reader rd{wire.data(), wire.size()};
+	uint32_t n = rd.u32();
+	(void)rd.u32(); // referent id
+	uint32_t size = rd.u32();
+	if (!rd.ok || size != n || (uint64_t)size * 24 > rd.n - rd.off)
+		return nullptr;
+	struct test_entry *e = hpool_array(mem, struct test_entry, size);
+	std::vector<uint32_t> has_name(size);
+	for (uint32_t i = 0; i < size && rd.ok; i++) {
+		e[i].id = rd.u32();
+		has_name[i] = rd.u32();
+		rd.bytes(&e[i].guid, 16);
 	}
-	state.SetItemsProcessed((int64_t)state.iterations() * kRecords);
+	for (uint32_t i = 0; i < size && rd.ok; i++) {
+		if (!has_name[i]) {
+			e[i].name = nullptr;
+			continue;
+		}
+		uint32_t max = rd.u32();
+		uint32_t ofs = rd.u32();
+		uint32_t len = rd.u32();
+		if (ofs != 0 || len > max || (uint64_t)len * 2 > rd.n - rd.off) {
+			rd.ok = false;
+			break;
+		}
+		char *out = nullptr;
+		size_t converted = 0;
+		if (!convert_string_hpool(mem, CHARSET_UTF16LE, CHARSET_UNIX, rd.p + rd.off, len * 2, &out,
+		                          &converted)) {
+			rd.ok = false;
+			break;
+		}
+		rd.off += len * 2;
+		e[i].name = out;
+	}
+	if (!rd.ok)
+		return nullptr;
+	*count = size;
+	return e;
 }
-BENCHMARK(BM_pull_records_handwritten)->Unit(benchmark::kMillisecond);
+
+std::string check_records()
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	uint32_t na = 0, nb = 0;
+	const struct test_entry *a = pull_generated(mem, &na);
+	const struct test_entry *b = pull_handwritten(mem, &nb);
+	std::string e;
+	if (a == nullptr || b == nullptr)
+		e = a == nullptr ? "generated pull failed" : "hand-written decoder failed";
+	else if (na != nb || na != kRecords)
+		e = "record count";
+	for (uint32_t i = 0; e.empty() && i < na; i++) {
+		if (a[i].id != b[i].id || memcmp(&a[i].guid, &b[i].guid, sizeof(a[i].guid)) != 0 ||
+		    (a[i].name == nullptr) != (b[i].name == nullptr) ||
+		    (a[i].name != nullptr && strcmp(a[i].name, b[i].name) != 0))
+			e = "record " + std::to_string(i);
+	}
+	hpool_free(mem);
+	return e;
+}
+
+pair_case records_case()
+{
+	records_wire();
+	pair_case c;
+	c.kind = ratio_kind::time;
+	c.target = 2;
+	c.check = check_records;
+	auto pull = [](struct test_entry *(*f)(HPOOL_CTX *, uint32_t *)) {
+		return [f] {
+			HPOOL_CTX *mem = hpool_new(nullptr);
+			uint32_t n = 0;
+			struct test_entry *e = f(mem, &n);
+			if (e == nullptr)
+				abort();
+			benchmark::DoNotOptimize(e);
+			hpool_free(mem);
+		};
+	};
+	c.ours = batch("generated", pull(pull_generated));
+	c.base = batch("hand-written", pull(pull_handwritten));
+	return c;
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+KORVI_BENCH_PAIR("ndr/push_blob_16MiB", [] { return blob_case(true); });
+KORVI_BENCH_PAIR("ndr/pull_blob_16MiB", [] { return blob_case(false); });
+KORVI_BENCH_PAIR("ndr/pull_100k_records", records_case);
+
+KORVI_BENCH_MAIN();

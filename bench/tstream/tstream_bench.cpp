@@ -1,8 +1,9 @@
 // One-way transfer of 1 GiB over loopback TCP: queued vector writes and
 // vector PDU reads on event loops, against a plain blocking read/write loop
-// with the same buffer size. Each side runs on its own thread in both.
+// with the same buffer size, by throughput. Each side runs on its own
+// thread in both.
 
-#include <benchmark/benchmark.h>
+#include "bench/common/pair.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,9 +24,41 @@
 
 namespace {
 
+using korvi::bench::pair_case;
+using korvi::bench::ratio_kind;
+using korvi::bench::self_timed;
+
 constexpr size_t total_bytes = size_t(1) << 30;
 constexpr size_t buffer_size = 64 * 1024;
 constexpr int writes_in_flight = 4;
+// The check transfer: a patterned buffer, every byte received hashed.
+constexpr size_t check_bytes = size_t(16) << 20;
+
+void fill_pattern(std::vector<char> &buf)
+{
+	for (size_t i = 0; i < buf.size(); i++)
+		buf[i] = char(i * 7 + 13 + i / 251);
+}
+
+uint64_t fnv1a(uint64_t h, const char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		h = (h ^ uint8_t(p[i])) * 0x100000001b3ULL;
+	return h;
+}
+
+constexpr uint64_t fnv_start = 0xcbf29ce484222325ULL;
+
+// The digest of what the writer sends in a check transfer.
+uint64_t expected_digest()
+{
+	std::vector<char> buf(buffer_size);
+	fill_pattern(buf);
+	uint64_t h = fnv_start;
+	for (size_t sent = 0; sent < check_bytes; sent += buffer_size)
+		h = fnv1a(h, buf.data(), buf.size());
+	return h;
+}
 
 void tcp_pair(int *a, int *b)
 {
@@ -44,15 +77,19 @@ void tcp_pair(int *a, int *b)
 	close(l);
 }
 
-double plain_transfer()
+// total bytes one way; digest, when given, receives the hash of what
+// arrived (and the writer sends the pattern).
+double plain_transfer(size_t total = total_bytes, uint64_t *digest = nullptr)
 {
 	int w, r;
 	tcp_pair(&w, &r);
 	auto start = std::chrono::steady_clock::now();
-	std::thread writer([w] {
+	std::thread writer([w, total, digest] {
 		std::vector<char> buf(buffer_size, 'w');
+		if (digest)
+			fill_pattern(buf);
 		size_t sent = 0;
-		while (sent < total_bytes) {
+		while (sent < total) {
 			ssize_t n = write(w, buf.data(), buf.size());
 			if (n <= 0)
 				abort();
@@ -61,12 +98,17 @@ double plain_transfer()
 	});
 	std::vector<char> buf(buffer_size);
 	size_t got = 0;
-	while (got < total_bytes) {
+	uint64_t h = fnv_start;
+	while (got < total) {
 		ssize_t n = read(r, buf.data(), buf.size());
 		if (n <= 0)
 			abort();
+		if (digest)
+			h = fnv1a(h, buf.data(), size_t(n));
 		got += static_cast<size_t>(n);
 	}
+	if (digest)
+		*digest = h;
 	writer.join();
 	std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
 	close(w);
@@ -83,6 +125,7 @@ struct Writer {
 	kloop_queue *queue;
 	std::vector<char> buf = std::vector<char>(buffer_size, 'w');
 	struct iovec iov;
+	size_t total = total_bytes;
 	size_t queued = 0;
 	size_t done = 0;
 	bool failed = false;
@@ -92,7 +135,7 @@ void writer_done(kloop_req *req);
 
 void writer_queue_more(Writer *w)
 {
-	while (w->queued < total_bytes && kloop_queue_length(w->queue) < static_cast<size_t>(writes_in_flight)) {
+	while (w->queued < w->total && kloop_queue_length(w->queue) < static_cast<size_t>(writes_in_flight)) {
 		kloop_req *req = tstream_writev_queue_send(w->mem, w->ev, w->stream, w->queue, &w->iov, 1);
 		kloop_req_set_callback(req, writer_done, w);
 		w->queued += buffer_size;
@@ -119,7 +162,10 @@ struct Reader {
 	tstream_context *stream;
 	std::vector<char> buf = std::vector<char>(buffer_size);
 	bool vector_given = false;
+	size_t total = total_bytes;
 	size_t got = 0;
+	uint64_t *digest = nullptr;
+	uint64_t hash = fnv_start;
 	bool failed = false;
 };
 
@@ -161,12 +207,14 @@ void reader_done(kloop_req *req)
 		r->failed = true;
 		return;
 	}
+	if (r->digest)
+		r->hash = fnv1a(r->hash, r->buf.data(), size_t(n));
 	r->got += static_cast<size_t>(n);
-	if (r->got < total_bytes)
+	if (r->got < r->total)
 		reader_start(r);
 }
 
-double tstream_transfer()
+double tstream_transfer(size_t total = total_bytes, uint64_t *digest = nullptr)
 {
 	int wfd, rfd;
 	tcp_pair(&wfd, &rfd);
@@ -174,8 +222,11 @@ double tstream_transfer()
 	fcntl(rfd, F_SETFL, O_NONBLOCK);
 	auto start = std::chrono::steady_clock::now();
 
-	std::thread writer([wfd] {
+	std::thread writer([wfd, total, digest] {
 		Writer w;
+		w.total = total;
+		if (digest)
+			fill_pattern(w.buf);
 		w.mem = hpool_named_const(nullptr, 0, "bench writer");
 		w.ev = kloop_context_init(w.mem);
 		if (tstream_bsd_existing_socket(w.mem, wfd, &w.stream) != 0)
@@ -183,7 +234,7 @@ double tstream_transfer()
 		w.queue = kloop_queue_create(w.mem, "writes");
 		w.iov = {w.buf.data(), w.buf.size()};
 		writer_queue_more(&w);
-		while (w.done < total_bytes && !w.failed)
+		while (w.done < total && !w.failed)
 			kloop_loop_once(w.ev);
 		if (w.failed)
 			abort();
@@ -191,65 +242,47 @@ double tstream_transfer()
 	});
 
 	Reader r;
+	r.total = total;
+	r.digest = digest;
 	r.mem = hpool_named_const(nullptr, 0, "bench reader");
 	r.ev = kloop_context_init(r.mem);
 	if (tstream_bsd_existing_socket(r.mem, rfd, &r.stream) != 0)
 		abort();
 	reader_start(&r);
-	while (r.got < total_bytes && !r.failed)
+	while (r.got < total && !r.failed)
 		kloop_loop_once(r.ev);
 	if (r.failed)
 		abort();
+	if (digest)
+		*digest = r.hash;
 	writer.join();
 	std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
 	hpool_free(r.mem);
 	return secs.count();
 }
 
-double last_plain = 0;
-double last_tstream = 0;
-
-void BM_PlainReadWrite(benchmark::State &state)
+pair_case transfer_case()
 {
-	for (auto _ : state) {
-		double secs = plain_transfer();
-		state.SetIterationTime(secs);
-		last_plain = secs;
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes));
+	pair_case c;
+	c.kind = ratio_kind::throughput;
+	c.target = 0.8;
+	c.bytes = total_bytes;
+	c.check = [] {
+		uint64_t plain = 0, ours = 0;
+		const uint64_t want = expected_digest();
+		plain_transfer(check_bytes, &plain);
+		tstream_transfer(check_bytes, &ours);
+		if (plain != want)
+			return std::string("the plain loop's bytes");
+		return ours == want ? std::string() : std::string("bytes received");
+	};
+	c.ours = self_timed("tstream", [] { return tstream_transfer(); });
+	c.base = self_timed("read/write", [] { return plain_transfer(); });
+	return c;
 }
-
-void BM_TstreamWritevQueueReadvPdu(benchmark::State &state)
-{
-	for (auto _ : state) {
-		double secs = tstream_transfer();
-		state.SetIterationTime(secs);
-		last_tstream = secs;
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes));
-}
-
-// Both transfers back to back, several rounds; the ratio of the best
-// times (tstream throughput / plain throughput).
-void BM_Ratio(benchmark::State &state)
-{
-	double best_plain = 1e9, best_tstream = 1e9;
-	for (auto _ : state) {
-		for (int i = 0; i < 3; i++) {
-			best_plain = std::min(best_plain, plain_transfer());
-			best_tstream = std::min(best_tstream, tstream_transfer());
-		}
-		state.SetIterationTime(best_plain + best_tstream);
-	}
-	state.counters["plain_GiBps"] = 1.0 / best_plain;
-	state.counters["tstream_GiBps"] = 1.0 / best_tstream;
-	state.counters["ratio"] = best_plain / best_tstream;
-}
-
-BENCHMARK(BM_PlainReadWrite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TstreamWritevQueueReadvPdu)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ratio)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KORVI_BENCH_PAIR("tstream/1GiB_loopback", transfer_case);
+
+KORVI_BENCH_MAIN();

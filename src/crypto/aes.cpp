@@ -11,10 +11,6 @@ namespace {
 constexpr uint32_t rcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
                                0x20000000, 0x40000000, 0x80000000, 0x1B000000, 0x36000000};
 
-uint32_t sub_word(uint32_t w)
-{
-	return use_aesni() ? ni_sub_word(w) : ct_sub_word(w);
-}
 
 // Multiplication by x of the four bytes of a word at once, mask-based:
 // constant-time.
@@ -52,6 +48,13 @@ int expand_key(uint32_t rk[60], const uint8_t *key, int32_t bits)
 	default:
 		return 0;
 	}
+	if (nk == 4 && use_aesni()) {
+		ni_expand128(rk, key, nullptr, nullptr, 0);
+		return nr;
+	}
+	// Both S-box paths are constant-time; the choice is made once, not per
+	// word.
+	uint32_t (*const sub_word)(uint32_t) = use_aesni() ? ni_sub_word : ct_sub_word;
 	for (int i = 0; i < nk; i++)
 		rk[i] = load_be32(key + 4 * i);
 	const int words = 4 * (nr + 1);
@@ -132,6 +135,17 @@ void aes_cbc_mac(const aes_key_schedule *key, uint8_t X[16], const uint8_t *in, 
 		ct_encrypt(&k, X, X, 1);
 	}
 	wipe(&k, sizeof(k));
+}
+
+void aes128_setup(aes_key_schedule *key, const uint8_t K[16], const uint8_t *in, uint8_t *out, size_t nblocks)
+{
+	key->rounds = 10;
+	if (use_aesni()) {
+		ni_expand128(key->rd_key, K, in, out, nblocks);
+		return;
+	}
+	expand_key(key->rd_key, K, 128);
+	aes_encrypt_blocks(key, in, out, nblocks);
 }
 
 } // namespace korvi::crypto

@@ -25,8 +25,7 @@ extern "C" {
 KORVI_EXPORT void aes_cmac_128_init(aes_cmac_128_state *ctx, const uint8_t K[16]) noexcept
 {
 	memset(ctx, 0, sizeof(*ctx));
-	korvi_AES_set_encrypt_key(K, 128, &ctx->aes_key);
-	korvi_AES_encrypt(ctx->L, ctx->L, &ctx->aes_key); // L = E(0)
+	aes128_setup(&ctx->aes_key, K, ctx->L, ctx->L, 1); // L = E(0)
 	dbl(ctx->K1, ctx->L);
 	dbl(ctx->K2, ctx->K1);
 }

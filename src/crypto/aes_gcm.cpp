@@ -55,12 +55,18 @@ KORVI_EXPORT void aes_gcm_128_init(aes_gcm_128_state *ctx, const uint8_t K[16],
                                    const uint8_t IV[AES_GCM_128_IV_SIZE]) noexcept
 {
 	memset(ctx, 0, sizeof(*ctx));
-	korvi_AES_set_encrypt_key(K, 128, &ctx->aes_key);
-	korvi_AES_encrypt(ctx->H, ctx->H, &ctx->aes_key); // H = E(0)
 	memcpy(ctx->J0, IV, AES_GCM_128_IV_SIZE);
 	store_be32(ctx->J0 + 12, 1);
 	memcpy(ctx->CB, ctx->J0, 16);
 	ctx->c.ofs = 16;
+	// H = E(0) and E(J0), the mask of the tag, in one pass with the key
+	// schedule; the mask waits in the scratch record until the digest.
+	uint8_t in[32] = {}, out[32];
+	memcpy(in + 16, ctx->J0, 16);
+	aes128_setup(&ctx->aes_key, K, in, out, 2);
+	memcpy(ctx->H, out, 16);
+	memcpy(ctx->v.block, out + 16, 16);
+	wipe(out, sizeof(out));
 }
 
 KORVI_EXPORT void aes_gcm_128_updateA(aes_gcm_128_state *ctx, const uint8_t *a, size_t a_len) noexcept
@@ -76,26 +82,31 @@ KORVI_EXPORT void aes_gcm_128_updateC(aes_gcm_128_state *ctx, const uint8_t *m, 
 
 KORVI_EXPORT void aes_gcm_128_crypt(aes_gcm_128_state *ctx, uint8_t *m, size_t m_len) noexcept
 {
+	// c.block holds the keystream block of counter CB, c.ofs bytes of it
+	// used (16: none left).
 	ctx->c.total += m_len;
-	while (m_len > 0) {
-		if (ctx->c.ofs == 16) {
-			inc32(ctx->CB);
-			korvi_AES_encrypt(ctx->CB, ctx->c.block, &ctx->aes_key);
-			ctx->c.ofs = 0;
-		}
-		if (ctx->c.ofs == 0 && m_len >= 16) {
-			const size_t n = m_len / 16;
-			xor16(m, m, ctx->c.block);
-			inc32(ctx->CB);
-			if (n > 1)
-				aes_ctr32_xor(&ctx->aes_key, ctx->CB, m + 16, m + 16, n - 1);
-			korvi_AES_encrypt(ctx->CB, ctx->c.block, &ctx->aes_key);
-			m += 16 * n;
-			m_len -= 16 * n;
-			continue;
-		}
+	while (m_len > 0 && ctx->c.ofs < 16) {
 		*m++ ^= ctx->c.block[ctx->c.ofs++];
 		m_len--;
+	}
+	if (m_len >= 16) {
+		// Whole blocks straight from the counter, then CB back to the last
+		// one used.
+		const size_t n = m_len / 16;
+		inc32(ctx->CB);
+		aes_ctr32_xor(&ctx->aes_key, ctx->CB, m, m, n);
+		store_be32(ctx->CB + 12, load_be32(ctx->CB + 12) - 1);
+		m += 16 * n;
+		m_len -= 16 * n;
+	}
+	if (m_len > 0) {
+		inc32(ctx->CB);
+		aes_encrypt_blocks(&ctx->aes_key, ctx->CB, ctx->c.block, 1);
+		ctx->c.ofs = 0;
+		while (m_len > 0) {
+			*m++ ^= ctx->c.block[ctx->c.ofs++];
+			m_len--;
+		}
 	}
 }
 
@@ -106,10 +117,7 @@ KORVI_EXPORT void aes_gcm_128_digest(aes_gcm_128_state *ctx, uint8_t T[16]) noex
 	store_be64(ctx->AC, uint64_t(ctx->A.total) * 8);
 	store_be64(ctx->AC + 8, uint64_t(ctx->C.total) * 8);
 	ghash_blocks(ctx->Y, ctx->H, ctx->AC, 1);
-	uint8_t EJ0[16];
-	korvi_AES_encrypt(ctx->J0, EJ0, &ctx->aes_key);
-	xor16(T, EJ0, ctx->Y);
-	wipe(EJ0, sizeof(EJ0));
+	xor16(T, ctx->v.block, ctx->Y); // E(J0) from init
 	wipe(ctx, sizeof(*ctx));
 }
 

@@ -32,6 +32,9 @@ void ct_inv_sbox(uint64_t q[8]);
 // ---- AES-NI core (aes_ni.cpp); callers check use_aesni() first ----
 
 uint32_t ni_sub_word(uint32_t w);
+// AES-128 schedule into rd_key[44], then the nblocks blocks of in encrypted
+// with it into out while the round keys are still in registers.
+void ni_expand128(uint32_t rd_key[44], const uint8_t key[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 void ni_encrypt(const uint32_t *rd_key, int nr, const uint8_t *in, uint8_t *out, size_t nblocks);
 void ni_decrypt(const uint32_t *rd_key, int nr, const uint8_t *in, uint8_t *out, size_t nblocks);
 void ni_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out, size_t nblocks);
@@ -52,5 +55,9 @@ void aes_encrypt_blocks(const aes_key_schedule *key, const uint8_t *in, uint8_t 
 void aes_ctr32_xor(const aes_key_schedule *key, uint8_t ctr[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 // X = E(X ^ block) over nblocks blocks.
 void aes_cbc_mac(const aes_key_schedule *key, uint8_t X[16], const uint8_t *in, size_t nblocks);
+// An AES-128 encryption schedule for K, and the nblocks blocks of in
+// encrypted with it: the set-up of the one-shot modes, which each need a
+// block or two (the hash key, the first counter) before any data.
+void aes128_setup(aes_key_schedule *key, const uint8_t K[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 
 } // namespace korvi::crypto

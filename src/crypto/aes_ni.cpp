@@ -82,6 +82,45 @@ NI_TARGET uint32_t ni_sub_word(uint32_t w)
 	return uint32_t(_mm_cvtsi128_si32(v));
 }
 
+// One step of the AES-128 key schedule: the assist instruction gives
+// SubWord(RotWord(w3)) ^ rcon in its top word; the shifted XORs give the
+// running sums w0, w0^w1, ... of the previous round key.
+namespace {
+template <int rcon>
+NI_TARGET inline __m128i key128_step(__m128i k)
+{
+	const __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, rcon), 0xFF);
+	k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+	k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
+	return _mm_xor_si128(k, t);
+}
+} // namespace
+
+NI_TARGET void ni_expand128(uint32_t rd_key[44], const uint8_t key[16], const uint8_t *in, uint8_t *out, size_t nblocks)
+{
+	// The schedule is the instruction's own, with no lookup on key bytes:
+	// constant-time like the rounds.
+	const __m128i bswap32 = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+	ni_keys ks;
+	ks.k[0] = loadu(key);
+	ks.k[1] = key128_step<0x01>(ks.k[0]);
+	ks.k[2] = key128_step<0x02>(ks.k[1]);
+	ks.k[3] = key128_step<0x04>(ks.k[2]);
+	ks.k[4] = key128_step<0x08>(ks.k[3]);
+	ks.k[5] = key128_step<0x10>(ks.k[4]);
+	ks.k[6] = key128_step<0x20>(ks.k[5]);
+	ks.k[7] = key128_step<0x40>(ks.k[6]);
+	ks.k[8] = key128_step<0x80>(ks.k[7]);
+	ks.k[9] = key128_step<0x1B>(ks.k[8]);
+	ks.k[10] = key128_step<0x36>(ks.k[9]);
+	// The stored form keeps the portable layout (big-endian words).
+	for (int r = 0; r <= 10; r++)
+		storeu(reinterpret_cast<uint8_t *>(rd_key + 4 * r), _mm_shuffle_epi8(ks.k[r], bswap32));
+	for (size_t i = 0; i < nblocks; i++)
+		storeu(out + 16 * i, enc1(ks, 10, loadu(in + 16 * i)));
+	wipe(&ks, sizeof(ks));
+}
+
 NI_TARGET void ni_encrypt(const uint32_t *rd_key, int nr, const uint8_t *in, uint8_t *out, size_t nblocks)
 {
 	ni_keys ks;
@@ -236,6 +275,10 @@ uint32_t ni_sub_word(uint32_t)
 	abort();
 }
 void ni_encrypt(const uint32_t *, int, const uint8_t *, uint8_t *, size_t)
+{
+	abort();
+}
+void ni_expand128(uint32_t *, const uint8_t *, const uint8_t *, uint8_t *, size_t)
 {
 	abort();
 }

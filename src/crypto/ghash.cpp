@@ -1,5 +1,7 @@
-// GHASH: PCLMULQDQ with eight blocks per reduction when the CPU has it,
-// otherwise a portable constant-time multiplication.
+// GHASH: PCLMULQDQ with up to eight blocks per reduction when the CPU has
+// it, otherwise a portable constant-time multiplication. Both run the same
+// instructions whatever the data and the key (no table, no branch on
+// either): constant-time.
 #include "crypto/ghash.h"
 #include "crypto/bytes.h"
 #include "crypto/cpu.h"
@@ -95,6 +97,69 @@ CLMUL_TARGET inline __m128i gfmul(__m128i a, __m128i b)
 	clmul_acc(a, b, lo, mid, hi);
 	return reduce(lo, mid, hi);
 }
+
+// a * a: the two cross products are equal and cancel, so a square costs
+// two multiplications.
+CLMUL_TARGET inline __m128i gfsq(__m128i a)
+{
+	return reduce(_mm_clmulepi64_si128(a, a, 0x00), _mm_setzero_si128(), _mm_clmulepi64_si128(a, a, 0x11));
+}
+
+// H, H^2, ..., H^8 (byte-reversed), each with the XOR of its two halves for
+// Karatsuba. The powers come from a tree of squares and products, three
+// multiplications deep instead of seven, so a message pays little for them
+// although the one-shot interface cannot keep them between messages.
+struct powers {
+	__m128i h[8];
+	__m128i k[8]; // low 64 bits: high half ^ low half of h[i]
+};
+
+CLMUL_TARGET inline __m128i halves_xor(__m128i a)
+{
+	return _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
+}
+
+// need is the block count, public like the length of the message: the
+// branches below reveal nothing of the key or the data.
+CLMUL_TARGET inline void make_powers(powers &p, __m128i h, size_t need)
+{
+	p.h[0] = h;
+	if (need >= 2)
+		p.h[1] = gfsq(h);
+	if (need >= 3) {
+		p.h[2] = gfmul(p.h[1], h);
+		p.h[3] = gfsq(p.h[1]);
+	}
+	if (need >= 5) {
+		p.h[4] = gfmul(p.h[3], h);
+		p.h[5] = gfsq(p.h[2]);
+		p.h[6] = gfmul(p.h[3], p.h[2]);
+		p.h[7] = gfsq(p.h[3]);
+	}
+	for (size_t i = 0; i < need && i < 8; i++)
+		p.k[i] = halves_xor(p.h[i]);
+}
+
+// Y' = (Y ^ X0) H^n ^ X1 H^(n-1) ^ ... ^ X(n-1) H for 1 <= n <= 8, with one
+// reduction: three multiplications per block (Karatsuba), the middle term
+// recovered from the sums of the low and high products at the end.
+CLMUL_TARGET inline __m128i ghash_chunk(const powers &p, __m128i y, const uint8_t *in, size_t n)
+{
+	// The first block, the only one that waits for the previous chunk's
+	// result, is added last: the chain from one reduction to the next is
+	// then one multiplication and one XOR long, not n.
+	__m128i lo = _mm_setzero_si128(), m = lo, hi = lo;
+	for (size_t i = n; i-- > 0;) {
+		__m128i x = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i)));
+		if (i == 0)
+			x = _mm_xor_si128(x, y);
+		const __m128i &h = p.h[n - 1 - i];
+		lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(x, h, 0x00));
+		hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(x, h, 0x11));
+		m = _mm_xor_si128(m, _mm_clmulepi64_si128(halves_xor(x), p.k[n - 1 - i], 0x00));
+	}
+	return reduce(lo, _mm_xor_si128(m, _mm_xor_si128(lo, hi)), hi);
+}
 #endif
 
 } // namespace
@@ -139,30 +204,16 @@ void ghash_ct(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblo
 #if defined(__x86_64__)
 CLMUL_TARGET void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
 {
+	if (nblocks == 0)
+		return;
 	const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
 	__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
-	if (nblocks >= 8) {
-		// Y' = (Y ^ X0) H^8 ^ X1 H^7 ^ ... ^ X7 H: one reduction per eight
-		// blocks.
-		__m128i hp[8];
-		hp[0] = h;
-		for (int i = 1; i < 8; i++)
-			hp[i] = gfmul(hp[i - 1], h);
-		for (; nblocks >= 8; nblocks -= 8, in += 128) {
-			__m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
-			for (int i = 0; i < 8; i++) {
-				__m128i x = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i)));
-				if (i == 0)
-					x = _mm_xor_si128(x, y);
-				clmul_acc(x, hp[7 - i], lo, mid, hi);
-			}
-			y = reduce(lo, mid, hi);
-		}
-	}
-	for (; nblocks; nblocks--, in += 16) {
-		const __m128i x = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
-		y = gfmul(_mm_xor_si128(y, x), h);
-	}
+	powers p;
+	make_powers(p, h, nblocks < 8 ? nblocks : 8);
+	for (; nblocks >= 8; nblocks -= 8, in += 128)
+		y = ghash_chunk(p, y, in, 8);
+	if (nblocks)
+		y = ghash_chunk(p, y, in, nblocks);
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
 }
 #else

@@ -314,11 +314,10 @@ bool common_loop_has_events(const kloop_context *ev)
 	       ev->signal_events != nullptr;
 }
 
-} // namespace korvi::kloop
 
-int kloop_common_loop_wait(kloop_context *ev, const char *location) noexcept
+int loop_wait_while(kloop_context *ev, const char *location, bool (*more)(kloop_context *ev), const char *name)
 {
-	while (common_loop_has_events(ev)) {
+	while (more(ev)) {
 		int ret = _kloop_loop_once(ev, location);
 		if (ret != 0) {
 			kloop_debug(ev, KLOOP_DEBUG_FATAL, "_kloop_loop_once() failed: %d - %s\n", ret,
@@ -326,8 +325,17 @@ int kloop_common_loop_wait(kloop_context *ev, const char *location) noexcept
 			return ret;
 		}
 	}
-	kloop_debug(ev, KLOOP_DEBUG_WARNING, "kloop_common_loop_wait() out of events\n");
+	kloop_debug(ev, KLOOP_DEBUG_WARNING, "%s() out of events\n", name);
 	return 0;
+}
+
+} // namespace korvi::kloop
+
+int kloop_common_loop_wait(kloop_context *ev, const char *location) noexcept
+{
+	return korvi::kloop::loop_wait_while(
+	        ev, location, [](kloop_context *e) { return korvi::kloop::common_loop_has_events(e); },
+	        "kloop_common_loop_wait");
 }
 
 /* ---- debug and trace ---- */

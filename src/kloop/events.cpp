@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <unistd.h>
 
 using namespace korvi::kloop;
@@ -194,6 +195,21 @@ void heap_sift_down(kloop_timer **heap, uint32_t len, uint32_t i, kloop_timer *t
 	heap_place(heap, i, t);
 }
 
+// The heap's shape: each timer knows its own slot, and none is due before
+// its parent. Removal finds a timer by its slot alone, so a stale index
+// would take out another timer.
+bool heap_valid(const kloop_context *ev)
+{
+	for (uint32_t i = 0; i < ev->timer_heap_len; i++) {
+		const kloop_timer *t = ev->timer_heap[i];
+		if (t->heap_index != i || t->place != kloop_timer_place::heap)
+			return false;
+		if (i > 0 && timer_before(t, ev->timer_heap[(i - 1) / 2]))
+			return false;
+	}
+	return true;
+}
+
 bool heap_insert(kloop_context *ev, kloop_timer *t)
 {
 	if (ev->timer_heap_len == ev->timer_heap_cap) [[unlikely]] {
@@ -205,12 +221,15 @@ bool heap_insert(kloop_context *ev, kloop_timer *t)
 		ev->timer_heap_cap = cap;
 	}
 	heap_sift_up(ev->timer_heap, ev->timer_heap_len++, t);
+	KORVI_ASSERT(ev->timer_heap[t->heap_index] == t);
+	KORVI_ASSERT_EXPENSIVE(heap_valid(ev));
 	return true;
 }
 
 void heap_remove(kloop_context *ev, kloop_timer *t)
 {
 	uint32_t i = t->heap_index;
+	KORVI_ASSERT(i < ev->timer_heap_len && ev->timer_heap[i] == t);
 	kloop_timer *last = ev->timer_heap[--ev->timer_heap_len];
 	if (last == t)
 		return;
@@ -218,6 +237,8 @@ void heap_remove(kloop_context *ev, kloop_timer *t)
 		heap_sift_up(ev->timer_heap, i, last);
 	else
 		heap_sift_down(ev->timer_heap, ev->timer_heap_len, i, last);
+	KORVI_ASSERT(ev->timer_heap[last->heap_index] == last);
+	KORVI_ASSERT_EXPENSIVE(heap_valid(ev));
 }
 
 // Takes a timer off the zero list or the heap; it stays attached.
@@ -511,7 +532,12 @@ struct timeval kloop_timeval_until(const struct timeval *tv1, const struct timev
 	struct timeval t;
 	if (kloop_timeval_compare(tv1, tv2) >= 0)
 		return kloop_timeval_zero();
-	t.tv_sec = tv2->tv_sec - tv1->tv_sec;
+	if (__builtin_sub_overflow(tv2->tv_sec, tv1->tv_sec, &t.tv_sec)) {
+		// further away than a time value holds: as far as it can say
+		t.tv_sec = std::numeric_limits<time_t>::max();
+		t.tv_usec = 999999;
+		return t;
+	}
 	if (tv1->tv_usec > tv2->tv_usec) {
 		t.tv_sec -= 1;
 		t.tv_usec = 1000000 - (tv1->tv_usec - tv2->tv_usec);
@@ -524,10 +550,15 @@ struct timeval kloop_timeval_until(const struct timeval *tv1, const struct timev
 struct timeval kloop_timeval_add(const struct timeval *tv, uint32_t secs, uint32_t usecs) noexcept
 {
 	struct timeval tv2 = *tv;
-	tv2.tv_sec += secs;
 	tv2.tv_usec += usecs;
-	tv2.tv_sec += tv2.tv_usec / 1000000;
+	time_t carry = tv2.tv_usec / 1000000;
 	tv2.tv_usec = tv2.tv_usec % 1000000;
+	if (__builtin_add_overflow(tv2.tv_sec, (time_t)secs, &tv2.tv_sec) ||
+	    __builtin_add_overflow(tv2.tv_sec, carry, &tv2.tv_sec)) {
+		// past the last time value: the last one
+		tv2.tv_sec = std::numeric_limits<time_t>::max();
+		tv2.tv_usec = 999999;
+	}
 	return tv2;
 }
 

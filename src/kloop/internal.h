@@ -3,6 +3,8 @@
 
 #include <korvi/kloop.h>
 
+#include "util/assert.h"
+
 #include <cstdint>
 #include <sys/time.h>
 
@@ -107,10 +109,28 @@ struct kloop_context {
 namespace korvi::kloop {
 
 // Doubly linked lists whose head's prev points to the tail; the tail's next
-// is NULL.
+// is NULL. Every operation below relies on that shape; the expensive check
+// also walks the list to see that an element removed is on it.
+template <class T>
+inline bool list_tail_ok(const T *head)
+{
+	return head == nullptr || (head->prev != nullptr && head->prev->next == nullptr);
+}
+
+template <class T>
+inline bool list_contains(const T *head, const T *p)
+{
+	for (const T *e = head; e != nullptr; e = e->next)
+		if (e == p)
+			return true;
+	return false;
+}
+
 template <class T>
 inline void list_add(T *&head, T *p)
 {
+	KORVI_ASSERT(list_tail_ok(head));
+	KORVI_ASSERT_EXPENSIVE(!list_contains(head, p));
 	if (head == nullptr) {
 		p->prev = p;
 		p->next = nullptr;
@@ -129,6 +149,7 @@ inline void list_add_end(T *&head, T *p)
 		list_add(head, p);
 		return;
 	}
+	KORVI_ASSERT(list_tail_ok(head));
 	T *tail = head->prev;
 	tail->next = p;
 	p->prev = tail;
@@ -144,6 +165,8 @@ inline void list_add_after(T *&head, T *el, T *p)
 		list_add(head, p);
 		return;
 	}
+	KORVI_ASSERT(list_tail_ok(head));
+	KORVI_ASSERT(el->next == nullptr || el->next->prev == el);
 	p->prev = el;
 	p->next = el->next;
 	el->next = p;
@@ -156,6 +179,12 @@ inline void list_add_after(T *&head, T *el, T *p)
 template <class T>
 inline void list_remove(T *&head, T *p)
 {
+	// p is linked: the head's prev is the tail, every other prev a real
+	// neighbour whose next is p
+	KORVI_ASSERT(head != nullptr && p->prev != nullptr && list_tail_ok(head));
+	KORVI_ASSERT(p == head || p->prev->next == p);
+	KORVI_ASSERT(p->next == nullptr || p->next->prev == p);
+	KORVI_ASSERT_EXPENSIVE(list_contains(head, p));
 	if (p == head) {
 		if (p->next != nullptr)
 			p->next->prev = p->prev;
@@ -217,6 +246,10 @@ void kloop_common_fd_detach_close(kloop_fd *fde);
 kloop_fd *fd_event_new(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
                        void *private_data, const char *handler_name, const char *location);
 bool common_loop_has_events(const kloop_context *ev);
+// Turns the loop while more(ev) says there is something to wait for; a
+// failed turn ends it with that turn's result. name is the waiting
+// function's, for the log.
+int loop_wait_while(kloop_context *ev, const char *location, bool (*more)(kloop_context *ev), const char *name);
 int set_nonblocking(int fd);
 bool req_has_callback(const kloop_req *req);
 

@@ -259,8 +259,14 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 	if (tvalp != nullptr) {
 		// a timer weeks away must not wrap into a negative (endless) wait;
 		// the clamped wait just ends early and the timer is asked again
-		long long ms = (long long)tvalp->tv_sec * 1000 + (tvalp->tv_usec + 999) / 1000;
-		timeout = ms > INT_MAX ? INT_MAX : (int)ms;
+		// (a timer at the largest time value: the seconds alone would
+		// overflow the product)
+		if (tvalp->tv_sec >= INT_MAX / 1000) {
+			timeout = INT_MAX;
+		} else {
+			long long ms = (long long)tvalp->tv_sec * 1000 + (tvalp->tv_usec + 999) / 1000;
+			timeout = ms > INT_MAX ? INT_MAX : (int)ms;
+		}
 	}
 
 	poll_drain(p);
@@ -358,19 +364,14 @@ int poll_event_loop_once(kloop_context *ev, const char *)
 
 int poll_event_loop_wait(kloop_context *ev, const char *location)
 {
-	for (;;) {
-		poll_event_context *p = poll_ctx(ev);
-		if (!common_loop_has_events(ev) && p->fresh == nullptr && p->disabled == nullptr)
-			break;
-		int ret = _kloop_loop_once(ev, location);
-		if (ret != 0) {
-			kloop_debug(ev, KLOOP_DEBUG_FATAL, "_kloop_loop_once() failed: %d - %s\n", ret,
-			            strerror(errno));
-			return ret;
-		}
-	}
-	kloop_debug(ev, KLOOP_DEBUG_WARNING, "poll_event_loop_wait() out of events\n");
-	return 0;
+	// descriptors not yet in the arrays, or disabled ones, still count
+	return loop_wait_while(
+	        ev, location,
+	        [](kloop_context *e) {
+		        poll_event_context *p = poll_ctx(e);
+		        return common_loop_has_events(e) || p->fresh != nullptr || p->disabled != nullptr;
+	        },
+	        "poll_event_loop_wait");
 }
 
 void poll_mt_schedule_immediate(kloop_immediate *im, kloop_context *ev, kloop_immediate_handler_t handler,

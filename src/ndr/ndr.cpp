@@ -31,6 +31,7 @@ enum ndr_err_code pull_need_bytes(struct ndr_pull *ndr, uint32_t n, const char *
 		}
 		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", n, location);
 	}
+	KORVI_ASSERT((uint64_t)ndr->offset + n <= ndr->data_size);
 	return NDR_ERR_SUCCESS;
 }
 
@@ -116,6 +117,7 @@ struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx) noexcept
 
 DATA_BLOB ndr_push_blob(struct ndr_push *ndr) noexcept
 {
+	KORVI_ASSERT(ndr->offset <= ndr->alloc_size);
 	DATA_BLOB blob = data_blob_const(ndr->data, ndr->offset);
 	if (ndr->offset < ndr->alloc_size) {
 		ndr->data[ndr->offset] = 0;
@@ -129,6 +131,10 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	if (size < ndr->offset) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
 	}
+	// the offset never runs past the buffer; after growing, the buffer
+	// holds one byte more than was asked for, which ndr_push_blob may set
+	// to zero
+	KORVI_ASSERT(ndr->offset <= ndr->alloc_size);
 	if (size < ndr->alloc_size) {
 		return NDR_ERR_SUCCESS;
 	}
@@ -145,6 +151,7 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	}
 	ndr->data = data;
 	ndr->alloc_size = (uint32_t)want;
+	KORVI_ASSERT((uint64_t)ndr->offset + extra_size < ndr->alloc_size);
 	return NDR_ERR_SUCCESS;
 }
 
@@ -233,6 +240,7 @@ enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) noexcept
 		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
 	}
 	// whole 8-byte units only, so alignment stays right
+	KORVI_ASSERT(ndr->offset <= ndr->data_size);
 	uint32_t skip = ndr->offset & ~7u;
 	if (skip == 0) {
 		return NDR_ERR_SUCCESS;
@@ -415,32 +423,17 @@ enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size_t size) noex
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
-                                       ndr_push_flags_fn_t fn) noexcept
+static enum ndr_err_code push_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, ndr_push_flags_fn_t fn,
+                                   bool is_union, uint32_t level)
 {
 	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
 	if (ndr == nullptr) {
 		return NDR_ERR_ALLOC;
 	}
-	enum ndr_err_code err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
-	if (err != NDR_ERR_SUCCESS) {
-		hpool_free(ndr);
-		return err;
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	if (is_union) {
+		err = ndr_push_set_switch_value(ndr, p, level);
 	}
-	*blob = ndr_push_blob(ndr);
-	hpool_steal(mem_ctx, ndr->data);
-	hpool_free(ndr);
-	return NDR_ERR_SUCCESS;
-}
-
-enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, uint32_t level,
-                                      ndr_push_flags_fn_t fn) noexcept
-{
-	struct ndr_push *ndr = ndr_push_init_ctx(mem_ctx);
-	if (ndr == nullptr) {
-		return NDR_ERR_ALLOC;
-	}
-	enum ndr_err_code err = ndr_push_set_switch_value(ndr, p, level);
 	if (err == NDR_ERR_SUCCESS) {
 		err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
 	}
@@ -452,6 +445,18 @@ enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const
 	hpool_steal(mem_ctx, ndr->data);
 	hpool_free(ndr);
 	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
+                                       ndr_push_flags_fn_t fn) noexcept
+{
+	return push_blob(blob, mem_ctx, p, fn, false, 0);
+}
+
+enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, uint32_t level,
+                                      ndr_push_flags_fn_t fn) noexcept
+{
+	return push_blob(blob, mem_ctx, p, fn, true, level);
 }
 
 static enum ndr_err_code pull_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p, ndr_pull_flags_fn_t fn,

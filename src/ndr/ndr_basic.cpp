@@ -19,6 +19,7 @@ namespace {
 enum ndr_err_code push_raw(struct ndr_push *ndr, unsigned width, uint64_t v)
 {
 	NDR_CHECK(ndr_push_expand(ndr, width));
+	KORVI_ASSERT((uint64_t)ndr->offset + width <= ndr->alloc_size);
 	uint8_t *p = ndr->data + ndr->offset;
 	if (is_bigendian(ndr->flags)) {
 		for (unsigned i = 0; i < width; i++) {
@@ -98,57 +99,25 @@ enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_int16(struct ndr_push *ndr, int ndr_flags, int16_t v) noexcept
-{
-	return push_aligned(ndr, ndr_flags, 2, (uint16_t)v);
-}
+// Integers of 2 and 4 bytes: aligned to their width, in the context's byte
+// order, signed ones through their unsigned twin.
+#define NDR_ALIGNED_INT(NAME, T, U, W)                                                        \
+	enum ndr_err_code ndr_push_##NAME(struct ndr_push *ndr, int ndr_flags, T v) noexcept  \
+	{                                                                                     \
+		return push_aligned(ndr, ndr_flags, W, (U)v);                                 \
+	}                                                                                     \
+	enum ndr_err_code ndr_pull_##NAME(struct ndr_pull *ndr, int ndr_flags, T *v) noexcept \
+	{                                                                                     \
+		uint64_t r;                                                                   \
+		NDR_CHECK(pull_aligned(ndr, ndr_flags, W, &r, __location__));                 \
+		*v = (T)(U)r;                                                                 \
+		return NDR_ERR_SUCCESS;                                                       \
+	}
 
-enum ndr_err_code ndr_pull_int16(struct ndr_pull *ndr, int ndr_flags, int16_t *v) noexcept
-{
-	uint64_t r;
-	NDR_CHECK(pull_aligned(ndr, ndr_flags, 2, &r, __location__));
-	*v = (int16_t)(uint16_t)r;
-	return NDR_ERR_SUCCESS;
-}
-
-enum ndr_err_code ndr_push_uint16(struct ndr_push *ndr, int ndr_flags, uint16_t v) noexcept
-{
-	return push_aligned(ndr, ndr_flags, 2, v);
-}
-
-enum ndr_err_code ndr_pull_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) noexcept
-{
-	uint64_t r;
-	NDR_CHECK(pull_aligned(ndr, ndr_flags, 2, &r, __location__));
-	*v = (uint16_t)r;
-	return NDR_ERR_SUCCESS;
-}
-
-enum ndr_err_code ndr_push_int32(struct ndr_push *ndr, int ndr_flags, int32_t v) noexcept
-{
-	return push_aligned(ndr, ndr_flags, 4, (uint32_t)v);
-}
-
-enum ndr_err_code ndr_pull_int32(struct ndr_pull *ndr, int ndr_flags, int32_t *v) noexcept
-{
-	uint64_t r;
-	NDR_CHECK(pull_aligned(ndr, ndr_flags, 4, &r, __location__));
-	*v = (int32_t)(uint32_t)r;
-	return NDR_ERR_SUCCESS;
-}
-
-enum ndr_err_code ndr_push_uint32(struct ndr_push *ndr, int ndr_flags, uint32_t v) noexcept
-{
-	return push_aligned(ndr, ndr_flags, 4, v);
-}
-
-enum ndr_err_code ndr_pull_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t *v) noexcept
-{
-	uint64_t r;
-	NDR_CHECK(pull_aligned(ndr, ndr_flags, 4, &r, __location__));
-	*v = (uint32_t)r;
-	return NDR_ERR_SUCCESS;
-}
+NDR_ALIGNED_INT(int16, int16_t, uint16_t, 2)
+NDR_ALIGNED_INT(uint16, uint16_t, uint16_t, 2)
+NDR_ALIGNED_INT(int32, int32_t, uint32_t, 4)
+NDR_ALIGNED_INT(uint32, uint32_t, uint32_t, 4)
 
 enum ndr_err_code ndr_push_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_t v) noexcept
 {
@@ -305,82 +274,42 @@ enum ndr_err_code ndr_pull_pointer(struct ndr_pull *ndr, int ndr_flags, void **v
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_enum_uint8(struct ndr_push *ndr, int ndr_flags, uint8_t v) noexcept
-{
-	return ndr_push_uint8(ndr, ndr_flags, v);
-}
-enum ndr_err_code ndr_pull_enum_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v) noexcept
-{
-	return ndr_pull_uint8(ndr, ndr_flags, v);
-}
-enum ndr_err_code ndr_push_enum_uint16(struct ndr_push *ndr, int ndr_flags, uint16_t v) noexcept
-{
-	return ndr_push_uint16(ndr, ndr_flags, v);
-}
-enum ndr_err_code ndr_pull_enum_uint16(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) noexcept
-{
-	return ndr_pull_uint16(ndr, ndr_flags, v);
-}
-enum ndr_err_code ndr_push_enum_uint32(struct ndr_push *ndr, int ndr_flags, uint32_t v) noexcept
-{
-	return ndr_push_uint32(ndr, ndr_flags, v);
-}
-enum ndr_err_code ndr_pull_enum_uint32(struct ndr_pull *ndr, int ndr_flags, uint32_t *v) noexcept
-{
-	return ndr_pull_uint32(ndr, ndr_flags, v);
-}
-enum ndr_err_code ndr_push_enum_uint1632(struct ndr_push *ndr, int ndr_flags, uint16_t v) noexcept
-{
-	return ndr_push_uint1632(ndr, ndr_flags, v);
-}
-enum ndr_err_code ndr_pull_enum_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_t *v) noexcept
-{
-	return ndr_pull_uint1632(ndr, ndr_flags, v);
-}
+// Enums travel as the integer of their width.
+#define NDR_ENUM_WIDTH(W, T)                                                                    \
+	enum ndr_err_code ndr_push_enum_##W(struct ndr_push *ndr, int ndr_flags, T v) noexcept  \
+	{                                                                                       \
+		return ndr_push_##W(ndr, ndr_flags, v);                                         \
+	}                                                                                       \
+	enum ndr_err_code ndr_pull_enum_##W(struct ndr_pull *ndr, int ndr_flags, T *v) noexcept \
+	{                                                                                       \
+		return ndr_pull_##W(ndr, ndr_flags, v);                                         \
+	}
 
-enum ndr_err_code ndr_push_NTSTATUS(struct ndr_push *ndr, int ndr_flags, NTSTATUS status) noexcept
-{
-	return ndr_push_uint32(ndr, ndr_flags, NT_STATUS_V(status));
-}
+NDR_ENUM_WIDTH(uint8, uint8_t)
+NDR_ENUM_WIDTH(uint16, uint16_t)
+NDR_ENUM_WIDTH(uint32, uint32_t)
+NDR_ENUM_WIDTH(uint1632, uint16_t)
 
-enum ndr_err_code ndr_pull_NTSTATUS(struct ndr_pull *ndr, int ndr_flags, NTSTATUS *status) noexcept
-{
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	uint32_t v = 0;
-	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &v));
-	*status = NT_STATUS(v);
-	return NDR_ERR_SUCCESS;
-}
+// Status codes travel as a uint32. The NTSTATUS push checks the element
+// flags it is given; the other two write with NDR_SCALARS whatever they get.
+#define NDR_STATUS_CODE(T, VALUE, MAKE, PUSH_FLAGS)                                             \
+	enum ndr_err_code ndr_push_##T(struct ndr_push *ndr, int ndr_flags, T status) noexcept  \
+	{                                                                                       \
+		(void)ndr_flags;                                                                \
+		return ndr_push_uint32(ndr, PUSH_FLAGS, VALUE(status));                         \
+	}                                                                                       \
+	enum ndr_err_code ndr_pull_##T(struct ndr_pull *ndr, int ndr_flags, T *status) noexcept \
+	{                                                                                       \
+		NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);                                           \
+		uint32_t v = 0;                                                                 \
+		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &v));                               \
+		*status = MAKE(v);                                                              \
+		return NDR_ERR_SUCCESS;                                                         \
+	}
 
-enum ndr_err_code ndr_push_WERROR(struct ndr_push *ndr, int ndr_flags, WERROR status) noexcept
-{
-	(void)ndr_flags;
-	return ndr_push_uint32(ndr, NDR_SCALARS, W_ERROR_V(status));
-}
-
-enum ndr_err_code ndr_pull_WERROR(struct ndr_pull *ndr, int ndr_flags, WERROR *status) noexcept
-{
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	uint32_t v = 0;
-	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &v));
-	*status = W_ERROR(v);
-	return NDR_ERR_SUCCESS;
-}
-
-enum ndr_err_code ndr_push_HRESULT(struct ndr_push *ndr, int ndr_flags, HRESULT status) noexcept
-{
-	(void)ndr_flags;
-	return ndr_push_uint32(ndr, NDR_SCALARS, HRES_ERROR_V(status));
-}
-
-enum ndr_err_code ndr_pull_HRESULT(struct ndr_pull *ndr, int ndr_flags, HRESULT *status) noexcept
-{
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	uint32_t v = 0;
-	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &v));
-	*status = HRES_ERROR(v);
-	return NDR_ERR_SUCCESS;
-}
+NDR_STATUS_CODE(NTSTATUS, NT_STATUS_V, NT_STATUS, ndr_flags)
+NDR_STATUS_CODE(WERROR, W_ERROR_V, W_ERROR, NDR_SCALARS)
+NDR_STATUS_CODE(HRESULT, HRES_ERROR_V, HRES_ERROR, NDR_SCALARS)
 
 enum ndr_err_code ndr_push_time_t(struct ndr_push *ndr, int ndr_flags, time_t t) noexcept
 {
@@ -395,25 +324,19 @@ enum ndr_err_code ndr_pull_time_t(struct ndr_pull *ndr, int ndr_flags, time_t *t
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_NTTIME(struct ndr_push *ndr, int ndr_flags, NTTIME t) noexcept
-{
-	return ndr_push_udlong(ndr, ndr_flags, t);
-}
+// NTTIME forms that are a 64-bit integer as it is.
+#define NDR_NTTIME_AS(NAME, INNER)                                                                 \
+	enum ndr_err_code ndr_push_##NAME(struct ndr_push *ndr, int ndr_flags, NTTIME t) noexcept  \
+	{                                                                                          \
+		return ndr_push_##INNER(ndr, ndr_flags, t);                                        \
+	}                                                                                          \
+	enum ndr_err_code ndr_pull_##NAME(struct ndr_pull *ndr, int ndr_flags, NTTIME *t) noexcept \
+	{                                                                                          \
+		return ndr_pull_##INNER(ndr, ndr_flags, t);                                        \
+	}
 
-enum ndr_err_code ndr_pull_NTTIME(struct ndr_pull *ndr, int ndr_flags, NTTIME *t) noexcept
-{
-	return ndr_pull_udlong(ndr, ndr_flags, t);
-}
-
-enum ndr_err_code ndr_push_NTTIME_hyper(struct ndr_push *ndr, int ndr_flags, NTTIME t) noexcept
-{
-	return ndr_push_hyper(ndr, ndr_flags, t);
-}
-
-enum ndr_err_code ndr_pull_NTTIME_hyper(struct ndr_pull *ndr, int ndr_flags, NTTIME *t) noexcept
-{
-	return ndr_pull_hyper(ndr, ndr_flags, t);
-}
+NDR_NTTIME_AS(NTTIME, udlong)
+NDR_NTTIME_AS(NTTIME_hyper, hyper)
 
 enum ndr_err_code ndr_push_NTTIME_1sec(struct ndr_push *ndr, int ndr_flags, NTTIME t) noexcept
 {
@@ -428,77 +351,50 @@ enum ndr_err_code ndr_pull_NTTIME_1sec(struct ndr_pull *ndr, int ndr_flags, NTTI
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_uid_t(struct ndr_push *ndr, int ndr_flags, uid_t u) noexcept
-{
-	return ndr_push_hyper(ndr, ndr_flags, (uint64_t)(uint32_t)u);
-}
-
-enum ndr_err_code ndr_pull_uid_t(struct ndr_pull *ndr, int ndr_flags, uid_t *u) noexcept
-{
-	uint64_t v = 0;
-	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));
-	*u = (uid_t)(uint32_t)v;
-	if (v >> 32) {
-		DEBUG(0, ("%s: uid_t pull doesn't fit 0x%016llx\n", __location__, (unsigned long long)v));
-		return NDR_ERR_NDR64;
+// User and group ids: a hyper holding the 32-bit id; a larger value is
+// refused (the low 32 bits are stored all the same).
+#define NDR_UNIX_ID(T)                                                                                              \
+	enum ndr_err_code ndr_push_##T(struct ndr_push *ndr, int ndr_flags, T id) noexcept                          \
+	{                                                                                                           \
+		return ndr_push_hyper(ndr, ndr_flags, (uint64_t)(uint32_t)id);                                      \
+	}                                                                                                           \
+	enum ndr_err_code ndr_pull_##T(struct ndr_pull *ndr, int ndr_flags, T *id) noexcept                         \
+	{                                                                                                           \
+		uint64_t v = 0;                                                                                     \
+		NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));                                                      \
+		*id = (T)(uint32_t)v;                                                                               \
+		if (v >> 32) {                                                                                      \
+			DEBUG(0, ("%s: " #T " pull doesn't fit 0x%016llx\n", __location__, (unsigned long long)v)); \
+			return NDR_ERR_NDR64;                                                                       \
+		}                                                                                                   \
+		return NDR_ERR_SUCCESS;                                                                             \
 	}
-	return NDR_ERR_SUCCESS;
-}
 
-enum ndr_err_code ndr_push_gid_t(struct ndr_push *ndr, int ndr_flags, gid_t g) noexcept
-{
-	return ndr_push_hyper(ndr, ndr_flags, (uint64_t)(uint32_t)g);
-}
+NDR_UNIX_ID(uid_t)
+NDR_UNIX_ID(gid_t)
 
-enum ndr_err_code ndr_pull_gid_t(struct ndr_pull *ndr, int ndr_flags, gid_t *g) noexcept
-{
-	uint64_t v = 0;
-	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));
-	*g = (gid_t)(uint32_t)v;
-	if (v >> 32) {
-		DEBUG(0, ("%s: gid_t pull doesn't fit 0x%016llx\n", __location__, (unsigned long long)v));
-		return NDR_ERR_NDR64;
+// Seconds as a signed hyper, then the fraction as a uint32.
+#define NDR_TIME_PAIR(T, FRACTION)                                                                      \
+	enum ndr_err_code ndr_push_##T(struct ndr_push *ndr, int ndr_flags, const struct T *t) noexcept \
+	{                                                                                               \
+		NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);                                                   \
+		NDR_CHECK(ndr_push_hyper(ndr, ndr_flags, (uint64_t)(int64_t)t->tv_sec));                \
+		return ndr_push_uint32(ndr, ndr_flags, (uint32_t)t->FRACTION);                          \
+	}                                                                                               \
+	enum ndr_err_code ndr_pull_##T(struct ndr_pull *ndr, int ndr_flags, struct T *t) noexcept       \
+	{                                                                                               \
+		NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);                                                   \
+		uint64_t secs = 0;                                                                      \
+		uint32_t fraction = 0;                                                                  \
+		NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &secs));                                       \
+		NDR_CHECK(ndr_pull_uint32(ndr, ndr_flags, &fraction));                                  \
+		t->tv_sec = (time_t)(int64_t)secs;                                                      \
+		t->FRACTION = fraction;                                                                 \
+		return NDR_ERR_SUCCESS;                                                                 \
 	}
-	return NDR_ERR_SUCCESS;
-}
 
-enum ndr_err_code ndr_push_timespec(struct ndr_push *ndr, int ndr_flags, const struct timespec *t) noexcept
-{
-	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
-	NDR_CHECK(ndr_push_hyper(ndr, ndr_flags, (uint64_t)(int64_t)t->tv_sec));
-	return ndr_push_uint32(ndr, ndr_flags, (uint32_t)t->tv_nsec);
-}
-
-enum ndr_err_code ndr_pull_timespec(struct ndr_pull *ndr, int ndr_flags, struct timespec *t) noexcept
-{
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	uint64_t secs = 0;
-	uint32_t nsecs = 0;
-	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &secs));
-	NDR_CHECK(ndr_pull_uint32(ndr, ndr_flags, &nsecs));
-	t->tv_sec = (time_t)(int64_t)secs;
-	t->tv_nsec = nsecs;
-	return NDR_ERR_SUCCESS;
-}
-
-enum ndr_err_code ndr_push_timeval(struct ndr_push *ndr, int ndr_flags, const struct timeval *t) noexcept
-{
-	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
-	NDR_CHECK(ndr_push_hyper(ndr, ndr_flags, (uint64_t)(int64_t)t->tv_sec));
-	return ndr_push_uint32(ndr, ndr_flags, (uint32_t)t->tv_usec);
-}
-
-enum ndr_err_code ndr_pull_timeval(struct ndr_pull *ndr, int ndr_flags, struct timeval *t) noexcept
-{
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	uint64_t secs = 0;
-	uint32_t usecs = 0;
-	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &secs));
-	NDR_CHECK(ndr_pull_uint32(ndr, ndr_flags, &usecs));
-	t->tv_sec = (time_t)(int64_t)secs;
-	t->tv_usec = usecs;
-	return NDR_ERR_SUCCESS;
-}
+NDR_TIME_PAIR(timespec, tv_nsec)
+NDR_TIME_PAIR(timeval, tv_usec)
 
 enum ndr_err_code ndr_push_ipv4address(struct ndr_push *ndr, int ndr_flags, const char *address) noexcept
 {

@@ -5,6 +5,8 @@
 #include <korvi/debug.h>
 #include <korvi/ndr.h>
 
+#include "util/assert.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -41,6 +43,12 @@ void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const c
 // ndr_pull_array_length ("non-zero array offset %u\n"); on that failure the
 // offset is left just after the offset field, as the long form leaves it.
 enum ndr_err_code pull_string_counts(struct ndr_pull *ndr, uint32_t *size, uint32_t *length);
+
+// Marks the text being printed as incomplete: a routine that cannot make a
+// piece of its line (for want of memory) calls this, and a print into a
+// string then returns NULL rather than a text with a gap. Does nothing for
+// the other print destinations.
+void print_lost(struct ndr_print *ndr);
 
 // Moves the pull offset with a bounds check ("ndr_pull_set_offset %u failed").
 enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs);

@@ -86,32 +86,79 @@ void ndr_print_printf_helper(struct ndr_print *ndr, const char *format, ...) noe
 	hpool_free(s);
 }
 
-void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...) noexcept
+namespace {
+
+// Appends one line to *str: the indentation, the text, the line end. False
+// when the line is lost for want of memory (*str is kept as it was).
+bool string_append(struct ndr_print *ndr, char **str, const char *format, va_list ap)
 {
-	char **str = (char **)ndr->private_data;
-	va_list ap;
-	va_start(ap, format);
 	char *s = format_line(format, ap);
-	va_end(ap);
 	if (s == nullptr) {
-		return;
+		return false;
 	}
 	if (!ndr->no_newline) {
 		for (uint32_t i = 0; i < ndr->depth; i++) {
 			char *n = hpool_asprintf_append_buffer(*str, "    ");
 			if (n == nullptr) {
 				hpool_free(s);
-				return;
+				return false;
 			}
 			*str = n;
 		}
 	}
 	char *n = hpool_asprintf_append_buffer(*str, "%s%s", s, ndr->no_newline ? "" : "\n");
-	if (n != nullptr) {
-		*str = n;
-	}
 	hpool_free(s);
+	if (n == nullptr) {
+		return false;
+	}
+	*str = n;
+	return true;
 }
+
+// The string the *_string entry points build. A line lost for want of
+// memory spoils the whole text: it is never handed out with lines missing.
+// The string comes first, so the data also reads as the char ** of
+// ndr_print_string_helper.
+struct string_sink {
+	char *str;
+	bool lost;
+};
+
+void string_collect(struct ndr_print *ndr, const char *format, ...) KORVI_PRINTF(2, 3);
+void string_collect(struct ndr_print *ndr, const char *format, ...)
+{
+	struct string_sink *sink = (struct string_sink *)ndr->private_data;
+	if (sink->lost) {
+		return;
+	}
+	va_list ap;
+	va_start(ap, format);
+	if (!string_append(ndr, &sink->str, format, ap)) {
+		sink->lost = true;
+	}
+	va_end(ap);
+}
+
+} // namespace
+
+void ndr_print_string_helper(struct ndr_print *ndr, const char *format, ...) noexcept
+{
+	va_list ap;
+	va_start(ap, format);
+	(void)string_append(ndr, (char **)ndr->private_data, format, ap);
+	va_end(ap);
+}
+
+namespace korvi::ndr {
+
+void print_lost(struct ndr_print *ndr)
+{
+	if (ndr->print == string_collect) {
+		((struct string_sink *)ndr->private_data)->lost = true;
+	}
+}
+
+} // namespace korvi::ndr
 
 namespace {
 
@@ -183,33 +230,34 @@ void ndr_print_function_debug(ndr_print_function_t fn, const char *name, int fla
 
 namespace {
 
-struct ndr_print *string_print_ctx(HPOOL_CTX *mem_ctx, char ***pstr)
+struct ndr_print *string_print_ctx(HPOOL_CTX *mem_ctx, struct string_sink **psink)
 {
 	struct ndr_print *ndr = hpool_zero(mem_ctx, struct ndr_print);
 	if (ndr == nullptr) {
 		return nullptr;
 	}
-	char **holder = hpool_zero(ndr, char *);
-	if (holder == nullptr) {
+	struct string_sink *sink = hpool_zero(ndr, struct string_sink);
+	if (sink == nullptr) {
 		hpool_free(ndr);
 		return nullptr;
 	}
-	*holder = hpool_strdup(ndr, "");
-	if (*holder == nullptr) {
+	sink->str = hpool_strdup(ndr, "");
+	if (sink->str == nullptr) {
 		hpool_free(ndr);
 		return nullptr;
 	}
-	ndr->private_data = holder;
-	ndr->print = ndr_print_string_helper;
+	ndr->private_data = sink;
+	ndr->print = string_collect;
 	ndr->depth = 1;
 	ndr->flags = 0;
-	*pstr = holder;
+	*psink = sink;
 	return ndr;
 }
 
-char *string_print_done(HPOOL_CTX *mem_ctx, struct ndr_print *ndr, char **holder)
+// The text under mem_ctx, or NULL when a line of it was lost.
+char *string_print_done(HPOOL_CTX *mem_ctx, struct ndr_print *ndr, struct string_sink *sink)
 {
-	char *ret = (char *)hpool_steal(mem_ctx, *holder);
+	char *ret = sink->lost ? nullptr : (char *)hpool_steal(mem_ctx, sink->str);
 	hpool_free(ndr);
 	return ret;
 }
@@ -218,39 +266,42 @@ char *string_print_done(HPOOL_CTX *mem_ctx, struct ndr_print *ndr, char **holder
 
 char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name, const void *ptr) noexcept
 {
-	char **holder = nullptr;
-	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
+	struct string_sink *sink = nullptr;
+	struct ndr_print *ndr = string_print_ctx(mem_ctx, &sink);
 	if (ndr == nullptr) {
 		return nullptr;
 	}
 	fn(ndr, name, ptr);
-	return string_print_done(mem_ctx, ndr, holder);
+	return string_print_done(mem_ctx, ndr, sink);
 }
 
 char *ndr_print_union_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name, uint32_t level,
                              const void *ptr) noexcept
 {
-	char **holder = nullptr;
-	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
+	struct string_sink *sink = nullptr;
+	struct ndr_print *ndr = string_print_ctx(mem_ctx, &sink);
 	if (ndr == nullptr) {
 		return nullptr;
 	}
-	if (ndr_print_set_switch_value(ndr, ptr, level) == NDR_ERR_SUCCESS) {
+	if (ndr_print_set_switch_value(ndr, ptr, level) != NDR_ERR_SUCCESS) {
+		// without its level the union would print as an unknown one
+		sink->lost = true;
+	} else {
 		fn(ndr, name, ptr);
 	}
-	return string_print_done(mem_ctx, ndr, holder);
+	return string_print_done(mem_ctx, ndr, sink);
 }
 
 char *ndr_print_function_string(HPOOL_CTX *mem_ctx, ndr_print_function_t fn, const char *name, int flags,
                                 const void *ptr) noexcept
 {
-	char **holder = nullptr;
-	struct ndr_print *ndr = string_print_ctx(mem_ctx, &holder);
+	struct string_sink *sink = nullptr;
+	struct ndr_print *ndr = string_print_ctx(mem_ctx, &sink);
 	if (ndr == nullptr) {
 		return nullptr;
 	}
 	fn(ndr, name, flags, ptr);
-	return string_print_done(mem_ctx, ndr, holder);
+	return string_print_done(mem_ctx, ndr, sink);
 }
 
 void ndr_print_struct(struct ndr_print *ndr, const char *name, const char *type) noexcept
@@ -377,13 +428,38 @@ void ndr_print_HRESULT(struct ndr_print *ndr, const char *name, HRESULT r) noexc
 	ndr->print(ndr, "%-25s: %s", name, hresult_errstr(r));
 }
 
-static void print_nttime(struct ndr_print *ndr, const char *name, NTTIME t)
+namespace {
+
+// A time line; a time text that cannot be made for want of memory prints
+// empty and spoils a string print.
+void print_time_text(struct ndr_print *ndr, const char *name, const char *text, const long *fraction)
+{
+	if (text == nullptr) {
+		print_lost(ndr);
+		text = "";
+	}
+	if (fraction != nullptr) {
+		ndr->print(ndr, "%-25s: %s.%ld", name, text, *fraction);
+	} else {
+		ndr->print(ndr, "%-25s: %s", name, text);
+	}
+}
+
+void print_nttime(struct ndr_print *ndr, const char *name, NTTIME t)
 {
 	HPOOL_CTX *tmp = hpool_new(ndr);
-	const char *s = nt_time_string(tmp, t);
-	ndr->print(ndr, "%-25s: %s", name, s ? s : "");
+	print_time_text(ndr, name, tmp ? nt_time_string(tmp, t) : nullptr, nullptr);
 	hpool_free(tmp);
 }
+
+void print_unix_time(struct ndr_print *ndr, const char *name, time_t t, const long *fraction)
+{
+	char *s = timestring(ndr, t);
+	print_time_text(ndr, name, s, fraction);
+	hpool_free(s);
+}
+
+} // namespace
 
 void ndr_print_NTTIME(struct ndr_print *ndr, const char *name, NTTIME t) noexcept
 {
@@ -406,23 +482,19 @@ void ndr_print_time_t(struct ndr_print *ndr, const char *name, time_t t) noexcep
 		ndr->print(ndr, "%-25s: (time_t)%d", name, (int)t);
 		return;
 	}
-	char *s = timestring(ndr, t);
-	ndr->print(ndr, "%-25s: %s", name, s ? s : "");
-	hpool_free(s);
+	print_unix_time(ndr, name, t, nullptr);
 }
 
 void ndr_print_timespec(struct ndr_print *ndr, const char *name, const struct timespec *t) noexcept
 {
-	char *s = timestring(ndr, t->tv_sec);
-	ndr->print(ndr, "%-25s: %s.%ld", name, s ? s : "", (long)t->tv_nsec);
-	hpool_free(s);
+	long ns = (long)t->tv_nsec;
+	print_unix_time(ndr, name, t->tv_sec, &ns);
 }
 
 void ndr_print_timeval(struct ndr_print *ndr, const char *name, const struct timeval *t) noexcept
 {
-	char *s = timestring(ndr, t->tv_sec);
-	ndr->print(ndr, "%-25s: %s.%ld", name, s ? s : "", (long)t->tv_usec);
-	hpool_free(s);
+	long us = (long)t->tv_usec;
+	print_unix_time(ndr, name, t->tv_sec, &us);
 }
 
 void ndr_print_ipv4address(struct ndr_print *ndr, const char *name, const char *address) noexcept

@@ -181,6 +181,9 @@ enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p
 		                      "ndr_push_relative_ptr2_end:relative_end_offset %u < len %lld",
 		                      ndr->relative_end_offset, (long long)len);
 	}
+	// the area of the reverse layout was written in full when the
+	// sub-context started, so everything moved below stays in the buffer
+	KORVI_ASSERT(ndr->relative_end_offset <= ndr->alloc_size);
 	uint32_t align = relative_alignment(ndr->flags);
 	uint32_t correct_offset = ndr->relative_end_offset - len;
 	correct_offset &= ~(align - 1);
@@ -244,11 +247,16 @@ enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_pus
 	subndr->flags = ndr->flags & ~NDR_FLAG_NDR64;
 	if (size_is > 0) {
 		if ((uint64_t)size_is > UINT32_MAX) {
+			hpool_free(subndr);
 			return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT,
 			                      "Bad subcontext (PUSH) content_size %d is larger than size_is(%d)", 0,
 			                      (int)size_is);
 		}
-		NDR_CHECK(ndr_push_zero(subndr, (uint32_t)size_is));
+		enum ndr_err_code err = ndr_push_zero(subndr, (uint32_t)size_is);
+		if (err != NDR_ERR_SUCCESS) {
+			hpool_free(subndr);
+			return err;
+		}
 		subndr->offset = 0;
 		subndr->relative_end_offset = (uint32_t)size_is;
 	}
@@ -408,6 +416,8 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		}
 	}
 	subndr->current_mem_ctx = ndr->current_mem_ctx;
+	// a window on the parent's bytes, never past them
+	KORVI_ASSERT((uint64_t)ndr->offset + content_size <= ndr->data_size);
 	subndr->data = ndr->data + ndr->offset;
 	subndr->offset = 0;
 	subndr->data_size = content_size;

@@ -3,6 +3,7 @@
 
 #include <korvi/charset.h>
 
+#include <cerrno>
 #include <cstring>
 
 #undef DBGC_CLASS
@@ -64,6 +65,20 @@ uint32_t nullterm_bytes(const uint8_t *data, uint32_t left, uint32_t unit)
 		}
 	}
 	return n;
+}
+
+// convert_string_hpool for the routines below; false with *err set to
+// NDR_ERR_ALLOC when memory ran out and to NDR_ERR_CHARCNV when the text
+// does not convert, so a caller can tell bad input from a full heap.
+bool convert_hpool(HPOOL_CTX *mem_ctx, charset_t from, charset_t to, const void *src, size_t srclen, char **dest,
+                   size_t *converted, enum ndr_err_code *err)
+{
+	errno = 0;
+	if (convert_string_hpool(mem_ctx, from, to, src, srclen, (void *)dest, converted)) {
+		return true;
+	}
+	*err = errno == ENOMEM ? NDR_ERR_ALLOC : NDR_ERR_CHARCNV;
+	return false;
 }
 
 } // namespace
@@ -171,9 +186,13 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 			converted++; // the copied terminator
 		}
 	} else {
-		if (!convert_string_hpool(ndr->current_mem_ctx, f.chset, CHARSET_UNIX, ndr->data + ndr->offset,
-		                          (size_t)bytes, (void *)&as, &converted)) {
-			return ndr_pull_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion with flags 0x%x", flags);
+		enum ndr_err_code err = NDR_ERR_SUCCESS;
+		if (!convert_hpool(ndr->current_mem_ctx, f.chset, CHARSET_UNIX, ndr->data + ndr->offset, (size_t)bytes,
+		                   &as, &converted, &err)) {
+			if (err == NDR_ERR_ALLOC) {
+				return ndr_pull_error(ndr, err, "Alloc %s failed: %s\n", "s", __location__);
+			}
+			return ndr_pull_error(ndr, err, "Bad character conversion with flags 0x%x", flags);
 		}
 	}
 
@@ -220,10 +239,13 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 		d_len = s_len;
 	} else {
 		char *conv = nullptr;
-		if (!convert_string_hpool(tmp, CHARSET_UNIX, f.chset, s, s_len, (void *)&conv, &d_len)) {
+		enum ndr_err_code err = NDR_ERR_SUCCESS;
+		if (!convert_hpool(tmp, CHARSET_UNIX, f.chset, s, s_len, &conv, &d_len, &err)) {
 			hpool_free(tmp);
-			return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character push conversion with flags 0x%x",
-			                      flags);
+			if (err == NDR_ERR_ALLOC) {
+				return ndr_push_error(ndr, err, "Alloc %s failed: %s\n", "s", __location__);
+			}
+			return ndr_push_error(ndr, err, "Bad character push conversion with flags 0x%x", flags);
 		}
 		dest = (const uint8_t *)conv;
 	}
@@ -479,9 +501,13 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 	}
 	char *as = nullptr;
 	size_t converted = 0;
-	if (!convert_string_hpool(ndr->current_mem_ctx, chset, CHARSET_UNIX, ndr->data + ndr->offset,
-	                          (size_t)conv_bytes, (void *)&as, &converted)) {
-		return ndr_pull_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	if (!convert_hpool(ndr->current_mem_ctx, chset, CHARSET_UNIX, ndr->data + ndr->offset, (size_t)conv_bytes, &as,
+	                   &converted, &err)) {
+		if (err == NDR_ERR_ALLOC) {
+			return ndr_pull_error(ndr, err, "Alloc %s failed: %s\n", "var", __location__);
+		}
+		return ndr_pull_error(ndr, err, "Bad character conversion");
 	}
 	*var = as;
 	ndr->offset += (uint32_t)bytes;

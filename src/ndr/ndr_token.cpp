@@ -4,6 +4,24 @@
 
 using namespace korvi::ndr;
 
+// A token list is linked forward from its head to the tail, whose next is
+// NULL; the head's prev is the tail (so a store at the head knows it) and
+// every other prev is the previous entry.
+static bool token_list_valid(const struct ndr_token_list *head)
+{
+	if (head == nullptr) {
+		return true;
+	}
+	const struct ndr_token_list *prev = head->prev;
+	for (const struct ndr_token_list *t = head; t != nullptr; t = t->next) {
+		if (t != head && t->prev != prev) {
+			return false;
+		}
+		prev = t;
+	}
+	return head->prev == prev;
+}
+
 enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key,
                                   uint32_t value) noexcept
 {
@@ -14,6 +32,7 @@ enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **li
 	tok->key = key;
 	tok->value = value;
 	struct ndr_token_list *head = *list;
+	KORVI_ASSERT(head == nullptr || head->prev->next == nullptr);
 	if (head == nullptr) {
 		tok->prev = tok;
 		tok->next = nullptr;
@@ -23,12 +42,14 @@ enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **li
 		head->prev = tok;
 	}
 	*list = tok;
+	KORVI_ASSERT_EXPENSIVE(token_list_valid(*list));
 	return NDR_ERR_SUCCESS;
 }
 
 static void token_unlink(struct ndr_token_list **list, struct ndr_token_list *tok)
 {
 	struct ndr_token_list *head = *list;
+	KORVI_ASSERT(head != nullptr && tok->prev != nullptr);
 	if (tok == head) {
 		*list = tok->next;
 		if (tok->next != nullptr) {
@@ -43,6 +64,7 @@ static void token_unlink(struct ndr_token_list **list, struct ndr_token_list *to
 		}
 	}
 	hpool_free(tok);
+	KORVI_ASSERT_EXPENSIVE(token_list_valid(*list));
 }
 
 enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const void *key, uint32_t *v,
@@ -172,7 +194,13 @@ enum ndr_err_code ndr_pull_set_switch_value(struct ndr_pull *ndr, const void *p,
 
 enum ndr_err_code ndr_print_set_switch_value(struct ndr_print *ndr, const void *p, uint32_t val) noexcept
 {
-	return ndr_token_store(ndr, &ndr->switch_list, p, val);
+	enum ndr_err_code err = ndr_token_store(ndr, &ndr->switch_list, p, val);
+	if (err != NDR_ERR_SUCCESS) {
+		// print routines go on regardless; without its level the union
+		// would print as an unknown one
+		print_lost(ndr);
+	}
+	return err;
 }
 
 uint32_t ndr_push_get_switch_value(struct ndr_push *ndr, const void *p) noexcept

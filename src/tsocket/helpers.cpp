@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <korvi/debug.h>
 #include <korvi/status.h>
 
 // ---- queued operations ----
@@ -34,6 +35,8 @@ struct tstream_readv_pdu_queue_state {
 	int ret;
 };
 
+using korvi::tsocket::count_done;
+
 namespace {
 
 // Queues req and reports what the caller gets back (step 3 of a queued send).
@@ -50,20 +53,13 @@ kloop_req *queue_request(kloop_queue *queue, kloop_context *ev, kloop_req *req, 
 
 // The queued operation's own request is over: its result becomes req's.
 template <typename State, decltype(State::ret) (*Recv)(kloop_req *, int *)>
-void queue_done(kloop_req *subreq)
+decltype(State::ret) queued_result(State *, kloop_req *subreq, int *sys_errno)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = static_cast<State *>(_kloop_req_data(req));
-	int sys_errno = 0;
-	auto ret = Recv(subreq, &sys_errno);
-	hpool_free(subreq);
-	if (ret == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	state->ret = ret;
-	kloop_req_done(req);
+	return Recv(subreq, sys_errno);
 }
+
+template <typename State, decltype(State::ret) (*Recv)(kloop_req *, int *)>
+constexpr kloop_req_fn queue_done = count_done<State, queued_result<State, Recv>, true>;
 
 void tdgram_sendto_queue_trigger(kloop_req *req, void *)
 {
@@ -274,6 +270,9 @@ int tstream_readv_pdu_recv(struct kloop_req *req, int *perrno) noexcept
 
 // ---- blob PDU reader ----
 
+// The packet framing's default limit (PACKET_DEFAULT_MAX_SIZE).
+constexpr size_t kPduBlobDefaultMax = 16U * 1024U * 1024U;
+
 struct tstream_read_pdu_blob_state {
 	kloop_context *ev;
 	tstream_context *stream;
@@ -281,6 +280,7 @@ struct tstream_read_pdu_blob_state {
 	void *full_private;
 	DATA_BLOB pdu_blob;
 	struct iovec tmp_vector;
+	size_t max_size;
 };
 
 namespace {
@@ -325,6 +325,14 @@ void tstream_read_pdu_blob_done(kloop_req *subreq)
 		kloop_req_nterror(req, NT_STATUS_INVALID_BUFFER_SIZE);
 		return;
 	}
+	// The length comes from the peer: refuse it, as the packet framing
+	// does, before reserving anything of that size.
+	if (new_size > state->max_size) {
+		DEBUG(0, ("tstream_read_pdu_blob: invalid packet_size %lu above the limit %lu\n",
+		          static_cast<unsigned long>(new_size), static_cast<unsigned long>(state->max_size)));
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return;
+	}
 	// the allocator counts in 32 bits
 	if (new_size > UINT32_MAX) {
 		kloop_req_oom(req);
@@ -354,6 +362,7 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	state->stream = stream;
 	state->full_fn = full_fn;
 	state->full_private = full_private;
+	state->max_size = kPduBlobDefaultMax;
 
 	if (initial_read_size == 0 || initial_read_size > UINT32_MAX) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
@@ -369,6 +378,15 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	if (!read_pdu_blob_start_read(req, state))
 		return kloop_req_post(req, ev);
 	return req;
+}
+
+void tstream_read_pdu_blob_set_max_size(struct kloop_req *req, size_t max_size) noexcept
+{
+	if (req == nullptr)
+		return;
+	auto *state = hpool_get_type(_kloop_req_data(req), struct tstream_read_pdu_blob_state);
+	if (state != nullptr)
+		state->max_size = max_size;
 }
 
 NTSTATUS tstream_read_pdu_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA_BLOB *pdu_blob) noexcept

@@ -49,6 +49,30 @@ inline int simple_recv(kloop_req *req, int *perrno)
 	return ret;
 }
 
+// The end of a request carried by one sub-request that reports a count, or
+// -1 with an errno: Recv(state, subreq, &errno) takes the sub-request's
+// result; -1 fails the request with that errno, anything else is kept in
+// the state's ret (when it has one) and finishes it. FreeSub: the
+// sub-request goes before the request finishes, so that its owner may start
+// the next one from the callback.
+template <typename State, auto Recv, bool FreeSub = false>
+void count_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = static_cast<State *>(_kloop_req_data(req));
+	int sys_errno = 0;
+	auto ret = Recv(state, subreq, &sys_errno);
+	if constexpr (FreeSub)
+		hpool_free(subreq);
+	if (ret == -1) {
+		kloop_req_error(req, sys_errno);
+		return;
+	}
+	if constexpr (requires { state->ret; })
+		state->ret = ret;
+	kloop_req_done(req);
+}
+
 // The receive side of a request whose state holds its result in ret.
 template <typename State>
 auto state_ret_recv(kloop_req *req, int *perrno) -> decltype(State::ret)

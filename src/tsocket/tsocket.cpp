@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+using korvi::tsocket::count_done;
 using korvi::tsocket::fail_posted;
 using korvi::tsocket::simple_recv;
 using korvi::tsocket::state_ret_recv;
@@ -175,18 +176,13 @@ int tdgram_recvfrom_destructor(tdgram_recvfrom_state *state)
 	return 0;
 }
 
-void tdgram_recvfrom_done(kloop_req *subreq)
+// The datagram's length is its result.
+ssize_t recvfrom_result(tdgram_recvfrom_state *state, kloop_req *subreq, int *sys_errno)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct tdgram_recvfrom_state);
-	int sys_errno = 0;
-	ssize_t ret = state->ops->recvfrom_recv(subreq, &sys_errno, state, &state->buf, &state->src);
-	if (ret == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	state->len = static_cast<size_t>(ret);
-	kloop_req_done(req);
+	ssize_t ret = state->ops->recvfrom_recv(subreq, sys_errno, state, &state->buf, &state->src);
+	if (ret != -1)
+		state->len = static_cast<size_t>(ret);
+	return ret;
 }
 
 } // namespace
@@ -211,7 +207,7 @@ struct kloop_req *tdgram_recvfrom_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 		kloop_req_oom(req);
 		return kloop_req_post(req, ev);
 	}
-	kloop_req_set_callback(subreq, tdgram_recvfrom_done, req);
+	kloop_req_set_callback(subreq, count_done<tdgram_recvfrom_state, recvfrom_result>, req);
 	return req;
 }
 
@@ -238,18 +234,9 @@ int tdgram_sendto_destructor(tdgram_sendto_state *state)
 	return 0;
 }
 
-void tdgram_sendto_done(kloop_req *subreq)
+ssize_t sendto_result(tdgram_sendto_state *state, kloop_req *subreq, int *sys_errno)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct tdgram_sendto_state);
-	int sys_errno = 0;
-	ssize_t ret = state->ops->sendto_recv(subreq, &sys_errno);
-	if (ret == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	state->ret = ret;
-	kloop_req_done(req);
+	return state->ops->sendto_recv(subreq, sys_errno);
 }
 
 } // namespace
@@ -277,7 +264,7 @@ struct kloop_req *tdgram_sendto_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		kloop_req_oom(req);
 		return kloop_req_post(req, ev);
 	}
-	kloop_req_set_callback(subreq, tdgram_sendto_done, req);
+	kloop_req_set_callback(subreq, count_done<tdgram_sendto_state, sendto_result>, req);
 	return req;
 }
 
@@ -299,16 +286,9 @@ struct tstream_disconnect_state {
 namespace {
 
 template <typename State>
-void disconnect_done(kloop_req *subreq)
+int disconnect_result(State *state, kloop_req *subreq, int *sys_errno)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = static_cast<State *>(_kloop_req_data(req));
-	int sys_errno = 0;
-	if (state->ops->disconnect_recv(subreq, &sys_errno) == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	kloop_req_done(req);
+	return state->ops->disconnect_recv(subreq, sys_errno);
 }
 
 } // namespace
@@ -331,7 +311,7 @@ kloop_req *disconnect_send(HPOOL_CTX *mem_ctx, kloop_context *ev, Ctx *ctx, bool
 		kloop_req_oom(req);
 		return kloop_req_post(req, ev);
 	}
-	kloop_req_set_callback(subreq, disconnect_done<State>, req);
+	kloop_req_set_callback(subreq, count_done<State, disconnect_result<State>>, req);
 	return req;
 }
 
@@ -388,36 +368,21 @@ int vector_state_destructor(State *state)
 	return 0;
 }
 
-void tstream_readv_done(kloop_req *subreq)
+int readv_result(tstream_readv_state *state, kloop_req *subreq, int *sys_errno)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct tstream_readv_state);
-	int sys_errno = 0;
-	int ret = state->ops->readv_recv(subreq, &sys_errno);
-	// the read's own state (its copy of the vector, its handler) goes now,
-	// so that a caller may start the next read from its callback at once
-	hpool_free(subreq);
-	if (ret == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	state->ret = ret;
-	kloop_req_done(req);
+	return state->ops->readv_recv(subreq, sys_errno);
 }
 
-void tstream_writev_done(kloop_req *subreq)
+int writev_result(tstream_writev_state *state, kloop_req *subreq, int *sys_errno)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct tstream_writev_state);
-	int sys_errno = 0;
-	int ret = state->ops->writev_recv(subreq, &sys_errno);
-	if (ret == -1) {
-		kloop_req_error(req, sys_errno);
-		return;
-	}
-	state->ret = ret;
-	kloop_req_done(req);
+	return state->ops->writev_recv(subreq, sys_errno);
 }
+
+// The read's own state (its copy of the vector, its handler) goes before the
+// read finishes, so that a caller may start the next read from its
+// callback at once.
+const kloop_req_fn tstream_readv_done = count_done<tstream_readv_state, readv_result, true>;
+const kloop_req_fn tstream_writev_done = count_done<tstream_writev_state, writev_result>;
 
 // Either direction: the vector checks, one operation per direction, and
 // the backend's work as a sub-request finished by done.

@@ -228,23 +228,14 @@ TEST(AesModes, GcmAadPaddingBeforeCiphertextOrDigest)
 	aes_gcm_128_init(&s, k.data(), iv.data());
 	aes_gcm_128_updateA(&s, a.data(), 3);
 	aes_gcm_128_updateA(&s, a.data() + 3, 18);
-	bytes c = p;
-	size_t off = 0;
-	for (size_t piece : {1, 15, 16, 8}) {
-		aes_gcm_128_crypt(&s, c.data() + off, piece);
-		aes_gcm_128_updateC(&s, c.data() + off, piece);
-		off += piece;
-	}
-	uint8_t t[16];
-	aes_gcm_128_digest(&s, t);
-	c.insert(c.end(), t, t + 16);
-	EXPECT_EQ(c, whole);
+	EXPECT_EQ(gcm_finish_in_pieces(&s, p, {1, 15, 16, 8}), whole);
 
 	// AAD only (GMAC): the partial AAD block is padded at digest.
 	const bytes gmac = gcm_encrypt(k, iv, a, {});
 	aes_gcm_128_init(&s, k.data(), iv.data());
 	for (uint8_t b : a)
 		aes_gcm_128_updateA(&s, &b, 1);
+	uint8_t t[16];
 	aes_gcm_128_digest(&s, t);
 	EXPECT_EQ(hex(t, 16), hex(gmac));
 }

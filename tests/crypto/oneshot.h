@@ -120,6 +120,24 @@ inline bytes gcm_encrypt(const bytes &k, const bytes &iv, const bytes &a, const 
 }
 
 // Returns plaintext and sets *tag to the tag computed over the ciphertext.
+// Finishes a GCM encryption whose AAD is already in s: the plaintext goes
+// through crypt and updateC in the given pieces (their sum is p's size).
+// Returns ciphertext and tag.
+inline bytes gcm_finish_in_pieces(aes_gcm_128_state *s, const bytes &p, const std::vector<size_t> &pieces)
+{
+	bytes c = p;
+	size_t off = 0;
+	for (size_t piece : pieces) {
+		aes_gcm_128_crypt(s, c.data() + off, piece);
+		aes_gcm_128_updateC(s, c.data() + off, piece);
+		off += piece;
+	}
+	uint8_t t[16];
+	aes_gcm_128_digest(s, t);
+	c.insert(c.end(), t, t + 16);
+	return c;
+}
+
 inline bytes gcm_decrypt(const bytes &k, const bytes &iv, const bytes &a, const bytes &c, bytes *tag)
 {
 	aes_gcm_128_state s;

@@ -87,7 +87,12 @@ void ref_ghash(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nbl
 TEST(Paths, GhashImplementationsMatchTheDefinition)
 {
 	rng r(11);
-	for (size_t nblocks : {1, 2, 7, 8, 9, 16, 17, 40}) {
+	// Every tail length after whole groups of eight, and each size of the
+	// table of key powers.
+	std::vector<size_t> counts = {40, 64};
+	for (size_t n = 1; n <= 24; n++)
+		counts.push_back(n);
+	for (size_t nblocks : counts) {
 		const bytes H = r.fill(16), Y0 = r.fill(16), data = r.fill(16 * nblocks);
 		uint8_t yr[16], yc[16], yn[16];
 		memcpy(yr, Y0.data(), 16);
@@ -188,6 +193,56 @@ TEST(Paths, CounterWrapsModulo2To32OnEveryPath)
 		if (ref.empty())
 			ref = got;
 		EXPECT_EQ(got, ref);
+	}
+}
+
+TEST(Paths, KeySchedulesAreTheSameOnEveryPath)
+{
+	// The schedules are part of the interface (raw round keys), so the
+	// instruction-built AES-128 one must equal the portable words exactly.
+	rng r(21);
+	for (int bits : {128, 192, 256}) {
+		for (int i = 0; i < 8; i++) {
+			const bytes k = r.fill(size_t(bits / 8));
+			std::string ref;
+			for (int level : accel_levels()) {
+				accel_guard g(level);
+				uint32_t enc[60] = {}, dec[60] = {};
+				ASSERT_NE(_korvi_rijndaelKeySetupEnc(enc, k.data(), bits), 0);
+				ASSERT_NE(_korvi_rijndaelKeySetupDec(dec, k.data(), bits), 0);
+				const std::string got = hex(reinterpret_cast<uint8_t *>(enc), sizeof(enc)) + "|" +
+				                        hex(reinterpret_cast<uint8_t *>(dec), sizeof(dec));
+				if (level == ACCEL_PORTABLE)
+					ref = got;
+				else
+					EXPECT_EQ(got, ref) << bits << " bits, path " << level_name(level);
+			}
+		}
+	}
+}
+
+TEST(Paths, GcmInAnyPiecesEqualsOneCall)
+{
+	// Pieces that end inside a block, on a block boundary and across many
+	// blocks, at the sizes of SMB signing and encryption.
+	for (int level : accel_levels()) {
+		accel_guard g(level);
+		for (int seed = 0; seed < 40; seed++) {
+			rng r(uint32_t(500 + seed));
+			const bytes k = r.fill(16), iv = r.fill(12), a = r.fill(r.below(80)), p = r.fill(r.below(1600));
+			const bytes whole = gcm_encrypt(k, iv, a, p);
+			aes_gcm_128_state s;
+			aes_gcm_128_init(&s, k.data(), iv.data());
+			aes_gcm_128_updateA(&s, a.data(), a.size());
+			std::vector<size_t> pieces;
+			for (size_t off = 0; off < p.size();) {
+				const size_t want = r.below(3) == 0 ? r.below(20) : r.below(400);
+				pieces.push_back(std::min(want, p.size() - off));
+				off += pieces.back();
+			}
+			const bytes c = gcm_finish_in_pieces(&s, p, pieces);
+			ASSERT_EQ(hex(c), hex(whole)) << "seed " << seed << " path " << level_name(level);
+		}
 	}
 }
 

@@ -455,3 +455,45 @@ TEST(KloopTime, Arithmetic)
 	EXPECT_EQ(1, kloop_timeval_compare(&b, &a));
 	EXPECT_EQ(0, kloop_timeval_compare(&a, &a));
 }
+
+// Times at the ends of the range once overflowed: the gap to the largest
+// time value, a step past it, and the poll wait for a timer due then.
+TEST(KloopTime, ExtremesSaturate)
+{
+	const time_t tmax = std::numeric_limits<time_t>::max();
+	struct timeval past = {-10, 0}, last = {tmax, 999999};
+	struct timeval d = kloop_timeval_until(&past, &last);
+	EXPECT_EQ(tmax, d.tv_sec);
+	EXPECT_EQ(999999, d.tv_usec);
+	struct timeval s = kloop_timeval_add(&last, 5, 2);
+	EXPECT_EQ(tmax, s.tv_sec);
+	EXPECT_EQ(999999, s.tv_usec);
+	struct timeval near_end = {tmax - 1, 999999};
+	s = kloop_timeval_add(&near_end, 0, 1);
+	EXPECT_EQ(tmax, s.tv_sec);
+	EXPECT_EQ(0, s.tv_usec);
+
+	for (const char *backend : {"poll", "select"}) {
+		SCOPED_TRACE(backend);
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		kloop_context *ev = kloop_context_init_byname(mem, backend);
+		ASSERT_NE(ev, nullptr);
+		bool fired = false;
+		kloop_add_timer(
+		        ev, mem, last,
+		        [](kloop_context *, kloop_timer *, struct timeval, void *p) { *(bool *)p = true; }, &fired);
+		int fds[2];
+		ASSERT_EQ(0, pipe(fds));
+		ASSERT_EQ(1, write(fds[1], "x", 1));
+		bool readable = false;
+		kloop_add_fd(
+		        ev, mem, fds[0], KLOOP_FD_READ,
+		        [](kloop_context *, kloop_fd *, uint16_t, void *p) { *(bool *)p = true; }, &readable);
+		EXPECT_EQ(0, kloop_loop_once(ev));
+		EXPECT_TRUE(readable);
+		EXPECT_FALSE(fired);
+		hpool_free(mem);
+		close(fds[0]);
+		close(fds[1]);
+	}
+}

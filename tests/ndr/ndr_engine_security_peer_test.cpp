@@ -86,17 +86,6 @@ std::string describe(const struct security_descriptor &sd, bool computed_sizes)
 	return out;
 }
 
-struct dom_sid make_sid(uint8_t authority, std::initializer_list<uint32_t> subs)
-{
-	struct dom_sid s = {};
-	s.sid_rev_num = 1;
-	s.id_auth[5] = authority;
-	for (uint32_t v : subs) {
-		s.sub_auths[s.num_auths++] = v;
-	}
-	return s;
-}
-
 struct security_ace make_ace(enum security_ace_type type, uint8_t flags, uint32_t mask, const struct dom_sid &sid,
                              uint32_t oflags = 0)
 {

@@ -8,17 +8,6 @@ using namespace ndrtest;
 
 namespace {
 
-struct dom_sid make_sid(uint8_t authority, std::initializer_list<uint32_t> subs)
-{
-	struct dom_sid s = {};
-	s.sid_rev_num = 1;
-	s.id_auth[5] = authority;
-	for (uint32_t v : subs) {
-		s.sub_auths[s.num_auths++] = v;
-	}
-	return s;
-}
-
 const struct dom_sid world = make_sid(1, {0});
 const struct dom_sid admins = make_sid(5, {32, 544});
 const struct dom_sid local_system = make_sid(5, {18});

@@ -86,14 +86,7 @@ protected:
 	void SetUp() override
 	{
 		LoopTest::SetUp();
-		int sv[2];
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-		ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("unix", SOCKET_STREAM, &sock, 0)));
-		hpool_steal(mem, sock);
-		close(sock->fd);
-		sock->fd = sv[0];
-		sock->state = SOCKET_CLIENT_CONNECTED;
-		peer = sv[1];
+		sock = tsocket_test::connected_unix_socket(mem, &peer);
 		owner.chunk = hpool_named_const(mem, sizeof(Owner *), "packet owner");
 		*static_cast<Owner **>(owner.chunk) = &owner;
 		owner.pc = packet_init(owner.chunk);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <korvi/socket.h>
 #include <korvi/status.h>
 
 using tsocket_test::LoopTest;
@@ -23,6 +24,15 @@ protected:
 	{
 		LoopTest::SetUp();
 		ASSERT_EQ(tstream_unix_socketpair(mem, &a, mem, &b), 0);
+	}
+	// A loopback TCP connection as two non-blocking streams.
+	void tcp_streams(tstream_context **x, tstream_context **y)
+	{
+		int cfd, sfd;
+		tsocket_test::tcp_pair(&cfd, &sfd);
+		fcntl(sfd, F_SETFL, O_NONBLOCK);
+		ASSERT_EQ(tstream_bsd_existing_socket(mem, cfd, x), 0);
+		ASSERT_EQ(tstream_bsd_existing_socket(mem, sfd, y), 0);
 	}
 	void send_raw(const std::string &bytes)
 	{
@@ -141,12 +151,8 @@ TEST_F(PduTest, BlobReader)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.total);
 		// over loopback TCP
-		int cfd, sfd;
-		tsocket_test::tcp_pair(&cfd, &sfd);
-		fcntl(sfd, F_SETFL, O_NONBLOCK);
 		tstream_context *x = nullptr, *y = nullptr;
-		ASSERT_EQ(tstream_bsd_existing_socket(mem, cfd, &x), 0);
-		ASSERT_EQ(tstream_bsd_existing_socket(mem, sfd, &y), 0);
+		tcp_streams(&x, &y);
 		BlobCase blob_case{c.announce, c.total, 0, {}};
 		kloop_req *req = tstream_read_pdu_blob_send(mem, ev, x, c.initial, full_pdu, &blob_case);
 		std::string data = "0123456789ABCDEF";
@@ -173,6 +179,46 @@ TEST_F(PduTest, BlobReader)
 	DATA_BLOB blob;
 	EXPECT_TRUE(NT_STATUS_EQUAL(tstream_read_pdu_blob_recv(req, mem, &blob), NT_STATUS_INVALID_PARAMETER));
 	hpool_free(req);
+}
+
+// A peer's length header once made the reader reserve whatever it said
+// (0x0FFFFFF0: 256 MiB per connection); it now has the packet framing's
+// limit, settable per request.
+TEST_F(PduTest, BlobReaderRefusesLengthsBeyondItsLimit)
+{
+	struct {
+		size_t announce, limit; // limit 0: the default
+		uint32_t status;
+	} cases[] = {
+	        {0x0FFFFFF0, 0, NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)},
+	        {PACKET_DEFAULT_MAX_SIZE + 1, 0, NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)},
+	        {12, 11, NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)},
+	        {12, 12, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.announce);
+		tstream_context *x = nullptr, *y = nullptr;
+		tcp_streams(&x, &y);
+		BlobCase blob_case{c.announce, 12, 0, {}};
+		kloop_req *req = tstream_read_pdu_blob_send(mem, ev, x, 4, full_pdu, &blob_case);
+		if (c.limit != 0)
+			tstream_read_pdu_blob_set_max_size(req, c.limit);
+		size_t before = hpool_total_size(mem);
+		std::string data = "0123456789AB";
+		struct iovec v = {data.data(), data.size()};
+		kloop_req *w = tstream_writev_send(mem, ev, y, &v, 1);
+		ASSERT_TRUE(run_until([&] { return !kloop_req_is_in_progress(req); }));
+		EXPECT_LT(hpool_total_size(mem), before + 4096);
+		hpool_free(w);
+		DATA_BLOB blob = data_blob_null;
+		EXPECT_EQ(NT_STATUS_V(tstream_read_pdu_blob_recv(req, mem, &blob)), c.status);
+		hpool_free(req);
+	}
+	// another kind of request is left alone
+	kloop_req *w = tstream_writev_send(mem, ev, a, nullptr, 0);
+	tstream_read_pdu_blob_set_max_size(w, 1);
+	tstream_read_pdu_blob_set_max_size(nullptr, 1);
+	hpool_free(w);
 }
 
 TEST_F(PduTest, QueuedWriteWaitsForItsPredecessorToBeFreed)

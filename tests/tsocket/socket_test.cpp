@@ -99,6 +99,7 @@ TEST(SocketObject, StateAndTypeChecks)
 	        {"recvfrom on unix", socket_recvfrom(ux.s, buf, 4, &n, nullptr, &from), NT_STATUS_NOT_IMPLEMENTED},
 	        {"recvfrom on stream", socket_recvfrom(st.s, buf, 4, &n, nullptr, &from), NT_STATUS_INVALID_PARAMETER},
 	        {"absent socket", socket_connect(nullptr, nullptr, nullptr, 0), NT_STATUS_CONNECTION_DISCONNECTED},
+	        {"absent socket completing", socket_connect_complete(nullptr, 0), NT_STATUS_CONNECTION_DISCONNECTED},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(NT_STATUS_V(c.got), NT_STATUS_V(c.want)) << c.what << ": " << nt_errstr(c.got);

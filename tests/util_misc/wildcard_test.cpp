@@ -100,4 +100,40 @@ TEST(Wildcard, PathologicalPatternsFinishQuickly)
 	EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// The matcher once recursed per wildcard: 200,000 "*a" pairs overflowed the
+// stack and 20,000 against a name as long took over a second. Deep patterns
+// now cost heap, and a wildcard whose rest has failed from a position is
+// not tried again from later ones.
+TEST(Wildcard, DeepHostilePatternsNeitherOverflowNorCrawl)
+{
+	auto repeat = [](const char *unit, size_t n) {
+		std::string s;
+		for (size_t i = 0; i < n; i++)
+			s += unit;
+		return s;
+	};
+	std::string as(20000, 'a');
+	std::string dotted;
+	for (int i = 0; i < 10000; i++)
+		dotted += "a.";
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_NE(ms_fnmatch_protocol(repeat("*a", 200000).c_str(), "aaaa", 5), 0);
+	EXPECT_NE(ms_fnmatch_protocol(repeat("*a", 200000).c_str(), as.c_str(), 5), 0);
+	EXPECT_EQ(ms_fnmatch_protocol(repeat("*a", 200000).c_str(), std::string(200000, 'a').c_str(), 5), 0);
+	EXPECT_EQ(ms_fnmatch_protocol(repeat("*a", 20000).c_str(), as.c_str(), 5), 0);
+	EXPECT_NE(ms_fnmatch_protocol(repeat("*a", 20000).c_str(), as.substr(1).c_str(), 5), 0);
+	for (const char *unit : {"*a>", "<a", "<a>", "<.", "*?", "*\"a"}) {
+		for (const std::string *name : {&as, &dotted}) {
+			std::string p = repeat(unit, 20000);
+			int r = ms_fnmatch_protocol(p.c_str(), name->c_str(), 5);
+			EXPECT_TRUE(r == 0 || r == -1) << unit;
+			r = ms_fnmatch_protocol(p.c_str(), name->c_str(), 4);
+			EXPECT_TRUE(r == 0 || r == -1) << unit;
+		}
+	}
+	EXPECT_EQ(ms_fnmatch_protocol(repeat("<.", 10000).c_str(), dotted.c_str(), 5), 0);
+	auto elapsed = std::chrono::steady_clock::now() - start;
+	EXPECT_LT(elapsed, std::chrono::seconds(2));
+}
+
 } // namespace

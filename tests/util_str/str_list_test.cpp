@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <korvi/debug.h>
 #include <korvi/hpool.h>
 #include <korvi/util_strlist.h>
+
+#include "common/alloc_fail.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -214,6 +218,15 @@ TEST_F(StrList, Vectors)
 	strv_delete(&strv, strv_find(strv, "one"));
 	strv_delete(&strv, strv_find(strv, "three"));
 	EXPECT_EQ(strv, nullptr);
+
+	// A vector grown from itself (or one of its own entries) once read the
+	// memory its growth had just released.
+	ASSERT_EQ(strv_add(ctx_, &strv, "self"), 0);
+	ASSERT_EQ(strv_add(ctx_, &strv, strv_find(strv, "self")), 0);
+	ASSERT_EQ(strv_append(ctx_, &strv, strv), 0);
+	EXPECT_EQ(strv_count(strv), 4u);
+	for (char *e = strv_next(strv, nullptr); e != nullptr; e = strv_next(strv, e))
+		EXPECT_STREQ(e, "self");
 	strv_delete(&strv, nullptr);
 }
 
@@ -237,6 +250,135 @@ TEST_F(StrList, VectorAddFailureLeavesItUnchanged)
 	EXPECT_EQ(strv_add(limited, &strv, big.c_str()), ENOMEM);
 	EXPECT_EQ(strv_count(strv), 1u);
 	EXPECT_STREQ(strv, "a");
+}
+
+} // namespace
+
+namespace {
+
+using korvi::test::run_alloc_failures;
+
+// Every list that is made, joined or copied: a lost allocation gives NULL
+// and leaves nothing behind.
+TEST(StrListAllocFail, MakeJoinCopy)
+{
+	std::string many;
+	for (int i = 0; i < 40; i++)
+		many += "w" + std::to_string(i) + " ";
+	// The failure message has no line end of its own: keep it out of the
+	// log that later tests read.
+	int saved_level = DEBUGLEVEL_CLASS[DBGC_ALL];
+	DEBUGLEVEL_CLASS[DBGC_ALL] = -1;
+	run_alloc_failures([&many](HPOOL_CTX *ctx) {
+		char **a = str_list_make(ctx, "one two,three", nullptr);
+		if (a == nullptr)
+			return false;
+		char **b = str_list_make_shell(ctx, "x \"y z\" w", nullptr);
+		char **c = b ? str_list_make_v3(ctx, many.c_str(), nullptr) : nullptr;
+		char *j = c ? str_list_join(ctx, const_str_list(c), ',') : nullptr;
+		char *js = j ? str_list_join_shell(ctx, const_str_list(b), ' ') : nullptr;
+		char **copy = js ? str_list_copy(ctx, const_str_list(a)) : nullptr;
+		char **single = copy ? str_list_make_single(ctx, "only") : nullptr;
+		if (single == nullptr) {
+			for (void *p : {(void *)a, (void *)b, (void *)c, (void *)j, (void *)js, (void *)copy})
+				hpool_free(p);
+			return false;
+		}
+		EXPECT_EQ(str_list_length(const_str_list(c)), 40u);
+		EXPECT_STREQ(js, "x \"y z\" w");
+		EXPECT_TRUE(str_list_equal(const_str_list(a), const_str_list(copy)));
+		return true;
+	});
+	DEBUGLEVEL_CLASS[DBGC_ALL] = saved_level;
+}
+
+// Growing a list: a lost allocation gives NULL and the list as it was.
+TEST(StrListAllocFail, GrowingKeepsTheListOnFailure)
+{
+	// The growth steps each get a fresh list made before the failure is
+	// armed, so that each failing run reaches the step under test.
+	using step_fn = const char **(*)(const char **list, const char **more);
+	const step_fn steps[] = {
+	        [](const char **l, const char **) { return str_list_add(l, "a"); },
+	        [](const char **l, const char **) { return str_list_add_const(l, "a"); },
+	        [](const char **l, const char **m) { return str_list_append(l, m); },
+	        [](const char **l, const char **m) { return str_list_append_const(l, m); },
+	};
+	for (step_fn step : steps) {
+		for (long n = 1;; n++) {
+			HPOOL_CTX *ctx = hpool_new(nullptr);
+			const char **list = const_str_list(str_list_make(ctx, "b a b", nullptr));
+			const char **more = const_str_list(str_list_make(ctx, "c d", nullptr));
+			ASSERT_NE(list, nullptr);
+			size_t blocks = hpool_total_blocks(ctx);
+			korvi::hpool::test_fail_nth(n);
+			const char **r = step(list, more);
+			bool fired = korvi::hpool::test_fail_fired();
+			korvi::hpool::test_fail_nth(0);
+			if (!fired) {
+				EXPECT_NE(r, nullptr);
+				hpool_free(ctx);
+				break;
+			}
+			EXPECT_EQ(r, nullptr);
+			EXPECT_EQ(hpool_total_blocks(ctx), blocks);
+			EXPECT_EQ(str_list_length(list), 3u);
+			EXPECT_STREQ(list[0], "b");
+			EXPECT_STREQ(list[2], "b");
+			hpool_free(ctx);
+		}
+	}
+}
+
+// Making a list unique sorts a copy; without memory for it the list comes
+// back as it was.
+TEST(StrListAllocFail, UniqueFallsBackToTheList)
+{
+	HPOOL_CTX *ctx = hpool_new(nullptr);
+	const char **list = const_str_list(str_list_make(ctx, "b a b", nullptr));
+	korvi::hpool::test_fail_nth(1);
+	EXPECT_EQ(str_list_unique(list), list);
+	korvi::hpool::test_fail_nth(0);
+	EXPECT_EQ(str_list_length(list), 3u);
+	const char **u = str_list_unique(list);
+	EXPECT_EQ(str_list_length(u), 2u);
+	hpool_free(ctx);
+}
+
+TEST(StrListAllocFail, ArraysAndVectors)
+{
+	run_alloc_failures([](HPOOL_CTX *ctx) {
+		// The strings are children of mem_ctx, not of the array, and a
+		// failure resets the count: a context of their own frees them.
+		HPOOL_CTX *arr_ctx = hpool_new(ctx);
+		if (arr_ctx == nullptr)
+			return false;
+		const char **arr = nullptr;
+		size_t num = 0;
+		for (const char *s : {"a", "b", "c"}) {
+			if (!add_string_to_array(arr_ctx, s, &arr, &num)) {
+				EXPECT_EQ(num, 0u);
+				hpool_free(arr_ctx);
+				return false;
+			}
+		}
+		char *strv = nullptr;
+		for (const char *s : {"x", "yy", "zzz"}) {
+			if (strv_add(ctx, &strv, s) != 0) {
+				hpool_free(arr_ctx);
+				hpool_free(strv);
+				return false;
+			}
+		}
+		if (strv_append(ctx, &strv, strv) != 0) {
+			hpool_free(arr_ctx);
+			hpool_free(strv);
+			return false;
+		}
+		EXPECT_EQ(num, 3u);
+		EXPECT_EQ(strv_count(strv), 6u);
+		return true;
+	});
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <korvi/hpool.h>
 #include <korvi/util_string.h>
 
+#include "common/alloc_fail.h"
+
 namespace {
 
 TEST(StrCompare, Strwicmp)
@@ -168,6 +170,32 @@ TEST(StrEdit, StringSubHpool)
 	EXPECT_EQ(string_sub_hpool(ctx, "abc", "", "x"), nullptr);
 	EXPECT_EQ(string_sub_hpool(ctx, nullptr, "a", "x"), nullptr);
 	hpool_free(ctx);
+}
+
+// Text that is not valid UTF-8 once aborted the process: the size pass found
+// the pattern by bytes, the substitution (multibyte aware) did not. Both now
+// search alike and such text gets the documented NULL; valid multibyte text
+// is still replaced.
+TEST(StrEdit, StringSubHpoolInvalidMultibyte)
+{
+	void *ctx = hpool_new(nullptr);
+	EXPECT_EQ(string_sub_hpool(ctx, "ab\xff\xfe", "\xff\xfe", "x"), nullptr);
+	EXPECT_EQ(string_sub_hpool(ctx, "ab\xff\xfe", "\xff\xfe", "longer"), nullptr);
+	EXPECT_STREQ(string_sub_hpool(ctx, "ab\xff\xfe", "b", "x"), "ax\xff\xfe"); // one byte: no conversion
+	EXPECT_STREQ(string_sub_hpool(ctx, "\xc3\xa9t\xc3\xa9", "\xc3\xa9", "e"), "ete");
+	EXPECT_STREQ(string_sub_hpool(ctx, "x\xc3\xa9-%u-\xc3\xa9", "%u", "\xe2\x82\xac;"),
+	             "x\xc3\xa9-\xe2\x82\xac_-\xc3\xa9");
+	EXPECT_EQ(hpool_total_blocks(ctx), 4u);
+	hpool_free(ctx);
+}
+
+TEST(StrEdit, StringSubHpoolAllocFailures)
+{
+	for (const char *src : {"a-%x-b-%x", "\xc3\xa9-%x-\xc3\xa9"}) {
+		korvi::test::run_alloc_failures(
+		        [src](HPOOL_CTX *ctx) { return string_sub_hpool(ctx, src, "%x", "long'er") != nullptr; },
+		        [](HPOOL_CTX *ctx) { EXPECT_EQ(hpool_total_blocks(ctx), 2u); });
+	}
 }
 
 TEST(StrEdit, ReplaceAndAlphaCopy)

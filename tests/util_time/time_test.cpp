@@ -11,11 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+uint32_t get_le32_for_test(const uint8_t *p)
+{
+	return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 TEST(Nttime, SpecialAndPlainValues)
 {
@@ -138,6 +144,46 @@ TEST(DosDate, Layouts)
 	time_t after2038 = (time_t)3000000000LL;
 	push_dos_date3(buf, 0, after2038, 0);
 	EXPECT_EQ(pull_dos_date3(buf, 0), after2038) << "a UTIME is unsigned";
+}
+
+// The largest time value with a zone east of UTC once overflowed the local
+// shift; a wire NTTIME of "never" reaches it. It has no calendar date: all
+// bits set, as any time gmtime cannot place. The UTIME keeps its low bits.
+TEST(DosDate, LargestTimeEastOfUtc)
+{
+	const time_t tmax = std::numeric_limits<time_t>::max();
+	const time_t tmin = std::numeric_limits<time_t>::min();
+	uint8_t buf[4];
+	for (time_t t : {tmax, nt_time_to_unix(NTTIME_MAX)}) {
+		push_dos_date(buf, 0, t, -3600);
+		EXPECT_EQ(memcmp(buf, "\xff\xff\xff\xff", 4), 0);
+		push_dos_date2(buf, 0, t, -3600);
+		EXPECT_EQ(memcmp(buf, "\xff\xff\xff\xff", 4), 0);
+		push_dos_date3(buf, 0, t, -3600);
+		EXPECT_EQ(get_le32_for_test(buf), (uint32_t)((uint64_t)t + 3600));
+	}
+	push_dos_date(buf, 0, tmin, 3600);
+	EXPECT_EQ(memcmp(buf, "\xff\xff\xff\xff", 4), 0);
+}
+
+// Differences beyond 64 bits of micro- or nanoseconds saturate.
+TEST(Timeval, DifferencesAtTheExtremes)
+{
+	const time_t tmax = std::numeric_limits<time_t>::max();
+	const time_t tmin = std::numeric_limits<time_t>::min();
+	struct timeval a = {tmax, 999999}, b = {tmin, 0}, c = {1, 5}, d = {0, 999999};
+	EXPECT_EQ(usec_time_diff(&a, &b), INT64_MAX);
+	EXPECT_EQ(usec_time_diff(&b, &a), INT64_MIN);
+	EXPECT_EQ(usec_time_diff(&a, &c), INT64_MAX);
+	EXPECT_EQ(usec_time_diff(&c, &d), 6);
+	EXPECT_EQ(usec_time_diff(&d, &c), -6);
+	struct timespec e = {tmax, 999999999}, f = {tmin, 0}, g = {9223372036, 854775807}, h = {0, 0};
+	EXPECT_EQ(nsec_time_diff(&e, &f), INT64_MAX);
+	EXPECT_EQ(nsec_time_diff(&f, &e), INT64_MIN);
+	EXPECT_EQ(nsec_time_diff(&g, &h), INT64_MAX);
+	g.tv_nsec++;
+	EXPECT_EQ(nsec_time_diff(&g, &h), INT64_MAX) << "one past the range";
+	EXPECT_EQ(nsec_time_diff(&h, &g), INT64_MIN) << "exactly the lower end";
 }
 
 TEST(Timeval, Arithmetic)

@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from idl import IdlError, parse_file, unquote  # noqa: E402
 from model import Model, Call  # noqa: E402
-from gen_c import Gen, parse_uuid  # noqa: E402
+from gen_c import Gen  # noqa: E402
+from gen_common import parse_uuid  # noqa: E402
 
 
 class IfaceInfo:

@@ -8,7 +8,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from idl import IdlError, parse_text  # noqa: E402
 from model import Model, flags_expr  # noqa: E402
-from gen_c import Env, Gen  # noqa: E402
+from gen_c import Gen  # noqa: E402
+from gen_common import Env  # noqa: E402
 
 
 def build(text):

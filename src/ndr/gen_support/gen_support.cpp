@@ -1,8 +1,8 @@
 #include "ndr/gen_support/gen_support.h"
 
+#include "util/assert.h"
+
 #include <cstring>
-#include <new>
-#include <unordered_map>
 
 namespace korvi::ndr::gen {
 
@@ -44,21 +44,133 @@ enum ndr_err_code pull_varying_budget(struct ndr_pull *ndr, uint32_t size, uint3
 namespace korvi::ndr::gen {
 namespace {
 
-struct FullTarget {
-	void *p;
+// The tables behind full pointers: open addressing on hpool memory below
+// the table, so that running out of memory is an error code like any
+// other allocation of a pull or push, and the table goes with its context.
+// Keys are never 0 / NULL (only non-NULL pointers and non-zero ids reach
+// here), which marks an empty slot.
+struct IdSlot {
+	uint32_t id;
 	const char *type;
+	void *p;
+};
+
+struct PtrSlot {
+	const void *p;
+	uint8_t state; // 1: contents being marshalled, 2: complete
+};
+
+template <typename Slot>
+struct OpenTable {
+	Slot *slots = nullptr;
+	uint32_t cap = 0; // a power of two, or 0 before the first insert
+	uint32_t used = 0;
 };
 
 struct FullPtrTable {
-	std::unordered_map<uint32_t, FullTarget> by_id;
-	// 1: contents being marshalled, 2: complete
-	std::unordered_map<const void *, uint8_t> state;
+	OpenTable<IdSlot> by_id;
+	OpenTable<PtrSlot> state;
 };
 
-int full_ptr_table_free(void *p)
+inline uint32_t slot_hash(uint32_t id)
 {
-	static_cast<FullPtrTable *>(p)->~FullPtrTable();
-	return 0;
+	return id * 0x9E3779B1u;
+}
+
+inline uint32_t slot_hash(const void *p)
+{
+	uint64_t v = (uint64_t)(uintptr_t)p;
+	return (uint32_t)((v >> 3) * 0x9E3779B97F4A7C15ull >> 32);
+}
+
+inline bool slot_empty(const IdSlot &s)
+{
+	return s.id == 0;
+}
+
+inline bool slot_empty(const PtrSlot &s)
+{
+	return s.p == nullptr;
+}
+
+inline bool slot_is(const IdSlot &s, uint32_t id)
+{
+	return s.id == id;
+}
+
+inline bool slot_is(const PtrSlot &s, const void *p)
+{
+	return s.p == p;
+}
+
+inline uint32_t slot_key_hash(const IdSlot &s)
+{
+	return slot_hash(s.id);
+}
+
+inline uint32_t slot_key_hash(const PtrSlot &s)
+{
+	return slot_hash(s.p);
+}
+
+// The slot of key, or the empty slot where it would go.
+template <typename Slot, typename Key>
+Slot *table_slot(const OpenTable<Slot> &t, Key key)
+{
+	KORVI_ASSERT(t.cap != 0 && (t.cap & (t.cap - 1)) == 0);
+	uint32_t mask = t.cap - 1;
+	for (uint32_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
+		Slot *s = &t.slots[i];
+		if (slot_empty(*s) || slot_is(*s, key)) {
+			return s;
+		}
+	}
+}
+
+template <typename Slot, typename Key>
+Slot *table_find(const OpenTable<Slot> &t, Key key)
+{
+	if (t.cap == 0) {
+		return nullptr;
+	}
+	Slot *s = table_slot(t, key);
+	return slot_empty(*s) ? nullptr : s;
+}
+
+// Room for one more key: the table is kept at most half full, so every
+// probe ends at an empty slot. False when memory runs out (the table is
+// unchanged).
+template <typename Slot>
+bool table_reserve(const void *owner, OpenTable<Slot> &t)
+{
+	if ((uint64_t)(t.used + 1) * 2 <= t.cap) {
+		return true;
+	}
+	if (t.cap >= (1u << 30)) {
+		return false;
+	}
+	uint32_t ncap = t.cap ? t.cap * 2 : 16;
+	Slot *ns = static_cast<Slot *>(_hpool_zero_array(owner, sizeof(Slot), ncap, "full pointer slots"));
+	if (ns == nullptr) {
+		return false;
+	}
+	OpenTable<Slot> grown;
+	grown.slots = ns;
+	grown.cap = ncap;
+	for (uint32_t i = 0; i < t.cap; i++) {
+		if (!slot_empty(t.slots[i])) {
+			uint32_t mask = ncap - 1;
+			uint32_t j = slot_key_hash(t.slots[i]) & mask;
+			while (!slot_empty(ns[j])) {
+				j = (j + 1) & mask;
+			}
+			ns[j] = t.slots[i];
+		}
+	}
+	hpool_free(t.slots);
+	t.slots = ns;
+	t.cap = ncap;
+	return true;
 }
 
 // The table hangs below the context; its address is kept in two tokens
@@ -76,31 +188,51 @@ FullPtrTable *full_ptr_table(Ctx *ndr, struct ndr_token_list **list, bool create
 	if (!create) {
 		return nullptr;
 	}
-	void *mem = hpool_named_const(ndr, sizeof(FullPtrTable), "struct FullPtrTable");
-	if (mem == nullptr) {
+	FullPtrTable *t = hpool_zero(ndr, FullPtrTable);
+	if (t == nullptr) {
 		*err = NDR_ERR_ALLOC;
 		return nullptr;
 	}
-	FullPtrTable *t = new (mem) FullPtrTable();
-	hpool_set_destructor(t, full_ptr_table_free);
 	uint64_t v = (uint64_t)(uintptr_t)t;
-	if (ndr_token_store(ndr, list, &table_keys[1], (uint32_t)(v >> 32)) != NDR_ERR_SUCCESS ||
-	    ndr_token_store(ndr, list, &table_keys[0], (uint32_t)v) != NDR_ERR_SUCCESS) {
+	if (ndr_token_store(ndr, list, &table_keys[1], (uint32_t)(v >> 32)) != NDR_ERR_SUCCESS) {
+		hpool_free(t);
+		*err = NDR_ERR_ALLOC;
+		return nullptr;
+	}
+	if (ndr_token_store(ndr, list, &table_keys[0], (uint32_t)v) != NDR_ERR_SUCCESS) {
+		// without both halves the table is not found again: take the
+		// first one back so that a later attempt starts afresh
+		uint32_t unused = 0;
+		(void)ndr_token_retrieve(list, &table_keys[1], &unused);
+		hpool_free(t);
 		*err = NDR_ERR_ALLOC;
 		return nullptr;
 	}
 	return t;
 }
 
-enum ndr_err_code claim(FullPtrTable *t, const void *p, bool *first)
+// Marks p as being marshalled (state 1) or complete (state 2) unless it is
+// known already; *first tells which. NDR_ERR_ALLOC when the table cannot
+// grow.
+enum ndr_err_code state_insert(const void *owner, FullPtrTable *t, const void *p, uint8_t state, bool *first,
+                               uint8_t *old_state)
 {
-	try {
-		auto [it, inserted] = t->state.try_emplace(p, 1);
-		*first = inserted;
-		return it->second == 1 && !inserted ? NDR_ERR_INVALID_POINTER : NDR_ERR_SUCCESS;
-	} catch (const std::bad_alloc &) {
+	KORVI_ASSERT(p != nullptr);
+	if (PtrSlot *s = table_find(t->state, p)) {
+		*first = false;
+		*old_state = s->state;
+		return NDR_ERR_SUCCESS;
+	}
+	if (!table_reserve(owner, t->state)) {
 		return NDR_ERR_ALLOC;
 	}
+	PtrSlot *s = table_slot(t->state, p);
+	s->p = p;
+	s->state = state;
+	t->state.used++;
+	*first = true;
+	*old_state = state;
+	return NDR_ERR_SUCCESS;
 }
 
 } // namespace
@@ -112,14 +244,10 @@ enum ndr_err_code full_ptr_claim(struct ndr_push *ndr, const void *p, bool *firs
 	if (t == nullptr) {
 		return err;
 	}
-	try {
-		// a target that is being written when a pointer to it comes again
-		// (a cycle) is not written twice either
-		*first = t->state.try_emplace(p, 2).second;
-	} catch (const std::bad_alloc &) {
-		return NDR_ERR_ALLOC;
-	}
-	return NDR_ERR_SUCCESS;
+	// a target that is being written when a pointer to it comes again
+	// (a cycle) is not written twice either
+	uint8_t old_state = 0;
+	return state_insert(t, t, p, 2, first, &old_state);
 }
 
 enum ndr_err_code full_ptr_find(struct ndr_pull *ndr, uint32_t id, const char *type, void **p)
@@ -129,32 +257,38 @@ enum ndr_err_code full_ptr_find(struct ndr_pull *ndr, uint32_t id, const char *t
 	if (t == nullptr) {
 		return NDR_ERR_SUCCESS;
 	}
-	auto it = t->by_id.find(id);
-	if (it == t->by_id.end()) {
+	IdSlot *s = table_find(t->by_id, id);
+	if (s == nullptr) {
 		return NDR_ERR_SUCCESS;
 	}
 	// one id for targets of two types would hand a record of one type to
 	// pointers of the other
-	if (strcmp(it->second.type, type) != 0) {
+	if (strcmp(s->type, type) != 0) {
 		return ndr_pull_error(ndr, NDR_ERR_INVALID_POINTER, "full pointer id %u names a %s and a %s", id,
-		                      it->second.type, type);
+		                      s->type, type);
 	}
-	*p = it->second.p;
+	*p = s->p;
 	return NDR_ERR_SUCCESS;
 }
 
 enum ndr_err_code full_ptr_remember(struct ndr_pull *ndr, uint32_t id, const char *type, void *p)
 {
+	KORVI_ASSERT(id != 0);
 	enum ndr_err_code err = NDR_ERR_SUCCESS;
 	FullPtrTable *t = full_ptr_table(ndr, &ndr->array_size_list, true, &err);
 	if (t == nullptr) {
 		return ndr_pull_error(ndr, err, "full pointer table: %s", __location__);
 	}
-	try {
-		t->by_id.emplace(id, FullTarget{p, type});
-	} catch (const std::bad_alloc &) {
+	if (table_find(t->by_id, id) != nullptr) {
+		// the first target made for an id stays the one it names
+		return NDR_ERR_SUCCESS;
+	}
+	if (!table_reserve(t, t->by_id)) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "full pointer table: %s", __location__);
 	}
+	IdSlot *s = table_slot(t->by_id, id);
+	*s = IdSlot{id, type, p};
+	t->by_id.used++;
 	return NDR_ERR_SUCCESS;
 }
 
@@ -165,12 +299,13 @@ enum ndr_err_code full_ptr_claim(struct ndr_pull *ndr, const void *p, bool *firs
 	if (t == nullptr) {
 		return ndr_pull_error(ndr, err, "full pointer table: %s", __location__);
 	}
-	err = claim(t, p, first);
-	if (err == NDR_ERR_INVALID_POINTER) {
-		return ndr_pull_error(ndr, err, "full pointer cycle: %s", __location__);
-	}
+	uint8_t old_state = 0;
+	err = state_insert(t, t, p, 1, first, &old_state);
 	if (err != NDR_ERR_SUCCESS) {
 		return ndr_pull_error(ndr, err, "full pointer table: %s", __location__);
+	}
+	if (!*first && old_state == 1) {
+		return ndr_pull_error(ndr, NDR_ERR_INVALID_POINTER, "full pointer cycle: %s", __location__);
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -179,9 +314,8 @@ void full_ptr_done(struct ndr_pull *ndr, const void *p)
 {
 	FullPtrTable *t = full_ptr_table(ndr, &ndr->array_size_list, false, nullptr);
 	if (t != nullptr) {
-		auto it = t->state.find(p);
-		if (it != t->state.end()) {
-			it->second = 2;
+		if (PtrSlot *s = table_find(t->state, p)) {
+			s->state = 2;
 		}
 	}
 }

@@ -415,6 +415,20 @@ NTSTATUS packet_send_callback(struct packet_context *pc, DATA_BLOB blob, packet_
 	el->blob = blob;
 	el->send_callback = send_callback;
 	el->send_callback_private = private_data;
+	// Everything that can fail comes before the element is queued and
+	// before the data is taken over: a failed call leaves the caller its
+	// data and queues nothing that could later be sent from freed memory.
+	if (pc->nofree && blob.data != nullptr && hpool_reference(el, blob.data) == nullptr) {
+		hpool_free(el);
+		return NT_STATUS_NO_MEMORY;
+	}
+	if (private_data != nullptr && hpool_reference(el, private_data) == nullptr) {
+		hpool_free(el);
+		return NT_STATUS_NO_MEMORY;
+	}
+	if (!pc->nofree && blob.data != nullptr)
+		hpool_steal(el, blob.data);
+
 	if (pc->send_queue == nullptr) {
 		pc->send_queue = el;
 	} else {
@@ -424,15 +438,6 @@ NTSTATUS packet_send_callback(struct packet_context *pc, DATA_BLOB blob, packet_
 		last->next = el;
 		el->prev = last;
 	}
-
-	if (pc->nofree) {
-		if (blob.data != nullptr && hpool_reference(el, blob.data) == nullptr)
-			return NT_STATUS_NO_MEMORY;
-	} else if (blob.data != nullptr) {
-		hpool_steal(el, blob.data);
-	}
-	if (private_data != nullptr && hpool_reference(el, private_data) == nullptr)
-		return NT_STATUS_NO_MEMORY;
 
 	fd_add_flags(pc->fde, KLOOP_FD_WRITE);
 	return NT_STATUS_OK;

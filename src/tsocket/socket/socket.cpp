@@ -121,6 +121,8 @@ NTSTATUS socket_connect(struct socket_context *sock, const struct socket_address
 
 NTSTATUS socket_connect_complete(struct socket_context *sock, uint32_t flags) noexcept
 {
+	if (sock == nullptr)
+		return NT_STATUS_CONNECTION_DISCONNECTED;
 	if (sock->ops->fn_connect_complete == nullptr)
 		return NT_STATUS_NOT_IMPLEMENTED;
 	return sock->ops->fn_connect_complete(sock, flags);

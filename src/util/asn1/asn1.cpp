@@ -18,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <string>
 
 struct nesting {
 	int64_t start;   // writing: the length placeholder; reading: first content byte
@@ -90,38 +88,92 @@ void push_base128(uint8_t *out, size_t *pos, uint32_t v)
 	out[(*pos)++] = static_cast<uint8_t>(v & 0x7f);
 }
 
-// Decodes OID content bytes. `consumed` is the number of bytes that ended a
-// sub-identifier; the rest (an unfinished last sub-identifier) is left to
-// the caller.
-bool decode_oid(const DATA_BLOB &blob, std::string *text, size_t *consumed)
+// Room for the text of an OID of len content bytes, with a partial tail in
+// hex: a byte adds at most 11 characters (".4294967295" or the first
+// "2.4294967215"), a trailing byte two hex digits, plus ":0x" and the NUL.
+// 0 when that does not fit the allocator's 32-bit sizes.
+size_t oid_text_room(size_t len)
+{
+	return len > (UINT32_MAX - 16) / 12 ? 0 : len * 12 + 16;
+}
+
+// Decodes OID content bytes into out (oid_text_room(blob.length) bytes).
+// `consumed` is the number of bytes that ended a sub-identifier; the rest
+// (an unfinished last sub-identifier) is left to the caller. *dots counts
+// the arcs after the first.
+bool decode_oid(const DATA_BLOB &blob, char *out, size_t *out_len, size_t *consumed, size_t *dots)
 {
 	if (blob.length < 2)
 		return false;
 	uint64_t v = 0;
 	bool first = true;
+	size_t pos = 0;
 	*consumed = 0;
-	char buf[16];
+	*dots = 0;
 	for (size_t i = 0; i < blob.length; i++) {
 		v = (v << 7) | (blob.data[i] & 0x7f);
 		if (v > UINT32_MAX)
 			return false;
 		if (blob.data[i] & 0x80)
 			continue;
+		int n;
 		if (first) {
 			// X.690: the first sub-identifier is 40 x first + second, and
 			// every value from 80 up belongs to the first arc 2.
 			uint32_t a = v < 80 ? static_cast<uint32_t>(v / 40) : 2;
 			uint32_t b = static_cast<uint32_t>(v - 40ULL * a);
-			snprintf(buf, sizeof(buf), "%u.%u", a, b);
+			n = snprintf(out + pos, 24, "%u.%u", a, b);
 			first = false;
 		} else {
-			snprintf(buf, sizeof(buf), ".%u", static_cast<uint32_t>(v));
+			n = snprintf(out + pos, 24, ".%u", static_cast<uint32_t>(v));
 		}
-		text->append(buf);
+		pos += static_cast<size_t>(n);
+		(*dots)++;
 		v = 0;
 		*consumed = i + 1;
 	}
+	*out_len = pos;
 	return !first;
+}
+
+// The decoded text in a chunk of its own length under mem_ctx; NULL on a
+// malformed OID (an unfinished last sub-identifier is kept in hex when
+// partial_ok) or no memory.
+char *oid_text(void *mem_ctx, const DATA_BLOB &blob, bool partial_ok)
+{
+	size_t room = oid_text_room(blob.length);
+	if (room == 0)
+		return nullptr;
+	char *text = hpool_array(mem_ctx, char, static_cast<unsigned>(room));
+	if (text == nullptr)
+		return nullptr;
+	size_t len = 0, consumed = 0, dots = 0;
+	bool ok = decode_oid(blob, text, &len, &consumed, &dots);
+	if (ok && !partial_ok) {
+		// At least three arcs, as the writer requires: a first
+		// sub-identifier spanning every byte ("2.999") is not an OID this
+		// coder speaks.
+		ok = consumed == blob.length && dots >= 2;
+	}
+	if (!ok) {
+		hpool_free(text);
+		return nullptr;
+	}
+	if (consumed < blob.length) {
+		memcpy(text + len, ":0x", 3);
+		len += 3;
+		for (size_t i = consumed; i < blob.length; i++) {
+			snprintf(text + len, 3, "%02X", blob.data[i]);
+			len += 2;
+		}
+	}
+	text[len] = '\0';
+	// shrinking never fails
+	char *shrunk = hpool_realloc_array(mem_ctx, text, char, static_cast<unsigned>(len + 1));
+	if (shrunk != nullptr)
+		text = shrunk;
+	hpool_set_name_const(text, text);
+	return text;
 }
 
 } // namespace
@@ -364,8 +416,17 @@ bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *pa
 		return false;
 	}
 	if (colon != nullptr) {
-		DATA_BLOB tail = strhex_to_data_blob(tmp, colon);
-		if (tail.length > 0 && !data_blob_append(mem_ctx, blob, tail.data, tail.length)) {
+		// Decoded into a buffer of our own: a tail lost for want of memory
+		// must fail the call, not shorten the OID.
+		size_t hex_len = strlen(colon);
+		char *bytes = static_cast<char *>(hpool_size(tmp, hex_len / 2 + 1));
+		if (bytes == nullptr) {
+			data_blob_free(blob);
+			_hpool_free(tmp, __location__);
+			return false;
+		}
+		size_t n = strhex_to_str(bytes, hex_len / 2 + 1, colon, hex_len);
+		if (n > 0 && !data_blob_append(mem_ctx, blob, bytes, n)) {
 			data_blob_free(blob);
 			_hpool_free(tmp, __location__);
 			return false;
@@ -778,34 +839,20 @@ bool asn1_read_GeneralString(struct asn1_data *data, void *mem_ctx, char **s) no
 
 bool ber_read_OID_String(void *mem_ctx, DATA_BLOB blob, char **OID) noexcept
 {
-	std::string text;
-	size_t consumed;
-	if (!decode_oid(blob, &text, &consumed) || consumed != blob.length)
+	char *text = oid_text(mem_ctx, blob, false);
+	if (text == nullptr)
 		return false;
-	// At least three arcs, as the writer requires: a first sub-identifier
-	// spanning every byte ("2.999") is not an OID this coder speaks.
-	if (std::count(text.begin(), text.end(), '.') < 2)
-		return false;
-	*OID = hpool_strdup(mem_ctx, text.c_str());
-	return *OID != nullptr;
+	*OID = text;
+	return true;
 }
 
 bool ber_read_partial_OID_String(void *mem_ctx, DATA_BLOB blob, char **partial_oid) noexcept
 {
-	std::string text;
-	size_t consumed;
-	if (!decode_oid(blob, &text, &consumed))
+	char *text = oid_text(mem_ctx, blob, true);
+	if (text == nullptr)
 		return false;
-	if (consumed < blob.length) {
-		text.append(":0x");
-		char hex[3];
-		for (size_t i = consumed; i < blob.length; i++) {
-			snprintf(hex, sizeof(hex), "%02X", blob.data[i]);
-			text.append(hex);
-		}
-	}
-	*partial_oid = hpool_strdup(mem_ctx, text.c_str());
-	return *partial_oid != nullptr;
+	*partial_oid = text;
+	return true;
 }
 
 bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID) noexcept

@@ -68,6 +68,11 @@ void utf16_to_utf8_blocks(const unsigned char **s, const unsigned char *send, un
 bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charset_t to, const void *src, size_t srclen,
                              void *dest, size_t destlen, size_t *converted_size);
 
+// strstr_m that tells a failed search (text that does not convert, or no
+// memory for the conversion) from an absent one: false on failure, else
+// *found is the match or NULL.
+bool strstr_m_checked(const char *src, const char *findstr, const char **found);
+
 // Units before the first zero unit of UTF-16 text at any alignment.
 size_t utf16_units(const void *src);
 

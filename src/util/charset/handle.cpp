@@ -101,8 +101,13 @@ KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx
 KORVI_EXPORT struct smb_iconv_handle *get_iconv_handle(void) noexcept
 {
 	if (global_iconv_handle == nullptr) {
-		global_iconv_handle =
-		        smb_iconv_handle_reinit(hpool_autofree_context(), "ASCII", "UTF-8", true, nullptr);
+		// With no memory for either, conversions fail for now and the
+		// next call tries again (a handle under no parent would never be
+		// freed).
+		HPOOL_CTX *parent = hpool_autofree_context();
+		if (parent != nullptr) {
+			global_iconv_handle = smb_iconv_handle_reinit(parent, "ASCII", "UTF-8", true, nullptr);
+		}
 	}
 	return global_iconv_handle;
 }
@@ -145,13 +150,19 @@ KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t 
 	const char *n1 = charset_name(ic, from);
 	const char *n2 = charset_name(ic, to);
 	slot = smb_iconv_open_ex(ic, n2, n1, ic->use_builtin_handlers);
-	if (slot == SMB_ICONV_FAILED && (from == CHARSET_DOS || to == CHARSET_DOS) &&
+	if (slot == SMB_ICONV_FAILED && errno != ENOMEM && (from == CHARSET_DOS || to == CHARSET_DOS) &&
 	    strcasecmp(ic->dos_name, "ASCII") != 0) {
 		DEBUG(0, ("dos charset '%s' unavailable - using ASCII\n", ic->dos_name));
 		ic->dos_name = "ASCII";
 		n1 = charset_name(ic, from);
 		n2 = charset_name(ic, to);
 		slot = smb_iconv_open_ex(ic, n2, n1, ic->use_builtin_handlers);
+	}
+	if (slot == SMB_ICONV_FAILED && errno == ENOMEM) {
+		// A charset that does not exist stays failed; running out of
+		// memory once must not disable the pair for the handle's life.
+		slot = nullptr;
+		return SMB_ICONV_FAILED;
 	}
 	return slot;
 }

@@ -105,11 +105,16 @@ size_t utf16_swap(void *, const char **inbuf, size_t *inbytesleft, char **outbuf
 	return 0;
 }
 
-size_t ascii_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
+namespace {
+
+// One byte to one UTF-16 unit; with ascii_only a byte of 0x80 or more is
+// an error, otherwise (Latin-1) every byte is its own code point.
+template <bool ascii_only>
+size_t widen_8bit(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
 	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
 	while (c.in_left >= 1 && c.out_left >= 2) {
-		if (c.in[0] >= 0x80) {
+		if (ascii_only && c.in[0] >= 0x80) {
 			return fail(EILSEQ);
 		}
 		c.out[0] = c.in[0];
@@ -120,6 +125,13 @@ size_t ascii_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **ou
 		return fail(E2BIG);
 	}
 	return 0;
+}
+
+} // namespace
+
+size_t ascii_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
+{
+	return widen_8bit<true>(inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 size_t utf16_to_ascii(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
@@ -137,16 +149,7 @@ size_t utf16_to_ascii(void *, const char **inbuf, size_t *inbytesleft, char **ou
 
 size_t latin1_to_utf16(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-	Cursor c(inbuf, inbytesleft, outbuf, outbytesleft);
-	while (c.in_left >= 1 && c.out_left >= 2) {
-		c.out[0] = c.in[0];
-		c.out[1] = 0;
-		c.take(1, 2);
-	}
-	if (c.in_left > 0) {
-		return fail(E2BIG);
-	}
-	return 0;
+	return widen_8bit<false>(inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 size_t utf16_to_latin1(void *, const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)

@@ -266,13 +266,18 @@ KORVI_EXPORT char *strrchr_m(const char *s, char c) noexcept
 	return const_cast<char *>(ret);
 }
 
-KORVI_EXPORT char *strstr_m(const char *src, const char *findstr) noexcept
+namespace korvi::charset {
+
+bool strstr_m_checked(const char *src, const char *findstr, const char **found)
 {
+	*found = nullptr;
 	if (findstr[0] == '\0') {
-		return const_cast<char *>(src);
+		*found = src;
+		return true;
 	}
 	if (findstr[1] == '\0') {
-		return strchr_m(src, *findstr);
+		*found = strchr_m(src, *findstr);
+		return true;
 	}
 	size_t findstr_len = 0;
 	const char *s;
@@ -282,29 +287,38 @@ KORVI_EXPORT char *strstr_m(const char *src, const char *findstr) noexcept
 				findstr_len = strlen(findstr);
 			}
 			if (strncmp(s, findstr, findstr_len) == 0) {
-				return const_cast<char *>(s);
+				*found = s;
+				return true;
 			}
 		}
 	}
 	if (!*s) {
-		return nullptr;
+		return true;
 	}
 
-	HPOOL_CTX *frame = hpool_stackframe();
-	char *retp = nullptr;
+	// A plain temporary context, not a stack frame: a frame that cannot be
+	// had ends the process, and a search must fail cleanly instead.
+	HPOOL_CTX *frame = hpool_new(nullptr);
+	if (frame == nullptr) {
+		DEBUG(1, ("strstr_m: src malloc fail\n"));
+		return false;
+	}
+	bool ok = false;
 	smb_ucs2_t *src_w = nullptr, *find_w = nullptr, *p;
 	char *s2 = nullptr;
 	size_t converted_size;
 	if (!push_ucs2_hpool(frame, &src_w, src, &converted_size)) {
-		DBG_WARNING("src malloc fail\n");
+		// The message names the exported search, not this helper.
+		DEBUG(1, ("strstr_m: src malloc fail\n"));
 		goto done;
 	}
 	if (!push_ucs2_hpool(frame, &find_w, findstr, &converted_size)) {
-		DBG_WARNING("find malloc fail\n");
+		DEBUG(1, ("strstr_m: find malloc fail\n"));
 		goto done;
 	}
 	p = strstr_w(src_w, find_w);
 	if (p == nullptr) {
+		ok = true;
 		goto done;
 	}
 	*p = 0;
@@ -312,10 +326,20 @@ KORVI_EXPORT char *strstr_m(const char *src, const char *findstr) noexcept
 		DEBUG(0, ("strstr_m: dest malloc fail\n"));
 		goto done;
 	}
-	retp = const_cast<char *>(src + strlen(s2));
+	*found = src + strlen(s2);
+	ok = true;
 done:
 	_hpool_free(frame, __location__);
-	return retp;
+	return ok;
+}
+
+} // namespace korvi::charset
+
+KORVI_EXPORT char *strstr_m(const char *src, const char *findstr) noexcept
+{
+	const char *found;
+	korvi::charset::strstr_m_checked(src, findstr, &found);
+	return const_cast<char *>(found);
 }
 
 namespace {

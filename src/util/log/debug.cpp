@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -230,13 +229,16 @@ void debug_init()
 // Step D.2.
 void debug_set_backends(const char *param)
 {
+	// With no memory for the working copy the backends stay as they are.
+	char *copy = hpool_strdup(nullptr, param);
+	if (copy == nullptr)
+		return;
 	for (auto &b : backends)
 		b.new_level = -1;
 
-	std::string copy(param);
 	bool any_token = false;
 	char *saveptr = nullptr;
-	for (char *tok = strtok_r(copy.data(), list_separators, &saveptr); tok != nullptr;
+	for (char *tok = strtok_r(copy, list_separators, &saveptr); tok != nullptr;
 	     tok = strtok_r(nullptr, list_separators, &saveptr)) {
 		any_token = true;
 		char *at = strchr(tok, '@');
@@ -257,6 +259,7 @@ void debug_set_backends(const char *param)
 			        (level_text != nullptr && level_text[0] != '\0') ? atoi(level_text) : MAX_DEBUG_LEVEL;
 		}
 	}
+	hpool_free(copy);
 	if (!any_token)
 		return;
 	for (auto &b : backends) {
@@ -375,12 +378,27 @@ KORVI_EXPORT int debug_add_class(const char *classname) noexcept
 	return ndx;
 }
 
+namespace {
+bool parse_levels_in_place(char *copy);
+} // namespace
+
 KORVI_EXPORT bool debug_parse_levels(const char *params_str) noexcept
 {
 	debug_init();
-	std::string copy(params_str != nullptr ? params_str : "");
+	char *copy = hpool_strdup(nullptr, params_str != nullptr ? params_str : "");
+	if (copy == nullptr)
+		return false;
+	bool ok = parse_levels_in_place(copy);
+	hpool_free(copy);
+	return ok;
+}
+
+namespace {
+
+bool parse_levels_in_place(char *copy)
+{
 	char *saveptr = nullptr;
-	char *tok = strtok_r(copy.data(), list_separators, &saveptr);
+	char *tok = strtok_r(copy, list_separators, &saveptr);
 	if (tok == nullptr)
 		return true;
 
@@ -397,8 +415,9 @@ KORVI_EXPORT bool debug_parse_levels(const char *params_str) noexcept
 		char *colon = strchr(tok, ':');
 		int ndx = -1;
 		if (colon != nullptr && colon[1] != '\0') {
-			std::string name(tok, (size_t)(colon - tok));
-			ndx = debug_lookup_classname(name.c_str());
+			*colon = '\0';
+			ndx = debug_lookup_classname(tok);
+			*colon = ':';
 		}
 		if (ndx == -1) {
 			DEBUG(0, ("debug_parse_params: unrecognized debug class name or format "
@@ -412,6 +431,8 @@ KORVI_EXPORT bool debug_parse_levels(const char *params_str) noexcept
 	debug_dump_status(5);
 	return true;
 }
+
+} // namespace
 
 KORVI_EXPORT char *debug_list_class_names_and_levels(void) noexcept
 {
@@ -600,11 +621,17 @@ KORVI_EXPORT void check_log_size(void) noexcept
 	if (maxlog != 0 && fstat(state.fd, &st) == 0 && st.st_size > maxlog) {
 		reopen_logs_internal();
 		if (state.fd > 2 && fstat(state.fd, &st) == 0 && st.st_size > maxlog && state.debugf != nullptr) {
-			std::string old_name = std::string(state.debugf) + ".old";
-			std::string name = state.debugf;
-			(void)rename(name.c_str(), old_name.c_str());
-			if (!reopen_logs_internal())
-				(void)rename(old_name.c_str(), name.c_str());
+			// The names are copied: reopening may replace state.debugf.
+			// Without memory for them the file is not rotated this time.
+			char *name = hpool_strdup(nullptr, state.debugf);
+			char *old_name = hpool_asprintf(nullptr, "%s.old", state.debugf);
+			if (name != nullptr && old_name != nullptr) {
+				(void)rename(name, old_name);
+				if (!reopen_logs_internal())
+					(void)rename(old_name, name);
+			}
+			hpool_free(name);
+			hpool_free(old_name);
 		}
 	}
 

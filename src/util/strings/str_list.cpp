@@ -85,10 +85,12 @@ char *join_list(void *mem_ctx, const char **list, char sep, bool shell)
 	auto needs_quotes = [shell](const char *s) { return shell && (s[0] == '\0' || strchr(s, ' ') != nullptr); };
 	char *ret = needs_quotes(list[0]) ? hpool_asprintf(mem_ctx, "\"%s\"", list[0]) : hpool_strdup(mem_ctx, list[0]);
 	for (size_t i = 1; ret != nullptr && list[i] != nullptr; i++) {
-		if (needs_quotes(list[i]))
-			ret = hpool_asprintf_append_buffer(ret, "%c\"%s\"", sep, list[i]);
-		else
-			ret = hpool_asprintf_append_buffer(ret, "%c%s", sep, list[i]);
+		// a failed append keeps the old text, which is ours to free
+		char *grown = needs_quotes(list[i]) ? hpool_asprintf_append_buffer(ret, "%c\"%s\"", sep, list[i])
+		                                    : hpool_asprintf_append_buffer(ret, "%c%s", sep, list[i]);
+		if (grown == nullptr)
+			_hpool_free(ret, __location__);
+		ret = grown;
 	}
 	return ret;
 }
@@ -163,6 +165,14 @@ KORVI_EXPORT char **str_list_make_v3(void *mem_ctx, const char *string, const ch
 		}
 		list[num++] = tok;
 	}
+	// The reader gives false at the end and when a token found no memory;
+	// a token still there means the list would be cut short.
+	char probe;
+	if (next_token(&str, &probe, sep, 1)) {
+		DEBUG(0, ("str_list_make: Unable to allocate memory"));
+		_hpool_free(list, __location__);
+		return nullptr;
+	}
 	list[num] = nullptr;
 	_hpool_free(s, __location__);
 	return list;
@@ -226,13 +236,18 @@ KORVI_EXPORT bool str_list_equal(const char *const *list1, const char *const *li
 
 KORVI_EXPORT const char **str_list_add(const char **list, const char *s) noexcept
 {
+	// The copy comes first: once the array has grown it may have moved,
+	// and a failure after that would leave the caller's pointer stale.
+	char *dup = hpool_strdup(nullptr, s);
+	if (dup == nullptr)
+		return nullptr;
 	size_t len = str_list_length(list);
 	const char **ret = grow_list(nullptr, list, len + 2, "const char *");
-	if (ret == nullptr)
+	if (ret == nullptr) {
+		_hpool_free(dup, __location__);
 		return nullptr;
-	ret[len] = hpool_strdup(ret, s);
-	if (ret[len] == nullptr)
-		return nullptr;
+	}
+	ret[len] = (const char *)hpool_steal(ret, dup);
 	ret[len + 1] = nullptr;
 	return ret;
 }
@@ -270,15 +285,25 @@ KORVI_EXPORT const char **str_list_append(const char **list1, const char *const 
 {
 	size_t len1 = str_list_length(list1);
 	size_t len2 = str_list_length(list2);
-	const char **ret = grow_list(nullptr, list1, len1 + len2 + 1, "const char *");
-	if (ret == nullptr)
+	// As in str_list_add: every copy is made before the array may move.
+	void *copies = hpool_new(nullptr);
+	if (copies == nullptr)
 		return nullptr;
-	for (size_t i = len1; i < len1 + len2; i++) {
-		ret[i] = hpool_strdup(ret, list2[i - len1]);
-		if (ret[i] == nullptr)
-			return nullptr;
+	char **dups = (char **)_hpool_array(copies, sizeof(char *), (unsigned)(len2 + 1), "char *");
+	for (size_t i = 0; dups != nullptr && i < len2; i++) {
+		dups[i] = hpool_strdup(copies, list2[i]);
+		if (dups[i] == nullptr)
+			dups = nullptr;
 	}
+	const char **ret = dups ? grow_list(nullptr, list1, len1 + len2 + 1, "const char *") : nullptr;
+	if (ret == nullptr) {
+		_hpool_free(copies, __location__);
+		return nullptr;
+	}
+	for (size_t i = 0; i < len2; i++)
+		ret[len1 + i] = (const char *)hpool_steal(ret, dups[i]);
 	ret[len1 + len2] = nullptr;
+	_hpool_free(copies, __location__);
 	return ret;
 }
 

@@ -37,10 +37,15 @@ int strv_append_bytes(void *mem_ctx, char **dst, const char *src, size_t srclen)
 		return ERANGE;
 	if (srclen == 0)
 		return 0;
+	// The source may be the vector itself (or one of its entries), which
+	// growing it can move: take it by its place in the vector.
+	uintptr_t at = (uintptr_t)src, start = (uintptr_t)*dst;
+	bool inside = *dst != nullptr && at >= start && at < start + dstlen;
+	size_t src_offset = inside ? (size_t)(src - *dst) : 0;
 	char *new_dst = (char *)_hpool_realloc_array(mem_ctx, *dst, 1, (unsigned)newlen, "char");
 	if (new_dst == nullptr)
 		return ENOMEM;
-	memcpy(new_dst + dstlen, src, srclen);
+	memmove(new_dst + dstlen, inside ? new_dst + src_offset : src, srclen);
 	*dst = new_dst;
 	return 0;
 }

@@ -1,6 +1,7 @@
 // In-place substitution, character replacement and the safe copy.
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,8 @@
 #include <korvi/fault.h>
 #include <korvi/hpool.h>
 #include <korvi/util_string.h>
+
+#include "util/charset/charset_internal.h"
 
 namespace {
 
@@ -31,11 +34,14 @@ bool is_unsafe_insert_char(char c)
 	}
 }
 
-void string_sub2(char *s, const char *pattern, const char *insert, size_t len, bool remove_unsafe, bool replace_once,
+// The shared core. False when a search could not be made (text that does
+// not convert to the multibyte form, or no memory for the conversion): the
+// replacements made so far stay, as they do when the buffer is full.
+bool string_sub2(char *s, const char *pattern, const char *insert, size_t len, bool remove_unsafe, bool replace_once,
                  const char *fn_name)
 {
 	if (insert == nullptr || pattern == nullptr || pattern[0] == '\0' || s == nullptr)
-		return;
+		return true;
 
 	ssize_t ls = (ssize_t)strlen(s);
 	ssize_t lp = (ssize_t)strlen(pattern);
@@ -43,8 +49,13 @@ void string_sub2(char *s, const char *pattern, const char *insert, size_t len, b
 	if (len == 0)
 		len = (size_t)ls + 1;
 
-	char *p;
-	while (lp <= ls && (p = strstr_m(s, pattern)) != nullptr) {
+	while (lp <= ls) {
+		const char *found;
+		if (!korvi::charset::strstr_m_checked(s, pattern, &found))
+			return false;
+		if (found == nullptr)
+			break;
+		char *p = s + (found - s);
 		if (ls + (li - lp) >= (ssize_t)len) {
 			DEBUG(0, ("ERROR: string overflow by %d in %s(%.50s, %d)\n",
 			          (int)(ls + (li - lp) - (ssize_t)len), fn_name, pattern, (int)len));
@@ -61,6 +72,7 @@ void string_sub2(char *s, const char *pattern, const char *insert, size_t len, b
 		if (replace_once)
 			break;
 	}
+	return true;
 }
 
 } // namespace
@@ -69,17 +81,17 @@ extern "C" {
 
 KORVI_EXPORT void string_sub(char *s, const char *pattern, const char *insert, size_t len) noexcept
 {
-	string_sub2(s, pattern, insert, len, true, false, "string_sub");
+	(void)string_sub2(s, pattern, insert, len, true, false, "string_sub");
 }
 
 KORVI_EXPORT void string_sub_once(char *s, const char *pattern, const char *insert, size_t len) noexcept
 {
-	string_sub2(s, pattern, insert, len, true, true, "string_sub");
+	(void)string_sub2(s, pattern, insert, len, true, true, "string_sub");
 }
 
 KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *insert, size_t len) noexcept
 {
-	string_sub2(s, pattern, insert, len, false, false, "all_string_sub");
+	(void)string_sub2(s, pattern, insert, len, false, false, "all_string_sub");
 }
 
 KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *pattern, const char *insert) noexcept
@@ -87,19 +99,39 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 	if (src == nullptr || pattern == nullptr || insert == nullptr || pattern[0] == '\0')
 		return nullptr;
 
+	// The size pass searches exactly as the substitution does (multibyte
+	// aware, resuming after each occurrence): a byte search would count
+	// matches the substitution never makes in text that is not valid in
+	// the unix charset, and the result would not fit its length. The loop
+	// condition is the substitution's too: the whole text's running length.
 	size_t ls = strlen(src);
 	size_t lp = strlen(pattern);
 	size_t li = strlen(insert);
 	size_t result_len = ls;
-	for (const char *p = strstr(src, pattern); p != nullptr; p = strstr(p + lp, pattern))
+	const char *p = src;
+	while (lp <= result_len) {
+		const char *found;
+		if (!korvi::charset::strstr_m_checked(p, pattern, &found))
+			return nullptr;
+		if (found == nullptr)
+			break;
+		if (li > lp && result_len > UINT_MAX - (li - lp))
+			return nullptr;
 		result_len = result_len - lp + li;
+		p = found + lp;
+	}
 
 	size_t alloc_len = (result_len > ls ? result_len : ls) + 1;
+	if (alloc_len > UINT_MAX)
+		return nullptr;
 	char *string = (char *)_hpool_zero_array(mem_ctx, 1, (unsigned)alloc_len, "char");
 	if (string == nullptr)
 		return nullptr;
 	memcpy(string, src, ls);
-	string_sub(string, pattern, insert, alloc_len);
+	if (!string_sub2(string, pattern, insert, alloc_len, true, false, "string_sub")) {
+		_hpool_free(string, __location__);
+		return nullptr;
+	}
 
 	char *shrunk = (char *)_hpool_realloc_array(mem_ctx, string, 1, (unsigned)(result_len + 1), "char");
 	if (shrunk == nullptr) {
@@ -108,8 +140,11 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 	}
 	string = shrunk;
 	if (string[result_len] != '\0') {
+		// Both passes search alike, so this is a fault of ours: report it
+		// and fail the call rather than end the caller's process.
 		DEBUG(0, ("Internal error at %s(%d): string not terminated\n", __FILE__, __LINE__));
-		abort();
+		_hpool_free(string, __location__);
+		return nullptr;
 	}
 	hpool_set_name_const(string, string);
 	return string;

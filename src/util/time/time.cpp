@@ -71,9 +71,11 @@ uint32_t make_dos_date(time_t unixdate, int zone_offset)
 	if (unixdate == 0) {
 		return 0;
 	}
-	time_t t = unixdate - zone_offset;
+	// A time near the end of the range with a zone east of UTC would
+	// overflow the local time; such a time has no calendar date either.
+	time_t t;
 	struct tm tm;
-	if (gmtime_r(&t, &tm) == nullptr) {
+	if (__builtin_sub_overflow(unixdate, (time_t)zone_offset, &t) || gmtime_r(&t, &tm) == nullptr) {
 		return 0xFFFFFFFF;
 	}
 	uint32_t dosdate =
@@ -325,10 +327,13 @@ KORVI_EXPORT void push_dos_date2(uint8_t *buf, int offset, time_t unixdate, int 
 
 KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int zone_offset) noexcept
 {
+	// Only the low 32 bits are stored: take them modulo 2^32 so that no
+	// time (however large) overflows the local-time shift.
+	uint32_t v = (uint32_t)(uint64_t)unixdate;
 	if (!null_time(unixdate)) {
-		unixdate -= zone_offset;
+		v -= (uint32_t)zone_offset;
 	}
-	put_le32(buf + offset, (uint32_t)unixdate);
+	put_le32(buf + offset, v);
 }
 
 KORVI_EXPORT time_t pull_dos_date(const uint8_t *date_ptr, int zone_offset) noexcept
@@ -520,16 +525,31 @@ KORVI_EXPORT double timespec_elapsed(const struct timespec *ts) noexcept
 	return timespec_elapsed2(ts, &ts2);
 }
 
+namespace {
+
+// (s1, f1) - (s2, f2) in units of 1/scale second; a difference beyond the
+// 64-bit range comes back as the nearest end of it.
+int64_t scaled_time_diff(int64_t s1, int64_t f1, int64_t s2, int64_t f2, int64_t scale)
+{
+	int64_t ds, df, r;
+	if (!__builtin_sub_overflow(s1, s2, &ds) && !__builtin_mul_overflow(ds, scale, &r) &&
+	    !__builtin_sub_overflow(f1, f2, &df) && !__builtin_add_overflow(r, df, &r)) {
+		return r;
+	}
+	bool later = s1 > s2 || (s1 == s2 && f1 > f2);
+	return later ? INT64_MAX : INT64_MIN;
+}
+
+} // namespace
+
 KORVI_EXPORT int64_t usec_time_diff(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
-	int64_t sec_diff = (int64_t)tv1->tv_sec - (int64_t)tv2->tv_sec;
-	return sec_diff * 1000000 + (int64_t)(tv1->tv_usec - tv2->tv_usec);
+	return scaled_time_diff(tv1->tv_sec, tv1->tv_usec, tv2->tv_sec, tv2->tv_usec, 1000000);
 }
 
 KORVI_EXPORT int64_t nsec_time_diff(const struct timespec *ts1, const struct timespec *ts2) noexcept
 {
-	int64_t sec_diff = (int64_t)ts1->tv_sec - (int64_t)ts2->tv_sec;
-	return sec_diff * 1000000000 + (int64_t)(ts1->tv_nsec - ts2->tv_nsec);
+	return scaled_time_diff(ts1->tv_sec, ts1->tv_nsec, ts2->tv_sec, ts2->tv_nsec, 1000000000);
 }
 
 KORVI_EXPORT char *timestring(HPOOL_CTX *mem_ctx, time_t t) noexcept

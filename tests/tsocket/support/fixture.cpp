@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <korvi/status.h>
+
 namespace tsocket_test {
 
 namespace {
@@ -87,6 +89,20 @@ tsocket_address *inet_addr(HPOOL_CTX *mem, const char *addr, uint16_t port)
 	tsocket_address *a = nullptr;
 	EXPECT_EQ(tsocket_address_inet_from_strings(mem, "ipv4", addr, port, &a), 0);
 	return a;
+}
+
+socket_context *connected_unix_socket(HPOOL_CTX *mem, int *peer)
+{
+	int sv[2];
+	EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+	socket_context *sock = nullptr;
+	EXPECT_TRUE(NT_STATUS_IS_OK(socket_create("unix", SOCKET_STREAM, &sock, 0)));
+	hpool_steal(mem, sock);
+	close(sock->fd);
+	sock->fd = sv[0];
+	sock->state = SOCKET_CLIENT_CONNECTED;
+	*peer = sv[1];
+	return sock;
 }
 
 } // namespace tsocket_test

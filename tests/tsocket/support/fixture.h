@@ -10,6 +10,7 @@
 
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
+#include <korvi/socket.h>
 #include <korvi/tsocket.h>
 
 namespace tsocket_test {
@@ -30,6 +31,9 @@ protected:
 int tcp_listener(const char *addr, uint16_t *port, int backlog = 16);
 // A connected loopback TCP pair: *client non-blocking, *server blocking.
 void tcp_pair(int *client, int *server);
+// A connected "unix" stream socket object under mem over one end of a
+// non-blocking socket pair; *peer is the other end's descriptor.
+struct socket_context *connected_unix_socket(HPOOL_CTX *mem, int *peer);
 // An IPv4 tsocket address.
 tsocket_address *inet_addr(HPOOL_CTX *mem, const char *addr, uint16_t port);
 

@@ -1,0 +1,192 @@
+"""Call emission: the push, pull and print routines of each call record
+(the in and out halves, [ref] parameters, out storage made by the
+in-pull) and the interface tables."""
+
+from gen_common import Body, Env, alloc_line, c_string
+
+
+class CallGen:
+    """Emitter methods for calls and interface tables; mixed into Gen."""
+
+    def call_env(self, c, half):
+        names = {}
+        for p in c.params:
+            if half == "in":
+                if "in" in p.direction:
+                    names[p.name] = "r->in." + p.name
+            else:
+                names[p.name] = ("r->in." if "in" in p.direction else "r->out.") + p.name
+        return Env(names)
+
+    def call_routines(self, iface, c):
+        # push
+        b = Body()
+        b.o("NDR_PUSH_CHECK_FN_FLAGS(ndr, flags);")
+        if not c.params and not c.result:
+            b.o("(void)r;")
+        for half in ("in", "out"):
+            params = c.ins() if half == "in" else c.outs()
+            env = self.call_env(c, half)
+            b.block("if (flags & NDR_%s)" % half.upper())
+            for p in params:
+                if p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref":
+                    b.block("if (r->%s.%s == NULL)" % (half, p.name))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')
+                    b.end()
+            for p in params:
+                self.member(b, "push", p, "r->%s.%s" % (half, p.name), env, True, True)
+            if half == "out" and c.result:
+                b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, r->out.result));" % self.fn("push", c.result))
+            b.end()
+        b.o("return NDR_ERR_SUCCESS;")
+        self.function("enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r)" % (c.name, c.name), b,
+                      hooked=c.attrs.has("nopush"))
+
+        # pull
+        b = Body()
+        b.o("NDR_PULL_CHECK_FN_FLAGS(ndr, flags);")
+        if not c.params and not c.result:
+            b.o("(void)r;")
+        env_in = self.call_env(c, "in")
+        env_out = self.call_env(c, "out")
+        b.block("if (flags & NDR_IN)")
+        if c.outs():
+            b.o("memset(&r->out, 0, sizeof(r->out));")
+        self.deferred = []
+        ins = c.ins()
+        for k, p in enumerate(ins):
+            self.unpulled = {q.name for q in ins[k:]}
+            self.pull_param(b, p, "in", env_in)
+        self.unpulled = set()
+        in_checks, self.deferred = self.deferred, None
+        out_only = {q.name for q in c.outs() if "in" not in q.direction}
+        for p in c.outs():
+            lv = p.levels[0]
+            if lv.kind != "ptr" or lv.ptr_kind != "top_ref":
+                continue
+            nxt = p.levels[1]
+            if nxt.kind == "array" and not nxt.string:
+                if self.names_in(nxt.size_is) & out_only:
+                    # sized by what the reply brings: nothing to size it by
+                    # yet (and the member may not even be allocated)
+                    cnt = "0"
+                else:
+                    cnt = self.array_count(p, 1, env_in if "in" in p.direction else env_out)
+                b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*r->out.%s), 0);" % (cnt, p.name))
+                b.o("NDR_PULL_ALLOC_N(ndr, r->out.%s, %s);" % (p.name, cnt))
+                if "in" in p.direction:
+                    b.block("if (r->in.%s != NULL)" % p.name)
+                    b.o("memcpy(r->out.%s, r->in.%s, (size_t)(%s) * sizeof(*r->in.%s));" % (p.name, p.name, cnt, p.name))
+                    b.end()
+            else:
+                b.o("NDR_PULL_ALLOC(ndr, r->out.%s);" % p.name)
+                if "in" in p.direction:
+                    b.o("*r->out.%s = *r->in.%s;" % (p.name, p.name))
+        self.emit_deferred(b, in_checks)
+        b.end()
+        b.block("if (flags & NDR_OUT)")
+        self.deferred = []
+        outs = c.outs()
+        for k, p in enumerate(outs):
+            self.unpulled = {q.name for q in outs[k:] if "in" not in q.direction}
+            self.pull_param(b, p, "out", env_out)
+        self.unpulled = set()
+        out_checks, self.deferred = self.deferred, None
+        if c.result:
+            b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, &r->out.result));" % self.fn("pull", c.result))
+        self.emit_deferred(b, out_checks)
+        b.end()
+        b.o("return NDR_ERR_SUCCESS;")
+        self.function("enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r)" % (c.name, c.name), b,
+                      hooked=c.attrs.has("nopull"))
+
+        # print
+        b = Body()
+        self.print_head(b, c.name)
+        b.o("ndr->depth++;")
+        b.block("if (flags & NDR_SET_VALUES)")
+        b.o("ndr->flags |= NDR_FLAG_PRINT_SET_VALUES;")
+        b.end()
+        for half in ("in", "out"):
+            params = c.ins() if half == "in" else c.outs()
+            env = self.call_env(c, half)
+            b.block("if (flags & NDR_%s)" % half.upper())
+            b.o("ndr_print_struct(ndr, %s, %s);" % (c_string(half), c_string(c.name)))
+            b.o("ndr->depth++;")
+            for p in params:
+                self.print_member(b, p, "r->%s.%s" % (half, p.name), env)
+            if half == "out" and c.result:
+                b.o("%s(ndr, \"result\", r->out.result);" % self.fn("print", c.result))
+            b.o("ndr->depth--;")
+            b.end()
+        b.o("ndr->depth--;")
+        self.function("void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r)" % (c.name, c.name), b,
+                      hooked=c.attrs.has("noprint"))
+
+    def pull_param(self, b, p, half, env):
+        var = "r->%s.%s" % (half, p.name)
+        lv = p.levels[0]
+        if p.flags:
+            save = self.flags_enter(b, p.flags, "pull", "%s_%s" % (half, p.name))
+        else:
+            save = None
+        if lv.kind == "ptr" and lv.ptr_kind == "top_ref":
+            nxt = p.levels[1]
+            memsave = b.local("HPOOL_CTX *", "_mem_save_%s_%s" % (p.name, half))
+            if nxt.kind == "array" and not nxt.string:
+                # the array itself is the target: sized by the wire, stored
+                # into caller memory only within its capacity
+                self.pull_level(b, p, 1, var, env, True, True, top_alloc=False)
+            elif nxt.kind == "array":
+                self.pull_level(b, p, 1, var, env, True, True)
+            else:
+                b.block("if ((ndr->flags & NDR_FLAG_REF_ALLOC) || %s == NULL)" % var)
+                b.o(alloc_line(var))
+                b.end()
+                b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
+                b.block("if (ndr->flags & NDR_FLAG_REF_ALLOC)")
+                b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
+                b.end()
+                self.pull_level(b, p, 1, self.next_var(p, 0, var), env, True, True)
+                b.block("if (ndr->flags & NDR_FLAG_REF_ALLOC)")
+                b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % memsave)
+                b.end()
+        else:
+            self.pull_level(b, p, 0, var, env, True, True)
+        self.flags_leave(b, save)
+
+    def table(self, iface):
+        s = self.src
+        n = iface.name
+        for c in iface.calls:
+            s.append("static enum ndr_err_code ndr_push_%s_fn_(struct ndr_push *ndr, int flags, const void *r)" % c.name)
+            s.append("{\n\treturn ndr_push_%s(ndr, flags, (const struct %s *)r);\n}\n" % (c.name, c.name))
+            s.append("static enum ndr_err_code ndr_pull_%s_fn_(struct ndr_pull *ndr, int flags, void *r)" % c.name)
+            s.append("{\n\treturn ndr_pull_%s(ndr, flags, (struct %s *)r);\n}\n" % (c.name, c.name))
+            s.append("static void ndr_print_%s_fn_(struct ndr_print *ndr, const char *name, int flags, const void *r)" % c.name)
+            s.append("{\n\tndr_print_%s(ndr, name, flags, (const struct %s *)r);\n}\n" % (c.name, c.name))
+        s.append("static const struct ndr_interface_call %s_calls[] = {" % n)
+        for c in iface.calls:
+            s.append("\t{ %s, sizeof(struct %s), ndr_push_%s_fn_, ndr_pull_%s_fn_, ndr_print_%s_fn_, { 0, NULL }, { 0, NULL } }," %
+                     (c_string(c.name), c.name, c.name, c.name, c.name))
+        s.append("\t{ NULL, 0, NULL, NULL, NULL, { 0, NULL }, { 0, NULL } }")
+        s.append("};")
+        s.append("")
+        for what, vals in (("endpoint", iface.endpoints), ("authservice", iface.authservices)):
+            s.append("static const char *const %s_%s_strings[] = {" % (n, what))
+            s.append("\t" + ", ".join(c_string(v) for v in vals) if vals else "\tNULL")
+            s.append("};")
+            s.append("static const struct ndr_interface_string_array %s_%ss = { %d, %s_%s_strings };" % (n, what, len(vals), n, what))
+            s.append("")
+        g = iface.guid_fields
+        s.append("const struct ndr_interface_table ndr_table_%s = {" % n)
+        s.append("\t%s," % c_string(n))
+        s.append("\t{ { 0x%08x, 0x%04x, 0x%04x, { 0x%02x, 0x%02x }, { %s } }, %s }," %
+                 (g[0], g[1], g[2], g[3], g[4], ", ".join("0x%02x" % x for x in g[5:]), iface.version_word))
+        s.append("\t%s," % (c_string(iface.helpstring) if iface.helpstring else "NULL"))
+        s.append("\t%d," % len(iface.calls))
+        s.append("\t%s_calls," % n)
+        s.append("\t&%s_endpoints," % n)
+        s.append("\t&%s_authservices" % n)
+        s.append("};")
+        s.append("")

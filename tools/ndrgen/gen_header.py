@@ -1,0 +1,184 @@
+"""Header emission: the public C header (type layouts, prototypes of the
+exported routines, interface defines and call records) and the internal
+header with the prototypes of the routines that are not exported."""
+
+from gen_common import c_string
+from model import EnumType, BitmapType, RecordType
+
+
+class HeaderGen:
+    """Emitter methods for the two headers; mixed into Gen."""
+
+    def emit_header(self):
+        h = self.hdr
+        guard = "KORVI_GEN_NDR_%s_H" % self.base.upper()
+        h.append("/* Generated from %s.idl by tools/ndrgen; do not edit. */" % self.base)
+        h.append("#ifndef %s" % guard)
+        h.append("#define %s" % guard)
+        h.append("")
+        h.append("#include <korvi/ndr.h>")
+        for imp in self.imports:
+            h.append("#include <korvi/gen/ndr_%s.h>" % imp)
+        h.append("")
+        h.append("KORVI_BEGIN_DECLS")
+        h.append("")
+        for iface in self.m.interfaces:
+            for item in iface.consts:
+                h.append("#define %s ( %s )" % item)
+        for t in self.m.own_types:
+            self.header_type(t)
+        for iface in self.m.interfaces:
+            for q in iface.quotes:
+                h.append(q)
+            if iface.calls or iface.attrs.has("uuid"):
+                self.header_interface(iface)
+        h.append("")
+        h.append("KORVI_END_DECLS")
+        h.append("")
+        h.append("#endif")
+        return "\n".join(h) + "\n"
+
+    def export(self, t, op):
+        if op == "print" or t.public:
+            return True
+        return False
+
+    def header_type(self, t):
+        h = self.hdr
+        if isinstance(t, EnumType):
+            vals = self.enum_values(t)
+            # Wire values outside the named ones are kept as they come; a
+            # fixed 32-bit base makes holding them defined behaviour in C++
+            # while keeping the layout of the C enum.
+            base = "int32_t" if any(v.lstrip("( ").startswith("-") for _, v in vals) else "uint32_t"
+            h.append("enum %s" % t.name)
+            h.append("#ifdef __cplusplus")
+            h.append("\t: %s" % base)
+            h.append("#endif")
+            h.append("{")
+            h.append(",\n".join("\t%s = %s" % (n, v) for n, v in vals))
+            h.append("};")
+            h.append("")
+        elif isinstance(t, BitmapType):
+            for n, v in t.elements:
+                h.append("#define %s ( %s )" % (n, v))
+            h.append("")
+        elif isinstance(t, RecordType) and not t.external:
+            g = t.attrs.arg("guard")
+            if g:
+                h.append("#ifndef %s" % g)
+                h.append("#define %s" % g)
+            h.append("%s {" % t.ctype())
+            n = 0
+            seen = set()
+            for m in t.members:
+                # union arms of one name share their storage
+                if m is None or m.name in seen:
+                    continue
+                seen.add(m.name)
+                h.append("\t%s;" % self.decl(m))
+                n += 1
+            if n == 0:
+                h.append("\tchar _empty_;")
+            h.append("}%s;" % (" __attribute__((aligned(%s)))" % t.attrs.arg("ctype_align")
+                               if t.attrs.has("ctype_align") else ""))
+            if g:
+                h.append("#endif")
+            h.append("")
+        self.header_protos(t)
+
+    def protos(self, t):
+        """(op, prototype) of the type's routines."""
+        out = []
+        if isinstance(t, (EnumType, BitmapType)):
+            ct = t.ctype()
+            out.append(("push", "enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int ndr_flags, %s r)" % (t.name, ct)))
+            out.append(("pull", "enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int ndr_flags, %s *r)" % (t.name, ct)))
+            out.append(("print", "void ndr_print_%s(struct ndr_print *ndr, const char *name, %s r)" % (t.name, ct)))
+        elif isinstance(t, RecordType) and not t.external:
+            ct = t.ctype()
+            out.append(("push", "enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int ndr_flags, const %s *r)" % (t.name, ct)))
+            out.append(("pull", "enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int ndr_flags, %s *r)" % (t.name, ct)))
+            out.append(("print", "void ndr_print_%s(struct ndr_print *ndr, const char *name, const %s *r)" % (t.name, ct)))
+            if t.attrs.has("gensize"):
+                if t.kind == "union":
+                    out.append(("size", "size_t ndr_size_%s(const %s *r, uint32_t level, uint32_t flags)" % (t.name, ct)))
+                else:
+                    out.append(("size", "size_t ndr_size_%s(const %s *r, uint32_t flags)" % (t.name, ct)))
+        return out
+
+    def header_protos(self, t):
+        for op, proto in self.protos(t):
+            if op == "size" or self.export(t, op):
+                self.hdr.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % proto)
+            else:
+                self.internal.append("%s noexcept;" % proto)
+        self.hdr.append("")
+
+    def enum_values(self, t):
+        vals = []
+        prev = None
+        for n, v in t.elements:
+            if v is None:
+                v = "0" if prev is None else "%s + 1" % prev
+            vals.append((n, v))
+            prev = n
+        return vals
+
+    def header_interface(self, iface):
+        h = self.hdr
+        up = iface.name.upper()
+        if iface.uuid:
+            h.append("#define NDR_%s_UUID %s" % (up, c_string(iface.uuid)))
+            h.append("#define NDR_%s_VERSION %s" % (up, iface.version_word))
+            h.append("#define NDR_%s_NAME %s" % (up, c_string(iface.name)))
+            if iface.helpstring:
+                h.append("#define NDR_%s_HELPSTRING %s" % (up, c_string(iface.helpstring)))
+        h.append("KORVI_EXPORT extern const struct ndr_interface_table ndr_table_%s;" % iface.name)
+        for c in iface.calls:
+            h.append("#define NDR_%s (0x%02x)" % (c.name.upper(), c.opnum))
+        h.append("#define NDR_%s_CALL_COUNT (%d)" % (up, len(iface.calls)))
+        h.append("")
+        for c in iface.calls:
+            h.append("struct %s {" % c.name)
+            ins = c.ins()
+            outs = c.outs()
+            in_only = [p for p in ins if "out" not in p.direction]
+            inout = [p for p in ins if "out" in p.direction]
+            out_only = [p for p in outs if "in" not in p.direction]
+            if ins:
+                h.append("\tstruct {")
+                for p in in_only + inout:
+                    h.append("\t\t%s;" % self.decl(p))
+                h.append("\t} in;")
+                h.append("")
+            if outs or c.result:
+                h.append("\tstruct {")
+                for p in out_only + inout:
+                    h.append("\t\t%s;" % self.decl(p))
+                if c.result:
+                    h.append("\t\t%s result;" % c.result.ctype())
+                h.append("\t} out;")
+                h.append("")
+            if not ins and not outs and not c.result:
+                h.append("\tint _dummy_element;")
+            h.append("};")
+            h.append("")
+            h.append("KORVI_EXPORT enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
+            h.append("KORVI_EXPORT enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
+            h.append("KORVI_EXPORT void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
+            h.append("")
+            # Client stubs (dcerpc_<iface>_<call>_send/_recv/_r) are emitted
+            # here by stubs_header() once the binding-handle layer exists.
+            self.stubs_header(iface, c)
+
+    def stubs_header(self, iface, call):
+        """Hook for the client-stub family; nothing until the binding-handle
+        layer (struct dcerpc_binding_handle) exists."""
+        return
+
+    def emit_internal(self):
+        out = ["/* Generated from %s.idl by tools/ndrgen; do not edit. */" % self.base,
+               "#pragma once", "", "#include %s" % self.header_include, ""]
+        out += self.internal
+        return "\n".join(out) + "\n"

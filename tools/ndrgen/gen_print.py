@@ -1,0 +1,141 @@
+"""Print emission: the print routines of enums, bitmaps, structs and
+unions, and the print of one member level by level (secrets redacted,
+values shown as pushed under PRINT_SET_VALUES)."""
+
+from gen_common import Body, SECRET_MARKER, addr, c_string, index_base
+from model import RecordType
+
+
+class PrintGen:
+    """Emitter methods for the print side; mixed into Gen."""
+
+    def enum_print(self, t):
+        b = Body()
+        b.local("const char *", "val", "NULL")
+        save = self.flags_enter(b, t.flags, "print", "ENUM")
+        b.block("switch (r)")
+        for n, _ in t.elements:
+            b.o("case %s: val = %s; break;" % (n, c_string(n)))
+        b.end()
+        b.o("ndr_print_enum(ndr, name, \"ENUM\", val, r);")
+        self.flags_leave(b, save)
+        self.function(self.proto_of(t, "print"), b, hooked=t.attrs.has("noprint"))
+
+    def bitmap_print(self, t, stem):
+        b = Body()
+        save = self.flags_enter(b, t.flags, "print", "BITMAP")
+        b.o("ndr_print_%s(ndr, name, r);" % stem)
+        b.o("ndr->depth++;")
+        for n, _ in t.elements:
+            b.o("ndr_print_bitmap_flag(ndr, sizeof(%s), %s, %s, r);" % (t.wctype, c_string(n), n))
+        b.o("ndr->depth--;")
+        self.flags_leave(b, save)
+        self.function(self.proto_of(t, "print"), b, hooked=t.attrs.has("noprint"))
+
+    def print_head(self, b, type_name):
+        """The record line, and a NULL record printed as such."""
+        b.o("ndr_print_struct(ndr, name, %s);" % c_string(type_name))
+        b.block("if (r == NULL)")
+        b.o("ndr_print_null(ndr);")
+        b.o("return;")
+        b.end()
+
+    def struct_print(self, t, env):
+        b = Body()
+        self.print_head(b, t.name)
+        save = self.flags_enter(b, t.flags, "print", "STRUCT")
+        b.o("ndr->depth++;")
+        for m in t.members:
+            self.print_member(b, m, "r->" + m.name, env)
+        b.o("ndr->depth--;")
+        self.flags_leave(b, save)
+        self.function(self.proto_of(t, "print"), b, hooked=t.attrs.has("noprint"))
+
+    def union_print(self, t, env, cases, has_default):
+        b = Body()
+        b.local("uint32_t", "level")
+        b.o("level = ndr_print_get_switch_value(ndr, r);")
+        save = self.flags_enter(b, t.flags, "print", "UNION")
+        b.o("ndr_print_union(ndr, name, level, %s);" % c_string(t.name))
+        b.block("switch (level)")
+        cases(b, lambda m: self.print_member(b, m, "r->" + m.name, env))
+        if not has_default:
+            b.o("default:")
+            b.o("\tndr_print_bad_level(ndr, name, level);")
+        b.end()
+        self.flags_leave(b, save)
+        self.function(self.proto_of(t, "print"), b, hooked=t.attrs.has("noprint"))
+
+    def print_member(self, b, m, var, env, top_ref_null=False):
+        if m.skip or m.noprint:
+            return True
+        name = c_string(m.name)
+        if m.secret:
+            lv = m.levels[0]
+            if lv.kind == "ptr":
+                b.o("ndr_print_ptr(ndr, %s, %s);" % (name, var))
+                b.block("if (%s)" % var)
+                b.o("ndr->depth++;")
+                b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
+                b.o("ndr->depth--;")
+                b.end()
+            else:
+                b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
+            return True
+        self.print_level(b, m, 0, var, env)
+        return True
+
+    def print_level(self, b, m, i, var, env):
+        lv = m.levels[i]
+        name = c_string(m.name)
+        if lv.kind == "ptr":
+            b.o("ndr_print_ptr(ndr, %s, %s);" % (name, var))
+            if lv.ptr_kind == "ignore":
+                return
+            b.o("ndr->depth++;")
+            if lv.ptr_kind == "top_ref":
+                b.block("if (%s == NULL)" % var)
+                b.o("ndr_print_null(ndr);")
+                b.end("} else {")
+                b.depth += 1
+            else:
+                b.block("if (%s)" % var)
+            self.print_level(b, m, i + 1, self.next_var(m, i, var), env)
+            b.end()
+            b.o("ndr->depth--;")
+            return
+        if lv.kind == "array":
+            if lv.string or (lv.fixed and lv.charset):
+                b.o("ndr_print_string(ndr, %s, %s);" % (name, var))
+                return
+            count = self.array_length(m, i, env)
+            if self.is_byte_elem(m, i):
+                b.o("ndr_print_array_uint8(ndr, %s, %s, %s);" % (name, var, count))
+                return
+            cntr = b.local("uint32_t", "cntr_%s_%d" % (m.name, i))
+            if lv.fixed:
+                b.o('ndr->print(ndr, "%%s: ARRAY(%%d)", %s, (int)%s);' % (name, count))
+            else:
+                b.block("if (%s == NULL)" % var)
+                b.o('ndr->print(ndr, "%%s: ARRAY(%%d) : NULL", %s, (int)%s);' % (name, count))
+                b.end("} else {")
+                b.depth += 1
+                b.o('ndr->print(ndr, "%%s: ARRAY(%%d)", %s, (int)%s);' % (name, count))
+            b.o("ndr->depth++;")
+            b.block("for (%s = 0; %s < (%s); %s++)" % (cntr, cntr, count, cntr))
+            self.print_level(b, m, i + 1, "%s[%s]" % (index_base(var), cntr), env)
+            b.end()
+            b.o("ndr->depth--;")
+            if not lv.fixed:
+                b.end()
+            return
+        t = lv.type
+        if isinstance(t, RecordType):
+            if t.kind == "union" and m.switch_is:
+                b.o("ndr_print_set_switch_value(ndr, %s, %s);" % (addr(var), env.translate(m.switch_is)))
+            b.o("ndr_print_%s(ndr, %s, %s);" % (t.name, name, addr(var)))
+            return
+        val = var
+        if m.value is not None and i == 0:
+            val = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? (%s)(%s) : %s" % (t.ctype(), env.translate(m.value), var)
+        b.o("%s(ndr, %s, %s);" % (self.fn("print", t), name, val))

@@ -1,0 +1,164 @@
+"""Push emission: the push routines of enums, bitmaps and structs, and the
+push of one member, level by level (pointers, arrays, strings, data)."""
+
+from gen_common import Body, index_base
+from model import RecordType
+
+
+class PushGen:
+    """Emitter methods for the push side; mixed into Gen."""
+
+    def enum_push(self, t):
+        b = Body()
+        b.o("(void)ndr_flags;")
+        save = self.flags_enter(b, t.flags, "push", "ENUM")
+        b.o("NDR_CHECK(ndr_push_enum_%s(ndr, NDR_SCALARS, (%s)r));" % (t.width, t.wctype))
+        self.flags_leave(b, save)
+        b.o("return NDR_ERR_SUCCESS;")
+        self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
+
+    def bitmap_push(self, t, stem):
+        b = Body()
+        b.o("(void)ndr_flags;")
+        save = self.flags_enter(b, t.flags, "push", "BITMAP")
+        b.o("NDR_CHECK(ndr_push_%s(ndr, NDR_SCALARS, r));" % stem)
+        self.flags_leave(b, save)
+        b.o("return NDR_ERR_SUCCESS;")
+        self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
+
+    def struct_push(self, t, env, cm, conf):
+        align = t.align
+        relbase = t.attrs.has("relative_base")
+        b = Body()
+        save = self.flags_enter(b, t.flags, "push", "STRUCT")
+        self.conformance_enter(b, t)
+        b.o("NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);")
+        b.block("if (ndr_flags & NDR_SCALARS)")
+        for m in t.members:
+            if m.levels[0].kind == "ptr" and m.levels[0].ptr_kind == "ref" and not m.skip:
+                b.block("if (r->%s == NULL)" % m.name)
+                b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')
+                b.end()
+        if conf is not None:
+            path, am, aenv = conf
+            b.block("if (!_conformance_done)")
+            b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % self.array_size_push(am, 0, path, aenv))
+            b.end()
+        b.o("NDR_CHECK(ndr_push_align(ndr, %d));" % align)
+        if relbase:
+            b.o("NDR_CHECK(ndr_push_setup_relative_base_offset1(ndr, r, ndr->offset));")
+        for m in t.members:
+            self.member(b, "push", m, "r->" + m.name, env, True, False, hoisted=(m is cm))
+        b.o("NDR_CHECK(ndr_push_trailer_align(ndr, %d));" % align)
+        b.end()
+        b.block("if (ndr_flags & NDR_BUFFERS)")
+        if t.has_buffers():
+            if relbase:
+                b.local("uint32_t", "_save_relative_base_offset")
+                b.o("_save_relative_base_offset = ndr_push_get_relative_base_offset(ndr);")
+                b.o("NDR_CHECK(ndr_push_setup_relative_base_offset2(ndr, r));")
+            for m in t.members:
+                if m.has_buffers():
+                    self.member(b, "push", m, "r->" + m.name, env, False, True)
+            if relbase:
+                b.o("ndr_push_restore_relative_base_offset(ndr, _save_relative_base_offset);")
+        b.end()
+        self.flags_leave(b, save)
+        b.o("return NDR_ERR_SUCCESS;")
+        self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
+
+    def push_level(self, b, m, i, var, env, scalars, buffers, hoisted=False):
+        lv = m.levels[i]
+        if lv.kind == "ptr":
+            k = lv.ptr_kind
+            if scalars:
+                if k == "unique":
+                    b.o("NDR_CHECK(ndr_push_unique_ptr(ndr, %s));" % var)
+                elif k == "full":
+                    b.o("NDR_CHECK(ndr_push_full_ptr(ndr, %s));" % var)
+                elif k == "ref":
+                    b.o("NDR_CHECK(ndr_push_ref_ptr(ndr));")
+                elif k == "relative":
+                    b.o("NDR_CHECK(ndr_push_relative_ptr1(ndr, %s));" % var)
+                elif k == "relative_short":
+                    b.o("NDR_CHECK(ndr_push_short_relative_ptr1(ndr, %s));" % var)
+                elif k == "ignore":
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
+            if buffers and k != "ignore":
+                inner = self.next_var(m, i, var)
+                if k == "top_ref":
+                    self.push_level(b, m, i + 1, inner, env, True, True)
+                    return
+                b.block("if (%s)" % var)
+                shared = self.full_shared(m, i)
+                if shared:
+                    first = b.local("bool", "_full_first_%s_%d" % (m.name, i))
+                    b.o("NDR_CHECK(korvi::ndr::gen::full_ptr_claim(ndr, %s, &%s));" % (var, first))
+                    b.block("if (%s)" % first)
+                if k == "relative":
+                    b.o("NDR_CHECK(ndr_push_relative_ptr2_start(ndr, %s));" % var)
+                elif k == "relative_short":
+                    b.o("NDR_CHECK(ndr_push_short_relative_ptr2(ndr, %s));" % var)
+                if m.subcontext is not None and i == 0:
+                    self.subcontext(b, "push", m, inner, env, i + 1)
+                else:
+                    self.push_level(b, m, i + 1, inner, env, True, True)
+                if k == "relative":
+                    b.o("NDR_CHECK(ndr_push_relative_ptr2_end(ndr, %s));" % var)
+                if shared:
+                    b.end()
+                b.end()
+            return
+        if lv.kind == "array":
+            et = m.levels[i + 1].type if i + 1 < len(m.levels) else None
+            if lv.string:
+                if scalars:
+                    ln = "ndr_charset_length(%s, %s)" % (var, lv.charset)
+                    if not hoisted:
+                        b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % ln)
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % ln)
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, ln, lv.elem_size, lv.charset))
+                return
+            if lv.fixed and lv.charset:
+                if scalars:
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, lv.fixed, lv.elem_size, lv.charset))
+                return
+            count = self.array_count(m, i, env)
+            length = self.array_length(m, i, env)
+            cntr = b.local("uint32_t", "cntr_%s_%d" % (m.name, i))
+            elem_var = "%s[%s]" % (index_base(var), cntr)
+            if scalars:
+                if lv.conformant and not hoisted:
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % count)
+                if lv.varying:
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % length)
+                if self.is_byte_elem(m, i):
+                    b.o("NDR_CHECK(ndr_push_array_uint8(ndr, NDR_SCALARS, %s, %s));" % (var, length))
+                else:
+                    b.block("for (%s = 0; %s < (%s); %s++)" % (cntr, cntr, length, cntr))
+                    self.push_level(b, m, i + 1, elem_var, env, True, False)
+                    b.end()
+            if buffers and self.level_has_buffers(m, i + 1):
+                b.block("for (%s = 0; %s < (%s); %s++)" % (cntr, cntr, length, cntr))
+                self.push_level(b, m, i + 1, elem_var, env, False, True)
+                b.end()
+            return
+        # data
+        t = lv.type
+        if isinstance(t, RecordType):
+            self.record_level(b, "push", m, t, var, env, scalars, buffers, hoisted)
+            return
+        if not scalars:
+            return
+        val = var
+        if m.value is not None and i == 0:
+            val = "(%s)(%s)" % (t.ctype(), env.translate(m.value))
+        b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, %s));" % (self.fn("push", t), val))
+
+    def array_size_push(self, m, i, var, env):
+        lv = m.levels[i]
+        if lv.string:
+            return "ndr_charset_length(%s, %s)" % (var, lv.charset)
+        return self.array_count(m, i, env)
