@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include <korvi/hpool.h>
 #include <korvi/param.h>
 
 namespace {
@@ -31,7 +32,7 @@ struct line_buffer {
 bool grow(line_buffer &lb)
 {
 	size_t n = lb.size * 2;
-	char *p = static_cast<char *>(realloc(lb.buf, n));
+	char *p = static_cast<char *>(_hpool_realloc(nullptr, lb.buf, n, "tini line"));
 	if (p == nullptr)
 		return false;
 	lb.buf = p;
@@ -99,7 +100,7 @@ KORVI_EXPORT bool tini_parse(FILE *f, bool (*sfunc)(const char *, void *),
 {
 	line_buffer lb;
 	lb.size = 256;
-	lb.buf = static_cast<char *>(malloc(lb.size));
+	lb.buf = static_cast<char *>(hpool_size(nullptr, lb.size));
 	if (lb.buf == nullptr)
 		return false;
 	bool ok = true;
@@ -140,7 +141,7 @@ KORVI_EXPORT bool tini_parse(FILE *f, bool (*sfunc)(const char *, void *),
 			break;
 		}
 	}
-	free(lb.buf);
+	hpool_free(lb.buf);
 	return ok;
 }
 
@@ -193,12 +194,12 @@ bool dict_section(const char *name, void *private_data)
 			return true;
 		}
 	}
-	auto *s = static_cast<tini_section *>(calloc(1, sizeof(tini_section)));
+	auto *s = hpool_zero(d, tini_section);
 	if (s == nullptr)
 		return false;
-	s->name = strdup(name);
+	s->name = hpool_strdup(s, name);
 	if (s->name == nullptr) {
-		free(s);
+		hpool_free(s);
 		return false;
 	}
 	s->next = d->section_list;
@@ -214,23 +215,21 @@ bool dict_param(const char *name, const char *value, void *private_data)
 		return false;
 	for (tini_entry *e = s->entry_list; e != nullptr; e = e->next) {
 		if (strcasecmp(e->key, name) == 0) {
-			char *v = strdup(value);
+			char *v = hpool_strdup(e, value);
 			if (v == nullptr)
 				return false;
-			free(e->value);
+			hpool_free(e->value);
 			e->value = v;
 			return true;
 		}
 	}
-	auto *e = static_cast<tini_entry *>(calloc(1, sizeof(tini_entry)));
+	auto *e = hpool_zero(s, tini_entry);
 	if (e == nullptr)
 		return false;
-	e->key = strdup(name);
-	e->value = strdup(value);
+	e->key = hpool_strdup(e, name);
+	e->value = hpool_strdup(e, value);
 	if (e->key == nullptr || e->value == nullptr) {
-		free(e->key);
-		free(e->value);
-		free(e);
+		hpool_free(e);
 		return false;
 	}
 	e->next = s->entry_list;
@@ -244,22 +243,7 @@ extern "C" {
 
 KORVI_EXPORT void tiniparser_freedict(struct tiniparser_dictionary *d) noexcept
 {
-	if (d == nullptr)
-		return;
-	for (tini_section *s = d->section_list; s != nullptr;) {
-		for (tini_entry *e = s->entry_list; e != nullptr;) {
-			tini_entry *n = e->next;
-			free(e->key);
-			free(e->value);
-			free(e);
-			e = n;
-		}
-		tini_section *n = s->next;
-		free(s->name);
-		free(s);
-		s = n;
-	}
-	free(d);
+	hpool_free(d);
 }
 
 KORVI_EXPORT struct tiniparser_dictionary *tiniparser_load(const char *filename) noexcept
@@ -269,7 +253,7 @@ KORVI_EXPORT struct tiniparser_dictionary *tiniparser_load(const char *filename)
 	FILE *f = fopen(filename, "r");
 	if (f == nullptr)
 		return nullptr;
-	auto *d = static_cast<tiniparser_dictionary *>(calloc(1, sizeof(tiniparser_dictionary)));
+	auto *d = hpool_zero(nullptr, tiniparser_dictionary);
 	if (d == nullptr) {
 		fclose(f);
 		return nullptr;

@@ -8,6 +8,7 @@
 
 #include <korvi/param.h>
 
+#include "common/alloc_fail.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -81,12 +82,51 @@ TEST(ParamParser, Lines)
 	         true,
 	         {"a=" + longv, "b=x", "c=" + longer}},
 	};
+	korvi::test::temp_dir dir("tini-same");
 	for (const auto &c : cases) {
 		events e;
 		EXPECT_EQ(parse(c.text, e), c.ok) << c.what;
 		if (c.ok)
 			EXPECT_EQ(e.seen, c.seen) << c.what;
+		// The dictionary reads the same text: it loads when the parse succeeds
+		// and no parameter comes before a section, and keeps the last value.
+		struct tiniparser_dictionary *d = tiniparser_load(dir.write("t.ini", c.text).c_str());
+		bool before_section = !c.seen.empty() && c.seen[0][0] != '[';
+		EXPECT_EQ(d != nullptr, c.ok && !before_section) << c.what;
+		std::string section;
+		for (const auto &ev : c.seen) {
+			if (ev[0] == '[') {
+				section = ev.substr(1, ev.size() - 2);
+				continue;
+			}
+			size_t eq = ev.find('=');
+			std::string key = section + ":" + ev.substr(0, eq);
+			const char *got = tiniparser_getstring(d, key.c_str(), nullptr);
+			if (d != nullptr && !section.empty() && section.find(':') == std::string::npos &&
+			    got != nullptr && c.seen.back() == ev)
+				EXPECT_EQ(std::string(got), ev.substr(eq + 1)) << c.what;
+		}
+		tiniparser_freedict(d);
 	}
+}
+
+TEST(ParamParser, SurvivesAllocationFailures)
+{
+	const std::string text = "[a]\nk = " + std::string(700, 'x') + "\n[b]\nk2 = y\n[A]\nk = z\n";
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *) {
+		events e;
+		return parse(text, e);
+	});
+	korvi::test::temp_dir dir("tini-oom");
+	std::string path = dir.write("a.ini", text);
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *) {
+		struct tiniparser_dictionary *d = tiniparser_load(path.c_str());
+		if (d == nullptr)
+			return false;
+		bool ok = std::string(tiniparser_getstring(d, "a:k", "")) == "z";
+		tiniparser_freedict(d);
+		return ok;
+	});
 }
 
 TEST(ParamParser, CallbackStopsTheParse)
