@@ -295,6 +295,12 @@ KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit_lp(HPOOL_CTX *mem_
 KORVI_EXPORT void lpcfg_default_kdc_policy(struct loadparm_context *lp_ctx, time_t *svc_tkt_lifetime,
                                            time_t *usr_tkt_lifetime, time_t *renewal_lifetime) KORVI_NOEXCEPT;
 
+struct gensec_settings;
+/* A new settings record under mem_ctx; NULL when out of memory or while the security mechanisms are not built.
+ * A NULL lp_ctx stops the process. */
+KORVI_EXPORT struct gensec_settings *lpcfg_gensec_settings(HPOOL_CTX *mem_ctx,
+                                                           struct loadparm_context *lp_ctx) KORVI_NOEXCEPT;
+
 /* ---- smb.conf parser ---- */
 KORVI_EXPORT bool pm_process(const char *fileName, bool (*sfunc)(const char *section, void *private_data),
                              bool (*pfunc)(const char *name, const char *value, void *private_data),

@@ -8,6 +8,7 @@
 
 #include <korvi/charset.h>
 #include <korvi/debug.h>
+#include <korvi/fault.h>
 #include <korvi/util_general.h>
 #include <korvi/util_string.h>
 #include <korvi/util_strlist.h>
@@ -548,3 +549,31 @@ KORVI_EXPORT void lpcfg_default_kdc_policy(struct loadparm_context *lp_ctx, time
 }
 
 } // extern "C"
+
+// ---- security-mechanism settings ----
+
+namespace korvi::param {
+
+namespace {
+struct gensec_settings *(*gensec_settings_hook)(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx) = nullptr;
+} // namespace
+
+// The security mechanisms own the settings record and install its maker.
+void set_gensec_settings_hook(struct gensec_settings *(*fn)(HPOOL_CTX *, struct loadparm_context *))
+{
+	gensec_settings_hook = fn;
+}
+
+} // namespace korvi::param
+
+extern "C" KORVI_EXPORT struct gensec_settings *lpcfg_gensec_settings(HPOOL_CTX *mem_ctx,
+                                                                      struct loadparm_context *lp_ctx) noexcept
+{
+	if (lp_ctx == nullptr) {
+		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__, "lp_ctx != NULL"));
+		smb_panic("assert failed: lp_ctx != NULL");
+	}
+	if (korvi::param::gensec_settings_hook == nullptr)
+		return nullptr;
+	return korvi::param::gensec_settings_hook(mem_ctx, lp_ctx);
+}

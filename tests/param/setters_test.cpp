@@ -4,7 +4,10 @@
 
 #include <korvi/param.h>
 
+#include <sys/stat.h>
+
 #include "common/alloc_fail.h"
+#include "common/temp_dir.h"
 #include "param_fixture.h"
 
 namespace {
@@ -193,4 +196,25 @@ TEST(ParamSet, AddServiceSurvivesAllocationFailures)
 	        },
 	        nullptr, opts);
 	hpool_free(base);
+}
+
+TEST(ParamSet, DirectoryPaths)
+{
+	korvi::test::temp_dir dir("paths");
+	ctx_holder h;
+	std::string lockdir = dir.file("lock") + "//";
+	lpcfg_do_global_parameter(h.lp, "lock directory", lockdir.c_str());
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	char *p = lpcfg_lock_path(mem, h.lp, "names.kvf");
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(std::string(p), dir.file("lock") + "/names.kvf");
+	struct stat st;
+	EXPECT_EQ(stat(dir.file("lock").c_str(), &st), 0);
+	EXPECT_STREQ(lpcfg_lock_path(mem, h.lp, "c:/x/y"), "c:/x/y");
+	EXPECT_STREQ(lpcfg_lock_path(mem, h.lp, "/abs"), "/abs");
+	EXPECT_EQ(lpcfg_lock_path(mem, h.lp, nullptr), nullptr);
+	lpcfg_do_global_parameter(h.lp, "state directory", "/proc/no/such/dir");
+	EXPECT_EQ(lpcfg_state_path(mem, h.lp, "x"), nullptr);
+	EXPECT_EQ(lpcfg_gensec_settings(mem, h.lp), nullptr);
+	hpool_free(mem);
 }
