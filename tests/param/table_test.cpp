@@ -244,6 +244,20 @@ TEST(ParamTable, DefaultsThroughTheSharedAccessors)
 	hpool_free(mem);
 }
 
+TEST(ParamTable, EveryRowHoldsItsDefault)
+{
+	// Rows without an accessor and synonyms too (an inverse synonym prints the opposite).
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct loadparm_context *lp_ctx = loadparm_init(mem);
+	ASSERT_NE(lp_ctx, nullptr);
+	for (const auto &r : load_fixture()) {
+		const struct parm_struct *p = &parm_table[r.row];
+		EXPECT_EQ(printed(p, lpcfg_parm_ptr(lp_ctx, nullptr, p)), expected_default(r, p)) << r.label;
+		EXPECT_TRUE(lp_ctx->flags[r.row] & FLAG_AT_DEFAULT) << r.label;
+	}
+	hpool_free(mem);
+}
+
 TEST(ParamTable, DefaultsThroughTheKx3Accessors)
 {
 	korvi::test::temp_dir dir("param");
