@@ -36,27 +36,40 @@ KORVI_EXPORT bool lp_load_no_reinit(const char *file_name) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_load_client_no_reinit(const char *file_name) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_load_with_registry_shares(const char *file_name) KORVI_NOEXCEPT;
 
+/* The kx3 section callback (userdata: a bridged context or NULL); false stops the parse. */
 KORVI_EXPORT bool lp_do_section(const char *pszSectionName, void *userdata) KORVI_NOEXCEPT;
+/* Sets one value on the globals (snum < 0) or a service; false when it does not convert. */
 KORVI_EXPORT bool lp_do_parameter(int snum, const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
+/* The kx3 "include" handler; false beyond 100 levels or for "include = registry" outside [global]. */
 KORVI_EXPORT bool lp_include(struct loadparm_context *lp_ctx, struct loadparm_service *service,
                              const char *pszParmValue, char **ptr) KORVI_NOEXCEPT;
+/* Overrides that survive every reload; false for an unknown name or a value that does not convert, or when out of memory. */
 KORVI_EXPORT bool lp_set_cmdline(const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
 KORVI_EXPORT bool store_lp_set_cmdline(const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
+/* Whether a configuration source changed since it was read; reports each change once. */
 KORVI_EXPORT bool lp_file_list_changed(void) KORVI_NOEXCEPT;
+/* State of the last load: never fail. */
 KORVI_EXPORT bool lp_config_backend_is_registry(void) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_config_backend_is_file(void) KORVI_NOEXCEPT;
+/* Whether a load has run to its end. */
 KORVI_EXPORT bool lp_loaded(void) KORVI_NOEXCEPT;
+/* Dumps the kx3 configuration to f; never fails. */
 KORVI_EXPORT void lp_dump(FILE *f, bool show_defaults, int maxtoprint) KORVI_NOEXCEPT;
 KORVI_EXPORT void lp_dump_one(FILE *f, bool show_defaults, int snum) KORVI_NOEXCEPT;
+/* Prints one value; false for an unknown name. */
 KORVI_EXPORT bool dump_a_parameter(int snum, char *parm_name, FILE *f, bool isGlobal) KORVI_NOEXCEPT;
+/* Stores the log file name and hands it to the logging layer. */
 KORVI_EXPORT void lp_set_logfile(const char *name) KORVI_NOEXCEPT;
+/* Frees every kx3 record; accessors then read empty values. */
 KORVI_EXPORT void gfree_loadparm(void) KORVI_NOEXCEPT;
 
 /* Records (owned by the library). */
 KORVI_EXPORT struct loadparm_global *get_globals(void) KORVI_NOEXCEPT;
 KORVI_EXPORT unsigned int *get_flags(void) KORVI_NOEXCEPT;
 KORVI_EXPORT struct loadparm_service *lp_default_loadparm_service(void) KORVI_NOEXCEPT;
+/* Number of service slots. */
 KORVI_EXPORT int lp_numservices(void) KORVI_NOEXCEPT;
+/* Address of the row's field in service or the kx3 records; NULL for a NULL row. */
 KORVI_EXPORT void *lp_parm_ptr(struct loadparm_service *service, const struct parm_struct *parm) KORVI_NOEXCEPT;
 /* The static callback table; callers must not change it. */
 KORVI_EXPORT const struct loadparm_kx3_helpers *loadparm_kx3_helpers(void) KORVI_NOEXCEPT;
@@ -67,20 +80,30 @@ KORVI_EXPORT char *get_string_param(const char *param) KORVI_NOEXCEPT;
 /* Services. */
 /* A new lower-cased copy under ctx, or NULL. */
 KORVI_EXPORT char *canonicalize_servicename(HPOOL_CTX *ctx, const char *src) KORVI_NOEXCEPT;
+/* Services (owned by the library): an index, -1 when out of memory or not found; NULL for invalid indexes. */
 KORVI_EXPORT int lp_add_service(const char *pszService, int iDefaultService) KORVI_NOEXCEPT;
+/* The hashed index of the name (copying the service into pserviceDest when given), or -1. */
 KORVI_EXPORT int getservicebyname(const char *pszServiceName, struct loadparm_service *pserviceDest) KORVI_NOEXCEPT;
+/* The valid service of that name or NULL. */
 KORVI_EXPORT struct loadparm_service *lp_service(const char *pszServiceName) KORVI_NOEXCEPT;
 KORVI_EXPORT struct loadparm_service *lp_servicebynum(int snum) KORVI_NOEXCEPT;
+/* Index of the service whose substituted name matches, or -1; follows user-share files. */
 KORVI_EXPORT int lp_servicenumber(const char *pszServiceName) KORVI_NOEXCEPT;
+/* Whether snum is a valid, available service. */
 KORVI_EXPORT bool lp_snum_ok(int iService) KORVI_NOEXCEPT;
+/* Adds a home share from a valid template; false for missing arguments or when out of memory. */
 KORVI_EXPORT bool lp_add_home(const char *pszHomename, int iDefaultService, const char *user,
                               const char *pszHomedir) KORVI_NOEXCEPT;
+/* Adds a printer share from a valid template; false when out of memory. */
 KORVI_EXPORT bool lp_add_printer(const char *pszPrintername, int iDefaultService) KORVI_NOEXCEPT;
+/* Adds home shares for the users named in str that have a home directory. */
 KORVI_EXPORT void load_auto_services(const char *str) KORVI_NOEXCEPT;
+/* Adds a printer share from [printers] when the name is not a service yet. */
 KORVI_EXPORT void lp_add_one_printer(const char *name, const char *comment) KORVI_NOEXCEPT;
 /* Registry reads: false while the registry configuration is not available. */
 KORVI_EXPORT bool process_registry_service(const char *service_name) KORVI_NOEXCEPT;
 KORVI_EXPORT bool process_registry_shares(void) KORVI_NOEXCEPT;
+/* Marks a service invalid, or frees it (lp_killservice, lp_killunused); nothing for bad indexes. */
 KORVI_EXPORT void lp_remove_service(int snum) KORVI_NOEXCEPT;
 KORVI_EXPORT void lp_killservice(int iServiceIn) KORVI_NOEXCEPT;
 KORVI_EXPORT void lp_killunused(void *conn, bool (*snumused)(void *, int)) KORVI_NOEXCEPT;
@@ -88,8 +111,11 @@ KORVI_EXPORT void lp_kill_all_services(void) KORVI_NOEXCEPT;
 
 /* Substitution: a %-expanded, quote-trimmed copy under ctx, or NULL. */
 KORVI_EXPORT char *lp_string(HPOOL_CTX *ctx, const char *s) KORVI_NOEXCEPT;
+/* The substituted service name under ctx; NULL for an invalid index or when out of memory. */
 KORVI_EXPORT char *lp_servicename(HPOOL_CTX *ctx, int snum) KORVI_NOEXCEPT;
+/* The service name (owned by the library); NULL for an invalid index. */
 KORVI_EXPORT const char *lp_const_servicename(int snum) KORVI_NOEXCEPT;
+/* Whether the service was added by the program rather than a section. */
 KORVI_EXPORT bool lp_autoloaded(int snum) KORVI_NOEXCEPT;
 
 /* Derived values. */
@@ -164,6 +190,7 @@ KORVI_EXPORT bool lp_canonicalize_parameter(const char *parm_name, const char **
                                             bool *inverse) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_canonicalize_parameter_with_value(const char *parm_name, const char *val, const char **canon_parm,
                                                        const char **canon_val) KORVI_NOEXCEPT;
+/* Prints every parameter with its type and flags to standard output. */
 KORVI_EXPORT void show_parameter_list(void) KORVI_NOEXCEPT;
 
 /* User shares. Result codes of parse_usershare_file: */
@@ -208,20 +235,27 @@ struct current_user_info {
 };
 KORVI_EXPORT extern struct current_user_info current_user_info;
 KORVI_EXPORT extern char remote_proto[256];
+/* Identity facts: false only when out of memory; returned names are owned by the library. */
 KORVI_EXPORT bool set_local_machine_name(const char *local_name, bool perm) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *get_local_machine_name(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void free_local_machine_name(void) KORVI_NOEXCEPT;
 KORVI_EXPORT bool set_remote_machine_name(const char *remote_name, bool perm) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *get_remote_machine_name(void) KORVI_NOEXCEPT;
+/* Stores the sanitised SMB user name; nothing for NULL or empty. */
 KORVI_EXPORT void sub_set_smb_name(const char *name) KORVI_NOEXCEPT;
+/* Stores peer address and name and the socket address (cut to 45 characters). */
 KORVI_EXPORT void sub_set_socket_ids(const char *peeraddr, const char *peername, const char *sockaddr) KORVI_NOEXCEPT;
+/* Copies the three names (cut to 255 characters) into current_user_info. */
 KORVI_EXPORT void set_current_user_info(const char *smb_name, const char *unix_name, const char *domain) KORVI_NOEXCEPT;
+/* The current SMB user name (owned by the library); "" when none. */
 KORVI_EXPORT const char *get_current_username(void) KORVI_NOEXCEPT;
 /* Expansions: new hpool strings under mem_ctx, NULL when out of memory or a value cannot be formed. */
 KORVI_EXPORT char *hpool_sub_basic(HPOOL_CTX *mem_ctx, const char *smb_name, const char *domain_name,
                                    const char *str) KORVI_NOEXCEPT;
+/* In place, cut to len - 1 characters; str is unchanged when the expansion fails. */
 KORVI_EXPORT void standard_sub_basic(const char *smb_name, const char *domain_name, char *str,
                                      size_t len) KORVI_NOEXCEPT;
+/* Expands %U %G %D %N, then the basic set; a new string under mem_ctx or NULL. */
 KORVI_EXPORT char *hpool_sub_specified(HPOOL_CTX *mem_ctx, const char *input_string, const char *username,
                                        const char *grpname, const char *domain, uid_t uid, gid_t gid) KORVI_NOEXCEPT;
 KORVI_EXPORT char *hpool_sub_advanced(HPOOL_CTX *ctx, const char *servicename, const char *user,
@@ -231,6 +265,7 @@ KORVI_EXPORT char *hpool_sub_advanced(HPOOL_CTX *ctx, const char *servicename, c
 KORVI_EXPORT void standard_sub_advanced(const char *servicename, const char *user, const char *connectpath, gid_t gid,
                                         const char *smb_name, const char *domain_name, char *str,
                                         size_t len) KORVI_NOEXCEPT;
+/* Expands every element in place (new elements under the list); false at the first failure. */
 KORVI_EXPORT bool str_list_sub_basic(char **list, const char *smb_name, const char *domain_name) KORVI_NOEXCEPT;
 
 #ifdef __cplusplus
