@@ -11,4 +11,5 @@ void set_usershare_delete_hook(bool (*fn)(const char *));
 
 } // namespace korvi::param
 
+// The home directory of user as a new string under mem_ctx, or NULL.
 extern "C" char *user_home_dir(void *mem_ctx, const char *user) noexcept;

@@ -151,7 +151,7 @@ const char *local_name_or_netbios()
 
 extern "C" {
 
-KORVI_EXPORT char *user_home_dir(void *mem_ctx, const char *user) noexcept
+char *user_home_dir(void *mem_ctx, const char *user) noexcept
 {
 	struct passwd *pw = user != nullptr ? getpwnam_alloc(mem_ctx, user) : nullptr;
 	if (pw == nullptr)
