@@ -592,6 +592,11 @@ void pool_release_pool_chunk(chunk *tc, const char *location)
 	}
 	ph->object_count--;
 	if (ph->object_count > 0) {
+		/* Members outlive the pool chunk, and may sit anywhere by now:
+		 * the records above the chunk can go before the last of them.
+		 * The chunk has left the tree, so its block leaves the records
+		 * now, and nothing points at them any more. */
+		memlimit_release(tc, (tc->flags & FLAG_POOLMEM) ? 0 : P + H + ph->poolsize);
 		return;
 	}
 	pool_release_block(ph, location);

@@ -357,3 +357,35 @@ TEST_F(Pool, MemoryLimitOnMemberIsReleased)
 }
 
 } // namespace
+
+// A pool under a limited context gives up its member to another parent; the
+// limited context goes (and its record with it) while the member lives on.
+// Releasing the member then releases the pool block, which must not reach
+// the record that is gone.
+TEST_F(Pool, LimitRecordGoneBeforePoolBlock)
+{
+	void *limited = hpool_named_const(root, 0, "limited");
+	ASSERT_EQ(hpool_set_memlimit(limited, 1 << 20), 0);
+	auto *rec = korvi::hpool::tc_from_ptr(limited)->limit;
+	const size_t base = rec->cur_size;
+	void *pool = hpool_pool(limited, 1024);
+	void *member = hpool_named_const(pool, 32, "member");
+	ASSERT_TRUE(is_member(member));
+	void *other = hpool_named_const(root, 0, "other");
+	hpool_steal(other, member);
+	EXPECT_EQ(korvi::hpool::tc_from_ptr(member)->limit, nullptr);
+
+	// The pool chunk leaves the subtree: its block no longer counts there,
+	// although the member keeps the block alive.
+	void *pool2 = hpool_pool(limited, 1024);
+	void *member2 = hpool_named_const(pool2, 32, "member2");
+	hpool_steal(other, member2);
+	EXPECT_EQ(hpool_free(pool2), 0);
+	EXPECT_EQ(rec->cur_size, base + P + H + 1024);
+
+	EXPECT_EQ(hpool_free(limited), 0);
+	EXPECT_EQ(hpool_free(member), 0);
+	EXPECT_EQ(hpool_free(member2), 0);
+	EXPECT_EQ(hpool_total_blocks(other), 1u);
+	EXPECT_EQ(hpool_free(other), 0);
+}
