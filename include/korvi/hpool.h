@@ -191,8 +191,53 @@ KORVI_END_DECLS
 #define hpool_move(ctx, pptr)     HPOOL_TYPED(*(pptr), _hpool_move((ctx), (void *)(pptr)))
 #define hpool_reference(ctx, ptr) HPOOL_TYPED(ptr, _hpool_reference_loc((ctx), (ptr), __location__))
 
-/* A destructor taking the object's own pointer type. */
-#define hpool_set_destructor(ptr, function) _hpool_set_destructor((ptr), (hpool_destructor)(void (*)(void))(function))
+/* HPOOL_DESTRUCTOR(function) is the hpool_destructor that calls function.
+ * From C the function takes void * (int f(void *)): the allocator calls it
+ * through that type, and a function of another type would be called through
+ * the wrong one. From C++17 on it may take the object's own pointer type
+ * (int f(struct thing *)): a trampoline of the right type is made for each
+ * such function, which must then be named (a constant, not a variable). */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+extern "C++" {
+namespace korvi_hpool_detail {
+template <typename F>
+struct destructor_arg;
+template <typename T>
+struct destructor_arg<int (*)(T *)> {
+	typedef T type;
+};
+template <typename T>
+struct destructor_arg<int (*)(T *) noexcept> {
+	typedef T type;
+};
+template <auto F>
+int destructor_trampoline(void *ptr)
+{
+	return F(static_cast<typename destructor_arg<decltype(F)>::type *>(ptr));
+}
+template <typename A, typename B>
+constexpr bool same_type = false;
+template <typename A>
+constexpr bool same_type<A, A> = true;
+template <auto F>
+constexpr hpool_destructor destructor_for()
+{
+	if constexpr (same_type<decltype(F), decltype(nullptr)>) {
+		return nullptr;
+	} else if constexpr (same_type<decltype(F), hpool_destructor>) {
+		return F;
+	} else {
+		return &destructor_trampoline<F>;
+	}
+}
+} // namespace korvi_hpool_detail
+}
+#define HPOOL_DESTRUCTOR(function) (::korvi_hpool_detail::destructor_for<function>())
+#else
+#define HPOOL_DESTRUCTOR(function) (function)
+#endif
+
+#define hpool_set_destructor(ptr, function) _hpool_set_destructor((ptr), HPOOL_DESTRUCTOR(function))
 
 #define hpool_set_type(ptr, type)           hpool_set_name_const((ptr), #type)
 #define hpool_get_type(ptr, type)           ((type *)hpool_check_name((ptr), #type))

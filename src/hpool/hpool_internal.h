@@ -5,6 +5,8 @@
 
 #include <korvi/hpool.h>
 
+#include "util/assert.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -184,8 +186,11 @@ inline chunk *find_parent(const chunk *tc)
 {
 	uintptr_t l = tc->link;
 	while (l != 0 && !(l & LINK_PARENT)) {
-		l = ((const chunk *)l)->link;
+		KORVI_ASSERT(((const chunk *)l)->next == tc);
+		tc = (const chunk *)l;
+		l = tc->link;
 	}
+	KORVI_ASSERT(l != LINK_PARENT);
 	return (chunk *)(l & ~LINK_PARENT);
 }
 
@@ -357,6 +362,8 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 {
 	size_t span = align16(H + size + prefix);
 	char *at = (char *)ph->end;
+	KORVI_ASSERT(ph->object_count >= 1);
+	KORVI_ASSERT(at >= first_member_pos(ph) && at <= pool_area_end(ph));
 	if (unlikely((size_t)(pool_area_end(ph) - at) < span)) {
 		return nullptr;
 	}
@@ -404,10 +411,13 @@ inline void unlink_siblings(chunk *tc)
 {
 	uintptr_t l = tc->link;
 	chunk *next = tc->next;
+	KORVI_ASSERT(next == nullptr || next->link == (uintptr_t)tc);
 	if (l & LINK_PARENT) {
+		KORVI_ASSERT(((chunk *)(l & ~LINK_PARENT))->child == tc);
 		((chunk *)(l & ~LINK_PARENT))->child = next;
 	} else {
 		if (l != 0) {
+			KORVI_ASSERT(((chunk *)l)->next == tc);
 			((chunk *)l)->next = next;
 		}
 		tc->link = 0;
@@ -421,6 +431,8 @@ inline void unlink_siblings(chunk *tc)
 inline void insert_child(chunk *parent, chunk *tc)
 {
 	chunk *head = parent->child;
+	KORVI_ASSERT(tc != parent);
+	KORVI_ASSERT(head == nullptr || head->link == ((uintptr_t)parent | LINK_PARENT));
 	if (head != nullptr) {
 		head->link = (uintptr_t)tc;
 	}
@@ -494,6 +506,15 @@ bool is_parent_internal(const chunk *tc, const void *ptr);
 void log_msg(const char *fmt, ...) KORVI_PRINTF(1, 2);
 /* Logs the reason, then calls the abort hook or abort(). */
 [[noreturn]] void abort_msg(const char *reason);
+
+/* Checks the subtree at ctx (a live user pointer) against what the design
+ * keeps: magic and flags, both sibling links, the tagged back link of each
+ * list head, pool members inside their pool's carved area and no more of
+ * them than the pool counts, every chunk counted by its parent's record (or
+ * owning one whose upper is that record), and each record's count equal to
+ * the bytes under it. Returns true when all hold; else false, and *why (if
+ * given) names the first fault. It walks the whole subtree: for tests. */
+bool validate_tree(const void *ctx, const char **why = nullptr) noexcept;
 
 /* Test hooks: forget the HPOOL_FREE_FILL lookup so that the next release
  * reads the environment again. */

@@ -17,6 +17,7 @@ void pool_release_member(chunk *tc, const char *location)
 	if (ph->object_count == 0) {
 		abort_msg("Pool object count zero!");
 	}
+	KORVI_ASSERT(member_span_start(tc) >= first_member_pos(ph) && member_span_end(tc) <= (char *)ph->end);
 	ph->object_count--;
 	if (ph->object_count == 1 && !(ptc->flags & FLAG_FREE)) {
 		ph->end = first_member_pos(ph);

@@ -63,6 +63,7 @@ inline void release_plain_leaf(chunk *tc, const char *location)
 	if (tc->flags & FLAG_POOLMEM) {
 		pool_hdr *ph = tc->pool;
 		unsigned n = ph->object_count;
+		KORVI_ASSERT(n >= 1 && next_chunk(tc) <= (char *)ph->end);
 		if (likely(n > 2)) {
 			tc->flags |= FLAG_FREE;
 			tc->name = location;

@@ -193,6 +193,41 @@ TEST_F(Chunk, Destructors)
 	EXPECT_EQ(hpool_free(a), 0);
 }
 
+// Destructors of the object's own type (C++) and of void * (C, or a value
+// passed around) are each called through a function of the type the
+// allocator calls; the sanitizer tree checks that type on every call.
+struct typed_thing {
+	int value;
+	int *runs;
+};
+int typed_destructor(typed_thing *t)
+{
+	*t->runs += t->value;
+	return 0;
+}
+int const_typed_destructor(const typed_thing *t) noexcept
+{
+	*t->runs += 10 * t->value;
+	return 0;
+}
+
+TEST_F(Chunk, TypedDestructorsAreCalledThroughTheirOwnType)
+{
+	int runs = 0;
+	auto *a = hpool_zero(root, typed_thing);
+	auto *b = hpool_zero(root, typed_thing);
+	*a = {1, &runs};
+	*b = {2, &runs};
+	hpool_set_destructor(a, typed_destructor);
+	hpool_set_destructor(b, const_typed_destructor);
+	hpool_destructor as_value = HPOOL_DESTRUCTOR(typed_destructor);
+	EXPECT_EQ(as_value, HPOOL_DESTRUCTOR(typed_destructor)); // one trampoline per function
+	EXPECT_EQ(HPOOL_DESTRUCTOR(veto), &veto);                // void * functions need none
+	EXPECT_EQ(hpool_free(a), 0);
+	EXPECT_EQ(hpool_free(b), 0);
+	EXPECT_EQ(runs, 21);
+}
+
 TEST_F(Chunk, StealMoveAndReparent)
 {
 	void *a = hpool_named_const(root, 0, "a");

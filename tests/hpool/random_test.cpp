@@ -1,7 +1,10 @@
 // Random operations against a model of the tree (a parent map), checking
-// after each step that parents, sizes and totals agree. Run under ASan as
+// after each step that the tree validator finds every link, count and
+// record sound, and every 50 steps that parents, sizes and totals agree. Run under ASan as
 // well, this also catches stale links after moves, resizes and releases.
 #include "hpool/support/hpool_fixture.h"
+
+#include "hpool/hpool_internal.h"
 
 #include <map>
 #include <random>
@@ -72,7 +75,7 @@ TEST_P(RandomOps, AgreeWithModel)
 	};
 	for (int step = 0; step < 4000; step++) {
 		void *p = pick();
-		switch (rng() % 6) {
+		switch (rng() % 7) {
 		case 0:
 		case 1: { // allocate
 			size_t sz = rng() % 200;
@@ -123,7 +126,12 @@ TEST_P(RandomOps, AgreeWithModel)
 				}
 			}
 			break;
+		case 6: // a record that counts the subtree but refuses nothing
+			ASSERT_EQ(hpool_set_memlimit(p, 0), 0);
+			break;
 		}
+		const char *why = nullptr;
+		ASSERT_TRUE(korvi::hpool::validate_tree(base, &why)) << "step " << step << ": " << why;
 		if (step % 50 == 0) {
 			for (auto &[c, par] : m.parent) {
 				if (c != base) {
@@ -139,5 +147,52 @@ TEST_P(RandomOps, AgreeWithModel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, RandomOps, ::testing::Values(false, true));
+
+} // namespace
+
+namespace {
+
+// The validator itself: each kind of broken link or count is seen.
+TEST_F(HpoolTest, ValidatorSeesBrokenLinksAndCounts)
+{
+	using namespace korvi::hpool;
+	void *a = hpool_named_const(root, 0, "a");
+	void *b = hpool_named_const(a, 8, "b");
+	void *c = hpool_named_const(a, 8, "c");
+	void *pool = hpool_pool(a, 1024);
+	void *member = hpool_named_const(pool, 16, "member");
+	ASSERT_EQ(hpool_set_memlimit(a, 0), 0);
+	const char *why = nullptr;
+	ASSERT_TRUE(validate_tree(root, &why)) << why;
+
+	chunk *tb = tc_raw(b), *tcc = tc_raw(c);
+	uintptr_t saved = tb->link;
+	tb->link = (uintptr_t)tc_raw(a) | LINK_PARENT; // b is not the head
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "sibling links disagree");
+	tb->link = saved;
+
+	memlimit *rec = tc_raw(a)->limit;
+	rec->cur_size++;
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "record's count differs from the bytes under it");
+	rec->cur_size--;
+	tcc->limit = nullptr;
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "chunk not counted by its parent's record");
+	tcc->limit = rec;
+
+	pool_hdr *ph = tc_raw(member)->pool;
+	ph->object_count = 1;
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "pool counts fewer objects than it holds");
+	ph->object_count = 2;
+	void *saved_end = ph->end;
+	ph->end = tc_raw(member);
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "member outside its pool's carved area");
+	ph->end = saved_end;
+	EXPECT_TRUE(validate_tree(root, &why)) << why;
+}
 
 } // namespace
