@@ -209,9 +209,17 @@ void free_children_internal(chunk *tc, const char *location)
 		}
 		const void *new_parent = null_context;
 		if (unlikely(chunk_refs(c) != nullptr)) {
-			chunk *p = find_parent(tc_raw(chunk_refs(c)));
-			if (p != nullptr) {
-				new_parent = tc_ptr(p);
+			/* The owner to be is the holder of the reference that
+			 * free_tc gives up for it: the newest one held from
+			 * outside c's own subtree (those inside go first). */
+			for (reference_handle *h = chunk_refs(c); h != nullptr; h = h->next) {
+				if (!is_parent_internal(tc_raw(h), tc_ptr(c))) {
+					chunk *p = find_parent(tc_raw(h));
+					if (p != nullptr) {
+						new_parent = tc_ptr(p);
+					}
+					break;
+				}
 			}
 		}
 		if (likely(free_tc(c, location) == 0)) {

@@ -319,6 +319,23 @@ TEST_F(Chunk, SelfReferenceInOwnSubtree)
 	root = hpool_named_const(nullptr, 0, "root");
 }
 
+// A chunk referenced from inside its own subtree (newest) and by its own
+// parent (older) goes with the parent: neither reference outlives it, so
+// nothing may be left over as an unowned top-level chunk.
+TEST_F(Chunk, SelfAndParentReferencesGoWithTheParent)
+{
+	void *parent = hpool_named_const(root, 0, "parent");
+	void *a = hpool_named_const(parent, 8, "a");
+	hpool_reference(parent, a);
+	hpool_reference(a, a);
+	hpool_steal(parent, a); // newest child again, ahead of the parent's handle
+	allow_count = 0;
+	hpool_set_destructor(a, count_and_allow);
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_EQ(allow_count, 1);
+	EXPECT_EQ(hpool_total_blocks(root), 1u);
+}
+
 TEST_F(Chunk, SingleReferenceUnderNullContext)
 {
 	hpool_enable_null_tracking_no_autofree();
