@@ -60,16 +60,23 @@ struct chunk_ext {
  * passes MAX_SIZE) and the mark of a side record. That keeps the header at
  * 64 bytes and the user memory 16-byte aligned. */
 struct chunk {
-	unsigned flags;       /* magic in the upper 28 bits, FLAG_* below */
-	uint32_t size : 28;   /* user size (0 for a pool, type size for a pooled object) */
-	uint32_t has_ext : 1; /* the destructor field points at a chunk_ext */
-	chunk *next;          /* older sibling */
-	uintptr_t link;       /* newer sibling; in the head: parent | LINK_PARENT, or 0 */
-	chunk *child;         /* newest child */
-	void *dtor;           /* NULL, a callback, DESTRUCTOR_RUNNING, or (has_ext) a chunk_ext */
-	const char *name;     /* NULL, REFERENCE_MARKER, text; after release: location */
-	memlimit *limit;      /* the record that counts this chunk */
-	pool_hdr *pool;       /* for pool members: the pool they came from */
+	unsigned flags; /* magic in the upper 28 bits, FLAG_* below */
+	union {
+		/* Written whole when a chunk is made: storing the bit fields
+		 * alone would first read the fresh, uncached header. */
+		uint32_t size_word;
+		struct {
+			uint32_t size : 28;   /* user size (0 for a pool, type size for a pooled object) */
+			uint32_t has_ext : 1; /* the destructor field points at a chunk_ext */
+		};
+	};
+	chunk *next;      /* older sibling */
+	uintptr_t link;   /* newer sibling; in the head: parent | LINK_PARENT, or 0 */
+	chunk *child;     /* newest child */
+	void *dtor;       /* NULL, a callback, DESTRUCTOR_RUNNING, or (has_ext) a chunk_ext */
+	const char *name; /* NULL, REFERENCE_MARKER, text; after release: location */
+	memlimit *limit;  /* the record that counts this chunk */
+	pool_hdr *pool;   /* for pool members: the pool they came from */
 };
 
 constexpr uintptr_t LINK_PARENT = 1;
@@ -86,11 +93,27 @@ inline chunk *link_parent(const chunk *tc)
 	return (tc->link & LINK_PARENT) ? (chunk *)(tc->link & ~LINK_PARENT) : nullptr;
 }
 
+/* The open chain of a pool: chunks of the pool (its pool chunk, members)
+ * each of which has, as plain descendants, every object carved after it,
+ * and nothing else anywhere. The newest carved member is the top; carving
+ * under a chunk of the chain cuts the chain above that chunk. Releasing a
+ * chunk of the chain is then a matter of the counts: the objects carved
+ * since it go at once, without a visit to each. Whatever could make a
+ * descendant need a visit (a destructor, a reference, a move, a limit, a
+ * resize, a chunk from the system or a pool among them) clears the chain. */
+constexpr unsigned POOL_CHAIN = 4;
+struct pool_link {
+	chunk *tc;
+	unsigned count_before; /* object_count just before tc was carved (0 for the pool chunk) */
+};
+
 struct pool_hdr {
 	void *end;             /* first free byte of the pool area */
 	unsigned object_count; /* 1 for the live pool chunk + 1 per live member */
 	unsigned lead;         /* bytes of the system block in front of this header */
 	size_t poolsize;       /* bytes in the pool area */
+	unsigned depth;        /* entries of the open chain */
+	pool_link chain[POOL_CHAIN];
 };
 
 struct memlimit {
@@ -358,6 +381,44 @@ inline pool_hdr *pool_for_parent(const chunk *parent)
 
 /* Takes a span from the pool, or returns NULL when it does not fit. Only the
  * flags and the pool field are set here. */
+/* Something a plain release would not undo happened to tc or below it. */
+inline void chain_clear(const chunk *tc)
+{
+	if (tc->flags & (FLAG_POOL | FLAG_POOLMEM)) {
+		pool_for_parent(tc)->depth = 0;
+		if ((tc->flags & (FLAG_POOL | FLAG_POOLMEM)) == (FLAG_POOL | FLAG_POOLMEM)) {
+			tc->pool->depth = 0;
+		}
+	}
+}
+
+/* tc was carved under parent: it joins the chain above parent, or starts
+ * a new one. count_before is the pool's count before the carve. */
+__attribute__((always_inline)) inline void chain_carved(pool_hdr *ph, const chunk *parent, chunk *tc,
+                                                        unsigned count_before)
+{
+	unsigned d = ph->depth;
+	while (d != 0 && ph->chain[d - 1].tc != parent) {
+		d--;
+	}
+	if (d < POOL_CHAIN) {
+		ph->chain[d] = {tc, count_before};
+		d++;
+	}
+	ph->depth = d;
+}
+
+/* tc of the pool leaves on its own: the chain keeps only the chunks before
+ * it, which still have every later object below them. */
+inline void chain_released(pool_hdr *ph, const chunk *tc)
+{
+	unsigned d = ph->depth;
+	while (d != 0 && (const char *)ph->chain[d - 1].tc >= (const char *)tc) {
+		d--;
+	}
+	ph->depth = d;
+}
+
 __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t size, size_t prefix)
 {
 	size_t span = align16(H + size + prefix);
@@ -465,7 +526,15 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 		memlimit *limit = parent->limit;
 		tc = nullptr;
 		if (parent->flags & (FLAG_POOL | FLAG_POOLMEM)) {
-			tc = pool_carve(pool_for_parent(parent), size, prefix);
+			pool_hdr *ph = pool_for_parent(parent);
+			unsigned before = ph->object_count;
+			tc = pool_carve(ph, size, prefix);
+			if (likely(tc != nullptr) && prefix == 0) {
+				chain_carved(ph, parent, tc, before);
+			} else {
+				/* a pool inside, or a chunk from the system */
+				ph->depth = 0;
+			}
 		}
 		if (tc == nullptr) {
 			tc = alloc_from_system(size, prefix, limit);
@@ -473,9 +542,8 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 				return nullptr;
 			}
 		}
-		tc->size = (uint32_t)size;
+		tc->size_word = (uint32_t)size; /* has_ext 0 */
 		tc->limit = limit;
-		tc->has_ext = 0;
 		tc->dtor = nullptr;
 		tc->child = nullptr;
 		tc->name = name;
@@ -486,9 +554,8 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 	if (unlikely(tc == nullptr)) {
 		return nullptr;
 	}
-	tc->size = (uint32_t)size;
+	tc->size_word = (uint32_t)size;
 	tc->limit = nullptr;
-	tc->has_ext = 0;
 	tc->dtor = nullptr;
 	tc->child = nullptr;
 	tc->name = name;
@@ -499,6 +566,9 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 
 /* The release routine, for a validated header. */
 int free_tc(chunk *tc, const char *location);
+/* Releases tc with its subtree at once when it is on its pool's open
+ * chain; false when it is not (nothing done then). */
+bool pool_release_chain(chunk *tc, const char *location);
 int free_internal(void *ptr, const char *location);
 void *steal_internal(const void *new_ctx, const void *ptr);
 bool is_parent_internal(const chunk *tc, const void *ptr);

@@ -89,6 +89,7 @@ extern "C" {
 int hpool_set_memlimit(const void *ctx, size_t max_size) noexcept
 {
 	chunk *tc = tc_from_ptr(ctx);
+	chain_clear(tc);
 	if (tc->limit != nullptr && tc->limit->parent == tc) {
 		tc->limit->max_size = max_size;
 		return 0;

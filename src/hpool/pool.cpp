@@ -19,6 +19,7 @@ void pool_release_member(chunk *tc, const char *location)
 	}
 	KORVI_ASSERT(member_span_start(tc) >= first_member_pos(ph) && member_span_end(tc) <= (char *)ph->end);
 	ph->object_count--;
+	chain_released(ph, tc);
 	if (ph->object_count == 1 && !(ptc->flags & FLAG_FREE)) {
 		ph->end = first_member_pos(ph);
 		fill_pool_tail(ph);
@@ -48,6 +49,39 @@ void pool_release_block(pool_hdr *ph, const char *location)
 	free((char *)ph - ph->lead);
 }
 
+bool pool_release_chain(chunk *tc, const char *location)
+{
+	/* Released memory is filled byte by byte, so that path visits each. */
+	if (fill_enabled) {
+		return false;
+	}
+	pool_hdr *ph = pool_for_parent(tc);
+	unsigned k = ph->depth;
+	while (k != 0 && ph->chain[k - 1].tc != tc) {
+		k--;
+	}
+	if (k == 0) {
+		return false;
+	}
+	k--;
+	KORVI_ASSERT(ph->object_count > ph->chain[k].count_before);
+	unlink_siblings(tc);
+	tc->flags |= FLAG_FREE;
+	tc->name = location;
+	ph->object_count = ph->chain[k].count_before;
+	ph->depth = k;
+	if (ph->object_count == 0) {
+		/* the pool chunk itself, or its last member after it went */
+		pool_chunk_of(ph)->name = location;
+		pool_release_block(ph, location);
+	} else if (ph->object_count == 1 && !(pool_chunk_of(ph)->flags & FLAG_FREE)) {
+		ph->end = first_member_pos(ph);
+	} else {
+		ph->end = tc;
+	}
+	return true;
+}
+
 void pool_release_pool_chunk(chunk *tc, const char *location)
 {
 	pool_hdr *ph = pool_of_pool_chunk(tc);
@@ -56,6 +90,7 @@ void pool_release_pool_chunk(chunk *tc, const char *location)
 	}
 	ph->object_count--;
 	if (ph->object_count > 0) {
+		ph->depth = 0; /* the members left are no one's descendants now */
 		/* Members outlive the pool chunk, and may sit anywhere by now:
 		 * the records above the chunk can go before the last of them.
 		 * The chunk has left the tree, so its block leaves the records
@@ -84,6 +119,8 @@ void *hpool_pool(const void *context, size_t size) noexcept
 	ph->object_count = 1;
 	ph->end = tc_ptr(tc);
 	ph->poolsize = size;
+	ph->depth = 1;
+	ph->chain[0] = {tc, 0};
 	if (unlikely(!fill_looked_up.load(std::memory_order_relaxed))) {
 		fill_lookup();
 	}

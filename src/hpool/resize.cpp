@@ -23,6 +23,7 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 		return hpool_named_const(context, size, name);
 	}
 	chunk *tc = tc_from_ptr(ptr);
+	chain_clear(tc);
 	if (chunk_refs(tc) != nullptr || (tc->flags & FLAG_POOL)) {
 		return nullptr;
 	}

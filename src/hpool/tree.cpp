@@ -69,6 +69,7 @@ inline void release_plain_leaf(chunk *tc, const char *location)
 			tc->name = location;
 			fill(tc_ptr(tc), tc->size);
 			ph->object_count = n - 1;
+			chain_released(ph, tc);
 			if (next_chunk(tc) == ph->end) {
 				ph->end = tc;
 			}
@@ -292,6 +293,10 @@ int free_tc(chunk *tc, const char *location)
 		}
 		tc->dtor = nullptr;
 	}
+	if (unlikely(tc->flags & (FLAG_POOL | FLAG_POOLMEM)) && tc->child != nullptr &&
+	    pool_release_chain(tc, location)) {
+		return 0;
+	}
 	unlink_siblings(tc);
 	tc->flags |= FLAG_LOOP;
 	if (tc->child != nullptr) {
@@ -340,6 +345,10 @@ void *steal_internal(const void *new_ctx, const void *ptr)
 	chunk *nt = new_ctx != nullptr ? tc_from_ptr(new_ctx) : nullptr;
 	if (nt != nullptr && (nt == tc || link_parent(tc) == nt)) {
 		return const_cast<void *>(ptr);
+	}
+	chain_clear(tc);
+	if (nt != nullptr) {
+		chain_clear(nt);
 	}
 
 	/* Take the subtree out of the records that counted it. */
@@ -653,7 +662,9 @@ void hpool_show_parents(const void *context, FILE *file) noexcept
 
 void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) noexcept
 {
-	set_chunk_destructor(tc_from_ptr(ptr), destructor);
+	chunk *tc = tc_from_ptr(ptr);
+	chain_clear(tc);
+	set_chunk_destructor(tc, destructor);
 }
 
 int _hpool_free(void *ptr, const char *location) noexcept

@@ -118,6 +118,17 @@ bool check_chunk(walk_state &st, chunk *tc, const chunk *parent, const chunk *ne
 		    (char *)ph->end > pool_area_end(ph)) {
 			return fail(st, "pool header out of range");
 		}
+		if (ph->depth > POOL_CHAIN) {
+			return fail(st, "open chain too deep");
+		}
+		for (unsigned i = 0; i < ph->depth; i++) {
+			const pool_link &l = ph->chain[i];
+			if ((l.tc->flags & FLAG_FREE) || l.count_before >= ph->object_count ||
+			    (i > 0 && ((char *)l.tc <= (char *)ph->chain[i - 1].tc ||
+			               l.count_before <= ph->chain[i - 1].count_before))) {
+				return fail(st, "open chain out of order");
+			}
+		}
 		tally_member(st, ph); /* the live pool chunk is one of its count */
 	}
 	if (!check_refs(st, tc)) {

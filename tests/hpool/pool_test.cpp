@@ -389,3 +389,60 @@ TEST_F(Pool, LimitRecordGoneBeforePoolBlock)
 	EXPECT_EQ(hpool_total_blocks(other), 1u);
 	EXPECT_EQ(hpool_free(other), 0);
 }
+
+int allow_count;
+int count_and_allow(void *)
+{
+	allow_count++;
+	return 0;
+}
+
+// A chunk whose pool has carved nothing since it but plain descendants goes
+// with them at once, and the pool's count and end come out as a visit to
+// each would leave them; anything that needs a visit still gets one.
+TEST_F(Pool, SubtreeCarvedLastGoesAtOnce)
+{
+	void *pool = hpool_pool(root, 64 * 1024);
+	auto *ph = hdr(pool);
+	void *keep = hpool_named_const(pool, 16, "keep");
+	void *end_before = ph->end;
+	void *parent = hpool_named_const(pool, 0, "parent");
+	for (int i = 0; i < 100; i++) {
+		void *c = hpool_named_const(parent, 32, "c");
+		hpool_strdup(c, "grandchild");
+	}
+	EXPECT_EQ(ph->object_count, 2u + 1 + 200);
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_EQ(ph->object_count, 2u);
+	EXPECT_EQ(ph->end, end_before);
+	EXPECT_EQ(hpool_total_blocks(pool), 2u);
+
+	// a destructor below needs its call: the chain is cleared, it runs
+	parent = hpool_named_const(pool, 0, "parent");
+	void *c = hpool_named_const(parent, 8, "c");
+	allow_count = 0;
+	hpool_set_destructor(c, count_and_allow);
+	EXPECT_EQ(ph->depth, 0u);
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_EQ(allow_count, 1);
+	EXPECT_EQ(ph->object_count, 2u);
+
+	// a member moved out keeps living when its former parent goes
+	parent = hpool_named_const(pool, 0, "parent");
+	c = hpool_strdup(parent, "moved out");
+	hpool_named_const(parent, 8, "stays");
+	hpool_steal(root, c);
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_STREQ((const char *)c, "moved out");
+	EXPECT_EQ(ph->object_count, 3u);
+
+	// the pool chunk itself, with everything carved in it
+	EXPECT_EQ(hpool_free(c), 0);
+	void *p2 = hpool_pool(root, 4096);
+	void *m = hpool_named_const(p2, 0, "m");
+	hpool_strdup(m, "x");
+	EXPECT_EQ(hpool_free(p2), 0);
+	EXPECT_EQ(hpool_free(keep), 0);
+	EXPECT_EQ(hpool_total_blocks(root), 2u);
+	EXPECT_EQ(hpool_free(pool), 0);
+}

@@ -183,6 +183,8 @@ TEST_F(HpoolTest, ValidatorSeesBrokenLinksAndCounts)
 	tcc->limit = rec;
 
 	pool_hdr *ph = tc_raw(member)->pool;
+	unsigned depth = ph->depth;
+	ph->depth = 0; // an empty open chain is always sound
 	ph->object_count = 1;
 	EXPECT_FALSE(validate_tree(root, &why));
 	EXPECT_STREQ(why, "pool counts fewer objects than it holds");
@@ -192,7 +194,12 @@ TEST_F(HpoolTest, ValidatorSeesBrokenLinksAndCounts)
 	EXPECT_FALSE(validate_tree(root, &why));
 	EXPECT_STREQ(why, "member outside its pool's carved area");
 	ph->end = saved_end;
+	ph->depth = depth;
 	EXPECT_TRUE(validate_tree(root, &why)) << why;
+	ph->chain[depth - 1].count_before = 99;
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "open chain out of order");
+	ph->depth = 0;
 }
 
 } // namespace
