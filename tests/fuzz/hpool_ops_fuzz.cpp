@@ -16,6 +16,7 @@
 #include <korvi/hpool.h>
 
 #include "hpool/hpool_internal.h"
+#include "../hpool/support/parent_map.h"
 
 namespace {
 
@@ -24,36 +25,14 @@ using korvi::hpool::REFERENCE_MARKER;
 using korvi::hpool::tc_ptr;
 using korvi::hpool::tc_raw;
 
-struct model {
+struct model : hpool_test::parent_map {
 	void *root = nullptr;
-	std::map<void *, void *> parent; // live chunk -> parent
-	std::map<void *, bool> handle;   // reference handles: never picked
+	std::map<void *, bool> handle; // reference handles: never picked
 
 	void add(void *c, void *p, bool is_handle = false)
 	{
 		parent[c] = p;
 		handle[c] = is_handle;
-	}
-	bool in_subtree(void *p, void *top) const
-	{
-		while (p != nullptr) {
-			if (p == top) {
-				return true;
-			}
-			auto it = parent.find(p);
-			p = it == parent.end() ? nullptr : it->second;
-		}
-		return false;
-	}
-	std::vector<void *> subtree(void *top) const
-	{
-		std::vector<void *> v;
-		for (auto &[c, p] : parent) {
-			if (in_subtree(c, top)) {
-				v.push_back(c);
-			}
-		}
-		return v;
 	}
 	// Whether references take part in releasing these chunks.
 	bool refs_in(const std::vector<void *> &v) const
@@ -205,13 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			size_t sz = 1 + 8 * (size_t)r.byte();
 			void *q = _hpool_realloc(nullptr, c, sz, "c");
 			if (q != nullptr && q != c) {
-				for (auto &[k, p] : m.parent) {
-					if (p == c) {
-						p = q;
-					}
-				}
-				m.add(q, m.parent[c]);
-				m.parent.erase(c);
+				m.moved(c, q);
+				m.handle[q] = false;
 				m.handle.erase(c);
 			}
 			break;

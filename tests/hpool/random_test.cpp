@@ -5,6 +5,7 @@
 #include "hpool/support/hpool_fixture.h"
 
 #include "hpool/hpool_internal.h"
+#include "hpool/support/parent_map.h"
 
 #include <map>
 #include <random>
@@ -17,38 +18,15 @@ namespace {
 
 class RandomOps : public HpoolTest, public ::testing::WithParamInterface<bool> {};
 
-struct model {
-	std::map<void *, void *> parent; // live chunk -> parent (root for top)
+struct model : parent_map {
 	std::map<void *, size_t> size;
 
-	std::vector<void *> children(void *p) const
-	{
-		std::vector<void *> v;
-		for (auto &[c, par] : parent) {
-			if (par == p) {
-				v.push_back(c);
-			}
-		}
-		return v;
-	}
 	void erase_subtree(void *p)
 	{
-		for (void *c : children(p)) {
-			erase_subtree(c);
+		for (void *c : subtree(p)) {
+			parent.erase(c);
+			size.erase(c);
 		}
-		parent.erase(p);
-		size.erase(p);
-	}
-	bool in_subtree(void *p, void *top) const
-	{
-		while (p != nullptr) {
-			if (p == top) {
-				return true;
-			}
-			auto it = parent.find(p);
-			p = it == parent.end() ? nullptr : it->second;
-		}
-		return false;
 	}
 	size_t total(void *p) const
 	{
@@ -106,13 +84,7 @@ TEST_P(RandomOps, AgreeWithModel)
 				void *q = _hpool_realloc(nullptr, p, sz, "c");
 				ASSERT_NE(q, nullptr);
 				if (q != p) {
-					for (auto &[c, par] : m.parent) {
-						if (par == p) {
-							par = q;
-						}
-					}
-					m.parent[q] = m.parent[p];
-					m.parent.erase(p);
+					m.moved(p, q);
 					m.size.erase(p);
 				}
 				m.size[q] = sz;
