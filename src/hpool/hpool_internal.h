@@ -99,8 +99,9 @@ inline chunk *link_parent(const chunk *tc)
  * under a chunk of the chain cuts the chain above that chunk. Releasing a
  * chunk of the chain is then a matter of the counts: the objects carved
  * since it go at once, without a visit to each. Whatever could make a
- * descendant need a visit (a destructor, a reference, a move, a limit, a
- * resize, a chunk from the system or a pool among them) clears the chain. */
+ * descendant need a visit cuts the chain below that descendant (a
+ * destructor, a reference) or clears it (a move, a limit, a resize, a chunk
+ * from the system or a pool among them). */
 constexpr unsigned POOL_CHAIN = 4;
 struct pool_link {
 	chunk *tc;
@@ -389,6 +390,27 @@ inline void chain_clear(const chunk *tc)
 		if ((tc->flags & (FLAG_POOL | FLAG_POOLMEM)) == (FLAG_POOL | FLAG_POOLMEM)) {
 			tc->pool->depth = 0;
 		}
+	}
+}
+
+/* A destructor or a reference on tc: the chunks of the chain below it (its
+ * ancestors) must not release it unvisited. tc itself and the chunks above
+ * it stay: their own release handles tc first. */
+inline void chain_guard(const chunk *tc)
+{
+	if (!(tc->flags & FLAG_POOLMEM)) {
+		return; /* a pool chunk is the bottom of its own chain */
+	}
+	pool_hdr *ph = tc->pool;
+	unsigned i = 0;
+	while (i < ph->depth && (const char *)ph->chain[i].tc < (const char *)tc) {
+		i++;
+	}
+	if (i != 0) {
+		for (unsigned j = i; j < ph->depth; j++) {
+			ph->chain[j - i] = ph->chain[j];
+		}
+		ph->depth -= i;
 	}
 }
 

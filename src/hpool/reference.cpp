@@ -54,7 +54,7 @@ void *_hpool_reference_loc(const void *context, const void *ptr, const char *loc
 		return nullptr;
 	}
 	chunk *tc = tc_from_ptr(ptr);
-	chain_clear(tc);
+	chain_guard(tc);
 	if (!tc->has_ext) {
 		chunk_ext *x = inject_failure() ? nullptr : (chunk_ext *)malloc(sizeof(chunk_ext));
 		if (x == nullptr) {

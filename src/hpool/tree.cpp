@@ -663,7 +663,7 @@ void hpool_show_parents(const void *context, FILE *file) noexcept
 void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) noexcept
 {
 	chunk *tc = tc_from_ptr(ptr);
-	chain_clear(tc);
+	chain_guard(tc);
 	set_chunk_destructor(tc, destructor);
 }
 

@@ -1,9 +1,11 @@
 // Allocator operation sequences from arbitrary bytes: create, pool, steal,
-// reference, set a limit, resize, free and free the children, against a
+// reference, set a limit, resize, free, free the children and set a
+// destructor, against a
 // model that maps each live chunk to its parent. After every step the tree
 // validator must find the tree sound and, unless references took part (they
 // move and keep chunks by rules the model does not restate), the tree must
-// hold exactly the model's chunks under the model's parents. Freed memory
+// hold exactly the model's chunks under the model's parents, and exactly
+// the destructors of the released chunks must have run. Freed memory
 // reached again, leaks and mistyped calls are the sanitizers' to see.
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <korvi/hpool.h>
@@ -25,7 +28,33 @@ using korvi::hpool::REFERENCE_MARKER;
 using korvi::hpool::tc_ptr;
 using korvi::hpool::tc_raw;
 
+std::set<void *> destructed;
+
+int record_destructor(void *ptr)
+{
+	destructed.insert(ptr);
+	return 0;
+}
+
 struct model : hpool_test::parent_map {
+	std::set<void *> with_destructor;
+
+	// After a release of these chunks (no references involved): their
+	// destructors, and no others, ran.
+	void released(const std::vector<void *> &v)
+	{
+		std::set<void *> expect;
+		for (void *c : v) {
+			if (with_destructor.erase(c) != 0) {
+				expect.insert(c);
+			}
+		}
+		if (expect != destructed) {
+			fprintf(stderr, "destructors: %zu expected, %zu ran\n", expect.size(), destructed.size());
+			abort();
+		}
+		destructed.clear();
+	}
 	void *root = nullptr;
 	std::map<void *, bool> handle; // reference handles: never picked
 
@@ -66,6 +95,14 @@ struct model : hpool_test::parent_map {
 		parent[root] = nullptr;
 		handle[root] = false;
 		walk(tc_raw(root));
+		std::set<void *> still;
+		for (void *c : with_destructor) {
+			if (parent.count(c) != 0) {
+				still.insert(c);
+			}
+		}
+		with_destructor = still;
+		destructed.clear();
 	}
 	bool agrees() const
 	{
@@ -132,8 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	m.add(m.root, nullptr);
+	destructed.clear();
 	for (int step = 0; step < 200 && r.n != 0; step++) {
-		uint8_t op = r.byte() % 8;
+		uint8_t op = r.byte() % 9;
 		switch (op) {
 		case 0: { // create
 			void *p = pick(m, r, true);
@@ -185,6 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			void *q = _hpool_realloc(nullptr, c, sz, "c");
 			if (q != nullptr && q != c) {
 				m.moved(c, q);
+				if (m.with_destructor.erase(c) != 0) {
+					m.with_destructor.insert(q);
+				}
 				m.handle[q] = false;
 				m.handle.erase(c);
 			}
@@ -205,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				abort();
 			} else {
 				m.erase(sub);
+				m.released(sub);
 			}
 			break;
 		}
@@ -218,12 +260,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			} else {
 				sub.erase(std::find(sub.begin(), sub.end(), c));
 				m.erase(sub);
+				m.released(sub);
+			}
+			break;
+		}
+		case 8: { // a destructor that lets the chunk go
+			void *c = pick(m, r, false);
+			if (c != nullptr) {
+				hpool_set_destructor(c, record_destructor);
+				m.with_destructor.insert(c);
 			}
 			break;
 		}
 		}
 		check(m);
 	}
+	destructed.clear();
 	if (hpool_free(m.root) != 0) {
 		fprintf(stderr, "root refused to go\n");
 		abort();

@@ -417,15 +417,19 @@ TEST_F(Pool, SubtreeCarvedLastGoesAtOnce)
 	EXPECT_EQ(ph->end, end_before);
 	EXPECT_EQ(hpool_total_blocks(pool), 2u);
 
-	// a destructor below needs its call: the chain is cleared, it runs
+	// a destructor below needs its call: the chain loses the chunks above
+	// it, it runs; the chunks above it still go at once
 	parent = hpool_named_const(pool, 0, "parent");
 	void *c = hpool_named_const(parent, 8, "c");
 	allow_count = 0;
 	hpool_set_destructor(c, count_and_allow);
-	EXPECT_EQ(ph->depth, 0u);
+	EXPECT_EQ(ph->depth, 1u);
+	EXPECT_EQ(ph->chain[0].tc, korvi::hpool::tc_raw(c));
+	hpool_strdup(c, "below the destructor");
 	EXPECT_EQ(hpool_free(parent), 0);
 	EXPECT_EQ(allow_count, 1);
 	EXPECT_EQ(ph->object_count, 2u);
+	EXPECT_EQ(ph->end, end_before);
 
 	// a member moved out keeps living when its former parent goes
 	parent = hpool_named_const(pool, 0, "parent");
@@ -436,12 +440,17 @@ TEST_F(Pool, SubtreeCarvedLastGoesAtOnce)
 	EXPECT_STREQ((const char *)c, "moved out");
 	EXPECT_EQ(ph->object_count, 3u);
 
-	// the pool chunk itself, with everything carved in it
+	// the pool chunk itself, with everything carved in it; its own
+	// destructor (as a stack frame has) runs first
 	EXPECT_EQ(hpool_free(c), 0);
 	void *p2 = hpool_pool(root, 4096);
+	hpool_set_destructor(p2, count_and_allow);
+	EXPECT_EQ(hdr(p2)->depth, 1u);
 	void *m = hpool_named_const(p2, 0, "m");
 	hpool_strdup(m, "x");
+	allow_count = 0;
 	EXPECT_EQ(hpool_free(p2), 0);
+	EXPECT_EQ(allow_count, 1);
 	EXPECT_EQ(hpool_free(keep), 0);
 	EXPECT_EQ(hpool_total_blocks(root), 2u);
 	EXPECT_EQ(hpool_free(pool), 0);
