@@ -31,102 +31,195 @@ typedef void (*hpool_report_fn)(const void *ptr, int depth, int max_depth, int i
 
 /* ---- chunks and the ownership tree ---- */
 
+/* Sets the allocator up (also done at load and on first use). Returns nothing, cannot fail, never allocates. */
 KORVI_EXPORT void hpool_lib_init(void) KORVI_NOEXCEPT;
+/* The interface version. Cannot fail; never allocates. */
 KORVI_EXPORT int hpool_version_major(void) KORVI_NOEXCEPT;
+/* The interface revision. Cannot fail; never allocates. */
 KORVI_EXPORT int hpool_version_minor(void) KORVI_NOEXCEPT;
+/* The magic in this copy's headers, for tests. Cannot fail; never allocates. */
 KORVI_EXPORT unsigned int hpool_test_get_magic(void) KORVI_NOEXCEPT;
 
+/* A new unnamed chunk owned by context (top level for NULL without null tracking). NULL when out of memory, over
+ * a memory limit or past the largest size; never leaves a partial chunk. */
 KORVI_EXPORT void *_hpool(const void *context, size_t size) KORVI_NOEXCEPT;
+/* A new chunk named by the caller's constant text (not copied), owned by context. NULL on failure as _hpool;
+ * never copies the name. */
 KORVI_EXPORT void *hpool_named_const(const void *context, size_t size, const char *name) KORVI_NOEXCEPT;
+/* A new chunk owned by context whose formatted name is its own child. NULL on failure, with nothing left behind;
+ * never returns a chunk without its name. */
 KORVI_EXPORT void *hpool_named(const void *context, size_t size, const char *fmt, ...) KORVI_NOEXCEPT
         KORVI_PRINTF(3, 4);
+/* A new top-level context with a formatted name; the caller owns it. NULL on failure, with nothing left behind. */
 KORVI_EXPORT void *hpool_init(const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(1, 2);
+/* As hpool_named_const, the memory zeroed. NULL on failure; never returns memory that is not zeroed. */
 KORVI_EXPORT void *_hpool_zero(const void *ctx, size_t size, const char *name) KORVI_NOEXCEPT;
+/* A copy of size bytes of p owned by t. NULL on failure; never reads past size bytes. */
 KORVI_EXPORT void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name) KORVI_NOEXCEPT;
 
+/* Names ptr with a formatted text owned by ptr and returns it (ptr owns it). NULL on failure, leaving the old
+ * name; never frees the old name. */
 KORVI_EXPORT const char *hpool_set_name(const void *ptr, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
+/* Names ptr with the caller's constant text (not copied). Cannot fail; never allocates. */
 KORVI_EXPORT void hpool_set_name_const(const void *ptr, const char *name) KORVI_NOEXCEPT;
+/* The name of ptr, owned by ptr or the caller ("UNNAMED" for none). Never NULL; never allocates. */
 KORVI_EXPORT const char *hpool_get_name(const void *ptr) KORVI_NOEXCEPT;
+/* ptr when its name is name, else NULL (also for a NULL ptr). Never allocates. */
 KORVI_EXPORT void *hpool_check_name(const void *ptr, const char *name) KORVI_NOEXCEPT;
+/* ptr when its name is name; otherwise calls the abort hook and never returns. Never allocates. */
 KORVI_EXPORT void *_hpool_get_type_abort(const void *ptr, const char *name, const char *location) KORVI_NOEXCEPT;
 
+/* The owner of ptr (owned by its own parent), NULL for a top-level chunk or a NULL ptr. Never allocates. */
 KORVI_EXPORT void *hpool_parent(const void *ptr) KORVI_NOEXCEPT;
+/* The name of ptr's owner (owned by it), NULL when there is none. Never allocates. */
 KORVI_EXPORT const char *hpool_parent_name(const void *ptr) KORVI_NOEXCEPT;
+/* The nearest of ctx and its ancestors named name (not owned by the caller), else NULL. Never allocates. */
 KORVI_EXPORT void *hpool_find_parent_byname(const void *ctx, const char *name) KORVI_NOEXCEPT;
+/* 1 when context is ptr or one of its ancestors (at most 10000 up), else 0. Never allocates. */
 KORVI_EXPORT int hpool_is_parent(const void *context, const void *ptr) KORVI_NOEXCEPT;
+/* Writes the names of context and its ancestors to file. Returns nothing; never allocates. */
 KORVI_EXPORT void hpool_show_parents(const void *context, FILE *file) KORVI_NOEXCEPT;
 
+/* Sets the function run before ptr is released (NULL: none); -1 from it vetoes the release. Cannot fail; never
+ * allocates. */
 KORVI_EXPORT void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) KORVI_NOEXCEPT;
+/* Releases ptr and its subtree: 0, or -1 for NULL, a vetoing destructor or references (then nothing is released).
+ * Never releases a chunk that another reference still keeps. */
 KORVI_EXPORT int _hpool_free(void *ptr, const char *location) KORVI_NOEXCEPT;
+/* Releases the children of ptr (not its name); children that refuse move to a new owner. Returns nothing; never
+ * releases ptr. */
 KORVI_EXPORT void hpool_free_children(void *ptr) KORVI_NOEXCEPT;
+/* Moves ptr (and its subtree) under new_ctx and returns ptr; NULL only for a NULL ptr. Never allocates; never
+ * copies. */
 KORVI_EXPORT void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *location) KORVI_NOEXCEPT;
-/* pptr is the address of the pointer variable; the variable is cleared. */
+/* pptr is the address of the pointer variable: as hpool_steal for *pptr, then clears *pptr; returns the moved
+ * pointer or NULL. Never allocates. */
 KORVI_EXPORT void *_hpool_move(const void *new_ctx, const void *pptr) KORVI_NOEXCEPT;
+/* Moves the ownership (or the reference) that old_parent holds on ptr to new_parent and returns ptr; NULL when
+ * old_parent holds neither. Never allocates. */
 KORVI_EXPORT void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr) KORVI_NOEXCEPT;
+/* Drops the ownership or reference that context holds on ptr: 0, or -1 when it holds none. Never releases a chunk
+ * that another owner keeps. */
 KORVI_EXPORT int hpool_unlink(const void *context, void *ptr) KORVI_NOEXCEPT;
 
+/* Makes NULL-context chunks children of a tracking context (with the autofree context). Returns nothing; if out
+ * of memory, tracking stays off. */
 KORVI_EXPORT void hpool_enable_null_tracking(void) KORVI_NOEXCEPT;
+/* As hpool_enable_null_tracking, leaving the autofree context where it is. */
 KORVI_EXPORT void hpool_enable_null_tracking_no_autofree(void) KORVI_NOEXCEPT;
+/* Releases the tracking context, leaving its children at top level. Returns nothing; never releases them. */
 KORVI_EXPORT void hpool_disable_null_tracking(void) KORVI_NOEXCEPT;
+/* A context released at process exit, owned by the library. NULL when out of memory. */
 KORVI_EXPORT void *hpool_autofree_context(void) KORVI_NOEXCEPT;
 
+/* Sets where the allocator's messages go (NULL: nowhere). Cannot fail; never allocates. */
 KORVI_EXPORT void hpool_set_log_fn(hpool_log_fn log_fn) KORVI_NOEXCEPT;
+/* Sends the allocator's messages to stderr. Cannot fail; never allocates. */
 KORVI_EXPORT void hpool_set_log_stderr(void) KORVI_NOEXCEPT;
+/* Sets what runs on a fatal error before abort() (NULL: only abort()). Cannot fail; never allocates. */
 KORVI_EXPORT void hpool_set_abort_fn(hpool_abort_fn abort_fn) KORVI_NOEXCEPT;
 
 /* ---- references, pools, resizing, memory limits ---- */
 
+/* Makes context an extra owner of ptr (the handle is context's child) and returns ptr. NULL for a NULL ptr or
+ * when out of memory; never changes the existing owners then. */
 KORVI_EXPORT void *_hpool_reference_loc(const void *context, const void *ptr, const char *location) KORVI_NOEXCEPT;
+/* A reference from the null context on ptr: 0, or -1 when out of memory. */
 KORVI_EXPORT int hpool_increase_ref_count(const void *ptr) KORVI_NOEXCEPT;
+/* The number of references on ptr. Never allocates. */
 KORVI_EXPORT size_t hpool_reference_count(const void *ptr) KORVI_NOEXCEPT;
 
+/* A new pool of size bytes owned by context; chunks made under it are carved from it. NULL on failure; never
+ * returns a partial pool. */
 KORVI_EXPORT void *hpool_pool(const void *context, size_t size) KORVI_NOEXCEPT;
+/* A new object of type_size owned by ctx in its own pool with room for the sub-objects. NULL on failure or
+ * overflow of the sizes. */
 KORVI_EXPORT void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name,
                                         unsigned num_subobjects, size_t total_subobjects_size) KORVI_NOEXCEPT;
 
+/* ptr resized to size (moved if needed, subtree and name kept), or a new chunk for a NULL ptr. NULL on failure
+ * with ptr untouched, and for size 0 (ptr unlinked from context); never resizes a pool or a referenced chunk
+ * (NULL). */
 KORVI_EXPORT void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name) KORVI_NOEXCEPT;
+/* As _hpool_realloc with no name: a realloc-style function for other code. */
 KORVI_EXPORT void *hpool_realloc_fn(const void *context, void *ptr, size_t size) KORVI_NOEXCEPT;
+/* Caps the bytes of ctx's subtree at max_size (0: counts but refuses nothing): 0, or 1 when out of memory (no
+ * limit set). Never releases memory. */
 KORVI_EXPORT int hpool_set_memlimit(const void *ctx, size_t max_size) KORVI_NOEXCEPT;
 
 /* ---- strings, arrays, totals and reports ---- */
 
+/* A copy of p owned by t (named by its text). NULL for a NULL p or on failure. */
 KORVI_EXPORT char *hpool_strdup(const void *t, const char *p) KORVI_NOEXCEPT;
+/* A copy of at most n bytes of p, terminated, owned by t. NULL for a NULL p or on failure; never reads past n
+ * bytes. */
 KORVI_EXPORT char *hpool_strndup(const void *t, const char *p, size_t n) KORVI_NOEXCEPT;
+/* s with a appended (s may move; its owner keeps it); a copy of a for a NULL s. NULL on failure, with s intact
+ * and still the caller's. */
 KORVI_EXPORT char *hpool_strdup_append(char *s, const char *a) KORVI_NOEXCEPT;
+/* As hpool_strdup_append, writing at the end of s's buffer (its size less 1) instead of its length. */
 KORVI_EXPORT char *hpool_strdup_append_buffer(char *s, const char *a) KORVI_NOEXCEPT;
+/* As hpool_strdup_append with at most n bytes of a. */
 KORVI_EXPORT char *hpool_strndup_append(char *s, const char *a, size_t n) KORVI_NOEXCEPT;
+/* As hpool_strdup_append_buffer with at most n bytes of a. */
 KORVI_EXPORT char *hpool_strndup_append_buffer(char *s, const char *a, size_t n) KORVI_NOEXCEPT;
+/* The formatted text owned by t. NULL on failure or a format error. */
 KORVI_EXPORT char *hpool_vasprintf(const void *t, const char *fmt, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
+/* As hpool_vasprintf. */
 KORVI_EXPORT char *hpool_asprintf(const void *t, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
+/* s with the formatted text appended (s may move), a new text for a NULL s. NULL on failure, with s intact and
+ * still the caller's. */
 KORVI_EXPORT char *hpool_vasprintf_append(char *s, const char *fmt, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
+/* As hpool_vasprintf_append, writing at the end of s's buffer. */
 KORVI_EXPORT char *hpool_vasprintf_append_buffer(char *s, const char *fmt, va_list ap) KORVI_NOEXCEPT
         KORVI_PRINTF(2, 0);
+/* As hpool_vasprintf_append. */
 KORVI_EXPORT char *hpool_asprintf_append(char *s, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
+/* As hpool_vasprintf_append_buffer. */
 KORVI_EXPORT char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
 
+/* count elements of el_size owned by ctx. NULL on failure or when the size would pass the largest chunk. */
 KORVI_EXPORT void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name) KORVI_NOEXCEPT;
+/* As _hpool_array, zeroed. */
 KORVI_EXPORT void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name) KORVI_NOEXCEPT;
+/* As _hpool_realloc for count elements of el_size; NULL on overflow with ptr untouched. */
 KORVI_EXPORT void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count,
                                         const char *name) KORVI_NOEXCEPT;
 
+/* The user size of ctx (0 for NULL without null tracking). Never allocates. */
 KORVI_EXPORT size_t hpool_get_size(const void *ctx) KORVI_NOEXCEPT;
+/* The user bytes of ptr's subtree. Never allocates. */
 KORVI_EXPORT size_t hpool_total_size(const void *ptr) KORVI_NOEXCEPT;
+/* The number of chunks in ptr's subtree, itself included. Never allocates. */
 KORVI_EXPORT size_t hpool_total_blocks(const void *ptr) KORVI_NOEXCEPT;
 
+/* Calls callback for ptr and its subtree down to max_depth (-1: all). Returns nothing; never allocates itself. */
 KORVI_EXPORT void hpool_report_depth_cb(const void *ptr, int depth, int max_depth, hpool_report_fn callback,
                                         void *private_data) KORVI_NOEXCEPT;
+/* Writes the report of ptr's subtree to f. Returns nothing. */
 KORVI_EXPORT void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f) KORVI_NOEXCEPT;
+/* Writes the whole report of ptr's subtree to f. */
 KORVI_EXPORT void hpool_report_full(const void *ptr, FILE *f) KORVI_NOEXCEPT;
+/* Writes the report of ptr and its children to f. */
 KORVI_EXPORT void hpool_report(const void *ptr, FILE *f) KORVI_NOEXCEPT;
+/* The whole report of root as text owned by mem_ctx. NULL on failure, with nothing left behind. */
 KORVI_EXPORT char *hpool_report_str(const void *mem_ctx, const void *root) KORVI_NOEXCEPT;
+/* At exit, reports what is left under the null context to stderr. Returns nothing. */
 KORVI_EXPORT void hpool_enable_leak_report(void) KORVI_NOEXCEPT;
+/* As hpool_enable_leak_report, with the full report. */
 KORVI_EXPORT void hpool_enable_leak_report_full(void) KORVI_NOEXCEPT;
 
 /* ---- stack frames and thread hooks ---- */
 
+/* Opens a frame for temporaries, owned by the calling thread's frame stack until it is freed. Never NULL: out of
+ * memory calls the abort hook. */
 KORVI_EXPORT HPOOL_CTX *_hpool_stackframe(const char *location) KORVI_NOEXCEPT;
+/* As _hpool_stackframe, the frame a pool of poolsize bytes. */
 KORVI_EXPORT HPOOL_CTX *_hpool_stackframe_pool(const char *location, size_t poolsize) KORVI_NOEXCEPT;
+/* The innermost open frame (not the caller's to free); with none it opens one and logs the leak. Never NULL: out
+ * of memory calls the abort hook. */
 KORVI_EXPORT HPOOL_CTX *_hpool_tos(const char *location) KORVI_NOEXCEPT;
+/* Whether the calling thread has an open frame. Never allocates. */
 KORVI_EXPORT bool hpool_stackframe_exists(void) KORVI_NOEXCEPT;
 
 /* Mutex and thread-local-storage callbacks of a threaded host program. The
@@ -145,7 +238,10 @@ struct smb_thread_functions {
 KORVI_EXPORT extern const struct smb_thread_functions *global_tfp;
 KORVI_EXPORT extern void **global_lock_array;
 
+/* Installs a threaded host's hooks (the table stays the caller's): 0, or ENOMEM with the previous hooks left in
+ * place. A failing mutex creation calls the abort hook. */
 KORVI_EXPORT int smb_thread_set_functions(const struct smb_thread_functions *tf) KORVI_NOEXCEPT;
+/* Runs init_fn once across threads: 1 when it ran now, 0 when it had run. A failing lock calls the abort hook. */
 KORVI_EXPORT int smb_thread_once(bool *ponce, void (*init_fn)(void *pdata), void *pdata) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
@@ -191,8 +287,53 @@ KORVI_END_DECLS
 #define hpool_move(ctx, pptr)     HPOOL_TYPED(*(pptr), _hpool_move((ctx), (void *)(pptr)))
 #define hpool_reference(ctx, ptr) HPOOL_TYPED(ptr, _hpool_reference_loc((ctx), (ptr), __location__))
 
-/* A destructor taking the object's own pointer type. */
-#define hpool_set_destructor(ptr, function) _hpool_set_destructor((ptr), (hpool_destructor)(void (*)(void))(function))
+/* HPOOL_DESTRUCTOR(function) is the hpool_destructor that calls function.
+ * From C the function takes void * (int f(void *)): the allocator calls it
+ * through that type, and a function of another type would be called through
+ * the wrong one. From C++17 on it may take the object's own pointer type
+ * (int f(struct thing *)): a trampoline of the right type is made for each
+ * such function, which must then be named (a constant, not a variable). */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+extern "C++" {
+namespace korvi_hpool_detail {
+template <typename F>
+struct destructor_arg;
+template <typename T>
+struct destructor_arg<int (*)(T *)> {
+	typedef T type;
+};
+template <typename T>
+struct destructor_arg<int (*)(T *) noexcept> {
+	typedef T type;
+};
+template <auto F>
+int destructor_trampoline(void *ptr)
+{
+	return F(static_cast<typename destructor_arg<decltype(F)>::type *>(ptr));
+}
+template <typename A, typename B>
+constexpr bool same_type = false;
+template <typename A>
+constexpr bool same_type<A, A> = true;
+template <auto F>
+constexpr hpool_destructor destructor_for()
+{
+	if constexpr (same_type<decltype(F), decltype(nullptr)>) {
+		return nullptr;
+	} else if constexpr (same_type<decltype(F), hpool_destructor>) {
+		return F;
+	} else {
+		return &destructor_trampoline<F>;
+	}
+}
+} // namespace korvi_hpool_detail
+}
+#define HPOOL_DESTRUCTOR(function) (::korvi_hpool_detail::destructor_for<function>())
+#else
+#define HPOOL_DESTRUCTOR(function) (function)
+#endif
+
+#define hpool_set_destructor(ptr, function) _hpool_set_destructor((ptr), HPOOL_DESTRUCTOR(function))
 
 #define hpool_set_type(ptr, type)           hpool_set_name_const((ptr), #type)
 #define hpool_get_type(ptr, type)           ((type *)hpool_check_name((ptr), #type))

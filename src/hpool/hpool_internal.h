@@ -5,10 +5,14 @@
 
 #include <korvi/hpool.h>
 
+#include "util/assert.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace korvi::hpool {
 
@@ -56,16 +60,23 @@ struct chunk_ext {
  * passes MAX_SIZE) and the mark of a side record. That keeps the header at
  * 64 bytes and the user memory 16-byte aligned. */
 struct chunk {
-	unsigned flags;       /* magic in the upper 28 bits, FLAG_* below */
-	uint32_t size : 28;   /* user size (0 for a pool, type size for a pooled object) */
-	uint32_t has_ext : 1; /* the destructor field points at a chunk_ext */
-	chunk *next;          /* older sibling */
-	uintptr_t link;       /* newer sibling; in the head: parent | LINK_PARENT, or 0 */
-	chunk *child;         /* newest child */
-	void *dtor;           /* NULL, a callback, DESTRUCTOR_RUNNING, or (has_ext) a chunk_ext */
-	const char *name;     /* NULL, REFERENCE_MARKER, text; after release: location */
-	memlimit *limit;      /* the record that counts this chunk */
-	pool_hdr *pool;       /* for pool members: the pool they came from */
+	unsigned flags; /* magic in the upper 28 bits, FLAG_* below */
+	union {
+		/* Written whole when a chunk is made: storing the bit fields
+		 * alone would first read the fresh, uncached header. */
+		uint32_t size_word;
+		struct {
+			uint32_t size : 28;   /* user size (0 for a pool, type size for a pooled object) */
+			uint32_t has_ext : 1; /* the destructor field points at a chunk_ext */
+		};
+	};
+	chunk *next;      /* older sibling */
+	uintptr_t link;   /* newer sibling; in the head: parent | LINK_PARENT, or 0 */
+	chunk *child;     /* newest child */
+	void *dtor;       /* NULL, a callback, DESTRUCTOR_RUNNING, or (has_ext) a chunk_ext */
+	const char *name; /* NULL, REFERENCE_MARKER, text; after release: location */
+	memlimit *limit;  /* the record that counts this chunk */
+	pool_hdr *pool;   /* for pool members: the pool they came from */
 };
 
 constexpr uintptr_t LINK_PARENT = 1;
@@ -82,11 +93,28 @@ inline chunk *link_parent(const chunk *tc)
 	return (tc->link & LINK_PARENT) ? (chunk *)(tc->link & ~LINK_PARENT) : nullptr;
 }
 
+/* The open chain of a pool: chunks of the pool (its pool chunk, members)
+ * each of which has, as plain descendants, every object carved after it,
+ * and nothing else anywhere. The newest carved member is the top; carving
+ * under a chunk of the chain cuts the chain above that chunk. Releasing a
+ * chunk of the chain is then a matter of the counts: the objects carved
+ * since it go at once, without a visit to each. Whatever could make a
+ * descendant need a visit cuts the chain below that descendant (a
+ * destructor, a reference) or clears it (a move, a limit, a resize, a chunk
+ * from the system or a pool among them). */
+constexpr unsigned POOL_CHAIN = 4;
+struct pool_link {
+	chunk *tc;
+	unsigned count_before; /* object_count just before tc was carved (0 for the pool chunk) */
+};
+
 struct pool_hdr {
 	void *end;             /* first free byte of the pool area */
 	unsigned object_count; /* 1 for the live pool chunk + 1 per live member */
 	unsigned lead;         /* bytes of the system block in front of this header */
 	size_t poolsize;       /* bytes in the pool area */
+	unsigned depth;        /* entries of the open chain */
+	pool_link chain[POOL_CHAIN];
 };
 
 struct memlimit {
@@ -182,8 +210,11 @@ inline chunk *find_parent(const chunk *tc)
 {
 	uintptr_t l = tc->link;
 	while (l != 0 && !(l & LINK_PARENT)) {
-		l = ((const chunk *)l)->link;
+		KORVI_ASSERT(((const chunk *)l)->next == tc);
+		tc = (const chunk *)l;
+		l = tc->link;
 	}
+	KORVI_ASSERT(l != LINK_PARENT);
 	return (chunk *)(l & ~LINK_PARENT);
 }
 
@@ -206,9 +237,376 @@ inline void set_chunk_destructor(chunk *tc, hpool_destructor d)
 	}
 }
 
+#ifndef likely
+#define likely(x) __builtin_expect(!!(x), 1)
+#endif
+#ifndef unlikely
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#endif
+
+/* ---- released memory fill (HPOOL_FREE_FILL), tree.cpp ---- */
+
+extern std::atomic<bool> fill_looked_up;
+extern bool fill_enabled;
+extern unsigned char fill_byte;
+void fill_lookup();
+
+inline void fill(void *p, size_t n)
+{
+	if (unlikely(fill_enabled) && n != 0) {
+		memset(p, fill_byte, n);
+	}
+}
+
+/* ---- the per-thread cache of small blocks ----
+ *
+ * Short-lived small chunks (strings, little records) are the bulk of all
+ * allocations. Released blocks of up to CACHE_MAX user bytes wait in a
+ * per-thread list per size class and are handed out again without a trip
+ * through the system allocator. Every block of such a size is obtained with
+ * the full capacity of its class, so any block of a class can serve any size
+ * of that class; a block that a resize left larger still has at least that
+ * capacity. The classes are in hpool_internal.h. */
+struct block_cache {
+	chunk *head[CACHE_BINS];
+	unsigned char count[CACHE_BINS];
+	signed char state; /* 0: not yet armed for thread exit, 1: armed, -1: closed */
+};
+
+/* Plain thread-local data, so that reaching it costs no more than a load
+ * (cache.cpp). */
+extern __thread block_cache cache __attribute__((tls_model("initial-exec")));
+
+/* Arms the flush of the calling thread's cache at its exit. */
+bool cache_arm();
+
+/* Bytes to ask the system for, for a chunk of this size. */
+inline size_t block_request(size_t size)
+{
+	if (CACHE_ON && size <= CACHE_MAX) {
+		return H + bin_capacity(cache_bin(size));
+	}
+	return H + size;
+}
+
+inline chunk *cache_take(size_t size)
+{
+	if (CACHE_ON && size <= CACHE_MAX) {
+		size_t b = cache_bin(size);
+		chunk *c = cache.head[b];
+		if (c != nullptr) {
+			cache.head[b] = c->next;
+			cache.count[b]--;
+			return c;
+		}
+	}
+	return nullptr;
+}
+
+/* Hand a released block of a chunk without pool or prefix back. */
+inline void release_block(chunk *tc)
+{
+	if (CACHE_ON && tc->size <= CACHE_MAX) {
+		size_t b = cache_bin(tc->size);
+		if (cache.count[b] < CACHE_DEPTH && (likely(cache.state > 0) || (cache.state == 0 && cache_arm()))) {
+			tc->next = cache.head[b];
+			cache.head[b] = tc;
+			cache.count[b]++;
+			return;
+		}
+	}
+	free(tc);
+}
+
+/* ---- pools (pool.cpp) ---- */
+
+constexpr size_t POOL_ALIGN = 64;
+constexpr size_t POOL_LINE_OFFSET = 32;
+/* malloc gives 16-byte alignment at least */
+constexpr size_t POOL_LEAD_MAX = POOL_ALIGN - 16;
+
+inline pool_hdr *pool_of_pool_chunk(const chunk *tc)
+{
+	return (pool_hdr *)((char *)tc - P);
+}
+
+inline chunk *pool_chunk_of(const pool_hdr *ph)
+{
+	return (chunk *)((char *)ph + P);
+}
+
+inline char *pool_area_end(const pool_hdr *ph)
+{
+	return (char *)tc_ptr(pool_chunk_of(ph)) + ph->poolsize;
+}
+
+inline char *next_chunk(const chunk *tc)
+{
+	return (char *)tc + align16(H + tc->size);
+}
+
+/* Where the span carved for a member ends (a pool carved from a pool spans
+ * its whole area, not just its size field). */
+inline char *member_span_end(const chunk *tc)
+{
+	if (tc->flags & FLAG_POOL) {
+		return (char *)tc + align16(H + pool_of_pool_chunk(tc)->poolsize);
+	}
+	return next_chunk(tc);
+}
+
+inline char *member_span_start(const chunk *tc)
+{
+	return (tc->flags & FLAG_POOL) ? (char *)tc - P : (char *)tc;
+}
+
+inline char *first_member_pos(const pool_hdr *ph)
+{
+	return next_chunk(pool_chunk_of(ph));
+}
+
+inline void fill_pool_tail(pool_hdr *ph)
+{
+	if (unlikely(fill_enabled)) {
+		char *end = pool_area_end(ph);
+		if ((char *)ph->end < end) {
+			memset(ph->end, fill_byte, end - (char *)ph->end);
+		}
+	}
+}
+
+inline pool_hdr *pool_for_parent(const chunk *parent)
+{
+	return (parent->flags & FLAG_POOL) ? pool_of_pool_chunk(parent) : parent->pool;
+}
+
+/* Takes a span from the pool, or returns NULL when it does not fit. Only the
+ * flags and the pool field are set here. */
+/* Something a plain release would not undo happened to tc or below it. */
+inline void chain_clear(const chunk *tc)
+{
+	if (tc->flags & (FLAG_POOL | FLAG_POOLMEM)) {
+		pool_for_parent(tc)->depth = 0;
+		if ((tc->flags & (FLAG_POOL | FLAG_POOLMEM)) == (FLAG_POOL | FLAG_POOLMEM)) {
+			tc->pool->depth = 0;
+		}
+	}
+}
+
+/* A destructor or a reference on tc: the chunks of the chain below it (its
+ * ancestors) must not release it unvisited. tc itself and the chunks above
+ * it stay: their own release handles tc first. */
+inline void chain_guard(const chunk *tc)
+{
+	if (!(tc->flags & FLAG_POOLMEM)) {
+		return; /* a pool chunk is the bottom of its own chain */
+	}
+	pool_hdr *ph = tc->pool;
+	unsigned i = 0;
+	while (i < ph->depth && (const char *)ph->chain[i].tc < (const char *)tc) {
+		i++;
+	}
+	if (i != 0) {
+		for (unsigned j = i; j < ph->depth; j++) {
+			ph->chain[j - i] = ph->chain[j];
+		}
+		ph->depth -= i;
+	}
+}
+
+/* tc was carved under parent: it joins the chain above parent, or starts
+ * a new one. count_before is the pool's count before the carve. */
+__attribute__((always_inline)) inline void chain_carved(pool_hdr *ph, const chunk *parent, chunk *tc,
+                                                        unsigned count_before)
+{
+	unsigned d = ph->depth;
+	while (d != 0 && ph->chain[d - 1].tc != parent) {
+		d--;
+	}
+	if (d < POOL_CHAIN) {
+		ph->chain[d] = {tc, count_before};
+		d++;
+	}
+	ph->depth = d;
+}
+
+/* tc of the pool leaves on its own: the chain keeps only the chunks before
+ * it, which still have every later object below them. */
+inline void chain_released(pool_hdr *ph, const chunk *tc)
+{
+	unsigned d = ph->depth;
+	while (d != 0 && (const char *)ph->chain[d - 1].tc >= (const char *)tc) {
+		d--;
+	}
+	ph->depth = d;
+}
+
+__attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t size, size_t prefix)
+{
+	size_t span = align16(H + size + prefix);
+	char *at = (char *)ph->end;
+	KORVI_ASSERT(ph->object_count >= 1);
+	KORVI_ASSERT(at >= first_member_pos(ph) && at <= pool_area_end(ph));
+	if (unlikely((size_t)(pool_area_end(ph) - at) < span)) {
+		return nullptr;
+	}
+	chunk *tc = (chunk *)(at + prefix);
+	ph->end = at + span;
+	tc->flags = magic | FLAG_POOLMEM;
+	tc->pool = ph;
+	ph->object_count++;
+	return tc;
+}
+
+void pool_release_member(chunk *tc, const char *location);
+/* The pool chunk and all members are gone: give back the block. */
+void pool_release_block(pool_hdr *ph, const char *location);
+void pool_release_pool_chunk(chunk *tc, const char *location);
+
+/* ---- memory limits (limit.cpp) ---- */
+
+bool memlimit_check(const memlimit *l, size_t n);
+void memlimit_grow(memlimit *l, size_t n);
+void memlimit_shrink(memlimit *l, size_t n);
+/* A released chunk's block leaves its limits; a record the chunk owns goes
+ * with it. */
+void memlimit_release(chunk *tc, size_t block);
+/* Sum of what the records count for the subtree at tc; chunks counted by
+ * old_rec are repointed at new_rec, records owned further down whose upper
+ * was old_rec get new_rec as upper. With repoint false only the sum is
+ * made. */
+size_t limit_walk(chunk *tc, memlimit *old_rec, memlimit *new_rec, bool repoint);
+
+/* ---- references (reference.cpp) ---- */
+
+void log_references(const chunk *tc);
+int reference_destructor(void *ptr);
+/* Drop the newest reference on ptr held by context. */
+int unlink_reference(const void *context, const void *ptr);
+
+/* ---- the tree (tree.cpp) ---- */
+
+/* The successor takes over the back link: the parent when tc was the head,
+ * else tc's newer sibling. A former head keeps its parent link (as the
+ * lookup of a released chunk's former parent expects); any other chunk is
+ * left with none. */
+inline void unlink_siblings(chunk *tc)
+{
+	uintptr_t l = tc->link;
+	chunk *next = tc->next;
+	KORVI_ASSERT(next == nullptr || next->link == (uintptr_t)tc);
+	if (l & LINK_PARENT) {
+		KORVI_ASSERT(((chunk *)(l & ~LINK_PARENT))->child == tc);
+		((chunk *)(l & ~LINK_PARENT))->child = next;
+	} else {
+		if (l != 0) {
+			KORVI_ASSERT(((chunk *)l)->next == tc);
+			((chunk *)l)->next = next;
+		}
+		tc->link = 0;
+	}
+	if (next != nullptr) {
+		next->link = l;
+	}
+	tc->next = nullptr;
+}
+
+inline void insert_child(chunk *parent, chunk *tc)
+{
+	chunk *head = parent->child;
+	KORVI_ASSERT(tc != parent);
+	KORVI_ASSERT(head == nullptr || head->link == ((uintptr_t)parent | LINK_PARENT));
+	if (head != nullptr) {
+		head->link = (uintptr_t)tc;
+	}
+	tc->next = head;
+	tc->link = (uintptr_t)parent | LINK_PARENT;
+	parent->child = tc;
+}
+
+/* The system-allocator half of alloc_chunk, out of line so that carving
+ * from a pool stays a short path. */
+chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit);
+
+/* size + prefix + H cannot wrap: size is at most MAX_SIZE and the prefix at
+ * most P. */
+__attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, size_t size, size_t prefix,
+                                                         const char *name)
+{
+	if (unlikely(magic == 0)) {
+		hpool_lib_init();
+	}
+	if (context == nullptr) {
+		context = null_context;
+	}
+	if (unlikely(size > MAX_SIZE) || unlikely(inject_failure())) {
+		return nullptr;
+	}
+	chunk *tc;
+	if (context != nullptr) {
+		chunk *parent = tc_from_ptr(context);
+		memlimit *limit = parent->limit;
+		tc = nullptr;
+		if (parent->flags & (FLAG_POOL | FLAG_POOLMEM)) {
+			pool_hdr *ph = pool_for_parent(parent);
+			unsigned before = ph->object_count;
+			tc = pool_carve(ph, size, prefix);
+			if (likely(tc != nullptr) && prefix == 0) {
+				chain_carved(ph, parent, tc, before);
+			} else {
+				/* a pool inside, or a chunk from the system */
+				ph->depth = 0;
+			}
+		}
+		if (tc == nullptr) {
+			tc = alloc_from_system(size, prefix, limit);
+			if (unlikely(tc == nullptr)) {
+				return nullptr;
+			}
+		}
+		tc->size_word = (uint32_t)size; /* has_ext 0 */
+		tc->limit = limit;
+		tc->dtor = nullptr;
+		tc->child = nullptr;
+		tc->name = name;
+		insert_child(parent, tc);
+		return tc;
+	}
+	tc = alloc_from_system(size, prefix, nullptr);
+	if (unlikely(tc == nullptr)) {
+		return nullptr;
+	}
+	tc->size_word = (uint32_t)size;
+	tc->limit = nullptr;
+	tc->dtor = nullptr;
+	tc->child = nullptr;
+	tc->name = name;
+	tc->next = nullptr;
+	tc->link = 0;
+	return tc;
+}
+
+/* The release routine, for a validated header. */
+int free_tc(chunk *tc, const char *location);
+/* Releases tc with its subtree at once when it is on its pool's open
+ * chain; false when it is not (nothing done then). */
+bool pool_release_chain(chunk *tc, const char *location);
+int free_internal(void *ptr, const char *location);
+void *steal_internal(const void *new_ctx, const void *ptr);
+bool is_parent_internal(const chunk *tc, const void *ptr);
+
 void log_msg(const char *fmt, ...) KORVI_PRINTF(1, 2);
 /* Logs the reason, then calls the abort hook or abort(). */
 [[noreturn]] void abort_msg(const char *reason);
+
+/* Checks the subtree at ctx (a live user pointer) against what the design
+ * keeps: magic and flags, both sibling links, the tagged back link of each
+ * list head, pool members inside their pool's carved area and no more of
+ * them than the pool counts, every chunk counted by its parent's record (or
+ * owning one whose upper is that record), and each record's count equal to
+ * the bytes under it. Returns true when all hold; else false, and *why (if
+ * given) names the first fault. It walks the whole subtree: for tests. */
+bool validate_tree(const void *ctx, const char **why = nullptr) noexcept;
 
 /* Test hooks: forget the HPOOL_FREE_FILL lookup so that the next release
  * reads the environment again. */

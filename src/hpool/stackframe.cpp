@@ -164,17 +164,19 @@ bool hpool_stackframe_exists(void) noexcept
 
 int smb_thread_set_functions(const struct smb_thread_functions *tf) noexcept
 {
-	global_tfp = tf;
-	global_lock_array = (void **)calloc(1, sizeof(void *));
-	if (global_lock_array == nullptr) {
+	/* The hooks count as installed only with their lock array: a failure
+	 * here leaves the previous state. */
+	void **locks = inject_failure() ? nullptr : (void **)calloc(1, sizeof(void *));
+	if (locks == nullptr) {
 		return ENOMEM;
 	}
 	char *name = nullptr;
 	if (asprintf(&name, "global_lock_%d", 0) < 0) {
-		free(global_lock_array);
-		global_lock_array = nullptr;
+		free(locks);
 		return ENOMEM;
 	}
+	global_tfp = tf;
+	global_lock_array = locks;
 	if (tf->create_mutex(name, &global_lock_array[0], __location__) != 0) {
 		abort_msg("smb_thread_set_functions: create mutexes failed");
 	}

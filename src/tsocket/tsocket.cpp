@@ -35,7 +35,7 @@ int check_vector(const struct iovec *vector, size_t count)
 // obj_type, with the backend's zeroed state of psize bytes under it.
 template <typename Obj, typename Ops>
 Obj *object_create(HPOOL_CTX *mem_ctx, const Ops *ops, void *pstate, size_t psize, const char *type,
-                   const char *location, const char *obj_type, int (*destructor)(Obj *))
+                   const char *location, const char *obj_type, hpool_destructor destructor)
 {
 	auto *obj = static_cast<Obj *>(_hpool_zero(mem_ctx, sizeof(Obj), obj_type));
 	if (obj == nullptr)
@@ -48,7 +48,7 @@ Obj *object_create(HPOOL_CTX *mem_ctx, const Ops *ops, void *pstate, size_t psiz
 		return nullptr;
 	}
 	if (destructor != nullptr)
-		hpool_set_destructor(obj, destructor);
+		_hpool_set_destructor(obj, destructor);
 	*static_cast<void **>(pstate) = obj->private_data;
 	return obj;
 }
@@ -107,8 +107,8 @@ int tstream_context_destructor(tstream_context *stream)
 struct tdgram_context *_tdgram_context_create(HPOOL_CTX *mem_ctx, const struct tdgram_context_ops *ops, void *pstate,
                                               size_t psize, const char *type, const char *location) noexcept
 {
-	return object_create(mem_ctx, ops, pstate, psize, type, location, "struct tdgram_context",
-	                     tdgram_context_destructor);
+	return object_create<tdgram_context>(mem_ctx, ops, pstate, psize, type, location, "struct tdgram_context",
+	                     HPOOL_DESTRUCTOR(tdgram_context_destructor));
 }
 
 void *_tdgram_context_data(struct tdgram_context *dgram) noexcept
@@ -119,8 +119,8 @@ void *_tdgram_context_data(struct tdgram_context *dgram) noexcept
 struct tstream_context *_tstream_context_create(HPOOL_CTX *mem_ctx, const struct tstream_context_ops *ops, void *pstate,
                                                 size_t psize, const char *type, const char *location) noexcept
 {
-	return object_create(mem_ctx, ops, pstate, psize, type, location, "struct tstream_context",
-	                     tstream_context_destructor);
+	return object_create<tstream_context>(mem_ctx, ops, pstate, psize, type, location, "struct tstream_context",
+	                     HPOOL_DESTRUCTOR(tstream_context_destructor));
 }
 
 void *_tstream_context_data(struct tstream_context *stream) noexcept

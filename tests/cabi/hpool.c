@@ -9,8 +9,9 @@ struct cabi_thing {
 
 static int cabi_destructor_runs;
 
-static int cabi_thing_destructor(struct cabi_thing *t)
+static int cabi_thing_destructor(void *ptr)
 {
+	struct cabi_thing *t = (struct cabi_thing *)ptr;
 	cabi_destructor_runs += t->value;
 	return 0;
 }

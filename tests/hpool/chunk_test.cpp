@@ -193,6 +193,41 @@ TEST_F(Chunk, Destructors)
 	EXPECT_EQ(hpool_free(a), 0);
 }
 
+// Destructors of the object's own type (C++) and of void * (C, or a value
+// passed around) are each called through a function of the type the
+// allocator calls; the sanitizer tree checks that type on every call.
+struct typed_thing {
+	int value;
+	int *runs;
+};
+int typed_destructor(typed_thing *t)
+{
+	*t->runs += t->value;
+	return 0;
+}
+int const_typed_destructor(const typed_thing *t) noexcept
+{
+	*t->runs += 10 * t->value;
+	return 0;
+}
+
+TEST_F(Chunk, TypedDestructorsAreCalledThroughTheirOwnType)
+{
+	int runs = 0;
+	auto *a = hpool_zero(root, typed_thing);
+	auto *b = hpool_zero(root, typed_thing);
+	*a = {1, &runs};
+	*b = {2, &runs};
+	hpool_set_destructor(a, typed_destructor);
+	hpool_set_destructor(b, const_typed_destructor);
+	hpool_destructor as_value = HPOOL_DESTRUCTOR(typed_destructor);
+	EXPECT_EQ(as_value, HPOOL_DESTRUCTOR(typed_destructor)); // one trampoline per function
+	EXPECT_EQ(HPOOL_DESTRUCTOR(veto), &veto);                // void * functions need none
+	EXPECT_EQ(hpool_free(a), 0);
+	EXPECT_EQ(hpool_free(b), 0);
+	EXPECT_EQ(runs, 21);
+}
+
 TEST_F(Chunk, StealMoveAndReparent)
 {
 	void *a = hpool_named_const(root, 0, "a");
@@ -282,6 +317,23 @@ TEST_F(Chunk, SelfReferenceInOwnSubtree)
 	root = nullptr;
 	EXPECT_EQ(allow_count, 1);
 	root = hpool_named_const(nullptr, 0, "root");
+}
+
+// A chunk referenced from inside its own subtree (newest) and by its own
+// parent (older) goes with the parent: neither reference outlives it, so
+// nothing may be left over as an unowned top-level chunk.
+TEST_F(Chunk, SelfAndParentReferencesGoWithTheParent)
+{
+	void *parent = hpool_named_const(root, 0, "parent");
+	void *a = hpool_named_const(parent, 8, "a");
+	hpool_reference(parent, a);
+	hpool_reference(a, a);
+	hpool_steal(parent, a); // newest child again, ahead of the parent's handle
+	allow_count = 0;
+	hpool_set_destructor(a, count_and_allow);
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_EQ(allow_count, 1);
+	EXPECT_EQ(hpool_total_blocks(root), 1u);
 }
 
 TEST_F(Chunk, SingleReferenceUnderNullContext)

@@ -357,3 +357,101 @@ TEST_F(Pool, MemoryLimitOnMemberIsReleased)
 }
 
 } // namespace
+
+// A pool under a limited context gives up its member to another parent; the
+// limited context goes (and its record with it) while the member lives on.
+// Releasing the member then releases the pool block, which must not reach
+// the record that is gone.
+TEST_F(Pool, LimitRecordGoneBeforePoolBlock)
+{
+	void *limited = hpool_named_const(root, 0, "limited");
+	ASSERT_EQ(hpool_set_memlimit(limited, 1 << 20), 0);
+	auto *rec = korvi::hpool::tc_from_ptr(limited)->limit;
+	const size_t base = rec->cur_size;
+	void *pool = hpool_pool(limited, 1024);
+	void *member = hpool_named_const(pool, 32, "member");
+	ASSERT_TRUE(is_member(member));
+	void *other = hpool_named_const(root, 0, "other");
+	hpool_steal(other, member);
+	EXPECT_EQ(korvi::hpool::tc_from_ptr(member)->limit, nullptr);
+
+	// The pool chunk leaves the subtree: its block no longer counts there,
+	// although the member keeps the block alive.
+	void *pool2 = hpool_pool(limited, 1024);
+	void *member2 = hpool_named_const(pool2, 32, "member2");
+	hpool_steal(other, member2);
+	EXPECT_EQ(hpool_free(pool2), 0);
+	EXPECT_EQ(rec->cur_size, base + P + H + 1024);
+
+	EXPECT_EQ(hpool_free(limited), 0);
+	EXPECT_EQ(hpool_free(member), 0);
+	EXPECT_EQ(hpool_free(member2), 0);
+	EXPECT_EQ(hpool_total_blocks(other), 1u);
+	EXPECT_EQ(hpool_free(other), 0);
+}
+
+int allow_count;
+int count_and_allow(void *)
+{
+	allow_count++;
+	return 0;
+}
+
+// A chunk whose pool has carved nothing since it but plain descendants goes
+// with them at once, and the pool's count and end come out as a visit to
+// each would leave them; anything that needs a visit still gets one.
+TEST_F(Pool, SubtreeCarvedLastGoesAtOnce)
+{
+	void *pool = hpool_pool(root, 64 * 1024);
+	auto *ph = hdr(pool);
+	void *keep = hpool_named_const(pool, 16, "keep");
+	void *end_before = ph->end;
+	void *parent = hpool_named_const(pool, 0, "parent");
+	for (int i = 0; i < 100; i++) {
+		void *c = hpool_named_const(parent, 32, "c");
+		hpool_strdup(c, "grandchild");
+	}
+	EXPECT_EQ(ph->object_count, 2u + 1 + 200);
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_EQ(ph->object_count, 2u);
+	EXPECT_EQ(ph->end, end_before);
+	EXPECT_EQ(hpool_total_blocks(pool), 2u);
+
+	// a destructor below needs its call: the chain loses the chunks above
+	// it, it runs; the chunks above it still go at once
+	parent = hpool_named_const(pool, 0, "parent");
+	void *c = hpool_named_const(parent, 8, "c");
+	allow_count = 0;
+	hpool_set_destructor(c, count_and_allow);
+	EXPECT_EQ(ph->depth, 1u);
+	EXPECT_EQ(ph->chain[0].tc, korvi::hpool::tc_raw(c));
+	hpool_strdup(c, "below the destructor");
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_EQ(allow_count, 1);
+	EXPECT_EQ(ph->object_count, 2u);
+	EXPECT_EQ(ph->end, end_before);
+
+	// a member moved out keeps living when its former parent goes
+	parent = hpool_named_const(pool, 0, "parent");
+	c = hpool_strdup(parent, "moved out");
+	hpool_named_const(parent, 8, "stays");
+	hpool_steal(root, c);
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_STREQ((const char *)c, "moved out");
+	EXPECT_EQ(ph->object_count, 3u);
+
+	// the pool chunk itself, with everything carved in it; its own
+	// destructor (as a stack frame has) runs first
+	EXPECT_EQ(hpool_free(c), 0);
+	void *p2 = hpool_pool(root, 4096);
+	hpool_set_destructor(p2, count_and_allow);
+	EXPECT_EQ(hdr(p2)->depth, 1u);
+	void *m = hpool_named_const(p2, 0, "m");
+	hpool_strdup(m, "x");
+	allow_count = 0;
+	EXPECT_EQ(hpool_free(p2), 0);
+	EXPECT_EQ(allow_count, 1);
+	EXPECT_EQ(hpool_free(keep), 0);
+	EXPECT_EQ(hpool_total_blocks(root), 2u);
+	EXPECT_EQ(hpool_free(pool), 0);
+}

@@ -1,7 +1,11 @@
 // Random operations against a model of the tree (a parent map), checking
-// after each step that parents, sizes and totals agree. Run under ASan as
+// after each step that the tree validator finds every link, count and
+// record sound, and every 50 steps that parents, sizes and totals agree. Run under ASan as
 // well, this also catches stale links after moves, resizes and releases.
 #include "hpool/support/hpool_fixture.h"
+
+#include "hpool/hpool_internal.h"
+#include "hpool/support/parent_map.h"
 
 #include <map>
 #include <random>
@@ -14,38 +18,15 @@ namespace {
 
 class RandomOps : public HpoolTest, public ::testing::WithParamInterface<bool> {};
 
-struct model {
-	std::map<void *, void *> parent; // live chunk -> parent (root for top)
+struct model : parent_map {
 	std::map<void *, size_t> size;
 
-	std::vector<void *> children(void *p) const
-	{
-		std::vector<void *> v;
-		for (auto &[c, par] : parent) {
-			if (par == p) {
-				v.push_back(c);
-			}
-		}
-		return v;
-	}
 	void erase_subtree(void *p)
 	{
-		for (void *c : children(p)) {
-			erase_subtree(c);
+		for (void *c : subtree(p)) {
+			parent.erase(c);
+			size.erase(c);
 		}
-		parent.erase(p);
-		size.erase(p);
-	}
-	bool in_subtree(void *p, void *top) const
-	{
-		while (p != nullptr) {
-			if (p == top) {
-				return true;
-			}
-			auto it = parent.find(p);
-			p = it == parent.end() ? nullptr : it->second;
-		}
-		return false;
 	}
 	size_t total(void *p) const
 	{
@@ -72,7 +53,7 @@ TEST_P(RandomOps, AgreeWithModel)
 	};
 	for (int step = 0; step < 4000; step++) {
 		void *p = pick();
-		switch (rng() % 6) {
+		switch (rng() % 7) {
 		case 0:
 		case 1: { // allocate
 			size_t sz = rng() % 200;
@@ -103,13 +84,7 @@ TEST_P(RandomOps, AgreeWithModel)
 				void *q = _hpool_realloc(nullptr, p, sz, "c");
 				ASSERT_NE(q, nullptr);
 				if (q != p) {
-					for (auto &[c, par] : m.parent) {
-						if (par == p) {
-							par = q;
-						}
-					}
-					m.parent[q] = m.parent[p];
-					m.parent.erase(p);
+					m.moved(p, q);
 					m.size.erase(p);
 				}
 				m.size[q] = sz;
@@ -123,7 +98,12 @@ TEST_P(RandomOps, AgreeWithModel)
 				}
 			}
 			break;
+		case 6: // a record that counts the subtree but refuses nothing
+			ASSERT_EQ(hpool_set_memlimit(p, 0), 0);
+			break;
 		}
+		const char *why = nullptr;
+		ASSERT_TRUE(korvi::hpool::validate_tree(base, &why)) << "step " << step << ": " << why;
 		if (step % 50 == 0) {
 			for (auto &[c, par] : m.parent) {
 				if (c != base) {
@@ -139,5 +119,59 @@ TEST_P(RandomOps, AgreeWithModel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, RandomOps, ::testing::Values(false, true));
+
+} // namespace
+
+namespace {
+
+// The validator itself: each kind of broken link or count is seen.
+TEST_F(HpoolTest, ValidatorSeesBrokenLinksAndCounts)
+{
+	using namespace korvi::hpool;
+	void *a = hpool_named_const(root, 0, "a");
+	void *b = hpool_named_const(a, 8, "b");
+	void *c = hpool_named_const(a, 8, "c");
+	void *pool = hpool_pool(a, 1024);
+	void *member = hpool_named_const(pool, 16, "member");
+	ASSERT_EQ(hpool_set_memlimit(a, 0), 0);
+	const char *why = nullptr;
+	ASSERT_TRUE(validate_tree(root, &why)) << why;
+
+	chunk *tb = tc_raw(b), *tcc = tc_raw(c);
+	uintptr_t saved = tb->link;
+	tb->link = (uintptr_t)tc_raw(a) | LINK_PARENT; // b is not the head
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "sibling links disagree");
+	tb->link = saved;
+
+	memlimit *rec = tc_raw(a)->limit;
+	rec->cur_size++;
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "record's count differs from the bytes under it");
+	rec->cur_size--;
+	tcc->limit = nullptr;
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "chunk not counted by its parent's record");
+	tcc->limit = rec;
+
+	pool_hdr *ph = tc_raw(member)->pool;
+	unsigned depth = ph->depth;
+	ph->depth = 0; // an empty open chain is always sound
+	ph->object_count = 1;
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "pool counts fewer objects than it holds");
+	ph->object_count = 2;
+	void *saved_end = ph->end;
+	ph->end = tc_raw(member);
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "member outside its pool's carved area");
+	ph->end = saved_end;
+	ph->depth = depth;
+	EXPECT_TRUE(validate_tree(root, &why)) << why;
+	ph->chain[depth - 1].count_before = 99;
+	EXPECT_FALSE(validate_tree(root, &why));
+	EXPECT_STREQ(why, "open chain out of order");
+	ph->depth = 0;
+}
 
 } // namespace

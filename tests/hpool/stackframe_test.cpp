@@ -141,6 +141,13 @@ const smb_thread_functions hooks = {create_mutex, nullptr, lock_mutex, create_tl
 void hooks_child()
 {
 	disable_leak_check();
+	// Out of memory, nothing is installed: the hooks would be used
+	// without their locks.
+	korvi::hpool::test_fail_nth(1);
+	if (smb_thread_set_functions(&hooks) != ENOMEM || global_tfp != nullptr || global_lock_array != nullptr) {
+		exit(3);
+	}
+	korvi::hpool::test_fail_nth(0);
 	if (smb_thread_set_functions(&hooks) != 0 || global_tfp != &hooks || global_lock_array == nullptr ||
 	    global_lock_array[0] == nullptr) {
 		exit(1);

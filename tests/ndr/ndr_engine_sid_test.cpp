@@ -115,10 +115,17 @@ TEST(NdrEngineSid, AbsentSid0AndPrint)
 	ASSERT_EQ(ndr_pull_dom_sid0(p, NDR_SCALARS, &s), NDR_ERR_SUCCESS);
 	EXPECT_EQ(memcmp(&s, &zero, sizeof(s)), 0);
 
+	// Printers are called through ndr_print_fn_t: these take its type.
+	ndr_print_fn_t print_sid = [](ndr_print *n, const char *name, const void *v) {
+		ndr_print_dom_sid(n, name, (const dom_sid *)v);
+	};
+	ndr_print_fn_t print_sid2 = [](ndr_print *n, const char *name, const void *v) {
+		ndr_print_dom_sid2(n, name, (const dom_sid *)v);
+	};
 	struct dom_sid sid = admins();
-	char *text = ndr_print_struct_string(m.ctx, (ndr_print_fn_t)ndr_print_dom_sid, "owner", &sid);
+	char *text = ndr_print_struct_string(m.ctx, print_sid, "owner", &sid);
 	EXPECT_STREQ(text, "    owner                    : S-1-5-32-544\n");
-	text = ndr_print_struct_string(m.ctx, (ndr_print_fn_t)ndr_print_dom_sid2, "owner", nullptr);
+	text = ndr_print_struct_string(m.ctx, print_sid2, "owner", nullptr);
 	EXPECT_STREQ(text, "    owner                    : (NULL SID)\n");
 
 	// authorities from 0xFFFFFFFF up are hex without leading zeros
@@ -136,7 +143,7 @@ TEST(NdrEngineSid, AbsentSid0AndPrint)
 		for (int i = 0; i < 6; i++) {
 			big.id_auth[i] = (uint8_t)(a.authority >> (8 * (5 - i)));
 		}
-		text = ndr_print_struct_string(m.ctx, (ndr_print_fn_t)ndr_print_dom_sid, "sid", &big);
+		text = ndr_print_struct_string(m.ctx, print_sid, "sid", &big);
 		EXPECT_STREQ(text, a.line);
 	}
 }

@@ -212,7 +212,7 @@ TEST_F(Converters, HandleNamesAndCache)
 	EXPECT_STREQ(charset_name(ic, CHARSET_DOS), "CP850");
 	EXPECT_STREQ(charset_name(ic, CHARSET_UNIX), "UTF-8");
 	EXPECT_STREQ(charset_name(ic, CHARSET_UTF8), "UTF8");
-	EXPECT_STREQ(charset_name(ic, (charset_t)17), "ASCII");
+	EXPECT_STREQ(charset_name(ic, (charset_t)7), "ASCII"); // no such set, within the type's range
 	smb_iconv_t a = get_conv_handle(ic, CHARSET_UNIX, CHARSET_UTF16LE);
 	EXPECT_EQ(get_conv_handle(ic, CHARSET_UNIX, CHARSET_UTF16LE), a);
 

@@ -1,0 +1,823 @@
+/* Chunks and the ownership tree: allocation, release, moves, names and
+ * parents, null tracking, the autofree context, the library's hooks. */
+#include "hpool/hpool_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvi::hpool {
+
+unsigned magic;
+void *null_context;
+std::atomic<bool> fill_looked_up{false};
+bool fill_enabled;
+unsigned char fill_byte;
+
+namespace {
+
+void *autofree_context;
+hpool_log_fn log_hook;
+hpool_abort_fn abort_hook;
+
+/* memcpy for the short texts most copies are: up to 16 bytes take two
+ * overlapping moves instead of a library call. Reads stay within [src, src + n). */
+inline void copy_short(char *dst, const char *src, size_t n)
+{
+	if (n >= 8 && n <= 16) {
+		uint64_t a, b;
+		memcpy(&a, src, 8);
+		memcpy(&b, src + n - 8, 8);
+		memcpy(dst, &a, 8);
+		memcpy(dst + n - 8, &b, 8);
+	} else if (n >= 4 && n < 8) {
+		uint32_t a, b;
+		memcpy(&a, src, 4);
+		memcpy(&b, src + n - 4, 4);
+		memcpy(dst, &a, 4);
+		memcpy(dst + n - 4, &b, 4);
+	} else {
+		memcpy(dst, src, n);
+	}
+}
+
+/* A leaf without destructor, references or limit (references keep the
+ * destructor field set) needs none of the checks
+ * of the release routine; this is what freeing a parent with many plain
+ * children spends its time on. Returns false when the slow path must run. */
+inline bool is_plain_leaf(const chunk *tc)
+{
+	unsigned kind = tc->flags & ~magic;
+	return (kind & ~FLAG_POOLMEM) == 0 && tc->child == nullptr && tc->dtor == nullptr && tc->limit == nullptr &&
+	       fill_looked_up.load(std::memory_order_relaxed);
+}
+
+/* Release a plain leaf that has already left its sibling list. A member
+ * whose pool keeps other live members needs only its header marked, the
+ * count lowered and, when it was the last carved, its span given back. */
+inline void release_plain_leaf(chunk *tc, const char *location)
+{
+	if (tc->flags & FLAG_POOLMEM) {
+		pool_hdr *ph = tc->pool;
+		unsigned n = ph->object_count;
+		KORVI_ASSERT(n >= 1 && next_chunk(tc) <= (char *)ph->end);
+		if (likely(n > 2)) {
+			tc->flags |= FLAG_FREE;
+			tc->name = location;
+			fill(tc_ptr(tc), tc->size);
+			ph->object_count = n - 1;
+			chain_released(ph, tc);
+			if (next_chunk(tc) == ph->end) {
+				ph->end = tc;
+			}
+			return;
+		}
+		pool_release_member(tc, location);
+		return;
+	}
+	tc->flags |= FLAG_FREE;
+	tc->name = location;
+	fill(tc_ptr(tc), tc->size);
+	release_block(tc);
+}
+
+inline bool free_plain_leaf(chunk *tc, const char *location)
+{
+	if (!is_plain_leaf(tc)) {
+		return false;
+	}
+	unlink_siblings(tc);
+	release_plain_leaf(tc, location);
+	return true;
+}
+
+int autofree_destructor(void *)
+{
+	autofree_context = nullptr;
+	return 0;
+}
+
+void autofree_exit()
+{
+	_hpool_free(autofree_context, __location__);
+}
+
+void log_stderr(const char *message)
+{
+	fprintf(stderr, "%s", message);
+}
+
+__attribute__((constructor(101))) void library_constructor()
+{
+	hpool_lib_init();
+}
+
+/* The named forms: the name is a formatted text kept as a child. */
+void *named_v(const void *context, size_t size, const char *fmt, va_list ap) KORVI_PRINTF(3, 0);
+void *named_v(const void *context, size_t size, const char *fmt, va_list ap)
+{
+	void *ptr = _hpool(context, size);
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	char *name = hpool_vasprintf(ptr, fmt, ap);
+	if (name == nullptr) {
+		free_internal(ptr, __location__);
+		return nullptr;
+	}
+	tc_raw(name)->name = ".name";
+	tc_raw(ptr)->name = name;
+	return ptr;
+}
+
+} // namespace
+
+void fill_lookup()
+{
+	const char *v = getenv("HPOOL_FREE_FILL");
+	if (v != nullptr) {
+		fill_enabled = true;
+		fill_byte = (unsigned char)strtoul(v, nullptr, 0);
+	} else {
+		fill_enabled = false;
+	}
+	fill_looked_up.store(true, std::memory_order_relaxed);
+}
+
+chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
+{
+	size_t total = size + prefix + H;
+	if (unlikely(limit != nullptr) && !memlimit_check(limit, total)) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	chunk *tc;
+	if (prefix == 0) {
+		tc = cache_take(size);
+		if (tc == nullptr) {
+			tc = (chunk *)malloc(block_request(size));
+			if (unlikely(tc == nullptr)) {
+				return nullptr;
+			}
+		}
+	} else {
+		/* The pool area starts at a fixed place in a cache line
+		 * (POOL_LINE_OFFSET), so members whose spans are multiples of
+		 * 64 bytes all sit alike in their lines: their first four
+		 * fields (flags, next, link, child) share one line. Left to
+		 * malloc, that place changes from block to block; a bulk of
+		 * 64-byte members measured about 15% slower at the place
+		 * large blocks get, and twice as slow with the header on a
+		 * line start. */
+		char *raw = (char *)malloc(total + POOL_LEAD_MAX);
+		if (unlikely(raw == nullptr)) {
+			return nullptr;
+		}
+		size_t lead = (size_t)(POOL_LINE_OFFSET - (uintptr_t)(raw + prefix + H)) & (POOL_ALIGN - 1);
+		char *block = raw + lead;
+		((pool_hdr *)block)->lead = (unsigned)lead;
+		tc = (chunk *)(block + prefix);
+	}
+	tc->flags = magic;
+	tc->pool = nullptr;
+	if (unlikely(limit != nullptr)) {
+		memlimit_grow(limit, total);
+	}
+	return tc;
+}
+
+/* Release the children of tc; those that refuse go to a new owner. */
+void free_children_internal(chunk *tc, const char *location)
+{
+	while (tc->child != nullptr) {
+		/* A run of plain leaves goes without relinking each successor;
+		 * releasing them cannot touch the chunks still in the list. */
+		chunk *c = tc->child;
+		if (is_plain_leaf(c)) {
+			do {
+				chunk *next = c->next;
+				release_plain_leaf(c, location);
+				c = next;
+			} while (c != nullptr && is_plain_leaf(c));
+			tc->child = c;
+			if (c == nullptr) {
+				break;
+			}
+			c->link = (uintptr_t)tc | LINK_PARENT;
+		}
+		const void *new_parent = null_context;
+		if (unlikely(chunk_refs(c) != nullptr)) {
+			/* The owner to be is the holder of the reference that
+			 * free_tc gives up for it: the newest one held from
+			 * outside c's own subtree (those inside go first). */
+			for (reference_handle *h = chunk_refs(c); h != nullptr; h = h->next) {
+				if (!is_parent_internal(tc_raw(h), tc_ptr(c))) {
+					chunk *p = find_parent(tc_raw(h));
+					if (p != nullptr) {
+						new_parent = tc_ptr(p);
+					}
+					break;
+				}
+			}
+		}
+		if (likely(free_tc(c, location) == 0)) {
+			continue;
+		}
+		if (tc->child != c && find_parent(c) != tc) {
+			continue; /* its destructor moved it */
+		}
+		/* An owner inside the refusing child's own subtree would make a
+		 * loop; fall back to the ancestors then. */
+		if (new_parent != nullptr && new_parent != null_context && hpool_is_parent(new_parent, tc_ptr(c))) {
+			new_parent = null_context;
+		}
+		if (new_parent == null_context) {
+			chunk *p = find_parent(tc);
+			if (p != nullptr) {
+				new_parent = tc_ptr(p);
+			}
+		}
+		steal_internal(new_parent, tc_ptr(c));
+	}
+}
+
+bool is_parent_internal(const chunk *tc, const void *ptr)
+{
+	for (int count = 10000; tc != nullptr && count > 0; count--) {
+		if (tc_ptr(tc) == ptr) {
+			return true;
+		}
+		tc = find_parent(tc);
+	}
+	return false;
+}
+
+int free_tc(chunk *tc, const char *location)
+{
+	if (unlikely(!fill_looked_up.load(std::memory_order_relaxed))) {
+		fill_lookup();
+	}
+	void *ptr = tc_ptr(tc);
+	while (unlikely(chunk_refs(tc) != nullptr)) {
+		chunk *h = tc_raw(chunk_refs(tc));
+		bool is_child = is_parent_internal(h, ptr);
+		free_tc(h, location);
+		if (!is_child) {
+			return -1;
+		}
+		tc = tc_from_ptr(ptr);
+	}
+	if (unlikely(tc->flags & FLAG_LOOP)) {
+		return 0;
+	}
+	if (unlikely(tc->dtor != nullptr)) {
+		hpool_destructor d = chunk_destructor(tc);
+		if (d == DESTRUCTOR_RUNNING) {
+			return -1;
+		}
+		if (d != nullptr) {
+			set_chunk_destructor(tc, DESTRUCTOR_RUNNING);
+			if (d(ptr) == -1) {
+				if (chunk_destructor(tc) == DESTRUCTOR_RUNNING) {
+					set_chunk_destructor(tc, d);
+				}
+				return -1;
+			}
+		}
+		if (tc->has_ext) {
+			free(tc->dtor);
+			tc->has_ext = 0;
+		}
+		tc->dtor = nullptr;
+	}
+	if (unlikely(tc->flags & (FLAG_POOL | FLAG_POOLMEM)) && tc->child != nullptr &&
+	    pool_release_chain(tc, location)) {
+		return 0;
+	}
+	unlink_siblings(tc);
+	tc->flags |= FLAG_LOOP;
+	if (tc->child != nullptr) {
+		free_children_internal(tc, location);
+	}
+	tc->flags |= FLAG_FREE;
+	tc->name = location;
+	if (unlikely(tc->flags & (FLAG_POOL | FLAG_POOLMEM))) {
+		if (tc->flags & FLAG_POOL) {
+			pool_release_pool_chunk(tc, location);
+		} else {
+			/* A member's span is not counted, but a record it owns
+			 * goes with it. */
+			if (tc->limit != nullptr) {
+				memlimit_release(tc, 0);
+			}
+			pool_release_member(tc, location);
+		}
+		return 0;
+	}
+	if (unlikely(tc->limit != nullptr)) {
+		memlimit_release(tc, H + tc->size);
+	}
+	fill(ptr, tc->size);
+	release_block(tc);
+	return 0;
+}
+
+int free_internal(void *ptr, const char *location)
+{
+	if (ptr == nullptr) {
+		return -1;
+	}
+	return free_tc(tc_from_ptr(ptr), location);
+}
+
+void *steal_internal(const void *new_ctx, const void *ptr)
+{
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	if (new_ctx == nullptr) {
+		new_ctx = null_context;
+	}
+	chunk *tc = tc_from_ptr(ptr);
+	chunk *nt = new_ctx != nullptr ? tc_from_ptr(new_ctx) : nullptr;
+	if (nt != nullptr && (nt == tc || link_parent(tc) == nt)) {
+		return const_cast<void *>(ptr);
+	}
+	chain_clear(tc);
+	if (nt != nullptr) {
+		chain_clear(nt);
+	}
+
+	/* Take the subtree out of the records that counted it. */
+	memlimit *old_rec = tc->limit;
+	bool owns = old_rec != nullptr && old_rec->parent == tc;
+	size_t total = 0;
+	if (old_rec != nullptr) {
+		if (owns) {
+			total = old_rec->cur_size;
+			memlimit_shrink(old_rec->upper, total);
+			old_rec->upper = nullptr;
+		} else {
+			total = limit_walk(tc, old_rec, nullptr, false);
+			memlimit_shrink(old_rec, total);
+		}
+	}
+
+	unlink_siblings(tc);
+	memlimit *new_rec = nt != nullptr ? nt->limit : nullptr;
+	if (nt == nullptr) {
+		tc->link = 0;
+	} else {
+		insert_child(nt, tc);
+	}
+
+	if (owns) {
+		old_rec->upper = new_rec;
+		memlimit_grow(new_rec, total);
+	} else if (old_rec != nullptr || new_rec != nullptr) {
+		if (old_rec == nullptr) {
+			total = limit_walk(tc, nullptr, new_rec, true);
+		} else {
+			limit_walk(tc, old_rec, new_rec, true);
+		}
+		memlimit_grow(new_rec, total);
+	}
+	return const_cast<void *>(ptr);
+}
+
+std::atomic<long> fail_countdown{0};
+std::atomic<bool> fail_fired{false};
+
+void test_fail_nth(long n) noexcept
+{
+	fail_fired.store(false, std::memory_order_relaxed);
+	fail_countdown.store(n, std::memory_order_relaxed);
+}
+
+bool test_fail_fired() noexcept
+{
+	return fail_fired.load(std::memory_order_relaxed);
+}
+
+void bad_magic(const chunk *tc)
+{
+	if (tc->flags & FLAG_FREE) {
+		log_msg("hpool: access after free error - first free may be at %s\n", tc->name);
+		abort_msg("Bad hpool magic value - access after free");
+	}
+	abort_msg("Bad hpool magic value - unknown value");
+}
+
+void log_msg(const char *fmt, ...)
+{
+	hpool_log_fn fn = log_hook;
+	if (fn == nullptr) {
+		return;
+	}
+	va_list ap;
+	va_start(ap, fmt);
+	char *text = hpool_vasprintf(nullptr, fmt, ap);
+	va_end(ap);
+	if (text == nullptr) {
+		return;
+	}
+	fn(text);
+	free_internal(text, __location__);
+}
+
+void abort_msg(const char *reason)
+{
+	log_msg("%s\n", reason);
+	hpool_abort_fn fn = abort_hook;
+	if (fn != nullptr) {
+		fn(reason);
+	}
+	abort();
+}
+
+void reset_free_fill_lookup()
+{
+	fill_looked_up.store(false, std::memory_order_relaxed);
+}
+
+} // namespace korvi::hpool
+
+using namespace korvi::hpool;
+
+extern "C" {
+
+void hpool_lib_init(void) noexcept
+{
+	if (magic != 0) {
+		return;
+	}
+	unsigned m = (unsigned)(uintptr_t)&hpool_lib_init & ~FLAG_MASK;
+	if (m == 0) {
+		/* Low 32 bits of the address all but zero: any fixed value that
+		 * still differs per copy. */
+		m = (unsigned)((uintptr_t)&hpool_lib_init >> 32) & ~FLAG_MASK;
+		if (m == 0) {
+			m = 0xE8150000u;
+		}
+	}
+	magic = m;
+}
+
+int hpool_version_major(void) noexcept
+{
+	return 2;
+}
+
+int hpool_version_minor(void) noexcept
+{
+	return 0;
+}
+
+unsigned int hpool_test_get_magic(void) noexcept
+{
+	return magic;
+}
+
+void *_hpool(const void *context, size_t size) noexcept
+{
+	chunk *tc = alloc_chunk(context, size, 0, nullptr);
+	return tc != nullptr ? tc_ptr(tc) : nullptr;
+}
+
+void *hpool_named_const(const void *context, size_t size, const char *name) noexcept
+{
+	chunk *tc = alloc_chunk(context, size, 0, name);
+	return likely(tc != nullptr) ? tc_ptr(tc) : nullptr;
+}
+
+/* Here rather than with the other string operations so that it shares the
+ * inlined allocation path: short copies are among the most frequent calls. */
+char *hpool_strdup(const void *t, const char *p) noexcept
+{
+	if (p == nullptr) {
+		return nullptr;
+	}
+	size_t len = strlen(p);
+	chunk *tc = alloc_chunk(t, len + 1, 0, nullptr);
+	if (unlikely(tc == nullptr)) {
+		return nullptr;
+	}
+	char *ret = (char *)tc_ptr(tc);
+	tc->name = ret;
+	copy_short(ret, p, len + 1);
+	return ret;
+}
+
+void *hpool_named(const void *context, size_t size, const char *fmt, ...) noexcept
+{
+	va_list ap;
+	va_start(ap, fmt);
+	void *ptr = named_v(context, size, fmt, ap);
+	va_end(ap);
+	return ptr;
+}
+
+void *hpool_init(const char *fmt, ...) noexcept
+{
+	va_list ap;
+	va_start(ap, fmt);
+	void *ptr = named_v(nullptr, 0, fmt, ap);
+	va_end(ap);
+	return ptr;
+}
+
+void *_hpool_zero(const void *ctx, size_t size, const char *name) noexcept
+{
+	void *p = hpool_named_const(ctx, size, name);
+	if (p != nullptr) {
+		memset(p, 0, size);
+	}
+	return p;
+}
+
+void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name) noexcept
+{
+	void *n = hpool_named_const(t, size, name);
+	if (n != nullptr && size != 0) {
+		memcpy(n, p, size);
+	}
+	return n;
+}
+
+const char *hpool_set_name(const void *ptr, const char *fmt, ...) noexcept
+{
+	chunk *tc = tc_from_ptr(ptr);
+	va_list ap;
+	va_start(ap, fmt);
+	char *name = hpool_vasprintf(ptr, fmt, ap);
+	va_end(ap);
+	if (name == nullptr) {
+		return nullptr;
+	}
+	tc_raw(name)->name = ".name";
+	tc->name = name;
+	return name;
+}
+
+void hpool_set_name_const(const void *ptr, const char *name) noexcept
+{
+	tc_from_ptr(ptr)->name = name;
+}
+
+const char *hpool_get_name(const void *ptr) noexcept
+{
+	chunk *tc = tc_from_ptr(ptr);
+	if (unlikely(tc->name == REFERENCE_MARKER)) {
+		return ".reference";
+	}
+	if (tc->name == nullptr) {
+		return "UNNAMED";
+	}
+	return tc->name;
+}
+
+void *hpool_check_name(const void *ptr, const char *name) noexcept
+{
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	const char *pname = hpool_get_name(ptr);
+	if (pname == name || strcmp(pname, name) == 0) {
+		return const_cast<void *>(ptr);
+	}
+	return nullptr;
+}
+
+void *_hpool_get_type_abort(const void *ptr, const char *name, const char *location) noexcept
+{
+	if (likely(hpool_check_name(ptr, name) != nullptr)) {
+		return const_cast<void *>(ptr);
+	}
+	const char *pname = ptr != nullptr ? hpool_get_name(ptr) : "NULL";
+	/* On the stack: the abort hook need not return, so nothing could free
+	 * a text made in the tree, and this cannot fail for lack of memory. */
+	char reason[1024];
+	if (snprintf(reason, sizeof(reason), "%s: Type mismatch: name[%s] expected[%s]", location, pname, name) < 0) {
+		abort_msg("Type mismatch");
+	}
+	abort_msg(reason);
+}
+
+void *hpool_parent(const void *ptr) noexcept
+{
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	chunk *p = find_parent(tc_from_ptr(ptr));
+	return p != nullptr ? tc_ptr(p) : nullptr;
+}
+
+const char *hpool_parent_name(const void *ptr) noexcept
+{
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	chunk *p = find_parent(tc_from_ptr(ptr));
+	return p != nullptr ? p->name : nullptr;
+}
+
+void *hpool_find_parent_byname(const void *ctx, const char *name) noexcept
+{
+	if (ctx == nullptr) {
+		return nullptr;
+	}
+	for (chunk *tc = tc_from_ptr(ctx); tc != nullptr; tc = find_parent(tc)) {
+		if (tc->name != nullptr && tc->name != REFERENCE_MARKER && strcmp(tc->name, name) == 0) {
+			return tc_ptr(tc);
+		}
+	}
+	return nullptr;
+}
+
+int hpool_is_parent(const void *context, const void *ptr) noexcept
+{
+	if (context == nullptr) {
+		return 0;
+	}
+	return is_parent_internal(tc_from_ptr(context), ptr) ? 1 : 0;
+}
+
+void hpool_show_parents(const void *context, FILE *file) noexcept
+{
+	if (context == nullptr) {
+		fprintf(file, "hpool no parents for NULL\n");
+		fflush(file);
+		return;
+	}
+	chunk *tc = tc_from_ptr(context);
+	fprintf(file, "hpool parents of '%s'\n", hpool_get_name(context));
+	for (; tc != nullptr; tc = find_parent(tc)) {
+		fprintf(file, "\t'%s'\n", hpool_get_name(tc_ptr(tc)));
+	}
+	fflush(file);
+}
+
+void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) noexcept
+{
+	chunk *tc = tc_from_ptr(ptr);
+	chain_guard(tc);
+	set_chunk_destructor(tc, destructor);
+}
+
+int _hpool_free(void *ptr, const char *location) noexcept
+{
+	if (unlikely(ptr == nullptr)) {
+		return -1;
+	}
+	chunk *tc = tc_from_ptr(ptr);
+	if (unlikely(chunk_refs(tc) != nullptr)) {
+		chunk *p = find_parent(tc);
+		void *parent = p != nullptr ? tc_ptr(p) : nullptr;
+		if (parent == null_context && chunk_refs(tc)->next == nullptr) {
+			return hpool_unlink(null_context, ptr);
+		}
+		log_msg("ERROR: hpool_free with references at %s\n", location);
+		log_references(tc);
+		return -1;
+	}
+	if (likely(free_plain_leaf(tc, location))) {
+		return 0;
+	}
+	return free_tc(tc, location);
+}
+
+void hpool_free_children(void *ptr) noexcept
+{
+	if (ptr == nullptr) {
+		return;
+	}
+	chunk *tc = tc_from_ptr(ptr);
+	chunk *name_tc = nullptr;
+	if (tc->name != nullptr && tc->name != REFERENCE_MARKER) {
+		for (chunk *c = tc->child; c != nullptr; c = c->next) {
+			if (tc_ptr(c) == tc->name) {
+				name_tc = c;
+				break;
+			}
+		}
+		if (name_tc != nullptr) {
+			unlink_siblings(name_tc);
+		}
+	}
+	free_children_internal(tc, __location__);
+	if (name_tc != nullptr) {
+		insert_child(tc, name_tc);
+	}
+}
+
+void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *location) noexcept
+{
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	chunk *tc = tc_from_ptr(ptr);
+	if (unlikely(chunk_refs(tc) != nullptr) && hpool_parent(ptr) != new_ctx) {
+		log_msg("WARNING: hpool_steal with references at %s\n", location);
+		log_references(tc);
+	}
+	return steal_internal(new_ctx, ptr);
+}
+
+void *_hpool_move(const void *new_ctx, const void *pptr) noexcept
+{
+	const void **pp = (const void **)const_cast<void *>(pptr);
+	void *ret = _hpool_steal_loc(new_ctx, *pp, __location__);
+	*pp = nullptr;
+	return ret;
+}
+
+void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr) noexcept
+{
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	chunk *tc = tc_from_ptr(ptr);
+	if (hpool_parent(ptr) == old_parent) {
+		return steal_internal(new_parent, ptr);
+	}
+	for (reference_handle *h = chunk_refs(tc); h != nullptr; h = h->next) {
+		if (hpool_parent(h) == old_parent) {
+			steal_internal(new_parent, h);
+			return const_cast<void *>(ptr);
+		}
+	}
+	return nullptr;
+}
+
+void hpool_enable_null_tracking(void) noexcept
+{
+	if (null_context == nullptr) {
+		null_context = hpool_named_const(nullptr, 0, "null_context");
+		if (autofree_context != nullptr) {
+			steal_internal(null_context, autofree_context);
+		}
+	}
+}
+
+void hpool_enable_null_tracking_no_autofree(void) noexcept
+{
+	if (null_context == nullptr) {
+		null_context = hpool_named_const(nullptr, 0, "null_context");
+	}
+}
+
+void hpool_disable_null_tracking(void) noexcept
+{
+	if (null_context == nullptr) {
+		return;
+	}
+	chunk *nt = tc_from_ptr(null_context);
+	for (chunk *c = nt->child; c != nullptr; c = c->next) {
+		if ((c->link & ~LINK_PARENT) == (uintptr_t)nt) {
+			c->link = 0;
+		}
+	}
+	for (chunk *c = nt->next; c != nullptr; c = c->next) {
+		if ((c->link & ~LINK_PARENT) == (uintptr_t)nt) {
+			c->link = 0;
+		}
+	}
+	nt->child = nullptr;
+	nt->next = nullptr;
+	void *old = null_context;
+	null_context = nullptr;
+	_hpool_free(old, __location__);
+}
+
+void *hpool_autofree_context(void) noexcept
+{
+	if (autofree_context == nullptr) {
+		autofree_context = hpool_named_const(nullptr, 0, "autofree_context");
+		if (autofree_context == nullptr) {
+			return nullptr;
+		}
+		_hpool_set_destructor(autofree_context, autofree_destructor);
+		atexit(autofree_exit);
+	}
+	return autofree_context;
+}
+
+void hpool_set_log_fn(hpool_log_fn log_fn) noexcept
+{
+	log_hook = log_fn;
+}
+
+void hpool_set_log_stderr(void) noexcept
+{
+	log_hook = log_stderr;
+}
+
+void hpool_set_abort_fn(hpool_abort_fn abort_fn) noexcept
+{
+	abort_hook = abort_fn;
+}
+
+} // extern "C"
