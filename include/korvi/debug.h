@@ -80,6 +80,9 @@ typedef void (*debug_callback_fn)(void *private_ptr, int level, const char *msg)
 
 /* One int per class, indexed by the class number. */
 KORVI_EXPORT extern int *DEBUGLEVEL_CLASS;
+/* Set by the command line's log-file option, so that a program can tell the
+ * log file was chosen there rather than by the configuration. */
+KORVI_EXPORT extern bool override_logfile;
 
 KORVI_EXPORT int debug_add_class(const char *classname) KORVI_NOEXCEPT;
 KORVI_EXPORT bool debug_parse_levels(const char *params_str) KORVI_NOEXCEPT;

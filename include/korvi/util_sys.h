@@ -54,7 +54,7 @@ KORVI_EXPORT int korvi_setgidx(int flags, gid_t gid) KORVI_NOEXCEPT;
 /* Signal set-up. */
 KORVI_EXPORT void BlockSignals(bool block, int signum) KORVI_NOEXCEPT;
 /* Returns the handler installed before. */
-KORVI_EXPORT void (*CatchSignal(int signum, void (*handler)(int)))(int);
+KORVI_EXPORT void (*CatchSignal(int signum, void (*handler)(int)) KORVI_NOEXCEPT)(int);
 KORVI_EXPORT void CatchChild(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void CatchChildLeaveStatus(void) KORVI_NOEXCEPT;
 

@@ -97,6 +97,7 @@ void popt_common_callback(poptContext con, enum poptCallbackReason reason, const
 		break;
 	case 'l':
 		set_logfile(con, arg);
+		override_logfile = true;
 		set_dyn_LOGFILEBASE(arg);
 		break;
 	case 1: {

@@ -51,6 +51,7 @@ TEST(ParamPopt, CommonOptionsAndBurn)
 	EXPECT_TRUE(has(r.out, "netbios=MYBOX")) << r.out;
 	EXPECT_TRUE(has(r.out, "workgroup=OPTWG")) << r.out;
 	EXPECT_TRUE(has(r.out, "logfile=" + dir.path() + "/log.param_popt_prog")) << r.out;
+	EXPECT_TRUE(has(r.out, "override_logfile=1")) << r.out;
 	EXPECT_TRUE(has(r.out, "cmdline_has_secret=0")) << r.out;
 	EXPECT_EQ(r.out.find("s3cret", r.out.find("cmdline")), std::string::npos);
 

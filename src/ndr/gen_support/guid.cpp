@@ -36,19 +36,19 @@ void guid_from_numbers(struct GUID *guid, const unsigned v[11])
 
 } // namespace
 
-NTSTATUS GUID_to_ndr_blob(const struct GUID *guid, HPOOL_CTX *mem_ctx, DATA_BLOB *b)
+NTSTATUS GUID_to_ndr_blob(const struct GUID *guid, HPOOL_CTX *mem_ctx, DATA_BLOB *b) noexcept
 {
 	enum ndr_err_code err = ndr_push_struct_blob(b, mem_ctx, guid, push_guid_fn);
 	return ndr_map_error2ntstatus(err);
 }
 
-NTSTATUS GUID_from_ndr_blob(const DATA_BLOB *b, struct GUID *guid)
+NTSTATUS GUID_from_ndr_blob(const DATA_BLOB *b, struct GUID *guid) noexcept
 {
 	enum ndr_err_code err = ndr_pull_struct_blob_all(b, nullptr, guid, pull_guid_fn);
 	return ndr_map_error2ntstatus(err);
 }
 
-NTSTATUS GUID_from_data_blob(const DATA_BLOB *s, struct GUID *guid)
+NTSTATUS GUID_from_data_blob(const DATA_BLOB *s, struct GUID *guid) noexcept
 {
 	if (s == nullptr || s->data == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
@@ -90,7 +90,7 @@ NTSTATUS GUID_from_data_blob(const DATA_BLOB *s, struct GUID *guid)
 	return NT_STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS GUID_from_string(const char *s, struct GUID *guid)
+NTSTATUS GUID_from_string(const char *s, struct GUID *guid) noexcept
 {
 	if (s == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
@@ -99,7 +99,7 @@ NTSTATUS GUID_from_string(const char *s, struct GUID *guid)
 	return GUID_from_data_blob(&b, guid);
 }
 
-struct GUID GUID_random(void)
+struct GUID GUID_random(void) noexcept
 {
 	struct GUID guid;
 	uint8_t raw[16];
@@ -111,14 +111,14 @@ struct GUID GUID_random(void)
 	return guid;
 }
 
-struct GUID GUID_zero(void)
+struct GUID GUID_zero(void) noexcept
 {
 	struct GUID guid;
 	memset(&guid, 0, sizeof(guid));
 	return guid;
 }
 
-bool GUID_all_zero(const struct GUID *u)
+bool GUID_all_zero(const struct GUID *u) noexcept
 {
 	if (u->time_low != 0 || u->time_mid != 0 || u->time_hi_and_version != 0 || u->clock_seq[0] != 0 ||
 	    u->clock_seq[1] != 0) {
@@ -132,7 +132,7 @@ bool GUID_all_zero(const struct GUID *u)
 	return true;
 }
 
-int GUID_compare(const struct GUID *u1, const struct GUID *u2)
+int GUID_compare(const struct GUID *u1, const struct GUID *u2) noexcept
 {
 	const uint32_t a[] = {u1->time_low, u1->time_mid, u1->time_hi_and_version, u1->clock_seq[0], u1->clock_seq[1]};
 	const uint32_t b[] = {u2->time_low, u2->time_mid, u2->time_hi_and_version, u2->clock_seq[0], u2->clock_seq[1]};
@@ -144,12 +144,12 @@ int GUID_compare(const struct GUID *u1, const struct GUID *u2)
 	return memcmp(u1->node, u2->node, sizeof(u1->node));
 }
 
-bool GUID_equal(const struct GUID *u1, const struct GUID *u2)
+bool GUID_equal(const struct GUID *u1, const struct GUID *u2) noexcept
 {
 	return GUID_compare(u1, u2) == 0;
 }
 
-char *GUID_buf_string(const struct GUID *guid, struct GUID_txt_buf *dst)
+char *GUID_buf_string(const struct GUID *guid, struct GUID_txt_buf *dst) noexcept
 {
 	if (guid == nullptr) {
 		return nullptr;
@@ -160,7 +160,7 @@ char *GUID_buf_string(const struct GUID *guid, struct GUID_txt_buf *dst)
 	return dst->buf;
 }
 
-char *GUID_string(HPOOL_CTX *mem_ctx, const struct GUID *guid)
+char *GUID_string(HPOOL_CTX *mem_ctx, const struct GUID *guid) noexcept
 {
 	struct GUID_txt_buf buf;
 	if (GUID_buf_string(guid, &buf) == nullptr) {
@@ -169,7 +169,7 @@ char *GUID_string(HPOOL_CTX *mem_ctx, const struct GUID *guid)
 	return hpool_strdup(mem_ctx, buf.buf);
 }
 
-char *GUID_string2(HPOOL_CTX *mem_ctx, const struct GUID *guid)
+char *GUID_string2(HPOOL_CTX *mem_ctx, const struct GUID *guid) noexcept
 {
 	char *plain = GUID_string(mem_ctx, guid);
 	if (plain == nullptr) {
@@ -180,7 +180,7 @@ char *GUID_string2(HPOOL_CTX *mem_ctx, const struct GUID *guid)
 	return braced;
 }
 
-char *GUID_hexstring(HPOOL_CTX *mem_ctx, const struct GUID *guid)
+char *GUID_hexstring(HPOOL_CTX *mem_ctx, const struct GUID *guid) noexcept
 {
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr) {
@@ -199,12 +199,12 @@ char *GUID_hexstring(HPOOL_CTX *mem_ctx, const struct GUID *guid)
 	return hpool_strdup(mem_ctx, text);
 }
 
-bool ndr_syntax_id_equal(const struct ndr_syntax_id *i1, const struct ndr_syntax_id *i2)
+bool ndr_syntax_id_equal(const struct ndr_syntax_id *i1, const struct ndr_syntax_id *i2) noexcept
 {
 	return GUID_equal(&i1->uuid, &i2->uuid) && i1->if_version == i2->if_version;
 }
 
-char *ndr_syntax_id_to_string(HPOOL_CTX *mem_ctx, const struct ndr_syntax_id *id)
+char *ndr_syntax_id_to_string(HPOOL_CTX *mem_ctx, const struct ndr_syntax_id *id) noexcept
 {
 	const struct GUID *g = &id->uuid;
 	return hpool_asprintf(mem_ctx, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x/0x%08x", g->time_low,
@@ -212,7 +212,7 @@ char *ndr_syntax_id_to_string(HPOOL_CTX *mem_ctx, const struct ndr_syntax_id *id
 	                      g->node[1], g->node[2], g->node[3], g->node[4], g->node[5], id->if_version);
 }
 
-bool ndr_syntax_id_from_string(const char *s, struct ndr_syntax_id *id)
+bool ndr_syntax_id_from_string(const char *s, struct ndr_syntax_id *id) noexcept
 {
 	unsigned v[11];
 	unsigned version;
@@ -229,12 +229,12 @@ bool ndr_syntax_id_from_string(const char *s, struct ndr_syntax_id *id)
 	return true;
 }
 
-bool ndr_policy_handle_empty(const struct policy_handle *h)
+bool ndr_policy_handle_empty(const struct policy_handle *h) noexcept
 {
 	return h->handle_type == 0 && GUID_all_zero(&h->uuid);
 }
 
-bool ndr_policy_handle_equal(const struct policy_handle *hnd1, const struct policy_handle *hnd2)
+bool ndr_policy_handle_equal(const struct policy_handle *hnd1, const struct policy_handle *hnd2) noexcept
 {
 	if (hnd1 == nullptr || hnd2 == nullptr) {
 		return false;

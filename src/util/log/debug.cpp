@@ -297,6 +297,7 @@ void debug_hpool_log(const char *message)
 } // namespace
 
 int *DEBUGLEVEL_CLASS = initial_levels;
+bool override_logfile = false;
 
 namespace korvi::util::log {
 

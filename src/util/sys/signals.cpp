@@ -33,7 +33,7 @@ KORVI_EXPORT void BlockSignals(bool block, int signum) noexcept
 	sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-KORVI_EXPORT void (*CatchSignal(int signum, void (*handler)(int)))(int)
+KORVI_EXPORT void (*CatchSignal(int signum, void (*handler)(int)) noexcept)(int)
 {
 	struct sigaction act = {};
 	struct sigaction oldact = {};

@@ -77,6 +77,7 @@ int main(int argc, const char *argv[])
 	printf("configfile=%s\nloglevel=%s\nnetbios=%s\nworkgroup=%s\nlogfile=%s\n", dyn_CONFIGFILE, lp_log_level(info),
 	       lp_netbios_name(), lp_workgroup(), lp_logfile(info));
 	printf("debug=%d\n", DEBUGLEVEL_CLASS[0]);
+	printf("override_logfile=%d\n", override_logfile ? 1 : 0);
 	printf("cmdline_has_secret=%d\n", cmdline.find("s3cret") != std::string::npos ? 1 : 0);
 	hpool_free(info);
 	return 0;
