@@ -16,3 +16,17 @@ inline void burn(void *p, size_t n)
 		explicit_bzero(p, n);
 	}
 }
+
+// Compares secrets (responses, credentials, authenticators) without a
+// data-dependent branch or early exit, so timing tells nothing about where
+// they differ.
+inline bool ct_equal(const void *a, const void *b, size_t n)
+{
+	const volatile unsigned char *x = (const volatile unsigned char *)a;
+	const volatile unsigned char *y = (const volatile unsigned char *)b;
+	unsigned char diff = 0;
+	for (size_t i = 0; i < n; i++) {
+		diff |= (unsigned char)(x[i] ^ y[i]);
+	}
+	return diff == 0;
+}
