@@ -17,6 +17,8 @@
 #include <korvi/hpool.h>
 #include <korvi/ndr_sid.h>
 #include <korvi/ntstatus.h>
+#include <korvi/gen/ndr_auth.h>
+#include <korvi/gen/ndr_lsa.h>
 #include <korvi/gen/ndr_security.h>
 
 KORVI_BEGIN_DECLS
@@ -235,6 +237,163 @@ KORVI_EXPORT NTSTATUS unmarshall_sec_desc(HPOOL_CTX *mem_ctx, const uint8_t *dat
                                           struct security_descriptor **psecdesc) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS unmarshall_sec_desc_buf(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len,
                                               struct sec_desc_buf **psecdesc_buf) KORVI_NOEXCEPT;
+
+/* ---- the credentials object inside session records ----
+ * It never travels: push writes a null pointer, pull reads nothing, print
+ * writes one NULL line. */
+KORVI_EXPORT enum ndr_err_code ndr_push_cli_credentials(struct ndr_push *ndr, int ndr_flags,
+                                                        const struct cli_credentials *r) KORVI_NOEXCEPT;
+KORVI_EXPORT enum ndr_err_code ndr_pull_cli_credentials(struct ndr_pull *ndr, int ndr_flags,
+                                                        struct cli_credentials *r) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_cli_credentials(struct ndr_print *ndr, const char *name,
+                                            const struct cli_credentials *r) KORVI_NOEXCEPT;
+
+/* ---- privileges and logon rights ---- */
+
+enum sec_privilege {
+	SEC_PRIV_INVALID = 0,
+	SEC_PRIV_INCREASE_QUOTA = 5,
+	SEC_PRIV_MACHINE_ACCOUNT = 6,
+	SEC_PRIV_SECURITY = 8,
+	SEC_PRIV_TAKE_OWNERSHIP = 9,
+	SEC_PRIV_LOAD_DRIVER = 10,
+	SEC_PRIV_SYSTEM_PROFILE = 11,
+	SEC_PRIV_SYSTEMTIME = 12,
+	SEC_PRIV_PROFILE_SINGLE_PROCESS = 13,
+	SEC_PRIV_INCREASE_BASE_PRIORITY = 14,
+	SEC_PRIV_CREATE_PAGEFILE = 15,
+	SEC_PRIV_BACKUP = 17,
+	SEC_PRIV_RESTORE = 18,
+	SEC_PRIV_SHUTDOWN = 19,
+	SEC_PRIV_DEBUG = 20,
+	SEC_PRIV_SYSTEM_ENVIRONMENT = 22,
+	SEC_PRIV_CHANGE_NOTIFY = 23,
+	SEC_PRIV_REMOTE_SHUTDOWN = 24,
+	SEC_PRIV_UNDOCK = 25,
+	SEC_PRIV_ENABLE_DELEGATION = 27,
+	SEC_PRIV_MANAGE_VOLUME = 28,
+	SEC_PRIV_IMPERSONATE = 29,
+	SEC_PRIV_CREATE_GLOBAL = 30,
+	SEC_PRIV_PRINT_OPERATOR = 0x1001,
+	SEC_PRIV_ADD_USERS = 0x1002,
+	SEC_PRIV_DISK_OPERATOR = 0x1003
+};
+
+/* A growable privilege list; entries hang on mem_ctx. */
+struct privilege_set {
+	HPOOL_CTX *mem_ctx;
+	uint32_t ext_ctx;
+	uint32_t count;
+	uint32_t control;
+	struct lsa_LUIDAttribute *set;
+};
+
+KORVI_EXPORT uint64_t sec_privilege_mask(enum sec_privilege privilege) KORVI_NOEXCEPT;
+KORVI_EXPORT void se_priv_put_all_privileges(uint64_t *privilege_mask) KORVI_NOEXCEPT;
+KORVI_EXPORT bool se_priv_from_name(const char *name, uint64_t *privilege_mask) KORVI_NOEXCEPT;
+/* Static text; NULL when unknown. */
+KORVI_EXPORT const char *get_privilege_dispname(const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT int num_privileges_in_short_list(void) KORVI_NOEXCEPT;
+/* Appends under set->mem_ctx; false on no memory. */
+KORVI_EXPORT bool se_priv_to_privilege_set(struct privilege_set *set, uint64_t privilege_mask) KORVI_NOEXCEPT;
+KORVI_EXPORT bool privilege_set_to_se_priv(uint64_t *privilege_mask,
+                                           const struct lsa_PrivilegeSet *privset) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *sec_privilege_name(enum sec_privilege privilege) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *sec_privilege_display_name(enum sec_privilege privilege, uint16_t *language) KORVI_NOEXCEPT;
+KORVI_EXPORT enum sec_privilege sec_privilege_id(const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t sec_right_bit(const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT enum sec_privilege sec_privilege_from_index(int idx) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *sec_privilege_name_from_index(int idx) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_has_privilege(const struct security_token *token,
+                                               enum sec_privilege privilege) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_system_privilege(const struct security_token *token) KORVI_NOEXCEPT;
+KORVI_EXPORT void security_token_set_privilege(struct security_token *token,
+                                               enum sec_privilege privilege) KORVI_NOEXCEPT;
+KORVI_EXPORT void security_token_set_right_bit(struct security_token *token, uint32_t right_bit) KORVI_NOEXCEPT;
+KORVI_EXPORT void security_token_debug_privileges(int dbg_class, int dbg_lev,
+                                                  const struct security_token *token) KORVI_NOEXCEPT;
+
+/* ---- tokens ---- */
+
+enum security_user_level {
+	SECURITY_ANONYMOUS = 0,
+	SECURITY_GUEST = 1,
+	SECURITY_USER = 10,
+	SECURITY_RO_DOMAIN_CONTROLLER = 20,
+	SECURITY_DOMAIN_CONTROLLER = 30,
+	SECURITY_ADMINISTRATOR = 40,
+	SECURITY_SYSTEM = 50
+};
+
+/* A new empty token under mem_ctx (caller owns); NULL on no memory. */
+KORVI_EXPORT struct security_token *security_token_initialise(HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
+/* The shared read-only system token; never NULL, never to be changed. */
+KORVI_EXPORT const struct security_token *get_system_token(void) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_is_sid(const struct security_token *token, const struct dom_sid *sid) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_is_sid_string(const struct security_token *token,
+                                               const char *sid_string) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_is_system(const struct security_token *token) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_is_anonymous(const struct security_token *token) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_has_sid(const struct security_token *token, const struct dom_sid *sid) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_has_sid_string(const struct security_token *token,
+                                                const char *sid_string) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_has_builtin_guests(const struct security_token *token) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_has_builtin_administrators(const struct security_token *token) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_has_nt_authenticated_users(const struct security_token *token) KORVI_NOEXCEPT;
+KORVI_EXPORT bool security_token_has_enterprise_dcs(const struct security_token *token) KORVI_NOEXCEPT;
+KORVI_EXPORT void security_token_debug(int dbg_class, int dbg_lev, const struct security_token *token) KORVI_NOEXCEPT;
+KORVI_EXPORT enum security_user_level security_session_user_level(struct auth_session_info *session_info,
+                                                                  const struct dom_sid *domain_sid) KORVI_NOEXCEPT;
+
+/* ---- generic mapping and access checks ---- */
+
+struct generic_mapping {
+	uint32_t generic_read;
+	uint32_t generic_write;
+	uint32_t generic_execute;
+	uint32_t generic_all;
+};
+
+struct standard_mapping {
+	uint32_t std_read;
+	uint32_t std_write;
+	uint32_t std_execute;
+	uint32_t std_all;
+};
+
+/* A node of the object-type tree of a directory check. */
+struct object_tree {
+	uint32_t remaining_access;
+	struct GUID guid;
+	uint32_t num_of_children;
+	struct object_tree *children;
+};
+
+KORVI_EXPORT extern const struct generic_mapping file_generic_mapping;
+
+KORVI_EXPORT void se_map_generic(uint32_t *access_mask, const struct generic_mapping *mapping) KORVI_NOEXCEPT;
+KORVI_EXPORT void security_acl_map_generic(struct security_acl *sa,
+                                           const struct generic_mapping *mapping) KORVI_NOEXCEPT;
+KORVI_EXPORT void se_map_standard(uint32_t *access_mask, const struct standard_mapping *mapping) KORVI_NOEXCEPT;
+/* NT_STATUS_OK (*access_granted: the rights granted), NT_STATUS_ACCESS_DENIED
+ * (*access_granted: the rights not granted), NT_STATUS_PRIVILEGE_NOT_HELD
+ * (ACCESS_SYSTEM_SECURITY without SeSecurityPrivilege, checked first),
+ * NT_STATUS_INVALID_PARAMETER. Never allocates. */
+KORVI_EXPORT NTSTATUS se_access_check(const struct security_descriptor *sd, const struct security_token *token,
+                                      uint32_t access_desired, uint32_t *access_granted) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS se_file_access_check(const struct security_descriptor *sd, const struct security_token *token,
+                                           bool priv_open_requested, uint32_t access_desired,
+                                           uint32_t *access_granted) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS sec_access_check_ds(const struct security_descriptor *sd, const struct security_token *token,
+                                          uint32_t access_desired, uint32_t *access_granted, struct object_tree *tree,
+                                          const struct dom_sid *replace_sid) KORVI_NOEXCEPT;
+/* Nodes hang on mem_ctx; a child pointer stays valid only until the next
+ * insertion under the same parent. False on no memory. */
+KORVI_EXPORT bool insert_in_object_tree(HPOOL_CTX *mem_ctx, const struct GUID *guid, uint32_t init_access,
+                                        struct object_tree *root, struct object_tree **new_node_out) KORVI_NOEXCEPT;
+KORVI_EXPORT struct object_tree *get_object_tree_by_GUID(struct object_tree *root,
+                                                         const struct GUID *guid) KORVI_NOEXCEPT;
+KORVI_EXPORT void object_tree_modify_access(struct object_tree *root, uint32_t access) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 
