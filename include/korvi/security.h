@@ -395,6 +395,18 @@ KORVI_EXPORT struct object_tree *get_object_tree_by_GUID(struct object_tree *roo
                                                          const struct GUID *guid) KORVI_NOEXCEPT;
 KORVI_EXPORT void object_tree_modify_access(struct object_tree *root, uint32_t access) KORVI_NOEXCEPT;
 
+/* ---- SDDL ---- */
+
+/* A new descriptor under mem_ctx (caller owns); NULL on text that is not
+ * strictly well formed, a domain-relative code without domain_sid, or no
+ * memory. Nothing is left allocated on failure. */
+KORVI_EXPORT struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl,
+                                                     const struct dom_sid *domain_sid) KORVI_NOEXCEPT;
+/* A new string under mem_ctx (caller owns); NULL on an ACE type or flag the
+ * text form cannot express, or no memory. */
+KORVI_EXPORT char *sddl_encode(HPOOL_CTX *mem_ctx, const struct security_descriptor *sd,
+                               const struct dom_sid *domain_sid) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif
