@@ -395,6 +395,41 @@ KORVI_EXPORT struct object_tree *get_object_tree_by_GUID(struct object_tree *roo
                                                          const struct GUID *guid) KORVI_NOEXCEPT;
 KORVI_EXPORT void object_tree_modify_access(struct object_tree *root, uint32_t access) KORVI_NOEXCEPT;
 
+/* ---- inheritance ---- */
+
+KORVI_EXPORT uint32_t map_generic_rights_ds(uint32_t access_mask) KORVI_NOEXCEPT;
+/* A new descriptor under mem_ctx (caller owns); NULL when an owner, group or
+ * ACL cannot be made (never a descriptor missing an ACL it should have). */
+KORVI_EXPORT struct security_descriptor *
+create_security_descriptor(HPOOL_CTX *mem_ctx, struct security_descriptor *parent_sd,
+                           struct security_descriptor *creator_sd, bool is_container, const struct GUID *object_list,
+                           uint32_t inherit_flags, const struct security_token *token,
+                           const struct dom_sid *default_owner, const struct dom_sid *default_group,
+                           uint32_t (*generic_map)(uint32_t access_mask)) KORVI_NOEXCEPT;
+/* *ppsd: new under ctx (caller owns), with a DACL always (empty when
+ * nothing is inherited). NT_STATUS_NO_MEMORY, NT_STATUS_INVALID_PARAMETER. */
+KORVI_EXPORT NTSTATUS se_create_child_secdesc(HPOOL_CTX *ctx, struct security_descriptor **ppsd, size_t *psize,
+                                              const struct security_descriptor *parent_ctr,
+                                              const struct dom_sid *owner_sid, const struct dom_sid *group_sid,
+                                              bool container) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS se_create_child_secdesc_buf(HPOOL_CTX *ctx, struct sec_desc_buf **ppsdb,
+                                                  const struct security_descriptor *parent_ctr,
+                                                  bool container) KORVI_NOEXCEPT;
+KORVI_EXPORT bool sd_has_inheritable_components(const struct security_descriptor *parent_ctr,
+                                                bool container) KORVI_NOEXCEPT;
+
+/* ---- printing for people (standard output) ---- */
+
+KORVI_EXPORT void display_sec_desc(struct security_descriptor *sec) KORVI_NOEXCEPT;
+KORVI_EXPORT void display_acl_type(uint16_t type) KORVI_NOEXCEPT;
+KORVI_EXPORT void display_sec_acl(struct security_acl *sec_acl) KORVI_NOEXCEPT;
+KORVI_EXPORT void display_sec_ace(struct security_ace *ace) KORVI_NOEXCEPT;
+KORVI_EXPORT void display_sec_ace_flags(uint8_t flags) KORVI_NOEXCEPT;
+KORVI_EXPORT void display_sec_access(uint32_t *info) KORVI_NOEXCEPT;
+/* The words under ctx (caller owns); NULL on no memory. Also prints the
+ * specific-bits line. */
+KORVI_EXPORT char *get_sec_mask_str(HPOOL_CTX *ctx, uint32_t type) KORVI_NOEXCEPT;
+
 /* ---- SDDL ---- */
 
 /* A new descriptor under mem_ctx (caller owns); NULL on text that is not
