@@ -4,6 +4,7 @@
 // impacket.spnego.
 #include <gtest/gtest.h>
 
+#include <korvi/negoex.h>
 #include <korvi/ntlm.h>
 #include <korvi/spnego.h>
 
@@ -189,6 +190,50 @@ TEST(SpnegoWire, TsharkOpensslImpacketReadOurTokens)
 	        korvi::test::command_output(py + hex(init.data, init.length) + " " + hex(targ1.data, targ1.length));
 	EXPECT_EQ(out, "['NTLMSSP - Microsoft NTLM Security Support Provider'] " + hex(x.type1.data, x.type1.length) +
 	                       " 01 True " + hex(x.type2.data, x.type2.length) + "\n");
+}
+
+TEST(NegoexWire, TsharkReadsOurMessagesInSpnego)
+{
+	HPOOL_CTX *mem = hpool_init("negoex_wire");
+	struct negoex_AUTH_SCHEME scheme = {};
+	scheme.guid.time_low = 0x0a391c1e; // any scheme id will do
+	struct negoex_MESSAGE msgs[2] = {};
+	msgs[0].type = NEGOEX_MESSAGE_TYPE_INITIATOR_NEGO;
+	msgs[0].sequence_number = 0;
+	msgs[0].conversation_id.time_low = 0x11223344;
+	msgs[0].p.nego.random[0] = 0x5a;
+	msgs[0].p.nego.auth_schemes.array = &scheme;
+	msgs[0].p.nego.auth_schemes.count = 1;
+	msgs[1].type = NEGOEX_MESSAGE_TYPE_INITIATOR_META_DATA;
+	msgs[1].sequence_number = 1;
+	msgs[1].conversation_id = msgs[0].conversation_id;
+	msgs[1].p.exchange.auth_scheme = scheme;
+	uint8_t meta[5] = {1, 2, 3, 4, 5};
+	msgs[1].p.exchange.exchange.blob = DATA_BLOB{meta, 5};
+	struct negoex_MESSAGE_ARRAY arr = {2, msgs};
+	DATA_BLOB tok = {};
+	ASSERT_EQ(ndr_push_struct_blob(&tok, mem, &arr, (ndr_push_flags_fn_t)ndr_push_negoex_MESSAGE_ARRAY),
+	          NDR_ERR_SUCCESS);
+	const char *mechs[] = {"1.3.6.1.4.1.311.2.2.30", ntlm_oid, nullptr};
+	struct spnego_data d = {};
+	d.type = SPNEGO_NEG_TOKEN_INIT;
+	d.negTokenInit.mechTypes = mechs;
+	d.negTokenInit.mechToken = tok;
+	DATA_BLOB init = {};
+	ASSERT_GT(spnego_write_data(mem, &init, &d), 0);
+	korvi::test::temp_dir dir("negoexwire");
+	korvi::test::pcap_writer w(40001, 80);
+	w.add(true, std::string("GET / HTTP/1.1\r\nHost: srv\r\nAuthorization: Negotiate ") +
+	                    base64_encode_data_blob(mem, init) + "\r\n\r\n");
+	std::string path = dir.path() + "/negoex.pcap";
+	ASSERT_TRUE(w.write(path));
+	std::string tree = korvi::test::command_output("tshark -r " + path + " -V 2>&1");
+	EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+	std::string fields = tshark("-r " + path +
+	                            " -T fields -e negoex.message.type -e negoex.message.len -e "
+	                            "negoex.exchange_vec_byte_count");
+	EXPECT_EQ(fields, "0,2\t96,85\t5\n") << tree;
+	hpool_free(mem);
 }
 
 } // namespace
