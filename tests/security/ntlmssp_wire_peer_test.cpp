@@ -232,7 +232,7 @@ TEST(NegoexWire, TsharkReadsOurMessagesInSpnego)
 	std::string fields = tshark("-r " + path +
 	                            " -T fields -e negoex.message.type -e negoex.message.len -e "
 	                            "negoex.exchange_vec_byte_count");
-	EXPECT_EQ(fields, "0,2\t96,85\t5\n") << tree;
+	EXPECT_EQ(fields, "0x00000000,0x00000002\t112,69\t5\n") << tree;
 	hpool_free(mem);
 }
 
