@@ -12,6 +12,9 @@
                           password for our decoders (python3-cryptography)
   unpwbuf KEY HEX         our join password decoded: the password
   lenbuf KEY LEN          a salted buffer whose length field is LEN
+  nlauth                  an NL_AUTH_MESSAGE and the two signature trailers
+                          as impacket.dcerpc.v5.nrpc builds them (hex)
+  nlsig HEX               the fields of a signature trailer nrpc reads
 """
 import hashlib
 import os
@@ -116,6 +119,31 @@ def lenbuf(key, n):
     print((rc4(hashlib.md5(salt + key).digest(), buf) + salt).hex())
 
 
+def nlauth():
+    m = nrpc.NL_AUTH_MESSAGE()
+    m["MessageType"] = 0
+    m["Flags"] = 3  # OEM NetBIOS domain and computer names
+    m["Buffer"] = b"KORVI\0PC1\0"
+    print(m.getData().hex())
+    for cls, alg, n in ((nrpc.NL_AUTH_SIGNATURE, 0x77, 8), (nrpc.NL_AUTH_SHA2_SIGNATURE, 0x13, 32)):
+        s = cls()
+        s["SignatureAlgorithm"] = alg
+        s["SealAlgorithm"] = 0x7A
+        s["Pad"] = 0xFFFF
+        s["Flags"] = 0
+        s["SequenceNumber"] = bytes(range(8))
+        s["Checksum"] = bytes(range(16, 16 + n))
+        s["Confounder"] = bytes(range(100, 108))
+        print(s.getData().hex())
+
+
+def nlsig(h):
+    d = bytes.fromhex(h)
+    s = nrpc.NL_AUTH_SIGNATURE(d) if d[0] == 0x77 else nrpc.NL_AUTH_SHA2_SIGNATURE(d)
+    print("%04x %04x %04x %s %s %s" % (s["SignatureAlgorithm"], s["SealAlgorithm"], s["Pad"], s["SequenceNumber"].hex(),
+                                      s["Checksum"].hex(), s["Confounder"].hex()))
+
+
 if __name__ == "__main__":
     a = sys.argv
     if a[1] == "nrpc":
@@ -126,5 +154,9 @@ if __name__ == "__main__":
         pwbuf(bytes.fromhex(a[2]), a[3])
     elif a[1] == "unpwbuf":
         unpwbuf(bytes.fromhex(a[2]), bytes.fromhex(a[3]))
+    elif a[1] == "nlauth":
+        nlauth()
+    elif a[1] == "nlsig":
+        nlsig(a[2])
     else:
         lenbuf(bytes.fromhex(a[2]), int(a[3]))
