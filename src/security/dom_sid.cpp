@@ -91,6 +91,19 @@ int compare_subauths_from_end(const struct dom_sid *a, const struct dom_sid *b, 
 
 } // namespace
 
+namespace {
+
+// the first n sub-authorities from the n-th down, then revision and
+// authority; n is clamped to the slots that exist
+int compare_first_subauths(const struct dom_sid *sid1, const struct dom_sid *sid2, int n)
+{
+	n = n < 0 ? 0 : (n > 15 ? 15 : n);
+	int c = compare_subauths_from_end(sid1, sid2, n);
+	return c != 0 ? c : dom_sid_compare_auth(sid1, sid2);
+}
+
+} // namespace
+
 bool dom_sid_parse_endp(const char *sidstr, struct dom_sid *sidout, const char **endp) noexcept
 {
 	if (sidstr == nullptr || sidout == nullptr) {
@@ -276,15 +289,7 @@ int dom_sid_compare(const struct dom_sid *sid1, const struct dom_sid *sid2) noex
 	if (sid1->num_auths != sid2->num_auths) {
 		return sid1->num_auths - sid2->num_auths;
 	}
-	int n = sid1->num_auths;
-	if (n > 15) {
-		n = 15;
-	}
-	int c = compare_subauths_from_end(sid1, sid2, n);
-	if (c != 0) {
-		return c;
-	}
-	return dom_sid_compare_auth(sid1, sid2);
+	return compare_first_subauths(sid1, sid2, sid1->num_auths);
 }
 
 bool dom_sid_equal(const struct dom_sid *sid1, const struct dom_sid *sid2) noexcept
@@ -303,18 +308,8 @@ int dom_sid_compare_domain(const struct dom_sid *sid1, const struct dom_sid *sid
 	if (sid2 == nullptr) {
 		return 1;
 	}
-	int n = sid1->num_auths < sid2->num_auths ? sid1->num_auths : sid2->num_auths;
-	if (n < 0) {
-		n = 0;
-	}
-	if (n > 15) {
-		n = 15;
-	}
-	int c = compare_subauths_from_end(sid1, sid2, n);
-	if (c != 0) {
-		return c;
-	}
-	return dom_sid_compare_auth(sid1, sid2);
+	return compare_first_subauths(sid1, sid2,
+	                              sid1->num_auths < sid2->num_auths ? sid1->num_auths : sid2->num_auths);
 }
 
 int sid_compare_domain(const struct dom_sid *sid1, const struct dom_sid *sid2) noexcept

@@ -1,6 +1,8 @@
 // ACEs, ACLs and descriptors in memory and on the wire.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/security.h>
 
 #include <string>
@@ -11,10 +13,7 @@
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("descriptor_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 struct dom_sid sid(const char *s)
 {

@@ -2,6 +2,8 @@
 // layout of the printed form.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/security.h>
 
 #include <string>
@@ -10,10 +12,7 @@
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("inheritance_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 std::string text(HPOOL_CTX *mem, const struct security_descriptor *sd)
 {

@@ -2,6 +2,8 @@
 // and messages whose lengths lie.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/negoex.h>
 
 #include <vector>
@@ -13,10 +15,7 @@ using korvi::test::hex;
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("negoex_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 std::vector<uint8_t> push(HPOOL_CTX *mem, const struct negoex_MESSAGE *m)
 {

@@ -2,6 +2,8 @@
 // and parser, and the NTLMSSP message records.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/ntlm.h>
 
 #include <string>
@@ -15,10 +17,7 @@ using korvi::test::unhex;
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("ntlm_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 std::string h16(const uint8_t *p, size_t n = 16)
 {

@@ -1,6 +1,8 @@
 // SDDL: round trips, strict rejection, and large inputs within a bound.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/security.h>
 
 #include <chrono>
@@ -10,10 +12,7 @@
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("sddl_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 std::string sid_text(const struct dom_sid *s)
 {

@@ -2,6 +2,8 @@
 // signature trailers and the compressed label string.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/ndr_secchan.h>
 #include <korvi/security.h>
 
@@ -15,10 +17,7 @@ using korvi::test::unhex;
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("secchan_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 TEST(SecChan, CredentialStateLayout)
 {

@@ -2,6 +2,8 @@
 // check and the netlogon credential chain.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/crypto.h>
 #include <korvi/netlogon_creds.h>
 #include <korvi/ntlm.h>
@@ -17,10 +19,7 @@ using korvi::test::unhex;
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("secrets_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 TEST(SessCrypt, RoundTripsAndFailures)
 {

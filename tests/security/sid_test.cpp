@@ -1,6 +1,8 @@
 // SID text form, comparisons, RIDs and arrays.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/security.h>
 
 #include <string>
@@ -9,10 +11,7 @@
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("sid_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 std::string text(const struct dom_sid *sid)
 {

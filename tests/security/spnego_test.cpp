@@ -2,6 +2,8 @@
 // and rejection of foreign, unknown and truncated tokens.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/spnego.h>
 
 #include <string>
@@ -18,10 +20,7 @@ namespace {
 const char *ntlm_oid = "1.3.6.1.4.1.311.2.2.10";
 const char *init_ntlm = "601c06062b0601050502a0123010a00e300c060a2b06010401823702020a";
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("spnego_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 ssize_t read_hex(HPOOL_CTX *mem, const std::string &h, struct spnego_data *out)
 {

@@ -2,6 +2,8 @@
 // and the NFSv4 ACL blob, with their documented layouts.
 #include <gtest/gtest.h>
 
+#include "security/test_ctx.h"
+
 #include <korvi/gen/ndr_nfs4acl.h>
 #include <korvi/gen/ndr_server_id.h>
 #include <korvi/gen/ndr_xattr.h>
@@ -16,10 +18,7 @@ using korvi::test::unhex;
 
 namespace {
 
-struct Ctx {
-	HPOOL_CTX *mem = hpool_init("stored_records_test");
-	~Ctx() { hpool_free(mem); }
-};
+using sectest::Ctx;
 
 template <typename T>
 std::string push_hex(HPOOL_CTX *mem, const T *r, ndr_push_flags_fn_t fn, enum ndr_err_code want = NDR_ERR_SUCCESS)
