@@ -26,6 +26,13 @@ void put_le32(uint8_t *p, uint32_t v)
 	}
 }
 
+// the 7-byte key window must fit the key; a shorter key could only
+// produce output that was never encrypted
+bool usable_key(const DATA_BLOB *session_key)
+{
+	return session_key != nullptr && session_key->data != nullptr && session_key->length >= 7;
+}
+
 size_t padded(size_t n)
 {
 	return (n + 7) & ~(size_t)7;
@@ -74,7 +81,7 @@ void sess_crypt_blob(DATA_BLOB *out, const DATA_BLOB *in, const DATA_BLOB *sessi
 
 DATA_BLOB sess_encrypt_string(const char *str, const DATA_BLOB *session_key) noexcept
 {
-	if (str == nullptr || session_key == nullptr) {
+	if (str == nullptr || !usable_key(session_key)) {
 		return data_blob_null;
 	}
 	size_t slen = strlen(str);
@@ -96,7 +103,7 @@ DATA_BLOB sess_encrypt_string(const char *str, const DATA_BLOB *session_key) noe
 
 char *sess_decrypt_string(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const DATA_BLOB *session_key) noexcept
 {
-	if (blob == nullptr || session_key == nullptr || blob->length < 8) {
+	if (blob == nullptr || !usable_key(session_key) || blob->length < 8) {
 		return nullptr;
 	}
 	DATA_BLOB out = data_blob_hpool_named(mem_ctx, nullptr, blob->length, "sess_decrypt_string");
@@ -120,7 +127,7 @@ char *sess_decrypt_string(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const DATA_
 
 DATA_BLOB sess_encrypt_blob(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob_in, const DATA_BLOB *session_key) noexcept
 {
-	if (blob_in == nullptr || session_key == nullptr) {
+	if (blob_in == nullptr || !usable_key(session_key)) {
 		return data_blob_null;
 	}
 	size_t total = 8 + padded(blob_in->length);
@@ -142,7 +149,7 @@ DATA_BLOB sess_encrypt_blob(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob_in, const 
 NTSTATUS sess_decrypt_blob(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const DATA_BLOB *session_key,
                            DATA_BLOB *ret) noexcept
 {
-	if (blob == nullptr || session_key == nullptr || ret == nullptr) {
+	if (blob == nullptr || !usable_key(session_key) || ret == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	if (blob->length < 8) {

@@ -62,6 +62,13 @@ TEST(SessCrypt, RoundTripsAndFailures)
 	sess_crypt_blob(&cipher, &plain, &key, true);
 	EXPECT_STREQ(sess_decrypt_string(c.mem, &cipher, &key), "xyz");
 
+	// a key shorter than one DES key encrypts nothing
+	DATA_BLOB short_key = {k16, 6};
+	DATA_BLOB none = sess_encrypt_string("abc", &short_key);
+	EXPECT_EQ(none.data, nullptr);
+	EXPECT_EQ(sess_encrypt_blob(c.mem, &secret, &short_key).data, nullptr);
+	EXPECT_EQ(NT_STATUS_V(sess_decrypt_blob(c.mem, &eb, &short_key, &back)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+
 	// the key window over 40 bytes steps 0, 7, 2, 9, 0
 	std::vector<uint8_t> in(40, 0x5a), out(40);
 	DATA_BLOB bi = {in.data(), 40}, bo = {out.data(), 40};
