@@ -1,0 +1,32 @@
+// Shared inside the security area only.
+#pragma once
+
+#include <korvi/fault.h>
+#include <korvi/ndr.h>
+#include <korvi/ntstatus.h>
+
+#include <cstddef>
+#include <cstring>
+
+// Secrets leave the stack and scratch buffers with this: a plain memset
+// before a free may be dropped by the compiler.
+inline void burn(void *p, size_t n)
+{
+	if (p != nullptr && n != 0) {
+		explicit_bzero(p, n);
+	}
+}
+
+// Compares secrets (responses, credentials, authenticators) without a
+// data-dependent branch or early exit, so timing tells nothing about where
+// they differ.
+inline bool ct_equal(const void *a, const void *b, size_t n)
+{
+	const volatile unsigned char *x = (const volatile unsigned char *)a;
+	const volatile unsigned char *y = (const volatile unsigned char *)b;
+	unsigned char diff = 0;
+	for (size_t i = 0; i < n; i++) {
+		diff |= (unsigned char)(x[i] ^ y[i]);
+	}
+	return diff == 0;
+}

@@ -1,0 +1,54 @@
+// NTLMSSP messages and NTLMv2 responses from a peer through the record
+// pulls; a record that pulls must push, and its push must pull again.
+#include <korvi/hpool.h>
+#include <korvi/ntlm.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+template <typename T>
+void round(HPOOL_CTX *mem, const DATA_BLOB *in, ndr_pull_flags_fn_t pull, ndr_push_flags_fn_t push,
+           ndr_print_fn_t print)
+{
+	T r = {};
+	if (ndr_pull_struct_blob(in, mem, &r, pull) != NDR_ERR_SUCCESS) {
+		return;
+	}
+	ndr_print_debug(print, "r", &r);
+	DATA_BLOB out = {};
+	if (ndr_push_struct_blob(&out, mem, &r, push) != NDR_ERR_SUCCESS) {
+		return; // lengths read from a peer need not be writable again
+	}
+	T again = {};
+	if (ndr_pull_struct_blob(&out, mem, &again, pull) != NDR_ERR_SUCCESS) {
+		abort();
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	HPOOL_CTX *mem = hpool_init("ntlmssp_fuzz");
+	DATA_BLOB in = {(uint8_t *)data, size};
+	round<struct NEGOTIATE_MESSAGE>(mem, &in, (ndr_pull_flags_fn_t)ndr_pull_NEGOTIATE_MESSAGE,
+	                                (ndr_push_flags_fn_t)ndr_push_NEGOTIATE_MESSAGE,
+	                                (ndr_print_fn_t)ndr_print_NEGOTIATE_MESSAGE);
+	round<struct CHALLENGE_MESSAGE>(mem, &in, (ndr_pull_flags_fn_t)ndr_pull_CHALLENGE_MESSAGE,
+	                                (ndr_push_flags_fn_t)ndr_push_CHALLENGE_MESSAGE,
+	                                (ndr_print_fn_t)ndr_print_CHALLENGE_MESSAGE);
+	round<struct AUTHENTICATE_MESSAGE>(mem, &in, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE,
+	                                   (ndr_push_flags_fn_t)ndr_push_AUTHENTICATE_MESSAGE,
+	                                   (ndr_print_fn_t)ndr_print_AUTHENTICATE_MESSAGE);
+	round<struct NTLMv2_RESPONSE>(mem, &in, (ndr_pull_flags_fn_t)ndr_pull_NTLMv2_RESPONSE,
+	                              (ndr_push_flags_fn_t)ndr_push_NTLMv2_RESPONSE,
+	                              (ndr_print_fn_t)ndr_print_NTLMv2_RESPONSE);
+	struct AV_PAIR_LIST l = {};
+	ndr_pull_struct_blob(&in, mem, &l, (ndr_pull_flags_fn_t)ndr_pull_AV_PAIR_LIST);
+	ndr_print_ntlmssp_nt_response(mem, &in, true);
+	ndr_print_ntlmssp_lm_response(mem, &in, true);
+	hpool_free(mem);
+	return 0;
+}
