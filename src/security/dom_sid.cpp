@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "security/security_internal.h"
+#include "ndr/typed_fn.h"
 
 #define KSID(rev, a5, n, ...)                \
 	{                                    \
@@ -249,7 +250,7 @@ bool sid_parse(const uint8_t *inbuf, size_t len, struct dom_sid *sid) noexcept
 		return false;
 	}
 	DATA_BLOB in = {(uint8_t *)inbuf, len};
-	enum ndr_err_code ndr_err = ndr_pull_struct_blob_all(&in, nullptr, sid, (ndr_pull_flags_fn_t)ndr_pull_dom_sid);
+	enum ndr_err_code ndr_err = ndr_pull_struct_blob_all(&in, nullptr, sid, korvi::ndr::pull_fn<ndr_pull_dom_sid>);
 	return ndr_err == NDR_ERR_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <korvi/hpool.h>
 
 #include <cstring>
+#include "ndr/typed_fn.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_ACLS
@@ -198,7 +199,7 @@ void debug_sd(const char *label, const struct security_descriptor *sd)
 		return;
 	}
 	DEBUG(10, ("%s:\n", label));
-	ndr_print_debug((ndr_print_fn_t)ndr_print_security_descriptor, label, sd);
+	ndr_print_debug(korvi::ndr::print_fn<ndr_print_security_descriptor>, label, sd);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "ndr/ndr_gen.h"
 #include "ndr/ndr_ntlmssp_int.h"
+#include "ndr/typed_fn.h"
 
 namespace {
 
@@ -728,15 +729,15 @@ void ndr_print_ntlmssp_nt_response(HPOOL_CTX *mem_ctx, const DATA_BLOB *nt_respo
 	}
 	if (ntlmv2 && nt_response->length > 24) {
 		struct NTLMv2_RESPONSE nt = {};
-		if (ndr_pull_struct_blob(nt_response, tmp, &nt, (ndr_pull_flags_fn_t)ndr_pull_NTLMv2_RESPONSE) ==
+		if (ndr_pull_struct_blob(nt_response, tmp, &nt, korvi::ndr::pull_fn<ndr_pull_NTLMv2_RESPONSE>) ==
 		    NDR_ERR_SUCCESS) {
-			ndr_print_debug((ndr_print_fn_t)ndr_print_NTLMv2_RESPONSE, "nt", &nt);
+			ndr_print_debug(korvi::ndr::print_fn<ndr_print_NTLMv2_RESPONSE>, "nt", &nt);
 		}
 	} else if (!ntlmv2 && nt_response->length == 24) {
 		struct NTLM_RESPONSE nt = {};
-		if (ndr_pull_struct_blob(nt_response, tmp, &nt, (ndr_pull_flags_fn_t)ndr_pull_NTLM_RESPONSE) ==
+		if (ndr_pull_struct_blob(nt_response, tmp, &nt, korvi::ndr::pull_fn<ndr_pull_NTLM_RESPONSE>) ==
 		    NDR_ERR_SUCCESS) {
-			ndr_print_debug((ndr_print_fn_t)ndr_print_NTLM_RESPONSE, "nt", &nt);
+			ndr_print_debug(korvi::ndr::print_fn<ndr_print_NTLM_RESPONSE>, "nt", &nt);
 		}
 	}
 	hpool_free(tmp);
@@ -753,15 +754,15 @@ void ndr_print_ntlmssp_lm_response(HPOOL_CTX *mem_ctx, const DATA_BLOB *lm_respo
 	}
 	if (ntlmv2) {
 		struct LMv2_RESPONSE lm = {};
-		if (ndr_pull_struct_blob(lm_response, tmp, &lm, (ndr_pull_flags_fn_t)ndr_pull_LMv2_RESPONSE) ==
+		if (ndr_pull_struct_blob(lm_response, tmp, &lm, korvi::ndr::pull_fn<ndr_pull_LMv2_RESPONSE>) ==
 		    NDR_ERR_SUCCESS) {
-			ndr_print_debug((ndr_print_fn_t)ndr_print_LMv2_RESPONSE, "lm", &lm);
+			ndr_print_debug(korvi::ndr::print_fn<ndr_print_LMv2_RESPONSE>, "lm", &lm);
 		}
 	} else {
 		struct LM_RESPONSE lm = {};
-		if (ndr_pull_struct_blob(lm_response, tmp, &lm, (ndr_pull_flags_fn_t)ndr_pull_LM_RESPONSE) ==
+		if (ndr_pull_struct_blob(lm_response, tmp, &lm, korvi::ndr::pull_fn<ndr_pull_LM_RESPONSE>) ==
 		    NDR_ERR_SUCCESS) {
-			ndr_print_debug((ndr_print_fn_t)ndr_print_LM_RESPONSE, "lm", &lm);
+			ndr_print_debug(korvi::ndr::print_fn<ndr_print_LM_RESPONSE>, "lm", &lm);
 		}
 	}
 	hpool_free(tmp);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ndr/ndr_gen.h"
+#include "ndr/typed_fn.h"
 
 namespace {
 
@@ -250,15 +251,15 @@ void dump_NL_AUTH_SIGNATURE(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob) noexcept
 	uint16_t alg = (uint16_t)(blob->data[0] | (blob->data[1] << 8));
 	if (alg == NL_SIGN_HMAC_MD5) {
 		struct NL_AUTH_SIGNATURE r = {};
-		if (ndr_pull_struct_blob(blob, tmp, &r, (ndr_pull_flags_fn_t)ndr_pull_NL_AUTH_SIGNATURE) ==
+		if (ndr_pull_struct_blob(blob, tmp, &r, korvi::ndr::pull_fn<ndr_pull_NL_AUTH_SIGNATURE>) ==
 		    NDR_ERR_SUCCESS) {
-			ndr_print_debug((ndr_print_fn_t)ndr_print_NL_AUTH_SIGNATURE, "&r", &r);
+			ndr_print_debug(korvi::ndr::print_fn<ndr_print_NL_AUTH_SIGNATURE>, "&r", &r);
 		}
 	} else if (alg == NL_SIGN_HMAC_SHA256) {
 		struct NL_AUTH_SHA2_SIGNATURE r = {};
-		if (ndr_pull_struct_blob(blob, tmp, &r, (ndr_pull_flags_fn_t)ndr_pull_NL_AUTH_SHA2_SIGNATURE) ==
+		if (ndr_pull_struct_blob(blob, tmp, &r, korvi::ndr::pull_fn<ndr_pull_NL_AUTH_SHA2_SIGNATURE>) ==
 		    NDR_ERR_SUCCESS) {
-			ndr_print_debug((ndr_print_fn_t)ndr_print_NL_AUTH_SHA2_SIGNATURE, "&r", &r);
+			ndr_print_debug(korvi::ndr::print_fn<ndr_print_NL_AUTH_SHA2_SIGNATURE>, "&r", &r);
 		}
 	}
 	hpool_free(tmp);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "security/security_internal.h"
+#include "ndr/typed_fn.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_AUTH
@@ -386,7 +387,7 @@ NTSTATUS NTLMv2_RESPONSE_verify_netlogon_creds(const char *account_name, const c
 	}
 	struct NTLMv2_RESPONSE v2_resp = {};
 	enum ndr_err_code err =
-	        ndr_pull_struct_blob(&response, frame, &v2_resp, (ndr_pull_flags_fn_t)ndr_pull_NTLMv2_RESPONSE);
+	        ndr_pull_struct_blob(&response, frame, &v2_resp, korvi::ndr::pull_fn<ndr_pull_NTLMv2_RESPONSE>);
 	if (err != NDR_ERR_SUCCESS) {
 		NTSTATUS status = ndr_map_error2ntstatus(err);
 		// the length only: the bytes are a proof of the password
@@ -396,7 +397,7 @@ NTSTATUS NTLMv2_RESPONSE_verify_netlogon_creds(const char *account_name, const c
 		return status;
 	}
 	if (DEBUGLVL(10)) {
-		ndr_print_debug((ndr_print_fn_t)ndr_print_NTLMv2_RESPONSE, "v2_resp", &v2_resp);
+		ndr_print_debug(korvi::ndr::print_fn<ndr_print_NTLMv2_RESPONSE>, "v2_resp", &v2_resp);
 	}
 	NTSTATUS status = NT_STATUS_OK;
 	if (creds->secure_channel_type == SEC_CHAN_WKSTA) {

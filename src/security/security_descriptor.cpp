@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "security/security_internal.h"
+#include "ndr/typed_fn.h"
 
 namespace {
 
@@ -714,7 +715,7 @@ NTSTATUS marshall_sec_desc(HPOOL_CTX *mem_ctx, const struct security_descriptor 
 	}
 	DATA_BLOB blob = {};
 	enum ndr_err_code ndr_err =
-	        ndr_push_struct_blob(&blob, mem_ctx, secdesc, (ndr_push_flags_fn_t)ndr_push_security_descriptor);
+	        ndr_push_struct_blob(&blob, mem_ctx, secdesc, korvi::ndr::push_fn<ndr_push_security_descriptor>);
 	if (ndr_err != NDR_ERR_SUCCESS) {
 		DEBUG(0, ("ndr_push_security_descriptor failed: %s\n", ndr_map_error2string(ndr_err)));
 		return ndr_map_error2ntstatus(ndr_err);
@@ -732,7 +733,7 @@ NTSTATUS marshall_sec_desc_buf(HPOOL_CTX *mem_ctx, const struct sec_desc_buf *se
 	}
 	DATA_BLOB blob = {};
 	enum ndr_err_code ndr_err =
-	        ndr_push_struct_blob(&blob, mem_ctx, secdesc_buf, (ndr_push_flags_fn_t)ndr_push_sec_desc_buf);
+	        ndr_push_struct_blob(&blob, mem_ctx, secdesc_buf, korvi::ndr::push_fn<ndr_push_sec_desc_buf>);
 	if (ndr_err != NDR_ERR_SUCCESS) {
 		DEBUG(0, ("ndr_push_sec_desc_buf failed: %s\n", ndr_map_error2string(ndr_err)));
 		return ndr_map_error2ntstatus(ndr_err);
@@ -754,7 +755,7 @@ NTSTATUS unmarshall_sec_desc(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len
 	}
 	DATA_BLOB blob = {(uint8_t *)data, len};
 	enum ndr_err_code ndr_err =
-	        ndr_pull_struct_blob(&blob, result, result, (ndr_pull_flags_fn_t)ndr_pull_security_descriptor);
+	        ndr_pull_struct_blob(&blob, result, result, korvi::ndr::pull_fn<ndr_pull_security_descriptor>);
 	if (ndr_err != NDR_ERR_SUCCESS) {
 		DEBUG(0, ("ndr_pull_security_descriptor failed: %s\n", ndr_map_error2string(ndr_err)));
 		hpool_free(result);
@@ -776,7 +777,7 @@ NTSTATUS unmarshall_sec_desc_buf(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t
 	}
 	DATA_BLOB blob = {(uint8_t *)data, len};
 	enum ndr_err_code ndr_err =
-	        ndr_pull_struct_blob(&blob, result, result, (ndr_pull_flags_fn_t)ndr_pull_sec_desc_buf);
+	        ndr_pull_struct_blob(&blob, result, result, korvi::ndr::pull_fn<ndr_pull_sec_desc_buf>);
 	if (ndr_err != NDR_ERR_SUCCESS) {
 		DEBUG(0, ("ndr_pull_sec_desc_buf failed: %s\n", ndr_map_error2string(ndr_err)));
 		hpool_free(result);

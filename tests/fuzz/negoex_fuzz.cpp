@@ -5,21 +5,22 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include "ndr/typed_fn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_init("negoex_fuzz");
 	DATA_BLOB in = {(uint8_t *)data, size};
 	struct negoex_MESSAGE_ARRAY arr = {};
-	if (ndr_pull_struct_blob(&in, mem, &arr, (ndr_pull_flags_fn_t)ndr_pull_negoex_MESSAGE_ARRAY) ==
+	if (ndr_pull_struct_blob(&in, mem, &arr, korvi::ndr::pull_fn<ndr_pull_negoex_MESSAGE_ARRAY>) ==
 	    NDR_ERR_SUCCESS) {
-		ndr_print_debug((ndr_print_fn_t)ndr_print_negoex_MESSAGE_ARRAY, "arr", &arr);
+		ndr_print_debug(korvi::ndr::print_fn<ndr_print_negoex_MESSAGE_ARRAY>, "arr", &arr);
 		DATA_BLOB out = {};
-		if (ndr_push_struct_blob(&out, mem, &arr, (ndr_push_flags_fn_t)ndr_push_negoex_MESSAGE_ARRAY) ==
+		if (ndr_push_struct_blob(&out, mem, &arr, korvi::ndr::push_fn<ndr_push_negoex_MESSAGE_ARRAY>) ==
 		    NDR_ERR_SUCCESS) {
 			struct negoex_MESSAGE_ARRAY again = {};
 			if (ndr_pull_struct_blob(&out, mem, &again,
-			                         (ndr_pull_flags_fn_t)ndr_pull_negoex_MESSAGE_ARRAY) !=
+			                         korvi::ndr::pull_fn<ndr_pull_negoex_MESSAGE_ARRAY>) !=
 			    NDR_ERR_SUCCESS) {
 				abort();
 			}

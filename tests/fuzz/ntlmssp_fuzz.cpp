@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include "ndr/typed_fn.h"
 
 namespace {
 
@@ -33,20 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_init("ntlmssp_fuzz");
 	DATA_BLOB in = {(uint8_t *)data, size};
-	round<struct NEGOTIATE_MESSAGE>(mem, &in, (ndr_pull_flags_fn_t)ndr_pull_NEGOTIATE_MESSAGE,
-	                                (ndr_push_flags_fn_t)ndr_push_NEGOTIATE_MESSAGE,
-	                                (ndr_print_fn_t)ndr_print_NEGOTIATE_MESSAGE);
-	round<struct CHALLENGE_MESSAGE>(mem, &in, (ndr_pull_flags_fn_t)ndr_pull_CHALLENGE_MESSAGE,
-	                                (ndr_push_flags_fn_t)ndr_push_CHALLENGE_MESSAGE,
-	                                (ndr_print_fn_t)ndr_print_CHALLENGE_MESSAGE);
-	round<struct AUTHENTICATE_MESSAGE>(mem, &in, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE,
-	                                   (ndr_push_flags_fn_t)ndr_push_AUTHENTICATE_MESSAGE,
-	                                   (ndr_print_fn_t)ndr_print_AUTHENTICATE_MESSAGE);
-	round<struct NTLMv2_RESPONSE>(mem, &in, (ndr_pull_flags_fn_t)ndr_pull_NTLMv2_RESPONSE,
-	                              (ndr_push_flags_fn_t)ndr_push_NTLMv2_RESPONSE,
-	                              (ndr_print_fn_t)ndr_print_NTLMv2_RESPONSE);
+	round<struct NEGOTIATE_MESSAGE>(mem, &in, korvi::ndr::pull_fn<ndr_pull_NEGOTIATE_MESSAGE>,
+	                                korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>,
+	                                korvi::ndr::print_fn<ndr_print_NEGOTIATE_MESSAGE>);
+	round<struct CHALLENGE_MESSAGE>(mem, &in, korvi::ndr::pull_fn<ndr_pull_CHALLENGE_MESSAGE>,
+	                                korvi::ndr::push_fn<ndr_push_CHALLENGE_MESSAGE>,
+	                                korvi::ndr::print_fn<ndr_print_CHALLENGE_MESSAGE>);
+	round<struct AUTHENTICATE_MESSAGE>(mem, &in, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>,
+	                                   korvi::ndr::push_fn<ndr_push_AUTHENTICATE_MESSAGE>,
+	                                   korvi::ndr::print_fn<ndr_print_AUTHENTICATE_MESSAGE>);
+	round<struct NTLMv2_RESPONSE>(mem, &in, korvi::ndr::pull_fn<ndr_pull_NTLMv2_RESPONSE>,
+	                              korvi::ndr::push_fn<ndr_push_NTLMv2_RESPONSE>,
+	                              korvi::ndr::print_fn<ndr_print_NTLMv2_RESPONSE>);
 	struct AV_PAIR_LIST l = {};
-	ndr_pull_struct_blob(&in, mem, &l, (ndr_pull_flags_fn_t)ndr_pull_AV_PAIR_LIST);
+	ndr_pull_struct_blob(&in, mem, &l, korvi::ndr::pull_fn<ndr_pull_AV_PAIR_LIST>);
 	ndr_print_ntlmssp_nt_response(mem, &in, true);
 	ndr_print_ntlmssp_lm_response(mem, &in, true);
 	hpool_free(mem);

@@ -12,6 +12,7 @@
 #include "common/command.h"
 #include "common/hex.h"
 #include "common/temp_dir.h"
+#include "ndr/typed_fn.h"
 
 using korvi::test::hex;
 using korvi::test::unhex;
@@ -44,16 +45,16 @@ TEST(GssNtlmssp, TokensRoundTripAndCheck)
 	ASSERT_TRUE(out >> h1 >> h2 >> h3);
 	HPOOL_CTX *mem = hpool_init("gss");
 	struct NEGOTIATE_MESSAGE neg = {};
-	EXPECT_EQ(hex(round_trip(mem, unhex(h1), (ndr_pull_flags_fn_t)ndr_pull_NEGOTIATE_MESSAGE,
-	                         (ndr_push_flags_fn_t)ndr_push_NEGOTIATE_MESSAGE, &neg)),
+	EXPECT_EQ(hex(round_trip(mem, unhex(h1), korvi::ndr::pull_fn<ndr_pull_NEGOTIATE_MESSAGE>,
+	                         korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>, &neg)),
 	          h1);
 	struct CHALLENGE_MESSAGE ch = {};
-	EXPECT_EQ(hex(round_trip(mem, unhex(h2), (ndr_pull_flags_fn_t)ndr_pull_CHALLENGE_MESSAGE,
-	                         (ndr_push_flags_fn_t)ndr_push_CHALLENGE_MESSAGE, &ch)),
+	EXPECT_EQ(hex(round_trip(mem, unhex(h2), korvi::ndr::pull_fn<ndr_pull_CHALLENGE_MESSAGE>,
+	                         korvi::ndr::push_fn<ndr_push_CHALLENGE_MESSAGE>, &ch)),
 	          h2);
 	struct AUTHENTICATE_MESSAGE auth = {};
-	EXPECT_EQ(hex(round_trip(mem, unhex(h3), (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE,
-	                         (ndr_push_flags_fn_t)ndr_push_AUTHENTICATE_MESSAGE, &auth)),
+	EXPECT_EQ(hex(round_trip(mem, unhex(h3), korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>,
+	                         korvi::ndr::push_fn<ndr_push_AUTHENTICATE_MESSAGE>, &auth)),
 	          h3);
 	EXPECT_STREQ(auth.UserName, "alice");
 	EXPECT_STREQ(auth.DomainName, "KORVI");

@@ -10,6 +10,7 @@
 
 #include "common/alloc_fail.h"
 #include "common/hex.h"
+#include "ndr/typed_fn.h"
 
 using korvi::test::hex;
 
@@ -20,7 +21,7 @@ using sectest::Ctx;
 std::vector<uint8_t> push(HPOOL_CTX *mem, const struct negoex_MESSAGE *m)
 {
 	DATA_BLOB b = {};
-	EXPECT_EQ(ndr_push_struct_blob(&b, mem, m, (ndr_push_flags_fn_t)ndr_push_negoex_MESSAGE), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_push_struct_blob(&b, mem, m, korvi::ndr::push_fn<ndr_push_negoex_MESSAGE>), NDR_ERR_SUCCESS);
 	return std::vector<uint8_t>(b.data, b.data + b.length);
 }
 
@@ -70,11 +71,11 @@ TEST(Negoex, Layouts)
 	struct negoex_MESSAGE msgs[2] = {x, m};
 	struct negoex_MESSAGE_ARRAY arr = {2, msgs};
 	DATA_BLOB ab = {};
-	ASSERT_EQ(ndr_push_struct_blob(&ab, c.mem, &arr, (ndr_push_flags_fn_t)ndr_push_negoex_MESSAGE_ARRAY),
+	ASSERT_EQ(ndr_push_struct_blob(&ab, c.mem, &arr, korvi::ndr::push_fn<ndr_push_negoex_MESSAGE_ARRAY>),
 	          NDR_ERR_SUCCESS);
 	ASSERT_EQ(ab.length, 74u + 143u);
 	struct negoex_MESSAGE_ARRAY back = {};
-	ASSERT_EQ(ndr_pull_struct_blob_all(&ab, c.mem, &back, (ndr_pull_flags_fn_t)ndr_pull_negoex_MESSAGE_ARRAY),
+	ASSERT_EQ(ndr_pull_struct_blob_all(&ab, c.mem, &back, korvi::ndr::pull_fn<ndr_pull_negoex_MESSAGE_ARRAY>),
 	          NDR_ERR_SUCCESS);
 	ASSERT_EQ(back.count, 2u);
 	EXPECT_EQ(hex(back.messages[0].p.exchange.exchange.blob.data, 10), hex(ten, 10));
@@ -85,13 +86,13 @@ TEST(Negoex, Layouts)
 	struct negoex_MESSAGE bad = {};
 	bad.type = (enum negoex_MESSAGE_TYPE)8;
 	DATA_BLOB bb = {};
-	EXPECT_NE(ndr_push_struct_blob(&bb, c.mem, &bad, (ndr_push_flags_fn_t)ndr_push_negoex_MESSAGE),
+	EXPECT_NE(ndr_push_struct_blob(&bb, c.mem, &bad, korvi::ndr::push_fn<ndr_push_negoex_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(ndr_negoex_MESSAGE_header_length(&bad), 40u);
 
 	struct negoex_ALERT_PULSE pulse = {};
 	DATA_BLOB pb = {};
-	ASSERT_EQ(ndr_push_struct_blob(&pb, c.mem, &pulse, (ndr_push_flags_fn_t)ndr_push_negoex_ALERT_PULSE),
+	ASSERT_EQ(ndr_push_struct_blob(&pb, c.mem, &pulse, korvi::ndr::push_fn<ndr_push_negoex_ALERT_PULSE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(pb.data[0], 4);
 }
@@ -121,7 +122,7 @@ TEST(Negoex, LyingLengths)
 		}
 		DATA_BLOB in = {t.data(), t.size()};
 		struct negoex_MESSAGE_ARRAY arr = {};
-		EXPECT_NE(ndr_pull_struct_blob(&in, c.mem, &arr, (ndr_pull_flags_fn_t)ndr_pull_negoex_MESSAGE_ARRAY),
+		EXPECT_NE(ndr_pull_struct_blob(&in, c.mem, &arr, korvi::ndr::pull_fn<ndr_pull_negoex_MESSAGE_ARRAY>),
 		          NDR_ERR_SUCCESS)
 		        << r.at << " " << r.value;
 	}
@@ -130,7 +131,7 @@ TEST(Negoex, LyingLengths)
 		struct negoex_MESSAGE_ARRAY arr = {};
 		if (n != 0) {
 			EXPECT_NE(ndr_pull_struct_blob(&in, c.mem, &arr,
-			                               (ndr_pull_flags_fn_t)ndr_pull_negoex_MESSAGE_ARRAY),
+			                               korvi::ndr::pull_fn<ndr_pull_negoex_MESSAGE_ARRAY>),
 			          NDR_ERR_SUCCESS)
 			        << n;
 		}
@@ -140,7 +141,7 @@ TEST(Negoex, LyingLengths)
 		HPOOL_CTX *tmp = hpool_new(m);
 		struct negoex_MESSAGE_ARRAY arr = {};
 		if (tmp == nullptr ||
-		    ndr_pull_struct_blob(&in, tmp, &arr, (ndr_pull_flags_fn_t)ndr_pull_negoex_MESSAGE_ARRAY) !=
+		    ndr_pull_struct_blob(&in, tmp, &arr, korvi::ndr::pull_fn<ndr_pull_negoex_MESSAGE_ARRAY>) !=
 		            NDR_ERR_SUCCESS) {
 			hpool_free(tmp);
 			return false;

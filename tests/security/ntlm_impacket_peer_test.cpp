@@ -11,6 +11,7 @@
 
 #include "common/command.h"
 #include "common/hex.h"
+#include "ndr/typed_fn.h"
 
 using korvi::test::hex;
 using korvi::test::unhex;
@@ -65,10 +66,10 @@ TEST(NtlmImpacket, RandomHashesAndV2Responses)
 		HPOOL_CTX *mem = hpool_init("case");
 		struct NTLMv2_RESPONSE r = {};
 		DATA_BLOB in = {ntr.data(), ntr.size()};
-		ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &r, (ndr_pull_flags_fn_t)ndr_pull_NTLMv2_RESPONSE),
+		ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &r, korvi::ndr::pull_fn<ndr_pull_NTLMv2_RESPONSE>),
 		          NDR_ERR_SUCCESS);
 		DATA_BLOB out = {};
-		ASSERT_EQ(ndr_push_struct_blob(&out, mem, &r, (ndr_push_flags_fn_t)ndr_push_NTLMv2_RESPONSE),
+		ASSERT_EQ(ndr_push_struct_blob(&out, mem, &r, korvi::ndr::push_fn<ndr_push_NTLMv2_RESPONSE>),
 		          NDR_ERR_SUCCESS);
 		// impacket appends four zero bytes after the pair list's end
 		EXPECT_EQ(hex(out.data, out.length), hex(ntr.data(), ntr.size() - 4));
@@ -102,7 +103,7 @@ TEST(NtlmImpacket, TokensPullAndPushBackEqual)
 	ch.Version.version.ProductMajorVersion = NTLMSSP_WINDOWS_MAJOR_VERSION_10;
 	ch.Version.version.NTLMRevisionCurrent = NTLMSSP_REVISION_W2K3;
 	DATA_BLOB chb = {};
-	ASSERT_EQ(ndr_push_struct_blob(&chb, mem, &ch, (ndr_push_flags_fn_t)ndr_push_CHALLENGE_MESSAGE),
+	ASSERT_EQ(ndr_push_struct_blob(&chb, mem, &ch, korvi::ndr::push_fn<ndr_push_CHALLENGE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 
 	std::istringstream lines(checker("tokens " + hex(chb.data, chb.length)));
@@ -112,17 +113,17 @@ TEST(NtlmImpacket, TokensPullAndPushBackEqual)
 	auto t1 = unhex(t1_h);
 	DATA_BLOB in1 = {t1.data(), t1.size()};
 	struct NEGOTIATE_MESSAGE neg = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&in1, mem, &neg, (ndr_pull_flags_fn_t)ndr_pull_NEGOTIATE_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&in1, mem, &neg, korvi::ndr::pull_fn<ndr_pull_NEGOTIATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	DATA_BLOB out1 = {};
-	ASSERT_EQ(ndr_push_struct_blob(&out1, mem, &neg, (ndr_push_flags_fn_t)ndr_push_NEGOTIATE_MESSAGE),
+	ASSERT_EQ(ndr_push_struct_blob(&out1, mem, &neg, korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(hex(out1.data, out1.length), t1_h);
 
 	auto t3 = unhex(t3_h);
 	DATA_BLOB in3 = {t3.data(), t3.size()};
 	struct AUTHENTICATE_MESSAGE auth = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&in3, mem, &auth, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&in3, mem, &auth, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(auth.UserName, "user");
 	EXPECT_STREQ(auth.DomainName, "DOM");
@@ -136,7 +137,7 @@ TEST(NtlmImpacket, TokensPullAndPushBackEqual)
 	SMBOWFencrypt_ntv2(kr, &sc, &temp, proof);
 	EXPECT_EQ(hex(proof, 16), hex(auth.NtChallengeResponse->v2.Response, 16));
 	DATA_BLOB out3 = {};
-	ASSERT_EQ(ndr_push_struct_blob(&out3, mem, &auth, (ndr_push_flags_fn_t)ndr_push_AUTHENTICATE_MESSAGE),
+	ASSERT_EQ(ndr_push_struct_blob(&out3, mem, &auth, korvi::ndr::push_fn<ndr_push_AUTHENTICATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	// impacket lays the payloads out as domain, user, workstation, LM, NT,
 	// key; ours follow the message's field order. Same fixed part (apart
@@ -154,10 +155,10 @@ TEST(NtlmImpacket, TokensPullAndPushBackEqual)
 	}
 	// and our own layout is a fixed point
 	struct AUTHENTICATE_MESSAGE again = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&out3, mem, &again, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&out3, mem, &again, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	DATA_BLOB out4 = {};
-	ASSERT_EQ(ndr_push_struct_blob(&out4, mem, &again, (ndr_push_flags_fn_t)ndr_push_AUTHENTICATE_MESSAGE),
+	ASSERT_EQ(ndr_push_struct_blob(&out4, mem, &again, korvi::ndr::push_fn<ndr_push_AUTHENTICATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(hex(out4.data, out4.length), hex(out3.data, out3.length));
 	hpool_free(mem);

@@ -11,6 +11,7 @@
 
 #include "common/alloc_fail.h"
 #include "common/hex.h"
+#include "ndr/typed_fn.h"
 
 using korvi::test::hex;
 using korvi::test::unhex;
@@ -237,7 +238,7 @@ TEST(NtlmsspMessages, NegotiateLayout)
 	Ctx c;
 	struct NEGOTIATE_MESSAGE n = {};
 	n.NegotiateFlags = NTLMSSP_NEGOTIATE_UNICODE;
-	auto b = push_blob(c.mem, &n, (ndr_push_flags_fn_t)ndr_push_NEGOTIATE_MESSAGE);
+	auto b = push_blob(c.mem, &n, korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>);
 	EXPECT_EQ(hex(b), "4e544c4d53535000"
 	                  "01000000"
 	                  "01000000"
@@ -248,7 +249,7 @@ TEST(NtlmsspMessages, NegotiateLayout)
 	n.Workstation = "WS";
 	n.Version.version.ProductMajorVersion = NTLMSSP_WINDOWS_MAJOR_VERSION_10;
 	n.Version.version.NTLMRevisionCurrent = NTLMSSP_REVISION_W2K3;
-	b = push_blob(c.mem, &n, (ndr_push_flags_fn_t)ndr_push_NEGOTIATE_MESSAGE);
+	b = push_blob(c.mem, &n, korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>);
 	ASSERT_EQ(b.size(), 45u);
 	EXPECT_EQ(hex(b.data() + 16, 16), "0300030028000000"
 	                                  "020002002b000000");
@@ -256,7 +257,7 @@ TEST(NtlmsspMessages, NegotiateLayout)
 
 	struct NEGOTIATE_MESSAGE back = {};
 	DATA_BLOB in = blob_of(b);
-	ASSERT_EQ(ndr_pull_struct_blob(&in, c.mem, &back, (ndr_pull_flags_fn_t)ndr_pull_NEGOTIATE_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&in, c.mem, &back, korvi::ndr::pull_fn<ndr_pull_NEGOTIATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.DomainName, "DOM");
 	EXPECT_STREQ(back.Workstation, "WS");
@@ -278,14 +279,14 @@ TEST(NtlmsspMessages, ChallengeAndAvList)
 	ch.TargetName = "DOM";
 	memcpy(ch.ServerChallenge, "\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
 	ch.TargetInfo = &list;
-	auto b = push_blob(c.mem, &ch, (ndr_push_flags_fn_t)ndr_push_CHALLENGE_MESSAGE);
+	auto b = push_blob(c.mem, &ch, korvi::ndr::push_fn<ndr_push_CHALLENGE_MESSAGE>);
 	EXPECT_EQ(hex(b.data() + 12, 8), "0600060030000000");
 	EXPECT_EQ(hex(b.data() + 40, 8), "1a001a0036000000");
 	ASSERT_EQ(b.size(), 48u + 6u + 26u);
 
 	struct CHALLENGE_MESSAGE back = {};
 	DATA_BLOB in = blob_of(b);
-	ASSERT_EQ(ndr_pull_struct_blob(&in, c.mem, &back, (ndr_pull_flags_fn_t)ndr_pull_CHALLENGE_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&in, c.mem, &back, korvi::ndr::pull_fn<ndr_pull_CHALLENGE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.TargetName, "DOM");
 	ASSERT_NE(back.TargetInfo, nullptr);
@@ -293,7 +294,7 @@ TEST(NtlmsspMessages, ChallengeAndAvList)
 	EXPECT_STREQ(back.TargetInfo->pair[0].Value.AvNbDomainName, "DOM");
 	EXPECT_EQ(ndr_ntlmssp_find_av(back.TargetInfo, MsvAvTimestamp)->Value.AvTimestamp, 0x0102030405060708ULL);
 	EXPECT_EQ(ndr_ntlmssp_find_av(back.TargetInfo, MsvAvDnsTreeName), nullptr);
-	EXPECT_EQ(push_blob(c.mem, &back, (ndr_push_flags_fn_t)ndr_push_CHALLENGE_MESSAGE), b);
+	EXPECT_EQ(push_blob(c.mem, &back, korvi::ndr::push_fn<ndr_push_CHALLENGE_MESSAGE>), b);
 
 	// target info: 0 bytes is an empty list, 1..3 bytes fail, EOL ends it
 	struct Row {
@@ -316,7 +317,7 @@ TEST(NtlmsspMessages, ChallengeAndAvList)
 		auto v = unhex(r.hex);
 		DATA_BLOB vin = blob_of(v);
 		struct AV_PAIR_LIST l = {};
-		EXPECT_EQ(ndr_pull_struct_blob(&vin, c.mem, &l, (ndr_pull_flags_fn_t)ndr_pull_AV_PAIR_LIST), r.err)
+		EXPECT_EQ(ndr_pull_struct_blob(&vin, c.mem, &l, korvi::ndr::pull_fn<ndr_pull_AV_PAIR_LIST>), r.err)
 		        << r.hex;
 		if (r.err == NDR_ERR_SUCCESS) {
 			EXPECT_EQ(l.count, r.count) << r.hex;
@@ -326,9 +327,9 @@ TEST(NtlmsspMessages, ChallengeAndAvList)
 	auto v = unhex("0b000300aabbcc0600080001000000ffffffff00000000");
 	DATA_BLOB vin = blob_of(v);
 	struct AV_PAIR_LIST l = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&vin, c.mem, &l, (ndr_pull_flags_fn_t)ndr_pull_AV_PAIR_LIST), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob(&vin, c.mem, &l, korvi::ndr::pull_fn<ndr_pull_AV_PAIR_LIST>), NDR_ERR_SUCCESS);
 	ASSERT_EQ(l.count, 3u);
-	EXPECT_EQ(hex(push_blob(c.mem, &l, (ndr_push_flags_fn_t)ndr_push_AV_PAIR_LIST)),
+	EXPECT_EQ(hex(push_blob(c.mem, &l, korvi::ndr::push_fn<ndr_push_AV_PAIR_LIST>)),
 	          "0b000300aabbcc060004000100000000000000");
 }
 
@@ -350,7 +351,7 @@ TEST(NtlmsspMessages, AuthenticateForms)
 	a.LmChallengeResponseLen = 24;
 	a.LmChallengeResponse = &lm_u;
 	struct NTLMv2_RESPONSE parsed = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&ntr, c.mem, &parsed, (ndr_pull_flags_fn_t)ndr_pull_NTLMv2_RESPONSE),
+	ASSERT_EQ(ndr_pull_struct_blob(&ntr, c.mem, &parsed, korvi::ndr::pull_fn<ndr_pull_NTLMv2_RESPONSE>),
 	          NDR_ERR_SUCCESS);
 	union ntlmssp_NTLM_RESPONSE nt_u = {};
 	nt_u.v2 = parsed;
@@ -361,17 +362,17 @@ TEST(NtlmsspMessages, AuthenticateForms)
 	a.Workstation = "WS";
 	DATA_BLOB key = data_blob_hpool(c.mem, "0123456789abcdef", 16);
 	a.EncryptedRandomSessionKey = &key;
-	auto b = push_blob(c.mem, &a, (ndr_push_flags_fn_t)ndr_push_AUTHENTICATE_MESSAGE);
+	auto b = push_blob(c.mem, &a, korvi::ndr::push_fn<ndr_push_AUTHENTICATE_MESSAGE>);
 	EXPECT_EQ(hex(b.data() + 12, 8), "1800180048000000");
 	EXPECT_EQ(hex(b.data() + 96, ntr.length), hex(ntr.data, ntr.length));
 
 	struct AUTHENTICATE_MESSAGE back = {};
 	DATA_BLOB in = blob_of(b);
-	ASSERT_EQ(ndr_pull_struct_blob(&in, c.mem, &back, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&in, c.mem, &back, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.UserName, "User");
 	EXPECT_EQ(back.EncryptedRandomSessionKey->length, 16u);
-	EXPECT_EQ(push_blob(c.mem, &back, (ndr_push_flags_fn_t)ndr_push_AUTHENTICATE_MESSAGE), b);
+	EXPECT_EQ(push_blob(c.mem, &back, korvi::ndr::push_fn<ndr_push_AUTHENTICATE_MESSAGE>), b);
 
 	// NtChallengeResponseLen 0 with a non-zero offset: no NT response; a
 	// length 1..23 asks for the v2 form and fails on too few bytes
@@ -379,7 +380,7 @@ TEST(NtlmsspMessages, AuthenticateForms)
 	z[20] = z[21] = 0;
 	DATA_BLOB zin = blob_of(z);
 	struct AUTHENTICATE_MESSAGE zr = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&zin, c.mem, &zr, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&zin, c.mem, &zr, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	z = b;
 	z[20] = 10;
@@ -387,28 +388,28 @@ TEST(NtlmsspMessages, AuthenticateForms)
 	z[22] = 10;
 	z[23] = 0;
 	zin = blob_of(z);
-	EXPECT_NE(ndr_pull_struct_blob(&zin, c.mem, &zr, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE),
+	EXPECT_NE(ndr_pull_struct_blob(&zin, c.mem, &zr, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	// an offset past the end fails cleanly
 	z = b;
 	z[40] = 0xff;
 	z[41] = 0xff;
 	zin = blob_of(z);
-	EXPECT_NE(ndr_pull_struct_blob(&zin, c.mem, &zr, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE),
+	EXPECT_NE(ndr_pull_struct_blob(&zin, c.mem, &zr, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	// every truncation fails without reading past the end
 	for (size_t n = 0; n < b.size(); n++) {
 		std::vector<uint8_t> t(b.begin(), b.begin() + n);
 		DATA_BLOB tin = blob_of(t);
 		struct AUTHENTICATE_MESSAGE tr = {};
-		ndr_pull_struct_blob(&tin, c.mem, &tr, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE);
+		ndr_pull_struct_blob(&tin, c.mem, &tr, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>);
 	}
 	// a failed pull leaves its partial record on the context it was given
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *m) {
 		HPOOL_CTX *tmp = hpool_new(m);
 		struct AUTHENTICATE_MESSAGE r = {};
 		if (tmp == nullptr ||
-		    ndr_pull_struct_blob(&in, tmp, &r, (ndr_pull_flags_fn_t)ndr_pull_AUTHENTICATE_MESSAGE) !=
+		    ndr_pull_struct_blob(&in, tmp, &r, korvi::ndr::pull_fn<ndr_pull_AUTHENTICATE_MESSAGE>) !=
 		            NDR_ERR_SUCCESS) {
 			hpool_free(tmp);
 			return false;

@@ -15,6 +15,7 @@
 #include "common/hex.h"
 #include "common/pcap.h"
 #include "common/temp_dir.h"
+#include "ndr/typed_fn.h"
 
 using korvi::test::hex;
 
@@ -36,7 +37,7 @@ struct Exchange {
 		                     NTLMSSP_NEGOTIATE_128 | NTLMSSP_NEGOTIATE_VERSION;
 		neg.Version.version.ProductMajorVersion = NTLMSSP_WINDOWS_MAJOR_VERSION_10;
 		neg.Version.version.NTLMRevisionCurrent = NTLMSSP_REVISION_W2K3;
-		ASSERT_EQ(ndr_push_struct_blob(&type1, mem, &neg, (ndr_push_flags_fn_t)ndr_push_NEGOTIATE_MESSAGE),
+		ASSERT_EQ(ndr_push_struct_blob(&type1, mem, &neg, korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>),
 		          NDR_ERR_SUCCESS);
 
 		struct AV_PAIR pairs[4] = {};
@@ -54,13 +55,13 @@ struct Exchange {
 		memcpy(ch.ServerChallenge, "\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
 		ch.TargetInfo = &list;
 		ch.Version = neg.Version;
-		ASSERT_EQ(ndr_push_struct_blob(&type2, mem, &ch, (ndr_push_flags_fn_t)ndr_push_CHALLENGE_MESSAGE),
+		ASSERT_EQ(ndr_push_struct_blob(&type2, mem, &ch, korvi::ndr::push_fn<ndr_push_CHALLENGE_MESSAGE>),
 		          NDR_ERR_SUCCESS);
 
 		uint8_t nt[16];
 		E_md4hash("Secret1", nt);
 		DATA_BLOB info = {};
-		ASSERT_EQ(ndr_push_struct_blob(&info, mem, &list, (ndr_push_flags_fn_t)ndr_push_AV_PAIR_LIST),
+		ASSERT_EQ(ndr_push_struct_blob(&info, mem, &list, korvi::ndr::push_fn<ndr_push_AV_PAIR_LIST>),
 		          NDR_ERR_SUCCESS);
 		DATA_BLOB chal = {ch.ServerChallenge, 8};
 		NTTIME ts = pairs[2].Value.AvTimestamp;
@@ -69,7 +70,7 @@ struct Exchange {
 		                                  nullptr));
 		proof = hex(ntr.data, 16);
 		struct NTLMv2_RESPONSE v2 = {};
-		ASSERT_EQ(ndr_pull_struct_blob(&ntr, mem, &v2, (ndr_pull_flags_fn_t)ndr_pull_NTLMv2_RESPONSE),
+		ASSERT_EQ(ndr_pull_struct_blob(&ntr, mem, &v2, korvi::ndr::pull_fn<ndr_pull_NTLMv2_RESPONSE>),
 		          NDR_ERR_SUCCESS);
 		union ntlmssp_LM_RESPONSE lm_u = {};
 		memcpy(lm_u.v1.Response, lmr.data, 24);
@@ -87,7 +88,7 @@ struct Exchange {
 		DATA_BLOB key = data_blob_hpool(mem, nullptr, 0);
 		a.EncryptedRandomSessionKey = &key;
 		a.Version = neg.Version;
-		ASSERT_EQ(ndr_push_struct_blob(&type3, mem, &a, (ndr_push_flags_fn_t)ndr_push_AUTHENTICATE_MESSAGE),
+		ASSERT_EQ(ndr_push_struct_blob(&type3, mem, &a, korvi::ndr::push_fn<ndr_push_AUTHENTICATE_MESSAGE>),
 		          NDR_ERR_SUCCESS);
 	}
 
@@ -212,7 +213,7 @@ TEST(NegoexWire, TsharkReadsOurMessagesInSpnego)
 	msgs[1].p.exchange.exchange.blob = DATA_BLOB{meta, 5};
 	struct negoex_MESSAGE_ARRAY arr = {2, msgs};
 	DATA_BLOB tok = {};
-	ASSERT_EQ(ndr_push_struct_blob(&tok, mem, &arr, (ndr_push_flags_fn_t)ndr_push_negoex_MESSAGE_ARRAY),
+	ASSERT_EQ(ndr_push_struct_blob(&tok, mem, &arr, korvi::ndr::push_fn<ndr_push_negoex_MESSAGE_ARRAY>),
 	          NDR_ERR_SUCCESS);
 	const char *mechs[] = {"1.3.6.1.4.1.311.2.2.30", ntlm_oid, nullptr};
 	struct spnego_data d = {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "ndr/typed_fn.h"
 
 using korvi::test::hex;
 using korvi::test::unhex;
@@ -26,7 +27,7 @@ TEST(SecChan, CredentialStateLayout)
 	st.computer_name = "";
 	st.account_name = "";
 	DATA_BLOB b = {};
-	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &st, (ndr_push_flags_fn_t)ndr_push_netlogon_creds_CredentialState),
+	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &st, korvi::ndr::push_fn<ndr_push_netlogon_creds_CredentialState>),
 	          NDR_ERR_SUCCESS);
 	// names as size 1, offset 0, length 1 and a zero byte; no SID: a zero id
 	EXPECT_EQ(hex(b.data + 52, b.length - 52), "01000000"
@@ -43,11 +44,11 @@ TEST(SecChan, CredentialStateLayout)
 	st.sid = &sid;
 	st.computer_name = "PC1";
 	st.account_name = "PC1$";
-	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &st, (ndr_push_flags_fn_t)ndr_push_netlogon_creds_CredentialState),
+	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &st, korvi::ndr::push_fn<ndr_push_netlogon_creds_CredentialState>),
 	          NDR_ERR_SUCCESS);
 	struct netlogon_creds_CredentialState back = {};
 	ASSERT_EQ(ndr_pull_struct_blob_all(&b, c.mem, &back,
-	                                   (ndr_pull_flags_fn_t)ndr_pull_netlogon_creds_CredentialState),
+	                                   korvi::ndr::pull_fn<ndr_pull_netlogon_creds_CredentialState>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.account_name, "PC1$");
 	EXPECT_TRUE(dom_sid_equal(back.sid, &sid));
@@ -56,7 +57,7 @@ TEST(SecChan, CredentialStateLayout)
 	bad[64 + 3] = 'X';
 	DATA_BLOB bin = {bad.data(), bad.size()};
 	EXPECT_NE(
-	        ndr_pull_struct_blob(&bin, c.mem, &back, (ndr_pull_flags_fn_t)ndr_pull_netlogon_creds_CredentialState),
+	        ndr_pull_struct_blob(&bin, c.mem, &back, korvi::ndr::pull_fn<ndr_pull_netlogon_creds_CredentialState>),
 	        NDR_ERR_SUCCESS);
 }
 
@@ -69,37 +70,37 @@ TEST(SecChan, AuthMessageAndSignatures)
 	m.oem_netbios_domain.a = "D";
 	m.oem_netbios_computer.a = "C";
 	DATA_BLOB b = {};
-	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &m, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_MESSAGE), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &m, korvi::ndr::push_fn<ndr_push_NL_AUTH_MESSAGE>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(hex(b.data, 12), "000000000300000044004300");
 	struct NL_AUTH_MESSAGE back = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&b, c.mem, &back, (ndr_pull_flags_fn_t)ndr_pull_NL_AUTH_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&b, c.mem, &back, korvi::ndr::pull_fn<ndr_pull_NL_AUTH_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.oem_netbios_computer.a, "C");
 
 	struct NL_AUTH_MESSAGE resp = {};
 	resp.MessageType = NL_NEGOTIATE_RESPONSE;
-	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &resp, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_MESSAGE),
+	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &resp, korvi::ndr::push_fn<ndr_push_NL_AUTH_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(b.length, 12u);
 
 	m.Flags = NL_FLAG_UTF8_DNS_DOMAIN_NAME | NL_FLAG_UTF8_DNS_HOST_NAME;
 	m.utf8_dns_domain.u = "korvi.test";
 	m.utf8_dns_host.u = "pc1.korvi.test";
-	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &m, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_MESSAGE), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &m, korvi::ndr::push_fn<ndr_push_NL_AUTH_MESSAGE>), NDR_ERR_SUCCESS);
 	// the host name reuses the domain's labels through a pointer to offset 8
 	EXPECT_EQ(hex(b.data + 8, b.length - 8), "056b6f72766904746573740003706331c008");
-	ASSERT_EQ(ndr_pull_struct_blob(&b, c.mem, &back, (ndr_pull_flags_fn_t)ndr_pull_NL_AUTH_MESSAGE),
+	ASSERT_EQ(ndr_pull_struct_blob(&b, c.mem, &back, korvi::ndr::pull_fn<ndr_pull_NL_AUTH_MESSAGE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.utf8_dns_host.u, "pc1.korvi.test");
 
 	struct NL_AUTH_SIGNATURE sig = {};
 	sig.SignatureAlgorithm = NL_SIGN_HMAC_SHA256;
-	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &sig, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_SIGNATURE),
+	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &sig, korvi::ndr::push_fn<ndr_push_NL_AUTH_SIGNATURE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(b.length, 32u);
 	EXPECT_EQ(hex(b.data, 2), "7700");
 	struct NL_AUTH_SHA2_SIGNATURE sig2 = {};
-	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &sig2, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_SHA2_SIGNATURE),
+	ASSERT_EQ(ndr_push_struct_blob(&b, c.mem, &sig2, korvi::ndr::push_fn<ndr_push_NL_AUTH_SHA2_SIGNATURE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(b.length, 56u);
 	EXPECT_EQ(hex(b.data, 2), "1300");

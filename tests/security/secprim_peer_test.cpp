@@ -180,6 +180,7 @@ TEST(PwBufferCryptography, CrossDecode)
 } // namespace
 
 #include <korvi/ndr_secchan.h>
+#include "ndr/typed_fn.h"
 
 namespace {
 
@@ -192,35 +193,35 @@ TEST(NlAuthNrpc, RecordsBothWays)
 	auto msg = unhex(msg_h);
 	DATA_BLOB in = {msg.data(), msg.size()};
 	struct NL_AUTH_MESSAGE m = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &m, (ndr_pull_flags_fn_t)ndr_pull_NL_AUTH_MESSAGE), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &m, korvi::ndr::pull_fn<ndr_pull_NL_AUTH_MESSAGE>), NDR_ERR_SUCCESS);
 	EXPECT_STREQ(m.oem_netbios_domain.a, "KORVI");
 	EXPECT_STREQ(m.oem_netbios_computer.a, "PC1");
 	DATA_BLOB back = {};
-	ASSERT_EQ(ndr_push_struct_blob(&back, mem, &m, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_MESSAGE), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&back, mem, &m, korvi::ndr::push_fn<ndr_push_NL_AUTH_MESSAGE>), NDR_ERR_SUCCESS);
 	// ours ends on the 4-byte trailer alignment
 	EXPECT_EQ(hex(back.data, msg.size()), msg_h);
 
 	auto sig = unhex(sig_h);
 	in = {sig.data(), sig.size()};
 	struct NL_AUTH_SIGNATURE s = {};
-	ASSERT_EQ(ndr_pull_struct_blob_all(&in, mem, &s, (ndr_pull_flags_fn_t)ndr_pull_NL_AUTH_SIGNATURE),
+	ASSERT_EQ(ndr_pull_struct_blob_all(&in, mem, &s, korvi::ndr::pull_fn<ndr_pull_NL_AUTH_SIGNATURE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(s.SealAlgorithm, NL_SEAL_RC4);
-	ASSERT_EQ(ndr_push_struct_blob(&back, mem, &s, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_SIGNATURE),
+	ASSERT_EQ(ndr_push_struct_blob(&back, mem, &s, korvi::ndr::push_fn<ndr_push_NL_AUTH_SIGNATURE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(hex(back.data, back.length), sig_h);
 	auto sha2 = unhex(sha2_h);
 	in = {sha2.data(), sha2.size()};
 	struct NL_AUTH_SHA2_SIGNATURE s2 = {};
-	ASSERT_EQ(ndr_pull_struct_blob_all(&in, mem, &s2, (ndr_pull_flags_fn_t)ndr_pull_NL_AUTH_SHA2_SIGNATURE),
+	ASSERT_EQ(ndr_pull_struct_blob_all(&in, mem, &s2, korvi::ndr::pull_fn<ndr_pull_NL_AUTH_SHA2_SIGNATURE>),
 	          NDR_ERR_SUCCESS);
-	ASSERT_EQ(ndr_push_struct_blob(&back, mem, &s2, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_SHA2_SIGNATURE),
+	ASSERT_EQ(ndr_push_struct_blob(&back, mem, &s2, korvi::ndr::push_fn<ndr_push_NL_AUTH_SHA2_SIGNATURE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(hex(back.data, back.length), sha2_h);
 	// a trailer we write, read by nrpc
 	s.SealAlgorithm = NL_SEAL_AES128;
 	s.SequenceNumber[0] = 0xEE;
-	ASSERT_EQ(ndr_push_struct_blob(&back, mem, &s, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_SIGNATURE),
+	ASSERT_EQ(ndr_push_struct_blob(&back, mem, &s, korvi::ndr::push_fn<ndr_push_NL_AUTH_SIGNATURE>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(checker("nlsig " + hex(back.data, back.length)),
 	          "0077 001a ffff ee01020304050607 1011121314151617 6465666768696a6b\n");
