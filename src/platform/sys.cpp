@@ -434,18 +434,21 @@ KORVI_EXPORT bool getgroups_unix_user(HPOOL_CTX *mem_ctx, const char *user, gid_
 			return false;
 		}
 	}
+	// The list grows on a scratch context: a failed step drops the array
+	// it was growing, which must not stay behind on mem_ctx.
+	HPOOL_CTX *scratch = hpool_new(nullptr);
 	gid_t *groups = nullptr;
 	uint32_t ngrp = 0;
-	bool ok = add_gid_to_array_unique(mem_ctx, primary_gid, &groups, &ngrp);
+	bool ok = scratch != nullptr && add_gid_to_array_unique(scratch, primary_gid, &groups, &ngrp);
 	for (int i = 0; ok && i < max_grp; i++) {
-		ok = add_gid_to_array_unique(mem_ctx, temp_groups[i], &groups, &ngrp);
+		ok = add_gid_to_array_unique(scratch, temp_groups[i], &groups, &ngrp);
 	}
 	hpool_free(allocated);
-	if (!ok) {
-		hpool_free(groups);
-		return false;
+	if (ok) {
+		hpool_steal(mem_ctx, groups);
+		*p_ngroups = ngrp;
+		*ret_groups = groups;
 	}
-	*p_ngroups = ngrp;
-	*ret_groups = groups;
-	return true;
+	hpool_free(scratch);
+	return ok;
 }
