@@ -161,8 +161,15 @@ TEST_F(Charcnv, PullsUnderAllocationFailure)
 	korvi::test::run_alloc_failures([](HPOOL_CTX *ctx) {
 		char *s = nullptr;
 		const uint8_t ab[] = {0x61, 0, 0x62, 0};
-		return pull_ucs2_base_hpool(ctx, nullptr, &s, ab, 4, 0) == 4 &&
-		       pull_ascii_base_hpool(ctx, &s, "xyz", 3, 0) == 3;
+		if (pull_ucs2_base_hpool(ctx, ab, &s, ab, 4, 0) != 4) {
+			return false;
+		}
+		char *first = s;
+		if (pull_ascii_base_hpool(ctx, &s, "xyz", 3, 0) != 3) {
+			hpool_free(first);
+			return false;
+		}
+		return true;
 	});
 }
 
