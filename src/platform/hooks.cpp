@@ -16,4 +16,32 @@ int username_level() noexcept
 	return installed.username_level != nullptr ? installed.username_level() : 0;
 }
 
+const char *panic_action() noexcept
+{
+	const char *v = installed.panic_action != nullptr ? installed.panic_action() : nullptr;
+	return v != nullptr ? v : "";
+}
+
+bool enable_core_files() noexcept
+{
+	return installed.enable_core_files != nullptr ? installed.enable_core_files() : true;
+}
+
+const char *log_file_base() noexcept
+{
+	const char *v = installed.log_file_base != nullptr ? installed.log_file_base() : nullptr;
+	return v != nullptr ? v : "/var/log/korvi";
+}
+
+const char *netbios_name(int i) noexcept
+{
+	return installed.netbios_name != nullptr ? installed.netbios_name(i) : nullptr;
+}
+
+const char *socket_options() noexcept
+{
+	const char *v = installed.socket_options != nullptr ? installed.socket_options() : nullptr;
+	return v != nullptr ? v : "TCP_NODELAY";
+}
+
 } // namespace korvi::platform

@@ -1,18 +1,32 @@
 // Settings the platform layer reads from the configuration, which is built
 // above it. The configuration area installs its accessors here when the
-// library starts; until then each reads as its built-in default.
+// library starts (set_config_hooks); until then each reads as the
+// parameter's built-in default.
 #ifndef KORVI_PLATFORM_HOOKS_H
 #define KORVI_PLATFORM_HOOKS_H
+
+#include <stdbool.h>
 
 namespace korvi::platform {
 
 struct config_hooks {
-	int (*username_level)(void); // "username level", default 0
+	int (*username_level)(void);         // "username level", default 0
+	const char *(*panic_action)(void);   // "panic action", %-expanded; default ""
+	bool (*enable_core_files)(void);     // "enable core files", default true
+	const char *(*log_file_base)(void);  // log directory, default "/var/log/korvi"
+	const char *(*netbios_name)(int i);  // i-th NetBIOS name of this host, NULL past the last
+	const char *(*socket_options)(void); // "socket options", default "TCP_NODELAY"
 };
 
 // The table is copied; entries left null keep their defaults.
 void set_config_hooks(const config_hooks &hooks) noexcept;
+
 int username_level() noexcept;
+const char *panic_action() noexcept;
+bool enable_core_files() noexcept;
+const char *log_file_base() noexcept;
+const char *netbios_name(int i) noexcept;
+const char *socket_options() noexcept;
 
 } // namespace korvi::platform
 
