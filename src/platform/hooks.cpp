@@ -44,4 +44,14 @@ const char *socket_options() noexcept
 	return v != nullptr ? v : "TCP_NODELAY";
 }
 
+int ldap_debug_level() noexcept
+{
+	return installed.ldap_debug_level != nullptr ? installed.ldap_debug_level() : 0;
+}
+
+int ldap_debug_threshold() noexcept
+{
+	return installed.ldap_debug_threshold != nullptr ? installed.ldap_debug_threshold() : 10;
+}
+
 } // namespace korvi::platform

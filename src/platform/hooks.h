@@ -16,6 +16,8 @@ struct config_hooks {
 	const char *(*log_file_base)(void);  // log directory, default "/var/log/korvi"
 	const char *(*netbios_name)(int i);  // i-th NetBIOS name of this host, NULL past the last
 	const char *(*socket_options)(void); // "socket options", default "TCP_NODELAY"
+	int (*ldap_debug_level)(void);       // "ldap debug level", default 0
+	int (*ldap_debug_threshold)(void);   // "ldap debug threshold", default 10
 };
 
 // The table is copied; entries left null keep their defaults.
@@ -27,6 +29,8 @@ bool enable_core_files() noexcept;
 const char *log_file_base() noexcept;
 const char *netbios_name(int i) noexcept;
 const char *socket_options() noexcept;
+int ldap_debug_level() noexcept;
+int ldap_debug_threshold() noexcept;
 
 } // namespace korvi::platform
 
