@@ -45,7 +45,18 @@ void write_tcp_pcap(const std::string &path, const std::vector<std::vector<uint8
 	put32le(f, 1);
 	uint32_t seq = 1000;
 	uint32_t ts = 1700000000;
+	std::vector<std::vector<uint8_t>> segments;
 	for (const auto &payload : payloads) {
+		// One segment per MSS, as a real sender would cut a large message.
+		for (size_t off = 0; off < payload.size() || off == 0; off += 1460) {
+			size_t n = payload.size() - off < 1460 ? payload.size() - off : 1460;
+			segments.emplace_back(payload.begin() + (long)off, payload.begin() + (long)(off + n));
+			if (payload.empty()) {
+				break;
+			}
+		}
+	}
+	for (const auto &payload : segments) {
 		std::vector<uint8_t> frame;
 		// Ethernet.
 		const uint8_t macs[12] = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6};

@@ -8,7 +8,8 @@
 
 namespace korvi::test {
 
-// Writes path with one Ethernet/IPv4/TCP frame per payload, from
+// Writes path with Ethernet/IPv4/TCP frames carrying the payloads in
+// order (cut into segments of at most 1460 bytes), from
 // 10.0.0.1:<src_port> to 10.0.0.2:<dst_port>, sequence numbers running on.
 void write_tcp_pcap(const std::string &path, const std::vector<std::vector<uint8_t>> &payloads, uint16_t src_port,
                     uint16_t dst_port);
