@@ -54,4 +54,9 @@ int ldap_debug_threshold() noexcept
 	return installed.ldap_debug_threshold != nullptr ? installed.ldap_debug_threshold() : 10;
 }
 
+const char **interfaces() noexcept
+{
+	return installed.interfaces != nullptr ? installed.interfaces() : nullptr;
+}
+
 } // namespace korvi::platform

@@ -18,6 +18,7 @@ struct config_hooks {
 	const char *(*socket_options)(void); // "socket options", default "TCP_NODELAY"
 	int (*ldap_debug_level)(void);       // "ldap debug level", default 0
 	int (*ldap_debug_threshold)(void);   // "ldap debug threshold", default 10
+	const char **(*interfaces)(void);    // "interfaces", NULL-terminated; default none
 };
 
 // The table is copied; entries left null keep their defaults.
@@ -31,6 +32,7 @@ const char *netbios_name(int i) noexcept;
 const char *socket_options() noexcept;
 int ldap_debug_level() noexcept;
 int ldap_debug_threshold() noexcept;
+const char **interfaces() noexcept;
 
 } // namespace korvi::platform
 
