@@ -59,4 +59,9 @@ const char **interfaces() noexcept
 	return installed.interfaces != nullptr ? installed.interfaces() : nullptr;
 }
 
+bool hostname_lookups() noexcept
+{
+	return installed.hostname_lookups != nullptr ? installed.hostname_lookups() : false;
+}
+
 } // namespace korvi::platform

@@ -19,6 +19,7 @@ struct config_hooks {
 	int (*ldap_debug_level)(void);       // "ldap debug level", default 0
 	int (*ldap_debug_threshold)(void);   // "ldap debug threshold", default 10
 	const char **(*interfaces)(void);    // "interfaces", NULL-terminated; default none
+	bool (*hostname_lookups)(void);      // "hostname lookups", default false
 };
 
 // The table is copied; entries left null keep their defaults.
@@ -33,6 +34,7 @@ const char *socket_options() noexcept;
 int ldap_debug_level() noexcept;
 int ldap_debug_threshold() noexcept;
 const char **interfaces() noexcept;
+bool hostname_lookups() noexcept;
 
 } // namespace korvi::platform
 
