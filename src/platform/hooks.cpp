@@ -33,9 +33,54 @@ const char *log_file_base() noexcept
 	return v != nullptr ? v : "/var/log/korvi";
 }
 
-const char *netbios_name(int i) noexcept
+namespace {
+const char *text_or(const char *(*fn)(void), const char *fallback)
 {
-	return installed.netbios_name != nullptr ? installed.netbios_name(i) : nullptr;
+	const char *v = fn != nullptr ? fn() : nullptr;
+	return v != nullptr ? v : fallback;
+}
+} // namespace
+
+const char *netbios_name() noexcept
+{
+	return text_or(installed.netbios_name, "");
+}
+
+const char **netbios_aliases() noexcept
+{
+	return installed.netbios_aliases != nullptr ? installed.netbios_aliases() : nullptr;
+}
+
+const char *workgroup() noexcept
+{
+	return text_or(installed.workgroup, "WORKGROUP");
+}
+
+int server_role() noexcept
+{
+	return installed.server_role != nullptr ? installed.server_role() : 0;
+}
+
+const char *lock_directory() noexcept
+{
+	return text_or(installed.lock_directory, "/var/lock/korvi");
+}
+
+const char *state_directory() noexcept
+{
+	return text_or(installed.state_directory, "/var/lib/korvi");
+}
+
+const char *cache_directory() noexcept
+{
+	return text_or(installed.cache_directory, "/var/cache/korvi");
+}
+
+void set_local_machine_name(const char *name, bool perm) noexcept
+{
+	if (installed.set_local_machine_name != nullptr) {
+		installed.set_local_machine_name(name, perm);
+	}
 }
 
 const char *socket_options() noexcept

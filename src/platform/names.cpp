@@ -9,6 +9,7 @@
 #include <korvi/fault.h>
 #include <korvi/kloop.h>
 #include <korvi/platform_interfaces.h>
+#include <korvi/platform_misc.h>
 #include <korvi/socket.h>
 #include <korvi/tsocket.h>
 #include <korvi/util_memcache.h>
@@ -298,7 +299,7 @@ KORVI_EXPORT bool is_myname(const char *s) noexcept
 {
 	bool ret = false;
 	for (int n = 0; s != nullptr; n++) {
-		const char *nb = korvi::platform::netbios_name(n);
+		const char *nb = my_netbios_names(n);
 		if (nb == nullptr) {
 			break;
 		}
@@ -327,8 +328,8 @@ KORVI_EXPORT bool is_myname_or_ipaddr(const char *s) noexcept
 		if (slash != nullptr) {
 			name = slash + 1;
 		}
-		const char *nb0 = korvi::platform::netbios_name(0);
-		if ((nb0 != nullptr && strcasecmp(name, nb0) == 0) || is_myname(name) ||
+		const char *nb0 = korvi::platform::netbios_name();
+		if ((*nb0 != '\0' && strcasecmp(name, nb0) == 0) || is_myname(name) ||
 		    strcasecmp(name, "127.0.0.1") == 0 || strcasecmp(name, "::1") == 0 ||
 		    strcasecmp(name, "localhost") == 0) {
 			ret = true;

@@ -10,6 +10,7 @@
 
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
+#include <korvi/platform_misc.h>
 #include <korvi/platform_names.h>
 #include <korvi/tsocket.h>
 #include <korvi/util_memcache.h>
@@ -81,16 +82,16 @@ TEST(Names, ThisHost)
 	EXPECT_FALSE(is_myname_or_ipaddr(nullptr));
 	EXPECT_FALSE(is_myname("KORVISRV"));
 	korvi::platform::config_hooks hooks{};
-	hooks.netbios_name = [](int i) -> const char * {
-		static const char *names[] = {"KORVISRV", "ALIAS-WITH-A-LONG-NAME", nullptr};
-		return i < 3 ? names[i] : nullptr;
-	};
+	hooks.netbios_name = []() -> const char * { return "KorviSrv"; };
 	korvi::platform::set_config_hooks(hooks);
+	const char *aliases[] = {"alias-with-a-long-name", nullptr};
+	ASSERT_TRUE(set_netbios_aliases(aliases));
 	EXPECT_TRUE(is_myname("korvisrv"));
 	EXPECT_TRUE(is_myname("ALIAS-WITH-A-LO"));
 	EXPECT_TRUE(is_myname_or_ipaddr("\\\\server\\KorviSrv"));
 	EXPECT_FALSE(is_myname("OTHER"));
 	korvi::platform::set_config_hooks({});
+	gfree_names();
 	char hn[256];
 	gethostname(hn, sizeof(hn));
 	EXPECT_TRUE(is_myname_or_ipaddr(hn));
