@@ -163,22 +163,32 @@ TEST(SysPopen, RunsWithoutShell)
 	EXPECT_EQ(sys_pclose(f2), 0);
 }
 
+// Names carry the process id: test processes run side by side.
+std::string grp_user;
+
 class GroupUser : public ::testing::Test {
 protected:
 	static bool made;
+	static std::string g1, g2;
 	static void SetUpTestSuite()
 	{
 		if (geteuid() != 0) {
 			return;
 		}
-		system("userdel korvigrp >/dev/null 2>&1; groupdel korvig1 >/dev/null 2>&1;"
-		       "groupdel korvig2 >/dev/null 2>&1");
-		made = system("groupadd korvig1 && groupadd korvig2 && useradd -M -G korvig1,korvig2 korvigrp") == 0;
+		std::string id = std::to_string(getpid());
+		grp_user = "kvu" + id;
+		g1 = "kvg1" + id;
+		g2 = "kvg2" + id;
+		made = system(("groupadd " + g1 + " && groupadd " + g2 + " && useradd -M -G " + g1 + "," + g2 + " " +
+		               grp_user)
+		                      .c_str()) == 0;
 	}
 	static void TearDownTestSuite()
 	{
 		if (made) {
-			system("userdel korvigrp; groupdel korvig1; groupdel korvig2; groupdel korvigrp 2>/dev/null");
+			system(("userdel " + grp_user + "; groupdel " + g1 + "; groupdel " + g2 + "; groupdel " +
+			        grp_user + " 2>/dev/null")
+			               .c_str());
 		}
 	}
 	void SetUp() override
@@ -189,10 +199,11 @@ protected:
 	}
 };
 bool GroupUser::made = false;
+std::string GroupUser::g1, GroupUser::g2;
 
 TEST_F(GroupUser, ListMatchesIdWithPrimaryFirstOnce)
 {
-	std::istringstream ids(command_output("id -G korvigrp"));
+	std::istringstream ids(command_output("id -G " + grp_user));
 	std::vector<gid_t> want;
 	for (gid_t g; ids >> g;) {
 		want.push_back(g);
@@ -204,7 +215,7 @@ TEST_F(GroupUser, ListMatchesIdWithPrimaryFirstOnce)
 	HPOOL_CTX *ctx = hpool_init("groups");
 	gid_t *groups = nullptr;
 	uint32_t n = 0;
-	ASSERT_TRUE(getgroups_unix_user(ctx, "korvigrp", primary, &groups, &n));
+	ASSERT_TRUE(getgroups_unix_user(ctx, grp_user.c_str(), primary, &groups, &n));
 	ASSERT_EQ(n, want.size());
 	EXPECT_EQ(groups[0], primary);
 	std::vector<gid_t> got(groups, groups + n);
@@ -215,7 +226,7 @@ TEST_F(GroupUser, ListMatchesIdWithPrimaryFirstOnce)
 
 	// Another primary group takes the place of the user's own.
 	setenv("_NO_NSSGATED", "1", 1);
-	ASSERT_TRUE(getgroups_unix_user(ctx, "korvigrp", 4242, &groups, &n));
+	ASSERT_TRUE(getgroups_unix_user(ctx, grp_user.c_str(), 4242, &groups, &n));
 	EXPECT_EQ(groups[0], 4242u);
 	EXPECT_EQ(n, want.size());
 	EXPECT_STREQ(getenv("_NO_NSSGATED"), "1");
@@ -224,7 +235,7 @@ TEST_F(GroupUser, ListMatchesIdWithPrimaryFirstOnce)
 	korvi::test::run_alloc_failures([primary](HPOOL_CTX *mem) {
 		gid_t *g = nullptr;
 		uint32_t c = 0;
-		return getgroups_unix_user(mem, "korvigrp", primary, &g, &c);
+		return getgroups_unix_user(mem, grp_user.c_str(), primary, &g, &c);
 	});
 	hpool_free(ctx);
 }

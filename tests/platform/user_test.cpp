@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +18,22 @@ namespace {
 
 // Test users in the system's password database, made with useradd and
 // removed afterwards; needs root.
+// Names carry the process id: test processes run side by side.
+std::string alice, bob;
+
+std::string upper(std::string s)
+{
+	for (auto &c : s) {
+		c = (char)toupper((unsigned char)c);
+	}
+	return s;
+}
+
+int sh(const std::string &cmd)
+{
+	return system(cmd.c_str());
+}
+
 class SystemUsers : public ::testing::Test {
 protected:
 	static bool made;
@@ -24,14 +42,15 @@ protected:
 		if (geteuid() != 0 || system("command -v useradd >/dev/null") != 0) {
 			return;
 		}
-		system("userdel korvialice >/dev/null 2>&1; userdel Korvibob >/dev/null 2>&1");
-		made = system("useradd -M -d /nonexistent/korvialice korvialice") == 0 &&
-		       system("useradd --badname -M -d /nonexistent/Korvibob Korvibob") == 0;
+		alice = "kva" + std::to_string(getpid());
+		bob = "Kvb" + std::to_string(getpid());
+		made = sh("useradd -M -d /nonexistent/" + alice + " " + alice) == 0 &&
+		       sh("useradd --badname -M -d /nonexistent/" + bob + " " + bob) == 0;
 	}
 	static void TearDownTestSuite()
 	{
 		if (made) {
-			system("userdel korvialice; userdel Korvibob");
+			sh("userdel " + alice + "; userdel " + bob);
 		}
 	}
 	void SetUp() override
@@ -54,39 +73,42 @@ bool SystemUsers::made = false;
 
 TEST_F(SystemUsers, LowerCaseStepAndCache)
 {
-	struct passwd *pw = Get_Pwnam_alloc(ctx, "KORVIALICE");
+	struct passwd *pw = Get_Pwnam_alloc(ctx, upper(alice).c_str());
 	ASSERT_NE(pw, nullptr);
-	EXPECT_STREQ(pw->pw_name, "korvialice");
+	EXPECT_EQ(pw->pw_name, alice);
 	EXPECT_EQ(hpool_parent(pw), ctx);
 
 	// Gone from the system, still answered by the cache until flushed.
-	system("userdel korvialice");
-	pw = Get_Pwnam_alloc(ctx, "korvialice");
+	sh("userdel " + alice);
+	pw = Get_Pwnam_alloc(ctx, alice.c_str());
 	ASSERT_NE(pw, nullptr);
-	EXPECT_STREQ(pw->pw_dir, "/nonexistent/korvialice");
+	EXPECT_EQ(pw->pw_dir, "/nonexistent/" + alice);
 	flush_pwnam_cache();
-	EXPECT_EQ(Get_Pwnam_alloc(ctx, "korvialice"), nullptr);
-	system("useradd -M -d /nonexistent/korvialice korvialice");
-	char *home = get_user_home_dir(ctx, "KorviAlice");
+	EXPECT_EQ(Get_Pwnam_alloc(ctx, alice.c_str()), nullptr);
+	sh("useradd -M -d /nonexistent/" + alice + " " + alice);
+	std::string mixed = alice;
+	mixed[0] = (char)toupper(mixed[0]);
+	char *home = get_user_home_dir(ctx, mixed.c_str());
 	ASSERT_NE(home, nullptr);
-	EXPECT_STREQ(home, "/nonexistent/korvialice");
+	EXPECT_EQ(home, "/nonexistent/" + alice);
 	EXPECT_EQ(hpool_parent(home), ctx);
 }
 
 TEST_F(SystemUsers, LetterCombinationsFollowUsernameLevel)
 {
-	EXPECT_EQ(Get_Pwnam_alloc(ctx, "KORVIBOB"), nullptr);
+	EXPECT_EQ(Get_Pwnam_alloc(ctx, upper(bob).c_str()), nullptr);
 	korvi::platform::config_hooks hooks{};
 	hooks.username_level = [] { return 1; };
 	korvi::platform::set_config_hooks(hooks);
-	char work[256] = "KORVIBOB";
-	struct passwd *pw = Get_Pwnam_internals(ctx, "KORVIBOB", work);
+	char work[256];
+	snprintf(work, sizeof(work), "%s", upper(bob).c_str());
+	struct passwd *pw = Get_Pwnam_internals(ctx, upper(bob).c_str(), work);
 	ASSERT_NE(pw, nullptr);
-	EXPECT_STREQ(pw->pw_name, "Korvibob");
-	EXPECT_STREQ(work, "Korvibob");
+	EXPECT_EQ(pw->pw_name, bob);
+	EXPECT_EQ(work, bob);
 	// Exactly as given also works at level 0.
 	korvi::platform::set_config_hooks({});
-	EXPECT_NE(Get_Pwnam_alloc(ctx, "Korvibob"), nullptr);
+	EXPECT_NE(Get_Pwnam_alloc(ctx, bob.c_str()), nullptr);
 }
 
 TEST(Users, EmptyAndUnknownNames)
