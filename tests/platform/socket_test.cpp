@@ -58,13 +58,29 @@ int listener(uint16_t *port, int backlog)
 	return s;
 }
 
+// Runs fn in a child inside a network namespace of its own with loopback
+// up; fn returns 0 on success or a failure code.
+bool have_netns()
+{
+	return geteuid() == 0 && system("command -v ip >/dev/null") == 0;
+}
+
+void in_netns(int (*fn)())
+{
+	if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+		fprintf(stderr, "no network namespace\n");
+		_exit(100);
+	}
+	_exit(fn());
+}
+
 std::vector<int> attempt_waits;
 void record_attempt(int wait_us)
 {
 	attempt_waits.push_back(wait_us);
 }
 
-TEST(Connect, RefusedAtOnce)
+int refused_at_once()
 {
 	uint16_t port;
 	int s = listener(&port, 1);
@@ -73,15 +89,35 @@ TEST(Connect, RefusedAtOnce)
 	int fd = -1;
 	auto start = clock_type::now();
 	NTSTATUS status = open_socket_out(&ss, port, 5000, &fd);
-	EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_REFUSED)) << nt_errstr(status);
-	EXPECT_EQ(fd, -1);
-	EXPECT_LT(clock_type::now() - start, std::chrono::seconds(1));
+	if (!NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_REFUSED) || fd != -1) {
+		fprintf(stderr, "status %s\n", nt_errstr(status));
+		return 1;
+	}
+	if (clock_type::now() - start > std::chrono::seconds(1)) {
+		return 2;
+	}
+	// No route at all: unreachable at once.
+	struct sockaddr_storage far = v4("10.99.0.1");
+	status = open_socket_out(&far, 445, 5000, &fd);
+	if (!NT_STATUS_EQUAL(status, NT_STATUS_NETWORK_UNREACHABLE)) {
+		fprintf(stderr, "no route: %s\n", nt_errstr(status));
+		return 3;
+	}
+	return 0;
+}
+
+TEST(NetNamespace, RefusedAndNoRouteAtOnce)
+{
+	if (!have_netns()) {
+		GTEST_SKIP() << "needs root and ip";
+	}
+	EXPECT_EXIT(in_netns(refused_at_once), ::testing::ExitedWithCode(0), "");
 }
 
 // The accept queue is full, so the kernel drops our SYN; the server makes
 // room after 100 ms and the kernel's retransmission then gets through,
 // while our attempts keep running with growing waits.
-TEST(Connect, DelayedAcceptAndBackOff)
+int delayed_accept()
 {
 	uint16_t port;
 	int s = listener(&port, 0);
@@ -91,7 +127,9 @@ TEST(Connect, DelayedAcceptAndBackOff)
 	sin.sin_family = AF_INET;
 	sin.sin_port = htons(port);
 	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(connect(filler, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	if (connect(filler, (struct sockaddr *)&sin, sizeof(sin)) != 0) {
+		return 1;
+	}
 	std::thread server([s] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 		for (int i = 0; i < 2; i++) {
@@ -109,17 +147,35 @@ TEST(Connect, DelayedAcceptAndBackOff)
 	server.join();
 	close(filler);
 	close(s);
-	EXPECT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
-	EXPECT_GE(fd, 0);
-	if (fd >= 0) {
-		EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-		close(fd);
+	if (!NT_STATUS_IS_OK(status) || fd < 0) {
+		fprintf(stderr, "status %s\n", nt_errstr(status));
+		return 2;
 	}
+	// Handed over in blocking mode.
+	if (fcntl(fd, F_GETFL) & O_NONBLOCK) {
+		return 3;
+	}
+	close(fd);
 	const int expected[] = {10000, 15000, 22500, 33750, 50625, 75937, 113905, 170857, 256285, 256285};
-	ASSERT_GE(attempt_waits.size(), 3u);
-	for (size_t i = 0; i < attempt_waits.size() && i < 10; i++) {
-		EXPECT_EQ(attempt_waits[i], expected[i]) << i;
+	if (attempt_waits.size() < 3) {
+		fprintf(stderr, "%zu attempts\n", attempt_waits.size());
+		return 4;
 	}
+	for (size_t i = 0; i < attempt_waits.size() && i < 10; i++) {
+		if (attempt_waits[i] != expected[i]) {
+			fprintf(stderr, "attempt %zu waited %d\n", i, attempt_waits[i]);
+			return 5;
+		}
+	}
+	return 0;
+}
+
+TEST(NetNamespace, DelayedAcceptAndBackOff)
+{
+	if (!have_netns()) {
+		GTEST_SKIP() << "needs root and ip";
+	}
+	EXPECT_EXIT(in_netns(delayed_accept), ::testing::ExitedWithCode(0), "");
 }
 
 // Inside a network namespace of its own: a veth pair whose far end has no
