@@ -47,6 +47,8 @@ KORVI_EXPORT int cbuf_print_quoted_string(cbuf *ost, const char *s) KORVI_NOEXCE
  * "\\%02x"; characters written or -1. */
 KORVI_EXPORT int cbuf_print_quoted(cbuf *ost, const char *s, size_t len) KORVI_NOEXCEPT;
 
+/* Each step moves *ptr only on success, appends only on success, and
+ * allocates nothing but cbuf growth. */
 KORVI_EXPORT bool srprs_skipws(const char **ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT bool srprs_char(const char **ptr, char c) KORVI_NOEXCEPT;
 KORVI_EXPORT bool srprs_str(const char **ptr, const char *str, size_t len) KORVI_NOEXCEPT;

@@ -54,6 +54,8 @@ KORVI_EXPORT size_t dos_PutUniCode(char *dst, const char *src, size_t len, bool 
 KORVI_EXPORT size_t rpcstr_push_hpool(HPOOL_CTX *ctx, smb_ucs2_t **dest, const char *src) KORVI_NOEXCEPT;
 KORVI_EXPORT void gfree_charcnv(void) KORVI_NOEXCEPT;
 
+/* Fixed buffers: 256 bytes (fstring) and 16 (NetBIOS names); results as
+ * push_ascii and pull_ascii. */
 KORVI_EXPORT size_t push_ascii_fstring(void *dest, const char *src) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t pull_ascii_fstring(char *dest, const void *src) KORVI_NOEXCEPT;
 /* Into 16 bytes, at most 15 characters; (size_t)-1 on failure. */

@@ -22,6 +22,7 @@ struct current_user {
 	struct security_unix_token ut;
 	struct security_token *nt_user_token;
 };
+/* Zero until the host program fills it. */
 KORVI_EXPORT extern struct current_user current_user;
 
 /* 0 (whatever the command's status), -1 no output file, 82 escaping
@@ -37,6 +38,8 @@ KORVI_EXPORT int smbrunsecret(const char *cmd, const char *secret) KORVI_NOEXCEP
  * standard input and output; -1 on failure. */
 KORVI_EXPORT int sock_exec(const char *prog) KORVI_NOEXCEPT;
 
+/* Bytes copied (up to n, fewer at the input's end), or -1 on a read or
+ * write failure; allocates nothing the caller keeps. */
 KORVI_EXPORT int64_t transfer_file_internal(void *in_file, void *out_file, size_t n,
                                             ssize_t (*pread_fn)(void *, void *, size_t, off_t),
                                             ssize_t (*pwrite_fn)(void *, const void *, size_t, off_t)) KORVI_NOEXCEPT;

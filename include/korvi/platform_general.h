@@ -53,6 +53,7 @@ struct security_unix_token {
 	uint32_t *groups;
 };
 
+/* Process-wide values; they never fail and allocate nothing. */
 KORVI_EXPORT enum protocol_types get_Protocol(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void set_Protocol(enum protocol_types p) KORVI_NOEXCEPT;
 KORVI_EXPORT void set_remote_arch(enum remote_arch_types type) KORVI_NOEXCEPT;
@@ -67,6 +68,8 @@ KORVI_EXPORT void log_stack_trace(void) KORVI_NOEXCEPT;
 /* The constant empty string. */
 KORVI_EXPORT const char *tab_depth(int level, int depth) KORVI_NOEXCEPT;
 
+/* Queries of files and locks: false / -1 on failure with errno kept;
+ * nothing allocated the caller owns unless said. */
 KORVI_EXPORT bool file_exist_stat(const char *fname, struct stat_ex *sbuf, bool fake_dir_create_times) KORVI_NOEXCEPT;
 KORVI_EXPORT bool socket_exist(const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT uint64_t get_file_size_stat(const struct stat_ex *sbuf) KORVI_NOEXCEPT;
@@ -103,6 +106,7 @@ KORVI_EXPORT void *smb_xmalloc_array(size_t size, unsigned int count) KORVI_NOEX
 KORVI_EXPORT int smb_xvasprintf(char **ptr, const char *format, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(2, 0);
 KORVI_EXPORT void zero_free(void *p, size_t size) KORVI_NOEXCEPT;
 
+/* Small helpers without failure results. */
 KORVI_EXPORT bool any_nt_status_not_ok(NTSTATUS err1, NTSTATUS err2, NTSTATUS *result) KORVI_NOEXCEPT;
 KORVI_EXPORT int timeval_to_msec(struct timeval t) KORVI_NOEXCEPT;
 /* *parent under mem_ctx; *name points into dir. false when out of memory. */

@@ -21,6 +21,7 @@ struct file_id {
 	uint64_t extid;
 };
 
+/* Field by field; never fails. */
 KORVI_EXPORT bool file_id_equal(const struct file_id *id1, const struct file_id *id2) KORVI_NOEXCEPT;
 /* "%llx:%llx:%llx" under mem_ctx (or the current stack frame); out of
  * memory ends the process. */
@@ -95,6 +96,7 @@ KORVI_EXPORT struct ea_list *read_nttrans_ea_list(HPOOL_CTX *ctx, const char *pd
 KORVI_EXPORT char **file_lines_pload(const char *syscmd, int *numlines) KORVI_NOEXCEPT;
 KORVI_EXPORT void *Realloc(void *p, size_t size, bool free_old_on_error) KORVI_NOEXCEPT;
 
+/* The process-wide name table: false (table empty) when out of memory. */
 KORVI_EXPORT bool set_netbios_aliases(const char **str_array) KORVI_NOEXCEPT;
 KORVI_EXPORT bool init_names(void) KORVI_NOEXCEPT;
 /* The n-th name (primary first), owned by the table, or NULL. */

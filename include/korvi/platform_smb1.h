@@ -18,6 +18,7 @@ KORVI_BEGIN_DECLS
 #define NTCREATEX_FLAG_DENY_DOS 0x0001
 #define NTCREATEX_FLAG_DENY_FCB 0x0002
 
+/* Logs the packet at debug level 5 and above; reads only. */
 KORVI_EXPORT void show_msg(const char *buf) KORVI_NOEXCEPT;
 /* Writes the byte count and the session header; the whole packet size. */
 KORVI_EXPORT size_t set_message_bcc(char *buf, int num_bytes) KORVI_NOEXCEPT;
@@ -36,6 +37,8 @@ KORVI_EXPORT const char *strip_hostname(const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT void split_domain_user(HPOOL_CTX *mem_ctx, const char *full_name, char **domain,
                                     char **user) KORVI_NOEXCEPT;
 
+/* false for an open mode, open function or deny mode it does not know;
+ * outputs with a NULL pointer are skipped. */
 KORVI_EXPORT bool map_open_params_to_ntcreate(const char *smb_base_fname, int deny_mode, int open_func,
                                               uint32_t *paccess_mask, uint32_t *pshare_mode,
                                               uint32_t *pcreate_disposition, uint32_t *pcreate_options,
@@ -44,6 +47,8 @@ KORVI_EXPORT int map_share_mode_to_deny_mode(uint32_t share_access, uint32_t pri
 KORVI_EXPORT bool is_executable(const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT bool dir_check_ftype(uint32_t mode, uint32_t dirtype) KORVI_NOEXCEPT;
 
+/* Reads inside [buf_base, buf_base + buf_len) only; failval / NULL /
+ * false otherwise. Never read outside the buffer. */
 KORVI_EXPORT bool is_offset_safe(const char *buf_base, size_t buf_len, char *ptr, size_t off) KORVI_NOEXCEPT;
 KORVI_EXPORT char *get_safe_ptr(const char *buf_base, size_t buf_len, char *ptr, size_t off) KORVI_NOEXCEPT;
 KORVI_EXPORT char *get_safe_str_ptr(const char *buf_base, size_t buf_len, char *ptr, size_t off) KORVI_NOEXCEPT;

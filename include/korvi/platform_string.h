@@ -90,6 +90,7 @@ KORVI_EXPORT char *ipstr_list_make(char **ipstr_list, const struct ip_service *s
 KORVI_EXPORT int ipstr_list_parse(const char *ipstr_list, struct ip_service **service) KORVI_NOEXCEPT;
 KORVI_EXPORT void ipstr_list_free(char *ipstr_list) KORVI_NOEXCEPT;
 
+/* As vsnprintf into 256 bytes: the untruncated length. */
 KORVI_EXPORT int fstr_sprintf(fstring s, const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(2, 3);
 /* Appends to *string (under mem_ctx); a failure sets *len to -1 and *string
  * to NULL, and every later call then fails as well. */

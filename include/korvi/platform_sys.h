@@ -36,6 +36,8 @@ struct stat_ex {
 	uint32_t st_ex_flags;
 };
 
+/* The call's own results (-1 with errno); interrupted calls repeat here,
+ * never in the caller. */
 KORVI_EXPORT ssize_t sys_send(int s, const void *msg, size_t len, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT ssize_t sys_recvfrom(int s, void *buf, size_t len, int flags, struct sockaddr *from,
                                   socklen_t *fromlen) KORVI_NOEXCEPT;

@@ -46,6 +46,7 @@ enum timestamp_set_resolution {
 	TIMESTAMP_SET_MSEC = 1,
 	TIMESTAMP_SET_NT_OR_BETTER = 2
 };
+/* In place; an unknown code leaves the value unchanged. */
 KORVI_EXPORT void round_timespec(enum timestamp_set_resolution res, struct timespec *ts) KORVI_NOEXCEPT;
 /* Writes 8 bytes little-endian at p. */
 KORVI_EXPORT void put_long_date_timespec(enum timestamp_set_resolution res, char *p, struct timespec ts) KORVI_NOEXCEPT;

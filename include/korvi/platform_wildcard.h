@@ -15,6 +15,7 @@ struct name_pattern_entry {
 	bool is_wild;
 };
 
+/* false for NULL. */
 KORVI_EXPORT bool ms_has_wild(const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT bool ms_has_wild_w(const smb_ucs2_t *s) KORVI_NOEXCEPT;
 /* 0 on a match, non-zero otherwise (-1 also when out of memory). Work is
