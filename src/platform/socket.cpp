@@ -187,6 +187,27 @@ void set_reuse(int fd, int option, const char *name, bool rebind, uint16_t port,
 	}
 }
 
+// The request's status; on success the socket moves from the state to the
+// caller before the request is marked received, so the cleanup keeps it.
+NTSTATUS hand_over_socket(struct kloop_req *req, int *state_fd, int *pfd)
+{
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		kloop_req_received(req);
+		return status;
+	}
+	enum kloop_req_state rs;
+	uint64_t err;
+	if (kloop_req_is_error(req, &rs, &err)) {
+		kloop_req_received(req);
+		return rs == KLOOP_REQ_TIMED_OUT ? NT_STATUS_IO_TIMEOUT : NT_STATUS_NO_MEMORY;
+	}
+	*pfd = *state_fd;
+	*state_fd = -1;
+	kloop_req_received(req);
+	return NT_STATUS_OK;
+}
+
 // Reads and drops n bytes of a packet that will not be delivered.
 NTSTATUS drop_bytes(int fd, size_t n, unsigned int timeout)
 {
@@ -248,21 +269,7 @@ KORVI_EXPORT struct kloop_req *open_socket_out_send(HPOOL_CTX *mem_ctx, struct k
 KORVI_EXPORT NTSTATUS open_socket_out_recv(struct kloop_req *req, int *pfd) noexcept
 {
 	auto *state = kloop_req_data(req, struct open_socket_out_state);
-	NTSTATUS status;
-	if (kloop_req_is_nterror(req, &status)) {
-		kloop_req_received(req);
-		return status;
-	}
-	enum kloop_req_state rs;
-	uint64_t err;
-	if (kloop_req_is_error(req, &rs, &err)) {
-		kloop_req_received(req);
-		return rs == KLOOP_REQ_TIMED_OUT ? NT_STATUS_IO_TIMEOUT : NT_STATUS_NO_MEMORY;
-	}
-	*pfd = state->fd;
-	state->fd = -1;
-	kloop_req_received(req);
-	return NT_STATUS_OK;
+	return hand_over_socket(req, &state->fd, pfd);
 }
 
 KORVI_EXPORT NTSTATUS open_socket_out(const struct sockaddr_storage *pss, uint16_t port, int timeout, int *pfd) noexcept
@@ -310,21 +317,7 @@ KORVI_EXPORT struct kloop_req *open_socket_out_defer_send(HPOOL_CTX *mem_ctx, st
 KORVI_EXPORT NTSTATUS open_socket_out_defer_recv(struct kloop_req *req, int *pfd) noexcept
 {
 	auto *state = kloop_req_data(req, struct open_socket_out_defer_state);
-	NTSTATUS status;
-	if (kloop_req_is_nterror(req, &status)) {
-		kloop_req_received(req);
-		return status;
-	}
-	enum kloop_req_state rs;
-	uint64_t err;
-	if (kloop_req_is_error(req, &rs, &err)) {
-		kloop_req_received(req);
-		return rs == KLOOP_REQ_TIMED_OUT ? NT_STATUS_IO_TIMEOUT : NT_STATUS_NO_MEMORY;
-	}
-	*pfd = state->fd;
-	state->fd = -1;
-	kloop_req_received(req);
-	return NT_STATUS_OK;
+	return hand_over_socket(req, &state->fd, pfd);
 }
 
 KORVI_EXPORT int open_socket_in(int type, uint16_t port, int dlevel, const struct sockaddr_storage *psock,

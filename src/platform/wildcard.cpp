@@ -274,7 +274,9 @@ KORVI_EXPORT int ms_fnmatch(const char *pattern, const char *string, bool transl
 	return ret;
 }
 
-KORVI_EXPORT bool mask_match(const char *string, const char *pattern, bool is_case_sensitive) noexcept
+namespace {
+
+bool mask_match_internal(const char *string, const char *pattern, bool translate, bool is_case_sensitive)
 {
 	if (string == nullptr || pattern == nullptr) {
 		return false;
@@ -285,21 +287,19 @@ KORVI_EXPORT bool mask_match(const char *string, const char *pattern, bool is_ca
 	if (strcmp(pattern, ".") == 0) {
 		return false;
 	}
-	return ms_fnmatch(pattern, string, get_Protocol() <= PROTOCOL_LANMAN2, is_case_sensitive) == 0;
+	return ms_fnmatch(pattern, string, translate, is_case_sensitive) == 0;
+}
+
+} // namespace
+
+KORVI_EXPORT bool mask_match(const char *string, const char *pattern, bool is_case_sensitive) noexcept
+{
+	return mask_match_internal(string, pattern, get_Protocol() <= PROTOCOL_LANMAN2, is_case_sensitive);
 }
 
 KORVI_EXPORT bool mask_match_search(const char *string, const char *pattern, bool is_case_sensitive) noexcept
 {
-	if (string == nullptr || pattern == nullptr) {
-		return false;
-	}
-	if (strcmp(string, "..") == 0) {
-		string = ".";
-	}
-	if (strcmp(pattern, ".") == 0) {
-		return false;
-	}
-	return ms_fnmatch(pattern, string, true, is_case_sensitive) == 0;
+	return mask_match_internal(string, pattern, true, is_case_sensitive);
 }
 
 KORVI_EXPORT bool mask_match_list(const char *string, char **list, int listLen, bool is_case_sensitive) noexcept
