@@ -294,6 +294,25 @@ TEST(CoreDump, DirectoryModeAndRefusals)
 	        ::testing::ExitedWithCode(1), "");
 }
 
+// The kx3 panic runs the panic action, then dumps core (here refused).
+TEST(CoreDump, PanicRunsTheActionFirst)
+{
+	temp_dir dir("panic");
+	static std::string marker;
+	marker = "touch " + dir.file("ran");
+	EXPECT_EXIT(
+	        {
+		        korvi::platform::config_hooks hooks{};
+		        hooks.panic_action = []() -> const char * { return marker.c_str(); };
+		        hooks.enable_core_files = [] { return false; };
+		        korvi::platform::set_config_hooks(hooks);
+		        smb_panic_kx3("test panic");
+	        },
+	        ::testing::ExitedWithCode(1), "PANIC \\(pid [0-9]+\\): test panic");
+	struct stat st;
+	EXPECT_EQ(stat(dir.file("ran").c_str(), &st), 0);
+}
+
 TEST(PathTree, DeepestDataWins)
 {
 	int root_data, a, b;
