@@ -3,6 +3,8 @@
 #include <stddef.h>
 
 #include "platform/errno_map.h"
+// ENOATTR: missing extended attributes are ENODATA here.
+#include <korvi/platform_os2.h>
 
 namespace {
 

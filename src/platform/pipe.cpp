@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-int os2_pipe(int fds[2])
+KORVI_EXPORT int os2_pipe(int fds[2]) noexcept
 {
 	return socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sys/random.h>
 
-extern "C" size_t os2_randget(void *buf, size_t count)
+KORVI_EXPORT size_t os2_randget(void *buf, size_t count) noexcept
 {
 	auto *p = static_cast<unsigned char *>(buf);
 	size_t done = 0;

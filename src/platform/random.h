@@ -1,17 +1,8 @@
-// The operating system's cryptographically secure random source.
+// os2_randget: the operating system's cryptographically secure random
+// source (declared with the other platform helpers).
 #ifndef KORVI_PLATFORM_RANDOM_H
 #define KORVI_PLATFORM_RANDOM_H
 
-#include <stddef.h>
-#include <korvi/export.h>
-
-KORVI_BEGIN_DECLS
-
-/* Fills count bytes of buf and returns count. There is no failure result:
- * a source that cannot deliver ends the process rather than hand out
- * predictable bytes. */
-KORVI_EXPORT size_t os2_randget(void *buf, size_t count);
-
-KORVI_END_DECLS
+#include <korvi/platform_os2.h>
 
 #endif

@@ -1,0 +1,420 @@
+// SMB1 packet, path and open-mode helpers. Offsets are from the start of
+// the buffer, which begins with the 4-byte session header.
+#include <korvi/platform_smb1.h>
+
+#include <korvi/charset.h>
+#include <korvi/debug.h>
+#include <korvi/platform_string.h>
+#include <korvi/util_general.h>
+#include <korvi/util_string.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr int kCom = 8, kRcls = 9, kReh = 10, kErr = 11, kFlg = 13, kFlg2 = 14;
+constexpr int kTid = 28, kPid = 30, kUid = 32, kMid = 34, kWct = 36, kVwv = 37;
+
+constexpr uint32_t FILE_GENERIC_READ = 0x120089;
+constexpr uint32_t FILE_GENERIC_WRITE = 0x120116;
+constexpr uint32_t FILE_SHARE_READ = 1, FILE_SHARE_WRITE = 2, FILE_SHARE_DELETE = 4;
+constexpr uint32_t FILE_OPEN = 1, FILE_CREATE = 2, FILE_OPEN_IF = 3, FILE_OVERWRITE = 4, FILE_OVERWRITE_IF = 5;
+constexpr uint32_t FILE_NON_DIRECTORY_FILE = 0x40;
+
+unsigned sval(const char *buf, int pos)
+{
+	return (unsigned)(uint8_t)buf[pos] | ((unsigned)(uint8_t)buf[pos + 1] << 8);
+}
+
+void ssval(char *buf, int pos, unsigned v)
+{
+	buf[pos] = (char)(v & 0xff);
+	buf[pos + 1] = (char)((v >> 8) & 0xff);
+}
+
+unsigned smb_len(const char *buf)
+{
+	return (((unsigned)(uint8_t)buf[1] & 1) << 16) | ((unsigned)(uint8_t)buf[2] << 8) | (uint8_t)buf[3];
+}
+
+void smb_setlen(char *buf, unsigned len)
+{
+	buf[0] = 0;
+	buf[1] = (char)((len >> 16) & 1);
+	buf[2] = (char)((len >> 8) & 0xff);
+	buf[3] = (char)(len & 0xff);
+}
+
+// Removes sep + ".." + sep sequences with the component before each, and
+// the leading, trailing and single-dot forms, for one separator kind.
+char *clean_with(HPOOL_CTX *ctx, const char *s, char sep)
+{
+	const char dbl[] = {sep, sep, '\0'};
+	const char one[] = {sep, '\0'};
+	const char lead[] = {'.', sep, '\0'};
+	const char up[] = {sep, '.', '.', sep, '\0'};
+	const char trail[] = {sep, '.', '.', '\0'};
+	const char here[] = {sep, '.', sep, '\0'};
+
+	char *str = hpool_all_string_sub(ctx, s, dbl, one);
+	if (str == nullptr) {
+		return nullptr;
+	}
+	// A leading "./" (or ".\") goes, repeatedly.
+	while (strncmp(str, lead, 2) == 0) {
+		trim_string(str, lead, nullptr);
+	}
+	if (*str == '\0') {
+		hpool_free(str);
+		return hpool_strdup(ctx, lead);
+	}
+	char *p;
+	while ((p = strstr_m(str, up)) != nullptr) {
+		*p = '\0';
+		char *last = strrchr_m(str, sep);
+		if (last != nullptr) {
+			*last = '\0';
+		} else {
+			*str = '\0';
+		}
+		char *joined = hpool_asprintf(ctx, "%s%s", str, p + 3);
+		hpool_free(str);
+		if (joined == nullptr) {
+			return nullptr;
+		}
+		str = joined;
+	}
+	trim_string(str, nullptr, trail);
+	char *ret = hpool_all_string_sub(ctx, str, here, one);
+	hpool_free(str);
+	return ret;
+}
+
+} // namespace
+
+KORVI_EXPORT void show_msg(const char *buf) noexcept
+{
+	if (buf == nullptr || !CHECK_DEBUGLVL(5)) {
+		return;
+	}
+	DEBUG(5, ("size=%d\nsmb_com=0x%x\nsmb_rcls=%d\nsmb_reh=%d\nsmb_err=%d\nsmb_flg=%d\nsmb_flg2=%d\n",
+	          (int)smb_len(buf), (int)(uint8_t)buf[kCom], (int)(uint8_t)buf[kRcls], (int)(uint8_t)buf[kReh],
+	          (int)sval(buf, kErr), (int)(uint8_t)buf[kFlg], (int)sval(buf, kFlg2)));
+	DEBUGADD(5, ("smb_tid=%d\nsmb_pid=%d\nsmb_uid=%d\nsmb_mid=%d\n", (int)sval(buf, kTid), (int)sval(buf, kPid),
+	             (int)sval(buf, kUid), (int)sval(buf, kMid)));
+	int wct = (uint8_t)buf[kWct];
+	DEBUGADD(5, ("smt_wct=%d\n", wct));
+	for (int i = 0; i < wct; i++) {
+		unsigned v = sval(buf, kVwv + 2 * i);
+		DEBUGADD(5, ("smb_vwv[%2d]=%5d (0x%X)\n", i, (int)v, v));
+	}
+	int bcc = (int)sval(buf, kVwv + 2 * wct);
+	DEBUGADD(5, ("smb_bcc=%d\n", bcc));
+	if (CHECK_DEBUGLVL(10)) {
+		if (!CHECK_DEBUGLVL(50) && bcc > 512) {
+			bcc = 512;
+		}
+		dump_data(10, (const uint8_t *)buf + kVwv + 2 * wct + 2, bcc);
+	}
+}
+
+KORVI_EXPORT size_t set_message_bcc(char *buf, int num_bytes) noexcept
+{
+	int wct = (uint8_t)buf[kWct];
+	ssval(buf, kVwv + 2 * wct, (unsigned)num_bytes);
+	smb_setlen(buf, (unsigned)(35 + 2 * wct + num_bytes));
+	return (size_t)(39 + 2 * wct + num_bytes);
+}
+
+KORVI_EXPORT ssize_t message_push_blob(uint8_t **outbuf, DATA_BLOB blob) noexcept
+{
+	size_t newlen = smb_len((const char *)*outbuf) + 4 + blob.length;
+	if (newlen > 0x1ffff + 4) {
+		DEBUG(0, ("hpool failed\n"));
+		return -1;
+	}
+	auto *tmp = (uint8_t *)_hpool_realloc_array(nullptr, *outbuf, 1, (unsigned)newlen, "uint8_t");
+	if (tmp == nullptr) {
+		DEBUG(0, ("hpool failed\n"));
+		return -1;
+	}
+	*outbuf = tmp;
+	memcpy(tmp + newlen - blob.length, blob.data, blob.length);
+	int wct = tmp[kWct];
+	int bcc = (int)sval((const char *)tmp, kVwv + 2 * wct);
+	set_message_bcc((char *)tmp, bcc + (int)blob.length);
+	return (ssize_t)blob.length;
+}
+
+KORVI_EXPORT char *dos_clean_name(HPOOL_CTX *ctx, const char *s) noexcept
+{
+	DEBUG(3, ("dos_clean_name [%s]\n", s));
+	return clean_with(ctx, s, '\\');
+}
+
+KORVI_EXPORT char *unix_clean_name(HPOOL_CTX *ctx, const char *s) noexcept
+{
+	DEBUG(3, ("unix_clean_name [%s]\n", s));
+	return clean_with(ctx, s, '/');
+}
+
+KORVI_EXPORT char *clean_name(HPOOL_CTX *ctx, const char *s) noexcept
+{
+	char *str = dos_clean_name(ctx, s);
+	if (str == nullptr) {
+		return nullptr;
+	}
+	char *ret = unix_clean_name(ctx, str);
+	hpool_free(str);
+	return ret;
+}
+
+KORVI_EXPORT char *valid_share_pathname(HPOOL_CTX *ctx, const char *dos_pathname) noexcept
+{
+	char *ptr = hpool_strdup(ctx, dos_pathname);
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	string_replace(ptr, '\\', '/');
+	char *cleaned = unix_clean_name(ctx, ptr);
+	hpool_free(ptr);
+	if (cleaned == nullptr) {
+		return nullptr;
+	}
+	const char *p = cleaned;
+	if (strlen(p) > 2 && p[1] == ':' && p[0] != '/') {
+		p += 2;
+	}
+	if (*p != '/') {
+		hpool_free(cleaned);
+		return nullptr;
+	}
+	char *ret = hpool_strdup(ctx, p);
+	hpool_free(cleaned);
+	return ret;
+}
+
+KORVI_EXPORT const char *strip_hostname(const char *s) noexcept
+{
+	if (s == nullptr || strlen_m(s) <= 2) {
+		return s;
+	}
+	if (s[0] == '\\') {
+		s++;
+	}
+	if (s[0] == '\\') {
+		s++;
+	}
+	return s;
+}
+
+KORVI_EXPORT void split_domain_user(HPOOL_CTX *mem_ctx, const char *full_name, char **domain, char **user) noexcept
+{
+	const char *p = strchr_m(full_name, '\\');
+	if (p != nullptr) {
+		*domain = hpool_strndup(mem_ctx, full_name, (size_t)(p - full_name));
+		*user = hpool_strdup(mem_ctx, p + 1);
+	} else {
+		*domain = hpool_strdup(mem_ctx, "");
+		*user = hpool_strdup(mem_ctx, full_name);
+	}
+	if (*domain == nullptr || *user == nullptr) {
+		hpool_free(*domain);
+		hpool_free(*user);
+		*domain = nullptr;
+		*user = nullptr;
+	}
+}
+
+KORVI_EXPORT bool is_executable(const char *fname) noexcept
+{
+	const char *p = fname != nullptr ? strrchr_m(fname, '.') : nullptr;
+	if (p == nullptr) {
+		return false;
+	}
+	return strequal(p, ".com") || strequal(p, ".dll") || strequal(p, ".exe") || strequal(p, ".sym");
+}
+
+KORVI_EXPORT bool map_open_params_to_ntcreate(const char *smb_base_fname, int deny_mode, int open_func,
+                                              uint32_t *paccess_mask, uint32_t *pshare_mode,
+                                              uint32_t *pcreate_disposition, uint32_t *pcreate_options,
+                                              uint32_t *pprivate_flags) noexcept
+{
+	DEBUG(10, ("map_open_params_to_ntcreate: fname = %s, deny_mode = 0x%x, open_func = 0x%x\n",
+	           smb_base_fname ? smb_base_fname : "", (unsigned)deny_mode, (unsigned)open_func));
+	uint32_t access_mask, share_mode = 0, create_disposition, private_flags = 0;
+	const int access = deny_mode & 0xf;
+	switch (access) {
+	case 0: // read
+	case 3: // execute
+		access_mask = FILE_GENERIC_READ;
+		break;
+	case 1:
+		access_mask = FILE_GENERIC_WRITE;
+		break;
+	case 2:
+	case 15: // FCB
+		access_mask = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+		break;
+	default:
+		DEBUG(10, ("map_open_params_to_ntcreate: bad open mode = 0x%x\n", (unsigned)access));
+		return false;
+	}
+	switch (open_func) {
+	case 0x01:
+		create_disposition = FILE_OPEN;
+		break;
+	case 0x02:
+		create_disposition = FILE_OVERWRITE;
+		break;
+	case 0x10:
+		create_disposition = FILE_CREATE;
+		break;
+	case 0x11:
+		create_disposition = FILE_OPEN_IF;
+		break;
+	case 0x12:
+		create_disposition = FILE_OVERWRITE_IF;
+		break;
+	default:
+		if (access == 3) {
+			create_disposition = FILE_CREATE;
+			break;
+		}
+		DEBUG(10, ("map_open_params_to_ntcreate: bad open_func 0x%x\n", (unsigned)open_func));
+		return false;
+	}
+	switch ((deny_mode >> 4) & 7) {
+	case 0: // DOS compatibility
+		private_flags |= NTCREATEX_FLAG_DENY_DOS;
+		if (is_executable(smb_base_fname)) {
+			share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+		} else if (access == 0) {
+			share_mode = FILE_SHARE_READ;
+		} else {
+			share_mode = 0;
+		}
+		break;
+	case 1:
+		share_mode = 0;
+		break;
+	case 2:
+		share_mode = FILE_SHARE_READ;
+		break;
+	case 3:
+		share_mode = FILE_SHARE_WRITE;
+		break;
+	case 4:
+		share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+		break;
+	case 7:
+		private_flags |= NTCREATEX_FLAG_DENY_FCB;
+		share_mode = 0;
+		break;
+	default:
+		DEBUG(10, ("map_open_params_to_ntcreate: bad deny_mode 0x%x\n", (unsigned)((deny_mode >> 4) & 7)));
+		return false;
+	}
+	DEBUG(10, ("map_open_params_to_ntcreate: file %s, access_mask = 0x%x, share_mode = 0x%x, create_disposition = "
+	           "0x%x, create_options = 0x%x private_flags = 0x%x\n",
+	           smb_base_fname ? smb_base_fname : "", access_mask, share_mode, create_disposition,
+	           FILE_NON_DIRECTORY_FILE, private_flags));
+	if (paccess_mask != nullptr) {
+		*paccess_mask = access_mask;
+	}
+	if (pshare_mode != nullptr) {
+		*pshare_mode = share_mode;
+	}
+	if (pcreate_disposition != nullptr) {
+		*pcreate_disposition = create_disposition;
+	}
+	if (pcreate_options != nullptr) {
+		*pcreate_options = FILE_NON_DIRECTORY_FILE;
+	}
+	if (pprivate_flags != nullptr) {
+		*pprivate_flags = private_flags;
+	}
+	return true;
+}
+
+KORVI_EXPORT int map_share_mode_to_deny_mode(uint32_t share_access, uint32_t private_options) noexcept
+{
+	switch (share_access & ~FILE_SHARE_DELETE) {
+	case 0:
+		return 1;
+	case FILE_SHARE_READ:
+		return 2;
+	case FILE_SHARE_WRITE:
+		return 3;
+	case FILE_SHARE_READ | FILE_SHARE_WRITE:
+		return 4;
+	default:
+		break;
+	}
+	if (private_options & NTCREATEX_FLAG_DENY_DOS) {
+		return 0;
+	}
+	if (private_options & NTCREATEX_FLAG_DENY_FCB) {
+		return 7;
+	}
+	return -1;
+}
+
+KORVI_EXPORT bool dir_check_ftype(uint32_t mode, uint32_t dirtype) noexcept
+{
+	const uint32_t hidden_system_dir = 0x02 | 0x04 | 0x10;
+	if (((mode & ~dirtype) & hidden_system_dir) != 0) {
+		return false;
+	}
+	uint32_t mask = (dirtype >> 8) & 0x37;
+	if (mask != 0 && (mode & mask) != mask) {
+		return false;
+	}
+	return true;
+}
+
+KORVI_EXPORT bool is_offset_safe(const char *buf_base, size_t buf_len, char *ptr, size_t off) noexcept
+{
+	if (buf_base == nullptr || ptr == nullptr) {
+		return false;
+	}
+	uintptr_t base = (uintptr_t)buf_base, end = base + buf_len;
+	uintptr_t p = (uintptr_t)ptr, at = p + off;
+	if (end < base || at < p) {
+		return false;
+	}
+	return at < end;
+}
+
+KORVI_EXPORT char *get_safe_ptr(const char *buf_base, size_t buf_len, char *ptr, size_t off) noexcept
+{
+	return is_offset_safe(buf_base, buf_len, ptr, off) ? ptr + off : nullptr;
+}
+
+KORVI_EXPORT char *get_safe_str_ptr(const char *buf_base, size_t buf_len, char *ptr, size_t off) noexcept
+{
+	if (!is_offset_safe(buf_base, buf_len, ptr, off)) {
+		return nullptr;
+	}
+	if (skip_string(buf_base, buf_len, ptr + off) == nullptr) {
+		return nullptr;
+	}
+	return ptr + off;
+}
+
+KORVI_EXPORT int get_safe_SVAL(const char *buf_base, size_t buf_len, char *ptr, size_t off, int failval) noexcept
+{
+	if (!is_offset_safe(buf_base, buf_len, ptr, off + 1)) {
+		return failval;
+	}
+	return (int)sval(ptr, (int)off);
+}
+
+KORVI_EXPORT int get_safe_IVAL(const char *buf_base, size_t buf_len, char *ptr, size_t off, int failval) noexcept
+{
+	if (!is_offset_safe(buf_base, buf_len, ptr, off + 3)) {
+		return failval;
+	}
+	const auto *p = (const uint8_t *)ptr + off;
+	return (int)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24));
+}

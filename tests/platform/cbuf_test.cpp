@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <korvi/cbuf.h>
+#include <korvi/hpool.h>
+
+#include "common/alloc_fail.h"
+
+namespace {
+
+struct Cbuf : ::testing::Test {
+	HPOOL_CTX *ctx = hpool_init("cbuf test");
+	void TearDown() override { hpool_free(ctx); }
+};
+
+TEST_F(Cbuf, GrowsAndStaysTerminated)
+{
+	cbuf *b = cbuf_new(ctx);
+	ASSERT_NE(b, nullptr);
+	EXPECT_STREQ(cbuf_gets(b, 0), "");
+	std::string forty(40, 'x');
+	EXPECT_EQ(cbuf_puts(b, forty.c_str(), (size_t)-1), 40);
+	EXPECT_EQ(cbuf_getpos(b), 40u);
+	EXPECT_EQ(hpool_get_size(cbuf_gets(b, 0)), 64u);
+	EXPECT_EQ(cbuf_gets(b, 38), std::string("xx"));
+	EXPECT_EQ(cbuf_putc(b, 'y'), 1);
+	EXPECT_EQ(cbuf_puts(b, "abcdef", 2), 2);
+	EXPECT_EQ(std::string(cbuf_gets(b, 40)), "yab");
+	EXPECT_EQ(cbuf_putdw(b, 0x44434241), 4);
+	EXPECT_EQ(std::string(cbuf_gets(b, 43)), "ABCD");
+
+	// Longer than the free space: formatted twice, still terminated.
+	std::string hundred(100, 'z');
+	EXPECT_EQ(cbuf_printf(b, "[%s]", hundred.c_str()), 102);
+	EXPECT_EQ(strlen(cbuf_gets(b, 0)), 149u);
+	cbuf_setpos(b, 3);
+	EXPECT_STREQ(cbuf_gets(b, 0), "xxx");
+	cbuf_clear(b);
+	EXPECT_STREQ(cbuf_gets(b, 0), "");
+	EXPECT_EQ(cbuf_puts(nullptr, "x", 1), 0);
+	EXPECT_EQ(cbuf_putc(nullptr, 'x'), 0);
+
+	cbuf *c = cbuf_copy(b);
+	cbuf_puts(b, "one", (size_t)-1);
+	cbuf_puts(c, "two", (size_t)-1);
+	EXPECT_EQ(hpool_parent(c), ctx);
+	cbuf_swap(b, c);
+	EXPECT_STREQ(cbuf_gets(b, 0), "two");
+	EXPECT_STREQ(cbuf_gets(c, 0), "one");
+	EXPECT_EQ(hpool_parent(cbuf_gets(b, 0)), b);
+	cbuf_takeover(b, c);
+	EXPECT_STREQ(cbuf_gets(b, 0), "one");
+
+	char *mine = hpool_strdup(ctx, "caller text");
+	cbuf_swapptr(b, &mine, (size_t)-1);
+	EXPECT_STREQ(cbuf_gets(b, 0), "caller text");
+	EXPECT_EQ(cbuf_getpos(b), 11u);
+	EXPECT_EQ(hpool_parent(mine), ctx);
+	EXPECT_STREQ(mine, "one");
+
+	ASSERT_EQ(cbuf_resize(b, 4), b);
+	EXPECT_EQ(cbuf_getpos(b), 4u);
+	cbuf_delete(b);
+}
+
+TEST_F(Cbuf, QuotedOutput)
+{
+	cbuf *b = cbuf_new(ctx);
+	const char data[] = {'a', '"', '\t', (char)0xE9, ' ', '\\'};
+	EXPECT_EQ(cbuf_print_quoted(b, data, sizeof(data)), 14);
+	EXPECT_STREQ(cbuf_gets(b, 0), "\"a\\\"\\09\\e9 \\\\\"");
+	cbuf_clear(b);
+	EXPECT_EQ(cbuf_print_quoted_string(b, "say \"hi\" \\ \t"), 17);
+	EXPECT_STREQ(cbuf_gets(b, 0), "\"say \\\"hi\\\" \\\\ \t\"");
+}
+
+TEST_F(Cbuf, ParserSteps)
+{
+	cbuf *b = cbuf_new(ctx);
+	const char *p = "\"A\\41\\\\\" rest";
+	EXPECT_TRUE(srprs_quoted(&p, b));
+	EXPECT_STREQ(cbuf_gets(b, 0), "AA\\");
+	EXPECT_STREQ(p, " rest");
+
+	cbuf_clear(b);
+	cbuf_puts(b, "keep", (size_t)-1);
+	const char *bad = "\"ab\\x\"";
+	const char *q = bad;
+	EXPECT_FALSE(srprs_quoted(&q, b));
+	EXPECT_EQ(q, bad);
+	EXPECT_STREQ(cbuf_gets(b, 0), "keep");
+	q = "\"ab\\4\"";
+	EXPECT_FALSE(srprs_quoted(&q, b));
+	q = "\"unterminated";
+	EXPECT_FALSE(srprs_quoted(&q, b));
+	EXPECT_STREQ(cbuf_gets(b, 0), "keep");
+
+	// A string continued over two lines.
+	cbuf_clear(b);
+	bool cont = false;
+	q = "\"first part";
+	EXPECT_TRUE(srprs_quoted_string(&q, b, &cont));
+	EXPECT_TRUE(cont);
+	EXPECT_TRUE(srprs_eos(&q));
+	q = " and \\\"second\\\"\" tail";
+	EXPECT_TRUE(srprs_quoted_string(&q, b, &cont));
+	EXPECT_FALSE(cont);
+	EXPECT_STREQ(cbuf_gets(b, 0), "first part and \"second\"");
+	EXPECT_STREQ(q, " tail");
+	q = "\"no end";
+	EXPECT_FALSE(srprs_quoted_string(&q, b, nullptr));
+	q = "no quote";
+	EXPECT_FALSE(srprs_quoted_string(&q, b, nullptr));
+
+	cbuf_clear(b);
+	q = "\r\nx";
+	EXPECT_TRUE(srprs_nl(&q, b));
+	EXPECT_STREQ(q, "x");
+	q = "\n\rx";
+	EXPECT_TRUE(srprs_nl(&q, b));
+	EXPECT_STREQ(q, "\rx");
+	EXPECT_STREQ(cbuf_gets(b, 0), "\r\n\n");
+	EXPECT_FALSE(srprs_nl(&(q = "x"), b));
+	EXPECT_TRUE(srprs_eol(&(q = ""), b));
+
+	unsigned v = 0;
+	q = "1aZ";
+	EXPECT_TRUE(srprs_hex(&q, 8, &v));
+	EXPECT_EQ(v, 0x1au);
+	EXPECT_STREQ(q, "Z");
+	q = "123456789";
+	EXPECT_TRUE(srprs_hex(&q, 8, &v));
+	EXPECT_EQ(v, 0x12345678u);
+	EXPECT_FALSE(srprs_hex(&(q = "g"), 2, &v));
+	EXPECT_FALSE(srprs_hex(&(q = "1"), 9, &v));
+	EXPECT_FALSE(srprs_hex(&(q = "1"), 0, &v));
+
+	q = "  key=value\nnext";
+	EXPECT_TRUE(srprs_skipws(&q));
+	EXPECT_TRUE(srprs_str(&q, "key", (size_t)-1));
+	EXPECT_FALSE(srprs_str(&q, "x=", 2));
+	EXPECT_TRUE(srprs_char(&q, '='));
+	cbuf_clear(b);
+	EXPECT_TRUE(srprs_line(&q, b));
+	EXPECT_STREQ(cbuf_gets(b, 0), "value");
+	EXPECT_TRUE(srprs_charset(&q, "\n", nullptr));
+	EXPECT_FALSE(srprs_charset(&q, "xyz", nullptr));
+	EXPECT_TRUE(srprs_charsetinv(&q, "xyz", nullptr));
+	EXPECT_FALSE(srprs_charsetinv(&(q = ""), "xyz", nullptr));
+	EXPECT_FALSE(srprs_charset(&(q = ""), "xyz", nullptr));
+}
+
+TEST(CbufAllocFail, AppendAndParse)
+{
+	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
+		cbuf *b = cbuf_new(mem);
+		if (b == nullptr) {
+			return false;
+		}
+		std::string long_text(300, 'q');
+		const char *p = "\"a\\41b\" ";
+		bool ok = cbuf_puts(b, long_text.c_str(), (size_t)-1) == 300 &&
+		          cbuf_printf(b, "%s", long_text.c_str()) == 300 && srprs_quoted(&p, b) &&
+		          cbuf_print_quoted(b, long_text.data(), 100) == 102;
+		if (!ok) {
+			cbuf_delete(b);
+		}
+		return ok;
+	});
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <korvi/hpool.h>
+#include <korvi/kloop.h>
+#include <korvi/platform_exec.h>
+#include <korvi/tsocket.h>
+
+#include "common/temp_dir.h"
+
+namespace {
+
+std::string read_from(int fd)
+{
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	lseek(fd, 0, SEEK_SET);
+	while ((n = read(fd, buf, sizeof(buf))) > 0) {
+		out.append(buf, (size_t)n);
+	}
+	return out;
+}
+
+TEST(Smbrun, OutputCapturedWhateverTheStatus)
+{
+	int fd = -1;
+	EXPECT_EQ(smbrun_no_sanitize("head -c 20000 /dev/zero | tr '\\0' x; exit 1", &fd), 0);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 20000);
+	EXPECT_EQ(read_from(fd), std::string(20000, 'x'));
+	struct stat st;
+	fstat(fd, &st);
+	EXPECT_EQ(st.st_nlink, 0u);
+	close(fd);
+
+	EXPECT_EQ(smbrun("echo discarded", nullptr), 0);
+	// The sanitized form runs the command characters as text.
+	EXPECT_EQ(smbrun("echo a;echo b", &fd), 0);
+	EXPECT_EQ(read_from(fd), "a;echo b\n");
+	close(fd);
+	EXPECT_EQ(smbrun("echo bad\xff", &fd), 82);
+	EXPECT_EQ(fd, -1);
+}
+
+TEST(Smbrun, SecretOnStandardInput)
+{
+	korvi::test::temp_dir dir("secret");
+	std::string out = dir.file("got");
+	current_user.ut.uid = geteuid();
+	current_user.ut.gid = getegid();
+	EXPECT_EQ(smbrunsecret(("cat > " + out + "; exit 7").c_str(), "s3cr3t"), 7);
+	EXPECT_EQ(dir.read("got"), "s3cr3t");
+	EXPECT_EQ(smbrunsecret("exit 0", ""), 0);
+}
+
+std::set<std::string> loopback_listeners()
+{
+	std::set<std::string> ports;
+	for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+		std::ifstream in(file);
+		std::string line;
+		std::getline(in, line);
+		while (std::getline(in, line)) {
+			std::istringstream row(line);
+			std::string sl, local, remote, state;
+			row >> sl >> local >> remote >> state;
+			if (state == "0A") {
+				ports.insert(local);
+			}
+		}
+	}
+	return ports;
+}
+
+TEST(SockExec, TalksOverTheSocketPairWithNoListener)
+{
+	auto before = loopback_listeners();
+	int fd = sock_exec("read line; echo \"got:$line\"; read again; echo \"$again\" | tr a-z A-Z");
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, "hello\n", 6), 6);
+	char buf[64] = {};
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "got:hello\n");
+	// While the program runs, nothing new listens anywhere.
+	EXPECT_EQ(loopback_listeners(), before);
+	ASSERT_EQ(write(fd, "quiet\n", 6), 6);
+	n = read(fd, buf, sizeof(buf) - 1);
+	EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "QUIET\n");
+	EXPECT_EQ(read(fd, buf, sizeof(buf)), 0);
+	close(fd);
+}
+
+TEST(TransferFile, RangesAndEnd)
+{
+	korvi::test::temp_dir dir("xfer");
+	std::string data(200000, 'd');
+	for (size_t i = 0; i < data.size(); i++) {
+		data[i] = (char)('a' + i % 26);
+	}
+	int in = open(dir.write("in", data).c_str(), O_RDONLY);
+	int out = open(dir.file("out").c_str(), O_RDWR | O_CREAT, 0600);
+	lseek(in, 500, SEEK_SET);
+	EXPECT_EQ(transfer_file(in, out, 150000), 150000);
+	EXPECT_EQ(dir.read("out"), data.substr(0, 150000));
+	EXPECT_EQ(transfer_file(in, out, 300000), 200000);
+	EXPECT_EQ(dir.read("out"), data);
+	EXPECT_EQ(transfer_file(in, out, 0), 0);
+	EXPECT_EQ(transfer_file(-1, out, 10), -1);
+	close(in);
+	close(out);
+}
+
+ssize_t be32_length(uint8_t *buf, size_t buflen, void *)
+{
+	if (buflen > 4) {
+		return 0;
+	}
+	return (ssize_t)(((uint32_t)buf[0] << 24) | ((uint32_t)buf[1] << 16) | ((uint32_t)buf[2] << 8) | buf[3]);
+}
+
+struct PacketReader : ::testing::Test {
+	HPOOL_CTX *ctx = hpool_init("packets");
+	struct kloop_context *ev = nullptr;
+	struct tstream_context *stream = nullptr;
+	int sp[2] = {-1, -1};
+	void SetUp() override
+	{
+		ev = kloop_context_init(ctx);
+		ASSERT_NE(ev, nullptr);
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+		ASSERT_EQ(tstream_bsd_existing_socket(ctx, sp[0], &stream), 0);
+	}
+	void TearDown() override
+	{
+		hpool_free(ctx);
+		if (sp[1] != -1) {
+			close(sp[1]);
+		}
+	}
+	ssize_t read_one(uint8_t **buf, int *err)
+	{
+		struct kloop_req *req = tstream_read_packet_send(ctx, ev, stream, 4, be32_length, nullptr);
+		EXPECT_NE(req, nullptr);
+		EXPECT_TRUE(kloop_req_poll(req, ev));
+		ssize_t n = tstream_read_packet_recv(req, ctx, buf, err);
+		hpool_free(req);
+		return n;
+	}
+};
+
+TEST_F(PacketReader, HeaderAndPayloadInOneBuffer)
+{
+	const uint8_t packet[] = {0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
+	ASSERT_EQ(write(sp[1], packet, sizeof(packet)), (ssize_t)sizeof(packet));
+	uint8_t *buf = nullptr;
+	int err = 0;
+	ASSERT_EQ(read_one(&buf, &err), 9);
+	EXPECT_EQ(memcmp(buf, packet, 9), 0);
+	EXPECT_EQ(hpool_parent(buf), ctx);
+
+	// Closed in the middle of the payload.
+	const uint8_t part[] = {0, 0, 0, 9, 'a', 'b'};
+	ASSERT_EQ(write(sp[1], part, sizeof(part)), (ssize_t)sizeof(part));
+	close(sp[1]);
+	sp[1] = -1;
+	EXPECT_EQ(read_one(&buf, &err), -1);
+	EXPECT_EQ(err, EPIPE);
+}
+
+} // namespace
