@@ -17,6 +17,7 @@
 #include <korvi/hpool.h>
 #include <korvi/ntstatus.h>
 #include <korvi/platform_sys.h>
+#include <korvi/gen/ndr_security.h>
 
 KORVI_BEGIN_DECLS
 
@@ -46,12 +47,7 @@ enum remote_arch_types {
 	RA_OSX = 12
 };
 
-struct security_unix_token {
-	uint32_t uid;
-	uint32_t gid;
-	uint32_t ngroups;
-	uint32_t *groups;
-};
+/* struct security_unix_token is the marshalled record of the security types. */
 
 /* Process-wide values; they never fail and allocate nothing. */
 KORVI_EXPORT enum protocol_types get_Protocol(void) KORVI_NOEXCEPT;

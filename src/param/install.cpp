@@ -3,6 +3,10 @@
 
 #include <korvi/param.h>
 
+#include <korvi/param_dyn.h>
+#include <korvi/param_kx3.h>
+
+#include "platform/hooks.h"
 #include "util/hooks.h"
 #include "util/log/debug_internal.h"
 
@@ -40,6 +44,47 @@ const korvi::util::log::config_ops kConfigOps = {
 };
 
 [[maybe_unused]] const bool config_ops_installed = (korvi::util::log::set_config_ops(&kConfigOps), true);
+
+// The expanded panic action lives until the next call: the platform layer
+// reads it once, on its way to running it.
+const char *panic_action_of()
+{
+	static char *last;
+	char *now = lp_panic_action(nullptr);
+	hpool_free(last);
+	last = now;
+	return now != nullptr ? now : "";
+}
+
+void set_local_machine_name_of(const char *name, bool perm)
+{
+	(void)set_local_machine_name(name, perm);
+}
+
+korvi::platform::config_hooks platform_hooks()
+{
+	korvi::platform::config_hooks h = {};
+	h.username_level = lp_username_level;
+	h.panic_action = panic_action_of;
+	h.enable_core_files = lp_enable_core_files;
+	h.log_file_base = get_dyn_LOGFILEBASE;
+	h.netbios_name = lp_netbios_name;
+	h.netbios_aliases = lp_netbios_aliases;
+	h.workgroup = lp_workgroup;
+	h.server_role = lp_server_role;
+	h.lock_directory = lp_lock_directory;
+	h.state_directory = lp_state_directory;
+	h.cache_directory = lp_cache_directory;
+	h.set_local_machine_name = set_local_machine_name_of;
+	h.socket_options = lp_socket_options;
+	h.ldap_debug_level = lp_ldap_debug_level;
+	h.ldap_debug_threshold = lp_ldap_debug_threshold;
+	h.interfaces = lp_interfaces;
+	h.hostname_lookups = lp_hostname_lookups;
+	return h;
+}
+
+[[maybe_unused]] const bool platform_hooks_installed = (korvi::platform::set_config_hooks(platform_hooks()), true);
 
 } // namespace
 

@@ -299,7 +299,7 @@ KORVI_EXPORT struct security_unix_token *copy_unix_token(HPOOL_CTX *ctx, const s
 	cpy->gid = tok->gid;
 	cpy->ngroups = tok->ngroups;
 	if (tok->ngroups != 0 && tok->groups != nullptr) {
-		cpy->groups = (uint32_t *)hpool_memdup(cpy, tok->groups, tok->ngroups * sizeof(uint32_t));
+		cpy->groups = (uint64_t *)hpool_memdup(cpy, tok->groups, tok->ngroups * sizeof(*tok->groups));
 		if (cpy->groups == nullptr) {
 			hpool_free(cpy);
 			return nullptr;

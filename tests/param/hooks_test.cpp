@@ -9,6 +9,8 @@
 
 #include <korvi/debug.h>
 #include <korvi/param.h>
+#include <korvi/param_kx3.h>
+#include <korvi/platform_misc.h>
 #include <korvi/socket.h>
 #include <korvi/util_identity.h>
 #include <korvi/util_modules.h>
@@ -28,6 +30,23 @@ TEST(ParamHooks, InterfacesFromALoadedFileReachTheInterfaceList)
 	EXPECT_STREQ(iface_list_n_ip(ifaces, 0), "127.0.0.1");
 	EXPECT_STREQ(iface_list_n_netmask(ifaces, 0), "255.0.0.0");
 	hpool_free(mem);
+}
+
+TEST(ParamHooksDeath, PlatformPathsFollowTheLoadedConfiguration)
+{
+	// In a child: the kx3 globals are process-wide.
+	EXPECT_EXIT(
+	        {
+		        korvi::test::temp_dir dir("platpaths");
+		        std::string conf = dir.write("smb.conf", "[global]\n lock directory = " + dir.path() +
+		                                                         "/locks\n workgroup = HOOKWG\n");
+		        bool ok = lp_load_global(conf.c_str());
+		        char *p = lock_path("x.kvf");
+		        bool right = ok && p != nullptr && std::string(p) == dir.path() + "/locks/x.kvf";
+		        fprintf(stderr, "lock_path=%s\n", p != nullptr ? p : "(null)");
+		        exit(right ? 0 : 1);
+	        },
+	        testing::ExitedWithCode(0), "lock_path=");
 }
 
 TEST(ParamHooks, ModulesLoadFromTheConfiguredDirectory)

@@ -55,7 +55,7 @@ TEST(General, NamesAndIds)
 	EXPECT_STREQ(gidtoname(4123456), "4123456");
 	hpool_free(frame);
 
-	uint32_t groups[] = {1, 2, 3};
+	uint64_t groups[] = {1, 2, 3};
 	struct security_unix_token tok = {5, 6, 3, groups};
 	HPOOL_CTX *ctx = hpool_init("tok");
 	struct security_unix_token *cpy = copy_unix_token(ctx, &tok);
