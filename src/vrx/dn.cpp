@@ -575,6 +575,40 @@ struct vrx_context *vrx_dn_get_vrx_context(struct vrx_dn *dn) noexcept
 	return dn != nullptr ? dn->context : nullptr;
 }
 
+namespace {
+
+// "name=escaped value" per component, joined by ","; the folded forms when
+// folded is set. Allocated under dn at the exact length.
+char *join_components(struct vrx_dn *dn, bool folded)
+{
+	size_t len = 0;
+	for (unsigned i = 0; i < dn->component_count; i++) {
+		const struct vrx_dn_component *c = &dn->components[i];
+		len += strlen(folded ? c->folded_name : c->name) + 1 +
+		       (size_t)(folded ? c->folded_value : c->value).length * 3 + 1;
+	}
+	char *out = (char *)hpool_size(dn, len + 1);
+	if (out == nullptr)
+		return nullptr;
+	char *d = out;
+	for (unsigned i = 0; i < dn->component_count; i++) {
+		const struct vrx_dn_component *c = &dn->components[i];
+		const char *name = folded ? c->folded_name : c->name;
+		const struct vrx_val *v = folded ? &c->folded_value : &c->value;
+		size_t n = strlen(name);
+		memcpy(d, name, n);
+		d += n;
+		*d++ = '=';
+		d += dn_escape_into(d, v->data, v->length);
+		*d++ = ',';
+	}
+	d[-1] = '\0';
+	char *shrunk = (char *)hpool_realloc_size(dn, out, (size_t)(d - out));
+	return shrunk != nullptr ? shrunk : out;
+}
+
+} // namespace
+
 const char *vrx_dn_get_linearized(struct vrx_dn *dn) noexcept
 {
 	if (!vrx_dn_is_valid(dn))
@@ -589,25 +623,10 @@ const char *vrx_dn_get_linearized(struct vrx_dn *dn) noexcept
 		dn->text = hpool_strdup(dn, "");
 		return dn->text;
 	}
-	size_t len = 0;
-	for (unsigned i = 0; i < dn->component_count; i++)
-		len += strlen(dn->components[i].name) + 1 + (size_t)dn->components[i].value.length * 3 + 1;
-	char *out = (char *)hpool_size(dn, len + 1);
+	char *out = join_components(dn, false);
 	if (out == nullptr)
 		return nullptr;
-	char *d = out;
-	for (unsigned i = 0; i < dn->component_count; i++) {
-		size_t n = strlen(dn->components[i].name);
-		memcpy(d, dn->components[i].name, n);
-		d += n;
-		*d++ = '=';
-		d += dn_escape_into(d, dn->components[i].value.data, dn->components[i].value.length);
-		*d++ = ',';
-	}
-	d[-1] = '\0';
-	dn->text = (char *)hpool_realloc_size(dn, out, (size_t)(d - out));
-	if (dn->text == nullptr)
-		dn->text = out;
+	dn->text = out;
 	return dn->text;
 }
 
@@ -636,23 +655,9 @@ const char *vrx_dn_get_casefold(struct vrx_dn *dn) noexcept
 		dn->casefold_text = hpool_strdup(dn, "");
 		return dn->casefold_text;
 	}
-	size_t len = 0;
-	for (unsigned i = 0; i < dn->component_count; i++)
-		len += strlen(dn->components[i].folded_name) + 1 + (size_t)dn->components[i].folded_value.length * 3 +
-		       1;
-	char *out = (char *)hpool_size(dn, len + 1);
+	char *out = join_components(dn, true);
 	if (out == nullptr)
 		return nullptr;
-	char *d = out;
-	for (unsigned i = 0; i < dn->component_count; i++) {
-		size_t n = strlen(dn->components[i].folded_name);
-		memcpy(d, dn->components[i].folded_name, n);
-		d += n;
-		*d++ = '=';
-		d += dn_escape_into(d, dn->components[i].folded_value.data, dn->components[i].folded_value.length);
-		*d++ = ',';
-	}
-	d[-1] = '\0';
 	dn->casefold_text = out;
 	return out;
 }

@@ -380,6 +380,17 @@ struct vrx_parse_tree *vrx_parse_tree(void *mem_ctx, const char *s) noexcept
 
 namespace {
 
+// Appends piece (through fmt) to text and frees piece; on failure frees
+// both and gives NULL.
+char *append_piece(char *text, const char *fmt, char *piece)
+{
+	char *r = piece != nullptr ? hpool_asprintf_append(text, fmt, piece) : hpool_asprintf_append(text, "%s", fmt);
+	hpool_free(piece);
+	if (r == nullptr)
+		hpool_free(text);
+	return r;
+}
+
 char *print_tree(void *mem_ctx, const struct vrx_parse_tree *t, int depth)
 {
 	if (t == nullptr || depth > VRX_PARSE_TREE_MAX_DEPTH)
@@ -395,21 +406,9 @@ char *print_tree(void *mem_ctx, const struct vrx_parse_tree *t, int depth)
 				hpool_free(ret);
 				return nullptr;
 			}
-			char *r = hpool_asprintf_append(ret, "%s", s);
-			hpool_free(s);
-			if (r == nullptr) {
-				hpool_free(ret);
-				return nullptr;
-			}
-			ret = r;
+			ret = append_piece(ret, "%s", s);
 		}
-		if (ret != nullptr) {
-			char *r = hpool_asprintf_append(ret, ")");
-			if (r == nullptr)
-				hpool_free(ret);
-			ret = r;
-		}
-		return ret;
+		return ret != nullptr ? append_piece(ret, ")", nullptr) : nullptr;
 	case VRX_OP_NOT:
 		s = print_tree(mem_ctx, t->u.isnot.child, depth + 1);
 		if (s == nullptr)
@@ -443,22 +442,9 @@ char *print_tree(void *mem_ctx, const struct vrx_parse_tree *t, int depth)
 				return nullptr;
 			}
 			bool last = t->u.substring.chunks[i + 1] == nullptr;
-			char *r = hpool_asprintf_append(
-			        ret, (last && !t->u.substring.ends_with_wildcard) ? "%s" : "%s*", s2);
-			hpool_free(s2);
-			if (r == nullptr) {
-				hpool_free(ret);
-				return nullptr;
-			}
-			ret = r;
+			ret = append_piece(ret, (last && !t->u.substring.ends_with_wildcard) ? "%s" : "%s*", s2);
 		}
-		if (ret != nullptr) {
-			char *r = hpool_asprintf_append(ret, ")");
-			if (r == nullptr)
-				hpool_free(ret);
-			ret = r;
-		}
-		return ret;
+		return ret != nullptr ? append_piece(ret, ")", nullptr) : nullptr;
 	case VRX_OP_PRESENT:
 		return hpool_asprintf(mem_ctx, "(%s=*)", t->u.present.attr);
 	case VRX_OP_EXTENDED:

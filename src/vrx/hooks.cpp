@@ -1,6 +1,7 @@
 #include "vrx/vrx_private.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <korvi/hpool.h>
@@ -31,6 +32,19 @@ int canonicalise(struct vrx_context *vrx, void *mem_ctx, const char *folded_name
 	return (out->data == nullptr && in->length != 0) ? -1 : 0;
 }
 
+namespace {
+
+template <typename Fn>
+void call_formatted(Fn fn, const char *fmt, va_list ap)
+{
+	char *text = hpool_vasprintf(nullptr, fmt, ap);
+	if (text != nullptr)
+		fn(text);
+	hpool_free(text);
+}
+
+} // namespace
+
 void set_errstring_fmt(struct vrx_context *vrx, const char *fmt, ...) noexcept
 {
 	auto *fn = vrx_hooks::set_errstring.get();
@@ -38,11 +52,8 @@ void set_errstring_fmt(struct vrx_context *vrx, const char *fmt, ...) noexcept
 		return;
 	va_list ap;
 	va_start(ap, fmt);
-	char *text = hpool_vasprintf(nullptr, fmt, ap);
+	call_formatted([&](const char *text) { fn(vrx, text); }, fmt, ap);
 	va_end(ap);
-	if (text != nullptr)
-		fn(vrx, text);
-	hpool_free(text);
 }
 
 void debug_fmt(struct vrx_context *vrx, int level, const char *fmt, ...) noexcept
@@ -52,11 +63,8 @@ void debug_fmt(struct vrx_context *vrx, int level, const char *fmt, ...) noexcep
 		return;
 	va_list ap;
 	va_start(ap, fmt);
-	char *text = hpool_vasprintf(nullptr, fmt, ap);
+	call_formatted([&](const char *text) { fn(vrx, level, text); }, fmt, ap);
 	va_end(ap);
-	if (text != nullptr)
-		fn(vrx, level, text);
-	hpool_free(text);
 }
 
 char *attr_casefold(void *mem_ctx, const char *name) noexcept

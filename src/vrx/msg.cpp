@@ -614,18 +614,30 @@ int vrx_msg_sanity_check(struct vrx_context *vrx, const struct vrx_message *msg)
 	return VRX_SUCCESS;
 }
 
-const char **vrx_attr_list_copy(void *mem_ctx, const char *const *attrs) noexcept
+namespace {
+
+// The list's pointers and then extra (when given), NULL-terminated.
+const char **list_copy(void *mem_ctx, const char *const *attrs, const char *extra)
 {
 	unsigned n = 0;
 	while (attrs != nullptr && attrs[n] != nullptr)
 		n++;
-	auto **r = hpool_array(mem_ctx, const char *, n + 1);
+	auto **r = hpool_array(mem_ctx, const char *, n + (extra != nullptr ? 2 : 1));
 	if (r == nullptr)
 		return nullptr;
 	for (unsigned i = 0; i < n; i++)
 		r[i] = attrs[i];
+	if (extra != nullptr)
+		r[n++] = extra;
 	r[n] = nullptr;
 	return r;
+}
+
+} // namespace
+
+const char **vrx_attr_list_copy(void *mem_ctx, const char *const *attrs) noexcept
+{
+	return list_copy(mem_ctx, attrs, nullptr);
 }
 
 int vrx_attr_in_list(const char *const *attrs, const char *attr) noexcept
@@ -640,54 +652,43 @@ int vrx_attr_in_list(const char *const *attrs, const char *attr) noexcept
 
 const char **vrx_attr_list_copy_add(void *mem_ctx, const char *const *attrs, const char *new_attr) noexcept
 {
-	if (vrx_attr_in_list(attrs, new_attr))
-		return vrx_attr_list_copy(mem_ctx, attrs);
-	unsigned n = 0;
-	while (attrs != nullptr && attrs[n] != nullptr)
-		n++;
-	auto **r = hpool_array(mem_ctx, const char *, n + 2);
-	if (r == nullptr)
-		return nullptr;
-	for (unsigned i = 0; i < n; i++)
-		r[i] = attrs[i];
-	r[n] = new_attr;
-	r[n + 1] = nullptr;
-	return r;
+	return list_copy(mem_ctx, attrs, vrx_attr_in_list(attrs, new_attr) ? nullptr : new_attr);
 }
 
-char *vrx_timestring(void *mem_ctx, time_t t) noexcept
+namespace {
+
+// Generalized time is 17 characters, UTC time 13; any other count (a year
+// beyond four digits) is refused.
+char *format_time(void *mem_ctx, time_t t, bool generalized)
 {
 	struct tm tm;
 	if (gmtime_r(&t, &tm) == nullptr)
 		return nullptr;
-	char *s = (char *)hpool_named_const(mem_ctx, 18, "char");
+	const size_t size = generalized ? 18 : 14;
+	char *s = (char *)hpool_named_const(mem_ctx, size, "char");
 	if (s == nullptr)
 		return nullptr;
-	int r = snprintf(s, 18, "%04u%02u%02u%02u%02u%02u.0Z", (unsigned)(tm.tm_year + 1900), (unsigned)(tm.tm_mon + 1),
-	                 (unsigned)tm.tm_mday, (unsigned)tm.tm_hour, (unsigned)tm.tm_min, (unsigned)tm.tm_sec);
-	if (r != 17) {
+	unsigned year = (unsigned)(tm.tm_year + 1900);
+	int r = snprintf(s, size, generalized ? "%04u%02u%02u%02u%02u%02u.0Z" : "%02u%02u%02u%02u%02u%02uZ",
+	                 generalized ? year : year % 100, (unsigned)(tm.tm_mon + 1), (unsigned)tm.tm_mday,
+	                 (unsigned)tm.tm_hour, (unsigned)tm.tm_min, (unsigned)tm.tm_sec);
+	if (r != (int)size - 1) {
 		hpool_free(s);
 		return nullptr;
 	}
 	return s;
+}
+
+} // namespace
+
+char *vrx_timestring(void *mem_ctx, time_t t) noexcept
+{
+	return format_time(mem_ctx, t, true);
 }
 
 char *vrx_timestring_utc(void *mem_ctx, time_t t) noexcept
 {
-	struct tm tm;
-	if (gmtime_r(&t, &tm) == nullptr)
-		return nullptr;
-	char *s = (char *)hpool_named_const(mem_ctx, 14, "char");
-	if (s == nullptr)
-		return nullptr;
-	int r = snprintf(s, 14, "%02u%02u%02u%02u%02u%02uZ", (unsigned)((tm.tm_year + 1900) % 100),
-	                 (unsigned)(tm.tm_mon + 1), (unsigned)tm.tm_mday, (unsigned)tm.tm_hour, (unsigned)tm.tm_min,
-	                 (unsigned)tm.tm_sec);
-	if (r != 13) {
-		hpool_free(s);
-		return nullptr;
-	}
-	return s;
+	return format_time(mem_ctx, t, false);
 }
 
 namespace {
