@@ -174,18 +174,27 @@ KORVI_EXPORT bool vrx_dn_minimise(struct vrx_dn *dn) KORVI_NOEXCEPT;
 /* A new empty message under mem_ctx, or NULL. */
 KORVI_EXPORT struct vrx_message *vrx_msg_new(void *mem_ctx) KORVI_NOEXCEPT;
 /* The add functions return VRX_SUCCESS or VRX_ERR_OPERATIONS_ERROR (the
- * message unchanged); values are shared unless stolen. */
+ * message then unchanged). Element pointers taken earlier are stale after
+ * any add. This one appends an element without values; its name is copied. */
 KORVI_EXPORT int vrx_msg_add_empty(struct vrx_message *msg, const char *attr_name, int flags,
                                    struct vrx_message_element **return_el) KORVI_NOEXCEPT;
+/* Appends a record sharing el's name and values, with the given flags. */
 KORVI_EXPORT int vrx_msg_add(struct vrx_message *msg, const struct vrx_message_element *el, int flags) KORVI_NOEXCEPT;
+/* Adds a value to the first element of that name (made when absent); the
+ * data stays the caller's. */
 KORVI_EXPORT int vrx_msg_add_value(struct vrx_message *msg, const char *attr_name, const struct vrx_val *val,
                                    struct vrx_message_element **return_el) KORVI_NOEXCEPT;
+/* As vrx_msg_add_value, then the data moves under the message. */
 KORVI_EXPORT int vrx_msg_add_steal_value(struct vrx_message *msg, const char *attr_name,
                                          struct vrx_val *val) KORVI_NOEXCEPT;
+/* Shares the string; an empty one adds nothing. */
 KORVI_EXPORT int vrx_msg_add_string(struct vrx_message *msg, const char *attr_name, const char *str) KORVI_NOEXCEPT;
+/* The string moves under the message; an empty one adds nothing. */
 KORVI_EXPORT int vrx_msg_add_steal_string(struct vrx_message *msg, const char *attr_name, char *str) KORVI_NOEXCEPT;
+/* Adds a copy of the DN's text, owned by the message. */
 KORVI_EXPORT int vrx_msg_add_linearized_dn(struct vrx_message *msg, const char *attr_name,
                                            struct vrx_dn *dn) KORVI_NOEXCEPT;
+/* Adds formatted text owned by the message, even when empty. */
 KORVI_EXPORT int vrx_msg_add_fmt(struct vrx_message *msg, const char *attr_name, const char *fmt, ...) KORVI_NOEXCEPT
         KORVI_PRINTF(3, 4);
 /* Owned by the message; NULL when absent. */
@@ -196,23 +205,32 @@ KORVI_EXPORT struct vrx_val *vrx_msg_find_val(const struct vrx_message_element *
 /* Owned by the message; NULL when absent. */
 KORVI_EXPORT const struct vrx_val *vrx_msg_find_vrx_val(const struct vrx_message *msg,
                                                         const char *attr_name) KORVI_NOEXCEPT;
+/* 1 when the first element of that name holds the string, else 0. */
 KORVI_EXPORT int vrx_msg_check_string_attribute(const struct vrx_message *msg, const char *name,
                                                 const char *value) KORVI_NOEXCEPT;
+/* 1 for equal lengths and bytes, else 0; never allocates. */
 KORVI_EXPORT int vrx_val_equal_exact(const struct vrx_val *v1, const struct vrx_val *v2) KORVI_NOEXCEPT;
+/* Length difference first, then bytes; never allocates. */
 KORVI_EXPORT int vrx_val_string_cmp(const struct vrx_val *v, const char *str) KORVI_NOEXCEPT;
 /* A copy under mem_ctx; {NULL, 0} on exhausted memory. */
 KORVI_EXPORT struct vrx_val vrx_val_dup(void *mem_ctx, const struct vrx_val *v) KORVI_NOEXCEPT;
 /* The typed getters return the default for a missing or unreadable value. */
 KORVI_EXPORT int vrx_msg_find_attr_as_int(const struct vrx_message *msg, const char *attr_name,
                                           int default_value) KORVI_NOEXCEPT;
+/* -1 reads as 4294967295; never allocates. */
 KORVI_EXPORT unsigned int vrx_msg_find_attr_as_uint(const struct vrx_message *msg, const char *attr_name,
                                                     unsigned int default_value) KORVI_NOEXCEPT;
+/* The default for text out of range; never allocates. */
 KORVI_EXPORT int64_t vrx_msg_find_attr_as_int64(const struct vrx_message *msg, const char *attr_name,
                                                 int64_t default_value) KORVI_NOEXCEPT;
+/* The default for text out of range; never allocates. */
 KORVI_EXPORT uint64_t vrx_msg_find_attr_as_uint64(const struct vrx_message *msg, const char *attr_name,
                                                   uint64_t default_value) KORVI_NOEXCEPT;
+/* The default for text that is not one whole number; allocates only a
+ * temporary. */
 KORVI_EXPORT double vrx_msg_find_attr_as_double(const struct vrx_message *msg, const char *attr_name,
                                                 double default_value) KORVI_NOEXCEPT;
+/* TRUE gives 1, FALSE 0 (any case), anything else the default. */
 KORVI_EXPORT int vrx_msg_find_attr_as_bool(const struct vrx_message *msg, const char *attr_name,
                                            int default_value) KORVI_NOEXCEPT;
 /* Owned by the message, or the default. */
@@ -222,12 +240,17 @@ KORVI_EXPORT const char *vrx_msg_find_attr_as_string(const struct vrx_message *m
 KORVI_EXPORT struct vrx_dn *vrx_msg_find_attr_as_dn(struct vrx_context *vrx, void *mem_ctx,
                                                     const struct vrx_message *msg,
                                                     const char *attr_name) KORVI_NOEXCEPT;
+/* 0 when the counts are equal and every value of el1 is in el2; never
+ * allocates. */
 KORVI_EXPORT int vrx_msg_element_compare(const struct vrx_message_element *el1,
                                          const struct vrx_message_element *el2) KORVI_NOEXCEPT;
+/* True for the same values in the same order; never allocates. */
 KORVI_EXPORT bool vrx_msg_element_equal_ordered(const struct vrx_message_element *el1,
                                                 const struct vrx_message_element *el2) KORVI_NOEXCEPT;
+/* Names without regard to ASCII case; never allocates. */
 KORVI_EXPORT int vrx_msg_element_compare_name(const struct vrx_message_element *el1,
                                               const struct vrx_message_element *el2) KORVI_NOEXCEPT;
+/* Sorts by name in place; never allocates or fails. */
 KORVI_EXPORT void vrx_msg_sort_elements(struct vrx_message *msg) KORVI_NOEXCEPT;
 /* New message under mem_ctx sharing names and values; NULL on failure. */
 KORVI_EXPORT struct vrx_message *vrx_msg_copy_shallow(void *mem_ctx, const struct vrx_message *msg) KORVI_NOEXCEPT;
@@ -249,22 +272,31 @@ KORVI_EXPORT struct vrx_message *vrx_msg_diff(struct vrx_context *vrx, struct vr
                                               struct vrx_message *msg2) KORVI_NOEXCEPT;
 /* Frees nothing. */
 KORVI_EXPORT void vrx_msg_remove_element(struct vrx_message *msg, struct vrx_message_element *el) KORVI_NOEXCEPT;
+/* Removes every element of that name; frees nothing. */
 KORVI_EXPORT void vrx_msg_remove_attr(struct vrx_message *msg, const char *attr) KORVI_NOEXCEPT;
+/* The first element of that name gets a copy of replace (owned by the
+ * message); VRX_SUCCESS also when absent, else VRX_ERR_OPERATIONS_ERROR. */
 KORVI_EXPORT int vrx_msg_rename_attr(struct vrx_message *msg, const char *attr, const char *replace) KORVI_NOEXCEPT;
+/* Appends the element under its old name and renames the original; values
+ * shared. VRX_SUCCESS also when absent, else VRX_ERR_OPERATIONS_ERROR. */
 KORVI_EXPORT int vrx_msg_copy_attr(struct vrx_message *msg, const char *attr, const char *replace) KORVI_NOEXCEPT;
 /* VRX_SUCCESS, VRX_ERR_INVALID_DN_SYNTAX or VRX_ERR_INVALID_ATTRIBUTE_SYNTAX
  * (the context's error string then says why). */
 KORVI_EXPORT int vrx_msg_sanity_check(struct vrx_context *vrx, const struct vrx_message *msg) KORVI_NOEXCEPT;
 /* New list under mem_ctx sharing the strings; NULL on exhausted memory. */
 KORVI_EXPORT const char **vrx_attr_list_copy(void *mem_ctx, const char *const *attrs) KORVI_NOEXCEPT;
+/* As vrx_attr_list_copy, with new_attr appended when absent. */
 KORVI_EXPORT const char **vrx_attr_list_copy_add(void *mem_ctx, const char *const *attrs,
                                                  const char *new_attr) KORVI_NOEXCEPT;
+/* 1 when present (ASCII case ignored), else 0; never allocates. */
 KORVI_EXPORT int vrx_attr_in_list(const char *const *attrs, const char *attr) KORVI_NOEXCEPT;
 /* New text under mem_ctx; NULL on failure. */
 KORVI_EXPORT char *vrx_timestring(void *mem_ctx, time_t t) KORVI_NOEXCEPT;
+/* New two-digit-year text under mem_ctx; NULL on failure. */
 KORVI_EXPORT char *vrx_timestring_utc(void *mem_ctx, time_t t) KORVI_NOEXCEPT;
 /* 0 for NULL or unreadable text. */
 KORVI_EXPORT time_t vrx_string_to_time(const char *s) KORVI_NOEXCEPT;
+/* 0 for NULL or unreadable text; years 00-49 are 20xx. */
 KORVI_EXPORT time_t vrx_string_utc_to_time(const char *s) KORVI_NOEXCEPT;
 /* VRX_SUCCESS or VRX_ERR_INVALID_ATTRIBUTE_SYNTAX. */
 KORVI_EXPORT int vrx_val_to_time(const struct vrx_val *v, time_t *t) KORVI_NOEXCEPT;
@@ -277,6 +309,8 @@ KORVI_EXPORT int vrx_pack_data(struct vrx_context *vrx, const struct vrx_message
 /* 0, or -1 with EIO (malformed) or ENOMEM; everything goes under message. */
 KORVI_EXPORT int vrx_unpack_data(struct vrx_context *vrx, const struct vrx_val *data,
                                  struct vrx_message *message) KORVI_NOEXCEPT;
+/* As vrx_unpack_data keeping only the names among the first list_size
+ * entries of list; *nb_attributes_indb gets the stored count. */
 KORVI_EXPORT int vrx_unpack_data_only_attr_list(struct vrx_context *vrx, const struct vrx_val *data,
                                                 struct vrx_message *message, const char *const *list,
                                                 unsigned int list_size,
@@ -340,6 +374,7 @@ KORVI_EXPORT struct vrx_parse_tree *vrx_parse_tree(void *mem_ctx, const char *s)
 KORVI_EXPORT char *vrx_filter_from_tree(void *mem_ctx, const struct vrx_parse_tree *tree) KORVI_NOEXCEPT;
 /* New text under mem_ctx; NULL on failure. */
 KORVI_EXPORT char *vrx_binary_encode(void *mem_ctx, struct vrx_val val) KORVI_NOEXCEPT;
+/* As vrx_binary_encode for a C string; NULL for NULL or on failure. */
 KORVI_EXPORT char *vrx_binary_encode_string(void *mem_ctx, const char *string) KORVI_NOEXCEPT;
 /* Bytes under mem_ctx; {NULL, 0} for a bad escape or exhausted memory. */
 KORVI_EXPORT struct vrx_val vrx_binary_decode(void *mem_ctx, const char *str) KORVI_NOEXCEPT;

@@ -788,6 +788,7 @@ namespace {
 // is data, not an end.
 int compare_folded(const struct vrx_dn_component *a, const struct vrx_dn_component *b)
 {
+	KORVI_ASSERT(a->folded_name != nullptr && b->folded_name != nullptr);
 	int r = strcmp(a->folded_name, b->folded_name);
 	if (r != 0)
 		return r;
@@ -812,6 +813,7 @@ int vrx_dn_compare(struct vrx_dn *dn0, struct vrx_dn *dn1) noexcept
 		if (!dn_fold_components(dn1))
 			return -1;
 	}
+	KORVI_ASSERT(dn0->casefold_valid && dn1->casefold_valid);
 	if (dn0->component_count != dn1->component_count)
 		return (int)dn1->component_count - (int)dn0->component_count;
 	if (dn0->component_count == 0) {
@@ -843,6 +845,7 @@ int vrx_dn_compare_base(struct vrx_dn *base, struct vrx_dn *dn) noexcept
 		if (!dn_fold_components(dn))
 			return -1;
 	}
+	KORVI_ASSERT(base->casefold_valid && dn->casefold_valid);
 	if (dn->component_count < base->component_count)
 		return (int)dn->component_count - (int)base->component_count;
 	if (base->component_count > 0 && dn->component_count > 0) {

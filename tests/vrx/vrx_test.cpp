@@ -433,6 +433,33 @@ TEST_F(Vrx, MessageNormalizeAndDifference)
 	});
 }
 
+TEST_F(Vrx, BuildersUnderAllocationFailure)
+{
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *ctx) {
+		        void *w = hpool_new(ctx);
+		        if (w == nullptr)
+			        return false;
+		        struct vrx_message *m = vrx_msg_new(w), *n = nullptr, *d = nullptr;
+		        struct vrx_val g = {(uint8_t *)"g", 1};
+		        bool ok = m != nullptr && (m->dn = vrx_dn_new(m, vrx, "cn=a,dc=b")) != nullptr &&
+		                  vrx_msg_add_string(m, "cn", "a") == VRX_SUCCESS &&
+		                  vrx_msg_add_fmt(m, "CN", "%d", 2) == VRX_SUCCESS &&
+		                  vrx_msg_add_linearized_dn(m, "member", m->dn) == VRX_SUCCESS &&
+		                  vrx_msg_copy_attr(m, "member", "seeAlso") == VRX_SUCCESS &&
+		                  vrx_msg_copy(w, m) != nullptr && vrx_msg_normalize(vrx, w, m, &n) == VRX_SUCCESS &&
+		                  vrx_msg_difference(vrx, w, m, n, &d) == VRX_SUCCESS &&
+		                  vrx_dn_set_extended_component(m->dn, "GUID", &g) == VRX_SUCCESS &&
+		                  vrx_dn_update_components(m->dn, n->dn) == VRX_SUCCESS &&
+		                  vrx_dn_get_casefold(m->dn) != nullptr &&
+		                  vrx_dn_get_extended_linearized(w, m->dn, 0) != nullptr;
+		        if (!ok)
+			        hpool_free(w);
+		        return ok;
+	        },
+	        nullptr, {.success_after_failure_ok = true});
+}
+
 TEST_F(Vrx, PackRoundTripAndMalformed)
 {
 	struct vrx_message *m = vrx_msg_new(mem);
