@@ -31,6 +31,17 @@ bool resize_components(struct vrx_dn *dn, unsigned n)
 	return true;
 }
 
+// "child,base" as a new text under dn. An empty side adds nothing: joining
+// the root must not leave a stray "," that makes the text unparseable.
+char *join_texts(struct vrx_dn *dn, const char *child, const char *base)
+{
+	if (child[0] == '\0')
+		return hpool_strdup(dn, base);
+	if (base[0] == '\0')
+		return hpool_strdup(dn, child);
+	return hpool_asprintf(dn, "%s,%s", child, base);
+}
+
 void free_component(struct vrx_dn_component *c)
 {
 	hpool_free(c->name);
@@ -38,6 +49,17 @@ void free_component(struct vrx_dn_component *c)
 	hpool_free(c->folded_name);
 	hpool_free(c->folded_value.data);
 	*c = {};
+}
+
+// A DN joined to itself reads the components it is changing: join a copy.
+bool add_self(struct vrx_dn *dn, bool (*add)(struct vrx_dn *, struct vrx_dn *) noexcept)
+{
+	struct vrx_dn *copy = vrx_dn_copy(dn, dn);
+	if (copy == nullptr)
+		return false;
+	bool ok = add(dn, copy);
+	hpool_free(copy);
+	return ok;
 }
 
 } // namespace
@@ -91,6 +113,8 @@ bool vrx_dn_add_base(struct vrx_dn *dn, struct vrx_dn *base) noexcept
 {
 	if (!vrx_dn_is_valid(dn) || !vrx_dn_is_valid(base))
 		return false;
+	if (base == dn)
+		return add_self(dn, vrx_dn_add_base);
 	if (dn->components != nullptr) {
 		if (!vrx_dn_validate(base))
 			return false;
@@ -112,8 +136,7 @@ bool vrx_dn_add_base(struct vrx_dn *dn, struct vrx_dn *base) noexcept
 		if (dn->casefold_text != nullptr) {
 			char *t = nullptr;
 			if (cf != nullptr)
-				t = dn->casefold_text[0] != '\0' ? hpool_asprintf(dn, "%s,%s", dn->casefold_text, cf)
-				                                 : hpool_strdup(dn, cf);
+				t = join_texts(dn, dn->casefold_text, cf);
 			hpool_free(dn->casefold_text);
 			dn->casefold_text = t;
 		}
@@ -122,7 +145,7 @@ bool vrx_dn_add_base(struct vrx_dn *dn, struct vrx_dn *base) noexcept
 		const char *bt = vrx_dn_get_linearized(base);
 		if (bt == nullptr)
 			return false;
-		char *t = dn->text[0] != '\0' ? hpool_asprintf(dn, "%s,%s", dn->text, bt) : hpool_strdup(dn, bt);
+		char *t = join_texts(dn, dn->text, bt);
 		if (t == nullptr) {
 			dn->is_invalid = true;
 			return false;
@@ -138,6 +161,8 @@ bool vrx_dn_add_child(struct vrx_dn *dn, struct vrx_dn *child) noexcept
 {
 	if (!vrx_dn_is_valid(dn) || !vrx_dn_is_valid(child))
 		return false;
+	if (child == dn)
+		return add_self(dn, vrx_dn_add_child);
 	if ((dn->components != nullptr && dn->component_count == 0) || (dn->text != nullptr && dn->text[0] == '\0'))
 		return false;
 	if (dn->components != nullptr) {
@@ -161,7 +186,7 @@ bool vrx_dn_add_child(struct vrx_dn *dn, struct vrx_dn *child) noexcept
 			}
 		}
 		if (dn->casefold_text != nullptr) {
-			char *t = cf != nullptr ? hpool_asprintf(dn, "%s,%s", cf, dn->casefold_text) : nullptr;
+			char *t = cf != nullptr ? join_texts(dn, cf, dn->casefold_text) : nullptr;
 			hpool_free(dn->casefold_text);
 			dn->casefold_text = t;
 		}
@@ -170,7 +195,7 @@ bool vrx_dn_add_child(struct vrx_dn *dn, struct vrx_dn *child) noexcept
 		const char *ct = vrx_dn_get_linearized(child);
 		if (ct == nullptr)
 			return false;
-		char *t = hpool_asprintf(dn, "%s,%s", ct, dn->text);
+		char *t = join_texts(dn, ct, dn->text);
 		if (t == nullptr) {
 			dn->is_invalid = true;
 			return false;
@@ -256,6 +281,8 @@ bool vrx_dn_replace_components(struct vrx_dn *dn, struct vrx_dn *new_dn) noexcep
 {
 	if (!vrx_dn_validate(dn) || !vrx_dn_validate(new_dn))
 		return false;
+	if (new_dn == dn)
+		return true;
 	auto *arr = hpool_zero_array(dn, struct vrx_dn_component, new_dn->component_count + 1);
 	if (arr == nullptr) {
 		dn->is_invalid = true;

@@ -72,6 +72,7 @@ int vrx_msg_add_value(struct vrx_message *msg, const char *attr_name, const stru
 {
 	if (msg == nullptr || attr_name == nullptr || val == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
+	const struct vrx_val v = *val; // val may point into the array that grows
 	struct vrx_message_element *el = vrx_msg_find_element(msg, attr_name);
 	bool added = false;
 	if (el == nullptr) {
@@ -91,7 +92,7 @@ int vrx_msg_add_value(struct vrx_message *msg, const char *attr_name, const stru
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
 	el->values = vals;
-	el->values[el->num_values++] = *val;
+	el->values[el->num_values++] = v;
 	if (return_el != nullptr)
 		*return_el = el;
 	return VRX_SUCCESS;

@@ -214,6 +214,28 @@ TEST_F(Vrx, DnEdits)
 	d = dn("");
 	ASSERT_TRUE(vrx_dn_add_base(d, dn("dc=b")));
 	EXPECT_STREQ(vrx_dn_get_linearized(d), "dc=b");
+	// Joining the root changes nothing, parsed or not.
+	for (bool parsed : {false, true}) {
+		d = dn("cn=a, dc=b");
+		struct vrx_dn *d3 = dn("dc=b");
+		if (parsed) {
+			ASSERT_STREQ(vrx_dn_get_casefold(d), "CN=A,DC=B");
+			ASSERT_TRUE(vrx_dn_validate(d3));
+		}
+		ASSERT_TRUE(vrx_dn_add_base(d, dn("")));
+		ASSERT_TRUE(vrx_dn_add_child(d3, dn("")));
+		EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a, dc=b");
+		EXPECT_STREQ(vrx_dn_get_casefold(d), "CN=A,DC=B");
+		EXPECT_STREQ(vrx_dn_get_linearized(d3), "dc=b");
+		EXPECT_EQ(vrx_dn_get_comp_num(d3), 1);
+	}
+	// A DN joined to itself.
+	d = dn("cn=a,dc=b");
+	ASSERT_TRUE(vrx_dn_validate(d));
+	ASSERT_TRUE(vrx_dn_add_base(d, d));
+	ASSERT_TRUE(vrx_dn_add_child(d, d));
+	EXPECT_EQ(vrx_dn_get_comp_num(d), 8);
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a,dc=b,cn=a,dc=b,cn=a,dc=b,cn=a,dc=b");
 	d = dn("dc=b");
 	ASSERT_TRUE(vrx_dn_add_child(d, dn("cn=a")));
 	EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a,dc=b");
@@ -273,6 +295,8 @@ TEST_F(Vrx, DnEdits)
 	EXPECT_STREQ(vrx_dn_get_extended_linearized(mem, d, 1), "<RMD_FLAGS=2>;cn=a");
 
 	d = dn("cn=a,dc=b");
+	ASSERT_TRUE(vrx_dn_replace_components(d, d));
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a,dc=b");
 	ASSERT_TRUE(vrx_dn_replace_components(d, dn("")));
 	EXPECT_TRUE(vrx_dn_validate(d));
 	EXPECT_EQ(vrx_dn_get_comp_num(d), 0);
@@ -403,6 +427,12 @@ TEST_F(Vrx, MessageNormalizeAndDifference)
 	struct vrx_val y = {(uint8_t *)"y", 1};
 	vrx_msg_add_value(m, "CN", &y, nullptr); // finds the first, "cn"
 	vrx_msg_add_string(m, "sn", "z");
+	// A value of the element itself, added again while its array grows.
+	for (int i = 0; i < 20; i++)
+		ASSERT_EQ(vrx_msg_add_value(m, "sn", &vrx_msg_find_element(m, "sn")->values[0], nullptr), VRX_SUCCESS);
+	EXPECT_EQ(vrx_msg_find_element(m, "sn")->num_values, 21u);
+	EXPECT_EQ(vrx_msg_check_string_attribute(m, "sn", "z"), 1);
+	vrx_msg_find_element(m, "sn")->num_values = 1;
 	struct vrx_message *n = nullptr;
 	ASSERT_EQ(vrx_msg_normalize(vrx, mem, m, &n), VRX_SUCCESS);
 	EXPECT_EQ(n->num_elements, 2u);
