@@ -464,6 +464,8 @@ int walk(struct vrx_parse_tree *t, int (*cb)(struct vrx_parse_tree *, void *), v
 {
 	if (depth > VRX_PARSE_TREE_MAX_DEPTH)
 		return -1;
+	if (t == nullptr)
+		return 0;
 	int r = cb(t, priv);
 	if (r != 0)
 		return r;
