@@ -315,7 +315,7 @@ double vrx_msg_find_attr_as_double(const struct vrx_message *msg, const char *at
 	char *end = nullptr;
 	errno = 0;
 	double d = strtod(buf, &end);
-	bool bad = errno != 0 || end == nullptr || *end != '\0' || strlen(buf) != v->length;
+	bool bad = errno != 0 || end == nullptr || *end != '\0';
 	hpool_free(buf);
 	return bad ? default_value : d;
 }

@@ -7,11 +7,37 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+
+#include "vrx/vrx_private.h"
+
+namespace {
+
+int copy_fn(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	*out = vrx_val_dup(mem_ctx, in);
+	return out->data == nullptr ? -1 : 0;
+}
+
+// Two extended-component syntaxes, so that the extended prefix is reached.
+const struct vrx_dn_extended_syntax syntaxes[] = {{"GUID", copy_fn, copy_fn, copy_fn},
+                                                  {"SID", copy_fn, copy_fn, copy_fn}};
+
+const struct vrx_dn_extended_syntax *find_syntax(struct vrx_context *, const char *name)
+{
+	for (const auto &s : syntaxes)
+		if (strcasecmp(s.name, name) == 0)
+			return &s;
+	return nullptr;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size > 65536)
 		return 0;
+	korvi::vrx_hooks::dn_extended_syntax.install(find_syntax);
 	void *mem = hpool_new(nullptr);
 	auto *vrx = (struct vrx_context *)hpool_named_const(mem, 8, "struct vrx_context");
 	struct vrx_val v = {(uint8_t *)data, (uint32_t)size};
