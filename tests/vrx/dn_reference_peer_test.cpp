@@ -1,5 +1,5 @@
-// Our DN parser against two independent ones: python3-ldap's str2dn (the
-// OpenLDAP client library's parser) and python3-ldap3's parse_dn. Where a
+// Our DN parser against two independent ones: python3-ldap's str2dn and
+// python3-ldap3's parse_dn. Where a
 // reference and we both accept a text, the component names and value bytes
 // must be equal; the known departures are pinned below.
 #include <cstdio>
