@@ -1,7 +1,7 @@
 // Our DN parser against two independent ones: python3-ldap's str2dn and
-// python3-ldap3's parse_dn. Where a
-// reference and we both accept a text, the component names and value bytes
-// must be equal; the known departures are pinned below.
+// python3-ldap3's parse_dn. Where a reference and we both accept a text, the
+// component names and value bytes must be equal; the known departures are
+// pinned below.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
