@@ -120,7 +120,7 @@ bool parse_substring(struct vrx_parse_tree *t, const char *raw)
 	t->u.substring.starts_with_wildcard = raw[0] == '*' ? 1 : 0;
 	t->u.substring.ends_with_wildcard = (len > 0 && raw[len - 1] == '*') ? 1 : 0;
 	t->u.substring.chunks = nullptr;
-	unsigned n = 0;
+	unsigned n = 0, cap = 0;
 	const char *p = raw;
 	while (*p != '\0') {
 		const char *start = p;
@@ -133,10 +133,15 @@ bool parse_substring(struct vrx_parse_tree *t, const char *raw)
 			char *piece = hpool_strndup(t, start, (size_t)(p - start));
 			if (piece == nullptr)
 				return false;
-			auto **chunks = hpool_realloc_array(t, t->u.substring.chunks, struct vrx_val *, n + 2);
-			if (chunks == nullptr)
-				return false;
-			t->u.substring.chunks = chunks;
+			// Doubling keeps a pattern of many stars linear.
+			if (n + 2 > cap) {
+				cap = cap != 0 ? cap * 2 : 4;
+				auto **grown = hpool_realloc_array(t, t->u.substring.chunks, struct vrx_val *, cap);
+				if (grown == nullptr)
+					return false;
+				t->u.substring.chunks = grown;
+			}
+			struct vrx_val **chunks = t->u.substring.chunks;
 			chunks[n] = hpool_zero(chunks, struct vrx_val);
 			if (chunks[n] == nullptr)
 				return false;
@@ -284,14 +289,18 @@ struct vrx_parse_tree *parse_list(void *mem_ctx, const char **s, int depth)
 		return nullptr;
 	}
 	t->operation = op == '&' ? VRX_OP_AND : VRX_OP_OR;
-	while (*p == '(') {
-		auto **ch =
-		        hpool_realloc_array(t, t->u.list.children, struct vrx_parse_tree *, t->u.list.num_children + 1);
-		if (ch == nullptr) {
-			errno = ENOMEM;
-			goto failed;
+	// The child array doubles: a long list parses in linear time.
+	for (unsigned cap = 0; *p == '(';) {
+		if (t->u.list.num_children == cap) {
+			cap = cap != 0 ? cap * 2 : 4;
+			auto **grown = hpool_realloc_array(t, t->u.list.children, struct vrx_parse_tree *, cap);
+			if (grown == nullptr) {
+				errno = ENOMEM;
+				goto failed;
+			}
+			t->u.list.children = grown;
 		}
-		t->u.list.children = ch;
+		struct vrx_parse_tree **ch = t->u.list.children;
 		struct vrx_parse_tree *c = parse_filter(ch, &p, depth + 1);
 		if (c == nullptr)
 			goto failed;
@@ -380,84 +389,118 @@ struct vrx_parse_tree *vrx_parse_tree(void *mem_ctx, const char *s) noexcept
 
 namespace {
 
-// Appends piece (through fmt) to text and frees piece; on failure frees
-// both and gives NULL.
-char *append_piece(char *text, const char *fmt, char *piece)
+// The text being printed. It grows by doubling so that a filter with many
+// children or chunks prints in linear time.
+struct text_buf {
+	void *mem_ctx;
+	char *data;
+	size_t len;
+	size_t cap;
+	bool failed;
+};
+
+void put(struct text_buf *b, const char *s, size_t n)
 {
-	char *r = piece != nullptr ? hpool_asprintf_append(text, fmt, piece) : hpool_asprintf_append(text, "%s", fmt);
-	hpool_free(piece);
-	if (r == nullptr)
-		hpool_free(text);
-	return r;
+	if (b->failed)
+		return;
+	if (b->len + n + 1 > b->cap) {
+		size_t cap = b->cap != 0 ? b->cap : 64;
+		while (cap < b->len + n + 1)
+			cap *= 2;
+		char *d = (char *)hpool_realloc_size(b->mem_ctx, b->data, cap);
+		if (d == nullptr) {
+			b->failed = true;
+			return;
+		}
+		b->data = d;
+		b->cap = cap;
+	}
+	memcpy(b->data + b->len, s, n);
+	b->len += n;
+	b->data[b->len] = '\0';
 }
 
-char *print_tree(void *mem_ctx, const struct vrx_parse_tree *t, int depth)
+void put(struct text_buf *b, const char *s)
 {
-	if (t == nullptr || depth > VRX_PARSE_TREE_MAX_DEPTH)
-		return nullptr;
-	char *ret = nullptr, *s = nullptr, *s2 = nullptr;
+	put(b, s, strlen(s));
+}
+
+void put_value(struct text_buf *b, const struct vrx_val &v)
+{
+	if (b->failed)
+		return;
+	char *enc = vrx_binary_encode(b->mem_ctx, v);
+	if (enc == nullptr) {
+		b->failed = true;
+		return;
+	}
+	put(b, enc);
+	hpool_free(enc);
+}
+
+void print_into(struct text_buf *b, const struct vrx_parse_tree *t, int depth)
+{
+	if (t == nullptr || depth > VRX_PARSE_TREE_MAX_DEPTH) {
+		b->failed = true;
+		return;
+	}
 	switch (t->operation) {
 	case VRX_OP_AND:
 	case VRX_OP_OR:
-		ret = hpool_asprintf(mem_ctx, "(%c", t->operation == VRX_OP_AND ? '&' : '|');
-		for (uint32_t i = 0; ret != nullptr && i < t->u.list.num_children; i++) {
-			s = print_tree(ret, t->u.list.children[i], depth + 1);
-			if (s == nullptr) {
-				hpool_free(ret);
-				return nullptr;
-			}
-			ret = append_piece(ret, "%s", s);
-		}
-		return ret != nullptr ? append_piece(ret, ")", nullptr) : nullptr;
+		put(b, t->operation == VRX_OP_AND ? "(&" : "(|");
+		for (uint32_t i = 0; !b->failed && i < t->u.list.num_children; i++)
+			print_into(b, t->u.list.children[i], depth + 1);
+		put(b, ")");
+		return;
 	case VRX_OP_NOT:
-		s = print_tree(mem_ctx, t->u.isnot.child, depth + 1);
-		if (s == nullptr)
-			return nullptr;
-		ret = hpool_asprintf(mem_ctx, "(!%s)", s);
-		hpool_free(s);
-		return ret;
+		put(b, "(!");
+		print_into(b, t->u.isnot.child, depth + 1);
+		put(b, ")");
+		return;
 	case VRX_OP_EQUALITY:
 	case VRX_OP_GREATER:
 	case VRX_OP_LESS:
-	case VRX_OP_APPROX: {
-		const char *opt = t->operation == VRX_OP_EQUALITY  ? "="
-		                  : t->operation == VRX_OP_GREATER ? ">="
-		                  : t->operation == VRX_OP_LESS    ? "<="
-		                                                   : "~=";
-		s = vrx_binary_encode(mem_ctx, t->u.equality.value);
-		if (s == nullptr)
-			return nullptr;
-		ret = hpool_asprintf(mem_ctx, "(%s%s%s)", t->u.equality.attr, opt, s);
-		hpool_free(s);
-		return ret;
-	}
+	case VRX_OP_APPROX:
+		put(b, "(");
+		put(b, t->u.equality.attr != nullptr ? t->u.equality.attr : "");
+		put(b, t->operation == VRX_OP_EQUALITY  ? "="
+		       : t->operation == VRX_OP_GREATER ? ">="
+		       : t->operation == VRX_OP_LESS    ? "<="
+		                                        : "~=");
+		put_value(b, t->u.equality.value);
+		put(b, ")");
+		return;
 	case VRX_OP_SUBSTRING:
-		ret = hpool_asprintf(mem_ctx, "(%s=%s", t->u.substring.attr,
-		                     t->u.substring.starts_with_wildcard ? "*" : "");
-		for (unsigned i = 0; ret != nullptr && t->u.substring.chunks != nullptr && t->u.substring.chunks[i];
-		     i++) {
-			s2 = vrx_binary_encode(mem_ctx, *t->u.substring.chunks[i]);
-			if (s2 == nullptr) {
-				hpool_free(ret);
-				return nullptr;
-			}
-			bool last = t->u.substring.chunks[i + 1] == nullptr;
-			ret = append_piece(ret, (last && !t->u.substring.ends_with_wildcard) ? "%s" : "%s*", s2);
+		put(b, "(");
+		put(b, t->u.substring.attr != nullptr ? t->u.substring.attr : "");
+		put(b, t->u.substring.starts_with_wildcard ? "=*" : "=");
+		for (unsigned i = 0; !b->failed && t->u.substring.chunks != nullptr && t->u.substring.chunks[i]; i++) {
+			put_value(b, *t->u.substring.chunks[i]);
+			if (t->u.substring.chunks[i + 1] != nullptr || t->u.substring.ends_with_wildcard)
+				put(b, "*");
 		}
-		return ret != nullptr ? append_piece(ret, ")", nullptr) : nullptr;
+		put(b, ")");
+		return;
 	case VRX_OP_PRESENT:
-		return hpool_asprintf(mem_ctx, "(%s=*)", t->u.present.attr);
+		put(b, "(");
+		put(b, t->u.present.attr != nullptr ? t->u.present.attr : "");
+		put(b, "=*)");
+		return;
 	case VRX_OP_EXTENDED:
-		s = vrx_binary_encode(mem_ctx, t->u.extended.value);
-		if (s == nullptr)
-			return nullptr;
-		ret = hpool_asprintf(mem_ctx, "(%s%s%s%s:=%s)", t->u.extended.attr != nullptr ? t->u.extended.attr : "",
-		                     t->u.extended.dn_attributes ? ":dn" : "", t->u.extended.rule_oid ? ":" : "",
-		                     t->u.extended.rule_oid ? t->u.extended.rule_oid : "", s);
-		hpool_free(s);
-		return ret;
+		put(b, "(");
+		put(b, t->u.extended.attr != nullptr ? t->u.extended.attr : "");
+		if (t->u.extended.dn_attributes)
+			put(b, ":dn");
+		if (t->u.extended.rule_oid != nullptr) {
+			put(b, ":");
+			put(b, t->u.extended.rule_oid);
+		}
+		put(b, ":=");
+		put_value(b, t->u.extended.value);
+		put(b, ")");
+		return;
 	}
-	return nullptr;
+	b->failed = true;
 }
 
 int walk(struct vrx_parse_tree *t, int (*cb)(struct vrx_parse_tree *, void *), void *priv, int depth)
@@ -554,7 +597,14 @@ failed:
 
 char *vrx_filter_from_tree(void *mem_ctx, const struct vrx_parse_tree *tree) noexcept
 {
-	return print_tree(mem_ctx, tree, 1);
+	struct text_buf b = {mem_ctx, nullptr, 0, 0, false};
+	print_into(&b, tree, 1);
+	if (b.failed) {
+		hpool_free(b.data);
+		return nullptr;
+	}
+	char *shrunk = (char *)hpool_realloc_size(mem_ctx, b.data, b.len + 1);
+	return shrunk != nullptr ? shrunk : b.data;
 }
 
 int vrx_parse_tree_walk(struct vrx_parse_tree *tree, int (*callback)(struct vrx_parse_tree *tree, void *),

@@ -649,6 +649,19 @@ TEST_F(Vrx, FilterDepthWalkCopy)
 	EXPECT_NE(vrx_filter_from_tree(mem, t), nullptr);
 	EXPECT_EQ(vrx_parse_tree(mem, nested(129).c_str()), nullptr);
 	EXPECT_EQ(vrx_parse_tree(mem, nested(100000).c_str()), nullptr);
+	// Wide filters are fine: many children, many chunks.
+	std::string wide = "(|", stars = "(cn=*";
+	for (int i = 0; i < 100000; i++) {
+		wide += "(uid=u" + std::to_string(i) + ")";
+		stars += "a*";
+	}
+	wide += ")";
+	stars += ")";
+	for (const std::string *w : {&wide, &stars}) {
+		struct vrx_parse_tree *wt = vrx_parse_tree(mem, w->c_str());
+		ASSERT_NE(wt, nullptr);
+		EXPECT_EQ(vrx_filter_from_tree(mem, wt), *w);
+	}
 	// A tree built deeper by hand is refused by the printer and walkers.
 	struct vrx_parse_tree deep = {};
 	deep.operation = VRX_OP_NOT;
