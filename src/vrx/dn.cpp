@@ -1,0 +1,909 @@
+// Distinguished names: creation, the lazy parser, text forms, comparison
+// and read access. Editing lives in dn_edit.cpp.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <korvi/hpool.h>
+
+#include "util/assert.h"
+#include "vrx/dn_internal.h"
+#include "vrx/vrx_private.h"
+
+using namespace korvi::vrx;
+
+struct vrx_dn *vrx_dn_from_vrx_val(void *mem_ctx, struct vrx_context *vrx, const struct vrx_val *strdn) noexcept
+{
+	if (vrx == nullptr || hpool_check_name(vrx, context_type) == nullptr)
+		return nullptr;
+	if (strdn != nullptr && strdn->data != nullptr && memchr(strdn->data, '\0', strdn->length) != nullptr)
+		return nullptr;
+	auto *dn = hpool_zero(mem_ctx, struct vrx_dn);
+	if (dn == nullptr)
+		return nullptr;
+	dn->context = vrx;
+	if (strdn != nullptr && strdn->data != nullptr && strdn->length > 0) {
+		const char *data = (const char *)strdn->data;
+		size_t len = strdn->length;
+		if (data[0] == '@')
+			dn->is_special = true;
+		if (data[0] == '<') {
+			dn->extended_text = hpool_strndup(dn, data, len);
+			if (dn->extended_text == nullptr)
+				goto failed;
+			// The plain name is what follows the last ">;".
+			const char *last = nullptr;
+			for (const char *p = dn->extended_text; (p = strstr(p, ">;")) != nullptr; p += 2)
+				last = p;
+			dn->text = hpool_strdup(dn, last != nullptr ? last + 2 : "");
+		} else {
+			dn->text = hpool_strndup(dn, data, len);
+		}
+	} else {
+		dn->text = hpool_strdup(dn, "");
+	}
+	if (dn->text == nullptr)
+		goto failed;
+	return dn;
+failed:
+	hpool_free(dn);
+	return nullptr;
+}
+
+struct vrx_dn *vrx_dn_new(void *mem_ctx, struct vrx_context *vrx, const char *strdn) noexcept
+{
+	struct vrx_val v = {(uint8_t *)strdn, strdn != nullptr ? (uint32_t)strlen(strdn) : 0};
+	if (strdn != nullptr && strlen(strdn) > UINT32_MAX)
+		return nullptr;
+	return vrx_dn_from_vrx_val(mem_ctx, vrx, &v);
+}
+
+struct vrx_dn *vrx_dn_new_fmt(void *mem_ctx, struct vrx_context *vrx, const char *fmt, ...) noexcept
+{
+	if (mem_ctx == nullptr || vrx == nullptr || fmt == nullptr)
+		return nullptr;
+	va_list ap;
+	va_start(ap, fmt);
+	char *text = hpool_vasprintf(mem_ctx, fmt, ap);
+	va_end(ap);
+	if (text == nullptr)
+		return nullptr;
+	struct vrx_dn *dn = vrx_dn_new(mem_ctx, vrx, text);
+	hpool_free(text);
+	return dn;
+}
+
+namespace korvi::vrx {
+
+void dn_drop_folds(struct vrx_dn *dn) noexcept
+{
+	for (unsigned i = 0; i < dn->component_count; i++) {
+		hpool_free(dn->components[i].folded_name);
+		hpool_free(dn->components[i].folded_value.data);
+		dn->components[i].folded_name = nullptr;
+		dn->components[i].folded_value = {nullptr, 0};
+	}
+	dn->casefold_valid = false;
+}
+
+void dn_drop_components(struct vrx_dn *dn) noexcept
+{
+	hpool_free(dn->components);
+	dn->components = nullptr;
+	dn->component_count = 0;
+	dn->casefold_valid = false;
+}
+
+void dn_drop_extended(struct vrx_dn *dn) noexcept
+{
+	hpool_free(dn->extended_text);
+	dn->extended_text = nullptr;
+	hpool_free(dn->extended_components);
+	dn->extended_components = nullptr;
+	dn->extended_count = 0;
+}
+
+bool dn_copy_component(void *mem_ctx, struct vrx_dn_component *dst, const struct vrx_dn_component *src) noexcept
+{
+	*dst = {};
+	dst->name = hpool_strdup(mem_ctx, src->name);
+	if (dst->name == nullptr)
+		return false;
+	dst->value = vrx_val_dup(mem_ctx, &src->value);
+	if (dst->value.data == nullptr && src->value.data != nullptr)
+		goto failed;
+	if (src->folded_name != nullptr) {
+		dst->folded_name = hpool_strdup(mem_ctx, src->folded_name);
+		dst->folded_value = vrx_val_dup(mem_ctx, &src->folded_value);
+		if (dst->folded_name == nullptr ||
+		    (dst->folded_value.data == nullptr && src->folded_value.data != nullptr))
+			goto failed;
+	}
+	return true;
+failed:
+	hpool_free(dst->name);
+	hpool_free(dst->value.data);
+	hpool_free(dst->folded_name);
+	hpool_free(dst->folded_value.data);
+	*dst = {};
+	return false;
+}
+
+} // namespace korvi::vrx
+
+namespace {
+
+enum class pstate {
+	extended,
+	ext_name,
+	ext_value,
+	attribute,
+	value,
+	quoted
+};
+
+bool is_hex(char c)
+{
+	return isxdigit((unsigned char)c) != 0;
+}
+
+unsigned hex_val(char c)
+{
+	if (c >= '0' && c <= '9')
+		return (unsigned)(c - '0');
+	return (unsigned)(tolower((unsigned char)c) - 'a' + 10);
+}
+
+// Appends a component to the growing array; the array keeps a spare slot
+// so that a parsed DN always has one, even with no components.
+bool push_component(struct vrx_dn *dn, unsigned &capacity, const char *name, const char *value, size_t vlen)
+{
+	if (dn->component_count + 1 >= capacity) {
+		unsigned nc = capacity * 2;
+		auto *c = hpool_realloc_array(dn, dn->components, struct vrx_dn_component, nc);
+		if (c == nullptr)
+			return false;
+		dn->components = c;
+		capacity = nc;
+	}
+	struct vrx_dn_component *comp = &dn->components[dn->component_count];
+	*comp = {};
+	comp->name = hpool_strdup(dn->components, name);
+	comp->value.data = (uint8_t *)hpool_memdup(dn->components, value, vlen + 1);
+	if (comp->name == nullptr || comp->value.data == nullptr) {
+		hpool_free(comp->name);
+		hpool_free(comp->value.data);
+		*comp = {};
+		return false;
+	}
+	comp->value.data[vlen] = 0;
+	comp->value.length = (uint32_t)vlen;
+	dn->component_count++;
+	return true;
+}
+
+enum class ext_result {
+	ok,
+	invalid,
+	failed
+};
+
+ext_result push_extended(struct vrx_dn *dn, const char *name, const char *raw, size_t rawlen)
+{
+	const struct vrx_dn_extended_syntax *syn = extended_syntax(dn->context, name);
+	if (syn == nullptr || syn->read_fn == nullptr)
+		return ext_result::failed;
+	auto *e = hpool_realloc_array(dn, dn->extended_components, struct vrx_dn_ext_component, dn->extended_count + 1);
+	if (e == nullptr)
+		return ext_result::failed;
+	dn->extended_components = e;
+	struct vrx_dn_ext_component *ec = &e[dn->extended_count];
+	*ec = {};
+	struct vrx_val in = {(uint8_t *)raw, (uint32_t)rawlen};
+	if (syn->read_fn(dn->context, e, &in, &ec->value) != 0)
+		return ext_result::invalid;
+	ec->name = hpool_strdup(e, name);
+	if (ec->name == nullptr) {
+		hpool_free(ec->value.data);
+		return ext_result::failed;
+	}
+	dn->extended_count++;
+	return ext_result::ok;
+}
+
+} // namespace
+
+namespace korvi::vrx {
+
+bool dn_parse(struct vrx_dn *dn) noexcept
+{
+	if (dn == nullptr || dn->is_invalid)
+		return false;
+	if (dn->components != nullptr)
+		return true;
+	const char *src = dn->extended_text != nullptr ? dn->extended_text : dn->text;
+	if (src == nullptr)
+		return false;
+	bool is_index = strncmp(src, "DN=@INDEX:", 10) == 0;
+	if (dn->is_special)
+		return true;
+	if (src[0] == '\0') {
+		// The root: parsed, with an empty component array.
+		dn->components = hpool_zero_array(dn, struct vrx_dn_component, 1);
+		dn->component_count = 0;
+		return dn->components != nullptr;
+	}
+
+	dn_drop_extended_components_only(dn);
+	size_t len = strlen(src);
+	char *scratch = (char *)hpool_size(dn, len + 1);
+	unsigned capacity = 4;
+	dn->components = hpool_zero_array(dn, struct vrx_dn_component, capacity);
+	if (scratch == nullptr || dn->components == nullptr) {
+		hpool_free(scratch);
+		hpool_free(dn->components);
+		dn->components = nullptr;
+		return false;
+	}
+	dn->component_count = 0;
+
+	pstate st = pstate::extended;
+	bool trim = true, escape = false, is_oid = false, name_closed = false;
+	char *d = scratch;        // write position
+	char *name = nullptr;     // start of the current name in scratch
+	char *value = nullptr;    // start of the current value
+	char *trailing = nullptr; // first of a run of unescaped trailing spaces
+	char *ext_name = nullptr; // extended name, NUL-terminated in scratch
+	bool invalid = false, failed = false;
+	size_t i = 0;
+
+	auto complete = [&]() -> bool {
+		if (trailing != nullptr)
+			d = trailing;
+		*d = '\0';
+		if (!push_component(dn, capacity, name, value, (size_t)(d - value)))
+			return false;
+		d = scratch;
+		trailing = nullptr;
+		return true;
+	};
+
+	for (i = 0; i < len && !invalid && !failed; i++) {
+		char c = src[i];
+		switch (st) {
+		case pstate::extended:
+			if (c == '<') {
+				st = pstate::ext_name;
+				d = scratch;
+				ext_name = d;
+				continue;
+			}
+			st = pstate::attribute;
+			trim = true;
+			d = scratch;
+			[[fallthrough]];
+		case pstate::attribute:
+			if (trim) {
+				if (c == ' ')
+					continue;
+				trim = false;
+				if (!isascii((unsigned char)c)) {
+					invalid = true;
+					continue;
+				}
+				if (isdigit((unsigned char)c))
+					is_oid = true;
+				else if (isalpha((unsigned char)c))
+					is_oid = false;
+				else {
+					invalid = true;
+					continue;
+				}
+				name_closed = false;
+				d = scratch;
+				name = d;
+				*d++ = c;
+				continue;
+			}
+			if (c == ' ') {
+				name_closed = true;
+				continue;
+			}
+			if (c == '=') {
+				*d++ = '\0';
+				value = d;
+				st = pstate::value;
+				trim = true;
+				escape = false;
+				trailing = nullptr;
+				continue;
+			}
+			if (name_closed || !isascii((unsigned char)c)) {
+				invalid = true;
+				continue;
+			}
+			if (is_oid ? !(isdigit((unsigned char)c) || c == '.')
+			           : !(isalnum((unsigned char)c) || c == '-')) {
+				invalid = true;
+				continue;
+			}
+			*d++ = c;
+			continue;
+		case pstate::ext_name:
+			if (c == '=') {
+				*d++ = '\0';
+				value = d;
+				st = pstate::ext_value;
+				continue;
+			}
+			*d++ = c;
+			continue;
+		case pstate::ext_value:
+			if (c != '>') {
+				*d++ = c;
+				continue;
+			}
+			*d = '\0';
+			switch (push_extended(dn, ext_name, value, (size_t)(d - value))) {
+			case ext_result::ok:
+				break;
+			case ext_result::invalid:
+				invalid = true;
+				continue;
+			case ext_result::failed:
+				failed = true;
+				continue;
+			}
+			d = scratch;
+			if (i + 1 == len) {
+				st = pstate::extended;
+				continue;
+			}
+			if (src[i + 1] != ';') {
+				invalid = true;
+				continue;
+			}
+			i++;
+			st = pstate::extended;
+			continue;
+		case pstate::quoted:
+			if (c == '"' && src[i - 1] != '\\') {
+				st = pstate::value;
+				continue;
+			}
+			*d++ = c;
+			trailing = nullptr;
+			continue;
+		case pstate::value:
+			if (trim) {
+				if (c == ' ')
+					continue;
+				trim = false;
+				if (c == '"') {
+					st = pstate::quoted;
+					continue;
+				}
+			}
+			if (escape) {
+				escape = false;
+				if (c == '\\') {
+					*d++ = '\\';
+				} else if (i + 1 < len && is_hex(c) && is_hex(src[i + 1])) {
+					*d++ = (char)((hex_val(c) << 4) | hex_val(src[i + 1]));
+					i++;
+				} else {
+					*d++ = c;
+				}
+				trailing = nullptr;
+				continue;
+			}
+			switch (c) {
+			case '\\':
+				escape = true;
+				continue;
+			case ',':
+				if (!complete()) {
+					failed = true;
+					continue;
+				}
+				st = pstate::attribute;
+				trim = true;
+				continue;
+			case '"':
+			case ';':
+			case '<':
+			case '>':
+				invalid = true;
+				continue;
+			case '+':
+			case '=':
+				if (!is_index) {
+					invalid = true;
+					continue;
+				}
+				break;
+			case ' ':
+				if (trailing == nullptr)
+					trailing = d;
+				*d++ = c;
+				continue;
+			default:
+				break;
+			}
+			*d++ = c;
+			trailing = nullptr;
+			continue;
+		}
+	}
+
+	if (!invalid && !failed) {
+		switch (st) {
+		case pstate::attribute:
+		case pstate::quoted:
+		case pstate::ext_name:
+		case pstate::ext_value:
+			invalid = true;
+			break;
+		case pstate::value:
+			if (!complete())
+				failed = true;
+			break;
+		case pstate::extended:
+			break;
+		}
+	}
+	hpool_free(scratch);
+	if (invalid || failed) {
+		dn_drop_components(dn);
+		dn_drop_extended_components_only(dn);
+		if (invalid)
+			dn->is_invalid = true;
+		return false;
+	}
+	return true;
+}
+
+void dn_drop_extended_components_only(struct vrx_dn *dn) noexcept
+{
+	hpool_free(dn->extended_components);
+	dn->extended_components = nullptr;
+	dn->extended_count = 0;
+}
+
+size_t dn_escape_into(char *dst, const uint8_t *src, size_t len) noexcept
+{
+	static const char hex[] = "0123456789ABCDEF";
+	char *d = dst;
+	for (size_t i = 0; i < len; i++) {
+		uint8_t c = src[i];
+		switch (c) {
+		case ' ':
+			if (i == 0 || i == len - 1)
+				*d++ = '\\';
+			*d++ = ' ';
+			break;
+		case '"':
+		case '#':
+		case '+':
+		case ',':
+		case '<':
+		case '>':
+		case '?':
+		case '\\':
+			*d++ = '\\';
+			*d++ = (char)c;
+			break;
+		case '\0':
+		case '\n':
+		case '\r':
+		case ';':
+		case '=':
+			*d++ = '\\';
+			*d++ = hex[c >> 4];
+			*d++ = hex[c & 0xF];
+			break;
+		default:
+			*d++ = (char)c;
+		}
+	}
+	*d = '\0';
+	return (size_t)(d - dst);
+}
+
+bool dn_fold_components(struct vrx_dn *dn) noexcept
+{
+	if (dn == nullptr || dn->is_invalid)
+		return false;
+	if (dn->casefold_valid)
+		return true;
+	if (dn->components == nullptr && !dn_parse(dn))
+		return false;
+	for (unsigned i = 0; i < dn->component_count; i++) {
+		struct vrx_dn_component *c = &dn->components[i];
+		c->folded_name = attr_casefold(dn->components, c->name);
+		if (c->folded_name == nullptr ||
+		    canonicalise(dn->context, dn->components, c->folded_name, &c->value, &c->folded_value) != 0) {
+			dn_drop_folds(dn);
+			return false;
+		}
+	}
+	dn->casefold_valid = true;
+	return true;
+}
+
+} // namespace korvi::vrx
+
+bool vrx_dn_validate(struct vrx_dn *dn) noexcept
+{
+	return dn_parse(dn);
+}
+
+bool vrx_dn_is_valid(struct vrx_dn *dn) noexcept
+{
+	return dn != nullptr && !dn->is_invalid;
+}
+
+bool vrx_dn_is_special(struct vrx_dn *dn) noexcept
+{
+	return vrx_dn_is_valid(dn) && dn->is_special;
+}
+
+bool vrx_dn_check_special(struct vrx_dn *dn, const char *check) noexcept
+{
+	if (!vrx_dn_is_valid(dn) || check == nullptr)
+		return false;
+	const char *t = vrx_dn_get_linearized(dn);
+	return t != nullptr && strcmp(t, check) == 0;
+}
+
+bool vrx_dn_is_null(struct vrx_dn *dn) noexcept
+{
+	if (!vrx_dn_is_valid(dn) || vrx_dn_has_extended(dn))
+		return false;
+	return dn->text != nullptr && dn->text[0] == '\0';
+}
+
+bool vrx_dn_has_extended(struct vrx_dn *dn) noexcept
+{
+	if (!vrx_dn_is_valid(dn))
+		return false;
+	return (dn->extended_text != nullptr && dn->extended_text[0] == '<') || dn->extended_count > 0;
+}
+
+struct vrx_context *vrx_dn_get_vrx_context(struct vrx_dn *dn) noexcept
+{
+	return dn != nullptr ? dn->context : nullptr;
+}
+
+namespace {
+
+// "name=escaped value" per component, joined by ","; the folded forms when
+// folded is set. Allocated under dn at the exact length.
+char *join_components(struct vrx_dn *dn, bool folded)
+{
+	size_t len = 0;
+	for (unsigned i = 0; i < dn->component_count; i++) {
+		const struct vrx_dn_component *c = &dn->components[i];
+		len += strlen(folded ? c->folded_name : c->name) + 1 +
+		       (size_t)(folded ? c->folded_value : c->value).length * 3 + 1;
+	}
+	char *out = (char *)hpool_size(dn, len + 1);
+	if (out == nullptr)
+		return nullptr;
+	char *d = out;
+	for (unsigned i = 0; i < dn->component_count; i++) {
+		const struct vrx_dn_component *c = &dn->components[i];
+		const char *name = folded ? c->folded_name : c->name;
+		const struct vrx_val *v = folded ? &c->folded_value : &c->value;
+		size_t n = strlen(name);
+		memcpy(d, name, n);
+		d += n;
+		*d++ = '=';
+		d += dn_escape_into(d, v->data, v->length);
+		*d++ = ',';
+	}
+	d[-1] = '\0';
+	char *shrunk = (char *)hpool_realloc_size(dn, out, (size_t)(d - out));
+	return shrunk != nullptr ? shrunk : out;
+}
+
+} // namespace
+
+const char *vrx_dn_get_linearized(struct vrx_dn *dn) noexcept
+{
+	if (!vrx_dn_is_valid(dn))
+		return nullptr;
+	if (dn->text != nullptr)
+		return dn->text;
+	if (dn->components == nullptr) {
+		dn->is_invalid = true;
+		return nullptr;
+	}
+	if (dn->component_count == 0) {
+		dn->text = hpool_strdup(dn, "");
+		return dn->text;
+	}
+	char *out = join_components(dn, false);
+	if (out == nullptr)
+		return nullptr;
+	dn->text = out;
+	return dn->text;
+}
+
+char *vrx_dn_alloc_linearized(void *mem_ctx, struct vrx_dn *dn) noexcept
+{
+	const char *t = vrx_dn_get_linearized(dn);
+	return t != nullptr ? hpool_strdup(mem_ctx, t) : nullptr;
+}
+
+const char *vrx_dn_get_casefold(struct vrx_dn *dn) noexcept
+{
+	if (!vrx_dn_is_valid(dn))
+		return nullptr;
+	if (dn->casefold_text != nullptr)
+		return dn->casefold_text;
+	if (dn->is_special) {
+		dn->casefold_text = hpool_strdup(dn, dn->text);
+		if (dn->casefold_text == nullptr)
+			return nullptr;
+		dn->casefold_valid = true;
+		return dn->casefold_text;
+	}
+	if (!dn_fold_components(dn))
+		return nullptr;
+	if (dn->component_count == 0) {
+		dn->casefold_text = hpool_strdup(dn, "");
+		return dn->casefold_text;
+	}
+	char *out = join_components(dn, true);
+	if (out == nullptr)
+		return nullptr;
+	dn->casefold_text = out;
+	return out;
+}
+
+char *vrx_dn_alloc_casefold(void *mem_ctx, struct vrx_dn *dn) noexcept
+{
+	const char *t = vrx_dn_get_casefold(dn);
+	return t != nullptr ? hpool_strdup(mem_ctx, t) : nullptr;
+}
+
+char *vrx_dn_escape_value(void *mem_ctx, struct vrx_val value) noexcept
+{
+	if (value.data == nullptr || value.length == 0)
+		return nullptr;
+	char *out = (char *)hpool_size(mem_ctx, (size_t)value.length * 3 + 1);
+	if (out == nullptr)
+		return nullptr;
+	size_t n = dn_escape_into(out, value.data, value.length);
+	char *shrunk = (char *)hpool_realloc_size(mem_ctx, out, n + 1);
+	return shrunk != nullptr ? shrunk : out;
+}
+
+char *vrx_dn_get_extended_linearized(void *mem_ctx, struct vrx_dn *dn, int mode) noexcept
+{
+	const char *lin = vrx_dn_get_linearized(dn);
+	if (lin == nullptr)
+		return nullptr;
+	if (!vrx_dn_has_extended(dn))
+		return hpool_strdup(mem_ctx, lin);
+	if (!dn_parse(dn))
+		return nullptr;
+	if (mode != 0 && mode != 1)
+		return nullptr;
+	// Insertion sort: the list is short and sorting must not allocate.
+	for (unsigned i = 1; i < dn->extended_count; i++) {
+		struct vrx_dn_ext_component t = dn->extended_components[i];
+		unsigned j = i;
+		while (j > 0 && strcmp(dn->extended_components[j - 1].name, t.name) > 0) {
+			dn->extended_components[j] = dn->extended_components[j - 1];
+			j--;
+		}
+		dn->extended_components[j] = t;
+	}
+	char *out = hpool_strdup(mem_ctx, "");
+	for (unsigned i = 0; out != nullptr && i < dn->extended_count; i++) {
+		const struct vrx_dn_ext_component *ec = &dn->extended_components[i];
+		const struct vrx_dn_extended_syntax *syn = extended_syntax(dn->context, ec->name);
+		vrx_dn_extended_fn fn =
+		        syn == nullptr ? nullptr : (mode == 1 ? syn->write_clear_fn : syn->write_hex_fn);
+		struct vrx_val v = {};
+		if (fn == nullptr || fn(dn->context, out, &ec->value, &v) != 0) {
+			hpool_free(out);
+			return nullptr;
+		}
+		char *grown = hpool_asprintf_append_buffer(out, i == 0 ? "<%s=%.*s>" : ";<%s=%.*s>", ec->name,
+		                                           (int)v.length, (const char *)v.data);
+		if (grown == nullptr) {
+			hpool_free(out);
+			return nullptr;
+		}
+		out = grown;
+		hpool_free(v.data);
+	}
+	if (out != nullptr && dn->extended_count > 0 && lin[0] != '\0') {
+		char *grown = hpool_asprintf_append_buffer(out, ";%s", lin);
+		if (grown == nullptr)
+			hpool_free(out);
+		out = grown;
+	}
+	return out;
+}
+
+namespace {
+
+char *canonical_form(void *mem_ctx, struct vrx_dn *dn, const char *sep)
+{
+	if (!dn_parse(dn))
+		return nullptr;
+	void *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr)
+		return nullptr;
+	char *cn = hpool_strdup(tmp, "");
+	int i = (int)dn->component_count - 1;
+	bool first = true;
+	for (; cn != nullptr && i >= 0; i--) {
+		if (strcasecmp(dn->components[i].name, "dc") != 0)
+			break;
+		char *ev = vrx_dn_escape_value(tmp, dn->components[i].value);
+		if (ev == nullptr) {
+			cn = nullptr;
+			break;
+		}
+		cn = first ? ev : hpool_asprintf(tmp, "%s.%s", ev, cn);
+		first = false;
+	}
+	if (cn != nullptr && i < 0) {
+		cn = hpool_asprintf_append_buffer(cn, "%s", sep);
+	} else if (cn != nullptr) {
+		for (; cn != nullptr && i > 0; i--) {
+			char *ev = vrx_dn_escape_value(tmp, dn->components[i].value);
+			cn = ev != nullptr ? hpool_asprintf_append_buffer(cn, "/%s", ev) : nullptr;
+		}
+		if (cn != nullptr) {
+			char *ev = vrx_dn_escape_value(tmp, dn->components[0].value);
+			cn = ev != nullptr ? hpool_asprintf_append_buffer(cn, "%s%s", sep, ev) : nullptr;
+		}
+	}
+	char *result = cn != nullptr ? hpool_steal(mem_ctx, cn) : nullptr;
+	hpool_free(tmp);
+	return result;
+}
+
+} // namespace
+
+char *vrx_dn_canonical_string(void *mem_ctx, struct vrx_dn *dn) noexcept
+{
+	return canonical_form(mem_ctx, dn, "/");
+}
+
+char *vrx_dn_canonical_ex_string(void *mem_ctx, struct vrx_dn *dn) noexcept
+{
+	return canonical_form(mem_ctx, dn, "\n");
+}
+
+namespace {
+
+// Folded values compare by their counted bytes: a NUL byte inside a value
+// is data, not an end.
+int compare_folded(const struct vrx_dn_component *a, const struct vrx_dn_component *b)
+{
+	KORVI_ASSERT(a->folded_name != nullptr && b->folded_name != nullptr);
+	int r = strcmp(a->folded_name, b->folded_name);
+	if (r != 0)
+		return r;
+	if (a->folded_value.length != b->folded_value.length)
+		return (int)a->folded_value.length - (int)b->folded_value.length;
+	if (a->folded_value.length == 0)
+		return 0;
+	return memcmp(a->folded_value.data, b->folded_value.data, a->folded_value.length);
+}
+
+} // namespace
+
+int vrx_dn_compare(struct vrx_dn *dn0, struct vrx_dn *dn1) noexcept
+{
+	if (!vrx_dn_is_valid(dn0) || !vrx_dn_is_valid(dn1))
+		return -1;
+	if (!(dn0->casefold_valid && dn1->casefold_valid)) {
+		if (dn0->text != nullptr && dn1->text != nullptr && strcmp(dn0->text, dn1->text) == 0)
+			return 0;
+		if (!dn_fold_components(dn0))
+			return 1;
+		if (!dn_fold_components(dn1))
+			return -1;
+	}
+	KORVI_ASSERT(dn0->casefold_valid && dn1->casefold_valid);
+	if (dn0->component_count != dn1->component_count)
+		return (int)dn1->component_count - (int)dn0->component_count;
+	if (dn0->component_count == 0) {
+		if (dn0->is_special && dn1->is_special)
+			return strcmp(dn0->text != nullptr ? dn0->text : "", dn1->text != nullptr ? dn1->text : "");
+		if (dn0->is_special)
+			return 1;
+		if (dn1->is_special)
+			return -1;
+		return 0;
+	}
+	for (unsigned i = 0; i < dn0->component_count; i++) {
+		int r = compare_folded(&dn0->components[i], &dn1->components[i]);
+		if (r != 0)
+			return r;
+	}
+	return 0;
+}
+
+int vrx_dn_compare_base(struct vrx_dn *base, struct vrx_dn *dn) noexcept
+{
+	if (!vrx_dn_is_valid(base))
+		return 1;
+	if (!vrx_dn_is_valid(dn))
+		return -1;
+	if (!(base->casefold_valid && dn->casefold_valid)) {
+		if (!dn_fold_components(base))
+			return 1;
+		if (!dn_fold_components(dn))
+			return -1;
+	}
+	KORVI_ASSERT(base->casefold_valid && dn->casefold_valid);
+	if (dn->component_count < base->component_count)
+		return (int)dn->component_count - (int)base->component_count;
+	if (base->component_count > 0 && dn->component_count > 0) {
+		unsigned nb = base->component_count, nd = dn->component_count;
+		for (unsigned k = 1; k <= nb; k++) {
+			int r = compare_folded(&base->components[nb - k], &dn->components[nd - k]);
+			if (r != 0)
+				return r;
+		}
+		return 0;
+	}
+	if (base->is_special && dn->is_special)
+		return strcmp(base->text != nullptr ? base->text : "", dn->text != nullptr ? dn->text : "");
+	if (!dn->is_special)
+		return base->is_special ? 1 : 0;
+	return -1;
+}
+
+int vrx_dn_get_comp_num(struct vrx_dn *dn) noexcept
+{
+	return dn_parse(dn) ? (int)dn->component_count : -1;
+}
+
+int vrx_dn_get_extended_comp_num(struct vrx_dn *dn) noexcept
+{
+	return dn_parse(dn) ? (int)dn->extended_count : -1;
+}
+
+const char *vrx_dn_get_component_name(struct vrx_dn *dn, unsigned int num) noexcept
+{
+	if (!dn_parse(dn) || num >= dn->component_count)
+		return nullptr;
+	return dn->components[num].name;
+}
+
+const struct vrx_val *vrx_dn_get_component_val(struct vrx_dn *dn, unsigned int num) noexcept
+{
+	if (!dn_parse(dn) || num >= dn->component_count)
+		return nullptr;
+	return &dn->components[num].value;
+}
+
+const char *vrx_dn_get_rdn_name(struct vrx_dn *dn) noexcept
+{
+	return vrx_dn_get_component_name(dn, 0);
+}
+
+const struct vrx_val *vrx_dn_get_rdn_val(struct vrx_dn *dn) noexcept
+{
+	return vrx_dn_get_component_val(dn, 0);
+}
+
+const struct vrx_val *vrx_dn_get_extended_component(struct vrx_dn *dn, const char *name) noexcept
+{
+	if (!dn_parse(dn) || name == nullptr)
+		return nullptr;
+	for (unsigned i = 0; i < dn->extended_count; i++)
+		if (strcasecmp(dn->extended_components[i].name, name) == 0)
+			return &dn->extended_components[i].value;
+	return nullptr;
+}

@@ -1,0 +1,26 @@
+// Helpers the DN parser and the DN edits share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct vrx_dn;
+struct vrx_dn_component;
+
+namespace korvi::vrx {
+
+bool dn_parse(struct vrx_dn *dn) noexcept;
+bool dn_fold_components(struct vrx_dn *dn) noexcept;
+// Frees every component's folded forms and clears casefold_valid.
+void dn_drop_folds(struct vrx_dn *dn) noexcept;
+void dn_drop_components(struct vrx_dn *dn) noexcept;
+// Drops the extended text and the extended components.
+void dn_drop_extended(struct vrx_dn *dn) noexcept;
+void dn_drop_extended_components_only(struct vrx_dn *dn) noexcept;
+// Copies name, value and (when present) the folded forms under mem_ctx;
+// on failure leaves nothing behind and dst zeroed.
+bool dn_copy_component(void *mem_ctx, struct vrx_dn_component *dst, const struct vrx_dn_component *src) noexcept;
+// Writes the escaped value and a NUL; dst needs 3 * len + 1 bytes.
+size_t dn_escape_into(char *dst, const uint8_t *src, size_t len) noexcept;
+
+} // namespace korvi::vrx

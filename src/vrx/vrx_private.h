@@ -1,0 +1,72 @@
+// Internals shared by the files of the directory database: the DN record
+// and the hooks through which the DN, message and packing code reach the
+// database context. The context itself (its schema, extended-component
+// syntaxes, error string and debug hook) is built later in this area; until
+// then each hook keeps the stand-in behaviour written beside it, which is
+// what a context without schema does.
+#pragma once
+
+#include <cstdarg>
+
+#include <korvi/vrx.h>
+
+#include "util/hooks.h"
+
+struct vrx_dn_component {
+	char *name;
+	struct vrx_val value;
+	char *folded_name;
+	struct vrx_val folded_value;
+};
+
+struct vrx_dn_ext_component {
+	const char *name;
+	struct vrx_val value;
+};
+
+struct vrx_dn {
+	struct vrx_context *context;
+	bool is_special;
+	bool is_invalid;
+	bool casefold_valid;
+	char *text;
+	char *extended_text;
+	char *casefold_text;
+	unsigned int component_count;
+	struct vrx_dn_component *components;
+	unsigned int extended_count;
+	struct vrx_dn_ext_component *extended_components;
+};
+
+namespace korvi::vrx_hooks {
+
+// The registered extended-component syntax of that name (ASCII case
+// ignored), or nullptr. Stand-in: none is registered.
+extern constinit korvi::hook<const struct vrx_dn_extended_syntax *(struct vrx_context *vrx, const char *name)>
+        dn_extended_syntax;
+// Canonical form of a value of the attribute folded_name, under mem_ctx; 0
+// on success. Stand-in: the built-in default syntax, a copy.
+extern constinit korvi::hook<int(struct vrx_context *vrx, void *mem_ctx, const char *folded_name,
+                                 const struct vrx_val *in, struct vrx_val *out)>
+        canonicalise;
+// Sets the context's error string. Stand-in: nothing is kept.
+extern constinit korvi::hook<void(struct vrx_context *vrx, const char *text)> set_errstring;
+// The context's debug hook at a level (0 fatal .. 3 trace). Stand-in: quiet.
+extern constinit korvi::hook<void(struct vrx_context *vrx, int level, const char *text)> debug;
+
+} // namespace korvi::vrx_hooks
+
+namespace korvi::vrx {
+
+// The chunk name a database context carries; DNs refuse anything else.
+inline constexpr const char *context_type = "struct vrx_context";
+
+const struct vrx_dn_extended_syntax *extended_syntax(struct vrx_context *vrx, const char *name) noexcept;
+int canonicalise(struct vrx_context *vrx, void *mem_ctx, const char *folded_name, const struct vrx_val *in,
+                 struct vrx_val *out) noexcept;
+void set_errstring_fmt(struct vrx_context *vrx, const char *fmt, ...) noexcept KORVI_PRINTF(2, 3);
+void debug_fmt(struct vrx_context *vrx, int level, const char *fmt, ...) noexcept KORVI_PRINTF(3, 4);
+// Upper-cases an attribute name byte by byte (names are ASCII).
+char *attr_casefold(void *mem_ctx, const char *name) noexcept;
+
+} // namespace korvi::vrx

@@ -1,0 +1,705 @@
+// DNs, messages, packed records and filters of the directory database.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <korvi/hpool.h>
+#include <korvi/vrx.h>
+
+#include "common/alloc_fail.h"
+#include "vrx/vrx_private.h"
+
+namespace {
+
+int copy_fn(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	*out = vrx_val_dup(mem_ctx, in);
+	return out->data == nullptr ? -1 : 0;
+}
+
+int reject_fn(struct vrx_context *, void *, const struct vrx_val *, struct vrx_val *)
+{
+	return -1;
+}
+
+const struct vrx_dn_extended_syntax syntaxes[] = {
+        {"RMD_FLAGS", copy_fn, copy_fn, copy_fn},
+        {"GUID", copy_fn, copy_fn, copy_fn},
+        {"BAD", reject_fn, copy_fn, copy_fn},
+};
+
+const struct vrx_dn_extended_syntax *find_syntax(struct vrx_context *, const char *name)
+{
+	for (const auto &s : syntaxes)
+		if (strcasecmp(s.name, name) == 0)
+			return &s;
+	return nullptr;
+}
+
+// A folding syntax like a directory string: upper case.
+int fold(struct vrx_context *, void *mem_ctx, const char *, const struct vrx_val *in, struct vrx_val *out)
+{
+	*out = vrx_val_dup(mem_ctx, in);
+	if (out->data == nullptr && in->length != 0)
+		return -1;
+	for (uint32_t i = 0; i < out->length; i++)
+		out->data[i] = (uint8_t)toupper(out->data[i]);
+	return 0;
+}
+
+std::string errstring;
+void set_err(struct vrx_context *, const char *text)
+{
+	errstring = text;
+}
+
+class Vrx : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		mem = hpool_new(nullptr);
+		vrx = (struct vrx_context *)hpool_named_const(mem, 8, "struct vrx_context");
+		korvi::vrx_hooks::dn_extended_syntax.install(find_syntax);
+		korvi::vrx_hooks::canonicalise.install(fold);
+		korvi::vrx_hooks::set_errstring.install(set_err);
+	}
+	void TearDown() override
+	{
+		korvi::vrx_hooks::dn_extended_syntax.install(nullptr);
+		korvi::vrx_hooks::canonicalise.install(nullptr);
+		korvi::vrx_hooks::set_errstring.install(nullptr);
+		hpool_free(mem);
+	}
+	struct vrx_dn *dn(const char *s) { return vrx_dn_new(mem, vrx, s); }
+	std::string val(const struct vrx_val *v)
+	{
+		return v ? std::string((const char *)v->data, v->length) : "<null>";
+	}
+	void *mem = nullptr;
+	struct vrx_context *vrx = nullptr;
+};
+
+TEST_F(Vrx, DnParseTable)
+{
+	struct row {
+		const char *text;
+		bool valid;
+		int comps;
+		const char *name0, *val0, *rebuilt;
+	};
+	const row rows[] = {
+	        {"cn=foo, ou=bar", true, 2, "cn", "foo", "cn=foo,ou=bar"},
+	        {" cn =foo", true, 1, "cn", "foo", "cn=foo"},
+	        {"cn= foo", true, 1, "cn", "foo", "cn=foo"},
+	        {"c n=foo", false, 0, nullptr, nullptr, nullptr},
+	        {"cn=  foo  ,ou=x", true, 2, "cn", "foo", "cn=foo,ou=x"},
+	        {"cn=\\ foo\\ ", true, 1, "cn", " foo ", "cn=\\ foo\\ "},
+	        {"cn=a\\2Cb", true, 1, "cn", "a,b", "cn=a\\,b"},
+	        {"cn=a\\,b", true, 1, "cn", "a,b", "cn=a\\,b"},
+	        {"cn=a\\;b", true, 1, "cn", "a;b", "cn=a\\3Bb"},
+	        {"cn=\"a,b\"", true, 1, "cn", "a,b", "cn=a\\,b"},
+	        {"cn=\"a,b", false, 0, nullptr, nullptr, nullptr},
+	        {"cn=\"a\\b\"", true, 1, "cn", "a\\b", "cn=a\\\\b"},
+	        {"cn=a+sn=b", false, 0, nullptr, nullptr, nullptr},
+	        {"DN=@INDEX:CN:x+y=", true, 1, "DN", "@INDEX:CN:x+y=", nullptr},
+	        {"2.5.4.3=x", true, 1, "2.5.4.3", "x", "2.5.4.3=x"},
+	        {"1a=x", false, 0, nullptr, nullptr, nullptr},
+	        {"-a=x", false, 0, nullptr, nullptr, nullptr},
+	        {"cn=a,", false, 0, nullptr, nullptr, nullptr},
+	        {"cn=a,,", false, 0, nullptr, nullptr, nullptr},
+	        {"", true, 0, nullptr, nullptr, ""},
+	        {"cn=a\\00b", true, 1, "cn", std::string("a\0b", 3).c_str(), nullptr},
+	        {"cn=\xc3\xa9t\xc3\xa9", true, 1, "cn", "\xc3\xa9t\xc3\xa9", "cn=\xc3\xa9t\xc3\xa9"},
+	        {"<RMD_FLAGS=1>;cn=a,dc=b", true, 2, "cn", "a", "cn=a,dc=b"},
+	        {"<RMD_FLAGS=1>", true, 0, nullptr, nullptr, ""},
+	        {"<RMD_FLAGS=1>;", true, 0, nullptr, nullptr, ""},
+	        {"<RMD_FLAGS=1", false, 0, nullptr, nullptr, nullptr},
+	        {"<RMD_FLAGS=1>cn=a", false, 0, nullptr, nullptr, nullptr},
+	        {"<BAD=1>;cn=a", false, 0, nullptr, nullptr, nullptr},
+	        {"cn=a>b", false, 0, nullptr, nullptr, nullptr},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		struct vrx_dn *d = dn(r.text);
+		ASSERT_NE(d, nullptr);
+		EXPECT_EQ(vrx_dn_validate(d), r.valid);
+		if (!r.valid) {
+			EXPECT_FALSE(vrx_dn_is_valid(d));
+			EXPECT_EQ(vrx_dn_get_comp_num(d), -1);
+			continue;
+		}
+		EXPECT_EQ(vrx_dn_get_comp_num(d), r.comps);
+		if (r.name0 != nullptr) {
+			EXPECT_STREQ(vrx_dn_get_rdn_name(d), r.name0);
+		}
+		if (r.rebuilt != nullptr) {
+			// An edit forces the text to be rebuilt from the components.
+			ASSERT_TRUE(vrx_dn_add_base(d, dn("")));
+			struct vrx_dn *c = vrx_dn_copy(mem, d);
+			ASSERT_TRUE(vrx_dn_remove_base_components(c, 0));
+			EXPECT_STREQ(vrx_dn_get_linearized(c), r.rebuilt);
+		}
+	}
+	struct vrx_dn *d = dn("cn=a\\00b");
+	EXPECT_EQ(val(vrx_dn_get_rdn_val(d)), std::string("a\0b", 3));
+	EXPECT_EQ(val(vrx_dn_get_rdn_val(dn("cn=\"a\\b\""))), "a\\b");
+	// Made from text, the text comes back as written.
+	EXPECT_STREQ(vrx_dn_get_linearized(dn("cn=foo, ou=bar")), "cn=foo, ou=bar");
+	EXPECT_TRUE(vrx_dn_is_null(dn("")));
+	// An unregistered extended name fails without the invalid mark.
+	struct vrx_dn *nosuch = dn("<NOSUCH=1>;cn=a");
+	EXPECT_FALSE(vrx_dn_validate(nosuch));
+	EXPECT_TRUE(vrx_dn_is_valid(nosuch));
+	EXPECT_EQ(vrx_dn_get_extended_comp_num(dn("<RMD_FLAGS=1>;cn=a,dc=b")), 1);
+	EXPECT_EQ(vrx_dn_new(mem, (struct vrx_context *)mem, "cn=a"), nullptr);
+	struct vrx_val nul = {(uint8_t *)"cn=a\0b", 6};
+	EXPECT_EQ(vrx_dn_from_vrx_val(mem, vrx, &nul), nullptr);
+}
+
+TEST_F(Vrx, DnSpecialEscapeCompareCanonical)
+{
+	struct vrx_dn *b = dn("@BASEINFO");
+	EXPECT_TRUE(vrx_dn_is_special(b));
+	EXPECT_EQ(vrx_dn_get_comp_num(b), 0);
+	EXPECT_STREQ(vrx_dn_get_casefold(b), "@BASEINFO");
+	EXPECT_TRUE(vrx_dn_check_special(b, "@BASEINFO"));
+
+	struct {
+		const char *in, *out;
+	} esc[] = {{" ", "\\ "}, {"a=b", "a\\3Db"}, {"#x", "\\#x"}, {"a\nb", "a\\0Ab"}};
+	for (auto &e : esc) {
+		struct vrx_val v = {(uint8_t *)e.in, (uint32_t)strlen(e.in)};
+		EXPECT_STREQ(vrx_dn_escape_value(mem, v), e.out);
+	}
+	EXPECT_EQ(vrx_dn_escape_value(mem, vrx_val{nullptr, 0}), nullptr);
+
+	EXPECT_EQ(vrx_dn_compare(dn("CN=Foo,DC=x"), dn("cn=foo,dc=X")), 0);
+	EXPECT_STREQ(vrx_dn_get_casefold(dn("cn=Foo,dc=x")), "CN=FOO,DC=X");
+	EXPECT_EQ(vrx_dn_compare(dn("cn=a"), dn("cn=a,dc=b")), 1);
+	EXPECT_EQ(vrx_dn_compare(dn("cn=a,dc=b"), dn("cn=a")), -1);
+	// Values differing after a NUL byte are different names.
+	EXPECT_NE(vrx_dn_compare(dn("cn=a\\00b"), dn("cn=a\\00c")), 0);
+	EXPECT_NE(vrx_dn_compare_base(dn("cn=a\\00b"), dn("cn=a\\00c")), 0);
+	EXPECT_EQ(vrx_dn_compare_base(dn(""), dn("cn=a,dc=b")), 0);
+	EXPECT_EQ(vrx_dn_compare_base(dn("@X"), dn("cn=a")), 1);
+	EXPECT_EQ(vrx_dn_compare_base(dn("dc=B"), dn("cn=a,dc=b")), 0);
+	EXPECT_NE(vrx_dn_compare_base(dn("dc=c"), dn("cn=a,dc=b")), 0);
+
+	struct {
+		const char *in, *canon, *ex;
+	} can[] = {{"dc=example,dc=com", "example.com/", "example.com\n"},
+	           {"", "/", "\n"},
+	           {"cn=Users,dc=example,dc=com", "example.com/Users", "example.com\nUsers"},
+	           {"cn=a,ou=b,dc=x", "x/b/a", "x/b\na"},
+	           {"ou=b,o=c", "/c/b", "/c\nb"}};
+	for (auto &c : can) {
+		SCOPED_TRACE(c.in);
+		EXPECT_STREQ(vrx_dn_canonical_string(mem, dn(c.in)), c.canon);
+		EXPECT_STREQ(vrx_dn_canonical_ex_string(mem, dn(c.in)), c.ex);
+	}
+	struct vrx_dn *e = dn("<RMD_FLAGS=1>;<GUID=g>;cn=a");
+	EXPECT_STREQ(vrx_dn_get_extended_linearized(mem, e, 1), "<GUID=g>;<RMD_FLAGS=1>;cn=a");
+	EXPECT_EQ(vrx_dn_get_extended_linearized(mem, e, 2), nullptr);
+	EXPECT_EQ(val(vrx_dn_get_extended_component(e, "guid")), "g");
+}
+
+TEST_F(Vrx, DnEdits)
+{
+	struct vrx_dn *d = dn("cn=a");
+	ASSERT_TRUE(vrx_dn_add_base(d, dn("dc=b")));
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a,dc=b");
+	d = dn("");
+	ASSERT_TRUE(vrx_dn_add_base(d, dn("dc=b")));
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "dc=b");
+	// Joining the root changes nothing, parsed or not.
+	for (bool parsed : {false, true}) {
+		d = dn("cn=a, dc=b");
+		struct vrx_dn *d3 = dn("dc=b");
+		if (parsed) {
+			ASSERT_STREQ(vrx_dn_get_casefold(d), "CN=A,DC=B");
+			ASSERT_TRUE(vrx_dn_validate(d3));
+		}
+		ASSERT_TRUE(vrx_dn_add_base(d, dn("")));
+		ASSERT_TRUE(vrx_dn_add_child(d3, dn("")));
+		EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a, dc=b");
+		EXPECT_STREQ(vrx_dn_get_casefold(d), "CN=A,DC=B");
+		EXPECT_STREQ(vrx_dn_get_linearized(d3), "dc=b");
+		EXPECT_EQ(vrx_dn_get_comp_num(d3), 1);
+	}
+	// A DN joined to itself.
+	d = dn("cn=a,dc=b");
+	ASSERT_TRUE(vrx_dn_validate(d));
+	ASSERT_TRUE(vrx_dn_add_base(d, d));
+	ASSERT_TRUE(vrx_dn_add_child(d, d));
+	EXPECT_EQ(vrx_dn_get_comp_num(d), 8);
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a,dc=b,cn=a,dc=b,cn=a,dc=b,cn=a,dc=b");
+	d = dn("dc=b");
+	ASSERT_TRUE(vrx_dn_add_child(d, dn("cn=a")));
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a,dc=b");
+	ASSERT_TRUE(vrx_dn_add_child_fmt(d, "cn=%s", "z"));
+	EXPECT_EQ(vrx_dn_get_comp_num(d), 3);
+	EXPECT_EQ(vrx_dn_compare(d, dn("CN=z,cn=A,dc=b")), 0);
+	d = dn("");
+	EXPECT_FALSE(vrx_dn_add_child(d, dn("cn=a")));
+	EXPECT_TRUE(vrx_dn_validate(d));
+	EXPECT_FALSE(vrx_dn_add_child(d, dn("cn=a")));
+
+	d = dn("<RMD_FLAGS=1>;cn=a");
+	ASSERT_TRUE(vrx_dn_add_base_fmt(d, "dc=%s", "b"));
+	EXPECT_FALSE(vrx_dn_has_extended(d));
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a,dc=b");
+
+	d = dn("cn=a,ou=b,dc=c");
+	struct vrx_dn *d2 = vrx_dn_copy(mem, d);
+	ASSERT_TRUE(vrx_dn_remove_child_components(d, 1));
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "ou=b,dc=c");
+	ASSERT_TRUE(vrx_dn_remove_base_components(d2, 1));
+	EXPECT_STREQ(vrx_dn_get_linearized(d2), "cn=a,ou=b");
+	EXPECT_FALSE(vrx_dn_remove_base_components(d2, 4));
+	EXPECT_STREQ(vrx_dn_get_linearized(d2), "cn=a,ou=b");
+
+	struct vrx_dn *p = vrx_dn_get_parent(mem, dn("cn=a"));
+	ASSERT_NE(p, nullptr);
+	EXPECT_STREQ(vrx_dn_get_linearized(p), "");
+	EXPECT_EQ(vrx_dn_get_parent(mem, dn("")), nullptr);
+
+	d = dn("cn=a,dc=b");
+	struct vrx_val v = {(uint8_t *)"x,y", 3};
+	EXPECT_EQ(vrx_dn_set_component(d, 0, "CN", v), VRX_SUCCESS);
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "CN=x\\,y,dc=b");
+	EXPECT_EQ(vrx_dn_set_component(d, 2, "CN", v), VRX_ERR_OTHER);
+
+	d = dn("cn=a");
+	struct vrx_val g = {(uint8_t *)"gg", 2};
+	EXPECT_EQ(vrx_dn_set_extended_component(d, "NOSUCH", &g), VRX_ERR_INVALID_DN_SYNTAX);
+	EXPECT_EQ(vrx_dn_set_extended_component(d, "GUID", &g), VRX_SUCCESS);
+	EXPECT_TRUE(vrx_dn_has_extended(d));
+	EXPECT_EQ(vrx_dn_set_extended_component(d, "RMD_FLAGS", nullptr), VRX_SUCCESS);
+	EXPECT_EQ(vrx_dn_set_extended_component(d, "guid", nullptr), VRX_SUCCESS);
+	EXPECT_FALSE(vrx_dn_has_extended(d));
+
+	d = dn("<GUID=1>;<RMD_FLAGS=2>;cn=a,ou=b,dc=c");
+	ASSERT_TRUE(vrx_dn_minimise(d));
+	EXPECT_EQ(vrx_dn_get_extended_comp_num(d), 1);
+	EXPECT_EQ(vrx_dn_get_comp_num(d), 0);
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "");
+	EXPECT_STREQ(vrx_dn_get_extended_linearized(mem, d, 1), "<GUID=1>");
+
+	d = dn("<GUID=1>;<RMD_FLAGS=2>;cn=a");
+	ASSERT_TRUE(vrx_dn_validate(d));
+	const char *keep[] = {"rmd_flags", nullptr};
+	vrx_dn_extended_filter(d, keep);
+	EXPECT_STREQ(vrx_dn_get_extended_linearized(mem, d, 1), "<RMD_FLAGS=2>;cn=a");
+
+	d = dn("cn=a,dc=b");
+	ASSERT_TRUE(vrx_dn_replace_components(d, d));
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "cn=a,dc=b");
+	ASSERT_TRUE(vrx_dn_replace_components(d, dn("")));
+	EXPECT_TRUE(vrx_dn_validate(d));
+	EXPECT_EQ(vrx_dn_get_comp_num(d), 0);
+
+	// Taking over components copies them: the source may go away.
+	d = dn("cn=a,dc=b");
+	ASSERT_TRUE(vrx_dn_validate(d));
+	ASSERT_STREQ(vrx_dn_get_casefold(d), "CN=A,DC=B");
+	void *tmp = hpool_new(mem);
+	struct vrx_dn *ref = vrx_dn_new(tmp, vrx, "ou=x,dc=y,dc=z");
+	ASSERT_TRUE(vrx_dn_validate(ref));
+	EXPECT_EQ(vrx_dn_update_components(d, ref), VRX_SUCCESS);
+	hpool_free(tmp);
+	EXPECT_STREQ(vrx_dn_get_linearized(d), "ou=x,dc=y,dc=z");
+	EXPECT_EQ(vrx_dn_compare(d, dn("OU=X,dc=y,dc=z")), 0);
+}
+
+TEST_F(Vrx, DnAllocFailures)
+{
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *ctx) {
+		        void *w = hpool_new(ctx);
+		        if (w == nullptr)
+			        return false;
+		        struct vrx_dn *d = vrx_dn_new(w, vrx, "<GUID=1>;cn=a\\,b,ou=\"x y\",dc=c");
+		        bool ok = d != nullptr && vrx_dn_validate(d) && vrx_dn_get_casefold(d) != nullptr &&
+		                  vrx_dn_add_base_fmt(d, "dc=%s", "d") && vrx_dn_get_linearized(d) != nullptr &&
+		                  vrx_dn_copy(w, d) != nullptr && vrx_dn_canonical_string(w, d) != nullptr;
+		        if (!ok)
+			        hpool_free(w);
+		        return ok;
+	        },
+	        // Shrinking a finished text may fail; the longer buffer is kept.
+	        nullptr, {.success_after_failure_ok = true});
+}
+
+TEST_F(Vrx, MessageBuildAndRead)
+{
+	struct vrx_message *m = vrx_msg_new(mem);
+	EXPECT_EQ(vrx_msg_add_string(m, "e", ""), VRX_SUCCESS);
+	EXPECT_EQ(vrx_msg_find_element(m, "e"), nullptr);
+	EXPECT_EQ(vrx_msg_add_fmt(m, "f", "%s", ""), VRX_SUCCESS);
+	m->dn = dn("cn=x");
+	EXPECT_EQ(vrx_msg_sanity_check(vrx, m), VRX_ERR_INVALID_ATTRIBUTE_SYNTAX);
+	EXPECT_EQ(errstring, "Element f has empty attribute in vrx message (cn=x)!");
+	m->dn = nullptr;
+	EXPECT_EQ(vrx_msg_sanity_check(vrx, m), VRX_ERR_INVALID_DN_SYNTAX);
+
+	struct {
+		const char *text;
+		int as_int;
+		unsigned as_uint;
+	} nums[] = {{"00000000042", 42, 42},
+	            {"000000000042", 7, 7},
+	            {" 42", 42, 42},
+	            {"42 ", 7, 7},
+	            {"", 0, 0},
+	            {"-1", -1, 4294967295u},
+	            {"4294967295", -1, 4294967295u},
+	            {"4294967296", 0, 0},
+	            {"x", 7, 7}};
+	for (auto &n : nums) {
+		SCOPED_TRACE(n.text);
+		struct vrx_message *x = vrx_msg_new(mem);
+		struct vrx_val v = {(uint8_t *)n.text, (uint32_t)strlen(n.text)};
+		ASSERT_EQ(vrx_msg_add_value(x, "n", &v, nullptr), VRX_SUCCESS);
+		EXPECT_EQ(vrx_msg_find_attr_as_int(x, "N", 7), n.as_int);
+		EXPECT_EQ(vrx_msg_find_attr_as_uint(x, "n", 7), n.as_uint);
+	}
+	struct vrx_message *x = vrx_msg_new(mem);
+	vrx_msg_add_string(x, "u", "18446744073709551615");
+	vrx_msg_add_string(x, "b", "true");
+	vrx_msg_add_string(x, "y", "yes");
+	vrx_msg_add_string(x, "d", "1.5");
+	EXPECT_EQ(vrx_msg_find_attr_as_uint64(x, "u", 1), UINT64_MAX);
+	EXPECT_EQ(vrx_msg_find_attr_as_int64(x, "u", 1), 1);
+	EXPECT_EQ(vrx_msg_find_attr_as_bool(x, "b", 5), 1);
+	EXPECT_EQ(vrx_msg_find_attr_as_bool(x, "y", 5), 5);
+	EXPECT_EQ(vrx_msg_find_attr_as_double(x, "d", 0), 1.5);
+	struct vrx_val unterminated = {(uint8_t *)"abc", 2};
+	vrx_msg_add_value(x, "s", &unterminated, nullptr);
+	EXPECT_STREQ(vrx_msg_find_attr_as_string(x, "s", "def"), "def");
+	EXPECT_EQ(vrx_msg_copy(mem, x), nullptr); // no DN
+
+	time_t t;
+	struct {
+		const char *s;
+		int ret;
+		time_t t;
+	} times[] = {{"20040408072012.0Z", 0, 1081408812},   {"040408072012Z", 0, 1081408812},
+	             {"20040408072012.123Z", 0, 1081408812}, {"20040408072012Z", 21, 0},
+	             {"20040408072012,0Z", 21, 0},           {"490101000000Z", 0, 2493072000},
+	             {"500101000000Z", 0, -631152000}};
+	for (auto &e : times) {
+		SCOPED_TRACE(e.s);
+		struct vrx_val v = {(uint8_t *)e.s, (uint32_t)strlen(e.s)};
+		t = 0;
+		EXPECT_EQ(vrx_val_to_time(&v, &t), e.ret);
+		if (e.ret == 0) {
+			EXPECT_EQ(t, e.t);
+		}
+	}
+	EXPECT_STREQ(vrx_timestring(mem, 1081408812), "20040408072012.0Z");
+	EXPECT_STREQ(vrx_timestring_utc(mem, 1081408812), "040408072012Z");
+	EXPECT_EQ(vrx_string_to_time("20040408072012.0Z"), 1081408812);
+	EXPECT_EQ(vrx_string_utc_to_time("040408072012Z"), 1081408812);
+}
+
+std::string dump(struct vrx_message *m)
+{
+	std::string s;
+	for (uint32_t i = 0; i < m->num_elements; i++) {
+		s += std::string(m->elements[i].name) + "/" + std::to_string(m->elements[i].flags) + ":";
+		for (uint32_t j = 0; j < m->elements[i].num_values; j++)
+			s += std::string((const char *)m->elements[i].values[j].data, m->elements[i].values[j].length) +
+			     ",";
+		s += ";";
+	}
+	return s;
+}
+
+TEST_F(Vrx, MessageNormalizeAndDifference)
+{
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = dn("cn=x");
+	vrx_msg_add_string(m, "cn", "x");
+	vrx_msg_add_empty(m, "CN", 0, nullptr);
+	struct vrx_val y = {(uint8_t *)"y", 1};
+	vrx_msg_add_value(m, "CN", &y, nullptr); // finds the first, "cn"
+	vrx_msg_add_string(m, "sn", "z");
+	// A value of the element itself, added again while its array grows.
+	for (int i = 0; i < 20; i++)
+		ASSERT_EQ(vrx_msg_add_value(m, "sn", &vrx_msg_find_element(m, "sn")->values[0], nullptr), VRX_SUCCESS);
+	EXPECT_EQ(vrx_msg_find_element(m, "sn")->num_values, 21u);
+	EXPECT_EQ(vrx_msg_check_string_attribute(m, "sn", "z"), 1);
+	vrx_msg_find_element(m, "sn")->num_values = 1;
+	struct vrx_message *n = nullptr;
+	ASSERT_EQ(vrx_msg_normalize(vrx, mem, m, &n), VRX_SUCCESS);
+	EXPECT_EQ(n->num_elements, 2u);
+
+	struct vrx_message *a = vrx_msg_new(mem), *b = vrx_msg_new(mem), *d = nullptr;
+	a->dn = b->dn = dn("cn=x");
+	vrx_msg_add_string(a, "a", "1");
+	vrx_msg_add_string(a, "b", "2");
+	vrx_msg_add_string(b, "b", "3");
+	vrx_msg_add_string(b, "c", "4");
+	ASSERT_EQ(vrx_msg_difference(vrx, mem, a, b, &d), VRX_SUCCESS);
+	EXPECT_EQ(dump(d), "b/2:3,;c/1:4,;a/3:;");
+
+	// {a,a} -> {a,b} is a change, even though every old value is still there.
+	struct vrx_message *p = vrx_msg_new(mem), *q = vrx_msg_new(mem);
+	p->dn = q->dn = dn("cn=x");
+	vrx_msg_add_string(p, "m", "a");
+	vrx_msg_add_string(p, "m", "a");
+	vrx_msg_add_string(q, "m", "a");
+	vrx_msg_add_string(q, "m", "b");
+	EXPECT_EQ(vrx_msg_element_compare(&p->elements[0], &q->elements[0]), 0);
+	ASSERT_EQ(vrx_msg_difference(vrx, mem, p, q, &d), VRX_SUCCESS);
+	EXPECT_EQ(dump(d), "m/2:a,b,;");
+
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
+		struct vrx_message *out = nullptr;
+		return vrx_msg_difference(vrx, ctx, a, b, &out) == VRX_SUCCESS;
+	});
+}
+
+TEST_F(Vrx, BuildersUnderAllocationFailure)
+{
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *ctx) {
+		        void *w = hpool_new(ctx);
+		        if (w == nullptr)
+			        return false;
+		        struct vrx_message *m = vrx_msg_new(w), *n = nullptr, *d = nullptr;
+		        struct vrx_val g = {(uint8_t *)"g", 1};
+		        bool ok = m != nullptr && (m->dn = vrx_dn_new(m, vrx, "cn=a,dc=b")) != nullptr &&
+		                  vrx_msg_add_string(m, "cn", "a") == VRX_SUCCESS &&
+		                  vrx_msg_add_fmt(m, "CN", "%d", 2) == VRX_SUCCESS &&
+		                  vrx_msg_add_linearized_dn(m, "member", m->dn) == VRX_SUCCESS &&
+		                  vrx_msg_copy_attr(m, "member", "seeAlso") == VRX_SUCCESS &&
+		                  vrx_msg_copy(w, m) != nullptr && vrx_msg_normalize(vrx, w, m, &n) == VRX_SUCCESS &&
+		                  vrx_msg_difference(vrx, w, m, n, &d) == VRX_SUCCESS &&
+		                  vrx_dn_set_extended_component(m->dn, "GUID", &g) == VRX_SUCCESS &&
+		                  vrx_dn_update_components(m->dn, n->dn) == VRX_SUCCESS &&
+		                  vrx_dn_get_casefold(m->dn) != nullptr &&
+		                  vrx_dn_get_extended_linearized(w, m->dn, 0) != nullptr;
+		        if (!ok)
+			        hpool_free(w);
+		        return ok;
+	        },
+	        nullptr, {.success_after_failure_ok = true});
+}
+
+TEST_F(Vrx, PackRoundTripAndMalformed)
+{
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = dn("cn=Foo,dc=x");
+	vrx_msg_add_string(m, "distinguishedName", "cn=Foo,dc=x");
+	vrx_msg_add_empty(m, "empty", 0, nullptr);
+	vrx_msg_add_string(m, "cn", "Foo");
+	vrx_msg_add_string(m, "cn", "Bar");
+	struct vrx_val bin = {(uint8_t *)"a\0b", 3};
+	vrx_msg_add_value(m, "blob", &bin, nullptr);
+	m->elements[2].flags = VRX_FLAG_MOD_REPLACE;
+	struct vrx_val packed;
+	ASSERT_EQ(vrx_pack_data((struct vrx_context *)mem, m, &packed), 0);
+	EXPECT_EQ(packed.length, 8u + 12 + (3 + 4) + (4 + 4) * 2 + (5 + 4) + (4 + 4));
+
+	struct vrx_message *u = vrx_msg_new(mem);
+	ASSERT_EQ(vrx_unpack_data(vrx, &packed, u), 0);
+	EXPECT_STREQ(vrx_dn_get_linearized(u->dn), "cn=Foo,dc=x");
+	EXPECT_EQ(dump(u), std::string("cn/0:Foo,Bar,;blob/0:a\0b,;", 26));
+
+	const char *list[] = {"BLOB", nullptr};
+	unsigned stored = 0;
+	struct vrx_message *s = vrx_msg_new(mem);
+	ASSERT_EQ(vrx_unpack_data_only_attr_list(vrx, &packed, s, list, 1, &stored), 0);
+	EXPECT_EQ(stored, 2u);
+	EXPECT_EQ(s->num_elements, 1u);
+
+	// Every truncation fails cleanly; the whole record round-trips under
+	// allocation failure.
+	for (uint32_t len = 0; len < packed.length; len++) {
+		struct vrx_val cut = {packed.data, len};
+		struct vrx_message *t = vrx_msg_new(mem);
+		int r = vrx_unpack_data(vrx, &cut, t);
+		if (r != 0) {
+			EXPECT_EQ(errno, EIO);
+		}
+	}
+	uint8_t nodn[8] = {0x66, 0x19, 0x01, 0x26, 0, 0, 0, 0};
+	uint8_t withdn[8] = {0x67, 0x19, 0x01, 0x26, 0, 0, 0, 0};
+	struct vrx_val v1 = {nodn, 8}, v2 = {withdn, 8};
+	struct vrx_message *t = vrx_msg_new(mem);
+	EXPECT_EQ(vrx_unpack_data(vrx, &v1, t), 0);
+	EXPECT_EQ(t->dn, nullptr);
+	EXPECT_EQ(vrx_unpack_data(vrx, &v2, t), -1);
+	// A huge count, and a value length of 0xFFFFFFFF.
+	uint8_t big[] = {0x67, 0x19, 0x01, 0x26, 0xff, 0xff, 0xff, 0x0f, 'x', 0, 'a', 0, 1, 0, 0, 0, 0, 0, 0, 0};
+	struct vrx_val v3 = {big, sizeof(big)};
+	EXPECT_EQ(vrx_unpack_data(vrx, &v3, t), -1);
+	uint8_t ff[] = {0x67, 0x19, 0x01, 0x26, 1, 0, 0, 0, 'x', 0, 'a', 0, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0};
+	struct vrx_val v4 = {ff, sizeof(ff)};
+	EXPECT_EQ(vrx_unpack_data(vrx, &v4, t), -1);
+	EXPECT_EQ(errno, EIO);
+
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
+		struct vrx_message *w = vrx_msg_new(ctx);
+		if (w == nullptr)
+			return false;
+		if (vrx_unpack_data(vrx, &packed, w) != 0) {
+			hpool_free(w);
+			return false;
+		}
+		return true;
+	});
+}
+
+TEST_F(Vrx, FilterParseAndPrint)
+{
+	struct {
+		const char *in, *out;
+	} rows[] = {
+	        {"(cn=*)", "(cn=*)"},
+	        {"(cn=\\2a)", "(cn=\\2A)"},
+	        {"(cn=a*b*)", "(cn=a*b*)"},
+	        {"(cn=*a)", "(cn=*a)"},
+	        {"(cn=**)", nullptr},
+	        {"(cn=a**b)", "(cn=a*b)"},
+	        {"( cn = foo )", "(cn=foo)"},
+	        {"(cn:dn:1.2.840.113556.1.4.803:=4)", "(cn:dn:1.2.840.113556.1.4.803:=4)"},
+	        {"(:1.2.3:=x)", "(:1.2.3:=x)"},
+	        {"(cn:dn:=x)", "(cn:dn:=x)"},
+	        {"(cn:=x)", nullptr},
+	        {"(userCertificate;binary=x)", nullptr},
+	        {"(@IDXATTR=x)", "(@IDXATTR=x)"},
+	        {"(!(a=b))", "(!(a=b))"},
+	        {"(! (a=b))", nullptr},
+	        {"(&(a=b)(c=d)", nullptr},
+	        {"(a=b)(c=d)", "(a=b)"},
+	        {"cn=x", "(cn=x)"},
+	        {"(&)", nullptr},
+	        {"   ", nullptr},
+	        {"(a>=1)", "(a>=1)"},
+	        {"(a<=1)", "(a<=1)"},
+	        {"(a~=1)", "(a~=1)"},
+	        {"(a<1)", nullptr},
+	        {"(a=\\4)", nullptr},
+	        // RFC 4515 section 4
+	        {"(cn=Babs Jensen)", "(cn=Babs\\20Jensen)"},
+	        {"(!(cn=Tim Howes))", "(!(cn=Tim\\20Howes))"},
+	        {"(&(objectClass=Person)(|(sn=Jensen)(cn=Babs J*)))",
+	         "(&(objectClass=Person)(|(sn=Jensen)(cn=Babs\\20J*)))"},
+	        {"(o=univ*of*mich*)", "(o=univ*of*mich*)"},
+	        {"(seeAlso=)", "(seeAlso=)"},
+	        {"(cn:caseExactMatch:=Fred Flintstone)", "(cn:caseExactMatch:=Fred\\20Flintstone)"},
+	        {"(sn:dn:2.4.6.8.10:=Barney Rubble)", "(sn:dn:2.4.6.8.10:=Barney\\20Rubble)"},
+	        {"(o:dn:=Ace Industry)", "(o:dn:=Ace\\20Industry)"},
+	        {"(:1.2.3:=Wilma Flintstone)", "(:1.2.3:=Wilma\\20Flintstone)"},
+	        {"(:DN:2.4.6.8.10:=Dino)", "(:DN:=Dino)"},
+	        {"(o=Parens R Us \\28for all your parenthetical needs\\29)",
+	         "(o=Parens\\20R\\20Us\\20\\28for\\20all\\20your\\20parenthetical\\20needs\\29)"},
+	        {"(cn=*\\2A*)", "(cn=*\\2A*)"},
+	        {"(filename=C:\\5cMyFile)", "(filename=C:\\5CMyFile)"},
+	        {"(bin=\\00\\00\\00\\04)", "(bin=\\00\\00\\00\\04)"},
+	        {"(sn=Lu\\c4\\8di\\c4\\87)", "(sn=Lu\\C4\\8Di\\C4\\87)"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.in);
+		struct vrx_parse_tree *t = vrx_parse_tree(mem, r.in);
+		if (r.out == nullptr) {
+			EXPECT_EQ(t, nullptr);
+			continue;
+		}
+		ASSERT_NE(t, nullptr);
+		char *s = vrx_filter_from_tree(mem, t);
+		EXPECT_STREQ(s, r.out);
+		struct vrx_parse_tree *again = vrx_parse_tree(mem, s);
+		ASSERT_NE(again, nullptr);
+		EXPECT_STREQ(vrx_filter_from_tree(mem, again), r.out);
+	}
+	struct vrx_parse_tree *t = vrx_parse_tree(mem, "(cn:dn:1.2.840.113556.1.4.803:=4)");
+	EXPECT_STREQ(t->u.extended.attr, "cn");
+	EXPECT_EQ(t->u.extended.dn_attributes, 1);
+	EXPECT_STREQ(t->u.extended.rule_oid, "1.2.840.113556.1.4.803");
+	EXPECT_EQ(vrx_parse_tree(mem, "(cn:dn:=x)")->u.extended.rule_oid, nullptr);
+	EXPECT_STREQ(vrx_filter_from_tree(mem, vrx_parse_tree(mem, nullptr)),
+	             "(|(objectClass=*)(distinguishedName=*))");
+
+	struct vrx_val raw = {(uint8_t *)"\0A*", 3};
+	EXPECT_STREQ(vrx_binary_encode(mem, raw), "\\00A\\2A");
+	EXPECT_EQ(vrx_binary_decode(mem, "\\4").data, nullptr);
+	struct vrx_val jj = vrx_binary_decode(mem, "\\4a\\4A");
+	EXPECT_EQ(val(&jj), "JJ");
+}
+
+TEST_F(Vrx, FilterDepthWalkCopy)
+{
+	auto nested = [](int depth) {
+		std::string s;
+		for (int i = 1; i < depth; i++)
+			s += "(!";
+		s += "(a=b)";
+		for (int i = 1; i < depth; i++)
+			s += ")";
+		return s;
+	};
+	struct vrx_parse_tree *t = vrx_parse_tree(mem, nested(128).c_str());
+	ASSERT_NE(t, nullptr);
+	EXPECT_NE(vrx_filter_from_tree(mem, t), nullptr);
+	EXPECT_EQ(vrx_parse_tree(mem, nested(129).c_str()), nullptr);
+	EXPECT_EQ(vrx_parse_tree(mem, nested(100000).c_str()), nullptr);
+	// Wide filters are fine: many children, many chunks.
+	std::string wide = "(|", stars = "(cn=*";
+	for (int i = 0; i < 100000; i++) {
+		wide += "(uid=u" + std::to_string(i) + ")";
+		stars += "a*";
+	}
+	wide += ")";
+	stars += ")";
+	for (const std::string *w : {&wide, &stars}) {
+		struct vrx_parse_tree *wt = vrx_parse_tree(mem, w->c_str());
+		ASSERT_NE(wt, nullptr);
+		EXPECT_EQ(vrx_filter_from_tree(mem, wt), *w);
+	}
+	// A tree built deeper by hand is refused by the printer and walkers.
+	struct vrx_parse_tree deep = {};
+	deep.operation = VRX_OP_NOT;
+	deep.u.isnot.child = t;
+	EXPECT_EQ(vrx_filter_from_tree(mem, &deep), nullptr);
+	EXPECT_EQ(vrx_parse_tree_copy_shallow(mem, &deep), nullptr);
+	EXPECT_EQ(vrx_parse_tree_walk(
+	                  &deep, [](struct vrx_parse_tree *, void *) { return 0; }, nullptr),
+	          -1);
+
+	t = vrx_parse_tree(mem, "(&(a=1)(|(b=2)(A=3))(!(a=*)))");
+	int seen = 0;
+	EXPECT_EQ(vrx_parse_tree_walk(
+	                  t,
+	                  [](struct vrx_parse_tree *n, void *p) {
+		                  (*(int *)p)++;
+		                  return n->operation == VRX_OP_EQUALITY ? 5 : 0;
+	                  },
+	                  &seen),
+	          5);
+	EXPECT_EQ(seen, 2);
+	struct vrx_parse_tree *c = vrx_parse_tree_copy_shallow(mem, t);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(vrx_parse_tree_attr_replace(c, "a", "z"), 0);
+	EXPECT_STREQ(vrx_filter_from_tree(mem, c), "(&(z=1)(|(b=2)(z=3))(!(z=*)))");
+	EXPECT_STREQ(vrx_filter_from_tree(mem, t), "(&(a=1)(|(b=2)(A=3))(!(a=*)))");
+
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
+		void *w = hpool_new(ctx);
+		if (w == nullptr)
+			return false;
+		struct vrx_parse_tree *x = vrx_parse_tree(w, "(&(cn=a*b*c)(|(x>=1)(y:dn:1.2:=\\41))(!(z=*)))");
+		bool ok = x != nullptr && vrx_filter_from_tree(w, x) != nullptr &&
+		          vrx_parse_tree_copy_shallow(w, x) != nullptr;
+		if (!ok)
+			hpool_free(w);
+		return ok;
+	});
+}
+
+} // namespace
