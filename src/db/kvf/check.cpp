@@ -181,6 +181,8 @@ bool check_used(kvf_context *db, kvf_off_t off, const kvf_record *rec, unsigned 
 	return true;
 }
 
+size_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start);
+
 } // namespace
 
 size_t kvf_dead_space(kvf_context *kvf, kvf_off_t off) noexcept
@@ -203,6 +205,30 @@ size_t kvf_dead_space(kvf_context *kvf, kvf_off_t off) noexcept
 	}
 	return len;
 }
+
+namespace {
+
+// The dead space the scan steps over: whole words only, never into the
+// recovery area, and without the zero words at its end, which are most
+// likely the next field of the record that follows.
+size_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
+{
+	size_t len = kvf_dead_space(db, off);
+	if (recovery_start > off && len > recovery_start - off) {
+		len = recovery_start - off;
+	}
+	len &= ~(size_t)3;
+	while (len >= 4) {
+		kvf_off_t w;
+		if (kvf_ofs_read(db, off + (kvf_off_t)len - 4, &w) == -1 || w != 0) {
+			break;
+		}
+		len -= 4;
+	}
+	return len;
+}
+
+} // namespace
 
 int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexcept
 {
@@ -276,7 +302,7 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 				break;
 			}
 			{
-				size_t dead = kvf_dead_space(kvf, off);
+				size_t dead = dead_run(kvf, off, recovery_start);
 				if (dead < REC_SIZE) {
 					goto bad_magic;
 				}
@@ -685,7 +711,7 @@ char *kvf_summary(kvf_context *kvf) noexcept
 		case PAD_MAGIC:
 			unc++;
 			if (off != recovery_off) {
-				size_t ds = kvf_dead_space(kvf, off);
+				size_t ds = dead_run(kvf, off, recovery_off);
 				if (ds < REC_SIZE) {
 					goto out;
 				}

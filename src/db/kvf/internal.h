@@ -190,6 +190,11 @@ bool transaction_active(const kvf_context *db);
 const methods *saved_methods(const kvf_context *db);
 void transaction_free(kvf_context *db);
 
+// Test points inside commit: a test installs a function that may end the
+// process at a stage; null (the default) costs one test of a pointer.
+enum class commit_stage { recovery_written = 1, recovery_durable, pages_partly_written, before_repack };
+extern void (*commit_stage_hook)(commit_stage);
+
 // traverse.cpp
 kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec);
 

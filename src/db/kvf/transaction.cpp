@@ -32,6 +32,17 @@ struct transaction {
 	bool expanded;
 };
 
+void (*commit_stage_hook)(commit_stage) = nullptr;
+
+namespace {
+inline void stage(commit_stage s)
+{
+	if (commit_stage_hook != nullptr) {
+		commit_stage_hook(s);
+	}
+}
+} // namespace
+
 bool transaction_active(const kvf_context *db) { return db->transaction != nullptr; }
 
 namespace {
@@ -479,10 +490,12 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	}
 	transaction_write_existing(db, recovery_offset, data, REC_SIZE + recovery_sz);
 	free(data);
+	stage(commit_stage::recovery_written);
 	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
 		return -1;
 	}
 	*magic_offset = recovery_offset + 20;
+	stage(commit_stage::recovery_durable);
 	return 0;
 }
 
@@ -677,6 +690,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		}
 		free(t->blocks[i]);
 		t->blocks[i] = nullptr;
+		stage(commit_stage::pages_partly_written);
 	}
 	bool need_repack = t->expanded && repack_worth_it(kvf);
 	free(t->blocks);
@@ -689,6 +703,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		futimens(kvf->fd, nullptr);
 	}
 	transaction_cancel_internal(kvf);
+	stage(commit_stage::before_repack);
 	if (need_repack && kvf_repack(kvf) != 0) {
 		// The commit is durable; a failed repack only leaves space unused.
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_commit: repack after commit failed\n");
