@@ -745,6 +745,13 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 	if (recovery_head == 0) {
 		return 0;
 	}
+	kvf->methods->oob(kvf, kvf->map_size, 1, 1);
+	if (recovery_head < data_start(kvf) || (uint64_t)recovery_head + REC_SIZE > kvf->map_size) {
+		// Points outside the records: a damaged header, not a crash.
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: recovery area is corrupt\n");
+		kvf->ecode = KVF_ERR_CORRUPT;
+		return -1;
+	}
 	if (kvf->methods->read(kvf, recovery_head, &rec, sizeof(rec), doconv(kvf)) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to read recovery record\n");
 		kvf->ecode = KVF_ERR_IO;
