@@ -105,6 +105,11 @@ TEST_F(KvfDamaged, FreeListCycle)
 		fl.push_back(off);
 	}
 	ASSERT_GE(fl.size(), 2u);
+	for (auto o : fl) {
+		if (getenv("KVF_TEST_LOG")) {
+			fprintf(stderr, "free %u len %u magic %x\n", o, le32(b, o + 4), le32(b, o + 20));
+		}
+	}
 	put32(b, fl.back(), fl.front());
 	dir.write("f.kvf", b);
 	db = open_db("f.kvf", 7, 0, O_RDWR);
@@ -113,7 +118,7 @@ TEST_F(KvfDamaged, FreeListCycle)
 	int n;
 	EXPECT_EQ(kvf_validate_freelist(db, &n), -1);
 	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
-	EXPECT_EQ(store(db, "big", std::string(5000, 'b')), -1);
+	EXPECT_EQ(store(db, "big", std::string(20000, 'b')), -1); // fits no entry: the walk meets the cycle
 	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
 	EXPECT_EQ(fetch(db, "k0"), std::string(20, 'v'));

@@ -96,6 +96,18 @@ int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 			goto out;
 		}
 		count++;
+		if ((uint64_t)count > walk_limit(db)) {
+			// More records than the file can hold: the chains run in a cycle.
+			db->methods->oob(db, db->map_size, 1, 1);
+			if ((uint64_t)count > walk_limit(db)) {
+				db->ecode = KVF_ERR_CORRUPT;
+				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: loop detected.\n");
+				kvf_unlock(db, (int)tl.list, tl.lock_rw);
+				kvf_unlock_record(db, tl.off);
+				ret = -1;
+				goto out;
+			}
+		}
 		KVF_DATA key, dbuf;
 		kvf_off_t both;
 		if (!kvf_add_off_t(rec.key_len, rec.data_len, &both)) {
