@@ -317,7 +317,9 @@ fail_allrecord:
 	return -1;
 }
 
-int recovery_size(kvf_context *db, kvf_off_t *result)
+// Bytes of recovery data for the pages that lie below restore_size (the
+// size of the database when the transaction started).
+int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result)
 {
 	transaction *t = db->transaction;
 	uint64_t size = 4;
@@ -325,7 +327,7 @@ int recovery_size(kvf_context *db, kvf_off_t *result)
 		if (t->blocks[i] == nullptr) {
 			continue;
 		}
-		if ((uint64_t)i * t->block_size >= t->old_map_size) {
+		if ((uint64_t)i * t->block_size >= restore_size) {
 			continue;
 		}
 		size += 8 + (i == t->num_blocks - 1 ? t->last_block_size : t->block_size);
@@ -337,7 +339,8 @@ int recovery_size(kvf_context *db, kvf_off_t *result)
 	return 0;
 }
 
-int recovery_allocate(kvf_context *db, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
+int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset,
+                      kvf_off_t *recovery_max_size)
 {
 	transaction *t = db->transaction;
 	const methods *m = t->io_methods;
@@ -347,7 +350,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t *recovery_offset, kvf_off_t *re
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to read recovery head\n");
 		return -1;
 	}
-	if (recovery_size(db, &recovery_sz) != 0) {
+	if (recovery_size(db, restore_size, &recovery_sz) != 0) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 		return -1;
 	}
@@ -377,7 +380,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t *recovery_offset, kvf_off_t *re
 				}
 				o += n;
 			}
-			if (recovery_size(db, &recovery_sz) != 0) {
+			if (recovery_size(db, restore_size, &recovery_sz) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 				return -1;
 			}
@@ -431,10 +434,10 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	const methods *m = t->io_methods;
 	kvf_off_t old_map_size = t->old_map_size;
 	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
-	if (recovery_allocate(db, &recovery_offset, &recovery_max_size) == -1) {
+	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size) == -1) {
 		return -1;
 	}
-	if (recovery_size(db, &recovery_sz) != 0) {
+	if (recovery_size(db, old_map_size, &recovery_sz) != 0) {
 		return -1;
 	}
 	uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
