@@ -542,6 +542,11 @@ int kvf_rec_write(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
 
 unsigned char *kvf_alloc_read(kvf_context *kvf, kvf_off_t offset, kvf_off_t len) noexcept
 {
+	// Lengths come from record headers: check them against the file before
+	// allocating, so a damaged header cannot ask for gigabytes.
+	if (kvf->methods->oob(kvf, offset, len, 0) != 0) {
+		return nullptr;
+	}
 	unsigned char *buf = (unsigned char *)mem_alloc(len == 0 ? 1 : len);
 	if (buf == nullptr) {
 		kvf->ecode = KVF_ERR_OOM;

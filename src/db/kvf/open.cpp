@@ -388,7 +388,7 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		errno = EIO;
 		goto fail;
 	}
-	if (db->map_size < data_start(db)) {
+	if ((uint64_t)db->map_size < FREELIST_TOP + 4 * ((uint64_t)db->hash_size + 1)) {
 		// A header without its chain heads: refuse rather than read past
 		// the end on every look-up.
 		errno = EIO;
