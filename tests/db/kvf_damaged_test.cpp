@@ -228,7 +228,8 @@ TEST_F(KvfDamaged, CheckFindsHeadOnAFreeRecord)
 	auto b = dir.read_bytes("h.kvf");
 	uint32_t free_rec = le32(b, 168);
 	ASSERT_NE(free_rec, 0u);
-	KVF_DATA kd = d(std::string("b"));
+	static const std::string b_key = "b";
+	KVF_DATA kd = d(b_key);
 	uint32_t chain = kvf_old_hash(&kd) % 3;
 	put32(b, 172 + 4 * ((chain + 1) % 3), free_rec);
 	dir.write("h.kvf", b);

@@ -38,7 +38,8 @@ TEST_F(KvfDurability, TwoFlushesPerCommit)
 	ASSERT_EQ(kvf_transaction_commit(db), 0);
 	kvf_close(db);
 	std::string out = path("strace.out");
-	std::string cmd = "KVF_STRACE_CHILD=" + file + " /usr/bin/strace -f -c -o " + out +
+	// LeakSanitizer cannot run under a tracer; the traced run checks no leaks.
+	std::string cmd = "ASAN_OPTIONS=detect_leaks=0 KVF_STRACE_CHILD=" + file + " /usr/bin/strace -f -c -o " + out +
 	                  " -e trace=fsync,fdatasync,sync_file_range,msync /proc/" + std::to_string(getpid()) +
 	                  "/exe --gtest_filter=KvfDurability.TwoFlushesPerCommit > /dev/null 2>&1";
 	ASSERT_EQ(system(cmd.c_str()), 0);

@@ -146,13 +146,15 @@ TEST_F(ServerIdDb, AddRemoveLookupAcrossProcesses)
 	server_id_db *other = server_id_db_init(ctx, sid(1, 0, NONCLUSTER_VNN, 3), dir.path().c_str(), 0, 0);
 	ASSERT_NE(other, nullptr);
 	EXPECT_EQ(server_id_db_add(other, "b"), 0);
+	int visited = 0;
 	int names = server_id_db_traverse_read(
 	        other,
 	        [](const char *, unsigned, const server_id *, void *p) {
 		        ++*(int *)p;
 		        return 0;
 	        },
-	        &c);
+	        &visited);
+	EXPECT_EQ(visited, 4);
 	EXPECT_EQ(names, 4); // svc, a, b, c
 	hpool_free(db);
 	for (const char *name : {"a", "c"}) {
