@@ -274,7 +274,8 @@ struct lmdb_engine {
 
 std::map<std::string, std::vector<double>> results;
 
-template <class E> void run_case(const char *engine, const std::string &kase)
+template <class E>
+void run_case(const char *engine, const std::string &kase)
 {
 	E e;
 	std::string name = kase + "/" + engine;

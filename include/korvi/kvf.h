@@ -41,7 +41,12 @@ enum KVF_ERROR {
 	KVF_ERR_NESTING = 11
 };
 
-enum kvf_debug_level { KVF_DEBUG_FATAL = 0, KVF_DEBUG_ERROR, KVF_DEBUG_WARNING, KVF_DEBUG_TRACE };
+enum kvf_debug_level {
+	KVF_DEBUG_FATAL = 0,
+	KVF_DEBUG_ERROR,
+	KVF_DEBUG_WARNING,
+	KVF_DEBUG_TRACE
+};
 
 /* kvf flags */
 #define KVF_DEFAULT           0
@@ -105,8 +110,8 @@ KORVI_EXPORT void *kvf_convert(void *buf, uint32_t size) KORVI_NOEXCEPT;
 /* Open and close. The context is the caller's until kvf_close (which frees
  * it whatever it returns); null with errno set on failure, never a partly
  * opened database. */
-KORVI_EXPORT struct kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int open_flags, mode_t mode,
-                                             const struct kvf_logging_context *log_ctx,
+KORVI_EXPORT struct kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int open_flags,
+                                             mode_t mode, const struct kvf_logging_context *log_ctx,
                                              kvf_hash_func hash_fn) KORVI_NOEXCEPT;
 /* kvf_open_ex without logging context and hash function; same ownership. */
 KORVI_EXPORT struct kvf_context *kvf_open(const char *name, int hash_size, int kvf_flags, int open_flags,
@@ -120,7 +125,8 @@ KORVI_EXPORT int kvf_reopen_all(int parent_longlived) KORVI_NOEXCEPT;
 KORVI_EXPORT enum KVF_ERROR kvf_error(struct kvf_context *kvf) KORVI_NOEXCEPT;
 /* A static text, never null. */
 KORVI_EXPORT const char *kvf_errorstr(struct kvf_context *kvf) KORVI_NOEXCEPT;
-KORVI_EXPORT void kvf_set_logging_function(struct kvf_context *kvf, const struct kvf_logging_context *log_ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_set_logging_function(struct kvf_context *kvf,
+                                           const struct kvf_logging_context *log_ctx) KORVI_NOEXCEPT;
 /* Borrowed pointers, owned by whoever installed the logging context. */
 KORVI_EXPORT void *kvf_get_logging_private(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT kvf_log_func kvf_log_fn(struct kvf_context *kvf) KORVI_NOEXCEPT;
@@ -138,7 +144,8 @@ KORVI_EXPORT void kvf_enable_seqnum(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int os2_crtActiveLock(struct kvf_context *kvf, const char *name, const char *caller) KORVI_NOEXCEPT;
 
 /* Locking primitives (0 / -1). */
-KORVI_EXPORT int kvf_brlock(struct kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_brlock(struct kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len,
+                            int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_brunlock(struct kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_nest_lock(struct kvf_context *kvf, uint32_t offset, int ltype, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_nest_unlock(struct kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock) KORVI_NOEXCEPT;
@@ -229,8 +236,8 @@ KORVI_EXPORT int kvf_transaction_cancel(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_transaction_recover(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT bool kvf_needs_recovery(struct kvf_context *kvf) KORVI_NOEXCEPT;
 /* methods null: the database's current table. */
-KORVI_EXPORT int kvf_recovery_area(struct kvf_context *kvf, const struct kvf_methods *methods, kvf_off_t *recovery_offset,
-                                   struct kvf_record *rec) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_recovery_area(struct kvf_context *kvf, const struct kvf_methods *methods,
+                                   kvf_off_t *recovery_offset, struct kvf_record *rec) KORVI_NOEXCEPT;
 
 /* Traversal: the number of records visited or -1. */
 KORVI_EXPORT int kvf_traverse(struct kvf_context *kvf, kvf_traverse_func fn, void *private_data) KORVI_NOEXCEPT;
@@ -255,7 +262,8 @@ KORVI_EXPORT int kvf_trans_store_bystring(struct kvf_context *kvf, const char *k
 KORVI_EXPORT int kvf_trans_delete(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
 /* Write (read) chain locks with a time-out in seconds, 0 = no limit. */
 KORVI_EXPORT int kvf_chainlock_with_timeout(struct kvf_context *kvf, KVF_DATA key, unsigned int timeout) KORVI_NOEXCEPT;
-KORVI_EXPORT int kvf_lock_bystring_with_timeout(struct kvf_context *kvf, const char *keyval, int timeout) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lock_bystring_with_timeout(struct kvf_context *kvf, const char *keyval,
+                                                int timeout) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_read_lock_bystring_with_timeout(struct kvf_context *kvf, const char *keyval,
                                                      unsigned int timeout) KORVI_NOEXCEPT;
 /* kvf_open_ex logging through the debug system; same ownership as kvf_open. */

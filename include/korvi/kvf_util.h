@@ -27,7 +27,8 @@ KORVI_EXPORT int kvf_unlock_bystring(struct kvf_context *kvf, const char *keyval
 KORVI_EXPORT int kvf_read_lock_bystring(struct kvf_context *kvf, const char *keyval) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_read_unlock_bystring(struct kvf_context *kvf, const char *keyval) KORVI_NOEXCEPT;
 
-KORVI_EXPORT int kvf_store_bystring(struct kvf_context *kvf, const char *keystr, KVF_DATA data, int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_store_bystring(struct kvf_context *kvf, const char *keystr, KVF_DATA data,
+                                    int flags) KORVI_NOEXCEPT;
 /* dptr is malloc()ed, the caller free()s it; null when absent. */
 KORVI_EXPORT KVF_DATA kvf_fetch_bystring(struct kvf_context *kvf, const char *keystr) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_delete_bystring(struct kvf_context *kvf, const char *keystr) KORVI_NOEXCEPT;

@@ -57,8 +57,8 @@ KORVI_EXPORT int server_id_db_remove(struct server_id_db *db, const char *name) 
 KORVI_EXPORT int server_id_db_prune_name(struct server_id_db *db, const char *name,
                                          struct server_id server) KORVI_NOEXCEPT;
 /* *pservers: an hpool array under mem_ctx. */
-KORVI_EXPORT int server_id_db_lookup(struct server_id_db *db, const char *name, void *mem_ctx,
-                                     unsigned *num_servers, struct server_id **servers) KORVI_NOEXCEPT;
+KORVI_EXPORT int server_id_db_lookup(struct server_id_db *db, const char *name, void *mem_ctx, unsigned *num_servers,
+                                     struct server_id **servers) KORVI_NOEXCEPT;
 KORVI_EXPORT bool server_id_db_lookup_one(struct server_id_db *db, const char *name,
                                           struct server_id *server) KORVI_NOEXCEPT;
 /* The ids passed to fn live only during the call. The number of records

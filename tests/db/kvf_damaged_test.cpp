@@ -18,7 +18,10 @@ double now()
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) { memcpy(&b[off], &v, 4); }
+void put32(std::vector<uint8_t> &b, size_t off, uint32_t v)
+{
+	memcpy(&b[off], &v, 4);
+}
 
 std::map<std::string, std::string> rescued(kvf_context *db, int *ret)
 {

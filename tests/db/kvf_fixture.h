@@ -19,7 +19,10 @@
 
 namespace kvftest {
 
-inline KVF_DATA d(const std::string &s) { return KVF_DATA{(unsigned char *)s.data(), s.size()}; }
+inline KVF_DATA d(const std::string &s)
+{
+	return KVF_DATA{(unsigned char *)s.data(), s.size()};
+}
 
 inline std::string fetch(kvf_context *db, const std::string &k)
 {

@@ -101,11 +101,10 @@ TEST_F(KvfFormat, RefusedHeaders)
 		uint32_t value;
 		int err;
 	} cases[] = {
-	        {40, 0x12345678, ENOSYS}, // unknown compat_marker
-	        {40, 0x0bad1a50, ENOSYS},
-	        {36, 0, ENOSYS},          // hash size 0
-	        {32, 0x12345678, EIO},    // version
-	        {52, 0x1, EINVAL},        // header hash
+	        {40, 0x12345678, ENOSYS},                  // unknown compat_marker
+	        {40, 0x0bad1a50, ENOSYS}, {36, 0, ENOSYS}, // hash size 0
+	        {32, 0x12345678, EIO},                     // version
+	        {52, 0x1, EINVAL},                         // header hash
 	};
 	for (auto &c : cases) {
 		kvf_context *db = open_db("r.kvf");

@@ -214,7 +214,10 @@ TEST_F(KvfProcs, LockallNonblockFailsAgainstAChainLock)
 namespace {
 
 volatile sig_atomic_t other_timer_fired = 0;
-void other_handler(int) { other_timer_fired = 1; }
+void other_handler(int)
+{
+	other_timer_fired = 1;
+}
 
 } // namespace
 
@@ -289,7 +292,10 @@ namespace {
 
 const int NPROC = 4;
 
-std::string key_of(int proc, int k) { return "p" + std::to_string(proc) + "k" + std::to_string(k); }
+std::string key_of(int proc, int k)
+{
+	return "p" + std::to_string(proc) + "k" + std::to_string(k);
+}
 
 void send_line(int fd, const std::string &s)
 {
@@ -352,11 +358,13 @@ void worker(const std::string &file, int proc, int ops, int fd)
 				}
 				if (rng() % 3 == 0) {
 					int r = kvf_delete(db, d(kk));
-					lines.push_back("D " + std::to_string(proc) + " 0 " + kk + " " + std::to_string(r) + " ");
+					lines.push_back("D " + std::to_string(proc) + " 0 " + kk + " " +
+					                std::to_string(r) + " ");
 				} else {
 					std::string v = val();
 					int r = store(db, kk, v, KVF_STORE_REPLACE);
-					lines.push_back("S " + std::to_string(proc) + " 1 " + kk + " " + std::to_string(r) + " " + v);
+					lines.push_back("S " + std::to_string(proc) + " 1 " + kk + " " +
+					                std::to_string(r) + " " + v);
 				}
 				if (j == n / 2 && kvf_transaction_commit(db) != 0) {
 					_exit(3);
@@ -509,7 +517,8 @@ TEST_F(KvfProcs, ModelWithConcurrentWritersAndKillsInsideCommit)
 			kill_stage = k.stage;
 			korvi::kvf::commit_stage_hook = kill_at;
 			for (int i = 0; i < 60; i++) {
-				if (store(c, "kill" + std::to_string(round) + "-" + std::to_string(i), std::string(300, 'k')) != 0) {
+				if (store(c, "kill" + std::to_string(round) + "-" + std::to_string(i),
+				          std::string(300, 'k')) != 0) {
 					_exit(3);
 				}
 			}

@@ -60,10 +60,19 @@ TEST_F(KvfRecords, StoreModes)
 
 TEST_F(KvfRecords, ErrorTexts)
 {
-	const char *texts[] = {"Success",       "Corrupt database",       "IO Error",           "Locking error",
-	                       "Out of memory", "Record exists",          "Lock exists on other keys",
-	                       "Invalid error code", "Record does not exist", "Invalid parameter",
-	                       "write not permitted", "Invalid error code", "Invalid error code"};
+	const char *texts[] = {"Success",
+	                       "Corrupt database",
+	                       "IO Error",
+	                       "Locking error",
+	                       "Out of memory",
+	                       "Record exists",
+	                       "Lock exists on other keys",
+	                       "Invalid error code",
+	                       "Record does not exist",
+	                       "Invalid parameter",
+	                       "write not permitted",
+	                       "Invalid error code",
+	                       "Invalid error code"};
 	for (int i = 0; i <= 12; i++) {
 		db->ecode = (KVF_ERROR)i;
 		EXPECT_STREQ(kvf_errorstr(db), texts[i]) << i;
@@ -169,7 +178,9 @@ TEST_F(KvfRecords, AppendAndParse)
 	        &seen);
 	EXPECT_EQ(r, 7);
 	EXPECT_EQ(seen, "abcd");
-	EXPECT_EQ(kvf_parse_record(db, d("none"), [](KVF_DATA, KVF_DATA, void *) { return 0; }, nullptr), -1);
+	EXPECT_EQ(kvf_parse_record(
+	                  db, d("none"), [](KVF_DATA, KVF_DATA, void *) { return 0; }, nullptr),
+	          -1);
 	EXPECT_EQ(kvf_error(db), KVF_ERR_NOEXIST);
 }
 

@@ -245,9 +245,18 @@ TEST(KvfErrorMaps, Tables)
 		int code;
 		uint32_t nt;
 		int unix_err;
-	} rows[] = {{0, 0, 0},           {1, 0xC00000E4, EILSEQ}, {2, 0xC00000E9, EIO},   {3, 0xC0000054, EAGAIN},
-	            {4, 0xC0000017, ENOMEM}, {5, 0xC0000035, EEXIST}, {6, 0xC0000054, ENOLCK}, {7, 0xC0000054, ENOLCK},
-	            {8, 0xC0000225, ENOENT}, {9, 0xC000000D, EINVAL}, {10, 0xC0000022, EROFS}, {11, 0xC00000E5, EBUSY},
+	} rows[] = {{0, 0, 0},
+	            {1, 0xC00000E4, EILSEQ},
+	            {2, 0xC00000E9, EIO},
+	            {3, 0xC0000054, EAGAIN},
+	            {4, 0xC0000017, ENOMEM},
+	            {5, 0xC0000035, EEXIST},
+	            {6, 0xC0000054, ENOLCK},
+	            {7, 0xC0000054, ENOLCK},
+	            {8, 0xC0000225, ENOENT},
+	            {9, 0xC000000D, EINVAL},
+	            {10, 0xC0000022, EROFS},
+	            {11, 0xC00000E5, EBUSY},
 	            {42, 0xC00000E5, EINVAL}};
 	for (auto &r : rows) {
 		EXPECT_EQ(NT_STATUS_V(map_nt_error_from_kvf((KVF_ERROR)r.code)), r.nt) << r.code;

@@ -10,7 +10,10 @@
 using namespace kvftest;
 
 namespace {
-server_id sid(uint64_t pid, uint32_t task, uint32_t vnn, uint64_t unique) { return server_id{pid, task, vnn, unique}; }
+server_id sid(uint64_t pid, uint32_t task, uint32_t vnn, uint64_t unique)
+{
+	return server_id{pid, task, vnn, unique};
+}
 } // namespace
 
 TEST(ServerId, TextForms)
@@ -64,8 +67,8 @@ TEST(ServerId, ParseFormats)
 	};
 	for (auto &r : rows) {
 		server_id got = server_id_from_string(r.local_vnn, r.text);
-		EXPECT_TRUE(server_id_equal(&got, &r.want)) << r.text << " -> " << got.pid << "." << got.task_id << " vnn "
-		                                            << got.vnn << " u " << got.unique_id;
+		EXPECT_TRUE(server_id_equal(&got, &r.want)) << r.text << " -> " << got.pid << "." << got.task_id
+		                                            << " vnn " << got.vnn << " u " << got.unique_id;
 	}
 }
 

@@ -21,7 +21,10 @@ int count_fn(struct kvf_context *, KVF_DATA, KVF_DATA, void *p)
 	return 0;
 }
 
-int check_fn(KVF_DATA, KVF_DATA, void *) { return 0; }
+int check_fn(KVF_DATA, KVF_DATA, void *)
+{
+	return 0;
+}
 
 void rescue_fn(KVF_DATA, KVF_DATA, void *) {}
 

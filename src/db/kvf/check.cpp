@@ -77,7 +77,10 @@ bool check_header(kvf_context *db, kvf_off_t *recovery)
 	return true;
 }
 
-void bit_flip(unsigned char bits[], unsigned int idx) { bits[idx / CHAR_BIT] ^= (unsigned char)(1 << (idx % CHAR_BIT)); }
+void bit_flip(unsigned char bits[], unsigned int idx)
+{
+	bits[idx / CHAR_BIT] ^= (unsigned char)(1 << (idx % CHAR_BIT));
+}
 
 // Each offset is marked twice in a sound file (where it is pointed to and
 // where it is found), so the bits cancel.
@@ -306,8 +309,8 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 				if (dead < REC_SIZE) {
 					goto bad_magic;
 				}
-				KVF_LOG(kvf, KVF_DEBUG_ERROR, "Dead space at %u-%u (of %u)\n", off, off + (kvf_off_t)dead,
-				        kvf->map_size);
+				KVF_LOG(kvf, KVF_DEBUG_ERROR, "Dead space at %u-%u (of %u)\n", off,
+				        off + (kvf_off_t)dead, kvf->map_size);
 				step = (kvf_off_t)dead;
 			}
 			break;
@@ -653,7 +656,10 @@ struct tally {
 	size_t min, max, total, num;
 };
 
-void tally_init(tally *t) { *t = {SIZE_MAX, 0, 0, 0}; }
+void tally_init(tally *t)
+{
+	*t = {SIZE_MAX, 0, 0, 0};
+}
 void tally_add(tally *t, size_t v)
 {
 	t->min = std::min(t->min, v);
@@ -661,8 +667,14 @@ void tally_add(tally *t, size_t v)
 	t->total += v;
 	t->num++;
 }
-size_t tally_min(const tally *t) { return t->num ? t->min : 0; }
-size_t tally_avg(const tally *t) { return t->num ? t->total / t->num : 0; }
+size_t tally_min(const tally *t)
+{
+	return t->num ? t->min : 0;
+}
+size_t tally_avg(const tally *t)
+{
+	return t->num ? t->total / t->num : 0;
+}
 
 } // namespace
 
@@ -756,29 +768,32 @@ char *kvf_summary(kvf_context *kvf) noexcept
 	}
 	{
 		double fs = (double)(kvf->map_size ? kvf->map_size : 1);
-		if (asprintf(&ret,
-		             "Size of file/data: %llu/%zu\nHeader offset/logical size: %zu/%zu\nNumber of records: %zu\n"
-		             "Incompatible hash: %s\nActive/supported feature flags: 0x%08x/0x%08x\n"
-		             "Robust mutexes locking: %s\nSmallest/average/largest keys: %zu/%zu/%zu\n"
-		             "Smallest/average/largest data: %zu/%zu/%zu\nSmallest/average/largest padding: %zu/%zu/%zu\n"
-		             "Number of dead records: %zu\nSmallest/average/largest dead records: %zu/%zu/%zu\n"
-		             "Number of free records: %zu\nSmallest/average/largest free records: %zu/%zu/%zu\n"
-		             "Number of hash chains: %zu\nSmallest/average/largest hash chains: %zu/%zu/%zu\n"
-		             "Number of uncoalesced records: %zu\nSmallest/average/largest uncoalesced runs: %zu/%zu/%zu\n"
-		             "Percentage keys/data/padding/free/dead/rechdrs&tailers/hashes: "
-		             "%.0f/%.0f/%.0f/%.0f/%.0f/%.0f/%.0f\n",
-		             (unsigned long long)kvf->hdr_ofs + kvf->map_size, keys.total + data.total,
-		             (size_t)kvf->hdr_ofs, (size_t)kvf->map_size, keys.num,
-		             kvf->hash_fn == kvf_jenkins_hash ? "yes" : "no", kvf->feature_flags, SUPPORTED_FEATURES,
-		             (kvf->feature_flags & FEATURE_FLAG_MUTEX) ? "yes" : "no", tally_min(&keys), tally_avg(&keys),
-		             keys.max, tally_min(&data), tally_avg(&data), data.max, tally_min(&extra), tally_avg(&extra),
-		             extra.max, dead.num, tally_min(&dead), tally_avg(&dead), dead.max, freet.num,
-		             tally_min(&freet), tally_avg(&freet), freet.max, hashval.num, tally_min(&hashval),
-		             tally_avg(&hashval), hashval.max, uncoal.total, tally_min(&uncoal), tally_avg(&uncoal),
-		             uncoal.max, keys.total * 100.0 / fs, data.total * 100.0 / fs, extra.total * 100.0 / fs,
-		             freet.total * 100.0 / fs, dead.total * 100.0 / fs,
-		             (keys.num + freet.num + dead.num) * (REC_SIZE + 4) * 100.0 / fs,
-		             kvf->hash_size * 4 * 100.0 / fs) < 0) {
+		if (asprintf(
+		            &ret,
+		            "Size of file/data: %llu/%zu\nHeader offset/logical size: %zu/%zu\nNumber of records: %zu\n"
+		            "Incompatible hash: %s\nActive/supported feature flags: 0x%08x/0x%08x\n"
+		            "Robust mutexes locking: %s\nSmallest/average/largest keys: %zu/%zu/%zu\n"
+		            "Smallest/average/largest data: %zu/%zu/%zu\nSmallest/average/largest padding: "
+		            "%zu/%zu/%zu\n"
+		            "Number of dead records: %zu\nSmallest/average/largest dead records: %zu/%zu/%zu\n"
+		            "Number of free records: %zu\nSmallest/average/largest free records: %zu/%zu/%zu\n"
+		            "Number of hash chains: %zu\nSmallest/average/largest hash chains: %zu/%zu/%zu\n"
+		            "Number of uncoalesced records: %zu\nSmallest/average/largest uncoalesced runs: "
+		            "%zu/%zu/%zu\n"
+		            "Percentage keys/data/padding/free/dead/rechdrs&tailers/hashes: "
+		            "%.0f/%.0f/%.0f/%.0f/%.0f/%.0f/%.0f\n",
+		            (unsigned long long)kvf->hdr_ofs + kvf->map_size, keys.total + data.total,
+		            (size_t)kvf->hdr_ofs, (size_t)kvf->map_size, keys.num,
+		            kvf->hash_fn == kvf_jenkins_hash ? "yes" : "no", kvf->feature_flags, SUPPORTED_FEATURES,
+		            (kvf->feature_flags & FEATURE_FLAG_MUTEX) ? "yes" : "no", tally_min(&keys),
+		            tally_avg(&keys), keys.max, tally_min(&data), tally_avg(&data), data.max, tally_min(&extra),
+		            tally_avg(&extra), extra.max, dead.num, tally_min(&dead), tally_avg(&dead), dead.max,
+		            freet.num, tally_min(&freet), tally_avg(&freet), freet.max, hashval.num,
+		            tally_min(&hashval), tally_avg(&hashval), hashval.max, uncoal.total, tally_min(&uncoal),
+		            tally_avg(&uncoal), uncoal.max, keys.total * 100.0 / fs, data.total * 100.0 / fs,
+		            extra.total * 100.0 / fs, freet.total * 100.0 / fs, dead.total * 100.0 / fs,
+		            (keys.num + freet.num + dead.num) * (REC_SIZE + 4) * 100.0 / fs,
+		            kvf->hash_size * 4 * 100.0 / fs) < 0) {
 			ret = nullptr;
 		}
 	}

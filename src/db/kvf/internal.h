@@ -135,18 +135,45 @@ void *mem_zalloc(size_t n) noexcept;
 void *mem_realloc(void *p, size_t n) noexcept;
 char *mem_strdup(const char *s) noexcept;
 
-inline bool doconv(const kvf_context *db) { return (db->flags & KVF_BYTE_SWAPPED) != 0; }
-inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
-inline uint32_t conv(const kvf_context *db, uint32_t v) { return doconv(db) ? bswap(v) : v; }
+inline bool doconv(const kvf_context *db)
+{
+	return (db->flags & KVF_BYTE_SWAPPED) != 0;
+}
+inline uint32_t bswap(uint32_t v)
+{
+	return __builtin_bswap32(v);
+}
+inline uint32_t conv(const kvf_context *db, uint32_t v)
+{
+	return doconv(db) ? bswap(v) : v;
+}
 
-inline uint32_t bucket(const kvf_context *db, uint32_t hash) { return hash % db->hash_size; }
-inline kvf_off_t hash_top(uint32_t h) { return FREELIST_TOP + (h + 1) * 4; } // h = -1 is the free list
-inline kvf_off_t data_start(const kvf_context *db) { return FREELIST_TOP + (db->hash_size + 1) * 4; }
-inline kvf_off_t lock_offset(int list) { return LOCK_BASE + 4 * (kvf_off_t)list; }
+inline uint32_t bucket(const kvf_context *db, uint32_t hash)
+{
+	return hash % db->hash_size;
+}
+inline kvf_off_t hash_top(uint32_t h)
+{
+	return FREELIST_TOP + (h + 1) * 4;
+} // h = -1 is the free list
+inline kvf_off_t data_start(const kvf_context *db)
+{
+	return FREELIST_TOP + (db->hash_size + 1) * 4;
+}
+inline kvf_off_t lock_offset(int list)
+{
+	return LOCK_BASE + 4 * (kvf_off_t)list;
+}
 // Longest walk a file of this size can hold; anything longer is a cycle.
-inline uint64_t walk_limit(const kvf_context *db) { return (uint64_t)db->map_size / REC_SIZE + 2; }
+inline uint64_t walk_limit(const kvf_context *db)
+{
+	return (uint64_t)db->map_size / REC_SIZE + 2;
+}
 
-inline kvf_off_t rec_tailer_off(kvf_off_t off, const kvf_record *r) { return off + REC_SIZE + r->rec_len - 4; }
+inline kvf_off_t rec_tailer_off(kvf_off_t off, const kvf_record *r)
+{
+	return off + REC_SIZE + r->rec_len - 4;
+}
 
 // io.cpp
 extern const methods io_methods;
@@ -192,7 +219,12 @@ void transaction_free(kvf_context *db);
 
 // Test points inside commit: a test installs a function that may end the
 // process at a stage; null (the default) costs one test of a pointer.
-enum class commit_stage { recovery_written = 1, recovery_durable, pages_partly_written, before_repack };
+enum class commit_stage {
+	recovery_written = 1,
+	recovery_durable,
+	pages_partly_written,
+	before_repack
+};
 extern void (*commit_stage_hook)(commit_stage);
 
 // traverse.cpp

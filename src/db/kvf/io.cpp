@@ -59,7 +59,10 @@ unsigned int kvf_old_hash(KVF_DATA *key) noexcept
 
 namespace {
 
-inline uint32_t rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
+inline uint32_t rot(uint32_t x, int k)
+{
+	return (x << k) | (x >> (32 - k));
+}
 
 inline void mix(uint32_t &a, uint32_t &b, uint32_t &c)
 {
@@ -120,19 +123,44 @@ uint32_t hashlittle(const void *key, size_t length, uint32_t initval)
 		k += 12;
 	}
 	switch (length) {
-	case 12: c += (uint32_t)k[11] << 24; [[fallthrough]];
-	case 11: c += (uint32_t)k[10] << 16; [[fallthrough]];
-	case 10: c += (uint32_t)k[9] << 8; [[fallthrough]];
-	case 9: c += k[8]; [[fallthrough]];
-	case 8: b += (uint32_t)k[7] << 24; [[fallthrough]];
-	case 7: b += (uint32_t)k[6] << 16; [[fallthrough]];
-	case 6: b += (uint32_t)k[5] << 8; [[fallthrough]];
-	case 5: b += k[4]; [[fallthrough]];
-	case 4: a += (uint32_t)k[3] << 24; [[fallthrough]];
-	case 3: a += (uint32_t)k[2] << 16; [[fallthrough]];
-	case 2: a += (uint32_t)k[1] << 8; [[fallthrough]];
-	case 1: a += k[0]; break;
-	case 0: return c;
+	case 12:
+		c += (uint32_t)k[11] << 24;
+		[[fallthrough]];
+	case 11:
+		c += (uint32_t)k[10] << 16;
+		[[fallthrough]];
+	case 10:
+		c += (uint32_t)k[9] << 8;
+		[[fallthrough]];
+	case 9:
+		c += k[8];
+		[[fallthrough]];
+	case 8:
+		b += (uint32_t)k[7] << 24;
+		[[fallthrough]];
+	case 7:
+		b += (uint32_t)k[6] << 16;
+		[[fallthrough]];
+	case 6:
+		b += (uint32_t)k[5] << 8;
+		[[fallthrough]];
+	case 5:
+		b += k[4];
+		[[fallthrough]];
+	case 4:
+		a += (uint32_t)k[3] << 24;
+		[[fallthrough]];
+	case 3:
+		a += (uint32_t)k[2] << 16;
+		[[fallthrough]];
+	case 2:
+		a += (uint32_t)k[1] << 8;
+		[[fallthrough]];
+	case 1:
+		a += k[0];
+		break;
+	case 0:
+		return c;
 	}
 	final_mix(a, b, c);
 	return c;
@@ -291,8 +319,8 @@ int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 		ssize_t ret = pread(db->fd, buf, len, foff);
 		if (ret != (ssize_t)len) {
 			db->ecode = KVF_ERR_IO;
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_read failed at %u len=%u ret=%zi (%s) map_size=%u\n", off, len,
-			        ret, strerror(errno), db->map_size);
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_read failed at %u len=%u ret=%zi (%s) map_size=%u\n", off,
+			        len, ret, strerror(errno), db->map_size);
 			return -1;
 		}
 	}
@@ -343,8 +371,8 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 	ssize_t written = pwrite(db->fd, buf, len, foff);
 	if (written >= 0 && written != (ssize_t)len) {
 		db->ecode = KVF_ERR_IO;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: wrote only %zi of %u bytes at %u, trying once more\n", written, len,
-		        off);
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: wrote only %zi of %u bytes at %u, trying once more\n", written,
+		        len, off);
 		ssize_t w2 = pwrite(db->fd, (const char *)buf + written, len - written, foff + written);
 		if (w2 < 0) {
 			written = -1;
@@ -402,8 +430,8 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 	kvf_off_t new_size;
 	if (!kvf_add_off_t(size, addition, &new_size)) {
 		db->ecode = KVF_ERR_OOM;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write overflow detected current size[%u] addition[%u]!\n", size,
-		        addition);
+		KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write overflow detected current size[%u] addition[%u]!\n",
+		        size, addition);
 		errno = ENOSPC;
 		return -1;
 	}
@@ -457,7 +485,10 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 
 const methods io_methods = {io_read, io_write, io_next_hash_chain, oob, io_expand_file};
 
-int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len) { return db->methods->read(db, off, buf, len, 0); }
+int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
+{
+	return db->methods->read(db, off, buf, len, 0);
+}
 
 int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 {
@@ -505,7 +536,10 @@ int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned 
 
 } // namespace korvi::kvf
 
-void kvf_io_init(kvf_context *kvf) noexcept { kvf->methods = &io_methods; }
+void kvf_io_init(kvf_context *kvf) noexcept
+{
+	kvf->methods = &io_methods;
+}
 
 int kvf_ofs_read(kvf_context *kvf, kvf_off_t offset, kvf_off_t *d) noexcept
 {
@@ -590,7 +624,10 @@ int kvf_mmap(kvf_context *kvf) noexcept
 	return 0;
 }
 
-int kvf_munmap(kvf_context *kvf) noexcept { return kvf_mmap(kvf); }
+int kvf_munmap(kvf_context *kvf) noexcept
+{
+	return kvf_mmap(kvf);
+}
 
 kvf_off_t kvf_expand_adjust(kvf_off_t map_size, kvf_off_t size, int page_size) noexcept
 {

@@ -71,7 +71,10 @@ bool have_record_locks(kvf_context *db)
 	return false;
 }
 
-bool have_transaction_lock(kvf_context *db) { return find_nestlock(db, TRANSACTION_LOCK) != nullptr; }
+bool have_transaction_lock(kvf_context *db)
+{
+	return find_nestlock(db, TRANSACTION_LOCK) != nullptr;
+}
 
 int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t len)
 {
@@ -107,11 +110,20 @@ int lock_and_recover(kvf_context *db)
 	return ret;
 }
 
-int transaction_lock(kvf_context *db, int ltype, int flags) { return kvf_nest_lock(db, TRANSACTION_LOCK, ltype, flags); }
+int transaction_lock(kvf_context *db, int ltype, int flags)
+{
+	return kvf_nest_lock(db, TRANSACTION_LOCK, ltype, flags);
+}
 
-int transaction_unlock(kvf_context *db, int ltype) { return kvf_nest_unlock(db, TRANSACTION_LOCK, ltype, false); }
+int transaction_unlock(kvf_context *db, int ltype)
+{
+	return kvf_nest_unlock(db, TRANSACTION_LOCK, ltype, false);
+}
 
-int active_lock(kvf_context *db, int rw, int flags) { return kvf_nest_lock(db, ACTIVE_LOCK, rw, flags); }
+int active_lock(kvf_context *db, int rw, int flags)
+{
+	return kvf_nest_lock(db, ACTIVE_LOCK, rw, flags);
+}
 
 } // namespace korvi::kvf
 
@@ -134,8 +146,9 @@ int kvf_brlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int 
 	if (ret == -1) {
 		kvf->ecode = KVF_ERR_LOCK;
 		if (!(flags & KVF_LOCK_PROBE) && errno != EAGAIN) {
-			KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brlock failed (fd=%d) at offset %u rw_type=%d flags=%d len=%zu\n",
-			        kvf->fd, offset, rw_type, flags, len);
+			KVF_LOG(kvf, KVF_DEBUG_TRACE,
+			        "kvf_brlock failed (fd=%d) at offset %u rw_type=%d flags=%d len=%zu\n", kvf->fd, offset,
+			        rw_type, flags, len);
 		}
 		return -1;
 	}
@@ -265,7 +278,8 @@ int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
 {
 	int ret = lock_list(kvf, list, ltype, KVF_LOCK_WAIT);
 	if (ret) {
-		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_lock failed on list %d ltype=%d (%s)\n", list, ltype, strerror(errno));
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_lock failed on list %d ltype=%d (%s)\n", list, ltype,
+		        strerror(errno));
 	}
 	return ret;
 }
@@ -287,9 +301,15 @@ int kvf_unlock(kvf_context *kvf, int list, int ltype) noexcept
 	return kvf_nest_unlock(kvf, lock_offset(list), ltype, false);
 }
 
-int kvf_transaction_lock(kvf_context *kvf, int ltype, int flags) noexcept { return transaction_lock(kvf, ltype, flags); }
+int kvf_transaction_lock(kvf_context *kvf, int ltype, int flags) noexcept
+{
+	return transaction_lock(kvf, ltype, flags);
+}
 
-int kvf_transaction_unlock(kvf_context *kvf, int ltype) noexcept { return transaction_unlock(kvf, ltype); }
+int kvf_transaction_unlock(kvf_context *kvf, int ltype) noexcept
+{
+	return transaction_unlock(kvf, ltype);
+}
 
 int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) noexcept
 {
@@ -428,31 +448,67 @@ void kvf_release_transaction_locks(kvf_context *kvf) noexcept
 	kvf->num_lockrecs = active;
 }
 
-void kvf_setalarm_sigptr(kvf_context *kvf, volatile sig_atomic_t *ptr) noexcept { kvf->interrupt_sig_ptr = ptr; }
+void kvf_setalarm_sigptr(kvf_context *kvf, volatile sig_atomic_t *ptr) noexcept
+{
+	kvf->interrupt_sig_ptr = ptr;
+}
 
-int kvf_lockall(kvf_context *kvf) noexcept { return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_WAIT, false); }
-int kvf_lockall_mark(kvf_context *kvf) noexcept { return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_MARK_ONLY, false); }
-int kvf_lockall_unmark(kvf_context *kvf) noexcept { return kvf_allrecord_unlock(kvf, F_WRLCK, true); }
-int kvf_lockall_nonblock(kvf_context *kvf) noexcept { return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_NOWAIT, false); }
-int kvf_unlockall(kvf_context *kvf) noexcept { return kvf_allrecord_unlock(kvf, F_WRLCK, false); }
-int kvf_lockall_read(kvf_context *kvf) noexcept { return kvf_allrecord_lock(kvf, F_RDLCK, KVF_LOCK_WAIT, false); }
+int kvf_lockall(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_WAIT, false);
+}
+int kvf_lockall_mark(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_MARK_ONLY, false);
+}
+int kvf_lockall_unmark(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_unlock(kvf, F_WRLCK, true);
+}
+int kvf_lockall_nonblock(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_NOWAIT, false);
+}
+int kvf_unlockall(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_unlock(kvf, F_WRLCK, false);
+}
+int kvf_lockall_read(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_RDLCK, KVF_LOCK_WAIT, false);
+}
 int kvf_lockall_read_nonblock(kvf_context *kvf) noexcept
 {
 	return kvf_allrecord_lock(kvf, F_RDLCK, KVF_LOCK_NOWAIT, false);
 }
-int kvf_unlockall_read(kvf_context *kvf) noexcept { return kvf_allrecord_unlock(kvf, F_RDLCK, false); }
+int kvf_unlockall_read(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_unlock(kvf, F_RDLCK, false);
+}
 
 namespace {
-int chain_of(kvf_context *kvf, KVF_DATA *key) { return (int)bucket(kvf, kvf->hash_fn(key)); }
+int chain_of(kvf_context *kvf, KVF_DATA *key)
+{
+	return (int)bucket(kvf, kvf->hash_fn(key));
+}
 } // namespace
 
-int kvf_chainlock(kvf_context *kvf, KVF_DATA key) noexcept { return kvf_lock(kvf, chain_of(kvf, &key), F_WRLCK); }
+int kvf_chainlock(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_lock(kvf, chain_of(kvf, &key), F_WRLCK);
+}
 int kvf_chainlock_nonblock(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	return kvf_lock_nonblock(kvf, chain_of(kvf, &key), F_WRLCK);
 }
-int kvf_chainunlock(kvf_context *kvf, KVF_DATA key) noexcept { return kvf_unlock(kvf, chain_of(kvf, &key), F_WRLCK); }
-int kvf_chainlock_read(kvf_context *kvf, KVF_DATA key) noexcept { return kvf_lock(kvf, chain_of(kvf, &key), F_RDLCK); }
+int kvf_chainunlock(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_unlock(kvf, chain_of(kvf, &key), F_WRLCK);
+}
+int kvf_chainlock_read(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_lock(kvf, chain_of(kvf, &key), F_RDLCK);
+}
 int kvf_chainlock_read_nonblock(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	return kvf_lock_nonblock(kvf, chain_of(kvf, &key), F_RDLCK);
@@ -519,14 +575,23 @@ int kvf_unlock_record(kvf_context *kvf, kvf_off_t off) noexcept
 	return count == 1 ? kvf_brunlock(kvf, F_RDLCK, off, 1) : 0;
 }
 
-size_t kvf_mutex_size(kvf_context *) noexcept { return 0; }
-bool kvf_have_mutexes(kvf_context *) noexcept { return false; }
+size_t kvf_mutex_size(kvf_context *) noexcept
+{
+	return 0;
+}
+bool kvf_have_mutexes(kvf_context *) noexcept
+{
+	return false;
+}
 int kvf_mutex_allrecord_lock(kvf_context *kvf, int, int) noexcept
 {
 	kvf->ecode = KVF_ERR_LOCK;
 	return -1;
 }
-int kvf_mutex_allrecord_unlock(kvf_context *) noexcept { return -1; }
+int kvf_mutex_allrecord_unlock(kvf_context *) noexcept
+{
+	return -1;
+}
 int kvf_mutex_allrecord_upgrade(kvf_context *kvf) noexcept
 {
 	kvf->ecode = KVF_ERR_LOCK;
@@ -548,4 +613,7 @@ int kvf_mutex_init(kvf_context *) noexcept
 	errno = ENOSYS;
 	return -1;
 }
-bool kvf_runtime_check_for_robust_mutexes(void) noexcept { return false; }
+bool kvf_runtime_check_for_robust_mutexes(void) noexcept
+{
+	return false;
+}

@@ -32,7 +32,10 @@ namespace korvi::kvf {
 
 void null_log_fn(kvf_context *, enum kvf_debug_level, const char *, ...) noexcept {}
 
-kvf_context *db_list() noexcept { return kvfs; }
+kvf_context *db_list() noexcept
+{
+	return kvfs;
+}
 
 int new_database(kvf_context *db, uint32_t hash_size)
 {
@@ -226,7 +229,8 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 	}
 	if ((db->flags & KVF_ALLOW_NESTING) && (db->flags & KVF_DISALLOW_NESTING)) {
 		db->ecode = KVF_ERR_NESTING;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: allow_nesting and disallow_nesting are not allowed together!");
+		KVF_LOG(db, KVF_DEBUG_FATAL,
+		        "kvf_open_ex: allow_nesting and disallow_nesting are not allowed together!");
 		errno = EINVAL;
 		goto fail;
 	}
@@ -290,7 +294,8 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 	    active_lock(db, F_WRLCK, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE) == 0) {
 		active_write = true;
 		if (kvf_brlock(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: kvf_brlock failed for %s: %s\n", name, strerror(errno));
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: kvf_brlock failed for %s: %s\n", name,
+			        strerror(errno));
 			goto fail;
 		}
 		if (new_database(db, db->hash_size) == -1) {
@@ -345,8 +350,9 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		db->feature_flags = h.feature_flags;
 	}
 	if (db->feature_flags & ~SUPPORTED_FEATURES) {
-		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: unsupported features in kvf %s: 0x%08x (supported: 0x%08x)\n",
-		        name, db->feature_flags, SUPPORTED_FEATURES);
+		KVF_LOG(db, KVF_DEBUG_ERROR,
+		        "kvf_open_ex: unsupported features in kvf %s: 0x%08x (supported: 0x%08x)\n", name,
+		        db->feature_flags, SUPPORTED_FEATURES);
 		errno = ENOSYS;
 		goto fail;
 	}
@@ -371,7 +377,8 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		        "kvf_open_ex: %s was not created with %s hash function we are using\n"
 		        "magic1_hash[0x%08X %s 0x%08X] magic2_hash[0x%08X %s 0x%08X]\n",
 		        name, hash_fn ? "the user defined" : "either default", h.magic1_hash,
-		        (h.magic1_hash == m1) ? "==" : "!=", m1, h.magic2_hash, (h.magic2_hash == m2) ? "==" : "!=", m2);
+		        (h.magic1_hash == m1) ? "==" : "!=", m1, h.magic2_hash,
+		        (h.magic2_hash == m2) ? "==" : "!=", m2);
 		errno = EINVAL;
 		goto fail;
 	}
@@ -441,8 +448,8 @@ int os2_crtActiveLock(kvf_context *kvf, const char *name, const char *caller) no
 	char path[260];
 	int n = snprintf(path, sizeof(path), "%s_AL", name);
 	if (n < 0 || (size_t)n >= sizeof(path)) {
-		KVF_LOG(kvf, KVF_DEBUG_ERROR, "os2_crtActiveLock: cannot create activeLock %s called from %s %s\n", name,
-		        caller, strerror(ENAMETOOLONG));
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "os2_crtActiveLock: cannot create activeLock %s called from %s %s\n",
+		        name, caller, strerror(ENAMETOOLONG));
 		errno = EINVAL;
 		return -1;
 	}
@@ -462,8 +469,8 @@ int os2_crtActiveLock(kvf_context *kvf, const char *name, const char *caller) no
 		return 0;
 	}
 	if (fd == -1) {
-		KVF_LOG(kvf, KVF_DEBUG_ERROR, "os2_crtActiveLock: cannot create activeLock %s called from %s %s\n", path,
-		        caller, strerror(errno));
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "os2_crtActiveLock: cannot create activeLock %s called from %s %s\n",
+		        path, caller, strerror(errno));
 		errno = EINVAL;
 		return -1;
 	}
@@ -573,7 +580,10 @@ int kvf_reopen_all(int parent_longlived) noexcept
 	return 0;
 }
 
-enum KVF_ERROR kvf_error(kvf_context *kvf) noexcept { return kvf->ecode; }
+enum KVF_ERROR kvf_error(kvf_context *kvf) noexcept
+{
+	return kvf->ecode;
+}
 
 const char *kvf_errorstr(kvf_context *kvf) noexcept
 {
@@ -598,21 +608,49 @@ void kvf_set_logging_function(kvf_context *kvf, const struct kvf_logging_context
 	}
 }
 
-void *kvf_get_logging_private(kvf_context *kvf) noexcept { return kvf->log.log_private; }
-kvf_log_func kvf_log_fn(kvf_context *kvf) noexcept { return kvf->log.log_fn; }
-const char *kvf_name(kvf_context *kvf) noexcept { return kvf->name; }
-int kvf_fd(kvf_context *kvf) noexcept { return kvf->fd; }
-int kvf_hash_size(kvf_context *kvf) noexcept { return (int)kvf->hash_size; }
-size_t kvf_map_size(kvf_context *kvf) noexcept { return kvf->map_size; }
-int kvf_get_flags(kvf_context *kvf) noexcept { return (int)kvf->flags; }
-void kvf_set_max_dead(kvf_context *kvf, int max_dead) noexcept { kvf->max_dead = max_dead; }
-void kvf_enable_seqnum(kvf_context *kvf) noexcept { kvf->flags |= KVF_KEEP_SEQUENCE; }
+void *kvf_get_logging_private(kvf_context *kvf) noexcept
+{
+	return kvf->log.log_private;
+}
+kvf_log_func kvf_log_fn(kvf_context *kvf) noexcept
+{
+	return kvf->log.log_fn;
+}
+const char *kvf_name(kvf_context *kvf) noexcept
+{
+	return kvf->name;
+}
+int kvf_fd(kvf_context *kvf) noexcept
+{
+	return kvf->fd;
+}
+int kvf_hash_size(kvf_context *kvf) noexcept
+{
+	return (int)kvf->hash_size;
+}
+size_t kvf_map_size(kvf_context *kvf) noexcept
+{
+	return kvf->map_size;
+}
+int kvf_get_flags(kvf_context *kvf) noexcept
+{
+	return (int)kvf->flags;
+}
+void kvf_set_max_dead(kvf_context *kvf, int max_dead) noexcept
+{
+	kvf->max_dead = max_dead;
+}
+void kvf_enable_seqnum(kvf_context *kvf) noexcept
+{
+	kvf->flags |= KVF_KEEP_SEQUENCE;
+}
 
 void kvf_add_flags(kvf_context *kvf, unsigned flags) noexcept
 {
 	if ((flags & KVF_ALLOW_NESTING) && (flags & KVF_DISALLOW_NESTING)) {
 		kvf->ecode = KVF_ERR_NESTING;
-		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_add_flags: allow_nesting and disallow_nesting are not allowed together!");
+		KVF_LOG(kvf, KVF_DEBUG_FATAL,
+		        "kvf_add_flags: allow_nesting and disallow_nesting are not allowed together!");
 		return;
 	}
 	if (flags & KVF_ALLOW_NESTING) {

@@ -144,8 +144,8 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 	}
 	if (rec->key_len == key.dsize && rec->data_len == dbuf.dsize && rec->full_hash == hash) {
 		cmp_ctx c = {dbuf.dptr};
-		if (dbuf.dsize == 0 ||
-		    kvf_parse_data(db, key, *old + REC_SIZE + rec->key_len, rec->data_len, data_equal_parser, &c) == 0) {
+		if (dbuf.dsize == 0 || kvf_parse_data(db, key, *old + REC_SIZE + rec->key_len, rec->data_len,
+		                                      data_equal_parser, &c) == 0) {
 			return 0;
 		}
 	}
@@ -337,8 +337,8 @@ int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec)
 		return -1;
 	}
 	if (rec->magic == MAGIC_FOOD) {
-		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_rec_free_read non-free magic 0x%x at offset=%u - fixing\n", rec->magic,
-		        off);
+		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_rec_free_read non-free magic 0x%x at offset=%u - fixing\n",
+		        rec->magic, off);
 		rec->magic = FREE_MAGIC;
 		if (kvf_rec_write(db, off, rec) == -1) {
 			return -1;
@@ -383,7 +383,8 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			kvf_record l;
 			kvf_off_t left = free_left_neighbour(db, rec_ptr, &l);
 			if (left != 0) {
-				if (merge_into_left(db, left, &l, rec) == -1 || kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
+				if (merge_into_left(db, left, &l, rec) == -1 ||
+				    kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
 					return 0;
 				}
 				if (best.rec_ptr == left) {
@@ -733,8 +734,7 @@ int kvf_wipe_all(kvf_context *kvf) noexcept
 			goto failed;
 		}
 		kvf_off_t end = recovery_head + recovery_size;
-		if (end < recovery_head || end > kvf->map_size ||
-		    free_region(kvf, end, kvf->map_size - end) != 0) {
+		if (end < recovery_head || end > kvf->map_size || free_region(kvf, end, kvf->map_size - end) != 0) {
 			goto failed;
 		}
 	}
@@ -908,7 +908,8 @@ int kvf_freelist_size(kvf_context *kvf) noexcept
 		count++;
 		kvf_off_t left = kvf->read_only ? 0 : free_left_neighbour(kvf, rec_ptr, &l);
 		if (left != 0) {
-			if (merge_into_left(kvf, left, &l, &rec) == -1 || kvf_ofs_write(kvf, last_ptr, &rec.next) == -1) {
+			if (merge_into_left(kvf, left, &l, &rec) == -1 ||
+			    kvf_ofs_write(kvf, last_ptr, &rec.next) == -1) {
 				count = -1;
 				goto out;
 			}

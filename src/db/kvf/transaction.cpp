@@ -43,7 +43,10 @@ inline void stage(commit_stage s)
 }
 } // namespace
 
-bool transaction_active(const kvf_context *db) { return db->transaction != nullptr; }
+bool transaction_active(const kvf_context *db)
+{
+	return db->transaction != nullptr;
+}
 
 namespace {
 
@@ -185,7 +188,10 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 		if (blk < t->num_blocks && t->blocks[blk] != nullptr) {
 			kvf_off_t n = piece;
 			if (blk == t->num_blocks - 1) {
-				n = in_blk >= t->last_block_size ? 0 : (t->last_block_size - in_blk < piece ? t->last_block_size - in_blk : piece);
+				n = in_blk >= t->last_block_size
+				            ? 0
+				            : (t->last_block_size - in_blk < piece ? t->last_block_size - in_blk
+				                                                   : piece);
 			}
 			memcpy(t->blocks[blk] + in_blk, in, n);
 		}
@@ -224,8 +230,8 @@ int transaction_expand_file(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 	return 0;
 }
 
-const methods transaction_methods = {transaction_read, transaction_write, transaction_next_hash_chain,
-                                     transaction_oob, transaction_expand_file};
+const methods transaction_methods = {transaction_read, transaction_write, transaction_next_hash_chain, transaction_oob,
+                                     transaction_expand_file};
 
 bool any_change(const transaction *t)
 {
@@ -339,8 +345,7 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result)
 	return 0;
 }
 
-int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset,
-                      kvf_off_t *recovery_max_size)
+int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
 {
 	transaction *t = db->transaction;
 	const methods *m = t->io_methods;
@@ -504,7 +509,10 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 
 } // namespace
 
-const methods *saved_methods(const kvf_context *db) { return db->transaction ? db->transaction->io_methods : db->methods; }
+const methods *saved_methods(const kvf_context *db)
+{
+	return db->transaction ? db->transaction->io_methods : db->methods;
+}
 
 int transaction_cancel_internal(kvf_context *db)
 {
@@ -537,7 +545,10 @@ int transaction_cancel_internal(kvf_context *db)
 	return ret;
 }
 
-void transaction_free(kvf_context *db) { transaction_cancel_internal(db); }
+void transaction_free(kvf_context *db)
+{
+	transaction_cancel_internal(db);
+}
 
 int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record *rec)
 {
@@ -562,14 +573,20 @@ int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record 
 
 } // namespace korvi::kvf
 
-int kvf_transaction_start(kvf_context *kvf) noexcept { return transaction_start_internal(kvf, KVF_LOCK_WAIT); }
+int kvf_transaction_start(kvf_context *kvf) noexcept
+{
+	return transaction_start_internal(kvf, KVF_LOCK_WAIT);
+}
 
 int kvf_transaction_start_nonblock(kvf_context *kvf) noexcept
 {
 	return transaction_start_internal(kvf, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE);
 }
 
-int kvf_transaction_cancel(kvf_context *kvf) noexcept { return transaction_cancel_internal(kvf); }
+int kvf_transaction_cancel(kvf_context *kvf) noexcept
+{
+	return transaction_cancel_internal(kvf);
+}
 
 int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 {
@@ -772,9 +789,9 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 	// Everything replayed is checked against the file and the area before
 	// a single byte is written: a damaged area fails, the file stays as it is.
 	kvf->methods->oob(kvf, kvf->map_size, 1, 1);
-	bool sane = recovery_head >= data_start(kvf) && (uint64_t)recovery_head + REC_SIZE + rec.rec_len <= kvf->map_size &&
-	            rec.data_len <= rec.rec_len && rec.data_len >= 4 && recovery_eof >= data_start(kvf) &&
-	            recovery_eof <= kvf->map_size;
+	bool sane = recovery_head >= data_start(kvf) &&
+	            (uint64_t)recovery_head + REC_SIZE + rec.rec_len <= kvf->map_size && rec.data_len <= rec.rec_len &&
+	            rec.data_len >= 4 && recovery_eof >= data_start(kvf) && recovery_eof <= kvf->map_size;
 	if (!sane) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: recovery area is corrupt\n");
 		kvf->ecode = KVF_ERR_CORRUPT;
@@ -821,8 +838,8 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		memcpy(w, data + p, 8);
 		kvf_off_t ofs = conv(kvf, w[0]), len = conv(kvf, w[1]);
 		if (kvf->methods->write(kvf, ofs, data + p + 8, len) == -1) {
-			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to recover %u bytes at offset %u\n",
-			        len, ofs);
+			KVF_LOG(kvf, KVF_DEBUG_FATAL,
+			        "kvf_transaction_recover: failed to recover %u bytes at offset %u\n", len, ofs);
 			kvf->ecode = KVF_ERR_IO;
 			free(data);
 			return -1;

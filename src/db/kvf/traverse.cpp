@@ -122,7 +122,8 @@ int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 				goto out;
 			}
 			if (kvf_unlock_record(db, tl.off) != 0) {
-				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: key.dptr == NULL and unlock_record failed!\n");
+				KVF_LOG(db, KVF_DEBUG_FATAL,
+				        "kvf_traverse: key.dptr == NULL and unlock_record failed!\n");
 			}
 			goto out;
 		}

@@ -207,14 +207,16 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 				if (bufsize < len) {
 					goto no_space;
 				}
-				v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+				v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+				    ((uint32_t)p[3] << 24);
 				*out = v;
 			} else {
 				void **out = va_arg(ap, void **);
 				if (bufsize < len) {
 					goto no_space;
 				}
-				v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+				v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+				    ((uint32_t)p[3] << 24);
 				// A marker, never a real pointer.
 				*out = v ? (void *)1 : nullptr;
 			}
@@ -253,7 +255,8 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 			if (bufsize < 4) {
 				goto no_space;
 			}
-			uint32_t n = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+			uint32_t n = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+			             ((uint32_t)p[3] << 24);
 			if ((uint64_t)n + 4 > bufsize) {
 				goto no_space;
 			}
@@ -343,7 +346,10 @@ namespace {
 
 // The time-out signal: a real-time one, installed without SA_RESTART so the
 // waiting fcntl returns EINTR. The host program's SIGALRM stays its own.
-int timeout_signal() { return SIGRTMAX - 1; }
+int timeout_signal()
+{
+	return SIGRTMAX - 1;
+}
 
 void timeout_handler(int, siginfo_t *si, void *)
 {

@@ -30,8 +30,7 @@ bool server_id_same_process(const struct server_id *p1, const struct server_id *
 
 bool server_id_equal(const struct server_id *p1, const struct server_id *p2) noexcept
 {
-	return p1->pid == p2->pid && p1->task_id == p2->task_id && p1->vnn == p2->vnn &&
-	       p1->unique_id == p2->unique_id;
+	return p1->pid == p2->pid && p1->task_id == p2->task_id && p1->vnn == p2->vnn && p1->unique_id == p2->unique_id;
 }
 
 char *server_id_str_buf(struct server_id id, struct server_id_buf *dst) noexcept
@@ -262,7 +261,10 @@ void server_id_db_reinit(struct server_id_db *db, struct server_id pid) noexcept
 	db->names = nullptr;
 }
 
-struct server_id server_id_db_pid(struct server_id_db *db) noexcept { return db->pid; }
+struct server_id server_id_db_pid(struct server_id_db *db) noexcept
+{
+	return db->pid;
+}
 
 int server_id_db_add(struct server_id_db *db, const char *name) noexcept
 {

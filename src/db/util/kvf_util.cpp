@@ -32,7 +32,10 @@ bool kvf_data_equal(const KVF_DATA t1, const KVF_DATA t2) noexcept
 	return t1.dsize == 0 || memcmp(t1.dptr, t2.dptr, t1.dsize) == 0;
 }
 
-bool kvf_data_is_empty(KVF_DATA d) noexcept { return d.dptr == nullptr || d.dsize == 0; }
+bool kvf_data_is_empty(KVF_DATA d) noexcept
+{
+	return d.dptr == nullptr || d.dsize == 0;
+}
 
 KVF_DATA kvf_data_hpool_copy(void *mem_ctx, KVF_DATA data) noexcept
 {
@@ -247,18 +250,28 @@ int kvf_traverse_delete_fn(kvf_context *kvf, KVF_DATA key, KVF_DATA, void *) noe
 NTSTATUS map_nt_error_from_kvf(enum KVF_ERROR err) noexcept
 {
 	switch (err) {
-	case KVF_SUCCESS: return NT_STATUS_OK;
-	case KVF_ERR_CORRUPT: return NT_STATUS_INTERNAL_DB_CORRUPTION;
-	case KVF_ERR_IO: return NT_STATUS_UNEXPECTED_IO_ERROR;
-	case KVF_ERR_OOM: return NT_STATUS_NO_MEMORY;
-	case KVF_ERR_EXISTS: return NT_STATUS_OBJECT_NAME_COLLISION;
+	case KVF_SUCCESS:
+		return NT_STATUS_OK;
+	case KVF_ERR_CORRUPT:
+		return NT_STATUS_INTERNAL_DB_CORRUPTION;
+	case KVF_ERR_IO:
+		return NT_STATUS_UNEXPECTED_IO_ERROR;
+	case KVF_ERR_OOM:
+		return NT_STATUS_NO_MEMORY;
+	case KVF_ERR_EXISTS:
+		return NT_STATUS_OBJECT_NAME_COLLISION;
 	case KVF_ERR_LOCK:
 	case KVF_ERR_NOLOCK:
-	case KVF_ERR_LOCK_TIMEOUT: return NT_STATUS_FILE_LOCK_CONFLICT;
-	case KVF_ERR_NOEXIST: return NT_STATUS_NOT_FOUND;
-	case KVF_ERR_EINVAL: return NT_STATUS_INVALID_PARAMETER;
-	case KVF_ERR_RDONLY: return NT_STATUS_ACCESS_DENIED;
-	case KVF_ERR_NESTING: return NT_STATUS_INTERNAL_ERROR;
+	case KVF_ERR_LOCK_TIMEOUT:
+		return NT_STATUS_FILE_LOCK_CONFLICT;
+	case KVF_ERR_NOEXIST:
+		return NT_STATUS_NOT_FOUND;
+	case KVF_ERR_EINVAL:
+		return NT_STATUS_INVALID_PARAMETER;
+	case KVF_ERR_RDONLY:
+		return NT_STATUS_ACCESS_DENIED;
+	case KVF_ERR_NESTING:
+		return NT_STATUS_INTERNAL_ERROR;
 	}
 	return NT_STATUS_INTERNAL_ERROR;
 }
@@ -266,18 +279,29 @@ NTSTATUS map_nt_error_from_kvf(enum KVF_ERROR err) noexcept
 int map_unix_error_from_kvf(enum KVF_ERROR err) noexcept
 {
 	switch (err) {
-	case KVF_SUCCESS: return 0;
-	case KVF_ERR_CORRUPT: return EILSEQ;
-	case KVF_ERR_IO: return EIO;
-	case KVF_ERR_LOCK: return EAGAIN;
-	case KVF_ERR_OOM: return ENOMEM;
-	case KVF_ERR_EXISTS: return EEXIST;
+	case KVF_SUCCESS:
+		return 0;
+	case KVF_ERR_CORRUPT:
+		return EILSEQ;
+	case KVF_ERR_IO:
+		return EIO;
+	case KVF_ERR_LOCK:
+		return EAGAIN;
+	case KVF_ERR_OOM:
+		return ENOMEM;
+	case KVF_ERR_EXISTS:
+		return EEXIST;
 	case KVF_ERR_NOLOCK:
-	case KVF_ERR_LOCK_TIMEOUT: return ENOLCK;
-	case KVF_ERR_NOEXIST: return ENOENT;
-	case KVF_ERR_EINVAL: return EINVAL;
-	case KVF_ERR_RDONLY: return EROFS;
-	case KVF_ERR_NESTING: return EBUSY;
+	case KVF_ERR_LOCK_TIMEOUT:
+		return ENOLCK;
+	case KVF_ERR_NOEXIST:
+		return ENOENT;
+	case KVF_ERR_EINVAL:
+		return EINVAL;
+	case KVF_ERR_RDONLY:
+		return EROFS;
+	case KVF_ERR_NESTING:
+		return EBUSY;
 	}
 	return EINVAL;
 }
