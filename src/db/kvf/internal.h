@@ -182,8 +182,10 @@ int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len);
 int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len);
 int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition);
 int sync_file(kvf_context *db, const char *msg);
-// Header and key in one read; r_key points into buf (24 + key_len bytes).
-int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen);
+// Header, key and up to extra bytes of value in one read into buf (at
+// least 24 + keylen + extra bytes); *got is the number of bytes read.
+int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,
+                      size_t *got);
 
 // open.cpp
 int new_database(kvf_context *db, uint32_t hash_size);
@@ -206,6 +208,9 @@ int active_lock(kvf_context *db, int rw, int flags);
 // record.cpp
 int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec);
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r);
+// find, and when the read that found the record held the whole value, a
+// malloc()ed copy of it in *value (else value->dptr stays null).
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value);
 void increment_seqnum(kvf_context *db);
 int count_dead(kvf_context *db, uint32_t hash);
 kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec);

@@ -508,17 +508,26 @@ int sync_file(kvf_context *db, const char *msg)
 	return 0;
 }
 
-int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen)
+int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,
+                      size_t *got)
 {
-	kvf_off_t want = REC_SIZE + (kvf_off_t)keylen;
-	// Near the end of the file a short record may not have keylen bytes
-	// after it: fall back to the header alone.
-	if (db->methods->oob(db, off, want, 1) != 0) {
-		want = REC_SIZE;
+	// One read for header, key and, when the caller wants it, the start of
+	// the value; cut at the known end of the file, and never below header
+	// plus key unless the file really ends there.
+	kvf_off_t want = REC_SIZE + (kvf_off_t)(keylen + extra);
+	if (off < db->map_size && want > db->map_size - off) {
+		want = db->map_size - off;
+	}
+	if (want < REC_SIZE + keylen) {
+		want = REC_SIZE + (kvf_off_t)keylen;
+		if (db->methods->oob(db, off, want, 1) != 0) {
+			want = REC_SIZE;
+		}
 	}
 	if (db->methods->read(db, off, buf, want, 0) != 0) {
 		return -1;
 	}
+	*got = want;
 	memcpy(rec, buf, REC_SIZE);
 	if (doconv(db)) {
 		kvf_convert(rec, REC_SIZE);
@@ -528,8 +537,8 @@ int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned 
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_rec_read bad magic 0x%x at offset=%u\n", rec->magic, off);
 		return -1;
 	}
-	if (want < REC_SIZE + keylen) {
-		rec->key_len = rec->key_len == keylen ? (kvf_off_t)UINT32_MAX : rec->key_len; // cannot match
+	if (want < REC_SIZE + keylen && rec->key_len == keylen) {
+		rec->key_len = (kvf_off_t)UINT32_MAX; // the file ends inside the key: cannot match
 	}
 	return db->methods->oob(db, rec->next, REC_SIZE, 0);
 }

@@ -31,8 +31,13 @@ int fcntl_lock(kvf_context *db, int rw, off_t off, off_t len, bool waitflag)
 	fl.l_start = off + (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK ? 0 : db->hdr_ofs);
 	fl.l_len = len;
 	int rc = fcntl(fd, waitflag ? F_SETLKW : F_SETLK, &fl);
+	if (db->log.log_fn == null_log_fn) {
+		return rc; // spares the process-id call on the hot path
+	}
+	int e = errno;
 	KVF_LOG(db, KVF_DEBUG_TRACE, "fcntl_lock: (fd=%d) offset=%lld rw_type=%d len=%lld waitflag=%d (rc=%d) pid=%d\n",
 	        fd, (long long)off, rw, (long long)len, (int)waitflag, rc, (int)getpid());
+	errno = e;
 	return rc;
 }
 
@@ -46,8 +51,13 @@ int fcntl_unlock(kvf_context *db, int rw, off_t off, off_t len)
 	fl.l_start = off + (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK ? 0 : db->hdr_ofs);
 	fl.l_len = len;
 	int rc = fcntl(fd, F_SETLKW, &fl);
+	if (db->log.log_fn == null_log_fn) {
+		return rc;
+	}
+	int e = errno;
 	KVF_LOG(db, KVF_DEBUG_TRACE, "fcntl_unlock: (fd=%d) offset=%lld rw_type=%d len=%lld (rc=%d) pid=%d\n", fd,
 	        (long long)off, rw, (long long)len, rc, (int)getpid());
+	errno = e;
 	return rc;
 }
 

@@ -253,12 +253,22 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 {
+	return find_with_value(db, key, hash, r, nullptr);
+}
+
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value)
+{
+	constexpr size_t EXTRA = 232; // most values of the system's stores fit
 	kvf_off_t rec_ptr;
+	if (value != nullptr) {
+		*value = kvf_null;
+	}
 	if (kvf_ofs_read(db, hash_top(bucket(db, hash)), &rec_ptr) == -1) {
 		return 0;
 	}
-	unsigned char stackbuf[REC_SIZE + 256];
-	size_t need = REC_SIZE + key.dsize;
+	size_t extra = value != nullptr ? EXTRA : 0;
+	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
+	size_t need = REC_SIZE + key.dsize + extra;
 	unsigned char *buf = need <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(need);
 	if (buf == nullptr) {
 		db->ecode = KVF_ERR_OOM;
@@ -267,16 +277,26 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 	uint64_t n = 0, limit = walk_limit(db);
 	kvf_off_t result = 0;
 	while (rec_ptr) {
+		size_t got;
 		if (walk_too_long(db, ++n, &limit)) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_find: loop detected.\n");
 			goto out;
 		}
-		if (rec_read_with_key(db, rec_ptr, r, buf, key.dsize) == -1) {
+		if (rec_read_with_key(db, rec_ptr, r, buf, key.dsize, extra, &got) == -1) {
 			goto out;
 		}
 		if (r->magic != DEAD_MAGIC && hash == r->full_hash && key.dsize == r->key_len &&
 		    (key.dsize == 0 || memcmp(buf + REC_SIZE, key.dptr, key.dsize) == 0)) {
 			result = rec_ptr;
+			if (value != nullptr && got >= REC_SIZE + (size_t)r->key_len + r->data_len &&
+			    (uint64_t)r->key_len + r->data_len + 4 <= r->rec_len) {
+				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
+				if (copy != nullptr) {
+					memcpy(copy, buf + REC_SIZE + r->key_len, r->data_len);
+					value->dptr = copy;
+					value->dsize = r->data_len;
+				}
+			}
 			goto out;
 		}
 		if (rec_ptr == r->next) {
@@ -465,14 +485,17 @@ KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	kvf_record rec;
 	uint32_t hash = kvf->hash_fn(&key);
-	kvf_off_t rec_ptr = kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec);
-	if (rec_ptr == 0) {
+	int list = (int)bucket(kvf, hash);
+	if (kvf_lock(kvf, list, F_RDLCK) == -1) {
 		return kvf_null;
 	}
 	KVF_DATA ret;
-	ret.dptr = kvf_alloc_read(kvf, rec_ptr + REC_SIZE + rec.key_len, rec.data_len);
-	ret.dsize = ret.dptr ? rec.data_len : 0;
-	kvf_unlock(kvf, (int)bucket(kvf, rec.full_hash), F_RDLCK);
+	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, &rec, &ret);
+	if (rec_ptr != 0 && ret.dptr == nullptr) {
+		ret.dptr = kvf_alloc_read(kvf, rec_ptr + REC_SIZE + rec.key_len, rec.data_len);
+		ret.dsize = ret.dptr ? rec.data_len : 0;
+	}
+	kvf_unlock(kvf, list, F_RDLCK);
 	return ret;
 }
 
