@@ -138,6 +138,25 @@ TEST_F(KvfProcs, LockOffsetsAsTheKernelShowsThem)
 	}
 }
 
+TEST_F(KvfProcs, RefusedSecondOpenKeepsTheLocks)
+{
+	kvf_context *db = open_db("b.kvf", 31, KVF_CLEAR_IF_FIRST);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_chainlock(db, d(std::string("k"))), 0);
+	errno = 0;
+	EXPECT_EQ(open_db("b.kvf", 31, KVF_CLEAR_IF_FIRST), nullptr);
+	EXPECT_EQ(errno, EBUSY);
+	// the refused open closed nothing of the file: our locks are all there
+	EXPECT_TRUE(has_lock(proc_locks(inode_of(path("b.kvf") + "_AL")), getpid(), 4, false));
+	bool chain_held = false;
+	for (auto &e : proc_locks(inode_of(path("b.kvf")))) {
+		chain_held |= e.pid == getpid() && e.write;
+	}
+	EXPECT_TRUE(chain_held);
+	kvf_chainunlock(db, d(std::string("k")));
+	kvf_close(db);
+}
+
 TEST_F(KvfProcs, ClearIfFirstWipesOnlyForTheFirstOpener)
 {
 	holder h;

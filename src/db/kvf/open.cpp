@@ -274,6 +274,22 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		goto internal;
 	}
 
+	{
+		// Already open here? Decide by the path: opening and closing a
+		// second descriptor would drop the locks the first one holds.
+		struct stat pst;
+		if (stat(name, &pst) == 0) {
+			for (kvf_context *i = kvfs; i; i = i->next) {
+				if (!(i->flags & KVF_INTERNAL) && i->device == pst.st_dev && i->inode == pst.st_ino) {
+					KVF_LOG(db, KVF_DEBUG_ERROR,
+					        "kvf_open_ex: %s (%d,%d) is already open in this process\n", name,
+					        (int)pst.st_dev, (int)pst.st_ino);
+					errno = EBUSY;
+					goto fail;
+				}
+			}
+		}
+	}
 	db->fd = open(name, open_flags | O_CLOEXEC, mode);
 	if (db->fd == -1) {
 		int e = errno;
