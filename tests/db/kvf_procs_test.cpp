@@ -250,6 +250,7 @@ TEST_F(KvfProcs, TimedLockTimesOutAndLeavesOtherTimersAlone)
 	kvf_context *db = open_db("t.kvf", 31);
 	ASSERT_NE(db, nullptr);
 	// another thread's own timer, aimed at that thread
+	other_timer_fired = 0;
 	struct sigaction sa;
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = other_handler;
@@ -564,4 +565,40 @@ TEST_F(KvfProcs, ModelWithConcurrentWritersAndKillsInsideCommit)
 		EXPECT_EQ(dump(db), m.kv) << "round " << round;
 		kvf_close(db);
 	}
+}
+
+// Another process grows the file and puts a record at its very end; a
+// fetch here, with the old size in mind, must find it.
+TEST_F(KvfProcs, FetchBeyondTheSizeWeKnew)
+{
+	int go[2], done[2];
+	ASSERT_EQ(pipe(go), 0);
+	ASSERT_EQ(pipe(done), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		kvf_context *c = open_db("g.kvf", 31);
+		char ch;
+		if (c == nullptr || write(done[1], "o", 1) != 1 || read(go[0], &ch, 1) != 1) {
+			_exit(1);
+		}
+		// a fresh file carves its first record from the end of the new space
+		int r = store(c, "tail", std::string(40, 't'));
+		if (write(done[1], r == 0 ? "s" : "x", 1) != 1) {
+			_exit(1);
+		}
+		_exit(0);
+	}
+	char ch;
+	ASSERT_EQ(read(done[0], &ch, 1), 1);
+	kvf_context *db = open_db("g.kvf", 31, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	size_t before = kvf_map_size(db);
+	ASSERT_EQ(write(go[1], "g", 1), 1);
+	ASSERT_EQ(read(done[0], &ch, 1), 1);
+	ASSERT_EQ(ch, 's');
+	waitpid(pid, nullptr, 0);
+	EXPECT_EQ(kvf_map_size(db), before); // nothing told us yet
+	EXPECT_EQ(fetch(db, "tail"), std::string(40, 't'));
+	kvf_close(db);
 }

@@ -515,8 +515,13 @@ int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned 
 	// the value; cut at the known end of the file, and never below header
 	// plus key unless the file really ends there.
 	kvf_off_t want = REC_SIZE + (kvf_off_t)(keylen + extra);
-	if (off < db->map_size && want > db->map_size - off) {
-		want = db->map_size - off;
+	if ((uint64_t)off + want > db->map_size) {
+		// The size we know may be stale: another process may have grown
+		// the file. Look again before cutting the read.
+		db->methods->oob(db, off, want, 1);
+		if ((uint64_t)off + want > db->map_size) {
+			want = off < db->map_size ? db->map_size - off : 0;
+		}
 	}
 	if (want < REC_SIZE + keylen) {
 		want = REC_SIZE + (kvf_off_t)keylen;
