@@ -209,6 +209,7 @@ int kvf_nest_lock(kvf_context *kvf, uint32_t offset, int ltype, int flags) noexc
 	if (kvf_brlock(kvf, ltype, offset, 1, flags) != 0) {
 		return -1;
 	}
+	KORVI_ASSERT(kvf->num_lockrecs < kvf->lockrecs_array_length);
 	kvf->lockrecs[kvf->num_lockrecs].off = offset;
 	kvf->lockrecs[kvf->num_lockrecs].count = 1;
 	kvf->lockrecs[kvf->num_lockrecs].ltype = (uint32_t)ltype;
@@ -234,6 +235,7 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 		l->count--;
 		return 0;
 	}
+	KORVI_ASSERT(l->count == 1 && kvf->num_lockrecs > 0);
 	int ret = 0;
 	if (!mark_lock) {
 		ret = kvf_brunlock(kvf, ltype, offset, 1);

@@ -129,6 +129,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				t->num_blocks = blk + 1;
 				t->last_block_size = 0;
 			}
+			KORVI_ASSERT(blk < t->num_blocks);
 			if (t->blocks[blk] == nullptr) {
 				t->blocks[blk] = (uint8_t *)mem_zalloc(t->block_size);
 				if (t->blocks[blk] == nullptr) {
