@@ -1,0 +1,437 @@
+// The key-value engine against LMDB and gdbm, measured in the same run:
+// 1,000,000 random 16-byte keys with 100-byte values. Each case runs five
+// times, the engines interleaved within each repetition, and the median is
+// reported. Before any timing, the engines' fetch results are compared.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <gdbm.h>
+#include <lmdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <korvi/kvf.h>
+
+namespace {
+
+constexpr size_t N = 1000000;
+constexpr size_t KEY = 16, VAL = 100;
+constexpr int REPS = 5;
+constexpr int TX = 10000, TX_STORES = 10;
+
+std::vector<std::string> keys, miss_keys, order_keys;
+std::string value(VAL, 'v');
+std::string dir;
+
+double now()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void make_keys()
+{
+	std::mt19937_64 rng(42);
+	auto gen = [&](std::vector<std::string> &v) {
+		v.resize(N);
+		for (auto &k : v) {
+			k.resize(KEY);
+			for (size_t i = 0; i < KEY; i += 8) {
+				uint64_t r = rng();
+				memcpy(&k[i], &r, 8);
+			}
+		}
+	};
+	gen(keys);
+	gen(miss_keys);
+	order_keys = keys;
+	std::shuffle(order_keys.begin(), order_keys.end(), rng);
+	for (size_t i = 0; i < VAL; i++) {
+		value[i] = (char)('a' + i % 26);
+	}
+}
+
+void rm(const std::string &p)
+{
+	unlink(p.c_str());
+	unlink((p + "_AL").c_str());
+	unlink((p + "-lock").c_str());
+}
+
+struct kvf_engine {
+	std::string path = dir + "/bench.kvf";
+	kvf_context *db = nullptr;
+	void open(bool fresh)
+	{
+		if (fresh) {
+			rm(path);
+		}
+		db = kvf_open(path.c_str(), 1000003, 0, O_RDWR | O_CREAT, 0600);
+		if (!db) {
+			abort();
+		}
+	}
+	void close() { kvf_close(db); }
+	void store(const std::string &k)
+	{
+		KVF_DATA kd = {(unsigned char *)k.data(), k.size()}, vd = {(unsigned char *)value.data(), value.size()};
+		if (kvf_store(db, kd, vd, KVF_STORE_REPLACE) != 0) {
+			abort();
+		}
+	}
+	bool fetch(const std::string &k, std::string *out = nullptr)
+	{
+		KVF_DATA kd = {(unsigned char *)k.data(), k.size()};
+		KVF_DATA v = kvf_fetch(db, kd);
+		if (v.dptr == nullptr) {
+			return false;
+		}
+		if (out) {
+			out->assign((char *)v.dptr, v.dsize);
+		}
+		benchmark::DoNotOptimize(v.dptr[0]);
+		free(v.dptr);
+		return true;
+	}
+	void del(const std::string &k)
+	{
+		KVF_DATA kd = {(unsigned char *)k.data(), k.size()};
+		if (kvf_delete(db, kd) != 0) {
+			abort();
+		}
+	}
+	void tx_begin()
+	{
+		if (kvf_transaction_start(db) != 0) {
+			abort();
+		}
+	}
+	void tx_end()
+	{
+		if (kvf_transaction_commit(db) != 0) {
+			abort();
+		}
+	}
+	void flush() {}
+	void end_reads() {}
+};
+
+struct gdbm_engine {
+	std::string path = dir + "/bench.gdbm";
+	GDBM_FILE db = nullptr;
+	void open(bool fresh)
+	{
+		if (fresh) {
+			rm(path);
+		}
+		db = gdbm_open(path.c_str(), 0, GDBM_WRCREAT, 0600, nullptr);
+		if (!db) {
+			abort();
+		}
+	}
+	void close() { gdbm_close(db); }
+	void store(const std::string &k)
+	{
+		datum kd = {(char *)k.data(), (int)k.size()}, vd = {(char *)value.data(), (int)value.size()};
+		if (gdbm_store(db, kd, vd, GDBM_REPLACE) != 0) {
+			abort();
+		}
+	}
+	bool fetch(const std::string &k, std::string *out = nullptr)
+	{
+		datum kd = {(char *)k.data(), (int)k.size()};
+		datum v = gdbm_fetch(db, kd);
+		if (v.dptr == nullptr) {
+			return false;
+		}
+		if (out) {
+			out->assign(v.dptr, v.dsize);
+		}
+		benchmark::DoNotOptimize(v.dptr[0]);
+		free(v.dptr);
+		return true;
+	}
+	void del(const std::string &k)
+	{
+		datum kd = {(char *)k.data(), (int)k.size()};
+		if (gdbm_delete(db, kd) != 0) {
+			abort();
+		}
+	}
+	void tx_begin() {}
+	void tx_end() { gdbm_sync(db); }
+	void flush() {}
+	void end_reads() {}
+};
+
+struct lmdb_engine {
+	std::string path = dir + "/bench.mdb";
+	MDB_env *env = nullptr;
+	MDB_dbi dbi;
+	MDB_txn *txn = nullptr;
+	size_t in_txn = 0;
+	bool sync = false;
+	void open(bool fresh)
+	{
+		if (fresh) {
+			rm(path);
+		}
+		mdb_env_create(&env);
+		mdb_env_set_mapsize(env, (size_t)4 << 30);
+		if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | (sync ? 0 : MDB_NOSYNC), 0600) != 0) {
+			abort();
+		}
+		MDB_txn *t;
+		mdb_txn_begin(env, nullptr, 0, &t);
+		mdb_dbi_open(t, nullptr, 0, &dbi);
+		mdb_txn_commit(t);
+	}
+	void flush()
+	{
+		if (txn) {
+			if (mdb_txn_commit(txn) != 0) {
+				abort();
+			}
+			txn = nullptr;
+			in_txn = 0;
+		}
+	}
+	void close()
+	{
+		flush();
+		mdb_env_close(env);
+	}
+	void write_txn()
+	{
+		if (txn == nullptr && mdb_txn_begin(env, nullptr, 0, &txn) != 0) {
+			abort();
+		}
+	}
+	void batch()
+	{
+		if (++in_txn == 1000) {
+			flush();
+		}
+	}
+	void store(const std::string &k)
+	{
+		write_txn();
+		MDB_val kd = {k.size(), (void *)k.data()}, vd = {value.size(), (void *)value.data()};
+		if (mdb_put(txn, dbi, &kd, &vd, 0) != 0) {
+			abort();
+		}
+		batch();
+	}
+	bool fetch(const std::string &k, std::string *out = nullptr)
+	{
+		if (txn == nullptr && mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0) {
+			abort();
+		}
+		MDB_val kd = {k.size(), (void *)k.data()}, vd;
+		bool found = mdb_get(txn, dbi, &kd, &vd) == 0;
+		if (found) {
+			if (out) {
+				out->assign((char *)vd.mv_data, vd.mv_size);
+			}
+			benchmark::DoNotOptimize(((char *)vd.mv_data)[0]);
+		}
+		if (++in_txn == 1000) {
+			end_reads();
+		}
+		return found;
+	}
+	void end_reads()
+	{
+		if (txn) {
+			mdb_txn_abort(txn);
+			txn = nullptr;
+			in_txn = 0;
+		}
+	}
+	void del(const std::string &k)
+	{
+		write_txn();
+		MDB_val kd = {k.size(), (void *)k.data()};
+		if (mdb_del(txn, dbi, &kd, nullptr) != 0) {
+			abort();
+		}
+		batch();
+	}
+	void tx_begin() { write_txn(); }
+	void tx_end() { flush(); }
+};
+
+std::map<std::string, std::vector<double>> results;
+
+template <class E>
+void run_case(const char *engine, const std::string &kase)
+{
+	E e;
+	std::string name = kase + "/" + engine;
+	double t = 0, t0;
+	if (kase == "store") {
+		e.open(true);
+		t0 = now();
+		for (auto &k : keys) {
+			e.store(k);
+		}
+		e.flush();
+		t = now() - t0;
+		e.close();
+	} else if (kase == "fetch_hit" || kase == "fetch_miss") {
+		e.open(false);
+		bool hit = kase == "fetch_hit";
+		auto &ks = hit ? order_keys : miss_keys;
+		size_t found = 0;
+		t0 = now();
+		for (auto &k : ks) {
+			found += e.fetch(k);
+		}
+		e.end_reads();
+		t = now() - t0;
+		if (found != (hit ? N : 0)) {
+			fprintf(stderr, "%s: %zu found\n", name.c_str(), found);
+			abort();
+		}
+		e.close();
+	} else if (kase == "delete") {
+		// the file as the store case left it, deleted in random order
+		e.open(false);
+		t0 = now();
+		for (auto &k : order_keys) {
+			e.del(k);
+		}
+		e.flush();
+		t = now() - t0;
+		e.close();
+	} else if (kase == "tx10_fsync") {
+		if constexpr (std::is_same_v<E, lmdb_engine>) {
+			e.sync = true;
+		}
+		e.open(true);
+		size_t k = 0;
+		t0 = now();
+		for (int i = 0; i < TX; i++) {
+			e.tx_begin();
+			for (int j = 0; j < TX_STORES; j++) {
+				e.store(keys[k++]);
+			}
+			e.tx_end();
+		}
+		t = now() - t0;
+		e.close();
+	}
+	results[name].push_back(t);
+}
+
+void cross_check()
+{
+	kvf_engine k;
+	gdbm_engine g;
+	lmdb_engine l;
+	k.open(true);
+	g.open(true);
+	l.open(true);
+	for (size_t i = 0; i < 20000; i++) {
+		k.store(keys[i]);
+		g.store(keys[i]);
+		l.store(keys[i]);
+	}
+	l.flush();
+	for (size_t i = 0; i < 20000; i += 7) {
+		std::string a, b, c;
+		bool fa = k.fetch(keys[i], &a), fb = g.fetch(keys[i], &b), fc = l.fetch(keys[i], &c);
+		if (!fa || !fb || !fc || a != b || b != c) {
+			fprintf(stderr, "engines disagree on key %zu\n", i);
+			abort();
+		}
+		if (k.fetch(miss_keys[i]) || g.fetch(miss_keys[i]) || l.fetch(miss_keys[i])) {
+			fprintf(stderr, "engines disagree on a missing key\n");
+			abort();
+		}
+	}
+	l.end_reads();
+	k.close();
+	g.close();
+	l.close();
+}
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *d = getenv("KVF_BENCH_DIR");
+	char tmpl[] = "/var/tmp/kvf-bench-XXXXXX";
+	dir = d ? d : mkdtemp(tmpl);
+	unsetenv("KVF_NO_FSYNC");
+	make_keys();
+	cross_check();
+	int reps = getenv("KVF_BENCH_REPS") ? atoi(getenv("KVF_BENCH_REPS")) : REPS;
+	// store, then fetches and delete on what it stored; engines alternate
+	// their order between repetitions.
+	const char *cases[] = {"store", "fetch_hit", "fetch_miss", "delete", "tx10_fsync"};
+	for (int r = 0; r < reps; r++) {
+		for (const char *c : cases) {
+			if (r % 2 == 0) {
+				run_case<kvf_engine>("kvf", c);
+				run_case<gdbm_engine>("gdbm", c);
+				run_case<lmdb_engine>("lmdb", c);
+			} else {
+				run_case<lmdb_engine>("lmdb", c);
+				run_case<gdbm_engine>("gdbm", c);
+				run_case<kvf_engine>("kvf", c);
+			}
+		}
+		fprintf(stderr, "repetition %d of %d done\n", r + 1, reps);
+	}
+	for (auto &[name, v] : results) {
+		double m = median(v);
+		benchmark::RegisterBenchmark(name.c_str(),
+		                             [m](benchmark::State &s) {
+			                             for (auto _ : s) {
+				                             s.SetIterationTime(m);
+			                             }
+		                             })
+		        ->UseManualTime()
+		        ->Iterations(1)
+		        ->Unit(benchmark::kMillisecond);
+	}
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	auto m = [&](const char *n) { return median(results[n]); };
+	printf("\nratios of medians over %d interleaved repetitions (kvf time / baseline time):\n", reps);
+	printf("store       kvf/gdbm %.2f  kvf/lmdb %.2f\n", m("store/kvf") / m("store/gdbm"),
+	       m("store/kvf") / m("store/lmdb"));
+	printf("fetch hit   kvf/lmdb %.2f  kvf/gdbm %.2f\n", m("fetch_hit/kvf") / m("fetch_hit/lmdb"),
+	       m("fetch_hit/kvf") / m("fetch_hit/gdbm"));
+	printf("fetch miss  kvf/lmdb %.2f  kvf/gdbm %.2f\n", m("fetch_miss/kvf") / m("fetch_miss/lmdb"),
+	       m("fetch_miss/kvf") / m("fetch_miss/gdbm"));
+	printf("delete      kvf/gdbm %.2f  kvf/lmdb %.2f\n", m("delete/kvf") / m("delete/gdbm"),
+	       m("delete/kvf") / m("delete/lmdb"));
+	printf("tx10 fsync  kvf/gdbm %.2f  kvf/lmdb %.2f\n", m("tx10_fsync/kvf") / m("tx10_fsync/gdbm"),
+	       m("tx10_fsync/kvf") / m("tx10_fsync/lmdb"));
+	if (!d) {
+		for (const char *f : {"bench.kvf", "bench.gdbm", "bench.mdb"}) {
+			rm(dir + "/" + f);
+		}
+		rmdir(dir.c_str());
+	}
+	return 0;
+}

@@ -1,0 +1,320 @@
+/* kvf: the key-value database engine. One file holds a hash table of
+ * records, a free list and a recovery area for transactions; several
+ * processes share it through fcntl record locks on fixed offsets.
+ *
+ * Unless a comment says otherwise: functions returning int give 0 on success
+ * and -1 on failure with kvf_error() set; nothing here takes ownership of a
+ * key or value passed in; nothing here throws, aborts or memory-maps a file. */
+#ifndef KORVI_KVF_H
+#define KORVI_KVF_H
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <korvi/export.h>
+
+KORVI_BEGIN_DECLS
+
+typedef struct KVF_DATA {
+	unsigned char *dptr;
+	size_t dsize;
+} KVF_DATA;
+
+typedef uint32_t kvf_off_t;
+
+enum KVF_ERROR {
+	KVF_SUCCESS = 0,
+	KVF_ERR_CORRUPT = 1,
+	KVF_ERR_IO = 2,
+	KVF_ERR_LOCK = 3,
+	KVF_ERR_OOM = 4,
+	KVF_ERR_EXISTS = 5,
+	KVF_ERR_NOLOCK = 6,
+	KVF_ERR_LOCK_TIMEOUT = 7,
+	KVF_ERR_NOEXIST = 8,
+	KVF_ERR_EINVAL = 9,
+	KVF_ERR_RDONLY = 10,
+	KVF_ERR_NESTING = 11
+};
+
+enum kvf_debug_level {
+	KVF_DEBUG_FATAL = 0,
+	KVF_DEBUG_ERROR,
+	KVF_DEBUG_WARNING,
+	KVF_DEBUG_TRACE
+};
+
+/* kvf flags */
+#define KVF_DEFAULT           0
+#define KVF_CLEAR_IF_FIRST    0x1
+#define KVF_INTERNAL          0x2
+#define KVF_NOLOCK            0x4
+#define KVF_NOMMAP            0x8
+#define KVF_CONVERT           0x10
+#define KVF_BYTE_SWAPPED      0x10
+#define KVF_BIG_ENDIAN_FILE   0x20
+#define KVF_SKIP_SYNC         0x40
+#define KVF_KEEP_SEQUENCE     0x80
+#define KVF_KEEP_DEAD         0x100
+#define KVF_ALLOW_NESTING     0x200
+#define KVF_DISALLOW_NESTING  0x400
+#define KVF_INCOMPATIBLE_HASH 0x800
+#define KVF_MUTEX_LOCKING     0x1000
+
+/* store modes */
+#define KVF_STORE_REPLACE 1
+#define KVF_STORE_INSERT  2
+#define KVF_STORE_MODIFY  3
+
+struct kvf_context;
+typedef struct kvf_context KVF_CONTEXT;
+
+typedef void (*kvf_log_func)(struct kvf_context *, enum kvf_debug_level, const char *, ...) KORVI_PRINTF(3, 4);
+struct kvf_logging_context {
+	kvf_log_func log_fn;
+	void *log_private;
+};
+typedef unsigned int (*kvf_hash_func)(KVF_DATA *key);
+typedef int (*kvf_traverse_func)(struct kvf_context *, KVF_DATA, KVF_DATA, void *);
+typedef int (*kvf_parser_func)(KVF_DATA key, KVF_DATA data, void *private_data);
+typedef int (*kvf_check_func)(KVF_DATA key, KVF_DATA data, void *private_data);
+typedef void (*kvf_rescue_func)(KVF_DATA key, KVF_DATA data, void *private_data);
+
+/* The 24-byte record header, in host order. */
+struct kvf_record {
+	kvf_off_t next;
+	kvf_off_t rec_len;
+	kvf_off_t key_len;
+	kvf_off_t data_len;
+	kvf_off_t full_hash;
+	uint32_t magic;
+};
+/* An I/O method table (normal or a transaction's); opaque to callers. */
+struct kvf_methods;
+
+/* {NULL, 0}: "no value". */
+KORVI_EXPORT extern const KVF_DATA kvf_null;
+
+/* Format. Pure functions: never fail. */
+KORVI_EXPORT unsigned int kvf_old_hash(KVF_DATA *key) KORVI_NOEXCEPT;
+KORVI_EXPORT unsigned int kvf_jenkins_hash(KVF_DATA *key) KORVI_NOEXCEPT;
+/* Writes the two header hashes of the database's hash and byte order. */
+KORVI_EXPORT void kvf_header_hash(struct kvf_context *kvf, uint32_t *magic1_hash, uint32_t *magic2_hash) KORVI_NOEXCEPT;
+/* Byte-reverses the size/4 words of buf in place. */
+KORVI_EXPORT void *kvf_convert(void *buf, uint32_t size) KORVI_NOEXCEPT;
+
+/* Open and close. The context is the caller's until kvf_close (which frees
+ * it whatever it returns); null with errno set on failure, never a partly
+ * opened database. */
+KORVI_EXPORT struct kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int open_flags,
+                                             mode_t mode, const struct kvf_logging_context *log_ctx,
+                                             kvf_hash_func hash_fn) KORVI_NOEXCEPT;
+/* kvf_open_ex without logging context and hash function; same ownership. */
+KORVI_EXPORT struct kvf_context *kvf_open(const char *name, int hash_size, int kvf_flags, int open_flags,
+                                          mode_t mode) KORVI_NOEXCEPT;
+/* 0 or the failing close() result; the context is freed in every case. */
+KORVI_EXPORT int kvf_close(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* After fork: -1 means the database was closed and freed. */
+KORVI_EXPORT int kvf_reopen(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* -1 at the first database that fails (that one is closed). */
+KORVI_EXPORT int kvf_reopen_all(int parent_longlived) KORVI_NOEXCEPT;
+KORVI_EXPORT enum KVF_ERROR kvf_error(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* A static text, never null. */
+KORVI_EXPORT const char *kvf_errorstr(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_set_logging_function(struct kvf_context *kvf,
+                                           const struct kvf_logging_context *log_ctx) KORVI_NOEXCEPT;
+/* Borrowed pointers, owned by whoever installed the logging context. */
+KORVI_EXPORT void *kvf_get_logging_private(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT kvf_log_func kvf_log_fn(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* Field readers; the name is owned by the context. */
+KORVI_EXPORT const char *kvf_name(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_fd(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_hash_size(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t kvf_map_size(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_get_flags(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_set_max_dead(struct kvf_context *kvf, int max_dead) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_add_flags(struct kvf_context *kvf, unsigned flag) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_remove_flags(struct kvf_context *kvf, unsigned flag) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_enable_seqnum(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* Creates or opens "<name>_AL" with the database's mode and close-on-exec. */
+KORVI_EXPORT int os2_crtActiveLock(struct kvf_context *kvf, const char *name, const char *caller) KORVI_NOEXCEPT;
+
+/* Locking primitives (0 / -1). */
+KORVI_EXPORT int kvf_brlock(struct kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len,
+                            int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_brunlock(struct kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_nest_lock(struct kvf_context *kvf, uint32_t offset, int ltype, int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_nest_unlock(struct kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lock(struct kvf_context *kvf, int list, int ltype) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lock_nonblock(struct kvf_context *kvf, int list, int ltype) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_unlock(struct kvf_context *kvf, int list, int ltype) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_lock(struct kvf_context *kvf, int ltype, int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_unlock(struct kvf_context *kvf, int ltype) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_allrecord_lock(struct kvf_context *kvf, int ltype, int flags, bool upgradable) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_allrecord_unlock(struct kvf_context *kvf, int ltype, bool mark_lock) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_allrecord_upgrade(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT bool kvf_have_extra_locks(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_release_transaction_locks(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* The int stays the caller's; a non-zero value makes an interrupted wait give up. */
+KORVI_EXPORT void kvf_setalarm_sigptr(struct kvf_context *kvf, volatile sig_atomic_t *sigptr) KORVI_NOEXCEPT;
+
+/* lock flags of the primitives */
+#define KVF_LOCK_NOWAIT    0
+#define KVF_LOCK_WAIT      1
+#define KVF_LOCK_PROBE     2
+#define KVF_LOCK_MARK_ONLY 4
+
+KORVI_EXPORT int kvf_lockall(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lockall_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_unlockall(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lockall_read(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lockall_read_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_unlockall_read(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lockall_mark(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lockall_unmark(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_chainlock(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_chainlock_nonblock(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_chainunlock(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_chainlock_read(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_chainlock_read_nonblock(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_chainunlock_read(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_chainlock_mark(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_chainlock_unmark(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_write_lock_mark(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_write_lock_unmark(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lock_record(struct kvf_context *kvf, kvf_off_t off) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_unlock_record(struct kvf_context *kvf, kvf_off_t off) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_write_lock_record(struct kvf_context *kvf, kvf_off_t off) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_write_unlock_record(struct kvf_context *kvf, kvf_off_t off) KORVI_NOEXCEPT;
+
+/* Process-shared mutexes are not available: these report so. */
+KORVI_EXPORT size_t kvf_mutex_size(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT bool kvf_have_mutexes(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_mutex_allrecord_lock(struct kvf_context *kvf, int ltype, int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_mutex_allrecord_unlock(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_mutex_allrecord_upgrade(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_mutex_allrecord_downgrade(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_mutex_mmap(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_mutex_munmap(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_mutex_init(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT bool kvf_runtime_check_for_robust_mutexes(void) KORVI_NOEXCEPT;
+
+/* Records. kvf_fetch's dptr is malloc()ed, the caller frees it; kvf_null
+ * when absent or on error. */
+KORVI_EXPORT KVF_DATA kvf_fetch(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+/* The parser's result; -1 (error 8) when absent. The data passed to the
+ * parser is valid only during the call. */
+KORVI_EXPORT int kvf_parse_record(struct kvf_context *kvf, KVF_DATA key, kvf_parser_func parser,
+                                  void *private_data) KORVI_NOEXCEPT;
+/* 1 / 0; never fails loudly. */
+KORVI_EXPORT int kvf_exists(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_store(struct kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_append(struct kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_delete(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+/* Offset or 0; the chain stays locked only when found. */
+KORVI_EXPORT kvf_off_t kvf_find_lock_hash(struct kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype,
+                                          struct kvf_record *rec) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_do_delete(struct kvf_context *kvf, kvf_off_t rec_ptr, struct kvf_record *rec) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_purge_dead(struct kvf_context *kvf, uint32_t hash) KORVI_NOEXCEPT;
+KORVI_EXPORT kvf_off_t kvf_find_dead(struct kvf_context *kvf, uint32_t hash, struct kvf_record *r, kvf_off_t length,
+                                     kvf_off_t *p_last_ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_get_seqnum(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT void kvf_increment_seqnum_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_wipe_all(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
+
+/* Transactions. */
+KORVI_EXPORT int kvf_transaction_start(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_start_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_prepare_commit(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_commit(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_cancel(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_transaction_recover(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT bool kvf_needs_recovery(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* methods null: the database's current table. */
+KORVI_EXPORT int kvf_recovery_area(struct kvf_context *kvf, const struct kvf_methods *methods,
+                                   kvf_off_t *recovery_offset, struct kvf_record *rec) KORVI_NOEXCEPT;
+
+/* Traversal: the number of records visited or -1. */
+KORVI_EXPORT int kvf_traverse(struct kvf_context *kvf, kvf_traverse_func fn, void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_traverse_read(struct kvf_context *kvf, kvf_traverse_func fn, void *private_data) KORVI_NOEXCEPT;
+/* Key copies are malloc()ed, the caller frees dptr; kvf_null at the end or on error. */
+KORVI_EXPORT KVF_DATA kvf_firstkey(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT KVF_DATA kvf_nextkey(struct kvf_context *kvf, KVF_DATA oldkey) KORVI_NOEXCEPT;
+
+/* Utilities. kvf_pack returns the bytes needed (it never fails); kvf_unpack
+ * the bytes consumed or -1 (heap copies of earlier P and B items stay the
+ * caller's to free). */
+KORVI_EXPORT size_t kvf_pack(uint8_t *buf, int bufsize, const char *fmt, ...) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) KORVI_NOEXCEPT;
+/* mem_ctx null: *buf is malloc()ed, else an hpool chunk under mem_ctx;
+ * false with *buf null when the buffer cannot grow. */
+KORVI_EXPORT bool kvf_pack_append(void *mem_ctx, uint8_t **buf, size_t *len, const char *fmt, ...) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_unpack(const uint8_t *buf, int bufsize, const char *fmt, ...) KORVI_NOEXCEPT;
+/* Each runs in its own transaction and leaves none open. */
+KORVI_EXPORT int kvf_trans_store(struct kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_trans_store_bystring(struct kvf_context *kvf, const char *keystr, KVF_DATA data,
+                                          int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_trans_delete(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+/* Write (read) chain locks with a time-out in seconds, 0 = no limit. */
+KORVI_EXPORT int kvf_chainlock_with_timeout(struct kvf_context *kvf, KVF_DATA key, unsigned int timeout) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_lock_bystring_with_timeout(struct kvf_context *kvf, const char *keyval,
+                                                int timeout) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_read_lock_bystring_with_timeout(struct kvf_context *kvf, const char *keyval,
+                                                     unsigned int timeout) KORVI_NOEXCEPT;
+/* kvf_open_ex logging through the debug system; same ownership as kvf_open. */
+KORVI_EXPORT struct kvf_context *kvf_open_log(const char *name, int hash_size, int kvf_flags, int open_flags,
+                                              mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_data_cmp(KVF_DATA t1, KVF_DATA t2) KORVI_NOEXCEPT;
+/* An hpool string under mem_ctx; null when out of memory. */
+KORVI_EXPORT char *kvf_data_string(void *mem_ctx, KVF_DATA d) KORVI_NOEXCEPT;
+
+struct kvf_wrap {
+	struct kvf_context *kvf;
+};
+/* An hpool handle under mem_ctx; freeing it is the close (the database
+ * closes with its last handle). Null with errno set on failure. */
+KORVI_EXPORT struct kvf_wrap *kvf_wrap_open(void *mem_ctx, const char *name, int hash_size, int kvf_flags,
+                                            int open_flags, mode_t mode) KORVI_NOEXCEPT;
+
+/* I/O layer. */
+KORVI_EXPORT void kvf_io_init(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_ofs_read(struct kvf_context *kvf, kvf_off_t offset, kvf_off_t *d) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_ofs_write(struct kvf_context *kvf, kvf_off_t offset, kvf_off_t *d) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_rec_read(struct kvf_context *kvf, kvf_off_t offset, struct kvf_record *rec) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_rec_write(struct kvf_context *kvf, kvf_off_t offset, struct kvf_record *rec) KORVI_NOEXCEPT;
+/* malloc()ed, the caller frees it; null (error 4 or the read's error). */
+KORVI_EXPORT unsigned char *kvf_alloc_read(struct kvf_context *kvf, kvf_off_t offset, kvf_off_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_parse_data(struct kvf_context *kvf, KVF_DATA key, kvf_off_t offset, kvf_off_t len,
+                                kvf_parser_func parser, void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT bool kvf_write_all(int fd, const void *buf, size_t count) KORVI_NOEXCEPT;
+KORVI_EXPORT bool kvf_add_off_t(kvf_off_t a, kvf_off_t b, kvf_off_t *pret) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_mmap(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_munmap(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_expand(struct kvf_context *kvf, kvf_off_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT kvf_off_t kvf_expand_adjust(kvf_off_t map_size, kvf_off_t size, int page_size) KORVI_NOEXCEPT;
+
+/* Free list. */
+KORVI_EXPORT kvf_off_t kvf_allocate(struct kvf_context *kvf, int hash, kvf_off_t length,
+                                    struct kvf_record *rec) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_free(struct kvf_context *kvf, kvf_off_t offset, struct kvf_record *rec) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_rec_free_read(struct kvf_context *kvf, kvf_off_t off, struct kvf_record *rec) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_freelist_size(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_validate_freelist(struct kvf_context *kvf, int *pnum_entries) KORVI_NOEXCEPT;
+
+/* Check, rescue, diagnostics: never change the file. */
+KORVI_EXPORT int kvf_check(struct kvf_context *kvf, kvf_check_func check, void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_rescue(struct kvf_context *kvf, kvf_rescue_func walk, void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_dump_all(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT int kvf_printfreelist(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* malloc()ed text, the caller frees it; null on failure. */
+KORVI_EXPORT char *kvf_summary(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_EXPORT size_t kvf_dead_space(struct kvf_context *kvf, kvf_off_t off) KORVI_NOEXCEPT;
+
+KORVI_END_DECLS
+
+#endif

@@ -1,0 +1,238 @@
+// The engine's private view: the context, the file layout constants and the
+// helpers every source of src/db/kvf shares.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <korvi/kvf.h>
+
+#include "util/assert.h"
+
+namespace korvi::kvf {
+
+constexpr uint32_t MAGIC_FOOD = 0x26011999; // version and used-record magic
+constexpr uint32_t VERSION = 0x2601196d;
+constexpr uint32_t VERSION_SWAPPED = 0x6d190126;
+constexpr uint32_t FREE_MAGIC = 0xd9fee666;
+constexpr uint32_t DEAD_MAGIC = 0xfee1dead;
+constexpr uint32_t RECOVERY_MAGIC = 0xf53bc0e7;
+constexpr uint32_t RECOVERY_INVALID_MAGIC = 0;
+constexpr uint32_t PAD_MAGIC = 0x42424242;
+constexpr uint32_t HASH_MAGIC = 0x0bad1a51;
+constexpr uint32_t FEATURE_FLAG_MAGIC = 0x0bad1a52;
+constexpr uint32_t FEATURE_FLAG_MUTEX = 1;
+constexpr uint32_t SUPPORTED_FEATURES = FEATURE_FLAG_MUTEX;
+constexpr const char MAGIC_TEXT[] = "KVF file\n";
+constexpr uint32_t DEFAULT_HASH_SIZE = 131;
+constexpr uint32_t HEADER_SIZE = 168;
+constexpr uint32_t FREELIST_TOP = 168;
+constexpr uint32_t REC_SIZE = 24;
+constexpr uint32_t PAD_BYTE = 0x42;
+
+// lock offsets
+constexpr uint32_t OPEN_LOCK = 0;
+constexpr uint32_t ACTIVE_LOCK = 4;
+constexpr uint32_t TRANSACTION_LOCK = 8;
+constexpr uint32_t SEQNUM_OFS = 48;
+constexpr uint32_t FREELIST_LOCK = 164;
+constexpr uint32_t LOCK_BASE = 168;
+
+constexpr uint32_t OFF_VERSION = 32;
+constexpr uint32_t OFF_HASH_SIZE = 36;
+constexpr uint32_t OFF_RECOVERY = 44;
+
+// Offsets of the on-disk header words (in 32-bit words from the start).
+struct header {
+	char magic_food[32];
+	uint32_t version;
+	uint32_t hash_size;
+	uint32_t rwlocks; // compat_marker
+	uint32_t recovery_start;
+	uint32_t sequence_number;
+	uint32_t magic1_hash;
+	uint32_t magic2_hash;
+	uint32_t feature_flags;
+	uint32_t mutex_size;
+	uint32_t reserved[25];
+};
+static_assert(sizeof(header) == HEADER_SIZE);
+
+struct methods {
+	int (*read)(kvf_context *, kvf_off_t, void *, kvf_off_t, int);
+	int (*write)(kvf_context *, kvf_off_t, const void *, kvf_off_t);
+	void (*next_hash_chain)(kvf_context *, uint32_t *);
+	int (*oob)(kvf_context *, kvf_off_t, kvf_off_t, int);
+	int (*expand_file)(kvf_context *, kvf_off_t, kvf_off_t);
+};
+
+struct lock_type {
+	uint32_t off;
+	uint32_t count;
+	uint32_t ltype;
+};
+
+struct traverse_lock {
+	traverse_lock *next;
+	uint32_t off;
+	uint32_t list;
+	int lock_rw;
+};
+
+struct transaction;
+
+} // namespace korvi::kvf
+
+struct kvf_methods : korvi::kvf::methods {};
+
+struct kvf_context {
+	char *name;
+	unsigned char *map_ptr; // image of an internal database; null for files
+	int fd;
+	kvf_off_t map_size;
+	int read_only;
+	int traverse_read;
+	int traverse_write;
+	korvi::kvf::lock_type allrecord_lock; // .off = upgradable
+	int num_lockrecs;
+	korvi::kvf::lock_type *lockrecs;
+	int lockrecs_array_length;
+	kvf_off_t hdr_ofs;
+	void *mutexes;
+	enum KVF_ERROR ecode;
+	uint32_t hash_size;
+	uint32_t feature_flags;
+	uint32_t flags;
+	korvi::kvf::traverse_lock travlocks;
+	kvf_context *next;
+	dev_t device;
+	ino_t inode;
+	struct kvf_logging_context log;
+	kvf_hash_func hash_fn;
+	int open_flags;
+	const korvi::kvf::methods *methods;
+	korvi::kvf::transaction *transaction;
+	int page_size;
+	int max_dead;
+	volatile sig_atomic_t *interrupt_sig_ptr;
+	int activelock_fd;
+	mode_t mode; // the side file gets the database's own mode
+};
+
+namespace korvi::kvf {
+
+// Logging through the database's hook.
+#define KVF_LOG(db, level, ...) ((db)->log.log_fn((db), (level), __VA_ARGS__))
+
+// Memory of the engine: plain heap (results are the caller's to free()),
+// with the allocator's failure injection so tests can fail the Nth allocation.
+void *mem_alloc(size_t n) noexcept;
+void *mem_zalloc(size_t n) noexcept;
+void *mem_realloc(void *p, size_t n) noexcept;
+char *mem_strdup(const char *s) noexcept;
+
+inline bool doconv(const kvf_context *db)
+{
+	return (db->flags & KVF_BYTE_SWAPPED) != 0;
+}
+inline uint32_t bswap(uint32_t v)
+{
+	return __builtin_bswap32(v);
+}
+inline uint32_t conv(const kvf_context *db, uint32_t v)
+{
+	return doconv(db) ? bswap(v) : v;
+}
+
+inline uint32_t bucket(const kvf_context *db, uint32_t hash)
+{
+	return hash % db->hash_size;
+}
+inline kvf_off_t hash_top(uint32_t h)
+{
+	return FREELIST_TOP + (h + 1) * 4;
+} // h = -1 is the free list
+inline kvf_off_t data_start(const kvf_context *db)
+{
+	return FREELIST_TOP + (db->hash_size + 1) * 4;
+}
+inline kvf_off_t lock_offset(int list)
+{
+	return LOCK_BASE + 4 * (kvf_off_t)list;
+}
+// Longest walk a file of this size can hold; anything longer is a cycle.
+inline uint64_t walk_limit(const kvf_context *db)
+{
+	return (uint64_t)db->map_size / REC_SIZE + 2;
+}
+
+inline kvf_off_t rec_tailer_off(kvf_off_t off, const kvf_record *r)
+{
+	return off + REC_SIZE + r->rec_len - 4;
+}
+
+// io.cpp
+extern const methods io_methods;
+int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept;
+int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len);
+int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len);
+int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition);
+int sync_file(kvf_context *db, const char *msg);
+// Header, key and up to extra bytes of value in one read into buf (at
+// least 24 + keylen + extra bytes); *got is the number of bytes read.
+int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,
+                      size_t *got);
+
+// open.cpp
+int new_database(kvf_context *db, uint32_t hash_size);
+void null_log_fn(kvf_context *, enum kvf_debug_level, const char *, ...) noexcept;
+kvf_context *db_list() noexcept;
+uint32_t default_hash_for(const kvf_context *db);
+
+// lock.cpp
+int fcntl_lock(kvf_context *db, int rw, off_t off, off_t len, bool waitflag);
+int fcntl_unlock(kvf_context *db, int rw, off_t off, off_t len);
+int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t len);
+int transaction_lock(kvf_context *db, int ltype, int flags);
+int transaction_unlock(kvf_context *db, int ltype);
+lock_type *find_nestlock(kvf_context *db, kvf_off_t offset);
+bool have_record_locks(kvf_context *db);
+int lock_and_recover(kvf_context *db);
+bool have_transaction_lock(kvf_context *db);
+int active_lock(kvf_context *db, int rw, int flags);
+
+// record.cpp
+int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec);
+kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r);
+// find, and when the read that found the record held the whole value, a
+// malloc()ed copy of it in *value (else value->dptr stays null).
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value);
+void increment_seqnum(kvf_context *db);
+int count_dead(kvf_context *db, uint32_t hash);
+kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec);
+
+// transaction.cpp
+int transaction_cancel_internal(kvf_context *db);
+int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record *rec);
+bool transaction_active(const kvf_context *db);
+const methods *saved_methods(const kvf_context *db);
+void transaction_free(kvf_context *db);
+
+// Test points inside commit: a test installs a function that may end the
+// process at a stage; null (the default) costs one test of a pointer.
+enum class commit_stage {
+	recovery_written = 1,
+	recovery_durable,
+	pages_partly_written,
+	before_repack
+};
+extern void (*commit_stage_hook)(commit_stage);
+
+// traverse.cpp
+kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec);
+
+} // namespace korvi::kvf

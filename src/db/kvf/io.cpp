@@ -1,0 +1,713 @@
+// Hashes, byte order and the I/O layer: every read and write of a database
+// goes through the method table in its context. Files are never mapped:
+// each access is one positioned read or write.
+#include <sys/stat.h>
+
+#include "db/kvf/internal.h"
+#include "hpool/hpool_internal.h"
+
+using namespace korvi::kvf;
+
+const KVF_DATA kvf_null = {nullptr, 0};
+
+namespace korvi::kvf {
+
+void *mem_alloc(size_t n) noexcept
+{
+	if (korvi::hpool::inject_failure()) {
+		return nullptr;
+	}
+	return malloc(n);
+}
+
+void *mem_zalloc(size_t n) noexcept
+{
+	if (korvi::hpool::inject_failure()) {
+		return nullptr;
+	}
+	return calloc(1, n);
+}
+
+void *mem_realloc(void *p, size_t n) noexcept
+{
+	if (korvi::hpool::inject_failure()) {
+		return nullptr;
+	}
+	return realloc(p, n);
+}
+
+char *mem_strdup(const char *s) noexcept
+{
+	size_t n = strlen(s) + 1;
+	char *r = (char *)mem_alloc(n);
+	if (r != nullptr) {
+		memcpy(r, s, n);
+	}
+	return r;
+}
+
+} // namespace korvi::kvf
+
+unsigned int kvf_old_hash(KVF_DATA *key) noexcept
+{
+	uint32_t value = 0x238F13AFu * (uint32_t)key->dsize;
+	for (uint32_t i = 0; i < key->dsize; i++) {
+		value = value + ((uint32_t)key->dptr[i] << ((i * 5) % 24));
+	}
+	return 1103515243u * value + 12345u;
+}
+
+namespace {
+
+inline uint32_t rot(uint32_t x, int k)
+{
+	return (x << k) | (x >> (32 - k));
+}
+
+inline void mix(uint32_t &a, uint32_t &b, uint32_t &c)
+{
+	a -= c;
+	a ^= rot(c, 4);
+	c += b;
+	b -= a;
+	b ^= rot(a, 6);
+	a += c;
+	c -= b;
+	c ^= rot(b, 8);
+	b += a;
+	a -= c;
+	a ^= rot(c, 16);
+	c += b;
+	b -= a;
+	b ^= rot(a, 19);
+	a += c;
+	c -= b;
+	c ^= rot(b, 4);
+	b += a;
+}
+
+} // namespace
+
+namespace korvi::kvf {
+
+void final_mix(uint32_t &a, uint32_t &b, uint32_t &c)
+{
+	c ^= b;
+	c -= rot(b, 14);
+	a ^= c;
+	a -= rot(c, 11);
+	b ^= a;
+	b -= rot(a, 25);
+	c ^= b;
+	c -= rot(b, 16);
+	a ^= c;
+	a -= rot(c, 4);
+	b ^= a;
+	b -= rot(a, 14);
+	c ^= b;
+	c -= rot(b, 24);
+}
+
+// Byte-at-a-time, so the result is the same on either byte order.
+uint32_t hashlittle(const void *key, size_t length, uint32_t initval)
+{
+	const uint8_t *k = (const uint8_t *)key;
+	uint32_t a, b, c;
+	a = b = c = 0xdeadbeef + (uint32_t)length + initval;
+	while (length > 12) {
+		a += k[0] + ((uint32_t)k[1] << 8) + ((uint32_t)k[2] << 16) + ((uint32_t)k[3] << 24);
+		b += k[4] + ((uint32_t)k[5] << 8) + ((uint32_t)k[6] << 16) + ((uint32_t)k[7] << 24);
+		c += k[8] + ((uint32_t)k[9] << 8) + ((uint32_t)k[10] << 16) + ((uint32_t)k[11] << 24);
+		mix(a, b, c);
+		length -= 12;
+		k += 12;
+	}
+	switch (length) {
+	case 12:
+		c += (uint32_t)k[11] << 24;
+		[[fallthrough]];
+	case 11:
+		c += (uint32_t)k[10] << 16;
+		[[fallthrough]];
+	case 10:
+		c += (uint32_t)k[9] << 8;
+		[[fallthrough]];
+	case 9:
+		c += k[8];
+		[[fallthrough]];
+	case 8:
+		b += (uint32_t)k[7] << 24;
+		[[fallthrough]];
+	case 7:
+		b += (uint32_t)k[6] << 16;
+		[[fallthrough]];
+	case 6:
+		b += (uint32_t)k[5] << 8;
+		[[fallthrough]];
+	case 5:
+		b += k[4];
+		[[fallthrough]];
+	case 4:
+		a += (uint32_t)k[3] << 24;
+		[[fallthrough]];
+	case 3:
+		a += (uint32_t)k[2] << 16;
+		[[fallthrough]];
+	case 2:
+		a += (uint32_t)k[1] << 8;
+		[[fallthrough]];
+	case 1:
+		a += k[0];
+		break;
+	case 0:
+		return c;
+	}
+	final_mix(a, b, c);
+	return c;
+}
+
+} // namespace korvi::kvf
+
+unsigned int kvf_jenkins_hash(KVF_DATA *key) noexcept
+{
+	return korvi::kvf::hashlittle(key->dptr, key->dsize, 0);
+}
+
+void kvf_header_hash(kvf_context *kvf, uint32_t *magic1_hash, uint32_t *magic2_hash) noexcept
+{
+	KVF_DATA hash_key;
+	uint32_t kvf_magic = conv(kvf, MAGIC_FOOD);
+	hash_key.dptr = (unsigned char *)MAGIC_TEXT;
+	hash_key.dsize = sizeof(MAGIC_TEXT);
+	*magic1_hash = kvf->hash_fn(&hash_key);
+	hash_key.dptr = (unsigned char *)&kvf_magic;
+	hash_key.dsize = sizeof(kvf_magic);
+	*magic2_hash = kvf->hash_fn(&hash_key);
+	if (*magic1_hash == 0 && *magic2_hash == 0) {
+		*magic1_hash = 1;
+	}
+}
+
+void *kvf_convert(void *buf, uint32_t size) noexcept
+{
+	uint32_t *p = (uint32_t *)buf;
+	for (uint32_t i = 0; i < size / 4; i++) {
+		p[i] = bswap(p[i]);
+	}
+	return buf;
+}
+
+bool kvf_add_off_t(kvf_off_t a, kvf_off_t b, kvf_off_t *pret) noexcept
+{
+	if (a + b < a) {
+		return false;
+	}
+	*pret = a + b;
+	return true;
+}
+
+bool kvf_write_all(int fd, const void *buf, size_t count) noexcept
+{
+	const char *p = (const char *)buf;
+	while (count > 0) {
+		ssize_t ret = write(fd, p, count);
+		if (ret < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			return false;
+		}
+		if (ret == 0) {
+			errno = ENOSPC;
+			return false;
+		}
+		p += ret;
+		count -= (size_t)ret;
+	}
+	return true;
+}
+
+namespace korvi::kvf {
+
+namespace {
+
+bool file_offset(kvf_context *db, kvf_off_t off, off_t *out)
+{
+	kvf_off_t r;
+	if (!kvf_add_off_t(off, db->hdr_ofs, &r)) {
+		errno = EIO;
+		return false;
+	}
+	*out = (off_t)r;
+	return true;
+}
+
+} // namespace
+
+int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
+{
+	if (off + len < off) {
+		if (!probe) {
+			db->ecode = KVF_ERR_IO;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob off %u len %u wrap\n", off, len);
+		}
+		return -1;
+	}
+	if (off + len <= db->map_size) {
+		return 0;
+	}
+	if (db->flags & KVF_INTERNAL) {
+		if (!probe) {
+			db->ecode = KVF_ERR_IO;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %u beyond internal malloc size %u\n", off + len,
+			        db->map_size);
+		}
+		return -1;
+	}
+	struct stat st;
+	if (fstat(db->fd, &st) != 0) {
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	if (st.st_size < (off_t)db->hdr_ofs) {
+		errno = EIO;
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	uint64_t size = (uint64_t)st.st_size - db->hdr_ofs;
+	if (size > UINT32_MAX) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %llu too large!\n", (unsigned long long)size);
+		return -1;
+	}
+	db->map_size = (kvf_off_t)size;
+	if (db->map_size < off + len) {
+		if (!probe) {
+			db->ecode = KVF_ERR_IO;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %u beyond eof at %u\n", off + len, db->map_size);
+		}
+		return -1;
+	}
+	return 0;
+}
+
+namespace {
+
+bool write_forbidden(kvf_context *db)
+{
+	if (db->read_only || db->traverse_read) {
+		db->ecode = KVF_ERR_RDONLY;
+		return true;
+	}
+	return false;
+}
+
+// The normal table's operations.
+int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
+{
+	if (db->methods->oob(db, off, len, 0) != 0) {
+		return -1;
+	}
+	if (db->map_ptr != nullptr) {
+		memcpy(buf, db->map_ptr + off, len);
+	} else {
+		off_t foff;
+		if (!file_offset(db, off, &foff)) {
+			db->ecode = KVF_ERR_IO;
+			return -1;
+		}
+		ssize_t ret = pread(db->fd, buf, len, foff);
+		if (ret != (ssize_t)len) {
+			db->ecode = KVF_ERR_IO;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_read failed at %u len=%u ret=%zi (%s) map_size=%u\n", off,
+			        len, ret, strerror(errno), db->map_size);
+			return -1;
+		}
+	}
+	if (cv) {
+		kvf_convert(buf, len);
+	}
+	return 0;
+}
+
+int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
+{
+	if (len == 0) {
+		return 0;
+	}
+	if (write_forbidden(db)) {
+		return -1;
+	}
+	if (db->methods->oob(db, off, len, 0) != 0) {
+		return -1;
+	}
+	// The write-range lock of the original design is not taken: with POSIX
+	// record locks, releasing it would also release this process's own
+	// chain and traversal locks inside the range.
+	if (db->map_ptr != nullptr) {
+		if (buf == nullptr) {
+			memset(db->map_ptr + off, 0, len);
+		} else {
+			memcpy(db->map_ptr + off, buf, len);
+		}
+		return 0;
+	}
+	unsigned char *zero = nullptr;
+	if (buf == nullptr) {
+		zero = (unsigned char *)mem_zalloc(len);
+		if (zero == nullptr) {
+			db->ecode = KVF_ERR_OOM;
+			return -1;
+		}
+		buf = zero;
+	}
+	int result = -1;
+	off_t foff;
+	if (!file_offset(db, off, &foff)) {
+		db->ecode = KVF_ERR_IO;
+		free(zero);
+		return -1;
+	}
+	ssize_t written = pwrite(db->fd, buf, len, foff);
+	if (written >= 0 && written != (ssize_t)len) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: wrote only %zi of %u bytes at %u, trying once more\n", written,
+		        len, off);
+		ssize_t w2 = pwrite(db->fd, (const char *)buf + written, len - written, foff + written);
+		if (w2 < 0) {
+			written = -1;
+		} else {
+			written += w2;
+		}
+	}
+	if (written < 0) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write failed at %u len=%u (%s)\n", off, len, strerror(errno));
+	} else if (written != (ssize_t)len) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: failed to write %u bytes at %u in two attempts\n", len, off);
+	} else {
+		result = 0;
+	}
+	free(zero);
+	return result;
+}
+
+void io_next_hash_chain(kvf_context *db, uint32_t *chain)
+{
+	uint32_t h = *chain;
+	if (db->map_ptr != nullptr) {
+		for (; h < db->hash_size; h++) {
+			uint32_t v;
+			memcpy(&v, db->map_ptr + hash_top(h), 4);
+			if (v != 0) {
+				break;
+			}
+		}
+	} else {
+		for (; h < db->hash_size; h++) {
+			kvf_off_t v;
+			if (kvf_ofs_read(db, hash_top(h), &v) != 0 || v != 0) {
+				break;
+			}
+		}
+	}
+	*chain = h;
+}
+
+int io_expand_file(kvf_context *db, kvf_off_t size, kvf_off_t addition)
+{
+	if (write_forbidden(db)) {
+		return -1;
+	}
+	return expand_file_raw(db, size, addition);
+}
+
+} // namespace
+
+int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
+{
+	kvf_off_t new_size;
+	if (!kvf_add_off_t(size, addition, &new_size)) {
+		db->ecode = KVF_ERR_OOM;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write overflow detected current size[%u] addition[%u]!\n",
+		        size, addition);
+		errno = ENOSPC;
+		return -1;
+	}
+	off_t base = db->hdr_ofs;
+	if (ftruncate(db->fd, base + (off_t)new_size) != 0) {
+		char b = 0;
+		ssize_t written = pwrite(db->fd, &b, 1, base + new_size - 1);
+		if (written == 0) {
+			written = pwrite(db->fd, &b, 1, base + new_size - 1);
+		}
+		if (written == 0) {
+			errno = ENOSPC;
+		}
+		if (written != 1) {
+			db->ecode = KVF_ERR_OOM;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file to %u failed (%s)\n", new_size, strerror(errno));
+			return -1;
+		}
+	}
+	// The new space is written, never left as a hole, so a full disk shows
+	// now and not on some later write of a record.
+	char buf[8192];
+	memset(buf, PAD_BYTE, sizeof(buf));
+	while (addition > 0) {
+		size_t n = addition > sizeof(buf) ? sizeof(buf) : addition;
+		ssize_t written = pwrite(db->fd, buf, n, base + size);
+		if (written == 0) {
+			written = pwrite(db->fd, buf, n, base + size);
+			if (written == 0) {
+				db->ecode = KVF_ERR_OOM;
+				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write returned 0 twice: giving up!\n");
+				errno = ENOSPC;
+				return -1;
+			}
+		}
+		if (written < 0) {
+			db->ecode = KVF_ERR_OOM;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write of %u bytes failed (%s)\n", (unsigned)n,
+			        strerror(errno));
+			return -1;
+		}
+		if ((size_t)written != n) {
+			KVF_LOG(db, KVF_DEBUG_WARNING, "expand_file: wrote only %zu of %zi bytes - retrying\n",
+			        (size_t)written, (ssize_t)n);
+		}
+		addition -= (kvf_off_t)written;
+		size += (kvf_off_t)written;
+	}
+	return 0;
+}
+
+const methods io_methods = {io_read, io_write, io_next_hash_chain, oob, io_expand_file};
+
+int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
+{
+	return db->methods->read(db, off, buf, len, 0);
+}
+
+int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
+{
+	return db->methods->write(db, off, buf, len);
+}
+
+int sync_file(kvf_context *db, const char *msg)
+{
+	if (db->flags & KVF_SKIP_SYNC || db->map_ptr != nullptr) {
+		return 0;
+	}
+	if (fdatasync(db->fd) != 0) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "%s", msg);
+		return -1;
+	}
+	return 0;
+}
+
+int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,
+                      size_t *got)
+{
+	// One read for header, key and, when the caller wants it, the start of
+	// the value; cut at the known end of the file, and never below header
+	// plus key unless the file really ends there.
+	kvf_off_t want = REC_SIZE + (kvf_off_t)(keylen + extra);
+	if ((uint64_t)off + want > db->map_size) {
+		// The size we know may be stale: another process may have grown
+		// the file. Look again before cutting the read.
+		db->methods->oob(db, off, want, 1);
+		if ((uint64_t)off + want > db->map_size) {
+			want = off < db->map_size ? db->map_size - off : 0;
+		}
+	}
+	if (want < REC_SIZE + keylen) {
+		want = REC_SIZE + (kvf_off_t)keylen;
+		if (db->methods->oob(db, off, want, 1) != 0) {
+			want = REC_SIZE;
+		}
+	}
+	if (db->methods->read(db, off, buf, want, 0) != 0) {
+		return -1;
+	}
+	*got = want;
+	memcpy(rec, buf, REC_SIZE);
+	if (doconv(db)) {
+		kvf_convert(rec, REC_SIZE);
+	}
+	if (rec->magic != MAGIC_FOOD && rec->magic != DEAD_MAGIC) {
+		db->ecode = KVF_ERR_CORRUPT;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_rec_read bad magic 0x%x at offset=%u\n", rec->magic, off);
+		return -1;
+	}
+	if (want < REC_SIZE + keylen && rec->key_len == keylen) {
+		rec->key_len = (kvf_off_t)UINT32_MAX; // the file ends inside the key: cannot match
+	}
+	return db->methods->oob(db, rec->next, REC_SIZE, 0);
+}
+
+} // namespace korvi::kvf
+
+void kvf_io_init(kvf_context *kvf) noexcept
+{
+	kvf->methods = &io_methods;
+}
+
+int kvf_ofs_read(kvf_context *kvf, kvf_off_t offset, kvf_off_t *d) noexcept
+{
+	return kvf->methods->read(kvf, offset, d, sizeof(*d), doconv(kvf));
+}
+
+int kvf_ofs_write(kvf_context *kvf, kvf_off_t offset, kvf_off_t *d) noexcept
+{
+	kvf_off_t v = conv(kvf, *d);
+	return kvf->methods->write(kvf, offset, &v, sizeof(v));
+}
+
+int kvf_rec_read(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
+{
+	if (kvf->methods->read(kvf, offset, rec, sizeof(*rec), doconv(kvf)) == -1) {
+		return -1;
+	}
+	if (rec->magic != MAGIC_FOOD && rec->magic != DEAD_MAGIC) {
+		kvf->ecode = KVF_ERR_CORRUPT;
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_rec_read bad magic 0x%x at offset=%u\n", rec->magic, offset);
+		return -1;
+	}
+	return kvf->methods->oob(kvf, rec->next, sizeof(*rec), 0);
+}
+
+int kvf_rec_write(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
+{
+	kvf_record r = *rec;
+	if (doconv(kvf)) {
+		kvf_convert(&r, sizeof(r));
+	}
+	return kvf->methods->write(kvf, offset, &r, sizeof(r));
+}
+
+unsigned char *kvf_alloc_read(kvf_context *kvf, kvf_off_t offset, kvf_off_t len) noexcept
+{
+	// Lengths come from record headers: check them against the file before
+	// allocating, so a damaged header cannot ask for gigabytes.
+	if (kvf->methods->oob(kvf, offset, len, 0) != 0) {
+		return nullptr;
+	}
+	unsigned char *buf = (unsigned char *)mem_alloc(len == 0 ? 1 : len);
+	if (buf == nullptr) {
+		kvf->ecode = KVF_ERR_OOM;
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_alloc_read malloc failed len=%u (%s)\n", len, strerror(errno));
+		return nullptr;
+	}
+	if (kvf->methods->read(kvf, offset, buf, len, 0) == -1) {
+		free(buf);
+		return nullptr;
+	}
+	return buf;
+}
+
+int kvf_parse_data(kvf_context *kvf, KVF_DATA key, kvf_off_t offset, kvf_off_t len, kvf_parser_func parser,
+                   void *private_data) noexcept
+{
+	KVF_DATA data;
+	if (kvf->transaction == nullptr && kvf->map_ptr != nullptr) {
+		if (kvf->methods->oob(kvf, offset, len, 0) != 0) {
+			return -1;
+		}
+		data.dptr = offset + kvf->map_ptr;
+		data.dsize = len;
+		return parser(key, data, private_data);
+	}
+	data.dptr = kvf_alloc_read(kvf, offset, len);
+	if (data.dptr == nullptr) {
+		return -1;
+	}
+	data.dsize = len;
+	int result = parser(key, data, private_data);
+	free(data.dptr);
+	return result;
+}
+
+int kvf_mmap(kvf_context *kvf) noexcept
+{
+	if (!(kvf->flags & KVF_INTERNAL)) {
+		kvf->map_ptr = nullptr;
+	}
+	return 0;
+}
+
+int kvf_munmap(kvf_context *kvf) noexcept
+{
+	return kvf_mmap(kvf);
+}
+
+kvf_off_t kvf_expand_adjust(kvf_off_t map_size, kvf_off_t size, int page_size) noexcept
+{
+	const kvf_off_t max = UINT32_MAX;
+	if (size > max - map_size) {
+		return size;
+	}
+	kvf_off_t increment = size <= 102400 ? size * 100 : size * 2;
+	if (increment < size) {
+		return max - map_size;
+	}
+	kvf_off_t target;
+	if (!kvf_add_off_t(map_size, increment, &target)) {
+		return max - map_size;
+	}
+	double g = map_size <= 0x6400000 ? (double)map_size * 1.25 : (double)map_size * 1.1;
+	kvf_off_t grown = g >= 4294967296.0 ? 0 : (kvf_off_t)g;
+	if (grown < map_size) {
+		return max - map_size;
+	}
+	if (grown > target) {
+		target = grown;
+	}
+	kvf_off_t tmp;
+	if (!kvf_add_off_t(target, (kvf_off_t)page_size, &tmp)) {
+		return max - map_size;
+	}
+	target = ((target + page_size - 1) / page_size) * page_size;
+	return target - map_size;
+}
+
+int kvf_expand(kvf_context *kvf, kvf_off_t size) noexcept
+{
+	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "lock failed in kvf_expand\n");
+		return -1;
+	}
+	kvf->methods->oob(kvf, kvf->map_size, 1, 1);
+	kvf_off_t growth = kvf_expand_adjust(kvf->map_size, size, kvf->page_size);
+	kvf_off_t new_size;
+	if (!kvf_add_off_t(kvf->map_size, growth, &new_size)) {
+		kvf->ecode = KVF_ERR_OOM;
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_expand overflow detected current map_size[%u] size[%u]!\n",
+		        kvf->map_size, size);
+		kvf_unlock(kvf, -1, F_WRLCK);
+		return -1;
+	}
+	if (kvf->flags & KVF_INTERNAL) {
+		unsigned char *n = (unsigned char *)mem_realloc(kvf->map_ptr, new_size);
+		if (n == nullptr) {
+			kvf->ecode = KVF_ERR_OOM;
+			kvf_unlock(kvf, -1, F_WRLCK);
+			return -1;
+		}
+		memset(n + kvf->map_size, PAD_BYTE, growth);
+		kvf->map_ptr = n;
+	} else if (kvf->methods->expand_file(kvf, kvf->map_size, growth) != 0) {
+		kvf_unlock(kvf, -1, F_WRLCK);
+		return -1;
+	}
+	kvf_off_t offset = kvf->map_size;
+	kvf->map_size = new_size;
+	kvf_record rec;
+	memset(&rec, 0, sizeof(rec));
+	rec.rec_len = growth - REC_SIZE;
+	int ret = kvf_free(kvf, offset, &rec);
+	kvf_unlock(kvf, -1, F_WRLCK);
+	return ret;
+}

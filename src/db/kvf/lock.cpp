@@ -1,0 +1,631 @@
+// Byte-range locking: classic fcntl record locks on fixed offsets. The open,
+// active and transaction locks (offsets 0, 4, 8) live on the "_AL" side
+// file; everything else on the database file.
+#include <sys/select.h>
+
+#include "db/kvf/internal.h"
+
+using namespace korvi::kvf;
+
+namespace korvi::kvf {
+
+namespace {
+
+int lock_fd(kvf_context *db, off_t off)
+{
+	if (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK) {
+		return db->activelock_fd;
+	}
+	return db->fd;
+}
+
+} // namespace
+
+int fcntl_lock(kvf_context *db, int rw, off_t off, off_t len, bool waitflag)
+{
+	int fd = lock_fd(db, off);
+	struct flock fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = (short)rw;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = off + (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK ? 0 : db->hdr_ofs);
+	fl.l_len = len;
+	int rc = fcntl(fd, waitflag ? F_SETLKW : F_SETLK, &fl);
+	if (db->log.log_fn == null_log_fn) {
+		return rc; // spares the process-id call on the hot path
+	}
+	int e = errno;
+	KVF_LOG(db, KVF_DEBUG_TRACE, "fcntl_lock: (fd=%d) offset=%lld rw_type=%d len=%lld waitflag=%d (rc=%d) pid=%d\n",
+	        fd, (long long)off, rw, (long long)len, (int)waitflag, rc, (int)getpid());
+	errno = e;
+	return rc;
+}
+
+int fcntl_unlock(kvf_context *db, int rw, off_t off, off_t len)
+{
+	int fd = lock_fd(db, off);
+	struct flock fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = F_UNLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = off + (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK ? 0 : db->hdr_ofs);
+	fl.l_len = len;
+	int rc = fcntl(fd, F_SETLKW, &fl);
+	if (db->log.log_fn == null_log_fn) {
+		return rc;
+	}
+	int e = errno;
+	KVF_LOG(db, KVF_DEBUG_TRACE, "fcntl_unlock: (fd=%d) offset=%lld rw_type=%d len=%lld (rc=%d) pid=%d\n", fd,
+	        (long long)off, rw, (long long)len, rc, (int)getpid());
+	errno = e;
+	return rc;
+}
+
+lock_type *find_nestlock(kvf_context *db, kvf_off_t offset)
+{
+	for (int i = 0; i < db->num_lockrecs; i++) {
+		if (db->lockrecs[i].off == offset) {
+			return &db->lockrecs[i];
+		}
+	}
+	return nullptr;
+}
+
+bool have_record_locks(kvf_context *db)
+{
+	for (int i = 0; i < db->num_lockrecs; i++) {
+		if (db->lockrecs[i].off >= FREELIST_LOCK) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool have_transaction_lock(kvf_context *db)
+{
+	return find_nestlock(db, TRANSACTION_LOCK) != nullptr;
+}
+
+int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t len)
+{
+	if (len <= 4) {
+		return kvf_brlock(db, ltype, off, len, flags);
+	}
+	if (kvf_brlock(db, ltype, off, len, flags & ~KVF_LOCK_WAIT) == 0) {
+		return 0;
+	}
+	if (lock_gradual(db, ltype, flags, off, len / 2) == -1) {
+		return -1;
+	}
+	if (lock_gradual(db, ltype, flags, off + len / 2, len - len / 2) == -1) {
+		kvf_brunlock(db, ltype, off, len / 2);
+		return -1;
+	}
+	return 0;
+}
+
+// Someone died in a commit: take everything and put the old pages back.
+int lock_and_recover(kvf_context *db)
+{
+	if (kvf_brlock(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
+		return -1;
+	}
+	if (kvf_brlock(db, F_WRLCK, OPEN_LOCK, 1, KVF_LOCK_WAIT) == -1) {
+		kvf_brunlock(db, F_WRLCK, FREELIST_TOP, 0);
+		return -1;
+	}
+	int ret = kvf_transaction_recover(db);
+	kvf_brunlock(db, F_WRLCK, OPEN_LOCK, 1);
+	kvf_brunlock(db, F_WRLCK, FREELIST_TOP, 0);
+	return ret;
+}
+
+int transaction_lock(kvf_context *db, int ltype, int flags)
+{
+	return kvf_nest_lock(db, TRANSACTION_LOCK, ltype, flags);
+}
+
+int transaction_unlock(kvf_context *db, int ltype)
+{
+	return kvf_nest_unlock(db, TRANSACTION_LOCK, ltype, false);
+}
+
+int active_lock(kvf_context *db, int rw, int flags)
+{
+	return kvf_nest_lock(db, ACTIVE_LOCK, rw, flags);
+}
+
+} // namespace korvi::kvf
+
+int kvf_brlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int flags) noexcept
+{
+	if (kvf->flags & KVF_NOLOCK || flags & KVF_LOCK_MARK_ONLY) {
+		return 0;
+	}
+	if (rw_type == F_WRLCK && (kvf->read_only || kvf->traverse_read)) {
+		kvf->ecode = KVF_ERR_RDONLY;
+		return -1;
+	}
+	int ret;
+	do {
+		ret = fcntl_lock(kvf, rw_type, offset, (off_t)len, flags & KVF_LOCK_WAIT);
+		if (ret == 0 || errno != EINTR) {
+			break;
+		}
+	} while (kvf->interrupt_sig_ptr == nullptr || *kvf->interrupt_sig_ptr == 0);
+	if (ret == -1) {
+		kvf->ecode = KVF_ERR_LOCK;
+		if (!(flags & KVF_LOCK_PROBE) && errno != EAGAIN) {
+			KVF_LOG(kvf, KVF_DEBUG_TRACE,
+			        "kvf_brlock failed (fd=%d) at offset %u rw_type=%d flags=%d len=%zu\n", kvf->fd, offset,
+			        rw_type, flags, len);
+		}
+		return -1;
+	}
+	return 0;
+}
+
+int kvf_brunlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) noexcept
+{
+	if (kvf->flags & KVF_NOLOCK) {
+		return 0;
+	}
+	int ret;
+	do {
+		ret = fcntl_unlock(kvf, rw_type, offset, (off_t)len);
+	} while (ret == -1 && errno == EINTR);
+	if (ret == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brunlock failed (fd=%d) at offset %u rw_type=%u len=%zu\n", kvf->fd,
+		        offset, (unsigned)rw_type, len);
+	}
+	return ret;
+}
+
+int kvf_nest_lock(kvf_context *kvf, uint32_t offset, int ltype, int flags) noexcept
+{
+	if (offset >= lock_offset((int)kvf->hash_size)) {
+		kvf->ecode = KVF_ERR_LOCK;
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_lock: invalid offset %u for ltype=%d\n", offset, ltype);
+		return -1;
+	}
+	if (kvf->flags & KVF_NOLOCK) {
+		return 0;
+	}
+	lock_type *l = find_nestlock(kvf, offset);
+	if (l != nullptr) {
+		l->count++;
+		return 0;
+	}
+	if (kvf->num_lockrecs == kvf->lockrecs_array_length) {
+		lock_type *n = (lock_type *)mem_realloc(kvf->lockrecs, sizeof(lock_type) * (kvf->num_lockrecs + 1));
+		if (n == nullptr) {
+			errno = ENOMEM;
+			kvf->ecode = KVF_ERR_OOM;
+			return -1;
+		}
+		kvf->lockrecs = n;
+		kvf->lockrecs_array_length = kvf->num_lockrecs + 1;
+	}
+	if (kvf_brlock(kvf, ltype, offset, 1, flags) != 0) {
+		return -1;
+	}
+	KORVI_ASSERT(kvf->num_lockrecs < kvf->lockrecs_array_length);
+	kvf->lockrecs[kvf->num_lockrecs].off = offset;
+	kvf->lockrecs[kvf->num_lockrecs].count = 1;
+	kvf->lockrecs[kvf->num_lockrecs].ltype = (uint32_t)ltype;
+	kvf->num_lockrecs++;
+	return 0;
+}
+
+int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock) noexcept
+{
+	if (kvf->flags & KVF_NOLOCK) {
+		return 0;
+	}
+	if (offset >= lock_offset((int)kvf->hash_size)) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: offset %u invalid (%d)\n", offset, (int)kvf->hash_size);
+		return -1;
+	}
+	lock_type *l = find_nestlock(kvf, offset);
+	if (l == nullptr || l->count == 0) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: count is 0\n");
+		return -1;
+	}
+	if (l->count > 1) {
+		l->count--;
+		return 0;
+	}
+	KORVI_ASSERT(l->count == 1 && kvf->num_lockrecs > 0);
+	int ret = 0;
+	if (!mark_lock) {
+		ret = kvf_brunlock(kvf, ltype, offset, 1);
+	}
+	*l = kvf->lockrecs[kvf->num_lockrecs - 1];
+	kvf->num_lockrecs--;
+	if (ret != 0) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: An error occurred unlocking!\n");
+	}
+	return ret;
+}
+
+namespace {
+
+int lock_list(kvf_context *db, int list, int ltype, int waitflag)
+{
+	bool check = false;
+	if (db->allrecord_lock.count) {
+		if (ltype == F_RDLCK || db->allrecord_lock.ltype == F_WRLCK) {
+			return 0;
+		}
+		db->ecode = KVF_ERR_LOCK;
+		return -1;
+	}
+	// A write request on a chain held for reading would keep the read lock
+	// while the caller believes it may write.
+	lock_type *held = find_nestlock(db, lock_offset(list));
+	if (held != nullptr && ltype == F_WRLCK && held->ltype == F_RDLCK && !(db->flags & KVF_NOLOCK)) {
+		db->ecode = KVF_ERR_LOCK;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_lock: write lock requested on list %d held for reading\n", list);
+		return -1;
+	}
+	for (;;) {
+		check = !have_record_locks(db);
+		if (kvf_nest_lock(db, lock_offset(list), ltype, waitflag) == -1) {
+			return -1;
+		}
+		if (check && !(db->flags & KVF_NOLOCK) && kvf_needs_recovery(db)) {
+			kvf_nest_unlock(db, lock_offset(list), ltype, false);
+			if (lock_and_recover(db) == -1) {
+				return -1;
+			}
+			continue;
+		}
+		return 0;
+	}
+}
+
+} // namespace
+
+int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
+{
+	int ret = lock_list(kvf, list, ltype, KVF_LOCK_WAIT);
+	if (ret) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_lock failed on list %d ltype=%d (%s)\n", list, ltype,
+		        strerror(errno));
+	}
+	return ret;
+}
+
+int kvf_lock_nonblock(kvf_context *kvf, int list, int ltype) noexcept
+{
+	return lock_list(kvf, list, ltype, KVF_LOCK_NOWAIT);
+}
+
+int kvf_unlock(kvf_context *kvf, int list, int ltype) noexcept
+{
+	if (kvf->allrecord_lock.count) {
+		if (ltype == F_RDLCK || kvf->allrecord_lock.ltype == F_WRLCK) {
+			return 0;
+		}
+		kvf->ecode = KVF_ERR_LOCK;
+		return -1;
+	}
+	return kvf_nest_unlock(kvf, lock_offset(list), ltype, false);
+}
+
+int kvf_transaction_lock(kvf_context *kvf, int ltype, int flags) noexcept
+{
+	return transaction_lock(kvf, ltype, flags);
+}
+
+int kvf_transaction_unlock(kvf_context *kvf, int ltype) noexcept
+{
+	return transaction_unlock(kvf, ltype);
+}
+
+int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) noexcept
+{
+	for (;;) {
+		if (kvf->read_only || kvf->traverse_read) {
+			kvf->ecode = KVF_ERR_LOCK;
+			return -1;
+		}
+		if (kvf->allrecord_lock.count && (uint32_t)ltype == kvf->allrecord_lock.ltype) {
+			kvf->allrecord_lock.count++;
+			return 0;
+		}
+		if (kvf->allrecord_lock.count) {
+			kvf->ecode = KVF_ERR_LOCK;
+			return -1;
+		}
+		if (kvf_have_extra_locks(kvf)) {
+			kvf->ecode = KVF_ERR_LOCK;
+			return -1;
+		}
+		if (upgradable && ltype != F_RDLCK) {
+			kvf->ecode = KVF_ERR_LOCK;
+			return -1;
+		}
+		if (lock_gradual(kvf, ltype, flags, FREELIST_TOP, 4 * kvf->hash_size) == -1) {
+			return -1;
+		}
+		if (kvf_brlock(kvf, ltype, FREELIST_TOP + 4 * kvf->hash_size, 0, flags) == -1) {
+			kvf_brunlock(kvf, ltype, FREELIST_TOP, 4 * kvf->hash_size);
+			return -1;
+		}
+		kvf->allrecord_lock.count = 1;
+		kvf->allrecord_lock.ltype = upgradable ? F_WRLCK : (uint32_t)ltype;
+		kvf->allrecord_lock.off = upgradable;
+		if (kvf->flags & KVF_NOLOCK || !kvf_needs_recovery(kvf)) {
+			return 0;
+		}
+		kvf_allrecord_unlock(kvf, ltype, flags & KVF_LOCK_MARK_ONLY);
+		if (flags & KVF_LOCK_MARK_ONLY) {
+			KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_lockall_mark cannot do recovery\n");
+			kvf->ecode = KVF_ERR_LOCK;
+			return -1;
+		}
+		if (lock_and_recover(kvf) == -1) {
+			return -1;
+		}
+	}
+}
+
+int kvf_allrecord_unlock(kvf_context *kvf, int ltype, bool mark_lock) noexcept
+{
+	if (kvf->read_only || kvf->traverse_read) {
+		kvf->ecode = KVF_ERR_LOCK;
+		return -1;
+	}
+	if (kvf->allrecord_lock.count == 0) {
+		kvf->ecode = KVF_ERR_LOCK;
+		return -1;
+	}
+	if (kvf->allrecord_lock.ltype != (uint32_t)ltype && (!kvf->allrecord_lock.off || ltype != F_RDLCK)) {
+		kvf->ecode = KVF_ERR_LOCK;
+		return -1;
+	}
+	if (kvf->allrecord_lock.count > 1) {
+		kvf->allrecord_lock.count--;
+		return 0;
+	}
+	if (!mark_lock && kvf_brunlock(kvf, ltype, FREELIST_TOP, 0)) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlockall failed (%s)\n", strerror(errno));
+		return -1;
+	}
+	kvf->allrecord_lock.count = 0;
+	kvf->allrecord_lock.ltype = 0;
+	return 0;
+}
+
+int kvf_allrecord_upgrade(kvf_context *kvf) noexcept
+{
+	if (kvf->allrecord_lock.count != 1) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_allrecord_upgrade failed: count %u too high\n",
+		        kvf->allrecord_lock.count);
+		return -1;
+	}
+	if (kvf->allrecord_lock.off != 1) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_allrecord_upgrade failed: already upgraded?\n");
+		return -1;
+	}
+	// POSIX converts the held read lock in place: one waiting request over
+	// the range, no window in which another process could get in.
+	for (int count = 0; count < 1000; count++) {
+		if (kvf_brlock(kvf, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT | KVF_LOCK_PROBE) == 0) {
+			kvf->allrecord_lock.ltype = F_WRLCK;
+			kvf->allrecord_lock.off = 0;
+			return 0;
+		}
+		if (errno != EDEADLK) {
+			break;
+		}
+		struct timeval tv = {0, 1};
+		select(0, nullptr, nullptr, nullptr, &tv);
+	}
+	KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_allrecord_upgrade failed\n");
+	return -1;
+}
+
+bool kvf_have_extra_locks(kvf_context *kvf) noexcept
+{
+	unsigned extra = (unsigned)kvf->num_lockrecs;
+	if (kvf->allrecord_lock.count && !transaction_active(kvf)) {
+		return true;
+	}
+	if (find_nestlock(kvf, ACTIVE_LOCK)) {
+		extra--;
+	}
+	if (transaction_active(kvf) && find_nestlock(kvf, TRANSACTION_LOCK)) {
+		extra--;
+	}
+	return extra != 0;
+}
+
+void kvf_release_transaction_locks(kvf_context *kvf) noexcept
+{
+	int active = 0;
+	if (kvf->allrecord_lock.count != 0) {
+		kvf_allrecord_unlock(kvf, (int)kvf->allrecord_lock.ltype, false);
+		kvf->allrecord_lock.count = 0;
+	}
+	for (int i = 0; i < kvf->num_lockrecs; i++) {
+		lock_type *lck = &kvf->lockrecs[i];
+		if (lck->off == ACTIVE_LOCK) {
+			kvf->lockrecs[active++] = *lck;
+		} else {
+			kvf_brunlock(kvf, (int)lck->ltype, lck->off, 1);
+		}
+	}
+	kvf->num_lockrecs = active;
+}
+
+void kvf_setalarm_sigptr(kvf_context *kvf, volatile sig_atomic_t *ptr) noexcept
+{
+	kvf->interrupt_sig_ptr = ptr;
+}
+
+int kvf_lockall(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_WAIT, false);
+}
+int kvf_lockall_mark(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_MARK_ONLY, false);
+}
+int kvf_lockall_unmark(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_unlock(kvf, F_WRLCK, true);
+}
+int kvf_lockall_nonblock(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_WRLCK, KVF_LOCK_NOWAIT, false);
+}
+int kvf_unlockall(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_unlock(kvf, F_WRLCK, false);
+}
+int kvf_lockall_read(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_RDLCK, KVF_LOCK_WAIT, false);
+}
+int kvf_lockall_read_nonblock(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_lock(kvf, F_RDLCK, KVF_LOCK_NOWAIT, false);
+}
+int kvf_unlockall_read(kvf_context *kvf) noexcept
+{
+	return kvf_allrecord_unlock(kvf, F_RDLCK, false);
+}
+
+namespace {
+int chain_of(kvf_context *kvf, KVF_DATA *key)
+{
+	return (int)bucket(kvf, kvf->hash_fn(key));
+}
+} // namespace
+
+int kvf_chainlock(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_lock(kvf, chain_of(kvf, &key), F_WRLCK);
+}
+int kvf_chainlock_nonblock(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_lock_nonblock(kvf, chain_of(kvf, &key), F_WRLCK);
+}
+int kvf_chainunlock(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_unlock(kvf, chain_of(kvf, &key), F_WRLCK);
+}
+int kvf_chainlock_read(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_lock(kvf, chain_of(kvf, &key), F_RDLCK);
+}
+int kvf_chainlock_read_nonblock(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_lock_nonblock(kvf, chain_of(kvf, &key), F_RDLCK);
+}
+int kvf_chainunlock_read(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_unlock(kvf, chain_of(kvf, &key), F_RDLCK);
+}
+int kvf_chainlock_mark(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_nest_lock(kvf, lock_offset(chain_of(kvf, &key)), F_WRLCK, KVF_LOCK_MARK_ONLY);
+}
+int kvf_chainlock_unmark(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	return kvf_nest_unlock(kvf, lock_offset(chain_of(kvf, &key)), F_WRLCK, true);
+}
+int kvf_transaction_write_lock_mark(kvf_context *kvf) noexcept
+{
+	return transaction_lock(kvf, F_WRLCK, KVF_LOCK_MARK_ONLY);
+}
+int kvf_transaction_write_lock_unmark(kvf_context *kvf) noexcept
+{
+	return kvf_nest_unlock(kvf, TRANSACTION_LOCK, F_WRLCK, true);
+}
+
+int kvf_lock_record(kvf_context *kvf, kvf_off_t off) noexcept
+{
+	if (kvf->allrecord_lock.count || off == 0) {
+		return 0;
+	}
+	return kvf_brlock(kvf, F_RDLCK, off, 1, KVF_LOCK_WAIT);
+}
+
+int kvf_write_lock_record(kvf_context *kvf, kvf_off_t off) noexcept
+{
+	for (traverse_lock *i = &kvf->travlocks; i; i = i->next) {
+		if (i->off == off) {
+			return -1;
+		}
+	}
+	if (kvf->allrecord_lock.count) {
+		return kvf->allrecord_lock.ltype == F_WRLCK ? 0 : -1;
+	}
+	return kvf_brlock(kvf, F_WRLCK, off, 1, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE);
+}
+
+int kvf_write_unlock_record(kvf_context *kvf, kvf_off_t off) noexcept
+{
+	if (kvf->allrecord_lock.count) {
+		return 0;
+	}
+	return kvf_brunlock(kvf, F_WRLCK, off, 1);
+}
+
+int kvf_unlock_record(kvf_context *kvf, kvf_off_t off) noexcept
+{
+	if (kvf->allrecord_lock.count || off == 0) {
+		return 0;
+	}
+	uint32_t count = 0;
+	for (traverse_lock *i = &kvf->travlocks; i; i = i->next) {
+		count += (i->off == off);
+	}
+	return count == 1 ? kvf_brunlock(kvf, F_RDLCK, off, 1) : 0;
+}
+
+size_t kvf_mutex_size(kvf_context *) noexcept
+{
+	return 0;
+}
+bool kvf_have_mutexes(kvf_context *) noexcept
+{
+	return false;
+}
+int kvf_mutex_allrecord_lock(kvf_context *kvf, int, int) noexcept
+{
+	kvf->ecode = KVF_ERR_LOCK;
+	return -1;
+}
+int kvf_mutex_allrecord_unlock(kvf_context *) noexcept
+{
+	return -1;
+}
+int kvf_mutex_allrecord_upgrade(kvf_context *kvf) noexcept
+{
+	kvf->ecode = KVF_ERR_LOCK;
+	return -1;
+}
+void kvf_mutex_allrecord_downgrade(kvf_context *) noexcept {}
+int kvf_mutex_mmap(kvf_context *) noexcept
+{
+	errno = ENOSYS;
+	return -1;
+}
+int kvf_mutex_munmap(kvf_context *) noexcept
+{
+	errno = ENOSYS;
+	return -1;
+}
+int kvf_mutex_init(kvf_context *) noexcept
+{
+	errno = ENOSYS;
+	return -1;
+}
+bool kvf_runtime_check_for_robust_mutexes(void) noexcept
+{
+	return false;
+}

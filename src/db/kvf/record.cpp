@@ -1,0 +1,987 @@
+// Records: chain search, fetch, store, append, delete, dead records, the
+// sequence number, wipe and repack; and the free list the space comes from.
+#include "db/kvf/internal.h"
+
+using namespace korvi::kvf;
+
+namespace korvi::kvf {
+
+namespace {
+
+// A walk of more links than the file can hold records is a cycle. The size
+// we know may be stale (another process grew the file), so look again
+// before calling it corruption.
+bool walk_too_long(kvf_context *db, uint64_t n, uint64_t *limit)
+{
+	if (n <= *limit) {
+		return false;
+	}
+	db->methods->oob(db, db->map_size, 1, 1);
+	*limit = walk_limit(db);
+	if (n <= *limit) {
+		return false;
+	}
+	db->ecode = KVF_ERR_CORRUPT;
+	return true;
+}
+
+int update_tailer(kvf_context *db, kvf_off_t offset, const kvf_record *rec)
+{
+	kvf_off_t totalsize = REC_SIZE + rec->rec_len;
+	return kvf_ofs_write(db, rec_tailer_off(offset, rec), &totalsize);
+}
+
+int read_any_header(kvf_context *db, kvf_off_t off, kvf_record *rec)
+{
+	return db->methods->read(db, off, rec, sizeof(*rec), doconv(db));
+}
+
+// The free record just to the left of off, or 0.
+kvf_off_t free_left_neighbour(kvf_context *db, kvf_off_t off, kvf_record *l)
+{
+	if (off < 4 || off - 4 <= data_start(db)) {
+		return 0;
+	}
+	kvf_off_t left_size;
+	if (kvf_ofs_read(db, off - 4, &left_size) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free: left offset read failed at %u\n", off - 4);
+		return 0;
+	}
+	if (left_size == 0 || left_size == PAD_MAGIC || left_size > off) {
+		return 0;
+	}
+	kvf_off_t left = off - left_size;
+	if (left < data_start(db)) {
+		return 0;
+	}
+	if (read_any_header(db, left, l) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free: left read failed at %u (%u)\n", left, left_size);
+		return 0;
+	}
+	// The tailer must describe this very record, or it is stale bytes.
+	if (l->magic != FREE_MAGIC || (uint64_t)left + REC_SIZE + l->rec_len != off) {
+		return 0;
+	}
+	return left;
+}
+
+int merge_into_left(kvf_context *db, kvf_off_t left, kvf_record *l, const kvf_record *rec)
+{
+	l->rec_len += REC_SIZE + rec->rec_len;
+	if (kvf_rec_write(db, left, l) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "merge_with_left_record: update_left failed at %u\n", left);
+		return -1;
+	}
+	if (update_tailer(db, left, l) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "merge_with_left_record: update_tailer failed at %u\n", left);
+		return -1;
+	}
+	return 0;
+}
+
+int free_region(kvf_context *db, kvf_off_t offset, kvf_off_t length)
+{
+	if (length <= REC_SIZE) {
+		return 0;
+	}
+	if ((uint64_t)offset + length > db->map_size) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free_region: adding region beyond end of file\n");
+		return -1;
+	}
+	kvf_record rec;
+	memset(&rec, 0, sizeof(rec));
+	rec.rec_len = length - REC_SIZE;
+	if (kvf_free(db, offset, &rec) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free_region: failed to add free record\n");
+		return -1;
+	}
+	return 0;
+}
+
+bool write_forbidden(kvf_context *db)
+{
+	if (db->read_only || db->traverse_read) {
+		db->ecode = KVF_ERR_RDONLY;
+		return true;
+	}
+	return false;
+}
+
+int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t hash)
+{
+	if (db->max_dead > 0) {
+		if (count_dead(db, hash) >= db->max_dead) {
+			kvf_purge_dead(db, hash);
+		}
+		// Purging may have moved nothing of ours, but re-read to be sure
+		// the header we rewrite is the current one.
+		if (kvf_rec_read(db, rec_ptr, rec) == -1) {
+			return -1;
+		}
+		rec->magic = DEAD_MAGIC;
+		return kvf_rec_write(db, rec_ptr, rec);
+	}
+	return kvf_do_delete(db, rec_ptr, rec);
+}
+
+struct cmp_ctx {
+	const unsigned char *data;
+};
+
+int data_equal_parser(KVF_DATA, KVF_DATA data, void *private_data)
+{
+	cmp_ctx *c = (cmp_ctx *)private_data;
+	return memcmp(data.dptr, c->data, data.dsize) == 0 ? 0 : 1;
+}
+
+// In-place update; 0 when done, -1 with the old record's offset in *old
+// (0 when the key is absent) when a new record is needed.
+int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t *old, kvf_record *rec)
+{
+	*old = find(db, key, hash, rec);
+	if (*old == 0) {
+		return -1;
+	}
+	if (rec->key_len == key.dsize && rec->data_len == dbuf.dsize && rec->full_hash == hash) {
+		cmp_ctx c = {dbuf.dptr};
+		if (dbuf.dsize == 0 || kvf_parse_data(db, key, *old + REC_SIZE + rec->key_len, rec->data_len,
+		                                      data_equal_parser, &c) == 0) {
+			return 0;
+		}
+	}
+	if ((uint64_t)rec->rec_len < (uint64_t)key.dsize + dbuf.dsize + 4) {
+		db->ecode = KVF_SUCCESS;
+		return -1;
+	}
+	if (db->methods->write(db, *old + REC_SIZE + rec->key_len, dbuf.dptr, (kvf_off_t)dbuf.dsize) == -1) {
+		*old = 0; // an I/O failure, not a reason to move the record
+		return -2;
+	}
+	if (dbuf.dsize != rec->data_len) {
+		rec->data_len = (kvf_off_t)dbuf.dsize;
+		if (kvf_rec_write(db, *old, rec) == -1) {
+			return -2;
+		}
+	}
+	return 0;
+}
+
+int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, int flag)
+{
+	kvf_off_t old = 0;
+	kvf_record oldrec;
+	if ((uint64_t)key.dsize + dbuf.dsize + REC_SIZE + 4 > UINT32_MAX) {
+		db->ecode = KVF_ERR_OOM;
+		return -1;
+	}
+	if (flag == KVF_STORE_INSERT) {
+		if (find(db, key, hash, &oldrec) != 0) {
+			db->ecode = KVF_ERR_EXISTS;
+			return -1;
+		}
+		if (db->ecode != KVF_ERR_NOEXIST) {
+			return -1;
+		}
+	} else {
+		int r = update_in_place(db, key, hash, dbuf, &old, &oldrec);
+		if (r == 0) {
+			increment_seqnum(db);
+			return 0;
+		}
+		if (r == -2) {
+			return -1;
+		}
+		if (old == 0 && db->ecode != KVF_ERR_NOEXIST) {
+			return -1;
+		}
+		if (old == 0 && flag == KVF_STORE_MODIFY) {
+			return -1;
+		}
+	}
+	db->ecode = KVF_SUCCESS;
+	// The new record is allocated and linked before the old one goes, so a
+	// failure on the way leaves the old value in place.
+	kvf_record rec;
+	kvf_off_t rec_ptr = kvf_allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec);
+	if (rec_ptr == 0) {
+		return -1;
+	}
+	kvf_off_t head_ofs = hash_top(bucket(db, hash));
+	if (kvf_ofs_read(db, head_ofs, &rec.next) == -1) {
+		return -1;
+	}
+	rec.key_len = (kvf_off_t)key.dsize;
+	rec.data_len = (kvf_off_t)dbuf.dsize;
+	rec.full_hash = hash;
+	rec.magic = MAGIC_FOOD;
+	size_t total = REC_SIZE + key.dsize + dbuf.dsize;
+	unsigned char stackbuf[512];
+	unsigned char *buf = total <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(total);
+	if (buf == nullptr) {
+		db->ecode = KVF_ERR_OOM;
+		return -1;
+	}
+	memcpy(buf, &rec, REC_SIZE);
+	if (doconv(db)) {
+		kvf_convert(buf, REC_SIZE);
+	}
+	if (key.dsize) {
+		memcpy(buf + REC_SIZE, key.dptr, key.dsize);
+	}
+	if (dbuf.dsize) {
+		memcpy(buf + REC_SIZE + key.dsize, dbuf.dptr, dbuf.dsize);
+	}
+	int ret = db->methods->write(db, rec_ptr, buf, (kvf_off_t)total);
+	if (buf != stackbuf) {
+		free(buf);
+	}
+	if (ret == -1 || kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
+		return -1;
+	}
+	if (old != 0) {
+		// The new record is first in the chain; the old one is still
+		// further down and must go now.
+		if (delete_found(db, old, &oldrec, hash) == -1) {
+			return -1;
+		}
+	}
+	increment_seqnum(db);
+	return 0;
+}
+
+} // namespace
+
+kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
+{
+	return find_with_value(db, key, hash, r, nullptr);
+}
+
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value)
+{
+	constexpr size_t EXTRA = 232; // most values of the system's stores fit
+	kvf_off_t rec_ptr;
+	if (value != nullptr) {
+		*value = kvf_null;
+	}
+	if (kvf_ofs_read(db, hash_top(bucket(db, hash)), &rec_ptr) == -1) {
+		return 0;
+	}
+	size_t extra = value != nullptr ? EXTRA : 0;
+	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
+	size_t need = REC_SIZE + key.dsize + extra;
+	unsigned char *buf = need <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(need);
+	if (buf == nullptr) {
+		db->ecode = KVF_ERR_OOM;
+		return 0;
+	}
+	uint64_t n = 0, limit = walk_limit(db);
+	kvf_off_t result = 0;
+	while (rec_ptr) {
+		size_t got;
+		if (walk_too_long(db, ++n, &limit)) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_find: loop detected.\n");
+			goto out;
+		}
+		if (rec_read_with_key(db, rec_ptr, r, buf, key.dsize, extra, &got) == -1) {
+			goto out;
+		}
+		if (r->magic != DEAD_MAGIC && hash == r->full_hash && key.dsize == r->key_len &&
+		    (key.dsize == 0 || memcmp(buf + REC_SIZE, key.dptr, key.dsize) == 0)) {
+			result = rec_ptr;
+			if (value != nullptr && got >= REC_SIZE + (size_t)r->key_len + r->data_len &&
+			    (uint64_t)r->key_len + r->data_len + 4 <= r->rec_len) {
+				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
+				if (copy != nullptr) {
+					memcpy(copy, buf + REC_SIZE + r->key_len, r->data_len);
+					value->dptr = copy;
+					value->dsize = r->data_len;
+				}
+			}
+			goto out;
+		}
+		if (rec_ptr == r->next) {
+			db->ecode = KVF_ERR_CORRUPT;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_find: loop detected.\n");
+			goto out;
+		}
+		rec_ptr = r->next;
+	}
+	db->ecode = KVF_ERR_NOEXIST;
+out:
+	if (buf != stackbuf) {
+		free(buf);
+	}
+	return result;
+}
+
+void increment_seqnum(kvf_context *db)
+{
+	if (!(db->flags & KVF_KEEP_SEQUENCE)) {
+		return;
+	}
+	if (db->transaction != nullptr) {
+		kvf_increment_seqnum_nonblock(db);
+		return;
+	}
+	if (kvf_nest_lock(db, SEQNUM_OFS, F_WRLCK, KVF_LOCK_WAIT | KVF_LOCK_PROBE) != 0) {
+		return;
+	}
+	kvf_increment_seqnum_nonblock(db);
+	kvf_nest_unlock(db, SEQNUM_OFS, F_WRLCK, false);
+}
+
+int count_dead(kvf_context *db, uint32_t hash)
+{
+	int res = 0;
+	kvf_off_t rec_ptr;
+	kvf_record rec;
+	if (kvf_ofs_read(db, hash_top(bucket(db, hash)), &rec_ptr) == -1) {
+		return 0;
+	}
+	uint64_t n = 0, limit = walk_limit(db);
+	while (rec_ptr) {
+		if (walk_too_long(db, ++n, &limit) || kvf_rec_read(db, rec_ptr, &rec) == -1) {
+			return 0;
+		}
+		if (rec.magic == DEAD_MAGIC) {
+			res++;
+		}
+		rec_ptr = rec.next;
+	}
+	return res;
+}
+
+int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec)
+{
+	if (read_any_header(db, off, rec) == -1) {
+		return -1;
+	}
+	if (rec->magic == MAGIC_FOOD) {
+		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_rec_free_read non-free magic 0x%x at offset=%u - fixing\n",
+		        rec->magic, off);
+		rec->magic = FREE_MAGIC;
+		if (kvf_rec_write(db, off, rec) == -1) {
+			return -1;
+		}
+	}
+	if (rec->magic != FREE_MAGIC) {
+		db->ecode = KVF_ERR_CORRUPT;
+		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_rec_free_read bad magic 0x%x at offset=%u\n", rec->magic, off);
+		return -1;
+	}
+	return db->methods->oob(db, rec->next, REC_SIZE, 0);
+}
+
+kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec)
+{
+	uint64_t l = (uint64_t)((double)length * 1.25) + 4;
+	l = (l + 3) & ~(uint64_t)3;
+	if (l + REC_SIZE + 36 > UINT32_MAX) {
+		db->ecode = KVF_ERR_OOM;
+		return 0;
+	}
+	const kvf_off_t want = (kvf_off_t)l;
+	for (int expansions = 0; expansions < 4;) {
+		kvf_off_t last_ptr = FREELIST_TOP, rec_ptr;
+		struct {
+			kvf_off_t rec_ptr = 0, last_ptr = 0, rec_len = 0;
+		} best;
+		bool merged = false;
+		float multiplier = 1.0f;
+		if (kvf_ofs_read(db, FREELIST_TOP, &rec_ptr) == -1) {
+			return 0;
+		}
+		uint64_t n = 0, limit = walk_limit(db);
+		while (rec_ptr) {
+			if (walk_too_long(db, ++n, &limit)) {
+				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_allocate: free list loop detected\n");
+				return 0;
+			}
+			if (rec_free_read(db, rec_ptr, rec) == -1) {
+				return 0;
+			}
+			kvf_record l;
+			kvf_off_t left = free_left_neighbour(db, rec_ptr, &l);
+			if (left != 0) {
+				if (merge_into_left(db, left, &l, rec) == -1 ||
+				    kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
+					return 0;
+				}
+				if (best.rec_ptr == left) {
+					best.rec_len = l.rec_len;
+				}
+				if (l.rec_len > want) {
+					merged = true;
+				}
+				rec_ptr = rec->next;
+				continue;
+			}
+			if (rec->rec_len >= want && (best.rec_ptr == 0 || rec->rec_len < best.rec_len)) {
+				best.rec_ptr = rec_ptr;
+				best.last_ptr = last_ptr;
+				best.rec_len = rec->rec_len;
+			}
+			last_ptr = rec_ptr;
+			rec_ptr = rec->next;
+			if (best.rec_ptr != 0 && (float)best.rec_len < (float)want * multiplier) {
+				break;
+			}
+			multiplier *= 1.05f;
+		}
+		if (best.rec_ptr != 0) {
+			if (rec_free_read(db, best.rec_ptr, rec) == -1) {
+				return 0;
+			}
+			if (rec->rec_len < want + 36) {
+				if (kvf_ofs_write(db, best.last_ptr, &rec->next) == -1) {
+					return 0;
+				}
+				rec->magic = MAGIC_FOOD;
+				if (kvf_rec_write(db, best.rec_ptr, rec) == -1) {
+					return 0;
+				}
+				return best.rec_ptr;
+			}
+			rec->rec_len -= want + REC_SIZE;
+			if (kvf_rec_write(db, best.rec_ptr, rec) == -1 || update_tailer(db, best.rec_ptr, rec) == -1) {
+				return 0;
+			}
+			kvf_off_t newrec_ptr = best.rec_ptr + REC_SIZE + rec->rec_len;
+			memset(rec, 0, sizeof(*rec));
+			rec->rec_len = want;
+			rec->magic = MAGIC_FOOD;
+			if (kvf_rec_write(db, newrec_ptr, rec) == -1 || update_tailer(db, newrec_ptr, rec) == -1) {
+				return 0;
+			}
+			return newrec_ptr;
+		}
+		if (merged) {
+			continue;
+		}
+		if (kvf_expand(db, want + REC_SIZE) == -1) {
+			return 0;
+		}
+		expansions++;
+	}
+	db->ecode = KVF_ERR_OOM;
+	return 0;
+}
+
+} // namespace korvi::kvf
+
+kvf_off_t kvf_find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec) noexcept
+{
+	if (kvf_lock(kvf, (int)bucket(kvf, hash), locktype) == -1) {
+		return 0;
+	}
+	kvf_off_t rec_ptr = find(kvf, key, hash, rec);
+	if (rec_ptr == 0) {
+		kvf_unlock(kvf, (int)bucket(kvf, hash), locktype);
+	}
+	return rec_ptr;
+}
+
+KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	kvf_record rec;
+	uint32_t hash = kvf->hash_fn(&key);
+	int list = (int)bucket(kvf, hash);
+	if (kvf_lock(kvf, list, F_RDLCK) == -1) {
+		return kvf_null;
+	}
+	KVF_DATA ret;
+	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, &rec, &ret);
+	if (rec_ptr != 0 && ret.dptr == nullptr) {
+		ret.dptr = kvf_alloc_read(kvf, rec_ptr + REC_SIZE + rec.key_len, rec.data_len);
+		ret.dsize = ret.dptr ? rec.data_len : 0;
+	}
+	kvf_unlock(kvf, list, F_RDLCK);
+	return ret;
+}
+
+int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, void *private_data) noexcept
+{
+	kvf_record rec;
+	uint32_t hash = kvf->hash_fn(&key);
+	kvf_off_t rec_ptr = kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec);
+	if (rec_ptr == 0) {
+		kvf->ecode = KVF_ERR_NOEXIST;
+		return -1;
+	}
+	int ret = kvf_parse_data(kvf, key, rec_ptr + REC_SIZE + rec.key_len, rec.data_len, parser, private_data);
+	kvf_unlock(kvf, (int)bucket(kvf, rec.full_hash), F_RDLCK);
+	return ret;
+}
+
+int kvf_exists(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	kvf_record rec;
+	uint32_t hash = kvf->hash_fn(&key);
+	if (kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec) == 0) {
+		return 0;
+	}
+	kvf_unlock(kvf, (int)bucket(kvf, rec.full_hash), F_RDLCK);
+	return 1;
+}
+
+int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
+{
+	if (write_forbidden(kvf)) {
+		return -1;
+	}
+	uint32_t hash = kvf->hash_fn(&key);
+	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
+		return -1;
+	}
+	int ret = store_locked(kvf, key, hash, dbuf, flag);
+	kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
+	return ret;
+}
+
+int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
+{
+	uint32_t hash = kvf->hash_fn(&key);
+	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
+		return -1;
+	}
+	int ret = -1;
+	kvf_record rec;
+	KVF_DATA dbuf = kvf_null;
+	kvf_off_t rec_ptr = find(kvf, key, hash, &rec);
+	if (rec_ptr != 0) {
+		dbuf.dptr = kvf_alloc_read(kvf, rec_ptr + REC_SIZE + rec.key_len, rec.data_len);
+		if (dbuf.dptr == nullptr) {
+			goto out;
+		}
+		dbuf.dsize = rec.data_len;
+	} else if (kvf->ecode != KVF_ERR_NOEXIST) {
+		goto out;
+	}
+	{
+		size_t total = dbuf.dsize + new_dbuf.dsize;
+		unsigned char *n = (unsigned char *)mem_alloc(total ? total : 1);
+		if (n == nullptr) {
+			kvf->ecode = KVF_ERR_OOM;
+			goto out;
+		}
+		if (dbuf.dsize) {
+			memcpy(n, dbuf.dptr, dbuf.dsize);
+		}
+		if (new_dbuf.dsize) {
+			memcpy(n + dbuf.dsize, new_dbuf.dptr, new_dbuf.dsize);
+		}
+		free(dbuf.dptr);
+		dbuf.dptr = n;
+		dbuf.dsize = total;
+	}
+	ret = store_locked(kvf, key, hash, dbuf, 0);
+out:
+	kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
+	free(dbuf.dptr);
+	return ret;
+}
+
+int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
+{
+	if (write_forbidden(kvf)) {
+		return -1;
+	}
+	kvf_record rec;
+	uint32_t hash = kvf->hash_fn(&key);
+	kvf_off_t rec_ptr = kvf_find_lock_hash(kvf, key, hash, F_WRLCK, &rec);
+	if (rec_ptr == 0) {
+		return -1;
+	}
+	int ret = delete_found(kvf, rec_ptr, &rec, hash);
+	if (ret == 0) {
+		increment_seqnum(kvf);
+	}
+	if (kvf_unlock(kvf, (int)bucket(kvf, rec.full_hash), F_WRLCK) != 0) {
+		KVF_LOG(kvf, KVF_DEBUG_WARNING, "kvf_delete: WARNING kvf_unlock failed!\n");
+	}
+	return ret;
+}
+
+int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
+{
+	if (kvf->read_only || kvf->traverse_read) {
+		return -1;
+	}
+	if ((kvf->traverse_write != 0 && rec->magic != DEAD_MAGIC) || kvf_write_lock_record(kvf, rec_ptr) == -1) {
+		// Someone stands on it: leave it dead in its chain for later.
+		rec->magic = DEAD_MAGIC;
+		return kvf_rec_write(kvf, rec_ptr, rec);
+	}
+	if (kvf_write_unlock_record(kvf, rec_ptr) != 0) {
+		return -1;
+	}
+	kvf_off_t last_ptr = hash_top(bucket(kvf, rec->full_hash));
+	kvf_off_t i;
+	if (kvf_ofs_read(kvf, last_ptr, &i) == -1) {
+		return -1;
+	}
+	uint64_t n = 0, limit = walk_limit(kvf);
+	while (i != rec_ptr) {
+		kvf_record lastrec;
+		if (i == 0) {
+			kvf->ecode = KVF_ERR_CORRUPT;
+			return -1;
+		}
+		if (walk_too_long(kvf, ++n, &limit) || kvf_rec_read(kvf, i, &lastrec) == -1) {
+			return -1;
+		}
+		last_ptr = i;
+		i = lastrec.next;
+	}
+	if (kvf_ofs_write(kvf, last_ptr, &rec->next) == -1) {
+		return -1;
+	}
+	return kvf_free(kvf, rec_ptr, rec);
+}
+
+int kvf_purge_dead(kvf_context *kvf, uint32_t hash) noexcept
+{
+	if (kvf_lock_nonblock(kvf, -1, F_WRLCK) == -1) {
+		return -1;
+	}
+	int res = -1;
+	kvf_record rec;
+	kvf_off_t rec_ptr;
+	uint64_t n = 0, limit = walk_limit(kvf);
+	if (kvf_ofs_read(kvf, hash_top(bucket(kvf, hash)), &rec_ptr) == -1) {
+		goto fail;
+	}
+	while (rec_ptr) {
+		if (walk_too_long(kvf, ++n, &limit) || kvf_rec_read(kvf, rec_ptr, &rec) == -1) {
+			goto fail;
+		}
+		kvf_off_t next = rec.next;
+		if (rec.magic == DEAD_MAGIC && kvf_do_delete(kvf, rec_ptr, &rec) == -1) {
+			goto fail;
+		}
+		rec_ptr = next;
+	}
+	res = 0;
+fail:
+	kvf_unlock(kvf, -1, F_WRLCK);
+	return res;
+}
+
+kvf_off_t kvf_find_dead(kvf_context *kvf, uint32_t hash, kvf_record *r, kvf_off_t length,
+                        kvf_off_t *p_last_ptr) noexcept
+{
+	kvf_off_t rec_ptr, last_ptr = hash_top(bucket(kvf, hash));
+	kvf_off_t best_rec_ptr = 0, best_last_ptr = 0, best_len = UINT32_MAX;
+	if (kvf_ofs_read(kvf, last_ptr, &rec_ptr) == -1) {
+		return 0;
+	}
+	uint64_t n = 0, limit = walk_limit(kvf);
+	length += 4;
+	while (rec_ptr) {
+		if (walk_too_long(kvf, ++n, &limit) || kvf_rec_read(kvf, rec_ptr, r) == -1) {
+			return 0;
+		}
+		if (r->magic == DEAD_MAGIC && r->rec_len >= length && r->rec_len < best_len) {
+			best_rec_ptr = rec_ptr;
+			best_last_ptr = last_ptr;
+			best_len = r->rec_len;
+		}
+		last_ptr = rec_ptr;
+		rec_ptr = r->next;
+	}
+	if (best_rec_ptr == 0) {
+		return 0;
+	}
+	if (kvf_rec_read(kvf, best_rec_ptr, r) == -1) {
+		return 0;
+	}
+	*p_last_ptr = best_last_ptr;
+	return best_rec_ptr;
+}
+
+int kvf_get_seqnum(kvf_context *kvf) noexcept
+{
+	kvf_off_t seqnum = 0;
+	if (kvf_ofs_read(kvf, SEQNUM_OFS, &seqnum) == -1) {
+		return 0;
+	}
+	return (int)seqnum;
+}
+
+void kvf_increment_seqnum_nonblock(kvf_context *kvf) noexcept
+{
+	if (!(kvf->flags & KVF_KEEP_SEQUENCE)) {
+		return;
+	}
+	kvf_off_t seqnum = 0;
+	kvf_ofs_read(kvf, SEQNUM_OFS, &seqnum);
+	seqnum++;
+	kvf_ofs_write(kvf, SEQNUM_OFS, &seqnum);
+}
+
+int kvf_wipe_all(kvf_context *kvf) noexcept
+{
+	kvf_off_t offset = 0, recovery_head = 0, recovery_size = 0;
+	kvf_record rec;
+	if (kvf_lockall(kvf) != 0) {
+		return -1;
+	}
+	if (kvf_ofs_read(kvf, OFF_RECOVERY, &recovery_head) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: failed to read recovery head\n");
+		goto failed;
+	}
+	if (recovery_head != 0) {
+		if (read_any_header(kvf, recovery_head, &rec) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: failed to read recovery record\n");
+			goto failed;
+		}
+		recovery_size = rec.rec_len + REC_SIZE;
+	}
+	for (uint32_t i = 0; i < kvf->hash_size; i++) {
+		if (kvf_ofs_write(kvf, hash_top(i), &offset) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: failed to write hash %d\n", (int)i);
+			goto failed;
+		}
+	}
+	if (kvf_ofs_write(kvf, FREELIST_TOP, &offset) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: failed to write freelist\n");
+		goto failed;
+	}
+	if (recovery_size == 0) {
+		if (free_region(kvf, data_start(kvf), kvf->map_size - data_start(kvf)) != 0) {
+			goto failed;
+		}
+	} else {
+		if (recovery_head < data_start(kvf) || recovery_head > kvf->map_size ||
+		    free_region(kvf, data_start(kvf), recovery_head - data_start(kvf)) != 0) {
+			goto failed;
+		}
+		kvf_off_t end = recovery_head + recovery_size;
+		if (end < recovery_head || end > kvf->map_size || free_region(kvf, end, kvf->map_size - end) != 0) {
+			goto failed;
+		}
+	}
+	kvf_increment_seqnum_nonblock(kvf);
+	if (kvf_unlockall(kvf) != 0) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: failed to unlock\n");
+		return -1;
+	}
+	return 0;
+failed:
+	kvf_unlockall(kvf);
+	return -1;
+}
+
+namespace {
+
+struct repack_state {
+	kvf_context *dest;
+	bool error;
+};
+
+int repack_traverse(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
+{
+	repack_state *s = (repack_state *)private_data;
+	if (kvf_store(s->dest, key, data, KVF_STORE_INSERT) != 0) {
+		s->error = true;
+		return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
+#define REPACK_LOG(kvf, text) KVF_LOG(kvf, KVF_DEBUG_FATAL, "%s " text, __location__)
+
+int kvf_repack(kvf_context *kvf) noexcept
+{
+	if (kvf_transaction_start(kvf) != 0) {
+		REPACK_LOG(kvf, "Failed to start transaction\n");
+		return -1;
+	}
+	kvf_context *tmp_db = kvf_open("tmpdb", (int)kvf_hash_size(kvf), KVF_INTERNAL, O_RDWR | O_CREAT, 0);
+	if (tmp_db == nullptr) {
+		REPACK_LOG(kvf, "Failed to create tmp_db\n");
+		kvf_transaction_cancel(kvf);
+		return -1;
+	}
+	repack_state state = {tmp_db, false};
+	if (kvf_traverse_read(kvf, repack_traverse, &state) == -1) {
+		REPACK_LOG(kvf, "Failed to traverse copying out\n");
+		goto fail;
+	}
+	if (state.error) {
+		REPACK_LOG(kvf, "Error during traversal\n");
+		goto fail;
+	}
+	if (kvf_wipe_all(kvf) != 0) {
+		REPACK_LOG(kvf, "Failed to wipe database\n");
+		goto fail;
+	}
+	state.error = false;
+	state.dest = kvf;
+	if (kvf_traverse_read(tmp_db, repack_traverse, &state) == -1) {
+		REPACK_LOG(kvf, "Failed to traverse copying back\n");
+		goto fail;
+	}
+	if (state.error) {
+		REPACK_LOG(kvf, "Error during second traversal\n");
+		goto fail;
+	}
+	kvf_close(tmp_db);
+	if (kvf_transaction_commit(kvf) != 0) {
+		REPACK_LOG(kvf, "Failed to commit\n");
+		return -1;
+	}
+	return 0;
+fail:
+	kvf_transaction_cancel(kvf);
+	kvf_close(tmp_db);
+	return -1;
+}
+
+kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec) noexcept
+{
+	if (kvf->max_dead != 0) {
+		for (uint32_t i = 0; i < kvf->hash_size; i++) {
+			int list = (int)bucket(kvf, (uint32_t)hash + i);
+			if (kvf_lock_nonblock(kvf, list, F_WRLCK) == 0) {
+				kvf_off_t last_ptr;
+				kvf_off_t ret = kvf_find_dead(kvf, (uint32_t)list, rec, length, &last_ptr);
+				if (ret != 0 && kvf_ofs_write(kvf, last_ptr, &rec->next) == -1) {
+					ret = 0;
+				}
+				kvf_unlock(kvf, list, F_WRLCK);
+				if (ret != 0) {
+					return ret;
+				}
+			}
+			if (kvf_lock_nonblock(kvf, -1, F_WRLCK) == 0) {
+				kvf_purge_dead(kvf, (uint32_t)hash);
+				kvf_off_t ret = allocate_from_freelist(kvf, length, rec);
+				kvf_unlock(kvf, -1, F_WRLCK);
+				return ret;
+			}
+		}
+	}
+	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
+		return 0;
+	}
+	kvf_off_t ret = allocate_from_freelist(kvf, length, rec);
+	kvf_unlock(kvf, -1, F_WRLCK);
+	return ret;
+}
+
+int kvf_free(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
+{
+	if (kvf_lock(kvf, -1, F_WRLCK) != 0) {
+		return -1;
+	}
+	int ret = -1;
+	kvf_record l;
+	kvf_off_t left;
+	if (update_tailer(kvf, offset, rec) != 0) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_free: update_tailer failed!\n");
+		goto fail;
+	}
+	left = free_left_neighbour(kvf, offset, &l);
+	if (left != 0) {
+		if (merge_into_left(kvf, left, &l, rec) != 0) {
+			goto fail;
+		}
+		ret = 0;
+		goto fail;
+	}
+	rec->magic = FREE_MAGIC;
+	if (kvf_ofs_read(kvf, FREELIST_TOP, &rec->next) == -1 || kvf_rec_write(kvf, offset, rec) == -1 ||
+	    kvf_ofs_write(kvf, FREELIST_TOP, &offset) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_free record write failed at offset=%u\n", offset);
+		goto fail;
+	}
+	ret = 0;
+fail:
+	kvf_unlock(kvf, -1, F_WRLCK);
+	return ret;
+}
+
+int kvf_rec_free_read(kvf_context *kvf, kvf_off_t off, kvf_record *rec) noexcept
+{
+	return rec_free_read(kvf, off, rec);
+}
+
+int kvf_freelist_size(kvf_context *kvf) noexcept
+{
+	int ltype = kvf->read_only ? F_RDLCK : F_WRLCK;
+	if (kvf_lock(kvf, -1, ltype) == -1) {
+		return -1;
+	}
+	int count = 0;
+	kvf_off_t last_ptr = FREELIST_TOP, rec_ptr;
+	uint64_t n = 0, limit = walk_limit(kvf);
+	if (kvf_ofs_read(kvf, FREELIST_TOP, &rec_ptr) == -1) {
+		count = -1;
+		goto out;
+	}
+	while (rec_ptr) {
+		kvf_record rec, l;
+		if (walk_too_long(kvf, ++n, &limit) || rec_free_read(kvf, rec_ptr, &rec) == -1) {
+			count = -1;
+			goto out;
+		}
+		count++;
+		kvf_off_t left = kvf->read_only ? 0 : free_left_neighbour(kvf, rec_ptr, &l);
+		if (left != 0) {
+			if (merge_into_left(kvf, left, &l, &rec) == -1 ||
+			    kvf_ofs_write(kvf, last_ptr, &rec.next) == -1) {
+				count = -1;
+				goto out;
+			}
+		} else {
+			last_ptr = rec_ptr;
+		}
+		rec_ptr = rec.next;
+	}
+out:
+	kvf_unlock(kvf, -1, ltype);
+	return count;
+}
+
+int kvf_validate_freelist(kvf_context *kvf, int *pnum_entries) noexcept
+{
+	*pnum_entries = 0;
+	kvf_context *mem_kvf = kvf_open("flval", (int)kvf->hash_size, KVF_INTERNAL, O_RDWR, 0600);
+	if (mem_kvf == nullptr) {
+		return -1;
+	}
+	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
+		kvf_close(mem_kvf);
+		return -1;
+	}
+	int ret = -1;
+	kvf_off_t rec_ptr = FREELIST_TOP;
+	auto seen = [&](kvf_off_t off) {
+		KVF_DATA key = {(unsigned char *)&off, sizeof(off)};
+		KVF_DATA val = {(unsigned char *)&off, sizeof(off)};
+		if (kvf_store(mem_kvf, key, val, KVF_STORE_INSERT) != 0) {
+			kvf->ecode = KVF_ERR_CORRUPT;
+			return true;
+		}
+		return false;
+	};
+	if (seen(rec_ptr) || kvf_ofs_read(kvf, FREELIST_TOP, &rec_ptr) == -1) {
+		goto out;
+	}
+	while (rec_ptr) {
+		kvf_record rec;
+		if (seen(rec_ptr) || rec_free_read(kvf, rec_ptr, &rec) == -1) {
+			goto out;
+		}
+		rec_ptr = rec.next;
+		*pnum_entries += 1;
+	}
+	ret = 0;
+out:
+	kvf_close(mem_kvf);
+	kvf_unlock(kvf, -1, F_WRLCK);
+	return ret;
+}

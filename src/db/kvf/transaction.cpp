@@ -1,0 +1,882 @@
+// Transactions: changes collect in page-sized blocks in memory and reach the
+// file only at commit, after the old contents of every page about to be
+// overwritten are durable in the recovery area. A process that dies in a
+// commit is repaired by the next opener or first data lock.
+//
+// A commit makes two flushes: one after the recovery data (written together
+// with its valid magic) and one after the pages. Clearing the magic is not
+// flushed on its own: a crash of the process cannot lose it (the page cache
+// survives), and after a crash of the machine the next commit's first flush,
+// or writeback, has made it durable in all but a short window, in which the
+// last transaction is rolled back whole rather than left half-written.
+#include <sys/stat.h>
+
+#include "db/kvf/internal.h"
+
+using namespace korvi::kvf;
+
+namespace korvi::kvf {
+
+struct transaction {
+	uint32_t *hash_heads;
+	const methods *io_methods;
+	uint8_t **blocks;
+	uint32_t num_blocks;
+	uint32_t block_size;
+	uint32_t last_block_size;
+	int transaction_error;
+	int nesting;
+	bool prepared;
+	kvf_off_t magic_offset;
+	kvf_off_t old_map_size;
+	bool expanded;
+};
+
+void (*commit_stage_hook)(commit_stage) = nullptr;
+
+namespace {
+inline void stage(commit_stage s)
+{
+	if (commit_stage_hook != nullptr) {
+		commit_stage_hook(s);
+	}
+}
+} // namespace
+
+bool transaction_active(const kvf_context *db)
+{
+	return db->transaction != nullptr;
+}
+
+namespace {
+
+int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
+{
+	transaction *t = db->transaction;
+	uint8_t *out = (uint8_t *)buf;
+	kvf_off_t o = off, l = len;
+	while (l > 0) {
+		uint32_t blk = o / t->block_size;
+		kvf_off_t in_blk = o % t->block_size;
+		kvf_off_t piece = t->block_size - in_blk;
+		if (piece > l) {
+			piece = l;
+		}
+		if (blk >= t->num_blocks || t->blocks[blk] == nullptr) {
+			if (t->io_methods->read(db, o, out, piece, 0) != 0) {
+				goto fail;
+			}
+		} else {
+			if (blk == t->num_blocks - 1 && in_blk + piece > t->last_block_size) {
+				goto fail;
+			}
+			memcpy(out, t->blocks[blk] + in_blk, piece);
+		}
+		o += piece;
+		out += piece;
+		l -= piece;
+	}
+	if (cv) {
+		kvf_convert(buf, len);
+	}
+	return 0;
+fail:
+	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_read: failed at off=%u len=%u\n", off, len);
+	db->ecode = KVF_ERR_IO;
+	t->transaction_error = 1;
+	return -1;
+}
+
+int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
+{
+	transaction *t = db->transaction;
+	if (t->prepared) {
+		db->ecode = KVF_ERR_EINVAL;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_write: transaction already prepared, write not allowed\n");
+		t->transaction_error = 1;
+		return -1;
+	}
+	if (len == 4 && off >= FREELIST_TOP && off < FREELIST_TOP + 4 * (db->hash_size + 1)) {
+		uint32_t chain = (off - FREELIST_TOP) / 4;
+		if (buf) {
+			memcpy(&t->hash_heads[chain], buf, 4);
+		} else {
+			t->hash_heads[chain] = 0;
+		}
+	}
+	if ((uint64_t)off + len > UINT32_MAX) {
+		db->ecode = KVF_ERR_IO;
+		goto fail;
+	}
+	{
+		const uint8_t *in = (const uint8_t *)buf;
+		kvf_off_t o = off, l = len;
+		while (l > 0) {
+			uint32_t blk = o / t->block_size;
+			kvf_off_t in_blk = o % t->block_size;
+			kvf_off_t piece = t->block_size - in_blk;
+			if (piece > l) {
+				piece = l;
+			}
+			if (t->num_blocks <= blk) {
+				uint8_t **n = (uint8_t **)mem_realloc(t->blocks, (blk + 1) * sizeof(uint8_t *));
+				if (n == nullptr) {
+					db->ecode = KVF_ERR_OOM;
+					goto fail;
+				}
+				memset(&n[t->num_blocks], 0, (blk + 1 - t->num_blocks) * sizeof(uint8_t *));
+				t->blocks = n;
+				t->num_blocks = blk + 1;
+				t->last_block_size = 0;
+			}
+			KORVI_ASSERT(blk < t->num_blocks);
+			if (t->blocks[blk] == nullptr) {
+				t->blocks[blk] = (uint8_t *)mem_zalloc(t->block_size);
+				if (t->blocks[blk] == nullptr) {
+					db->ecode = KVF_ERR_OOM;
+					goto fail;
+				}
+				kvf_off_t start = blk * t->block_size;
+				if (start < t->old_map_size) {
+					kvf_off_t len2 = t->block_size;
+					if (start + len2 > t->old_map_size) {
+						len2 = t->old_map_size - start;
+					}
+					if (t->io_methods->read(db, start, t->blocks[blk], len2, 0) != 0) {
+						free(t->blocks[blk]);
+						t->blocks[blk] = nullptr;
+						db->ecode = KVF_ERR_IO;
+						goto fail;
+					}
+					if (blk == t->num_blocks - 1) {
+						t->last_block_size = len2;
+					}
+				}
+			}
+			if (in) {
+				memcpy(t->blocks[blk] + in_blk, in, piece);
+				in += piece;
+			} else {
+				memset(t->blocks[blk] + in_blk, 0, piece);
+			}
+			if (blk == t->num_blocks - 1 && in_blk + piece > t->last_block_size) {
+				t->last_block_size = in_blk + piece;
+			}
+			o += piece;
+			l -= piece;
+		}
+	}
+	return 0;
+fail:
+	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_write: failed at off=%u len=%u\n", off, len);
+	t->transaction_error = 1;
+	return -1;
+}
+
+// Keeps the transaction's copy of pages written directly (recovery head,
+// data and magic) equal to the file.
+void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
+{
+	transaction *t = db->transaction;
+	const uint8_t *in = (const uint8_t *)buf;
+	while (len > 0) {
+		uint32_t blk = off / t->block_size;
+		kvf_off_t in_blk = off % t->block_size;
+		kvf_off_t piece = t->block_size - in_blk;
+		if (piece > len) {
+			piece = len;
+		}
+		if (blk < t->num_blocks && t->blocks[blk] != nullptr) {
+			kvf_off_t n = piece;
+			if (blk == t->num_blocks - 1) {
+				n = in_blk >= t->last_block_size
+				            ? 0
+				            : (t->last_block_size - in_blk < piece ? t->last_block_size - in_blk
+				                                                   : piece);
+			}
+			memcpy(t->blocks[blk] + in_blk, in, n);
+		}
+		off += piece;
+		in += piece;
+		len -= piece;
+	}
+}
+
+void transaction_next_hash_chain(kvf_context *db, uint32_t *chain)
+{
+	uint32_t h = *chain;
+	for (; h < db->hash_size; h++) {
+		if (db->transaction->hash_heads[h + 1] != 0) {
+			break;
+		}
+	}
+	*chain = h;
+}
+
+int transaction_oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int)
+{
+	if (off + len < off || off + len > db->map_size) {
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	return 0;
+}
+
+int transaction_expand_file(kvf_context *db, kvf_off_t size, kvf_off_t addition)
+{
+	if (transaction_write(db, size, nullptr, addition) != 0) {
+		return -1;
+	}
+	db->transaction->expanded = true;
+	return 0;
+}
+
+const methods transaction_methods = {transaction_read, transaction_write, transaction_next_hash_chain, transaction_oob,
+                                     transaction_expand_file};
+
+bool any_change(const transaction *t)
+{
+	for (uint32_t i = 0; i < t->num_blocks; i++) {
+		if (t->blocks[i] != nullptr) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void free_blocks(transaction *t)
+{
+	for (uint32_t i = 0; i < t->num_blocks; i++) {
+		free(t->blocks[i]);
+	}
+	free(t->blocks);
+	t->blocks = nullptr;
+	t->num_blocks = 0;
+}
+
+int transaction_start_internal(kvf_context *db, int lockflags)
+{
+	if (db->read_only || (db->flags & KVF_INTERNAL) || db->traverse_read) {
+		KVF_LOG(db, KVF_DEBUG_ERROR,
+		        "kvf_transaction_start: cannot start a transaction on a read-only or internal db\n");
+		db->ecode = KVF_ERR_EINVAL;
+		return -1;
+	}
+	if (db->transaction != nullptr) {
+		if (db->flags & KVF_ALLOW_NESTING) {
+			db->transaction->nesting++;
+			KVF_LOG(db, KVF_DEBUG_TRACE, "kvf_transaction_start: nesting %d\n", db->transaction->nesting);
+			return 0;
+		}
+		db->ecode = KVF_ERR_NESTING;
+		return -1;
+	}
+	if (kvf_have_extra_locks(db)) {
+		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: cannot start a transaction with locks held\n");
+		db->ecode = KVF_ERR_LOCK;
+		return -1;
+	}
+	if (db->travlocks.next != nullptr) {
+		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: cannot start a transaction within a traverse\n");
+		db->ecode = KVF_ERR_LOCK;
+		return -1;
+	}
+	transaction *t = (transaction *)mem_zalloc(sizeof(transaction));
+	if (t == nullptr) {
+		db->ecode = KVF_ERR_OOM;
+		return -1;
+	}
+	t->block_size = (uint32_t)db->page_size;
+	if (transaction_lock(db, F_WRLCK, lockflags) == -1) {
+		free(t);
+		if (!(lockflags & KVF_LOCK_WAIT)) {
+			db->ecode = KVF_ERR_NOLOCK;
+		}
+		return -1;
+	}
+	db->transaction = t;
+	if (kvf_allrecord_lock(db, F_RDLCK, KVF_LOCK_WAIT, true) == -1) {
+		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");
+		goto fail_allrecord;
+	}
+	t->hash_heads = (uint32_t *)mem_zalloc(sizeof(uint32_t) * (db->hash_size + 1));
+	if (t->hash_heads == nullptr) {
+		db->ecode = KVF_ERR_OOM;
+		goto fail;
+	}
+	if (db->methods->read(db, FREELIST_TOP, t->hash_heads, sizeof(uint32_t) * (db->hash_size + 1), 0) != 0) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_start: failed to read hash heads\n");
+		db->ecode = KVF_ERR_IO;
+		goto fail;
+	}
+	db->methods->oob(db, db->map_size, 1, 1);
+	t->old_map_size = db->map_size;
+	t->io_methods = db->methods;
+	db->methods = &transaction_methods;
+	return 0;
+fail:
+	kvf_allrecord_unlock(db, F_RDLCK, false);
+fail_allrecord:
+	free(t->hash_heads);
+	free(t);
+	db->transaction = nullptr;
+	transaction_unlock(db, F_WRLCK);
+	return -1;
+}
+
+// Bytes of recovery data for the pages that lie below restore_size (the
+// size of the database when the transaction started).
+int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result)
+{
+	transaction *t = db->transaction;
+	uint64_t size = 4;
+	for (uint32_t i = 0; i < t->num_blocks; i++) {
+		if (t->blocks[i] == nullptr) {
+			continue;
+		}
+		if ((uint64_t)i * t->block_size >= restore_size) {
+			continue;
+		}
+		size += 8 + (i == t->num_blocks - 1 ? t->last_block_size : t->block_size);
+	}
+	if (size > UINT32_MAX) {
+		return -1;
+	}
+	*result = (kvf_off_t)size;
+	return 0;
+}
+
+int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
+{
+	transaction *t = db->transaction;
+	const methods *m = t->io_methods;
+	kvf_record rec;
+	kvf_off_t recovery_head, recovery_sz, new_end;
+	if (recovery_area(db, m, &recovery_head, &rec) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to read recovery head\n");
+		return -1;
+	}
+	if (recovery_size(db, restore_size, &recovery_sz) != 0) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
+		return -1;
+	}
+	if (recovery_head != 0 && recovery_sz <= rec.rec_len) {
+		*recovery_offset = recovery_head;
+		*recovery_max_size = rec.rec_len;
+		return 0;
+	}
+	if (recovery_head == 0 || (uint64_t)recovery_head + REC_SIZE + rec.rec_len != db->map_size) {
+		if (recovery_head != 0) {
+			kvf_record fr = rec;
+			if (kvf_free(db, recovery_head, &fr) == -1) {
+				KVF_LOG(db, KVF_DEBUG_FATAL,
+				        "kvf_recovery_allocate: failed to free previous recovery area\n");
+				return -1;
+			}
+			// The old area leaves the file's own view now, before the
+			// transaction that frees it commits: as filler it is dead
+			// space that check accepts, whatever happens next.
+			char fill[4096];
+			memset(fill, PAD_BYTE, sizeof(fill));
+			kvf_off_t end = recovery_head + REC_SIZE + rec.rec_len;
+			for (kvf_off_t o = recovery_head; o < end;) {
+				kvf_off_t n = end - o < sizeof(fill) ? end - o : (kvf_off_t)sizeof(fill);
+				if (m->write(db, o, fill, n) != 0) {
+					return -1;
+				}
+				o += n;
+			}
+			if (recovery_size(db, restore_size, &recovery_sz) != 0) {
+				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
+				return -1;
+			}
+		}
+		recovery_head = db->map_size;
+	}
+	kvf_off_t capacity = kvf_expand_adjust(db->map_size, recovery_sz, db->page_size);
+	if (capacity < REC_SIZE + recovery_sz) {
+		capacity = REC_SIZE + recovery_sz;
+	}
+	capacity -= REC_SIZE;
+	if (!kvf_add_off_t(recovery_head, REC_SIZE, &new_end) || !kvf_add_off_t(new_end, capacity, &new_end)) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery area\n");
+		return -1;
+	}
+	if (new_end < db->map_size || m->expand_file(db, t->old_map_size, new_end - t->old_map_size) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to create recovery area\n");
+		return -1;
+	}
+	db->map_size = new_end;
+	t->old_map_size = new_end;
+	// An invalid area header first, so the area is a well-formed record
+	// before the file's header points at it.
+	kvf_record hdr;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.rec_len = capacity;
+	{
+		kvf_record c = hdr;
+		if (doconv(db)) {
+			kvf_convert(&c, sizeof(c));
+		}
+		if (m->write(db, recovery_head, &c, sizeof(c)) == -1) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to create recovery area\n");
+			return -1;
+		}
+	}
+	kvf_off_t v = conv(db, recovery_head);
+	if (m->write(db, OFF_RECOVERY, &v, 4) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to write recovery head\n");
+		return -1;
+	}
+	transaction_write_existing(db, OFF_RECOVERY, &v, 4);
+	*recovery_offset = recovery_head;
+	*recovery_max_size = capacity;
+	return 0;
+}
+
+int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
+{
+	transaction *t = db->transaction;
+	const methods *m = t->io_methods;
+	kvf_off_t old_map_size = t->old_map_size;
+	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
+	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size) == -1) {
+		return -1;
+	}
+	if (recovery_size(db, old_map_size, &recovery_sz) != 0) {
+		return -1;
+	}
+	uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
+	if (data == nullptr) {
+		db->ecode = KVF_ERR_OOM;
+		return -1;
+	}
+	kvf_record *rec = (kvf_record *)data;
+	memset(rec, 0, sizeof(*rec));
+	rec->rec_len = recovery_max_size;
+	rec->key_len = old_map_size;
+	rec->data_len = recovery_sz;
+	rec->magic = RECOVERY_MAGIC;
+	if (doconv(db)) {
+		kvf_convert(rec, sizeof(*rec));
+	}
+	uint8_t *p = data + REC_SIZE;
+	for (uint32_t i = 0; i < t->num_blocks; i++) {
+		if (t->blocks[i] == nullptr) {
+			continue;
+		}
+		kvf_off_t offset = i * t->block_size;
+		kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+		if (offset >= old_map_size) {
+			continue;
+		}
+		if ((uint64_t)offset + length > t->old_map_size) {
+			KVF_LOG(db, KVF_DEBUG_FATAL,
+			        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+			db->ecode = KVF_ERR_CORRUPT;
+			free(data);
+			return -1;
+		}
+		kvf_off_t w[2] = {conv(db, offset), conv(db, length)};
+		memcpy(p, w, 8);
+		if (m->read(db, offset, p + 8, length, 0) != 0) {
+			db->ecode = KVF_ERR_IO;
+			free(data);
+			return -1;
+		}
+		p += 8 + length;
+	}
+	kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
+	memcpy(p, &tailer, 4);
+	// Header, entries and the valid magic in one write, then one flush:
+	// before the flush no page of the database has been touched, and
+	// recovery refuses an area whose entries or final word do not add up.
+	if (m->write(db, recovery_offset, data, REC_SIZE + recovery_sz) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
+		db->ecode = KVF_ERR_IO;
+		free(data);
+		return -1;
+	}
+	transaction_write_existing(db, recovery_offset, data, REC_SIZE + recovery_sz);
+	free(data);
+	stage(commit_stage::recovery_written);
+	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+		return -1;
+	}
+	*magic_offset = recovery_offset + 20;
+	stage(commit_stage::recovery_durable);
+	return 0;
+}
+
+} // namespace
+
+const methods *saved_methods(const kvf_context *db)
+{
+	return db->transaction ? db->transaction->io_methods : db->methods;
+}
+
+int transaction_cancel_internal(kvf_context *db)
+{
+	transaction *t = db->transaction;
+	int ret = 0;
+	if (t == nullptr) {
+		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_cancel: no transaction\n");
+		return -1;
+	}
+	if (t->nesting != 0) {
+		t->transaction_error = 1;
+		t->nesting--;
+		return 0;
+	}
+	db->map_size = t->old_map_size;
+	free_blocks(t);
+	if (t->magic_offset) {
+		const methods *m = t->io_methods;
+		uint32_t invalid = RECOVERY_INVALID_MAGIC;
+		if (m->write(db, t->magic_offset, &invalid, 4) == -1) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_cancel: failed to remove recovery magic\n");
+			ret = -1;
+		}
+	}
+	db->methods = t->io_methods;
+	kvf_release_transaction_locks(db);
+	free(t->hash_heads);
+	free(t);
+	db->transaction = nullptr;
+	return ret;
+}
+
+void transaction_free(kvf_context *db)
+{
+	transaction_cancel_internal(db);
+}
+
+int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record *rec)
+{
+	kvf_off_t v;
+	if (m->read(db, OFF_RECOVERY, &v, 4, doconv(db)) == -1) {
+		return -1;
+	}
+	*off = v;
+	if (v == 0) {
+		memset(rec, 0, sizeof(*rec));
+		return 0;
+	}
+	if (m->read(db, v, rec, sizeof(*rec), doconv(db)) == -1) {
+		return -1;
+	}
+	if (rec->magic != RECOVERY_MAGIC && rec->magic != RECOVERY_INVALID_MAGIC) {
+		*off = 0;
+		memset(rec, 0, sizeof(*rec));
+	}
+	return 0;
+}
+
+} // namespace korvi::kvf
+
+int kvf_transaction_start(kvf_context *kvf) noexcept
+{
+	return transaction_start_internal(kvf, KVF_LOCK_WAIT);
+}
+
+int kvf_transaction_start_nonblock(kvf_context *kvf) noexcept
+{
+	return transaction_start_internal(kvf, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE);
+}
+
+int kvf_transaction_cancel(kvf_context *kvf) noexcept
+{
+	return transaction_cancel_internal(kvf);
+}
+
+int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
+{
+	transaction *t = kvf->transaction;
+	if (t == nullptr) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: no transaction\n");
+		return -1;
+	}
+	if (t->prepared) {
+		kvf->ecode = KVF_ERR_EINVAL;
+		transaction_cancel_internal(kvf);
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: transaction already prepared\n");
+		return -1;
+	}
+	if (t->transaction_error) {
+		kvf->ecode = KVF_ERR_IO;
+		transaction_cancel_internal(kvf);
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: transaction error pending\n");
+		return -1;
+	}
+	if (t->nesting != 0 || !any_change(t)) {
+		return 0;
+	}
+	if (kvf_have_extra_locks(kvf)) {
+		kvf->ecode = KVF_ERR_LOCK;
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: locks pending on commit\n");
+		transaction_cancel_internal(kvf);
+		return -1;
+	}
+	if (kvf_allrecord_upgrade(kvf) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: failed to upgrade hash locks\n");
+		transaction_cancel_internal(kvf);
+		return -1;
+	}
+	if (kvf_nest_lock(kvf, OPEN_LOCK, F_WRLCK, KVF_LOCK_WAIT) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: failed to get open lock\n");
+		transaction_cancel_internal(kvf);
+		return -1;
+	}
+	if (setup_recovery(kvf, &t->magic_offset) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: failed to setup recovery data\n");
+		transaction_cancel_internal(kvf);
+		return -1;
+	}
+	t->prepared = true;
+	if (kvf->map_size > t->old_map_size) {
+		if (t->io_methods->expand_file(kvf, t->old_map_size, kvf->map_size - t->old_map_size) == -1) {
+			kvf->ecode = KVF_ERR_IO;
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: expansion failed\n");
+			transaction_cancel_internal(kvf);
+			return -1;
+		}
+		t->old_map_size = kvf->map_size;
+	}
+	return 0;
+}
+
+namespace {
+
+bool repack_worth_it(kvf_context *db)
+{
+	kvf_off_t ptr;
+	uint64_t total = 0, largest = 0, n = 0, limit = walk_limit(db);
+	if (kvf_ofs_read(db, FREELIST_TOP, &ptr) == -1) {
+		return false;
+	}
+	while (ptr != 0) {
+		kvf_record r;
+		if (++n > limit || db->methods->read(db, ptr, &r, sizeof(r), doconv(db)) == -1) {
+			return false;
+		}
+		total += r.rec_len;
+		if (r.rec_len > largest) {
+			largest = r.rec_len;
+		}
+		ptr = r.next;
+	}
+	return total > 2 * largest;
+}
+
+} // namespace
+
+int kvf_transaction_commit(kvf_context *kvf) noexcept
+{
+	transaction *t = kvf->transaction;
+	if (t == nullptr) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_commit: no transaction\n");
+		return -1;
+	}
+	if (t->transaction_error) {
+		kvf->ecode = KVF_ERR_IO;
+		transaction_cancel_internal(kvf);
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_commit: transaction error pending\n");
+		return -1;
+	}
+	if (t->nesting != 0) {
+		t->nesting--;
+		return 0;
+	}
+	if (!any_change(t)) {
+		transaction_cancel_internal(kvf);
+		return 0;
+	}
+	if (!t->prepared && kvf_transaction_prepare_commit(kvf) != 0) {
+		return -1;
+	}
+	const methods *m = t->io_methods;
+	for (uint32_t i = 0; i < t->num_blocks; i++) {
+		if (t->blocks[i] == nullptr) {
+			continue;
+		}
+		kvf_off_t offset = i * t->block_size;
+		kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+		if (m->write(kvf, offset, t->blocks[i], length) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
+			kvf->methods = m;
+			kvf_transaction_recover(kvf);
+			transaction_cancel_internal(kvf);
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
+			return -1;
+		}
+		free(t->blocks[i]);
+		t->blocks[i] = nullptr;
+		stage(commit_stage::pages_partly_written);
+	}
+	bool need_repack = t->expanded && repack_worth_it(kvf);
+	free(t->blocks);
+	t->blocks = nullptr;
+	t->num_blocks = 0;
+	if (sync_file(kvf, "kvf_transaction: fsync failed\n") == -1) {
+		return -1;
+	}
+	if (kvf->map_ptr == nullptr) {
+		futimens(kvf->fd, nullptr);
+	}
+	transaction_cancel_internal(kvf);
+	stage(commit_stage::before_repack);
+	if (need_repack && kvf_repack(kvf) != 0) {
+		// The commit is durable; a failed repack only leaves space unused.
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_commit: repack after commit failed\n");
+	}
+	return 0;
+}
+
+bool kvf_needs_recovery(kvf_context *kvf) noexcept
+{
+	kvf_off_t recovery_head;
+	kvf_record rec;
+	if (kvf_ofs_read(kvf, OFF_RECOVERY, &recovery_head) == -1) {
+		return true;
+	}
+	if (recovery_head == 0) {
+		return false;
+	}
+	if (kvf->methods->read(kvf, recovery_head, &rec, sizeof(rec), doconv(kvf)) == -1) {
+		return true;
+	}
+	return rec.magic == RECOVERY_MAGIC;
+}
+
+int kvf_recovery_area(kvf_context *kvf, const struct kvf_methods *methods, kvf_off_t *recovery_offset,
+                      kvf_record *rec) noexcept
+{
+	return recovery_area(kvf, methods ? methods : kvf->methods, recovery_offset, rec);
+}
+
+int kvf_transaction_recover(kvf_context *kvf) noexcept
+{
+	kvf_off_t recovery_head, recovery_eof;
+	kvf_record rec;
+	if (kvf_ofs_read(kvf, OFF_RECOVERY, &recovery_head) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to read recovery head\n");
+		kvf->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	if (recovery_head == 0) {
+		return 0;
+	}
+	kvf->methods->oob(kvf, kvf->map_size, 1, 1);
+	if (recovery_head < data_start(kvf) || (uint64_t)recovery_head + REC_SIZE > kvf->map_size) {
+		// Points outside the records: a damaged header, not a crash.
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: recovery area is corrupt\n");
+		kvf->ecode = KVF_ERR_CORRUPT;
+		return -1;
+	}
+	if (kvf->methods->read(kvf, recovery_head, &rec, sizeof(rec), doconv(kvf)) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to read recovery record\n");
+		kvf->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	if (rec.magic != RECOVERY_MAGIC) {
+		return 0;
+	}
+	if (kvf->read_only) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: attempt to recover read only database\n");
+		kvf->ecode = KVF_ERR_CORRUPT;
+		return -1;
+	}
+	recovery_eof = rec.key_len;
+	// Everything replayed is checked against the file and the area before
+	// a single byte is written: a damaged area fails, the file stays as it is.
+	kvf->methods->oob(kvf, kvf->map_size, 1, 1);
+	bool sane = recovery_head >= data_start(kvf) &&
+	            (uint64_t)recovery_head + REC_SIZE + rec.rec_len <= kvf->map_size && rec.data_len <= rec.rec_len &&
+	            rec.data_len >= 4 && recovery_eof >= data_start(kvf) && recovery_eof <= kvf->map_size;
+	if (!sane) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: recovery area is corrupt\n");
+		kvf->ecode = KVF_ERR_CORRUPT;
+		return -1;
+	}
+	uint8_t *data = (uint8_t *)mem_alloc(rec.data_len);
+	if (data == nullptr) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to allocate recovery data\n");
+		kvf->ecode = KVF_ERR_OOM;
+		return -1;
+	}
+	if (kvf->methods->read(kvf, recovery_head + REC_SIZE, data, rec.data_len, 0) == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to read recovery data\n");
+		kvf->ecode = KVF_ERR_IO;
+		free(data);
+		return -1;
+	}
+	{
+		kvf_off_t tail;
+		memcpy(&tail, data + rec.data_len - 4, 4);
+		if (conv(kvf, tail) != REC_SIZE + rec.rec_len) {
+			sane = false;
+		}
+	}
+	for (size_t p = 0; sane && p + 8 < rec.data_len;) {
+		kvf_off_t w[2];
+		memcpy(w, data + p, 8);
+		kvf_off_t ofs = conv(kvf, w[0]), len = conv(kvf, w[1]);
+		if (len > rec.data_len - p - 8 || (uint64_t)ofs + len > kvf->map_size ||
+		    ((uint64_t)ofs + len > recovery_head && ofs < (uint64_t)recovery_head + REC_SIZE + rec.rec_len)) {
+			sane = false;
+			break;
+		}
+		p += 8 + len;
+	}
+	if (!sane) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: recovery area is corrupt\n");
+		kvf->ecode = KVF_ERR_CORRUPT;
+		free(data);
+		return -1;
+	}
+	for (size_t p = 0; p + 8 < rec.data_len;) {
+		kvf_off_t w[2];
+		memcpy(w, data + p, 8);
+		kvf_off_t ofs = conv(kvf, w[0]), len = conv(kvf, w[1]);
+		if (kvf->methods->write(kvf, ofs, data + p + 8, len) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL,
+			        "kvf_transaction_recover: failed to recover %u bytes at offset %u\n", len, ofs);
+			kvf->ecode = KVF_ERR_IO;
+			free(data);
+			return -1;
+		}
+		p += 8 + len;
+	}
+	free(data);
+	if (sync_file(kvf, "kvf_transaction_recover: failed to sync recovery\n") == -1) {
+		return -1;
+	}
+	if (recovery_head >= recovery_eof) {
+		kvf_off_t zero = 0;
+		if (kvf_ofs_write(kvf, OFF_RECOVERY, &zero) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to remove recovery head\n");
+			kvf->ecode = KVF_ERR_IO;
+			return -1;
+		}
+	} else {
+		uint32_t invalid = RECOVERY_INVALID_MAGIC;
+		if (kvf->methods->write(kvf, recovery_head + 20, &invalid, 4) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to remove recovery magic\n");
+			kvf->ecode = KVF_ERR_IO;
+			return -1;
+		}
+	}
+	// What lies past the restored size belongs to the rolled-back
+	// transaction (its new pages, a new recovery area): nothing points
+	// there any more, so it goes rather than stay as unreachable records.
+	if (kvf->map_ptr == nullptr && kvf->map_size > recovery_eof) {
+		if (ftruncate(kvf->fd, (off_t)recovery_eof + kvf->hdr_ofs) == 0) {
+			kvf->map_size = recovery_eof;
+		}
+	}
+	if (sync_file(kvf, "kvf_transaction_recover: failed to sync2 recovery\n") == -1) {
+		return -1;
+	}
+	KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_transaction_recover: recovered %u byte database\n", recovery_eof);
+	return 0;
+}

@@ -1,0 +1,253 @@
+// Visiting every record: traversal with a callback, and first/next key. A
+// position standing on a record holds a read lock on its first byte, so
+// deleters leave it dead in its chain rather than unlink it.
+#include "db/kvf/internal.h"
+
+using namespace korvi::kvf;
+
+namespace korvi::kvf {
+
+constexpr kvf_off_t NEXT_LOCK_ERR = (kvf_off_t)-1;
+
+kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
+{
+	bool want_next = tlock->off != 0;
+	for (; tlock->list < db->hash_size; tlock->list++) {
+		if (tlock->off == 0 && tlock->list != 0) {
+			db->methods->next_hash_chain(db, &tlock->list);
+			if (tlock->list == db->hash_size) {
+				break;
+			}
+		}
+		if (kvf_lock(db, (int)tlock->list, tlock->lock_rw) == -1) {
+			return NEXT_LOCK_ERR;
+		}
+		uint64_t n = 0, limit = walk_limit(db);
+		if (tlock->off == 0) {
+			if (kvf_ofs_read(db, hash_top(tlock->list), &tlock->off) == -1) {
+				goto fail;
+			}
+		} else if (kvf_unlock_record(db, tlock->off) != 0) {
+			goto fail;
+		}
+		if (want_next) {
+			if (kvf_rec_read(db, tlock->off, rec) == -1) {
+				goto fail;
+			}
+			tlock->off = rec->next;
+		}
+		while (tlock->off != 0) {
+			if (++n > limit) {
+				db->methods->oob(db, db->map_size, 1, 1);
+				limit = walk_limit(db);
+				if (n > limit) {
+					db->ecode = KVF_ERR_CORRUPT;
+					KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_next_lock: loop detected.\n");
+					goto fail;
+				}
+			}
+			if (kvf_rec_read(db, tlock->off, rec) == -1) {
+				goto fail;
+			}
+			if (tlock->off == rec->next) {
+				db->ecode = KVF_ERR_CORRUPT;
+				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_next_lock: loop detected.\n");
+				goto fail;
+			}
+			if (rec->magic != DEAD_MAGIC) {
+				if (kvf_lock_record(db, tlock->off) != 0) {
+					goto fail;
+				}
+				return tlock->off;
+			}
+			kvf_off_t current = tlock->off;
+			tlock->off = rec->next;
+			if (!(db->read_only || db->traverse_read) && kvf_do_delete(db, current, rec) != 0) {
+				goto fail;
+			}
+		}
+		kvf_unlock(db, (int)tlock->list, tlock->lock_rw);
+		want_next = false;
+	}
+	db->ecode = KVF_SUCCESS;
+	return 0;
+fail:
+	tlock->off = 0;
+	if (kvf_unlock(db, (int)tlock->list, tlock->lock_rw) != 0) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_next_lock: On error unlock failed!\n");
+	}
+	return NEXT_LOCK_ERR;
+}
+
+} // namespace korvi::kvf
+
+namespace {
+
+int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
+{
+	traverse_lock tl = {db->travlocks.next, 0, 0, lock_rw};
+	db->travlocks.next = &tl;
+	int count = 0, ret = 0;
+	kvf_record rec;
+	kvf_off_t off;
+	while ((off = next_lock(db, &tl, &rec)) != 0) {
+		if (off == NEXT_LOCK_ERR) {
+			ret = -1;
+			goto out;
+		}
+		count++;
+		if ((uint64_t)count > walk_limit(db)) {
+			// More records than the file can hold: the chains run in a cycle.
+			db->methods->oob(db, db->map_size, 1, 1);
+			if ((uint64_t)count > walk_limit(db)) {
+				db->ecode = KVF_ERR_CORRUPT;
+				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: loop detected.\n");
+				kvf_unlock(db, (int)tl.list, tl.lock_rw);
+				kvf_unlock_record(db, tl.off);
+				ret = -1;
+				goto out;
+			}
+		}
+		KVF_DATA key, dbuf;
+		kvf_off_t both;
+		if (!kvf_add_off_t(rec.key_len, rec.data_len, &both)) {
+			db->ecode = KVF_ERR_CORRUPT;
+			key.dptr = nullptr;
+		} else {
+			key.dptr = kvf_alloc_read(db, tl.off + REC_SIZE, both);
+		}
+		if (key.dptr == nullptr) {
+			ret = -1;
+			if (kvf_unlock(db, (int)tl.list, tl.lock_rw) != 0) {
+				goto out;
+			}
+			if (kvf_unlock_record(db, tl.off) != 0) {
+				KVF_LOG(db, KVF_DEBUG_FATAL,
+				        "kvf_traverse: key.dptr == NULL and unlock_record failed!\n");
+			}
+			goto out;
+		}
+		key.dsize = rec.key_len;
+		dbuf.dptr = key.dptr + rec.key_len;
+		dbuf.dsize = rec.data_len;
+		if (kvf_unlock(db, (int)tl.list, tl.lock_rw) != 0) {
+			ret = -1;
+			free(key.dptr);
+			goto out;
+		}
+		if (fn && fn(db, key, dbuf, private_data)) {
+			if (kvf_unlock_record(db, tl.off) != 0) {
+				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: unlock_record failed!\n");
+				ret = -1;
+			}
+			free(key.dptr);
+			goto out;
+		}
+		free(key.dptr);
+	}
+out:
+	db->travlocks.next = tl.next;
+	return ret < 0 ? -1 : count;
+}
+
+} // namespace
+
+int kvf_traverse_read(kvf_context *kvf, kvf_traverse_func fn, void *private_data) noexcept
+{
+	if (transaction_lock(kvf, F_RDLCK, KVF_LOCK_WAIT)) {
+		return -1;
+	}
+	kvf->traverse_read++;
+	int ret = walk(kvf, fn, private_data, F_RDLCK);
+	kvf->traverse_read--;
+	transaction_unlock(kvf, F_RDLCK);
+	return ret;
+}
+
+int kvf_traverse(kvf_context *kvf, kvf_traverse_func fn, void *private_data) noexcept
+{
+	if (kvf->read_only || kvf->traverse_read) {
+		return kvf_traverse_read(kvf, fn, private_data);
+	}
+	if (transaction_lock(kvf, F_WRLCK, kvf->allrecord_lock.count ? KVF_LOCK_NOWAIT : KVF_LOCK_WAIT)) {
+		return -1;
+	}
+	kvf->traverse_write++;
+	int ret = walk(kvf, fn, private_data, F_WRLCK);
+	kvf->traverse_write--;
+	transaction_unlock(kvf, F_WRLCK);
+	return ret;
+}
+
+KVF_DATA kvf_firstkey(kvf_context *kvf) noexcept
+{
+	KVF_DATA key = kvf_null;
+	kvf_record rec;
+	if (kvf->travlocks.off != 0 && kvf_unlock_record(kvf, kvf->travlocks.off) != 0) {
+		return kvf_null;
+	}
+	kvf->travlocks.off = kvf->travlocks.list = 0;
+	kvf->travlocks.lock_rw = F_RDLCK;
+	kvf_off_t off = next_lock(kvf, &kvf->travlocks, &rec);
+	if (off == 0 || off == NEXT_LOCK_ERR) {
+		return kvf_null;
+	}
+	key.dptr = kvf_alloc_read(kvf, off + REC_SIZE, rec.key_len);
+	key.dsize = key.dptr ? rec.key_len : 0;
+	if (kvf_unlock(kvf, (int)kvf->travlocks.list, kvf->travlocks.lock_rw) != 0) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_firstkey: error occurred while kvf_unlocking!\n");
+	}
+	return key;
+}
+
+KVF_DATA kvf_nextkey(kvf_context *kvf, KVF_DATA oldkey) noexcept
+{
+	KVF_DATA key = kvf_null;
+	kvf_record rec;
+	traverse_lock *tl = &kvf->travlocks;
+	if (tl->off != 0) {
+		if (kvf_lock(kvf, (int)tl->list, tl->lock_rw)) {
+			return kvf_null;
+		}
+		unsigned char *k = nullptr;
+		bool same = kvf_rec_read(kvf, tl->off, &rec) == 0 && rec.key_len == oldkey.dsize &&
+		            (k = kvf_alloc_read(kvf, tl->off + REC_SIZE, rec.key_len)) != nullptr &&
+		            (oldkey.dsize == 0 || memcmp(k, oldkey.dptr, oldkey.dsize) == 0);
+		free(k);
+		if (!same) {
+			if (kvf_unlock_record(kvf, tl->off) != 0) {
+				return kvf_null;
+			}
+			if (kvf_unlock(kvf, (int)tl->list, tl->lock_rw) != 0) {
+				return kvf_null;
+			}
+			tl->off = 0;
+		}
+	}
+	if (tl->off == 0) {
+		tl->off = kvf_find_lock_hash(kvf, oldkey, kvf->hash_fn(&oldkey), tl->lock_rw, &rec);
+		if (tl->off == 0) {
+			return kvf_null;
+		}
+		tl->list = bucket(kvf, rec.full_hash);
+		if (kvf_lock_record(kvf, tl->off) != 0) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_nextkey: lock_record failed (%s)!\n", strerror(errno));
+			kvf_unlock(kvf, (int)tl->list, tl->lock_rw);
+			tl->off = 0;
+			return kvf_null;
+		}
+	}
+	uint32_t oldlist = tl->list;
+	kvf_off_t off = next_lock(kvf, tl, &rec);
+	if (off != 0 && off != NEXT_LOCK_ERR) {
+		key.dptr = kvf_alloc_read(kvf, off + REC_SIZE, rec.key_len);
+		key.dsize = key.dptr ? rec.key_len : 0;
+		if (kvf_unlock(kvf, (int)tl->list, tl->lock_rw) != 0) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_nextkey: WARNING kvf_unlock failed!\n");
+		}
+	}
+	if (kvf_unlock(kvf, (int)oldlist, tl->lock_rw) != 0) {
+		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_nextkey: WARNING kvf_unlock failed!\n");
+	}
+	return key;
+}

@@ -1,0 +1,244 @@
+// Damaged files: cycles in a chain and in the free list, recovery fields
+// pointing past the end. Each fails with the corrupt-database error within a
+// time bound, and rescue returns what can still be reached.
+#include <sys/stat.h>
+#include <time.h>
+
+#include "db/kvf/internal.h"
+#include "db/kvf_fixture.h"
+
+using namespace kvftest;
+
+namespace {
+
+double now()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void put32(std::vector<uint8_t> &b, size_t off, uint32_t v)
+{
+	memcpy(&b[off], &v, 4);
+}
+
+std::map<std::string, std::string> rescued(kvf_context *db, int *ret)
+{
+	std::map<std::string, std::string> m;
+	*ret = kvf_rescue(
+	        db,
+	        [](KVF_DATA k, KVF_DATA v, void *p) {
+		        (*(std::map<std::string, std::string> *)p)[std::string((char *)k.dptr, k.dsize)] =
+		                std::string((char *)v.dptr, v.dsize);
+	        },
+	        &m);
+	return m;
+}
+
+} // namespace
+
+class KvfDamaged : public KvfTest {
+protected:
+	void SetUp() override { alarm(20); } // a hang ends the test run
+	void TearDown() override { alarm(0); }
+	// A one-chain file with three records; returns their offsets, newest first.
+	std::vector<uint32_t> three_records(std::map<std::string, std::string> &want)
+	{
+		kvf_context *db = open_db("d.kvf", 1);
+		EXPECT_NE(db, nullptr);
+		for (int i = 0; i < 3; i++) {
+			std::string k = "r" + std::to_string(i), v = "value" + std::to_string(i);
+			EXPECT_EQ(store(db, k, v), 0);
+			want[k] = v;
+		}
+		kvf_close(db);
+		auto b = dir.read_bytes("d.kvf");
+		std::vector<uint32_t> offs;
+		for (uint32_t off = le32(b, 172); off; off = le32(b, off)) {
+			offs.push_back(off);
+		}
+		EXPECT_EQ(offs.size(), 3u);
+		return offs;
+	}
+};
+
+TEST_F(KvfDamaged, ChainCycle)
+{
+	std::map<std::string, std::string> want;
+	auto offs = three_records(want);
+	auto b = dir.read_bytes("d.kvf");
+	put32(b, offs[2], offs[0]); // the oldest points back at the newest
+	dir.write("d.kvf", b);
+	kvf_context *db = open_db("d.kvf", 1, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	double t0 = now();
+	EXPECT_EQ(fetch(db, "absent"), "<none>");
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_EQ(kvf_delete(db, d("absent")), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_EQ(store(db, "new", "x"), -1);
+	EXPECT_EQ(kvf_traverse_read(db, nullptr, nullptr), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_LT(now() - t0, 2.0);
+	int ret;
+	EXPECT_EQ(rescued(db, &ret), want);
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(db->num_lockrecs, 0);
+	kvf_close(db);
+}
+
+TEST_F(KvfDamaged, FreeListCycle)
+{
+	kvf_context *db = open_db("f.kvf", 7);
+	ASSERT_NE(db, nullptr);
+	// interleave so the freed records are not neighbours and stay separate
+	for (int i = 0; i < 6; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(20, 'v')), 0);
+	}
+	ASSERT_EQ(kvf_delete(db, d("k1")), 0);
+	ASSERT_EQ(kvf_delete(db, d("k3")), 0);
+	ASSERT_EQ(kvf_delete(db, d("k5")), 0);
+	kvf_close(db);
+	auto b = dir.read_bytes("f.kvf");
+	std::vector<uint32_t> fl;
+	for (uint32_t off = le32(b, 168); off; off = le32(b, off)) {
+		fl.push_back(off);
+	}
+	ASSERT_GE(fl.size(), 2u);
+	for (auto o : fl) {
+		if (getenv("KVF_TEST_LOG")) {
+			fprintf(stderr, "free %u len %u magic %x\n", o, le32(b, o + 4), le32(b, o + 20));
+		}
+	}
+	put32(b, fl.back(), fl.front());
+	dir.write("f.kvf", b);
+	db = open_db("f.kvf", 7, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	double t0 = now();
+	int n;
+	EXPECT_EQ(kvf_validate_freelist(db, &n), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_EQ(store(db, "big", std::string(20000, 'b')), -1); // fits no entry: the walk meets the cycle
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
+	EXPECT_EQ(fetch(db, "k0"), std::string(20, 'v'));
+	int ret;
+	auto r = rescued(db, &ret);
+	EXPECT_EQ(r.size(), 3u);
+	// the size walk merges neighbours as it goes; it must end either way
+	kvf_freelist_size(db);
+	EXPECT_LT(now() - t0, 2.0);
+	kvf_close(db);
+}
+
+TEST_F(KvfDamaged, RecoveryFieldsPastTheEnd)
+{
+	kvf_context *db = open_db("r.kvf", 7);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "a", "1"), 0);
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	kvf_close(db);
+	auto good = dir.read_bytes("r.kvf");
+	uint32_t head = le32(good, 44);
+	ASSERT_NE(head, 0u);
+	struct {
+		const char *what;
+		size_t off;
+		uint32_t value;
+		bool valid_magic;
+	} cases[] = {
+	        {"head past the end", 44, 0x7ffffff0, false},
+	        {"entry offset past the end", head + 24, 0x7ffffff0, true},
+	        {"entry length past the area", head + 28, 0x00fffff0, true},
+	        {"area length past the end", head + 4, 0x7ffffff0, true},
+	        {"restore size past the end", head + 8, 0x7ffffff0, true},
+	};
+	for (auto &c : cases) {
+		auto b = good;
+		// a valid area with one entry {0, 8} and its final word
+		uint32_t rec_len = le32(b, head + 4);
+		put32(b, head + 12, 8 + 8 + 4);
+		put32(b, head + 20, 0xf53bc0e7);
+		put32(b, head + 24, 0);
+		put32(b, head + 28, 8);
+		memset(&b[head + 32], 0xee, 8);
+		put32(b, head + 40, 24 + rec_len);
+		put32(b, c.off, c.value);
+		dir.write("r.kvf", b);
+		double t0 = now();
+		errno = 0;
+		EXPECT_EQ(open_db("r.kvf", 7, 0, O_RDWR), nullptr) << c.what;
+		EXPECT_EQ(dir.read_bytes("r.kvf"), b) << c.what << ": the file was changed";
+		// the same through an open database: error 1
+		dir.write("r.kvf", good);
+		db = open_db("r.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		dir.write("r.kvf", b);
+		EXPECT_TRUE(kvf_needs_recovery(db)) << c.what;
+		EXPECT_EQ(kvf_transaction_recover(db), -1) << c.what;
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT) << c.what;
+		EXPECT_EQ(dir.read_bytes("r.kvf"), b) << c.what;
+		kvf_close(db);
+		EXPECT_LT(now() - t0, 2.0);
+		(void)c.valid_magic;
+	}
+}
+
+TEST_F(KvfDamaged, RescueWithZeroedChainHeads)
+{
+	kvf_context *db = open_db("z.kvf", 5);
+	ASSERT_NE(db, nullptr);
+	std::map<std::string, std::string> want;
+	for (int i = 0; i < 20; i++) {
+		std::string k = "z" + std::to_string(i);
+		ASSERT_EQ(store(db, k, k + k), 0);
+		want[k] = k + k;
+	}
+	ASSERT_EQ(kvf_delete(db, d("z7")), 0);
+	want.erase("z7");
+	kvf_close(db);
+	auto b = dir.read_bytes("z.kvf");
+	for (int h = 0; h < 5; h++) {
+		put32(b, 172 + 4 * h, 0);
+	}
+	dir.write("z.kvf", b);
+	db = open_db("z.kvf", 5, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
+	int ret;
+	EXPECT_EQ(rescued(db, &ret), want);
+	EXPECT_EQ(ret, 0);
+	kvf_close(db);
+}
+
+TEST_F(KvfDamaged, CheckFindsHeadOnAFreeRecord)
+{
+	kvf_context *db = open_db("h.kvf", 3);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(store(db, "a", "1"), 0);
+	ASSERT_EQ(store(db, "b", "2"), 0);
+	ASSERT_EQ(kvf_delete(db, d("a")), 0);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	char *summary = kvf_summary(db);
+	ASSERT_NE(summary, nullptr);
+	EXPECT_NE(strstr(summary, "Number of records: 1\n"), nullptr) << summary;
+	free(summary);
+	kvf_close(db);
+	auto b = dir.read_bytes("h.kvf");
+	uint32_t free_rec = le32(b, 168);
+	ASSERT_NE(free_rec, 0u);
+	static const std::string b_key = "b";
+	KVF_DATA kd = d(b_key);
+	uint32_t chain = kvf_old_hash(&kd) % 3;
+	put32(b, 172 + 4 * ((chain + 1) % 3), free_rec);
+	dir.write("h.kvf", b);
+	db = open_db("h.kvf", 3, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	kvf_close(db);
+}

@@ -1,0 +1,604 @@
+// Several processes on one file: lock offsets as the kernel shows them, the
+// first-opener wipe, locks after fork, the timed chain lock, and a model
+// test with processes killed inside commit.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "db/kvf/internal.h"
+#include "db/kvf_fixture.h"
+
+using namespace kvftest;
+
+namespace {
+
+struct lock_entry {
+	pid_t pid;
+	bool write;
+	long long start, end; // end -1 = EOF
+};
+
+std::vector<lock_entry> proc_locks(ino_t inode)
+{
+	std::vector<lock_entry> r;
+	std::ifstream f("/proc/locks");
+	std::string line;
+	while (std::getline(f, line)) {
+		std::istringstream is(line);
+		std::string id, kind, adv, rw, dev, start, end;
+		pid_t pid;
+		is >> id >> kind;
+		if (kind == "->") {
+			continue; // a waiter
+		}
+		is >> adv >> rw >> pid >> dev >> start >> end;
+		if (kind != "POSIX") {
+			continue;
+		}
+		size_t c = dev.rfind(':');
+		if (c == std::string::npos || std::stoull(dev.substr(c + 1)) != inode) {
+			continue;
+		}
+		r.push_back({pid, rw == "WRITE", std::stoll(start), end == "EOF" ? -1 : std::stoll(end)});
+	}
+	return r;
+}
+
+ino_t inode_of(const std::string &p)
+{
+	struct stat st;
+	return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool has_lock(const std::vector<lock_entry> &v, pid_t pid, long long start, bool write)
+{
+	for (auto &e : v) {
+		if (e.pid == pid && e.start == start && e.write == write) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// A child that runs fn, reports on a pipe, then waits until killed.
+struct holder {
+	pid_t pid = -1;
+	template <class F>
+	void start(F fn)
+	{
+		int p[2];
+		ASSERT_EQ(pipe(p), 0);
+		pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			close(p[0]);
+			char ok = fn() ? 'y' : 'n';
+			if (write(p[1], &ok, 1) != 1) {
+				_exit(1);
+			}
+			for (;;) {
+				pause();
+			}
+		}
+		close(p[1]);
+		char c = 0;
+		ASSERT_EQ(read(p[0], &c, 1), 1);
+		close(p[0]);
+		ASSERT_EQ(c, 'y');
+	}
+	void stop()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			pid = -1;
+		}
+	}
+	~holder() { stop(); }
+};
+
+} // namespace
+
+class KvfProcs : public KvfTest {};
+
+TEST_F(KvfProcs, LockOffsetsAsTheKernelShowsThem)
+{
+	kvf_context *db = open_db("l.kvf", 31, KVF_CLEAR_IF_FIRST);
+	ASSERT_NE(db, nullptr);
+	kvf_close(db);
+	static const std::string key = "some key";
+	KVF_DATA kd = d(key);
+	uint32_t chain = kvf_old_hash(&kd) % 31;
+	holder h;
+	h.start([&] {
+		kvf_context *c = open_db("l.kvf", 31, KVF_CLEAR_IF_FIRST);
+		return c && kvf_chainlock(c, kd) == 0 && kvf_lock(c, -1, F_WRLCK) == 0 &&
+		       kvf_transaction_lock(c, F_WRLCK, KVF_LOCK_WAIT) == 0 &&
+		       kvf_nest_lock(c, 0, F_WRLCK, KVF_LOCK_WAIT) == 0;
+	});
+	auto dbl = proc_locks(inode_of(path("l.kvf")));
+	auto al = proc_locks(inode_of(path("l.kvf") + "_AL"));
+	EXPECT_TRUE(has_lock(dbl, h.pid, 168 + 4 * chain, true));
+	EXPECT_TRUE(has_lock(dbl, h.pid, 164, true));
+	EXPECT_TRUE(has_lock(al, h.pid, 0, true));
+	EXPECT_TRUE(has_lock(al, h.pid, 4, false)); // active lock, read
+	EXPECT_TRUE(has_lock(al, h.pid, 8, true));
+	for (auto &e : dbl) {
+		if (e.pid == h.pid) {
+			EXPECT_EQ(e.start, e.end) << "one-byte locks only";
+		}
+	}
+}
+
+TEST_F(KvfProcs, RefusedSecondOpenKeepsTheLocks)
+{
+	kvf_context *db = open_db("b.kvf", 31, KVF_CLEAR_IF_FIRST);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_chainlock(db, d(std::string("k"))), 0);
+	errno = 0;
+	EXPECT_EQ(open_db("b.kvf", 31, KVF_CLEAR_IF_FIRST), nullptr);
+	EXPECT_EQ(errno, EBUSY);
+	// the refused open closed nothing of the file: our locks are all there
+	EXPECT_TRUE(has_lock(proc_locks(inode_of(path("b.kvf") + "_AL")), getpid(), 4, false));
+	bool chain_held = false;
+	for (auto &e : proc_locks(inode_of(path("b.kvf")))) {
+		chain_held |= e.pid == getpid() && e.write;
+	}
+	EXPECT_TRUE(chain_held);
+	kvf_chainunlock(db, d(std::string("k")));
+	kvf_close(db);
+}
+
+TEST_F(KvfProcs, ClearIfFirstWipesOnlyForTheFirstOpener)
+{
+	holder h;
+	h.start([&] {
+		kvf_context *c = open_db("c.kvf", 31, KVF_CLEAR_IF_FIRST);
+		return c && store(c, "kept", "yes") == 0;
+	});
+	kvf_context *db = open_db("c.kvf", 31, KVF_CLEAR_IF_FIRST);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(fetch(db, "kept"), "yes"); // a second opener does not wipe
+	kvf_close(db);
+	h.stop();
+	db = open_db("c.kvf", 31, KVF_CLEAR_IF_FIRST);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(fetch(db, "kept"), "<none>"); // nobody had it open
+	kvf_close(db);
+}
+
+TEST_F(KvfProcs, ForkedChildHoldsNoLocksUntilReopen)
+{
+	kvf_context *db = open_db("f.kvf", 31, KVF_CLEAR_IF_FIRST);
+	ASSERT_NE(db, nullptr);
+	ino_t al = inode_of(path("f.kvf") + "_AL");
+	int p[2], q[2];
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_EQ(pipe(q), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		char c;
+		if (write(p[1], "a", 1) != 1 || read(q[0], &c, 1) != 1) {
+			_exit(1);
+		}
+		int r = kvf_reopen(db);
+		if (write(p[1], r == 0 ? "b" : "x", 1) != 1 || read(q[0], &c, 1) != 1) {
+			_exit(1);
+		}
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(read(p[0], &c, 1), 1);
+	EXPECT_FALSE(has_lock(proc_locks(al), pid, 4, false));
+	EXPECT_TRUE(has_lock(proc_locks(al), getpid(), 4, false));
+	ASSERT_EQ(write(q[1], "go", 1), 1);
+	ASSERT_EQ(read(p[0], &c, 1), 1);
+	EXPECT_EQ(c, 'b');
+	EXPECT_TRUE(has_lock(proc_locks(al), pid, 4, false));
+	ASSERT_EQ(write(q[1], "go", 1), 1);
+	int status;
+	waitpid(pid, &status, 0);
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	// reopen_all with a long-lived parent takes no active lock
+	EXPECT_EQ(kvf_reopen_all(1), 0);
+	EXPECT_FALSE(has_lock(proc_locks(al), getpid(), 4, false));
+	kvf_close(db);
+}
+
+TEST_F(KvfProcs, LockallNonblockFailsAgainstAChainLock)
+{
+	holder h;
+	h.start([&] {
+		kvf_context *c = open_db("n.kvf", 31);
+		return c && kvf_chainlock(c, d("x")) == 0;
+	});
+	kvf_context *db = open_db("n.kvf", 31);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(kvf_lockall_nonblock(db), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_LOCK);
+	EXPECT_EQ(db->allrecord_lock.count, 0u);
+	EXPECT_EQ(db->num_lockrecs, 0);
+	kvf_close(db);
+}
+
+namespace {
+
+volatile sig_atomic_t other_timer_fired = 0;
+void other_handler(int)
+{
+	other_timer_fired = 1;
+}
+
+} // namespace
+
+TEST_F(KvfProcs, TimedLockTimesOutAndLeavesOtherTimersAlone)
+{
+	holder h;
+	h.start([&] {
+		kvf_context *c = open_db("t.kvf", 31);
+		return c && kvf_chainlock(c, d(std::string("busy", 5))) == 0;
+	});
+	kvf_context *db = open_db("t.kvf", 31);
+	ASSERT_NE(db, nullptr);
+	// another thread's own timer, aimed at that thread
+	other_timer_fired = 0;
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = other_handler;
+	ASSERT_EQ(sigaction(SIGRTMIN + 1, &sa, nullptr), 0);
+	struct other_state {
+		timer_t t;
+		bool armed_during = false;
+		bool fired = false;
+		volatile bool go = false;
+	} st;
+	pthread_t th;
+	ASSERT_EQ(pthread_create(
+	                  &th, nullptr,
+	                  [](void *p) -> void * {
+		                  auto *s = (other_state *)p;
+		                  struct sigevent sev;
+		                  memset(&sev, 0, sizeof(sev));
+		                  sev.sigev_notify = SIGEV_THREAD_ID;
+		                  sev.sigev_signo = SIGRTMIN + 1;
+		                  sev._sigev_un._tid = (pid_t)syscall(SYS_gettid);
+		                  timer_create(CLOCK_MONOTONIC, &sev, &s->t);
+		                  struct itimerspec its = {{0, 0}, {2, 0}};
+		                  timer_settime(s->t, 0, &its, nullptr);
+		                  s->go = true;
+		                  for (int i = 0; i < 400 && !other_timer_fired; i++) {
+			                  usleep(10000);
+		                  }
+		                  s->fired = other_timer_fired;
+		                  timer_delete(s->t);
+		                  return nullptr;
+	                  },
+	                  &st),
+	          0);
+	while (!st.go) {
+		usleep(1000);
+	}
+	struct timespec a, b;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	EXPECT_EQ(kvf_lock_bystring_with_timeout(db, "busy", 1), -1);
+	clock_gettime(CLOCK_MONOTONIC, &b);
+	double secs = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+	EXPECT_GE(secs, 0.9);
+	EXPECT_LT(secs, 1.9);
+	struct itimerspec left;
+	ASSERT_EQ(timer_gettime(st.t, &left), 0);
+	EXPECT_GT(left.it_value.tv_sec * 1000000000LL + left.it_value.tv_nsec, 0) << "the other timer was disarmed";
+	pthread_join(th, nullptr);
+	EXPECT_TRUE(st.fired);
+	EXPECT_EQ(db->num_lockrecs, 0);
+	// a free chain is taken at once, and 0 seconds waits without limit
+	EXPECT_EQ(kvf_lock_bystring_with_timeout(db, "free", 1), 0);
+	EXPECT_EQ(kvf_chainunlock(db, d(std::string("free", 5))), 0);
+	kvf_close(db);
+}
+
+// ---- the model test ----
+
+namespace {
+
+const int NPROC = 4;
+
+std::string key_of(int proc, int k)
+{
+	return "p" + std::to_string(proc) + "k" + std::to_string(k);
+}
+
+void send_line(int fd, const std::string &s)
+{
+	std::string l = s + "\n";
+	ASSERT_LT(l.size(), (size_t)PIPE_BUF);
+	ssize_t n = write(fd, l.data(), l.size());
+	(void)n;
+}
+
+// One worker: random operations on its own keys (chains are shared), each
+// reported to the parent while the change is already durable.
+void worker(const std::string &file, int proc, int ops, int fd)
+{
+	kvf_context *db = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
+	if (db == nullptr) {
+		_exit(2);
+	}
+	std::mt19937 rng(1234 + proc);
+	auto val = [&] { return std::string(rng() % 60, (char)('a' + rng() % 26)); };
+	for (int i = 0; i < ops; i++) {
+		int k = (int)(rng() % 40);
+		std::string key = key_of(proc, k);
+		switch (rng() % 6) {
+		case 0:
+		case 1: {
+			int flag = 1 + (int)(rng() % 3);
+			std::string v = val();
+			int r = store(db, key, v, flag);
+			send_line(fd, "S " + std::to_string(proc) + " " + std::to_string(flag) + " " + key + " " +
+			                      std::to_string(r) + " " + v);
+			break;
+		}
+		case 2: {
+			std::string v = val();
+			int r = kvf_append(db, d(key), d(v));
+			send_line(fd, "A " + std::to_string(proc) + " 0 " + key + " " + std::to_string(r) + " " + v);
+			break;
+		}
+		case 3: {
+			int r = kvf_delete(db, d(key));
+			send_line(fd, "D " + std::to_string(proc) + " 0 " + key + " " + std::to_string(r) + " ");
+			break;
+		}
+		case 4: {
+			std::string f = fetch(db, key);
+			send_line(fd, "F " + std::to_string(proc) + " 0 " + key + " 0 " + f);
+			break;
+		}
+		case 5: {
+			// a transaction with a nested start; sometimes cancelled
+			std::vector<std::string> lines;
+			if (kvf_transaction_start(db) != 0) {
+				_exit(3);
+			}
+			int n = 1 + (int)(rng() % 6);
+			for (int j = 0; j < n; j++) {
+				std::string kk = key_of(proc, (int)(rng() % 40));
+				if (j == n / 2 && kvf_transaction_start(db) != 0) {
+					_exit(3);
+				}
+				if (rng() % 3 == 0) {
+					int r = kvf_delete(db, d(kk));
+					lines.push_back("D " + std::to_string(proc) + " 0 " + kk + " " +
+					                std::to_string(r) + " ");
+				} else {
+					std::string v = val();
+					int r = store(db, kk, v, KVF_STORE_REPLACE);
+					lines.push_back("S " + std::to_string(proc) + " 1 " + kk + " " +
+					                std::to_string(r) + " " + v);
+				}
+				if (j == n / 2 && kvf_transaction_commit(db) != 0) {
+					_exit(3);
+				}
+			}
+			if (n / 2 >= n) {
+				_exit(3);
+			}
+			if (rng() % 5 == 0) {
+				kvf_transaction_cancel(db);
+				break;
+			}
+			if (kvf_transaction_commit(db) != 0) {
+				_exit(4);
+			}
+			for (auto &l : lines) {
+				send_line(fd, l);
+			}
+			break;
+		}
+		}
+	}
+	kvf_close(db);
+	_exit(0);
+}
+
+struct model {
+	std::map<std::string, std::string> kv;
+	int mismatches = 0;
+	void apply(const std::string &line)
+	{
+		std::istringstream is(line);
+		std::string op, proc, flag, key, res;
+		is >> op >> proc >> flag >> key >> res;
+		std::string v;
+		std::getline(is, v);
+		if (!v.empty() && v[0] == ' ') {
+			v.erase(0, 1);
+		}
+		int r = std::stoi(res);
+		bool exists = kv.count(key) != 0;
+		if (op == "S") {
+			int f = std::stoi(flag);
+			int want = (f == KVF_STORE_INSERT && exists) || (f == KVF_STORE_MODIFY && !exists) ? -1 : 0;
+			if (r != want) {
+				ADD_FAILURE() << "store result " << line;
+				mismatches++;
+			}
+			if (r == 0) {
+				kv[key] = v;
+			}
+		} else if (op == "A") {
+			EXPECT_EQ(r, 0) << line;
+			kv[key] += v;
+		} else if (op == "D") {
+			if (r != (exists ? 0 : -1)) {
+				ADD_FAILURE() << "delete result " << line;
+				mismatches++;
+			}
+			kv.erase(key);
+		} else if (op == "F") {
+			std::string want = exists ? kv[key] : "<none>";
+			if (v != want) {
+				ADD_FAILURE() << "fetch " << key << " got '" << v << "' want '" << want << "'";
+				mismatches++;
+			}
+		}
+	}
+};
+
+void read_lines(int fd, model &m)
+{
+	std::string buf;
+	char tmp[8192];
+	ssize_t n;
+	while ((n = read(fd, tmp, sizeof(tmp))) > 0) {
+		buf.append(tmp, (size_t)n);
+		size_t pos;
+		while ((pos = buf.find('\n')) != std::string::npos) {
+			m.apply(buf.substr(0, pos));
+			buf.erase(0, pos + 1);
+		}
+	}
+}
+
+korvi::kvf::commit_stage kill_stage;
+void kill_at(korvi::kvf::commit_stage s)
+{
+	if (s == kill_stage) {
+		raise(SIGKILL);
+	}
+}
+
+} // namespace
+
+TEST_F(KvfProcs, ModelWithConcurrentWritersAndKillsInsideCommit)
+{
+	unsetenv("KVF_NO_FSYNC"); // durability is what this test is about
+	const std::string file = path("model.kvf");
+	kvf_context *db = kvf_open(file.c_str(), 13, 0, O_RDWR | O_CREAT, 0600);
+	ASSERT_NE(db, nullptr);
+	kvf_close(db);
+	model m;
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	pid_t pids[NPROC];
+	for (int i = 0; i < NPROC; i++) {
+		pids[i] = fork();
+		ASSERT_GE(pids[i], 0);
+		if (pids[i] == 0) {
+			close(p[0]);
+			worker(file, i, 300, p[1]);
+		}
+	}
+	close(p[1]);
+	read_lines(p[0], m);
+	close(p[0]);
+	for (int i = 0; i < NPROC; i++) {
+		int status;
+		waitpid(pids[i], &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << i << " status " << status;
+	}
+	EXPECT_EQ(m.mismatches, 0);
+	db = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	EXPECT_EQ(dump(db), m.kv);
+	kvf_close(db);
+
+	struct {
+		korvi::kvf::commit_stage stage;
+		bool committed;
+	} kills[] = {
+	        {korvi::kvf::commit_stage::recovery_written, false},
+	        {korvi::kvf::commit_stage::recovery_durable, false},
+	        {korvi::kvf::commit_stage::pages_partly_written, false},
+	        {korvi::kvf::commit_stage::before_repack, true},
+	};
+	int round = 0;
+	for (auto &k : kills) {
+		round++;
+		const std::string victim = m.kv.begin()->first;
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			kvf_context *c = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
+			if (c == nullptr || kvf_transaction_start(c) != 0) {
+				_exit(2);
+			}
+			kill_stage = k.stage;
+			korvi::kvf::commit_stage_hook = kill_at;
+			for (int i = 0; i < 60; i++) {
+				if (store(c, "kill" + std::to_string(round) + "-" + std::to_string(i),
+				          std::string(300, 'k')) != 0) {
+					_exit(3);
+				}
+			}
+			// an existing record changes too, in the header page
+			if (kvf_delete(c, d(victim)) != 0) {
+				_exit(3);
+			}
+			kvf_transaction_commit(c);
+			_exit(5); // never reached: every stage kills
+		}
+		int status;
+		waitpid(pid, &status, 0);
+		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round << " " << status;
+		if (k.committed) {
+			for (int i = 0; i < 60; i++) {
+				m.kv["kill" + std::to_string(round) + "-" + std::to_string(i)] = std::string(300, 'k');
+			}
+			m.kv.erase(victim);
+		}
+		db = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
+		ASSERT_NE(db, nullptr) << "round " << round;
+		log_to_stderr(db);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0) << "round " << round;
+		EXPECT_EQ(dump(db), m.kv) << "round " << round;
+		kvf_close(db);
+	}
+}
+
+// Another process grows the file and puts a record at its very end; a
+// fetch here, with the old size in mind, must find it.
+TEST_F(KvfProcs, FetchBeyondTheSizeWeKnew)
+{
+	int go[2], done[2];
+	ASSERT_EQ(pipe(go), 0);
+	ASSERT_EQ(pipe(done), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		kvf_context *c = open_db("g.kvf", 31);
+		char ch;
+		if (c == nullptr || write(done[1], "o", 1) != 1 || read(go[0], &ch, 1) != 1) {
+			_exit(1);
+		}
+		// a fresh file carves its first record from the end of the new space
+		int r = store(c, "tail", std::string(40, 't'));
+		if (write(done[1], r == 0 ? "s" : "x", 1) != 1) {
+			_exit(1);
+		}
+		_exit(0);
+	}
+	char ch;
+	ASSERT_EQ(read(done[0], &ch, 1), 1);
+	kvf_context *db = open_db("g.kvf", 31, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	size_t before = kvf_map_size(db);
+	ASSERT_EQ(write(go[1], "g", 1), 1);
+	ASSERT_EQ(read(done[0], &ch, 1), 1);
+	ASSERT_EQ(ch, 's');
+	waitpid(pid, nullptr, 0);
+	EXPECT_EQ(kvf_map_size(db), before); // nothing told us yet
+	EXPECT_EQ(fetch(db, "tail"), std::string(40, 't'));
+	kvf_close(db);
+}

@@ -1,0 +1,430 @@
+// Records, dead records, free list, transactions and traversal in one
+// process.
+#include <sys/stat.h>
+
+#include <set>
+
+#include "common/alloc_fail.h"
+#include "db/kvf/internal.h"
+#include "db/kvf_fixture.h"
+
+using namespace kvftest;
+
+class KvfRecords : public KvfTest {
+protected:
+	kvf_context *db = nullptr;
+	void SetUp() override
+	{
+		db = open_db();
+		ASSERT_NE(db, nullptr);
+		log_to_stderr(db);
+	}
+	void TearDown() override
+	{
+		if (db) {
+			EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+			kvf_close(db);
+		}
+	}
+};
+
+TEST_F(KvfRecords, StoreModes)
+{
+	struct {
+		const char *key, *val;
+		int flag, ret, err;
+		const char *after;
+	} steps[] = {
+	        {"a", "1", KVF_STORE_MODIFY, -1, KVF_ERR_NOEXIST, "<none>"},
+	        {"a", "1", KVF_STORE_INSERT, 0, 0, "1"},
+	        {"a", "2", KVF_STORE_INSERT, -1, KVF_ERR_EXISTS, "1"},
+	        {"a", "3", KVF_STORE_MODIFY, 0, 0, "3"},
+	        {"a", "4", KVF_STORE_REPLACE, 0, 0, "4"},
+	        {"b", "5", KVF_STORE_REPLACE, 0, 0, "5"},
+	        {"a", "", KVF_STORE_REPLACE, 0, 0, ""},
+	};
+	for (auto &s : steps) {
+		EXPECT_EQ(store(db, s.key, s.val, s.flag), s.ret) << s.key << s.val;
+		if (s.ret != 0) {
+			EXPECT_EQ(kvf_error(db), s.err);
+		}
+		EXPECT_EQ(fetch(db, s.key), s.after);
+	}
+	EXPECT_EQ(kvf_exists(db, d("b")), 1);
+	EXPECT_EQ(kvf_delete(db, d("b")), 0);
+	EXPECT_EQ(kvf_exists(db, d("b")), 0);
+	EXPECT_EQ(kvf_delete(db, d("b")), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_NOEXIST);
+	EXPECT_STREQ(kvf_errorstr(db), "Record does not exist");
+}
+
+TEST_F(KvfRecords, ErrorTexts)
+{
+	const char *texts[] = {"Success",
+	                       "Corrupt database",
+	                       "IO Error",
+	                       "Locking error",
+	                       "Out of memory",
+	                       "Record exists",
+	                       "Lock exists on other keys",
+	                       "Invalid error code",
+	                       "Record does not exist",
+	                       "Invalid parameter",
+	                       "write not permitted",
+	                       "Invalid error code",
+	                       "Invalid error code"};
+	for (int i = 0; i <= 12; i++) {
+		db->ecode = (KVF_ERROR)i;
+		EXPECT_STREQ(kvf_errorstr(db), texts[i]) << i;
+	}
+	db->ecode = KVF_SUCCESS;
+}
+
+TEST_F(KvfRecords, AllocationSizesAndInPlaceUpdates)
+{
+	ASSERT_EQ(store(db, "abc", "12345"), 0);
+	kvf_record rec;
+	static const std::string abc = "abc";
+	KVF_DATA k = d(abc);
+	kvf_off_t off = kvf_find_lock_hash(db, k, db->hash_fn(&k), F_RDLCK, &rec);
+	ASSERT_NE(off, 0u);
+	kvf_unlock(db, (int)(rec.full_hash % 131), F_RDLCK);
+	EXPECT_EQ(rec.rec_len, 16u);
+	// the first record of a fresh file sits at the end of the grown file
+	struct stat st;
+	ASSERT_EQ(stat(path().c_str(), &st), 0);
+	EXPECT_EQ(off + 24 + rec.rec_len, (kvf_off_t)st.st_size);
+	// shrinking stays in place, growing past rec_len moves to the chain head
+	ASSERT_EQ(store(db, "abc", "12"), 0);
+	kvf_off_t off2 = kvf_find_lock_hash(db, k, db->hash_fn(&k), F_RDLCK, &rec);
+	kvf_unlock(db, (int)(rec.full_hash % 131), F_RDLCK);
+	EXPECT_EQ(off2, off);
+	ASSERT_EQ(store(db, "abc", std::string(40, 'x')), 0);
+	kvf_off_t off3 = kvf_find_lock_hash(db, k, db->hash_fn(&k), F_RDLCK, &rec);
+	kvf_unlock(db, (int)(rec.full_hash % 131), F_RDLCK);
+	EXPECT_NE(off3, off);
+	EXPECT_EQ(fetch(db, "abc"), std::string(40, 'x'));
+}
+
+TEST_F(KvfRecords, IdenticalStoreWritesNothingButCountsSequence)
+{
+	kvf_enable_seqnum(db);
+	ASSERT_EQ(store(db, "k", "same"), 0);
+	int seq = kvf_get_seqnum(db);
+	auto before = dir.read_bytes("t.kvf");
+	ASSERT_EQ(store(db, "k", "same"), 0);
+	auto after = dir.read_bytes("t.kvf");
+	EXPECT_EQ(kvf_get_seqnum(db), seq + 1);
+	before[48] = after[48] = 0; // the sequence word
+	before[49] = after[49] = 0;
+	EXPECT_EQ(before, after);
+}
+
+TEST_F(KvfRecords, DeadRecordsPurgedAtMaxDead)
+{
+	kvf_close(db);
+	db = open_db("dead.kvf", 1, KVF_KEEP_DEAD);
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 6; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), "v"), 0);
+	}
+	for (int i = 0; i < 5; i++) {
+		ASSERT_EQ(kvf_delete(db, d("k" + std::to_string(i))), 0);
+	}
+	EXPECT_EQ(korvi::kvf::count_dead(db, 0), 5);
+	ASSERT_EQ(kvf_delete(db, d("k5")), 0);
+	EXPECT_EQ(korvi::kvf::count_dead(db, 0), 1);
+	EXPECT_EQ(fetch(db, "k5"), "<none>");
+}
+
+TEST_F(KvfRecords, FreeListMergesLeftNeighbours)
+{
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(store(db, "m" + std::to_string(i), "value"), 0);
+	}
+	int before = kvf_freelist_size(db);
+	// allocation takes records from the end of the free record, so m2
+	// lies left of m1, m1 left of m0: freeing m2 then m1 merges
+	ASSERT_EQ(kvf_delete(db, d("m2")), 0);
+	ASSERT_EQ(kvf_delete(db, d("m1")), 0);
+	int n = 0;
+	ASSERT_EQ(kvf_validate_freelist(db, &n), 0);
+	EXPECT_EQ(kvf_freelist_size(db), before); // both merged into the free space on their left
+}
+
+TEST_F(KvfRecords, ExpandAdjust)
+{
+	EXPECT_EQ(kvf_expand_adjust(696, 40, 4096), 8192u - 696);
+	EXPECT_EQ(kvf_expand_adjust(0xfffffff0u, 0x100, 4096), 0x100u);
+	kvf_off_t s;
+	EXPECT_FALSE(kvf_add_off_t(0xffffffffu, 1, &s));
+	unsigned char *p = kvf_alloc_read(db, 0, 0);
+	ASSERT_NE(p, nullptr);
+	free(p);
+}
+
+TEST_F(KvfRecords, AppendAndParse)
+{
+	ASSERT_EQ(kvf_append(db, d("l"), d("ab")), 0);
+	ASSERT_EQ(kvf_append(db, d("l"), d("cd")), 0);
+	EXPECT_EQ(fetch(db, "l"), "abcd");
+	std::string seen;
+	int r = kvf_parse_record(
+	        db, d("l"),
+	        [](KVF_DATA, KVF_DATA v, void *p) {
+		        *(std::string *)p = std::string((char *)v.dptr, v.dsize);
+		        return 7;
+	        },
+	        &seen);
+	EXPECT_EQ(r, 7);
+	EXPECT_EQ(seen, "abcd");
+	EXPECT_EQ(kvf_parse_record(
+	                  db, d("none"), [](KVF_DATA, KVF_DATA, void *) { return 0; }, nullptr),
+	          -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_NOEXIST);
+}
+
+TEST_F(KvfRecords, LockNesting)
+{
+	ASSERT_EQ(kvf_chainlock(db, d("x")), 0);
+	ASSERT_EQ(kvf_chainlock(db, d("x")), 0);
+	EXPECT_EQ(db->num_lockrecs, 1);
+	ASSERT_EQ(kvf_chainunlock(db, d("x")), 0);
+	EXPECT_EQ(db->num_lockrecs, 1);
+	ASSERT_EQ(kvf_chainunlock(db, d("x")), 0);
+	EXPECT_EQ(db->num_lockrecs, 0);
+	// a write lock on a chain held for reading is refused
+	ASSERT_EQ(kvf_chainlock_read(db, d("x")), 0);
+	EXPECT_EQ(kvf_chainlock(db, d("x")), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_LOCK);
+	ASSERT_EQ(kvf_chainunlock_read(db, d("x")), 0);
+	// database-wide read lock: chain reads pass without a file lock, writes fail
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	EXPECT_EQ(kvf_chainlock_read(db, d("x")), 0);
+	EXPECT_EQ(kvf_chainlock(db, d("x")), -1);
+	EXPECT_EQ(kvf_unlockall_read(db), 0);
+	// marks record a lock without touching the file
+	ASSERT_EQ(kvf_chainlock_mark(db, d("y")), 0);
+	EXPECT_EQ(db->num_lockrecs, 1);
+	ASSERT_EQ(kvf_chainlock_unmark(db, d("y")), 0);
+	EXPECT_EQ(db->num_lockrecs, 0);
+}
+
+TEST_F(KvfRecords, Transactions)
+{
+	ASSERT_EQ(store(db, "base", "0"), 0);
+	auto image = dir.read_bytes("t.kvf");
+	// a transaction that changes nothing leaves the file alone
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	EXPECT_EQ(dir.read_bytes("t.kvf"), image);
+	// nested pairs change nothing until the outer commit
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "a", "1"), 0);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "b", "2"), 0);
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	EXPECT_EQ(dir.read_bytes("t.kvf"), image);
+	EXPECT_EQ(fetch(db, "b"), "2");
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	EXPECT_EQ(fetch(db, "a"), "1");
+	// a nested cancel makes the outer commit fail with error 2
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "c", "3"), 0);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(kvf_transaction_cancel(db), 0);
+	EXPECT_EQ(kvf_transaction_commit(db), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_IO);
+	EXPECT_EQ(fetch(db, "c"), "<none>");
+	// a prepared transaction refuses writes with error 9
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "d", "4"), 0);
+	ASSERT_EQ(kvf_transaction_prepare_commit(db), 0);
+	EXPECT_EQ(store(db, "e", "5"), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_EINVAL);
+	EXPECT_EQ(kvf_transaction_commit(db), -1);
+	EXPECT_EQ(fetch(db, "d"), "<none>");
+	// cancel puts everything back
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(kvf_delete(db, d("a")), 0);
+	ASSERT_EQ(kvf_transaction_cancel(db), 0);
+	EXPECT_EQ(fetch(db, "a"), "1");
+	EXPECT_EQ(db->num_lockrecs, 0);
+}
+
+TEST_F(KvfRecords, DisallowNesting)
+{
+	kvf_add_flags(db, KVF_DISALLOW_NESTING);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	EXPECT_EQ(kvf_transaction_start(db), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_NESTING);
+	ASSERT_EQ(kvf_transaction_cancel(db), 0);
+}
+
+TEST_F(KvfRecords, BigTransactionGrowsAndMayRepack)
+{
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	for (int i = 0; i < 2000; i++) {
+		ASSERT_EQ(store(db, "key" + std::to_string(i), std::string(i % 50, 'z')), 0);
+	}
+	for (int i = 0; i < 2000; i += 2) {
+		ASSERT_EQ(kvf_delete(db, d("key" + std::to_string(i))), 0);
+	}
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	auto m = dump(db);
+	EXPECT_EQ(m.size(), 1000u);
+	EXPECT_EQ(m["key1"], std::string(1, 'z'));
+	EXPECT_EQ(kvf_wipe_all(db), 0);
+	EXPECT_EQ(dump(db).size(), 0u);
+	EXPECT_EQ(kvf_repack(db), 0);
+}
+
+TEST_F(KvfRecords, TraversalDeletingAndStoring)
+{
+	for (int i = 0; i < 50; i++) {
+		ASSERT_EQ(store(db, "t" + std::to_string(i), "v"), 0);
+	}
+	EXPECT_EQ(kvf_traverse(db, nullptr, nullptr), 50);
+	struct st {
+		int calls = 0;
+	} s;
+	int n = kvf_traverse(
+	        db,
+	        [](kvf_context *db, KVF_DATA k, KVF_DATA, void *p) {
+		        ((st *)p)->calls++;
+		        std::string key((char *)k.dptr, k.dsize);
+		        if (kvf_delete(db, k) != 0) {
+			        return -1;
+		        }
+		        if (key[0] == 't') {
+			        return store(db, "n" + key, "new") != 0 ? -1 : 0;
+		        }
+		        return 0;
+	        },
+	        &s);
+	EXPECT_GE(n, 50);
+	EXPECT_EQ(s.calls, n);
+	auto m = dump(db);
+	for (auto &[k, v] : m) {
+		EXPECT_EQ(k[0], 'n') << k;
+	}
+	// a callback returning non-zero on the third record
+	int calls = 0;
+	EXPECT_EQ(kvf_traverse_read(
+	                  db, [](kvf_context *, KVF_DATA, KVF_DATA, void *p) { return ++*(int *)p == 3 ? 1 : 0; },
+	                  &calls),
+	          3);
+	// a read-only traversal refuses writes
+	EXPECT_EQ(kvf_traverse_read(
+	                  db,
+	                  [](kvf_context *db, KVF_DATA k, KVF_DATA, void *) {
+		                  EXPECT_EQ(kvf_delete(db, k), -1);
+		                  EXPECT_EQ(kvf_error(db), KVF_ERR_RDONLY);
+		                  return 1;
+	                  },
+	                  nullptr),
+	          1);
+}
+
+TEST_F(KvfRecords, FirstNextKeyOverAChangingFile)
+{
+	EXPECT_EQ(kvf_traverse(db, nullptr, nullptr), 0);
+	EXPECT_EQ(kvf_firstkey(db).dptr, nullptr);
+	for (int i = 0; i < 30; i++) {
+		ASSERT_EQ(store(db, "f" + std::to_string(i), "v"), 0);
+	}
+	std::set<std::string> seen;
+	KVF_DATA k = kvf_firstkey(db);
+	int step = 0;
+	while (k.dptr != nullptr) {
+		std::string key((char *)k.dptr, k.dsize);
+		EXPECT_TRUE(seen.insert(key).second) << key;
+		if (step++ % 3 == 0) {
+			EXPECT_EQ(kvf_delete(db, k), 0); // the current one goes
+		}
+		KVF_DATA next = kvf_nextkey(db, k);
+		free(k.dptr);
+		k = next;
+	}
+	EXPECT_EQ(seen.size(), 30u);
+	EXPECT_EQ(kvf_nextkey(db, d("absent")).dptr, nullptr);
+}
+
+TEST_F(KvfRecords, InternalDatabase)
+{
+	kvf_context *mem = kvf_open(nullptr, 0, KVF_INTERNAL, O_RDWR | O_CREAT, 0);
+	ASSERT_NE(mem, nullptr);
+	EXPECT_STREQ(kvf_name(mem), "__KVF_INTERNAL__");
+	for (int i = 0; i < 100; i++) {
+		ASSERT_EQ(store(mem, std::to_string(i), std::to_string(i * i)), 0);
+	}
+	EXPECT_EQ(fetch(mem, "9"), "81");
+	EXPECT_EQ(kvf_transaction_start(mem), -1);
+	EXPECT_EQ(kvf_check(mem, nullptr, nullptr), 0);
+	kvf_close(mem);
+}
+
+TEST_F(KvfRecords, OpenEdgeCases)
+{
+	// the same file twice in one process, also under another path
+	errno = 0;
+	EXPECT_EQ(open_db(), nullptr);
+	EXPECT_EQ(errno, EBUSY);
+	ASSERT_EQ(link(path().c_str(), path("other.kvf").c_str()), 0);
+	errno = 0;
+	EXPECT_EQ(open_db("other.kvf"), nullptr);
+	EXPECT_EQ(errno, EBUSY);
+	errno = 0;
+	EXPECT_EQ(kvf_open(path("wo.kvf").c_str(), 0, 0, O_WRONLY | O_CREAT, 0600), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	// mutex locking: dropped read-only, refused for writing
+	kvf_context *ro = kvf_open(path("m.kvf").c_str(), 0, 0, O_RDWR | O_CREAT, 0600);
+	ASSERT_NE(ro, nullptr);
+	kvf_close(ro);
+	ro = kvf_open(path("m.kvf").c_str(), 0, KVF_MUTEX_LOCKING, O_RDONLY, 0);
+	ASSERT_NE(ro, nullptr);
+	EXPECT_FALSE(kvf_get_flags(ro) & KVF_MUTEX_LOCKING);
+	kvf_close(ro);
+	errno = 0;
+	EXPECT_EQ(kvf_open(path("m.kvf").c_str(), 0, KVF_MUTEX_LOCKING | KVF_CLEAR_IF_FIRST, O_RDWR, 0600), nullptr);
+	EXPECT_EQ(errno, ENOSYS);
+	errno = 0;
+	EXPECT_EQ(kvf_open(path("m.kvf").c_str(), 0, KVF_MUTEX_LOCKING, O_RDWR, 0600), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	// the side file has the database's mode
+	struct stat st;
+	ASSERT_EQ(stat((path() + "_AL").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(KvfRecords, AllocationFailures)
+{
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = false;
+	int round = 0;
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *) {
+		        std::string k = "af" + std::to_string(round++);
+		        bool ok = kvf_transaction_start(db) == 0;
+		        if (!ok) {
+			        return false;
+		        }
+		        if (store(db, k, std::string(100, 'q')) != 0) {
+			        kvf_transaction_cancel(db);
+			        return false;
+		        }
+		        if (kvf_transaction_commit(db) != 0) {
+			        if (db->transaction) {
+				        kvf_transaction_cancel(db);
+			        }
+			        return false;
+		        }
+		        return true;
+	        },
+	        nullptr, opts);
+	EXPECT_EQ(db->transaction, nullptr);
+	EXPECT_EQ(db->num_lockrecs, 0);
+	// every failed round left nothing; the last one stored its key
+	auto m = dump(db);
+	EXPECT_EQ(m.size(), 1u);
+}
