@@ -10,15 +10,10 @@
 #include <stdint.h>
 
 #include <korvi/export.h>
+/* struct server_id is the marshalled record, with its wire routines. */
+#include <korvi/gen/ndr_server_id.h>
 
 KORVI_BEGIN_DECLS
-
-struct server_id {
-	uint64_t pid;
-	uint32_t task_id;
-	uint32_t vnn;
-	uint64_t unique_id;
-};
 
 #define SERVER_ID_BUF_LENGTH 48
 struct server_id_buf {

@@ -6,6 +6,7 @@
 #include <korvi/param_dyn.h>
 #include <korvi/param_kx3.h>
 
+#include "db/kvf/kvf_hooks.h"
 #include "platform/hooks.h"
 #include "util/hooks.h"
 #include "util/log/debug_internal.h"
@@ -85,6 +86,15 @@ korvi::platform::config_hooks platform_hooks()
 }
 
 [[maybe_unused]] const bool platform_hooks_installed = (korvi::platform::set_config_hooks(platform_hooks()), true);
+
+// Section -1 is the global one.
+int kvf_hashsize_of(const char *base_name)
+{
+	return lp_parm_int(-1, "kvf_hashsize", base_name, 0);
+}
+
+const korvi::kvf::config_hooks kKvfHooks = {lp_use_mmap, kvf_hashsize_of};
+[[maybe_unused]] const bool kvf_hooks_installed = (korvi::kvf::set_config_hooks(&kKvfHooks), true);
 
 } // namespace
 

@@ -123,8 +123,23 @@ bool is_wild_char(smb_ucs2_t c)
 	return c == '*' || c == '?' || c == kDosStar || c == kDosQm || c == kDosDot;
 }
 
-// The simple matcher of host and name lists, on lower-cased copies.
-bool unix_do_match(const char *regexp, const char *str)
+// What a star's retries have already shown: a rest of the pattern (from a
+// position after a star) that failed against a rest of the string fails
+// again, so each pair is tried once and hostile patterns stay polynomial.
+// The retries nest once per star, so their depth is bounded too.
+struct match_memo {
+	const char *pattern;
+	const char *string;
+	size_t string_len;
+	uint8_t *failed; // one bit per (pattern offset, string offset)
+	unsigned depth;
+};
+
+constexpr unsigned kMaxStarDepth = 1000;
+// Beyond this many pairs the memo is not made and such inputs do not match.
+constexpr size_t kMaxMemoPairs = size_t(1) << 26;
+
+bool unix_do_match(const char *regexp, const char *str, match_memo *memo)
 {
 	const char *p = regexp;
 	while (*p != '\0' && *str != '\0') {
@@ -156,8 +171,19 @@ bool unix_do_match(const char *regexp, const char *str)
 				}
 				// The rest is tried from the last character of the run.
 				str--;
-				if (unix_do_match(p, str)) {
-					return true;
+				size_t pair = (size_t)(p - memo->pattern) * (memo->string_len + 1) +
+				              (size_t)(str - memo->string);
+				if ((memo->failed[pair / 8] & (1u << (pair % 8))) == 0) {
+					if (memo->depth >= kMaxStarDepth) {
+						return false;
+					}
+					memo->depth++;
+					bool matched = unix_do_match(p, str, memo);
+					memo->depth--;
+					if (matched) {
+						return true;
+					}
+					memo->failed[pair / 8] |= (uint8_t)(1u << (pair % 8));
 				}
 				if (*str == '\0') {
 					return false;
@@ -330,7 +356,18 @@ KORVI_EXPORT bool unix_wild_match(const char *pattern, const char *string) noexc
 			memmove(p + 1, p + 2, strlen(p + 2) + 1);
 		}
 	}
-	bool ret = strcmp(p2, "*") == 0 || unix_do_match(p2, s2);
+	bool ret = strcmp(p2, "*") == 0;
+	if (!ret) {
+		size_t plen = strlen(p2), slen = strlen(s2);
+		if (plen != 0 && (slen + 1) > kMaxMemoPairs / (plen + 1)) {
+			DEBUG(1, ("unix_wild_match: pattern of %zu and name of %zu characters refused\n", plen, slen));
+			hpool_free(frame);
+			return false;
+		}
+		match_memo memo = {p2, s2, slen, nullptr, 0};
+		memo.failed = (uint8_t *)hpool_zero_size(frame, ((plen + 1) * (slen + 1) + 7) / 8);
+		ret = memo.failed != nullptr && unix_do_match(p2, s2, &memo);
+	}
 	hpool_free(frame);
 	return ret;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -65,8 +66,19 @@ TEST(Smbrun, SecretOnStandardInput)
 	EXPECT_EQ(smbrunsecret("exit 0", ""), 0);
 }
 
-std::set<std::string> loopback_listeners()
+// Listening TCP sockets held by this process (other tests run in parallel
+// and may listen themselves): the local addresses of LISTEN rows whose
+// inode is one of our descriptors.
+std::set<std::string> own_listeners()
 {
+	std::set<std::string> inodes;
+	for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+		if (!ec && target.rfind("socket:[", 0) == 0) {
+			inodes.insert(target.substr(8, target.size() - 9));
+		}
+	}
 	std::set<std::string> ports;
 	for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
 		std::ifstream in(file);
@@ -74,9 +86,9 @@ std::set<std::string> loopback_listeners()
 		std::getline(in, line);
 		while (std::getline(in, line)) {
 			std::istringstream row(line);
-			std::string sl, local, remote, state;
-			row >> sl >> local >> remote >> state;
-			if (state == "0A") {
+			std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+			row >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+			if (state == "0A" && inodes.count(inode) != 0) {
 				ports.insert(local);
 			}
 		}
@@ -86,7 +98,6 @@ std::set<std::string> loopback_listeners()
 
 TEST(SockExec, TalksOverTheSocketPairWithNoListener)
 {
-	auto before = loopback_listeners();
 	int fd = sock_exec("read line; echo \"got:$line\"; read again; echo \"$again\" | tr a-z A-Z");
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(write(fd, "hello\n", 6), 6);
@@ -94,7 +105,7 @@ TEST(SockExec, TalksOverTheSocketPairWithNoListener)
 	ssize_t n = read(fd, buf, sizeof(buf) - 1);
 	EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "got:hello\n");
 	// While the program runs, nothing new listens anywhere.
-	EXPECT_EQ(loopback_listeners(), before);
+	EXPECT_TRUE(own_listeners().empty());
 	ASSERT_EQ(write(fd, "quiet\n", 6), 6);
 	n = read(fd, buf, sizeof(buf) - 1);
 	EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "QUIET\n");

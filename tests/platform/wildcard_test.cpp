@@ -104,6 +104,29 @@ TEST(Wildcard, UnixWildMatch)
 	}
 }
 
+TEST(Wildcard, UnixMatchOfHostilePatternsStaysFast)
+{
+	// Each star retried every later position of the name: exponential
+	// before the retries were remembered.
+	std::string name;
+	for (int i = 0; i < 1500; i++) {
+		name += "ab";
+	}
+	std::string pattern;
+	for (int i = 0; i < 30; i++) {
+		pattern += "*a";
+	}
+	std::string deep;
+	for (int i = 0; i < 5000; i++) {
+		deep += "*a";
+	}
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_FALSE(unix_wild_match((pattern + "*c").c_str(), name.c_str()));
+	EXPECT_TRUE(unix_wild_match((pattern + "*b").c_str(), name.c_str()));
+	EXPECT_FALSE(unix_wild_match(deep.c_str(), "aaaa"));
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(Wildcard, NameArrays)
 {
 	struct name_pattern_entry *list = nullptr;
