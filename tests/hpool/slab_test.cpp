@@ -272,8 +272,17 @@ TEST_F(Slab, ManyThreadsHandBlocksOver)
 	EXPECT_EQ(test_slab_count(), before);
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SLAB_TEST_TSAN 1
+#endif
+#endif
+
 TEST_F(Slab, ForkedChildKeepsWorking)
 {
+#ifdef SLAB_TEST_TSAN
+	GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork of a threaded process";
+#endif
 	// A thread that owns slabs with live blocks, busy when the fork comes.
 	std::mutex m;
 	std::condition_variable cv;
