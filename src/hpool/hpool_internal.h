@@ -43,6 +43,7 @@ bool test_fail_fired() noexcept;
 
 struct memlimit;
 struct pool_hdr;
+struct slab_hdr;
 struct reference_handle;
 
 /* What few chunks need: a chunk with references keeps its destructor and
@@ -76,7 +77,10 @@ struct chunk {
 	void *dtor;       /* NULL, a callback, DESTRUCTOR_RUNNING, or (has_ext) a chunk_ext */
 	const char *name; /* NULL, REFERENCE_MARKER, text; after release: location */
 	memlimit *limit;  /* the record that counts this chunk */
-	pool_hdr *pool;   /* for pool members: the pool they came from */
+	union {
+		pool_hdr *pool; /* for pool members: the pool they came from */
+		slab_hdr *slab; /* for other chunks: the slab of the block, or NULL (a block of its own) */
+	};
 };
 
 constexpr uintptr_t LINK_PARENT = 1;
@@ -148,34 +152,35 @@ constexpr size_t MAX_SIZE = 0x0FFFFFFF;
 static_assert(MAX_SIZE < (1u << 28), "chunk sizes are kept in 28 bits");
 static_assert(sizeof(void *) != 8 || sizeof(chunk) == 64, "the header is meant to span one cache line");
 
-/* Size classes of the per-thread cache of released small blocks (chunk.cpp).
- * Under AddressSanitizer there is no cache and no rounding, so that overruns
- * and uses after release are still seen at the byte. */
+/* Blocks of small chunks come from per-thread slabs (slab.cpp). Under
+ * AddressSanitizer there are no slabs and no rounding: every chunk is a block
+ * of its own, so that overruns and uses after release are still seen at the
+ * byte. */
 #if defined(__SANITIZE_ADDRESS__)
-#define KORVI_HPOOL_NO_CACHE 1
+#define KORVI_HPOOL_NO_SLAB 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define KORVI_HPOOL_NO_CACHE 1
+#define KORVI_HPOOL_NO_SLAB 1
 #endif
 #endif
-#ifdef KORVI_HPOOL_NO_CACHE
-constexpr bool CACHE_ON = false;
+#ifdef KORVI_HPOOL_NO_SLAB
+constexpr bool SLAB_ON = false;
 #else
-constexpr bool CACHE_ON = true;
+constexpr bool SLAB_ON = true;
 #endif
-/* Classes of 16 bytes, placed so that H + capacity is what the C library
- * hands out anyway for the sizes in the class. */
-constexpr size_t CACHE_BINS = 8;
-constexpr unsigned CACHE_DEPTH = 32;
-constexpr size_t cache_bin(size_t size)
+/* Classes of 16 bytes of user capacity: class k holds blocks of H + 16 k
+ * bytes, up to 256. */
+constexpr size_t SLAB_CLASSES = 13;
+constexpr size_t SLAB_MAX = (SLAB_CLASSES - 1) * 16;
+constexpr size_t SLAB_BYTES = 64 * 1024;
+constexpr size_t slab_class(size_t size)
 {
-	return (size + 7) >> 4;
+	return (size + 15) >> 4;
 }
-constexpr size_t bin_capacity(size_t bin)
+constexpr size_t class_block(size_t k)
 {
-	return bin * 16 + 8;
+	return H + k * 16;
 }
-constexpr size_t CACHE_MAX = bin_capacity(CACHE_BINS - 1);
 
 inline const char *const REFERENCE_MARKER = reinterpret_cast<const char *>(1);
 inline const hpool_destructor DESTRUCTOR_RUNNING = reinterpret_cast<hpool_destructor>(intptr_t(-1));
@@ -258,65 +263,145 @@ inline void fill(void *p, size_t n)
 	}
 }
 
-/* ---- the per-thread cache of small blocks ----
+/* ---- small blocks: per-thread slabs (slab.cpp) ----
  *
- * Short-lived small chunks (strings, little records) are the bulk of all
- * allocations. Released blocks of up to CACHE_MAX user bytes wait in a
- * per-thread list per size class and are handed out again without a trip
- * through the system allocator. Every block of such a size is obtained with
- * the full capacity of its class, so any block of a class can serve any size
- * of that class; a block that a resize left larger still has at least that
- * capacity. The classes are in hpool_internal.h. */
-struct block_cache {
-	chunk *head[CACHE_BINS];
-	unsigned char count[CACHE_BINS];
-	signed char state; /* 0: not yet armed for thread exit, 1: armed, -1: closed */
+ * Chunks of up to SLAB_MAX user bytes (not pools or pool members) are the
+ * bulk of all allocations. A thread takes their blocks from slabs of its
+ * own: SLAB_BYTES blocks of the system allocator, each cut into blocks of
+ * one class by a bump pointer, with a list of the blocks released to it.
+ * The chunk's slab field leads back to its slab, so a release costs a push
+ * on that list; a slab whose blocks are all back goes to the system, except
+ * that each class keeps the one it hands blocks out from.
+ *
+ * Only the owning thread touches a slab's list and count. A block released
+ * by another thread goes, under the slab lock, onto the slab's remote list;
+ * the owner takes those back when it next needs a slab. At thread exit the
+ * owner gives back its empty slabs and leaves the others as orphans, whose
+ * blocks are then released under the lock and whose slab goes when its last
+ * block does. */
+struct thread_heap;
+
+/* The owner field of an orphan: no heap has this id. */
+constexpr uint64_t SLAB_ORPHAN = ~uint64_t(0);
+
+struct slab_hdr {
+	chunk *free;    /* released blocks, through their next field */
+	char *bump;     /* first block never handed out */
+	char *limit;    /* bump hands out blocks below this */
+	uint64_t owner; /* id of the owning heap, or SLAB_ORPHAN; read by others atomically */
+	unsigned live;  /* blocks handed out and not yet back on the list */
+	unsigned block; /* bytes per block */
+	unsigned char cls;
+	bool full;   /* on the heap's full list, else on its class's list */
+	bool queued; /* on the owner's queue of slabs with remote blocks (under the lock) */
+	slab_hdr *prev, *next;
+	char *start;       /* first block */
+	thread_heap *heap; /* the owner, while it lives */
+	chunk *remote;     /* blocks released by other threads (under the lock) */
+	slab_hdr *queue_next;
 };
 
-/* Plain thread-local data, so that reaching it costs no more than a load
- * (cache.cpp). */
-extern __thread block_cache cache __attribute__((tls_model("initial-exec")));
+/* Plain thread-local data (no constructor), so that reaching it costs no
+ * more than a load. */
+struct thread_heap {
+	slab_hdr *avail[SLAB_CLASSES];    /* slabs with room; the first hands out blocks */
+	slab_hdr *full;                   /* slabs without room, all classes */
+	uint64_t id;                      /* 0 while not armed, and once closed */
+	slab_hdr *queue;                  /* slabs with remote blocks (under the lock) */
+	thread_heap *reg_prev, *reg_next; /* the registry of live heaps (under the lock) */
+	bool pending;                     /* queue not empty; read without the lock */
+	signed char state;                /* 0: not armed, 1: armed, -1: closed */
+};
 
-/* Arms the flush of the calling thread's cache at its exit. */
-bool cache_arm();
+extern __thread thread_heap heap __attribute__((tls_model("initial-exec")));
 
-/* Bytes to ask the system for, for a chunk of this size. */
-inline size_t block_request(size_t size)
+/* The slow half of slab_take: arms the heap, takes back remote blocks,
+ * moves exhausted slabs aside, makes a new slab. NULL when no slab can
+ * serve (closed heap, no memory): the caller takes a block of its own. */
+chunk *slab_take_slow(size_t k);
+/* A block went back onto a slab that was full or is now empty. */
+void slab_settle(slab_hdr *s);
+/* A block of a slab that another heap (or none) owns. */
+void slab_remote_free(chunk *tc, slab_hdr *s);
+
+/* A block from the slab that serves the class, or NULL when it has none
+ * at hand. */
+__attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 {
-	if (CACHE_ON && size <= CACHE_MAX) {
-		return H + bin_capacity(cache_bin(size));
-	}
-	return H + size;
-}
-
-inline chunk *cache_take(size_t size)
-{
-	if (CACHE_ON && size <= CACHE_MAX) {
-		size_t b = cache_bin(size);
-		chunk *c = cache.head[b];
+	slab_hdr *s = heap.avail[slab_class(size)];
+	if (likely(s != nullptr)) {
+		chunk *c = s->free;
 		if (c != nullptr) {
-			cache.head[b] = c->next;
-			cache.count[b]--;
+			s->free = c->next;
+			s->live++;
+			c->slab = s;
+			return c;
+		}
+		if (likely(s->bump < s->limit)) {
+			c = (chunk *)s->bump;
+			s->bump += s->block;
+			s->live++;
+			c->slab = s;
 			return c;
 		}
 	}
 	return nullptr;
 }
 
-/* Hand a released block of a chunk without pool or prefix back. */
-inline void release_block(chunk *tc)
+__attribute__((always_inline)) inline chunk *slab_take(size_t size)
 {
-	if (CACHE_ON && tc->size <= CACHE_MAX) {
-		size_t b = cache_bin(tc->size);
-		if (cache.count[b] < CACHE_DEPTH && (likely(cache.state > 0) || (cache.state == 0 && cache_arm()))) {
-			tc->next = cache.head[b];
-			cache.head[b] = tc;
-			cache.count[b]++;
-			return;
+	chunk *c = slab_take_fast(size);
+	return likely(c != nullptr) ? c : slab_take_slow(slab_class(size));
+}
+
+/* A block for a chunk of this size without pool or prefix, its slab field
+ * set; NULL when the system has no memory. */
+__attribute__((always_inline)) inline chunk *block_obtain(size_t size)
+{
+	if (SLAB_ON && size <= SLAB_MAX) {
+		chunk *tc = slab_take(size);
+		if (likely(tc != nullptr)) {
+			return tc;
 		}
 	}
-	free(tc);
+	chunk *tc = (chunk *)malloc(H + size);
+	if (likely(tc != nullptr)) {
+		tc->slab = nullptr;
+	}
+	return tc;
 }
+
+/* Hand a released block of a chunk without pool or prefix back. */
+__attribute__((always_inline)) inline void release_block(chunk *tc)
+{
+	slab_hdr *s = tc->slab;
+	if (!SLAB_ON || s == nullptr) {
+		free(tc);
+		return;
+	}
+	if (likely(__atomic_load_n(&s->owner, __ATOMIC_RELAXED) == heap.id)) {
+		tc->next = s->free;
+		s->free = tc;
+		if (unlikely(--s->live == 0)) {
+			if (s == heap.avail[s->cls]) {
+				/* the slab that serves its class starts afresh */
+				s->free = nullptr;
+				s->bump = s->start;
+				return;
+			}
+			slab_settle(s);
+		} else if (unlikely(s->full)) {
+			slab_settle(s);
+		}
+		return;
+	}
+	slab_remote_free(tc, s);
+}
+
+/* Test hooks: the number of slabs held from the system by all threads, and
+ * a switch that makes new slabs unobtainable (as when memory runs out). */
+long test_slab_count() noexcept;
+void test_slab_refuse(bool on) noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 
@@ -559,9 +644,15 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 			}
 		}
 		if (tc == nullptr) {
-			tc = alloc_from_system(size, prefix, limit);
-			if (unlikely(tc == nullptr)) {
-				return nullptr;
+			tc = SLAB_ON && limit == nullptr && prefix == 0 && size <= SLAB_MAX ? slab_take_fast(size)
+			                                                                    : nullptr;
+			if (likely(tc != nullptr)) {
+				tc->flags = magic;
+			} else {
+				tc = alloc_from_system(size, prefix, limit);
+				if (unlikely(tc == nullptr)) {
+					return nullptr;
+				}
 			}
 		}
 		tc->size_word = (uint32_t)size; /* has_ext 0 */

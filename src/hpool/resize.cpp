@@ -90,16 +90,38 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 			if (new_tc != nullptr) {
 				in_pool = true;
 			} else {
-				new_tc = (chunk *)malloc(block_request(size));
+				new_tc = block_obtain(size);
 				left_pool = new_tc != nullptr;
 			}
 			if (new_tc != nullptr) {
+				slab_hdr *home = new_tc->slab;
 				memcpy(new_tc, tc, H + (old_size < size ? old_size : size));
+				if (left_pool) {
+					new_tc->slab = home;
+				}
 				pool_release_member(tc, "_hpool_realloc");
 			}
 		}
+	} else if (SLAB_ON && tc->slab != nullptr) {
+		if (H + size <= tc->slab->block) {
+			/* still fits the block of its class */
+			if (size < old_size) {
+				fill((char *)ptr + size, old_size - size);
+			}
+			new_tc = tc;
+		} else {
+			new_tc = block_obtain(size);
+			if (new_tc != nullptr) {
+				slab_hdr *home = new_tc->slab;
+				memcpy(new_tc, tc, H + (old_size < size ? old_size : size));
+				new_tc->slab = home;
+				tc->name = "_hpool_realloc";
+				fill(ptr, old_size);
+				release_block(tc);
+			}
+		}
 	} else {
-		new_tc = (chunk *)realloc(tc, block_request(size));
+		new_tc = (chunk *)realloc(tc, H + size);
 	}
 	if (new_tc == nullptr) {
 		tc->flags &= ~FLAG_FREE;
@@ -108,7 +130,6 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 	new_tc->flags &= ~FLAG_FREE;
 	if (left_pool) {
 		new_tc->flags &= ~FLAG_POOLMEM;
-		new_tc->pool = nullptr;
 	}
 	if (new_tc != tc) {
 		if (link_parent(new_tc) != nullptr) {

@@ -156,12 +156,9 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 	}
 	chunk *tc;
 	if (prefix == 0) {
-		tc = cache_take(size);
-		if (tc == nullptr) {
-			tc = (chunk *)malloc(block_request(size));
-			if (unlikely(tc == nullptr)) {
-				return nullptr;
-			}
+		tc = block_obtain(size);
+		if (unlikely(tc == nullptr)) {
+			return nullptr;
 		}
 	} else {
 		/* The pool area starts at a fixed place in a cache line
@@ -180,9 +177,9 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 		char *block = raw + lead;
 		((pool_hdr *)block)->lead = (unsigned)lead;
 		tc = (chunk *)(block + prefix);
+		tc->pool = nullptr;
 	}
 	tc->flags = magic;
-	tc->pool = nullptr;
 	if (unlikely(limit != nullptr)) {
 		memlimit_grow(limit, total);
 	}

@@ -109,8 +109,13 @@ bool check_chunk(walk_state &st, chunk *tc, const chunk *parent, const chunk *ne
 			return fail(st, "member outside its pool's carved area");
 		}
 		tally_member(st, ph);
-	} else if (tc->pool != nullptr) {
-		return fail(st, "pool field set outside a pool");
+	} else if (tc->slab != nullptr) {
+		const slab_hdr *s = tc->slab;
+		const char *at = (const char *)tc;
+		if (!SLAB_ON || (tc->flags & FLAG_POOL) || at < s->start || at >= s->bump ||
+		    (size_t)(at - s->start) % s->block != 0 || H + tc->size > s->block) {
+			return fail(st, "block outside its slab");
+		}
 	}
 	if (tc->flags & FLAG_POOL) {
 		const pool_hdr *ph = pool_of_pool_chunk(tc);

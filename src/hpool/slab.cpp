@@ -1,0 +1,412 @@
+/* Per-thread slabs of small blocks: making and giving back slabs, blocks
+ * released by other threads, the close at thread exit and the state after a
+ * fork. The hot take and release paths are inline in hpool_internal.h. */
+#include "hpool/hpool_internal.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace korvi::hpool {
+
+__thread thread_heap heap __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+/* Guards what more than one thread reaches: the remote lists and queues,
+ * orphan slabs, the registry of live heaps. The owner's own paths never
+ * take it. */
+pthread_mutex_t slab_lock = PTHREAD_MUTEX_INITIALIZER;
+thread_heap *registry;
+std::atomic<uint64_t> next_heap_id{1};
+std::atomic<long> slab_count{0};
+std::atomic<bool> slab_refused{false};
+pthread_once_t fork_once = PTHREAD_ONCE_INIT;
+
+/* Blocks start this far into a cache line: with 64-byte headers a block's
+ * first four fields then share a line with the end of the block before,
+ * which measured faster for long runs of small chunks than headers on line
+ * starts. */
+constexpr size_t SLAB_LINE_OFFSET = 32;
+
+struct lock_guard {
+	lock_guard() { pthread_mutex_lock(&slab_lock); }
+	~lock_guard() { pthread_mutex_unlock(&slab_lock); }
+	lock_guard(const lock_guard &) = delete;
+	lock_guard &operator=(const lock_guard &) = delete;
+};
+
+void give_back(slab_hdr *s)
+{
+	slab_count.fetch_sub(1, std::memory_order_relaxed);
+	free(s);
+}
+
+void avail_unlink(slab_hdr *s)
+{
+	if (s->prev != nullptr) {
+		s->prev->next = s->next;
+	} else {
+		KORVI_ASSERT(heap.avail[s->cls] == s);
+		heap.avail[s->cls] = s->next;
+	}
+	if (s->next != nullptr) {
+		s->next->prev = s->prev;
+	}
+}
+
+void full_unlink(slab_hdr *s)
+{
+	if (s->prev != nullptr) {
+		s->prev->next = s->next;
+	} else {
+		KORVI_ASSERT(heap.full == s);
+		heap.full = s->next;
+	}
+	if (s->next != nullptr) {
+		s->next->prev = s->prev;
+	}
+}
+
+/* Behind the slab that hands out blocks, so that only that one can be
+ * empty: any other slab goes back to the system when it empties. */
+void avail_insert(slab_hdr *s)
+{
+	slab_hdr *head = heap.avail[s->cls];
+	s->full = false;
+	if (head == nullptr) {
+		s->prev = s->next = nullptr;
+		heap.avail[s->cls] = s;
+		return;
+	}
+	s->prev = head;
+	s->next = head->next;
+	if (head->next != nullptr) {
+		head->next->prev = s;
+	}
+	head->next = s;
+}
+
+void full_insert(slab_hdr *s)
+{
+	s->full = true;
+	s->prev = nullptr;
+	s->next = heap.full;
+	if (heap.full != nullptr) {
+		heap.full->prev = s;
+	}
+	heap.full = s;
+}
+
+/* The blocks other threads released to s are back on its own list. */
+void take_remote(slab_hdr *s)
+{
+	chunk *c = s->remote;
+	s->remote = nullptr;
+	s->queued = false;
+	while (c != nullptr) {
+		chunk *n = c->next;
+		c->next = s->free;
+		s->free = c;
+		KORVI_ASSERT(s->live > 0);
+		s->live--;
+		c = n;
+	}
+}
+
+/* Called with the lock held. */
+void drain_queue_locked()
+{
+	slab_hdr *q = heap.queue;
+	heap.queue = nullptr;
+	__atomic_store_n(&heap.pending, false, __ATOMIC_RELAXED);
+	while (q != nullptr) {
+		slab_hdr *n = q->queue_next;
+		take_remote(q);
+		slab_settle(q);
+		q = n;
+	}
+}
+
+void drain_queue()
+{
+	lock_guard g;
+	drain_queue_locked();
+}
+
+bool heap_registered(const thread_heap *h, uint64_t id)
+{
+	for (const thread_heap *r = registry; r != nullptr; r = r->reg_next) {
+		if (r == h) {
+			return r->id == id;
+		}
+	}
+	return false;
+}
+
+void orphan(slab_hdr *s)
+{
+	KORVI_ASSERT(s->remote == nullptr && !s->queued);
+	__atomic_store_n(&s->owner, SLAB_ORPHAN, __ATOMIC_RELAXED);
+	s->heap = nullptr;
+	s->full = false;
+	s->prev = s->next = nullptr;
+}
+
+/* At thread exit: empty slabs go back, the others become orphans. Blocks
+ * released after this (by this thread's later exit work too) take the
+ * locked path, and new chunks get blocks of their own. */
+void heap_close()
+{
+	slab_hdr *empty = nullptr;
+	{
+		lock_guard g;
+		if (heap.reg_prev != nullptr) {
+			heap.reg_prev->reg_next = heap.reg_next;
+		} else {
+			registry = heap.reg_next;
+		}
+		if (heap.reg_next != nullptr) {
+			heap.reg_next->reg_prev = heap.reg_prev;
+		}
+		for (slab_hdr *q = heap.queue; q != nullptr; q = q->queue_next) {
+			take_remote(q);
+		}
+		heap.queue = nullptr;
+		auto leave = [&empty](slab_hdr *s) {
+			if (s->live == 0) {
+				s->next = empty;
+				empty = s;
+			} else {
+				orphan(s);
+			}
+		};
+		for (size_t k = 0; k < SLAB_CLASSES; k++) {
+			for (slab_hdr *s = heap.avail[k]; s != nullptr;) {
+				slab_hdr *n = s->next;
+				leave(s);
+				s = n;
+			}
+			heap.avail[k] = nullptr;
+		}
+		for (slab_hdr *s = heap.full; s != nullptr;) {
+			slab_hdr *n = s->next;
+			leave(s);
+			s = n;
+		}
+		heap.full = nullptr;
+		heap.id = 0;
+		heap.state = -1;
+	}
+	while (empty != nullptr) {
+		slab_hdr *n = empty->next;
+		give_back(empty);
+		empty = n;
+	}
+}
+
+struct heap_guard {
+	~heap_guard() { heap_close(); }
+};
+
+void fork_prepare()
+{
+	pthread_mutex_lock(&slab_lock);
+}
+
+void fork_parent()
+{
+	pthread_mutex_unlock(&slab_lock);
+}
+
+/* Only the forking thread lives on, and it was in no slab operation. The
+ * other heaps' state may be torn, so they leave the registry unread: a
+ * release of one of their blocks leaves the block where it is, and their
+ * slabs stay with the child as the system allocator's other memory does. */
+void fork_child()
+{
+	registry = nullptr;
+	if (heap.state > 0) {
+		heap.reg_prev = heap.reg_next = nullptr;
+		registry = &heap;
+	}
+	pthread_mutex_unlock(&slab_lock);
+}
+
+void register_fork_handlers()
+{
+	pthread_atfork(fork_prepare, fork_parent, fork_child);
+}
+
+/* The first slab a thread needs arms the close at its exit. The runtime
+ * keeps the library loaded while a thread still has it pending. */
+void heap_arm()
+{
+	pthread_once(&fork_once, register_fork_handlers);
+	static thread_local heap_guard guard;
+	(void)&guard;
+	lock_guard g;
+	heap.id = next_heap_id.fetch_add(1, std::memory_order_relaxed);
+	heap.reg_prev = nullptr;
+	heap.reg_next = registry;
+	if (registry != nullptr) {
+		registry->reg_prev = &heap;
+	}
+	registry = &heap;
+	heap.state = 1;
+}
+
+slab_hdr *slab_new(size_t k)
+{
+	if (slab_refused.load(std::memory_order_relaxed)) {
+		return nullptr;
+	}
+	char *raw = (char *)malloc(SLAB_BYTES);
+	if (raw == nullptr) {
+		return nullptr;
+	}
+	slab_count.fetch_add(1, std::memory_order_relaxed);
+	slab_hdr *s = (slab_hdr *)raw;
+	char *first = raw + align16(sizeof(slab_hdr));
+	first += (SLAB_LINE_OFFSET - (uintptr_t)first) & 63;
+	s->free = nullptr;
+	s->block = (unsigned)class_block(k);
+	s->start = first;
+	s->bump = first;
+	s->limit = raw + SLAB_BYTES - s->block + 1;
+	__atomic_store_n(&s->owner, heap.id, __ATOMIC_RELAXED);
+	s->live = 0;
+	s->cls = (unsigned char)k;
+	s->queued = false;
+	s->heap = &heap;
+	s->remote = nullptr;
+	s->queue_next = nullptr;
+	avail_insert(s);
+	return s;
+}
+
+} // namespace
+
+void slab_settle(slab_hdr *s)
+{
+	if (s->live == 0) {
+		slab_hdr *head = heap.avail[s->cls];
+		if (s == head) {
+			s->free = nullptr;
+			s->bump = s->start;
+			return;
+		}
+		if (s->full) {
+			full_unlink(s);
+		} else {
+			avail_unlink(s);
+		}
+		if (head != nullptr && head->live == 0 && s > head) {
+			/* Of two empty slabs the one further up stays: the system
+			 * allocator can then merge the one below with its other free
+			 * memory without reaching the top of its heap, which it
+			 * would give back to the kernel and fault in again. */
+			avail_unlink(head);
+			s->free = nullptr;
+			s->bump = s->start;
+			s->prev = nullptr;
+			s->next = heap.avail[s->cls];
+			s->full = false;
+			if (s->next != nullptr) {
+				s->next->prev = s;
+			}
+			heap.avail[s->cls] = s;
+			s = head;
+		}
+		give_back(s);
+		return;
+	}
+	if (s->full) {
+		full_unlink(s);
+		avail_insert(s);
+	}
+}
+
+chunk *slab_take_slow(size_t k)
+{
+	if (unlikely(heap.state <= 0)) {
+		if (heap.state < 0) {
+			return nullptr;
+		}
+		heap_arm();
+	}
+	if (__atomic_load_n(&heap.pending, __ATOMIC_RELAXED)) {
+		drain_queue();
+	}
+	slab_hdr *s;
+	for (;;) {
+		s = heap.avail[k];
+		if (s == nullptr) {
+			s = slab_new(k);
+			if (s == nullptr) {
+				return nullptr;
+			}
+			break;
+		}
+		if (s->free != nullptr || s->bump < s->limit) {
+			break;
+		}
+		avail_unlink(s);
+		full_insert(s);
+	}
+	chunk *c = s->free;
+	if (c != nullptr) {
+		s->free = c->next;
+	} else {
+		c = (chunk *)s->bump;
+		s->bump += s->block;
+	}
+	s->live++;
+	c->slab = s;
+	return c;
+}
+
+void slab_remote_free(chunk *tc, slab_hdr *s)
+{
+	slab_hdr *gone = nullptr;
+	{
+		lock_guard g;
+		uint64_t owner = __atomic_load_n(&s->owner, __ATOMIC_RELAXED);
+		if (owner == SLAB_ORPHAN) {
+			tc->next = s->free;
+			s->free = tc;
+			KORVI_ASSERT(s->live > 0);
+			if (--s->live == 0) {
+				gone = s;
+			}
+		} else if (heap_registered(s->heap, owner)) {
+			thread_heap *h = s->heap;
+			tc->next = s->remote;
+			s->remote = tc;
+			if (!s->queued) {
+				s->queued = true;
+				s->queue_next = h->queue;
+				h->queue = s;
+				__atomic_store_n(&h->pending, true, __ATOMIC_RELAXED);
+			}
+		}
+		/* else the owner did not come along through a fork: the block
+		 * stays marked released in its slab */
+	}
+	if (gone != nullptr) {
+		give_back(gone);
+	}
+}
+
+long test_slab_count() noexcept
+{
+	return slab_count.load(std::memory_order_relaxed);
+}
+
+void test_slab_refuse(bool on) noexcept
+{
+	slab_refused.store(on, std::memory_order_relaxed);
+}
+
+} // namespace korvi::hpool

@@ -1,0 +1,342 @@
+// Per-thread slabs of small blocks: a block must hold the whole of its
+// chunk whatever its resize history, a released block must still read as
+// released, slabs must go back to the system when their blocks do (also
+// when other threads release them, before or after their owner ends), and
+// a fork must leave the child a working allocator.
+#include "hpool/support/hpool_fixture.h"
+
+#include "hpool/hpool_internal.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace hpool_test;
+using korvi::hpool::H;
+using korvi::hpool::SLAB_CLASSES;
+using korvi::hpool::SLAB_MAX;
+using korvi::hpool::SLAB_ON;
+using korvi::hpool::tc_from_ptr;
+using korvi::hpool::test_slab_count;
+using korvi::hpool::validate_tree;
+
+namespace {
+
+class Slab : public HpoolTest {};
+
+// Room the block of p has for user bytes: its class's, or (a block of its
+// own) its size.
+size_t room(const void *p)
+{
+	const korvi::hpool::chunk *tc = tc_from_ptr(p);
+	return tc->slab != nullptr ? tc->slab->block - H : tc->size;
+}
+
+void expect_sound(const void *ctx)
+{
+	const char *why = nullptr;
+	EXPECT_TRUE(validate_tree(ctx, &why)) << why;
+}
+
+TEST_F(Slab, BlocksHoldTheirChunkThroughResizes)
+{
+	std::vector<char *> v;
+	for (size_t s = 0; s <= SLAB_MAX + 20; s++) {
+		char *p = (char *)hpool_named_const(root, s, "small");
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ((uintptr_t)p % 16, 0u);
+		EXPECT_GE(room(p), s);
+		memset(p, 0x5a, s);
+		v.push_back(p);
+	}
+	expect_sound(root);
+
+	// Grown within its class, across classes, out of the slabs and back.
+	char *r = (char *)hpool_named_const(root, 3, "r");
+	memcpy(r, "ab", 3);
+	const size_t sizes[] = {12, 16, 17, 100, SLAB_MAX, SLAB_MAX + 1, 5000, 150, 7};
+	for (size_t s : sizes) {
+		r = (char *)_hpool_realloc(root, r, s, "r");
+		ASSERT_NE(r, nullptr) << s;
+		EXPECT_STREQ(r, "ab") << s;
+		EXPECT_GE(room(r), s);
+		EXPECT_EQ(hpool_get_size(r), s);
+		memset(r + 3, 0x33, s - 3);
+		expect_sound(root);
+	}
+	// A chunk with children moves, and the children follow.
+	char *kid = hpool_strdup(r, "kid");
+	r = (char *)_hpool_realloc(root, r, 180, "r");
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(hpool_parent(kid), r);
+	expect_sound(root);
+
+	// A pool member leaving its pool lands in a slab.
+	void *pool = hpool_pool(root, 128);
+	void *left = _hpool_realloc(pool, hpool_named_const(pool, 8, "m"), 120, "left");
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(tc_from_ptr(left)->flags & korvi::hpool::FLAG_POOLMEM, 0u);
+	EXPECT_EQ(tc_from_ptr(left)->slab != nullptr, SLAB_ON);
+	expect_sound(root);
+
+	// A record counts the user sizes, not the classes.
+	void *lim = hpool_named_const(root, 0, "lim");
+	ASSERT_EQ(hpool_set_memlimit(lim, 10000), 0);
+	char *a = (char *)hpool_named_const(lim, 20, "a");
+	a = (char *)_hpool_realloc(lim, a, 30, "a");  // within the class
+	a = (char *)_hpool_realloc(lim, a, 250, "a"); // out of the slabs
+	a = (char *)_hpool_realloc(lim, a, 40, "a");
+	ASSERT_NE(a, nullptr);
+	expect_sound(root);
+	EXPECT_EQ(hpool_total_size(lim), 40u);
+
+	for (char *p : v) {
+		EXPECT_EQ(hpool_free(p), 0);
+	}
+	hpool_free_children(root);
+	EXPECT_EQ(hpool_total_blocks(root), 1u);
+}
+
+TEST_F(Slab, ReleasedBlockReadsAsReleased)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under AddressSanitizer";
+	}
+	void *keep = hpool_named_const(root, 10, "keep"); // the slab stays in use
+	void *x = hpool_named_const(root, 10, "x");
+	ASSERT_EQ(_hpool_free(x, "first:1"), 0);
+	log_text.clear();
+	EXPECT_EXIT(_hpool_free(x, "second:2"), testing::ExitedWithCode(abort_exit_code),
+	            "first free may be at first:1\n(.|\n)*ABORT: Bad hpool magic value - access after free");
+	// the block serves the next chunk of its class as a fresh one
+	void *y = hpool_named_const(root, 12, "y");
+	EXPECT_EQ(y, x);
+	EXPECT_STREQ(hpool_get_name(y), "y");
+	EXPECT_EQ(hpool_parent(y), root);
+	hpool_free(keep);
+}
+
+TEST_F(Slab, FreedParentReturnsItsSlabs)
+{
+	const long before = test_slab_count();
+	void *parent = hpool_named_const(root, 0, "parent");
+	std::mt19937 rng(5);
+	for (int i = 0; i < 200000; i++) {
+		ASSERT_NE(hpool_named_const(parent, rng() % (SLAB_MAX + 1), "c"), nullptr);
+	}
+	if (SLAB_ON) {
+		EXPECT_GT(test_slab_count(), before + 500);
+	}
+	expect_sound(parent);
+	hpool_free(parent);
+	// Each class keeps at most the slab it serves from.
+	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
+}
+
+TEST_F(Slab, NoSlabMeansABlockOfItsOwn)
+{
+	korvi::hpool::test_slab_refuse(true);
+	std::vector<void *> v;
+	bool own = false;
+	for (int i = 0; i < 3000; i++) {
+		void *p = hpool_named_const(root, 100, "c");
+		ASSERT_NE(p, nullptr);
+		own |= tc_from_ptr(p)->slab == nullptr;
+		v.push_back(p);
+	}
+	korvi::hpool::test_slab_refuse(false);
+	EXPECT_TRUE(own);
+	expect_sound(root);
+	for (void *p : v) {
+		EXPECT_EQ(hpool_free(p), 0);
+	}
+	EXPECT_EQ(hpool_total_blocks(root), 1u);
+}
+
+// Enough allocations of one class that the thread needs a slab again, which
+// is when it takes back what other threads released.
+void churn()
+{
+	void *t = hpool_named_const(nullptr, 0, "churn");
+	for (int i = 0; i < 3000; i++) {
+		hpool_named_const(t, 0, "c");
+	}
+	hpool_free(t);
+}
+
+TEST_F(Slab, OtherThreadReleasesWhileOwnerLives)
+{
+	const long before = test_slab_count();
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	std::vector<char *> kids;
+	for (int i = 0; i < 50000; i++) {
+		kids.push_back(hpool_strdup(parent, i % 3 ? "some text" : "a longer text of forty bytes or so......"));
+	}
+	std::thread t([&] {
+		// a few on their own, the rest with the parent
+		for (int i = 0; i < 1000; i++) {
+			EXPECT_EQ(hpool_free(kids[i]), 0);
+		}
+		EXPECT_EQ(hpool_free(parent), 0);
+	});
+	t.join();
+	churn();
+	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
+	char *s = hpool_strdup(root, "after");
+	EXPECT_STREQ(s, "after");
+	expect_sound(root);
+}
+
+TEST_F(Slab, OrphanSlabsGoWithTheirLastBlock)
+{
+	const long before = test_slab_count();
+	void *parent = nullptr;
+	std::thread t([&] {
+		parent = hpool_named_const(nullptr, 0, "parent");
+		for (int i = 0; i < 50000; i++) {
+			hpool_named_const(parent, i % 150, "c");
+		}
+		void *gone = hpool_named_const(nullptr, 0, "gone");
+		for (int i = 0; i < 5000; i++) {
+			hpool_named_const(gone, 64, "c");
+		}
+		hpool_free(gone);
+	}); // the thread's slabs outlive it
+	t.join();
+	ASSERT_NE(parent, nullptr);
+	if (SLAB_ON) {
+		EXPECT_GT(test_slab_count(), before + 50);
+	}
+	expect_sound(parent);
+	// released here: first a few from the middle, then the rest
+	for (int i = 0; i < 100; i++) {
+		void *c = newest_child(parent);
+		ASSERT_EQ(hpool_free(c), 0);
+	}
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_EQ(test_slab_count(), before);
+}
+
+TEST_F(Slab, ManyThreadsHandBlocksOver)
+{
+	const long before = test_slab_count();
+	std::mutex m;
+	std::condition_variable cv;
+	std::deque<void *> batches;
+	int producing = 4;
+	std::vector<std::thread> producers;
+	for (int p = 0; p < 4; p++) {
+		producers.emplace_back([&, p] {
+			std::mt19937 rng(p);
+			void *own = hpool_named_const(nullptr, 0, "own");
+			for (int b = 0; b < 200; b++) {
+				void *batch = hpool_named_const(nullptr, 0, "batch");
+				for (int i = 0; i < 200; i++) {
+					hpool_named_const(batch, rng() % (SLAB_MAX + 30), "c");
+					hpool_free(hpool_named_const(own, rng() % 100, "mine"));
+				}
+				std::lock_guard<std::mutex> g(m);
+				batches.push_back(batch);
+				cv.notify_one();
+			}
+			hpool_free(own);
+			std::lock_guard<std::mutex> g(m);
+			producing--;
+			cv.notify_all();
+		});
+	}
+	std::thread consumer([&] {
+		for (;;) {
+			std::unique_lock<std::mutex> g(m);
+			cv.wait(g, [&] { return !batches.empty() || producing == 0; });
+			if (batches.empty()) {
+				return;
+			}
+			void *b = batches.front();
+			batches.pop_front();
+			g.unlock();
+			EXPECT_EQ(hpool_free(b), 0);
+		}
+	});
+	for (auto &t : producers) {
+		t.join();
+	}
+	consumer.join();
+	EXPECT_EQ(test_slab_count(), before);
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SLAB_TEST_TSAN 1
+#endif
+#endif
+
+TEST_F(Slab, ForkedChildKeepsWorking)
+{
+#ifdef SLAB_TEST_TSAN
+	GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork of a threaded process";
+#endif
+	// A thread that owns slabs with live blocks, busy when the fork comes.
+	std::mutex m;
+	std::condition_variable cv;
+	bool ready = false, stop = false;
+	void *theirs = nullptr;
+	std::thread t([&] {
+		void *ctx = hpool_named_const(nullptr, 0, "theirs");
+		for (int i = 0; i < 2000; i++) {
+			hpool_named_const(ctx, i % 100, "c");
+		}
+		std::unique_lock<std::mutex> g(m);
+		theirs = ctx;
+		ready = true;
+		cv.notify_all();
+		cv.wait(g, [&] { return stop; });
+	});
+	{
+		std::unique_lock<std::mutex> g(m);
+		cv.wait(g, [&] { return ready; });
+	}
+	void *mine = hpool_named_const(root, 0, "mine");
+	for (int i = 0; i < 2000; i++) {
+		hpool_named_const(mine, i % 100, "c");
+	}
+	fflush(nullptr);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		int bad = 0;
+		bad |= hpool_free(theirs) != 0 ? 1 : 0; // an owner that did not come along
+		bad |= hpool_free(mine) != 0 ? 2 : 0;
+		std::thread u([&] {
+			void *c = hpool_named_const(nullptr, 0, "child thread");
+			for (int i = 0; i < 5000; i++) {
+				hpool_named_const(c, i % 100, "c");
+			}
+			hpool_free(c);
+		});
+		u.join();
+		churn();
+		bad |= validate_tree(root) ? 0 : 4;
+		_exit(bad);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	{
+		std::lock_guard<std::mutex> g(m);
+		stop = true;
+		cv.notify_all();
+	}
+	t.join();
+	EXPECT_EQ(hpool_free(theirs), 0);
+}
+
+} // namespace
