@@ -1,0 +1,42 @@
+// Fixtures of the file-system, DFS and SMB ioctl marshalling tests.
+#pragma once
+
+#include "ndr_gen/ndr_gen_util.h"
+
+#include <functional>
+
+namespace ndrfs_test {
+
+using namespace ndrgen_test;
+
+// Pushes a call half and returns the bytes (empty with *err on failure).
+template <typename T>
+Bytes push_call(HPOOL_CTX *mem, enum ndr_err_code (*fn)(struct ndr_push *, int, const T *), const T *r, int flags,
+                enum ndr_err_code *err = nullptr)
+{
+	struct ndr_push *ndr = ndr_push_init_ctx(mem);
+	enum ndr_err_code e = fn(ndr, flags, r);
+	if (err != nullptr) {
+		*err = e;
+	}
+	if (e != NDR_ERR_SUCCESS) {
+		return {};
+	}
+	return Bytes(ndr->data, ndr->data + ndr->offset);
+}
+
+template <typename T>
+enum ndr_err_code pull_call(HPOOL_CTX *mem, enum ndr_err_code (*fn)(struct ndr_pull *, int, T *), const Bytes &b, T *r,
+                            int flags, uint32_t ctx_flags = 0)
+{
+	struct ndr_pull *ndr = pull_over(mem, b, ctx_flags);
+	return fn(ndr, flags, r);
+}
+
+inline std::string print_call(HPOOL_CTX *mem, ndr_print_function_t fn, const char *name, int flags, const void *r)
+{
+	char *s = ndr_print_function_string(mem, fn, name, flags, r);
+	return s ? std::string(s) : std::string();
+}
+
+} // namespace ndrfs_test
