@@ -5,9 +5,12 @@
 
 #include <korvi/gen/ndr_dfsblobs.h>
 #include <korvi/gen/ndr_fscc.h>
+#include <korvi/gen/ndr_fsrvp.h>
+#include <korvi/gen/ndr_netdfs.h>
 #include <korvi/gen/ndr_ioctl.h>
 
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -81,18 +84,24 @@ Bytes smb2_ioctl(uint32_t ctl, bool reply, const Bytes &payload, uint64_t msg_id
 	return b;
 }
 
-// A pcap of Ethernet/IPv4/TCP frames, one SMB2 message each, every
-// exchange on its own client port.
+// A pcap of Ethernet/IPv4/TCP frames; each direction of a connection
+// keeps its own sequence numbers so that tshark sees one clean stream.
 class Pcap {
 public:
+	// One SMB2 message behind its NetBIOS session header, to port 445.
 	void add(const Bytes &smb2, uint16_t client_port, bool reply)
 	{
 		Bytes nb = {0, (uint8_t)(smb2.size() >> 16), (uint8_t)(smb2.size() >> 8), (uint8_t)smb2.size()};
 		nb.insert(nb.end(), smb2.begin(), smb2.end());
+		add_tcp(nb, client_port, 445, reply);
+	}
+
+	void add_tcp(const Bytes &payload, uint16_t client_port, uint16_t server_port, bool reply)
+	{
 		Bytes f(12, 0x02);
 		be16(f, 0x0800);
 		Bytes ip = {0x45, 0};
-		be16(ip, (uint16_t)(20 + 20 + nb.size()));
+		be16(ip, (uint16_t)(20 + 20 + payload.size()));
 		be16(ip, 1);
 		be16(ip, 0x4000);
 		ip.push_back(64);
@@ -108,29 +117,31 @@ public:
 		sum = (sum & 0xFFFF) + (sum >> 16);
 		ip[10] = (uint8_t)(~sum >> 8);
 		ip[11] = (uint8_t)~sum;
+		uint32_t key = (uint32_t)client_port << 16 | server_port;
+		uint32_t &mine = reply ? server_seq_[key] : client_seq_[key];
+		uint32_t &theirs = reply ? client_seq_[key] : server_seq_[key];
+		if (mine == 0) {
+			mine = reply ? 5000 : 1000;
+		}
+		if (theirs == 0) {
+			theirs = reply ? 1000 : 5000;
+		}
 		Bytes tcp;
-		be16(tcp, reply ? 445 : client_port);
-		be16(tcp, reply ? client_port : 445);
-		uint32_t seq = reply ? 5000 : 1000, ack = reply ? 1000 + (uint32_t)last_req_ : 5000;
-		tcp.push_back((uint8_t)(seq >> 24));
-		tcp.push_back((uint8_t)(seq >> 16));
-		tcp.push_back((uint8_t)(seq >> 8));
-		tcp.push_back((uint8_t)seq);
-		tcp.push_back((uint8_t)(ack >> 24));
-		tcp.push_back((uint8_t)(ack >> 16));
-		tcp.push_back((uint8_t)(ack >> 8));
-		tcp.push_back((uint8_t)ack);
+		be16(tcp, reply ? server_port : client_port);
+		be16(tcp, reply ? client_port : server_port);
+		be16(tcp, (uint16_t)(mine >> 16));
+		be16(tcp, (uint16_t)mine);
+		be16(tcp, (uint16_t)(theirs >> 16));
+		be16(tcp, (uint16_t)theirs);
 		tcp.push_back(0x50);
 		tcp.push_back(0x18);
 		be16(tcp, 65535);
 		be16(tcp, 0);
 		be16(tcp, 0);
-		if (!reply) {
-			last_req_ = nb.size();
-		}
+		mine += (uint32_t)payload.size();
 		f.insert(f.end(), ip.begin(), ip.end());
 		f.insert(f.end(), tcp.begin(), tcp.end());
-		f.insert(f.end(), nb.begin(), nb.end());
+		f.insert(f.end(), payload.begin(), payload.end());
 		frames_.push_back(f);
 	}
 
@@ -162,8 +173,86 @@ public:
 
 private:
 	std::vector<Bytes> frames_;
-	size_t last_req_ = 0;
+	std::map<uint32_t, uint32_t> client_seq_, server_seq_;
 };
+
+// DCE/RPC connection-oriented PDUs: a bind and its ack for one interface,
+// then requests and responses on context 0.
+Bytes rpc_header(uint8_t ptype, size_t body, uint32_t call_id)
+{
+	Bytes b = {5, 0, ptype, 0x03, 0x10, 0, 0, 0};
+	put16(b, (uint16_t)(16 + body));
+	put16(b, 0);
+	put32(b, call_id);
+	return b;
+}
+
+void put_syntax(Bytes &b, const struct ndr_syntax_id &id)
+{
+	put32(b, id.uuid.time_low);
+	put16(b, id.uuid.time_mid);
+	put16(b, id.uuid.time_hi_and_version);
+	b.insert(b.end(), id.uuid.clock_seq, id.uuid.clock_seq + 2);
+	b.insert(b.end(), id.uuid.node, id.uuid.node + 6);
+	put32(b, id.if_version);
+}
+
+void add_rpc_bind(Pcap &pcap, uint16_t port, const struct ndr_interface_table *t)
+{
+	struct ndr_syntax_id ndr20;
+	EXPECT_TRUE(ndr_syntax_id_from_string("8a885d04-1ceb-11c9-9fe8-08002b104860/0x00000002", &ndr20));
+	Bytes body;
+	put16(body, 4280);
+	put16(body, 4280);
+	put32(body, 0);
+	body.push_back(1);
+	body.insert(body.end(), 3, 0);
+	put16(body, 0);
+	body.push_back(1);
+	body.push_back(0);
+	put_syntax(body, t->syntax_id);
+	put_syntax(body, ndr20);
+	Bytes pdu = rpc_header(11, body.size(), 1);
+	pdu.insert(pdu.end(), body.begin(), body.end());
+	pcap.add_tcp(pdu, port, 135, false);
+
+	Bytes ack;
+	put16(ack, 4280);
+	put16(ack, 4280);
+	put32(ack, 0x1234);
+	put16(ack, 4);
+	ack.insert(ack.end(), {'1', '3', '5', 0});
+	ack.insert(ack.end(), 2, 0); // to a multiple of 4
+	ack.push_back(1);
+	ack.insert(ack.end(), 3, 0);
+	put16(ack, 0);
+	put16(ack, 0);
+	put_syntax(ack, ndr20);
+	pdu = rpc_header(12, ack.size(), 1);
+	pdu.insert(pdu.end(), ack.begin(), ack.end());
+	pcap.add_tcp(pdu, port, 135, true);
+}
+
+void add_rpc_call(Pcap &pcap, uint16_t port, uint16_t opnum, const Bytes &in, const Bytes &out, uint32_t call_id)
+{
+	Bytes body;
+	put32(body, (uint32_t)in.size());
+	put16(body, 0);
+	put16(body, opnum);
+	body.insert(body.end(), in.begin(), in.end());
+	Bytes pdu = rpc_header(0, body.size(), call_id);
+	pdu.insert(pdu.end(), body.begin(), body.end());
+	pcap.add_tcp(pdu, port, 135, false);
+	body.clear();
+	put32(body, (uint32_t)out.size());
+	put16(body, 0);
+	body.push_back(0);
+	body.push_back(0);
+	body.insert(body.end(), out.begin(), out.end());
+	pdu = rpc_header(2, body.size(), call_id);
+	pdu.insert(pdu.end(), body.begin(), body.end());
+	pcap.add_tcp(pdu, port, 135, true);
+}
 
 std::string run(const std::string &cmd)
 {
@@ -326,6 +415,93 @@ TEST(NdrFsTshark, DfsReferral)
 	EXPECT_NE(nodes.find("\\srv1\\root"), std::string::npos) << nodes;
 	EXPECT_NE(nodes.find("\\srv2\\root"), std::string::npos) << nodes;
 	EXPECT_NE(fields(path, "smb.dfs.referral.path").find("\\dom\\root"), std::string::npos);
+	if (!HasFailure()) {
+		unlink(path.c_str());
+	}
+}
+
+TEST(NdrFsTshark, NetdfsAndFsrvpCalls)
+{
+	if (!has_tshark()) {
+		GTEST_SKIP() << "tshark not installed";
+	}
+	Mem m;
+	Pcap pcap;
+	add_rpc_bind(pcap, 42000, &ndr_table_netdfs);
+	struct dfs_Add add = {};
+	add.in.path = "\\\\dom\\root\\link";
+	add.in.server = "srv1";
+	add.in.share = "share1";
+	add.in.comment = "a link";
+	add.in.flags = 1;
+	add.out.result = WERR_OK;
+	add_rpc_call(pcap, 42000, NDR_DFS_ADD, push_call(m.ctx, ndr_push_dfs_Add, &add, NDR_IN),
+	             push_call(m.ctx, ndr_push_dfs_Add, &add, NDR_OUT), 2);
+	struct dfs_StorageInfo st[1];
+	memset(st, 0, sizeof(st));
+	st[0].state = DFS_STORAGE_STATE_ONLINE;
+	st[0].server = "srv1";
+	st[0].share = "share1";
+	struct dfs_Info3 i3;
+	memset(&i3, 0, sizeof(i3));
+	i3.path = "\\\\dom\\root";
+	i3.comment = "root";
+	i3.state = DFS_VOLUME_STATE_OK;
+	i3.num_stores = 1;
+	i3.stores = st;
+	struct dfs_EnumArray3 a3 = {1, &i3};
+	struct dfs_EnumStruct es;
+	memset(&es, 0, sizeof(es));
+	es.level = 3;
+	es.e.info3 = &a3;
+	uint32_t total = 1;
+	struct dfs_EnumEx ex = {};
+	ex.in.dfs_name = "dom";
+	ex.in.level = 3;
+	ex.in.bufsize = 0xFFFFFFFF;
+	ex.in.info = &es;
+	ex.in.total = &total;
+	ex.out.info = &es;
+	ex.out.total = &total;
+	ex.out.result = WERR_OK;
+	add_rpc_call(pcap, 42000, NDR_DFS_ENUMEX, push_call(m.ctx, ndr_push_dfs_EnumEx, &ex, NDR_IN),
+	             push_call(m.ctx, ndr_push_dfs_EnumEx, &ex, NDR_OUT), 3);
+
+	add_rpc_bind(pcap, 42001, &ndr_table_FileServerVssAgent);
+	struct fssagent_share_mapping_1 sm1;
+	memset(&sm1, 0, sizeof(sm1));
+	sm1.ShadowCopySetId = example_guid();
+	sm1.ShareNameUNC = "\\\\srv\\share";
+	sm1.ShadowCopyShareName = "\\\\srv\\share@{x}";
+	sm1.tstamp = 0x01d0000000000000ULL;
+	union fssagent_share_mapping sm;
+	sm.ShareMapping1 = &sm1;
+	struct fss_GetShareMapping gm = {};
+	gm.in.ShadowCopyId = example_guid();
+	gm.in.ShadowCopySetId = example_guid();
+	gm.in.ShareName = "\\\\srv\\share";
+	gm.in.Level = 1;
+	gm.out.ShareMapping = &sm;
+	gm.out.result = 0;
+	add_rpc_call(pcap, 42001, NDR_FSS_GETSHAREMAPPING, push_call(m.ctx, ndr_push_fss_GetShareMapping, &gm, NDR_IN),
+	             push_call(m.ctx, ndr_push_fss_GetShareMapping, &gm, NDR_OUT), 2);
+
+	std::string path = pcap.write();
+	std::string dd = " -d tcp.port==135,dcerpc";
+	std::string all = run("tshark -n -r " + path + dd + " -V 2>&1");
+	EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
+	auto f = [&](const char *field) {
+		return run("tshark -n -r " + path + dd + " -T fields -E occurrence=a -E aggregator=, -e " + field +
+		           " 2>/dev/null");
+	};
+	EXPECT_NE(f("netdfs.dfs_Add.server").find("srv1"), std::string::npos) << all;
+	EXPECT_NE(f("netdfs.dfs_Add.share").find("share1"), std::string::npos);
+	EXPECT_NE(f("netdfs.dfs_Add.flags").find("1"), std::string::npos);
+	EXPECT_NE(f("netdfs.dfs_EnumEx.dfs_name").find("dom"), std::string::npos);
+	EXPECT_NE(f("netdfs.dfs_EnumArray3.count").find("1"), std::string::npos);
+	EXPECT_NE(all.find("srv1"), std::string::npos);
+	EXPECT_NE(all.find("\\\\srv\\share@{x}"), std::string::npos) << all;
+	EXPECT_NE(all.find("GetShareMapping"), std::string::npos) << all;
 	if (!HasFailure()) {
 		unlink(path.c_str());
 	}
