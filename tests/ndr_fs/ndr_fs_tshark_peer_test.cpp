@@ -501,7 +501,11 @@ TEST(NdrFsTshark, NetdfsAndFsrvpCalls)
 	EXPECT_NE(f("netdfs.dfs_EnumArray3.count").find("1"), std::string::npos);
 	EXPECT_NE(all.find("srv1"), std::string::npos);
 	EXPECT_NE(all.find("\\\\srv\\share@{x}"), std::string::npos) << all;
-	EXPECT_NE(all.find("GetShareMapping"), std::string::npos) << all;
+	EXPECT_NE(f("fsrvp.fsrvp_GetShareMapping.Level").find("1"), std::string::npos) << all;
+	EXPECT_NE(f("fsrvp.fsrvp_GetShareMapping.ShadowCopySetId").find("8a885d04-1ceb-11c9-9fe8-08002b104860"),
+	          std::string::npos)
+	        << all;
+	EXPECT_NE(f("fsrvp.fsrvp_GetShareMapping.ShareName").find("share"), std::string::npos) << all;
 	if (!HasFailure()) {
 		unlink(path.c_str());
 	}
