@@ -4,6 +4,8 @@
 
 #include <korvi/gen/ndr_dfsblobs.h>
 
+#include "common/ndr_alloc_fail.h"
+
 using namespace ndrfs_test;
 
 namespace {
@@ -187,4 +189,38 @@ TEST(NdrFsDfsblobs, RequestAndHostileOffsets)
 	ASSERT_NE(dr.expanded_names, nullptr);
 	EXPECT_STREQ((*dr.expanded_names)[0], "a");
 	EXPECT_EQ((*dr.expanded_names)[1], nullptr);
+}
+
+TEST(NdrFsDfsblobs, AllocationFailures)
+{
+	Mem m;
+	const char *special = "dom";
+	const char *names[] = {"dc1", "dc2", nullptr};
+	const char **pnames = names;
+	const char *p = "\\a", *n = "\\b", *share = "\\\\srv\\s";
+	struct dfs_referral_type e[3] = {v2_entry(&p, &p, &n), {}, {}};
+	memset(&e[1], 0, sizeof(e[1]));
+	e[1].version = 3;
+	e[1].referral.v3.size = 18;
+	e[1].referral.v3.entry_flags = DFS_FLAG_REFERRAL_DOMAIN_RESP;
+	e[1].referral.v3.referrals.r2.special_name = &special;
+	e[1].referral.v3.referrals.r2.nb_expanded_names = 2;
+	e[1].referral.v3.referrals.r2.expanded_names = &pnames;
+	memset(&e[2], 0, sizeof(e[2]));
+	e[2].version = 1;
+	e[2].referral.v1.share_name = &share;
+	struct dfs_referral_resp resp = {};
+	resp.nb_referrals = 3;
+	resp.referral_entries = e;
+	Bytes b = push(m.ctx, ndr_push_dfs_referral_resp, &resp);
+	ASSERT_FALSE(b.empty());
+	DATA_BLOB wire = data_blob_const(b.data(), b.size());
+	struct dfs_referral_resp back;
+	size_t runs = korvi::test::ndr_alloc_failures(
+	        [&](HPOOL_CTX *mem) { return korvi::test::pull_scratch(mem, wire, &back, ndr_pull_dfs_referral_resp); },
+	        [&](HPOOL_CTX *) {
+		        EXPECT_STREQ((*back.referral_entries[1].referral.v3.referrals.r2.expanded_names)[1], "dc2");
+		        EXPECT_STREQ(*back.referral_entries[2].referral.v1.share_name, "\\\\srv\\s");
+	        });
+	EXPECT_GT(runs, 0u);
 }

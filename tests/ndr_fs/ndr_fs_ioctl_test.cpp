@@ -4,6 +4,8 @@
 
 #include <korvi/gen/ndr_ioctl.h>
 
+#include "common/ndr_alloc_fail.h"
+
 #include <chrono>
 
 using namespace ndrfs_test;
@@ -195,10 +197,13 @@ TEST(NdrFsIoctl, InterfaceChainOverlapAndIpv6)
 	EXPECT_STREQ(r.next->sockaddr.saddr.saddr_in6.ipv6, "fe80:0000:0000:0000:0000:0000:0000:0001");
 	std::string text = NDRGEN_PRINT(m.ctx, fsctl_net_iface_info, "i", &r);
 	EXPECT_NE(text.find("fe80:0000"), std::string::npos) << text;
+	// an IPv6 record pulls and prints; pushing it fails as the address type does
+	enum ndr_err_code err;
+	push(m.ctx, ndr_push_fsctl_net_iface_info, r.next, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_IPV6ADDRESS);
 
 	// an IPv4 text that is no address fails the push as the address type does
 	struct fsctl_net_iface_info bad = v4_iface(1, "not-an-address");
-	enum ndr_err_code err;
 	push(m.ctx, ndr_push_fsctl_net_iface_info, &bad, 0, &err);
 	EXPECT_EQ(err, NDR_ERR_IPV4ADDRESS);
 	// a family without an arm fails both ways
@@ -262,4 +267,34 @@ TEST(NdrFsIoctl, HostileInputs)
 	EXPECT_LT(hpool_total_size(m.ctx) - before, 4096u);
 
 	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(NdrFsIoctl, InterfaceChainAllocationFailures)
+{
+	Mem m;
+	struct fsctl_net_iface_info a = v4_iface(1, "192.168.1.10");
+	struct fsctl_net_iface_info b2 = v4_iface(2, "10.0.0.1");
+	a.next = &b2;
+	Bytes b = push(m.ctx, ndr_push_fsctl_net_iface_info, &a);
+	ASSERT_EQ(b.size(), 304u);
+	DATA_BLOB wire = data_blob_const(b.data(), b.size());
+	struct fsctl_net_iface_info back;
+	size_t runs = korvi::test::ndr_alloc_failures(
+	        [&](HPOOL_CTX *mem) {
+		        return korvi::test::pull_scratch(mem, wire, &back, ndr_pull_fsctl_net_iface_info);
+	        },
+	        [&](HPOOL_CTX *) {
+		        ASSERT_NE(back.next, nullptr);
+		        EXPECT_STREQ(back.next->sockaddr.saddr.saddr_in.ipv4, "10.0.0.1");
+	        });
+	EXPECT_GT(runs, 0u);
+	runs = korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		DATA_BLOB out;
+		enum ndr_err_code err = korvi::test::push_flags(mem, &a, ndr_push_fsctl_net_iface_info, 0, &out);
+		if (err == NDR_ERR_SUCCESS) {
+			EXPECT_EQ(Bytes(out.data, out.data + out.length), b);
+		}
+		return err;
+	});
+	EXPECT_GT(runs, 0u);
 }

@@ -88,6 +88,10 @@ enum ndr_err_code ndr_pull_fsctl_net_iface_info(struct ndr_pull *ndr, int ndr_fl
 		if (count == 1) {
 			first_end = ndr->offset;
 		}
+		// as for any pointee reached by offset: the furthest byte read
+		if (ndr->offset > ndr->relative_highest_offset) {
+			ndr->relative_highest_offset = ndr->offset;
+		}
 		if (next == 0) {
 			cur->next = NULL;
 			break;
