@@ -255,8 +255,9 @@ TEST(NdrFsIoctl, HostileInputs)
 	enum ndr_err_code err;
 	push(m.ctx, ndr_push_fsctl_net_iface_info, &a, 0, &err);
 	EXPECT_EQ(err, NDR_ERR_RANGE);
-	std::string text = NDRGEN_PRINT(m.ctx, fsctl_net_iface_info, "loop", &a);
-	EXPECT_FALSE(text.empty());
+	// its print ends (through the log: a text of 1,024 records would only
+	// measure how the print string grows)
+	ndr_print_debug((ndr_print_fn_t)ndr_print_fsctl_net_iface_info, "loop", &a);
 
 	// a copy-chunk count of 0xFFFFFFFF is refused before the array exists
 	Bytes cc(32, 0);
