@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/ usr / bin / python3
 """Packs and unpacks SMB2 ioctl payloads with impacket's smb3structs, the
 independent check of the copy-chunk, resume-key and interface records.
 

@@ -13,17 +13,7 @@ namespace {
 std::string impacket(const std::string &args)
 {
 	std::string cmd = "/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/ndr_fs/impacket_fs.py " + args + " 2>&1";
-	std::string out;
-	FILE *f = popen(cmd.c_str(), "r");
-	if (f == nullptr) {
-		return out;
-	}
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-		out.append(buf, n);
-	}
-	pclose(f);
+	std::string out = run_command(cmd);
 	while (!out.empty() && out.back() == '\n') {
 		out.pop_back();
 	}

@@ -256,18 +256,7 @@ void add_rpc_call(Pcap &pcap, uint16_t port, uint16_t opnum, const Bytes &in, co
 
 std::string run(const std::string &cmd)
 {
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (p == nullptr) {
-		return out;
-	}
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-		out.append(buf, n);
-	}
-	pclose(p);
-	return out;
+	return run_command(cmd);
 }
 
 // The values of one field over all frames, comma-separated per frame.

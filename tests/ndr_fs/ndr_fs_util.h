@@ -3,6 +3,7 @@
 
 #include "ndr_gen/ndr_gen_util.h"
 
+#include <cstdio>
 #include <functional>
 
 namespace ndrfs_test {
@@ -37,6 +38,23 @@ inline std::string print_call(HPOOL_CTX *mem, ndr_print_function_t fn, const cha
 {
 	char *s = ndr_print_function_string(mem, fn, name, flags, r);
 	return s ? std::string(s) : std::string();
+}
+
+// The standard output of a shell command (empty when it cannot start).
+inline std::string run_command(const std::string &cmd)
+{
+	std::string out;
+	FILE *p = popen(cmd.c_str(), "r");
+	if (p == nullptr) {
+		return out;
+	}
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+		out.append(buf, n);
+	}
+	pclose(p);
+	return out;
 }
 
 } // namespace ndrfs_test
