@@ -100,6 +100,13 @@ TEST(NdrFsNetdfs, CallBytes)
 	EXPECT_EQ(to_hex(push_call(m.ctx, ndr_push_dfs_RemoveStdRoot, &rs, NDR_IN)),
 	          "03000000000000000300000061006200000000000200000000000000020000006300000005000000");
 
+	// an in-line string prints as one line, a [ref] one under its pointer line
+	std::string text = print_call(m.ctx, (ndr_print_function_t)ndr_print_dfs_RemoveStdRoot, "rs", NDR_IN, &rs);
+	EXPECT_NE(text.find("servername               : 'ab'"), std::string::npos) << text;
+	EXPECT_EQ(text.find("servername               : *"), std::string::npos) << text;
+	text = print_call(m.ctx, (ndr_print_function_t)ndr_print_dfs_ManagerInitialize, "mi", NDR_IN, &mi);
+	EXPECT_NE(text.find("servername               : *"), std::string::npos) << text;
+
 	struct dfs_Remove rm = {};
 	rm.in.dfs_entry_path = "x";
 	rm.in.sharename = "s";

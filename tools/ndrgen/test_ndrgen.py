@@ -126,6 +126,12 @@ class EmitTest(unittest.TestCase):
             hyper size; [subcontext(0), subcontext_size(size)] uint32 v; } s; }""")
         self.assertEqual(src.count("if ((uint64_t)(r->size) > (uint64_t)INT32_MAX)"), 2)
 
+    def test_inline_string_parameter_refuses_null(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
+            WERROR f([in, string, charset(UTF16)] uint16 name[]); }""")
+        push = src[src.index("ndr_push_f(struct"):]
+        self.assertLess(push.index("if (r->in.name == NULL)"), push.index("ndr_push_uint3264"))
+
 
 if __name__ == "__main__":
     unittest.main()
