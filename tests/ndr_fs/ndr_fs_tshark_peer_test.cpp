@@ -499,3 +499,59 @@ TEST(NdrFsTshark, NetdfsAndFsrvpCalls)
 		unlink(path.c_str());
 	}
 }
+
+// A domain referral's expanded names followed by a later entry's strings:
+// tshark reads the count, and so do we.
+TEST(NdrFsTshark, DfsDomainReferral)
+{
+	if (!has_tshark()) {
+		GTEST_SKIP() << "tshark not installed";
+	}
+	Mem m;
+	const char *special = "\\dom";
+	const char *names[] = {"\\dc1.dom", "\\dc2.dom", nullptr};
+	const char **pnames = names;
+	const char *p = "\\dom\\root", *n = "\\srv\\root";
+	struct dfs_referral_type e[2];
+	memset(e, 0, sizeof(e));
+	e[0].version = 3;
+	e[0].referral.v3.size = 34;
+	e[0].referral.v3.entry_flags = DFS_FLAG_REFERRAL_DOMAIN_RESP;
+	e[0].referral.v3.ttl = 600;
+	e[0].referral.v3.referrals.r2.special_name = &special;
+	e[0].referral.v3.referrals.r2.nb_expanded_names = 2;
+	e[0].referral.v3.referrals.r2.expanded_names = &pnames;
+	e[1].version = 3;
+	e[1].referral.v3.size = 34;
+	e[1].referral.v3.ttl = 601;
+	e[1].referral.v3.referrals.r1.DFS_path = &p;
+	e[1].referral.v3.referrals.r1.DFS_alt_path = &p;
+	e[1].referral.v3.referrals.r1.netw_address = &n;
+	struct dfs_referral_resp resp = {};
+	resp.nb_referrals = 2;
+	resp.header_flags = DFS_HEADER_FLAG_REFERAL_SVR;
+	resp.referral_entries = e;
+	Bytes wire = push(m.ctx, ndr_push_dfs_referral_resp, &resp);
+	struct dfs_referral_resp back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_dfs_referral_resp, wire, &back), NDR_ERR_SUCCESS);
+	const char **got = *back.referral_entries[0].referral.v3.referrals.r2.expanded_names;
+	ASSERT_STREQ(got[1], "\\dc2.dom");
+	EXPECT_EQ(got[2], nullptr);
+
+	struct dfs_GetDFSReferral_in req = {4, "\\dom"};
+	Pcap pcap;
+	pcap.add(smb2_ioctl(0x00060194, false, push(m.ctx, ndr_push_dfs_GetDFSReferral_in, &req), 1), 41001, false);
+	pcap.add(smb2_ioctl(0x00060194, true, wire, 1), 41001, true);
+	std::string path = pcap.write();
+	std::string all = run("tshark -n -r " + path + " -V 2>&1");
+	EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
+	EXPECT_NE(fields(path, "smb.dfs.referral.number_of_expnames").find("2"), std::string::npos) << all;
+	std::string exp = fields(path, "smb.dfs.referral.expname");
+	EXPECT_NE(exp.find("\\dc1.dom,\\dc2.dom"), std::string::npos) << all;
+	EXPECT_EQ(exp.find("root"), std::string::npos) << exp;
+	EXPECT_NE(fields(path, "smb.dfs.referral.domain_name").find("\\dom"), std::string::npos) << all;
+	EXPECT_NE(fields(path, "smb.dfs.referral.node").find("\\srv\\root"), std::string::npos) << all;
+	if (!HasFailure()) {
+		unlink(path.c_str());
+	}
+}
