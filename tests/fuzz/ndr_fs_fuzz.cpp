@@ -17,26 +17,25 @@
 
 namespace {
 
-template <typename T>
-void record(HPOOL_CTX *mem, struct ndr_pull *ndr, enum ndr_err_code (*pull)(struct ndr_pull *, int, T *),
-            enum ndr_err_code (*push)(struct ndr_push *, int, const T *),
-            void (*print)(struct ndr_print *, const char *, const T *))
+// Pull, print and push again of one record type.
+template <typename T, auto Pull, auto Push, auto Print>
+void record(HPOOL_CTX *mem, struct ndr_pull *ndr)
 {
 	T *r = hpool_zero(mem, T);
-	if (r == nullptr || pull(ndr, NDR_SCALARS | NDR_BUFFERS, r) != NDR_ERR_SUCCESS) {
+	if (r == nullptr || Pull(ndr, NDR_SCALARS | NDR_BUFFERS, r) != NDR_ERR_SUCCESS) {
 		return;
 	}
-	(void)ndr_print_struct_string(mem, (ndr_print_fn_t)print, "r", r);
+	(void)ndr_print_struct_string(
+	        mem, [](struct ndr_print *n, const char *nm, const void *p) { Print(n, nm, (const T *)p); }, "r", r);
 	struct ndr_push *out = ndr_push_init_ctx(mem);
 	if (out != nullptr) {
-		(void)push(out, NDR_SCALARS | NDR_BUFFERS, r);
+		(void)Push(out, NDR_SCALARS | NDR_BUFFERS, r);
 	}
 }
 
-template <typename T>
-void call(HPOOL_CTX *mem, struct ndr_pull *ndr, enum ndr_err_code (*pull)(struct ndr_pull *, int, T *),
-          enum ndr_err_code (*push)(struct ndr_push *, int, const T *),
-          void (*print)(struct ndr_print *, const char *, int, const T *), uint32_t level)
+// The reply half of a call whose union follows the request's level.
+template <typename T, auto Pull, auto Push, auto Print>
+void call(HPOOL_CTX *mem, struct ndr_pull *ndr, uint32_t level)
 {
 	T *r = hpool_zero(mem, T);
 	if (r == nullptr) {
@@ -49,13 +48,15 @@ void call(HPOOL_CTX *mem, struct ndr_pull *ndr, enum ndr_err_code (*pull)(struct
 		r->in.Level = level;
 	}
 	ndr->flags |= NDR_FLAG_REF_ALLOC;
-	if (pull(ndr, NDR_OUT, r) != NDR_ERR_SUCCESS) {
+	if (Pull(ndr, NDR_OUT, r) != NDR_ERR_SUCCESS) {
 		return;
 	}
-	(void)ndr_print_function_string(mem, (ndr_print_function_t)print, "r", NDR_OUT, r);
+	(void)ndr_print_function_string(
+	        mem, [](struct ndr_print *n, const char *nm, int f, const void *p) { Print(n, nm, f, (const T *)p); },
+	        "r", NDR_OUT, r);
 	struct ndr_push *out = ndr_push_init_ctx(mem);
 	if (out != nullptr) {
-		(void)push(out, NDR_OUT, r);
+		(void)Push(out, NDR_OUT, r);
 	}
 }
 
@@ -78,36 +79,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint32_t level = levels[data[1] % (sizeof(levels) / sizeof(levels[0]))];
 	switch (data[0] & 0x7F) {
 	case 0:
-		record(mem, ndr, ndr_pull_fsctl_net_iface_info, ndr_push_fsctl_net_iface_info,
-		       ndr_print_fsctl_net_iface_info);
+		record<struct fsctl_net_iface_info, ndr_pull_fsctl_net_iface_info, ndr_push_fsctl_net_iface_info,
+		       ndr_print_fsctl_net_iface_info>(mem, ndr);
 		break;
 	case 1:
-		record(mem, ndr, ndr_pull_srv_copychunk_copy, ndr_push_srv_copychunk_copy,
-		       ndr_print_srv_copychunk_copy);
+		record<struct srv_copychunk_copy, ndr_pull_srv_copychunk_copy, ndr_push_srv_copychunk_copy,
+		       ndr_print_srv_copychunk_copy>(mem, ndr);
 		break;
 	case 2:
-		record(mem, ndr, ndr_pull_storage_offload_token, ndr_push_storage_offload_token,
-		       ndr_print_storage_offload_token);
+		record<struct storage_offload_token, ndr_pull_storage_offload_token, ndr_push_storage_offload_token,
+		       ndr_print_storage_offload_token>(mem, ndr);
 		break;
 	case 3:
-		record(mem, ndr, ndr_pull_dfs_referral_resp, ndr_push_dfs_referral_resp, ndr_print_dfs_referral_resp);
+		record<struct dfs_referral_resp, ndr_pull_dfs_referral_resp, ndr_push_dfs_referral_resp,
+		       ndr_print_dfs_referral_resp>(mem, ndr);
 		break;
 	case 4:
-		record(mem, ndr, ndr_pull_bkup_NTBackupFile, ndr_push_bkup_NTBackupFile, ndr_print_bkup_NTBackupFile);
+		record<struct bkup_NTBackupFile, ndr_pull_bkup_NTBackupFile, ndr_push_bkup_NTBackupFile,
+		       ndr_print_bkup_NTBackupFile>(mem, ndr);
 		break;
 	case 5:
-		call(mem, ndr, ndr_pull_dfs_EnumEx, ndr_push_dfs_EnumEx, ndr_print_dfs_EnumEx, level);
+		call<struct dfs_EnumEx, ndr_pull_dfs_EnumEx, ndr_push_dfs_EnumEx, ndr_print_dfs_EnumEx>(mem, ndr,
+		                                                                                        level);
 		break;
 	case 6:
-		call(mem, ndr, ndr_pull_dfs_GetInfo, ndr_push_dfs_GetInfo, ndr_print_dfs_GetInfo, level);
+		call<struct dfs_GetInfo, ndr_pull_dfs_GetInfo, ndr_push_dfs_GetInfo, ndr_print_dfs_GetInfo>(mem, ndr,
+		                                                                                            level);
 		break;
 	case 7:
-		call(mem, ndr, ndr_pull_fss_GetShareMapping, ndr_push_fss_GetShareMapping,
-		     ndr_print_fss_GetShareMapping, level & 3);
+		call<struct fss_GetShareMapping, ndr_pull_fss_GetShareMapping, ndr_push_fss_GetShareMapping,
+		     ndr_print_fss_GetShareMapping>(mem, ndr, level & 3);
 		break;
 	default:
-		record(mem, ndr, ndr_pull_req_resume_key_rsp, ndr_push_req_resume_key_rsp,
-		       ndr_print_req_resume_key_rsp);
+		record<struct req_resume_key_rsp, ndr_pull_req_resume_key_rsp, ndr_push_req_resume_key_rsp,
+		       ndr_print_req_resume_key_rsp>(mem, ndr);
 		break;
 	}
 	hpool_free(mem);

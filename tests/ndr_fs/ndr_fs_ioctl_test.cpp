@@ -95,7 +95,10 @@ TEST(NdrFsIoctl, CopyChunkRoundTripAndResumeKey)
 	reply[24] = 4;
 	struct req_resume_key_rsp rk;
 	DATA_BLOB blob = data_blob_const(reply.data(), reply.size());
-	ASSERT_EQ(ndr_pull_struct_blob(&blob, m.ctx, &rk, (ndr_pull_flags_fn_t)ndr_pull_req_resume_key_rsp),
+	ASSERT_EQ(ndr_pull_struct_blob(&blob, m.ctx, &rk,
+	                               [](struct ndr_pull *n, int f, void *p) {
+		                               return ndr_pull_req_resume_key_rsp(n, f, (struct req_resume_key_rsp *)p);
+	                               }),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(rk.resume_key[23], 0xA0 + 23);
 	EXPECT_EQ(rk.context_len, 4u);
@@ -257,7 +260,11 @@ TEST(NdrFsIoctl, HostileInputs)
 	EXPECT_EQ(err, NDR_ERR_RANGE);
 	// its print ends (through the log: a text of 1,024 records would only
 	// measure how the print string grows)
-	ndr_print_debug((ndr_print_fn_t)ndr_print_fsctl_net_iface_info, "loop", &a);
+	ndr_print_debug(
+	        [](struct ndr_print *n, const char *nm, const void *p) {
+		        ndr_print_fsctl_net_iface_info(n, nm, (const struct fsctl_net_iface_info *)p);
+	        },
+	        "loop", &a);
 
 	// a copy-chunk count of 0xFFFFFFFF is refused before the array exists
 	Bytes cc(32, 0);

@@ -101,10 +101,10 @@ TEST(NdrFsNetdfs, CallBytes)
 	          "03000000000000000300000061006200000000000200000000000000020000006300000005000000");
 
 	// an in-line string prints as one line, a [ref] one under its pointer line
-	std::string text = print_call(m.ctx, (ndr_print_function_t)ndr_print_dfs_RemoveStdRoot, "rs", NDR_IN, &rs);
+	std::string text = print_call<ndr_print_dfs_RemoveStdRoot>(m.ctx, "rs", NDR_IN, &rs);
 	EXPECT_NE(text.find("servername               : 'ab'"), std::string::npos) << text;
 	EXPECT_EQ(text.find("servername               : *"), std::string::npos) << text;
-	text = print_call(m.ctx, (ndr_print_function_t)ndr_print_dfs_ManagerInitialize, "mi", NDR_IN, &mi);
+	text = print_call<ndr_print_dfs_ManagerInitialize>(m.ctx, "mi", NDR_IN, &mi);
 	EXPECT_NE(text.find("servername               : *"), std::string::npos) << text;
 
 	struct dfs_Remove rm = {};
@@ -225,7 +225,7 @@ TEST(NdrFsNetdfs, UnionLevels)
 	b[9] = 0;
 	EXPECT_EQ(pull_call(m.ctx, ndr_pull_dfs_EnumEx, b, &exb, NDR_OUT), NDR_ERR_BAD_SWITCH);
 
-	std::string text = print_call(m.ctx, (ndr_print_function_t)ndr_print_dfs_EnumEx, "ex", NDR_OUT, &ex);
+	std::string text = print_call<ndr_print_dfs_EnumEx>(m.ctx, "ex", NDR_OUT, &ex);
 	EXPECT_NE(text.find("s: ARRAY(1)"), std::string::npos) << text;
 	EXPECT_NE(text.find("DFS_VOLUME_FLAVOR_AD_BLOB"), std::string::npos) << text;
 }
@@ -309,8 +309,7 @@ TEST(NdrFsNetdfs, ShadowCopyAgent)
 	pc.out.ShadowCopyPresent = &present;
 	pc.out.ShadowCopyCompatibility = &compat;
 	EXPECT_EQ(to_hex(push_call(m.ctx, ndr_push_fss_IsPathShadowCopied, &pc, NDR_OUT)), "00000000ffffffff00000000");
-	std::string text =
-	        print_call(m.ctx, (ndr_print_function_t)ndr_print_fss_IsPathShadowCopied, "pc", NDR_OUT, &pc);
+	std::string text = print_call<ndr_print_fss_IsPathShadowCopied>(m.ctx, "pc", NDR_OUT, &pc);
 	EXPECT_NE(text.find(": -1"), std::string::npos) << text;
 
 	const char *owner = nullptr;

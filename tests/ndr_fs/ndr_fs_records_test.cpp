@@ -166,7 +166,9 @@ TEST(NdrFsRecords, BackupFileAllocationFailures)
 	runs = korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
 		DATA_BLOB out;
 		enum ndr_err_code err =
-		        ndr_push_struct_blob(&out, mem, &f, (ndr_push_flags_fn_t)ndr_push_bkup_NTBackupFile);
+		        ndr_push_struct_blob(&out, mem, &f, [](struct ndr_push *n, int fl, const void *p) {
+			        return ndr_push_bkup_NTBackupFile(n, fl, (const struct bkup_NTBackupFile *)p);
+		        });
 		if (err == NDR_ERR_SUCCESS) {
 			EXPECT_EQ(Bytes(out.data, out.data + out.length), b);
 		}

@@ -34,9 +34,13 @@ enum ndr_err_code pull_call(HPOOL_CTX *mem, enum ndr_err_code (*fn)(struct ndr_p
 	return fn(ndr, flags, r);
 }
 
-inline std::string print_call(HPOOL_CTX *mem, ndr_print_function_t fn, const char *name, int flags, const void *r)
+// The print text of a call record through a print routine of its own type.
+template <auto Fn, typename T>
+std::string print_call(HPOOL_CTX *mem, const char *name, int flags, const T *r)
 {
-	char *s = ndr_print_function_string(mem, fn, name, flags, r);
+	char *s = ndr_print_function_string(
+	        mem, [](struct ndr_print *n, const char *nm, int f, const void *p) { Fn(n, nm, f, (const T *)p); },
+	        name, flags, r);
 	return s ? std::string(s) : std::string();
 }
 
