@@ -254,6 +254,60 @@ void add_rpc_call(Pcap &pcap, uint16_t port, uint16_t opnum, const Bytes &in, co
 	pcap.add_tcp(pdu, port, 135, true);
 }
 
+// One SMB1 TRANS2 GET_DFS_REFERRAL request (parameters) or reply (data).
+Bytes smb1_dfs_referral(bool reply, const Bytes &payload)
+{
+	Bytes b = {0xFF, 'S', 'M', 'B', 0x32};
+	put32(b, 0);
+	b.push_back(reply ? 0x98 : 0x18);
+	put16(b, 0xC843);
+	b.insert(b.end(), 12, 0); // PID high, signature, reserved
+	put16(b, 1);              // TID
+	put16(b, 0xFEFF);         // PID
+	put16(b, 100);            // UID
+	put16(b, 7);              // MID
+	if (!reply) {
+		const uint16_t off = 68;
+		b.push_back(15);
+		put16(b, (uint16_t)payload.size());
+		put16(b, 0);
+		put16(b, 1024);
+		put16(b, 4096);
+		b.push_back(0);
+		b.push_back(0);
+		put16(b, 0);
+		put32(b, 0);
+		put16(b, 0);
+		put16(b, (uint16_t)payload.size());
+		put16(b, off);
+		put16(b, 0);
+		put16(b, off);
+		b.push_back(1);
+		b.push_back(0);
+		put16(b, 0x0010);
+		put16(b, (uint16_t)(3 + payload.size()));
+		b.insert(b.end(), 3, 0);
+	} else {
+		const uint16_t off = 56;
+		b.push_back(10);
+		put16(b, 0);
+		put16(b, (uint16_t)payload.size());
+		put16(b, 0);
+		put16(b, 0);
+		put16(b, off);
+		put16(b, 0);
+		put16(b, (uint16_t)payload.size());
+		put16(b, off);
+		put16(b, 0);
+		b.push_back(0);
+		b.push_back(0);
+		put16(b, (uint16_t)(1 + payload.size()));
+		b.push_back(0);
+	}
+	b.insert(b.end(), payload.begin(), payload.end());
+	return b;
+}
+
 std::string run(const std::string &cmd)
 {
 	return run_command(cmd);
@@ -393,13 +447,17 @@ TEST(NdrFsTshark, DfsReferral)
 	Pcap pcap;
 	pcap.add(smb2_ioctl(0x00060194, false, push(m.ctx, ndr_push_dfs_GetDFSReferral_in, &req), 1), 41000, false);
 	pcap.add(smb2_ioctl(0x00060194, true, push(m.ctx, ndr_push_dfs_referral_resp, &resp), 1), 41000, true);
+	// the same referral over SMB1
+	pcap.add(smb1_dfs_referral(false, push(m.ctx, ndr_push_dfs_GetDFSReferral_in, &req)), 41002, false);
+	pcap.add(smb1_dfs_referral(true, push(m.ctx, ndr_push_dfs_referral_resp, &resp)), 41002, true);
 	std::string path = pcap.write();
 	std::string all = run("tshark -n -r " + path + " -V 2>&1");
 	EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
-	EXPECT_NE(fields(path, "smb.dfs.num_referrals").find("2"), std::string::npos) << all;
+	// one line per frame: the SMB2 reply, then the SMB1 one
+	EXPECT_NE(fields(path, "smb.dfs.num_referrals").find("2\n\n2"), std::string::npos) << all;
 	EXPECT_NE(fields(path, "smb.dfs.path_consumed").find("18"), std::string::npos);
-	EXPECT_NE(fields(path, "smb.dfs.referral.version").find("3,3"), std::string::npos);
-	EXPECT_NE(fields(path, "smb.dfs.referral.ttl").find("300,301"), std::string::npos);
+	EXPECT_NE(fields(path, "smb.dfs.referral.version").find("3,3\n\n3,3"), std::string::npos) << all;
+	EXPECT_NE(fields(path, "smb.dfs.referral.ttl").find("300,301\n\n300,301"), std::string::npos);
 	std::string nodes = fields(path, "smb.dfs.referral.node");
 	EXPECT_NE(nodes.find("\\srv1\\root"), std::string::npos) << nodes;
 	EXPECT_NE(nodes.find("\\srv2\\root"), std::string::npos) << nodes;
