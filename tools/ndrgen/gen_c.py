@@ -50,7 +50,7 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen):
         if lv.kind == "data":
             return lv.type.ctype(), ""
         if lv.kind == "array":
-            if lv.string or (lv.fixed and lv.charset):
+            if lv.string or lv.charset:
                 return "const char *", ""
             elem, suffix = self.level_ctype(m, i + 1)
             if lv.fixed:
@@ -335,7 +335,7 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen):
         id stays among the scalars, the header and bytes go with the
         buffers."""
         lv = m.levels[0]
-        return lv.kind == "ptr" and lv.ptr_kind in ("unique", "full", "ref")
+        return lv.kind == "ptr" and lv.ptr_kind in ("unique", "full", "ref", "relative", "relative_short")
 
     def compression_args(self, m, env):
         if not m.compression or len(m.compression) != 2:
@@ -350,6 +350,12 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen):
         sub = b.local("struct ndr_%s *" % side, "_ndr_%s" % m.name)
         size = env.translate(m.subcontext_size) if m.subcontext_size else "-1"
         b.block("")
+        if m.subcontext_size:
+            # the engine delimits sub-contexts with signed 32-bit sizes: a
+            # larger one would wrap (push: a huge zero fill) instead of failing
+            b.block("if ((uint64_t)(%s) > (uint64_t)INT32_MAX)" % size)
+            b.o('return ndr_%s_error(ndr, NDR_ERR_RANGE, "value out of range");' % side)
+            b.end()
         b.o("NDR_CHECK(ndr_%s_subcontext_start(ndr, &%s, %s, %s));" % (side, sub, m.subcontext, size))
         inner = sub
         if m.compression:

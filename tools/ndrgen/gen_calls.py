@@ -29,7 +29,10 @@ class CallGen:
             env = self.call_env(c, half)
             b.block("if (flags & NDR_%s)" % half.upper())
             for p in params:
-                if p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref":
+                # an in-line string is the text itself: as for a [ref]
+                # pointer, there is nothing to write for NULL
+                inline_string = p.levels[0].kind == "array" and p.levels[0].string
+                if (p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref") or inline_string:
                     b.block("if (r->%s.%s == NULL)" % (half, p.name))
                     b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')
                     b.end()

@@ -105,7 +105,7 @@ class PrintGen:
             b.o("ndr->depth--;")
             return
         if lv.kind == "array":
-            if lv.string or (lv.fixed and lv.charset):
+            if lv.string or lv.charset:
                 b.o("ndr_print_string(ndr, %s, %s);" % (name, var))
                 return
             count = self.array_length(m, i, env)

@@ -40,6 +40,8 @@ class PullGen:
         save = self.flags_enter(b, t.flags, "pull", "STRUCT")
         self.conformance_enter(b, t)
         b.o("NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);")
+        if not t.members:
+            b.o("(void)r;")
         b.block("if (ndr_flags & NDR_SCALARS)")
         if conf is not None:
             b.block("if (!_conformance_done)")
@@ -197,6 +199,11 @@ class PullGen:
             if lv.fixed and lv.charset:
                 if scalars:
                     b.o("NDR_CHECK(ndr_pull_charset_to_null(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, lv.fixed, lv.elem_size, lv.charset))
+                return
+            if lv.inline_count and lv.charset:
+                # exactly count units, zeros included: the count is the text's own
+                if scalars:
+                    b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, self.array_count(m, i, env), lv.elem_size, lv.charset))
                 return
             cntr = b.local("uint32_t", "cntr_%s" % tag)
             elem_var = "%s[%s]" % (index_base(var), cntr)

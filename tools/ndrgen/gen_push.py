@@ -33,6 +33,8 @@ class PushGen:
         save = self.flags_enter(b, t.flags, "push", "STRUCT")
         self.conformance_enter(b, t)
         b.o("NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);")
+        if not t.members:
+            b.o("(void)r;")
         b.block("if (ndr_flags & NDR_SCALARS)")
         for m in t.members:
             if m.levels[0].kind == "ptr" and m.levels[0].ptr_kind == "ref" and not m.skip:
@@ -120,9 +122,9 @@ class PushGen:
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % ln)
                     b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, ln, lv.elem_size, lv.charset))
                 return
-            if lv.fixed and lv.charset:
+            if lv.charset and (lv.fixed or lv.inline_count):
                 if scalars:
-                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, lv.fixed, lv.elem_size, lv.charset))
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, self.array_count(m, i, env), lv.elem_size, lv.charset))
                 return
             count = self.array_count(m, i, env)
             length = self.array_length(m, i, env)

@@ -332,7 +332,7 @@ class Member:
                 if cs not in CHARSETS:
                     raise IdlError(self.model.filename, decl.line, "unknown charset %s" % cs)
                 lv.charset, lv.elem_size = CHARSETS[cs]
-            if lv.fixed and a.has("charset"):
+            if (lv.fixed or lv.inline_count) and a.has("charset"):
                 lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
             levels.append(lv)
         d = Level("data")

@@ -91,5 +91,47 @@ class ModelTest(unittest.TestCase):
             build("interface t { typedef struct { uint32 n; [size_is(1,n)] uint8 *p; } s; }")
 
 
+class EmitTest(unittest.TestCase):
+    """Generated text of the constructs added for the file-system records."""
+
+    def source(self, text):
+        import tempfile
+        import ndrgen
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.idl")
+            with open(path, "w") as fh:
+                fh.write(text)
+            _, src, _, _ = ndrgen.generate(path, [d])
+        return src
+
+    def test_counted_charset_field(self):
+        src = self.source("""interface t { typedef [public] struct {
+            uint32 n; [charset(UTF16)] uint16 name[n]; } s; }""")
+        self.assertIn("ndr_push_charset(ndr, NDR_SCALARS, r->name, (uint32_t)(r->n), 2, CHARSET_UTF16LE)", src)
+        self.assertIn("ndr_pull_charset(ndr, NDR_SCALARS, &r->name, (uint32_t)(r->n), 2, CHARSET_UTF16LE)", src)
+        self.assertIn('ndr_print_string(ndr, "name", r->name)', src)
+
+    def test_subcontext_on_relative_target(self):
+        src = self.source("""interface t { typedef [public, relative_base] struct {
+            uint16 a; [relative_short, subcontext(0), flag(REMAINING)] string_array *l; } s; }""")
+        pull = src[src.index("ndr_pull_s(struct"):]
+        scalars = pull[:pull.index("NDR_BUFFERS")]
+        # the offset stays among the scalars; only the target is wrapped
+        self.assertIn("ndr_pull_relative_ptr_short", scalars)
+        self.assertNotIn("subcontext_start", scalars)
+        self.assertIn("subcontext_start", pull[pull.index("NDR_BUFFERS"):])
+
+    def test_subcontext_size_bound(self):
+        src = self.source("""interface t { typedef [public] struct {
+            hyper size; [subcontext(0), subcontext_size(size)] uint32 v; } s; }""")
+        self.assertEqual(src.count("if ((uint64_t)(r->size) > (uint64_t)INT32_MAX)"), 2)
+
+    def test_inline_string_parameter_refuses_null(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
+            WERROR f([in, string, charset(UTF16)] uint16 name[]); }""")
+        push = src[src.index("ndr_push_f(struct"):]
+        self.assertLess(push.index("if (r->in.name == NULL)"), push.index("ndr_push_uint3264"))
+
+
 if __name__ == "__main__":
     unittest.main()
