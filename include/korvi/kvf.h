@@ -26,7 +26,13 @@ typedef struct KVF_DATA {
 
 typedef uint32_t kvf_off_t;
 
-enum KVF_ERROR {
+/* Under C++ the codes have a fixed width, so a code from a newer library (or
+ * a caller's cast) is a defined value. */
+enum KVF_ERROR
+#ifdef __cplusplus
+        : int
+#endif
+{
 	KVF_SUCCESS = 0,
 	KVF_ERR_CORRUPT = 1,
 	KVF_ERR_IO = 2,

@@ -104,6 +104,8 @@ KORVI_EXPORT void zero_free(void *p, size_t size) KORVI_NOEXCEPT;
 
 /* Small helpers without failure results. */
 KORVI_EXPORT bool any_nt_status_not_ok(NTSTATUS err1, NTSTATUS err2, NTSTATUS *result) KORVI_NOEXCEPT;
+/* The key-value engine's Jenkins hash of the text without its NUL; 0 for NULL. Never fails. */
+KORVI_EXPORT uint32_t str_checksum(const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT int timeval_to_msec(struct timeval t) KORVI_NOEXCEPT;
 /* *parent under mem_ctx; *name points into dir. false when out of memory. */
 KORVI_EXPORT bool parent_dirname(HPOOL_CTX *mem_ctx, const char *dir, char **parent, const char **name) KORVI_NOEXCEPT;

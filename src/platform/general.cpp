@@ -5,6 +5,7 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/fault.h>
+#include <korvi/kvf.h>
 #include <korvi/platform_errno.h>
 #include <korvi/platform_string.h>
 #include <korvi/platform_user.h>
@@ -439,6 +440,15 @@ KORVI_EXPORT void zero_free(void *p, size_t size) noexcept
 	}
 	explicit_bzero(p, size);
 	free(p);
+}
+
+KORVI_EXPORT uint32_t str_checksum(const char *s) noexcept
+{
+	if (s == nullptr) {
+		return 0;
+	}
+	KVF_DATA key = {(unsigned char *)s, strlen(s)};
+	return kvf_jenkins_hash(&key);
 }
 
 KORVI_EXPORT bool any_nt_status_not_ok(NTSTATUS err1, NTSTATUS err2, NTSTATUS *result) noexcept

@@ -207,6 +207,10 @@ TEST(General, MemoryAndSmallHelpers)
 	EXPECT_TRUE(NT_STATUS_EQUAL(r, NT_STATUS_NO_MEMORY));
 	EXPECT_TRUE(any_nt_status_not_ok(NT_STATUS_ACCESS_DENIED, NT_STATUS_NO_MEMORY, &r));
 	EXPECT_TRUE(NT_STATUS_EQUAL(r, NT_STATUS_ACCESS_DENIED));
+	// the engine's lookup3 values
+	EXPECT_EQ(str_checksum(nullptr), 0u);
+	EXPECT_EQ(str_checksum(""), 0xdeadbeefu);
+	EXPECT_EQ(str_checksum("Four score and seven years ago"), 0x17770551u);
 
 	ctx = hpool_init("dirname");
 	char *parent = nullptr;
