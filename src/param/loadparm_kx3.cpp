@@ -14,6 +14,7 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/fault.h>
+#include <korvi/platform_user.h>
 #include <korvi/util_proc.h>
 #include <korvi/util_rbtree.h>
 #include <korvi/util_string.h>
@@ -945,7 +946,7 @@ KORVI_EXPORT void load_auto_services(const char *str) noexcept
 	for (char *p = strtok_r(s, " \t,;\n\r", &save); p != nullptr; p = strtok_r(nullptr, " \t,;\n\r", &save)) {
 		if (lp_servicenumber(p) >= 0)
 			continue;
-		char *home = user_home_dir(s, p);
+		char *home = get_user_home_dir(s, p);
 		if (homes >= 0 && home != nullptr && home[0] != '\0')
 			lp_add_home(p, homes, p, home);
 		hpool_free(home);

@@ -10,6 +10,7 @@
 #include <korvi/platform_general.h>
 #include <korvi/platform_string.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -123,8 +124,37 @@ bool is_wild_char(smb_ucs2_t c)
 	return c == '*' || c == '?' || c == kDosStar || c == kDosQm || c == kDosDot;
 }
 
+// Positions (pattern, name) from which the simple matcher is known to fail.
+// The matcher is a pure function of the two positions, so remembering the
+// failures bounds a pattern of many stars to one attempt per pair instead of
+// exponentially many. Without room for the table it runs unbounded.
+struct unix_memo {
+	const char *pattern;
+	const char *name;
+	size_t name_len;
+	unsigned char *failed;
+};
+
+bool unix_do_match(unix_memo &memo, const char *regexp, const char *str);
+
+bool unix_match_at(unix_memo &memo, const char *p, const char *str)
+{
+	size_t bit = 0;
+	if (memo.failed != nullptr) {
+		bit = (size_t)(p - memo.pattern) * (memo.name_len + 1) + (size_t)(str - memo.name);
+		if ((memo.failed[bit / 8] & (1u << (bit % 8))) != 0) {
+			return false;
+		}
+	}
+	bool ok = unix_do_match(memo, p, str);
+	if (!ok && memo.failed != nullptr) {
+		memo.failed[bit / 8] |= (unsigned char)(1u << (bit % 8));
+	}
+	return ok;
+}
+
 // The simple matcher of host and name lists, on lower-cased copies.
-bool unix_do_match(const char *regexp, const char *str)
+bool unix_do_match(unix_memo &memo, const char *regexp, const char *str)
 {
 	const char *p = regexp;
 	while (*p != '\0' && *str != '\0') {
@@ -156,7 +186,7 @@ bool unix_do_match(const char *regexp, const char *str)
 				}
 				// The rest is tried from the last character of the run.
 				str--;
-				if (unix_do_match(p, str)) {
+				if (unix_match_at(memo, p, str)) {
 					return true;
 				}
 				if (*str == '\0') {
@@ -330,7 +360,13 @@ KORVI_EXPORT bool unix_wild_match(const char *pattern, const char *string) noexc
 			memmove(p + 1, p + 2, strlen(p + 2) + 1);
 		}
 	}
-	bool ret = strcmp(p2, "*") == 0 || unix_do_match(p2, s2);
+	size_t plen = strlen(p2), slen = strlen(s2);
+	size_t bits = 0;
+	unix_memo memo{p2, s2, slen, nullptr};
+	if (!__builtin_mul_overflow(plen + 1, slen + 1, &bits) && bits / 8 < SIZE_MAX - 1) {
+		memo.failed = (unsigned char *)_hpool_zero(frame, bits / 8 + 1, "unix_memo");
+	}
+	bool ret = strcmp(p2, "*") == 0 || unix_match_at(memo, p2, s2);
 	hpool_free(frame);
 	return ret;
 }
