@@ -1100,19 +1100,8 @@ KORVI_EXPORT bool lp_file_list_changed(void) noexcept
 		char *n2 = hpool_sub_basic(nullptr, get_current_username(), current_user_info.domain, f->name);
 		if (n2 == nullptr)
 			return false;
-		char tbuf[64];
-		DEBUG(6, ("file %s -> %s  last mod_time: %s\n", f->name, n2, ctime_r(&f->modtime, tbuf)));
-		struct stat st;
-		time_t mod_time = stat(n2, &st) == 0 ? st.st_mtime : 0;
-		if ((mod_time != 0 && mod_time != f->modtime) || f->subfname == nullptr ||
-		    strcmp(f->subfname, n2) != 0) {
-			DEBUG(6, ("file %s modified: %s\n", n2, ctime_r(&mod_time, tbuf)));
-			f->modtime = mod_time;
-			hpool_free(f->subfname);
-			f->subfname = hpool_steal(f, n2);
+		if (korvi::param::file_entry_changed(f, n2))
 			return true;
-		}
-		hpool_free(n2);
 	}
 	return false;
 }

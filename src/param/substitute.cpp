@@ -79,27 +79,7 @@ bool set_machine(char **slot, bool *perm_flag, const char *name, bool perm)
 // made harmless; false when out of memory.
 bool replace_all(HPOOL_CTX *ctx, char **s, const char *pattern, const char *insert)
 {
-	char *safe = hpool_strdup(ctx, insert);
-	if (safe == nullptr)
-		return false;
-	for (char *c = safe; *c != '\0'; c++)
-		if (strchr("$%;'\"`\r\n", *c) != nullptr)
-			*c = '_';
-	size_t pl = strlen(pattern), il = strlen(safe);
-	char *out = hpool_strdup(ctx, "");
-	const char *p = *s;
-	while (out != nullptr) {
-		const char *hit = strstr(p, pattern);
-		if (hit == nullptr) {
-			out = hpool_strdup_append(out, p);
-			break;
-		}
-		out = hpool_strndup_append(out, p, (size_t)(hit - p));
-		if (out != nullptr)
-			out = hpool_strndup_append(out, safe, il);
-		p = hit + pl;
-	}
-	hpool_free(safe);
+	char *out = string_sub_hpool(ctx, *s, pattern, insert);
 	if (out == nullptr)
 		return false;
 	hpool_free(*s);

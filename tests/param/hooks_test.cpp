@@ -15,7 +15,7 @@
 #include <korvi/util_identity.h>
 #include <korvi/util_modules.h>
 
-#include "common/ndr_fixture.h"
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 
 TEST(ParamHooks, InterfacesFromALoadedFileReachTheInterfaceList)
