@@ -23,7 +23,6 @@ add_custom_target(korvi_param_generated DEPENDS ${_pg_out})
 add_dependencies(korvi_obj korvi_param_generated)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/param/dynconfig.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   "KORVI_PATH_PREFIX=\"${KORVI_PATH_PREFIX}\";KORVI_INSTALL_PREFIX=\"${CMAKE_INSTALL_PREFIX}\"")
-target_compile_definitions(korvi_obj PRIVATE KORVI_VERSION_TEXT="${PROJECT_VERSION}")
 # The hooks are installed from static initializers of install.cpp, which no
 # caller references; make every program linking the archive keep it.
 target_link_options(korvi_obj INTERFACE "LINKER:--undefined=korvi_param_install_anchor")

@@ -12,6 +12,7 @@
 
 #include <korvi/debug.h>
 #include <korvi/param.h>
+#include <korvi/platform_os2.h>
 
 #ifndef KORVI_PATH_PREFIX
 #define KORVI_PATH_PREFIX ""
@@ -35,16 +36,8 @@ struct getter_buffer {
 // Exe-relative getters: the directory of the running program.
 bool exe_dir(char *buf, size_t len)
 {
-	char tmp[PATH_MAX];
-	ssize_t n = readlink("/proc/self/exe", tmp, sizeof(tmp) - 1);
-	if (n <= 0)
-		return false;
-	tmp[n] = '\0';
-	char *slash = strrchr(tmp, '/');
-	if (slash == nullptr)
-		return false;
-	*slash = '\0';
-	if (strlen(tmp) + 1 > len)
+	char tmp[1024];
+	if (!os2_GetExePath(tmp) || strlen(tmp) + 1 > len)
 		return false;
 	strcpy(buf, tmp);
 	return true;

@@ -15,6 +15,7 @@
 #include <korvi/debug.h>
 #include <korvi/util_string.h>
 #include <korvi/util_strlist.h>
+#include <korvi/platform_general.h>
 
 #include "param/param_internal.h"
 
@@ -911,7 +912,7 @@ namespace korvi::param {
 void set_computed_defaults(struct loadparm_context *lp_ctx)
 {
 	set_host_netbios_name(lp_ctx);
-	lpcfg_do_global_parameter_var(lp_ctx, "server string", "Korvi %s", KORVI_VERSION_TEXT);
+	lpcfg_do_global_parameter_var(lp_ctx, "server string", "Korvi %s", korvi_version_string());
 	lpcfg_do_global_parameter_var(lp_ctx, "dns update command", "%s/korvi_dnsupdate", dyn_SCRIPTSBINDIR);
 	lpcfg_do_global_parameter_var(lp_ctx, "spn update command", "%s/korvi_spnupdate", dyn_SCRIPTSBINDIR);
 	lpcfg_do_global_parameter(lp_ctx, "cache directory", dyn_CACHEDIR);

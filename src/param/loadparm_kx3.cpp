@@ -14,6 +14,7 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/fault.h>
+#include <korvi/platform_user.h>
 #include <korvi/util_proc.h>
 #include <korvi/util_rbtree.h>
 #include <korvi/util_string.h>
@@ -945,7 +946,7 @@ KORVI_EXPORT void load_auto_services(const char *str) noexcept
 	for (char *p = strtok_r(s, " \t,;\n\r", &save); p != nullptr; p = strtok_r(nullptr, " \t,;\n\r", &save)) {
 		if (lp_servicenumber(p) >= 0)
 			continue;
-		char *home = user_home_dir(s, p);
+		char *home = get_user_home_dir(s, p);
 		if (homes >= 0 && home != nullptr && home[0] != '\0')
 			lp_add_home(p, homes, p, home);
 		hpool_free(home);
@@ -1099,19 +1100,8 @@ KORVI_EXPORT bool lp_file_list_changed(void) noexcept
 		char *n2 = hpool_sub_basic(nullptr, get_current_username(), current_user_info.domain, f->name);
 		if (n2 == nullptr)
 			return false;
-		char tbuf[64];
-		DEBUG(6, ("file %s -> %s  last mod_time: %s\n", f->name, n2, ctime_r(&f->modtime, tbuf)));
-		struct stat st;
-		time_t mod_time = stat(n2, &st) == 0 ? st.st_mtime : 0;
-		if ((mod_time != 0 && mod_time != f->modtime) || f->subfname == nullptr ||
-		    strcmp(f->subfname, n2) != 0) {
-			DEBUG(6, ("file %s modified: %s\n", n2, ctime_r(&mod_time, tbuf)));
-			f->modtime = mod_time;
-			hpool_free(f->subfname);
-			f->subfname = hpool_steal(f, n2);
+		if (korvi::param::file_entry_changed(f, n2))
 			return true;
-		}
-		hpool_free(n2);
 	}
 	return false;
 }

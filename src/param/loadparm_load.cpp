@@ -149,6 +149,22 @@ bool strings_equal_ci_empty_absent(const char *a, const char *b)
 
 namespace korvi::param {
 
+bool file_entry_changed(struct file_lists *f, char *n2)
+{
+	char tbuf[64];
+	DEBUG(6, ("file %s -> %s  last mod_time: %s\n", f->name, n2, ctime_r(&f->modtime, tbuf)));
+	time_t mod_time = file_modtime(n2);
+	if ((mod_time != 0 && mod_time != f->modtime) || f->subfname == nullptr || strcmp(n2, f->subfname) != 0) {
+		DEBUG(6, ("file %s modified: %s\n", n2, ctime_r(&mod_time, tbuf)));
+		f->modtime = mod_time;
+		hpool_free(f->subfname);
+		f->subfname = hpool_steal(f, n2);
+		return true;
+	}
+	hpool_free(n2);
+	return false;
+}
+
 void setup_printer_share(struct loadparm_service *s, const char *printername, bool browseable)
 {
 	lpcfg_string_set(s, &s->printer_name, printername);
@@ -315,18 +331,8 @@ KORVI_EXPORT bool lpcfg_file_list_changed(struct loadparm_context *lp_ctx) noexc
 		char *n2 = hpool_strdup(lp_ctx, f->name);
 		if (n2 == nullptr)
 			return false;
-		char tbuf[64];
-		DEBUG(6, ("file %s -> %s  last mod_time: %s\n", f->name, n2, ctime_r(&f->modtime, tbuf)));
-		time_t mod_time = file_modtime(n2);
-		if ((mod_time != 0 && mod_time != f->modtime) || f->subfname == nullptr ||
-		    strcmp(n2, f->subfname) != 0) {
-			DEBUG(6, ("file %s modified: %s\n", n2, ctime_r(&mod_time, tbuf)));
-			f->modtime = mod_time;
-			hpool_free(f->subfname);
-			f->subfname = hpool_steal(f, n2);
+		if (korvi::param::file_entry_changed(f, n2))
 			return true;
-		}
-		hpool_free(n2);
 	}
 	return false;
 }

@@ -101,6 +101,10 @@ bool lpcfg_common_include(struct loadparm_context *lp_ctx, const char *fname, ch
 // Shared by both loaders' share additions.
 void setup_printer_share(struct loadparm_service *s, const char *printername, bool browseable);
 bool set_home_comment(struct loadparm_service *s, const char *user);
+// Shared by both loaders' file lists: true when the entry's file changed
+// since it was read (a new time, or expanded now to another name n2); the
+// entry then takes n2 over, else n2 is freed.
+bool file_entry_changed(struct file_lists *f, char *n2);
 
 // Registration: the loaders' parts of the table of installed hooks.
 void install_hooks();

@@ -1,6 +1,8 @@
 // kx3 hooks installed by later areas.
 #pragma once
 
+#include <cstdint>
+
 namespace korvi::param {
 
 // Reads the registry's [global]; until the registry area installs it the
@@ -9,7 +11,9 @@ using registry_hook_fn = bool (*)();
 void set_registry_globals_hook(registry_hook_fn fn);
 void set_usershare_delete_hook(bool (*fn)(const char *));
 
-} // namespace korvi::param
+// This node's cluster number for %V; the messaging area installs its
+// get_my_vnn. Until then: 0xFFFFFFFF, the number of a node in no cluster.
+void set_my_vnn_hook(uint32_t (*fn)());
+uint32_t my_vnn();
 
-// The home directory of user as a new string under mem_ctx, or NULL.
-extern "C" char *user_home_dir(void *mem_ctx, const char *user) noexcept;
+} // namespace korvi::param

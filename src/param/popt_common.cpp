@@ -18,6 +18,7 @@
 #include <korvi/param.h>
 #include <korvi/param_popt.h>
 #include <korvi/util_string.h>
+#include <korvi/platform_general.h>
 
 #include "param/param_internal.h"
 #include "param/popt_internal.h"
@@ -71,7 +72,7 @@ void popt_common_callback(poptContext con, enum poptCallbackReason reason, const
 	}
 	if (reason == POPT_CALLBACK_REASON_POST) {
 		if (print_version) {
-			printf("Version %s\n", KORVI_VERSION_TEXT);
+			printf("Version %s\n", korvi_version_string());
 			exit(0);
 		}
 		const char *env = getenv("SMB_CONF_PATH");

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <korvi/charset.h>
 #include <korvi/debug.h>
-#include <korvi/util_identity.h>
+#include <korvi/platform_general.h>
+#include <korvi/platform_user.h>
 #include <korvi/util_string.h>
+#include <korvi/util_time.h>
 
 #include "param/param_internal.h"
 #include "param/param_kx3_internal.h"
@@ -78,27 +79,7 @@ bool set_machine(char **slot, bool *perm_flag, const char *name, bool perm)
 // made harmless; false when out of memory.
 bool replace_all(HPOOL_CTX *ctx, char **s, const char *pattern, const char *insert)
 {
-	char *safe = hpool_strdup(ctx, insert);
-	if (safe == nullptr)
-		return false;
-	for (char *c = safe; *c != '\0'; c++)
-		if (strchr("$%;'\"`\r\n", *c) != nullptr)
-			*c = '_';
-	size_t pl = strlen(pattern), il = strlen(safe);
-	char *out = hpool_strdup(ctx, "");
-	const char *p = *s;
-	while (out != nullptr) {
-		const char *hit = strstr(p, pattern);
-		if (hit == nullptr) {
-			out = hpool_strdup_append(out, p);
-			break;
-		}
-		out = hpool_strndup_append(out, p, (size_t)(hit - p));
-		if (out != nullptr)
-			out = hpool_strndup_append(out, safe, il);
-		p = hit + pl;
-	}
-	hpool_free(safe);
+	char *out = string_sub_hpool(ctx, *s, pattern, insert);
 	if (out == nullptr)
 		return false;
 	hpool_free(*s);
@@ -132,7 +113,7 @@ bool expand_env(HPOOL_CTX *ctx, char **s, size_t at)
 
 char *group_of_user(HPOOL_CTX *ctx, const char *user)
 {
-	struct passwd *pw = getpwnam_alloc(ctx, user);
+	struct passwd *pw = Get_Pwnam_alloc(ctx, user);
 	if (pw == nullptr)
 		return nullptr;
 	struct group *gr = getgrgid(pw->pw_gid);
@@ -147,19 +128,25 @@ const char *local_name_or_netbios()
 	return n != nullptr ? n : "";
 }
 
+uint32_t (*vnn_hook)() = nullptr;
+
 } // namespace
 
-extern "C" {
+namespace korvi::param {
 
-char *user_home_dir(void *mem_ctx, const char *user) noexcept
+void set_my_vnn_hook(uint32_t (*fn)())
 {
-	struct passwd *pw = user != nullptr ? getpwnam_alloc(mem_ctx, user) : nullptr;
-	if (pw == nullptr)
-		return nullptr;
-	char *ret = hpool_strdup(mem_ctx, pw->pw_dir);
-	hpool_free(pw);
-	return ret;
+	vnn_hook = fn;
 }
+
+uint32_t my_vnn()
+{
+	return vnn_hook != nullptr ? vnn_hook() : 0xFFFFFFFFu;
+}
+
+} // namespace korvi::param
+
+extern "C" {
 
 KORVI_EXPORT bool set_local_machine_name(const char *local_name, bool perm) noexcept
 {
@@ -314,39 +301,33 @@ KORVI_EXPORT char *hpool_sub_basic(HPOOL_CTX *mem_ctx, const char *smb_name, con
 		case 'R':
 			val = remote_proto;
 			break;
-		case 'T': {
-			time_t t = time(nullptr);
-			struct tm tm;
-			localtime_r(&t, &tm);
-			strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
-			val = buf;
+		case 'T':
+			owned = current_timestring(tmp, false);
+			val = owned;
+			ok = owned != nullptr;
 			break;
-		}
 		case 'a':
-			val = "UNKNOWN";
+			val = get_remote_arch_str();
 			break;
 		case 'd':
 			snprintf(buf, sizeof(buf), "%d", (int)getpid());
 			val = buf;
 			break;
-		case 'h': {
-			if (gethostname(buf, sizeof(buf)) != 0)
-				buf[0] = '\0';
-			buf[sizeof(buf) - 1] = '\0';
-			val = buf;
+		case 'h':
+			val = myhostname();
 			break;
-		}
 		case 'm':
 			val = get_remote_machine_name();
 			break;
 		case 'v':
-			val = KORVI_VERSION_TEXT;
+			val = korvi_version_string();
 			break;
 		case 'w':
 			val = lp_nssgate_separator();
 			break;
 		case 'V':
-			val = "0";
+			snprintf(buf, sizeof(buf), "%u", (unsigned)korvi::param::my_vnn());
+			val = buf;
 			break;
 		case '$':
 			if (p[2] == '(')
@@ -455,7 +436,7 @@ KORVI_EXPORT char *hpool_sub_advanced(HPOOL_CTX *ctx, const char *servicename, c
 		char *owned = nullptr;
 		switch (p[1]) {
 		case 'H':
-			owned = user != nullptr ? user_home_dir(tmp, user) : nullptr;
+			owned = user != nullptr ? get_user_home_dir(tmp, user) : nullptr;
 			val = owned;
 			break;
 		case 'N':
@@ -478,7 +459,7 @@ KORVI_EXPORT char *hpool_sub_advanced(HPOOL_CTX *ctx, const char *servicename, c
 			break;
 		}
 		case 'p':
-			owned = servicename != nullptr ? user_home_dir(tmp, servicename) : nullptr;
+			owned = servicename != nullptr ? get_user_home_dir(tmp, servicename) : nullptr;
 			if (owned != nullptr)
 				DEBUG(4, ("Home server path: %s\n", owned));
 			val = owned != nullptr ? owned : "";

@@ -147,10 +147,7 @@ KORVI_EXPORT void round_timespec(enum timestamp_set_resolution res, struct times
 KORVI_EXPORT void put_long_date_timespec(enum timestamp_set_resolution res, char *p, struct timespec ts) noexcept
 {
 	round_timespec(res, &ts);
-	NTTIME nt = unix_timespec_to_nt_time(ts);
-	for (int i = 0; i < 8; i++) {
-		p[i] = (char)(uint8_t)(nt >> (8 * i));
-	}
+	push_nttime((uint8_t *)p, 0, unix_timespec_to_nt_time(ts));
 }
 
 KORVI_EXPORT void put_long_date(char *p, time_t t) noexcept
@@ -161,10 +158,7 @@ KORVI_EXPORT void put_long_date(char *p, time_t t) noexcept
 
 KORVI_EXPORT struct timespec interpret_long_date(const char *p) noexcept
 {
-	NTTIME nt = 0;
-	for (int i = 0; i < 8; i++) {
-		nt |= (NTTIME)(uint8_t)p[i] << (8 * i);
-	}
+	NTTIME nt = pull_nttime((const uint8_t *)p, 0);
 	if (nt == kNtAllOnes) {
 		struct timespec ret = {(time_t)-1, 0};
 		return ret;

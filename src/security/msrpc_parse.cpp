@@ -14,6 +14,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "crypto/bytes.h"
+
+using korvi::crypto::load_le32;
+using korvi::crypto::store_le32;
+
 namespace {
 
 struct gen_item {
@@ -28,21 +33,9 @@ void put_le16(uint8_t *p, uint16_t v)
 	p[1] = (uint8_t)(v >> 8);
 }
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++) {
-		p[i] = (uint8_t)(v >> (8 * i));
-	}
-}
-
 uint16_t get_le16(const uint8_t *p)
 {
 	return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-uint32_t get_le32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 // the 16-bit length fields cannot describe more
@@ -172,7 +165,7 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 		case 'B':
 			put_le16(out.data + head_ofs, (uint16_t)it->length);
 			put_le16(out.data + head_ofs + 2, (uint16_t)it->length);
-			put_le32(out.data + head_ofs + 4, (uint32_t)data_ofs);
+			store_le32(out.data + head_ofs + 4, (uint32_t)data_ofs);
 			head_ofs += 8;
 			if (it->data != nullptr && it->length != 0) {
 				memcpy(out.data + data_ofs, it->data, it->length);
@@ -188,7 +181,7 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 			data_ofs += 4 + it->length;
 			break;
 		case 'd':
-			put_le32(out.data + head_ofs, it->value);
+			store_le32(out.data + head_ofs, it->value);
 			head_ofs += 4;
 			break;
 		case 'b':
@@ -227,7 +220,7 @@ bool msrpc_parse(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char *format, 
 			}
 			uint16_t len1 = get_le16(blob->data + head_ofs);
 			uint16_t len2 = get_le16(blob->data + head_ofs + 2);
-			uint32_t ptr = get_le32(blob->data + head_ofs + 4);
+			uint32_t ptr = load_le32(blob->data + head_ofs + 4);
 			head_ofs += 8;
 			if (len1 == 0 && len2 == 0) {
 				if (*f == 'B') {
@@ -282,7 +275,7 @@ bool msrpc_parse(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char *format, 
 				ok = false;
 				break;
 			}
-			*v = get_le32(blob->data + head_ofs);
+			*v = load_le32(blob->data + head_ofs);
 			head_ofs += 4;
 			break;
 		}

@@ -10,21 +10,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "crypto/bytes.h"
 #include "security/security_internal.h"
 
+using korvi::crypto::load_le32;
+using korvi::crypto::store_le32;
+
 namespace {
-
-uint32_t le32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void put_le32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++) {
-		p[i] = (uint8_t)(v >> (8 * i));
-	}
-}
 
 uint32_t now_seconds()
 {
@@ -89,8 +81,8 @@ void init_session_key(struct netlogon_creds_CredentialState *creds, const struct
 		burn(&ctx, sizeof(ctx));
 	} else {
 		uint8_t sum2[8];
-		put_le32(sum2, le32(client_challenge->data) + le32(server_challenge->data));
-		put_le32(sum2 + 4, le32(client_challenge->data + 4) + le32(server_challenge->data + 4));
+		store_le32(sum2, load_le32(client_challenge->data) + load_le32(server_challenge->data));
+		store_le32(sum2 + 4, load_le32(client_challenge->data + 4) + load_le32(server_challenge->data + 4));
 		des_crypt128(creds->session_key, sum2, machine_password->hash);
 		burn(sum2, sizeof(sum2));
 	}
@@ -109,14 +101,14 @@ void creds_step(struct netlogon_creds_CredentialState *creds)
 	struct netr_Credential time_cred;
 	// the seed is the chain's secret state: it is never logged
 	DEBUG(5, ("netlogon_creds_step: sequence %08x\n", creds->sequence));
-	put_le32(time_cred.data, le32(creds->seed.data) + creds->sequence);
+	store_le32(time_cred.data, load_le32(creds->seed.data) + creds->sequence);
 	memcpy(time_cred.data + 4, creds->seed.data + 4, 4);
 	cred_cipher(creds, &time_cred, &creds->client);
-	DEBUG(5, ("\tCLIENT      %08x:%08x\n", le32(creds->client.data), le32(creds->client.data + 4)));
-	put_le32(time_cred.data, le32(creds->seed.data) + creds->sequence + 1);
+	DEBUG(5, ("\tCLIENT      %08x:%08x\n", load_le32(creds->client.data), load_le32(creds->client.data + 4)));
+	store_le32(time_cred.data, load_le32(creds->seed.data) + creds->sequence + 1);
 	memcpy(time_cred.data + 4, creds->seed.data + 4, 4);
 	cred_cipher(creds, &time_cred, &creds->server);
-	DEBUG(5, ("\tSERVER      %08x:%08x\n", le32(creds->server.data), le32(creds->server.data + 4)));
+	DEBUG(5, ("\tSERVER      %08x:%08x\n", load_le32(creds->server.data), load_le32(creds->server.data + 4)));
 	creds->seed = time_cred;
 	burn(&time_cred, sizeof(time_cred));
 }

@@ -10,21 +10,13 @@
 
 #include <cstring>
 
+#include "crypto/bytes.h"
 #include "security/security_internal.h"
 
+using korvi::crypto::load_le32;
+using korvi::crypto::store_le32;
+
 namespace {
-
-uint32_t get_le32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void put_le32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++) {
-		p[i] = (uint8_t)(v >> (8 * i));
-	}
-}
 
 // the 7-byte key window must fit the key; a shorter key could only
 // produce output that was never encrypted
@@ -44,8 +36,8 @@ bool fill_record(uint8_t *rec, const uint8_t *secret, size_t len)
 		return false;
 	}
 	memset(rec, 0, 8 + padded(len));
-	put_le32(rec, (uint32_t)len);
-	put_le32(rec + 4, 1);
+	store_le32(rec, (uint32_t)len);
+	store_le32(rec + 4, 1);
 	if (len != 0) {
 		memcpy(rec + 8, secret, len);
 	}
@@ -112,8 +104,8 @@ char *sess_decrypt_string(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const DATA_
 	}
 	sess_crypt_blob(&out, blob, session_key, false);
 	char *ret = nullptr;
-	uint32_t rev = get_le32(out.data + 4);
-	uint32_t slen = get_le32(out.data);
+	uint32_t rev = load_le32(out.data + 4);
+	uint32_t slen = load_le32(out.data);
 	if (rev != 1) {
 		DEBUG(0, ("Unexpected revision number %d in session crypted string\n", (int)rev));
 	} else if (slen > out.length - 8) {
@@ -161,8 +153,8 @@ NTSTATUS sess_decrypt_blob(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const DATA
 		return NT_STATUS_NO_MEMORY;
 	}
 	sess_crypt_blob(&out, blob, session_key, false);
-	uint32_t rev = get_le32(out.data + 4);
-	uint32_t slen = get_le32(out.data);
+	uint32_t rev = load_le32(out.data + 4);
+	uint32_t slen = load_le32(out.data);
 	NTSTATUS status = NT_STATUS_OK;
 	if (rev != 1) {
 		DEBUG(2, ("Unexpected revision number %d in session crypted secret (BLOB)\n", (int)rev));

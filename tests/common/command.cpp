@@ -22,4 +22,9 @@ std::string command_output(const std::string &cmd)
 	return out;
 }
 
+std::string python_output(const std::string &script, const std::string &args)
+{
+	return command_output("/usr/bin/python3 -B " KORVI_SOURCE_DIR "/" + script + " " + args);
+}
+
 } // namespace korvi::test

@@ -10,4 +10,9 @@ namespace korvi::test {
 // when the command cannot start or does not exit with 0.
 std::string command_output(const std::string &cmd);
 
+// Runs a Python reference script of the source tree (a path such as
+// "tests/security/sd_check.py") with args under Debian's /usr/bin/python3,
+// where the python3-* packages install; as command_output otherwise.
+std::string python_output(const std::string &script, const std::string &args);
+
 } // namespace korvi::test

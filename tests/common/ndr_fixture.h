@@ -3,41 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <korvi/debug.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
+
+#include "common/log_capture.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace korvi::test {
-
-// Collects every log line while alive (all classes at level 10): the pull
-// and push errors.
-class LogCapture {
-public:
-	LogCapture()
-	{
-		debug_parse_levels("10");
-		debug_set_callback(this, &LogCapture::cb);
-	}
-	~LogCapture()
-	{
-		debug_set_callback(nullptr, nullptr);
-		debug_parse_levels("0");
-	}
-	bool has(const std::string &s) const { return text.find(s) != std::string::npos; }
-	void clear() { text.clear(); }
-	std::string text;
-
-private:
-	static void cb(void *p, int, const char *msg)
-	{
-		static_cast<LogCapture *>(p)->text += msg;
-		static_cast<LogCapture *>(p)->text += "\n";
-	}
-};
 
 // A top-level memory context freed at scope end.
 class Mem {

@@ -18,8 +18,7 @@ namespace {
 // The checker's output without its final newline.
 std::string checker(const std::string &args)
 {
-	std::string out = korvi::test::command_output(
-	        "/usr/bin/python3 -B " KORVI_SOURCE_DIR "/tests/ndr/security_check.py " + args);
+	std::string out = korvi::test::python_output("tests/ndr/security_check.py", args);
 	while (!out.empty() && out.back() == '\n') {
 		out.pop_back();
 	}

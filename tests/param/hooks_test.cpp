@@ -15,6 +15,7 @@
 #include <korvi/util_identity.h>
 #include <korvi/util_modules.h>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 
 TEST(ParamHooks, InterfacesFromALoadedFileReachTheInterfaceList)
@@ -49,6 +50,10 @@ TEST(ParamHooksDeath, PlatformPathsFollowTheLoadedConfiguration)
 	        testing::ExitedWithCode(0), "lock_path=");
 }
 
+// The modules directory is fixed at build time (the configuration offers no
+// run-time setting for it), so nothing is written there: a relative name is
+// checked by the file the loader tries, and a real load runs from a copy in
+// a temporary directory named by its absolute path.
 TEST(ParamHooks, ModulesLoadFromTheConfiguredDirectory)
 {
 	EXPECT_STREQ(shlib_ext(), get_dyn_SHLIBEXT());
@@ -56,22 +61,18 @@ TEST(ParamHooks, ModulesLoadFromTheConfiguredDirectory)
 	char *path = modules_path(mem, "korvitest");
 	ASSERT_NE(path, nullptr);
 	EXPECT_EQ(std::string(path), std::string(get_dyn_MODULESDIR()) + "/korvitest");
+	korvi::test::temp_dir dir("modules");
+	std::string target = dir.file(std::string("probe_ok.") + shlib_ext());
 	std::error_code ec;
-	bool made_dir = !std::filesystem::exists(get_dyn_MODULESDIR());
-	std::filesystem::create_directories(path, ec);
-	if (ec) {
-		hpool_free(mem);
-		GTEST_SKIP() << "modules directory " << path << " not writable";
-	}
-	std::string target = std::string(path) + "/probe_ok." + shlib_ext();
-	std::filesystem::copy_file(KORVI_BINARY_DIR "/tests/modules/korvi_test_module_ok.so", target,
-	                           std::filesystem::copy_options::overwrite_existing, ec);
+	std::filesystem::copy_file(KORVI_BINARY_DIR "/tests/modules/korvi_test_module_ok.so", target, ec);
 	ASSERT_FALSE(ec) << ec.message();
-	EXPECT_TRUE(NT_STATUS_IS_OK(smb_load_module("korvitest", "probe_ok")));
-	EXPECT_FALSE(NT_STATUS_IS_OK(smb_load_module("korvitest", "no_such_module")));
-	std::filesystem::remove_all(path, ec);
-	if (made_dir)
-		std::filesystem::remove(get_dyn_MODULESDIR(), ec);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb_load_module("korvitest", target.c_str())));
+	{
+		korvi::test::LogCapture log;
+		EXPECT_FALSE(NT_STATUS_IS_OK(smb_load_module("korvitest", "no_such_module")));
+		EXPECT_TRUE(log.has(std::string("Trying to load from ") + path + "/no_such_module." + shlib_ext()))
+		        << log.text;
+	}
 	hpool_free(mem);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <korvi/param.h>
+#include <korvi/platform_general.h>
 
 #include "common/alloc_fail.h"
 #include "common/temp_dir.h"
@@ -28,8 +29,8 @@ TEST(ParamSubst, Macros)
 {
 	korvi::test::temp_dir dir("subst");
 	ASSERT_TRUE(lp_load_global(dir.write("empty.conf", "").c_str()));
-	char host[256] = "";
-	gethostname(host, sizeof(host));
+	const char *host = myhostname();
+	ASSERT_NE(host, nullptr);
 	set_local_machine_name("Srv.One", false);
 	set_remote_machine_name("Client7", false);
 	sub_set_socket_ids("::ffff:10.1.2.3", "peer.example", "10.9.9.9");
@@ -64,6 +65,13 @@ TEST(ParamSubst, Macros)
 		std::string want = c.want != nullptr ? c.want : std::to_string(getpid());
 		EXPECT_EQ(sub("Joe", "dom", c.text), want) << c.text;
 	}
+	// the platform's client architecture; the node number of a node in no cluster
+	EXPECT_EQ(sub("u", "d", "%a"), "UNKNOWN");
+	set_remote_arch(RA_WINXP);
+	EXPECT_EQ(sub("u", "d", "%a"), get_remote_arch_str());
+	EXPECT_NE(sub("u", "d", "%a"), "UNKNOWN");
+	set_remote_arch(RA_UNKNOWN);
+	EXPECT_EQ(sub("u", "d", "%V"), "4294967295");
 	// a value from a peer cannot start a macro or reach a shell
 	EXPECT_EQ(sub("x$(id);`rm -rf`'\"%U\n", "d", "[%U]"), "[x_(id)__rm -rf____u_]");
 	sub_set_socket_ids("", "", "");

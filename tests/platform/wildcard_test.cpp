@@ -127,6 +127,19 @@ TEST(Wildcard, UnixMatchOfHostilePatternsStaysFast)
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// Many stars against a name that holds stars and dots itself: every star
+// retried every split, exponential without the failure memo.
+TEST(Wildcard, UnixWildMatchManyStarsStaysFast)
+{
+	std::string pattern = "*.*.*.**.*.*.*.**.*.*.*.**.*.*.*.**.*" + std::string(99, 'X');
+	std::string name =
+	        std::string(22, 'X') +
+	        ".*.*1*.*.***.*.*.**[*.*.*1*.*.*.**[*.*.*11,*1*.*.***.*.*.**.*.*.*1,*1*.*.***.*.*.**.*.*.*11,#,.";
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_FALSE(unix_wild_match(pattern.c_str(), name.c_str()));
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(Wildcard, NameArrays)
 {
 	struct name_pattern_entry *list = nullptr;

@@ -18,8 +18,7 @@ namespace {
 
 std::string checker(const std::string &args)
 {
-	return korvi::test::command_output("/usr/bin/python3 -B " KORVI_SOURCE_DIR "/tests/security/sd_check.py " +
-	                                   args);
+	return korvi::test::python_output("tests/security/sd_check.py", args);
 }
 
 TEST(DescriptorImpacket, OursReadByImpacket)

@@ -39,8 +39,7 @@ TEST(GssNtlmssp, TokensRoundTripAndCheck)
 	ASSERT_NE(f, nullptr);
 	fputs("KORVI:alice:Secret1\n", f);
 	fclose(f);
-	std::istringstream out(korvi::test::command_output(
-	        "/usr/bin/python3 -B " KORVI_SOURCE_DIR "/tests/security/gss_ntlm_check.py " + users));
+	std::istringstream out(korvi::test::python_output("tests/security/gss_ntlm_check.py", users));
 	std::string h1, h2, h3;
 	ASSERT_TRUE(out >> h1 >> h2 >> h3);
 	HPOOL_CTX *mem = hpool_init("gss");

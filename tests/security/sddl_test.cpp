@@ -13,13 +13,7 @@
 namespace {
 
 using sectest::Ctx;
-
-std::string sid_text(const struct dom_sid *s)
-{
-	char buf[DOM_SID_STR_BUFLEN];
-	dom_sid_string_buf(s, buf, sizeof(buf));
-	return buf;
-}
+using sectest::sid_text;
 
 TEST(Sddl, RoundTripTable)
 {

@@ -20,8 +20,7 @@ namespace {
 
 std::string checker(const std::string &args)
 {
-	return korvi::test::command_output("/usr/bin/python3 -B " KORVI_SOURCE_DIR "/tests/security/secprim_check.py " +
-	                                   args);
+	return korvi::test::python_output("tests/security/secprim_check.py", args);
 }
 
 struct netr_Credential cred_of(const std::string &h)

@@ -12,13 +12,7 @@
 namespace {
 
 using sectest::Ctx;
-
-std::string text(const struct dom_sid *sid)
-{
-	char buf[DOM_SID_STR_BUFLEN];
-	dom_sid_string_buf(sid, buf, sizeof(buf));
-	return buf;
-}
+using sectest::sid_text;
 
 TEST(SidText, ParseTable)
 {
@@ -55,7 +49,7 @@ TEST(SidText, ParseTable)
 		struct dom_sid sid;
 		EXPECT_EQ(dom_sid_parse(r.in, &sid), r.ok) << r.in;
 		if (r.ok) {
-			EXPECT_EQ(text(&sid), r.out) << r.in;
+			EXPECT_EQ(sid_text(&sid), r.out) << r.in;
 			for (int i = sid.num_auths; i < 15; i++) {
 				EXPECT_EQ(sid.sub_auths[i], 0u);
 			}

@@ -1,7 +1,10 @@
-// A memory context for one test, freed at its end.
+// A memory context for one test, freed at its end; the text form of a SID.
 #pragma once
 
+#include <string>
+
 #include <korvi/hpool.h>
+#include <korvi/security.h>
 
 namespace sectest {
 
@@ -12,5 +15,12 @@ struct Ctx {
 	Ctx &operator=(const Ctx &) = delete;
 	~Ctx() { hpool_free(mem); }
 };
+
+inline std::string sid_text(const struct dom_sid *sid)
+{
+	char buf[DOM_SID_STR_BUFLEN];
+	dom_sid_string_buf(sid, buf, sizeof(buf));
+	return buf;
+}
 
 } // namespace sectest

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/log_capture.h"
+
 namespace {
 
 class StrConv : public ::testing::Test {
@@ -106,20 +108,9 @@ TEST_F(StrConv, AllocatingConversions)
 	EXPECT_STREQ(a, "dos");
 }
 
-struct Captured {
-	std::string text;
-};
-
-void capture(void *priv, int, const char *msg)
-{
-	static_cast<Captured *>(priv)->text += msg;
-}
-
 TEST_F(StrConv, FailureLogsLengthsNotBytes)
 {
-	Captured cap;
-	debug_set_callback(&cap, capture);
-	debug_parse_levels("10");
+	korvi::test::LogCapture cap;
 	char out[64];
 	size_t size;
 	const char secret[] = "hunter2-\xC3(secret";
@@ -129,8 +120,6 @@ TEST_F(StrConv, FailureLogsLengthsNotBytes)
 	void *dest;
 	EXPECT_FALSE(
 	        convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, secret, sizeof(secret) - 1, &dest, &size));
-	debug_parse_levels("0");
-	debug_set_callback(nullptr, nullptr);
 	EXPECT_NE(cap.text.find("Illegal multibyte sequence"), std::string::npos) << cap.text;
 	EXPECT_NE(cap.text.find("E2BIG"), std::string::npos) << cap.text;
 	EXPECT_EQ(cap.text.find("hunter2"), std::string::npos) << cap.text;

@@ -4,6 +4,7 @@
 #include <korvi/util_general.h>
 #include <korvi/util_identity.h>
 
+#include "common/alloc_fail.h"
 #include "common/temp_dir.h"
 
 #include <cerrno>
@@ -280,6 +281,20 @@ TEST_F(General, IdentityAndPaths)
 	uid_t *uids = nullptr;
 	uint32_t un = 3;
 	EXPECT_FALSE(add_uid_to_array_unique(ctx, 1, &uids, &un)) << "count without array";
+
+	// A failed growth empties the array without leaving it on the context.
+	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
+		gid_t *g = nullptr;
+		uint32_t count = 0;
+		for (gid_t id = 1; id <= 4; id++) {
+			if (!add_gid_to_array_unique(mem, id, &g, &count)) {
+				EXPECT_EQ(g, nullptr);
+				EXPECT_EQ(count, 0u);
+				return false;
+			}
+		}
+		return count == 4 && g[3] == 4;
+	});
 
 	struct passwd *pw = getpwuid_alloc(ctx, 0);
 	ASSERT_NE(pw, nullptr);

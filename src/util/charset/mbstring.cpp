@@ -51,6 +51,10 @@ KORVI_EXPORT int strcasecmp_m_handle(struct smb_iconv_handle *ic, const char *s1
 		if (c1 == c2) {
 			continue;
 		}
+		// Unequal strings differ by their raw code points, not the
+		// case-folded ones, so "a" sorts after "B" and the order is no
+		// total order across cases: callers test equality with it, and
+		// a sorted structure needs a comparison of folded code points.
 		if (toupper_m(c1) != toupper_m(c2)) {
 			return (int)(c1 - c2);
 		}

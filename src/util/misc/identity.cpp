@@ -37,6 +37,9 @@ bool add_id_unique(void *mem_ctx, T id, T **ids, uint32_t *num, const char *type
 			return true;
 	auto *grown = static_cast<T *>(_hpool_realloc_array(mem_ctx, *ids, sizeof(T), *num + 1, type_name));
 	if (grown == nullptr) {
+		// The caller's array is gone from its view either way; free it
+		// rather than leave it behind on its context.
+		hpool_free(*ids);
 		*ids = nullptr;
 		*num = 0;
 		return false;
