@@ -502,24 +502,42 @@ KORVI_EXPORT void set_param_opt(HPOOL_CTX *mem_ctx, struct parmlist_entry **opt_
 	*opt_list = n;
 }
 
+// The front half of setting a parameter in the globals or in a service: parametric names go to their own list,
+// unknown names are ignored, and a value fixed on the command line stays. Returns true when that already
+// settled the call, with its result in *result; otherwise *parmnum is the table entry to set.
+static bool resolve_parameter(struct loadparm_context *lp_ctx, struct loadparm_service *service,
+                              const char *pszParmName, const char **pszParmValue, int *parmnum, bool *result)
+{
+	if (*pszParmValue == nullptr)
+		*pszParmValue = "";
+	*parmnum = lpcfg_map_parameter(pszParmName);
+	if (*parmnum < 0) {
+		if (strchr(pszParmName, ':') != nullptr)
+			*result = set_parametric(lp_ctx, service, pszParmName, *pszParmValue, 0);
+		else {
+			DEBUG(0, ("Ignoring unknown parameter \"%s\"\n", pszParmName));
+			*result = true;
+		}
+		return true;
+	}
+	if (lp_ctx->flags[*parmnum] & FLAG_FROM_CMDLINE) {
+		*result = true;
+		return true;
+	}
+	if (parm_table[*parmnum].flags & FLAG_DEPRECATED)
+		DEBUG(1, ("WARNING: The \"%s\" option is deprecated\n", pszParmName));
+	return false;
+}
+
 KORVI_EXPORT bool lpcfg_do_global_parameter(struct loadparm_context *lp_ctx, const char *pszParmName,
                                             const char *pszParmValue) noexcept
 {
 	if (lp_ctx == nullptr || pszParmName == nullptr)
 		return false;
-	if (pszParmValue == nullptr)
-		pszParmValue = "";
-	int parmnum = lpcfg_map_parameter(pszParmName);
-	if (parmnum < 0) {
-		if (strchr(pszParmName, ':') != nullptr)
-			return set_parametric(lp_ctx, nullptr, pszParmName, pszParmValue, 0);
-		DEBUG(0, ("Ignoring unknown parameter \"%s\"\n", pszParmName));
-		return true;
-	}
-	if (lp_ctx->flags[parmnum] & FLAG_FROM_CMDLINE)
-		return true;
-	if (parm_table[parmnum].flags & FLAG_DEPRECATED)
-		DEBUG(1, ("WARNING: The \"%s\" option is deprecated\n", pszParmName));
+	int parmnum = -1;
+	bool done = false;
+	if (resolve_parameter(lp_ctx, nullptr, pszParmName, &pszParmValue, &parmnum, &done))
+		return done;
 	void *parm_ptr = lpcfg_parm_ptr(lp_ctx, nullptr, &parm_table[parmnum]);
 	return set_variable(lp_ctx->globals->ctx, nullptr, parmnum, parm_ptr, pszParmName, pszParmValue, lp_ctx, true);
 }
@@ -543,19 +561,10 @@ KORVI_EXPORT bool lpcfg_do_service_parameter(struct loadparm_context *lp_ctx, st
 {
 	if (lp_ctx == nullptr || service == nullptr || pszParmName == nullptr)
 		return false;
-	if (pszParmValue == nullptr)
-		pszParmValue = "";
-	int parmnum = lpcfg_map_parameter(pszParmName);
-	if (parmnum < 0) {
-		if (strchr(pszParmName, ':') != nullptr)
-			return set_parametric(lp_ctx, service, pszParmName, pszParmValue, 0);
-		DEBUG(0, ("Ignoring unknown parameter \"%s\"\n", pszParmName));
-		return true;
-	}
-	if (lp_ctx->flags[parmnum] & FLAG_FROM_CMDLINE)
-		return true;
-	if (parm_table[parmnum].flags & FLAG_DEPRECATED)
-		DEBUG(1, ("WARNING: The \"%s\" option is deprecated\n", pszParmName));
+	int parmnum = -1;
+	bool done = false;
+	if (resolve_parameter(lp_ctx, service, pszParmName, &pszParmValue, &parmnum, &done))
+		return done;
 	if (parm_table[parmnum].p_class == P_GLOBAL) {
 		DEBUG(0, ("Global parameter %s found in service section!\n", pszParmName));
 		return true;
