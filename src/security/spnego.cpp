@@ -14,6 +14,19 @@
 
 namespace {
 
+// [tag] OCTET STRING, the form of every token and MIC field in both messages
+bool read_tagged_blob(struct asn1_data *asn1, void *mem_ctx, int tag, DATA_BLOB *blob)
+{
+	return asn1_start_tag(asn1, ASN1_CONTEXT(tag)) && asn1_read_OctetString(asn1, mem_ctx, blob) &&
+	       asn1_end_tag(asn1);
+}
+
+bool write_tagged_blob(struct asn1_data *asn1, int tag, const DATA_BLOB *blob)
+{
+	return asn1_push_tag(asn1, ASN1_CONTEXT(tag)) && asn1_write_OctetString(asn1, blob->data, blob->length) &&
+	       asn1_pop_tag(asn1);
+}
+
 bool read_mech_types(struct asn1_data *asn1, void *mem_ctx, const char ***out)
 {
 	if (!asn1_start_tag(asn1, ASN1_CONTEXT(0)) || !asn1_start_tag(asn1, ASN1_SEQUENCE(0))) {
@@ -71,8 +84,7 @@ bool read_negTokenInit(struct asn1_data *asn1, void *mem_ctx, struct spnego_negT
 			}
 			break;
 		case ASN1_CONTEXT(2):
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(2)) ||
-			    !asn1_read_OctetString(asn1, mem_ctx, &token->mechToken) || !asn1_end_tag(asn1)) {
+			if (!read_tagged_blob(asn1, mem_ctx, 2, &token->mechToken)) {
 				asn1_set_error(asn1);
 			}
 			break;
@@ -150,14 +162,12 @@ bool read_negTokenTarg(struct asn1_data *asn1, void *mem_ctx, struct spnego_negT
 			break;
 		}
 		case ASN1_CONTEXT(2):
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(2)) ||
-			    !asn1_read_OctetString(asn1, mem_ctx, &token->responseToken) || !asn1_end_tag(asn1)) {
+			if (!read_tagged_blob(asn1, mem_ctx, 2, &token->responseToken)) {
 				asn1_set_error(asn1);
 			}
 			break;
 		case ASN1_CONTEXT(3):
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(3)) ||
-			    !asn1_read_OctetString(asn1, mem_ctx, &token->mechListMIC) || !asn1_end_tag(asn1)) {
+			if (!read_tagged_blob(asn1, mem_ctx, 3, &token->mechListMIC)) {
 				asn1_set_error(asn1);
 			}
 			break;
@@ -205,9 +215,7 @@ bool write_negTokenInit(struct asn1_data *asn1, const struct spnego_negTokenInit
 		}
 	}
 	if (token->mechToken.data != nullptr) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(2)) ||
-		    !asn1_write_OctetString(asn1, token->mechToken.data, token->mechToken.length) ||
-		    !asn1_pop_tag(asn1)) {
+		if (!write_tagged_blob(asn1, 2, &token->mechToken)) {
 			return false;
 		}
 	}
@@ -241,16 +249,12 @@ bool write_negTokenTarg(struct asn1_data *asn1, const struct spnego_negTokenTarg
 		}
 	}
 	if (token->responseToken.data != nullptr) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(2)) ||
-		    !asn1_write_OctetString(asn1, token->responseToken.data, token->responseToken.length) ||
-		    !asn1_pop_tag(asn1)) {
+		if (!write_tagged_blob(asn1, 2, &token->responseToken)) {
 			return false;
 		}
 	}
 	if (token->mechListMIC.data != nullptr) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(3)) ||
-		    !asn1_write_OctetString(asn1, token->mechListMIC.data, token->mechListMIC.length) ||
-		    !asn1_pop_tag(asn1)) {
+		if (!write_tagged_blob(asn1, 3, &token->mechListMIC)) {
 			return false;
 		}
 	}
