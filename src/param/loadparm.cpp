@@ -362,36 +362,38 @@ void free_parameters_of(struct loadparm_service *service, parm_class cls)
 
 } // namespace korvi::param
 
-extern "C" {
+namespace {
 
-KORVI_EXPORT bool lpcfg_string_set(HPOOL_CTX *mem_ctx, char **dest, const char *src) noexcept
+// An empty or missing value shares the one empty string; any other is
+// copied by copy under mem_ctx.
+template <typename Copy>
+bool string_set_with(HPOOL_CTX *mem_ctx, char **dest, const char *src, Copy copy, const char *what)
 {
 	lpcfg_string_free(dest);
 	if (src == nullptr || src[0] == '\0') {
 		*dest = empty_string;
 		return true;
 	}
-	*dest = hpool_strdup(mem_ctx, src);
+	*dest = copy(mem_ctx, src);
 	if (*dest == nullptr) {
-		DEBUG(0, ("Out of memory in string_set\n"));
+		DEBUG(0, ("Out of memory in %s\n", what));
 		return false;
 	}
 	return true;
 }
 
+} // namespace
+
+extern "C" {
+
+KORVI_EXPORT bool lpcfg_string_set(HPOOL_CTX *mem_ctx, char **dest, const char *src) noexcept
+{
+	return string_set_with(mem_ctx, dest, src, hpool_strdup, "string_set");
+}
+
 KORVI_EXPORT bool lpcfg_string_set_upper(HPOOL_CTX *mem_ctx, char **dest, const char *src) noexcept
 {
-	lpcfg_string_free(dest);
-	if (src == nullptr || src[0] == '\0') {
-		*dest = empty_string;
-		return true;
-	}
-	*dest = strupper_hpool(mem_ctx, src);
-	if (*dest == nullptr) {
-		DEBUG(0, ("Out of memory in string_set_upper\n"));
-		return false;
-	}
-	return true;
+	return string_set_with(mem_ctx, dest, src, strupper_hpool, "string_set_upper");
 }
 
 KORVI_EXPORT void lpcfg_string_free(char **s) noexcept
