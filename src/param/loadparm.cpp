@@ -362,36 +362,38 @@ void free_parameters_of(struct loadparm_service *service, parm_class cls)
 
 } // namespace korvi::param
 
-extern "C" {
+namespace {
 
-KORVI_EXPORT bool lpcfg_string_set(HPOOL_CTX *mem_ctx, char **dest, const char *src) noexcept
+// An empty or missing value shares the one empty string; any other is
+// copied by copy under mem_ctx.
+template <typename Copy>
+bool string_set_with(HPOOL_CTX *mem_ctx, char **dest, const char *src, Copy copy, const char *what)
 {
 	lpcfg_string_free(dest);
 	if (src == nullptr || src[0] == '\0') {
 		*dest = empty_string;
 		return true;
 	}
-	*dest = hpool_strdup(mem_ctx, src);
+	*dest = copy(mem_ctx, src);
 	if (*dest == nullptr) {
-		DEBUG(0, ("Out of memory in string_set\n"));
+		DEBUG(0, ("Out of memory in %s\n", what));
 		return false;
 	}
 	return true;
 }
 
+} // namespace
+
+extern "C" {
+
+KORVI_EXPORT bool lpcfg_string_set(HPOOL_CTX *mem_ctx, char **dest, const char *src) noexcept
+{
+	return string_set_with(mem_ctx, dest, src, hpool_strdup, "string_set");
+}
+
 KORVI_EXPORT bool lpcfg_string_set_upper(HPOOL_CTX *mem_ctx, char **dest, const char *src) noexcept
 {
-	lpcfg_string_free(dest);
-	if (src == nullptr || src[0] == '\0') {
-		*dest = empty_string;
-		return true;
-	}
-	*dest = strupper_hpool(mem_ctx, src);
-	if (*dest == nullptr) {
-		DEBUG(0, ("Out of memory in string_set_upper\n"));
-		return false;
-	}
-	return true;
+	return string_set_with(mem_ctx, dest, src, strupper_hpool, "string_set_upper");
 }
 
 KORVI_EXPORT void lpcfg_string_free(char **s) noexcept
@@ -502,24 +504,42 @@ KORVI_EXPORT void set_param_opt(HPOOL_CTX *mem_ctx, struct parmlist_entry **opt_
 	*opt_list = n;
 }
 
+// The front half of setting a parameter in the globals or in a service: parametric names go to their own list,
+// unknown names are ignored, and a value fixed on the command line stays. Returns true when that already
+// settled the call, with its result in *result; otherwise *parmnum is the table entry to set.
+static bool resolve_parameter(struct loadparm_context *lp_ctx, struct loadparm_service *service,
+                              const char *pszParmName, const char **pszParmValue, int *parmnum, bool *result)
+{
+	if (*pszParmValue == nullptr)
+		*pszParmValue = "";
+	*parmnum = lpcfg_map_parameter(pszParmName);
+	if (*parmnum < 0) {
+		if (strchr(pszParmName, ':') != nullptr)
+			*result = set_parametric(lp_ctx, service, pszParmName, *pszParmValue, 0);
+		else {
+			DEBUG(0, ("Ignoring unknown parameter \"%s\"\n", pszParmName));
+			*result = true;
+		}
+		return true;
+	}
+	if (lp_ctx->flags[*parmnum] & FLAG_FROM_CMDLINE) {
+		*result = true;
+		return true;
+	}
+	if (parm_table[*parmnum].flags & FLAG_DEPRECATED)
+		DEBUG(1, ("WARNING: The \"%s\" option is deprecated\n", pszParmName));
+	return false;
+}
+
 KORVI_EXPORT bool lpcfg_do_global_parameter(struct loadparm_context *lp_ctx, const char *pszParmName,
                                             const char *pszParmValue) noexcept
 {
 	if (lp_ctx == nullptr || pszParmName == nullptr)
 		return false;
-	if (pszParmValue == nullptr)
-		pszParmValue = "";
-	int parmnum = lpcfg_map_parameter(pszParmName);
-	if (parmnum < 0) {
-		if (strchr(pszParmName, ':') != nullptr)
-			return set_parametric(lp_ctx, nullptr, pszParmName, pszParmValue, 0);
-		DEBUG(0, ("Ignoring unknown parameter \"%s\"\n", pszParmName));
-		return true;
-	}
-	if (lp_ctx->flags[parmnum] & FLAG_FROM_CMDLINE)
-		return true;
-	if (parm_table[parmnum].flags & FLAG_DEPRECATED)
-		DEBUG(1, ("WARNING: The \"%s\" option is deprecated\n", pszParmName));
+	int parmnum = -1;
+	bool done = false;
+	if (resolve_parameter(lp_ctx, nullptr, pszParmName, &pszParmValue, &parmnum, &done))
+		return done;
 	void *parm_ptr = lpcfg_parm_ptr(lp_ctx, nullptr, &parm_table[parmnum]);
 	return set_variable(lp_ctx->globals->ctx, nullptr, parmnum, parm_ptr, pszParmName, pszParmValue, lp_ctx, true);
 }
@@ -543,19 +563,10 @@ KORVI_EXPORT bool lpcfg_do_service_parameter(struct loadparm_context *lp_ctx, st
 {
 	if (lp_ctx == nullptr || service == nullptr || pszParmName == nullptr)
 		return false;
-	if (pszParmValue == nullptr)
-		pszParmValue = "";
-	int parmnum = lpcfg_map_parameter(pszParmName);
-	if (parmnum < 0) {
-		if (strchr(pszParmName, ':') != nullptr)
-			return set_parametric(lp_ctx, service, pszParmName, pszParmValue, 0);
-		DEBUG(0, ("Ignoring unknown parameter \"%s\"\n", pszParmName));
-		return true;
-	}
-	if (lp_ctx->flags[parmnum] & FLAG_FROM_CMDLINE)
-		return true;
-	if (parm_table[parmnum].flags & FLAG_DEPRECATED)
-		DEBUG(1, ("WARNING: The \"%s\" option is deprecated\n", pszParmName));
+	int parmnum = -1;
+	bool done = false;
+	if (resolve_parameter(lp_ctx, service, pszParmName, &pszParmValue, &parmnum, &done))
+		return done;
 	if (parm_table[parmnum].p_class == P_GLOBAL) {
 		DEBUG(0, ("Global parameter %s found in service section!\n", pszParmName));
 		return true;

@@ -60,6 +60,16 @@ const char *string_or_name(struct loadparm_service *service, struct loadparm_ser
 	return ret;
 }
 
+// A parametric option read through one of the lp_ converters, or the
+// caller's default when it is not set.
+template <typename T, typename Convert>
+T parm_or_default(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
+                  const char *option, T default_v, Convert convert)
+{
+	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
+	return v != nullptr ? convert(v) : default_v;
+}
+
 } // namespace
 
 extern "C" {
@@ -179,44 +189,38 @@ KORVI_EXPORT const char **lpcfg_parm_string_list(HPOOL_CTX *mem_ctx, struct load
 KORVI_EXPORT int lpcfg_parm_int(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
                                 const char *option, int default_v) noexcept
 {
-	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
-	return v != nullptr ? lp_int(v) : default_v;
+	return parm_or_default(lp_ctx, service, type, option, default_v, lp_int);
 }
 
 KORVI_EXPORT long lpcfg_parm_long(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
                                   const char *option, long default_v) noexcept
 {
-	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
-	return v != nullptr ? lp_long(v) : default_v;
+	return parm_or_default(lp_ctx, service, type, option, default_v, lp_long);
 }
 
 KORVI_EXPORT unsigned long lpcfg_parm_ulong(struct loadparm_context *lp_ctx, struct loadparm_service *service,
                                             const char *type, const char *option, unsigned long default_v) noexcept
 {
-	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
-	return v != nullptr ? lp_ulong(v) : default_v;
+	return parm_or_default(lp_ctx, service, type, option, default_v, lp_ulong);
 }
 
 KORVI_EXPORT unsigned long long lpcfg_parm_ulonglong(struct loadparm_context *lp_ctx, struct loadparm_service *service,
                                                      const char *type, const char *option,
                                                      unsigned long long default_v) noexcept
 {
-	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
-	return v != nullptr ? lp_ulonglong(v) : default_v;
+	return parm_or_default(lp_ctx, service, type, option, default_v, lp_ulonglong);
 }
 
 KORVI_EXPORT double lpcfg_parm_double(struct loadparm_context *lp_ctx, struct loadparm_service *service,
                                       const char *type, const char *option, double default_v) noexcept
 {
-	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
-	return v != nullptr ? lp_double(v) : default_v;
+	return parm_or_default(lp_ctx, service, type, option, default_v, lp_double);
 }
 
 KORVI_EXPORT bool lpcfg_parm_bool(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,
                                   const char *option, bool default_v) noexcept
 {
-	const char *v = lpcfg_get_parametric(lp_ctx, service, type, option);
-	return v != nullptr ? lp_bool(v) : default_v;
+	return parm_or_default(lp_ctx, service, type, option, default_v, lp_bool);
 }
 
 KORVI_EXPORT int lpcfg_parm_bytes(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *type,

@@ -12,6 +12,8 @@
 #include <korvi/util_general.h>
 #include <korvi/util_sys.h>
 
+#include "util/async/packet_more.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -123,32 +125,28 @@ void tstream_read_packet_done(struct kloop_req *subreq)
 		kloop_req_error(req, err);
 		return;
 	}
-	if (state->more == nullptr) {
-		kloop_req_done(req);
-		return;
-	}
 	size_t total = hpool_get_size(state->buf);
-	ssize_t more = state->more(state->buf, total, state->private_data);
-	if (more == -1) {
-		kloop_req_error(req, EIO);
+	size_t grown_size = 0;
+	err = korvi::async::packet_next_size(state->more, state->buf, total, state->private_data, &grown_size);
+	if (err != 0) {
+		kloop_req_error(req, err);
 		return;
 	}
-	if (more == 0) {
+	if (grown_size == 0) {
 		kloop_req_done(req);
 		return;
 	}
-	if (more < 0 || total + (size_t)more < total || total + (size_t)more > UINT32_MAX) {
+	if (grown_size > UINT32_MAX) {
 		kloop_req_error(req, EMSGSIZE);
 		return;
 	}
-	uint8_t *tmp =
-	        (uint8_t *)_hpool_realloc_array(state, state->buf, 1, (unsigned)(total + (size_t)more), "uint8_t");
+	uint8_t *tmp = (uint8_t *)_hpool_realloc_array(state, state->buf, 1, (unsigned)grown_size, "uint8_t");
 	if (kloop_req_nomem(tmp, req)) {
 		return;
 	}
 	state->buf = tmp;
 	state->iov.iov_base = state->buf + total;
-	state->iov.iov_len = (size_t)more;
+	state->iov.iov_len = grown_size - total;
 	read_next(req, state);
 }
 

@@ -31,14 +31,6 @@ namespace {
 constexpr memcache_type kSingletonCache = 7;
 constexpr size_t kAddrText = 46;
 
-DATA_BLOB key_blob(const char *k)
-{
-	DATA_BLOB b;
-	b.data = (uint8_t *)k;
-	b.length = strlen(k) + 1;
-	return b;
-}
-
 bool matchname(const char *remotehost, const struct sockaddr *pss, socklen_t len)
 {
 	(void)len;
@@ -84,14 +76,14 @@ void store_peer(const struct sockaddr_storage *ss, const char *name)
 	memcpy(buf + sizeof(*ss), name, namelen);
 	buf[sizeof(*ss) + namelen - 1] = '\0';
 	DATA_BLOB val = {buf, sizeof(*ss) + namelen};
-	memcache_add(nullptr, kSingletonCache, key_blob("get_peer_name"), val);
+	memcache_add(nullptr, kSingletonCache, data_blob_string_const_null("get_peer_name"), val);
 }
 
 // The cached peer; false when there is none.
 bool lookup_peer(struct sockaddr_storage *ss, const char **name)
 {
 	DATA_BLOB val;
-	if (!memcache_lookup(nullptr, kSingletonCache, key_blob("get_peer_name"), &val) ||
+	if (!memcache_lookup(nullptr, kSingletonCache, data_blob_string_const_null("get_peer_name"), &val) ||
 	    val.length <= sizeof(struct sockaddr_storage)) {
 		return false;
 	}
@@ -251,7 +243,7 @@ out:
 KORVI_EXPORT const char *get_mydnsfullname(void) noexcept
 {
 	DATA_BLOB tmp;
-	if (memcache_lookup(nullptr, kSingletonCache, key_blob("get_mydnsfullname"), &tmp)) {
+	if (memcache_lookup(nullptr, kSingletonCache, data_blob_string_const_null("get_mydnsfullname"), &tmp)) {
 		if (tmp.length == 0) {
 			DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__, "tmp.length > 0"));
 			smb_panic("assert failed: tmp.length > 0");
@@ -275,8 +267,8 @@ KORVI_EXPORT const char *get_mydnsfullname(void) noexcept
 		return nullptr;
 	}
 	DATA_BLOB val = {(uint8_t *)res->ai_canonname, strlen(res->ai_canonname) + 1};
-	memcache_add(nullptr, kSingletonCache, key_blob("get_mydnsfullname"), val);
-	if (memcache_lookup(nullptr, kSingletonCache, key_blob("get_mydnsfullname"), &tmp)) {
+	memcache_add(nullptr, kSingletonCache, data_blob_string_const_null("get_mydnsfullname"), val);
+	if (memcache_lookup(nullptr, kSingletonCache, data_blob_string_const_null("get_mydnsfullname"), &tmp)) {
 		freeaddrinfo(res);
 		return (const char *)tmp.data;
 	}

@@ -680,17 +680,27 @@ KORVI_EXPORT int asprintf_strupper_m(char **strp, const char *fmt, ...) noexcept
 	return ret;
 }
 
+namespace {
+
+// A formatted text in one case, or nothing when it could not be converted.
+char *recased_or_null(char *s, bool (*recase)(char *) noexcept)
+{
+	if (s != nullptr && !recase(s)) {
+		hpool_free(s);
+		return nullptr;
+	}
+	return s;
+}
+
+} // namespace
+
 KORVI_EXPORT char *hpool_asprintf_strupper_m(HPOOL_CTX *t, const char *fmt, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, fmt);
 	char *ret = hpool_vasprintf(t, fmt, ap);
 	va_end(ap);
-	if (ret != nullptr && !strupper_m(ret)) {
-		hpool_free(ret);
-		return nullptr;
-	}
-	return ret;
+	return recased_or_null(ret, strupper_m);
 }
 
 KORVI_EXPORT char *hpool_asprintf_strlower_m(HPOOL_CTX *t, const char *fmt, ...) noexcept
@@ -699,11 +709,7 @@ KORVI_EXPORT char *hpool_asprintf_strlower_m(HPOOL_CTX *t, const char *fmt, ...)
 	va_start(ap, fmt);
 	char *ret = hpool_vasprintf(t, fmt, ap);
 	va_end(ap);
-	if (ret != nullptr && !strlower_m(ret)) {
-		hpool_free(ret);
-		return nullptr;
-	}
-	return ret;
+	return recased_or_null(ret, strlower_m);
 }
 
 KORVI_EXPORT char *escape_shell_string(const char *src) noexcept

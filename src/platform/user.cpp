@@ -18,14 +18,6 @@ namespace {
 
 constexpr memcache_type kGetpwnamCache = 3;
 
-DATA_BLOB name_key(const char *name)
-{
-	DATA_BLOB key;
-	key.data = (uint8_t *)name;
-	key.length = strlen(name) + 1;
-	return key;
-}
-
 // Upper-cases n more of the lower-case letters from offset on, left to
 // right, looking the name up after each full choice; the work copy keeps
 // the variant that matched.
@@ -72,7 +64,8 @@ KORVI_EXPORT struct passwd *_Get_Pwnam(HPOOL_CTX *mem_ctx, const char *name) noe
 	if (name == nullptr) {
 		return nullptr;
 	}
-	auto *cached = (struct passwd *)memcache_lookup_hpool(nullptr, kGetpwnamCache, name_key(name));
+	auto *cached =
+	        (struct passwd *)memcache_lookup_hpool(nullptr, kGetpwnamCache, data_blob_string_const_null(name));
 	if (cached != nullptr) {
 		return tcopy_passwd(mem_ctx, cached);
 	}
@@ -86,7 +79,7 @@ KORVI_EXPORT struct passwd *_Get_Pwnam(HPOOL_CTX *mem_ctx, const char *name) noe
 	}
 	struct passwd *ret = tcopy_passwd(mem_ctx, for_cache);
 	// With no process-wide cache installed the copy is dropped here.
-	memcache_add_hpool(nullptr, kGetpwnamCache, name_key(name), &for_cache);
+	memcache_add_hpool(nullptr, kGetpwnamCache, data_blob_string_const_null(name), &for_cache);
 	hpool_free(for_cache);
 	return ret;
 }

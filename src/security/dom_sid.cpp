@@ -103,6 +103,21 @@ int compare_first_subauths(const struct dom_sid *sid1, const struct dom_sid *sid
 	return c != 0 ? c : dom_sid_compare_auth(sid1, sid2);
 }
 
+// The same SID, or a missing one (which sorts first), settles a comparison
+// before any field is read.
+bool order_by_presence(const struct dom_sid *sid1, const struct dom_sid *sid2, int *order)
+{
+	if (sid1 == sid2) {
+		*order = 0;
+		return true;
+	}
+	if (sid1 == nullptr || sid2 == nullptr) {
+		*order = sid1 == nullptr ? -1 : 1;
+		return true;
+	}
+	return false;
+}
+
 } // namespace
 
 bool dom_sid_parse_endp(const char *sidstr, struct dom_sid *sidout, const char **endp) noexcept
@@ -256,14 +271,9 @@ bool sid_parse(const uint8_t *inbuf, size_t len, struct dom_sid *sid) noexcept
 
 int dom_sid_compare_auth(const struct dom_sid *sid1, const struct dom_sid *sid2) noexcept
 {
-	if (sid1 == sid2) {
-		return 0;
-	}
-	if (sid1 == nullptr) {
-		return -1;
-	}
-	if (sid2 == nullptr) {
-		return 1;
+	int order = 0;
+	if (order_by_presence(sid1, sid2, &order)) {
+		return order;
 	}
 	if (sid1->sid_rev_num != sid2->sid_rev_num) {
 		return sid1->sid_rev_num - sid2->sid_rev_num;
@@ -278,14 +288,9 @@ int dom_sid_compare_auth(const struct dom_sid *sid1, const struct dom_sid *sid2)
 
 int dom_sid_compare(const struct dom_sid *sid1, const struct dom_sid *sid2) noexcept
 {
-	if (sid1 == sid2) {
-		return 0;
-	}
-	if (sid1 == nullptr) {
-		return -1;
-	}
-	if (sid2 == nullptr) {
-		return 1;
+	int order = 0;
+	if (order_by_presence(sid1, sid2, &order)) {
+		return order;
 	}
 	if (sid1->num_auths != sid2->num_auths) {
 		return sid1->num_auths - sid2->num_auths;
@@ -300,14 +305,9 @@ bool dom_sid_equal(const struct dom_sid *sid1, const struct dom_sid *sid2) noexc
 
 int dom_sid_compare_domain(const struct dom_sid *sid1, const struct dom_sid *sid2) noexcept
 {
-	if (sid1 == sid2) {
-		return 0;
-	}
-	if (sid1 == nullptr) {
-		return -1;
-	}
-	if (sid2 == nullptr) {
-		return 1;
+	int order = 0;
+	if (order_by_presence(sid1, sid2, &order)) {
+		return order;
 	}
 	return compare_first_subauths(sid1, sid2,
 	                              sid1->num_auths < sid2->num_auths ? sid1->num_auths : sid2->num_auths);

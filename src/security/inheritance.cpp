@@ -202,6 +202,24 @@ void debug_sd(const char *label, const struct security_descriptor *sd)
 	ndr_print_debug(korvi::ndr::print_fn<ndr_print_security_descriptor>, label, sd);
 }
 
+// The user's and the inherited entries as one list of new_sd, with the
+// flags that say it is there and whether any came from the parent.
+bool combine_acl(struct security_descriptor *new_sd, struct security_acl **out, const struct security_acl *user_acl,
+                 const struct security_acl *inherited_acl, uint16_t present, uint16_t auto_inherited)
+{
+	if (user_acl != nullptr || inherited_acl != nullptr) {
+		*out = security_acl_concatenate(new_sd, user_acl, inherited_acl);
+		if (*out == nullptr) {
+			return false;
+		}
+		new_sd->type |= present;
+	}
+	if (inherited_acl != nullptr) {
+		new_sd->type |= auto_inherited;
+	}
+	return true;
+}
+
 } // namespace
 
 uint32_t map_generic_rights_ds(uint32_t access_mask) noexcept
@@ -295,27 +313,12 @@ struct security_descriptor *create_security_descriptor(HPOOL_CTX *mem_ctx, struc
 	}
 	debug_sd("parent_sd", parent_sd);
 	debug_sd("creator_sd", creator_sd);
-	if (user_dacl != nullptr || inherited_dacl != nullptr) {
-		new_sd->dacl = security_acl_concatenate(new_sd, user_dacl, inherited_dacl);
-		if (new_sd->dacl == nullptr) {
-			hpool_free(new_sd);
-			return nullptr;
-		}
-		new_sd->type |= SEC_DESC_DACL_PRESENT;
-	}
-	if (inherited_dacl != nullptr) {
-		new_sd->type |= SEC_DESC_DACL_AUTO_INHERITED;
-	}
-	if (user_sacl != nullptr || inherited_sacl != nullptr) {
-		new_sd->sacl = security_acl_concatenate(new_sd, user_sacl, inherited_sacl);
-		if (new_sd->sacl == nullptr) {
-			hpool_free(new_sd);
-			return nullptr;
-		}
-		new_sd->type |= SEC_DESC_SACL_PRESENT;
-	}
-	if (inherited_sacl != nullptr) {
-		new_sd->type |= SEC_DESC_SACL_AUTO_INHERITED;
+	if (!combine_acl(new_sd, &new_sd->dacl, user_dacl, inherited_dacl, SEC_DESC_DACL_PRESENT,
+	                 SEC_DESC_DACL_AUTO_INHERITED) ||
+	    !combine_acl(new_sd, &new_sd->sacl, user_sacl, inherited_sacl, SEC_DESC_SACL_PRESENT,
+	                 SEC_DESC_SACL_AUTO_INHERITED)) {
+		hpool_free(new_sd);
+		return nullptr;
 	}
 	// the parts now live in the combined lists
 	hpool_free(user_dacl);

@@ -132,40 +132,42 @@ struct netlogon_creds_CredentialState *alloc_state(HPOOL_CTX *mem_ctx, const cha
 	return creds;
 }
 
+// An 8-byte LM key or a 16-byte hash, encrypted or decrypted where it lies;
+// the copy on the stack is wiped.
+void des_in_place(uint8_t *buf, size_t len, const uint8_t *session_key, int forward)
+{
+	uint8_t tmp[16];
+	if (len == 8) {
+		des_crypt56(tmp, buf, session_key, forward);
+	} else {
+		des_crypt112_16(tmp, buf, session_key, forward);
+	}
+	memcpy(buf, tmp, len);
+	burn(tmp, sizeof(tmp));
+}
+
 } // namespace
 
 void netlogon_creds_des_encrypt_LMKey(struct netlogon_creds_CredentialState *creds,
                                       struct netr_LMSessionKey *key) noexcept
 {
-	uint8_t tmp[8];
-	des_crypt56(tmp, key->key, creds->session_key, 1);
-	memcpy(key->key, tmp, 8);
-	burn(tmp, sizeof(tmp));
+	des_in_place(key->key, sizeof(key->key), creds->session_key, 1);
 }
 
 void netlogon_creds_des_decrypt_LMKey(struct netlogon_creds_CredentialState *creds,
                                       struct netr_LMSessionKey *key) noexcept
 {
-	uint8_t tmp[8];
-	des_crypt56(tmp, key->key, creds->session_key, 0);
-	memcpy(key->key, tmp, 8);
-	burn(tmp, sizeof(tmp));
+	des_in_place(key->key, sizeof(key->key), creds->session_key, 0);
 }
 
 void netlogon_creds_des_encrypt(struct netlogon_creds_CredentialState *creds, struct samr_Password *pass) noexcept
 {
-	uint8_t tmp[16];
-	des_crypt112_16(tmp, pass->hash, creds->session_key, 1);
-	memcpy(pass->hash, tmp, 16);
-	burn(tmp, sizeof(tmp));
+	des_in_place(pass->hash, sizeof(pass->hash), creds->session_key, 1);
 }
 
 void netlogon_creds_des_decrypt(struct netlogon_creds_CredentialState *creds, struct samr_Password *pass) noexcept
 {
-	uint8_t tmp[16];
-	des_crypt112_16(tmp, pass->hash, creds->session_key, 0);
-	memcpy(pass->hash, tmp, 16);
-	burn(tmp, sizeof(tmp));
+	des_in_place(pass->hash, sizeof(pass->hash), creds->session_key, 0);
 }
 
 void netlogon_creds_arcfour_crypt(struct netlogon_creds_CredentialState *creds, uint8_t *data, size_t len) noexcept

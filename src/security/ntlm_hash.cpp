@@ -260,6 +260,22 @@ DATA_BLOB NTLMv2_generate_names_blob(HPOOL_CTX *mem_ctx, const char *hostname, c
 	return names_blob;
 }
 
+namespace {
+
+// The session key that goes with a v2 response, keyed by the v2 hash.
+bool v2_session_key(HPOOL_CTX *mem_ctx, const uint8_t ntlm_v2_hash[16], const DATA_BLOB *response, const char *name,
+                    DATA_BLOB *key)
+{
+	*key = data_blob_hpool_named(mem_ctx, nullptr, 16, name);
+	if (key->data == nullptr) {
+		return false;
+	}
+	SMBsesskeygen_ntv2(ntlm_v2_hash, response->data, key->data);
+	return true;
+}
+
+} // namespace
+
 bool SMBNTLMv2encrypt_hash(HPOOL_CTX *mem_ctx, const char *user, const char *domain, const uint8_t nt_hash[16],
                            const DATA_BLOB *server_chal, const NTTIME *server_timestamp, const DATA_BLOB *names_blob,
                            DATA_BLOB *lm_response, DATA_BLOB *nt_response, DATA_BLOB *lm_session_key,
@@ -284,11 +300,7 @@ bool SMBNTLMv2encrypt_hash(HPOOL_CTX *mem_ctx, const char *user, const char *dom
 		nt = build_ntv2_response(mem_ctx, ntlm_v2_hash, server_chal, nttime, names_blob);
 		ok = nt.data != nullptr;
 		if (ok && user_session_key != nullptr) {
-			usk = data_blob_hpool_named(mem_ctx, nullptr, 16, "user session key");
-			ok = usk.data != nullptr;
-			if (ok) {
-				SMBsesskeygen_ntv2(ntlm_v2_hash, nt.data, usk.data);
-			}
+			ok = v2_session_key(mem_ctx, ntlm_v2_hash, &nt, "user session key", &usk);
 		}
 	}
 	if (ok && lm_response != nullptr) {
@@ -299,11 +311,7 @@ bool SMBNTLMv2encrypt_hash(HPOOL_CTX *mem_ctx, const char *user, const char *dom
 		}
 		ok = lm.data != nullptr;
 		if (ok && lm_session_key != nullptr) {
-			lmk = data_blob_hpool_named(mem_ctx, nullptr, 16, "LM session key");
-			ok = lmk.data != nullptr;
-			if (ok) {
-				SMBsesskeygen_ntv2(ntlm_v2_hash, lm.data, lmk.data);
-			}
+			ok = v2_session_key(mem_ctx, ntlm_v2_hash, &lm, "LM session key", &lmk);
 		}
 	}
 	burn(ntlm_v2_hash, sizeof(ntlm_v2_hash));

@@ -407,6 +407,18 @@ char *encode_acl(HPOOL_CTX *mem_ctx, const struct security_acl *acl, uint32_t fl
 	return sddl;
 }
 
+// Each section may stand once; a repeated or broken one fails the whole
+// descriptor.
+template <typename T, typename Decode>
+bool decode_once(T **slot, Decode decode)
+{
+	if (*slot != nullptr) {
+		return false;
+	}
+	*slot = decode();
+	return *slot != nullptr;
+}
+
 } // namespace
 
 struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl, const struct dom_sid *domain_sid) noexcept
@@ -430,40 +442,24 @@ struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl, co
 		sddl += 2;
 		switch (c) {
 		case 'D':
-			if (sd->dacl != nullptr) {
-				goto failed;
-			}
-			sd->dacl = decode_acl(sd, &sddl, &flags, domain_sid);
-			if (sd->dacl == nullptr) {
+			if (!decode_once(&sd->dacl, [&] { return decode_acl(sd, &sddl, &flags, domain_sid); })) {
 				goto failed;
 			}
 			sd->type |= (uint16_t)(flags | SEC_DESC_DACL_PRESENT);
 			break;
 		case 'S':
-			if (sd->sacl != nullptr) {
-				goto failed;
-			}
-			sd->sacl = decode_acl(sd, &sddl, &flags, domain_sid);
-			if (sd->sacl == nullptr) {
+			if (!decode_once(&sd->sacl, [&] { return decode_acl(sd, &sddl, &flags, domain_sid); })) {
 				goto failed;
 			}
 			sd->type |= (uint16_t)((flags << 1) | SEC_DESC_SACL_PRESENT);
 			break;
 		case 'O':
-			if (sd->owner_sid != nullptr) {
-				goto failed;
-			}
-			sd->owner_sid = decode_sid(sd, &sddl, end, domain_sid);
-			if (sd->owner_sid == nullptr) {
+			if (!decode_once(&sd->owner_sid, [&] { return decode_sid(sd, &sddl, end, domain_sid); })) {
 				goto failed;
 			}
 			break;
 		case 'G':
-			if (sd->group_sid != nullptr) {
-				goto failed;
-			}
-			sd->group_sid = decode_sid(sd, &sddl, end, domain_sid);
-			if (sd->group_sid == nullptr) {
+			if (!decode_once(&sd->group_sid, [&] { return decode_sid(sd, &sddl, end, domain_sid); })) {
 				goto failed;
 			}
 			break;

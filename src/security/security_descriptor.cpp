@@ -743,46 +743,44 @@ NTSTATUS marshall_sec_desc_buf(HPOOL_CTX *mem_ctx, const struct sec_desc_buf *se
 	return NT_STATUS_OK;
 }
 
-NTSTATUS unmarshall_sec_desc(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len,
-                             struct security_descriptor **psecdesc) noexcept
+namespace {
+
+// One NDR structure pulled from a buffer into a fresh allocation under
+// mem_ctx; nothing is left allocated when the pull fails.
+template <typename T>
+NTSTATUS unmarshall_one(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, T **out, const char *type_name,
+                        ndr_pull_flags_fn_t pull, const char *pull_name)
 {
-	if (data == nullptr || len == 0 || psecdesc == nullptr) {
+	if (data == nullptr || len == 0 || out == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	auto *result = hpool_zero(mem_ctx, struct security_descriptor);
+	auto *result = (T *)_hpool_zero(mem_ctx, sizeof(T), type_name);
 	if (result == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
 	DATA_BLOB blob = {(uint8_t *)data, len};
-	enum ndr_err_code ndr_err =
-	        ndr_pull_struct_blob(&blob, result, result, korvi::ndr::pull_fn<ndr_pull_security_descriptor>);
+	enum ndr_err_code ndr_err = ndr_pull_struct_blob(&blob, result, result, pull);
 	if (ndr_err != NDR_ERR_SUCCESS) {
-		DEBUG(0, ("ndr_pull_security_descriptor failed: %s\n", ndr_map_error2string(ndr_err)));
+		DEBUG(0, ("%s failed: %s\n", pull_name, ndr_map_error2string(ndr_err)));
 		hpool_free(result);
 		return ndr_map_error2ntstatus(ndr_err);
 	}
-	*psecdesc = result;
+	*out = result;
 	return NT_STATUS_OK;
+}
+
+} // namespace
+
+NTSTATUS unmarshall_sec_desc(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len,
+                             struct security_descriptor **psecdesc) noexcept
+{
+	return unmarshall_one(mem_ctx, data, len, psecdesc, "struct security_descriptor",
+	                      korvi::ndr::pull_fn<ndr_pull_security_descriptor>, "ndr_pull_security_descriptor");
 }
 
 NTSTATUS unmarshall_sec_desc_buf(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len,
                                  struct sec_desc_buf **psecdesc_buf) noexcept
 {
-	if (data == nullptr || len == 0 || psecdesc_buf == nullptr) {
-		return NT_STATUS_INVALID_PARAMETER;
-	}
-	auto *result = hpool_zero(mem_ctx, struct sec_desc_buf);
-	if (result == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	DATA_BLOB blob = {(uint8_t *)data, len};
-	enum ndr_err_code ndr_err =
-	        ndr_pull_struct_blob(&blob, result, result, korvi::ndr::pull_fn<ndr_pull_sec_desc_buf>);
-	if (ndr_err != NDR_ERR_SUCCESS) {
-		DEBUG(0, ("ndr_pull_sec_desc_buf failed: %s\n", ndr_map_error2string(ndr_err)));
-		hpool_free(result);
-		return ndr_map_error2ntstatus(ndr_err);
-	}
-	*psecdesc_buf = result;
-	return NT_STATUS_OK;
+	return unmarshall_one(mem_ctx, data, len, psecdesc_buf, "struct sec_desc_buf",
+	                      korvi::ndr::pull_fn<ndr_pull_sec_desc_buf>, "ndr_pull_sec_desc_buf");
 }

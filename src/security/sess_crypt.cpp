@@ -44,6 +44,27 @@ bool fill_record(uint8_t *rec, const uint8_t *secret, size_t len)
 	return true;
 }
 
+// The secret in its record, encrypted; the clear record is wiped before it
+// is freed.
+DATA_BLOB encrypt_record(HPOOL_CTX *mem_ctx, const uint8_t *secret, size_t len, const DATA_BLOB *session_key,
+                         const char *name)
+{
+	size_t total = 8 + padded(len);
+	DATA_BLOB src = data_blob_hpool_named(mem_ctx, nullptr, total, name);
+	if (src.data == nullptr) {
+		return data_blob_null;
+	}
+	DATA_BLOB ret = data_blob_hpool_named(mem_ctx, nullptr, total, name);
+	if (ret.data == nullptr || !fill_record(src.data, secret, len)) {
+		data_blob_clear_free(&src);
+		data_blob_free(&ret);
+		return data_blob_null;
+	}
+	sess_crypt_blob(&ret, &src, session_key, true);
+	data_blob_clear_free(&src);
+	return ret;
+}
+
 } // namespace
 
 void sess_crypt_blob(DATA_BLOB *out, const DATA_BLOB *in, const DATA_BLOB *session_key, bool forward) noexcept
@@ -76,21 +97,7 @@ DATA_BLOB sess_encrypt_string(const char *str, const DATA_BLOB *session_key) noe
 	if (str == nullptr || !usable_key(session_key)) {
 		return data_blob_null;
 	}
-	size_t slen = strlen(str);
-	size_t total = 8 + padded(slen);
-	DATA_BLOB src = data_blob_hpool_named(nullptr, nullptr, total, "sess_encrypt_string");
-	if (src.data == nullptr) {
-		return data_blob_null;
-	}
-	DATA_BLOB ret = data_blob_hpool_named(nullptr, nullptr, total, "sess_encrypt_string");
-	if (ret.data == nullptr || !fill_record(src.data, (const uint8_t *)str, slen)) {
-		data_blob_clear_free(&src);
-		data_blob_free(&ret);
-		return data_blob_null;
-	}
-	sess_crypt_blob(&ret, &src, session_key, true);
-	data_blob_clear_free(&src);
-	return ret;
+	return encrypt_record(nullptr, (const uint8_t *)str, strlen(str), session_key, "sess_encrypt_string");
 }
 
 char *sess_decrypt_string(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const DATA_BLOB *session_key) noexcept
@@ -122,20 +129,7 @@ DATA_BLOB sess_encrypt_blob(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob_in, const 
 	if (blob_in == nullptr || !usable_key(session_key)) {
 		return data_blob_null;
 	}
-	size_t total = 8 + padded(blob_in->length);
-	DATA_BLOB src = data_blob_hpool_named(mem_ctx, nullptr, total, "sess_encrypt_blob");
-	if (src.data == nullptr) {
-		return data_blob_null;
-	}
-	DATA_BLOB ret = data_blob_hpool_named(mem_ctx, nullptr, total, "sess_encrypt_blob");
-	if (ret.data == nullptr || !fill_record(src.data, blob_in->data, blob_in->length)) {
-		data_blob_clear_free(&src);
-		data_blob_free(&ret);
-		return data_blob_null;
-	}
-	sess_crypt_blob(&ret, &src, session_key, true);
-	data_blob_clear_free(&src);
-	return ret;
+	return encrypt_record(mem_ctx, blob_in->data, blob_in->length, session_key, "sess_encrypt_blob");
 }
 
 NTSTATUS sess_decrypt_blob(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const DATA_BLOB *session_key,

@@ -14,6 +14,19 @@
 
 namespace {
 
+// [tag] OCTET STRING, the form of every token and MIC field in both messages
+bool read_tagged_blob(struct asn1_data *asn1, void *mem_ctx, int tag, DATA_BLOB *blob)
+{
+	return asn1_start_tag(asn1, ASN1_CONTEXT(tag)) && asn1_read_OctetString(asn1, mem_ctx, blob) &&
+	       asn1_end_tag(asn1);
+}
+
+bool write_tagged_blob(struct asn1_data *asn1, int tag, const DATA_BLOB *blob)
+{
+	return asn1_push_tag(asn1, ASN1_CONTEXT(tag)) && asn1_write_OctetString(asn1, blob->data, blob->length) &&
+	       asn1_pop_tag(asn1);
+}
+
 bool read_mech_types(struct asn1_data *asn1, void *mem_ctx, const char ***out)
 {
 	if (!asn1_start_tag(asn1, ASN1_CONTEXT(0)) || !asn1_start_tag(asn1, ASN1_SEQUENCE(0))) {
@@ -45,67 +58,18 @@ bool read_mech_types(struct asn1_data *asn1, void *mem_ctx, const char ***out)
 	return asn1_end_tag(asn1) && asn1_end_tag(asn1);
 }
 
-bool read_negTokenInit(struct asn1_data *asn1, void *mem_ctx, struct spnego_negTokenInit *token)
+// [tag] SEQUENCE { [n] field ... }: each field is handed to read_field by
+// its context tag; one that fails or is unknown fails the whole token.
+template <typename ReadField>
+bool read_fields(struct asn1_data *asn1, int tag, ReadField read_field)
 {
-	memset(token, 0, sizeof(*token));
-	if (!asn1_start_tag(asn1, ASN1_CONTEXT(0)) || !asn1_start_tag(asn1, ASN1_SEQUENCE(0))) {
+	if (!asn1_start_tag(asn1, ASN1_CONTEXT(tag)) || !asn1_start_tag(asn1, ASN1_SEQUENCE(0))) {
 		return false;
 	}
 	while (!asn1_has_error(asn1) && asn1_tag_remaining(asn1) > 0) {
 		uint8_t context = 0;
-		if (!asn1_peek_uint8(asn1, &context)) {
+		if (!asn1_peek_uint8(asn1, &context) || !read_field(context)) {
 			asn1_set_error(asn1);
-			break;
-		}
-		switch (context) {
-		case ASN1_CONTEXT(0):
-			if (!read_mech_types(asn1, mem_ctx, &token->mechTypes)) {
-				asn1_set_error(asn1);
-			}
-			break;
-		case ASN1_CONTEXT(1):
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(1)) ||
-			    !asn1_read_BitString(asn1, mem_ctx, &token->reqFlags, &token->reqFlagsUnusedBits) ||
-			    !asn1_end_tag(asn1)) {
-				asn1_set_error(asn1);
-			}
-			break;
-		case ASN1_CONTEXT(2):
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(2)) ||
-			    !asn1_read_OctetString(asn1, mem_ctx, &token->mechToken) || !asn1_end_tag(asn1)) {
-				asn1_set_error(asn1);
-			}
-			break;
-		case ASN1_CONTEXT(3): {
-			uint8_t type_peek = 0;
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(3)) || !asn1_peek_uint8(asn1, &type_peek)) {
-				asn1_set_error(asn1);
-				break;
-			}
-			if (type_peek == ASN1_OCTET_STRING) {
-				if (!asn1_read_OctetString(asn1, mem_ctx, &token->mechListMIC)) {
-					asn1_set_error(asn1);
-					break;
-				}
-			} else {
-				// the negHints form: a hint name, no MIC
-				char *mechListMIC = nullptr;
-				if (!asn1_start_tag(asn1, ASN1_SEQUENCE(0)) || !asn1_start_tag(asn1, ASN1_CONTEXT(0)) ||
-				    !asn1_read_GeneralString(asn1, mem_ctx, &mechListMIC) || !asn1_end_tag(asn1) ||
-				    !asn1_end_tag(asn1)) {
-					asn1_set_error(asn1);
-					break;
-				}
-				token->hintName = mechListMIC;
-			}
-			if (!asn1_end_tag(asn1)) {
-				asn1_set_error(asn1);
-			}
-			break;
-		}
-		default:
-			asn1_set_error(asn1);
-			break;
 		}
 	}
 	if (!asn1_end_tag(asn1) || !asn1_end_tag(asn1)) {
@@ -114,62 +78,79 @@ bool read_negTokenInit(struct asn1_data *asn1, void *mem_ctx, struct spnego_negT
 	return !asn1_has_error(asn1);
 }
 
+bool read_negTokenInit(struct asn1_data *asn1, void *mem_ctx, struct spnego_negTokenInit *token)
+{
+	memset(token, 0, sizeof(*token));
+	return read_fields(asn1, 0, [&](uint8_t context) {
+		switch (context) {
+		case ASN1_CONTEXT(0):
+			return read_mech_types(asn1, mem_ctx, &token->mechTypes);
+		case ASN1_CONTEXT(1):
+			return asn1_start_tag(asn1, ASN1_CONTEXT(1)) &&
+			       asn1_read_BitString(asn1, mem_ctx, &token->reqFlags, &token->reqFlagsUnusedBits) &&
+			       asn1_end_tag(asn1);
+		case ASN1_CONTEXT(2):
+			return read_tagged_blob(asn1, mem_ctx, 2, &token->mechToken);
+		case ASN1_CONTEXT(3): {
+			uint8_t type_peek = 0;
+			if (!asn1_start_tag(asn1, ASN1_CONTEXT(3)) || !asn1_peek_uint8(asn1, &type_peek)) {
+				return false;
+			}
+			if (type_peek == ASN1_OCTET_STRING) {
+				if (!asn1_read_OctetString(asn1, mem_ctx, &token->mechListMIC)) {
+					return false;
+				}
+			} else {
+				// the negHints form: a hint name, no MIC
+				char *mechListMIC = nullptr;
+				if (!asn1_start_tag(asn1, ASN1_SEQUENCE(0)) || !asn1_start_tag(asn1, ASN1_CONTEXT(0)) ||
+				    !asn1_read_GeneralString(asn1, mem_ctx, &mechListMIC) || !asn1_end_tag(asn1) ||
+				    !asn1_end_tag(asn1)) {
+					return false;
+				}
+				token->hintName = mechListMIC;
+			}
+			return asn1_end_tag(asn1);
+		}
+		default:
+			return false;
+		}
+	});
+}
+
 bool read_negTokenTarg(struct asn1_data *asn1, void *mem_ctx, struct spnego_negTokenTarg *token)
 {
 	memset(token, 0, sizeof(*token));
 	// decided: an absent negResult is absent, not accept-completed
 	token->negResult = SPNEGO_NONE_RESULT;
-	if (!asn1_start_tag(asn1, ASN1_CONTEXT(1)) || !asn1_start_tag(asn1, ASN1_SEQUENCE(0))) {
-		return false;
-	}
-	while (!asn1_has_error(asn1) && asn1_tag_remaining(asn1) > 0) {
-		uint8_t context = 0;
-		if (!asn1_peek_uint8(asn1, &context)) {
-			asn1_set_error(asn1);
-			break;
-		}
+	return read_fields(asn1, 1, [&](uint8_t context) {
 		switch (context) {
 		case ASN1_CONTEXT(0): {
 			uint8_t result = 0;
 			if (!asn1_start_tag(asn1, ASN1_CONTEXT(0)) || !asn1_start_tag(asn1, ASN1_ENUMERATED) ||
 			    !asn1_read_uint8(asn1, &result) || !asn1_end_tag(asn1) || !asn1_end_tag(asn1)) {
-				asn1_set_error(asn1);
-				break;
+				return false;
 			}
 			token->negResult = result;
-			break;
+			return true;
 		}
 		case ASN1_CONTEXT(1): {
 			char *mech = nullptr;
 			if (!asn1_start_tag(asn1, ASN1_CONTEXT(1)) || !asn1_read_OID(asn1, mem_ctx, &mech) ||
 			    !asn1_end_tag(asn1)) {
-				asn1_set_error(asn1);
-				break;
+				return false;
 			}
 			token->supportedMech = mech;
-			break;
+			return true;
 		}
 		case ASN1_CONTEXT(2):
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(2)) ||
-			    !asn1_read_OctetString(asn1, mem_ctx, &token->responseToken) || !asn1_end_tag(asn1)) {
-				asn1_set_error(asn1);
-			}
-			break;
+			return read_tagged_blob(asn1, mem_ctx, 2, &token->responseToken);
 		case ASN1_CONTEXT(3):
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(3)) ||
-			    !asn1_read_OctetString(asn1, mem_ctx, &token->mechListMIC) || !asn1_end_tag(asn1)) {
-				asn1_set_error(asn1);
-			}
-			break;
+			return read_tagged_blob(asn1, mem_ctx, 3, &token->mechListMIC);
 		default:
-			asn1_set_error(asn1);
-			break;
+			return false;
 		}
-	}
-	if (!asn1_end_tag(asn1) || !asn1_end_tag(asn1)) {
-		return false;
-	}
-	return !asn1_has_error(asn1);
+	});
 }
 
 bool write_mech_list(struct asn1_data *asn1, const char *const *mech_types)
@@ -205,9 +186,7 @@ bool write_negTokenInit(struct asn1_data *asn1, const struct spnego_negTokenInit
 		}
 	}
 	if (token->mechToken.data != nullptr) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(2)) ||
-		    !asn1_write_OctetString(asn1, token->mechToken.data, token->mechToken.length) ||
-		    !asn1_pop_tag(asn1)) {
+		if (!write_tagged_blob(asn1, 2, &token->mechToken)) {
 			return false;
 		}
 	}
@@ -241,16 +220,12 @@ bool write_negTokenTarg(struct asn1_data *asn1, const struct spnego_negTokenTarg
 		}
 	}
 	if (token->responseToken.data != nullptr) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(2)) ||
-		    !asn1_write_OctetString(asn1, token->responseToken.data, token->responseToken.length) ||
-		    !asn1_pop_tag(asn1)) {
+		if (!write_tagged_blob(asn1, 2, &token->responseToken)) {
 			return false;
 		}
 	}
 	if (token->mechListMIC.data != nullptr) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(3)) ||
-		    !asn1_write_OctetString(asn1, token->mechListMIC.data, token->mechListMIC.length) ||
-		    !asn1_pop_tag(asn1)) {
+		if (!write_tagged_blob(asn1, 3, &token->mechListMIC)) {
 			return false;
 		}
 	}

@@ -109,6 +109,41 @@ failed:
 	return nullptr;
 }
 
+namespace {
+
+// The other DN's text goes on the base side of dn's own (as_base) or on the
+// child side. A cached casefold that cannot be joined is dropped, to be made
+// again on demand; a linear text that cannot be joined leaves dn invalid.
+void join_casefold(struct vrx_dn *dn, const char *cf, bool as_base)
+{
+	if (dn->casefold_text == nullptr)
+		return;
+	char *t = nullptr;
+	if (cf != nullptr)
+		t = as_base ? join_texts(dn, dn->casefold_text, cf) : join_texts(dn, cf, dn->casefold_text);
+	hpool_free(dn->casefold_text);
+	dn->casefold_text = t;
+}
+
+bool join_linearized(struct vrx_dn *dn, struct vrx_dn *other, bool as_base)
+{
+	if (dn->text == nullptr)
+		return true;
+	const char *ot = vrx_dn_get_linearized(other);
+	if (ot == nullptr)
+		return false;
+	char *t = as_base ? join_texts(dn, dn->text, ot) : join_texts(dn, ot, dn->text);
+	if (t == nullptr) {
+		dn->is_invalid = true;
+		return false;
+	}
+	hpool_free(dn->text);
+	dn->text = t;
+	return true;
+}
+
+} // namespace
+
 bool vrx_dn_add_base(struct vrx_dn *dn, struct vrx_dn *base) noexcept
 {
 	if (!vrx_dn_is_valid(dn) || !vrx_dn_is_valid(base))
@@ -133,26 +168,10 @@ bool vrx_dn_add_base(struct vrx_dn *dn, struct vrx_dn *base) noexcept
 			}
 			dn->component_count++;
 		}
-		if (dn->casefold_text != nullptr) {
-			char *t = nullptr;
-			if (cf != nullptr)
-				t = join_texts(dn, dn->casefold_text, cf);
-			hpool_free(dn->casefold_text);
-			dn->casefold_text = t;
-		}
+		join_casefold(dn, cf, true);
 	}
-	if (dn->text != nullptr) {
-		const char *bt = vrx_dn_get_linearized(base);
-		if (bt == nullptr)
-			return false;
-		char *t = join_texts(dn, dn->text, bt);
-		if (t == nullptr) {
-			dn->is_invalid = true;
-			return false;
-		}
-		hpool_free(dn->text);
-		dn->text = t;
-	}
+	if (!join_linearized(dn, base, true))
+		return false;
 	dn_drop_extended(dn);
 	return true;
 }
@@ -185,24 +204,10 @@ bool vrx_dn_add_child(struct vrx_dn *dn, struct vrx_dn *child) noexcept
 				return false;
 			}
 		}
-		if (dn->casefold_text != nullptr) {
-			char *t = cf != nullptr ? join_texts(dn, cf, dn->casefold_text) : nullptr;
-			hpool_free(dn->casefold_text);
-			dn->casefold_text = t;
-		}
+		join_casefold(dn, cf, false);
 	}
-	if (dn->text != nullptr) {
-		const char *ct = vrx_dn_get_linearized(child);
-		if (ct == nullptr)
-			return false;
-		char *t = join_texts(dn, ct, dn->text);
-		if (t == nullptr) {
-			dn->is_invalid = true;
-			return false;
-		}
-		hpool_free(dn->text);
-		dn->text = t;
-	}
+	if (!join_linearized(dn, child, false))
+		return false;
 	dn_drop_extended(dn);
 	return true;
 }

@@ -107,7 +107,12 @@ int vrx_msg_add_steal_value(struct vrx_message *msg, const char *attr_name, stru
 	return ret;
 }
 
-int vrx_msg_add_string(struct vrx_message *msg, const char *attr_name, const char *str) noexcept
+namespace {
+
+// A string goes in as a value without its terminator; an empty one adds
+// nothing and is no error.
+template <typename Add>
+int add_string_as(const char *str, Add add)
 {
 	if (str == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
@@ -117,20 +122,19 @@ int vrx_msg_add_string(struct vrx_message *msg, const char *attr_name, const cha
 	if (n > UINT32_MAX)
 		return VRX_ERR_OPERATIONS_ERROR;
 	struct vrx_val v = {(uint8_t *)str, (uint32_t)n};
-	return vrx_msg_add_value(msg, attr_name, &v, nullptr);
+	return add(&v);
+}
+
+} // namespace
+
+int vrx_msg_add_string(struct vrx_message *msg, const char *attr_name, const char *str) noexcept
+{
+	return add_string_as(str, [&](struct vrx_val *v) { return vrx_msg_add_value(msg, attr_name, v, nullptr); });
 }
 
 int vrx_msg_add_steal_string(struct vrx_message *msg, const char *attr_name, char *str) noexcept
 {
-	if (str == nullptr)
-		return VRX_ERR_OPERATIONS_ERROR;
-	size_t n = strlen(str);
-	if (n == 0)
-		return VRX_SUCCESS;
-	if (n > UINT32_MAX)
-		return VRX_ERR_OPERATIONS_ERROR;
-	struct vrx_val v = {(uint8_t *)str, (uint32_t)n};
-	return vrx_msg_add_steal_value(msg, attr_name, &v);
+	return add_string_as(str, [&](struct vrx_val *v) { return vrx_msg_add_steal_value(msg, attr_name, v); });
 }
 
 int vrx_msg_add_linearized_dn(struct vrx_message *msg, const char *attr_name, struct vrx_dn *dn) noexcept

@@ -67,7 +67,8 @@ TEST(SessCrypt, RoundTripsAndFailures)
 	DATA_BLOB none = sess_encrypt_string("abc", &short_key);
 	EXPECT_EQ(none.data, nullptr);
 	EXPECT_EQ(sess_encrypt_blob(c.mem, &secret, &short_key).data, nullptr);
-	EXPECT_EQ(NT_STATUS_V(sess_decrypt_blob(c.mem, &eb, &short_key, &back)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(NT_STATUS_V(sess_decrypt_blob(c.mem, &eb, &short_key, &back)),
+	          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
 
 	// the key window over 40 bytes steps 0, 7, 2, 9, 0
 	std::vector<uint8_t> in(40, 0x5a), out(40);
@@ -350,8 +351,21 @@ TEST(NetlogonCreds, SequenceAgainstClock)
 	EXPECT_EQ(d, orig);
 	struct samr_Password p = hash_of("z"), q = p;
 	netlogon_creds_des_encrypt(cl, &p);
+	uint8_t want16[16];
+	des_crypt112_16(want16, q.hash, cl->session_key, 1);
+	EXPECT_EQ(hex(p.hash, 16), hex(want16, 16));
 	netlogon_creds_des_decrypt(cl, &p);
 	EXPECT_EQ(hex(p.hash, 16), hex(q.hash, 16));
+	// the LM session key: one DES block under the first seven key bytes
+	struct netr_LMSessionKey lm = {}, lm0 = {};
+	memcpy(lm.key, q.hash, 8);
+	lm0 = lm;
+	netlogon_creds_des_encrypt_LMKey(cl, &lm);
+	uint8_t want8[8];
+	des_crypt56(want8, lm0.key, cl->session_key, 1);
+	EXPECT_EQ(hex(lm.key, 8), hex(want8, 8));
+	netlogon_creds_des_decrypt_LMKey(cl, &lm);
+	EXPECT_EQ(hex(lm.key, 8), hex(lm0.key, 8));
 }
 
 } // namespace

@@ -410,7 +410,9 @@ bool looks_like_valid_record(kvf_context *db, kvf_off_t off, const kvf_record *r
 	return true;
 }
 
-found *find_found(found_table *t, kvf_off_t off)
+// The table is sorted by head: the index of the first entry at or after
+// off, or num when there is none.
+size_t first_at_or_after(const found_table *t, kvf_off_t off)
 {
 	size_t lo = 0, hi = t->num;
 	while (lo < hi) {
@@ -421,20 +423,18 @@ found *find_found(found_table *t, kvf_off_t off)
 			hi = mid;
 		}
 	}
+	return lo;
+}
+
+found *find_found(found_table *t, kvf_off_t off)
+{
+	size_t lo = first_at_or_after(t, off);
 	return lo < t->num && t->arr[lo].head == off ? &t->arr[lo] : nullptr;
 }
 
 void mark_free_range(found_table *t, kvf_off_t start, uint64_t end)
 {
-	size_t lo = 0, hi = t->num;
-	while (lo < hi) {
-		size_t mid = (lo + hi) / 2;
-		if (t->arr[mid].head < start) {
-			lo = mid + 1;
-		} else {
-			hi = mid;
-		}
-	}
+	size_t lo = first_at_or_after(t, start);
 	for (size_t i = lo; i < t->num && t->arr[i].head < end; i++) {
 		t->arr[i].in_free = true;
 	}

@@ -289,16 +289,21 @@ no_space:
 	return -1;
 }
 
-int kvf_trans_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
+namespace {
+
+// One change in a transaction of its own: started, done, committed, and
+// never left open when any step fails.
+template <typename Change>
+int in_own_transaction(kvf_context *kvf, const char *what, Change change)
 {
 	int res = kvf_transaction_start(kvf);
 	if (res != 0) {
 		DEBUG(5, ("kvf_transaction_start failed\n"));
 		return res;
 	}
-	res = kvf_store(kvf, key, dbuf, flag);
+	res = change();
 	if (res != 0) {
-		DEBUG(10, ("kvf_store failed\n"));
+		DEBUG(10, ("%s failed\n", what));
 		kvf_transaction_cancel(kvf);
 		return res;
 	}
@@ -313,6 +318,13 @@ int kvf_trans_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noe
 	return res;
 }
 
+} // namespace
+
+int kvf_trans_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
+{
+	return in_own_transaction(kvf, "kvf_store", [&] { return kvf_store(kvf, key, dbuf, flag); });
+}
+
 int kvf_trans_store_bystring(kvf_context *kvf, const char *keystr, KVF_DATA data, int flags) noexcept
 {
 	KVF_DATA key = {(unsigned char *)keystr, strlen(keystr) + 1};
@@ -321,25 +333,7 @@ int kvf_trans_store_bystring(kvf_context *kvf, const char *keystr, KVF_DATA data
 
 int kvf_trans_delete(kvf_context *kvf, KVF_DATA key) noexcept
 {
-	int res = kvf_transaction_start(kvf);
-	if (res != 0) {
-		DEBUG(5, ("kvf_transaction_start failed\n"));
-		return res;
-	}
-	res = kvf_delete(kvf, key);
-	if (res != 0) {
-		DEBUG(10, ("kvf_delete failed\n"));
-		kvf_transaction_cancel(kvf);
-		return res;
-	}
-	res = kvf_transaction_commit(kvf);
-	if (res != 0) {
-		DEBUG(5, ("kvf_transaction_commit failed\n"));
-		if (kvf->transaction != nullptr) {
-			kvf_transaction_cancel(kvf);
-		}
-	}
-	return res;
+	return in_own_transaction(kvf, "kvf_delete", [&] { return kvf_delete(kvf, key); });
 }
 
 namespace {

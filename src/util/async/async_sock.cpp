@@ -4,6 +4,8 @@
 #include <korvi/async_sock.h>
 #include <korvi/util_sys.h>
 
+#include "util/async/packet_more.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,23 +172,14 @@ void read_packet_handler(kloop_context *, kloop_fd *, uint16_t, void *private_da
 	if (state->nread < total)
 		return;
 
-	if (state->more == nullptr) {
+	size_t grown_size = 0;
+	int err = korvi::async::packet_next_size(state->more, state->buf, total, state->private_data, &grown_size);
+	if (err != 0) {
+		kloop_req_error(req, (uint64_t)err);
+		return;
+	}
+	if (grown_size == 0) {
 		kloop_req_done(req);
-		return;
-	}
-	ssize_t more = state->more(state->buf, total, state->private_data);
-	if (more == -1) {
-		kloop_req_error(req, EIO);
-		return;
-	}
-	if (more == 0) {
-		kloop_req_done(req);
-		return;
-	}
-	// taken as unsigned: any other negative result overflows as well
-	size_t grown_size = total + (size_t)more;
-	if (grown_size < total) {
-		kloop_req_error(req, EMSGSIZE);
 		return;
 	}
 	uint8_t *grown = nullptr;
