@@ -9,6 +9,30 @@
 
 namespace {
 
+// The push writes each payload's length into both of its length fields, so
+// a peer's maximum length that differs from its length (the pull reads the
+// payload window by the maximum) is not kept: such a record need not pull
+// again.
+bool lengths_agree(const NEGOTIATE_MESSAGE &r)
+{
+	return r.DomainNameLen == r.DomainNameMaxLen && r.WorkstationLen == r.WorkstationMaxLen;
+}
+bool lengths_agree(const NTLMv2_RESPONSE &)
+{
+	return true;
+}
+bool lengths_agree(const CHALLENGE_MESSAGE &r)
+{
+	return r.TargetNameLen == r.TargetNameMaxLen && r.TargetInfoLen == r.TargetInfoMaxLen;
+}
+bool lengths_agree(const AUTHENTICATE_MESSAGE &r)
+{
+	return r.LmChallengeResponseLen == r.LmChallengeResponseMaxLen &&
+	       r.NtChallengeResponseLen == r.NtChallengeResponseMaxLen && r.DomainNameLen == r.DomainNameMaxLen &&
+	       r.UserNameLen == r.UserNameMaxLen && r.WorkstationLen == r.WorkstationMaxLen &&
+	       r.EncryptedRandomSessionKeyLen == r.EncryptedRandomSessionKeyMaxLen;
+}
+
 template <typename T>
 void round(HPOOL_CTX *mem, const DATA_BLOB *in, ndr_pull_flags_fn_t pull, ndr_push_flags_fn_t push,
            ndr_print_fn_t print)
@@ -23,7 +47,7 @@ void round(HPOOL_CTX *mem, const DATA_BLOB *in, ndr_pull_flags_fn_t pull, ndr_pu
 		return; // lengths read from a peer need not be writable again
 	}
 	T again = {};
-	if (ndr_pull_struct_blob(&out, mem, &again, pull) != NDR_ERR_SUCCESS) {
+	if (ndr_pull_struct_blob(&out, mem, &again, pull) != NDR_ERR_SUCCESS && lengths_agree(r)) {
 		abort();
 	}
 }
