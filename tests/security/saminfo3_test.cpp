@@ -47,6 +47,13 @@ TEST(SamInfo3, CountedStringBytes)
 	         "00000000"
 	         "02000000"
 	         "61006200"},
+	        {"A\xc3\xa9\xe2\x82\xac", false,
+	         "06000600"
+	         "00000200"
+	         "03000000"
+	         "00000000"
+	         "03000000"
+	         "4100e900ac20"},
 	        {"", false,
 	         "00000000"
 	         "00000200"
@@ -168,6 +175,7 @@ struct Fixture {
 		b->groups.rids = groups;
 		b->user_flags = 0x20;
 		memset(b->key.key, 0x5A, sizeof(b->key.key));
+		memset(b->LMSessKey.key, 0x5A, sizeof(b->LMSessKey.key));
 		b->logon_server.string = "DC1";
 		b->logon_domain.string = "DOM";
 		b->domain_sid = &domain;
@@ -237,7 +245,7 @@ TEST(SamInfo3, RoundTrip)
 	});
 }
 
-TEST(SamInfo3, PrintKeepsTheSessionKeyOut)
+TEST(SamInfo3, PrintKeepsTheSessionKeysOut)
 {
 	Ctx c;
 	Fixture f;
