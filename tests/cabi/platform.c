@@ -6,6 +6,7 @@
 #include <korvi/platform_access.h>
 #include <korvi/platform_errno.h>
 #include <korvi/platform_misc.h>
+#include <korvi/platform_sid.h>
 #include <korvi/platform_string.h>
 #include <korvi/platform_time.h>
 #include <korvi/platform_wildcard.h>
@@ -21,6 +22,9 @@ int cabi_platform(void)
 	cbuf *b = cbuf_new(ctx);
 	char p[24];
 	struct file_id id = {1, 2, 3}, back;
+	struct dom_sid sid;
+	uint8_t bin[16];
+	fstring sid_text;
 	int failed = 0;
 
 	if (!strlower_m(s) || strcmp(s, "mixed") != 0)
@@ -41,6 +45,10 @@ int cabi_platform(void)
 	if (!file_id_equal(&id, &back))
 		failed++;
 	if (map_errno_from_nt_status(NT_STATUS_IO_TIMEOUT) == 0)
+		failed++;
+	if (!dom_sid_parse("S-1-5-32-544", &sid) || !sid_linearize(bin, sizeof(bin), &sid) ||
+	    sid_linearize(bin, sizeof(bin) - 1, &sid) || !non_mappable_sid(&sid) ||
+	    strcmp(sid_to_fstring(sid_text, &sid), "S-1-5-32-544") != 0)
 		failed++;
 	hpool_free(ctx);
 	return failed;

@@ -112,6 +112,7 @@ class TypeDecl:
         self.alias_of = None
         self.ext_kind = None      # for external: struct, union or scalar
         self.ext_ctype = None
+        self.tag = None           # for external: the C tag (struct dom_sid)
 
 
 class Function:
@@ -322,6 +323,7 @@ class Parser:
                 self.expect(";")
                 td = TypeDecl("external", name, attrs, line)
                 td.ext_kind = kind
+                td.tag = tag
                 return td
             self.expect("{")
             td = TypeDecl(kind, None, attrs, line)

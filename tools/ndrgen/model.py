@@ -161,7 +161,10 @@ class RecordType(Type):
         self.external = decl.kind == "external"
 
     def ctype(self):
-        return ("union " if self.kind == "union" else "struct ") + self.name
+        # an external type keeps its C tag: "struct dom_sid dom_sid2" is a
+        # struct dom_sid marshalled by the dom_sid2 routines
+        tag = self.decl.tag if self.external else None
+        return ("union " if self.kind == "union" else "struct ") + (tag or self.name)
 
     def by_value(self):
         return False

@@ -66,6 +66,16 @@ class ModelTest(unittest.TestCase):
         decls = [g.decl(x) for x in m.types["s"].members]
         self.assertEqual(decls, ["const char *s", "uint32_t *a", "uint32_t n", "uint8_t f[4]", "uint32_t **pp"])
 
+    def test_external_keeps_its_c_tag(self):
+        # two wire forms of one C record: each marshalled by its own name
+        m = build("""interface t {
+            typedef [external, align(4), min_wire(8)] struct dom_sid dom_sid;
+            typedef [external, align(5), min_wire(12)] struct dom_sid dom_sid2;
+        }""")
+        self.assertEqual(m.types["dom_sid"].ctype(), "struct dom_sid")
+        self.assertEqual(m.types["dom_sid2"].ctype(), "struct dom_sid")
+        self.assertEqual(m.types["dom_sid2"].align, 5)
+
     def test_pointer_chain_levels(self):
         m = build("""interface t {
             typedef struct { uint32 n; [size_is(n)] uint16 a[]; } inner;
