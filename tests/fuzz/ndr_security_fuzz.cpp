@@ -11,34 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+#include "ndr/typed_fn.h"
 
-// The whole-record and print entry points take untyped routines; calling
-// the typed ones through a cast pointer is undefined, so wrap them.
-enum ndr_err_code push_sd(struct ndr_push *ndr, int flags, const void *r)
-{
-	return ndr_push_security_descriptor(ndr, flags, (const struct security_descriptor *)r);
-}
-enum ndr_err_code pull_sd(struct ndr_pull *ndr, int flags, void *r)
-{
-	return ndr_pull_security_descriptor(ndr, flags, (struct security_descriptor *)r);
-}
-void print_sd(struct ndr_print *ndr, const char *name, const void *r)
-{
-	ndr_print_security_descriptor(ndr, name, (const struct security_descriptor *)r);
-}
-enum ndr_err_code push_ace(struct ndr_push *ndr, int flags, const void *r)
-{
-	return ndr_push_security_ace(ndr, flags, (const struct security_ace *)r);
-}
-enum ndr_err_code pull_ace(struct ndr_pull *ndr, int flags, void *r)
-{
-	return ndr_pull_security_ace(ndr, flags, (struct security_ace *)r);
-}
-void print_ace(struct ndr_print *ndr, const char *name, const void *r)
-{
-	ndr_print_security_ace(ndr, name, (const struct security_ace *)r);
-}
+namespace {
 
 struct ndr_pull *pull_ctx(HPOOL_CTX *mem, const DATA_BLOB *blob, uint32_t flags)
 {
@@ -69,10 +44,11 @@ void descriptor(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 	if (ndr == nullptr || ndr_pull_security_descriptor(ndr, NDR_SCALARS | NDR_BUFFERS, &sd) != NDR_ERR_SUCCESS) {
 		return;
 	}
-	(void)ndr_print_struct_string(mem, print_sd, "sd", &sd);
+	(void)ndr_print_struct_string(mem, korvi::ndr::print_fn<ndr_print_security_descriptor>, "sd", &sd);
 
 	DATA_BLOB once;
-	enum ndr_err_code err = ndr_push_struct_blob(&once, mem, &sd, push_sd);
+	enum ndr_err_code err =
+	        ndr_push_struct_blob(&once, mem, &sd, korvi::ndr::push_fn<ndr_push_security_descriptor>);
 	if (err == NDR_ERR_RANGE) {
 		return; // an ACL longer than its 16-bit size field can say
 	}
@@ -82,14 +58,16 @@ void descriptor(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 
 	struct security_descriptor back;
 	memset(&back, 0, sizeof(back));
-	if (ndr_pull_struct_blob_all(&once, mem, &back, pull_sd) != NDR_ERR_SUCCESS) {
+	if (ndr_pull_struct_blob_all(&once, mem, &back, korvi::ndr::pull_fn<ndr_pull_security_descriptor>) !=
+	    NDR_ERR_SUCCESS) {
 		__builtin_trap();
 	}
 	check_acl_sizes(back.sacl);
 	check_acl_sizes(back.dacl);
 	DATA_BLOB twice;
-	if (ndr_push_struct_blob(&twice, mem, &back, push_sd) != NDR_ERR_SUCCESS || twice.length != once.length ||
-	    memcmp(twice.data, once.data, once.length) != 0) {
+	if (ndr_push_struct_blob(&twice, mem, &back, korvi::ndr::push_fn<ndr_push_security_descriptor>) !=
+	            NDR_ERR_SUCCESS ||
+	    twice.length != once.length || memcmp(twice.data, once.data, once.length) != 0) {
 		__builtin_trap();
 	}
 }
@@ -102,21 +80,23 @@ void ace(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 	if (ndr == nullptr || ndr_pull_security_ace(ndr, NDR_SCALARS | NDR_BUFFERS, &a) != NDR_ERR_SUCCESS) {
 		return;
 	}
-	(void)ndr_print_struct_string(mem, print_ace, "ace", &a);
+	(void)ndr_print_struct_string(mem, korvi::ndr::print_fn<ndr_print_security_ace>, "ace", &a);
 
 	DATA_BLOB once;
-	if (ndr_push_struct_blob(&once, mem, &a, push_ace) != NDR_ERR_SUCCESS ||
+	if (ndr_push_struct_blob(&once, mem, &a, korvi::ndr::push_fn<ndr_push_security_ace>) != NDR_ERR_SUCCESS ||
 	    once.length != ndr_size_security_ace(&a, 0)) {
 		__builtin_trap();
 	}
 	struct security_ace back;
 	memset(&back, 0, sizeof(back));
-	if (ndr_pull_struct_blob_all(&once, mem, &back, pull_ace) != NDR_ERR_SUCCESS || back.size != once.length) {
+	if (ndr_pull_struct_blob_all(&once, mem, &back, korvi::ndr::pull_fn<ndr_pull_security_ace>) !=
+	            NDR_ERR_SUCCESS ||
+	    back.size != once.length) {
 		__builtin_trap();
 	}
 	DATA_BLOB twice;
-	if (ndr_push_struct_blob(&twice, mem, &back, push_ace) != NDR_ERR_SUCCESS || twice.length != once.length ||
-	    memcmp(twice.data, once.data, once.length) != 0) {
+	if (ndr_push_struct_blob(&twice, mem, &back, korvi::ndr::push_fn<ndr_push_security_ace>) != NDR_ERR_SUCCESS ||
+	    twice.length != once.length || memcmp(twice.data, once.data, once.length) != 0) {
 		__builtin_trap();
 	}
 }

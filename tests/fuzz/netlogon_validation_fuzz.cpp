@@ -11,22 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+#include "ndr/typed_fn.h"
 
-// The whole-record and print entry points take untyped routines; calling
-// the typed ones through a cast pointer is undefined, so wrap them.
-enum ndr_err_code push_info3(struct ndr_push *ndr, int flags, const void *r)
-{
-	return ndr_push_netr_SamInfo3(ndr, flags, (const struct netr_SamInfo3 *)r);
-}
-enum ndr_err_code pull_info3(struct ndr_pull *ndr, int flags, void *r)
-{
-	return ndr_pull_netr_SamInfo3(ndr, flags, (struct netr_SamInfo3 *)r);
-}
-void print_info3(struct ndr_print *ndr, const char *name, const void *r)
-{
-	ndr_print_netr_SamInfo3(ndr, name, (const struct netr_SamInfo3 *)r);
-}
+namespace {
 
 void validation(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 {
@@ -40,13 +27,13 @@ void validation(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 	if (ndr_pull_netr_SamInfo3(ndr, NDR_SCALARS | NDR_BUFFERS, &info3) != NDR_ERR_SUCCESS) {
 		return;
 	}
-	(void)ndr_print_struct_string(mem, print_info3, "info3", &info3);
+	(void)ndr_print_struct_string(mem, korvi::ndr::print_fn<ndr_print_netr_SamInfo3>, "info3", &info3);
 	struct dom_sid *sids = nullptr;
 	uint32_t num = 0;
 	(void)sid_array_from_info3(mem, &info3, &sids, &num, true);
 
 	DATA_BLOB once;
-	enum ndr_err_code err = ndr_push_struct_blob(&once, mem, &info3, push_info3);
+	enum ndr_err_code err = ndr_push_struct_blob(&once, mem, &info3, korvi::ndr::push_fn<ndr_push_netr_SamInfo3>);
 	if (err == NDR_ERR_CHARCNV || err == NDR_ERR_LENGTH) {
 		return; // text that does not convert back, or outgrows its count
 	}
@@ -55,12 +42,13 @@ void validation(HPOOL_CTX *mem, const DATA_BLOB *in, uint32_t flags)
 	}
 	struct netr_SamInfo3 back;
 	memset(&back, 0, sizeof(back));
-	if (ndr_pull_struct_blob_all(&once, mem, &back, pull_info3) != NDR_ERR_SUCCESS) {
+	if (ndr_pull_struct_blob_all(&once, mem, &back, korvi::ndr::pull_fn<ndr_pull_netr_SamInfo3>) !=
+	    NDR_ERR_SUCCESS) {
 		__builtin_trap();
 	}
 	DATA_BLOB twice;
-	if (ndr_push_struct_blob(&twice, mem, &back, push_info3) != NDR_ERR_SUCCESS || twice.length != once.length ||
-	    memcmp(twice.data, once.data, once.length) != 0) {
+	if (ndr_push_struct_blob(&twice, mem, &back, korvi::ndr::push_fn<ndr_push_netr_SamInfo3>) != NDR_ERR_SUCCESS ||
+	    twice.length != once.length || memcmp(twice.data, once.data, once.length) != 0) {
 		__builtin_trap();
 	}
 }

@@ -11,6 +11,7 @@
 #include "common/ndr_alloc_fail.h"
 #include "ndr/ndr_ndrgen_test.h"
 #include "ndr_gen/ndr_gen_util.h"
+#include "ndr/typed_fn.h"
 
 using namespace ndrgen_test;
 using korvi::test::ndr_alloc_failures;
@@ -90,12 +91,7 @@ std::string blob_hex(const DATA_BLOB &b)
 
 std::string print_fuzz(HPOOL_CTX *mem, const struct test_fuzz *r)
 {
-	char *s = ndr_print_struct_string(
-	        mem,
-	        [](struct ndr_print *p, const char *n, const void *v) {
-		        ndr_print_test_fuzz(p, n, (const struct test_fuzz *)v);
-	        },
-	        "r", r);
+	char *s = ndr_print_struct_string(mem, korvi::ndr::print_fn<ndr_print_test_fuzz>, "r", r);
 	return s ? s : "";
 }
 

@@ -6,6 +6,7 @@
 #include <korvi/status.h>
 
 #include "ndr_gen/ndr_gen_util.h"
+#include "ndr/typed_fn.h"
 
 using namespace ndrgen_test;
 
@@ -157,11 +158,7 @@ TEST(NdrGenMisc, KerberosEdataIsTwelveBytes)
 	struct KRB5_EDATA_NTSTATUS e;
 	Bytes b = hex("220000c0 01000000 02000000");
 	DATA_BLOB blob = data_blob_const(b.data(), b.size());
-	ASSERT_EQ(ndr_pull_struct_blob_all(&blob, m.ctx, &e,
-	                                   [](struct ndr_pull *n, int f, void *p) {
-		                                   return ndr_pull_KRB5_EDATA_NTSTATUS(n, f,
-		                                                                       (struct KRB5_EDATA_NTSTATUS *)p);
-	                                   }),
+	ASSERT_EQ(ndr_pull_struct_blob_all(&blob, m.ctx, &e, korvi::ndr::pull_fn<ndr_pull_KRB5_EDATA_NTSTATUS>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_TRUE(NT_STATUS_EQUAL(e.ntstatus, NT_STATUS_ACCESS_DENIED));
 	EXPECT_EQ(e.unknown2, 2u);

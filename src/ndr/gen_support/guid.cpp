@@ -9,18 +9,9 @@
 #include <korvi/util_genrand.h>
 
 #include "ndr/ndr_gen.h"
+#include "ndr/typed_fn.h"
 
 namespace {
-
-enum ndr_err_code push_guid_fn(struct ndr_push *ndr, int ndr_flags, const void *r)
-{
-	return ndr_push_GUID(ndr, ndr_flags, (const struct GUID *)r);
-}
-
-enum ndr_err_code pull_guid_fn(struct ndr_pull *ndr, int ndr_flags, void *r)
-{
-	return ndr_pull_GUID(ndr, ndr_flags, (struct GUID *)r);
-}
 
 void guid_from_numbers(struct GUID *guid, const unsigned v[11])
 {
@@ -38,13 +29,13 @@ void guid_from_numbers(struct GUID *guid, const unsigned v[11])
 
 NTSTATUS GUID_to_ndr_blob(const struct GUID *guid, HPOOL_CTX *mem_ctx, DATA_BLOB *b) noexcept
 {
-	enum ndr_err_code err = ndr_push_struct_blob(b, mem_ctx, guid, push_guid_fn);
+	enum ndr_err_code err = ndr_push_struct_blob(b, mem_ctx, guid, korvi::ndr::push_fn<ndr_push_GUID>);
 	return ndr_map_error2ntstatus(err);
 }
 
 NTSTATUS GUID_from_ndr_blob(const DATA_BLOB *b, struct GUID *guid) noexcept
 {
-	enum ndr_err_code err = ndr_pull_struct_blob_all(b, nullptr, guid, pull_guid_fn);
+	enum ndr_err_code err = ndr_pull_struct_blob_all(b, nullptr, guid, korvi::ndr::pull_fn<ndr_pull_GUID>);
 	return ndr_map_error2ntstatus(err);
 }
 

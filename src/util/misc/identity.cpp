@@ -121,20 +121,28 @@ bool add_uid_to_array_unique(void *mem_ctx, uid_t uid, uid_t **uids, uint32_t *n
 	return add_id_unique(mem_ctx, uid, uids, num_uids, "uid_t");
 }
 
-char *modules_path(void *mem_ctx, const char *name) noexcept
+namespace {
+
+// name under the directory the configuration's getter gives; NULL while no
+// configuration is built in.
+char *path_under(const korvi::hook<const char *(void)> &dir, void *mem_ctx, const char *name)
 {
-	auto *getter = korvi::hooks::get_dyn_MODULESDIR.get();
+	auto *getter = dir.get();
 	if (getter == nullptr)
 		return nullptr;
 	return hpool_asprintf(mem_ctx, "%s/%s", getter(), name);
 }
 
+} // namespace
+
+char *modules_path(void *mem_ctx, const char *name) noexcept
+{
+	return path_under(korvi::hooks::get_dyn_MODULESDIR, mem_ctx, name);
+}
+
 char *data_path(void *mem_ctx, const char *name) noexcept
 {
-	auto *getter = korvi::hooks::get_dyn_CODEPAGEDIR.get();
-	if (getter == nullptr)
-		return nullptr;
-	return hpool_asprintf(mem_ctx, "%s/%s", getter(), name);
+	return path_under(korvi::hooks::get_dyn_CODEPAGEDIR, mem_ctx, name);
 }
 
 const char *shlib_ext(void) noexcept
