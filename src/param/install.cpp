@@ -1,5 +1,6 @@
 // What the configuration gives the areas below it: the hooks of the socket
-// layer and of the installed paths, and the settings reopen_logs reads.
+// layer and of the installed paths, the settings reopen_logs reads, and the
+// settings tables of the platform layer and the kvf engine.
 
 #include <korvi/param.h>
 
