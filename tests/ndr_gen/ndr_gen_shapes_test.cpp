@@ -6,6 +6,7 @@
 
 #include <korvi/status.h>
 
+#include "ndr/gen_support/gen_support.h"
 #include "ndr/ndr_ndrgen_test.h"
 #include "ndr_gen/ndr_gen_util.h"
 
@@ -427,6 +428,24 @@ TEST(NdrGenShapes, CompressedSubcontext)
 	EXPECT_EQ(pull(m.ctx, ndr_pull_test_compressed,
 	               hex("06000000 0c000000 00000200 0b000000 060000000300000058585800"), &back),
 	          NDR_ERR_SUBCONTEXT);
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_compressed,
+	               hex("06000000 0c000000 00000200 0c000000 060000000400000058585858"), &back),
+	          NDR_ERR_COMPRESSION);
+
+	// an installed compression area takes the sub-context over
+	static int starts;
+	starts = 0;
+	korvi::ndr::compression_ops ops = {};
+	ops.pull_start = [](struct ndr_pull *, struct ndr_pull **, int, ssize_t) noexcept {
+		starts++;
+		return NDR_ERR_TOKEN;
+	};
+	korvi::ndr::set_compression_ops(&ops);
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_compressed,
+	               hex("06000000 0c000000 00000200 0c000000 060000000400000058585858"), &back),
+	          NDR_ERR_TOKEN);
+	EXPECT_EQ(starts, 1);
+	korvi::ndr::set_compression_ops(nullptr);
 	EXPECT_EQ(pull(m.ctx, ndr_pull_test_compressed,
 	               hex("06000000 0c000000 00000200 0c000000 060000000400000058585858"), &back),
 	          NDR_ERR_COMPRESSION);

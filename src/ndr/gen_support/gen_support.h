@@ -139,8 +139,25 @@ inline enum ndr_err_code full_ptr_find(struct ndr_pull *ndr, uint32_t id, const 
 } // namespace korvi::ndr::gen
 
 // Compressed sub-contexts. Generated code calls these engine routines; the
-// engine supplies them with the compression algorithms. Until it does,
-// gen_support holds weak stand-ins that fail with NDR_ERR_COMPRESSION.
+// compression algorithms, built apart, install their routines with
+// korvi::ndr::set_compression_ops. Until they do, a compressed sub-context
+// fails with NDR_ERR_COMPRESSION (the end of a pull, which only follows a
+// successful start, succeeds).
+namespace korvi::ndr {
+struct compression_ops {
+	enum ndr_err_code (*pull_start)(struct ndr_pull *subndr, struct ndr_pull **comndr, int compression_alg,
+	                                ssize_t decompressed_len);
+	enum ndr_err_code (*pull_end)(struct ndr_pull *subndr, struct ndr_pull *comndr, int compression_alg,
+	                              ssize_t decompressed_len);
+	enum ndr_err_code (*push_start)(struct ndr_push *subndr, struct ndr_push **uncomndr, int compression_alg,
+	                                ssize_t decompressed_len);
+	enum ndr_err_code (*push_end)(struct ndr_push *subndr, struct ndr_push *uncomndr, int compression_alg,
+	                              ssize_t decompressed_len);
+};
+// Copies the table; null uninstalls.
+void set_compression_ops(const compression_ops *ops) noexcept;
+} // namespace korvi::ndr
+
 extern "C" {
 enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr, int compression_alg,
                                              ssize_t decompressed_len);
