@@ -14,7 +14,7 @@
 #include <korvi/status.h>
 #include <korvi/util_string.h>
 
-#include "db/wrap/db_open_hook.h"
+#include "db/db_hooks.h"
 #include "db/stores/stores_internal.h"
 #include "param/usershare_internal.h"
 

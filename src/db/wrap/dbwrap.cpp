@@ -1,7 +1,6 @@
 // The wrapper calls: dispatch to the back-end's operation table, the
 // fall-backs for the slots a back-end leaves empty, the stored callback,
 // and the per-process lock-order table.
-#include <errno.h>
 #include <string.h>
 
 #include <korvi/debug.h>
@@ -9,7 +8,6 @@
 #include <korvi/hpool.h>
 #include <korvi/kvf_util.h>
 
-#include "db/wrap/db_open_hook.h"
 #include "db/wrap/dbwrap_private.h"
 #include "util/assert.h"
 
@@ -348,29 +346,3 @@ const char *dbwrap_name(struct db_context *db) noexcept
 {
 	return db->name;
 }
-
-namespace korvi::hooks {
-
-constinit hook<struct db_context *(HPOOL_CTX *mem_ctx, const char *name, int hash_size, int kvf_flags, int open_flags,
-                                   mode_t mode, enum dbwrap_lock_order lock_order, uint64_t dbwrap_flags)>
-        db_open;
-
-} // namespace korvi::hooks
-
-namespace korvi::dbwrap {
-
-struct db_context *open_named(HPOOL_CTX *mem_ctx, const char *name, int hash_size, int kvf_flags, int open_flags,
-                              mode_t mode, enum dbwrap_lock_order lock_order, uint64_t dbwrap_flags) noexcept
-{
-	if (auto *fn = korvi::hooks::db_open.get()) {
-		return fn(mem_ctx, name, hash_size, kvf_flags, open_flags, mode, lock_order, dbwrap_flags);
-	}
-	if (lock_order < DBWRAP_LOCK_ORDER_1 || lock_order > DBWRAP_LOCK_ORDER_MAX) {
-		errno = EINVAL;
-		return nullptr;
-	}
-	return dbwrap_local_open(mem_ctx, nullptr, name, hash_size, kvf_flags, open_flags, mode, lock_order,
-	                         dbwrap_flags);
-}
-
-} // namespace korvi::dbwrap
