@@ -30,7 +30,13 @@ struct db_context;
 struct db_record;
 struct loadparm_context;
 
-enum dbwrap_lock_order {
+/* Under C++ a fixed width, so that a level outside the table (a caller's
+ * cast) is a defined value that the lock-order check can refuse. */
+enum dbwrap_lock_order
+#ifdef __cplusplus
+        : int
+#endif
+{
 	DBWRAP_LOCK_ORDER_NONE = 0,
 	DBWRAP_LOCK_ORDER_1 = 1,
 	DBWRAP_LOCK_ORDER_2 = 2,
