@@ -91,7 +91,8 @@ KORVI_EXPORT bool dbwrap_exists(struct db_context *db, KVF_DATA key) KORVI_NOEXC
 KORVI_EXPORT NTSTATUS dbwrap_store(struct db_context *db, KVF_DATA key, KVF_DATA data, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS dbwrap_delete(struct db_context *db, KVF_DATA key) KORVI_NOEXCEPT;
 /* Visits every record; the number visited in *count (when given).
- * NT_STATUS_INTERNAL_DB_CORRUPTION when the back-end's walk fails. */
+ * NT_STATUS_INTERNAL_DB_CORRUPTION when the back-end's walk fails,
+ * NT_STATUS_INVALID_PARAMETER without a function. */
 KORVI_EXPORT NTSTATUS dbwrap_traverse(struct db_context *db, dbwrap_traverse_fn f, void *private_data,
                                       int *count) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS dbwrap_traverse_read(struct db_context *db, dbwrap_traverse_fn f, void *private_data,

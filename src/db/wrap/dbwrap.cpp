@@ -49,6 +49,8 @@ int lock_order_state_destructor(struct dbwrap_lock_order_state *s)
 {
 	struct db_context *db = s->db;
 	int idx = db->lock_order;
+	// Only a checked level ever got a token.
+	KORVI_ASSERT(lock_order_valid(db->lock_order));
 	DEBUG(5, ("release lock order %d for %s\n", idx, db->name));
 	if (s->locked_dbs[idx] != db) {
 		struct db_context *held = s->locked_dbs[idx];
@@ -264,11 +266,17 @@ NTSTATUS dbwrap_delete(struct db_context *db, KVF_DATA key) noexcept
 
 NTSTATUS dbwrap_traverse(struct db_context *db, dbwrap_traverse_fn f, void *private_data, int *count) noexcept
 {
+	if (f == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	return map_traverse_result(db->traverse(db, f, private_data), count);
 }
 
 NTSTATUS dbwrap_traverse_read(struct db_context *db, dbwrap_traverse_fn f, void *private_data, int *count) noexcept
 {
+	if (f == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	return map_traverse_result(db->traverse_read(db, f, private_data), count);
 }
 
