@@ -36,6 +36,17 @@ protected:
 	korvi::test::temp_dir dir{"gencache"};
 	std::string clock_file;
 
+	void SetUp() override
+	{
+#if defined(__SANITIZE_ADDRESS__)
+		GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized process";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+		GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized process";
+#endif
+#endif
+	}
+
 	// False in the parent run, which has checked the child's result; the
 	// test body then ends. True in the child, which runs the body.
 	bool under_faketime()
@@ -109,7 +120,10 @@ protected:
 		korvi::gencache::close_files();
 	}
 
-	void TearDown() override { korvi::gencache::close_files(); }
+	void TearDown() override
+	{
+		korvi::gencache::close_files();
+	}
 
 	// A handle on one of the two cache files, shared with the cache's own.
 	struct kvf_context *file(const char *which)
@@ -124,7 +138,10 @@ protected:
 		return w ? w->kvf : nullptr;
 	}
 	HPOOL_CTX *handles = hpool_new(nullptr);
-	~GencacheTest() override { hpool_free(handles); }
+	~GencacheTest() override
+	{
+		hpool_free(handles);
+	}
 
 	static std::map<std::string, std::string> contents(struct kvf_context *kvf)
 	{

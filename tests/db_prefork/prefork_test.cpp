@@ -158,6 +158,8 @@ TEST_F(PreforkTest, ChildrenAcceptOnALoopbackPort)
 	EXPECT_EQ(prefork_count_children(pool, nullptr), 1);
 	EXPECT_GE(sigchld_calls, 1);
 	EXPECT_EQ(ask(port).rfind("child ", 0), 0u);
+	// The counter dies with this body; the fixture's teardown still reaps.
+	prefork_set_sigchld_callback(pool, nullptr, nullptr);
 	close(lfd);
 }
 
