@@ -252,6 +252,37 @@ TEST_F(KvfRecords, Transactions)
 	EXPECT_EQ(db->num_lockrecs, 0);
 }
 
+// The chain heads a traversal inside a transaction walks must be the
+// transaction's own: whether the traversal comes before or after the
+// changes, and whatever chain (empty or not) they touch.
+TEST_F(KvfRecords, TraversalInsideATransactionSeesItsOwnChanges)
+{
+	std::map<std::string, std::string> model;
+	for (int i = 0; i < 40; i++) {
+		model["k" + std::to_string(i)] = std::to_string(i);
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::to_string(i)), 0);
+	}
+	for (bool traverse_first : {false, true}) {
+		SCOPED_TRACE(traverse_first);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		if (traverse_first) {
+			EXPECT_EQ(dump(db), model);
+		}
+		for (int i = traverse_first ? 1 : 0; i < 40; i += 3) {
+			ASSERT_EQ(kvf_delete(db, d("k" + std::to_string(i))), 0);
+			model.erase("k" + std::to_string(i));
+		}
+		for (int i = 0; i < 300; i += 7) {
+			std::string k = "n" + std::to_string(i) + (traverse_first ? "t" : "");
+			ASSERT_EQ(store(db, k, "v"), 0);
+			model[k] = "v";
+		}
+		EXPECT_EQ(dump(db), model);
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		EXPECT_EQ(dump(db), model);
+	}
+}
+
 TEST_F(KvfRecords, DisallowNesting)
 {
 	kvf_add_flags(db, KVF_DISALLOW_NESTING);

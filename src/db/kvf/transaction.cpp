@@ -63,6 +63,15 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			piece = l;
 		}
 		if (blk >= t->num_blocks || t->blocks[blk] == nullptr) {
+			// One read for the whole run of blocks the transaction has
+			// not touched.
+			while (piece < l) {
+				uint32_t next = (o + piece) / t->block_size;
+				if (next < t->num_blocks && t->blocks[next] != nullptr) {
+					break;
+				}
+				piece += l - piece < t->block_size ? l - piece : t->block_size;
+			}
 			if (t->io_methods->read(db, o, out, piece, 0) != 0) {
 				goto fail;
 			}
@@ -96,12 +105,22 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 		t->transaction_error = 1;
 		return -1;
 	}
-	if (len == 4 && off >= FREELIST_TOP && off < FREELIST_TOP + 4 * (db->hash_size + 1)) {
-		uint32_t chain = (off - FREELIST_TOP) / 4;
-		if (buf) {
-			memcpy(&t->hash_heads[chain], buf, 4);
-		} else {
-			t->hash_heads[chain] = 0;
+	if (t->hash_heads != nullptr) {
+		// Keep the copy of the heads equal to what a read would give.
+		uint64_t lo = off, hi = (uint64_t)off + len, top = FREELIST_TOP + 4 * ((uint64_t)db->hash_size + 1);
+		if (lo < FREELIST_TOP) {
+			lo = FREELIST_TOP;
+		}
+		if (hi > top) {
+			hi = top;
+		}
+		if (lo < hi) {
+			uint8_t *dst = (uint8_t *)t->hash_heads + (lo - FREELIST_TOP);
+			if (buf) {
+				memcpy(dst, (const uint8_t *)buf + (lo - off), hi - lo);
+			} else {
+				memset(dst, 0, hi - lo);
+			}
 		}
 	}
 	if ((uint64_t)off + len > UINT32_MAX) {
@@ -202,9 +221,42 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 	}
 }
 
+// The chain heads are copied in when a traversal inside the transaction
+// first asks for them, not at its start: a transaction of a few stores on a
+// table of a million chains would otherwise read megabytes to change bytes.
+bool load_hash_heads(kvf_context *db)
+{
+	transaction *t = db->transaction;
+	if (t->hash_heads != nullptr) {
+		return true;
+	}
+	size_t len = sizeof(uint32_t) * ((size_t)db->hash_size + 1);
+	uint32_t *heads = (uint32_t *)mem_alloc(len);
+	if (heads == nullptr) {
+		return false;
+	}
+	if (transaction_read(db, FREELIST_TOP, heads, (kvf_off_t)len, 0) != 0) {
+		free(heads);
+		return false;
+	}
+	t->hash_heads = heads;
+	return true;
+}
+
 void transaction_next_hash_chain(kvf_context *db, uint32_t *chain)
 {
 	uint32_t h = *chain;
+	if (!load_hash_heads(db)) {
+		// Without memory for the copy, ask chain by chain.
+		for (; h < db->hash_size; h++) {
+			kvf_off_t v;
+			if (kvf_ofs_read(db, hash_top(h), &v) != 0 || v != 0) {
+				break;
+			}
+		}
+		*chain = h;
+		return;
+	}
 	for (; h < db->hash_size; h++) {
 		if (db->transaction->hash_heads[h + 1] != 0) {
 			break;
@@ -299,25 +351,12 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");
 		goto fail_allrecord;
 	}
-	t->hash_heads = (uint32_t *)mem_zalloc(sizeof(uint32_t) * (db->hash_size + 1));
-	if (t->hash_heads == nullptr) {
-		db->ecode = KVF_ERR_OOM;
-		goto fail;
-	}
-	if (db->methods->read(db, FREELIST_TOP, t->hash_heads, sizeof(uint32_t) * (db->hash_size + 1), 0) != 0) {
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_start: failed to read hash heads\n");
-		db->ecode = KVF_ERR_IO;
-		goto fail;
-	}
 	db->methods->oob(db, db->map_size, 1, 1);
 	t->old_map_size = db->map_size;
 	t->io_methods = db->methods;
 	db->methods = &transaction_methods;
 	return 0;
-fail:
-	kvf_allrecord_unlock(db, F_RDLCK, false);
 fail_allrecord:
-	free(t->hash_heads);
 	free(t);
 	db->transaction = nullptr;
 	transaction_unlock(db, F_WRLCK);
