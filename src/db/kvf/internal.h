@@ -207,13 +207,31 @@ int active_lock(kvf_context *db, int rw, int flags);
 
 // record.cpp
 int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec);
+// The checks and repair of rec_free_read on a header already read.
+int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec);
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r);
 // find, and when the read that found the record held the whole value, a
 // malloc()ed copy of it in *value (else value->dptr stays null).
-kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value);
+// When head is given, it receives the chain's head word as read (valid
+// when the result is not an error).
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
+                          kvf_off_t *head = nullptr);
 void increment_seqnum(kvf_context *db);
 int count_dead(kvf_context *db, uint32_t hash);
-kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec);
+// Longest key and value that the allocation writes itself.
+constexpr size_t MAX_IMAGE_BODY = 800;
+// A record to be written by the allocation itself, under the free-list
+// lock, together with the space's own header and tailer updates: hdr has
+// everything but rec_len, body the key and value that follow it.
+struct record_image {
+	kvf_record hdr;
+	const unsigned char *key;
+	size_t key_len;
+	const unsigned char *data;
+	size_t data_len;
+};
+kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec,
+                                 const record_image *image = nullptr);
 
 // transaction.cpp
 int transaction_cancel_internal(kvf_context *db);
