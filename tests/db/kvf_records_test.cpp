@@ -152,6 +152,34 @@ TEST_F(KvfRecords, FreeListMergesLeftNeighbours)
 	EXPECT_EQ(kvf_freelist_size(db), before); // both merged into the free space on their left
 }
 
+// Freed right to left, two neighbours stay two entries until an allocation
+// walk meets the right one and merges it into the left one; small and large
+// neighbours take different read paths.
+TEST_F(KvfRecords, AllocationWalkMergesAFreeLeftNeighbour)
+{
+	for (size_t len : {5, 700}) {
+		SCOPED_TRACE(len);
+		kvf_context *db = open_db("walk" + std::to_string(len) + ".kvf");
+		ASSERT_NE(db, nullptr);
+		std::string p = "w";
+		for (int i = 0; i < 3; i++) {
+			ASSERT_EQ(store(db, p + std::to_string(i), std::string(len, 'a' + i)), 0);
+		}
+		// file order: ... [2][1][0]; 0 goes first, so 1 is its free left neighbour
+		ASSERT_EQ(kvf_delete(db, d(p + "0")), 0);
+		ASSERT_EQ(kvf_delete(db, d(p + "1")), 0);
+		int before = 0, after = 0;
+		ASSERT_EQ(kvf_validate_freelist(db, &before), 0);
+		ASSERT_EQ(store(db, p + "s", "x"), 0);
+		ASSERT_EQ(kvf_validate_freelist(db, &after), 0);
+		EXPECT_EQ(after, before - 1);
+		EXPECT_EQ(fetch(db, p + "2"), std::string(len, 'c'));
+		EXPECT_EQ(fetch(db, p + "s"), "x");
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+	}
+}
+
 TEST_F(KvfRecords, ExpandAdjust)
 {
 	EXPECT_EQ(kvf_expand_adjust(696, 40, 4096), 8192u - 696);

@@ -36,7 +36,8 @@ int read_any_header(kvf_context *db, kvf_off_t off, kvf_record *rec)
 	return db->methods->read(db, off, rec, sizeof(*rec), doconv(db));
 }
 
-kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l);
+kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l,
+                       const unsigned char *window = nullptr, kvf_off_t window_start = 0);
 
 // The free record just to the left of off, or 0.
 kvf_off_t free_left_neighbour(kvf_context *db, kvf_off_t off, kvf_record *l)
@@ -52,8 +53,10 @@ kvf_off_t free_left_neighbour(kvf_context *db, kvf_off_t off, kvf_record *l)
 	return free_left_of(db, off, left_size, l);
 }
 
-// The same, with the word before off (the left record's tailer) known.
-kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l)
+// The same, with the word before off (the left record's tailer) known;
+// window, when given, holds the file's bytes from window_start up to off.
+kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l, const unsigned char *window,
+                       kvf_off_t window_start)
 {
 	if (left_size == 0 || left_size == PAD_MAGIC || left_size > off) {
 		return 0;
@@ -62,7 +65,12 @@ kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_
 	if (left < data_start(db)) {
 		return 0;
 	}
-	if (read_any_header(db, left, l) == -1) {
+	if (window != nullptr && left >= window_start && (uint64_t)left + REC_SIZE <= off) {
+		memcpy(l, window + (left - window_start), REC_SIZE);
+		if (doconv(db)) {
+			kvf_convert(l, REC_SIZE);
+		}
+	} else if (read_any_header(db, left, l) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free: left read failed at %u (%u)\n", left, left_size);
 		return 0;
 	}
@@ -426,22 +434,35 @@ int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec)
 
 namespace {
 
-// A free-list entry's header read together with the word before it (the
-// left neighbour's tailer) when there can be a left neighbour: one read
-// where the walk needed two. *left_size is 0 when there is none to look at.
-int free_entry_read(kvf_context *db, kvf_off_t off, kvf_record *rec, kvf_off_t *left_size)
+// A free-list entry's header read together with the bytes before it: the
+// left neighbour's tailer and, when that neighbour is small, its header,
+// so that most entries of a walk cost one read, not three.
+constexpr kvf_off_t LEFT_WINDOW = 512;
+struct free_entry {
+	kvf_record rec;
+	kvf_off_t left_size; // 0: no left neighbour to look at
+	kvf_off_t window_start;
+	unsigned char window[LEFT_WINDOW + REC_SIZE];
+};
+
+int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 {
-	*left_size = 0;
+	e->left_size = 0;
 	if (off < 4 || off - 4 <= data_start(db)) {
-		return rec_free_read(db, off, rec);
+		return rec_free_read(db, off, &e->rec);
 	}
-	unsigned char buf[4 + REC_SIZE];
-	if (db->methods->read(db, off - 4, buf, sizeof(buf), doconv(db)) == -1) {
+	kvf_off_t start = off - data_start(db) > LEFT_WINDOW ? off - LEFT_WINDOW : data_start(db);
+	if (db->methods->read(db, start, e->window, off - start + REC_SIZE, 0) == -1) {
 		return -1;
 	}
-	memcpy(left_size, buf, 4);
-	memcpy(rec, buf + 4, REC_SIZE);
-	return check_free_entry(db, off, rec);
+	e->window_start = start;
+	memcpy(&e->left_size, e->window + (off - 4 - start), 4);
+	memcpy(&e->rec, e->window + (off - start), REC_SIZE);
+	if (doconv(db)) {
+		e->left_size = bswap(e->left_size);
+		kvf_convert(&e->rec, REC_SIZE);
+	}
+	return check_free_entry(db, off, &e->rec);
 }
 
 // Writes the image into space at off whose rec_len is already decided.
@@ -512,12 +533,15 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_allocate: free list loop detected\n");
 				return 0;
 			}
-			kvf_off_t left_size;
-			if (free_entry_read(db, rec_ptr, rec, &left_size) == -1) {
+			free_entry e;
+			if (free_entry_read(db, rec_ptr, &e) == -1) {
 				return 0;
 			}
+			*rec = e.rec;
 			kvf_record l;
-			kvf_off_t left = left_size != 0 ? free_left_of(db, rec_ptr, left_size, &l) : 0;
+			kvf_off_t left = e.left_size != 0
+			                         ? free_left_of(db, rec_ptr, e.left_size, &l, e.window, e.window_start)
+			                         : 0;
 			if (left != 0) {
 				if (merge_into_left(db, left, &l, rec) == -1 ||
 				    kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
@@ -542,7 +566,9 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			}
 			last_ptr = rec_ptr;
 			rec_ptr = rec->next;
-			if (best.rec_ptr != 0 && (float)best.hdr.rec_len < (float)want * multiplier) {
+			// An exact fit cannot be bettered by any entry further down.
+			if (best.rec_ptr != 0 &&
+			    (best.hdr.rec_len == want || (float)best.hdr.rec_len < (float)want * multiplier)) {
 				break;
 			}
 			multiplier *= 1.05f;
