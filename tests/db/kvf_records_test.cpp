@@ -170,11 +170,14 @@ TEST_F(KvfRecords, AllocationWalkMergesAFreeLeftNeighbour)
 		ASSERT_EQ(kvf_delete(db, d(p + "1")), 0);
 		int before = 0, after = 0;
 		ASSERT_EQ(kvf_validate_freelist(db, &before), 0);
-		ASSERT_EQ(store(db, p + "s", "x"), 0);
+		// too big for either neighbour alone: without the merge it would
+		// come from the free space and leave the entries as they are
+		std::string big(2 * len, 'x');
+		ASSERT_EQ(store(db, p + "s", big), 0);
 		ASSERT_EQ(kvf_validate_freelist(db, &after), 0);
-		EXPECT_EQ(after, before - 1);
+		EXPECT_LT(after, before);
 		EXPECT_EQ(fetch(db, p + "2"), std::string(len, 'c'));
-		EXPECT_EQ(fetch(db, p + "s"), "x");
+		EXPECT_EQ(fetch(db, p + "s"), big);
 		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 		kvf_close(db);
 	}
