@@ -17,6 +17,8 @@ using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
+constexpr unsigned READ_CACHE = 32;
+
 struct transaction {
 	uint32_t *hash_heads;
 	const methods *io_methods;
@@ -30,6 +32,14 @@ struct transaction {
 	kvf_off_t magic_offset;
 	kvf_off_t old_map_size;
 	bool expanded;
+	// Pages read but not written, kept so that a later read or the first
+	// write of the page needs no second read of the file. Never page 0:
+	// the header words there may change under another process's locks.
+	struct {
+		uint32_t blk;
+		uint8_t *data;
+	} read_cache[READ_CACHE];
+	unsigned read_cached;
 };
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
@@ -50,6 +60,55 @@ bool transaction_active(const kvf_context *db)
 
 namespace {
 
+uint8_t *cached_page(const transaction *t, uint32_t blk)
+{
+	for (unsigned i = 0; i < t->read_cached; i++) {
+		if (t->read_cache[i].blk == blk) {
+			return t->read_cache[i].data;
+		}
+	}
+	return nullptr;
+}
+
+// The page leaves the read cache (to become a written page): its data, or
+// null when it was not there.
+uint8_t *take_cached_page(transaction *t, uint32_t blk)
+{
+	for (unsigned i = 0; i < t->read_cached; i++) {
+		if (t->read_cache[i].blk == blk) {
+			uint8_t *d = t->read_cache[i].data;
+			t->read_cache[i] = t->read_cache[--t->read_cached];
+			return d;
+		}
+	}
+	return nullptr;
+}
+
+bool in_transaction(const transaction *t, uint32_t blk)
+{
+	return (blk < t->num_blocks && t->blocks[blk] != nullptr) || cached_page(t, blk) != nullptr;
+}
+
+// A whole page of the file as the transaction started, read into the
+// cache; null when it is not worth it or not possible.
+uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
+{
+	if (blk == 0 || t->read_cached == READ_CACHE || (uint64_t)(blk + 1) * t->block_size > t->old_map_size) {
+		return nullptr;
+	}
+	// Plain malloc: a page that cannot be had is read directly instead.
+	uint8_t *d = (uint8_t *)malloc(t->block_size);
+	if (d == nullptr) {
+		return nullptr;
+	}
+	if (t->io_methods->read(db, blk * t->block_size, d, t->block_size, 0) != 0) {
+		free(d);
+		return nullptr;
+	}
+	t->read_cache[t->read_cached++] = {blk, d};
+	return d;
+}
+
 int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 {
 	transaction *t = db->transaction;
@@ -63,13 +122,17 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			piece = l;
 		}
 		if (blk >= t->num_blocks || t->blocks[blk] == nullptr) {
+			uint8_t *page = cached_page(t, blk);
+			if (page == nullptr && piece == l) {
+				page = cache_page(db, t, blk);
+			}
+			if (page != nullptr) {
+				memcpy(out, page + in_blk, piece);
+				goto next;
+			}
 			// One read for the whole run of blocks the transaction has
 			// not touched.
-			while (piece < l) {
-				uint32_t next = (o + piece) / t->block_size;
-				if (next < t->num_blocks && t->blocks[next] != nullptr) {
-					break;
-				}
+			while (piece < l && !in_transaction(t, (o + piece) / t->block_size)) {
 				piece += l - piece < t->block_size ? l - piece : t->block_size;
 			}
 			if (t->io_methods->read(db, o, out, piece, 0) != 0) {
@@ -81,6 +144,7 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			}
 			memcpy(out, t->blocks[blk] + in_blk, piece);
 		}
+	next:
 		o += piece;
 		out += piece;
 		l -= piece;
@@ -149,7 +213,12 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				t->last_block_size = 0;
 			}
 			KORVI_ASSERT(blk < t->num_blocks);
-			if (t->blocks[blk] == nullptr) {
+			if (t->blocks[blk] == nullptr && (t->blocks[blk] = take_cached_page(t, blk)) != nullptr) {
+				// read before: a whole page below the old end of file
+				if (blk == t->num_blocks - 1) {
+					t->last_block_size = t->block_size;
+				}
+			} else if (t->blocks[blk] == nullptr) {
 				t->blocks[blk] = (uint8_t *)mem_zalloc(t->block_size);
 				if (t->blocks[blk] == nullptr) {
 					db->ecode = KVF_ERR_OOM;
@@ -214,10 +283,19 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 				                                                   : piece);
 			}
 			memcpy(t->blocks[blk] + in_blk, in, n);
+		} else if (uint8_t *page = cached_page(t, blk)) {
+			memcpy(page + in_blk, in, piece);
 		}
 		off += piece;
 		in += piece;
 		len -= piece;
+	}
+}
+
+void drop_read_cache(transaction *t)
+{
+	while (t->read_cached != 0) {
+		free(t->read_cache[--t->read_cached].data);
 	}
 }
 
@@ -298,6 +376,7 @@ bool any_change(const transaction *t)
 
 void free_blocks(transaction *t)
 {
+	drop_read_cache(t);
 	for (uint32_t i = 0; i < t->num_blocks; i++) {
 		free(t->blocks[i]);
 	}
@@ -666,6 +745,9 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
+	// Setting up the recovery area writes to the file directly, around
+	// the pages kept for reading.
+	drop_read_cache(t);
 	if (setup_recovery(kvf, &t->magic_offset) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: failed to setup recovery data\n");
 		transaction_cancel_internal(kvf);
