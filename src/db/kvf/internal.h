@@ -212,11 +212,18 @@ int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec);
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r);
 // find, and when the read that found the record held the whole value, a
 // malloc()ed copy of it in *value (else value->dptr stays null).
-// When head is given, it receives the chain's head word as read (valid
-// when the result is not an error).
+// Where a search found its record: the chain's head word as read, and the
+// offset of the link that points at the record (the chain's head slot or
+// the record before it). Valid while the chain stays locked and unchanged.
+struct chain_pos {
+	kvf_off_t head;
+	kvf_off_t link;
+};
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
-                          kvf_off_t *head = nullptr);
+                          chain_pos *pos = nullptr);
 void increment_seqnum(kvf_context *db);
+// kvf_do_delete with the link that points at the record (0: look for it).
+int do_delete(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link);
 int count_dead(kvf_context *db, uint32_t hash);
 // Longest key and value that the allocation writes itself.
 constexpr size_t MAX_IMAGE_BODY = 800;

@@ -39,18 +39,25 @@ int read_any_header(kvf_context *db, kvf_off_t off, kvf_record *rec)
 kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l,
                        const unsigned char *window = nullptr, kvf_off_t window_start = 0);
 
+// Bytes read before a record together with its left neighbour's tailer,
+// so that a small neighbour's header comes in the same read.
+constexpr kvf_off_t LEFT_WINDOW = 512;
+
 // The free record just to the left of off, or 0.
 kvf_off_t free_left_neighbour(kvf_context *db, kvf_off_t off, kvf_record *l)
 {
 	if (off < 4 || off - 4 <= data_start(db)) {
 		return 0;
 	}
-	kvf_off_t left_size;
-	if (kvf_ofs_read(db, off - 4, &left_size) == -1) {
+	kvf_off_t start = off - data_start(db) > LEFT_WINDOW ? off - LEFT_WINDOW : data_start(db);
+	unsigned char window[LEFT_WINDOW];
+	if (db->methods->read(db, start, window, off - start, 0) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free: left offset read failed at %u\n", off - 4);
 		return 0;
 	}
-	return free_left_of(db, off, left_size, l);
+	kvf_off_t left_size;
+	memcpy(&left_size, window + (off - 4 - start), 4);
+	return free_left_of(db, off, conv(db, left_size), l, window, start);
 }
 
 // The same, with the word before off (the left record's tailer) known;
@@ -123,7 +130,9 @@ bool write_forbidden(kvf_context *db)
 	return false;
 }
 
-int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t hash)
+// link: where the record's predecessor points at it (see chain_pos), or 0
+// when not known.
+int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t hash, kvf_off_t link)
 {
 	if (db->max_dead > 0) {
 		if (count_dead(db, hash) >= db->max_dead) {
@@ -137,7 +146,7 @@ int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t h
 		rec->magic = DEAD_MAGIC;
 		return kvf_rec_write(db, rec_ptr, rec);
 	}
-	return kvf_do_delete(db, rec_ptr, rec);
+	return do_delete(db, rec_ptr, rec, link);
 }
 
 struct cmp_ctx {
@@ -153,9 +162,9 @@ int data_equal_parser(KVF_DATA, KVF_DATA data, void *private_data)
 // In-place update; 0 when done, -1 with the old record's offset in *old
 // (0 when the key is absent) when a new record is needed.
 int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t *old, kvf_record *rec,
-                    kvf_off_t *head)
+                    chain_pos *pos)
 {
-	*old = find_with_value(db, key, hash, rec, nullptr, head);
+	*old = find_with_value(db, key, hash, rec, nullptr, pos);
 	if (*old == 0) {
 		return -1;
 	}
@@ -250,14 +259,15 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 
 int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, int flag)
 {
-	kvf_off_t old = 0, head = 0;
+	kvf_off_t old = 0;
+	chain_pos pos = {0, 0};
 	kvf_record oldrec;
 	if ((uint64_t)key.dsize + dbuf.dsize + REC_SIZE + 4 > UINT32_MAX) {
 		db->ecode = KVF_ERR_OOM;
 		return -1;
 	}
 	if (flag == KVF_STORE_INSERT) {
-		if (find_with_value(db, key, hash, &oldrec, nullptr, &head) != 0) {
+		if (find_with_value(db, key, hash, &oldrec, nullptr, &pos) != 0) {
 			db->ecode = KVF_ERR_EXISTS;
 			return -1;
 		}
@@ -265,7 +275,7 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 			return -1;
 		}
 	} else {
-		int r = update_in_place(db, key, hash, dbuf, &old, &oldrec, &head);
+		int r = update_in_place(db, key, hash, dbuf, &old, &oldrec, &pos);
 		if (r == 0) {
 			increment_seqnum(db);
 			return 0;
@@ -285,7 +295,7 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 	// failure on the way leaves the old value in place.
 	kvf_off_t head_ofs = hash_top(bucket(db, hash));
 	kvf_off_t rec_ptr = db->max_dead == 0 && key.dsize + dbuf.dsize <= MAX_IMAGE_BODY
-	                            ? allocate_written(db, key, hash, dbuf, head)
+	                            ? allocate_written(db, key, hash, dbuf, pos.head)
 	                            : allocate_then_write(db, key, hash, dbuf);
 	if (rec_ptr == 0 || kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
 		return -1;
@@ -293,7 +303,9 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 	if (old != 0) {
 		// The new record is first in the chain; the old one is still
 		// further down and must go now.
-		if (delete_found(db, old, &oldrec, hash) == -1) {
+		// Its link is the new record's when it was first in the chain.
+		kvf_off_t link = pos.link == head_ofs ? rec_ptr : pos.link;
+		if (delete_found(db, old, &oldrec, hash, link) == -1) {
 			return -1;
 		}
 	}
@@ -308,18 +320,19 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 	return find_with_value(db, key, hash, r, nullptr);
 }
 
-kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, kvf_off_t *head)
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos)
 {
 	constexpr size_t EXTRA = 232; // most values of the system's stores fit
 	kvf_off_t rec_ptr;
 	if (value != nullptr) {
 		*value = kvf_null;
 	}
-	if (kvf_ofs_read(db, hash_top(bucket(db, hash)), &rec_ptr) == -1) {
+	kvf_off_t link = hash_top(bucket(db, hash));
+	if (kvf_ofs_read(db, link, &rec_ptr) == -1) {
 		return 0;
 	}
-	if (head != nullptr) {
-		*head = rec_ptr;
+	if (pos != nullptr) {
+		pos->head = rec_ptr;
 	}
 	size_t extra = value != nullptr ? EXTRA : 0;
 	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
@@ -343,6 +356,9 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		if (r->magic != DEAD_MAGIC && hash == r->full_hash && key.dsize == r->key_len &&
 		    (key.dsize == 0 || memcmp(buf + REC_SIZE, key.dptr, key.dsize) == 0)) {
 			result = rec_ptr;
+			if (pos != nullptr) {
+				pos->link = link;
+			}
 			if (value != nullptr && got >= REC_SIZE + (size_t)r->key_len + r->data_len &&
 			    (uint64_t)r->key_len + r->data_len + 4 <= r->rec_len) {
 				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
@@ -359,6 +375,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_find: loop detected.\n");
 			goto out;
 		}
+		link = rec_ptr; // the next field leads the header
 		rec_ptr = r->next;
 	}
 	db->ecode = KVF_ERR_NOEXIST;
@@ -437,7 +454,6 @@ namespace {
 // A free-list entry's header read together with the bytes before it: the
 // left neighbour's tailer and, when that neighbour is small, its header,
 // so that most entries of a walk cost one read, not three.
-constexpr kvf_off_t LEFT_WINDOW = 512;
 struct free_entry {
 	kvf_record rec;
 	kvf_off_t left_size; // 0: no left neighbour to look at
@@ -744,11 +760,16 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 	}
 	kvf_record rec;
 	uint32_t hash = kvf->hash_fn(&key);
-	kvf_off_t rec_ptr = kvf_find_lock_hash(kvf, key, hash, F_WRLCK, &rec);
-	if (rec_ptr == 0) {
+	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
-	int ret = delete_found(kvf, rec_ptr, &rec, hash);
+	chain_pos pos;
+	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, &rec, nullptr, &pos);
+	if (rec_ptr == 0) {
+		kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
+		return -1;
+	}
+	int ret = delete_found(kvf, rec_ptr, &rec, hash, pos.link);
 	if (ret == 0) {
 		increment_seqnum(kvf);
 	}
@@ -759,6 +780,13 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 }
 
 int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
+{
+	return do_delete(kvf, rec_ptr, rec, 0);
+}
+
+namespace korvi::kvf {
+
+int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link)
 {
 	if (kvf->read_only || kvf->traverse_read) {
 		return -1;
@@ -771,9 +799,9 @@ int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
 	if (kvf_write_unlock_record(kvf, rec_ptr) != 0) {
 		return -1;
 	}
-	kvf_off_t last_ptr = hash_top(bucket(kvf, rec->full_hash));
-	kvf_off_t i;
-	if (kvf_ofs_read(kvf, last_ptr, &i) == -1) {
+	kvf_off_t last_ptr = link != 0 ? link : hash_top(bucket(kvf, rec->full_hash));
+	kvf_off_t i = rec_ptr;
+	if (link == 0 && kvf_ofs_read(kvf, last_ptr, &i) == -1) {
 		return -1;
 	}
 	uint64_t n = 0, limit = walk_limit(kvf);
@@ -794,6 +822,8 @@ int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
 	}
 	return kvf_free(kvf, rec_ptr, rec);
 }
+
+} // namespace korvi::kvf
 
 int kvf_purge_dead(kvf_context *kvf, uint32_t hash) noexcept
 {
