@@ -1,5 +1,14 @@
 // Records: chain search, fetch, store, append, delete, dead records, the
 // sequence number, wipe and repack; and the free list the space comes from.
+//
+// System calls are what an operation costs (each about a microsecond, the
+// code between them a few percent). Outside a transaction a fetch makes two
+// lock calls and three reads (the recovery check of the first lock, the
+// chain head, each record of the chain with its key and the start of its
+// value); a store without dead records four lock calls (chain, free list),
+// four reads plus one per free-list entry walked, and three writes (the
+// free entry's header, the record with the split-off tailer, the chain
+// head); a delete six lock calls, five reads and four writes. Keep it so.
 #include "db/kvf/internal.h"
 
 using namespace korvi::kvf;
