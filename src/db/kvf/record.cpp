@@ -6,9 +6,10 @@
 // lock calls and three reads (the recovery check of the first lock, the
 // chain head, each record of the chain with its key and the start of its
 // value); a store without dead records four lock calls (chain, free list),
-// four reads plus one per free-list entry walked, and three writes (the
-// free entry's header, the record with the split-off tailer, the chain
-// head); a delete six lock calls, five reads and four writes. Keep it so.
+// three reads (recovery check, chain head, free-list head) plus one per
+// chain record and free-list entry walked, and three writes (the free
+// entry's header, the record with the split-off tailer, the chain head); a
+// delete six lock calls, five reads and four writes. Keep it so.
 #include "db/kvf/internal.h"
 
 using namespace korvi::kvf;
