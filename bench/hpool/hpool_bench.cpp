@@ -103,6 +103,61 @@ pair_case pool_children()
 	return c;
 }
 
+// The floor of (b) on this machine: what carving one million 64-byte
+// objects costs when it is nothing but a bump of a pointer, a 64-byte
+// header written and a link into the parent's list, over memory laid out
+// as the pool lays it out. The check compares the layout with the pool's.
+struct bare_header {
+	bare_header *next, *prev, *parent, *child;
+	const char *name;
+	size_t size;
+	void *a, *b;
+};
+static_assert(sizeof(bare_header) == 64);
+
+pair_case pool_floor()
+{
+	constexpr size_t SPAN = sizeof(bare_header) + 64;
+	std::shared_ptr<void> area(aligned_alloc(64, N * SPAN + 64), free);
+	memset(area.get(), 0, N * SPAN + 64);
+	pair_case c;
+	c.kind = ratio_kind::time;
+	c.keep = area;
+	c.check = [] {
+		// the pool hands out the same spans: one header and the user bytes
+		void *pool = hpool_pool(nullptr, size_t(N + 1) * 192);
+		void *parent = hpool_named_const(pool, 0, "parent");
+		char *a = (char *)hpool_named_const(parent, 64, "chunk");
+		char *b = (char *)hpool_named_const(parent, 64, "chunk");
+		std::string e = b - a == (ptrdiff_t)SPAN ? "" : "the pool's spans differ from the floor's";
+		hpool_free(pool);
+		return e;
+	};
+	char *base = (char *)area.get();
+	c.ours = batch("bare carve", [base] {
+		bare_header parent{};
+		char *at = base;
+		for (int i = 0; i < N; i++) {
+			bare_header *h = (bare_header *)at;
+			at += SPAN;
+			h->next = parent.child;
+			h->prev = nullptr;
+			h->parent = &parent;
+			h->child = nullptr;
+			h->name = "chunk";
+			h->size = 64;
+			h->a = h->b = nullptr;
+			if (parent.child != nullptr)
+				parent.child->prev = h;
+			parent.child = h;
+			benchmark::DoNotOptimize(h);
+		}
+		benchmark::DoNotOptimize(parent.child);
+	});
+	c.base = batch("malloc", malloc_side());
+	return c;
+}
+
 // (c) short strings, each copied and freed.
 const char *const words[] = {"alpha", "bravo", "charlie", "delta", "echo.example", "fox", "golf-17", "hotel"};
 
@@ -147,6 +202,7 @@ pair_case strdup_case()
 
 KORVI_BENCH_PAIR("hpool/children_freed_with_parent", children);
 KORVI_BENCH_PAIR("hpool/pool_children", pool_children);
+KORVI_BENCH_PAIR("hpool/pool_floor", pool_floor);
 KORVI_BENCH_PAIR("hpool/strdup", strdup_case);
 
 KORVI_BENCH_MAIN();

@@ -373,6 +373,81 @@ double median(std::vector<double> v)
 	return v[v.size() / 2];
 }
 
+// What the engine's rules cost on this machine before any engine code
+// runs: a record lock or unlock (fcntl), a positioned read of a chain head
+// and of a record, a positioned write, and a flush. A fetch cannot take
+// fewer than two lock calls and two reads (the head, then the record), a
+// store than four lock calls (chain and free list), three reads (chain
+// head, free-list head, free entry) and three writes (free entry, record,
+// chain head), a synced transaction than two flushes. The first lock of
+// each operation adds one read: the check for a commit cut short.
+struct floor_costs {
+	double lock, read4, read272, write176, flush;
+};
+
+floor_costs measure_floor()
+{
+	std::string p = dir + "/floor.dat";
+	int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0) {
+		abort();
+	}
+	constexpr off_t SIZE = 64 << 20;
+	std::vector<char> buf(1 << 16, 0x42);
+	for (off_t o = 0; o < SIZE; o += (off_t)buf.size()) {
+		if (pwrite(fd, buf.data(), buf.size(), o) != (ssize_t)buf.size()) {
+			abort();
+		}
+	}
+	std::mt19937 rng(1);
+	constexpr int OPS = 200000;
+	std::vector<double> lock, r4, r272, w176, flush;
+	for (int rep = 0; rep < REPS; rep++) {
+		struct flock fl;
+		memset(&fl, 0, sizeof(fl));
+		fl.l_whence = SEEK_SET;
+		fl.l_len = 1;
+		double t0 = now();
+		for (int i = 0; i < OPS; i++) {
+			fl.l_start = 168 + 4 * (off_t)(rng() % 1000003);
+			fl.l_type = F_RDLCK;
+			fcntl(fd, F_SETLKW, &fl);
+			fl.l_type = F_UNLCK;
+			fcntl(fd, F_SETLKW, &fl);
+		}
+		lock.push_back((now() - t0) / (2.0 * OPS));
+		uint32_t sink = 0;
+		t0 = now();
+		for (int i = 0; i < OPS; i++) {
+			uint32_t v;
+			sink += (uint32_t)pread(fd, &v, 4, 168 + 4 * (off_t)(rng() % 1000003));
+		}
+		r4.push_back((now() - t0) / OPS);
+		t0 = now();
+		for (int i = 0; i < OPS; i++) {
+			sink += (uint32_t)pread(fd, buf.data(), 272, 4 << 20 | (off_t)(rng() % (SIZE - (5 << 20))));
+		}
+		r272.push_back((now() - t0) / OPS);
+		t0 = now();
+		for (int i = 0; i < OPS; i++) {
+			sink += (uint32_t)pwrite(fd, buf.data(), 176, 4 << 20 | (off_t)(rng() % (SIZE - (5 << 20))));
+		}
+		w176.push_back((now() - t0) / OPS);
+		t0 = now();
+		for (int i = 0; i < 100; i++) {
+			sink += (uint32_t)pwrite(fd, buf.data(), 4096, (off_t)(i % 64) * 4096);
+			if (fdatasync(fd) != 0) {
+				abort();
+			}
+		}
+		flush.push_back((now() - t0) / 100);
+		benchmark::DoNotOptimize(sink);
+	}
+	::close(fd);
+	unlink(p.c_str());
+	return {median(lock), median(r4), median(r272), median(w176), median(flush)};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -383,6 +458,7 @@ int main(int argc, char **argv)
 	unsetenv("KVF_NO_FSYNC");
 	make_keys();
 	cross_check();
+	floor_costs fl = measure_floor();
 	int reps = getenv("KVF_BENCH_REPS") ? atoi(getenv("KVF_BENCH_REPS")) : REPS;
 	// store, then fetches and delete on what it stored; engines alternate
 	// their order between repetitions.
@@ -427,6 +503,23 @@ int main(int argc, char **argv)
 	       m("delete/kvf") / m("delete/lmdb"));
 	printf("tx10 fsync  kvf/gdbm %.2f  kvf/lmdb %.2f\n", m("tx10_fsync/kvf") / m("tx10_fsync/gdbm"),
 	       m("tx10_fsync/kvf") / m("tx10_fsync/lmdb"));
+	// The lowest time the rules allow, per operation, against the baselines'
+	// measured times.
+	double fetch_floor = 2 * fl.lock + fl.read4 + fl.read272;
+	double check = fl.read4; // the recovery check on each first lock
+	double store_floor = 4 * fl.lock + 3 * fl.read4 + 3 * fl.write176;
+	printf("\nfloor of this machine (medians): lock call %.2f us, read of 4 bytes %.2f us, of 272 bytes %.2f us, "
+	       "write of 176 bytes %.2f us, flush after a 4 KiB write %.0f us\n",
+	       fl.lock * 1e6, fl.read4 * 1e6, fl.read272 * 1e6, fl.write176 * 1e6, fl.flush * 1e6);
+	printf("fetch hit   floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n", fetch_floor * 1e6,
+	       check * 1e6, (fetch_floor + check) / (m("fetch_hit/lmdb") / N), m("fetch_hit/kvf") / N * 1e6);
+	printf("fetch miss  floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n",
+	       (2 * fl.lock + fl.read4) * 1e6, check * 1e6,
+	       (2 * fl.lock + fl.read4 + check) / (m("fetch_miss/lmdb") / N), m("fetch_miss/kvf") / N * 1e6);
+	printf("store       floor %.2f us (+%.2f us recovery check) = %.2fx gdbm, kvf %.2f us\n", store_floor * 1e6,
+	       check * 1e6, (store_floor + check) / (m("store/gdbm") / N), m("store/kvf") / N * 1e6);
+	printf("tx10 fsync  floor %.0f us (two flushes) = %.2fx gdbm, kvf %.0f us\n", 2 * fl.flush * 1e6,
+	       2 * fl.flush / (m("tx10_fsync/gdbm") / TX), m("tx10_fsync/kvf") / TX * 1e6);
 	if (!d) {
 		for (const char *f : {"bench.kvf", "bench.gdbm", "bench.mdb"}) {
 			rm(dir + "/" + f);

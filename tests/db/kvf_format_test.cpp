@@ -73,6 +73,20 @@ TEST_F(KvfFormat, ByteSwappedFile)
 	EXPECT_TRUE(kvf_get_flags(db) & KVF_BIG_ENDIAN_FILE);
 	EXPECT_EQ(fetch(db, "key"), "value");
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	// frees, merges on both paths and a replace, all in the file's order
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), "v"), 0);
+	}
+	ASSERT_EQ(kvf_delete(db, KVF_DATA{(unsigned char *)"k0", 2}), 0);
+	ASSERT_EQ(kvf_delete(db, KVF_DATA{(unsigned char *)"k1", 2}), 0);
+	ASSERT_EQ(store(db, "k3", "vv"), 0);
+	ASSERT_EQ(kvf_delete(db, KVF_DATA{(unsigned char *)"k2", 2}), 0);
+	ASSERT_EQ(store(db, "key", std::string(100, 'x')), 0);
+	EXPECT_EQ(fetch(db, "key"), std::string(100, 'x'));
+	EXPECT_EQ(fetch(db, "k3"), "vv");
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	int entries = 0;
+	EXPECT_EQ(kvf_validate_freelist(db, &entries), 0);
 	kvf_close(db);
 	db = open_db("native.kvf");
 	kvf_close(db);

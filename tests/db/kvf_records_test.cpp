@@ -139,17 +139,96 @@ TEST_F(KvfRecords, DeadRecordsPurgedAtMaxDead)
 
 TEST_F(KvfRecords, FreeListMergesLeftNeighbours)
 {
-	for (int i = 0; i < 3; i++) {
-		ASSERT_EQ(store(db, "m" + std::to_string(i), "value"), 0);
+	// small and large neighbours take different read paths
+	for (size_t len : {5, 700}) {
+		SCOPED_TRACE(len);
+		kvf_context *db = open_db("merge" + std::to_string(len) + ".kvf");
+		ASSERT_NE(db, nullptr);
+		for (int i = 0; i < 3; i++) {
+			ASSERT_EQ(store(db, "m" + std::to_string(i), std::string(len, 'v')), 0);
+		}
+		int before = kvf_freelist_size(db);
+		// allocation takes records from the end of the free record, so m2
+		// lies left of m1, m1 left of m0: freeing m2 then m1 merges
+		ASSERT_EQ(kvf_delete(db, d("m2")), 0);
+		ASSERT_EQ(kvf_delete(db, d("m1")), 0);
+		int n = 0;
+		ASSERT_EQ(kvf_validate_freelist(db, &n), 0);
+		EXPECT_EQ(kvf_freelist_size(db), before); // both merged into the free space on their left
+		EXPECT_EQ(fetch(db, "m0"), std::string(len, 'v'));
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
 	}
-	int before = kvf_freelist_size(db);
-	// allocation takes records from the end of the free record, so m2
-	// lies left of m1, m1 left of m0: freeing m2 then m1 merges
-	ASSERT_EQ(kvf_delete(db, d("m2")), 0);
-	ASSERT_EQ(kvf_delete(db, d("m1")), 0);
-	int n = 0;
-	ASSERT_EQ(kvf_validate_freelist(db, &n), 0);
-	EXPECT_EQ(kvf_freelist_size(db), before); // both merged into the free space on their left
+}
+
+// Freed right to left, two neighbours stay two entries until an allocation
+// walk meets the right one and merges it into the left one; small and large
+// neighbours take different read paths.
+TEST_F(KvfRecords, AllocationWalkMergesAFreeLeftNeighbour)
+{
+	for (size_t len : {5, 700}) {
+		SCOPED_TRACE(len);
+		kvf_context *db = open_db("walk" + std::to_string(len) + ".kvf");
+		ASSERT_NE(db, nullptr);
+		std::string p = "w";
+		for (int i = 0; i < 3; i++) {
+			ASSERT_EQ(store(db, p + std::to_string(i), std::string(len, 'a' + i)), 0);
+		}
+		// file order: ... [2][1][0]; 0 goes first, so 1 is its free left neighbour
+		ASSERT_EQ(kvf_delete(db, d(p + "0")), 0);
+		ASSERT_EQ(kvf_delete(db, d(p + "1")), 0);
+		int before = 0, after = 0;
+		ASSERT_EQ(kvf_validate_freelist(db, &before), 0);
+		// too big for either neighbour alone: without the merge it would
+		// come from the free space and leave the entries as they are
+		std::string big(2 * len, 'x');
+		ASSERT_EQ(store(db, p + "s", big), 0);
+		ASSERT_EQ(kvf_validate_freelist(db, &after), 0);
+		EXPECT_LT(after, before);
+		EXPECT_EQ(fetch(db, p + "2"), std::string(len, 'c'));
+		EXPECT_EQ(fetch(db, p + "s"), big);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+	}
+}
+
+// One chain holds every record: deletes and replaces that move their record
+// unlink it at the head, in the middle and at the end of the chain.
+TEST_F(KvfRecords, UnlinkAnywhereInAChain)
+{
+	struct {
+		const char *name;
+		int victim; // stored 0, 1, 2, 3: 3 is the head, 0 the tail
+		bool replace;
+	} cases[] = {
+	        {"delete head", 3, false}, {"delete middle", 1, false}, {"delete tail", 0, false},
+	        {"move head", 3, true},    {"move middle", 2, true},    {"move tail", 0, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		kvf_context *one = open_db(std::string(c.name) + ".kvf", 1);
+		ASSERT_NE(one, nullptr);
+		std::map<std::string, std::string> model;
+		for (int i = 0; i < 4; i++) {
+			std::string k = "c" + std::to_string(i);
+			ASSERT_EQ(store(one, k, "v" + std::to_string(i)), 0);
+			model[k] = "v" + std::to_string(i);
+		}
+		std::string k = "c" + std::to_string(c.victim);
+		if (c.replace) {
+			ASSERT_EQ(store(one, k, std::string(300, 'r')), 0); // does not fit in place
+			model[k] = std::string(300, 'r');
+		} else {
+			ASSERT_EQ(kvf_delete(one, d(k)), 0);
+			model.erase(k);
+		}
+		EXPECT_EQ(dump(one), model);
+		for (auto &[mk, mv] : model) {
+			EXPECT_EQ(fetch(one, mk), mv);
+		}
+		EXPECT_EQ(kvf_check(one, nullptr, nullptr), 0);
+		kvf_close(one);
+	}
 }
 
 TEST_F(KvfRecords, ExpandAdjust)
@@ -250,6 +329,37 @@ TEST_F(KvfRecords, Transactions)
 	ASSERT_EQ(kvf_transaction_cancel(db), 0);
 	EXPECT_EQ(fetch(db, "a"), "1");
 	EXPECT_EQ(db->num_lockrecs, 0);
+}
+
+// The chain heads a traversal inside a transaction walks must be the
+// transaction's own: whether the traversal comes before or after the
+// changes, and whatever chain (empty or not) they touch.
+TEST_F(KvfRecords, TraversalInsideATransactionSeesItsOwnChanges)
+{
+	std::map<std::string, std::string> model;
+	for (int i = 0; i < 40; i++) {
+		model["k" + std::to_string(i)] = std::to_string(i);
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::to_string(i)), 0);
+	}
+	for (bool traverse_first : {false, true}) {
+		SCOPED_TRACE(traverse_first);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		if (traverse_first) {
+			EXPECT_EQ(dump(db), model);
+		}
+		for (int i = traverse_first ? 1 : 0; i < 40; i += 3) {
+			ASSERT_EQ(kvf_delete(db, d("k" + std::to_string(i))), 0);
+			model.erase("k" + std::to_string(i));
+		}
+		for (int i = 0; i < 300; i += 7) {
+			std::string k = "n" + std::to_string(i) + (traverse_first ? "t" : "");
+			ASSERT_EQ(store(db, k, "v"), 0);
+			model[k] = "v";
+		}
+		EXPECT_EQ(dump(db), model);
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		EXPECT_EQ(dump(db), model);
+	}
 }
 
 TEST_F(KvfRecords, DisallowNesting)

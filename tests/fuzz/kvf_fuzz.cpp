@@ -69,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		kvf_validate_freelist(db, &entries);
 		KVF_DATA key = {(unsigned char *)"new", 3};
 		kvf_store(db, key, key, KVF_STORE_REPLACE);
+		// a replace that cannot stay in place, a delete, and the same
+		// inside a transaction: the free list of the image is walked,
+		// split and merged
+		KVF_DATA big = {(unsigned char *)"0123456789abcdef0123456789abcdef", 32};
+		kvf_store(db, key, big, KVF_STORE_REPLACE);
+		kvf_delete(db, key);
+		if (kvf_transaction_start(db) == 0) {
+			kvf_store(db, big, key, KVF_STORE_INSERT);
+			kvf_store(db, key, big, KVF_STORE_REPLACE);
+			kvf_delete(db, big);
+			kvf_traverse(db, count_fn, &n);
+			kvf_transaction_commit(db);
+		}
 		kvf_traverse(db, count_fn, &n);
 		kvf_close(db);
 	}

@@ -207,13 +207,38 @@ int active_lock(kvf_context *db, int rw, int flags);
 
 // record.cpp
 int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec);
+// The checks and repair of rec_free_read on a header already read.
+int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec);
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r);
 // find, and when the read that found the record held the whole value, a
 // malloc()ed copy of it in *value (else value->dptr stays null).
-kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value);
+// Where a search found its record: the chain's head word as read, and the
+// offset of the link that points at the record (the chain's head slot or
+// the record before it). Valid while the chain stays locked and unchanged.
+struct chain_pos {
+	kvf_off_t head;
+	kvf_off_t link;
+};
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
+                          chain_pos *pos = nullptr);
 void increment_seqnum(kvf_context *db);
+// kvf_do_delete with the link that points at the record (0: look for it).
+int do_delete(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link);
 int count_dead(kvf_context *db, uint32_t hash);
-kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec);
+// Longest key and value that the allocation writes itself.
+constexpr size_t MAX_IMAGE_BODY = 800;
+// A record to be written by the allocation itself, under the free-list
+// lock, together with the space's own header and tailer updates: hdr has
+// everything but rec_len, body the key and value that follow it.
+struct record_image {
+	kvf_record hdr;
+	const unsigned char *key;
+	size_t key_len;
+	const unsigned char *data;
+	size_t data_len;
+};
+kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec,
+                                 const record_image *image = nullptr);
 
 // transaction.cpp
 int transaction_cancel_internal(kvf_context *db);

@@ -1,5 +1,15 @@
 // Records: chain search, fetch, store, append, delete, dead records, the
 // sequence number, wipe and repack; and the free list the space comes from.
+//
+// System calls are what an operation costs (each about a microsecond, the
+// code between them a few percent). Outside a transaction a fetch makes two
+// lock calls and three reads (the recovery check of the first lock, the
+// chain head, each record of the chain with its key and the start of its
+// value); a store without dead records four lock calls (chain, free list),
+// three reads (recovery check, chain head, free-list head) plus one per
+// chain record and free-list entry walked, and three writes (the free
+// entry's header, the record with the split-off tailer, the chain head); a
+// delete six lock calls, five reads and four writes. Keep it so.
 #include "db/kvf/internal.h"
 
 using namespace korvi::kvf;
@@ -36,17 +46,35 @@ int read_any_header(kvf_context *db, kvf_off_t off, kvf_record *rec)
 	return db->methods->read(db, off, rec, sizeof(*rec), doconv(db));
 }
 
+kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l,
+                       const unsigned char *window = nullptr, kvf_off_t window_start = 0);
+
+// Bytes read before a record together with its left neighbour's tailer,
+// so that a small neighbour's header comes in the same read.
+constexpr kvf_off_t LEFT_WINDOW = 512;
+
 // The free record just to the left of off, or 0.
 kvf_off_t free_left_neighbour(kvf_context *db, kvf_off_t off, kvf_record *l)
 {
 	if (off < 4 || off - 4 <= data_start(db)) {
 		return 0;
 	}
-	kvf_off_t left_size;
-	if (kvf_ofs_read(db, off - 4, &left_size) == -1) {
+	kvf_off_t start = off - data_start(db) > LEFT_WINDOW ? off - LEFT_WINDOW : data_start(db);
+	unsigned char window[LEFT_WINDOW];
+	if (db->methods->read(db, start, window, off - start, 0) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free: left offset read failed at %u\n", off - 4);
 		return 0;
 	}
+	kvf_off_t left_size;
+	memcpy(&left_size, window + (off - 4 - start), 4);
+	return free_left_of(db, off, conv(db, left_size), l, window, start);
+}
+
+// The same, with the word before off (the left record's tailer) known;
+// window, when given, holds the file's bytes from window_start up to off.
+kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l, const unsigned char *window,
+                       kvf_off_t window_start)
+{
 	if (left_size == 0 || left_size == PAD_MAGIC || left_size > off) {
 		return 0;
 	}
@@ -54,7 +82,12 @@ kvf_off_t free_left_neighbour(kvf_context *db, kvf_off_t off, kvf_record *l)
 	if (left < data_start(db)) {
 		return 0;
 	}
-	if (read_any_header(db, left, l) == -1) {
+	if (window != nullptr && left >= window_start && (uint64_t)left + REC_SIZE <= off) {
+		memcpy(l, window + (left - window_start), REC_SIZE);
+		if (doconv(db)) {
+			kvf_convert(l, REC_SIZE);
+		}
+	} else if (read_any_header(db, left, l) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free: left read failed at %u (%u)\n", left, left_size);
 		return 0;
 	}
@@ -107,7 +140,9 @@ bool write_forbidden(kvf_context *db)
 	return false;
 }
 
-int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t hash)
+// link: where the record's predecessor points at it (see chain_pos), or 0
+// when not known.
+int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t hash, kvf_off_t link)
 {
 	if (db->max_dead > 0) {
 		if (count_dead(db, hash) >= db->max_dead) {
@@ -121,7 +156,7 @@ int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t h
 		rec->magic = DEAD_MAGIC;
 		return kvf_rec_write(db, rec_ptr, rec);
 	}
-	return kvf_do_delete(db, rec_ptr, rec);
+	return do_delete(db, rec_ptr, rec, link);
 }
 
 struct cmp_ctx {
@@ -136,9 +171,10 @@ int data_equal_parser(KVF_DATA, KVF_DATA data, void *private_data)
 
 // In-place update; 0 when done, -1 with the old record's offset in *old
 // (0 when the key is absent) when a new record is needed.
-int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t *old, kvf_record *rec)
+int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t *old, kvf_record *rec,
+                    chain_pos *pos)
 {
-	*old = find(db, key, hash, rec);
+	*old = find_with_value(db, key, hash, rec, nullptr, pos);
 	if (*old == 0) {
 		return -1;
 	}
@@ -166,16 +202,82 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 	return 0;
 }
 
+// Allocates the record's space and writes it, not yet linked; 0 on failure.
+kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf)
+{
+	kvf_record rec;
+	kvf_off_t rec_ptr = kvf_allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec);
+	if (rec_ptr == 0) {
+		return 0;
+	}
+	// Dead records may have been taken from this very chain.
+	if (kvf_ofs_read(db, hash_top(bucket(db, hash)), &rec.next) == -1) {
+		return 0;
+	}
+	rec.key_len = (kvf_off_t)key.dsize;
+	rec.data_len = (kvf_off_t)dbuf.dsize;
+	rec.full_hash = hash;
+	rec.magic = MAGIC_FOOD;
+	size_t total = REC_SIZE + key.dsize + dbuf.dsize;
+	unsigned char stackbuf[512];
+	unsigned char *buf = total <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(total);
+	if (buf == nullptr) {
+		db->ecode = KVF_ERR_OOM;
+		return 0;
+	}
+	memcpy(buf, &rec, REC_SIZE);
+	if (doconv(db)) {
+		kvf_convert(buf, REC_SIZE);
+	}
+	if (key.dsize) {
+		memcpy(buf + REC_SIZE, key.dptr, key.dsize);
+	}
+	if (dbuf.dsize) {
+		memcpy(buf + REC_SIZE + key.dsize, dbuf.dptr, dbuf.dsize);
+	}
+	int ret = db->methods->write(db, rec_ptr, buf, (kvf_off_t)total);
+	if (buf != stackbuf) {
+		free(buf);
+	}
+	return ret == -1 ? 0 : rec_ptr;
+}
+
+// Without dead records the allocation touches only the free list, so the
+// head read under our chain lock is still the head, and the allocation can
+// write the whole record in the writes that carve its space.
+kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t head)
+{
+	record_image image;
+	memset(&image.hdr, 0, sizeof(image.hdr));
+	image.hdr.next = head;
+	image.hdr.key_len = (kvf_off_t)key.dsize;
+	image.hdr.data_len = (kvf_off_t)dbuf.dsize;
+	image.hdr.full_hash = hash;
+	image.hdr.magic = MAGIC_FOOD;
+	image.key = key.dptr;
+	image.key_len = key.dsize;
+	image.data = dbuf.dptr;
+	image.data_len = dbuf.dsize;
+	if (kvf_lock(db, -1, F_WRLCK) == -1) {
+		return 0;
+	}
+	kvf_record rec;
+	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image);
+	kvf_unlock(db, -1, F_WRLCK);
+	return rec_ptr;
+}
+
 int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, int flag)
 {
 	kvf_off_t old = 0;
+	chain_pos pos = {0, 0};
 	kvf_record oldrec;
 	if ((uint64_t)key.dsize + dbuf.dsize + REC_SIZE + 4 > UINT32_MAX) {
 		db->ecode = KVF_ERR_OOM;
 		return -1;
 	}
 	if (flag == KVF_STORE_INSERT) {
-		if (find(db, key, hash, &oldrec) != 0) {
+		if (find_with_value(db, key, hash, &oldrec, nullptr, &pos) != 0) {
 			db->ecode = KVF_ERR_EXISTS;
 			return -1;
 		}
@@ -183,7 +285,7 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 			return -1;
 		}
 	} else {
-		int r = update_in_place(db, key, hash, dbuf, &old, &oldrec);
+		int r = update_in_place(db, key, hash, dbuf, &old, &oldrec, &pos);
 		if (r == 0) {
 			increment_seqnum(db);
 			return 0;
@@ -201,47 +303,19 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 	db->ecode = KVF_SUCCESS;
 	// The new record is allocated and linked before the old one goes, so a
 	// failure on the way leaves the old value in place.
-	kvf_record rec;
-	kvf_off_t rec_ptr = kvf_allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec);
-	if (rec_ptr == 0) {
-		return -1;
-	}
 	kvf_off_t head_ofs = hash_top(bucket(db, hash));
-	if (kvf_ofs_read(db, head_ofs, &rec.next) == -1) {
-		return -1;
-	}
-	rec.key_len = (kvf_off_t)key.dsize;
-	rec.data_len = (kvf_off_t)dbuf.dsize;
-	rec.full_hash = hash;
-	rec.magic = MAGIC_FOOD;
-	size_t total = REC_SIZE + key.dsize + dbuf.dsize;
-	unsigned char stackbuf[512];
-	unsigned char *buf = total <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(total);
-	if (buf == nullptr) {
-		db->ecode = KVF_ERR_OOM;
-		return -1;
-	}
-	memcpy(buf, &rec, REC_SIZE);
-	if (doconv(db)) {
-		kvf_convert(buf, REC_SIZE);
-	}
-	if (key.dsize) {
-		memcpy(buf + REC_SIZE, key.dptr, key.dsize);
-	}
-	if (dbuf.dsize) {
-		memcpy(buf + REC_SIZE + key.dsize, dbuf.dptr, dbuf.dsize);
-	}
-	int ret = db->methods->write(db, rec_ptr, buf, (kvf_off_t)total);
-	if (buf != stackbuf) {
-		free(buf);
-	}
-	if (ret == -1 || kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
+	kvf_off_t rec_ptr = db->max_dead == 0 && key.dsize + dbuf.dsize <= MAX_IMAGE_BODY
+	                            ? allocate_written(db, key, hash, dbuf, pos.head)
+	                            : allocate_then_write(db, key, hash, dbuf);
+	if (rec_ptr == 0 || kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
 		return -1;
 	}
 	if (old != 0) {
 		// The new record is first in the chain; the old one is still
 		// further down and must go now.
-		if (delete_found(db, old, &oldrec, hash) == -1) {
+		// Its link is the new record's when it was first in the chain.
+		kvf_off_t link = pos.link == head_ofs ? rec_ptr : pos.link;
+		if (delete_found(db, old, &oldrec, hash, link) == -1) {
 			return -1;
 		}
 	}
@@ -256,15 +330,19 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 	return find_with_value(db, key, hash, r, nullptr);
 }
 
-kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value)
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos)
 {
 	constexpr size_t EXTRA = 232; // most values of the system's stores fit
 	kvf_off_t rec_ptr;
 	if (value != nullptr) {
 		*value = kvf_null;
 	}
-	if (kvf_ofs_read(db, hash_top(bucket(db, hash)), &rec_ptr) == -1) {
+	kvf_off_t link = hash_top(bucket(db, hash));
+	if (kvf_ofs_read(db, link, &rec_ptr) == -1) {
 		return 0;
+	}
+	if (pos != nullptr) {
+		pos->head = rec_ptr;
 	}
 	size_t extra = value != nullptr ? EXTRA : 0;
 	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
@@ -288,6 +366,9 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		if (r->magic != DEAD_MAGIC && hash == r->full_hash && key.dsize == r->key_len &&
 		    (key.dsize == 0 || memcmp(buf + REC_SIZE, key.dptr, key.dsize) == 0)) {
 			result = rec_ptr;
+			if (pos != nullptr) {
+				pos->link = link;
+			}
 			if (value != nullptr && got >= REC_SIZE + (size_t)r->key_len + r->data_len &&
 			    (uint64_t)r->key_len + r->data_len + 4 <= r->rec_len) {
 				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
@@ -304,6 +385,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_find: loop detected.\n");
 			goto out;
 		}
+		link = rec_ptr; // the next field leads the header
 		rec_ptr = r->next;
 	}
 	db->ecode = KVF_ERR_NOEXIST;
@@ -356,6 +438,11 @@ int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec)
 	if (read_any_header(db, off, rec) == -1) {
 		return -1;
 	}
+	return check_free_entry(db, off, rec);
+}
+
+int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec)
+{
 	if (rec->magic == MAGIC_FOOD) {
 		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_rec_free_read non-free magic 0x%x at offset=%u - fixing\n",
 		        rec->magic, off);
@@ -372,7 +459,79 @@ int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec)
 	return db->methods->oob(db, rec->next, REC_SIZE, 0);
 }
 
-kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec)
+namespace {
+
+// A free-list entry's header read together with the bytes before it: the
+// left neighbour's tailer and, when that neighbour is small, its header,
+// so that most entries of a walk cost one read, not three.
+struct free_entry {
+	kvf_record rec;
+	kvf_off_t left_size; // 0: no left neighbour to look at
+	kvf_off_t window_start;
+	unsigned char window[LEFT_WINDOW + REC_SIZE];
+};
+
+int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
+{
+	e->left_size = 0;
+	if (off < 4 || off - 4 <= data_start(db)) {
+		return rec_free_read(db, off, &e->rec);
+	}
+	kvf_off_t start = off - data_start(db) > LEFT_WINDOW ? off - LEFT_WINDOW : data_start(db);
+	if (db->methods->read(db, start, e->window, off - start + REC_SIZE, 0) == -1) {
+		return -1;
+	}
+	e->window_start = start;
+	memcpy(&e->left_size, e->window + (off - 4 - start), 4);
+	memcpy(&e->rec, e->window + (off - start), REC_SIZE);
+	if (doconv(db)) {
+		e->left_size = bswap(e->left_size);
+		kvf_convert(&e->rec, REC_SIZE);
+	}
+	return check_free_entry(db, off, &e->rec);
+}
+
+// Writes the image into space at off whose rec_len is already decided.
+// With a split, the shortened free record's tailer (the word before off)
+// and the new record's own tailer go in the same write.
+int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_image *image, bool split,
+                kvf_off_t free_tailer)
+{
+	unsigned char buf[4 + REC_SIZE + MAX_IMAGE_BODY * 5 / 4 + 64];
+	unsigned char *p = buf;
+	size_t body = image->key_len + image->data_len;
+	size_t total = split ? 4 + REC_SIZE + rec->rec_len : REC_SIZE + body;
+	KORVI_ASSERT(total <= sizeof(buf) && body + 4 <= rec->rec_len);
+	if (split) {
+		kvf_off_t t = conv(db, free_tailer);
+		memcpy(p, &t, 4);
+		p += 4;
+	}
+	kvf_off_t rec_len = rec->rec_len;
+	*rec = image->hdr;
+	rec->rec_len = rec_len;
+	memcpy(p, rec, REC_SIZE);
+	if (doconv(db)) {
+		kvf_convert(p, REC_SIZE);
+	}
+	if (image->key_len) {
+		memcpy(p + REC_SIZE, image->key, image->key_len);
+	}
+	if (image->data_len) {
+		memcpy(p + REC_SIZE + image->key_len, image->data, image->data_len);
+	}
+	if (split) {
+		// The slack between value and tailer is filler, as in fresh space.
+		memset(p + REC_SIZE + body, PAD_BYTE, rec->rec_len - 4 - body);
+		kvf_off_t t = conv(db, REC_SIZE + rec->rec_len);
+		memcpy(p + REC_SIZE + rec->rec_len - 4, &t, 4);
+	}
+	return db->methods->write(db, split ? off - 4 : off, buf, (kvf_off_t)total);
+}
+
+} // namespace
+
+kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec, const record_image *image)
 {
 	uint64_t l = (uint64_t)((double)length * 1.25) + 4;
 	l = (l + 3) & ~(uint64_t)3;
@@ -383,8 +542,11 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 	const kvf_off_t want = (kvf_off_t)l;
 	for (int expansions = 0; expansions < 4;) {
 		kvf_off_t last_ptr = FREELIST_TOP, rec_ptr;
+		// The best entry's header is kept as the walk leaves it, so the
+		// carving needs no second read of it.
 		struct {
-			kvf_off_t rec_ptr = 0, last_ptr = 0, rec_len = 0;
+			kvf_off_t rec_ptr = 0, last_ptr = 0;
+			kvf_record hdr;
 		} best;
 		bool merged = false;
 		float multiplier = 1.0f;
@@ -397,18 +559,25 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_allocate: free list loop detected\n");
 				return 0;
 			}
-			if (rec_free_read(db, rec_ptr, rec) == -1) {
+			free_entry e;
+			if (free_entry_read(db, rec_ptr, &e) == -1) {
 				return 0;
 			}
+			*rec = e.rec;
 			kvf_record l;
-			kvf_off_t left = free_left_neighbour(db, rec_ptr, &l);
+			kvf_off_t left = e.left_size != 0
+			                         ? free_left_of(db, rec_ptr, e.left_size, &l, e.window, e.window_start)
+			                         : 0;
 			if (left != 0) {
 				if (merge_into_left(db, left, &l, rec) == -1 ||
 				    kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
 					return 0;
 				}
 				if (best.rec_ptr == left) {
-					best.rec_len = l.rec_len;
+					best.hdr = l;
+				}
+				if (best.rec_ptr == last_ptr) {
+					best.hdr.next = rec->next; // the unlink went through its link
 				}
 				if (l.rec_len > want) {
 					merged = true;
@@ -416,25 +585,29 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				rec_ptr = rec->next;
 				continue;
 			}
-			if (rec->rec_len >= want && (best.rec_ptr == 0 || rec->rec_len < best.rec_len)) {
+			if (rec->rec_len >= want && (best.rec_ptr == 0 || rec->rec_len < best.hdr.rec_len)) {
 				best.rec_ptr = rec_ptr;
 				best.last_ptr = last_ptr;
-				best.rec_len = rec->rec_len;
+				best.hdr = *rec;
 			}
 			last_ptr = rec_ptr;
 			rec_ptr = rec->next;
-			if (best.rec_ptr != 0 && (float)best.rec_len < (float)want * multiplier) {
+			// An exact fit cannot be bettered by any entry further down.
+			if (best.rec_ptr != 0 &&
+			    (best.hdr.rec_len == want || (float)best.hdr.rec_len < (float)want * multiplier)) {
 				break;
 			}
 			multiplier *= 1.05f;
 		}
 		if (best.rec_ptr != 0) {
-			if (rec_free_read(db, best.rec_ptr, rec) == -1) {
-				return 0;
-			}
+			*rec = best.hdr;
 			if (rec->rec_len < want + 36) {
 				if (kvf_ofs_write(db, best.last_ptr, &rec->next) == -1) {
 					return 0;
+				}
+				if (image != nullptr) {
+					return write_image(db, best.rec_ptr, rec, image, false, 0) == -1 ? 0
+					                                                                 : best.rec_ptr;
 				}
 				rec->magic = MAGIC_FOOD;
 				if (kvf_rec_write(db, best.rec_ptr, rec) == -1) {
@@ -443,10 +616,19 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				return best.rec_ptr;
 			}
 			rec->rec_len -= want + REC_SIZE;
+			kvf_off_t newrec_ptr = best.rec_ptr + REC_SIZE + rec->rec_len;
+			if (image != nullptr) {
+				kvf_off_t free_tailer = REC_SIZE + rec->rec_len;
+				if (kvf_rec_write(db, best.rec_ptr, rec) == -1) {
+					return 0;
+				}
+				rec->rec_len = want;
+				return write_image(db, newrec_ptr, rec, image, true, free_tailer) == -1 ? 0
+				                                                                        : newrec_ptr;
+			}
 			if (kvf_rec_write(db, best.rec_ptr, rec) == -1 || update_tailer(db, best.rec_ptr, rec) == -1) {
 				return 0;
 			}
-			kvf_off_t newrec_ptr = best.rec_ptr + REC_SIZE + rec->rec_len;
 			memset(rec, 0, sizeof(*rec));
 			rec->rec_len = want;
 			rec->magic = MAGIC_FOOD;
@@ -588,11 +770,16 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 	}
 	kvf_record rec;
 	uint32_t hash = kvf->hash_fn(&key);
-	kvf_off_t rec_ptr = kvf_find_lock_hash(kvf, key, hash, F_WRLCK, &rec);
-	if (rec_ptr == 0) {
+	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
-	int ret = delete_found(kvf, rec_ptr, &rec, hash);
+	chain_pos pos;
+	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, &rec, nullptr, &pos);
+	if (rec_ptr == 0) {
+		kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
+		return -1;
+	}
+	int ret = delete_found(kvf, rec_ptr, &rec, hash, pos.link);
 	if (ret == 0) {
 		increment_seqnum(kvf);
 	}
@@ -603,6 +790,13 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 }
 
 int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
+{
+	return do_delete(kvf, rec_ptr, rec, 0);
+}
+
+namespace korvi::kvf {
+
+int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link)
 {
 	if (kvf->read_only || kvf->traverse_read) {
 		return -1;
@@ -615,9 +809,9 @@ int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
 	if (kvf_write_unlock_record(kvf, rec_ptr) != 0) {
 		return -1;
 	}
-	kvf_off_t last_ptr = hash_top(bucket(kvf, rec->full_hash));
-	kvf_off_t i;
-	if (kvf_ofs_read(kvf, last_ptr, &i) == -1) {
+	kvf_off_t last_ptr = link != 0 ? link : hash_top(bucket(kvf, rec->full_hash));
+	kvf_off_t i = rec_ptr;
+	if (link == 0 && kvf_ofs_read(kvf, last_ptr, &i) == -1) {
 		return -1;
 	}
 	uint64_t n = 0, limit = walk_limit(kvf);
@@ -638,6 +832,8 @@ int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
 	}
 	return kvf_free(kvf, rec_ptr, rec);
 }
+
+} // namespace korvi::kvf
 
 int kvf_purge_dead(kvf_context *kvf, uint32_t hash) noexcept
 {

@@ -17,6 +17,8 @@ using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
+constexpr unsigned READ_CACHE = 32;
+
 struct transaction {
 	uint32_t *hash_heads;
 	const methods *io_methods;
@@ -30,6 +32,14 @@ struct transaction {
 	kvf_off_t magic_offset;
 	kvf_off_t old_map_size;
 	bool expanded;
+	// Pages read but not written, kept so that a later read or the first
+	// write of the page needs no second read of the file. Never page 0:
+	// the header words there may change under another process's locks.
+	struct {
+		uint32_t blk;
+		uint8_t *data;
+	} read_cache[READ_CACHE];
+	unsigned read_cached;
 };
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
@@ -50,6 +60,55 @@ bool transaction_active(const kvf_context *db)
 
 namespace {
 
+uint8_t *cached_page(const transaction *t, uint32_t blk)
+{
+	for (unsigned i = 0; i < t->read_cached; i++) {
+		if (t->read_cache[i].blk == blk) {
+			return t->read_cache[i].data;
+		}
+	}
+	return nullptr;
+}
+
+// The page leaves the read cache (to become a written page): its data, or
+// null when it was not there.
+uint8_t *take_cached_page(transaction *t, uint32_t blk)
+{
+	for (unsigned i = 0; i < t->read_cached; i++) {
+		if (t->read_cache[i].blk == blk) {
+			uint8_t *d = t->read_cache[i].data;
+			t->read_cache[i] = t->read_cache[--t->read_cached];
+			return d;
+		}
+	}
+	return nullptr;
+}
+
+bool in_transaction(const transaction *t, uint32_t blk)
+{
+	return (blk < t->num_blocks && t->blocks[blk] != nullptr) || cached_page(t, blk) != nullptr;
+}
+
+// A whole page of the file as the transaction started, read into the
+// cache; null when it is not worth it or not possible.
+uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
+{
+	if (blk == 0 || t->read_cached == READ_CACHE || (uint64_t)(blk + 1) * t->block_size > t->old_map_size) {
+		return nullptr;
+	}
+	// Plain malloc: a page that cannot be had is read directly instead.
+	uint8_t *d = (uint8_t *)malloc(t->block_size);
+	if (d == nullptr) {
+		return nullptr;
+	}
+	if (t->io_methods->read(db, blk * t->block_size, d, t->block_size, 0) != 0) {
+		free(d);
+		return nullptr;
+	}
+	t->read_cache[t->read_cached++] = {blk, d};
+	return d;
+}
+
 int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 {
 	transaction *t = db->transaction;
@@ -63,6 +122,19 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			piece = l;
 		}
 		if (blk >= t->num_blocks || t->blocks[blk] == nullptr) {
+			uint8_t *page = cached_page(t, blk);
+			if (page == nullptr && piece == l) {
+				page = cache_page(db, t, blk);
+			}
+			if (page != nullptr) {
+				memcpy(out, page + in_blk, piece);
+				goto next;
+			}
+			// One read for the whole run of blocks the transaction has
+			// not touched.
+			while (piece < l && !in_transaction(t, (o + piece) / t->block_size)) {
+				piece += l - piece < t->block_size ? l - piece : t->block_size;
+			}
 			if (t->io_methods->read(db, o, out, piece, 0) != 0) {
 				goto fail;
 			}
@@ -72,6 +144,7 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			}
 			memcpy(out, t->blocks[blk] + in_blk, piece);
 		}
+	next:
 		o += piece;
 		out += piece;
 		l -= piece;
@@ -96,12 +169,22 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 		t->transaction_error = 1;
 		return -1;
 	}
-	if (len == 4 && off >= FREELIST_TOP && off < FREELIST_TOP + 4 * (db->hash_size + 1)) {
-		uint32_t chain = (off - FREELIST_TOP) / 4;
-		if (buf) {
-			memcpy(&t->hash_heads[chain], buf, 4);
-		} else {
-			t->hash_heads[chain] = 0;
+	if (t->hash_heads != nullptr) {
+		// Keep the copy of the heads equal to what a read would give.
+		uint64_t lo = off, hi = (uint64_t)off + len, top = FREELIST_TOP + 4 * ((uint64_t)db->hash_size + 1);
+		if (lo < FREELIST_TOP) {
+			lo = FREELIST_TOP;
+		}
+		if (hi > top) {
+			hi = top;
+		}
+		if (lo < hi) {
+			uint8_t *dst = (uint8_t *)t->hash_heads + (lo - FREELIST_TOP);
+			if (buf) {
+				memcpy(dst, (const uint8_t *)buf + (lo - off), hi - lo);
+			} else {
+				memset(dst, 0, hi - lo);
+			}
 		}
 	}
 	if ((uint64_t)off + len > UINT32_MAX) {
@@ -130,7 +213,12 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				t->last_block_size = 0;
 			}
 			KORVI_ASSERT(blk < t->num_blocks);
-			if (t->blocks[blk] == nullptr) {
+			if (t->blocks[blk] == nullptr && (t->blocks[blk] = take_cached_page(t, blk)) != nullptr) {
+				// read before: a whole page below the old end of file
+				if (blk == t->num_blocks - 1) {
+					t->last_block_size = t->block_size;
+				}
+			} else if (t->blocks[blk] == nullptr) {
 				t->blocks[blk] = (uint8_t *)mem_zalloc(t->block_size);
 				if (t->blocks[blk] == nullptr) {
 					db->ecode = KVF_ERR_OOM;
@@ -195,6 +283,8 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 				                                                   : piece);
 			}
 			memcpy(t->blocks[blk] + in_blk, in, n);
+		} else if (uint8_t *page = cached_page(t, blk)) {
+			memcpy(page + in_blk, in, piece);
 		}
 		off += piece;
 		in += piece;
@@ -202,9 +292,49 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 	}
 }
 
+void drop_read_cache(transaction *t)
+{
+	while (t->read_cached != 0) {
+		free(t->read_cache[--t->read_cached].data);
+	}
+}
+
+// The chain heads are copied in when a traversal inside the transaction
+// first asks for them, not at its start: a transaction of a few stores on a
+// table of a million chains would otherwise read megabytes to change bytes.
+bool load_hash_heads(kvf_context *db)
+{
+	transaction *t = db->transaction;
+	if (t->hash_heads != nullptr) {
+		return true;
+	}
+	size_t len = sizeof(uint32_t) * ((size_t)db->hash_size + 1);
+	uint32_t *heads = (uint32_t *)mem_alloc(len);
+	if (heads == nullptr) {
+		return false;
+	}
+	if (transaction_read(db, FREELIST_TOP, heads, (kvf_off_t)len, 0) != 0) {
+		free(heads);
+		return false;
+	}
+	t->hash_heads = heads;
+	return true;
+}
+
 void transaction_next_hash_chain(kvf_context *db, uint32_t *chain)
 {
 	uint32_t h = *chain;
+	if (!load_hash_heads(db)) {
+		// Without memory for the copy, ask chain by chain.
+		for (; h < db->hash_size; h++) {
+			kvf_off_t v;
+			if (kvf_ofs_read(db, hash_top(h), &v) != 0 || v != 0) {
+				break;
+			}
+		}
+		*chain = h;
+		return;
+	}
 	for (; h < db->hash_size; h++) {
 		if (db->transaction->hash_heads[h + 1] != 0) {
 			break;
@@ -246,6 +376,7 @@ bool any_change(const transaction *t)
 
 void free_blocks(transaction *t)
 {
+	drop_read_cache(t);
 	for (uint32_t i = 0; i < t->num_blocks; i++) {
 		free(t->blocks[i]);
 	}
@@ -299,25 +430,12 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");
 		goto fail_allrecord;
 	}
-	t->hash_heads = (uint32_t *)mem_zalloc(sizeof(uint32_t) * (db->hash_size + 1));
-	if (t->hash_heads == nullptr) {
-		db->ecode = KVF_ERR_OOM;
-		goto fail;
-	}
-	if (db->methods->read(db, FREELIST_TOP, t->hash_heads, sizeof(uint32_t) * (db->hash_size + 1), 0) != 0) {
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_start: failed to read hash heads\n");
-		db->ecode = KVF_ERR_IO;
-		goto fail;
-	}
 	db->methods->oob(db, db->map_size, 1, 1);
 	t->old_map_size = db->map_size;
 	t->io_methods = db->methods;
 	db->methods = &transaction_methods;
 	return 0;
-fail:
-	kvf_allrecord_unlock(db, F_RDLCK, false);
 fail_allrecord:
-	free(t->hash_heads);
 	free(t);
 	db->transaction = nullptr;
 	transaction_unlock(db, F_WRLCK);
@@ -627,6 +745,9 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
+	// Setting up the recovery area writes to the file directly, around
+	// the pages kept for reading.
+	drop_read_cache(t);
 	if (setup_recovery(kvf, &t->magic_offset) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: failed to setup recovery data\n");
 		transaction_cancel_internal(kvf);
