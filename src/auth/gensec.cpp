@@ -41,6 +41,13 @@ NTSTATUS verify_dcerpc_auth_level(struct gensec_security *g)
 	return NT_STATUS_OK;
 }
 
+// The step's temporary memory. Not a stack frame: pushing one aborts the
+// process when memory runs out, and a failed step must return a status.
+HPOOL_CTX *temp_frame()
+{
+	return hpool_named_const(nullptr, 0, "gensec_update_ev");
+}
+
 struct kloop_context *private_loop(HPOOL_CTX *frame)
 {
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
@@ -111,8 +118,8 @@ KORVI_EXPORT NTSTATUS gensec_update_ev(struct gensec_security *gensec_security, 
 	if (ops->update_send == nullptr) {
 		HPOOL_CTX *frame = nullptr;
 		if (ev == nullptr) {
-			frame = hpool_stackframe();
-			ev = private_loop(frame);
+			frame = temp_frame();
+			ev = frame != nullptr ? private_loop(frame) : nullptr;
 			if (ev == nullptr) {
 				hpool_free(frame);
 				return NT_STATUS_NO_MEMORY;
@@ -129,7 +136,10 @@ KORVI_EXPORT NTSTATUS gensec_update_ev(struct gensec_security *gensec_security, 
 		}
 		return verify_dcerpc_auth_level(gensec_security);
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = temp_frame();
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	if (ev == nullptr) {
 		ev = private_loop(frame);
 		if (ev == nullptr) {

@@ -6,6 +6,7 @@
 #include <korvi/status.h>
 
 #include "auth/auth_fixture.h"
+#include "auth/fake_auth.h"
 #include "auth/gss_peer.h"
 
 using korvi::test::gensec_env;
@@ -133,5 +134,70 @@ TEST(NtlmsspClientPeer, WrongPasswordIsRefused)
 	peer.send(out.data, out.length);
 	EXPECT_EQ(gss_peer::text(peer.recv()).substr(0, 4), "FAIL");
 }
+
+struct server_case {
+	const char *name;
+	bool seal;
+	std::vector<const char *> options;
+};
+
+class NtlmsspServerPeer : public ::testing::TestWithParam<server_case> {};
+
+// Our server against the gss-ntlmssp initiator: logon, the MIC it sends,
+// then wrap and get_mic both ways.
+TEST_P(NtlmsspServerPeer, AcceptsAndProtects)
+{
+	const server_case &tc = GetParam();
+	gensec_env env({});
+	for (const char *o : tc.options) {
+		lpcfg_set_option(env.lp, o);
+	}
+	korvi::test::fake_auth auth(env.mem, "Secret1");
+	gss_peer peer("initiate", tc.seal);
+	struct gensec_security *g = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_server_start(env.mem, env.settings, auth.ctx, &g)));
+	gensec_want_feature(g, GENSEC_FEATURE_SIGN | (tc.seal ? GENSEC_FEATURE_SEAL : 0));
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_oid(g, GENSEC_OID_NTLMSSP)));
+	auto neg = peer.recv();
+	DATA_BLOB out;
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(g, env.mem, data_blob_const(neg.data(), neg.size()), &out),
+	                            NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(peer.send(out.data, out.length));
+	auto auth3 = peer.recv();
+	NTSTATUS st = gensec_update(g, env.mem, data_blob_const(auth3.data(), auth3.size()), &out);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	ASSERT_EQ(gss_peer::text(peer.recv()), "DONE");
+	EXPECT_EQ(auth.checks, 1);
+
+	const uint8_t m[] = "from the acceptor";
+	DATA_BLOB sig;
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_sign_packet(g, env.mem, m, sizeof(m), m, sizeof(m), &sig)));
+	std::vector<uint8_t> mm{'M', 0, 0, 0, (uint8_t)sizeof(m)};
+	mm.insert(mm.end(), m, m + sizeof(m));
+	mm.insert(mm.end(), sig.data, sig.data + sig.length);
+	ASSERT_TRUE(peer.send(mm));
+	EXPECT_EQ(gss_peer::text(peer.recv()), "OK");
+	auto their = peer.recv();
+	DATA_BLOB tsig = data_blob_const(their.data(), their.size());
+	EXPECT_TRUE(NT_STATUS_IS_OK(gensec_check_packet(g, m, sizeof(m), m, sizeof(m), &tsig)));
+	if (tc.seal) {
+		const char plain[] = "sealed by the acceptor";
+		DATA_BLOB pin = data_blob_const(plain, sizeof(plain) - 1), wrapped;
+		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_wrap(g, env.mem, &pin, &wrapped)));
+		std::vector<uint8_t> msg{'W'};
+		msg.insert(msg.end(), wrapped.data, wrapped.data + wrapped.length);
+		ASSERT_TRUE(peer.send(msg));
+		auto reply = peer.recv();
+		DATA_BLOB rin = data_blob_const(reply.data(), reply.size()), rout;
+		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_unwrap(g, env.mem, &rin, &rout)));
+		EXPECT_EQ(std::string((const char *)rout.data, rout.length), std::string(plain) + "!");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, NtlmsspServerPeer,
+                         ::testing::Values(server_case{"sign", false, {}}, server_case{"seal", true, {}},
+                                           server_case{"no_keyexchange", true, {"ntlmssp_server:keyexchange = no"}},
+                                           server_case{"bits56", true, {"ntlmssp_server:128bit = no"}}),
+                         [](const ::testing::TestParamInfo<server_case> &i) { return std::string(i.param.name); });
 
 } // namespace
