@@ -224,6 +224,13 @@ KORVI_EXPORT int gensec_setting_int(struct gensec_settings *settings, const char
                                     int default_value) KORVI_NOEXCEPT;
 KORVI_EXPORT bool gensec_setting_bool(struct gensec_settings *settings, const char *mechanism, const char *name,
                                       bool default_value) KORVI_NOEXCEPT;
+/* *session_info under mem_ctx from the authentication context's PAC hook;
+ * NT_STATUS_ACCESS_DENIED when a PAC is required and missing, NT_STATUS_INTERNAL_ERROR without the hook. */
+KORVI_EXPORT NTSTATUS gensec_generate_session_info_pac(HPOOL_CTX *mem_ctx, struct gensec_security *gensec_security,
+                                                       void *smb_krb5_context, const DATA_BLOB *pac_blob,
+                                                       const char *principal_string,
+                                                       const struct tsocket_address *remote_address,
+                                                       struct auth_session_info **session_info) KORVI_NOEXCEPT;
 /* NT_STATUS_OK when the packet is a GSS-API initial token of the Kerberos OID. */
 KORVI_EXPORT NTSTATUS gensec_magic_check_krb5_oid(struct gensec_security *unused, const DATA_BLOB *blob) KORVI_NOEXCEPT;
 

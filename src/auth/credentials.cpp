@@ -850,7 +850,7 @@ KORVI_EXPORT bool cli_credentials_parse_file(struct cli_credentials *cred, const
 		if (eq == nullptr) {
 			continue;
 		}
-		size_t len = strlen(line) + strlen(eq + 1);
+		size_t len = strlen(line);
 		*eq = '\0';
 		const char *val = eq + 1;
 		while (*val == ' ' || *val == '\t') {
@@ -865,7 +865,7 @@ KORVI_EXPORT bool cli_credentials_parse_file(struct cli_credentials *cred, const
 		} else if (strwicmp("realm", line) == 0) {
 			cli_credentials_set_realm(cred, val, obtained);
 		}
-		explicit_bzero(line, len + 1);
+		explicit_bzero(line, len);
 	}
 	hpool_free(lines);
 	return true;

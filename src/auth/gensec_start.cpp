@@ -690,6 +690,34 @@ KORVI_EXPORT bool gensec_setting_bool(struct gensec_settings *settings, const ch
 	return lpcfg_parm_bool(settings->lp_ctx, nullptr, mechanism, name, default_value);
 }
 
+KORVI_EXPORT NTSTATUS gensec_generate_session_info_pac(HPOOL_CTX *mem_ctx, struct gensec_security *g,
+                                                       void *smb_krb5_context, const DATA_BLOB *pac_blob,
+                                                       const char *principal_string,
+                                                       const struct tsocket_address *remote_address,
+                                                       struct auth_session_info **session_info) noexcept
+{
+	uint32_t flags = 0x1;
+	if (g->want_features & GENSEC_FEATURE_UNIX_TOKEN) {
+		flags |= 0x8;
+	}
+	if (pac_blob == nullptr) {
+		if (gensec_setting_bool(g->settings, "gensec", "require_pac", false)) {
+			DEBUG(1, ("Unable to find PAC in ticket from %s, failing to allow access\n",
+			          principal_string ? principal_string : "(null)"));
+			return NT_STATUS_ACCESS_DENIED;
+		}
+		DEBUG(1, ("Unable to find PAC for %s, resorting to local user lookup\n",
+		          principal_string ? principal_string : "(null)"));
+	}
+	if (g->auth_context != nullptr && g->auth_context->generate_session_info_pac != nullptr) {
+		return g->auth_context->generate_session_info_pac(g->auth_context, mem_ctx, smb_krb5_context, pac_blob,
+		                                                  principal_string, remote_address, flags,
+		                                                  session_info);
+	}
+	DEBUG(0, ("Cannot generate a session_info without the auth_context\n"));
+	return NT_STATUS_INTERNAL_ERROR;
+}
+
 KORVI_EXPORT NTSTATUS gensec_magic_check_krb5_oid(struct gensec_security *unused, const DATA_BLOB *blob) noexcept
 {
 	(void)unused;
