@@ -22,6 +22,7 @@ inline constexpr uint8_t kAuthLevelPrivacy = 6;
 // Filled by the Kerberos code when it is built in: registers its tables.
 void set_gssapi_init_hook(NTSTATUS (*fn)()) noexcept;
 
+NTSTATUS gensec_spnego_init() noexcept;
 NTSTATUS gensec_ntlmssp_init() noexcept;
 
 // Frees a blob that holds a key: its bytes are wiped first.

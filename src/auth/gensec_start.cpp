@@ -263,6 +263,7 @@ KORVI_EXPORT NTSTATUS gensec_init(void) noexcept
 	if (gssapi_init_hook != nullptr) {
 		(void)gssapi_init_hook();
 	}
+	(void)gensec_spnego_init();
 	(void)gensec_ntlmssp_init();
 	run_gensec_modules();
 	if (gensec_num_backends > 1) {
