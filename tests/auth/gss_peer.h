@@ -18,7 +18,7 @@ namespace korvi::test {
 
 class gss_peer {
 public:
-	gss_peer(const std::string &role, bool seal = false, const char *compat = "3") : dir_("gsspeer")
+	gss_peer(const std::string &role, bool seal = false, const char *compat = "3", const char *mech = "ntlm") : dir_("gsspeer")
 	{
 		users_ = dir_.path() + "/users";
 		FILE *f = fopen(users_.c_str(), "w");
@@ -34,7 +34,7 @@ public:
 			std::string fd = std::to_string(sv[1]);
 			std::string script = KORVI_SOURCE_DIR "/tests/auth/gss_peer.py";
 			execl("/usr/bin/python3", "python3", "-B", script.c_str(), role.c_str(), fd.c_str(),
-			      users_.c_str(), seal ? "1" : "0", compat, (char *)nullptr);
+			      users_.c_str(), seal ? "1" : "0", compat, mech, (char *)nullptr);
 			_exit(127);
 		}
 		close(sv[1]);

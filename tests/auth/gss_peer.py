@@ -8,6 +8,7 @@ messages travel as 4-byte big-endian length + bytes.
     USERFILE "DOMAIN:user:password" lines (NTLM_USER_FILE)
     SEAL     1: ask for confidentiality (initiator)
     COMPAT   the peer's LM compatibility level
+    MECH     ntlm (default) | spnego (the GSS library's SPNEGO around NTLM)
 
 After the exchange the peer sends b"DONE", then serves protected messages:
   b"W" + token   unwrap it, answer with wrap(plain + b"!")
@@ -50,9 +51,11 @@ def recv():
 
 
 ntlm = gssapi.OID.from_int_seq("1.3.6.1.4.1.311.2.2.10")
+spnego = gssapi.OID.from_int_seq("1.3.6.1.5.5.2")
+mech = spnego if len(sys.argv) > 6 and sys.argv[6] == "spnego" else ntlm
 try:
     if role == "accept":
-        ctx = gssapi.SecurityContext(creds=gssapi.Credentials(usage="accept", mechs=[ntlm]), usage="accept")
+        ctx = gssapi.SecurityContext(creds=gssapi.Credentials(usage="accept", mechs=[mech]), usage="accept")
         while not ctx.complete:
             out = ctx.step(recv())
             send(out or b"")
@@ -60,18 +63,18 @@ try:
         flags = gssapi.RequirementFlag.integrity | gssapi.RequirementFlag.replay_detection
         if seal:
             flags |= gssapi.RequirementFlag.confidentiality
-        cred = gssapi.Credentials(name=gssapi.Name("KORVI\\alice", gssapi.NameType.user), mechs=[ntlm],
+        cred = gssapi.Credentials(name=gssapi.Name("KORVI\\alice", gssapi.NameType.user), mechs=[mech],
                                   usage="initiate")
         target = gssapi.Name("host@server", gssapi.NameType.hostbased_service)
-        ctx = gssapi.SecurityContext(name=target, creds=cred, mech=ntlm, usage="initiate", flags=flags)
+        ctx = gssapi.SecurityContext(name=target, creds=cred, mech=mech, usage="initiate", flags=flags)
         tok = ctx.step()
         while True:
-            send(tok)
+            send(tok or b"")
             if ctx.complete:
                 break
             tok = ctx.step(recv())
             if ctx.complete:
-                send(tok)
+                send(tok or b"")
                 break
 except gssapi.exceptions.GSSError as e:
     send(b"FAIL " + str(e).encode())
