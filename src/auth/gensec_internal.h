@@ -7,6 +7,7 @@
 #include <korvi/gensec.h>
 
 #include <cstdint>
+#include <sys/types.h>
 
 namespace korvi::auth {
 
@@ -23,7 +24,18 @@ inline constexpr uint8_t kAuthLevelPrivacy = 6;
 void set_gssapi_init_hook(NTSTATUS (*fn)()) noexcept;
 
 NTSTATUS gensec_spnego_init() noexcept;
+NTSTATUS gensec_ncalrpc_as_system_init() noexcept;
+NTSTATUS gensec_external_init() noexcept;
 NTSTATUS gensec_ntlmssp_init() noexcept;
+NTSTATUS gensec_http_basic_init() noexcept;
+NTSTATUS gensec_http_ntlm_init() noexcept;
+
+// Local RPC: the socket path from which the system's privileged processes
+// connect (a new string under mem_ctx), and the hook through which the
+// Unix stream layer reports a peer's uid (SO_PEERCRED at accept or
+// connect). Without the hook no peer counts as the system account.
+char *ncalrpc_system_path(HPOOL_CTX *mem_ctx) noexcept;
+void set_peer_uid_hook(bool (*fn)(const struct tsocket_address *remote, uid_t *uid)) noexcept;
 
 // Frees a blob that holds a key: its bytes are wiped first.
 void key_blob_free(DATA_BLOB *b) noexcept;

@@ -264,7 +264,11 @@ KORVI_EXPORT NTSTATUS gensec_init(void) noexcept
 		(void)gssapi_init_hook();
 	}
 	(void)gensec_spnego_init();
+	(void)gensec_ncalrpc_as_system_init();
+	(void)gensec_external_init();
 	(void)gensec_ntlmssp_init();
+	(void)gensec_http_basic_init();
+	(void)gensec_http_ntlm_init();
 	run_gensec_modules();
 	if (gensec_num_backends > 1) {
 		qsort(generic_security_ops, (size_t)gensec_num_backends, sizeof(generic_security_ops[0]), sort_gensec);
