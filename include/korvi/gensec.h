@@ -28,6 +28,7 @@ struct tsocket_address;
 struct auth4_context;
 struct auth_session_info;
 struct gensec_security;
+struct tstream_context;
 
 #define GENSEC_FEATURE_SESSION_KEY     0x00000001
 #define GENSEC_FEATURE_SIGN            0x00000002
@@ -61,34 +62,34 @@ struct gensec_security_ops {
 	NTSTATUS (*client_start)(struct gensec_security *gensec_security);
 	NTSTATUS (*server_start)(struct gensec_security *gensec_security);
 	NTSTATUS (*magic)(struct gensec_security *gensec_security, const DATA_BLOB *first_packet);
-	NTSTATUS (*update)
+	NTSTATUS(*update)
 	(struct gensec_security *gensec_security, HPOOL_CTX *out_mem_ctx, struct kloop_context *ev, const DATA_BLOB in,
 	 DATA_BLOB *out);
 	struct kloop_req *(*update_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	                                 struct gensec_security *gensec_security, const DATA_BLOB in);
 	NTSTATUS (*update_recv)(struct kloop_req *req, HPOOL_CTX *out_mem_ctx, DATA_BLOB *out);
 	NTSTATUS (*may_reset_crypto)(struct gensec_security *gensec_security, bool full_reset);
-	NTSTATUS (*seal_packet)
+	NTSTATUS(*seal_packet)
 	(struct gensec_security *gensec_security, HPOOL_CTX *mem_ctx, uint8_t *data, size_t length,
 	 const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig);
-	NTSTATUS (*sign_packet)
+	NTSTATUS(*sign_packet)
 	(struct gensec_security *gensec_security, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
 	 const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig);
 	size_t (*sig_size)(struct gensec_security *gensec_security, size_t data_size);
 	size_t (*max_input_size)(struct gensec_security *gensec_security);
 	size_t (*max_wrapped_size)(struct gensec_security *gensec_security);
-	NTSTATUS (*check_packet)
+	NTSTATUS(*check_packet)
 	(struct gensec_security *gensec_security, const uint8_t *data, size_t length, const uint8_t *whole_pdu,
 	 size_t pdu_length, const DATA_BLOB *sig);
-	NTSTATUS (*unseal_packet)
+	NTSTATUS(*unseal_packet)
 	(struct gensec_security *gensec_security, uint8_t *data, size_t length, const uint8_t *whole_pdu,
 	 size_t pdu_length, const DATA_BLOB *sig);
-	NTSTATUS (*wrap)
+	NTSTATUS(*wrap)
 	(struct gensec_security *gensec_security, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out);
-	NTSTATUS (*unwrap)
+	NTSTATUS(*unwrap)
 	(struct gensec_security *gensec_security, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out);
 	NTSTATUS (*session_key)(struct gensec_security *gensec_security, HPOOL_CTX *mem_ctx, DATA_BLOB *session_key);
-	NTSTATUS (*session_info)
+	NTSTATUS(*session_info)
 	(struct gensec_security *gensec_security, HPOOL_CTX *mem_ctx, struct auth_session_info **session_info);
 	void (*want_feature)(struct gensec_security *gensec_security, uint32_t feature);
 	bool (*have_feature)(struct gensec_security *gensec_security, uint32_t feature);
@@ -305,6 +306,19 @@ gensec_get_local_address(struct gensec_security *gensec_security) KORVI_NOEXCEPT
 KORVI_EXPORT const struct tsocket_address *
 gensec_get_remote_address(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
 KORVI_EXPORT struct cli_credentials *gensec_get_credentials(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
+
+/* ---- wrapped stream ---- */
+
+/* *gensec_stream: a new stream under mem_ctx (caller owns) whose units are
+ * wrapped by the context; the plain stream is used, never closed.
+ * NT_STATUS_INVALID_PARAMETER unless the context signs or seals;
+ * NT_STATUS_NO_MEMORY. */
+KORVI_EXPORT NTSTATUS _gensec_create_tstream(HPOOL_CTX *mem_ctx, struct gensec_security *gensec_security,
+                                             struct tstream_context *plain_tstream,
+                                             struct tstream_context **gensec_tstream,
+                                             const char *location) KORVI_NOEXCEPT;
+#define gensec_create_tstream(mem_ctx, gensec_security, plain_tstream, gensec_tstream) \
+	_gensec_create_tstream((mem_ctx), (gensec_security), (plain_tstream), (gensec_tstream), __location__)
 
 /* ---- NTLMSSP ---- */
 
