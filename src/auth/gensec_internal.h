@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+struct netlogon_creds_CredentialState;
+
 namespace korvi::auth {
 
 inline constexpr uint8_t kAuthTypeSpnego = 9;
@@ -24,6 +26,7 @@ inline constexpr uint8_t kAuthLevelPrivacy = 6;
 void set_gssapi_init_hook(NTSTATUS (*fn)()) noexcept;
 
 NTSTATUS gensec_spnego_init() noexcept;
+NTSTATUS gensec_schannel_init() noexcept;
 NTSTATUS gensec_ncalrpc_as_system_init() noexcept;
 NTSTATUS gensec_external_init() noexcept;
 NTSTATUS gensec_ntlmssp_init() noexcept;
@@ -35,6 +38,12 @@ NTSTATUS gensec_http_ntlm_init() noexcept;
 // Unix stream layer reports a peer's uid (SO_PEERCRED at accept or
 // connect). Without the hook no peer counts as the system account.
 char *ncalrpc_system_path(HPOOL_CTX *mem_ctx) noexcept;
+
+// Schannel server: the stored secure-channel credentials of a computer
+// (filled by the netlogon server side). Without it every bind is refused.
+void set_schannel_creds_hook(NTSTATUS (*fn)(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
+                                            const char *computer_name,
+                                            struct netlogon_creds_CredentialState **creds)) noexcept;
 void set_peer_uid_hook(bool (*fn)(const struct tsocket_address *remote, uid_t *uid)) noexcept;
 
 // Frees a blob that holds a key: its bytes are wiped first.
@@ -62,15 +71,15 @@ struct auth4_context {
 	NTSTATUS (*set_ntlm_challenge)(struct auth4_context *auth_ctx, const uint8_t chal[8], const char *set_by);
 	// NT_STATUS_OK with *server_returned_info and the session keys (under
 	// mem_ctx) when the responses prove the password for the challenge.
-	NTSTATUS (*check_ntlm_password)(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx,
-	                                const struct auth_usersupplied_info *user_info, void **server_returned_info,
-	                                DATA_BLOB *user_session_key, DATA_BLOB *lm_session_key);
-	NTSTATUS (*generate_session_info)(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx,
-	                                  void *server_returned_info, const char *original_user_name,
-	                                  uint32_t session_info_flags, struct auth_session_info **session_info);
-	NTSTATUS (*generate_session_info_pac)(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, void *smb_krb5_context,
-	                                      const DATA_BLOB *pac_blob, const char *principal_name,
-	                                      const struct tsocket_address *remote_address, uint32_t session_info_flags,
-	                                      struct auth_session_info **session_info);
+	NTSTATUS (*check_ntlm_password)
+	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, const struct auth_usersupplied_info *user_info,
+	 void **server_returned_info, DATA_BLOB *user_session_key, DATA_BLOB *lm_session_key);
+	NTSTATUS (*generate_session_info)
+	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, void *server_returned_info, const char *original_user_name,
+	 uint32_t session_info_flags, struct auth_session_info **session_info);
+	NTSTATUS (*generate_session_info_pac)
+	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, void *smb_krb5_context, const DATA_BLOB *pac_blob,
+	 const char *principal_name, const struct tsocket_address *remote_address, uint32_t session_info_flags,
+	 struct auth_session_info **session_info);
 	void *private_data;
 };

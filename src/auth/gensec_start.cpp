@@ -264,6 +264,7 @@ KORVI_EXPORT NTSTATUS gensec_init(void) noexcept
 		(void)gssapi_init_hook();
 	}
 	(void)gensec_spnego_init();
+	(void)gensec_schannel_init();
 	(void)gensec_ncalrpc_as_system_init();
 	(void)gensec_external_init();
 	(void)gensec_ntlmssp_init();
