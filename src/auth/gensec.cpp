@@ -13,7 +13,7 @@ using namespace korvi::auth;
 
 namespace {
 
-NTSTATUS verify_dcerpc_auth_level(struct gensec_security *g)
+NTSTATUS gensec_verify_dcerpc_auth_level(struct gensec_security *g)
 {
 	switch (g->dcerpc_auth_level) {
 	case kAuthLevelIntegrity:
@@ -78,7 +78,7 @@ void update_done(struct kloop_req *subreq)
 		kloop_req_nterror(req, status);
 		return;
 	}
-	status = verify_dcerpc_auth_level(state->gensec_security);
+	status = gensec_verify_dcerpc_auth_level(state->gensec_security);
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);
 		return;
@@ -96,7 +96,7 @@ void update_trigger(struct kloop_context *ev, struct kloop_immediate *im, void *
 		kloop_req_nterror(req, status);
 		return;
 	}
-	status = verify_dcerpc_auth_level(state->gensec_security);
+	status = gensec_verify_dcerpc_auth_level(state->gensec_security);
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);
 		return;
@@ -134,7 +134,7 @@ KORVI_EXPORT NTSTATUS gensec_update_ev(struct gensec_security *gensec_security, 
 		if (!NT_STATUS_IS_OK(status)) {
 			return status;
 		}
-		return verify_dcerpc_auth_level(gensec_security);
+		return gensec_verify_dcerpc_auth_level(gensec_security);
 	}
 	HPOOL_CTX *frame = temp_frame();
 	if (frame == nullptr) {
@@ -159,7 +159,7 @@ KORVI_EXPORT NTSTATUS gensec_update_ev(struct gensec_security *gensec_security, 
 	}
 	status = ops->update_recv(subreq, out_mem_ctx, out);
 	if (NT_STATUS_IS_OK(status)) {
-		status = verify_dcerpc_auth_level(gensec_security);
+		status = gensec_verify_dcerpc_auth_level(gensec_security);
 	}
 	hpool_free(frame);
 	return status;

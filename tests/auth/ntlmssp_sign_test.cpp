@@ -36,11 +36,11 @@ TEST_P(NtlmsspSealVector, MatchesPublishedBytes)
 	st->neg_flags = v.flags;
 	auto key = unhex(v.session_key);
 	st->session_key = data_blob_hpool(st, key.data(), key.size());
-	ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(st)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(st)));
 	uint8_t data[sizeof(kPlain)];
 	memcpy(data, kPlain, sizeof(data));
 	DATA_BLOB sig;
-	ASSERT_TRUE(NT_STATUS_IS_OK(seal_packet(st, mem, data, sizeof(data), data, sizeof(data), &sig)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_seal_packet(st, mem, data, sizeof(data), data, sizeof(data), &sig)));
 	EXPECT_EQ(korvi::test::hex(data, sizeof(data)), v.sealed);
 	EXPECT_EQ(blob_hex(sig), v.signature);
 
@@ -49,8 +49,8 @@ TEST_P(NtlmsspSealVector, MatchesPublishedBytes)
 	peer->role = NTLMSSP_SERVER;
 	peer->neg_flags = v.flags;
 	peer->session_key = data_blob_hpool(peer, key.data(), key.size());
-	ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(peer)));
-	EXPECT_TRUE(NT_STATUS_IS_OK(unseal_packet(peer, data, sizeof(data), data, sizeof(data), &sig)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(peer)));
+	EXPECT_TRUE(NT_STATUS_IS_OK(ntlmssp_unseal_packet(peer, data, sizeof(data), data, sizeof(data), &sig)));
 	EXPECT_EQ(memcmp(data, kPlain, sizeof(data)), 0);
 	hpool_free(mem);
 }
@@ -94,13 +94,13 @@ TEST(NtlmsspSign, KeyRules)
 	std::vector<uint8_t> key7(7, 0x11), key8(8, 0x11), key16(16, 0x22);
 	{
 		state_pair p(NTLMSSP_NEGOTIATE_SIGN, key7);
-		EXPECT_TRUE(NT_STATUS_EQUAL(sign_init(p.c), NT_STATUS_NO_USER_SESSION_KEY));
+		EXPECT_TRUE(NT_STATUS_EQUAL(ntlmssp_sign_init(p.c), NT_STATUS_NO_USER_SESSION_KEY));
 	}
 	{
 		state_pair p(NTLMSSP_NEGOTIATE_SIGN, key8);
-		EXPECT_TRUE(NT_STATUS_IS_OK(sign_init(p.c)));
+		EXPECT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.c)));
 		// A reset before the start is refused.
-		EXPECT_TRUE(NT_STATUS_EQUAL(sign_reset(p.s, true), NT_STATUS_INVALID_PARAMETER_MIX));
+		EXPECT_TRUE(NT_STATUS_EQUAL(ntlmssp_sign_reset(p.s, true), NT_STATUS_INVALID_PARAMETER_MIX));
 	}
 	{
 		// NTLM2: the client's first signature uses sequence 0 and the
@@ -108,21 +108,21 @@ TEST(NtlmsspSign, KeyRules)
 		state_pair p(NTLMSSP_NEGOTIATE_SIGN | NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY |
 		                     NTLMSSP_NEGOTIATE_128,
 		             key16);
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(p.c)));
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(p.s)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.c)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.s)));
 		EXPECT_EQ(memcmp(p.c->crypt->ntlm2.sending.sign_key, p.s->crypt->ntlm2.receiving.sign_key, 16), 0);
 		uint8_t d[3] = {1, 2, 3};
 		DATA_BLOB sig;
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_packet(p.c, p.mem, d, 3, d, 3, &sig)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_packet(p.c, p.mem, d, 3, d, 3, &sig)));
 		EXPECT_EQ(blob_hex(sig).substr(24), "00000000");
-		EXPECT_TRUE(NT_STATUS_IS_OK(check_packet(p.s, d, 3, d, 3, &sig)));
+		EXPECT_TRUE(NT_STATUS_IS_OK(ntlmssp_check_packet(p.s, d, 3, d, 3, &sig)));
 		EXPECT_EQ(p.c->crypt->ntlm2.sending.seq_num, 1u);
 		EXPECT_EQ(p.s->crypt->ntlm2.receiving.seq_num, 1u);
 	}
 	{
 		// NTLMv1 with the LM key and no 56: sealing key = 5 key bytes, e5 38 b0.
 		state_pair p(NTLMSSP_NEGOTIATE_SIGN | NTLMSSP_NEGOTIATE_SEAL | NTLMSSP_NEGOTIATE_LM_KEY, key16);
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(p.c)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.c)));
 		arcfour_sbox want;
 		const uint8_t k8[8] = {0x22, 0x22, 0x22, 0x22, 0x22, 0xe5, 0x38, 0xb0};
 		DATA_BLOB kb = data_blob_const(k8, 8);
@@ -133,24 +133,24 @@ TEST(NtlmsspSign, KeyRules)
 		// NTLMv1: altered pad bytes still check; a failed check consumes
 		// its sequence number.
 		state_pair p(NTLMSSP_NEGOTIATE_SIGN, key16);
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(p.c)));
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(p.s)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.c)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.s)));
 		uint8_t d[5] = {5, 4, 3, 2, 1};
 		DATA_BLOB a, b, c;
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_packet(p.c, p.mem, d, 5, d, 5, &a)));
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_packet(p.c, p.mem, d, 5, d, 5, &b)));
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_packet(p.c, p.mem, d, 5, d, 5, &c)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_packet(p.c, p.mem, d, 5, d, 5, &a)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_packet(p.c, p.mem, d, 5, d, 5, &b)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_packet(p.c, p.mem, d, 5, d, 5, &c)));
 		a.data[5] ^= 0xff;
-		EXPECT_TRUE(NT_STATUS_IS_OK(check_packet(p.s, d, 5, d, 5, &a)));
+		EXPECT_TRUE(NT_STATUS_IS_OK(ntlmssp_check_packet(p.s, d, 5, d, 5, &a)));
 		b.data[10] ^= 1;
-		EXPECT_TRUE(NT_STATUS_EQUAL(check_packet(p.s, d, 5, d, 5, &b), NT_STATUS_ACCESS_DENIED));
-		EXPECT_TRUE(NT_STATUS_IS_OK(check_packet(p.s, d, 5, d, 5, &c)));
+		EXPECT_TRUE(NT_STATUS_EQUAL(ntlmssp_check_packet(p.s, d, 5, d, 5, &b), NT_STATUS_ACCESS_DENIED));
+		EXPECT_TRUE(NT_STATUS_IS_OK(ntlmssp_check_packet(p.s, d, 5, d, 5, &c)));
 	}
 	{
 		// seal_with_sign seals after a reset although only signing was negotiated.
 		state_pair p(NTLMSSP_NEGOTIATE_SIGN, key16);
 		p.c->seal_with_sign = true;
-		ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(p.c)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.c)));
 		EXPECT_NE(p.c->neg_flags & NTLMSSP_NEGOTIATE_SEAL, 0u);
 	}
 }
@@ -161,17 +161,17 @@ TEST(NtlmsspSign, SealAllocatesOnlyTheSignature)
 	state_pair p(NTLMSSP_NEGOTIATE_SIGN | NTLMSSP_NEGOTIATE_SEAL | NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY |
 	                     NTLMSSP_NEGOTIATE_KEY_EXCH | NTLMSSP_NEGOTIATE_128,
 	             key16);
-	ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(p.c)));
-	ASSERT_TRUE(NT_STATUS_IS_OK(sign_init(p.s)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.c)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.s)));
 	std::vector<uint8_t> pdu(65536, 0x41);
 	HPOOL_CTX *sigs = hpool_new(p.mem);
 	size_t before = hpool_total_blocks(p.mem);
 	DATA_BLOB sig;
-	ASSERT_TRUE(NT_STATUS_IS_OK(seal_packet(p.c, sigs, pdu.data(), pdu.size(), pdu.data(), pdu.size(), &sig)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_seal_packet(p.c, sigs, pdu.data(), pdu.size(), pdu.data(), pdu.size(), &sig)));
 	EXPECT_EQ(hpool_total_blocks(p.mem), before + 1);
 	EXPECT_EQ(hpool_get_size(sig.data), 16u);
 	size_t mid = hpool_total_blocks(p.mem);
-	ASSERT_TRUE(NT_STATUS_IS_OK(unseal_packet(p.s, pdu.data(), pdu.size(), pdu.data(), pdu.size(), &sig)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_unseal_packet(p.s, pdu.data(), pdu.size(), pdu.data(), pdu.size(), &sig)));
 	// The check's scratch signature is freed again.
 	EXPECT_EQ(hpool_total_blocks(p.mem), mid);
 	EXPECT_EQ(pdu[12345], 0x41);

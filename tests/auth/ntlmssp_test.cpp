@@ -165,6 +165,14 @@ TEST(Ntlmssp, DefaultNegotiateFlags)
 	uint32_t flags = p.negotiate.data[12] | (p.negotiate.data[13] << 8) | (p.negotiate.data[14] << 16) |
 	                 ((uint32_t)p.negotiate.data[15] << 24);
 	EXPECT_EQ(flags, 0x62088205u);
+	struct NEGOTIATE_MESSAGE neg;
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_pull_NEGOTIATE_MESSAGE(&p.negotiate, p.env.mem, &neg)));
+	EXPECT_EQ(neg.NegotiateFlags, 0x62088205u);
+	DATA_BLOB again;
+	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_push_NEGOTIATE_MESSAGE(&again, p.env.mem, &neg)));
+	p.negotiate.data[0] = 'X';
+	EXPECT_TRUE(NT_STATUS_EQUAL(ntlmssp_pull_NEGOTIATE_MESSAGE(&p.negotiate, p.env.mem, &neg),
+	                            NT_STATUS_INVALID_PARAMETER));
 	// Wanting the session key offers SIGN without requiring it; wanting
 	// signing requires it.
 	EXPECT_EQ(state_of(p.client)->mandatory_flags & NTLMSSP_NEGOTIATE_SIGN, 0u);
@@ -197,11 +205,11 @@ TEST(Ntlmssp, StateMachine)
 	EXPECT_TRUE(NT_STATUS_IS_OK(gensec_session_key(p.client, p.env.mem, &key)));
 	EXPECT_EQ(gensec_ntlmssp_security_ops.sig_size(p.client, 12345), 16u);
 
-	// The magic needs more than the 8 signature bytes.
+	// The gensec_ntlmssp_magic needs more than the 8 signature bytes.
 	const uint8_t sig9[9] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1};
 	DATA_BLOB b8 = data_blob_const(sig9, 8), b9 = data_blob_const(sig9, 9);
-	EXPECT_FALSE(blob_matches_magic(&b8));
-	EXPECT_TRUE(blob_matches_magic(&b9));
+	EXPECT_FALSE(ntlmssp_blob_matches_magic(&b8));
+	EXPECT_TRUE(ntlmssp_blob_matches_magic(&b9));
 }
 
 TEST(Ntlmssp, FlagNegotiation)
@@ -209,7 +217,7 @@ TEST(Ntlmssp, FlagNegotiation)
 	struct ntlmssp_state st = {};
 	st.neg_flags = NTLMSSP_NEGOTIATE_UNICODE | NTLMSSP_NEGOTIATE_LM_KEY |
 	               NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY | NTLMSSP_NEGOTIATE_NTLM;
-	EXPECT_TRUE(NT_STATUS_IS_OK(handle_neg_flags(
+	EXPECT_TRUE(NT_STATUS_IS_OK(ntlmssp_handle_neg_flags(
 	        &st, NTLMSSP_NEGOTIATE_LM_KEY | NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY, "challenge")));
 	EXPECT_EQ(st.neg_flags & NTLMSSP_NEGOTIATE_LM_KEY, 0u);
 	EXPECT_NE(st.neg_flags & NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY, 0u);
@@ -218,7 +226,7 @@ TEST(Ntlmssp, FlagNegotiation)
 
 	st.mandatory_flags = NTLMSSP_NEGOTIATE_SIGN;
 	st.neg_flags |= NTLMSSP_NEGOTIATE_SIGN;
-	NTSTATUS s = handle_neg_flags(&st, NTLMSSP_NEGOTIATE_UNICODE, "challenge");
+	NTSTATUS s = ntlmssp_handle_neg_flags(&st, NTLMSSP_NEGOTIATE_UNICODE, "challenge");
 	EXPECT_TRUE(NT_STATUS_EQUAL(s, kDowngrade));
 	EXPECT_STREQ(nt_errstr(s), "HRES_SEC_E_UNSUPPORTED_FUNCTION");
 }

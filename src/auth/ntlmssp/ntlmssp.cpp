@@ -1,4 +1,4 @@
-// NTLMSSP glue: the two mechanism tables, the update dispatch to the
+// NTLMSSP glue: the two mechanism tables, the gensec_ntlmssp_update dispatch to the
 // message handlers, flag negotiation, the feature report and the session
 // key.
 #include "auth/ntlmssp/ntlmssp_private.h"
@@ -61,8 +61,8 @@ void list_flags(int level, uint32_t flags)
 
 const char *kNtlmsspOids[] = {GENSEC_OID_NTLMSSP, nullptr};
 
-NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_context *ev, const DATA_BLOB in,
-                DATA_BLOB *out)
+NTSTATUS gensec_ntlmssp_update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_context *ev,
+                               const DATA_BLOB in, DATA_BLOB *out)
 {
 	(void)ev;
 	struct ntlmssp_state *state = state_of(g);
@@ -104,15 +104,15 @@ NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_
 	}
 	NTSTATUS (*handler)(struct gensec_security *, HPOOL_CTX *, DATA_BLOB, DATA_BLOB *) = nullptr;
 	if (state->role == NTLMSSP_CLIENT && command == NTLMSSP_INITIAL) {
-		handler = client_initial;
+		handler = ntlmssp_client_initial;
 	} else if (state->role == NTLMSSP_CLIENT && command == NTLMSSP_NEGOTIATE) {
-		handler = resume_ccache;
+		handler = gensec_ntlmssp_resume_ccache;
 	} else if (state->role == NTLMSSP_SERVER && command == NTLMSSP_NEGOTIATE) {
-		handler = server_negotiate;
+		handler = gensec_ntlmssp_server_negotiate;
 	} else if (state->role == NTLMSSP_CLIENT && command == NTLMSSP_CHALLENGE) {
-		handler = client_challenge;
+		handler = ntlmssp_client_challenge;
 	} else if (state->role == NTLMSSP_SERVER && command == NTLMSSP_AUTH) {
-		handler = server_auth;
+		handler = gensec_ntlmssp_server_auth;
 	}
 	if (handler == nullptr) {
 		DEBUG(1, ("failed to find NTLMSSP callback for NTLMSSP mode %u, command %u\n", (unsigned)state->role,
@@ -122,13 +122,13 @@ NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_
 	return handler(g, out_mem_ctx, in, out);
 }
 
-NTSTATUS magic(struct gensec_security *g, const DATA_BLOB *first_packet)
+NTSTATUS gensec_ntlmssp_magic(struct gensec_security *g, const DATA_BLOB *first_packet)
 {
 	(void)g;
-	return blob_matches_magic(first_packet) ? NT_STATUS_OK : NT_STATUS_INVALID_PARAMETER;
+	return ntlmssp_blob_matches_magic(first_packet) ? NT_STATUS_OK : NT_STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS session_key(struct gensec_security *g, HPOOL_CTX *mem_ctx, DATA_BLOB *key)
+NTSTATUS gensec_ntlmssp_session_key(struct gensec_security *g, HPOOL_CTX *mem_ctx, DATA_BLOB *key)
 {
 	struct ntlmssp_state *state = state_of(g);
 	if (state->expected_command != NTLMSSP_DONE || state->session_key.length == 0) {
@@ -141,62 +141,62 @@ NTSTATUS session_key(struct gensec_security *g, HPOOL_CTX *mem_ctx, DATA_BLOB *k
 	return NT_STATUS_OK;
 }
 
-NTSTATUS may_reset_crypto(struct gensec_security *g, bool full_reset)
+NTSTATUS gensec_ntlmssp_may_reset_crypto(struct gensec_security *g, bool full_reset)
 {
-	if (!have_feature(g, GENSEC_FEATURE_SIGN)) {
+	if (!gensec_ntlmssp_have_feature(g, GENSEC_FEATURE_SIGN)) {
 		return NT_STATUS_OK;
 	}
-	NTSTATUS status = sign_reset(state_of(g), full_reset);
+	NTSTATUS status = ntlmssp_sign_reset(state_of(g), full_reset);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(1, ("Could not reset NTLMSSP signing/sealing system (error was: %s)\n", nt_errstr(status)));
 	}
 	return status;
 }
 
-NTSTATUS g_sign(struct gensec_security *g, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
-                const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig)
+NTSTATUS gensec_ntlmssp_sign_packet(struct gensec_security *g, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
+                                    const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig)
 {
-	return sign_packet(state_of(g), mem_ctx, data, length, whole_pdu, pdu_length, sig);
+	return ntlmssp_sign_packet(state_of(g), mem_ctx, data, length, whole_pdu, pdu_length, sig);
 }
 
-NTSTATUS g_check(struct gensec_security *g, const uint8_t *data, size_t length, const uint8_t *whole_pdu,
-                 size_t pdu_length, const DATA_BLOB *sig)
+NTSTATUS gensec_ntlmssp_check_packet(struct gensec_security *g, const uint8_t *data, size_t length,
+                                     const uint8_t *whole_pdu, size_t pdu_length, const DATA_BLOB *sig)
 {
-	return check_packet(state_of(g), data, length, whole_pdu, pdu_length, sig);
+	return ntlmssp_check_packet(state_of(g), data, length, whole_pdu, pdu_length, sig);
 }
 
-NTSTATUS g_seal(struct gensec_security *g, HPOOL_CTX *mem_ctx, uint8_t *data, size_t length, const uint8_t *whole_pdu,
-                size_t pdu_length, DATA_BLOB *sig)
+NTSTATUS gensec_ntlmssp_seal_packet(struct gensec_security *g, HPOOL_CTX *mem_ctx, uint8_t *data, size_t length,
+                                    const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig)
 {
-	return seal_packet(state_of(g), mem_ctx, data, length, whole_pdu, pdu_length, sig);
+	return ntlmssp_seal_packet(state_of(g), mem_ctx, data, length, whole_pdu, pdu_length, sig);
 }
 
-NTSTATUS g_unseal(struct gensec_security *g, uint8_t *data, size_t length, const uint8_t *whole_pdu, size_t pdu_length,
-                  const DATA_BLOB *sig)
+NTSTATUS gensec_ntlmssp_unseal_packet(struct gensec_security *g, uint8_t *data, size_t length, const uint8_t *whole_pdu,
+                                      size_t pdu_length, const DATA_BLOB *sig)
 {
-	return unseal_packet(state_of(g), data, length, whole_pdu, pdu_length, sig);
+	return ntlmssp_unseal_packet(state_of(g), data, length, whole_pdu, pdu_length, sig);
 }
 
-NTSTATUS g_wrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
+NTSTATUS gensec_ntlmssp_wrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
 {
-	return wrap(state_of(g), mem_ctx, in, out);
+	return ntlmssp_wrap(state_of(g), mem_ctx, in, out);
 }
 
-NTSTATUS g_unwrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
+NTSTATUS gensec_ntlmssp_unwrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
 {
-	return unwrap(state_of(g), mem_ctx, in, out);
+	return ntlmssp_unwrap(state_of(g), mem_ctx, in, out);
 }
 
-size_t sig_size(struct gensec_security *g, size_t data_size)
+size_t gensec_ntlmssp_sig_size(struct gensec_security *g, size_t data_size)
 {
 	(void)g;
 	(void)data_size;
 	return NTLMSSP_SIG_SIZE;
 }
 
-bool g_have_feature(struct gensec_security *g, uint32_t feature)
+bool gensec_ntlmssp_have_feature_slot(struct gensec_security *g, uint32_t feature)
 {
-	return have_feature(g, feature);
+	return gensec_ntlmssp_have_feature(g, feature);
 }
 
 struct gensec_security_ops make_ntlmssp_ops()
@@ -206,21 +206,21 @@ struct gensec_security_ops make_ntlmssp_ops()
 	o.sasl_name = "NTLM";
 	o.auth_type = kAuthTypeNtlmssp;
 	o.oid = kNtlmsspOids;
-	o.client_start = client_start;
-	o.server_start = server_start;
-	o.magic = magic;
-	o.update = update;
-	o.may_reset_crypto = may_reset_crypto;
-	o.seal_packet = g_seal;
-	o.sign_packet = g_sign;
-	o.sig_size = sig_size;
-	o.check_packet = g_check;
-	o.unseal_packet = g_unseal;
-	o.wrap = g_wrap;
-	o.unwrap = g_unwrap;
-	o.session_key = session_key;
-	o.session_info = session_info;
-	o.have_feature = g_have_feature;
+	o.client_start = gensec_ntlmssp_client_start;
+	o.server_start = gensec_ntlmssp_server_start;
+	o.magic = gensec_ntlmssp_magic;
+	o.update = gensec_ntlmssp_update;
+	o.may_reset_crypto = gensec_ntlmssp_may_reset_crypto;
+	o.seal_packet = gensec_ntlmssp_seal_packet;
+	o.sign_packet = gensec_ntlmssp_sign_packet;
+	o.sig_size = gensec_ntlmssp_sig_size;
+	o.check_packet = gensec_ntlmssp_check_packet;
+	o.unseal_packet = gensec_ntlmssp_unseal_packet;
+	o.wrap = gensec_ntlmssp_wrap;
+	o.unwrap = gensec_ntlmssp_unwrap;
+	o.session_key = gensec_ntlmssp_session_key;
+	o.session_info = gensec_ntlmssp_session_info;
+	o.have_feature = gensec_ntlmssp_have_feature_slot;
 	o.enabled = true;
 	o.kerberos = false;
 	o.priority = 50;
@@ -231,10 +231,10 @@ struct gensec_security_ops make_resume_ops()
 {
 	struct gensec_security_ops o = {};
 	o.name = "ntlmssp_resume_ccache";
-	o.client_start = resume_ccache_start;
-	o.update = update;
-	o.session_key = session_key;
-	o.have_feature = g_have_feature;
+	o.client_start = gensec_ntlmssp_resume_ccache_start;
+	o.update = gensec_ntlmssp_update;
+	o.session_key = gensec_ntlmssp_session_key;
+	o.have_feature = gensec_ntlmssp_have_feature_slot;
 	o.enabled = true;
 	o.kerberos = false;
 	o.priority = 50;
@@ -256,23 +256,23 @@ NTSTATUS gensec_ntlmssp_start(struct gensec_security *g) noexcept
 	return NT_STATUS_OK;
 }
 
-DATA_BLOB version_blob() noexcept
+DATA_BLOB ntlmssp_version_blob() noexcept
 {
 	return data_blob_const(kVersion, sizeof(kVersion));
 }
 
-bool blob_matches_magic(const DATA_BLOB *blob) noexcept
+bool ntlmssp_blob_matches_magic(const DATA_BLOB *blob) noexcept
 {
 	return blob->length > 8 && memcmp("NTLMSSP\0", blob->data, 8) == 0;
 }
 
-void debug_flags(uint32_t flags) noexcept
+void debug_ntlmssp_flags(uint32_t flags) noexcept
 {
 	DEBUG(3, ("Got NTLMSSP neg_flags=0x%08x\n", flags));
 	list_flags(4, flags);
 }
 
-NTSTATUS handle_neg_flags(struct ntlmssp_state *state, uint32_t flags, const char *name) noexcept
+NTSTATUS ntlmssp_handle_neg_flags(struct ntlmssp_state *state, uint32_t flags, const char *name) noexcept
 {
 	uint32_t missing_flags = state->mandatory_flags;
 	if (flags & NTLMSSP_NEGOTIATE_UNICODE) {
@@ -314,7 +314,7 @@ NTSTATUS handle_neg_flags(struct ntlmssp_state *state, uint32_t flags, const cha
 	return NT_STATUS_OK;
 }
 
-bool have_feature(struct gensec_security *g, uint32_t feature) noexcept
+bool gensec_ntlmssp_have_feature(struct gensec_security *g, uint32_t feature) noexcept
 {
 	struct ntlmssp_state *state = state_of(g);
 	if (state == nullptr) {
@@ -357,6 +357,69 @@ bool have_feature(struct gensec_security *g, uint32_t feature) noexcept
 		return state->new_spnego;
 	}
 	return false;
+}
+
+namespace {
+
+template <typename T>
+NTSTATUS pull_message(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, T *msg,
+                      enum ndr_err_code (*fn)(struct ndr_pull *, int, T *))
+{
+	memset(msg, 0, sizeof(*msg));
+	enum ndr_err_code err = ndr_pull_struct_blob(blob, mem_ctx, msg, (ndr_pull_flags_fn_t)fn);
+	if (err != NDR_ERR_SUCCESS) {
+		return ndr_map_error2ntstatus(err);
+	}
+	if (memcmp(msg->Signature, "NTLMSSP\0", 8) != 0) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	return NT_STATUS_OK;
+}
+
+template <typename T>
+NTSTATUS push_message(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const T *msg,
+                      enum ndr_err_code (*fn)(struct ndr_push *, int, const T *))
+{
+	enum ndr_err_code err = ndr_push_struct_blob(blob, mem_ctx, msg, (ndr_push_flags_fn_t)fn);
+	return err == NDR_ERR_SUCCESS ? NT_STATUS_OK : ndr_map_error2ntstatus(err);
+}
+
+} // namespace
+
+NTSTATUS ntlmssp_pull_NEGOTIATE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                        struct NEGOTIATE_MESSAGE *msg) noexcept
+{
+	return pull_message(blob, mem_ctx, msg, ndr_pull_NEGOTIATE_MESSAGE);
+}
+
+NTSTATUS ntlmssp_pull_CHALLENGE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                        struct CHALLENGE_MESSAGE *msg) noexcept
+{
+	return pull_message(blob, mem_ctx, msg, ndr_pull_CHALLENGE_MESSAGE);
+}
+
+NTSTATUS ntlmssp_pull_AUTHENTICATE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                           struct AUTHENTICATE_MESSAGE *msg) noexcept
+{
+	return pull_message(blob, mem_ctx, msg, ndr_pull_AUTHENTICATE_MESSAGE);
+}
+
+NTSTATUS ntlmssp_push_NEGOTIATE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                        const struct NEGOTIATE_MESSAGE *msg) noexcept
+{
+	return push_message(blob, mem_ctx, msg, ndr_push_NEGOTIATE_MESSAGE);
+}
+
+NTSTATUS ntlmssp_push_CHALLENGE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                        const struct CHALLENGE_MESSAGE *msg) noexcept
+{
+	return push_message(blob, mem_ctx, msg, ndr_push_CHALLENGE_MESSAGE);
+}
+
+NTSTATUS ntlmssp_push_AUTHENTICATE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                           const struct AUTHENTICATE_MESSAGE *msg) noexcept
+{
+	return push_message(blob, mem_ctx, msg, ndr_push_AUTHENTICATE_MESSAGE);
 }
 
 } // namespace korvi::auth::ntlmssp

@@ -109,22 +109,23 @@ NTSTATUS client_av_pairs(struct gensec_security *g, struct ntlmssp_state *state,
 // The final step of both paths: keep the key, enter the done state, start
 // packet protection.
 NTSTATUS client_finish(struct gensec_security *g, struct ntlmssp_state *state, HPOOL_CTX *out_mem_ctx,
-                       DATA_BLOB *session_key, DATA_BLOB *msg, DATA_BLOB *out)
+                       DATA_BLOB *gensec_ntlmssp_session_key, DATA_BLOB *msg, DATA_BLOB *out)
 {
 	data_blob_free(&state->negotiate_blob);
 	data_blob_clear_free(&state->session_key);
-	state->session_key = data_blob_hpool(state, session_key->data, session_key->length);
-	if (state->session_key.length != session_key->length) {
+	state->session_key =
+	        data_blob_hpool(state, gensec_ntlmssp_session_key->data, gensec_ntlmssp_session_key->length);
+	if (state->session_key.length != gensec_ntlmssp_session_key->length) {
 		return NT_STATUS_NO_MEMORY;
 	}
 	DEBUG(3, ("NTLMSSP: Set final flags:\n"));
-	debug_flags(state->neg_flags);
+	debug_ntlmssp_flags(state->neg_flags);
 	*out = *msg;
 	hpool_steal(out_mem_ctx, out->data);
 	*msg = data_blob_null;
 	state->expected_command = NTLMSSP_DONE;
-	if (have_feature(g, GENSEC_FEATURE_SIGN)) {
-		NTSTATUS status = sign_init(state);
+	if (gensec_ntlmssp_have_feature(g, GENSEC_FEATURE_SIGN)) {
+		NTSTATUS status = ntlmssp_sign_init(state);
 		if (!NT_STATUS_IS_OK(status)) {
 			DEBUG(1,
 			      ("Could not setup NTLMSSP signing/sealing system (error was: %s)\n", nt_errstr(status)));
@@ -135,7 +136,7 @@ NTSTATUS client_finish(struct gensec_security *g, struct ntlmssp_state *state, H
 }
 
 NTSTATUS ccache_path(struct ntlmssp_state *state, HPOOL_CTX *tmp, const char *user, const char *domain,
-                     const DATA_BLOB *challenge, DATA_BLOB *msg, DATA_BLOB *session_key)
+                     const DATA_BLOB *challenge, DATA_BLOB *msg, DATA_BLOB *gensec_ntlmssp_session_key)
 {
 	if (g_ccache == nullptr || g_ccache->request == nullptr) {
 		return NT_STATUS_WRONG_CREDENTIAL_HANDLE;
@@ -166,9 +167,9 @@ NTSTATUS ccache_path(struct ntlmssp_state *state, HPOOL_CTX *tmp, const char *us
 		hpool_free(answer);
 		return NT_STATUS_WRONG_CREDENTIAL_HANDLE;
 	}
-	*session_key = data_blob_hpool(tmp, key->data, key->length);
+	*gensec_ntlmssp_session_key = data_blob_hpool(tmp, key->data, key->length);
 	*msg = data_blob_hpool(tmp, auth->data, auth->length);
-	bool ok = session_key->length == key->length && msg->length == auth->length;
+	bool ok = gensec_ntlmssp_session_key->length == key->length && msg->length == auth->length;
 	data_blob_clear(const_cast<DATA_BLOB *>(key));
 	hpool_free(answer);
 	if (!ok) {
@@ -185,7 +186,7 @@ void set_ccache_hook(const ccache_hook *hook) noexcept
 	g_ccache = hook;
 }
 
-NTSTATUS client_start(struct gensec_security *g) noexcept
+NTSTATUS gensec_ntlmssp_client_start(struct gensec_security *g) noexcept
 {
 	NTSTATUS status = gensec_ntlmssp_start(g);
 	if (!NT_STATUS_IS_OK(status)) {
@@ -254,9 +255,9 @@ NTSTATUS client_start(struct gensec_security *g) noexcept
 	return NT_STATUS_OK;
 }
 
-NTSTATUS resume_ccache_start(struct gensec_security *g) noexcept
+NTSTATUS gensec_ntlmssp_resume_ccache_start(struct gensec_security *g) noexcept
 {
-	NTSTATUS status = client_start(g);
+	NTSTATUS status = gensec_ntlmssp_client_start(g);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
@@ -267,11 +268,12 @@ NTSTATUS resume_ccache_start(struct gensec_security *g) noexcept
 	return NT_STATUS_OK;
 }
 
-NTSTATUS client_initial(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept
+NTSTATUS ntlmssp_client_initial(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                DATA_BLOB *out) noexcept
 {
 	(void)in;
 	struct ntlmssp_state *state = state_of(g);
-	DATA_BLOB version = version_blob();
+	DATA_BLOB version = ntlmssp_version_blob();
 	NTSTATUS status = msrpc_gen(out_mem_ctx, out, "CddAAb", "NTLMSSP", NTLMSSP_NEGOTIATE, state->neg_flags, "", "",
 	                            version.data, (int)version.length);
 	if (!NT_STATUS_IS_OK(status)) {
@@ -287,7 +289,8 @@ NTSTATUS client_initial(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_
 	return NT_STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS resume_ccache(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept
+NTSTATUS gensec_ntlmssp_resume_ccache(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                      DATA_BLOB *out) noexcept
 {
 	(void)out_mem_ctx;
 	struct ntlmssp_state *state = state_of(g);
@@ -324,7 +327,7 @@ NTSTATUS resume_ccache(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_B
 	}
 	state->neg_flags = flags;
 	DEBUG(3, ("Imported Negotiate flags:\n"));
-	debug_flags(flags);
+	debug_ntlmssp_flags(flags);
 	state->unicode = (flags & NTLMSSP_NEGOTIATE_UNICODE) != 0;
 	if (flags & NTLMSSP_NEGOTIATE_SIGN) {
 		g->want_features |= GENSEC_FEATURE_SIGN;
@@ -341,7 +344,8 @@ NTSTATUS resume_ccache(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_B
 	return NT_STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept
+NTSTATUS ntlmssp_client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                  DATA_BLOB *out) noexcept
 {
 	struct ntlmssp_state *state = state_of(g);
 	HPOOL_CTX *tmp = hpool_new(out_mem_ctx);
@@ -357,8 +361,8 @@ NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	DEBUG(3, ("Got challenge flags:\n"));
-	debug_flags(chal_flags);
-	status = handle_neg_flags(state, chal_flags, "challenge");
+	debug_ntlmssp_flags(chal_flags);
+	status = ntlmssp_handle_neg_flags(state, chal_flags, "challenge");
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(tmp);
 		return status;
@@ -438,9 +442,9 @@ NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 		}
 	}
 
-	DATA_BLOB msg = data_blob_null, session_key = data_blob_null;
+	DATA_BLOB msg = data_blob_null, gensec_ntlmssp_session_key = data_blob_null;
 	if (state->use_credential_cache) {
-		status = ccache_path(state, tmp, user, domain, &in, &msg, &session_key);
+		status = ccache_path(state, tmp, user, domain, &in, &msg, &gensec_ntlmssp_session_key);
 		if (!NT_STATUS_IS_OK(status)) {
 			hpool_free(tmp);
 			return status;
@@ -468,7 +472,7 @@ NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 		DATA_BLOB lm_response = data_blob_null, nt_response = data_blob_null, lm_session_key = data_blob_null;
 		status = cli_credentials_get_ntlm_response(creds, tmp, &flags, challenge,
 		                                           have_ts ? &server_ts : nullptr, struct_blob, &lm_response,
-		                                           &nt_response, &lm_session_key, &session_key);
+		                                           &nt_response, &lm_session_key, &gensec_ntlmssp_session_key);
 		if (!NT_STATUS_IS_OK(status)) {
 			hpool_free(tmp);
 			return status;
@@ -489,16 +493,16 @@ NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 			static const uint8_t zeros[24] = {};
 			SMBsesskeygen_lm_sess_key(lm_session_key.data,
 			                          lm_response.length == 24 ? lm_response.data : zeros, new_key.data);
-			data_blob_clear(&session_key);
-			session_key = new_key;
+			data_blob_clear(&gensec_ntlmssp_session_key);
+			gensec_ntlmssp_session_key = new_key;
 		}
 		DATA_BLOB encrypted_session_key = data_blob_null;
 		if (state->neg_flags & NTLMSSP_NEGOTIATE_KEY_EXCH) {
 			// RC4 with an empty or short key would send the new key
 			// unprotected or fail to make one at all.
-			if (session_key.length != 16) {
+			if (gensec_ntlmssp_session_key.length != 16) {
 				DEBUG(1, ("NTLMSSP key exchange needs a 16-byte session key, have %u bytes\n",
-				          (unsigned)session_key.length));
+				          (unsigned)gensec_ntlmssp_session_key.length));
 				hpool_free(tmp);
 				return NT_STATUS_INVALID_PARAMETER;
 			}
@@ -510,12 +514,12 @@ NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 				hpool_free(tmp);
 				return NT_STATUS_NO_MEMORY;
 			}
-			arcfour_crypt(encrypted_session_key.data, session_key.data, 16);
-			data_blob_clear(&session_key);
-			memcpy(session_key.data, client_key, 16);
+			arcfour_crypt(encrypted_session_key.data, gensec_ntlmssp_session_key.data, 16);
+			data_blob_clear(&gensec_ntlmssp_session_key);
+			memcpy(gensec_ntlmssp_session_key.data, client_key, 16);
 			explicit_bzero(client_key, 16);
 		}
-		DATA_BLOB version = version_blob();
+		DATA_BLOB version = ntlmssp_version_blob();
 		static const uint8_t zero_mic[NTLMSSP_MIC_SIZE] = {};
 		status = msrpc_gen(tmp, &msg, state->unicode ? "CdBBUUUBdbb" : "CdBBAAABdbb", "NTLMSSP", NTLMSSP_AUTH,
 		                   lm_response.data, (int)lm_response.length, nt_response.data, (int)nt_response.length,
@@ -523,18 +527,19 @@ NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 		                   (int)encrypted_session_key.length, state->neg_flags, version.data,
 		                   (int)version.length, zero_mic, (int)sizeof(zero_mic));
 		if (!NT_STATUS_IS_OK(status)) {
-			data_blob_clear(&session_key);
+			data_blob_clear(&gensec_ntlmssp_session_key);
 			hpool_free(tmp);
 			return status;
 		}
 		if (msg.length < NTLMSSP_MIC_OFFSET + NTLMSSP_MIC_SIZE) {
-			data_blob_clear(&session_key);
+			data_blob_clear(&gensec_ntlmssp_session_key);
 			hpool_free(tmp);
 			return NT_STATUS_INTERNAL_ERROR;
 		}
 		hmac_md5_context ctx;
 		uint8_t mic[16];
-		hmac_md5_init_limK_to_64(session_key.data, (int32_t)session_key.length, &ctx);
+		hmac_md5_init_limK_to_64(gensec_ntlmssp_session_key.data, (int32_t)gensec_ntlmssp_session_key.length,
+		                         &ctx);
 		hmac_md5_update(state->negotiate_blob.data, state->negotiate_blob.length, &ctx);
 		hmac_md5_update(in.data, in.length, &ctx);
 		hmac_md5_update(msg.data, msg.length, &ctx);
@@ -542,8 +547,8 @@ NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 		memcpy(msg.data + NTLMSSP_MIC_OFFSET, mic, NTLMSSP_MIC_SIZE);
 		explicit_bzero(&ctx, sizeof(ctx));
 	}
-	status = client_finish(g, state, out_mem_ctx, &session_key, &msg, out);
-	data_blob_clear(&session_key);
+	status = client_finish(g, state, out_mem_ctx, &gensec_ntlmssp_session_key, &msg, out);
+	data_blob_clear(&gensec_ntlmssp_session_key);
 	hpool_free(tmp);
 	return status;
 }

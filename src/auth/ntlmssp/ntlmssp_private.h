@@ -91,37 +91,43 @@ extern const struct gensec_security_ops gensec_ntlmssp_security_ops;
 extern const struct gensec_security_ops gensec_ntlmssp_resume_ccache_ops;
 
 NTSTATUS gensec_ntlmssp_start(struct gensec_security *g) noexcept;
-NTSTATUS handle_neg_flags(struct ntlmssp_state *state, uint32_t flags, const char *name) noexcept;
-void debug_flags(uint32_t flags) noexcept;
-DATA_BLOB version_blob() noexcept;
-bool blob_matches_magic(const DATA_BLOB *blob) noexcept;
-bool have_feature(struct gensec_security *g, uint32_t feature) noexcept;
+NTSTATUS ntlmssp_handle_neg_flags(struct ntlmssp_state *state, uint32_t flags, const char *name) noexcept;
+void debug_ntlmssp_flags(uint32_t flags) noexcept;
+DATA_BLOB ntlmssp_version_blob() noexcept;
+bool ntlmssp_blob_matches_magic(const DATA_BLOB *blob) noexcept;
+bool gensec_ntlmssp_have_feature(struct gensec_security *g, uint32_t feature) noexcept;
 
-// Handlers reached through the update dispatch.
-NTSTATUS client_initial(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept;
-NTSTATUS resume_ccache(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept;
-NTSTATUS client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept;
-NTSTATUS server_negotiate(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept;
-NTSTATUS server_auth(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept;
+// Handlers reached through the gensec_ntlmssp_update dispatch.
+NTSTATUS ntlmssp_client_initial(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                DATA_BLOB *out) noexcept;
+NTSTATUS gensec_ntlmssp_resume_ccache(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                      DATA_BLOB *out) noexcept;
+NTSTATUS ntlmssp_client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                  DATA_BLOB *out) noexcept;
+NTSTATUS gensec_ntlmssp_server_negotiate(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                         DATA_BLOB *out) noexcept;
+NTSTATUS gensec_ntlmssp_server_auth(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                    DATA_BLOB *out) noexcept;
 
-NTSTATUS client_start(struct gensec_security *g) noexcept;
-NTSTATUS resume_ccache_start(struct gensec_security *g) noexcept;
-NTSTATUS server_start(struct gensec_security *g) noexcept;
-NTSTATUS session_info(struct gensec_security *g, HPOOL_CTX *mem_ctx, struct auth_session_info **info) noexcept;
+NTSTATUS gensec_ntlmssp_client_start(struct gensec_security *g) noexcept;
+NTSTATUS gensec_ntlmssp_resume_ccache_start(struct gensec_security *g) noexcept;
+NTSTATUS gensec_ntlmssp_server_start(struct gensec_security *g) noexcept;
+NTSTATUS gensec_ntlmssp_session_info(struct gensec_security *g, HPOOL_CTX *mem_ctx,
+                                     struct auth_session_info **info) noexcept;
 
 // Packet protection.
-NTSTATUS sign_init(struct ntlmssp_state *state) noexcept;
-NTSTATUS sign_reset(struct ntlmssp_state *state, bool full_reset) noexcept;
-NTSTATUS sign_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
-                     const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig) noexcept;
-NTSTATUS check_packet(struct ntlmssp_state *state, const uint8_t *data, size_t length, const uint8_t *whole_pdu,
-                      size_t pdu_length, const DATA_BLOB *sig) noexcept;
-NTSTATUS seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, uint8_t *data, size_t length,
-                     const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig) noexcept;
-NTSTATUS unseal_packet(struct ntlmssp_state *state, uint8_t *data, size_t length, const uint8_t *whole_pdu,
-                       size_t pdu_length, const DATA_BLOB *sig) noexcept;
-NTSTATUS wrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out) noexcept;
-NTSTATUS unwrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out) noexcept;
+NTSTATUS ntlmssp_sign_init(struct ntlmssp_state *state) noexcept;
+NTSTATUS ntlmssp_sign_reset(struct ntlmssp_state *state, bool full_reset) noexcept;
+NTSTATUS ntlmssp_sign_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
+                             const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig) noexcept;
+NTSTATUS ntlmssp_check_packet(struct ntlmssp_state *state, const uint8_t *data, size_t length, const uint8_t *whole_pdu,
+                              size_t pdu_length, const DATA_BLOB *sig) noexcept;
+NTSTATUS ntlmssp_seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, uint8_t *data, size_t length,
+                             const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig) noexcept;
+NTSTATUS ntlmssp_unseal_packet(struct ntlmssp_state *state, uint8_t *data, size_t length, const uint8_t *whole_pdu,
+                               size_t pdu_length, const DATA_BLOB *sig) noexcept;
+NTSTATUS ntlmssp_wrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out) noexcept;
+NTSTATUS ntlmssp_unwrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out) noexcept;
 
 // The identity-mapping daemon's credential cache (test fakes install one).
 struct ccache_blob {
@@ -130,7 +136,7 @@ struct ccache_blob {
 };
 struct ccache_hook {
 	// NT_STATUS_OK with *blobs (count *num) under mem_ctx.
-	NTSTATUS (*request)
+	NTSTATUS(*request)
 	(HPOOL_CTX *mem_ctx, const char *user, const char *domain, const DATA_BLOB *challenge,
 	 const DATA_BLOB *negotiate, struct ccache_blob **blobs, size_t *num);
 };

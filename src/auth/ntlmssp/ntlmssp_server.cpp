@@ -36,7 +36,7 @@ bool sopt(struct gensec_security *g, const char *name, bool def)
 	return gensec_setting_bool(g->settings, "ntlmssp_server", name, def);
 }
 
-const char *target_name(struct ntlmssp_state *state, uint32_t neg_flags, uint32_t *chal_flags)
+const char *ntlmssp_target_name(struct ntlmssp_state *state, uint32_t neg_flags, uint32_t *chal_flags)
 {
 	if (!(neg_flags & NTLMSSP_REQUEST_TARGET)) {
 		return "";
@@ -131,8 +131,8 @@ NTSTATUS compare_av_pairs(struct ntlmssp_state *state, const struct AV_PAIR_LIST
 	return NT_STATUS_OK;
 }
 
-NTSTATUS preauth(struct gensec_security *g, struct ntlmssp_state *state, struct server_auth_state *as,
-                 const DATA_BLOB *request, DATA_BLOB *mic)
+NTSTATUS ntlmssp_server_preauth(struct gensec_security *g, struct ntlmssp_state *state, struct server_auth_state *as,
+                                const DATA_BLOB *request, DATA_BLOB *mic)
 {
 	const char *fn = "ntlmssp_server_preauth";
 	data_blob_clear_free(&state->session_key);
@@ -173,7 +173,7 @@ NTSTATUS preauth(struct gensec_security *g, struct ntlmssp_state *state, struct 
 	state->domain = domain;
 	state->client_workstation = workstation;
 	if (flags != 0) {
-		NTSTATUS status = handle_neg_flags(state, flags, "authenticate");
+		NTSTATUS status = ntlmssp_handle_neg_flags(state, flags, "authenticate");
 		if (!NT_STATUS_IS_OK(status)) {
 			return status;
 		}
@@ -254,8 +254,8 @@ NTSTATUS preauth(struct gensec_security *g, struct ntlmssp_state *state, struct 
 	return NT_STATUS_OK;
 }
 
-NTSTATUS check_password(struct gensec_security *g, struct gensec_ntlmssp_context *ctx, struct ntlmssp_state *state,
-                        struct server_auth_state *as)
+NTSTATUS ntlmssp_server_check_password(struct gensec_security *g, struct gensec_ntlmssp_context *ctx,
+                                       struct ntlmssp_state *state, struct server_auth_state *as)
 {
 	struct auth4_context *actx = g->auth_context;
 	struct auth_usersupplied_info info = {};
@@ -290,17 +290,17 @@ NTSTATUS check_password(struct gensec_security *g, struct gensec_ntlmssp_context
 	return NT_STATUS_OK;
 }
 
-NTSTATUS postauth(struct gensec_security *g, struct ntlmssp_state *state, struct server_auth_state *as,
-                  const DATA_BLOB *request)
+NTSTATUS ntlmssp_server_postauth(struct gensec_security *g, struct ntlmssp_state *state, struct server_auth_state *as,
+                                 const DATA_BLOB *request)
 {
-	DATA_BLOB session_key = data_blob_null;
+	DATA_BLOB gensec_ntlmssp_session_key = data_blob_null;
 	if (as->ntlm2_session) {
 		if (as->user_session_key.length == 16) {
-			session_key = data_blob_hpool(as, nullptr, 16);
-			if (session_key.data == nullptr) {
+			gensec_ntlmssp_session_key = data_blob_hpool(as, nullptr, 16);
+			if (gensec_ntlmssp_session_key.data == nullptr) {
 				return NT_STATUS_NO_MEMORY;
 			}
-			hmac_md5(as->user_session_key.data, as->session_nonce, 16, session_key.data);
+			hmac_md5(as->user_session_key.data, as->session_nonce, 16, gensec_ntlmssp_session_key.data);
 			DEBUG(10, ("ntlmssp_server_auth: Created NTLM2 session key.\n"));
 		} else {
 			DEBUG(10, ("ntlmssp_server_auth: Failed to create NTLM2 session key.\n"));
@@ -308,25 +308,25 @@ NTSTATUS postauth(struct gensec_security *g, struct ntlmssp_state *state, struct
 	} else if ((state->neg_flags & NTLMSSP_NEGOTIATE_LM_KEY) &&
 	           (state->nt_response.length == 0 || state->nt_response.length == 24)) {
 		if (as->lm_session_key.length >= 8) {
-			session_key = data_blob_hpool(as, nullptr, 16);
-			if (session_key.data == nullptr) {
+			gensec_ntlmssp_session_key = data_blob_hpool(as, nullptr, 16);
+			if (gensec_ntlmssp_session_key.data == nullptr) {
 				return NT_STATUS_NO_MEMORY;
 			}
 			static const uint8_t zeros[24] = {};
 			SMBsesskeygen_lm_sess_key(state->lm_response.length == 24 ? as->lm_session_key.data : zeros,
 			                          state->lm_response.length == 24 ? state->lm_response.data : zeros,
-			                          session_key.data);
+			                          gensec_ntlmssp_session_key.data);
 			DEBUG(10, ("ntlmssp_server_auth: Created NTLM session key.\n"));
 		} else {
 			state->neg_flags &= ~NTLMSSP_NEGOTIATE_LM_KEY;
 			DEBUG(10, ("ntlmssp_server_auth: Failed to create NTLM session key.\n"));
 		}
 	} else if (as->user_session_key.length != 0) {
-		session_key = as->user_session_key;
+		gensec_ntlmssp_session_key = as->user_session_key;
 		DEBUG(10, ("ntlmssp_server_auth: Using unmodified nt session key.\n"));
 		state->neg_flags &= ~NTLMSSP_NEGOTIATE_LM_KEY;
 	} else if (as->lm_session_key.length != 0) {
-		session_key = as->lm_session_key;
+		gensec_ntlmssp_session_key = as->lm_session_key;
 		DEBUG(10, ("ntlmssp_server_auth: Using unmodified lm session key.\n"));
 		state->neg_flags &= ~NTLMSSP_NEGOTIATE_LM_KEY;
 	} else {
@@ -340,19 +340,21 @@ NTSTATUS postauth(struct gensec_security *g, struct ntlmssp_state *state, struct
 			          (unsigned)as->encrypted_session_key.length));
 			return NT_STATUS_INVALID_PARAMETER;
 		}
-		if (session_key.length != 16) {
+		if (gensec_ntlmssp_session_key.length != 16) {
 			DEBUG(5, ("server session key is invalid (len == %u), cannot do KEY_EXCH!\n",
-			          (unsigned)session_key.length));
-			state->session_key = data_blob_hpool(state, session_key.data, session_key.length);
+			          (unsigned)gensec_ntlmssp_session_key.length));
+			state->session_key = data_blob_hpool(state, gensec_ntlmssp_session_key.data,
+			                                     gensec_ntlmssp_session_key.length);
 		} else {
-			arcfour_crypt(as->encrypted_session_key.data, session_key.data, 16);
+			arcfour_crypt(as->encrypted_session_key.data, gensec_ntlmssp_session_key.data, 16);
 			state->session_key = data_blob_hpool(state, as->encrypted_session_key.data, 16);
 			data_blob_clear(&as->encrypted_session_key);
 		}
 	} else {
-		state->session_key = data_blob_hpool(state, session_key.data, session_key.length);
+		state->session_key =
+		        data_blob_hpool(state, gensec_ntlmssp_session_key.data, gensec_ntlmssp_session_key.length);
 	}
-	if (state->session_key.length != session_key.length) {
+	if (state->session_key.length != gensec_ntlmssp_session_key.length) {
 		return NT_STATUS_NO_MEMORY;
 	}
 
@@ -380,8 +382,8 @@ NTSTATUS postauth(struct gensec_security *g, struct ntlmssp_state *state, struct
 	data_blob_free(&state->negotiate_blob);
 	data_blob_free(&state->challenge_blob);
 	NTSTATUS status = NT_STATUS_OK;
-	if (have_feature(g, GENSEC_FEATURE_SIGN)) {
-		status = sign_init(state);
+	if (gensec_ntlmssp_have_feature(g, GENSEC_FEATURE_SIGN)) {
+		status = ntlmssp_sign_init(state);
 	}
 	state->expected_command = NTLMSSP_DONE;
 	return status;
@@ -389,7 +391,7 @@ NTSTATUS postauth(struct gensec_security *g, struct ntlmssp_state *state, struct
 
 } // namespace
 
-NTSTATUS server_start(struct gensec_security *g) noexcept
+NTSTATUS gensec_ntlmssp_server_start(struct gensec_security *g) noexcept
 {
 	struct loadparm_context *lp = g->settings->lp_ctx;
 	int role = lpcfg_server_role(lp);
@@ -454,7 +456,8 @@ NTSTATUS server_start(struct gensec_security *g) noexcept
 	return NT_STATUS_OK;
 }
 
-NTSTATUS server_negotiate(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept
+NTSTATUS gensec_ntlmssp_server_negotiate(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                         DATA_BLOB *out) noexcept
 {
 	struct ntlmssp_state *state = state_of(g);
 	NTTIME now = seam::now();
@@ -477,9 +480,9 @@ NTSTATUS server_negotiate(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 			          (unsigned)in.length));
 			return NT_STATUS_INVALID_PARAMETER;
 		}
-		debug_flags(neg_flags);
+		debug_ntlmssp_flags(neg_flags);
 	}
-	NTSTATUS status = handle_neg_flags(state, neg_flags, "negotiate");
+	NTSTATUS status = ntlmssp_handle_neg_flags(state, neg_flags, "negotiate");
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
@@ -496,7 +499,7 @@ NTSTATUS server_negotiate(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 	}
 	uint32_t chal_flags = state->neg_flags;
 	state->challenge_expiry = now + (NTTIME)kChallengeLifetime * 10000000ULL;
-	const char *target = target_name(state, neg_flags, &chal_flags);
+	const char *target = ntlmssp_target_name(state, neg_flags, &chal_flags);
 	if (target == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
@@ -541,7 +544,7 @@ NTSTATUS server_negotiate(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 			return NT_STATUS_NO_MEMORY;
 		}
 	}
-	DATA_BLOB version = version_blob();
+	DATA_BLOB version = ntlmssp_version_blob();
 	status = msrpc_gen(out_mem_ctx, out, state->unicode ? "CdUdbddBb" : "CdAdbddBb", "NTLMSSP", NTLMSSP_CHALLENGE,
 	                   target, chal_flags, cryptkey, 8, 0, 0, struct_blob.data, (int)struct_blob.length,
 	                   version.data, (int)version.length);
@@ -561,7 +564,8 @@ NTSTATUS server_negotiate(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DAT
 	return NT_STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS server_auth(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in, DATA_BLOB *out) noexcept
+NTSTATUS gensec_ntlmssp_server_auth(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
+                                    DATA_BLOB *out) noexcept
 {
 	(void)out_mem_ctx;
 	auto *ctx = (struct gensec_ntlmssp_context *)g->private_data;
@@ -572,13 +576,13 @@ NTSTATUS server_auth(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLO
 		return NT_STATUS_NO_MEMORY;
 	}
 	DATA_BLOB mic = data_blob_null;
-	NTSTATUS status = preauth(g, state, as, &in, &mic);
+	NTSTATUS status = ntlmssp_server_preauth(g, state, as, &in, &mic);
 	data_blob_free(&mic);
 	if (NT_STATUS_IS_OK(status)) {
-		status = check_password(g, ctx, state, as);
+		status = ntlmssp_server_check_password(g, ctx, state, as);
 	}
 	if (NT_STATUS_IS_OK(status)) {
-		status = postauth(g, state, as, &in);
+		status = ntlmssp_server_postauth(g, state, as, &in);
 	}
 	data_blob_clear(&as->user_session_key);
 	data_blob_clear(&as->lm_session_key);
@@ -587,7 +591,8 @@ NTSTATUS server_auth(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLO
 	return status;
 }
 
-NTSTATUS session_info(struct gensec_security *g, HPOOL_CTX *mem_ctx, struct auth_session_info **info) noexcept
+NTSTATUS gensec_ntlmssp_session_info(struct gensec_security *g, HPOOL_CTX *mem_ctx,
+                                     struct auth_session_info **info) noexcept
 {
 	auto *ctx = (struct gensec_ntlmssp_context *)g->private_data;
 	struct ntlmssp_state *state = ctx->ntlmssp_state;

@@ -48,9 +48,9 @@ bool ntlm2(const struct ntlmssp_state *state)
 	return (state->neg_flags & NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY) != 0;
 }
 
-NTSTATUS make_signature(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
-                        const uint8_t *whole_pdu, size_t pdu_length, enum ntlmssp_direction direction, DATA_BLOB *sig,
-                        bool encrypt_sig)
+NTSTATUS ntlmssp_make_packet_signature(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const uint8_t *data,
+                                       size_t length, const uint8_t *whole_pdu, size_t pdu_length,
+                                       enum ntlmssp_direction direction, DATA_BLOB *sig, bool encrypt_sig)
 {
 	*sig = data_blob_hpool(mem_ctx, nullptr, NTLMSSP_SIG_SIZE);
 	if (sig->data == nullptr) {
@@ -93,10 +93,10 @@ NTSTATUS make_signature(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const u
 
 } // namespace
 
-NTSTATUS sign_reset(struct ntlmssp_state *state, bool full_reset) noexcept
+NTSTATUS ntlmssp_sign_reset(struct ntlmssp_state *state, bool full_reset) noexcept
 {
 	DEBUG(3, ("NTLMSSP Sign/Seal - Initialising with flags:\n"));
-	debug_flags(state->neg_flags);
+	debug_ntlmssp_flags(state->neg_flags);
 	if (state->crypt == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER_MIX;
 	}
@@ -165,7 +165,7 @@ NTSTATUS sign_reset(struct ntlmssp_state *state, bool full_reset) noexcept
 	return NT_STATUS_OK;
 }
 
-NTSTATUS sign_init(struct ntlmssp_state *state) noexcept
+NTSTATUS ntlmssp_sign_init(struct ntlmssp_state *state) noexcept
 {
 	if (state->session_key.length < 8) {
 		DEBUG(3, ("NO session key, cannot intialise signing\n"));
@@ -181,11 +181,11 @@ NTSTATUS sign_init(struct ntlmssp_state *state) noexcept
 			return 0;
 		});
 	}
-	return sign_reset(state, true);
+	return ntlmssp_sign_reset(state, true);
 }
 
-NTSTATUS sign_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
-                     const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig) noexcept
+NTSTATUS ntlmssp_sign_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
+                             const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig) noexcept
 {
 	if (!(state->neg_flags & NTLMSSP_NEGOTIATE_SIGN)) {
 		DEBUG(3, ("NTLMSSP Signing not negotiated - cannot sign packet!\n"));
@@ -195,11 +195,12 @@ NTSTATUS sign_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const uint
 		DEBUG(3, ("NO session key, cannot check sign packet\n"));
 		return NT_STATUS_NO_USER_SESSION_KEY;
 	}
-	return make_signature(state, mem_ctx, data, length, whole_pdu, pdu_length, NTLMSSP_SEND, sig, true);
+	return ntlmssp_make_packet_signature(state, mem_ctx, data, length, whole_pdu, pdu_length, NTLMSSP_SEND, sig,
+	                                     true);
 }
 
-NTSTATUS check_packet(struct ntlmssp_state *state, const uint8_t *data, size_t length, const uint8_t *whole_pdu,
-                      size_t pdu_length, const DATA_BLOB *sig) noexcept
+NTSTATUS ntlmssp_check_packet(struct ntlmssp_state *state, const uint8_t *data, size_t length, const uint8_t *whole_pdu,
+                              size_t pdu_length, const DATA_BLOB *sig) noexcept
 {
 	if (state->session_key.length == 0 || state->crypt == nullptr) {
 		DEBUG(3, ("NO session key, cannot check packet signature\n"));
@@ -214,8 +215,8 @@ NTSTATUS check_packet(struct ntlmssp_state *state, const uint8_t *data, size_t l
 		return NT_STATUS_NO_MEMORY;
 	}
 	DATA_BLOB local = data_blob_null;
-	NTSTATUS status =
-	        make_signature(state, tmp, data, length, whole_pdu, pdu_length, NTLMSSP_RECEIVE, &local, true);
+	NTSTATUS status = ntlmssp_make_packet_signature(state, tmp, data, length, whole_pdu, pdu_length,
+	                                                NTLMSSP_RECEIVE, &local, true);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(0, ("NTLMSSP packet sig creation failed with %s\n", nt_errstr(status)));
 		hpool_free(tmp);
@@ -240,8 +241,8 @@ NTSTATUS check_packet(struct ntlmssp_state *state, const uint8_t *data, size_t l
 	return NT_STATUS_OK;
 }
 
-NTSTATUS seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, uint8_t *data, size_t length,
-                     const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig) noexcept
+NTSTATUS ntlmssp_seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, uint8_t *data, size_t length,
+                             const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig) noexcept
 {
 	if (!(state->neg_flags & NTLMSSP_NEGOTIATE_SEAL) || !(state->neg_flags & NTLMSSP_NEGOTIATE_SIGN)) {
 		DEBUG(3, ("NTLMSSP Sealing not negotiated - cannot seal packet!\n"));
@@ -253,8 +254,8 @@ NTSTATUS seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, uint8_t *d
 	}
 	DEBUG(10, ("ntlmssp_seal_data: seal\n"));
 	if (ntlm2(state)) {
-		NTSTATUS status =
-		        make_signature(state, mem_ctx, data, length, whole_pdu, pdu_length, NTLMSSP_SEND, sig, false);
+		NTSTATUS status = ntlmssp_make_packet_signature(state, mem_ctx, data, length, whole_pdu, pdu_length,
+		                                                NTLMSSP_SEND, sig, false);
 		if (!NT_STATUS_IS_OK(status)) {
 			return status;
 		}
@@ -280,8 +281,8 @@ NTSTATUS seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, uint8_t *d
 	return NT_STATUS_OK;
 }
 
-NTSTATUS unseal_packet(struct ntlmssp_state *state, uint8_t *data, size_t length, const uint8_t *whole_pdu,
-                       size_t pdu_length, const DATA_BLOB *sig) noexcept
+NTSTATUS ntlmssp_unseal_packet(struct ntlmssp_state *state, uint8_t *data, size_t length, const uint8_t *whole_pdu,
+                               size_t pdu_length, const DATA_BLOB *sig) noexcept
 {
 	if (state->session_key.length == 0 || state->crypt == nullptr) {
 		DEBUG(3, ("NO session key, cannot unseal packet\n"));
@@ -293,7 +294,7 @@ NTSTATUS unseal_packet(struct ntlmssp_state *state, uint8_t *data, size_t length
 	} else {
 		arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, data, (int32_t)length);
 	}
-	NTSTATUS status = check_packet(state, data, length, whole_pdu, pdu_length, sig);
+	NTSTATUS status = ntlmssp_check_packet(state, data, length, whole_pdu, pdu_length, sig);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(1, ("NTLMSSP packet check for unseal failed due to invalid signature on %llu bytes of input:\n",
 		          (unsigned long long)length));
@@ -301,7 +302,7 @@ NTSTATUS unseal_packet(struct ntlmssp_state *state, uint8_t *data, size_t length
 	return status;
 }
 
-NTSTATUS wrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out) noexcept
+NTSTATUS ntlmssp_wrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out) noexcept
 {
 	bool seal = (state->neg_flags & NTLMSSP_NEGOTIATE_SEAL) != 0;
 	bool sign = (state->neg_flags & NTLMSSP_NEGOTIATE_SIGN) != 0;
@@ -321,8 +322,8 @@ NTSTATUS wrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *
 	}
 	DATA_BLOB sig = data_blob_null;
 	uint8_t *body = out->data + NTLMSSP_SIG_SIZE;
-	NTSTATUS status = seal ? seal_packet(state, mem_ctx, body, in->length, body, in->length, &sig)
-	                       : sign_packet(state, mem_ctx, body, in->length, body, in->length, &sig);
+	NTSTATUS status = seal ? ntlmssp_seal_packet(state, mem_ctx, body, in->length, body, in->length, &sig)
+	                       : ntlmssp_sign_packet(state, mem_ctx, body, in->length, body, in->length, &sig);
 	if (!NT_STATUS_IS_OK(status)) {
 		data_blob_free(out);
 		return status;
@@ -332,7 +333,7 @@ NTSTATUS wrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *
 	return NT_STATUS_OK;
 }
 
-NTSTATUS unwrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out) noexcept
+NTSTATUS ntlmssp_unwrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out) noexcept
 {
 	bool seal = (state->neg_flags & NTLMSSP_NEGOTIATE_SEAL) != 0;
 	bool sign = (state->neg_flags & NTLMSSP_NEGOTIATE_SIGN) != 0;
@@ -348,8 +349,8 @@ NTSTATUS unwrap(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, const DATA_BLOB
 	if (out->length != in->length - NTLMSSP_SIG_SIZE) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	NTSTATUS status = seal ? unseal_packet(state, out->data, out->length, out->data, out->length, &sig)
-	                       : check_packet(state, out->data, out->length, out->data, out->length, &sig);
+	NTSTATUS status = seal ? ntlmssp_unseal_packet(state, out->data, out->length, out->data, out->length, &sig)
+	                       : ntlmssp_check_packet(state, out->data, out->length, out->data, out->length, &sig);
 	if (!NT_STATUS_IS_OK(status)) {
 		data_blob_free(out);
 	}
