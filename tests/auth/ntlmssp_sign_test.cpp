@@ -167,7 +167,8 @@ TEST(NtlmsspSign, SealAllocatesOnlyTheSignature)
 	HPOOL_CTX *sigs = hpool_new(p.mem);
 	size_t before = hpool_total_blocks(p.mem);
 	DATA_BLOB sig;
-	ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_seal_packet(p.c, sigs, pdu.data(), pdu.size(), pdu.data(), pdu.size(), &sig)));
+	ASSERT_TRUE(
+	        NT_STATUS_IS_OK(ntlmssp_seal_packet(p.c, sigs, pdu.data(), pdu.size(), pdu.data(), pdu.size(), &sig)));
 	EXPECT_EQ(hpool_total_blocks(p.mem), before + 1);
 	EXPECT_EQ(hpool_get_size(sig.data), 16u);
 	size_t mid = hpool_total_blocks(p.mem);

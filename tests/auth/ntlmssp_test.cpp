@@ -205,7 +205,7 @@ TEST(Ntlmssp, StateMachine)
 	EXPECT_TRUE(NT_STATUS_IS_OK(gensec_session_key(p.client, p.env.mem, &key)));
 	EXPECT_EQ(gensec_ntlmssp_security_ops.sig_size(p.client, 12345), 16u);
 
-	// The gensec_ntlmssp_magic needs more than the 8 signature bytes.
+	// The magic needs more than the 8 signature bytes.
 	const uint8_t sig9[9] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1};
 	DATA_BLOB b8 = data_blob_const(sig9, 8), b9 = data_blob_const(sig9, 9);
 	EXPECT_FALSE(ntlmssp_blob_matches_magic(&b8));

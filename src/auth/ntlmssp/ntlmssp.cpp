@@ -1,4 +1,4 @@
-// NTLMSSP glue: the two mechanism tables, the gensec_ntlmssp_update dispatch to the
+// NTLMSSP glue: the two mechanism tables, the update dispatch to the
 // message handlers, flag negotiation, the feature report and the session
 // key.
 #include "auth/ntlmssp/ntlmssp_private.h"

@@ -97,7 +97,21 @@ DATA_BLOB ntlmssp_version_blob() noexcept;
 bool ntlmssp_blob_matches_magic(const DATA_BLOB *blob) noexcept;
 bool gensec_ntlmssp_have_feature(struct gensec_security *g, uint32_t feature) noexcept;
 
-// Handlers reached through the gensec_ntlmssp_update dispatch.
+// The generated message records, for reading and writing whole messages.
+NTSTATUS ntlmssp_pull_NEGOTIATE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                        struct NEGOTIATE_MESSAGE *msg) noexcept;
+NTSTATUS ntlmssp_pull_CHALLENGE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                        struct CHALLENGE_MESSAGE *msg) noexcept;
+NTSTATUS ntlmssp_pull_AUTHENTICATE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                           struct AUTHENTICATE_MESSAGE *msg) noexcept;
+NTSTATUS ntlmssp_push_NEGOTIATE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                        const struct NEGOTIATE_MESSAGE *msg) noexcept;
+NTSTATUS ntlmssp_push_CHALLENGE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                        const struct CHALLENGE_MESSAGE *msg) noexcept;
+NTSTATUS ntlmssp_push_AUTHENTICATE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
+                                           const struct AUTHENTICATE_MESSAGE *msg) noexcept;
+
+// Handlers reached through the update dispatch.
 NTSTATUS ntlmssp_client_initial(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
                                 DATA_BLOB *out) noexcept;
 NTSTATUS gensec_ntlmssp_resume_ccache(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, DATA_BLOB in,
