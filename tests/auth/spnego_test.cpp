@@ -15,6 +15,11 @@ using korvi::test::gensec_env;
 
 namespace {
 
+bool blob_eq(const DATA_BLOB &a, const DATA_BLOB &b)
+{
+	return a.length == b.length && memcmp(a.data, b.data, a.length) == 0;
+}
+
 struct spnego_pair {
 	gensec_env env;
 	fake_auth auth;
@@ -164,6 +169,113 @@ TEST(Spnego, RawNtlmsspFallbackAndWrongState)
 	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_sign_packet(p.server, p.env.mem, d, 4, d, 4, &sig)));
 	EXPECT_TRUE(NT_STATUS_IS_OK(gensec_check_packet(p.client, d, 4, d, 4, &sig)));
 	(void)out;
+}
+
+} // namespace
+
+namespace {
+
+// A Kerberos-looking inner mechanism the server does not have: its first
+// token is offered optimistically, the server picks NTLMSSP instead.
+NTSTATUS fake_krb_start(struct gensec_security *)
+{
+	return NT_STATUS_OK;
+}
+NTSTATUS fake_krb_update(struct gensec_security *, HPOOL_CTX *mem, struct kloop_context *, const DATA_BLOB,
+                         DATA_BLOB *out)
+{
+	*out = data_blob_hpool(mem, "\x60\x03\x06\x01\x00", 5);
+	return NT_STATUS_MORE_PROCESSING_REQUIRED;
+}
+const char *kFakeKrbOids[] = {GENSEC_OID_KERBEROS5, nullptr};
+
+struct gensec_security_ops fake_krb_ops()
+{
+	struct gensec_security_ops o = {};
+	o.name = "f_krb";
+	o.auth_type = 16;
+	o.oid = kFakeKrbOids;
+	o.client_start = fake_krb_start;
+	o.update = fake_krb_update;
+	o.enabled = true;
+	o.kerberos = true;
+	o.priority = 80;
+	return o;
+}
+const struct gensec_security_ops kFakeKrb = fake_krb_ops();
+
+TEST(Spnego, DowngradeToTheServersChoiceWithMic)
+{
+	spnego_pair p(GENSEC_FEATURE_SIGN);
+	// The client prefers the fake Kerberos, then NTLMSSP; the server knows
+	// only NTLMSSP.
+	static const struct gensec_security_ops *client_list[4];
+	client_list[0] = &kFakeKrb;
+	client_list[1] = gensec_security_by_name(nullptr, "ntlmssp");
+	client_list[2] = gensec_security_by_name(nullptr, "spnego");
+	client_list[3] = nullptr;
+	struct gensec_settings *cs = hpool_zero(p.env.mem, struct gensec_settings);
+	*cs = *p.env.settings;
+	cs->backends = client_list;
+	struct gensec_security *c = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_client_start(p.env.mem, &c, cs)));
+	gensec_set_credentials(c, gensec_get_credentials(p.client));
+	gensec_want_feature(c, GENSEC_FEATURE_SIGN);
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_oid(c, GENSEC_OID_SPNEGO)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_oid(p.server, GENSEC_OID_SPNEGO)));
+	DATA_BLOB init, reply;
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(c, p.env.mem, data_blob_null, &init),
+	                            NT_STATUS_MORE_PROCESSING_REQUIRED));
+	struct spnego_data tok = {};
+	ASSERT_GT(spnego_read_data(p.env.mem, init, &tok), 0);
+	EXPECT_STREQ(tok.negTokenInit.mechTypes[0], GENSEC_OID_KERBEROS5);
+	EXPECT_STREQ(tok.negTokenInit.mechTypes[1], GENSEC_OID_NTLMSSP);
+	// The server answers request-mic, names NTLMSSP and sends no inner token.
+	ASSERT_TRUE(
+	        NT_STATUS_EQUAL(gensec_update(p.server, p.env.mem, init, &reply), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	struct spnego_data targ = {};
+	ASSERT_GT(spnego_read_data(p.env.mem, reply, &targ), 0);
+	EXPECT_EQ(targ.negTokenTarg.negResult, SPNEGO_REQUEST_MIC);
+	EXPECT_STREQ(targ.negTokenTarg.supportedMech, GENSEC_OID_NTLMSSP);
+	EXPECT_EQ(targ.negTokenTarg.responseToken.length, 0u);
+	// The rest of the exchange runs NTLMSSP and ends with MICs both ways.
+	NTSTATUS cs_st = NT_STATUS_MORE_PROCESSING_REQUIRED, ss_st = NT_STATUS_MORE_PROCESSING_REQUIRED;
+	DATA_BLOB to_server = data_blob_null, to_client = reply;
+	for (int i = 0; i < 6 && !(NT_STATUS_IS_OK(cs_st) && NT_STATUS_IS_OK(ss_st)); i++) {
+		cs_st = gensec_update(c, p.env.mem, to_client, &to_server);
+		ASSERT_TRUE(NT_STATUS_IS_OK(cs_st) || NT_STATUS_EQUAL(cs_st, NT_STATUS_MORE_PROCESSING_REQUIRED))
+		        << nt_errstr(cs_st);
+		if (to_server.length == 0)
+			break;
+		ss_st = gensec_update(p.server, p.env.mem, to_server, &to_client);
+		ASSERT_TRUE(NT_STATUS_IS_OK(ss_st) || NT_STATUS_EQUAL(ss_st, NT_STATUS_MORE_PROCESSING_REQUIRED))
+		        << nt_errstr(ss_st);
+	}
+	EXPECT_TRUE(NT_STATUS_IS_OK(cs_st));
+	EXPECT_TRUE(NT_STATUS_IS_OK(ss_st));
+	DATA_BLOB ck, sk;
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_session_key(c, p.env.mem, &ck)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_session_key(p.server, p.env.mem, &sk)));
+	EXPECT_EQ(blob_eq(ck, sk), true);
+}
+
+TEST(Spnego, WrongMechListMicIsRefused)
+{
+	spnego_pair p(GENSEC_FEATURE_SIGN);
+	ASSERT_TRUE(p.start());
+	DATA_BLOB a, b, c3;
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.client, p.env.mem, data_blob_null, &a),
+	                            NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.server, p.env.mem, a, &b), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.client, p.env.mem, b, &c3), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	// Flip a byte of the client's mechListMIC (the token's last bytes).
+	c3.data[c3.length - 3] ^= 0x01;
+	DATA_BLOB out;
+	NTSTATUS st = gensec_update(p.server, p.env.mem, c3, &out);
+	EXPECT_FALSE(NT_STATUS_IS_OK(st));
+	struct spnego_data targ = {};
+	ASSERT_GT(spnego_read_data(p.env.mem, out, &targ), 0);
+	EXPECT_EQ(targ.negTokenTarg.negResult, SPNEGO_REJECT);
 }
 
 } // namespace
