@@ -360,3 +360,55 @@ TEST(Ntlmssp, ExchangeUnderAllocationFailures)
 }
 
 } // namespace
+
+namespace {
+
+// The identity-mapping daemon's credential cache, faked: it answers with
+// a prepared AUTHENTICATE message and session key.
+DATA_BLOB g_cached_auth;
+NTSTATUS fake_ccache(HPOOL_CTX *mem, const char *, const char *, const DATA_BLOB *, const DATA_BLOB *,
+                     struct ccache_blob **blobs, size_t *num)
+{
+	*blobs = hpool_zero_array(mem, struct ccache_blob, 3);
+	(*blobs)[0].name = "AUTH_BLOB";
+	(*blobs)[0].blob = g_cached_auth;
+	(*blobs)[1].name = "session_key";
+	(*blobs)[1].blob = data_blob_hpool(mem, "0123456789abcdef", 16);
+	(*blobs)[2].name = "new_spnego";
+	*num = 3;
+	return NT_STATUS_OK;
+}
+const ccache_hook kFakeCcache = {fake_ccache};
+
+TEST(Ntlmssp, CredentialCachePath)
+{
+	uint8_t msg[] = "NTLMSSP\0\3\0\0\0cached";
+	g_cached_auth = data_blob_const(msg, sizeof(msg));
+	set_ccache_hook(&kFakeCcache);
+	pair p({}, GENSEC_FEATURE_NTLM_CCACHE);
+	// No secret of our own: the cache answers.
+	struct cli_credentials *c = gensec_get_credentials(p.client);
+	cli_credentials_set_password(c, nullptr, OBTAINED_SPECIFIED);
+	ASSERT_TRUE(NT_STATUS_EQUAL(p.first_two(), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_update(p.client, p.env.mem, p.challenge, &p.authenticate)));
+	EXPECT_EQ(p.authenticate.length, sizeof(msg));
+	EXPECT_EQ(memcmp(p.authenticate.data, msg, sizeof(msg)), 0);
+	DATA_BLOB key;
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_session_key(p.client, p.env.mem, &key)));
+	EXPECT_EQ(std::string((char *)key.data, key.length), "0123456789abcdef");
+	EXPECT_TRUE(state_of(p.client)->new_spnego);
+	// A known password wins over the cache.
+	pair q({}, GENSEC_FEATURE_NTLM_CCACHE);
+	ASSERT_TRUE(NT_STATUS_EQUAL(q.first_two(), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_update(q.client, q.env.mem, q.challenge, &q.authenticate)));
+	EXPECT_NE(q.authenticate.length, sizeof(msg));
+	set_ccache_hook(nullptr);
+	// Without the daemon the cache path fails with the credential-handle status.
+	pair r({}, GENSEC_FEATURE_NTLM_CCACHE);
+	cli_credentials_set_password(gensec_get_credentials(r.client), nullptr, OBTAINED_SPECIFIED);
+	ASSERT_TRUE(NT_STATUS_EQUAL(r.first_two(), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	EXPECT_TRUE(NT_STATUS_EQUAL(gensec_update(r.client, r.env.mem, r.challenge, &r.authenticate),
+	                            NT_STATUS_WRONG_CREDENTIAL_HANDLE));
+}
+
+} // namespace
