@@ -142,7 +142,7 @@ TEST(GensecRegistry, KerberosFilterAndLookups)
 		cli_credentials_set_netlogon_creds(c.creds, r.netlogon ? &nc : nullptr);
 		EXPECT_EQ(names(gensec_security_mechs(c.g, c.env.mem)), r.want) << r.state << r.netlogon;
 	}
-	cli_credentials_set_kerberos_state(c.creds, (enum credentials_use_kerberos)7);
+	cli_credentials_set_kerberos_state(c.creds, (enum credentials_use_kerberos)3);
 	EXPECT_EQ(gensec_security_mechs(c.g, c.env.mem), nullptr);
 	cli_credentials_set_kerberos_state(c.creds, KERBEROS_AUTO);
 
