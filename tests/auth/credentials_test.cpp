@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "auth/credentials_internal.h"
+#include "common/alloc_fail.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -225,6 +226,27 @@ TEST(CredentialsSecrets, NoCopyAfterReplaceOrFree)
 	memset(pattern, 0x5c, 16);
 	EXPECT_EQ(memmem(pool, pool_size, pattern, 16), nullptr);
 	hpool_free(top);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CredentialsAlloc, ParseAndGuessUnderAllocationFailures)
+{
+	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
+		struct cli_credentials *c = cli_credentials_init(mem);
+		if (c == nullptr)
+			return false;
+		cli_credentials_parse_string(c, "DOM\\alice%secret", OBTAINED_SPECIFIED);
+		bool ok = c->username != nullptr && c->domain != nullptr && c->password != nullptr;
+		char *name = ok ? cli_credentials_get_unparsed_name(c, mem) : nullptr;
+		ok = ok && name != nullptr && strcmp(name, "DOM\\alice") == 0;
+		if (!ok)
+			hpool_free(c);
+		hpool_free(name);
+		return ok;
+	});
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "auth/schannel_fixture.h"
+#include "common/alloc_fail.h"
 
 using korvi::test::schannel_pair;
 
@@ -118,6 +119,31 @@ TEST(Schannel, BindingRules)
 	DATA_BLOB out;
 	EXPECT_TRUE(NT_STATUS_EQUAL(gensec_update(p.client, p.env.mem, data_blob_null, &out),
 	                            NT_STATUS_INVALID_PARAMETER_MIX));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Schannel, ServerBindAndSealUnderAllocationFailures)
+{
+	schannel_pair p(true);
+	DATA_BLOB bind;
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.client, p.env.mem, data_blob_null, &bind),
+	                            NT_STATUS_MORE_PROCESSING_REQUIRED));
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		struct gensec_security *s = nullptr;
+		if (!NT_STATUS_IS_OK(gensec_server_start(mem, p.env.settings, nullptr, &s)))
+			return false;
+		DATA_BLOB ack, sig;
+		uint8_t d[16] = {};
+		bool ok = NT_STATUS_IS_OK(gensec_start_mech_by_authtype(s, 68, 6)) &&
+		          NT_STATUS_IS_OK(gensec_update(s, s, bind, &ack)) &&
+		          NT_STATUS_IS_OK(gensec_seal_packet(s, s, d, sizeof(d), d, sizeof(d), &sig));
+		if (!ok)
+			hpool_free(s);
+		return ok;
+	});
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "auth/auth_fixture.h"
 #include "auth/fake_auth.h"
+#include "common/alloc_fail.h"
 
 using korvi::test::fake_auth;
 using korvi::test::gensec_env;
@@ -276,6 +277,41 @@ TEST(Spnego, WrongMechListMicIsRefused)
 	struct spnego_data targ = {};
 	ASSERT_GT(spnego_read_data(p.env.mem, out, &targ), 0);
 	EXPECT_EQ(targ.negTokenTarg.negResult, SPNEGO_REJECT);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Spnego, ServerUnderAllocationFailures)
+{
+	// Fixed time and random bytes make one client's tokens replayable.
+	korvi::test::fixed_seam seam(0x5a, 133000000000000000ULL);
+	spnego_pair p(GENSEC_FEATURE_SIGN);
+	ASSERT_TRUE(p.start());
+	DATA_BLOB t1, r1, t2, r2;
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.client, p.env.mem, data_blob_null, &t1),
+	                            NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.server, p.env.mem, t1, &r1), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.client, p.env.mem, r1, &t2), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true; // the charset and hash primitives fall back
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *mem) {
+		        struct gensec_security *s = nullptr;
+		        if (!NT_STATUS_IS_OK(gensec_server_start(mem, p.env.settings, p.auth.ctx, &s)))
+			        return false;
+		        gensec_want_feature(s, GENSEC_FEATURE_SIGN);
+		        DATA_BLOB a, b;
+		        bool ok = NT_STATUS_IS_OK(gensec_start_mech_by_oid(s, GENSEC_OID_SPNEGO)) &&
+		                  NT_STATUS_EQUAL(gensec_update(s, s, t1, &a), NT_STATUS_MORE_PROCESSING_REQUIRED) &&
+		                  NT_STATUS_IS_OK(gensec_update(s, s, t2, &b));
+		        if (!ok)
+			        hpool_free(s);
+		        return ok;
+	        },
+	        nullptr, opts);
+	(void)r2;
 }
 
 } // namespace
