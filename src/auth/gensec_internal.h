@@ -34,9 +34,10 @@ NTSTATUS gensec_http_basic_init() noexcept;
 NTSTATUS gensec_http_ntlm_init() noexcept;
 
 // Local RPC: the socket path from which the system's privileged processes
-// connect (a new string under mem_ctx), and the hook through which the
-// Unix stream layer reports a peer's uid (SO_PEERCRED at accept or
-// connect). Without the hook no peer counts as the system account.
+// connect (a new string under mem_ctx), and where a peer's uid comes from:
+// by default the credentials the Unix socket layer recorded with the remote
+// address (SO_PEERCRED, korvi::tsocket::unix_peer_address). Without one no
+// peer counts as the system account.
 char *ncalrpc_system_path(HPOOL_CTX *mem_ctx) noexcept;
 
 // Schannel server: the stored secure-channel credentials of a computer
@@ -71,13 +72,13 @@ struct auth4_context {
 	NTSTATUS (*set_ntlm_challenge)(struct auth4_context *auth_ctx, const uint8_t chal[8], const char *set_by);
 	// NT_STATUS_OK with *server_returned_info and the session keys (under
 	// mem_ctx) when the responses prove the password for the challenge.
-	NTSTATUS (*check_ntlm_password)
+	NTSTATUS(*check_ntlm_password)
 	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, const struct auth_usersupplied_info *user_info,
 	 void **server_returned_info, DATA_BLOB *user_session_key, DATA_BLOB *lm_session_key);
-	NTSTATUS (*generate_session_info)
+	NTSTATUS(*generate_session_info)
 	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, void *server_returned_info, const char *original_user_name,
 	 uint32_t session_info_flags, struct auth_session_info **session_info);
-	NTSTATUS (*generate_session_info_pac)
+	NTSTATUS(*generate_session_info_pac)
 	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, void *smb_krb5_context, const DATA_BLOB *pac_blob,
 	 const char *principal_name, const struct tsocket_address *remote_address, uint32_t session_info_flags,
 	 struct auth_session_info **session_info);

@@ -15,10 +15,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "tsocket/bsd_address.h"
+
 namespace korvi::auth {
 
 namespace {
-bool (*g_peer_uid)(const struct tsocket_address *remote, uid_t *uid) = nullptr;
+// The Unix socket layer records the peer's credentials with the address.
+bool (*g_peer_uid)(const struct tsocket_address *remote, uid_t *uid) = korvi::tsocket::address_peer_uid;
 } // namespace
 
 void set_peer_uid_hook(bool (*fn)(const struct tsocket_address *remote, uid_t *uid)) noexcept

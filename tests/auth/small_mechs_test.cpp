@@ -5,11 +5,14 @@
 #include <korvi/data_blob.h>
 #include <korvi/gensec.h>
 #include <korvi/status.h>
+#include <korvi/param_dyn.h>
 #include <korvi/tsocket.h>
 
 #include <string>
 #include <cstddef>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include "auth/fake_auth.h"
 #include "auth/gensec_internal.h"
 #include "common/command.h"
+#include "common/temp_dir.h"
+#include "tsocket/bsd_address.h"
 
 using korvi::test::gensec_env;
 
@@ -43,93 +48,116 @@ TEST(SmallMechs, External)
 	EXPECT_EQ(out.length, 0u);
 }
 
-// The peer uid the Unix stream layer would have recorded at accept.
-uid_t g_peer_uid_value;
-bool peer_uid(const struct tsocket_address *, uid_t *uid)
-{
-	*uid = g_peer_uid_value;
-	return true;
-}
-
-// The uid SO_PEERCRED reports at accept for a child that connects after
-// switching to `as_uid`.
-uid_t connected_child_uid(uid_t as_uid)
+// A client process binds its socket to `bind_path` (when given), switches
+// to `as_uid`, connects to our listener; we accept and take the remote
+// address with its recorded credentials.
+struct tsocket_address *accepted_peer(HPOOL_CTX *mem, const std::string &listen_path, const char *bind_path,
+                                      uid_t as_uid)
 {
 	int l = socket(AF_UNIX, SOCK_STREAM, 0);
 	struct sockaddr_un sa = {};
 	sa.sun_family = AF_UNIX;
-	// An abstract name: nothing on disk, reachable after the uid change.
-	snprintf(sa.sun_path + 1, sizeof(sa.sun_path) - 1, "korvi-auth-test-%d", (int)getpid());
-	socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(sa.sun_path + 1));
-	EXPECT_EQ(bind(l, (struct sockaddr *)&sa, len), 0);
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", listen_path.c_str());
+	unlink(sa.sun_path);
+	EXPECT_EQ(bind(l, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	// Anyone may connect: the child may have given up its rights.
+	chmod(sa.sun_path, 0777);
 	EXPECT_EQ(listen(l, 1), 0);
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (as_uid != geteuid() && setuid(as_uid) != 0) {
-			_exit(1);
-		}
 		int c = socket(AF_UNIX, SOCK_STREAM, 0);
-		_exit(connect(c, (struct sockaddr *)&sa, len) == 0 ? 0 : 1);
+		if (bind_path != nullptr) {
+			struct sockaddr_un me = {};
+			me.sun_family = AF_UNIX;
+			snprintf(me.sun_path, sizeof(me.sun_path), "%s", bind_path);
+			unlink(me.sun_path);
+			if (bind(c, (struct sockaddr *)&me, sizeof(me)) != 0)
+				_exit(1);
+		}
+		if (as_uid != geteuid() && setuid(as_uid) != 0)
+			_exit(1);
+		_exit(connect(c, (struct sockaddr *)&sa, sizeof(sa)) == 0 ? 0 : 1);
 	}
-	int a = accept(l, nullptr, nullptr);
-	struct ucred cr = {};
-	socklen_t crlen = sizeof(cr);
-	EXPECT_EQ(getsockopt(a, SOL_SOCKET, SO_PEERCRED, &cr, &crlen), 0);
-	close(a);
+	struct pollfd pfd = {l, POLLIN, 0};
+	struct tsocket_address *remote = nullptr;
+	if (poll(&pfd, 1, 5000) == 1) {
+		int a = accept(l, nullptr, nullptr);
+		EXPECT_EQ(korvi::tsocket::unix_peer_address(mem, a, &remote), 0);
+		close(a);
+	} else {
+		ADD_FAILURE() << "the client did not connect";
+	}
 	close(l);
 	int st;
 	waitpid(pid, &st, 0);
-	return cr.uid;
+	return remote;
 }
 
-NTSTATUS ncalrpc_exchange(gensec_env &env, const char *path, DATA_BLOB *reply)
+NTSTATUS ncalrpc_exchange(gensec_env &env, const struct tsocket_address *remote, DATA_BLOB *reply)
 {
 	struct gensec_security *c = nullptr, *s = nullptr;
 	gensec_client_start(env.mem, &c, env.settings);
 	gensec_server_start(env.mem, env.settings, nullptr, &s);
 	EXPECT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_authtype(c, 200, 2)));
 	EXPECT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_authtype(s, 200, 2)));
-	struct tsocket_address *remote = nullptr;
-	EXPECT_EQ(tsocket_address_unix_from_path(env.mem, path, &remote), 0);
 	gensec_set_remote_address(s, remote);
 	DATA_BLOB req;
 	EXPECT_TRUE(
 	        NT_STATUS_EQUAL(gensec_update(c, env.mem, data_blob_null, &req), NT_STATUS_MORE_PROCESSING_REQUIRED));
 	EXPECT_EQ(text(req), "NCALRPC_AUTH_TOKEN");
 	NTSTATUS st = gensec_update(s, env.mem, req, reply);
-	if (NT_STATUS_IS_OK(st)) {
-		DATA_BLOB none;
-		EXPECT_TRUE(NT_STATUS_IS_OK(gensec_update(c, env.mem, *reply, &none)));
-	} else {
-		DATA_BLOB none;
-		EXPECT_TRUE(NT_STATUS_EQUAL(gensec_update(c, env.mem, *reply, &none), NT_STATUS_LOGON_FAILURE));
-	}
+	DATA_BLOB none;
+	EXPECT_TRUE(NT_STATUS_EQUAL(gensec_update(c, env.mem, *reply, &none),
+	                            NT_STATUS_IS_OK(st) ? NT_STATUS_OK : NT_STATUS_LOGON_FAILURE));
 	return st;
+}
+
+bool no_peer(const struct tsocket_address *, uid_t *)
+{
+	return false;
 }
 
 TEST(SmallMechs, LocalRpcAsSystem)
 {
 	gensec_env env;
-	korvi::auth::set_peer_uid_hook(peer_uid);
+	korvi::test::temp_dir dir("ncalrpc");
+	std::string saved = dyn_NCALRPCDIR;
+	set_dyn_NCALRPCDIR(dir.path().c_str());
 	char *system_path = korvi::auth::ncalrpc_system_path(env.mem);
+	ASSERT_EQ(mkdir((dir.path() + "/.system").c_str(), 0700), 0);
+	std::string listen_path = dir.path() + "/listen";
 	DATA_BLOB reply;
 
-	g_peer_uid_value = connected_child_uid(geteuid());
-	EXPECT_TRUE(NT_STATUS_IS_OK(ncalrpc_exchange(env, system_path, &reply)));
+	// Bound to the reserved path, running as us: the system account.
+	struct tsocket_address *sys = accepted_peer(env.mem, listen_path, system_path, geteuid());
+	ASSERT_NE(sys, nullptr);
+	EXPECT_TRUE(NT_STATUS_IS_OK(ncalrpc_exchange(env, sys, &reply)));
 	EXPECT_EQ(text(reply), "NCALRPC_AUTH_OK");
 
-	EXPECT_TRUE(NT_STATUS_EQUAL(ncalrpc_exchange(env, "/tmp/other/socket", &reply), NT_STATUS_LOGON_FAILURE));
+	// Another path.
+	struct tsocket_address *other = accepted_peer(env.mem, listen_path, (dir.path() + "/other").c_str(), geteuid());
+	EXPECT_TRUE(NT_STATUS_EQUAL(ncalrpc_exchange(env, other, &reply), NT_STATUS_LOGON_FAILURE));
 	EXPECT_EQ(text(reply), "NCALRPC_AUTH_FAIL");
 
+	// The reserved path, but a child that gave up its rights before connecting.
 	if (geteuid() == 0) {
-		g_peer_uid_value = connected_child_uid(65534);
-		ASSERT_EQ(g_peer_uid_value, 65534u);
-		EXPECT_TRUE(NT_STATUS_EQUAL(ncalrpc_exchange(env, system_path, &reply), NT_STATUS_LOGON_FAILURE));
+		chmod(dir.path().c_str(), 0755);
+		struct tsocket_address *nobody = accepted_peer(env.mem, listen_path, system_path, 65534);
+		ASSERT_NE(nobody, nullptr);
+		uid_t uid = 0;
+		ASSERT_TRUE(korvi::tsocket::address_peer_uid(nobody, &uid));
+		EXPECT_EQ(uid, 65534u);
+		EXPECT_TRUE(NT_STATUS_EQUAL(ncalrpc_exchange(env, nobody, &reply), NT_STATUS_LOGON_FAILURE));
 		EXPECT_EQ(text(reply), "NCALRPC_AUTH_FAIL");
 	}
-	// Without a layer that reports the peer, nobody is the system.
-	korvi::auth::set_peer_uid_hook(nullptr);
-	EXPECT_TRUE(NT_STATUS_EQUAL(ncalrpc_exchange(env, system_path, &reply), NT_STATUS_LOGON_FAILURE));
+	// An address without recorded credentials never counts.
+	struct tsocket_address *bare = nullptr;
+	ASSERT_EQ(tsocket_address_unix_from_path(env.mem, system_path, &bare), 0);
+	EXPECT_TRUE(NT_STATUS_EQUAL(ncalrpc_exchange(env, bare, &reply), NT_STATUS_LOGON_FAILURE));
+	korvi::auth::set_peer_uid_hook(no_peer);
+	EXPECT_TRUE(NT_STATUS_EQUAL(ncalrpc_exchange(env, sys, &reply), NT_STATUS_LOGON_FAILURE));
+	korvi::auth::set_peer_uid_hook(korvi::tsocket::address_peer_uid);
+	set_dyn_NCALRPCDIR(saved.c_str());
 }
 
 TEST(SmallMechs, HttpBasicIsOffByDefault)
