@@ -11,6 +11,9 @@
 
 using namespace korvi::auth;
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_AUTH
 namespace {
 
 NTSTATUS gensec_verify_dcerpc_auth_level(struct gensec_security *g)

@@ -21,6 +21,9 @@
 
 #include "util/assert.h"
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_AUTH
 namespace korvi::param {
 // Defined by the configuration: the maker of the settings record.
 void set_gensec_settings_hook(struct gensec_settings *(*fn)(HPOOL_CTX *, struct loadparm_context *));

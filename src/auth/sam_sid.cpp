@@ -19,6 +19,9 @@
 #include "auth/secrets_internal.h"
 #include "auth/seam.h"
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_PASSDB
 namespace {
 
 struct dom_sid *g_sam_sid = nullptr;

@@ -18,10 +18,13 @@
 
 #include <cstring>
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_AUTH
 namespace korvi::auth {
 
 namespace {
-NTSTATUS (*g_creds_lookup)
+NTSTATUS(*g_creds_lookup)
 (HPOOL_CTX *, struct loadparm_context *, const char *, struct netlogon_creds_CredentialState **) = nullptr;
 } // namespace
 

@@ -22,6 +22,9 @@
 
 #include "auth/secrets_internal.h"
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_PASSDB
 namespace {
 
 struct db_context *g_db = nullptr;

@@ -17,6 +17,9 @@
 
 #include "tsocket/bsd_address.h"
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_AUTH
 namespace korvi::auth {
 
 namespace {

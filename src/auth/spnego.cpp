@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstring>
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_AUTH
 namespace {
 
 // What servers put in their hints and clients ignore.

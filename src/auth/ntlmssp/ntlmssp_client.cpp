@@ -16,6 +16,9 @@
 #include "auth/credentials_internal.h"
 #include "auth/seam.h"
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_AUTH
 namespace korvi::auth::ntlmssp {
 
 namespace {

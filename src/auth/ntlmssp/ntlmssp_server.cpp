@@ -17,6 +17,9 @@
 
 #include "auth/seam.h"
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_AUTH
 namespace korvi::auth::ntlmssp {
 
 namespace {

@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_AUTH
 namespace korvi::auth::ntlmssp {
 
 namespace {
