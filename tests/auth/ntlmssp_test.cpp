@@ -412,3 +412,37 @@ TEST(Ntlmssp, CredentialCachePath)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Ntlmssp, ShortChallengeAndAnonymous)
+{
+	// A CHALLENGE ending after the challenge bytes (no reserved words, no
+	// target information) is read through the short form.
+	pair p({"client ntlmv2 auth = no"}, 0);
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_oid(p.client, GENSEC_OID_NTLMSSP)));
+	DATA_BLOB neg, chal, out;
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.client, p.env.mem, data_blob_null, &neg),
+	                            NT_STATUS_MORE_PROCESSING_REQUIRED));
+	const uint8_t c8[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	uint32_t flags = NTLMSSP_NEGOTIATE_UNICODE | NTLMSSP_NEGOTIATE_NTLM |
+	                 NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY | NTLMSSP_NEGOTIATE_128 |
+	                 NTLMSSP_NEGOTIATE_KEY_EXCH;
+	ASSERT_TRUE(NT_STATUS_IS_OK(msrpc_gen(p.env.mem, &chal, "CdUdb", "NTLMSSP", 2, "DOM", flags, c8, 8)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_update(p.client, p.env.mem, chal, &out)));
+	EXPECT_STREQ(gensec_ntlmssp_server_domain(p.client), "DOM");
+
+	// Anonymous: NTLMSSP_ANONYMOUS, the server's AV pairs untouched (no
+	// client pairs built), no MIC announcement.
+	pair q({}, GENSEC_FEATURE_SESSION_KEY);
+	struct cli_credentials *anon = cli_credentials_init_anon(q.env.mem);
+	cli_credentials_set_workstation(anon, "WS", OBTAINED_SPECIFIED);
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_set_credentials(q.client, anon)));
+	ASSERT_TRUE(NT_STATUS_EQUAL(q.first_two(), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_update(q.client, q.env.mem, q.challenge, &q.authenticate)));
+	EXPECT_NE(gensec_ntlmssp_neg_flags(q.client) & NTLMSSP_ANONYMOUS, 0u);
+	EXPECT_EQ(state_of(q.client)->client_av_pairs.count, 0u);
+	EXPECT_FALSE(state_of(q.client)->new_spnego);
+}
+
+} // namespace

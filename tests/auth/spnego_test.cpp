@@ -315,3 +315,19 @@ TEST(Spnego, ServerUnderAllocationFailures)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Spnego, FeaturesGoToTheInnerContext)
+{
+	spnego_pair p(0);
+	ASSERT_TRUE(p.start());
+	DATA_BLOB out;
+	ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(p.client, p.env.mem, data_blob_null, &out),
+	                            NT_STATUS_MORE_PROCESSING_REQUIRED));
+	uint32_t before = p.client->want_features;
+	gensec_want_feature(p.client, GENSEC_FEATURE_SEAL);
+	EXPECT_EQ(p.client->want_features, before);
+}
+
+} // namespace
