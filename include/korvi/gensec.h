@@ -195,7 +195,9 @@ KORVI_EXPORT const char *gensec_get_name_by_oid(struct gensec_security *gensec_s
 
 /* ---- contexts and starting ---- */
 
-/* *gensec_security: new under mem_ctx (caller owns); NT_STATUS_INTERNAL_ERROR without settings. */
+/* *gensec_security: new under mem_ctx (caller owns); NT_STATUS_INTERNAL_ERROR without settings.
+ * The settings (from lpcfg_gensec_settings) and the authentication context are hpool chunks the
+ * context holds references on; the caller keeps its own. */
 KORVI_EXPORT NTSTATUS gensec_client_start(HPOOL_CTX *mem_ctx, struct gensec_security **gensec_security,
                                           struct gensec_settings *settings) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS gensec_server_start(HPOOL_CTX *mem_ctx, struct gensec_settings *settings,
