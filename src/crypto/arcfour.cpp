@@ -5,6 +5,8 @@
 // practical constant-time form, so it stays the plain algorithm.
 #include <korvi/crypto.h>
 
+#include <cstring>
+
 #include "crypto/bytes.h"
 
 extern "C" {
@@ -31,16 +33,55 @@ KORVI_EXPORT void arcfour_init(arcfour_sbox *state, const DATA_BLOB *key) noexce
 KORVI_EXPORT void arcfour_crypt_sbox(arcfour_sbox *state, uint8_t *data, int32_t len) noexcept
 {
 	uint8_t i = state->index_i, j = state->index_j;
-	uint8_t *s = state->sbox;
-	for (int32_t n = 0; n < len; n++) {
+	uint8_t *s8 = state->sbox;
+	if (len < 512) {
+		for (int32_t n = 0; n < len; n++) {
+			i = uint8_t(i + 1);
+			const uint8_t si = s8[i];
+			j = uint8_t(j + si);
+			const uint8_t sj = s8[j];
+			s8[i] = sj;
+			s8[j] = si;
+			data[n] ^= s8[uint8_t(si + sj)];
+		}
+		state->index_i = i;
+		state->index_j = j;
+		return;
+	}
+	// Long runs work on a word-sized copy of the permutation: byte
+	// stores followed by loads of the same bytes stall the pipeline.
+	uint32_t s[256];
+	for (int k = 0; k < 256; k++)
+		s[k] = s8[k];
+	int32_t n = 0;
+	for (; n + 4 <= len; n += 4) {
+		uint32_t ks = 0;
+		for (int b = 0; b < 4; b++) {
+			i = uint8_t(i + 1);
+			const uint32_t si = s[i];
+			j = uint8_t(j + si);
+			const uint32_t sj = s[j];
+			s[i] = sj;
+			s[j] = si;
+			ks |= s[uint8_t(si + sj)] << (8 * b);
+		}
+		uint32_t d;
+		memcpy(&d, data + n, 4);
+		d ^= ks;
+		memcpy(data + n, &d, 4);
+	}
+	for (; n < len; n++) {
 		i = uint8_t(i + 1);
-		const uint8_t si = s[i];
+		const uint32_t si = s[i];
 		j = uint8_t(j + si);
-		const uint8_t sj = s[j];
+		const uint32_t sj = s[j];
 		s[i] = sj;
 		s[j] = si;
-		data[n] ^= s[uint8_t(si + sj)];
+		data[n] ^= uint8_t(s[uint8_t(si + sj)]);
 	}
+	for (int k = 0; k < 256; k++)
+		s8[k] = uint8_t(s[k]);
+	korvi::crypto::wipe(s, sizeof(s));
 	state->index_i = i;
 	state->index_j = j;
 }

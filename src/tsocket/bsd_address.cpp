@@ -49,6 +49,11 @@ tsocket_address *bsd_copy(const tsocket_address *addr, HPOOL_CTX *mem_ctx, const
 	}
 	if (_tsocket_address_bsd_from_sockaddr(mem_ctx, &bsda->u.sa, bsda->sa_socklen, &copy, location) != 0)
 		return nullptr;
+	tsocket_address_bsd *c = bsd_address(copy);
+	c->has_peer_cred = bsda->has_peer_cred;
+	c->peer_uid = bsda->peer_uid;
+	c->peer_gid = bsda->peer_gid;
+	c->peer_pid = bsda->peer_pid;
 	return copy;
 }
 
@@ -235,3 +240,41 @@ bool tsocket_address_is_unix(const struct tsocket_address *addr) noexcept
 	tsocket_address_bsd *bsda = bsd_address(addr);
 	return bsda != nullptr && bsda->u.sa.sa_family == AF_UNIX;
 }
+
+namespace korvi::tsocket {
+
+int unix_peer_address(HPOOL_CTX *mem_ctx, int fd, struct tsocket_address **addr) noexcept
+{
+	struct sockaddr_un un = {};
+	socklen_t len = sizeof(un);
+	if (getpeername(fd, reinterpret_cast<sockaddr *>(&un), &len) != 0)
+		return -1;
+	if (un.sun_family != AF_UNIX) {
+		errno = EINVAL;
+		return -1;
+	}
+	struct ucred cred = {};
+	socklen_t clen = sizeof(cred);
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0)
+		return -1;
+	un.sun_path[sizeof(un.sun_path) - 1] = '\0';
+	if (_tsocket_address_unix_from_path(mem_ctx, un.sun_path, addr, __location__) != 0)
+		return -1;
+	tsocket_address_bsd *b = bsd_address(*addr);
+	b->has_peer_cred = true;
+	b->peer_uid = cred.uid;
+	b->peer_gid = cred.gid;
+	b->peer_pid = cred.pid;
+	return 0;
+}
+
+bool address_peer_uid(const struct tsocket_address *addr, uid_t *uid) noexcept
+{
+	tsocket_address_bsd *b = bsd_address(addr);
+	if (b == nullptr || !b->has_peer_cred)
+		return false;
+	*uid = b->peer_uid;
+	return true;
+}
+
+} // namespace korvi::tsocket
