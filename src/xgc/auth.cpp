@@ -73,10 +73,10 @@ xgcErr build_user_info(const struct nssgated_response *resp, xgcAuthUserInfo **o
 	struct {
 		size_t off;
 		char **dst;
-	} texts[] = {{auth::user_name, &i->account_name},  {auth::full_name, &i->full_name},
-	             {auth::logon_dom, &i->domain_name},   {auth::logon_srv, &i->logon_server},
+	} texts[] = {{auth::user_name, &i->account_name},    {auth::full_name, &i->full_name},
+	             {auth::logon_dom, &i->domain_name},     {auth::logon_srv, &i->logon_server},
 	             {auth::logon_script, &i->logon_script}, {auth::profile_path, &i->profile_path},
-	             {auth::home_dir, &i->home_directory}, {auth::dir_drive, &i->home_drive}};
+	             {auth::home_dir, &i->home_directory},   {auth::dir_drive, &i->home_drive}};
 	xgcErr st = XGC_ERR_SUCCESS;
 	for (auto &t : texts)
 		if (st == XGC_ERR_SUCCESS)
@@ -156,7 +156,8 @@ xgcErr build_user_info(const struct nssgated_response *resp, xgcAuthUserInfo **o
 // comes first, cut to the field.
 void put_blob_text(uint8_t *area, size_t off, size_t size, const xgcNamedBlob &b) noexcept
 {
-	size_t n = strnlen(reinterpret_cast<const char *>(b.blob.data), b.blob.length < size - 1 ? b.blob.length : size - 1);
+	size_t n = strnlen(reinterpret_cast<const char *>(b.blob.data),
+	                   b.blob.length < size - 1 ? b.blob.length : size - 1);
 	memcpy(area + off, b.blob.data, n);
 	area[off + n] = '\0';
 }
@@ -172,7 +173,8 @@ namespace korvi::xgc {
 
 xgcErr build_error_info(const struct nssgated_response *resp, xgcAuthErrorInfo **out) noexcept
 {
-	auto *e = static_cast<xgcAuthErrorInfo *>(xgcAllocateMemory(1, sizeof(xgcAuthErrorInfo), error_info_destructor));
+	auto *e =
+	        static_cast<xgcAuthErrorInfo *>(xgcAllocateMemory(1, sizeof(xgcAuthErrorInfo), error_info_destructor));
 	if (e == nullptr)
 		return XGC_ERR_NO_MEMORY;
 	e->nt_status = get_u32(resp->data.raw, auth::nt_status);
@@ -190,7 +192,8 @@ xgcErr build_error_info(const struct nssgated_response *resp, xgcAuthErrorInfo *
 
 xgcErr build_policy_info(const struct nssgated_response *resp, xgcUserPasswordPolicyInfo **out) noexcept
 {
-	auto *p = static_cast<xgcUserPasswordPolicyInfo *>(xgcAllocateMemory(1, sizeof(xgcUserPasswordPolicyInfo), nullptr));
+	auto *p = static_cast<xgcUserPasswordPolicyInfo *>(
+	        xgcAllocateMemory(1, sizeof(xgcUserPasswordPolicyInfo), nullptr));
 	if (p == nullptr)
 		return XGC_ERR_NO_MEMORY;
 	const uint8_t *a = resp->data.raw;
@@ -251,7 +254,8 @@ xgcErr xgcCtxAuthenticateUserEx(xgcContext *ctx, const xgcAuthUserParams *params
 		const auto &resp = params->password.response;
 		cmd = NSSGATE_CMD_AUTH_RESPONSE;
 		r.req.flags = flags_info;
-		if ((resp.lm_length != 0) != (resp.lm_data != nullptr) || (resp.nt_length != 0) != (resp.nt_data != nullptr))
+		if ((resp.lm_length != 0) != (resp.lm_data != nullptr) ||
+		    (resp.nt_length != 0) != (resp.nt_data != nullptr))
 			return XGC_ERR_INVALID_PARAM;
 		put_str(d, crap::user, 256, params->account_name);
 		put_str(d, crap::domain, 256, params->domain_name);
@@ -395,7 +399,8 @@ xgcErr xgcCtxLogonUser(xgcContext *ctx, const xgcLogonUserParams *params, xgcLog
 				st = XGC_ERR_INVALID_RESPONSE;
 			else if (text[0] != '\0')
 				st = xgcAddNamedBlob(&result->num_blobs, &result->blobs, names[f[1]], 0,
-				                     reinterpret_cast<uint8_t *>(const_cast<char *>(text)), strlen(text) + 1);
+				                     reinterpret_cast<uint8_t *>(const_cast<char *>(text)),
+				                     strlen(text) + 1);
 		}
 		if (st != XGC_ERR_SUCCESS) {
 			xgcFreeMemory(result);

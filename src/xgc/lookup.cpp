@@ -40,9 +40,9 @@ bool terminated_extra(struct nssgated_response *resp, cursor *out) noexcept
 
 const char *xgcSidTypeString(xgcSidType sid_type) noexcept
 {
-	static const char *const texts[] = {"SID_NONE",      "SID_USER",    "SID_DOM_GROUP", "SID_DOMAIN",
-	                                    "SID_ALIAS",     "SID_WKN_GROUP", "SID_DELETED", "SID_INVALID",
-	                                    "SID_UNKNOWN",   "SID_COMPUTER"};
+	static const char *const texts[] = {"SID_NONE",    "SID_USER",      "SID_DOM_GROUP", "SID_DOMAIN",
+	                                    "SID_ALIAS",   "SID_WKN_GROUP", "SID_DELETED",   "SID_INVALID",
+	                                    "SID_UNKNOWN", "SID_COMPUTER"};
 	auto v = static_cast<uint32_t>(sid_type);
 	return v < sizeof(texts) / sizeof(texts[0]) ? texts[v] : "Unknown type";
 }
@@ -172,8 +172,8 @@ xgcErr xgcCtxLookupSids(xgcContext *ctx, const xgcDomainSid *sids, int num_sids,
 	for (uint32_t i = 0; i < num_names && st == XGC_ERR_SUCCESS; i++) {
 		uint32_t index = 0, type = 0;
 		char *text = nullptr;
-		if (!c.number(&index) || index >= num_domains || !c.expect(' ') || !c.number(&type) ||
-		    !c.expect(' ') || (text = c.take('\n')) == nullptr) {
+		if (!c.number(&index) || index >= num_domains || !c.expect(' ') || !c.number(&type) || !c.expect(' ') ||
+		    (text = c.take('\n')) == nullptr) {
 			st = XGC_ERR_INVALID_RESPONSE;
 			break;
 		}
@@ -201,8 +201,8 @@ xgcErr xgcLookupSids(const xgcDomainSid *sids, int num_sids, struct xgcDomainInf
 	return xgcCtxLookupSids(nullptr, sids, num_sids, domains, num_domains, names);
 }
 
-xgcErr xgcCtxLookupRids(xgcContext *ctx, xgcDomainSid *dom_sid, int num_rids, uint32_t *rids,
-                        const char **pdomain_name, const char ***pnames, xgcSidType **ptypes) noexcept
+xgcErr xgcCtxLookupRids(xgcContext *ctx, xgcDomainSid *dom_sid, int num_rids, uint32_t *rids, const char **pdomain_name,
+                        const char ***pnames, xgcSidType **ptypes) noexcept
 {
 	if (dom_sid == nullptr || num_rids <= 0 || rids == nullptr || pdomain_name == nullptr || pnames == nullptr ||
 	    ptypes == nullptr)
@@ -265,8 +265,8 @@ xgcErr xgcCtxLookupRids(xgcContext *ctx, xgcDomainSid *dom_sid, int num_rids, ui
 	*ptypes = types;
 	return XGC_ERR_SUCCESS;
 }
-xgcErr xgcLookupRids(xgcDomainSid *dom_sid, int num_rids, uint32_t *rids, const char **domain_name,
-                     const char ***names, xgcSidType **types) noexcept
+xgcErr xgcLookupRids(xgcDomainSid *dom_sid, int num_rids, uint32_t *rids, const char **domain_name, const char ***names,
+                     xgcSidType **types) noexcept
 {
 	return xgcCtxLookupRids(nullptr, dom_sid, num_rids, rids, domain_name, names, types);
 }
@@ -308,8 +308,8 @@ bool count_fits(const struct nssgated_response *resp, uint32_t count) noexcept
 
 } // namespace
 
-xgcErr xgcCtxLookupUserSids(xgcContext *ctx, const xgcDomainSid *user_sid, bool domain_groups_only,
-                            uint32_t *pnum_sids, xgcDomainSid **psids) noexcept
+xgcErr xgcCtxLookupUserSids(xgcContext *ctx, const xgcDomainSid *user_sid, bool domain_groups_only, uint32_t *pnum_sids,
+                            xgcDomainSid **psids) noexcept
 {
 	if (user_sid == nullptr || pnum_sids == nullptr || psids == nullptr)
 		return XGC_ERR_INVALID_PARAM;
@@ -343,8 +343,8 @@ xgcErr xgcLookupUserSids(const xgcDomainSid *user_sid, bool domain_groups_only, 
 	return xgcCtxLookupUserSids(nullptr, user_sid, domain_groups_only, num_sids, sids);
 }
 
-xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const xgcDomainSid *sids,
-                           uint32_t num_sids, uint32_t **palias_rids, uint32_t *pnum_alias_rids) noexcept
+xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const xgcDomainSid *sids, uint32_t num_sids,
+                           uint32_t **palias_rids, uint32_t *pnum_alias_rids) noexcept
 {
 	if (dom_sid == nullptr || (num_sids > 0 && sids == nullptr) || palias_rids == nullptr ||
 	    pnum_alias_rids == nullptr)
@@ -406,8 +406,8 @@ xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const x
 	*pnum_alias_rids = n;
 	return XGC_ERR_SUCCESS;
 }
-xgcErr xgcGetSidAliases(const xgcDomainSid *dom_sid, const xgcDomainSid *sids, uint32_t num_sids,
-                        uint32_t **alias_rids, uint32_t *num_alias_rids) noexcept
+xgcErr xgcGetSidAliases(const xgcDomainSid *dom_sid, const xgcDomainSid *sids, uint32_t num_sids, uint32_t **alias_rids,
+                        uint32_t *num_alias_rids) noexcept
 {
 	return xgcCtxGetSidAliases(nullptr, dom_sid, sids, num_sids, alias_rids, num_alias_rids);
 }

@@ -31,7 +31,10 @@ void credential_cache_destructor(void *ptr) noexcept
 	xgcFreeMemory(static_cast<xgcCredentialCacheInfo *>(ptr)->blobs);
 }
 
-void put_u16(uint8_t *area, size_t off, uint16_t v) noexcept { memcpy(area + off, &v, 2); }
+void put_u16(uint8_t *area, size_t off, uint16_t v) noexcept
+{
+	memcpy(area + off, &v, 2);
+}
 
 // A block with its 16-bit length field: both or neither given, and no
 // longer than its field.
@@ -134,7 +137,8 @@ xgcErr xgcCtxChangeUserPasswordEx(xgcContext *ctx, const xgcChangePasswordParams
 		}
 	}
 	if (reject_reason != nullptr)
-		*reject_reason = static_cast<xgcPasswordChangeRejectReason>(get_u32(r.resp.data.raw, auth::reject_reason));
+		*reject_reason =
+		        static_cast<xgcPasswordChangeRejectReason>(get_u32(r.resp.data.raw, auth::reject_reason));
 	return XGC_ERR_PWD_CHANGE_FAILED;
 }
 xgcErr xgcChangeUserPasswordEx(const xgcChangePasswordParams *params, xgcAuthErrorInfo **error,
@@ -191,7 +195,10 @@ xgcErr xgcCtxPingDc(xgcContext *ctx, const char *domain, xgcAuthErrorInfo **erro
 {
 	return xgcCtxPingDc2(ctx, domain, error, nullptr);
 }
-xgcErr xgcPingDc(const char *domain, xgcAuthErrorInfo **error) noexcept { return xgcCtxPingDc(nullptr, domain, error); }
+xgcErr xgcPingDc(const char *domain, xgcAuthErrorInfo **error) noexcept
+{
+	return xgcCtxPingDc(nullptr, domain, error);
+}
 
 xgcErr xgcCtxCheckTrustCredentials(xgcContext *ctx, const char *domain, xgcAuthErrorInfo **error) noexcept
 {
@@ -218,7 +225,8 @@ xgcErr xgcCtxCredentialCache(xgcContext *ctx, xgcCredentialCacheParams *params, 
 	*info = nullptr;
 	if (error != nullptr)
 		*error = nullptr;
-	if (params == nullptr || params->account_name == nullptr || params->level != XGC_CREDENTIAL_CACHE_LEVEL_NTLMSSP ||
+	if (params == nullptr || params->account_name == nullptr ||
+	    params->level != XGC_CREDENTIAL_CACHE_LEVEL_NTLMSSP ||
 	    (params->num_blobs == 0) != (params->blobs == nullptr))
 		return XGC_ERR_INVALID_PARAM;
 	const xgcNamedBlob *negotiate = nullptr, *challenge = nullptr;
@@ -228,7 +236,7 @@ xgcErr xgcCtxCredentialCache(xgcContext *ctx, xgcCredentialCacheParams *params, 
 			continue;
 		const xgcNamedBlob **slot = strcasecmp(b->name, "negotiate_blob") == 0   ? &negotiate
 		                            : strcasecmp(b->name, "challenge_blob") == 0 ? &challenge
-		                                                                           : nullptr;
+		                                                                         : nullptr;
 		if (slot == nullptr)
 			continue;
 		if (*slot != nullptr || (b->blob.length > 0 && b->blob.data == nullptr))

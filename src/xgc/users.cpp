@@ -228,20 +228,29 @@ xgcErr xgcCtxGetpwnam(xgcContext *ctx, const char *name, struct passwd **pwd) no
 		return XGC_ERR_INVALID_PARAM;
 	return get_user(ctx, NSSGATE_CMD_GETPWNAM, pwd, [&](uint8_t *d) { put_str(d, 0, 256, name); });
 }
-xgcErr xgcGetpwnam(const char *name, struct passwd **pwd) noexcept { return xgcCtxGetpwnam(nullptr, name, pwd); }
+xgcErr xgcGetpwnam(const char *name, struct passwd **pwd) noexcept
+{
+	return xgcCtxGetpwnam(nullptr, name, pwd);
+}
 
 xgcErr xgcCtxGetpwuid(xgcContext *ctx, uid_t uid, struct passwd **pwd) noexcept
 {
 	return get_user(ctx, NSSGATE_CMD_GETPWUID, pwd, [&](uint8_t *d) { put_u32(d, 0, uid); });
 }
-xgcErr xgcGetpwuid(uid_t uid, struct passwd **pwd) noexcept { return xgcCtxGetpwuid(nullptr, uid, pwd); }
+xgcErr xgcGetpwuid(uid_t uid, struct passwd **pwd) noexcept
+{
+	return xgcCtxGetpwuid(nullptr, uid, pwd);
+}
 
 xgcErr xgcCtxGetpwsid(xgcContext *ctx, const xgcDomainSid *sid, struct passwd **pwd) noexcept
 {
 	return get_user(ctx, NSSGATE_CMD_GETPWSID, pwd,
 	                [&](uint8_t *d) { xgcSidToStringBuf(sid, reinterpret_cast<char *>(d), 256); });
 }
-xgcErr xgcGetpwsid(const xgcDomainSid *sid, struct passwd **pwd) noexcept { return xgcCtxGetpwsid(nullptr, sid, pwd); }
+xgcErr xgcGetpwsid(const xgcDomainSid *sid, struct passwd **pwd) noexcept
+{
+	return xgcCtxGetpwsid(nullptr, sid, pwd);
+}
 
 xgcErr xgcCtxGetgrnam(xgcContext *ctx, const char *name, struct group **grp) noexcept
 {
@@ -249,13 +258,19 @@ xgcErr xgcCtxGetgrnam(xgcContext *ctx, const char *name, struct group **grp) noe
 		return XGC_ERR_INVALID_PARAM;
 	return get_group(ctx, NSSGATE_CMD_GETGRNAM, grp, [&](uint8_t *d) { put_str(d, 0, 256, name); });
 }
-xgcErr xgcGetgrnam(const char *name, struct group **grp) noexcept { return xgcCtxGetgrnam(nullptr, name, grp); }
+xgcErr xgcGetgrnam(const char *name, struct group **grp) noexcept
+{
+	return xgcCtxGetgrnam(nullptr, name, grp);
+}
 
 xgcErr xgcCtxGetgrgid(xgcContext *ctx, gid_t gid, struct group **grp) noexcept
 {
 	return get_group(ctx, NSSGATE_CMD_GETGRGID, grp, [&](uint8_t *d) { put_u32(d, 0, gid); });
 }
-xgcErr xgcGetgrgid(gid_t gid, struct group **grp) noexcept { return xgcCtxGetgrgid(nullptr, gid, grp); }
+xgcErr xgcGetgrgid(gid_t gid, struct group **grp) noexcept
+{
+	return xgcCtxGetgrgid(nullptr, gid, grp);
+}
 
 xgcErr xgcCtxGetGroups(xgcContext *ctx, const char *name, uint32_t *num_groups, gid_t **groups) noexcept
 {
@@ -283,14 +298,38 @@ xgcErr xgcGetGroups(const char *name, uint32_t *num_groups, gid_t **groups) noex
 	return xgcCtxGetGroups(nullptr, name, num_groups, groups);
 }
 
-xgcErr xgcCtxSetpwent(xgcContext *ctx) noexcept { return set_or_end(ctx, NSSGATE_CMD_SETPWENT, true); }
-xgcErr xgcSetpwent(void) noexcept { return xgcCtxSetpwent(nullptr); }
-xgcErr xgcCtxEndpwent(xgcContext *ctx) noexcept { return set_or_end(ctx, NSSGATE_CMD_ENDPWENT, true); }
-xgcErr xgcEndpwent(void) noexcept { return xgcCtxEndpwent(nullptr); }
-xgcErr xgcCtxSetgrent(xgcContext *ctx) noexcept { return set_or_end(ctx, NSSGATE_CMD_SETGRENT, false); }
-xgcErr xgcSetgrent(void) noexcept { return xgcCtxSetgrent(nullptr); }
-xgcErr xgcCtxEndgrent(xgcContext *ctx) noexcept { return set_or_end(ctx, NSSGATE_CMD_ENDGRENT, false); }
-xgcErr xgcEndgrent(void) noexcept { return xgcCtxEndgrent(nullptr); }
+xgcErr xgcCtxSetpwent(xgcContext *ctx) noexcept
+{
+	return set_or_end(ctx, NSSGATE_CMD_SETPWENT, true);
+}
+xgcErr xgcSetpwent(void) noexcept
+{
+	return xgcCtxSetpwent(nullptr);
+}
+xgcErr xgcCtxEndpwent(xgcContext *ctx) noexcept
+{
+	return set_or_end(ctx, NSSGATE_CMD_ENDPWENT, true);
+}
+xgcErr xgcEndpwent(void) noexcept
+{
+	return xgcCtxEndpwent(nullptr);
+}
+xgcErr xgcCtxSetgrent(xgcContext *ctx) noexcept
+{
+	return set_or_end(ctx, NSSGATE_CMD_SETGRENT, false);
+}
+xgcErr xgcSetgrent(void) noexcept
+{
+	return xgcCtxSetgrent(nullptr);
+}
+xgcErr xgcCtxEndgrent(xgcContext *ctx) noexcept
+{
+	return set_or_end(ctx, NSSGATE_CMD_ENDGRENT, false);
+}
+xgcErr xgcEndgrent(void) noexcept
+{
+	return xgcCtxEndgrent(nullptr);
+}
 
 xgcErr xgcCtxGetpwent(xgcContext *ctx, struct passwd **pwd) noexcept
 {
@@ -308,15 +347,24 @@ xgcErr xgcCtxGetpwent(xgcContext *ctx, struct passwd **pwd) noexcept
 		(*pos)++;
 	return st;
 }
-xgcErr xgcGetpwent(struct passwd **pwd) noexcept { return xgcCtxGetpwent(nullptr, pwd); }
+xgcErr xgcGetpwent(struct passwd **pwd) noexcept
+{
+	return xgcCtxGetpwent(nullptr, pwd);
+}
 
 xgcErr xgcCtxGetgrent(xgcContext *ctx, struct group **grp) noexcept
 {
 	return next_group(ctx, NSSGATE_CMD_GETGRENT, true, grp);
 }
-xgcErr xgcGetgrent(struct group **grp) noexcept { return xgcCtxGetgrent(nullptr, grp); }
+xgcErr xgcGetgrent(struct group **grp) noexcept
+{
+	return xgcCtxGetgrent(nullptr, grp);
+}
 xgcErr xgcCtxGetgrlist(xgcContext *ctx, struct group **grp) noexcept
 {
 	return next_group(ctx, NSSGATE_CMD_GETGRLIST, false, grp);
 }
-xgcErr xgcGetgrlist(struct group **grp) noexcept { return xgcCtxGetgrlist(nullptr, grp); }
+xgcErr xgcGetgrlist(struct group **grp) noexcept
+{
+	return xgcCtxGetgrlist(nullptr, grp);
+}
