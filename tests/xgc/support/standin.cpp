@@ -229,3 +229,12 @@ std::vector<request> standin::of(uint32_t cmd) const
 }
 
 } // namespace xgc_test
+
+namespace xgc_test {
+xgcDomainSid make_sid(const std::string &text)
+{
+	xgcDomainSid sid = {};
+	EXPECT_EQ(xgcStringToSid(text.c_str(), &sid), XGC_ERR_SUCCESS) << text;
+	return sid;
+}
+} // namespace xgc_test

@@ -114,3 +114,15 @@ private:
 std::string hex_of(const std::string &raw);
 
 } // namespace xgc_test
+
+#include <korvi/xgclient.h>
+
+namespace xgc_test {
+// A SID record from its text (the test fails when it does not parse).
+xgcDomainSid make_sid(const std::string &text);
+// n raw bytes of the given value.
+inline std::string fill(size_t n, char c)
+{
+	return std::string(n, c);
+}
+} // namespace xgc_test
