@@ -31,9 +31,8 @@ TEST(XgcMemory, BlockLimitsAndHeader)
 		size_t count, size;
 		bool ok;
 	} cases[] = {
-	        {33554431, 1, true},  {33554432, 1, false}, {8388607, 4, true},
-	        {8388608, 4, false},  {1, 16777216, true},  {1, 16777217, false},
-	        {SIZE_MAX, SIZE_MAX, false}, {1, 0, false},
+	        {33554431, 1, true}, {33554432, 1, false}, {8388607, 4, true},          {8388608, 4, false},
+	        {1, 16777216, true}, {1, 16777217, false}, {SIZE_MAX, SIZE_MAX, false}, {1, 0, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
@@ -57,7 +56,10 @@ TEST(XgcMemory, BlockLimitsAndHeader)
 }
 
 int destructor_calls;
-void count_destructor(void *) { destructor_calls++; }
+void count_destructor(void *)
+{
+	destructor_calls++;
+}
 
 TEST(XgcMemory, DestructorsStringsAndArrays)
 {
@@ -231,13 +233,14 @@ TEST(XgcText, WriteThenParseRandomSids)
 TEST(XgcText, GuidTextsAgreeWithPython)
 {
 	// Python's uuid module is the independent writer and reader.
-	const std::string out = korvi::test::command_output("/usr/bin/python3 - <<'EOF'\n"
-	                                                   "import uuid\n"
-	                                                   "for i in range(50):\n"
-	                                                   "    u = uuid.UUID(int=(i * 0x9e3779b97f4a7c15f39cc0605cedc834) % (1 << 128))\n"
-	                                                   "    f = u.fields\n"
-	                                                   "    print(str(u), f[0], f[1], f[2], f[3], f[4], u.node)\n"
-	                                                   "EOF\n");
+	const std::string out = korvi::test::command_output(
+	        "/usr/bin/python3 - <<'EOF'\n"
+	        "import uuid\n"
+	        "for i in range(50):\n"
+	        "    u = uuid.UUID(int=(i * 0x9e3779b97f4a7c15f39cc0605cedc834) % (1 << 128))\n"
+	        "    f = u.fields\n"
+	        "    print(str(u), f[0], f[1], f[2], f[3], f[4], u.node)\n"
+	        "EOF\n");
 	std::istringstream lines(out);
 	std::string text;
 	unsigned long long tl, tm, th, cs_hi, cs_lo, node;
