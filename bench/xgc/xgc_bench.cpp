@@ -98,7 +98,8 @@ struct daemon {
 		sa.sun_family = AF_UNIX;
 		snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/pipe", sockdir.c_str());
 		listener = socket(AF_UNIX, SOCK_STREAM, 0);
-		if (bind(listener, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 || listen(listener, 16) != 0)
+		if (bind(listener, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 ||
+		    listen(listener, 16) != 0)
 			abort();
 		acceptor = std::thread([this] {
 			for (;;) {

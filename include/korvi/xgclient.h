@@ -21,7 +21,15 @@
 
 KORVI_BEGIN_DECLS
 
-typedef enum {
+/* 32-bit enumerations; under C++ every 32-bit value is a valid one, so a
+ * caller's out-of-range level or code is refused, not undefined. */
+#ifdef __cplusplus
+#define XGC_ENUM_U32 : uint32_t
+#else
+#define XGC_ENUM_U32
+#endif
+
+typedef enum xgcErrCode XGC_ENUM_U32 {
 	XGC_ERR_SUCCESS = 0,
 	XGC_ERR_NOT_IMPLEMENTED = 1,
 	XGC_ERR_UNKNOWN_FAILURE = 2,
@@ -60,7 +68,7 @@ typedef struct xgcGuid {
 	uint8_t node[6];
 } xgcGuid;
 
-typedef enum {
+typedef enum xgcSidTypeCode XGC_ENUM_U32 {
 	XGC_SID_NAME_USE_NONE = 0,
 	XGC_SID_NAME_USER = 1,
 	XGC_SID_NAME_DOM_GRP = 2,
@@ -73,7 +81,7 @@ typedef enum {
 	XGC_SID_NAME_COMPUTER = 9
 } xgcSidType;
 
-typedef enum {
+typedef enum xgcIdTypeCode XGC_ENUM_U32 {
 	XGC_ID_TYPE_NOT_SPECIFIED = 0,
 	XGC_ID_TYPE_UID = 1,
 	XGC_ID_TYPE_GID = 2,
@@ -164,7 +172,7 @@ typedef struct xgcDomainControllerInfoEx {
 	const char *client_site_name;
 } xgcDomainControllerInfoEx;
 
-typedef enum {
+typedef enum xgcAuthUserLevelCode XGC_ENUM_U32 {
 	XGC_AUTH_USER_LEVEL_PLAIN = 1,
 	XGC_AUTH_USER_LEVEL_HASH = 2,
 	XGC_AUTH_USER_LEVEL_RESPONSE = 3,
@@ -255,7 +263,7 @@ typedef struct xgcLogoffUserParams {
 	xgcNamedBlob *blobs;
 } xgcLogoffUserParams;
 
-typedef enum {
+typedef enum xgcChangePasswordLevelCode XGC_ENUM_U32 {
 	XGC_CHANGE_PASSWORD_LEVEL_PLAIN = 1,
 	XGC_CHANGE_PASSWORD_LEVEL_RESPONSE = 2
 } xgcChangePasswordLevel;
@@ -287,7 +295,7 @@ typedef struct xgcChangePasswordParams {
 
 typedef int32_t xgcPasswordChangeRejectReason;
 
-typedef enum {
+typedef enum xgcCredentialCacheLevelCode XGC_ENUM_U32 {
 	XGC_CREDENTIAL_CACHE_LEVEL_NTLMSSP = 1
 } xgcCredentialCacheLevel;
 
@@ -362,6 +370,8 @@ KORVI_EXPORT xgcErr xgcStringToGuid(const char *guid_string, xgcGuid *guid) KORV
 KORVI_EXPORT const char *xgcSidTypeString(xgcSidType sid_type) KORVI_NOEXCEPT;
 
 /* On failure no output is written. */
+/* The SID and type of domain\name into the caller's records; nothing written
+ * on failure. Allocates nothing the caller keeps. */
 KORVI_EXPORT xgcErr xgcCtxLookupName(xgcContext *ctx, const char *dom_name, const char *name, xgcDomainSid *sid,
                                      xgcSidType *name_type) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcLookupName(const char *dom_name, const char *name, xgcDomainSid *sid,
@@ -377,25 +387,35 @@ KORVI_EXPORT xgcErr xgcCtxLookupSids(xgcContext *ctx, const xgcDomainSid *sids, 
                                      xgcTranslatedName **names) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcLookupSids(const xgcDomainSid *sids, int num_sids, struct xgcDomainInfo **domains,
                                   int *num_domains, xgcTranslatedName **names) KORVI_NOEXCEPT;
+/* The domain name (xgcStrDup block), a string array and a type block,
+ * all the caller's; XGC_ERR_INVALID_PARAM for no RIDs; nothing on failure. */
 KORVI_EXPORT xgcErr xgcCtxLookupRids(xgcContext *ctx, xgcDomainSid *dom_sid, int num_rids, uint32_t *rids,
                                      const char **domain_name, const char ***names, xgcSidType **types) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcLookupRids(xgcDomainSid *dom_sid, int num_rids, uint32_t *rids, const char **domain_name,
                                   const char ***names, xgcSidType **types) KORVI_NOEXCEPT;
+/* A block of the user's group SIDs (the caller frees it); nothing on
+ * failure, never reads past the answer. */
 KORVI_EXPORT xgcErr xgcCtxLookupUserSids(xgcContext *ctx, const xgcDomainSid *user_sid, bool domain_groups_only,
                                          uint32_t *num_sids, xgcDomainSid **sids) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcLookupUserSids(const xgcDomainSid *user_sid, bool domain_groups_only, uint32_t *num_sids,
                                       xgcDomainSid **sids) KORVI_NOEXCEPT;
+/* A block of the alias RIDs the SIDs belong to (caller frees); nothing on
+ * failure. */
 KORVI_EXPORT xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const xgcDomainSid *sids,
                                         uint32_t num_sids, uint32_t **alias_rids,
                                         uint32_t *num_alias_rids) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcGetSidAliases(const xgcDomainSid *dom_sid, const xgcDomainSid *sids, uint32_t num_sids,
                                      uint32_t **alias_rids, uint32_t *num_alias_rids) KORVI_NOEXCEPT;
+/* A string array of the domain's user (group) names, the caller's; the
+ * count must match the names received, else XGC_ERR_INVALID_RESPONSE. */
 KORVI_EXPORT xgcErr xgcCtxListUsers(xgcContext *ctx, const char *domain_name, uint32_t *num_users,
                                     const char ***users) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcListUsers(const char *domain_name, uint32_t *num_users, const char ***users) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxListGroups(xgcContext *ctx, const char *domain_name, uint32_t *num_groups,
                                      const char ***groups) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcListGroups(const char *domain_name, uint32_t *num_groups, const char ***groups) KORVI_NOEXCEPT;
+/* Domain and display name blocks (a user's gecos text) and the type, the
+ * caller's; nothing on failure. */
 KORVI_EXPORT xgcErr xgcCtxGetDisplayName(xgcContext *ctx, const xgcDomainSid *sid, char **pdomain, char **pfullname,
                                          xgcSidType *pname_type) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcGetDisplayName(const xgcDomainSid *sid, char **pdomain, char **pfullname,
@@ -403,6 +423,9 @@ KORVI_EXPORT xgcErr xgcGetDisplayName(const xgcDomainSid *sid, char **pdomain, c
 
 /* ---- id mapping ---- */
 
+/* One SID to an id and back, the caller's outputs written only on success;
+ * XGC_ERR_DOMAIN_NOT_FOUND when the daemon knows no mapping. Allocate
+ * nothing the caller keeps. */
 KORVI_EXPORT xgcErr xgcCtxSidToUid(xgcContext *ctx, const xgcDomainSid *sid, uid_t *puid) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcSidToUid(const xgcDomainSid *sid, uid_t *puid) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxSidToGid(xgcContext *ctx, const xgcDomainSid *sid, gid_t *pgid) KORVI_NOEXCEPT;
@@ -411,6 +434,8 @@ KORVI_EXPORT xgcErr xgcCtxUidToSid(xgcContext *ctx, uid_t uid, xgcDomainSid *sid
 KORVI_EXPORT xgcErr xgcUidToSid(uid_t uid, xgcDomainSid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxGidToSid(xgcContext *ctx, gid_t gid, xgcDomainSid *sid) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcGidToSid(gid_t gid, xgcDomainSid *sid) KORVI_NOEXCEPT;
+/* A new id from the daemon over its privileged socket;
+ * XGC_ERR_NSSGATE_NOT_AVAILABLE without access to it. */
 KORVI_EXPORT xgcErr xgcCtxAllocateUid(xgcContext *ctx, uid_t *puid) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcAllocateUid(uid_t *puid) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxAllocateGid(xgcContext *ctx, gid_t *pgid) KORVI_NOEXCEPT;
@@ -444,6 +469,7 @@ KORVI_EXPORT xgcErr xgcSetGidHwm(gid_t gid_hwm) KORVI_NOEXCEPT;
 
 /* ---- authentication, logon, logoff (secrets are wiped after use) ---- */
 
+/* Plain-level check of a password; no outputs. Wipes the records. */
 KORVI_EXPORT xgcErr xgcCtxAuthenticateUser(xgcContext *ctx, const char *username, const char *password) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcAuthenticateUser(const char *username, const char *password) KORVI_NOEXCEPT;
 /* *error is set to NULL first; XGC_ERR_AUTH_ERROR with *error when the
@@ -452,19 +478,25 @@ KORVI_EXPORT xgcErr xgcCtxAuthenticateUserEx(xgcContext *ctx, const xgcAuthUserP
                                              xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcAuthenticateUserEx(const xgcAuthUserParams *params, xgcAuthUserInfo **info,
                                           xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
+/* Sets the three outputs to NULL first; on success new blocks the caller
+ * frees; XGC_ERR_AUTH_ERROR (with *error) when refused. */
 KORVI_EXPORT xgcErr xgcCtxLogonUser(xgcContext *ctx, const xgcLogonUserParams *params, xgcLogonUserInfo **info,
                                     xgcAuthErrorInfo **error, xgcUserPasswordPolicyInfo **policy) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcLogonUser(const xgcLogonUserParams *params, xgcLogonUserInfo **info, xgcAuthErrorInfo **error,
                                  xgcUserPasswordPolicyInfo **policy) KORVI_NOEXCEPT;
+/* XGC_ERR_AUTH_ERROR (with *error when asked) when the daemon refused. */
 KORVI_EXPORT xgcErr xgcCtxLogoffUserEx(xgcContext *ctx, const xgcLogoffUserParams *params,
                                        xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcLogoffUserEx(const xgcLogoffUserParams *params, xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
+/* The request status; the answer's NT status is not looked at. */
 KORVI_EXPORT xgcErr xgcCtxLogoffUser(xgcContext *ctx, const char *name, uid_t uid,
                                      const char *ccfilename) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcLogoffUser(const char *name, uid_t uid, const char *ccfilename) KORVI_NOEXCEPT;
 
 /* ---- user and group database ---- */
 
+/* Single lookups: a new passwd or group block the caller frees, written
+ * only on success; XGC_ERR_DOMAIN_NOT_FOUND for an unknown user or group. */
 KORVI_EXPORT xgcErr xgcCtxGetpwnam(xgcContext *ctx, const char *name, struct passwd **pwd) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcGetpwnam(const char *name, struct passwd **pwd) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxGetpwuid(xgcContext *ctx, uid_t uid, struct passwd **pwd) KORVI_NOEXCEPT;
@@ -475,9 +507,13 @@ KORVI_EXPORT xgcErr xgcCtxGetgrnam(xgcContext *ctx, const char *name, struct gro
 KORVI_EXPORT xgcErr xgcGetgrnam(const char *name, struct group **grp) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxGetgrgid(xgcContext *ctx, gid_t gid, struct group **grp) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcGetgrgid(gid_t gid, struct group **grp) KORVI_NOEXCEPT;
+/* A block of the user's group ids (caller frees); nothing on failure. */
 KORVI_EXPORT xgcErr xgcCtxGetGroups(xgcContext *ctx, const char *namr, uint32_t *num_groups,
                                     gid_t **groups) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcGetGroups(const char *namr, uint32_t *num_groups, gid_t **groups) KORVI_NOEXCEPT;
+/* Enumeration in batches kept in the context (NULL: the default one): set
+ * and end reset it; each get hands out one new block the caller frees,
+ * XGC_ERR_DOMAIN_NOT_FOUND at the end. Never hands out what did not arrive. */
 KORVI_EXPORT xgcErr xgcCtxSetpwent(xgcContext *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcSetpwent(void) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxEndpwent(xgcContext *ctx) KORVI_NOEXCEPT;
@@ -495,8 +531,10 @@ KORVI_EXPORT xgcErr xgcGetgrlist(struct group **grp) KORVI_NOEXCEPT;
 
 /* ---- daemon, domain and trust information ---- */
 
+/* Whether the daemon answers. Allocates nothing. */
 KORVI_EXPORT xgcErr xgcCtxPing(xgcContext *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcPing(void) KORVI_NOEXCEPT;
+/* New blocks the caller frees, written only on success. */
 KORVI_EXPORT xgcErr xgcCtxInterfaceDetails(xgcContext *ctx, struct xgcInterfaceDetails **details) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcInterfaceDetails(struct xgcInterfaceDetails **details) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxDomainInfo(xgcContext *ctx, const char *domain, struct xgcDomainInfo **info) KORVI_NOEXCEPT;
@@ -505,14 +543,17 @@ KORVI_EXPORT xgcErr xgcDomainInfo(const char *domain, struct xgcDomainInfo **inf
 KORVI_EXPORT xgcErr xgcCtxListTrusts(xgcContext *ctx, struct xgcDomainInfo **domains,
                                      size_t *num_domains) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcListTrusts(struct xgcDomainInfo **domains, size_t *num_domains) KORVI_NOEXCEPT;
+/* Two string arrays (names and addresses), the caller's; nothing on failure. */
 KORVI_EXPORT xgcErr xgcCtxDcInfo(xgcContext *ctx, const char *domain, size_t *num_dcs, const char ***dc_names,
                                  const char ***dc_ips) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcDcInfo(const char *domain, size_t *num_dcs, const char ***dc_names,
                               const char ***dc_ips) KORVI_NOEXCEPT;
+/* A new text block the caller frees; nothing on failure. */
 KORVI_EXPORT xgcErr xgcCtxResolveWinsByName(xgcContext *ctx, const char *name, char **ip) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcResolveWinsByName(const char *name, char **ip) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxResolveWinsByIP(xgcContext *ctx, const char *ip, char **name) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcResolveWinsByIP(const char *ip, char **name) KORVI_NOEXCEPT;
+/* A new record block the caller frees; nothing on failure. */
 KORVI_EXPORT xgcErr xgcCtxLookupDomainController(xgcContext *ctx, const char *domain, uint32_t flags,
                                                  xgcDomainControllerInfo **dc_info) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcLookupDomainController(const char *domain, uint32_t flags,
@@ -531,15 +572,19 @@ KORVI_EXPORT xgcErr xgcCtxChangeUserPasswordEx(xgcContext *ctx, const xgcChangeP
 KORVI_EXPORT xgcErr xgcChangeUserPasswordEx(const xgcChangePasswordParams *params, xgcAuthErrorInfo **error,
                                             xgcPasswordChangeRejectReason *reject_reason,
                                             xgcUserPasswordPolicyInfo **policy) KORVI_NOEXCEPT;
+/* Plain-level change without outputs; wipes the records. */
 KORVI_EXPORT xgcErr xgcCtxChangeUserPassword(xgcContext *ctx, const char *username, const char *oldpassword,
                                              const char *newpassword) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcChangeUserPassword(const char *username, const char *oldpassword,
                                           const char *newpassword) KORVI_NOEXCEPT;
+/* *dcname (a block the caller frees) is set whatever the NT status;
+ * XGC_ERR_AUTH_ERROR when the daemon reports one. */
 KORVI_EXPORT xgcErr xgcCtxPingDc2(xgcContext *ctx, const char *domain, xgcAuthErrorInfo **error,
                                   char **dcname) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcPingDc2(const char *domain, xgcAuthErrorInfo **error, char **dcname) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCtxPingDc(xgcContext *ctx, const char *domain, xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcPingDc(const char *domain, xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
+/* Over the privileged socket; XGC_ERR_AUTH_ERROR for a non-zero NT status. */
 KORVI_EXPORT xgcErr xgcCtxCheckTrustCredentials(xgcContext *ctx, const char *domain,
                                                 xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCheckTrustCredentials(const char *domain, xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
@@ -551,6 +596,7 @@ KORVI_EXPORT xgcErr xgcCtxCredentialCache(xgcContext *ctx, xgcCredentialCachePar
                                           xgcCredentialCacheInfo **info, xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCredentialCache(xgcCredentialCacheParams *params, xgcCredentialCacheInfo **info,
                                        xgcAuthErrorInfo **error) KORVI_NOEXCEPT;
+/* Hands a password to the daemon's cache; wipes the records. */
 KORVI_EXPORT xgcErr xgcCtxCredentialSave(xgcContext *ctx, const char *user, const char *password) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCredentialSave(const char *user, const char *password) KORVI_NOEXCEPT;
 

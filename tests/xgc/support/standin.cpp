@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,7 +147,7 @@ standin::standin(const scenario &sc, const std::string &privdir) : dir_("xgc")
 	dir_.write("scenario.json", sc.json());
 	dir_.write("log", "");
 	int out[2];
-	if (pipe(out) != 0) {
+	if (pipe2(out, O_CLOEXEC) != 0) {
 		ADD_FAILURE() << "pipe";
 		return;
 	}
@@ -154,6 +155,8 @@ standin::standin(const scenario &sc, const std::string &privdir) : dir_("xgc")
 	const std::string scen = dir_.file("scenario.json");
 	pid_t pid = fork();
 	if (pid == 0) {
+		// A test that dies must not leave its stand-in behind.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		dup2(out[1], 1);
 		close(out[0]);
 		close(out[1]);
@@ -174,7 +177,9 @@ standin::standin(const scenario &sc, const std::string &privdir) : dir_("xgc")
 		}
 		return;
 	}
-	close(out[0]);
+	// The pipe stays open while the stand-in runs: it may still be writing
+	// the rest of its line.
+	ready_fd_ = out[0];
 	pid_ = pid;
 	korvi::xgc::detail::set_socket_dir(sockdir_.c_str());
 	korvi::xgc::detail::reset_default_connection();
@@ -186,6 +191,10 @@ void standin::stop()
 		kill(pid_, SIGKILL);
 		waitpid(pid_, nullptr, 0);
 		pid_ = -1;
+	}
+	if (ready_fd_ != -1) {
+		close(ready_fd_);
+		ready_fd_ = -1;
 	}
 }
 

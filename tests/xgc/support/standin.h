@@ -108,6 +108,7 @@ private:
 	korvi::test::temp_dir dir_;
 	std::string sockdir_, privdir_, log_;
 	pid_t pid_ = -1;
+	int ready_fd_ = -1;
 };
 
 // A scratch socket directory with nothing listening (for "no daemon").

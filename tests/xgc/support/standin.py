@@ -146,7 +146,8 @@ def main():
                 break
         c.close()
 
-    print("READY", flush=True)
+    sys.stdout.write("READY\n")
+    sys.stdout.flush()
     socks = [s for _, s in listeners]
     names = {s: n for n, s in listeners}
     while True:
