@@ -11,17 +11,23 @@ using namespace korvi::xgc;
 
 namespace {
 
-// snprintf's length of one formatting step at offset off of a buffer of
-// buflen; nothing is written once off has passed the end.
-int format_at(char *buf, int buflen, int off, const char *fmt, unsigned long long v) noexcept
+// Appends v in decimal (or in lower-case hexadecimal with "0x") at p.
+char *put_number(char *p, uint64_t v, bool hex) noexcept
 {
-	size_t room = off < buflen ? static_cast<size_t>(buflen - off) : 0;
-	char *at = room > 0 ? buf + off : nullptr;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	int n = snprintf(at, room, fmt, v);
-#pragma GCC diagnostic pop
-	return n < 0 ? 0 : n;
+	char digits[24];
+	int n = 0;
+	const unsigned base = hex ? 16 : 10;
+	do {
+		digits[n++] = "0123456789abcdef"[v % base];
+		v /= base;
+	} while (v != 0);
+	if (hex) {
+		*p++ = '0';
+		*p++ = 'x';
+	}
+	while (n > 0)
+		*p++ = digits[--n];
+	return p;
 }
 
 } // namespace
@@ -30,25 +36,37 @@ int xgcSidToStringBuf(const xgcDomainSid *sid, char *buf, int buflen) noexcept
 {
 	if (buflen < 0 || (buf == nullptr && buflen > 0))
 		buflen = 0;
+	// The whole text is built first (at most 185 characters), then cut to
+	// the buffer as snprintf cuts it.
+	char text[XGC_SID_STRING_BUFLEN + 8];
+	char *p = text;
 	if (sid == nullptr) {
-		static const char null_sid[] = "(NULL SID)";
-		if (buflen > 0) {
-			size_t n = strnlen(null_sid, static_cast<size_t>(buflen - 1));
-			memcpy(buf, null_sid, n);
-			buf[n] = '\0';
+		memcpy(text, "(NULL SID)", 10);
+		p += 10;
+	} else {
+		uint64_t ia = 0;
+		for (int i = 0; i < 6; i++)
+			ia = (ia << 8) | sid->id_auth[i];
+		*p++ = 'S';
+		*p++ = '-';
+		p = put_number(p, sid->sid_rev_num, false);
+		*p++ = '-';
+		p = put_number(p, ia, ia >= UINT32_MAX);
+		// A record claiming more than it holds is written with what it
+		// holds.
+		int n = sid->num_auths < XGC_MAXSUBAUTHS ? sid->num_auths : XGC_MAXSUBAUTHS;
+		for (int i = 0; i < n; i++) {
+			*p++ = '-';
+			p = put_number(p, sid->sub_auths[i], false);
 		}
-		return 10;
 	}
-	uint64_t ia = 0;
-	for (int i = 0; i < 6; i++)
-		ia = (ia << 8) | sid->id_auth[i];
-	int off = format_at(buf, buflen, 0, "S-%llu-", sid->sid_rev_num);
-	off += format_at(buf, buflen, off, ia >= UINT32_MAX ? "0x%llx" : "%llu", ia);
-	// A record claiming more than it holds is written with what it holds.
-	int n = sid->num_auths < XGC_MAXSUBAUTHS ? sid->num_auths : XGC_MAXSUBAUTHS;
-	for (int i = 0; i < n; i++)
-		off += format_at(buf, buflen, off, "-%llu", sid->sub_auths[i]);
-	return off;
+	int len = static_cast<int>(p - text);
+	if (buflen > 0) {
+		int copy = len < buflen - 1 ? len : buflen - 1;
+		memcpy(buf, text, static_cast<size_t>(copy));
+		buf[copy] = '\0';
+	}
+	return len;
 }
 
 xgcErr xgcSidToString(const xgcDomainSid *sid, char **string) noexcept

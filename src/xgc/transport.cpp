@@ -54,6 +54,24 @@ constexpr int silence_step = 5;
 const char *socket_dir_override = nullptr;
 int wait_ms = 5000;
 
+// The process id, kept current across fork: every request carries it and
+// every connection lookup compares it, and getpid is a system call.
+pid_t cached_pid = 0;
+void refresh_pid() noexcept
+{
+	cached_pid = getpid();
+}
+pid_t current_pid() noexcept
+{
+	static const bool registered = [] {
+		refresh_pid();
+		pthread_atfork(nullptr, nullptr, refresh_pid);
+		return true;
+	}();
+	(void)registered;
+	return cached_pid;
+}
+
 void close_connection(struct nssgated_context *ctx) noexcept
 {
 	if (ctx->fd != -1) {
@@ -216,7 +234,7 @@ int open_connection(struct nssgated_context *ctx, bool nested, bool need_priv) n
 {
 	if (ctx == nullptr)
 		return -1;
-	pid_t me = getpid();
+	pid_t me = current_pid();
 	if (ctx->pid != me) {
 		close_connection(ctx);
 		ctx->pid = me;
@@ -285,39 +303,52 @@ int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool n
 		int silence = 0;
 		bool again = false;
 		while (done < size) {
-			struct pollfd pfd = {fd, POLLIN | POLLOUT | POLLHUP, 0};
-			int ret = poll(&pfd, 1, wait_ms);
-			if (ret == -1) {
-				if (errno == EINTR)
+			// Readable or hung up before (more of) the request goes
+			// out: the daemon has dropped the connection, or speaks
+			// out of turn. A peek tells without a poll.
+			char byte;
+			ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+			bool dropped = peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+			if (!dropped) {
+				// No SIGPIPE for a daemon that hangs up now: the
+				// write fails instead.
+				ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+				if (n > 0) {
+					done += static_cast<size_t>(n);
 					continue;
-				close_connection(ctx);
-				return -1;
-			}
-			if (ret == 0) {
-				if (silence >= silence_limit) {
+				}
+				if (n == -1 && errno == EINTR)
+					continue;
+				if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
 					close_connection(ctx);
 					return -1;
 				}
-				silence += silence_step;
-				continue;
+				// No room: wait for it, as long as the reads wait.
+				struct pollfd pfd = {fd, POLLIN | POLLOUT | POLLHUP, 0};
+				int ret = poll(&pfd, 1, wait_ms);
+				if (ret == -1) {
+					if (errno == EINTR)
+						continue;
+					close_connection(ctx);
+					return -1;
+				}
+				if (ret == 0) {
+					if (silence >= silence_limit) {
+						close_connection(ctx);
+						return -1;
+					}
+					silence += silence_step;
+					continue;
+				}
+				dropped = (pfd.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 			}
-			if (pfd.revents & (POLLIN | POLLERR | POLLHUP)) {
-				// The daemon has dropped the connection (or speaks
-				// out of turn).
+			if (dropped) {
 				close_connection(ctx);
 				if (!may_reconnect || done > 0)
 					return -1;
 				again = true;
 				break;
 			}
-			ssize_t n = write(fd, p + done, size - done);
-			if (n == -1 && (errno == EINTR || errno == EAGAIN))
-				continue;
-			if (n <= 0) {
-				close_connection(ctx);
-				return -1;
-			}
-			done += static_cast<size_t>(n);
 		}
 		if (!again)
 			return static_cast<int>(done);
@@ -381,7 +412,7 @@ int send_request(struct nssgated_context *ctx, int cmd, bool need_priv, struct n
 	}
 	request->length = NSSGATE_REQUEST_SIZE;
 	request->cmd = static_cast<uint32_t>(cmd);
-	request->pid = static_cast<uint32_t>(getpid());
+	request->pid = static_cast<uint32_t>(current_pid());
 	bool nested = (request->transport_flags & NSSGATE_FLAG_NESTED) != 0;
 
 	if (write_all(ctx, request, sizeof(*request), nested, need_priv, true) == -1) {
