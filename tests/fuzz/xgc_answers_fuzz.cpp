@@ -42,13 +42,16 @@ int fuzz_daemon(int, bool, struct nssgated_request *, struct nssgated_response *
 
 void run(uint8_t which)
 {
-	xgcDomainSid sid = {1, 4, {0, 0, 0, 0, 0, 5}, {21, 1, 2, 3}};
+	xgcDomainSid sids[3] = {{1, 4, {0, 0, 0, 0, 0, 5}, {21, 1, 2, 3}},
+	                        {1, 2, {0, 0, 0, 0, 0, 5}, {32, 544}},
+	                        {1, 1, {0, 0, 0, 0, 0, 1}, {0}}};
+	xgcDomainSid &sid = sids[0];
 	switch (which % 24) {
 	case 0: {
 		struct xgcDomainInfo *d = nullptr;
 		int nd = 0;
 		xgcTranslatedName *n = nullptr;
-		xgcLookupSids(&sid, 2, &d, &nd, &n);
+		xgcLookupSids(sids, 2, &d, &nd, &n);
 		xgcFreeMemory(d);
 		xgcFreeMemory(n);
 		break;
@@ -95,7 +98,7 @@ void run(uint8_t which)
 	}
 	case 6: {
 		xgcUnixId ids[3];
-		xgcSidsToUnixIds(&sid, 3, ids);
+		xgcSidsToUnixIds(sids, 3, ids);
 		uid_t u;
 		xgcSidToUid(&sid, &u);
 		xgcUidToSid(1, &sid);
