@@ -431,6 +431,7 @@ xgcErr xgcCtxLogoffUserEx(xgcContext *ctx, const xgcLogoffUserParams *params, xg
 	if (params == nullptr || params->username == nullptr || !blob_params_ok(params->num_blobs, params->blobs))
 		return XGC_ERR_INVALID_PARAM;
 	exchange_records r;
+	r.secret = true; // an authentication area
 	uint8_t *d = r.req.data.raw;
 	put_str(d, logoff::user, 256, params->username);
 	for (size_t i = 0; i < params->num_blobs; i++) {

@@ -68,6 +68,7 @@ xgcErr trust_call(xgcContext *ctx, int cmd, const char *domain, xgcAuthErrorInfo
 	if (error != nullptr)
 		*error = nullptr;
 	exchange_records r;
+	r.secret = true; // an authentication area
 	put_str(r.req.domain_name, 0, sizeof(r.req.domain_name), domain);
 	xgcErr st = xgcRequestResponsePriv(ctx, cmd, &r.req, &r.resp);
 	return judge(&r.resp, st, error);
@@ -170,6 +171,7 @@ xgcErr xgcCtxPingDc2(xgcContext *ctx, const char *domain, xgcAuthErrorInfo **err
 	if (dcname != nullptr)
 		*dcname = nullptr;
 	exchange_records r;
+	r.secret = true; // an authentication area
 	put_str(r.req.domain_name, 0, sizeof(r.req.domain_name), domain);
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_PING_DC, &r.req, &r.resp);
 	size_t len = extra_len(&r.resp);
