@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,36 @@ TEST(XgcTransport, SilentDaemonGivesUpAfterSixtyOneWaits)
 	EXPECT_LT(took, std::chrono::seconds(1));
 	EXPECT_EQ(detail::context_fd(ctx), -1);
 	nssgated_ctx_free(ctx);
+}
+
+TEST(XgcTransport, DaemonThatStopsReadingBoundsTheWrite)
+{
+	scenario sc;
+	sc.stall_priv = true;
+	standin s(sc);
+	ASSERT_TRUE(s.ok());
+	detail::set_wait_ms(5);
+	// A PAC larger than any socket buffer: the write must wait, and give up.
+	std::vector<uint8_t> pac(8u << 20, 0x5a);
+	xgcAuthUserParams p = {};
+	p.level = XGC_AUTH_USER_LEVEL_PAC;
+	p.password.pac.data = pac.data();
+	p.password.pac.length = pac.size();
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(xgcAuthenticateUserEx(&p, nullptr, nullptr), XGC_ERR_NSSGATE_NOT_AVAILABLE);
+	auto took = std::chrono::steady_clock::now() - t0;
+	detail::set_wait_ms(5000);
+	EXPECT_GE(took, std::chrono::milliseconds(61 * 5));
+	EXPECT_LT(took, std::chrono::seconds(3));
+	// The daemon going away mid-write fails the call; no SIGPIPE ends us.
+	scenario quiet;
+	answer gone;
+	gone.action = "close_early";
+	quiet.on(NSSGATE_CMD_AUTH_RESPONSE, gone);
+	standin t(quiet);
+	ASSERT_TRUE(t.ok());
+	EXPECT_EQ(xgcAuthenticateUserEx(&p, nullptr, nullptr), XGC_ERR_NSSGATE_NOT_AVAILABLE);
+	EXPECT_EQ(xgcPing(), XGC_ERR_SUCCESS) << "the next request reconnects";
 }
 
 TEST(XgcTransport, ParentAndChildUseTheirOwnConnections)

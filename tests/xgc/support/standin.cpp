@@ -91,6 +91,8 @@ std::string scenario::json() const
 		j += ",\"priv_dir_extra\":\"" + hex_of(priv_dir_extra) + "\"";
 	if (listen_uid >= 0)
 		j += ",\"listen_uid\":" + std::to_string(listen_uid);
+	if (stall_priv)
+		j += ",\"stall_priv\":true";
 	j += ",\"answers\":{";
 	bool first = true;
 	for (const auto &[cmd, list] : answers) {

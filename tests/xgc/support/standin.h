@@ -62,6 +62,7 @@ struct scenario {
 	std::string priv_dir_extra; // raw bytes instead of a directory answer
 	bool use_priv_dir_extra = false;
 	int listen_uid = -1;
+	bool stall_priv = false;
 	std::map<int, std::vector<answer>> answers;
 
 	scenario &on(int cmd, const answer &a)

@@ -4,7 +4,8 @@
 # Records are packed with struct from the documented offsets, in host order.
 #
 # argv: socket dir, privileged dir, scenario (JSON), log file
-# Scenario keys: version (27), priv (true: answer the privileged directory,
+# Scenario keys: version (27), stall_priv (never read on the privileged
+# socket), priv (true: answer the privileged directory,
 # false: refuse, or a path text to name), priv_dir_extra (hex bytes to send
 # as that answer's extra data), listen_uid, answers {cmd: [answer, ...]}
 # (used in order, the last one repeats). An answer: result (2), fields
@@ -12,7 +13,8 @@
 # B (u8), s (hex text, a zero byte is added) or x (hex bytes), extra (hex),
 # length (overrides the length field), rid_from_sid (answer the last
 # sub-authority of the request's SID text as a u32), delay_ms, action
-# ("close": no answer, "silent": no answer and keep the line open,
+# ("close": no answer, "close_early": hang up before the extra data,
+# "silent": no answer and keep the line open,
 # "close_after": answer, then hang up).
 import json
 import os
@@ -113,12 +115,17 @@ def main():
     conn_ids = [0]
 
     def serve(name, c, cid):
+        if sc.get("stall_priv") and name == "priv":
+            time.sleep(3600)  # a daemon that stops reading
         while True:
             rec = recvall(c, REQ)
             if rec is None:
                 break
             length, cmd, _, pid, tflags, flags = struct.unpack_from("=6I", rec, 0)
             extra_len = struct.unpack_from("=I", rec, 0x828)[0]
+            ans = pick(cmd)
+            if ans.get("action") == "close_early":
+                break  # hang up in the middle of the request
             extra = recvall(c, extra_len) if extra_len else b""
             if extra is None:
                 break
@@ -128,7 +135,6 @@ def main():
                     name, cid, cmd, pid, tflags, flags, length, rec[0x18:0x118].hex(), data.hex(),
                     extra.hex() or "-", rec[0x820:0x828].hex()))
                 log.flush()
-            ans = pick(cmd)
             act = ans.get("action", "")
             if act == "close":
                 break
