@@ -96,8 +96,9 @@ xgcErr build_user_info(const struct nssgated_response *resp, xgcAuthUserInfo **o
 
 	uint64_t groups = get_u32(a, auth::num_groups), others = get_u32(a, auth::num_other_sids);
 	size_t len = extra_len(resp);
-	// Every line needs at least one character and its line end.
-	if (st == XGC_ERR_SUCCESS && groups + others > len / 2)
+	// The shortest group line is "0x0:0x0\n", the shortest other-SID line
+	// "S-1-0:0x0\n": counts the data cannot hold allocate nothing.
+	if (st == XGC_ERR_SUCCESS && groups * 8 + others * 10 > len)
 		st = XGC_ERR_INVALID_RESPONSE;
 	if (st == XGC_ERR_SUCCESS) {
 		i->sids = static_cast<xgcSidWithAttr *>(heap_calloc(2 + groups + others, sizeof(xgcSidWithAttr)));
