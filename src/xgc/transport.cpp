@@ -303,26 +303,27 @@ int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool n
 		int silence = 0;
 		bool again = false;
 		while (done < size) {
-			// Readable or hung up before (more of) the request goes
-			// out: the daemon has dropped the connection, or speaks
-			// out of turn. A peek tells without a poll.
-			char byte;
-			ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-			bool dropped = peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+			// A daemon that dropped the connection shows when the
+			// write fails (a closed local peer refuses at once, and
+			// nothing reaches anyone): then, if nothing of this request
+			// went out yet, the connection is made again.
+			bool dropped = false;
+			// No SIGPIPE for a daemon that hangs up now: the
+			// write fails instead.
+			ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+			if (n > 0) {
+				done += static_cast<size_t>(n);
+				continue;
+			}
+			if (n == -1 && errno == EINTR)
+				continue;
+			if (n == -1 && (errno == EPIPE || errno == ECONNRESET)) {
+				dropped = true;
+			} else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+				close_connection(ctx);
+				return -1;
+			}
 			if (!dropped) {
-				// No SIGPIPE for a daemon that hangs up now: the
-				// write fails instead.
-				ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-				if (n > 0) {
-					done += static_cast<size_t>(n);
-					continue;
-				}
-				if (n == -1 && errno == EINTR)
-					continue;
-				if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-					close_connection(ctx);
-					return -1;
-				}
 				// No room: wait for it, as long as the reads wait.
 				struct pollfd pfd = {fd, POLLIN | POLLOUT | POLLHUP, 0};
 				int ret = poll(&pfd, 1, wait_ms);
