@@ -1,6 +1,7 @@
 // Schannel: the netlogon secure channel's one-message binding and its
 // packet protection (HMAC-MD5 + RC4, or HMAC-SHA256 + AES-128-CFB8 when the
 // netlogon credentials negotiated AES), keyed by the netlogon session key.
+#include "ndr/typed_fn.h"
 #include "auth/gensec_internal.h"
 #include "auth/seam.h"
 
@@ -134,7 +135,7 @@ NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_
 			msg.utf8_netbios_computer.u = st->creds->computer_name;
 		}
 		enum ndr_err_code err =
-		        ndr_push_struct_blob(out, out_mem_ctx, &msg, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_MESSAGE);
+		        ndr_push_struct_blob(out, out_mem_ctx, &msg, korvi::ndr::push_fn<ndr_push_NL_AUTH_MESSAGE>);
 		if (err != NDR_ERR_SUCCESS) {
 			NTSTATUS status = ndr_map_error2ntstatus(err);
 			DEBUG(3, ("Could not create schannel bind: %s\n", nt_errstr(status)));
@@ -153,7 +154,7 @@ NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_
 		return NT_STATUS_NO_MEMORY;
 	}
 	struct NL_AUTH_MESSAGE req = {};
-	enum ndr_err_code err = ndr_pull_struct_blob(&in, tmp, &req, (ndr_pull_flags_fn_t)ndr_pull_NL_AUTH_MESSAGE);
+	enum ndr_err_code err = ndr_pull_struct_blob(&in, tmp, &req, korvi::ndr::pull_fn<ndr_pull_NL_AUTH_MESSAGE>);
 	if (err != NDR_ERR_SUCCESS) {
 		NTSTATUS status = ndr_map_error2ntstatus(err);
 		DEBUG(3, ("Could not parse incoming schannel bind: %s\n", nt_errstr(status)));
@@ -225,7 +226,7 @@ NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_
 	reply.MessageType = NL_NEGOTIATE_RESPONSE;
 	reply.Flags = 0;
 	reply.Buffer.dummy = 0x006C0000;
-	err = ndr_push_struct_blob(out, out_mem_ctx, &reply, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_MESSAGE);
+	err = ndr_push_struct_blob(out, out_mem_ctx, &reply, korvi::ndr::push_fn<ndr_push_NL_AUTH_MESSAGE>);
 	if (err != NDR_ERR_SUCCESS) {
 		status = ndr_map_error2ntstatus(err);
 		DEBUG(3, ("Could not return schannel bind ack for client %s: %s\n", workstation, nt_errstr(status)));

@@ -1,5 +1,6 @@
 // Schannel in-process: binding rules, signature sizes, the single sequence
 // counter across directions, short and tampered signatures.
+#include "ndr/typed_fn.h"
 #include <gtest/gtest.h>
 
 #include <korvi/gen/ndr_schannel.h>
@@ -104,7 +105,7 @@ TEST(Schannel, BindingRules)
 		m.utf8_dns_domain.u = r.dns_domain != nullptr ? lpcfg_dnsdomain(p.env.lp) : nullptr;
 		m.utf8_netbios_computer.u = r.computer;
 		DATA_BLOB req, out;
-		ASSERT_EQ(ndr_push_struct_blob(&req, p.env.mem, &m, (ndr_push_flags_fn_t)ndr_push_NL_AUTH_MESSAGE),
+		ASSERT_EQ(ndr_push_struct_blob(&req, p.env.mem, &m, korvi::ndr::push_fn<ndr_push_NL_AUTH_MESSAGE>),
 		          NDR_ERR_SUCCESS);
 		NTSTATUS st = gensec_update(p.server, p.env.mem, req, &out);
 		if (r.ok) {

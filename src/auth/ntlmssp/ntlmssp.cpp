@@ -1,6 +1,7 @@
 // NTLMSSP glue: the two mechanism tables, the update dispatch to the
 // message handlers, flag negotiation, the feature report and the session
 // key.
+#include "ndr/typed_fn.h"
 #include "auth/ntlmssp/ntlmssp_private.h"
 
 #include <korvi/debug.h>
@@ -364,12 +365,11 @@ bool gensec_ntlmssp_have_feature(struct gensec_security *g, uint32_t feature) no
 
 namespace {
 
-template <typename T>
-NTSTATUS pull_message(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, T *msg,
-                      enum ndr_err_code (*fn)(struct ndr_pull *, int, T *))
+template <auto F, typename T>
+NTSTATUS pull_message(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, T *msg)
 {
 	memset(msg, 0, sizeof(*msg));
-	enum ndr_err_code err = ndr_pull_struct_blob(blob, mem_ctx, msg, (ndr_pull_flags_fn_t)fn);
+	enum ndr_err_code err = ndr_pull_struct_blob(blob, mem_ctx, msg, korvi::ndr::pull_fn<F>);
 	if (err != NDR_ERR_SUCCESS) {
 		return ndr_map_error2ntstatus(err);
 	}
@@ -379,11 +379,10 @@ NTSTATUS pull_message(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, T *msg,
 	return NT_STATUS_OK;
 }
 
-template <typename T>
-NTSTATUS push_message(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const T *msg,
-                      enum ndr_err_code (*fn)(struct ndr_push *, int, const T *))
+template <auto F, typename T>
+NTSTATUS push_message(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const T *msg)
 {
-	enum ndr_err_code err = ndr_push_struct_blob(blob, mem_ctx, msg, (ndr_push_flags_fn_t)fn);
+	enum ndr_err_code err = ndr_push_struct_blob(blob, mem_ctx, msg, korvi::ndr::push_fn<F>);
 	return err == NDR_ERR_SUCCESS ? NT_STATUS_OK : ndr_map_error2ntstatus(err);
 }
 
@@ -392,37 +391,37 @@ NTSTATUS push_message(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const T *msg,
 NTSTATUS ntlmssp_pull_NEGOTIATE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
                                         struct NEGOTIATE_MESSAGE *msg) noexcept
 {
-	return pull_message(blob, mem_ctx, msg, ndr_pull_NEGOTIATE_MESSAGE);
+	return pull_message<ndr_pull_NEGOTIATE_MESSAGE>(blob, mem_ctx, msg);
 }
 
 NTSTATUS ntlmssp_pull_CHALLENGE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
                                         struct CHALLENGE_MESSAGE *msg) noexcept
 {
-	return pull_message(blob, mem_ctx, msg, ndr_pull_CHALLENGE_MESSAGE);
+	return pull_message<ndr_pull_CHALLENGE_MESSAGE>(blob, mem_ctx, msg);
 }
 
 NTSTATUS ntlmssp_pull_AUTHENTICATE_MESSAGE(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
                                            struct AUTHENTICATE_MESSAGE *msg) noexcept
 {
-	return pull_message(blob, mem_ctx, msg, ndr_pull_AUTHENTICATE_MESSAGE);
+	return pull_message<ndr_pull_AUTHENTICATE_MESSAGE>(blob, mem_ctx, msg);
 }
 
 NTSTATUS ntlmssp_push_NEGOTIATE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
                                         const struct NEGOTIATE_MESSAGE *msg) noexcept
 {
-	return push_message(blob, mem_ctx, msg, ndr_push_NEGOTIATE_MESSAGE);
+	return push_message<ndr_push_NEGOTIATE_MESSAGE>(blob, mem_ctx, msg);
 }
 
 NTSTATUS ntlmssp_push_CHALLENGE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
                                         const struct CHALLENGE_MESSAGE *msg) noexcept
 {
-	return push_message(blob, mem_ctx, msg, ndr_push_CHALLENGE_MESSAGE);
+	return push_message<ndr_push_CHALLENGE_MESSAGE>(blob, mem_ctx, msg);
 }
 
 NTSTATUS ntlmssp_push_AUTHENTICATE_MESSAGE(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,
                                            const struct AUTHENTICATE_MESSAGE *msg) noexcept
 {
-	return push_message(blob, mem_ctx, msg, ndr_push_AUTHENTICATE_MESSAGE);
+	return push_message<ndr_push_AUTHENTICATE_MESSAGE>(blob, mem_ctx, msg);
 }
 
 } // namespace korvi::auth::ntlmssp

@@ -1,6 +1,7 @@
 // The NTLMSSP client: NEGOTIATE, then the AUTHENTICATE answer to the
 // server's CHALLENGE with responses from the credentials, the client AV
 // pairs, the final session key and the MIC.
+#include "ndr/typed_fn.h"
 #include "auth/ntlmssp/ntlmssp_private.h"
 
 #include <korvi/debug.h>
@@ -49,7 +50,7 @@ NTSTATUS client_av_pairs(struct gensec_security *g, struct ntlmssp_state *state,
                          NTTIME *server_timestamp, bool *have_timestamp)
 {
 	enum ndr_err_code err = ndr_pull_struct_blob(target_info, state, &state->server_av_pairs,
-	                                             (ndr_pull_flags_fn_t)ndr_pull_AV_PAIR_LIST);
+	                                             korvi::ndr::pull_fn<ndr_pull_AV_PAIR_LIST>);
 	if (err != NDR_ERR_SUCCESS) {
 		return ndr_map_error2ntstatus(err);
 	}
@@ -102,7 +103,7 @@ NTSTATUS client_av_pairs(struct gensec_security *g, struct ntlmssp_state *state,
 		}
 		insert_av(list, &tn);
 	}
-	err = ndr_push_struct_blob(target_info, tmp, list, (ndr_push_flags_fn_t)ndr_push_AV_PAIR_LIST);
+	err = ndr_push_struct_blob(target_info, tmp, list, korvi::ndr::push_fn<ndr_push_AV_PAIR_LIST>);
 	if (err != NDR_ERR_SUCCESS) {
 		return NT_STATUS_NO_MEMORY;
 	}

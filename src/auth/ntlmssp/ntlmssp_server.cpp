@@ -2,6 +2,7 @@
 // of the AUTHENTICATE (format, flags, AV pairs, challenge age, NTLM2
 // session security, the password through the authentication context, the
 // session key, key exchange and the MIC).
+#include "ndr/typed_fn.h"
 #include "auth/ntlmssp/ntlmssp_private.h"
 
 #include <korvi/charset.h>
@@ -187,7 +188,7 @@ NTSTATUS ntlmssp_server_preauth(struct gensec_security *g, struct ntlmssp_state 
 	if (state->nt_response.length > 24) {
 		struct NTLMv2_RESPONSE v2 = {};
 		enum ndr_err_code err = ndr_pull_struct_blob(&state->nt_response, as, &v2,
-		                                             (ndr_pull_flags_fn_t)ndr_pull_NTLMv2_RESPONSE);
+		                                             korvi::ndr::pull_fn<ndr_pull_NTLMv2_RESPONSE>);
 		if (err != NDR_ERR_SUCCESS) {
 			NTSTATUS status = ndr_map_error2ntstatus(err);
 			DEBUG(1, ("%s: failed to parse NTLMv2_RESPONSE of length %zu for user=[%s] domain=[%s] "
@@ -542,7 +543,7 @@ NTSTATUS gensec_ntlmssp_server_negotiate(struct gensec_security *g, HPOOL_CTX *o
 		state->server_av_pairs.pair = pairs;
 		if (pairs[0].Value.AvNbDomainName == nullptr ||
 		    ndr_push_struct_blob(&struct_blob, tmp, &state->server_av_pairs,
-		                         (ndr_push_flags_fn_t)ndr_push_AV_PAIR_LIST) != NDR_ERR_SUCCESS) {
+		                         korvi::ndr::push_fn<ndr_push_AV_PAIR_LIST>) != NDR_ERR_SUCCESS) {
 			hpool_free(tmp);
 			return NT_STATUS_NO_MEMORY;
 		}
