@@ -26,5 +26,7 @@ size_t unix_msg_num_partials(const struct unix_msg_context *ctx);
 // The kernel-checked sender pid of the message the endpoint is delivering
 // right now; 0 outside a delivery.
 pid_t messaging_dgm_sender_pid();
+// Partial messages the endpoint holds, for tests of the limits.
+size_t messaging_dgm_num_partials();
 
 } // namespace korvi::msg

@@ -355,6 +355,12 @@ pid_t messaging_dgm_sender_pid()
 	return ctx != nullptr && ctx->dgm_ctx != nullptr ? unix_msg_sender_pid(ctx->dgm_ctx) : 0;
 }
 
+size_t messaging_dgm_num_partials()
+{
+	messaging_dgm_context *ctx = global_dgm_context;
+	return ctx != nullptr && ctx->dgm_ctx != nullptr ? unix_msg_num_partials(ctx->dgm_ctx) : 0;
+}
+
 } // namespace korvi::msg
 
 // ---- references ----

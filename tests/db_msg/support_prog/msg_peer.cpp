@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <korvi/debug.h>
 #include <korvi/kloop.h>
 #include <korvi/messaging.h>
 #include <korvi/param_kx3.h>
@@ -34,6 +35,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: msg_peer lockdir privdir serve|record type count\n");
 		return 2;
 	}
+	setup_logging("msg_peer", DEBUG_STDERR);
 	lp_set_cmdline("lock directory", argv[1]);
 	lp_set_cmdline("private dir", argv[2]);
 	struct kloop_context *ev = kloop_context_init(nullptr);
