@@ -264,3 +264,20 @@ TEST_F(Messaging, ContextFreedUnderPendingRead)
 }
 
 } // namespace
+
+namespace {
+
+// The process-wide context of the event-loop layer is a real one now.
+TEST_F(Messaging, ServerMessagingContextIsReal)
+{
+	struct messaging_context *s = server_messaging_context();
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(server_messaging_context(), s);
+	struct server_id id = messaging_server_id(s);
+	EXPECT_EQ(id.pid, (uint64_t)getpid());
+	EXPECT_EQ(id.unique_id, me().unique_id); // one endpoint per process
+	server_messaging_context_free();
+	server_event_context_free();
+}
+
+} // namespace
