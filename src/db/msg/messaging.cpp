@@ -23,6 +23,7 @@
 
 #include "db/msg/internal.h"
 #include "db/msg/messaging_internal.h"
+#include "db/db_hooks.h"
 #include "util/hooks.h"
 #include "util/log/debug_internal.h"
 
@@ -315,6 +316,7 @@ struct messaging_context *messaging_init_hook(void *mem_ctx, struct kloop_contex
 } // namespace
 
 KORVI_INSTALL_HOOK(messaging_init, messaging_init_hook)
+KORVI_INSTALL_HOOK(messaging_send_buf, messaging_send_buf)
 
 struct messaging_context *messaging_init(HPOOL_CTX *mem_ctx, struct kloop_context *ev) noexcept
 {
