@@ -93,17 +93,24 @@ namespace {
 constexpr size_t watcher_size = 24;
 
 struct db_context *watchers_db;
+char watchers_db_path[4096];
 
+// Opened on first use and kept; opened anew when the configured lock
+// directory has changed since, so that every process meets in one file.
 struct db_context *watchers_open()
 {
-	if (watchers_db != nullptr) {
-		return watchers_db;
-	}
 	HPOOL_CTX *frame = hpool_stackframe();
 	const char *path = lock_path("dbwrap_watchers.kvf");
-	if (path != nullptr) {
-		watchers_db = db_open(nullptr, path, 0, KVF_CLEAR_IF_FIRST | KVF_INCOMPATIBLE_HASH, O_RDWR | O_CREAT,
-		                      0600, DBWRAP_LOCK_ORDER_3, DBWRAP_FLAG_NONE);
+	if (path != nullptr && (watchers_db == nullptr || strcmp(watchers_db_path, path) != 0)) {
+		struct db_context *db = db_open(nullptr, path, 0, KVF_CLEAR_IF_FIRST | KVF_INCOMPATIBLE_HASH,
+		                                O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_3, DBWRAP_FLAG_NONE);
+		if (db != nullptr && strlen(path) < sizeof(watchers_db_path)) {
+			hpool_free(watchers_db);
+			watchers_db = db;
+			strcpy(watchers_db_path, path);
+		} else {
+			hpool_free(db);
+		}
 	}
 	hpool_free(frame);
 	return watchers_db;

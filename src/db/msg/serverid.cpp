@@ -100,17 +100,24 @@ bool serverid_exists(const struct server_id *id) noexcept
 namespace {
 
 struct db_context *serverid_db;
+char serverid_db_path[4096];
 
+// Opened on first use and kept; opened anew when the configured lock
+// directory has changed since, so that every process meets in one file.
 struct db_context *serverid_open()
 {
-	if (serverid_db != nullptr) {
-		return serverid_db;
-	}
 	HPOOL_CTX *frame = hpool_stackframe();
 	const char *path = lock_path("serverid.kvf");
-	if (path != nullptr) {
-		serverid_db = db_open(nullptr, path, 0, KVF_CLEAR_IF_FIRST | KVF_INCOMPATIBLE_HASH, O_RDWR | O_CREAT,
-		                      0644, DBWRAP_LOCK_ORDER_2, DBWRAP_FLAG_NONE);
+	if (path != nullptr && (serverid_db == nullptr || strcmp(serverid_db_path, path) != 0)) {
+		struct db_context *db = db_open(nullptr, path, 0, KVF_CLEAR_IF_FIRST | KVF_INCOMPATIBLE_HASH,
+		                                O_RDWR | O_CREAT, 0644, DBWRAP_LOCK_ORDER_2, DBWRAP_FLAG_NONE);
+		if (db != nullptr && strlen(path) < sizeof(serverid_db_path)) {
+			hpool_free(serverid_db);
+			serverid_db = db;
+			strcpy(serverid_db_path, path);
+		} else {
+			hpool_free(db);
+		}
 	}
 	hpool_free(frame);
 	return serverid_db;

@@ -7,7 +7,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <korvi/db_open.h>
 #include <korvi/debug.h>
+#include <korvi/g_lock.h>
 #include <korvi/imessaging.h>
 #include <korvi/kloop.h>
 #include <korvi/messaging.h>
@@ -100,6 +104,41 @@ int main(int argc, char **argv)
 	if (strcmp(argv[3], "record") == 0 && argc >= 6) {
 		remaining = (unsigned)strtoul(argv[5], nullptr, 0);
 		messaging_register(msg, nullptr, (uint32_t)strtoul(argv[4], nullptr, 0), record);
+	}
+	if (strcmp(argv[3], "glock") == 0 && argc >= 7) {
+		// glock <name> <read|write> <hold ms, 0: forever>
+		struct g_lock_ctx *g = g_lock_ctx_init(nullptr, msg);
+		enum g_lock_type type = strcmp(argv[5], "read") == 0 ? G_LOCK_READ : G_LOCK_WRITE;
+		NTSTATUS st = g != nullptr ? g_lock_lock(g, argv[4], type, {30, 0}) : NT_STATUS_NO_MEMORY;
+		struct server_id id = messaging_server_id(msg);
+		printf("locked %s %" PRIu64 " %" PRIu64 "\n", NT_STATUS_IS_OK(st) ? "ok" : "failed", id.pid,
+		       id.unique_id);
+		fflush(stdout);
+		unsigned long hold = strtoul(argv[6], nullptr, 0);
+		struct timeval end = kloop_timeval_current_ofs((uint32_t)(hold / 1000), (uint32_t)(hold % 1000) * 1000);
+		for (;;) {
+			struct timeval now = kloop_timeval_current();
+			if (hold != 0 && kloop_timeval_compare(&now, &end) >= 0) {
+				break;
+			}
+			usleep(10000);
+		}
+		st = g_lock_unlock(g, argv[4]);
+		printf("unlocked %s\n", NT_STATUS_IS_OK(st) ? "ok" : "failed");
+		fflush(stdout);
+		return 0;
+	}
+	if (strcmp(argv[3], "store") == 0 && argc >= 6) {
+		// store <database path> <key>: a change that wakes the watchers
+		struct db_context *db = db_open(nullptr, argv[4], 0, 0, O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_1, 0);
+		if (db == nullptr) {
+			return 1;
+		}
+		dbwrap_watch_db(db, msg);
+		NTSTATUS st = dbwrap_store_bystring(db, argv[5], KVF_DATA{(uint8_t *)"v", 1}, 0);
+		printf("stored %s\n", NT_STATUS_IS_OK(st) ? "ok" : "failed");
+		fflush(stdout);
+		return 0;
 	}
 	struct server_id id = messaging_server_id(msg);
 	printf("ready %" PRIu64 " %" PRIu64 "\n", id.pid, id.unique_id);
