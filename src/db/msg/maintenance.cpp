@@ -488,7 +488,8 @@ NTSTATUS reinit_after_fork(struct messaging_context *msg_ctx, struct kloop_conte
 		}
 	}
 	if (child_pipe[0] != -1) {
-		if (_kloop_add_fd(ev_ctx, ev_ctx, child_pipe[0], KLOOP_FD_READ, reinit_after_fork_pipe_handler, nullptr,
+		if (ev_ctx == nullptr ||
+		    _kloop_add_fd(ev_ctx, ev_ctx, child_pipe[0], KLOOP_FD_READ, reinit_after_fork_pipe_handler, nullptr,
 		                  "reinit_after_fork_pipe_handler", __location__) == nullptr) {
 			smb_panic("../kx3/lib/util:469: Failed to add reinit_after_fork pipe event");
 		}
