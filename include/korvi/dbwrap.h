@@ -30,7 +30,13 @@ struct db_context;
 struct db_record;
 struct loadparm_context;
 
-enum dbwrap_lock_order {
+/* Under C++ a fixed width, so that a level outside the table (a caller's
+ * cast) is a defined value that the lock-order check can refuse. */
+enum dbwrap_lock_order
+#ifdef __cplusplus
+        : int
+#endif
+{
 	DBWRAP_LOCK_ORDER_NONE = 0,
 	DBWRAP_LOCK_ORDER_1 = 1,
 	DBWRAP_LOCK_ORDER_2 = 2,
@@ -85,7 +91,8 @@ KORVI_EXPORT bool dbwrap_exists(struct db_context *db, KVF_DATA key) KORVI_NOEXC
 KORVI_EXPORT NTSTATUS dbwrap_store(struct db_context *db, KVF_DATA key, KVF_DATA data, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS dbwrap_delete(struct db_context *db, KVF_DATA key) KORVI_NOEXCEPT;
 /* Visits every record; the number visited in *count (when given).
- * NT_STATUS_INTERNAL_DB_CORRUPTION when the back-end's walk fails. */
+ * NT_STATUS_INTERNAL_DB_CORRUPTION when the back-end's walk fails,
+ * NT_STATUS_INVALID_PARAMETER without a function. */
 KORVI_EXPORT NTSTATUS dbwrap_traverse(struct db_context *db, dbwrap_traverse_fn f, void *private_data,
                                       int *count) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS dbwrap_traverse_read(struct db_context *db, dbwrap_traverse_fn f, void *private_data,

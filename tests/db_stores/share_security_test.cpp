@@ -15,6 +15,7 @@
 #include <korvi/param_kx3.h>
 #include <korvi/share_security.h>
 
+#include "common/alloc_fail.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "db/stores/stores_internal.h"
@@ -230,6 +231,20 @@ TEST_F(ShareSecurityTest, UsershareAclTexts)
 			EXPECT_EQ(sd->dacl->aces[i].flags, 0);
 		}
 	}
+}
+
+TEST_F(ShareSecurityTest, UsershareAclUnderAllocationFailures)
+{
+	korvi::test::run_alloc_failures(
+	        [](HPOOL_CTX *m) {
+		        struct security_descriptor *sd = nullptr;
+		        if (!parse_usershare_acl(m, "S-1-1-0:R,S-1-5-32-544:F,S-1-5-11:d", &sd)) {
+			        EXPECT_EQ(sd, nullptr);
+			        return false;
+		        }
+		        return sd != nullptr && sd->dacl != nullptr && sd->dacl->num_aces == 3;
+	        },
+	        nullptr);
 }
 
 } // namespace

@@ -180,9 +180,12 @@ TEST_F(DbwrapTest, RbtReadWalkRefusesChangesAndNesting)
 	ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_traverse(
 	        db,
 	        [](db_record *rec, void *) {
+		        dbwrap_traverse_fn inner = [](db_record *, void *) { return 0; };
+		        EXPECT_TRUE(NT_STATUS_EQUAL(dbwrap_traverse(dbwrap_record_get_db(rec), inner, nullptr, nullptr),
+		                                    NT_STATUS_INTERNAL_DB_CORRUPTION));
 		        EXPECT_TRUE(
 		                NT_STATUS_EQUAL(dbwrap_traverse(dbwrap_record_get_db(rec), nullptr, nullptr, nullptr),
-		                                NT_STATUS_INTERNAL_DB_CORRUPTION));
+		                                NT_STATUS_INVALID_PARAMETER));
 		        return 0;
 	        },
 	        nullptr, &count)));

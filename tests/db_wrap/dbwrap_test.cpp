@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <korvi/param.h>
+
 #include "common/alloc_fail.h"
 #include "common/log_capture.h"
 #include "db/wrap/dbwrap_private.h"
@@ -538,6 +540,37 @@ TEST_F(DbwrapTest, KvfIdentityAndSharedChainLocks)
 	for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) {
 		close(fd);
 	}
+}
+
+TEST_F(DbwrapTest, LocalOpenTakesTheConfiguredTuning)
+{
+	struct loadparm_context *lp = loadparm_init(mem);
+	ASSERT_NE(lp, nullptr);
+	ASSERT_TRUE(lpcfg_do_global_parameter(lp, "kvf_hashsize:tuned.kvf", "17"));
+	ASSERT_TRUE(lpcfg_do_global_parameter(lp, "use mmap", "no"));
+	struct {
+		const char *name;
+		int hash_size;
+		int want_hash;
+	} cases[] = {
+	        {"tuned.kvf", 0, 17},  // the option of the file's base name
+	        {"other.kvf", 0, 131}, // no option: the engine's default
+	        {"given.kvf", 53, 53}, // a caller's size wins
+	};
+	for (const auto &c : cases) {
+		std::string path = dir.file(c.name);
+		db_context *db = dbwrap_local_open(mem, lp, path.c_str(), c.hash_size, 0, O_RDWR | O_CREAT, 0600,
+		                                   DBWRAP_LOCK_ORDER_2, 0);
+		ASSERT_NE(db, nullptr) << c.name;
+		struct kvf_wrap *w = kvf_wrap_open(mem, path.c_str(), 0, 0, O_RDWR, 0);
+		ASSERT_NE(w, nullptr);
+		EXPECT_EQ(kvf_hash_size(w->kvf), c.want_hash) << c.name;
+		EXPECT_TRUE(kvf_get_flags(w->kvf) & KVF_NOMMAP) << c.name;
+	}
+	errno = 0;
+	EXPECT_EQ(db_open_kvf(mem, dir.file("none/x.kvf").c_str(), 0, 0, O_RDWR, 0600, DBWRAP_LOCK_ORDER_NONE, 0),
+	          nullptr);
+	EXPECT_EQ(errno, ENOENT);
 }
 
 // Lock order: the rule holds within one process and is checked at every

@@ -135,15 +135,15 @@ char *secdesc_key(HPOOL_CTX *ctx, const char *servicename)
 
 struct security_descriptor *make_everyone_sd(HPOOL_CTX *ctx, size_t num_aces, struct security_ace *aces, size_t *psize)
 {
-	// The descriptor takes a copy of the ACL.
-	HPOOL_CTX *frame = hpool_stackframe();
-	struct security_acl *psa = make_sec_acl(frame, SECURITY_ACL_REVISION_NT4, (int)num_aces, aces);
+	// The descriptor takes a copy of the ACL. A plain context, not a stack
+	// frame: running out of memory here is a failure, not the end.
+	struct security_acl *psa = make_sec_acl(nullptr, SECURITY_ACL_REVISION_NT4, (int)num_aces, aces);
 	struct security_descriptor *psd = nullptr;
 	if (psa != nullptr) {
 		psd = make_sec_desc(ctx, SECURITY_DESCRIPTOR_REVISION_1, SEC_DESC_SELF_RELATIVE, nullptr, nullptr,
 		                    nullptr, psa, psize);
 	}
-	hpool_free(frame);
+	hpool_free(psa);
 	return psd;
 }
 
@@ -367,7 +367,12 @@ bool parse_usershare_acl(HPOOL_CTX *ctx, const char *acl_str, struct security_de
 		*ppsd = get_share_security_default(ctx, nullptr, SEC_GENERIC_READ);
 		return *ppsd != nullptr;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	// Outside input: a plain temporary context, so that running out of
+	// memory is a failure rather than the end of the process.
+	HPOOL_CTX *frame = hpool_new(nullptr);
+	if (frame == nullptr) {
+		return false;
+	}
 	size_t num_aces = 1;
 	for (const char *p = acl_str; *p; p++) {
 		if (*p == ',') {

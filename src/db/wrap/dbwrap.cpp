@@ -49,6 +49,8 @@ int lock_order_state_destructor(struct dbwrap_lock_order_state *s)
 {
 	struct db_context *db = s->db;
 	int idx = db->lock_order;
+	// Only a checked level ever got a token.
+	KORVI_ASSERT(lock_order_valid(db->lock_order));
 	DEBUG(5, ("release lock order %d for %s\n", idx, db->name));
 	if (s->locked_dbs[idx] != db) {
 		struct db_context *held = s->locked_dbs[idx];
@@ -155,6 +157,20 @@ int do_nothing(struct db_record *, void *)
 	return 0;
 }
 
+// A successful store or delete through a record tells the database's
+// stored callback (record watching).
+NTSTATUS after_change(struct db_record *rec, NTSTATUS status)
+{
+	if (!NT_STATUS_IS_OK(status)) {
+		return status;
+	}
+	struct db_context *db = rec->db;
+	if (db->stored_callback != nullptr) {
+		db->stored_callback(db, rec, db->stored_callback_private_data);
+	}
+	return NT_STATUS_OK;
+}
+
 } // namespace
 
 KVF_DATA dbwrap_record_get_key(const struct db_record *rec) noexcept
@@ -174,28 +190,12 @@ struct db_context *dbwrap_record_get_db(struct db_record *rec) noexcept
 
 NTSTATUS dbwrap_record_store(struct db_record *rec, KVF_DATA data, int flag) noexcept
 {
-	NTSTATUS status = rec->store(rec, data, flag);
-	if (!NT_STATUS_IS_OK(status)) {
-		return status;
-	}
-	struct db_context *db = rec->db;
-	if (db->stored_callback != nullptr) {
-		db->stored_callback(db, rec, db->stored_callback_private_data);
-	}
-	return NT_STATUS_OK;
+	return after_change(rec, rec->store(rec, data, flag));
 }
 
 NTSTATUS dbwrap_record_delete(struct db_record *rec) noexcept
 {
-	NTSTATUS status = rec->delete_rec(rec);
-	if (!NT_STATUS_IS_OK(status)) {
-		return status;
-	}
-	struct db_context *db = rec->db;
-	if (db->stored_callback != nullptr) {
-		db->stored_callback(db, rec, db->stored_callback_private_data);
-	}
-	return NT_STATUS_OK;
+	return after_change(rec, rec->delete_rec(rec));
 }
 
 void dbwrap_set_stored_callback(struct db_context *db, dbwrap_stored_fn fn, void *data) noexcept
@@ -266,11 +266,17 @@ NTSTATUS dbwrap_delete(struct db_context *db, KVF_DATA key) noexcept
 
 NTSTATUS dbwrap_traverse(struct db_context *db, dbwrap_traverse_fn f, void *private_data, int *count) noexcept
 {
+	if (f == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	return map_traverse_result(db->traverse(db, f, private_data), count);
 }
 
 NTSTATUS dbwrap_traverse_read(struct db_context *db, dbwrap_traverse_fn f, void *private_data, int *count) noexcept
 {
+	if (f == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	return map_traverse_result(db->traverse_read(db, f, private_data), count);
 }
 

@@ -214,6 +214,9 @@ struct db_kvf_traverse_ctx {
 	void *private_data;
 };
 
+// A record on the stack over the walk's key and value; a read walk's
+// record refuses changes.
+template <bool writable>
 int db_kvf_traverse_func(struct kvf_context *, KVF_DATA kbuf, KVF_DATA dbuf, void *private_data)
 {
 	auto *ctx = (struct db_kvf_traverse_ctx *)private_data;
@@ -221,21 +224,8 @@ int db_kvf_traverse_func(struct kvf_context *, KVF_DATA kbuf, KVF_DATA dbuf, voi
 	rec.db = ctx->db;
 	rec.key = kbuf;
 	rec.value = dbuf;
-	rec.store = db_kvf_store;
-	rec.delete_rec = db_kvf_delete;
-	rec.private_data = ctx->db->private_data;
-	return ctx->f(&rec, ctx->private_data);
-}
-
-int db_kvf_traverse_read_func(struct kvf_context *, KVF_DATA kbuf, KVF_DATA dbuf, void *private_data)
-{
-	auto *ctx = (struct db_kvf_traverse_ctx *)private_data;
-	struct db_record rec = {};
-	rec.db = ctx->db;
-	rec.key = kbuf;
-	rec.value = dbuf;
-	rec.store = db_kvf_store_deny;
-	rec.delete_rec = db_kvf_delete_deny;
+	rec.store = writable ? db_kvf_store : db_kvf_store_deny;
+	rec.delete_rec = writable ? db_kvf_delete : db_kvf_delete_deny;
 	rec.private_data = ctx->db->private_data;
 	return ctx->f(&rec, ctx->private_data);
 }
@@ -244,14 +234,14 @@ int db_kvf_traverse(struct db_context *db, dbwrap_traverse_fn f, void *private_d
 {
 	auto *db_ctx = (struct db_kvf_ctx *)db->private_data;
 	struct db_kvf_traverse_ctx ctx = {db, f, private_data};
-	return kvf_traverse(db_ctx->wtdb->kvf, db_kvf_traverse_func, &ctx);
+	return kvf_traverse(db_ctx->wtdb->kvf, db_kvf_traverse_func<true>, &ctx);
 }
 
 int db_kvf_traverse_read(struct db_context *db, dbwrap_traverse_fn f, void *private_data)
 {
 	auto *db_ctx = (struct db_kvf_ctx *)db->private_data;
 	struct db_kvf_traverse_ctx ctx = {db, f, private_data};
-	return kvf_traverse_read(db_ctx->wtdb->kvf, db_kvf_traverse_read_func, &ctx);
+	return kvf_traverse_read(db_ctx->wtdb->kvf, db_kvf_traverse_func<false>, &ctx);
 }
 
 int db_kvf_get_seqnum(struct db_context *db)

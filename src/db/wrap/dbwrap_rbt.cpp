@@ -115,6 +115,8 @@ struct db_rbt_node *db_rbt_search_internal(struct db_context *db, KVF_DATA key)
 
 void list_remove(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
 {
+	KORVI_ASSERT(node->prev != nullptr ? node->prev->next == node : ctx->nodes == node);
+	KORVI_ASSERT(node->next == nullptr || node->next->prev == node);
 	if (node->prev != nullptr) {
 		node->prev->next = node->next;
 	} else {
@@ -231,6 +233,7 @@ NTSTATUS db_rbt_store(struct db_record *rec, KVF_DATA data, int)
 	}
 	rec_priv->node = node;
 	db_rbt_add_node(db_ctx, node);
+	KORVI_ASSERT_EXPENSIVE(db_rbt_search_internal(rec_priv->rbt, rec->key) == node);
 	return NT_STATUS_OK;
 }
 
