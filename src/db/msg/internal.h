@@ -20,6 +20,9 @@ constexpr size_t max_partials = 256;
 // The pid the kernel vouched for (SCM_CREDENTIALS) of the message being
 // delivered to the receive callback; 0 outside a callback.
 pid_t unix_msg_sender_pid(const struct unix_msg_context *ctx);
+// Hands one received datagram from pid to the fragment layer, as the socket
+// would after the credential checks (for the fuzz target).
+void unix_msg_feed(struct unix_msg_context *ctx, uint8_t *buf, size_t len, pid_t pid);
 // The number of partial messages held, for tests of the limits.
 size_t unix_msg_num_partials(const struct unix_msg_context *ctx);
 

@@ -710,6 +710,11 @@ pid_t unix_msg_sender_pid(const struct unix_msg_context *ctx)
 	return ctx->recv_pid;
 }
 
+void unix_msg_feed(struct unix_msg_context *ctx, uint8_t *buf, size_t len, pid_t pid)
+{
+	fragment_recv(ctx->dgram, buf, len, nullptr, 0, pid, ctx);
+}
+
 size_t unix_msg_num_partials(const struct unix_msg_context *ctx)
 {
 	return ctx->num_partials;
