@@ -6,6 +6,7 @@
 #include <korvi/imessaging.h>
 #include <korvi/util_time.h>
 
+#include "common/alloc_fail.h"
 #include "common/command.h"
 #include "common/hex.h"
 #include "db/msg/irpc_internal.h"
@@ -107,6 +108,18 @@ TEST_F(Irpc, HandlersTemporaryTypesAndAddressing)
 	n = 9;
 	irpc_servers_byname(im, mem, "svc", &n, &ids);
 	EXPECT_EQ(n, 0u);
+}
+
+TEST_F(Irpc, AllServersUnderAllocationFailures)
+{
+	for (const char *name : {"one", "two", "three"}) {
+		ASSERT_EQ(irpc_add_name(im, name), NT_STATUS_OK);
+	}
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) { return irpc_all_servers(im, ctx) != nullptr; },
+	                                [&](HPOOL_CTX *ctx) {
+		                                // The last result is the only child of ctx.
+		                                EXPECT_EQ(hpool_total_blocks(ctx) > 1, true);
+	                                });
 }
 
 TEST_F(Irpc, UptimeInOneProcessAndItsFailures)
