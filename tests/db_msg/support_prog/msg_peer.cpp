@@ -80,6 +80,7 @@ int irpc_mode(int argc, char **argv, struct kloop_context *ev)
 	printf("sent %s\n", NT_STATUS_IS_OK(st) ? "ok" : "failed");
 	fflush(stdout);
 	hpool_free(im);
+	hpool_free(ev);
 	return 0;
 }
 
