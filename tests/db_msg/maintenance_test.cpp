@@ -176,6 +176,16 @@ TEST_F(Maintenance, BroadcastsByClassAndTheRegistry)
 	EXPECT_EQ(errno, ENOSYS);
 }
 
+// Re-opening every database after fork needs their files: earlier tests in
+// the same process leave handles on scratch files that are gone. ctest runs
+// each test in a process of its own.
+#define NEEDS_OWN_PROCESS()                                                                             \
+	do {                                                                                            \
+		if (kvf_reopen_all(1) != 0) {                                                           \
+			GTEST_SKIP() << "run alone: earlier tests left databases whose files are gone"; \
+		}                                                                                       \
+	} while (0)
+
 int returns_minus_one(void *)
 {
 	return -1;
@@ -192,6 +202,7 @@ int count_runs(void *p)
 
 TEST_F(Maintenance, BackgroundJobsAndTriggers)
 {
+	NEEDS_OWN_PROCESS();
 	struct kloop_req *once = background_job_send(mem, ev, msg, nullptr, 0, 0, returns_minus_one, nullptr);
 	ASSERT_NE(once, nullptr);
 	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(once); }));
@@ -219,6 +230,7 @@ TEST_F(Maintenance, BackgroundJobsAndTriggers)
 
 TEST_F(Maintenance, ReinitAfterForkInAChild)
 {
+	NEEDS_OWN_PROCESS();
 	// Without an event or messaging context only the databases reopen.
 	EXPECT_EQ(reinit_after_fork(nullptr, nullptr, true, nullptr), NT_STATUS_OK);
 
@@ -256,21 +268,39 @@ TEST_F(Maintenance, ReinitAfterForkInAChild)
 
 	// When the parent ends, the child sees the end of the pipe and stops.
 	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	int gp[2];
+	ASSERT_EQ(pipe(gp), 0);
 	pid_t middle = fork();
 	if (middle == 0) {
 		init_before_fork(); // a pipe only this process writes
-		if (fork() == 0) {
+		pid_t g = fork();
+		if (g == 0) {
 			reinit_after_fork(nullptr, ev, true, nullptr);
 			for (;;) {
 				kloop_loop_once(ev);
 			}
 		}
+		(void)!write(gp[1], &g, sizeof(g));
 		_exit(0); // the grandchild's parent is gone
 	}
+	pid_t grandchild = -1;
+	ASSERT_EQ(read(gp[0], &grandchild, sizeof(grandchild)), (ssize_t)sizeof(grandchild));
+	close(gp[0]);
+	close(gp[1]);
 	waitpid(middle, nullptr, 0);
 	int status = 0;
-	pid_t orphan = waitpid(-1, &status, 0);
-	EXPECT_GT(orphan, 0);
+	pid_t got = 0;
+	for (int i = 0; i < 500 && got == 0; i++) {
+		got = waitpid(grandchild, &status, WNOHANG);
+		if (got == 0) {
+			usleep(10000);
+		}
+	}
+	if (got == 0) {
+		kill(grandchild, SIGKILL);
+		waitpid(grandchild, nullptr, 0);
+	}
+	EXPECT_EQ(got, grandchild);
 	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 	prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
