@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <korvi/dbwrap.h>
 #include <korvi/idmap_cache.h>
 #include <korvi/kvf.h>
 #include <korvi/msg_maintenance.h>
@@ -139,6 +140,20 @@ TEST_F(Maintenance, BroadcastsByClassAndTheRegistry)
 	hpool_free(req);
 	EXPECT_TRUE(message_send_all(msg, MSG_SMB_CONF_UPDATED, "g", 1, &n));
 	EXPECT_EQ(n, 1); // an attempt counts
+
+	// A record of the wrong size is skipped, and said so.
+	struct db_context *raw =
+	        db_open_kvf(mem, dir.file("lock/serverid.kvf").c_str(), 0, 0, O_RDWR, 0644, DBWRAP_LOCK_ORDER_NONE, 0);
+	ASSERT_NE(raw, nullptr);
+	uint8_t bad_key[12] = {1}, bad_value[13] = {};
+	ASSERT_EQ(dbwrap_store(raw, KVF_DATA{bad_key, 12}, KVF_DATA{bad_value, 13}, 0), NT_STATUS_OK);
+	{
+		korvi::test::LogCapture log;
+		EXPECT_TRUE(message_send_all(msg, MSG_SMB_CONF_UPDATED, "g", 1, &n));
+		EXPECT_EQ(n, 1);
+		EXPECT_TRUE(log.has("Found invalid value length 13 in serverid.kvf"));
+	}
+	ASSERT_EQ(dbwrap_delete(raw, KVF_DATA{bad_key, 12}), NT_STATUS_OK);
 
 	int seen = 0;
 	auto count = [](const struct server_id *, uint32_t, void *p) {
