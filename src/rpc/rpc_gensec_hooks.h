@@ -23,7 +23,7 @@ struct gensec_hooks {
 	// Starts a client context for auth_type (DCERPC_AUTH_TYPE_*) at auth_level
 	// for the given service and host (either may be NULL). *ctx is owned by
 	// mem_ctx on success.
-	NTSTATUS (*client_start)
+	NTSTATUS(*client_start)
 	(HPOOL_CTX *mem_ctx, struct cli_credentials *creds, const char *target_service, const char *target_hostname,
 	 uint8_t auth_type, uint8_t auth_level, void **ctx);
 	// One leg: the peer's token in (empty on the first leg), ours out (under
@@ -36,16 +36,16 @@ struct gensec_hooks {
 	size_t (*sig_size)(void *ctx, size_t data_size);
 	// data: the bytes to sign or seal in place; whole: the PDU up to the
 	// signature, which header signing covers. The signature goes under mem.
-	NTSTATUS (*sign_packet)
+	NTSTATUS(*sign_packet)
 	(void *ctx, HPOOL_CTX *mem, const uint8_t *data, size_t length, const uint8_t *whole, size_t whole_length,
 	 DATA_BLOB *sig);
-	NTSTATUS (*seal_packet)
+	NTSTATUS(*seal_packet)
 	(void *ctx, HPOOL_CTX *mem, uint8_t *data, size_t length, const uint8_t *whole, size_t whole_length,
 	 DATA_BLOB *sig);
-	NTSTATUS (*check_packet)
+	NTSTATUS(*check_packet)
 	(void *ctx, const uint8_t *data, size_t length, const uint8_t *whole, size_t whole_length,
 	 const DATA_BLOB *sig);
-	NTSTATUS (*unseal_packet)
+	NTSTATUS(*unseal_packet)
 	(void *ctx, uint8_t *data, size_t length, const uint8_t *whole, size_t whole_length, const DATA_BLOB *sig);
 };
 
