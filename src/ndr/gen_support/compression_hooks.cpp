@@ -1,12 +1,13 @@
 // The engine's compressed sub-context routines, which generated marshalling
-// of compressed members calls. They run the compression area's routines
-// once it has installed them; until then a compressed sub-context fails.
+// of compressed members calls. They run MSZIP and XPRESS
+// (ndr_compression.cpp) unless another table is installed; with none
+// installed a compressed sub-context fails.
 #include "ndr/gen_support/gen_support.h"
 
 namespace korvi::ndr {
 
 namespace {
-compression_ops installed_ops = {nullptr, nullptr, nullptr, nullptr};
+compression_ops installed_ops = *default_compression_ops();
 } // namespace
 
 void set_compression_ops(const compression_ops *ops) noexcept
