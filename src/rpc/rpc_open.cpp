@@ -1,5 +1,7 @@
 // Opening RPC client pipes over TCP (with the endpoint-mapper port
 // lookup) and local stream sockets, and the anonymous bind data.
+#include "platform/hooks.h"
+
 #include <korvi/debug.h>
 #include <korvi/gen/ndr_epmapper.h>
 #include <korvi/platform_general.h>
@@ -101,6 +103,7 @@ NTSTATUS rpc_pipe_open_tcp_at_port(HPOOL_CTX *mem_ctx, const char *host, const s
 		hpool_free(result);
 		return status;
 	}
+	set_socket_options(fd, korvi::platform::socket_options());
 	status = finish_pipe(result, fd, NCACN_IP_TCP, table);
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(result);

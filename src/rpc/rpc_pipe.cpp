@@ -435,6 +435,11 @@ struct rpc_api_pipe_state {
 	uint32_t call_id;
 	DATA_BLOB incoming_frag;
 	size_t frag_have;
+	// bytes read ahead: fragments are cut from rbuf[rstart, rend)
+	uint8_t *rbuf;
+	size_t rcap;
+	size_t rstart;
+	size_t rend;
 	struct ncacn_packet *pkt;
 	DATA_BLOB reply_pdu;
 	size_t reply_pdu_offset;
@@ -443,7 +448,7 @@ struct rpc_api_pipe_state {
 
 namespace {
 
-void rpc_api_pipe_frag_read(struct kloop_req *req);
+void rpc_api_pipe_next(struct kloop_req *req);
 
 // Fails the exchange; a protocol error and every failure that leaves the
 // stream out of step drop the transport.
@@ -554,9 +559,7 @@ void rpc_api_pipe_got_frag(struct kloop_req *req)
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
 		return;
 	}
-	DATA_BLOB frag = data_blob_const(state->incoming_frag.data, state->frag_have);
-	state->incoming_frag.length = state->frag_have;
-	NTSTATUS status = dcerpc_pull_ncacn_packet(state->pkt, &frag, state->pkt);
+	NTSTATUS status = dcerpc_pull_ncacn_packet(state->pkt, &state->incoming_frag, state->pkt);
 	if (!NT_STATUS_IS_OK(status)) {
 		api_pipe_fail(req, status, true);
 		return;
@@ -609,106 +612,21 @@ void rpc_api_pipe_got_frag(struct kloop_req *req)
 	state->reply_pdu_offset += rdata.length;
 	state->frag_have = 0;
 	if (state->pkt->pfc_flags & DCERPC_PFC_FLAG_LAST) {
+		if (state->rend != state->rstart) {
+			// bytes behind the last fragment: the stream is out of step
+			api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
+			return;
+		}
 		state->reply_pdu.length = state->reply_pdu_offset;
 		DEBUG(10, ("rpc_api_pipe: %s returned %u bytes.\n", rpccli_peer_text(state, state->cli),
 		           (unsigned)state->reply_pdu.length));
 		kloop_req_done(req);
 		return;
 	}
-	rpc_api_pipe_frag_read(req);
+	rpc_api_pipe_next(req);
 }
 
-void rpc_api_pipe_frag_body_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
-	NTSTATUS status = kloop_req_simple_recv_ntstatus(subreq);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		DEBUG(5, ("get_complete_frag failed: %s\n", nt_errstr(status)));
-		api_pipe_fail(req, status, true);
-		return;
-	}
-	state->frag_have = state->incoming_frag.length;
-	rpc_api_pipe_got_frag(req);
-}
-
-// The header is complete: read the rest of the fragment it announces.
-void rpc_api_pipe_frag_header_done(struct kloop_req *req)
-{
-	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
-	uint16_t frag_len = dcerpc_get_frag_length(&state->incoming_frag);
-	if (frag_len < DCERPC_NCACN_PAYLOAD_OFFSET) {
-		api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
-		return;
-	}
-	if (hpool_get_size(state->incoming_frag.data) < frag_len) {
-		uint8_t *p = hpool_realloc(state, state->incoming_frag.data, uint8_t, frag_len);
-		if (p == nullptr) {
-			api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
-			return;
-		}
-		state->incoming_frag.data = p;
-	}
-	state->incoming_frag.length = frag_len;
-	if (state->frag_have >= frag_len) {
-		state->frag_have = frag_len;
-		rpc_api_pipe_got_frag(req);
-		return;
-	}
-	struct kloop_req *subreq =
-	        rpc_rw_send(state, state->ev, state->cli->transport, state->incoming_frag.data + state->frag_have,
-	                    frag_len - state->frag_have, false);
-	if (subreq == nullptr) {
-		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
-		return;
-	}
-	kloop_req_set_callback(subreq, rpc_api_pipe_frag_body_done, req);
-}
-
-void rpc_api_pipe_header_read_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
-	NTSTATUS status = kloop_req_simple_recv_ntstatus(subreq);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		DEBUG(5, ("get_complete_frag failed: %s\n", nt_errstr(status)));
-		api_pipe_fail(req, status, true);
-		return;
-	}
-	state->frag_have = DCERPC_NCACN_PAYLOAD_OFFSET;
-	rpc_api_pipe_frag_header_done(req);
-}
-
-// Reads the missing header bytes of the next fragment.
-void rpc_api_pipe_frag_read(struct kloop_req *req)
-{
-	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
-	if (state->incoming_frag.data == nullptr || hpool_get_size(state->incoming_frag.data) < 16) {
-		uint8_t *p = hpool_realloc(state, state->incoming_frag.data, uint8_t, DCERPC_NCACN_PAYLOAD_OFFSET);
-		if (p == nullptr) {
-			api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
-			return;
-		}
-		state->incoming_frag.data = p;
-	}
-	state->incoming_frag.length = DCERPC_NCACN_PAYLOAD_OFFSET;
-	if (state->frag_have >= DCERPC_NCACN_PAYLOAD_OFFSET) {
-		rpc_api_pipe_frag_header_done(req);
-		return;
-	}
-	struct kloop_req *subreq =
-	        rpc_rw_send(state, state->ev, state->cli->transport, state->incoming_frag.data + state->frag_have,
-	                    DCERPC_NCACN_PAYLOAD_OFFSET - state->frag_have, false);
-	if (subreq == nullptr) {
-		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
-		return;
-	}
-	kloop_req_set_callback(subreq, rpc_api_pipe_header_read_done, req);
-}
-
-void rpc_api_pipe_first_read_done(struct kloop_req *subreq)
+void rpc_api_pipe_read_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
@@ -717,7 +635,7 @@ void rpc_api_pipe_first_read_done(struct kloop_req *subreq)
 	                                                   : NT_STATUS_CONNECTION_DISCONNECTED;
 	hpool_free(subreq);
 	if (!NT_STATUS_IS_OK(status)) {
-		DEBUG(5, ("cli_api_pipe failed: %s\n", nt_errstr(status)));
+		DEBUG(5, ("get_complete_frag failed: %s\n", nt_errstr(status)));
 		api_pipe_fail(req, status, true);
 		return;
 	}
@@ -727,8 +645,59 @@ void rpc_api_pipe_first_read_done(struct kloop_req *subreq)
 		api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
 		return;
 	}
-	state->frag_have = (size_t)n;
-	rpc_api_pipe_frag_read(req);
+	state->rend += (size_t)n;
+	rpc_api_pipe_next(req);
+}
+
+// Cuts the next fragment from the bytes read ahead, reading more (as much
+// as arrives, up to the buffer's room) when it is not complete yet.
+void rpc_api_pipe_next(struct kloop_req *req)
+{
+	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
+	size_t avail = state->rend - state->rstart;
+	size_t need = DCERPC_NCACN_PAYLOAD_OFFSET;
+	if (avail >= DCERPC_NCACN_PAYLOAD_OFFSET) {
+		DATA_BLOB head = data_blob_const(state->rbuf + state->rstart, avail);
+		uint16_t frag_len = dcerpc_get_frag_length(&head);
+		if (frag_len < DCERPC_NCACN_PAYLOAD_OFFSET) {
+			api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
+			return;
+		}
+		if (avail >= frag_len) {
+			state->incoming_frag = data_blob_const(state->rbuf + state->rstart, frag_len);
+			state->frag_have = frag_len;
+			state->rstart += frag_len;
+			rpc_api_pipe_got_frag(req);
+			return;
+		}
+		need = frag_len;
+	}
+	if (state->rcap - state->rstart < need) {
+		memmove(state->rbuf, state->rbuf + state->rstart, avail);
+		state->rend = avail;
+		state->rstart = 0;
+	}
+	if (state->rcap < need) {
+		size_t cap = need < 0x10000 ? 0x10000 : need;
+		uint8_t *p = hpool_realloc(state, state->rbuf, uint8_t, cap);
+		if (p == nullptr) {
+			api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
+			return;
+		}
+		state->rbuf = p;
+		state->rcap = cap;
+	}
+	if (state->cli->transport == nullptr) {
+		api_pipe_fail(req, NT_STATUS_CONNECTION_DISCONNECTED, false);
+		return;
+	}
+	struct kloop_req *subreq = state->cli->transport->read_send(
+	        state, state->ev, state->rbuf + state->rend, state->rcap - state->rend, state->cli->transport->priv);
+	if (subreq == nullptr) {
+		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
+		return;
+	}
+	kloop_req_set_callback(subreq, rpc_api_pipe_read_done, req);
 }
 
 void rpc_api_pipe_write_done(struct kloop_req *subreq)
@@ -746,22 +715,13 @@ void rpc_api_pipe_write_done(struct kloop_req *subreq)
 		kloop_req_done(req);
 		return;
 	}
-	state->incoming_frag.data = hpool_array(state, uint8_t, DCERPC_NCACN_PAYLOAD_OFFSET);
-	if (state->incoming_frag.data == nullptr) {
+	state->rcap = 0x10000;
+	state->rbuf = hpool_array(state, uint8_t, state->rcap);
+	if (state->rbuf == nullptr) {
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
 		return;
 	}
-	if (state->cli->transport == nullptr) {
-		api_pipe_fail(req, NT_STATUS_CONNECTION_DISCONNECTED, false);
-		return;
-	}
-	struct kloop_req *sub = state->cli->transport->read_send(
-	        state, state->ev, state->incoming_frag.data, DCERPC_NCACN_PAYLOAD_OFFSET, state->cli->transport->priv);
-	if (sub == nullptr) {
-		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
-		return;
-	}
-	kloop_req_set_callback(sub, rpc_api_pipe_first_read_done, req);
+	rpc_api_pipe_next(req);
 }
 
 } // namespace
