@@ -163,6 +163,21 @@ TEST(Packet, BindNakAndCallBodies)
 	EXPECT_EQ(pull_packet(mem.ctx, bad, &p), NDR_ERR_BAD_SWITCH);
 }
 
+TEST(Packet, AuthCredentialsPrintRedacted)
+{
+	Mem mem;
+	uint8_t token[16];
+	memset(token, 0xAB, sizeof token);
+	struct dcerpc_auth auth = {};
+	auth.auth_type = DCERPC_AUTH_TYPE_NTLMSSP;
+	auth.credentials = data_blob_const(token, sizeof token);
+	char *text = ndr_print_struct_string(mem.ctx, (ndr_print_fn_t)ndr_print_dcerpc_auth, "auth", &auth);
+	ASSERT_NE(text, nullptr);
+	EXPECT_NE(strstr(text, "credentials              : DATA_BLOB length=16 <redacted>"), nullptr) << text;
+	EXPECT_EQ(strstr(text, "ab ab"), nullptr) << text;
+	EXPECT_EQ(strstr(text, "AB AB"), nullptr) << text;
+}
+
 TEST(Packet, RawHeaderFieldsFollowDrep)
 {
 	for (uint8_t drep0 : {0x10, 0x00}) {

@@ -181,6 +181,11 @@ class EmitTest(unittest.TestCase):
         sync = src[src.index("NTSTATUS dcerpc_f(struct"):]
         self.assertLess(sync.index("return status;"), sync.index("*result = r.out.result;"))
 
+    def test_secret_blob_prints_its_length_only(self):
+        src = self.source("""interface t { typedef [public] struct {
+            [flag(REMAINING), secret] DATA_BLOB tok; } s; }""")
+        self.assertIn('"%-25s: DATA_BLOB length=%u <redacted>", "tok", (unsigned)r->tok.length', src)
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
