@@ -1091,6 +1091,8 @@ struct rpc_api_pipe_req_state {
 	bool verify_bitmask1;
 	bool verify_pcontext;
 	DATA_BLOB rpc_out;
+	DATA_BLOB batch;
+	bool last_ready;
 	DATA_BLOB reply_pdu;
 	bool big_endian;
 };
@@ -1225,25 +1227,48 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 void rpc_api_pipe_req_write_done(struct kloop_req *subreq);
 void rpc_api_pipe_req_done(struct kloop_req *subreq);
 
+void rpc_api_pipe_req_exchange_last(struct kloop_req *req)
+{
+	auto *state = kloop_req_data(req, struct rpc_api_pipe_req_state);
+	struct kloop_req *subreq =
+	        rpc_api_pipe_send(state, state->ev, state->cli, &state->rpc_out, DCERPC_PKT_RESPONSE, state->call_id);
+	if (kloop_req_nomem(subreq, req)) {
+		return;
+	}
+	kloop_req_set_callback(subreq, rpc_api_pipe_req_done, req);
+}
+
+// Prepares fragments and writes those before the last in batches of up to
+// 256 KiB, one write each; the last one goes through the exchange.
 void rpc_api_pipe_req_send_frag(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_req_state);
-	bool is_last = false;
-	NTSTATUS status = prepare_next_frag(state, &is_last);
-	if (kloop_req_nterror(req, status)) {
-		return;
-	}
-	struct kloop_req *subreq;
-	if (is_last) {
-		subreq = rpc_api_pipe_send(state, state->ev, state->cli, &state->rpc_out, DCERPC_PKT_RESPONSE,
-		                           state->call_id);
-		if (kloop_req_nomem(subreq, req)) {
+	hpool_free(state->batch.data);
+	state->batch = data_blob_null;
+	for (;;) {
+		bool is_last = false;
+		NTSTATUS status = prepare_next_frag(state, &is_last);
+		if (kloop_req_nterror(req, status)) {
 			return;
 		}
-		kloop_req_set_callback(subreq, rpc_api_pipe_req_done, req);
+		if (is_last) {
+			state->last_ready = true;
+			break;
+		}
+		if (!data_blob_append(state, &state->batch, state->rpc_out.data, state->rpc_out.length)) {
+			kloop_req_oom(req);
+			return;
+		}
+		if (state->batch.length >= 256 * 1024) {
+			break;
+		}
+	}
+	if (state->batch.length == 0) {
+		rpc_api_pipe_req_exchange_last(req);
 		return;
 	}
-	subreq = rpc_rw_send(state, state->ev, state->cli->transport, state->rpc_out.data, state->rpc_out.length, true);
+	struct kloop_req *subreq =
+	        rpc_rw_send(state, state->ev, state->cli->transport, state->batch.data, state->batch.length, true);
 	if (kloop_req_nomem(subreq, req)) {
 		return;
 	}
@@ -1253,9 +1278,14 @@ void rpc_api_pipe_req_send_frag(struct kloop_req *req)
 void rpc_api_pipe_req_write_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_api_pipe_req_state);
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(subreq);
 	hpool_free(subreq);
 	if (kloop_req_nterror(req, status)) {
+		return;
+	}
+	if (state->last_ready) {
+		rpc_api_pipe_req_exchange_last(req);
 		return;
 	}
 	rpc_api_pipe_req_send_frag(req);
