@@ -97,6 +97,10 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 				if (dist > max_distance) {
 					break; // older candidates are further still
 				}
+				// to win, a candidate must match one byte beyond the best so far
+				if (input[(uint32_t)cand + best_len] != input[in_pos + best_len]) {
+					continue;
+				}
 				uint32_t n = 0;
 				while (n < limit && input[in_pos + n] == input[(uint32_t)cand + n]) {
 					n++;

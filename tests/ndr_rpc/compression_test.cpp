@@ -85,6 +85,106 @@ TEST(Xpress, CompressorChoices)
 	EXPECT_EQ(lzxpress_compress(lits.data(), 0, got.data()), 0);
 }
 
+// The compressor's choices by the plain search over every distance, as a
+// reference for the hash-chain search.
+Bytes reference_compress(const Bytes &in)
+{
+	Bytes out(4, 0);
+	if (in.empty()) {
+		return {};
+	}
+	size_t flag_pos = 0, items = 0, pos = 0;
+	uint32_t flags = 0;
+	long shared = -1;
+	auto put_flags = [&](size_t at, uint32_t v) {
+		for (int i = 0; i < 4; i++) {
+			out[at + i] = (uint8_t)(v >> (8 * i));
+		}
+	};
+	auto after = [&] {
+		if (++items == 32) {
+			put_flags(flag_pos, flags);
+			flags = 0;
+			items = 0;
+			flag_pos = out.size();
+			out.insert(out.end(), 4, 0);
+		}
+	};
+	do {
+		size_t r = in.size() - pos, limit = r < 280 ? r : 280, best = 2, dist = 0;
+		for (size_t d = 1; d <= (pos < 8191 ? pos : 8191); d++) {
+			size_t n = 0;
+			while (n < limit && in[pos + n] == in[pos - d + n]) {
+				n++;
+			}
+			if (n > best) {
+				best = n;
+				dist = d;
+			}
+		}
+		if (dist == 0) {
+			out.push_back(in[pos++]);
+			after();
+			continue;
+		}
+		uint32_t code = (uint32_t)((dist - 1) << 3);
+		if (best <= 9) {
+			code |= (uint32_t)(best - 3);
+			out.push_back((uint8_t)code);
+			out.push_back((uint8_t)(code >> 8));
+		} else {
+			code |= 7;
+			out.push_back((uint8_t)code);
+			out.push_back((uint8_t)(code >> 8));
+			uint32_t ext = best >= 25 ? 15 : (uint32_t)(best - 10);
+			if (shared < 0) {
+				shared = (long)out.size();
+				out.push_back((uint8_t)ext);
+			} else {
+				out[(size_t)shared] |= (uint8_t)(ext << 4);
+				shared = -1;
+			}
+			if (best >= 25) {
+				if (best < 280) {
+					out.push_back((uint8_t)(best - 25));
+				} else {
+					out.push_back(255);
+					out.push_back((uint8_t)(best - 3));
+					out.push_back((uint8_t)((best - 3) >> 8));
+				}
+			}
+		}
+		flags |= 1u << (31 - items);
+		pos += best;
+		after();
+	} while (in.size() - pos > 3);
+	while (pos < in.size()) {
+		out.push_back(in[pos++]);
+		after();
+	}
+	if (items > 0) {
+		put_flags(flag_pos, flags);
+		out.insert(out.end(), 4, 0);
+	}
+	return out;
+}
+
+TEST(Xpress, SameBytesAsThePlainSearch)
+{
+	uint32_t x = 7;
+	for (int round = 0; round < 40; round++) {
+		size_t n = 1 + (size_t)(round * 997 % 12000);
+		Bytes in(n);
+		int alphabet = 2 + round % 9;
+		for (size_t i = 0; i < n; i++) {
+			x = x * 1103515245 + 12345;
+			// runs, repeats far back and near, and noise
+			in[i] = (round % 4 == 0 && i > 9000) ? in[i - 9000] : (uint8_t)((x >> 16) % alphabet);
+		}
+		ASSERT_EQ(hex(compress(in)), hex(reference_compress(in))) << "round " << round << " size " << n;
+	}
+}
+
 TEST(Xpress, PublishedExamplesAndHostileBlocks)
 {
 	// the published examples: 26 literals with the unused flag bits set;
