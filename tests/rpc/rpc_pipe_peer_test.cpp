@@ -2,6 +2,7 @@
 // binds, echo calls of every fragment shape, raw wkssvc and srvsvc calls
 // that impacket decodes and encodes, faults, the endpoint mapper and a
 // local socket.
+#include "common/command.h"
 #include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,60 @@ TEST_F(PipePeer, LocalSocket)
 	std::string too_long = dir.path() + "/" + std::string(120, 's');
 	EXPECT_EQ(NT_STATUS_V(rpc_pipe_open_ncalrpc(mem, too_long.c_str(), &ndr_table_rpcecho, &p)),
 	          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+}
+
+// One run on the wire: dumpcap captures an echo call of several fragments
+// each way, tshark reassembles and dissects it.
+TEST_F(PipePeer, CapturedRunDissects)
+{
+	korvi::test::temp_dir dir("rpc-capture");
+	std::string pcap = dir.file("run.pcapng");
+	std::string filter = "tcp port " + std::to_string(peer->echo);
+	int err[2];
+	ASSERT_EQ(pipe(err), 0);
+	pid_t cap = fork();
+	if (cap == 0) {
+		dup2(err[1], 2);
+		close(err[0]);
+		execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
+		      (char *)nullptr);
+		_exit(127);
+	}
+	close(err[1]);
+	// dumpcap names its file once it captures
+	std::string said;
+	struct pollfd pfd = {err[0], POLLIN, 0};
+	while (said.find("File:") == std::string::npos && poll(&pfd, 1, 10000) == 1) {
+		char buf[256];
+		ssize_t n = read(err[0], buf, sizeof buf);
+		if (n <= 0) {
+			break;
+		}
+		said.append(buf, (size_t)n);
+	}
+	ASSERT_NE(said.find("File:"), std::string::npos) << "dumpcap did not start: " << said;
+
+	struct rpc_pipe_client *p = open_bound(mem, peer->echo, &ndr_table_rpcecho);
+	ASSERT_NE(p, nullptr);
+	std::vector<uint8_t> in(10000, 0x61), back(10000);
+	struct echo_EchoData r = {};
+	r.in.len = (uint32_t)in.size();
+	r.in.in_data = in.data();
+	r.out.out_data = back.data();
+	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_binding_handle_call(p->binding_handle, nullptr, &ndr_table_rpcecho,
+	                                                       NDR_ECHO_ECHODATA, mem, &r)));
+	usleep(300000);
+	kill(cap, SIGINT);
+	waitpid(cap, nullptr, 0);
+	close(err[0]);
+
+	std::string out =
+	        korvi::test::command_output("tshark -r " + pcap + " -d tcp.port==" + std::to_string(peer->echo) +
+	                                    ",dcerpc -o dcerpc.reassemble_dcerpc:TRUE -V 2>&1");
+	EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+	EXPECT_NE(out.find("Bind_ack"), std::string::npos);
+	EXPECT_NE(out.find("Fragment"), std::string::npos) << "a reply in fragments";
+	EXPECT_NE(out.find("Reassembled DCE/RPC"), std::string::npos) << out.substr(0, 4000);
 }
 
 // The mapper answers on port 135: the lookups run in a network namespace
