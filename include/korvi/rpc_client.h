@@ -140,7 +140,8 @@ KORVI_EXPORT NTSTATUS dcerpc_check_auth(struct pipe_auth_data *auth, struct ncac
 KORVI_EXPORT struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                  struct rpc_pipe_client *cli, DATA_BLOB *data,
                                                  uint8_t expected_pkt_type, uint32_t call_id) KORVI_NOEXCEPT;
-/* The last packet and the joined reply, moved under mem_ctx (either may be NULL). Marks the request received. */
+/* The last packet and the joined reply, moved under mem_ctx (either may be NULL); a response packet's stub is in
+ * the reply, not in the packet. Marks the request received. */
 KORVI_EXPORT NTSTATUS rpc_api_pipe_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct ncacn_packet **ppkt,
                                         DATA_BLOB *reply_pdu) KORVI_NOEXCEPT;
 /* Binds the pipe; auth (moved into the pipe) says how. The request is owned by mem_ctx. */

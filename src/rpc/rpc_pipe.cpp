@@ -461,6 +461,34 @@ void api_pipe_fail(struct kloop_req *req, NTSTATUS status, bool drop)
 	kloop_req_nterror(req, status);
 }
 
+// A response's stub stays where it was read (it is copied into the reply
+// right after the checks); every other packet is parsed whole.
+NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_packet *pkt)
+{
+	if (frag->length < DCERPC_REQUEST_LENGTH || frag->data[2] != DCERPC_PKT_RESPONSE) {
+		return dcerpc_pull_ncacn_packet(mem_ctx, frag, pkt);
+	}
+	DATA_BLOB head = data_blob_const(frag->data, DCERPC_RESPONSE_LENGTH);
+	struct ndr_pull *ndr = ndr_pull_init_blob(&head, mem_ctx);
+	if (ndr == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	if (!(frag->data[DCERPC_DREP_OFFSET] & DCERPC_DREP_LE)) {
+		ndr->flags |= NDR_FLAG_BIGENDIAN;
+	}
+	enum ndr_err_code err = ndr_pull_ncacn_packet(ndr, NDR_SCALARS | NDR_BUFFERS, pkt);
+	hpool_free(ndr);
+	if (!NDR_ERR_CODE_IS_SUCCESS(err)) {
+		return ndr_map_error2ntstatus(err);
+	}
+	if (pkt->frag_length != frag->length) {
+		return NT_STATUS_RPC_PROTOCOL_ERROR;
+	}
+	pkt->u.response.stub_and_verifier =
+	        data_blob_const(frag->data + DCERPC_RESPONSE_LENGTH, frag->length - DCERPC_RESPONSE_LENGTH);
+	return NT_STATUS_OK;
+}
+
 NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata)
 {
 	struct ncacn_packet *pkt = state->pkt;
@@ -559,7 +587,7 @@ void rpc_api_pipe_got_frag(struct kloop_req *req)
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
 		return;
 	}
-	NTSTATUS status = dcerpc_pull_ncacn_packet(state->pkt, &state->incoming_frag, state->pkt);
+	NTSTATUS status = pull_fragment(state->pkt, &state->incoming_frag, state->pkt);
 	if (!NT_STATUS_IS_OK(status)) {
 		api_pipe_fail(req, status, true);
 		return;
@@ -622,6 +650,16 @@ void rpc_api_pipe_got_frag(struct kloop_req *req)
 		           (unsigned)state->reply_pdu.length));
 		kloop_req_done(req);
 		return;
+	}
+	if (state->rcap < 0x10000) {
+		// an answer in several fragments: read in larger pieces
+		uint8_t *p = hpool_realloc(state, state->rbuf, uint8_t, 0x10000);
+		if (p == nullptr) {
+			api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
+			return;
+		}
+		state->rbuf = p;
+		state->rcap = 0x10000;
 	}
 	rpc_api_pipe_next(req);
 }
@@ -715,7 +753,7 @@ void rpc_api_pipe_write_done(struct kloop_req *subreq)
 		kloop_req_done(req);
 		return;
 	}
-	state->rcap = 0x10000;
+	state->rcap = 8192;
 	state->rbuf = hpool_array(state, uint8_t, state->rcap);
 	if (state->rbuf == nullptr) {
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
@@ -780,6 +818,10 @@ NTSTATUS rpc_api_pipe_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct nca
 		reply_pdu->length = state->reply_pdu.length;
 	}
 	if (ppkt != nullptr) {
+		if (state->pkt != nullptr && state->pkt->ptype == DCERPC_PKT_RESPONSE) {
+			// the stub was a view of the read buffer; it is in the reply
+			state->pkt->u.response.stub_and_verifier = data_blob_null;
+		}
 		*ppkt = hpool_move(mem_ctx, &state->pkt);
 	}
 	kloop_req_received(req);
