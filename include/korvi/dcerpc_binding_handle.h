@@ -35,7 +35,7 @@ struct dcerpc_binding_handle_ops {
 	struct kloop_req *(*raw_call_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	                                   struct dcerpc_binding_handle *h, const struct GUID *object, uint32_t opnum,
 	                                   uint32_t in_flags, const uint8_t *in_data, size_t in_length);
-	NTSTATUS (*raw_call_recv)
+	NTSTATUS(*raw_call_recv)
 	(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **out_data, size_t *out_length, uint32_t *out_flags);
 	struct kloop_req *(*disconnect_send)(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	                                     struct dcerpc_binding_handle *h);
@@ -49,10 +49,10 @@ struct dcerpc_binding_handle_ops {
 	                        const struct ndr_interface_call *call);
 	void (*ndr_pull_failed)(struct dcerpc_binding_handle *h, NTSTATUS error, const DATA_BLOB *blob,
 	                        const struct ndr_interface_call *call);
-	NTSTATUS (*ndr_validate_in)
+	NTSTATUS(*ndr_validate_in)
 	(struct dcerpc_binding_handle *h, HPOOL_CTX *mem_ctx, const DATA_BLOB *blob,
 	 const struct ndr_interface_call *call);
-	NTSTATUS (*ndr_validate_out)
+	NTSTATUS(*ndr_validate_out)
 	(struct dcerpc_binding_handle *h, struct ndr_pull *pull_out, const void *struct_ptr,
 	 const struct ndr_interface_call *call);
 };
