@@ -22,7 +22,7 @@ using korvi::ndr::installed_ops;
 extern "C" {
 
 enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr, int compression_alg,
-                                             ssize_t decompressed_len)
+                                             ssize_t decompressed_len) noexcept
 {
 	if (installed_ops.pull_start != nullptr) {
 		return installed_ops.pull_start(subndr, comndr, compression_alg, decompressed_len);
@@ -31,7 +31,7 @@ enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr
 }
 
 enum ndr_err_code ndr_pull_compression_end(struct ndr_pull *subndr, struct ndr_pull *comndr, int compression_alg,
-                                           ssize_t decompressed_len)
+                                           ssize_t decompressed_len) noexcept
 {
 	if (installed_ops.pull_end != nullptr) {
 		return installed_ops.pull_end(subndr, comndr, compression_alg, decompressed_len);
@@ -40,7 +40,7 @@ enum ndr_err_code ndr_pull_compression_end(struct ndr_pull *subndr, struct ndr_p
 }
 
 enum ndr_err_code ndr_push_compression_start(struct ndr_push *subndr, struct ndr_push **uncomndr, int compression_alg,
-                                             ssize_t decompressed_len)
+                                             ssize_t decompressed_len) noexcept
 {
 	if (installed_ops.push_start != nullptr) {
 		return installed_ops.push_start(subndr, uncomndr, compression_alg, decompressed_len);
@@ -49,7 +49,7 @@ enum ndr_err_code ndr_push_compression_start(struct ndr_push *subndr, struct ndr
 }
 
 enum ndr_err_code ndr_push_compression_end(struct ndr_push *subndr, struct ndr_push *uncomndr, int compression_alg,
-                                           ssize_t decompressed_len)
+                                           ssize_t decompressed_len) noexcept
 {
 	if (installed_ops.push_end != nullptr) {
 		return installed_ops.push_end(subndr, uncomndr, compression_alg, decompressed_len);

@@ -160,16 +160,7 @@ void set_compression_ops(const compression_ops *ops) noexcept;
 const compression_ops *default_compression_ops() noexcept;
 } // namespace korvi::ndr
 
-extern "C" {
-enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr, int compression_alg,
-                                             ssize_t decompressed_len);
-enum ndr_err_code ndr_pull_compression_end(struct ndr_pull *subndr, struct ndr_pull *comndr, int compression_alg,
-                                           ssize_t decompressed_len);
-enum ndr_err_code ndr_push_compression_start(struct ndr_push *subndr, struct ndr_push **uncomndr, int compression_alg,
-                                             ssize_t decompressed_len);
-enum ndr_err_code ndr_push_compression_end(struct ndr_push *subndr, struct ndr_push *uncomndr, int compression_alg,
-                                           ssize_t decompressed_len);
-}
+#include <korvi/ndr_compression.h>
 
 #include <type_traits>
 
