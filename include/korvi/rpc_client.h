@@ -136,6 +136,30 @@ KORVI_EXPORT NTSTATUS dcerpc_check_auth(struct pipe_auth_data *auth, struct ncac
 
 /* ---- exchange, bind, requests ---- */
 
+/* Reads (writes) exactly size bytes over the transport. The request is owned by mem_ctx; NULL when it cannot be
+ * made. The recv gives the transport's status, NT_STATUS_RPC_PROTOCOL_ERROR for a read that ends early. */
+KORVI_EXPORT struct kloop_req *rpc_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                             struct rpc_cli_transport *transport, uint8_t *data,
+                                             size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS rpc_read_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *rpc_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                              struct rpc_cli_transport *transport, const uint8_t *data,
+                                              size_t size) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS rpc_write_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+/* Checks one parsed fragment (raw bytes pdu) against the call; *rdata is its part to join. A first response may
+ * size *reply_pdu from its alloc hint (then owned by mem_ctx). The statuses of the exchange; never drops the
+ * transport (the exchange does). */
+KORVI_EXPORT NTSTATUS cli_pipe_validate_current_pdu(HPOOL_CTX *mem_ctx, struct rpc_pipe_client *cli,
+                                                    struct ncacn_packet *pkt, DATA_BLOB *pdu, uint8_t expected_pkt_type,
+                                                    uint32_t call_id, DATA_BLOB *rdata,
+                                                    DATA_BLOB *reply_pdu) KORVI_NOEXCEPT;
+/* A BIND or ALTER packet for one presentation context, with auth_info (possibly empty) as its trailer; the blob
+ * is owned by mem_ctx. NDR errors mapped. */
+KORVI_EXPORT NTSTATUS create_bind_or_alt_ctx_internal(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_type ptype,
+                                                      uint32_t rpc_call_id, const struct ndr_syntax_id *abstract,
+                                                      const struct ndr_syntax_id *transfer, const DATA_BLOB *auth_info,
+                                                      bool client_hdr_signing, DATA_BLOB *blob) KORVI_NOEXCEPT;
+
 /* Sends one packet and collects the (joined) reply; the request is owned by mem_ctx. */
 KORVI_EXPORT struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                  struct rpc_pipe_client *cli, DATA_BLOB *data,

@@ -426,6 +426,28 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 
 } // namespace
 
+struct kloop_req *rpc_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
+                                uint8_t *data, size_t size) noexcept
+{
+	return rpc_rw_send(mem_ctx, ev, transport, data, size, false);
+}
+
+NTSTATUS rpc_read_recv(struct kloop_req *req) noexcept
+{
+	return kloop_req_simple_recv_ntstatus(req);
+}
+
+struct kloop_req *rpc_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
+                                 const uint8_t *data, size_t size) noexcept
+{
+	return rpc_rw_send(mem_ctx, ev, transport, const_cast<uint8_t *>(data), size, true);
+}
+
+NTSTATUS rpc_write_recv(struct kloop_req *req) noexcept
+{
+	return kloop_req_simple_recv_ntstatus(req);
+}
+
 // ---- the packet exchange ----
 
 struct rpc_api_pipe_state {
@@ -828,6 +850,31 @@ NTSTATUS rpc_api_pipe_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct nca
 	return NT_STATUS_OK;
 }
 
+NTSTATUS cli_pipe_validate_current_pdu(HPOOL_CTX *mem_ctx, struct rpc_pipe_client *cli, struct ncacn_packet *pkt,
+                                       DATA_BLOB *pdu, uint8_t expected_pkt_type, uint32_t call_id, DATA_BLOB *rdata,
+                                       DATA_BLOB *reply_pdu) noexcept
+{
+	auto *state = hpool_zero(mem_ctx, struct rpc_api_pipe_state);
+	if (state == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	state->cli = cli;
+	state->pkt = pkt;
+	state->incoming_frag = *pdu;
+	state->expected_pkt_type = expected_pkt_type;
+	state->call_id = call_id;
+	state->reply_pdu = *reply_pdu;
+	NTSTATUS status = validate_current_pdu(state, rdata);
+	if (state->reply_pdu.data != reply_pdu->data) {
+		// sized from the first response's alloc hint
+		reply_pdu->data = (uint8_t *)hpool_steal(mem_ctx, state->reply_pdu.data);
+		reply_pdu->length = state->reply_pdu.length;
+	}
+	state->pkt = nullptr;
+	hpool_free(state);
+	return status;
+}
+
 // ---- bind ----
 
 bool check_bind_response(const struct dcerpc_bind_ack *r, const struct ndr_syntax_id *transfer) noexcept
@@ -852,11 +899,9 @@ bool check_bind_response(const struct dcerpc_bind_ack *r, const struct ndr_synta
 	return true;
 }
 
-namespace {
-
 NTSTATUS create_bind_or_alt_ctx_internal(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_type ptype, uint32_t rpc_call_id,
                                          const struct ndr_syntax_id *abstract, const struct ndr_syntax_id *transfer,
-                                         const DATA_BLOB *auth_info, bool client_hdr_signing, DATA_BLOB *blob)
+                                         const DATA_BLOB *auth_info, bool client_hdr_signing, DATA_BLOB *blob) noexcept
 {
 	uint16_t auth_len = auth_info->length > 0 ? (uint16_t)(auth_info->length - DCERPC_AUTH_TRAILER_LENGTH) : 0;
 	uint8_t pfc_flags = DCERPC_PFC_FLAG_FIRST | DCERPC_PFC_FLAG_LAST;
@@ -881,8 +926,6 @@ NTSTATUS create_bind_or_alt_ctx_internal(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_typ
 	}
 	return status;
 }
-
-} // namespace
 
 struct rpc_pipe_bind_state {
 	struct kloop_context *ev;

@@ -357,3 +357,64 @@ TEST(PipeHostile, RequestFragments)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PipeHelpers, ValidateBuildAndExactIo)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct rpc_pipe_client *p = hpool_zero(mem, struct rpc_pipe_client);
+	p->desthost = hpool_strdup(p, "helpers");
+	struct Case {
+		Bytes frag;
+		uint8_t expected;
+		uint32_t call_id;
+		uint32_t status;
+	} cases[] = {
+	        {response(5, Bytes{1, 2, 3, 4}), DCERPC_PKT_RESPONSE, 5, 0},
+	        {response(5, Bytes{1, 2, 3, 4}), DCERPC_PKT_RESPONSE, 6, NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {bind_ack(5, 4280, 4280, 0), DCERPC_PKT_RESPONSE, 5, NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {fault(9, 5), DCERPC_PKT_RESPONSE, 9, NT_STATUS_V(NT_STATUS_ACCESS_DENIED)},
+	};
+	for (Case &c : cases) {
+		struct ncacn_packet pkt = {};
+		DATA_BLOB raw = {c.frag.data(), c.frag.size()};
+		ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_pull_ncacn_packet(mem, &raw, &pkt)));
+		DATA_BLOB rdata = data_blob_null, reply = data_blob_null;
+		EXPECT_EQ(NT_STATUS_V(cli_pipe_validate_current_pdu(mem, p, &pkt, &raw, c.expected, c.call_id, &rdata,
+		                                                    &reply)),
+		          c.status);
+		if (c.status == 0) {
+			EXPECT_EQ(rdata.length, 4u);
+			EXPECT_EQ(reply.length, 4u) << "sized from the alloc hint";
+		}
+	}
+	DATA_BLOB bind;
+	DATA_BLOB none = data_blob_null;
+	ASSERT_TRUE(NT_STATUS_IS_OK(create_bind_or_alt_ctx_internal(
+	        mem, DCERPC_PKT_BIND, 3, &ndr_table_rpcecho.syntax_id, &ndr_transfer_syntax_ndr, &none, true, &bind)));
+	EXPECT_EQ(bind.length, 72u);
+	EXPECT_EQ(bind.data[3], 0x07) << "first, last and header signing on a bind";
+
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	struct rpc_cli_transport *t = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(mem, sv[0], &t)));
+	struct kloop_context *ev = korvi_kloop_context_init(mem);
+	uint8_t msg[5] = {1, 2, 3, 4, 5};
+	struct kloop_req *w = rpc_write_send(mem, ev, t, msg, sizeof msg);
+	NTSTATUS st;
+	ASSERT_TRUE(kloop_req_poll_ntstatus(w, ev, &st));
+	EXPECT_TRUE(NT_STATUS_IS_OK(rpc_write_recv(w)));
+	uint8_t got[5] = {};
+	ASSERT_EQ(read(sv[1], got, 5), 5);
+	ASSERT_EQ(write(sv[1], "abc", 3), 3);
+	close(sv[1]);
+	uint8_t in[4];
+	struct kloop_req *r = rpc_read_send(mem, ev, t, in, sizeof in);
+	kloop_req_poll_ntstatus(r, ev, &st);
+	EXPECT_FALSE(NT_STATUS_IS_OK(rpc_read_recv(r))) << "the stream ends after 3 of 4 bytes";
+	hpool_free(mem);
+}
+
+} // namespace
