@@ -1,6 +1,7 @@
 // The RPC client pipe: the pipe record's queries, the packet helpers, the
 // packet exchange with fragment validation and reassembly, bind, requests
 // and the pipe's binding-handle operations.
+#include "ndr/typed_fn.h"
 #include "rpc/rpc_gensec_hooks.h"
 
 #include <korvi/debug.h>
@@ -99,7 +100,7 @@ NTSTATUS dcerpc_push_ncacn_packet(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_type ptype
 	r.auth_length = auth_length;
 	r.call_id = call_id;
 	r.u = *u;
-	enum ndr_err_code err = ndr_push_struct_blob(blob, mem_ctx, &r, (ndr_push_flags_fn_t)ndr_push_ncacn_packet);
+	enum ndr_err_code err = ndr_push_struct_blob(blob, mem_ctx, &r, korvi::ndr::push_fn<ndr_push_ncacn_packet>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(err)) {
 		return ndr_map_error2ntstatus(err);
 	}
@@ -110,7 +111,7 @@ NTSTATUS dcerpc_push_ncacn_packet(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_type ptype
 	}
 	dcerpc_set_frag_length(blob, (uint16_t)blob->length);
 	if (DEBUGLEVEL_CLASS[DBGC_ALL] >= 10) {
-		ndr_print_debug((ndr_print_fn_t)ndr_print_ncacn_packet, "&r", &r);
+		ndr_print_debug(korvi::ndr::print_fn<ndr_print_ncacn_packet>, "&r", &r);
 	}
 	return NT_STATUS_OK;
 }
@@ -136,7 +137,7 @@ NTSTATUS dcerpc_pull_ncacn_packet(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, str
 		return ndr_map_error2ntstatus(err);
 	}
 	if (DEBUGLEVEL_CLASS[DBGC_ALL] >= 10) {
-		ndr_print_debug((ndr_print_fn_t)ndr_print_ncacn_packet, "&r", r);
+		ndr_print_debug(korvi::ndr::print_fn<ndr_print_ncacn_packet>, "&r", r);
 	}
 	if (r->frag_length != blob->length) {
 		return NT_STATUS_RPC_PROTOCOL_ERROR;
@@ -155,7 +156,7 @@ NTSTATUS dcerpc_push_dcerpc_auth(HPOOL_CTX *mem_ctx, enum dcerpc_AuthType auth_t
 	r.auth_reserved = 0;
 	r.auth_context_id = auth_context_id;
 	r.credentials = *credentials;
-	enum ndr_err_code err = ndr_push_struct_blob(blob, mem_ctx, &r, (ndr_push_flags_fn_t)ndr_push_dcerpc_auth);
+	enum ndr_err_code err = ndr_push_struct_blob(blob, mem_ctx, &r, korvi::ndr::push_fn<ndr_push_dcerpc_auth>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(err)) {
 		return ndr_map_error2ntstatus(err);
 	}
@@ -1224,11 +1225,11 @@ NTSTATUS create_verification_trailer(struct rpc_api_pipe_req_state *state)
 	t.count.count = n;
 	t.commands = cmds;
 	if (DEBUGLEVEL_CLASS[DBGC_ALL] >= 10) {
-		ndr_print_debug((ndr_print_fn_t)ndr_print_dcerpc_sec_verification_trailer, "&t", &t);
+		ndr_print_debug(korvi::ndr::print_fn<ndr_print_dcerpc_sec_verification_trailer>, "&t", &t);
 	}
 	DATA_BLOB blob;
 	enum ndr_err_code err =
-	        ndr_push_struct_blob(&blob, state, &t, (ndr_push_flags_fn_t)ndr_push_dcerpc_sec_verification_trailer);
+	        ndr_push_struct_blob(&blob, state, &t, korvi::ndr::push_fn<ndr_push_dcerpc_sec_verification_trailer>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(err)) {
 		return ndr_map_error2ntstatus(err);
 	}

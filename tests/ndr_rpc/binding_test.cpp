@@ -1,4 +1,5 @@
 // Binding strings, their accessors and towers.
+#include "ndr/typed_fn.h"
 #include "common/alloc_fail.h"
 #include "common/ndr_fixture.h"
 
@@ -220,14 +221,14 @@ TEST(Tower, EndpointMapperExampleIs75Bytes)
 	struct epm_twr_t twr = {};
 	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_binding_build_tower(mem.ctx, b, &twr.tower)));
 	DATA_BLOB blob;
-	ASSERT_EQ(ndr_push_struct_blob(&blob, mem.ctx, &twr, (ndr_push_flags_fn_t)ndr_push_epm_twr_t), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&blob, mem.ctx, &twr, korvi::ndr::push_fn<ndr_push_epm_twr_t>), NDR_ERR_SUCCESS);
 	Bytes want = hex("4b000000 4b000000");
 	Bytes t = hex(tower75);
 	want.insert(want.end(), t.begin(), t.end());
 	EXPECT_EQ(Bytes(blob.data, blob.data + blob.length), want);
 
 	struct epm_twr_t back = {};
-	ASSERT_EQ(ndr_pull_struct_blob_all(&blob, mem.ctx, &back, (ndr_pull_flags_fn_t)ndr_pull_epm_twr_t),
+	ASSERT_EQ(ndr_pull_struct_blob_all(&blob, mem.ctx, &back, korvi::ndr::pull_fn<ndr_pull_epm_twr_t>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(back.tower_length, 75u);
 	struct dcerpc_binding *from = nullptr;
@@ -290,13 +291,13 @@ TEST(Tower, PullsOddFloorsAndPushesThemBack)
 	blob_bytes.push_back(0); // to the next multiple of 4
 	DATA_BLOB blob = {blob_bytes.data(), blob_bytes.size() - 1};
 	struct epm_twr_t twr = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&blob, mem.ctx, &twr, (ndr_pull_flags_fn_t)ndr_pull_epm_twr_t), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob(&blob, mem.ctx, &twr, korvi::ndr::pull_fn<ndr_pull_epm_twr_t>), NDR_ERR_SUCCESS);
 	ASSERT_EQ(twr.tower.num_floors, 3);
 	EXPECT_EQ(twr.tower.floors[0].rhs.unknown.length, 3u);
 	EXPECT_EQ(twr.tower.floors[1].rhs.tcp.port, 135);
 	EXPECT_STREQ(epm_floor_string(mem.ctx, &twr.tower.floors[0]), "UNK(1e):");
 	DATA_BLOB out;
-	ASSERT_EQ(ndr_push_struct_blob(&out, mem.ctx, &twr, (ndr_push_flags_fn_t)ndr_push_epm_twr_t), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&out, mem.ctx, &twr, korvi::ndr::push_fn<ndr_push_epm_twr_t>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(Bytes(out.data, out.data + out.length),
 	          hex("16000000 16000000 0300 0100 1e 0300 aabbcc 0100 07 0200 0087 0100 12 0000"));
 
@@ -304,7 +305,7 @@ TEST(Tower, PullsOddFloorsAndPushesThemBack)
 	Bytes odd = hex("01000000 02000000 0000");
 	DATA_BLOB ob = {odd.data(), odd.size()};
 	struct epm_twr_t t2 = {};
-	ASSERT_EQ(ndr_pull_struct_blob_all(&ob, mem.ctx, &t2, (ndr_pull_flags_fn_t)ndr_pull_epm_twr_t),
+	ASSERT_EQ(ndr_pull_struct_blob_all(&ob, mem.ctx, &t2, korvi::ndr::pull_fn<ndr_pull_epm_twr_t>),
 	          NDR_ERR_SUCCESS);
 	EXPECT_EQ(t2.tower_length, 1u);
 	EXPECT_EQ(t2.tower.num_floors, 0);

@@ -1,4 +1,5 @@
 // DCE/RPC packet records, the packet utilities and the fault map.
+#include "ndr/typed_fn.h"
 #include "common/alloc_fail.h"
 #include "common/ndr_fixture.h"
 
@@ -155,7 +156,7 @@ TEST(Packet, BindNakAndCallBodies)
 	Bytes fault = hex("05000303 10000000 2000 0000 07000000 00000000 0000 00 00 78563412 00000000");
 	ASSERT_EQ(pull_packet(mem.ctx, fault, &p), NDR_ERR_SUCCESS);
 	EXPECT_EQ((uint32_t)p.u.fault.status, 0x12345678u);
-	char *text = ndr_print_struct_string(mem.ctx, (ndr_print_fn_t)ndr_print_ncacn_packet, "pkt", &p);
+	char *text = ndr_print_struct_string(mem.ctx, korvi::ndr::print_fn<ndr_print_ncacn_packet>, "pkt", &p);
 	ASSERT_NE(text, nullptr);
 	EXPECT_NE(strstr(text, "UNKNOWN_ENUM_VALUE"), nullptr) << text;
 
@@ -171,7 +172,7 @@ TEST(Packet, AuthCredentialsPrintRedacted)
 	struct dcerpc_auth auth = {};
 	auth.auth_type = DCERPC_AUTH_TYPE_NTLMSSP;
 	auth.credentials = data_blob_const(token, sizeof token);
-	char *text = ndr_print_struct_string(mem.ctx, (ndr_print_fn_t)ndr_print_dcerpc_auth, "auth", &auth);
+	char *text = ndr_print_struct_string(mem.ctx, korvi::ndr::print_fn<ndr_print_dcerpc_auth>, "auth", &auth);
 	ASSERT_NE(text, nullptr);
 	EXPECT_NE(strstr(text, "credentials              : DATA_BLOB length=16 <redacted>"), nullptr) << text;
 	EXPECT_EQ(strstr(text, "ab ab"), nullptr) << text;
@@ -456,7 +457,7 @@ TEST(Packet, RtsBounds)
 		memcpy(b + 8, &c.value, 4);
 		DATA_BLOB blob = {b, sizeof b};
 		struct dcerpc_rts rts = {};
-		EXPECT_EQ(ndr_pull_struct_blob(&blob, mem.ctx, &rts, (ndr_pull_flags_fn_t)ndr_pull_dcerpc_rts), c.err)
+		EXPECT_EQ(ndr_pull_struct_blob(&blob, mem.ctx, &rts, korvi::ndr::pull_fn<ndr_pull_dcerpc_rts>), c.err)
 		        << c.type << " " << c.value;
 	}
 	// Padding of 3 bytes: the next command starts after one alignment byte
@@ -471,7 +472,7 @@ TEST(Packet, RtsBounds)
 	rts.NumberOfCommands = 2;
 	rts.Commands = cmds;
 	DATA_BLOB out;
-	ASSERT_EQ(ndr_push_struct_blob(&out, mem.ctx, &rts, (ndr_push_flags_fn_t)ndr_push_dcerpc_rts), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&out, mem.ctx, &rts, korvi::ndr::push_fn<ndr_push_dcerpc_rts>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(Bytes(out.data, out.data + out.length), hex("0000 0200 08000000 03000000 090909 00 07000000"));
 }
 

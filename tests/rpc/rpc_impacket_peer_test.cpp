@@ -1,6 +1,7 @@
 // Packet records both ways against impacket's rpcrt and epm: what this
 // system writes impacket reads with the same fields, and what impacket
 // writes this system reads.
+#include "ndr/typed_fn.h"
 #include "common/command.h"
 #include "common/hex.h"
 #include "common/temp_dir.h"
@@ -99,7 +100,7 @@ TEST(RpcImpacket, ImpacketRecordsReadByUs)
 
 	DATA_BLOB ab = {rec["auth"].data(), rec["auth"].size()};
 	struct dcerpc_auth auth = {};
-	ASSERT_EQ(ndr_pull_struct_blob(&ab, mem, &auth, (ndr_pull_flags_fn_t)ndr_pull_dcerpc_auth), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob(&ab, mem, &auth, korvi::ndr::pull_fn<ndr_pull_dcerpc_auth>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(auth.auth_type, DCERPC_AUTH_TYPE_NTLMSSP);
 	EXPECT_EQ(auth.auth_level, DCERPC_AUTH_LEVEL_PRIVACY);
 	EXPECT_EQ(auth.auth_pad_length, 4);
@@ -113,7 +114,7 @@ TEST(RpcImpacket, ImpacketRecordsReadByUs)
 	counted.insert(counted.end(), t.begin(), t.end());
 	DATA_BLOB tb = {counted.data(), counted.size()};
 	struct epm_twr_t twr = {};
-	ASSERT_EQ(ndr_pull_struct_blob_all(&tb, mem, &twr, (ndr_pull_flags_fn_t)ndr_pull_epm_twr_t), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob_all(&tb, mem, &twr, korvi::ndr::pull_fn<ndr_pull_epm_twr_t>), NDR_ERR_SUCCESS);
 	struct dcerpc_binding *b = nullptr;
 	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_binding_from_tower(mem, &twr.tower, &b)));
 	EXPECT_STREQ(dcerpc_binding_string(mem, b),
