@@ -29,7 +29,13 @@
 
 KORVI_BEGIN_DECLS
 
-enum dcerpc_transport_t {
+/* Under C++ a fixed width, so that a caller's out-of-table value is a
+ * defined one that the lookups can refuse. */
+enum dcerpc_transport_t
+#ifdef __cplusplus
+        : int
+#endif
+{
 	NCA_UNKNOWN = 0,
 	NCACN_NP = 1,
 	NCACN_IP_TCP = 2,
