@@ -1,0 +1,249 @@
+// Message translation: a per-language kvf file filled from a text catalogue
+// of msgid/msgstr lines, looked up by the untranslated text.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <korvi/debug.h>
+#include <korvi/kvf_util.h>
+#include <korvi/lang_kvf.h>
+#include <korvi/platform_misc.h>
+#include <korvi/platform_string.h>
+#include <korvi/util_file.h>
+#include <korvi/util_identity.h>
+
+#include "db/stores/stores_internal.h"
+
+namespace {
+
+struct kvf_context *tdb;
+char *current_lang;
+bool initialised;
+
+constexpr const char loadtime_key[] = "/LOADTIME/";
+
+// The name becomes part of two file names, so only a plain word may pass:
+// a slash or ".." would reach files outside the two directories.
+bool valid_language_name(const char *lang)
+{
+	if (lang[0] == '\0' || strcmp(lang, ".") == 0 || strcmp(lang, "..") == 0) {
+		return false;
+	}
+	for (const char *p = lang; *p; p++) {
+		char c = *p;
+		bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+		          c == '.' || c == '@' || c == '-';
+		if (!ok) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Every two-character backslash-n becomes a newline, in place.
+void unescape_newlines(char *s)
+{
+	char *out = s;
+	for (const char *in = s; *in; in++) {
+		if (in[0] == '\\' && in[1] == 'n') {
+			*out++ = '\n';
+			in++;
+		} else {
+			*out++ = *in;
+		}
+	}
+	*out = '\0';
+}
+
+// The rest of a catalogue line after its keyword, trailing quotes removed.
+char *entry_text(HPOOL_CTX *ctx, const char *rest)
+{
+	char *s = hpool_strdup(ctx, rest);
+	if (s == nullptr) {
+		return nullptr;
+	}
+	trim_char(s, '\0', '"');
+	unescape_newlines(s);
+	return s;
+}
+
+void load_msg(const char *msg_file)
+{
+	HPOOL_CTX *frame = hpool_stackframe();
+	int num_lines = 0;
+	char **lines = file_lines_load(msg_file, &num_lines, 0, frame);
+	if (lines == nullptr || kvf_lockall(tdb) != 0) {
+		hpool_free(frame);
+		return;
+	}
+	kvf_wipe_all(tdb);
+	char *msgid = nullptr;
+	for (int i = 0; i < num_lines; i++) {
+		if (strncmp(lines[i], "msgid \"", 7) == 0) {
+			msgid = entry_text(frame, lines[i] + 7);
+		} else if (strncmp(lines[i], "msgstr \"", 8) == 0 && msgid != nullptr) {
+			char *msgstr = entry_text(frame, lines[i] + 8);
+			if (msgstr != nullptr) {
+				const char *translation = *msgstr ? msgstr : msgid;
+				kvf_store_bystring(tdb, msgid, string_term_kvf_data(translation), 0);
+			}
+			msgid = nullptr;
+		}
+	}
+	kvf_unlockall(tdb);
+	hpool_free(frame);
+}
+
+void close_language()
+{
+	if (tdb != nullptr) {
+		kvf_close(tdb);
+		tdb = nullptr;
+	}
+	free(current_lang);
+	current_lang = nullptr;
+}
+
+const char *language_from_environment()
+{
+	static const char *const env[] = {"LANGUAGE", "LC_ALL", "LC_LANG", "LANG"};
+	for (const char *name : env) {
+		const char *v = getenv(name);
+		if (v != nullptr) {
+			return v;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+namespace korvi::stores {
+
+void lang_kvf_reset() noexcept
+{
+	close_language();
+	initialised = false;
+}
+
+} // namespace korvi::stores
+
+bool lang_kvf_init(const char *lang) noexcept
+{
+	if (initialised && lang == nullptr) {
+		return true;
+	}
+	if (initialised) {
+		close_language();
+	}
+	initialised = true;
+	if (lang == nullptr) {
+		lang = language_from_environment();
+	}
+	if (lang == nullptr) {
+		return true;
+	}
+	if (!valid_language_name(lang)) {
+		DEBUG(1, ("lang_kvf_init: ignoring the language name \"%s\"\n", lang));
+		return true;
+	}
+	HPOOL_CTX *frame = hpool_stackframe();
+	char *msg_file = nullptr;
+	char *name = hpool_asprintf(frame, "%s.msg", lang);
+	if (name != nullptr) {
+		msg_file = data_path(frame, name);
+	}
+	if (msg_file == nullptr) {
+		DEBUG(0, ("asprintf failed\n"));
+		hpool_free(frame);
+		return false;
+	}
+	struct stat st;
+	if (stat(msg_file, &st) != 0) {
+		DEBUG(10, ("lang_kvf_init: %s: %s\n", msg_file, strerror(errno)));
+		hpool_free(frame);
+		return false;
+	}
+	const char *prefix = lock_path("lang_");
+	char *path = prefix ? hpool_asprintf(frame, "%s%s.kvf", prefix, lang) : nullptr;
+	if (path == nullptr) {
+		DEBUG(0, ("asprintf failed\n"));
+		hpool_free(frame);
+		return false;
+	}
+	DEBUG(10, ("lang_kvf_init: loading %s\n", path));
+	tdb = kvf_open_log(path, 0, KVF_DEFAULT, O_RDWR | O_CREAT, 0644);
+	if (tdb != nullptr) {
+		int32_t loadtime = kvf_fetch_int32(tdb, loadtime_key);
+		if (loadtime == -1 || loadtime < st.st_mtime) {
+			load_msg(msg_file);
+			kvf_store_int32(tdb, loadtime_key, (int32_t)time(nullptr));
+		}
+	} else {
+		tdb = kvf_open_log(path, 0, KVF_DEFAULT, O_RDONLY, 0);
+		if (tdb == nullptr) {
+			DEBUG(10, ("lang_kvf_init: %s: %s\n", path, strerror(errno)));
+			hpool_free(frame);
+			return false;
+		}
+	}
+	current_lang = strdup(lang);
+	hpool_free(frame);
+	return true;
+}
+
+const char *lang_msg(const char *msgid) noexcept
+{
+	lang_kvf_init(nullptr);
+	if (tdb == nullptr) {
+		return msgid;
+	}
+	size_t count = 0;
+	for (const char *p = msgid; *p; p++) {
+		if (*p == '"') {
+			count++;
+		}
+	}
+	size_t len = strlen(msgid);
+	char *msgid_quoted = (char *)malloc(len + count + 1);
+	if (msgid_quoted == nullptr) {
+		return strdup(msgid);
+	}
+	char *q = msgid_quoted;
+	for (const char *p = msgid; *p; p++) {
+		if (*p == '"') {
+			*q++ = '\\';
+		}
+		*q++ = *p;
+	}
+	*q = '\0';
+	KVF_DATA data = kvf_fetch_bystring(tdb, msgid_quoted);
+	free(msgid_quoted);
+	if (data.dptr == nullptr) {
+		return strdup(msgid);
+	}
+	if (data.dsize == 0 || data.dptr[data.dsize - 1] != '\0') {
+		// Not written by the loader: terminate it ourselves.
+		char *s = strndup((const char *)data.dptr, data.dsize);
+		free(data.dptr);
+		return s;
+	}
+	return (const char *)data.dptr;
+}
+
+void lang_msg_free(const char *msgstr) noexcept
+{
+	if (tdb == nullptr) {
+		return;
+	}
+	free((void *)msgstr);
+}
+
+const char *lang_kvf_current(void) noexcept
+{
+	return current_lang;
+}

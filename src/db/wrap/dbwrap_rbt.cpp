@@ -1,0 +1,442 @@
+// The in-memory back-end: a red-black tree of nodes, each node also on a
+// doubly linked list that gives the traversal order. Private to one process,
+// no locks, no transactions.
+#include <limits.h>
+#include <string.h>
+
+#include <korvi/debug.h>
+#include <korvi/fault.h>
+#include <korvi/hpool.h>
+#include <korvi/util_rbtree.h>
+
+#include "db/wrap/dbwrap_private.h"
+#include "util/assert.h"
+
+namespace {
+
+// One allocation per record:
+//
+//   offset 0                      struct db_rbt_node (links, lengths)
+//   align16(sizeof node)          key bytes (keysize)
+//   + align16(keysize)            value bytes (valuesize)
+struct db_rbt_node {
+	struct rb_node rb_node;
+	size_t keysize, valuesize;
+	struct db_rbt_node *prev, *next;
+};
+
+struct db_rbt_ctx {
+	struct rb_root tree;
+	struct db_rbt_node *nodes;
+	size_t traverse_read;
+	// The successor variable of the running writable traversal: a store
+	// that replaces that node, or a delete of it, moves the variable on.
+	struct db_rbt_node **traverse_nextp;
+};
+
+struct db_rbt_rec {
+	// The record's db field may name a cache in front of this database.
+	struct db_context *rbt;
+	struct db_rbt_node *node;
+	// A deleted node the record's key still points into (the stored
+	// callback reads the key after the delete). A record of a traversal
+	// lives on the stack, so the walk frees it after the callback; any
+	// other record owns it as an allocator child.
+	struct db_rbt_node *dead;
+	bool in_traversal;
+};
+
+constexpr size_t align16(size_t n)
+{
+	return (n + 15) & ~(size_t)15;
+}
+
+constexpr size_t node_header_size = align16(sizeof(struct db_rbt_node));
+
+unsigned char *node_key(struct db_rbt_node *node)
+{
+	return (unsigned char *)node + node_header_size;
+}
+
+unsigned char *node_value(struct db_rbt_node *node)
+{
+	return node_key(node) + align16(node->keysize);
+}
+
+void db_rbt_parse_node(struct db_rbt_node *node, KVF_DATA *key, KVF_DATA *value)
+{
+	key->dptr = node_key(node);
+	key->dsize = node->keysize;
+	value->dptr = node_value(node);
+	value->dsize = node->valuesize;
+}
+
+struct db_rbt_node *db_rbt2node(struct rb_node *node)
+{
+	return rb_entry(node, struct db_rbt_node, rb_node);
+}
+
+// memcmp of the common prefix; on a tie the shorter key is smaller.
+int db_rbt_compare(KVF_DATA a, KVF_DATA b)
+{
+	size_t len = a.dsize < b.dsize ? a.dsize : b.dsize;
+	int res = len ? memcmp(a.dptr, b.dptr, len) : 0;
+	if (res != 0) {
+		return res;
+	}
+	if (a.dsize < b.dsize) {
+		return -1;
+	}
+	if (a.dsize > b.dsize) {
+		return 1;
+	}
+	return 0;
+}
+
+struct db_rbt_node *db_rbt_search_internal(struct db_context *db, KVF_DATA key)
+{
+	auto *ctx = (struct db_rbt_ctx *)db->private_data;
+	struct rb_node *n = ctx->tree.rb_node;
+	while (n != nullptr) {
+		struct db_rbt_node *r = db_rbt2node(n);
+		KVF_DATA search_key, search_val;
+		db_rbt_parse_node(r, &search_key, &search_val);
+		int res = db_rbt_compare(key, search_key);
+		if (res < 0) {
+			n = n->rb_left;
+		} else if (res > 0) {
+			n = n->rb_right;
+		} else {
+			return r;
+		}
+	}
+	return nullptr;
+}
+
+void list_remove(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
+{
+	if (node->prev != nullptr) {
+		node->prev->next = node->next;
+	} else {
+		ctx->nodes = node->next;
+	}
+	if (node->next != nullptr) {
+		node->next->prev = node->prev;
+	}
+	node->prev = node->next = nullptr;
+}
+
+void list_add_after(struct db_rbt_ctx *ctx, struct db_rbt_node *node, struct db_rbt_node *after)
+{
+	if (after == nullptr) {
+		node->prev = nullptr;
+		node->next = ctx->nodes;
+		if (ctx->nodes != nullptr) {
+			ctx->nodes->prev = node;
+		}
+		ctx->nodes = node;
+		return;
+	}
+	node->prev = after;
+	node->next = after->next;
+	if (after->next != nullptr) {
+		after->next->prev = node;
+	}
+	after->next = node;
+}
+
+void db_rbt_add_node(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
+{
+	struct rb_node **p = &ctx->tree.rb_node;
+	struct rb_node *parent = nullptr;
+	struct db_rbt_node *parent_node = nullptr;
+	KVF_DATA this_key, this_val;
+	db_rbt_parse_node(node, &this_key, &this_val);
+	while (*p != nullptr) {
+		parent = *p;
+		parent_node = db_rbt2node(*p);
+		KVF_DATA search_key, search_val;
+		db_rbt_parse_node(parent_node, &search_key, &search_val);
+		int res = db_rbt_compare(this_key, search_key);
+		if (res < 0) {
+			p = &(*p)->rb_left;
+		} else if (res > 0) {
+			p = &(*p)->rb_right;
+		} else {
+			smb_panic("someone messed with the tree");
+		}
+	}
+	rb_link_node(&node->rb_node, parent, p);
+	list_add_after(ctx, node, parent_node);
+	rb_insert_color(&node->rb_node, &ctx->tree);
+}
+
+NTSTATUS db_rbt_store(struct db_record *rec, KVF_DATA data, int)
+{
+	auto *rec_priv = (struct db_rbt_rec *)rec->private_data;
+	auto *db_ctx = (struct db_rbt_ctx *)rec_priv->rbt->private_data;
+	if (db_ctx->traverse_read > 0) {
+		return NT_STATUS_MEDIA_WRITE_PROTECTED;
+	}
+	struct db_rbt_node *old = rec_priv->node;
+	if (old != nullptr) {
+		KVF_DATA old_key, old_value;
+		db_rbt_parse_node(old, &old_key, &old_value);
+		if (!(old_key.dsize == rec->key.dsize &&
+		      (old_key.dsize == 0 || memcmp(old_key.dptr, rec->key.dptr, old_key.dsize) == 0))) {
+			smb_panic("assert failed: the record's key is its node's key");
+		}
+		if (data.dsize <= old->valuesize) {
+			// The value shrinks or keeps its size: it fits in place.
+			if (data.dsize != 0) {
+				memmove(old_value.dptr, data.dptr, data.dsize);
+			}
+			old->valuesize = data.dsize;
+			return NT_STATUS_OK;
+		}
+	}
+
+	size_t reclen = node_header_size;
+	size_t keylen16 = align16(rec->key.dsize);
+	if (keylen16 < rec->key.dsize || __builtin_add_overflow(reclen, keylen16, &reclen) ||
+	    __builtin_add_overflow(reclen, data.dsize, &reclen)) {
+		return NT_STATUS_INSUFFICIENT_RESOURCES;
+	}
+	auto *node = (struct db_rbt_node *)_hpool_zero(db_ctx, reclen, "struct db_rbt_node");
+	if (node == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	if (old != nullptr) {
+		if (db_ctx->traverse_nextp != nullptr && *db_ctx->traverse_nextp == old) {
+			*db_ctx->traverse_nextp = node;
+		}
+		rb_erase(&old->rb_node, &db_ctx->tree);
+		list_remove(db_ctx, old);
+	}
+	node->keysize = rec->key.dsize;
+	node->valuesize = data.dsize;
+	KVF_DATA this_key, this_val;
+	db_rbt_parse_node(node, &this_key, &this_val);
+	if (rec->key.dsize != 0) {
+		memcpy(this_key.dptr, rec->key.dptr, rec->key.dsize);
+	}
+	if (data.dsize != 0) {
+		memcpy(this_val.dptr, data.dptr, data.dsize);
+	}
+	if (old != nullptr) {
+		// The record's key and value pointed into the old node.
+		hpool_free(old);
+		rec->key = this_key;
+		rec->value = this_val;
+	}
+	rec_priv->node = node;
+	db_rbt_add_node(db_ctx, node);
+	return NT_STATUS_OK;
+}
+
+NTSTATUS db_rbt_delete(struct db_record *rec)
+{
+	auto *rec_priv = (struct db_rbt_rec *)rec->private_data;
+	auto *db_ctx = (struct db_rbt_ctx *)rec_priv->rbt->private_data;
+	if (db_ctx->traverse_read > 0) {
+		return NT_STATUS_MEDIA_WRITE_PROTECTED;
+	}
+	struct db_rbt_node *node = rec_priv->node;
+	if (node == nullptr) {
+		return NT_STATUS_OK;
+	}
+	if (db_ctx->traverse_nextp != nullptr && *db_ctx->traverse_nextp == node) {
+		*db_ctx->traverse_nextp = node->next;
+	}
+	rb_erase(&node->rb_node, &db_ctx->tree);
+	list_remove(db_ctx, node);
+	rec_priv->node = nullptr;
+	if (rec->key.dptr != node_key(node)) {
+		hpool_free(node);
+	} else if (rec_priv->in_traversal) {
+		KORVI_ASSERT(rec_priv->dead == nullptr);
+		rec_priv->dead = node;
+	} else {
+		hpool_steal(rec, node);
+	}
+	return NT_STATUS_OK;
+}
+
+struct db_record *db_rbt_fetch_locked(struct db_context *db, HPOOL_CTX *mem_ctx, KVF_DATA key)
+{
+	struct db_rbt_node *node = db_rbt_search_internal(db, key);
+	size_t size = sizeof(struct db_record) + sizeof(struct db_rbt_rec);
+	if (node == nullptr && __builtin_add_overflow(size, key.dsize, &size)) {
+		return nullptr;
+	}
+	auto *result = (struct db_record *)hpool_named_const(mem_ctx, size, "struct db_record");
+	if (result == nullptr) {
+		return nullptr;
+	}
+	auto *rec_priv = (struct db_rbt_rec *)(result + 1);
+	rec_priv->rbt = db;
+	rec_priv->node = node;
+	rec_priv->dead = nullptr;
+	rec_priv->in_traversal = false;
+	result->store = db_rbt_store;
+	result->delete_rec = db_rbt_delete;
+	result->private_data = rec_priv;
+	result->db = db;
+	if (node != nullptr) {
+		db_rbt_parse_node(node, &result->key, &result->value);
+		return result;
+	}
+	result->key.dsize = key.dsize;
+	result->key.dptr = (unsigned char *)(rec_priv + 1);
+	if (key.dsize != 0) {
+		memcpy(result->key.dptr, key.dptr, key.dsize);
+	}
+	result->value.dptr = nullptr;
+	result->value.dsize = 0;
+	return result;
+}
+
+NTSTATUS db_rbt_parse_record(struct db_context *db, KVF_DATA key, dbwrap_parser_fn parser, void *private_data)
+{
+	struct db_rbt_node *node = db_rbt_search_internal(db, key);
+	if (node == nullptr) {
+		return NT_STATUS_NOT_FOUND;
+	}
+	KVF_DATA k, v;
+	db_rbt_parse_node(node, &k, &v);
+	parser(k, v, private_data);
+	return NT_STATUS_OK;
+}
+
+int db_rbt_exists(struct db_context *db, KVF_DATA key)
+{
+	return db_rbt_search_internal(db, key) != nullptr;
+}
+
+int db_rbt_wipe(struct db_context *db)
+{
+	auto *old_ctx = (struct db_rbt_ctx *)db->private_data;
+	auto *new_ctx = (struct db_rbt_ctx *)_hpool_zero(db, sizeof(struct db_rbt_ctx), "struct db_rbt_ctx");
+	if (new_ctx == nullptr) {
+		return -1;
+	}
+	db->private_data = new_ctx;
+	hpool_free(old_ctx);
+	return 0;
+}
+
+// The walk: a node's successor is taken before its callback runs and kept
+// up to date by stores and deletes inside the callback, so that replacing
+// or deleting the current record (or its successor) skips nobody.
+int db_rbt_traverse_internal(struct db_context *db, dbwrap_traverse_fn f, void *private_data, size_t *count, bool rw)
+{
+	auto *ctx = (struct db_rbt_ctx *)db->private_data;
+	struct db_rbt_node *next = nullptr;
+	for (struct db_rbt_node *cur = ctx->nodes; cur != nullptr; cur = next) {
+		struct db_record rec = {};
+		struct db_rbt_rec rec_priv = {db, cur, nullptr, true};
+		next = cur->next;
+		db_rbt_parse_node(cur, &rec.key, &rec.value);
+		rec.store = db_rbt_store;
+		rec.delete_rec = db_rbt_delete;
+		rec.private_data = &rec_priv;
+		rec.db = db;
+		if (rw) {
+			ctx->traverse_nextp = &next;
+		}
+		int ret = f(&rec, private_data);
+		(*count)++;
+		if (rw) {
+			ctx->traverse_nextp = nullptr;
+		}
+		hpool_free(rec_priv.dead);
+		if (ret != 0) {
+			return ret;
+		}
+		if (rec_priv.node == cur) {
+			// Still in place: its successor now may differ from the
+			// one taken before the callback.
+			next = cur->next;
+		}
+	}
+	return 0;
+}
+
+int db_rbt_traverse_read(struct db_context *db, dbwrap_traverse_fn f, void *private_data)
+{
+	auto *ctx = (struct db_rbt_ctx *)db->private_data;
+	size_t count = 0;
+	ctx->traverse_read++;
+	db_rbt_traverse_internal(db, f, private_data, &count, false);
+	ctx->traverse_read--;
+	// A walk the callback stopped still reports what it visited.
+	if (count > INT_MAX) {
+		return -1;
+	}
+	return (int)count;
+}
+
+int db_rbt_traverse(struct db_context *db, dbwrap_traverse_fn f, void *private_data)
+{
+	auto *ctx = (struct db_rbt_ctx *)db->private_data;
+	if (ctx->traverse_nextp != nullptr) {
+		return -1;
+	}
+	if (ctx->traverse_read > 0) {
+		return db_rbt_traverse_read(db, f, private_data);
+	}
+	size_t count = 0;
+	db_rbt_traverse_internal(db, f, private_data, &count, true);
+	if (count > INT_MAX) {
+		return -1;
+	}
+	return (int)count;
+}
+
+int db_rbt_get_seqnum(struct db_context *)
+{
+	return 0;
+}
+
+int db_rbt_trans_dummy(struct db_context *)
+{
+	// Transactions are pointless on this back-end: with no readers in
+	// other processes nothing can see a half-done change.
+	return 0;
+}
+
+size_t db_rbt_id(struct db_context *db, uint8_t *id, size_t idlen)
+{
+	if (idlen >= sizeof(db)) {
+		memcpy(id, &db, sizeof(db));
+	}
+	return sizeof(db);
+}
+
+} // namespace
+
+struct db_context *db_open_rbt(HPOOL_CTX *mem_ctx) noexcept
+{
+	auto *result = (struct db_context *)_hpool_zero(mem_ctx, sizeof(struct db_context), "struct db_context");
+	if (result == nullptr) {
+		return nullptr;
+	}
+	result->private_data = _hpool_zero(result, sizeof(struct db_rbt_ctx), "struct db_rbt_ctx");
+	if (result->private_data == nullptr) {
+		hpool_free(result);
+		return nullptr;
+	}
+	result->fetch_locked = db_rbt_fetch_locked;
+	result->traverse = db_rbt_traverse;
+	result->traverse_read = db_rbt_traverse_read;
+	result->get_seqnum = db_rbt_get_seqnum;
+	result->transaction_start = db_rbt_trans_dummy;
+	result->transaction_commit = db_rbt_trans_dummy;
+	result->transaction_cancel = db_rbt_trans_dummy;
+	result->exists = db_rbt_exists;
+	result->wipe = db_rbt_wipe;
+	result->parse_record = db_rbt_parse_record;
+	result->id = db_rbt_id;
+	result->name = "dbwrap rbt";
+	return result;
+}
