@@ -1,6 +1,7 @@
 // NetBIOS input from the network: random bytes pulled as a name-service
 // packet, a label string, a datagram, a NETLOGON request and a NETLOGON
-// response (the whole-response reader that picks the form by version),
+// response (the whole-response reader that picks the form by version) and
+// the kx3 packet decoder,
 // printed, and pushed again where the pull succeeded. The first byte picks
 // the reader.
 #include <korvi/gen/ndr_nbt.h>
@@ -8,6 +9,7 @@
 #include <korvi/nbt.h>
 #include <korvi/ndr.h>
 #include <korvi/ndr_secchan.h>
+#include <korvi/nmblib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +99,22 @@ void samlogon_response(HPOOL_CTX *mem, const DATA_BLOB *in)
 	}
 }
 
+// The kx3 decoder: what it accepts must encode, and a copy must free.
+void kx3_packet(const DATA_BLOB *in, enum packet_kind kind)
+{
+	struct in_addr ip;
+	ip.s_addr = 0;
+	struct packet_struct *p = parse_packet((char *)in->data, (int)in->length, kind, ip, 137);
+	if (p == nullptr) {
+		return;
+	}
+	char out[2048];
+	(void)build_packet(out, sizeof(out), p);
+	struct packet_struct *copy = copy_packet(p);
+	free_packet(copy);
+	free_packet(p);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -106,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	DATA_BLOB in = data_blob_const(data + 1, size - 1);
-	switch (data[0] % 6) {
+	switch (data[0] % 8) {
 	case 0:
 		round<struct nbt_name_packet, ndr_pull_nbt_name_packet, ndr_push_nbt_name_packet,
 		      ndr_print_nbt_name_packet>(mem, &in);
@@ -124,6 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		break;
 	case 4:
 		samlogon_response(mem, &in);
+		break;
+	case 6:
+		kx3_packet(&in, PACKET_KIND_NMB);
+		break;
+	case 7:
+		kx3_packet(&in, PACKET_KIND_DGRAM);
 		break;
 	case 5:
 		round<struct nbt_browse_packet, ndr_pull_nbt_browse_packet, ndr_push_nbt_browse_packet,
