@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <korvi/namecache.h>
+#include <korvi/nbt_kx3.h>
 #include <korvi/status.h>
 
 #include <arpa/inet.h>
@@ -138,6 +139,33 @@ TEST_F(NameCacheTest, SiteNames)
 	EXPECT_STREQ(sitename_fetch(mem, nullptr), "Branch");
 	ASSERT_TRUE(sitename_store("corp.example", ""));
 	EXPECT_EQ(sitename_fetch(mem, nullptr), nullptr);
+	hpool_free(mem);
+}
+
+TEST_F(NameCacheTest, ServerAffinity)
+{
+	if (!under_faketime()) {
+		return;
+	}
+	EXPECT_FALSE(saf_store("corp", ""));
+	EXPECT_FALSE(saf_store(nullptr, "dc1"));
+	ASSERT_TRUE(saf_store("corp", "dc1"));
+	EXPECT_EQ(get("SAF/DOMAIN/CORP"), "dc1");
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	EXPECT_STREQ(saf_fetch(mem, "CORP"), "dc1");
+	ASSERT_TRUE(saf_join_store("corp", "joined"));
+	EXPECT_STREQ(saf_fetch(mem, "corp"), "joined") << "the join entry wins";
+	set_now(start_time + 901);
+	EXPECT_EQ(get("SAF/DOMAIN/CORP"), "<none>");
+	EXPECT_STREQ(saf_fetch(mem, "corp"), "joined");
+	set_now(start_time + 3601);
+	EXPECT_EQ(saf_fetch(mem, "corp"), nullptr);
+
+	ASSERT_TRUE(saf_store("corp", "dc1"));
+	ASSERT_TRUE(saf_join_store("corp", "joined"));
+	EXPECT_TRUE(saf_delete("corp"));
+	EXPECT_EQ(saf_fetch(mem, "corp"), nullptr);
+	EXPECT_FALSE(saf_delete("corp"));
 	hpool_free(mem);
 }
 
