@@ -1,5 +1,6 @@
 /* The kx3 resolution helpers built so far: the closeness order of address
- * lists and the server affinity cache of the domain-controller code. */
+ * lists, the server affinity cache of the domain-controller code, the
+ * NetBIOS request transaction and node status. */
 #ifndef KORVI_NBT_KX3_H
 #define KORVI_NBT_KX3_H
 
@@ -8,6 +9,8 @@
 
 #include <korvi/export.h>
 #include <korvi/hpool.h>
+#include <korvi/nmblib.h>
+#include <korvi/ntstatus.h>
 #include <korvi/platform_string.h>
 
 KORVI_BEGIN_DECLS
@@ -28,6 +31,56 @@ KORVI_EXPORT bool saf_join_store(const char *domain, const char *servername) KOR
 KORVI_EXPORT bool saf_delete(const char *domain) KORVI_NOEXCEPT;
 /* The join entry, else the plain one, new under mem_ctx; NULL when none. */
 KORVI_EXPORT char *saf_fetch(HPOOL_CTX *mem_ctx, const char *domain) KORVI_NOEXCEPT;
+
+struct kloop_context;
+struct kloop_req;
+
+/* The "nbt client socket address" (0.0.0.0 when unset or not IPv4), port
+ * 0; cannot fail. */
+KORVI_EXPORT void load_nbt_source_address(struct sockaddr_storage *addr) KORVI_NOEXCEPT;
+KORVI_EXPORT struct in_addr nbt_source_ipv4(void) KORVI_NOEXCEPT;
+/* A random id in 0 to 32766. */
+KORVI_EXPORT int new_name_trn_id(void) KORVI_NOEXCEPT;
+
+/* Sends buf (kept by the caller until the end) every second until an
+ * answer of trn_id (-1: any) passes validator; a unicast takes answers only
+ * from dst. No time limit of its own: the caller sets an end time. */
+KORVI_EXPORT struct kloop_req *nb_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                             const struct sockaddr_storage *my_addr,
+                                             const struct sockaddr_storage *dst_addr, bool bcast, uint8_t *buf,
+                                             size_t buflen, enum packet_kind type, int trn_id,
+                                             bool (*validator)(struct packet_struct *p, void *private_data),
+                                             void *private_data) KORVI_NOEXCEPT;
+/* *packet: the caller's (free_packet). */
+KORVI_EXPORT NTSTATUS nb_trans_recv(struct kloop_req *req, struct packet_struct **packet) KORVI_NOEXCEPT;
+
+struct node_status {
+	char name[16];
+	unsigned char type;
+	unsigned char flags;
+};
+
+struct node_status_extra {
+	unsigned char mac_addr[6];
+};
+
+/* A request under mem_ctx with a 10-second limit; NULL without memory. */
+KORVI_EXPORT struct kloop_req *node_status_query_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                      struct nmb_name *name,
+                                                      const struct sockaddr_storage *addr) KORVI_NOEXCEPT;
+/* *pnode_status: new under mem_ctx, as many entries as the answer holds;
+ * NT_STATUS_NO_MEMORY for an answer without names, NT_STATUS_IO_TIMEOUT,
+ * NT_STATUS_INVALID_ADDRESS for a destination not IPv4. */
+KORVI_EXPORT NTSTATUS node_status_query_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
+                                             struct node_status **pnode_status, size_t *pnum_names,
+                                             struct node_status_extra *extra) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS node_status_query(HPOOL_CTX *mem_ctx, struct nmb_name *name, const struct sockaddr_storage *addr,
+                                        struct node_status **pnode_status, size_t *pnum_names,
+                                        struct node_status_extra *extra) KORVI_NOEXCEPT;
+/* The unique name of type at to_ss into name (256 bytes), from the cache or
+ * a node status; false otherwise, name untouched. */
+KORVI_EXPORT bool name_status_find(const char *q_name, int q_type, int type, const struct sockaddr_storage *to_ss,
+                                   char *name) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -86,6 +86,8 @@ def main():
             tx[me].sendto(answer(trn, ok | rcode, name, typ, 0x20, 300, addr(0, ip)), peer)
             continue
         if qtype == 0x21:
+            if name == "SILENT":
+                continue
             if name == "HOSTILE":
                 rdata = b"\xc8" + b"A" * 30
             else:

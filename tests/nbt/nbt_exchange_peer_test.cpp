@@ -6,8 +6,11 @@
 #include <korvi/composite.h>
 #include <korvi/kloop.h>
 #include <korvi/nbt_client.h>
+#include <korvi/nbt_kx3.h>
 #include <korvi/socket.h>
 #include <korvi/status.h>
+
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstring>
@@ -310,6 +313,67 @@ TEST_F(NbtExchange, CompositeContinuesOnANameRequest)
 	ASSERT_TRUE(NT_STATUS_IS_OK(composite_wait(c)));
 	EXPECT_STREQ(st.io.out.reply_addrs[0], "10.77.0.50");
 	hpool_free(c);
+}
+
+} // namespace
+
+namespace {
+
+struct sockaddr_storage server_addr()
+{
+	struct sockaddr_storage ss;
+	memset(&ss, 0, sizeof(ss));
+	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+	sin->sin_family = AF_INET;
+	inet_pton(AF_INET, "10.77.0.2", &sin->sin_addr);
+	return ss;
+}
+
+TEST_F(NbtExchange, Kx3NodeStatusBoundsTheNameCount)
+{
+	struct sockaddr_storage to = server_addr();
+	struct nmb_name q;
+	make_nmb_name(&q, "STATUS", 0x20);
+	struct node_status *list = nullptr;
+	size_t n = 0;
+	struct node_status_extra extra;
+	ASSERT_TRUE(NT_STATUS_IS_OK(node_status_query(m.ctx, &q, &to, &list, &n, &extra)));
+	ASSERT_EQ(n, 2u);
+	EXPECT_STREQ(list[0].name, "FILESRV");
+	EXPECT_EQ(list[0].type, 0x20);
+	EXPECT_EQ(list[1].flags, 0x84);
+
+	// 200 names claimed, room for one: that one, and the unit id behind it
+	make_nmb_name(&q, "HOSTILE", 0x20);
+	ASSERT_TRUE(NT_STATUS_IS_OK(node_status_query(m.ctx, &q, &to, &list, &n, &extra)));
+	ASSERT_EQ(n, 1u);
+	EXPECT_STREQ(list[0].name, "AAAAAAAAAAAAAAA");
+	EXPECT_EQ(memcmp(extra.mac_addr, "AAAAAA", 6), 0);
+
+	char name[256];
+	EXPECT_TRUE(name_status_find("*", 0x00, 0x20, &to, name));
+	EXPECT_STREQ(name, "FILESRV");
+	EXPECT_FALSE(name_status_find("*", 0x00, 0x1d, &to, name)) << "no name of that type";
+}
+
+TEST_F(NbtExchange, Kx3SilentHostIsAskedEverySecond)
+{
+	struct sockaddr_storage to = server_addr();
+	struct nmb_name q;
+	make_nmb_name(&q, "SILENT", 0x20);
+	struct node_status *list = nullptr;
+	size_t n = 0;
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_TRUE(NT_STATUS_EQUAL(node_status_query(m.ctx, &q, &to, &list, &n, nullptr), NT_STATUS_IO_TIMEOUT));
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	EXPECT_NEAR(took, 10.0, 0.5);
+	auto rx = received();
+	ASSERT_GE(rx.size(), 9u);
+	ASSERT_LE(rx.size(), 11u);
+	for (size_t i = 1; i < rx.size(); i++) {
+		EXPECT_NEAR(rx[i].first - rx[i - 1].first, 1.0, 0.2);
+		EXPECT_EQ(rx[i].second, rx[0].second);
+	}
 }
 
 } // namespace
