@@ -82,6 +82,57 @@ KORVI_EXPORT NTSTATUS node_status_query(HPOOL_CTX *mem_ctx, struct nmb_name *nam
 KORVI_EXPORT bool name_status_find(const char *q_name, int q_type, int type, const struct sockaddr_storage *to_ss,
                                    char *name) KORVI_NOEXCEPT;
 
+/* Set by a program that is itself the NetBIOS name server: WINS lookups
+ * then never ask one of the host's own addresses. */
+KORVI_EXPORT extern bool global_in_nsvd;
+
+/* ---- name queries ----
+ * _send: a request under mem_ctx (failures posted on ev), NULL without
+ * memory; _recv: the addresses (sorted by closeness) moved under mem_ctx.
+ * NT_STATUS_NOT_FOUND for a negative answer or no address,
+ * NT_STATUS_IO_TIMEOUT for an unanswered unicast, NT_STATUS_NOT_SUPPORTED
+ * while NetBIOS is disabled, NT_STATUS_INVALID_ADDRESS for a destination
+ * not IPv4. A broadcast gathers answers until its end time. */
+KORVI_EXPORT struct kloop_req *name_query_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const char *name,
+                                               int name_type, bool bcast, bool recurse,
+                                               const struct sockaddr_storage *addr) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS name_query_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
+                                      int *num_addrs, uint8_t *flags) KORVI_NOEXCEPT;
+/* Blocking: 250 ms for a broadcast, 2 s otherwise. */
+KORVI_EXPORT NTSTATUS name_query(const char *name, int name_type, bool bcast, bool recurse,
+                                 const struct sockaddr_storage *to_ss, HPOOL_CTX *mem_ctx,
+                                 struct sockaddr_storage **addrs, int *num_addrs, uint8_t *flags) KORVI_NOEXCEPT;
+/* The same query to every address, wait_msec apart, each for timeout_msec;
+ * the first success decides. addrs must live until the end. */
+KORVI_EXPORT struct kloop_req *name_queries_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const char *name,
+                                                 int name_type, bool bcast, bool recurse,
+                                                 const struct sockaddr_storage *addrs, int num_addrs, int wait_msec,
+                                                 int timeout_msec) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS name_queries_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
+                                        int *num_addrs, uint8_t *flags, int *received_index) KORVI_NOEXCEPT;
+/* Every local IPv4 broadcast address at once, one second each;
+ * NT_STATUS_INVALID_PARAMETER while NetBIOS is disabled. */
+KORVI_EXPORT struct kloop_req *name_resolve_bcast_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const char *name,
+                                                       int name_type) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS name_resolve_bcast_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
+                                              struct sockaddr_storage **addrs, int *num_addrs) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS name_resolve_bcast(const char *name, int name_type, HPOOL_CTX *mem_ctx,
+                                         struct sockaddr_storage **addrs, int *num_addrs) KORVI_NOEXCEPT;
+/* The servers of one tag in turn, 2 s each; a silent one is marked dead. */
+KORVI_EXPORT struct kloop_req *query_wins_list_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct in_addr src_ip,
+                                                    const char *name, uint8_t name_type, struct in_addr *servers,
+                                                    int num_servers) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS query_wins_list_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
+                                           int *num_addrs, uint8_t *flags) KORVI_NOEXCEPT;
+/* Every tag with a live server in parallel; the first success wins.
+ * NT_STATUS_INVALID_PARAMETER without WINS servers. */
+KORVI_EXPORT struct kloop_req *resolve_wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const char *name,
+                                                 int name_type) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS resolve_wins_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
+                                        int *num_addrs, uint8_t *flags) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS resolve_wins(const char *name, int name_type, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
+                                   int *num_addrs) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

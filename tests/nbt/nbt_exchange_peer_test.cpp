@@ -7,6 +7,9 @@
 #include <korvi/kloop.h>
 #include <korvi/nbt_client.h>
 #include <korvi/nbt_kx3.h>
+#include <korvi/param_kx3.h>
+#include <korvi/platform_interfaces.h>
+#include <korvi/wins_srv.h>
 #include <korvi/socket.h>
 #include <korvi/status.h>
 
@@ -374,6 +377,79 @@ TEST_F(NbtExchange, Kx3SilentHostIsAskedEverySecond)
 		EXPECT_NEAR(rx[i].first - rx[i - 1].first, 1.0, 0.2);
 		EXPECT_EQ(rx[i].second, rx[0].second);
 	}
+}
+
+} // namespace
+
+namespace {
+
+std::string ip_text(const struct sockaddr_storage &ss)
+{
+	char buf[INET_ADDRSTRLEN];
+	inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_addr, buf, sizeof(buf));
+	return buf;
+}
+
+std::string addr_list(const struct sockaddr_storage *a, int n)
+{
+	std::string out;
+	for (int i = 0; i < n; i++) {
+		out += (i ? "," : "") + ip_text(a[i]);
+	}
+	return out;
+}
+
+TEST_F(NbtExchange, Kx3NameQueries)
+{
+	struct sockaddr_storage to = server_addr();
+	struct sockaddr_storage *addrs = nullptr;
+	int n = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(name_query("POSITIVE", 0x20, false, true, &to, m.ctx, &addrs, &n, nullptr)));
+	EXPECT_EQ(addr_list(addrs, n), "10.77.0.50");
+	EXPECT_TRUE(NT_STATUS_EQUAL(name_query("NEGATIVE", 0x20, false, true, &to, m.ctx, &addrs, &n, nullptr),
+	                            NT_STATUS_NOT_FOUND));
+	// the right id from the wrong host is dropped; the asked host's answer counts
+	ASSERT_TRUE(NT_STATUS_IS_OK(name_query("WRONGADDR", 0x20, false, true, &to, m.ctx, &addrs, &n, nullptr)));
+	EXPECT_EQ(addr_list(addrs, n), "10.77.0.50");
+
+	// broadcasts: group answers are gathered until the end time
+	struct sockaddr_storage bc = server_addr();
+	inet_pton(AF_INET, "10.77.0.255", &reinterpret_cast<struct sockaddr_in *>(&bc)->sin_addr);
+	ASSERT_TRUE(NT_STATUS_IS_OK(name_query("GROUP", 0x20, true, true, &bc, m.ctx, &addrs, &n, nullptr)));
+	EXPECT_EQ(addr_list(addrs, n), "10.77.0.51,10.77.0.52");
+	ASSERT_TRUE(load_interfaces());
+	ASSERT_TRUE(NT_STATUS_IS_OK(name_resolve_bcast("MULTI", 0x20, m.ctx, &addrs, &n)));
+	EXPECT_EQ(ip_text(addrs[0]).substr(0, 9), "10.77.0.6");
+}
+
+TEST_F(NbtExchange, Kx3WinsTagsAndDeadMarks)
+{
+	korvi::test::temp_dir conf("nbt-wins");
+	lp_set_cmdline("lock directory", conf.path().c_str());
+	lp_set_cmdline("cache directory", conf.path().c_str());
+	struct in_addr servers[2];
+	inet_pton(AF_INET, "10.77.0.9", &servers[0]);
+	inet_pton(AF_INET, "10.77.0.2", &servers[1]);
+	struct kloop_req *req = query_wins_list_send(m.ctx, ev, nbt_source_ipv4(), "POSITIVE", 0x20, servers, 2);
+	ASSERT_TRUE(kloop_req_poll(req, ev));
+	struct sockaddr_storage *addrs = nullptr;
+	int n = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(query_wins_list_recv(req, m.ctx, &addrs, &n, nullptr)));
+	EXPECT_EQ(addr_list(addrs, n), "10.77.0.50");
+	EXPECT_TRUE(wins_srv_is_dead(servers[0], nbt_source_ipv4())) << "the silent server is marked";
+	EXPECT_FALSE(wins_srv_is_dead(servers[1], nbt_source_ipv4()));
+
+	// two tags in parallel: the dead one is left out, the live one answers
+	lp_set_cmdline("wins server", "one:10.77.0.9 two:10.77.0.2");
+	auto start = std::chrono::steady_clock::now();
+	ASSERT_TRUE(NT_STATUS_IS_OK(resolve_wins("POSITIVE", 0x20, m.ctx, &addrs, &n)));
+	EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+	EXPECT_EQ(addr_list(addrs, n), "10.77.0.50");
+	size_t before = received().size();
+	lp_set_cmdline("wins server", "one:10.77.0.9");
+	EXPECT_TRUE(NT_STATUS_EQUAL(resolve_wins("POSITIVE", 0x20, m.ctx, &addrs, &n), NT_STATUS_NOT_FOUND));
+	EXPECT_EQ(received().size(), before) << "nothing is sent when every server is dead";
+	lp_set_cmdline("wins server", "");
 }
 
 } // namespace
