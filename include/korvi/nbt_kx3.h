@@ -86,6 +86,37 @@ KORVI_EXPORT bool name_status_find(const char *q_name, int q_type, int type, con
  * then never ask one of the host's own addresses. */
 KORVI_EXPORT extern bool global_in_nsvd;
 
+/* The lookup type of Kerberos KDCs through DNS; above 255, never cached. */
+#define KDC_LOOKUP_TYPE 0xDCDC
+
+/* ---- the resolution chain ----
+ * Lists of ip_service come from the system allocator (free()). */
+/* The first occurrence of each address and port stays; zero addresses go.
+ * The new count. */
+KORVI_EXPORT int remove_duplicate_addrs2(struct ip_service *iplist, int count) KORVI_NOEXCEPT;
+/* *return_iplist: the non-zero addresses with port 0; false when none. */
+KORVI_EXPORT bool convert_ss2service(struct ip_service **return_iplist, const struct sockaddr_storage *ss_list,
+                                     int *pcount) KORVI_NOEXCEPT;
+/* A copy of the order without lmhosts, wins and bcast, under mem_ctx. */
+KORVI_EXPORT const char **drop_netbios_methods(HPOOL_CTX *mem_ctx, const char **resolve_order) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS resolve_hosts(const char *name, int name_type, HPOOL_CTX *mem_ctx,
+                                    struct sockaddr_storage **return_iplist, int *return_count) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS resolve_ads(const char *name, int name_type, const char *sitename,
+                                  struct ip_service **return_iplist, int *return_count) KORVI_NOEXCEPT;
+/* A literal, else the name cache, else the methods of resolve_order (the
+ * built-in {"host"} when NULL or empty). NT_STATUS_UNSUCCESSFUL when every
+ * method failed, NT_STATUS_INVALID_PARAMETER for {"NULL"}. */
+KORVI_EXPORT NTSTATUS internal_resolve_name(const char *name, int name_type, const char *sitename,
+                                            struct ip_service **return_iplist, int *return_count,
+                                            const char **resolve_order) KORVI_NOEXCEPT;
+/* One usable address (IPv4 first when preferred); false otherwise. */
+KORVI_EXPORT bool resolve_name(const char *name, struct sockaddr_storage *return_ss, int name_type,
+                               bool prefer_ipv4) KORVI_NOEXCEPT;
+/* Every usable address under ctx; NT_STATUS_BAD_NETWORK_NAME when none. */
+KORVI_EXPORT NTSTATUS resolve_name_list(HPOOL_CTX *ctx, const char *name, int name_type,
+                                        struct sockaddr_storage **return_ss_arr,
+                                        unsigned int *p_num_entries) KORVI_NOEXCEPT;
+
 /* ---- name queries ----
  * _send: a request under mem_ctx (failures posted on ev), NULL without
  * memory; _recv: the addresses (sorted by closeness) moved under mem_ctx.
