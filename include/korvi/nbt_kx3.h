@@ -164,6 +164,33 @@ KORVI_EXPORT NTSTATUS resolve_wins_recv(struct kloop_req *req, HPOOL_CTX *mem_ct
 KORVI_EXPORT NTSTATUS resolve_wins(const char *name, int name_type, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
                                    int *num_addrs) KORVI_NOEXCEPT;
 
+/* ---- domain-controller lists ---- */
+
+enum dc_lookup_kind {
+	DC_NORMAL_LOOKUP = 0,
+	DC_ADS_ONLY = 1,
+	DC_KDC_ONLY = 2
+};
+
+/* IPv4 entries first, each group in its order; false without memory (the
+ * list unchanged). */
+KORVI_EXPORT bool move_ipv4_services_first(struct ip_service *iplist, int count) KORVI_NOEXCEPT;
+/* The affinity server, the "password server" list and the automatic
+ * lookup, less recent connection failures; *ip_list from the system
+ * allocator. NT_STATUS_NO_LOGON_SERVERS when nothing usable is left. */
+KORVI_EXPORT NTSTATUS get_dc_list(const char *domain, const char *sitename, struct ip_service **ip_list, int *ret_count,
+                                  enum dc_lookup_kind kind, bool *ordered) KORVI_NOEXCEPT;
+/* As get_dc_list, again without the site when it finds none there; sorted
+ * by closeness unless ordered. */
+KORVI_EXPORT NTSTATUS get_sorted_dc_list(const char *domain, const char *sitename, struct ip_service **ip_list,
+                                         int *count, bool ads_only) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS get_kdc_list(const char *realm, const char *sitename, struct ip_service **ip_list,
+                                   int *count) KORVI_NOEXCEPT;
+/* The closest PDC address; false (pss untouched) when none is found. */
+KORVI_EXPORT bool get_pdc_ip(const char *domain, struct sockaddr_storage *pss) KORVI_NOEXCEPT;
+/* The master browser (0x1d, else 0x1b); false while NetBIOS is disabled. */
+KORVI_EXPORT bool find_master_ip(const char *group, struct sockaddr_storage *master_ss) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

@@ -123,4 +123,59 @@ TEST_F(Chain, LiteralsCacheAndMethods)
 	hpool_free(mem);
 }
 
+class DcList : public GencacheTest {
+protected:
+	bool under_faketime(const std::string &password_server)
+	{
+		if (!GencacheTest::under_faketime()) {
+			return false;
+		}
+		setup_config(" workgroup = CORP\n name resolve order = lmhosts\n password server = " + password_server +
+		             "\n");
+		std::string lm = dir.write("lmhosts", "10.0.0.1 CORP#1c\n10.0.0.2 CORP#1c\n10.0.0.3 OTHER#1c\n");
+		set_dyn_LMHOSTSFILE(lm.c_str());
+		return true;
+	}
+
+	static std::string list(const char *domain, enum dc_lookup_kind kind, bool *ordered)
+	{
+		struct ip_service *l = nullptr;
+		int n = 0;
+		NTSTATUS st = get_dc_list(domain, nullptr, &l, &n, kind, ordered);
+		std::string out = NT_STATUS_IS_OK(st) ? text(l, n) : nt_errstr(st);
+		free(l);
+		return out;
+	}
+};
+
+TEST_F(DcList, AffinityNamedServersAndTheAutomaticLookup)
+{
+	if (!under_faketime("10.0.0.5:3268, *")) {
+		return;
+	}
+	bool ordered = false;
+	EXPECT_EQ(list("CORP", DC_NORMAL_LOOKUP, &ordered), "10.0.0.5:3268,10.0.0.1:0,10.0.0.2:0");
+	EXPECT_TRUE(ordered);
+	EXPECT_EQ(list("CORP", DC_KDC_ONLY, &ordered), "10.0.0.5:88") << "no KDC records without DNS";
+	// another domain: no password server, the automatic lookup only
+	EXPECT_EQ(list("OTHER", DC_NORMAL_LOOKUP, &ordered), "10.0.0.3:0");
+	EXPECT_FALSE(ordered);
+
+	// the affinity server comes first; a recent failure is left out
+	ASSERT_TRUE(saf_store("CORP", "10.0.0.2"));
+	add_failed_connection_entry("CORP", "10.0.0.1", NT_STATUS_NO_LOGON_SERVERS);
+	EXPECT_EQ(list("CORP", DC_NORMAL_LOOKUP, &ordered), "10.0.0.2:0,10.0.0.5:3268");
+	add_failed_connection_entry("CORP", "10.0.0.2", NT_STATUS_NO_LOGON_SERVERS);
+	add_failed_connection_entry("CORP", "10.0.0.5", NT_STATUS_NO_LOGON_SERVERS);
+	struct ip_service *l = nullptr;
+	int n = 0;
+	EXPECT_TRUE(NT_STATUS_EQUAL(get_sorted_dc_list("CORP", "Site", &l, &n, false), NT_STATUS_NO_LOGON_SERVERS));
+	EXPECT_EQ(l, nullptr);
+
+	struct ip_service mixed[2] = {svc("10.0.0.1", 0), svc("10.0.0.2", 0)};
+	mixed[0].ss.ss_family = AF_INET6;
+	ASSERT_TRUE(move_ipv4_services_first(mixed, 2));
+	EXPECT_EQ(mixed[0].ss.ss_family, AF_INET);
+}
+
 } // namespace
