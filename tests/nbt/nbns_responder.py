@@ -62,7 +62,12 @@ def main():
         tx[a] = s
     start = time.time()
     out = open(log, "a", buffering=1)
-    print("ready", flush=True)
+    # one write: the test stops reading once it has the word
+    try:
+        sys.stdout.write("ready\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        pass
 
     def later(delay, src, data, to):
         threading.Timer(delay, lambda: tx[src].sendto(data, to)).start()

@@ -62,7 +62,7 @@ protected:
 		close(out[1]);
 		char buf[16] = {0};
 		ssize_t n = read(out[0], buf, sizeof(buf) - 1);
-		close(out[0]);
+		ready_fd_ = out[0]; // open until the end, so the responder never writes into a closed pipe
 		ASSERT_GT(n, 0) << "responder did not start";
 		ASSERT_EQ(std::string(buf, 5), "ready");
 		home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -81,6 +81,9 @@ protected:
 		if (pid_ > 0) {
 			kill(pid_, SIGTERM);
 			waitpid(pid_, nullptr, 0);
+		}
+		if (ready_fd_ >= 0) {
+			close(ready_fd_);
 		}
 		if (made_) {
 			sh("ip netns delete " + ns_);
@@ -108,6 +111,7 @@ protected:
 	bool made_ = false;
 	pid_t pid_ = -1;
 	int home_ = -1;
+	int ready_fd_ = -1;
 };
 
 } // namespace nbt_test
