@@ -342,7 +342,12 @@ enum ndr_err_code push_ex(struct ndr_push *ndr, int ndr_flags, const struct NETL
 			        NDR_CHECK(ndr_push_nbt_string(ndr, NDR_SCALARS, s));
 		        }
 		        if (v & NETLOGON_NT_VERSION_5EX_WITH_IP) {
+			        // the size is a trial push, which can only fail for memory: an
+			        // address takes 8 bytes at least
 			        size_t size = ndr_size_nbt_sockaddr(&r->sockaddr, ndr->flags);
+			        if (size == 0) {
+				        return ndr_push_error(ndr, NDR_ERR_ALLOC, "out of memory");
+			        }
 			        if (size > 0xFF) {
 				        return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");
 			        }

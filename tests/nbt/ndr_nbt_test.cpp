@@ -716,4 +716,75 @@ TEST(NbtBrowse, MessageShapes)
 	EXPECT_EQ(pull_hex(m.ctx, ndr_pull_nbt_browse_packet, "0300", &back), NDR_ERR_BAD_SWITCH);
 }
 
+// Every reader and writer of these records ends a failed allocation in
+// NDR_ERR_ALLOC and leaves nothing behind.
+template <typename T, auto Push, auto Pull>
+void alloc_round(const T *r)
+{
+	Mem m;
+	DATA_BLOB wire;
+	ASSERT_EQ(ndr_push_struct_blob(&wire, m.ctx, r, korvi::ndr::push_fn<Push>), NDR_ERR_SUCCESS);
+	{
+		SCOPED_TRACE("push");
+		korvi::test::ndr_alloc_failures([&](HPOOL_CTX *ctx) {
+			DATA_BLOB b;
+			return ndr_push_struct_blob(&b, ctx, r, korvi::ndr::push_fn<Push>);
+		});
+	}
+	SCOPED_TRACE("pull");
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *ctx) {
+		T back;
+		return korvi::test::pull_scratch(ctx, wire, &back, Pull);
+	});
+}
+
+TEST(NbtAllocFailures, ReadersAndWriters)
+{
+	struct nbt_name scoped = mkname("HOST", 0x20, "corp.example");
+	SCOPED_TRACE("name");
+	alloc_round<struct nbt_name, ndr_push_nbt_name, ndr_pull_nbt_name>(&scoped);
+
+	// (a mailslot message's DOS strings fail in the engine's conversion,
+	// which reports NDR_ERR_CHARCNV for its own allocations)
+	struct nbt_dgram_packet d;
+	memset(&d, 0, sizeof(d));
+	d.msg_type = DGRAM_QUERY;
+	d.src_addr = "10.0.0.1";
+	d.data.dest_name = mkname("DOMAIN", 0x1c, "scope.example");
+	SCOPED_TRACE("dgram");
+	alloc_round<struct nbt_dgram_packet, ndr_push_nbt_dgram_packet, ndr_pull_nbt_dgram_packet>(&d);
+
+	struct nbt_name list[2] = {mkname("B1", 0x20), mkname("B2", 0x20, "s")};
+	struct nbt_browse_packet b;
+	memset(&b, 0, sizeof(b));
+	b.opcode = GetBackupListResp;
+	b.payload.backup_list_response.BackupCount = 2;
+	b.payload.backup_list_response.BackupServerList = list;
+	alloc_round<struct nbt_browse_packet, ndr_push_nbt_browse_packet, ndr_pull_nbt_browse_packet>(&b);
+
+	Ex ex(0x0e);
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *ctx) {
+		DATA_BLOB w;
+		return ndr_push_struct_blob(&w, ctx, &ex.r,
+		                            korvi::ndr::push_fn<ndr_push_NETLOGON_SAM_LOGON_RESPONSE_EX_with_flags>);
+	});
+
+	struct nbt_name dc = mkname("DC1", 0x1b, "abc");
+	Mem m;
+	std::string wrepl = push_hex(m.ctx, ndr_push_wrepl_nbt_name, &dc);
+	std::vector<uint8_t> w = unhex(wrepl);
+	DATA_BLOB wb = data_blob_const(w.data(), w.size());
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *ctx) {
+		struct nbt_name *back = nullptr;
+		return korvi::test::pull_scratch(ctx, wb, &back,
+		                                 [](struct ndr_pull *ndr, int f, struct nbt_name **r) noexcept {
+			                                 return ndr_pull_wrepl_nbt_name(ndr, f, r);
+		                                 });
+	});
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *ctx) {
+		DATA_BLOB out;
+		return ndr_push_struct_blob(&out, ctx, &dc, korvi::ndr::push_fn<ndr_push_wrepl_nbt_name>);
+	});
+}
+
 } // namespace
