@@ -357,7 +357,7 @@ int put_compressed_name_ptr(char *buf, size_t buflen, int offset, const struct n
 int build_nmb(char *buf, size_t len, struct packet_struct *p)
 {
 	struct nmb_packet *nmb = &p->packet.nmb;
-	if (len > 0 && len < 12) {
+	if (buf != nullptr && len < 12) {
 		return 0;
 	}
 	auto *u = (unsigned char *)buf;

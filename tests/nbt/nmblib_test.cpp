@@ -219,6 +219,7 @@ TEST(Nmblib, EncodingAndNames)
 	EXPECT_EQ((uint8_t)buf[51], 0x0C);
 	EXPECT_EQ(build_packet(nullptr, 0, &p), n);
 	EXPECT_EQ(build_packet(buf, 11, &p), 0);
+	EXPECT_EQ(build_packet(buf, 0, &p), 0) << "a buffer of no bytes takes none";
 	EXPECT_EQ(build_packet(buf, (size_t)n - 1, &p), 0);
 	nmb->header.response = true;
 	EXPECT_EQ(build_packet(buf, sizeof(buf), &p), 12 + 34 + 4 + 34 + 10 + 6);
