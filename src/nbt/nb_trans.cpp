@@ -207,7 +207,8 @@ void got_socket(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
-struct kloop_req *sock_packet_read(HPOOL_CTX *mem_ctx, nb_trans_state *t)
+// The read half on the transaction's socket and reader, with its filter.
+struct kloop_req *sock_packet_read_send(HPOOL_CTX *mem_ctx, nb_trans_state *t)
 {
 	read_state *s = nullptr;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &s, struct read_state);
@@ -281,7 +282,7 @@ void trans_got_reader(struct kloop_req *subreq)
 		DEBUG(10, ("nsvd not around\n"));
 		t->reader = nullptr;
 	}
-	t->read_req = sock_packet_read(t, t);
+	t->read_req = sock_packet_read_send(t, t);
 	if (kloop_req_nomem(t->read_req, req)) {
 		return;
 	}
@@ -289,22 +290,30 @@ void trans_got_reader(struct kloop_req *subreq)
 	(void)send_once(req, t);
 }
 
+// The accepted packet (the caller's), or the read half's failure.
+NTSTATUS sock_packet_read_recv(struct kloop_req *req, struct packet_struct **ppacket)
+{
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		kloop_req_received(req);
+		return status;
+	}
+	auto *s = static_cast<read_state *>(_kloop_req_data(req));
+	*ppacket = s->packet;
+	s->packet = nullptr;
+	kloop_req_received(req);
+	return NT_STATUS_OK;
+}
+
 void trans_read_done(struct kloop_req *subreq)
 {
 	auto *req = static_cast<struct kloop_req *>(_kloop_req_callback_data(subreq));
 	auto *t = static_cast<nb_trans_state *>(_kloop_req_data(req));
-	NTSTATUS status;
-	if (kloop_req_is_nterror(subreq, &status)) {
-		kloop_req_received(subreq);
-		t->read_req = nullptr;
-		kloop_req_nterror(req, status);
+	NTSTATUS status = sock_packet_read_recv(subreq, &t->packet);
+	t->read_req = nullptr;
+	if (kloop_req_nterror(req, status)) {
 		return;
 	}
-	auto *s = static_cast<read_state *>(_kloop_req_data(subreq));
-	t->packet = s->packet;
-	s->packet = nullptr;
-	kloop_req_received(subreq);
-	t->read_req = nullptr;
 	kloop_req_done(req);
 }
 
