@@ -1,7 +1,7 @@
 // kx3 name queries: one query to one address, the same question to several
 // addresses started an interval apart, broadcast resolution over every
 // local interface, and WINS resolution by tag with dead marks.
-#include <korvi/nbt_kx3.h>
+#include "nbt/nb_trans.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -26,7 +26,6 @@ struct name_query_state {
 	struct sockaddr_storage addr;
 	bool bcast;
 	uint8_t buf[1024];
-	ssize_t buflen;
 	NTSTATUS validate_error;
 	uint8_t flags;
 	struct sockaddr_storage *addrs;
@@ -152,29 +151,14 @@ struct kloop_req *name_query_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, 
 	state->addr = *addr;
 	reinterpret_cast<struct sockaddr_in *>(&state->addr)->sin_port = htons(137);
 	load_nbt_source_address(&state->my_addr);
-	struct packet_struct p;
-	memset(&p, 0, sizeof(p));
-	struct nmb_packet *nmb = &p.packet.nmb;
-	nmb->header.name_trn_id = new_name_trn_id();
-	nmb->header.nm_flags.bcast = bcast;
-	nmb->header.nm_flags.recursion_desired = recurse;
-	nmb->header.qdcount = 1;
-	make_nmb_name(&nmb->question.question_name, name, name_type);
-	nmb->question.question_type = 0x20;
-	nmb->question.question_class = 0x1;
-	p.kind = PACKET_KIND_NMB;
-	state->buflen = build_packet((char *)state->buf, sizeof(state->buf), &p);
-	if (state->buflen == 0) {
-		DEBUG(10, ("build_packet failed\n"));
-		kloop_req_nterror(req, NT_STATUS_INTERNAL_ERROR);
-		return kloop_req_post(req, ev);
-	}
+	struct nmb_name qname;
+	make_nmb_name(&qname, name, name_type);
+	NTSTATUS err;
 	struct kloop_req *subreq =
-	        nb_trans_send(state, ev, &state->my_addr, &state->addr, bcast, state->buf, (size_t)state->buflen,
-	                      PACKET_KIND_NMB, nmb->header.name_trn_id, name_query_validator, state);
+	        korvi::nbt::start_query_trans(state, ev, &state->my_addr, &state->addr, &qname, 0x20, bcast, recurse,
+	                                      state->buf, name_query_validator, state, &err);
 	if (subreq == nullptr) {
-		DEBUG(10, ("nb_trans_send failed\n"));
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
+		kloop_req_nterror(req, err);
 		return kloop_req_post(req, ev);
 	}
 	kloop_req_set_callback(subreq, name_query_done, req);

@@ -2,7 +2,7 @@
 // own UDP socket and take the first answer the caller's check accepts,
 // from that socket or from the daemon's unexpected-packet service. A
 // unicast request takes answers only from the host it asked.
-#include <korvi/nbt_kx3.h>
+#include "nbt/nb_trans.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -370,4 +370,37 @@ NTSTATUS nb_trans_recv(struct kloop_req *req, struct packet_struct **ppacket) no
 	t->packet = nullptr;
 	kloop_req_received(req);
 	return NT_STATUS_OK;
+}
+
+struct kloop_req *korvi::nbt::start_query_trans(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                const struct sockaddr_storage *my, const struct sockaddr_storage *dst,
+                                                const struct nmb_name *qname, int qtype, bool bcast, bool recurse,
+                                                uint8_t (&buf)[1024],
+                                                bool (*validator)(struct packet_struct *p, void *private_data),
+                                                void *private_data, NTSTATUS *err)
+{
+	struct packet_struct p;
+	memset(&p, 0, sizeof(p));
+	struct nmb_packet *nmb = &p.packet.nmb;
+	nmb->header.name_trn_id = new_name_trn_id();
+	nmb->header.nm_flags.bcast = bcast;
+	nmb->header.nm_flags.recursion_desired = recurse;
+	nmb->header.qdcount = 1;
+	nmb->question.question_name = *qname;
+	nmb->question.question_type = qtype;
+	nmb->question.question_class = 0x1;
+	p.kind = PACKET_KIND_NMB;
+	int len = build_packet((char *)buf, sizeof(buf), &p);
+	if (len == 0) {
+		DEBUG(10, ("build_packet failed\n"));
+		*err = NT_STATUS_INTERNAL_ERROR;
+		return nullptr;
+	}
+	struct kloop_req *subreq = nb_trans_send(mem_ctx, ev, my, dst, bcast, buf, (size_t)len, PACKET_KIND_NMB,
+	                                         nmb->header.name_trn_id, validator, private_data);
+	if (subreq == nullptr) {
+		DEBUG(10, ("nb_trans_send failed\n"));
+		*err = NT_STATUS_NO_MEMORY;
+	}
+	return subreq;
 }

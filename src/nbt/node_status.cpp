@@ -1,7 +1,7 @@
 // Node status: ask one host for its table of NetBIOS names (10 seconds at
 // most), and find a host's name of a given type through it, with the name
 // cache in front. The answer's name count is bounded by its record data.
-#include <korvi/nbt_kx3.h>
+#include "nbt/nb_trans.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -21,7 +21,6 @@ struct node_status_query_state {
 	struct sockaddr_storage my_addr;
 	struct sockaddr_storage addr;
 	uint8_t buf[1024];
-	ssize_t buflen;
 	struct packet_struct *packet;
 };
 
@@ -117,27 +116,12 @@ struct kloop_req *node_status_query_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	reinterpret_cast<struct sockaddr_in *>(&state->addr)->sin_port = htons(137);
 	load_nbt_source_address(&state->my_addr);
 
-	struct packet_struct p;
-	memset(&p, 0, sizeof(p));
-	struct nmb_packet *nmb = &p.packet.nmb;
-	nmb->header.name_trn_id = new_name_trn_id();
-	nmb->header.qdcount = 1;
-	nmb->question.question_name = *name;
-	nmb->question.question_type = 0x21;
-	nmb->question.question_class = 0x1;
-	p.kind = PACKET_KIND_NMB;
-	state->buflen = build_packet((char *)state->buf, sizeof(state->buf), &p);
-	if (state->buflen == 0) {
-		DEBUG(10, ("build_packet failed\n"));
-		kloop_req_nterror(req, NT_STATUS_INTERNAL_ERROR);
-		return kloop_req_post(req, ev);
-	}
+	NTSTATUS err;
 	struct kloop_req *subreq =
-	        nb_trans_send(state, ev, &state->my_addr, &state->addr, false, state->buf, (size_t)state->buflen,
-	                      PACKET_KIND_NMB, nmb->header.name_trn_id, node_status_reply_check, nullptr);
+	        korvi::nbt::start_query_trans(state, ev, &state->my_addr, &state->addr, name, 0x21, false, false,
+	                                      state->buf, node_status_reply_check, nullptr, &err);
 	if (subreq == nullptr) {
-		DEBUG(10, ("nb_trans_send failed\n"));
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
+		kloop_req_nterror(req, err);
 		return kloop_req_post(req, ev);
 	}
 	if (!kloop_req_set_endtime(req, ev, kloop_timeval_current_ofs(10, 0))) {
