@@ -162,7 +162,13 @@ DYN_GET(MODULESDIR, fixed(compiled_MODULESDIR))
 DYN_GET(CODEPAGEDIR, fixed(compiled_CODEPAGEDIR))
 DYN_ETC(CONFIGFILE, "/korvi/smb.conf")
 DYN_ETC(LOGFILEBASE, "/korvi/log")
-DYN_ETC(LMHOSTSFILE, "/korvi/lmhosts")
+// The name resolution code reads the lmhosts path through the variable
+// and through the getter: once set, both give the set path.
+extern "C" KORVI_EXPORT const char *get_dyn_LMHOSTSFILE(void) noexcept
+{
+	static const getter_buffer b = etc_based("LMHOSTSFILE", compiled_LMHOSTSFILE, "/korvi/lmhosts");
+	return is_default_dyn_LMHOSTSFILE() ? b.path : dyn_LMHOSTSFILE;
+}
 DYN_ETC(LOCKDIR, "/korvi/lock")
 DYN_ETC(STATEDIR, "/korvi/lock")
 DYN_ETC(CACHEDIR, "/korvi/lock")

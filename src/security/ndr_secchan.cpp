@@ -136,6 +136,10 @@ enum ndr_err_code ndr_push_nbt_string(struct ndr_push *ndr, int ndr_flags, const
 		if (dot != nullptr && dot[1] == '\0') {
 			complen++;
 		}
+		if (complen == 0) {
+			// a zero length byte would end the text here on the wire
+			return ndr_push_error(ndr, NDR_ERR_STRING, "empty component in nbt string");
+		}
 		if (complen > 0x3F) {
 			return ndr_push_error(ndr, NDR_ERR_STRING, "component length %u[%08X] > 0x0000003F",
 			                      (unsigned)complen, (unsigned)complen);

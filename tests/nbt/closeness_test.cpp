@@ -1,0 +1,75 @@
+// The closeness order of address and service lists against the configured
+// interface 10.1.2.3/24.
+#include <gtest/gtest.h>
+
+#include <korvi/nbt_kx3.h>
+#include <korvi/param_kx3.h>
+#include <korvi/platform_interfaces.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct sockaddr_storage v4(const char *ip)
+{
+	struct sockaddr_storage ss;
+	memset(&ss, 0, sizeof(ss));
+	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+	sin->sin_family = AF_INET;
+	inet_pton(AF_INET, ip, &sin->sin_addr);
+	return ss;
+}
+
+std::string text(const struct sockaddr_storage &ss)
+{
+	char buf[INET6_ADDRSTRLEN];
+	if (ss.ss_family == AF_INET) {
+		inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_addr, buf, sizeof(buf));
+	} else {
+		inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6 *>(&ss)->sin6_addr, buf, sizeof(buf));
+	}
+	return buf;
+}
+
+TEST(Closeness, NearestAndIpv4First)
+{
+	ASSERT_TRUE(lp_set_cmdline("interfaces", "10.1.2.3/24"));
+	ASSERT_TRUE(load_interfaces());
+	ASSERT_GE(iface_count(), 1);
+
+	struct sockaddr_storage list[3] = {v4("192.168.7.9"), v4("10.1.2.3"), {}};
+	auto *six = reinterpret_cast<struct sockaddr_in6 *>(&list[2]);
+	six->sin6_family = AF_INET6;
+	inet_pton(AF_INET6, "2001:db8::1", &six->sin6_addr);
+	std::swap(list[0], list[2]); // the IPv6 one first
+	sort_addresses_by_closeness(list, 3);
+	EXPECT_EQ(text(list[0]), "10.1.2.3");
+	EXPECT_EQ(text(list[1]), "192.168.7.9");
+	EXPECT_EQ(text(list[2]), "2001:db8::1");
+	EXPECT_GT(addr_compare(&list[2], &list[1]), 0);
+
+	struct ip_service svc[3];
+	memset(svc, 0, sizeof(svc));
+	svc[0].ss = v4("10.9.0.1");
+	svc[0].port = 445;
+	svc[1].ss = v4("10.1.2.50");
+	svc[1].port = 445;
+	svc[2].ss = v4("10.1.2.50");
+	svc[2].port = 139;
+	sort_services_by_closeness(svc, 3);
+	EXPECT_EQ(text(svc[0].ss) + ":" + std::to_string(svc[0].port), "10.1.2.50:139");
+	EXPECT_EQ(text(svc[1].ss) + ":" + std::to_string(svc[1].port), "10.1.2.50:445");
+	EXPECT_EQ(text(svc[2].ss), "10.9.0.1");
+
+	struct ip_service one = svc[2];
+	sort_services_by_closeness(&one, 1);
+	EXPECT_EQ(text(one.ss), "10.9.0.1");
+	lp_set_cmdline("interfaces", "");
+	load_interfaces();
+}
+
+} // namespace
