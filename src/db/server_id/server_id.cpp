@@ -218,6 +218,7 @@ struct server_id *parse_ids(void *mem_ctx, char *ids, unsigned *count)
 	struct server_id *arr =
 	        (struct server_id *)_hpool_array(mem_ctx, sizeof(struct server_id), n ? n : 0, "struct server_id");
 	if (arr == nullptr && n != 0) {
+		*count = (unsigned)n; // tells the caller the ids were lost, not absent
 		return nullptr;
 	}
 	size_t i = 0;
@@ -392,6 +393,7 @@ struct traverse_state {
 	void *mem_ctx;
 	int (*fn)(const char *name, unsigned num_servers, const struct server_id *servers, void *private_data);
 	void *private_data;
+	bool failed; // out of memory: the walk stops rather than skip names
 };
 
 int traverse_fn(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
@@ -404,7 +406,8 @@ int traverse_fn(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
 	if (data.dsize != 0) {
 		ids = (char *)_hpool_memdup(s->mem_ctx, data.dptr, data.dsize, "ids");
 		if (ids == nullptr) {
-			return 0;
+			s->failed = true;
+			return -1;
 		}
 	}
 	unsigned count = 0;
@@ -412,7 +415,8 @@ int traverse_fn(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
 	struct server_id *servers = parse_ids(owner, ids, &count);
 	if (servers == nullptr && count != 0) {
 		hpool_free(ids);
-		return 0;
+		s->failed = true;
+		return -1;
 	}
 	int ret = s->fn((const char *)key.dptr, count, servers, s->private_data);
 	if (ids == nullptr) {
@@ -431,10 +435,10 @@ int server_id_db_traverse_read(struct server_id_db *db,
 {
 	void *tmp = hpool_named_const(db, 0, "server_id_db_traverse_read");
 	if (tmp == nullptr) {
-		return ENOMEM;
+		return -1;
 	}
-	traverse_state s = {tmp, fn, private_data};
+	traverse_state s = {tmp, fn, private_data, false};
 	int ret = kvf_traverse_read(db->kvf->kvf, traverse_fn, &s);
 	hpool_free(tmp);
-	return ret;
+	return s.failed ? -1 : ret;
 }

@@ -1,0 +1,12 @@
+# The second messaging process the cross-process tests start.
+if(TARGET test_db_msg OR TARGET test_db_msg_peer)
+  add_executable(db_msg_peer_prog ${CMAKE_CURRENT_LIST_DIR}/support_prog/msg_peer.cpp)
+  target_link_libraries(db_msg_peer_prog PRIVATE korvi_static)
+  target_include_directories(db_msg_peer_prog PRIVATE ${CMAKE_SOURCE_DIR}/src ${KORVI_GEN_DIR})
+  foreach(t test_db_msg test_db_msg_peer)
+    if(TARGET ${t})
+      add_dependencies(${t} db_msg_peer_prog)
+      target_compile_definitions(${t} PRIVATE KORVI_MSG_PEER_PROG="$<TARGET_FILE:db_msg_peer_prog>")
+    endif()
+  endforeach()
+endif()

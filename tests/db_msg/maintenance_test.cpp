@@ -1,0 +1,278 @@
+// Message-driven maintenance and re-initialisation after fork: id-cache
+// invalidation, the allocator report, broadcasts by class, background jobs
+// with their triggers, and a child that re-initialises itself.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <korvi/idmap_cache.h>
+#include <korvi/kvf.h>
+#include <korvi/msg_maintenance.h>
+#include <korvi/security.h>
+#include <korvi/serverid.h>
+#include <korvi/util_memcache.h>
+
+#include "common/log_capture.h"
+#include "db/msg/messaging_internal.h"
+#include "db_msg/msg_fixture.h"
+
+namespace {
+
+class Maintenance : public msgtest::MsgFixture {
+protected:
+	struct messaging_context *msg = nullptr;
+	void SetUp() override
+	{
+		MsgFixture::SetUp();
+		mkdir(dir.file("cache").c_str(), 0755);
+		lp_set_cmdline("cache directory", dir.file("cache").c_str());
+		msg = messaging_init(mem, ev);
+		ASSERT_NE(msg, nullptr);
+	}
+	struct server_id me() { return messaging_server_id(msg); }
+	void settle(int ms = 50)
+	{
+		pump([] { return false; }, ms);
+	}
+};
+
+TEST(IdCacheRef, Parse)
+{
+	struct row {
+		const char *text;
+		bool ok;
+		enum id_cache_ref_type type;
+		unsigned long id;
+	};
+	const row rows[] = {
+	        {"UID 1000", true, ID_CACHE_REF_UID, 1000},
+	        {"GID 7", true, ID_CACHE_REF_GID, 7},
+	        {"UID1000", true, ID_CACHE_REF_UID, 1000},
+	        {"UID 1000x", false, ID_CACHE_REF_UID, 0},
+	        {"XID 5", false, ID_CACHE_REF_UID, 0},
+	        {"S-1-5-32-544", true, ID_CACHE_REF_SID, 0},
+	        {"USER alice", true, ID_CACHE_REF_USERNAME, 0},
+	        {"USERalice", false, ID_CACHE_REF_UID, 0},
+	        {"", false, ID_CACHE_REF_UID, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.text);
+		struct id_cache_ref ref;
+		ASSERT_EQ(id_cache_ref_parse(r.text, &ref), r.ok);
+		if (!r.ok) {
+			continue;
+		}
+		EXPECT_EQ(ref.type, r.type);
+		if (r.type == ID_CACHE_REF_UID) {
+			EXPECT_EQ(ref.id.uid, r.id);
+		} else if (r.type == ID_CACHE_REF_GID) {
+			EXPECT_EQ(ref.id.gid, r.id);
+		} else if (r.type == ID_CACHE_REF_USERNAME) {
+			EXPECT_STREQ(ref.id.name, "alice");
+		}
+	}
+}
+
+TEST_F(Maintenance, IdCacheDeleteMessages)
+{
+	id_cache_register_msgs(msg);
+	struct dom_sid sid;
+	ASSERT_TRUE(string_to_sid(&sid, "S-1-5-21-1-2-3-1000"));
+	struct unixid uid = {1000, ID_TYPE_UID};
+	idmap_cache_set_sid2unixid(&sid, &uid);
+	struct dom_sid found;
+	bool expired;
+	ASSERT_TRUE(idmap_cache_find_uid2sid(1000, &found, &expired));
+
+	struct memcache *cache = memcache_init(mem, 4096);
+	memcache_set_global(cache);
+	DATA_BLOB key = {(uint8_t *)"alice", 6};
+	char *pw = hpool_strdup(nullptr, "user record");
+	memcache_add_hpool(nullptr, 3, key, &pw);
+
+	korvi::test::LogCapture log;
+	for (const char *text : {"UID 1000x", "UID 1000", "USER alice"}) {
+		ASSERT_EQ(messaging_send_buf(msg, me(), ID_CACHE_DELETE, (const uint8_t *)text, strlen(text)),
+		          NT_STATUS_OK);
+	}
+	ASSERT_EQ(messaging_send_buf(msg, me(), ID_CACHE_DELETE, nullptr, 0), NT_STATUS_OK);
+	ASSERT_TRUE(pump([&] { return log.has("Invalid ?ID: <NULL>"); }));
+	EXPECT_TRUE(log.has("Invalid ?ID: UID 1000x"));
+	EXPECT_FALSE(idmap_cache_find_uid2sid(1000, &found, &expired));
+	EXPECT_EQ(memcache_lookup_hpool(nullptr, 3, key), nullptr);
+	memcache_set_global(nullptr);
+}
+
+TEST_F(Maintenance, PoolUsageOnlyWhenAskedFor)
+{
+	struct kloop_req *req = messaging_read_send(mem, ev, msg, MSG_POOL_USAGE);
+	ASSERT_EQ(messaging_send_buf(msg, me(), MSG_REQ_POOL_USAGE, nullptr, 0), NT_STATUS_OK);
+	settle(100);
+	EXPECT_TRUE(kloop_req_is_in_progress(req)); // not registered by default
+	register_msg_pool_usage(msg);
+	ASSERT_EQ(messaging_send_buf(msg, me(), MSG_REQ_POOL_USAGE, nullptr, 0), NT_STATUS_OK);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }));
+	struct messaging_rec *rec;
+	ASSERT_EQ(messaging_read_recv(req, mem, &rec), 0);
+	// The report goes without its NUL.
+	EXPECT_TRUE(rec->buf.length == 0 || rec->buf.data[rec->buf.length - 1] != '\0');
+	hpool_free(req);
+}
+
+TEST_F(Maintenance, BroadcastsByClassAndTheRegistry)
+{
+	ASSERT_TRUE(serverid_parent_init(mem));
+	EXPECT_FALSE(message_send_all(msg, 256, "x", 1, nullptr));
+	EXPECT_FALSE(message_send_all(msg, 1536, "x", 1, nullptr));
+	// We take databases broadcasts; a dead pid takes general ones.
+	ASSERT_TRUE(serverid_register(me(), MSG_CLASS_DATABASE));
+	struct server_id ghost = {999999, 0, NONCLUSTER_VNN, 5};
+	ASSERT_TRUE(serverid_register(ghost, MSG_CLASS_GENERAL));
+	int n = -1;
+	struct kloop_req *req = messaging_read_send(mem, ev, msg, MSG_DBWRAP_MODIFIED);
+	EXPECT_TRUE(message_send_all(msg, MSG_DBWRAP_MODIFIED, "d", 1, &n));
+	EXPECT_EQ(n, 1);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }));
+	hpool_free(req);
+	EXPECT_TRUE(message_send_all(msg, MSG_SMB_CONF_UPDATED, "g", 1, &n));
+	EXPECT_EQ(n, 1); // an attempt counts
+
+	int seen = 0;
+	auto count = [](const struct server_id *, uint32_t, void *p) {
+		++*static_cast<int *>(p);
+		return 0;
+	};
+	EXPECT_TRUE(serverid_traverse_read(count, &seen));
+	EXPECT_EQ(seen, 2);
+	ASSERT_TRUE(serverid_deregister(ghost));
+	seen = 0;
+	EXPECT_TRUE(serverid_traverse_read(count, &seen));
+	EXPECT_EQ(seen, 1);
+	EXPECT_TRUE(serverid_exists(&ghost) == false);
+
+	// Exclusive names: a dead holder is pruned, a live one refuses.
+	struct server_id_db *names = messaging_names_db(msg);
+	struct server_id_db *other = server_id_db_init(mem, ghost, dir.file("lock").c_str(), 0, 0);
+	ASSERT_NE(other, nullptr);
+	ASSERT_EQ(server_id_db_add(other, "excl"), 0);
+	EXPECT_EQ(server_id_db_set_exclusive(names, "excl"), 0);
+	unsigned num = 0;
+	struct server_id *ids = nullptr;
+	ASSERT_EQ(server_id_db_lookup(names, "excl", mem, &num, &ids), 0);
+	ASSERT_EQ(num, 1u);
+	struct server_id mine = me();
+	EXPECT_TRUE(server_id_equal(&ids[0], &mine));
+
+	EXPECT_EQ(cluster_backend_handle(), nullptr);
+	DATA_BLOB b = {};
+	EXPECT_EQ(cluster_message_send(me(), &b), NT_STATUS_INVALID_DEVICE_REQUEST);
+	struct server_id cid = cluster_id(42, 3);
+	EXPECT_EQ(cid.unique_id, UINT64_MAX);
+	EXPECT_TRUE(cluster_probe_ok());
+	EXPECT_EQ(db_open_gkvf(mem, "x", 0, 0, 0, 0, 1, 0), nullptr);
+	EXPECT_EQ(errno, ENOSYS);
+}
+
+int returns_minus_one(void *)
+{
+	return -1;
+}
+
+int count_runs(void *p)
+{
+	// In the child: leave a mark the parent can count.
+	int fd = open(static_cast<const char *>(p), O_WRONLY | O_APPEND | O_CREAT, 0644);
+	(void)!write(fd, "r", 1);
+	close(fd);
+	return 30;
+}
+
+TEST_F(Maintenance, BackgroundJobsAndTriggers)
+{
+	struct kloop_req *once = background_job_send(mem, ev, msg, nullptr, 0, 0, returns_minus_one, nullptr);
+	ASSERT_NE(once, nullptr);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(once); }));
+	EXPECT_EQ(background_job_recv(once), NT_STATUS_OK);
+	hpool_free(once);
+
+	std::string marks = dir.file("marks");
+	uint32_t trigger = 0x7500;
+	auto t0 = std::chrono::steady_clock::now();
+	struct kloop_req *job = background_job_send(mem, ev, msg, &trigger, 1, 60, count_runs, (void *)marks.c_str());
+	ASSERT_NE(job, nullptr);
+	settle(200);
+	EXPECT_EQ(dir.read("marks"), ""); // still waiting its 60 s
+	ASSERT_EQ(messaging_send_buf(msg, me(), trigger, nullptr, 0), NT_STATUS_OK);
+	ASSERT_TRUE(pump([&] { return dir.read("marks") == "r"; }));
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+	settle(300); // the parent reads the child's answer and waits again
+	ASSERT_EQ(messaging_send_buf(msg, me(), trigger, nullptr, 0), NT_STATUS_OK);
+	ASSERT_TRUE(pump([&] { return dir.read("marks") == "rr"; }));
+	EXPECT_TRUE(kloop_req_is_in_progress(job));
+	hpool_free(job);
+	while (waitpid(-1, nullptr, WNOHANG) > 0) {
+	}
+}
+
+TEST_F(Maintenance, ReinitAfterForkInAChild)
+{
+	// Without an event or messaging context only the databases reopen.
+	EXPECT_EQ(reinit_after_fork(nullptr, nullptr, true, nullptr), NT_STATUS_OK);
+
+	ASSERT_EQ(init_before_fork(), NT_STATUS_OK);
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	struct server_id parent = me();
+	pid_t child = fork();
+	if (child == 0) {
+		close(out[0]);
+		NTSTATUS st = reinit_after_fork(msg, ev, true, "child");
+		struct server_id mine = messaging_server_id(msg);
+		bool ok = NT_STATUS_IS_OK(st) && mine.pid == (uint64_t)getpid() && mine.unique_id != parent.unique_id;
+		// A new endpoint: the parent's files stay, ours exist.
+		ok = ok && access(dir.file("lock/msg.lock/" + std::to_string(getpid())).c_str(), F_OK) == 0 &&
+		     access(dir.file("lock/msg.lock/" + std::to_string(parent.pid)).c_str(), F_OK) == 0;
+		// Ping the parent from the new endpoint.
+		ok = ok && NT_STATUS_IS_OK(messaging_send_buf(msg, parent, MSG_PING, (const uint8_t *)"kid", 3));
+		(void)!write(out[1], ok ? "1" : "0", 1);
+		// Then wait: the end of the parent's pipe end ends us.
+		for (;;) {
+			kloop_loop_once(ev);
+		}
+	}
+	close(out[1]);
+	char c = 0;
+	ASSERT_EQ(read(out[0], &c, 1), 1);
+	EXPECT_EQ(c, '1');
+	close(out[0]);
+	// The parent's pipe end is still open: the child lives.
+	usleep(100000);
+	EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
+
+	// When the parent ends, the child sees the end of the pipe and stops.
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	pid_t middle = fork();
+	if (middle == 0) {
+		init_before_fork(); // a pipe only this process writes
+		if (fork() == 0) {
+			reinit_after_fork(nullptr, ev, true, nullptr);
+			for (;;) {
+				kloop_loop_once(ev);
+			}
+		}
+		_exit(0); // the grandchild's parent is gone
+	}
+	waitpid(middle, nullptr, 0);
+	int status = 0;
+	pid_t orphan = waitpid(-1, &status, 0);
+	EXPECT_GT(orphan, 0);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+} // namespace

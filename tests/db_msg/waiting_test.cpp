@@ -1,0 +1,216 @@
+// Waiting on other processes: record watching across processes, global
+// locks with live, dead and recycled holders, server-id liveness and the
+// endpoint cleanup after kill -9.
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <korvi/db_open.h>
+#include <korvi/g_lock.h>
+#include <korvi/serverid.h>
+
+#include "db_msg/msg_fixture.h"
+
+namespace {
+
+class Waiting : public msgtest::MsgFixture {
+protected:
+	struct messaging_context *msg = nullptr;
+	void SetUp() override
+	{
+		MsgFixture::SetUp();
+		msg = messaging_init(mem, ev);
+		ASSERT_NE(msg, nullptr);
+	}
+	std::vector<std::string> peer(std::vector<std::string> extra)
+	{
+		std::vector<std::string> args = {KORVI_MSG_PEER_PROG, dir.file("lock"), dir.file("private")};
+		args.insert(args.end(), extra.begin(), extra.end());
+		return args;
+	}
+	// Starts a holder of name and returns its server id.
+	struct server_id holder(msgtest::child &c, const char *name, const char *type, const char *hold_ms)
+	{
+		spawn(c, peer({"glock", name, type, hold_ms}));
+		std::string line = wait_line(c, "locked ");
+		unsigned long long pid = 0, unique = 0;
+		char ok[16] = "";
+		EXPECT_EQ(sscanf(line.c_str(), "%15s %llu %llu", ok, &pid, &unique), 3) << line;
+		EXPECT_STREQ(ok, "ok");
+		return server_id{pid, 0, NONCLUSTER_VNN, unique};
+	}
+	NTSTATUS lock_async(struct g_lock_ctx *g, const char *name, enum g_lock_type type, int timeout_ms)
+	{
+		struct kloop_req *req = g_lock_lock_send(mem, ev, g, name, type);
+		EXPECT_NE(req, nullptr);
+		if (!pump([&] { return !kloop_req_is_in_progress(req); }, timeout_ms)) {
+			hpool_free(req);
+			return NT_STATUS_IO_TIMEOUT;
+		}
+		NTSTATUS st = g_lock_lock_recv(req);
+		hpool_free(req);
+		return st;
+	}
+	static int count_holders(struct server_id, enum g_lock_type, void *p)
+	{
+		++*static_cast<int *>(p);
+		return 0;
+	}
+	int holders(struct g_lock_ctx *g, const char *name)
+	{
+		int n = 0;
+		g_lock_dump(g, name, count_holders, &n);
+		return n;
+	}
+};
+
+int count_watchers(const uint8_t *, size_t, const KVF_DATA, const struct server_id *, size_t n, void *p)
+{
+	*static_cast<size_t *>(p) += n;
+	return 0;
+}
+
+size_t watchers()
+{
+	size_t n = 0;
+	dbwrap_watchers_traverse_read(count_watchers, &n);
+	return n;
+}
+
+TEST_F(Waiting, RecordWatcherWokenByAnotherProcess)
+{
+	EXPECT_EQ(db_open(mem, dir.file("x.kvf").c_str(), 0, 0, O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_NONE, 0),
+	          nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	std::string path = dir.file("watched.kvf");
+	struct db_context *db = db_open(mem, path.c_str(), 0, 0, O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_1, 0);
+	ASSERT_NE(db, nullptr);
+	dbwrap_watch_db(db, msg);
+
+	auto watch = [&](const char *key) {
+		struct db_record *rec = dbwrap_fetch_locked(db, mem, KVF_DATA{(uint8_t *)key, strlen(key) + 1});
+		EXPECT_NE(rec, nullptr);
+		struct kloop_req *req = dbwrap_record_watch_send(mem, ev, rec, msg);
+		hpool_free(rec); // the watcher is registered before the lock goes
+		return req;
+	};
+	struct kloop_req *a1 = watch("a");
+	struct kloop_req *a2 = watch("a");
+	struct kloop_req *b = watch("b");
+	EXPECT_EQ(watchers(), 3u);
+
+	msgtest::child c;
+	spawn(c, peer({"store", path, "a"}));
+	EXPECT_EQ(wait_line(c, "stored "), "ok");
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(a1) && !kloop_req_is_in_progress(a2); }));
+	pump([] { return false; }, 50);
+	EXPECT_TRUE(kloop_req_is_in_progress(b)); // another record's change
+	struct db_record *again = nullptr;
+	ASSERT_EQ(dbwrap_record_watch_recv(a1, mem, &again), NT_STATUS_OK);
+	ASSERT_NE(again, nullptr);
+	EXPECT_EQ(std::string((char *)dbwrap_record_get_value(again).dptr, 1), "v");
+	hpool_free(again);
+	hpool_free(a1);
+	EXPECT_EQ(watchers(), 2u); // each request removes only its own entry
+	EXPECT_EQ(dbwrap_record_watch_recv(a2, mem, nullptr), NT_STATUS_OK);
+	hpool_free(a2);
+	hpool_free(b);
+	EXPECT_EQ(watchers(), 0u);
+	EXPECT_EQ(wait_exit(c), 0);
+}
+
+TEST_F(Waiting, GlobalLocksInOneProcess)
+{
+	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);
+	ASSERT_NE(g, nullptr);
+	EXPECT_EQ(g_lock_unlock(g, "n"), NT_STATUS_NOT_FOUND);
+	ASSERT_EQ(g_lock_lock(g, "n", G_LOCK_READ, {1, 0}), NT_STATUS_OK);
+	EXPECT_EQ(g_lock_lock(g, "n", G_LOCK_READ, {1, 0}), NT_STATUS_INTERNAL_ERROR);
+	EXPECT_EQ(g_lock_lock(g, "n", G_LOCK_WRITE, {1, 0}), NT_STATUS_INTERNAL_ERROR);
+	struct server_id h;
+	ASSERT_EQ(g_lock_get(g, "n", &h), NT_STATUS_OK);
+	struct server_id me = messaging_server_id(msg);
+	EXPECT_TRUE(server_id_equal(&h, &me));
+	EXPECT_EQ(g_lock_locks(
+	                  g, [](const char *, void *) { return 0; }, nullptr),
+	          1);
+	ASSERT_EQ(g_lock_unlock(g, "n"), NT_STATUS_OK);
+	EXPECT_EQ(g_lock_get(g, "n", &h), NT_STATUS_NOT_FOUND); // the record is gone
+	EXPECT_EQ(g_lock_locks(
+	                  g, [](const char *, void *) { return 0; }, nullptr),
+	          0);
+}
+
+TEST_F(Waiting, WritersWaitForReadersAndTimeOutCleanly)
+{
+	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);
+	ASSERT_NE(g, nullptr);
+	msgtest::child r1, r2;
+	holder(r1, "shared", "read", "1500");
+	holder(r2, "shared", "read", "1500");
+	EXPECT_EQ(holders(g, "shared"), 2);
+	// Shorter than the hold: a clean time-out.
+	EXPECT_EQ(g_lock_lock(g, "shared", G_LOCK_WRITE, {0, 300000}), NT_STATUS_IO_TIMEOUT);
+	EXPECT_EQ(holders(g, "shared"), 2);
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(lock_async(g, "shared", G_LOCK_WRITE, 20000), NT_STATUS_OK);
+	auto waited = std::chrono::steady_clock::now() - t0;
+	// Woken by the unlock's change message, not by the 5-9 s re-check.
+	EXPECT_LT(waited, std::chrono::seconds(4));
+	EXPECT_EQ(holders(g, "shared"), 1);
+	EXPECT_EQ(g_lock_unlock(g, "shared"), NT_STATUS_OK);
+	EXPECT_EQ(wait_exit(r1), 0);
+	EXPECT_EQ(wait_exit(r2), 0);
+}
+
+TEST_F(Waiting, DeadAndRecycledHolders)
+{
+	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);
+	ASSERT_NE(g, nullptr);
+
+	// A recycled pid: the holder lives, but its lock file now holds another
+	// unique id, as it would for a new process with the same pid.
+	msgtest::child alive;
+	struct server_id id = holder(alive, "recycled", "write", "0");
+	EXPECT_TRUE(serverid_exists(&id));
+	std::string lockfile = "lock/msg.lock/" + std::to_string(id.pid);
+	dir.write(lockfile, std::to_string(id.unique_id + 1) + "\n");
+	EXPECT_FALSE(serverid_exists(&id));
+	struct server_id any = id;
+	any.unique_id = UINT64_MAX;
+	EXPECT_TRUE(serverid_exists(&any));
+	EXPECT_EQ(g_lock_lock(g, "recycled", G_LOCK_WRITE, {2, 0}), NT_STATUS_OK);
+	EXPECT_EQ(holders(g, "recycled"), 1);
+	EXPECT_EQ(g_lock_unlock(g, "recycled"), NT_STATUS_OK);
+
+	// A writer killed with -9 while we wait: we get the lock at the re-check.
+	msgtest::child victim;
+	struct server_id vid = holder(victim, "dead", "write", "0");
+	struct kloop_req *req = g_lock_lock_send(mem, ev, g, "dead", G_LOCK_WRITE);
+	ASSERT_NE(req, nullptr);
+	pump([] { return false; }, 200);
+	EXPECT_TRUE(kloop_req_is_in_progress(req));
+	kill((pid_t)vid.pid, SIGKILL);
+	victim.wait();
+	EXPECT_FALSE(serverid_exists(&vid));
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }, 15000));
+	EXPECT_EQ(g_lock_lock_recv(req), NT_STATUS_OK);
+	hpool_free(req);
+	struct server_id h;
+	ASSERT_EQ(g_lock_get(g, "dead", &h), NT_STATUS_OK);
+	struct server_id me = messaging_server_id(msg);
+	EXPECT_TRUE(server_id_equal(&h, &me));
+	EXPECT_EQ(holders(g, "dead"), 1); // the dead entry is gone
+
+	// The dead process's endpoint files go only now that its lock is free.
+	std::string sock = "private/msg.sock/msg.sock/" + std::to_string(vid.pid);
+	EXPECT_EQ(access(dir.file("lock/msg.lock/" + std::to_string(vid.pid)).c_str(), F_OK), 0);
+	EXPECT_NE(messaging_cleanup(msg, (pid_t)id.pid), 0); // alive: left alone
+	EXPECT_EQ(messaging_cleanup(msg, (pid_t)vid.pid), 0);
+	EXPECT_EQ(access(dir.file("lock/msg.lock/" + std::to_string(vid.pid)).c_str(), F_OK), -1);
+	EXPECT_EQ(access(dir.file("private/msg.sock/" + std::to_string(vid.pid)).c_str(), F_OK), -1);
+	kill((pid_t)id.pid, SIGKILL);
+}
+
+} // namespace
