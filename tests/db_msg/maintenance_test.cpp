@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <korvi/dbwrap.h>
 #include <korvi/idmap_cache.h>
 #include <korvi/kvf.h>
 #include <korvi/msg_maintenance.h>
@@ -140,6 +141,20 @@ TEST_F(Maintenance, BroadcastsByClassAndTheRegistry)
 	EXPECT_TRUE(message_send_all(msg, MSG_SMB_CONF_UPDATED, "g", 1, &n));
 	EXPECT_EQ(n, 1); // an attempt counts
 
+	// A record of the wrong size is skipped, and said so.
+	struct db_context *raw =
+	        db_open_kvf(mem, dir.file("lock/serverid.kvf").c_str(), 0, 0, O_RDWR, 0644, DBWRAP_LOCK_ORDER_NONE, 0);
+	ASSERT_NE(raw, nullptr);
+	uint8_t bad_key[12] = {1}, bad_value[13] = {};
+	ASSERT_EQ(dbwrap_store(raw, KVF_DATA{bad_key, 12}, KVF_DATA{bad_value, 13}, 0), NT_STATUS_OK);
+	{
+		korvi::test::LogCapture log;
+		EXPECT_TRUE(message_send_all(msg, MSG_SMB_CONF_UPDATED, "g", 1, &n));
+		EXPECT_EQ(n, 1);
+		EXPECT_TRUE(log.has("Found invalid value length 13 in serverid.kvf"));
+	}
+	ASSERT_EQ(dbwrap_delete(raw, KVF_DATA{bad_key, 12}), NT_STATUS_OK);
+
 	int seen = 0;
 	auto count = [](const struct server_id *, uint32_t, void *p) {
 		++*static_cast<int *>(p);
@@ -176,6 +191,16 @@ TEST_F(Maintenance, BroadcastsByClassAndTheRegistry)
 	EXPECT_EQ(errno, ENOSYS);
 }
 
+// Re-opening every database after fork needs their files: earlier tests in
+// the same process leave handles on scratch files that are gone. ctest runs
+// each test in a process of its own.
+#define NEEDS_OWN_PROCESS()                                                                             \
+	do {                                                                                            \
+		if (kvf_reopen_all(1) != 0) {                                                           \
+			GTEST_SKIP() << "run alone: earlier tests left databases whose files are gone"; \
+		}                                                                                       \
+	} while (0)
+
 int returns_minus_one(void *)
 {
 	return -1;
@@ -192,6 +217,7 @@ int count_runs(void *p)
 
 TEST_F(Maintenance, BackgroundJobsAndTriggers)
 {
+	NEEDS_OWN_PROCESS();
 	struct kloop_req *once = background_job_send(mem, ev, msg, nullptr, 0, 0, returns_minus_one, nullptr);
 	ASSERT_NE(once, nullptr);
 	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(once); }));
@@ -219,6 +245,7 @@ TEST_F(Maintenance, BackgroundJobsAndTriggers)
 
 TEST_F(Maintenance, ReinitAfterForkInAChild)
 {
+	NEEDS_OWN_PROCESS();
 	// Without an event or messaging context only the databases reopen.
 	EXPECT_EQ(reinit_after_fork(nullptr, nullptr, true, nullptr), NT_STATUS_OK);
 
@@ -256,21 +283,39 @@ TEST_F(Maintenance, ReinitAfterForkInAChild)
 
 	// When the parent ends, the child sees the end of the pipe and stops.
 	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	int gp[2];
+	ASSERT_EQ(pipe(gp), 0);
 	pid_t middle = fork();
 	if (middle == 0) {
 		init_before_fork(); // a pipe only this process writes
-		if (fork() == 0) {
+		pid_t g = fork();
+		if (g == 0) {
 			reinit_after_fork(nullptr, ev, true, nullptr);
 			for (;;) {
 				kloop_loop_once(ev);
 			}
 		}
+		(void)!write(gp[1], &g, sizeof(g));
 		_exit(0); // the grandchild's parent is gone
 	}
+	pid_t grandchild = -1;
+	ASSERT_EQ(read(gp[0], &grandchild, sizeof(grandchild)), (ssize_t)sizeof(grandchild));
+	close(gp[0]);
+	close(gp[1]);
 	waitpid(middle, nullptr, 0);
 	int status = 0;
-	pid_t orphan = waitpid(-1, &status, 0);
-	EXPECT_GT(orphan, 0);
+	pid_t got = 0;
+	for (int i = 0; i < 500 && got == 0; i++) {
+		got = waitpid(grandchild, &status, WNOHANG);
+		if (got == 0) {
+			usleep(10000);
+		}
+	}
+	if (got == 0) {
+		kill(grandchild, SIGKILL);
+		waitpid(grandchild, nullptr, 0);
+	}
+	EXPECT_EQ(got, grandchild);
 	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 	prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
