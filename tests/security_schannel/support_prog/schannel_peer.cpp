@@ -28,12 +28,14 @@ int lock_mode(struct loadparm_context *lp)
 	if (msg == nullptr || !NT_STATUS_IS_OK(netlogon_creds_cli_context_global(lp, msg, "WS1$", SEC_CHAN_WKSTA, "dc1",
 	                                                                         "DOM", mem, &ctx))) {
 		printf("failed setup\n");
+		hpool_free(mem);
 		return 1;
 	}
 	struct netlogon_creds_CredentialState *creds = nullptr;
 	NTSTATUS st = netlogon_creds_cli_lock(ctx, mem, &creds);
 	if (!NT_STATUS_IS_OK(st)) {
 		printf("failed 0x%08x\n", NT_STATUS_V(st));
+		hpool_free(mem);
 		return 1;
 	}
 	printf("locked %u\n", creds->sequence);
@@ -62,6 +64,7 @@ int check_mode(struct loadparm_context *lp, const char *computer, const char *he
 		printf("%02x", ret.cred.data[i]);
 	}
 	printf("\n");
+	fflush(stdout);
 	return 0;
 }
 
@@ -79,11 +82,12 @@ int main(int argc, char **argv)
 	if (lp == nullptr) {
 		return 1;
 	}
+	int rc = 2;
 	if (strcmp(argv[1], "lock") == 0) {
-		return lock_mode(lp);
+		rc = lock_mode(lp);
+	} else if (strcmp(argv[1], "check") == 0 && argc == 6) {
+		rc = check_mode(lp, argv[4], argv[5]);
 	}
-	if (strcmp(argv[1], "check") == 0 && argc == 6) {
-		return check_mode(lp, argv[4], argv[5]);
-	}
-	return 2;
+	hpool_free(lp);
+	return rc;
 }
