@@ -8,6 +8,7 @@
 #include <korvi/param.h>
 #include <korvi/schannel_state.h>
 
+#include "common/alloc_fail.h"
 #include "common/temp_dir.h"
 #include "security_schannel/schannel_fixture.h"
 
@@ -114,6 +115,19 @@ TEST_F(Store, UnopenableStoreAndBadRecord)
 	EXPECT_FALSE(NT_STATUS_IS_OK(st));
 	EXPECT_NE(st, NT_STATUS_NOT_FOUND);
 	EXPECT_EQ(got, nullptr);
+}
+
+TEST_F(Store, ReadsUnderAllocationFailures)
+{
+	schantest::chain ch(mem, "ws1", aes_flags);
+	ASSERT_EQ(schannel_save_creds_state(mem, lp, ch.server), NT_STATUS_OK);
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *m) {
+		struct netlogon_creds_CredentialState *got = nullptr;
+		if (!NT_STATUS_IS_OK(schannel_get_creds_state(m, lp, "WS1", &got))) {
+			return false;
+		}
+		return memcmp(got->session_key, ch.server->session_key, 16) == 0;
+	});
 }
 
 } // namespace
