@@ -1,0 +1,417 @@
+// A byte stream whose every unit travels wrapped by a security context:
+// writes are cut into chunks, wrapped and sent with a 4-byte big-endian
+// length; reads collect one unit at a time, unwrap it and hand out the
+// plain bytes.
+#include "auth/gensec_internal.h"
+
+#include <korvi/kloop.h>
+#include <korvi/tsocket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/uio.h>
+
+namespace {
+
+constexpr uint32_t kMaxUnit = 0x0FFFFFFF;
+
+struct tstream_gensec {
+	struct tstream_context *plain_stream;
+	struct gensec_security *gensec_security;
+	int error;
+	size_t max_unwrapped_size;
+	size_t max_wrapped_size;
+	struct {
+		uint64_t ofs;
+		size_t left;
+		DATA_BLOB unwrapped;
+	} read;
+};
+
+ssize_t pending_bytes(struct tstream_context *stream)
+{
+	auto *s = tstream_context_data(stream, struct tstream_gensec);
+	if (s->error != 0) {
+		errno = s->error;
+		return -1;
+	}
+	return (ssize_t)s->read.left;
+}
+
+// ---- reading ----
+
+struct readv_state {
+	struct kloop_context *ev;
+	struct tstream_context *stream;
+	struct iovec *vector;
+	int count;
+	struct {
+		bool asked_for_hdr;
+		uint8_t hdr[4];
+		bool asked_for_blob;
+		DATA_BLOB blob;
+	} wrapped;
+	int ret;
+};
+
+void readv_wrapped_next(struct kloop_req *req);
+
+int next_vector(struct tstream_context *, void *private_data, HPOOL_CTX *mem_ctx, struct iovec **_vector,
+                size_t *_count)
+{
+	auto *state = (struct readv_state *)private_data;
+	struct tstream_gensec *s = tstream_context_data(state->stream, struct tstream_gensec);
+	if (!state->wrapped.asked_for_hdr) {
+		struct iovec *v = hpool_array(mem_ctx, struct iovec, 1);
+		if (v == nullptr) {
+			errno = ENOMEM;
+			return -1;
+		}
+		v[0].iov_base = state->wrapped.hdr;
+		v[0].iov_len = 4;
+		state->wrapped.asked_for_hdr = true;
+		*_vector = v;
+		*_count = 1;
+		return 0;
+	}
+	if (!state->wrapped.asked_for_blob) {
+		uint32_t len = ((uint32_t)state->wrapped.hdr[0] << 24) | ((uint32_t)state->wrapped.hdr[1] << 16) |
+		               ((uint32_t)state->wrapped.hdr[2] << 8) | state->wrapped.hdr[3];
+		// Oversized units fail before anything is allocated for them.
+		if (len == 0 || len > kMaxUnit || len > s->max_wrapped_size) {
+			errno = EMSGSIZE;
+			return -1;
+		}
+		state->wrapped.blob = data_blob_hpool(state, nullptr, len);
+		struct iovec *v = hpool_array(mem_ctx, struct iovec, 1);
+		if (state->wrapped.blob.data == nullptr || v == nullptr) {
+			errno = ENOMEM;
+			return -1;
+		}
+		v[0].iov_base = state->wrapped.blob.data;
+		v[0].iov_len = len;
+		state->wrapped.asked_for_blob = true;
+		*_vector = v;
+		*_count = 1;
+		return 0;
+	}
+	*_vector = nullptr;
+	*_count = 0;
+	return 0;
+}
+
+// Copies what the current token still holds; true when the vector is full.
+bool deliver(struct readv_state *state, struct tstream_gensec *s)
+{
+	while (s->read.left > 0 && state->count > 0) {
+		size_t n = state->vector[0].iov_len < s->read.left ? state->vector[0].iov_len : s->read.left;
+		memcpy(state->vector[0].iov_base, s->read.unwrapped.data + s->read.ofs, n);
+		state->vector[0].iov_base = (uint8_t *)state->vector[0].iov_base + n;
+		state->vector[0].iov_len -= n;
+		s->read.ofs += n;
+		s->read.left -= n;
+		state->ret += (int)n;
+		if (state->vector[0].iov_len == 0) {
+			state->vector++;
+			state->count--;
+		}
+	}
+	return state->count == 0;
+}
+
+void readv_done(struct kloop_req *subreq)
+{
+	auto *req = (struct kloop_req *)_kloop_req_callback_data(subreq);
+	auto *state = kloop_req_data(req, struct readv_state);
+	struct tstream_gensec *s = tstream_context_data(state->stream, struct tstream_gensec);
+	int sys_errno = 0;
+	int ret = tstream_readv_pdu_recv(subreq, &sys_errno);
+	hpool_free(subreq);
+	if (ret == -1) {
+		s->error = sys_errno;
+		kloop_req_error(req, sys_errno);
+		return;
+	}
+	DATA_BLOB plain = data_blob_null;
+	NTSTATUS status = gensec_unwrap(s->gensec_security, state->stream, &state->wrapped.blob, &plain);
+	data_blob_free(&state->wrapped.blob);
+	if (!NT_STATUS_IS_OK(status)) {
+		s->error = EIO;
+		kloop_req_error(req, EIO);
+		return;
+	}
+	s->read.unwrapped = plain;
+	s->read.left = plain.length;
+	s->read.ofs = 0;
+	readv_wrapped_next(req);
+}
+
+void readv_wrapped_next(struct kloop_req *req)
+{
+	auto *state = kloop_req_data(req, struct readv_state);
+	struct tstream_gensec *s = tstream_context_data(state->stream, struct tstream_gensec);
+	if (deliver(state, s)) {
+		kloop_req_done(req);
+		return;
+	}
+	data_blob_free(&s->read.unwrapped);
+	s->read.ofs = 0;
+	s->read.left = 0;
+	memset(&state->wrapped, 0, sizeof(state->wrapped));
+	struct kloop_req *subreq = tstream_readv_pdu_send(state, state->ev, s->plain_stream, next_vector, state);
+	if (kloop_req_nomem(subreq, req)) {
+		return;
+	}
+	kloop_req_set_callback(subreq, readv_done, req);
+}
+
+struct kloop_req *readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
+                             struct iovec *vector, size_t count)
+{
+	struct readv_state *state = nullptr;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct readv_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	struct tstream_gensec *s = tstream_context_data(stream, struct tstream_gensec);
+	state->ev = ev;
+	state->stream = stream;
+	if (s->error != 0) {
+		kloop_req_error(req, s->error);
+		return kloop_req_post(req, ev);
+	}
+	state->vector = hpool_array(state, struct iovec, (unsigned)count);
+	if (kloop_req_nomem(state->vector, req)) {
+		return kloop_req_post(req, ev);
+	}
+	memcpy(state->vector, vector, sizeof(struct iovec) * count);
+	state->count = (int)count;
+	readv_wrapped_next(req);
+	if (!kloop_req_is_in_progress(req)) {
+		return kloop_req_post(req, ev);
+	}
+	return req;
+}
+
+int readv_recv(struct kloop_req *req, int *perrno)
+{
+	auto *state = kloop_req_data(req, struct readv_state);
+	int err = 0;
+	if (kloop_req_is_unix_error(req, &err)) {
+		*perrno = err;
+		kloop_req_received(req);
+		return -1;
+	}
+	int ret = state->ret;
+	kloop_req_received(req);
+	return ret;
+}
+
+// ---- writing ----
+
+struct writev_state {
+	struct kloop_context *ev;
+	struct tstream_context *stream;
+	struct iovec *vector;
+	int count;
+	struct {
+		uint64_t ofs;
+		size_t left;
+		DATA_BLOB blob;
+	} unwrapped;
+	struct {
+		uint8_t hdr[4];
+		DATA_BLOB blob;
+		struct iovec iov[2];
+	} wrapped;
+	int ret;
+};
+
+void writev_wrapped_next(struct kloop_req *req);
+
+void writev_done(struct kloop_req *subreq)
+{
+	auto *req = (struct kloop_req *)_kloop_req_callback_data(subreq);
+	auto *state = kloop_req_data(req, struct writev_state);
+	struct tstream_gensec *s = tstream_context_data(state->stream, struct tstream_gensec);
+	int sys_errno = 0;
+	int ret = tstream_writev_recv(subreq, &sys_errno);
+	hpool_free(subreq);
+	if (ret == -1) {
+		s->error = sys_errno;
+		kloop_req_error(req, sys_errno);
+		return;
+	}
+	writev_wrapped_next(req);
+}
+
+void writev_wrapped_next(struct kloop_req *req)
+{
+	auto *state = kloop_req_data(req, struct writev_state);
+	struct tstream_gensec *s = tstream_context_data(state->stream, struct tstream_gensec);
+	data_blob_free(&state->wrapped.blob);
+	state->unwrapped.ofs = 0;
+	state->unwrapped.left = state->unwrapped.blob.length;
+	size_t filled = 0;
+	while (state->unwrapped.left > 0 && state->count > 0) {
+		size_t n = state->vector[0].iov_len < state->unwrapped.left ? state->vector[0].iov_len
+		                                                            : state->unwrapped.left;
+		memcpy(state->unwrapped.blob.data + state->unwrapped.ofs, state->vector[0].iov_base, n);
+		state->vector[0].iov_base = (uint8_t *)state->vector[0].iov_base + n;
+		state->vector[0].iov_len -= n;
+		state->unwrapped.ofs += n;
+		state->unwrapped.left -= n;
+		filled += n;
+		state->ret += (int)n;
+		if (state->vector[0].iov_len == 0) {
+			state->vector++;
+			state->count--;
+		}
+	}
+	if (filled == 0) {
+		kloop_req_done(req);
+		return;
+	}
+	DATA_BLOB chunk = data_blob_const(state->unwrapped.blob.data, filled);
+	NTSTATUS status = gensec_wrap(s->gensec_security, state, &chunk, &state->wrapped.blob);
+	if (!NT_STATUS_IS_OK(status)) {
+		s->error = EIO;
+		kloop_req_error(req, EIO);
+		return;
+	}
+	uint32_t len = (uint32_t)state->wrapped.blob.length;
+	state->wrapped.hdr[0] = (uint8_t)(len >> 24);
+	state->wrapped.hdr[1] = (uint8_t)(len >> 16);
+	state->wrapped.hdr[2] = (uint8_t)(len >> 8);
+	state->wrapped.hdr[3] = (uint8_t)len;
+	state->wrapped.iov[0].iov_base = state->wrapped.hdr;
+	state->wrapped.iov[0].iov_len = 4;
+	state->wrapped.iov[1].iov_base = state->wrapped.blob.data;
+	state->wrapped.iov[1].iov_len = state->wrapped.blob.length;
+	struct kloop_req *subreq = tstream_writev_send(state, state->ev, s->plain_stream, state->wrapped.iov, 2);
+	if (kloop_req_nomem(subreq, req)) {
+		return;
+	}
+	kloop_req_set_callback(subreq, writev_done, req);
+}
+
+struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
+                              const struct iovec *vector, size_t count)
+{
+	struct writev_state *state = nullptr;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct writev_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	struct tstream_gensec *s = tstream_context_data(stream, struct tstream_gensec);
+	state->ev = ev;
+	state->stream = stream;
+	if (s->error != 0) {
+		kloop_req_error(req, s->error);
+		return kloop_req_post(req, ev);
+	}
+	state->vector = hpool_array(state, struct iovec, (unsigned)count);
+	if (kloop_req_nomem(state->vector, req)) {
+		return kloop_req_post(req, ev);
+	}
+	memcpy(state->vector, vector, sizeof(struct iovec) * count);
+	state->count = (int)count;
+	size_t total = 0;
+	for (size_t i = 0; i < count; i++) {
+		total += vector[i].iov_len;
+	}
+	size_t chunk = total < s->max_unwrapped_size ? total : s->max_unwrapped_size;
+	state->unwrapped.blob = data_blob_hpool(state, nullptr, chunk);
+	if (chunk != 0 && kloop_req_nomem(state->unwrapped.blob.data, req)) {
+		return kloop_req_post(req, ev);
+	}
+	writev_wrapped_next(req);
+	if (!kloop_req_is_in_progress(req)) {
+		return kloop_req_post(req, ev);
+	}
+	return req;
+}
+
+int writev_recv(struct kloop_req *req, int *perrno)
+{
+	auto *state = kloop_req_data(req, struct writev_state);
+	int err = 0;
+	if (kloop_req_is_unix_error(req, &err)) {
+		*perrno = err;
+		kloop_req_received(req);
+		return -1;
+	}
+	int ret = state->ret;
+	kloop_req_received(req);
+	return ret;
+}
+
+// ---- disconnect ----
+
+struct disconnect_state {
+	int dummy;
+};
+
+struct kloop_req *disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream)
+{
+	struct disconnect_state *state = nullptr;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct disconnect_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	struct tstream_gensec *s = tstream_context_data(stream, struct tstream_gensec);
+	if (s->error != 0) {
+		kloop_req_error(req, s->error);
+		return kloop_req_post(req, ev);
+	}
+	// The plain stream is the caller's: forgotten, not closed.
+	s->plain_stream = nullptr;
+	s->error = ENOTCONN;
+	kloop_req_done(req);
+	return kloop_req_post(req, ev);
+}
+
+int disconnect_recv(struct kloop_req *req, int *perrno)
+{
+	int err = 0;
+	if (kloop_req_is_unix_error(req, &err)) {
+		*perrno = err;
+		kloop_req_received(req);
+		return -1;
+	}
+	kloop_req_received(req);
+	return 0;
+}
+
+const struct tstream_context_ops kGensecOps = {
+        "gensec", pending_bytes, readv_send, readv_recv, writev_send, writev_recv, disconnect_send, disconnect_recv,
+};
+
+} // namespace
+
+KORVI_BEGIN_DECLS
+
+KORVI_EXPORT NTSTATUS _gensec_create_tstream(HPOOL_CTX *mem_ctx, struct gensec_security *gensec_security,
+                                             struct tstream_context *plain_stream,
+                                             struct tstream_context **_gensec_stream, const char *location) noexcept
+{
+	struct tstream_gensec *s = nullptr;
+	struct tstream_context *stream = _tstream_context_create(
+	        mem_ctx, &kGensecOps, &s, sizeof(struct tstream_gensec), "struct tstream_gensec", location);
+	if (stream == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	if (!gensec_have_feature(gensec_security, GENSEC_FEATURE_SIGN) &&
+	    !gensec_have_feature(gensec_security, GENSEC_FEATURE_SEAL)) {
+		hpool_free(stream);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	s->plain_stream = plain_stream;
+	s->gensec_security = gensec_security;
+	s->max_unwrapped_size = gensec_max_input_size(gensec_security);
+	s->max_wrapped_size = gensec_max_wrapped_size(gensec_security);
+	*_gensec_stream = stream;
+	return NT_STATUS_OK;
+}
+
+KORVI_END_DECLS

@@ -1,0 +1,775 @@
+// The machine secrets store: keys and byte layouts shared with the suite's
+// other programs, machine-account operations, the domain identity, and the
+// smaller named secrets. Values are never logged.
+#include <korvi/secrets.h>
+
+#include <korvi/charset.h>
+#include <korvi/dbwrap.h>
+#include <korvi/debug.h>
+#include <korvi/gen/ndr_misc.h>
+#include <korvi/ntlm.h>
+#include <korvi/param.h>
+#include <korvi/param_accessors.h>
+#include <korvi/param_kx3.h>
+#include <korvi/security.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "auth/secrets_internal.h"
+
+namespace {
+
+struct db_context *g_db = nullptr;
+
+constexpr uint32_t kSecChanWksta = 2;
+constexpr uint32_t kSecChanBdc = 6;
+constexpr size_t kSidSize = 68;
+
+void (*g_sync_step)(int step) = nullptr;
+
+KVF_DATA kd(const void *p, size_t n)
+{
+	KVF_DATA d;
+	d.dptr = (unsigned char *)p;
+	d.dsize = n;
+	return d;
+}
+
+KVF_DATA kstr(const char *s)
+{
+	return kd(s, strlen(s));
+}
+
+// "%s/%s" of prefix and name, upper-cased as a whole (malloc'ed; NULL on no memory).
+char *upper_key(const char *prefix, const char *name)
+{
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	if (tmp == nullptr) {
+		return nullptr;
+	}
+	char *k = hpool_asprintf(tmp, "%s/%s", prefix, name != nullptr ? name : "");
+	char *u = k != nullptr ? strupper_hpool(tmp, k) : nullptr;
+	char *r = u != nullptr ? strdup(u) : nullptr;
+	hpool_free(tmp);
+	return r;
+}
+
+char *plain_key(const char *fmt, const char *a, const char *b = nullptr)
+{
+	char *r = nullptr;
+	int n = b != nullptr ? asprintf(&r, fmt, a, b) : asprintf(&r, fmt, a);
+	return n < 0 ? nullptr : r;
+}
+
+struct key {
+	char *s;
+	explicit key(char *p) : s(p) {}
+	~key() { free(s); }
+	key(const key &) = delete;
+	key &operator=(const key &) = delete;
+};
+
+bool open_db()
+{
+	return g_db != nullptr || secrets_init();
+}
+
+// Inside a transaction: plain stores and deletes.
+bool tx_store(const char *k, const void *data, size_t size)
+{
+	return NT_STATUS_IS_OK(dbwrap_store(g_db, kstr(k), kd(data, size), KVF_STORE_REPLACE));
+}
+
+bool tx_delete_if_exists(const char *k)
+{
+	if (!dbwrap_exists(g_db, kstr(k))) {
+		return true;
+	}
+	return NT_STATUS_IS_OK(dbwrap_delete(g_db, kstr(k)));
+}
+
+void le32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+	p[2] = (uint8_t)(v >> 16);
+	p[3] = (uint8_t)(v >> 24);
+}
+
+uint32_t rle32(const uint8_t *p)
+{
+	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+uint32_t rbe32(const uint8_t *p)
+{
+	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+void sid_bytes(const struct dom_sid *sid, uint8_t out[kSidSize])
+{
+	memset(out, 0, kSidSize);
+	out[0] = sid->sid_rev_num;
+	out[1] = (uint8_t)sid->num_auths;
+	memcpy(out + 2, sid->id_auth, 6);
+	for (int i = 0; i < 15; i++) {
+		le32(out + 8 + 4 * i, sid->sub_auths[i]);
+	}
+}
+
+void sid_from_bytes(const uint8_t in[kSidSize], struct dom_sid *sid)
+{
+	sid->sid_rev_num = in[0];
+	sid->num_auths = (int8_t)in[1];
+	memcpy(sid->id_auth, in + 2, 6);
+	for (int i = 0; i < 15; i++) {
+		sid->sub_auths[i] = rle32(in + 8 + 4 * i);
+	}
+}
+
+bool is_dc()
+{
+	int role = lp_server_role();
+	return role == 2 || role == 3 || role == 4;
+}
+
+bool store_str(const char *k, const char *v)
+{
+	return secrets_store(k, v, strlen(v) + 1);
+}
+
+bool store_u32(const char *k, uint32_t v)
+{
+	uint8_t b[4];
+	le32(b, v);
+	return secrets_store(k, b, 4);
+}
+
+bool fetch_u32(const char *k, uint32_t *v)
+{
+	size_t n = 0;
+	uint8_t *p = (uint8_t *)secrets_fetch(k, &n);
+	bool ok = p != nullptr && n >= 4;
+	if (ok) {
+		*v = rle32(p);
+	}
+	free(p);
+	return ok;
+}
+
+bool is_protected(const char *domain)
+{
+	key k(upper_key("SECRETS/PROTECT/IDS", domain));
+	if (k.s == nullptr) {
+		return true;
+	}
+	size_t n = 0;
+	char *v = (char *)secrets_fetch(k.s, &n);
+	bool prot = v != nullptr && n >= 4 && strncmp(v, "TRUE", 4) == 0;
+	free(v);
+	return prot;
+}
+
+void wipe_free(char *p)
+{
+	if (p != nullptr) {
+		explicit_bzero(p, strlen(p));
+		free(p);
+	}
+}
+
+} // namespace
+
+namespace korvi::auth {
+
+void set_secrets_sync_step_hook(void (*fn)(int step)) noexcept
+{
+	g_sync_step = fn;
+}
+
+} // namespace korvi::auth
+
+KORVI_BEGIN_DECLS
+
+KORVI_EXPORT bool secrets_init_path(const char *private_dir) noexcept
+{
+	if (g_db != nullptr) {
+		return true;
+	}
+	if (private_dir == nullptr) {
+		return false;
+	}
+	// The directory holds the machine's keys: only its owner may enter.
+	struct stat st;
+	if (stat(private_dir, &st) != 0) {
+		if (mkdir(private_dir, 0700) != 0 && errno != EEXIST) {
+			DEBUG(0, ("Failed to create %s: %s\n", private_dir, strerror(errno)));
+			return false;
+		}
+	} else if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) {
+		DEBUG(0, ("Private directory %s was open to others; now 0700\n", private_dir));
+		if (chmod(private_dir, 0700) != 0) {
+			return false;
+		}
+	}
+	char *path = nullptr;
+	if (asprintf(&path, "%s/secrets.kvf", private_dir) < 0) {
+		return false;
+	}
+	g_db = db_open_kvf(nullptr, path, 0, KVF_DEFAULT, O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_1, 0);
+	if (g_db == nullptr) {
+		DEBUG(0, ("Failed to open %s\n", path));
+		free(path);
+		return false;
+	}
+	free(path);
+	return true;
+}
+
+KORVI_EXPORT bool secrets_init(void) noexcept
+{
+	return secrets_init_path(lp_private_dir());
+}
+
+KORVI_EXPORT struct db_context *secrets_db_ctx(void) noexcept
+{
+	if (!secrets_init()) {
+		return nullptr;
+	}
+	return g_db;
+}
+
+KORVI_EXPORT void secrets_shutdown(void) noexcept
+{
+	hpool_free(g_db);
+	g_db = nullptr;
+}
+
+KORVI_EXPORT void *secrets_fetch(const char *k, size_t *size) noexcept
+{
+	if (k == nullptr || !open_db()) {
+		return nullptr;
+	}
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	if (tmp == nullptr) {
+		return nullptr;
+	}
+	KVF_DATA v = {};
+	void *r = nullptr;
+	if (NT_STATUS_IS_OK(dbwrap_fetch(g_db, tmp, kstr(k), &v)) && v.dptr != nullptr) {
+		r = malloc(v.dsize != 0 ? v.dsize : 1);
+		if (r != nullptr) {
+			memcpy(r, v.dptr, v.dsize);
+			if (size != nullptr) {
+				*size = v.dsize;
+			}
+		}
+		explicit_bzero(v.dptr, v.dsize);
+	}
+	hpool_free(tmp);
+	return r;
+}
+
+KORVI_EXPORT bool secrets_store(const char *k, const void *data, size_t size) noexcept
+{
+	if (k == nullptr || !open_db()) {
+		return false;
+	}
+	return NT_STATUS_IS_OK(dbwrap_trans_store(g_db, kstr(k), kd(data, size), KVF_STORE_REPLACE));
+}
+
+KORVI_EXPORT bool secrets_delete(const char *k) noexcept
+{
+	if (k == nullptr || !open_db()) {
+		return false;
+	}
+	return NT_STATUS_IS_OK(dbwrap_trans_delete(g_db, kstr(k)));
+}
+
+KORVI_EXPORT uint32_t get_default_sec_channel(void) noexcept
+{
+	return is_dc() ? kSecChanBdc : kSecChanWksta;
+}
+
+KORVI_EXPORT bool secrets_store_machine_password(const char *pass, const char *domain, uint32_t sec_channel) noexcept
+{
+	key kp(upper_key("SECRETS/MACHINE_PASSWORD", domain));
+	key kprev(upper_key("SECRETS/MACHINE_PASSWORD.PREV", domain));
+	key kt(upper_key("SECRETS/MACHINE_LAST_CHANGE_TIME", domain));
+	key kc(upper_key("SECRETS/MACHINE_SEC_CHANNEL_TYPE", domain));
+	if (pass == nullptr || kp.s == nullptr || kprev.s == nullptr || kt.s == nullptr || kc.s == nullptr) {
+		return false;
+	}
+	size_t n = 0;
+	char *old = (char *)secrets_fetch(kp.s, &n);
+	if (old != nullptr) {
+		bool ok = secrets_store(kprev.s, old, n);
+		explicit_bzero(old, n);
+		free(old);
+		if (!ok) {
+			return false;
+		}
+	}
+	if (!store_str(kp.s, pass)) {
+		return false;
+	}
+	if (!store_u32(kt.s, (uint32_t)time(nullptr))) {
+		return false;
+	}
+	return store_u32(kc.s, sec_channel);
+}
+
+KORVI_EXPORT bool secrets_store_machine_pw_sync(const char *pass, const char *oldpass, const char *domain,
+                                                const char *realm, const char *salting_principal,
+                                                uint32_t supported_enc_types, const struct dom_sid *domain_sid,
+                                                uint32_t last_change_time, uint32_t secure_channel_type,
+                                                bool delete_join) noexcept
+{
+	(void)supported_enc_types;
+	if (!open_db() || domain == nullptr) {
+		return false;
+	}
+	if (delete_join) {
+		(void)secrets_delete_machine_password_ex(domain);
+		(void)secrets_delete_domain_sid(domain);
+		return true;
+	}
+	if (pass == nullptr || domain_sid == nullptr || is_protected(domain)) {
+		return false;
+	}
+	key kp(upper_key("SECRETS/MACHINE_PASSWORD", domain));
+	key kprev(upper_key("SECRETS/MACHINE_PASSWORD.PREV", domain));
+	key kt(upper_key("SECRETS/MACHINE_LAST_CHANGE_TIME", domain));
+	key kc(upper_key("SECRETS/MACHINE_SEC_CHANNEL_TYPE", domain));
+	key ks(upper_key("SECRETS/SID", domain));
+	key ksalt(realm != nullptr ? plain_key("%s/DES/%s", "SECRETS/SALTING_PRINCIPAL", realm) : nullptr);
+	if (kp.s == nullptr || kprev.s == nullptr || kt.s == nullptr || kc.s == nullptr || ks.s == nullptr ||
+	    (realm != nullptr && ksalt.s == nullptr)) {
+		return false;
+	}
+	// One transaction: a failure (or a crash) leaves the old set whole.
+	if (dbwrap_transaction_start(g_db) != 0) {
+		return false;
+	}
+	uint8_t t[4], c[4], sid[kSidSize];
+	le32(t, last_change_time);
+	le32(c, secure_channel_type);
+	sid_bytes(domain_sid, sid);
+	int step = 0;
+	auto next = [&]() {
+		if (g_sync_step != nullptr) {
+			g_sync_step(++step);
+		}
+		return true;
+	};
+	bool ok =
+	        tx_store(kp.s, pass, strlen(pass) + 1) && next() &&
+	        (oldpass != nullptr ? tx_store(kprev.s, oldpass, strlen(oldpass) + 1) : tx_delete_if_exists(kprev.s)) &&
+	        next() && (secure_channel_type != 0 ? tx_store(kc.s, c, 4) : tx_delete_if_exists(kc.s)) && next() &&
+	        tx_store(kt.s, t, 4) && next() && tx_store(ks.s, sid, kSidSize) && next() &&
+	        (realm == nullptr || salting_principal == nullptr ||
+	         tx_store(ksalt.s, salting_principal, strlen(salting_principal) + 1)) &&
+	        next();
+	if (!ok) {
+		dbwrap_transaction_cancel(g_db);
+		return false;
+	}
+	if (dbwrap_transaction_commit(g_db) != 0) {
+		return false;
+	}
+	reset_global_sam_sid();
+	return true;
+}
+
+KORVI_EXPORT time_t secrets_fetch_pass_last_set_time(const char *domain) noexcept
+{
+	key k(upper_key("SECRETS/MACHINE_LAST_CHANGE_TIME", domain));
+	uint32_t v = 0;
+	if (k.s == nullptr || !fetch_u32(k.s, &v)) {
+		return 0;
+	}
+	return (time_t)v;
+}
+
+KORVI_EXPORT char *secrets_fetch_machine_password(const char *domain, time_t *pass_last_set_time,
+                                                  uint32_t *channel) noexcept
+{
+	key kp(upper_key("SECRETS/MACHINE_PASSWORD", domain));
+	char *pw = kp.s != nullptr ? (char *)secrets_fetch(kp.s, nullptr) : nullptr;
+	if (pass_last_set_time != nullptr) {
+		*pass_last_set_time = secrets_fetch_pass_last_set_time(domain);
+	}
+	if (channel != nullptr) {
+		key kc(upper_key("SECRETS/MACHINE_SEC_CHANNEL_TYPE", domain));
+		uint32_t v = 0;
+		*channel = kc.s != nullptr && fetch_u32(kc.s, &v) ? v : get_default_sec_channel();
+	}
+	return pw;
+}
+
+KORVI_EXPORT char *secrets_fetch_prev_machine_password(const char *domain) noexcept
+{
+	key k(upper_key("SECRETS/MACHINE_PASSWORD.PREV", domain));
+	return k.s != nullptr ? (char *)secrets_fetch(k.s, nullptr) : nullptr;
+}
+
+KORVI_EXPORT bool secrets_delete_machine_password_ex(const char *domain) noexcept
+{
+	key kp(upper_key("SECRETS/MACHINE_PASSWORD", domain));
+	key kprev(upper_key("SECRETS/MACHINE_PASSWORD.PREV", domain));
+	key kt(upper_key("SECRETS/MACHINE_LAST_CHANGE_TIME", domain));
+	key kc(upper_key("SECRETS/MACHINE_SEC_CHANNEL_TYPE", domain));
+	if (kp.s == nullptr || kprev.s == nullptr || kt.s == nullptr || kc.s == nullptr || !open_db()) {
+		return false;
+	}
+	if (dbwrap_exists(g_db, kstr(kprev.s)) && !secrets_delete(kprev.s)) {
+		return false;
+	}
+	return secrets_delete(kp.s) && secrets_delete(kc.s) && secrets_delete(kt.s);
+}
+
+KORVI_EXPORT bool secrets_fetch_trust_account_password_legacy(const char *domain, uint8_t ret_pwd[16],
+                                                              time_t *pass_last_set_time, uint32_t *channel) noexcept
+{
+	key k(upper_key("SECRETS/$MACHINE.ACC", domain));
+	size_t n = 0;
+	uint8_t *v = k.s != nullptr ? (uint8_t *)secrets_fetch(k.s, &n) : nullptr;
+	if (v == nullptr) {
+		DEBUG(5, ("secrets_fetch failed!\n"));
+		return false;
+	}
+	if (n != 20) {
+		DEBUG(0, ("secrets were of incorrect size!\n"));
+		explicit_bzero(v, n);
+		free(v);
+		return false;
+	}
+	memcpy(ret_pwd, v, 16);
+	if (pass_last_set_time != nullptr) {
+		*pass_last_set_time = (time_t)rle32(v + 16);
+	}
+	if (channel != nullptr) {
+		*channel = get_default_sec_channel();
+	}
+	explicit_bzero(v, n);
+	free(v);
+	return true;
+}
+
+KORVI_EXPORT bool secrets_fetch_trust_account_password(const char *domain, uint8_t ret_pwd[16],
+                                                       time_t *pass_last_set_time, uint32_t *channel) noexcept
+{
+	char *pw = secrets_fetch_machine_password(domain, pass_last_set_time, channel);
+	if (pw != nullptr) {
+		DEBUG(4, ("Using cleartext machine password\n"));
+		E_md4hash(pw, ret_pwd);
+		wipe_free(pw);
+		return true;
+	}
+	return secrets_fetch_trust_account_password_legacy(domain, ret_pwd, pass_last_set_time, channel);
+}
+
+// ---- domain identity ----
+
+KORVI_EXPORT bool secrets_store_domain_sid(const char *domain, const struct dom_sid *sid) noexcept
+{
+	if (sid == nullptr) {
+		return false;
+	}
+	if (is_protected(domain)) {
+		DEBUG(0, ("Refusing to store a Domain SID, it has been marked as protected!\n"));
+		return false;
+	}
+	key k(upper_key("SECRETS/SID", domain));
+	uint8_t b[kSidSize];
+	sid_bytes(sid, b);
+	if (k.s == nullptr || !secrets_store(k.s, b, kSidSize)) {
+		return false;
+	}
+	korvi::auth::sam_sid_changed(sid);
+	return true;
+}
+
+KORVI_EXPORT bool secrets_fetch_domain_sid(const char *domain, struct dom_sid *sid) noexcept
+{
+	key k(upper_key("SECRETS/SID", domain));
+	size_t n = 0;
+	uint8_t *v = k.s != nullptr ? (uint8_t *)secrets_fetch(k.s, &n) : nullptr;
+	bool ok = v != nullptr && n == kSidSize;
+	if (ok) {
+		sid_from_bytes(v, sid);
+	}
+	free(v);
+	return ok;
+}
+
+KORVI_EXPORT bool secrets_delete_domain_sid(const char *domain) noexcept
+{
+	key k(upper_key("SECRETS/SID", domain));
+	return k.s != nullptr && secrets_delete(k.s);
+}
+
+KORVI_EXPORT bool secrets_mark_domain_protected(const char *domain) noexcept
+{
+	key k(upper_key("SECRETS/PROTECT/IDS", domain));
+	bool ok = k.s != nullptr && secrets_store(k.s, "TRUE", 5);
+	if (!ok) {
+		DEBUG(0, ("Failed to protect the Domain IDs\n"));
+	}
+	return ok;
+}
+
+KORVI_EXPORT bool secrets_clear_domain_protection(const char *domain) noexcept
+{
+	key k(upper_key("SECRETS/PROTECT/IDS", domain));
+	if (k.s == nullptr) {
+		return false;
+	}
+	void *v = secrets_fetch(k.s, nullptr);
+	if (v == nullptr) {
+		return true;
+	}
+	free(v);
+	bool ok = secrets_delete(k.s);
+	if (!ok) {
+		DEBUG(0, ("Failed to remove Domain IDs protection\n"));
+	}
+	return ok;
+}
+
+KORVI_EXPORT bool secrets_store_domain_guid(const char *domain, const struct GUID *guid) noexcept
+{
+	if (guid == nullptr || is_protected(domain)) {
+		return false;
+	}
+	key k(upper_key("SECRETS/DOMGUID", domain));
+	uint8_t b[16];
+	le32(b, guid->time_low);
+	b[4] = (uint8_t)guid->time_mid;
+	b[5] = (uint8_t)(guid->time_mid >> 8);
+	b[6] = (uint8_t)guid->time_hi_and_version;
+	b[7] = (uint8_t)(guid->time_hi_and_version >> 8);
+	memcpy(b + 8, guid->clock_seq, 2);
+	memcpy(b + 10, guid->node, 6);
+	return k.s != nullptr && secrets_store(k.s, b, 16);
+}
+
+KORVI_EXPORT bool secrets_fetch_domain_guid(const char *domain, struct GUID *guid) noexcept
+{
+	key k(upper_key("SECRETS/DOMGUID", domain));
+	if (k.s == nullptr) {
+		return false;
+	}
+	size_t n = 0;
+	uint8_t *v = (uint8_t *)secrets_fetch(k.s, &n);
+	if (v == nullptr && lp_server_role() == 3) {
+		struct GUID g = GUID_random();
+		if (!secrets_store_domain_guid(domain, &g)) {
+			return false;
+		}
+		v = (uint8_t *)secrets_fetch(k.s, &n);
+	}
+	if (v == nullptr) {
+		return false;
+	}
+	if (n != 16) {
+		DEBUG(1, ("UUID size %d is wrong!\n", (int)n));
+		free(v);
+		return false;
+	}
+	guid->time_low = rle32(v);
+	guid->time_mid = (uint16_t)(v[4] | (v[5] << 8));
+	guid->time_hi_and_version = (uint16_t)(v[6] | (v[7] << 8));
+	memcpy(guid->clock_seq, v + 8, 2);
+	memcpy(guid->node, v + 10, 6);
+	free(v);
+	return true;
+}
+
+// ---- other secrets ----
+
+KORVI_EXPORT bool secrets_store_ldap_pw(const char *dn, const char *pw) noexcept
+{
+	if (dn == nullptr || pw == nullptr) {
+		return false;
+	}
+	key k(plain_key("%s/%s", "SECRETS/LDAP_BIND_PW", dn));
+	if (k.s == nullptr) {
+		DEBUG(0, ("secrets_store_ldap_pw: asprintf failed!\n"));
+		return false;
+	}
+	return store_str(k.s, pw);
+}
+
+KORVI_EXPORT bool fetch_ldap_pw(char **dn, char **pw) noexcept
+{
+	*dn = nullptr;
+	*pw = nullptr;
+	char *admin = lp_ldap_admin_dn(nullptr);
+	char *d = admin != nullptr ? strdup(admin) : nullptr;
+	hpool_free(admin);
+	if (d == nullptr) {
+		DEBUG(0, ("fetch_ldap_pw: strdup failed!\n"));
+		return false;
+	}
+	key k(plain_key("%s/%s", "SECRETS/LDAP_BIND_PW", d));
+	if (k.s == nullptr) {
+		DEBUG(0, ("fetch_ldap_pw: asprintf failed!\n"));
+		free(d);
+		return false;
+	}
+	size_t n = 0;
+	char *v = (char *)secrets_fetch(k.s, &n);
+	if (v != nullptr && n != 0) {
+		*dn = d;
+		*pw = v;
+		return true;
+	}
+	free(v);
+	char *old = strdup(d);
+	if (old == nullptr) {
+		DEBUG(0, ("fetch_ldap_pw: strdup failed!\n"));
+		free(d);
+		return false;
+	}
+	for (char *p = old; *p; p++) {
+		if (*p == ',') {
+			*p = '/';
+		}
+	}
+	uint8_t *ov = (uint8_t *)secrets_fetch(old, &n);
+	if (ov == nullptr || n < 256) {
+		DEBUG(0, ("fetch_ldap_pw: neither ldap secret retrieved!\n"));
+		free(ov);
+		free(old);
+		free(d);
+		return false;
+	}
+	char *p = strndup((const char *)ov, 255);
+	explicit_bzero(ov, n);
+	free(ov);
+	if (p == nullptr) {
+		DEBUG(0, ("fetch_ldap_pw: strdup failed!\n"));
+		free(old);
+		free(d);
+		return false;
+	}
+	if (!store_str(k.s, p)) {
+		DEBUG(0, ("fetch_ldap_pw: ldap secret could not be upgraded!\n"));
+		wipe_free(p);
+		free(old);
+		free(d);
+		return false;
+	}
+	if (!secrets_delete(old)) {
+		DEBUG(0, ("fetch_ldap_pw: old ldap secret could not be deleted!\n"));
+	}
+	free(old);
+	*dn = d;
+	*pw = p;
+	return true;
+}
+
+KORVI_EXPORT bool secrets_store_afs_keyfile(const char *cell, const uint8_t keyfile[100]) noexcept
+{
+	if (cell == nullptr || keyfile == nullptr || rbe32(keyfile) > 8) {
+		return false;
+	}
+	char k[256];
+	snprintf(k, sizeof(k), "%s/%s", "SECRETS/AFS_KEYFILE", cell);
+	return secrets_store(k, keyfile, 100);
+}
+
+KORVI_EXPORT bool secrets_fetch_afs_key(const char *cell, uint32_t *kvno, uint8_t key_out[8]) noexcept
+{
+	if (cell == nullptr) {
+		return false;
+	}
+	char k[256];
+	snprintf(k, sizeof(k), "%s/%s", "SECRETS/AFS_KEYFILE", cell);
+	size_t n = 0;
+	uint8_t *v = (uint8_t *)secrets_fetch(k, &n);
+	bool ok = v != nullptr && n == 100;
+	uint32_t count = ok ? rbe32(v) : 0;
+	ok = ok && count >= 1 && count <= 8;
+	if (ok) {
+		const uint8_t *e = v + 4 + 12 * (count - 1);
+		*kvno = rbe32(e);
+		memcpy(key_out, e + 4, 8);
+	}
+	if (v != nullptr) {
+		explicit_bzero(v, n);
+	}
+	free(v);
+	return ok;
+}
+
+KORVI_EXPORT bool secrets_fetch_ipc_userpass(char **username, char **domain, char **password) noexcept
+{
+	char *u = (char *)secrets_fetch("SECRETS/AUTH_USER", nullptr);
+	char *d = (char *)secrets_fetch("SECRETS/AUTH_DOMAIN", nullptr);
+	char *p = (char *)secrets_fetch("SECRETS/AUTH_PASSWORD", nullptr);
+	if (u != nullptr && u[0] != '\0') {
+		if (d == nullptr || d[0] == '\0') {
+			free(d);
+			d = strdup(lp_workgroup());
+		}
+		if (p == nullptr || p[0] == '\0') {
+			free(p);
+			p = strdup("");
+		}
+		DEBUG(3, ("IPC$ connections done by user %s\\%s\n", d ? d : "", u));
+	} else {
+		DEBUG(3, ("IPC$ connections done anonymously\n"));
+		free(u);
+		free(d);
+		wipe_free(p);
+		u = strdup("");
+		d = strdup("");
+		p = strdup("");
+	}
+	if (u == nullptr || d == nullptr || p == nullptr) {
+		free(u);
+		free(d);
+		wipe_free(p);
+		return false;
+	}
+	*username = u;
+	*domain = d;
+	*password = p;
+	return true;
+}
+
+KORVI_EXPORT bool secrets_store_generic(const char *owner, const char *k, const char *secret) noexcept
+{
+	if (owner == nullptr || k == nullptr || secret == nullptr) {
+		return false;
+	}
+	key kk(plain_key("SECRETS/GENERIC/%s/%s", owner, k));
+	if (kk.s == nullptr) {
+		DEBUG(0, ("asprintf failed!\n"));
+		return false;
+	}
+	return store_str(kk.s, secret);
+}
+
+KORVI_EXPORT char *secrets_fetch_generic(const char *owner, const char *k) noexcept
+{
+	if (owner == nullptr || k == nullptr) {
+		DEBUG(1, ("Invalid Parameters"));
+		return nullptr;
+	}
+	key kk(plain_key("SECRETS/GENERIC/%s/%s", owner, k));
+	if (kk.s == nullptr) {
+		DEBUG(0, ("Out of memory!\n"));
+		return nullptr;
+	}
+	return (char *)secrets_fetch(kk.s, nullptr);
+}
+
+KORVI_END_DECLS
