@@ -125,8 +125,8 @@ TEST_F(Kinit, UpdatedKeytabListsWithKtutilAndKinitsWithHeimdal)
 	std::string list = korvi::test::command_output("ktutil -k " + kt + " list");
 	EXPECT_NE(list.find("aes256-cts-hmac-sha1-96  alice@KORVI.TEST"), std::string::npos) << list;
 	EXPECT_NE(list.find("arcfour-hmac-md5"), std::string::npos) << list;
-	std::string kinit_cmd = "KRB5CCNAME=FILE:" + dir.path() + "/cc2 kinit.heimdal -k -t " + kt +
-	                        " alice@KORVI.TEST && echo ok";
+	std::string kinit_cmd =
+	        "KRB5CCNAME=FILE:" + dir.path() + "/cc2 kinit.heimdal -k -t " + kt + " alice@KORVI.TEST && echo ok";
 	EXPECT_EQ(korvi::test::command_output(kinit_cmd), "ok\n");
 
 	// Raising the kvno keeps 1 as the previous version and prunes nothing else.
@@ -149,8 +149,8 @@ TEST_F(Kinit, MemoryKeytabCopiedToFileKinits)
 	ASSERT_EQ(kt_copy(sctx->krb5_context, name, kt.c_str()), 0);
 	krb5_kt_close(sctx->krb5_context, mkt);
 	EXPECT_EQ(dir.read("copy.kt").find("pw1"), std::string::npos);
-	std::string kinit_cmd = "KRB5CCNAME=FILE:" + dir.path() + "/cc3 kinit.heimdal -k -t " + kt +
-	                        " alice@KORVI.TEST && echo ok";
+	std::string kinit_cmd =
+	        "KRB5CCNAME=FILE:" + dir.path() + "/cc3 kinit.heimdal -k -t " + kt + " alice@KORVI.TEST && echo ok";
 	EXPECT_EQ(korvi::test::command_output(kinit_cmd), "ok\n");
 }
 
