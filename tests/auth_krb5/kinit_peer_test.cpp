@@ -6,9 +6,15 @@
 #include <korvi/gen/ndr_samr.h>
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
+#include <korvi/kerberos_kx3.h>
 #include <korvi/krb5_util.h>
 #include <korvi/ntlm.h>
 #include <korvi/param.h>
+#include <korvi/param_kx3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <string>
@@ -152,6 +158,56 @@ TEST_F(Kinit, MemoryKeytabCopiedToFileKinits)
 	std::string kinit_cmd =
 	        "KRB5CCNAME=FILE:" + dir.path() + "/cc3 kinit.heimdal -k -t " + kt + " alice@KORVI.TEST && echo ok";
 	EXPECT_EQ(korvi::test::command_output(kinit_cmd), "ok\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Kinit, ExpiredPasswordReportsPasswordExpired)
+{
+	ASSERT_EQ(kdc.kadmin("add --use-defaults --password=pw4 dave"), 0);
+	ASSERT_EQ(kdc.kadmin("modify --pw-expiration-time=2001-01-01 dave"), 0);
+	NTSTATUS status = NT_STATUS_OK;
+	std::string cc = "FILE:" + dir.path() + "/cc-dave";
+	int ret = kerberos_kinit_password_ext("dave@KORVI.TEST", "pw4", 0, nullptr, nullptr, cc.c_str(), false, false,
+	                                      0, &status);
+	EXPECT_EQ(ret, KRB5KDC_ERR_KEY_EXPIRED);
+	EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_PASSWORD_EXPIRED));
+
+	time_t end = 0;
+	ret = kerberos_kinit_password_ext("alice@KORVI.TEST", "pw1", 0, &end, nullptr, cc.c_str(), true, true, 0,
+	                                  &status);
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(NT_STATUS_V(status), 0u);
+	EXPECT_GT(end, time(nullptr));
+	EXPECT_EQ(ads_kdestroy(cc.c_str()), 0);
+	EXPECT_NE(ads_kdestroy(cc.c_str()), 0);
+}
+
+// The generated krb5.conf names the KDC by address on the standard port, so
+// this realm listens on port 88 (skipped when something else holds it).
+TEST(PrivateKrb5Conf, HeimdalKinitWorksThroughTheGeneratedFile)
+{
+	korvi::test::kdc_peer kdc88;
+	std::string probe = "ss -lnu 'sport = :88' | grep -q :88";
+	if (system(probe.c_str()) == 0) {
+		GTEST_SKIP() << "port 88 is taken";
+	}
+	ASSERT_TRUE(kdc88.start("--port 88 --principal erin:pw5"));
+	korvi::test::temp_dir dir("krb5-conf");
+	lp_set_cmdline("lock dir", dir.path().c_str());
+	lp_set_cmdline("create krb5 conf", "yes");
+	struct sockaddr_storage ss {};
+	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_TRUE(create_local_private_krb5_conf_for_domain("korvi.test", "KORVI", nullptr, &ss));
+	std::string conf = getenv("KRB5_CONFIG");
+	std::string cmd = "echo pw5 | KRB5_CONFIG=" + conf + " KRB5CCNAME=FILE:" + dir.path() +
+	                  "/cc kinit.heimdal --password-file=STDIN erin@KORVI.TEST && echo ok";
+	EXPECT_EQ(korvi::test::command_output(cmd), "ok\n");
+	kdc88.stop();
 }
 
 } // namespace
