@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/alloc_fail.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -126,6 +127,23 @@ TEST_F(Keytab, PrincipalsArray)
 			krb5_free_principal(ctx, ps[i]);
 		}
 	}
+}
+
+TEST_F(Keytab, PrincipalsArrayUnderAllocationFailures)
+{
+	const char *spns[] = {"host/a.korvi.test@KORVI.TEST"};
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *m) {
+		uint32_t n = 0;
+		krb5_principal *ps = nullptr;
+		const char *err = nullptr;
+		if (smb_krb5_create_principals_array(m, ctx, "a$", "KORVI.TEST", 1, spns, &n, &ps, &err) != 0) {
+			return false;
+		}
+		for (uint32_t i = 0; i < n; i++) {
+			krb5_free_principal(ctx, ps[i]);
+		}
+		return true;
+	});
 }
 
 TEST_F(Keytab, PruningKeepsThePreviousKvnoOnly)
