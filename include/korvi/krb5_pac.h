@@ -33,6 +33,28 @@ KORVI_EXPORT krb5_error_code kerberos_encode_pac(HPOOL_CTX *mem_ctx, struct PAC_
                                                  const krb5_keyblock *krbtgt_keyblock,
                                                  const krb5_keyblock *service_keyblock, DATA_BLOB *pac) KORVI_NOEXCEPT;
 
+struct auth_user_info_dc;
+
+/* A new PAC (logon information, logon name, server and KDC checksums)
+ * for the user, signed; the blob under mem_ctx. */
+KORVI_EXPORT krb5_error_code kerberos_create_pac(HPOOL_CTX *mem_ctx, struct auth_user_info_dc *user_info_dc,
+                                                 krb5_context context, const krb5_keyblock *krbtgt_keyblock,
+                                                 const krb5_keyblock *service_keyblock, krb5_principal client_principal,
+                                                 time_t tgs_authtime, DATA_BLOB *pac) KORVI_NOEXCEPT;
+/* The user information of a PAC the library parsed; signatures (when
+ * asked) are copied out, never verified here. */
+KORVI_EXPORT krb5_error_code kerberos_pac_to_user_info_dc(HPOOL_CTX *mem_ctx, krb5_pac pac, krb5_context context,
+                                                          struct auth_user_info_dc **user_info_dc,
+                                                          struct PAC_SIGNATURE_DATA *pac_srv_sig,
+                                                          struct PAC_SIGNATURE_DATA *pac_kdc_sig) KORVI_NOEXCEPT;
+/* Only for PACs whose signatures were already checked (by the acceptor
+ * that decrypted the ticket, or by kerberos_decode_pac): nothing is
+ * verified here. */
+KORVI_EXPORT NTSTATUS kerberos_pac_blob_to_user_info_dc(HPOOL_CTX *mem_ctx, DATA_BLOB pac_blob, krb5_context context,
+                                                        struct auth_user_info_dc **user_info_dc,
+                                                        struct PAC_SIGNATURE_DATA *pac_srv_sig,
+                                                        struct PAC_SIGNATURE_DATA *pac_kdc_sig) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

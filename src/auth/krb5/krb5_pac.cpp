@@ -3,6 +3,8 @@
 // signing of new PACs.
 #include <korvi/krb5_pac.h>
 
+#include <korvi/auth_sam_reply.h>
+
 #include <korvi/debug.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
@@ -373,4 +375,147 @@ krb5_error_code kerberos_encode_pac(HPOOL_CTX *mem_ctx, struct PAC_DATA *pac_dat
 		return EINVAL;
 	}
 	return 0;
+}
+
+krb5_error_code kerberos_create_pac(HPOOL_CTX *mem_ctx, struct auth_user_info_dc *user_info_dc, krb5_context context,
+                                    const krb5_keyblock *krbtgt_keyblock, const krb5_keyblock *service_keyblock,
+                                    krb5_principal client_principal, time_t tgs_authtime, DATA_BLOB *pac) noexcept
+{
+	auto *pac_data = hpool_zero(mem_ctx, struct PAC_DATA);
+	if (pac_data == nullptr) {
+		return ENOMEM;
+	}
+	pac_data->num_buffers = 4;
+	pac_data->version = 0;
+	pac_data->buffers = hpool_zero_array(pac_data, struct PAC_BUFFER, 4);
+	if (pac_data->buffers == nullptr) {
+		hpool_free(pac_data);
+		return ENOMEM;
+	}
+	const PAC_TYPE types[4] = {PAC_TYPE_LOGON_INFO, PAC_TYPE_LOGON_NAME, PAC_TYPE_SRV_CHECKSUM,
+	                           PAC_TYPE_KDC_CHECKSUM};
+	for (int i = 0; i < 4; i++) {
+		pac_data->buffers[i].type = types[i];
+		pac_data->buffers[i].info = hpool_zero(pac_data->buffers, union PAC_INFO);
+		if (pac_data->buffers[i].info == nullptr) {
+			hpool_free(pac_data);
+			return ENOMEM;
+		}
+	}
+	auto *logon_info = hpool_zero(pac_data->buffers[0].info, struct PAC_LOGON_INFO);
+	if (logon_info == nullptr) {
+		hpool_free(pac_data);
+		return ENOMEM;
+	}
+	pac_data->buffers[0].info->logon_info.info = logon_info;
+	struct netr_SamInfo3 *sam3 = nullptr;
+	NTSTATUS nt_status = auth_convert_user_info_dc_saminfo3(logon_info, user_info_dc, &sam3);
+	if (!NT_STATUS_IS_OK(nt_status)) {
+		DEBUG(1, ("Getting Korvi info failed: %s\n", nt_errstr(nt_status)));
+		hpool_free(pac_data);
+		return EINVAL;
+	}
+	logon_info->info3 = *sam3;
+
+	char *name = nullptr;
+	krb5_error_code ret = krb5_unparse_name_flags(
+	        context, client_principal, KRB5_PRINCIPAL_UNPARSE_NO_REALM | KRB5_PRINCIPAL_UNPARSE_DISPLAY, &name);
+	if (ret != 0) {
+		hpool_free(pac_data);
+		return ret;
+	}
+	struct PAC_LOGON_NAME *logon_name = &pac_data->buffers[1].info->logon_name;
+	logon_name->account_name = hpool_strdup(pac_data, name);
+	krb5_xfree(name);
+	if (logon_name->account_name == nullptr) {
+		hpool_free(pac_data);
+		return ENOMEM;
+	}
+	unix_to_nt_time(&logon_name->logon_time, tgs_authtime);
+
+	ret = kerberos_encode_pac(mem_ctx, pac_data, context, krbtgt_keyblock, service_keyblock, pac);
+	hpool_free(pac_data);
+	return ret;
+}
+
+krb5_error_code kerberos_pac_to_user_info_dc(HPOOL_CTX *mem_ctx, krb5_pac pac, krb5_context context,
+                                             struct auth_user_info_dc **user_info_dc,
+                                             struct PAC_SIGNATURE_DATA *pac_srv_sig,
+                                             struct PAC_SIGNATURE_DATA *pac_kdc_sig) noexcept
+{
+	HPOOL_CTX *tmp_ctx = hpool_new(mem_ctx);
+	if (tmp_ctx == nullptr) {
+		return ENOMEM;
+	}
+	krb5_data pac_logon_info_in;
+	krb5_error_code ret = krb5_pac_get_buffer(context, pac, PAC_TYPE_LOGON_INFO, &pac_logon_info_in);
+	if (ret != 0) {
+		hpool_free(tmp_ctx);
+		return EINVAL;
+	}
+	DATA_BLOB pac_logon_info_in_blob{(uint8_t *)pac_logon_info_in.data, pac_logon_info_in.length};
+	union PAC_INFO info;
+	memset(&info, 0, sizeof(info));
+	enum ndr_err_code ndr_err = ndr_pull_union_blob(&pac_logon_info_in_blob, tmp_ctx, &info, PAC_TYPE_LOGON_INFO,
+	                                                (ndr_pull_flags_fn_t)ndr_pull_PAC_INFO);
+	krb5_data_free(&pac_logon_info_in);
+	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err) || info.logon_info.info == nullptr) {
+		DEBUG(0, ("can't parse the PAC LOGON_INFO: %s\n", nt_errstr(ndr_map_error2ntstatus(ndr_err))));
+		hpool_free(tmp_ctx);
+		return EINVAL;
+	}
+	struct auth_user_info_dc *dc = nullptr;
+	NTSTATUS nt_status = make_user_info_dc_pac(mem_ctx, info.logon_info.info, &dc);
+	if (!NT_STATUS_IS_OK(nt_status)) {
+		hpool_free(tmp_ctx);
+		return EINVAL;
+	}
+	struct {
+		struct PAC_SIGNATURE_DATA *out;
+		uint32_t type;
+		const char *what;
+	} sigs[2] = {{pac_srv_sig, PAC_TYPE_SRV_CHECKSUM, "can't parse the server signature: %s\n"},
+	             {pac_kdc_sig, PAC_TYPE_KDC_CHECKSUM, "can't parse the KDC signature: %s\n"}};
+	for (auto &s : sigs) {
+		if (s.out == nullptr) {
+			continue;
+		}
+		krb5_data in;
+		ret = krb5_pac_get_buffer(context, pac, s.type, &in);
+		if (ret != 0) {
+			hpool_free(dc);
+			hpool_free(tmp_ctx);
+			return ret;
+		}
+		DATA_BLOB blob{(uint8_t *)in.data, in.length};
+		ndr_err = ndr_pull_struct_blob(&blob, mem_ctx, s.out, (ndr_pull_flags_fn_t)ndr_pull_PAC_SIGNATURE_DATA);
+		krb5_data_free(&in);
+		if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
+			DEBUG(0, (s.what, nt_errstr(ndr_map_error2ntstatus(ndr_err))));
+			hpool_free(dc);
+			hpool_free(tmp_ctx);
+			return EINVAL;
+		}
+	}
+	*user_info_dc = dc;
+	hpool_free(tmp_ctx);
+	return 0;
+}
+
+NTSTATUS kerberos_pac_blob_to_user_info_dc(HPOOL_CTX *mem_ctx, DATA_BLOB pac_blob, krb5_context context,
+                                           struct auth_user_info_dc **user_info_dc,
+                                           struct PAC_SIGNATURE_DATA *pac_srv_sig,
+                                           struct PAC_SIGNATURE_DATA *pac_kdc_sig) noexcept
+{
+	krb5_pac pac = nullptr;
+	krb5_error_code ret = krb5_pac_parse(context, pac_blob.data, pac_blob.length, &pac);
+	if (ret != 0) {
+		return map_nt_error_from_unix_common(ret);
+	}
+	ret = kerberos_pac_to_user_info_dc(mem_ctx, pac, context, user_info_dc, pac_srv_sig, pac_kdc_sig);
+	krb5_pac_free(context, pac);
+	if (ret != 0) {
+		return map_nt_error_from_unix_common(ret);
+	}
+	return NT_STATUS_OK;
 }
