@@ -3,6 +3,8 @@
 #ifndef KORVI_AUTH_SAM_REPLY_H
 #define KORVI_AUTH_SAM_REPLY_H
 
+#include <stdbool.h>
+
 #include <korvi/export.h>
 #include <korvi/gen/ndr_auth.h>
 #include <korvi/gen/ndr_krb5pac.h>

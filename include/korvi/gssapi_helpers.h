@@ -5,6 +5,7 @@
 #ifndef KORVI_GSSAPI_HELPERS_H
 #define KORVI_GSSAPI_HELPERS_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
