@@ -35,7 +35,13 @@ enum credentials_obtained {
 	OBTAINED_SPECIFIED = 5
 };
 
-enum credentials_use_kerberos {
+/* Under C++ a fixed width, so that a caller's out-of-table value is a
+ * defined one that the setters can carry and the readers refuse. */
+enum credentials_use_kerberos
+#ifdef __cplusplus
+        : int
+#endif
+{
 	KERBEROS_AUTO = 0,
 	KERBEROS_DISABLED = 1,
 	KERBEROS_REQUIRED = 2

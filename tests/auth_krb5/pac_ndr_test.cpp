@@ -1,5 +1,6 @@
 // The PAC's marshalled form: entry lengths, 8-byte data areas, the decoded
 // and the raw reading of the same bytes.
+#include "ndr/typed_fn.h"
 #include <gtest/gtest.h>
 
 #include <korvi/gen/ndr_krb5pac.h>
@@ -21,7 +22,7 @@ struct PacNdr : ::testing::Test {
 	std::vector<uint8_t> push(const PAC_DATA &pac)
 	{
 		DATA_BLOB b{};
-		EXPECT_EQ(ndr_push_struct_blob(&b, mem, &pac, (ndr_push_flags_fn_t)ndr_push_PAC_DATA), NDR_ERR_SUCCESS);
+		EXPECT_EQ(ndr_push_struct_blob(&b, mem, &pac, korvi::ndr::push_fn<ndr_push_PAC_DATA>), NDR_ERR_SUCCESS);
 		return std::vector<uint8_t>(b.data, b.data + b.length);
 	}
 };
@@ -41,7 +42,7 @@ TEST_F(PacNdr, LogonNameLayout)
 
 	DATA_BLOB in{got.data(), got.size()};
 	PAC_DATA back{};
-	ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &back, (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &back, korvi::ndr::pull_fn<ndr_pull_PAC_DATA>), NDR_ERR_SUCCESS);
 	ASSERT_EQ(back.num_buffers, 1u);
 	EXPECT_STREQ(back.buffers[0].info->logon_name.account_name, "ab");
 	EXPECT_EQ(back.buffers[0]._ndr_size, 14u);
@@ -66,28 +67,28 @@ TEST_F(PacNdr, ChecksumEntryDecodedAndRaw)
 
 	DATA_BLOB in{got.data(), got.size()};
 	PAC_DATA dec{};
-	ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &dec, (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &dec, korvi::ndr::pull_fn<ndr_pull_PAC_DATA>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(dec.buffers[0].info->srv_cksum.signature.length, 16u);
 	EXPECT_EQ(dec.buffers[1].info->unknown.remaining.length, 5u);
 
 	PAC_DATA_RAW raw{};
-	ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &raw, (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA_RAW), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob(&in, mem, &raw, korvi::ndr::pull_fn<ndr_pull_PAC_DATA_RAW>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(raw.buffers[0].info->remaining.length, 24u);
 	EXPECT_EQ(raw.buffers[1].info->remaining.length, 8u);
 	DATA_BLOB again{};
-	ASSERT_EQ(ndr_push_struct_blob(&again, mem, &raw, (ndr_push_flags_fn_t)ndr_push_PAC_DATA_RAW), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&again, mem, &raw, korvi::ndr::push_fn<ndr_push_PAC_DATA_RAW>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(std::vector<uint8_t>(again.data, again.data + again.length), got);
 
 	// Cut the padding of the last buffer: the raw reading needs it, the decoded one does not.
 	DATA_BLOB cut{got.data(), got.size() - 3};
-	EXPECT_EQ(ndr_pull_struct_blob(&cut, mem, &raw, (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA_RAW), NDR_ERR_BUFSIZE);
-	EXPECT_EQ(ndr_pull_struct_blob(&cut, mem, &dec, (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_pull_struct_blob(&cut, mem, &raw, korvi::ndr::pull_fn<ndr_pull_PAC_DATA_RAW>), NDR_ERR_BUFSIZE);
+	EXPECT_EQ(ndr_pull_struct_blob(&cut, mem, &dec, korvi::ndr::pull_fn<ndr_pull_PAC_DATA>), NDR_ERR_SUCCESS);
 
 	// An offset beyond the PAC.
 	std::vector<uint8_t> bad = got;
 	bad[16] = 0xf0;
 	DATA_BLOB b{bad.data(), bad.size()};
-	EXPECT_NE(ndr_pull_struct_blob(&b, mem, &dec, (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA), NDR_ERR_SUCCESS);
+	EXPECT_NE(ndr_pull_struct_blob(&b, mem, &dec, korvi::ndr::pull_fn<ndr_pull_PAC_DATA>), NDR_ERR_SUCCESS);
 
 	// A failed pull leaves its partial allocations under the context it was
 	// given; callers pull into a context of their own and drop it.
@@ -95,7 +96,7 @@ TEST_F(PacNdr, ChecksumEntryDecodedAndRaw)
 		HPOOL_CTX *tmp = hpool_new(m);
 		PAC_DATA d{};
 		if (tmp == nullptr ||
-		    ndr_pull_struct_blob(&in, tmp, &d, (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA) != NDR_ERR_SUCCESS) {
+		    ndr_pull_struct_blob(&in, tmp, &d, korvi::ndr::pull_fn<ndr_pull_PAC_DATA>) != NDR_ERR_SUCCESS) {
 			hpool_free(tmp);
 			return false;
 		}
@@ -108,12 +109,12 @@ TEST_F(PacNdr, ValidateMessageTypeIsConstantOnPush)
 	uint8_t bytes[4] = {1, 2, 3, 4};
 	PAC_Validate v{7, 2, -138, 2, data_blob_const(bytes, 4)};
 	DATA_BLOB b{};
-	ASSERT_EQ(ndr_push_struct_blob(&b, mem, &v, (ndr_push_flags_fn_t)ndr_push_PAC_Validate), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&b, mem, &v, korvi::ndr::push_fn<ndr_push_PAC_Validate>), NDR_ERR_SUCCESS);
 	ASSERT_EQ(b.length, 20u);
 	EXPECT_EQ(b.data[0], 3);
 	b.data[0] = 9;
 	PAC_Validate back{};
-	ASSERT_EQ(ndr_pull_struct_blob(&b, mem, &back, (ndr_pull_flags_fn_t)ndr_pull_PAC_Validate), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_struct_blob(&b, mem, &back, korvi::ndr::pull_fn<ndr_pull_PAC_Validate>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(back.MessageType, 9u);
 	EXPECT_EQ(back.SignatureType, -138);
 }

@@ -1,4 +1,5 @@
 // PAC signing and verification, against Heimdal's own PAC verifier too.
+#include "ndr/typed_fn.h"
 #include <gtest/gtest.h>
 
 #include <korvi/hpool.h>
@@ -136,7 +137,7 @@ TEST_F(Pac, NegativeCases)
 	pac.buffers[1].info = &info[2];
 	DATA_BLOB three{};
 	struct PAC_DATA p3 = pac;
-	ASSERT_EQ(ndr_push_struct_blob(&three, mem, &p3, (ndr_push_flags_fn_t)ndr_push_PAC_DATA), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_struct_blob(&three, mem, &p3, korvi::ndr::push_fn<ndr_push_PAC_DATA>), NDR_ERR_SUCCESS);
 	EXPECT_EQ(NT_STATUS_V(decode(three, nullptr, nullptr, nullptr, 0)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
 
 	krb5_free_principal(ctx, bob);

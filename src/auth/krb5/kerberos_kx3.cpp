@@ -1,6 +1,7 @@
 // Domain-membership Kerberos utilities: password kinit with the DC's own
 // NTSTATUS, DES salts, salted keys and the private krb5.conf of a domain;
 // and the directory utilities' status record.
+#include "ndr/typed_fn.h"
 #include <korvi/ads_status.h>
 #include <korvi/kerberos_kx3.h>
 
@@ -78,7 +79,7 @@ bool ntstatus_from_krb5_error(krb5_context, const krb5_error *error, NTSTATUS *n
 	struct KRB5_EDATA_NTSTATUS parsed;
 	bool ok = edata.data != nullptr && unwrap_edata_ntstatus(mem_ctx, &edata, &unwrapped) &&
 	          NDR_ERR_CODE_IS_SUCCESS(ndr_pull_struct_blob_all(&unwrapped, mem_ctx, &parsed,
-	                                                           (ndr_pull_flags_fn_t)ndr_pull_KRB5_EDATA_NTSTATUS));
+	                                                           korvi::ndr::pull_fn<ndr_pull_KRB5_EDATA_NTSTATUS>));
 	if (ok) {
 		*nt_status = parsed.ntstatus;
 	}

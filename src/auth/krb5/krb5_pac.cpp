@@ -1,6 +1,7 @@
 // PACs: both views of the blob (decoded and raw), the two signatures over
 // the received layout, the logon name and time against the ticket, and
 // signing of new PACs.
+#include "ndr/typed_fn.h"
 #include <korvi/krb5_pac.h>
 
 #include <korvi/auth_sam_reply.h>
@@ -96,7 +97,7 @@ NTSTATUS kerberos_decode_pac(HPOOL_CTX *mem_ctx, DATA_BLOB pac_data_blob, krb5_c
 		return NT_STATUS_NO_MEMORY;
 	}
 
-	ndr_err = ndr_pull_struct_blob(&pac_data_blob, pac_data, pac_data, (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA);
+	ndr_err = ndr_pull_struct_blob(&pac_data_blob, pac_data, pac_data, korvi::ndr::pull_fn<ndr_pull_PAC_DATA>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		status = ndr_map_error2ntstatus(ndr_err);
 		DEBUG(0, ("can't parse the PAC: %s\n", nt_errstr(status)));
@@ -107,7 +108,7 @@ NTSTATUS kerberos_decode_pac(HPOOL_CTX *mem_ctx, DATA_BLOB pac_data_blob, krb5_c
 		goto out;
 	}
 	ndr_err = ndr_pull_struct_blob(&pac_data_blob, pac_data_raw, pac_data_raw,
-	                               (ndr_pull_flags_fn_t)ndr_pull_PAC_DATA_RAW);
+	                               korvi::ndr::pull_fn<ndr_pull_PAC_DATA_RAW>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		status = ndr_map_error2ntstatus(ndr_err);
 		DEBUG(0, ("can't parse the PAC: %s\n", nt_errstr(status)));
@@ -174,14 +175,14 @@ NTSTATUS kerberos_decode_pac(HPOOL_CTX *mem_ctx, DATA_BLOB pac_data_blob, krb5_c
 	// Zero both signatures in the raw view and re-encode: that is the
 	// layout the server signature was made over.
 	ndr_err = ndr_pull_struct_blob(kdc_sig_blob, kdc_sig_wipe, kdc_sig_wipe,
-	                               (ndr_pull_flags_fn_t)ndr_pull_PAC_SIGNATURE_DATA);
+	                               korvi::ndr::pull_fn<ndr_pull_PAC_SIGNATURE_DATA>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		status = ndr_map_error2ntstatus(ndr_err);
 		DEBUG(0, ("can't parse the KDC signature: %s\n", nt_errstr(status)));
 		goto out;
 	}
 	ndr_err = ndr_pull_struct_blob(srv_sig_blob, srv_sig_wipe, srv_sig_wipe,
-	                               (ndr_pull_flags_fn_t)ndr_pull_PAC_SIGNATURE_DATA);
+	                               korvi::ndr::pull_fn<ndr_pull_PAC_SIGNATURE_DATA>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		status = ndr_map_error2ntstatus(ndr_err);
 		DEBUG(0, ("can't parse the SRV signature: %s\n", nt_errstr(status)));
@@ -190,21 +191,21 @@ NTSTATUS kerberos_decode_pac(HPOOL_CTX *mem_ctx, DATA_BLOB pac_data_blob, krb5_c
 	memset(kdc_sig_wipe->signature.data, 0, kdc_sig_wipe->signature.length);
 	memset(srv_sig_wipe->signature.data, 0, srv_sig_wipe->signature.length);
 	ndr_err = ndr_push_struct_blob(kdc_sig_blob, pac_data_raw, kdc_sig_wipe,
-	                               (ndr_push_flags_fn_t)ndr_push_PAC_SIGNATURE_DATA);
+	                               korvi::ndr::push_fn<ndr_push_PAC_SIGNATURE_DATA>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		status = ndr_map_error2ntstatus(ndr_err);
 		DEBUG(0, ("can't repack the KDC signature: %s\n", nt_errstr(status)));
 		goto out;
 	}
 	ndr_err = ndr_push_struct_blob(srv_sig_blob, pac_data_raw, srv_sig_wipe,
-	                               (ndr_push_flags_fn_t)ndr_push_PAC_SIGNATURE_DATA);
+	                               korvi::ndr::push_fn<ndr_push_PAC_SIGNATURE_DATA>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		status = ndr_map_error2ntstatus(ndr_err);
 		DEBUG(0, ("can't repack the SRV signature: %s\n", nt_errstr(status)));
 		goto out;
 	}
 	ndr_err = ndr_push_struct_blob(&modified_pac_blob, pac_data_raw, pac_data_raw,
-	                               (ndr_push_flags_fn_t)ndr_push_PAC_DATA_RAW);
+	                               korvi::ndr::push_fn<ndr_push_PAC_DATA_RAW>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		status = ndr_map_error2ntstatus(ndr_err);
 		DEBUG(0, ("can't repack the RAW PAC: %s\n", nt_errstr(status)));
@@ -272,7 +273,8 @@ NTSTATUS kerberos_decode_pac(HPOOL_CTX *mem_ctx, DATA_BLOB pac_data_blob, krb5_c
 	       logon_info->info3.base.full_name.string != nullptr ? logon_info->info3.base.full_name.string : ""));
 	DEBUG(10, ("Successfully validated Kerberos PAC\n"));
 	if (CHECK_DEBUGLVL(10)) {
-		char *s = ndr_print_struct_string(tmp_ctx, (ndr_print_fn_t)ndr_print_PAC_DATA, "pac_data", pac_data);
+		char *s = ndr_print_struct_string(tmp_ctx, korvi::ndr::print_fn<ndr_print_PAC_DATA>, "pac_data",
+		                                  pac_data);
 		DEBUG(10, ("%s\n", s != nullptr ? s : ""));
 	}
 	if (pac_data_out != nullptr) {
@@ -351,7 +353,7 @@ krb5_error_code kerberos_encode_pac(HPOOL_CTX *mem_ctx, struct PAC_DATA *pac_dat
 	}
 	memset(kdc_checksum->signature.data, 0, kdc_checksum->signature.length);
 	memset(srv_checksum->signature.data, 0, srv_checksum->signature.length);
-	ndr_err = ndr_push_struct_blob(&zero_blob, mem_ctx, pac_data, (ndr_push_flags_fn_t)ndr_push_PAC_DATA);
+	ndr_err = ndr_push_struct_blob(&zero_blob, mem_ctx, pac_data, korvi::ndr::push_fn<ndr_push_PAC_DATA>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		DEBUG(1, ("PAC (presig) push failed: %s\n", nt_errstr(ndr_map_error2ntstatus(ndr_err))));
 		return EINVAL;
@@ -369,7 +371,7 @@ krb5_error_code kerberos_encode_pac(HPOOL_CTX *mem_ctx, struct PAC_DATA *pac_dat
 		DEBUG(2, ("making krbtgt PAC checksum failed: %s\n", korvi::krb5::error_text(ret)));
 		return ret;
 	}
-	ndr_err = ndr_push_struct_blob(pac, mem_ctx, pac_data, (ndr_push_flags_fn_t)ndr_push_PAC_DATA);
+	ndr_err = ndr_push_struct_blob(pac, mem_ctx, pac_data, korvi::ndr::push_fn<ndr_push_PAC_DATA>);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		DEBUG(1, ("PAC (final) push failed: %s\n", nt_errstr(ndr_map_error2ntstatus(ndr_err))));
 		return EINVAL;
@@ -457,7 +459,7 @@ krb5_error_code kerberos_pac_to_user_info_dc(HPOOL_CTX *mem_ctx, krb5_pac pac, k
 	union PAC_INFO info;
 	memset(&info, 0, sizeof(info));
 	enum ndr_err_code ndr_err = ndr_pull_union_blob(&pac_logon_info_in_blob, tmp_ctx, &info, PAC_TYPE_LOGON_INFO,
-	                                                (ndr_pull_flags_fn_t)ndr_pull_PAC_INFO);
+	                                                korvi::ndr::pull_fn<ndr_pull_PAC_INFO>);
 	krb5_data_free(&pac_logon_info_in);
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err) || info.logon_info.info == nullptr) {
 		DEBUG(0, ("can't parse the PAC LOGON_INFO: %s\n", nt_errstr(ndr_map_error2ntstatus(ndr_err))));
@@ -488,7 +490,7 @@ krb5_error_code kerberos_pac_to_user_info_dc(HPOOL_CTX *mem_ctx, krb5_pac pac, k
 			return ret;
 		}
 		DATA_BLOB blob{(uint8_t *)in.data, in.length};
-		ndr_err = ndr_pull_struct_blob(&blob, mem_ctx, s.out, (ndr_pull_flags_fn_t)ndr_pull_PAC_SIGNATURE_DATA);
+		ndr_err = ndr_pull_struct_blob(&blob, mem_ctx, s.out, korvi::ndr::pull_fn<ndr_pull_PAC_SIGNATURE_DATA>);
 		krb5_data_free(&in);
 		if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 			DEBUG(0, (s.what, nt_errstr(ndr_map_error2ntstatus(ndr_err))));
