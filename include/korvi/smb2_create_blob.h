@@ -58,8 +58,7 @@ KORVI_EXPORT struct smb2_create_blob *smb2_create_blob_find(const struct smb2_cr
 /* 32 or 52 bytes consumed, -1 for any other length (lease unchanged). */
 KORVI_EXPORT ssize_t smb2_lease_pull(const uint8_t *buf, size_t len, struct smb2_lease *lease) KORVI_NOEXCEPT;
 KORVI_EXPORT bool smb2_lease_push(const struct smb2_lease *lease, uint8_t *buf, size_t len) KORVI_NOEXCEPT;
-KORVI_EXPORT bool smb2_lease_key_equal(const struct smb2_lease_key *k1,
-                                       const struct smb2_lease_key *k2) KORVI_NOEXCEPT;
+KORVI_EXPORT bool smb2_lease_key_equal(const struct smb2_lease_key *k1, const struct smb2_lease_key *k2) KORVI_NOEXCEPT;
 KORVI_EXPORT bool smb2_lease_equal(const struct GUID *g1, const struct smb2_lease_key *k1, const struct GUID *g2,
                                    const struct smb2_lease_key *k2) KORVI_NOEXCEPT;
 
@@ -67,10 +66,10 @@ KORVI_EXPORT NTSTATUS smb2_negotiate_context_parse(HPOOL_CTX *mem_ctx, const DAT
                                                    struct smb2_negotiate_contexts *contexts) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
                                                   const struct smb2_negotiate_contexts contexts) KORVI_NOEXCEPT;
-KORVI_EXPORT NTSTATUS smb2_negotiate_context_add(HPOOL_CTX *mem_ctx, struct smb2_negotiate_contexts *c,
-                                                 uint16_t type, const uint8_t *buf, size_t buflen) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS smb2_negotiate_context_add(HPOOL_CTX *mem_ctx, struct smb2_negotiate_contexts *c, uint16_t type,
+                                                 const uint8_t *buf, size_t buflen) KORVI_NOEXCEPT;
 KORVI_EXPORT struct smb2_negotiate_context *smb2_negotiate_context_find(const struct smb2_negotiate_contexts *b,
-                                                                       uint16_t type) KORVI_NOEXCEPT;
+                                                                        uint16_t type) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -19,13 +19,13 @@ KORVI_BEGIN_DECLS
 #define SMB2_ENCRYPTION_AES128_CCM 0x0001
 #define SMB2_ENCRYPTION_AES128_GCM 0x0002
 
-#define SMB2_TF_HDR_SIZE 52
+#define SMB2_TF_HDR_SIZE           52
 
 /* Signs vector[0] (the 64-byte header) and the rest in place; a PDU with
  * session id 0 stays unsigned. Returns NT_STATUS_INVALID_PARAMETER for a bad
  * vector list, NT_STATUS_ACCESS_DENIED for an empty key; allocates nothing. */
-KORVI_EXPORT NTSTATUS smb2_signing_sign_pdu(DATA_BLOB signing_key, enum protocol_types protocol,
-                                            struct iovec *vector, int count) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS smb2_signing_sign_pdu(DATA_BLOB signing_key, enum protocol_types protocol, struct iovec *vector,
+                                            int count) KORVI_NOEXCEPT;
 /* Verifies the signature without changing the PDU; an empty key or session id
  * 0 passes unchecked. A mismatch is NT_STATUS_ACCESS_DENIED. */
 KORVI_EXPORT NTSTATUS smb2_signing_check_pdu(DATA_BLOB signing_key, enum protocol_types protocol,

@@ -102,8 +102,7 @@ KORVI_EXPORT NTSTATUS smbXcli_negprot(struct smbXcli_conn *conn, uint32_t timeou
                                       enum protocol_types max_protocol) KORVI_NOEXCEPT;
 
 KORVI_EXPORT struct kloop_req *smb2cli_validate_negotiate_info_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-                                                                    struct smbXcli_conn *conn,
-                                                                    uint32_t timeout_msec,
+                                                                    struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                                     struct smbXcli_session *session,
                                                                     struct smbXcli_tcon *tcon) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb2cli_validate_negotiate_info_recv(struct kloop_req *req) KORVI_NOEXCEPT;
@@ -130,15 +129,13 @@ KORVI_EXPORT bool smb2cli_conn_req_possible(struct smbXcli_conn *conn, uint32_t 
 /* Unsubmitted request on mem_ctx; the body and dynamic part are not copied
  * and must live until the request finishes. None on allocation failure. */
 KORVI_EXPORT struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-                                                  struct smbXcli_conn *conn, uint16_t cmd,
-                                                  uint32_t additional_flags, uint32_t clear_flags,
-                                                  uint32_t timeout_msec, struct smbXcli_tcon *tcon,
-                                                  struct smbXcli_session *session, const uint8_t *fixed,
-                                                  uint16_t fixed_len, const uint8_t *dyn, uint32_t dyn_len,
-                                                  uint32_t max_dyn_len) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *smb2cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-                                                struct smbXcli_conn *conn, uint16_t cmd,
-                                                uint32_t additional_flags, uint32_t clear_flags,
+                                                  struct smbXcli_conn *conn, uint16_t cmd, uint32_t additional_flags,
+                                                  uint32_t clear_flags, uint32_t timeout_msec,
+                                                  struct smbXcli_tcon *tcon, struct smbXcli_session *session,
+                                                  const uint8_t *fixed, uint16_t fixed_len, const uint8_t *dyn,
+                                                  uint32_t dyn_len, uint32_t max_dyn_len) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *smb2cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
+                                                uint16_t cmd, uint32_t additional_flags, uint32_t clear_flags,
                                                 uint32_t timeout_msec, struct smbXcli_tcon *tcon,
                                                 struct smbXcli_session *session, const uint8_t *fixed,
                                                 uint16_t fixed_len, const uint8_t *dyn, uint32_t dyn_len,
@@ -196,14 +193,12 @@ KORVI_EXPORT NTSTATUS smb2cli_session_update_preauth(struct smbXcli_session *ses
                                                      const struct iovec *iov) KORVI_NOEXCEPT;
 /* Derives and installs the keys, then verifies the final reply given as its
  * three ranges; a bad or missing signature is an error (keys stay set). */
-KORVI_EXPORT NTSTATUS smb2cli_session_set_session_key(struct smbXcli_session *session,
-                                                      const DATA_BLOB session_key,
+KORVI_EXPORT NTSTATUS smb2cli_session_set_session_key(struct smbXcli_session *session, const DATA_BLOB session_key,
                                                       const struct iovec *recv_iov) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb2cli_session_create_channel(HPOOL_CTX *mem_ctx, struct smbXcli_session *session1,
                                                      struct smbXcli_conn *conn,
                                                      struct smbXcli_session **_session2) KORVI_NOEXCEPT;
-KORVI_EXPORT NTSTATUS smb2cli_session_set_channel_key(struct smbXcli_session *session,
-                                                      const DATA_BLOB channel_key,
+KORVI_EXPORT NTSTATUS smb2cli_session_set_channel_key(struct smbXcli_session *session, const DATA_BLOB channel_key,
                                                       const struct iovec *recv_iov) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb2cli_session_encryption_on(struct smbXcli_session *session) KORVI_NOEXCEPT;
 
@@ -217,13 +212,13 @@ KORVI_EXPORT uint16_t smb1cli_tcon_current_id(struct smbXcli_tcon *tcon) KORVI_N
 KORVI_EXPORT void smb1cli_tcon_set_id(struct smbXcli_tcon *tcon, uint16_t tcon_id) KORVI_NOEXCEPT;
 /* False when a string copy fails; the fields set so far stay. */
 KORVI_EXPORT bool smb1cli_tcon_set_values(struct smbXcli_tcon *tcon, uint16_t tcon_id, uint16_t optional_support,
-                                          uint32_t maximal_access, uint32_t guest_maximal_access,
-                                          const char *service, const char *fs_type) KORVI_NOEXCEPT;
+                                          uint32_t maximal_access, uint32_t guest_maximal_access, const char *service,
+                                          const char *fs_type) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t smb2cli_tcon_current_id(struct smbXcli_tcon *tcon) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t smb2cli_tcon_flags(struct smbXcli_tcon *tcon) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t smb2cli_tcon_capabilities(struct smbXcli_tcon *tcon) KORVI_NOEXCEPT;
-KORVI_EXPORT void smb2cli_tcon_set_values(struct smbXcli_tcon *tcon, struct smbXcli_session *session,
-                                          uint32_t tcon_id, uint8_t type, uint32_t flags, uint32_t capabilities,
+KORVI_EXPORT void smb2cli_tcon_set_values(struct smbXcli_tcon *tcon, struct smbXcli_session *session, uint32_t tcon_id,
+                                          uint8_t type, uint32_t flags, uint32_t capabilities,
                                           uint32_t maximal_access) KORVI_NOEXCEPT;
 KORVI_EXPORT void smb2cli_tcon_should_sign(struct smbXcli_tcon *tcon, bool should_sign) KORVI_NOEXCEPT;
 KORVI_EXPORT bool smb2cli_tcon_is_signing_on(struct smbXcli_tcon *tcon) KORVI_NOEXCEPT;
@@ -258,16 +253,13 @@ KORVI_EXPORT bool smb1cli_is_andx_req(uint8_t cmd) KORVI_NOEXCEPT;
 
 /* Unsubmitted request on mem_ctx; vwv (wire-order words) and the byte ranges
  * are not copied. None for more than 10 ranges or on allocation failure. */
-KORVI_EXPORT struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-                                                  struct smbXcli_conn *conn, uint8_t smb_command,
-                                                  uint8_t additional_flags, uint8_t clear_flags,
-                                                  uint16_t additional_flags2, uint16_t clear_flags2,
-                                                  uint32_t timeout_msec, uint32_t pid, struct smbXcli_tcon *tcon,
-                                                  struct smbXcli_session *session, uint8_t wct, uint16_t *vwv,
-                                                  int iov_count, struct iovec *bytes_iov) KORVI_NOEXCEPT;
-KORVI_EXPORT struct kloop_req *smb1cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-                                                struct smbXcli_conn *conn, uint8_t smb_command,
-                                                uint8_t additional_flags, uint8_t clear_flags,
+KORVI_EXPORT struct kloop_req *
+smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint8_t smb_command,
+                   uint8_t additional_flags, uint8_t clear_flags, uint16_t additional_flags2, uint16_t clear_flags2,
+                   uint32_t timeout_msec, uint32_t pid, struct smbXcli_tcon *tcon, struct smbXcli_session *session,
+                   uint8_t wct, uint16_t *vwv, int iov_count, struct iovec *bytes_iov) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *smb1cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
+                                                uint8_t smb_command, uint8_t additional_flags, uint8_t clear_flags,
                                                 uint16_t additional_flags2, uint16_t clear_flags2,
                                                 uint32_t timeout_msec, uint32_t pid, struct smbXcli_tcon *tcon,
                                                 struct smbXcli_session *session, uint8_t wct, uint16_t *vwv,
@@ -280,10 +272,10 @@ KORVI_EXPORT uint32_t smb1cli_req_seqnum(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT void smb1cli_req_set_seqnum(struct kloop_req *req, uint32_t seqnum) KORVI_NOEXCEPT;
 /* Out arguments may be none; pointers point into the reply buffer, which
  * moves to mem_ctx. Returns the reply status or the failure. */
-KORVI_EXPORT NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iovec **piov,
-                                       uint8_t **phdr, uint8_t *pwct, uint16_t **pvwv, uint32_t *pvwv_offset,
-                                       uint32_t *pnum_bytes, uint8_t **pbytes, uint32_t *pbytes_offset,
-                                       uint8_t **pinbuf, const struct smb1cli_expected_reply *expected,
+KORVI_EXPORT NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iovec **piov, uint8_t **phdr,
+                                       uint8_t *pwct, uint16_t **pvwv, uint32_t *pvwv_offset, uint32_t *pnum_bytes,
+                                       uint8_t **pbytes, uint32_t *pbytes_offset, uint8_t **pinbuf,
+                                       const struct smb1cli_expected_reply *expected,
                                        size_t num_expected) KORVI_NOEXCEPT;
 /* buf starts with the frame header; the ranges are allocated on mem_ctx. */
 KORVI_EXPORT NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx, struct iovec **piov,

@@ -28,11 +28,9 @@ struct smb_trans_enc_state {
 KORVI_EXPORT struct smb_signing_state *smb_signing_init(HPOOL_CTX *mem_ctx, bool allowed, bool desired,
                                                         bool mandatory) KORVI_NOEXCEPT;
 KORVI_EXPORT struct smb_signing_state *smb_signing_init_ex(HPOOL_CTX *mem_ctx, bool allowed, bool desired,
-                                                           bool mandatory,
-                                                           void *(*alloc_fn)(HPOOL_CTX *, size_t),
+                                                           bool mandatory, void *(*alloc_fn)(HPOOL_CTX *, size_t),
                                                            void (*free_fn)(HPOOL_CTX *, void *)) KORVI_NOEXCEPT;
-KORVI_EXPORT bool smb_signing_set_negotiated(struct smb_signing_state *si, bool allowed,
-                                             bool mandatory) KORVI_NOEXCEPT;
+KORVI_EXPORT bool smb_signing_set_negotiated(struct smb_signing_state *si, bool allowed, bool mandatory) KORVI_NOEXCEPT;
 KORVI_EXPORT bool smb_signing_is_allowed(struct smb_signing_state *si) KORVI_NOEXCEPT;
 KORVI_EXPORT bool smb_signing_is_desired(struct smb_signing_state *si) KORVI_NOEXCEPT;
 KORVI_EXPORT bool smb_signing_is_mandatory(struct smb_signing_state *si) KORVI_NOEXCEPT;

@@ -82,8 +82,7 @@ struct smbXcli_conn *smbXcli_conn_create(HPOOL_CTX *mem_ctx, int fd, const char 
 	conn->smb1.capabilities = smb1_capabilities;
 	conn->smb1.max_xmit = 1024;
 	conn->smb1.mid = 1;
-	conn->smb1.signing =
-	    smb_signing_init(conn, conn->allow_signing, conn->desire_signing, conn->mandatory_signing);
+	conn->smb1.signing = smb_signing_init(conn, conn->allow_signing, conn->desire_signing, conn->mandatory_signing);
 	if (conn->smb1.signing == nullptr)
 		goto fail;
 
@@ -612,9 +611,9 @@ NTSTATUS smbXcli_conn_korvi_suicide_recv(struct kloop_req *req) noexcept
 NTSTATUS smbXcli_conn_korvi_suicide(struct smbXcli_conn *conn, uint8_t exitcode) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER_MIX,
-	    [&](HPOOL_CTX *mem_ctx, kloop_context *ev) {
-		    return smbXcli_conn_korvi_suicide_send(mem_ctx, ev, conn, exitcode);
-	    },
-	    smbXcli_conn_korvi_suicide_recv);
+	        conn, NT_STATUS_INVALID_PARAMETER_MIX,
+	        [&](HPOOL_CTX *mem_ctx, kloop_context *ev) {
+		        return smbXcli_conn_korvi_suicide_send(mem_ctx, ev, conn, exitcode);
+	        },
+	        smbXcli_conn_korvi_suicide_recv);
 }

@@ -26,8 +26,7 @@ size_t pad8(size_t x)
 
 } // namespace
 
-NTSTATUS smb2_create_blob_add(HPOOL_CTX *mem_ctx, struct smb2_create_blobs *b, const char *tag,
-                              DATA_BLOB data) noexcept
+NTSTATUS smb2_create_blob_add(HPOOL_CTX *mem_ctx, struct smb2_create_blobs *b, const char *tag, DATA_BLOB data) noexcept
 {
 	auto *array = hpool_realloc_array(mem_ctx, b->blobs, struct smb2_create_blob, b->num_blobs + 1);
 	if (array == nullptr)
@@ -83,7 +82,7 @@ NTSTATUS smb2_create_blob_parse(HPOOL_CTX *mem_ctx, const DATA_BLOB buffer, stru
 		if (tag == nullptr)
 			return NT_STATUS_NO_MEMORY;
 		NTSTATUS status =
-		    smb2_create_blob_add(mem_ctx, blobs, tag, data_blob_const(data + data_offset, data_length));
+		        smb2_create_blob_add(mem_ctx, blobs, tag, data_blob_const(data + data_offset, data_length));
 		hpool_free(tag);
 		if (!NT_STATUS_IS_OK(status))
 			return status;

@@ -26,12 +26,18 @@ struct smb1_dialect {
 };
 
 const smb1_dialect smb1cli_prots[] = {
-    {PROTOCOL_CORE, "PC NETWORK PROGRAM 1.0"}, {PROTOCOL_COREPLUS, "MICROSOFT NETWORKS 1.03"},
-    {PROTOCOL_LANMAN1, "MICROSOFT NETWORKS 3.0"}, {PROTOCOL_LANMAN1, "LANMAN1.0"},
-    {PROTOCOL_LANMAN2, "LM1.2X002"}, {PROTOCOL_LANMAN2, "DOS LANMAN2.1"},
-    {PROTOCOL_LANMAN2, "LANMAN2.1"}, {PROTOCOL_LANMAN2, "Korvi"},
-    {PROTOCOL_NT1, "NT LANMAN 1.0"}, {PROTOCOL_NT1, "NT LM 0.12"},
-    {PROTOCOL_SMB2_02, "SMB 2.002"}, {PROTOCOL_SMB2_10, "SMB 2.???"},
+        {PROTOCOL_CORE, "PC NETWORK PROGRAM 1.0"},
+        {PROTOCOL_COREPLUS, "MICROSOFT NETWORKS 1.03"},
+        {PROTOCOL_LANMAN1, "MICROSOFT NETWORKS 3.0"},
+        {PROTOCOL_LANMAN1, "LANMAN1.0"},
+        {PROTOCOL_LANMAN2, "LM1.2X002"},
+        {PROTOCOL_LANMAN2, "DOS LANMAN2.1"},
+        {PROTOCOL_LANMAN2, "LANMAN2.1"},
+        {PROTOCOL_LANMAN2, "Korvi"},
+        {PROTOCOL_NT1, "NT LANMAN 1.0"},
+        {PROTOCOL_NT1, "NT LM 0.12"},
+        {PROTOCOL_SMB2_02, "SMB 2.002"},
+        {PROTOCOL_SMB2_10, "SMB 2.???"},
 };
 
 struct smb2_dialect {
@@ -40,9 +46,8 @@ struct smb2_dialect {
 };
 
 const smb2_dialect smb2cli_prots[] = {
-    {PROTOCOL_SMB2_02, 0x0202}, {PROTOCOL_SMB2_10, 0x0210}, {PROTOCOL_SMB2_22, 0x0222},
-    {PROTOCOL_SMB2_24, 0x0224}, {PROTOCOL_SMB3_00, 0x0300}, {PROTOCOL_SMB3_02, 0x0302},
-    {PROTOCOL_SMB3_10, 0x0310}, {PROTOCOL_SMB3_11, 0x0311},
+        {PROTOCOL_SMB2_02, 0x0202}, {PROTOCOL_SMB2_10, 0x0210}, {PROTOCOL_SMB2_22, 0x0222}, {PROTOCOL_SMB2_24, 0x0224},
+        {PROTOCOL_SMB3_00, 0x0300}, {PROTOCOL_SMB3_02, 0x0302}, {PROTOCOL_SMB3_10, 0x0310}, {PROTOCOL_SMB3_11, 0x0311},
 };
 
 bool offered(const smbXcli_conn *conn, enum protocol_types p)
@@ -142,7 +147,7 @@ kloop_req *negprot_smb2_request(smbXcli_negprot_state *state)
 		put_le16(preauth + 4, SMB2_PREAUTH_INTEGRITY_SHA512);
 		generate_random_buffer(preauth + 6, 32);
 		if (!NT_STATUS_IS_OK(
-		        smb2_negotiate_context_add(state, &c, SMB2_PREAUTH_INTEGRITY_CAPABILITIES, preauth, 38)))
+		            smb2_negotiate_context_add(state, &c, SMB2_PREAUTH_INTEGRITY_CAPABILITIES, preauth, 38)))
 			return nullptr;
 		uint8_t enc[6];
 		put_le16(enc, 2);
@@ -188,9 +193,9 @@ NTSTATUS negprot_smb1_parse(smbXcli_negprot_state *state, kloop_req *subreq)
 {
 	smbXcli_conn *conn = state->conn;
 	static const struct smb1cli_expected_reply expected[] = {
-	    {NT_STATUS_OK, 0x11},
-	    {NT_STATUS_OK, 0x0D},
-	    {NT_STATUS_OK, 0x01},
+	        {NT_STATUS_OK, 0x11},
+	        {NT_STATUS_OK, 0x0D},
+	        {NT_STATUS_OK, 0x01},
 	};
 	struct iovec *recv_iov = nullptr;
 	uint8_t *inhdr = nullptr;
@@ -350,8 +355,8 @@ NTSTATUS negprot_smb1_parse(smbXcli_negprot_state *state, kloop_req *subreq)
 	sv.max_xmit = server_max_xmit;
 	sv.max_mux = server_max_mux;
 	conn->smb1.capabilities = capabilities;
-	conn->smb1.max_xmit = conn->smb1.client.max_xmit < server_max_xmit ? conn->smb1.client.max_xmit
-	                                                                    : server_max_xmit;
+	conn->smb1.max_xmit =
+	        conn->smb1.client.max_xmit < server_max_xmit ? conn->smb1.client.max_xmit : server_max_xmit;
 	conn->protocol = protocol;
 	hpool_free(recv_iov);
 	return NT_STATUS_OK;
@@ -594,11 +599,11 @@ NTSTATUS smbXcli_negprot(struct smbXcli_conn *conn, uint32_t timeout_msec, enum 
                          enum protocol_types max_protocol) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER_MIX,
-	    [&](HPOOL_CTX *mem_ctx, kloop_context *ev) {
-		    return smbXcli_negprot_send(mem_ctx, ev, conn, timeout_msec, min_protocol, max_protocol);
-	    },
-	    smbXcli_negprot_recv);
+	        conn, NT_STATUS_INVALID_PARAMETER_MIX,
+	        [&](HPOOL_CTX *mem_ctx, kloop_context *ev) {
+		        return smbXcli_negprot_send(mem_ctx, ev, conn, timeout_msec, min_protocol, max_protocol);
+	        },
+	        smbXcli_negprot_recv);
 }
 
 // ---- validate negotiate ----
@@ -621,7 +626,8 @@ void validate_done(kloop_req *subreq)
 	smbXcli_conn *conn = state->conn;
 	NTSTATUS status = smb2cli_ioctl_recv(subreq, state, &state->out_input_buffer, &state->out_output_buffer);
 	hpool_free(subreq);
-	if (NT_STATUS_EQUAL(status, NT_STATUS_FILE_CLOSED) || NT_STATUS_EQUAL(status, NT_STATUS_INVALID_DEVICE_REQUEST) ||
+	if (NT_STATUS_EQUAL(status, NT_STATUS_FILE_CLOSED) ||
+	    NT_STATUS_EQUAL(status, NT_STATUS_INVALID_DEVICE_REQUEST) ||
 	    NT_STATUS_EQUAL(status, NT_STATUS_FS_DRIVER_REQUIRED)) {
 		// The server does not know the check.
 		kloop_req_done(req);

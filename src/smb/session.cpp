@@ -74,7 +74,11 @@ struct key_label {
 	size_t context_len;
 };
 
-#define KL(l, c) key_label{l, sizeof(l), c, sizeof(c)}
+#define KL(l, c)                           \
+	key_label                          \
+	{                                  \
+		l, sizeof(l), c, sizeof(c) \
+	}
 
 } // namespace
 
@@ -154,14 +158,13 @@ bool smbXcli_session_is_authenticated(struct smbXcli_session *session) noexcept
 	return session->smb1.application_key.length != 0;
 }
 
-NTSTATUS smbXcli_session_application_key(struct smbXcli_session *session, HPOOL_CTX *mem_ctx,
-                                         DATA_BLOB *key) noexcept
+NTSTATUS smbXcli_session_application_key(struct smbXcli_session *session, HPOOL_CTX *mem_ctx, DATA_BLOB *key) noexcept
 {
 	*key = data_blob_null;
 	if (session->conn == nullptr)
 		return NT_STATUS_NO_USER_SESSION_KEY;
 	const DATA_BLOB &k = session->conn->protocol >= PROTOCOL_SMB2_02 ? session->smb2->application_key
-	                                                                  : session->smb1.application_key;
+	                                                                 : session->smb1.application_key;
 	if (k.length == 0)
 		return NT_STATUS_NO_USER_SESSION_KEY;
 	*key = data_blob_hpool_named(mem_ctx, k.data, k.length, "application_key");
@@ -378,7 +381,7 @@ NTSTATUS smb2cli_session_set_session_key(struct smbXcli_session *session, const 
 	if (!NT_STATUS_IS_OK(status))
 		return status;
 	session->smb2_channel.signing_key =
-	    data_blob_hpool_named(session, smb2->signing_key.data, smb2->signing_key.length, "channel key");
+	        data_blob_hpool_named(session, smb2->signing_key.data, smb2->signing_key.length, "channel key");
 	if (session->smb2_channel.signing_key.data == nullptr)
 		return NT_STATUS_NO_MEMORY;
 
@@ -404,8 +407,8 @@ NTSTATUS smb2cli_session_set_session_key(struct smbXcli_session *session, const 
 	return NT_STATUS_OK;
 }
 
-NTSTATUS smb2cli_session_create_channel(HPOOL_CTX *mem_ctx, struct smbXcli_session *session1,
-                                        struct smbXcli_conn *conn, struct smbXcli_session **_session2) noexcept
+NTSTATUS smb2cli_session_create_channel(HPOOL_CTX *mem_ctx, struct smbXcli_session *session1, struct smbXcli_conn *conn,
+                                        struct smbXcli_session **_session2) noexcept
 {
 	if (session1->smb2->signing_key.length == 0 || conn == nullptr)
 		return NT_STATUS_INVALID_PARAMETER_MIX;
@@ -552,8 +555,8 @@ uint32_t smb2cli_tcon_capabilities(struct smbXcli_tcon *tcon) noexcept
 	return tcon->smb2.capabilities;
 }
 
-void smb2cli_tcon_set_values(struct smbXcli_tcon *tcon, struct smbXcli_session *session, uint32_t tcon_id,
-                             uint8_t type, uint32_t flags, uint32_t capabilities, uint32_t maximal_access) noexcept
+void smb2cli_tcon_set_values(struct smbXcli_tcon *tcon, struct smbXcli_session *session, uint32_t tcon_id, uint8_t type,
+                             uint32_t flags, uint32_t capabilities, uint32_t maximal_access) noexcept
 {
 	tcon->is_smb1 = false;
 	tcon->fs_attributes = 0;

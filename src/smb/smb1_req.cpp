@@ -267,9 +267,9 @@ struct kloop_req *smb1cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                    uint8_t wct, uint16_t *vwv, uint32_t num_bytes, const uint8_t *bytes) noexcept
 {
 	struct iovec iov = {const_cast<uint8_t *>(bytes), num_bytes};
-	kloop_req *req = smb1cli_req_create(mem_ctx, ev, conn, smb_command, additional_flags, clear_flags,
-	                                    additional_flags2, clear_flags2, timeout_msec, pid, tcon, session, wct,
-	                                    vwv, 1, &iov);
+	kloop_req *req =
+	        smb1cli_req_create(mem_ctx, ev, conn, smb_command, additional_flags, clear_flags, additional_flags2,
+	                           clear_flags2, timeout_msec, pid, tcon, session, wct, vwv, 1, &iov);
 	if (req == nullptr)
 		return nullptr;
 	if (!kloop_req_is_in_progress(req))
@@ -650,8 +650,8 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 		return NT_STATUS_OK;
 	}
 	size_t inbuf_size = hpool_get_size(inbuf);
-	if (inbuf_size < 8 || !(inbuf[4] == 0xFF && ((inbuf[5] == 'S' && inbuf[6] == 'M' && inbuf[7] == 'B') ||
-	                                             inbuf[5] == 'E'))) {
+	if (inbuf_size < 8 ||
+	    !(inbuf[4] == 0xFF && ((inbuf[5] == 'S' && inbuf[6] == 'M' && inbuf[7] == 'B') || inbuf[5] == 'E'))) {
 		DEBUG(10, ("Got non-SMB PDU\n"));
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	}
@@ -777,10 +777,10 @@ NTSTATUS korvi::smb::smb1_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8
 	return smb1cli_conn_dispatch_incoming(conn, tmp_mem, inbuf);
 }
 
-NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iovec **piov, uint8_t **phdr,
-                          uint8_t *pwct, uint16_t **pvwv, uint32_t *pvwv_offset, uint32_t *pnum_bytes,
-                          uint8_t **pbytes, uint32_t *pbytes_offset, uint8_t **pinbuf,
-                          const struct smb1cli_expected_reply *expected, size_t num_expected) noexcept
+NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iovec **piov, uint8_t **phdr, uint8_t *pwct,
+                          uint16_t **pvwv, uint32_t *pvwv_offset, uint32_t *pnum_bytes, uint8_t **pbytes,
+                          uint32_t *pbytes_offset, uint8_t **pinbuf, const struct smb1cli_expected_reply *expected,
+                          size_t num_expected) noexcept
 {
 	smbXcli_req_state *state = req_state(req);
 	if (piov)

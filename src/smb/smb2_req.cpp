@@ -34,9 +34,9 @@ NTSTATUS check_submittable(kloop_req *req, smbXcli_req_state *state)
 
 struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
                                      uint16_t cmd, uint32_t additional_flags, uint32_t clear_flags,
-                                     uint32_t timeout_msec, struct smbXcli_tcon *tcon,
-                                     struct smbXcli_session *session, const uint8_t *fixed, uint16_t fixed_len,
-                                     const uint8_t *dyn, uint32_t dyn_len, uint32_t max_dyn_len) noexcept
+                                     uint32_t timeout_msec, struct smbXcli_tcon *tcon, struct smbXcli_session *session,
+                                     const uint8_t *fixed, uint16_t fixed_len, const uint8_t *dyn, uint32_t dyn_len,
+                                     uint32_t max_dyn_len) noexcept
 {
 	smbXcli_req_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smbXcli_req_state);
@@ -48,7 +48,7 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->tcon = tcon;
 
 	bool use_channel_sequence =
-	    (conn->smb2.server.capabilities & (SMB2_CAP_PERSISTENT_HANDLES | SMB2_CAP_MULTI_CHANNEL)) != 0;
+	        (conn->smb2.server.capabilities & (SMB2_CAP_PERSISTENT_HANDLES | SMB2_CAP_MULTI_CHANNEL)) != 0;
 	bool use_replay_flag = conn->protocol >= PROTOCOL_SMB3_00;
 	uint32_t flags = 0;
 	if (conn->protocol >= PROTOCOL_SMB3_11)
@@ -216,8 +216,9 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 				return NT_STATUS_CONNECTION_ABORTED;
 			uint16_t charge = 1;
 			if (large_mtu) {
-				uint32_t biggest = state->smb2.dyn_len > state->smb2.max_dyn_len ? state->smb2.dyn_len
-				                                                                  : state->smb2.max_dyn_len;
+				uint32_t biggest = state->smb2.dyn_len > state->smb2.max_dyn_len
+				                           ? state->smb2.dyn_len
+				                           : state->smb2.max_dyn_len;
 				if (biggest < 1)
 					biggest = 1;
 				charge = uint16_t((biggest - 1) / 65536 + 1);
@@ -330,9 +331,9 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 }
 
 struct kloop_req *smb2cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                   uint16_t cmd, uint32_t additional_flags, uint32_t clear_flags,
-                                   uint32_t timeout_msec, struct smbXcli_tcon *tcon, struct smbXcli_session *session,
-                                   const uint8_t *fixed, uint16_t fixed_len, const uint8_t *dyn, uint32_t dyn_len,
+                                   uint16_t cmd, uint32_t additional_flags, uint32_t clear_flags, uint32_t timeout_msec,
+                                   struct smbXcli_tcon *tcon, struct smbXcli_session *session, const uint8_t *fixed,
+                                   uint16_t fixed_len, const uint8_t *dyn, uint32_t dyn_len,
                                    uint32_t max_dyn_len) noexcept
 {
 	kloop_req *req = smb2cli_req_create(mem_ctx, ev, conn, cmd, additional_flags, clear_flags, timeout_msec, tcon,
@@ -541,7 +542,8 @@ NTSTATUS smb2cli_inbuf_parse_compound(struct smbXcli_conn *conn, uint8_t *buf, s
 			goto inval;
 		}
 		if (le16(hdr + SMB2_HDR_LENGTH) != SMB2_HDR_BODY) {
-			DEBUG(10, ("Got HDR len %d, expected %d\n", int(le16(hdr + SMB2_HDR_LENGTH)), int(SMB2_HDR_BODY)));
+			DEBUG(10,
+			      ("Got HDR len %d, expected %d\n", int(le16(hdr + SMB2_HDR_LENGTH)), int(SMB2_HDR_BODY)));
 			goto inval;
 		}
 		size_t full_size = len;
@@ -688,7 +690,8 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 		                                NT_STATUS_EQUAL(reply_status, NT_STATUS_FILE_CLOSED))) {
 			static const uint8_t zero_sig[16] = {};
 			const uint8_t *sig = hdr + SMB2_HDR_SIGNATURE;
-			if (memcmp(sig, state->smb2.hdr + SMB2_HDR_SIGNATURE, 16) == 0 || memcmp(sig, zero_sig, 16) == 0) {
+			if (memcmp(sig, state->smb2.hdr + SMB2_HDR_SIGNATURE, 16) == 0 ||
+			    memcmp(sig, zero_sig, 16) == 0) {
 				state->smb2.signing_skipped = true;
 				signing_key = data_blob_null;
 			}

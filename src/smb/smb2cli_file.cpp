@@ -109,11 +109,11 @@ void create_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                      uint32_t timeout_msec, struct smbXcli_session *session,
-                                      struct smbXcli_tcon *tcon, const char *filename, uint8_t oplock_level,
-                                      uint32_t impersonation_level, uint32_t desired_access,
-                                      uint32_t file_attributes, uint32_t share_access, uint32_t create_disposition,
-                                      uint32_t create_options, struct smb2_create_blobs *blobs) noexcept
+                                      uint32_t timeout_msec, struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                      const char *filename, uint8_t oplock_level, uint32_t impersonation_level,
+                                      uint32_t desired_access, uint32_t file_attributes, uint32_t share_access,
+                                      uint32_t create_disposition, uint32_t create_options,
+                                      struct smb2_create_blobs *blobs) noexcept
 {
 	smb2cli_create_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smb2cli_create_state);
@@ -207,19 +207,18 @@ NTSTATUS smb2cli_create(struct smbXcli_conn *conn, uint32_t timeout_msec, struct
                         uint32_t impersonation_level, uint32_t desired_access, uint32_t file_attributes,
                         uint32_t share_access, uint32_t create_disposition, uint32_t create_options,
                         struct smb2_create_blobs *blobs, uint64_t *fid_persistent, uint64_t *fid_volatile,
-                        struct cli_create_results *cr, HPOOL_CTX *mem_ctx,
-                        struct smb2_create_blobs *ret_blobs) noexcept
+                        struct cli_create_results *cr, HPOOL_CTX *mem_ctx, struct smb2_create_blobs *ret_blobs) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_create_send(frame, ev, conn, timeout_msec, session, tcon, filename, oplock_level,
-		                               impersonation_level, desired_access, file_attributes, share_access,
-		                               create_disposition, create_options, blobs);
-	    },
-	    [&](kloop_req *req) {
-		    return smb2cli_create_recv(req, fid_persistent, fid_volatile, cr, mem_ctx, ret_blobs);
-	    });
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_create_send(frame, ev, conn, timeout_msec, session, tcon, filename, oplock_level,
+		                                   impersonation_level, desired_access, file_attributes, share_access,
+		                                   create_disposition, create_options, blobs);
+	        },
+	        [&](kloop_req *req) {
+		        return smb2cli_create_recv(req, fid_persistent, fid_volatile, cr, mem_ctx, ret_blobs);
+	        });
 }
 
 // ---- CLOSE, FLUSH, ECHO ----
@@ -255,9 +254,8 @@ struct smb2cli_echo_state {
 } // namespace
 
 struct kloop_req *smb2cli_close_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                     uint32_t timeout_msec, struct smbXcli_session *session,
-                                     struct smbXcli_tcon *tcon, uint16_t flags, uint64_t fid_persistent,
-                                     uint64_t fid_volatile) noexcept
+                                     uint32_t timeout_msec, struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                     uint16_t flags, uint64_t fid_persistent, uint64_t fid_volatile) noexcept
 {
 	smb2cli_close_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smb2cli_close_state);
@@ -282,18 +280,17 @@ NTSTATUS smb2cli_close(struct smbXcli_conn *conn, uint32_t timeout_msec, struct 
                        uint64_t fid_volatile) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_close_send(frame, ev, conn, timeout_msec, session, tcon, flags, fid_persistent,
-		                              fid_volatile);
-	    },
-	    smb2cli_close_recv);
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_close_send(frame, ev, conn, timeout_msec, session, tcon, flags, fid_persistent,
+		                                  fid_volatile);
+	        },
+	        smb2cli_close_recv);
 }
 
 struct kloop_req *smb2cli_flush_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                     uint32_t timeout_msec, struct smbXcli_session *session,
-                                     struct smbXcli_tcon *tcon, uint64_t fid_persistent,
-                                     uint64_t fid_volatile) noexcept
+                                     uint32_t timeout_msec, struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                     uint64_t fid_persistent, uint64_t fid_volatile) noexcept
 {
 	smb2cli_flush_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smb2cli_flush_state);
@@ -316,12 +313,12 @@ NTSTATUS smb2cli_flush(struct smbXcli_conn *conn, uint32_t timeout_msec, struct 
                        struct smbXcli_tcon *tcon, uint64_t fid_persistent, uint64_t fid_volatile) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_flush_send(frame, ev, conn, timeout_msec, session, tcon, fid_persistent,
-		                              fid_volatile);
-	    },
-	    smb2cli_flush_recv);
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_flush_send(frame, ev, conn, timeout_msec, session, tcon, fid_persistent,
+		                                  fid_volatile);
+	        },
+	        smb2cli_flush_recv);
 }
 
 struct kloop_req *smb2cli_echo_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
@@ -332,8 +329,8 @@ struct kloop_req *smb2cli_echo_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	if (req == nullptr)
 		return nullptr;
 	put_le16(state->fixed, 4);
-	kloop_req *subreq = smb2cli_req_send(state, ev, conn, SMB2_OP_KEEPALIVE, 0, 0, timeout_msec, nullptr,
-	                                     nullptr, state->fixed, 4, nullptr, 0, 0);
+	kloop_req *subreq = smb2cli_req_send(state, ev, conn, SMB2_OP_KEEPALIVE, 0, 0, timeout_msec, nullptr, nullptr,
+	                                     state->fixed, 4, nullptr, 0, 0);
 	return send_simple(req, state, ev, subreq, echo_done);
 }
 
@@ -345,9 +342,9 @@ NTSTATUS smb2cli_echo_recv(struct kloop_req *req) noexcept
 NTSTATUS smb2cli_echo(struct smbXcli_conn *conn, uint32_t timeout_msec) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) { return smb2cli_echo_send(frame, ev, conn, timeout_msec); },
-	    smb2cli_echo_recv);
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) { return smb2cli_echo_send(frame, ev, conn, timeout_msec); },
+	        smb2cli_echo_recv);
 }
 
 // ---- READ, WRITE ----
@@ -367,8 +364,7 @@ void read_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_read_state);
-	static const struct smb2cli_expected_reply expected[] = {{STATUS_BUFFER_OVERFLOW, 0x11},
-	                                                         {NT_STATUS_OK, 0x11}};
+	static const struct smb2cli_expected_reply expected[] = {{STATUS_BUFFER_OVERFLOW, 0x11}, {NT_STATUS_OK, 0x11}};
 	NTSTATUS status = smb2cli_req_recv(subreq, state, &state->recv_iov, expected, 2);
 	hpool_free(subreq);
 	if (NT_STATUS_IS_ERR(status)) {
@@ -399,10 +395,9 @@ void read_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *smb2cli_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                    uint32_t timeout_msec, struct smbXcli_session *session,
-                                    struct smbXcli_tcon *tcon, uint32_t length, uint64_t offset,
-                                    uint64_t fid_persistent, uint64_t fid_volatile, uint64_t minimum_count,
-                                    uint64_t remaining_bytes) noexcept
+                                    uint32_t timeout_msec, struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                    uint32_t length, uint64_t offset, uint64_t fid_persistent, uint64_t fid_volatile,
+                                    uint64_t minimum_count, uint64_t remaining_bytes) noexcept
 {
 	smb2cli_read_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smb2cli_read_state);
@@ -424,8 +419,7 @@ struct kloop_req *smb2cli_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	return req;
 }
 
-NTSTATUS smb2cli_read_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **data,
-                           uint32_t *data_length) noexcept
+NTSTATUS smb2cli_read_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **data, uint32_t *data_length) noexcept
 {
 	auto *state = kloop_req_data(req, struct smb2cli_read_state);
 	NTSTATUS status = NT_STATUS_OK;
@@ -450,12 +444,12 @@ NTSTATUS smb2cli_read(struct smbXcli_conn *conn, uint32_t timeout_msec, struct s
 	*data = nullptr;
 	*data_length = 0;
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_read_send(frame, ev, conn, timeout_msec, session, tcon, length, offset, fid_persistent,
-		                             fid_volatile, minimum_count, remaining_bytes);
-	    },
-	    [&](kloop_req *req) { return smb2cli_read_recv(req, mem_ctx, data, data_length); });
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_read_send(frame, ev, conn, timeout_msec, session, tcon, length, offset,
+		                                 fid_persistent, fid_volatile, minimum_count, remaining_bytes);
+	        },
+	        [&](kloop_req *req) { return smb2cli_read_recv(req, mem_ctx, data, data_length); });
 }
 
 namespace {
@@ -486,10 +480,9 @@ void write_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *smb2cli_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                     uint32_t timeout_msec, struct smbXcli_session *session,
-                                     struct smbXcli_tcon *tcon, uint32_t length, uint64_t offset,
-                                     uint64_t fid_persistent, uint64_t fid_volatile, uint32_t remaining_bytes,
-                                     uint32_t flags, const uint8_t *data) noexcept
+                                     uint32_t timeout_msec, struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                     uint32_t length, uint64_t offset, uint64_t fid_persistent, uint64_t fid_volatile,
+                                     uint32_t remaining_bytes, uint32_t flags, const uint8_t *data) noexcept
 {
 	smb2cli_write_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smb2cli_write_state);
@@ -534,12 +527,12 @@ NTSTATUS smb2cli_write(struct smbXcli_conn *conn, uint32_t timeout_msec, struct 
                        uint32_t *written) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_write_send(frame, ev, conn, timeout_msec, session, tcon, length, offset,
-		                              fid_persistent, fid_volatile, remaining_bytes, flags, data);
-	    },
-	    [&](kloop_req *req) { return smb2cli_write_recv(req, written); });
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_write_send(frame, ev, conn, timeout_msec, session, tcon, length, offset,
+		                                  fid_persistent, fid_volatile, remaining_bytes, flags, data);
+	        },
+	        [&](kloop_req *req) { return smb2cli_write_recv(req, written); });
 }
 
 // ---- IOCTL ----
@@ -567,11 +560,11 @@ void ioctl_done(kloop_req *subreq)
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_ioctl_state);
 	static const struct smb2cli_expected_reply expected[] = {
-	    {NT_STATUS_OK, 0x31},
-	    {STATUS_BUFFER_OVERFLOW, 0x31},
-	    {NT_STATUS_FILE_CLOSED, 0x09},
-	    {NT_STATUS_INVALID_PARAMETER, 0x09},
-	    {NT_STATUS_INVALID_PARAMETER, 0x31},
+	        {NT_STATUS_OK, 0x31},
+	        {STATUS_BUFFER_OVERFLOW, 0x31},
+	        {NT_STATUS_FILE_CLOSED, 0x09},
+	        {NT_STATUS_INVALID_PARAMETER, 0x09},
+	        {NT_STATUS_INVALID_PARAMETER, 0x31},
 	};
 	NTSTATUS status = smb2cli_req_recv(subreq, state, &state->recv_iov, expected, 5);
 	hpool_free(subreq);
@@ -636,11 +629,11 @@ void ioctl_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                     uint32_t timeout_msec, struct smbXcli_session *session,
-                                     struct smbXcli_tcon *tcon, uint64_t in_fid_persistent,
-                                     uint64_t in_fid_volatile, uint32_t in_ctl_code, uint32_t in_max_input_length,
-                                     const DATA_BLOB *in_input_buffer, uint32_t in_max_output_length,
-                                     const DATA_BLOB *in_output_buffer, uint32_t in_flags) noexcept
+                                     uint32_t timeout_msec, struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                     uint64_t in_fid_persistent, uint64_t in_fid_volatile, uint32_t in_ctl_code,
+                                     uint32_t in_max_input_length, const DATA_BLOB *in_input_buffer,
+                                     uint32_t in_max_output_length, const DATA_BLOB *in_output_buffer,
+                                     uint32_t in_flags) noexcept
 {
 	smb2cli_ioctl_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smb2cli_ioctl_state);
@@ -734,11 +727,11 @@ NTSTATUS smb2cli_ioctl(struct smbXcli_conn *conn, uint32_t timeout_msec, struct 
                        HPOOL_CTX *mem_ctx, DATA_BLOB *out_input_buffer, DATA_BLOB *out_output_buffer) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER_MIX,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_ioctl_send(frame, ev, conn, timeout_msec, session, tcon, in_fid_persistent,
-		                              in_fid_volatile, in_ctl_code, in_max_input_length, in_input_buffer,
-		                              in_max_output_length, in_output_buffer, in_flags);
-	    },
-	    [&](kloop_req *req) { return smb2cli_ioctl_recv(req, mem_ctx, out_input_buffer, out_output_buffer); });
+	        conn, NT_STATUS_INVALID_PARAMETER_MIX,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_ioctl_send(frame, ev, conn, timeout_msec, session, tcon, in_fid_persistent,
+		                                  in_fid_volatile, in_ctl_code, in_max_input_length, in_input_buffer,
+		                                  in_max_output_length, in_output_buffer, in_flags);
+	        },
+	        [&](kloop_req *req) { return smb2cli_ioctl_recv(req, mem_ctx, out_input_buffer, out_output_buffer); });
 }

@@ -25,8 +25,8 @@ void session_setup_done(kloop_req *subreq)
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_session_setup_state);
 	static const struct smb2cli_expected_reply expected[] = {
-	    {NT_STATUS_MORE_PROCESSING_REQUIRED, 0x09},
-	    {NT_STATUS_OK, 0x09},
+	        {NT_STATUS_MORE_PROCESSING_REQUIRED, 0x09},
+	        {NT_STATUS_OK, 0x09},
 	};
 	NTSTATUS status = smb2cli_req_recv(subreq, state, &state->recv_iov, expected, 2);
 	if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
@@ -75,8 +75,8 @@ void session_setup_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *smb2cli_session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                             uint32_t timeout_msec, struct smbXcli_session *session,
-                                             uint8_t in_flags, uint32_t in_capabilities, uint32_t in_channel,
+                                             uint32_t timeout_msec, struct smbXcli_session *session, uint8_t in_flags,
+                                             uint32_t in_capabilities, uint32_t in_channel,
                                              uint64_t in_previous_session_id,
                                              const DATA_BLOB *in_security_buffer) noexcept
 {
@@ -180,11 +180,11 @@ NTSTATUS smb2cli_logoff_recv(struct kloop_req *req) noexcept
 NTSTATUS smb2cli_logoff(struct smbXcli_conn *conn, uint32_t timeout_msec, struct smbXcli_session *session) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_logoff_send(frame, ev, conn, timeout_msec, session);
-	    },
-	    smb2cli_logoff_recv);
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_logoff_send(frame, ev, conn, timeout_msec, session);
+	        },
+	        smb2cli_logoff_recv);
 }
 
 // ---- TREE_CONNECT ----
@@ -253,8 +253,8 @@ void tcon_done(kloop_req *subreq)
 } // namespace
 
 struct kloop_req *smb2cli_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,
-                                    uint32_t timeout_msec, struct smbXcli_session *session,
-                                    struct smbXcli_tcon *tcon, uint16_t flags, const char *unc) noexcept
+                                    uint32_t timeout_msec, struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                    uint16_t flags, const char *unc) noexcept
 {
 	smb2cli_tcon_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smb2cli_tcon_state);
@@ -301,11 +301,11 @@ NTSTATUS smb2cli_tcon(struct smbXcli_conn *conn, uint32_t timeout_msec, struct s
                       struct smbXcli_tcon *tcon, uint16_t flags, const char *unc) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_tcon_send(frame, ev, conn, timeout_msec, session, tcon, flags, unc);
-	    },
-	    smb2cli_tcon_recv);
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_tcon_send(frame, ev, conn, timeout_msec, session, tcon, flags, unc);
+	        },
+	        smb2cli_tcon_recv);
 }
 
 // ---- TREE_DISCONNECT ----
@@ -361,9 +361,9 @@ NTSTATUS smb2cli_tdis(struct smbXcli_conn *conn, uint32_t timeout_msec, struct s
                       struct smbXcli_tcon *tcon) noexcept
 {
 	return run_blocking(
-	    conn, NT_STATUS_INVALID_PARAMETER,
-	    [&](HPOOL_CTX *frame, kloop_context *ev) {
-		    return smb2cli_tdis_send(frame, ev, conn, timeout_msec, session, tcon);
-	    },
-	    smb2cli_tdis_recv);
+	        conn, NT_STATUS_INVALID_PARAMETER,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return smb2cli_tdis_send(frame, ev, conn, timeout_msec, session, tcon);
+	        },
+	        smb2cli_tdis_recv);
 }

@@ -31,11 +31,9 @@ struct smb_signing_state {
 	void (*free_fn)(HPOOL_CTX *, void *);
 };
 
-constinit korvi::hook<NTSTATUS(struct gensec_security *gensec, HPOOL_CTX *mem_ctx, const DATA_BLOB *in,
-                               DATA_BLOB *out)>
+constinit korvi::hook<NTSTATUS(struct gensec_security *gensec, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)>
         korvi::smb::hooks::gensec_wrap;
-constinit korvi::hook<NTSTATUS(struct gensec_security *gensec, HPOOL_CTX *mem_ctx, const DATA_BLOB *in,
-                               DATA_BLOB *out)>
+constinit korvi::hook<NTSTATUS(struct gensec_security *gensec, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)>
         korvi::smb::hooks::gensec_unwrap;
 
 struct smb_signing_state *smb_signing_init_ex(HPOOL_CTX *mem_ctx, bool allowed, bool desired, bool mandatory,
@@ -202,8 +200,8 @@ bool smb_signing_check_pdu(struct smb_signing_state *si, const uint8_t *inhdr, s
 	if (si->mac_key.length == 0)
 		return true;
 	if (len < HDR_SS_FIELD + 8) {
-		DEBUG(1, ("smb_signing_check_pdu: Can't check signature on short packet! smb_len = %u\n",
-		          unsigned(len)));
+		DEBUG(1,
+		      ("smb_signing_check_pdu: Can't check signature on short packet! smb_len = %u\n", unsigned(len)));
 		return false;
 	}
 	uint8_t calc[8];
@@ -224,9 +222,10 @@ bool smb_signing_check_pdu(struct smb_signing_state *si, const uint8_t *inhdr, s
 			uint8_t alt[8];
 			signing_md5(si, inhdr, len, uint32_t(i), alt);
 			if (memcmp(alt, got, 8) == 0) {
-				DEBUG(0, ("smb_signing_check_pdu: out of seq. seq num %u matches. We were expecting seq "
-				          "%u\n",
-				          unsigned(i), seqnum));
+				DEBUG(0,
+				      ("smb_signing_check_pdu: out of seq. seq num %u matches. We were expecting seq "
+				       "%u\n",
+				       unsigned(i), seqnum));
 				break;
 			}
 		}
@@ -272,9 +271,8 @@ void smb_key_derivation(const uint8_t *KI, size_t KI_len, uint8_t KO[16]) noexce
 {
 	// SSKeyHash, the published constant for protecting the session key.
 	static const uint8_t SSKeyHash[256] = {
-	    0x53, 0x65, 0x63, 0x75, 0x72, 0x69, 0x74, 0x79, 0x20, 0x53, 0x69, 0x67, 0x6e, 0x61, 0x74, 0x75,
-	    0x72, 0x65, 0x20, 0x4b, 0x65, 0x79, 0x20, 0x55, 0x70, 0x67, 0x72, 0x61, 0x64, 0x65, 0x79, 0x07,
-	    0x6e, 0x28,
+	        0x53, 0x65, 0x63, 0x75, 0x72, 0x69, 0x74, 0x79, 0x20, 0x53, 0x69, 0x67, 0x6e, 0x61, 0x74, 0x75, 0x72,
+	        0x65, 0x20, 0x4b, 0x65, 0x79, 0x20, 0x55, 0x70, 0x67, 0x72, 0x61, 0x64, 0x65, 0x79, 0x07, 0x6e, 0x28,
 	};
 	hmac_md5_context ctx;
 	hmac_md5_init_limK_to_64(KI, int32_t(KI_len > 64 ? 64 : KI_len), &ctx);
