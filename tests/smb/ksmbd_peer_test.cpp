@@ -1,0 +1,118 @@
+// Negotiation with the kernel's SMB server in a VM: dialect bounds, the
+// pre-authentication contexts of 3.1.1 and the refusals of a server that
+// speaks only newer dialects.
+
+#include "smb/peer_util.h"
+
+#include <korvi/smb2cli.h>
+#include <korvi/status.h>
+#include <korvi/gen/ndr_misc.h>
+
+#include "smb/internal.h"
+
+using namespace korvi::smb;
+using namespace korvi::smb::test;
+
+namespace {
+
+class KsmbdDefault : public testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		peer = new ksmbd_peer;
+		peer->start("");
+	}
+	static void TearDownTestSuite()
+	{
+		delete peer;
+		peer = nullptr;
+	}
+	static ksmbd_peer *peer;
+
+	smbXcli_conn *connect(HPOOL_CTX *mem, enum smb_signing_setting signing = SMB_SIGNING_DEFAULT)
+	{
+		int fd = connect_loopback(peer->port);
+		EXPECT_NE(fd, -1);
+		struct GUID guid = GUID_random();
+		return smbXcli_conn_create(mem, fd, "127.0.0.1", signing, 0, &guid, SMB2_CAP_LARGE_MTU | 0x40);
+	}
+};
+
+ksmbd_peer *KsmbdDefault::peer = nullptr;
+
+} // namespace
+
+TEST_F(KsmbdDefault, NegotiatesEachDialectWithinTheBounds)
+{
+	ASSERT_NE(peer->pid, 0);
+	struct row {
+		enum protocol_types min, max, want;
+		uint16_t cipher;
+	} rows[] = {
+	        {PROTOCOL_SMB2_10, PROTOCOL_SMB2_10, PROTOCOL_SMB2_10, 0},
+	        {PROTOCOL_SMB3_00, PROTOCOL_SMB3_00, PROTOCOL_SMB3_00, SMB2_ENCRYPTION_AES128_CCM},
+	        {PROTOCOL_SMB3_02, PROTOCOL_SMB3_02, PROTOCOL_SMB3_02, SMB2_ENCRYPTION_AES128_CCM},
+	        {PROTOCOL_SMB3_11, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11, SMB2_ENCRYPTION_AES128_GCM},
+	        {PROTOCOL_SMB2_02, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11, SMB2_ENCRYPTION_AES128_GCM},
+	        {PROTOCOL_NT1, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11, SMB2_ENCRYPTION_AES128_GCM},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "bounds " << r.min << ".." << r.max);
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		smbXcli_conn *conn = connect(mem);
+		ASSERT_NE(conn, nullptr);
+		NTSTATUS status = smbXcli_negprot(conn, 10000, r.min, r.max);
+		EXPECT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		EXPECT_EQ(smbXcli_conn_protocol(conn), r.want);
+		// At 3.1.1 the server picks one of the two ciphers offered.
+		if (r.want >= PROTOCOL_SMB3_10)
+			EXPECT_NE(conn->smb2.server.cipher, 0);
+		else
+			EXPECT_EQ(conn->smb2.server.cipher, r.cipher);
+		EXPECT_NE(smbXcli_conn_server_gss_blob(conn)->length, 0u);
+		if (r.want >= PROTOCOL_SMB3_10) {
+			static const uint8_t zero[64] = {};
+			EXPECT_NE(memcmp(conn->smb2.preauth_sha512, zero, 64), 0);
+		}
+		// The connection is usable after negotiation.
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_echo(conn, 10000)));
+		hpool_free(mem);
+	}
+}
+
+TEST_F(KsmbdDefault, OnlySmb202OfferedIsRefused)
+{
+	ASSERT_NE(peer->pid, 0);
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	smbXcli_conn *conn = connect(mem);
+	NTSTATUS status = smbXcli_negprot(conn, 10000, PROTOCOL_SMB2_02, PROTOCOL_SMB2_02);
+	EXPECT_FALSE(NT_STATUS_IS_OK(status));
+	hpool_free(mem);
+}
+
+TEST(KsmbdBounds, ServerMinimumRefusesOlderDialects)
+{
+	ksmbd_peer peer;
+	ASSERT_TRUE(peer.start("--min-protocol SMB3_00 --max-protocol SMB3_02"));
+	struct row {
+		enum protocol_types min, max;
+		bool ok;
+		enum protocol_types want;
+	} rows[] = {
+	        {PROTOCOL_SMB2_10, PROTOCOL_SMB2_10, false, PROTOCOL_NONE},
+	        {PROTOCOL_SMB2_10, PROTOCOL_SMB3_11, true, PROTOCOL_SMB3_02},
+	        {PROTOCOL_SMB3_11, PROTOCOL_SMB3_11, false, PROTOCOL_NONE},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "bounds " << r.min << ".." << r.max);
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		int fd = connect_loopback(peer.port);
+		ASSERT_NE(fd, -1);
+		smbXcli_conn *conn = smbXcli_conn_create(mem, fd, "127.0.0.1", SMB_SIGNING_DEFAULT, 0, nullptr, 0);
+		NTSTATUS status = smbXcli_negprot(conn, 10000, r.min, r.max);
+		EXPECT_EQ(NT_STATUS_IS_OK(status), r.ok) << nt_errstr(status);
+		if (r.ok)
+			EXPECT_EQ(smbXcli_conn_protocol(conn), r.want);
+		hpool_free(mem);
+	}
+}
