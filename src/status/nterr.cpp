@@ -52,6 +52,12 @@ KORVI_EXPORT const char *nt_errstr(NTSTATUS nt_code) noexcept
 	if (name != nullptr) {
 		return name;
 	}
+	// Some layers carry an HRESULT in an NTSTATUS (the NTLMSSP downgrade
+	// refusal 0x80090302): name it from the HRESULT table.
+	if (hresult_errstr_const(HRES_ERROR(NT_STATUS_V(nt_code))) != nullptr &&
+	    (NT_STATUS_V(nt_code) & 0xffff0000U) != 0x80070000U) {
+		return hresult_errstr(HRES_ERROR(NT_STATUS_V(nt_code)));
+	}
 	snprintf(nt_errstr_buf, sizeof(nt_errstr_buf), "NT code 0x%08x", (unsigned)NT_STATUS_V(nt_code));
 	return nt_errstr_buf;
 }

@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""A gss-ntlmssp peer (python3-gssapi) on a socket: tokens and protected
+messages travel as 4-byte big-endian length + bytes.
+
+  gss_peer.py ROLE FD USERFILE [SEAL]
+    ROLE     accept | initiate
+    FD       the inherited socket
+    USERFILE "DOMAIN:user:password" lines (NTLM_USER_FILE)
+    SEAL     1: ask for confidentiality (initiator)
+    COMPAT   the peer's LM compatibility level
+
+After the exchange the peer sends b"DONE", then serves protected messages:
+  b"W" + token   unwrap it, answer with wrap(plain + b"!")
+  b"M" + m + mic verify mic over m (4-byte length of m first), answer b"OK"
+                 or b"BAD", then its own get_mic over m
+  b"Q"           end
+"""
+import os
+import socket
+import struct
+import sys
+
+os.environ["NTLM_USER_FILE"] = sys.argv[3]
+if len(sys.argv) > 5:
+    # 0 lets the acceptor take NTLMv1 and LM responses.
+    os.environ["LM_COMPAT_LEVEL"] = sys.argv[5]
+
+import gssapi  # noqa: E402
+
+role, fd = sys.argv[1], int(sys.argv[2])
+seal = len(sys.argv) > 4 and sys.argv[4] == "1"
+sock = socket.socket(fileno=fd)
+
+
+def send(b):
+    sock.sendall(struct.pack(">I", len(b)) + b)
+
+
+def recv():
+    def exact(n):
+        buf = b""
+        while len(buf) < n:
+            c = sock.recv(n - len(buf))
+            if not c:
+                sys.exit(0)
+            buf += c
+        return buf
+    (n,) = struct.unpack(">I", exact(4))
+    return exact(n)
+
+
+ntlm = gssapi.OID.from_int_seq("1.3.6.1.4.1.311.2.2.10")
+try:
+    if role == "accept":
+        ctx = gssapi.SecurityContext(creds=gssapi.Credentials(usage="accept", mechs=[ntlm]), usage="accept")
+        while not ctx.complete:
+            out = ctx.step(recv())
+            send(out or b"")
+    else:
+        flags = gssapi.RequirementFlag.integrity | gssapi.RequirementFlag.replay_detection
+        if seal:
+            flags |= gssapi.RequirementFlag.confidentiality
+        cred = gssapi.Credentials(name=gssapi.Name("KORVI\\alice", gssapi.NameType.user), mechs=[ntlm],
+                                  usage="initiate")
+        target = gssapi.Name("host@server", gssapi.NameType.hostbased_service)
+        ctx = gssapi.SecurityContext(name=target, creds=cred, mech=ntlm, usage="initiate", flags=flags)
+        tok = ctx.step()
+        while True:
+            send(tok)
+            if ctx.complete:
+                break
+            tok = ctx.step(recv())
+            if ctx.complete:
+                send(tok)
+                break
+except gssapi.exceptions.GSSError as e:
+    send(b"FAIL " + str(e).encode())
+    sys.exit(0)
+
+send(b"DONE")
+while True:
+    m = recv()
+    if m[:1] == b"W":
+        plain = ctx.unwrap(m[1:]).message
+        send(ctx.wrap(plain + b"!", True).message)
+    elif m[:1] == b"M":
+        (n,) = struct.unpack(">I", m[1:5])
+        msg, mic = m[5:5 + n], m[5 + n:]
+        try:
+            ctx.verify_signature(msg, mic)
+            send(b"OK")
+        except gssapi.exceptions.GSSError:
+            send(b"BAD")
+        send(ctx.get_signature(msg))
+    else:
+        break
