@@ -628,8 +628,10 @@ void validate_done(kloop_req *subreq)
 	hpool_free(subreq);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_FILE_CLOSED) ||
 	    NT_STATUS_EQUAL(status, NT_STATUS_INVALID_DEVICE_REQUEST) ||
-	    NT_STATUS_EQUAL(status, NT_STATUS_FS_DRIVER_REQUIRED)) {
-		// The server does not know the check.
+	    NT_STATUS_EQUAL(status, NT_STATUS_FS_DRIVER_REQUIRED) || NT_STATUS_EQUAL(status, NT_STATUS_NOT_SUPPORTED)) {
+		// The server does not know the check (the kernel server answers
+		// NOT_SUPPORTED at 2.1). These replies passed the dispatcher's
+		// signature check, so no one on the path can forge them.
 		kloop_req_done(req);
 		return;
 	}

@@ -5,6 +5,7 @@
 #include <korvi/crypto.h>
 #include <korvi/debug.h>
 #include <korvi/fault.h>
+#include <korvi/gensec.h>
 #include <korvi/status.h>
 #include <korvi/util_general.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 
 #include "crypto/bytes.h"
-#include "smb/hooks.h"
 #include "smb/wire.h"
 
 using korvi::crypto::wipe;
@@ -30,11 +30,6 @@ struct smb_signing_state {
 	void *(*alloc_fn)(HPOOL_CTX *, size_t);
 	void (*free_fn)(HPOOL_CTX *, void *);
 };
-
-constinit korvi::hook<NTSTATUS(struct gensec_security *gensec, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)>
-        korvi::smb::hooks::gensec_wrap;
-constinit korvi::hook<NTSTATUS(struct gensec_security *gensec, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)>
-        korvi::smb::hooks::gensec_unwrap;
 
 struct smb_signing_state *smb_signing_init_ex(HPOOL_CTX *mem_ctx, bool allowed, bool desired, bool mandatory,
                                               void *(*alloc_fn)(HPOOL_CTX *, size_t),
@@ -311,15 +306,12 @@ NTSTATUS common_encrypt_buffer(struct smb_trans_enc_state *es, char *buffer, cha
 	size_t total = smb_len_17(buf) + 4;
 	if (total < 8)
 		return NT_STATUS_BUFFER_TOO_SMALL;
-	auto *wrap = hooks::gensec_wrap.get();
-	if (wrap == nullptr)
-		return NT_STATUS_NOT_SUPPORTED;
 	HPOOL_CTX *frame = hpool_new(nullptr);
 	if (frame == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	DATA_BLOB in = data_blob_const(buf + 8, total - 8);
 	DATA_BLOB out = data_blob_null;
-	NTSTATUS status = wrap(es->gensec_security, frame, &in, &out);
+	NTSTATUS status = gensec_wrap(es->gensec_security, frame, &in, &out);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(0, ("common_gensec_encrypt_buffer: gensec_wrap failed. Error %s\n", nt_errstr(status)));
 		hpool_free(frame);
@@ -353,15 +345,12 @@ NTSTATUS common_decrypt_buffer(struct smb_trans_enc_state *es, char *buffer) noe
 	size_t total = smb_len_17(buf) + 4;
 	if (total < 8)
 		return NT_STATUS_BUFFER_TOO_SMALL;
-	auto *unwrap = hooks::gensec_unwrap.get();
-	if (unwrap == nullptr)
-		return NT_STATUS_NOT_SUPPORTED;
 	HPOOL_CTX *frame = hpool_new(nullptr);
 	if (frame == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	DATA_BLOB in = data_blob_const(buf + 8, total - 8);
 	DATA_BLOB out = data_blob_null;
-	NTSTATUS status = unwrap(es->gensec_security, frame, &in, &out);
+	NTSTATUS status = gensec_unwrap(es->gensec_security, frame, &in, &out);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(0, ("common_gensec_decrypt_buffer: gensec_unwrap failed. Error %s\n", nt_errstr(status)));
 		hpool_free(frame);

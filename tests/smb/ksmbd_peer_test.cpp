@@ -9,6 +9,7 @@
 #include <korvi/gen/ndr_misc.h>
 
 #include "smb/internal.h"
+#include "smb/session_util.h"
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
@@ -114,5 +115,101 @@ TEST(KsmbdBounds, ServerMinimumRefusesOlderDialects)
 		if (r.ok)
 			EXPECT_EQ(smbXcli_conn_protocol(conn), r.want);
 		hpool_free(mem);
+	}
+}
+
+namespace {
+
+struct share_session {
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	smbXcli_conn *conn = nullptr;
+	smbXcli_session *session = nullptr;
+	smbXcli_tcon *tcon = nullptr;
+	NTSTATUS login = NT_STATUS_INTERNAL_ERROR;
+	NTSTATUS tree = NT_STATUS_INTERNAL_ERROR;
+	~share_session() { hpool_free(mem); }
+
+	bool open(int port, enum smb_signing_setting signing, enum protocol_types min, enum protocol_types max,
+	          const char *user = "tester", const char *password = "secret123")
+	{
+		int fd = connect_loopback(port);
+		if (fd == -1)
+			return false;
+		struct GUID guid = GUID_random();
+		conn = smbXcli_conn_create(mem, fd, "127.0.0.1", signing, 0, &guid, SMB2_CAP_LARGE_MTU | 0x40);
+		NTSTATUS status = smbXcli_negprot(conn, 10000, min, max);
+		EXPECT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		if (!NT_STATUS_IS_OK(status))
+			return false;
+		ntlm_login l = smb2_ntlm_login(mem, conn, user, password);
+		session = l.session;
+		login = l.status;
+		if (!NT_STATUS_IS_OK(login))
+			return false;
+		tcon = smbXcli_tcon_create(mem);
+		tree = smb2cli_tcon(conn, 10000, session, tcon, 0, "\\\\127.0.0.1\\share");
+		return NT_STATUS_IS_OK(tree);
+	}
+
+	NTSTATUS create(const char *name, uint32_t disposition, uint64_t *fp, uint64_t *fv)
+	{
+		return smb2cli_create(conn, 10000, session, tcon, name, 0, 2, 0x0012019F, 0x80, 7, disposition, 0x40,
+		                      nullptr, fp, fv, nullptr, nullptr, nullptr);
+	}
+};
+
+// The share's file a.txt holds the seed's "hello\n".
+std::string seed_dir()
+{
+	static std::string dir;
+	if (dir.empty()) {
+		char tmpl[] = "/tmp/korvi-smb-seed-XXXXXX";
+		dir = mkdtemp(tmpl);
+		FILE *f = fopen((dir + "/a.txt").c_str(), "w");
+		fputs("hello\n", f);
+		fclose(f);
+	}
+	return dir;
+}
+
+} // namespace
+
+TEST(KsmbdSession, SignedFileRoundTripPerDialect)
+{
+	ksmbd_peer peer;
+	ASSERT_TRUE(peer.start("--seed " + seed_dir()));
+	for (enum protocol_types p : {PROTOCOL_SMB3_00, PROTOCOL_SMB3_02, PROTOCOL_SMB3_11, PROTOCOL_SMB2_10}) {
+		SCOPED_TRACE(testing::Message() << "protocol " << p);
+		share_session s;
+		ASSERT_TRUE(s.open(peer.port, SMB_SIGNING_REQUIRED, p, p))
+		        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
+		EXPECT_FALSE(smbXcli_session_is_guest(s.session));
+		EXPECT_TRUE(s.session->smb2->should_sign);
+		uint64_t fp, fv;
+		ASSERT_TRUE(NT_STATUS_IS_OK(s.create("a.txt", 1, &fp, &fv)));
+		uint8_t *data = nullptr;
+		uint32_t len = 0;
+		NTSTATUS st = smb2cli_read(s.conn, 10000, s.session, s.tcon, 6, 0, fp, fv, 0, 0, s.mem, &data, &len);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(data), len), "hello\n");
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_close(s.conn, 10000, s.session, s.tcon, 0, fp, fv)));
+
+		std::string name = "w" + std::to_string(p) + ".bin";
+		ASSERT_TRUE(NT_STATUS_IS_OK(s.create(name.c_str(), 5, &fp, &fv)));
+		const char payload[] = "korvi writes this";
+		uint32_t written = 0;
+		st = smb2cli_write(s.conn, 10000, s.session, s.tcon, sizeof(payload), 0, fp, fv, 0, 0,
+		                   reinterpret_cast<const uint8_t *>(payload), &written);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(written, sizeof(payload));
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_flush(s.conn, 10000, s.session, s.tcon, fp, fv)));
+		st = smb2cli_read(s.conn, 10000, s.session, s.tcon, sizeof(payload), 0, fp, fv, 0, 0, s.mem, &data,
+		                  &len);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(memcmp(data, payload, sizeof(payload)), 0);
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_close(s.conn, 10000, s.session, s.tcon, 0, fp, fv)));
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_tdis(s.conn, 10000, s.session, s.tcon)));
+		EXPECT_EQ(smb2cli_tcon_current_id(s.tcon), UINT32_MAX);
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_logoff(s.conn, 10000, s.session)));
 	}
 }
