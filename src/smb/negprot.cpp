@@ -151,8 +151,10 @@ kloop_req *negprot_smb2_request(smbXcli_negprot_state *state)
 			return nullptr;
 		uint8_t enc[6];
 		put_le16(enc, 2);
-		put_le16(enc + 2, SMB2_ENCRYPTION_AES128_CCM);
-		put_le16(enc + 4, SMB2_ENCRYPTION_AES128_GCM);
+		// GCM first: servers take the first cipher they know, and GCM is
+		// the faster of the two.
+		put_le16(enc + 2, SMB2_ENCRYPTION_AES128_GCM);
+		put_le16(enc + 4, SMB2_ENCRYPTION_AES128_CCM);
 		if (!NT_STATUS_IS_OK(smb2_negotiate_context_add(state, &c, SMB2_ENCRYPTION_CAPABILITIES, enc, 6)))
 			return nullptr;
 		DATA_BLOB ctx_blob;

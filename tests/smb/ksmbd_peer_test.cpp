@@ -65,11 +65,7 @@ TEST_F(KsmbdDefault, NegotiatesEachDialectWithinTheBounds)
 		NTSTATUS status = smbXcli_negprot(conn, 10000, r.min, r.max);
 		EXPECT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
 		EXPECT_EQ(smbXcli_conn_protocol(conn), r.want);
-		// At 3.1.1 the server picks one of the two ciphers offered.
-		if (r.want >= PROTOCOL_SMB3_10)
-			EXPECT_NE(conn->smb2.server.cipher, 0);
-		else
-			EXPECT_EQ(conn->smb2.server.cipher, r.cipher);
+		EXPECT_EQ(conn->smb2.server.cipher, r.cipher);
 		EXPECT_NE(smbXcli_conn_server_gss_blob(conn)->length, 0u);
 		if (r.want >= PROTOCOL_SMB3_10) {
 			static const uint8_t zero[64] = {};
@@ -212,4 +208,153 @@ TEST(KsmbdSession, SignedFileRoundTripPerDialect)
 		EXPECT_EQ(smb2cli_tcon_current_id(s.tcon), UINT32_MAX);
 		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_logoff(s.conn, 10000, s.session)));
 	}
+}
+
+TEST(KsmbdSession, GuestRuleAndMandatorySigning)
+{
+	ksmbd_peer peer;
+	ASSERT_TRUE(peer.start("--guest --signing mandatory"));
+	{
+		// A signing server: an unknown user mapped to guest cannot be
+		// keyed, so with mandatory signing on our side the logon fails.
+		share_session s;
+		EXPECT_FALSE(s.open(peer.port, SMB_SIGNING_REQUIRED, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11, "nobody-here",
+		                    "x"));
+		EXPECT_FALSE(NT_STATUS_IS_OK(s.login) && NT_STATUS_IS_OK(s.tree));
+	}
+	{
+		share_session s;
+		ASSERT_TRUE(s.open(peer.port, SMB_SIGNING_DEFAULT, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11))
+		        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
+		// The server requires signing: requests are signed although we only allowed it.
+		EXPECT_TRUE(s.session->smb2->should_sign);
+	}
+}
+
+TEST(KsmbdSession, GuestRunsUnsignedAndIsReported)
+{
+	ksmbd_peer peer;
+	ASSERT_TRUE(peer.start("--guest"));
+	share_session s;
+	ASSERT_TRUE(s.open(peer.port, SMB_SIGNING_DEFAULT, PROTOCOL_SMB2_10, PROTOCOL_SMB3_11, "nobody-here", "x"))
+	        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
+	EXPECT_TRUE(smbXcli_session_is_guest(s.session));
+	EXPECT_FALSE(s.session->smb2->should_sign);
+	uint64_t fp, fv;
+	EXPECT_TRUE(NT_STATUS_IS_OK(s.create("guest.txt", 5, &fp, &fv)));
+
+	share_session m;
+	EXPECT_FALSE(m.open(peer.port, SMB_SIGNING_REQUIRED, PROTOCOL_SMB2_10, PROTOCOL_SMB3_11, "nobody-here", "x"));
+}
+
+TEST(KsmbdSession, EncryptionCcmAt30AndGcmAt311)
+{
+	ksmbd_peer peer;
+	ASSERT_TRUE(peer.start("--encryption mandatory --min-protocol SMB3_00 --seed " + seed_dir()));
+	struct row {
+		enum protocol_types p;
+		uint16_t cipher;
+	} rows[] = {{PROTOCOL_SMB3_00, SMB2_ENCRYPTION_AES128_CCM}, {PROTOCOL_SMB3_11, SMB2_ENCRYPTION_AES128_GCM}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "protocol " << r.p);
+		share_session s;
+		ASSERT_TRUE(s.open(peer.port, SMB_SIGNING_DEFAULT, r.p, r.p))
+		        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
+		EXPECT_EQ(s.conn->smb2.server.cipher, r.cipher);
+		EXPECT_TRUE(s.session->smb2->should_encrypt);
+		uint64_t fp, fv;
+		ASSERT_TRUE(NT_STATUS_IS_OK(s.create("a.txt", 1, &fp, &fv)));
+		uint8_t *data = nullptr;
+		uint32_t len = 0;
+		NTSTATUS st = smb2cli_read(s.conn, 10000, s.session, s.tcon, 6, 0, fp, fv, 0, 0, s.mem, &data, &len);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(data), len), "hello\n");
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_close(s.conn, 10000, s.session, s.tcon, 0, fp, fv)));
+	}
+}
+
+TEST(KsmbdSession, LargePipelinedReadsAndWritesWithManyCredits)
+{
+	ksmbd_peer peer;
+	ASSERT_TRUE(peer.start(""));
+	share_session s;
+	ASSERT_TRUE(s.open(peer.port, SMB_SIGNING_REQUIRED, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11))
+	        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
+	smb2cli_conn_set_max_credits(s.conn, 512);
+	for (int i = 0; i < 8; i++)
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_echo(s.conn, 10000)));
+	uint64_t fp, fv;
+	ASSERT_TRUE(NT_STATUS_IS_OK(s.create("big.bin", 5, &fp, &fv)));
+	const uint32_t chunk = 1024 * 1024;
+	const int chunks = 8;
+	std::vector<uint8_t> data(size_t(chunk) * chunks);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = uint8_t(i * 7 + (i >> 12));
+	kloop_context *ev = korvi_kloop_context_init(s.mem);
+	std::vector<kloop_req *> reqs;
+	for (int i = 0; i < chunks; i++) {
+		uint32_t possible = 0;
+		ASSERT_TRUE(smb2cli_conn_req_possible(s.conn, &possible));
+		reqs.push_back(smb2cli_write_send(s.mem, ev, s.conn, 20000, s.session, s.tcon, chunk,
+		                                  uint64_t(i) * chunk, fp, fv, 0, 0, data.data() + size_t(i) * chunk));
+		// Credits come back with the replies; wait when they run out.
+		while (s.conn->smb2.cur_credits < 16) {
+			bool any = false;
+			for (kloop_req *r : reqs)
+				any |= kloop_req_is_in_progress(r);
+			if (!any)
+				break;
+			kloop_loop_once(ev);
+		}
+	}
+	for (kloop_req *r : reqs) {
+		ASSERT_TRUE(kloop_req_poll(r, ev));
+		uint32_t written = 0;
+		NTSTATUS st = smb2cli_write_recv(r, &written);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(written, chunk);
+	}
+	reqs.clear();
+	for (int i = 0; i < chunks; i++) {
+		reqs.push_back(smb2cli_read_send(s.mem, ev, s.conn, 20000, s.session, s.tcon, chunk,
+		                                 uint64_t(i) * chunk, fp, fv, 0, 0));
+		while (s.conn->smb2.cur_credits < 16) {
+			bool any = false;
+			for (kloop_req *r : reqs)
+				any |= kloop_req_is_in_progress(r);
+			if (!any)
+				break;
+			kloop_loop_once(ev);
+		}
+	}
+	for (int i = 0; i < chunks; i++) {
+		ASSERT_TRUE(kloop_req_poll(reqs[size_t(i)], ev));
+		uint8_t *got = nullptr;
+		uint32_t len = 0;
+		NTSTATUS st = smb2cli_read_recv(reqs[size_t(i)], s.mem, &got, &len);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		ASSERT_EQ(len, chunk);
+		EXPECT_EQ(memcmp(got, data.data() + size_t(i) * chunk, chunk), 0) << "chunk " << i;
+	}
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_close(s.conn, 10000, s.session, s.tcon, 0, fp, fv)));
+}
+
+TEST(KsmbdSession, SignedReadPastTheEndIsRejectedCleanly)
+{
+	ksmbd_peer peer;
+	ASSERT_TRUE(peer.start("--seed " + seed_dir()));
+	share_session s;
+	ASSERT_TRUE(s.open(peer.port, SMB_SIGNING_REQUIRED, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11))
+	        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
+	uint64_t fp, fv;
+	ASSERT_TRUE(NT_STATUS_IS_OK(s.create("a.txt", 1, &fp, &fv)));
+	uint8_t *data = nullptr;
+	uint32_t len = 0;
+	NTSTATUS st = smb2cli_read(s.conn, 10000, s.session, s.tcon, 100, 6, fp, fv, 0, 0, s.mem, &data, &len);
+	// The server's END_OF_FILE reply carries a bad signature: the reply is
+	// refused and the connection is closed, never passed on as data.
+	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED)) << nt_errstr(st);
+	EXPECT_FALSE(smbXcli_conn_is_connected(s.conn));
+	EXPECT_EQ(data, nullptr);
+	EXPECT_EQ(len, 0u);
 }
