@@ -830,7 +830,8 @@ NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 		}
 		return status;
 	}
-	status = state->smb1.recv_status;
+	// A one-way request is done once written; it has no reply to check.
+	status = state->inbuf != nullptr ? state->smb1.recv_status : NT_STATUS_OK;
 	if (num_expected != 0) {
 		bool status_found = false;
 		bool found = false;
