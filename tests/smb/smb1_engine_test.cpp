@@ -6,6 +6,8 @@
 
 #include <korvi/smb_signing.h>
 
+#include "common/alloc_fail.h"
+
 using namespace korvi::smb;
 using namespace korvi::smb::test;
 
@@ -343,4 +345,27 @@ TEST(Smb1Requests, OneWayCommandsFinishWhenWritten)
 	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(late, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	                                             nullptr, nullptr, nullptr, nullptr, 0),
 	                            NT_STATUS_REVISION_MISMATCH));
+}
+
+TEST(Smb1Chain, SplitAllocationFailures)
+{
+	bytes pdu = smb1_reply(0x2E, 1, 0, true,
+	                       {{bytes(24), bytes(5)}, {bytes(24), bytes(2)}, {bytes(24), bytes(1)}, {bytes(24), bytes(1)},
+	                        {bytes(24), bytes(3)}});
+	bytes f = frame(pdu);
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		uint8_t *buf = static_cast<uint8_t *>(hpool_memdup(mem, f.data(), f.size()));
+		if (buf == nullptr)
+			return false;
+		struct iovec *iov = nullptr;
+		int n = 0;
+		NTSTATUS status = smb1cli_inbuf_parse_chain(buf, mem, &iov, &n);
+		if (!NT_STATUS_IS_OK(status)) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY));
+			hpool_free(buf);
+			return false;
+		}
+		EXPECT_EQ(n, 11);
+		return true;
+	});
 }

@@ -6,6 +6,8 @@
 
 #include <korvi/smb2cli.h>
 
+#include "common/alloc_fail.h"
+
 #include <string>
 
 using namespace korvi::smb;
@@ -636,4 +638,24 @@ TEST(Smb2Requests, SignedFlagWithoutKeyAndRevisionMismatch)
 	req = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
 	h.wait(req);
 	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_REVISION_MISMATCH));
+}
+
+TEST(Smb2Split, AllocationFailures)
+{
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB2_10);
+	smb2_reply r;
+	r.body = body_of(4, 4);
+	bytes pdu = compound({smb2_build(r), smb2_build(r), smb2_build(r)});
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		struct iovec *iov = nullptr;
+		int n = 0;
+		NTSTATUS status = smb2cli_inbuf_parse_compound(h.conn, pdu.data(), pdu.size(), mem, &iov, &n);
+		if (!NT_STATUS_IS_OK(status)) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY));
+			return false;
+		}
+		EXPECT_EQ(n, 12);
+		return true;
+	});
 }
