@@ -80,25 +80,26 @@ TEST(CreateBlobs, ParseRefusals)
 		size_t count;
 		const char *tag;
 	} rows[] = {
-	    {"name with an embedded zero", element(0, 4, 24, 0, 24, "AB\0D"), true, 1, "AB"},
-	    {"three-byte name", element(0, 3, 24, 0, 24), false, 0, nullptr},
-	    {"next at the very end",
-	     [] {
-		     bytes e = element(24, 4, 24, 0, 24);
-		     return e;
-	     }(),
-	     false, 0, nullptr},
-	    {"trailing bytes after the last", [] {
-		     bytes e = element(0, 4, 24, 0, 24);
-		     e.resize(64, 0x55);
-		     return e;
-	     }(),
-	     true, 1, "ABCD"},
-	    {"next not a multiple of 8", element(20, 4, 24, 0, 48), false, 0, nullptr},
-	    {"data offset inside the name", element(0, 8, 16, 0, 32), false, 0, nullptr},
-	    {"data past the end", element(0, 4, 24, 9, 32), false, 0, nullptr},
-	    {"data offset zero", element(0, 4, 0, 4, 24), true, 1, "ABCD"},
-	    {"short element", bytes(15, 0), false, 0, nullptr},
+	        {"name with an embedded zero", element(0, 4, 24, 0, 24, "AB\0D"), true, 1, "AB"},
+	        {"three-byte name", element(0, 3, 24, 0, 24), false, 0, nullptr},
+	        {"next at the very end",
+	         [] {
+		         bytes e = element(24, 4, 24, 0, 24);
+		         return e;
+	         }(),
+	         false, 0, nullptr},
+	        {"trailing bytes after the last",
+	         [] {
+		         bytes e = element(0, 4, 24, 0, 24);
+		         e.resize(64, 0x55);
+		         return e;
+	         }(),
+	         true, 1, "ABCD"},
+	        {"next not a multiple of 8", element(20, 4, 24, 0, 48), false, 0, nullptr},
+	        {"data offset inside the name", element(0, 8, 16, 0, 32), false, 0, nullptr},
+	        {"data past the end", element(0, 4, 24, 9, 32), false, 0, nullptr},
+	        {"data offset zero", element(0, 4, 0, 4, 24), true, 1, "ABCD"},
+	        {"short element", bytes(15, 0), false, 0, nullptr},
 	};
 	for (row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -169,7 +170,8 @@ TEST(NegotiateContexts, PushParseAndRefusals)
 	EXPECT_EQ(smb2_negotiate_context_find(&p, 3), nullptr);
 
 	struct smb2_negotiate_contexts q = {0, nullptr};
-	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_negotiate_context_parse(mem, data_blob_null, &q), NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(
+	        NT_STATUS_EQUAL(smb2_negotiate_context_parse(mem, data_blob_null, &q), NT_STATUS_INVALID_PARAMETER));
 	// One context of 6 data bytes without padding parses.
 	EXPECT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_parse(mem, data_blob_const(out.data + 16, 14), &q)));
 	// Padding missing between two contexts.

@@ -350,7 +350,10 @@ TEST(Smb1Requests, OneWayCommandsFinishWhenWritten)
 TEST(Smb1Chain, SplitAllocationFailures)
 {
 	bytes pdu = smb1_reply(0x2E, 1, 0, true,
-	                       {{bytes(24), bytes(5)}, {bytes(24), bytes(2)}, {bytes(24), bytes(1)}, {bytes(24), bytes(1)},
+	                       {{bytes(24), bytes(5)},
+	                        {bytes(24), bytes(2)},
+	                        {bytes(24), bytes(1)},
+	                        {bytes(24), bytes(1)},
 	                        {bytes(24), bytes(3)}});
 	bytes f = frame(pdu);
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
