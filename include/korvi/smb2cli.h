@@ -125,6 +125,54 @@ KORVI_EXPORT NTSTATUS smb2cli_ioctl(struct smbXcli_conn *conn, uint32_t timeout_
                                     const DATA_BLOB *in_output_buffer, uint32_t in_flags, HPOOL_CTX *mem_ctx,
                                     DATA_BLOB *out_input_buffer, DATA_BLOB *out_output_buffer) KORVI_NOEXCEPT;
 
+/* ---- QUERY_DIRECTORY, QUERY_INFO, SET_INFO ---- */
+
+KORVI_EXPORT struct kloop_req *smb2cli_query_directory_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                            struct smbXcli_conn *conn, uint32_t timeout_msec,
+                                                            struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                                            uint8_t level, uint8_t flags, uint32_t file_index,
+                                                            uint64_t fid_persistent, uint64_t fid_volatile,
+                                                            const char *mask, uint32_t outbuf_len) KORVI_NOEXCEPT;
+/* *data points into the reply, which moves to mem_ctx; the end of a listing
+ * is a failure status passed on unchanged. */
+KORVI_EXPORT NTSTATUS smb2cli_query_directory_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **data,
+                                                   uint32_t *data_length) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS smb2cli_query_directory(struct smbXcli_conn *conn, uint32_t timeout_msec,
+                                              struct smbXcli_session *session, struct smbXcli_tcon *tcon, uint8_t level,
+                                              uint8_t flags, uint32_t file_index, uint64_t fid_persistent,
+                                              uint64_t fid_volatile, const char *mask, uint32_t outbuf_len,
+                                              HPOOL_CTX *mem_ctx, uint8_t **data, uint32_t *data_length) KORVI_NOEXCEPT;
+
+KORVI_EXPORT struct kloop_req *
+smb2cli_query_info_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint32_t timeout_msec,
+                        struct smbXcli_session *session, struct smbXcli_tcon *tcon, uint8_t in_info_type,
+                        uint8_t in_file_info_class, uint32_t in_max_output_length, const DATA_BLOB *in_input_buffer,
+                        uint32_t in_additional_info, uint32_t in_flags, uint64_t in_fid_persistent,
+                        uint64_t in_fid_volatile) KORVI_NOEXCEPT;
+/* The blob points into the reply, which moves to mem_ctx; also set with
+ * STATUS_BUFFER_OVERFLOW, empty on failure. */
+KORVI_EXPORT NTSTATUS smb2cli_query_info_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
+                                              DATA_BLOB *out_output_buffer) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS smb2cli_query_info(struct smbXcli_conn *conn, uint32_t timeout_msec,
+                                         struct smbXcli_session *session, struct smbXcli_tcon *tcon,
+                                         uint8_t in_info_type, uint8_t in_file_info_class,
+                                         uint32_t in_max_output_length, const DATA_BLOB *in_input_buffer,
+                                         uint32_t in_additional_info, uint32_t in_flags, uint64_t in_fid_persistent,
+                                         uint64_t in_fid_volatile, HPOOL_CTX *mem_ctx,
+                                         DATA_BLOB *out_output_buffer) KORVI_NOEXCEPT;
+
+KORVI_EXPORT struct kloop_req *
+smb2cli_set_info_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint32_t timeout_msec,
+                      struct smbXcli_session *session, struct smbXcli_tcon *tcon, uint8_t in_info_type,
+                      uint8_t in_file_info_class, const DATA_BLOB *in_input_buffer, uint32_t in_additional_info,
+                      uint64_t in_fid_persistent, uint64_t in_fid_volatile) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS smb2cli_set_info_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS smb2cli_set_info(struct smbXcli_conn *conn, uint32_t timeout_msec,
+                                       struct smbXcli_session *session, struct smbXcli_tcon *tcon, uint8_t in_info_type,
+                                       uint8_t in_file_info_class, const DATA_BLOB *in_input_buffer,
+                                       uint32_t in_additional_info, uint64_t in_fid_persistent,
+                                       uint64_t in_fid_volatile) KORVI_NOEXCEPT;
+
 /* ---- SESSION_SETUP, LOGOFF, TREE_CONNECT, TREE_DISCONNECT ---- */
 
 KORVI_EXPORT struct kloop_req *smb2cli_session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,

@@ -151,8 +151,16 @@ public:
 	// without its frame header.
 	bytes read_pdu()
 	{
-		for (int i = 0; i < 1000 && !peer_readable(); i++)
+		for (int i = 0; i < 1000 && !peer_readable(); i++) {
+			if (conn->read_smb_req == nullptr && kloop_queue_length(conn->outgoing) == 0 &&
+			    !peer_readable(50))
+				break; // nothing queued: the client will not write
 			kloop_loop_once(ev);
+		}
+		if (!peer_readable(0)) {
+			ADD_FAILURE() << "the client sent nothing";
+			return bytes(64, 0);
+		}
 		uint8_t hdr[4];
 		read_full(hdr, 4);
 		bytes pdu(be24(hdr + 1));
