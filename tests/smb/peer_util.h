@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/wait.h>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -84,6 +87,48 @@ struct ksmbd_peer {
 		pid = 0;
 	}
 	~ksmbd_peer() { stop(); }
+};
+
+// A child process whose first output line is "PORT=n"; killed on destruction.
+struct spawned_peer {
+	pid_t pid = -1;
+	int port = 0;
+
+	bool start(const std::vector<std::string> &argv)
+	{
+		int fds[2];
+		if (pipe(fds) != 0)
+			return false;
+		pid = fork();
+		if (pid == 0) {
+			dup2(fds[1], 1);
+			close(fds[0]);
+			std::vector<char *> args;
+			for (const auto &a : argv)
+				args.push_back(const_cast<char *>(a.c_str()));
+			args.push_back(nullptr);
+			execv(args[0], args.data());
+			_exit(127);
+		}
+		close(fds[1]);
+		FILE *out = fdopen(fds[0], "r");
+		char line[128] = {};
+		bool got = out != nullptr && fgets(line, sizeof(line), out) != nullptr;
+		if (out != nullptr)
+			fclose(out);
+		if (!got || sscanf(line, "PORT=%d", &port) != 1) {
+			ADD_FAILURE() << "peer did not start: " << argv[0] << " " << (argv.size() > 1 ? argv[1] : "");
+			return false;
+		}
+		return true;
+	}
+	~spawned_peer()
+	{
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+		}
+	}
 };
 
 } // namespace korvi::smb::test
