@@ -853,12 +853,17 @@ NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
 		}
 	}
-	if (recv_iov != nullptr)
-		hpool_steal(mem_ctx, recv_iov);
+	bool wanted = piov != nullptr || pinbuf != nullptr || phdr != nullptr || pvwv != nullptr || pbytes != nullptr;
+	if (recv_iov != nullptr) {
+		if (!wanted)
+			hpool_free(recv_iov);
+		else if (mem_ctx != nullptr)
+			hpool_steal(mem_ctx, recv_iov);
+		else
+			state->smb1.recv_iov = recv_iov; // stays with the request
+	}
 	if (piov)
 		*piov = recv_iov;
-	else if (recv_iov != nullptr && pinbuf == nullptr && phdr == nullptr && pvwv == nullptr && pbytes == nullptr)
-		hpool_free(recv_iov);
 	if (phdr)
 		*phdr = hdr;
 	if (pwct)

@@ -2,6 +2,7 @@
 
 usage: impacket_server.py SHARE_DIR [smb2]
 Prints "PORT=n" once listening; serves until killed. User tester/secret123."""
+import os
 import socket
 import sys
 
@@ -20,7 +21,7 @@ def main():
     server.addShare("SHARE", share, "korvi test share")
     server.addCredential("tester", 1000, compute_lmhash("secret123"), compute_nthash("secret123"))
     server.setSMB2Support(smb2)
-    server.setLogFile("/dev/null")
+    server.setLogFile(os.environ.get("IMPACKET_LOG", "/dev/null"))
     print("PORT=%d" % port, flush=True)
     server.start()
 
