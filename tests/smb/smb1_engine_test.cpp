@@ -4,6 +4,7 @@
 
 #include "smb/harness.h"
 
+#include <korvi/smb1cli.h>
 #include <korvi/smb_signing.h>
 
 #include "common/alloc_fail.h"
@@ -371,4 +372,96 @@ TEST(Smb1Chain, SplitAllocationFailures)
 		EXPECT_EQ(n, 11);
 		return true;
 	});
+}
+
+TEST(Smb1Builders, RequestLayoutsAndReplyChecks)
+{
+	Harness h(SMB_SIGNING_DEFAULT);
+	as_nt1(h, 0x4 | 0x8 | 0x40);
+	// The name "x" over Unicode: pad, name, terminator, extra terminator.
+	smb1cli_ntcreatex_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, "x", 0, 0, 1, 0, 0, 7, 1, 0, 2, 0);
+	bytes pdu = h.read_pdu();
+	ASSERT_EQ(pdu[32], 24);
+	EXPECT_EQ(le16(pdu.data() + 33 + 5), 4);
+	size_t bcc_ofs = 33 + 48;
+	EXPECT_EQ(le16(pdu.data() + bcc_ofs), 7);
+	EXPECT_EQ(bytes(pdu.begin() + bcc_ofs + 2, pdu.end()), (bytes{0, 'x', 0, 0, 0, 0, 0}));
+
+	// A read of 0x10000 bytes: counts 0, 0 and high 1.
+	kloop_req *r = smb1cli_readx_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, 3, 0, 0x10000);
+	pdu = h.read_pdu();
+	EXPECT_EQ(le16(pdu.data() + 33 + 10), 0);
+	EXPECT_EQ(le16(pdu.data() + 33 + 12), 0);
+	EXPECT_EQ(le16(pdu.data() + 33 + 14), 1);
+	hpool_free(r);
+
+	struct row {
+		uint32_t size;
+		uint32_t status;
+		uint32_t data_len;
+		uint16_t bcc;
+		uint32_t want;
+		uint32_t got;
+	} rows[] = {
+	        {200, 0x80000005, 100, 100, 0x80000005, 100},
+	        {70000, 0, 70000, uint16_t(70000), 0, 70000},
+	        {50, 0, 60, 60, 0xC00000E9, 0}, // unexpected I/O error
+	        {200, 0, 100, 50, 0xC00000C3, 0},
+	};
+	for (const row &rw : rows) {
+		SCOPED_TRACE(rw.size);
+		kloop_req *req = smb1cli_readx_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, 3, 0, rw.size);
+		pdu = h.read_pdu();
+		bytes words(24, 0);
+		words[0] = 0xFF;
+		put16(words, 10, uint16_t(rw.data_len));
+		put16(words, 14, uint16_t(rw.data_len >> 16));
+		put16(words, 12, 32 + 1 + 24 + 2);
+		bytes rep = smb1_reply(0x2E, mid1(pdu), rw.status, true, {{words, bytes()}});
+		put16(rep, 32 + 1 + 24, rw.bcc);
+		rep.resize(rep.size() + rw.data_len, 0x5A);
+		if (rw.bcc < rw.data_len && rw.size < 0xFFFF)
+			rep.resize(32 + 1 + 24 + 2 + rw.bcc);
+		h.send_pdu(rep);
+		h.wait(req);
+		uint32_t received = 0;
+		uint8_t *buf = nullptr;
+		NTSTATUS st = smb1cli_readx_recv(req, &received, &buf);
+		EXPECT_EQ(NT_STATUS_V(st), rw.want);
+		EXPECT_EQ(received, rw.got);
+	}
+
+	// A 100-byte write ignores the high word of the count.
+	uint8_t data[100] = {};
+	kloop_req *w = smb1cli_writex_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, 3, 0, data, 0, 100);
+	pdu = h.read_pdu();
+	EXPECT_EQ(le16(pdu.data() + 33 + 22), 64);
+	bytes words(12, 0);
+	words[0] = 0xFF;
+	put16(words, 4, 100);
+	put16(words, 8, 0xFFFF);
+	h.send_pdu(smb1_reply(0x2F, mid1(pdu), 0, true, {{words, bytes()}}));
+	h.wait(w);
+	uint32_t written = 0;
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_writex_recv(w, &written, nullptr)));
+	EXPECT_EQ(written, 100u);
+
+	// Three echoes: done after the third matching reply.
+	uint8_t ping[4] = {'p', 'i', 'n', 'g'};
+	kloop_req *e = smb1cli_echo_send(h.mem, h.ev, h.conn, 0, 3, data_blob_const(ping, 4));
+	pdu = h.read_pdu();
+	for (int i = 0; i < 3; i++) {
+		EXPECT_TRUE(kloop_req_is_in_progress(e));
+		h.send_pdu(smb1_reply(0x2B, mid1(pdu), 0, true, {{bytes(2), bytes(ping, ping + 4)}}));
+		h.spin();
+	}
+	h.wait(e);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_echo_recv(e)));
+
+	h.conn->smb1.capabilities &= ~0x8u;
+	kloop_req *far = smb1cli_readx_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, 3, uint64_t(1) << 32, 10);
+	h.wait(far);
+	uint32_t received;
+	uint8_t *buf;
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_readx_recv(far, &received, &buf), NT_STATUS_INVALID_PARAMETER_MIX));
 }
