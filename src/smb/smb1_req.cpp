@@ -109,7 +109,8 @@ NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *i
 			return NT_STATUS_NO_MEMORY;
 		size_t ofs = 0;
 		for (int i = 1; i < iov_count; i++) {
-			memcpy(buf + ofs, iov[i].iov_base, iov[i].iov_len);
+			if (iov[i].iov_len != 0)
+				memcpy(buf + ofs, iov[i].iov_base, iov[i].iov_len);
 			ofs += iov[i].iov_len;
 		}
 		state->smb1.seqnum = smb_signing_next_seqnum(conn->smb1.signing, state->smb1.one_way_seqnum);
@@ -125,7 +126,8 @@ NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *i
 			return NT_STATUS_NO_MEMORY;
 		size_t ofs = 0;
 		for (int i = 0; i < iov_count; i++) {
-			memcpy(plain + ofs, iov[i].iov_base, iov[i].iov_len);
+			if (iov[i].iov_len != 0)
+				memcpy(plain + ofs, iov[i].iov_base, iov[i].iov_len);
 			ofs += iov[i].iov_len;
 		}
 		char *enc = nullptr;

@@ -308,7 +308,8 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 			return NT_STATUS_NO_MEMORY;
 		size_t ofs = 0;
 		for (int j = 2; j < num_iov; j++) {
-			memcpy(first->smb2.sealed + ofs, iov[j].iov_base, iov[j].iov_len);
+			if (iov[j].iov_len != 0)
+				memcpy(first->smb2.sealed + ofs, iov[j].iov_base, iov[j].iov_len);
 			ofs += iov[j].iov_len;
 		}
 		iov[2].iov_base = first->smb2.sealed;
