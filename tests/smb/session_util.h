@@ -1,8 +1,6 @@
 // An NTLMSSP session setup over SMB2 driven by the generic security layer,
-// for the tests against real servers.
+// for the tests and benchmarks against real servers.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <korvi/credentials.h>
 #include <korvi/gensec.h>
