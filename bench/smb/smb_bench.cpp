@@ -88,7 +88,7 @@ result ours(int port, enum protocol_types proto, size_t bytes, const std::vector
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	kloop_context *ev = korvi_kloop_context_init(mem);
 	struct GUID guid = GUID_random();
-	smbXcli_conn *conn = smbXcli_conn_create(mem, connect_port(port), "127.0.0.1", SMB_SIGNING_DEFAULT, 0, &guid,
+	smbXcli_conn *conn = smbXcli_conn_create(mem, connect_port(port), "127.0.0.1", SMB_SIGNING_REQUIRED, 0, &guid,
 	                                         SMB2_CAP_LARGE_MTU | 0x40);
 	if (conn == nullptr || !NT_STATUS_IS_OK(smbXcli_negprot(conn, 20000, proto, proto))) {
 		hpool_free(mem);
@@ -123,6 +123,11 @@ result ours(int port, enum protocol_types proto, size_t bytes, const std::vector
 				                                           next, fp, fv, 0, 0);
 				inflight.push_back(r);
 				next += len;
+			}
+			if (inflight.empty()) {
+				// Too few credits for a 1 MiB request: an echo asks for more.
+				ok = NT_STATUS_IS_OK(smb2cli_echo(conn, 60000));
+				continue;
 			}
 			kloop_req *r = inflight.front();
 			if (!kloop_req_poll(r, ev)) {
