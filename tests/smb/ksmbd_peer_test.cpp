@@ -358,3 +358,28 @@ TEST(KsmbdSession, SignedReadPastTheEndIsRejectedCleanly)
 	EXPECT_EQ(data, nullptr);
 	EXPECT_EQ(len, 0u);
 }
+
+TEST(KsmbdSession, FinalSetupReplyIsVerifiedWhateverTheSigningWish)
+{
+	// The server signs the final 2.1 setup reply only when the client asks
+	// for signing in it; an unsigned final reply is refused once a key
+	// exists, so only a client that requires signing logs on at 2.1.
+	ksmbd_peer peer;
+	ASSERT_TRUE(peer.start(""));
+	struct row {
+		enum smb_signing_setting signing;
+		enum protocol_types proto;
+		uint32_t want;
+	} rows[] = {
+	        {SMB_SIGNING_DEFAULT, PROTOCOL_SMB2_10, 0xC0000022},
+	        {SMB_SIGNING_DESIRED, PROTOCOL_SMB2_10, 0xC0000022},
+	        {SMB_SIGNING_REQUIRED, PROTOCOL_SMB2_10, 0},
+	        {SMB_SIGNING_DEFAULT, PROTOCOL_SMB3_00, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "signing " << r.signing << " protocol " << r.proto);
+		share_session s;
+		s.open(peer.port, r.signing, r.proto, r.proto);
+		EXPECT_EQ(NT_STATUS_V(s.login), r.want) << nt_errstr(s.login);
+	}
+}
