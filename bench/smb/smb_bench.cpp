@@ -107,7 +107,7 @@ result ours(int port, enum protocol_types proto, size_t bytes, const std::vector
 		bool writing = pass == 0;
 		double start = cpu_seconds();
 		uint64_t fp, fv;
-		NTSTATUS st = smb2cli_create(conn, 60000, l.session, tcon, "korvi-bench.bin", 0, 2, 0x0012019F, 0x80, 7,
+		NTSTATUS st = smb2cli_create(conn, 60000, l.session, tcon, "bench.bin", 0, 2, 0x0012019F, 0x80, 7,
 		                             writing ? 5 : 1, 0x40, nullptr, &fp, &fv, nullptr, nullptr, nullptr);
 		if (!NT_STATUS_IS_OK(st))
 			break;
@@ -161,7 +161,7 @@ result ours(int port, enum protocol_types proto, size_t bytes, const std::vector
 double go_cpu(const std::string &bin, int port, const char *op, size_t bytes, const char *dialect, bool encrypt)
 {
 	std::string cmd = bin + " --host 127.0.0.1 --port " + std::to_string(port) +
-	                  " --user tester --pass secret123 --share share --op " + op + " --file go-bench.bin --size " +
+	                  " --user tester --pass secret123 --share share --op " + op + " --file bench.bin --size " +
 	                  std::to_string(bytes) + " --dialect " + dialect + (encrypt ? " --encrypt" : " --sign");
 	std::string out = run(cmd);
 	double user = 0, sys = 0;
@@ -201,7 +201,10 @@ int main()
 	int rc = 0;
 	printf("%-20s %-6s %14s %14s %8s\n", "case", "op", "korvi s/GiB", "go-smb2 s/GiB", "ratio");
 	for (const cell &c : cells) {
-		std::string line = run(peers_dir() + "/ksmbd/start --lifetime 1800 " + c.peer_opts);
+		// The share is tmpfs in half of the VM's memory: room for one file.
+		size_t mem_mb = 1024 + 2 * mib;
+		std::string line = run(peers_dir() + "/ksmbd/start --lifetime 1800 --mem " + std::to_string(mem_mb) +
+		                       " " + c.peer_opts);
 		int port = 0, pid = 0;
 		if (sscanf(line.c_str(), "PORT=%d PID=%d", &port, &pid) != 2) {
 			fprintf(stderr, "ksmbd peer did not start\n");
