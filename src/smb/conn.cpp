@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace korvi::smb;
@@ -194,49 +195,112 @@ bool smbXcli_conn_dfs_supported(struct smbXcli_conn *conn) noexcept
 
 namespace {
 
+// Reads the 4-byte session-message header, then the PDU it announces, on
+// readable events. While a large PDU is coming in, SO_RCVLOWAT asks the
+// kernel to wake us only when a useful amount has arrived (never more than
+// is still missing, so the rest of this PDU always wakes us); otherwise a
+// bulk read costs one wake-up per TCP segment.
 struct read_smb_state {
-	kloop_context *ev;
 	int fd;
+	kloop_fd *fde;
+	uint8_t hdr[4];
+	size_t hdr_read;
 	uint8_t *buf;
+	size_t nread;
+	size_t total;
+	int lowat;
 };
 
-ssize_t read_smb_more(uint8_t *buf, size_t buflen, void *)
+constexpr int max_lowat = 64 * 1024;
+
+void set_lowat(read_smb_state *state, int lowat)
 {
-	if (buflen > 4)
-		return 0;
-	return ssize_t(be24(buf + 1));
+	if (lowat == state->lowat)
+		return;
+	if (setsockopt(state->fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat)) == 0)
+		state->lowat = lowat;
 }
 
-void read_smb_done(kloop_req *subreq);
-
-bool read_smb_start(kloop_req *req, read_smb_state *state)
+void read_smb_cleanup(kloop_req *req, enum kloop_req_state)
 {
-	kloop_req *subreq = read_packet_send(state, state->ev, state->fd, 4, read_smb_more, nullptr);
-	if (kloop_req_nomem(subreq, req))
-		return false;
-	kloop_req_set_callback(subreq, read_smb_done, req);
-	return true;
-}
-
-void read_smb_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct read_smb_state);
-	int err;
-	ssize_t len = read_packet_recv(subreq, state, &state->buf, &err);
-	hpool_free(subreq);
-	if (len == -1) {
-		kloop_req_error(req, err);
+	hpool_free(state->fde);
+	state->fde = nullptr;
+	if (state->lowat > 1)
+		set_lowat(state, 1);
+}
+
+// One read of at most len bytes: > 0 bytes read, 0 nothing available now,
+// -1 failed with *err.
+ssize_t read_some(int fd, uint8_t *p, size_t len, int *err)
+{
+	ssize_t n = recv(fd, p, len, 0);
+	if (n == -1 && errno == ENOTSOCK)
+		n = read(fd, p, len);
+	if (n > 0)
+		return n;
+	if (n == 0) {
+		*err = EPIPE;
+		return -1;
+	}
+	if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+		return 0;
+	*err = errno;
+	return -1;
+}
+
+void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
+{
+	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
+	auto *state = kloop_req_data(req, struct read_smb_state);
+	int err = 0;
+	for (;;) {
+		if (state->buf == nullptr) {
+			ssize_t n = read_some(state->fd, state->hdr + state->hdr_read, 4 - state->hdr_read, &err);
+			if (n < 0) {
+				kloop_req_error(req, uint64_t(err));
+				return;
+			}
+			if (n == 0)
+				break;
+			state->hdr_read += size_t(n);
+			if (state->hdr_read < 4)
+				continue;
+			state->total = 4 + size_t(be24(state->hdr + 1));
+			state->buf = static_cast<uint8_t *>(hpool_size(state, state->total));
+			if (state->buf == nullptr) {
+				kloop_req_error(req, ENOMEM);
+				return;
+			}
+			memcpy(state->buf, state->hdr, 4);
+			state->nread = 4;
+		}
+		if (state->nread < state->total) {
+			ssize_t n = read_some(state->fd, state->buf + state->nread, state->total - state->nread, &err);
+			if (n < 0) {
+				kloop_req_error(req, uint64_t(err));
+				return;
+			}
+			if (n == 0)
+				break;
+			state->nread += size_t(n);
+			if (state->nread < state->total)
+				continue;
+		}
+		if (state->buf[0] == 0x85) {
+			// A keepalive never reaches a dispatcher.
+			hpool_free(state->buf);
+			state->buf = nullptr;
+			state->hdr_read = 0;
+			continue;
+		}
+		if (state->lowat > 1)
+			set_lowat(state, 1);
+		kloop_req_done(req);
 		return;
 	}
-	if (state->buf[0] == 0x85) {
-		// A keepalive never reaches a dispatcher.
-		hpool_free(state->buf);
-		state->buf = nullptr;
-		read_smb_start(req, state);
-		return;
-	}
-	kloop_req_done(req);
+	size_t missing = state->buf != nullptr ? state->total - state->nread : 0;
+	set_lowat(state, missing > size_t(max_lowat) ? max_lowat : (missing > 4096 ? int(missing) : 1));
 }
 
 } // namespace
@@ -247,9 +311,11 @@ struct kloop_req *read_smb_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, in
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct read_smb_state);
 	if (req == nullptr)
 		return nullptr;
-	state->ev = ev;
 	state->fd = fd;
-	if (!read_smb_start(req, state))
+	state->lowat = 1;
+	kloop_req_set_cleanup_fn(req, read_smb_cleanup);
+	state->fde = kloop_add_fd(ev, state, fd, KLOOP_FD_READ, read_smb_handler, req);
+	if (kloop_req_nomem(state->fde, req))
 		return kloop_req_post(req, ev);
 	return req;
 }
