@@ -1,0 +1,685 @@
+// The transport connection: creation, the pending set, the one outstanding
+// read, disconnecting and the test message.
+
+#include "smb/internal.h"
+#include "util/assert.h"
+#include <korvi/smb_signing.h>
+
+#include <korvi/async_sock.h>
+#include <korvi/debug.h>
+#include <korvi/status.h>
+#include <korvi/util_net.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace korvi::smb;
+
+namespace {
+
+void conn_received(kloop_req *subreq);
+bool conn_read_next(smbXcli_conn *conn);
+void req_cleanup(kloop_req *req, enum kloop_req_state req_state);
+bool req_cancel(kloop_req *req);
+
+int conn_destructor(smbXcli_conn *conn)
+{
+	smbXcli_conn_disconnect(conn, NT_STATUS_OK);
+	while (conn->sessions != nullptr) {
+		smbXcli_session *s = conn->sessions;
+		conn->sessions = s->next;
+		s->prev = s->next = nullptr;
+		s->conn = nullptr;
+	}
+	if (conn->smb1.trans_enc != nullptr)
+		hpool_free(conn->smb1.trans_enc);
+	return 0;
+}
+
+} // namespace
+
+struct smbXcli_conn *smbXcli_conn_create(HPOOL_CTX *mem_ctx, int fd, const char *remote_name,
+                                         enum smb_signing_setting signing_state, uint32_t smb1_capabilities,
+                                         struct GUID *client_guid, uint32_t smb2_capabilities) noexcept
+{
+	auto *conn = hpool_zero(mem_ctx, struct smbXcli_conn);
+	if (conn == nullptr)
+		return nullptr;
+	conn->sock_fd = fd;
+	conn->remote_name = hpool_strdup(conn, remote_name != nullptr ? remote_name : "");
+	if (conn->remote_name == nullptr)
+		goto fail;
+	socklen_t sa_len;
+	sa_len = sizeof(conn->local_ss);
+	if (getsockname(fd, reinterpret_cast<sockaddr *>(&conn->local_ss), &sa_len) == -1)
+		goto fail;
+	sa_len = sizeof(conn->remote_ss);
+	if (getpeername(fd, reinterpret_cast<sockaddr *>(&conn->remote_ss), &sa_len) == -1)
+		goto fail;
+	conn->outgoing = kloop_queue_create(conn, "smbXcli_outgoing");
+	if (conn->outgoing == nullptr)
+		goto fail;
+
+	switch (signing_state) {
+	case SMB_SIGNING_OFF:
+		break;
+	case SMB_SIGNING_DEFAULT:
+	case SMB_SIGNING_IF_REQUIRED:
+		conn->allow_signing = true;
+		break;
+	case SMB_SIGNING_DESIRED:
+		conn->allow_signing = conn->desire_signing = true;
+		break;
+	case SMB_SIGNING_IPC_DEFAULT:
+	case SMB_SIGNING_REQUIRED:
+		conn->allow_signing = conn->desire_signing = conn->mandatory_signing = true;
+		break;
+	}
+
+	conn->smb1.client.capabilities = smb1_capabilities;
+	conn->smb1.client.max_xmit = UINT16_MAX;
+	conn->smb1.capabilities = smb1_capabilities;
+	conn->smb1.max_xmit = 1024;
+	conn->smb1.mid = 1;
+	conn->smb1.signing = smb_signing_init(conn, conn->allow_signing, conn->desire_signing, conn->mandatory_signing);
+	if (conn->smb1.signing == nullptr)
+		goto fail;
+
+	conn->smb2.client.security_mode = SMB2_NEGOTIATE_SIGNING_ENABLED;
+	if (conn->mandatory_signing)
+		conn->smb2.client.security_mode |= SMB2_NEGOTIATE_SIGNING_REQUIRED;
+	if (client_guid != nullptr)
+		conn->smb2.client.guid = *client_guid;
+	conn->smb2.client.capabilities = smb2_capabilities;
+	conn->smb2.cur_credits = 1;
+	conn->smb2.max_credits = 0;
+	conn->smb2.io_priority = 1;
+	conn->smb2.cc_chunk_len = 1024 * 1024;
+	conn->smb2.cc_max_chunks = 16;
+
+	hpool_set_destructor(conn, conn_destructor);
+	return conn;
+fail:
+	hpool_free(conn);
+	return nullptr;
+}
+
+bool smbXcli_conn_is_connected(struct smbXcli_conn *conn) noexcept
+{
+	return conn != nullptr && conn->sock_fd != -1;
+}
+
+bool smbXcli_conn_has_async_calls(struct smbXcli_conn *conn) noexcept
+{
+	return kloop_queue_length(conn->outgoing) != 0 || conn->num_pending != 0;
+}
+
+enum protocol_types smbXcli_conn_protocol(struct smbXcli_conn *conn) noexcept
+{
+	return conn->protocol;
+}
+
+bool smbXcli_conn_use_unicode(struct smbXcli_conn *conn) noexcept
+{
+	if (conn->protocol >= PROTOCOL_SMB2_02)
+		return true;
+	return (conn->smb1.capabilities & 0x00000004) != 0;
+}
+
+bool smbXcli_conn_signing_mandatory(struct smbXcli_conn *conn) noexcept
+{
+	return conn->mandatory_signing;
+}
+
+bool smbXcli_conn_set_sockopt(struct smbXcli_conn *conn, const char *options) noexcept
+{
+	if (conn->sock_fd == -1 || options == nullptr)
+		return false;
+	set_socket_options(conn->sock_fd, options);
+	return true;
+}
+
+const struct sockaddr_storage *smbXcli_conn_local_sockaddr(struct smbXcli_conn *conn) noexcept
+{
+	return &conn->local_ss;
+}
+
+const struct sockaddr_storage *smbXcli_conn_remote_sockaddr(struct smbXcli_conn *conn) noexcept
+{
+	return &conn->remote_ss;
+}
+
+const char *smbXcli_conn_remote_name(struct smbXcli_conn *conn) noexcept
+{
+	return conn->remote_name;
+}
+
+uint16_t smbXcli_conn_max_requests(struct smbXcli_conn *conn) noexcept
+{
+	if (conn->protocol >= PROTOCOL_SMB2_02)
+		return 1;
+	return conn->smb1.server.max_mux;
+}
+
+NTTIME smbXcli_conn_server_system_time(struct smbXcli_conn *conn) noexcept
+{
+	if (conn->protocol >= PROTOCOL_SMB2_02)
+		return conn->smb2.server.system_time;
+	return conn->smb1.server.system_time;
+}
+
+const DATA_BLOB *smbXcli_conn_server_gss_blob(struct smbXcli_conn *conn) noexcept
+{
+	if (conn->protocol >= PROTOCOL_SMB2_02)
+		return &conn->smb2.server.gss_blob;
+	return &conn->smb1.server.gss_blob;
+}
+
+const struct GUID *smbXcli_conn_server_guid(struct smbXcli_conn *conn) noexcept
+{
+	if (conn->protocol >= PROTOCOL_SMB2_02)
+		return &conn->smb2.server.guid;
+	return &conn->smb1.server.guid;
+}
+
+bool smbXcli_conn_dfs_supported(struct smbXcli_conn *conn) noexcept
+{
+	if (conn->protocol >= PROTOCOL_SMB2_02)
+		return (conn->smb2.server.capabilities & SMB2_CAP_DFS) != 0;
+	return (conn->smb1.capabilities & 0x00001000) != 0;
+}
+
+// ---- reading one PDU ----
+
+namespace {
+
+// Reads the 4-byte session-message header, then the PDU it announces, on
+// readable events. While a large PDU is coming in, SO_RCVLOWAT asks the
+// kernel to wake us only when a useful amount has arrived (never more than
+// is still missing, so the rest of this PDU always wakes us); otherwise a
+// bulk read costs one wake-up per TCP segment.
+struct read_smb_state {
+	int fd;
+	kloop_fd *fde;
+	uint8_t hdr[4];
+	size_t hdr_read;
+	uint8_t *buf;
+	size_t nread;
+	size_t total;
+	int lowat;
+};
+
+constexpr int max_lowat = 64 * 1024;
+
+void set_lowat(read_smb_state *state, int lowat)
+{
+	if (lowat == state->lowat)
+		return;
+	if (setsockopt(state->fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat)) == 0)
+		state->lowat = lowat;
+}
+
+void read_smb_cleanup(kloop_req *req, enum kloop_req_state)
+{
+	auto *state = kloop_req_data(req, struct read_smb_state);
+	hpool_free(state->fde);
+	state->fde = nullptr;
+	if (state->lowat > 1)
+		set_lowat(state, 1);
+}
+
+// One read of at most len bytes: > 0 bytes read, 0 nothing available now,
+// -1 failed with *err.
+ssize_t read_some(int fd, uint8_t *p, size_t len, int *err)
+{
+	ssize_t n = recv(fd, p, len, 0);
+	if (n == -1 && errno == ENOTSOCK)
+		n = read(fd, p, len);
+	if (n > 0)
+		return n;
+	if (n == 0) {
+		*err = EPIPE;
+		return -1;
+	}
+	if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+		return 0;
+	*err = errno;
+	return -1;
+}
+
+void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
+{
+	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
+	auto *state = kloop_req_data(req, struct read_smb_state);
+	int err = 0;
+	for (;;) {
+		if (state->buf == nullptr) {
+			ssize_t n = read_some(state->fd, state->hdr + state->hdr_read, 4 - state->hdr_read, &err);
+			if (n < 0) {
+				kloop_req_error(req, uint64_t(err));
+				return;
+			}
+			if (n == 0)
+				break;
+			state->hdr_read += size_t(n);
+			if (state->hdr_read < 4)
+				continue;
+			state->total = 4 + size_t(be24(state->hdr + 1));
+			state->buf = static_cast<uint8_t *>(hpool_size(state, state->total));
+			if (state->buf == nullptr) {
+				kloop_req_error(req, ENOMEM);
+				return;
+			}
+			memcpy(state->buf, state->hdr, 4);
+			state->nread = 4;
+		}
+		if (state->nread < state->total) {
+			ssize_t n = read_some(state->fd, state->buf + state->nread, state->total - state->nread, &err);
+			if (n < 0) {
+				kloop_req_error(req, uint64_t(err));
+				return;
+			}
+			if (n == 0)
+				break;
+			state->nread += size_t(n);
+			if (state->nread < state->total)
+				continue;
+		}
+		if (state->buf[0] == 0x85) {
+			// A keepalive never reaches a dispatcher.
+			hpool_free(state->buf);
+			state->buf = nullptr;
+			state->hdr_read = 0;
+			continue;
+		}
+		if (state->lowat > 1)
+			set_lowat(state, 1);
+		kloop_req_done(req);
+		return;
+	}
+	size_t missing = state->buf != nullptr ? state->total - state->nread : 0;
+	set_lowat(state, missing > size_t(max_lowat) ? max_lowat : (missing > 4096 ? int(missing) : 1));
+}
+
+} // namespace
+
+struct kloop_req *read_smb_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, int fd) noexcept
+{
+	read_smb_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct read_smb_state);
+	if (req == nullptr)
+		return nullptr;
+	state->fd = fd;
+	state->lowat = 1;
+	kloop_req_set_cleanup_fn(req, read_smb_cleanup);
+	state->fde = kloop_add_fd(ev, state, fd, KLOOP_FD_READ, read_smb_handler, req);
+	if (kloop_req_nomem(state->fde, req))
+		return kloop_req_post(req, ev);
+	return req;
+}
+
+ssize_t read_smb_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **pbuf, int *perrno) noexcept
+{
+	auto *state = kloop_req_data(req, struct read_smb_state);
+	int err;
+	if (kloop_req_is_unix_error(req, &err)) {
+		*perrno = err;
+		return -1;
+	}
+	*pbuf = static_cast<uint8_t *>(hpool_move(mem_ctx, &state->buf));
+	return ssize_t(hpool_get_size(*pbuf));
+}
+
+// ---- the pending set ----
+
+namespace {
+
+size_t pending_index(smbXcli_conn *conn, kloop_req *req)
+{
+	for (size_t i = 0; i < conn->num_pending; i++) {
+		if (conn->pending[i] == req)
+			return i;
+	}
+	return SIZE_MAX;
+}
+
+void pending_remove_at(smbXcli_conn *conn, size_t i)
+{
+	KORVI_ASSERT(i < conn->num_pending);
+	if (conn->num_pending == 1) {
+		// Freeing the array also ends the outstanding read, its child.
+		hpool_free(conn->pending);
+		conn->pending = nullptr;
+		conn->num_pending = 0;
+		conn->pending_capacity = 0;
+		conn->read_smb_req = nullptr;
+		return;
+	}
+	memmove(conn->pending + i, conn->pending + i + 1, (conn->num_pending - i - 1) * sizeof(conn->pending[0]));
+	conn->num_pending--;
+}
+
+// A submitted SMB2 request leaving without a reply: remember its id so that
+// a late reply is swallowed instead of ending the connection.
+void maybe_tombstone(smbXcli_conn *conn, smbXcli_req_state *state)
+{
+	if (conn->protocol != PROTOCOL_NONE && conn->protocol < PROTOCOL_SMB2_02)
+		return;
+	if (!state->smb2.submitted || le16(state->smb2.hdr + SMB2_HDR_OPCODE) == SMB2_OP_CANCEL)
+		return;
+	smb2_tombstone_add(conn, le64(state->smb2.hdr + SMB2_HDR_MESSAGE_ID), state->smb2.charge);
+}
+
+void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
+{
+	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	hpool_free(state->write_req);
+	state->write_req = nullptr;
+	if (req_state == KLOOP_REQ_IN_PROGRESS || req_state == KLOOP_REQ_DONE)
+		return;
+	// Received, freed, timed out or failed: the request leaves the pending
+	// set so that nothing ever matches a reply against a finished request.
+	smbXcli_conn *conn = state->conn;
+	state->smb1.fixed_mid = 0;
+	kloop_req_set_cleanup_fn(req, nullptr);
+	if (conn == nullptr)
+		return;
+	size_t i = pending_index(conn, req);
+	if (i == SIZE_MAX)
+		return;
+	maybe_tombstone(conn, state);
+	pending_remove_at(conn, i);
+	conn_read_next(conn);
+}
+
+bool req_cancel(kloop_req *req)
+{
+	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	smbXcli_conn *conn = state->conn;
+	if (!smbXcli_conn_is_connected(conn) || conn->protocol == PROTOCOL_NONE)
+		return false;
+	if (conn->protocol >= PROTOCOL_SMB2_02)
+		return smb2_cancel(req);
+	return smb1_cancel(req);
+}
+
+bool conn_read_next(smbXcli_conn *conn)
+{
+	if (conn->read_smb_req != nullptr)
+		return true;
+	if (conn->num_pending == 0) {
+		if (conn->smb2.mid == UINT64_MAX)
+			smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
+		return true;
+	}
+	auto *first = kloop_req_data(conn->pending[0], struct smbXcli_req_state);
+	conn->read_smb_req = read_smb_send(conn->pending, first->ev, conn->sock_fd);
+	if (conn->read_smb_req == nullptr)
+		return false;
+	kloop_req_set_callback(conn->read_smb_req, conn_received, conn);
+	return true;
+}
+
+void conn_received(kloop_req *subreq)
+{
+	auto *conn = static_cast<smbXcli_conn *>(kloop_req_callback_data_void(subreq));
+	if (subreq != conn->read_smb_req) {
+		DEBUG(1, ("Internal error: cli_smb_received called with unexpected subreq\n"));
+		smbXcli_conn_disconnect(conn, NT_STATUS_INTERNAL_ERROR);
+		hpool_free(subreq);
+		return;
+	}
+	conn->read_smb_req = nullptr;
+	HPOOL_CTX *frame = hpool_new(nullptr);
+	if (frame == nullptr) {
+		hpool_free(subreq);
+		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	uint8_t *inbuf = nullptr;
+	int err = 0;
+	ssize_t received = read_smb_recv(subreq, frame, &inbuf, &err);
+	hpool_free(subreq);
+	if (received == -1) {
+		hpool_free(frame);
+		smbXcli_conn_disconnect(conn, map_nt_error_from_unix(err));
+		return;
+	}
+	NTSTATUS status = conn->dispatch_incoming != nullptr ? conn->dispatch_incoming(conn, frame, inbuf)
+	                                                     : NT_STATUS_INVALID_NETWORK_RESPONSE;
+	hpool_free(frame);
+	if (NT_STATUS_IS_OK(status))
+		return;
+	if (NT_STATUS_EQUAL(status, NT_STATUS_RETRY)) {
+		if (!conn_read_next(conn))
+			smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	smbXcli_conn_disconnect(conn, status);
+}
+
+} // namespace
+
+bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
+{
+	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	smbXcli_conn *conn = state->conn;
+	if (!smbXcli_conn_is_connected(conn))
+		return false;
+	if (conn->num_pending == conn->pending_capacity) {
+		size_t cap = conn->pending_capacity == 0 ? 8 : conn->pending_capacity * 2;
+		kloop_req **p;
+		if (conn->pending == nullptr) {
+			p = hpool_array(conn, kloop_req *, cap);
+		} else {
+			p = hpool_realloc_array(conn, conn->pending, kloop_req *, cap);
+		}
+		if (p == nullptr)
+			return false;
+		conn->pending = p;
+		conn->pending_capacity = cap;
+	}
+	conn->pending[conn->num_pending++] = req;
+	kloop_req_set_cleanup_fn(req, req_cleanup);
+	kloop_req_set_cancel_fn(req, req_cancel);
+	if (!conn_read_next(conn)) {
+		smbXcli_req_unset_pending(req);
+		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
+		return false;
+	}
+	return true;
+}
+
+void smbXcli_req_unset_pending(struct kloop_req *req) noexcept
+{
+	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	smbXcli_conn *conn = state->conn;
+	hpool_free(state->write_req);
+	state->write_req = nullptr;
+	if (state->smb1.fixed_mid != 0)
+		return;
+	kloop_req_set_cleanup_fn(req, nullptr);
+	if (conn == nullptr)
+		return;
+	size_t i = pending_index(conn, req);
+	if (i == SIZE_MAX)
+		return;
+	pending_remove_at(conn, i);
+}
+
+void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcept
+{
+	if (conn == nullptr)
+		return;
+	kloop_queue_stop(conn->outgoing);
+	int fd = conn->sock_fd;
+	conn->sock_fd = -1;
+	if (conn->num_pending != 0)
+		session_increment_all_channel_sequences(conn);
+	if (conn->suicide_req != nullptr) {
+		kloop_req *r = conn->suicide_req;
+		conn->suicide_req = nullptr;
+		if (!NT_STATUS_IS_OK(status))
+			kloop_req_nterror(r, status);
+	}
+	while (conn->num_pending != 0) {
+		kloop_req *req = conn->pending[0];
+		auto *state = kloop_req_data(req, struct smbXcli_req_state);
+		if (state->smb1.chained_requests == nullptr) {
+			state->smb1.fixed_mid = 0;
+			smbXcli_req_unset_pending(req);
+			if (!NT_STATUS_IS_OK(status)) {
+				kloop_req_defer_callback(req, state->ev);
+				kloop_req_nterror(req, status);
+			}
+			continue;
+		}
+		kloop_req **chain = state->smb1.chained_requests;
+		size_t num_chained = hpool_array_length(chain);
+		state->smb1.chained_requests = nullptr;
+		for (size_t i = 0; i < num_chained; i++) {
+			auto *cs = kloop_req_data(chain[i], struct smbXcli_req_state);
+			cs->smb1.fixed_mid = 0;
+			smbXcli_req_unset_pending(chain[i]);
+			if (!NT_STATUS_IS_OK(status)) {
+				kloop_req_defer_callback(chain[i], cs->ev);
+				kloop_req_nterror(chain[i], status);
+			}
+		}
+		hpool_free(chain);
+	}
+	if (fd != -1)
+		close(fd);
+}
+
+// ---- writing ----
+
+namespace {
+
+void conn_write_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	state->write_req = nullptr;
+	int err;
+	ssize_t n = writev_recv(subreq, &err);
+	hpool_free(subreq);
+	if (n == -1) {
+		smbXcli_conn_disconnect(state->conn, map_nt_error_from_unix(err));
+		return;
+	}
+	if (state->one_way) {
+		state->inbuf = nullptr;
+		kloop_req_done(req);
+	}
+}
+
+} // namespace
+
+bool korvi::smb::conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int count)
+{
+	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	kloop_req *subreq = writev_send(state, state->ev, conn->outgoing, conn->sock_fd, false, iov, count);
+	if (subreq == nullptr)
+		return false;
+	kloop_req_set_callback(subreq, conn_write_done, req);
+	state->write_req = subreq;
+	return true;
+}
+
+bool korvi::smb::conn_is_smb1(const smbXcli_conn *conn)
+{
+	return conn->protocol != PROTOCOL_NONE && conn->protocol < PROTOCOL_SMB2_02;
+}
+
+void korvi::smb::conn_set_break_hook(smbXcli_conn *conn, smbXcli_break_fn fn, void *private_data)
+{
+	conn->smb2.break_fn = fn;
+	conn->smb2.break_private = private_data;
+}
+
+// ---- the test message ----
+
+namespace {
+
+struct smbXcli_conn_korvi_suicide_state {
+	smbXcli_conn *conn;
+	struct iovec iov;
+	uint8_t buf[9];
+	kloop_req *write_req;
+};
+
+void suicide_cleanup(kloop_req *req, enum kloop_req_state)
+{
+	auto *state = kloop_req_data(req, struct smbXcli_conn_korvi_suicide_state);
+	hpool_free(state->write_req);
+	state->write_req = nullptr;
+	if (state->conn != nullptr && state->conn->suicide_req == req)
+		state->conn->suicide_req = nullptr;
+}
+
+void suicide_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct smbXcli_conn_korvi_suicide_state);
+	state->write_req = nullptr;
+	int err;
+	ssize_t n = writev_recv(subreq, &err);
+	hpool_free(subreq);
+	if (n == -1) {
+		smbXcli_conn_disconnect(state->conn, map_nt_error_from_unix(err));
+		return;
+	}
+	kloop_req_done(req);
+}
+
+} // namespace
+
+struct kloop_req *smbXcli_conn_korvi_suicide_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                  struct smbXcli_conn *conn, uint8_t exitcode) noexcept
+{
+	smbXcli_conn_korvi_suicide_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smbXcli_conn_korvi_suicide_state);
+	if (req == nullptr)
+		return nullptr;
+	state->conn = conn;
+	static const uint8_t msg[8] = {0, 0, 0, 5, 'e', 'x', 'i', 't'};
+	memcpy(state->buf, msg, 8);
+	state->buf[8] = exitcode;
+	if (conn->suicide_req != nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	if (!smbXcli_conn_is_connected(conn)) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return kloop_req_post(req, ev);
+	}
+	state->iov.iov_base = state->buf;
+	state->iov.iov_len = sizeof(state->buf);
+	kloop_req *subreq = writev_send(state, ev, conn->outgoing, conn->sock_fd, false, &state->iov, 1);
+	if (kloop_req_nomem(subreq, req))
+		return kloop_req_post(req, ev);
+	kloop_req_set_callback(subreq, suicide_done, req);
+	state->write_req = subreq;
+	kloop_req_defer_callback(req, ev);
+	kloop_req_set_cleanup_fn(req, suicide_cleanup);
+	conn->suicide_req = req;
+	return req;
+}
+
+NTSTATUS smbXcli_conn_korvi_suicide_recv(struct kloop_req *req) noexcept
+{
+	return kloop_req_simple_recv_ntstatus(req);
+}
+
+NTSTATUS smbXcli_conn_korvi_suicide(struct smbXcli_conn *conn, uint8_t exitcode) noexcept
+{
+	return run_blocking(
+	        conn, NT_STATUS_INVALID_PARAMETER_MIX,
+	        [&](HPOOL_CTX *mem_ctx, kloop_context *ev) {
+		        return smbXcli_conn_korvi_suicide_send(mem_ctx, ev, conn, exitcode);
+	        },
+	        smbXcli_conn_korvi_suicide_recv);
+}

@@ -1,0 +1,280 @@
+// The records of the SMB transport shared by its sources.
+#pragma once
+
+#include <korvi/smbXcli_base.h>
+#include <korvi/smb2_signing.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "smb/wire.h"
+
+struct smb_signing_state;
+struct smb_trans_enc_state;
+
+typedef NTSTATUS (*smbXcli_dispatch_fn)(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
+
+// An unsolicited SMB2 break (message id all ones, command 0x0012) that no
+// request waits for; the PDU is only valid during the call.
+typedef void (*smbXcli_break_fn)(void *private_data, struct smbXcli_conn *conn, const struct iovec *reply);
+
+// A submitted SMB2 request that left without its reply: the reply, when it
+// comes, is counted for its credits and discarded.
+struct smb2cli_tombstone {
+	uint64_t message_id;
+	uint16_t charge;
+};
+
+struct smbXcli_conn {
+	int sock_fd;
+	struct sockaddr_storage local_ss;
+	struct sockaddr_storage remote_ss;
+	const char *remote_name;
+
+	struct kloop_queue *outgoing;
+	// Requests waiting for a reply in submission order; `pending` is an hpool
+	// chunk of `pending_capacity` slots of which `num_pending` are used.
+	struct kloop_req **pending;
+	size_t num_pending;
+	size_t pending_capacity;
+	struct kloop_req *read_smb_req;
+	struct kloop_req *suicide_req;
+
+	enum protocol_types min_protocol;
+	enum protocol_types max_protocol;
+	enum protocol_types protocol;
+	bool allow_signing;
+	bool desire_signing;
+	bool mandatory_signing;
+
+	smbXcli_dispatch_fn dispatch_incoming;
+
+	struct {
+		struct {
+			uint32_t capabilities;
+			uint32_t max_xmit;
+		} client;
+		struct {
+			uint32_t capabilities;
+			uint32_t max_xmit;
+			uint16_t max_mux;
+			uint16_t security_mode;
+			bool readbraw;
+			bool writebraw;
+			bool lockread;
+			bool writeunlock;
+			uint32_t session_key;
+			struct GUID guid;
+			DATA_BLOB gss_blob;
+			uint8_t challenge[8];
+			const char *workgroup;
+			const char *name;
+			int time_zone;
+			NTTIME system_time;
+		} server;
+		uint32_t capabilities;
+		uint32_t max_xmit;
+		uint16_t mid;
+		struct smb_signing_state *signing;
+		struct smb_trans_enc_state *trans_enc;
+		struct kloop_req *read_braw_req;
+	} smb1;
+
+	struct {
+		struct {
+			uint32_t capabilities;
+			uint16_t security_mode;
+			struct GUID guid;
+		} client;
+		struct {
+			uint32_t capabilities;
+			uint16_t security_mode;
+			struct GUID guid;
+			uint32_t max_trans_size;
+			uint32_t max_read_size;
+			uint32_t max_write_size;
+			NTTIME system_time;
+			NTTIME start_time;
+			DATA_BLOB gss_blob;
+			uint16_t cipher;
+		} server;
+		uint64_t mid;
+		uint16_t cur_credits;
+		uint16_t max_credits;
+		uint32_t cc_chunk_len;
+		uint32_t cc_max_chunks;
+		uint8_t io_priority;
+		uint8_t preauth_sha512[64];
+		struct smb2cli_tombstone *tombstones;
+		size_t num_tombstones;
+		smbXcli_break_fn break_fn;
+		void *break_private;
+	} smb2;
+
+	struct smbXcli_session *sessions;
+};
+
+// Nonce counters of one SMB3 session, shared by every copy of it so that
+// no two copies ever seal with the same nonce.
+struct smb2cli_nonce {
+	uint64_t random_part;
+	uint64_t high_limit;
+	uint64_t high;
+	uint64_t low;
+};
+
+struct smb2cli_session {
+	uint64_t session_id;
+	uint16_t session_flags;
+	DATA_BLOB application_key;
+	DATA_BLOB signing_key;
+	bool should_sign;
+	bool should_encrypt;
+	DATA_BLOB encryption_key;
+	DATA_BLOB decryption_key;
+	struct smb2cli_nonce *nonce;
+	uint16_t channel_sequence;
+	bool replay_active;
+};
+
+struct smbXcli_session {
+	struct smbXcli_session *prev, *next;
+	struct smbXcli_conn *conn;
+
+	struct {
+		uint16_t session_id;
+		uint16_t action;
+		DATA_BLOB application_key;
+		bool protected_key;
+	} smb1;
+
+	struct smb2cli_session *smb2;
+
+	struct {
+		DATA_BLOB signing_key;
+		uint8_t preauth_sha512[64];
+	} smb2_channel;
+
+	bool disconnect_expired;
+};
+
+struct smbXcli_tcon {
+	bool is_smb1;
+	uint32_t fs_attributes;
+
+	struct {
+		uint16_t tcon_id;
+		uint16_t optional_support;
+		uint32_t maximal_access;
+		uint32_t guest_maximal_access;
+		char *service;
+		char *fs_type;
+	} smb1;
+
+	struct {
+		uint32_t tcon_id;
+		uint8_t type;
+		uint32_t flags;
+		uint32_t capabilities;
+		uint32_t maximal_access;
+		bool should_sign;
+		bool should_encrypt;
+	} smb2;
+};
+
+struct smbXcli_req_state {
+	struct kloop_context *ev;
+	struct smbXcli_conn *conn;
+	struct smbXcli_session *session;
+	struct smbXcli_tcon *tcon;
+
+	uint8_t length_hdr[4];
+	bool one_way;
+	uint8_t *inbuf;
+	struct kloop_req *write_req;
+	struct iovec *write_iov; // what write_req writes, owned by the request
+
+	struct {
+		uint8_t hdr[korvi::smb::HDR_WCT + 1];
+		uint16_t fixed_mid;
+		uint16_t *vwv;
+		uint8_t bytecount_buf[2];
+#define MAX_SMB_IOV 10
+		struct iovec iov[4 + MAX_SMB_IOV];
+		int iov_count;
+		bool one_way_seqnum;
+		uint32_t seqnum;
+		struct kloop_req **chained_requests;
+		uint8_t recv_cmd;
+		NTSTATUS recv_status;
+		struct iovec *recv_iov;
+	} smb1;
+
+	struct {
+		const uint8_t *fixed;
+		uint16_t fixed_len;
+		const uint8_t *dyn;
+		uint32_t dyn_len;
+		uint8_t transform[SMB2_TF_HDR_SIZE];
+		uint8_t hdr[64];
+		uint8_t pad[7];
+		struct iovec *recv_iov;
+		uint32_t max_dyn_len;
+		uint16_t credit_charge;
+		uint16_t charge; // credits this request took at submission
+		bool submitted;
+		bool should_sign;
+		bool should_encrypt;
+		uint64_t encryption_session_id;
+		bool signing_skipped;
+		bool notify_async;
+		bool got_async;
+		uint16_t cancel_flags;
+		uint64_t cancel_mid;
+		uint64_t cancel_aid;
+		uint8_t *sealed; // the one copy an encrypted PDU is sealed in
+	} smb2;
+};
+
+namespace korvi::smb {
+
+// Connection internals used across the request engines.
+bool conn_is_smb1(const smbXcli_conn *conn);
+void req_finish_deferred(kloop_req *req);
+NTSTATUS smb2_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
+NTSTATUS smb1_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
+smbXcli_session *session_by_smb2_id(smbXcli_conn *conn, uint64_t session_id);
+// Writes the PDU of req (iov, count) through the connection's queue.
+bool conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int count);
+bool smb2_cancel(kloop_req *req);
+bool smb1_cancel(kloop_req *req);
+void smb2_tombstone_add(smbXcli_conn *conn, uint64_t message_id, uint16_t charge);
+void conn_set_break_hook(smbXcli_conn *conn, smbXcli_break_fn fn, void *private_data);
+void session_increment_all_channel_sequences(smbXcli_conn *conn);
+
+// Preauth-hash update of a connection: hash = SHA-512(hash || ranges).
+void preauth_update(uint8_t hash[64], const struct iovec *iov, int count);
+
+} // namespace korvi::smb
+
+namespace korvi::smb {
+
+// The blocking twin of an asynchronous pair: refuses with `busy` while the
+// connection has requests in flight, else runs send(mem_ctx, ev) to its end
+// on a private event context and returns recv(req).
+template <typename Send, typename Recv>
+NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv)
+{
+	if (smbXcli_conn_has_async_calls(conn))
+		return busy;
+	HPOOL_CTX *frame = hpool_stackframe();
+	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	kloop_context *ev = korvi_kloop_context_init(frame);
+	kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;
+	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
+		status = recv(req);
+	hpool_free(frame);
+	return status;
+}
+
+} // namespace korvi::smb

@@ -1,0 +1,149 @@
+// Little-endian field access and the constants of the SMB1 and SMB2 headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvi::smb {
+
+inline uint16_t le16(const uint8_t *p)
+{
+	return uint16_t(p[0] | p[1] << 8);
+}
+inline uint32_t le32(const uint8_t *p)
+{
+	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t le64(const uint8_t *p)
+{
+	return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+}
+inline void put_le16(uint8_t *p, uint16_t v)
+{
+	p[0] = uint8_t(v);
+	p[1] = uint8_t(v >> 8);
+}
+inline void put_le32(uint8_t *p, uint32_t v)
+{
+	put_le16(p, uint16_t(v));
+	put_le16(p + 2, uint16_t(v >> 16));
+}
+inline void put_le64(uint8_t *p, uint64_t v)
+{
+	put_le32(p, uint32_t(v));
+	put_le32(p + 4, uint32_t(v >> 32));
+}
+inline uint32_t be24(const uint8_t *p)
+{
+	return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+inline void put_be24(uint8_t *p, uint32_t v)
+{
+	p[0] = uint8_t(v >> 16);
+	p[1] = uint8_t(v >> 8);
+	p[2] = uint8_t(v);
+}
+// Frame length as SMB1 sends and reads it: bit 16 in byte 1, then 16 bits.
+inline uint32_t smb_len_17(const uint8_t *frame)
+{
+	return uint32_t(frame[1] & 1) << 16 | uint32_t(frame[2]) << 8 | frame[3];
+}
+inline void put_smb_len_17(uint8_t *frame, uint32_t len)
+{
+	frame[0] = 0;
+	frame[1] = uint8_t((len >> 16) & 1);
+	frame[2] = uint8_t(len >> 8);
+	frame[3] = uint8_t(len);
+}
+
+// SMB2 header (64 bytes).
+constexpr size_t SMB2_HDR_BODY = 64;
+constexpr size_t SMB2_HDR_PROTOCOL_ID = 0;
+constexpr size_t SMB2_HDR_LENGTH = 4;
+constexpr size_t SMB2_HDR_CREDIT_CHARGE = 6;
+constexpr size_t SMB2_HDR_STATUS = 8;
+constexpr size_t SMB2_HDR_CHANNEL_SEQUENCE = 8;
+constexpr size_t SMB2_HDR_OPCODE = 12;
+constexpr size_t SMB2_HDR_CREDIT = 14;
+constexpr size_t SMB2_HDR_FLAGS = 16;
+constexpr size_t SMB2_HDR_NEXT_COMMAND = 20;
+constexpr size_t SMB2_HDR_MESSAGE_ID = 24;
+constexpr size_t SMB2_HDR_PID = 32;
+constexpr size_t SMB2_HDR_ASYNC_ID = 32;
+constexpr size_t SMB2_HDR_TID = 36;
+constexpr size_t SMB2_HDR_SESSION_ID = 40;
+constexpr size_t SMB2_HDR_SIGNATURE = 48;
+
+constexpr uint32_t SMB2_HDR_FLAG_REDIRECT = 0x00000001;
+constexpr uint32_t SMB2_HDR_FLAG_ASYNC = 0x00000002;
+constexpr uint32_t SMB2_HDR_FLAG_CHAINED = 0x00000004;
+constexpr uint32_t SMB2_HDR_FLAG_SIGNED = 0x00000008;
+constexpr uint32_t SMB2_HDR_FLAG_PRIORITY_MASK = 0x00000070;
+constexpr uint32_t SMB2_HDR_FLAG_DFS = 0x10000000;
+constexpr uint32_t SMB2_HDR_FLAG_REPLAY_OPERATION = 0x20000000;
+
+constexpr uint16_t SMB2_OP_NEGPROT = 0x00;
+constexpr uint16_t SMB2_OP_SESSSETUP = 0x01;
+constexpr uint16_t SMB2_OP_LOGOFF = 0x02;
+constexpr uint16_t SMB2_OP_TCON = 0x03;
+constexpr uint16_t SMB2_OP_TDIS = 0x04;
+constexpr uint16_t SMB2_OP_CREATE = 0x05;
+constexpr uint16_t SMB2_OP_CLOSE = 0x06;
+constexpr uint16_t SMB2_OP_FLUSH = 0x07;
+constexpr uint16_t SMB2_OP_READ = 0x08;
+constexpr uint16_t SMB2_OP_WRITE = 0x09;
+constexpr uint16_t SMB2_OP_LOCK = 0x0a;
+constexpr uint16_t SMB2_OP_IOCTL = 0x0b;
+constexpr uint16_t SMB2_OP_CANCEL = 0x0c;
+constexpr uint16_t SMB2_OP_KEEPALIVE = 0x0d;
+constexpr uint16_t SMB2_OP_QUERY_DIRECTORY = 0x0e;
+constexpr uint16_t SMB2_OP_NOTIFY = 0x0f;
+constexpr uint16_t SMB2_OP_GETINFO = 0x10;
+constexpr uint16_t SMB2_OP_SETINFO = 0x11;
+constexpr uint16_t SMB2_OP_BREAK = 0x12;
+
+constexpr uint32_t SMB2_CAP_DFS = 0x00000001;
+constexpr uint32_t SMB2_CAP_LEASING = 0x00000002;
+constexpr uint32_t SMB2_CAP_LARGE_MTU = 0x00000004;
+constexpr uint32_t SMB2_CAP_MULTI_CHANNEL = 0x00000008;
+constexpr uint32_t SMB2_CAP_PERSISTENT_HANDLES = 0x00000010;
+constexpr uint32_t SMB2_CAP_DIRECTORY_LEASING = 0x00000020;
+constexpr uint32_t SMB2_CAP_ENCRYPTION = 0x00000040;
+
+constexpr uint16_t SMB2_NEGOTIATE_SIGNING_ENABLED = 0x0001;
+constexpr uint16_t SMB2_NEGOTIATE_SIGNING_REQUIRED = 0x0002;
+
+constexpr uint16_t SMB2_SESSION_FLAG_IS_GUEST = 0x0001;
+constexpr uint16_t SMB2_SESSION_FLAG_IS_NULL = 0x0002;
+constexpr uint16_t SMB2_SESSION_FLAG_ENCRYPT_DATA = 0x0004;
+
+constexpr uint32_t SMB2_SHAREFLAG_ENCRYPT_DATA = 0x00008000;
+constexpr uint32_t SMB2_SHARE_CAP_DFS = 0x00000008;
+
+// SMB3 transform header.
+constexpr size_t SMB2_TF_PROTOCOL_ID = 0;
+constexpr size_t SMB2_TF_SIGNATURE = 4;
+constexpr size_t SMB2_TF_NONCE = 20;
+constexpr size_t SMB2_TF_MSG_SIZE = 36;
+constexpr size_t SMB2_TF_FLAGS = 42;
+constexpr size_t SMB2_TF_SESSION_ID = 44;
+
+// SMB1 header (32 bytes after the frame header, then the word count).
+constexpr size_t HDR_COM = 4;
+constexpr size_t HDR_RCLS = 5;
+constexpr size_t HDR_REH = 6;
+constexpr size_t HDR_ERR = 7;
+constexpr size_t HDR_FLG = 9;
+constexpr size_t HDR_FLG2 = 10;
+constexpr size_t HDR_PIDHIGH = 12;
+constexpr size_t HDR_SS_FIELD = 14;
+constexpr size_t HDR_TID = 24;
+constexpr size_t HDR_PID = 26;
+constexpr size_t HDR_UID = 28;
+constexpr size_t HDR_MID = 30;
+constexpr size_t HDR_WCT = 32;
+constexpr size_t MIN_SMB_SIZE = 35;
+
+constexpr uint8_t FLAG_REPLY = 0x80;
+
+} // namespace korvi::smb

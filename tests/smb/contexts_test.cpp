@@ -1,0 +1,240 @@
+// Create contexts, lease payloads and negotiate contexts: wire layouts,
+// refusals, and allocation failures in the parsers and builders.
+
+#include <gtest/gtest.h>
+
+#include <korvi/smb2_create_blob.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/alloc_fail.h"
+#include "smb/wire.h"
+
+using namespace korvi::smb;
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+bytes to_bytes(const DATA_BLOB &b)
+{
+	return bytes(b.data, b.data + b.length);
+}
+
+// One create-context element with the given fields.
+bytes element(uint32_t next, uint16_t name_len, uint16_t data_ofs, uint32_t data_len, size_t total,
+              const char *name = "ABCD")
+{
+	bytes e(total, 0);
+	put_le32(e.data(), next);
+	put_le16(e.data() + 4, 16);
+	put_le16(e.data() + 6, name_len);
+	put_le16(e.data() + 10, data_ofs);
+	put_le32(e.data() + 12, data_len);
+	memcpy(e.data() + 16, name, strlen(name) < total - 16 ? strlen(name) : total - 16);
+	return e;
+}
+
+} // namespace
+
+TEST(CreateBlobs, PushLayouts)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct smb2_create_blobs b = {0, nullptr};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, "MxAc", data_blob_null)));
+	DATA_BLOB out;
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, b)));
+	bytes want = element(0, 4, 24, 0, 24, "MxAc");
+	EXPECT_EQ(to_bytes(out), want);
+
+	uint8_t data[5] = {1, 2, 3, 4, 5};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, "QFid", data_blob_const(data, 5))));
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, b)));
+	ASSERT_EQ(out.length, 24u + 29);
+	EXPECT_EQ(le32(out.data), 24u);
+	EXPECT_EQ(le32(out.data + 24), 0u);
+	EXPECT_EQ(le16(out.data + 24 + 10), 24u);
+	EXPECT_EQ(memcmp(out.data + 48, data, 5), 0);
+
+	struct smb2_create_blobs parsed = {0, nullptr};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_parse(mem, out, &parsed)));
+	ASSERT_EQ(parsed.num_blobs, 2u);
+	EXPECT_STREQ(parsed.blobs[1].tag, "QFid");
+	EXPECT_EQ(parsed.blobs[1].data.length, 5u);
+
+	struct smb2_create_blobs empty = {0, nullptr};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, empty)));
+	EXPECT_EQ(out.length, 0u);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, "MxAc", data_blob_const(data, 1))));
+	EXPECT_EQ(smb2_create_blob_find(&b, "MxAc"), &b.blobs[0]);
+	EXPECT_EQ(smb2_create_blob_find(&b, "mxac"), nullptr);
+	hpool_free(mem);
+}
+
+TEST(CreateBlobs, ParseRefusals)
+{
+	struct row {
+		const char *name;
+		bytes wire;
+		bool ok;
+		size_t count;
+		const char *tag;
+	} rows[] = {
+	        {"name with an embedded zero", element(0, 4, 24, 0, 24, "AB\0D"), true, 1, "AB"},
+	        {"three-byte name", element(0, 3, 24, 0, 24), false, 0, nullptr},
+	        {"next at the very end",
+	         [] {
+		         bytes e = element(24, 4, 24, 0, 24);
+		         return e;
+	         }(),
+	         false, 0, nullptr},
+	        {"trailing bytes after the last",
+	         [] {
+		         bytes e = element(0, 4, 24, 0, 24);
+		         e.resize(64, 0x55);
+		         return e;
+	         }(),
+	         true, 1, "ABCD"},
+	        {"next not a multiple of 8", element(20, 4, 24, 0, 48), false, 0, nullptr},
+	        {"data offset inside the name", element(0, 8, 16, 0, 32), false, 0, nullptr},
+	        {"data past the end", element(0, 4, 24, 9, 32), false, 0, nullptr},
+	        {"data offset zero", element(0, 4, 0, 4, 24), true, 1, "ABCD"},
+	        {"short element", bytes(15, 0), false, 0, nullptr},
+	};
+	for (row &r : rows) {
+		SCOPED_TRACE(r.name);
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct smb2_create_blobs b = {0, nullptr};
+		NTSTATUS status = smb2_create_blob_parse(mem, data_blob_const(r.wire.data(), r.wire.size()), &b);
+		EXPECT_EQ(NT_STATUS_IS_OK(status), r.ok);
+		if (!r.ok)
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_INVALID_PARAMETER));
+		if (r.ok) {
+			ASSERT_EQ(b.num_blobs, r.count);
+			EXPECT_STREQ(b.blobs[0].tag, r.tag);
+		}
+		hpool_free(mem);
+	}
+}
+
+TEST(Leases, PullAndPushBothVersions)
+{
+	uint8_t v2[52];
+	for (int i = 0; i < 52; i++)
+		v2[i] = uint8_t(i + 1);
+	struct smb2_lease l;
+	memset(&l, 0xEE, sizeof(l));
+	struct smb2_lease before = l;
+	uint8_t forty[40] = {};
+	EXPECT_EQ(smb2_lease_pull(forty, 40, &l), -1);
+	EXPECT_EQ(memcmp(&l, &before, sizeof(l)), 0);
+
+	EXPECT_EQ(smb2_lease_pull(v2, 32, &l), 32);
+	EXPECT_EQ(l.lease_version, 1);
+	EXPECT_EQ(l.parent_lease_key.data[0], 0u);
+	EXPECT_EQ(l.parent_lease_key.data[1], 0u);
+	EXPECT_EQ(l.lease_epoch, 0);
+	EXPECT_EQ(l.lease_state, le32(v2 + 16));
+
+	EXPECT_EQ(smb2_lease_pull(v2, 52, &l), 52);
+	EXPECT_EQ(l.lease_version, 2);
+	EXPECT_EQ(l.lease_epoch, le16(v2 + 48));
+	uint8_t out[52];
+	ASSERT_TRUE(smb2_lease_push(&l, out, 52));
+	EXPECT_EQ(memcmp(out, v2, 50), 0);
+	EXPECT_EQ(out[50], 0);
+	EXPECT_EQ(out[51], 0);
+	EXPECT_FALSE(smb2_lease_push(&l, out, 40));
+
+	struct GUID g1 = {}, g2 = {};
+	g2.time_low = 1;
+	EXPECT_TRUE(smb2_lease_equal(&g1, &l.lease_key, &g1, &l.lease_key));
+	EXPECT_FALSE(smb2_lease_equal(&g1, &l.lease_key, &g2, &l.lease_key));
+}
+
+TEST(NegotiateContexts, PushParseAndRefusals)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct smb2_negotiate_contexts c = {0, nullptr};
+	uint8_t six[6] = {1, 0, 2, 0, 1, 0};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_add(mem, &c, 2, six, 6)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_add(mem, &c, 1, six, 6)));
+	DATA_BLOB out;
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_push(mem, &out, c)));
+	EXPECT_EQ(out.length, 16u + 14);
+
+	struct smb2_negotiate_contexts p = {0, nullptr};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_parse(mem, out, &p)));
+	EXPECT_EQ(p.num_contexts, 2);
+	EXPECT_EQ(smb2_negotiate_context_find(&p, 1)->data.length, 6u);
+	EXPECT_EQ(smb2_negotiate_context_find(&p, 3), nullptr);
+
+	struct smb2_negotiate_contexts q = {0, nullptr};
+	EXPECT_TRUE(
+	        NT_STATUS_EQUAL(smb2_negotiate_context_parse(mem, data_blob_null, &q), NT_STATUS_INVALID_PARAMETER));
+	// One context of 6 data bytes without padding parses.
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_parse(mem, data_blob_const(out.data + 16, 14), &q)));
+	// Padding missing between two contexts.
+	bytes cut(out.data, out.data + out.length);
+	cut.erase(cut.begin() + 14, cut.begin() + 16);
+	struct smb2_negotiate_contexts r = {0, nullptr};
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_negotiate_context_parse(mem, data_blob_const(cut.data(), 20), &r),
+	                            NT_STATUS_INVALID_PARAMETER));
+
+	struct smb2_negotiate_contexts big = {0, nullptr};
+	std::vector<uint8_t> huge(65536);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_add(mem, &big, 1, huge.data(), huge.size())));
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_negotiate_context_push(mem, &out, big), NT_STATUS_INVALID_PARAMETER_MIX));
+	hpool_free(mem);
+}
+
+TEST(Contexts, AllocationFailures)
+{
+	bytes wire;
+	{
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct smb2_create_blobs b = {0, nullptr};
+		uint8_t d[9] = {7};
+		smb2_create_blob_add(mem, &b, "MxAc", data_blob_const(d, 9));
+		smb2_create_blob_add(mem, &b, "RqLs", data_blob_const(d, 3));
+		DATA_BLOB out;
+		smb2_create_blob_push(mem, &out, b);
+		wire = to_bytes(out);
+		hpool_free(mem);
+	}
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		struct smb2_create_blobs b = {0, nullptr};
+		if (!NT_STATUS_IS_OK(smb2_create_blob_parse(mem, data_blob_const(wire.data(), wire.size()), &b))) {
+			hpool_free(b.blobs);
+			return false;
+		}
+		DATA_BLOB out;
+		if (!NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, b))) {
+			hpool_free(b.blobs);
+			data_blob_free(&out);
+			return false;
+		}
+		EXPECT_EQ(to_bytes(out), wire);
+		return true;
+	});
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		struct smb2_negotiate_contexts c = {0, nullptr};
+		uint8_t six[6] = {1};
+		DATA_BLOB out = data_blob_null;
+		if (!NT_STATUS_IS_OK(smb2_negotiate_context_add(mem, &c, 1, six, 6)) ||
+		    !NT_STATUS_IS_OK(smb2_negotiate_context_add(mem, &c, 2, six, 2)) ||
+		    !NT_STATUS_IS_OK(smb2_negotiate_context_push(mem, &out, c))) {
+			hpool_free(c.contexts);
+			data_blob_free(&out);
+			return false;
+		}
+		struct smb2_negotiate_contexts p = {0, nullptr};
+		if (!NT_STATUS_IS_OK(smb2_negotiate_context_parse(mem, out, &p))) {
+			hpool_free(c.contexts);
+			hpool_free(p.contexts);
+			data_blob_free(&out);
+			return false;
+		}
+		return true;
+	});
+}

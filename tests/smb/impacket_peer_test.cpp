@@ -1,0 +1,271 @@
+// The transport against impacket's SimpleSMBServer (SMB1 NT1 and SMB
+// 2.0.2): negotiation, a signed NTLMSSP session, tree connect with the
+// negotiation check, and file I/O checked against the files on disk.
+
+#include "smb/peer_util.h"
+
+#include <korvi/gen/ndr_misc.h>
+#include <korvi/smb1cli.h>
+#include <korvi/smb2cli.h>
+#include <korvi/status.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "smb/internal.h"
+#include "smb/session_util.h"
+
+using namespace korvi::smb;
+using namespace korvi::smb::test;
+
+namespace {
+
+std::string share_dir()
+{
+	static std::string dir;
+	if (dir.empty()) {
+		char tmpl[] = "/tmp/korvi-impacket-share-XXXXXX";
+		dir = mkdtemp(tmpl);
+		std::ofstream(dir + "/seed.txt") << "from the disk\n";
+	}
+	return dir;
+}
+
+std::string file_contents(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+struct impacket_server {
+	spawned_peer peer;
+	explicit impacket_server(bool smb2)
+	{
+		std::vector<std::string> argv = {"/usr/bin/python3",
+		                                 std::string(KORVI_SOURCE_DIR) + "/tests/smb/impacket_server.py",
+		                                 share_dir()};
+		if (smb2)
+			argv.push_back("smb2");
+		peer.start(argv);
+	}
+};
+
+smbXcli_conn *connect_to(HPOOL_CTX *mem, int port, enum smb_signing_setting signing)
+{
+	int fd = connect_loopback(port);
+	if (fd == -1)
+		return nullptr;
+	struct GUID guid = GUID_random();
+	return smbXcli_conn_create(mem, fd, "127.0.0.1", signing, 0x800000D4, &guid, 0);
+}
+
+} // namespace
+
+TEST(ImpacketServer, NegotiationNt1Smb202AndMixed)
+{
+	impacket_server smb2(true);
+	ASSERT_NE(smb2.peer.port, 0);
+	impacket_server smb1(false);
+	ASSERT_NE(smb1.peer.port, 0);
+	struct row {
+		int port;
+		enum protocol_types min, max, want;
+	} rows[] = {
+	        {smb2.peer.port, PROTOCOL_SMB2_02, PROTOCOL_SMB2_02, PROTOCOL_SMB2_02},
+	        {smb2.peer.port, PROTOCOL_NT1, PROTOCOL_SMB3_11, PROTOCOL_SMB2_02},
+	        {smb1.peer.port, PROTOCOL_NT1, PROTOCOL_NT1, PROTOCOL_NT1},
+	        {smb1.peer.port, PROTOCOL_NT1, PROTOCOL_SMB3_11, PROTOCOL_NT1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.min << ".." << r.max);
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		smbXcli_conn *conn = connect_to(mem, r.port, SMB_SIGNING_DEFAULT);
+		ASSERT_NE(conn, nullptr);
+		NTSTATUS st = smbXcli_negprot(conn, 10000, r.min, r.max);
+		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(smbXcli_conn_protocol(conn), r.want);
+		if (r.want == PROTOCOL_NT1)
+			EXPECT_TRUE(smbXcli_conn_use_unicode(conn));
+		hpool_free(mem);
+	}
+}
+
+TEST(ImpacketServer, SignedSmb202FileRoundTrip)
+{
+	impacket_server server(true);
+	ASSERT_NE(server.peer.port, 0);
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	smbXcli_conn *conn = connect_to(mem, server.peer.port, SMB_SIGNING_REQUIRED);
+	ASSERT_NE(conn, nullptr);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smbXcli_negprot(conn, 10000, PROTOCOL_SMB2_02, PROTOCOL_SMB2_02)));
+	ntlm_login l = smb2_ntlm_login(mem, conn, "tester", "secret123");
+	ASSERT_TRUE(NT_STATUS_IS_OK(l.status)) << nt_errstr(l.status);
+	smbXcli_tcon *tcon = smbXcli_tcon_create(mem);
+	NTSTATUS st = smb2cli_tcon(conn, 10000, l.session, tcon, 0, "\\\\127.0.0.1\\SHARE");
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+
+	uint64_t fp, fv;
+	st = smb2cli_create(conn, 10000, l.session, tcon, "seed.txt", 0, 2, 0x00120089, 0x80, 7, 1, 0x40, nullptr, &fp,
+	                    &fv, nullptr, nullptr, nullptr);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	uint8_t *data = nullptr;
+	uint32_t len = 0;
+	st = smb2cli_read(conn, 10000, l.session, tcon, 100, 0, fp, fv, 0, 0, mem, &data, &len);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(data), len), "from the disk\n");
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_close(conn, 10000, l.session, tcon, 0, fp, fv)));
+
+	st = smb2cli_create(conn, 10000, l.session, tcon, "written.txt", 0, 2, 0x0012019F, 0x80, 7, 5, 0x40, nullptr,
+	                    &fp, &fv, nullptr, nullptr, nullptr);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	const char text[] = "korvi over SMB 2.0.2\n";
+	uint32_t written = 0;
+	st = smb2cli_write(conn, 10000, l.session, tcon, sizeof(text) - 1, 0, fp, fv, 0, 0,
+	                   reinterpret_cast<const uint8_t *>(text), &written);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_EQ(written, sizeof(text) - 1);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_close(conn, 10000, l.session, tcon, 0, fp, fv)));
+	EXPECT_EQ(file_contents(share_dir() + "/written.txt"), text);
+	hpool_free(mem);
+}
+
+namespace {
+
+// An SMB1 NTLMSSP logon (extended security session setup) and a tree
+// connect, built from the request engine directly.
+struct smb1_share {
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	kloop_context *ev = korvi_kloop_context_init(mem);
+	smbXcli_conn *conn = nullptr;
+	smbXcli_session *session = nullptr;
+	smbXcli_tcon *tcon = nullptr;
+	~smb1_share() { hpool_free(mem); }
+
+	NTSTATUS setup_round(struct gensec_security *g, DATA_BLOB *in)
+	{
+		DATA_BLOB token = data_blob_null;
+		NTSTATUS gst = gensec_update(g, mem, *in, &token);
+		if (!NT_STATUS_IS_OK(gst) && !NT_STATUS_EQUAL(gst, NT_STATUS_MORE_PROCESSING_REQUIRED))
+			return gst;
+		uint8_t w[24] = {};
+		w[0] = 0xFF;
+		put_le16(w + 4, 0xFFFF);
+		put_le16(w + 6, 2);
+		put_le16(w + 8, 1);
+		put_le16(w + 14, uint16_t(token.length));
+		put_le32(w + 20, 0x800000D4);
+		std::vector<uint8_t> bytes(token.data, token.data + token.length);
+		bytes.resize(bytes.size() + 5, 0); // pad and two empty UTF-16 strings
+		kloop_req *req =
+		        smb1cli_req_send(mem, ev, conn, 0x73, 0, 0, 0, 0, 10000, 1, nullptr, session, 12,
+		                         reinterpret_cast<uint16_t *>(w), uint32_t(bytes.size()), bytes.data());
+		if (!kloop_req_poll(req, ev))
+			return NT_STATUS_INTERNAL_ERROR;
+		uint8_t *hdr = nullptr, *rbytes = nullptr;
+		uint8_t wct = 0;
+		uint16_t *vwv = nullptr;
+		uint32_t num_bytes = 0;
+		NTSTATUS st = smb1cli_req_recv(req, mem, nullptr, &hdr, &wct, &vwv, nullptr, &num_bytes, &rbytes,
+		                               nullptr, nullptr, nullptr, 0);
+		if (!NT_STATUS_IS_OK(st) && !NT_STATUS_EQUAL(st, NT_STATUS_MORE_PROCESSING_REQUIRED))
+			return st;
+		if (wct < 4)
+			return NT_STATUS_INVALID_NETWORK_RESPONSE;
+		smb1cli_session_set_id(session, le16(hdr + 28));
+		uint16_t blob_len = le16(reinterpret_cast<uint8_t *>(vwv) + 6);
+		*in = data_blob_const(rbytes, blob_len < num_bytes ? blob_len : num_bytes);
+		return st;
+	}
+
+	bool open(int port)
+	{
+		conn = connect_to(mem, port, SMB_SIGNING_OFF);
+		if (conn == nullptr || !NT_STATUS_IS_OK(smbXcli_negprot(conn, 10000, PROTOCOL_NT1, PROTOCOL_NT1)))
+			return false;
+		struct loadparm_context *lp = loadparm_init(mem);
+		gensec_init();
+		struct gensec_security *g = nullptr;
+		gensec_client_start(mem, &g, lpcfg_gensec_settings(mem, lp));
+		struct cli_credentials *c = cli_credentials_init(mem);
+		cli_credentials_set_username(c, "tester", OBTAINED_SPECIFIED);
+		cli_credentials_set_domain(c, "", OBTAINED_SPECIFIED);
+		cli_credentials_set_password(c, "secret123", OBTAINED_SPECIFIED);
+		cli_credentials_set_workstation(c, "KORVI", OBTAINED_SPECIFIED);
+		gensec_set_credentials(g, c);
+		gensec_set_target_hostname(g, "127.0.0.1");
+		gensec_set_target_service(g, "cifs");
+		gensec_want_feature(g, GENSEC_FEATURE_SESSION_KEY);
+		if (!NT_STATUS_IS_OK(gensec_start_mech_by_oid(g, GENSEC_OID_NTLMSSP)))
+			return false;
+		session = smbXcli_session_create(mem, conn);
+		DATA_BLOB in = data_blob_null;
+		NTSTATUS st = setup_round(g, &in);
+		if (NT_STATUS_EQUAL(st, NT_STATUS_MORE_PROCESSING_REQUIRED))
+			st = setup_round(g, &in);
+		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		if (!NT_STATUS_IS_OK(st))
+			return false;
+
+		uint8_t w[8] = {};
+		w[0] = 0xFF;
+		put_le16(w + 6, 1);
+		std::vector<uint8_t> bytes = {0};
+		// The path starts at an even offset: password byte, then UTF-16.
+		for (char ch : std::string("\\\\127.0.0.1\\SHARE")) {
+			bytes.push_back(uint8_t(ch));
+			bytes.push_back(0);
+		}
+		bytes.insert(bytes.end(), {0, 0});
+		for (char ch : std::string("?????"))
+			bytes.push_back(uint8_t(ch));
+		bytes.push_back(0);
+		kloop_req *req =
+		        smb1cli_req_send(mem, ev, conn, 0x75, 0, 0, 0, 0, 10000, 1, nullptr, session, 4,
+		                         reinterpret_cast<uint16_t *>(w), uint32_t(bytes.size()), bytes.data());
+		if (!kloop_req_poll(req, ev))
+			return false;
+		uint8_t *hdr = nullptr;
+		st = smb1cli_req_recv(req, mem, nullptr, &hdr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+		                      nullptr, nullptr, 0);
+		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		if (!NT_STATUS_IS_OK(st))
+			return false;
+		tcon = smbXcli_tcon_create(mem);
+		smb1cli_tcon_set_id(tcon, le16(hdr + 24));
+		return true;
+	}
+};
+
+} // namespace
+
+TEST(ImpacketServer, Nt1FileRoundTrip)
+{
+	impacket_server server(false);
+	ASSERT_NE(server.peer.port, 0);
+	smb1_share s;
+	ASSERT_TRUE(s.open(server.peer.port));
+	DATA_BLOB echo = data_blob_string_const("ping");
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_echo(s.conn, 10000, 1, echo)));
+
+	uint16_t fnum = 0;
+	NTSTATUS st = smb1cli_ntcreatex(s.conn, 10000, 1, s.tcon, s.session, "smb1.txt", 0, 0, 0x0012019F, 0, 0x80, 7,
+	                                5, 0x40, 2, 0, &fnum);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	const char text[] = "korvi over NT1\n";
+	uint32_t written = 0;
+	st = smb1cli_writex(s.conn, 10000, 1, s.tcon, s.session, fnum, 0, reinterpret_cast<const uint8_t *>(text), 0,
+	                    sizeof(text) - 1, &written, nullptr);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_EQ(written, sizeof(text) - 1);
+	kloop_req *r = smb1cli_readx_send(s.mem, s.ev, s.conn, 10000, 1, s.tcon, s.session, fnum, 0, 100);
+	ASSERT_TRUE(kloop_req_poll(r, s.ev));
+	uint32_t received = 0;
+	uint8_t *buf = nullptr;
+	st = smb1cli_readx_recv(r, &received, &buf);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), received), text);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_close(s.conn, 10000, 1, s.tcon, s.session, fnum, 0)));
+	EXPECT_EQ(file_contents(share_dir() + "/smb1.txt"), text);
+}

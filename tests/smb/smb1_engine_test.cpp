@@ -1,0 +1,467 @@
+// The SMB1 request engine and reply dispatcher against a server played by
+// the test: MIDs, AndX chains and their split replies, DOS statuses, oplock
+// breaks, signatures after activation.
+
+#include "smb/harness.h"
+
+#include <korvi/smb1cli.h>
+#include <korvi/smb_signing.h>
+
+#include "common/alloc_fail.h"
+
+using namespace korvi::smb;
+using namespace korvi::smb::test;
+
+namespace {
+
+// A reply PDU: header (32 bytes) of cmd/mid, then blocks of words and bytes.
+struct smb1_block {
+	bytes words;
+	bytes data;
+};
+
+bytes smb1_reply(uint8_t cmd, uint16_t mid, uint32_t status, bool nt_status, std::vector<smb1_block> blocks)
+{
+	bytes b(32, 0);
+	b[0] = 0xFF, b[1] = 'S', b[2] = 'M', b[3] = 'B';
+	b[4] = cmd;
+	put32(b, 5, status);
+	b[9] = 0x80;
+	put16(b, 10, nt_status ? 0x4000 : 0);
+	put16(b, 30, mid);
+	for (size_t i = 0; i < blocks.size(); i++) {
+		smb1_block &blk = blocks[i];
+		if (i + 1 < blocks.size()) {
+			// Link the AndX chain: next command byte and the next WCT offset.
+			size_t next = b.size() + 1 + blk.words.size() + 2 + blk.data.size();
+			blk.words[0] = 0x2E;
+			put16(blk.words, 2, uint16_t(next));
+		} else if (blocks.size() > 1 && blk.words.size() >= 4) {
+			blk.words[0] = 0xFF;
+		}
+		b.push_back(uint8_t(blk.words.size() / 2));
+		b.insert(b.end(), blk.words.begin(), blk.words.end());
+		b.push_back(uint8_t(blk.data.size()));
+		b.push_back(uint8_t(blk.data.size() >> 8));
+		b.insert(b.end(), blk.data.begin(), blk.data.end());
+	}
+	return b;
+}
+
+void as_nt1(Harness &h, uint32_t caps = 0x40)
+{
+	h.conn->protocol = PROTOCOL_NT1;
+	h.conn->smb1.capabilities = caps;
+	h.conn->smb1.max_xmit = 4096;
+	h.conn->smb1.server.max_mux = 50;
+	h.conn->dispatch_incoming = smb1cli_conn_dispatch_incoming;
+}
+
+kloop_req *echo1(Harness &h, uint16_t *vwv)
+{
+	return smb1cli_req_send(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 1, vwv, 0, nullptr);
+}
+
+uint16_t mid1(const bytes &pdu)
+{
+	return le16(pdu.data() + 30);
+}
+
+} // namespace
+
+TEST(Smb1Mid, NegotiateUsesZeroThenSkipsZeroAllOnesAndPendingMids)
+{
+	Harness h;
+	uint16_t vwv[1] = {1};
+	kloop_req *neg = echo1(h, vwv);
+	EXPECT_EQ(mid1(h.read_pdu()), 0);
+	hpool_free(neg);
+
+	as_nt1(h);
+	struct row {
+		uint16_t next;
+		uint16_t want;
+	} rows[] = {{1, 1}, {0, 1}, {0xFFFF, 1}, {0xFFFE, 0xFFFE}};
+	for (const row &r : rows) {
+		h.conn->smb1.mid = r.next;
+		kloop_req *req = echo1(h, vwv);
+		EXPECT_EQ(mid1(h.read_pdu()), r.want) << "next " << r.next;
+		hpool_free(req);
+	}
+	// A MID still in use by a pending request is skipped.
+	h.conn->smb1.mid = 5;
+	kloop_req *a = echo1(h, vwv);
+	h.read_pdu();
+	h.conn->smb1.mid = 5;
+	kloop_req *b = echo1(h, vwv);
+	EXPECT_EQ(mid1(h.read_pdu()), 6);
+	hpool_free(a);
+	hpool_free(b);
+}
+
+TEST(Smb1Chain, SplitRepliesTable)
+{
+	auto w = [](size_t n) { return bytes(2 * n, 0); };
+	struct row {
+		const char *name;
+		bytes pdu;
+		bool ok;
+		int ranges;
+		size_t last_bytes;
+	} rows[] = {
+	        {"single", smb1_reply(0x2B, 1, 0, true, {{w(1), bytes(3)}}), true, 3, 3},
+	        {"error without byte count",
+	         [] {
+		         bytes b = smb1_reply(0x2B, 1, 0xC0000022, true, {{bytes(), bytes()}});
+		         b.resize(33);
+		         return b;
+	         }(),
+	         true, 3, 0},
+	        {"too short", bytes(20, 0), false, 0, 0},
+	        {"words beyond the end",
+	         [] {
+		         bytes b = smb1_reply(0x2B, 1, 0, true, {{bytes(4), bytes()}});
+		         b[32] = 10;
+		         return b;
+	         }(),
+	         false, 0, 0},
+	        {"andx chain of two", smb1_reply(0x2E, 1, 0, true, {{w(12), bytes(5)}, {w(12), bytes(2)}}), true, 5, 2},
+	        {"andx with one word",
+	         [] {
+		         bytes b = smb1_reply(0x2E, 1, 0, true, {{bytes(2, 0x2E), bytes()}});
+		         return b;
+	         }(),
+	         false, 0, 0},
+	        {"data beyond the byte count",
+	         [&] {
+		         bytes b = smb1_reply(0x2B, 1, 0, true, {{w(1), bytes(2)}});
+		         b.insert(b.end(), 10, 0x77);
+		         return b;
+	         }(),
+	         true, 3, 12},
+	        {"next offset backwards",
+	         [&] {
+		         bytes b = smb1_reply(0x2E, 1, 0, true, {{w(12), bytes()}, {w(12), bytes()}});
+		         put16(b, 33 + 2, 10);
+		         return b;
+	         }(),
+	         false, 0, 0},
+	};
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	for (row &r : rows) {
+		SCOPED_TRACE(r.name);
+		bytes f = frame(r.pdu);
+		uint8_t *buf = static_cast<uint8_t *>(hpool_memdup(mem, f.data(), f.size()));
+		struct iovec *iov = nullptr;
+		int n = 0;
+		NTSTATUS status = smb1cli_inbuf_parse_chain(buf, mem, &iov, &n);
+		if (!r.ok) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_INVALID_NETWORK_RESPONSE));
+			continue;
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(status));
+		EXPECT_EQ(n, r.ranges);
+		EXPECT_EQ(iov[n - 1].iov_len, r.last_bytes);
+	}
+	hpool_free(mem);
+}
+
+TEST(Smb1Chain, ThreeMembersTwoResponses)
+{
+	Harness h;
+	as_nt1(h);
+	uint16_t v1[12] = {}, v2[12] = {}, v3[1] = {};
+	kloop_req *reqs[3] = {
+	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2E, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 12, v1, 0, nullptr),
+	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2E, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 12, v2, 0, nullptr),
+	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 1, v3, 0, nullptr),
+	};
+	EXPECT_EQ(smb1cli_req_wct_ofs(reqs, 1), 60u);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb1cli_req_chain_submit(reqs, 3)));
+	bytes pdu = h.read_pdu();
+	// The first member's AndX words point at the second's WCT, 4-aligned.
+	EXPECT_EQ(pdu[33], 0x2E);
+	EXPECT_EQ(le16(pdu.data() + 35), 60);
+	EXPECT_EQ(pdu[60], 12);
+	EXPECT_EQ(pdu[61], 0x2B);
+	EXPECT_EQ(h.conn->num_pending, 1u);
+
+	auto w = [](size_t n) { return bytes(2 * n, 0); };
+	h.send_pdu(smb1_reply(0x2E, mid1(pdu), 0, true, {{w(12), bytes(4)}, {w(12), bytes(6)}}));
+	for (int i = 0; i < 3; i++)
+		h.wait(reqs[i]);
+	uint32_t num_bytes = 0;
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_req_recv(reqs[0], h.mem, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             &num_bytes, nullptr, nullptr, nullptr, nullptr, 0)));
+	EXPECT_EQ(num_bytes, 4u);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_req_recv(reqs[1], h.mem, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             &num_bytes, nullptr, nullptr, nullptr, nullptr, 0)));
+	EXPECT_EQ(num_bytes, 6u);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(reqs[2], h.mem, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+	                            NT_STATUS_REQUEST_ABORTED));
+}
+
+TEST(Smb1Chain, RefusedChains)
+{
+	Harness h;
+	as_nt1(h);
+	h.conn->smb1.max_xmit = 100;
+	uint16_t v[12] = {};
+	static uint8_t big[80];
+	struct iovec iov = {big, sizeof(big)};
+	kloop_req *tooLong[2] = {
+	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2E, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 12, v, 1, &iov),
+	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 1, v, 0, nullptr),
+	};
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_chain_submit(tooLong, 2), NT_STATUS_INVALID_PARAMETER_MIX));
+	kloop_req *notAndx[2] = {
+	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 1, v, 0, nullptr),
+	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 1, v, 0, nullptr),
+	};
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_chain_submit(notAndx, 2), NT_STATUS_INVALID_PARAMETER_MIX));
+	EXPECT_FALSE(h.peer_readable(20));
+	struct iovec many[11];
+	EXPECT_EQ(
+	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0, nullptr, 11, many),
+	        nullptr);
+}
+
+TEST(Smb1Dispatch, StatusesWordCountsAndUnknownMids)
+{
+	struct row {
+		uint32_t status;
+		bool nt;
+		uint8_t wct;
+		uint8_t expect_wct;
+		uint32_t want;
+	} rows[] = {
+	        {0x00020001, false, 1, 0, 0xF1010002}, // DOS class 1, code 2
+	        {0, false, 1, 0, 0},
+	        {0xC0000022, true, 0, 0, 0xC0000022},
+	        {0, true, 13, 0x11, 0xC00000C3},
+	        {0, true, 0x11, 0x11, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.status << " wct " << int(r.wct));
+		Harness h;
+		as_nt1(h);
+		uint16_t vwv[1] = {};
+		kloop_req *req = echo1(h, vwv);
+		bytes pdu = h.read_pdu();
+		// A reply to a MID nobody waits for is dropped.
+		h.send_pdu(smb1_reply(0x2B, 4242, 0, true, {{bytes(2), bytes()}}));
+		// Class in byte 5, code in bytes 7-8 for DOS errors.
+		bytes rep = smb1_reply(0x2B, mid1(pdu), 0, r.nt, {{bytes(2 * r.wct), bytes()}});
+		if (r.nt)
+			put32(rep, 5, r.status);
+		else if (r.status != 0)
+			rep[5] = 0x01, rep[6] = 0, put16(rep, 7, 0x0002);
+		h.send_pdu(rep);
+		h.wait(req);
+		const struct smb1cli_expected_reply expected[] = {
+		        {NT_STATUS(r.want == 0xC00000C3 ? 0 : r.want), r.expect_wct}};
+		NTSTATUS status =
+		        smb1cli_req_recv(req, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+		                         nullptr, nullptr, r.expect_wct ? expected : nullptr, r.expect_wct ? 1 : 0);
+		EXPECT_EQ(NT_STATUS_V(status), r.want);
+		EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+	}
+}
+
+TEST(Smb1Dispatch, OplockBreakReachesTheWaiterUnsigned)
+{
+	Harness h;
+	as_nt1(h);
+	uint16_t vwv[1] = {};
+	kloop_req *waiter = smb1cli_req_create(h.mem, h.ev, h.conn, 0x24, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0,
+	                                       nullptr, 0, nullptr);
+	smb1cli_req_set_mid(waiter, 0xFFFF);
+	ASSERT_TRUE(smbXcli_req_set_pending(waiter));
+	// A break that is flagged as a reply is not one.
+	bytes words(16, 0);
+	words[0] = 0xFF;
+	bytes brk = smb1_reply(0x24, 0xFFFF, 0, true, {{words, bytes()}});
+	brk[9] = 0x80;
+	h.send_pdu(brk);
+	h.spin();
+	EXPECT_TRUE(kloop_req_is_in_progress(waiter));
+	brk[9] = 0;
+	h.send_pdu(brk);
+	h.wait(waiter);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_req_recv(waiter, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, nullptr, 0)));
+	(void)vwv;
+}
+
+TEST(Smb1Dispatch, BadSignatureAfterActivationDisconnects)
+{
+	Harness h(SMB_SIGNING_REQUIRED);
+	as_nt1(h);
+	ASSERT_TRUE(smb_signing_set_negotiated(h.conn->smb1.signing, true, true));
+	uint8_t key[16] = {9};
+	ASSERT_TRUE(smb1cli_conn_activate_signing(h.conn, data_blob_const(key, 16), data_blob_null));
+	uint16_t vwv[1] = {};
+	kloop_req *good = echo1(h, vwv);
+	bytes pdu = h.read_pdu();
+	uint32_t seq = smb1cli_req_seqnum(good);
+	EXPECT_EQ(seq, 2u);
+	bytes rep = smb1_reply(0x2B, mid1(pdu), 0, true, {{bytes(2), bytes()}});
+	smb_signing_sign_pdu(h.conn->smb1.signing, rep.data(), rep.size(), seq + 1);
+	h.send_pdu(rep);
+	h.wait(good);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_req_recv(good, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, 0)));
+	EXPECT_TRUE(smb1cli_conn_signing_is_active(h.conn));
+
+	kloop_req *bad = echo1(h, vwv);
+	pdu = h.read_pdu();
+	rep = smb1_reply(0x2B, mid1(pdu), 0, true, {{bytes(2), bytes()}});
+	smb_signing_sign_pdu(h.conn->smb1.signing, rep.data(), rep.size(), smb1cli_req_seqnum(bad) + 4);
+	h.send_pdu(rep);
+	h.wait(bad);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(bad, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, 0),
+	                            NT_STATUS_ACCESS_DENIED));
+	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+}
+
+TEST(Smb1Requests, OneWayCommandsFinishWhenWritten)
+{
+	Harness h;
+	as_nt1(h);
+	kloop_req *cancel =
+	        smb1cli_req_send(h.mem, h.ev, h.conn, 0xA4, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr);
+	h.wait(cancel);
+	EXPECT_EQ(h.conn->num_pending, 0u);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_req_recv(cancel, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, nullptr, 0)));
+	bytes pdu = h.read_pdu();
+	EXPECT_EQ(pdu[4], 0xA4);
+
+	h.conn->protocol = PROTOCOL_SMB2_10;
+	uint16_t vwv[1] = {};
+	kloop_req *late = echo1(h, vwv);
+	h.wait(late);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(late, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, 0),
+	                            NT_STATUS_REVISION_MISMATCH));
+}
+
+TEST(Smb1Chain, SplitAllocationFailures)
+{
+	bytes pdu = smb1_reply(0x2E, 1, 0, true,
+	                       {{bytes(24), bytes(5)},
+	                        {bytes(24), bytes(2)},
+	                        {bytes(24), bytes(1)},
+	                        {bytes(24), bytes(1)},
+	                        {bytes(24), bytes(3)}});
+	bytes f = frame(pdu);
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		uint8_t *buf = static_cast<uint8_t *>(hpool_memdup(mem, f.data(), f.size()));
+		if (buf == nullptr)
+			return false;
+		struct iovec *iov = nullptr;
+		int n = 0;
+		NTSTATUS status = smb1cli_inbuf_parse_chain(buf, mem, &iov, &n);
+		if (!NT_STATUS_IS_OK(status)) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY));
+			hpool_free(buf);
+			return false;
+		}
+		EXPECT_EQ(n, 11);
+		return true;
+	});
+}
+
+TEST(Smb1Builders, RequestLayoutsAndReplyChecks)
+{
+	Harness h(SMB_SIGNING_DEFAULT);
+	as_nt1(h, 0x4 | 0x8 | 0x40);
+	// The name "x" over Unicode: pad, name, terminator, extra terminator.
+	smb1cli_ntcreatex_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, "x", 0, 0, 1, 0, 0, 7, 1, 0, 2, 0);
+	bytes pdu = h.read_pdu();
+	ASSERT_EQ(pdu[32], 24);
+	EXPECT_EQ(le16(pdu.data() + 33 + 5), 4);
+	size_t bcc_ofs = 33 + 48;
+	EXPECT_EQ(le16(pdu.data() + bcc_ofs), 7);
+	EXPECT_EQ(bytes(pdu.begin() + bcc_ofs + 2, pdu.end()), (bytes{0, 'x', 0, 0, 0, 0, 0}));
+
+	// A read of 0x10000 bytes: counts 0, 0 and high 1.
+	kloop_req *r = smb1cli_readx_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, 3, 0, 0x10000);
+	pdu = h.read_pdu();
+	EXPECT_EQ(le16(pdu.data() + 33 + 10), 0);
+	EXPECT_EQ(le16(pdu.data() + 33 + 12), 0);
+	EXPECT_EQ(le16(pdu.data() + 33 + 14), 1);
+	hpool_free(r);
+
+	struct row {
+		uint32_t size;
+		uint32_t status;
+		uint32_t data_len;
+		uint16_t bcc;
+		uint32_t want;
+		uint32_t got;
+	} rows[] = {
+	        {200, 0x80000005, 100, 100, 0x80000005, 100},
+	        {70000, 0, 70000, uint16_t(70000), 0, 70000},
+	        {50, 0, 60, 60, 0xC00000E9, 0}, // unexpected I/O error
+	        {200, 0, 100, 50, 0xC00000C3, 0},
+	};
+	for (const row &rw : rows) {
+		SCOPED_TRACE(rw.size);
+		kloop_req *req = smb1cli_readx_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, 3, 0, rw.size);
+		pdu = h.read_pdu();
+		bytes words(24, 0);
+		words[0] = 0xFF;
+		put16(words, 10, uint16_t(rw.data_len));
+		put16(words, 14, uint16_t(rw.data_len >> 16));
+		put16(words, 12, 32 + 1 + 24 + 2);
+		bytes rep = smb1_reply(0x2E, mid1(pdu), rw.status, true, {{words, bytes()}});
+		put16(rep, 32 + 1 + 24, rw.bcc);
+		rep.resize(rep.size() + rw.data_len, 0x5A);
+		if (rw.bcc < rw.data_len && rw.size < 0xFFFF)
+			rep.resize(32 + 1 + 24 + 2 + rw.bcc);
+		h.send_pdu(rep);
+		h.wait(req);
+		uint32_t received = 0;
+		uint8_t *buf = nullptr;
+		NTSTATUS st = smb1cli_readx_recv(req, &received, &buf);
+		EXPECT_EQ(NT_STATUS_V(st), rw.want);
+		EXPECT_EQ(received, rw.got);
+	}
+
+	// A 100-byte write ignores the high word of the count.
+	uint8_t data[100] = {};
+	kloop_req *w = smb1cli_writex_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, 3, 0, data, 0, 100);
+	pdu = h.read_pdu();
+	EXPECT_EQ(le16(pdu.data() + 33 + 22), 64);
+	bytes words(12, 0);
+	words[0] = 0xFF;
+	put16(words, 4, 100);
+	put16(words, 8, 0xFFFF);
+	h.send_pdu(smb1_reply(0x2F, mid1(pdu), 0, true, {{words, bytes()}}));
+	h.wait(w);
+	uint32_t written = 0;
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_writex_recv(w, &written, nullptr)));
+	EXPECT_EQ(written, 100u);
+
+	// Three echoes: done after the third matching reply.
+	uint8_t ping[4] = {'p', 'i', 'n', 'g'};
+	kloop_req *e = smb1cli_echo_send(h.mem, h.ev, h.conn, 0, 3, data_blob_const(ping, 4));
+	pdu = h.read_pdu();
+	for (int i = 0; i < 3; i++) {
+		EXPECT_TRUE(kloop_req_is_in_progress(e));
+		h.send_pdu(smb1_reply(0x2B, mid1(pdu), 0, true, {{bytes(2), bytes(ping, ping + 4)}}));
+		h.spin();
+	}
+	h.wait(e);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_echo_recv(e)));
+
+	h.conn->smb1.capabilities &= ~0x8u;
+	kloop_req *far = smb1cli_readx_send(h.mem, h.ev, h.conn, 0, 1, nullptr, nullptr, 3, uint64_t(1) << 32, 10);
+	h.wait(far);
+	uint32_t received;
+	uint8_t *buf;
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_readx_recv(far, &received, &buf), NT_STATUS_INVALID_PARAMETER_MIX));
+}

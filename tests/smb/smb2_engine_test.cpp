@@ -1,0 +1,661 @@
+// The SMB2 request engine and reply dispatcher against a server played by
+// the test on a socket pair: credits, compounds, interim replies and
+// cancel, breaks and late replies, the signing and encryption verdicts.
+
+#include "smb/harness.h"
+
+#include <korvi/smb2cli.h>
+
+#include "common/alloc_fail.h"
+
+#include <string>
+
+using namespace korvi::smb;
+using namespace korvi::smb::test;
+
+namespace {
+
+const uint8_t session_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+bytes derive(const char *label, size_t llen, const char *ctx, size_t clen)
+{
+	bytes out(16);
+	smb2_key_derivation(session_key, 16, reinterpret_cast<const uint8_t *>(label), llen,
+	                    reinterpret_cast<const uint8_t *>(ctx), clen, out.data());
+	return out;
+}
+
+bytes signing_key_30()
+{
+	return derive("SMB2AESCMAC", 12, "SmbSign", 8);
+}
+bytes c2s_key_30()
+{
+	return derive("SMB2AESCCM", 11, "ServerIn ", 10);
+}
+bytes s2c_key_30()
+{
+	return derive("SMB2AESCCM", 11, "ServerOut", 10);
+}
+
+DATA_BLOB blob(bytes &b)
+{
+	return data_blob_const(b.data(), b.size());
+}
+
+// A session keyed at 3.0 whose final setup reply the test signed.
+smbXcli_session *keyed_session(Harness &h, uint64_t sid, uint16_t flags)
+{
+	smbXcli_session *s = smbXcli_session_create(h.mem, h.conn);
+	smb2cli_session_set_id_and_flags(s, sid, flags);
+	smb2_reply r;
+	r.opcode = SMB2_OP_SESSSETUP;
+	r.sid = sid;
+	r.body = body_of(9, 8);
+	bytes pdu = smb2_build(r);
+	bytes sk = signing_key_30();
+	sign(pdu, blob(sk), PROTOCOL_SMB3_00);
+	struct iovec iov[3] = {{pdu.data(), 64}, {pdu.data() + 64, 8}, {pdu.data() + 72, 0}};
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_session_set_session_key(s, data_blob_const(session_key, 16), iov)));
+	return s;
+}
+
+// Decrypts a transform PDU sent by the client in place; returns the plain part.
+bytes decrypt_request(const bytes &pdu, uint16_t cipher)
+{
+	bytes copy = pdu;
+	bytes key = c2s_key_30();
+	struct iovec iov[2] = {{copy.data(), 52}, {copy.data() + 52, copy.size() - 52}};
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb2_signing_decrypt_pdu(blob(key), cipher, iov, 2)));
+	return bytes(copy.begin() + 52, copy.end());
+}
+
+bytes encrypt_reply(const bytes &plain, uint64_t sid, uint16_t cipher, uint64_t nonce)
+{
+	bytes out(52 + plain.size(), 0);
+	out[0] = 0xFD;
+	out[1] = 'S';
+	out[2] = 'M';
+	out[3] = 'B';
+	put64(out, 20, nonce);
+	put64(out, 44, sid);
+	memcpy(out.data() + 52, plain.data(), plain.size());
+	bytes key = s2c_key_30();
+	struct iovec iov[2] = {{out.data(), 52}, {out.data() + 52, plain.size()}};
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb2_signing_encrypt_pdu(blob(key), cipher, iov, 2)));
+	return out;
+}
+
+kloop_req *raw_send(Harness &h, uint16_t opcode, const uint8_t *body, uint16_t body_len, uint32_t max_dyn,
+                    smbXcli_session *s = nullptr, smbXcli_tcon *t = nullptr)
+{
+	return smb2cli_req_send(h.mem, h.ev, h.conn, opcode, 0, 0, 0, t, s, body, body_len, nullptr, 0, max_dyn);
+}
+
+NTSTATUS raw_recv(kloop_req *req)
+{
+	return smb2cli_req_recv(req, nullptr, nullptr, nullptr, 0);
+}
+
+const uint8_t echo_body[4] = {4, 0, 0, 0};
+
+} // namespace
+
+TEST(Smb2Credits, ChargeAndRequestTable)
+{
+	struct row {
+		bool large_mtu;
+		uint16_t max_credits;
+		uint16_t credits;
+		uint32_t max_dyn;
+		uint16_t min_charge;
+		uint16_t want_charge;
+		uint16_t want_request;
+	} rows[] = {
+	        {true, 0, 1, 65536, 0, 1, 0}, {true, 0, 4, 65537, 0, 2, 0},  {true, 0, 4, 0, 0, 1, 0},
+	        {true, 0, 4, 1, 3, 3, 0},     {false, 0, 4, 65537, 0, 1, 0}, {true, 8192, 1, 1, 0, 1, 8192},
+	        {true, 5, 5, 1, 0, 1, 1},     {true, 2, 5, 1, 0, 1, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message()
+		             << "max_dyn " << r.max_dyn << " max " << r.max_credits << " cur " << r.credits);
+		Harness h;
+		h.as_smb2(PROTOCOL_SMB2_10, r.large_mtu ? SMB2_CAP_LARGE_MTU : 0);
+		h.conn->smb2.max_credits = r.max_credits;
+		h.conn->smb2.cur_credits = r.credits;
+		h.conn->smb2.mid = 7;
+		kloop_req *req = smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_READ, 0, 0, 0, nullptr, nullptr,
+		                                    echo_body, 4, nullptr, 0, r.max_dyn);
+		smb2cli_req_set_credit_charge(req, r.min_charge);
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(&req, 1)));
+		bytes pdu = h.read_pdu();
+		EXPECT_EQ(mid_of(pdu), 7u);
+		EXPECT_EQ(le16(pdu.data() + 6), r.large_mtu ? r.want_charge : 0);
+		EXPECT_EQ(le16(pdu.data() + 14), r.want_request);
+		EXPECT_EQ(h.conn->smb2.mid, 7u + r.want_charge);
+		EXPECT_EQ(h.conn->smb2.cur_credits, r.credits - r.want_charge);
+	}
+}
+
+TEST(Smb2Credits, NotEnoughCreditsAndReplyGrants)
+{
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB2_10, SMB2_CAP_LARGE_MTU);
+	h.conn->smb2.cur_credits = 1;
+	kloop_req *big = smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_READ, 0, 0, 0, nullptr, nullptr, echo_body, 4,
+	                                    nullptr, 0, 65537);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_req_compound_submit(&big, 1), NT_STATUS_INTERNAL_ERROR));
+
+	// A grant of 0 changes nothing; one that would pass 65535 ends the connection.
+	kloop_req *req = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+	bytes pdu = h.read_pdu();
+	smb2_reply r;
+	r.opcode = SMB2_OP_KEEPALIVE;
+	r.mid = mid_of(pdu);
+	r.credits = 0;
+	r.body = body_of(4, 4);
+	h.send_pdu(smb2_build(r));
+	h.wait(req);
+	EXPECT_TRUE(NT_STATUS_IS_OK(raw_recv(req)));
+	EXPECT_EQ(h.conn->smb2.cur_credits, 0u);
+
+	h.conn->smb2.cur_credits = 2;
+	req = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+	pdu = h.read_pdu();
+	r.mid = mid_of(pdu);
+	r.credits = 65535;
+	h.send_pdu(smb2_build(r));
+	h.wait(req);
+	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_INVALID_NETWORK_RESPONSE));
+	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+}
+
+TEST(Smb2Compound, PaddingAndNextCommand)
+{
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB2_10);
+	h.conn->smb2.cur_credits = 10;
+	uint8_t b24[24] = {24}, b9[9] = {9}, b16[16] = {16};
+	kloop_req *reqs[3] = {
+	        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_KEEPALIVE, 0, 0, 0, nullptr, nullptr, b24, 24, nullptr,
+	                           0, 0),
+	        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_KEEPALIVE, 0, 0, 0, nullptr, nullptr, b9, 9, nullptr, 0,
+	                           0),
+	        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_KEEPALIVE, 0, 0, 0, nullptr, nullptr, b16, 16, nullptr,
+	                           0, 0),
+	};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(reqs, 3)));
+	bytes pdu = h.read_pdu();
+	ASSERT_EQ(pdu.size(), 88u + 80 + 80);
+	EXPECT_EQ(le32(pdu.data() + 20), 88u);
+	EXPECT_EQ(le32(pdu.data() + 88 + 20), 80u);
+	EXPECT_EQ(le32(pdu.data() + 168 + 20), 0u);
+	for (size_t i = 88 + 73; i < 168; i++)
+		EXPECT_EQ(pdu[i], 0) << i;
+
+	std::vector<bytes> parts;
+	for (size_t ofs : {size_t(0), size_t(88), size_t(168)}) {
+		smb2_reply r;
+		r.opcode = SMB2_OP_KEEPALIVE;
+		r.mid = le64(pdu.data() + ofs + 24);
+		r.body = body_of(4, 4);
+		parts.push_back(smb2_build(r));
+	}
+	h.send_pdu(compound(parts));
+	for (kloop_req *r : reqs) {
+		h.wait(r);
+		EXPECT_TRUE(NT_STATUS_IS_OK(raw_recv(r)));
+	}
+	EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+}
+
+TEST(Smb2Interim, CancelCarriesAsyncIdAndTakesNoCredit)
+{
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB2_10);
+	h.conn->smb2.cur_credits = 3;
+	kloop_req *req = raw_send(h, SMB2_OP_NOTIFY, echo_body, 4, 0);
+	smb2cli_req_set_notify_async(req);
+	bytes pdu = h.read_pdu();
+	uint64_t mid = mid_of(pdu);
+
+	smb2_reply interim;
+	interim.opcode = SMB2_OP_NOTIFY;
+	interim.mid = mid;
+	interim.status = 0x00000103;
+	interim.flags = SMB2_HDR_FLAG_REDIRECT | SMB2_HDR_FLAG_ASYNC;
+	interim.async_id = 0x1234;
+	interim.credits = 2;
+	interim.body = body_of(9, 8);
+	h.send_pdu(smb2_build(interim));
+	h.spin();
+	EXPECT_TRUE(kloop_req_is_in_progress(req));
+	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_PENDING));
+	uint16_t credits = h.conn->smb2.cur_credits;
+	uint64_t next_mid = h.conn->smb2.mid;
+
+	ASSERT_TRUE(kloop_req_cancel(req));
+	bytes cancel = h.read_pdu();
+	EXPECT_EQ(opcode_of(cancel), SMB2_OP_CANCEL);
+	EXPECT_EQ(le32(cancel.data() + 16) & SMB2_HDR_FLAG_ASYNC, SMB2_HDR_FLAG_ASYNC);
+	EXPECT_EQ(mid_of(cancel), 0u);
+	EXPECT_EQ(le64(cancel.data() + 32), 0x1234u);
+	EXPECT_EQ(h.conn->smb2.cur_credits, credits);
+	EXPECT_EQ(h.conn->smb2.mid, next_mid);
+
+	// A second interim reply for the same request is a protocol error, so
+	// the final one finishes it.
+	smb2_reply fin = interim;
+	fin.status = 0xC0000120; // cancelled
+	fin.body = body_of(9, 8);
+	h.send_pdu(smb2_build(fin));
+	h.wait(req);
+	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_CANCELLED));
+}
+
+namespace {
+
+struct break_log {
+	int calls = 0;
+	uint16_t last_body_size = 0;
+};
+
+void on_break(void *private_data, smbXcli_conn *, const struct iovec *reply)
+{
+	auto *log = static_cast<break_log *>(private_data);
+	log->calls++;
+	log->last_body_size = le16(static_cast<const uint8_t *>(reply[1].iov_base));
+}
+
+} // namespace
+
+TEST(Smb2Dispatch, SurvivesBreaksLateRepliesAndKeepalives)
+{
+	for (bool hook : {false, true}) {
+		SCOPED_TRACE(hook ? "break hook" : "no hook");
+		Harness h;
+		h.as_smb2(PROTOCOL_SMB2_10);
+		h.conn->smb2.cur_credits = 5;
+		break_log log;
+		if (hook)
+			conn_set_break_hook(h.conn, on_break, &log);
+		uint8_t read_body[48] = {49};
+		kloop_req *freed = raw_send(h, SMB2_OP_READ, read_body, 48, 4096);
+		bytes read_pdu = h.read_pdu();
+		hpool_free(freed);
+
+		kloop_req *echo = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+		bytes echo_pdu = h.read_pdu();
+
+		h.send_raw({0x85, 0, 0, 0});
+		smb2_reply lease;
+		lease.opcode = SMB2_OP_BREAK;
+		lease.mid = UINT64_MAX;
+		lease.credits = 0;
+		lease.body = body_of(44, 44);
+		h.send_pdu(smb2_build(lease));
+		smb2_reply oplock = lease;
+		oplock.body = body_of(24, 24);
+		h.send_pdu(smb2_build(oplock));
+		smb2_reply late;
+		late.opcode = SMB2_OP_READ;
+		late.mid = mid_of(read_pdu);
+		late.body = body_of(17, 16);
+		h.send_pdu(smb2_build(late));
+		h.send_raw({0x85, 0, 0, 0});
+		smb2_reply ok;
+		ok.opcode = SMB2_OP_KEEPALIVE;
+		ok.mid = mid_of(echo_pdu);
+		ok.body = body_of(4, 4);
+		h.send_pdu(smb2_build(ok));
+		h.wait(echo);
+		EXPECT_TRUE(NT_STATUS_IS_OK(raw_recv(echo)));
+		EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+		EXPECT_EQ(h.conn->smb2.num_tombstones, 0u);
+		if (hook) {
+			EXPECT_EQ(log.calls, 2);
+			EXPECT_EQ(log.last_body_size, 24);
+		}
+
+		// A reply that nobody asked for, and that no tombstone explains,
+		// still ends the connection.
+		kloop_req *again = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+		h.read_pdu();
+		ok.mid = 999;
+		h.send_pdu(smb2_build(ok));
+		h.wait(again);
+		EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(again), NT_STATUS_INVALID_NETWORK_RESPONSE));
+	}
+}
+
+TEST(Smb2Dispatch, DisconnectNotifiesOnlyOnError)
+{
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB2_10);
+	h.conn->smb2.cur_credits = 5;
+	kloop_req *a = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+	kloop_req *b = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+	h.read_pdu();
+	h.read_pdu();
+	EXPECT_TRUE(smbXcli_conn_has_async_calls(h.conn));
+	hpool_free(a);
+	EXPECT_EQ(h.conn->num_pending, 1u);
+	smbXcli_conn_disconnect(h.conn, NT_STATUS_LOCAL_DISCONNECT);
+	// The failure is deferred: nothing finished inside the call's callbacks,
+	// but the request is over.
+	EXPECT_FALSE(kloop_req_is_in_progress(b));
+	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(b), NT_STATUS_LOCAL_DISCONNECT));
+	EXPECT_EQ(h.conn->num_pending, 0u);
+
+	Harness h2;
+	h2.as_smb2(PROTOCOL_SMB2_10);
+	kloop_req *c = raw_send(h2, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+	h2.read_pdu();
+	smbXcli_conn_disconnect(h2.conn, NT_STATUS_OK);
+	EXPECT_TRUE(kloop_req_is_in_progress(c));
+	EXPECT_EQ(h2.conn->num_pending, 0u);
+	kloop_req *d = raw_send(h2, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+	h2.wait(d);
+	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(d), NT_STATUS_CONNECTION_DISCONNECTED));
+}
+
+TEST(Smb2Dispatch, SignedAndEncryptedVerdicts)
+{
+	enum sig_mode {
+		good,
+		none,
+		bad,
+		zero,
+		echo_req
+	};
+	struct row {
+		const char *name;
+		bool encrypting;
+		uint32_t status;
+		sig_mode sig;
+		bool encrypt_reply;
+		bool list_status; // the caller lists the reply's status
+		uint32_t want;
+		bool survives;
+	} rows[] = {
+	        {"signed ok", false, 0, good, false, true, 0, true},
+	        {"unsigned ok", false, 0, none, false, true, 0xC0000022, false},
+	        {"bad signature", false, 0, bad, false, true, 0xC0000022, false},
+	        {"session deleted unsigned", false, 0xC0000203, none, false, false, 0xC0000203, true},
+	        {"closed zero signature, any reply", false, 0xC0000128, zero, false, false, 0xC0000128, true},
+	        {"closed echoed signature, listed", false, 0xC0000128, echo_req, false, true, 0xC0000022, true},
+	        {"closed bad signature", false, 0xC0000128, bad, false, false, 0xC0000022, false},
+	        {"encrypted ok", true, 0, none, true, true, 0, true},
+	        {"encrypting, plain ok", true, 0, good, false, true, 0xC0000022, false},
+	        {"encrypting, plain invalid parameter", true, 0xC000000D, none, false, false, 0xC000000D, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		Harness h(SMB_SIGNING_DESIRED);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+		h.conn->smb2.cur_credits = 5;
+		const uint64_t sid = 0x55;
+		smbXcli_session *s = keyed_session(h, sid, r.encrypting ? SMB2_SESSION_FLAG_ENCRYPT_DATA : 0);
+		kloop_req *req = raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, s);
+		bytes pdu = h.read_pdu();
+		if (r.encrypting) {
+			ASSERT_EQ(pdu[0], 0xFD);
+			pdu = decrypt_request(pdu, SMB2_ENCRYPTION_AES128_CCM);
+			EXPECT_EQ(le32(pdu.data() + 16) & SMB2_HDR_FLAG_SIGNED, 0u);
+		} else {
+			EXPECT_NE(le32(pdu.data() + 16) & SMB2_HDR_FLAG_SIGNED, 0u);
+		}
+		smb2_reply rep;
+		rep.opcode = SMB2_OP_FLUSH;
+		rep.mid = mid_of(pdu);
+		rep.sid = sid;
+		rep.status = r.status;
+		rep.body = r.status == 0 ? body_of(4, 4) : body_of(9, 8);
+		bytes out = smb2_build(rep);
+		bytes sk = signing_key_30();
+		switch (r.sig) {
+		case good:
+			sign(out, blob(sk), PROTOCOL_SMB3_00);
+			break;
+		case none:
+			break;
+		case bad:
+			sign(out, blob(sk), PROTOCOL_SMB3_00);
+			out[50] ^= 1;
+			break;
+		case zero:
+			put32(out, 16, le32(out.data() + 16) | SMB2_HDR_FLAG_SIGNED);
+			break;
+		case echo_req:
+			put32(out, 16, le32(out.data() + 16) | SMB2_HDR_FLAG_SIGNED);
+			memcpy(out.data() + 48, pdu.data() + 48, 16);
+			break;
+		}
+		if (r.encrypt_reply)
+			out = encrypt_reply(out, sid, SMB2_ENCRYPTION_AES128_CCM, 1);
+		h.send_pdu(out);
+		h.wait(req);
+		NTSTATUS status;
+		if (r.list_status) {
+			const struct smb2cli_expected_reply expected[] = {{NT_STATUS(r.status), 0}};
+			status = smb2cli_req_recv(req, nullptr, nullptr, expected, 1);
+		} else {
+			status = raw_recv(req);
+		}
+		EXPECT_EQ(NT_STATUS_V(status), r.want);
+		EXPECT_EQ(smbXcli_conn_is_connected(h.conn), r.survives);
+	}
+}
+
+TEST(Smb2Encryption, MixedCompoundIsSealedWithTheEncryptingSession)
+{
+	Harness h(SMB_SIGNING_DESIRED);
+	h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+	h.conn->smb2.cur_credits = 5;
+	smbXcli_session *plain = keyed_session(h, 0x10, 0);
+	smbXcli_session *sealed = keyed_session(h, 0x20, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+	kloop_req *reqs[2] = {
+	        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, plain, echo_body, 4, nullptr,
+	                           0, 0),
+	        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, sealed, echo_body, 4, nullptr,
+	                           0, 0),
+	};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(reqs, 2)));
+	bytes pdu = h.read_pdu();
+	ASSERT_EQ(pdu[0], 0xFD);
+	EXPECT_EQ(le64(pdu.data() + 44), 0x20u);
+	EXPECT_NE(le64(pdu.data() + 20), 0u);
+	bytes plainpdu = decrypt_request(pdu, SMB2_ENCRYPTION_AES128_CCM);
+	ASSERT_EQ(plainpdu.size(), 72u + 68);
+	EXPECT_EQ(le32(plainpdu.data() + 16) & SMB2_HDR_FLAG_SIGNED, 0u);
+	EXPECT_EQ(le32(plainpdu.data() + 72 + 16) & SMB2_HDR_FLAG_SIGNED, 0u);
+	EXPECT_EQ(le64(plainpdu.data() + 40), 0x10u);
+
+	std::vector<bytes> parts;
+	for (size_t ofs : {size_t(0), size_t(72)}) {
+		smb2_reply r;
+		r.opcode = SMB2_OP_FLUSH;
+		r.mid = le64(plainpdu.data() + ofs + 24);
+		r.sid = le64(plainpdu.data() + ofs + 40);
+		r.body = body_of(4, 4);
+		parts.push_back(smb2_build(r));
+	}
+	h.send_pdu(encrypt_reply(compound(parts), 0x20, SMB2_ENCRYPTION_AES128_CCM, 7));
+	for (kloop_req *r : reqs) {
+		h.wait(r);
+		EXPECT_TRUE(NT_STATUS_IS_OK(raw_recv(r)));
+	}
+}
+
+TEST(Smb2Encryption, CopyAndSourceNeverShareANonce)
+{
+	Harness h(SMB_SIGNING_DESIRED);
+	h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+	h.conn->smb2.cur_credits = 20;
+	smbXcli_session *src = keyed_session(h, 0x30, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+	smbXcli_session *copy = smbXcli_session_copy(h.mem, src);
+	ASSERT_NE(copy, nullptr);
+	std::vector<std::string> nonces;
+	for (int i = 0; i < 6; i++) {
+		raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, i % 2 ? copy : src);
+		bytes pdu = h.read_pdu();
+		ASSERT_EQ(pdu[0], 0xFD);
+		std::string n(reinterpret_cast<const char *>(pdu.data() + 20), 16);
+		for (const auto &seen : nonces)
+			EXPECT_NE(seen, n);
+		nonces.push_back(n);
+	}
+	hpool_free(src);
+	// The copy keeps the shared counters alive and goes on counting.
+	raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, copy);
+	bytes pdu = h.read_pdu();
+	EXPECT_EQ(le64(pdu.data() + 20), 7u);
+}
+
+TEST(Smb2Encryption, LowNonceCounterSkipsZeroAndTheLimitStopsSending)
+{
+	Harness h(SMB_SIGNING_DESIRED);
+	h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+	h.conn->smb2.cur_credits = 20;
+	smbXcli_session *s = keyed_session(h, 0x40, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+	EXPECT_EQ(s->smb2->nonce->high_limit, 0xFFFFFFu);
+	s->smb2->nonce->low = UINT64_MAX;
+	uint64_t random_part = s->smb2->nonce->random_part;
+	raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, s);
+	bytes pdu = h.read_pdu();
+	EXPECT_EQ(le64(pdu.data() + 20), 1u);
+	// CCM uses 11 nonce bytes: three of the high part survive.
+	EXPECT_EQ(le32(pdu.data() + 28) & 0xFFFFFF, uint32_t(random_part + 1) & 0xFFFFFF);
+
+	s->smb2->nonce->low = UINT64_MAX;
+	s->smb2->nonce->high = 0xFFFFFE;
+	kloop_req *req = raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, s);
+	h.wait(req);
+	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_ENCRYPTION_FAILED));
+	EXPECT_FALSE(h.peer_readable(50));
+}
+
+TEST(Smb2Split, MalformedCompounds)
+{
+	auto hdr = [](uint16_t body_size, uint32_t next, size_t total) {
+		smb2_reply r;
+		r.body = body_of(body_size, total - 64);
+		bytes b = smb2_build(r);
+		put32(b, 20, next);
+		return b;
+	};
+	struct row {
+		const char *name;
+		bytes pdu;
+		bool ok;
+		int parts;
+	} rows[] = {
+	        {"plain", hdr(4, 0, 68), true, 1},
+	        {"odd body size rounds down", hdr(9, 0, 72), true, 1},
+	        {"three bytes", bytes{0xFE, 'S', 'M'}, false, 0},
+	        {"header only",
+	         [&] {
+		         bytes b = hdr(4, 0, 68);
+		         b.resize(65);
+		         return b;
+	         }(),
+	         false, 0},
+	        {"wrong magic",
+	         [&] {
+		         bytes b = hdr(4, 0, 68);
+		         b[0] = 0xFF;
+		         return b;
+	         }(),
+	         false, 0},
+	        {"wrong header size",
+	         [&] {
+		         bytes b = hdr(4, 0, 68);
+		         put16(b, 4, 63);
+		         return b;
+	         }(),
+	         false, 0},
+	        {"body size below 2", hdr(1, 0, 68), false, 0},
+	        {"body beyond the response", hdr(40, 0, 68), false, 0},
+	        {"next command too small", hdr(4, 65, 140), false, 0},
+	        {"next command past the end", hdr(4, 200, 140), false, 0},
+	        {"two responses", compound({hdr(4, 0, 68), hdr(4, 0, 68)}), true, 2},
+	        {"unknown transform session",
+	         [] {
+		         bytes b(52 + 68, 0);
+		         b[0] = 0xFD, b[1] = 'S', b[2] = 'M', b[3] = 'B';
+		         put32(b, 36, 68);
+		         put64(b, 44, 77);
+		         return b;
+	         }(),
+	         false, 0},
+	        {"short transform", bytes{0xFD, 'S', 'M', 'B', 0, 0}, false, 0},
+	};
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB3_00);
+	for (row &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct iovec *iov = nullptr;
+		int n = 0;
+		NTSTATUS status = smb2cli_inbuf_parse_compound(h.conn, r.pdu.data(), r.pdu.size(), h.mem, &iov, &n);
+		if (!r.ok) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_INVALID_NETWORK_RESPONSE));
+			continue;
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(status));
+		EXPECT_EQ(n, 4 * r.parts);
+		EXPECT_EQ(iov[2].iov_len % 2, 0u);
+		hpool_free(iov);
+	}
+}
+
+TEST(Smb2Requests, SentIovAndFreedRequestLeavesPending)
+{
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB2_10);
+	h.conn->smb2.cur_credits = 4;
+	kloop_req *req = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+	struct iovec sent[3];
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_req_get_sent_iov(req, sent), NT_STATUS_PENDING));
+	EXPECT_NE(h.conn->read_smb_req, nullptr);
+	h.read_pdu();
+	hpool_free(req);
+	EXPECT_EQ(h.conn->num_pending, 0u);
+	EXPECT_EQ(h.conn->read_smb_req, nullptr);
+	EXPECT_EQ(h.conn->smb2.num_tombstones, 1u);
+}
+
+TEST(Smb2Requests, SignedFlagWithoutKeyAndRevisionMismatch)
+{
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB3_00);
+	smbXcli_session *s = smbXcli_session_create(h.mem, h.conn);
+	kloop_req *req = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, SMB2_HDR_FLAG_SIGNED, 0, 0, nullptr, s,
+	                                  echo_body, 4, nullptr, 0, 0);
+	h.wait(req);
+	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_NO_USER_SESSION_KEY));
+
+	h.conn->protocol = PROTOCOL_NT1;
+	req = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+	h.wait(req);
+	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_REVISION_MISMATCH));
+}
+
+TEST(Smb2Split, AllocationFailures)
+{
+	Harness h;
+	h.as_smb2(PROTOCOL_SMB2_10);
+	smb2_reply r;
+	r.body = body_of(4, 4);
+	bytes pdu = compound({smb2_build(r), smb2_build(r), smb2_build(r)});
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		struct iovec *iov = nullptr;
+		int n = 0;
+		NTSTATUS status = smb2cli_inbuf_parse_compound(h.conn, pdu.data(), pdu.size(), mem, &iov, &n);
+		if (!NT_STATUS_IS_OK(status)) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY));
+			return false;
+		}
+		EXPECT_EQ(n, 12);
+		return true;
+	});
+}
