@@ -64,6 +64,17 @@ KORVI_EXPORT void ndr_print_dnsp_string_list(struct ndr_print *ndr, const char *
 KORVI_EXPORT enum ndr_err_code ndr_dnsp_string_list_copy(HPOOL_CTX *mem_ctx, const struct dnsp_string_list *src,
                                                          struct dnsp_string_list *dst) KORVI_NOEXCEPT;
 
+/* An IPv6 address of a DNS record: 16 bytes in network order. NDR_ERR_IPV6ADDRESS for text that is not an IPv6
+ * address; never writes a partial address. */
+KORVI_EXPORT enum ndr_err_code ndr_push_dns_ipv6address(struct ndr_push *ndr, int ndr_flags,
+                                                        const char *address) KORVI_NOEXCEPT;
+/* *address: new under the current memory context, eight groups of four hex digits. NDR_ERR_BUFSIZE on short
+ * data. */
+KORVI_EXPORT enum ndr_err_code ndr_pull_dns_ipv6address(struct ndr_pull *ndr, int ndr_flags,
+                                                        const char **address) KORVI_NOEXCEPT;
+KORVI_EXPORT void ndr_print_dns_ipv6address(struct ndr_print *ndr, const char *name,
+                                            const char *address) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

@@ -9,6 +9,7 @@
 #include <korvi/gen/ndr_dnsp.h>
 #include <korvi/hpool.h>
 
+#include <arpa/inet.h>
 #include <cstring>
 
 #include "ndr/ndr_gen.h"
@@ -204,4 +205,23 @@ enum ndr_err_code ndr_dnsp_string_list_copy(HPOOL_CTX *mem_ctx, const struct dns
 	}
 	dst->count = src->count;
 	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_dns_ipv6address(struct ndr_push *ndr, int ndr_flags, const char *address) noexcept
+{
+	uint8_t addr[16];
+	if (address == nullptr || inet_pton(AF_INET6, address, addr) != 1) {
+		return ndr_push_error(ndr, NDR_ERR_IPV6ADDRESS, "Invalid IPv6 address: '%s'", address ? address : "");
+	}
+	return ndr_push_array_uint8(ndr, ndr_flags, addr, 16);
+}
+
+enum ndr_err_code ndr_pull_dns_ipv6address(struct ndr_pull *ndr, int ndr_flags, const char **address) noexcept
+{
+	return ndr_pull_ipv6address(ndr, ndr_flags, address);
+}
+
+void ndr_print_dns_ipv6address(struct ndr_print *ndr, const char *name, const char *address) noexcept
+{
+	ndr_print_ipv6address(ndr, name, address);
 }
