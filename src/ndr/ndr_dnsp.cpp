@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+#include "ndr/ndr_dnsp_int.h"
 #include "ndr/ndr_gen.h"
 
 namespace {
@@ -224,4 +225,39 @@ enum ndr_err_code ndr_pull_dns_ipv6address(struct ndr_pull *ndr, int ndr_flags, 
 void ndr_print_dns_ipv6address(struct ndr_print *ndr, const char *name, const char *address) noexcept
 {
 	ndr_print_ipv6address(ndr, name, address);
+}
+
+enum ndr_err_code ndr_push_dnsp_DnssrvRpcRecord(struct ndr_push *ndr, int ndr_flags,
+                                                const struct dnsp_DnssrvRpcRecord *r) noexcept
+{
+	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	if (!(ndr_flags & NDR_SCALARS)) {
+		return NDR_ERR_SUCCESS;
+	}
+	NDR_CHECK(ndr_push_align(ndr, 4));
+	uint32_t length_offset = ndr->offset;
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, 0));
+	NDR_CHECK(ndr_push_dns_record_type(ndr, NDR_SCALARS, r->wType));
+	NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, 5));
+	NDR_CHECK(ndr_push_dns_record_rank(ndr, NDR_SCALARS, r->rank));
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, r->flags));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwSerial));
+	uint32_t saved = ndr->flags;
+	ndr_set_flags(&ndr->flags, NDR_FLAG_BIGENDIAN);
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwTtlSeconds));
+	ndr->flags = saved;
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwReserved));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwTimeStamp));
+	NDR_CHECK(ndr_push_set_switch_value(ndr, &r->data, r->wType));
+	uint32_t start = ndr->offset;
+	NDR_CHECK(ndr_push_dnsRecordData(ndr, NDR_SCALARS, &r->data));
+	uint32_t length = ndr->offset - start;
+	if (length > UINT16_MAX) {
+		return ndr_push_error(ndr, NDR_ERR_LENGTH, "record data of %u bytes does not fit wDataLength", length);
+	}
+	uint32_t end = ndr->offset;
+	ndr->offset = length_offset;
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)length));
+	ndr->offset = end;
+	return ndr_push_trailer_align(ndr, 4);
 }
