@@ -98,7 +98,7 @@ TEST(DnsPeer, DnspythonReadsWhatWePushAndWePullWhatItBuilds)
 	Mem mem;
 	Answer a;
 	std::string ours = push_hex(mem.ctx, &a.p);
-	std::string theirs = korvi::test::command_output(std::string("/usr/bin/python3 ") + script + " build");
+	std::string theirs = python_output(script, "build");
 	theirs.erase(theirs.find_last_not_of('\n') + 1);
 	std::string read_ours = python_output(script, "parse " + ours);
 	EXPECT_EQ(read_ours, python_output(script, "parse " + theirs));
@@ -130,7 +130,7 @@ TEST(DnsPeer, DnspythonReadsWhatWePushAndWePullWhatItBuilds)
 TEST(DnsPeer, SignedQueryGoesBackByteForByte)
 {
 	Mem mem;
-	std::string signed_q = korvi::test::command_output(std::string("/usr/bin/python3 ") + script + " signed");
+	std::string signed_q = python_output(script, "signed");
 	signed_q.erase(signed_q.find_last_not_of('\n') + 1);
 	struct dns_name_packet p = {};
 	ASSERT_EQ(pull_hex(mem.ctx, signed_q, &p), NDR_ERR_SUCCESS);
