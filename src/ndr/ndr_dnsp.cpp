@@ -261,3 +261,83 @@ enum ndr_err_code ndr_push_dnsp_DnssrvRpcRecord(struct ndr_push *ndr, int ndr_fl
 	ndr->offset = end;
 	return ndr_push_trailer_align(ndr, 4);
 }
+
+namespace {
+
+// Property ids with an arm; any other id is stored without data.
+bool property_has_arm(uint32_t id)
+{
+	switch (id) {
+	case DSPROPERTY_ZONE_TYPE:
+	case DSPROPERTY_ZONE_ALLOW_UPDATE:
+	case DSPROPERTY_ZONE_SECURE_TIME:
+	case DSPROPERTY_ZONE_NOREFRESH_INTERVAL:
+	case DSPROPERTY_ZONE_SCAVENGING_SERVERS:
+	case DSPROPERTY_ZONE_AGING_ENABLED_TIME:
+	case DSPROPERTY_ZONE_REFRESH_INTERVAL:
+	case DSPROPERTY_ZONE_AGING_STATE:
+	case DSPROPERTY_ZONE_DELETED_FROM_HOSTNAME:
+	case DSPROPERTY_ZONE_MASTER_SERVERS:
+	case DSPROPERTY_ZONE_AUTO_NS_SERVERS:
+	case DSPROPERTY_ZONE_DCPROMO_CONVERT:
+	case DSPROPERTY_ZONE_SCAVENGING_SERVERS_DA:
+	case DSPROPERTY_ZONE_MASTER_SERVERS_DA:
+	case DSPROPERTY_ZONE_NS_SERVERS_DA:
+	case DSPROPERTY_ZONE_NODE_DBFLAGS:
+		return true;
+	default:
+		return false;
+	}
+}
+
+enum ndr_err_code push_property(struct ndr_push *ndr, int ndr_flags, const struct dnsp_DnsProperty *r)
+{
+	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	// Every arm writes at least one byte, so the level follows from the id.
+	// The data's size is measured on a scratch push; when that fails for an
+	// arm that exists, the push fails rather than storing a length of 0.
+	uint32_t level = property_has_arm(r->id) ? r->id : DSPROPERTY_ZONE_EMPTY;
+	if (ndr_flags & NDR_SCALARS) {
+		size_t size = 0;
+		if (level != DSPROPERTY_ZONE_EMPTY) {
+			size = ndr_size_dnsPropertyData(&r->data, level, (int)ndr->flags);
+			if (size == 0) {
+				// the real error of the arm, if it has one
+				struct dnsp_DnsProperty copy = *r;
+				NDR_CHECK(ndr_push_set_switch_value(ndr, &copy.data, level));
+				NDR_CHECK(ndr_push_dnsPropertyData(ndr, NDR_SCALARS | NDR_BUFFERS, &copy.data));
+				return ndr_push_error(ndr, NDR_ERR_ALLOC, "Failed to measure dnsPropertyData");
+			}
+			if (size > UINT32_MAX) {
+				return ndr_push_error(ndr, NDR_ERR_LENGTH, "dnsPropertyData too large");
+			}
+		}
+		NDR_CHECK(ndr_push_align(ndr, 5));
+		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)size));
+		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->namelength));
+		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 0));
+		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 1));
+		NDR_CHECK(ndr_push_dns_property_id(ndr, NDR_SCALARS, r->id));
+		NDR_CHECK(ndr_push_set_switch_value(ndr, &r->data, level));
+		NDR_CHECK(ndr_push_dnsPropertyData(ndr, NDR_SCALARS, &r->data));
+		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->name));
+		NDR_CHECK(ndr_push_trailer_align(ndr, 5));
+	}
+	if (ndr_flags & NDR_BUFFERS) {
+		NDR_CHECK(ndr_push_set_switch_value(ndr, &r->data, level));
+		NDR_CHECK(ndr_push_dnsPropertyData(ndr, NDR_BUFFERS, &r->data));
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+} // namespace
+
+enum ndr_err_code ndr_push_dnsp_DnsProperty(struct ndr_push *ndr, int ndr_flags,
+                                            const struct dnsp_DnsProperty *r) noexcept
+{
+	uint32_t saved = ndr->flags;
+	ndr_set_flags(&ndr->flags, NDR_FLAG_NOALIGN);
+	NDR_CHECK(push_property(ndr, ndr_flags, r));
+	ndr->flags = saved;
+	return NDR_ERR_SUCCESS;
+}

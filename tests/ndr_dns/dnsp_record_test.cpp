@@ -163,8 +163,8 @@ TEST(DnspRecord, PullAndPushUnderAllocationFailures)
 {
 	for (const std::string &h : {header(5, DNS_TYPE_TXT) + "0161026263",
 	                             header(30, DNS_TYPE_SOA) + "0000000100000002000000030000000400000005"
-	                                                       "0301017a00"
-	                                                       "0301016800",
+	                                                        "0301017a00"
+	                                                        "0301016800",
 	                             header(3, DNS_TYPE_NAPTR) + "aabbcc"}) {
 		auto bytes = unhex(h);
 		korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
@@ -186,6 +186,170 @@ TEST(DnspRecord, PullAndPushUnderAllocationFailures)
 			return err;
 		});
 	}
+}
+
+} // namespace
+
+namespace {
+
+constexpr auto push_prop = korvi::ndr::push_fn<ndr_push_dnsp_DnsProperty>;
+constexpr auto pull_prop = korvi::ndr::pull_fn<ndr_pull_dnsp_DnsProperty>;
+
+TEST(DnspProperty, PushTable)
+{
+	uint32_t addrs[2] = {0x0100007f, 0x0200007f};
+	struct {
+		const char *what;
+		uint32_t id;
+		const char *bytes;
+	} cases[] = {
+	        {"zone type", DSPROPERTY_ZONE_TYPE,
+	         "04000000"
+	         "00000000"
+	         "00000000"
+	         "01000000"
+	         "01000000"
+	         "01000000"
+	         "00000000"},
+	        {"allow update, unpadded", DSPROPERTY_ZONE_ALLOW_UPDATE,
+	         "01000000"
+	         "00000000"
+	         "00000000"
+	         "01000000"
+	         "02000000"
+	         "02"
+	         "00000000"},
+	        {"unknown id: no data", 0x50,
+	         "00000000"
+	         "00000000"
+	         "00000000"
+	         "01000000"
+	         "50000000"
+	         "00000000"},
+	        {"servers: name between the data's scalars and its addresses", DSPROPERTY_ZONE_SCAVENGING_SERVERS,
+	         "14000000"
+	         "00000000"
+	         "00000000"
+	         "01000000"
+	         "11000000"
+	         "02000000"
+	         "00000200"
+	         "00000000"
+	         "02000000"
+	         "7f000001"
+	         "7f000002"},
+	        {"deleted by", DSPROPERTY_ZONE_DELETED_FROM_HOSTNAME,
+	         "03000000"
+	         "00000000"
+	         "00000000"
+	         "01000000"
+	         "80000000"
+	         "616200"
+	         "00000000"},
+	};
+	for (const auto &c : cases) {
+		Mem mem;
+		struct dnsp_DnsProperty p = {};
+		p.id = (enum dns_property_id)c.id;
+		p.flag = 7;
+		p.version = 3;
+		p.wDataLength = 1234;
+		switch (c.id) {
+		case DSPROPERTY_ZONE_TYPE:
+			p.data.zone_type = DNS_ZONE_TYPE_PRIMARY;
+			break;
+		case DSPROPERTY_ZONE_ALLOW_UPDATE:
+			p.data.allow_update_flag = DNS_ZONE_UPDATE_SECURE;
+			break;
+		case DSPROPERTY_ZONE_SCAVENGING_SERVERS:
+			p.data.servers = {2, addrs};
+			break;
+		case DSPROPERTY_ZONE_DELETED_FROM_HOSTNAME:
+			p.data.deleted_by_hostname = "ab";
+			break;
+		}
+		DATA_BLOB out = {};
+		ASSERT_EQ(ndr_push_struct_blob(&out, mem.ctx, &p, push_prop), NDR_ERR_SUCCESS) << c.what;
+		EXPECT_EQ(hex(out.data, out.length), c.bytes) << c.what;
+		struct dnsp_DnsProperty back = {};
+		ASSERT_EQ(ndr_pull_struct_blob_all(&out, mem.ctx, &back, pull_prop), NDR_ERR_SUCCESS) << c.what;
+		DATA_BLOB again = {};
+		ASSERT_EQ(ndr_push_struct_blob(&again, mem.ctx, &back, push_prop), NDR_ERR_SUCCESS) << c.what;
+		EXPECT_EQ(hex(again.data, again.length), c.bytes) << c.what;
+	}
+}
+
+TEST(DnspProperty, PullFollowsTheStoredLength)
+{
+	struct {
+		const char *what;
+		const char *bytes;
+		enum ndr_err_code err;
+	} cases[] = {
+	        {"zone type stored without data",
+	         "00000000"
+	         "00000000"
+	         "00000000"
+	         "01000000"
+	         "01000000"
+	         "00000000",
+	         NDR_ERR_SUCCESS},
+	        {"unknown id with data",
+	         "04000000"
+	         "00000000"
+	         "00000000"
+	         "01000000"
+	         "50000000"
+	         "01000000"
+	         "00000000",
+	         NDR_ERR_BAD_SWITCH},
+	        {"unknown id without data",
+	         "00000000"
+	         "00000000"
+	         "07000000"
+	         "03000000"
+	         "50000000"
+	         "00000000",
+	         NDR_ERR_SUCCESS},
+	        {"servers with a bad conformance",
+	         "14000000"
+	         "00000000"
+	         "00000000"
+	         "01000000"
+	         "11000000"
+	         "02000000"
+	         "00000200"
+	         "00000000"
+	         "03000000"
+	         "7f000001"
+	         "7f000002"
+	         "7f000003",
+	         NDR_ERR_ARRAY_SIZE},
+	};
+	for (const auto &c : cases) {
+		Mem mem;
+		auto b = unhex(c.bytes);
+		DATA_BLOB blob = {b.data(), b.size()};
+		struct dnsp_DnsProperty p = {};
+		EXPECT_EQ(ndr_pull_struct_blob_all(&blob, mem.ctx, &p, pull_prop), c.err) << c.what;
+	}
+}
+
+TEST(DnspProperty, PushUnderAllocationFailures)
+{
+	uint32_t addrs[2] = {1, 2};
+	struct dnsp_DnsProperty p = {};
+	p.id = DSPROPERTY_ZONE_MASTER_SERVERS;
+	p.data.master_servers = {2, addrs};
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		DATA_BLOB out = {};
+		enum ndr_err_code err = ndr_push_struct_blob(&out, mem, &p, push_prop);
+		if (err == NDR_ERR_SUCCESS) {
+			EXPECT_EQ(out.data[0], 0x14) << "the measured length";
+			hpool_free(out.data);
+		}
+		return err;
+	});
 }
 
 } // namespace
