@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "ndr/ndr_dns_int.h"
 #include "ndr/ndr_gen.h"
 
 namespace {
@@ -258,6 +259,45 @@ enum ndr_err_code push_res_rec_scalars(struct ndr_push *ndr, const struct dns_re
 	return NDR_ERR_SUCCESS;
 }
 
+// The arm of the record type, as ndr_pull_dns_rdata reads it (the record is
+// already unaligned), without a switch token per record: a large answer
+// would otherwise pay an allocation for each of its records.
+enum ndr_err_code pull_rdata(struct ndr_pull *ndr, uint16_t rr_type, union dns_rdata *d)
+{
+	switch (rr_type) {
+	case DNS_QTYPE_A:
+		return ndr_pull_ipv4address(ndr, NDR_SCALARS, &d->ipv4_record);
+	case DNS_QTYPE_NS:
+		return ndr_pull_dns_string(ndr, NDR_SCALARS, &d->ns_record);
+	case DNS_QTYPE_CNAME:
+		return ndr_pull_dns_string(ndr, NDR_SCALARS, &d->cname_record);
+	case DNS_QTYPE_SOA:
+		return ndr_pull_dns_soa_record(ndr, NDR_SCALARS, &d->soa_record);
+	case DNS_QTYPE_PTR:
+		return ndr_pull_dns_string(ndr, NDR_SCALARS, &d->ptr_record);
+	case DNS_QTYPE_HINFO:
+		return ndr_pull_dnsp_hinfo(ndr, NDR_SCALARS, &d->hinfo_record);
+	case DNS_QTYPE_MX:
+		return ndr_pull_dns_mx_record(ndr, NDR_SCALARS, &d->mx_record);
+	case DNS_QTYPE_TXT:
+		return ndr_pull_dns_txt_record(ndr, NDR_SCALARS, &d->txt_record);
+	case DNS_QTYPE_RP:
+		return ndr_pull_dns_rp_record(ndr, NDR_SCALARS, &d->rp_record);
+	case DNS_QTYPE_AAAA:
+		return ndr_pull_dns_ipv6address(ndr, NDR_SCALARS, &d->ipv6_record);
+	case DNS_QTYPE_SRV:
+		return ndr_pull_dns_srv_record(ndr, NDR_SCALARS, &d->srv_record);
+	case DNS_QTYPE_OPT:
+		return ndr_pull_dns_opt_record(ndr, NDR_SCALARS, &d->opt_record);
+	case DNS_QTYPE_TKEY:
+		return ndr_pull_dns_tkey_record(ndr, NDR_SCALARS, &d->tkey_record);
+	case DNS_QTYPE_TSIG:
+		return ndr_pull_dns_tsig_record(ndr, NDR_SCALARS, &d->tsig_record);
+	default:
+		return NDR_ERR_SUCCESS;
+	}
+}
+
 enum ndr_err_code pull_res_rec_scalars(struct ndr_pull *ndr, struct dns_res_rec *r)
 {
 	NDR_CHECK(ndr_pull_align(ndr, 4));
@@ -269,13 +309,11 @@ enum ndr_err_code pull_res_rec_scalars(struct ndr_pull *ndr, struct dns_res_rec 
 	uint32_t start = ndr->offset;
 	if (r->length > 0) {
 		NDR_PULL_NEED_BYTES(ndr, r->length);
-		NDR_CHECK(ndr_token_store(ndr, &ndr->array_size_list, &r->rdata, r->length));
-		NDR_CHECK(ndr_pull_set_switch_value(ndr, &r->rdata, r->rr_type));
-		enum ndr_err_code err = ndr_pull_dns_rdata(ndr, NDR_SCALARS, &r->rdata);
-		uint32_t unused = 0;
-		// a non-TXT arm leaves the token behind; it must not outlive the record
-		(void)ndr_token_retrieve(&ndr->array_size_list, &r->rdata, &unused);
-		NDR_CHECK(err);
+		// only the TXT arm reads the data length; it takes the token
+		if (r->rr_type == DNS_QTYPE_TXT) {
+			NDR_CHECK(ndr_token_store(ndr, &ndr->array_size_list, &r->rdata, r->length));
+		}
+		NDR_CHECK(pull_rdata(ndr, r->rr_type, &r->rdata));
 	} else {
 		memset(&r->rdata, 0, sizeof(r->rdata));
 	}
@@ -306,10 +344,7 @@ enum ndr_err_code ndr_push_dns_res_rec(struct ndr_push *ndr, int ndr_flags, cons
 	if (ndr_flags & NDR_SCALARS) {
 		NDR_CHECK(push_res_rec_scalars(ndr, r));
 	}
-	if ((ndr_flags & NDR_BUFFERS) && r->length != 0 && rdata_has_arm(r->rr_type)) {
-		NDR_CHECK(ndr_push_set_switch_value(ndr, &r->rdata, r->rr_type));
-		NDR_CHECK(ndr_push_dns_rdata(ndr, NDR_BUFFERS, &r->rdata));
-	}
+	// no arm of the record data has pointees: the buffers phase has nothing to do
 	ndr->flags = saved;
 	return NDR_ERR_SUCCESS;
 }
@@ -321,10 +356,7 @@ enum ndr_err_code ndr_pull_dns_res_rec(struct ndr_pull *ndr, int ndr_flags, stru
 	if (ndr_flags & NDR_SCALARS) {
 		NDR_CHECK(pull_res_rec_scalars(ndr, r));
 	}
-	if ((ndr_flags & NDR_BUFFERS) && r->length != 0) {
-		NDR_CHECK(ndr_pull_set_switch_value(ndr, &r->rdata, r->rr_type));
-		NDR_CHECK(ndr_pull_dns_rdata(ndr, NDR_BUFFERS, &r->rdata));
-	}
+	// no arm of the record data has pointees: the buffers phase has nothing to do
 	ndr->flags = saved;
 	return NDR_ERR_SUCCESS;
 }
