@@ -16,11 +16,12 @@ from gen_push import PushGen
 from gen_pull import PullGen
 from gen_print import PrintGen
 from gen_calls import CallGen
+from gen_stubs import StubGen, has_stubs
 from idl import IdlError
 from model import (ScalarType, EnumType, BitmapType, RecordType, flags_expr)
 
 
-class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen):
+class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
     def __init__(self, model, basename, imports, header_include=None):
         self.header_include = header_include or "<korvi/gen/ndr_%s.h>" % basename
         self.m = model
@@ -110,6 +111,8 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen):
                 self.call_routines(iface, c)
             if iface.calls or iface.uuid:
                 self.table(iface)
+            for c in iface.calls:
+                self.stub_routines(iface, c)
         return "\n".join(s) + "\n"
 
     def function(self, proto, body, static=False, hooked=False):

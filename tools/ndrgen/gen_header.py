@@ -3,6 +3,7 @@ exported routines, interface defines and call records) and the internal
 header with the prototypes of the routines that are not exported."""
 
 from gen_common import c_string
+from gen_stubs import has_stubs
 from model import EnumType, BitmapType, RecordType
 
 
@@ -17,6 +18,8 @@ class HeaderGen:
         h.append("#define %s" % guard)
         h.append("")
         h.append("#include <korvi/ndr.h>")
+        if any(has_stubs(i, c) for i in self.m.interfaces for c in i.calls):
+            h.append("#include <korvi/dcerpc_binding_handle.h>")
         for imp in self.imports:
             h.append("#include <korvi/gen/ndr_%s.h>" % imp)
         h.append("")
@@ -168,14 +171,7 @@ class HeaderGen:
             h.append("KORVI_EXPORT enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
             h.append("KORVI_EXPORT void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
             h.append("")
-            # Client stubs (dcerpc_<iface>_<call>_send/_recv/_r) are emitted
-            # here by stubs_header() once the binding-handle layer exists.
             self.stubs_header(iface, c)
-
-    def stubs_header(self, iface, call):
-        """Hook for the client-stub family; nothing until the binding-handle
-        layer (struct dcerpc_binding_handle) exists."""
-        return
 
     def emit_internal(self):
         out = ["/* Generated from %s.idl by tools/ndrgen; do not edit. */" % self.base,

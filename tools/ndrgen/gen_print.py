@@ -79,6 +79,10 @@ class PrintGen:
                 b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
                 b.o("ndr->depth--;")
                 b.end()
+            elif getattr(lv, "type", None) is not None and lv.type.name == "DATA_BLOB":
+                # the length says what kind of token it is, the bytes stay out
+                b.o('ndr->print(ndr, "%%-25s: DATA_BLOB length=%%u %s", %s, (unsigned)%s.length);'
+                    % (SECRET_MARKER, name, var))
             else:
                 b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
             return True

@@ -92,6 +92,17 @@ class PullGen:
         b.o('return ndr_pull_error(ndr, NDR_ERR_RANGE, "value out of range");')
         b.end()
 
+    def enter_array_mem(self, b, var, top_alloc):
+        """Pointees of an array hang below it, unless the array is the
+        caller's storage (a top-level [ref] array pulled without
+        NDR_FLAG_REF_ALLOC): then they stay under the current context."""
+        if top_alloc:
+            b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
+            return
+        b.block("if (ndr->flags & NDR_FLAG_REF_ALLOC)")
+        b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
+        b.end()
+
     def pull_level(self, b, m, i, var, env, scalars, buffers, hoisted=False, top_alloc=True):
         lv = m.levels[i]
         tag = "%s_%d" % (m.name, i)
@@ -243,7 +254,7 @@ class PullGen:
                     else:
                         self.bounded_store(b, m, i, var, env, size, length, elem_min)
                     b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
-                    b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
+                    self.enter_array_mem(b, var, top_alloc)
                 if self.is_byte_elem(m, i):
                     b.o("NDR_CHECK(ndr_pull_array_uint8(ndr, NDR_SCALARS, %s, %s));" % (var, length))
                 else:
@@ -255,7 +266,7 @@ class PullGen:
             if buffers and self.level_has_buffers(m, i + 1):
                 if not lv.fixed:
                     b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
-                    b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
+                    self.enter_array_mem(b, var, top_alloc)
                 b.block("for (%s = 0; %s < %s; %s++)" % (cntr, cntr, length, cntr))
                 self.pull_level(b, m, i + 1, elem_var, env, False, True)
                 b.end()

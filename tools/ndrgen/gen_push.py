@@ -1,7 +1,7 @@
 """Push emission: the push routines of enums, bitmaps and structs, and the
 push of one member, level by level (pointers, arrays, strings, data)."""
 
-from gen_common import Body, index_base
+from gen_common import Body, Env, index_base
 from model import RecordType
 
 
@@ -49,8 +49,13 @@ class PushGen:
         b.o("NDR_CHECK(ndr_push_align(ndr, %d));" % align)
         if relbase:
             b.o("NDR_CHECK(ndr_push_setup_relative_base_offset1(ndr, r, ndr->offset));")
+        # A counted charset field sized by a [value()] member is written with
+        # the count that member is pushed as, not the count the record holds.
+        env.push_values = {m.name: "(%s)" % env.translate(m.value)
+                           for m in t.members if m is not None and m.value is not None}
         for m in t.members:
             self.member(b, "push", m, "r->" + m.name, env, True, False, hoisted=(m is cm))
+        env.push_values = {}
         b.o("NDR_CHECK(ndr_push_trailer_align(ndr, %d));" % align)
         b.end()
         b.block("if (ndr_flags & NDR_BUFFERS)")
@@ -124,7 +129,8 @@ class PushGen:
                 return
             if lv.charset and (lv.fixed or lv.inline_count):
                 if scalars:
-                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, self.array_count(m, i, env), lv.elem_size, lv.charset))
+                    cenv = Env({**env.names, **getattr(env, "push_values", {})})
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, self.array_count(m, i, cenv), lv.elem_size, lv.charset))
                 return
             count = self.array_count(m, i, env)
             length = self.array_length(m, i, env)

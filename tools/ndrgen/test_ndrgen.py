@@ -142,6 +142,53 @@ class EmitTest(unittest.TestCase):
         push = src[src.index("ndr_push_f(struct"):]
         self.assertLess(push.index("if (r->in.name == NULL)"), push.index("ndr_push_uint3264"))
 
+    def test_counted_charset_field_takes_its_value_on_push(self):
+        src = self.source("""interface t { typedef [public] struct {
+            [value(strlen(name))] uint16 n; [charset(DOS)] uint8 name[n]; } s; }""")
+        self.assertIn("ndr_push_charset(ndr, NDR_SCALARS, r->name, (uint32_t)((strlen(r->name))), 1, CHARSET_DOS)", src)
+        self.assertIn("ndr_pull_charset(ndr, NDR_SCALARS, &r->name, (uint32_t)(r->n), 1, CHARSET_DOS)", src)
+
+    def stubs(self, attrs=""):
+        return self.source("""[uuid("12345678-1234-1234-1234-123456789012")%s] interface t {
+            typedef struct { uint32 v; } e;
+            uint32 f([in] uint32 max, [out, ref] uint32 *n,
+                     [out, ref, size_is(max), length_is(*n)] e *arr,
+                     [in, out, unique] uint32 *u);
+            void g([in] uint32 x);
+            [nostub] void h(); }""" % attrs)
+
+    def test_client_stubs(self):
+        src = self.stubs()
+        for name in ("dcerpc_f_r_send", "dcerpc_f_r_done", "dcerpc_f_r_recv", "dcerpc_f_r(", "dcerpc_f_send",
+                     "dcerpc_f_done", "dcerpc_f_recv", "dcerpc_f("):
+            self.assertIn(name, src)
+        self.assertNotIn("dcerpc_h_", src)
+        done = src[src.index("void dcerpc_f_done("):src.index("NTSTATUS dcerpc_f_recv(")]
+        # copy-back order: the count, the bound check, the array, unique only when both are set, result last
+        order = ["*state->orig.out.n = *state->tmp.out.n;",
+                 "if ((uint32_t)(*state->tmp.out.n) > (uint32_t)(state->orig.in.max))",
+                 "NT_STATUS_INVALID_NETWORK_RESPONSE",
+                 "memcpy(state->orig.out.arr, state->tmp.out.arr",
+                 "if (state->orig.out.u != NULL && state->tmp.out.u != NULL)",
+                 "state->orig.out.result = state->tmp.out.result;",
+                 "memset(&state->tmp, 0, sizeof(state->tmp));"]
+        pos = [done.index(x) for x in order]
+        self.assertEqual(pos, sorted(pos))
+        self.assertIn('"dcerpc_f_out_memory"', src)
+        # only the result is out: no out memory
+        g_send = src[src.index("struct kloop_req *dcerpc_g_send("):src.index("void dcerpc_g_done(")]
+        self.assertNotIn("out_memory", g_send)
+        sync = src[src.index("NTSTATUS dcerpc_f(struct"):]
+        self.assertLess(sync.index("return status;"), sync.index("*result = r.out.result;"))
+
+    def test_secret_blob_prints_its_length_only(self):
+        src = self.source("""interface t { typedef [public] struct {
+            [flag(REMAINING), secret] DATA_BLOB tok; } s; }""")
+        self.assertIn('"%-25s: DATA_BLOB length=%u <redacted>", "tok", (unsigned)r->tok.length', src)
+
+    def test_nostub_interface(self):
+        self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -138,9 +138,9 @@ inline enum ndr_err_code full_ptr_find(struct ndr_pull *ndr, uint32_t id, const 
 
 } // namespace korvi::ndr::gen
 
-// Compressed sub-contexts. Generated code calls these engine routines; the
-// compression algorithms, built apart, install their routines with
-// korvi::ndr::set_compression_ops. Until they do, a compressed sub-context
+// Compressed sub-contexts. Generated code calls these engine routines; they
+// run MSZIP and XPRESS (default_compression_ops) unless another table is
+// installed with korvi::ndr::set_compression_ops. With none installed a compressed sub-context
 // fails with NDR_ERR_COMPRESSION (the end of a pull, which only follows a
 // successful start, succeeds).
 namespace korvi::ndr {
@@ -156,18 +156,11 @@ struct compression_ops {
 };
 // Copies the table; null uninstalls.
 void set_compression_ops(const compression_ops *ops) noexcept;
+// MSZIP (2) and XPRESS (3), the table installed from the start.
+const compression_ops *default_compression_ops() noexcept;
 } // namespace korvi::ndr
 
-extern "C" {
-enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr, int compression_alg,
-                                             ssize_t decompressed_len);
-enum ndr_err_code ndr_pull_compression_end(struct ndr_pull *subndr, struct ndr_pull *comndr, int compression_alg,
-                                           ssize_t decompressed_len);
-enum ndr_err_code ndr_push_compression_start(struct ndr_push *subndr, struct ndr_push **uncomndr, int compression_alg,
-                                             ssize_t decompressed_len);
-enum ndr_err_code ndr_push_compression_end(struct ndr_push *subndr, struct ndr_push *uncomndr, int compression_alg,
-                                           ssize_t decompressed_len);
-}
+#include <korvi/ndr_compression.h>
 
 #include <type_traits>
 

@@ -1,0 +1,1 @@
+target_link_libraries(bench_rpc PRIVATE PkgConfig::KORVI_DEPS)

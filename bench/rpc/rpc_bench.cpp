@@ -1,0 +1,529 @@
+// The RPC client pipe against raw blocking socket I/O of the same PDUs,
+// over loopback TCP to one in-process responder with canned replies; and
+// the compressed sub-contexts against zlib used directly.
+//   rpc/AddOne          a 28-byte reply per call (time, at most 1.5x)
+//   rpc/SourceData16MiB 16 MiB in 4256-byte fragments (throughput, >= 0.6x)
+//   rpc/EchoData1MiB    1 MiB each way (throughput, >= 0.6x)
+//   compress/mszip      MSZIP push and pull against deflate/inflate with the
+//                       same 32 KiB chunks and dictionaries (throughput, >= 0.9x)
+//   compress/xpress_*   XPRESS against zlib level 1: compress at most 2x,
+//                       decompress at most 1x the time
+#include "bench/common/pair.h"
+#include "ndr/gen_support/gen_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <korvi/gen/ndr_rpcecho.h>
+#include <korvi/lzxpress.h>
+#include <korvi/rpc_client.h>
+#include <korvi/status.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using korvi::bench::batch;
+using korvi::bench::pair_case;
+using korvi::bench::ratio_kind;
+
+constexpr uint32_t source_len = 16u << 20;
+constexpr uint32_t echo_len = 1u << 20;
+
+bool read_exact(int fd, uint8_t *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t r = read(fd, p, n);
+		if (r <= 0) {
+			return false;
+		}
+		p += r;
+		n -= (size_t)r;
+	}
+	return true;
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t r = write(fd, p, n);
+		if (r <= 0) {
+			return false;
+		}
+		p += r;
+		n -= (size_t)r;
+	}
+	return true;
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+	memcpy(p, &v, 4);
+}
+
+// Response fragments of 4280 bytes carrying stub.
+Bytes response_pdus(const Bytes &stub)
+{
+	Bytes out;
+	size_t off = 0;
+	do {
+		size_t n = stub.size() - off < 4256 ? stub.size() - off : 4256;
+		uint8_t h[24] = {5, 0, 2, 0, 0x10, 0, 0, 0};
+		h[3] = (off == 0 ? 1 : 0) | (off + n == stub.size() ? 2 : 0);
+		uint16_t fl = (uint16_t)(24 + n);
+		memcpy(h + 8, &fl, 2);
+		put32(h + 16, (uint32_t)(stub.size() - off));
+		out.insert(out.end(), h, h + 24);
+		out.insert(out.end(), stub.begin() + (long)off, stub.begin() + (long)(off + n));
+		off += n;
+	} while (off < stub.size());
+	return out;
+}
+
+void set_call_ids(Bytes &pdus, uint32_t id)
+{
+	for (size_t pos = 0; pos + 16 <= pdus.size();) {
+		put32(pdus.data() + pos + 12, id);
+		pos += (size_t)(pdus[pos + 8] | pdus[pos + 9] << 8);
+	}
+}
+
+struct canned {
+	Bytes bind_ack, add_one, source, echo;
+};
+
+canned &replies()
+{
+	static canned c = [] {
+		canned r;
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct dcerpc_ack_ctx ctx = {};
+		ctx.syntax = ndr_transfer_syntax_ndr;
+		union dcerpc_payload u = {};
+		u.bind_ack.max_xmit_frag = 4280;
+		u.bind_ack.max_recv_frag = 4280;
+		u.bind_ack.num_results = 1;
+		u.bind_ack.ctx_list = &ctx;
+		DATA_BLOB b;
+		dcerpc_push_ncacn_packet(mem, DCERPC_PKT_BIND_ACK, 3, 0, 0, &u, &b);
+		r.bind_ack.assign(b.data, b.data + b.length);
+		hpool_free(mem);
+		r.add_one = response_pdus(Bytes{42, 0, 0, 0});
+		Bytes src(4 + source_len);
+		put32(src.data(), source_len);
+		for (uint32_t i = 0; i < source_len; i++) {
+			src[4 + i] = (uint8_t)i;
+		}
+		r.source = response_pdus(src);
+		Bytes echo(4 + echo_len);
+		put32(echo.data(), echo_len);
+		for (uint32_t i = 0; i < echo_len; i++) {
+			echo[4 + i] = (uint8_t)(i * 3);
+		}
+		r.echo = response_pdus(echo);
+		return r;
+	}();
+	return c;
+}
+
+// Serves one connection: binds, then requests by opnum with canned replies.
+void serve(int fd)
+{
+	canned &c = replies();
+	Bytes source = c.source, echo = c.echo, add = c.add_one, ack = c.bind_ack;
+	Bytes pdu(65536);
+	for (;;) {
+		uint16_t opnum = 0;
+		uint32_t id = 0;
+		uint8_t type = 0;
+		for (;;) {
+			if (!read_exact(fd, pdu.data(), 16)) {
+				close(fd);
+				return;
+			}
+			uint16_t len = (uint16_t)(pdu[8] | pdu[9] << 8);
+			if (len < 16 || !read_exact(fd, pdu.data() + 16, len - 16)) {
+				close(fd);
+				return;
+			}
+			type = pdu[2];
+			memcpy(&id, pdu.data() + 12, 4);
+			memcpy(&opnum, pdu.data() + 22, 2);
+			if (type != 0 || (pdu[3] & 2)) {
+				break;
+			}
+		}
+		Bytes *r = type == DCERPC_PKT_BIND ? &ack : opnum == 3 ? &source : opnum == 1 ? &echo : &add;
+		set_call_ids(*r, id);
+		if (!write_all(fd, r->data(), r->size())) {
+			close(fd);
+			return;
+		}
+	}
+}
+
+struct responder {
+	int lfd = -1;
+	uint16_t port = 0;
+	responder()
+	{
+		lfd = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(lfd, (struct sockaddr *)&a, sizeof a);
+		listen(lfd, 8);
+		socklen_t l = sizeof a;
+		getsockname(lfd, (struct sockaddr *)&a, &l);
+		port = ntohs(a.sin_port);
+		std::thread([fd = lfd] {
+			for (;;) {
+				int c = accept(fd, nullptr, nullptr);
+				if (c < 0) {
+					return;
+				}
+				int one = 1;
+				setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+				std::thread(serve, c).detach();
+			}
+		}).detach();
+	}
+};
+
+responder &the_responder()
+{
+	static responder r;
+	return r;
+}
+
+int raw_connect()
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons(the_responder().port);
+	connect(fd, (struct sockaddr *)&a, sizeof a);
+	int one = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	return fd;
+}
+
+struct ours_pipe {
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct rpc_pipe_client *p = nullptr;
+	struct kloop_context *ev = nullptr;
+	ours_pipe()
+	{
+		struct sockaddr_storage ss = {};
+		auto *sin = (struct sockaddr_in *)&ss;
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		rpc_pipe_open_tcp_at_port(mem, "127.0.0.1", &ss, the_responder().port, &ndr_table_rpcecho, &p);
+		struct pipe_auth_data *auth = nullptr;
+		rpccli_anon_bind_data(p, &auth);
+		rpc_pipe_bind(p, auth);
+		ev = korvi_kloop_context_init(mem);
+		dcerpc_binding_handle_set_sync_ev(p->binding_handle, ev);
+	}
+	~ours_pipe() { hpool_free(mem); }
+};
+
+// A raw side: the request PDU prebuilt, the reply read as bytes.
+struct raw_side {
+	int fd = raw_connect();
+	Bytes request;
+	size_t reply_bytes = 0;
+	Bytes buf;
+	uint32_t id = 100;
+	raw_side(uint16_t opnum, const Bytes &stub, size_t reply)
+	{
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		union dcerpc_payload u = {};
+		u.request.alloc_hint = (uint32_t)stub.size();
+		u.request.opnum = opnum;
+		size_t off = 0;
+		do {
+			size_t n = stub.size() - off < 4256 ? stub.size() - off : 4256;
+			u.request.stub_and_verifier = data_blob_const(stub.data() + off, n);
+			uint8_t flags = (off == 0 ? 1 : 0) | (off + n == stub.size() ? 2 : 0);
+			DATA_BLOB b;
+			dcerpc_push_ncacn_packet(mem, DCERPC_PKT_REQUEST, flags, 0, 1, &u, &b);
+			request.insert(request.end(), b.data, b.data + b.length);
+			off += n;
+			u.request.alloc_hint = (uint32_t)(stub.size() - off);
+		} while (off < stub.size());
+		hpool_free(mem);
+		reply_bytes = reply;
+		buf.resize(reply);
+		Bytes bind(72, 0); // the responder answers any non-request with the bind ack
+		bind[0] = 5;
+		bind[2] = DCERPC_PKT_BIND;
+		bind[3] = 3;
+		bind[4] = 0x10;
+		bind[8] = 72;
+		write_all(fd, bind.data(), bind.size());
+		Bytes ack(replies().bind_ack.size());
+		read_exact(fd, ack.data(), ack.size());
+	}
+	~raw_side() { close(fd); }
+	void call()
+	{
+		set_call_ids(request, ++id);
+		write_all(fd, request.data(), request.size());
+		read_exact(fd, buf.data(), reply_bytes);
+	}
+};
+
+pair_case add_one_case()
+{
+	auto o = std::make_shared<ours_pipe>();
+	auto r = std::make_shared<raw_side>(0, Bytes{1, 0, 0, 0}, replies().add_one.size());
+	pair_case c;
+	c.kind = ratio_kind::time;
+	c.target = 1.5;
+	c.check = [o] {
+		struct echo_AddOne a = {};
+		uint32_t v = 0;
+		a.in.in_data = 41;
+		a.out.out_data = &v;
+		NTSTATUS s =
+		        dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 0, o->mem, &a);
+		return NT_STATUS_IS_OK(s) && *a.out.out_data == 42 ? std::string() : std::string("AddOne failed");
+	};
+	c.ours = batch("pipe", [o] {
+		HPOOL_CTX *frame = hpool_new(o->mem);
+		struct echo_AddOne a = {};
+		uint32_t v = 0;
+		a.in.in_data = 41;
+		a.out.out_data = &v;
+		dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 0, frame, &a);
+		hpool_free(frame);
+	});
+	c.base = batch("raw send/recv", [r] { r->call(); });
+	c.keep = std::make_shared<std::pair<std::shared_ptr<ours_pipe>, std::shared_ptr<raw_side>>>(o, r);
+	return c;
+}
+
+pair_case source_case()
+{
+	auto o = std::make_shared<ours_pipe>();
+	auto r = std::make_shared<raw_side>(3, Bytes{0, 0, 0, 1}, replies().source.size());
+	auto out = std::make_shared<Bytes>(source_len);
+	pair_case c;
+	c.kind = ratio_kind::throughput;
+	c.target = 0.6;
+	c.bytes = source_len;
+	c.min_sample = 0.2;
+	auto call = [o, out] {
+		HPOOL_CTX *frame = hpool_new(o->mem);
+		struct echo_SourceData s = {};
+		s.in.len = source_len;
+		s.out.data = out->data();
+		NTSTATUS st =
+		        dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 3, frame, &s);
+		bool ok = NT_STATUS_IS_OK(st) && s.out.data[12345] == (uint8_t)12345;
+		hpool_free(frame);
+		return ok;
+	};
+	c.check = [call] { return call() ? std::string() : std::string("SourceData failed"); };
+	c.ours = batch("pipe", [call] { call(); });
+	c.base = batch("raw stream", [r] { r->call(); });
+	c.keep = std::make_shared<std::pair<std::shared_ptr<ours_pipe>, std::shared_ptr<raw_side>>>(o, r);
+	return c;
+}
+
+pair_case echo_case()
+{
+	auto o = std::make_shared<ours_pipe>();
+	Bytes stub(8 + echo_len);
+	put32(stub.data(), echo_len);
+	put32(stub.data() + 4, echo_len);
+	auto r = std::make_shared<raw_side>(1, stub, replies().echo.size());
+	auto in = std::make_shared<Bytes>(echo_len, 7);
+	auto out = std::make_shared<Bytes>(echo_len);
+	pair_case c;
+	c.kind = ratio_kind::throughput;
+	c.target = 0.6;
+	c.bytes = echo_len;
+	auto call = [o, in, out] {
+		HPOOL_CTX *frame = hpool_new(o->mem);
+		struct echo_EchoData e = {};
+		e.in.len = echo_len;
+		e.in.in_data = in->data();
+		e.out.out_data = out->data();
+		NTSTATUS st =
+		        dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 1, frame, &e);
+		bool ok = NT_STATUS_IS_OK(st) && e.out.out_data[1000] == (uint8_t)3000;
+		hpool_free(frame);
+		return ok;
+	};
+	c.check = [call] { return call() ? std::string() : std::string("EchoData failed"); };
+	c.ours = batch("pipe", [call] { call(); });
+	c.base = batch("raw stream", [r] { r->call(); });
+	c.keep = std::make_shared<std::pair<std::shared_ptr<ours_pipe>, std::shared_ptr<raw_side>>>(o, r);
+	return c;
+}
+
+Bytes text_sample(size_t n)
+{
+	Bytes b(n);
+	uint32_t x = 1;
+	const char *words[] = {"object", "attribute", "replication ", "value", "CN=", "DC=korvi,", "\x01\x02\x03\x04"};
+	size_t i = 0;
+	while (i < n) {
+		x = x * 1103515245 + 12345;
+		const char *w = words[(x >> 16) % 7];
+		for (; *w && i < n; w++) {
+			b[i++] = (uint8_t)*w;
+		}
+		if (i < n) {
+			b[i++] = (uint8_t)(x >> 24);
+		}
+	}
+	return b;
+}
+
+constexpr size_t compress_len = 4u << 20;
+
+Bytes ndr_compress(HPOOL_CTX *mem, int alg, const Bytes &plain)
+{
+	struct ndr_push *sub = ndr_push_init_ctx(mem);
+	struct ndr_push *inner = nullptr;
+	ndr_push_compression_start(sub, &inner, alg, (ssize_t)plain.size());
+	ndr_push_bytes(inner, plain.data(), (uint32_t)plain.size());
+	ndr_push_compression_end(sub, inner, alg, (ssize_t)plain.size());
+	Bytes r(sub->data, sub->data + sub->offset);
+	hpool_free(sub);
+	return r;
+}
+
+bool ndr_decompress(HPOOL_CTX *mem, int alg, const Bytes &stream, size_t len)
+{
+	DATA_BLOB blob = {const_cast<uint8_t *>(stream.data()), stream.size()};
+	struct ndr_pull *pull = ndr_pull_init_blob(&blob, mem);
+	struct ndr_pull *plain = nullptr;
+	bool ok = ndr_pull_compression_start(pull, &plain, alg, (ssize_t)len) == NDR_ERR_SUCCESS;
+	hpool_free(pull);
+	return ok;
+}
+
+// The same chunking with zlib itself: raw deflate per 32 KiB with the
+// previous chunk as dictionary, then inflate likewise.
+size_t zlib_chunks(const Bytes &plain, Bytes &comp, Bytes &back)
+{
+	z_stream d = {};
+	deflateInit2(&d, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+	z_stream i = {};
+	inflateInit2(&i, -15);
+	size_t total = 0;
+	for (size_t off = 0; off < plain.size(); off += 0x8000) {
+		size_t n = plain.size() - off < 0x8000 ? plain.size() - off : 0x8000;
+		d.next_in = const_cast<Bytef *>(plain.data() + off);
+		d.avail_in = (uInt)n;
+		d.next_out = comp.data();
+		d.avail_out = (uInt)comp.size();
+		deflate(&d, Z_FINISH);
+		size_t c = comp.size() - d.avail_out;
+		total += c;
+		deflateReset(&d);
+		deflateSetDictionary(&d, plain.data() + off, (uInt)n);
+		i.next_in = comp.data();
+		i.avail_in = (uInt)c;
+		i.next_out = back.data() + off;
+		i.avail_out = (uInt)n;
+		inflate(&i, Z_BLOCK);
+		inflateReset(&i);
+		inflateSetDictionary(&i, plain.data() + off, (uInt)n);
+	}
+	deflateEnd(&d);
+	inflateEnd(&i);
+	return total;
+}
+
+pair_case mszip_case()
+{
+	auto plain = std::make_shared<Bytes>(text_sample(compress_len));
+	auto comp = std::make_shared<Bytes>(0x10000);
+	auto back = std::make_shared<Bytes>(compress_len);
+	pair_case c;
+	c.kind = ratio_kind::throughput;
+	c.target = 0.9;
+	c.bytes = compress_len;
+	c.check = [plain, comp, back] {
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		Bytes s = ndr_compress(mem, 2, *plain);
+		bool ok = ndr_decompress(mem, 2, s, plain->size());
+		zlib_chunks(*plain, *comp, *back);
+		hpool_free(mem);
+		return ok && *back == *plain ? std::string() : std::string("MSZIP round trip failed");
+	};
+	c.ours = batch("ndr mszip", [plain] {
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		Bytes s = ndr_compress(mem, 2, *plain);
+		ndr_decompress(mem, 2, s, plain->size());
+		hpool_free(mem);
+	});
+	c.base = batch("zlib chunks", [plain, comp, back] { zlib_chunks(*plain, *comp, *back); });
+	return c;
+}
+
+pair_case xpress_case(bool compress_side)
+{
+	auto plain = std::make_shared<Bytes>(text_sample(0x10000));
+	auto xout = std::make_shared<Bytes>(0x20002);
+	ssize_t xn = lzxpress_compress(plain->data(), (uint32_t)plain->size(), xout->data());
+	xout->resize((size_t)xn);
+	auto zout = std::make_shared<Bytes>(compressBound(0x10000));
+	uLongf zn = zout->size();
+	compress2(zout->data(), &zn, plain->data(), plain->size(), 1);
+	zout->resize(zn);
+	auto back = std::make_shared<Bytes>(0x10000);
+	pair_case c;
+	c.kind = ratio_kind::time;
+	c.target = compress_side ? 2.0 : 1.0;
+	c.check = [plain, xout, back] {
+		ssize_t n = lzxpress_decompress(xout->data(), (uint32_t)xout->size(), back->data(), 0x10000);
+		return n == 0x10000 && *back == *plain ? std::string() : std::string("XPRESS round trip failed");
+	};
+	if (compress_side) {
+		auto buf = std::make_shared<Bytes>(0x20002);
+		c.ours = batch("xpress compress", [plain, buf] {
+			lzxpress_compress(plain->data(), (uint32_t)plain->size(), buf->data());
+		});
+		auto zbuf = std::make_shared<Bytes>(compressBound(0x10000));
+		c.base = batch("zlib -1 compress", [plain, zbuf] {
+			uLongf n = zbuf->size();
+			compress2(zbuf->data(), &n, plain->data(), plain->size(), 1);
+		});
+	} else {
+		c.ours = batch("xpress decompress", [xout, back] {
+			lzxpress_decompress(xout->data(), (uint32_t)xout->size(), back->data(), 0x10000);
+		});
+		c.base = batch("zlib -1 uncompress", [zout, back] {
+			uLongf n = back->size();
+			uncompress(back->data(), &n, zout->data(), zout->size());
+		});
+	}
+	return c;
+}
+
+} // namespace
+
+KORVI_BENCH_PAIR("rpc/AddOne", add_one_case);
+KORVI_BENCH_PAIR("rpc/SourceData16MiB", source_case);
+KORVI_BENCH_PAIR("rpc/EchoData1MiB", echo_case);
+KORVI_BENCH_PAIR("compress/mszip", mszip_case);
+KORVI_BENCH_PAIR("compress/xpress_compress", [] { return xpress_case(true); });
+KORVI_BENCH_PAIR("compress/xpress_decompress", [] { return xpress_case(false); });
+
+KORVI_BENCH_MAIN();

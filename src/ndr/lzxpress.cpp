@@ -1,0 +1,239 @@
+// The plain LZ77 XPRESS format: groups of a 32-bit flag word and up to 32
+// items (a literal byte or a 16-bit match with shared length nibbles).
+//
+// The compressor picks, at every position, the longest match of 3 to 280
+// bytes within 8191 bytes back and the nearest among equally long ones;
+// hash chains of 3-byte prefixes find the candidates, walked from the
+// nearest, so the output is the same as that of a search over every
+// distance. The decompressor checks every read and write against its
+// buffers.
+#include <korvi/lzxpress.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t max_distance = 8191;
+constexpr uint32_t max_match = 280;
+constexpr uint32_t hash_bits = 15;
+
+uint32_t hash3(const uint8_t *p)
+{
+	uint32_t v = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+	return (v * 2654435761u) >> (32 - hash_bits);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+	p[2] = (uint8_t)(v >> 16);
+	p[3] = (uint8_t)(v >> 24);
+}
+
+} // namespace
+
+ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *output) noexcept
+{
+	if (input_size == 0) {
+		return 0;
+	}
+	// chains: head[h] is the latest position with hash h, prev[p] the one before p
+	std::vector<int32_t> head;
+	std::vector<int32_t> prev;
+	try {
+		head.assign((size_t)1 << hash_bits, -1);
+		prev.assign(input_size, -1);
+	} catch (...) {
+		return -1;
+	}
+	uint32_t inserted = 0; // positions below this are in the chains
+	auto insert_upto = [&](uint32_t upto) {
+		for (; inserted < upto; inserted++) {
+			if (inserted + 3 > input_size) {
+				continue;
+			}
+			uint32_t h = hash3(input + inserted);
+			prev[inserted] = head[h];
+			head[h] = (int32_t)inserted;
+		}
+	};
+
+	uint32_t in_pos = 0;
+	uint32_t out_pos = 4; // the first flag word
+	uint32_t flag_pos = 0;
+	uint32_t flags = 0;
+	uint32_t items = 0;
+	int64_t shared = -1; // position of the pending shared length byte
+	memset(output, 0, 4);
+
+	auto after_item = [&]() {
+		items++;
+		if (items == 32) {
+			put32(output + flag_pos, flags);
+			flags = 0;
+			items = 0;
+			flag_pos = out_pos;
+			memset(output + out_pos, 0, 4);
+			out_pos += 4;
+		}
+	};
+	auto literal = [&]() {
+		output[out_pos++] = input[in_pos++];
+		after_item();
+	};
+
+	do {
+		uint32_t remaining = input_size - in_pos;
+		uint32_t limit = remaining < max_match ? remaining : max_match;
+		uint32_t best_len = 2;
+		uint32_t best_dist = 0;
+		insert_upto(in_pos);
+		if (remaining >= 3) {
+			uint32_t h = hash3(input + in_pos);
+			for (int32_t cand = head[h]; cand >= 0; cand = prev[(uint32_t)cand]) {
+				uint32_t dist = in_pos - (uint32_t)cand;
+				if (dist > max_distance) {
+					break; // older candidates are further still
+				}
+				// to win, a candidate must match one byte beyond the best so far
+				if (input[(uint32_t)cand + best_len] != input[in_pos + best_len]) {
+					continue;
+				}
+				uint32_t n = 0;
+				while (n < limit && input[in_pos + n] == input[(uint32_t)cand + n]) {
+					n++;
+				}
+				if (n > best_len) {
+					best_len = n;
+					best_dist = dist;
+					if (n == limit) {
+						break; // nothing longer exists; the nearest already won
+					}
+				}
+			}
+		}
+		if (best_dist == 0) {
+			literal();
+			continue;
+		}
+		uint32_t code = (best_dist - 1) << 3;
+		if (best_len <= 9) {
+			code |= best_len - 3;
+			output[out_pos++] = (uint8_t)code;
+			output[out_pos++] = (uint8_t)(code >> 8);
+		} else {
+			code |= 7;
+			output[out_pos++] = (uint8_t)code;
+			output[out_pos++] = (uint8_t)(code >> 8);
+			uint32_t ext = best_len >= 25 ? 15 : best_len - 10;
+			if (shared < 0) {
+				shared = out_pos;
+				output[out_pos++] = (uint8_t)ext;
+			} else {
+				output[shared] |= (uint8_t)(ext << 4);
+				shared = -1;
+			}
+			if (best_len >= 25) {
+				if (best_len < 280) {
+					output[out_pos++] = (uint8_t)(best_len - 25);
+				} else {
+					output[out_pos++] = 255;
+					uint32_t w = best_len - 3;
+					output[out_pos++] = (uint8_t)w;
+					output[out_pos++] = (uint8_t)(w >> 8);
+				}
+			}
+		}
+		flags |= 1u << (31 - items);
+		in_pos += best_len;
+		after_item();
+	} while (input_size - in_pos > 3);
+
+	while (in_pos < input_size) {
+		literal();
+	}
+	if (items > 0) {
+		put32(output + flag_pos, flags);
+		memset(output + out_pos, 0, 4);
+		out_pos += 4;
+	}
+	// with no items the reserved flag word is the closing zero word
+	return out_pos;
+}
+
+ssize_t lzxpress_decompress(const uint8_t *input, uint32_t input_size, uint8_t *output,
+                            uint32_t max_output_size) noexcept
+{
+	uint32_t in = 0;
+	uint32_t out = 0;
+	uint32_t flags = 0;
+	uint32_t bits = 0;
+	int64_t shared = -1;
+	while (out < max_output_size && in < input_size) {
+		if (bits == 0) {
+			if (input_size - in < 4) {
+				return -1;
+			}
+			flags = input[in] | (uint32_t)input[in + 1] << 8 | (uint32_t)input[in + 2] << 16 |
+			        (uint32_t)input[in + 3] << 24;
+			in += 4;
+			bits = 32;
+		}
+		bits--;
+		if (((flags >> bits) & 1) == 0) {
+			if (in >= input_size) {
+				return -1;
+			}
+			output[out++] = input[in++];
+			continue;
+		}
+		if (input_size - in < 2) {
+			return -1;
+		}
+		uint32_t m = input[in] | (uint32_t)input[in + 1] << 8;
+		in += 2;
+		uint32_t dist = (m >> 3) + 1;
+		uint32_t len = m & 7;
+		if (len == 7) {
+			uint32_t ext;
+			if (shared < 0) {
+				if (in >= input_size) {
+					return -1;
+				}
+				shared = in;
+				ext = input[in++] & 15;
+			} else {
+				ext = input[shared] >> 4;
+				shared = -1;
+			}
+			if (ext == 15) {
+				if (in >= input_size) {
+					return -1;
+				}
+				uint32_t b = input[in++];
+				if (b == 255) {
+					if (input_size - in < 2) {
+						return -1;
+					}
+					len = (input[in] | (uint32_t)input[in + 1] << 8) + 3;
+					in += 2;
+				} else {
+					len = b + 25;
+				}
+			} else {
+				len = ext + 10;
+			}
+		} else {
+			len += 3;
+		}
+		if (dist > out || len > max_output_size - out) {
+			return -1; // a match before the start of the output, or past its end
+		}
+		for (uint32_t i = 0; i < len; i++, out++) {
+			output[out] = output[out - dist];
+		}
+	}
+	return out;
+}

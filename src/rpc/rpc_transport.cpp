@@ -1,0 +1,276 @@
+// The byte transport of a pipe over a stream (TCP or a local socket): a
+// read queue and a write queue, time-outs per operation, and a stream
+// that is dropped for good on the first failure.
+#include <korvi/debug.h>
+#include <korvi/rpc_client.h>
+#include <korvi/status.h>
+#include <korvi/util_time.h>
+
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <unistd.h>
+
+struct rpc_tstream_state {
+	struct tstream_context *stream;
+	struct kloop_queue *read_queue;
+	struct kloop_queue *write_queue;
+	unsigned int timeout;
+};
+
+namespace {
+
+bool rpc_tstream_is_connected(void *priv)
+{
+	auto *ts = static_cast<rpc_tstream_state *>(priv);
+	return ts->stream != nullptr;
+}
+
+unsigned int rpc_tstream_set_timeout(void *priv, unsigned int timeout)
+{
+	auto *ts = static_cast<rpc_tstream_state *>(priv);
+	if (!rpc_tstream_is_connected(priv)) {
+		return 0;
+	}
+	unsigned int orig = ts->timeout;
+	ts->timeout = timeout;
+	return orig;
+}
+
+void rpc_tstream_disconnect(rpc_tstream_state *ts)
+{
+	hpool_free(ts->stream);
+	ts->stream = nullptr;
+}
+
+struct timeval endtime_of(const rpc_tstream_state *ts)
+{
+	return timeval_current_ofs_msec(ts->timeout);
+}
+
+} // namespace
+
+struct rpc_tstream_next_vector_state {
+	uint8_t *buf;
+	size_t len;
+	off_t ofs;
+	size_t remaining;
+};
+
+struct rpc_tstream_read_state {
+	struct rpc_tstream_state *transp;
+	struct rpc_tstream_next_vector_state next_vector;
+	ssize_t nread;
+};
+
+namespace {
+
+int rpc_tstream_next_vector(struct tstream_context *stream, void *private_data, HPOOL_CTX *mem_ctx,
+                            struct iovec **_vector, size_t *count)
+{
+	auto *state = static_cast<rpc_tstream_next_vector_state *>(private_data);
+	*_vector = nullptr;
+	*count = 0;
+	if ((size_t)state->ofs == state->len) {
+		return 0;
+	}
+	ssize_t pending = tstream_pending_bytes(stream);
+	if (pending == -1) {
+		return -1;
+	}
+	if (pending == 0 && state->ofs != 0) {
+		return 0; // a short read: hand back what arrived
+	}
+	size_t wanted;
+	if (pending == 0) {
+		wanted = 1; // wait for the first byte
+	} else {
+		size_t missing = state->len - (size_t)state->ofs;
+		wanted = (size_t)pending;
+		if (wanted > missing) {
+			state->remaining = wanted - missing;
+			wanted = missing;
+		}
+	}
+	struct iovec *vector = hpool_array(mem_ctx, struct iovec, 1);
+	if (vector == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
+	vector[0].iov_base = state->buf + state->ofs;
+	vector[0].iov_len = wanted;
+	state->ofs += (off_t)wanted;
+	*_vector = vector;
+	*count = 1;
+	return 0;
+}
+
+void rpc_tstream_read_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_tstream_read_state);
+	int err;
+	state->nread = tstream_readv_pdu_queue_recv(subreq, &err);
+	hpool_free(subreq);
+	if (state->nread < 0) {
+		rpc_tstream_disconnect(state->transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		return;
+	}
+	kloop_req_done(req);
+}
+
+struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, uint8_t *data, size_t size,
+                                        void *priv)
+{
+	auto *transp = static_cast<rpc_tstream_state *>(priv);
+	struct rpc_tstream_read_state *state;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_read_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	if (!rpc_tstream_is_connected(transp)) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return kloop_req_post(req, ev);
+	}
+	state->transp = transp;
+	state->next_vector.buf = data;
+	state->next_vector.len = size > UINT16_MAX ? UINT16_MAX : size;
+	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
+	                                                        rpc_tstream_next_vector, &state->next_vector);
+	if (kloop_req_nomem(subreq, req)) {
+		return kloop_req_post(req, ev);
+	}
+	if (!kloop_req_set_endtime(subreq, ev, endtime_of(transp))) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, rpc_tstream_read_done, req);
+	return req;
+}
+
+NTSTATUS rpc_tstream_read_recv(struct kloop_req *req, ssize_t *size)
+{
+	auto *state = kloop_req_data(req, struct rpc_tstream_read_state);
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		return status;
+	}
+	*size = state->nread;
+	return NT_STATUS_OK;
+}
+
+} // namespace
+
+struct rpc_tstream_write_state {
+	struct kloop_context *ev;
+	struct rpc_tstream_state *transp;
+	struct iovec iov;
+	ssize_t nwritten;
+};
+
+namespace {
+
+void rpc_tstream_write_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_tstream_write_state);
+	int err;
+	state->nwritten = tstream_writev_queue_recv(subreq, &err);
+	hpool_free(subreq);
+	if (state->nwritten < 0) {
+		rpc_tstream_disconnect(state->transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		return;
+	}
+	kloop_req_done(req);
+}
+
+struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const uint8_t *data, size_t size,
+                                         void *priv)
+{
+	auto *transp = static_cast<rpc_tstream_state *>(priv);
+	struct rpc_tstream_write_state *state;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_write_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	if (!rpc_tstream_is_connected(transp)) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return kloop_req_post(req, ev);
+	}
+	state->ev = ev;
+	state->transp = transp;
+	state->iov.iov_base = const_cast<uint8_t *>(data);
+	state->iov.iov_len = size;
+	struct kloop_req *subreq =
+	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, &state->iov, 1);
+	if (kloop_req_nomem(subreq, req)) {
+		return kloop_req_post(req, ev);
+	}
+	if (!kloop_req_set_endtime(subreq, ev, endtime_of(transp))) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, rpc_tstream_write_done, req);
+	return req;
+}
+
+NTSTATUS rpc_tstream_write_recv(struct kloop_req *req, ssize_t *sent)
+{
+	auto *state = kloop_req_data(req, struct rpc_tstream_write_state);
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		return status;
+	}
+	*sent = state->nwritten;
+	return NT_STATUS_OK;
+}
+
+} // namespace
+
+NTSTATUS rpc_transport_tstream_init(HPOOL_CTX *mem_ctx, struct tstream_context **stream,
+                                    struct rpc_cli_transport **presult) noexcept
+{
+	struct rpc_cli_transport *result = hpool_zero(mem_ctx, struct rpc_cli_transport);
+	if (result == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	auto *state = hpool_zero(result, struct rpc_tstream_state);
+	if (state == nullptr) {
+		hpool_free(result);
+		return NT_STATUS_NO_MEMORY;
+	}
+	state->read_queue = kloop_queue_create(state, "read_queue");
+	state->write_queue = kloop_queue_create(state, "write_queue");
+	if (state->read_queue == nullptr || state->write_queue == nullptr) {
+		hpool_free(result);
+		return NT_STATUS_NO_MEMORY;
+	}
+	state->stream = hpool_move(state, stream);
+	state->timeout = RPCCLI_DEFAULT_TIMEOUT;
+	result->priv = state;
+	result->read_send = rpc_tstream_read_send;
+	result->read_recv = rpc_tstream_read_recv;
+	result->write_send = rpc_tstream_write_send;
+	result->write_recv = rpc_tstream_write_recv;
+	result->is_connected = rpc_tstream_is_connected;
+	result->set_timeout = rpc_tstream_set_timeout;
+	*presult = result;
+	return NT_STATUS_OK;
+}
+
+NTSTATUS rpc_transport_sock_init(HPOOL_CTX *mem_ctx, int fd, struct rpc_cli_transport **presult) noexcept
+{
+	HPOOL_CTX *frame = hpool_stackframe();
+	struct tstream_context *stream = nullptr;
+	if (ev_set_blocking(fd, false) != 0 || tstream_bsd_existing_socket(frame, fd, &stream) != 0) {
+		NTSTATUS status = map_nt_error_from_unix(errno);
+		close(fd);
+		hpool_free(frame);
+		return status;
+	}
+	NTSTATUS status = rpc_transport_tstream_init(mem_ctx, &stream, presult);
+	hpool_free(frame); // a stream not taken over closes the socket
+	return status;
+}

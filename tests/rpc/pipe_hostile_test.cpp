@@ -1,0 +1,420 @@
+// The pipe against a scripted server on a socket pair: every hostile
+// answer ends the call with a clear status, drops the transport when the
+// stream is out of step, and leaks nothing.
+#include <gtest/gtest.h>
+
+#include <korvi/gen/ndr_rpcecho.h>
+#include <korvi/rpc_client.h>
+#include <korvi/status.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool read_exact(int fd, uint8_t *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t r = read(fd, p, n);
+		if (r <= 0) {
+			return false;
+		}
+		p += r;
+		n -= (size_t)r;
+	}
+	return true;
+}
+
+// One PDU from the client; empty when the stream ended.
+Bytes read_pdu(int fd)
+{
+	Bytes b(16);
+	if (!read_exact(fd, b.data(), 16)) {
+		return {};
+	}
+	uint16_t len = (uint16_t)(b[8] | b[9] << 8);
+	b.resize(len);
+	if (len < 16 || !read_exact(fd, b.data() + 16, len - 16)) {
+		return {};
+	}
+	return b;
+}
+
+uint32_t call_id_of(const Bytes &pdu)
+{
+	return pdu[12] | pdu[13] << 8 | pdu[14] << 16 | (uint32_t)pdu[15] << 24;
+}
+
+Bytes packet(enum dcerpc_pkt_type ptype, uint32_t call_id, union dcerpc_payload *u, uint8_t flags = 3)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	DATA_BLOB b;
+	EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem, ptype, flags, 0, call_id, u, &b)));
+	Bytes r(b.data, b.data + b.length);
+	hpool_free(mem);
+	return r;
+}
+
+Bytes response(uint32_t call_id, const Bytes &stub)
+{
+	union dcerpc_payload u = {};
+	u.response.alloc_hint = (uint32_t)stub.size();
+	u.response.stub_and_verifier = data_blob_const(stub.data(), stub.size());
+	return packet(DCERPC_PKT_RESPONSE, call_id, &u);
+}
+
+Bytes fault(uint32_t call_id, uint32_t status)
+{
+	union dcerpc_payload u = {};
+	u.fault.status = (enum dcerpc_nca_status)status;
+	return packet(DCERPC_PKT_FAULT, call_id, &u);
+}
+
+Bytes bind_ack(uint32_t call_id, uint16_t xmit, uint16_t recv, uint16_t result, bool ndr = true)
+{
+	struct dcerpc_ack_ctx ctx = {};
+	ctx.result = (enum dcerpc_bind_ack_result)result;
+	ctx.syntax = ndr ? ndr_transfer_syntax_ndr : ndr_transfer_syntax_ndr64;
+	union dcerpc_payload u = {};
+	u.bind_ack.max_xmit_frag = xmit;
+	u.bind_ack.max_recv_frag = recv;
+	u.bind_ack.secondary_address = "135";
+	u.bind_ack.num_results = 1;
+	u.bind_ack.ctx_list = &ctx;
+	return packet(DCERPC_PKT_BIND_ACK, call_id, &u);
+}
+
+void write_all(int fd, const Bytes &b)
+{
+	size_t off = 0;
+	while (off < b.size()) {
+		ssize_t n = write(fd, b.data() + off, b.size() - off);
+		if (n <= 0) {
+			return;
+		}
+		off += (size_t)n;
+	}
+}
+
+// The server's part: given the client's first PDU, what to write back
+// (nothing and the stream closes).
+using Script = std::function<void(int fd, const Bytes &request)>;
+
+struct Rig {
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct rpc_pipe_client *p = nullptr;
+	std::thread server;
+	int sfd = -1;
+
+	explicit Rig(Script script)
+	{
+		int sv[2];
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		p = hpool_zero(mem, struct rpc_pipe_client);
+		p->abstract_syntax = ndr_table_rpcecho.syntax_id;
+		p->transfer_syntax = ndr_transfer_syntax_ndr;
+		p->desthost = hpool_strdup(p, "scripted");
+		p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
+		p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
+		EXPECT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(p, sv[0], &p->transport)));
+		p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
+		sfd = sv[1];
+		server = std::thread([script, fd = sv[1]] {
+			Bytes req = read_pdu(fd);
+			if (!req.empty()) {
+				script(fd, req);
+			}
+			shutdown(fd, SHUT_WR);
+			char buf[4096];
+			while (read(fd, buf, sizeof buf) > 0) {
+			}
+		});
+	}
+	~Rig()
+	{
+		hpool_free(mem); // closes the client end, which ends the server
+		server.join();
+		close(sfd);
+	}
+	NTSTATUS add_one(uint32_t *out)
+	{
+		struct echo_AddOne r = {};
+		r.in.in_data = 1;
+		r.out.out_data = out;
+		NTSTATUS status = dcerpc_binding_handle_call(p->binding_handle, nullptr, &ndr_table_rpcecho,
+		                                             NDR_ECHO_ADDONE, mem, &r);
+		if (NT_STATUS_IS_OK(status)) {
+			*out = *r.out.out_data; // the pipe's handle allocates [ref] outs
+		}
+		return status;
+	}
+	NTSTATUS bind()
+	{
+		struct pipe_auth_data *auth = nullptr;
+		EXPECT_TRUE(NT_STATUS_IS_OK(rpccli_anon_bind_data(p, &auth)));
+		return rpc_pipe_bind(p, auth);
+	}
+};
+
+TEST(PipeHostile, RepliesToARequest)
+{
+	const Bytes two = {2, 0, 0, 0};
+	struct Case {
+		const char *what;
+		Script script;
+		uint32_t status;
+		bool connected_after;
+	} cases[] = {
+	        {"response", [&](int fd, const Bytes &q) { write_all(fd, response(call_id_of(q), two)); }, 0, true},
+	        {"foreign call id", [&](int fd, const Bytes &q) { write_all(fd, response(call_id_of(q) + 1, two)); },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR), false},
+	        {"fault of another call", [&](int fd, const Bytes &q) { write_all(fd, fault(call_id_of(q) + 1, 5)); },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR), false},
+	        {"fault", [&](int fd, const Bytes &q) { write_all(fd, fault(call_id_of(q), 5)); },
+	         NT_STATUS_V(NT_STATUS_ACCESS_DENIED), true},
+	        {"frag_length below 16",
+	         [&](int fd, const Bytes &q) {
+		         Bytes r = response(call_id_of(q), two);
+		         r[8] = 10;
+		         r[9] = 0;
+		         write_all(fd, r);
+	         },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR), false},
+	        {"close mid-fragment",
+	         [&](int fd, const Bytes &q) {
+		         Bytes r = response(call_id_of(q), two);
+		         r.resize(20);
+		         write_all(fd, r);
+	         },
+	         NT_STATUS_V(NT_STATUS_CONNECTION_DISCONNECTED), false},
+	        {"wrong packet type",
+	         [&](int fd, const Bytes &q) { write_all(fd, bind_ack(call_id_of(q), 4280, 4280, 0)); },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR), false},
+	        {"auth trailer on level none",
+	         [&](int fd, const Bytes &q) {
+		         Bytes r = response(call_id_of(q), Bytes{2, 0, 0, 0, 10, 1, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4});
+		         r[10] = 4;
+		         write_all(fd, r);
+	         },
+	         NT_STATUS_V(NT_STATUS_INVALID_PARAMETER), false},
+	        {"endianness changes",
+	         [&](int fd, const Bytes &q) {
+		         Bytes first = response(call_id_of(q), Bytes{0, 0});
+		         first[3] = DCERPC_PFC_FLAG_FIRST;
+		         first[4] = 0; // big-endian first fragment
+		         std::swap(first[8], first[9]);
+		         for (int i = 12; i < 14; i++) {
+			         std::swap(first[i], first[27 - i]);
+		         }
+		         Bytes second = response(call_id_of(q), Bytes{0, 2});
+		         second[3] = DCERPC_PFC_FLAG_LAST;
+		         write_all(fd, first);
+		         write_all(fd, second);
+	         },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR), false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Rig rig(c.script);
+		uint32_t out = 0;
+		NTSTATUS status = rig.add_one(&out);
+		EXPECT_EQ(NT_STATUS_V(status), c.status) << nt_errstr(status);
+		EXPECT_EQ(rpccli_is_connected(rig.p), c.connected_after);
+		if (c.status == 0) {
+			EXPECT_EQ(out, 2u);
+		}
+		if (!c.connected_after) {
+			// later calls fail at once
+			EXPECT_EQ(NT_STATUS_V(rig.add_one(&out)), NT_STATUS_V(NT_STATUS_CONNECTION_DISCONNECTED));
+		}
+	}
+}
+
+TEST(PipeHostile, BigEndianReplyIsDecodedBigEndian)
+{
+	Rig rig([](int fd, const Bytes &q) {
+		Bytes r = response(call_id_of(q), Bytes{0, 0, 0, 9});
+		r[4] = 0;
+		std::swap(r[8], r[9]);
+		uint32_t id = call_id_of(q);
+		r[12] = (uint8_t)(id >> 24);
+		r[13] = (uint8_t)(id >> 16);
+		r[14] = (uint8_t)(id >> 8);
+		r[15] = (uint8_t)id;
+		std::swap(r[16], r[19]); // alloc_hint
+		std::swap(r[17], r[18]);
+		write_all(fd, r);
+	});
+	uint32_t out = 0;
+	NTSTATUS status = rig.add_one(&out);
+	ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+	EXPECT_EQ(out, 9u);
+}
+
+TEST(PipeHostile, TimeOutDropsTheTransport)
+{
+	Rig rig([](int, const Bytes &) { usleep(600000); });
+	rpccli_set_timeout(rig.p, 100);
+	uint32_t out = 0;
+	NTSTATUS status = rig.add_one(&out);
+	EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_IO_TIMEOUT)) << nt_errstr(status);
+	EXPECT_FALSE(rpccli_is_connected(rig.p));
+	EXPECT_EQ(rpccli_set_timeout(rig.p, 5), 10000u);
+}
+
+TEST(PipeHostile, BindAnswers)
+{
+	struct Case {
+		const char *what;
+		Script script;
+		uint32_t status;
+		uint16_t frag;
+	} cases[] = {
+	        {"accepted", [](int fd, const Bytes &q) { write_all(fd, bind_ack(call_id_of(q), 5840, 5840, 0)); }, 0,
+	         5840},
+	        {"send size is the smaller of the two",
+	         [](int fd, const Bytes &q) { write_all(fd, bind_ack(call_id_of(q), 5840, 4280, 0)); }, 0, 4280},
+	        {"rejected context",
+	         [](int fd, const Bytes &q) { write_all(fd, bind_ack(call_id_of(q), 4280, 4280, 2)); },
+	         NT_STATUS_V(NT_STATUS_BUFFER_TOO_SMALL), 0},
+	        {"other transfer syntax",
+	         [](int fd, const Bytes &q) { write_all(fd, bind_ack(call_id_of(q), 4280, 4280, 0, false)); },
+	         NT_STATUS_V(NT_STATUS_BUFFER_TOO_SMALL), 0},
+	        {"fragments too small",
+	         [](int fd, const Bytes &q) { write_all(fd, bind_ack(call_id_of(q), 1431, 4280, 0)); },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR), 0},
+	        {"bind_nak",
+	         [](int fd, const Bytes &q) {
+		         union dcerpc_payload u = {};
+		         u.bind_nak.reject_reason = DCERPC_BIND_NAK_REASON_PROTOCOL_VERSION_NOT_SUPPORTED;
+		         write_all(fd, packet(DCERPC_PKT_BIND_NAK, call_id_of(q), &u));
+	         },
+	         NT_STATUS_V(NT_STATUS_NETWORK_ACCESS_DENIED), 0},
+	        {"closed", [](int, const Bytes &) {}, 0xffffffff, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Rig rig(c.script);
+		NTSTATUS status = rig.bind();
+		if (c.status == 0xffffffff) {
+			EXPECT_FALSE(NT_STATUS_IS_OK(status));
+			EXPECT_FALSE(rpccli_is_connected(rig.p));
+			continue;
+		}
+		EXPECT_EQ(NT_STATUS_V(status), c.status) << nt_errstr(status);
+		if (c.status == 0) {
+			EXPECT_EQ(rig.p->max_xmit_frag, c.frag);
+			ASSERT_NE(rig.p->auth, nullptr);
+			EXPECT_EQ(rig.p->auth->auth_type, DCERPC_AUTH_TYPE_NONE);
+		}
+	}
+	// auth level packet sends no verifier: refused before anything is sent
+	Rig rig([](int, const Bytes &) {});
+	struct pipe_auth_data *auth = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(rpccli_anon_bind_data(rig.p, &auth)));
+	auth->auth_level = DCERPC_AUTH_LEVEL_PACKET;
+	EXPECT_EQ(NT_STATUS_V(rpc_pipe_bind(rig.p, auth)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	// another auth type without an installed security layer
+	ASSERT_TRUE(NT_STATUS_IS_OK(rpccli_anon_bind_data(rig.p, &auth)));
+	auth->auth_type = DCERPC_AUTH_TYPE_NTLMSSP;
+	auth->auth_level = DCERPC_AUTH_LEVEL_INTEGRITY;
+	EXPECT_EQ(NT_STATUS_V(rpc_pipe_bind(rig.p, auth)), NT_STATUS_V(NT_STATUS_NOT_IMPLEMENTED));
+}
+
+TEST(PipeHostile, RequestFragments)
+{
+	// 4257 stub bytes at level none: a first fragment of 4256 and one of 1
+	std::vector<Bytes> seen;
+	Rig rig([&seen](int fd, const Bytes &q) {
+		seen.push_back(q);
+		while (!(seen.back()[3] & DCERPC_PFC_FLAG_LAST)) {
+			seen.push_back(read_pdu(fd));
+		}
+		write_all(fd, response(call_id_of(q), Bytes{}));
+	});
+	std::vector<uint8_t> data(4257 - 8, 0x5a);
+	struct echo_SinkData r = {};
+	r.in.len = (uint32_t)data.size();
+	r.in.data = data.data();
+	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_binding_handle_call(rig.p->binding_handle, nullptr, &ndr_table_rpcecho,
+	                                                       NDR_ECHO_SINKDATA, rig.mem, &r)));
+	// the server answered after it had read every fragment
+	ASSERT_EQ(seen.size(), 2u);
+	EXPECT_EQ(seen[0].size(), 4280u);
+	EXPECT_EQ(seen[0][3], DCERPC_PFC_FLAG_FIRST);
+	EXPECT_EQ(seen[1].size(), 25u);
+	EXPECT_EQ(seen[1][3], DCERPC_PFC_FLAG_LAST);
+	EXPECT_EQ(seen[1][16], 1) << "alloc_hint of the last fragment";
+	EXPECT_EQ(call_id_of(seen[0]), call_id_of(seen[1]));
+}
+
+} // namespace
+
+namespace {
+
+TEST(PipeHelpers, ValidateBuildAndExactIo)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct rpc_pipe_client *p = hpool_zero(mem, struct rpc_pipe_client);
+	p->desthost = hpool_strdup(p, "helpers");
+	struct Case {
+		Bytes frag;
+		uint8_t expected;
+		uint32_t call_id;
+		uint32_t status;
+	} cases[] = {
+	        {response(5, Bytes{1, 2, 3, 4}), DCERPC_PKT_RESPONSE, 5, 0},
+	        {response(5, Bytes{1, 2, 3, 4}), DCERPC_PKT_RESPONSE, 6, NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {bind_ack(5, 4280, 4280, 0), DCERPC_PKT_RESPONSE, 5, NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {fault(9, 5), DCERPC_PKT_RESPONSE, 9, NT_STATUS_V(NT_STATUS_ACCESS_DENIED)},
+	};
+	for (Case &c : cases) {
+		struct ncacn_packet pkt = {};
+		DATA_BLOB raw = {c.frag.data(), c.frag.size()};
+		ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_pull_ncacn_packet(mem, &raw, &pkt)));
+		DATA_BLOB rdata = data_blob_null, reply = data_blob_null;
+		EXPECT_EQ(NT_STATUS_V(cli_pipe_validate_current_pdu(mem, p, &pkt, &raw, c.expected, c.call_id, &rdata,
+		                                                    &reply)),
+		          c.status);
+		if (c.status == 0) {
+			EXPECT_EQ(rdata.length, 4u);
+			EXPECT_EQ(reply.length, 4u) << "sized from the alloc hint";
+		}
+	}
+	DATA_BLOB bind;
+	DATA_BLOB none = data_blob_null;
+	ASSERT_TRUE(NT_STATUS_IS_OK(create_bind_or_alt_ctx_internal(
+	        mem, DCERPC_PKT_BIND, 3, &ndr_table_rpcecho.syntax_id, &ndr_transfer_syntax_ndr, &none, true, &bind)));
+	EXPECT_EQ(bind.length, 72u);
+	EXPECT_EQ(bind.data[3], 0x07) << "first, last and header signing on a bind";
+
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	struct rpc_cli_transport *t = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(mem, sv[0], &t)));
+	struct kloop_context *ev = korvi_kloop_context_init(mem);
+	uint8_t msg[5] = {1, 2, 3, 4, 5};
+	struct kloop_req *w = rpc_write_send(mem, ev, t, msg, sizeof msg);
+	NTSTATUS st;
+	ASSERT_TRUE(kloop_req_poll_ntstatus(w, ev, &st));
+	EXPECT_TRUE(NT_STATUS_IS_OK(rpc_write_recv(w)));
+	uint8_t got[5] = {};
+	ASSERT_EQ(read(sv[1], got, 5), 5);
+	ASSERT_EQ(write(sv[1], "abc", 3), 3);
+	close(sv[1]);
+	uint8_t in[4];
+	struct kloop_req *r = rpc_read_send(mem, ev, t, in, sizeof in);
+	kloop_req_poll_ntstatus(r, ev, &st);
+	EXPECT_FALSE(NT_STATUS_IS_OK(rpc_read_recv(r))) << "the stream ends after 3 of 4 bytes";
+	hpool_free(mem);
+}
+
+} // namespace

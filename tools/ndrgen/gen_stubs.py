@@ -1,0 +1,255 @@
+"""Client stubs: for every call of an interface with a UUID and without
+[nostub] (on the interface or the call), eight functions over the binding
+handle (<korvi/dcerpc_binding_handle.h>):
+
+  dcerpc_<C>_r_send / _r_recv / _r     the call record form
+  dcerpc_<C>_send / _recv / dcerpc_<C> the argument form
+
+plus the two private completions (_r_done, _done). The argument form
+keeps the caller's record (orig) apart from the one the reply is pulled
+into (tmp) and copies the out values back in declaration order, the
+result last: [ref] outs by value, unique outs only when both pointers are
+set, arrays only up to the bound the caller passed in (a reply count
+above it is NT_STATUS_INVALID_NETWORK_RESPONSE). The transport status and
+the call's result stay apart: the result is written only when the call
+itself succeeded."""
+
+import re
+
+from gen_common import Body, Env
+
+
+def has_stubs(iface, call=None):
+    if not iface.uuid or iface.attrs.has("nostub"):
+        return False
+    return call is None or not call.attrs.has("nostub")
+
+
+class StubGen:
+    """Emitter methods for client stubs; mixed into Gen."""
+
+    def stub_args(self, c):
+        """The declarations of the argument form's parameters, in order."""
+        return [self.decl(p, "_" + p.name) for p in c.params]
+
+    def stub_protos(self, iface, c):
+        n = c.name
+        args = self.stub_args(c)
+        res = ["%s *result" % c.result.ctype()] if c.result else []
+        hp = "struct dcerpc_binding_handle *h"
+        return [
+            "struct kloop_req *dcerpc_%s_r_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, %s, struct %s *r)" % (n, hp, n),
+            "NTSTATUS dcerpc_%s_r_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx)" % n,
+            "NTSTATUS dcerpc_%s_r(%s, HPOOL_CTX *mem_ctx, struct %s *r)" % (n, hp, n),
+            "struct kloop_req *dcerpc_%s_send(%s)" % (n, ", ".join(["HPOOL_CTX *mem_ctx", "struct kloop_context *ev", hp] + args)),
+            "NTSTATUS dcerpc_%s_recv(%s)" % (n, ", ".join(["struct kloop_req *req", "HPOOL_CTX *mem_ctx"] + res)),
+            "NTSTATUS dcerpc_%s(%s)" % (n, ", ".join([hp, "HPOOL_CTX *mem_ctx"] + args + res)),
+        ]
+
+    def stubs_header(self, iface, call):
+        if not has_stubs(iface, call):
+            return
+        for p in self.stub_protos(iface, call):
+            self.hdr.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % p)
+        self.hdr.append("")
+
+    def stub_copy_back(self, b, c, orig_out, tmp_out, bound_env, count_env, fail):
+        """Copies the out values of tmp to orig in declaration order."""
+        for p in c.outs():
+            o = orig_out(p)
+            t = tmp_out(p)
+            lv = p.levels[0]
+            nxt = p.levels[1] if len(p.levels) > 1 else None
+            if lv.kind != "ptr":
+                continue
+            if nxt is not None and nxt.kind == "array" and not nxt.fixed and not nxt.string:
+                count = nxt.length_is or nxt.size_is or nxt.inline_count
+                bound = nxt.size_is or nxt.inline_count
+                ins = set(q.name for q in c.ins())
+                in_bound = bound is not None and all(
+                    n not in bound_env.names or n in ins for n in self.expr_names(bound))
+                cnt = "(uint32_t)(%s)" % count_env.translate(count)
+                if in_bound:
+                    b.block("if (%s > (uint32_t)(%s))" % (cnt, bound_env.translate(bound)))
+                    for line in fail:
+                        b.o(line)
+                    b.end()
+                b.block("if (%s != %s && %s != NULL)" % (o, t, t))
+                b.o("memcpy(%s, %s, %s * sizeof(*%s));" % (o, t, cnt, o))
+                b.end()
+                continue
+            if lv.ptr_kind in ("top_ref", "ref"):
+                b.block("if (%s != %s)" % (o, t))
+            else:
+                b.block("if (%s != NULL && %s != NULL)" % (o, t))
+            b.o("*%s = *%s;" % (o, t))
+            b.end()
+
+    def expr_names(self, expr):
+        return re.findall(r'[A-Za-z_][A-Za-z0-9_]*', expr)
+
+    def stub_routines(self, iface, c):
+        if not has_stubs(iface, c):
+            return
+        n = c.name
+        table = "&ndr_table_%s" % iface.name
+        opnum = "NDR_%s" % n.upper()
+        outs = c.outs()
+        protos = self.stub_protos(iface, c)
+        s = self.src
+
+        # the record form
+        s.append("struct dcerpc_%s_r_state {" % n)
+        s.append("\tHPOOL_CTX *out_mem_ctx;")
+        s.append("};")
+        s.append("")
+        s.append("static void dcerpc_%s_r_done(struct kloop_req *subreq) noexcept;" % n)
+        s.append("")
+        b = Body()
+        b.o("struct dcerpc_%s_r_state *state;" % n)
+        b.o("struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct dcerpc_%s_r_state);" % n)
+        b.block("if (req == NULL)")
+        b.o("return NULL;")
+        b.end()
+        if outs:
+            b.o("state->out_mem_ctx = hpool_new(state);")
+            b.block("if (kloop_req_nomem(state->out_mem_ctx, req))")
+            b.o("return kloop_req_post(req, ev);")
+            b.end()
+            mem = "state->out_mem_ctx"
+        else:
+            mem = "state"
+        b.o("struct kloop_req *subreq = dcerpc_binding_handle_call_send(state, ev, h, NULL, %s, %s, %s, r);" % (table, opnum, mem))
+        b.block("if (kloop_req_nomem(subreq, req))")
+        b.o("return kloop_req_post(req, ev);")
+        b.end()
+        b.o("kloop_req_set_callback(subreq, dcerpc_%s_r_done, req);" % n)
+        b.o("return req;")
+        self.function(protos[0], b)
+
+        b = Body()
+        b.o("struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);")
+        b.o("NTSTATUS status = dcerpc_binding_handle_call_recv(subreq);")
+        b.o("hpool_free(subreq);")
+        b.block("if (kloop_req_nterror(req, status))")
+        b.o("return;")
+        b.end()
+        b.o("kloop_req_done(req);")
+        self.function("void dcerpc_%s_r_done(struct kloop_req *subreq)" % n, b, static=True)
+
+        b = Body()
+        b.o("struct dcerpc_%s_r_state *state = kloop_req_data(req, struct dcerpc_%s_r_state);" % (n, n))
+        b.o("NTSTATUS status;")
+        b.block("if (kloop_req_is_nterror(req, &status))")
+        b.o("kloop_req_received(req);")
+        b.o("return status;")
+        b.end()
+        b.block("if (state->out_mem_ctx != NULL)")
+        b.o("hpool_steal(mem_ctx, state->out_mem_ctx);")
+        b.end()
+        if not outs:
+            b.o("(void)mem_ctx;")
+        b.o("kloop_req_received(req);")
+        b.o("return NT_STATUS_OK;")
+        self.function(protos[1], b)
+
+        b = Body()
+        b.o("return dcerpc_binding_handle_call(h, NULL, %s, %s, mem_ctx, r);" % (table, opnum))
+        self.function(protos[2], b)
+
+        # the argument form
+        s.append("struct dcerpc_%s_state {" % n)
+        s.append("\tstruct %s orig;" % n)
+        s.append("\tstruct %s tmp;" % n)
+        s.append("\tHPOOL_CTX *out_mem_ctx;")
+        s.append("};")
+        s.append("")
+        s.append("static void dcerpc_%s_done(struct kloop_req *subreq) noexcept;" % n)
+        s.append("")
+
+        def fill(b, rec):
+            for p in c.params:
+                if "in" in p.direction:
+                    b.o("%s.in.%s = _%s;" % (rec, p.name, p.name))
+                if "out" in p.direction:
+                    b.o("%s.out.%s = _%s;" % (rec, p.name, p.name))
+            if c.result:
+                b.o("memset(&%s.out.result, 0, sizeof(%s.out.result));" % (rec, rec))
+
+        b = Body()
+        b.o("struct dcerpc_%s_state *state;" % n)
+        b.o("struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct dcerpc_%s_state);" % n)
+        b.block("if (req == NULL)")
+        b.o("return NULL;")
+        b.end()
+        fill(b, "state->orig")
+        if outs:
+            b.o('state->out_mem_ctx = hpool_named_const(state, 0, "dcerpc_%s_out_memory");' % n)
+            b.block("if (kloop_req_nomem(state->out_mem_ctx, req))")
+            b.o("return kloop_req_post(req, ev);")
+            b.end()
+        b.o("state->tmp = state->orig;")
+        b.o("struct kloop_req *subreq = dcerpc_%s_r_send(state, ev, h, &state->tmp);" % n)
+        b.block("if (kloop_req_nomem(subreq, req))")
+        b.o("return kloop_req_post(req, ev);")
+        b.end()
+        b.o("kloop_req_set_callback(subreq, dcerpc_%s_done, req);" % n)
+        b.o("return req;")
+        self.function(protos[3], b)
+
+        def rec_env(rec):
+            names = {}
+            for p in c.params:
+                names[p.name] = ("%s.in." if "in" in p.direction else "%s.out.") % rec + p.name
+            return Env(names)
+
+        b = Body()
+        b.o("struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);")
+        b.o("struct dcerpc_%s_state *state = kloop_req_data(req, struct dcerpc_%s_state);" % (n, n))
+        b.o("HPOOL_CTX *mem_ctx = state->out_mem_ctx != NULL ? state->out_mem_ctx : (HPOOL_CTX *)state;")
+        b.o("NTSTATUS status = dcerpc_%s_r_recv(subreq, mem_ctx);" % n)
+        b.o("hpool_free(subreq);")
+        b.block("if (kloop_req_nterror(req, status))")
+        b.o("return;")
+        b.end()
+        self.stub_copy_back(b, c, lambda p: "state->orig.out." + p.name, lambda p: "state->tmp.out." + p.name,
+                            rec_env("state->orig"), rec_env("state->tmp"),
+                            ["kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);", "return;"])
+        if c.result:
+            b.o("state->orig.out.result = state->tmp.out.result;")
+        b.o("memset(&state->tmp, 0, sizeof(state->tmp));")
+        b.o("kloop_req_done(req);")
+        self.function("void dcerpc_%s_done(struct kloop_req *subreq)" % n, b, static=True)
+
+        b = Body()
+        b.o("struct dcerpc_%s_state *state = kloop_req_data(req, struct dcerpc_%s_state);" % (n, n))
+        b.o("NTSTATUS status;")
+        b.block("if (kloop_req_is_nterror(req, &status))")
+        b.o("kloop_req_received(req);")
+        b.o("return status;")
+        b.end()
+        b.block("if (state->out_mem_ctx != NULL)")
+        b.o("hpool_steal(mem_ctx, state->out_mem_ctx);")
+        b.end()
+        if not outs:
+            b.o("(void)mem_ctx;")
+        if c.result:
+            b.o("*result = state->orig.out.result;")
+        b.o("kloop_req_received(req);")
+        b.o("return NT_STATUS_OK;")
+        self.function(protos[4], b)
+
+        b = Body()
+        b.o("struct %s r;" % n)
+        b.o("memset(&r, 0, sizeof(r));")
+        fill(b, "r")
+        b.o("NTSTATUS status = dcerpc_%s_r(h, mem_ctx, &r);" % n)
+        b.block("if (!NT_STATUS_IS_OK(status))")
+        b.o("return status;")
+        b.end()
+        self.stub_copy_back(b, c, lambda p: "_" + p.name, lambda p: "r.out." + p.name,
+                            rec_env("r"), rec_env("r"), ["return NT_STATUS_INVALID_NETWORK_RESPONSE;"])
+        if c.result:
+            b.o("*result = r.out.result;")
+        b.o("return NT_STATUS_OK;")
+        self.function(protos[5], b)
