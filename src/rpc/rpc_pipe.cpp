@@ -71,8 +71,11 @@ NTSTATUS cli_get_session_key(HPOOL_CTX *mem_ctx, struct rpc_pipe_client *cli, DA
 	if (cli->auth->auth_type == DCERPC_AUTH_TYPE_NONE) {
 		key = cli->auth->transport_session_key;
 	} else {
-		// the security layer's session key comes with its hooks
-		return NT_STATUS_NOT_IMPLEMENTED;
+		const korvi::rpc::gensec_hooks *h = hooks_for(cli->auth);
+		if (h == nullptr || h->session_key == nullptr) {
+			return NT_STATUS_NOT_IMPLEMENTED;
+		}
+		return h->session_key(cli->auth->auth_ctx, mem_ctx, session_key);
 	}
 	if (key.data == nullptr) {
 		return NT_STATUS_NO_USER_SESSION_KEY;
@@ -1130,6 +1133,10 @@ void rpc_pipe_bind_step_one_done(struct kloop_req *subreq)
 	}
 	if ((pkt->pfc_flags & DCERPC_PFC_FLAG_SUPPORT_HEADER_SIGN) && pauth->client_hdr_signing) {
 		pauth->hdr_signing = true;
+		const korvi::rpc::gensec_hooks *h = hooks_for(pauth);
+		if (h != nullptr && h->want_feature != nullptr) {
+			h->want_feature(pauth->auth_ctx, 0x40);
+		}
 	}
 	DATA_BLOB token = data_blob_null;
 	status = auth_update(pauth, state, &auth.credentials, &token);

@@ -116,6 +116,9 @@ TEST(PipeBuilders, FirstTokenFromTheSecurityContext)
 	p->auth->auth_ctx = &ctx;
 	DATA_BLOB token;
 	bool signing = true;
+	const korvi::rpc::gensec_hooks *installed = korvi::rpc::get_gensec_hooks();
+	const korvi::rpc::gensec_hooks saved = installed != nullptr ? *installed : korvi::rpc::gensec_hooks{};
+	korvi::rpc::set_gensec_hooks(nullptr);
 	EXPECT_TRUE(
 	        NT_STATUS_EQUAL(create_generic_auth_rpc_bind_req(p, mem, &token, &signing), NT_STATUS_NOT_IMPLEMENTED))
 	        << "no security layer installed";
@@ -140,7 +143,7 @@ TEST(PipeBuilders, FirstTokenFromTheSecurityContext)
 		EXPECT_EQ(memcmp(token.data, "NEG", 3), 0);
 		EXPECT_EQ(signing, c.signing) << "level " << c.level;
 	}
-	korvi::rpc::set_gensec_hooks(nullptr);
+	korvi::rpc::set_gensec_hooks(installed != nullptr ? &saved : nullptr);
 	hpool_free(mem);
 }
 
