@@ -85,20 +85,21 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 		return 0;
 	}
 	// chains: head[l][h] is the latest position with hash h at level l,
-	// prev[l][p] the one before p
-	// every prev entry is written when its position is inserted, before
-	// any walk reads it
-	std::unique_ptr<int32_t[]> heads(new (std::nothrow) int32_t[(size_t)levels << hash_bits]);
-	std::unique_ptr<int32_t[]> prevs(new (std::nothrow) int32_t[(size_t)levels * input_size]);
-	if (heads == nullptr || prevs == nullptr) {
+	// prev[l][p % window] the one before p. A walk reads the link of a
+	// position within max_distance only, whose slot no later position has
+	// taken yet; every link is written before any walk reads it.
+	constexpr uint32_t window = 8192;
+	static_assert(window > max_distance);
+	std::unique_ptr<int32_t[]> tables(new (std::nothrow) int32_t[(size_t)levels * ((1u << hash_bits) + window)]);
+	if (tables == nullptr) {
 		return -1;
 	}
-	memset(heads.get(), 0xff, sizeof(int32_t) * ((size_t)levels << hash_bits));
+	memset(tables.get(), 0xff, sizeof(int32_t) * ((size_t)levels << hash_bits));
 	int32_t *head[levels];
 	int32_t *prev[levels];
 	for (int l = 0; l < levels; l++) {
-		head[l] = heads.get() + ((size_t)l << hash_bits);
-		prev[l] = prevs.get() + (size_t)l * input_size;
+		head[l] = tables.get() + ((size_t)l << hash_bits);
+		prev[l] = tables.get() + ((size_t)levels << hash_bits) + (size_t)l * window;
 	}
 	uint32_t inserted = 0; // positions below this are in the chains
 	auto insert_upto = [&](uint32_t upto) {
@@ -107,7 +108,7 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 			load16(input + inserted, input + input_size, &a, &b);
 			for (int l = 0; l < levels && inserted + level_len[l] <= input_size; l++) {
 				uint32_t h = hash_key(a, b, level_len[l]);
-				prev[l][inserted] = head[l][h];
+				prev[l][inserted % window] = head[l][h];
 				head[l][h] = (int32_t)inserted;
 			}
 		}
@@ -175,7 +176,7 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 						}
 					}
 				}
-				cand = prev[l][(uint32_t)cand];
+				cand = prev[l][(uint32_t)cand % window];
 			}
 		}
 		if (best_dist == 0) {
