@@ -160,6 +160,44 @@ KORVI_EXPORT NTSTATUS create_bind_or_alt_ctx_internal(HPOOL_CTX *mem_ctx, enum d
                                                       const struct ndr_syntax_id *transfer, const DATA_BLOB *auth_info,
                                                       bool client_hdr_signing, DATA_BLOB *blob) KORVI_NOEXCEPT;
 
+/* A BIND carrying auth_token (NULL or empty: no trailer) in an auth trailer of auth's type, level and context
+ * id; the blob is owned by mem_ctx. NDR errors mapped; never sends. */
+KORVI_EXPORT NTSTATUS create_bind_request(HPOOL_CTX *mem_ctx, struct pipe_auth_data *auth, uint32_t rpc_call_id,
+                                          const struct ndr_syntax_id *abstract, const struct ndr_syntax_id *transfer,
+                                          const DATA_BLOB *auth_token, bool client_hdr_signing,
+                                          DATA_BLOB *rpc_out) KORVI_NOEXCEPT;
+/* An ALTER carrying auth_token (never offering header signing); the blob is owned by mem_ctx. NDR errors mapped. */
+KORVI_EXPORT NTSTATUS create_alter_context_request(HPOOL_CTX *mem_ctx, struct pipe_auth_data *auth,
+                                                   uint32_t rpc_call_id, const struct ndr_syntax_id *abstract,
+                                                   const struct ndr_syntax_id *transfer, const DATA_BLOB *auth_token,
+                                                   DATA_BLOB *rpc_out) KORVI_NOEXCEPT;
+/* An AUTH3 carrying auth_token; the blob is owned by mem_ctx. NDR errors mapped. */
+KORVI_EXPORT NTSTATUS create_rpc_bind_auth3(HPOOL_CTX *mem_ctx, struct pipe_auth_data *auth, uint32_t rpc_call_id,
+                                            const DATA_BLOB *auth_token, DATA_BLOB *rpc_out) KORVI_NOEXCEPT;
+/* Runs the first update of the pipe's security context: *auth_token (under mem_ctx, may be empty) and whether
+ * the bind offers header signing. NT_STATUS_OK or NT_STATUS_MORE_PROCESSING_REQUIRED on success; the context's
+ * error, NT_STATUS_NOT_IMPLEMENTED without a security layer, NT_STATUS_INVALID_PARAMETER without auth record. */
+KORVI_EXPORT NTSTATUS create_generic_auth_rpc_bind_req(struct rpc_pipe_client *cli, HPOOL_CTX *mem_ctx,
+                                                       DATA_BLOB *auth_token, bool *client_hdr_signing) KORVI_NOEXCEPT;
+
+/* Completes one fragment of which pdu holds the first pdu->length bytes, growing pdu in place (its buffer must
+ * be an hpool chunk or NULL; a new one goes under mem_ctx). The request is owned by mem_ctx; NULL when it cannot
+ * be made. The recv gives NT_STATUS_RPC_PROTOCOL_ERROR for a fragment length below 16, the transport's status
+ * (a stream that ends early: NT_STATUS_CONNECTION_DISCONNECTED), NT_STATUS_NO_MEMORY. Never reads past the
+ * fragment. */
+KORVI_EXPORT struct kloop_req *get_complete_frag_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                      struct rpc_pipe_client *cli, DATA_BLOB *pdu) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS get_complete_frag_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+/* Writes data (data_len bytes, borrowed until the end) and reads the start of the answer: max_rdata_len bytes in
+ * one transaction on a transport that has one, else one read of at most 16 bytes. The request is owned by
+ * mem_ctx. The recv moves the bytes under mem_ctx (*prdata_len may be below 16); NT_STATUS_INVALID_PARAMETER for
+ * max_rdata_len below 16, the transport's status. */
+KORVI_EXPORT struct kloop_req *cli_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                 struct rpc_cli_transport *transport, const uint8_t *data,
+                                                 size_t data_len, uint32_t max_rdata_len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_api_pipe_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **prdata,
+                                        uint32_t *prdata_len) KORVI_NOEXCEPT;
+
 /* Sends one packet and collects the (joined) reply; the request is owned by mem_ctx. */
 KORVI_EXPORT struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                  struct rpc_pipe_client *cli, DATA_BLOB *data,

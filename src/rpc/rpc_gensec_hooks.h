@@ -47,6 +47,11 @@ struct gensec_hooks {
 	 const DATA_BLOB *sig);
 	NTSTATUS(*unseal_packet)
 	(void *ctx, uint8_t *data, size_t length, const uint8_t *whole, size_t whole_length, const DATA_BLOB *sig);
+	// Asks the context for a GENSEC_FEATURE_* bit (header signing once the
+	// server agreed to it); may be null.
+	void (*want_feature)(void *ctx, uint32_t feature);
+	// A copy of the established context's session key under mem; may be null.
+	NTSTATUS (*session_key)(void *ctx, HPOOL_CTX *mem, DATA_BLOB *key);
 };
 
 // Copies the table; null uninstalls. Call at library initialisation, not

@@ -161,7 +161,11 @@ NTSTATUS rpc_pipe_lookup_tcp_port(const char *host, const struct sockaddr_storag
 		status = dcerpc_epm_Map(epm_pipe->binding_handle, frame, &object, map_tower, entry_handle, 1,
 		                        &num_towers, towers, &result);
 	}
-	if (NT_STATUS_IS_OK(status) && (result != 0 || num_towers != 1 || towers[0].twr == nullptr)) {
+	// Asked for one tower, an answer holding more cannot be decoded into
+	// the room given: that is an answer other than one tower, like a
+	// second tower or a failed result.
+	if (NT_STATUS_EQUAL(status, NT_STATUS_ARRAY_BOUNDS_EXCEEDED) ||
+	    (NT_STATUS_IS_OK(status) && (result != 0 || num_towers != 1 || towers[0].twr == nullptr))) {
 		status = NT_STATUS_UNSUCCESSFUL;
 	}
 	struct dcerpc_binding *res_binding = nullptr;

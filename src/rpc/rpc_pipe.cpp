@@ -72,8 +72,11 @@ NTSTATUS cli_get_session_key(HPOOL_CTX *mem_ctx, struct rpc_pipe_client *cli, DA
 	if (cli->auth->auth_type == DCERPC_AUTH_TYPE_NONE) {
 		key = cli->auth->transport_session_key;
 	} else {
-		// the security layer's session key comes with its hooks
-		return NT_STATUS_NOT_IMPLEMENTED;
+		const korvi::rpc::gensec_hooks *h = hooks_for(cli->auth);
+		if (h == nullptr || h->session_key == nullptr) {
+			return NT_STATUS_NOT_IMPLEMENTED;
+		}
+		return h->session_key(cli->auth->auth_ctx, mem_ctx, session_key);
 	}
 	if (key.data == nullptr) {
 		return NT_STATUS_NO_USER_SESSION_KEY;
@@ -928,6 +931,96 @@ NTSTATUS create_bind_or_alt_ctx_internal(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_typ
 	return status;
 }
 
+NTSTATUS create_bind_request(HPOOL_CTX *mem_ctx, struct pipe_auth_data *auth, uint32_t rpc_call_id,
+                             const struct ndr_syntax_id *abstract, const struct ndr_syntax_id *transfer,
+                             const DATA_BLOB *auth_token, bool client_hdr_signing, DATA_BLOB *rpc_out) noexcept
+{
+	DATA_BLOB auth_info = data_blob_null;
+	if (auth_token != nullptr && auth_token->length > 0) {
+		NTSTATUS status = dcerpc_push_dcerpc_auth(mem_ctx, auth->auth_type, auth->auth_level, 0,
+		                                          auth->auth_context_id, auth_token, &auth_info);
+		if (!NT_STATUS_IS_OK(status)) {
+			return status;
+		}
+	}
+	NTSTATUS status = create_bind_or_alt_ctx_internal(mem_ctx, DCERPC_PKT_BIND, rpc_call_id, abstract, transfer,
+	                                                  &auth_info, client_hdr_signing, rpc_out);
+	hpool_free(auth_info.data);
+	return status;
+}
+
+NTSTATUS create_alter_context_request(HPOOL_CTX *mem_ctx, struct pipe_auth_data *auth, uint32_t rpc_call_id,
+                                      const struct ndr_syntax_id *abstract, const struct ndr_syntax_id *transfer,
+                                      const DATA_BLOB *auth_token, DATA_BLOB *rpc_out) noexcept
+{
+	DATA_BLOB auth_info = data_blob_null;
+	NTSTATUS status = dcerpc_push_dcerpc_auth(mem_ctx, auth->auth_type, auth->auth_level, 0, auth->auth_context_id,
+	                                          auth_token, &auth_info);
+	if (!NT_STATUS_IS_OK(status)) {
+		return status;
+	}
+	// header signing is offered on the bind only
+	status = create_bind_or_alt_ctx_internal(mem_ctx, DCERPC_PKT_ALTER, rpc_call_id, abstract, transfer, &auth_info,
+	                                         false, rpc_out);
+	hpool_free(auth_info.data);
+	return status;
+}
+
+NTSTATUS create_rpc_bind_auth3(HPOOL_CTX *mem_ctx, struct pipe_auth_data *auth, uint32_t rpc_call_id,
+                               const DATA_BLOB *auth_token, DATA_BLOB *rpc_out) noexcept
+{
+	union dcerpc_payload u = {};
+	u.auth3._pad = 0;
+	NTSTATUS status = dcerpc_push_dcerpc_auth(mem_ctx, auth->auth_type, auth->auth_level, 0, auth->auth_context_id,
+	                                          auth_token, &u.auth3.auth_info);
+	if (!NT_STATUS_IS_OK(status)) {
+		return status;
+	}
+	status = dcerpc_push_ncacn_packet(mem_ctx, DCERPC_PKT_AUTH3, DCERPC_PFC_FLAG_FIRST | DCERPC_PFC_FLAG_LAST,
+	                                  (uint16_t)(u.auth3.auth_info.length - DCERPC_AUTH_TRAILER_LENGTH),
+	                                  rpc_call_id, &u, rpc_out);
+	hpool_free(u.auth3.auth_info.data);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(0, ("create_bind_or_alt_ctx_internal: failed to marshall RPC_HDR_RB.\n"));
+	}
+	return status;
+}
+
+namespace {
+
+NTSTATUS auth_update(struct pipe_auth_data *auth, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
+{
+	const korvi::rpc::gensec_hooks *h = hooks_for(auth);
+	if (h == nullptr) {
+		return NT_STATUS_NOT_IMPLEMENTED;
+	}
+	return h->update(auth->auth_ctx, mem_ctx, in, out);
+}
+
+} // namespace
+
+NTSTATUS create_generic_auth_rpc_bind_req(struct rpc_pipe_client *cli, HPOOL_CTX *mem_ctx, DATA_BLOB *auth_token,
+                                          bool *client_hdr_signing) noexcept
+{
+	if (cli == nullptr || cli->auth == nullptr || auth_token == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	struct pipe_auth_data *auth = cli->auth;
+	DEBUG(5, ("create_generic_auth_rpc_bind_req: generate first token\n"));
+	DATA_BLOB empty = data_blob_null;
+	*auth_token = data_blob_null;
+	NTSTATUS status = auth_update(auth, mem_ctx, &empty, auth_token);
+	if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
+		return status;
+	}
+	if (client_hdr_signing != nullptr) {
+		const korvi::rpc::gensec_hooks *h = hooks_for(auth);
+		*client_hdr_signing = auth->auth_level >= DCERPC_AUTH_LEVEL_INTEGRITY && h != nullptr &&
+		                      h->have_feature != nullptr && h->have_feature(auth->auth_ctx, 0x40);
+	}
+	return status;
+}
+
 struct rpc_pipe_bind_state {
 	struct kloop_context *ev;
 	struct rpc_pipe_client *cli;
@@ -940,45 +1033,22 @@ namespace {
 
 void rpc_pipe_bind_step_one_done(struct kloop_req *subreq);
 
-NTSTATUS auth_update(struct pipe_auth_data *auth, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
-{
-	const korvi::rpc::gensec_hooks *h = hooks_for(auth);
-	if (h == nullptr) {
-		return NT_STATUS_NOT_IMPLEMENTED;
-	}
-	return h->update(auth->auth_ctx, mem_ctx, in, out);
-}
-
 // Sends an ALTER with token (expecting ALTER_RESP) or an AUTH3 with it.
 void rpc_bind_next_leg(struct kloop_req *req, enum dcerpc_pkt_type ptype, const DATA_BLOB *token)
 {
 	auto *state = kloop_req_data(req, struct rpc_pipe_bind_state);
 	struct pipe_auth_data *auth = state->cli->auth;
-	DATA_BLOB auth_info;
-	NTSTATUS status = dcerpc_push_dcerpc_auth(state, auth->auth_type, auth->auth_level, 0, auth->auth_context_id,
-	                                          token, &auth_info);
-	if (kloop_req_nterror(req, status)) {
-		return;
-	}
 	hpool_free(state->rpc_out.data);
 	state->rpc_out = data_blob_null;
 	uint8_t expected;
+	NTSTATUS status;
 	if (ptype == DCERPC_PKT_AUTH3) {
-		union dcerpc_payload u = {};
-		u.auth3._pad = 0;
-		u.auth3.auth_info = auth_info;
-		status = dcerpc_push_ncacn_packet(state, DCERPC_PKT_AUTH3, DCERPC_PFC_FLAG_FIRST | DCERPC_PFC_FLAG_LAST,
-		                                  (uint16_t)(auth_info.length - DCERPC_AUTH_TRAILER_LENGTH),
-		                                  state->rpc_call_id, &u, &state->rpc_out);
-		if (!NT_STATUS_IS_OK(status)) {
-			DEBUG(0, ("create_bind_or_alt_ctx_internal: failed to marshall RPC_HDR_RB.\n"));
-		}
+		status = create_rpc_bind_auth3(state, auth, state->rpc_call_id, token, &state->rpc_out);
 		state->auth3 = true;
 		expected = DCERPC_PKT_AUTH3;
 	} else {
-		status = create_bind_or_alt_ctx_internal(state, DCERPC_PKT_ALTER, state->rpc_call_id,
-		                                         &state->cli->abstract_syntax, &state->cli->transfer_syntax,
-		                                         &auth_info, false, &state->rpc_out);
+		status = create_alter_context_request(state, auth, state->rpc_call_id, &state->cli->abstract_syntax,
+		                                      &state->cli->transfer_syntax, token, &state->rpc_out);
 		expected = DCERPC_PKT_ALTER_RESP;
 	}
 	if (kloop_req_nterror(req, status)) {
@@ -1064,6 +1134,10 @@ void rpc_pipe_bind_step_one_done(struct kloop_req *subreq)
 	}
 	if ((pkt->pfc_flags & DCERPC_PFC_FLAG_SUPPORT_HEADER_SIGN) && pauth->client_hdr_signing) {
 		pauth->hdr_signing = true;
+		const korvi::rpc::gensec_hooks *h = hooks_for(pauth);
+		if (h != nullptr && h->want_feature != nullptr) {
+			h->want_feature(pauth->auth_ctx, 0x40);
+		}
 	}
 	DATA_BLOB token = data_blob_null;
 	status = auth_update(pauth, state, &auth.credentials, &token);
@@ -1106,30 +1180,16 @@ struct kloop_req *rpc_pipe_bind_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		return kloop_req_post(req, ev);
 	}
 	DATA_BLOB auth_token = data_blob_null;
-	DATA_BLOB auth_info = data_blob_null;
 	if (pauth->auth_type != DCERPC_AUTH_TYPE_NONE) {
-		DEBUG(5, ("create_generic_auth_rpc_bind_req: generate first token\n"));
-		DATA_BLOB empty = data_blob_null;
-		NTSTATUS status = auth_update(pauth, state, &empty, &auth_token);
+		NTSTATUS status = create_generic_auth_rpc_bind_req(cli, state, &auth_token, &pauth->client_hdr_signing);
 		if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
 			kloop_req_nterror(req, status);
 			return kloop_req_post(req, ev);
 		}
-		const korvi::rpc::gensec_hooks *h = hooks_for(pauth);
-		pauth->client_hdr_signing = pauth->auth_level >= DCERPC_AUTH_LEVEL_INTEGRITY && h != nullptr &&
-		                            h->have_feature != nullptr && h->have_feature(pauth->auth_ctx, 0x40);
-		if (auth_token.length > 0) {
-			status = dcerpc_push_dcerpc_auth(state, pauth->auth_type, pauth->auth_level, 0,
-			                                 pauth->auth_context_id, &auth_token, &auth_info);
-			if (!NT_STATUS_IS_OK(status)) {
-				kloop_req_nterror(req, status);
-				return kloop_req_post(req, ev);
-			}
-		}
 	}
-	NTSTATUS status = create_bind_or_alt_ctx_internal(state, DCERPC_PKT_BIND, state->rpc_call_id,
-	                                                  &cli->abstract_syntax, &cli->transfer_syntax, &auth_info,
-	                                                  pauth->client_hdr_signing, &state->rpc_out);
+	NTSTATUS status =
+	        create_bind_request(state, pauth, state->rpc_call_id, &cli->abstract_syntax, &cli->transfer_syntax,
+	                            &auth_token, pauth->client_hdr_signing, &state->rpc_out);
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);
 		return kloop_req_post(req, ev);

@@ -72,7 +72,7 @@ NTSTATUS t_check(void *, const uint8_t *, size_t, const uint8_t *whole, size_t w
 }
 
 const korvi::rpc::gensec_hooks test_hooks = {
-        nullptr, t_update, t_have_feature, t_sig_size, t_sign, nullptr, t_check, nullptr,
+        nullptr, t_update, t_have_feature, t_sig_size, t_sign, nullptr, t_check, nullptr, nullptr, nullptr,
 };
 
 bool read_exact(int fd, uint8_t *p, size_t n)
@@ -192,6 +192,8 @@ struct Server {
 
 TEST(PipeAuth, LegsFragmentsAndSignedReplies)
 {
+	const korvi::rpc::gensec_hooks *installed = korvi::rpc::get_gensec_hooks();
+	const korvi::rpc::gensec_hooks saved = installed != nullptr ? *installed : korvi::rpc::gensec_hooks{};
 	korvi::rpc::set_gensec_hooks(&test_hooks);
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -264,7 +266,7 @@ TEST(PipeAuth, LegsFragmentsAndSignedReplies)
 	EXPECT_EQ((trailer_at - 24) % 16, 0u) << "data and padding fill whole 16-byte blocks";
 	// stub 5 + 3 + trailer (8 magic, bitmask1 2+2+4, pcontext 2+2+40) = 68: 12 bytes of padding
 	EXPECT_EQ(req[trailer_at + 2], 12);
-	korvi::rpc::set_gensec_hooks(nullptr);
+	korvi::rpc::set_gensec_hooks(installed != nullptr ? &saved : nullptr);
 }
 
 } // namespace

@@ -361,7 +361,8 @@ TEST(PipeMapper, LookupsThroughTheEndpointMapper)
 			}
 			// two towers
 			if (code == 0 &&
-			    NT_STATUS_IS_OK(rpc_pipe_lookup_tcp_port("127.0.0.1", &ss, wkssvc_table(), &found))) {
+			    !NT_STATUS_EQUAL(rpc_pipe_lookup_tcp_port("127.0.0.1", &ss, wkssvc_table(), &found),
+			                     NT_STATUS_UNSUCCESSFUL)) {
 				code = 14;
 			}
 			if (code == 0 &&
