@@ -14,13 +14,10 @@
 #include "common/temp_dir.h"
 #include "rpc/rpc_bind_data_hooks.h"
 #include "rpc/rpc_gensec_hooks.h"
+#include "rpc_auth/script_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -36,64 +33,6 @@ korvi::rpc::generic_auth_start_fn rpc_generic_auth_start() noexcept;
 
 namespace {
 
-// The responder lives while its standard input is open.
-class NtlmPeer {
-public:
-	NtlmPeer()
-	{
-		int in[2], out[2];
-		if (pipe(in) != 0 || pipe(out) != 0) {
-			return;
-		}
-		pid_ = fork();
-		if (pid_ == 0) {
-			dup2(in[0], 0);
-			dup2(out[1], 1);
-			close(in[1]);
-			close(out[0]);
-			std::string script = std::string(KORVI_SOURCE_DIR) + "/tests/rpc/ntlm_rpc_peer.py";
-			execl("/usr/bin/python3", "python3", script.c_str(), (char *)nullptr);
-			_exit(127);
-		}
-		close(in[0]);
-		close(out[1]);
-		in_fd_ = in[1];
-		std::string line;
-		struct pollfd pfd = {out[0], POLLIN, 0};
-		while (line.find('\n') == std::string::npos && poll(&pfd, 1, 30000) == 1) {
-			char buf[64];
-			ssize_t n = read(out[0], buf, sizeof buf);
-			if (n <= 0) {
-				break;
-			}
-			line.append(buf, (size_t)n);
-		}
-		close(out[0]);
-		if (sscanf(line.c_str(), "PORT=%d", &port_) != 1) {
-			port_ = 0;
-		}
-	}
-	~NtlmPeer()
-	{
-		if (in_fd_ >= 0) {
-			close(in_fd_);
-		}
-		if (pid_ > 0) {
-			for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++) {
-				usleep(100000);
-			}
-			kill(pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	uint16_t port() const { return (uint16_t)port_; }
-
-private:
-	pid_t pid_ = -1;
-	int in_fd_ = -1;
-	int port_ = 0;
-};
-
 class RpcAuthPeer : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -106,8 +45,8 @@ protected:
 		// client program has it: here every default.
 		korvi::test::temp_dir dir("rpcauth");
 		ASSERT_TRUE(lp_load_client(dir.write("smb.conf", "[global]\n").c_str()));
-		peer_ = new NtlmPeer();
-		ASSERT_NE(peer_->port(), 0) << "the NTLM responder did not start";
+		peer_ = new korvi::test::script_peer("tests/rpc/ntlm_rpc_peer.py", {});
+		ASSERT_EQ(sscanf(peer_->line().c_str(), "PORT=%hu", &port_), 1) << "the NTLM responder did not start";
 	}
 	static void TearDownTestSuite()
 	{
@@ -123,7 +62,7 @@ protected:
 		auto *sin = (struct sockaddr_in *)&ss;
 		sin->sin_family = AF_INET;
 		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		return rpc_pipe_open_tcp_at_port(mem_, "127.0.0.1", &ss, peer_->port(), &ndr_table_rpcecho, pipe);
+		return rpc_pipe_open_tcp_at_port(mem_, "127.0.0.1", &ss, port_, &ndr_table_rpcecho, pipe);
 	}
 
 	// Opens and binds as KORVI\alice with the given password.
@@ -170,11 +109,13 @@ protected:
 		EXPECT_EQ(memcmp(e.out.out_data, data.data(), len), 0);
 	}
 
-	static NtlmPeer *peer_;
+	static korvi::test::script_peer *peer_;
+	static uint16_t port_;
 	HPOOL_CTX *mem_ = nullptr;
 };
 
-NtlmPeer *RpcAuthPeer::peer_ = nullptr;
+korvi::test::script_peer *RpcAuthPeer::peer_ = nullptr;
+uint16_t RpcAuthPeer::port_ = 0;
 
 TEST_F(RpcAuthPeer, BoundPipesCarryCallsSignedOrSealed)
 {
@@ -243,6 +184,44 @@ TEST_F(RpcAuthPeer, WrongPasswordIsRefused)
 	status = add_one(p, 1, &out);
 	EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED)) << nt_errstr(status);
 	EXPECT_EQ(out, 0u) << "nothing written on a refused call";
+}
+
+// Local-system bind data over a unix socket: one leg with the fixed
+// tokens at level connect, then calls without auth trailers; a refused
+// token fails the bind.
+TEST(RpcAuthNcalrpc, LocalSystemBindOverAUnixSocket)
+{
+	ASSERT_EQ(korvi::rpc::get_generic_auth_start_hook(), korvi::libsmb::rpc_generic_auth_start());
+	korvi::test::temp_dir dir("rpcauth-ncalrpc");
+	for (const char *mode : {"accept", "refuse"}) {
+		SCOPED_TRACE(mode);
+		std::string path = dir.file(mode);
+		korvi::test::script_peer peer("tests/rpc_auth/ncalrpc_peer.py", {path, mode});
+		ASSERT_EQ(peer.line(), "READY\n");
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct rpc_pipe_client *p = nullptr;
+		ASSERT_TRUE(NT_STATUS_IS_OK(rpc_pipe_open_ncalrpc(mem, path.c_str(), &ndr_table_rpcecho, &p)));
+		struct pipe_auth_data *auth = nullptr;
+		ASSERT_TRUE(NT_STATUS_IS_OK(rpccli_ncalrpc_bind_data(p, &auth)));
+		NTSTATUS status = rpc_pipe_bind(p, auth);
+		if (strcmp(mode, "refuse") == 0) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_LOGON_FAILURE)) << nt_errstr(status);
+			hpool_free(mem);
+			continue;
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		EXPECT_EQ(p->auth->auth_type, DCERPC_AUTH_TYPE_NCALRPC_AS_SYSTEM);
+		EXPECT_FALSE(p->auth->client_hdr_signing) << "no header signing below integrity";
+		uint32_t room = 0;
+		struct echo_AddOne r = {};
+		r.in.in_data = 7;
+		r.out.out_data = &room;
+		status = dcerpc_binding_handle_call(p->binding_handle, nullptr, &ndr_table_rpcecho, NDR_ECHO_ADDONE,
+		                                    mem, &r);
+		ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		EXPECT_EQ(*r.out.out_data, 8u);
+		hpool_free(mem);
+	}
 }
 
 } // namespace
