@@ -29,7 +29,7 @@ struct auth_generic_state {
 };
 
 /* *auth_ntlmssp_state: a new state under mem_ctx (caller frees) whose credentials are guessed from the
- * configuration and the environment. NT_STATUS_NO_MEMORY, NT_STATUS_INVALID_SERVER_STATE when the
+ * configuration and the environment. It reads the process configuration (load it first, lp_load_client). NT_STATUS_NO_MEMORY, NT_STATUS_INVALID_SERVER_STATE when the
  * configuration handle cannot be made, the security context's start status; nothing is handed out then. */
 KORVI_EXPORT NTSTATUS auth_generic_client_prepare(HPOOL_CTX *mem_ctx,
                                                   struct auth_generic_state **auth_ntlmssp_state) KORVI_NOEXCEPT;

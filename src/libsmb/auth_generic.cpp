@@ -180,6 +180,9 @@ KORVI_EXPORT NTSTATUS auth_generic_set_creds(struct auth_generic_state *ans, str
 
 KORVI_EXPORT NTSTATUS auth_generic_client_start(struct auth_generic_state *ans, const char *oid) noexcept
 {
+	if (oid == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	NTSTATUS status = hand_over_credentials(ans);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
@@ -189,6 +192,9 @@ KORVI_EXPORT NTSTATUS auth_generic_client_start(struct auth_generic_state *ans, 
 
 KORVI_EXPORT NTSTATUS auth_generic_client_start_by_name(struct auth_generic_state *ans, const char *name) noexcept
 {
+	if (name == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	NTSTATUS status = hand_over_credentials(ans);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
@@ -208,6 +214,9 @@ KORVI_EXPORT NTSTATUS auth_generic_client_start_by_authtype(struct auth_generic_
 
 KORVI_EXPORT NTSTATUS auth_generic_client_start_by_sasl(struct auth_generic_state *ans, const char **sasl_list) noexcept
 {
+	if (sasl_list == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	NTSTATUS status = hand_over_credentials(ans);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;

@@ -115,6 +115,13 @@ TEST(AuthGeneric, StartHandsCredentialsOverOnce)
 	EXPECT_TRUE(NT_STATUS_EQUAL(auth_generic_set_username(ans, "x"), NT_STATUS_INVALID_PARAMETER));
 	EXPECT_TRUE(NT_STATUS_EQUAL(auth_generic_client_start(ans, GENSEC_OID_NTLMSSP), NT_STATUS_INVALID_PARAMETER));
 	EXPECT_TRUE(NT_STATUS_EQUAL(auth_generic_set_creds(nullptr, nullptr), NT_STATUS_INVALID_PARAMETER));
+	// A missing selector is refused before the credentials leave the state.
+	struct auth_generic_state *fresh = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(auth_generic_client_prepare(mem, &fresh)));
+	EXPECT_TRUE(NT_STATUS_EQUAL(auth_generic_client_start(fresh, nullptr), NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(auth_generic_client_start_by_name(fresh, nullptr), NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(auth_generic_client_start_by_sasl(fresh, nullptr), NT_STATUS_INVALID_PARAMETER));
+	EXPECT_NE(fresh->credentials, nullptr);
 	EXPECT_TRUE(NT_STATUS_EQUAL(auth_generic_client_prepare(mem, nullptr), NT_STATUS_INVALID_PARAMETER));
 	hpool_free(mem);
 }
