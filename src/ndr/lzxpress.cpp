@@ -2,26 +2,71 @@
 // items (a literal byte or a 16-bit match with shared length nibbles).
 //
 // The compressor picks, at every position, the longest match of 3 to 280
-// bytes within 8191 bytes back and the nearest among equally long ones;
-// hash chains of 3-byte prefixes find the candidates, walked from the
-// nearest, so the output is the same as that of a search over every
-// distance. The decompressor checks every read and write against its
-// buffers.
+// bytes within 8191 bytes back and the nearest among equally long ones.
+// Hash chains of 3, 5, 7, 10 and 13-byte prefixes find the candidates,
+// each walked from the nearest; a walk moves to a longer prefix's chain as
+// soon as the best match makes that prefix necessary, so the output is the
+// same as that of a search over every distance. The decompressor checks
+// every read and write against its buffers.
 #include <korvi/lzxpress.h>
 
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 namespace {
 
 constexpr uint32_t max_distance = 8191;
 constexpr uint32_t max_match = 280;
-constexpr uint32_t hash_bits = 15;
+constexpr uint32_t hash_bits = 12; // small tables stay in cache
+// Chains by prefix length: a candidate that beats a match of best bytes
+// shares the first best + 1 bytes, so once best + 1 reaches a longer level
+// its chain holds every such candidate, and far fewer of the others.
+constexpr int levels = 5;
+constexpr uint32_t level_len[levels] = {3, 5, 7, 10, 13};
 
-uint32_t hash3(const uint8_t *p)
+// The first 16 bytes at p as two words, zero beyond end.
+void load16(const uint8_t *p, const uint8_t *end, uint64_t *a, uint64_t *b)
 {
-	uint32_t v = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
-	return (v * 2654435761u) >> (32 - hash_bits);
+	if (end - p >= 16) {
+		memcpy(a, p, 8);
+		memcpy(b, p + 8, 8);
+		return;
+	}
+	uint8_t tmp[16] = {};
+	memcpy(tmp, p, (size_t)(end - p));
+	memcpy(a, tmp, 8);
+	memcpy(b, tmp + 8, 8);
+}
+
+uint32_t hash_key(uint64_t a, uint64_t b, uint32_t len)
+{
+	uint64_t v;
+	if (len >= 8) {
+		uint64_t hi = len == 8 ? 0 : b & (~0ull >> (64 - 8 * (len - 8)));
+		v = a * 0x9E3779B97F4A7C15ull ^ hi * 0xC2B2AE3D27D4EB4Full;
+	} else {
+		v = (a & (~0ull >> (64 - 8 * len))) * 0x9E3779B97F4A7C15ull;
+	}
+	return (uint32_t)(v >> (64 - hash_bits));
+}
+
+uint32_t match_len(const uint8_t *a, const uint8_t *b, uint32_t limit)
+{
+	uint32_t n = 0;
+	while (n + 8 <= limit) {
+		uint64_t x, y;
+		memcpy(&x, a + n, 8);
+		memcpy(&y, b + n, 8);
+		if (x != y) {
+			return n + (uint32_t)__builtin_ctzll(x ^ y) / 8;
+		}
+		n += 8;
+	}
+	while (n < limit && a[n] == b[n]) {
+		n++;
+	}
+	return n;
 }
 
 void put32(uint8_t *p, uint32_t v)
@@ -39,24 +84,33 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 	if (input_size == 0) {
 		return 0;
 	}
-	// chains: head[h] is the latest position with hash h, prev[p] the one before p
-	std::vector<int32_t> head;
-	std::vector<int32_t> prev;
-	try {
-		head.assign((size_t)1 << hash_bits, -1);
-		prev.assign(input_size, -1);
-	} catch (...) {
+	// chains: head[l][h] is the latest position with hash h at level l,
+	// prev[l][p % window] the one before p. A walk reads the link of a
+	// position within max_distance only, whose slot no later position has
+	// taken yet; every link is written before any walk reads it.
+	constexpr uint32_t window = 8192;
+	static_assert(window > max_distance);
+	std::unique_ptr<int32_t[]> tables(new (std::nothrow) int32_t[(size_t)levels * ((1u << hash_bits) + window)]);
+	if (tables == nullptr) {
 		return -1;
+	}
+	memset(tables.get(), 0xff, sizeof(int32_t) * ((size_t)levels << hash_bits));
+	int32_t *head[levels];
+	int32_t *prev[levels];
+	for (int l = 0; l < levels; l++) {
+		head[l] = tables.get() + ((size_t)l << hash_bits);
+		prev[l] = tables.get() + ((size_t)levels << hash_bits) + (size_t)l * window;
 	}
 	uint32_t inserted = 0; // positions below this are in the chains
 	auto insert_upto = [&](uint32_t upto) {
 		for (; inserted < upto; inserted++) {
-			if (inserted + 3 > input_size) {
-				continue;
+			uint64_t a, b;
+			load16(input + inserted, input + input_size, &a, &b);
+			for (int l = 0; l < levels && inserted + level_len[l] <= input_size; l++) {
+				uint32_t h = hash_key(a, b, level_len[l]);
+				prev[l][inserted % window] = head[l][h];
+				head[l][h] = (int32_t)inserted;
 			}
-			uint32_t h = hash3(input + inserted);
-			prev[inserted] = head[h];
-			head[h] = (int32_t)inserted;
 		}
 	};
 
@@ -91,27 +145,38 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 		uint32_t best_dist = 0;
 		insert_upto(in_pos);
 		if (remaining >= 3) {
-			uint32_t h = hash3(input + in_pos);
-			for (int32_t cand = head[h]; cand >= 0; cand = prev[(uint32_t)cand]) {
+			const uint8_t *here = input + in_pos;
+			int l = 0;
+			uint64_t ha, hb;
+			load16(here, input + input_size, &ha, &hb);
+			int32_t cand = head[0][hash_key(ha, hb, level_len[0])];
+			while (cand >= 0) {
 				uint32_t dist = in_pos - (uint32_t)cand;
 				if (dist > max_distance) {
 					break; // older candidates are further still
 				}
+				const uint8_t *there = input + cand;
 				// to win, a candidate must match one byte beyond the best so far
-				if (input[(uint32_t)cand + best_len] != input[in_pos + best_len]) {
-					continue;
-				}
-				uint32_t n = 0;
-				while (n < limit && input[in_pos + n] == input[(uint32_t)cand + n]) {
-					n++;
-				}
-				if (n > best_len) {
-					best_len = n;
-					best_dist = dist;
-					if (n == limit) {
-						break; // nothing longer exists; the nearest already won
+				if (there[best_len] == here[best_len]) {
+					uint32_t n = match_len(here, there, limit);
+					if (n > best_len) {
+						best_len = n;
+						best_dist = dist;
+						if (n == limit) {
+							break; // nothing longer exists; the nearest already won
+						}
+						if (l + 1 < levels && best_len + 1 >= level_len[l + 1]) {
+							while (l + 1 < levels && best_len + 1 >= level_len[l + 1]) {
+								l++;
+							}
+							// from the nearest again: the nearer ones in this
+							// chain were all shorter
+							cand = head[l][hash_key(ha, hb, level_len[l])];
+							continue;
+						}
 					}
 				}
+				cand = prev[l][(uint32_t)cand % window];
 			}
 		}
 		if (best_dist == 0) {

@@ -55,6 +55,7 @@ struct rpc_tstream_next_vector_state {
 	size_t len;
 	off_t ofs;
 	size_t remaining;
+	bool took_pending;
 };
 
 struct rpc_tstream_read_state {
@@ -71,7 +72,9 @@ int rpc_tstream_next_vector(struct tstream_context *stream, void *private_data, 
 	auto *state = static_cast<rpc_tstream_next_vector_state *>(private_data);
 	*_vector = nullptr;
 	*count = 0;
-	if ((size_t)state->ofs == state->len) {
+	if ((size_t)state->ofs == state->len || state->took_pending) {
+		// full, or all that had arrived is taken: hand it back without
+		// asking the stream again
 		return 0;
 	}
 	ssize_t pending = tstream_pending_bytes(stream);
@@ -90,6 +93,8 @@ int rpc_tstream_next_vector(struct tstream_context *stream, void *private_data, 
 		if (wanted > missing) {
 			state->remaining = wanted - missing;
 			wanted = missing;
+		} else {
+			state->took_pending = true;
 		}
 	}
 	struct iovec *vector = hpool_array(mem_ctx, struct iovec, 1);

@@ -183,6 +183,20 @@ TEST(Xpress, SameBytesAsThePlainSearch)
 		}
 		ASSERT_EQ(hex(compress(in)), hex(reference_compress(in))) << "round " << round << " size " << n;
 	}
+	// words of 3 to 16 bytes with a random byte after each: best matches of
+	// every length, which the longer-prefix chains take over
+	const char *words[] = {"CN=", "value", "object", "DC=korvi,", "attribute", "replication ", "objectCategory"};
+	for (int round = 0; round < 6; round++) {
+		Bytes in;
+		while (in.size() < 6000 + 3000 * (size_t)round) {
+			x = x * 1103515245 + 12345;
+			for (const char *w = words[(x >> 16) % (3 + round % 5)]; *w; w++) {
+				in.push_back((uint8_t)*w);
+			}
+			in.push_back((uint8_t)((x >> 24) % (2 + 50 * round)));
+		}
+		ASSERT_EQ(hex(compress(in)), hex(reference_compress(in))) << "word round " << round;
+	}
 }
 
 TEST(Xpress, PublishedExamplesAndHostileBlocks)
