@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <korvi/credentials.h>
 #include <korvi/data_blob.h>
 #include <korvi/dcerpc.h>
 #include <korvi/dcerpc_binding_handle.h>
@@ -232,6 +233,28 @@ KORVI_EXPORT struct dcerpc_binding_handle *rpccli_bh_create(struct rpc_pipe_clie
 
 /* Anonymous bind data {none, none, context 0} under mem_ctx. NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS rpccli_anon_bind_data(HPOOL_CTX *mem_ctx, struct pipe_auth_data **presult) KORVI_NOEXCEPT;
+/* Bind data {auth_type, auth_level, context 1} under mem_ctx with a security context started for them, for user,
+ * domain and password (Kerberos use and netlogon credential state as given; creds may be NULL), aimed at
+ * target_service on server (either may be NULL). The caller owns *presult (freeing it ends the context); on
+ * failure nothing is handed out: NT_STATUS_NO_MEMORY, NT_STATUS_INVALID_PARAMETER for an auth type or level that
+ * no mechanism serves, NT_STATUS_NOT_IMPLEMENTED without the security layer, the mechanism's start status. Never
+ * contacts the server. */
+KORVI_EXPORT NTSTATUS rpccli_generic_bind_data(HPOOL_CTX *mem_ctx, enum dcerpc_AuthType auth_type,
+                                               enum dcerpc_AuthLevel auth_level, const char *server,
+                                               const char *target_service, const char *domain, const char *username,
+                                               const char *password, enum credentials_use_kerberos use_kerberos,
+                                               struct netlogon_creds_CredentialState *creds,
+                                               struct pipe_auth_data **presult) KORVI_NOEXCEPT;
+/* As rpccli_generic_bind_data with a whole credentials object, which the security context holds a reference on
+ * (the caller keeps its own). NT_STATUS_INVALID_PARAMETER for NULL creds. */
+KORVI_EXPORT NTSTATUS rpccli_generic_bind_data_from_creds(HPOOL_CTX *mem_ctx, enum dcerpc_AuthType auth_type,
+                                                          enum dcerpc_AuthLevel auth_level, const char *server,
+                                                          const char *target_service, struct cli_credentials *creds,
+                                                          struct pipe_auth_data **presult) KORVI_NOEXCEPT;
+/* Local-system bind data for a local-socket pipe: {local system (200), connect, context 1} as user "SYSTEM"
+ * of domain "NT AUTHORITY" with an empty password, service "host", no host, no Kerberos. Owner and failures as
+ * rpccli_generic_bind_data. */
+KORVI_EXPORT NTSTATUS rpccli_ncalrpc_bind_data(HPOOL_CTX *mem_ctx, struct pipe_auth_data **presult) KORVI_NOEXCEPT;
 /* An unbound TCP pipe to host (or addr when given) at port, under mem_ctx. NT_STATUS_NOT_FOUND when the host does
  * not resolve, the connect's status, NT_STATUS_NO_MEMORY; no pipe on failure. */
 KORVI_EXPORT NTSTATUS rpc_pipe_open_tcp_at_port(HPOOL_CTX *mem_ctx, const char *host,

@@ -1034,7 +1034,9 @@ KORVI_EXPORT struct loadparm_context *loadparm_init_global(bool load_default) no
 KORVI_EXPORT struct loadparm_context *loadparm_init_kx3(HPOOL_CTX *mem_ctx,
                                                         const struct loadparm_kx3_helpers *kx3_fns) noexcept
 {
-	if (kx3_fns == nullptr)
+	// The flags array is made on first use; without it every later lookup
+	// of a parameter's origin would read through a null pointer.
+	if (kx3_fns == nullptr || kx3_fns->flags == nullptr)
 		return nullptr;
 	auto *lp_ctx = hpool_zero(mem_ctx, struct loadparm_context);
 	if (lp_ctx == nullptr)
