@@ -37,6 +37,16 @@ class CallGen:
                     b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')
                     b.end()
             for p in params:
+                # a length above the size would send more than the buffer
+                # holds and a reply our own pull refuses: stop before writing
+                k = 1 if p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref" else 0
+                lv = p.levels[k] if k < len(p.levels) else None
+                if lv is not None and lv.kind == "array" and not lv.string and lv.size_is and lv.length_is:
+                    size, length = self.array_count(p, k, env), self.array_length(p, k, env)
+                    b.block("if (%s > %s)" % (length, size))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (size, length))
+                    b.end()
+            for p in params:
                 self.member(b, "push", p, "r->%s.%s" % (half, p.name), env, True, True)
             if half == "out" and c.result:
                 b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, r->out.result));" % self.fn("push", c.result))

@@ -186,6 +186,14 @@ class EmitTest(unittest.TestCase):
             [flag(REMAINING), secret] DATA_BLOB tok; } s; }""")
         self.assertIn('"%-25s: DATA_BLOB length=%u <redacted>", "tok", (unsigned)r->tok.length', src)
 
+    def test_varying_parameter_length_above_size_refused_before_writing(self):
+        src = self.stubs()
+        push = src[src.index("ndr_push_f(struct"):src.index("ndr_pull_f(struct")]
+        out = push[push.index("if (flags & NDR_OUT)"):]
+        check = out.index("if ((uint32_t)(*r->out.n) > (uint32_t)(r->in.max))")
+        self.assertLess(out.index("if (r->out.arr == NULL)"), check)
+        self.assertLess(check, out.index("ndr_push_uint3264"))
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
