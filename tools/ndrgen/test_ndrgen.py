@@ -194,6 +194,15 @@ class EmitTest(unittest.TestCase):
         self.assertLess(out.index("if (r->out.arr == NULL)"), check)
         self.assertLess(check, out.index("ndr_push_uint3264"))
 
+    def test_inline_string_parameter_sized_by_a_member(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
+            WERROR f([in] uint32 n, [in, string, charset(UTF16), size_is(n)] uint16 s[]); }""")
+        push = src[src.index("ndr_push_f(struct"):src.index("ndr_pull_f(struct")]
+        check = push.index("if (ndr_charset_length(r->in.s, CHARSET_UTF16LE) > (uint32_t)(r->in.n))")
+        self.assertLess(check, push.index("ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)(r->in.n))"))
+        pull = src[src.index("ndr_pull_f(struct"):]
+        self.assertLess(pull.index("ndr_pull_charset"), pull.index("ndr_check_array_size(ndr, &r->in.s, (uint32_t)(r->in.n))"))
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
