@@ -336,6 +336,19 @@ TEST(ClusapiPull, OutStorageAndRefAlloc)
 	ASSERT_NE(ci.out.NetInterface, ci.in.NetInterface);
 	EXPECT_EQ(memcmp(ci.out.NetInterface, ci.in.NetInterface, sizeof(struct policy_handle)), 0);
 
+	// a request pulled into the caller's buffer: more bytes than it holds
+	// are refused before any is stored
+	uint8_t two[2] = {0x55, 0x55};
+	struct clusapi_SetValue sv = {};
+	sv.in.lpData = two;
+	sv.in.cbData = 2;
+	EXPECT_EQ(
+	        pull_call(mem.ctx, ndr_pull_clusapi_SetValue,
+	                  hex((h + "02000000 00000000 02000000 41000000 04000000 04000000 01020304 04000000").c_str()),
+	                  &sv, NDR_IN),
+	        NDR_ERR_ARRAY_SIZE);
+	EXPECT_EQ(two[0], 0x55);
+
 	// enumerations: a zero referent id leaves the list NULL
 	struct clusapi_CreateEnumEx e = {};
 	ASSERT_EQ(pull_call(mem.ctx, ndr_pull_clusapi_CreateEnumEx, hex((h + "3f000000 00000000").c_str()), &e, NDR_IN),
