@@ -15,7 +15,8 @@ class CallGen:
                 if "in" in p.direction:
                     names[p.name] = "r->in." + p.name
             else:
-                names[p.name] = ("r->in." if "in" in p.direction else "r->out.") + p.name
+                # the out half's sizes are the values the reply carries
+                names[p.name] = ("r->out." if "out" in p.direction else "r->in.") + p.name
         return Env(names)
 
     def call_routines(self, iface, c):
@@ -84,7 +85,8 @@ class CallGen:
                     # yet (and the member may not even be allocated)
                     cnt = "0"
                 else:
-                    cnt = self.array_count(p, 1, env_in if "in" in p.direction else env_out)
+                    # the in-pull sizes out storage by what the request says
+                    cnt = self.array_count(p, 1, env_in)
                 b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*r->out.%s), 0);" % (cnt, p.name))
                 b.o("NDR_PULL_ALLOC_N(ndr, r->out.%s, %s);" % (p.name, cnt))
                 if "in" in p.direction:
@@ -101,7 +103,7 @@ class CallGen:
         self.deferred = []
         outs = c.outs()
         for k, p in enumerate(outs):
-            self.unpulled = {q.name for q in outs[k:] if "in" not in q.direction}
+            self.unpulled = {q.name for q in outs[k:]}
             self.pull_param(b, p, "out", env_out)
         self.unpulled = set()
         out_checks, self.deferred = self.deferred, None
