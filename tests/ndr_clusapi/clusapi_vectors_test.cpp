@@ -360,3 +360,33 @@ TEST(ClusapiPull, OutStorageAndRefAlloc)
 }
 
 } // namespace
+
+namespace {
+
+// Under NDR64 referent ids and array counts take eight bytes, fixed
+// numbers keep theirs.
+TEST(ClusapiNdr64, WideCountsNarrowNumbers)
+{
+	Mem mem;
+	struct ENUM_LIST *none = nullptr;
+	WERROR st = WERR_OK;
+	struct clusapi_CreateResEnum e = {};
+	e.out.ReturnEnum = &none;
+	e.out.rpc_status = &st;
+	EXPECT_EQ(push_row(mem.ctx, 22, NDR_OUT, &e, nullptr, NDR_FLAG_NDR64).size(), 16u);
+
+	uint8_t in[2] = {1, 2};
+	struct clusapi_ResourceControl c = {};
+	c.in.lpInBuffer = in;
+	c.in.nInBufferSize = 2;
+	c.in.nOutBufferSize = 0;
+	Bytes b = push_row(mem.ctx, 73, NDR_IN, &c, nullptr, NDR_FLAG_NDR64);
+	// handle, code, then (already 8-aligned) id and size, two bytes, the two sizes
+	EXPECT_EQ(to_hex(Bytes(b.begin() + 20, b.end())),
+	          to_hex(hex("00000000 00000200 00000000 02000000 00000000 0102 0000 02000000 00000000")));
+	void *r = record(mem.ctx, 73);
+	EXPECT_EQ(pull_row(mem.ctx, 73, NDR_IN, b, r, NDR_FLAG_NDR64), NDR_ERR_SUCCESS);
+	EXPECT_EQ(push_row(mem.ctx, 73, NDR_IN, r, nullptr, NDR_FLAG_NDR64), b);
+}
+
+} // namespace
