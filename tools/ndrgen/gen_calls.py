@@ -15,7 +15,8 @@ class CallGen:
                 if "in" in p.direction:
                     names[p.name] = "r->in." + p.name
             else:
-                names[p.name] = ("r->in." if "in" in p.direction else "r->out.") + p.name
+                # the out half's sizes are the values the reply carries
+                names[p.name] = ("r->out." if "out" in p.direction else "r->in.") + p.name
         return Env(names)
 
     def call_routines(self, iface, c):
@@ -35,6 +36,16 @@ class CallGen:
                 if (p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref") or inline_string:
                     b.block("if (r->%s.%s == NULL)" % (half, p.name))
                     b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')
+                    b.end()
+            for p in params:
+                # a length above the size would send more than the buffer
+                # holds and a reply our own pull refuses: stop before writing
+                k = 1 if p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref" else 0
+                lv = p.levels[k] if k < len(p.levels) else None
+                if lv is not None and lv.kind == "array" and not lv.string and lv.size_is and lv.length_is:
+                    size, length = self.array_count(p, k, env), self.array_length(p, k, env)
+                    b.block("if (%s > %s)" % (length, size))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (size, length))
                     b.end()
             for p in params:
                 self.member(b, "push", p, "r->%s.%s" % (half, p.name), env, True, True)
@@ -74,7 +85,8 @@ class CallGen:
                     # yet (and the member may not even be allocated)
                     cnt = "0"
                 else:
-                    cnt = self.array_count(p, 1, env_in if "in" in p.direction else env_out)
+                    # the in-pull sizes out storage by what the request says
+                    cnt = self.array_count(p, 1, env_in)
                 b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*r->out.%s), 0);" % (cnt, p.name))
                 b.o("NDR_PULL_ALLOC_N(ndr, r->out.%s, %s);" % (p.name, cnt))
                 if "in" in p.direction:
@@ -91,7 +103,7 @@ class CallGen:
         self.deferred = []
         outs = c.outs()
         for k, p in enumerate(outs):
-            self.unpulled = {q.name for q in outs[k:] if "in" not in q.direction}
+            self.unpulled = {q.name for q in outs[k:]}
             self.pull_param(b, p, "out", env_out)
         self.unpulled = set()
         out_checks, self.deferred = self.deferred, None

@@ -206,6 +206,13 @@ class PullGen:
                     self.length_check(b, size, length)
                     b.o("NDR_CHECK(ndr_check_string_terminator(ndr, %s, %d));" % (length, lv.elem_size))
                     b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length, lv.elem_size, lv.charset))
+                    if lv.size_is and i == 0:
+                        checks = ["NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env))]
+                        if self.deferred is not None:
+                            self.deferred.append((var, checks))
+                        else:
+                            for c in checks:
+                                b.o(c)
                 return
             if lv.fixed and lv.charset:
                 if scalars:

@@ -121,8 +121,16 @@ class PushGen:
             if lv.string:
                 if scalars:
                     ln = "ndr_charset_length(%s, %s)" % (var, lv.charset)
+                    size = ln
+                    if lv.size_is:
+                        # a string in a buffer of its own size: a longer
+                        # text would be refused by the pull at the far end
+                        size = self.array_count(m, i, env)
+                        b.block("if (%s > %s)" % (ln, size))
+                        b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (size, ln))
+                        b.end()
                     if not hoisted:
-                        b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % ln)
+                        b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % size)
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % ln)
                     b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, ln, lv.elem_size, lv.charset))
@@ -167,6 +175,6 @@ class PushGen:
 
     def array_size_push(self, m, i, var, env):
         lv = m.levels[i]
-        if lv.string:
+        if lv.string and not lv.size_is:
             return "ndr_charset_length(%s, %s)" % (var, lv.charset)
         return self.array_count(m, i, env)

@@ -186,6 +186,36 @@ class EmitTest(unittest.TestCase):
             [flag(REMAINING), secret] DATA_BLOB tok; } s; }""")
         self.assertIn('"%-25s: DATA_BLOB length=%u <redacted>", "tok", (unsigned)r->tok.length', src)
 
+    def test_varying_parameter_length_above_size_refused_before_writing(self):
+        src = self.stubs()
+        push = src[src.index("ndr_push_f(struct"):src.index("ndr_pull_f(struct")]
+        out = push[push.index("if (flags & NDR_OUT)"):]
+        check = out.index("if ((uint32_t)(*r->out.n) > (uint32_t)(r->in.max))")
+        self.assertLess(out.index("if (r->out.arr == NULL)"), check)
+        self.assertLess(check, out.index("ndr_push_uint3264"))
+
+    def test_inline_string_parameter_sized_by_a_member(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
+            WERROR f([in] uint32 n, [in, string, charset(UTF16), size_is(n)] uint16 s[]); }""")
+        push = src[src.index("ndr_push_f(struct"):src.index("ndr_pull_f(struct")]
+        check = push.index("if (ndr_charset_length(r->in.s, CHARSET_UTF16LE) > (uint32_t)(r->in.n))")
+        self.assertLess(check, push.index("ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)(r->in.n))"))
+        pull = src[src.index("ndr_pull_f(struct"):]
+        self.assertLess(pull.index("ndr_pull_charset"), pull.index("ndr_check_array_size(ndr, &r->in.s, (uint32_t)(r->in.n))"))
+
+    def test_out_array_sized_by_an_in_out_member_takes_the_reply_value(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
+            WERROR f([out, ref, size_is(*n)] uint8 *buf, [in, out, ref] uint32 *n); }""")
+        push = src[src.index("ndr_push_f(struct"):src.index("ndr_pull_f(struct")]
+        self.assertIn("ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)(*r->out.n))", push)
+        pull = src[src.index("ndr_pull_f(struct"):]
+        out = pull[pull.index("if (flags & NDR_OUT)"):]
+        # the request's value sizes what the in-pull offers; the reply's is
+        # the capacity bound before storing and the count checked at the end
+        self.assertIn("NDR_PULL_ALLOC_N(ndr, r->out.buf, (uint32_t)(*r->in.n));", pull[:pull.index("if (flags & NDR_OUT)")])
+        self.assertIn("if (size_buf_1 > (uint32_t)(*r->out.n))", out)
+        self.assertIn("ndr_check_array_size(ndr, &r->out.buf, (uint32_t)(*r->out.n))", out)
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
