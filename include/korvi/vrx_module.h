@@ -445,6 +445,90 @@ KORVI_EXPORT struct vrx_control **vrx_controls_except_specified(struct vrx_contr
 /* 1 when any control is critical, else 0. */
 KORVI_EXPORT int vrx_check_critical_controls(struct vrx_control **controls) KORVI_NOEXCEPT;
 
+/* ---- attribute schema and syntaxes ---- */
+
+#define VRX_ATTR_FLAG_ALLOCATED     0x2
+#define VRX_ATTR_FLAG_FIXED         0x4
+
+#define VRX_SYNTAX_INTEGER          "1.3.6.1.4.1.1466.115.121.1.27"
+#define VRX_SYNTAX_OCTET_STRING     "1.3.6.1.4.1.1466.115.121.1.40"
+#define VRX_SYNTAX_DIRECTORY_STRING "1.3.6.1.4.1.1466.115.121.1.15"
+#define VRX_SYNTAX_DN               "1.3.6.1.4.1.1466.115.121.1.12"
+#define VRX_SYNTAX_OBJECTCLASS      "VRX_SYNTAX_OBJECTCLASS"
+#define VRX_SYNTAX_UTC_TIME         "1.3.6.1.4.1.1466.115.121.1.53"
+#define VRX_SYNTAX_GENERALIZED_TIME "1.3.6.1.4.1.1466.115.121.1.24"
+#define VRX_SYNTAX_BOOLEAN          "1.3.6.1.4.1.1466.115.121.1.7"
+
+struct vrx_schema_attribute;
+
+/* Value functions write out under mem_ctx and return 0 on success. */
+typedef int (*vrx_attr_handler_t)(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
+                                  struct vrx_val *out);
+/* Negative, 0 or positive. */
+typedef int (*vrx_attr_comparison_t)(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *v1,
+                                     const struct vrx_val *v2);
+/* A result code; *matched says whether the operation holds. */
+typedef int (*vrx_attr_operator_t)(struct vrx_context *vrx, enum vrx_parse_op operation,
+                                   const struct vrx_schema_attribute *a, const struct vrx_val *v1,
+                                   const struct vrx_val *v2, bool *matched);
+
+struct vrx_schema_syntax {
+	const char *name;
+	vrx_attr_handler_t ldif_read_fn;
+	vrx_attr_handler_t ldif_write_fn;
+	vrx_attr_handler_t canonicalise_fn;
+	vrx_attr_comparison_t comparison_fn;
+	vrx_attr_operator_t operator_fn;
+};
+
+struct vrx_schema_attribute {
+	const char *name;
+	unsigned flags;
+	const struct vrx_schema_syntax *syntax;
+};
+
+typedef const struct vrx_schema_attribute *(*vrx_attribute_handler_override_fn_t)(struct vrx_context *vrx,
+                                                                                  void *private_data, const char *name);
+
+/* Static record, or NULL for a name that is not a standard syntax. */
+KORVI_EXPORT const struct vrx_schema_syntax *vrx_standard_syntax_by_name(struct vrx_context *vrx,
+                                                                         const char *syntax) KORVI_NOEXCEPT;
+/* VRX_SUCCESS, VRX_ERR_OPERATIONS_ERROR for a NULL syntax, -1 on exhausted
+ * memory. The syntax is referenced, not copied. */
+KORVI_EXPORT int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *name, unsigned flags,
+                                                      const struct vrx_schema_syntax *syntax) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_schema_attribute_add(struct vrx_context *vrx, const char *name, unsigned flags,
+                                          const char *syntax) KORVI_NOEXCEPT;
+/* Fixed entries stay; never frees anything the caller owns. */
+KORVI_EXPORT void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) KORVI_NOEXCEPT;
+/* Owned by the context (or static); never NULL for a context. */
+KORVI_EXPORT const struct vrx_schema_attribute *vrx_schema_attribute_by_name(struct vrx_context *vrx,
+                                                                             const char *name) KORVI_NOEXCEPT;
+KORVI_EXPORT void vrx_schema_attribute_set_override_handler(struct vrx_context *vrx,
+                                                            vrx_attribute_handler_override_fn_t override,
+                                                            void *private_data) KORVI_NOEXCEPT;
+/* The first failing add's result, or VRX_SUCCESS. */
+KORVI_EXPORT int vrx_setup_wellknown_attributes(struct vrx_context *vrx) KORVI_NOEXCEPT;
+/* The record is copied. VRX_SUCCESS or VRX_ERR_OPERATIONS_ERROR. */
+KORVI_EXPORT int vrx_dn_extended_add_syntax(struct vrx_context *vrx, unsigned flags,
+                                            const struct vrx_dn_extended_syntax *syntax) KORVI_NOEXCEPT;
+/* Owned by the context, or NULL. */
+KORVI_EXPORT const struct vrx_dn_extended_syntax *vrx_dn_extended_syntax_by_name(struct vrx_context *vrx,
+                                                                                 const char *name) KORVI_NOEXCEPT;
+/* Value functions shared with other syntaxes: 0 (or a comparison result);
+ * outputs go under mem_ctx. */
+KORVI_EXPORT int vrx_handler_copy(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
+                                  struct vrx_val *out) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_handler_fold(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
+                                  struct vrx_val *out) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_comparison_binary(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *v1,
+                                       const struct vrx_val *v2) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_comparison_fold(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *v1,
+                                     const struct vrx_val *v2) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_any_comparison(struct vrx_context *vrx, void *mem_ctx, vrx_attr_handler_t canonicalise_fn,
+                                    const struct vrx_val *v1, const struct vrx_val *v2) KORVI_NOEXCEPT;
+
+
 KORVI_END_DECLS
 
 #endif

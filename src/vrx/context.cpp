@@ -173,6 +173,10 @@ struct vrx_context *vrx_init(void *mem_ctx, struct kloop_context *ev) noexcept
 		kloop_set_debug(ev, kloop_bridge, vrx);
 		kloop_loop_allow_nesting(ev);
 	}
+	if (vrx_setup_wellknown_attributes(vrx) != VRX_SUCCESS) {
+		hpool_free(vrx);
+		return nullptr;
+	}
 	vrx_set_utf8_default(vrx);
 	// Files a backend creates hold the whole database: owner only.
 	vrx->create_perms = 0600;

@@ -88,11 +88,11 @@ struct vrx_context {
 	vrx_casefold_fn casefold_fn;
 	struct vrx_opaque *opaque;
 	void *attr_override_private;
-	void *attr_override_fn;
+	vrx_attribute_handler_override_fn_t attr_override_fn;
 	uint32_t num_attributes;
-	void *attributes;
+	struct vrx_schema_attribute *attributes;
 	uint32_t num_dn_extended_syntax;
-	const struct vrx_dn_extended_syntax *dn_extended_syntax;
+	struct vrx_dn_extended_syntax *dn_extended_syntax;
 	char *err_string;
 	int transaction_active;
 	int default_timeout;
