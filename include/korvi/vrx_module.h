@@ -529,6 +529,40 @@ KORVI_EXPORT int vrx_any_comparison(struct vrx_context *vrx, void *mem_ctx, vrx_
                                     const struct vrx_val *v1, const struct vrx_val *v2) KORVI_NOEXCEPT;
 
 
+/* ---- filter matching ---- */
+
+#define VRX_OID_COMPARATOR_AND "1.2.840.113556.1.4.803"
+#define VRX_OID_COMPARATOR_OR  "1.2.840.113556.1.4.804"
+/* The rule that never matches. */
+#define VRX_OID_NEVER_MATCH "1.3.6.1.4.1.7165.4.5.1"
+
+typedef int (*vrx_extended_match_fn)(struct vrx_context *vrx, const char *oid, const struct vrx_message *msg,
+                                     const char *attribute_to_match, const struct vrx_val *value_to_match,
+                                     bool *matched);
+
+struct vrx_extended_match_rule {
+	const char *oid;
+	vrx_extended_match_fn callback;
+};
+
+/* 1 when in scope and matching, else 0 (errors count as no match). */
+KORVI_EXPORT int vrx_match_msg(struct vrx_context *vrx, const struct vrx_message *msg,
+                               const struct vrx_parse_tree *tree, struct vrx_dn *base,
+                               enum vrx_scope scope) KORVI_NOEXCEPT;
+/* A result code; *matched is meaningful on VRX_SUCCESS. Refuses trees
+ * deeper than VRX_PARSE_TREE_MAX_DEPTH. */
+KORVI_EXPORT int vrx_match_msg_error(struct vrx_context *vrx, const struct vrx_message *msg,
+                                     const struct vrx_parse_tree *tree, struct vrx_dn *base, enum vrx_scope scope,
+                                     bool *matched) KORVI_NOEXCEPT;
+/* 1 or 0; never allocates. */
+KORVI_EXPORT int vrx_match_msg_objectclass(const struct vrx_message *msg, const char *objectclass) KORVI_NOEXCEPT;
+/* The rule is referenced, not copied. VRX_SUCCESS,
+ * VRX_ERR_ENTRY_ALREADY_EXISTS or VRX_ERR_OPERATIONS_ERROR. */
+KORVI_EXPORT int vrx_register_extended_match_rule(struct vrx_context *vrx,
+                                                  const struct vrx_extended_match_rule *rule) KORVI_NOEXCEPT;
+/* A result code. */
+KORVI_EXPORT int vrx_register_extended_match_rules(struct vrx_context *vrx) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

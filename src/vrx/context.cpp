@@ -182,6 +182,10 @@ struct vrx_context *vrx_init(void *mem_ctx, struct kloop_context *ev) noexcept
 	vrx->create_perms = 0600;
 	(void)load_modules_path(builtin_modules_dir(), true);
 	vrx->ev_ctx = ev;
+	if (vrx_register_extended_match_rules(vrx) != VRX_SUCCESS) {
+		hpool_free(vrx);
+		return nullptr;
+	}
 	vrx->default_timeout = 300;
 	hpool_set_destructor(vrx, context_destructor);
 	return vrx;
