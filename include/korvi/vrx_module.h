@@ -563,6 +563,116 @@ KORVI_EXPORT int vrx_register_extended_match_rule(struct vrx_context *vrx,
 /* A result code. */
 KORVI_EXPORT int vrx_register_extended_match_rules(struct vrx_context *vrx) KORVI_NOEXCEPT;
 
+/* ---- base64 ---- */
+
+/* New text under mem_ctx; NULL on exhausted memory. */
+KORVI_EXPORT char *vrx_base64_encode(void *mem_ctx, const char *buf, int len) KORVI_NOEXCEPT;
+/* Decodes in place; the byte count, or -1 for text that is not base64. */
+KORVI_EXPORT int vrx_base64_decode(char *s) KORVI_NOEXCEPT;
+
+/* ---- controls in text form ---- */
+
+struct vrx_paged_control {
+	int size;
+	int cookie_len;
+	char *cookie;
+};
+struct vrx_server_sort_control {
+	const char *attributeName;
+	const char *orderingRule;
+	int reverse;
+};
+struct vrx_sort_resp_control {
+	int result;
+	char *attr_desc;
+};
+struct vrx_vlv_req_control {
+	int beforeCount;
+	int afterCount;
+	int type;
+	union {
+		struct {
+			int offset;
+			int contentCount;
+		} byOffset;
+		struct {
+			int value_len;
+			char *value;
+		} gtOrEq;
+	} match;
+	int ctxid_len;
+	uint8_t *contextId;
+};
+struct vrx_vlv_resp_control {
+	int targetPosition;
+	int contentCount;
+	int vlv_result;
+	int ctxid_len;
+	uint8_t *contextId;
+};
+struct vrx_asq_control {
+	int request;
+	char *source_attribute;
+	int src_attr_len;
+	int result;
+};
+struct vrx_dirsync_control {
+	int flags;
+	int max_attributes;
+	int cookie_len;
+	char *cookie;
+};
+struct vrx_extended_dn_control {
+	int type;
+};
+struct vrx_sd_flags_control {
+	unsigned secinfo_flags;
+};
+struct vrx_search_options_control {
+	unsigned search_options;
+};
+struct vrx_verify_name_control {
+	int flags;
+	size_t gc_len;
+	char *gc;
+};
+
+#define VRX_CONTROL_PAGED_RESULTS_OID         "1.2.840.113556.1.4.319"
+#define VRX_CONTROL_VLV_REQ_OID               "2.16.840.1.113730.3.4.9"
+#define VRX_CONTROL_VLV_RESP_OID              "2.16.840.1.113730.3.4.10"
+#define VRX_CONTROL_SERVER_SORT_OID           "1.2.840.113556.1.4.473"
+#define VRX_CONTROL_SORT_RESP_OID             "1.2.840.113556.1.4.474"
+#define VRX_CONTROL_ASQ_OID                   "1.2.840.113556.1.4.1504"
+#define VRX_CONTROL_DIRSYNC_OID               "1.2.840.113556.1.4.841"
+#define VRX_CONTROL_DIRSYNC_EX_OID            "1.2.840.113556.1.4.2090"
+#define VRX_CONTROL_EXTENDED_DN_OID           "1.2.840.113556.1.4.529"
+#define VRX_CONTROL_SD_FLAGS_OID              "1.2.840.113556.1.4.801"
+#define VRX_CONTROL_SEARCH_OPTIONS_OID        "1.2.840.113556.1.4.1340"
+#define VRX_CONTROL_BYPASS_OPERATIONAL_OID    "1.3.6.1.4.1.7165.4.3.13"
+#define VRX_CONTROL_RELAX_OID                 "1.3.6.1.4.1.4203.666.5.12"
+#define VRX_CONTROL_RECALCULATE_SD_OID        "1.3.6.1.4.1.7165.4.3.5"
+#define VRX_CONTROL_DOMAIN_SCOPE_OID          "1.2.840.113556.1.4.1339"
+#define VRX_CONTROL_NOTIFICATION_OID          "1.2.840.113556.1.4.528"
+#define VRX_CONTROL_TREE_DELETE_OID           "1.2.840.113556.1.4.805"
+#define VRX_CONTROL_SHOW_DELETED_OID          "1.2.840.113556.1.4.417"
+#define VRX_CONTROL_SHOW_DEACTIVATED_LINK_OID "1.2.840.113556.1.4.2065"
+#define VRX_CONTROL_SHOW_RECYCLED_OID         "1.2.840.113556.1.4.2064"
+#define VRX_CONTROL_PERMISSIVE_MODIFY_OID     "1.2.840.113556.1.4.1413"
+#define VRX_CONTROL_REVEAL_INTERNALS          "1.3.6.1.4.1.7165.4.3.6"
+#define VRX_CONTROL_RODC_DCPROMO_OID          "1.2.840.113556.1.4.1341"
+#define VRX_CONTROL_PROVISION_OID             "1.3.6.1.4.1.7165.4.3.16"
+#define VRX_CONTROL_VERIFY_NAME_OID           "1.2.840.113556.1.4.1338"
+
+/* A control under mem_ctx, or NULL (the error string says why, unless the
+ * name is unknown). */
+KORVI_EXPORT struct vrx_control *vrx_parse_control_from_string(struct vrx_context *vrx, void *mem_ctx,
+                                                               const char *control_strings) KORVI_NOEXCEPT;
+/* A NULL-terminated array under mem_ctx, or NULL. */
+KORVI_EXPORT struct vrx_control **vrx_parse_control_strings(struct vrx_context *vrx, void *mem_ctx,
+                                                            const char **control_strings) KORVI_NOEXCEPT;
+/* New text under mem_ctx, or NULL. */
+KORVI_EXPORT char *vrx_control_to_string(void *mem_ctx, const struct vrx_control *control) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif
