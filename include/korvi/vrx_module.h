@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <korvi/export.h>
@@ -447,8 +448,10 @@ KORVI_EXPORT int vrx_check_critical_controls(struct vrx_control **controls) KORV
 
 /* ---- attribute schema and syntaxes ---- */
 
-#define VRX_ATTR_FLAG_ALLOCATED     0x2
-#define VRX_ATTR_FLAG_FIXED         0x4
+#define VRX_ATTR_FLAG_ALLOCATED 0x2
+#define VRX_ATTR_FLAG_FIXED     0x4
+/* Values of the attribute are always written to LDIF in base64. */
+#define VRX_ATTR_FLAG_LDIF_BASE64   0x100
 
 #define VRX_SYNTAX_INTEGER          "1.3.6.1.4.1.1466.115.121.1.27"
 #define VRX_SYNTAX_OCTET_STRING     "1.3.6.1.4.1.1466.115.121.1.40"
@@ -672,6 +675,64 @@ KORVI_EXPORT struct vrx_control **vrx_parse_control_strings(struct vrx_context *
                                                             const char **control_strings) KORVI_NOEXCEPT;
 /* New text under mem_ctx, or NULL. */
 KORVI_EXPORT char *vrx_control_to_string(void *mem_ctx, const struct vrx_control *control) KORVI_NOEXCEPT;
+
+/* ---- LDIF ---- */
+
+enum vrx_changetype {
+	VRX_CHANGETYPE_NONE = 0,
+	VRX_CHANGETYPE_ADD = 1,
+	VRX_CHANGETYPE_DELETE = 2,
+	VRX_CHANGETYPE_MODIFY = 3,
+	VRX_CHANGETYPE_MODRDN = 4
+};
+
+struct vrx_ldif {
+	enum vrx_changetype changetype;
+	struct vrx_message *msg;
+};
+
+struct vrx_ldif_file_state {
+	FILE *f;
+	size_t line_count;
+};
+
+typedef int (*vrx_ldif_fgetc_fn)(void *private_data);
+typedef int (*vrx_ldif_printf_fn)(void *private_data, const char *fmt, ...) KORVI_PRINTF(2, 3);
+
+/* A record under the vrx context (free with vrx_ldif_read_free), or NULL at
+ * the end of input or on an error (logged, naming the attribute only). */
+KORVI_EXPORT struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_fn,
+                                            void *private_data) KORVI_NOEXCEPT;
+KORVI_EXPORT void vrx_ldif_read_free(struct vrx_context *vrx, struct vrx_ldif *msg) KORVI_NOEXCEPT;
+KORVI_EXPORT struct vrx_ldif *vrx_ldif_read_file_state(struct vrx_context *vrx,
+                                                       struct vrx_ldif_file_state *state) KORVI_NOEXCEPT;
+KORVI_EXPORT struct vrx_ldif *vrx_ldif_read_file(struct vrx_context *vrx, FILE *f) KORVI_NOEXCEPT;
+/* Moves *s past the characters read. */
+KORVI_EXPORT struct vrx_ldif *vrx_ldif_read_string(struct vrx_context *vrx, const char **s) KORVI_NOEXCEPT;
+/* A result code; outputs (each may be NULL) go under mem_ctx. */
+KORVI_EXPORT int vrx_ldif_parse_modrdn(struct vrx_context *vrx, const struct vrx_ldif *ldif, void *mem_ctx,
+                                       struct vrx_dn **olddn, struct vrx_dn **newrdn, bool *deleteoldrdn,
+                                       struct vrx_dn **newsuperior, struct vrx_dn **newdn) KORVI_NOEXCEPT;
+/* Characters written, or a negative value. Values are written as they are:
+ * for export, never for logs. */
+KORVI_EXPORT int vrx_ldif_write(struct vrx_context *vrx, vrx_ldif_printf_fn printf_fn, void *private_data,
+                                const struct vrx_ldif *ldif) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_ldif_write_file(struct vrx_context *vrx, FILE *f, const struct vrx_ldif *ldif) KORVI_NOEXCEPT;
+/* New text under mem_ctx, or NULL. */
+KORVI_EXPORT char *vrx_ldif_write_string(struct vrx_context *vrx, void *mem_ctx,
+                                         const struct vrx_ldif *ldif) KORVI_NOEXCEPT;
+/* As vrx_ldif_write_string with the secret attributes left out: the form
+ * for logs and traces. */
+KORVI_EXPORT char *vrx_ldif_write_redacted_trace_string(struct vrx_context *vrx, void *mem_ctx,
+                                                        const struct vrx_ldif *ldif) KORVI_NOEXCEPT;
+KORVI_EXPORT char *vrx_ldif_message_string(struct vrx_context *vrx, void *mem_ctx, enum vrx_changetype changetype,
+                                           const struct vrx_message *msg) KORVI_NOEXCEPT;
+/* As vrx_ldif_message_string with the secret attributes left out. */
+KORVI_EXPORT char *vrx_ldif_message_redacted_string(struct vrx_context *vrx, void *mem_ctx,
+                                                    enum vrx_changetype changetype,
+                                                    const struct vrx_message *msg) KORVI_NOEXCEPT;
+/* 1 when the writer must use base64 for the value, else 0. */
+KORVI_EXPORT int vrx_should_b64_encode(struct vrx_context *vrx, const struct vrx_val *val) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -19,7 +19,7 @@
 
 namespace korvi::vrx {
 int load_modules_path(const char *path, bool builtin) noexcept;
-void trace_message(struct vrx_context *vrx, const struct vrx_message *msg) noexcept;
+void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, int changetype) noexcept;
 } // namespace korvi::vrx
 
 using namespace korvi::vrx;
@@ -691,7 +691,7 @@ int vrx_module_send_entry(struct vrx_request *req, struct vrx_message *msg, stru
 		if (trace_reply(req)) {
 			struct vrx_context *vrx = req->handle->vrx;
 			vrx_debug_add(vrx, "vrx_trace_response: ENTRY\n");
-			trace_message(vrx, msg);
+			trace_message(vrx, msg, VRX_CHANGETYPE_NONE);
 			vrx_debug_add(vrx, "\n");
 			vrx_debug_end(vrx, VRX_DEBUG_TRACE);
 		}

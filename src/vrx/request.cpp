@@ -15,18 +15,16 @@ using namespace korvi::vrx;
 
 namespace korvi::vrx {
 
-// Trace text of a message: its DN and, per attribute, the number of values.
-// Values never reach a log.
-void trace_message(struct vrx_context *vrx, const struct vrx_message *msg) noexcept
+// Trace text of a message: redacted LDIF, so that secret attributes never
+// reach a log.
+void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, int changetype) noexcept
 {
 	if (msg == nullptr)
 		return;
-	const char *dn = msg->dn != nullptr ? vrx_dn_get_linearized(msg->dn) : nullptr;
-	vrx_debug_add(vrx, "dn: %s\n", dn != nullptr ? dn : "");
-	for (uint32_t i = 0; i < msg->num_elements; i++) {
-		const auto &el = msg->elements[i];
-		vrx_debug_add(vrx, "%s: <%u value(s) redacted>\n", el.name != nullptr ? el.name : "", el.num_values);
-	}
+	char *text = vrx_ldif_message_redacted_string(vrx, vrx, (enum vrx_changetype)changetype, msg);
+	if (text != nullptr)
+		vrx_debug_add(vrx, "%s", text);
+	hpool_free(text);
 }
 
 } // namespace korvi::vrx
@@ -71,12 +69,12 @@ void trace_request(struct vrx_context *vrx, struct vrx_request *req)
 	}
 	case VRX_ADD:
 		vrx_debug_add(vrx, "vrx_trace_request: ADD\n");
-		trace_message(vrx, req->op.add.message);
+		trace_message(vrx, req->op.add.message, VRX_CHANGETYPE_ADD);
 		vrx_debug_add(vrx, "\n");
 		break;
 	case VRX_MODIFY:
 		vrx_debug_add(vrx, "vrx_trace_request: MODIFY\n");
-		trace_message(vrx, req->op.mod.message);
+		trace_message(vrx, req->op.mod.message, VRX_CHANGETYPE_MODIFY);
 		vrx_debug_add(vrx, "\n");
 		break;
 	case VRX_DELETE:

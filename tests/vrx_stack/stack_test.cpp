@@ -489,7 +489,9 @@ TEST_F(VrxStack, SearchAndReferrals)
 TEST_F(VrxStack, TracingSkipsNestedReplies)
 {
 	ASSERT_EQ(vrx_connect(vrx, "mem:x", 0, nullptr), VRX_SUCCESS);
-	put("cn=a", {{"cn", "secretvalue"}});
+	put("cn=a", {{"cn", "a"}, {"unicodePwd", "secretvalue"}});
+	static const char *secrets[] = {"unicodePwd", nullptr};
+	vrx_set_opaque(vrx, "VRX_SECRET_ATTRIBUTE_LIST", secrets);
 	vrx_set_flags(vrx, VRX_FLG_ENABLE_TRACING);
 	auto *res = hpool_zero(mem_ctx, struct vrx_result);
 	struct vrx_request *parent = nullptr, *child = nullptr;
