@@ -2,6 +2,8 @@
 // full scan, random operations against a model, the sequence number and the
 // file's permissions.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,13 @@
 namespace {
 
 using attrs_t = std::map<std::string, std::set<std::string>>;
+
+std::string lower_upper(std::string s)
+{
+	for (auto &c : s)
+		c = (char)toupper((unsigned char)c);
+	return s;
+}
 
 class VrxKvf : public ::testing::Test {
 protected:
@@ -276,3 +285,139 @@ TEST_F(VrxKvf, RandomOperationsAgainstAModel)
 }
 
 } // namespace
+
+namespace {
+
+using model_t = std::map<std::string, std::string>; // uid -> mail
+
+// The writes of commit number c, applied to the model and, when given, to
+// the database in one transaction.
+int apply_commit(int c, model_t &model, struct vrx_context *vrx, void *mem_ctx)
+{
+	std::mt19937 rng((unsigned)c * 2654435761u);
+	if (vrx != nullptr && vrx_transaction_start(vrx) != VRX_SUCCESS)
+		return -1;
+	int n = 1 + (int)(rng() % 5);
+	for (int i = 0; i < n; i++) {
+		std::string uid = "u" + std::to_string(rng() % 40);
+		std::string mail = "m" + std::to_string(rng() % 5);
+		std::string dn = "uid=" + uid + ",ou=p";
+		bool del = rng() % 4 == 0;
+		int ret = VRX_SUCCESS;
+		if (vrx != nullptr) {
+			struct vrx_message *m = vrx_msg_new(mem_ctx);
+			m->dn = vrx_dn_new(m, vrx, dn.c_str());
+			if (del && model.count(uid) != 0) {
+				ret = vrx_delete(vrx, m->dn);
+			} else if (!del && model.count(uid) != 0) {
+				vrx_msg_add_empty(m, "mail", VRX_FLAG_MOD_REPLACE, nullptr);
+				vrx_msg_add_string(m, "mail", mail.c_str());
+				ret = vrx_modify(vrx, m);
+			} else if (!del) {
+				vrx_msg_add_string(m, "uid", uid.c_str());
+				vrx_msg_add_string(m, "mail", mail.c_str());
+				ret = vrx_add(vrx, m);
+			}
+			hpool_free(m);
+		}
+		if (ret != VRX_SUCCESS) {
+			vrx_transaction_cancel(vrx);
+			return -1;
+		}
+		if (del)
+			model.erase(uid);
+		else
+			model[uid] = mail;
+	}
+	if (vrx != nullptr && vrx_transaction_commit(vrx) != VRX_SUCCESS)
+		return -1;
+	return 0;
+}
+
+} // namespace
+
+// A child writes and reports each commit; it is killed at a random moment.
+// The reopened database holds the last reported commit or the next one,
+// and its index records agree with its entries.
+TEST_F(VrxKvf, KilledWriterLeavesACommittedState)
+{
+	ASSERT_EQ(add("@ATTRIBUTES", {{"uid", {VRX_SYNTAX_DIRECTORY_STRING}}, {"mail", {VRX_SYNTAX_DIRECTORY_STRING}}}),
+	          VRX_SUCCESS);
+	ASSERT_EQ(add("@INDEXLIST", {{"@IDXATTR", {"mail"}}}), VRX_SUCCESS);
+	hpool_free(vrx);
+	vrx = nullptr;
+	std::mt19937 rng(9);
+	int next_commit = 0;
+	model_t model;
+	for (int round = 0; round < 8; round++) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		int first = next_commit;
+		pid_t pid = fork();
+		ASSERT_NE(pid, -1);
+		if (pid == 0) {
+			close(fds[0]);
+			void *ctx = hpool_new(nullptr);
+			struct vrx_context *v = vrx_init(ctx, nullptr);
+			if (v == nullptr || vrx_connect(v, path.c_str(), 0, nullptr) != VRX_SUCCESS)
+				_exit(2);
+			model_t m = model;
+			for (int c = first;; c++) {
+				if (apply_commit(c, m, v, ctx) != 0)
+					_exit(3);
+				if (write(fds[1], &c, sizeof(c)) != (ssize_t)sizeof(c))
+					_exit(4);
+			}
+		}
+		close(fds[1]);
+		int wanted = 1 + (int)(rng() % 30), seen = 0, last = first - 1, c = 0;
+		while (seen < wanted && read(fds[0], &c, sizeof(c)) == (ssize_t)sizeof(c)) {
+			last = c;
+			seen++;
+		}
+		usleep(rng() % 3000);
+		kill(pid, SIGKILL);
+		int status = 0;
+		waitpid(pid, &status, 0);
+		ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+		while (read(fds[0], &c, sizeof(c)) == (ssize_t)sizeof(c))
+			last = c;
+		close(fds[0]);
+
+		model_t at_last = model;
+		for (int k = first; k <= last; k++)
+			apply_commit(k, at_last, nullptr, nullptr);
+		model_t at_next = at_last;
+		apply_commit(last + 1, at_next, nullptr, nullptr);
+
+		open_db();
+		struct vrx_result *res = nullptr;
+		struct vrx_dn *base = vrx_dn_new(mem_ctx, vrx, "ou=p");
+		ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, base, VRX_SCOPE_SUBTREE, nullptr, "(uid=*)"), VRX_SUCCESS);
+		model_t found;
+		for (unsigned i = 0; i < res->count; i++)
+			found[vrx_msg_find_attr_as_string(res->msgs[i], "uid", "")] =
+			        vrx_msg_find_attr_as_string(res->msgs[i], "mail", "");
+		auto show = [](const model_t &m) {
+			std::string r;
+			for (const auto &e : m)
+				r += e.first + "=" + e.second + " ";
+			return r;
+		};
+		ASSERT_TRUE(found == at_last || found == at_next)
+		        << "round " << round << " last commit " << last << "\nfound " << show(found) << "\nlast  "
+		        << show(at_last) << "\nnext  " << show(at_next);
+		model = found == at_last ? at_last : at_next;
+		next_commit = found == at_last ? last + 1 : last + 2;
+		for (int mi = 0; mi < 5; mi++) {
+			std::string mail = "m" + std::to_string(mi);
+			std::set<std::string> want;
+			for (const auto &e : model)
+				if (e.second == mail)
+					want.insert("UID=" + lower_upper(e.first) + ",OU=P");
+			ASSERT_EQ(search(("(mail=" + mail + ")").c_str(), "ou=p"), want);
+		}
+		hpool_free(vrx);
+		vrx = nullptr;
+	}
+}

@@ -734,7 +734,12 @@ int send_match(struct vrx_request *req, struct vrx_message *msg)
 			return VRX_ERR_OPERATIONS_ERROR;
 		}
 	}
-	return vrx_module_send_entry(req, out, nullptr);
+	// The values so far point into the stored record, which goes away.
+	struct vrx_message *copy = vrx_msg_copy(req, out);
+	hpool_free(out);
+	if (copy == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	return vrx_module_send_entry(req, copy, nullptr);
 }
 
 int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg)
