@@ -309,7 +309,7 @@ int vrx_build_search_req(struct vrx_request **ret_req, struct vrx_context *vrx, 
 {
 	if (ret_req != nullptr)
 		*ret_req = nullptr;
-	struct vrx_parse_tree *tree = expression != nullptr ? vrx_parse_tree(mem_ctx, expression) : nullptr;
+	struct vrx_parse_tree *tree = vrx_parse_tree(mem_ctx, expression);
 	if (tree == nullptr) {
 		vrx_set_errstring(vrx, "Unable to parse search expression");
 		return VRX_ERR_OPERATIONS_ERROR;
@@ -738,8 +738,7 @@ int vrx_search(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resul
 	if (base == nullptr)
 		base = vrx_get_default_basedn(vrx);
 	struct vrx_request *req = nullptr;
-	int ret = vrx_build_search_req(&req, vrx, mem_ctx, base, scope,
-	                               expression != nullptr ? expression : "(objectClass=*)", attrs, nullptr, res,
+	int ret = vrx_build_search_req(&req, vrx, mem_ctx, base, scope, expression, attrs, nullptr, res,
 	                               vrx_search_default_callback, nullptr);
 	if (ret == VRX_SUCCESS) {
 		vrx_req_set_location(req, "vrx_search");

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <korvi/gendb.h>
 #include <korvi/hpool.h>
 #include <korvi/kvf.h>
 #include <korvi/vrx.h>
@@ -420,4 +421,28 @@ TEST_F(VrxKvf, KilledWriterLeavesACommittedState)
 		hpool_free(vrx);
 		vrx = nullptr;
 	}
+}
+
+TEST_F(VrxKvf, CountedSearches)
+{
+	ASSERT_EQ(add("ou=p", {{"ou", {"p"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("cn=a,ou=p", {{"cn", {"a"}}, {"sn", {"s"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("cn=b,ou=p", {{"cn", {"b"}}, {"sn", {"s"}}}), VRX_SUCCESS);
+	struct vrx_dn *base = vrx_dn_new(mem_ctx, vrx, "ou=p");
+	struct vrx_message **msgs = nullptr;
+	EXPECT_EQ(gendb_search(vrx, mem_ctx, base, &msgs, nullptr, "(sn=%s)", "s"), 2);
+	ASSERT_NE(msgs, nullptr);
+	EXPECT_EQ(hpool_parent(msgs), mem_ctx);
+	EXPECT_EQ(gendb_search(vrx, mem_ctx, base, &msgs, nullptr, "(sn=none)"), 0);
+	EXPECT_EQ(gendb_search(vrx, mem_ctx, base, &msgs, nullptr, "(sn=s"), -1);
+	EXPECT_EQ(msgs, nullptr);
+	struct vrx_dn *missing = vrx_dn_new(mem_ctx, vrx, "cn=z,ou=p");
+	msgs = reinterpret_cast<struct vrx_message **>(&base);
+	EXPECT_EQ(gendb_search_dn(vrx, mem_ctx, missing, &msgs, nullptr), 0);
+	EXPECT_EQ(msgs, nullptr);
+	struct vrx_dn *a = vrx_dn_new(mem_ctx, vrx, "cn=a,ou=p");
+	static const char *const attrs[] = {"sn", nullptr};
+	ASSERT_EQ(gendb_search_dn(vrx, mem_ctx, a, &msgs, attrs), 1);
+	EXPECT_EQ(msgs[0]->num_elements, 1u);
+	EXPECT_STREQ(vrx_msg_find_attr_as_string(msgs[0], "sn", nullptr), "s");
 }
