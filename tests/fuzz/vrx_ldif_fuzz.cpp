@@ -11,17 +11,33 @@
 
 namespace {
 
+// The values in order with their attribute names. Element boundaries and
+// flags have no LDIF form outside modify records, so they are not compared.
+std::string flat(const struct vrx_message *m)
+{
+	std::string r;
+	for (uint32_t i = 0; i < m->num_elements; i++)
+		for (uint32_t k = 0; k < m->elements[i].num_values; k++)
+			r += std::string(m->elements[i].name) + '\0' +
+			     std::string((const char *)m->elements[i].values[k].data, m->elements[i].values[k].length) +
+			     '\0';
+	return r;
+}
+
 bool same(const struct vrx_message *a, const struct vrx_message *b)
 {
-	if (a->num_elements != b->num_elements)
-		return false;
-	for (uint32_t i = 0; i < a->num_elements; i++) {
-		const auto &x = a->elements[i], &y = b->elements[i];
-		if (strcmp(x.name, y.name) != 0 || x.num_values != y.num_values)
+	return flat(a) == flat(b);
+}
+
+// Records whose text form reads back: valid names and no empty values (a
+// repeated empty value is refused by design).
+bool writable(const struct vrx_message *m)
+{
+	for (uint32_t i = 0; i < m->num_elements; i++) {
+		if (vrx_valid_attr_name(m->elements[i].name) == 0)
 			return false;
-		for (uint32_t j = 0; j < x.num_values; j++)
-			if (x.values[j].length != y.values[j].length ||
-			    memcmp(x.values[j].data, y.values[j].data, x.values[j].length) != 0)
+		for (uint32_t k = 0; k < m->elements[i].num_values; k++)
+			if (m->elements[i].values[k].length == 0)
 				return false;
 	}
 	return true;
@@ -53,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		char *trace = vrx_ldif_write_redacted_trace_string(vrx, mem, l);
 		if (trace == nullptr)
 			abort();
-		if (out != nullptr && l->changetype == VRX_CHANGETYPE_NONE) {
+		if (out != nullptr && l->changetype == VRX_CHANGETYPE_NONE && writable(l->msg)) {
 			const char *o = out;
 			struct vrx_ldif *back = vrx_ldif_read_string(vrx, &o);
 			if (back == nullptr || !same(l->msg, back->msg))
