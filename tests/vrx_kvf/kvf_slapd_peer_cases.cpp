@@ -75,14 +75,24 @@ protected:
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		make_entries();
-		std::ofstream ldif(dir + "/fixture.ldif");
-		for (const auto &e : entries) {
-			ldif << "dn: " << e.dn << "\n";
-			for (const auto &a : e.attrs)
-				ldif << a.first << ": " << a.second << "\n";
-			ldif << "\n";
+		// The fixture is written by our LDIF writer: slapd loading it is
+		// part of the check.
+		{
+			void *tmp = hpool_new(nullptr);
+			struct vrx_context *w = vrx_init(tmp, nullptr);
+			ASSERT_NE(w, nullptr);
+			std::ofstream ldif(dir + "/fixture.ldif");
+			for (const auto &e : entries) {
+				struct vrx_message *m = vrx_msg_new(tmp);
+				m->dn = vrx_dn_new(m, w, e.dn.c_str());
+				for (const auto &a : e.attrs)
+					vrx_msg_add_string(m, a.first.c_str(), a.second.c_str());
+				char *text = vrx_ldif_message_string(w, tmp, VRX_CHANGETYPE_NONE, m);
+				ASSERT_NE(text, nullptr);
+				ldif << text;
+			}
+			hpool_free(tmp);
 		}
-		ldif.close();
 		std::string line = run(peer + "start --lifetime 300 --ldif " + dir + "/fixture.ldif 2>/dev/null");
 		std::istringstream in(line);
 		std::string tok;
@@ -307,6 +317,44 @@ TEST_F(VrxSlapd, RandomFiltersFindEqualSets)
 	}
 	// The generator must produce filters that select something.
 	EXPECT_GT(nonempty, 50u);
+}
+
+// ldapsearch output, folded at its default width or not, reads back into
+// the entries that were loaded.
+TEST_F(VrxSlapd, WeReadLdapsearchOutput)
+{
+	for (const char *wrap : {"", "-o ldif-wrap=no"}) {
+		std::string out =
+		        run("LDAPNOINIT=1 ldapsearch -x -LLL " + std::string(wrap) + " -H ldap://127.0.0.1:" + port +
+		            "/ -D cn=admin,dc=korvi,dc=test -w secret123 -b dc=korvi,dc=test");
+		struct vrx_context *v = dbs[0];
+		const char *s = out.c_str();
+		size_t n = 0;
+		while (struct vrx_ldif *l = vrx_ldif_read_string(v, &s)) {
+			std::string dn = lower(vrx_dn_get_linearized(l->msg->dn));
+			const entry *e = nullptr;
+			for (const auto &x : entries)
+				if (lower(x.dn) == dn)
+					e = &x;
+			ASSERT_NE(e, nullptr) << dn;
+			size_t values = 0;
+			for (uint32_t i = 0; i < l->msg->num_elements; i++)
+				values += l->msg->elements[i].num_values;
+			EXPECT_EQ(values, e->attrs.size()) << dn;
+			for (const auto &a : e->attrs) {
+				const struct vrx_message_element *el = vrx_msg_find_element(l->msg, a.first.c_str());
+				ASSERT_NE(el, nullptr) << dn << " " << a.first;
+				bool found = false;
+				for (uint32_t i = 0; i < el->num_values; i++)
+					found |= std::string((const char *)el->values[i].data, el->values[i].length) ==
+					         a.second;
+				EXPECT_TRUE(found) << dn << " " << a.first << ": " << a.second;
+			}
+			vrx_ldif_read_free(v, l);
+			n++;
+		}
+		EXPECT_EQ(n, entries.size()) << wrap;
+	}
 }
 
 } // namespace
