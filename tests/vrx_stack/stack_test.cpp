@@ -520,7 +520,8 @@ TEST_F(VrxStack, TracingSkipsNestedReplies)
 	bool saw_entry = false;
 	for (const auto &l : debug_lines) {
 		EXPECT_EQ(l.text.find("secretvalue"), std::string::npos);
-		saw_entry |= l.text.rfind("vrx_trace_response: ENTRY\n", 0) == 0;
+		saw_entry |= l.text.rfind("vrx_trace_response: ENTRY\n", 0) == 0 &&
+		             l.text.find("# unicodePwd::: REDACTED SECRET ATTRIBUTE\n") != std::string::npos;
 	}
 	EXPECT_TRUE(saw_entry);
 	vrx_req_set_location(child, "inner");
