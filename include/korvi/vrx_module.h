@@ -101,8 +101,10 @@ enum vrx_wait_type {
 #define VRX_HANDLE_FLAG_DONE_CALLED 0x1
 #define VRX_HANDLE_FLAG_UNTRUSTED   0x2
 
+/* The library's own OIDs lie under this UUID-derived arc (2.25, X.667). */
+#define VRX_PRIVATE_OID_ARC "2.25.220081956515882233022376834159529941298"
 /* The sequence-number extended operation. */
-#define VRX_EXTENDED_SEQUENCE_NUMBER "1.3.6.1.4.1.7165.4.4.3"
+#define VRX_EXTENDED_SEQUENCE_NUMBER VRX_PRIVATE_OID_ARC ".4.3"
 
 struct vrx_module;
 struct vrx_handle;
@@ -537,7 +539,7 @@ KORVI_EXPORT int vrx_any_comparison(struct vrx_context *vrx, void *mem_ctx, vrx_
 #define VRX_OID_COMPARATOR_AND "1.2.840.113556.1.4.803"
 #define VRX_OID_COMPARATOR_OR  "1.2.840.113556.1.4.804"
 /* The rule that never matches. */
-#define VRX_OID_NEVER_MATCH "1.3.6.1.4.1.7165.4.5.1"
+#define VRX_OID_NEVER_MATCH VRX_PRIVATE_OID_ARC ".5.1"
 
 typedef int (*vrx_extended_match_fn)(struct vrx_context *vrx, const char *oid, const struct vrx_message *msg,
                                      const char *attribute_to_match, const struct vrx_val *value_to_match,
@@ -651,9 +653,9 @@ struct vrx_verify_name_control {
 #define VRX_CONTROL_EXTENDED_DN_OID           "1.2.840.113556.1.4.529"
 #define VRX_CONTROL_SD_FLAGS_OID              "1.2.840.113556.1.4.801"
 #define VRX_CONTROL_SEARCH_OPTIONS_OID        "1.2.840.113556.1.4.1340"
-#define VRX_CONTROL_BYPASS_OPERATIONAL_OID    "1.3.6.1.4.1.7165.4.3.13"
+#define VRX_CONTROL_BYPASS_OPERATIONAL_OID    VRX_PRIVATE_OID_ARC ".3.13"
 #define VRX_CONTROL_RELAX_OID                 "1.3.6.1.4.1.4203.666.5.12"
-#define VRX_CONTROL_RECALCULATE_SD_OID        "1.3.6.1.4.1.7165.4.3.5"
+#define VRX_CONTROL_RECALCULATE_SD_OID        VRX_PRIVATE_OID_ARC ".3.5"
 #define VRX_CONTROL_DOMAIN_SCOPE_OID          "1.2.840.113556.1.4.1339"
 #define VRX_CONTROL_NOTIFICATION_OID          "1.2.840.113556.1.4.528"
 #define VRX_CONTROL_TREE_DELETE_OID           "1.2.840.113556.1.4.805"
@@ -661,9 +663,9 @@ struct vrx_verify_name_control {
 #define VRX_CONTROL_SHOW_DEACTIVATED_LINK_OID "1.2.840.113556.1.4.2065"
 #define VRX_CONTROL_SHOW_RECYCLED_OID         "1.2.840.113556.1.4.2064"
 #define VRX_CONTROL_PERMISSIVE_MODIFY_OID     "1.2.840.113556.1.4.1413"
-#define VRX_CONTROL_REVEAL_INTERNALS          "1.3.6.1.4.1.7165.4.3.6"
+#define VRX_CONTROL_REVEAL_INTERNALS          VRX_PRIVATE_OID_ARC ".3.6"
 #define VRX_CONTROL_RODC_DCPROMO_OID          "1.2.840.113556.1.4.1341"
-#define VRX_CONTROL_PROVISION_OID             "1.3.6.1.4.1.7165.4.3.16"
+#define VRX_CONTROL_PROVISION_OID             VRX_PRIVATE_OID_ARC ".3.16"
 #define VRX_CONTROL_VERIFY_NAME_OID           "1.2.840.113556.1.4.1338"
 
 /* A control under mem_ctx, or NULL (the error string says why, unless the
