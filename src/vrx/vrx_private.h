@@ -70,3 +70,66 @@ void debug_fmt(struct vrx_context *vrx, int level, const char *fmt, ...) noexcep
 char *attr_casefold(void *mem_ctx, const char *name) noexcept;
 
 } // namespace korvi::vrx
+
+#include <korvi/vrx_module.h>
+
+struct vrx_opaque {
+	struct vrx_opaque *next;
+	const char *name;
+	void *value;
+};
+
+struct vrx_context {
+	struct vrx_module *modules;
+	vrx_debug_fn debug_fn;
+	void *debug_context;
+	void *extended_match_rules;
+	void *casefold_context;
+	vrx_casefold_fn casefold_fn;
+	struct vrx_opaque *opaque;
+	void *attr_override_private;
+	vrx_attribute_handler_override_fn_t attr_override_fn;
+	uint32_t num_attributes;
+	struct vrx_schema_attribute *attributes;
+	uint32_t num_dn_extended_syntax;
+	struct vrx_dn_extended_syntax *dn_extended_syntax;
+	char *err_string;
+	int transaction_active;
+	int default_timeout;
+	unsigned int flags;
+	unsigned int create_perms;
+	struct kloop_context *ev_ctx;
+	bool prepare_commit_done;
+	char *partial_debug;
+	void *popt_options;
+};
+
+struct vrx_module {
+	struct vrx_module *prev;
+	struct vrx_module *next;
+	struct vrx_context *vrx;
+	void *private_data;
+	const struct vrx_module_ops *ops;
+};
+
+struct vrx_handle {
+	int status;
+	enum vrx_state state;
+	struct vrx_context *vrx;
+	unsigned int flags;
+	unsigned int custom_flags;
+	int nesting;
+	struct vrx_request *parent;
+	const char *location;
+};
+
+namespace korvi::vrx {
+
+// The "out of memory" report of the whole database: error string with the
+// failing call's place, VRX_ERR_OPERATIONS_ERROR.
+#define VRX_OOM(vrx) vrx_error_at((vrx), VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__)
+
+// The built-in directory of module files (a build-time setting).
+const char *builtin_modules_dir() noexcept;
+
+} // namespace korvi::vrx

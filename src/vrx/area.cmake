@@ -1,0 +1,11 @@
+# The kvf backend is a module file, vrx/kvf.so in the build tree, that
+# vrx_init loads from VRX_MODULES_PATH or the installed modules directory.
+if(NOT KORVI_FUZZ)
+  add_library(vrx_kvf MODULE ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_backend.cpp)
+  set_target_properties(vrx_kvf PROPERTIES PREFIX "" OUTPUT_NAME "kvf"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vrx)
+  target_link_libraries(vrx_kvf PRIVATE korvi)
+  target_include_directories(vrx_kvf PRIVATE ${CMAKE_SOURCE_DIR}/include ${KORVI_GEN_DIR}/include)
+  target_compile_definitions(vrx_kvf PRIVATE _GNU_SOURCE)
+  target_compile_options(vrx_kvf PRIVATE ${KORVI_WARNINGS} -fvisibility=hidden)
+endif()

@@ -1,0 +1,64 @@
+// The base64 coder of LDIF values and control texts.
+#include <cstring>
+
+#include <korvi/hpool.h>
+
+#include "vrx/vrx_private.h"
+
+namespace {
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+} // namespace
+
+extern "C" {
+
+char *vrx_base64_encode(void *mem_ctx, const char *buf, int len) noexcept
+{
+	if (len < 0 || (buf == nullptr && len > 0))
+		return nullptr;
+	size_t n = (size_t)len;
+	char *out = static_cast<char *>(_hpool_array(mem_ctx, 1, (unsigned)((n + 2) / 3 * 4 + 1), "char"));
+	if (out == nullptr)
+		return nullptr;
+	auto *in = reinterpret_cast<const unsigned char *>(buf);
+	size_t o = 0;
+	for (size_t i = 0; i < n; i += 3) {
+		unsigned v = (unsigned)in[i] << 16;
+		if (i + 1 < n)
+			v |= (unsigned)in[i + 1] << 8;
+		if (i + 2 < n)
+			v |= in[i + 2];
+		out[o++] = alphabet[(v >> 18) & 63];
+		out[o++] = alphabet[(v >> 12) & 63];
+		out[o++] = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
+		out[o++] = i + 2 < n ? alphabet[v & 63] : '=';
+	}
+	out[o] = '\0';
+	return out;
+}
+
+int vrx_base64_decode(char *s) noexcept
+{
+	if (s == nullptr)
+		return -1;
+	size_t r = 0, w = 0;
+	unsigned acc = 0;
+	int bits = 0;
+	auto *d = reinterpret_cast<unsigned char *>(s);
+	for (; s[r] != '\0'; r++) {
+		const char *p = strchr(alphabet, s[r]);
+		if (p == nullptr)
+			break;
+		acc = (acc << 6) | (unsigned)(p - alphabet);
+		bits += 6;
+		if (bits >= 8) {
+			bits -= 8;
+			d[w++] = (unsigned char)((acc >> bits) & 0xff);
+		}
+	}
+	if (s[r] != '\0' && s[r] != '=')
+		return -1;
+	d[w] = '\0';
+	return (int)w;
+}
+
+} // extern "C"

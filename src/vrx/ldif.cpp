@@ -1,0 +1,683 @@
+// LDIF: reading records (with continuation lines, comments, base64 and file
+// references) and writing them (folded, base64 where needed, and a
+// redacted form for traces).
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <korvi/hpool.h>
+
+#include "vrx/vrx_private.h"
+
+using namespace korvi::vrx;
+
+namespace {
+
+struct changetype_name {
+	const char *name;
+	enum vrx_changetype type;
+};
+
+constexpr changetype_name changetypes[] = {{"add", VRX_CHANGETYPE_ADD},
+                                           {"delete", VRX_CHANGETYPE_DELETE},
+                                           {"modify", VRX_CHANGETYPE_MODIFY},
+                                           {"modrdn", VRX_CHANGETYPE_MODRDN},
+                                           {"moddn", VRX_CHANGETYPE_MODRDN}};
+
+char *next_record(void *mem_ctx, vrx_ldif_fgetc_fn fgetc_fn, void *private_data)
+{
+	size_t size = 0, len = 0;
+	char *buf = nullptr;
+	bool in_comment = false;
+	int c;
+	while ((c = fgetc_fn(private_data)) != -1) {
+		if (in_comment) {
+			if (c == '\n')
+				in_comment = false;
+			continue;
+		}
+		if (c == '#' && (len == 0 || buf[len - 1] == '\n')) {
+			in_comment = true;
+			continue;
+		}
+		if (c == ' ' && len > 1 && buf[len - 1] == '\n') {
+			len--;
+			continue;
+		}
+		if (c == '\n' && len > 0 && buf[len - 1] == '\n') {
+			buf[len - 1] = '\0';
+			return buf;
+		}
+		if (c == '\n' && len == 0)
+			continue;
+		if (len + 2 > size) {
+			char *b = static_cast<char *>(_hpool_realloc(mem_ctx, buf, size + 1024, "char"));
+			if (b == nullptr) {
+				hpool_free(buf);
+				errno = ENOMEM;
+				return nullptr;
+			}
+			buf = b;
+			size += 1024;
+		}
+		buf[len++] = (char)c;
+	}
+	if (buf != nullptr)
+		buf[len] = '\0';
+	return buf;
+}
+
+// Reads a referenced file whole. Only regular files: a FIFO or a device
+// could block or never end, and the bytes read must equal the size the file
+// had when it was opened.
+bool read_file_ref(void *mem_ctx, const char *path, struct vrx_val *out)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	if (fd == -1)
+		return false;
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > (off_t)UINT32_MAX - 1) {
+		close(fd);
+		return false;
+	}
+	size_t size = (size_t)st.st_size;
+	auto *data = static_cast<uint8_t *>(_hpool_array(mem_ctx, 1, (unsigned)(size + 1), "uint8_t"));
+	if (data == nullptr) {
+		close(fd);
+		return false;
+	}
+	size_t got = 0;
+	while (got < size) {
+		ssize_t n = read(fd, data + got, size - got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	char extra;
+	bool longer = got == size && read(fd, &extra, 1) > 0;
+	close(fd);
+	if (got != size || longer) {
+		hpool_free(data);
+		return false;
+	}
+	data[size] = 0;
+	out->data = data;
+	out->length = (uint32_t)size;
+	return true;
+}
+
+enum class line_result {
+	ok,
+	none,
+	bad
+};
+
+// One line at *s: attribute name and value, split in place.
+line_result next_line(void *mem_ctx, char **s, char **attr, struct vrx_val *value)
+{
+	char *p = *s;
+	if (p == nullptr || *p == '\0')
+		return line_result::none;
+	if (p[0] == '-' && p[1] == '\n') {
+		*attr = const_cast<char *>("-");
+		value->data = reinterpret_cast<uint8_t *>(p + 1);
+		value->length = 0;
+		*s = p + 2;
+		return line_result::ok;
+	}
+	if (p[0] == '-' && p[1] == '\0') {
+		*attr = const_cast<char *>("-");
+		value->length = 0;
+		value->data = reinterpret_cast<uint8_t *>(p + 1);
+		*s = p + 1;
+		return line_result::ok;
+	}
+	char *colon = strchr(p, ':');
+	if (colon == nullptr)
+		return line_result::none;
+	*colon = '\0';
+	*attr = p;
+	char *v = colon + 1;
+	bool b64 = false, file = false;
+	if (*v == ':') {
+		b64 = true;
+		v++;
+	}
+	if (*v == '<') {
+		file = true;
+		v++;
+	}
+	while (*v == ' ' || *v == '\t')
+		v++;
+	char *nl = strchr(v, '\n');
+	if (nl != nullptr) {
+		*nl = '\0';
+		*s = nl + 1;
+	} else {
+		*s = v + strlen(v);
+	}
+	value->data = reinterpret_cast<uint8_t *>(v);
+	value->length = (uint32_t)strlen(v);
+	if (b64) {
+		int n = vrx_base64_decode(v);
+		if (n < 0)
+			return line_result::bad;
+		value->length = (uint32_t)n;
+	}
+	if (file) {
+		if (strncmp(v, "file://", 7) != 0 || !read_file_ref(mem_ctx, v + 7, value))
+			return line_result::bad;
+	}
+	return line_result::ok;
+}
+
+int fgetc_string(void *private_data)
+{
+	auto **s = static_cast<const char **>(private_data);
+	if (**s == '\0')
+		return -1;
+	return (unsigned char)*(*s)++;
+}
+
+struct file_src {
+	struct vrx_ldif_file_state *state;
+};
+
+int fgetc_file(void *private_data)
+{
+	auto *st = static_cast<struct vrx_ldif_file_state *>(private_data);
+	int c = fgetc(st->f);
+	if (c == '\n')
+		st->line_count++;
+	return c == EOF ? -1 : c;
+}
+
+struct string_out {
+	void *mem_ctx;
+	char *s;
+};
+
+int printf_string(void *private_data, const char *fmt, ...) KORVI_PRINTF(2, 3);
+int printf_string(void *private_data, const char *fmt, ...)
+{
+	auto *o = static_cast<struct string_out *>(private_data);
+	size_t before = o->s != nullptr ? strlen(o->s) : 0;
+	va_list ap;
+	va_start(ap, fmt);
+	char *n = o->s != nullptr ? hpool_vasprintf_append_buffer(o->s, fmt, ap) : hpool_vasprintf(o->mem_ctx, fmt, ap);
+	va_end(ap);
+	if (n == nullptr)
+		return -1;
+	o->s = n;
+	return (int)(strlen(n) - before);
+}
+
+int printf_file(void *private_data, const char *fmt, ...) KORVI_PRINTF(2, 3);
+int printf_file(void *private_data, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int r = vfprintf(static_cast<FILE *>(private_data), fmt, ap);
+	va_end(ap);
+	return r;
+}
+
+int fold(vrx_ldif_printf_fn pf, void *pd, const uint8_t *buf, size_t len, int start)
+{
+	int total = 0;
+	for (size_t i = 0; i < len; i++) {
+		int r = pf(pd, "%c", buf[i]);
+		if (r < 0)
+			return r;
+		total += r;
+		if (i + 1 < len && ((size_t)start + i) % 77 == 0 && i != 0) {
+			r = pf(pd, "\n ");
+			if (r < 0)
+				return r;
+			total += r;
+		}
+	}
+	return total;
+}
+
+bool in_secret_list(struct vrx_context *vrx, const char *name)
+{
+	auto *list = static_cast<const char *const *>(vrx_get_opaque(vrx, "VRX_SECRET_ATTRIBUTE_LIST"));
+	return list != nullptr && vrx_attr_in_list(list, name) != 0;
+}
+
+#define CHECK(expr)                      \
+	do {                             \
+		int r_ = (expr);         \
+		if (r_ < 0) {            \
+			hpool_free(tmp); \
+			return r_;       \
+		}                        \
+		total += r_;             \
+	} while (0)
+
+int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const struct vrx_ldif *ldif, bool trace)
+{
+	if (vrx == nullptr || ldif == nullptr || ldif->msg == nullptr)
+		return -1;
+	void *tmp = hpool_named_const(vrx, 0, "vrx_ldif_write");
+	if (tmp == nullptr)
+		return -1;
+	int total = 0;
+	const struct vrx_message *msg = ldif->msg;
+	char *dn = vrx_dn_get_extended_linearized(tmp, msg->dn, 1);
+	if (dn == nullptr) {
+		hpool_free(tmp);
+		return -1;
+	}
+	CHECK(pf(pd, "dn: %s\n", dn));
+	if (ldif->changetype != VRX_CHANGETYPE_NONE) {
+		const char *name = nullptr;
+		for (const auto &c : changetypes)
+			if (c.type == ldif->changetype) {
+				name = c.name;
+				break;
+			}
+		if (name == nullptr) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Invalid ldif changetype %d", ldif->changetype);
+			hpool_free(tmp);
+			return -1;
+		}
+		CHECK(pf(pd, "changetype: %s\n", name));
+	}
+	bool show_binary = (vrx_get_flags(vrx) & VRX_FLG_SHOW_BINARY) != 0;
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		if (el->name == nullptr) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Invalid element name (NULL) at position %d", (int)i);
+			hpool_free(tmp);
+			return -1;
+		}
+		const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, el->name);
+		if (ldif->changetype == VRX_CHANGETYPE_MODIFY) {
+			switch (el->flags & VRX_FLAG_MOD_MASK) {
+			case VRX_FLAG_MOD_ADD:
+				pf(pd, "add: %s\n", el->name);
+				break;
+			case VRX_FLAG_MOD_DELETE:
+				pf(pd, "delete: %s\n", el->name);
+				break;
+			case VRX_FLAG_MOD_REPLACE:
+				pf(pd, "replace: %s\n", el->name);
+				break;
+			default:
+				break;
+			}
+		}
+		if (trace && in_secret_list(vrx, el->name)) {
+			CHECK(pf(pd, "# %s::: REDACTED SECRET ATTRIBUTE\n", el->name));
+			continue;
+		}
+		for (uint32_t j = 0; j < el->num_values; j++) {
+			struct vrx_val v;
+			bool force64 = false;
+			if (a->syntax->ldif_write_fn(vrx, tmp, &el->values[j], &v) != 0) {
+				v = el->values[j];
+				force64 = true;
+			}
+			bool b64 = force64 || (!show_binary && ((a->flags & VRX_ATTR_FLAG_LDIF_BASE64) != 0 ||
+			                                        vrx_should_b64_encode(vrx, &v) != 0));
+			if (b64) {
+				char *enc =
+				        vrx_base64_encode(tmp, reinterpret_cast<const char *>(v.data), (int)v.length);
+				if (enc == nullptr) {
+					hpool_free(tmp);
+					return -1;
+				}
+				CHECK(pf(pd, "%s:: ", el->name));
+				CHECK(fold(pf, pd, reinterpret_cast<const uint8_t *>(enc), strlen(enc),
+				           (int)strlen(el->name) + 3));
+				CHECK(pf(pd, "\n"));
+			} else {
+				CHECK(pf(pd, "%s: ", el->name));
+				if (show_binary)
+					CHECK(pf(pd, "%*.*s", (int)v.length, (int)v.length,
+					         reinterpret_cast<const char *>(v.data)));
+				else
+					CHECK(fold(pf, pd, v.data, v.length, (int)strlen(el->name) + 2));
+				CHECK(pf(pd, "\n"));
+			}
+		}
+		if (ldif->changetype == VRX_CHANGETYPE_MODIFY)
+			pf(pd, "-\n");
+	}
+	CHECK(pf(pd, "\n"));
+	hpool_free(tmp);
+	return total;
+}
+
+char *write_string(struct vrx_context *vrx, void *mem_ctx, const struct vrx_ldif *ldif, bool trace)
+{
+	struct string_out o = {mem_ctx, nullptr};
+	o.s = hpool_strdup(mem_ctx, "");
+	if (o.s == nullptr)
+		return nullptr;
+	if (write_common(vrx, printf_string, &o, ldif, trace) < 0) {
+		hpool_free(o.s);
+		return nullptr;
+	}
+	return o.s;
+}
+
+} // namespace
+
+extern "C" {
+
+struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_fn, void *private_data) noexcept
+{
+	if (vrx == nullptr || fgetc_fn == nullptr)
+		return nullptr;
+	auto *ldif = hpool_zero(vrx, struct vrx_ldif);
+	if (ldif == nullptr)
+		return nullptr;
+	ldif->msg = vrx_msg_new(ldif);
+	char *text = ldif->msg != nullptr ? next_record(ldif, fgetc_fn, private_data) : nullptr;
+	if (text == nullptr) {
+		hpool_free(ldif);
+		return nullptr;
+	}
+	struct vrx_message *msg = ldif->msg;
+	char *pos = text;
+	char *attr = nullptr;
+	struct vrx_val value;
+	line_result lr = next_line(msg, &pos, &attr, &value);
+	if (lr != line_result::ok || strcasecmp(attr, "dn") != 0) {
+		if (lr == line_result::bad)
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: bad base64 value or file reference for attribute '%s'",
+			          attr);
+		else
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: First line of ldif must be a dn not '%s'",
+			          lr == line_result::ok ? attr : "");
+		hpool_free(ldif);
+		return nullptr;
+	}
+	msg->dn = vrx_dn_from_vrx_val(msg, vrx, &value);
+	if (msg->dn == nullptr || !vrx_dn_validate(msg->dn)) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Unable to parse dn '%s'", reinterpret_cast<char *>(value.data));
+		hpool_free(ldif);
+		return nullptr;
+	}
+	int flags = 0;
+	while ((lr = next_line(msg, &pos, &attr, &value)) == line_result::ok) {
+		if (strcasecmp(attr, "changetype") == 0) {
+			bool found = false;
+			for (const auto &c : changetypes) {
+				if (value.length == strlen(c.name) &&
+				    strncasecmp(reinterpret_cast<char *>(value.data), c.name, value.length) == 0) {
+					ldif->changetype = c.type;
+					found = true;
+					break;
+				}
+			}
+			if (!found)
+				vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Bad ldif changetype '%s'",
+				          reinterpret_cast<char *>(value.data));
+			flags = 0;
+			continue;
+		}
+		int mod = strcasecmp(attr, "add") == 0       ? VRX_FLAG_MOD_ADD
+		          : strcasecmp(attr, "delete") == 0  ? VRX_FLAG_MOD_DELETE
+		          : strcasecmp(attr, "replace") == 0 ? VRX_FLAG_MOD_REPLACE
+		                                             : -1;
+		if (mod != -1) {
+			flags = mod;
+			if (vrx_msg_add_empty(msg, reinterpret_cast<char *>(value.data), flags, nullptr) !=
+			    VRX_SUCCESS) {
+				hpool_free(ldif);
+				return nullptr;
+			}
+			continue;
+		}
+		if (strcmp(attr, "-") == 0) {
+			flags = 0;
+			continue;
+		}
+		const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, attr);
+		struct vrx_val stored;
+		if (a->syntax->ldif_read_fn(vrx, msg, &value, &stored) != 0) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: the value of attribute '%s' cannot be read", attr);
+			hpool_free(ldif);
+			return nullptr;
+		}
+		struct vrx_message_element *last =
+		        msg->num_elements > 0 ? &msg->elements[msg->num_elements - 1] : nullptr;
+		if (last != nullptr && strcasecmp(last->name, attr) == 0 && (int)last->flags == flags) {
+			if (stored.length == 0) {
+				vrx_debug(vrx, VRX_DEBUG_ERROR,
+				          "Error: Attribute value cannot be empty for attribute '%s'", attr);
+				hpool_free(ldif);
+				return nullptr;
+			}
+			auto *vals =
+			        hpool_realloc_array(msg->elements, last->values, struct vrx_val, last->num_values + 1);
+			if (vals == nullptr) {
+				hpool_free(ldif);
+				return nullptr;
+			}
+			vals[last->num_values++] = stored;
+			last->values = vals;
+		} else {
+			struct vrx_message_element *el = nullptr;
+			if (vrx_msg_add_empty(msg, attr, flags, &el) != VRX_SUCCESS) {
+				hpool_free(ldif);
+				return nullptr;
+			}
+			el->values = hpool_array(msg->elements, struct vrx_val, 1);
+			if (el->values == nullptr) {
+				hpool_free(ldif);
+				return nullptr;
+			}
+			el->values[0] = stored;
+			el->num_values = 1;
+		}
+	}
+	if (lr == line_result::bad) {
+		// A value that does not decode must not leave a shortened entry
+		// that reads as whole.
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: bad base64 value or file reference for attribute '%s'", attr);
+		hpool_free(ldif);
+		return nullptr;
+	}
+	if (ldif->changetype == VRX_CHANGETYPE_MODRDN &&
+	    vrx_ldif_parse_modrdn(vrx, ldif, ldif, nullptr, nullptr, nullptr, nullptr, nullptr) != VRX_SUCCESS) {
+		hpool_free(ldif);
+		return nullptr;
+	}
+	return ldif;
+}
+
+void vrx_ldif_read_free(struct vrx_context *, struct vrx_ldif *msg) noexcept
+{
+	hpool_free(msg);
+}
+
+struct vrx_ldif *vrx_ldif_read_file_state(struct vrx_context *vrx, struct vrx_ldif_file_state *state) noexcept
+{
+	if (state == nullptr || state->f == nullptr)
+		return nullptr;
+	return vrx_ldif_read(vrx, fgetc_file, state);
+}
+
+struct vrx_ldif *vrx_ldif_read_file(struct vrx_context *vrx, FILE *f) noexcept
+{
+	struct vrx_ldif_file_state state = {f, 0};
+	return vrx_ldif_read_file_state(vrx, &state);
+}
+
+struct vrx_ldif *vrx_ldif_read_string(struct vrx_context *vrx, const char **s) noexcept
+{
+	if (s == nullptr || *s == nullptr)
+		return nullptr;
+	return vrx_ldif_read(vrx, fgetc_string, s);
+}
+
+int vrx_ldif_parse_modrdn(struct vrx_context *vrx, const struct vrx_ldif *ldif, void *mem_ctx,
+                          struct vrx_dn **olddn_out, struct vrx_dn **newrdn_out, bool *deleteoldrdn_out,
+                          struct vrx_dn **newsuperior_out, struct vrx_dn **newdn_out) noexcept
+{
+	if (vrx == nullptr || ldif == nullptr || ldif->msg == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	void *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr) {
+		vrx_debug(vrx, VRX_DEBUG_FATAL, "Error: hpool_new() failed");
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	const struct vrx_message *msg = ldif->msg;
+	auto fail = [&](int code) {
+		hpool_free(tmp);
+		return code;
+	};
+	if (ldif->changetype != VRX_CHANGETYPE_MODRDN) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: invalid changetype '%d'", ldif->changetype);
+		return fail(VRX_ERR_OTHER);
+	}
+	if (msg->num_elements < 2) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: num_elements[%u] < 2", msg->num_elements);
+		return fail(VRX_ERR_OTHER);
+	}
+	if (msg->num_elements > 3) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: num_elements[%u] > 3", msg->num_elements);
+		return fail(VRX_ERR_OTHER);
+	}
+	static const char *const names[] = {"newrdn", "deleteoldrdn", "newsuperior"};
+	for (unsigned i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		if (strcasecmp(el->name, names[i]) != 0) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: elements[%u].name[%s] != [%s]", i, el->name, names[i]);
+			return fail(VRX_ERR_OTHER);
+		}
+		if (el->flags != 0) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: elements[%u].flags[0x%X} != [0x0]", i, el->flags);
+			return fail(VRX_ERR_OTHER);
+		}
+		if (el->num_values != 1) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: elements[%u].num_values[%u] != 1", i, el->num_values);
+			return fail(VRX_ERR_OTHER);
+		}
+	}
+	struct vrx_dn *olddn = vrx_dn_copy(tmp, msg->dn);
+	if (olddn == nullptr) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: failed to copy olddn '%s'", vrx_dn_get_linearized(msg->dn));
+		return fail(VRX_ERR_OPERATIONS_ERROR);
+	}
+	struct vrx_dn *newrdn = vrx_dn_from_vrx_val(tmp, vrx, &msg->elements[0].values[0]);
+	if (newrdn == nullptr || !vrx_dn_validate(newrdn)) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Unable to parse dn '%s'",
+		          reinterpret_cast<char *>(msg->elements[0].values[0].data));
+		return fail(VRX_ERR_INVALID_DN_SYNTAX);
+	}
+	const struct vrx_val *del = &msg->elements[1].values[0];
+	bool deleteoldrdn;
+	if (vrx_val_string_cmp(del, "0") == 0) {
+		deleteoldrdn = false;
+	} else if (vrx_val_string_cmp(del, "1") == 0) {
+		deleteoldrdn = true;
+	} else {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: deleteoldrdn value invalid '%s' not '0'/'1'",
+		          reinterpret_cast<char *>(del->data));
+		return fail(VRX_ERR_INVALID_ATTRIBUTE_SYNTAX);
+	}
+	struct vrx_dn *newsuperior;
+	if (msg->num_elements == 3) {
+		newsuperior = vrx_dn_from_vrx_val(tmp, vrx, &msg->elements[2].values[0]);
+		if (newsuperior == nullptr || !vrx_dn_validate(newsuperior)) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Unable to parse dn '%s'",
+			          reinterpret_cast<char *>(msg->elements[2].values[0].data));
+			return fail(VRX_ERR_INVALID_DN_SYNTAX);
+		}
+	} else {
+		newsuperior = vrx_dn_get_parent(tmp, msg->dn);
+		if (newsuperior == nullptr) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Unable to get parent dn '%s'",
+			          vrx_dn_get_linearized(msg->dn));
+			return fail(VRX_ERR_INVALID_DN_SYNTAX);
+		}
+	}
+	struct vrx_dn *newdn = vrx_dn_copy(tmp, newrdn);
+	if (newdn == nullptr) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: failed to copy newrdn '%s'", vrx_dn_get_linearized(newrdn));
+		return fail(VRX_ERR_OPERATIONS_ERROR);
+	}
+	if (!vrx_dn_add_base(newdn, newsuperior)) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: failed to base '%s' to newdn '%s'",
+		          vrx_dn_get_linearized(newsuperior), vrx_dn_get_linearized(newdn));
+		return fail(VRX_ERR_OPERATIONS_ERROR);
+	}
+	if (olddn_out != nullptr)
+		*olddn_out = hpool_steal(mem_ctx, olddn);
+	if (newrdn_out != nullptr)
+		*newrdn_out = hpool_steal(mem_ctx, newrdn);
+	if (deleteoldrdn_out != nullptr)
+		*deleteoldrdn_out = deleteoldrdn;
+	if (newsuperior_out != nullptr)
+		*newsuperior_out = msg->num_elements == 3 ? hpool_steal(mem_ctx, newsuperior) : nullptr;
+	if (newdn_out != nullptr)
+		*newdn_out = hpool_steal(mem_ctx, newdn);
+	hpool_free(tmp);
+	return VRX_SUCCESS;
+}
+
+int vrx_ldif_write(struct vrx_context *vrx, vrx_ldif_printf_fn printf_fn, void *private_data,
+                   const struct vrx_ldif *ldif) noexcept
+{
+	if (printf_fn == nullptr)
+		return -1;
+	return write_common(vrx, printf_fn, private_data, ldif, false);
+}
+
+int vrx_ldif_write_file(struct vrx_context *vrx, FILE *f, const struct vrx_ldif *ldif) noexcept
+{
+	if (f == nullptr)
+		return -1;
+	return write_common(vrx, printf_file, f, ldif, false);
+}
+
+char *vrx_ldif_write_string(struct vrx_context *vrx, void *mem_ctx, const struct vrx_ldif *ldif) noexcept
+{
+	return write_string(vrx, mem_ctx, ldif, false);
+}
+
+char *vrx_ldif_write_redacted_trace_string(struct vrx_context *vrx, void *mem_ctx, const struct vrx_ldif *ldif) noexcept
+{
+	return write_string(vrx, mem_ctx, ldif, true);
+}
+
+char *vrx_ldif_message_string(struct vrx_context *vrx, void *mem_ctx, enum vrx_changetype changetype,
+                              const struct vrx_message *msg) noexcept
+{
+	struct vrx_ldif ldif = {changetype, const_cast<struct vrx_message *>(msg)};
+	return write_string(vrx, mem_ctx, &ldif, false);
+}
+
+char *vrx_ldif_message_redacted_string(struct vrx_context *vrx, void *mem_ctx, enum vrx_changetype changetype,
+                                       const struct vrx_message *msg) noexcept
+{
+	struct vrx_ldif ldif = {changetype, const_cast<struct vrx_message *>(msg)};
+	return write_string(vrx, mem_ctx, &ldif, true);
+}
+
+int vrx_should_b64_encode(struct vrx_context *, const struct vrx_val *val) noexcept
+{
+	if (val == nullptr || val->length == 0)
+		return 0;
+	if (val->data[0] == ' ' || val->data[0] == ':')
+		return 1;
+	for (uint32_t i = 0; i < val->length; i++)
+		if (val->data[i] == '\n' || val->data[i] < 0x20 || val->data[i] > 0x7e)
+			return 1;
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,982 @@
+// The kvf backend of the directory database, a module file. Entries are
+// packed records keyed by their folded DN; "@INDEX:<ATTR>:<value>" records
+// list, in "@IDX", the folded DNs of the entries with that canonical value
+// of an attribute named in "@INDEXLIST". Every write runs in a kvf
+// transaction; "@BASEINFO" counts committed changes.
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+
+#include <korvi/hpool.h>
+#include <korvi/kvf.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+namespace {
+
+struct kvf_private {
+	struct kvf_context *kvf;
+	// Names of indexed attributes, folded; NULL-terminated.
+	char **idxattr;
+	bool idxone;
+	bool in_transaction;
+	bool dirty;
+};
+
+struct kvf_private *priv(struct vrx_module *m)
+{
+	return static_cast<struct kvf_private *>(vrx_module_get_private(m));
+}
+
+int oom(struct vrx_context *vrx)
+{
+	vrx_set_errstring(vrx, "vrx out of memory");
+	return VRX_ERR_OPERATIONS_ERROR;
+}
+
+KVF_DATA key_of(const char *s)
+{
+	return {reinterpret_cast<unsigned char *>(const_cast<char *>(s)), strlen(s)};
+}
+
+// The record of that key unpacked under mem_ctx: VRX_SUCCESS,
+// VRX_ERR_NO_SUCH_OBJECT, or VRX_ERR_OPERATIONS_ERROR for a record that does
+// not unpack (the error string names it).
+int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_message **out)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	KVF_DATA d = kvf_fetch(priv(m)->kvf, key_of(key));
+	if (d.dptr == nullptr)
+		return VRX_ERR_NO_SUCH_OBJECT;
+	struct vrx_message *msg = vrx_msg_new(mem_ctx);
+	struct vrx_val v = {d.dptr, (uint32_t)d.dsize};
+	int ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
+	free(d.dptr);
+	if (ret != 0) {
+		hpool_free(msg);
+		vrx_asprintf_errstring(vrx, "kvf: record %s does not unpack", key);
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	*out = msg;
+	return VRX_SUCCESS;
+}
+
+int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *msg, int flag)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct vrx_val v;
+	if (vrx_pack_data(vrx, msg, &v) != 0)
+		return oom(vrx);
+	KVF_DATA d = {v.data, v.length};
+	int ret = kvf_store(priv(m)->kvf, key_of(key), d, flag);
+	hpool_free(v.data);
+	if (ret != 0) {
+		if (kvf_error(priv(m)->kvf) == KVF_ERR_EXISTS)
+			return VRX_ERR_ENTRY_ALREADY_EXISTS;
+		vrx_asprintf_errstring(vrx, "kvf: store of %s failed: %s", key, kvf_errorstr(priv(m)->kvf));
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	priv(m)->dirty = true;
+	return VRX_SUCCESS;
+}
+
+int delete_key(struct vrx_module *m, const char *key)
+{
+	if (kvf_delete(priv(m)->kvf, key_of(key)) != 0) {
+		if (kvf_error(priv(m)->kvf) == KVF_ERR_NOEXIST)
+			return VRX_ERR_NO_SUCH_OBJECT;
+		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: delete of %s failed", key);
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	priv(m)->dirty = true;
+	return VRX_SUCCESS;
+}
+
+bool printable(const struct vrx_val *v)
+{
+	for (uint32_t i = 0; i < v->length; i++)
+		if (v->data[i] < 0x20 || v->data[i] > 0x7e)
+			return false;
+	return true;
+}
+
+// "@INDEX:<ATTR>:<canonical value>" (base64 after "::" for values that are
+// not plain text), or NULL when the value has no canonical form.
+char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value)
+{
+	char *fold = vrx_attr_casefold(mem_ctx, attr);
+	if (fold == nullptr)
+		return nullptr;
+	struct vrx_val canon;
+	const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, attr);
+	char *key = nullptr;
+	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) == 0) {
+		if (printable(&canon)) {
+			key = hpool_asprintf(mem_ctx, "@INDEX:%s:%.*s", fold, (int)canon.length,
+			                     reinterpret_cast<const char *>(canon.data));
+		} else {
+			char *b64 = vrx_base64_encode(mem_ctx, reinterpret_cast<const char *>(canon.data),
+			                              (int)canon.length);
+			if (b64 != nullptr)
+				key = hpool_asprintf(mem_ctx, "@INDEX:%s::%s", fold, b64);
+			hpool_free(b64);
+		}
+		hpool_free(canon.data);
+	}
+	hpool_free(fold);
+	return key;
+}
+
+bool is_indexed(struct kvf_private *p, const char *attr)
+{
+	if (p->idxattr == nullptr || attr == nullptr)
+		return false;
+	for (unsigned i = 0; p->idxattr[i] != nullptr; i++)
+		if (strcasecmp(p->idxattr[i], attr) == 0)
+			return true;
+	return false;
+}
+
+// Adds or removes one DN in an index record.
+int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool add)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct vrx_message *msg = nullptr;
+	int ret = fetch_msg(m, tmp, ikey, &msg);
+	if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		if (!add) {
+			hpool_free(tmp);
+			return VRX_SUCCESS;
+		}
+		msg = vrx_msg_new(tmp);
+		if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		ret = VRX_SUCCESS;
+	}
+	if (ret != VRX_SUCCESS) {
+		hpool_free(tmp);
+		return ret;
+	}
+	struct vrx_message_element *el = vrx_msg_find_element(msg, "@IDX");
+	int found = -1;
+	for (uint32_t i = 0; el != nullptr && i < el->num_values; i++)
+		if (vrx_val_string_cmp(&el->values[i], dnkey) == 0)
+			found = (int)i;
+	if (add && found < 0) {
+		if (vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		ret = store_msg(m, ikey, msg, KVF_STORE_REPLACE);
+	} else if (!add && found >= 0) {
+		memmove(&el->values[found], &el->values[found + 1],
+		        sizeof(el->values[0]) * (el->num_values - found - 1));
+		el->num_values--;
+		ret = el->num_values == 0 ? delete_key(m, ikey) : store_msg(m, ikey, msg, KVF_STORE_REPLACE);
+	}
+	hpool_free(tmp);
+	return ret;
+}
+
+// Index records of one entry, added or removed.
+int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add)
+{
+	struct kvf_private *p = priv(m);
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	if (dnkey[0] == '@')
+		return VRX_SUCCESS;
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	int ret = VRX_SUCCESS;
+	for (uint32_t i = 0; ret == VRX_SUCCESS && i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		if (!is_indexed(p, el->name))
+			continue;
+		for (uint32_t j = 0; ret == VRX_SUCCESS && j < el->num_values; j++) {
+			char *ikey = index_key(vrx, tmp, el->name, &el->values[j]);
+			if (ikey != nullptr)
+				ret = index_update(m, ikey, dnkey, add);
+		}
+	}
+	if (ret == VRX_SUCCESS && p->idxone) {
+		struct vrx_dn *parent = vrx_dn_get_parent(tmp, msg->dn);
+		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
+		char *ikey = pf != nullptr ? hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", pf) : nullptr;
+		if (ikey != nullptr)
+			ret = index_update(m, ikey, dnkey, add);
+	}
+	hpool_free(tmp);
+	return ret;
+}
+
+struct traverse_state {
+	struct vrx_module *m;
+	int (*fn)(struct traverse_state *st, const char *key, struct vrx_message *msg);
+	void *mem_ctx;
+	struct vrx_request *req;
+	int ret;
+	char **keys;
+	unsigned nkeys;
+};
+
+int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
+{
+	auto *st = static_cast<struct traverse_state *>(private_data);
+	if (key.dsize > 0 && key.dptr[0] == '@' && st->req != nullptr)
+		return 0;
+	char *k = hpool_strndup(st->mem_ctx, reinterpret_cast<const char *>(key.dptr), key.dsize);
+	struct vrx_message *msg = k != nullptr ? vrx_msg_new(k) : nullptr;
+	if (msg == nullptr) {
+		st->ret = oom(vrx_module_get_ctx(st->m));
+		return -1;
+	}
+	struct vrx_val v = {data.dptr, (uint32_t)data.dsize};
+	if (vrx_unpack_data(vrx_module_get_ctx(st->m), &v, msg) != 0) {
+		vrx_asprintf_errstring(vrx_module_get_ctx(st->m), "kvf: record %s does not unpack", k);
+		st->ret = VRX_ERR_OPERATIONS_ERROR;
+		hpool_free(k);
+		return -1;
+	}
+	st->ret = st->fn(st, k, msg);
+	hpool_free(k);
+	return st->ret == VRX_SUCCESS ? 0 : -1;
+}
+
+// Loads "@ATTRIBUTES" and "@INDEXLIST" into the context and the module.
+int load_settings(struct vrx_module *m)
+{
+	struct kvf_private *p = priv(m);
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct vrx_message *msg = nullptr;
+	int ret = fetch_msg(m, tmp, "@ATTRIBUTES", &msg);
+	if (ret == VRX_SUCCESS) {
+		for (uint32_t i = 0; i < msg->num_elements; i++) {
+			const struct vrx_message_element *el = &msg->elements[i];
+			if (el->num_values == 0)
+				continue;
+			const struct vrx_schema_syntax *syn =
+			        vrx_standard_syntax_by_name(vrx, reinterpret_cast<const char *>(el->values[0].data));
+			if (syn != nullptr && vrx_schema_attribute_add_with_syntax(
+			                              vrx, el->name, VRX_ATTR_FLAG_ALLOCATED, syn) != VRX_SUCCESS) {
+				hpool_free(tmp);
+				return oom(vrx);
+			}
+		}
+	} else if (ret != VRX_ERR_NO_SUCH_OBJECT) {
+		hpool_free(tmp);
+		return ret;
+	}
+	hpool_free(p->idxattr);
+	p->idxattr = nullptr;
+	p->idxone = false;
+	ret = fetch_msg(m, tmp, "@INDEXLIST", &msg);
+	if (ret == VRX_SUCCESS) {
+		const struct vrx_message_element *el = vrx_msg_find_element(msg, "@IDXATTR");
+		unsigned n = el != nullptr ? el->num_values : 0;
+		p->idxattr = hpool_zero_array(p, char *, n + 1);
+		if (p->idxattr == nullptr) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		for (unsigned i = 0; i < n; i++) {
+			p->idxattr[i] = hpool_strndup(p->idxattr, reinterpret_cast<const char *>(el->values[i].data),
+			                              el->values[i].length);
+			if (p->idxattr[i] == nullptr) {
+				hpool_free(tmp);
+				return oom(vrx);
+			}
+		}
+		p->idxone = vrx_msg_find_element(msg, "@IDXONE") != nullptr;
+	} else if (ret != VRX_ERR_NO_SUCH_OBJECT) {
+		hpool_free(tmp);
+		return ret;
+	}
+	hpool_free(tmp);
+	return VRX_SUCCESS;
+}
+
+int drop_index_record(struct traverse_state *st, const char *key, struct vrx_message *)
+{
+	if (strncmp(key, "@INDEX:", 7) != 0)
+		return VRX_SUCCESS;
+	char **k = hpool_realloc_array(st->mem_ctx, st->keys, char *, st->nkeys + 1);
+	if (k == nullptr)
+		return oom(vrx_module_get_ctx(st->m));
+	st->keys = k;
+	k[st->nkeys] = hpool_strdup(k, key);
+	if (k[st->nkeys] == nullptr)
+		return oom(vrx_module_get_ctx(st->m));
+	st->nkeys++;
+	return VRX_SUCCESS;
+}
+
+int index_one(struct traverse_state *st, const char *key, struct vrx_message *msg)
+{
+	if (key[0] == '@')
+		return VRX_SUCCESS;
+	return index_entry(st->m, msg, key, true);
+}
+
+// After "@INDEXLIST" or "@ATTRIBUTES" changed: every index record again.
+int reindex(struct vrx_module *m)
+{
+	int ret = load_settings(m);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx_module_get_ctx(m));
+	struct traverse_state st = {m, drop_index_record, tmp, nullptr, VRX_SUCCESS, nullptr, 0};
+	if (kvf_traverse(priv(m)->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
+		st.ret = VRX_ERR_OPERATIONS_ERROR;
+	for (unsigned i = 0; st.ret == VRX_SUCCESS && i < st.nkeys; i++)
+		st.ret = delete_key(m, st.keys[i]);
+	hpool_free(tmp);
+	if (st.ret != VRX_SUCCESS)
+		return st.ret;
+	tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx_module_get_ctx(m));
+	// Collect first: storing while traversing would visit new records.
+	struct traverse_state all = {m, drop_index_record, tmp, nullptr, VRX_SUCCESS, nullptr, 0};
+	all.fn = [](struct traverse_state *s, const char *key, struct vrx_message *) {
+		if (key[0] == '@')
+			return VRX_SUCCESS;
+		char **k = hpool_realloc_array(s->mem_ctx, s->keys, char *, s->nkeys + 1);
+		if (k == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
+		s->keys = k;
+		k[s->nkeys] = hpool_strdup(k, key);
+		if (k[s->nkeys] == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
+		s->nkeys++;
+		return VRX_SUCCESS;
+	};
+	if (kvf_traverse_read(priv(m)->kvf, traverse_fn, &all) < 0 && all.ret == VRX_SUCCESS)
+		all.ret = VRX_ERR_OPERATIONS_ERROR;
+	for (unsigned i = 0; all.ret == VRX_SUCCESS && i < all.nkeys; i++) {
+		struct vrx_message *msg = nullptr;
+		all.ret = fetch_msg(m, tmp, all.keys[i], &msg);
+		if (all.ret == VRX_SUCCESS)
+			all.ret = index_one(&all, all.keys[i], msg);
+	}
+	hpool_free(tmp);
+	return all.ret;
+}
+
+bool settings_dn(const char *key)
+{
+	return strcmp(key, "@INDEXLIST") == 0 || strcmp(key, "@ATTRIBUTES") == 0;
+}
+
+// Runs one write in its own kvf transaction unless one is open.
+template <typename Fn>
+int in_transaction(struct vrx_module *m, Fn fn)
+{
+	struct kvf_private *p = priv(m);
+	if (p->in_transaction)
+		return fn();
+	if (kvf_transaction_start(p->kvf) != 0)
+		return VRX_ERR_BUSY;
+	p->in_transaction = true;
+	int ret = fn();
+	p->in_transaction = false;
+	if (ret != VRX_SUCCESS) {
+		kvf_transaction_cancel(p->kvf);
+		return ret;
+	}
+	if (kvf_transaction_commit(p->kvf) != 0)
+		return VRX_ERR_OPERATIONS_ERROR;
+	return VRX_SUCCESS;
+}
+
+int do_add(struct vrx_module *m, struct vrx_request *req)
+{
+	const struct vrx_message *msg = req->op.add.message;
+	const char *key = vrx_dn_get_casefold(msg->dn);
+	if (key == nullptr)
+		return VRX_ERR_INVALID_DN_SYNTAX;
+	int ret = store_msg(m, key, msg, KVF_STORE_INSERT);
+	if (ret == VRX_ERR_ENTRY_ALREADY_EXISTS)
+		vrx_asprintf_errstring(vrx_module_get_ctx(m), "Entry %s already exists",
+		                       vrx_dn_get_linearized(msg->dn));
+	if (ret == VRX_SUCCESS)
+		ret = settings_dn(key) ? reindex(m) : index_entry(m, msg, key, true);
+	return ret;
+}
+
+bool value_in(struct vrx_context *vrx, const struct vrx_schema_attribute *a, const struct vrx_message_element *el,
+              const struct vrx_val *v, uint32_t *at)
+{
+	for (uint32_t i = 0; el != nullptr && i < el->num_values; i++) {
+		if (a->syntax->comparison_fn(vrx, vrx, &el->values[i], v) == 0) {
+			if (at != nullptr)
+				*at = i;
+			return true;
+		}
+	}
+	return false;
+}
+
+// Applies the changes of mod to the stored entry cur (under mem_ctx).
+int apply_modify(struct vrx_context *vrx, struct vrx_message *cur, const struct vrx_message *mod)
+{
+	const char *dntext = vrx_dn_get_linearized(mod->dn);
+	for (uint32_t i = 0; i < mod->num_elements; i++) {
+		const struct vrx_message_element *me = &mod->elements[i];
+		const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, me->name);
+		struct vrx_message_element *el = vrx_msg_find_element(cur, me->name);
+		switch (me->flags & VRX_FLAG_MOD_MASK) {
+		case VRX_FLAG_MOD_ADD:
+			for (uint32_t j = 0; j < me->num_values; j++) {
+				if (value_in(vrx, a, el, &me->values[j], nullptr)) {
+					vrx_asprintf_errstring(vrx, "attribute '%s': value #%u on '%s' already exists",
+					                       me->name, j, dntext);
+					return VRX_ERR_ATTRIBUTE_OR_VALUE_EXISTS;
+				}
+				if (vrx_msg_add_value(cur, me->name, &me->values[j], nullptr) != VRX_SUCCESS)
+					return oom(vrx);
+				el = vrx_msg_find_element(cur, me->name);
+			}
+			break;
+		case VRX_FLAG_MOD_REPLACE:
+			vrx_msg_remove_attr(cur, me->name);
+			for (uint32_t j = 0; j < me->num_values; j++)
+				if (vrx_msg_add_value(cur, me->name, &me->values[j], nullptr) != VRX_SUCCESS)
+					return oom(vrx);
+			break;
+		case VRX_FLAG_MOD_DELETE:
+			if (el == nullptr) {
+				vrx_asprintf_errstring(vrx, "No such attribute: %s for delete on %s", me->name, dntext);
+				return VRX_ERR_NO_SUCH_ATTRIBUTE;
+			}
+			if (me->num_values == 0) {
+				vrx_msg_remove_attr(cur, me->name);
+				break;
+			}
+			for (uint32_t j = 0; j < me->num_values; j++) {
+				uint32_t at = 0;
+				el = vrx_msg_find_element(cur, me->name);
+				if (!value_in(vrx, a, el, &me->values[j], &at)) {
+					vrx_asprintf_errstring(
+					        vrx, "No matching attribute value when deleting attribute: %s on %s",
+					        me->name, dntext);
+					return VRX_ERR_NO_SUCH_ATTRIBUTE;
+				}
+				memmove(&el->values[at], &el->values[at + 1],
+				        sizeof(el->values[0]) * (el->num_values - at - 1));
+				el->num_values--;
+				if (el->num_values == 0)
+					vrx_msg_remove_attr(cur, me->name);
+			}
+			break;
+		default:
+			vrx_asprintf_errstring(vrx, "Invalid vrx_modify flags on %s: 0x%x", me->name, me->flags);
+			return VRX_ERR_PROTOCOL_ERROR;
+		}
+	}
+	return VRX_SUCCESS;
+}
+
+int do_modify(struct vrx_module *m, struct vrx_request *req)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	const struct vrx_message *mod = req->op.mod.message;
+	const char *key = vrx_dn_get_casefold(mod->dn);
+	if (key == nullptr)
+		return VRX_ERR_INVALID_DN_SYNTAX;
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct vrx_message *cur = nullptr;
+	int ret = fetch_msg(m, tmp, key, &cur);
+	if (ret == VRX_ERR_NO_SUCH_OBJECT)
+		vrx_asprintf_errstring(vrx, "No such object: %s", vrx_dn_get_linearized(mod->dn));
+	struct vrx_message *old = ret == VRX_SUCCESS ? vrx_msg_copy(tmp, cur) : nullptr;
+	if (ret == VRX_SUCCESS && old == nullptr)
+		ret = oom(vrx);
+	if (ret == VRX_SUCCESS)
+		ret = apply_modify(vrx, cur, mod);
+	if (ret == VRX_SUCCESS)
+		ret = index_entry(m, old, key, false);
+	if (ret == VRX_SUCCESS)
+		ret = store_msg(m, key, cur, KVF_STORE_REPLACE);
+	if (ret == VRX_SUCCESS)
+		ret = settings_dn(key) ? reindex(m) : index_entry(m, cur, key, true);
+	hpool_free(tmp);
+	return ret;
+}
+
+int do_delete(struct vrx_module *m, struct vrx_request *req)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	const char *key = vrx_dn_get_casefold(req->op.del.dn);
+	if (key == nullptr)
+		return VRX_ERR_INVALID_DN_SYNTAX;
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct vrx_message *cur = nullptr;
+	int ret = fetch_msg(m, tmp, key, &cur);
+	if (ret == VRX_ERR_NO_SUCH_OBJECT)
+		vrx_asprintf_errstring(vrx, "No such object: %s", vrx_dn_get_linearized(req->op.del.dn));
+	if (ret == VRX_SUCCESS)
+		ret = index_entry(m, cur, key, false);
+	if (ret == VRX_SUCCESS)
+		ret = delete_key(m, key);
+	if (ret == VRX_SUCCESS && settings_dn(key))
+		ret = reindex(m);
+	hpool_free(tmp);
+	return ret;
+}
+
+int do_rename(struct vrx_module *m, struct vrx_request *req)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	const char *oldkey = vrx_dn_get_casefold(req->op.rename.olddn);
+	const char *newkey = vrx_dn_get_casefold(req->op.rename.newdn);
+	if (oldkey == nullptr || newkey == nullptr)
+		return VRX_ERR_INVALID_DN_SYNTAX;
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct vrx_message *cur = nullptr;
+	int ret = fetch_msg(m, tmp, oldkey, &cur);
+	if (ret == VRX_ERR_NO_SUCH_OBJECT)
+		vrx_asprintf_errstring(vrx, "No such object: %s", vrx_dn_get_linearized(req->op.rename.olddn));
+	bool same = ret == VRX_SUCCESS && strcmp(oldkey, newkey) == 0;
+	if (ret == VRX_SUCCESS && !same && kvf_exists(priv(m)->kvf, key_of(newkey))) {
+		vrx_asprintf_errstring(vrx, "Entry %s already exists", vrx_dn_get_linearized(req->op.rename.newdn));
+		ret = VRX_ERR_ENTRY_ALREADY_EXISTS;
+	}
+	if (ret == VRX_SUCCESS)
+		ret = index_entry(m, cur, oldkey, false);
+	if (ret == VRX_SUCCESS && !same)
+		ret = delete_key(m, oldkey);
+	if (ret == VRX_SUCCESS) {
+		cur->dn = vrx_dn_copy(cur, req->op.rename.newdn);
+		ret = cur->dn == nullptr ? oom(vrx) : store_msg(m, newkey, cur, KVF_STORE_REPLACE);
+	}
+	if (ret == VRX_SUCCESS)
+		ret = index_entry(m, cur, newkey, true);
+	hpool_free(tmp);
+	return ret;
+}
+
+#define WRITE_SLOT(name, fn)                                                \
+	int name(struct vrx_module *m, struct vrx_request *req)             \
+	{                                                                   \
+		int ret = in_transaction(m, [&] { return fn(m, req); });    \
+		if (ret != VRX_SUCCESS)                                     \
+			return ret;                                         \
+		return vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS); \
+	}
+WRITE_SLOT(kvf_add, do_add)
+WRITE_SLOT(kvf_modify, do_modify)
+WRITE_SLOT(kvf_del, do_delete)
+WRITE_SLOT(kvf_rename, do_rename)
+
+// ---- search ----
+
+struct keyset {
+	char **keys;
+	unsigned n;
+	bool all; // not indexable: traverse
+};
+
+int cmp_keys(const void *a, const void *b)
+{
+	return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+void sort_unique(struct keyset *s)
+{
+	if (s->n == 0)
+		return;
+	qsort(s->keys, s->n, sizeof(char *), cmp_keys);
+	unsigned w = 1;
+	for (unsigned i = 1; i < s->n; i++)
+		if (strcmp(s->keys[i], s->keys[w - 1]) != 0)
+			s->keys[w++] = s->keys[i];
+	s->n = w;
+}
+
+// The DNs an index record lists; an absent record lists none.
+int index_lookup(struct vrx_module *m, void *mem_ctx, const char *ikey, struct keyset *out)
+{
+	struct vrx_message *msg = nullptr;
+	int ret = fetch_msg(m, mem_ctx, ikey, &msg);
+	out->keys = nullptr;
+	out->n = 0;
+	out->all = false;
+	if (ret == VRX_ERR_NO_SUCH_OBJECT)
+		return VRX_SUCCESS;
+	if (ret != VRX_SUCCESS)
+		return ret;
+	const struct vrx_message_element *el = vrx_msg_find_element(msg, "@IDX");
+	unsigned n = el != nullptr ? el->num_values : 0;
+	out->keys = hpool_array(mem_ctx, char *, n + 1);
+	if (out->keys == nullptr)
+		return oom(vrx_module_get_ctx(m));
+	for (unsigned i = 0; i < n; i++)
+		out->keys[i] = reinterpret_cast<char *>(el->values[i].data);
+	out->n = n;
+	sort_unique(out);
+	return VRX_SUCCESS;
+}
+
+int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree *t, struct keyset *out, unsigned depth)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	out->all = true;
+	out->keys = nullptr;
+	out->n = 0;
+	if (depth > VRX_PARSE_TREE_MAX_DEPTH)
+		return VRX_SUCCESS;
+	switch (t->operation) {
+	case VRX_OP_EQUALITY: {
+		if (vrx_attr_dn(t->u.equality.attr) == 0 || !is_indexed(priv(m), t->u.equality.attr))
+			return VRX_SUCCESS;
+		char *ikey = index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value);
+		if (ikey == nullptr) {
+			// No canonical form: no stored value can equal it.
+			out->all = false;
+			return VRX_SUCCESS;
+		}
+		return index_lookup(m, mem_ctx, ikey, out);
+	}
+	case VRX_OP_AND: {
+		for (uint32_t i = 0; i < t->u.list.num_children; i++) {
+			struct keyset c;
+			int ret = candidates(m, mem_ctx, t->u.list.children[i], &c, depth + 1);
+			if (ret != VRX_SUCCESS)
+				return ret;
+			if (c.all)
+				continue;
+			if (out->all) {
+				*out = c;
+				continue;
+			}
+			unsigned w = 0;
+			for (unsigned j = 0; j < out->n; j++)
+				if (bsearch(&out->keys[j], c.keys, c.n, sizeof(char *), cmp_keys) != nullptr)
+					out->keys[w++] = out->keys[j];
+			out->n = w;
+		}
+		return VRX_SUCCESS;
+	}
+	case VRX_OP_OR: {
+		struct keyset u = {nullptr, 0, false};
+		for (uint32_t i = 0; i < t->u.list.num_children; i++) {
+			struct keyset c;
+			int ret = candidates(m, mem_ctx, t->u.list.children[i], &c, depth + 1);
+			if (ret != VRX_SUCCESS)
+				return ret;
+			if (c.all)
+				return VRX_SUCCESS;
+			char **k = hpool_realloc_array(mem_ctx, u.keys, char *, u.n + c.n + 1);
+			if (k == nullptr)
+				return oom(vrx);
+			memcpy(k + u.n, c.keys, sizeof(char *) * c.n);
+			u.keys = k;
+			u.n += c.n;
+		}
+		if (t->u.list.num_children == 0)
+			return VRX_SUCCESS;
+		sort_unique(&u);
+		*out = u;
+		return VRX_SUCCESS;
+	}
+	default:
+		return VRX_SUCCESS;
+	}
+}
+
+// Copies the requested attributes of a match and sends it.
+int send_match(struct vrx_request *req, struct vrx_message *msg)
+{
+	const char *const *attrs = req->op.search.attrs;
+	bool all = attrs == nullptr || vrx_attr_in_list(attrs, "*") != 0;
+	struct vrx_message *out = vrx_msg_new(req);
+	if (out == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	out->dn = vrx_dn_copy(out, msg->dn);
+	if (out->dn == nullptr) {
+		hpool_free(out);
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		if (!all && vrx_attr_in_list(attrs, el->name) == 0)
+			continue;
+		for (uint32_t j = 0; j < el->num_values; j++) {
+			if (vrx_msg_add_value(out, el->name, &el->values[j], nullptr) != VRX_SUCCESS) {
+				hpool_free(out);
+				return VRX_ERR_OPERATIONS_ERROR;
+			}
+		}
+	}
+	if (attrs != nullptr && vrx_attr_in_list(attrs, "distinguishedName") != 0 &&
+	    vrx_msg_find_element(out, "distinguishedName") == nullptr) {
+		const char *t = vrx_dn_get_linearized(out->dn);
+		if (t != nullptr && vrx_msg_add_string(out, "distinguishedName", t) != VRX_SUCCESS) {
+			hpool_free(out);
+			return VRX_ERR_OPERATIONS_ERROR;
+		}
+	}
+	// The values so far point into the stored record, which goes away.
+	struct vrx_message *copy = vrx_msg_copy(req, out);
+	hpool_free(out);
+	if (copy == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	return vrx_module_send_entry(req, copy, nullptr);
+}
+
+int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg)
+{
+	bool matched = false;
+	int ret = vrx_match_msg_error(vrx_module_get_ctx(m), msg, req->op.search.tree, req->op.search.base,
+	                              req->op.search.scope, &matched);
+	if (ret != VRX_SUCCESS || !matched)
+		return ret;
+	return send_match(req, msg);
+}
+
+int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
+{
+	return check_and_send(st->m, st->req, msg);
+}
+
+int kvf_search(struct vrx_module *m, struct vrx_request *req)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	int ret = VRX_SUCCESS;
+	struct vrx_dn *base = req->op.search.base;
+	bool null_base = vrx_dn_is_null(base);
+	if (!null_base) {
+		struct vrx_message *msg = nullptr;
+		ret = fetch_msg(m, tmp, vrx_dn_get_casefold(base), &msg);
+		if (ret == VRX_ERR_NO_SUCH_OBJECT && req->op.search.scope != VRX_SCOPE_BASE) {
+			// A base that is not stored may still hold entries below it.
+			ret = VRX_SUCCESS;
+		} else if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
+		} else if (ret == VRX_SUCCESS && req->op.search.scope == VRX_SCOPE_BASE) {
+			ret = check_and_send(m, req, msg);
+			hpool_free(tmp);
+			return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
+		}
+	} else if (req->op.search.scope == VRX_SCOPE_BASE) {
+		struct vrx_message *msg = nullptr;
+		ret = fetch_msg(m, tmp, "", &msg);
+		if (ret == VRX_SUCCESS)
+			ret = check_and_send(m, req, msg);
+		else if (ret == VRX_ERR_NO_SUCH_OBJECT)
+			ret = VRX_SUCCESS;
+		hpool_free(tmp);
+		return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
+	}
+	struct keyset set = {nullptr, 0, true};
+	if (ret == VRX_SUCCESS)
+		ret = candidates(m, tmp, req->op.search.tree, &set, 1);
+	if (ret == VRX_SUCCESS && set.all && req->op.search.scope == VRX_SCOPE_ONELEVEL && priv(m)->idxone &&
+	    !null_base) {
+		char *ikey = hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", vrx_dn_get_casefold(base));
+		ret = ikey == nullptr ? oom(vrx) : index_lookup(m, tmp, ikey, &set);
+	}
+	if (ret == VRX_SUCCESS && !set.all) {
+		for (unsigned i = 0; ret == VRX_SUCCESS && i < set.n; i++) {
+			struct vrx_message *msg = nullptr;
+			ret = fetch_msg(m, tmp, set.keys[i], &msg);
+			if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+				vrx_asprintf_errstring(vrx, "kvf: index lists %s, which is not stored", set.keys[i]);
+				ret = VRX_ERR_OPERATIONS_ERROR;
+			}
+			if (ret == VRX_SUCCESS)
+				ret = check_and_send(m, req, msg);
+			hpool_free(msg);
+		}
+	} else if (ret == VRX_SUCCESS) {
+		struct traverse_state st = {m, search_one, tmp, req, VRX_SUCCESS, nullptr, 0};
+		if (kvf_traverse_read(priv(m)->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
+			st.ret = VRX_ERR_OPERATIONS_ERROR;
+		ret = st.ret;
+	}
+	hpool_free(tmp);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	return vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
+}
+
+int kvf_extended(struct vrx_module *m, struct vrx_request *req)
+{
+	if (req->op.extended.oid == nullptr || strcmp(req->op.extended.oid, VRX_EXTENDED_SEQUENCE_NUMBER) != 0)
+		return VRX_ERR_PROTOCOL_ERROR;
+	void *tmp = hpool_new(nullptr);
+	struct vrx_message *msg = nullptr;
+	int ret = tmp == nullptr ? oom(vrx_module_get_ctx(m)) : fetch_msg(m, tmp, "@BASEINFO", &msg);
+	uint64_t seq = 0;
+	if (ret == VRX_SUCCESS)
+		seq = vrx_msg_find_attr_as_uint64(msg, "sequenceNumber", 0);
+	else if (ret == VRX_ERR_NO_SUCH_OBJECT)
+		ret = VRX_SUCCESS;
+	hpool_free(tmp);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	auto *ext = hpool_zero(req, struct vrx_extended);
+	auto *res = ext != nullptr ? hpool_zero(ext, struct vrx_seqnum_result) : nullptr;
+	if (res == nullptr)
+		return oom(vrx_module_get_ctx(m));
+	ext->oid = VRX_EXTENDED_SEQUENCE_NUMBER;
+	res->seq_num = seq;
+	ext->data = res;
+	return vrx_module_done(req, nullptr, ext, VRX_SUCCESS);
+}
+
+// ---- transactions ----
+
+int kvf_start(struct vrx_module *m)
+{
+	struct kvf_private *p = priv(m);
+	if (kvf_transaction_start(p->kvf) != 0)
+		return VRX_ERR_BUSY;
+	p->in_transaction = true;
+	p->dirty = false;
+	return VRX_SUCCESS;
+}
+
+int bump_sequence(struct vrx_module *m)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct vrx_message *msg = nullptr;
+	int ret = fetch_msg(m, tmp, "@BASEINFO", &msg);
+	uint64_t seq = 0;
+	if (ret == VRX_SUCCESS) {
+		seq = vrx_msg_find_attr_as_uint64(msg, "sequenceNumber", 0);
+		vrx_msg_remove_attr(msg, "sequenceNumber");
+	} else if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		msg = vrx_msg_new(tmp);
+		if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, "@BASEINFO")) == nullptr) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		ret = VRX_SUCCESS;
+	}
+	if (ret == VRX_SUCCESS)
+		ret = vrx_msg_add_fmt(msg, "sequenceNumber", "%llu", (unsigned long long)(seq + 1)) == VRX_SUCCESS
+		              ? store_msg(m, "@BASEINFO", msg, KVF_STORE_REPLACE)
+		              : oom(vrx);
+	hpool_free(tmp);
+	return ret;
+}
+
+int kvf_prepare(struct vrx_module *m)
+{
+	struct kvf_private *p = priv(m);
+	if (!p->in_transaction)
+		return VRX_SUCCESS;
+	if (p->dirty) {
+		int ret = bump_sequence(m);
+		if (ret != VRX_SUCCESS)
+			return ret;
+	}
+	if (kvf_transaction_prepare_commit(p->kvf) != 0)
+		return VRX_ERR_OPERATIONS_ERROR;
+	return VRX_SUCCESS;
+}
+
+int kvf_end(struct vrx_module *m)
+{
+	struct kvf_private *p = priv(m);
+	if (p->in_transaction && p->dirty) {
+		// Prepared transactions have counted already; a direct commit has not.
+		(void)0;
+	}
+	p->in_transaction = false;
+	if (kvf_transaction_commit(p->kvf) != 0) {
+		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf commit failed: %s", kvf_errorstr(p->kvf));
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	return VRX_SUCCESS;
+}
+
+int kvf_del_trans(struct vrx_module *m)
+{
+	struct kvf_private *p = priv(m);
+	p->in_transaction = false;
+	p->dirty = false;
+	if (kvf_transaction_cancel(p->kvf) != 0)
+		return VRX_ERR_OPERATIONS_ERROR;
+	// The settings may have been changed inside the cancelled transaction.
+	return load_settings(m);
+}
+
+int kvf_init(struct vrx_module *m)
+{
+	int ret = load_settings(m);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	return vrx_next_init(m);
+}
+
+const struct vrx_module_ops kvf_ops = {
+        "kvf",   kvf_init,     kvf_search, kvf_add,     kvf_modify, kvf_del,       kvf_rename,
+        nullptr, kvf_extended, kvf_start,  kvf_prepare, kvf_end,    kvf_del_trans,
+};
+
+int close_kvf(struct kvf_private *p)
+{
+	if (p->kvf != nullptr)
+		kvf_close(p->kvf);
+	return 0;
+}
+
+int kvf_connect(struct vrx_context *vrx, const char *url, unsigned int flags, const char *[],
+                struct vrx_module **module)
+{
+	const char *path = strncmp(url, "kvf://", 6) == 0 ? url + 6 : url;
+	struct vrx_module *m = vrx_module_new(vrx, vrx, "vrx_kvf backend", &kvf_ops);
+	auto *p = m != nullptr ? hpool_zero(m, struct kvf_private) : nullptr;
+	if (p == nullptr) {
+		hpool_free(m);
+		return oom(vrx);
+	}
+	int kflags = (flags & VRX_FLG_NOSYNC) != 0 ? KVF_SKIP_SYNC : KVF_DEFAULT;
+	p->kvf = kvf_open(path, 10007, kflags, O_RDWR | O_CREAT | O_CLOEXEC, vrx_get_create_perms(vrx));
+	if (p->kvf == nullptr) {
+		vrx_asprintf_errstring(vrx, "Unable to open kvf database '%s'", path);
+		hpool_free(m);
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	hpool_set_destructor(p, close_kvf);
+	vrx_module_set_private(m, p);
+	*module = m;
+	return VRX_SUCCESS;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int vrx_init_module(const char *version);
+
+int vrx_init_module(const char *version)
+{
+	if (version == nullptr || strcmp(version, VRX_VERSION) != 0)
+		return VRX_ERR_UNAVAILABLE;
+	return vrx_register_backend("kvf", kvf_connect, false);
+}

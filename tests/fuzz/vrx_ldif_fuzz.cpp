@@ -1,0 +1,83 @@
+// Reads arbitrary text as LDIF records. A record that reads must write a
+// text that reads again to the same DN and values.
+#include <korvi/hpool.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The values in order with their attribute names. Element boundaries and
+// flags have no LDIF form outside modify records, so they are not compared.
+std::string flat(const struct vrx_message *m)
+{
+	std::string r;
+	for (uint32_t i = 0; i < m->num_elements; i++)
+		for (uint32_t k = 0; k < m->elements[i].num_values; k++)
+			r += std::string(m->elements[i].name) + '\0' +
+			     std::string((const char *)m->elements[i].values[k].data, m->elements[i].values[k].length) +
+			     '\0';
+	return r;
+}
+
+bool same(const struct vrx_message *a, const struct vrx_message *b)
+{
+	return flat(a) == flat(b);
+}
+
+// Records whose text form reads back: valid names and no empty values (a
+// repeated empty value is refused by design).
+bool writable(const struct vrx_message *m)
+{
+	for (uint32_t i = 0; i < m->num_elements; i++) {
+		if (vrx_valid_attr_name(m->elements[i].name) == 0)
+			return false;
+		for (uint32_t k = 0; k < m->elements[i].num_values; k++)
+			if (m->elements[i].values[k].length == 0)
+				return false;
+	}
+	return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size > 65536)
+		return 0;
+	static struct vrx_context *vrx = [] {
+		struct vrx_context *v = vrx_init(nullptr, nullptr);
+		vrx_set_debug(
+		        v, [](void *, int, const char *, va_list) {}, nullptr);
+		return v;
+	}();
+	std::string text((const char *)data, size);
+	// File references would read the fuzzing machine's files.
+	if (text.find(":<") != std::string::npos)
+		return 0;
+	const char *s = text.c_str();
+	for (int n = 0; n < 16; n++) {
+		struct vrx_ldif *l = vrx_ldif_read_string(vrx, &s);
+		if (l == nullptr)
+			break;
+		void *mem = hpool_new(nullptr);
+		char *out = vrx_ldif_write_string(vrx, mem, l);
+		char *trace = vrx_ldif_write_redacted_trace_string(vrx, mem, l);
+		if (trace == nullptr)
+			abort();
+		if (out != nullptr && l->changetype == VRX_CHANGETYPE_NONE && writable(l->msg)) {
+			const char *o = out;
+			struct vrx_ldif *back = vrx_ldif_read_string(vrx, &o);
+			if (back == nullptr || !same(l->msg, back->msg))
+				abort();
+			vrx_ldif_read_free(vrx, back);
+		}
+		hpool_free(mem);
+		vrx_ldif_read_free(vrx, l);
+	}
+	return 0;
+}

@@ -1,0 +1,448 @@
+// The kvf backend module: writes and their result codes, indexes against a
+// full scan, random operations against a model, the sequence number and the
+// file's permissions.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <korvi/gendb.h>
+#include <korvi/hpool.h>
+#include <korvi/kvf.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+namespace {
+
+using attrs_t = std::map<std::string, std::set<std::string>>;
+
+std::string lower_upper(std::string s)
+{
+	for (auto &c : s)
+		c = (char)toupper((unsigned char)c);
+	return s;
+}
+
+class VrxKvf : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/vrxkvfXXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		path = dir + "/db.kvf";
+		setenv("VRX_MODULES_PATH", VRX_MODULE_DIR, 1);
+		mem_ctx = hpool_new(nullptr);
+		open_db();
+	}
+	void TearDown() override
+	{
+		hpool_free(mem_ctx);
+		std::string cmd = "rm -rf '" + dir + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+	void open_db()
+	{
+		hpool_free(vrx);
+		vrx = vrx_init(mem_ctx, nullptr);
+		ASSERT_NE(vrx, nullptr);
+		vrx_set_debug(
+		        vrx, [](void *, int, const char *, va_list) {}, nullptr);
+		ASSERT_EQ(vrx_connect(vrx, path.c_str(), VRX_FLG_NOSYNC, nullptr), VRX_SUCCESS) << vrx_errstring(vrx);
+	}
+	struct vrx_message *msg(const std::string &dn, const attrs_t &attrs, int flags = 0)
+	{
+		struct vrx_message *m = vrx_msg_new(mem_ctx);
+		m->dn = vrx_dn_new(m, vrx, dn.c_str());
+		for (const auto &a : attrs) {
+			vrx_msg_add_empty(m, a.first.c_str(), flags, nullptr);
+			for (const auto &v : a.second)
+				vrx_msg_add_string(m, a.first.c_str(), v.c_str());
+		}
+		return m;
+	}
+	int add(const std::string &dn, const attrs_t &attrs) { return vrx_add(vrx, msg(dn, attrs)); }
+	int modify(const std::string &dn, const char *attr, int flag, std::set<std::string> values)
+	{
+		return vrx_modify(vrx, msg(dn, {{attr, values}}, flag));
+	}
+	// The folded DNs a subtree search finds.
+	std::set<std::string> search(const char *filter, const char *base = nullptr,
+	                             enum vrx_scope scope = VRX_SCOPE_SUBTREE, int *code = nullptr)
+	{
+		struct vrx_result *res = nullptr;
+		struct vrx_dn *b = vrx_dn_new(mem_ctx, vrx, base);
+		int ret = vrx_search(vrx, mem_ctx, &res, b, scope, nullptr, "%s", filter);
+		if (code != nullptr)
+			*code = ret;
+		else
+			EXPECT_EQ(ret, VRX_SUCCESS) << filter << ": " << (vrx_errstring(vrx) ?: "");
+		std::set<std::string> out;
+		for (unsigned i = 0; res != nullptr && i < res->count; i++)
+			out.insert(vrx_dn_get_casefold(res->msgs[i]->dn));
+		hpool_free(res);
+		hpool_free(b);
+		return out;
+	}
+	uint64_t seq()
+	{
+		uint64_t n = 0;
+		EXPECT_EQ(vrx_sequence_number(vrx, 0, &n), VRX_SUCCESS);
+		return n;
+	}
+
+	std::string dir, path;
+	void *mem_ctx = nullptr;
+	struct vrx_context *vrx = nullptr;
+};
+
+TEST_F(VrxKvf, WritesAndTheirCodes)
+{
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+	uint64_t s0 = seq();
+	ASSERT_EQ(add("dc=test", {{"dc", {"test"}}}), VRX_SUCCESS);
+	EXPECT_EQ(seq(), s0 + 1);
+	ASSERT_EQ(add("cn=a,dc=test", {{"cn", {"a"}}, {"sn", {"x", "y"}}}), VRX_SUCCESS);
+	EXPECT_EQ(add("CN=A,dc=test", {{"cn", {"a"}}}), VRX_ERR_ENTRY_ALREADY_EXISTS);
+	EXPECT_EQ(seq(), s0 + 2);
+	EXPECT_EQ(modify("cn=b,dc=test", "sn", VRX_FLAG_MOD_ADD, {"z"}), VRX_ERR_NO_SUCH_OBJECT);
+	EXPECT_EQ(modify("cn=a,dc=test", "sn", VRX_FLAG_MOD_ADD, {"x"}), VRX_ERR_ATTRIBUTE_OR_VALUE_EXISTS);
+	EXPECT_EQ(modify("cn=a,dc=test", "sn", VRX_FLAG_MOD_DELETE, {"q"}), VRX_ERR_NO_SUCH_ATTRIBUTE);
+	EXPECT_EQ(modify("cn=a,dc=test", "mail", VRX_FLAG_MOD_DELETE, {}), VRX_ERR_NO_SUCH_ATTRIBUTE);
+	EXPECT_EQ(seq(), s0 + 2);
+	EXPECT_EQ(modify("cn=a,dc=test", "sn", VRX_FLAG_MOD_DELETE, {"x"}), VRX_SUCCESS);
+	EXPECT_EQ(search("(sn=x)"), std::set<std::string>{});
+	EXPECT_EQ(search("(sn=y)"), std::set<std::string>{"CN=A,DC=TEST"});
+	EXPECT_EQ(modify("cn=a,dc=test", "sn", VRX_FLAG_MOD_REPLACE, {"w"}), VRX_SUCCESS);
+	EXPECT_EQ(search("(sn=w)"), std::set<std::string>{"CN=A,DC=TEST"});
+
+	struct vrx_dn *from = vrx_dn_new(mem_ctx, vrx, "cn=a,dc=test");
+	struct vrx_dn *to = vrx_dn_new(mem_ctx, vrx, "cn=b,dc=test");
+	struct vrx_dn *top = vrx_dn_new(mem_ctx, vrx, "dc=test");
+	EXPECT_EQ(vrx_rename(vrx, from, top), VRX_ERR_ENTRY_ALREADY_EXISTS);
+	EXPECT_EQ(vrx_rename(vrx, from, to), VRX_SUCCESS);
+	EXPECT_EQ(vrx_rename(vrx, from, to), VRX_ERR_NO_SUCH_OBJECT);
+	EXPECT_EQ(search("(sn=w)"), std::set<std::string>{"CN=B,DC=TEST"});
+	EXPECT_EQ(vrx_delete(vrx, to), VRX_SUCCESS);
+	EXPECT_EQ(vrx_delete(vrx, to), VRX_ERR_NO_SUCH_OBJECT);
+	int code = 0;
+	search("(cn=*)", "cn=none", VRX_SCOPE_BASE, &code);
+	EXPECT_EQ(code, VRX_ERR_NO_SUCH_OBJECT);
+
+	// A failed write inside a transaction leaves the others to the caller.
+	ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+	ASSERT_EQ(add("cn=t1,dc=test", {{"cn", {"t1"}}}), VRX_SUCCESS);
+	ASSERT_EQ(vrx_transaction_cancel(vrx), VRX_SUCCESS);
+	EXPECT_EQ(search("(cn=t1)"), std::set<std::string>{});
+}
+
+TEST_F(VrxKvf, RecordThatDoesNotUnpack)
+{
+	ASSERT_EQ(add("cn=a", {{"cn", {"a"}}}), VRX_SUCCESS);
+	hpool_free(vrx);
+	vrx = nullptr;
+	struct kvf_context *kvf = kvf_open(path.c_str(), 0, 0, O_RDWR, 0600);
+	ASSERT_NE(kvf, nullptr);
+	const char *key = "CN=A";
+	KVF_DATA k = {(unsigned char *)key, strlen(key)};
+	KVF_DATA junk = {(unsigned char *)"junk", 4};
+	ASSERT_EQ(kvf_store(kvf, k, junk, KVF_STORE_REPLACE), 0);
+	kvf_close(kvf);
+	open_db();
+	int code = 0;
+	search("(cn=a)", nullptr, VRX_SCOPE_SUBTREE, &code);
+	EXPECT_EQ(code, VRX_ERR_OPERATIONS_ERROR);
+	ASSERT_NE(vrx_errstring(vrx), nullptr);
+	EXPECT_NE(strstr(vrx_errstring(vrx), "CN=A"), nullptr);
+}
+
+TEST_F(VrxKvf, AttributesAndIndexes)
+{
+	ASSERT_EQ(add("@ATTRIBUTES", {{"uidNumber", {VRX_SYNTAX_INTEGER}}, {"uid", {VRX_SYNTAX_DIRECTORY_STRING}}}),
+	          VRX_SUCCESS);
+	for (int i = 0; i < 20; i++)
+		ASSERT_EQ(add("uid=u" + std::to_string(i) + ",ou=p",
+		              {{"uid", {"U" + std::to_string(i)}}, {"uidNumber", {std::to_string(1000 + i)}}}),
+		          VRX_SUCCESS);
+	EXPECT_EQ(search("(uidNumber=0x3e8)"), std::set<std::string>{"UID=U0,OU=P"});
+	EXPECT_EQ(search("(uidNumber>=1018)").size(), 2u);
+	// Indexing afterwards builds the records for what is stored.
+	ASSERT_EQ(add("@INDEXLIST", {{"@IDXATTR", {"uid", "uidNumber"}}, {"@IDXONE", {"1"}}}), VRX_SUCCESS);
+	EXPECT_EQ(search("(uid=u3)"), std::set<std::string>{"UID=U3,OU=P"});
+	EXPECT_EQ(search("(|(uid=u3)(uidNumber=1004))"), (std::set<std::string>{"UID=U3,OU=P", "UID=U4,OU=P"}));
+	EXPECT_EQ(search("(&(uid=u3)(uidNumber=1004))"), std::set<std::string>{});
+	EXPECT_EQ(search("(uid=*)", "ou=p", VRX_SCOPE_ONELEVEL).size(), 20u);
+	struct vrx_result *res = nullptr;
+	struct vrx_dn *idx = vrx_dn_new(mem_ctx, vrx, "@INDEX:UID:U3");
+	ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, idx, VRX_SCOPE_BASE, nullptr, "(@IDX=*)"), VRX_SUCCESS);
+	ASSERT_EQ(res->count, 1u);
+	EXPECT_STREQ(vrx_msg_find_attr_as_string(res->msgs[0], "@IDX", nullptr), "UID=U3,OU=P");
+	// Settings persist: a new connection finds by index and by syntax.
+	open_db();
+	EXPECT_EQ(search("(uidNumber=01750)"), std::set<std::string>{"UID=U0,OU=P"});
+}
+
+// Random writes against a std::map; searches, indexed or not, and the index
+// records equal what a scan of the model gives.
+TEST_F(VrxKvf, RandomOperationsAgainstAModel)
+{
+	ASSERT_EQ(add("@ATTRIBUTES", {{"uid", {VRX_SYNTAX_DIRECTORY_STRING}}, {"mail", {VRX_SYNTAX_DIRECTORY_STRING}}}),
+	          VRX_SUCCESS);
+	ASSERT_EQ(add("@INDEXLIST", {{"@IDXATTR", {"uid", "mail"}}, {"@IDXONE", {"1"}}}), VRX_SUCCESS);
+	std::map<std::string, attrs_t> model; // folded DN -> attributes (values as given, lower case)
+	std::mt19937 rng(7);
+	auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+	auto dn_of = [](int i, int ou) { return "uid=u" + std::to_string(i) + ",ou=o" + std::to_string(ou); };
+	auto fold = [](std::string s) {
+		for (auto &c : s)
+			c = (char)toupper((unsigned char)c);
+		return s;
+	};
+	for (int ou = 0; ou < 2; ou++)
+		ASSERT_EQ(add("ou=o" + std::to_string(ou), {{"ou", {"o" + std::to_string(ou)}}}), VRX_SUCCESS);
+	for (int step = 0; step < 300; step++) {
+		int i = pick(30), ou = pick(2);
+		std::string dn = dn_of(i, ou), key = fold(dn);
+		std::string mail = "m" + std::to_string(pick(5));
+		switch (pick(4)) {
+		case 0: {
+			attrs_t a = {{"uid", {"u" + std::to_string(i)}}, {"mail", {mail}}};
+			int ret = add(dn, a);
+			ASSERT_EQ(ret, model.count(key) != 0 ? VRX_ERR_ENTRY_ALREADY_EXISTS : VRX_SUCCESS);
+			if (ret == VRX_SUCCESS)
+				model[key] = a;
+			break;
+		}
+		case 1: {
+			int ret = modify(dn, "mail", VRX_FLAG_MOD_REPLACE, {mail});
+			ASSERT_EQ(ret, model.count(key) != 0 ? VRX_SUCCESS : VRX_ERR_NO_SUCH_OBJECT);
+			if (ret == VRX_SUCCESS)
+				model[key]["mail"] = {mail};
+			break;
+		}
+		case 2: {
+			struct vrx_dn *d = vrx_dn_new(mem_ctx, vrx, dn.c_str());
+			int ret = vrx_delete(vrx, d);
+			ASSERT_EQ(ret, model.count(key) != 0 ? VRX_SUCCESS : VRX_ERR_NO_SUCH_OBJECT);
+			model.erase(key);
+			break;
+		}
+		case 3: {
+			std::string to = dn_of(i, 1 - ou), tokey = fold(to);
+			struct vrx_dn *a = vrx_dn_new(mem_ctx, vrx, dn.c_str());
+			struct vrx_dn *b = vrx_dn_new(mem_ctx, vrx, to.c_str());
+			int want = model.count(key) == 0     ? VRX_ERR_NO_SUCH_OBJECT
+			           : model.count(tokey) != 0 ? VRX_ERR_ENTRY_ALREADY_EXISTS
+			                                     : VRX_SUCCESS;
+			ASSERT_EQ(vrx_rename(vrx, a, b), want);
+			if (want == VRX_SUCCESS) {
+				model[tokey] = model[key];
+				model.erase(key);
+			}
+			break;
+		}
+		}
+		// Check by mail (indexed), by a substring (a scan) and one level.
+		std::string q = "m" + std::to_string(pick(5));
+		std::set<std::string> want, want_sub, want_one;
+		for (const auto &e : model) {
+			if (e.second.at("mail").count(q) != 0)
+				want.insert(e.first);
+			want_sub.insert(e.first);
+			if (e.first.find(",OU=O1") != std::string::npos)
+				want_one.insert(e.first);
+		}
+		ASSERT_EQ(search(("(mail=" + q + ")").c_str()), want) << step;
+		ASSERT_EQ(search(("(&(uid=*)(mail=" + q + "))").c_str()), want) << step;
+		ASSERT_EQ(search("(uid=u*)"), want_sub) << step;
+		ASSERT_EQ(search("(uid=*)", "ou=o1", VRX_SCOPE_ONELEVEL), want_one) << step;
+		struct vrx_result *res = nullptr;
+		std::string ikey = "@INDEX:MAIL:" + fold(q);
+		struct vrx_dn *idx = vrx_dn_new(mem_ctx, vrx, ikey.c_str());
+		int ret = vrx_search(vrx, mem_ctx, &res, idx, VRX_SCOPE_BASE, nullptr, "(@IDX=*)");
+		std::set<std::string> listed;
+		if (ret == VRX_SUCCESS && res->count == 1) {
+			const struct vrx_message_element *el = vrx_msg_find_element(res->msgs[0], "@IDX");
+			for (unsigned j = 0; el != nullptr && j < el->num_values; j++)
+				listed.insert(std::string((const char *)el->values[j].data, el->values[j].length));
+		}
+		ASSERT_EQ(listed, want) << step;
+		hpool_free(res);
+	}
+}
+
+} // namespace
+
+namespace {
+
+using model_t = std::map<std::string, std::string>; // uid -> mail
+
+// The writes of commit number c, applied to the model and, when given, to
+// the database in one transaction.
+int apply_commit(int c, model_t &model, struct vrx_context *vrx, void *mem_ctx)
+{
+	std::mt19937 rng((unsigned)c * 2654435761u);
+	if (vrx != nullptr && vrx_transaction_start(vrx) != VRX_SUCCESS)
+		return -1;
+	int n = 1 + (int)(rng() % 5);
+	for (int i = 0; i < n; i++) {
+		std::string uid = "u" + std::to_string(rng() % 40);
+		std::string mail = "m" + std::to_string(rng() % 5);
+		std::string dn = "uid=" + uid + ",ou=p";
+		bool del = rng() % 4 == 0;
+		int ret = VRX_SUCCESS;
+		if (vrx != nullptr) {
+			struct vrx_message *m = vrx_msg_new(mem_ctx);
+			m->dn = vrx_dn_new(m, vrx, dn.c_str());
+			if (del && model.count(uid) != 0) {
+				ret = vrx_delete(vrx, m->dn);
+			} else if (!del && model.count(uid) != 0) {
+				vrx_msg_add_empty(m, "mail", VRX_FLAG_MOD_REPLACE, nullptr);
+				vrx_msg_add_string(m, "mail", mail.c_str());
+				ret = vrx_modify(vrx, m);
+			} else if (!del) {
+				vrx_msg_add_string(m, "uid", uid.c_str());
+				vrx_msg_add_string(m, "mail", mail.c_str());
+				ret = vrx_add(vrx, m);
+			}
+			hpool_free(m);
+		}
+		if (ret != VRX_SUCCESS) {
+			vrx_transaction_cancel(vrx);
+			return -1;
+		}
+		if (del)
+			model.erase(uid);
+		else
+			model[uid] = mail;
+	}
+	if (vrx != nullptr && vrx_transaction_commit(vrx) != VRX_SUCCESS)
+		return -1;
+	return 0;
+}
+
+} // namespace
+
+// A child writes and reports each commit; it is killed at a random moment.
+// The reopened database holds the last reported commit or the next one,
+// and its index records agree with its entries.
+TEST_F(VrxKvf, KilledWriterLeavesACommittedState)
+{
+	ASSERT_EQ(add("@ATTRIBUTES", {{"uid", {VRX_SYNTAX_DIRECTORY_STRING}}, {"mail", {VRX_SYNTAX_DIRECTORY_STRING}}}),
+	          VRX_SUCCESS);
+	ASSERT_EQ(add("@INDEXLIST", {{"@IDXATTR", {"mail"}}}), VRX_SUCCESS);
+	hpool_free(vrx);
+	vrx = nullptr;
+	std::mt19937 rng(9);
+	int next_commit = 0;
+	model_t model;
+	for (int round = 0; round < 8; round++) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		int first = next_commit;
+		pid_t pid = fork();
+		ASSERT_NE(pid, -1);
+		if (pid == 0) {
+			close(fds[0]);
+			void *ctx = hpool_new(nullptr);
+			struct vrx_context *v = vrx_init(ctx, nullptr);
+			if (v == nullptr || vrx_connect(v, path.c_str(), 0, nullptr) != VRX_SUCCESS)
+				_exit(2);
+			model_t m = model;
+			for (int c = first;; c++) {
+				if (apply_commit(c, m, v, ctx) != 0)
+					_exit(3);
+				if (write(fds[1], &c, sizeof(c)) != (ssize_t)sizeof(c))
+					_exit(4);
+			}
+		}
+		close(fds[1]);
+		int wanted = 1 + (int)(rng() % 30), seen = 0, last = first - 1, c = 0;
+		while (seen < wanted && read(fds[0], &c, sizeof(c)) == (ssize_t)sizeof(c)) {
+			last = c;
+			seen++;
+		}
+		usleep(rng() % 3000);
+		kill(pid, SIGKILL);
+		int status = 0;
+		waitpid(pid, &status, 0);
+		ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+		while (read(fds[0], &c, sizeof(c)) == (ssize_t)sizeof(c))
+			last = c;
+		close(fds[0]);
+
+		model_t at_last = model;
+		for (int k = first; k <= last; k++)
+			apply_commit(k, at_last, nullptr, nullptr);
+		model_t at_next = at_last;
+		apply_commit(last + 1, at_next, nullptr, nullptr);
+
+		open_db();
+		struct vrx_result *res = nullptr;
+		struct vrx_dn *base = vrx_dn_new(mem_ctx, vrx, "ou=p");
+		ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, base, VRX_SCOPE_SUBTREE, nullptr, "(uid=*)"), VRX_SUCCESS);
+		model_t found;
+		for (unsigned i = 0; i < res->count; i++)
+			found[vrx_msg_find_attr_as_string(res->msgs[i], "uid", "")] =
+			        vrx_msg_find_attr_as_string(res->msgs[i], "mail", "");
+		auto show = [](const model_t &m) {
+			std::string r;
+			for (const auto &e : m)
+				r += e.first + "=" + e.second + " ";
+			return r;
+		};
+		ASSERT_TRUE(found == at_last || found == at_next)
+		        << "round " << round << " last commit " << last << "\nfound " << show(found) << "\nlast  "
+		        << show(at_last) << "\nnext  " << show(at_next);
+		model = found == at_last ? at_last : at_next;
+		next_commit = found == at_last ? last + 1 : last + 2;
+		for (int mi = 0; mi < 5; mi++) {
+			std::string mail = "m" + std::to_string(mi);
+			std::set<std::string> want;
+			for (const auto &e : model)
+				if (e.second == mail)
+					want.insert("UID=" + lower_upper(e.first) + ",OU=P");
+			ASSERT_EQ(search(("(mail=" + mail + ")").c_str(), "ou=p"), want);
+		}
+		hpool_free(vrx);
+		vrx = nullptr;
+	}
+}
+
+TEST_F(VrxKvf, CountedSearches)
+{
+	ASSERT_EQ(add("ou=p", {{"ou", {"p"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("cn=a,ou=p", {{"cn", {"a"}}, {"sn", {"s"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("cn=b,ou=p", {{"cn", {"b"}}, {"sn", {"s"}}}), VRX_SUCCESS);
+	struct vrx_dn *base = vrx_dn_new(mem_ctx, vrx, "ou=p");
+	struct vrx_message **msgs = nullptr;
+	EXPECT_EQ(gendb_search(vrx, mem_ctx, base, &msgs, nullptr, "(sn=%s)", "s"), 2);
+	ASSERT_NE(msgs, nullptr);
+	EXPECT_EQ(hpool_parent(msgs), mem_ctx);
+	EXPECT_EQ(gendb_search(vrx, mem_ctx, base, &msgs, nullptr, "(sn=none)"), 0);
+	EXPECT_EQ(gendb_search(vrx, mem_ctx, base, &msgs, nullptr, "(sn=s"), -1);
+	EXPECT_EQ(msgs, nullptr);
+	struct vrx_dn *missing = vrx_dn_new(mem_ctx, vrx, "cn=z,ou=p");
+	msgs = reinterpret_cast<struct vrx_message **>(&base);
+	EXPECT_EQ(gendb_search_dn(vrx, mem_ctx, missing, &msgs, nullptr), 0);
+	EXPECT_EQ(msgs, nullptr);
+	struct vrx_dn *a = vrx_dn_new(mem_ctx, vrx, "cn=a,ou=p");
+	static const char *const attrs[] = {"sn", nullptr};
+	ASSERT_EQ(gendb_search_dn(vrx, mem_ctx, a, &msgs, attrs), 1);
+	EXPECT_EQ(msgs[0]->num_elements, 1u);
+	EXPECT_STREQ(vrx_msg_find_attr_as_string(msgs[0], "sn", nullptr), "s");
+}

@@ -1,0 +1,152 @@
+// Filter matching against messages.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <korvi/hpool.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+namespace {
+
+class VrxMatch : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		mem_ctx = hpool_new(nullptr);
+		vrx = vrx_init(mem_ctx, nullptr);
+		ASSERT_NE(vrx, nullptr);
+		vrx_set_debug(
+		        vrx, [](void *, int, const char *, va_list) {}, nullptr);
+		ASSERT_EQ(vrx_schema_attribute_add(vrx, "uidNumber", 0, VRX_SYNTAX_INTEGER), VRX_SUCCESS);
+	}
+	void TearDown() override { hpool_free(mem_ctx); }
+
+	struct vrx_message *msg(const char *dn, std::initializer_list<std::pair<const char *, const char *>> attrs)
+	{
+		struct vrx_message *m = vrx_msg_new(mem_ctx);
+		m->dn = vrx_dn_new(m, vrx, dn);
+		for (const auto &a : attrs)
+			vrx_msg_add_string(m, a.first, a.second);
+		return m;
+	}
+	// The code of vrx_match_msg_error with "+" (matched) or "-" appended.
+	std::string match(const struct vrx_message *m, const char *filter, const char *base = nullptr,
+	                  enum vrx_scope scope = VRX_SCOPE_SUBTREE)
+	{
+		struct vrx_parse_tree *tree = vrx_parse_tree(mem_ctx, filter);
+		if (tree == nullptr)
+			return "unparsed";
+		struct vrx_dn *b = base != nullptr ? vrx_dn_new(mem_ctx, vrx, base) : nullptr;
+		bool matched = false;
+		int ret = vrx_match_msg_error(vrx, m, tree, b, scope, &matched);
+		EXPECT_EQ(vrx_match_msg(vrx, m, tree, b, scope), ret == 0 && matched ? 1 : 0);
+		return std::to_string(ret) + (matched ? "+" : "-");
+	}
+
+	void *mem_ctx = nullptr;
+	struct vrx_context *vrx = nullptr;
+};
+
+TEST_F(VrxMatch, FilterTable)
+{
+	struct vrx_message *e = msg("cn=a,dc=b", {{"cn", "Abc"},
+	                                          {"sn", "abcabc"},
+	                                          {"uidNumber", "514"},
+	                                          {"mail", "abcd"},
+	                                          {"objectClass", "posixAccount"},
+	                                          {"bad", "x1"}});
+	struct {
+		const char *filter, *want;
+	} cases[] = {
+	        {"(dn=cn=a,dc=b)", "0+"},
+	        {"(distinguishedName=CN=A,DC=B)", "0+"},
+	        {"(dn=cn=z)", "0-"},
+	        {"(dn=*)", "0+"},
+	        {"(dn>=x)", "0-"},
+	        {"(cn=abc)", "0+"},
+	        {"(cn= ABC )", "0+"},
+	        {"(sn=ABCABC)", "0-"},
+	        {"(cn=a*)", "0+"},
+	        {"(sn=*c)", "0+"},
+	        {"(sn=*b)", "0-"},
+	        {"(mail=a*c*)", "0+"},
+	        {"(mail=*bc*d)", "0+"},
+	        {"(mail=abcd*e)", "0-"},
+	        {"(uidNumber>=500)", "0+"},
+	        {"(uidNumber>=0x203)", "0-"},
+	        {"(uidNumber<=514)", "0+"},
+	        {"(uidNumber=0x202)", "0+"},
+	        {"(cn~=x)", "18-"},
+	        {"(uidNumber:1.2.840.113556.1.4.803:=2)", "0+"},
+	        {"(uidNumber:1.2.840.113556.1.4.803:=0x2)", "0+"},
+	        {"(uidNumber:1.2.840.113556.1.4.803:=3)", "0-"},
+	        {"(uidNumber:1.2.840.113556.1.4.804:=3)", "0+"},
+	        {"(uidNumber:1.2.840.113556.1.4.804:=1)", "0-"},
+	        {"(bad:1.2.840.113556.1.4.803:=1)", "21-"},
+	        {"(cn:1.2.3.4:=x)", "0-"},
+	        {"(cn:" VRX_OID_NEVER_MATCH ":=x)", "0-"},
+	        {"(&(cn=abc)(!(sn=x))(|(mail=q)(uidNumber=514)))", "0+"},
+	        {"(|(cn=q)(!(cn=abc)))", "0-"},
+	        {"(&(cn~=x)(cn=abc))", "18-"},
+	        {"(missing=*)", "0-"},
+	        {"(objectClass=POSIXACCOUNT)", "0+"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(match(e, c.filter), c.want) << c.filter;
+	EXPECT_EQ(vrx_match_msg_objectclass(e, "POSIXaccount"), 1);
+	EXPECT_EQ(vrx_match_msg_objectclass(e, "top"), 0);
+}
+
+TEST_F(VrxMatch, ScopesAndSpecialRecords)
+{
+	struct vrx_message *child = msg("cn=a,dc=b", {{"cn", "a"}});
+	struct vrx_message *grandchild = msg("cn=x,cn=a,dc=b", {{"cn", "x"}});
+	struct vrx_message *special = msg("@ATTRIBUTES", {{"cn", "a"}});
+	EXPECT_EQ(match(child, "(cn=*)", "dc=b", VRX_SCOPE_ONELEVEL), "0+");
+	EXPECT_EQ(match(grandchild, "(cn=*)", "dc=b", VRX_SCOPE_ONELEVEL), "0-");
+	EXPECT_EQ(match(grandchild, "(cn=*)", "dc=b", VRX_SCOPE_SUBTREE), "0+");
+	EXPECT_EQ(match(child, "(cn=*)", "DC=B", VRX_SCOPE_BASE), "0-");
+	EXPECT_EQ(match(child, "(cn=*)", "cn=A,DC=B", VRX_SCOPE_BASE), "0+");
+	EXPECT_EQ(match(child, "(cn=*)", "dc=c", VRX_SCOPE_SUBTREE), "0-");
+	EXPECT_EQ(match(special, "(cn=*)", nullptr, VRX_SCOPE_SUBTREE), "0-");
+	EXPECT_EQ(match(special, "(cn=*)", nullptr, VRX_SCOPE_ONELEVEL), "0-");
+	EXPECT_EQ(match(special, "(cn=*)", "@ATTRIBUTES", VRX_SCOPE_BASE), "0+");
+}
+
+TEST_F(VrxMatch, EmptyListsDeepTreesAndRules)
+{
+	struct vrx_message *e = msg("cn=a", {{"cn", "a"}});
+	struct vrx_parse_tree and_node {
+	}, or_node{};
+	and_node.operation = VRX_OP_AND;
+	or_node.operation = VRX_OP_OR;
+	EXPECT_EQ(vrx_match_msg(vrx, e, &and_node, nullptr, VRX_SCOPE_SUBTREE), 1);
+	EXPECT_EQ(vrx_match_msg(vrx, e, &or_node, nullptr, VRX_SCOPE_SUBTREE), 0);
+
+	// A tree from elsewhere nesting deeper than the parser allows.
+	std::vector<struct vrx_parse_tree> nodes(VRX_PARSE_TREE_MAX_DEPTH + 1);
+	for (size_t i = 0; i < nodes.size(); i++) {
+		nodes[i].operation = VRX_OP_NOT;
+		nodes[i].u.isnot.child = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+	}
+	nodes.back().operation = VRX_OP_PRESENT;
+	nodes.back().u.present.attr = "cn";
+	bool matched = true;
+	EXPECT_NE(vrx_match_msg_error(vrx, e, &nodes[0], nullptr, VRX_SCOPE_SUBTREE, &matched), VRX_SUCCESS);
+	EXPECT_EQ(vrx_match_msg_error(vrx, e, &nodes[1], nullptr, VRX_SCOPE_SUBTREE, &matched), VRX_SUCCESS);
+
+	static const struct vrx_extended_match_rule dup = {VRX_OID_COMPARATOR_AND, nullptr};
+	EXPECT_EQ(vrx_register_extended_match_rule(vrx, &dup), VRX_ERR_ENTRY_ALREADY_EXISTS);
+	static const struct vrx_extended_match_rule always = {"1.2.3.99", [](struct vrx_context *, const char *,
+	                                                                     const struct vrx_message *, const char *,
+	                                                                     const struct vrx_val *, bool *m) {
+		                                                      *m = true;
+		                                                      return VRX_SUCCESS;
+	                                                      }};
+	ASSERT_EQ(vrx_register_extended_match_rule(vrx, &always), VRX_SUCCESS);
+	EXPECT_EQ(match(e, "(cn:1.2.3.99:=z)"), "0+");
+}
+
+} // namespace
