@@ -13,6 +13,8 @@
 #include <korvi/param_kx3.h>
 #include <korvi/security.h>
 
+#include "util/hooks.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -776,3 +778,8 @@ KORVI_EXPORT char *secrets_fetch_generic(const char *owner, const char *k) noexc
 }
 
 KORVI_END_DECLS
+
+// The command-line machine-account option of the platform layer, which sits
+// below this area, reads the store through these.
+KORVI_INSTALL_HOOK(secrets_init, secrets_init)
+KORVI_INSTALL_HOOK(secrets_fetch_machine_password, secrets_fetch_machine_password)

@@ -7,7 +7,10 @@
 #include <korvi/param_dyn.h>
 #include <korvi/param_kx3.h>
 
+#include <korvi/platform_misc.h>
+
 #include "db/kvf/kvf_hooks.h"
+#include "param/popt_internal.h"
 #include "platform/hooks.h"
 #include "util/hooks.h"
 #include "util/log/debug_internal.h"
@@ -83,6 +86,7 @@ korvi::platform::config_hooks platform_hooks()
 	h.ldap_debug_threshold = lp_ldap_debug_threshold;
 	h.interfaces = lp_interfaces;
 	h.hostname_lookups = lp_hostname_lookups;
+	h.realm = lp_realm;
 	return h;
 }
 
@@ -96,6 +100,17 @@ int kvf_hashsize_of(const char *base_name)
 
 const korvi::kvf::config_hooks kKvfHooks = {lp_use_mmap, kvf_hashsize_of};
 [[maybe_unused]] const bool kvf_hooks_installed = (korvi::kvf::set_config_hooks(&kKvfHooks), true);
+
+// The credential options of the common command line fill the platform
+// layer's record; without this table they were read and dropped.
+const korvi::param::cmdline_auth_ops kCmdlineAuthOps = {
+        set_cmdline_auth_info_username,       set_cmdline_auth_info_domain,
+        set_cmdline_auth_info_password,       set_cmdline_auth_info_signing_state,
+        set_cmdline_auth_info_use_kerberos,   set_cmdline_auth_info_use_machine_account,
+        set_cmdline_auth_info_smb_encrypt,    set_cmdline_auth_info_use_ccache,
+        set_cmdline_auth_info_use_pw_nt_hash,
+};
+[[maybe_unused]] const bool cmdline_auth_ops_installed = (korvi::param::set_cmdline_auth_ops(&kCmdlineAuthOps), true);
 
 } // namespace
 

@@ -109,4 +109,10 @@ bool hostname_lookups() noexcept
 	return installed.hostname_lookups != nullptr ? installed.hostname_lookups() : false;
 }
 
+const char *realm() noexcept
+{
+	const char *r = installed.realm != nullptr ? installed.realm() : nullptr;
+	return r != nullptr ? r : "";
+}
+
 } // namespace korvi::platform

@@ -27,6 +27,7 @@ struct config_hooks {
 	int (*ldap_debug_threshold)(void);                           // "ldap debug threshold", default 10
 	const char **(*interfaces)(void);                            // "interfaces", NULL-terminated; default none
 	bool (*hostname_lookups)(void);                              // "hostname lookups", default false
+	const char *(*realm)(void);                                  // "realm", default ""
 };
 
 // The table is copied; entries left null keep their defaults.
@@ -49,6 +50,7 @@ int ldap_debug_level() noexcept;
 int ldap_debug_threshold() noexcept;
 const char **interfaces() noexcept;
 bool hostname_lookups() noexcept;
+const char *realm() noexcept;
 
 } // namespace korvi::platform
 

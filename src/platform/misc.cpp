@@ -13,6 +13,7 @@
 #include <korvi/util_string.h>
 
 #include "platform/hooks.h"
+#include "util/hooks.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -293,10 +294,29 @@ KORVI_EXPORT bool set_cmdline_auth_info_machine_account_creds(struct user_auth_i
 	if (!auth_info->use_machine_account) {
 		return false;
 	}
-	// The machine password lives in the secrets store, which this build
-	// does not have yet.
-	d_printf("ERROR: Unable to open secrets database\n");
-	return false;
+	auto *open_store = korvi::hooks::secrets_init.get();
+	auto *fetch = korvi::hooks::secrets_fetch_machine_password.get();
+	if (open_store == nullptr || fetch == nullptr || !open_store()) {
+		d_printf("ERROR: Unable to open secrets database\n");
+		return false;
+	}
+	char *account = hpool_asprintf(nullptr, "%s$@%s", korvi::platform::netbios_name(), korvi::platform::realm());
+	if (account == nullptr) {
+		return false;
+	}
+	const char *workgroup = korvi::platform::workgroup();
+	char *pass = fetch(workgroup, nullptr, nullptr);
+	if (pass == nullptr) {
+		d_printf("ERROR: Unable to fetch machine password for %s in domain %s\n", account, workgroup);
+		hpool_free(account);
+		return false;
+	}
+	set_cmdline_auth_info_username(auth_info, account);
+	set_cmdline_auth_info_password(auth_info, pass);
+	explicit_bzero(pass, strlen(pass));
+	free(pass);
+	hpool_free(account);
+	return true;
 }
 
 KORVI_EXPORT void set_cmdline_auth_info_getpass(struct user_auth_info *auth_info) noexcept

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 
 struct loadparm_context;
 struct loadparm_service;
@@ -48,6 +50,11 @@ extern constinit hook<struct messaging_context *(void *mem_ctx, struct kloop_con
 // NetBIOS: the continuation of a name request.
 extern constinit hook<void(struct nbt_name_request *req, void (*fn)(struct nbt_name_request *), void *private_data)>
         nbt_name_request_set_async;
+// Secrets store: open it at the configured place, and read a domain's
+// machine password (malloc'ed, or NULL).
+extern constinit hook<bool(void)> secrets_init;
+extern constinit hook<char *(const char *domain, time_t *pass_last_set_time, uint32_t *channel)>
+        secrets_fetch_machine_password;
 
 } // namespace hooks
 } // namespace korvi

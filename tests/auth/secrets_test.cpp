@@ -8,6 +8,7 @@
 #include <korvi/param_kx3.h>
 #include <korvi/secrets.h>
 #include <korvi/ntlm.h>
+#include <korvi/platform_misc.h>
 #include <korvi/security.h>
 
 #include <csignal>
@@ -280,6 +281,31 @@ TEST(SecretsOpen, UnopenableStoreIsAnError)
 	EXPECT_FALSE(secrets_init_path(file.c_str()));
 	EXPECT_EQ(secrets_fetch("SECRETS/X", nullptr), nullptr);
 	secrets_shutdown();
+}
+
+// The command line's machine-account option takes the account and the
+// password from this store: "%s$@%s" of netbios name and realm, the
+// workgroup's machine password.
+TEST_F(Secrets, CommandLineMachineAccount)
+{
+	lp_set_cmdline("realm", "MYDOM.EXAMPLE");
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct user_auth_info *ai = user_auth_info_init(mem);
+	set_cmdline_auth_info_use_machine_account(ai);
+
+	testing::internal::CaptureStdout();
+	EXPECT_FALSE(set_cmdline_auth_info_machine_account_creds(ai));
+	EXPECT_NE(testing::internal::GetCapturedStdout().find(
+	                  "ERROR: Unable to fetch machine password for MYHOST$@MYDOM.EXAMPLE in domain MYDOM"),
+	          std::string::npos);
+	EXPECT_FALSE(get_cmdline_auth_info_got_pass(ai));
+
+	ASSERT_TRUE(secrets_store_machine_password("machine-pw", "MYDOM", 2));
+	EXPECT_TRUE(set_cmdline_auth_info_machine_account_creds(ai));
+	EXPECT_STREQ(get_cmdline_auth_info_username(ai), "MYHOST$@MYDOM.EXAMPLE");
+	EXPECT_STREQ(get_cmdline_auth_info_password(ai), "machine-pw");
+	EXPECT_TRUE(get_cmdline_auth_info_got_pass(ai));
+	hpool_free(mem);
 }
 
 } // namespace

@@ -11,14 +11,25 @@
 
 namespace {
 
-// The values in order with their attribute names. Element boundaries and
-// flags have no LDIF form outside modify records, so they are not compared.
+// The values in order with their attribute names, which compare without
+// case (a value read under "Cn" after one under "cn" joins that element).
+// Element boundaries and flags have no LDIF form outside modify records, so
+// they are not compared.
+std::string folded(const char *name)
+{
+	std::string r(name);
+	for (char &c : r)
+		if (c >= 'A' && c <= 'Z')
+			c = (char)(c - 'A' + 'a');
+	return r;
+}
+
 std::string flat(const struct vrx_message *m)
 {
 	std::string r;
 	for (uint32_t i = 0; i < m->num_elements; i++)
 		for (uint32_t k = 0; k < m->elements[i].num_values; k++)
-			r += std::string(m->elements[i].name) + '\0' +
+			r += folded(m->elements[i].name) + '\0' +
 			     std::string((const char *)m->elements[i].values[k].data, m->elements[i].values[k].length) +
 			     '\0';
 	return r;

@@ -10,6 +10,7 @@
 #include <korvi/debug.h>
 #include <korvi/param.h>
 #include <korvi/param_kx3.h>
+#include <korvi/param_popt.h>
 #include <korvi/platform_misc.h>
 #include <korvi/socket.h>
 #include <korvi/util_identity.h>
@@ -90,4 +91,29 @@ TEST(ParamHooks, ReopenLogsReadsTheLoadedConfiguration)
 	std::getline(in, line);
 	EXPECT_EQ(line, "hello from the configured log");
 	setup_logging("param_test", DEBUG_STDERR);
+}
+
+// The common credential options land in the command line's record.
+TEST(ParamHooks, CredentialOptionsFillTheAuthRecord)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct user_auth_info *ai = user_auth_info_init(mem);
+	popt_common_set_auth_info(ai);
+	struct poptOption opts[] = {
+	        {nullptr, 0, POPT_ARG_INCLUDE_TABLE, popt_common_credentials, 0, "Credentials", nullptr},
+	        POPT_TABLEEND,
+	};
+	const char *argv[] = {"prog", "-U", "DOM\\alice%secret", "-k", "-S", "off", "-P", nullptr};
+	poptContext pc = poptGetContext("prog", 7, argv, opts, 0);
+	while (poptGetNextOpt(pc) > 0) {
+	}
+	poptFreeContext(pc);
+	// The domain stays in the name here; credentials split it later.
+	EXPECT_STREQ(get_cmdline_auth_info_username(ai), "DOM\\alice");
+	EXPECT_STREQ(get_cmdline_auth_info_password(ai), "secret");
+	EXPECT_TRUE(get_cmdline_auth_info_use_kerberos(ai));
+	EXPECT_EQ(get_cmdline_auth_info_signing_state(ai), 0);
+	EXPECT_TRUE(get_cmdline_auth_info_use_machine_account(ai));
+	popt_common_set_auth_info(nullptr);
+	hpool_free(mem);
 }
