@@ -212,6 +212,10 @@ struct exchange_records {
 // new heap buffer; *len counts the terminator. XGC_ERR_NO_MEMORY or
 // XGC_ERR_UNKNOWN_FAILURE (a text that did not fit).
 xgcErr build_sid_lines(const xgcDomainSid *sids, size_t count, char **out, size_t *len) noexcept;
+// Sends count SIDs as those lines in the extra data of cmd and takes the
+// answer into r->resp (the lines are freed before it returns).
+xgcErr exchange_sid_lines(xgcContext *ctx, int cmd, const xgcDomainSid *sids, size_t count,
+                          exchange_records *r) noexcept;
 
 // A fixed answer text as a heap copy (free) or a library block
 // (xgcFreeMemory): XGC_ERR_INVALID_RESPONSE when the field has no
