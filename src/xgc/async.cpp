@@ -73,21 +73,50 @@ ssize_t resp_more(uint8_t *buf, size_t buflen, void *private_data) noexcept
 	return static_cast<ssize_t>(length - 4);
 }
 
+// Takes the packet a record read got: false once the request has failed
+// (EMSGSIZE when the cap refused the record).
+template <typename State>
+bool take_packet(struct kloop_req *subreq, struct kloop_req *req, State *state, uint8_t **buf) noexcept
+{
+	int err = 0;
+	ssize_t n = read_packet_recv(subreq, state, buf, &err);
+	hpool_free(subreq);
+	if (n == -1) {
+		kloop_req_error(req, static_cast<uint64_t>(state->over_cap ? EMSGSIZE : err));
+		return false;
+	}
+	state->nread = n;
+	return true;
+}
+
+// The bytes a record read got, with the record moved onto mem_ctx.
+template <typename State, typename Record>
+ssize_t record_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, Record *State::*record, Record **out, int *err) noexcept
+{
+	auto *state = kloop_req_data(req, State);
+	int e = 0;
+	if (kloop_req_is_unix_error(req, &e)) {
+		if (err != nullptr)
+			*err = e;
+		kloop_req_received(req);
+		return -1;
+	}
+	ssize_t n = state->nread;
+	if (out != nullptr)
+		*out = hpool_move(mem_ctx, &(state->*record));
+	kloop_req_received(req);
+	return n;
+}
+
 void req_read_done(struct kloop_req *subreq) noexcept
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct req_read_state);
 	uint8_t *buf = nullptr;
-	int err = 0;
-	ssize_t n = read_packet_recv(subreq, state, &buf, &err);
-	hpool_free(subreq);
-	if (n == -1) {
-		kloop_req_error(req, static_cast<uint64_t>(state->over_cap ? EMSGSIZE : err));
+	if (!take_packet(subreq, req, state, &buf))
 		return;
-	}
 	state->request = reinterpret_cast<struct nssgated_request *>(buf);
 	state->request->extra_data.data = state->request->extra_len != 0 ? buf + NSSGATE_REQUEST_SIZE : nullptr;
-	state->nread = n;
 	kloop_req_done(req);
 }
 
@@ -96,17 +125,11 @@ void resp_read_done(struct kloop_req *subreq) noexcept
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct resp_read_state);
 	uint8_t *buf = nullptr;
-	int err = 0;
-	ssize_t n = read_packet_recv(subreq, state, &buf, &err);
-	hpool_free(subreq);
-	if (n == -1) {
-		kloop_req_error(req, static_cast<uint64_t>(state->over_cap ? EMSGSIZE : err));
+	if (!take_packet(subreq, req, state, &buf))
 		return;
-	}
 	state->response = reinterpret_cast<struct nssgated_response *>(buf);
 	state->response->extra_data.data =
 	        state->response->length > NSSGATE_RESPONSE_SIZE ? buf + NSSGATE_RESPONSE_SIZE : nullptr;
-	state->nread = n;
 	kloop_req_done(req);
 }
 
@@ -214,19 +237,7 @@ struct kloop_req *xg_req_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 
 ssize_t xg_req_read_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct nssgated_request **preq, int *err) noexcept
 {
-	auto *state = kloop_req_data(req, struct req_read_state);
-	int e = 0;
-	if (kloop_req_is_unix_error(req, &e)) {
-		if (err != nullptr)
-			*err = e;
-		kloop_req_received(req);
-		return -1;
-	}
-	ssize_t n = state->nread;
-	if (preq != nullptr)
-		*preq = hpool_move(mem_ctx, &state->request);
-	kloop_req_received(req);
-	return n;
+	return record_recv(req, mem_ctx, &req_read_state::request, preq, err);
 }
 
 struct kloop_req *xg_req_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct kloop_queue *queue, int fd,
@@ -259,19 +270,7 @@ struct kloop_req *xg_resp_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 ssize_t xg_resp_read_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct nssgated_response **presp,
                           int *err) noexcept
 {
-	auto *state = kloop_req_data(req, struct resp_read_state);
-	int e = 0;
-	if (kloop_req_is_unix_error(req, &e)) {
-		if (err != nullptr)
-			*err = e;
-		kloop_req_received(req);
-		return -1;
-	}
-	ssize_t n = state->nread;
-	if (presp != nullptr)
-		*presp = hpool_move(mem_ctx, &state->response);
-	kloop_req_received(req);
-	return n;
+	return record_recv(req, mem_ctx, &resp_read_state::response, presp, err);
 }
 
 struct kloop_req *xg_resp_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct kloop_queue *queue, int fd,

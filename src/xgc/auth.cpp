@@ -191,6 +191,18 @@ xgcErr build_error_info(const struct nssgated_response *resp, xgcAuthErrorInfo *
 	return XGC_ERR_SUCCESS;
 }
 
+xgcErr judge_nt_status(const struct nssgated_response *resp, xgcErr request_status, xgcAuthErrorInfo **error) noexcept
+{
+	if (get_u32(resp->data.raw, auth::nt_status) == 0)
+		return request_status;
+	if (error != nullptr) {
+		xgcErr st = build_error_info(resp, error);
+		if (st != XGC_ERR_SUCCESS)
+			return st;
+	}
+	return XGC_ERR_AUTH_ERROR;
+}
+
 xgcErr build_policy_info(const struct nssgated_response *resp, xgcUserPasswordPolicyInfo **out) noexcept
 {
 	auto *p = static_cast<xgcUserPasswordPolicyInfo *>(
@@ -305,14 +317,7 @@ xgcErr xgcCtxAuthenticateUserEx(xgcContext *ctx, const xgcAuthUserParams *params
 	                                             : xgcRequestResponse(ctx, cmd, &r.req, &r.resp);
 	heap_free_secret(extra, extra_size);
 	r.req.extra_data.data = nullptr;
-	if (get_u32(r.resp.data.raw, auth::nt_status) != 0) {
-		if (error != nullptr) {
-			xgcErr est = build_error_info(&r.resp, error);
-			if (est != XGC_ERR_SUCCESS)
-				return est;
-		}
-		return XGC_ERR_AUTH_ERROR;
-	}
+	st = judge_nt_status(&r.resp, st, error);
 	if (st != XGC_ERR_SUCCESS)
 		return st;
 	if (info != nullptr)
@@ -373,14 +378,7 @@ xgcErr xgcCtxLogonUser(xgcContext *ctx, const xgcLogonUserParams *params, xgcLog
 		}
 	}
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_AUTH, &r.req, &r.resp);
-	if (get_u32(r.resp.data.raw, auth::nt_status) != 0) {
-		if (error != nullptr) {
-			xgcErr est = build_error_info(&r.resp, error);
-			if (est != XGC_ERR_SUCCESS)
-				return est;
-		}
-		return XGC_ERR_AUTH_ERROR;
-	}
+	st = judge_nt_status(&r.resp, st, error);
 	if (st != XGC_ERR_SUCCESS)
 		return st;
 	xgcLogonUserInfo *result = nullptr;
@@ -448,15 +446,7 @@ xgcErr xgcCtxLogoffUserEx(xgcContext *ctx, const xgcLogoffUserParams *params, xg
 			memcpy(&r.req.flags, b.blob.data, n4);
 	}
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_LOGOFF, &r.req, &r.resp);
-	if (get_u32(r.resp.data.raw, auth::nt_status) != 0) {
-		if (error != nullptr) {
-			xgcErr est = build_error_info(&r.resp, error);
-			if (est != XGC_ERR_SUCCESS)
-				return est;
-		}
-		return XGC_ERR_AUTH_ERROR;
-	}
-	return st;
+	return judge_nt_status(&r.resp, st, error);
 }
 xgcErr xgcLogoffUserEx(const xgcLogoffUserParams *params, xgcAuthErrorInfo **error) noexcept
 {

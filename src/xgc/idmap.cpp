@@ -35,6 +35,22 @@ xgcErr build_sid_lines(const xgcDomainSid *sids, size_t count, char **out, size_
 	return XGC_ERR_SUCCESS;
 }
 
+xgcErr exchange_sid_lines(xgcContext *ctx, int cmd, const xgcDomainSid *sids, size_t count,
+                          exchange_records *r) noexcept
+{
+	char *lines = nullptr;
+	size_t len = 0;
+	xgcErr st = build_sid_lines(sids, count, &lines, &len);
+	if (st != XGC_ERR_SUCCESS)
+		return st;
+	r->req.extra_data.data = lines;
+	r->req.extra_len = static_cast<uint32_t>(len);
+	st = xgcRequestResponse(ctx, cmd, &r->req, &r->resp);
+	heap_free(lines);
+	r->req.extra_data.data = nullptr;
+	return st;
+}
+
 } // namespace korvi::xgc
 
 namespace {
@@ -156,16 +172,7 @@ xgcErr xgcCtxSidsToUnixIds(xgcContext *ctx, const xgcDomainSid *sids, uint32_t n
 	if (num_sids > 0 && (sids == nullptr || ids == nullptr))
 		return XGC_ERR_INVALID_PARAM;
 	exchange_records r;
-	char *lines = nullptr;
-	size_t len = 0;
-	xgcErr st = build_sid_lines(sids, num_sids, &lines, &len);
-	if (st != XGC_ERR_SUCCESS)
-		return st;
-	r.req.extra_data.data = lines;
-	r.req.extra_len = static_cast<uint32_t>(len);
-	st = xgcRequestResponse(ctx, NSSGATE_CMD_SIDS_TO_XIDS, &r.req, &r.resp);
-	heap_free(lines);
-	r.req.extra_data.data = nullptr;
+	xgcErr st = exchange_sid_lines(ctx, NSSGATE_CMD_SIDS_TO_XIDS, sids, num_sids, &r);
 	if (st != XGC_ERR_SUCCESS)
 		return st;
 

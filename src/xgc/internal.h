@@ -3,6 +3,8 @@
 // and writers of the records' fixed fields and extra-data text.
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +59,10 @@ extern bool (*heap_fail_hook)();
 // restores it); the privileged directory still comes from the daemon.
 void set_socket_dir(const char *dir) noexcept;
 const char *socket_dir() noexcept;
+// Only root may have placed the daemon's directory and its socket: fills the
+// socket's address, or fails with errno ENOENT (ENAMETOOLONG for a path that
+// does not fit).
+bool root_socket_address(const char *dir, const char *name, struct sockaddr_un *sa) noexcept;
 // Test seam: milliseconds of one wait of the read and write loops (5000).
 void set_wait_ms(int ms) noexcept;
 // Test seam: an in-memory transport instead of the socket (fuzzing). The
@@ -206,6 +212,10 @@ struct exchange_records {
 // new heap buffer; *len counts the terminator. XGC_ERR_NO_MEMORY or
 // XGC_ERR_UNKNOWN_FAILURE (a text that did not fit).
 xgcErr build_sid_lines(const xgcDomainSid *sids, size_t count, char **out, size_t *len) noexcept;
+// Sends count SIDs as those lines in the extra data of cmd and takes the
+// answer into r->resp (the lines are freed before it returns).
+xgcErr exchange_sid_lines(xgcContext *ctx, int cmd, const xgcDomainSid *sids, size_t count,
+                          exchange_records *r) noexcept;
 
 // A fixed answer text as a heap copy (free) or a library block
 // (xgcFreeMemory): XGC_ERR_INVALID_RESPONSE when the field has no
@@ -219,6 +229,9 @@ struct nssgated_context *transport_of(xgcContext *ctx) noexcept;
 // (shared with the password calls).
 xgcErr build_error_info(const struct nssgated_response *resp, xgcAuthErrorInfo **out) noexcept;
 xgcErr build_policy_info(const struct nssgated_response *resp, xgcUserPasswordPolicyInfo **out) noexcept;
+// The authentication area's NT status: XGC_ERR_AUTH_ERROR (with the error
+// information when asked for) when it is not zero, else the request status.
+xgcErr judge_nt_status(const struct nssgated_response *resp, xgcErr request_status, xgcAuthErrorInfo **error) noexcept;
 // Writes "domain<sep>account" into the user-name field after asking the
 // daemon for the separator (an empty or NULL domain copies the account).
 xgcErr put_qualified_name(xgcContext *ctx, void *area, size_t off, const char *domain, const char *account) noexcept;

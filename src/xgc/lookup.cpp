@@ -116,16 +116,7 @@ xgcErr xgcCtxLookupSids(xgcContext *ctx, const xgcDomainSid *sids, int num_sids,
 	if (num_sids < 0 || pdomains == nullptr || pnum_domains == nullptr || pnames == nullptr)
 		return XGC_ERR_INVALID_PARAM;
 	exchange_records r;
-	char *lines = nullptr;
-	size_t len = 0;
-	xgcErr st = build_sid_lines(sids, static_cast<size_t>(num_sids), &lines, &len);
-	if (st != XGC_ERR_SUCCESS)
-		return st;
-	r.req.extra_data.data = lines;
-	r.req.extra_len = static_cast<uint32_t>(len);
-	st = xgcRequestResponse(ctx, NSSGATE_CMD_LOOKUP_SIDS, &r.req, &r.resp);
-	heap_free(lines);
-	r.req.extra_data.data = nullptr;
+	xgcErr st = exchange_sid_lines(ctx, NSSGATE_CMD_LOOKUP_SIDS, sids, static_cast<size_t>(num_sids), &r);
 	if (st != XGC_ERR_SUCCESS)
 		return st;
 

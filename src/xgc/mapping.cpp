@@ -2,7 +2,6 @@
 // own blocking connection to the daemon: a batch of SIDs in one request,
 // and one request per unix id.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -123,25 +122,10 @@ void ids_to_sids_next(struct kloop_req *req) noexcept
 
 int nssgated_pipe_sock(void) noexcept
 {
-	const char *dir = detail::socket_dir();
-	struct stat st;
-	// The same checks as the synchronous transport: only root may have
-	// placed the daemon's directory and socket.
-	if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-		errno = ENOENT;
+	// The same checks as the synchronous transport.
+	struct sockaddr_un sa;
+	if (!detail::root_socket_address(detail::socket_dir(), "pipe", &sa))
 		return -1;
-	}
-	struct sockaddr_un sa = {};
-	sa.sun_family = AF_UNIX;
-	int n = snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/%s", dir, "pipe");
-	if (n < 0 || static_cast<size_t>(n) >= sizeof(sa.sun_path)) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	if (lstat(sa.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) {
-		errno = ENOENT;
-		return -1;
-	}
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd == -1)
 		return -1;

@@ -49,20 +49,6 @@ bool put_block(uint8_t *d, size_t off, size_t len_off, uint32_t field, uint32_t 
 	return true;
 }
 
-// The authentication area's NT status: XGC_ERR_AUTH_ERROR (with the error
-// information when asked for) when it is not zero, else the request status.
-xgcErr judge(const struct nssgated_response *resp, xgcErr request_status, xgcAuthErrorInfo **error) noexcept
-{
-	if (get_u32(resp->data.raw, auth::nt_status) == 0)
-		return request_status;
-	if (error != nullptr) {
-		xgcErr st = build_error_info(resp, error);
-		if (st != XGC_ERR_SUCCESS)
-			return st;
-	}
-	return XGC_ERR_AUTH_ERROR;
-}
-
 xgcErr trust_call(xgcContext *ctx, int cmd, const char *domain, xgcAuthErrorInfo **error) noexcept
 {
 	if (error != nullptr)
@@ -71,7 +57,7 @@ xgcErr trust_call(xgcContext *ctx, int cmd, const char *domain, xgcAuthErrorInfo
 	r.secret = true; // an authentication area
 	put_str(r.req.domain_name, 0, sizeof(r.req.domain_name), domain);
 	xgcErr st = xgcRequestResponsePriv(ctx, cmd, &r.req, &r.resp);
-	return judge(&r.resp, st, error);
+	return judge_nt_status(&r.resp, st, error);
 }
 
 } // namespace
@@ -184,7 +170,7 @@ xgcErr xgcCtxPingDc2(xgcContext *ctx, const char *domain, xgcAuthErrorInfo **err
 		memcpy(name, extra_text(&r.resp), n);
 		name[n] = '\0';
 	}
-	st = judge(&r.resp, st, error);
+	st = judge_nt_status(&r.resp, st, error);
 	if (dcname != nullptr)
 		*dcname = name;
 	return st;

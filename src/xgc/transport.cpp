@@ -165,22 +165,9 @@ bool peer_is_root(int fd) noexcept
 
 int open_socket(const char *dir) noexcept
 {
-	struct stat st;
-	if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_root(st)) {
-		errno = ENOENT;
+	struct sockaddr_un sa;
+	if (!detail::root_socket_address(dir, socket_name, &sa))
 		return -1;
-	}
-	struct sockaddr_un sa = {};
-	sa.sun_family = AF_UNIX;
-	int n = snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/%s", dir, socket_name);
-	if (n < 0 || static_cast<size_t>(n) >= sizeof(sa.sun_path)) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	if (lstat(sa.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) {
-		errno = ENOENT;
-		return -1;
-	}
 	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
 	if (fd == -1)
 		return -1;
@@ -289,6 +276,30 @@ int open_connection(struct nssgated_context *ctx, bool nested, bool need_priv) n
 // may_reconnect: nothing of this request has reached the socket yet, so a
 // daemon that dropped an idle connection can be dialled again; once part of
 // a request went out, a new connection would get half a request.
+// One wait of the read and write loops, the quiet time counted in *silence:
+// the events seen, 0 to go round again (a signal, or quiet short of the
+// limit), or -1 once the connection has been closed.
+int wait_ready(struct nssgated_context *ctx, int fd, short events, int *silence) noexcept
+{
+	struct pollfd pfd = {fd, events, 0};
+	int ret = poll(&pfd, 1, wait_ms);
+	if (ret == -1) {
+		if (errno == EINTR)
+			return 0;
+		close_connection(ctx);
+		return -1;
+	}
+	if (ret == 0) {
+		if (*silence >= silence_limit) {
+			close_connection(ctx);
+			return -1;
+		}
+		*silence += silence_step;
+		return 0;
+	}
+	return pfd.revents;
+}
+
 int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool nested, bool need_priv,
               bool may_reconnect) noexcept
 {
@@ -325,23 +336,12 @@ int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool n
 			}
 			if (!dropped) {
 				// No room: wait for it, as long as the reads wait.
-				struct pollfd pfd = {fd, POLLIN | POLLOUT | POLLHUP, 0};
-				int ret = poll(&pfd, 1, wait_ms);
-				if (ret == -1) {
-					if (errno == EINTR)
-						continue;
-					close_connection(ctx);
+				int revents = wait_ready(ctx, fd, POLLIN | POLLOUT | POLLHUP, &silence);
+				if (revents == -1)
 					return -1;
-				}
-				if (ret == 0) {
-					if (silence >= silence_limit) {
-						close_connection(ctx);
-						return -1;
-					}
-					silence += silence_step;
+				if (revents == 0)
 					continue;
-				}
-				dropped = (pfd.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+				dropped = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 			}
 			if (dropped) {
 				close_connection(ctx);
@@ -366,23 +366,10 @@ int read_all(struct nssgated_context *ctx, void *buf, size_t size) noexcept
 	size_t done = 0;
 	int silence = 0;
 	while (done < size) {
-		struct pollfd pfd = {fd, POLLIN | POLLHUP, 0};
-		int ret = poll(&pfd, 1, wait_ms);
-		if (ret == -1) {
-			if (errno == EINTR)
-				continue;
-			close_connection(ctx);
+		int revents = wait_ready(ctx, fd, POLLIN | POLLHUP, &silence);
+		if (revents == -1)
 			return -1;
-		}
-		if (ret == 0) {
-			if (silence >= silence_limit) {
-				close_connection(ctx);
-				return -1;
-			}
-			silence += silence_step;
-			continue;
-		}
-		if (pfd.revents & (POLLIN | POLLERR | POLLHUP)) {
+		if (revents & (POLLIN | POLLERR | POLLHUP)) {
 			ssize_t n = read(fd, p + done, size - done);
 			if (n == -1 && (errno == EINTR || errno == EAGAIN))
 				continue;
@@ -520,6 +507,26 @@ const char *socket_dir() noexcept
 void set_wait_ms(int ms) noexcept
 {
 	wait_ms = ms;
+}
+bool root_socket_address(const char *dir, const char *name, struct sockaddr_un *sa) noexcept
+{
+	struct stat st;
+	if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_root(st)) {
+		errno = ENOENT;
+		return false;
+	}
+	*sa = {};
+	sa->sun_family = AF_UNIX;
+	int n = snprintf(sa->sun_path, sizeof(sa->sun_path), "%s/%s", dir, name);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof(sa->sun_path)) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	if (lstat(sa->sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) {
+		errno = ENOENT;
+		return false;
+	}
+	return true;
 }
 struct nssgated_context *default_context() noexcept
 {

@@ -12,17 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "test_addrs.h"
+
 namespace {
 
-struct sockaddr_storage v4(const char *ip)
-{
-	struct sockaddr_storage ss;
-	memset(&ss, 0, sizeof(ss));
-	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
-	sin->sin_family = AF_INET;
-	inet_pton(AF_INET, ip, &sin->sin_addr);
-	return ss;
-}
+using nbt_test::v4;
 
 std::string text(const struct sockaddr_storage &ss)
 {

@@ -23,8 +23,11 @@
 
 #include "common/temp_dir.h"
 #include "ndr/typed_fn.h"
+#include "test_addrs.h"
 
 namespace {
+
+using nbt_test::v4;
 
 struct FakeDaemon {
 	struct nb_packet_server *server;
@@ -164,16 +167,6 @@ protected:
 		char c;
 		ASSERT_EQ(read(ready[0], &c, 1), 1);
 		close(ready[0]);
-	}
-
-	static struct sockaddr_storage v4(const char *ip)
-	{
-		struct sockaddr_storage ss;
-		memset(&ss, 0, sizeof(ss));
-		auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
-		sin->sin_family = AF_INET;
-		inet_pton(AF_INET, ip, &sin->sin_addr);
-		return ss;
 	}
 
 	korvi::test::temp_dir dir{"getdc"};

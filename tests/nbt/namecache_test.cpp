@@ -13,11 +13,13 @@
 #include <cstring>
 
 #include "db_gencache/gencache_fixture.h"
+#include "test_addrs.h"
 
 namespace {
 
 using gctest::GencacheTest;
 using gctest::start_time;
+using nbt_test::svc;
 
 class NameCacheTest : public GencacheTest {
 protected:
@@ -28,17 +30,6 @@ protected:
 		}
 		setup_config(" name cache timeout = 660\n realm = corp.example\n");
 		return true;
-	}
-
-	static struct ip_service svc(const char *ip, unsigned port)
-	{
-		struct ip_service s;
-		memset(&s, 0, sizeof(s));
-		auto *sin = reinterpret_cast<struct sockaddr_in *>(&s.ss);
-		sin->sin_family = AF_INET;
-		inet_pton(AF_INET, ip, &sin->sin_addr);
-		s.port = port;
-		return s;
 	}
 };
 

@@ -10,6 +10,7 @@
 #include "common/hex.h"
 #include "common/ndr_fixture.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,27 @@ inline std::string encoded(const char *name, uint8_t type, bool star = false)
 		s += hex((const uint8_t *)pair, 2);
 	}
 	return s;
+}
+
+// The extended logon answer of the tests' controller DC1 of corp.example,
+// client and controller in one site; callers set what their case is about
+// (server type, user, address, version).
+inline void corp_dc_response_ex(struct NETLOGON_SAM_LOGON_RESPONSE_EX *r)
+{
+	memset(r, 0, sizeof(*r));
+	r->command = LOGON_SAM_LOGON_RESPONSE_EX;
+	r->forest = "corp.example";
+	r->dns_domain = "corp.example";
+	r->pdc_dns_name = "dc1.corp.example";
+	r->domain_name = "CORP";
+	r->pdc_name = "DC1";
+	r->server_site = "Default-First-Site-Name";
+	r->client_site = "Default-First-Site-Name";
+	r->sockaddr.sockaddr_family = 2;
+	static uint8_t zeros[8] = {0};
+	r->sockaddr.remaining = data_blob_const(zeros, 8);
+	r->lmnt_token = 0xffff;
+	r->lm20_token = 0xffff;
 }
 
 } // namespace nbt_test

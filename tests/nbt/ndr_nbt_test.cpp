@@ -515,25 +515,12 @@ struct Ex {
 	struct NETLOGON_SAM_LOGON_RESPONSE_EX r;
 	explicit Ex(uint32_t v)
 	{
-		memset(&r, 0, sizeof(r));
-		r.command = LOGON_SAM_LOGON_RESPONSE_EX;
+		corp_dc_response_ex(&r);
 		r.server_type = NBT_SERVER_PDC | NBT_SERVER_LDAP;
-		r.forest = "corp.example";
-		r.dns_domain = "corp.example";
-		r.pdc_dns_name = "dc1.corp.example";
-		r.domain_name = "CORP";
-		r.pdc_name = "DC1";
 		r.user_name = "";
-		r.server_site = "Default-First-Site-Name";
-		r.client_site = "Default-First-Site-Name";
-		r.sockaddr.sockaddr_family = 2;
 		r.sockaddr.pdc_ip = "10.1.2.3";
-		static uint8_t zeros[8] = {0};
-		r.sockaddr.remaining = data_blob_const(zeros, 8);
 		r.next_closest_site = "";
 		r.nt_version = v;
-		r.lmnt_token = 0xffff;
-		r.lm20_token = 0xffff;
 	}
 };
 

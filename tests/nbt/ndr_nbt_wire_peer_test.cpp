@@ -210,24 +210,11 @@ struct Packets {
 	std::string sam_logon_response_ex()
 	{
 		struct NETLOGON_SAM_LOGON_RESPONSE_EX r;
-		memset(&r, 0, sizeof(r));
-		r.command = LOGON_SAM_LOGON_RESPONSE_EX;
+		corp_dc_response_ex(&r);
 		r.server_type = NBT_SERVER_PDC | NBT_SERVER_LDAP | NBT_SERVER_DS;
-		r.forest = "corp.example";
-		r.dns_domain = "corp.example";
-		r.pdc_dns_name = "dc1.corp.example";
-		r.domain_name = "CORP";
-		r.pdc_name = "DC1";
 		r.user_name = "CLIENT$";
-		r.server_site = "Default-First-Site-Name";
-		r.client_site = "Default-First-Site-Name";
-		r.sockaddr.sockaddr_family = 2;
 		r.sockaddr.pdc_ip = "10.0.0.2";
-		static uint8_t zeros[8] = {0};
-		r.sockaddr.remaining = data_blob_const(zeros, 8);
 		r.nt_version = NETLOGON_NT_VERSION_1 | NETLOGON_NT_VERSION_5EX | NETLOGON_NT_VERSION_5EX_WITH_IP;
-		r.lmnt_token = 0xffff;
-		r.lm20_token = 0xffff;
 		return mailslot("\\MAILSLOT\\NET\\GETDC42",
 		                push_hex(m.ctx, ndr_push_NETLOGON_SAM_LOGON_RESPONSE_EX_with_flags, &r));
 	}

@@ -16,21 +16,13 @@
 
 #include "common/log_capture.h"
 #include "db_gencache/gencache_fixture.h"
+#include "test_addrs.h"
 
 namespace {
 
 using gctest::GencacheTest;
 
-struct ip_service svc(const char *ip, unsigned port)
-{
-	struct ip_service s;
-	memset(&s, 0, sizeof(s));
-	auto *sin = reinterpret_cast<struct sockaddr_in *>(&s.ss);
-	sin->sin_family = AF_INET;
-	inet_pton(AF_INET, ip, &sin->sin_addr);
-	s.port = port;
-	return s;
-}
+using nbt_test::svc;
 
 std::string text(const struct ip_service *l, int n)
 {
