@@ -134,6 +134,52 @@ TEST_F(CredKrb5, CacheIsKinitedReusedAndReplacedWhenTheUserChanges)
 	EXPECT_EQ(cli_credentials_get_ccache(user("alice", "nope"), ev, lp, &none, &err), KRB5KDC_ERR_PREAUTH_FAILED);
 }
 
+// Caches whose ticket-granting ticket ends in 299 and in 310 seconds.
+TEST_F(CredKrb5, TicketsWithLessThanFiveMinutesLeftAreRenewed)
+{
+	for (int left : {299, 310}) {
+		struct cli_credentials *c = user("alice", "pw1");
+		struct smb_krb5_context *sctx = nullptr;
+		ASSERT_EQ(cli_credentials_get_krb5_context(c, lp, &sctx), 0);
+		krb5_context ctx = sctx->krb5_context;
+		std::string name = "FILE:" + dir.path() + "/short" + std::to_string(left);
+		krb5_ccache cc = nullptr;
+		ASSERT_EQ(krb5_cc_resolve(ctx, name.c_str(), &cc), 0);
+		krb5_creds cr;
+		memset(&cr, 0, sizeof(cr));
+		ASSERT_EQ(krb5_parse_name(ctx, "alice@KORVI.TEST", &cr.client), 0);
+		ASSERT_EQ(krb5_parse_name(ctx, "krbtgt/KORVI.TEST@KORVI.TEST", &cr.server), 0);
+		ASSERT_EQ(krb5_cc_initialize(ctx, cc, cr.client), 0);
+		cr.times.authtime = cr.times.starttime = time(nullptr);
+		cr.times.endtime = time(nullptr) + left;
+		cr.session.keytype = ENCTYPE_AES256_CTS_HMAC_SHA1_96;
+		ASSERT_EQ(krb5_cc_store_cred(ctx, cc, &cr), 0);
+		krb5_free_cred_contents(ctx, &cr);
+		krb5_cc_close(ctx, cc);
+
+		const char *err = nullptr;
+		ASSERT_EQ(cli_credentials_set_ccache(c, lp, name.c_str(), OBTAINED_SPECIFIED, &err), 0) << err;
+		struct ccache_container *got = nullptr;
+		ASSERT_EQ(cli_credentials_get_ccache(c, ev, lp, &got, &err), 0) << err;
+		krb5_principal srv = nullptr;
+		krb5_creds match;
+		memset(&match, 0, sizeof(match));
+		krb5_creds found;
+		ASSERT_EQ(krb5_parse_name(ctx, "krbtgt/KORVI.TEST@KORVI.TEST", &srv), 0);
+		match.server = srv;
+		ASSERT_EQ(krb5_cc_retrieve_cred(ctx, got->ccache, 0, &match, &found), 0);
+		time_t end = found.times.endtime;
+		krb5_free_cred_contents(ctx, &found);
+		krb5_free_principal(ctx, srv);
+		if (left < 300) {
+			EXPECT_GT(end - time(nullptr), 500) << "a ticket of " << left << "s should have been renewed";
+			EXPECT_NE(std::string(krb5_cc_get_type(ctx, got->ccache)), "FILE");
+		} else {
+			EXPECT_LE(end - time(nullptr), left) << "a ticket of " << left << "s should have been kept";
+		}
+	}
+}
+
 TEST_F(CredKrb5, AnonymousNeverReachesTheKdc)
 {
 	struct cli_credentials *anon = cli_credentials_init_anon(mem);
