@@ -283,6 +283,9 @@ KORVI_EXPORT int cli_credentials_get_krb5_context(struct cli_credentials *cred, 
 KORVI_EXPORT NTSTATUS cli_credentials_set_krb5_context(struct cli_credentials *cred,
                                                        struct smb_krb5_context *smb_krb5_context) noexcept
 {
+	if (smb_krb5_context == cred->krb5_context) {
+		return NT_STATUS_OK;
+	}
 	if (smb_krb5_context == nullptr) {
 		if (cred->krb5_context != nullptr) {
 			hpool_unlink(cred, cred->krb5_context);
@@ -346,6 +349,9 @@ KORVI_EXPORT int cli_credentials_set_ccache(struct cli_credentials *cred, struct
 		*error_string = lib_msg(cred, ctx, ret);
 		hpool_free(ccc);
 		return ret;
+	}
+	if (cred->ccache != nullptr) {
+		hpool_unlink(cred, cred->ccache);
 	}
 	cred->ccache = ccc;
 	cred->ccache_obtained = obtained;
@@ -461,6 +467,7 @@ KORVI_EXPORT int cli_credentials_get_client_gss_creds(struct cli_credentials *cr
                                                       struct gssapi_creds_container **_gcc,
                                                       const char **error_string) noexcept
 {
+	*error_string = nullptr;
 	OM_uint32 maj_stat;
 	OM_uint32 min_stat;
 	if (cred->client_gss_creds_obtained > OBTAINED_NONE &&
@@ -502,6 +509,9 @@ KORVI_EXPORT int cli_credentials_get_client_gss_creds(struct cli_credentials *cr
 	struct ccache_container *ccc = nullptr;
 	int ret = cli_credentials_get_ccache(cred, event_ctx, lp_ctx, &ccc, error_string);
 	if (ret != 0) {
+		if (*error_string == nullptr) {
+			*error_string = korvi::krb5::error_text(ret);
+		}
 		if (cli_credentials_get_kerberos_state(cred) == KERBEROS_REQUIRED) {
 			DEBUG(1, ("Failed to get kerberos credentials (kerberos required): %s\n", *error_string));
 		} else {
@@ -521,12 +531,14 @@ KORVI_EXPORT int cli_credentials_get_client_gss_creds(struct cli_credentials *cr
 	if (maj_stat == GSS_S_FAILURE &&
 	    (min_stat == (OM_uint32)KRB5_CC_END || min_stat == (OM_uint32)KRB5_CC_NOTFOUND)) {
 		// The cache holds no usable ticket: start again from a fresh kinit.
+		enum credentials_obtained min_obtained = cred->client_gss_creds_min_obtained;
 		drop_ccache(cred);
 		invalidate_client_gss_creds(cred, OBTAINED_SPECIFIED);
-		cred->client_gss_creds_min_obtained = OBTAINED_NONE;
+		cred->client_gss_creds_min_obtained = min_obtained;
 		ret = cli_credentials_get_ccache(cred, event_ctx, lp_ctx, &ccc, error_string);
 		if (ret != 0) {
-			DEBUG(1, ("Failed to re-get CCACHE for GSSAPI client: %s\n", *error_string));
+			DEBUG(1, ("Failed to re-get CCACHE for GSSAPI client: %s\n",
+			          *error_string != nullptr ? *error_string : korvi::krb5::error_text(ret)));
 			hpool_free(gcc);
 			return ret;
 		}
