@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "common/alloc_fail.h"
+
 namespace {
 
 // The AES-256 key of the keytab, or an empty string.
@@ -78,6 +80,27 @@ TEST(CredentialsKeytab, NoRealmMeansNoKeytab)
 	struct keytab_container *ktc = nullptr;
 	EXPECT_EQ(cli_credentials_get_keytab(c, lp, &ktc), -1);
 	hpool_free(mem);
+}
+
+TEST(CredentialsKeytab, PasswordKeytabUnderAllocationFailures)
+{
+	HPOOL_CTX *top = hpool_new(nullptr);
+	struct loadparm_context *lp = loadparm_init(top);
+	size_t runs = korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		struct cli_credentials *c = cli_credentials_init(mem);
+		if (c == nullptr) {
+			return false;
+		}
+		bool ok = cli_credentials_set_username(c, "HOST1$", OBTAINED_SPECIFIED) &&
+		          cli_credentials_set_realm(c, "Realm", OBTAINED_SPECIFIED) &&
+		          cli_credentials_set_password(c, "secret", OBTAINED_SPECIFIED);
+		struct keytab_container *ktc = nullptr;
+		ok = ok && cli_credentials_get_keytab(c, lp, &ktc) == 0 && ktc != nullptr;
+		hpool_free(c);
+		return ok;
+	});
+	EXPECT_GT(runs, 5u);
+	hpool_free(top);
 }
 
 } // namespace
