@@ -283,6 +283,36 @@ KORVI_EXPORT NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx
 KORVI_EXPORT NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem,
                                                      uint8_t *inbuf) KORVI_NOEXCEPT;
 
+/* An SMB1 transaction (cmd 0x25, 0x32 or 0xA0) split into a primary and
+ * secondaries under one MID; setup, param and data stay the caller's until
+ * the request ends. None on allocation failure. */
+KORVI_EXPORT struct kloop_req *
+smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint8_t cmd,
+                   uint8_t additional_flags, uint8_t clear_flags, uint16_t additional_flags2, uint16_t clear_flags2,
+                   uint32_t timeout_msec, uint32_t pid, struct smbXcli_tcon *tcon, struct smbXcli_session *session,
+                   const char *pipe_name, uint16_t fid, uint16_t function, int flags, uint16_t *setup,
+                   uint8_t num_setup, uint8_t max_setup, uint8_t *param, uint32_t num_param, uint32_t max_param,
+                   uint8_t *data, uint32_t num_data, uint32_t max_data) KORVI_NOEXCEPT;
+/* Reply setup, parameters and data move to mem_ctx (none when empty); the
+ * counts are the totals. Returns the last reply's status (a warning such as
+ * STATUS_BUFFER_OVERFLOW included) or the failure; never a partial reply. */
+KORVI_EXPORT NTSTATUS smb1cli_trans_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint16_t *recv_flags2,
+                                         uint16_t **setup, uint8_t min_setup, uint8_t *num_setup, uint8_t **param,
+                                         uint32_t min_param, uint32_t *num_param, uint8_t **data, uint32_t min_data,
+                                         uint32_t *num_data) KORVI_NOEXCEPT;
+/* Blocking twin; NT_STATUS_INVALID_PARAMETER_MIX while other calls are
+ * pending. Outputs are on mem_ctx as with smb1cli_trans_recv. */
+KORVI_EXPORT NTSTATUS smb1cli_trans(HPOOL_CTX *mem_ctx, struct smbXcli_conn *conn, uint8_t trans_cmd,
+                                    uint8_t additional_flags, uint8_t clear_flags, uint16_t additional_flags2,
+                                    uint16_t clear_flags2, uint32_t timeout_msec, uint32_t pid,
+                                    struct smbXcli_tcon *tcon, struct smbXcli_session *session, const char *pipe_name,
+                                    uint16_t fid, uint16_t function, int flags, uint16_t *setup, uint8_t num_setup,
+                                    uint8_t max_setup, uint8_t *param, uint32_t num_param, uint32_t max_param,
+                                    uint8_t *data, uint32_t num_data, uint32_t max_data, uint16_t *recv_flags2,
+                                    uint16_t **rsetup, uint8_t min_rsetup, uint8_t *num_rsetup, uint8_t **rparam,
+                                    uint32_t min_rparam, uint32_t *num_rparam, uint8_t **rdata, uint32_t min_rdata,
+                                    uint32_t *num_rdata) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

@@ -223,4 +223,52 @@ inline uint16_t opcode_of(const bytes &pdu)
 	return le16(pdu.data() + SMB2_HDR_OPCODE);
 }
 
+// A reply PDU: header (32 bytes) of cmd/mid, then blocks of words and bytes.
+struct smb1_block {
+	bytes words;
+	bytes data;
+};
+
+inline bytes smb1_reply(uint8_t cmd, uint16_t mid, uint32_t status, bool nt_status, std::vector<smb1_block> blocks)
+{
+	bytes b(32, 0);
+	b[0] = 0xFF, b[1] = 'S', b[2] = 'M', b[3] = 'B';
+	b[4] = cmd;
+	put32(b, 5, status);
+	b[9] = 0x80;
+	put16(b, 10, nt_status ? 0x4000 : 0);
+	put16(b, 30, mid);
+	for (size_t i = 0; i < blocks.size(); i++) {
+		smb1_block &blk = blocks[i];
+		if (i + 1 < blocks.size()) {
+			// Link the AndX chain: next command byte and the next WCT offset.
+			size_t next = b.size() + 1 + blk.words.size() + 2 + blk.data.size();
+			blk.words[0] = 0x2E;
+			put16(blk.words, 2, uint16_t(next));
+		} else if (blocks.size() > 1 && blk.words.size() >= 4) {
+			blk.words[0] = 0xFF;
+		}
+		b.push_back(uint8_t(blk.words.size() / 2));
+		b.insert(b.end(), blk.words.begin(), blk.words.end());
+		b.push_back(uint8_t(blk.data.size()));
+		b.push_back(uint8_t(blk.data.size() >> 8));
+		b.insert(b.end(), blk.data.begin(), blk.data.end());
+	}
+	return b;
+}
+
+inline void as_nt1(Harness &h, uint32_t caps = 0x40)
+{
+	h.conn->protocol = PROTOCOL_NT1;
+	h.conn->smb1.capabilities = caps;
+	h.conn->smb1.max_xmit = 4096;
+	h.conn->smb1.server.max_mux = 50;
+	h.conn->dispatch_incoming = smb1cli_conn_dispatch_incoming;
+}
+
+inline uint16_t mid1(const bytes &pdu)
+{
+	return le16(pdu.data() + 30);
+}
+
 } // namespace korvi::smb::test

@@ -266,6 +266,22 @@ TEST(ImpacketServer, Nt1FileRoundTrip)
 	st = smb1cli_readx_recv(r, &received, &buf);
 	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 	EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), received), text);
+	// TRANSACTION2 QUERY_FILE_INFORMATION, standard information: the end of
+	// file is what was written.
+	uint16_t setup[1] = {0x0007};
+	uint8_t param[4];
+	put_le16(param, fnum);
+	put_le16(param + 2, 0x0102);
+	uint8_t *rdata = nullptr;
+	uint32_t nrdata = 0;
+	uint16_t flags2 = 0;
+	st = smb1cli_trans(s.mem, s.conn, 0x32, 0, 0, 0, 0, 10000, 1, s.tcon, s.session, nullptr, 0, 0, 0, setup, 1, 0,
+	                   param, sizeof(param), 2, nullptr, 0, 1024, &flags2, nullptr, 0, nullptr, nullptr, 0, nullptr,
+	                   &rdata, 22, &nrdata);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_NE(flags2 & 0x4000, 0); // NT status codes, as negotiated
+	ASSERT_GE(nrdata, 22u);
+	EXPECT_EQ(le64(rdata + 8), sizeof(text) - 1);
 	EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_close(s.conn, 10000, 1, s.tcon, s.session, fnum, 0)));
 	EXPECT_EQ(file_contents(share_dir() + "/smb1.txt"), text);
 }
