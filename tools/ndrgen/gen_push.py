@@ -35,6 +35,9 @@ class PushGen:
         b.o("NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);")
         if not t.members:
             b.o("(void)r;")
+        chain = self.chain_member(t, cm, conf)
+        if chain is not None:
+            b.block("for (;;)")
         b.block("if (ndr_flags & NDR_SCALARS)")
         for m in t.members:
             if m.levels[0].kind == "ptr" and m.levels[0].ptr_kind == "ref" and not m.skip:
@@ -65,11 +68,14 @@ class PushGen:
                 b.o("_save_relative_base_offset = ndr_push_get_relative_base_offset(ndr);")
                 b.o("NDR_CHECK(ndr_push_setup_relative_base_offset2(ndr, r));")
             for m in t.members:
-                if m.has_buffers():
+                if m.has_buffers() and m is not chain:
                     self.member(b, "push", m, "r->" + m.name, env, False, True)
             if relbase:
                 b.o("ndr_push_restore_relative_base_offset(ndr, _save_relative_base_offset);")
         b.end()
+        if chain is not None:
+            self.chain_step(b, chain, "push")
+            b.end()
         self.flags_leave(b, save)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))

@@ -189,6 +189,24 @@ class EmitTest(unittest.TestCase):
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
+    def test_self_chain_is_walked_in_a_loop(self):
+        src = self.source("""interface t { typedef [public] struct {
+            uint32 v; [ignore] e *prev; e *next; uint32 w; } e; }""")
+        for side in ("push", "pull"):
+            body = src[src.index("ndr_%s_e(struct" % side):]
+            body = body[:body.index("\n}\n")]
+            self.assertIn("for (;;)", body)
+            self.assertNotIn("ndr_%s_e(ndr" % side, body)
+            self.assertIn("r = r->next;", body)
+        pull = src[src.index("ndr_pull_e(struct"):]
+        self.assertLess(pull.index("NDR_PULL_SET_MEM_CTX(ndr, _chain_owner);"),
+                        pull.index("NDR_PULL_SET_MEM_CTX(ndr, _chain_mem);"))
+        self.assertIn("<further records not printed>", src)
+        # a link followed by other deferred members stays a nested call
+        src = self.source("""interface t { typedef [public] struct {
+            e *next; uint32 *p; } e; }""")
+        self.assertNotIn("for (;;)", src)
+
 
 if __name__ == "__main__":
     unittest.main()
