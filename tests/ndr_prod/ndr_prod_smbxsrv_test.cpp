@@ -253,3 +253,29 @@ TEST(NdrProdSmbXsrv, TconAndOpenLayouts)
 	EXPECT_TRUE(dom_sid_equal(&oback.info.info0->global->open_owner, &og.open_owner));
 	EXPECT_EQ(oback.info.info0->flags, SMBXSRV_OPEN_HAVE_REPLAY_CACHE);
 }
+
+TEST(NdrProdSmbXsrv, HundredThousandPendingAuthsInBoundedStackAndPrint)
+{
+	Mem m;
+	const size_t n = 100000;
+	session_fixture chain(n);
+	Bytes out = push(m.ctx, ndr_push_smbXsrv_sessionB, &chain.b);
+	ASSERT_FALSE(out.empty());
+	struct smbXsrv_sessionB back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_smbXsrv_sessionB, out, &back), NDR_ERR_SUCCESS);
+	size_t count = 0;
+	const struct smbXsrv_session_auth0 *last = nullptr;
+	for (const auto *a = back.info.info0->pending_auth; a != nullptr; a = a->next) {
+		last = a;
+		count++;
+	}
+	EXPECT_EQ(count, n);
+	ASSERT_NE(last, nullptr);
+	EXPECT_EQ(last->creation_time, n - 1);
+	// The same bytes again from the pulled chain.
+	EXPECT_EQ(push(m.ctx, ndr_push_smbXsrv_sessionB, &back), out);
+
+	std::string text = NDRGEN_PRINT(m.ctx, smbXsrv_sessionB, "s", &back);
+	EXPECT_LT(text.size(), 1u << 20);
+	EXPECT_TRUE(contains(text, "next                     : <further records not printed>")) << text.substr(0, 400);
+}
