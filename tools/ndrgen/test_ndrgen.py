@@ -207,6 +207,20 @@ class EmitTest(unittest.TestCase):
             e *next; uint32 *p; } e; }""")
         self.assertNotIn("for (;;)", src)
 
+    def test_array_of_pointers(self):
+        src = self.source("""interface t {
+            typedef struct { uint32 v; } e;
+            typedef [public] struct { uint32 n; e *inl[n]; } a;
+            typedef [public] struct { [size_is(n)] e *conf[]; uint32 n; } c; }""")
+        self.assertIn("NDR_CHECK(ndr_push_unique_ptr(ndr, r->inl[cntr_inl_0]));", src)
+        self.assertIn("NDR_CHECK(ndr_push_e(ndr, NDR_SCALARS, &*(r->inl[cntr_inl_0])));", src)
+        push_c = src[src.index("ndr_push_c(struct"):]
+        # the size in place before the referents, then the count
+        order = ["ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)(r->n))", "ndr_push_unique_ptr(ndr, r->conf[",
+                 "ndr_push_uint32(ndr, NDR_SCALARS, r->n)"]
+        pos = [push_c.index(x) for x in order]
+        self.assertEqual(pos, sorted(pos))
+
 
 if __name__ == "__main__":
     unittest.main()
