@@ -41,11 +41,6 @@ struct irpc_message {
 
 typedef NTSTATUS (*irpc_function_t)(struct irpc_message *m, void *r);
 
-/* The names of the server-name database and the ids under each. */
-struct irpc_name_records {
-	struct irpc_name_record **names;
-	uint32_t num_records;
-};
 
 /* An hpool context under mem_ctx, or null (also for a null ev). server_id
  * gets the endpoint's unique id. auto_remove: freeing cleans up. */
