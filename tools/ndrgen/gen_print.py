@@ -122,6 +122,8 @@ class PrintGen:
             return
         if lv.kind == "array":
             if lv.string or lv.charset:
+                if m.value is not None and i == 0 and lv.fixed:
+                    var = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? (%s) : %s" % (env.translate(m.value), var)
                 b.o("ndr_print_string(ndr, %s, %s);" % (name, var))
                 return
             count = self.array_length(m, i, env)

@@ -136,7 +136,9 @@ class PushGen:
             if lv.charset and (lv.fixed or lv.inline_count):
                 if scalars:
                     cenv = Env({**env.names, **getattr(env, "push_values", {})})
-                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, self.array_count(m, i, cenv), lv.elem_size, lv.charset))
+                    # a [value()] text is written in place of the field
+                    text = env.translate(m.value) if m.value is not None and i == 0 else var
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (text, self.array_count(m, i, cenv), lv.elem_size, lv.charset))
                 return
             count = self.array_count(m, i, env)
             length = self.array_length(m, i, env)

@@ -221,6 +221,13 @@ class EmitTest(unittest.TestCase):
         pos = [push_c.index(x) for x in order]
         self.assertEqual(pos, sorted(pos))
 
+    def test_fixed_charset_field_with_value(self):
+        src = self.source("""interface t { typedef [public] struct {
+            [charset(DOS), value("NPAM")] uint8 magic[4]; } s; }""")
+        self.assertIn('ndr_push_charset(ndr, NDR_SCALARS, "NPAM", 4, 1, CHARSET_DOS)', src)
+        self.assertIn("ndr_pull_charset_to_null(ndr, NDR_SCALARS, &r->magic, 4, 1, CHARSET_DOS)", src)
+        self.assertIn('(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? ("NPAM") : r->magic', src)
+
 
 if __name__ == "__main__":
     unittest.main()
