@@ -95,7 +95,9 @@ TEST(NdrProdUnixinfo, PasswdQuery)
 	                       "00"
 	                       "000000"
 	                       "00000000");
+	// A reply is pulled into the record its request was made from.
 	struct unixinfo_GetPWUid back = {};
+	back.in.count = &count;
 	ASSERT_EQ(pull_half(m.ctx, NDR_UNIXINFO_GETPWUID, NDR_OUT, rep, &back), NDR_ERR_SUCCESS);
 	ASSERT_NE(back.out.infos, nullptr);
 	EXPECT_STREQ(back.out.infos[0].shell, "");
