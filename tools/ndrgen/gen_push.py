@@ -145,6 +145,12 @@ class PushGen:
             cntr = b.local("uint32_t", "cntr_%s_%d" % (m.name, i))
             elem_var = "%s[%s]" % (index_base(var), cntr)
             if scalars:
+                if i == 0 and not lv.fixed and (lv.inline_count or lv.conformant):
+                    # the caller's count with no array behind it
+                    b.block("if (%s == NULL && (%s) != 0)" % (var, length))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array %s with %%u elements", '
+                        '(unsigned)(%s));' % (m.name, length))
+                    b.end()
                 if lv.conformant and not hoisted:
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % count)
                 if lv.varying:

@@ -228,6 +228,13 @@ class EmitTest(unittest.TestCase):
         self.assertIn("ndr_pull_charset_to_null(ndr, NDR_SCALARS, &r->magic, 4, 1, CHARSET_DOS)", src)
         self.assertIn('(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? ("NPAM") : r->magic', src)
 
+    def test_counted_array_without_storage_is_refused(self):
+        src = self.source("""interface t { typedef [public] struct {
+            uint32 n; uint32 v[n]; uint32 m; [size_is(m)] uint16 c[]; } s; }""")
+        push = src[src.index("ndr_push_s(struct"):]
+        self.assertLess(push.index("if (r->v == NULL && ((uint32_t)(r->n)) != 0)"), push.index("for (cntr_v_0"))
+        self.assertIn('"NULL array c with %u elements"', push)
+
 
 if __name__ == "__main__":
     unittest.main()
