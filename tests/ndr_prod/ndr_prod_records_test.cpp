@@ -1,9 +1,11 @@
 // The open-file database record with its raw in-process values, and the
-// SASL daemon request with its withheld password.
+// SASL daemon request with its withheld password, and the placeholder call
+// that carries nothing.
 #include "ndr_gen/ndr_gen_util.h"
 
 #include <korvi/gen/ndr_opendb.h>
 #include <korvi/gen/ndr_sasl_helpers.h>
+#include <korvi/gen/ndr_winstation.h>
 
 #include "common/ndr_alloc_fail.h"
 
@@ -101,4 +103,26 @@ TEST(NdrProdRecords, SaslauthdRequest)
 	b.resize(b.size() - 3);
 	EXPECT_EQ(pull(m.ctx, ndr_pull_saslauthdRequest, b, &back), NDR_ERR_BUFSIZE);
 	EXPECT_EQ(ndr_table_by_name("sasl_helpers"), &ndr_table_sasl_helpers);
+}
+
+TEST(NdrProdRecords, WinstationPlaceholder)
+{
+	Mem m;
+	const struct ndr_interface_table *t = ndr_table_by_name("winstation");
+	ASSERT_EQ(t, &ndr_table_winstation);
+	const struct ndr_interface_call *c = &t->calls[NDR_WINSTATION_FOO];
+	struct winstation_foo r = {};
+	for (int flags : {NDR_IN, NDR_OUT}) {
+		struct ndr_push *push = ndr_push_init_ctx(m.ctx);
+		EXPECT_EQ(c->ndr_push(push, flags, &r), NDR_ERR_SUCCESS);
+		EXPECT_EQ(push->offset, 0u);
+		struct ndr_pull *pull = pull_over(m.ctx, Bytes(), 0);
+		EXPECT_EQ(c->ndr_pull(pull, flags, &r), NDR_ERR_SUCCESS);
+	}
+	struct ndr_push *push = ndr_push_init_ctx(m.ctx);
+	EXPECT_EQ(c->ndr_push(push, 0x80, &r), NDR_ERR_FLAGS);
+	char *text = ndr_print_function_string(m.ctx, c->ndr_print, "f", NDR_IN | NDR_OUT, &r);
+	ASSERT_NE(text, nullptr);
+	EXPECT_NE(strstr(text, "in: struct winstation_foo"), nullptr) << text;
+	EXPECT_NE(strstr(text, "out: struct winstation_foo"), nullptr) << text;
 }
