@@ -95,7 +95,7 @@ TEST(NdrProdWrepl, NameRecords)
 	names[0].addresses.ip = "192.168.1.2";
 	names[0].unknown = "0.0.0.0";
 	names[1].name = {"ABC", "xyz", NBT_NAME_SERVER};
-	names[1].flags = 2; // record type 2 (a group) carries a list of addresses
+	names[1].flags = 2;                            // record type 2 (a group) carries a list of addresses
 	names[1].is_group = WREPL_GROUP_FLAG_NO_GROUP; // stale
 	names[1].addresses.addresses.num_ips = 2;
 	names[1].addresses.addresses.ips = ips;
