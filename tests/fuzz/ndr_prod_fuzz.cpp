@@ -2,7 +2,8 @@
 // halves, chosen by the first byte: secrets, message records and batches,
 // the named-pipe hand-over, change-notify records, the identity-mapping
 // daemon's records, every file-server state blob through its decode
-// table and the unixinfo calls. What pulls is printed and pushed again.
+// table, WINS replication frames and the unixinfo and WINS administration
+// calls. What pulls is printed and pushed again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <korvi/gen/ndr_secrets.h>
 #include <korvi/gen/ndr_smbXsrv.h>
 #include <korvi/gen/ndr_unixinfo.h>
+#include <korvi/gen/ndr_winsif.h>
+#include <korvi/gen/ndr_wrepl.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
@@ -128,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		break;
 	case 11:
 		table_call(mem, ndr, &ndr_table_unixinfo, data[1]);
+		break;
+	case 12:
+		record<struct wrepl_wrap, ndr_pull_wrepl_wrap, ndr_push_wrepl_wrap, ndr_print_wrepl_wrap>(mem, ndr);
+		break;
+	case 13:
+		table_call(mem, ndr, &ndr_table_winsif, data[1]);
 		break;
 	default:
 		table_call(mem, ndr, &ndr_table_smbXsrv, (uint8_t)(data[1] & 0x7F));
