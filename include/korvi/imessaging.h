@@ -41,11 +41,6 @@ struct irpc_message {
 
 typedef NTSTATUS (*irpc_function_t)(struct irpc_message *m, void *r);
 
-/* The names of the server-name database and the ids under each. */
-struct irpc_name_records {
-	struct irpc_name_record **names;
-	uint32_t num_records;
-};
 
 /* An hpool context under mem_ctx, or null (also for a null ev). server_id
  * gets the endpoint's unique id. auto_remove: freeing cleans up. */
@@ -84,6 +79,25 @@ KORVI_EXPORT NTSTATUS irpc_servers_byname(struct imessaging_context *msg_ctx, HP
 /* Under mem_ctx, or null when out of memory or unreadable. */
 KORVI_EXPORT struct irpc_name_records *irpc_all_servers(struct imessaging_context *msg_ctx,
                                                         HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
+
+struct dcerpc_binding_handle;
+struct security_token;
+
+/* A binding handle under mem_ctx whose calls go to server_id as internal RPC (time-out 10 seconds, no token).
+ * msg_ctx and table are not copied and must outlive the handle. NULL when memory runs out or an argument is NULL;
+ * never sends anything. */
+KORVI_EXPORT struct dcerpc_binding_handle *irpc_binding_handle(HPOOL_CTX *mem_ctx, struct imessaging_context *msg_ctx,
+                                                               struct server_id server_id,
+                                                               const struct ndr_interface_table *table) KORVI_NOEXCEPT;
+/* The same for the first server registered under dest_task. NULL with errno EADDRNOTAVAIL when nobody registered
+ * it (ENOMEM, EINVAL for the other failures); never waits. */
+KORVI_EXPORT struct dcerpc_binding_handle *
+irpc_binding_handle_by_name(HPOOL_CTX *mem_ctx, struct imessaging_context *msg_ctx, const char *dest_task,
+                            const struct ndr_interface_table *table) KORVI_NOEXCEPT;
+/* Every later call of h carries token (NULL: none). The token stays the caller's and must outlive the calls; never
+ * copied or freed here. */
+KORVI_EXPORT void irpc_binding_handle_add_security_token(struct dcerpc_binding_handle *h,
+                                                         struct security_token *token) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

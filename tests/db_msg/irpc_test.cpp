@@ -1,7 +1,11 @@
 // Internal messaging and internal RPC: handler tables, temporary types,
 // addressing by task, the uptime call in one process and between two, the
-// header as impacket's NDR reads it, and replies from the wrong process.
+// header as impacket's NDR reads it, replies from the wrong process, and
+// the generated stubs over an irpc binding handle.
+#include <cerrno>
 #include <cstring>
+
+#include <korvi/dcerpc_binding_handle.h>
 
 #include <korvi/imessaging.h>
 #include <korvi/util_time.h>
@@ -202,6 +206,48 @@ TEST_F(Irpc, UptimeBetweenProcessesAndForgedReplies)
 	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }, 10000));
 	DATA_BLOB out;
 	EXPECT_EQ(korvi::msg::irpc_raw_call_recv(req, mem, &out), NT_STATUS_IO_TIMEOUT);
+}
+
+TEST_F(Irpc, GeneratedStubThroughBindingHandleBetweenProcesses)
+{
+	errno = 0;
+	EXPECT_EQ(irpc_binding_handle_by_name(mem, im, "uptime_server", &ndr_table_irpc), nullptr);
+	EXPECT_EQ(errno, EADDRNOTAVAIL);
+
+	msgtest::child server;
+	spawn(server, {KORVI_MSG_PEER_PROG, dir.file("lock"), dir.file("private"), "iserve"});
+	ASSERT_FALSE(wait_line(server, "ready ").empty());
+	struct dcerpc_binding_handle *h = irpc_binding_handle_by_name(mem, im, "uptime_server", &ndr_table_irpc);
+	ASSERT_NE(h, nullptr);
+	dcerpc_binding_handle_set_sync_ev(h, ev);
+	EXPECT_TRUE(dcerpc_binding_handle_is_connected(h));
+	EXPECT_EQ(dcerpc_binding_handle_set_timeout(h, 5), 10u);
+
+	NTTIME before = timeval_to_nttime(&(const struct timeval &)kloop_timeval_current());
+	NTTIME t = 0;
+	ASSERT_EQ(dcerpc_irpc_uptime(h, mem, &t), NT_STATUS_OK);
+	EXPECT_LE(t, before);
+	EXPECT_GE(t + 60 * 10000000ULL, before);
+
+	// The call record form, and a token that every later call carries.
+	struct security_token token = {};
+	irpc_binding_handle_add_security_token(h, &token);
+	struct irpc_uptime r = {};
+	ASSERT_EQ(dcerpc_irpc_uptime_r(h, mem, &r), NT_STATUS_OK);
+	ASSERT_NE(r.out.start_time, nullptr);
+	EXPECT_EQ(*r.out.start_time, t);
+	irpc_binding_handle_add_security_token(h, nullptr);
+
+	struct kloop_req *req = dcerpc_binding_handle_disconnect_send(mem, ev, h);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }));
+	EXPECT_EQ(dcerpc_binding_handle_disconnect_recv(req), NT_STATUS_OK);
+	hpool_free(req);
+	EXPECT_FALSE(dcerpc_binding_handle_is_connected(h));
+	EXPECT_EQ(dcerpc_irpc_uptime(h, mem, &t), NT_STATUS_CONNECTION_DISCONNECTED);
+	req = dcerpc_binding_handle_disconnect_send(mem, ev, h);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }));
+	EXPECT_EQ(dcerpc_binding_handle_disconnect_recv(req), NT_STATUS_CONNECTION_DISCONNECTED);
+	hpool_free(req);
 }
 
 } // namespace

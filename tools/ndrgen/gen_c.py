@@ -316,6 +316,42 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             return "(uint32_t)(%s)" % env.translate(lv.length_is)
         return self.array_count(m, i, env)
 
+    def chain_member(self, t, cm=None, conf=None):
+        """The unique pointer through which a struct links to the next
+        record of its own type, when following it is the last thing the
+        buffers step does: push and pull then walk the chain in a loop
+        instead of one nested call per element, so a long chain cannot
+        exhaust the stack."""
+        if t.flags or t.attrs.has("relative_base") or cm is not None or conf is not None:
+            return None
+        with_buffers = [m for m in t.members
+                        if m.has_buffers() and not (m.levels[0].kind == "ptr" and m.levels[0].ptr_kind == "ignore")]
+        if not with_buffers:
+            return None
+        m = with_buffers[-1]
+        lv = m.levels
+        if (len(lv) != 2 or lv[0].kind != "ptr" or lv[0].ptr_kind != "unique" or lv[1].kind != "data"
+                or lv[1].type is not t or m.flags or m.subcontext is not None or m.skip):
+            return None
+        return m
+
+    def chain_step(self, b, cm, side):
+        """The end of one turn of a chain loop: on to the next record with
+        both phases. A pulled chain's records from the second on all hang
+        under that second one, not one under another, so freeing a long
+        chain does not recurse as deep as it is long."""
+        b.block("if (!(ndr_flags & NDR_BUFFERS) || r->%s == NULL)" % cm.name)
+        b.o("break;")
+        b.end()
+        if side == "pull":
+            b.block("if (_chain_mem == NULL)")
+            b.o("_chain_mem = NDR_PULL_GET_MEM_CTX(ndr);")
+            b.o("_chain_owner = r->%s;" % cm.name)
+            b.end()
+            b.o("NDR_PULL_SET_MEM_CTX(ndr, _chain_owner);")
+        b.o("r = r->%s;" % cm.name)
+        b.o("ndr_flags = NDR_SCALARS | NDR_BUFFERS;")
+
     def member(self, b, side, m, var, env, scalars, buffers, hoisted=False):
         """One member's push or pull in the phases asked for, under its own
         flags; a sub-context on the member itself goes with the scalars."""

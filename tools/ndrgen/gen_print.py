@@ -5,6 +5,10 @@ values shown as pushed under PRINT_SET_VALUES)."""
 from gen_common import Body, SECRET_MARKER, addr, c_string, index_base
 from model import RecordType
 
+# Print depth beyond which a record's link to one of its own type is not
+# followed (each element of a chain adds two levels).
+CHAIN_PRINT_DEPTH = 128
+
 
 class PrintGen:
     """Emitter methods for the print side; mixed into Gen."""
@@ -102,6 +106,14 @@ class PrintGen:
                 b.o("ndr_print_null(ndr);")
                 b.end("} else {")
                 b.depth += 1
+            elif i == 0 and len(m.levels) == 2 and m.levels[1].type is m.owner:
+                # A record linking to one of its own type: a long chain
+                # would indent each line deeper and deeper, so the print
+                # stops descending at a fixed depth.
+                b.block("if (%s && ndr->depth > %d)" % (var, CHAIN_PRINT_DEPTH))
+                b.o('ndr->print(ndr, "%%-25s: <further records not printed>", %s);' % name)
+                b.end("} else if (%s) {" % var)
+                b.depth += 1
             else:
                 b.block("if (%s)" % var)
             self.print_level(b, m, i + 1, self.next_var(m, i, var), env)
@@ -110,6 +122,8 @@ class PrintGen:
             return
         if lv.kind == "array":
             if lv.string or lv.charset:
+                if m.value is not None and i == 0 and lv.fixed:
+                    var = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? (%s) : %s" % (env.translate(m.value), var)
                 b.o("ndr_print_string(ndr, %s, %s);" % (name, var))
                 return
             count = self.array_length(m, i, env)

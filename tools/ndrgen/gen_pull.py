@@ -42,6 +42,11 @@ class PullGen:
         b.o("NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);")
         if not t.members:
             b.o("(void)r;")
+        chain = self.chain_member(t, cm, conf)
+        if chain is not None:
+            b.local("HPOOL_CTX *", "_chain_mem", "NULL")
+            b.local("void *", "_chain_owner", "NULL")
+            b.block("for (;;)")
         b.block("if (ndr_flags & NDR_SCALARS)")
         if conf is not None:
             b.block("if (!_conformance_done)")
@@ -67,13 +72,19 @@ class PullGen:
                 b.o("NDR_CHECK(ndr_pull_setup_relative_base_offset2(ndr, r));")
             self.deferred = []
             for m in t.members:
-                if m.has_buffers():
+                if m.has_buffers() and m is not chain:
                     self.member(b, "pull", m, "r->" + m.name, env, False, True)
             checks, self.deferred = self.deferred, None
             if relbase:
                 b.o("ndr_pull_restore_relative_base_offset(ndr, _save_relative_base_offset);")
             self.emit_deferred(b, checks)
         b.end()
+        if chain is not None:
+            self.chain_step(b, chain, "pull")
+            b.end()
+            b.block("if (_chain_mem != NULL)")
+            b.o("NDR_PULL_SET_MEM_CTX(ndr, _chain_mem);")
+            b.end()
         self.flags_leave(b, save)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "pull"), b, hooked=t.attrs.has("nopull"))

@@ -35,6 +35,9 @@ class PushGen:
         b.o("NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);")
         if not t.members:
             b.o("(void)r;")
+        chain = self.chain_member(t, cm, conf)
+        if chain is not None:
+            b.block("for (;;)")
         b.block("if (ndr_flags & NDR_SCALARS)")
         for m in t.members:
             if m.levels[0].kind == "ptr" and m.levels[0].ptr_kind == "ref" and not m.skip:
@@ -65,11 +68,14 @@ class PushGen:
                 b.o("_save_relative_base_offset = ndr_push_get_relative_base_offset(ndr);")
                 b.o("NDR_CHECK(ndr_push_setup_relative_base_offset2(ndr, r));")
             for m in t.members:
-                if m.has_buffers():
+                if m.has_buffers() and m is not chain:
                     self.member(b, "push", m, "r->" + m.name, env, False, True)
             if relbase:
                 b.o("ndr_push_restore_relative_base_offset(ndr, _save_relative_base_offset);")
         b.end()
+        if chain is not None:
+            self.chain_step(b, chain, "push")
+            b.end()
         self.flags_leave(b, save)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
@@ -138,13 +144,21 @@ class PushGen:
             if lv.charset and (lv.fixed or lv.inline_count):
                 if scalars:
                     cenv = Env({**env.names, **getattr(env, "push_values", {})})
-                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, self.array_count(m, i, cenv), lv.elem_size, lv.charset))
+                    # a [value()] text is written in place of the field
+                    text = env.translate(m.value) if m.value is not None and i == 0 else var
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (text, self.array_count(m, i, cenv), lv.elem_size, lv.charset))
                 return
             count = self.array_count(m, i, env)
             length = self.array_length(m, i, env)
             cntr = b.local("uint32_t", "cntr_%s_%d" % (m.name, i))
             elem_var = "%s[%s]" % (index_base(var), cntr)
             if scalars:
+                if i == 0 and not lv.fixed and (lv.inline_count or lv.conformant):
+                    # the caller's count with no array behind it
+                    b.block("if (%s == NULL && (%s) != 0)" % (var, length))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array %s with %%u elements", '
+                        '(unsigned)(%s));' % (m.name, length))
+                    b.end()
                 if lv.conformant and not hoisted:
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % count)
                 if lv.varying:

@@ -294,6 +294,8 @@ class Member:
         a = decl.attrs
         levels = []
         pkinds = [k for k in ("ref", "unique", "full", "relative", "relative_short", "ignore") if a.has(k)]
+        if decl.dims and decl.ptrs and not a.has("string") and not self.is_param:
+            return self._pointer_array_levels(decl, pkinds, pointer_default)
         for i in range(decl.ptrs):
             lv = Level("ptr")
             if i == 0:
@@ -337,6 +339,35 @@ class Member:
                 lv.charset, lv.elem_size = CHARSETS[cs]
             if (lv.fixed or lv.inline_count) and a.has("charset"):
                 lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
+            levels.append(lv)
+        d = Level("data")
+        d.type = self.type
+        levels.append(d)
+        return levels
+
+    def _pointer_array_levels(self, decl, pkinds, pointer_default):
+        """T *x[n], T *x[N] and [size_is(n)] T *x[]: an array whose elements
+        are pointers (the first one of the kind the attributes give)."""
+        a = decl.attrs
+        if len(decl.dims) > 1 or len(a.args("size_is")) > 1 or len(a.args("length_is")) > 1:
+            raise IdlError(self.model.filename, decl.line, "one array dimension per member")
+        arr = Level("array")
+        dim = decl.dims[0]
+        arr.size_is = a.arg("size_is")
+        arr.length_is = a.arg("length_is")
+        if dim and re.fullmatch(r'(0[xX][0-9a-fA-F]+|[0-9]+|[A-Z][A-Z0-9_]*)', dim):
+            arr.fixed = dim
+        elif dim:
+            arr.inline_count = dim
+        elif arr.size_is:
+            arr.conformant = True
+        else:
+            raise IdlError(self.model.filename, decl.line, "array of pointers %s needs a size" % self.name)
+        arr.varying = bool(arr.length_is)
+        levels = [arr]
+        for i in range(decl.ptrs):
+            lv = Level("ptr")
+            lv.ptr_kind = (pkinds[0] if pkinds else pointer_default) if i == 0 else "unique"
             levels.append(lv)
         d = Level("data")
         d.type = self.type

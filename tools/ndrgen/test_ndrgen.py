@@ -219,6 +219,52 @@ class EmitTest(unittest.TestCase):
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
+    def test_self_chain_is_walked_in_a_loop(self):
+        src = self.source("""interface t { typedef [public] struct {
+            uint32 v; [ignore] e *prev; e *next; uint32 w; } e; }""")
+        for side in ("push", "pull"):
+            body = src[src.index("ndr_%s_e(struct" % side):]
+            body = body[:body.index("\n}\n")]
+            self.assertIn("for (;;)", body)
+            self.assertNotIn("ndr_%s_e(ndr" % side, body)
+            self.assertIn("r = r->next;", body)
+        pull = src[src.index("ndr_pull_e(struct"):]
+        self.assertLess(pull.index("NDR_PULL_SET_MEM_CTX(ndr, _chain_owner);"),
+                        pull.index("NDR_PULL_SET_MEM_CTX(ndr, _chain_mem);"))
+        self.assertIn("<further records not printed>", src)
+        # a link followed by other deferred members stays a nested call
+        src = self.source("""interface t { typedef [public] struct {
+            e *next; uint32 *p; } e; }""")
+        self.assertNotIn("for (;;)", src)
+
+    def test_array_of_pointers(self):
+        src = self.source("""interface t {
+            typedef struct { uint32 v; } e;
+            typedef [public] struct { uint32 n; e *inl[n]; } a;
+            typedef [public] struct { [size_is(n)] e *conf[]; uint32 n; } c; }""")
+        self.assertIn("NDR_CHECK(ndr_push_unique_ptr(ndr, r->inl[cntr_inl_0]));", src)
+        self.assertIn("NDR_CHECK(ndr_push_e(ndr, NDR_SCALARS, &*(r->inl[cntr_inl_0])));", src)
+        push_c = src[src.index("ndr_push_c(struct"):]
+        # the size in place before the referents, then the count
+        order = ["ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)(r->n))", "ndr_push_unique_ptr(ndr, r->conf[",
+                 "ndr_push_uint32(ndr, NDR_SCALARS, r->n)"]
+        pos = [push_c.index(x) for x in order]
+        self.assertEqual(pos, sorted(pos))
+
+    def test_fixed_charset_field_with_value(self):
+        src = self.source("""interface t { typedef [public] struct {
+            [charset(DOS), value("NPAM")] uint8 magic[4]; } s; }""")
+        self.assertIn('ndr_push_charset(ndr, NDR_SCALARS, "NPAM", 4, 1, CHARSET_DOS)', src)
+        self.assertIn("ndr_pull_charset_to_null(ndr, NDR_SCALARS, &r->magic, 4, 1, CHARSET_DOS)", src)
+        self.assertIn('(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? ("NPAM") : r->magic', src)
+
+    def test_counted_array_without_storage_is_refused(self):
+        src = self.source("""interface t { typedef [public] struct {
+            uint32 n; uint32 v[n]; uint32 m; [size_is(m)] uint16 c[]; } s; }""")
+        push = src[src.index("ndr_push_s(struct"):]
+        self.assertLess(push.index("if (r->v == NULL && ((uint32_t)(r->n)) != 0)"), push.index("for (cntr_v_0"))
+        self.assertIn('"NULL array c with %u elements"', push)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -205,7 +205,9 @@ void messaging_recv_cb(const uint8_t *msg, size_t msg_len, int *fds, size_t num_
 		return;
 	}
 	struct messaging_rec rec = {};
-	message_hdr_get(&rec.msg_type, &rec.src, &rec.dest, msg);
+	uint32_t msg_type = 0;
+	message_hdr_get(&msg_type, &rec.src, &rec.dest, msg);
+	rec.msg_type = (enum messaging_type)msg_type;
 	pid_t sender = korvi::msg::messaging_dgm_sender_pid();
 	if (rec.src.pid != (uint64_t)(int64_t)sender) {
 		DEBUG(1, ("dropping message 0x%x from pid %d claiming pid %llu\n", (unsigned)rec.msg_type, (int)sender,

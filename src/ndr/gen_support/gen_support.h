@@ -177,3 +177,12 @@ const compression_ops *default_compression_ops() noexcept;
 		}                                                                                                      \
 	} while (0)
 #define KORVI_GEN_PULL_ALLOC(ndr, s) KORVI_GEN_PULL_ALLOC_N(ndr, s, 1)
+
+struct nbt_name;
+
+// The WINS replication name form bound to a name record held by value: the
+// pulled name and scope go under the current memory context. Bound by
+// name from idl/wrepl.idl.
+enum ndr_err_code ndr_push_wrepl_name_inline(struct ndr_push *ndr, int ndr_flags, const struct nbt_name *r) noexcept;
+enum ndr_err_code ndr_pull_wrepl_name_inline(struct ndr_pull *ndr, int ndr_flags, struct nbt_name *r) noexcept;
+void ndr_print_wrepl_name_inline(struct ndr_print *ndr, const char *name, const struct nbt_name *r) noexcept;

@@ -44,6 +44,10 @@ int irpc_mode(int argc, char **argv, struct kloop_context *ev)
 		if (im == nullptr) {
 			return 1;
 		}
+		// Found by name too.
+		if (!NT_STATUS_IS_OK(irpc_add_name(im, "uptime_server"))) {
+			return 1;
+		}
 		id = imessaging_get_server_id(im);
 		printf("ready %" PRIu64 " %" PRIu64 "\n", id.pid, id.unique_id);
 		fflush(stdout);
