@@ -514,14 +514,18 @@ TEST_F(KvfProcs, ModelWithConcurrentWritersAndKillsInsideCommit)
 	EXPECT_EQ(dump(db), m.kv);
 	kvf_close(db);
 
+	// torn: the area's write was cut short by the kill (its first bytes,
+	// the valid magic among them, out; its final word not).
 	struct {
 		korvi::kvf::commit_stage stage;
 		bool committed;
+		bool torn;
 	} kills[] = {
-	        {korvi::kvf::commit_stage::recovery_written, false},
-	        {korvi::kvf::commit_stage::recovery_durable, false},
-	        {korvi::kvf::commit_stage::pages_partly_written, false},
-	        {korvi::kvf::commit_stage::before_repack, true},
+	        {korvi::kvf::commit_stage::recovery_written, false, false},
+	        {korvi::kvf::commit_stage::recovery_written, false, true},
+	        {korvi::kvf::commit_stage::recovery_durable, false, false},
+	        {korvi::kvf::commit_stage::pages_partly_written, false, false},
+	        {korvi::kvf::commit_stage::before_repack, true, false},
 	};
 	int round = 0;
 	for (auto &k : kills) {
@@ -557,6 +561,18 @@ TEST_F(KvfProcs, ModelWithConcurrentWritersAndKillsInsideCommit)
 				m.kv["kill" + std::to_string(round) + "-" + std::to_string(i)] = std::string(300, 'k');
 			}
 			m.kv.erase(victim);
+		}
+		if (k.torn) {
+			int fd = open(file.c_str(), O_RDWR);
+			ASSERT_GE(fd, 0);
+			uint32_t head = 0, rec[6] = {};
+			ASSERT_EQ(pread(fd, &head, 4, 44), 4);
+			ASSERT_NE(head, 0u);
+			ASSERT_EQ(pread(fd, rec, sizeof(rec), head), (ssize_t)sizeof(rec));
+			ASSERT_EQ(rec[5], 0xf53bc0e7u) << "a valid area was written";
+			uint32_t stale = 0;
+			ASSERT_EQ(pwrite(fd, &stale, 4, head + 24 + rec[3] - 4), 4);
+			close(fd);
 		}
 		db = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
 		ASSERT_NE(db, nullptr) << "round " << round;

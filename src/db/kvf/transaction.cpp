@@ -931,14 +931,23 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		free(data);
 		return -1;
 	}
+	// The area goes out in one write, and a write that a killed process
+	// leaves half done keeps its first bytes: a valid magic whose final word
+	// does not match is such an area. Database pages are written only once
+	// the whole area is out, so there is nothing to replay: the
+	// transaction never began to change the file.
+	bool torn = false;
 	{
 		kvf_off_t tail;
 		memcpy(&tail, data + rec.data_len - 4, 4);
-		if (conv(kvf, tail) != REC_SIZE + rec.rec_len) {
-			sane = false;
-		}
+		torn = conv(kvf, tail) != REC_SIZE + rec.rec_len;
 	}
-	for (size_t p = 0; sane && p + 8 < rec.data_len;) {
+	if (torn) {
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_recover: incomplete recovery area ignored\n");
+		free(data);
+		data = nullptr;
+	}
+	for (size_t p = 0; !torn && sane && p + 8 < rec.data_len;) {
 		kvf_off_t w[2];
 		memcpy(w, data + p, 8);
 		kvf_off_t ofs = conv(kvf, w[0]), len = conv(kvf, w[1]);
@@ -955,7 +964,7 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		free(data);
 		return -1;
 	}
-	for (size_t p = 0; p + 8 < rec.data_len;) {
+	for (size_t p = 0; !torn && p + 8 < rec.data_len;) {
 		kvf_off_t w[2];
 		memcpy(w, data + p, 8);
 		kvf_off_t ofs = conv(kvf, w[0]), len = conv(kvf, w[1]);
