@@ -162,7 +162,7 @@ TEST(XgcCcacheNtlmssp, AnswerIsCopiedUnderTheCallersContext)
 	DATA_BLOB n = data_blob_const(neg, sizeof(neg)), ch = data_blob_const(chal, sizeof(chal));
 	struct ccache_blob *blobs = nullptr;
 	size_t num = 0;
-	korvi::test::run_alloc_failures(
+	size_t failed = korvi::test::run_alloc_failures(
 	        [&](HPOOL_CTX *mem) {
 		        return NT_STATUS_IS_OK(hook->request(mem, "alice", nullptr, &ch, &n, &blobs, &num));
 	        },
@@ -174,6 +174,7 @@ TEST(XgcCcacheNtlmssp, AnswerIsCopiedUnderTheCallersContext)
 		        EXPECT_EQ(text(blobs[1].blob), kKey);
 		        EXPECT_STREQ(blobs[2].name, "new_spnego");
 	        });
+	EXPECT_GT(failed, 0u) << "the copies are made under mem_ctx";
 	const request r = s.of(NSSGATE_CMD_CCACHE_NTLM_AUTH).back();
 	EXPECT_EQ(r.str(4), "alice");
 	EXPECT_EQ(r.extra_text(), text(n) + text(ch));
