@@ -160,6 +160,56 @@ ssize_t message_length(const struct iovec *vector, int count)
 	return iov_buflen(vector + 1, count - 1);
 }
 
+
+// One pass of the AEAD cipher over the payload vectors, in place, with the transform header from the nonce on as
+// the extra authenticated data. CCM authenticates the plain text and GCM the cipher text, which fixes the order of
+// MAC and cipher per direction. False for an unknown cipher.
+bool aead_pass(DATA_BLOB key_blob, uint16_t cipher_id, struct iovec *vector, int count, size_t mlen, bool encrypt,
+               uint8_t tag[16])
+{
+	auto *tf = static_cast<uint8_t *>(vector[0].iov_base);
+	uint8_t key[16] = {};
+	memcpy(key, key_blob.data, key_blob.length < 16 ? key_blob.length : 16);
+	bool ok = true;
+	if (cipher_id == SMB2_ENCRYPTION_AES128_CCM) {
+		aes_ccm_128_state st;
+		if (encrypt)
+			memset(tf + tf_nonce + AES_CCM_128_NONCE_SIZE, 0, 16 - AES_CCM_128_NONCE_SIZE);
+		aes_ccm_128_init(&st, key, tf + tf_nonce, tf_aad_len, mlen);
+		aes_ccm_128_update(&st, tf + tf_nonce, tf_aad_len);
+		for (int i = 1; i < count; i++) {
+			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
+			if (encrypt)
+				aes_ccm_128_update(&st, p, vector[i].iov_len);
+			aes_ccm_128_crypt(&st, p, vector[i].iov_len);
+			if (!encrypt)
+				aes_ccm_128_update(&st, p, vector[i].iov_len);
+		}
+		aes_ccm_128_digest(&st, tag);
+		wipe(&st, sizeof(st));
+	} else if (cipher_id == SMB2_ENCRYPTION_AES128_GCM) {
+		aes_gcm_128_state st;
+		if (encrypt)
+			memset(tf + tf_nonce + AES_GCM_128_IV_SIZE, 0, 16 - AES_GCM_128_IV_SIZE);
+		aes_gcm_128_init(&st, key, tf + tf_nonce);
+		aes_gcm_128_updateA(&st, tf + tf_nonce, tf_aad_len);
+		for (int i = 1; i < count; i++) {
+			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
+			if (!encrypt)
+				aes_gcm_128_updateC(&st, p, vector[i].iov_len);
+			aes_gcm_128_crypt(&st, p, vector[i].iov_len);
+			if (encrypt)
+				aes_gcm_128_updateC(&st, p, vector[i].iov_len);
+		}
+		aes_gcm_128_digest(&st, tag);
+		wipe(&st, sizeof(st));
+	} else {
+		ok = false;
+	}
+	wipe(key, sizeof(key));
+	return ok;
+}
+
 } // namespace
 
 NTSTATUS smb2_signing_encrypt_pdu(DATA_BLOB encryption_key, uint16_t cipher_id, struct iovec *vector,
@@ -177,38 +227,9 @@ NTSTATUS smb2_signing_encrypt_pdu(DATA_BLOB encryption_key, uint16_t cipher_id, 
 	auto *tf = static_cast<uint8_t *>(vector[0].iov_base);
 	put_le16(tf + tf_flags, 0x0001);
 	put_le32(tf + tf_msg_size, uint32_t(mlen));
-	uint8_t key[16] = {};
-	memcpy(key, encryption_key.data, encryption_key.length < 16 ? encryption_key.length : 16);
 	uint8_t tag[16];
-	if (cipher_id == SMB2_ENCRYPTION_AES128_CCM) {
-		aes_ccm_128_state st;
-		memset(tf + tf_nonce + AES_CCM_128_NONCE_SIZE, 0, 16 - AES_CCM_128_NONCE_SIZE);
-		aes_ccm_128_init(&st, key, tf + tf_nonce, tf_aad_len, size_t(mlen));
-		aes_ccm_128_update(&st, tf + tf_nonce, tf_aad_len);
-		for (int i = 1; i < count; i++) {
-			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
-			aes_ccm_128_update(&st, p, vector[i].iov_len);
-			aes_ccm_128_crypt(&st, p, vector[i].iov_len);
-		}
-		aes_ccm_128_digest(&st, tag);
-		wipe(&st, sizeof(st));
-	} else if (cipher_id == SMB2_ENCRYPTION_AES128_GCM) {
-		aes_gcm_128_state st;
-		memset(tf + tf_nonce + AES_GCM_128_IV_SIZE, 0, 16 - AES_GCM_128_IV_SIZE);
-		aes_gcm_128_init(&st, key, tf + tf_nonce);
-		aes_gcm_128_updateA(&st, tf + tf_nonce, tf_aad_len);
-		for (int i = 1; i < count; i++) {
-			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
-			aes_gcm_128_crypt(&st, p, vector[i].iov_len);
-			aes_gcm_128_updateC(&st, p, vector[i].iov_len);
-		}
-		aes_gcm_128_digest(&st, tag);
-		wipe(&st, sizeof(st));
-	} else {
-		wipe(key, sizeof(key));
+	if (!aead_pass(encryption_key, cipher_id, vector, count, size_t(mlen), true, tag))
 		return NT_STATUS_INVALID_PARAMETER;
-	}
-	wipe(key, sizeof(key));
 	memcpy(tf + tf_sig, tag, 16);
 	DEBUG(5, ("encrypt SMB2 message\n"));
 	return NT_STATUS_OK;
@@ -231,36 +252,9 @@ NTSTATUS smb2_signing_decrypt_pdu(DATA_BLOB decryption_key, uint16_t cipher_id, 
 		return NT_STATUS_ACCESS_DENIED;
 	if (le32(tf + tf_msg_size) != uint64_t(mlen))
 		return NT_STATUS_INTERNAL_ERROR;
-	uint8_t key[16] = {};
-	memcpy(key, decryption_key.data, decryption_key.length < 16 ? decryption_key.length : 16);
 	uint8_t tag[16];
-	if (cipher_id == SMB2_ENCRYPTION_AES128_CCM) {
-		aes_ccm_128_state st;
-		aes_ccm_128_init(&st, key, tf + tf_nonce, tf_aad_len, size_t(mlen));
-		aes_ccm_128_update(&st, tf + tf_nonce, tf_aad_len);
-		for (int i = 1; i < count; i++) {
-			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
-			aes_ccm_128_crypt(&st, p, vector[i].iov_len);
-			aes_ccm_128_update(&st, p, vector[i].iov_len);
-		}
-		aes_ccm_128_digest(&st, tag);
-		wipe(&st, sizeof(st));
-	} else if (cipher_id == SMB2_ENCRYPTION_AES128_GCM) {
-		aes_gcm_128_state st;
-		aes_gcm_128_init(&st, key, tf + tf_nonce);
-		aes_gcm_128_updateA(&st, tf + tf_nonce, tf_aad_len);
-		for (int i = 1; i < count; i++) {
-			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
-			aes_gcm_128_updateC(&st, p, vector[i].iov_len);
-			aes_gcm_128_crypt(&st, p, vector[i].iov_len);
-		}
-		aes_gcm_128_digest(&st, tag);
-		wipe(&st, sizeof(st));
-	} else {
-		wipe(key, sizeof(key));
+	if (!aead_pass(decryption_key, cipher_id, vector, count, size_t(mlen), false, tag))
 		return NT_STATUS_INVALID_PARAMETER;
-	}
-	wipe(key, sizeof(key));
 	if (!equal_16(tag, tf + tf_sig))
 		return NT_STATUS_ACCESS_DENIED;
 	DEBUG(5, ("decrypt SMB2 message\n"));
