@@ -249,14 +249,8 @@ struct smb2cli_set_info_state {
 void set_info_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x02}};
-	NTSTATUS status = smb2cli_req_recv(subreq, nullptr, nullptr, expected, 1);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
+	if (smb2cli_finish_plain(subreq, 0x02))
+		kloop_req_done(req);
 }
 
 } // namespace

@@ -144,14 +144,8 @@ struct smb2cli_logoff_state {
 void logoff_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x04}};
-	NTSTATUS status = smb2cli_req_recv(subreq, nullptr, nullptr, expected, 1);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
+	if (smb2cli_finish_plain(subreq, 0x04))
+		kloop_req_done(req);
 }
 
 } // namespace
@@ -321,13 +315,8 @@ void tdis_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_tdis_state);
-	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x04}};
-	NTSTATUS status = smb2cli_req_recv(subreq, nullptr, nullptr, expected, 1);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
+	if (!smb2cli_finish_plain(subreq, 0x04))
 		return;
-	}
 	tcon_reset(state->tcon);
 	kloop_req_done(req);
 }
