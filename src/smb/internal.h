@@ -277,13 +277,15 @@ NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv)
 	return status;
 }
 
-// Finishes an SMB2 sub-request whose only good answer is success with a fixed-size body and no data wanted from
-// it: frees `subreq` and, on any other answer, fails its parent with that status. True when the parent may go on.
-inline bool smb2cli_finish_plain(kloop_req *subreq, uint16_t body_size)
+// Finishes an SMB2 sub-request whose only good answer is success with a fixed-size body: frees `subreq` and, on
+// any other answer, fails its parent with that status. The reply vectors go to `*piov` on `mem_ctx` when asked
+// for. True when the parent may go on.
+inline bool smb2cli_finish_plain(kloop_req *subreq, uint16_t body_size, HPOOL_CTX *mem_ctx = nullptr,
+                                 struct iovec **piov = nullptr)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, body_size}};
-	NTSTATUS status = smb2cli_req_recv(subreq, nullptr, nullptr, expected, 1);
+	NTSTATUS status = smb2cli_req_recv(subreq, mem_ctx, piov, expected, 1);
 	hpool_free(subreq);
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);

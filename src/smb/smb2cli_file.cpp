@@ -66,15 +66,10 @@ void create_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_create_state);
-	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x59}};
 	struct iovec *iov = nullptr;
 	state->subreq = nullptr;
-	NTSTATUS status = smb2cli_req_recv(subreq, state, &iov, expected, 1);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
+	if (!smb2cli_finish_plain(subreq, 0x59, state, &iov))
 		return;
-	}
 	const uint8_t *body = static_cast<const uint8_t *>(iov[1].iov_base);
 	state->cr.oplock_level = body[2];
 	state->cr.create_action = le32(body + 4);
@@ -95,7 +90,7 @@ void create_done(kloop_req *subreq)
 			kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 			return;
 		}
-		status = smb2_create_blob_parse(state, data_blob_const(iov[2].iov_base, length), &state->blobs);
+		NTSTATUS status = smb2_create_blob_parse(state, data_blob_const(iov[2].iov_base, length), &state->blobs);
 		if (!NT_STATUS_IS_OK(status)) {
 			hpool_free(iov);
 			kloop_req_nterror(req, status);
@@ -464,14 +459,9 @@ void write_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_write_state);
-	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x11}};
 	struct iovec *iov = nullptr;
-	NTSTATUS status = smb2cli_req_recv(subreq, state, &iov, expected, 1);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
+	if (!smb2cli_finish_plain(subreq, 0x11, state, &iov))
 		return;
-	}
 	state->written = le32(static_cast<const uint8_t *>(iov[1].iov_base) + 4);
 	hpool_free(iov);
 	kloop_req_done(req);

@@ -24,13 +24,8 @@ void query_directory_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_query_directory_state);
-	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x09}};
-	NTSTATUS status = smb2cli_req_recv(subreq, state, &state->recv_iov, expected, 1);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
+	if (!smb2cli_finish_plain(subreq, 0x09, state, &state->recv_iov))
 		return;
-	}
 	const uint8_t *body = static_cast<const uint8_t *>(state->recv_iov[1].iov_base);
 	uint16_t offset = le16(body + 2);
 	uint32_t length = le32(body + 4);

@@ -219,14 +219,9 @@ void tcon_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_tcon_state);
-	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x10}};
 	struct iovec *iov = nullptr;
-	NTSTATUS status = smb2cli_req_recv(subreq, state, &iov, expected, 1);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
+	if (!smb2cli_finish_plain(subreq, 0x10, state, &iov))
 		return;
-	}
 	const uint8_t *hdr = static_cast<const uint8_t *>(iov[0].iov_base);
 	const uint8_t *body = static_cast<const uint8_t *>(iov[1].iov_base);
 	smb2cli_tcon_set_values(state->tcon, state->session, le32(hdr + SMB2_HDR_TID), body[2], le32(body + 4),
