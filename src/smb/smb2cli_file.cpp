@@ -11,23 +11,12 @@ using namespace korvi::smb;
 
 namespace {
 
-NTSTATUS simple_reply(kloop_req *subreq, uint16_t body_size)
-{
-	const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, body_size}};
-	return smb2cli_req_recv(subreq, nullptr, nullptr, expected, 1);
-}
-
 // Finishes req with the status of a reply that carries no results.
 void simple_done(kloop_req *subreq, uint16_t body_size)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	NTSTATUS status = simple_reply(subreq, body_size);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
+	if (smb2cli_finish_plain(subreq, body_size))
+		kloop_req_done(req);
 }
 
 template <typename State>
@@ -90,7 +79,8 @@ void create_done(kloop_req *subreq)
 			kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 			return;
 		}
-		NTSTATUS status = smb2_create_blob_parse(state, data_blob_const(iov[2].iov_base, length), &state->blobs);
+		NTSTATUS status =
+		        smb2_create_blob_parse(state, data_blob_const(iov[2].iov_base, length), &state->blobs);
 		if (!NT_STATUS_IS_OK(status)) {
 			hpool_free(iov);
 			kloop_req_nterror(req, status);
