@@ -280,6 +280,38 @@ KORVI_EXPORT NTSTATUS cli_credentials_get_ntlm_response(struct cli_credentials *
 	return NT_STATUS_OK;
 }
 
+// The NT hash is taken from the UTF-16 bytes as given, not from the UTF-8
+// round trip, so a password that does not convert cleanly still hashes the
+// way the peer will hash it.
+static bool set_utf16_password_and_hash(struct cli_credentials *cred, const DATA_BLOB *password_utf16,
+                                        bool (*set)(struct cli_credentials *, const char *,
+                                                    enum credentials_obtained) noexcept,
+                                        enum credentials_obtained obtained, struct samr_Password **hash_slot)
+{
+	char *text = nullptr;
+	size_t len = 0;
+	if (!convert_string_hpool(cred, CHARSET_UTF16_MUNGED, CHARSET_UTF8, password_utf16->data,
+	                          password_utf16->length, &text, &len)) {
+		return false;
+	}
+	struct samr_Password *h = (struct samr_Password *)secret_memdup(cred, nullptr, sizeof(struct samr_Password));
+	if (h == nullptr) {
+		explicit_bzero(text, len);
+		hpool_free(text);
+		return false;
+	}
+	mdfour(h->hash, password_utf16->data, (int32_t)password_utf16->length);
+	bool ok = set(cred, text, obtained);
+	explicit_bzero(text, len);
+	hpool_free(text);
+	if (!ok) {
+		korvi::auth::secret_free(h);
+		return false;
+	}
+	*hash_slot = h;
+	return true;
+}
+
 KORVI_EXPORT bool cli_credentials_set_utf16_password(struct cli_credentials *cred, const DATA_BLOB *password_utf16,
                                                      enum credentials_obtained obtained) noexcept
 {
@@ -289,28 +321,8 @@ KORVI_EXPORT bool cli_credentials_set_utf16_password(struct cli_credentials *cre
 	if (obtained < cred->password_obtained) {
 		return false;
 	}
-	char *text = nullptr;
-	size_t len = 0;
-	if (!convert_string_hpool(cred, CHARSET_UTF16_MUNGED, CHARSET_UTF8, password_utf16->data,
-	                          password_utf16->length, &text, &len)) {
-		return false;
-	}
-	struct samr_Password *h = (struct samr_Password *)secret_memdup(cred, nullptr, sizeof(struct samr_Password));
-	if (h == nullptr) {
-		explicit_bzero(text, len);
-		hpool_free(text);
-		return false;
-	}
-	mdfour(h->hash, password_utf16->data, (int32_t)password_utf16->length);
-	bool ok = cli_credentials_set_password(cred, text, obtained);
-	explicit_bzero(text, len);
-	hpool_free(text);
-	if (!ok) {
-		korvi::auth::secret_free(h);
-		return false;
-	}
-	cred->nt_hash = h;
-	return true;
+	return set_utf16_password_and_hash(cred, password_utf16, cli_credentials_set_password, obtained,
+	                                   &cred->nt_hash);
 }
 
 KORVI_EXPORT bool cli_credentials_set_old_utf16_password(struct cli_credentials *cred,
@@ -319,28 +331,8 @@ KORVI_EXPORT bool cli_credentials_set_old_utf16_password(struct cli_credentials 
 	if (password_utf16 == nullptr) {
 		return cli_credentials_set_old_password(cred, nullptr, OBTAINED_SPECIFIED);
 	}
-	char *text = nullptr;
-	size_t len = 0;
-	if (!convert_string_hpool(cred, CHARSET_UTF16_MUNGED, CHARSET_UTF8, password_utf16->data,
-	                          password_utf16->length, &text, &len)) {
-		return false;
-	}
-	struct samr_Password *h = (struct samr_Password *)secret_memdup(cred, nullptr, sizeof(struct samr_Password));
-	if (h == nullptr) {
-		explicit_bzero(text, len);
-		hpool_free(text);
-		return false;
-	}
-	mdfour(h->hash, password_utf16->data, (int32_t)password_utf16->length);
-	bool ok = cli_credentials_set_old_password(cred, text, OBTAINED_SPECIFIED);
-	explicit_bzero(text, len);
-	hpool_free(text);
-	if (!ok) {
-		korvi::auth::secret_free(h);
-		return false;
-	}
-	cred->old_nt_hash = h;
-	return true;
+	return set_utf16_password_and_hash(cred, password_utf16, cli_credentials_set_old_password, OBTAINED_SPECIFIED,
+	                                   &cred->old_nt_hash);
 }
 
 KORVI_EXPORT bool cli_credentials_set_nt_hash(struct cli_credentials *cred, const struct samr_Password *nt_hash,

@@ -399,14 +399,21 @@ KORVI_EXPORT size_t gensec_max_update_size(struct gensec_security *g) noexcept
 
 // ---- targets and addresses ----
 
-KORVI_EXPORT NTSTATUS gensec_set_target_service(struct gensec_security *g, const char *service) noexcept
+// The copy hangs off the context, so a replaced value is released with it.
+// A null name is refused here: these targets have no "unset" state.
+static NTSTATUS set_target_copy(struct gensec_security *g, const char **slot, const char *val)
 {
-	char *c = service != nullptr ? hpool_strdup(g, service) : nullptr;
+	char *c = val != nullptr ? hpool_strdup(g, val) : nullptr;
 	if (c == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	g->target.service = c;
+	*slot = c;
 	return NT_STATUS_OK;
+}
+
+KORVI_EXPORT NTSTATUS gensec_set_target_service(struct gensec_security *g, const char *service) noexcept
+{
+	return set_target_copy(g, &g->target.service, service);
 }
 
 KORVI_EXPORT const char *gensec_get_target_service(struct gensec_security *g) noexcept
@@ -438,12 +445,7 @@ KORVI_EXPORT const char *gensec_get_target_hostname(struct gensec_security *g) n
 
 KORVI_EXPORT NTSTATUS gensec_set_target_principal(struct gensec_security *g, const char *principal) noexcept
 {
-	char *c = principal != nullptr ? hpool_strdup(g, principal) : nullptr;
-	if (c == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	g->target.principal = c;
-	return NT_STATUS_OK;
+	return set_target_copy(g, &g->target.principal, principal);
 }
 
 KORVI_EXPORT const char *gensec_get_target_principal(struct gensec_security *g) noexcept

@@ -193,18 +193,22 @@ struct kloop_req *readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struc
 	return req;
 }
 
-int readv_recv(struct kloop_req *req, int *perrno)
+// Both directions report the same way: -1 with errno, or the byte count.
+static int finish_io_recv(struct kloop_req *req, int ret, int *perrno)
 {
-	auto *state = kloop_req_data(req, struct readv_state);
 	int err = 0;
 	if (kloop_req_is_unix_error(req, &err)) {
 		*perrno = err;
 		kloop_req_received(req);
 		return -1;
 	}
-	int ret = state->ret;
 	kloop_req_received(req);
 	return ret;
+}
+
+int readv_recv(struct kloop_req *req, int *perrno)
+{
+	return finish_io_recv(req, kloop_req_data(req, struct readv_state)->ret, perrno);
 }
 
 // ---- writing ----
@@ -334,16 +338,7 @@ struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 
 int writev_recv(struct kloop_req *req, int *perrno)
 {
-	auto *state = kloop_req_data(req, struct writev_state);
-	int err = 0;
-	if (kloop_req_is_unix_error(req, &err)) {
-		*perrno = err;
-		kloop_req_received(req);
-		return -1;
-	}
-	int ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	return finish_io_recv(req, kloop_req_data(req, struct writev_state)->ret, perrno);
 }
 
 // ---- disconnect ----

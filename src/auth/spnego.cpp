@@ -481,18 +481,29 @@ NTSTATUS client_start_step(struct gensec_security *g, struct spnego_state *st, H
 	return NT_STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS server_targ_step(struct gensec_security *g, struct spnego_state *st, HPOOL_CTX *out_mem_ctx,
-                          struct kloop_context *ev, const DATA_BLOB &in, DATA_BLOB *out)
+// Every later leg of either side starts alike: refuse an empty token, read
+// it, and count the leg.
+NTSTATUS read_targ_token(struct spnego_state *st, const DATA_BLOB &in, struct spnego_data *tok)
 {
 	if (in.length == 0) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	struct spnego_data tok = {};
-	NTSTATUS status = read_token(st, st, in, &tok);
+	NTSTATUS status = read_token(st, st, in, tok);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
 	st->targ_count++;
+	return NT_STATUS_OK;
+}
+
+NTSTATUS server_targ_step(struct gensec_security *g, struct spnego_state *st, HPOOL_CTX *out_mem_ctx,
+                          struct kloop_context *ev, const DATA_BLOB &in, DATA_BLOB *out)
+{
+	struct spnego_data tok = {};
+	NTSTATUS status = read_targ_token(st, in, &tok);
+	if (!NT_STATUS_IS_OK(status)) {
+		return status;
+	}
 	if (st->inner_context == nullptr) {
 		DEBUG(1, ("SPNEGO: Did not setup a mech in NEG_TOKEN_INIT\n"));
 		spnego_free_data(&tok);
@@ -556,15 +567,11 @@ NTSTATUS server_targ_step(struct gensec_security *g, struct spnego_state *st, HP
 NTSTATUS client_targ_step(struct gensec_security *g, struct spnego_state *st, HPOOL_CTX *out_mem_ctx,
                           struct kloop_context *ev, const DATA_BLOB &in, DATA_BLOB *out)
 {
-	if (in.length == 0) {
-		return NT_STATUS_INVALID_PARAMETER;
-	}
 	struct spnego_data tok = {};
-	NTSTATUS status = read_token(st, st, in, &tok);
+	NTSTATUS status = read_targ_token(st, in, &tok);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
-	st->targ_count++;
 	struct spnego_negTokenTarg *ta = &tok.negTokenTarg;
 	DATA_BLOB inner = data_blob_null, mic = data_blob_null;
 	if (ta->negResult == SPNEGO_REJECT) {

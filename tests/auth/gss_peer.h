@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include <korvi/gensec.h>
+#include <korvi/status.h>
 
 #include "common/temp_dir.h"
 
@@ -18,7 +22,8 @@ namespace korvi::test {
 
 class gss_peer {
 public:
-	gss_peer(const std::string &role, bool seal = false, const char *compat = "3", const char *mech = "ntlm") : dir_("gsspeer")
+	gss_peer(const std::string &role, bool seal = false, const char *compat = "3", const char *mech = "ntlm")
+	    : dir_("gsspeer")
 	{
 		users_ = dir_.path() + "/users";
 		FILE *f = fopen(users_.c_str(), "w");
@@ -101,5 +106,20 @@ private:
 	pid_t pid_ = -1;
 	int fd_ = -1;
 };
+
+// Our wrapped token must unwrap at the peer, and the peer's answer (the
+// same text with "!" added) must unwrap here.
+inline void expect_sealed_echo(struct gensec_security *g, HPOOL_CTX *mem, gss_peer &peer, const char *plain)
+{
+	DATA_BLOB pin = data_blob_const(plain, strlen(plain)), wrapped;
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_wrap(g, mem, &pin, &wrapped)));
+	std::vector<uint8_t> msg{'W'};
+	msg.insert(msg.end(), wrapped.data, wrapped.data + wrapped.length);
+	ASSERT_TRUE(peer.send(msg));
+	auto reply = peer.recv();
+	DATA_BLOB rin = data_blob_const(reply.data(), reply.size()), rout;
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_unwrap(g, mem, &rin, &rout)));
+	EXPECT_EQ(std::string((const char *)rout.data, rout.length), std::string(plain) + "!");
+}
 
 } // namespace korvi::test

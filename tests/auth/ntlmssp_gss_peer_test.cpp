@@ -63,15 +63,7 @@ TEST_P(NtlmsspClientPeer, LogsOnAndProtects)
 	// unwraps there, its answer unwraps here.
 	if (tc.seal_roundtrip) {
 		const char plain[] = "korvi sealed payload";
-		DATA_BLOB pin = data_blob_const(plain, sizeof(plain) - 1), wrapped;
-		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_wrap(g, env.mem, &pin, &wrapped)));
-		std::vector<uint8_t> msg{'W'};
-		msg.insert(msg.end(), wrapped.data, wrapped.data + wrapped.length);
-		ASSERT_TRUE(peer.send(msg));
-		auto reply = peer.recv();
-		DATA_BLOB rin = data_blob_const(reply.data(), reply.size()), rout;
-		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_unwrap(g, env.mem, &rin, &rout)));
-		EXPECT_EQ(std::string((const char *)rout.data, rout.length), std::string(plain) + "!");
+		expect_sealed_echo(g, env.mem, peer, plain);
 	}
 
 	// get_mic across.
@@ -182,15 +174,7 @@ TEST_P(NtlmsspServerPeer, AcceptsAndProtects)
 	EXPECT_TRUE(NT_STATUS_IS_OK(gensec_check_packet(g, m, sizeof(m), m, sizeof(m), &tsig)));
 	if (tc.seal) {
 		const char plain[] = "sealed by the acceptor";
-		DATA_BLOB pin = data_blob_const(plain, sizeof(plain) - 1), wrapped;
-		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_wrap(g, env.mem, &pin, &wrapped)));
-		std::vector<uint8_t> msg{'W'};
-		msg.insert(msg.end(), wrapped.data, wrapped.data + wrapped.length);
-		ASSERT_TRUE(peer.send(msg));
-		auto reply = peer.recv();
-		DATA_BLOB rin = data_blob_const(reply.data(), reply.size()), rout;
-		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_unwrap(g, env.mem, &rin, &rout)));
-		EXPECT_EQ(std::string((const char *)rout.data, rout.length), std::string(plain) + "!");
+		expect_sealed_echo(g, env.mem, peer, plain);
 	}
 }
 

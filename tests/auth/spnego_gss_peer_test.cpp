@@ -17,15 +17,7 @@ namespace {
 void exchange_protected(struct gensec_security *g, gensec_env &env, gss_peer &peer)
 {
 	const char plain[] = "spnego sealed";
-	DATA_BLOB pin = data_blob_const(plain, sizeof(plain) - 1), wrapped;
-	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_wrap(g, env.mem, &pin, &wrapped)));
-	std::vector<uint8_t> msg{'W'};
-	msg.insert(msg.end(), wrapped.data, wrapped.data + wrapped.length);
-	ASSERT_TRUE(peer.send(msg));
-	auto reply = peer.recv();
-	DATA_BLOB rin = data_blob_const(reply.data(), reply.size()), rout;
-	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_unwrap(g, env.mem, &rin, &rout)));
-	EXPECT_EQ(std::string((const char *)rout.data, rout.length), std::string(plain) + "!");
+	expect_sealed_echo(g, env.mem, peer, plain);
 }
 
 TEST(SpnegoPeer, OurClientTheirAcceptor)
