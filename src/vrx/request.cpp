@@ -544,38 +544,22 @@ int vrx_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
 	}
 
 	using slot_fn = int (*)(struct vrx_module *, struct vrx_request *);
-	slot_fn vrx_module_ops::*slot;
-	const char *label;
-	switch (req->operation) {
-	case VRX_SEARCH:
-		slot = &vrx_module_ops::search;
-		label = "search";
-		break;
-	case VRX_ADD:
-		slot = &vrx_module_ops::add;
-		label = "add";
-		break;
-	case VRX_MODIFY:
-		slot = &vrx_module_ops::modify;
-		label = "modify";
-		break;
-	case VRX_DELETE:
-		slot = &vrx_module_ops::del;
-		label = "del";
-		break;
-	case VRX_RENAME:
-		slot = &vrx_module_ops::rename;
-		label = "rename";
-		break;
-	case VRX_EXTENDED:
-		slot = &vrx_module_ops::extended;
-		label = "extended";
-		break;
-	default:
-		slot = &vrx_module_ops::request;
-		label = "request";
-		break;
-	}
+	struct op_slot {
+		slot_fn vrx_module_ops::*slot;
+		const char *label;
+	};
+	// Indexed by the operation; anything past the table goes to the generic slot.
+	static const op_slot slots[] = {
+	        {&vrx_module_ops::search, "search"}, {&vrx_module_ops::add, "add"},
+	        {&vrx_module_ops::modify, "modify"}, {&vrx_module_ops::del, "del"},
+	        {&vrx_module_ops::rename, "rename"}, {&vrx_module_ops::extended, "extended"},
+	};
+	static_assert(sizeof(slots) / sizeof(slots[0]) == VRX_EXTENDED + 1 && VRX_SEARCH == 0);
+	static const op_slot generic = {&vrx_module_ops::request, "request"};
+	const auto op = (unsigned)req->operation;
+	const op_slot &chosen = op < sizeof(slots) / sizeof(slots[0]) ? slots[op] : generic;
+	slot_fn vrx_module_ops::*slot = chosen.slot;
+	const char *label = chosen.label;
 	struct vrx_module *m = vrx->modules;
 	while (m != nullptr && m->ops->*slot == nullptr)
 		m = m->next;

@@ -488,6 +488,16 @@ int apply_modify(struct vrx_context *vrx, struct vrx_message *cur, const struct 
 	return VRX_SUCCESS;
 }
 
+// fetch_msg for the entry a write names: a missing one gets an error string
+// that says which DN was asked for.
+int fetch_existing(struct vrx_module *m, void *mem_ctx, struct vrx_dn *dn, const char *key, struct vrx_message **out)
+{
+	int ret = fetch_msg(m, mem_ctx, key, out);
+	if (ret == VRX_ERR_NO_SUCH_OBJECT)
+		vrx_asprintf_errstring(vrx_module_get_ctx(m), "No such object: %s", vrx_dn_get_linearized(dn));
+	return ret;
+}
+
 int do_modify(struct vrx_module *m, struct vrx_request *req)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
@@ -499,9 +509,7 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct vrx_message *cur = nullptr;
-	int ret = fetch_msg(m, tmp, key, &cur);
-	if (ret == VRX_ERR_NO_SUCH_OBJECT)
-		vrx_asprintf_errstring(vrx, "No such object: %s", vrx_dn_get_linearized(mod->dn));
+	int ret = fetch_existing(m, tmp, mod->dn, key, &cur);
 	struct vrx_message *old = ret == VRX_SUCCESS ? vrx_msg_copy(tmp, cur) : nullptr;
 	if (ret == VRX_SUCCESS && old == nullptr)
 		ret = oom(vrx);
@@ -527,9 +535,7 @@ int do_delete(struct vrx_module *m, struct vrx_request *req)
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct vrx_message *cur = nullptr;
-	int ret = fetch_msg(m, tmp, key, &cur);
-	if (ret == VRX_ERR_NO_SUCH_OBJECT)
-		vrx_asprintf_errstring(vrx, "No such object: %s", vrx_dn_get_linearized(req->op.del.dn));
+	int ret = fetch_existing(m, tmp, req->op.del.dn, key, &cur);
 	if (ret == VRX_SUCCESS)
 		ret = index_entry(m, cur, key, false);
 	if (ret == VRX_SUCCESS)
@@ -551,9 +557,7 @@ int do_rename(struct vrx_module *m, struct vrx_request *req)
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct vrx_message *cur = nullptr;
-	int ret = fetch_msg(m, tmp, oldkey, &cur);
-	if (ret == VRX_ERR_NO_SUCH_OBJECT)
-		vrx_asprintf_errstring(vrx, "No such object: %s", vrx_dn_get_linearized(req->op.rename.olddn));
+	int ret = fetch_existing(m, tmp, req->op.rename.olddn, oldkey, &cur);
 	bool same = ret == VRX_SUCCESS && strcmp(oldkey, newkey) == 0;
 	if (ret == VRX_SUCCESS && !same && kvf_exists(priv(m)->kvf, key_of(newkey))) {
 		vrx_asprintf_errstring(vrx, "Entry %s already exists", vrx_dn_get_linearized(req->op.rename.newdn));
