@@ -574,7 +574,10 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	rec->rec_len = recovery_max_size;
 	rec->key_len = old_map_size;
 	rec->data_len = recovery_sz;
-	rec->magic = RECOVERY_MAGIC;
+	// The valid magic goes out last, in a write of its own: a kill cuts a
+	// long write short between pages, and the area must never carry the
+	// magic over entries that are not all there.
+	rec->magic = RECOVERY_INVALID_MAGIC;
 	if (doconv(db)) {
 		kvf_convert(rec, sizeof(*rec));
 	}
@@ -606,9 +609,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	}
 	kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
 	memcpy(p, &tailer, 4);
-	// Header, entries and the valid magic in one write, then one flush:
-	// before the flush no page of the database has been touched, and
-	// recovery refuses an area whose entries or final word do not add up.
+	// Header and entries, then the magic, then one flush: before the flush
+	// no page of the database has been touched, and recovery ignores an
+	// area whose final word does not add up.
 	if (m->write(db, recovery_offset, data, REC_SIZE + recovery_sz) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
 		db->ecode = KVF_ERR_IO;
@@ -617,6 +620,15 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	}
 	transaction_write_existing(db, recovery_offset, data, REC_SIZE + recovery_sz);
 	free(data);
+	{
+		kvf_off_t magic = conv(db, RECOVERY_MAGIC);
+		if (m->write(db, recovery_offset + 20, &magic, 4) == -1) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
+			db->ecode = KVF_ERR_IO;
+			return -1;
+		}
+		transaction_write_existing(db, recovery_offset + 20, &magic, 4);
+	}
 	stage(commit_stage::recovery_written);
 	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
 		return -1;
