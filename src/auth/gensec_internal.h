@@ -11,6 +11,8 @@
 
 struct netlogon_creds_CredentialState;
 
+struct auth_user_info_dc;
+
 namespace korvi::auth {
 
 inline constexpr uint8_t kAuthTypeSpnego = 9;
@@ -46,6 +48,12 @@ void set_schannel_creds_hook(NTSTATUS (*fn)(HPOOL_CTX *mem_ctx, struct loadparm_
                                             const char *computer_name,
                                             struct netlogon_creds_CredentialState **creds)) noexcept;
 void set_peer_uid_hook(bool (*fn)(const struct tsocket_address *remote, uid_t *uid)) noexcept;
+
+// The minimal user info of a well-known local account (ANONYMOUS LOGON,
+// SYSTEM) in "NT AUTHORITY", until the authentication context builds it:
+// one SID, the account and (when given) full name, the logon server.
+NTSTATUS local_account_user_info(HPOOL_CTX *mem, const char *sid, const char *account, const char *full_name,
+                                 bool authenticated, const char *netbios_name, struct auth_user_info_dc **out) noexcept;
 
 // Frees a blob that holds a key: its bytes are wiped first.
 void key_blob_free(DATA_BLOB *b) noexcept;

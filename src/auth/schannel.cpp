@@ -65,30 +65,6 @@ NTSTATUS start(struct gensec_security *)
 	return NT_STATUS_OK;
 }
 
-NTSTATUS anonymous_user_info(HPOOL_CTX *mem, const char *netbios_name, struct auth_user_info_dc **out)
-{
-	struct auth_user_info_dc *u = hpool_zero(mem, struct auth_user_info_dc);
-	if (u == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	u->sids = hpool_zero_array(u, struct dom_sid, 1);
-	u->info = hpool_zero(u, struct auth_user_info);
-	if (u->sids == nullptr || u->info == nullptr || !dom_sid_parse("S-1-5-7", &u->sids[0])) {
-		hpool_free(u);
-		return NT_STATUS_NO_MEMORY;
-	}
-	u->num_sids = 1;
-	u->info->account_name = hpool_strdup(u->info, "ANONYMOUS LOGON");
-	u->info->domain_name = hpool_strdup(u->info, "NT AUTHORITY");
-	u->info->logon_server = hpool_strdup(u->info, netbios_name != nullptr ? netbios_name : "");
-	if (u->info->account_name == nullptr || u->info->domain_name == nullptr || u->info->logon_server == nullptr) {
-		hpool_free(u);
-		return NT_STATUS_NO_MEMORY;
-	}
-	*out = u;
-	return NT_STATUS_OK;
-}
-
 NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_context *, const DATA_BLOB in,
                 DATA_BLOB *out)
 {
@@ -214,8 +190,10 @@ NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_
 	}
 	st->gensec = g;
 	st->creds = netlogon_creds_copy(st, creds);
-	status = st->creds != nullptr ? anonymous_user_info(st, lpcfg_netbios_name(lp), &st->user_info_dc)
-	                              : NT_STATUS_NO_MEMORY;
+	status = st->creds != nullptr
+	                 ? korvi::auth::local_account_user_info(st, "S-1-5-7", "ANONYMOUS LOGON", nullptr, false,
+	                                                        lpcfg_netbios_name(lp), &st->user_info_dc)
+	                 : NT_STATUS_NO_MEMORY;
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(st);
 		hpool_free(tmp);

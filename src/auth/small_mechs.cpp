@@ -37,6 +37,36 @@ char *ncalrpc_system_path(HPOOL_CTX *mem_ctx) noexcept
 	return hpool_asprintf(mem_ctx, "%s/.system/as_system", dyn_NCALRPCDIR);
 }
 
+NTSTATUS local_account_user_info(HPOOL_CTX *mem, const char *sid, const char *account, const char *full_name,
+                                 bool authenticated, const char *netbios_name, struct auth_user_info_dc **out) noexcept
+{
+	struct auth_user_info_dc *u = hpool_zero(mem, struct auth_user_info_dc);
+	if (u == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	u->sids = hpool_zero_array(u, struct dom_sid, 1);
+	u->info = hpool_zero(u, struct auth_user_info);
+	if (u->sids == nullptr || u->info == nullptr || !dom_sid_parse(sid, &u->sids[0])) {
+		hpool_free(u);
+		return NT_STATUS_NO_MEMORY;
+	}
+	u->num_sids = 1;
+	u->info->account_name = hpool_strdup(u->info, account);
+	u->info->domain_name = hpool_strdup(u->info, "NT AUTHORITY");
+	if (full_name != nullptr) {
+		u->info->full_name = hpool_strdup(u->info, full_name);
+	}
+	u->info->logon_server = hpool_strdup(u->info, netbios_name != nullptr ? netbios_name : "");
+	u->info->authenticated = authenticated ? 1 : 0;
+	if (u->info->account_name == nullptr || u->info->domain_name == nullptr ||
+	    (full_name != nullptr && u->info->full_name == nullptr) || u->info->logon_server == nullptr) {
+		hpool_free(u);
+		return NT_STATUS_NO_MEMORY;
+	}
+	*out = u;
+	return NT_STATUS_OK;
+}
+
 } // namespace korvi::auth
 
 namespace {
@@ -112,34 +142,6 @@ NTSTATUS put_token(HPOOL_CTX *mem, DATA_BLOB *out, const char *tok)
 	return out->data != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
 }
 
-// The system account: S-1-5-18 in "NT AUTHORITY".
-NTSTATUS system_user_info(HPOOL_CTX *mem, const char *netbios_name, struct auth_user_info_dc **out)
-{
-	struct auth_user_info_dc *u = hpool_zero(mem, struct auth_user_info_dc);
-	if (u == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	u->sids = hpool_zero_array(u, struct dom_sid, 1);
-	u->info = hpool_zero(u, struct auth_user_info);
-	if (u->sids == nullptr || u->info == nullptr || !dom_sid_parse("S-1-5-18", &u->sids[0])) {
-		hpool_free(u);
-		return NT_STATUS_NO_MEMORY;
-	}
-	u->num_sids = 1;
-	u->info->account_name = hpool_strdup(u->info, "SYSTEM");
-	u->info->domain_name = hpool_strdup(u->info, "NT AUTHORITY");
-	u->info->full_name = hpool_strdup(u->info, "System");
-	u->info->logon_server = hpool_strdup(u->info, netbios_name != nullptr ? netbios_name : "");
-	u->info->authenticated = 1;
-	if (u->info->account_name == nullptr || u->info->domain_name == nullptr || u->info->full_name == nullptr ||
-	    u->info->logon_server == nullptr) {
-		hpool_free(u);
-		return NT_STATUS_NO_MEMORY;
-	}
-	*out = u;
-	return NT_STATUS_OK;
-}
-
 // Only a peer bound to the reserved path and running as root or as us.
 bool peer_is_system(struct gensec_security *g)
 {
@@ -195,7 +197,9 @@ NTSTATUS ncalrpc_update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struc
 			return NT_STATUS_IS_OK(put_token(out_mem_ctx, out, kFail)) ? NT_STATUS_LOGON_FAILURE
 			                                                           : NT_STATUS_NO_MEMORY;
 		}
-		NTSTATUS status = system_user_info(st, lpcfg_netbios_name(g->settings->lp_ctx), &st->user_info_dc);
+		NTSTATUS status = korvi::auth::local_account_user_info(st, "S-1-5-18", "SYSTEM", "System", true,
+		                                                       lpcfg_netbios_name(g->settings->lp_ctx),
+		                                                       &st->user_info_dc);
 		if (!NT_STATUS_IS_OK(status)) {
 			st->step = NCALRPC_ERROR;
 			(void)put_token(out_mem_ctx, out, kFail);
