@@ -188,13 +188,26 @@ TEST_F(GensecGssapi, RawKerberosBothSides)
 
 TEST_F(GensecGssapi, SaslLayersAndTheWrapLimit)
 {
+	// The client answers the server's offer of every layer with one, the
+	// strongest it can use; the server then answers by that layer.
+	struct {
+		uint32_t client_wants;
+		bool sealed;
+	} cases[] = {{GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL, true}, {GENSEC_FEATURE_SIGN, false}};
+	for (const auto &tc : cases) {
+		struct gensec_security *c = client("gssapi_krb5_sasl", "alice", "pw1", tc.client_wants);
+		struct gensec_security *s = server("gssapi_krb5_sasl", GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL);
+		NTSTATUS st = exchange(c, s);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(gensec_have_feature(s, GENSEC_FEATURE_SEAL), tc.sealed);
+		EXPECT_TRUE(gensec_have_feature(s, GENSEC_FEATURE_SIGN));
+		EXPECT_EQ(gensec_have_feature(c, GENSEC_FEATURE_SEAL), tc.sealed);
+	}
 	uint32_t want = GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL;
 	struct gensec_security *c = client("gssapi_krb5_sasl", "alice", "pw1", want);
 	struct gensec_security *s = server("gssapi_krb5_sasl", want);
 	NTSTATUS st = exchange(c, s);
 	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-	EXPECT_TRUE(gensec_have_feature(c, GENSEC_FEATURE_SEAL));
-	EXPECT_TRUE(gensec_have_feature(s, GENSEC_FEATURE_SEAL));
 	ASSERT_EQ(gensec_max_wrapped_size(c), 65536u);
 
 	// A wrapped buffer exactly at the agreed size passes; a byte more fails.

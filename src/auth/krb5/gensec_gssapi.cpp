@@ -574,15 +574,15 @@ NTSTATUS gensec_gssapi_update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx,
 			if (size < s->max_wrap_size) {
 				s->max_wrap_size = size;
 			}
+			// One layer, the strongest both sides can use: servers refuse a
+			// reply that names several.
 			s->sasl_layers = 0;
 			if ((offered & kSaslConfidentiality) && gensec_have_feature(g, GENSEC_FEATURE_SEAL)) {
-				s->sasl_layers |= kSaslConfidentiality;
-			}
-			if ((offered & kSaslIntegrity) && gensec_have_feature(g, GENSEC_FEATURE_SIGN)) {
-				s->sasl_layers |= kSaslIntegrity;
-			}
-			if (offered & kSaslNoProtection) {
-				s->sasl_layers |= kSaslNoProtection;
+				s->sasl_layers = kSaslConfidentiality;
+			} else if ((offered & kSaslIntegrity) && gensec_have_feature(g, GENSEC_FEATURE_SIGN)) {
+				s->sasl_layers = kSaslIntegrity;
+			} else if (offered & kSaslNoProtection) {
+				s->sasl_layers = kSaslNoProtection;
 			}
 			if (s->sasl_layers == 0) {
 				DEBUG(1, ("Remote server does not support unprotected connections\n"));
@@ -681,8 +681,11 @@ bool gensec_gssapi_have_feature(struct gensec_security *g, uint32_t feature)
 	gensec_gssapi_state *s = state_of(g);
 	bool sasl_done = s->sasl_mode && s->sasl_stage == GSSAPI_STAGE_DONE;
 	if (feature & GENSEC_FEATURE_SIGN) {
+		// The confidentiality layer protects integrity as well: with one
+		// layer agreed, it answers for signing too.
 		if (sasl_done) {
-			return (s->sasl_layers & kSaslIntegrity) && (s->granted_flags & GSS_C_INTEG_FLAG);
+			return (s->sasl_layers & (kSaslIntegrity | kSaslConfidentiality)) &&
+			       (s->granted_flags & GSS_C_INTEG_FLAG);
 		}
 		return (s->granted_flags & GSS_C_INTEG_FLAG) != 0;
 	}
