@@ -30,14 +30,9 @@ struct Gse : ::testing::Test {
 		ASSERT_TRUE(kdc.start("--principal alice:pw1 --service cifs/srv.korvi.test"));
 		setenv("KRB5_CONFIG", kdc.krb5_config.c_str(), 1);
 		cache_dir = new korvi::test::temp_dir("gse");
-		std::string cc = "FILE:" + cache_dir->path() + "/cc";
-		std::string cmd = "echo pw1 | KRB5CCNAME=" + cc +
-		                  " kinit.heimdal --password-file=STDIN alice@KORVI.TEST && echo ok";
-		ASSERT_EQ(korvi::test::command_output(cmd), "ok\n");
-		setenv("KRB5CCNAME", cc.c_str(), 1);
+		ASSERT_TRUE(kdc.kinit_default_cache(cache_dir->path(), "alice@KORVI.TEST", "pw1"));
 		lp_set_cmdline("realm", "KORVI.TEST");
-		lp_set_cmdline("kerberos method", "dedicated keytab");
-		lp_set_cmdline("dedicated keytab file", ("FILE:" + kdc.keytab).c_str());
+		kdc.use_as_dedicated_keytab();
 	}
 	static void TearDownTestSuite()
 	{

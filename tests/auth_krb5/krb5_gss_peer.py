@@ -12,33 +12,21 @@ big-endian length + bytes.
 After the exchange the peer sends b"DONE" and then serves b"W" + token:
 unwrap it and answer with wrap(plain + b"!"); b"Q" ends.
 """
-import socket
-import struct
+import os.path
 import sys
 
-import gssapi
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import framing  # noqa: E402
+
+import gssapi  # noqa: E402
 
 role, fd = sys.argv[1], int(sys.argv[2])
 target = sys.argv[3] if len(sys.argv) > 3 else ""
 dce = len(sys.argv) > 4 and sys.argv[4] == "1"
-sock = socket.socket(fileno=fd)
 
 
-def send(b):
-    sock.sendall(struct.pack(">I", len(b)) + b)
-
-
-def recv():
-    def exact(n):
-        buf = b""
-        while len(buf) < n:
-            c = sock.recv(n - len(buf))
-            if not c:
-                sys.exit(0)
-            buf += c
-        return buf
-    (n,) = struct.unpack(">I", exact(4))
-    return exact(n)
+peer = framing.Framed(fd)
+send, recv = peer.send, peer.recv
 
 
 krb5 = gssapi.OID.from_int_seq("1.2.840.113554.1.2.2")

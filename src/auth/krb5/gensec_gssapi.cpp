@@ -28,6 +28,7 @@ extern "C" {
 #include <initializer_list>
 
 #include "auth/gensec_internal.h"
+#include "auth/krb5/gss_mech.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_AUTH
@@ -711,22 +712,7 @@ bool gensec_gssapi_have_feature(struct gensec_security *g, uint32_t feature)
 		if (gensec_setting_bool(g->settings, "gensec_gssapi", "disable_new_spnego", false)) {
 			return false;
 		}
-		uint32_t keytype = 0;
-		HPOOL_CTX *tmp = hpool_new(nullptr);
-		NTSTATUS st = gssapi_get_session_key(tmp, s->gss_context, nullptr, &keytype);
-		hpool_free(tmp);
-		if (NT_STATUS_IS_OK(st)) {
-			switch (keytype) {
-			case 1:  // DES-CBC-CRC
-			case 3:  // DES-CBC-MD5
-			case 16: // DES3-CBC-SHA1
-			case 23: // RC4-HMAC
-				return false;
-			default:
-				return true;
-			}
-		}
-		return true;
+		return korvi::auth::gssmech::new_spnego_by_session_key(s->gss_context);
 	}
 	if (feature & GENSEC_FEATURE_ASYNC_REPLIES) {
 		return true;
@@ -737,35 +723,28 @@ bool gensec_gssapi_have_feature(struct gensec_security *g, uint32_t feature)
 	return false;
 }
 
+const char *gssapi_err_text(HPOOL_CTX *mem_ctx, const void *self, OM_uint32 maj, OM_uint32 min)
+{
+	return gss_err(mem_ctx, maj, min, static_cast<const gensec_gssapi_state *>(self)->mech_oid);
+}
+
 NTSTATUS gensec_gssapi_wrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
 {
 	gensec_gssapi_state *s = state_of(g);
-	bool want_seal = gensec_have_feature(g, GENSEC_FEATURE_SEAL);
-	gss_buffer_desc input{in->length, in->data};
-	gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-	int conf_state = 0;
-	OM_uint32 min = 0;
-	OM_uint32 maj =
-	        gss_wrap(&min, s->gss_context, want_seal ? 1 : 0, GSS_C_QOP_DEFAULT, &input, &conf_state, &output);
-	if (GSS_ERROR(maj)) {
-		DEBUG(1, ("gensec_gssapi_wrap: GSS Wrap failed: %s\n", gss_err(mem_ctx, maj, min, s->mech_oid)));
-		return NT_STATUS_ACCESS_DENIED;
+	OM_uint32 maj = 0, min = 0;
+	NTSTATUS st = korvi::auth::gssmech::protect(s->gss_context, false, gensec_have_feature(g, GENSEC_FEATURE_SEAL),
+	                                            mem_ctx, in, out, &maj, &min);
+	if (maj != 0) {
+		DEBUG(1, ("gensec_gssapi_wrap: GSS Wrap failed: %s\n", gssapi_err_text(mem_ctx, s, maj, min)));
 	}
-	if (!take_buffer(mem_ctx, &output, out)) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	if (s->sasl_mode && out->length > s->max_wrap_size) {
+	if (NT_STATUS_IS_OK(st) && s->sasl_mode && out->length > s->max_wrap_size) {
 		DEBUG(1, ("gensec_gssapi_wrap: when wrapped, INPUT data (%u) is grew to be larger than SASL negotiated "
 		          "maximum output size (%u > %u)\n",
 		          (unsigned)in->length, (unsigned)out->length, (unsigned)s->max_wrap_size));
 		data_blob_free(out);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	if (want_seal && conf_state == 0) {
-		data_blob_free(out);
-		return NT_STATUS_ACCESS_DENIED;
-	}
-	return NT_STATUS_OK;
+	return st;
 }
 
 NTSTATUS gensec_gssapi_unwrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
@@ -775,27 +754,13 @@ NTSTATUS gensec_gssapi_unwrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, con
 		DEBUG(1, ("gensec_gssapi_unwrap: WRAPPED data is larger than SASL negotiated maximum size\n"));
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	gss_buffer_desc input{in->length, in->data};
-	gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-	int conf_state = 0;
-	OM_uint32 min = 0;
-	OM_uint32 maj = gss_unwrap(&min, s->gss_context, &input, &output, &conf_state, nullptr);
-	// A replayed, old or out-of-order token comes back with only a
-	// supplementary bit set and no data checked: it is refused like a
-	// forged one, never handed on as an empty message.
-	if (maj != GSS_S_COMPLETE) {
-		gss_release_buffer(&min, &output);
-		DEBUG(1, ("gensec_gssapi_unwrap: GSS UnWrap failed: %s\n", gss_err(mem_ctx, maj, min, s->mech_oid)));
-		return NT_STATUS_ACCESS_DENIED;
+	OM_uint32 maj = 0, min = 0;
+	NTSTATUS st = korvi::auth::gssmech::protect(s->gss_context, true, gensec_have_feature(g, GENSEC_FEATURE_SEAL),
+	                                            mem_ctx, in, out, &maj, &min);
+	if (maj != 0) {
+		DEBUG(1, ("gensec_gssapi_unwrap: GSS UnWrap failed: %s\n", gssapi_err_text(mem_ctx, s, maj, min)));
 	}
-	if (!take_buffer(mem_ctx, &output, out)) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	if (gensec_have_feature(g, GENSEC_FEATURE_SEAL) && conf_state == 0) {
-		data_blob_free(out);
-		return NT_STATUS_ACCESS_DENIED;
-	}
-	return NT_STATUS_OK;
+	return st;
 }
 
 size_t gensec_gssapi_max_wrapped_size(struct gensec_security *g)
@@ -839,55 +804,35 @@ NTSTATUS gensec_gssapi_seal_packet(struct gensec_security *g, HPOOL_CTX *mem_ctx
                                    const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig)
 {
 	gensec_gssapi_state *s = state_of(g);
-	bool hdr = header_signing(g);
-	size_t sig_size = gensec_gssapi_sig_size(g, length);
-	NTSTATUS st = gssapi_seal_packet(s->gss_context, s->mech_oid, hdr, sig_size, data, length, whole_pdu,
-	                                 pdu_length, mem_ctx, sig);
-	if (!NT_STATUS_IS_OK(st)) {
-		DEBUG(0, ("gssapi_seal_packet(hdr_signing=%u,sig_size=%zu,data=%zu,pdu=%zu) failed: %s\n",
-		          (unsigned)hdr, sig_size, length, pdu_length, nt_errstr(st)));
-	}
-	return st;
+	return korvi::auth::gssmech::seal_packet(s->gss_context, s->mech_oid, header_signing(g),
+	                                         gensec_gssapi_sig_size(g, length), mem_ctx, data, length, whole_pdu,
+	                                         pdu_length, sig);
 }
 
 NTSTATUS gensec_gssapi_unseal_packet(struct gensec_security *g, uint8_t *data, size_t length, const uint8_t *whole_pdu,
                                      size_t pdu_length, const DATA_BLOB *sig)
 {
 	gensec_gssapi_state *s = state_of(g);
-	bool hdr = header_signing(g);
-	NTSTATUS st = gssapi_unseal_packet(s->gss_context, s->mech_oid, hdr, data, length, whole_pdu, pdu_length, sig);
-	if (!NT_STATUS_IS_OK(st)) {
-		DEBUG(0, ("gssapi_unseal_packet(hdr_signing=%u,sig_size=%zu,data=%zu,pdu=%zu) failed: %s\n",
-		          (unsigned)hdr, sig->length, length, pdu_length, nt_errstr(st)));
-	}
-	return st;
+	return korvi::auth::gssmech::unseal_packet(s->gss_context, s->mech_oid, header_signing(g), data, length,
+	                                           whole_pdu, pdu_length, sig);
 }
 
 NTSTATUS gensec_gssapi_sign_packet(struct gensec_security *g, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
                                    const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig)
 {
 	gensec_gssapi_state *s = state_of(g);
-	bool hdr = header_signing(g);
-	NTSTATUS st =
-	        gssapi_sign_packet(s->gss_context, s->mech_oid, hdr, data, length, whole_pdu, pdu_length, mem_ctx, sig);
-	if (!NT_STATUS_IS_OK(st)) {
-		DEBUG(0, ("gssapi_sign_packet(hdr_signing=%u,data=%zu,pdu=%zu) failed: %s\n", (unsigned)hdr, length,
-		          pdu_length, nt_errstr(st)));
-	}
-	return st;
+	return korvi::auth::gssmech::sign_packet(s->gss_context, s->mech_oid, header_signing(g), mem_ctx, data, length,
+	                                         whole_pdu, pdu_length, sig);
 }
 
 NTSTATUS gensec_gssapi_check_packet(struct gensec_security *g, const uint8_t *data, size_t length,
                                     const uint8_t *whole_pdu, size_t pdu_length, const DATA_BLOB *sig)
 {
 	gensec_gssapi_state *s = state_of(g);
-	bool hdr = header_signing(g);
-	NTSTATUS st = gssapi_check_packet(s->gss_context, s->mech_oid, hdr, data, length, whole_pdu, pdu_length, sig);
-	if (!NT_STATUS_IS_OK(st)) {
-		DEBUG(0, ("gssapi_check_packet(hdr_signing=%u,sig_size=%zu,data=%zu,pdu=%zu) failed: %s\n",
-		          (unsigned)hdr, sig->length, length, pdu_length, nt_errstr(st)));
-	}
-	return st;
+	return korvi::auth::gssmech::check_packet(s->gss_context, s->mech_oid, header_signing(g),
+	                                          "gssapi_check_packet(hdr_signing=%u,sig_size=%zu,data=%zu,pdu=%zu) "
+	                                          "failed: %s\n",
+	                                          data, length, whole_pdu, pdu_length, sig);
 }
 
 NTTIME gensec_gssapi_expire_time(struct gensec_security *g)
@@ -908,30 +853,9 @@ NTSTATUS gensec_gssapi_session_info(struct gensec_security *g, HPOOL_CTX *mem_ct
 	if (tmp == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	OM_uint32 min = 0;
-	gss_buffer_desc shown = GSS_C_EMPTY_BUFFER;
-	OM_uint32 maj = gss_display_name(&min, s->peer_name, &shown, nullptr);
-	if (GSS_ERROR(maj)) {
-		DEBUG(1, ("GSS display_name failed: %s\n", gss_err(tmp, maj, min, s->mech_oid)));
-		hpool_free(tmp);
-		return NT_STATUS_UNSUCCESSFUL;
-	}
-	char *principal = hpool_strndup(tmp, static_cast<const char *>(shown.value), shown.length);
-	gss_release_buffer(&min, &shown);
-	if (principal == nullptr) {
-		hpool_free(tmp);
-		return NT_STATUS_NO_MEMORY;
-	}
-	DATA_BLOB pac = data_blob_null;
-	bool have_pac = NT_STATUS_IS_OK(gssapi_obtain_pac_blob(tmp, s->gss_context, s->peer_name, &pac));
 	struct auth_session_info *info = nullptr;
-	NTSTATUS st = gensec_generate_session_info_pac(tmp, g, s->krb5_ctx, have_pac ? &pac : nullptr, principal,
-	                                               gensec_get_remote_address(g), &info);
-	if (!NT_STATUS_IS_OK(st)) {
-		hpool_free(tmp);
-		return st;
-	}
-	st = gensec_gssapi_session_key(g, info, &info->session_key);
+	NTSTATUS st = korvi::auth::gssmech::session_info(g, tmp, s->gss_context, s->peer_name, s->krb5_ctx,
+	                                                 gssapi_err_text, s, &info);
 	if (!NT_STATUS_IS_OK(st)) {
 		hpool_free(tmp);
 		return st;

@@ -3,6 +3,7 @@
 // mapping of the host, and a server accepts with the machine account's
 // memory keytab.
 #include "auth/krb5/gse_internal.h"
+#include "auth/krb5/gss_mech.h"
 
 #include <korvi/credentials.h>
 #include <korvi/debug.h>
@@ -186,25 +187,8 @@ bool gensec_gse_have_feature(struct gensec_security *g, uint32_t feature)
 		return (gse->granted_flags & GSS_C_DCE_STYLE) != 0;
 	}
 	if (feature & GENSEC_FEATURE_NEW_SPNEGO) {
-		if (!(gse->granted_flags & GSS_C_INTEG_FLAG)) {
-			return false;
-		}
-		uint32_t keytype = 0;
-		HPOOL_CTX *tmp = hpool_new(nullptr);
-		NTSTATUS st = gssapi_get_session_key(tmp, gse->gss_context, nullptr, &keytype);
-		hpool_free(tmp);
-		if (NT_STATUS_IS_OK(st)) {
-			switch (keytype) {
-			case 1:  // DES-CBC-CRC
-			case 3:  // DES-CBC-MD5
-			case 16: // DES3-CBC-SHA1
-			case 23: // RC4-HMAC
-				return false;
-			default:
-				break;
-			}
-		}
-		return true;
+		return (gse->granted_flags & GSS_C_INTEG_FLAG) != 0 &&
+		       korvi::auth::gssmech::new_spnego_by_session_key(gse->gss_context);
 	}
 	if (feature & GENSEC_FEATURE_ASYNC_REPLIES) {
 		return true;
@@ -215,58 +199,33 @@ bool gensec_gse_have_feature(struct gensec_security *g, uint32_t feature)
 	return false;
 }
 
+const char *gse_err_text(HPOOL_CTX *mem_ctx, const void *self, OM_uint32 maj, OM_uint32 min)
+{
+	return gse_errstr(mem_ctx, static_cast<const gse_context *>(self)->k5_context, maj, min);
+}
+
 NTSTATUS gensec_gse_wrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
 {
 	gse_context *gse = gse_of(g);
-	bool want_seal = gensec_have_feature(g, GENSEC_FEATURE_SEAL);
-	gss_buffer_desc input{in->length, in->data};
-	gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-	int conf_state = 0;
-	OM_uint32 min = 0;
-	OM_uint32 maj =
-	        gss_wrap(&min, gse->gss_context, want_seal ? 1 : 0, GSS_C_QOP_DEFAULT, &input, &conf_state, &output);
-	if (GSS_ERROR(maj)) {
-		DEBUG(0, ("gensec_gse_wrap: GSS Wrap failed: %s\n", gse_errstr(mem_ctx, gse->k5_context, maj, min)));
-		return NT_STATUS_ACCESS_DENIED;
+	OM_uint32 maj = 0, min = 0;
+	NTSTATUS st = korvi::auth::gssmech::protect(
+	        gse->gss_context, false, gensec_have_feature(g, GENSEC_FEATURE_SEAL), mem_ctx, in, out, &maj, &min);
+	if (maj != 0) {
+		DEBUG(0, ("gensec_gse_wrap: GSS Wrap failed: %s\n", gse_err_text(mem_ctx, gse, maj, min)));
 	}
-	*out = data_blob_hpool(mem_ctx, output.value, output.length);
-	gss_release_buffer(&min, &output);
-	if (out->data == nullptr && out->length != 0) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	if (want_seal && conf_state == 0) {
-		data_blob_free(out);
-		return NT_STATUS_ACCESS_DENIED;
-	}
-	return NT_STATUS_OK;
+	return st;
 }
 
 NTSTATUS gensec_gse_unwrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const DATA_BLOB *in, DATA_BLOB *out)
 {
 	gse_context *gse = gse_of(g);
-	gss_buffer_desc input{in->length, in->data};
-	gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-	int conf_state = 0;
-	OM_uint32 min = 0;
-	OM_uint32 maj = gss_unwrap(&min, gse->gss_context, &input, &output, &conf_state, nullptr);
-	// A replayed, old or out-of-order token carries only a supplementary
-	// bit and no checked data: refused like a forged one.
-	if (maj != GSS_S_COMPLETE) {
-		gss_release_buffer(&min, &output);
-		DEBUG(0,
-		      ("gensec_gse_unwrap: GSS UnWrap failed: %s\n", gse_errstr(mem_ctx, gse->k5_context, maj, min)));
-		return NT_STATUS_ACCESS_DENIED;
+	OM_uint32 maj = 0, min = 0;
+	NTSTATUS st = korvi::auth::gssmech::protect(gse->gss_context, true, gensec_have_feature(g, GENSEC_FEATURE_SEAL),
+	                                            mem_ctx, in, out, &maj, &min);
+	if (maj != 0) {
+		DEBUG(0, ("gensec_gse_unwrap: GSS UnWrap failed: %s\n", gse_err_text(mem_ctx, gse, maj, min)));
 	}
-	*out = data_blob_hpool(mem_ctx, output.value, output.length);
-	gss_release_buffer(&min, &output);
-	if (out->data == nullptr && out->length != 0) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	if (gensec_have_feature(g, GENSEC_FEATURE_SEAL) && conf_state == 0) {
-		data_blob_free(out);
-		return NT_STATUS_ACCESS_DENIED;
-	}
-	return NT_STATUS_OK;
+	return st;
 }
 
 size_t gensec_gse_max_wrapped_size(struct gensec_security *g)
@@ -310,57 +269,35 @@ NTSTATUS gensec_gse_seal_packet(struct gensec_security *g, HPOOL_CTX *mem_ctx, u
                                 const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig)
 {
 	gse_context *gse = gse_of(g);
-	bool hdr = header_signing(g);
-	size_t sig_size = gensec_gse_sig_size(g, length);
-	NTSTATUS st = gssapi_seal_packet(gse->gss_context, &gse->mech_desc, hdr, sig_size, data, length, whole_pdu,
-	                                 pdu_length, mem_ctx, sig);
-	if (!NT_STATUS_IS_OK(st)) {
-		DEBUG(0, ("gssapi_seal_packet(hdr_signing=%u,sig_size=%zu,data=%zu,pdu=%zu) failed: %s\n",
-		          (unsigned)hdr, sig_size, length, pdu_length, nt_errstr(st)));
-	}
-	return st;
+	return korvi::auth::gssmech::seal_packet(gse->gss_context, &gse->mech_desc, header_signing(g),
+	                                         gensec_gse_sig_size(g, length), mem_ctx, data, length, whole_pdu,
+	                                         pdu_length, sig);
 }
 
 NTSTATUS gensec_gse_unseal_packet(struct gensec_security *g, uint8_t *data, size_t length, const uint8_t *whole_pdu,
                                   size_t pdu_length, const DATA_BLOB *sig)
 {
 	gse_context *gse = gse_of(g);
-	bool hdr = header_signing(g);
-	NTSTATUS st =
-	        gssapi_unseal_packet(gse->gss_context, &gse->mech_desc, hdr, data, length, whole_pdu, pdu_length, sig);
-	if (!NT_STATUS_IS_OK(st)) {
-		DEBUG(0, ("gssapi_unseal_packet(hdr_signing=%u,sig_size=%zu,data=%zu,pdu=%zu) failed: %s\n",
-		          (unsigned)hdr, sig->length, length, pdu_length, nt_errstr(st)));
-	}
-	return st;
+	return korvi::auth::gssmech::unseal_packet(gse->gss_context, &gse->mech_desc, header_signing(g), data, length,
+	                                           whole_pdu, pdu_length, sig);
 }
 
 NTSTATUS gensec_gse_sign_packet(struct gensec_security *g, HPOOL_CTX *mem_ctx, const uint8_t *data, size_t length,
                                 const uint8_t *whole_pdu, size_t pdu_length, DATA_BLOB *sig)
 {
 	gse_context *gse = gse_of(g);
-	bool hdr = header_signing(g);
-	NTSTATUS st = gssapi_sign_packet(gse->gss_context, &gse->mech_desc, hdr, data, length, whole_pdu, pdu_length,
-	                                 mem_ctx, sig);
-	if (!NT_STATUS_IS_OK(st)) {
-		DEBUG(0, ("gssapi_sign_packet(hdr_signing=%u,data=%zu,pdu=%zu) failed: %s\n", (unsigned)hdr, length,
-		          pdu_length, nt_errstr(st)));
-	}
-	return st;
+	return korvi::auth::gssmech::sign_packet(gse->gss_context, &gse->mech_desc, header_signing(g), mem_ctx, data,
+	                                         length, whole_pdu, pdu_length, sig);
 }
 
 NTSTATUS gensec_gse_check_packet(struct gensec_security *g, const uint8_t *data, size_t length,
                                  const uint8_t *whole_pdu, size_t pdu_length, const DATA_BLOB *sig)
 {
 	gse_context *gse = gse_of(g);
-	bool hdr = header_signing(g);
-	NTSTATUS st =
-	        gssapi_check_packet(gse->gss_context, &gse->mech_desc, hdr, data, length, whole_pdu, pdu_length, sig);
-	if (!NT_STATUS_IS_OK(st)) {
-		DEBUG(0, ("gssapi_check_packet(hdr_signing=%u,sig_size=%zudata=%zu,pdu=%zu) failed: %s\n",
-		          (unsigned)hdr, sig->length, length, pdu_length, nt_errstr(st)));
-	}
-	return st;
+	return korvi::auth::gssmech::check_packet(gse->gss_context, &gse->mech_desc, header_signing(g),
+	                                          "gssapi_check_packet(hdr_signing=%u,sig_size=%zudata=%zu,pdu=%zu) "
+	                                          "failed: %s\n",
+	                                          data, length, whole_pdu, pdu_length, sig);
 }
 
 NTTIME gensec_gse_expire_time(struct gensec_security *g)
@@ -380,35 +317,14 @@ NTSTATUS gensec_gse_session_info(struct gensec_security *g, HPOOL_CTX *mem_ctx, 
 	if (tmp == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	OM_uint32 min = 0;
-	gss_buffer_desc shown = GSS_C_EMPTY_BUFFER;
-	OM_uint32 maj = gss_display_name(&min, gse->peer_name, &shown, nullptr);
-	if (GSS_ERROR(maj)) {
-		DEBUG(1, ("GSS display_name failed: %s\n", gse_errstr(tmp, gse->k5_context, maj, min)));
-		hpool_free(tmp);
-		return NT_STATUS_UNSUCCESSFUL;
-	}
-	char *principal = hpool_strndup(tmp, static_cast<const char *>(shown.value), shown.length);
-	gss_release_buffer(&min, &shown);
-	if (principal == nullptr) {
-		hpool_free(tmp);
-		return NT_STATUS_NO_MEMORY;
-	}
-	DATA_BLOB pac = data_blob_null;
-	bool have_pac = NT_STATUS_IS_OK(gssapi_obtain_pac_blob(tmp, gse->gss_context, gse->peer_name, &pac));
 	struct auth_session_info *info = nullptr;
-	NTSTATUS st = gensec_generate_session_info_pac(tmp, g, nullptr, have_pac ? &pac : nullptr, principal,
-	                                               gensec_get_remote_address(g), &info);
+	NTSTATUS st = korvi::auth::gssmech::session_info(g, tmp, gse->gss_context, gse->peer_name, nullptr,
+	                                                 gse_err_text, gse, &info);
 	if (NT_STATUS_IS_OK(st)) {
-		st = gensec_gse_session_key(g, info, &info->session_key);
+		*session_info = static_cast<struct auth_session_info *>(hpool_steal(mem_ctx, info));
 	}
-	if (!NT_STATUS_IS_OK(st)) {
-		hpool_free(tmp);
-		return st;
-	}
-	*session_info = static_cast<struct auth_session_info *>(hpool_steal(mem_ctx, info));
 	hpool_free(tmp);
-	return NT_STATUS_OK;
+	return st;
 }
 
 const char *kGseOids[] = {GENSEC_OID_KERBEROS5_OLD, GENSEC_OID_KERBEROS5, nullptr};
