@@ -234,6 +234,41 @@ KORVI_EXPORT NTSTATUS cli_trans(HPOOL_CTX *mem_ctx, struct cli_state *cli, uint8
                                 uint32_t min_rparam, uint32_t *num_rparam, uint8_t **rdata, uint32_t min_rdata,
                                 uint32_t *num_rdata) KORVI_NOEXCEPT;
 
+/* ---- connecting a socket ---- */
+
+/* Port 0 races 445 against a NetBIOS session on 139 (started 5 ms later);
+ * port 139 is NetBIOS only; any other port is plain TCP. Names may be none
+ * and types -1 for the defaults ("*SMBSERVER"/0x20, "netbios name"/0x00).
+ * addr must live until the request ends. None only without memory. */
+KORVI_EXPORT struct kloop_req *smbsock_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                    const struct sockaddr_storage *addr, uint16_t port,
+                                                    const char *called_name, int called_type, const char *calling_name,
+                                                    int calling_type) KORVI_NOEXCEPT;
+/* On success *sock is the caller's; *ret_port (optional) is 139 for a
+ * NetBIOS session, else 445. */
+KORVI_EXPORT NTSTATUS smbsock_connect_recv(struct kloop_req *req, int *sock, uint16_t *ret_port) KORVI_NOEXCEPT;
+/* Blocking; sec_timeout 0 waits for a decision, else NT_STATUS_IO_TIMEOUT
+ * once it has passed. */
+KORVI_EXPORT NTSTATUS smbsock_connect(const struct sockaddr_storage *addr, uint16_t port, const char *called_name,
+                                      int called_type, const char *calling_name, int calling_type, int *pfd,
+                                      uint16_t *ret_port, int sec_timeout) KORVI_NOEXCEPT;
+
+/* One attempt per address, 10 ms apart; the first success wins and the
+ * others are abandoned. Entry i of each given array belongs to address i;
+ * all arrays must live until the request ends. NT_STATUS_INVALID_PARAMETER
+ * for no addresses; when all fail, the last failure. */
+KORVI_EXPORT struct kloop_req *smbsock_any_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                        const struct sockaddr_storage *addrs, const char **called_names,
+                                                        int *called_types, const char **calling_names,
+                                                        int *calling_types, size_t num_addrs,
+                                                        uint16_t port) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS smbsock_any_connect_recv(struct kloop_req *req, int *pfd, size_t *chosen_index,
+                                               uint16_t *chosen_port) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS smbsock_any_connect(const struct sockaddr_storage *addrs, const char **called_names,
+                                          int *called_types, const char **calling_names, int *calling_types,
+                                          size_t num_addrs, uint16_t port, int sec_timeout, int *pfd,
+                                          size_t *chosen_index, uint16_t *chosen_port) KORVI_NOEXCEPT;
+
 /* ---- tree connect, disconnect, logoff ---- */
 
 /* Blocking; leaves the connection without a tree connection on success.
