@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
 
@@ -287,6 +288,23 @@ KORVI_EXPORT bool cli_is_dos_error(struct cli_state *cli) KORVI_NOEXCEPT;
 KORVI_EXPORT int cli_errno(struct cli_state *cli) KORVI_NOEXCEPT;
 /* Static text or a copy on hpool_tos(); never none. */
 KORVI_EXPORT const char *cli_errstr(struct cli_state *cli) KORVI_NOEXCEPT;
+
+/* ---- SPNEGO tokens and reply strings ---- */
+
+/* Fills OIDs (20 slots, ending with an empty one), *principal and *secblob
+ * (each optional) on mem_ctx. False on a malformed token or more than 19
+ * mechanisms; then every output is empty and nothing stays on mem_ctx. */
+KORVI_EXPORT bool spnego_parse_negTokenInit(HPOOL_CTX *mem_ctx, DATA_BLOB blob, char *OIDs[20], char **principal,
+                                            DATA_BLOB *secblob) KORVI_NOEXCEPT;
+/* The token in the Kerberos GSS-API framing, on mem_ctx; an empty blob on
+ * failure. */
+KORVI_EXPORT DATA_BLOB spnego_gen_krb5_wrap(HPOOL_CTX *mem_ctx, const DATA_BLOB ticket,
+                                            const uint8_t tok_id[2]) KORVI_NOEXCEPT;
+/* A string of an SMB1 reply (base is the reply header whose flags2 decides
+ * the form unless flags force one) as a new string on mem_ctx. Returns the
+ * source bytes consumed, or -1 (*pp_dest none). */
+KORVI_EXPORT ssize_t clistr_pull_hpool(HPOOL_CTX *mem_ctx, const char *base, uint16_t flags2, char **pp_dest,
+                                       const void *src, int src_len, int flags) KORVI_NOEXCEPT;
 
 /* ---- SMB1 request strings and bytes ---- */
 
