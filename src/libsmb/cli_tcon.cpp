@@ -161,13 +161,13 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	put16(state->vwv, 2, 0x000C);
 	put16(state->vwv, 3, pw_len);
 
-	char *path = hpool_asprintf(hpool_tos(), "\\\\%s\\%s", smbXcli_conn_remote_name(cli->conn),
+	char *path = hpool_asprintf(scratch_ctx(), "\\\\%s\\%s", smbXcli_conn_remote_name(cli->conn),
 	                            share != nullptr ? share : "");
 	if (path != nullptr && !strupper_m(path)) {
 		hpool_free(path);
 		path = nullptr;
 	}
-	char *service = hpool_strdup_upper(hpool_tos(), dev != nullptr ? dev : "?????");
+	char *service = hpool_strdup_upper(scratch_ctx(), dev != nullptr ? dev : "?????");
 	if (path == nullptr || service == nullptr) {
 		hpool_free(path);
 		hpool_free(service);
