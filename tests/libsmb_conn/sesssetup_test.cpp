@@ -145,3 +145,70 @@ TEST(SessionSetup, ReplyStrings)
 }
 
 } // namespace
+
+#include <korvi/asn1.h>
+
+#include "common/temp_dir.h"
+
+namespace {
+
+// The server offers Kerberos; the password kinit cannot reach a KDC. The
+// process's KRB5CCNAME is never set, and the fallback flag decides whether
+// NTLMSSP goes on.
+TEST(SessionSetup, KerberosKinitFailure)
+{
+	korvi::test::temp_dir dir("cliconn-krb5");
+	std::string conf =
+	        dir.write("krb5.conf", "[libdefaults]\n default_realm = NOWHERE.TEST\n dns_lookup_kdc = false\n"
+	                               " dns_lookup_realm = false\n[realms]\n NOWHERE.TEST = {\n"
+	                               "  kdc = 127.0.0.1:1\n }\n");
+	setenv("KRB5_CONFIG", conf.c_str(), 1);
+	unsetenv("KRB5CCNAME");
+	struct row {
+		const char *what;
+		int flags;
+		bool ntlmssp_follows;
+	};
+	const row rows[] = {
+	        {"fallback", CLI_FULL_CONNECTION_USE_KERBEROS | CLI_FULL_CONNECTION_FALLBACK_AFTER_KERBEROS, true},
+	        {"no fallback", CLI_FULL_CONNECTION_USE_KERBEROS, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		CliHarness h(r.flags);
+		h.as_nt1(0x80000000 | 0x40 | 0x10);
+		struct asn1_data *d = asn1_init(h.mem);
+		asn1_push_tag(d, ASN1_APPLICATION(0));
+		asn1_write_OID(d, "1.3.6.1.5.5.2");
+		asn1_push_tag(d, ASN1_CONTEXT(0));
+		asn1_push_tag(d, ASN1_SEQUENCE(0));
+		asn1_push_tag(d, ASN1_CONTEXT(0));
+		asn1_push_tag(d, ASN1_SEQUENCE(0));
+		asn1_write_OID(d, "1.2.840.113554.1.2.2");
+		asn1_write_OID(d, "1.3.6.1.4.1.311.2.2.10");
+		for (int i = 0; i < 4; i++)
+			asn1_pop_tag(d);
+		asn1_pop_tag(d);
+		ASSERT_TRUE(asn1_extract_blob(d, h.cli->conn, &h.cli->conn->smb1.server.gss_blob));
+
+		kloop_req *req = cli_session_setup_send(h.mem, h.ev, h.cli, "tester", "secret", 7, "secret", 7, "");
+		ASSERT_NE(req, nullptr);
+		EXPECT_TRUE(h.cli->got_kerberos_mechanism);
+		EXPECT_EQ(getenv("KRB5CCNAME"), nullptr);
+		if (r.ntlmssp_follows) {
+			bytes pdu = h.read_pdu();
+			EXPECT_EQ(pdu[4], 0x73);
+			// The NTLMSSP negotiate message inside the first token.
+			std::string s(pdu.begin(), pdu.end());
+			EXPECT_NE(s.find("NTLMSSP"), std::string::npos);
+		} else {
+			h.wait(req);
+			EXPECT_FALSE(NT_STATUS_IS_OK(cli_session_setup_recv(req)));
+			EXPECT_FALSE(h.peer_readable(0));
+		}
+		hpool_free(req);
+	}
+	unsetenv("KRB5_CONFIG");
+}
+
+} // namespace
