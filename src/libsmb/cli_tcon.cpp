@@ -81,7 +81,12 @@ void cli_tcon_andx_done(struct kloop_req *subreq)
 	if (wct >= 3 && proto >= PROTOCOL_LANMAN2)
 		optional_support = get16(vwv, 2);
 	if (optional_support & SMB_EXTENDED_SIGNATURES) {
-		status = smb1cli_session_protect_session_key(cli->smb1.session);
+		// An anonymous or guest session has no key to protect; its tree
+		// connect must not fail over that.
+		DATA_BLOB key = data_blob_null;
+		bool has_key = NT_STATUS_IS_OK(smbXcli_session_application_key(cli->smb1.session, state, &key));
+		data_blob_clear_free(&key);
+		status = has_key ? smb1cli_session_protect_session_key(cli->smb1.session) : NT_STATUS_OK;
 		if (!NT_STATUS_IS_OK(status)) {
 			kloop_req_nterror(req, status);
 			return;

@@ -210,3 +210,51 @@ TEST(SockConnect, SecondAddressWinsAndThirdNeverStarts)
 }
 
 } // namespace
+
+namespace {
+
+// cli_connect_nb: a name#type host sets the called name type; an address
+// alone names the connection by its printed form and calls "*SMBSERVER";
+// LIBSMB_PROG replaces resolution and TCP altogether.
+TEST(SockConnect, ConnectNbNames)
+{
+	expect_ok(in_netns([] {
+		nbss_server srv{listener("127.0.0.1", 139), {0x82, 0x82}, {}, {}};
+		CHECK_OR_RETURN(srv.lfd >= 0, "no 139 listener");
+		srv.start();
+		struct sockaddr_storage ss = addr_of("127.0.0.1");
+		cli_state *cli = nullptr;
+		NTSTATUS st = cli_connect_nb("filesrv#1b", &ss, 139, 0x20, "CLIENT", SMB_SIGNING_DEFAULT, 0, &cli);
+		CHECK_OR_RETURN(NT_STATUS_IS_OK(st), std::string("named: ") + nt_errstr(st));
+		std::string remote = smbXcli_conn_remote_name(cli->conn);
+		cli_shutdown(cli);
+		CHECK_OR_RETURN(remote == "filesrv", "remote name " + remote);
+		st = cli_connect_nb(nullptr, &ss, 139, 0x20, "CLIENT", SMB_SIGNING_DEFAULT, 0, &cli);
+		CHECK_OR_RETURN(NT_STATUS_IS_OK(st), std::string("address: ") + nt_errstr(st));
+		remote = smbXcli_conn_remote_name(cli->conn);
+		cli_shutdown(cli);
+		srv.join();
+		CHECK_OR_RETURN(remote == "127.0.0.1", "remote name " + remote);
+		CHECK_OR_RETURN(srv.requests.size() == 2, "requests");
+		// Called-name type in the last two letters of the encoded name:
+		// 0x1b is "BL", 0x20 is "CA".
+		const bytes &a = srv.requests[0];
+		const bytes &b = srv.requests[1];
+		CHECK_OR_RETURN(a[35] == 'B' && a[36] == 'L', "type of filesrv#1b");
+		CHECK_OR_RETURN(b[5] == 'C' && b[6] == 'K' && b[35] == 'C' && b[36] == 'A',
+		                "*SMBSERVER for an address");
+
+		CHECK_OR_RETURN(NT_STATUS_EQUAL(cli_connect_nb(nullptr, nullptr, 0, 0x20, nullptr, -1, 0, &cli),
+		                                NT_STATUS_INVALID_PARAMETER),
+		                "neither host nor address");
+
+		setenv("LIBSMB_PROG", "/bin/cat", 1);
+		st = cli_connect_nb("no-such-host.invalid", nullptr, 0, 0x20, nullptr, SMB_SIGNING_DEFAULT, 0, &cli);
+		unsetenv("LIBSMB_PROG");
+		CHECK_OR_RETURN(NT_STATUS_IS_OK(st), std::string("LIBSMB_PROG: ") + nt_errstr(st));
+		cli_shutdown(cli);
+		return std::string();
+	}));
+}
+
+} // namespace
