@@ -10,6 +10,8 @@
 #include <korvi/status.h>
 #include <korvi/tstream_smbXcli_np.h>
 
+#include "rpc/rpc_np_hooks.h"
+
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -953,5 +955,17 @@ int np_disconnect_recv(struct kloop_req *req, int *perrno)
 	kloop_req_received(req);
 	return ret;
 }
+
+} // namespace
+
+namespace {
+
+// The RPC byte transport learns about named-pipe streams through these.
+const korvi::rpc::np_stream_hooks kNpStreamHooks = {
+        tstream_is_smbXcli_np,
+        tstream_smbXcli_np_use_trans,
+        tstream_smbXcli_np_set_timeout,
+};
+[[maybe_unused]] const bool kNpStreamHooksInstalled = (korvi::rpc::set_np_stream_hooks(&kNpStreamHooks), true);
 
 } // namespace
