@@ -567,8 +567,9 @@ TEST(NpStream, AllocationFailuresOverOpenAndRead)
 		        kloop_req *r = tstream_readv_send(mem, f.h.ev, f.stream, &v, 1);
 		        int err = 0;
 		        bool ok = r != nullptr && kloop_req_poll(r, f.h.ev) && tstream_readv_recv(r, &err) == 5;
-		        if (!ok && r != nullptr)
+		        if (!ok && r != nullptr) {
 			        EXPECT_TRUE(err == ENOMEM || err == EPIPE || err == ENOTCONN) << err;
+		        }
 		        hpool_free(r);
 		        // The teardown's blocking close needs a stack frame, which
 		        // aborts rather than fail: it runs with the countdown paused.
