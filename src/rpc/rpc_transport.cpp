@@ -65,6 +65,23 @@ struct timeval endtime_of(const rpc_tstream_state *ts)
 	return timeval_current_ofs_msec(ts->timeout);
 }
 
+// Gives a stream operation of req its end time and completion; false (req
+// failed for want of memory) when subreq is missing or the timer cannot be
+// made.
+bool arm_subreq(struct kloop_req *req, struct kloop_req *subreq, struct kloop_context *ev, struct timeval endtime,
+                kloop_req_fn done)
+{
+	if (kloop_req_nomem(subreq, req)) {
+		return false;
+	}
+	if (!kloop_req_set_endtime(subreq, ev, endtime)) {
+		kloop_req_oom(req);
+		return false;
+	}
+	kloop_req_set_callback(subreq, done, req);
+	return true;
+}
+
 } // namespace
 
 struct rpc_tstream_next_vector_state {
@@ -160,14 +177,9 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->next_vector.len = size > UINT16_MAX ? UINT16_MAX : size;
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_next_vector, &state->next_vector);
-	if (kloop_req_nomem(subreq, req)) {
+	if (!arm_subreq(req, subreq, ev, endtime_of(transp), rpc_tstream_read_done)) {
 		return kloop_req_post(req, ev);
 	}
-	if (!kloop_req_set_endtime(subreq, ev, endtime_of(transp))) {
-		kloop_req_oom(req);
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, rpc_tstream_read_done, req);
 	return req;
 }
 
@@ -227,14 +239,9 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->iov.iov_len = size;
 	struct kloop_req *subreq =
 	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, &state->iov, 1);
-	if (kloop_req_nomem(subreq, req)) {
+	if (!arm_subreq(req, subreq, ev, endtime_of(transp), rpc_tstream_write_done)) {
 		return kloop_req_post(req, ev);
 	}
-	if (!kloop_req_set_endtime(subreq, ev, endtime_of(transp))) {
-		kloop_req_oom(req);
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, rpc_tstream_write_done, req);
 	return req;
 }
 
@@ -344,14 +351,9 @@ struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	}
 	struct kloop_req *subreq =
 	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, &state->req, 1);
-	if (kloop_req_nomem(subreq, req)) {
+	if (!arm_subreq(req, subreq, ev, endtime, rpc_tstream_trans_writev_done)) {
 		return kloop_req_post(req, ev);
 	}
-	if (!kloop_req_set_endtime(subreq, ev, endtime)) {
-		kloop_req_oom(req);
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, rpc_tstream_trans_writev_done, req);
 
 	state->rep.iov_base = hpool_array(state, uint8_t, max_rdata_len == 0 ? 1 : max_rdata_len);
 	if (kloop_req_nomem(state->rep.iov_base, req)) {
@@ -360,14 +362,9 @@ struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->rep.iov_len = max_rdata_len;
 	subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                      rpc_tstream_trans_next_vector, state);
-	if (kloop_req_nomem(subreq, req)) {
+	if (!arm_subreq(req, subreq, ev, endtime, rpc_tstream_trans_readv_done)) {
 		return kloop_req_post(req, ev);
 	}
-	if (!kloop_req_set_endtime(subreq, ev, endtime)) {
-		kloop_req_oom(req);
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, rpc_tstream_trans_readv_done, req);
 	return req;
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_SMB
@@ -373,6 +374,7 @@ struct iovec *np_copy_vectors(HPOOL_CTX *mem_ctx, const struct iovec *vector, si
 // ---- write ----
 
 struct tstream_smbXcli_np_writev_state {
+	static constexpr const char *type_name = "struct tstream_smbXcli_np_writev_state";
 	struct tstream_context *stream;
 	struct kloop_context *ev;
 	struct iovec *vector;
@@ -385,6 +387,7 @@ struct tstream_smbXcli_np_writev_state {
 };
 
 struct tstream_smbXcli_np_readv_state {
+	static constexpr const char *type_name = "struct tstream_smbXcli_np_readv_state";
 	struct tstream_context *stream;
 	struct kloop_context *ev;
 	struct iovec *vector;
@@ -405,17 +408,102 @@ void np_readv_trans_start(struct kloop_req *req);
 void np_writev_error(struct kloop_req *req, int error, const char *location);
 void np_readv_error(struct kloop_req *req, int error, const char *location);
 
-void np_writev_cleanup(struct kloop_req *req, enum kloop_req_state req_state)
+// What reads and writes share. A request waiting for a transaction sits in
+// the stream's slot of its direction.
+template <typename State>
+struct kloop_req *&np_waiting_slot(tstream_smbXcli_np *nps)
+{
+	if constexpr (std::is_same_v<State, tstream_smbXcli_np_readv_state>) {
+		return nps->trans.read_req;
+	} else {
+		return nps->trans.write_req;
+	}
+}
+
+template <typename State>
+void np_vector_cleanup(struct kloop_req *req, enum kloop_req_state req_state)
 {
 	(void)req_state;
-	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_writev_state);
+	auto *state = kloop_req_data(req, State);
 	if (state->stream == nullptr)
 		return;
-	tstream_smbXcli_np *nps = np_of(state->stream);
-	if (nps->trans.write_req == req)
-		nps->trans.write_req = nullptr;
+	struct kloop_req *&slot = np_waiting_slot<State>(np_of(state->stream));
+	if (slot == req)
+		slot = nullptr;
 	state->stream = nullptr;
 }
+
+template <typename State, void (*Fail)(struct kloop_req *)>
+void np_vector_disconnect_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	int err;
+	(void)np_disconnect_recv(subreq, &err);
+	hpool_free(subreq);
+	Fail(req);
+}
+
+// A failed piece closes the pipe first (when still possible): the stream is
+// out of step with the server and must not be used again. Fail then ends
+// the request with the recorded error.
+template <typename State, void (*Fail)(struct kloop_req *)>
+void np_vector_error(struct kloop_req *req, int error, const char *location)
+{
+	auto *state = kloop_req_data(req, State);
+	tstream_smbXcli_np *nps = np_of(state->stream);
+	state->error.val = error;
+	state->error.location = location;
+	if (np_is_connected(nps)) {
+		struct kloop_req *subreq = np_disconnect_send(state, state->ev, state->stream);
+		if (subreq != nullptr && kloop_req_is_in_progress(subreq)) {
+			kloop_req_set_callback(subreq, np_vector_disconnect_done<State, Fail>, req);
+			return;
+		}
+		hpool_free(subreq);
+	}
+	Fail(req);
+}
+
+template <typename State, void (*Next)(struct kloop_req *)>
+struct kloop_req *np_vector_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
+                                 const struct iovec *vector, size_t count)
+{
+	State *state;
+	struct kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(State), State::type_name, __location__);
+	if (req == nullptr)
+		return nullptr;
+	state->ev = ev;
+	state->ret = 0;
+	tstream_smbXcli_np *nps = np_of(stream);
+	if (!np_is_connected(nps)) {
+		kloop_req_error(req, ENOTCONN);
+		return kloop_req_post(req, ev);
+	}
+	state->vector = np_copy_vectors(state, vector, count);
+	if (kloop_req_nomem(state->vector, req))
+		return kloop_req_post(req, ev);
+	state->count = count;
+	state->stream = stream;
+	kloop_req_set_cleanup_fn(req, np_vector_cleanup<State>);
+	Next(req);
+	if (!kloop_req_is_in_progress(req))
+		return kloop_req_post(req, ev);
+	return req;
+}
+
+template <typename State>
+int np_vector_recv(struct kloop_req *req, int *perrno)
+{
+	auto *state = kloop_req_data(req, State);
+	int ret = tsocket_simple_int_recv(req, perrno);
+	if (ret == 0)
+		ret = state->ret;
+	kloop_req_received(req);
+	return ret;
+}
+
+void np_readv_read_next(struct kloop_req *req);
+void np_readv_error_trigger(struct kloop_req *req);
 
 void np_writev_write_done(struct kloop_req *subreq);
 
@@ -499,84 +587,30 @@ void np_writev_write_done(struct kloop_req *subreq)
 	np_writev_write_next(req);
 }
 
-void np_writev_disconnect_done(struct kloop_req *subreq)
+void np_writev_fail(struct kloop_req *req)
 {
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_writev_state);
-	int err;
-	(void)np_disconnect_recv(subreq, &err);
-	hpool_free(subreq);
 	_kloop_req_error(req, uint64_t(state->error.val), state->error.location);
 }
 
-// A failed piece closes the pipe first (when still possible): the stream is
-// out of step with the server and must not be used again.
 void np_writev_error(struct kloop_req *req, int error, const char *location)
 {
-	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_writev_state);
-	tstream_smbXcli_np *nps = np_of(state->stream);
-	state->error.val = error;
-	state->error.location = location;
-	if (np_is_connected(nps)) {
-		struct kloop_req *subreq = np_disconnect_send(state, state->ev, state->stream);
-		if (subreq != nullptr && kloop_req_is_in_progress(subreq)) {
-			kloop_req_set_callback(subreq, np_writev_disconnect_done, req);
-			return;
-		}
-		hpool_free(subreq);
-	}
-	_kloop_req_error(req, uint64_t(error), location);
+	np_vector_error<tstream_smbXcli_np_writev_state, np_writev_fail>(req, error, location);
 }
 
 struct kloop_req *np_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
                                  const struct iovec *vector, size_t count)
 {
-	struct tstream_smbXcli_np_writev_state *state;
-	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_smbXcli_np_writev_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ev = ev;
-	state->ret = 0;
-	tstream_smbXcli_np *nps = np_of(stream);
-	if (!np_is_connected(nps)) {
-		kloop_req_error(req, ENOTCONN);
-		return kloop_req_post(req, ev);
-	}
-	state->vector = np_copy_vectors(state, vector, count);
-	if (kloop_req_nomem(state->vector, req))
-		return kloop_req_post(req, ev);
-	state->count = count;
-	state->stream = stream;
-	kloop_req_set_cleanup_fn(req, np_writev_cleanup);
-	np_writev_write_next(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return np_vector_send<tstream_smbXcli_np_writev_state, np_writev_write_next>(mem_ctx, ev, stream, vector,
+	                                                                             count);
 }
 
 int np_writev_recv(struct kloop_req *req, int *perrno)
 {
-	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_writev_state);
-	int ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	return np_vector_recv<tstream_smbXcli_np_writev_state>(req, perrno);
 }
 
 // ---- read ----
-
-void np_readv_cleanup(struct kloop_req *req, enum kloop_req_state req_state)
-{
-	(void)req_state;
-	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_readv_state);
-	if (state->stream == nullptr)
-		return;
-	tstream_smbXcli_np *nps = np_of(state->stream);
-	if (nps->trans.read_req == req)
-		nps->trans.read_req = nullptr;
-	state->stream = nullptr;
-}
 
 void np_readv_read_done(struct kloop_req *subreq);
 
@@ -803,66 +837,20 @@ void np_readv_error_trigger(struct kloop_req *req)
 	_kloop_req_error(wreq, uint64_t(state->error.val), state->error.location);
 }
 
-void np_readv_disconnect_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	int err;
-	(void)np_disconnect_recv(subreq, &err);
-	hpool_free(subreq);
-	np_readv_error_trigger(req);
-}
-
 void np_readv_error(struct kloop_req *req, int error, const char *location)
 {
-	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_readv_state);
-	tstream_smbXcli_np *nps = np_of(state->stream);
-	state->error.val = error;
-	state->error.location = location;
-	if (np_is_connected(nps)) {
-		struct kloop_req *subreq = np_disconnect_send(state, state->ev, state->stream);
-		if (subreq != nullptr && kloop_req_is_in_progress(subreq)) {
-			kloop_req_set_callback(subreq, np_readv_disconnect_done, req);
-			return;
-		}
-		hpool_free(subreq);
-	}
-	np_readv_error_trigger(req);
+	np_vector_error<tstream_smbXcli_np_readv_state, np_readv_error_trigger>(req, error, location);
 }
 
 struct kloop_req *np_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
                                 struct iovec *vector, size_t count)
 {
-	struct tstream_smbXcli_np_readv_state *state;
-	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_smbXcli_np_readv_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ev = ev;
-	state->ret = 0;
-	tstream_smbXcli_np *nps = np_of(stream);
-	if (!np_is_connected(nps)) {
-		kloop_req_error(req, ENOTCONN);
-		return kloop_req_post(req, ev);
-	}
-	state->vector = np_copy_vectors(state, vector, count);
-	if (kloop_req_nomem(state->vector, req))
-		return kloop_req_post(req, ev);
-	state->count = count;
-	state->stream = stream;
-	kloop_req_set_cleanup_fn(req, np_readv_cleanup);
-	np_readv_read_next(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return np_vector_send<tstream_smbXcli_np_readv_state, np_readv_read_next>(mem_ctx, ev, stream, vector, count);
 }
 
 int np_readv_recv(struct kloop_req *req, int *perrno)
 {
-	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_readv_state);
-	int ret = tsocket_simple_int_recv(req, perrno);
-	if (ret == 0)
-		ret = state->ret;
-	kloop_req_received(req);
-	return ret;
+	return np_vector_recv<tstream_smbXcli_np_readv_state>(req, perrno);
 }
 
 } // namespace

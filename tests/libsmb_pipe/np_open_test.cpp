@@ -20,29 +20,16 @@
 #include <mutex>
 #include <thread>
 
+#include "libsmb_pipe/client_defaults.h"
 #include "libsmb_pipe/srvsvc_raw.h"
 #include "smb/harness.h"
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
+using korvi::pipe_test::load_client_defaults;
 using korvi::pipe_test::srvsvc_table;
 
 namespace {
-
-void load_client_defaults()
-{
-	static bool loaded = [] {
-		char path[] = "/tmp/korvi-pipe-conf-XXXXXX";
-		int fd = mkstemp(path);
-		if (fd == -1)
-			return false;
-		close(fd);
-		bool ok = lp_load_client(path);
-		unlink(path);
-		return ok;
-	}();
-	ASSERT_TRUE(loaded);
-}
 
 bytes rpc_packet(enum dcerpc_pkt_type ptype, uint32_t call_id, union dcerpc_payload *u)
 {

@@ -13,8 +13,10 @@
 #include <korvi/tstream_smbXcli_np.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 
+#include "libsmb_pipe/client_defaults.h"
 #include "libsmb_pipe/srvsvc_raw.h"
 #include "smb/session_util.h"
 
@@ -32,23 +34,6 @@ std::string temp_share()
 		std::ofstream(dir + "/seed.txt") << "seed\n";
 	}
 	return dir;
-}
-
-// The client defaults of an empty configuration (Unicode and SPNEGO on),
-// loaded once.
-void load_client_defaults()
-{
-	static bool loaded = [] {
-		char path[] = "/tmp/korvi-pipe-conf-XXXXXX";
-		int fd = mkstemp(path);
-		if (fd == -1)
-			return false;
-		close(fd);
-		bool ok = lp_load_client(path);
-		unlink(path);
-		return ok;
-	}();
-	ASSERT_TRUE(loaded);
 }
 
 // A logged-on cli_state with a tree connection to IPC$.
@@ -150,9 +135,9 @@ struct impacket_server {
 	}
 };
 
-} // namespace
-
-TEST(NpPipeImpacket, SrvsvcShareEnumAtNt1And202)
+// Runs body on a connection to a fresh impacket server, once at NT1 and
+// once at SMB 2.0.2.
+void at_both_dialects(const std::function<void(cli_fixture &)> &body)
 {
 	for (bool smb2 : {false, true}) {
 		SCOPED_TRACE(smb2 ? "SMB 2.0.2" : "NT1");
@@ -161,23 +146,26 @@ TEST(NpPipeImpacket, SrvsvcShareEnumAtNt1And202)
 		cli_fixture f;
 		enum protocol_types p = smb2 ? PROTOCOL_SMB2_02 : PROTOCOL_NT1;
 		ASSERT_TRUE(f.connect(server.peer.port, p, p));
+		body(f);
+	}
+}
+
+} // namespace
+
+TEST(NpPipeImpacket, SrvsvcShareEnumAtNt1And202)
+{
+	at_both_dialects([](cli_fixture &f) {
 		std::vector<std::string> names = enum_shares(f);
 		EXPECT_NE(std::find(names.begin(), names.end(), "SHARE"), names.end());
 		EXPECT_NE(std::find(names.begin(), names.end(), "IPC$"), names.end());
-	}
+	});
 }
 
 // A bind as one pipe transaction: 16 bytes are asked for, the rest of the
 // bind_ack stays buffered in the stream and is read from there.
 TEST(NpPipeImpacket, BindAckLongerThanTheFirstRead)
 {
-	for (bool smb2 : {false, true}) {
-		SCOPED_TRACE(smb2 ? "SMB 2.0.2" : "NT1");
-		impacket_server server(smb2);
-		ASSERT_NE(server.peer.port, 0);
-		cli_fixture f;
-		enum protocol_types p = smb2 ? PROTOCOL_SMB2_02 : PROTOCOL_NT1;
-		ASSERT_TRUE(f.connect(server.peer.port, p, p));
+	at_both_dialects([](cli_fixture &f) {
 		struct rpc_cli_transport *t = nullptr;
 		NTSTATUS st = rpc_transport_np_init(f.mem, f.cli, &srvsvc_table(), &t);
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
@@ -205,7 +193,7 @@ TEST(NpPipeImpacket, BindAckLongerThanTheFirstRead)
 			st = rpc_read_recv(req);
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		hpool_free(t);
-	}
+	});
 }
 
 TEST(NpPipeKsmbd, SrvsvcShareEnumAt311)
