@@ -139,8 +139,9 @@ TEST(ImpacketFiles, AttributesTimesAndSizeMatchStat)
 		st = cli_getattrE(c.cli, fnum, &attr, &size, nullptr, nullptr, &mtime);
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		EXPECT_EQ(size, 12);
-		if (d.smb2)
+		if (d.smb2) {
 			EXPECT_LE(std::abs(mtime - sb.st_mtime), 2);
+		}
 		EXPECT_TRUE(NT_STATUS_IS_OK(cli_close(c.cli, fnum)));
 	}
 }
@@ -174,8 +175,9 @@ TEST(ImpacketFiles, NamespaceOperationsChangeTheDirectory)
 
 		// A directory that holds a file cannot go (impacket's SMB2 side
 		// removes the tree), once empty it can.
-		if (!d.smb2)
+		if (!d.smb2) {
 			EXPECT_FALSE(NT_STATUS_IS_OK(cli_rmdir(c.cli, "sub")));
+		}
 		EXPECT_TRUE(NT_STATUS_IS_OK(cli_unlink(c.cli, "sub\\new.txt", 0x16)));
 		st = cli_rmdir(c.cli, "sub");
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
