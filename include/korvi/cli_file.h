@@ -479,6 +479,91 @@ KORVI_EXPORT NTSTATUS cli_shadow_copy_data_recv(struct kloop_req *req, HPOOL_CTX
 KORVI_EXPORT NTSTATUS cli_shadow_copy_data(HPOOL_CTX *mem_ctx, struct cli_state *cli, uint16_t fnum, bool get_names,
                                            char ***pnames, int *pnum_names) KORVI_NOEXCEPT;
 
+/* ---- UNIX extension operations (SMB1) ---- */
+
+/* Requests on TRANSACTION2 information levels 0x200-0x20A; a server
+ * without the extensions answers with its own status, passed on. The _send
+ * calls return none only when out of memory. */
+KORVI_EXPORT struct kloop_req *cli_posix_symlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                      struct cli_state *cli, const char *link_target,
+                                                      const char *newname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_symlink_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_symlink(struct cli_state *cli, const char *link_target,
+                                        const char *newname) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_hardlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                       struct cli_state *cli, const char *oldname,
+                                                       const char *newname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_hardlink_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_hardlink(struct cli_state *cli, const char *oldname,
+                                         const char *newname) KORVI_NOEXCEPT;
+/* The target into retpath: at most len bytes, terminated when it fits; an
+ * unterminated reply or an empty result is NT_STATUS_DATA_ERROR. */
+KORVI_EXPORT struct kloop_req *cli_posix_readlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                       struct cli_state *cli, const char *fname,
+                                                       size_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_readlink_recv(struct kloop_req *req, struct cli_state *cli, char *retpath,
+                                              size_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_readlink(struct cli_state *cli, const char *fname, char *linkpath,
+                                         size_t len) KORVI_NOEXCEPT;
+/* The ACL blob moves onto mem_ctx; it is neither built nor parsed here. */
+KORVI_EXPORT struct kloop_req *cli_posix_getacl_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_getacl_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, size_t *prb_size,
+                                            char **retbuf) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_getacl(struct cli_state *cli, const char *fname, HPOOL_CTX *mem_ctx, size_t *prb_size,
+                                       char **retbuf) KORVI_NOEXCEPT;
+/* The blob is copied into the request. */
+KORVI_EXPORT struct kloop_req *cli_posix_setacl_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, const char *fname, const void *acl_buf,
+                                                     size_t acl_buf_size) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_setacl_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_setacl(struct cli_state *cli, const char *fname, const void *acl_buf,
+                                       size_t acl_buf_size) KORVI_NOEXCEPT;
+/* Writes only the fields the UNIX record carries. */
+KORVI_EXPORT struct kloop_req *cli_posix_stat_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                   const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_stat_recv(struct kloop_req *req, struct stat_ex *sbuf) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_stat(struct cli_state *cli, const char *fname, struct stat_ex *sbuf) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_chmod_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *fname, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_chmod_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_chmod(struct cli_state *cli, const char *fname, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_chown_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *fname, uid_t uid, gid_t gid) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_chown_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_chown(struct cli_state *cli, const char *fname, uid_t uid, gid_t gid) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_open_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                   const char *fname, int flags, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_open_recv(struct kloop_req *req, uint16_t *pfnum) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_open(struct cli_state *cli, const char *fname, int flags, mode_t mode,
+                                     uint16_t *pfnum) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_mkdir_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *fname, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_mkdir_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_mkdir(struct cli_state *cli, const char *fname, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_unlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_unlink_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_unlink(struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_rmdir_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_rmdir_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_rmdir(struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
+/* lock_type 0 read, 1 write, 4 unlock; any other builds no request (none
+ * returned; the blocking form says NT_STATUS_INVALID_PARAMETER). */
+KORVI_EXPORT struct kloop_req *cli_posix_lock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                   uint16_t fnum, uint64_t offset, uint64_t len, bool wait_lock,
+                                                   int lock_type) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_lock_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_lock(struct cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t len,
+                                     bool wait_lock, int lock_type) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_unlock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, uint16_t fnum, uint64_t offset,
+                                                     uint64_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_unlock_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_unlock(struct cli_state *cli, uint16_t fnum, uint64_t offset,
+                                       uint64_t len) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

@@ -139,4 +139,10 @@ NTSTATUS parse_notify_changes(HPOOL_CTX *mem_ctx, const uint8_t *params, size_t 
 NTSTATUS parse_shadow_copy_data(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, bool get_names, char ***pnames,
                                 int *pnum_names);
 
+// The UNIX basic information record (100 bytes) into the stat fields it
+// carries; the others keep what the caller put there.
+void unix_basic_to_stat(const uint8_t *data, struct stat_ex *sbuf);
+// POSIX open flags in their UNIX-extensions wire form.
+uint32_t posix_open_flags_to_wire(int flags);
+
 } // namespace korvi::libsmb

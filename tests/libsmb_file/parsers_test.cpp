@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -337,4 +338,50 @@ TEST(SymlinkReparse, EncodesAndDecodesTheBuffer)
 		char *s = nullptr, *p = nullptr;
 		return symlink_reparse_buffer_parse(want.data(), want.size(), ctx, &s, &p, nullptr);
 	});
+}
+
+TEST(UnixExtensions, OpenFlagsAndTheBasicRecord)
+{
+	struct row {
+		int flags;
+		uint32_t wire;
+	} rows[] = {{O_RDONLY, 0x1},
+	            {O_WRONLY, 0x2},
+	            {O_RDWR | O_CREAT | O_EXCL, 0x34},
+	            {O_RDWR | O_TRUNC | O_APPEND, 0xC4},
+	            {O_WRONLY | O_SYNC, 0x102},
+	            {O_RDONLY | O_DIRECT, 0x801}};
+	for (const row &r : rows)
+		EXPECT_EQ(posix_open_flags_to_wire(r.flags), r.wire) << std::hex << r.flags;
+
+	bytes rec(100, 0);
+	put32(rec, 0, 12345);
+	put32(rec, 8, 4096);
+	for (size_t i = 16; i < 40; i++)
+		rec[i] = 0xFF; // all three times unset
+	put32(rec, 40, 1000);
+	put32(rec, 48, 100);
+	put32(rec, 56, 1); // directory
+	put32(rec, 60, 8);
+	put32(rec, 68, 1);
+	put32(rec, 76, 777);
+	put32(rec, 84, 0755);
+	put32(rec, 92, 2);
+	struct stat_ex st;
+	memset(&st, 0, sizeof(st));
+	st.st_ex_blksize = 99;
+	unix_basic_to_stat(rec.data(), &st);
+	EXPECT_EQ(st.st_ex_size, 12345);
+	EXPECT_EQ(st.st_ex_blocks, 8);
+	EXPECT_EQ(st.st_ex_atime.tv_sec, -1);
+	EXPECT_EQ(st.st_ex_mtime.tv_sec, -1);
+	EXPECT_EQ(st.st_ex_ctime.tv_sec, -1);
+	EXPECT_EQ(st.st_ex_uid, 1000u);
+	EXPECT_EQ(st.st_ex_gid, 100u);
+	EXPECT_TRUE(S_ISDIR(st.st_ex_mode));
+	EXPECT_EQ(st.st_ex_mode & 07777, 0755u);
+	EXPECT_EQ(st.st_ex_rdev, dev_t(8 << 8 | 1));
+	EXPECT_EQ(st.st_ex_ino, 777u);
+	EXPECT_EQ(st.st_ex_nlink, 2u);
+	EXPECT_EQ(st.st_ex_blksize, 99); // not carried, left alone
 }
