@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 
+#include <korvi/smb_util.h>
 #include <korvi/status.h>
 
 #include "libsmb/clifile_internal.h"
@@ -504,4 +505,251 @@ TEST(ServerSideCopy, PartialCopiesContinueAndNoProgressEnds)
 	copy_fixture none([](const bytes &req, const copy_request &c, size_t) { return copied_all(req, c); });
 	EXPECT_TRUE(NT_STATUS_IS_OK(none.copy(0, &written)));
 	EXPECT_TRUE(none.copies.empty());
+}
+
+namespace {
+
+// An NT_TRANSACT reply (18 words, no setup) carrying params and data.
+bytes nttrans_reply(const bytes &req, uint32_t status, const bytes &params, const bytes &data = {})
+{
+	size_t start = 32 + 1 + 36 + 2;
+	size_t param_ofs = (start + 3) & ~size_t(3);
+	size_t data_ofs = (param_ofs + params.size() + 3) & ~size_t(3);
+	bytes area(data_ofs - start + data.size(), 0);
+	std::copy(params.begin(), params.end(), area.begin() + long(param_ofs - start));
+	std::copy(data.begin(), data.end(), area.begin() + long(data_ofs - start));
+	bytes w(36, 0);
+	put32(w, 3, uint32_t(params.size()));
+	put32(w, 7, uint32_t(data.size()));
+	put32(w, 11, uint32_t(params.size()));
+	put32(w, 15, uint32_t(param_ofs));
+	put32(w, 23, uint32_t(data.size()));
+	put32(w, 27, uint32_t(data_ofs));
+	return smb1_answer(req, status, w, area);
+}
+
+// A TRANSACTION2 reply (10 words, no setup) carrying params and data.
+bytes trans2_reply(const bytes &req, uint32_t status, const bytes &params, const bytes &data = {})
+{
+	size_t start = 32 + 1 + 20 + 2;
+	size_t param_ofs = (start + 3) & ~size_t(3);
+	size_t data_ofs = (param_ofs + params.size() + 3) & ~size_t(3);
+	bytes area(data_ofs - start + data.size(), 0);
+	std::copy(params.begin(), params.end(), area.begin() + long(param_ofs - start));
+	std::copy(data.begin(), data.end(), area.begin() + long(data_ofs - start));
+	bytes w(20, 0);
+	put16(w, 0, uint16_t(params.size()));
+	put16(w, 2, uint16_t(data.size()));
+	put16(w, 6, uint16_t(params.size()));
+	put16(w, 8, uint16_t(param_ofs));
+	put16(w, 12, uint16_t(data.size()));
+	put16(w, 14, uint16_t(data_ofs));
+	return smb1_answer(req, status, w, area);
+}
+
+bytes ntcreate_reply(const bytes &req, uint16_t fid)
+{
+	bytes w(68, 0);
+	put16(w, 5, fid);
+	return smb1_answer(req, 0, w);
+}
+
+// A change record with an ASCII name.
+void add_record(bytes &b, uint32_t next, uint32_t action, const std::string &name, size_t pad_to)
+{
+	size_t start = b.size();
+	b.resize(start + 12, 0);
+	put32(b, start, next);
+	put32(b, start + 4, action);
+	put32(b, start + 8, uint32_t(2 * name.size()));
+	for (char c : name) {
+		b.push_back(uint8_t(c));
+		b.push_back(0);
+	}
+	if (b.size() - start < pad_to)
+		b.resize(start + pad_to, 0);
+}
+
+} // namespace
+
+TEST(ChangeNotify, RequestAndRecordsOnTheWire)
+{
+	bytes good, bad;
+	add_record(good, 20, 1, "abc", 20);
+	add_record(good, 0, 5, "dir\\x", 0);
+	add_record(bad, 0, 1, "abc", 0);
+	put32(bad, 8, 400); // the name runs past the block
+	for (const bytes *params : {&good, &bad}) {
+		CliHarness h;
+		h.as_nt1(0x40 | 0x4);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			return {nttrans_reply(req, 0, *params)};
+		});
+		h.cli->timeout = 1234;
+		HPOOL_CTX *out = hpool_new(nullptr);
+		uint32_t num = 0;
+		struct notify_change *changes = nullptr;
+		NTSTATUS st = cli_notify(h.cli, 0x42, 1000, 0x17, true, out, &num, &changes);
+		EXPECT_EQ(h.cli->timeout, 1234);
+		bytes req = srv.requests().at(0);
+		EXPECT_EQ(smb1_cmd(req), 0xA0);
+		const uint8_t *w = smb1_words(req);
+		EXPECT_EQ(req[32], 23);         // 19 words and 4 setup words
+		EXPECT_EQ(le32(w + 11), 1000u); // at most buffer-size parameter bytes back
+		EXPECT_EQ(le16(w + 36), 4);     // NT_TRANSACT_NOTIFY_CHANGE
+		EXPECT_EQ(le32(w + 38), 0x17u);
+		EXPECT_EQ(le16(w + 42), 0x42);
+		EXPECT_EQ(w[44], 1);
+		if (params == &good) {
+			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			ASSERT_EQ(num, 2u);
+			EXPECT_EQ(changes[0].action, 1u);
+			EXPECT_STREQ(changes[0].name, "abc");
+			EXPECT_STREQ(changes[1].name, "dir\\x");
+		} else {
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_NETWORK_RESPONSE)) << nt_errstr(st);
+			EXPECT_EQ(hpool_total_blocks(out), 1u); // nothing handed over
+		}
+		hpool_free(out);
+	}
+}
+
+TEST(SymlinkRequests, SetAndReadThroughReparsePoints)
+{
+	struct row {
+		const char *what;
+		uint32_t create_status, ioctl_status;
+		std::vector<uint8_t> cmds; // the requests in order
+		NTSTATUS want;
+	} rows[] = {
+	        {"link made", 0, 0, {0xA2, 0xA0, 0x04}, NT_STATUS_OK},
+	        {"name exists", 0xC0000035, 0, {0xA2}, NT_STATUS_OBJECT_NAME_COLLISION},
+	        {"reparse point refused: file deleted on close",
+	         0,
+	         0xC0000022,
+	         {0xA2, 0xA0, 0x32, 0x04},
+	         NT_STATUS_ACCESS_DENIED},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		CliHarness h;
+		h.as_nt1(0x40 | 0x4);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			switch (smb1_cmd(req)) {
+			case 0xA2:
+				if (r.create_status != 0)
+					return {smb1_answer(req, r.create_status, {})};
+				return {ntcreate_reply(req, 0x77)};
+			case 0xA0:
+				return {nttrans_reply(req, r.ioctl_status, {})};
+			case 0x32:
+				return {trans2_reply(req, 0, bytes(2, 0))};
+			default:
+				return {smb1_answer(req, 0, {})};
+			}
+		});
+		NTSTATUS st = cli_symlink(h.cli, "link", "target\\file", 0);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, r.want)) << nt_errstr(st);
+		auto reqs = srv.requests();
+		std::vector<uint8_t> cmds;
+		for (const bytes &q : reqs)
+			cmds.push_back(smb1_cmd(q));
+		EXPECT_EQ(cmds, r.cmds);
+		if (cmds.size() >= 2) {
+			const uint8_t *w = smb1_words(reqs[1]);
+			EXPECT_EQ(le32(w + 38), 0x000900A4u); // FSCTL_SET_REPARSE_POINT
+			EXPECT_EQ(le16(w + 42), 0x77);
+			EXPECT_EQ(w[44], 1);
+		}
+		if (cmds.size() == 4) {
+			bytes dispo = smb1_bytes(reqs[2]);
+			EXPECT_EQ(dispo.back(), 1); // delete on close
+		}
+	}
+
+	// Reading: the reparse data decodes into the names; a file without a
+	// reparse point gives the server's status, after the close.
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	uint8_t *buf = nullptr;
+	size_t len = 0;
+	ASSERT_TRUE(symlink_reparse_buffer_marshall("sub\\stitute", "printed", 1, mem, &buf, &len));
+	bytes reparse(buf, buf + len);
+	for (uint32_t ioctl_status : {0u, 0xC0000275u}) {
+		CliHarness h;
+		h.as_nt1(0x40 | 0x4);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			switch (smb1_cmd(req)) {
+			case 0xA2:
+				return {ntcreate_reply(req, 0x78)};
+			case 0xA0:
+				return {nttrans_reply(req, ioctl_status, {}, ioctl_status == 0 ? reparse : bytes())};
+			default:
+				return {smb1_answer(req, 0, {})};
+			}
+		});
+		char *sub = nullptr, *print = nullptr;
+		uint32_t flags = 0;
+		NTSTATUS st = cli_readlink(h.cli, "link", mem, &sub, &print, &flags);
+		EXPECT_EQ(NT_STATUS_V(st), ioctl_status) << nt_errstr(st);
+		EXPECT_EQ(srv.requests().size(), 3u); // create, ioctl, close
+		if (ioctl_status == 0) {
+			EXPECT_STREQ(sub, "sub\\stitute");
+			EXPECT_STREQ(print, "printed");
+			EXPECT_EQ(flags, 1u);
+		}
+	}
+	hpool_free(mem);
+}
+
+TEST(UnixExtensionRequests, LevelsAndPayloads)
+{
+	CliHarness h;
+	h.as_nt1(0x40 | 0x4);
+	scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+		bytes data;
+		if (le16(req.data() + 33 + 28) == 0x0006 && le16(smb1_bytes(req).data() + 3) == 0x0209) {
+			data.assign(12, 0);
+			put16(data, 2, 0x55); // the new file's number
+		}
+		return {trans2_reply(req, 0, bytes(2, 0), data)};
+	});
+	// TRANSACTION2 request words (bytes): 6 max data count, 28 setup word;
+	// the byte area holds a pad byte and then the parameters.
+	auto level = [](const bytes &req) { return le16(smb1_bytes(req).data() + 3); };
+	uint16_t fnum = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_posix_mkdir(h.cli, "d", 0755)));
+	bytes req = srv.requests().back();
+	EXPECT_EQ(level(req), 0x0209);
+	bytes area = smb1_bytes(req);
+	size_t data_ofs = le16(req.data() + 33 + 24) + 4 - (33 + 2 * req[32] + 2 + 4);
+	EXPECT_EQ(le32(area.data() + data_ofs + 4), 0x211u); // read-only, create, directory
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_posix_open(h.cli, "f", O_RDWR | O_CREAT | O_EXCL, 0644, &fnum)));
+	EXPECT_EQ(fnum, 0x55);
+	req = srv.requests().back();
+	area = smb1_bytes(req);
+	data_ofs = le16(req.data() + 33 + 24) + 4 - (33 + 2 * req[32] + 2 + 4);
+	EXPECT_EQ(le32(area.data() + data_ofs + 4), 0x34u);
+
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_posix_chmod(h.cli, "f", 0640)));
+	req = srv.requests().back();
+	EXPECT_EQ(level(req), 0x0200);
+	area = smb1_bytes(req);
+	data_ofs = le16(req.data() + 33 + 24) + 4 - (33 + 2 * req[32] + 2 + 4);
+	const uint8_t *rec = area.data() + data_ofs;
+	EXPECT_EQ(le64(rec + 0), UINT64_MAX); // size left unchanged
+	EXPECT_EQ(le32(rec + 40), 0xFFFFFFFFu);
+	EXPECT_EQ(le32(rec + 44), 0u);
+	EXPECT_EQ(le32(rec + 48), 0xFFFFFFFFu);
+	EXPECT_EQ(le32(rec + 84), unix_perms_to_wire(0640));
+
+	// A Unicode connection asks for three times the buffer for a link.
+	char target[100];
+	cli_posix_readlink(h.cli, "l", target, sizeof(target));
+	req = srv.requests().back();
+	EXPECT_EQ(level(req), 0x0201);
+	EXPECT_EQ(le16(req.data() + 33 + 6), 300);
+	// Lock types other than read and write are refused before sending.
+	size_t before = srv.requests().size();
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_posix_lock(h.cli, 1, 0, 1, false, 4), NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(srv.requests().size(), before);
 }
