@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <korvi/smb_util.h>
+#include <korvi/util_idtree.h>
 #include <korvi/status.h>
 
 #include "libsmb/clifile_internal.h"
@@ -752,4 +753,94 @@ TEST(UnixExtensionRequests, LevelsAndPayloads)
 	size_t before = srv.requests().size();
 	EXPECT_TRUE(NT_STATUS_EQUAL(cli_posix_lock(h.cli, 1, 0, 1, false, 4), NT_STATUS_INVALID_PARAMETER));
 	EXPECT_EQ(srv.requests().size(), before);
+}
+
+TEST(Smb2FileNumbers, AFullTableRefusesTheNextNumberWithoutClosing)
+{
+	CliHarness h;
+	as_smb2_share(h, PROTOCOL_SMB2_10);
+	scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+		if (smb2_opcode(req) == SMB2_OP_CREATE)
+			return {smb2_create_reply(req, 1)};
+		return {smb2_close_reply(req)};
+	});
+	uint16_t fnum = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_smb2_create_fnum(h.cli, "a", 0, 1, 0, 7, 1, 0, &fnum, nullptr)));
+	static int taken;
+	int n = 1;
+	while (idr_get_new_above(h.cli->smb2.open_handles, &taken, 1, 0xFFFE) != -1)
+		n++;
+	EXPECT_EQ(n, 65534);
+	size_t before = srv.requests().size();
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_smb2_create_fnum(h.cli, "b", 0, 1, 0, 7, 1, 0, &fnum, nullptr),
+	                            NT_STATUS_NO_MEMORY));
+	// The create went out and nothing closed the server's handle.
+	EXPECT_EQ(srv.requests().size(), before + 1);
+}
+
+TEST(Smb1Requests, TimesWriteLoopAndEaLayouts)
+{
+	CliHarness h;
+	h.as_nt1(0x40 | 0x4);
+	h.cli->conn->smb1.server.time_zone = -3600;
+	uint16_t write_answer = 0;
+	scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+		switch (smb1_cmd(req)) {
+		case 0x23: { // QUERY_INFORMATION2: 12:00:00 on 1 June 2015 as the write time
+			bytes w(22, 0);
+			put16(w, 8, 0x46C1);
+			put16(w, 10, 0x6000);
+			put32(w, 12, 77);
+			return {smb1_answer(req, 0, w)};
+		}
+		case 0x0B: { // core WRITE: takes what it is told
+			bytes w(2, 0);
+			put16(w, 0, write_answer);
+			return {smb1_answer(req, 0, w)};
+		}
+		case 0x32:
+			return {trans2_reply(req, 0, bytes(2, 0))};
+		default:
+			return {smb1_answer(req, 0, {})};
+		}
+	});
+	time_t mtime = 0;
+	off_t size = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_getattrE(h.cli, 1, nullptr, &size, nullptr, nullptr, &mtime)));
+	EXPECT_EQ(mtime, time_t(1433160000 - 3600)); // 11:00:00 UTC
+	EXPECT_EQ(size, 77);
+
+	// SET_INFORMATION: time 0 goes as 0 whatever the zone, others shifted.
+	for (time_t t : {time_t(0), time_t(1433160000)}) {
+		ASSERT_TRUE(NT_STATUS_IS_OK(cli_setatr(h.cli, "f", 0x20, t)));
+		const uint8_t *w = smb1_words(srv.requests().back());
+		EXPECT_EQ(le16(w), 0x20);
+		EXPECT_EQ(le32(w + 2), t == 0 ? 0u : uint32_t(t + 3600));
+	}
+
+	// A core write that stops short: with a count the total, without it
+	// NT_STATUS_DISK_FULL.
+	char data[10] = "abcdefghi";
+	write_answer = 0;
+	size_t total = 99;
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_smbwrite(h.cli, 2, data, 0, 9, &total)));
+	EXPECT_EQ(total, 0u);
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_smbwrite(h.cli, 2, data, 0, 9, nullptr), NT_STATUS_DISK_FULL));
+	write_answer = 9;
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_smbwrite(h.cli, 2, data, 0, 9, nullptr)));
+	bytes wb = smb1_bytes(srv.requests().back());
+	ASSERT_EQ(wb.size(), 12u);
+	EXPECT_EQ(wb[0], 1); // data block
+	EXPECT_EQ(le16(wb.data() + 1), 9);
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_smbwrite(h.cli, 2, data, 0xFFFFFFFF, 9, nullptr), NT_STATUS_INVALID_PARAMETER));
+
+	// One EA: list size 18, flags 0, name length 6, value length 3.
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_set_ea_fnum(h.cli, 3, "KORVIX", "abc", 3)));
+	bytes req = srv.requests().back();
+	size_t data_ofs = le16(req.data() + 33 + 24) + 4 - (33 + 2 * req[32] + 2 + 4);
+	bytes area = smb1_bytes(req);
+	const bytes want = {18, 0, 0, 0, 0, 6, 3, 0, 'K', 'O', 'R', 'V', 'I', 'X', 0, 'a', 'b', 'c'};
+	EXPECT_EQ(bytes(area.begin() + long(data_ofs), area.begin() + long(data_ofs + 18)), want);
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_set_ea_fnum(h.cli, 3, std::string(256, 'n').c_str(), "", 0),
+	                            NT_STATUS_INVALID_PARAMETER));
 }
