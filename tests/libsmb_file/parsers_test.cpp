@@ -279,6 +279,11 @@ TEST(ShadowCopyData, CountAlwaysLabelsOnlyWhenTheyFit)
 	EXPECT_FALSE(
 	        NT_STATUS_IS_OK(parse_shadow_copy_data(mem, truncated.data(), truncated.size(), true, &names, &num)));
 	hpool_free(mem);
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
+		char **n = nullptr;
+		int c = 0;
+		return NT_STATUS_IS_OK(parse_shadow_copy_data(ctx, two.data(), two.size(), true, &n, &c));
+	});
 }
 
 TEST(SymlinkReparse, EncodesAndDecodesTheBuffer)
