@@ -813,7 +813,8 @@ TEST(Smb1Requests, TimesWriteLoopAndEaLayouts)
 	// SET_INFORMATION: time 0 goes as 0 whatever the zone, others shifted.
 	for (time_t t : {time_t(0), time_t(1433160000)}) {
 		ASSERT_TRUE(NT_STATUS_IS_OK(cli_setatr(h.cli, "f", 0x20, t)));
-		const uint8_t *w = smb1_words(srv.requests().back());
+		bytes sent = srv.requests().back();
+		const uint8_t *w = smb1_words(sent);
 		EXPECT_EQ(le16(w), 0x20);
 		EXPECT_EQ(le32(w + 2), t == 0 ? 0u : uint32_t(t + 3600));
 	}
