@@ -845,3 +845,124 @@ TEST(Smb1Requests, TimesWriteLoopAndEaLayouts)
 	EXPECT_TRUE(NT_STATUS_EQUAL(cli_set_ea_fnum(h.cli, 3, std::string(256, 'n').c_str(), "", 0),
 	                            NT_STATUS_INVALID_PARAMETER));
 }
+
+namespace {
+
+constexpr uint16_t SMB2_OP_QUERY_INFO = 16, SMB2_OP_SET_INFO = 17;
+
+bytes query_info_reply(const bytes &req, const bytes &out)
+{
+	bytes b = body_of(9, 8 + out.size());
+	put16(b, 2, 64 + 8);
+	put32(b, 4, uint32_t(out.size()));
+	std::copy(out.begin(), out.end(), b.begin() + 8);
+	return smb2_answer(req, 0, b);
+}
+
+// The payload of a SET_INFO request.
+bytes set_info_payload(const bytes &req)
+{
+	const uint8_t *b = smb2_body(req);
+	uint32_t len = le32(b + 4);
+	uint16_t ofs = le16(b + 8);
+	return bytes(req.begin() + ofs, req.begin() + ofs + len);
+}
+
+} // namespace
+
+TEST(Smb2Twins, InfoLayoutsAndShortReplies)
+{
+	CliHarness h;
+	as_smb2_share(h, PROTOCOL_SMB3_11);
+	std::atomic<size_t> info_len{96};
+	scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+		switch (smb2_opcode(req)) {
+		case SMB2_OP_CREATE:
+			return {smb2_create_reply(req, 9)};
+		case SMB2_OP_CLOSE:
+			return {smb2_close_reply(req)};
+		case SMB2_OP_SET_INFO:
+			return {smb2_answer(req, 0, body_of(2, 2))};
+		case SMB2_OP_QUERY_INFO: {
+			bytes out(info_len, 0);
+			if (out.size() >= 96) {
+				put32(out, 32, 0x121); // attributes beyond 16 bits are cut
+				put64(out, 48, 4242);
+				put64(out, 64, 99);
+			}
+			return {query_info_reply(req, out)};
+		}
+		default:
+			return {smb2_error(req, 0xC0000001)};
+		}
+	});
+	auto last_of = [&](uint16_t op) {
+		auto reqs = srv.requests();
+		for (auto it = reqs.rbegin(); it != reqs.rend(); ++it)
+			if (smb2_opcode(*it) == op)
+				return *it;
+		return bytes();
+	};
+
+	// Attributes 0 clear all (sent as 0x80), 0x80 leaves them (sent as 0);
+	// only the write time is set, the other times stay all ones.
+	struct row {
+		uint16_t attr, sent;
+	} rows[] = {{0, 0x80}, {0x80, 0}, {0x22, 0x22}};
+	for (const row &r : rows) {
+		ASSERT_TRUE(NT_STATUS_IS_OK(cli_smb2_setatr(h.cli, "f", r.attr, 1433160000)));
+		bytes p = set_info_payload(last_of(SMB2_OP_SET_INFO));
+		ASSERT_EQ(p.size(), 40u);
+		EXPECT_EQ(le16(p.data() + 32), r.sent);
+		EXPECT_EQ(le64(p.data() + 0), UINT64_MAX);
+		EXPECT_EQ(le64(p.data() + 8), UINT64_MAX);
+		EXPECT_EQ(le64(p.data() + 24), UINT64_MAX);
+		EXPECT_NE(le64(p.data() + 16), UINT64_MAX);
+	}
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_smb2_setatr(h.cli, "f", 0x80, 0)));
+	EXPECT_EQ(le64(set_info_payload(last_of(SMB2_OP_SET_INFO)).data() + 16), 0u);
+
+	// EA names up to 254 bytes and values up to 0xFFFF bytes go out.
+	uint16_t fnum = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_smb2_create_fnum(h.cli, "f", 0, 1, 0, 7, 1, 0, &fnum, nullptr)));
+	std::string value(0xFFFF, 'v');
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_smb2_set_ea_fnum(h.cli, fnum, std::string(254, 'n').c_str(), "x", 1)));
+	bytes p = set_info_payload(last_of(SMB2_OP_SET_INFO));
+	EXPECT_EQ(p[5], 254);
+	EXPECT_EQ(p.size() % 4, 0u);
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_smb2_set_ea_fnum(h.cli, fnum, "n", value.data(), value.size())));
+	size_t before = srv.requests().size();
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_smb2_set_ea_fnum(h.cli, fnum, std::string(255, 'n').c_str(), "x", 1),
+	                            NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_smb2_set_ea_fnum(h.cli, fnum, "n", value.data(), 0x10000),
+	                            NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(srv.requests().size(), before);
+
+	// FileAllInformation: mode cut to 16 bits; 95 bytes are too few.
+	uint16_t mode = 0;
+	off_t size = 0;
+	uint64_t ino = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(
+	        cli_smb2_qfileinfo_basic(h.cli, fnum, &mode, &size, nullptr, nullptr, nullptr, nullptr, &ino)));
+	EXPECT_EQ(mode, 0x121);
+	EXPECT_EQ(size, 4242);
+	EXPECT_EQ(ino, 99u);
+	info_len = 95;
+	EXPECT_TRUE(NT_STATUS_EQUAL(
+	        cli_smb2_qfileinfo_basic(h.cli, fnum, &mode, &size, nullptr, nullptr, nullptr, nullptr, &ino),
+	        NT_STATUS_INVALID_NETWORK_RESPONSE));
+	// FileFsSizeInformation must be exactly 24 bytes.
+	uint64_t bsize = 0, total = 0, avail = 0;
+	info_len = 32;
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_smb2_dskattr(h.cli, "", &bsize, &total, &avail),
+	                            NT_STATUS_INVALID_NETWORK_RESPONSE));
+	// An empty EA reply is no list.
+	info_len = 0;
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	size_t num = 5;
+	struct ea_struct *eas = nullptr;
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_smb2_get_ea_list_path(h.cli, "f", mem, &num, &eas),
+	                            NT_STATUS_INVALID_NETWORK_RESPONSE));
+	EXPECT_EQ(num, 0u);
+	hpool_free(mem);
+}
