@@ -577,7 +577,7 @@ struct cli_state *get_ipc_connect_master_ip_bcast(HPOOL_CTX *ctx, const struct u
 	static const char msbrowse[] = "\01\02__MSBROWSE__\02";
 	struct sockaddr_storage *ip_list = nullptr;
 	int count = 0;
-	NTSTATUS status = name_resolve_bcast(msbrowse, 1, hpool_tos(), &ip_list, &count);
+	NTSTATUS status = name_resolve_bcast(msbrowse, 1, scratch_ctx(), &ip_list, &count);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(99, ("No master browsers responded: %s\n", nt_errstr(status)));
 		return nullptr;
