@@ -465,6 +465,10 @@ const Refusal refusals[] = {
         {"disk list length above its size", PULL(srvsvc_NetDiskInfo), "02000000 00000200 02000000 00000000 03000000",
          NDR_ERR_ARRAY_SIZE},
         {"disk name longer than the bytes left", PULL(srvsvc_NetDiskInfo0), "00000000 05000000 4100", NDR_ERR_BUFSIZE},
+        // the unit count's byte size is taken in 64 bits: it never wraps to a short read
+        {"disk unit count whose byte size passes 32 bits", PULL(srvsvc_NetDiskInfo0), "00000000 01000080 41000000",
+         NDR_ERR_BUFSIZE},
+        {"disk unit count 0x7fffffff", PULL(srvsvc_NetDiskInfo0), "00000000 ffffff7f 41000000", NDR_ERR_BUFSIZE},
 };
 
 void PrintTo(const Refusal &v, std::ostream *os)
