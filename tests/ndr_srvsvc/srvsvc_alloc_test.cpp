@@ -33,38 +33,9 @@ TEST(SrvsvcAllocFail, CallPulls)
 	         "00000200 03000000 00000000"},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(row(c.opnum)->name);
+		SCOPED_TRACE(calls.row(c.opnum)->name);
 		Bytes prime = hex(c.prime.c_str()), bytes = hex(c.bytes.c_str());
-		size_t runs = korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem_ctx) {
-			HPOOL_CTX *scratch = hpool_new(mem_ctx);
-			if (scratch == nullptr) {
-				return NDR_ERR_ALLOC;
-			}
-			void *r = hpool_zero_size(scratch, row(c.opnum)->struct_size);
-			enum ndr_err_code err = r ? NDR_ERR_SUCCESS : NDR_ERR_ALLOC;
-			auto half = [&](const Bytes &b, int flags, uint32_t ref_alloc) {
-				DATA_BLOB blob = data_blob_const(b.data(), b.size());
-				struct ndr_pull *ndr = ndr_pull_init_blob(&blob, scratch);
-				if (ndr == nullptr) {
-					return NDR_ERR_ALLOC;
-				}
-				ndr->flags |= ref_alloc;
-				return row(c.opnum)->ndr_pull(ndr, flags, r);
-			};
-			for (uint32_t ref_alloc : {0u, (uint32_t)NDR_FLAG_REF_ALLOC}) {
-				if (!prime.empty()) {
-					err = err ? err : half(prime, NDR_IN, ref_alloc);
-				}
-				err = err ? err : half(bytes, NDR_OUT, ref_alloc);
-			}
-			// and the pulled record pushed again
-			struct ndr_push *push = err ? nullptr : ndr_push_init_ctx(scratch);
-			if (err == NDR_ERR_SUCCESS) {
-				err = push ? row(c.opnum)->ndr_push(push, NDR_OUT, r) : NDR_ERR_ALLOC;
-			}
-			hpool_free(scratch);
-			return err;
-		});
+		size_t runs = calls.alloc_failures(c.opnum, prime.empty() ? nullptr : &prime, bytes, true);
 		EXPECT_GT(runs, 3u);
 	}
 }

@@ -131,19 +131,8 @@ TEST_P(SrvsvcCall, PullsAndPushesBack)
 	const Vector &v = GetParam();
 	Bytes bytes = hex(v.bytes.c_str());
 	ASSERT_EQ(bytes.size(), v.length) << v.what;
-	for (uint32_t ref_alloc : {0u, (uint32_t)NDR_FLAG_REF_ALLOC}) {
-		Mem mem;
-		void *r = record(mem.ctx, v.opnum);
-		if (!v.prime.empty()) {
-			ASSERT_EQ(pull_row(mem.ctx, v.opnum, NDR_IN, hex(v.prime.c_str()), r, ref_alloc),
-			          NDR_ERR_SUCCESS)
-			        << "prime";
-		}
-		ASSERT_EQ(pull_row(mem.ctx, v.opnum, v.half, bytes, r, ref_alloc), NDR_ERR_SUCCESS) << v.what;
-		enum ndr_err_code err;
-		EXPECT_EQ(to_hex(push_row(mem.ctx, v.opnum, v.half, r, &err)), to_hex(bytes)) << v.what;
-		EXPECT_EQ(err, NDR_ERR_SUCCESS);
-	}
+	Bytes prime = hex(v.prime.c_str());
+	calls.expect_round_trip(v.opnum, v.half, v.prime.empty() ? nullptr : &prime, bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SrvsvcCall, ::testing::ValuesIn(vectors));
@@ -202,13 +191,13 @@ TEST_P(SrvsvcCallRefusal, FailsWithItsCode)
 {
 	const Refusal &v = GetParam();
 	Mem mem;
-	void *r = record(mem.ctx, v.opnum);
+	void *r = calls.record(mem.ctx, v.opnum);
 	if (!v.prime.empty()) {
-		ASSERT_EQ(pull_row(mem.ctx, v.opnum, NDR_IN, hex(v.prime.c_str()), r, NDR_FLAG_REF_ALLOC),
+		ASSERT_EQ(calls.pull(mem.ctx, v.opnum, NDR_IN, hex(v.prime.c_str()), r, NDR_FLAG_REF_ALLOC),
 		          NDR_ERR_SUCCESS);
 	}
 	struct ndr_pull *ndr = pull_over(mem.ctx, hex(v.bytes.c_str()), NDR_FLAG_REF_ALLOC);
-	EXPECT_EQ(row(v.opnum)->ndr_pull(ndr, v.half, r), v.err);
+	EXPECT_EQ(calls.row(v.opnum)->ndr_pull(ndr, v.half, r), v.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SrvsvcCallRefusal, ::testing::ValuesIn(refusals));
@@ -228,12 +217,12 @@ TEST(SrvsvcCalls, Table)
 	EXPECT_STREQ(ndr_table_srvsvc.endpoints->names[2], "ncalrpc:");
 	ASSERT_EQ(ndr_table_srvsvc.authservices->count, 1u);
 	EXPECT_STREQ(ndr_table_srvsvc.authservices->names[0], "host");
-	EXPECT_STREQ(row(15)->name, "srvsvc_NetShareEnumAll");
-	EXPECT_EQ(row(15)->struct_size, sizeof(struct srvsvc_NetShareEnumAll));
-	EXPECT_STREQ(row(34)->name, "srvsvc_NETRPRNAMECANONICALIZE");
-	EXPECT_STREQ(row(53)->name, "srvsvc_NETRSERVERTRANSPORTDELEX");
-	EXPECT_EQ(row(54)->name, nullptr);
-	EXPECT_EQ(row(54)->ndr_push, nullptr);
+	EXPECT_STREQ(calls.row(15)->name, "srvsvc_NetShareEnumAll");
+	EXPECT_EQ(calls.row(15)->struct_size, sizeof(struct srvsvc_NetShareEnumAll));
+	EXPECT_STREQ(calls.row(34)->name, "srvsvc_NETRPRNAMECANONICALIZE");
+	EXPECT_STREQ(calls.row(53)->name, "srvsvc_NETRSERVERTRANSPORTDELEX");
+	EXPECT_EQ(calls.row(54)->name, nullptr);
+	EXPECT_EQ(calls.row(54)->ndr_push, nullptr);
 	EXPECT_EQ(ndr_table_by_name("srvsvc"), &ndr_table_srvsvc);
 	EXPECT_EQ(ndr_table_by_syntax(&ndr_table_srvsvc.syntax_id), &ndr_table_srvsvc);
 }
@@ -243,9 +232,9 @@ TEST(SrvsvcCalls, FlagsAndReferencePointers)
 	Mem m;
 	struct srvsvc_NetShareEnumAll r = {};
 	enum ndr_err_code err;
-	push_row(m.ctx, 15, 0x80, &r, &err);
+	calls.push(m.ctx, 15, 0x80, &r, &err);
 	EXPECT_EQ(err, NDR_ERR_FLAGS);
-	EXPECT_EQ(push_row(m.ctx, 15, NDR_SET_VALUES, &r, &err).size(), 0u);
+	EXPECT_EQ(calls.push(m.ctx, 15, NDR_SET_VALUES, &r, &err).size(), 0u);
 	EXPECT_EQ(err, NDR_ERR_SUCCESS);
 	// NULL [ref] pointers: the in container, then the out count
 	struct {
@@ -272,35 +261,35 @@ TEST(SrvsvcCalls, FlagsAndReferencePointers)
 	        {26, NDR_IN, [](void *) {}},
 	};
 	for (const auto &n : nulls) {
-		void *rec = record(m.ctx, n.opnum);
+		void *rec = calls.record(m.ctx, n.opnum);
 		n.fill(rec);
 		struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
-		EXPECT_EQ(row(n.opnum)->ndr_push(ndr, n.half, rec), NDR_ERR_INVALID_POINTER) << n.opnum;
+		EXPECT_EQ(calls.row(n.opnum)->ndr_push(ndr, n.half, rec), NDR_ERR_INVALID_POINTER) << n.opnum;
 		EXPECT_EQ(ndr->offset, 0u) << n.opnum;
 	}
 	// a string without a pointer level has no absent form: NULL is refused
 	// like a [ref] pointer, before anything is written
 	struct srvsvc_NetShareDel del = {};
-	EXPECT_EQ(push_row(m.ctx, 18, NDR_IN, &del, &err).size(), 0u);
+	EXPECT_EQ(calls.push(m.ctx, 18, NDR_IN, &del, &err).size(), 0u);
 	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
 	struct srvsvc_NetCharDevQGetInfo qg = {};
 	qg.in.queue_name = "q";
 	qg.in.level = 2;
-	push_row(m.ctx, 4, NDR_IN, &qg, &err);
+	calls.push(m.ctx, 4, NDR_IN, &qg, &err);
 	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
 	qg.in.user = "";
-	EXPECT_EQ(to_hex(push_row(m.ctx, 4, NDR_IN, &qg)),
+	EXPECT_EQ(to_hex(calls.push(m.ctx, 4, NDR_IN, &qg)),
 	          to_hex(hex("00000000 02000000 00000000 02000000 71000000 01000000 00000000 01000000 0000 0000 "
 	                     "02000000")));
 	// three zero counts from a peer pull as an empty string
 	struct srvsvc_NetShareDel back = {};
-	ASSERT_EQ(pull_row(m.ctx, 18, NDR_IN, hex("00000000 00000000 00000000 00000000 00000000"), &back),
+	ASSERT_EQ(calls.pull(m.ctx, 18, NDR_IN, hex("00000000 00000000 00000000 00000000 00000000"), &back),
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.in.share_name, "");
 	// transport add refuses a level without an arm on push
 	struct srvsvc_NetTransportAdd ta = {};
 	ta.in.level = 4;
-	push_row(m.ctx, 25, NDR_IN, &ta, &err);
+	calls.push(m.ctx, 25, NDR_IN, &ta, &err);
 	EXPECT_EQ(err, NDR_ERR_BAD_SWITCH);
 	// the two transport adds push the same in half
 	ta.in.level = 0;
@@ -308,7 +297,7 @@ TEST(SrvsvcCalls, FlagsAndReferencePointers)
 	struct srvsvc_NetServerTransportAddEx tx = {};
 	tx.in.level = 0;
 	tx.in.info = ta.in.info;
-	EXPECT_EQ(to_hex(push_row(m.ctx, 41, NDR_IN, &tx)), to_hex(push_row(m.ctx, 25, NDR_IN, &ta)));
+	EXPECT_EQ(to_hex(calls.push(m.ctx, 41, NDR_IN, &tx)), to_hex(calls.push(m.ctx, 25, NDR_IN, &ta)));
 }
 
 // The in-pull, as a server sees a request: the out half zeroed, in-and-out
@@ -327,7 +316,7 @@ TEST(SrvsvcCalls, InPullPreparesTheOutHalf)
 		r.out.resume_handle = &stale;
 		r.out.result = W_ERROR(5);
 		ASSERT_EQ(
-		        pull_row(
+		        calls.pull(
 		                m.ctx, 15, NDR_IN,
 		                hex("00000000 01000000 01000000 04000200 00000000 00000000 ffffffff 08000200 07000000"),
 		                &r, ref_alloc),
@@ -347,13 +336,13 @@ TEST(SrvsvcCalls, InPullPreparesTheOutHalf)
 		stale_info.info102 = (struct srvsvc_NetSrvInfo102 *)&stale;
 		struct srvsvc_NetSrvGetInfo g = {};
 		g.out.info = &stale_info;
-		ASSERT_EQ(pull_row(m.ctx, 21, NDR_IN, hex(level_req(102).c_str()), &g, ref_alloc), NDR_ERR_SUCCESS);
+		ASSERT_EQ(calls.pull(m.ctx, 21, NDR_IN, hex(level_req(102).c_str()), &g, ref_alloc), NDR_ERR_SUCCESS);
 		ASSERT_NE(g.out.info, nullptr);
 		EXPECT_NE(g.out.info, &stale_info);
 		EXPECT_EQ(g.out.info->info102, nullptr);
 
 		struct srvsvc_NetServerStatisticsGet s = {};
-		ASSERT_EQ(pull_row(m.ctx, 24, NDR_IN, hex("00000000 00000000 00000000 00000000"), &s, ref_alloc),
+		ASSERT_EQ(calls.pull(m.ctx, 24, NDR_IN, hex("00000000 00000000 00000000 00000000"), &s, ref_alloc),
 		          NDR_ERR_SUCCESS);
 		ASSERT_NE(s.out.stats, nullptr);
 		EXPECT_EQ(*s.out.stats, nullptr);
@@ -361,7 +350,8 @@ TEST(SrvsvcCalls, InPullPreparesTheOutHalf)
 		struct policy_handle stale_hnd = {};
 		struct srvsvc_NetShareDelCommit c = {};
 		c.out.hnd = &stale_hnd;
-		ASSERT_EQ(pull_row(m.ctx, 38, NDR_IN, hex(("00000200 " + h).c_str()), &c, ref_alloc), NDR_ERR_SUCCESS);
+		ASSERT_EQ(calls.pull(m.ctx, 38, NDR_IN, hex(("00000200 " + h).c_str()), &c, ref_alloc),
+		          NDR_ERR_SUCCESS);
 		EXPECT_EQ(c.in.hnd->handle_type, 1u);
 		EXPECT_EQ(c.out.hnd, nullptr);
 	}
@@ -378,7 +368,7 @@ TEST(SrvsvcCalls, EmptyArmUnderRefAllocIsZero)
 	struct srvsvc_NetSrvGetInfo g = {};
 	g.in.level = 1;
 	g.out.info = &caller;
-	ASSERT_EQ(pull_row(m.ctx, 21, NDR_OUT, hex("01000000 00000000"), &g, NDR_FLAG_REF_ALLOC), NDR_ERR_SUCCESS);
+	ASSERT_EQ(calls.pull(m.ctx, 21, NDR_OUT, hex("01000000 00000000"), &g, NDR_FLAG_REF_ALLOC), NDR_ERR_SUCCESS);
 	ASSERT_NE(g.out.info, &caller);
 	EXPECT_EQ(g.out.info->info100, nullptr);
 	EXPECT_EQ(caller.info100, &keep);

@@ -329,26 +329,26 @@ TEST_P(SrvsvcImpacket, BothWays)
 {
 	const Case &c = GetParam();
 	Mem mem;
-	void *r = record(mem.ctx, c.opnum);
+	void *r = calls.record(mem.ctx, c.opnum);
 	c.fill(mem.ctx, r);
 	enum ndr_err_code err;
-	Bytes ours = push_row(mem.ctx, c.opnum, c.half, r, &err);
+	Bytes ours = calls.push(mem.ctx, c.opnum, c.half, r, &err);
 	ASSERT_EQ(err, NDR_ERR_SUCCESS);
 	EXPECT_EQ(impacket(std::string("check ") + c.name + " " + to_hex(ours)), "ok") << "impacket unpacking ours";
 
 	// impacket's bytes, pulled into a record whose in half primes the levels
 	Bytes theirs = hex(impacket(std::string("encode ") + c.name).c_str());
 	ASSERT_FALSE(theirs.empty());
-	void *back = record(mem.ctx, c.opnum);
-	memcpy(back, r, row(c.opnum)->struct_size);
-	ASSERT_EQ(pull_row(mem.ctx, c.opnum, c.half, theirs, back, NDR_FLAG_REF_ALLOC), NDR_ERR_SUCCESS);
-	Bytes again = push_row(mem.ctx, c.opnum, c.half, back, &err);
+	void *back = calls.record(mem.ctx, c.opnum);
+	memcpy(back, r, calls.row(c.opnum)->struct_size);
+	ASSERT_EQ(calls.pull(mem.ctx, c.opnum, c.half, theirs, back, NDR_FLAG_REF_ALLOC), NDR_ERR_SUCCESS);
+	Bytes again = calls.push(mem.ctx, c.opnum, c.half, back, &err);
 	ASSERT_EQ(err, NDR_ERR_SUCCESS);
 	EXPECT_EQ(impacket(std::string("check ") + c.name + " " + to_hex(again)), "ok")
 	        << "ours pulled from impacket's";
 	if (c.half == NDR_OUT) {
 		// the values pulled are the ones the record was built with
-		EXPECT_EQ(print_row(mem.ctx, c.opnum, NDR_OUT, back), print_row(mem.ctx, c.opnum, NDR_OUT, r));
+		EXPECT_EQ(calls.print(mem.ctx, c.opnum, NDR_OUT, back), calls.print(mem.ctx, c.opnum, NDR_OUT, r));
 	}
 }
 

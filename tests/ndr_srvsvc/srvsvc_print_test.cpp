@@ -150,12 +150,12 @@ TEST(SrvsvcPrint, SpecifiedOddities)
 	r.in.info = &di;
 	r.out.info = &di;
 	r.out.totalentries = &total;
-	std::string text = print_row(m.ctx, NDR_SRVSVC_NETDISKENUM, NDR_IN | NDR_OUT | NDR_SET_VALUES, &r);
+	std::string text = calls.print(m.ctx, NDR_SRVSVC_NETDISKENUM, NDR_IN | NDR_OUT | NDR_SET_VALUES, &r);
 	EXPECT_FALSE(has(text, "(99)")) << text;
 	size_t first = text.find("__disk_length            : 0x00000003 (3)");
 	ASSERT_NE(first, std::string::npos) << text;
 	EXPECT_NE(text.find("__disk_length            : 0x00000003 (3)", first + 1), std::string::npos) << text;
-	text = print_row(m.ctx, NDR_SRVSVC_NETDISKENUM, NDR_IN | NDR_OUT, &r);
+	text = calls.print(m.ctx, NDR_SRVSVC_NETDISKENUM, NDR_IN | NDR_OUT, &r);
 	EXPECT_TRUE(has(text, "__disk_length            : 0x00000063 (99)")) << text;
 }
 
@@ -166,13 +166,13 @@ TEST(SrvsvcPrint, CallSections)
 	enum srvsvc_ShareType t = (enum srvsvc_ShareType)0x40000004;
 	r.in.device_name = "LPT1";
 	r.out.type = &t;
-	std::string text = print_row(m.ctx, NDR_SRVSVC_NETSHARECHECK, NDR_IN, &r);
+	std::string text = calls.print(m.ctx, NDR_SRVSVC_NETSHARECHECK, NDR_IN, &r);
 	EXPECT_TRUE(has(text, "device_name              : 'LPT1'")) << text;
 	EXPECT_FALSE(has(text, "out: struct")) << text;
-	text = print_row(m.ctx, NDR_SRVSVC_NETSHARECHECK, NDR_OUT, &r);
+	text = calls.print(m.ctx, NDR_SRVSVC_NETSHARECHECK, NDR_OUT, &r);
 	EXPECT_TRUE(has(text, "type                     : UNKNOWN_ENUM_VALUE (0x40000004)")) << text;
 	EXPECT_TRUE(has(text, "result                   : WERR_OK")) << text;
-	text = print_row(m.ctx, NDR_SRVSVC_NETSHARECHECK, NDR_IN, nullptr);
+	text = calls.print(m.ctx, NDR_SRVSVC_NETSHARECHECK, NDR_IN, nullptr);
 	EXPECT_TRUE(has(text, "UNEXPECTED NULL POINTER")) << text;
 
 	// a reference to an optional record prints two pointer lines
@@ -180,7 +180,7 @@ TEST(SrvsvcPrint, CallSections)
 	struct srvsvc_Statistics *stp = &st;
 	struct srvsvc_NetServerStatisticsGet sg = {};
 	sg.out.stats = &stp;
-	text = print_row(m.ctx, NDR_SRVSVC_NETSERVERSTATISTICSGET, NDR_OUT, &sg);
+	text = calls.print(m.ctx, NDR_SRVSVC_NETSERVERSTATISTICSGET, NDR_OUT, &sg);
 	EXPECT_TRUE(has(text, "            stats                    : *\n"
 	                      "                stats                    : *\n"
 	                      "                    stats: struct srvsvc_Statistics\n"))
@@ -241,11 +241,11 @@ TEST(SrvsvcPrint, SharePasswordsAreRedacted)
 		en.out.info_ctr = &ic;
 		en.out.totalentries = &total;
 		for (int flags : {NDR_IN | NDR_OUT, NDR_IN | NDR_OUT | NDR_SET_VALUES}) {
-			texts.push_back(print_row(m.ctx, NDR_SRVSVC_NETSHAREADD, flags, &add));
-			texts.push_back(print_row(m.ctx, NDR_SRVSVC_NETSHARESETINFO, flags, &set));
-			texts.push_back(print_row(m.ctx, NDR_SRVSVC_NETSHAREGETINFO, flags, &get));
-			texts.push_back(print_row(m.ctx, NDR_SRVSVC_NETSHAREENUMALL, flags, &all));
-			texts.push_back(print_row(m.ctx, NDR_SRVSVC_NETSHAREENUM, flags, &en));
+			texts.push_back(calls.print(m.ctx, NDR_SRVSVC_NETSHAREADD, flags, &add));
+			texts.push_back(calls.print(m.ctx, NDR_SRVSVC_NETSHARESETINFO, flags, &set));
+			texts.push_back(calls.print(m.ctx, NDR_SRVSVC_NETSHAREGETINFO, flags, &get));
+			texts.push_back(calls.print(m.ctx, NDR_SRVSVC_NETSHAREENUMALL, flags, &all));
+			texts.push_back(calls.print(m.ctx, NDR_SRVSVC_NETSHAREENUM, flags, &en));
 		}
 	}
 	for (const auto &t : texts) {

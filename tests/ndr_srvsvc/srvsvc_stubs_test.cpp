@@ -158,7 +158,7 @@ TEST(SrvsvcStubs, ResultsAndTransportFailures)
 		r.out.info_ctr = &none;
 		r.out.totalentries = &zero;
 		r.out.result = W_ERROR(0x84b);
-		t.reply = push_row(m.ctx, 15, NDR_OUT, &r);
+		t.reply = calls.push(m.ctx, 15, NDR_OUT, &r);
 		Listing l;
 		EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_srvsvc_NetShareEnumAll(t.h, t.mem.ctx, nullptr, &l.ctr, 0xffffffff,
 		                                                          &l.total, &l.resume, &l.result)));

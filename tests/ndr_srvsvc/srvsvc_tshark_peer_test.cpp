@@ -133,7 +133,7 @@ TEST(SrvsvcTshark, CallsDissectWithoutMalformed)
 	struct srvsvc_NETRPRNAMECANONICALIZE p34 = {};
 	cap.call(34, &p34);
 	for (uint32_t op = 43; op <= 53; op++) {
-		void *r = record(m, op);
+		void *r = calls.record(m, op);
 		cap.call(op, r);
 	}
 
