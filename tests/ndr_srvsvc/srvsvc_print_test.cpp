@@ -24,7 +24,9 @@ std::string share_type(HPOOL_CTX *mem, uint32_t v, uint32_t flags = 0)
 	ndr->depth = 1;
 	ndr_print_srvsvc_ShareType(ndr, "type", (enum srvsvc_ShareType)v);
 	EXPECT_EQ(ndr->flags, flags) << "the type's own flags are put back";
-	return out ? std::string(out) : std::string();
+	std::string text = out ? std::string(out) : std::string();
+	hpool_free(out);
+	return text;
 }
 
 TEST(SrvsvcPrint, ContainerLines)
