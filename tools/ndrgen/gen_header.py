@@ -46,6 +46,18 @@ class HeaderGen:
             return True
         return False
 
+    def call_export(self, iface, c, op):
+        # [private_calls]: the interface is reached through its table, so
+        # only the prints and the push and pull of [public] calls get a name
+        if op == "print" or not iface.attrs.has("private_calls"):
+            return True
+        return c.attrs.has("public")
+
+    def call_protos(self, c):
+        return [("push", "enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r)" % (c.name, c.name)),
+                ("pull", "enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r)" % (c.name, c.name)),
+                ("print", "void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r)" % (c.name, c.name))]
+
     def header_type(self, t):
         h = self.hdr
         if isinstance(t, EnumType):
@@ -167,9 +179,11 @@ class HeaderGen:
                 h.append("\tint _dummy_element;")
             h.append("};")
             h.append("")
-            h.append("KORVI_EXPORT enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
-            h.append("KORVI_EXPORT enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
-            h.append("KORVI_EXPORT void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
+            for op, proto in self.call_protos(c):
+                if self.call_export(iface, c, op):
+                    h.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % proto)
+                else:
+                    self.internal.append("%s noexcept;" % proto)
             h.append("")
             self.stubs_header(iface, c)
 

@@ -216,6 +216,31 @@ class EmitTest(unittest.TestCase):
         self.assertIn("if (size_buf_1 > (uint32_t)(*r->out.n))", out)
         self.assertIn("ndr_check_array_size(ndr, &r->out.buf, (uint32_t)(*r->out.n))", out)
 
+    def headers(self, text):
+        import tempfile
+        import ndrgen
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.idl")
+            with open(path, "w") as fh:
+                fh.write(text)
+            hdr, _, internal, _ = ndrgen.generate(path, [d])
+        return hdr, internal
+
+    def test_private_calls_export_prints_and_public_calls_only(self):
+        text = """[uuid("12345678-1234-1234-1234-123456789012")%s] interface t {
+            void f([in] uint32 x); [public] void g([in] uint32 x); }"""
+        hdr, internal = self.headers(text % ", private_calls")
+        for name in ("ndr_print_f(", "ndr_print_g(", "ndr_push_g(", "ndr_pull_g("):
+            self.assertIn("KORVI_EXPORT", [ln for ln in hdr.splitlines() if name in ln][0])
+            self.assertNotIn(name, internal)
+        for name in ("ndr_push_f(", "ndr_pull_f("):
+            self.assertNotIn(name, hdr)
+            self.assertIn("enum ndr_err_code %sstruct ndr_p" % name, internal)
+        # without the attribute every call keeps its three names
+        hdr, internal = self.headers(text % "")
+        self.assertIn("KORVI_EXPORT enum ndr_err_code ndr_push_f(", hdr)
+        self.assertNotIn("ndr_push_f(", internal)
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
