@@ -241,6 +241,20 @@ class EmitTest(unittest.TestCase):
         self.assertIn("KORVI_EXPORT enum ndr_err_code ndr_push_f(", hdr)
         self.assertNotIn("ndr_push_f(", internal)
 
+    def test_null_out_only_ref_refused_before_sending(self):
+        src = self.stubs()
+        send = src[src.index("struct kloop_req *dcerpc_f_send("):]
+        send = send[:send.index("return req;")]
+        for name in ("_n", "_arr"):
+            check = send.index("if (%s == NULL)" % name)
+            self.assertLess(check, send.index("dcerpc_f_r_send("))
+        self.assertIn("kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);", send)
+        # a unique out may be NULL: the copy-back skips it
+        self.assertNotIn("if (_u == NULL)", send)
+        sync = src[src.index("NTSTATUS dcerpc_f(struct"):]
+        self.assertLess(sync.index("if (_n == NULL)"), sync.index("dcerpc_f_r(h"))
+        self.assertIn("return NT_STATUS_INVALID_PARAMETER;", sync)
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
