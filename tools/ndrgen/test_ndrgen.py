@@ -255,6 +255,15 @@ class EmitTest(unittest.TestCase):
         self.assertLess(sync.index("if (_n == NULL)"), sync.index("dcerpc_f_r(h"))
         self.assertIn("return NT_STATUS_INVALID_PARAMETER;", sync)
 
+    def test_enum_values_above_int_range_stay_valid_c(self):
+        hdr, _ = self.headers("""interface t { typedef [v1_enum] enum {
+            A = 1, B = 0x80000000, C = 0x7fffffff } e; }""")
+        self.assertIn("#define KORVI_GEN_U32_ENUM(v) ((int)(v))", hdr)
+        self.assertIn("\tB = KORVI_GEN_U32_ENUM(0x80000000)", hdr)
+        self.assertIn("\tC = 0x7fffffff", hdr)
+        hdr, _ = self.headers("interface t { typedef [v1_enum] enum { A = 1 } e; }")
+        self.assertNotIn("KORVI_GEN_U32_ENUM", hdr)
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
