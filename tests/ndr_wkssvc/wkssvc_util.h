@@ -26,6 +26,13 @@ inline void *wrecord(HPOOL_CTX *mem, uint32_t opnum)
 	return hpool_zero_size(mem, wrow(opnum)->struct_size);
 }
 
+template <typename T>
+T *as_record(HPOOL_CTX *mem, uint32_t opnum)
+{
+	EXPECT_EQ(wrow(opnum)->struct_size, sizeof(T));
+	return static_cast<T *>(wrecord(mem, opnum));
+}
+
 inline Bytes wpush(HPOOL_CTX *mem, uint32_t opnum, int flags, const void *r, enum ndr_err_code *err = nullptr,
                    uint32_t ctx_flags = 0)
 {
