@@ -359,6 +359,9 @@ TEST(WkssvcCalls, ReplyPullsAndTheirChecks)
 		} else if (c.opnum == 21) {
 			EXPECT_TRUE(
 			        W_ERROR_EQUAL(as<struct wkssvc_NetrGetJoinableOus>(r)->out.result, WERR_ACCESS_DENIED));
+		} else if (c.opnum == 0 && c.err == NDR_ERR_SUCCESS) {
+			// the empty arm leaves the new union zeroed, not garbage
+			EXPECT_EQ(as<struct wkssvc_NetWkstaGetInfo>(r)->out.info->info100, nullptr);
 		} else if (c.opnum == 2) {
 			EXPECT_EQ(as<struct wkssvc_NetWkstaEnumUsers>(r)->out.resume_handle, nullptr);
 		}
