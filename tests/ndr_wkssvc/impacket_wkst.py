@@ -108,6 +108,80 @@ def cases():
     r["NameType"] = w.NETSETUP_NAME_TYPE.enumItems.NetSetupMachine.value
     out.append((25, "in", r))
 
+    r = w.NetrWkstaTransportEnumResponse()
+    r["TransportInfo"]["Level"] = 0
+    r["TransportInfo"]["WkstaTransportInfo"]["tag"] = 0
+    t = w.WKSTA_TRANSPORT_INFO_0()
+    t["wkti0_quality_of_service"] = 7
+    t["wkti0_number_of_vcs"] = 2
+    t["wkti0_transport_name"] = "\\Device\\NetBT\x00"
+    t["wkti0_transport_address"] = "001122334455\x00"
+    t["wkti0_wan_ish"] = 1
+    r["TransportInfo"]["WkstaTransportInfo"]["Level0"]["EntriesRead"] = 1
+    r["TransportInfo"]["WkstaTransportInfo"]["Level0"]["Buffer"].append(t)
+    r["TotalEntries"] = 1
+    r["ResumeHandle"] = 0
+    r["ErrorCode"] = 0
+    out.append((5, "out", r))
+
+    r = w.NetrWkstaTransportAdd()
+    r["ServerName"] = NULL
+    r["Level"] = 0
+    r["TransportInfo"]["wkti0_transport_name"] = "T\x00"
+    r["TransportInfo"]["wkti0_transport_address"] = NULL
+    r["TransportInfo"]["wkti0_wan_ish"] = 3
+    r["ErrorParameter"] = 9
+    out.append((6, "in", r))
+
+    r = w.NetrUseAdd()
+    r["ServerName"] = NULL
+    r["Level"] = 1
+    r["InfoStruct"]["tag"] = 1
+    u = r["InfoStruct"]["UseInfo1"]
+    u["ui1_local"] = "Y:\x00"
+    u["ui1_remote"] = "\\\\h\\t\x00"
+    u["ui1_password"] = "pw\x00"
+    u["ui1_asg_type"] = 0
+    r["ErrorParameter"] = NULL
+    out.append((8, "in", r))
+
+    # impacket's use-enumeration containers point at one record, not an
+    # array of them: only the request is comparable
+    r = w.NetrUseEnum()
+    r["ServerName"] = NULL
+    r["InfoStruct"]["Level"] = 1
+    r["InfoStruct"]["UseInfo"]["tag"] = 1
+    r["InfoStruct"]["UseInfo"]["Level1"]["Buffer"] = NULL
+    r["PreferredMaximumLength"] = 4096
+    r["ResumeHandle"] = 5
+    out.append((11, "in", r))
+
+    r = w.NetrUnjoinDomain2()
+    r["ServerName"] = NULL
+    r["AccountName"] = "admin\x00"
+    r["Password"] = NULL
+    r["Options"] = 4
+    out.append((23, "in", r))
+
+    r = w.NetrRenameMachineInDomain2()
+    r["ServerName"] = NULL
+    r["MachineName"] = "NEWNAME\x00"
+    r["AccountName"] = NULL
+    r["Password"] = NULL
+    r["Options"] = 2
+    out.append((24, "in", r))
+
+    for opnum, cls, field in ((27, w.NetrAddAlternateComputerName, "AlternateName"),
+                              (28, w.NetrRemoveAlternateComputerName, "AlternateName"),
+                              (29, w.NetrSetPrimaryComputerName, "PrimaryName")):
+        r = cls()
+        r["ServerName"] = NULL
+        r[field] = "ALT%d\x00" % opnum
+        r["DomainAccount"] = "acct\x00"
+        r["EncryptedPassword"]["Buffer"] = bytes([opnum]) * 524
+        r["Reserved"] = 0
+        out.append((opnum, "in", r))
+
     r = w.NetrEnumerateComputerNames()
     r["ServerName"] = NULL
     r["NameType"] = w.NET_COMPUTER_NAME_TYPE.enumItems.NetAllComputerNames.value
@@ -140,6 +214,18 @@ def decode(opnum, half, data):
     if opnum == 13 and half == "out":
         b = r["Buffer"]
         return "start=%d received=%d denied=%d" % (b["StatisticsStartTime"], b["BytesReceived"], b["InitiallyFailedOperations"])
+    if opnum == 5 and half == "out":
+        b = r["TransportInfo"]["WkstaTransportInfo"]["Level0"]["Buffer"]
+        return " ".join("%d:%d:%s:%s:%d" % (t["wkti0_quality_of_service"], t["wkti0_number_of_vcs"],
+                                            s(t["wkti0_transport_name"]), s(t["wkti0_transport_address"]),
+                                            t["wkti0_wan_ish"]) for t in b)
+    if opnum in (27, 29) and half == "in":
+        name = r["AlternateName"] if opnum == 27 else r["PrimaryName"]
+        try:
+            pw = bytes(r["EncryptedPassword"]["Buffer"][:2]).hex()
+        except (KeyError, TypeError, AttributeError):
+            pw = "-"  # a NULL pointer
+        return "name=%s account=%s pw=%s reserved=%d" % (s(name), s(r["DomainAccount"]), pw, r["Reserved"])
     raise SystemExit("no decoder for %d %s" % (opnum, half))
 
 

@@ -36,7 +36,7 @@ TEST(WkssvcImpacket, WePullWhatImpacketPacks)
 	while (lines >> opnum >> half >> data) {
 		packed[opnum + " " + half] = hex(data.c_str());
 	}
-	ASSERT_EQ(packed.size(), 11u) << impacket("encode");
+	ASSERT_EQ(packed.size(), 20u) << impacket("encode");
 
 	auto *gi = as_record<struct wkssvc_NetWkstaGetInfo>(m.ctx, 0);
 	ASSERT_EQ(wpull(m.ctx, 0, NDR_IN, packed["0 in"], gi), NDR_ERR_SUCCESS);
@@ -111,6 +111,64 @@ TEST(WkssvcImpacket, WePullWhatImpacketPacks)
 	auto *cn = as_record<struct wkssvc_NetrEnumerateComputerNames>(m.ctx, 30);
 	ASSERT_EQ(wpull(m.ctx, 30, NDR_IN, packed["30 in"], cn), NDR_ERR_SUCCESS);
 	EXPECT_EQ(cn->in.name_type, NetAllComputerNames);
+
+	auto *te = as_record<struct wkssvc_NetWkstaTransportEnum>(m.ctx, 5);
+	ASSERT_EQ(wpull(m.ctx, 5, NDR_OUT, packed["5 out"], te), NDR_ERR_SUCCESS);
+	ASSERT_EQ(te->out.info->ctr.ctr0->count, 1u);
+	struct wkssvc_NetWkstaTransportInfo0 *t0 = &te->out.info->ctr.ctr0->array[0];
+	EXPECT_EQ(t0->quality_of_service, 7u);
+	EXPECT_EQ(t0->vc_count, 2u);
+	EXPECT_STREQ(t0->name, "\\Device\\NetBT");
+	EXPECT_STREQ(t0->address, "001122334455");
+	EXPECT_EQ(t0->wan_link, 1u);
+	EXPECT_EQ(*te->out.total_entries, 1u);
+
+	auto *ta = as_record<struct wkssvc_NetrWkstaTransportAdd>(m.ctx, 6);
+	ASSERT_EQ(wpull(m.ctx, 6, NDR_IN, packed["6 in"], ta), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(ta->in.info0->name, "T");
+	EXPECT_EQ(ta->in.info0->address, nullptr);
+	EXPECT_EQ(ta->in.info0->wan_link, 3u);
+	ASSERT_NE(ta->in.parm_err, nullptr);
+	EXPECT_EQ(*ta->in.parm_err, 9u);
+
+	auto *ua = as_record<struct wkssvc_NetrUseAdd>(m.ctx, 8);
+	ASSERT_EQ(wpull(m.ctx, 8, NDR_IN, packed["8 in"], ua), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ua->in.level, 1u);
+	EXPECT_STREQ(ua->in.ctr->info1->local, "Y:");
+	EXPECT_STREQ(ua->in.ctr->info1->password, "pw");
+	EXPECT_EQ(ua->in.parm_err, nullptr);
+
+	auto *ue = as_record<struct wkssvc_NetrUseEnum>(m.ctx, 11);
+	ASSERT_EQ(wpull(m.ctx, 11, NDR_IN, packed["11 in"], ue), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ue->in.info->level, 1u);
+	EXPECT_EQ(ue->in.info->ctr.ctr1->array, nullptr);
+	EXPECT_EQ(ue->in.prefmaxlen, 4096u);
+	EXPECT_EQ(*ue->in.resume_handle, 5u);
+
+	auto *uj = as_record<struct wkssvc_NetrUnjoinDomain2>(m.ctx, 23);
+	ASSERT_EQ(wpull(m.ctx, 23, NDR_IN, packed["23 in"], uj), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(uj->in.account, "admin");
+	EXPECT_EQ(uj->in.encrypted_password, nullptr);
+	EXPECT_EQ(uj->in.unjoin_flags, (uint32_t)WKSSVC_JOIN_FLAGS_ACCOUNT_DELETE);
+
+	auto *rn = as_record<struct wkssvc_NetrRenameMachineInDomain2>(m.ctx, 24);
+	ASSERT_EQ(wpull(m.ctx, 24, NDR_IN, packed["24 in"], rn), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(rn->in.NewMachineName, "NEWNAME");
+	EXPECT_EQ(rn->in.RenameOptions, (uint32_t)WKSSVC_JOIN_FLAGS_ACCOUNT_CREATE);
+
+	// the three name calls share their shape: only the name differs
+	auto *an = as_record<struct wkssvc_NetrAddAlternateComputerName>(m.ctx, 27);
+	ASSERT_EQ(wpull(m.ctx, 27, NDR_IN, packed["27 in"], an), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(an->in.NewAlternateMachineName, "ALT27");
+	EXPECT_STREQ(an->in.Account, "acct");
+	EXPECT_EQ(an->in.EncryptedPassword->data[523], 27);
+	auto *rm = as_record<struct wkssvc_NetrRemoveAlternateComputerName>(m.ctx, 28);
+	ASSERT_EQ(wpull(m.ctx, 28, NDR_IN, packed["28 in"], rm), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(rm->in.AlternateMachineNameToRemove, "ALT28");
+	auto *sp = as_record<struct wkssvc_NetrSetPrimaryComputername>(m.ctx, 29);
+	ASSERT_EQ(wpull(m.ctx, 29, NDR_IN, packed["29 in"], sp), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(sp->in.primary_name, "ALT29");
+	EXPECT_EQ(sp->in.EncryptedPassword->data[0], 29);
 }
 
 TEST(WkssvcImpacket, ImpacketUnpacksWhatWePush)
@@ -168,4 +226,27 @@ TEST(WkssvcImpacket, ImpacketUnpacksWhatWePush)
 	struct wkssvc_NetrWorkstationStatisticsGet sg = {};
 	sg.out.info = &sp;
 	EXPECT_EQ(decode(13, "out", wpush(m.ctx, 13, NDR_OUT, &sg)), "start=1234567890123 received=42 denied=7");
+
+	struct wkssvc_NetWkstaTransportInfo0 ts[2] = {{1, 2, "\\Device\\A", "AA", 0}, {3, 4, "B", nullptr, 1}};
+	struct wkssvc_NetWkstaTransportCtr0 tctr = {2, ts};
+	struct wkssvc_NetWkstaTransportInfo tinfo;
+	tinfo.level = 0;
+	tinfo.ctr.ctr0 = &tctr;
+	uint32_t ttotal = 2;
+	struct wkssvc_NetWkstaTransportEnum te = {};
+	te.out.info = &tinfo;
+	te.out.total_entries = &ttotal;
+	EXPECT_EQ(decode(5, "out", wpush(m.ctx, 5, NDR_OUT, &te)), "1:2:\\Device\\A:AA:0 3:4:B:-:1");
+
+	struct wkssvc_NetrAddAlternateComputerName an = {};
+	an.in.NewAlternateMachineName = "SECOND";
+	an.in.Account = "EXAMPLE\\admin";
+	an.in.EncryptedPassword = &pb;
+	an.in.Reserved = 0;
+	EXPECT_EQ(decode(27, "in", wpush(m.ctx, 27, NDR_IN, &an)),
+	          "name=SECOND account=EXAMPLE\\admin pw=f0f1 reserved=0");
+	struct wkssvc_NetrSetPrimaryComputername spn = {};
+	spn.in.primary_name = "PRIMARY";
+	spn.in.Reserved = 0;
+	EXPECT_EQ(decode(29, "in", wpush(m.ctx, 29, NDR_IN, &spn)), "name=PRIMARY account=- pw=- reserved=0");
 }
