@@ -159,6 +159,12 @@ class PushGen:
                     b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array %s with %%u elements", '
                         '(unsigned)(%s));' % (m.name, length))
                     b.end()
+                if lv.conformant and lv.varying and not m.is_param:
+                    # a length above the size would read past the array the
+                    # size describes (call parameters are checked up front)
+                    b.block("if (%s > %s)" % (length, count))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (count, length))
+                    b.end()
                 if lv.conformant and not hoisted:
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % count)
                 if lv.varying:
