@@ -191,6 +191,10 @@ class PushGen:
         val = var
         if m.value is not None and i == 0:
             val = "(%s)(%s)" % (t.ctype(), env.translate(m.value))
+        if m.push_range:
+            # a count the caller sets beyond the bound would be refused by
+            # the peer, or would make the push read past what it holds
+            self.range_check(b, m, val, "push")
         b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, %s));" % (self.fn("push", t), val))
 
     def array_size_push(self, m, i, var, env):
