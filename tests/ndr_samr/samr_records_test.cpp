@@ -325,6 +325,59 @@ TEST(SamrRecords, MembershipAndDisplayLists)
 	EXPECT_FALSE(has(s, "ACB_")) << s;
 }
 
+TEST(SamrRecords, MemberListsAndDisplayUnions)
+{
+	Mem mem;
+	// the parallel member lists: either may be missing, and an empty pair
+	// carries two sizes of 0
+	uint32_t rids[2] = {1000, 1001}, attrs[2] = {7, 3};
+	struct {
+		struct samr_RidAttrArray a;
+		const char *wire;
+	} lists[] = {
+	        {{2, rids, nullptr}, "02000000 00000200 00000000 02000000 e8030000 e9030000"},
+	        {{2, nullptr, attrs}, "02000000 00000000 00000200 02000000 07000000 03000000"},
+	        {{0, rids, attrs}, "00000000 00000200 04000200 00000000 00000000"},
+	};
+	for (const auto &c : lists) {
+		Bytes b = push(mem.ctx, ndr_push_samr_RidAttrArray, &c.a);
+		EXPECT_EQ(to_hex(b), to_hex(hex(c.wire)));
+		struct samr_RidAttrArray back;
+		ASSERT_EQ(pull(mem.ctx, ndr_pull_samr_RidAttrArray, b, &back), NDR_ERR_SUCCESS);
+		EXPECT_EQ(back.rids == nullptr, c.a.rids == nullptr);
+		EXPECT_EQ(back.attributes == nullptr, c.a.attributes == nullptr);
+	}
+	struct samr_RidAttrArray ra = {2, rids, attrs};
+	std::string s = SAMR_PRINT(mem.ctx, samr_RidAttrArray, &ra);
+	EXPECT_TRUE(has(s, "attributes: ARRAY(2)")) << s;
+	EXPECT_TRUE(has(s, "1: SE_GROUP_ENABLED_BY_DEFAULT")) << s;
+
+	// an enumeration page longer than an id list may be
+	std::vector<struct samr_SamEntry> many(1500);
+	for (size_t i = 0; i < many.size(); i++) {
+		many[i] = {(uint32_t)i, {0, 0, nullptr}};
+	}
+	struct samr_SamArray sa = {1500, many.data()};
+	Bytes b = push(mem.ctx, ndr_push_samr_SamArray, &sa);
+	struct samr_SamArray sb;
+	ASSERT_EQ(pull(mem.ctx, ndr_pull_samr_SamArray, b, &sb), NDR_ERR_SUCCESS);
+	EXPECT_EQ(sb.entries[1499].idx, 1499u);
+
+	// display levels 4 and 5 carry the same record and differ in the print
+	struct samr_DispEntryAscii e = {1, {0, 0, "x"}};
+	union samr_DispInfo d = {};
+	d.info4 = {1, &e};
+	Bytes at[2];
+	for (uint16_t level : {4, 5}) {
+		struct ndr_push *p = ndr_push_init_ctx(mem.ctx);
+		ASSERT_EQ(ndr_push_set_switch_value(p, &d, level), NDR_ERR_SUCCESS);
+		ASSERT_EQ(ndr_push_samr_DispInfo(p, NDR_SCALARS | NDR_BUFFERS, &d), NDR_ERR_SUCCESS);
+		at[level - 4] = Bytes(p->data + 2, p->data + p->offset);
+		EXPECT_EQ(p->data[0], level);
+	}
+	EXPECT_EQ(at[0], at[1]);
+}
+
 TEST(SamrRecords, PullsFailCleanlyWhenMemoryRunsOut)
 {
 	Mem mem;

@@ -236,6 +236,9 @@ TEST(SamrRules, RequestPullPreparesTheReply)
 	EXPECT_EQ(*en->out.num_entries, 0u);
 	EXPECT_EQ(*en->out.sam, nullptr);
 	EXPECT_TRUE(NT_STATUS_IS_OK(en->out.result));
+	// the absent page prints as the inner pointer's NULL line
+	std::string p = print_row(mem.ctx, 6, NDR_OUT, en);
+	EXPECT_TRUE(has(p, "sam                      : NULL")) << p;
 
 	auto *qd = rec<samr_QueryDisplayInfo>(mem.ctx);
 	qd->out.result = NT_STATUS_ACCESS_DENIED;
