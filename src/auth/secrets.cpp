@@ -890,6 +890,22 @@ NTSTATUS lsa_secret_read(HPOOL_CTX *mem_ctx, const char *key, struct lsa_secret 
 	return ndr_map_error2ntstatus(err);
 }
 
+// A context under parent holding the secret's key and, when it exists, its
+// record; NT_STATUS_NO_MEMORY leaves *ctx NULL, every other result leaves
+// it for the caller to free.
+NTSTATUS lsa_secret_open(HPOOL_CTX *parent, const char *name, HPOOL_CTX **ctx, char **key, struct lsa_secret *rec)
+{
+	*rec = {};
+	*ctx = hpool_new(parent);
+	*key = *ctx != nullptr ? lsa_secret_key(*ctx, name) : nullptr;
+	if (*key == nullptr) {
+		hpool_free(*ctx);
+		*ctx = nullptr;
+		return NT_STATUS_NO_MEMORY;
+	}
+	return lsa_secret_read(*ctx, *key, rec);
+}
+
 void wipe_blob(DATA_BLOB *b)
 {
 	if (b != nullptr && b->data != nullptr) {
@@ -908,19 +924,15 @@ KORVI_EXPORT NTSTATUS lsa_secret_get(HPOOL_CTX *mem_ctx, const char *secret_name
 	}
 	// The record lives in a child of the caller's context, so that a
 	// failed read leaves nothing behind there.
-	HPOOL_CTX *rec_ctx = hpool_new(mem_ctx);
-	char *k = rec_ctx != nullptr ? lsa_secret_key(rec_ctx, secret_name) : nullptr;
-	if (k == nullptr) {
-		hpool_free(rec_ctx);
-		return NT_STATUS_NO_MEMORY;
-	}
-	struct lsa_secret rec = {};
-	NTSTATUS st = lsa_secret_read(rec_ctx, k, &rec);
-	hpool_free(k);
+	HPOOL_CTX *rec_ctx = nullptr;
+	char *k = nullptr;
+	struct lsa_secret rec;
+	NTSTATUS st = lsa_secret_open(mem_ctx, secret_name, &rec_ctx, &k, &rec);
 	if (!NT_STATUS_IS_OK(st)) {
 		hpool_free(rec_ctx);
 		return st;
 	}
+	hpool_free(k);
 	if (secret_current != nullptr) {
 		*secret_current = rec.secret_current != nullptr ? *rec.secret_current : data_blob_null;
 	}
@@ -945,14 +957,13 @@ KORVI_EXPORT NTSTATUS lsa_secret_set(const char *secret_name, DATA_BLOB *secret_
 	if (secret_name == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	HPOOL_CTX *frame = hpool_new(nullptr);
-	char *k = frame != nullptr ? lsa_secret_key(frame, secret_name) : nullptr;
-	if (k == nullptr) {
-		hpool_free(frame);
-		return NT_STATUS_NO_MEMORY;
+	HPOOL_CTX *frame = nullptr;
+	char *k = nullptr;
+	struct lsa_secret rec;
+	NTSTATUS st = lsa_secret_open(nullptr, secret_name, &frame, &k, &rec);
+	if (frame == nullptr) {
+		return st;
 	}
-	struct lsa_secret rec = {};
-	NTSTATUS st = lsa_secret_read(frame, k, &rec);
 	if (NT_STATUS_EQUAL(st, NT_STATUS_OBJECT_NAME_NOT_FOUND)) {
 		rec = {};
 		st = NT_STATUS_OK;
@@ -997,14 +1008,10 @@ KORVI_EXPORT NTSTATUS lsa_secret_delete(const char *secret_name) noexcept
 	if (secret_name == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	HPOOL_CTX *frame = hpool_new(nullptr);
-	char *k = frame != nullptr ? lsa_secret_key(frame, secret_name) : nullptr;
-	if (k == nullptr) {
-		hpool_free(frame);
-		return NT_STATUS_NO_MEMORY;
-	}
-	struct lsa_secret rec = {};
-	NTSTATUS st = lsa_secret_read(frame, k, &rec);
+	HPOOL_CTX *frame = nullptr;
+	char *k = nullptr;
+	struct lsa_secret rec;
+	NTSTATUS st = lsa_secret_open(nullptr, secret_name, &frame, &k, &rec);
 	if (NT_STATUS_IS_OK(st)) {
 		wipe_blob(rec.secret_current);
 		wipe_blob(rec.secret_old);
