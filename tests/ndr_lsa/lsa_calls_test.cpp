@@ -562,3 +562,91 @@ TEST(EfsCalls, StringsListsAndOptionalOuts)
 	c.out.pvContext = &h;
 	EXPECT_EQ(push_row(m.ctx, &ndr_table_efs, 3, NDR_OUT, &c).size(), 20u);
 }
+
+// The later lookup calls share one shape: a bounded name count, the names
+// in-line, the later translation arrays, and no handle for the newest two.
+TEST(LsaCalls, LaterLookupRevisions)
+{
+	struct Case {
+		uint32_t opnum;
+		bool handle;
+	};
+	const Case cases[] = {
+	        {NDR_LSA_LOOKUPNAMES2, true}, {NDR_LSA_LOOKUPNAMES3, true}, {NDR_LSA_LOOKUPNAMES4, false}};
+	for (const auto &c : cases) {
+		Mem m;
+		const char *name = ndr_table_lsarpc.calls[c.opnum].name;
+		for (uint32_t n : {0u, 1000u, 1001u}) {
+			Bytes wire = c.handle ? hex(H) : Bytes();
+			korvi::test::pcapw::put32(wire, n);
+			korvi::test::pcapw::put32(wire, n);
+			wire.insert(wire.end(), (size_t)n * 8, 0); // n NULL strings
+			wire.insert(wire.end(), 8, 0);             // the in-and-out array: count 0, no array
+			wire.insert(wire.end(), {1, 0, 0, 0});     // level, padding
+			wire.insert(wire.end(), 12, 0);            // count, options, revision
+			void *r = hpool_zero_size(m.ctx, ndr_table_lsarpc.calls[c.opnum].struct_size);
+			enum ndr_err_code err =
+			        pull_row(m.ctx, &ndr_table_lsarpc, c.opnum, NDR_IN,
+			                 n == 1001 ? Bytes(wire.begin(), wire.begin() + (c.handle ? 28 : 8)) : wire, r,
+			                 NDR_FLAG_REF_ALLOC);
+			EXPECT_EQ(err, n == 1001 ? NDR_ERR_RANGE : NDR_ERR_SUCCESS) << name << " " << n;
+			if (n == 0) {
+				// the in-pull's out half: domains a NULL cell, the array shared
+				std::string text = print_row(m.ctx, &ndr_table_lsarpc, c.opnum, NDR_IN | NDR_OUT, r);
+				EXPECT_NE(text.find("domains                  : NULL"), std::string::npos) << text;
+				EXPECT_NE(text.find("names: ARRAY(0)"), std::string::npos) << text;
+			}
+		}
+	}
+	// LookupSids3 starts with the SID array: no handle
+	Mem m;
+	struct lsa_SidArray sids = {0, nullptr};
+	struct lsa_TransNameArray2 names = {0, nullptr};
+	uint32_t count = 0;
+	struct lsa_LookupSids3 r = {};
+	r.in.sids = &sids;
+	r.in.names = &names;
+	r.in.level = (enum lsa_LookupNamesLevel)8;
+	r.in.count = &count;
+	r.in.client_revision = LSA_CLIENT_REVISION_2;
+	EXPECT_EQ(to_hex(push_row(m.ctx, &ndr_table_lsarpc, NDR_LSA_LOOKUPSIDS3, NDR_IN, &r)),
+	          to_hex(hex("00000000 00000000 00000000 00000000 0800 0000 00000000 00000000 02000000")));
+	std::string text = print_row(m.ctx, &ndr_table_lsarpc, NDR_LSA_LOOKUPSIDS3, NDR_IN, &r);
+	EXPECT_NE(text.find("UNKNOWN_ENUM_VALUE"), std::string::npos) << text;
+	// under NDR64 a level needs its upper 16 bits zero
+	Bytes b = push_row(m.ctx, &ndr_table_lsarpc, NDR_LSA_LOOKUPSIDS3, NDR_IN, &r, nullptr, NDR_FLAG_NDR64);
+	b[32] = 0x01;
+	b[34] = 0x01;
+	struct lsa_LookupSids3 back = {};
+	EXPECT_EQ(pull_row(m.ctx, &ndr_table_lsarpc, NDR_LSA_LOOKUPSIDS3, NDR_IN, b, &back,
+	                   NDR_FLAG_NDR64 | NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_NDR64);
+}
+
+TEST(LsaCalls, ForestTrustSetDiffersOnlyInTheCheckByte)
+{
+	Mem m;
+	struct policy_handle h = handle();
+	struct lsa_StringLarge name = {0, 0, "trusted.example"};
+	struct lsa_ForestTrustInformation fti = {0, nullptr};
+	struct lsa_lsaRSetForestTrustInformation r = {};
+	r.in.handle = &h;
+	r.in.trusted_domain_name = &name;
+	r.in.highest_record_type = (enum lsa_ForestTrustRecordType)4;
+	r.in.forest_trust_info = &fti;
+	Bytes zero = push_row(m.ctx, &ndr_table_lsarpc, NDR_LSA_LSARSETFORESTTRUSTINFORMATION, NDR_IN, &r);
+	r.in.check_only = 1;
+	Bytes one = push_row(m.ctx, &ndr_table_lsarpc, NDR_LSA_LSARSETFORESTTRUSTINFORMATION, NDR_IN, &r);
+	ASSERT_EQ(zero.size(), one.size());
+	EXPECT_EQ(zero.back(), 0);
+	EXPECT_EQ(one.back(), 1);
+	EXPECT_EQ(Bytes(zero.begin(), zero.end() - 1), Bytes(one.begin(), one.end() - 1));
+	struct lsa_ForestTrustCollisionInfo *ci = nullptr;
+	r.out.collision_info = &ci;
+	EXPECT_EQ(to_hex(push_row(m.ctx, &ndr_table_lsarpc, NDR_LSA_LSARSETFORESTTRUSTINFORMATION, NDR_OUT, &r)),
+	          "0000000000000000");
+	r.out.collision_info = nullptr;
+	enum ndr_err_code err;
+	push_row(m.ctx, &ndr_table_lsarpc, NDR_LSA_LSARSETFORESTTRUSTINFORMATION, NDR_OUT, &r, &err);
+	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
+}
