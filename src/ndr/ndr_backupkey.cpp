@@ -139,7 +139,7 @@ void ndr_print_bkrp_BackupKey(struct ndr_print *ndr, const char *name, int flags
 		}
 		// the decoded arrays belong to the print context, freed with it
 		bool decoded = false;
-		if (r->in.data_in != nullptr) {
+		if (r->in.data_in != nullptr || r->in.data_in_len == 0) {
 			DATA_BLOB blob = data_blob_const(r->in.data_in, r->in.data_in_len);
 			decoded =
 			        ndr_pull_union_blob(&blob, ndr, &inblob, level,
