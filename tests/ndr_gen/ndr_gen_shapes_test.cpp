@@ -470,6 +470,25 @@ TEST(NdrGenShapes, VaryingArrayAllocationBudget)
 	EXPECT_EQ(v.varying[999], 0);
 }
 
+TEST(NdrGenShapes, VaryingArrayLengthAboveSizeRefusedOnPush)
+{
+	Mem m;
+	uint16_t held[2] = {1, 2};
+	struct test_varying v = {};
+	v.varying = held;
+	v.size = 2;
+	v.length = 2;
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_varying, &v)),
+	          "02000000020000000000020002000000000000000200000001000200");
+	// one unit more than the size says the array holds: refused, not read
+	v.length = 3;
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	LogCapture log;
+	push(m.ctx, ndr_push_test_varying, &v, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+	EXPECT_TRUE(log.has("should exceed array length 3")) << log.text;
+}
+
 } // namespace
 
 // An enum value with the top bit set keeps its 32 bits on the wire and its

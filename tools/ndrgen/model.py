@@ -273,6 +273,7 @@ class Member:
         self.flags = a.arg("flag")
         self.value = a.arg("value")
         self.range = a.args("range") if a.has("range") else None
+        self.push_range = self.range is not None and a.has("push_range")
         self.switch_is = a.arg("switch_is")
         self.noprint = a.has("noprint")
         self.secret = a.has("secret")

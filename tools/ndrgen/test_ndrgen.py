@@ -264,6 +264,13 @@ class EmitTest(unittest.TestCase):
         hdr, _ = self.headers("interface t { typedef [v1_enum] enum { A = 1 } e; }")
         self.assertNotIn("KORVI_GEN_U32_ENUM", hdr)
 
+    def test_record_varying_length_above_size_refused_before_header(self):
+        src = self.source("""interface t { typedef [public] struct {
+            uint32 n; uint32 l; [size_is(n), length_is(l)] uint8 *v; } s; }""")
+        push = src[src.index("ndr_push_s(struct"):src.index("ndr_pull_s(struct")]
+        check = push.index("if ((uint32_t)(r->l) > (uint32_t)(r->n))")
+        self.assertLess(check, push.index("ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)(r->n))"))
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 
