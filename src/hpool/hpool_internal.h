@@ -703,6 +703,11 @@ bool validate_tree(const void *ctx, const char **why = nullptr) noexcept;
  * reads the environment again. */
 void reset_free_fill_lookup();
 
+// A stack frame as hpool_stackframe() opens one, or NULL when there is no
+// memory for it: library code that can report a failure uses this, so that
+// running out of memory is an error and not the end of the process.
+HPOOL_CTX *try_stackframe(const char *location) noexcept;
+
 } // namespace korvi::hpool
 
 #endif

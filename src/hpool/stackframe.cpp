@@ -99,13 +99,16 @@ int frame_pop(void *frame)
 	return 0;
 }
 
-HPOOL_CTX *open_frame(const char *location, size_t poolsize, bool pool)
+HPOOL_CTX *open_frame(const char *location, size_t poolsize, bool pool, bool soft = false)
 {
 	frame_stack *fs = get_stack(true);
 	if (fs->count == fs->slots) {
 		HPOOL_CTX **a = (HPOOL_CTX **)_hpool_realloc_array(nullptr, fs->array, sizeof(HPOOL_CTX *),
 		                                                   (unsigned)fs->count + 1, "HPOOL_CTX *");
 		if (a == nullptr) {
+			if (soft) {
+				return nullptr;
+			}
 			abort_msg("hpool_stackframe failed");
 		}
 		fs->array = a;
@@ -119,6 +122,9 @@ HPOOL_CTX *open_frame(const char *location, size_t poolsize, bool pool)
 		frame = hpool_named_const(parent, 0, nullptr);
 	}
 	if (frame == nullptr) {
+		if (soft) {
+			return nullptr;
+		}
 		abort_msg("hpool_stackframe failed");
 	}
 	hpool_set_name_const(frame, location);
@@ -129,6 +135,12 @@ HPOOL_CTX *open_frame(const char *location, size_t poolsize, bool pool)
 }
 
 } // namespace
+
+HPOOL_CTX *try_stackframe(const char *location) noexcept
+{
+	return open_frame(location, 0, false, true);
+}
+
 } // namespace korvi::hpool
 
 using namespace korvi::hpool;

@@ -30,11 +30,13 @@ void register_builtin_backends()
 {
 	if (g_builtin_registered)
 		return;
-	g_builtin_registered = true;
-	kloop_select_init();
-	kloop_poll_init();
-	kloop_poll_mt_init();
-	kloop_standard_init();
+	// A registration that ran out of memory is tried again on the next use;
+	// marking them done first left the process without its default loop.
+	bool ok = kloop_select_init();
+	ok = kloop_poll_init() && ok;
+	ok = kloop_poll_mt_init() && ok;
+	ok = kloop_standard_init() && ok;
+	g_builtin_registered = ok;
 }
 
 int context_destructor(kloop_context *ev)

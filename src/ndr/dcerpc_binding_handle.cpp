@@ -5,6 +5,8 @@
 #include <korvi/debug.h>
 #include <korvi/status.h>
 
+#include "hpool/hpool_internal.h"
+
 struct dcerpc_binding_handle {
 	void *private_data;
 	const struct dcerpc_binding_handle_ops *ops;
@@ -153,8 +155,11 @@ namespace {
 template <typename Start, typename Recv>
 NTSTATUS run_sync(struct dcerpc_binding_handle *h, Start start, Recv recv)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	if (frame == nullptr) {
+		return status;
+	}
 	struct kloop_context *ev = h->sync_ev;
 	if (ev == nullptr) {
 		ev = korvi_kloop_context_init(frame);

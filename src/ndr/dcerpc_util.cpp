@@ -11,6 +11,8 @@
 #include <korvi/status.h>
 #include <korvi/util_proc.h>
 
+#include "hpool/hpool_internal.h"
+
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -304,7 +306,10 @@ NTSTATUS dcerpc_read_ncacn_packet_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx
 char *dcerpc_default_transport_endpoint(HPOOL_CTX *mem_ctx, enum dcerpc_transport_t transport,
                                         const struct ndr_interface_table *table) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return nullptr;
+	}
 	const char *p = nullptr;
 	for (uint32_t i = 0; table->endpoints != nullptr && i < table->endpoints->count; i++) {
 		struct dcerpc_binding *b = nullptr;
@@ -384,8 +389,8 @@ bool sec_vt_valid(const struct dcerpc_sec_verification_trailer *r)
 	if (memcmp(r->magic, sec_vt_magic, sizeof(sec_vt_magic)) != 0) {
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
-	struct bitmap *seen = bitmap_hpool(frame, DCERPC_SEC_VT_COMMAND_ENUM + 1);
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	struct bitmap *seen = frame != nullptr ? bitmap_hpool(frame, DCERPC_SEC_VT_COMMAND_ENUM + 1) : nullptr;
 	bool ok = seen != nullptr;
 	for (uint32_t i = 0; ok && i < r->count.count; i++) {
 		unsigned cmd = r->commands[i].command & DCERPC_SEC_VT_COMMAND_ENUM;
@@ -415,10 +420,11 @@ bool sec_vt_syntax_check(const char *what, const struct ndr_syntax_id *given, co
 	if (ndr_syntax_id_equal(given, cmd)) {
 		return true;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
-	DEBUG(10, ("SEC_VT check pcontext %s failed: %s vs. %s\n", what, ndr_syntax_id_to_string(frame, given),
-	           ndr_syntax_id_to_string(frame, cmd)));
-	hpool_free(frame);
+	if (HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__)) {
+		DEBUG(10, ("SEC_VT check pcontext %s failed: %s vs. %s\n", what, ndr_syntax_id_to_string(frame, given),
+		           ndr_syntax_id_to_string(frame, cmd)));
+		hpool_free(frame);
+	}
 	return false;
 }
 

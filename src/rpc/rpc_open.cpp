@@ -12,6 +12,8 @@
 #include <korvi/util_net.h>
 #include <korvi/util_string.h>
 
+#include "hpool/hpool_internal.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -125,7 +127,10 @@ NTSTATUS rpc_pipe_lookup_tcp_port(const char *host, const struct sockaddr_storag
 		*pport = 135;
 		return NT_STATUS_OK;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	struct rpc_pipe_client *epm_pipe = nullptr;
 	NTSTATUS status = rpc_pipe_open_tcp_at_port(frame, host, ss_addr, 135, &ndr_table_epmapper, &epm_pipe);
 	struct pipe_auth_data *auth = nullptr;

@@ -8,6 +8,8 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
+#include "hpool/hpool_internal.h"
+
 #include <cstring>
 
 #undef DBGC_CLASS
@@ -238,7 +240,10 @@ NTSTATUS dcerpc_add_auth_footer(struct pipe_auth_data *auth, size_t pad_len, DAT
 	}
 	DATA_BLOB empty = data_blob_null;
 	DATA_BLOB trailer;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = dcerpc_push_dcerpc_auth(frame, auth->auth_type, auth->auth_level, (uint8_t)pad_len,
 	                                          auth->auth_context_id, &empty, &trailer);
 	if (NT_STATUS_IS_OK(status) &&
@@ -302,7 +307,10 @@ NTSTATUS dcerpc_check_auth(struct pipe_auth_data *auth, struct ncacn_packet *pkt
 	if (pkt->auth_length == 0) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	struct dcerpc_auth auth_info;
 	uint32_t auth_length;
 	NTSTATUS status = dcerpc_pull_auth_trailer(pkt, frame, pkt_trailer, &auth_info, &auth_length, false);
@@ -1215,8 +1223,11 @@ NTSTATUS rpc_pipe_bind_recv(struct kloop_req *req) noexcept
 
 NTSTATUS rpc_pipe_bind(struct rpc_pipe_client *cli, struct pipe_auth_data *auth) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	if (frame == nullptr) {
+		return status;
+	}
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	if (ev != nullptr) {
 		struct kloop_req *req = rpc_pipe_bind_send(frame, ev, cli, auth);

@@ -9,6 +9,8 @@
 #include <korvi/status.h>
 #include <korvi/util_time.h>
 
+#include "hpool/hpool_internal.h"
+
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -423,7 +425,11 @@ NTSTATUS rpc_transport_tstream_init(HPOOL_CTX *mem_ctx, struct tstream_context *
 
 NTSTATUS rpc_transport_sock_init(HPOOL_CTX *mem_ctx, int fd, struct rpc_cli_transport **presult) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		close(fd);
+		return NT_STATUS_NO_MEMORY;
+	}
 	struct tstream_context *stream = nullptr;
 	if (ev_set_blocking(fd, false) != 0 || tstream_bsd_existing_socket(frame, fd, &stream) != 0) {
 		NTSTATUS status = map_nt_error_from_unix(errno);

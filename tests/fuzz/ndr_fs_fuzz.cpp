@@ -15,6 +15,8 @@
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
+#include "ndr/ndr_netdfs_int.h"
+
 namespace {
 
 // Pull, print and push again of one record type.

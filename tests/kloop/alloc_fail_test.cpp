@@ -194,4 +194,26 @@ TEST(KloopAllocFail, TimersAndDescriptorEvents)
 	EXPECT_GT(runs, 3u);
 }
 
+// The built-in loops register on the first context; when that runs out of
+// memory, a later context still finds them. (The registry is per process:
+// run alone, this test is the first to create a context.)
+TEST(KloopAllocFail, FailedFirstRegistrationIsTriedAgain)
+{
+	for (long n = 1; n < 64; n++) {
+		HPOOL_CTX *m = hpool_new(nullptr);
+		korvi::hpool::test_fail_nth(n);
+		kloop_context *ev = kloop_context_init(m);
+		bool fired = korvi::hpool::test_fail_fired();
+		korvi::hpool::test_fail_nth(0);
+		hpool_free(m);
+		HPOOL_CTX *again = hpool_new(nullptr);
+		EXPECT_NE(kloop_context_init(again), nullptr) << "after failing allocation " << n;
+		hpool_free(again);
+		if (!fired) {
+			EXPECT_NE(ev, nullptr);
+			break;
+		}
+	}
+}
+
 } // namespace

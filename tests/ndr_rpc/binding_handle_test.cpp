@@ -136,8 +136,7 @@ TEST(BindingHandle, SyncEventContextStaysUsable)
 
 TEST(BindingHandle, AllocationFailuresAreCleanErrors)
 {
-	// The asynchronous form: the synchronous one's stack frame aborts the
-	// process when it cannot be made, by the allocator's design.
+	// The asynchronous form.
 	Mem ev_mem;
 	struct kloop_context *ev = korvi_kloop_context_init(ev_mem.ctx);
 	ASSERT_NE(ev, nullptr);
@@ -169,6 +168,36 @@ TEST(BindingHandle, AllocationFailuresAreCleanErrors)
 			return false;
 		}
 		EXPECT_EQ((int)*r.out.version, 2);
+		return true;
+	});
+}
+
+// The synchronous form too: its stack frame for temporaries is one more
+// allocation that may fail, with NT_STATUS_NO_MEMORY and not the end of the
+// process.
+TEST(BindingHandle, SynchronousCallsFailCleanlyWithoutMemory)
+{
+	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
+		std::vector<uint8_t> reply = {2, 0, 0, 0};
+		std::string trace;
+		fake_state *f;
+		struct dcerpc_binding_handle *h = dcerpc_binding_handle_create(
+		        mem, &fake_ops, nullptr, &ndr_table_netdfs, &f, struct fake_state, __location__);
+		if (h == nullptr) {
+			return false;
+		}
+		f->reply = &reply;
+		f->trace = &trace;
+		f->ref_alloc = true;
+		struct dfs_GetManagerVersion r = {};
+		NTSTATUS status = dcerpc_binding_handle_call(h, nullptr, &ndr_table_netdfs, 0, h, &r);
+		if (!NT_STATUS_IS_OK(status)) {
+			EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_NO_MEMORY));
+			hpool_free(h);
+			return false;
+		}
+		EXPECT_EQ((int)*r.out.version, 2);
+		hpool_free(h);
 		return true;
 	});
 }
