@@ -177,29 +177,31 @@ TEST(BindingHandle, AllocationFailuresAreCleanErrors)
 // process.
 TEST(BindingHandle, SynchronousCallsFailCleanlyWithoutMemory)
 {
-	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
-		std::vector<uint8_t> reply = {2, 0, 0, 0};
-		std::string trace;
-		fake_state *f;
-		struct dcerpc_binding_handle *h = dcerpc_binding_handle_create(
-		        mem, &fake_ops, nullptr, &ndr_table_netdfs, &f, struct fake_state, __location__);
-		if (h == nullptr) {
-			return false;
-		}
-		f->reply = &reply;
-		f->trace = &trace;
-		f->ref_alloc = true;
-		struct dfs_GetManagerVersion r = {};
-		NTSTATUS status = dcerpc_binding_handle_call(h, nullptr, &ndr_table_netdfs, 0, h, &r);
-		if (!NT_STATUS_IS_OK(status)) {
-			EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_NO_MEMORY));
-			hpool_free(h);
-			return false;
-		}
-		EXPECT_EQ((int)*r.out.version, 2);
-		hpool_free(h);
-		return true;
-	});
+	korvi::test::run_alloc_failures(
+	        [](HPOOL_CTX *mem) {
+		        std::vector<uint8_t> reply = {2, 0, 0, 0};
+		        std::string trace;
+		        fake_state *f;
+		        struct dcerpc_binding_handle *h = dcerpc_binding_handle_create(
+		                mem, &fake_ops, nullptr, &ndr_table_netdfs, &f, struct fake_state, __location__);
+		        if (h == nullptr) {
+			        return false;
+		        }
+		        f->reply = &reply;
+		        f->trace = &trace;
+		        f->ref_alloc = true;
+		        struct dfs_GetManagerVersion r = {};
+		        NTSTATUS status = dcerpc_binding_handle_call(h, nullptr, &ndr_table_netdfs, 0, h, &r);
+		        if (!NT_STATUS_IS_OK(status)) {
+			        EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_NO_MEMORY));
+			        hpool_free(h);
+			        return false;
+		        }
+		        EXPECT_EQ((int)*r.out.version, 2);
+		        hpool_free(h);
+		        return true;
+	        },
+	        nullptr, {20000, /* an event-loop registration that fails is made again later */ true});
 }
 
 } // namespace
