@@ -1,0 +1,112 @@
+// What the connection layer's sources share beyond <korvi/libsmb.h>: the
+// RPC pipe list and the DFS family list of a cli_state, and the blocking-call
+// runner.
+#pragma once
+
+#include <korvi/libsmb.h>
+
+namespace korvi::libsmb {
+
+// The pipes open on a connection. The RPC named-pipe code links a pipe in
+// when it opens it and out from the pipe's teardown; removing a pipe that is
+// not linked (already removed, or never added) does nothing.
+void cli_pipe_list_add(struct cli_state *cli, struct rpc_pipe_client *pipe) noexcept;
+void cli_pipe_list_remove(struct cli_state *cli, struct rpc_pipe_client *pipe) noexcept;
+
+// The DFS family of a connection: `head` stays at the front, `cli` goes to
+// the end. `cli` must not be in a list yet.
+void cli_dfs_family_append(struct cli_state *head, struct cli_state *cli) noexcept;
+// The head of the family `cli` belongs to (cli itself when it is alone).
+struct cli_state *cli_dfs_family_head(struct cli_state *cli) noexcept;
+
+// Where short-lived buffers go that the caller frees itself: the current
+// stack frame when there is one. Opening a frame just for them could fail
+// without memory, and that failure would end the process.
+inline HPOOL_CTX *scratch_ctx() noexcept
+{
+	return hpool_stackframe_exists() ? hpool_tos() : nullptr;
+}
+
+// Runs `send` on a private event context until the request finishes and
+// returns what `recv` makes of it; `busy` while `conn` has requests pending,
+// NT_STATUS_NO_MEMORY when the context or request cannot be made.
+template <typename Send, typename Recv>
+NTSTATUS run_blocking(struct smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv) noexcept
+{
+	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
+		return busy;
+	HPOOL_CTX *frame = hpool_stackframe();
+	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	struct kloop_context *ev = korvi_kloop_context_init(frame);
+	struct kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;
+	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
+		status = recv(req);
+	hpool_free(frame);
+	return status;
+}
+
+} // namespace korvi::libsmb
+
+namespace korvi::libsmb {
+
+// Detaches every outstanding glue request of `cli` from it, so that
+// receiving such a request after `cli` is gone writes no raw_status.
+void forget_cli_requests(struct cli_state *cli) noexcept;
+
+} // namespace korvi::libsmb
+
+namespace korvi::libsmb {
+
+// Capabilities a SESSION_SETUP_ANDX asks for: the negotiated Unicode, NT
+// SMBs, status32, level-II oplock and large read/write bits, plus the
+// requested extended-security and dynamic re-authentication bits.
+uint32_t cli_session_setup_capabilities(struct cli_state *cli, uint32_t extra) noexcept;
+
+// Reads the server's OS, LAN manager and domain strings that follow one
+// another in a SESSION_SETUP_ANDX reply's data bytes into the connection;
+// a missing string becomes "". hdr is the SMB1 header of the reply.
+NTSTATUS cli_session_setup_read_strings(struct cli_state *cli, const uint8_t *hdr, const uint8_t *bytes,
+                                        size_t num_bytes) noexcept;
+
+// The SMB1 session setups without security blobs. `pass_is_text` says the
+// password is a text password, so a length of 24 is never taken for a
+// ready LM response.
+struct kloop_req *cli_session_setup_lanman2_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                 const char *user, const char *pass, size_t passlen,
+                                                 const char *workgroup, bool pass_is_text) noexcept;
+NTSTATUS cli_session_setup_lanman2_recv(struct kloop_req *req) noexcept;
+struct kloop_req *cli_session_setup_plain_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                               const char *user, const char *pass, const char *workgroup) noexcept;
+NTSTATUS cli_session_setup_plain_recv(struct kloop_req *req) noexcept;
+struct kloop_req *cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                             const char *user, const char *pass, size_t passlen, const char *ntpass,
+                                             size_t ntpasslen, const char *workgroup, bool pass_is_text) noexcept;
+NTSTATUS cli_session_setup_nt1_recv(struct kloop_req *req) noexcept;
+
+// The security-blob session setup through SPNEGO; krb5_state is 0 (auto),
+// 1 (no Kerberos) or 2 (Kerberos only). A ccache name, when given, holds
+// the ticket a password kinit obtained for this setup.
+struct kloop_req *cli_session_setup_gensec_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                const char *user, const char *pass, const char *domain, int krb5_state,
+                                                const char *target_service, const char *target_hostname,
+                                                const char *target_principal, const char *ccache_name) noexcept;
+NTSTATUS cli_session_setup_gensec_recv(struct kloop_req *req) noexcept;
+
+// Session setup with a text password: as cli_session_setup_send with the
+// same password as LM and NT password, except that the password's length
+// never selects the ready-response form.
+struct kloop_req *cli_session_setup_password_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                  const char *user, const char *pass, const char *workgroup) noexcept;
+NTSTATUS cli_session_setup_password(struct cli_state *cli, const char *user, const char *pass,
+                                    const char *workgroup) noexcept;
+
+} // namespace korvi::libsmb
+
+namespace korvi::libsmb {
+
+// Tree connect with a text share password: its length never selects the
+// ready-response form.
+struct kloop_req *cli_tree_connect_password_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                 const char *share, const char *dev, const char *pass) noexcept;
+
+} // namespace korvi::libsmb
