@@ -192,7 +192,9 @@ KORVI_EXPORT void smb2cli_session_stop_replay(struct smbXcli_session *session) K
 KORVI_EXPORT NTSTATUS smb2cli_session_update_preauth(struct smbXcli_session *session,
                                                      const struct iovec *iov) KORVI_NOEXCEPT;
 /* Derives and installs the keys, then verifies the final reply given as its
- * three ranges; a bad or missing signature is an error (keys stay set). */
+ * three ranges when it is signed, from 3.1.0 on, or when signing is mandatory
+ * here; a bad signature, or a missing one where it is checked, is an error
+ * (keys stay set). */
 KORVI_EXPORT NTSTATUS smb2cli_session_set_session_key(struct smbXcli_session *session, const DATA_BLOB session_key,
                                                       const struct iovec *recv_iov) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb2cli_session_create_channel(HPOOL_CTX *mem_ctx, struct smbXcli_session *session1,

@@ -320,12 +320,21 @@ NTSTATUS derive_into(HPOOL_CTX *mem_ctx, DATA_BLOB *out, const uint8_t key[16], 
 }
 
 // Verifies the final SESSION_SETUP reply with the channel signing key.
-NTSTATUS check_final_reply(smbXcli_session *session, const struct iovec *recv_iov)
+// Below 3.1.0 a server that does not require signing sends it unsigned
+// unless the client required signing in its setup request; that reply
+// goes unchecked. A signing session then checks every later reply, so an
+// on-path attacker gains nothing from faking it. Where we require signing,
+// and for a channel binding, an unsigned final reply is refused.
+NTSTATUS check_final_reply(smbXcli_session *session, const struct iovec *recv_iov, bool always)
 {
+	const smbXcli_conn *conn = session->conn;
 	const auto *hdr = static_cast<const uint8_t *>(recv_iov[0].iov_base);
-	if ((le32(hdr + SMB2_HDR_FLAGS) & SMB2_HDR_FLAG_SIGNED) == 0)
+	bool signed_reply = (le32(hdr + SMB2_HDR_FLAGS) & SMB2_HDR_FLAG_SIGNED) != 0;
+	if (!always && !conn->mandatory_signing && !signed_reply && conn->protocol < PROTOCOL_SMB3_10)
+		return NT_STATUS_OK;
+	if (!signed_reply)
 		return NT_STATUS_ACCESS_DENIED;
-	return smb2_signing_check_pdu(session->smb2_channel.signing_key, session->conn->protocol, recv_iov, 3);
+	return smb2_signing_check_pdu(session->smb2_channel.signing_key, conn->protocol, recv_iov, 3);
 }
 
 uint64_t nonce_high_limit(size_t nonce_size)
@@ -385,10 +394,7 @@ NTSTATUS smb2cli_session_set_session_key(struct smbXcli_session *session, const 
 	if (session->smb2_channel.signing_key.data == nullptr)
 		return NT_STATUS_NO_MEMORY;
 
-	// A key now exists: the final reply must prove that the server has it
-	// too, whatever the dialect; otherwise an on-path attacker could finish
-	// the setup for it.
-	status = check_final_reply(session, recv_iov);
+	status = check_final_reply(session, recv_iov, false);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
 
@@ -444,7 +450,8 @@ NTSTATUS smb2cli_session_set_channel_key(struct smbXcli_session *session, const 
 	wipe(key, sizeof(key));
 	if (!NT_STATUS_IS_OK(status))
 		return status;
-	return check_final_reply(session, recv_iov);
+	// Binding a channel is always signed by the server.
+	return check_final_reply(session, recv_iov, true);
 }
 
 NTSTATUS smb2cli_session_encryption_on(struct smbXcli_session *session) noexcept

@@ -341,45 +341,65 @@ TEST(KsmbdSession, LargePipelinedReadsAndWritesWithManyCredits)
 
 TEST(KsmbdSession, SignedReadPastTheEndIsRejectedCleanly)
 {
+	// This server signs a READ error reply over the 4-byte frame header
+	// followed by the PDU instead of the PDU alone, at 2.1 (HMAC-SHA256) as
+	// at 3.1.1 (AES-CMAC); other error replies are signed right. The
+	// END_OF_FILE reply is refused and the connection closed, never passed
+	// on. A read that only crosses the end is answered with the bytes there.
 	ksmbd_peer peer;
 	ASSERT_TRUE(peer.start("--seed " + seed_dir()));
-	share_session s;
-	ASSERT_TRUE(s.open(peer.port, SMB_SIGNING_REQUIRED, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11))
-	        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
-	uint64_t fp, fv;
-	ASSERT_TRUE(NT_STATUS_IS_OK(s.create("a.txt", 1, &fp, &fv)));
-	uint8_t *data = nullptr;
-	uint32_t len = 0;
-	NTSTATUS st = smb2cli_read(s.conn, 10000, s.session, s.tcon, 100, 6, fp, fv, 0, 0, s.mem, &data, &len);
-	// The server's END_OF_FILE reply carries a bad signature: the reply is
-	// refused and the connection is closed, never passed on as data.
-	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED)) << nt_errstr(st);
-	EXPECT_FALSE(smbXcli_conn_is_connected(s.conn));
-	EXPECT_EQ(data, nullptr);
-	EXPECT_EQ(len, 0u);
+	for (enum protocol_types p : {PROTOCOL_SMB2_10, PROTOCOL_SMB3_11}) {
+		SCOPED_TRACE(testing::Message() << "protocol " << p);
+		share_session s;
+		ASSERT_TRUE(s.open(peer.port, SMB_SIGNING_REQUIRED, p, p))
+		        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
+		uint64_t fp, fv;
+		ASSERT_TRUE(NT_STATUS_IS_OK(s.create("a.txt", 1, &fp, &fv)));
+		uint8_t *data = nullptr;
+		uint32_t len = 0;
+		NTSTATUS st = smb2cli_read(s.conn, 10000, s.session, s.tcon, 100, 0, fp, fv, 0, 0, s.mem, &data, &len);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(data), len), "hello\n");
+		data = nullptr;
+		len = 0;
+		st = smb2cli_read(s.conn, 10000, s.session, s.tcon, 100, 6, fp, fv, 0, 0, s.mem, &data, &len);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED)) << nt_errstr(st);
+		EXPECT_FALSE(smbXcli_conn_is_connected(s.conn));
+		EXPECT_EQ(data, nullptr);
+		EXPECT_EQ(len, 0u);
+	}
 }
 
-TEST(KsmbdSession, FinalSetupReplyIsVerifiedWhateverTheSigningWish)
+TEST(KsmbdSession, LogonAt21WhateverTheSigningSetting)
 {
-	// The server signs the final 2.1 setup reply only when the client asks
-	// for signing in it; an unsigned final reply is refused once a key
-	// exists, so only a client that requires signing logs on at 2.1.
+	// The server signs the final 2.1 setup reply only when signing is
+	// required; an unsigned one is taken unchecked unless we require
+	// signing, and a session that signs checks every later reply.
 	ksmbd_peer peer;
-	ASSERT_TRUE(peer.start(""));
+	ASSERT_TRUE(peer.start("--seed " + seed_dir()));
 	struct row {
 		enum smb_signing_setting signing;
-		enum protocol_types proto;
-		uint32_t want;
+		bool should_sign;
 	} rows[] = {
-	        {SMB_SIGNING_DEFAULT, PROTOCOL_SMB2_10, 0xC0000022},
-	        {SMB_SIGNING_DESIRED, PROTOCOL_SMB2_10, 0xC0000022},
-	        {SMB_SIGNING_REQUIRED, PROTOCOL_SMB2_10, 0},
-	        {SMB_SIGNING_DEFAULT, PROTOCOL_SMB3_00, 0},
+	        {SMB_SIGNING_OFF, false},
+	        {SMB_SIGNING_DEFAULT, false},
+	        {SMB_SIGNING_DESIRED, true},
+	        {SMB_SIGNING_REQUIRED, true},
 	};
 	for (const row &r : rows) {
-		SCOPED_TRACE(testing::Message() << "signing " << r.signing << " protocol " << r.proto);
+		SCOPED_TRACE(testing::Message() << "signing " << r.signing);
 		share_session s;
-		s.open(peer.port, r.signing, r.proto, r.proto);
-		EXPECT_EQ(NT_STATUS_V(s.login), r.want) << nt_errstr(s.login);
+		ASSERT_TRUE(s.open(peer.port, r.signing, PROTOCOL_SMB2_10, PROTOCOL_SMB2_10))
+		        << nt_errstr(s.login) << " " << nt_errstr(s.tree);
+		EXPECT_EQ(s.session->smb2->should_sign, r.should_sign);
+		EXPECT_FALSE(smbXcli_session_is_guest(s.session));
+		uint64_t fp, fv;
+		ASSERT_TRUE(NT_STATUS_IS_OK(s.create("a.txt", 1, &fp, &fv)));
+		uint8_t *data = nullptr;
+		uint32_t len = 0;
+		NTSTATUS st = smb2cli_read(s.conn, 10000, s.session, s.tcon, 6, 0, fp, fv, 0, 0, s.mem, &data, &len);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(data), len), "hello\n");
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_close(s.conn, 10000, s.session, s.tcon, 0, fp, fv)));
 	}
 }

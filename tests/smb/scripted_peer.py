@@ -207,8 +207,9 @@ def negotiate_reply(conn, req, dialect, contexts=True, caps=s3.SMB2_GLOBAL_CAP_L
     return out
 
 
-def session_setup(conn, flags=0, sign_final=True):
-    """Two rounds; any token is accepted. Returns after the final reply."""
+def session_setup(conn, flags=0, final="signed"):
+    """Two rounds; any token is accepted. Returns after the final reply,
+    which is "signed", "unsigned" or signed with a "badsig"."""
     for rnd in range(2):
         pdu, _ = conn.read_pdu()
         req = describe(pdu, False)
@@ -227,7 +228,11 @@ def session_setup(conn, flags=0, sign_final=True):
             r["SessionFlags"] = flags
             out = reply(req, r.getData(), credits=8, sid=SESSION_ID)
             conn.key_up()
-            conn.send_pdu(conn.sign(out) if sign_final else out)
+            if final != "unsigned":
+                out = bytearray(conn.sign(out))
+                if final == "badsig":
+                    out[48] ^= 1
+            conn.send_pdu(bytes(out))
 
 
 def serve(conn, scenario, variant):
@@ -274,6 +279,17 @@ def serve(conn, scenario, variant):
         conn.read_pdu()  # an echo proves the connection lives on
         return
 
+    if scenario == "final":
+        # VARIANT is DIALECT-FINAL, e.g. 0210-unsigned; every later request
+        # gets an unsigned reply.
+        dialect, final = variant.split("-")
+        pdu, _ = conn.read_pdu()
+        conn.send_pdu(negotiate_reply(conn, describe(pdu, False), int(dialect, 16)))
+        session_setup(conn, final=final)
+        while True:
+            req = describe(conn.read_pdu()[0], False)
+            conn.send_pdu(reply(req, b"\x04\x00\x00\x00"))
+
     # Every other scenario: 3.1.1 (GCM) or 3.0 (CCM), a signed session.
     dialect = 0x0300 if variant == "smb300" else 0x0311
     pdu, _ = conn.read_pdu()
@@ -282,7 +298,7 @@ def serve(conn, scenario, variant):
     caps = s3.SMB2_GLOBAL_CAP_LARGE_MTU | (s3.SMB2_GLOBAL_CAP_ENCRYPTION if dialect == 0x0300 else 0)
     conn.send_pdu(negotiate_reply(conn, req, dialect, caps=caps))
     session_setup(conn, flags=(s3.SMB2_SESSION_FLAG_ENCRYPT_DATA if scenario == "sealed" else 0),
-                  sign_final=(scenario != "unsigned-final"))
+                  final=("unsigned" if scenario == "unsigned-final" else "signed"))
     if scenario == "unsigned-final":
         return
     late = None

@@ -291,3 +291,43 @@ TEST(ScriptedPeer, UnsignedFinalSessionSetupIsRefused)
 	ASSERT_TRUE(NT_STATUS_IS_OK(smbXcli_negprot(c.conn, 5000, PROTOCOL_SMB2_02, PROTOCOL_SMB3_11)));
 	EXPECT_TRUE(NT_STATUS_EQUAL(c.login(), NT_STATUS_ACCESS_DENIED));
 }
+
+TEST(ScriptedPeer, FinalSessionSetupReplyVerdicts)
+{
+	// Below 3.1.0 a server that does not require signing may send the final
+	// reply unsigned; it is taken unless we require signing, a signed one
+	// is always checked, and a session that signs checks all later replies.
+	struct row {
+		const char *variant;
+		enum smb_signing_setting signing;
+		uint32_t login;
+		bool should_sign;
+		uint32_t later;
+	} rows[] = {
+	        {"0210-unsigned", SMB_SIGNING_OFF, 0, false, 0},
+	        {"0210-unsigned", SMB_SIGNING_DEFAULT, 0, false, 0},
+	        {"0210-unsigned", SMB_SIGNING_DESIRED, 0, true, 0xC0000022},
+	        {"0210-unsigned", SMB_SIGNING_REQUIRED, 0xC0000022, false, 0},
+	        {"0210-signed", SMB_SIGNING_DEFAULT, 0, false, 0},
+	        {"0210-badsig", SMB_SIGNING_DEFAULT, 0xC0000022, false, 0},
+	        {"0311-unsigned", SMB_SIGNING_DEFAULT, 0xC0000022, false, 0},
+	};
+	std::string args = "final";
+	for (const row &r : rows)
+		args += std::string(" ") + r.variant;
+	scripted_peer peer(args);
+	ASSERT_NE(peer.port, 0);
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.variant << " signing " << r.signing);
+		client c;
+		ASSERT_TRUE(c.connect(peer.port, r.signing));
+		ASSERT_TRUE(NT_STATUS_IS_OK(smbXcli_negprot(c.conn, 5000, PROTOCOL_SMB2_02, PROTOCOL_SMB3_11)));
+		NTSTATUS st = c.login();
+		EXPECT_EQ(NT_STATUS_V(st), r.login) << nt_errstr(st);
+		if (!NT_STATUS_IS_OK(st))
+			continue;
+		EXPECT_EQ(c.session->smb2->should_sign, r.should_sign);
+		st = smb2cli_flush(c.conn, 5000, c.session, nullptr, 1, 2);
+		EXPECT_EQ(NT_STATUS_V(st), r.later) << nt_errstr(st);
+	}
+}
