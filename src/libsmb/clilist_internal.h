@@ -64,6 +64,15 @@ struct trans2_walk {
 NTSTATUS trans2_list_entries(HPOOL_CTX *mem_ctx, const trans2_walk &walk, uint8_t *data, size_t num_data,
                              uint16_t count, file_info **pfinfo, size_t *pnum, uint32_t *resume_key,
                              bool *end_of_search);
+// One reply of a user-quota listing: its records go to the head of *list
+// (under a list context made on first use).
+enum class walk_end {
+	more,
+	stop,
+	no_memory,
+	malformed
+};
+walk_end walk_quota_reply(const uint8_t *rdata, uint32_t num_rdata, HPOOL_CTX **list_ctx, SMB_NTQUOTA_LIST **list);
 // The DFS referral reply parser. path_ucs2 is the UTF-16LE request path.
 NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t rdata_len, bool unicode,
                                   const uint8_t *path_ucs2, size_t path_ucs2_len, client_dfs_referral **refs,

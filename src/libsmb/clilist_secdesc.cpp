@@ -74,12 +74,9 @@ void quota_list_add_head(SMB_NTQUOTA_LIST **list, SMB_NTQUOTA_LIST *p)
 	*list = p;
 }
 
-enum class walk_end {
-	more,
-	stop,
-	no_memory,
-	malformed
-};
+} // namespace
+
+namespace korvi::clilist {
 
 // Adds the records of one reply at the head of the list (whose context is
 // made on first use).
@@ -122,7 +119,7 @@ walk_end walk_quota_reply(const uint8_t *rdata, uint32_t num_rdata, HPOOL_CTX **
 	return walk_end::more;
 }
 
-} // namespace
+} // namespace korvi::clilist
 
 // ---- security descriptors ----
 

@@ -323,6 +323,63 @@ TEST(Quota, RecordParse)
 	                                &offset, &qt));
 }
 
+bytes quota_reply(std::vector<bytes> records)
+{
+	bytes out;
+	for (size_t i = 0; i < records.size(); i++) {
+		bytes &r = records[i];
+		while (i + 1 < records.size() && r.size() % 8)
+			r.push_back(0);
+		put32(r, 0, i + 1 < records.size() ? uint32_t(r.size()) : 0);
+		append(out, r);
+	}
+	return out;
+}
+
+TEST(Quota, ListWalk)
+{
+	struct walk_case {
+		const char *what;
+		bytes reply;
+		walk_end end;
+		std::vector<uint32_t> rids; // head first
+	};
+	bytes stuck = quota_reply({quota_record(0, 1, 0, 0, 0), quota_record(0, 2, 0, 0, 0)});
+	put32(stuck, 0, 8); // inside the record it belongs to
+	bytes past = quota_reply({quota_record(0, 1, 0, 0, 0), quota_record(0, 2, 0, 0, 0)});
+	put32(past, 0, uint32_t(past.size() + 8));
+	bytes sid_cut = quota_reply({quota_record(0, 1, 0, 0, 0), quota_record(0, 2, 0, 0, 0)});
+	sid_cut.resize(sid_cut.size() - 4);
+	const walk_case cases[] = {
+	        {"three records, newest at the head",
+	         quota_reply({quota_record(0, 1, 0, 0, 0), quota_record(0, 2, 0, 0, 0), quota_record(0, 3, 0, 0, 0)}),
+	         walk_end::more,
+	         {3, 2, 1}},
+	        {"an offset that does not get past its record", stuck, walk_end::malformed, {}},
+	        {"an offset past the reply", past, walk_end::malformed, {}},
+	        {"a SID longer than the data left stops with what came before", sid_cut, walk_end::stop, {1}},
+	};
+	for (const walk_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		HPOOL_CTX *list_ctx = nullptr;
+		SMB_NTQUOTA_LIST *list = nullptr;
+		walk_end end = walk_quota_reply(c.reply.data(), uint32_t(c.reply.size()), &list_ctx, &list);
+		EXPECT_EQ(int(end), int(c.end));
+		if (end == walk_end::more || end == walk_end::stop) {
+			std::vector<uint32_t> rids;
+			for (SMB_NTQUOTA_LIST *p = list; p != nullptr; p = p->next)
+				rids.push_back(p->quotas->sid.sub_auths[4]);
+			EXPECT_EQ(rids, c.rids);
+			if (list != nullptr)
+				EXPECT_EQ(list->prev->next, nullptr) << "the head's prev is the tail";
+		}
+		hpool_free(list_ctx);
+	}
+	SMB_NTQUOTA_LIST *none = nullptr;
+	free_ntquota_list(&none);
+	EXPECT_EQ(none, nullptr);
+}
+
 // ---- DFS ----
 
 TEST(DfsReferral, ReplyParse)
