@@ -160,7 +160,7 @@ NTSTATUS cli_unix_extensions_version_recv(struct kloop_req *req, uint16_t *pmajo
                                           uint32_t *pcaphigh) noexcept
 {
 	auto *state = kloop_req_data(req, struct fsinfo_state);
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (!kloop_req_is_nterror(req, &status)) {
 		*pmajor = state->major;
 		*pminor = state->minor;
@@ -220,7 +220,7 @@ struct kloop_req *cli_get_fs_attr_info_send(HPOOL_CTX *mem_ctx, struct kloop_con
 NTSTATUS cli_get_fs_attr_info_recv(struct kloop_req *req, uint32_t *fs_attr) noexcept
 {
 	auto *state = kloop_req_data(req, struct fsinfo_state);
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (!kloop_req_is_nterror(req, &status))
 		*fs_attr = state->fs_attr;
 	kloop_req_received(req);

@@ -131,7 +131,7 @@ struct kloop_req *cli_qpathinfo1_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 NTSTATUS cli_qpathinfo1_recv(struct kloop_req *req, time_t *change_time, time_t *access_time, time_t *write_time,
                              off_t *size, uint16_t *pattr) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	qpathinfo_state *state;
 	if (qpathinfo_result(req, &status, &state)) {
 		int tz = smb1cli_conn_server_time_zone(state->cli->conn);
@@ -199,7 +199,7 @@ NTSTATUS cli_qpathinfo2_recv(struct kloop_req *req, struct timespec *create_time
                              struct timespec *write_time, struct timespec *change_time, off_t *size, uint16_t *pattr,
                              uint64_t *ino) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	qpathinfo_state *state;
 	if (qpathinfo_result(req, &status, &state))
 		all_info_outputs(state->data, create_time, access_time, write_time, change_time, size, pattr, ino);
@@ -252,7 +252,7 @@ struct kloop_req *cli_qpathinfo_basic_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 
 NTSTATUS cli_qpathinfo_basic_recv(struct kloop_req *req, struct stat_ex *sbuf, uint32_t *attributes) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	qpathinfo_state *state;
 	if (qpathinfo_result(req, &status, &state)) {
 		const uint8_t *d = state->data;
@@ -288,7 +288,7 @@ struct kloop_req *cli_qpathinfo_streams_send(HPOOL_CTX *mem_ctx, struct kloop_co
 NTSTATUS cli_qpathinfo_streams_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, unsigned int *pnum_streams,
                                     struct stream_struct **pstreams) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	qpathinfo_state *state;
 	if (qpathinfo_result(req, &status, &state) &&
 	    !parse_streams_blob(mem_ctx, state->data, state->num_data, pnum_streams, pstreams))

@@ -376,7 +376,7 @@ kloop_req *cli_list_trans_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state 
 NTSTATUS cli_list_trans_recv(kloop_req *req, HPOOL_CTX *mem_ctx, file_info **finfo, size_t *num)
 {
 	auto *state = kloop_req_data(req, struct cli_list_trans_state);
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	*finfo = nullptr;
 	*num = 0;
 	if (kloop_req_is_nterror(req, &status)) {
@@ -565,7 +565,7 @@ struct kloop_req *cli_list_old_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 NTSTATUS cli_list_old_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct file_info **pfinfo) noexcept
 {
 	auto *state = kloop_req_data(req, struct cli_list_old_state);
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	*pfinfo = nullptr;
 	if (kloop_req_is_nterror(req, &status)) {
 		kloop_req_received(req);
@@ -636,7 +636,7 @@ struct kloop_req *cli_list_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 NTSTATUS cli_list_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct file_info **finfo, size_t *num_finfo) noexcept
 {
 	auto *state = kloop_req_data(req, struct cli_list_state);
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	*finfo = nullptr;
 	*num_finfo = 0;
 	if (kloop_req_is_nterror(req, &status)) {

@@ -275,7 +275,7 @@ struct kloop_req *cli_smb_oplock_break_waiter_send(HPOOL_CTX *mem_ctx, struct kl
 NTSTATUS cli_smb_oplock_break_waiter_recv(struct kloop_req *req, uint16_t *pfnum, uint8_t *plevel) noexcept
 {
 	auto *state = kloop_req_data(req, struct cli_smb_oplock_break_waiter_state);
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (!kloop_req_is_nterror(req, &status)) {
 		*pfnum = state->fnum;
 		*plevel = state->level;

@@ -121,7 +121,7 @@ using namespace korvi::clilist;
 NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t attribute, cli_list_fn fn,
                        void *private_data) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	HPOOL_CTX *frame = hpool_stackframe();
@@ -206,7 +206,7 @@ NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t att
 NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struct stat_ex *sbuf,
                                   uint32_t *attributes) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	HPOOL_CTX *frame = hpool_stackframe();
@@ -240,7 +240,7 @@ NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struc
 
 NTSTATUS cli_smb2_qpathinfo_alt_name(struct cli_state *cli, const char *name, char alt_name[256]) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	uint16_t fnum = 0xFFFF;
@@ -279,7 +279,7 @@ NTSTATUS cli_smb2_qpathinfo2(struct cli_state *cli, const char *name, struct tim
                              struct timespec *access_time, struct timespec *write_time, struct timespec *change_time,
                              off_t *size, uint16_t *mode, uint64_t *ino) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	uint16_t fnum = 0xFFFF;
@@ -295,7 +295,7 @@ NTSTATUS cli_smb2_qpathinfo2(struct cli_state *cli, const char *name, struct tim
 NTSTATUS cli_smb2_qpathinfo_streams(struct cli_state *cli, const char *name, HPOOL_CTX *mem_ctx,
                                     unsigned int *num_streams, struct stream_struct **streams) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	uint16_t fnum = 0xFFFF;
@@ -315,7 +315,7 @@ NTSTATUS cli_smb2_qpathinfo_streams(struct cli_state *cli, const char *name, HPO
 NTSTATUS cli_smb2_query_security_descriptor(struct cli_state *cli, uint16_t fnum, uint32_t sec_info, HPOOL_CTX *mem_ctx,
                                             struct security_descriptor **ppsd) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	HPOOL_CTX *frame = hpool_stackframe();
@@ -338,7 +338,7 @@ NTSTATUS cli_smb2_query_security_descriptor(struct cli_state *cli, uint16_t fnum
 NTSTATUS cli_smb2_set_security_descriptor(struct cli_state *cli, uint16_t fnum, uint32_t sec_info,
                                           const struct security_descriptor *sd) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	handle_ids ids;
@@ -360,7 +360,7 @@ NTSTATUS cli_smb2_set_security_descriptor(struct cli_state *cli, uint16_t fnum, 
 
 NTSTATUS cli_smb2_get_fs_attr_info(struct cli_state *cli, uint32_t *fs_attr) noexcept
 {
-	NTSTATUS status;
+	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	uint16_t fnum = 0xFFFF;

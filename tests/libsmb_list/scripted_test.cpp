@@ -1,0 +1,223 @@
+// Request sequences against a scripted SMB1 server on a socket pair: the
+// core search and its closing request, messenger pieces, the oplock break
+// waiter, and calls that must not send anything.
+#include "libsmb_conn/cli_harness.h"
+
+#include <cstring>
+
+#include <korvi/cli_list.h>
+#include <korvi/status.h>
+
+#include "libsmb_list/fixtures.h"
+
+using namespace korvi::libsmb::test;
+using korvi::smb::test::mid1;
+using korvi::smb::test::smb1_reply;
+
+namespace {
+
+constexpr uint32_t NO_MORE_FILES = 0x80000006;
+
+uint8_t cmd_of(const bytes &pdu)
+{
+	return pdu[4];
+}
+uint16_t word(const bytes &pdu, size_t i)
+{
+	return uint16_t(pdu[33 + 2 * i] | pdu[34 + 2 * i] << 8);
+}
+// The byte area of a request.
+bytes byte_area(const bytes &pdu)
+{
+	size_t wct = pdu[32];
+	size_t ofs = 33 + 2 * wct;
+	size_t n = size_t(pdu[ofs] | pdu[ofs + 1] << 8);
+	return bytes(pdu.begin() + long(ofs + 2), pdu.begin() + long(ofs + 2 + n));
+}
+
+bytes search_reply_data(int first_index, int count)
+{
+	bytes d = {5, 0, 0};
+	for (int i = 0; i < count; i++) {
+		bytes e(43, 0);
+		e[0] = uint8_t(first_index + i); // resume key
+		e[21] = 0x20;
+		std::string name = "F" + std::to_string(first_index + i) + ".TXT";
+		memcpy(&e[30], name.data(), name.size());
+		korvi::clilist::test::append(d, e);
+	}
+	korvi::clilist::test::put16(d, 1, uint16_t(count * 43));
+	return d;
+}
+
+TEST(CoreSearch, RequestSequence)
+{
+	struct scenario {
+		const char *what;
+		std::vector<int> counts; // entries per search reply; 0 ends
+		size_t want_entries;
+	};
+	const scenario scenarios[] = {
+	        {"nothing at all: no closing request", {0}, 0},
+	        {"two batches, then the end and one close", {2, 1, 0}, 3},
+	};
+	for (const scenario &s : scenarios) {
+		SCOPED_TRACE(s.what);
+		CliHarness h;
+		h.as_nt1();
+		h.cli->conn->protocol = PROTOCOL_LANMAN1;
+		kloop_req *req = cli_list_old_send(h.mem, h.ev, h.cli, "*.*", 0x16);
+		ASSERT_NE(req, nullptr);
+		int index = 0;
+		uint8_t last_key = 0;
+		for (size_t i = 0; i < s.counts.size(); i++) {
+			bytes pdu = h.read_pdu();
+			EXPECT_EQ(cmd_of(pdu), 0x81);
+			EXPECT_EQ(word(pdu, 0), (4096 - 100) / 43);
+			EXPECT_EQ(word(pdu, 1), 0x16);
+			bytes ba = byte_area(pdu);
+			if (i == 0) {
+				EXPECT_EQ(ba, (bytes{4, '*', '.', '*', 0, 5, 0, 0}));
+			} else {
+				ASSERT_EQ(ba.size(), 1u + 1 + 1 + 23);
+				EXPECT_EQ(ba[3], 21) << "search status length";
+				EXPECT_EQ(ba[5], last_key) << "resume key of the last entry received";
+			}
+			int n = s.counts[i];
+			bytes words = {uint8_t(n), 0};
+			uint32_t status = n == 0 ? NO_MORE_FILES : 0;
+			h.send_pdu(smb1_reply(0x81, mid1(pdu), status, true, {{words, search_reply_data(index, n)}}));
+			index += n;
+			if (n > 0)
+				last_key = uint8_t(index - 1);
+		}
+		if (s.counts.size() > 1) {
+			bytes pdu = h.read_pdu();
+			EXPECT_EQ(cmd_of(pdu), 0x84);
+			EXPECT_EQ(word(pdu, 0), 0) << "count word of the closing request";
+			h.send_pdu(smb1_reply(0x84, mid1(pdu), 0, true, {{{0, 0}, {}}}));
+		}
+		h.wait(req);
+		file_info *finfo = nullptr;
+		ASSERT_EQ(cli_list_old_recv(req, h.mem, &finfo), NT_STATUS_OK);
+		ASSERT_EQ(hpool_array_length(finfo), s.want_entries);
+		if (s.want_entries > 0) {
+			EXPECT_STREQ(finfo[2].name, "F2.TXT");
+			EXPECT_STREQ(finfo[2].short_name, "F2.TXT");
+		}
+		EXPECT_FALSE(h.peer_readable(20)) << "nothing more was sent";
+	}
+}
+
+TEST(CoreSearch, ShortReplyIsRefused)
+{
+	CliHarness h;
+	h.as_nt1();
+	h.cli->conn->protocol = PROTOCOL_LANMAN1;
+	kloop_req *req = cli_list_old_send(h.mem, h.ev, h.cli, "*", 0x16);
+	bytes pdu = h.read_pdu();
+	bytes data = search_reply_data(0, 2);
+	data.resize(data.size() - 1);
+	h.send_pdu(smb1_reply(0x81, mid1(pdu), 0, true, {{{2, 0}, data}}));
+	h.wait(req);
+	file_info *finfo = nullptr;
+	EXPECT_EQ(cli_list_old_recv(req, h.mem, &finfo), NT_STATUS_INVALID_NETWORK_RESPONSE);
+	EXPECT_EQ(finfo, nullptr);
+}
+
+TEST(Messenger, Pieces)
+{
+	struct msg_case {
+		const char *what;
+		size_t length;
+		std::vector<size_t> pieces;
+	};
+	const msg_case cases[] = {
+	        {"300 bytes", 300, {127, 127, 46}},
+	        {"empty", 0, {0}},
+	};
+	for (const msg_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		CliHarness h;
+		h.as_nt1();
+		std::string text(c.length, 'm');
+		kloop_req *req = cli_message_send(h.mem, h.ev, h.cli, "DEST", "me", text.c_str());
+		ASSERT_NE(req, nullptr);
+		bytes start = h.read_pdu();
+		EXPECT_EQ(cmd_of(start), 0xD5);
+		EXPECT_EQ(byte_area(start), (bytes{4, 'm', 'e', 0, 4, 'D', 'E', 'S', 'T', 0}));
+		// No words in the start reply: the group id is 0.
+		h.send_pdu(smb1_reply(0xD5, mid1(start), 0, true, {{{}, {}}}));
+		for (size_t piece : c.pieces) {
+			bytes pdu = h.read_pdu();
+			EXPECT_EQ(cmd_of(pdu), 0xD7);
+			EXPECT_EQ(word(pdu, 0), 0);
+			bytes ba = byte_area(pdu);
+			ASSERT_GE(ba.size(), 3u);
+			EXPECT_EQ(ba[0], 1);
+			EXPECT_EQ(size_t(ba[1] | ba[2] << 8), piece);
+			EXPECT_EQ(ba.size(), 3 + piece);
+			h.send_pdu(smb1_reply(0xD7, mid1(pdu), 0, true, {{{}, {}}}));
+		}
+		bytes end = h.read_pdu();
+		EXPECT_EQ(cmd_of(end), 0xD6);
+		EXPECT_EQ(end[32], 1);
+		h.send_pdu(smb1_reply(0xD6, mid1(end), 0, true, {{{}, {}}}));
+		h.wait(req);
+		EXPECT_EQ(cli_message_recv(req), NT_STATUS_OK);
+	}
+}
+
+// The transport hands over only a well-formed break (8 words); the waiter
+// checks the word count again for what it is given.
+TEST(OplockBreak, Waiter)
+{
+	for (size_t wct : {8u}) {
+		SCOPED_TRACE(wct);
+		CliHarness h;
+		h.as_nt1();
+		kloop_req *req = cli_smb_oplock_break_waiter_send(h.mem, h.ev, h.cli);
+		ASSERT_NE(req, nullptr);
+		EXPECT_FALSE(h.peer_readable(10)) << "waiting sends nothing";
+		bytes words(wct * 2, 0);
+		words[0] = 0xFF;
+		korvi::clilist::test::put16(words, 4, 0x4321); // fnum
+		words[6] = 0x02;                               // oplock release
+		words[7] = 1;                                  // new level
+		bytes brk = smb1_reply(0x24, 0xFFFF, 0, true, {{words, {}}});
+		brk[9] = 0; // sent by the server unasked: no reply flag
+		h.send_pdu(brk);
+		h.wait(req);
+		uint16_t fnum = 0;
+		uint8_t level = 0;
+		NTSTATUS st = cli_smb_oplock_break_waiter_recv(req, &fnum, &level);
+		if (wct == 8) {
+			EXPECT_EQ(st, NT_STATUS_OK);
+			EXPECT_EQ(fnum, 0x4321);
+			EXPECT_EQ(level, 1);
+		} else {
+			EXPECT_EQ(st, NT_STATUS_INVALID_NETWORK_RESPONSE);
+		}
+	}
+}
+
+TEST(NoTraffic, RefusalsBeforeSending)
+{
+	CliHarness h;
+	h.as_nt1(0x40); // no UNIX extensions
+	EXPECT_EQ(cli_force_encryption(h.cli, "u", "p", "d"), NT_STATUS_NOT_SUPPORTED);
+	h.cli->legacy_server = 1;
+	uint16_t attr = 0;
+	EXPECT_EQ(cli_qfileinfo_basic(h.cli, 1, &attr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+	          NT_STATUS_NOT_SUPPORTED);
+	EXPECT_FALSE(h.peer_readable(10));
+
+	CliHarness h2;
+	h2.as_smb2(PROTOCOL_SMB2_10);
+	uint64_t size = 0;
+	EXPECT_EQ(cli_qpathinfo_standard(h2.cli, "x", nullptr, &size, nullptr, nullptr, nullptr),
+	          NT_STATUS_NOT_IMPLEMENTED);
+	EXPECT_FALSE(h2.peer_readable(10));
+}
+
+} // namespace
