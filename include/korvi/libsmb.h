@@ -270,11 +270,111 @@ KORVI_EXPORT NTSTATUS smbsock_any_connect(const struct sockaddr_storage *addrs, 
                                           size_t num_addrs, uint16_t port, int sec_timeout, int *pfd,
                                           size_t *chosen_index, uint16_t *chosen_port) KORVI_NOEXCEPT;
 
+/* ---- session setup ---- */
+
+/* Chooses the setup by dialect, security mode, credentials and
+ * configuration. passlen 24 means pass holds a ready 24-byte LM response
+ * (and ntpass the NT response); user may carry DOMAIN\user. */
+KORVI_EXPORT struct kloop_req *cli_session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                      struct cli_state *cli, const char *user, const char *pass,
+                                                      int passlen, const char *ntpass, int ntpasslen,
+                                                      const char *workgroup) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_session_setup_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+/* Blocking; NT_STATUS_INVALID_PARAMETER while requests are pending. */
+KORVI_EXPORT NTSTATUS cli_session_setup(struct cli_state *cli, const char *user, const char *pass, int passlen,
+                                        const char *ntpass, int ntpasslen, const char *workgroup) KORVI_NOEXCEPT;
+/* The principal to ask Kerberos for, new on mem_ctx; none when Kerberos
+ * has no usable target (an address or "*SMBSERVER" as remote name). */
+KORVI_EXPORT char *cli_session_setup_get_principal(HPOOL_CTX *mem_ctx, const char *spnego_principal,
+                                                   const char *remote_name, const char *dest_realm) KORVI_NOEXCEPT;
+/* The anonymous SMB1 setup, built without sending (*psmbreq joins an AndX
+ * chain) or sent alone. None without memory. */
+KORVI_EXPORT struct kloop_req *cli_session_setup_guest_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                              struct cli_state *cli,
+                                                              struct kloop_req **psmbreq) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_session_setup_guest_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                            struct cli_state *cli) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_session_setup_guest_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+
 /* ---- tree connect, disconnect, logoff ---- */
 
+/* Attaches the connection to share (SMB2 TREE_CONNECT, TREE_CONNECT_ANDX
+ * or the core TREE_CONNECT by dialect). dev is the service type ("?????"
+ * for any, "IPC" for IPC$); pass/passlen the share password of share-level
+ * servers, passlen 24 meaning a ready LM response. */
+KORVI_EXPORT struct kloop_req *cli_tree_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, const char *share, const char *dev,
+                                                     const char *pass, int passlen) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_tree_connect_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+/* Blocking; NT_STATUS_INVALID_PARAMETER while requests are pending. */
+KORVI_EXPORT NTSTATUS cli_tree_connect(struct cli_state *cli, const char *share, const char *dev, const char *pass,
+                                       int passlen) KORVI_NOEXCEPT;
+/* TREE_CONNECT_ANDX built without sending (*psmbreq, none when building
+ * failed, joins an AndX chain) or sent alone. None without memory. */
+KORVI_EXPORT struct kloop_req *cli_tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *share, const char *dev, const char *pass, int passlen,
+                                                    struct kloop_req **psmbreq) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_tcon_andx_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                  const char *share, const char *dev, const char *pass,
+                                                  int passlen) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_tcon_andx_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_tcon_andx(struct cli_state *cli, const char *share, const char *dev, const char *pass,
+                                    int passlen) KORVI_NOEXCEPT;
+/* The core TREE_CONNECT; does not test for pending requests. */
+KORVI_EXPORT NTSTATUS cli_raw_tcon(struct cli_state *cli, const char *service, const char *pass, const char *dev,
+                                   uint16_t *max_xmit, uint16_t *tid) KORVI_NOEXCEPT;
 /* Blocking; leaves the connection without a tree connection on success.
  * NT_STATUS_INVALID_PARAMETER (SMB1) while requests are pending. */
 KORVI_EXPORT NTSTATUS cli_tdis(struct cli_state *cli) KORVI_NOEXCEPT;
+/* Blocking; ends the session (SMB1 user id 0, SMB2 session id all ones). */
+KORVI_EXPORT NTSTATUS cli_ulogoff(struct cli_state *cli) KORVI_NOEXCEPT;
+
+/* ---- establishing connections ---- */
+
+struct user_auth_info;
+
+/* Resolves host (name#xx sets the name type; none with dest_ss uses the
+ * printed address), connects (LIBSMB_PROG's program when set) and creates
+ * the connection, which belongs to the caller (cli_shutdown). */
+KORVI_EXPORT struct kloop_req *cli_connect_nb_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const char *host,
+                                                   const struct sockaddr_storage *dest_ss, uint16_t port, int name_type,
+                                                   const char *myname, int signing_state, int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_connect_nb_recv(struct kloop_req *req, struct cli_state **pcli) KORVI_NOEXCEPT;
+/* Blocking, 20 s deadline (NT_STATUS_IO_TIMEOUT). */
+KORVI_EXPORT NTSTATUS cli_connect_nb(const char *host, const struct sockaddr_storage *dest_ss, uint16_t port,
+                                     int name_type, const char *myname, int signing_state, int flags,
+                                     struct cli_state **pcli) KORVI_NOEXCEPT;
+/* cli_connect_nb plus negotiation; on failure nothing is handed out. */
+KORVI_EXPORT struct kloop_req *cli_start_connection_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                         const char *my_name, const char *dest_host,
+                                                         const struct sockaddr_storage *dest_ss, int port,
+                                                         int signing_state, int flags) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_start_connection_recv(struct kloop_req *req, struct cli_state **output_cli) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_start_connection(struct cli_state **output_cli, const char *my_name, const char *dest_host,
+                                           const struct sockaddr_storage *dest_ss, int port, int signing_state,
+                                           int flags) KORVI_NOEXCEPT;
+/* Negotiated, logged on (flag 0x4: retried anonymously once, unless a
+ * password was given and signing is mandatory) and, with a service, tree
+ * connected. password is text; on failure nothing is handed out. */
+KORVI_EXPORT struct kloop_req *cli_full_connection_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                        const char *my_name, const char *dest_host,
+                                                        const struct sockaddr_storage *dest_ss, int port,
+                                                        const char *service, const char *service_type, const char *user,
+                                                        const char *domain, const char *password, int flags,
+                                                        int signing_state) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_full_connection_recv(struct kloop_req *req, struct cli_state **output_cli) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_full_connection(struct cli_state **output_cli, const char *my_name, const char *dest_host,
+                                          const struct sockaddr_storage *dest_ss, int port, const char *service,
+                                          const char *service_type, const char *user, const char *domain,
+                                          const char *password, int flags, int signing_state) KORVI_NOEXCEPT;
+/* IPC$ connections; the caller owns the result, none on failure. */
+KORVI_EXPORT struct cli_state *get_ipc_connect(const char *server, const struct sockaddr_storage *server_ss,
+                                               const struct user_auth_info *user_info) KORVI_NOEXCEPT;
+KORVI_EXPORT struct cli_state *get_ipc_connect_master_ip(HPOOL_CTX *ctx, struct sockaddr_storage *mb_ip,
+                                                         const struct user_auth_info *user_info,
+                                                         char **pp_workgroup_out) KORVI_NOEXCEPT;
+KORVI_EXPORT struct cli_state *get_ipc_connect_master_ip_bcast(HPOOL_CTX *ctx, const struct user_auth_info *user_info,
+                                                               char **pp_workgroup_out) KORVI_NOEXCEPT;
 
 /* ---- error views ---- */
 

@@ -46,3 +46,59 @@ namespace korvi::libsmb {
 void forget_cli_requests(struct cli_state *cli) noexcept;
 
 } // namespace korvi::libsmb
+
+namespace korvi::libsmb {
+
+// Capabilities a SESSION_SETUP_ANDX asks for: the negotiated Unicode, NT
+// SMBs, status32, level-II oplock and large read/write bits, plus the
+// requested extended-security and dynamic re-authentication bits.
+uint32_t cli_session_setup_capabilities(struct cli_state *cli, uint32_t extra) noexcept;
+
+// Reads the server's OS, LAN manager and domain strings that follow one
+// another in a SESSION_SETUP_ANDX reply's data bytes into the connection;
+// a missing string becomes "". hdr is the SMB1 header of the reply.
+NTSTATUS cli_session_setup_read_strings(struct cli_state *cli, const uint8_t *hdr, const uint8_t *bytes,
+                                        size_t num_bytes) noexcept;
+
+// The SMB1 session setups without security blobs. `pass_is_text` says the
+// password is a text password, so a length of 24 is never taken for a
+// ready LM response.
+struct kloop_req *cli_session_setup_lanman2_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                 const char *user, const char *pass, size_t passlen,
+                                                 const char *workgroup, bool pass_is_text) noexcept;
+NTSTATUS cli_session_setup_lanman2_recv(struct kloop_req *req) noexcept;
+struct kloop_req *cli_session_setup_plain_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                               const char *user, const char *pass, const char *workgroup) noexcept;
+NTSTATUS cli_session_setup_plain_recv(struct kloop_req *req) noexcept;
+struct kloop_req *cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                             const char *user, const char *pass, size_t passlen, const char *ntpass,
+                                             size_t ntpasslen, const char *workgroup, bool pass_is_text) noexcept;
+NTSTATUS cli_session_setup_nt1_recv(struct kloop_req *req) noexcept;
+
+// The security-blob session setup through SPNEGO; krb5_state is 0 (auto),
+// 1 (no Kerberos) or 2 (Kerberos only). A ccache name, when given, holds
+// the ticket a password kinit obtained for this setup.
+struct kloop_req *cli_session_setup_gensec_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                const char *user, const char *pass, const char *domain, int krb5_state,
+                                                const char *target_service, const char *target_hostname,
+                                                const char *target_principal, const char *ccache_name) noexcept;
+NTSTATUS cli_session_setup_gensec_recv(struct kloop_req *req) noexcept;
+
+// Session setup with a text password: as cli_session_setup_send with the
+// same password as LM and NT password, except that the password's length
+// never selects the ready-response form.
+struct kloop_req *cli_session_setup_password_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                  const char *user, const char *pass, const char *workgroup) noexcept;
+NTSTATUS cli_session_setup_password(struct cli_state *cli, const char *user, const char *pass,
+                                    const char *workgroup) noexcept;
+
+} // namespace korvi::libsmb
+
+namespace korvi::libsmb {
+
+// Tree connect with a text share password: its length never selects the
+// ready-response form.
+struct kloop_req *cli_tree_connect_password_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                 const char *share, const char *dev, const char *pass) noexcept;
+
+} // namespace korvi::libsmb
