@@ -180,7 +180,9 @@ NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t att
 				}
 			}
 			hpool_free(finfo);
-			if (next == 0)
+			// An offset that lands exactly on the end of the batch names no
+			// further entry (servers that cut a batch short leave it set).
+			if (next == 0 || next == left)
 				break;
 			cur += next;
 			left -= next;
