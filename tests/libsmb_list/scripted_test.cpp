@@ -4,6 +4,7 @@
 #include "libsmb_conn/cli_harness.h"
 
 #include <cstring>
+#include <thread>
 
 #include <korvi/cli_list.h>
 #include <korvi/status.h>
@@ -199,6 +200,97 @@ TEST(OplockBreak, Waiter)
 			EXPECT_EQ(st, NT_STATUS_INVALID_NETWORK_RESPONSE);
 		}
 	}
+}
+
+// A TRANS2 reply in one piece: parameters, then data, behind 10 words.
+bytes trans2_reply(uint16_t mid, uint32_t status, const bytes &params, const bytes &data)
+{
+	using korvi::clilist::test::put16;
+	bytes words(20, 0);
+	const size_t bytes_start = 32 + 1 + 20 + 2;
+	put16(words, 0, uint16_t(params.size()));
+	put16(words, 2, uint16_t(data.size()));
+	put16(words, 6, uint16_t(params.size()));
+	put16(words, 8, uint16_t(bytes_start));
+	put16(words, 12, uint16_t(data.size()));
+	put16(words, 14, uint16_t(bytes_start + params.size()));
+	bytes area = params;
+	korvi::clilist::test::append(area, data);
+	bytes pdu = smb1_reply(0x32, mid, status, true, {{words, area}});
+	put16(pdu, 10, 0xC000); // NT status codes, Unicode strings
+	return pdu;
+}
+
+// The TRANS2 parameter block of a request (its offset is word 10).
+bytes trans2_params(const bytes &pdu)
+{
+	size_t count = word(pdu, 9);
+	size_t ofs = word(pdu, 10);
+	return bytes(pdu.begin() + long(ofs), pdu.begin() + long(ofs + count));
+}
+
+TEST(FindNext, ContinuesFromTheLastEntry)
+{
+	using korvi::clilist::test::dir_entry;
+	using korvi::clilist::test::put16;
+	CliHarness h;
+	h.as_nt1(0x40 | 0x10 | 0x4);
+	kloop_req *req = cli_list_send(h.mem, h.ev, h.cli, "\\*", 0x16, 0x104);
+	ASSERT_NE(req, nullptr);
+	bytes first = h.read_pdu();
+	bytes p1 = trans2_params(first);
+	ASSERT_GE(p1.size(), 12u);
+	EXPECT_EQ(p1[2] | p1[3] << 8, 1366);
+	EXPECT_EQ(p1[4] | p1[5] << 8, 0x0006);
+	EXPECT_EQ(p1[6] | p1[7] << 8, 0x104);
+	bytes rparam(10, 0);
+	put16(rparam, 0, 0x0BAD); // search handle
+	put16(rparam, 2, 2);
+	bytes e1 = dir_entry(false, "one", "", 0x20, 1);
+	bytes e2 = dir_entry(false, "two", "", 0x20, 2);
+	korvi::clilist::test::put32(e2, 4, 0x77); // file index: the resume key
+	h.send_pdu(trans2_reply(mid1(first), 0, rparam, korvi::clilist::test::chain({e1, e2})));
+
+	bytes next = h.read_pdu();
+	bytes p2 = trans2_params(next);
+	ASSERT_GE(p2.size(), 12u);
+	EXPECT_EQ(p2[0] | p2[1] << 8, 0x0BAD);
+	EXPECT_EQ(p2[4] | p2[5] << 8, 0x104);
+	EXPECT_EQ(uint32_t(p2[6] | p2[7] << 8 | p2[8] << 16 | p2[9] << 24), 0x77u);
+	EXPECT_EQ(p2[10] | p2[11] << 8, 0x0006);
+	EXPECT_EQ(bytes(p2.begin() + 12, p2.end()), (bytes{'t', 0, 'w', 0, 'o', 0, 0, 0}));
+	bytes rparam2(8, 0);
+	put16(rparam2, 0, 1);
+	put16(rparam2, 2, 1); // end of search
+	h.send_pdu(trans2_reply(mid1(next), 0, rparam2, dir_entry(false, "three", "", 0x10, 0)));
+	h.wait(req);
+	file_info *finfo = nullptr;
+	size_t num = 0;
+	ASSERT_EQ(cli_list_recv(req, h.mem, &finfo, &num), NT_STATUS_OK);
+	ASSERT_EQ(num, 3u);
+	EXPECT_STREQ(finfo[2].name, "three");
+	EXPECT_FALSE(h.peer_readable(20)) << "the server closes the search itself";
+}
+
+TEST(ForceEncryption, WithoutTransportEncryptionBit)
+{
+	CliHarness h;
+	h.as_nt1(0x40 | 0x800000);
+	bytes data(12, 0);
+	korvi::clilist::test::put16(data, 0, 1);
+	korvi::clilist::test::put32(data, 4, 0x3F); // no 0x100
+	NTSTATUS st = NT_STATUS_INTERNAL_ERROR;
+	std::thread server([&] {
+		bytes pdu = h.read_pdu();
+		EXPECT_EQ(cmd_of(pdu), 0x32);
+		EXPECT_EQ(trans2_params(pdu), (bytes{0x00, 0x02}));
+		h.send_pdu(trans2_reply(mid1(pdu), 0, {}, data));
+	});
+	st = cli_force_encryption(h.cli, "u", "p", "d");
+	server.join();
+	EXPECT_EQ(st, NT_STATUS_UNSUPPORTED_COMPRESSION);
+	EXPECT_EQ(h.cli->server_posix_capabilities, 0x3Fu);
+	EXPECT_FALSE(h.peer_readable(20)) << "exactly one request";
 }
 
 TEST(NoTraffic, RefusalsBeforeSending)
