@@ -25,11 +25,6 @@ constexpr uint16_t TRANSACT2_GET_DFS_REFERRAL = 0x0010;
 // reached so far is the answer (a loop of referrals would never end).
 constexpr int MAX_REFERRAL_DEPTH = 8;
 
-NTSTATUS os_error_or(NTSTATUS fallback)
-{
-	return errno != 0 ? map_nt_error_from_unix(errno) : fallback;
-}
-
 bool dfs_status_is(cli_state *cli, NTSTATUS expected, NTSTATUS status)
 {
 	return smbXcli_conn_use_unicode(cli->conn) && (smb1cli_conn_capabilities(cli->conn) & 0x40) &&

@@ -21,11 +21,6 @@ constexpr size_t DIR_STRUCT_SIZE = 43;
 constexpr uint16_t FIND_MAX_MATCHES = 1366;
 constexpr NTSTATUS DOS_ERRnofiles = NT_STATUS(0xF1010012);
 
-const char *after(const char *p, const char *end, size_t n)
-{
-	return size_t(end - p) < n ? nullptr : p + n;
-}
-
 void set_dos_times(file_info *finfo, time_t c, time_t a, time_t m)
 {
 	finfo->ctime_ts.tv_sec = c;

@@ -6,6 +6,7 @@
 // reads); nothing may be left on the context after it is freed.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (int guard = 0; guard < 4096; guard++) {
 		file_info *fi = hpool_zero(mem, struct file_info);
 		uint32_t next = 0;
-		if (!NT_STATUS_IS_OK(parse_finfo_id_both_directory_info(cur, left, fi, &next)) || next == 0 || next >= left)
+		if (!NT_STATUS_IS_OK(parse_finfo_id_both_directory_info(cur, left, fi, &next)) || next == 0 ||
+		    next >= left)
 			break;
 		cur += next;
 		left -= next;
