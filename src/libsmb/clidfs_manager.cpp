@@ -32,6 +32,10 @@ NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const
                     bool show_sessetup, bool force_encrypt, int max_protocol, int port, int name_type, cli_state **pcli,
                     int hops)
 {
+	// A resolution may reach a new server without credentials: nothing
+	// can be connected then.
+	if (auth_info == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
 	HPOOL_CTX *frame = hpool_stackframe();
 	auto fail = [&](NTSTATUS status) {
 		hpool_free(frame);

@@ -56,9 +56,8 @@ struct fsinfo_state {
 	uint16_t setup[1];
 	uint8_t param[4];
 	uint8_t data[12];
-	uint16_t major, minor;
-	uint32_t caplow, caphigh;
-	uint32_t fs_attr;
+	uint32_t caplow; // sent by a capability set
+	uint8_t reply[12];
 };
 
 kloop_req *fsinfo_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, const char *type, uint16_t setup,
@@ -98,7 +97,8 @@ kloop_req *fsinfo_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, co
 	return req;
 }
 
-void unix_version_done(kloop_req *subreq)
+// Both queries answer with 12 bytes that their receive halves read.
+void fs_query_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct fsinfo_state);
@@ -109,10 +109,7 @@ void unix_version_done(kloop_req *subreq)
 	hpool_free(subreq);
 	if (kloop_req_nterror(req, status))
 		return;
-	state->major = le16(data);
-	state->minor = le16(data + 2);
-	state->caplow = le32(data + 4);
-	state->caphigh = le32(data + 8);
+	memcpy(state->reply, data, sizeof(state->reply));
 	hpool_free(data);
 	kloop_req_done(req);
 }
@@ -130,22 +127,6 @@ void set_unix_caps_done(kloop_req *subreq)
 	kloop_req_done(req);
 }
 
-void fs_attr_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct fsinfo_state);
-	uint8_t *data = nullptr;
-	uint32_t num_data = 0;
-	NTSTATUS status =
-	        cli_trans_recv(subreq, state, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, &data, 12, &num_data);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	state->fs_attr = le32(data);
-	hpool_free(data);
-	kloop_req_done(req);
-}
-
 } // namespace
 
 struct kloop_req *cli_unix_extensions_version_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
@@ -153,7 +134,7 @@ struct kloop_req *cli_unix_extensions_version_send(HPOOL_CTX *mem_ctx, struct kl
 {
 	fsinfo_state *state;
 	return fsinfo_send(mem_ctx, ev, cli, "struct cli_unix_extensions_version_state", TRANSACT2_QFSINFO, 0x0200,
-	                   false, unix_version_done, &state);
+	                   false, fs_query_done, &state);
 }
 
 NTSTATUS cli_unix_extensions_version_recv(struct kloop_req *req, uint16_t *pmajor, uint16_t *pminor, uint32_t *pcaplow,
@@ -162,11 +143,11 @@ NTSTATUS cli_unix_extensions_version_recv(struct kloop_req *req, uint16_t *pmajo
 	auto *state = kloop_req_data(req, struct fsinfo_state);
 	NTSTATUS status = NT_STATUS_OK;
 	if (!kloop_req_is_nterror(req, &status)) {
-		*pmajor = state->major;
-		*pminor = state->minor;
-		*pcaplow = state->caplow;
-		*pcaphigh = state->caphigh;
-		state->cli->server_posix_capabilities = state->caplow;
+		*pmajor = le16(state->reply);
+		*pminor = le16(state->reply + 2);
+		*pcaplow = le32(state->reply + 4);
+		*pcaphigh = le32(state->reply + 8);
+		state->cli->server_posix_capabilities = *pcaplow;
 	}
 	kloop_req_received(req);
 	return status;
@@ -214,7 +195,7 @@ struct kloop_req *cli_get_fs_attr_info_send(HPOOL_CTX *mem_ctx, struct kloop_con
 {
 	fsinfo_state *state;
 	return fsinfo_send(mem_ctx, ev, cli, "struct cli_get_fs_attr_info_state", TRANSACT2_QFSINFO, 0x0105, false,
-	                   fs_attr_done, &state);
+	                   fs_query_done, &state);
 }
 
 NTSTATUS cli_get_fs_attr_info_recv(struct kloop_req *req, uint32_t *fs_attr) noexcept
@@ -222,7 +203,7 @@ NTSTATUS cli_get_fs_attr_info_recv(struct kloop_req *req, uint32_t *fs_attr) noe
 	auto *state = kloop_req_data(req, struct fsinfo_state);
 	NTSTATUS status = NT_STATUS_OK;
 	if (!kloop_req_is_nterror(req, &status))
-		*fs_attr = state->fs_attr;
+		*fs_attr = le32(state->reply);
 	kloop_req_received(req);
 	return status;
 }

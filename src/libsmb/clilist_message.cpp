@@ -30,7 +30,8 @@ struct cli_message_text_state {
 	uint16_t vwv;
 };
 
-void message_text_done(kloop_req *subreq)
+// The requests whose reply carries nothing but its status.
+void status_only_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	NTSTATUS status = cli_smb_recv(subreq, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
@@ -52,7 +53,6 @@ struct cli_message_state {
 
 void message_started(kloop_req *subreq);
 void message_sent(kloop_req *subreq);
-void message_ended(kloop_req *subreq);
 
 bool send_next_piece(kloop_req *req, cli_message_state *state)
 {
@@ -101,17 +101,7 @@ void message_sent(kloop_req *subreq)
 	subreq = cli_smb_send(state, state->ev, state->cli, SMBsendend, 0, 1, vwv, 0, nullptr);
 	if (kloop_req_nomem(subreq, req))
 		return;
-	kloop_req_set_callback(subreq, message_ended, req);
-}
-
-void message_ended(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	NTSTATUS status = cli_smb_recv(subreq, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	kloop_req_done(req);
+	kloop_req_set_callback(subreq, status_only_done, req);
 }
 
 // "name" with its terminator, in the DOS character set, behind a 0x04.
@@ -164,16 +154,6 @@ struct cli_oplock_ack_state {
 	uint16_t vwv[8];
 };
 
-void oplock_ack_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	NTSTATUS status = cli_smb_recv(subreq, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	kloop_req_done(req);
-}
-
 } // namespace
 
 struct kloop_req *cli_message_text_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
@@ -208,7 +188,7 @@ struct kloop_req *cli_message_text_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	kloop_req *subreq = cli_smb_send(state, ev, cli, SMBsendtxt, 0, 1, &state->vwv, uint32_t(3 + block_len), bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, message_text_done, req);
+	kloop_req_set_callback(subreq, status_only_done, req);
 	return req;
 }
 
@@ -300,7 +280,7 @@ struct kloop_req *cli_oplock_ack_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	kloop_req *subreq = cli_smb_send(state, ev, cli, SMBlockingX, 0, 8, state->vwv, 0, nullptr);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, oplock_ack_done, req);
+	kloop_req_set_callback(subreq, status_only_done, req);
 	return req;
 }
 

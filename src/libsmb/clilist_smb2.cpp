@@ -59,6 +59,28 @@ NTSTATUS ids_of(cli_state *cli, uint16_t fnum, handle_ids *ids)
 	return status;
 }
 
+// Opens name, queries one file information class and hands the reply to
+// use(out) (valid during the call); closes again whatever happened.
+template <typename Use>
+NTSTATUS query_path_class(cli_state *cli, const char *name, uint8_t info_class, Use use)
+{
+	NTSTATUS status = NT_STATUS_OK;
+	if (smb2_refuse(cli, &status))
+		return finish(cli, status);
+	uint16_t fnum = 0xFFFF;
+	status = korvi::libsmb::smb2_open_by_path(cli, name, 0x80, &fnum);
+	if (!NT_STATUS_IS_OK(status))
+		return finish(cli, status);
+	HPOOL_CTX *frame = hpool_stackframe();
+	DATA_BLOB out = data_blob_null;
+	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 1, info_class, 0, frame, &out);
+	if (NT_STATUS_IS_OK(status))
+		status = use(frame, out);
+	cli_smb2_close_fnum(cli, fnum);
+	hpool_free(frame);
+	return finish(cli, status);
+}
+
 // Splits at the last backslash: the text before it (possibly empty, the
 // share root) and after it; without a backslash the parent is "\".
 bool windows_parent_dirname(HPOOL_CTX *mem_ctx, const char *path, char **parent, char **name)
@@ -242,39 +264,24 @@ NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struc
 
 NTSTATUS cli_smb2_qpathinfo_alt_name(struct cli_state *cli, const char *name, char alt_name[256]) noexcept
 {
-	NTSTATUS status = NT_STATUS_OK;
-	if (smb2_refuse(cli, &status))
-		return finish(cli, status);
-	uint16_t fnum = 0xFFFF;
-	status = korvi::libsmb::smb2_open_by_path(cli, name, 0x80, &fnum);
-	if (!NT_STATUS_IS_OK(status))
-		return finish(cli, status);
-	HPOOL_CTX *frame = hpool_stackframe();
-	DATA_BLOB out = data_blob_null;
-	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 1, 21, 0, frame, &out);
-	if (NT_STATUS_IS_OK(status)) {
+	return query_path_class(cli, name, 21, [&](HPOOL_CTX *frame, const DATA_BLOB &out) {
 		uint32_t namelen = out.length >= 4 ? le32(out.data) : 0;
-		if (out.length < 4 || namelen > out.length - 4) {
-			status = NT_STATUS_INVALID_NETWORK_RESPONSE;
-		} else if (namelen == 0) {
+		if (out.length < 4 || namelen > out.length - 4)
+			return NT_STATUS_INVALID_NETWORK_RESPONSE;
+		if (namelen == 0) {
 			alt_name[0] = '\0';
-		} else {
-			char *converted = nullptr;
-			size_t size = 0;
-			if (!convert_string_hpool(frame, CHARSET_UTF16LE, CHARSET_UNIX, out.data + 4, namelen,
-			                          &converted, &size)) {
-				status = NT_STATUS_INVALID_NETWORK_RESPONSE;
-			} else {
-				size_t n = strnlen(converted, size);
-				n = std::min<size_t>(n, 255);
-				memcpy(alt_name, converted, n);
-				alt_name[n] = '\0';
-			}
+			return NT_STATUS_OK;
 		}
-	}
-	cli_smb2_close_fnum(cli, fnum);
-	hpool_free(frame);
-	return finish(cli, status);
+		char *converted = nullptr;
+		size_t size = 0;
+		if (!convert_string_hpool(frame, CHARSET_UTF16LE, CHARSET_UNIX, out.data + 4, namelen, &converted,
+		                          &size))
+			return NT_STATUS_INVALID_NETWORK_RESPONSE;
+		size_t n = std::min<size_t>(strnlen(converted, size), 255);
+		memcpy(alt_name, converted, n);
+		alt_name[n] = '\0';
+		return NT_STATUS_OK;
+	});
 }
 
 NTSTATUS cli_smb2_qpathinfo2(struct cli_state *cli, const char *name, struct timespec *create_time,
@@ -297,21 +304,11 @@ NTSTATUS cli_smb2_qpathinfo2(struct cli_state *cli, const char *name, struct tim
 NTSTATUS cli_smb2_qpathinfo_streams(struct cli_state *cli, const char *name, HPOOL_CTX *mem_ctx,
                                     unsigned int *num_streams, struct stream_struct **streams) noexcept
 {
-	NTSTATUS status = NT_STATUS_OK;
-	if (smb2_refuse(cli, &status))
-		return finish(cli, status);
-	uint16_t fnum = 0xFFFF;
-	status = korvi::libsmb::smb2_open_by_path(cli, name, 0x80, &fnum);
-	if (!NT_STATUS_IS_OK(status))
-		return finish(cli, status);
-	HPOOL_CTX *frame = hpool_stackframe();
-	DATA_BLOB out = data_blob_null;
-	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 1, 22, 0, frame, &out);
-	if (NT_STATUS_IS_OK(status) && !parse_streams_blob(mem_ctx, out.data, out.length, num_streams, streams))
-		status = NT_STATUS_INVALID_NETWORK_RESPONSE;
-	cli_smb2_close_fnum(cli, fnum);
-	hpool_free(frame);
-	return finish(cli, status);
+	return query_path_class(cli, name, 22, [&](HPOOL_CTX *, const DATA_BLOB &out) {
+		return parse_streams_blob(mem_ctx, out.data, out.length, num_streams, streams)
+		               ? NT_STATUS_OK
+		               : NT_STATUS_INVALID_NETWORK_RESPONSE;
+	});
 }
 
 NTSTATUS cli_smb2_query_security_descriptor(struct cli_state *cli, uint16_t fnum, uint32_t sec_info, HPOOL_CTX *mem_ctx,
