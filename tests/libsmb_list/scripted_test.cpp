@@ -281,6 +281,10 @@ TEST(ForceEncryption, WithoutTransportEncryptionBit)
 	korvi::clilist::test::put32(data, 4, 0x3F); // no 0x100
 	NTSTATUS st = NT_STATUS_INTERNAL_ERROR;
 	std::thread server([&] {
+		// Wait on the socket itself: the harness's event context belongs
+		// to the thread that makes the blocking call.
+		if (!h.peer_readable(10000))
+			return;
 		bytes pdu = h.read_pdu();
 		EXPECT_EQ(cmd_of(pdu), 0x32);
 		EXPECT_EQ(trans2_params(pdu), (bytes{0x00, 0x02}));
