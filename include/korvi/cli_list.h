@@ -36,13 +36,17 @@ KORVI_EXPORT struct kloop_req *cli_list_send(HPOOL_CTX *mem_ctx, struct kloop_co
                                              const char *mask, uint16_t attribute, uint16_t info_level) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_list_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct file_info **finfo,
                                     size_t *num_finfo) KORVI_NOEXCEPT;
+/* Blocking; entries handed to fn one by one (the listing owns them and
+ * frees them before returning); fn's first non-OK status is returned. */
 KORVI_EXPORT NTSTATUS cli_list(struct cli_state *cli, const char *mask, uint16_t attribute, cli_list_fn fn,
                                void *private_data) KORVI_NOEXCEPT;
+/* The core search (SMBsearch); none when the request cannot be made. */
 KORVI_EXPORT struct kloop_req *cli_list_old_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                  const char *mask, uint16_t attribute) KORVI_NOEXCEPT;
 /* The array moves to mem_ctx (none when empty). */
 KORVI_EXPORT NTSTATUS cli_list_old_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
                                         struct file_info **pfinfo) KORVI_NOEXCEPT;
+/* Blocking forms of the core and TRANS2 searches; as cli_list. */
 KORVI_EXPORT NTSTATUS cli_list_old(struct cli_state *cli, const char *mask, uint16_t attribute, cli_list_fn fn,
                                    void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_list_trans(struct cli_state *cli, const char *mask, uint16_t attribute, int info_level,
@@ -60,7 +64,9 @@ KORVI_EXPORT size_t interpret_long_filename(HPOOL_CTX *ctx, struct cli_state *cl
 
 /* ---- path and file information over TRANS2 ---- */
 
-/* Outputs may be none. */
+/* Path queries: the send halves return none when the request cannot be
+ * made; outputs (may be none where the call says so) are the caller's and
+ * are written only on success. */
 KORVI_EXPORT struct kloop_req *cli_qpathinfo1_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                    const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_qpathinfo1_recv(struct kloop_req *req, time_t *change_time, time_t *access_time,
@@ -98,6 +104,7 @@ KORVI_EXPORT NTSTATUS cli_qpathinfo_alt_name(struct cli_state *cli, const char *
 KORVI_EXPORT NTSTATUS cli_qpathinfo_standard(struct cli_state *cli, const char *fname, uint64_t *allocated,
                                              uint64_t *size, uint32_t *nlinks, bool *is_del_pending,
                                              bool *is_dir) KORVI_NOEXCEPT;
+/* NT_STATUS_NOT_SUPPORTED on a legacy SMB1 server, before any traffic. */
 KORVI_EXPORT NTSTATUS cli_qfileinfo_basic(struct cli_state *cli, uint16_t fnum, uint16_t *pattr, off_t *size,
                                           struct timespec *create_time, struct timespec *access_time,
                                           struct timespec *write_time, struct timespec *change_time,
@@ -105,10 +112,13 @@ KORVI_EXPORT NTSTATUS cli_qfileinfo_basic(struct cli_state *cli, uint16_t fnum, 
 /* *name is allocated on mem_ctx. */
 KORVI_EXPORT NTSTATUS cli_qfilename(struct cli_state *cli, uint16_t fnum, HPOOL_CTX *mem_ctx,
                                     char **name) KORVI_NOEXCEPT;
+/* SMB1: the basic and the standard query as asked for; the first failure
+ * is returned; the index number is always 0. */
 KORVI_EXPORT NTSTATUS cli_qpathinfo3(struct cli_state *cli, const char *fname, struct timespec *create_time,
                                      struct timespec *access_time, struct timespec *write_time,
                                      struct timespec *change_time, off_t *size, uint16_t *pattr,
                                      uint64_t *ino) KORVI_NOEXCEPT;
+/* attr 0 clears all attributes, 0x80 or 0xFFFF leaves them as they are. */
 KORVI_EXPORT NTSTATUS cli_setpathinfo_basic(struct cli_state *cli, const char *fname, time_t create_time,
                                             time_t access_time, time_t write_time, time_t change_time,
                                             uint16_t attr) KORVI_NOEXCEPT;
@@ -118,6 +128,8 @@ KORVI_EXPORT bool parse_streams_blob(HPOOL_CTX *mem_ctx, const uint8_t *rdata, s
 
 /* ---- SMB2 twins (NT_STATUS_INVALID_PARAMETER below SMB 2.02) ---- */
 
+/* Each twin records its result in cli->raw_status and closes what it
+ * opened. cli_smb2_list: NT_STATUS_NO_SUCH_FILE when nothing matched. */
 KORVI_EXPORT NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t attribute, cli_list_fn fn,
                                     void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struct stat_ex *sbuf,
@@ -136,6 +148,7 @@ KORVI_EXPORT NTSTATUS cli_smb2_qpathinfo_streams(struct cli_state *cli, const ch
 KORVI_EXPORT NTSTATUS cli_smb2_query_security_descriptor(struct cli_state *cli, uint16_t fnum, uint32_t sec_info,
                                                          HPOOL_CTX *mem_ctx,
                                                          struct security_descriptor **ppsd) KORVI_NOEXCEPT;
+/* The descriptor stays the caller's; nothing is kept. */
 KORVI_EXPORT NTSTATUS cli_smb2_set_security_descriptor(struct cli_state *cli, uint16_t fnum, uint32_t sec_info,
                                                        const struct security_descriptor *sd) KORVI_NOEXCEPT;
 /* Sends FileFsAttributeInformation of the share root; *fs_attr is its
@@ -144,6 +157,10 @@ KORVI_EXPORT NTSTATUS cli_smb2_get_fs_attr_info(struct cli_state *cli, uint32_t 
 
 /* ---- file-system information, UNIX extensions, SMB1 encryption ---- */
 
+/* The version query records the low capability word in
+ * server_posix_capabilities; a successful capability set records what it
+ * sent in requested_posix_capabilities (a failed one changes nothing).
+ * Send halves return none when the request cannot be made. */
 KORVI_EXPORT struct kloop_req *cli_unix_extensions_version_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                                 struct cli_state *cli) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_unix_extensions_version_recv(struct kloop_req *req, uint16_t *pmajor, uint16_t *pminor,
@@ -170,6 +187,7 @@ KORVI_EXPORT NTSTATUS cli_get_fs_full_size_info(struct cli_state *cli, uint64_t 
                                                 uint64_t *caller_allocation_units, uint64_t *actual_allocation_units,
                                                 uint64_t *sectors_per_allocation_unit,
                                                 uint64_t *bytes_per_sector) KORVI_NOEXCEPT;
+/* Every output may be none; nothing is allocated. */
 KORVI_EXPORT NTSTATUS cli_get_posix_fs_info(struct cli_state *cli, uint32_t *optimal_transfer_size,
                                             uint32_t *block_size, uint64_t *total_blocks, uint64_t *blocks_available,
                                             uint64_t *user_blocks_available, uint64_t *total_file_nodes,
@@ -179,6 +197,9 @@ KORVI_EXPORT NTSTATUS cli_get_posix_fs_info(struct cli_state *cli, uint32_t *opt
 KORVI_EXPORT NTSTATUS cli_raw_ntlm_smb_encryption_start(struct cli_state *cli, const char *user, const char *pass,
                                                         const char *domain) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_gss_smb_encryption_start(struct cli_state *cli) KORVI_NOEXCEPT;
+/* NT_STATUS_NOT_SUPPORTED without the UNIX capability (nothing sent),
+ * NT_STATUS_UNKNOWN_REVISION when the version query fails,
+ * NT_STATUS_UNSUPPORTED_COMPRESSION without transport encryption. */
 KORVI_EXPORT NTSTATUS cli_force_encryption(struct cli_state *cli, const char *username, const char *password,
                                            const char *domain) KORVI_NOEXCEPT;
 
@@ -211,10 +232,13 @@ KORVI_EXPORT NTSTATUS cli_query_security_descriptor(struct cli_state *cli, uint1
                                                     HPOOL_CTX *mem_ctx, struct security_descriptor **sd) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_query_secdesc(struct cli_state *cli, uint16_t fnum, HPOOL_CTX *mem_ctx,
                                         struct security_descriptor **sd) KORVI_NOEXCEPT;
+/* Sets the parts sec_info names; the descriptor stays the caller's.
+ * cli_set_secdesc derives sec_info from the parts the descriptor has. */
 KORVI_EXPORT NTSTATUS cli_set_security_descriptor(struct cli_state *cli, uint16_t fnum, uint32_t sec_info,
                                                   const struct security_descriptor *sd) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_set_secdesc(struct cli_state *cli, uint16_t fnum,
                                       const struct security_descriptor *sd) KORVI_NOEXCEPT;
+/* Opens the volume's quota file; the caller closes *quota_fnum. */
 KORVI_EXPORT NTSTATUS cli_get_quota_handle(struct cli_state *cli, uint16_t *quota_fnum) KORVI_NOEXCEPT;
 /* The quota operations end the process on a none connection, record or
  * list (a caller error). */
@@ -225,7 +249,9 @@ KORVI_EXPORT NTSTATUS cli_set_user_quota(struct cli_state *cli, int quota_fnum, 
  * except after running out of memory, when the list is empty. */
 KORVI_EXPORT NTSTATUS cli_list_user_quota(struct cli_state *cli, int quota_fnum,
                                           SMB_NTQUOTA_LIST **pqt_list) KORVI_NOEXCEPT;
+/* Frees the whole list and empties *qt_list; an empty list is left alone. */
 KORVI_EXPORT void free_ntquota_list(SMB_NTQUOTA_LIST **qt_list) KORVI_NOEXCEPT;
+/* The volume quota; the record is the caller's and replaced on success. */
 KORVI_EXPORT NTSTATUS cli_get_fs_quota_info(struct cli_state *cli, int quota_fnum,
                                             SMB_NTQUOTA_STRUCT *pqt) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_set_fs_quota_info(struct cli_state *cli, int quota_fnum,
@@ -259,17 +285,25 @@ KORVI_EXPORT bool cli_check_msdfs_proxy(HPOOL_CTX *ctx, struct cli_state *cli, c
                                         char **pp_newserver, char **pp_newshare, bool force_encrypt,
                                         const char *username, const char *password, const char *domain) KORVI_NOEXCEPT;
 /* *pcli is an existing connection of referring_cli's family or a new one
- * appended to it (a new one without referring_cli belongs to ctx). */
+ * appended to it (freed with the family's head by cli_shutdown; without
+ * referring_cli the caller shuts it down). NT_STATUS_INVALID_PARAMETER
+ * without auth_info for a connection not yet known. Progress and failures
+ * are printed on standard output; passwords never are. */
 KORVI_EXPORT NTSTATUS cli_cm_open(HPOOL_CTX *ctx, struct cli_state *referring_cli, const char *server,
                                   const char *share, const struct user_auth_info *auth_info, bool show_hdr,
                                   bool force_encrypt, int max_protocol, int port, int name_type,
                                   struct cli_state **pcli) KORVI_NOEXCEPT;
+/* Prints the family from cli on; allocates nothing. */
 KORVI_EXPORT void cli_cm_display(struct cli_state *cli) KORVI_NOEXCEPT;
+/* Encryption of the current tree: SMB1 UNIX-extension encryption or SMB3
+ * session encryption; the failure is printed and returned. */
 KORVI_EXPORT NTSTATUS cli_cm_force_encryption(struct cli_state *c, const char *username, const char *password,
                                               const char *domain, const char *sharename) KORVI_NOEXCEPT;
 
 /* ---- messenger and oplocks ---- */
 
+/* Start, text pieces of at most 127 bytes, end; the strings stay the
+ * caller's until the request ends. None when the request cannot be made. */
 KORVI_EXPORT struct kloop_req *cli_message_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                 const char *host, const char *username,
                                                 const char *message) KORVI_NOEXCEPT;
@@ -280,6 +314,8 @@ KORVI_EXPORT NTSTATUS cli_message(struct cli_state *cli, const char *host, const
 KORVI_EXPORT struct kloop_req *cli_message_text_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                      struct cli_state *cli, uint16_t grp, const char *msg,
                                                      int msglen) KORVI_NOEXCEPT;
+/* Waits for the server's oplock break without sending anything; the
+ * acknowledgement completes once sent (it has no reply). */
 KORVI_EXPORT struct kloop_req *cli_smb_oplock_break_waiter_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                                 struct cli_state *cli) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_smb_oplock_break_waiter_recv(struct kloop_req *req, uint16_t *pfnum,
