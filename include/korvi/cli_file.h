@@ -376,6 +376,194 @@ KORVI_EXPORT NTSTATUS cli_ctemp_recv(struct kloop_req *req, HPOOL_CTX *ctx, uint
 KORVI_EXPORT NTSTATUS cli_ctemp(struct cli_state *cli, HPOOL_CTX *ctx, const char *path, uint16_t *pfnum,
                                 char **out_path) KORVI_NOEXCEPT;
 
+/* ---- byte-range locks (SMB1) ---- */
+
+/* Blocking; a non-zero timeout (ms, -1 without limit) stretches the
+ * connection's reply time-out for the call and restores it after. */
+KORVI_EXPORT NTSTATUS cli_locktype(struct cli_state *cli, uint16_t fnum, uint32_t offset, uint32_t len, int timeout,
+                                   uint8_t locktype) KORVI_NOEXCEPT;
+/* lock_type 0 is a shared (read) lock, anything else exclusive. */
+KORVI_EXPORT NTSTATUS cli_lock32(struct cli_state *cli, uint16_t fnum, uint32_t offset, uint32_t len, int timeout,
+                                 int lock_type) KORVI_NOEXCEPT;
+/* Without large-file support a range beyond 32 bits is
+ * NT_STATUS_NOT_SUPPORTED, nothing sent; it is never cut. */
+KORVI_EXPORT NTSTATUS cli_lock64(struct cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t len, int timeout,
+                                 int lock_type) KORVI_NOEXCEPT;
+/* The 32-bit form: the low 32 bits of offset and len are sent. */
+KORVI_EXPORT struct kloop_req *cli_unlock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                               uint16_t fnum, uint64_t offset, uint64_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_unlock_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_unlock(struct cli_state *cli, uint16_t fnum, uint32_t offset, uint32_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_unlock64_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                 uint16_t fnum, uint64_t offset, uint64_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_unlock64_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_unlock64(struct cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t len) KORVI_NOEXCEPT;
+
+/* ---- server-side copy ---- */
+
+/* Sees the bytes copied so far after each step; 0 cancels the copy. */
+typedef int (*cli_splice_cb_fn)(uint64_t n, void *priv);
+/* None when the state, its chunk array or the first request cannot be
+ * made; map errors are posted. The connection keeps limits it learns. */
+KORVI_EXPORT struct kloop_req *cli_smb2_splice_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    uint16_t src_fnum, uint16_t dst_fnum, uint64_t size,
+                                                    uint64_t src_offset, uint64_t dst_offset,
+                                                    cli_splice_cb_fn splice_cb, void *priv) KORVI_NOEXCEPT;
+/* *written (optional) gets what was copied, also on failure. */
+KORVI_EXPORT NTSTATUS cli_smb2_splice_recv(struct kloop_req *req, uint64_t *written) KORVI_NOEXCEPT;
+/* On one SMB2 connection the server copies; otherwise, or when the server
+ * cannot, the data is read and written through the client. A copy that
+ * makes no progress fails, never loops. */
+KORVI_EXPORT NTSTATUS cli_splice(struct cli_state *srccli, struct cli_state *dstcli, uint16_t src_fnum,
+                                 uint16_t dst_fnum, uint64_t size, uint64_t src_offset, uint64_t dst_offset,
+                                 uint64_t *written, cli_splice_cb_fn splice_cb, void *priv) KORVI_NOEXCEPT;
+
+/* ---- symbolic links through reparse points (SMB1) ---- */
+
+/* A new buffer on mem_ctx (*pdst) with the substitute name first and the
+ * print name (the substitute when none) behind it; false when substitute
+ * is none or a conversion or allocation fails. */
+KORVI_EXPORT bool symlink_reparse_buffer_marshall(const char *substitute, const char *printname, uint32_t flags,
+                                                  HPOOL_CTX *mem_ctx, uint8_t **pdst, size_t *pdstlen) KORVI_NOEXCEPT;
+/* Names asked for are new strings on mem_ctx; false for a buffer that
+ * does not decode, with nothing left on mem_ctx. */
+KORVI_EXPORT bool symlink_reparse_buffer_parse(const uint8_t *src, size_t srclen, HPOOL_CTX *mem_ctx,
+                                               char **psubstitute_name, char **pprint_name,
+                                               uint32_t *pflags) KORVI_NOEXCEPT;
+/* Creates link_path (which must not exist) as a link to target; a link
+ * whose reparse point cannot be set is deleted again. SMB2 connections get
+ * NT_STATUS_NOT_SUPPORTED, nothing sent. */
+KORVI_EXPORT struct kloop_req *cli_symlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                const char *link_path, const char *target,
+                                                uint32_t flags) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_symlink_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_symlink(struct cli_state *cli, const char *link_path, const char *target,
+                                  uint32_t flags) KORVI_NOEXCEPT;
+/* Outputs optional; names on mem_ctx; an undecodable reparse buffer is
+ * NT_STATUS_INVALID_NETWORK_RESPONSE. The file is closed in every case. */
+KORVI_EXPORT struct kloop_req *cli_readlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                 const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_readlink_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, char **psubstitute_name,
+                                        char **pprint_name, uint32_t *pflags) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_readlink(struct cli_state *cli, const char *fname, HPOOL_CTX *mem_ctx,
+                                   char **psubstitute_name, char **pprint_name, uint32_t *pflags) KORVI_NOEXCEPT;
+
+/* ---- change notification and shadow-copy data (SMB1) ---- */
+
+/* One reported change: the server's action code and the changed name. */
+struct notify_change {
+	uint32_t action;
+	const char *name;
+};
+
+/* Waits without a reply time-out until the server reports changes; while it
+ * is outstanding every blocking call on cli refuses. */
+KORVI_EXPORT struct kloop_req *cli_notify_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                               uint16_t fnum, uint32_t buffer_size, uint32_t completion_filter,
+                                               bool recursive) KORVI_NOEXCEPT;
+/* The array (none for no changes) and its names move onto mem_ctx; a
+ * record whose offsets do not advance or leave the block is
+ * NT_STATUS_INVALID_NETWORK_RESPONSE, nothing handed over. */
+KORVI_EXPORT NTSTATUS cli_notify_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint32_t *pnum_changes,
+                                      struct notify_change **pchanges) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_notify(struct cli_state *cli, uint16_t fnum, uint32_t buffer_size, uint32_t completion_filter,
+                                 bool recursive, HPOOL_CTX *mem_ctx, uint32_t *pnum_changes,
+                                 struct notify_change **pchanges) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_shadow_copy_data_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                         struct cli_state *cli, uint16_t fnum,
+                                                         bool get_names) KORVI_NOEXCEPT;
+/* The count always; with names asked for, an array of strings on mem_ctx
+ * (pnames untouched otherwise). */
+KORVI_EXPORT NTSTATUS cli_shadow_copy_data_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, char ***pnames,
+                                                int *pnum_names) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_shadow_copy_data(HPOOL_CTX *mem_ctx, struct cli_state *cli, uint16_t fnum, bool get_names,
+                                           char ***pnames, int *pnum_names) KORVI_NOEXCEPT;
+
+/* ---- UNIX extension operations (SMB1) ---- */
+
+/* Requests on TRANSACTION2 information levels 0x200-0x20A; a server
+ * without the extensions answers with its own status, passed on. The _send
+ * calls return none only when out of memory. */
+KORVI_EXPORT struct kloop_req *cli_posix_symlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                      struct cli_state *cli, const char *link_target,
+                                                      const char *newname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_symlink_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_symlink(struct cli_state *cli, const char *link_target,
+                                        const char *newname) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_hardlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                       struct cli_state *cli, const char *oldname,
+                                                       const char *newname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_hardlink_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_hardlink(struct cli_state *cli, const char *oldname,
+                                         const char *newname) KORVI_NOEXCEPT;
+/* The target into retpath: at most len bytes, terminated when it fits; an
+ * unterminated reply or an empty result is NT_STATUS_DATA_ERROR. */
+KORVI_EXPORT struct kloop_req *cli_posix_readlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                       struct cli_state *cli, const char *fname,
+                                                       size_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_readlink_recv(struct kloop_req *req, struct cli_state *cli, char *retpath,
+                                              size_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_readlink(struct cli_state *cli, const char *fname, char *linkpath,
+                                         size_t len) KORVI_NOEXCEPT;
+/* The ACL blob moves onto mem_ctx; it is neither built nor parsed here. */
+KORVI_EXPORT struct kloop_req *cli_posix_getacl_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_getacl_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, size_t *prb_size,
+                                            char **retbuf) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_getacl(struct cli_state *cli, const char *fname, HPOOL_CTX *mem_ctx, size_t *prb_size,
+                                       char **retbuf) KORVI_NOEXCEPT;
+/* The blob is copied into the request. */
+KORVI_EXPORT struct kloop_req *cli_posix_setacl_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, const char *fname, const void *acl_buf,
+                                                     size_t acl_buf_size) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_setacl_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_setacl(struct cli_state *cli, const char *fname, const void *acl_buf,
+                                       size_t acl_buf_size) KORVI_NOEXCEPT;
+/* Writes only the fields the UNIX record carries. */
+KORVI_EXPORT struct kloop_req *cli_posix_stat_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                   const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_stat_recv(struct kloop_req *req, struct stat_ex *sbuf) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_stat(struct cli_state *cli, const char *fname, struct stat_ex *sbuf) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_chmod_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *fname, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_chmod_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_chmod(struct cli_state *cli, const char *fname, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_chown_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *fname, uid_t uid, gid_t gid) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_chown_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_chown(struct cli_state *cli, const char *fname, uid_t uid, gid_t gid) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_open_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                   const char *fname, int flags, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_open_recv(struct kloop_req *req, uint16_t *pfnum) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_open(struct cli_state *cli, const char *fname, int flags, mode_t mode,
+                                     uint16_t *pfnum) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_mkdir_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *fname, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_mkdir_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_mkdir(struct cli_state *cli, const char *fname, mode_t mode) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_unlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_unlink_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_unlink(struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_rmdir_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                    const char *fname) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_rmdir_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_rmdir(struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
+/* lock_type 0 read, 1 write, 4 unlock; any other builds no request (none
+ * returned; the blocking form says NT_STATUS_INVALID_PARAMETER). */
+KORVI_EXPORT struct kloop_req *cli_posix_lock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                                   uint16_t fnum, uint64_t offset, uint64_t len, bool wait_lock,
+                                                   int lock_type) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_lock_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_lock(struct cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t len,
+                                     bool wait_lock, int lock_type) KORVI_NOEXCEPT;
+KORVI_EXPORT struct kloop_req *cli_posix_unlock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                     struct cli_state *cli, uint16_t fnum, uint64_t offset,
+                                                     uint64_t len) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_unlock_recv(struct kloop_req *req) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS cli_posix_unlock(struct cli_state *cli, uint16_t fnum, uint64_t offset,
+                                       uint64_t len) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

@@ -14,13 +14,18 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <korvi/data_blob.h>
 #include <korvi/export.h>
+#include <korvi/hpool.h>
 #include <korvi/ndr_sid.h>
+#include <korvi/ntstatus.h>
+#include <korvi/util_time.h>
 
 KORVI_BEGIN_DECLS
 
 struct db_context;
 struct GUID;
+struct security_descriptor;
 
 /* ---- the store ---- */
 
@@ -90,6 +95,26 @@ KORVI_EXPORT bool secrets_fetch_ipc_userpass(char **username, char **domain, cha
 KORVI_EXPORT bool secrets_store_generic(const char *owner, const char *key, const char *secret) KORVI_NOEXCEPT;
 /* Malloc'ed (caller frees) or NULL. */
 KORVI_EXPORT char *secrets_fetch_generic(const char *owner, const char *key) KORVI_NOEXCEPT;
+
+/* The password of a trust with the domain and its SID; false when the name
+ * does not fit the record or the store fails. */
+KORVI_EXPORT bool secrets_store_trusted_domain_password(const char *domain, const char *pwd,
+                                                        const struct dom_sid *sid) KORVI_NOEXCEPT;
+/* *pwd: malloc'ed (caller frees), NULL on false; each out may be NULL. */
+KORVI_EXPORT bool secrets_fetch_trusted_domain_password(const char *domain, char **pwd, struct dom_sid *sid,
+                                                        time_t *pass_last_set_time) KORVI_NOEXCEPT;
+KORVI_EXPORT bool trusted_domain_password_delete(const char *domain) KORVI_NOEXCEPT;
+/* A named LSA secret. Outs (each may be NULL) point into memory under
+ * mem_ctx; a missing secret is NT_STATUS_OBJECT_NAME_NOT_FOUND. */
+KORVI_EXPORT NTSTATUS lsa_secret_get(HPOOL_CTX *mem_ctx, const char *secret_name, DATA_BLOB *secret_current,
+                                     NTTIME *secret_current_lastchange, DATA_BLOB *secret_old,
+                                     NTTIME *secret_old_lastchange, struct security_descriptor **sd) KORVI_NOEXCEPT;
+/* Sets the current value (the previous one becomes the old value unless
+ * one is given); a NULL sd keeps the stored descriptor. A failed store is
+ * NT_STATUS_ACCESS_DENIED. */
+KORVI_EXPORT NTSTATUS lsa_secret_set(const char *secret_name, DATA_BLOB *secret_current, DATA_BLOB *secret_old,
+                                     struct security_descriptor *sd) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS lsa_secret_delete(const char *secret_name) KORVI_NOEXCEPT;
 
 /* ---- the global SAM SID ---- */
 

@@ -26,6 +26,9 @@ inline constexpr uint8_t kAuthLevelPrivacy = 6;
 
 // Filled by the Kerberos code when it is built in: registers its tables.
 void set_gssapi_init_hook(NTSTATUS (*fn)()) noexcept;
+// True once the Kerberos mechanisms' registration is linked in; a static
+// link that needs them references it.
+bool gensec_gssapi_linked() noexcept;
 
 NTSTATUS gensec_spnego_init() noexcept;
 NTSTATUS gensec_schannel_init() noexcept;

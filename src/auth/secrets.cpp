@@ -7,12 +7,16 @@
 #include <korvi/dbwrap.h>
 #include <korvi/debug.h>
 #include <korvi/gen/ndr_misc.h>
+#include <korvi/gen/ndr_secrets.h>
+#include <korvi/ndr.h>
 #include <korvi/ntlm.h>
 #include <korvi/param.h>
 #include <korvi/param_accessors.h>
 #include <korvi/param_kx3.h>
 #include <korvi/security.h>
 
+#include "auth/seam.h"
+#include "ndr/typed_fn.h"
 #include "util/hooks.h"
 
 #include <cerrno>
@@ -775,6 +779,248 @@ KORVI_EXPORT char *secrets_fetch_generic(const char *owner, const char *k) noexc
 		return nullptr;
 	}
 	return (char *)secrets_fetch(kk.s, nullptr);
+}
+
+/* ---- trusted domains ---- */
+
+KORVI_EXPORT bool secrets_store_trusted_domain_password(const char *domain, const char *pwd,
+                                                        const struct dom_sid *sid) noexcept
+{
+	if (domain == nullptr || pwd == nullptr || sid == nullptr) {
+		return false;
+	}
+	key k(upper_key("SECRETS/$DOMTRUST.ACC", domain));
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	if (k.s == nullptr || tmp == nullptr) {
+		hpool_free(tmp);
+		return false;
+	}
+	struct TRUSTED_DOM_PASS pass = {};
+	pass.uni_name_len = (uint32_t)strlen(domain) + 1;
+	pass.uni_name = domain;
+	pass.pass_len = (uint32_t)strlen(pwd);
+	pass.pass = pwd;
+	pass.mod_time = time(nullptr);
+	pass.domain_sid = *sid;
+	DATA_BLOB blob = data_blob_null;
+	enum ndr_err_code err = ndr_push_struct_blob(&blob, tmp, &pass, korvi::ndr::push_fn<ndr_push_TRUSTED_DOM_PASS>);
+	bool ok = NDR_ERR_CODE_IS_SUCCESS(err) && secrets_store(k.s, blob.data, blob.length);
+	if (blob.data != nullptr) {
+		explicit_bzero(blob.data, blob.length);
+	}
+	hpool_free(tmp);
+	return ok;
+}
+
+KORVI_EXPORT bool secrets_fetch_trusted_domain_password(const char *domain, char **pwd, struct dom_sid *sid,
+                                                        time_t *pass_last_set_time) noexcept
+{
+	if (pwd != nullptr) {
+		*pwd = nullptr;
+	}
+	key k(upper_key("SECRETS/$DOMTRUST.ACC", domain));
+	size_t n = 0;
+	uint8_t *v = k.s != nullptr ? (uint8_t *)secrets_fetch(k.s, &n) : nullptr;
+	if (v == nullptr) {
+		DEBUG(5, ("secrets_fetch failed!\n"));
+		return false;
+	}
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	struct TRUSTED_DOM_PASS pass = {};
+	DATA_BLOB blob = data_blob_const(v, n);
+	bool ok = tmp != nullptr && NDR_ERR_CODE_IS_SUCCESS(ndr_pull_struct_blob(
+	                                    &blob, tmp, &pass, korvi::ndr::pull_fn<ndr_pull_TRUSTED_DOM_PASS>));
+	if (ok && pwd != nullptr) {
+		*pwd = strdup(pass.pass != nullptr ? pass.pass : "");
+		ok = *pwd != nullptr;
+	}
+	if (ok && sid != nullptr) {
+		*sid = pass.domain_sid;
+	}
+	if (ok && pass_last_set_time != nullptr) {
+		*pass_last_set_time = pass.mod_time;
+	}
+	if (pass.pass != nullptr) {
+		explicit_bzero((char *)pass.pass, strlen(pass.pass));
+	}
+	hpool_free(tmp);
+	explicit_bzero(v, n);
+	free(v);
+	return ok;
+}
+
+KORVI_EXPORT bool trusted_domain_password_delete(const char *domain) noexcept
+{
+	key k(upper_key("SECRETS/$DOMTRUST.ACC", domain));
+	return k.s != nullptr && secrets_delete(k.s);
+}
+
+/* ---- LSA secrets ---- */
+
+namespace {
+
+char *lsa_secret_key(HPOOL_CTX *mem_ctx, const char *name)
+{
+	char *k = hpool_asprintf(mem_ctx, "SECRETS/LSA/%s", name);
+	if (k == nullptr) {
+		return nullptr;
+	}
+	char *u = strupper_hpool(mem_ctx, k);
+	hpool_free(k);
+	return u;
+}
+
+// The stored record under the caller's context, its buffers wiped when it is freed.
+NTSTATUS lsa_secret_read(HPOOL_CTX *mem_ctx, const char *key, struct lsa_secret *out)
+{
+	size_t n = 0;
+	uint8_t *v = (uint8_t *)secrets_fetch(key, &n);
+	if (v == nullptr) {
+		// A record that exists but could not be read is not a missing
+		// one: treating it so would let a set overwrite the old value.
+		if (g_db != nullptr && dbwrap_exists(g_db, kstr(key))) {
+			return NT_STATUS_NO_MEMORY;
+		}
+		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
+	}
+	DATA_BLOB blob = data_blob_const(v, n);
+	enum ndr_err_code err = ndr_pull_struct_blob(&blob, mem_ctx, out, korvi::ndr::pull_fn<ndr_pull_lsa_secret>);
+	explicit_bzero(v, n);
+	free(v);
+	return ndr_map_error2ntstatus(err);
+}
+
+// A context under parent holding the secret's key and, when it exists, its
+// record; NT_STATUS_NO_MEMORY leaves *ctx NULL, every other result leaves
+// it for the caller to free.
+NTSTATUS lsa_secret_open(HPOOL_CTX *parent, const char *name, HPOOL_CTX **ctx, char **key, struct lsa_secret *rec)
+{
+	*rec = {};
+	*ctx = hpool_new(parent);
+	*key = *ctx != nullptr ? lsa_secret_key(*ctx, name) : nullptr;
+	if (*key == nullptr) {
+		hpool_free(*ctx);
+		*ctx = nullptr;
+		return NT_STATUS_NO_MEMORY;
+	}
+	return lsa_secret_read(*ctx, *key, rec);
+}
+
+void wipe_blob(DATA_BLOB *b)
+{
+	if (b != nullptr && b->data != nullptr) {
+		explicit_bzero(b->data, b->length);
+	}
+}
+
+} // namespace
+
+KORVI_EXPORT NTSTATUS lsa_secret_get(HPOOL_CTX *mem_ctx, const char *secret_name, DATA_BLOB *secret_current,
+                                     NTTIME *secret_current_lastchange, DATA_BLOB *secret_old,
+                                     NTTIME *secret_old_lastchange, struct security_descriptor **sd) noexcept
+{
+	if (secret_name == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	// The record lives in a child of the caller's context, so that a
+	// failed read leaves nothing behind there.
+	HPOOL_CTX *rec_ctx = nullptr;
+	char *k = nullptr;
+	struct lsa_secret rec;
+	NTSTATUS st = lsa_secret_open(mem_ctx, secret_name, &rec_ctx, &k, &rec);
+	if (!NT_STATUS_IS_OK(st)) {
+		hpool_free(rec_ctx);
+		return st;
+	}
+	hpool_free(k);
+	if (secret_current != nullptr) {
+		*secret_current = rec.secret_current != nullptr ? *rec.secret_current : data_blob_null;
+	}
+	if (secret_current_lastchange != nullptr) {
+		*secret_current_lastchange = rec.secret_current_lastchange;
+	}
+	if (secret_old != nullptr) {
+		*secret_old = rec.secret_old != nullptr ? *rec.secret_old : data_blob_null;
+	}
+	if (secret_old_lastchange != nullptr) {
+		*secret_old_lastchange = rec.secret_old_lastchange;
+	}
+	if (sd != nullptr) {
+		*sd = rec.sd;
+	}
+	return NT_STATUS_OK;
+}
+
+KORVI_EXPORT NTSTATUS lsa_secret_set(const char *secret_name, DATA_BLOB *secret_current, DATA_BLOB *secret_old,
+                                     struct security_descriptor *sd) noexcept
+{
+	if (secret_name == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	HPOOL_CTX *frame = nullptr;
+	char *k = nullptr;
+	struct lsa_secret rec;
+	NTSTATUS st = lsa_secret_open(nullptr, secret_name, &frame, &k, &rec);
+	if (frame == nullptr) {
+		return st;
+	}
+	if (NT_STATUS_EQUAL(st, NT_STATUS_OBJECT_NAME_NOT_FOUND)) {
+		rec = {};
+		st = NT_STATUS_OK;
+	}
+	if (!NT_STATUS_IS_OK(st)) {
+		hpool_free(frame);
+		return st;
+	}
+	DATA_BLOB *stored_current = rec.secret_current;
+	NTTIME now = korvi::auth::seam::now();
+	if (secret_old != nullptr) {
+		rec.secret_old = secret_old;
+		rec.secret_old_lastchange = now;
+	} else if (rec.secret_current != nullptr) {
+		rec.secret_old = rec.secret_current;
+		rec.secret_old_lastchange = rec.secret_current_lastchange;
+	} else {
+		rec.secret_old = nullptr;
+		rec.secret_old_lastchange = now;
+	}
+	rec.secret_current = secret_current;
+	rec.secret_current_lastchange = now;
+	if (sd != nullptr) {
+		rec.sd = sd;
+	}
+	DATA_BLOB blob = data_blob_null;
+	enum ndr_err_code err = ndr_push_struct_blob(&blob, frame, &rec, korvi::ndr::push_fn<ndr_push_lsa_secret>);
+	st = ndr_map_error2ntstatus(err);
+	if (NT_STATUS_IS_OK(st) && !secrets_store(k, blob.data, blob.length)) {
+		st = NT_STATUS_ACCESS_DENIED;
+	}
+	wipe_blob(&blob);
+	if (stored_current != secret_current && stored_current != secret_old) {
+		wipe_blob(stored_current);
+	}
+	hpool_free(frame);
+	return st;
+}
+
+KORVI_EXPORT NTSTATUS lsa_secret_delete(const char *secret_name) noexcept
+{
+	if (secret_name == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	HPOOL_CTX *frame = nullptr;
+	char *k = nullptr;
+	struct lsa_secret rec;
+	NTSTATUS st = lsa_secret_open(nullptr, secret_name, &frame, &k, &rec);
+	if (NT_STATUS_IS_OK(st)) {
+		wipe_blob(rec.secret_current);
+		wipe_blob(rec.secret_old);
+		if (!secrets_delete(k)) {
+			st = NT_STATUS_ACCESS_DENIED;
+		}
+	}
+	hpool_free(frame);
+	return st;
 }
 
 KORVI_END_DECLS

@@ -7,6 +7,7 @@
 #include <korvi/credentials.h>
 #include <korvi/debug.h>
 #include <korvi/gensec.h>
+#include <korvi/gse.h>
 #include <korvi/param.h>
 #include <korvi/param_kx3.h>
 #include <korvi/status.h>
@@ -22,11 +23,12 @@ constexpr uint8_t kAuthTypeSchannel = 68;
 constexpr uint8_t kAuthTypeNcalrpcAsSystem = 200;
 constexpr size_t kMechSlots = 7;
 
-std::atomic<const struct gensec_security_ops *> g_krb5_ops{nullptr};
+// The client's own Kerberos mechanism; tests put a stand-in in its place.
+std::atomic<const struct gensec_security_ops *> g_krb5_ops{&gensec_gse_krb5_security_ops};
 
 // The mechanism list in its fixed order. A mechanism of the registry that is
-// missing ends the list there; the Kerberos place is simply skipped when no
-// Kerberos code is built in, so the others stay usable.
+// missing ends the list there; the Kerberos place is skipped when it has
+// been emptied, so the others stay usable.
 void fill_mechs(const struct gensec_security_ops **list)
 {
 	size_t n = 0;

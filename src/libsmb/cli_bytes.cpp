@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+using korvi::libsmb::scratch_ctx;
+
 namespace {
 
 uint8_t *grow(uint8_t *buf, size_t extra)
@@ -36,7 +38,7 @@ uint8_t *push_str(uint8_t *buf, bool ucs2, const char *str, size_t str_len, bool
 	}
 	uint8_t *converted = nullptr;
 	size_t converted_size = 0;
-	HPOOL_CTX *tmp = hpool_tos();
+	HPOOL_CTX *tmp = scratch_ctx();
 	if (str_len != 0 && !convert_string_hpool(tmp, CHARSET_UNIX, ucs2 ? CHARSET_UTF16LE : CHARSET_DOS, str, str_len,
 	                                          &converted, &converted_size))
 		return nullptr;

@@ -369,6 +369,18 @@ struct cli_full_connection_state {
 	struct cli_state *cli;
 };
 
+// Signing is mandatory on the connection when either side requires it.
+bool signing_mandatory(struct cli_state *cli)
+{
+	constexpr uint16_t SMB1_SIGNATURES_REQUIRED = 0x08;
+	constexpr uint16_t SMB2_SIGNING_REQUIRED = 0x02;
+	if (smbXcli_conn_signing_mandatory(cli->conn))
+		return true;
+	if (smbXcli_conn_protocol(cli->conn) >= PROTOCOL_SMB2_02)
+		return (smb2cli_conn_server_security_mode(cli->conn) & SMB2_SIGNING_REQUIRED) != 0;
+	return (smb1cli_conn_server_security_mode(cli->conn) & SMB1_SIGNATURES_REQUIRED) != 0;
+}
+
 void cli_full_connection_started(struct kloop_req *subreq);
 void cli_full_connection_sess_set_up(struct kloop_req *subreq);
 void cli_full_connection_done(struct kloop_req *subreq);
@@ -444,7 +456,7 @@ void cli_full_connection_sess_set_up(struct kloop_req *subreq)
 		// sign would throw away the protection the caller's password was
 		// to give.
 		bool has_password = state->password[0] != '\0';
-		if (has_password && smbXcli_conn_signing_mandatory(state->cli->conn)) {
+		if (has_password && signing_mandatory(state->cli)) {
 			kloop_req_nterror(req, status);
 			return;
 		}
@@ -565,7 +577,7 @@ struct cli_state *get_ipc_connect_master_ip_bcast(HPOOL_CTX *ctx, const struct u
 	static const char msbrowse[] = "\01\02__MSBROWSE__\02";
 	struct sockaddr_storage *ip_list = nullptr;
 	int count = 0;
-	NTSTATUS status = name_resolve_bcast(msbrowse, 1, hpool_tos(), &ip_list, &count);
+	NTSTATUS status = name_resolve_bcast(msbrowse, 1, scratch_ctx(), &ip_list, &count);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(99, ("No master browsers responded: %s\n", nt_errstr(status)));
 		return nullptr;

@@ -19,6 +19,14 @@ void cli_dfs_family_append(struct cli_state *head, struct cli_state *cli) noexce
 // The head of the family `cli` belongs to (cli itself when it is alone).
 struct cli_state *cli_dfs_family_head(struct cli_state *cli) noexcept;
 
+// Where short-lived buffers go that the caller frees itself: the current
+// stack frame when there is one. Opening a frame just for them could fail
+// without memory, and that failure would end the process.
+inline HPOOL_CTX *scratch_ctx() noexcept
+{
+	return hpool_stackframe_exists() ? hpool_tos() : nullptr;
+}
+
 // Runs `send` on a private event context until the request finishes and
 // returns what `recv` makes of it; `busy` while `conn` has requests pending,
 // NT_STATUS_NO_MEMORY when the context or request cannot be made.

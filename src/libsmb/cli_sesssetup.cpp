@@ -543,7 +543,7 @@ char *cli_session_setup_get_principal(HPOOL_CTX *mem_ctx, const char *spnego_pri
 	DEBUG(3, ("cli_session_setup_spnego: using target hostname not SPNEGO principal\n"));
 	char *principal;
 	if (dest_realm != nullptr) {
-		char *realm = hpool_strdup_upper(hpool_tos(), dest_realm);
+		char *realm = hpool_strdup_upper(scratch_ctx(), dest_realm);
 		if (realm == nullptr)
 			return nullptr;
 		principal = hpool_asprintf(mem_ctx, "cifs/%s@%s", remote_name, realm);

@@ -190,8 +190,8 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
 	bytes = push_blob(bytes, pw, pw_len);
 	memset(lm_response, 0, sizeof(lm_response));
-	char *u = hpool_strdup_upper(hpool_tos(), user != nullptr ? user : "");
-	char *w = hpool_strdup_upper(hpool_tos(), workgroup != nullptr ? workgroup : "");
+	char *u = hpool_strdup_upper(scratch_ctx(), user != nullptr ? user : "");
+	char *w = hpool_strdup_upper(scratch_ctx(), workgroup != nullptr ? workgroup : "");
 	if (u == nullptr || w == nullptr) {
 		hpool_free(u);
 		hpool_free(w);
@@ -273,7 +273,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_plain_send(HPOOL_CTX *mem_ctx
 	put16(vwv, 10, 0);
 	put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
 
-	char *native_lanman = hpool_asprintf(hpool_tos(), "Korvi %s", korvi_version_string());
+	char *native_lanman = hpool_asprintf(scratch_ctx(), "Korvi %s", korvi_version_string());
 	if (kloop_req_nomem(native_lanman, req))
 		return kloop_req_post(req, ev);
 	bytes = push_str(bytes, cli, user != nullptr ? user : "");
@@ -438,7 +438,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 	data_blob_clear(&lm_response);
 	data_blob_clear(&nt_response);
 	hpool_free(tmp);
-	char *w = hpool_strdup_upper(hpool_tos(), workgroup);
+	char *w = hpool_strdup_upper(scratch_ctx(), workgroup);
 	if (kloop_req_nomem(w, req))
 		return kloop_req_post(req, ev);
 	bytes = push_str(bytes, cli, user);

@@ -6,6 +6,8 @@
 #include <korvi/debug.h>
 #include <korvi/platform_charcnv.h>
 
+using korvi::libsmb::scratch_ctx;
+
 namespace {
 
 constexpr const char *OID_SPNEGO = "1.3.6.1.5.5.2";
@@ -30,7 +32,7 @@ bool spnego_parse_negTokenInit(HPOOL_CTX *mem_ctx, DATA_BLOB blob, char *OIDs[20
 	if (secblob != nullptr)
 		*secblob = data_blob_null;
 
-	struct asn1_data *data = asn1_init(hpool_tos());
+	struct asn1_data *data = asn1_init(scratch_ctx());
 	if (data == nullptr)
 		return false;
 
@@ -124,7 +126,7 @@ fail:
 DATA_BLOB spnego_gen_krb5_wrap(HPOOL_CTX *mem_ctx, const DATA_BLOB ticket, const uint8_t tok_id[2]) noexcept
 {
 	DATA_BLOB ret = data_blob_null;
-	struct asn1_data *data = asn1_init(hpool_tos());
+	struct asn1_data *data = asn1_init(scratch_ctx());
 	if (data == nullptr)
 		return ret;
 	if (!asn1_push_tag(data, ASN1_APPLICATION(0)) || !asn1_write_OID(data, OID_KERBEROS5) ||

@@ -81,7 +81,12 @@ void cli_tcon_andx_done(struct kloop_req *subreq)
 	if (wct >= 3 && proto >= PROTOCOL_LANMAN2)
 		optional_support = get16(vwv, 2);
 	if (optional_support & SMB_EXTENDED_SIGNATURES) {
-		status = smb1cli_session_protect_session_key(cli->smb1.session);
+		// An anonymous or guest session has no key to protect; its tree
+		// connect must not fail over that.
+		DATA_BLOB key = data_blob_null;
+		bool has_key = NT_STATUS_IS_OK(smbXcli_session_application_key(cli->smb1.session, state, &key));
+		data_blob_clear_free(&key);
+		status = has_key ? smb1cli_session_protect_session_key(cli->smb1.session) : NT_STATUS_OK;
 		if (!NT_STATUS_IS_OK(status)) {
 			kloop_req_nterror(req, status);
 			return;
@@ -161,13 +166,13 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	put16(state->vwv, 2, 0x000C);
 	put16(state->vwv, 3, pw_len);
 
-	char *path = hpool_asprintf(hpool_tos(), "\\\\%s\\%s", smbXcli_conn_remote_name(cli->conn),
+	char *path = hpool_asprintf(scratch_ctx(), "\\\\%s\\%s", smbXcli_conn_remote_name(cli->conn),
 	                            share != nullptr ? share : "");
 	if (path != nullptr && !strupper_m(path)) {
 		hpool_free(path);
 		path = nullptr;
 	}
-	char *service = hpool_strdup_upper(hpool_tos(), dev != nullptr ? dev : "?????");
+	char *service = hpool_strdup_upper(scratch_ctx(), dev != nullptr ? dev : "?????");
 	if (path == nullptr || service == nullptr) {
 		hpool_free(path);
 		hpool_free(service);

@@ -123,4 +123,26 @@ bool open_to_ntcreate(const char *fname, int flags, int share_mode, uint32_t *ac
 uint32_t cli_read_andx_max_len(cli_state *cli);
 uint32_t cli_write_andx_max_len(cli_state *cli, uint16_t mode, uint8_t wct);
 
+// The copy of cli_splice through the client: 1 MiB reads and writes.
+NTSTATUS cli_splice_by_copy(cli_state *srccli, cli_state *dstcli, uint16_t src_fnum, uint16_t dst_fnum, uint64_t size,
+                            uint64_t src_offset, uint64_t dst_offset, uint64_t *written, cli_splice_cb_fn splice_cb,
+                            void *priv);
+
+// The change records of a notification reply into an array on mem_ctx
+// (none for no records). Records whose offsets do not advance or leave the
+// block are NT_STATUS_INVALID_NETWORK_RESPONSE; nothing is left on mem_ctx
+// on failure.
+NTSTATUS parse_notify_changes(HPOOL_CTX *mem_ctx, const uint8_t *params, size_t len, uint16_t flags2,
+                              uint32_t *pnum_changes, struct notify_change **pchanges);
+// The shadow-copy reply: the count, and with get_names the labels as an
+// array of strings on mem_ctx.
+NTSTATUS parse_shadow_copy_data(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, bool get_names, char ***pnames,
+                                int *pnum_names);
+
+// The UNIX basic information record (100 bytes) into the stat fields it
+// carries; the others keep what the caller put there.
+void unix_basic_to_stat(const uint8_t *data, struct stat_ex *sbuf);
+// POSIX open flags in their UNIX-extensions wire form.
+uint32_t posix_open_flags_to_wire(int flags);
+
 } // namespace korvi::libsmb

@@ -3,7 +3,7 @@
 //
 // The compressor picks, at every position, the longest match of 3 to 280
 // bytes within 8191 bytes back and the nearest among equally long ones.
-// Hash chains of 3, 5, 7, 10 and 13-byte prefixes find the candidates,
+// Hash chains of 3, 4, 5, 6, 7, 10 and 13-byte prefixes find the candidates,
 // each walked from the nearest; a walk moves to a longer prefix's chain as
 // soon as the best match makes that prefix necessary, so the output is the
 // same as that of a search over every distance. The decompressor checks
@@ -22,8 +22,8 @@ constexpr uint32_t hash_bits = 12; // small tables stay in cache
 // Chains by prefix length: a candidate that beats a match of best bytes
 // shares the first best + 1 bytes, so once best + 1 reaches a longer level
 // its chain holds every such candidate, and far fewer of the others.
-constexpr int levels = 5;
-constexpr uint32_t level_len[levels] = {3, 5, 7, 10, 13};
+constexpr int levels = 7;
+constexpr uint32_t level_len[levels] = {3, 4, 5, 6, 7, 10, 13};
 
 // The first 16 bytes at p as two words, zero beyond end.
 void load16(const uint8_t *p, const uint8_t *end, uint64_t *a, uint64_t *b)
@@ -84,31 +84,47 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 	if (input_size == 0) {
 		return 0;
 	}
-	// chains: head[l][h] is the latest position with hash h at level l,
-	// prev[l][p % window] the one before p. A walk reads the link of a
+	// chains: head[l][h] is the latest position with hash h at level l, the
+	// link of level l at p % window the one before p. A walk reads the link of a
 	// position within max_distance only, whose slot no later position has
 	// taken yet; every link is written before any walk reads it.
 	constexpr uint32_t window = 8192;
 	static_assert(window > max_distance);
+	// prev holds the links of one position for every level side by side,
+	// so that an insertion writes one cache line.
 	std::unique_ptr<int32_t[]> tables(new (std::nothrow) int32_t[(size_t)levels * ((1u << hash_bits) + window)]);
 	if (tables == nullptr) {
 		return -1;
 	}
 	memset(tables.get(), 0xff, sizeof(int32_t) * ((size_t)levels << hash_bits));
 	int32_t *head[levels];
-	int32_t *prev[levels];
 	for (int l = 0; l < levels; l++) {
 		head[l] = tables.get() + ((size_t)l << hash_bits);
-		prev[l] = tables.get() + ((size_t)levels << hash_bits) + (size_t)l * window;
 	}
+	int32_t *links = tables.get() + ((size_t)levels << hash_bits);
+	auto prev_of = [&](int l, uint32_t pos) -> int32_t & { return links[(size_t)(pos % window) * levels + l]; };
 	uint32_t inserted = 0; // positions below this are in the chains
 	auto insert_upto = [&](uint32_t upto) {
+		// every level's prefix fits before the end: no bounds per level
+		uint32_t fast_end = input_size >= 16 ? input_size - 16 : 0;
+		for (; inserted < upto && inserted < fast_end; inserted++) {
+			uint64_t a, b;
+			memcpy(&a, input + inserted, 8);
+			memcpy(&b, input + inserted + 8, 8);
+			int32_t *pv = links + (size_t)(inserted % window) * levels;
+			for (int l = 0; l < levels; l++) {
+				uint32_t h = hash_key(a, b, level_len[l]);
+				pv[l] = head[l][h];
+				head[l][h] = (int32_t)inserted;
+			}
+		}
 		for (; inserted < upto; inserted++) {
 			uint64_t a, b;
 			load16(input + inserted, input + input_size, &a, &b);
+			int32_t *pv = links + (size_t)(inserted % window) * levels;
 			for (int l = 0; l < levels && inserted + level_len[l] <= input_size; l++) {
 				uint32_t h = hash_key(a, b, level_len[l]);
-				prev[l][inserted % window] = head[l][h];
+				pv[l] = head[l][h];
 				head[l][h] = (int32_t)inserted;
 			}
 		}
@@ -176,7 +192,7 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 						}
 					}
 				}
-				cand = prev[l][(uint32_t)cand % window];
+				cand = prev_of(l, (uint32_t)cand);
 			}
 		}
 		if (best_dist == 0) {

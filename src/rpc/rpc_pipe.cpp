@@ -476,6 +476,8 @@ namespace {
 
 void rpc_api_pipe_next(struct kloop_req *req);
 
+constexpr size_t kStreamingReadSize = 0x40000;
+
 // Fails the exchange; a protocol error and every failure that leaves the
 // stream out of step drop the transport.
 void api_pipe_fail(struct kloop_req *req, NTSTATUS status, bool drop)
@@ -736,13 +738,16 @@ void rpc_api_pipe_next(struct kloop_req *req)
 		}
 		need = frag_len;
 	}
-	if (state->rcap - state->rstart < need) {
+	// A reply that goes on past its first fragment is read in large pieces:
+	// one read then brings many fragments instead of two at a time.
+	size_t want = state->reply_pdu_offset != 0 && need < kStreamingReadSize ? kStreamingReadSize : need;
+	if (state->rcap - state->rstart < want) {
 		memmove(state->rbuf, state->rbuf + state->rstart, avail);
 		state->rend = avail;
 		state->rstart = 0;
 	}
-	if (state->rcap < need) {
-		size_t cap = need < 0x10000 ? 0x10000 : need;
+	if (state->rcap < want) {
+		size_t cap = want < 0x10000 ? 0x10000 : want;
 		uint8_t *p = hpool_realloc(state, state->rbuf, uint8_t, cap);
 		if (p == nullptr) {
 			api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);

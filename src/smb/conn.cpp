@@ -336,29 +336,154 @@ ssize_t read_smb_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **pbuf,
 
 namespace {
 
-size_t pending_index(smbXcli_conn *conn, kloop_req *req)
+smbXcli_req_state *pstate(kloop_req *req)
 {
-	for (size_t i = 0; i < conn->num_pending; i++) {
-		if (conn->pending[i] == req)
-			return i;
-	}
-	return SIZE_MAX;
+	return kloop_req_data(req, struct smbXcli_req_state);
 }
 
-void pending_remove_at(smbXcli_conn *conn, size_t i)
+size_t idx_bucket(const smbXcli_conn *conn, int table, uint64_t key)
 {
-	KORVI_ASSERT(i < conn->num_pending);
+	// Message ids and MIDs are handed out in sequence: the low bits spread
+	// well, the high ones are folded in for odd servers.
+	uint64_t h = key ^ (key >> 29);
+	return size_t(table) * conn->pending_idx_size + size_t(h & (conn->pending_idx_size - 1));
+}
+
+uint64_t smb1_key(kloop_req *req)
+{
+	return smb1cli_req_mid(req);
+}
+
+uint64_t smb2_key(kloop_req *req)
+{
+	return le64(pstate(req)->smb2.hdr + SMB2_HDR_MESSAGE_ID);
+}
+
+// Appends req to its chain in `table`: chains keep submission order, so a
+// lookup answers the oldest request with that key, as a walk would.
+void idx_insert(smbXcli_conn *conn, int table, kloop_req *req, uint64_t key)
+{
+	smbXcli_req_state *state = pstate(req);
+	state->pending_key[table] = key;
+	state->pending_next[table] = nullptr;
+	kloop_req **link = &conn->pending_idx[idx_bucket(conn, table, key)];
+	while (*link != nullptr)
+		link = &pstate(*link)->pending_next[table];
+	*link = req;
+}
+
+void idx_remove(smbXcli_conn *conn, int table, kloop_req *req)
+{
+	smbXcli_req_state *state = pstate(req);
+	kloop_req **link = &conn->pending_idx[idx_bucket(conn, table, state->pending_key[table])];
+	while (*link != nullptr && *link != req)
+		link = &pstate(*link)->pending_next[table];
+	KORVI_ASSERT(*link == req);
+	if (*link == req)
+		*link = state->pending_next[table];
+	state->pending_next[table] = nullptr;
+}
+
+kloop_req *idx_find(smbXcli_conn *conn, int table, uint64_t key)
+{
+	if (conn->pending_idx == nullptr)
+		return nullptr;
+	for (kloop_req *r = conn->pending_idx[idx_bucket(conn, table, key)]; r != nullptr;
+	     r = pstate(r)->pending_next[table]) {
+		if (pstate(r)->pending_key[table] == key)
+			return r;
+	}
+	return nullptr;
+}
+
+// Keeps at most one live request per bucket on average; rebuilding walks
+// the set in submission order, so chains stay ordered.
+bool idx_reserve(smbXcli_conn *conn, size_t live)
+{
+	if (live <= conn->pending_idx_size)
+		return true;
+	size_t size = conn->pending_idx_size == 0 ? 16 : conn->pending_idx_size;
+	while (size < live)
+		size *= 2;
+	auto **idx = hpool_zero_array(conn, kloop_req *, unsigned(2 * size));
+	if (idx == nullptr)
+		return false;
+	hpool_free(conn->pending_idx);
+	conn->pending_idx = idx;
+	conn->pending_idx_size = size;
+	for (size_t i = conn->pending_begin; i < conn->pending_end; i++) {
+		kloop_req *r = conn->pending[i];
+		if (r == nullptr)
+			continue;
+		idx_insert(conn, 0, r, pstate(r)->pending_key[0]);
+		idx_insert(conn, 1, r, pstate(r)->pending_key[1]);
+	}
+	return true;
+}
+
+// Room for one more at the end of the slot array: the live requests move to
+// the front when at least half of the slots are holes, else it grows.
+bool pending_reserve(smbXcli_conn *conn)
+{
+	if (conn->pending_end < conn->pending_capacity)
+		return true;
+	if (conn->pending != nullptr && conn->num_pending <= conn->pending_capacity / 2) {
+		size_t out = 0;
+		for (size_t i = conn->pending_begin; i < conn->pending_end; i++) {
+			kloop_req *r = conn->pending[i];
+			if (r == nullptr)
+				continue;
+			pstate(r)->pending_slot = out;
+			conn->pending[out++] = r;
+		}
+		conn->pending_begin = 0;
+		conn->pending_end = out;
+		return true;
+	}
+	size_t cap = conn->pending_capacity == 0 ? 8 : conn->pending_capacity * 2;
+	kloop_req **p;
+	if (conn->pending == nullptr) {
+		p = hpool_array(conn, kloop_req *, unsigned(cap));
+	} else {
+		p = hpool_realloc_array(conn, conn->pending, kloop_req *, unsigned(cap));
+	}
+	if (p == nullptr)
+		return false;
+	conn->pending = p;
+	conn->pending_capacity = cap;
+	return true;
+}
+
+void pending_remove(smbXcli_conn *conn, kloop_req *req)
+{
+	smbXcli_req_state *state = pstate(req);
+	KORVI_ASSERT(state->pending_linked && conn->pending[state->pending_slot] == req);
+	idx_remove(conn, 0, req);
+	idx_remove(conn, 1, req);
+	state->pending_linked = false;
 	if (conn->num_pending == 1) {
 		// Freeing the array also ends the outstanding read, its child.
 		hpool_free(conn->pending);
 		conn->pending = nullptr;
 		conn->num_pending = 0;
 		conn->pending_capacity = 0;
+		conn->pending_begin = conn->pending_end = 0;
 		conn->read_smb_req = nullptr;
 		return;
 	}
-	memmove(conn->pending + i, conn->pending + i + 1, (conn->num_pending - i - 1) * sizeof(conn->pending[0]));
+	conn->pending[state->pending_slot] = nullptr;
 	conn->num_pending--;
+	while (conn->pending[conn->pending_begin] == nullptr)
+		conn->pending_begin++;
+	while (conn->pending[conn->pending_end - 1] == nullptr)
+		conn->pending_end--;
+}
+
+bool pending_linked(smbXcli_conn *conn, kloop_req *req)
+{
+	smbXcli_req_state *state = pstate(req);
+	return conn != nullptr && state->pending_linked && state->pending_slot < conn->pending_end &&
+	       conn->pending[state->pending_slot] == req;
 }
 
 // A submitted SMB2 request leaving without a reply: remember its id so that
@@ -384,13 +509,10 @@ void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 	smbXcli_conn *conn = state->conn;
 	state->smb1.fixed_mid = 0;
 	kloop_req_set_cleanup_fn(req, nullptr);
-	if (conn == nullptr)
-		return;
-	size_t i = pending_index(conn, req);
-	if (i == SIZE_MAX)
+	if (!pending_linked(conn, req))
 		return;
 	maybe_tombstone(conn, state);
-	pending_remove_at(conn, i);
+	pending_remove(conn, req);
 	conn_read_next(conn);
 }
 
@@ -414,7 +536,7 @@ bool conn_read_next(smbXcli_conn *conn)
 			smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
 		return true;
 	}
-	auto *first = kloop_req_data(conn->pending[0], struct smbXcli_req_state);
+	auto *first = kloop_req_data(pending_first(conn), struct smbXcli_req_state);
 	conn->read_smb_req = read_smb_send(conn->pending, first->ev, conn->sock_fd);
 	if (conn->read_smb_req == nullptr)
 		return false;
@@ -462,26 +584,47 @@ void conn_received(kloop_req *subreq)
 
 } // namespace
 
+kloop_req *korvi::smb::pending_first(smbXcli_conn *conn)
+{
+	return conn->num_pending != 0 ? conn->pending[conn->pending_begin] : nullptr;
+}
+
+kloop_req *korvi::smb::pending_by_smb1_mid(smbXcli_conn *conn, uint16_t mid)
+{
+	return idx_find(conn, 0, mid);
+}
+
+kloop_req *korvi::smb::pending_by_smb2_mid(smbXcli_conn *conn, uint64_t message_id)
+{
+	return idx_find(conn, 1, message_id);
+}
+
+void korvi::smb::pending_rekey_smb1(kloop_req *req)
+{
+	smbXcli_req_state *state = pstate(req);
+	smbXcli_conn *conn = state->conn;
+	if (!pending_linked(conn, req))
+		return;
+	idx_remove(conn, 0, req);
+	idx_insert(conn, 0, req, smb1_key(req));
+}
+
 bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
 	smbXcli_conn *conn = state->conn;
 	if (!smbXcli_conn_is_connected(conn))
 		return false;
-	if (conn->num_pending == conn->pending_capacity) {
-		size_t cap = conn->pending_capacity == 0 ? 8 : conn->pending_capacity * 2;
-		kloop_req **p;
-		if (conn->pending == nullptr) {
-			p = hpool_array(conn, kloop_req *, cap);
-		} else {
-			p = hpool_realloc_array(conn, conn->pending, kloop_req *, cap);
-		}
-		if (p == nullptr)
+	if (!pending_linked(conn, req)) {
+		if (!idx_reserve(conn, conn->num_pending + 1) || !pending_reserve(conn))
 			return false;
-		conn->pending = p;
-		conn->pending_capacity = cap;
+		state->pending_slot = conn->pending_end;
+		state->pending_linked = true;
+		conn->pending[conn->pending_end++] = req;
+		conn->num_pending++;
+		idx_insert(conn, 0, req, smb1_key(req));
+		idx_insert(conn, 1, req, smb2_key(req));
 	}
-	conn->pending[conn->num_pending++] = req;
 	kloop_req_set_cleanup_fn(req, req_cleanup);
 	kloop_req_set_cancel_fn(req, req_cancel);
 	if (!conn_read_next(conn)) {
@@ -501,12 +644,9 @@ void smbXcli_req_unset_pending(struct kloop_req *req) noexcept
 	if (state->smb1.fixed_mid != 0)
 		return;
 	kloop_req_set_cleanup_fn(req, nullptr);
-	if (conn == nullptr)
+	if (!pending_linked(conn, req))
 		return;
-	size_t i = pending_index(conn, req);
-	if (i == SIZE_MAX)
-		return;
-	pending_remove_at(conn, i);
+	pending_remove(conn, req);
 }
 
 void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcept
@@ -525,7 +665,7 @@ void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcep
 			kloop_req_nterror(r, status);
 	}
 	while (conn->num_pending != 0) {
-		kloop_req *req = conn->pending[0];
+		kloop_req *req = pending_first(conn);
 		auto *state = kloop_req_data(req, struct smbXcli_req_state);
 		if (state->smb1.chained_requests == nullptr) {
 			state->smb1.fixed_mid = 0;

@@ -32,11 +32,19 @@ struct smbXcli_conn {
 	const char *remote_name;
 
 	struct kloop_queue *outgoing;
-	// Requests waiting for a reply in submission order; `pending` is an hpool
-	// chunk of `pending_capacity` slots of which `num_pending` are used.
+	// Requests waiting for a reply in submission order: `pending` is an hpool
+	// chunk of `pending_capacity` slots; the used ones lie in
+	// [pending_begin, pending_end), those of requests that left are null, and
+	// `num_pending` requests are live. Replies find their request through
+	// `pending_idx`: two chained hash tables of `pending_idx_size` buckets
+	// each, by SMB1 MID and by SMB2 message id, chains in submission order.
 	struct kloop_req **pending;
 	size_t num_pending;
 	size_t pending_capacity;
+	size_t pending_begin;
+	size_t pending_end;
+	struct kloop_req **pending_idx;
+	size_t pending_idx_size;
 	struct kloop_req *read_smb_req;
 	struct kloop_req *suicide_req;
 
@@ -190,6 +198,13 @@ struct smbXcli_req_state {
 
 	uint8_t length_hdr[4];
 	bool one_way;
+	// Place in the pending set: the slot in conn->pending, the keys it is
+	// indexed under (SMB1 MID, SMB2 message id) and the next request of
+	// each hash chain.
+	bool pending_linked;
+	size_t pending_slot;
+	uint64_t pending_key[2];
+	struct kloop_req *pending_next[2];
 	uint8_t *inbuf;
 	struct kloop_req *write_req;
 	struct iovec *write_iov; // what write_req writes, owned by the request
@@ -240,6 +255,13 @@ namespace korvi::smb {
 
 // Connection internals used across the request engines.
 bool conn_is_smb1(const smbXcli_conn *conn);
+// The pending set: the oldest request, and the oldest request with a given
+// SMB1 MID or SMB2 message id (null when none), found without walking it.
+kloop_req *pending_first(smbXcli_conn *conn);
+kloop_req *pending_by_smb1_mid(smbXcli_conn *conn, uint16_t mid);
+kloop_req *pending_by_smb2_mid(smbXcli_conn *conn, uint64_t message_id);
+// Re-indexes a pending request whose SMB1 MID changed.
+void pending_rekey_smb1(kloop_req *req);
 void req_finish_deferred(kloop_req *req);
 NTSTATUS smb2_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
 NTSTATUS smb1_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);

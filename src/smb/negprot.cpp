@@ -518,7 +518,7 @@ NTSTATUS negprot_dispatch_incoming(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8
 {
 	if (conn->num_pending != 1)
 		return NT_STATUS_INTERNAL_ERROR;
-	kloop_req *subreq = conn->pending[0];
+	kloop_req *subreq = pending_first(conn);
 	auto *substate = kloop_req_data(subreq, struct smbXcli_req_state);
 	auto *req = static_cast<kloop_req *>(kloop_req_callback_data_void(subreq));
 	size_t len = smb_len_17(inbuf);

@@ -52,14 +52,7 @@ uint16_t next_mid(smbXcli_conn *conn)
 		uint16_t mid = conn->smb1.mid++;
 		if (mid == 0 || mid == 0xFFFF)
 			continue;
-		bool used = false;
-		for (size_t i = 0; i < conn->num_pending; i++) {
-			if (smb1cli_req_mid(conn->pending[i]) == mid) {
-				used = true;
-				break;
-			}
-		}
-		if (!used)
+		if (pending_by_smb1_mid(conn, mid) == nullptr)
 			return mid;
 	}
 }
@@ -393,6 +386,7 @@ uint16_t smb1cli_req_mid(struct kloop_req *req) noexcept
 void smb1cli_req_set_mid(struct kloop_req *req, uint16_t mid) noexcept
 {
 	req_state(req)->smb1.fixed_mid = mid;
+	pending_rekey_smb1(req);
 }
 
 uint32_t smb1cli_req_seqnum(struct kloop_req *req) noexcept
@@ -604,15 +598,6 @@ inval:
 
 namespace {
 
-kloop_req *pending_by_mid(smbXcli_conn *conn, uint16_t mid)
-{
-	for (size_t i = 0; i < conn->num_pending; i++) {
-		if (smb1cli_req_mid(conn->pending[i]) == mid)
-			return conn->pending[i];
-	}
-	return nullptr;
-}
-
 bool take_reply(smbXcli_req_state *state, uint8_t *inbuf, bool move)
 {
 	if (state->smb1.recv_iov == nullptr) {
@@ -683,7 +668,7 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 	uint8_t *hdr = inbuf + 4;
 	uint16_t mid = le16(hdr + HDR_MID);
 	uint8_t cmd = hdr[HDR_COM];
-	kloop_req *req = pending_by_mid(conn, mid);
+	kloop_req *req = pending_by_smb1_mid(conn, mid);
 	if (req == nullptr)
 		return NT_STATUS_RETRY;
 	smbXcli_req_state *state = req_state(req);

@@ -453,16 +453,6 @@ bool tombstone_take(smbXcli_conn *conn, uint64_t message_id, bool interim)
 	return false;
 }
 
-kloop_req *pending_by_message_id(smbXcli_conn *conn, uint64_t mid)
-{
-	for (size_t i = 0; i < conn->num_pending; i++) {
-		smbXcli_req_state *state = req_state(conn->pending[i]);
-		if (le64(state->smb2.hdr + SMB2_HDR_MESSAGE_ID) == mid)
-			return conn->pending[i];
-	}
-	return nullptr;
-}
-
 bool grow_iov(HPOOL_CTX *mem_ctx, struct iovec **iov, int *cap, int need)
 {
 	if (need <= *cap)
@@ -605,7 +595,7 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 		NTSTATUS reply_status = NT_STATUS(le32(hdr + SMB2_HDR_STATUS));
 		bool interim = (flags & SMB2_HDR_FLAG_ASYNC) && NT_STATUS_EQUAL(reply_status, NT_STATUS_PENDING);
 
-		kloop_req *req = pending_by_message_id(conn, mid);
+		kloop_req *req = pending_by_smb2_mid(conn, mid);
 		if (req == nullptr) {
 			if (mid == UINT64_MAX && opcode == SMB2_OP_BREAK) {
 				// Breaks never end the connection.

@@ -29,21 +29,14 @@ public:
 		FILE *f = fopen(users_.c_str(), "w");
 		fputs("KORVI:alice:Secret1\n", f);
 		fclose(f);
-		int sv[2];
-		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-			return;
-		}
-		pid_ = fork();
-		if (pid_ == 0) {
-			close(sv[0]);
-			std::string fd = std::to_string(sv[1]);
-			std::string script = KORVI_SOURCE_DIR "/tests/auth/gss_peer.py";
-			execl("/usr/bin/python3", "python3", "-B", script.c_str(), role.c_str(), fd.c_str(),
-			      users_.c_str(), seal ? "1" : "0", compat, mech, (char *)nullptr);
-			_exit(127);
-		}
-		close(sv[1]);
-		fd_ = sv[0];
+		start(KORVI_SOURCE_DIR "/tests/auth/gss_peer.py",
+		      {role, "{fd}", users_, seal ? "1" : "0", compat, mech});
+	}
+	// Another peer script speaking the same framing; "{fd}" in args stands
+	// for the inherited socket's number.
+	gss_peer(const std::string &script, const std::vector<std::string> &args) : dir_("gsspeer")
+	{
+		start(script, args);
 	}
 	~gss_peer()
 	{
@@ -79,6 +72,30 @@ public:
 	static std::string text(const std::vector<uint8_t> &b) { return std::string(b.begin(), b.end()); }
 
 private:
+	void start(const std::string &script, const std::vector<std::string> &args)
+	{
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+			return;
+		}
+		pid_ = fork();
+		if (pid_ == 0) {
+			close(sv[0]);
+			std::vector<std::string> argv_s = {"python3", "-B", script};
+			for (const std::string &a : args) {
+				argv_s.push_back(a == "{fd}" ? std::to_string(sv[1]) : a);
+			}
+			std::vector<char *> argv;
+			for (std::string &a : argv_s) {
+				argv.push_back(a.data());
+			}
+			argv.push_back(nullptr);
+			execv("/usr/bin/python3", argv.data());
+			_exit(127);
+		}
+		close(sv[1]);
+		fd_ = sv[0];
+	}
 	bool write_all(const uint8_t *p, size_t n)
 	{
 		while (n > 0) {

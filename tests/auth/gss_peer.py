@@ -17,9 +17,11 @@ After the exchange the peer sends b"DONE", then serves protected messages:
   b"Q"           end
 """
 import os
-import socket
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import framing  # noqa: E402
 
 os.environ["NTLM_USER_FILE"] = sys.argv[3]
 if len(sys.argv) > 5:
@@ -30,24 +32,10 @@ import gssapi  # noqa: E402
 
 role, fd = sys.argv[1], int(sys.argv[2])
 seal = len(sys.argv) > 4 and sys.argv[4] == "1"
-sock = socket.socket(fileno=fd)
 
 
-def send(b):
-    sock.sendall(struct.pack(">I", len(b)) + b)
-
-
-def recv():
-    def exact(n):
-        buf = b""
-        while len(buf) < n:
-            c = sock.recv(n - len(buf))
-            if not c:
-                sys.exit(0)
-            buf += c
-        return buf
-    (n,) = struct.unpack(">I", exact(4))
-    return exact(n)
+peer = framing.Framed(fd)
+send, recv = peer.send, peer.recv
 
 
 ntlm = gssapi.OID.from_int_seq("1.3.6.1.4.1.311.2.2.10")

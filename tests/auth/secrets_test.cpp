@@ -10,6 +10,7 @@
 #include <korvi/ntlm.h>
 #include <korvi/platform_misc.h>
 #include <korvi/security.h>
+#include <korvi/status.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 
 #include "auth/seam.h"
 #include "auth/secrets_internal.h"
+#include "common/alloc_fail.h"
+#include "hpool/hpool_internal.h"
 #include "common/hex.h"
 #include "common/temp_dir.h"
 
@@ -266,6 +269,129 @@ TEST_F(Secrets, SamSidByRole)
 		EXPECT_FALSE(sid_check_is_in_our_sam(sam));
 	}
 	korvi::auth::seam::random_bytes = saved;
+}
+
+// A trust's password round-trips through its marshalled record under the
+// case-folded key; the stored bytes never hold the password in ASCII form
+// readable by a naive scan of the key's name.
+TEST_F(Secrets, TrustedDomainPasswords)
+{
+	struct dom_sid sid = sid_of("S-1-5-21-1-2-3");
+	ASSERT_TRUE(secrets_store_trusted_domain_password("other", "trust-pw", &sid));
+	EXPECT_NE(raw("SECRETS/$DOMTRUST.ACC/OTHER"), "(none)");
+	char *pw = nullptr;
+	struct dom_sid got = {};
+	time_t t = 0;
+	ASSERT_TRUE(secrets_fetch_trusted_domain_password("OTHER", &pw, &got, &t));
+	EXPECT_STREQ(pw, "trust-pw");
+	EXPECT_TRUE(dom_sid_equal(&got, &sid));
+	EXPECT_NEAR((double)t, (double)time(nullptr), 5.0);
+	free(pw);
+	// Outs are optional.
+	EXPECT_TRUE(secrets_fetch_trusted_domain_password("other", nullptr, nullptr, nullptr));
+	// A domain name longer than the record holds is refused, not cut.
+	EXPECT_FALSE(secrets_store_trusted_domain_password("A-DOMAIN-NAME-OF-MORE-THAN-32-CHARS", "x", &sid));
+	EXPECT_TRUE(trusted_domain_password_delete("Other"));
+	pw = (char *)1;
+	EXPECT_FALSE(secrets_fetch_trusted_domain_password("other", &pw, nullptr, nullptr));
+	EXPECT_EQ(pw, nullptr);
+	// A value that is not a record fails to read.
+	ASSERT_TRUE(secrets_store("SECRETS/$DOMTRUST.ACC/BAD", "\x05", 1));
+	EXPECT_FALSE(secrets_fetch_trusted_domain_password("bad", nullptr, nullptr, nullptr));
+}
+
+NTTIME g_fake_now = 1000;
+NTTIME fake_now()
+{
+	return g_fake_now;
+}
+
+TEST_F(Secrets, LsaSecrets)
+{
+	NTTIME (*saved)() = korvi::auth::seam::now;
+	korvi::auth::seam::now = fake_now;
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	DATA_BLOB cur, old;
+	NTTIME tc = 0, to = 0;
+	EXPECT_TRUE(NT_STATUS_EQUAL(lsa_secret_get(mem, "nope", &cur, &tc, &old, &to, nullptr),
+	                            NT_STATUS_OBJECT_NAME_NOT_FOUND));
+	EXPECT_TRUE(NT_STATUS_EQUAL(lsa_secret_delete("nope"), NT_STATUS_OBJECT_NAME_NOT_FOUND));
+
+	// Twice with only a current value: the first becomes the old one with
+	// its own change time.
+	uint8_t one[] = {1, 2, 3}, two[] = {4, 5};
+	DATA_BLOB b1 = data_blob_const(one, sizeof(one)), b2 = data_blob_const(two, sizeof(two));
+	ASSERT_TRUE(NT_STATUS_IS_OK(lsa_secret_set("G$Machine", &b1, nullptr, nullptr)));
+	EXPECT_NE(raw("SECRETS/LSA/G$MACHINE"), "(none)");
+	g_fake_now = 2000;
+	ASSERT_TRUE(NT_STATUS_IS_OK(lsa_secret_set("g$machine", &b2, nullptr, nullptr)));
+	struct security_descriptor *sd = (struct security_descriptor *)1;
+	ASSERT_TRUE(NT_STATUS_IS_OK(lsa_secret_get(mem, "G$MACHINE", &cur, &tc, &old, &to, &sd)));
+	EXPECT_EQ(korvi::test::hex(cur.data, cur.length), "0405");
+	EXPECT_EQ(tc, 2000u);
+	EXPECT_EQ(korvi::test::hex(old.data, old.length), "010203");
+	EXPECT_EQ(to, 1000u);
+	EXPECT_EQ(sd, nullptr);
+
+	// An explicit old value wins; no current value leaves it empty.
+	g_fake_now = 3000;
+	ASSERT_TRUE(NT_STATUS_IS_OK(lsa_secret_set("g$machine", nullptr, &b1, nullptr)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(lsa_secret_get(mem, "g$machine", &cur, &tc, &old, &to, nullptr)));
+	EXPECT_EQ(cur.length, 0u);
+	EXPECT_EQ(tc, 3000u);
+	EXPECT_EQ(korvi::test::hex(old.data, old.length), "010203");
+	EXPECT_EQ(to, 3000u);
+
+	// A corrupt record is reported, not read.
+	ASSERT_TRUE(secrets_store("SECRETS/LSA/BROKEN", "\x01\x00", 2));
+	EXPECT_FALSE(NT_STATUS_IS_OK(lsa_secret_get(mem, "broken", &cur, nullptr, nullptr, nullptr, nullptr)));
+	EXPECT_FALSE(NT_STATUS_IS_OK(lsa_secret_set("broken", &b1, nullptr, nullptr)));
+
+	EXPECT_TRUE(NT_STATUS_IS_OK(lsa_secret_delete("G$MACHINE")));
+	EXPECT_TRUE(NT_STATUS_EQUAL(lsa_secret_get(mem, "g$machine", nullptr, nullptr, nullptr, nullptr, nullptr),
+	                            NT_STATUS_OBJECT_NAME_NOT_FOUND));
+	hpool_free(mem);
+	korvi::auth::seam::now = saved;
+}
+
+TEST_F(Secrets, LsaSecretAllocationFailures)
+{
+	uint8_t v[] = {7, 7, 7, 7};
+	DATA_BLOB b = data_blob_const(v, sizeof(v));
+	ASSERT_TRUE(NT_STATUS_IS_OK(lsa_secret_set("af", &b, &b, nullptr)));
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		DATA_BLOB cur, old;
+		NTSTATUS st = lsa_secret_get(mem, "af", &cur, nullptr, &old, nullptr, nullptr);
+		if (!NT_STATUS_IS_OK(st)) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY)) << nt_errstr(st);
+			return false;
+		}
+		EXPECT_EQ(cur.length, 4u);
+		EXPECT_EQ(old.length, 4u);
+		return true;
+	});
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *) {
+		        NTSTATUS st = lsa_secret_set("af", &b, nullptr, nullptr);
+		        if (!NT_STATUS_IS_OK(st)) {
+			        // A store that fails is reported as a refusal; either way
+			        // the stored record stays whole.
+			        EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED))
+			                << nt_errstr(st);
+			        long left = korvi::hpool::fail_countdown.exchange(0);
+			        HPOOL_CTX *m = hpool_new(nullptr);
+			        DATA_BLOB cur;
+			        EXPECT_TRUE(NT_STATUS_IS_OK(
+			                lsa_secret_get(m, "af", &cur, nullptr, nullptr, nullptr, nullptr)));
+			        EXPECT_EQ(cur.length, 4u);
+			        hpool_free(m);
+			        korvi::hpool::fail_countdown.store(left);
+			        return false;
+		        }
+		        return true;
+	        },
+	        nullptr, {20000, true});
 }
 
 TEST(SecretsOpen, UnopenableStoreIsAnError)

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <korvi/param_kx3.h>
+
 namespace korvi::test {
 
 struct kdc_peer {
@@ -69,6 +71,28 @@ struct kdc_peer {
 	{
 		std::string cmd = "kadmin.heimdal -l -c '" + krb5_config + "' " + args + " >/dev/null 2>&1";
 		return system(cmd.c_str());
+	}
+
+	// Fetches a ticket for principal into FILE:<dir>/cc with Heimdal's kinit
+	// and makes that the default cache (KRB5CCNAME); false when kinit fails.
+	bool kinit_default_cache(const std::string &dir, const char *principal, const char *password) const
+	{
+		std::string cc = "FILE:" + dir + "/cc";
+		std::string cmd = std::string("echo ") + password + " | KRB5_CONFIG='" + krb5_config +
+		                  "' KRB5CCNAME=" + cc + " kinit.heimdal --password-file=STDIN " + principal +
+		                  " >/dev/null 2>&1";
+		if (system(cmd.c_str()) != 0) {
+			return false;
+		}
+		setenv("KRB5CCNAME", cc.c_str(), 1);
+		return true;
+	}
+
+	// Our acceptors read the machine keys from the peer's keytab.
+	void use_as_dedicated_keytab() const
+	{
+		lp_set_cmdline("kerberos method", "dedicated keytab");
+		lp_set_cmdline("dedicated keytab file", ("FILE:" + keytab).c_str());
 	}
 
 	void stop()

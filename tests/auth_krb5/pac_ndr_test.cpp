@@ -119,4 +119,25 @@ TEST_F(PacNdr, ValidateMessageTypeIsConstantOnPush)
 	EXPECT_EQ(back.SignatureType, -138);
 }
 
+// The buffer type is a 32-bit value on the wire; a type outside the table
+// reads back as it came.
+TEST_F(PacNdr, TypeIsAWireWord)
+{
+	struct ndr_push *push = ndr_push_init_ctx(mem);
+	ASSERT_NE(push, nullptr);
+	ASSERT_EQ(ndr_push_PAC_TYPE(push, NDR_SCALARS, PAC_TYPE_CONSTRAINED_DELEGATION), NDR_ERR_SUCCESS);
+	ASSERT_EQ(push->offset, 4u);
+	EXPECT_EQ(memcmp(push->data, "\x0b\x00\x00\x00", 4), 0);
+	uint8_t raw[4] = {0x63, 0, 0, 0};
+	DATA_BLOB in = data_blob_const(raw, 4);
+	struct ndr_pull *pull = ndr_pull_init_blob(&in, mem);
+	ASSERT_NE(pull, nullptr);
+	enum PAC_TYPE t = PAC_TYPE_LOGON_INFO;
+	ASSERT_EQ(ndr_pull_PAC_TYPE(pull, NDR_SCALARS, &t), NDR_ERR_SUCCESS);
+	EXPECT_EQ((uint32_t)t, 99u);
+	struct ndr_pull *shortp = ndr_pull_init_blob(&in, mem);
+	shortp->data_size = 3;
+	EXPECT_NE(ndr_pull_PAC_TYPE(shortp, NDR_SCALARS, &t), NDR_ERR_SUCCESS);
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <korvi/auth_generic.h>
 #include <korvi/credentials.h>
 #include <korvi/gensec.h>
+#include <korvi/gse.h>
 #include <korvi/status.h>
 
 #include "common/alloc_fail.h"
@@ -33,6 +34,13 @@ std::vector<std::string> mech_names(struct gensec_security *g)
 TEST(AuthGeneric, MechanismListIsFixedAndKerberosComesFirstWhenInstalled)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	// The client's own Kerberos mechanism heads the list by default.
+	struct auth_generic_state *deflt = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(auth_generic_client_prepare(mem, &deflt)));
+	ASSERT_FALSE(mech_names(deflt->gensec_security).empty());
+	EXPECT_EQ(mech_names(deflt->gensec_security)[0], "gse_krb5");
+
+	korvi::libsmb::set_gse_krb5_security_ops(nullptr);
 	struct auth_generic_state *ans = nullptr;
 	ASSERT_TRUE(NT_STATUS_IS_OK(auth_generic_client_prepare(mem, &ans)));
 	const char *local_system = gensec_get_name_by_authtype(nullptr, 200);
@@ -57,7 +65,7 @@ TEST(AuthGeneric, MechanismListIsFixedAndKerberosComesFirstWhenInstalled)
 	korvi::libsmb::set_gse_krb5_security_ops(&fake_krb5);
 	struct auth_generic_state *with_krb5 = nullptr;
 	NTSTATUS status = auth_generic_client_prepare(mem, &with_krb5);
-	korvi::libsmb::set_gse_krb5_security_ops(nullptr);
+	korvi::libsmb::set_gse_krb5_security_ops(&gensec_gse_krb5_security_ops);
 	ASSERT_TRUE(NT_STATUS_IS_OK(status));
 	std::vector<std::string> names = mech_names(with_krb5->gensec_security);
 	ASSERT_EQ(names.size(), 6u);

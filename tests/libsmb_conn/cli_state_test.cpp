@@ -7,6 +7,8 @@
 #include "common/alloc_fail.h"
 #include "libsmb/cli_internal.h"
 
+#include <korvi/rpc_client.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -267,6 +269,41 @@ TEST(CliState, ErrorViews)
 	EXPECT_STREQ(cli_errstr(cli), nt_errstr(NT_STATUS_CONNECTION_DISCONNECTED));
 
 	EXPECT_STREQ(cli_errstr(nullptr), "[Programmer's error] cli_errstr called on unitialized cli_stat struct!\n");
+}
+
+} // namespace
+
+namespace {
+
+int g_pipes_freed;
+int count_pipe_free(struct rpc_pipe_client *)
+{
+	g_pipes_freed++;
+	return 0;
+}
+
+// Pipes come and go in any order; closing takes the rest, and a pipe whose
+// own teardown unlinks it again changes nothing.
+TEST(CliState, PipeList)
+{
+	CliHarness h;
+	cli_state *cli = h.cli;
+	rpc_pipe_client *p[3];
+	for (auto &pipe : p) {
+		pipe = hpool_zero(h.mem, struct rpc_pipe_client);
+		hpool_set_destructor(pipe, count_pipe_free);
+		cli_pipe_list_add(cli, pipe);
+	}
+	EXPECT_EQ(cli->pipe_list, p[0]);
+	cli_pipe_list_remove(cli, p[1]);
+	cli_pipe_list_remove(cli, p[1]);
+	EXPECT_EQ(p[0]->next, p[2]);
+	EXPECT_EQ(cli->pipe_list->prev, p[2]);
+	g_pipes_freed = 0;
+	cli_nt_pipes_close(cli);
+	EXPECT_EQ(cli->pipe_list, nullptr);
+	EXPECT_EQ(g_pipes_freed, 2);
+	hpool_free(p[1]);
 }
 
 } // namespace

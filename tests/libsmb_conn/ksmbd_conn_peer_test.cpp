@@ -86,8 +86,8 @@ TEST(KsmbdConnection, ShutdownWithTreeAndAnonymousRefusal)
 	// Wrong password, anonymous retry asked for, signing required: the
 	// retry is skipped and the logon failure comes back.
 	cli_state *cli = nullptr;
-	NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, peer.port, "share", "?????", "tester", "",
-	                                  "wrong", CLI_FULL_CONNECTION_ANONYMOUS_FALLBACK, SMB_SIGNING_REQUIRED);
+	NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, peer.port, "share", "?????", "tester",
+	                                  "", "wrong", CLI_FULL_CONNECTION_ANONYMOUS_FALLBACK, SMB_SIGNING_REQUIRED);
 	lp_set_cmdline("client max protocol", "NT1");
 	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_LOGON_FAILURE)) << nt_errstr(st);
 	EXPECT_EQ(cli, nullptr);

@@ -26,119 +26,11 @@
 #include <korvi/status.h>
 
 #include "libsmb_conn/netns.h"
+#include "libsmb_conn/sock_util.h"
 
-using korvi::libsmb::test::in_netns;
+using namespace korvi::libsmb::test;
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-struct sockaddr_storage addr_of(const char *ip)
-{
-	struct sockaddr_storage ss = {};
-	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
-	sin->sin_family = AF_INET;
-	inet_pton(AF_INET, ip, &sin->sin_addr);
-	return ss;
-}
-
-int listener(const char *ip, uint16_t port, int backlog = 8)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	int one = 1;
-	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-	struct sockaddr_storage ss = addr_of(ip);
-	reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port = htons(port);
-	if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), sizeof(struct sockaddr_in)) != 0 ||
-	    listen(fd, backlog) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-// A listener whose accept queue is full: further connects hang in SYN.
-int stuck_listener(const char *ip, uint16_t port, std::vector<int> &keep)
-{
-	int fd = listener(ip, port, 0);
-	struct sockaddr_storage ss = addr_of(ip);
-	reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port = htons(port);
-	for (int i = 0; i < 2; i++) {
-		int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-		(void)connect(c, reinterpret_cast<struct sockaddr *>(&ss), sizeof(struct sockaddr_in));
-		keep.push_back(c);
-	}
-	usleep(20000);
-	return fd;
-}
-
-int accept_within(int lfd, int ms)
-{
-	struct pollfd pfd = {lfd, POLLIN, 0};
-	if (poll(&pfd, 1, ms) != 1)
-		return -1;
-	return accept(lfd, nullptr, nullptr);
-}
-
-bool read_n(int fd, uint8_t *p, size_t n)
-{
-	size_t done = 0;
-	while (done < n) {
-		ssize_t r = read(fd, p + done, n - done);
-		if (r <= 0)
-			return false;
-		done += size_t(r);
-	}
-	return true;
-}
-
-// Serves NetBIOS session requests on lfd: records each request and answers
-// with the next response type of `answers`.
-struct nbss_server {
-	int lfd;
-	std::vector<uint8_t> answers;
-	std::vector<bytes> requests;
-	std::thread t;
-
-	void start()
-	{
-		t = std::thread([this] {
-			for (uint8_t answer : answers) {
-				int c = accept_within(lfd, 3000);
-				if (c < 0)
-					return;
-				uint8_t hdr[4];
-				if (!read_n(c, hdr, 4)) {
-					close(c);
-					return;
-				}
-				size_t len = size_t(hdr[1] & 1) << 16 | size_t(hdr[2]) << 8 | hdr[3];
-				bytes req(hdr, hdr + 4);
-				req.resize(4 + len);
-				if (!read_n(c, req.data() + 4, len)) {
-					close(c);
-					return;
-				}
-				requests.push_back(req);
-				// A refusal carries one error byte (0x82: called name not present).
-				const uint8_t positive[4] = {0x82, 0, 0, 0};
-				const uint8_t negative[5] = {answer, 0, 0, 1, 0x82};
-				if (answer == 0x82)
-					(void)!write(c, positive, sizeof(positive));
-				else
-					(void)!write(c, negative, sizeof(negative));
-				if (answer == 0x82)
-					usleep(200000); // open while the client collects it
-				close(c);
-			}
-		});
-	}
-	void join()
-	{
-		if (t.joinable())
-			t.join();
-	}
-};
 
 #define CHECK_OR_RETURN(cond, msg)               \
 	do {                                     \
@@ -313,6 +205,54 @@ TEST(SockConnect, SecondAddressWinsAndThirdNeverStarts)
 		close(l2);
 		close(l3);
 		close(l3nb);
+		return std::string();
+	}));
+}
+
+} // namespace
+
+namespace {
+
+// cli_connect_nb: a name#type host sets the called name type; an address
+// alone names the connection by its printed form and calls "*SMBSERVER";
+// LIBSMB_PROG replaces resolution and TCP altogether.
+TEST(SockConnect, ConnectNbNames)
+{
+	expect_ok(in_netns([] {
+		nbss_server srv{listener("127.0.0.1", 139), {0x82, 0x82}, {}, {}};
+		CHECK_OR_RETURN(srv.lfd >= 0, "no 139 listener");
+		srv.start();
+		struct sockaddr_storage ss = addr_of("127.0.0.1");
+		cli_state *cli = nullptr;
+		NTSTATUS st = cli_connect_nb("filesrv#1b", &ss, 139, 0x20, "CLIENT", SMB_SIGNING_DEFAULT, 0, &cli);
+		CHECK_OR_RETURN(NT_STATUS_IS_OK(st), std::string("named: ") + nt_errstr(st));
+		std::string remote = smbXcli_conn_remote_name(cli->conn);
+		cli_shutdown(cli);
+		CHECK_OR_RETURN(remote == "filesrv", "remote name " + remote);
+		st = cli_connect_nb(nullptr, &ss, 139, 0x20, "CLIENT", SMB_SIGNING_DEFAULT, 0, &cli);
+		CHECK_OR_RETURN(NT_STATUS_IS_OK(st), std::string("address: ") + nt_errstr(st));
+		remote = smbXcli_conn_remote_name(cli->conn);
+		cli_shutdown(cli);
+		srv.join();
+		CHECK_OR_RETURN(remote == "127.0.0.1", "remote name " + remote);
+		CHECK_OR_RETURN(srv.requests.size() == 2, "requests");
+		// Called-name type in the last two letters of the encoded name:
+		// 0x1b is "BL", 0x20 is "CA".
+		const bytes &a = srv.requests[0];
+		const bytes &b = srv.requests[1];
+		CHECK_OR_RETURN(a[35] == 'B' && a[36] == 'L', "type of filesrv#1b");
+		CHECK_OR_RETURN(b[5] == 'C' && b[6] == 'K' && b[35] == 'C' && b[36] == 'A',
+		                "*SMBSERVER for an address");
+
+		CHECK_OR_RETURN(NT_STATUS_EQUAL(cli_connect_nb(nullptr, nullptr, 0, 0x20, nullptr, -1, 0, &cli),
+		                                NT_STATUS_INVALID_PARAMETER),
+		                "neither host nor address");
+
+		setenv("LIBSMB_PROG", "/bin/cat", 1);
+		st = cli_connect_nb("no-such-host.invalid", nullptr, 0, 0x20, nullptr, SMB_SIGNING_DEFAULT, 0, &cli);
+		unsetenv("LIBSMB_PROG");
+		CHECK_OR_RETURN(NT_STATUS_IS_OK(st), std::string("LIBSMB_PROG: ") + nt_errstr(st));
+		cli_shutdown(cli);
 		return std::string();
 	}));
 }

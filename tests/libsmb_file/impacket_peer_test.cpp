@@ -139,8 +139,9 @@ TEST(ImpacketFiles, AttributesTimesAndSizeMatchStat)
 		st = cli_getattrE(c.cli, fnum, &attr, &size, nullptr, nullptr, &mtime);
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		EXPECT_EQ(size, 12);
-		if (d.smb2)
+		if (d.smb2) {
 			EXPECT_LE(std::abs(mtime - sb.st_mtime), 2);
+		}
 		EXPECT_TRUE(NT_STATUS_IS_OK(cli_close(c.cli, fnum)));
 	}
 }
@@ -174,8 +175,9 @@ TEST(ImpacketFiles, NamespaceOperationsChangeTheDirectory)
 
 		// A directory that holds a file cannot go (impacket's SMB2 side
 		// removes the tree), once empty it can.
-		if (!d.smb2)
+		if (!d.smb2) {
 			EXPECT_FALSE(NT_STATUS_IS_OK(cli_rmdir(c.cli, "sub")));
+		}
 		EXPECT_TRUE(NT_STATUS_IS_OK(cli_unlink(c.cli, "sub\\new.txt", 0x16)));
 		st = cli_rmdir(c.cli, "sub");
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
@@ -217,5 +219,51 @@ TEST(ImpacketFiles, OpenFlagsOnTheDisk)
 		st = cli_open(c.cli, "absent.txt", O_RDONLY, 4, &fnum);
 		EXPECT_FALSE(NT_STATUS_IS_OK(st));
 		EXPECT_NE(stat(dir.file("absent.txt").c_str(), &sb), 0);
+	}
+}
+
+// impacket has no server-side copy: over SMB1, between two connections and
+// when the server refuses the copy-chunk controls, cli_splice reads and
+// writes through the client.
+TEST(ImpacketFiles, CopyFallsBackToReadAndWrite)
+{
+	for (const dialect_case &d : dialects) {
+		SCOPED_TRACE(d.name);
+		korvi::test::temp_dir dir("clifile-copy");
+		std::vector<uint8_t> data = pattern(2 * 1024 * 1024 + 11, 3);
+		dir.write("src.bin", data);
+		impacket_share server(dir.path(), d.smb2);
+		ASSERT_NE(server.peer.port, 0);
+		share_conn a, b;
+		ASSERT_TRUE(a.open(server.peer.port, d.proto, "SHARE"));
+		ASSERT_TRUE(b.open(server.peer.port, d.proto, "SHARE"));
+		uint16_t src = 0, dst = 0, dst2 = 0;
+		ASSERT_TRUE(NT_STATUS_IS_OK(
+		        cli_ntcreate(a.cli, "src.bin", 0, 0x00120089, 0, 7, 1, 0x40, 0, &src, nullptr)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(
+		        cli_ntcreate(a.cli, "dst.bin", 0, 0x0012019F, 0x80, 7, 2, 0x40, 0, &dst, nullptr)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(
+		        cli_ntcreate(b.cli, "dst2.bin", 0, 0x0012019F, 0x80, 7, 2, 0x40, 0, &dst2, nullptr)));
+		std::vector<uint64_t> steps;
+		auto cb = [](uint64_t n, void *priv) -> int {
+			static_cast<std::vector<uint64_t> *>(priv)->push_back(n);
+			return 1;
+		};
+		uint64_t written = 0;
+		NTSTATUS st = cli_splice(a.cli, a.cli, src, dst, data.size(), 0, 0, &written, cb, &steps);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(written, data.size());
+		// Steps of 1 MiB through the client.
+		EXPECT_EQ(steps, (std::vector<uint64_t>{1 << 20, 2 << 20, data.size()}));
+		st = cli_splice(a.cli, b.cli, src, dst2, data.size(), 0, 0, &written, nullptr, nullptr);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		// A source shorter than the size ends the copy.
+		st = cli_splice(a.cli, a.cli, src, dst, data.size() + 10, 0, 0, &written, nullptr, nullptr);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_END_OF_FILE)) << nt_errstr(st);
+		EXPECT_TRUE(NT_STATUS_IS_OK(cli_close(a.cli, src)));
+		EXPECT_TRUE(NT_STATUS_IS_OK(cli_close(a.cli, dst)));
+		EXPECT_TRUE(NT_STATUS_IS_OK(cli_close(b.cli, dst2)));
+		EXPECT_EQ(disk_bytes(dir.file("dst.bin")), data);
+		EXPECT_EQ(disk_bytes(dir.file("dst2.bin")), data);
 	}
 }

@@ -320,12 +320,6 @@ TEST(Smb1Trans, RefusedArguments)
 TEST(Smb1Trans, AllocationFailures)
 {
 	const bytes p4 = seq(4, 1), d8 = seq(8, 5);
-	// The character-set handles are made once per process, outside the runs.
-	HPOOL_CTX *warm_mem = hpool_new(nullptr);
-	char *warm = nullptr;
-	size_t warm_len = 0;
-	ASSERT_TRUE(convert_string_hpool(warm_mem, CHARSET_UNIX, CHARSET_DOS, "x", 2, &warm, &warm_len));
-	hpool_free(warm_mem);
 	korvi::test::run_alloc_failures(
 	        [&](HPOOL_CTX *mem) {
 		        // A fresh connection each run, made with the countdown paused: a

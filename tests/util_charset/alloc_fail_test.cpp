@@ -125,4 +125,33 @@ TEST(CharsetAllocFail, ConverterCacheForgetsMemoryFailures)
 	hpool_free(ctx);
 }
 
+// A re-initialisation that runs out of memory leaves the handle usable
+// (on the default charsets), never without names: the next conversions
+// must not all fail as "not supported".
+TEST(CharsetAllocFail, FailedReinitKeepsTheHandleUsable)
+{
+	HPOOL_CTX *ctx = hpool_new(nullptr);
+	struct smb_iconv_handle *ic = run_handle(ctx, true);
+	ASSERT_NE(ic, nullptr);
+	for (long n = 1;; n++) {
+		korvi::hpool::test_fail_nth(n);
+		struct smb_iconv_handle *again = smb_iconv_handle_reinit(nullptr, "CP437", "UTF-8", true, ic);
+		bool fired = korvi::hpool::test_fail_fired();
+		korvi::hpool::test_fail_nth(0);
+		void *dos = nullptr;
+		size_t ndos = 0;
+		ASSERT_TRUE(convert_string_hpool_handle(ctx, ic, CHARSET_UNIX, CHARSET_DOS, "plain", 5, &dos, &ndos))
+		        << "after failing allocation " << n;
+		EXPECT_EQ(ndos, 5u);
+		hpool_free(dos);
+		if (!fired) {
+			EXPECT_EQ(again, ic);
+			EXPECT_STREQ(charset_name(ic, CHARSET_DOS), "CP437");
+			break;
+		}
+		EXPECT_EQ(again, nullptr);
+	}
+	hpool_free(ctx);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The Kerberos material of credentials objects: caches, keytabs and the
 // GSS-API credentials made from them, each reused only while fresh.
 #include <korvi/credentials_krb5.h>
+#include <korvi/credentials_secrets.h>
 
 #include <korvi/debug.h>
 #include <korvi/gssapi_helpers.h>
@@ -257,7 +258,7 @@ int set_ccache_hook(struct cli_credentials *cred, struct loadparm_context *lp_ct
 	return cli_credentials_set_ccache(cred, lp_ctx, name, obtained, &error_string);
 }
 
-const korvi::auth::credentials_hooks g_krb5_hooks = {nullptr, set_ccache_hook};
+const korvi::auth::credentials_hooks g_krb5_hooks = {cli_credentials_set_machine_account, set_ccache_hook};
 [[maybe_unused]] const bool hooks_installed = (korvi::auth::set_credentials_hooks(&g_krb5_hooks), true);
 
 } // namespace

@@ -61,6 +61,12 @@ KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx
 		}
 	}
 
+	// A handle re-initialised in place stays in use by its callers: when
+	// there is no memory for the new names it falls back to the default
+	// charsets rather than being left without any.
+	ret->dos_name = "ASCII";
+	ret->unix_name = "UTF-8";
+	ret->use_builtin_handlers = use_builtin_handlers;
 	ret->child_ctx = hpool_named_const(ret, 0, "smb_iconv_handle names");
 	if (ret->child_ctx == nullptr) {
 		if (old_ic == nullptr) {

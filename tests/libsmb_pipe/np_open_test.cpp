@@ -1,0 +1,335 @@
+// The named-pipe transport and the cli_state openers against an SMB2 server
+// played by the test: the retry while a pipe is not available, the pipe
+// list, the session key of anonymous pipes, binds refused, transports
+// dropped after a protocol error, and the arguments refused up front.
+
+#include <gtest/gtest.h>
+
+#include <korvi/libsmb.h>
+#include <korvi/param.h>
+#include <korvi/param_kx3.h>
+#include <korvi/rpc_np.h>
+#include <korvi/status.h>
+#include <korvi/util_time.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "libsmb_pipe/client_defaults.h"
+#include "libsmb_pipe/srvsvc_raw.h"
+#include "smb/harness.h"
+
+using namespace korvi::smb;
+using namespace korvi::smb::test;
+using korvi::pipe_test::load_client_defaults;
+using korvi::pipe_test::srvsvc_table;
+
+namespace {
+
+bytes rpc_packet(enum dcerpc_pkt_type ptype, uint32_t call_id, union dcerpc_payload *u)
+{
+	union dcerpc_payload empty = {};
+	if (u == nullptr)
+		u = &empty;
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	DATA_BLOB b = data_blob_null;
+	EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem, ptype, 3, 0, call_id, u, &b)));
+	bytes r(b.data, b.data + b.length);
+	hpool_free(mem);
+	return r;
+}
+
+bytes bind_ack(uint32_t call_id)
+{
+	struct dcerpc_ack_ctx ctx = {};
+	ctx.syntax = ndr_transfer_syntax_ndr;
+	union dcerpc_payload u = {};
+	u.bind_ack.max_xmit_frag = 4280;
+	u.bind_ack.max_recv_frag = 4280;
+	u.bind_ack.secondary_address = "\\PIPE\\srvsvc";
+	u.bind_ack.num_results = 1;
+	u.bind_ack.ctx_list = &ctx;
+	return rpc_packet(DCERPC_PKT_BIND_ACK, call_id, &u);
+}
+
+bytes bind_nak(uint32_t call_id)
+{
+	union dcerpc_payload u = {};
+	u.bind_nak.reject_reason = DCERPC_BIND_NAK_REASON_NOT_SPECIFIED;
+	return rpc_packet(DCERPC_PKT_BIND_NAK, call_id, &u);
+}
+
+// An SMB2 server on the other end of a socket pair, answering from a thread
+// so that the blocking openers can run in the test's own: CREATE opens
+// pipes with fresh file ids, CLOSE and TREE_DISCONNECT succeed, WRITE takes
+// everything, READ hands out what `pipe_data` holds. `hook` may answer a
+// request itself (returning true).
+struct scripted_server {
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	cli_state *cli = nullptr;
+	int peer_fd = -1;
+	std::thread th;
+	std::mutex m;
+	std::vector<uint16_t> opcodes;
+	bytes pipe_data;
+	uint64_t next_fid = 100;
+	std::function<bool(scripted_server &, const bytes &)> hook;
+
+	scripted_server()
+	{
+		load_client_defaults();
+		int fds[2];
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+		peer_fd = fds[1];
+		cli = cli_state_create(mem, fds[0], "peer", nullptr, SMB_SIGNING_OFF, 0);
+		smbXcli_conn *c = cli->conn;
+		c->protocol = PROTOCOL_SMB2_10;
+		c->min_protocol = c->max_protocol = PROTOCOL_SMB2_10;
+		c->dispatch_incoming = smb2cli_conn_dispatch_reply;
+		c->smb2.cur_credits = 100;
+		cli->smb2.session = smbXcli_session_create(cli, c);
+		cli->smb2.tcon = smbXcli_tcon_create(cli);
+	}
+	void start()
+	{
+		th = std::thread([this] { serve(); });
+	}
+	~scripted_server()
+	{
+		cli_shutdown(cli);
+		if (th.joinable())
+			th.join();
+		close(peer_fd);
+		hpool_free(mem);
+	}
+
+	void reply(const bytes &req, uint32_t status, const bytes &body)
+	{
+		smb2_reply r;
+		r.opcode = opcode_of(req);
+		r.mid = mid_of(req);
+		r.status = status;
+		r.credits = 10;
+		r.body = body;
+		bytes f = frame(smb2_build(r));
+		(void)!write(peer_fd, f.data(), f.size());
+	}
+
+	bool read_full(uint8_t *p, size_t n)
+	{
+		size_t done = 0;
+		while (done < n) {
+			ssize_t r = read(peer_fd, p + done, n - done);
+			if (r <= 0)
+				return false;
+			done += size_t(r);
+		}
+		return true;
+	}
+
+	void serve()
+	{
+		for (;;) {
+			uint8_t hdr[4];
+			if (!read_full(hdr, 4))
+				return;
+			bytes pdu(be24(hdr + 1));
+			if (!read_full(pdu.data(), pdu.size()))
+				return;
+			std::lock_guard<std::mutex> lock(m);
+			opcodes.push_back(opcode_of(pdu));
+			if (hook && hook(*this, pdu))
+				continue;
+			answer_default(pdu);
+		}
+	}
+
+	void answer_default(const bytes &pdu)
+	{
+		switch (opcode_of(pdu)) {
+		case SMB2_OP_CREATE: {
+			bytes body = body_of(0x59, 88);
+			put64(body, 64, next_fid);
+			put64(body, 72, next_fid++);
+			reply(pdu, 0, body);
+			break;
+		}
+		case SMB2_OP_CLOSE:
+			reply(pdu, 0, body_of(0x3C, 60));
+			break;
+		case SMB2_OP_TDIS:
+			reply(pdu, 0, body_of(4, 4));
+			break;
+		case SMB2_OP_WRITE: {
+			bytes body = body_of(0x11, 16);
+			put32(body, 4, le32(pdu.data() + 64 + 4));
+			reply(pdu, 0, body);
+			break;
+		}
+		case SMB2_OP_READ: {
+			size_t n = std::min<size_t>(pipe_data.size(), le32(pdu.data() + 64 + 4));
+			bytes body = body_of(0x11, 16 + n);
+			body[2] = 0x50;
+			put32(body, 4, uint32_t(n));
+			std::copy(pipe_data.begin(), pipe_data.begin() + long(n), body.begin() + 16);
+			pipe_data.erase(pipe_data.begin(), pipe_data.begin() + long(n));
+			reply(pdu, n == 0 ? NT_STATUS_V(NT_STATUS_PIPE_EMPTY) : 0, n == 0 ? body_of(9, 9) : body);
+			break;
+		}
+		default:
+			reply(pdu, NT_STATUS_V(NT_STATUS_NOT_SUPPORTED), body_of(9, 9));
+		}
+	}
+
+	size_t count(uint16_t opcode)
+	{
+		std::lock_guard<std::mutex> lock(m);
+		return size_t(std::count(opcodes.begin(), opcodes.end(), opcode));
+	}
+};
+
+// The bind's call id, from the BIND written to the pipe.
+uint32_t call_id_of_write(const bytes &pdu)
+{
+	return le32(pdu.data() + 64 + 48 + 12);
+}
+
+} // namespace
+
+TEST(NpOpen, RefusedUpFront)
+{
+	struct rpc_pipe_client *p = nullptr;
+	EXPECT_TRUE(NT_STATUS_EQUAL(rpc_pipe_open_smb_np(nullptr, &srvsvc_table(), &p), NT_STATUS_INVALID_HANDLE));
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_rpc_pipe_open_noauth(nullptr, &srvsvc_table(), &p), NT_STATUS_INVALID_HANDLE));
+	scripted_server s;
+	s.start();
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_rpc_pipe_open_noauth_transport(s.cli, NCALRPC, &srvsvc_table(), &p),
+	                            NT_STATUS_NOT_IMPLEMENTED));
+	EXPECT_EQ(p, nullptr);
+	EXPECT_EQ(s.count(SMB2_OP_CREATE), 0u);
+}
+
+// "RPC pipe srvsvc not available, retry N": waits of 0, 100 and 200 ms,
+// then the open that works; and the end once the connection's time-out
+// has passed.
+TEST(NpOpen, RetriesWhilePipeNotAvailable)
+{
+	for (bool give_up : {false, true}) {
+		SCOPED_TRACE(give_up ? "until the time-out" : "three refusals");
+		scripted_server s;
+		s.cli->timeout = give_up ? 250 : 5000;
+		std::vector<struct timeval> seen;
+		s.hook = [&](scripted_server &srv, const bytes &pdu) {
+			if (opcode_of(pdu) != SMB2_OP_CREATE)
+				return false;
+			seen.push_back(timeval_current());
+			if (give_up || seen.size() <= 3) {
+				srv.reply(pdu, NT_STATUS_V(NT_STATUS_PIPE_NOT_AVAILABLE), body_of(9, 9));
+				return true;
+			}
+			return false;
+		};
+		s.start();
+		struct rpc_cli_transport *t = nullptr;
+		NTSTATUS st = rpc_transport_np_init(s.mem, s.cli, &srvsvc_table(), &t);
+		std::lock_guard<std::mutex> lock(s.m);
+		if (give_up) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_PIPE_NOT_AVAILABLE)) << nt_errstr(st);
+			EXPECT_GE(seen.size(), 3u);
+			EXPECT_LE(seen.size(), 5u);
+			continue;
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		ASSERT_EQ(seen.size(), 4u);
+		const int64_t want_ms[] = {0, 100, 200};
+		for (int i = 0; i < 3; i++) {
+			int64_t ms = usec_time_diff(&seen[size_t(i) + 1], &seen[size_t(i)]) / 1000;
+			EXPECT_GE(ms, want_ms[i] - 5) << i;
+			EXPECT_LT(ms, want_ms[i] + 90) << i;
+		}
+		EXPECT_EQ(t->transport, NCA_UNKNOWN); // the opener sets the kind
+		EXPECT_NE(t->trans_send, nullptr);
+		EXPECT_TRUE(t->is_connected(t->priv));
+		hpool_free(t);
+	}
+}
+
+TEST(NpOpen, PipesJoinAndLeaveTheConnectionList)
+{
+	scripted_server s;
+	s.start();
+	struct rpc_pipe_client *a = nullptr, *b = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(rpc_pipe_open_smb_np(s.cli, &srvsvc_table(), &a)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(rpc_pipe_open_smb_np(s.cli, &srvsvc_table(), &b)));
+	EXPECT_EQ(a->transport->transport, NCACN_NP);
+	EXPECT_STREQ(a->desthost, "peer");
+	EXPECT_STREQ(a->srv_name_slash, "\\\\PEER");
+	EXPECT_EQ(hpool_parent(a), nullptr);
+	ASSERT_EQ(s.cli->pipe_list, a);
+	EXPECT_EQ(a->next, b);
+	hpool_free(a);
+	EXPECT_EQ(s.cli->pipe_list, b);
+	EXPECT_EQ(b->next, nullptr);
+	EXPECT_EQ(s.count(SMB2_OP_CLOSE), 1u); // freeing closes the pipe on the server
+
+	// A reply that breaks the protocol drops the transport, and the pipe
+	// leaves the list with it.
+	{
+		std::lock_guard<std::mutex> lock(s.m);
+		s.pipe_data = bytes(16, 0);
+		s.pipe_data[0] = 5;
+		s.pipe_data[2] = DCERPC_PKT_RESPONSE;
+		s.pipe_data[4] = 0x10; // little-endian
+		s.pipe_data[8] = 8;    // frag_length below the header
+	}
+	HPOOL_CTX *frame = hpool_new(nullptr);
+	kloop_context *ev = korvi_kloop_context_init(frame);
+	bytes request = rpc_packet(DCERPC_PKT_REQUEST, 7, nullptr);
+	DATA_BLOB in = data_blob_const(request.data(), request.size());
+	kloop_req *req = rpc_api_pipe_send(frame, ev, b, &in, DCERPC_PKT_RESPONSE, 7);
+	ASSERT_TRUE(req != nullptr && kloop_req_poll(req, ev));
+	NTSTATUS st = rpc_api_pipe_recv(req, frame, nullptr, nullptr);
+	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_RPC_PROTOCOL_ERROR)) << nt_errstr(st);
+	hpool_free(frame);
+	EXPECT_FALSE(rpccli_is_connected(b));
+	EXPECT_EQ(s.cli->pipe_list, nullptr);
+	hpool_free(b);
+}
+
+TEST(NpOpen, AnonymousPipeCarriesTheSessionKeyAndFailedBindsFreeThePipe)
+{
+	for (bool accept : {true, false}) {
+		SCOPED_TRACE(accept ? "bind_ack" : "bind_nak");
+		scripted_server s;
+		const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+		s.cli->smb2.session->smb2->application_key = data_blob_hpool(s.cli, key, sizeof(key));
+		s.hook = [&](scripted_server &srv, const bytes &pdu) {
+			if (opcode_of(pdu) != SMB2_OP_WRITE)
+				return false;
+			uint32_t id = call_id_of_write(pdu);
+			srv.pipe_data = accept ? bind_ack(id) : bind_nak(id);
+			return false;
+		};
+		s.start();
+		struct rpc_pipe_client *p = nullptr;
+		NTSTATUS st = cli_rpc_pipe_open_noauth(s.cli, &srvsvc_table(), &p);
+		if (!accept) {
+			EXPECT_FALSE(NT_STATUS_IS_OK(st));
+			EXPECT_EQ(p, nullptr);
+			EXPECT_EQ(s.cli->pipe_list, nullptr);
+			EXPECT_EQ(s.count(SMB2_OP_CLOSE), 1u);
+			continue;
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(p->auth->auth_type, DCERPC_AUTH_TYPE_NONE);
+		DATA_BLOB got = data_blob_null;
+		ASSERT_TRUE(NT_STATUS_IS_OK(cli_get_session_key(s.mem, p, &got)));
+		EXPECT_EQ(bytes(got.data, got.data + got.length), bytes(key, key + 16));
+		hpool_free(p);
+	}
+}
