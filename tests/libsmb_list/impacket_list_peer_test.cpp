@@ -173,6 +173,21 @@ TEST(ImpacketListing, EveryTrans2Level)
 	EXPECT_EQ(files.entries.count("sub"), 0u);
 	EXPECT_EQ(files.entries.count("alpha.txt"), 1u);
 
+	// File-system information over TRANS2.
+	uint32_t fs_attr = 0;
+	EXPECT_EQ(cli_get_fs_attr_info(cli, &fs_attr), NT_STATUS_OK);
+	EXPECT_NE(fs_attr, 0u);
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	char *label = nullptr;
+	uint32_t serial = 0;
+	EXPECT_EQ(cli_get_fs_volume_info(cli, mem, &label, &serial, nullptr), NT_STATUS_OK);
+	EXPECT_NE(label, nullptr);
+	hpool_free(mem);
+	uint64_t total = 0, avail = 0, sectors = 0, bps = 0;
+	EXPECT_EQ(cli_get_fs_full_size_info(cli, &total, &avail, nullptr, &sectors, &bps), NT_STATUS_OK);
+	EXPECT_GT(total, 0u);
+	EXPECT_GT(sectors * bps, 0u);
+
 	// The callback's status ends the listing.
 	int calls = 0;
 	auto stop = [](const char *, struct file_info *, const char *, void *p) {
