@@ -272,6 +272,42 @@ TEST(FindNext, ContinuesFromTheLastEntry)
 	EXPECT_FALSE(h.peer_readable(20)) << "the server closes the search itself";
 }
 
+TEST(SetPathInfoBasic, AttributeWord)
+{
+	struct attr_case {
+		uint16_t given;
+		uint32_t sent;
+	};
+	const attr_case cases[] = {{0, 0x80}, {0x80, 0}, {0xFFFF, 0}, {0x21, 0x21}};
+	for (const attr_case &c : cases) {
+		SCOPED_TRACE(c.given);
+		CliHarness h;
+		h.as_nt1(0x40 | 0x10 | 0x4);
+		uint32_t sent = 0xDEAD;
+		int64_t write_time = 0;
+		std::thread server([&] {
+			if (!h.peer_readable(10000))
+				return;
+			bytes pdu = h.read_pdu();
+			size_t count = word(pdu, 11), ofs = word(pdu, 12);
+			if (count == 40 && ofs + count <= pdu.size()) {
+				sent = uint32_t(pdu[ofs + 32] | pdu[ofs + 33] << 8 | pdu[ofs + 34] << 16 |
+				                pdu[ofs + 35] << 24);
+				uint64_t nt = 0;
+				for (int i = 7; i >= 0; i--)
+					nt = nt << 8 | pdu[ofs + 16 + size_t(i)];
+				write_time = int64_t(nt / 10000000 - 11644473600ull);
+			}
+			h.send_pdu(trans2_reply(mid1(pdu), 0, {0, 0}, {}));
+		});
+		NTSTATUS st = cli_setpathinfo_basic(h.cli, "f.txt", 0, 0, 1600000000, 0, c.given);
+		server.join();
+		EXPECT_EQ(st, NT_STATUS_OK);
+		EXPECT_EQ(sent, c.sent);
+		EXPECT_EQ(write_time, 1600000000);
+	}
+}
+
 TEST(ForceEncryption, WithoutTransportEncryptionBit)
 {
 	CliHarness h;
