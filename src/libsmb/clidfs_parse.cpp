@@ -76,8 +76,8 @@ bool dfs_target_split(HPOOL_CTX *ctx, const char *target, char **server, char **
 // number of referrals, entries from 8. Entry: 0 version, 2 size, 8 and 10
 // the two TTL halves, 16 offset (from the entry) of the target path.
 NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t rdata_len, bool unicode,
-                                  const uint8_t *path_req, size_t path_req_len, client_dfs_referral **prefs,
-                                  size_t *pnum_refs, size_t *pconsumed)
+                                  const uint8_t *path_req, size_t path_req_len, bool path_ucs2,
+                                  client_dfs_referral **prefs, size_t *pnum_refs, size_t *pconsumed)
 {
 	*prefs = nullptr;
 	*pnum_refs = 0;
@@ -88,13 +88,13 @@ NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t r
 
 	// The server's count may not reach past the path we sent (without its
 	// terminator).
-	size_t term = unicode ? 2 : 1;
+	size_t term = path_ucs2 ? 2 : 1;
 	size_t path_len = path_req_len >= term ? path_req_len - term : 0;
 	path_consumed = std::min(path_consumed, path_len);
 	char *consumed_path = nullptr;
 	size_t consumed_size = 0;
 	errno = 0;
-	if (!convert_string_hpool(ctx, unicode ? CHARSET_UTF16LE : CHARSET_DOS, CHARSET_UNIX, path_req, path_consumed,
+	if (!convert_string_hpool(ctx, path_ucs2 ? CHARSET_UTF16LE : CHARSET_DOS, CHARSET_UNIX, path_req, path_consumed,
 	                          &consumed_path, &consumed_size))
 		return os_error_or(NT_STATUS_INVALID_NETWORK_RESPONSE);
 	*pconsumed = strlen(consumed_path);

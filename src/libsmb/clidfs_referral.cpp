@@ -226,7 +226,7 @@ NTSTATUS cli_dfs_get_referral(HPOOL_CTX *ctx, struct cli_state *cli, const char 
 	NTSTATUS status = NT_STATUS_OK;
 	const uint8_t *rdata = nullptr;
 	size_t rdata_len = 0;
-	bool unicode;
+	bool unicode = true;
 	if (is_smb2(cli)) {
 		DATA_BLOB in = data_blob_const(param, num_param);
 		DATA_BLOB out = data_blob_null;
@@ -253,8 +253,8 @@ NTSTATUS cli_dfs_get_referral(HPOOL_CTX *ctx, struct cli_state *cli, const char 
 	if (NT_STATUS_IS_OK(status)) {
 		// The request path as sent: in UTF-16 when the connection spoke
 		// it, else in the DOS character set.
-		status = parse_dfs_referral_reply(ctx, rdata, rdata_len, ucs2 && unicode, param + 2, num_param - 2,
-		                                  refs, num_refs, consumed);
+		status = parse_dfs_referral_reply(ctx, rdata, rdata_len, unicode, param + 2, num_param - 2, ucs2, refs,
+		                                  num_refs, consumed);
 	}
 	hpool_free(frame);
 	if (!NT_STATUS_IS_OK(status)) {

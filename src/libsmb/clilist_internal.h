@@ -73,10 +73,11 @@ enum class walk_end {
 	malformed
 };
 walk_end walk_quota_reply(const uint8_t *rdata, uint32_t num_rdata, HPOOL_CTX **list_ctx, SMB_NTQUOTA_LIST **list);
-// The DFS referral reply parser. path_ucs2 is the UTF-16LE request path.
+// The DFS referral reply parser: reply strings in UTF-16 when unicode,
+// the request path (whose consumed part is counted) as it was sent.
 NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t rdata_len, bool unicode,
-                                  const uint8_t *path_ucs2, size_t path_ucs2_len, client_dfs_referral **refs,
-                                  size_t *num_refs, size_t *consumed);
+                                  const uint8_t *path_req, size_t path_req_len, bool path_ucs2,
+                                  client_dfs_referral **refs, size_t *num_refs, size_t *consumed);
 bool dfs_target_split(HPOOL_CTX *ctx, const char *target, char **server, char **share, char **extra);
 char *dfs_query_path_trim(HPOOL_CTX *ctx, const char *path);
 

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	client_dfs_referral *refs = nullptr;
 	size_t nrefs = 0, consumed = 0;
 	if (NT_STATUS_IS_OK(parse_dfs_referral_reply(mem, copy, body.size(), (pick & 0x40) != 0, path, sizeof(path),
-	                                             &refs, &nrefs, &consumed)))
+	                                             (pick & 0x80) != 0, &refs, &nrefs, &consumed)))
 		for (size_t i = 0; i < nrefs; i++)
 			if (refs[i].target_path != nullptr)
 				(void)strlen(refs[i].target_path);

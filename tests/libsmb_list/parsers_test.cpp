@@ -392,8 +392,8 @@ TEST(DfsReferral, ReplyParse)
 	size_t num = 0, consumed = 0;
 
 	bytes two = referral_reply(uint16_t(utf16("\\srv\\dfs\\link").size()), {"\\a\\s1", "\\b\\s2\\x"}, 2);
-	ASSERT_EQ(parse_dfs_referral_reply(m.ctx, two.data(), two.size(), true, path.data(), path.size(), &refs, &num,
-	                                   &consumed),
+	ASSERT_EQ(parse_dfs_referral_reply(m.ctx, two.data(), two.size(), true, path.data(), path.size(), true, &refs,
+	                                   &num, &consumed),
 	          NT_STATUS_OK);
 	ASSERT_EQ(num, 2u);
 	EXPECT_EQ(consumed, strlen("\\srv\\dfs\\link"));
@@ -405,15 +405,15 @@ TEST(DfsReferral, ReplyParse)
 	// More consumed than the path has: bounded by the path, terminator
 	// excluded.
 	bytes greedy = referral_reply(0xFFFF, {"\\a\\s1"}, 1);
-	ASSERT_EQ(parse_dfs_referral_reply(m.ctx, greedy.data(), greedy.size(), true, path.data(), path.size(), &refs,
-	                                   &num, &consumed),
+	ASSERT_EQ(parse_dfs_referral_reply(m.ctx, greedy.data(), greedy.size(), true, path.data(), path.size(), true,
+	                                   &refs, &num, &consumed),
 	          NT_STATUS_OK);
 	EXPECT_EQ(consumed, strlen("\\srv\\dfs\\link\\sub"));
 
 	// Another version leaves its record without a path.
 	bytes v2 = referral_reply(4, {"\\a\\s1"}, 1, 2);
-	ASSERT_EQ(parse_dfs_referral_reply(m.ctx, v2.data(), v2.size(), true, path.data(), path.size(), &refs, &num,
-	                                   &consumed),
+	ASSERT_EQ(parse_dfs_referral_reply(m.ctx, v2.data(), v2.size(), true, path.data(), path.size(), true, &refs,
+	                                   &num, &consumed),
 	          NT_STATUS_OK);
 	ASSERT_EQ(num, 1u);
 	EXPECT_EQ(refs[0].target_path, nullptr);
@@ -421,8 +421,8 @@ TEST(DfsReferral, ReplyParse)
 	// The DOS character set when the exchange was not in Unicode.
 	const char dos_path[] = "\\srv\\dfs\\link";
 	ASSERT_EQ(parse_dfs_referral_reply(m.ctx, greedy.data(), greedy.size(), false,
-	                                   reinterpret_cast<const uint8_t *>(dos_path), sizeof(dos_path), &refs, &num,
-	                                   &consumed),
+	                                   reinterpret_cast<const uint8_t *>(dos_path), sizeof(dos_path), false, &refs,
+	                                   &num, &consumed),
 	          NT_STATUS_OK);
 	EXPECT_EQ(consumed, strlen(dos_path));
 
@@ -435,8 +435,8 @@ TEST(DfsReferral, ReplyParse)
 	const bytes *bad[] = {&one_of_two, &offset_past, &stub};
 	for (const bytes *b : bad) {
 		HPOOL_CTX *scratch = hpool_new(nullptr);
-		EXPECT_EQ(parse_dfs_referral_reply(scratch, b->data(), b->size(), true, path.data(), path.size(), &refs,
-		                                   &num, &consumed),
+		EXPECT_EQ(parse_dfs_referral_reply(scratch, b->data(), b->size(), true, path.data(), path.size(), true,
+		                                   &refs, &num, &consumed),
 		          NT_STATUS_INVALID_NETWORK_RESPONSE);
 		EXPECT_EQ(num, 0u);
 		EXPECT_EQ(hpool_total_blocks(scratch), 1u);
@@ -446,8 +446,8 @@ TEST(DfsReferral, ReplyParse)
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
 		client_dfs_referral *r = nullptr;
 		size_t n = 0, c = 0;
-		NTSTATUS st = parse_dfs_referral_reply(ctx, two.data(), two.size(), true, path.data(), path.size(), &r,
-		                                       &n, &c);
+		NTSTATUS st = parse_dfs_referral_reply(ctx, two.data(), two.size(), true, path.data(), path.size(),
+		                                       true, &r, &n, &c);
 		return NT_STATUS_IS_OK(st);
 	});
 }
