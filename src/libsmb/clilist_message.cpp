@@ -2,6 +2,7 @@
 // most 127 bytes) and the SMB1 oplock break waiter and acknowledgement.
 
 #include "libsmb/clilist_internal.h"
+#include "libsmb/clifile_internal.h"
 
 #include <korvi/charset.h>
 #include <korvi/status.h>
@@ -29,17 +30,6 @@ void set_word(uint16_t *vwv, size_t i, uint16_t v)
 struct cli_message_text_state {
 	uint16_t vwv;
 };
-
-// The requests whose reply carries nothing but its status.
-void status_only_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	NTSTATUS status = cli_smb_recv(subreq, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	kloop_req_done(req);
-}
 
 // ---- the whole message ----
 
@@ -101,7 +91,7 @@ void message_sent(kloop_req *subreq)
 	subreq = cli_smb_send(state, state->ev, state->cli, SMBsendend, 0, 1, vwv, 0, nullptr);
 	if (kloop_req_nomem(subreq, req))
 		return;
-	kloop_req_set_callback(subreq, status_only_done, req);
+	kloop_req_set_callback(subreq, korvi::libsmb::smb1_status_done, req);
 }
 
 // "name" with its terminator, in the DOS character set, behind a 0x04.
@@ -188,7 +178,7 @@ struct kloop_req *cli_message_text_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	kloop_req *subreq = cli_smb_send(state, ev, cli, SMBsendtxt, 0, 1, &state->vwv, uint32_t(3 + block_len), bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, status_only_done, req);
+	kloop_req_set_callback(subreq, korvi::libsmb::smb1_status_done, req);
 	return req;
 }
 
@@ -280,7 +270,7 @@ struct kloop_req *cli_oplock_ack_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	kloop_req *subreq = cli_smb_send(state, ev, cli, SMBlockingX, 0, 8, state->vwv, 0, nullptr);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, status_only_done, req);
+	kloop_req_set_callback(subreq, korvi::libsmb::smb1_status_done, req);
 	return req;
 }
 
