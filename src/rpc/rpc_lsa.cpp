@@ -216,7 +216,8 @@ NTSTATUS dcerpc_lsa_lookup_sids_noalloc(struct dcerpc_binding_handle *h, HPOOL_C
 		return NT_STATUS_OK;
 	}
 
-	result = NT_STATUS_OK;
+	// a partial answer stays STATUS_SOME_UNMAPPED: the caller counts the
+	// unmapped entries of the batch by their type
 	for (int i = 0; i < num_sids; i++) {
 		if ((uint32_t)i >= lsa_names.count || lsa_names.names == nullptr) {
 			result = NT_STATUS_INVALID_NETWORK_RESPONSE;

@@ -50,10 +50,7 @@ struct kdc_peer {
 	}
 };
 
-// Disabled until the Kerberos mechanism's client start takes the cache that
-// the credentials hold: it reads only the process's default cache, which
-// this login must not set.
-TEST(Krb5Setup, DISABLED_TokenAcceptedByGssapiWithTheKeytab)
+TEST(Krb5Setup, TokenAcceptedByGssapiWithTheKeytab)
 {
 	kdc_peer kdc;
 	ASSERT_TRUE(kdc.start());
