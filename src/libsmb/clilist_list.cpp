@@ -1,0 +1,656 @@
+// Directory listing over SMB1: the core search (SMBsearch) up to LANMAN1.0
+// and TRANS2 FIND_FIRST2/FIND_NEXT2 from LANMAN2 on; SMB2 connections go to
+// cli_smb2_list.
+
+#include "libsmb/clilist_internal.h"
+
+#include <korvi/charset.h>
+#include <korvi/platform_charcnv.h>
+#include <korvi/platform_time.h>
+#include <korvi/status.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvi::clilist {
+namespace {
+
+constexpr uint8_t SMBsearch = 0x81;
+constexpr uint8_t SMBfclose = 0x84;
+constexpr size_t DIR_STRUCT_SIZE = 43;
+constexpr uint16_t FIND_MAX_MATCHES = 1366;
+constexpr NTSTATUS DOS_ERRnofiles = NT_STATUS(0xF1010012);
+
+void set_dos_times(file_info *finfo, time_t c, time_t a, time_t m)
+{
+	finfo->ctime_ts.tv_sec = c;
+	finfo->ctime_ts.tv_nsec = 0;
+	finfo->atime_ts.tv_sec = a;
+	finfo->atime_ts.tv_nsec = 0;
+	finfo->mtime_ts.tv_sec = m;
+	finfo->mtime_ts.tv_nsec = 0;
+}
+
+// Names are pulled into ctx: UTF-16LE under the reply's Unicode bit, else
+// the DOS character set; a failed or empty pull leaves no name.
+size_t pull_name(HPOOL_CTX *ctx, const char *base, uint16_t flags2, char **name, const char *p, size_t len, int flags)
+{
+	*name = nullptr;
+	if (len == 0)
+		return 0;
+	size_t ret = pull_string_hpool(ctx, base, flags2, name, p, len, flags);
+	if (ret == size_t(-1) || *name == nullptr) {
+		hpool_free(*name);
+		*name = nullptr;
+		return 0;
+	}
+	return ret;
+}
+
+size_t long_filename(HPOOL_CTX *ctx, int time_zone, int level, const char *base_ptr, uint16_t recv_flags2,
+                     const char *p, const char *pdata_end, file_info *finfo, uint32_t *p_resume_key)
+{
+	const char *pstart = p;
+	size_t rest = size_t(pdata_end - p);
+	if (p_resume_key != nullptr)
+		*p_resume_key = 0;
+	auto u8 = [](const char *q) { return uint8_t(*q); };
+	auto u32 = [](const char *q) { return le32(reinterpret_cast<const uint8_t *>(q)); };
+	auto u64 = [](const char *q) { return le64(reinterpret_cast<const uint8_t *>(q)); };
+
+	switch (level) {
+	case 1: { // SMB_INFO_STANDARD
+		if (rest < 27)
+			return rest;
+		set_dos_times(finfo, make_unix_date2(p + 4, time_zone), make_unix_date2(p + 8, time_zone),
+		              make_unix_date2(p + 12, time_zone));
+		finfo->size = u32(p + 16);
+		finfo->mode = u8(p + 24);
+		size_t len = u8(p + 26);
+		p += 27;
+		if (recv_flags2 & KORVI_FLAGS2_UNICODE_STRINGS) {
+			if ((p - base_ptr) & 1)
+				p++;
+		}
+		finfo->ea_size = 0xFFFFFFFF;
+		if (p > pdata_end || size_t(pdata_end - p) < len)
+			return rest;
+		size_t avail = std::min(len + 2, size_t(pdata_end - p));
+		size_t ret = pull_name(ctx, base_ptr, recv_flags2, &finfo->name, p, avail, STR_TERMINATE);
+		if (finfo->name == nullptr)
+			return rest;
+		return size_t(p - pstart) + ret;
+	}
+	case 2: { // SMB_INFO_QUERY_EA_SIZE
+		if (rest < 31)
+			return rest;
+		set_dos_times(finfo, make_unix_date2(p + 4, time_zone), make_unix_date2(p + 8, time_zone),
+		              make_unix_date2(p + 12, time_zone));
+		finfo->size = u32(p + 16);
+		finfo->mode = u8(p + 24);
+		finfo->ea_size = u32(p + 26);
+		size_t len = u8(p + 30);
+		p += 31;
+		if (size_t(pdata_end - p) < len + 1)
+			return rest;
+		size_t ret = pull_name(ctx, base_ptr, recv_flags2, &finfo->name, p, len, STR_NOALIGN);
+		if (finfo->name == nullptr)
+			return rest;
+		return size_t(p - pstart) + ret + 1;
+	}
+	case 0x104: { // SMB_FIND_FILE_BOTH_DIRECTORY_INFO
+		if (rest < 94)
+			return rest;
+		size_t next = calc_next_entry_offset(p, pdata_end);
+		if (p_resume_key != nullptr)
+			*p_resume_key = u32(p + 4);
+		finfo->atime_ts = interpret_long_date(p + 16);
+		finfo->mtime_ts = interpret_long_date(p + 24);
+		finfo->ctime_ts = interpret_long_date(p + 32);
+		finfo->size = u64(p + 40);
+		finfo->mode = u8(p + 56);
+		uint32_t namelen = u32(p + 60);
+		finfo->ea_size = u32(p + 64);
+		if (u8(p + 68) > 24)
+			return rest;
+		p += 94;
+		if (size_t(pdata_end - p) < namelen)
+			return rest;
+		pull_name(ctx, base_ptr, recv_flags2, &finfo->name, p, namelen, 0);
+		if (finfo->name == nullptr)
+			return rest;
+		return next;
+	}
+	default:
+		DEBUG(1, ("Unknown long filename format %d\n", level));
+		return calc_next_entry_offset(pstart, pdata_end);
+	}
+}
+
+void free_entry_names(file_info *finfo)
+{
+	hpool_free(finfo->name);
+	hpool_free(finfo->short_name);
+	finfo->name = nullptr;
+	finfo->short_name = nullptr;
+}
+
+// ---- core search ----
+
+struct cli_list_old_state {
+	kloop_context *ev;
+	cli_state *cli;
+	char *mask;
+	uint16_t vwv[2];
+	uint16_t num_asked;
+	uint16_t attribute;
+	uint8_t search_status[23];
+	bool first;
+	bool done;
+	uint8_t *dirlist;
+};
+
+void list_old_done(kloop_req *subreq);
+
+kloop_req *list_old_next(kloop_req *req, cli_list_old_state *state, uint8_t cmd)
+{
+	bool ucs2 = smbXcli_conn_use_unicode(state->cli->conn);
+	state->vwv[0] = htole16(state->num_asked);
+	state->vwv[1] = htole16(state->attribute);
+	uint8_t *bytes = hpool_array(state, uint8_t, 1);
+	if (bytes == nullptr)
+		return nullptr;
+	bytes[0] = 4;
+	if (state->first) {
+		bytes = smb_bytes_push_str(bytes, ucs2, state->mask, strlen(state->mask) + 1, nullptr);
+		static const uint8_t empty_key[2] = {0, 0};
+		bytes = smb_bytes_push_bytes(bytes, 5, empty_key, sizeof(empty_key));
+	} else {
+		bytes = smb_bytes_push_str(bytes, ucs2, "", 1, nullptr);
+		bytes = smb_bytes_push_bytes(bytes, 5, state->search_status, sizeof(state->search_status));
+	}
+	if (bytes == nullptr)
+		return nullptr;
+	kloop_req *subreq = cli_smb_send(state, state->ev, state->cli, cmd, 0, 2, state->vwv,
+	                                 uint32_t(hpool_get_size(bytes)), bytes);
+	if (subreq == nullptr)
+		return nullptr;
+	hpool_steal(subreq, bytes);
+	kloop_req_set_callback(subreq, list_old_done, req);
+	return subreq;
+}
+
+void list_old_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct cli_list_old_state);
+	uint8_t wct = 0;
+	uint16_t *vwv = nullptr;
+	uint32_t num_bytes = 0;
+	uint8_t *bytes = nullptr;
+	NTSTATUS status = cli_smb_recv(subreq, state, nullptr, 0, &wct, &vwv, &num_bytes, &bytes);
+	uint16_t received = 0;
+	if (NT_STATUS_IS_OK(status)) {
+		if (wct < 1) {
+			hpool_free(subreq);
+			kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
+			return;
+		}
+		received = le16(reinterpret_cast<const uint8_t *>(vwv));
+	} else if (!NT_STATUS_EQUAL(status, STATUS_NO_MORE_FILES) && !NT_STATUS_EQUAL(status, DOS_ERRnofiles)) {
+		hpool_free(subreq);
+		kloop_req_nterror(req, status);
+		return;
+	}
+	bool first = state->first;
+	state->first = false;
+	if (received > 0) {
+		size_t need = size_t(received) * DIR_STRUCT_SIZE;
+		if (num_bytes < need + 3) {
+			hpool_free(subreq);
+			kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
+			return;
+		}
+		size_t old = hpool_get_size(state->dirlist);
+		uint8_t *grown = hpool_realloc(state, state->dirlist, uint8_t, old + need);
+		if (kloop_req_nomem(grown, req)) {
+			hpool_free(subreq);
+			return;
+		}
+		state->dirlist = grown;
+		memcpy(grown + old, bytes + 3, need);
+		put_le16(state->search_status, 21);
+		memcpy(state->search_status + 2, grown + old + need - DIR_STRUCT_SIZE, 21);
+		hpool_free(subreq);
+		if (kloop_req_nomem(list_old_next(req, state, SMBsearch), req))
+			return;
+		return;
+	}
+	hpool_free(subreq);
+	if (first || state->done) {
+		kloop_req_done(req);
+		return;
+	}
+	state->done = true;
+	state->num_asked = 0;
+	kloop_req_nomem(list_old_next(req, state, SMBfclose), req);
+}
+
+// ---- TRANS2 search ----
+
+struct cli_list_trans_state {
+	kloop_context *ev;
+	cli_state *cli;
+	char *mask;
+	uint16_t attribute;
+	uint16_t info_level;
+	int loop_count;
+	int total_received;
+	uint16_t max_matches;
+	bool first;
+	int ff_eos;
+	int ff_dir_handle;
+	uint16_t setup[1];
+	uint8_t *param;
+	file_info *finfo;
+};
+
+void list_trans_done(kloop_req *subreq);
+
+kloop_req *list_trans_next(kloop_req *req, cli_list_trans_state *state, uint32_t resume_key)
+{
+	bool ucs2 = smbXcli_conn_use_unicode(state->cli->conn);
+	uint16_t flags = state->cli->backup_intent ? 0x0016 : 0x0006;
+	hpool_free(state->param);
+	state->param = hpool_zero_array(state, uint8_t, 12);
+	if (state->param == nullptr)
+		return nullptr;
+	if (state->first) {
+		state->setup[0] = htole16(1); // FIND_FIRST2
+		put_le16(state->param, state->attribute);
+		put_le16(state->param + 2, state->max_matches);
+		put_le16(state->param + 4, flags);
+		put_le16(state->param + 6, state->info_level);
+		put_le32(state->param + 8, 0);
+	} else {
+		state->setup[0] = htole16(2); // FIND_NEXT2
+		put_le16(state->param, uint16_t(state->ff_dir_handle));
+		put_le16(state->param + 2, state->max_matches);
+		put_le16(state->param + 4, state->info_level);
+		put_le32(state->param + 6, resume_key);
+		put_le16(state->param + 10, flags);
+	}
+	state->param = trans2_bytes_push_str(state->param, ucs2, state->mask, strlen(state->mask) + 1, nullptr);
+	if (state->param == nullptr)
+		return nullptr;
+	kloop_req *subreq =
+	        cli_trans_send(state, state->ev, state->cli, 0x32, nullptr, 0xFFFF, 0, 0, state->setup, 1, 0,
+	                       state->param, uint32_t(hpool_get_size(state->param)), 10, nullptr, 0, 65535);
+	if (subreq == nullptr)
+		return nullptr;
+	kloop_req_set_callback(subreq, list_trans_done, req);
+	return subreq;
+}
+
+void list_trans_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct cli_list_trans_state);
+	uint16_t recv_flags2 = 0;
+	uint8_t *param = nullptr;
+	uint32_t num_param = 0;
+	uint8_t *data = nullptr;
+	uint32_t num_data = 0;
+	NTSTATUS status = cli_trans_recv(subreq, state, &recv_flags2, nullptr, 0, nullptr, &param, state->first ? 6 : 4,
+	                                 &num_param, &data, 0, &num_data);
+	hpool_free(subreq);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(param);
+		hpool_free(data);
+		kloop_req_nterror(req, status);
+		return;
+	}
+	uint16_t count;
+	bool eos;
+	if (state->first) {
+		state->ff_dir_handle = le16(param);
+		count = le16(param + 2);
+		eos = le16(param + 4) != 0;
+	} else {
+		count = le16(param);
+		eos = le16(param + 2) != 0;
+	}
+	hpool_free(param);
+
+	trans2_walk walk{state->info_level, recv_flags2, smb1cli_conn_server_time_zone(state->cli->conn),
+	                 state->first ? nullptr : state->mask};
+	size_t num = hpool_array_length(state->finfo);
+	uint32_t resume_key = 0;
+	bool stopped = false;
+	status = trans2_list_entries(state, walk, data, num_data, count, &state->finfo, &num, &resume_key, &stopped);
+	hpool_free(data);
+	if (kloop_req_nterror(req, status))
+		return;
+	state->first = false;
+	if (count == 0 || stopped)
+		eos = true;
+	if (eos) {
+		kloop_req_done(req);
+		return;
+	}
+	char *last = hpool_strdup(state, state->finfo[num - 1].name);
+	if (kloop_req_nomem(last, req))
+		return;
+	hpool_free(state->mask);
+	state->mask = last;
+	kloop_req_nomem(list_trans_next(req, state, resume_key), req);
+}
+
+kloop_req *cli_list_trans_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, const char *mask,
+                               uint16_t attribute, uint16_t info_level)
+{
+	cli_list_trans_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_list_trans_state);
+	if (req == nullptr)
+		return nullptr;
+	state->ev = ev;
+	state->cli = cli;
+	state->mask = hpool_strdup(state, mask);
+	state->attribute = attribute;
+	state->info_level = info_level;
+	state->max_matches = FIND_MAX_MATCHES;
+	state->first = true;
+	state->finfo = hpool_array(state, struct file_info, 0);
+	if (state->mask == nullptr || state->finfo == nullptr || list_trans_next(req, state, 0) == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
+		return kloop_req_post(req, ev);
+	}
+	return req;
+}
+
+NTSTATUS cli_list_trans_recv(kloop_req *req, HPOOL_CTX *mem_ctx, file_info **finfo, size_t *num)
+{
+	auto *state = kloop_req_data(req, struct cli_list_trans_state);
+	NTSTATUS status = NT_STATUS_OK;
+	*finfo = nullptr;
+	*num = 0;
+	if (kloop_req_is_nterror(req, &status)) {
+		kloop_req_received(req);
+		return status;
+	}
+	*num = hpool_array_length(state->finfo);
+	*finfo = hpool_move(mem_ctx, &state->finfo);
+	kloop_req_received(req);
+	return NT_STATUS_OK;
+}
+
+// ---- cli_list_send: the method by dialect ----
+
+struct cli_list_state {
+	NTSTATUS (*recv_fn)(kloop_req *req, HPOOL_CTX *mem_ctx, file_info **finfo, size_t *num);
+	file_info *finfo;
+	size_t num;
+};
+
+NTSTATUS list_old_recv_n(kloop_req *req, HPOOL_CTX *mem_ctx, file_info **finfo, size_t *num)
+{
+	NTSTATUS status = cli_list_old_recv(req, mem_ctx, finfo);
+	*num = NT_STATUS_IS_OK(status) ? hpool_array_length(*finfo) : 0;
+	return status;
+}
+
+void list_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct cli_list_state);
+	NTSTATUS status = state->recv_fn(subreq, state, &state->finfo, &state->num);
+	hpool_free(subreq);
+	if (kloop_req_nterror(req, status))
+		return;
+	kloop_req_done(req);
+}
+
+// Runs a listing request to its end and hands the entries to fn.
+template <typename Send>
+NTSTATUS list_blocking(cli_state *cli, const char *mask, cli_list_fn fn, void *private_data, Send send)
+{
+	return run_blocking(cli, send, [&](kloop_req *req, HPOOL_CTX *frame) {
+		file_info *finfo = nullptr;
+		size_t num = 0;
+		NTSTATUS status = cli_list_recv(req, frame, &finfo, &num);
+		for (size_t i = 0; NT_STATUS_IS_OK(status) && i < num; i++)
+			status = fn(cli->dfs_mountpoint, &finfo[i], mask, private_data);
+		return status;
+	});
+}
+
+} // namespace
+
+NTSTATUS core_search_entries(HPOOL_CTX *mem_ctx, const uint8_t *raw, size_t raw_len, int time_zone, file_info **pfinfo,
+                             size_t *pnum)
+{
+	size_t num = raw_len / DIR_STRUCT_SIZE;
+	*pfinfo = nullptr;
+	*pnum = 0;
+	file_info *finfo = hpool_zero_array(mem_ctx, struct file_info, unsigned(num));
+	if (finfo == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	for (size_t i = 0; i < num; i++) {
+		const uint8_t *p = raw + i * DIR_STRUCT_SIZE;
+		finfo[i].mode = p[21];
+		time_t t = make_unix_date(p + 22, time_zone);
+		set_dos_times(&finfo[i], t, t, t);
+		finfo[i].size = le32(p + 26);
+		char *name = nullptr;
+		size_t ret = pull_string_hpool(finfo, nullptr, 0, &name, p + 30, 12, STR_ASCII | STR_TERMINATE);
+		if (ret == size_t(-1) || name == nullptr) {
+			hpool_free(finfo);
+			return NT_STATUS_NO_MEMORY;
+		}
+		finfo[i].name = name;
+		finfo[i].short_name = hpool_strdup(finfo, name);
+		if (finfo[i].short_name == nullptr) {
+			hpool_free(finfo);
+			return NT_STATUS_NO_MEMORY;
+		}
+	}
+	*pfinfo = finfo;
+	*pnum = num;
+	return NT_STATUS_OK;
+}
+
+NTSTATUS trans2_list_entries(HPOOL_CTX *mem_ctx, const trans2_walk &walk, uint8_t *data, size_t num_data,
+                             uint16_t count, file_info **pfinfo, size_t *pnum, uint32_t *resume_key,
+                             bool *end_of_search)
+{
+	size_t old = *pnum;
+	*end_of_search = false;
+	if (count == 0)
+		return NT_STATUS_OK;
+	file_info *grown = hpool_realloc_array(mem_ctx, *pfinfo, struct file_info, unsigned(old + count));
+	if (grown == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	*pfinfo = grown;
+	char *p = reinterpret_cast<char *>(data);
+	char *end = p + num_data;
+	size_t accepted = 0;
+	for (size_t i = 0; i < count; i++) {
+		if (p >= end) {
+			*end_of_search = true;
+			break;
+		}
+		// The last announced entry may carry any next-entry offset; it
+		// ends where the data ends.
+		if (walk.level == 0x104 && i == size_t(count) - 1 && end - p >= 4)
+			put_le32(reinterpret_cast<uint8_t *>(p), uint32_t(end - p));
+		file_info *finfo = &grown[old + i];
+		memset(finfo, 0, sizeof(*finfo));
+		p += long_filename(grown, walk.time_zone, walk.level, reinterpret_cast<char *>(data), walk.flags2, p,
+		                   end, finfo, resume_key);
+		if (finfo->name == nullptr) {
+			DEBUG(1, ("cli_list: Error: unable to parse name from info level %d\n", walk.level));
+			*end_of_search = true;
+			break;
+		}
+		if (walk.continued != nullptr && walk.continued[0] != '\0' &&
+		    strcmp(finfo->name, walk.continued) == 0) {
+			DEBUG(1, ("Error: Looping in FIND_NEXT as name %s has already been seen?\n", finfo->name));
+			free_entry_names(finfo);
+			*end_of_search = true;
+			break;
+		}
+		accepted++;
+	}
+	if (accepted != count) {
+		// Shrinking never fails in practice, but keep the larger array if it does.
+		file_info *shrunk = hpool_realloc_array(mem_ctx, grown, struct file_info, unsigned(old + accepted));
+		if (shrunk != nullptr || old + accepted == 0)
+			*pfinfo = shrunk;
+	}
+	*pnum = old + accepted;
+	return NT_STATUS_OK;
+}
+
+} // namespace korvi::clilist
+
+using namespace korvi::clilist;
+
+size_t calc_next_entry_offset(const char *base, const char *pdata_end) noexcept
+{
+	size_t rest = size_t(pdata_end - base);
+	if (rest < 4)
+		return rest;
+	uint32_t next = le32(reinterpret_cast<const uint8_t *>(base));
+	if (next != 0 && next < rest)
+		return next;
+	return rest;
+}
+
+size_t interpret_long_filename(HPOOL_CTX *ctx, struct cli_state *cli, int level, const char *base_ptr,
+                               uint16_t recv_flags2, const char *p, const char *pdata_end, struct file_info *finfo,
+                               uint32_t *p_resume_key, DATA_BLOB *p_last_name_raw) noexcept
+{
+	if (p_last_name_raw != nullptr)
+		data_blob_free(p_last_name_raw);
+	int tz = cli != nullptr ? smb1cli_conn_server_time_zone(cli->conn) : 0;
+	return long_filename(ctx, tz, level, base_ptr, recv_flags2, p, pdata_end, finfo, p_resume_key);
+}
+
+struct kloop_req *cli_list_old_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                    const char *mask, uint16_t attribute) noexcept
+{
+	cli_list_old_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_list_old_state);
+	if (req == nullptr)
+		return nullptr;
+	state->ev = ev;
+	state->cli = cli;
+	state->attribute = attribute;
+	state->first = true;
+	state->num_asked = uint16_t(cli_state_available_size(cli, 100) / DIR_STRUCT_SIZE);
+	state->mask = hpool_strdup(state, mask);
+	state->dirlist = hpool_array(state, uint8_t, 0);
+	if (state->mask == nullptr || state->dirlist == nullptr || list_old_next(req, state, SMBsearch) == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
+		return kloop_req_post(req, ev);
+	}
+	return req;
+}
+
+NTSTATUS cli_list_old_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct file_info **pfinfo) noexcept
+{
+	auto *state = kloop_req_data(req, struct cli_list_old_state);
+	NTSTATUS status = NT_STATUS_OK;
+	*pfinfo = nullptr;
+	if (kloop_req_is_nterror(req, &status)) {
+		kloop_req_received(req);
+		return status;
+	}
+	size_t num = 0;
+	status = core_search_entries(mem_ctx, state->dirlist, hpool_get_size(state->dirlist),
+	                             smb1cli_conn_server_time_zone(state->cli->conn), pfinfo, &num);
+	kloop_req_received(req);
+	return status;
+}
+
+NTSTATUS cli_list_old(struct cli_state *cli, const char *mask, uint16_t attribute, cli_list_fn fn,
+                      void *private_data) noexcept
+{
+	return run_blocking(
+	        cli,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) { return cli_list_old_send(frame, ev, cli, mask, attribute); },
+	        [&](kloop_req *req, HPOOL_CTX *frame) {
+		        file_info *finfo = nullptr;
+		        NTSTATUS status = cli_list_old_recv(req, frame, &finfo);
+		        size_t num = hpool_array_length(finfo);
+		        for (size_t i = 0; NT_STATUS_IS_OK(status) && i < num; i++)
+			        status = fn(cli->dfs_mountpoint, &finfo[i], mask, private_data);
+		        return status;
+	        });
+}
+
+NTSTATUS cli_list_trans(struct cli_state *cli, const char *mask, uint16_t attribute, int info_level, cli_list_fn fn,
+                        void *private_data) noexcept
+{
+	return run_blocking(
+	        cli,
+	        [&](HPOOL_CTX *frame, kloop_context *ev) {
+		        return cli_list_trans_send(frame, ev, cli, mask, attribute, uint16_t(info_level));
+	        },
+	        [&](kloop_req *req, HPOOL_CTX *frame) {
+		        file_info *finfo = nullptr;
+		        size_t num = 0;
+		        NTSTATUS status = cli_list_trans_recv(req, frame, &finfo, &num);
+		        for (size_t i = 0; NT_STATUS_IS_OK(status) && i < num; i++)
+			        status = fn(cli->dfs_mountpoint, &finfo[i], mask, private_data);
+		        return status;
+	        });
+}
+
+struct kloop_req *cli_list_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli, const char *mask,
+                                uint16_t attribute, uint16_t info_level) noexcept
+{
+	cli_list_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_list_state);
+	if (req == nullptr)
+		return nullptr;
+	kloop_req *subreq;
+	if (smbXcli_conn_protocol(cli->conn) <= PROTOCOL_LANMAN1) {
+		subreq = cli_list_old_send(state, ev, cli, mask, attribute);
+		state->recv_fn = list_old_recv_n;
+	} else {
+		subreq = cli_list_trans_send(state, ev, cli, mask, attribute, info_level);
+		state->recv_fn = cli_list_trans_recv;
+	}
+	if (kloop_req_nomem(subreq, req))
+		return kloop_req_post(req, ev);
+	kloop_req_set_callback(subreq, list_done, req);
+	return req;
+}
+
+NTSTATUS cli_list_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct file_info **finfo, size_t *num_finfo) noexcept
+{
+	auto *state = kloop_req_data(req, struct cli_list_state);
+	NTSTATUS status = NT_STATUS_OK;
+	*finfo = nullptr;
+	*num_finfo = 0;
+	if (kloop_req_is_nterror(req, &status)) {
+		kloop_req_received(req);
+		return status;
+	}
+	*num_finfo = state->num;
+	*finfo = hpool_move(mem_ctx, &state->finfo);
+	kloop_req_received(req);
+	return NT_STATUS_OK;
+}
+
+NTSTATUS cli_list(struct cli_state *cli, const char *mask, uint16_t attribute, cli_list_fn fn,
+                  void *private_data) noexcept
+{
+	if (is_smb2(cli))
+		return cli_smb2_list(cli, mask, attribute, fn, private_data);
+	uint16_t info_level = (smb1cli_conn_capabilities(cli->conn) & 0x10) ? 0x104 : 1;
+	return list_blocking(cli, mask, fn, private_data, [&](HPOOL_CTX *frame, kloop_context *ev) {
+		return cli_list_send(frame, ev, cli, mask, attribute, info_level);
+	});
+}
