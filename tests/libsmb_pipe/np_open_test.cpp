@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <korvi/credentials.h>
 #include <korvi/libsmb.h>
 #include <korvi/param.h>
 #include <korvi/param_kx3.h>
@@ -22,7 +23,17 @@
 
 #include "libsmb_pipe/client_defaults.h"
 #include "libsmb_pipe/srvsvc_raw.h"
+#include "rpc/rpc_bind_data_hooks.h"
+#include "rpc/rpc_gensec_hooks.h"
 #include "smb/harness.h"
+
+// The security layer's routines, named so that this program links them in.
+namespace korvi::libsmb {
+korvi::rpc::generic_auth_start_fn rpc_generic_auth_start() noexcept;
+}
+namespace korvi::auth {
+const korvi::rpc::gensec_hooks *rpc_gensec_hooks() noexcept;
+}
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
@@ -255,6 +266,9 @@ TEST(NpOpen, RetriesWhilePipeNotAvailable)
 		EXPECT_EQ(t->transport, NCA_UNKNOWN); // the opener sets the kind
 		EXPECT_NE(t->trans_send, nullptr);
 		EXPECT_TRUE(t->is_connected(t->priv));
+		// The time-out is the pipe stream's, starting at the connection's.
+		EXPECT_EQ(t->set_timeout(t->priv, 3000), 5000u);
+		EXPECT_EQ(t->set_timeout(t->priv, 3000), 3000u);
 		hpool_free(t);
 	}
 }
@@ -331,5 +345,51 @@ TEST(NpOpen, AnonymousPipeCarriesTheSessionKeyAndFailedBindsFreeThePipe)
 		ASSERT_TRUE(NT_STATUS_IS_OK(cli_get_session_key(s.mem, p, &got)));
 		EXPECT_EQ(bytes(got.data, got.data + got.length), bytes(key, key + 16));
 		hpool_free(p);
+	}
+}
+
+// The credential-based openers bind with the type and level asked for,
+// under context id 1; a refused bind leaves no pipe behind.
+TEST(NpOpen, CredentialBindsCarryTypeAndLevel)
+{
+	ASSERT_EQ(korvi::rpc::get_generic_auth_start_hook(), korvi::libsmb::rpc_generic_auth_start());
+	ASSERT_EQ(korvi::rpc::get_gensec_hooks()->update, korvi::auth::rpc_gensec_hooks()->update);
+	for (bool with_creds_object : {true, false}) {
+		SCOPED_TRACE(with_creds_object ? "cli_rpc_pipe_open_with_creds" : "cli_rpc_pipe_open_generic_auth");
+		scripted_server s;
+		std::vector<uint8_t> trailer;
+		s.hook = [&](scripted_server &srv, const bytes &pdu) {
+			if (opcode_of(pdu) != SMB2_OP_WRITE)
+				return false;
+			bytes rpc(pdu.begin() + 64 + 48, pdu.end());
+			uint16_t auth_len = uint16_t(rpc[10] | rpc[11] << 8);
+			if (rpc.size() >= size_t(auth_len) + 8 + 16)
+				trailer.assign(rpc.end() - auth_len - 8, rpc.end() - auth_len);
+			srv.pipe_data = bind_nak(call_id_of_write(pdu));
+			return false;
+		};
+		s.start();
+		struct rpc_pipe_client *p = nullptr;
+		NTSTATUS st;
+		if (with_creds_object) {
+			struct cli_credentials *creds = cli_credentials_init(s.mem);
+			cli_credentials_set_username(creds, "tester", OBTAINED_SPECIFIED);
+			cli_credentials_set_domain(creds, "DOM", OBTAINED_SPECIFIED);
+			cli_credentials_set_password(creds, "secret123", OBTAINED_SPECIFIED);
+			st = cli_rpc_pipe_open_with_creds(s.cli, &srvsvc_table(), NCACN_NP, DCERPC_AUTH_TYPE_NTLMSSP,
+			                                  DCERPC_AUTH_LEVEL_PRIVACY, "peer", creds, &p);
+		} else {
+			st = cli_rpc_pipe_open_generic_auth(s.cli, &srvsvc_table(), NCACN_NP, nullptr,
+			                                    DCERPC_AUTH_TYPE_NTLMSSP, DCERPC_AUTH_LEVEL_INTEGRITY,
+			                                    "peer", "DOM", "tester", "secret123", &p);
+		}
+		EXPECT_FALSE(NT_STATUS_IS_OK(st));
+		EXPECT_EQ(p, nullptr);
+		EXPECT_EQ(s.cli->pipe_list, nullptr);
+		std::lock_guard<std::mutex> lock(s.m);
+		ASSERT_EQ(trailer.size(), 8u);
+		EXPECT_EQ(trailer[0], DCERPC_AUTH_TYPE_NTLMSSP);
+		EXPECT_EQ(trailer[1], with_creds_object ? DCERPC_AUTH_LEVEL_PRIVACY : DCERPC_AUTH_LEVEL_INTEGRITY);
+		EXPECT_EQ(korvi::pipe_test::get32(trailer.data() + 4), 1u); // context id
 	}
 }

@@ -18,7 +18,6 @@
 
 #include "libsmb_pipe/client_defaults.h"
 #include "libsmb_pipe/srvsvc_raw.h"
-#include "smb/session_util.h"
 
 using namespace korvi::smb::test;
 using namespace korvi::pipe_test;
@@ -50,38 +49,20 @@ struct cli_fixture {
 		hpool_free(mem);
 	}
 
-	bool connect(int port, enum protocol_types min, enum protocol_types max)
+	// A full connection (negotiation between the dialects named, NTLMSSP
+	// logon, IPC$) through the connection layer.
+	bool connect(int port, const char *min, const char *max)
 	{
-		int fd = connect_loopback(port);
-		if (fd == -1)
-			return false;
-		cli = cli_state_create(mem, fd, "127.0.0.1", nullptr, SMB_SIGNING_DEFAULT, 0);
-		if (cli == nullptr)
-			return false;
-		NTSTATUS st = smbXcli_negprot(cli->conn, 10000, min, max);
-		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		if (!NT_STATUS_IS_OK(st))
-			return false;
-		if (smbXcli_conn_protocol(cli->conn) < PROTOCOL_SMB2_02) {
-			ntlm_login l = smb1_ntlm_login(mem, ev, cli->conn, "tester", "secret123", cli->smb1.session);
-			EXPECT_TRUE(NT_STATUS_IS_OK(l.status)) << nt_errstr(l.status);
-			if (!NT_STATUS_IS_OK(l.status))
-				return false;
-			smbXcli_tcon *tcon =
-			        smb1_tree_connect(mem, ev, cli->conn, cli->smb1.session, "\\\\127.0.0.1\\IPC$", &st);
-			EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-			if (tcon == nullptr)
-				return false;
-			smb1cli_tcon_set_id(cli->smb1.tcon, smb1cli_tcon_current_id(tcon));
-			return true;
-		}
-		ntlm_login l = smb2_ntlm_login(mem, cli->conn, "tester", "secret123");
-		EXPECT_TRUE(NT_STATUS_IS_OK(l.status)) << nt_errstr(l.status);
-		if (!NT_STATUS_IS_OK(l.status))
-			return false;
-		cli->smb2.session = l.session;
-		cli->smb2.tcon = smbXcli_tcon_create(mem);
-		st = smb2cli_tcon(cli->conn, 10000, cli->smb2.session, cli->smb2.tcon, 0, "\\\\127.0.0.1\\IPC$");
+		lp_set_cmdline("client min protocol", min);
+		lp_set_cmdline("client max protocol", max);
+		struct sockaddr_storage ss = {};
+		auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", &ss, port, "IPC$", "IPC", "tester", "",
+		                                  "secret123", 0, SMB_SIGNING_DEFAULT);
+		lp_set_cmdline("client min protocol", "CORE");
+		lp_set_cmdline("client max protocol", "NT1");
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		return NT_STATUS_IS_OK(st);
 	}
@@ -110,13 +91,10 @@ std::vector<std::string> enum_shares(cli_fixture &f)
 	uint32_t werr = 1;
 	EXPECT_TRUE(parse_share_enum_level1(out.data, out.length, &names, &werr));
 	EXPECT_EQ(werr, 0u);
-	// The anonymous pipe carries the SMB session's key (the SMB1 logon of
-	// the fixture installs none).
-	if (smbXcli_conn_protocol(f.cli->conn) >= PROTOCOL_SMB2_02) {
-		DATA_BLOB key = data_blob_null;
-		EXPECT_TRUE(NT_STATUS_IS_OK(cli_get_session_key(f.mem, pipe, &key)));
-		EXPECT_EQ(key.length, 16u);
-	}
+	// The anonymous pipe carries the SMB session's key.
+	DATA_BLOB key = data_blob_null;
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_get_session_key(f.mem, pipe, &key)));
+	EXPECT_EQ(key.length, 16u);
 	hpool_free(pipe);
 	EXPECT_EQ(f.cli->pipe_list, nullptr);
 	return names;
@@ -144,7 +122,7 @@ void at_both_dialects(const std::function<void(cli_fixture &)> &body)
 		impacket_server server(smb2);
 		ASSERT_NE(server.peer.port, 0);
 		cli_fixture f;
-		enum protocol_types p = smb2 ? PROTOCOL_SMB2_02 : PROTOCOL_NT1;
+		const char *p = smb2 ? "SMB2_02" : "NT1";
 		ASSERT_TRUE(f.connect(server.peer.port, p, p));
 		body(f);
 	}
@@ -201,7 +179,7 @@ TEST(NpPipeKsmbd, SrvsvcShareEnumAt311)
 	ksmbd_peer peer;
 	ASSERT_TRUE(peer.start("--seed " + temp_share()));
 	cli_fixture f;
-	ASSERT_TRUE(f.connect(peer.port, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11));
+	ASSERT_TRUE(f.connect(peer.port, "SMB3_11", "SMB3_11"));
 	std::vector<std::string> names = enum_shares(f);
 	std::vector<std::string> lower;
 	for (std::string n : names) {
