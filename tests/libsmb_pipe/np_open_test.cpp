@@ -215,6 +215,17 @@ uint32_t call_id_of_write(const bytes &pdu)
 	return le32(pdu.data() + 64 + 48 + 12);
 }
 
+// The 8-byte auth trailer header of the BIND a WRITE carries; empty when
+// it has none.
+bytes bind_auth_trailer(const bytes &write_pdu)
+{
+	bytes rpc(write_pdu.begin() + 64 + 48, write_pdu.end());
+	uint16_t auth_len = uint16_t(rpc[10] | rpc[11] << 8);
+	if (auth_len == 0 || rpc.size() < size_t(auth_len) + 8 + 16)
+		return bytes();
+	return bytes(rpc.end() - auth_len - 8, rpc.end() - auth_len);
+}
+
 } // namespace
 
 TEST(NpOpen, RefusedUpFront)
@@ -366,10 +377,7 @@ TEST(NpOpen, CredentialBindsCarryTypeAndLevel)
 		s.hook = [&](scripted_server &srv, const bytes &pdu) {
 			if (opcode_of(pdu) != SMB2_OP_WRITE)
 				return false;
-			bytes rpc(pdu.begin() + 64 + 48, pdu.end());
-			uint16_t auth_len = uint16_t(rpc[10] | rpc[11] << 8);
-			if (rpc.size() >= size_t(auth_len) + 8 + 16)
-				trailer.assign(rpc.end() - auth_len - 8, rpc.end() - auth_len);
+			trailer = bind_auth_trailer(pdu);
 			srv.pipe_data = bind_nak(call_id_of_write(pdu));
 			return false;
 		};
@@ -434,10 +442,7 @@ TEST(NpOpen, SchannelBindRefusedForgetsTheSecureChannel)
 			}
 			if (opcode_of(pdu) != SMB2_OP_WRITE)
 				return false;
-			bytes rpc(pdu.begin() + 64 + 48, pdu.end());
-			uint16_t auth_len = uint16_t(rpc[10] | rpc[11] << 8);
-			if (rpc.size() >= size_t(auth_len) + 8 + 16)
-				trailer.assign(rpc.end() - auth_len - 8, rpc.end() - auth_len);
+			trailer = bind_auth_trailer(pdu);
 			srv.pipe_data = bind_nak(call_id_of_write(pdu));
 			return false;
 		};
