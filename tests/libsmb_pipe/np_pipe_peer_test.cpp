@@ -113,6 +113,40 @@ struct impacket_server {
 	}
 };
 
+// A bind as one pipe transaction (SMB1 TRANSACTION, SMB2 pipe transceive):
+// 16 bytes are asked for, the rest of the bind_ack stays buffered in the
+// stream and is read from there.
+void bind_in_one_transaction(cli_fixture &f)
+{
+	struct rpc_cli_transport *t = nullptr;
+	NTSTATUS st = rpc_transport_np_init(f.mem, f.cli, &srvsvc_table(), &t);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	ASSERT_NE(t->trans_send, nullptr);
+	DATA_BLOB bind = data_blob_null, no_auth = data_blob_null;
+	const struct ndr_syntax_id ndr = {
+	        {0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8}, {0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2};
+	ASSERT_TRUE(NT_STATUS_IS_OK(create_bind_or_alt_ctx_internal(
+	        f.mem, DCERPC_PKT_BIND, 1, &srvsvc_table().syntax_id, &ndr, &no_auth, false, &bind)));
+	kloop_req *req = cli_api_pipe_send(f.mem, f.ev, t, bind.data, bind.length, 16);
+	uint8_t *rdata = nullptr;
+	uint32_t rlen = 0;
+	st = NT_STATUS_INTERNAL_ERROR;
+	if (req != nullptr && kloop_req_poll_ntstatus(req, f.ev, &st))
+		st = cli_api_pipe_recv(req, f.mem, &rdata, &rlen);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	ASSERT_EQ(rlen, 16u);
+	EXPECT_EQ(rdata[2], DCERPC_PKT_BIND_ACK);
+	uint16_t frag_len = uint16_t(rdata[8] | rdata[9] << 8);
+	ASSERT_GT(frag_len, 16);
+	std::vector<uint8_t> rest(frag_len - 16);
+	req = rpc_read_send(f.mem, f.ev, t, rest.data(), rest.size());
+	st = NT_STATUS_INTERNAL_ERROR;
+	if (req != nullptr && kloop_req_poll_ntstatus(req, f.ev, &st))
+		st = rpc_read_recv(req);
+	EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	hpool_free(t);
+}
+
 // Runs body on a connection to a fresh impacket server, once at NT1 and
 // once at SMB 2.0.2.
 void at_both_dialects(const std::function<void(cli_fixture &)> &body)
@@ -139,42 +173,12 @@ TEST(NpPipeImpacket, SrvsvcShareEnumAtNt1And202)
 	});
 }
 
-// A bind as one pipe transaction: 16 bytes are asked for, the rest of the
-// bind_ack stays buffered in the stream and is read from there.
 TEST(NpPipeImpacket, BindAckLongerThanTheFirstRead)
 {
-	at_both_dialects([](cli_fixture &f) {
-		struct rpc_cli_transport *t = nullptr;
-		NTSTATUS st = rpc_transport_np_init(f.mem, f.cli, &srvsvc_table(), &t);
-		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		ASSERT_NE(t->trans_send, nullptr);
-		DATA_BLOB bind = data_blob_null, no_auth = data_blob_null;
-		const struct ndr_syntax_id ndr = {
-		        {0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8}, {0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2};
-		ASSERT_TRUE(NT_STATUS_IS_OK(create_bind_or_alt_ctx_internal(
-		        f.mem, DCERPC_PKT_BIND, 1, &srvsvc_table().syntax_id, &ndr, &no_auth, false, &bind)));
-		kloop_req *req = cli_api_pipe_send(f.mem, f.ev, t, bind.data, bind.length, 16);
-		uint8_t *rdata = nullptr;
-		uint32_t rlen = 0;
-		st = NT_STATUS_INTERNAL_ERROR;
-		if (req != nullptr && kloop_req_poll_ntstatus(req, f.ev, &st))
-			st = cli_api_pipe_recv(req, f.mem, &rdata, &rlen);
-		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		ASSERT_EQ(rlen, 16u);
-		EXPECT_EQ(rdata[2], DCERPC_PKT_BIND_ACK);
-		uint16_t frag_len = uint16_t(rdata[8] | rdata[9] << 8);
-		ASSERT_GT(frag_len, 16);
-		std::vector<uint8_t> rest(frag_len - 16);
-		req = rpc_read_send(f.mem, f.ev, t, rest.data(), rest.size());
-		st = NT_STATUS_INTERNAL_ERROR;
-		if (req != nullptr && kloop_req_poll_ntstatus(req, f.ev, &st))
-			st = rpc_read_recv(req);
-		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		hpool_free(t);
-	});
+	at_both_dialects(bind_in_one_transaction);
 }
 
-TEST(NpPipeKsmbd, SrvsvcShareEnumAt311)
+TEST(NpPipeKsmbd, SrvsvcShareEnumAndTransactionAt311)
 {
 	ksmbd_peer peer;
 	ASSERT_TRUE(peer.start("--seed " + temp_share()));
@@ -188,4 +192,5 @@ TEST(NpPipeKsmbd, SrvsvcShareEnumAt311)
 	}
 	EXPECT_NE(std::find(lower.begin(), lower.end(), "share"), lower.end()) << names.size();
 	EXPECT_NE(std::find(lower.begin(), lower.end(), "ipc$"), lower.end());
+	bind_in_one_transaction(f);
 }
