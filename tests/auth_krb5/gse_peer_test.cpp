@@ -3,6 +3,9 @@
 // dedicated keytab, the requested flags and the refusals.
 #include <gtest/gtest.h>
 
+#include <korvi/credentials.h>
+#include <korvi/credentials_krb5.h>
+#include <korvi/kloop.h>
 #include <korvi/gen/ndr_auth.h>
 #include <korvi/gensec.h>
 #include <korvi/gse.h>
@@ -180,6 +183,41 @@ TEST_F(Gse, Refusals)
 	gensec_set_target_service(g, "cifs");
 	EXPECT_TRUE(NT_STATUS_EQUAL(gensec_start_mech_by_oid(g, GENSEC_OID_KERBEROS5), NT_STATUS_INTERNAL_ERROR));
 	setenv("KRB5CCNAME", saved.c_str(), 1);
+}
+
+// Credentials that hold tickets of their own (a password kinit into their
+// private cache) are used from that cache, whatever the default cache holds.
+TEST_F(Gse, TicketsFromTheCredentialsOwnCache)
+{
+	std::string saved = getenv("KRB5CCNAME");
+	std::string empty = "FILE:" + cache_dir->path() + "/empty";
+	setenv("KRB5CCNAME", empty.c_str(), 1);
+	struct loadparm_context *lp = loadparm_init(mem);
+	lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+	struct cli_credentials *creds = cli_credentials_init(mem);
+	cli_credentials_set_conf(creds, lp);
+	cli_credentials_set_username(creds, "alice", OBTAINED_SPECIFIED);
+	cli_credentials_set_realm(creds, "KORVI.TEST", OBTAINED_SPECIFIED);
+	cli_credentials_set_password(creds, "pw1", OBTAINED_SPECIFIED);
+	struct kloop_context *ev = korvi_kloop_context_init(mem);
+	struct ccache_container *ccc = nullptr;
+	const char *err = nullptr;
+	ASSERT_EQ(cli_credentials_get_ccache(creds, ev, lp, &ccc, &err), 0) << err;
+
+	struct gensec_security *c = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_client_start(mem, &c, settings)));
+	gensec_set_credentials(c, creds);
+	gensec_set_target_hostname(c, "srv.korvi.test");
+	gensec_set_target_service(c, "cifs");
+	NTSTATUS st = gensec_start_mech_by_oid(c, GENSEC_OID_KERBEROS5);
+	setenv("KRB5CCNAME", saved.c_str(), 1);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	struct gensec_security *s = server(0);
+	DATA_BLOB ap_req, ap_rep, none;
+	ASSERT_TRUE(
+	        NT_STATUS_EQUAL(gensec_update(c, mem, data_blob_null, &ap_req), NT_STATUS_MORE_PROCESSING_REQUIRED));
+	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_update(s, mem, ap_req, &ap_rep)));
+	EXPECT_TRUE(NT_STATUS_IS_OK(gensec_update(c, mem, ap_rep, &none)));
 }
 
 } // namespace

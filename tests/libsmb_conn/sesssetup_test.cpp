@@ -3,7 +3,13 @@
 // string reader under allocation failures.
 #include "libsmb_conn/cli_harness.h"
 
+#include <korvi/param.h>
+#include <korvi/param_kx3.h>
 #include <korvi/status.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "common/alloc_fail.h"
 #include "libsmb/cli_internal.h"
@@ -209,6 +215,65 @@ TEST(SessionSetup, KerberosKinitFailure)
 		hpool_free(req);
 	}
 	unsetenv("KRB5_CONFIG");
+}
+
+} // namespace
+
+namespace {
+
+// Building the SMB1 setups and the tree connect: whichever allocation fails,
+// the request comes back failed, none, or (where the transport has a way
+// around the failure) still going, and nothing leaks.
+TEST(SessionSetup, BuildersSurviveAllocationFailures)
+{
+	struct row {
+		const char *what;
+		uint16_t secmode;
+		std::function<kloop_req *(HPOOL_CTX *, CliHarness &)> build;
+	};
+	const row rows[] = {
+	        {"guest", 3, [](HPOOL_CTX *m, CliHarness &h) { return cli_session_setup_guest_send(m, h.ev, h.cli); }},
+	        {"NT1", 3,
+	         [](HPOOL_CTX *m, CliHarness &h) {
+		         return cli_session_setup_nt1_send(m, h.ev, h.cli, "user", "secret", 7, "secret", 7, "dom",
+		                                           true);
+	         }},
+	        {"plaintext", 1,
+	         [](HPOOL_CTX *m, CliHarness &h) {
+		         return cli_session_setup_plain_send(m, h.ev, h.cli, "user", "secret", "dom");
+	         }},
+	        {"LANMAN2", 3,
+	         [](HPOOL_CTX *m, CliHarness &h) {
+		         return cli_session_setup_lanman2_send(m, h.ev, h.cli, "user", "secret", 7, "dom", true);
+	         }},
+	        {"tree connect", 2,
+	         [](HPOOL_CTX *m, CliHarness &h) {
+		         return cli_tcon_andx_send(m, h.ev, h.cli, "share", "?????", "secret", 7);
+	         }},
+	};
+	lp_set_cmdline("client lanman auth", "yes");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		// A failed submission may end its connection, so every run gets a
+		// fresh one, made before the failures are counted.
+		std::vector<std::unique_ptr<CliHarness>> pool;
+		for (int i = 0; i < 100; i++) {
+			pool.push_back(std::make_unique<CliHarness>());
+			pool.back()->as_nt1(0x40 | 0x10 | 0x4);
+			pool.back()->cli->conn->smb1.server.security_mode = r.secmode;
+		}
+		size_t next = 0;
+		korvi::test::run_alloc_failures(
+		        [&](HPOOL_CTX *mem) {
+			        CliHarness &h = *pool.at(next++);
+			        kloop_req *req = r.build(mem, h);
+			        bool built = req != nullptr && kloop_req_is_in_progress(req);
+			        hpool_free(req);
+			        return built;
+		        },
+		        nullptr, {100, true});
+	}
+	lp_set_cmdline("client lanman auth", "no");
 }
 
 } // namespace

@@ -193,3 +193,60 @@ TEST(CliSmbGlue, RequestCreationSurvivesAllocationFailures)
 }
 
 } // namespace
+
+#include <thread>
+
+namespace {
+
+// The blocking request: the reply's words and bytes stay valid through the
+// request handed out; nothing goes out while another request is pending.
+TEST(CliSmbGlue, BlockingRequest)
+{
+	CliHarness h;
+	h.as_nt1();
+	std::thread server([&h] {
+		uint8_t hdr[4];
+		ssize_t n = read(h.peer_fd, hdr, 4);
+		if (n != 4)
+			return;
+		bytes pdu(size_t(hdr[2]) << 8 | hdr[3]);
+		size_t got = 0;
+		while (got < pdu.size()) {
+			ssize_t r = read(h.peer_fd, pdu.data() + got, pdu.size() - got);
+			if (r <= 0)
+				return;
+			got += size_t(r);
+		}
+		bytes words = {0x34, 0x12};
+		bytes f = korvi::smb::test::frame(smb1_reply(pdu[4], mid1(pdu), 0, true, {{words, {'o', 'k'}}}));
+		(void)!write(h.peer_fd, f.data(), f.size());
+	});
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	kloop_req *handed = nullptr;
+	uint8_t wct = 0;
+	uint16_t *vwv = nullptr;
+	uint32_t num_bytes = 0;
+	uint8_t *rbytes = nullptr;
+	NTSTATUS st =
+	        cli_smb(mem, h.cli, SMBchkpth, 0, 0, nullptr, 0, nullptr, &handed, 1, &wct, &vwv, &num_bytes, &rbytes);
+	server.join();
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	ASSERT_NE(handed, nullptr);
+	EXPECT_EQ(wct, 1);
+	EXPECT_EQ(reinterpret_cast<uint8_t *>(vwv)[0], 0x34);
+	ASSERT_EQ(num_bytes, 2u);
+	EXPECT_EQ(memcmp(rbytes, "ok", 2), 0);
+	EXPECT_TRUE(NT_STATUS_IS_OK(h.cli->raw_status));
+	hpool_free(handed);
+
+	kloop_req *pending = cli_smb_send(h.mem, h.ev, h.cli, SMBchkpth, 0, 0, nullptr, 0, nullptr);
+	ASSERT_NE(pending, nullptr);
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_smb(mem, h.cli, SMBchkpth, 0, 0, nullptr, 0, nullptr, nullptr, 0, nullptr,
+	                                    nullptr, nullptr, nullptr),
+	                            NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_echo(h.cli, 1, data_blob_null), NT_STATUS_INVALID_PARAMETER));
+	hpool_free(pending);
+	hpool_free(mem);
+}
+
+} // namespace

@@ -293,30 +293,7 @@ TEST(ClusapiAllocFail, RepresentativePulls)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(row(c.opnum)->name);
 		Bytes prime = hex(c.prime.c_str()), bytes = hex(c.bytes.c_str());
-		size_t runs = korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem_ctx) {
-			HPOOL_CTX *scratch = hpool_new(mem_ctx);
-			if (scratch == nullptr) {
-				return NDR_ERR_ALLOC;
-			}
-			void *r = hpool_zero_size(scratch, row(c.opnum)->struct_size);
-			enum ndr_err_code err = r ? NDR_ERR_SUCCESS : NDR_ERR_ALLOC;
-			// over the vectors themselves: a copy could fail before the pull
-			auto half = [&](const Bytes &b, int flags, uint32_t ref_alloc) {
-				DATA_BLOB blob = data_blob_const(b.data(), b.size());
-				struct ndr_pull *ndr = ndr_pull_init_blob(&blob, scratch);
-				if (ndr == nullptr) {
-					return NDR_ERR_ALLOC;
-				}
-				ndr->flags |= ref_alloc;
-				return row(c.opnum)->ndr_pull(ndr, flags, r);
-			};
-			for (uint32_t ref_alloc : {0u, (uint32_t)NDR_FLAG_REF_ALLOC}) {
-				err = err ? err : half(prime, NDR_IN, ref_alloc);
-				err = err ? err : half(bytes, NDR_OUT, ref_alloc);
-			}
-			hpool_free(scratch);
-			return err;
-		});
+		size_t runs = calls.alloc_failures(c.opnum, &prime, bytes);
 		EXPECT_GT(runs, 3u);
 	}
 }

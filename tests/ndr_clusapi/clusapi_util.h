@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ndr_fs/ndr_fs_util.h"
+#include "ndr_gen/ndr_calls.h"
 
 #include <korvi/gen/ndr_clusapi.h>
 
@@ -18,48 +19,35 @@ inline std::string H()
 	return "01000000 11111111111111111111111111111111 ";
 }
 
+inline const NdrCalls calls(&ndr_table_clusapi);
+
 inline const struct ndr_interface_call *row(uint32_t opnum)
 {
-	return &ndr_table_clusapi.calls[opnum];
+	return calls.row(opnum);
 }
 
 // A zeroed record of the call's own size, under mem.
 inline void *record(HPOOL_CTX *mem, uint32_t opnum)
 {
-	return hpool_zero_size(mem, row(opnum)->struct_size);
+	return calls.record(mem, opnum);
 }
 
 inline Bytes push_row(HPOOL_CTX *mem, uint32_t opnum, int flags, const void *r, enum ndr_err_code *err = nullptr,
                       uint32_t ctx_flags = 0)
 {
-	struct ndr_push *ndr = ndr_push_init_ctx(mem);
-	ndr->flags |= ctx_flags;
-	enum ndr_err_code e = row(opnum)->ndr_push(ndr, flags, r);
-	if (err != nullptr) {
-		*err = e;
-	}
-	if (e != NDR_ERR_SUCCESS) {
-		return {};
-	}
-	return Bytes(ndr->data, ndr->data + ndr->offset);
+	return calls.push(mem, opnum, flags, r, err, ctx_flags);
 }
 
 // Pulls one half; the whole input must be consumed on success.
 inline enum ndr_err_code pull_row(HPOOL_CTX *mem, uint32_t opnum, int flags, const Bytes &b, void *r,
                                   uint32_t ctx_flags = 0)
 {
-	struct ndr_pull *ndr = pull_over(mem, b, ctx_flags);
-	enum ndr_err_code e = row(opnum)->ndr_pull(ndr, flags, r);
-	if (e == NDR_ERR_SUCCESS && ndr->offset != ndr->data_size) {
-		ADD_FAILURE() << "opnum " << opnum << ": " << (ndr->data_size - ndr->offset) << " bytes left";
-	}
-	return e;
+	return calls.pull(mem, opnum, flags, b, r, ctx_flags);
 }
 
 inline std::string print_row(HPOOL_CTX *mem, uint32_t opnum, int flags, const void *r)
 {
-	char *s = ndr_print_function_string(mem, row(opnum)->ndr_print, row(opnum)->name, flags, r);
-	return s ? std::string(s) : std::string();
+	return calls.print(mem, opnum, flags, r);
 }
 
 } // namespace clusapi_test

@@ -2,6 +2,7 @@
 // (after the request that primes a reply's sizes) and pushed again to the
 // same bytes, with and without NDR_FLAG_REF_ALLOC; then the refusals.
 #include "ndr_clusapi/clusapi_util.h"
+#include "ndr/ndr_clusapi_int.h"
 
 #include <cstring>
 
@@ -132,18 +133,8 @@ TEST_P(ClusapiVector, PullsAndPushesBack)
 	const Vector &v = GetParam();
 	Bytes bytes = hex(v.bytes.c_str());
 	ASSERT_EQ(bytes.size(), v.length) << v.what;
-	for (uint32_t ref_alloc : {0u, (uint32_t)NDR_FLAG_REF_ALLOC}) {
-		Mem mem;
-		void *r = record(mem.ctx, v.opnum);
-		if (v.half == NDR_OUT) {
-			ASSERT_EQ(pull_row(mem.ctx, v.opnum, NDR_IN, hex(v.prime.c_str()), r, ref_alloc),
-			          NDR_ERR_SUCCESS);
-		}
-		ASSERT_EQ(pull_row(mem.ctx, v.opnum, v.half, bytes, r, ref_alloc), NDR_ERR_SUCCESS) << v.what;
-		enum ndr_err_code err;
-		EXPECT_EQ(to_hex(push_row(mem.ctx, v.opnum, v.half, r, &err)), to_hex(bytes)) << v.what;
-		EXPECT_EQ(err, NDR_ERR_SUCCESS);
-	}
+	Bytes prime = hex(v.prime.c_str());
+	calls.expect_round_trip(v.opnum, v.half, v.half == NDR_OUT ? &prime : nullptr, bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ClusapiVector, ::testing::ValuesIn(vectors));

@@ -346,6 +346,25 @@ TEST(NdrGenConstruct, Unions)
 	EXPECT_EQ(ndr_pull_test_pinned(pl, NDR_BUFFERS, &pn), NDR_ERR_SUCCESS);
 }
 
+// [push_range]: the bound holds on push as on pull, at the limit and one past it.
+TEST(NdrGenConstruct, PushRangeRefusesCountsBeyondTheBound)
+{
+	Mem m;
+	uint32_t vals[4] = {1, 2, 3, 4};
+	struct test_push_range r = {3, vals};
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	Bytes b = push(m.ctx, ndr_push_test_push_range, &r, 0, &err);
+	ASSERT_EQ(err, NDR_ERR_SUCCESS);
+	struct test_push_range back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_push_range, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.count, 3u);
+	r.count = 4;
+	LogCapture log;
+	EXPECT_TRUE(push(m.ctx, ndr_push_test_push_range, &r, 0, &err).empty());
+	EXPECT_EQ(err, NDR_ERR_RANGE);
+	EXPECT_TRUE(log.has("value out of range"));
+}
+
 TEST(NdrGenConstruct, MemberAttributes)
 {
 	Mem m;

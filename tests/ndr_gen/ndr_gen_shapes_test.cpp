@@ -8,6 +8,7 @@
 
 #include "ndr/gen_support/gen_support.h"
 #include "ndr/ndr_ndrgen_test.h"
+#include "ndr/ndr_ndrgen_test_int.h"
 #include "ndr_gen/ndr_gen_util.h"
 
 using namespace ndrgen_test;
@@ -469,4 +470,42 @@ TEST(NdrGenShapes, VaryingArrayAllocationBudget)
 	EXPECT_EQ(v.varying[999], 0);
 }
 
+TEST(NdrGenShapes, VaryingArrayLengthAboveSizeRefusedOnPush)
+{
+	Mem m;
+	uint16_t held[2] = {1, 2};
+	struct test_varying v = {};
+	v.varying = held;
+	v.size = 2;
+	v.length = 2;
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_varying, &v)),
+	          "02000000020000000000020002000000000000000200000001000200");
+	// one unit more than the size says the array holds: refused, not read
+	v.length = 3;
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	LogCapture log;
+	push(m.ctx, ndr_push_test_varying, &v, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+	EXPECT_TRUE(log.has("should exceed array length 3")) << log.text;
+}
+
 } // namespace
+
+// An enum value with the top bit set keeps its 32 bits on the wire and its
+// name in the print (C reads the same bits as an int enumerator).
+TEST(NdrGenShapes, EnumValueWithTheTopBitSet)
+{
+	Mem m;
+	struct ndr_push *push = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_enum32(push, NDR_SCALARS, TEST_HIGH), NDR_ERR_SUCCESS);
+	EXPECT_EQ(to_hex(Bytes(push->data, push->data + push->offset)), "01000080");
+	enum test_enum32 back = TEST_LOW;
+	ASSERT_EQ(ndr_pull_test_enum32(pull_over(m.ctx, hex("01000080")), NDR_SCALARS, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ((uint32_t)back, 0x80000001u);
+	std::string s(ndr_print_struct_string(
+	        m.ctx, [](struct ndr_print *n, const char *nm, const void *p) {
+		        ndr_print_test_enum32(n, nm, *(const enum test_enum32 *)p);
+	        },
+	        "e", &back));
+	EXPECT_NE(s.find("TEST_HIGH"), std::string::npos) << s;
+}

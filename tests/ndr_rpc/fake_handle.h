@@ -26,6 +26,7 @@ struct fake_state {
 	uint32_t last_opnum;
 	uint32_t last_in_flags;
 	std::string *trace;
+	std::vector<uint8_t> *request; // the last request's bytes, when set
 };
 
 struct fake_raw_state {
@@ -56,11 +57,14 @@ inline void fake_auth_info(struct dcerpc_binding_handle *, uint8_t *type, uint8_
 }
 
 inline struct kloop_req *fake_raw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct dcerpc_binding_handle *h,
-                                       const struct GUID *, uint32_t opnum, uint32_t in_flags, const uint8_t *,
-                                       size_t) noexcept
+                                       const struct GUID *, uint32_t opnum, uint32_t in_flags, const uint8_t *in,
+                                       size_t in_length) noexcept
 {
 	fake_state *f = fake(h);
 	f->raw_calls++;
+	if (f->request != nullptr) {
+		f->request->assign(in, in + in_length);
+	}
 	f->last_opnum = opnum;
 	f->last_in_flags = in_flags;
 	struct fake_raw_state *state;
@@ -145,6 +149,7 @@ inline const struct dcerpc_binding_handle_ops fake_ops_auth = [] {
 struct Handle {
 	Mem mem;
 	std::vector<uint8_t> reply;
+	std::vector<uint8_t> request;
 	std::string trace;
 	struct dcerpc_binding_handle *h = nullptr;
 	fake_state *f = nullptr;
@@ -154,6 +159,7 @@ struct Handle {
 		h = dcerpc_binding_handle_create(mem.ctx, ops, nullptr, table, &f, struct fake_state, __location__);
 		f->reply = &reply;
 		f->trace = &trace;
+		f->request = &request;
 	}
 };
 

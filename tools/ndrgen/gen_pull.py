@@ -89,7 +89,7 @@ class PullGen:
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "pull"), b, hooked=t.attrs.has("nopull"))
 
-    def range_check(self, b, m, expr):
+    def range_check(self, b, m, expr, side="pull"):
         if not m.range:
             return
         lo, hi = m.range[0], m.range[1]
@@ -100,7 +100,7 @@ class PullGen:
             conds.append("(%s)(%s) < (%s)(%s)" % (cast, expr, cast, lo))
         conds.append("(%s)(%s) > (%s)(%s)" % (cast, expr, cast, hi))
         b.block("if (%s)" % " || ".join(conds))
-        b.o('return ndr_pull_error(ndr, NDR_ERR_RANGE, "value out of range");')
+        b.o('return ndr_%s_error(ndr, NDR_ERR_RANGE, "value out of range");' % side)
         b.end()
 
     def enter_array_mem(self, b, var, top_alloc):

@@ -159,6 +159,12 @@ class PushGen:
                     b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array %s with %%u elements", '
                         '(unsigned)(%s));' % (m.name, length))
                     b.end()
+                if lv.conformant and lv.varying and not m.is_param:
+                    # a length above the size would read past the array the
+                    # size describes (call parameters are checked up front)
+                    b.block("if (%s > %s)" % (length, count))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (count, length))
+                    b.end()
                 if lv.conformant and not hoisted:
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % count)
                 if lv.varying:
@@ -185,6 +191,10 @@ class PushGen:
         val = var
         if m.value is not None and i == 0:
             val = "(%s)(%s)" % (t.ctype(), env.translate(m.value))
+        if m.push_range:
+            # a count the caller sets beyond the bound would be refused by
+            # the peer, or would make the push read past what it holds
+            self.range_check(b, m, val, "push")
         b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, %s));" % (self.fn("push", t), val))
 
     def array_size_push(self, m, i, var, env):

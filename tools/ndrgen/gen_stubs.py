@@ -12,7 +12,9 @@ result last: [ref] outs by value, unique outs only when both pointers are
 set, arrays only up to the bound the caller passed in (a reply count
 above it is NT_STATUS_INVALID_NETWORK_RESPONSE). The transport status and
 the call's result stay apart: the result is written only when the call
-itself succeeded."""
+itself succeeded. Out-only [ref] pointers to a pointer start as NULL; when
+an asynchronous call fails, the values its [ref] outs held before the
+call are put back, so none points into the freed reply."""
 
 import re
 
@@ -84,6 +86,37 @@ class StubGen:
                 b.block("if (%s != NULL && %s != NULL)" % (o, t))
             b.o("*%s = *%s;" % (o, t))
             b.end()
+
+    def required_outs(self, c):
+        """Out-only [ref] parameters: the copy-back writes through them."""
+        return [p for p in c.params if "in" not in p.direction and p.levels[0].kind == "ptr"
+                and p.levels[0].ptr_kind in ("top_ref", "ref")]
+
+    def kept_outs(self, c):
+        """The out parameters whose target the decoding writes in the
+        caller's storage (a [ref] pointer to a value, not to an array): the
+        argument form keeps their value from before the call and puts it
+        back when the call fails, so that nothing the caller holds points
+        into reply memory freed with the request."""
+        kept = []
+        for p in c.outs():
+            lv = p.levels[0]
+            nxt = p.levels[1] if len(p.levels) > 1 else None
+            if lv.kind != "ptr" or lv.ptr_kind not in ("top_ref", "ref"):
+                continue
+            if nxt is not None and nxt.kind == "array":
+                continue
+            kept.append(p)
+        return kept
+
+    def optional_outs(self, c):
+        """Out-only [ref] pointers to a pointer: the reply may leave the
+        inner pointer out, so the caller's cell starts as NULL."""
+        return [p for p in self.kept_outs(c)
+                if "in" not in p.direction and len(p.levels) > 1 and p.levels[1].kind == "ptr"]
+
+    def kept_type(self, c, p):
+        return "std::remove_pointer_t<decltype(((struct %s *)nullptr)->out.%s)>" % (c.name, p.name)
 
     def expr_names(self, expr):
         return re.findall(r'[A-Za-z_][A-Za-z0-9_]*', expr)
@@ -162,10 +195,14 @@ class StubGen:
         s.append("\tstruct %s orig;" % n)
         s.append("\tstruct %s tmp;" % n)
         s.append("\tHPOOL_CTX *out_mem_ctx;")
+        for p in self.kept_outs(c):
+            s.append("\t%s kept_%s;" % (self.kept_type(c, p), p.name))
         s.append("};")
         s.append("")
         s.append("static void dcerpc_%s_done(struct kloop_req *subreq) noexcept;" % n)
         s.append("")
+
+        kept = self.kept_outs(c)
 
         def fill(b, rec):
             for p in c.params:
@@ -175,6 +212,10 @@ class StubGen:
                     b.o("%s.out.%s = _%s;" % (rec, p.name, p.name))
             if c.result:
                 b.o("memset(&%s.out.result, 0, sizeof(%s.out.result));" % (rec, rec))
+            for p in self.optional_outs(c):
+                b.block("if (_%s != NULL)" % p.name)
+                b.o("*_%s = NULL;" % p.name)
+                b.end()
 
         b = Body()
         b.o("struct dcerpc_%s_state *state;" % n)
@@ -182,7 +223,16 @@ class StubGen:
         b.block("if (req == NULL)")
         b.o("return NULL;")
         b.end()
+        for p in self.required_outs(c):
+            b.block("if (_%s == NULL)" % p.name)
+            b.o("kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);")
+            b.o("return kloop_req_post(req, ev);")
+            b.end()
         fill(b, "state->orig")
+        for p in kept:
+            b.block("if (_%s != NULL)" % p.name)
+            b.o("state->kept_%s = *_%s;" % (p.name, p.name))
+            b.end()
         if outs:
             b.o('state->out_mem_ctx = hpool_named_const(state, 0, "dcerpc_%s_out_memory");' % n)
             b.block("if (kloop_req_nomem(state->out_mem_ctx, req))")
@@ -209,9 +259,19 @@ class StubGen:
         b.o("HPOOL_CTX *mem_ctx = state->out_mem_ctx != NULL ? state->out_mem_ctx : (HPOOL_CTX *)state;")
         b.o("NTSTATUS status = dcerpc_%s_r_recv(subreq, mem_ctx);" % n)
         b.o("hpool_free(subreq);")
-        b.block("if (kloop_req_nterror(req, status))")
-        b.o("return;")
-        b.end()
+        if kept:
+            b.block("if (!NT_STATUS_IS_OK(status))")
+            for p in kept:
+                b.block("if (state->orig.out.%s != NULL)" % p.name)
+                b.o("*state->orig.out.%s = state->kept_%s;" % (p.name, p.name))
+                b.end()
+            b.o("kloop_req_nterror(req, status);")
+            b.o("return;")
+            b.end()
+        else:
+            b.block("if (kloop_req_nterror(req, status))")
+            b.o("return;")
+            b.end()
         self.stub_copy_back(b, c, lambda p: "state->orig.out." + p.name, lambda p: "state->tmp.out." + p.name,
                             rec_env("state->orig"), rec_env("state->tmp"),
                             ["kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);", "return;"])
@@ -240,6 +300,10 @@ class StubGen:
         self.function(protos[4], b)
 
         b = Body()
+        for p in self.required_outs(c):
+            b.block("if (_%s == NULL)" % p.name)
+            b.o("return NT_STATUS_INVALID_PARAMETER;")
+            b.end()
         b.o("struct %s r;" % n)
         b.o("memset(&r, 0, sizeof(r));")
         fill(b, "r")

@@ -3,9 +3,12 @@
 // mapping of the host, and a server accepts with the machine account's
 // memory keytab.
 #include "auth/krb5/gse_internal.h"
+#include "auth/credentials_internal.h"
 #include "auth/krb5/gss_mech.h"
 
 #include <korvi/credentials.h>
+#include <korvi/credentials_krb5.h>
+#include <korvi/krb5_context.h>
 #include <korvi/debug.h>
 #include <korvi/gen/ndr_auth.h>
 #include <korvi/gse_krb5.h>
@@ -140,8 +143,21 @@ NTSTATUS gensec_gse_client_start(struct gensec_security *g)
 	bool sign = (g->want_features & (GENSEC_FEATURE_SESSION_KEY | GENSEC_FEATURE_SIGN)) != 0;
 	bool seal = (g->want_features & GENSEC_FEATURE_SEAL) != 0;
 	OM_uint32 extra = (g->want_features & GENSEC_FEATURE_DCE_STYLE) ? GSS_C_DCE_STYLE : 0;
+	// Tickets the credentials already hold (a password kinit goes into a
+	// private cache of theirs) are used from that cache; otherwise the
+	// default one.
+	char *ccache_name = nullptr;
+	if (creds != nullptr && creds->ccache != nullptr &&
+	    cli_credentials_get_kerberos_state(creds) != KERBEROS_DISABLED) {
+		auto *ccc = static_cast<struct ccache_container *>(creds->ccache);
+		if (ccc->ccache != nullptr && ccc->smb_krb5_context != nullptr &&
+		    krb5_cc_get_full_name(ccc->smb_krb5_context->krb5_context, ccc->ccache, &ccache_name) != 0) {
+			ccache_name = nullptr;
+		}
+	}
 	gse_context *gse = nullptr;
-	NTSTATUS st = gse_init_client(g, sign, seal, nullptr, host, service, user, pass, extra, &gse);
+	NTSTATUS st = gse_init_client(g, sign, seal, ccache_name, host, service, user, pass, extra, &gse);
+	krb5_xfree(ccache_name);
 	if (NT_STATUS_IS_OK(st)) {
 		g->private_data = gse;
 	}

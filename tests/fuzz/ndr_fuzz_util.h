@@ -1,0 +1,66 @@
+// Helpers of the marshalling fuzz targets: a record pulled, printed and
+// pushed again; a call's request pulled, then its reply into the same
+// record, as a client holds it, each half printed and pushed again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <korvi/hpool.h>
+#include <korvi/ndr.h>
+
+namespace korvi::fuzz {
+
+template <typename T, auto Pull, auto Push, auto Print>
+inline void record(HPOOL_CTX *mem, struct ndr_pull *ndr)
+{
+	T *r = hpool_zero(mem, T);
+	if (r == nullptr || Pull(ndr, NDR_SCALARS | NDR_BUFFERS, r) != NDR_ERR_SUCCESS) {
+		return;
+	}
+	(void)ndr_print_struct_string(
+	        mem, [](struct ndr_print *n, const char *nm, const void *p) { Print(n, nm, (const T *)p); }, "r", r);
+	struct ndr_push *out = ndr_push_init_ctx(mem);
+	if (out != nullptr) {
+		(void)Push(out, NDR_SCALARS | NDR_BUFFERS, r);
+	}
+}
+
+inline struct ndr_pull *pull_of(HPOOL_CTX *mem, const uint8_t *data, size_t size, uint32_t flags)
+{
+	DATA_BLOB blob = data_blob_const(data, size);
+	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
+	if (ndr != nullptr) {
+		ndr->flags |= flags;
+	}
+	return ndr;
+}
+
+inline void call(HPOOL_CTX *mem, const struct ndr_interface_table *table, uint32_t opnum, const uint8_t *req,
+                 size_t req_len, const uint8_t *rep, size_t rep_len, uint32_t flags)
+{
+	const struct ndr_interface_call *c = &table->calls[opnum];
+	void *r = hpool_zero_size(mem, c->struct_size);
+	struct ndr_pull *in = pull_of(mem, req, req_len, flags);
+	if (r == nullptr || in == nullptr || c->ndr_pull(in, NDR_IN, r) != NDR_ERR_SUCCESS) {
+		return;
+	}
+	// the out half now holds what a server would offer (buffers of the
+	// requested sizes): printed only once a reply has filled it
+	(void)ndr_print_function_string(mem, c->ndr_print, c->name, NDR_IN, r);
+	struct ndr_push *push = ndr_push_init_ctx(mem);
+	if (push != nullptr) {
+		(void)c->ndr_push(push, NDR_IN | NDR_OUT, r);
+	}
+	struct ndr_pull *out = pull_of(mem, rep, rep_len, flags);
+	if (out == nullptr || c->ndr_pull(out, NDR_OUT, r) != NDR_ERR_SUCCESS) {
+		return;
+	}
+	(void)ndr_print_function_string(mem, c->ndr_print, c->name, NDR_OUT, r);
+	push = ndr_push_init_ctx(mem);
+	if (push != nullptr) {
+		(void)c->ndr_push(push, NDR_OUT, r);
+	}
+}
+
+} // namespace korvi::fuzz

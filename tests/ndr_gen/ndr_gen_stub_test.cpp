@@ -1,0 +1,77 @@
+// Client stubs of the test interface over a scripted binding handle: the
+// optional outs and what a failed call leaves in the caller's storage.
+#include "ndr_gen/ndr_gen_util.h"
+#include "ndr_rpc/fake_handle.h"
+
+#include <gtest/gtest.h>
+
+#include "ndr/ndr_ndrgen_test.h"
+
+using namespace ndrgen_test;
+using ndr_rpc_test::fake_ops;
+using ndr_rpc_test::Handle;
+
+namespace {
+
+// The out half of test_Optional; cut short by `drop` bytes.
+Bytes optional_reply(HPOOL_CTX *mem, struct test_scalars *maybe, uint32_t io_a, size_t drop = 0)
+{
+	struct test_scalars io = {io_a, TEST_ONE};
+	struct test_scalars *cell = maybe;
+	struct test_Optional r = {};
+	r.out.maybe_out = &cell;
+	r.out.io = &io;
+	struct ndr_push *push = ndr_push_init_ctx(mem);
+	EXPECT_EQ(ndr_push_test_Optional(push, NDR_OUT, &r), NDR_ERR_SUCCESS);
+	return Bytes(push->data, push->data + push->offset - drop);
+}
+
+} // namespace
+
+TEST(NdrGenStubs, OptionalOutStartsAsNullAndTakesTheReply)
+{
+	struct test_scalars sent = {7, TEST_ONE};
+	for (bool present : {false, true}) {
+		Handle t(&fake_ops, &ndr_table_ndrgentest);
+		t.reply = optional_reply(t.mem.ctx, present ? &sent : nullptr, 42);
+		Mem out;
+		struct test_scalars stale = {1, TEST_ONE};
+		struct test_scalars *maybe = &stale; // what the caller held before
+		struct test_scalars io = {5, TEST_ONE};
+		WERROR result = WERR_NOT_ENOUGH_MEMORY;
+		ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_test_Optional(t.h, out.ctx, &maybe, &io, &result)));
+		EXPECT_TRUE(W_ERROR_IS_OK(result));
+		EXPECT_EQ(io.a, 42u);
+		if (present) {
+			ASSERT_NE(maybe, nullptr);
+			EXPECT_EQ(maybe->a, 7u);
+		} else {
+			EXPECT_EQ(maybe, nullptr) << "a reply without the out keeps no stale pointer";
+		}
+	}
+}
+
+// A reply cut short fails the pull after the optional out was decoded into
+// memory the failed request frees: the caller's storage gets its values back.
+TEST(NdrGenStubs, FailedAsyncCallLeavesNoPointerIntoTheReply)
+{
+	struct test_scalars sent = {7, TEST_ONE};
+	Handle t(&fake_ops, &ndr_table_ndrgentest);
+	t.reply = optional_reply(t.mem.ctx, &sent, 42, 2);
+	struct kloop_context *ev = korvi_kloop_context_init(t.mem.ctx);
+	ASSERT_NE(ev, nullptr);
+	struct test_scalars stale = {1, TEST_ONE};
+	struct test_scalars *maybe = &stale;
+	struct test_scalars io = {5, TEST_ONE};
+	struct kloop_req *req = dcerpc_test_Optional_send(t.mem.ctx, ev, t.h, &maybe, &io);
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(maybe, nullptr) << "the optional out starts as NULL";
+	ASSERT_TRUE(kloop_req_poll(req, ev));
+	Mem out;
+	WERROR result = WERR_NOT_ENOUGH_MEMORY;
+	EXPECT_FALSE(NT_STATUS_IS_OK(dcerpc_test_Optional_recv(req, out.ctx, &result)));
+	hpool_free(req);
+	EXPECT_EQ(maybe, nullptr);
+	EXPECT_EQ(io.a, 5u) << "the in-and-out value is the caller's again";
+	EXPECT_TRUE(W_ERROR_EQUAL(result, WERR_NOT_ENOUGH_MEMORY));
+}
