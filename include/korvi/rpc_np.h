@@ -58,7 +58,9 @@ KORVI_EXPORT NTSTATUS cli_rpc_pipe_open_by_transport(struct cli_state *cli, enum
  * application key as its session key. The open's or bind's status; no pipe on failure. */
 KORVI_EXPORT NTSTATUS cli_rpc_pipe_open_noauth(struct cli_state *cli, const struct ndr_interface_table *table,
                                                struct rpc_pipe_client **presult) KORVI_NOEXCEPT;
-/* As cli_rpc_pipe_open_noauth over the given transport kind (NCACN_NP or NCACN_IP_TCP). */
+/* As cli_rpc_pipe_open_noauth over the given transport kind (NCACN_NP or NCACN_IP_TCP; a TCP pipe carries no
+ * session key), owned by the caller. NT_STATUS_NOT_IMPLEMENTED for any other kind, the open's or bind's status;
+ * no pipe on failure. Never authenticates. */
 KORVI_EXPORT NTSTATUS cli_rpc_pipe_open_noauth_transport(struct cli_state *cli, enum dcerpc_transport_t transport,
                                                          const struct ndr_interface_table *table,
                                                          struct rpc_pipe_client **presult) KORVI_NOEXCEPT;

@@ -301,7 +301,8 @@ void rpc_tstream_trans_writev_done(struct kloop_req *subreq)
 	int err;
 	int ret = tstream_writev_queue_recv(subreq, &err);
 	hpool_free(subreq);
-	if (ret < 0) {
+	// The read may have ended the transaction already.
+	if (ret < 0 && kloop_req_is_in_progress(req)) {
 		rpc_tstream_disconnect(state->transp);
 		kloop_req_nterror(req, map_nt_error_from_unix(err));
 	}
@@ -314,6 +315,9 @@ void rpc_tstream_trans_readv_done(struct kloop_req *subreq)
 	int err;
 	int ret = tstream_readv_pdu_queue_recv(subreq, &err);
 	hpool_free(subreq);
+	if (!kloop_req_is_in_progress(req)) {
+		return; // the write failed first
+	}
 	if (ret < 0) {
 		rpc_tstream_disconnect(state->transp);
 		kloop_req_nterror(req, map_nt_error_from_unix(err));

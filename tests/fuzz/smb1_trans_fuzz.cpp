@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	                                    0, setup, 1, 0, param, 3, 64, nullptr, 0, 512);
 	if (req == nullptr)
 		abort();
-	uint16_t mid = fx.conn->num_pending != 0 ? smb1cli_req_mid(fx.conn->pending[0]) : 0;
+	uint16_t mid = fx.conn->num_pending != 0 ? smb1cli_req_mid(korvi::smb::pending_first(fx.conn)) : 0;
 	size_t pos = size > 0 ? 1 : 0;
 	while (pos + 2 <= size && kloop_req_is_in_progress(req) && smbXcli_conn_is_connected(fx.conn)) {
 		size_t len = size_t(data[pos]) | size_t(data[pos + 1]) << 8;

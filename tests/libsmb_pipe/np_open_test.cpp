@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <korvi/credentials.h>
+#include <korvi/dbwrap.h>
 #include <korvi/libsmb.h>
+#include <korvi/netlogon_creds.h>
+#include <korvi/netlogon_creds_cli.h>
 #include <korvi/param.h>
 #include <korvi/param_kx3.h>
 #include <korvi/rpc_np.h>
@@ -22,7 +26,19 @@
 
 #include "libsmb_pipe/client_defaults.h"
 #include "libsmb_pipe/srvsvc_raw.h"
+#include "rpc/rpc_bind_data_hooks.h"
+#include "rpc/rpc_gensec_hooks.h"
+#include "security/netlogon_creds_cli_internal.h"
+#include "ndr/typed_fn.h"
 #include "smb/harness.h"
+
+// The security layer's routines, named so that this program links them in.
+namespace korvi::libsmb {
+korvi::rpc::generic_auth_start_fn rpc_generic_auth_start() noexcept;
+}
+namespace korvi::auth {
+const korvi::rpc::gensec_hooks *rpc_gensec_hooks() noexcept;
+}
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
@@ -199,6 +215,17 @@ uint32_t call_id_of_write(const bytes &pdu)
 	return le32(pdu.data() + 64 + 48 + 12);
 }
 
+// The 8-byte auth trailer header of the BIND a WRITE carries; empty when
+// it has none.
+bytes bind_auth_trailer(const bytes &write_pdu)
+{
+	bytes rpc(write_pdu.begin() + 64 + 48, write_pdu.end());
+	uint16_t auth_len = uint16_t(rpc[10] | rpc[11] << 8);
+	if (auth_len == 0 || rpc.size() < size_t(auth_len) + 8 + 16)
+		return bytes();
+	return bytes(rpc.end() - auth_len - 8, rpc.end() - auth_len);
+}
+
 } // namespace
 
 TEST(NpOpen, RefusedUpFront)
@@ -255,6 +282,9 @@ TEST(NpOpen, RetriesWhilePipeNotAvailable)
 		EXPECT_EQ(t->transport, NCA_UNKNOWN); // the opener sets the kind
 		EXPECT_NE(t->trans_send, nullptr);
 		EXPECT_TRUE(t->is_connected(t->priv));
+		// The time-out is the pipe stream's, starting at the connection's.
+		EXPECT_EQ(t->set_timeout(t->priv, 3000), 5000u);
+		EXPECT_EQ(t->set_timeout(t->priv, 3000), 3000u);
 		hpool_free(t);
 	}
 }
@@ -331,5 +361,109 @@ TEST(NpOpen, AnonymousPipeCarriesTheSessionKeyAndFailedBindsFreeThePipe)
 		ASSERT_TRUE(NT_STATUS_IS_OK(cli_get_session_key(s.mem, p, &got)));
 		EXPECT_EQ(bytes(got.data, got.data + got.length), bytes(key, key + 16));
 		hpool_free(p);
+	}
+}
+
+// The credential-based openers bind with the type and level asked for,
+// under context id 1; a refused bind leaves no pipe behind.
+TEST(NpOpen, CredentialBindsCarryTypeAndLevel)
+{
+	ASSERT_EQ(korvi::rpc::get_generic_auth_start_hook(), korvi::libsmb::rpc_generic_auth_start());
+	ASSERT_EQ(korvi::rpc::get_gensec_hooks()->update, korvi::auth::rpc_gensec_hooks()->update);
+	for (bool with_creds_object : {true, false}) {
+		SCOPED_TRACE(with_creds_object ? "cli_rpc_pipe_open_with_creds" : "cli_rpc_pipe_open_generic_auth");
+		scripted_server s;
+		std::vector<uint8_t> trailer;
+		s.hook = [&](scripted_server &srv, const bytes &pdu) {
+			if (opcode_of(pdu) != SMB2_OP_WRITE)
+				return false;
+			trailer = bind_auth_trailer(pdu);
+			srv.pipe_data = bind_nak(call_id_of_write(pdu));
+			return false;
+		};
+		s.start();
+		struct rpc_pipe_client *p = nullptr;
+		NTSTATUS st;
+		if (with_creds_object) {
+			struct cli_credentials *creds = cli_credentials_init(s.mem);
+			cli_credentials_set_username(creds, "tester", OBTAINED_SPECIFIED);
+			cli_credentials_set_domain(creds, "DOM", OBTAINED_SPECIFIED);
+			cli_credentials_set_password(creds, "secret123", OBTAINED_SPECIFIED);
+			st = cli_rpc_pipe_open_with_creds(s.cli, &srvsvc_table(), NCACN_NP, DCERPC_AUTH_TYPE_NTLMSSP,
+			                                  DCERPC_AUTH_LEVEL_PRIVACY, "peer", creds, &p);
+		} else {
+			st = cli_rpc_pipe_open_generic_auth(s.cli, &srvsvc_table(), NCACN_NP, nullptr,
+			                                    DCERPC_AUTH_TYPE_NTLMSSP, DCERPC_AUTH_LEVEL_INTEGRITY,
+			                                    "peer", "DOM", "tester", "secret123", &p);
+		}
+		EXPECT_FALSE(NT_STATUS_IS_OK(st));
+		EXPECT_EQ(p, nullptr);
+		EXPECT_EQ(s.cli->pipe_list, nullptr);
+		std::lock_guard<std::mutex> lock(s.m);
+		ASSERT_EQ(trailer.size(), 8u);
+		EXPECT_EQ(trailer[0], DCERPC_AUTH_TYPE_NTLMSSP);
+		EXPECT_EQ(trailer[1], with_creds_object ? DCERPC_AUTH_LEVEL_PRIVACY : DCERPC_AUTH_LEVEL_INTEGRITY);
+		EXPECT_EQ(korvi::pipe_test::get32(trailer.data() + 4), 1u); // context id
+	}
+}
+
+// A secure-channel bind refused with NT_STATUS_NETWORK_ACCESS_DENIED (a
+// bind_nak) forgets the stored secure channel; a bind that fails otherwise
+// (the pipe answers nothing) keeps it. The bind carries schannel at the
+// context's level.
+TEST(NpOpen, SchannelBindRefusedForgetsTheSecureChannel)
+{
+	for (bool nak : {true, false}) {
+		SCOPED_TRACE(nak ? "bind_nak" : "no answer");
+		scripted_server s;
+		struct netlogon_creds_cli_context *ctx = nullptr;
+		ASSERT_EQ(netlogon_creds_cli_context_tmp("WS1", "WS1$", SEC_CHAN_WKSTA, 0x600FFFFF, 0, 6, "DC1", "DOM",
+		                                         s.mem, &ctx),
+		          NT_STATUS_OK);
+		auto *state = hpool_zero(s.mem, struct netlogon_creds_CredentialState);
+		state->negotiate_flags = 0x600FFFFF;
+		memset(state->session_key, 0x11, sizeof(state->session_key));
+		state->secure_channel_type = SEC_CHAN_WKSTA;
+		state->computer_name = "WS1";
+		state->account_name = "WS1$";
+		DATA_BLOB blob;
+		ASSERT_EQ(ndr_push_struct_blob(&blob, s.mem, state,
+		                               korvi::ndr::push_fn<ndr_push_netlogon_creds_CredentialState>),
+		          NDR_ERR_SUCCESS);
+		ASSERT_EQ(dbwrap_store(ctx->db.ctx, ctx->db.key_data, KVF_DATA{blob.data, blob.length},
+		                       KVF_STORE_REPLACE),
+		          NT_STATUS_OK);
+
+		std::vector<uint8_t> trailer;
+		s.hook = [&](scripted_server &srv, const bytes &pdu) {
+			if (opcode_of(pdu) == SMB2_OP_READ && !nak) {
+				srv.reply(pdu, NT_STATUS_V(NT_STATUS_PIPE_BROKEN), body_of(9, 9));
+				return true;
+			}
+			if (opcode_of(pdu) != SMB2_OP_WRITE)
+				return false;
+			trailer = bind_auth_trailer(pdu);
+			srv.pipe_data = bind_nak(call_id_of_write(pdu));
+			return false;
+		};
+		s.start();
+		struct cli_credentials *creds = cli_credentials_init(s.mem);
+		cli_credentials_set_username(creds, "WS1$", OBTAINED_SPECIFIED);
+		cli_credentials_set_domain(creds, "DOM", OBTAINED_SPECIFIED);
+		cli_credentials_set_workstation(creds, "WS1", OBTAINED_SPECIFIED);
+		struct rpc_pipe_client *p = nullptr;
+		NTSTATUS st = cli_rpc_pipe_open_schannel_with_creds(s.cli, &srvsvc_table(), NCACN_NP, creds, ctx, &p);
+		EXPECT_FALSE(NT_STATUS_IS_OK(st));
+		EXPECT_EQ(NT_STATUS_EQUAL(st, NT_STATUS_NETWORK_ACCESS_DENIED), nak) << nt_errstr(st);
+		EXPECT_EQ(p, nullptr);
+		EXPECT_EQ(s.cli->pipe_list, nullptr);
+		EXPECT_EQ(cli_credentials_get_netlogon_creds(creds), nullptr);
+		struct netlogon_creds_CredentialState *left = nullptr;
+		NTSTATUS got = netlogon_creds_cli_get(ctx, s.mem, &left);
+		EXPECT_EQ(NT_STATUS_EQUAL(got, NT_STATUS_NOT_FOUND), nak) << nt_errstr(got);
+		std::lock_guard<std::mutex> lock(s.m);
+		ASSERT_EQ(trailer.size(), 8u);
+		EXPECT_EQ(trailer[0], DCERPC_AUTH_TYPE_SCHANNEL);
+		EXPECT_EQ(trailer[1], DCERPC_AUTH_LEVEL_PRIVACY);
 	}
 }

@@ -18,7 +18,6 @@
 
 #include "libsmb_pipe/client_defaults.h"
 #include "libsmb_pipe/srvsvc_raw.h"
-#include "smb/session_util.h"
 
 using namespace korvi::smb::test;
 using namespace korvi::pipe_test;
@@ -50,38 +49,20 @@ struct cli_fixture {
 		hpool_free(mem);
 	}
 
-	bool connect(int port, enum protocol_types min, enum protocol_types max)
+	// A full connection (negotiation between the dialects named, NTLMSSP
+	// logon, IPC$) through the connection layer.
+	bool connect(int port, const char *min, const char *max)
 	{
-		int fd = connect_loopback(port);
-		if (fd == -1)
-			return false;
-		cli = cli_state_create(mem, fd, "127.0.0.1", nullptr, SMB_SIGNING_DEFAULT, 0);
-		if (cli == nullptr)
-			return false;
-		NTSTATUS st = smbXcli_negprot(cli->conn, 10000, min, max);
-		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		if (!NT_STATUS_IS_OK(st))
-			return false;
-		if (smbXcli_conn_protocol(cli->conn) < PROTOCOL_SMB2_02) {
-			ntlm_login l = smb1_ntlm_login(mem, ev, cli->conn, "tester", "secret123", cli->smb1.session);
-			EXPECT_TRUE(NT_STATUS_IS_OK(l.status)) << nt_errstr(l.status);
-			if (!NT_STATUS_IS_OK(l.status))
-				return false;
-			smbXcli_tcon *tcon =
-			        smb1_tree_connect(mem, ev, cli->conn, cli->smb1.session, "\\\\127.0.0.1\\IPC$", &st);
-			EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-			if (tcon == nullptr)
-				return false;
-			smb1cli_tcon_set_id(cli->smb1.tcon, smb1cli_tcon_current_id(tcon));
-			return true;
-		}
-		ntlm_login l = smb2_ntlm_login(mem, cli->conn, "tester", "secret123");
-		EXPECT_TRUE(NT_STATUS_IS_OK(l.status)) << nt_errstr(l.status);
-		if (!NT_STATUS_IS_OK(l.status))
-			return false;
-		cli->smb2.session = l.session;
-		cli->smb2.tcon = smbXcli_tcon_create(mem);
-		st = smb2cli_tcon(cli->conn, 10000, cli->smb2.session, cli->smb2.tcon, 0, "\\\\127.0.0.1\\IPC$");
+		lp_set_cmdline("client min protocol", min);
+		lp_set_cmdline("client max protocol", max);
+		struct sockaddr_storage ss = {};
+		auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", &ss, port, "IPC$", "IPC", "tester", "",
+		                                  "secret123", 0, SMB_SIGNING_DEFAULT);
+		lp_set_cmdline("client min protocol", "CORE");
+		lp_set_cmdline("client max protocol", "NT1");
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		return NT_STATUS_IS_OK(st);
 	}
@@ -110,13 +91,10 @@ std::vector<std::string> enum_shares(cli_fixture &f)
 	uint32_t werr = 1;
 	EXPECT_TRUE(parse_share_enum_level1(out.data, out.length, &names, &werr));
 	EXPECT_EQ(werr, 0u);
-	// The anonymous pipe carries the SMB session's key (the SMB1 logon of
-	// the fixture installs none).
-	if (smbXcli_conn_protocol(f.cli->conn) >= PROTOCOL_SMB2_02) {
-		DATA_BLOB key = data_blob_null;
-		EXPECT_TRUE(NT_STATUS_IS_OK(cli_get_session_key(f.mem, pipe, &key)));
-		EXPECT_EQ(key.length, 16u);
-	}
+	// The anonymous pipe carries the SMB session's key.
+	DATA_BLOB key = data_blob_null;
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_get_session_key(f.mem, pipe, &key)));
+	EXPECT_EQ(key.length, 16u);
 	hpool_free(pipe);
 	EXPECT_EQ(f.cli->pipe_list, nullptr);
 	return names;
@@ -135,6 +113,40 @@ struct impacket_server {
 	}
 };
 
+// A bind as one pipe transaction (SMB1 TRANSACTION, SMB2 pipe transceive):
+// 16 bytes are asked for, the rest of the bind_ack stays buffered in the
+// stream and is read from there.
+void bind_in_one_transaction(cli_fixture &f)
+{
+	struct rpc_cli_transport *t = nullptr;
+	NTSTATUS st = rpc_transport_np_init(f.mem, f.cli, &srvsvc_table(), &t);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	ASSERT_NE(t->trans_send, nullptr);
+	DATA_BLOB bind = data_blob_null, no_auth = data_blob_null;
+	const struct ndr_syntax_id ndr = {
+	        {0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8}, {0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2};
+	ASSERT_TRUE(NT_STATUS_IS_OK(create_bind_or_alt_ctx_internal(
+	        f.mem, DCERPC_PKT_BIND, 1, &srvsvc_table().syntax_id, &ndr, &no_auth, false, &bind)));
+	kloop_req *req = cli_api_pipe_send(f.mem, f.ev, t, bind.data, bind.length, 16);
+	uint8_t *rdata = nullptr;
+	uint32_t rlen = 0;
+	st = NT_STATUS_INTERNAL_ERROR;
+	if (req != nullptr && kloop_req_poll_ntstatus(req, f.ev, &st))
+		st = cli_api_pipe_recv(req, f.mem, &rdata, &rlen);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	ASSERT_EQ(rlen, 16u);
+	EXPECT_EQ(rdata[2], DCERPC_PKT_BIND_ACK);
+	uint16_t frag_len = uint16_t(rdata[8] | rdata[9] << 8);
+	ASSERT_GT(frag_len, 16);
+	std::vector<uint8_t> rest(frag_len - 16);
+	req = rpc_read_send(f.mem, f.ev, t, rest.data(), rest.size());
+	st = NT_STATUS_INTERNAL_ERROR;
+	if (req != nullptr && kloop_req_poll_ntstatus(req, f.ev, &st))
+		st = rpc_read_recv(req);
+	EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	hpool_free(t);
+}
+
 // Runs body on a connection to a fresh impacket server, once at NT1 and
 // once at SMB 2.0.2.
 void at_both_dialects(const std::function<void(cli_fixture &)> &body)
@@ -144,7 +156,7 @@ void at_both_dialects(const std::function<void(cli_fixture &)> &body)
 		impacket_server server(smb2);
 		ASSERT_NE(server.peer.port, 0);
 		cli_fixture f;
-		enum protocol_types p = smb2 ? PROTOCOL_SMB2_02 : PROTOCOL_NT1;
+		const char *p = smb2 ? "SMB2_02" : "NT1";
 		ASSERT_TRUE(f.connect(server.peer.port, p, p));
 		body(f);
 	}
@@ -161,47 +173,17 @@ TEST(NpPipeImpacket, SrvsvcShareEnumAtNt1And202)
 	});
 }
 
-// A bind as one pipe transaction: 16 bytes are asked for, the rest of the
-// bind_ack stays buffered in the stream and is read from there.
 TEST(NpPipeImpacket, BindAckLongerThanTheFirstRead)
 {
-	at_both_dialects([](cli_fixture &f) {
-		struct rpc_cli_transport *t = nullptr;
-		NTSTATUS st = rpc_transport_np_init(f.mem, f.cli, &srvsvc_table(), &t);
-		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		ASSERT_NE(t->trans_send, nullptr);
-		DATA_BLOB bind = data_blob_null, no_auth = data_blob_null;
-		const struct ndr_syntax_id ndr = {
-		        {0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8}, {0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2};
-		ASSERT_TRUE(NT_STATUS_IS_OK(create_bind_or_alt_ctx_internal(
-		        f.mem, DCERPC_PKT_BIND, 1, &srvsvc_table().syntax_id, &ndr, &no_auth, false, &bind)));
-		kloop_req *req = cli_api_pipe_send(f.mem, f.ev, t, bind.data, bind.length, 16);
-		uint8_t *rdata = nullptr;
-		uint32_t rlen = 0;
-		st = NT_STATUS_INTERNAL_ERROR;
-		if (req != nullptr && kloop_req_poll_ntstatus(req, f.ev, &st))
-			st = cli_api_pipe_recv(req, f.mem, &rdata, &rlen);
-		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		ASSERT_EQ(rlen, 16u);
-		EXPECT_EQ(rdata[2], DCERPC_PKT_BIND_ACK);
-		uint16_t frag_len = uint16_t(rdata[8] | rdata[9] << 8);
-		ASSERT_GT(frag_len, 16);
-		std::vector<uint8_t> rest(frag_len - 16);
-		req = rpc_read_send(f.mem, f.ev, t, rest.data(), rest.size());
-		st = NT_STATUS_INTERNAL_ERROR;
-		if (req != nullptr && kloop_req_poll_ntstatus(req, f.ev, &st))
-			st = rpc_read_recv(req);
-		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		hpool_free(t);
-	});
+	at_both_dialects(bind_in_one_transaction);
 }
 
-TEST(NpPipeKsmbd, SrvsvcShareEnumAt311)
+TEST(NpPipeKsmbd, SrvsvcShareEnumAndTransactionAt311)
 {
 	ksmbd_peer peer;
 	ASSERT_TRUE(peer.start("--seed " + temp_share()));
 	cli_fixture f;
-	ASSERT_TRUE(f.connect(peer.port, PROTOCOL_SMB3_11, PROTOCOL_SMB3_11));
+	ASSERT_TRUE(f.connect(peer.port, "SMB3_11", "SMB3_11"));
 	std::vector<std::string> names = enum_shares(f);
 	std::vector<std::string> lower;
 	for (std::string n : names) {
@@ -210,4 +192,5 @@ TEST(NpPipeKsmbd, SrvsvcShareEnumAt311)
 	}
 	EXPECT_NE(std::find(lower.begin(), lower.end(), "share"), lower.end()) << names.size();
 	EXPECT_NE(std::find(lower.begin(), lower.end(), "ipc$"), lower.end());
+	bind_in_one_transaction(f);
 }
