@@ -43,17 +43,18 @@ void korvi::libsmb::cli_pipe_list_add(struct cli_state *cli, struct rpc_pipe_cli
 {
 	if (cli == nullptr || pipe == nullptr)
 		return;
-	// Same shape as the DFS list: the head's prev is the tail.
-	pipe->next = nullptr;
+	// Same shape as the DFS list (the head's prev is the tail); a new pipe
+	// goes in at the head.
 	if (cli->pipe_list == nullptr) {
 		pipe->prev = pipe;
+		pipe->next = nullptr;
 		cli->pipe_list = pipe;
 		return;
 	}
-	struct rpc_pipe_client *tail = cli->pipe_list->prev;
-	pipe->prev = tail;
-	tail->next = pipe;
+	pipe->prev = cli->pipe_list->prev;
+	pipe->next = cli->pipe_list;
 	cli->pipe_list->prev = pipe;
+	cli->pipe_list = pipe;
 }
 
 void korvi::libsmb::cli_pipe_list_remove(struct cli_state *cli, struct rpc_pipe_client *pipe) noexcept

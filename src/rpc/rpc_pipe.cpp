@@ -920,6 +920,17 @@ NTSTATUS create_bind_or_alt_ctx_internal(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_typ
                                          const struct ndr_syntax_id *abstract, const struct ndr_syntax_id *transfer,
                                          const DATA_BLOB *auth_info, bool client_hdr_signing, DATA_BLOB *blob) noexcept
 {
+	if (abstract == nullptr || transfer == nullptr || blob == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	// No trailer is an empty one.
+	const DATA_BLOB none = data_blob_null;
+	if (auth_info == nullptr) {
+		auth_info = &none;
+	}
+	if (auth_info->length > 0 && auth_info->length < DCERPC_AUTH_TRAILER_LENGTH) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	uint16_t auth_len = auth_info->length > 0 ? (uint16_t)(auth_info->length - DCERPC_AUTH_TRAILER_LENGTH) : 0;
 	uint8_t pfc_flags = DCERPC_PFC_FLAG_FIRST | DCERPC_PFC_FLAG_LAST;
 	if (client_hdr_signing && ptype == DCERPC_PKT_BIND) {

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	size_t pos = size > 0 ? 1 : 0;
 	while (pos + 2 <= size && kloop_req_is_in_progress(req) && fx.cli->conn->num_pending != 0) {
-		uint16_t mid = smb1cli_req_mid(fx.cli->conn->pending[0]);
+		uint16_t mid = smb1cli_req_mid(korvi::smb::pending_first(fx.cli->conn));
 		size_t len = size_t(data[pos]) | size_t(data[pos + 1]) << 8;
 		pos += 2;
 		if (len > size - pos)

@@ -294,11 +294,12 @@ TEST(CliState, PipeList)
 		hpool_set_destructor(pipe, count_pipe_free);
 		cli_pipe_list_add(cli, pipe);
 	}
-	EXPECT_EQ(cli->pipe_list, p[0]);
+	// a new pipe goes in at the head
+	EXPECT_EQ(cli->pipe_list, p[2]);
 	cli_pipe_list_remove(cli, p[1]);
 	cli_pipe_list_remove(cli, p[1]);
-	EXPECT_EQ(p[0]->next, p[2]);
-	EXPECT_EQ(cli->pipe_list->prev, p[2]);
+	EXPECT_EQ(p[2]->next, p[0]);
+	EXPECT_EQ(cli->pipe_list->prev, p[0]);
 	g_pipes_freed = 0;
 	cli_nt_pipes_close(cli);
 	EXPECT_EQ(cli->pipe_list, nullptr);

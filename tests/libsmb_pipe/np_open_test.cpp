@@ -300,8 +300,9 @@ TEST(NpOpen, PipesJoinAndLeaveTheConnectionList)
 	EXPECT_STREQ(a->desthost, "peer");
 	EXPECT_STREQ(a->srv_name_slash, "\\\\PEER");
 	EXPECT_EQ(hpool_parent(a), nullptr);
-	ASSERT_EQ(s.cli->pipe_list, a);
-	EXPECT_EQ(a->next, b);
+	// the newest pipe heads the list
+	ASSERT_EQ(s.cli->pipe_list, b);
+	EXPECT_EQ(b->next, a);
 	hpool_free(a);
 	EXPECT_EQ(s.cli->pipe_list, b);
 	EXPECT_EQ(b->next, nullptr);

@@ -395,6 +395,20 @@ TEST(PipeHelpers, ValidateBuildAndExactIo)
 	        mem, DCERPC_PKT_BIND, 3, &ndr_table_rpcecho.syntax_id, &ndr_transfer_syntax_ndr, &none, true, &bind)));
 	EXPECT_EQ(bind.length, 72u);
 	EXPECT_EQ(bind.data[3], 0x07) << "first, last and header signing on a bind";
+	// No trailer at all is the same as an empty one; a trailer shorter than
+	// its header is refused.
+	DATA_BLOB bind2;
+	ASSERT_TRUE(
+	        NT_STATUS_IS_OK(create_bind_or_alt_ctx_internal(mem, DCERPC_PKT_BIND, 3, &ndr_table_rpcecho.syntax_id,
+	                                                        &ndr_transfer_syntax_ndr, nullptr, true, &bind2)));
+	ASSERT_EQ(bind2.length, bind.length);
+	EXPECT_EQ(memcmp(bind2.data, bind.data, bind.length), 0);
+	uint8_t four[4] = {};
+	DATA_BLOB short_trailer = data_blob_const(four, sizeof four);
+	EXPECT_TRUE(
+	        NT_STATUS_EQUAL(create_bind_or_alt_ctx_internal(mem, DCERPC_PKT_BIND, 3, &ndr_table_rpcecho.syntax_id,
+	                                                        &ndr_transfer_syntax_ndr, &short_trailer, true, &bind2),
+	                        NT_STATUS_INVALID_PARAMETER));
 
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
