@@ -1,6 +1,9 @@
-// Pulls arbitrary bytes as a netlogon record. The first byte picks the
-// record (and, for the unions, the level); the second picks NDR64. What
-// pulls is printed and pushed again.
+// Pulls arbitrary bytes as a netlogon call or record. The first byte picks
+// one of the 49 calls (past them, a record; the third byte is a union's
+// level and, for a call, where the request ends); the second picks NDR64
+// and NDR_FLAG_REF_ALLOC. A call's request is pulled first, then the reply
+// into the same record, as a client holds it; what pulls is printed and
+// pushed again.
 #include <cstddef>
 #include <cstdint>
 
@@ -44,21 +47,53 @@ void arm(HPOOL_CTX *mem, struct ndr_pull *ndr, uint32_t level)
 	}
 }
 
+void half(HPOOL_CTX *mem, const struct ndr_interface_call *c, int which, void *r, const uint8_t *data, size_t size,
+          uint32_t flags)
+{
+	DATA_BLOB blob = data_blob_const(data, size);
+	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
+	if (ndr == nullptr) {
+		return;
+	}
+	ndr->flags |= flags;
+	if (c->ndr_pull(ndr, which, r) != NDR_ERR_SUCCESS) {
+		return;
+	}
+	(void)ndr_print_function_string(mem, c->ndr_print, c->name, which, r);
+	struct ndr_push *push = ndr_push_init_ctx(mem);
+	if (push != nullptr) {
+		(void)c->ndr_push(push, which, r);
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 2) {
+	if (size < 3) {
 		return 0;
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	uint32_t pick = data[0];
-	uint32_t flags = (data[1] & 1) ? NDR_FLAG_NDR64 : 0;
-	DATA_BLOB blob = data_blob_const(data + 2, size - 2);
+	uint32_t flags = ((data[1] & 1) ? NDR_FLAG_NDR64 : 0) | ((data[1] & 2) ? NDR_FLAG_REF_ALLOC : 0);
+	uint32_t level = data[2];
+	data += 3;
+	size -= 3;
+	if (pick < ndr_table_netlogon.num_calls) {
+		const struct ndr_interface_call *c = &ndr_table_netlogon.calls[pick];
+		size_t split = size ? level % (size + 1) : 0;
+		void *r = hpool_zero_size(mem, c->struct_size);
+		if (r != nullptr) {
+			half(mem, c, NDR_IN, r, data, split, flags);
+			half(mem, c, NDR_OUT, r, data + split, size - split, flags | NDR_FLAG_REF_ALLOC);
+		}
+		hpool_free(mem);
+		return 0;
+	}
+	DATA_BLOB blob = data_blob_const(data, size);
 	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
 	if (ndr != nullptr) {
 		ndr->flags |= flags;
-		uint32_t level = pick >> 3;
 		switch (pick & 7) {
 		case 0:
 			arm<netr_Validation, ndr_pull_netr_Validation, ndr_push_netr_Validation,

@@ -121,6 +121,21 @@ std::vector<Case> cases()
 	         },
 	         "ServerCredential NegotiateFlags AccountRid ErrorCode",
 	         "ServerCredential=0102030405060708\nNegotiateFlags=1630535679\nAccountRid=1105\nErrorCode=0"},
+	        {NDR_NETR_SERVERPASSWORDSET2, NDR_IN,
+	         [](HPOOL_CTX *m) {
+		         static struct netr_CryptPassword cp = {};
+		         cp.data[511] = 0x5a;
+		         cp.length = 0x01020304;
+		         auto *r = rec<netr_ServerPasswordSet2>(m);
+		         r->in.account_name = "PC$";
+		         r->in.secure_channel_type = SEC_CHAN_WKSTA;
+		         r->in.computer_name = "PC";
+		         r->in.credential = &auth;
+		         r->in.new_password = &cp;
+		         return (void *)r;
+	         },
+	         "AccountName ComputerName Authenticator.Timestamp",
+	         "AccountName=PC$\nComputerName=PC\nAuthenticator.Timestamp=77"},
 	        {NDR_NETR_DSRGETDCNAME, NDR_IN,
 	         [](HPOOL_CTX *m) {
 		         auto *r = rec<netr_DsRGetDCName>(m);
