@@ -281,7 +281,13 @@ TEST(NetlogonCalls, AddressListsNeverFillCallerStorageByTheWireCount)
 		EXPECT_EQ(r->in.addresses[2].size, 4u);
 		EXPECT_EQ(one[0].buffer, nullptr);
 	}
-	// the count's range
+	// the count's range: 32000 passes the check, 32001 does not
+	Bytes edge = b;
+	edge[4] = 0x00;
+	edge[5] = 0x7D; // 32000, then too few bytes for as many addresses
+	auto *re = hpool_zero(mem.ctx, struct netr_DsRAddressToSitenamesW);
+	struct ndr_pull *ne = pull_over(mem.ctx, edge);
+	EXPECT_NE(T->calls[NDR_NETR_DSRADDRESSTOSITENAMESW].ndr_pull(ne, NDR_IN, re), NDR_ERR_RANGE);
 	Bytes big = b;
 	big[4] = 0x01;
 	big[5] = 0x7D; // 32001

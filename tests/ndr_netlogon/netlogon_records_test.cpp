@@ -173,6 +173,12 @@ TEST(NetlogonRecords, FixedSizesAndComputedMembers)
 	EXPECT_EQ(pull(mem.ctx, ndr_pull_netr_CryptPassword, bcp, &cpb), NDR_ERR_SUCCESS);
 	EXPECT_EQ(cpb.length, 1000u);
 
+	// the DC info's scalars: six referent ids, the address type, the GUID
+	// and the flags
+	struct netr_DsRGetDCNameInfo dci = {};
+	dci.dc_unc = "\\\\dc";
+	EXPECT_EQ(push(mem.ctx, ndr_push_netr_DsRGetDCNameInfo, &dci, 0, nullptr, NDR_SCALARS).size(), 48u);
+
 	struct netr_UasLogoffInfo lo = {7, 3};
 	EXPECT_EQ(push(mem.ctx, ndr_push_netr_UasLogoffInfo, &lo).size(), 6u);
 	struct netr_QUOTA_LIMITS ql = {};
