@@ -148,7 +148,13 @@ class CallGen:
         if lv.kind == "ptr" and lv.ptr_kind == "top_ref":
             nxt = p.levels[1]
             memsave = b.local("HPOOL_CTX *", "_mem_save_%s_%s" % (p.name, half))
-            if nxt.kind == "array" and not nxt.string:
+            sized = self.names_in(nxt.size_is) if nxt.kind == "array" else set()
+            if nxt.kind == "array" and not nxt.string and half == "in" and sized and not (sized & self.unpulled):
+                # sized by a member this request carried earlier: that
+                # count came off the wire and bounds no storage the caller
+                # holds, so the array is always allocated
+                self.pull_level(b, p, 1, var, env, True, True)
+            elif nxt.kind == "array" and not nxt.string:
                 # the array itself is the target: sized by the wire, stored
                 # into caller memory only within its capacity
                 self.pull_level(b, p, 1, var, env, True, True, top_alloc=False)

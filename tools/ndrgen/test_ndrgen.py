@@ -114,6 +114,18 @@ class EmitTest(unittest.TestCase):
             _, src, _, _ = ndrgen.generate(path, [d])
         return src
 
+    def test_in_array_sized_by_earlier_member_always_allocated(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t { WERROR f([in] uint32 n, [in, ref, size_is(n)] uint32 *a,
+            [out, ref, size_is(n)] uint32 *b); }""")
+        pull = src[src.index("ndr_pull_f(struct"):]
+        inh = pull[:pull.index("if (flags & NDR_OUT)")]
+        # the request's count came off the wire: never a bound for caller
+        # storage, so the in array is allocated whatever the flags
+        self.assertIn("NDR_PULL_ALLOC_N(ndr, r->in.a, size_a_1);", inh)
+        self.assertNotIn("r->in.a == NULL", inh)
+        # the reply still fills the caller's array within its capacity
+        self.assertIn("r->out.b == NULL", pull[pull.index("if (flags & NDR_OUT)"):])
+
     def test_counted_charset_field(self):
         src = self.source("""interface t { typedef [public] struct {
             uint32 n; [charset(UTF16)] uint16 name[n]; } s; }""")
