@@ -251,6 +251,19 @@ class EmitTest(unittest.TestCase):
         pos = [push_c.index(x) for x in order]
         self.assertEqual(pos, sorted(pos))
 
+    def test_conformant_array_of_string_pointers(self):
+        m = build("""interface t { typedef struct { uint32 n;
+            [size_is(n), string, charset(UTF8)] uint8 *s[]; } l; }""")
+        mem = m.types["l"].members[1]
+        self.assertEqual([lv.kind for lv in mem.levels], ["array", "ptr", "array", "data"])
+        self.assertTrue(mem.levels[0].conformant and not mem.levels[0].string)
+        self.assertTrue(mem.levels[2].string)
+        src = self.source("""interface t { typedef [public] struct { uint32 n;
+            [size_is(n), string, charset(UTF8)] uint8 *s[]; } l; }""")
+        self.assertIn("NDR_CHECK(ndr_push_unique_ptr(ndr, r->s[cntr_s_0]));", src)
+        self.assertIn("ndr_pull_charset(ndr, NDR_SCALARS, &r->s[cntr_s_0], length_s_2, 1, CHARSET_UTF8)", src)
+        self.assertIn("ndr_check_array_size(ndr, &r->s, (uint32_t)(r->n))", src)
+
     def test_fixed_charset_field_with_value(self):
         src = self.source("""interface t { typedef [public] struct {
             [charset(DOS), value("NPAM")] uint8 magic[4]; } s; }""")
