@@ -2,7 +2,7 @@
 //
 //   DNS_RPC_NAME:          a length byte and the bytes, no terminator; push
 //                          refuses a name its 8-bit count cannot hold
-//   DNS_RPC_RECORD:        the 24-byte header, then the data of its type;
+//   DNS_RPC_RECORD(_BUF):  the 24-byte header, then the data of its type;
 //                          the data length is measured as the data is written
 //   DNS_RPC_RECORD_STRING: names back to back up to the end of the data
 //   DNS_RPC_RECORDS_ARRAY: nodes, each padded to 4, up to the end of the data
@@ -56,34 +56,63 @@ enum ndr_err_code ndr_push_DNS_RPC_NAME(struct ndr_push *ndr, int ndr_flags, con
 	return NDR_ERR_SUCCESS;
 }
 
+namespace {
+
+// The record's header and data; *n gets the data length it wrote.
+enum ndr_err_code push_record(struct ndr_push *ndr, const struct DNS_RPC_RECORD *r, uint32_t *n) noexcept
+{
+	NDR_CHECK(ndr_push_align(ndr, 4));
+	uint32_t length_at = ndr->offset;
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, 0));
+	NDR_CHECK(ndr_push_dns_record_type(ndr, NDR_SCALARS, r->wType));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwFlags));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwSerial));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwTtlSeconds));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwTimeStamp));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwReserved));
+	// the data is packed (its union sets NDR_FLAG_NOALIGN), so writing it
+	// here gives the bytes a header-less sub-context would hold
+	uint32_t data_at = ndr->offset;
+	NDR_CHECK(ndr_push_set_switch_value(ndr, &r->data, r->wType));
+	NDR_CHECK(ndr_push_DNS_RPC_DATA(ndr, NDR_SCALARS, &r->data));
+	*n = ndr->offset - data_at;
+	if (*n > 0xFFFF) {
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "DNS_RPC_RECORD data of %u bytes larger than 65535", *n);
+	}
+	uint32_t end = ndr->offset;
+	ndr->offset = length_at;
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)*n));
+	ndr->offset = end;
+	return ndr_push_trailer_align(ndr, 4);
+}
+
+} // namespace
+
 enum ndr_err_code ndr_push_DNS_RPC_RECORD(struct ndr_push *ndr, int ndr_flags, const struct DNS_RPC_RECORD *r) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	if (ndr_flags & NDR_SCALARS) {
-		NDR_CHECK(ndr_push_align(ndr, 4));
+		uint32_t n;
+		NDR_CHECK(push_record(ndr, r, &n));
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_DNS_RPC_RECORD_BUF(struct ndr_push *ndr, int ndr_flags,
+                                              const struct DNS_RPC_RECORD_BUF *r) noexcept
+{
+	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	if (ndr_flags & NDR_SCALARS) {
+		NDR_CHECK(ndr_push_align(ndr, 5));
 		uint32_t length_at = ndr->offset;
-		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, 0));
-		NDR_CHECK(ndr_push_dns_record_type(ndr, NDR_SCALARS, r->wType));
-		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwFlags));
-		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwSerial));
-		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwTtlSeconds));
-		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwTimeStamp));
-		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->dwReserved));
-		// the data is packed (its union sets NDR_FLAG_NOALIGN), so writing it
-		// here gives the bytes a header-less sub-context would hold
-		uint32_t data_at = ndr->offset;
-		NDR_CHECK(ndr_push_set_switch_value(ndr, &r->data, r->wType));
-		NDR_CHECK(ndr_push_DNS_RPC_DATA(ndr, NDR_SCALARS, &r->data));
-		uint32_t n = ndr->offset - data_at;
-		if (n > 0xFFFF) {
-			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "DNS_RPC_RECORD data of %u bytes larger than 65535",
-			                      n);
-		}
+		NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));
+		uint32_t n;
+		NDR_CHECK(push_record(ndr, &r->rec, &n));
 		uint32_t end = ndr->offset;
 		ndr->offset = length_at;
-		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)n));
+		NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, n));
 		ndr->offset = end;
-		NDR_CHECK(ndr_push_trailer_align(ndr, 4));
+		NDR_CHECK(ndr_push_trailer_align(ndr, 5));
 	}
 	return NDR_ERR_SUCCESS;
 }

@@ -189,7 +189,27 @@ TEST(DnssrvRecord, BufferCountsTheDataOnly)
 	memset(&b, 0, sizeof(b));
 	b.rec = rec(DNS_TYPE_A);
 	b.rec.data.ipv4 = "10.1.2.3";
-	EXPECT_EQ((push_hex<ndr_push_DNS_RPC_RECORD_BUF>(m.ctx, &b)), "04000000" + header(4, 1) + "0a010203");
+	const std::string want = "04000000" + header(4, 1) + "0a010203";
+	EXPECT_EQ((push_hex<ndr_push_DNS_RPC_RECORD_BUF>(m.ctx, &b)), want);
+	// out of memory anywhere: an error, never a record with a wrong length
+	for (long n = 1; n < 40; n++) {
+		enum ndr_err_code err = NDR_ERR_SUCCESS;
+		std::string got;
+		{
+			korvi::test::AllocFailGuard fail(n);
+			struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
+			if (ndr == nullptr) {
+				continue;
+			}
+			err = ndr_push_DNS_RPC_RECORD_BUF(ndr, NDR_SCALARS, &b);
+			if (err == NDR_ERR_SUCCESS) {
+				got = hex(ndr->data, ndr->offset);
+			}
+		}
+		if (err == NDR_ERR_SUCCESS) {
+			EXPECT_EQ(got, want) << n;
+		}
+	}
 }
 
 TEST(DnssrvRecord, NodesAndTheirLengths)
