@@ -162,11 +162,9 @@ TEST(DnssrvCalls, QueryOutHalf)
 	          NDR_ERR_BAD_SWITCH);
 
 	q.out.ppData = nullptr;
-	enum ndr_err_code err;
 	struct ndr_push *p = ndr_push_init_ctx(m.ctx);
 	EXPECT_EQ(ndr_push_DnssrvQuery(p, NDR_OUT, &q), NDR_ERR_INVALID_POINTER);
 	EXPECT_EQ(p->offset, 0u);
-	(void)err;
 }
 
 TEST(DnssrvCalls, EnumRecordsReply)
@@ -259,13 +257,10 @@ TEST(DnssrvCalls, InterfaceTable)
 	EXPECT_STREQ(t->name, "dnsserver");
 	EXPECT_STREQ(t->helpstring, "DNS Management Server");
 	EXPECT_EQ(t->syntax_id.if_version, 5u);
-	uint8_t uuid[16];
-	DATA_BLOB b = {uuid, sizeof(uuid)};
 	struct ndr_push *p = ndr_push_init_ctx(nullptr);
 	ASSERT_EQ(ndr_push_GUID(p, NDR_SCALARS, &t->syntax_id.uuid), NDR_ERR_SUCCESS);
 	EXPECT_EQ(hex(p->data, p->offset), "a4c2ab504d57b3409d66ee4fd5fba076");
 	hpool_free(p);
-	(void)b;
 	ASSERT_EQ(t->num_calls, 10u);
 	const char *names[] = {
 	        "DnssrvOperation",    "DnssrvQuery",        "DnssrvComplexOperation", "DnssrvEnumRecords",

@@ -41,10 +41,6 @@ TEST(DnssrvValues, AllNullRecordSizes)
 	struct DNSSRV_STAT st;
 	struct DNS_RPC_ZONE_W2K zs;
 	struct DNS_RPC_ZONE_DOTNET zsd;
-	for (void *p : std::initializer_list<void *>{&w2k, &dotnet, &lh, &zw, &zd, &zl, &cw, &cd, &sw, &sl, &dw, &dd,
-	                                             &iv, &ef, &fl, &st, &zs, &zsd}) {
-		(void)p;
-	}
 #define Z(x) memset(&x, 0, sizeof(x))
 	Z(w2k), Z(dotnet), Z(lh), Z(zw), Z(zd), Z(zl), Z(cw), Z(cd), Z(sw), Z(sl), Z(dw), Z(dd), Z(iv), Z(ef), Z(fl),
 	        Z(st), Z(zs), Z(zsd);
@@ -207,7 +203,7 @@ TEST(DnssrvValues, CountRangesOnPull)
 		         struct DNS_RPC_UTF8_STRING_LIST l;
 		         return pull_hex<ndr_pull_DNS_RPC_UTF8_STRING_LIST>(mem, h, &l);
 	         }},
-	        {"replicas 10000", "10270000" + zeros(60) + "10270000", true,
+	        {"replicas 10000", "10270000" + zeros(56) + "10270000", true,
 	         [](HPOOL_CTX *mem, const std::string &h) {
 		         struct DNS_RPC_DP_INFO d;
 		         return pull_hex<ndr_pull_DNS_RPC_DP_INFO>(mem, h, &d);
@@ -277,8 +273,6 @@ TEST(DnssrvValues, PointerArraysKeepTheirHoles)
 	EXPECT_EQ(back.ReplicaArray[2]->pszReplicaDn, nullptr);
 
 	// conformance 3, count 2: refused once the three ids are read
-	std::string bad = w;
-	bad.replace(56 * 2 + 8, 8, "02000000");
 	LogCapture log;
 	EXPECT_EQ(pull_hex<ndr_pull_DNS_RPC_DP_INFO>(
 	                  m.ctx, "03000000" + zeros(56) + "02000000" + "000000000000000000000000", &back),
@@ -425,15 +419,13 @@ TEST(DnssrvValues, Prints)
 TEST(DnssrvValues, PullsFailCleanlyWhenMemoryRunsOut)
 {
 	Mem m;
-	struct DNS_RPC_REPLICA_FIXTURE {
-		struct DNS_RPC_DP_REPLICA r0 = {"CN=a"};
-		struct DNS_RPC_DP_REPLICA *reps[2] = {&r0, nullptr};
-	} f;
+	struct DNS_RPC_DP_REPLICA r0 = {"CN=a"};
+	struct DNS_RPC_DP_REPLICA *reps[2] = {&r0, nullptr};
 	struct DNS_RPC_DP_INFO dp;
 	memset(&dp, 0, sizeof(dp));
 	dp.pszDpFqdn = "dp.example";
 	dp.dwReplicaCount = 2;
-	dp.ReplicaArray = f.reps;
+	dp.ReplicaArray = reps;
 	std::vector<uint8_t> w = unhex(push_hex<ndr_push_DNS_RPC_DP_INFO>(m.ctx, &dp));
 	const char *strs[] = {"a", "bc"};
 	struct DNS_RPC_UTF8_STRING_LIST sl = {2, strs};
