@@ -286,3 +286,50 @@ TEST(DnssrvCalls, InterfaceTable)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DnssrvCalls, PrintLayout)
+{
+	Mem m;
+	enum DNS_RPC_TYPEID tid = DNSSRV_TYPEID_DWORD;
+	union DNSSRV_RPC_UNION data;
+	data.Dword = 9;
+	struct DnssrvQuery2 q;
+	memset(&q, 0, sizeof(q));
+	q.in.dwClientVersion = DNS_CLIENT_VERSION_DOTNET;
+	q.in.pszOperation = "ServerInfo";
+	q.out.pdwTypeId = &tid;
+	q.out.ppData = &data;
+	char *t = ndr_print_function_string(m.ctx, ndr_table_dnsserver.calls[NDR_DNSSRVQUERY2].ndr_print, "q",
+	                                    NDR_IN | NDR_OUT, &q);
+	ASSERT_NE(t, nullptr);
+	EXPECT_STREQ(t, "    q: struct DnssrvQuery2\n"
+	                "        in: struct DnssrvQuery2\n"
+	                "            dwClientVersion          : DNS_CLIENT_VERSION_DOTNET (393216)\n"
+	                "            dwSettingFlags           : 0x00000000 (0)\n"
+	                "            pwszServerName           : NULL\n"
+	                "            pszZone                  : NULL\n"
+	                "            pszOperation             : *\n"
+	                "                pszOperation             : 'ServerInfo'\n"
+	                "        out: struct DnssrvQuery2\n"
+	                "            pdwTypeId                : *\n"
+	                "                pdwTypeId                : DNSSRV_TYPEID_DWORD (1)\n"
+	                "            ppData                   : *\n"
+	                "                ppData                   : union DNSSRV_RPC_UNION(case 1)\n"
+	                "                Dword                    : 0x00000009 (9)\n"
+	                "            result                   : WERR_OK\n");
+
+	// a record of a type without an arm prints a bad-level line, and the
+	// computed lengths print as computed under NDR_SET_VALUES
+	struct DNS_RPC_RECORD r;
+	memset(&r, 0, sizeof(r));
+	r.wType = DNS_TYPE_WKS;
+	t = ndr_print_struct_string(m.ctx, korvi::ndr::print_fn<ndr_print_DNS_RPC_RECORD>, "r", &r);
+	ASSERT_NE(t, nullptr);
+	EXPECT_NE(strstr(t, "data                     : union DNS_RPC_DATA(case 11)\n        UNKNOWN LEVEL 11\n"),
+	          nullptr)
+	        << t;
+}
+
+} // namespace
