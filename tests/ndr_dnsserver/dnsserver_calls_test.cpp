@@ -320,8 +320,7 @@ TEST(DnssrvCalls, PrintLayout)
 	                "                Dword                    : 0x00000009 (9)\n"
 	                "            result                   : WERR_OK\n");
 
-	// a record of a type without an arm prints a bad-level line, and the
-	// computed lengths print as computed under NDR_SET_VALUES
+	// a record of a type without an arm prints a bad-level line
 	struct DNS_RPC_RECORD r;
 	memset(&r, 0, sizeof(r));
 	r.wType = DNS_TYPE_WKS;
