@@ -79,6 +79,34 @@ TEST(DnssrvValues, AllNullRecordSizes)
 	EXPECT_EQ(cases[15].wire, "00000000c8000000"
 	                          "00");
 
+	// under NDR64 pointers take 8 bytes at 8-byte alignment
+	struct Case64 {
+		const char *what;
+		std::string wire;
+		size_t size;
+	} ndr64[] = {
+	        {"server info W2K",
+	         push_hex<ndr_push_DNS_RPC_SERVER_INFO_W2K>(m.ctx, &w2k, nullptr, -1, NDR_FLAG_NDR64), 208},
+	        {"server info DOTNET",
+	         push_hex<ndr_push_DNS_RPC_SERVER_INFO_DOTNET>(m.ctx, &dotnet, nullptr, -1, NDR_FLAG_NDR64), 280},
+	        {"server info LONGHORN",
+	         push_hex<ndr_push_DNS_RPC_SERVER_INFO_LONGHORN>(m.ctx, &lh, nullptr, -1, NDR_FLAG_NDR64), 280},
+	        {"zone info W2K", push_hex<ndr_push_DNS_RPC_ZONE_INFO_W2K>(m.ctx, &zw, nullptr, -1, NDR_FLAG_NDR64),
+	         128},
+	        {"zone info DOTNET",
+	         push_hex<ndr_push_DNS_RPC_ZONE_INFO_DOTNET>(m.ctx, &zd, nullptr, -1, NDR_FLAG_NDR64), 224},
+	        {"zone info LONGHORN",
+	         push_hex<ndr_push_DNS_RPC_ZONE_INFO_LONGHORN>(m.ctx, &zl, nullptr, -1, NDR_FLAG_NDR64), 192},
+	        {"secondaries W2K",
+	         push_hex<ndr_push_DNS_RPC_ZONE_SECONDARIES_W2K>(m.ctx, &sw, nullptr, -1, NDR_FLAG_NDR64), 24},
+	        {"database DOTNET",
+	         push_hex<ndr_push_DNS_RPC_ZONE_DATABASE_DOTNET>(m.ctx, &dd, nullptr, -1, NDR_FLAG_NDR64), 24},
+	        {"statistics", push_hex<ndr_push_DNSSRV_STAT>(m.ctx, &st, nullptr, -1, NDR_FLAG_NDR64), 12},
+	};
+	for (const Case64 &c : ndr64) {
+		EXPECT_EQ(c.wire.size() / 2, c.size) << c.what;
+	}
+
 	// what pull reads back stays NULL
 	struct DNS_RPC_SERVER_INFO_W2K back;
 	ASSERT_EQ(pull_hex<ndr_pull_DNS_RPC_SERVER_INFO_W2K>(m.ctx, zeros(168), &back), NDR_ERR_SUCCESS);
