@@ -1,6 +1,7 @@
 // Opening RPC client pipes over TCP (with the endpoint-mapper port
 // lookup) and local stream sockets, and the anonymous bind data.
 #include "platform/hooks.h"
+#include "rpc/rpc_open_internal.h"
 
 #include <korvi/debug.h>
 #include <korvi/gen/ndr_epmapper.h>
@@ -37,11 +38,8 @@ NTSTATUS rpccli_anon_bind_data(HPOOL_CTX *mem_ctx, struct pipe_auth_data **presu
 	return NT_STATUS_OK;
 }
 
-namespace {
-
-// A zeroed pipe for the interface with its names and fragment sizes; the
-// transport and the binding handle come later.
-struct rpc_pipe_client *new_pipe(HPOOL_CTX *mem_ctx, const char *desthost, const struct ndr_interface_table *table)
+struct rpc_pipe_client *korvi::rpc::new_pipe(HPOOL_CTX *mem_ctx, const char *desthost,
+                                             const struct ndr_interface_table *table) noexcept
 {
 	struct rpc_pipe_client *result = hpool_zero(mem_ctx, struct rpc_pipe_client);
 	if (result == nullptr) {
@@ -62,6 +60,10 @@ struct rpc_pipe_client *new_pipe(HPOOL_CTX *mem_ctx, const char *desthost, const
 	}
 	return result;
 }
+
+namespace {
+
+using korvi::rpc::new_pipe;
 
 NTSTATUS finish_pipe(struct rpc_pipe_client *result, int fd, enum dcerpc_transport_t kind,
                      const struct ndr_interface_table *table)

@@ -1,6 +1,9 @@
-// The byte transport of a pipe over a stream (TCP or a local socket): a
-// read queue and a write queue, time-outs per operation, and a stream
-// that is dropped for good on the first failure.
+// The byte transport of a pipe over a stream (TCP, a local socket or an SMB
+// named pipe): a read queue and a write queue, time-outs per operation, and
+// a stream that is dropped for good on the first failure. Over a named pipe
+// a write and the start of its answer may also go as one transaction.
+#include "rpc/rpc_np_hooks.h"
+
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
@@ -16,6 +19,8 @@ struct rpc_tstream_state {
 	struct kloop_queue *read_queue;
 	struct kloop_queue *write_queue;
 	unsigned int timeout;
+	// The named-pipe routines when the stream is an SMB named pipe.
+	const korvi::rpc::np_stream_hooks *np;
 };
 
 namespace {
@@ -23,7 +28,11 @@ namespace {
 bool rpc_tstream_is_connected(void *priv)
 {
 	auto *ts = static_cast<rpc_tstream_state *>(priv);
-	return ts->stream != nullptr;
+	if (ts->stream == nullptr) {
+		return false;
+	}
+	// A named pipe whose SMB connection went away reports -1.
+	return ts->np == nullptr || tstream_pending_bytes(ts->stream) != -1;
 }
 
 unsigned int rpc_tstream_set_timeout(void *priv, unsigned int timeout)
@@ -34,7 +43,15 @@ unsigned int rpc_tstream_set_timeout(void *priv, unsigned int timeout)
 	}
 	unsigned int orig = ts->timeout;
 	ts->timeout = timeout;
+	if (ts->np != nullptr) {
+		return ts->np->set_timeout(ts->stream, timeout);
+	}
 	return orig;
+}
+
+NTSTATUS rpc_tstream_disconnected_status(const rpc_tstream_state *ts)
+{
+	return ts->np != nullptr ? NT_STATUS_PIPE_DISCONNECTED : NT_STATUS_CONNECTION_DISCONNECTED;
 }
 
 void rpc_tstream_disconnect(rpc_tstream_state *ts)
@@ -135,7 +152,7 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 		return nullptr;
 	}
 	if (!rpc_tstream_is_connected(transp)) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
 		return kloop_req_post(req, ev);
 	}
 	state->transp = transp;
@@ -201,7 +218,7 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 		return nullptr;
 	}
 	if (!rpc_tstream_is_connected(transp)) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
 		return kloop_req_post(req, ev);
 	}
 	state->ev = ev;
@@ -234,6 +251,142 @@ NTSTATUS rpc_tstream_write_recv(struct kloop_req *req, ssize_t *sent)
 
 } // namespace
 
+struct rpc_tstream_trans_state {
+	struct kloop_context *ev;
+	struct rpc_tstream_state *transp;
+	struct iovec req;
+	uint32_t max_rdata_len;
+	struct iovec rep;
+	bool rep_given;
+};
+
+namespace {
+
+// The answer's one vector, handed out once.
+int rpc_tstream_trans_next_vector(struct tstream_context *stream, void *private_data, HPOOL_CTX *mem_ctx,
+                                  struct iovec **_vector, size_t *count)
+{
+	(void)stream;
+	auto *state = static_cast<rpc_tstream_trans_state *>(private_data);
+	*_vector = nullptr;
+	*count = 0;
+	if (state->rep_given) {
+		return 0;
+	}
+	struct iovec *vector = hpool_array(mem_ctx, struct iovec, 1);
+	if (vector == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
+	vector[0] = state->rep;
+	state->rep_given = true;
+	*_vector = vector;
+	*count = 1;
+	return 0;
+}
+
+void rpc_tstream_trans_writev_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_tstream_trans_state);
+	int err;
+	int ret = tstream_writev_queue_recv(subreq, &err);
+	hpool_free(subreq);
+	if (ret < 0) {
+		rpc_tstream_disconnect(state->transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+	}
+}
+
+void rpc_tstream_trans_readv_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_tstream_trans_state);
+	int err;
+	int ret = tstream_readv_pdu_queue_recv(subreq, &err);
+	hpool_free(subreq);
+	if (ret < 0) {
+		rpc_tstream_disconnect(state->transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		return;
+	}
+	kloop_req_done(req);
+}
+
+struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const uint8_t *data,
+                                         size_t data_len, uint32_t max_rdata_len, void *priv)
+{
+	auto *transp = static_cast<rpc_tstream_state *>(priv);
+	struct rpc_tstream_trans_state *state;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_trans_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	if (!rpc_tstream_is_connected(transp)) {
+		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
+		return kloop_req_post(req, ev);
+	}
+	state->ev = ev;
+	state->transp = transp;
+	state->req.iov_base = const_cast<uint8_t *>(data);
+	state->req.iov_len = data_len;
+	state->max_rdata_len = max_rdata_len;
+	struct timeval endtime = endtime_of(transp);
+	// Only an idle pipe can pair this write with its read; otherwise they go
+	// as a plain write and a plain read, in queue order.
+	if (transp->np != nullptr && kloop_queue_length(transp->read_queue) == 0 &&
+	    kloop_queue_length(transp->write_queue) == 0) {
+		NTSTATUS status = transp->np->use_trans(transp->stream);
+		if (!NT_STATUS_IS_OK(status)) {
+			kloop_req_nterror(req, status);
+			return kloop_req_post(req, ev);
+		}
+	}
+	struct kloop_req *subreq =
+	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, &state->req, 1);
+	if (kloop_req_nomem(subreq, req)) {
+		return kloop_req_post(req, ev);
+	}
+	if (!kloop_req_set_endtime(subreq, ev, endtime)) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, rpc_tstream_trans_writev_done, req);
+
+	state->rep.iov_base = hpool_array(state, uint8_t, max_rdata_len == 0 ? 1 : max_rdata_len);
+	if (kloop_req_nomem(state->rep.iov_base, req)) {
+		return kloop_req_post(req, ev);
+	}
+	state->rep.iov_len = max_rdata_len;
+	subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
+	                                      rpc_tstream_trans_next_vector, state);
+	if (kloop_req_nomem(subreq, req)) {
+		return kloop_req_post(req, ev);
+	}
+	if (!kloop_req_set_endtime(subreq, ev, endtime)) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req_set_callback(subreq, rpc_tstream_trans_readv_done, req);
+	return req;
+}
+
+NTSTATUS rpc_tstream_trans_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **prdata, uint32_t *prdata_len)
+{
+	auto *state = kloop_req_data(req, struct rpc_tstream_trans_state);
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		kloop_req_received(req);
+		return status;
+	}
+	*prdata = static_cast<uint8_t *>(hpool_move(mem_ctx, &state->rep.iov_base));
+	*prdata_len = state->max_rdata_len;
+	kloop_req_received(req);
+	return NT_STATUS_OK;
+}
+
+} // namespace
+
 NTSTATUS rpc_transport_tstream_init(HPOOL_CTX *mem_ctx, struct tstream_context **stream,
                                     struct rpc_cli_transport **presult) noexcept
 {
@@ -251,6 +404,12 @@ NTSTATUS rpc_transport_tstream_init(HPOOL_CTX *mem_ctx, struct tstream_context *
 	if (state->read_queue == nullptr || state->write_queue == nullptr) {
 		hpool_free(result);
 		return NT_STATUS_NO_MEMORY;
+	}
+	const korvi::rpc::np_stream_hooks *np = korvi::rpc::get_np_stream_hooks();
+	if (np != nullptr && np->is_np(*stream)) {
+		state->np = np;
+		result->trans_send = rpc_tstream_trans_send;
+		result->trans_recv = rpc_tstream_trans_recv;
 	}
 	state->stream = hpool_move(state, stream);
 	state->timeout = RPCCLI_DEFAULT_TIMEOUT;

@@ -2,6 +2,7 @@
 // (after the request that primes a reply's sizes) and pushed again to the
 // same bytes, with and without NDR_FLAG_REF_ALLOC; then the refusals.
 #include "ndr_clusapi/clusapi_util.h"
+#include "ndr/ndr_clusapi_int.h"
 
 #include <cstring>
 

@@ -7,6 +7,7 @@
 #include <korvi/gen/ndr_netdfs.h>
 
 #include "common/ndr_alloc_fail.h"
+#include "ndr/ndr_netdfs_int.h"
 
 using namespace ndrfs_test;
 

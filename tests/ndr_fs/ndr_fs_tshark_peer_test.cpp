@@ -4,6 +4,7 @@
 #include "ndr_fs/ndr_fs_util.h"
 
 #include "common/pcap_writer.h"
+#include "ndr/ndr_netdfs_int.h"
 
 #include <korvi/gen/ndr_dfsblobs.h>
 #include <korvi/gen/ndr_fscc.h>

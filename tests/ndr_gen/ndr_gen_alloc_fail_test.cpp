@@ -283,6 +283,18 @@ TEST(NdrGenAllocFail, CallPointerChainsAndStrings)
 	struct test_Strings s_init;
 	memset(&s_init, 0, sizeof(s_init));
 	call_halves(s, s_init, ndr_push_test_Strings, ndr_pull_test_Strings);
+
+	const char *names[2] = {"n\xc3\xa9", nullptr};
+	const char **names_ptr = names;
+	uint32_t names_num = 2;
+	struct test_Names n;
+	memset(&n, 0, sizeof(n));
+	n.in.num = &names_num;
+	n.out.num = &names_num;
+	n.out.names = &names_ptr;
+	struct test_Names n_init;
+	memset(&n_init, 0, sizeof(n_init));
+	call_halves(n, n_init, ndr_push_test_Names, ndr_pull_test_Names);
 }
 
 TEST(NdrGenAllocFail, RelativeRecord)

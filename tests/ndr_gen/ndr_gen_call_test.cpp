@@ -204,6 +204,61 @@ TEST(NdrGenCall, SubContextBehindARefOut)
 	EXPECT_EQ(to_hex(Bytes(push->data, push->data + push->offset)), "0c0000000000000000000000");
 }
 
+TEST(NdrGenCall, ListOfOptionalStrings)
+{
+	Mem m;
+	const char *elems[3] = {"ab", nullptr, "c"};
+	const char **list = elems;
+	uint32_t num = 3;
+	struct test_Names r;
+	memset(&r, 0, sizeof(r));
+	r.out.num = &num;
+	r.out.names = &list;
+	r.out.result = WERR_OK;
+	// the count, the array's id and size, one id per element (0 for NULL),
+	// then the strings of the set elements
+	const char *wire = "03000000 00000200 03000000 04000200 00000000 08000200"
+	                   "03000000 00000000 03000000 6100 6200 0000 0000"
+	                   "02000000 00000000 02000000 6300 0000"
+	                   "00000000";
+	enum ndr_err_code err;
+	struct ndr_push *push = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_Names(push, NDR_OUT, &r), NDR_ERR_SUCCESS);
+	EXPECT_EQ(to_hex(Bytes(push->data, push->data + push->offset)), to_hex(hex(wire)));
+
+	struct test_Names back;
+	memset(&back, 0, sizeof(back));
+	ASSERT_EQ(ndr_pull_test_Names(pull_over(m.ctx, hex(wire), NDR_FLAG_REF_ALLOC), NDR_OUT, &back),
+	          NDR_ERR_SUCCESS);
+	ASSERT_EQ(*back.out.num, 3u);
+	ASSERT_NE(*back.out.names, nullptr);
+	EXPECT_STREQ((*back.out.names)[0], "ab");
+	EXPECT_EQ((*back.out.names)[1], nullptr);
+	EXPECT_STREQ((*back.out.names)[2], "c");
+
+	// a NULL list is an id of 0 and no size; the in-pull offers none
+	list = nullptr;
+	push = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_Names(push, NDR_OUT, &r), NDR_ERR_SUCCESS);
+	EXPECT_EQ(to_hex(Bytes(push->data, push->data + push->offset)), "030000000000000000000000");
+	memset(&back, 0, sizeof(back));
+	ASSERT_EQ(ndr_pull_test_Names(pull_over(m.ctx, hex("03000000"), 0), NDR_IN, &back), NDR_ERR_SUCCESS);
+	ASSERT_NE(back.out.names, nullptr);
+	EXPECT_EQ(*back.out.names, nullptr);
+	EXPECT_EQ(*back.out.num, 3u);
+
+	// a size other than the count fails once the result is in
+	LogCapture log;
+	memset(&back, 0, sizeof(back));
+	err = ndr_pull_test_Names(pull_over(m.ctx,
+	                                    hex("02000000 00000200 03000000 00000000 00000000 00000000 05000000"),
+	                                    NDR_FLAG_REF_ALLOC),
+	                          NDR_OUT, &back);
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+	EXPECT_TRUE(W_ERROR_EQUAL(back.out.result, WERR_ACCESS_DENIED));
+	EXPECT_TRUE(log.has("Bad array size - got 3 expected 2")) << log.text;
+}
+
 TEST(NdrGenCall, Print)
 {
 	Mem m;
@@ -256,11 +311,11 @@ TEST(NdrGenCall, InterfaceTable)
 	EXPECT_EQ(t->syntax_id.uuid.time_low, 0x6e7a8f10u);
 	EXPECT_EQ(t->syntax_id.uuid.node[5], 0xab);
 	EXPECT_STREQ(t->helpstring, "generator test interface");
-	ASSERT_EQ(t->num_calls, 6u);
+	ASSERT_EQ(t->num_calls, 7u);
 	EXPECT_STREQ(t->calls[NDR_TEST_STRINGS].name, "test_Strings");
 	EXPECT_EQ(t->calls[0].struct_size, sizeof(struct test_Echo));
-	EXPECT_EQ(t->calls[6].name, nullptr);
-	EXPECT_EQ(t->calls[6].ndr_push, nullptr);
+	EXPECT_EQ(t->calls[7].name, nullptr);
+	EXPECT_EQ(t->calls[7].ndr_push, nullptr);
 	ASSERT_EQ(t->endpoints->count, 3u);
 	EXPECT_STREQ(t->endpoints->names[0], "ncacn_np:[\\pipe\\ndrgentest]");
 	EXPECT_STREQ(t->authservices->names[0], "host");
@@ -268,7 +323,7 @@ TEST(NdrGenCall, InterfaceTable)
 	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_register(t)));
 	EXPECT_EQ(ndr_table_by_name("NDRGENTEST"), t);
 	EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
-	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 6u);
+	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 7u);
 	EXPECT_TRUE(NT_STATUS_EQUAL(ndr_table_register(t), NT_STATUS_OBJECT_NAME_COLLISION));
 
 	// the row's routines marshal the call record they are given

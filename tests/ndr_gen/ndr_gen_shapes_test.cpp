@@ -8,6 +8,7 @@
 
 #include "ndr/gen_support/gen_support.h"
 #include "ndr/ndr_ndrgen_test.h"
+#include "ndr/ndr_ndrgen_test_int.h"
 #include "ndr_gen/ndr_gen_util.h"
 
 using namespace ndrgen_test;
@@ -470,3 +471,22 @@ TEST(NdrGenShapes, VaryingArrayAllocationBudget)
 }
 
 } // namespace
+
+// An enum value with the top bit set keeps its 32 bits on the wire and its
+// name in the print (C reads the same bits as an int enumerator).
+TEST(NdrGenShapes, EnumValueWithTheTopBitSet)
+{
+	Mem m;
+	struct ndr_push *push = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_enum32(push, NDR_SCALARS, TEST_HIGH), NDR_ERR_SUCCESS);
+	EXPECT_EQ(to_hex(Bytes(push->data, push->data + push->offset)), "01000080");
+	enum test_enum32 back = TEST_LOW;
+	ASSERT_EQ(ndr_pull_test_enum32(pull_over(m.ctx, hex("01000080")), NDR_SCALARS, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ((uint32_t)back, 0x80000001u);
+	std::string s(ndr_print_struct_string(
+	        m.ctx, [](struct ndr_print *n, const char *nm, const void *p) {
+		        ndr_print_test_enum32(n, nm, *(const enum test_enum32 *)p);
+	        },
+	        "e", &back));
+	EXPECT_NE(s.find("TEST_HIGH"), std::string::npos) << s;
+}

@@ -143,98 +143,20 @@ struct smb1_share {
 	smbXcli_tcon *tcon = nullptr;
 	~smb1_share() { hpool_free(mem); }
 
-	NTSTATUS setup_round(struct gensec_security *g, DATA_BLOB *in)
-	{
-		DATA_BLOB token = data_blob_null;
-		NTSTATUS gst = gensec_update(g, mem, *in, &token);
-		if (!NT_STATUS_IS_OK(gst) && !NT_STATUS_EQUAL(gst, NT_STATUS_MORE_PROCESSING_REQUIRED))
-			return gst;
-		uint8_t w[24] = {};
-		w[0] = 0xFF;
-		put_le16(w + 4, 0xFFFF);
-		put_le16(w + 6, 2);
-		put_le16(w + 8, 1);
-		put_le16(w + 14, uint16_t(token.length));
-		put_le32(w + 20, 0x800000D4);
-		std::vector<uint8_t> bytes(token.data, token.data + token.length);
-		bytes.resize(bytes.size() + 5, 0); // pad and two empty UTF-16 strings
-		kloop_req *req =
-		        smb1cli_req_send(mem, ev, conn, 0x73, 0, 0, 0, 0, 10000, 1, nullptr, session, 12,
-		                         reinterpret_cast<uint16_t *>(w), uint32_t(bytes.size()), bytes.data());
-		if (!kloop_req_poll(req, ev))
-			return NT_STATUS_INTERNAL_ERROR;
-		uint8_t *hdr = nullptr, *rbytes = nullptr;
-		uint8_t wct = 0;
-		uint16_t *vwv = nullptr;
-		uint32_t num_bytes = 0;
-		NTSTATUS st = smb1cli_req_recv(req, mem, nullptr, &hdr, &wct, &vwv, nullptr, &num_bytes, &rbytes,
-		                               nullptr, nullptr, nullptr, 0);
-		if (!NT_STATUS_IS_OK(st) && !NT_STATUS_EQUAL(st, NT_STATUS_MORE_PROCESSING_REQUIRED))
-			return st;
-		if (wct < 4)
-			return NT_STATUS_INVALID_NETWORK_RESPONSE;
-		smb1cli_session_set_id(session, le16(hdr + 28));
-		uint16_t blob_len = le16(reinterpret_cast<uint8_t *>(vwv) + 6);
-		*in = data_blob_const(rbytes, blob_len < num_bytes ? blob_len : num_bytes);
-		return st;
-	}
-
 	bool open(int port)
 	{
 		conn = connect_to(mem, port, SMB_SIGNING_OFF);
 		if (conn == nullptr || !NT_STATUS_IS_OK(smbXcli_negprot(conn, 10000, PROTOCOL_NT1, PROTOCOL_NT1)))
 			return false;
-		struct loadparm_context *lp = loadparm_init(mem);
-		gensec_init();
-		struct gensec_security *g = nullptr;
-		gensec_client_start(mem, &g, lpcfg_gensec_settings(mem, lp));
-		struct cli_credentials *c = cli_credentials_init(mem);
-		cli_credentials_set_username(c, "tester", OBTAINED_SPECIFIED);
-		cli_credentials_set_domain(c, "", OBTAINED_SPECIFIED);
-		cli_credentials_set_password(c, "secret123", OBTAINED_SPECIFIED);
-		cli_credentials_set_workstation(c, "KORVI", OBTAINED_SPECIFIED);
-		gensec_set_credentials(g, c);
-		gensec_set_target_hostname(g, "127.0.0.1");
-		gensec_set_target_service(g, "cifs");
-		gensec_want_feature(g, GENSEC_FEATURE_SESSION_KEY);
-		if (!NT_STATUS_IS_OK(gensec_start_mech_by_oid(g, GENSEC_OID_NTLMSSP)))
+		ntlm_login l = smb1_ntlm_login(mem, ev, conn, "tester", "secret123");
+		EXPECT_TRUE(NT_STATUS_IS_OK(l.status)) << nt_errstr(l.status);
+		if (!NT_STATUS_IS_OK(l.status))
 			return false;
-		session = smbXcli_session_create(mem, conn);
-		DATA_BLOB in = data_blob_null;
-		NTSTATUS st = setup_round(g, &in);
-		if (NT_STATUS_EQUAL(st, NT_STATUS_MORE_PROCESSING_REQUIRED))
-			st = setup_round(g, &in);
+		session = l.session;
+		NTSTATUS st;
+		tcon = smb1_tree_connect(mem, ev, conn, session, "\\\\127.0.0.1\\SHARE", &st);
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		if (!NT_STATUS_IS_OK(st))
-			return false;
-
-		uint8_t w[8] = {};
-		w[0] = 0xFF;
-		put_le16(w + 6, 1);
-		std::vector<uint8_t> bytes = {0};
-		// The path starts at an even offset: password byte, then UTF-16.
-		for (char ch : std::string("\\\\127.0.0.1\\SHARE")) {
-			bytes.push_back(uint8_t(ch));
-			bytes.push_back(0);
-		}
-		bytes.insert(bytes.end(), {0, 0});
-		for (char ch : std::string("?????"))
-			bytes.push_back(uint8_t(ch));
-		bytes.push_back(0);
-		kloop_req *req =
-		        smb1cli_req_send(mem, ev, conn, 0x75, 0, 0, 0, 0, 10000, 1, nullptr, session, 4,
-		                         reinterpret_cast<uint16_t *>(w), uint32_t(bytes.size()), bytes.data());
-		if (!kloop_req_poll(req, ev))
-			return false;
-		uint8_t *hdr = nullptr;
-		st = smb1cli_req_recv(req, mem, nullptr, &hdr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-		                      nullptr, nullptr, 0);
-		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-		if (!NT_STATUS_IS_OK(st))
-			return false;
-		tcon = smbXcli_tcon_create(mem);
-		smb1cli_tcon_set_id(tcon, le16(hdr + 24));
-		return true;
+		return tcon != nullptr;
 	}
 };
 

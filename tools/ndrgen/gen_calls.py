@@ -53,7 +53,7 @@ class CallGen:
                 b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, r->out.result));" % self.fn("push", c.result))
             b.end()
         b.o("return NDR_ERR_SUCCESS;")
-        self.function("enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r)" % (c.name, c.name), b,
+        self.function(dict(self.call_protos(c))["push"], b,
                       hooked=c.attrs.has("nopush"))
 
         # pull
@@ -112,7 +112,7 @@ class CallGen:
         self.emit_deferred(b, out_checks)
         b.end()
         b.o("return NDR_ERR_SUCCESS;")
-        self.function("enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r)" % (c.name, c.name), b,
+        self.function(dict(self.call_protos(c))["pull"], b,
                       hooked=c.attrs.has("nopull"))
 
         # print
@@ -135,7 +135,7 @@ class CallGen:
             b.o("ndr->depth--;")
             b.end()
         b.o("ndr->depth--;")
-        self.function("void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r)" % (c.name, c.name), b,
+        self.function(dict(self.call_protos(c))["print"], b,
                       hooked=c.attrs.has("noprint"))
 
     def pull_param(self, b, p, half, env):

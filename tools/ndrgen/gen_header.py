@@ -7,8 +7,18 @@ from gen_stubs import has_stubs
 from model import EnumType, BitmapType, RecordType
 
 
+def literal(v):
+    """The value of an integer literal, None for an expression."""
+    try:
+        return int(v.strip(), 0)
+    except ValueError:
+        return None
+
+
 class HeaderGen:
     """Emitter methods for the two headers; mixed into Gen."""
+
+    u32_enum_macro = False
 
     def emit_header(self):
         h = self.hdr
@@ -46,6 +56,18 @@ class HeaderGen:
             return True
         return False
 
+    def call_export(self, iface, c, op):
+        # [private_calls]: the interface is reached through its table, so
+        # only the prints and the push and pull of [public] calls get a name
+        if op == "print" or not iface.attrs.has("private_calls"):
+            return True
+        return c.attrs.has("public")
+
+    def call_protos(self, c):
+        return [("push", "enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r)" % (c.name, c.name)),
+                ("pull", "enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r)" % (c.name, c.name)),
+                ("print", "void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r)" % (c.name, c.name))]
+
     def header_type(self, t):
         h = self.hdr
         if isinstance(t, EnumType):
@@ -54,6 +76,21 @@ class HeaderGen:
             # fixed 32-bit base makes holding them defined behaviour in C++
             # while keeping the layout of the C enum.
             base = "int32_t" if any(v.lstrip("( ").startswith("-") for _, v in vals) else "uint32_t"
+            # ISO C allows only int enumerators: a value from 2^31 up is
+            # written as the int of the same bits in C (C++ keeps the
+            # unsigned value of its uint32_t base)
+            big = {n for n, v in vals if base == "uint32_t" and literal(v) is not None and literal(v) > 0x7fffffff}
+            if big and not self.u32_enum_macro:
+                self.u32_enum_macro = True
+                h.append("#ifndef KORVI_GEN_U32_ENUM")
+                h.append("#ifdef __cplusplus")
+                h.append("#define KORVI_GEN_U32_ENUM(v) (v)")
+                h.append("#else")
+                h.append("#define KORVI_GEN_U32_ENUM(v) ((int)(v))")
+                h.append("#endif")
+                h.append("#endif")
+                h.append("")
+            vals = [(n, "KORVI_GEN_U32_ENUM(%s)" % v if n in big else v) for n, v in vals]
             h.append("enum %s" % t.name)
             h.append("#ifdef __cplusplus")
             h.append("\t: %s" % base)
@@ -167,9 +204,11 @@ class HeaderGen:
                 h.append("\tint _dummy_element;")
             h.append("};")
             h.append("")
-            h.append("KORVI_EXPORT enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
-            h.append("KORVI_EXPORT enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
-            h.append("KORVI_EXPORT void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r) KORVI_NOEXCEPT;" % (c.name, c.name))
+            for op, proto in self.call_protos(c):
+                if self.call_export(iface, c, op):
+                    h.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % proto)
+                else:
+                    self.internal.append("%s noexcept;" % proto)
             h.append("")
             self.stubs_header(iface, c)
 

@@ -85,6 +85,11 @@ class StubGen:
             b.o("*%s = *%s;" % (o, t))
             b.end()
 
+    def required_outs(self, c):
+        """Out-only [ref] parameters: the copy-back writes through them."""
+        return [p for p in c.params if "in" not in p.direction and p.levels[0].kind == "ptr"
+                and p.levels[0].ptr_kind in ("top_ref", "ref")]
+
     def expr_names(self, expr):
         return re.findall(r'[A-Za-z_][A-Za-z0-9_]*', expr)
 
@@ -182,6 +187,11 @@ class StubGen:
         b.block("if (req == NULL)")
         b.o("return NULL;")
         b.end()
+        for p in self.required_outs(c):
+            b.block("if (_%s == NULL)" % p.name)
+            b.o("kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);")
+            b.o("return kloop_req_post(req, ev);")
+            b.end()
         fill(b, "state->orig")
         if outs:
             b.o('state->out_mem_ctx = hpool_named_const(state, 0, "dcerpc_%s_out_memory");' % n)
@@ -240,6 +250,10 @@ class StubGen:
         self.function(protos[4], b)
 
         b = Body()
+        for p in self.required_outs(c):
+            b.block("if (_%s == NULL)" % p.name)
+            b.o("return NT_STATUS_INVALID_PARAMETER;")
+            b.end()
         b.o("struct %s r;" % n)
         b.o("memset(&r, 0, sizeof(r));")
         fill(b, "r")

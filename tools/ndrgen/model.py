@@ -387,7 +387,10 @@ class Member:
 
     def _multi_levels(self, decl, ptr_levels, size_args, length_args, is_string):
         n = max(len(size_args), len(length_args))
-        if n > decl.ptrs or decl.dims or is_string:
+        # a string is the target of the last pointer, which must lie past
+        # the sized ones: [size_is(,*n), string] uint16 ***p is a pointer to
+        # a pointer to n pointers to strings
+        if n > decl.ptrs or decl.dims or (is_string and n >= decl.ptrs):
             raise IdlError(self.model.filename, decl.line,
                            "size_is/length_is of %s: one argument per pointer, no [] or string" % self.name)
         levels = []
@@ -405,6 +408,14 @@ class Member:
             if not size:
                 raise IdlError(self.model.filename, decl.line, "length_is without size_is in %s" % self.name)
             levels.append(arr)
+        if is_string:
+            st = Level("array")
+            st.conformant = st.varying = st.string = True
+            cs = decl.attrs.arg("charset", 0, "UTF16" if decl.type_name == "uint16" else "UTF8")
+            if cs not in CHARSETS:
+                raise IdlError(self.model.filename, decl.line, "unknown charset %s" % cs)
+            st.charset, st.elem_size = CHARSETS[cs]
+            levels.append(st)
         d = Level("data")
         d.type = self.type
         levels.append(d)

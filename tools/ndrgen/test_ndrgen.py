@@ -216,6 +216,54 @@ class EmitTest(unittest.TestCase):
         self.assertIn("if (size_buf_1 > (uint32_t)(*r->out.n))", out)
         self.assertIn("ndr_check_array_size(ndr, &r->out.buf, (uint32_t)(*r->out.n))", out)
 
+    def headers(self, text):
+        import tempfile
+        import ndrgen
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.idl")
+            with open(path, "w") as fh:
+                fh.write(text)
+            hdr, _, internal, _ = ndrgen.generate(path, [d])
+        return hdr, internal
+
+    def test_private_calls_export_prints_and_public_calls_only(self):
+        text = """[uuid("12345678-1234-1234-1234-123456789012")%s] interface t {
+            void f([in] uint32 x); [public] void g([in] uint32 x); }"""
+        hdr, internal = self.headers(text % ", private_calls")
+        for name in ("ndr_print_f(", "ndr_print_g(", "ndr_push_g(", "ndr_pull_g("):
+            self.assertIn("KORVI_EXPORT", [ln for ln in hdr.splitlines() if name in ln][0])
+            self.assertNotIn(name, internal)
+        for name in ("ndr_push_f(", "ndr_pull_f("):
+            self.assertNotIn(name, hdr)
+            self.assertIn("enum ndr_err_code %sstruct ndr_p" % name, internal)
+        # without the attribute every call keeps its three names
+        hdr, internal = self.headers(text % "")
+        self.assertIn("KORVI_EXPORT enum ndr_err_code ndr_push_f(", hdr)
+        self.assertNotIn("ndr_push_f(", internal)
+
+    def test_null_out_only_ref_refused_before_sending(self):
+        src = self.stubs()
+        send = src[src.index("struct kloop_req *dcerpc_f_send("):]
+        send = send[:send.index("return req;")]
+        for name in ("_n", "_arr"):
+            check = send.index("if (%s == NULL)" % name)
+            self.assertLess(check, send.index("dcerpc_f_r_send("))
+        self.assertIn("kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);", send)
+        # a unique out may be NULL: the copy-back skips it
+        self.assertNotIn("if (_u == NULL)", send)
+        sync = src[src.index("NTSTATUS dcerpc_f(struct"):]
+        self.assertLess(sync.index("if (_n == NULL)"), sync.index("dcerpc_f_r(h"))
+        self.assertIn("return NT_STATUS_INVALID_PARAMETER;", sync)
+
+    def test_enum_values_above_int_range_stay_valid_c(self):
+        hdr, _ = self.headers("""interface t { typedef [v1_enum] enum {
+            A = 1, B = 0x80000000, C = 0x7fffffff } e; }""")
+        self.assertIn("#define KORVI_GEN_U32_ENUM(v) ((int)(v))", hdr)
+        self.assertIn("\tB = KORVI_GEN_U32_ENUM(0x80000000)", hdr)
+        self.assertIn("\tC = 0x7fffffff", hdr)
+        hdr, _ = self.headers("interface t { typedef [v1_enum] enum { A = 1 } e; }")
+        self.assertNotIn("KORVI_GEN_U32_ENUM", hdr)
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 

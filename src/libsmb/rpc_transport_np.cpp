@@ -1,0 +1,152 @@
+// The RPC byte transport over a named pipe of an SMB connection: the pipe
+// is opened as a stream on the connection's session and tree connection
+// (SMB1 or SMB2 by the dialect), retried while the server has not started
+// it yet, and handed to the stream transport of the RPC client.
+
+#include <korvi/debug.h>
+#include <korvi/libsmb.h>
+#include <korvi/rpc_np.h>
+#include <korvi/status.h>
+#include <korvi/tstream_smbXcli_np.h>
+#include <korvi/util_time.h>
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_RPC_CLI
+
+struct rpc_transport_np_init_state {
+	struct rpc_cli_transport *transport;
+	int retries;
+	struct kloop_context *ev;
+	struct smbXcli_conn *conn;
+	unsigned int timeout;
+	struct timeval abs_timeout;
+	const char *pipe_name;
+	struct smbXcli_session *session;
+	struct smbXcli_tcon *tcon;
+	uint16_t pid;
+};
+
+namespace {
+
+void rpc_transport_np_init_pipe_open(struct kloop_req *subreq);
+
+bool np_init_start_open(struct kloop_req *req)
+{
+	auto *state = kloop_req_data(req, struct rpc_transport_np_init_state);
+	struct kloop_req *subreq =
+	        tstream_smbXcli_np_open_send(state, state->ev, state->conn, state->session, state->tcon, state->pid,
+	                                     state->timeout, state->pipe_name);
+	if (kloop_req_nomem(subreq, req))
+		return false;
+	kloop_req_set_callback(subreq, rpc_transport_np_init_pipe_open, req);
+	return true;
+}
+
+void rpc_transport_np_init_pipe_open_retry(struct kloop_context *ev, struct kloop_timer *te,
+                                           struct timeval current_time, void *private_data)
+{
+	(void)ev;
+	(void)current_time;
+	auto *req = static_cast<struct kloop_req *>(private_data);
+	auto *state = kloop_req_data(req, struct rpc_transport_np_init_state);
+	hpool_free(te);
+	state->retries++;
+	(void)np_init_start_open(req);
+}
+
+void rpc_transport_np_init_pipe_open(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_transport_np_init_state);
+	struct tstream_context *stream = nullptr;
+	NTSTATUS status = tstream_smbXcli_np_open_recv(subreq, state, &stream);
+	hpool_free(subreq);
+	if (NT_STATUS_EQUAL(status, NT_STATUS_PIPE_NOT_AVAILABLE) && !timeval_expired(&state->abs_timeout)) {
+		// The server starts some pipes on demand: wait a little longer
+		// each time, until the connection's time-out has passed.
+		DEBUG(2, ("RPC pipe %s not available, retry %d\n", state->pipe_name, state->retries));
+		struct kloop_timer *te =
+		        kloop_add_timer(state->ev, state, timeval_current_ofs_msec(100u * uint32_t(state->retries)),
+		                        rpc_transport_np_init_pipe_open_retry, req);
+		if (te == nullptr) {
+			DEBUG(2, ("Failed to create asynchronous kloop_timer\n"));
+			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
+		}
+		return;
+	}
+	if (!NT_STATUS_IS_OK(status)) {
+		kloop_req_nterror(req, status);
+		return;
+	}
+	status = rpc_transport_tstream_init(state, &stream, &state->transport);
+	hpool_free(stream);
+	if (!NT_STATUS_IS_OK(status)) {
+		kloop_req_nterror(req, status);
+		return;
+	}
+	kloop_req_done(req);
+}
+
+} // namespace
+
+struct kloop_req *rpc_transport_np_init_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
+                                             const struct ndr_interface_table *table) noexcept
+{
+	struct rpc_transport_np_init_state *state;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_transport_np_init_state);
+	if (req == nullptr)
+		return nullptr;
+	if (cli == nullptr || cli->conn == nullptr || table == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
+		return kloop_req_post(req, ev);
+	}
+	if (smbXcli_conn_protocol(cli->conn) < PROTOCOL_SMB2_02) {
+		state->session = cli->smb1.session;
+		state->tcon = cli->smb1.tcon;
+		state->pid = cli->smb1.pid;
+	} else {
+		state->session = cli->smb2.session;
+		state->tcon = cli->smb2.tcon;
+		state->pid = 0;
+	}
+	state->ev = ev;
+	state->conn = cli->conn;
+	state->timeout = cli->timeout < 0 ? 0 : unsigned(cli->timeout);
+	state->abs_timeout = timeval_current_ofs_msec(state->timeout);
+	char *name = dcerpc_default_transport_endpoint(state, NCACN_NP, table);
+	if (kloop_req_nomem(name, req))
+		return kloop_req_post(req, ev);
+	while (name[0] == '\\')
+		name++;
+	state->pipe_name = name;
+	if (!np_init_start_open(req))
+		return kloop_req_post(req, ev);
+	return req;
+}
+
+NTSTATUS rpc_transport_np_init_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
+                                    struct rpc_cli_transport **presult) noexcept
+{
+	auto *state = kloop_req_data(req, struct rpc_transport_np_init_state);
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		kloop_req_received(req);
+		return status;
+	}
+	*presult = hpool_move(mem_ctx, &state->transport);
+	kloop_req_received(req);
+	return NT_STATUS_OK;
+}
+
+NTSTATUS rpc_transport_np_init(HPOOL_CTX *mem_ctx, struct cli_state *cli, const struct ndr_interface_table *table,
+                               struct rpc_cli_transport **presult) noexcept
+{
+	HPOOL_CTX *frame = hpool_stackframe();
+	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	struct kloop_context *ev = korvi_kloop_context_init(frame);
+	struct kloop_req *req = ev != nullptr ? rpc_transport_np_init_send(frame, ev, cli, table) : nullptr;
+	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
+		status = rpc_transport_np_init_recv(req, mem_ctx, presult);
+	hpool_free(frame);
+	return status;
+}

@@ -1,0 +1,110 @@
+// wkssvc_NetWkstaGetInfo through ndr_table_wkssvc and the binding handle
+// against impacket's workstation server (tests/rpc/rpc_peer.py, on TCP):
+// the call layer pushes with the table's row and pulls the reply with it.
+#include "ndr_wkssvc/wkssvc_util.h"
+
+#include <korvi/rpc_client.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace wkssvc_test;
+
+namespace {
+
+// The peer prints its ports and serves until its input closes.
+struct Peer {
+	pid_t pid = -1;
+	int in_fd = -1;
+	int wkst = 0;
+	bool start()
+	{
+		int in[2], out[2];
+		if (pipe(in) != 0 || pipe(out) != 0) {
+			return false;
+		}
+		pid = fork();
+		if (pid == 0) {
+			dup2(in[0], 0);
+			dup2(out[1], 1);
+			close(in[1]);
+			close(out[0]);
+			std::string script = std::string(KORVI_SOURCE_DIR) + "/tests/rpc/rpc_peer.py";
+			execl("/usr/bin/python3", "python3", script.c_str(), (char *)nullptr);
+			_exit(127);
+		}
+		close(in[0]);
+		close(out[1]);
+		in_fd = in[1];
+		std::string line;
+		struct pollfd pfd = {out[0], POLLIN, 0};
+		while (line.find('\n') == std::string::npos && poll(&pfd, 1, 30000) == 1) {
+			char buf[256];
+			ssize_t n = read(out[0], buf, sizeof buf);
+			if (n <= 0) {
+				break;
+			}
+			line.append(buf, (size_t)n);
+		}
+		close(out[0]);
+		return sscanf(line.c_str(), "WKST=%d", &wkst) == 1;
+	}
+	~Peer()
+	{
+		if (in_fd >= 0) {
+			close(in_fd);
+		}
+		if (pid > 0) {
+			for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) != pid; i++) {
+				usleep(100000);
+			}
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+};
+
+} // namespace
+
+TEST(WkssvcCallPeer, GetInfoLevel100ThroughTheTable)
+{
+	Peer peer;
+	ASSERT_TRUE(peer.start());
+	Mem m;
+	struct sockaddr_storage ss = {};
+	auto *sin = (struct sockaddr_in *)&ss;
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	struct rpc_pipe_client *p = nullptr;
+	NTSTATUS st = rpc_pipe_open_tcp_at_port(m.ctx, "127.0.0.1", &ss, (uint16_t)peer.wkst, &ndr_table_wkssvc, &p);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	struct pipe_auth_data *auth = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(rpccli_anon_bind_data(p, &auth)));
+	st = rpc_pipe_bind(p, auth);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+
+	struct wkssvc_NetWkstaGetInfo r = {};
+	r.in.server_name = "127.0.0.1";
+	r.in.level = 100;
+	st = dcerpc_binding_handle_call(p->binding_handle, nullptr, &ndr_table_wkssvc, NDR_WKSSVC_NETWKSTAGETINFO,
+	                                m.ctx, &r);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	ASSERT_TRUE(W_ERROR_IS_OK(r.out.result)) << win_errstr(r.out.result);
+	ASSERT_NE(r.out.info, nullptr);
+	ASSERT_NE(r.out.info->info100, nullptr);
+	EXPECT_EQ(r.out.info->info100->platform_id, PLATFORM_ID_NT);
+	EXPECT_EQ(r.out.info->info100->version_major, 5u);
+	EXPECT_EQ(r.out.info->info100->version_minor, 0u);
+	EXPECT_EQ(r.out.info->info100->server_name, nullptr);
+
+	// impacket answers a level it lacks with the discriminant 0: a reply
+	// whose union does not match the request's level is refused whole
+	struct wkssvc_NetWkstaGetInfo bad = {};
+	bad.in.level = 102;
+	st = dcerpc_binding_handle_call(p->binding_handle, nullptr, &ndr_table_wkssvc, NDR_WKSSVC_NETWKSTAGETINFO,
+	                                m.ctx, &bad);
+	EXPECT_FALSE(NT_STATUS_IS_OK(st));
+}
