@@ -3,6 +3,7 @@
 #include "ndr_dnsserver/dnsserver_util.h"
 
 #include "common/ndr_alloc_fail.h"
+#include "ndr/typed_fn.h"
 
 #include <cstring>
 
@@ -272,6 +273,14 @@ TEST(DnssrvRecord, NodeListRunsToTheEndOfItsData)
 	ASSERT_EQ(wire.size(), 64u);
 	EXPECT_EQ((push_hex<ndr_push_DNS_RPC_RECORDS_ARRAY>(m.ctx, &arr)), wire);
 	EXPECT_EQ(ndr_size_DNS_RPC_RECORDS_ARRAY(&arr, 0), 32u);
+	char *text = ndr_print_struct_string(m.ctx, korvi::ndr::print_fn<ndr_print_DNS_RPC_RECORDS_ARRAY>, "a", &arr);
+	ASSERT_NE(text, nullptr);
+	EXPECT_NE(strstr(text, "a: struct DNS_RPC_RECORDS_ARRAY\n"
+	                       "        count                    : 0x00000002 (2)\n"
+	                       "        rec: ARRAY(2)\n"
+	                       "            rec: struct DNS_RPC_RECORDS\n"),
+	          nullptr)
+	        << text;
 
 	struct Case {
 		const char *what;
