@@ -172,6 +172,38 @@ TEST(NdrGenCall, ArraySizedByALaterMember)
 	}
 }
 
+TEST(NdrGenCall, SubContextBehindARefOut)
+{
+	Mem m;
+	uint8_t bytes[2] = {0xaa, 0xbb};
+	struct test_blob blob = {2, bytes};
+	struct test_blob *bp = &blob;
+	uint32_t len = 12;
+	struct test_SubOut r;
+	memset(&r, 0, sizeof(r));
+	r.out.len = &len;
+	r.out.blob = &bp;
+	struct ndr_push *push = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_SubOut(push, NDR_OUT, &r), NDR_ERR_SUCCESS);
+	// the length, the id, the sub-context (header, then the record padded
+	// to the length), the result
+	const char *wire = "0c000000 00000200 0c000000 02000000 02000000 aabb0000 00000000";
+	EXPECT_EQ(to_hex(Bytes(push->data, push->data + push->offset)), to_hex(hex(wire)));
+
+	struct test_SubOut back;
+	memset(&back, 0, sizeof(back));
+	ASSERT_EQ(ndr_pull_test_SubOut(pull_over(m.ctx, hex(wire), NDR_FLAG_REF_ALLOC), NDR_OUT, &back),
+	          NDR_ERR_SUCCESS);
+	ASSERT_NE(*back.out.blob, nullptr);
+	EXPECT_EQ((*back.out.blob)->data[1], 0xbb);
+
+	// a NULL target: the id 0 and no sub-context
+	bp = nullptr;
+	push = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_SubOut(push, NDR_OUT, &r), NDR_ERR_SUCCESS);
+	EXPECT_EQ(to_hex(Bytes(push->data, push->data + push->offset)), "0c0000000000000000000000");
+}
+
 TEST(NdrGenCall, ListOfOptionalStrings)
 {
 	Mem m;
@@ -196,7 +228,8 @@ TEST(NdrGenCall, ListOfOptionalStrings)
 
 	struct test_Names back;
 	memset(&back, 0, sizeof(back));
-	ASSERT_EQ(ndr_pull_test_Names(pull_over(m.ctx, hex(wire), NDR_FLAG_REF_ALLOC), NDR_OUT, &back), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_test_Names(pull_over(m.ctx, hex(wire), NDR_FLAG_REF_ALLOC), NDR_OUT, &back),
+	          NDR_ERR_SUCCESS);
 	ASSERT_EQ(*back.out.num, 3u);
 	ASSERT_NE(*back.out.names, nullptr);
 	EXPECT_STREQ((*back.out.names)[0], "ab");
@@ -217,7 +250,8 @@ TEST(NdrGenCall, ListOfOptionalStrings)
 	// a size other than the count fails once the result is in
 	LogCapture log;
 	memset(&back, 0, sizeof(back));
-	err = ndr_pull_test_Names(pull_over(m.ctx, hex("02000000 00000200 03000000 00000000 00000000 00000000 05000000"),
+	err = ndr_pull_test_Names(pull_over(m.ctx,
+	                                    hex("02000000 00000200 03000000 00000000 00000000 00000000 05000000"),
 	                                    NDR_FLAG_REF_ALLOC),
 	                          NDR_OUT, &back);
 	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
@@ -277,11 +311,11 @@ TEST(NdrGenCall, InterfaceTable)
 	EXPECT_EQ(t->syntax_id.uuid.time_low, 0x6e7a8f10u);
 	EXPECT_EQ(t->syntax_id.uuid.node[5], 0xab);
 	EXPECT_STREQ(t->helpstring, "generator test interface");
-	ASSERT_EQ(t->num_calls, 7u);
+	ASSERT_EQ(t->num_calls, 8u);
 	EXPECT_STREQ(t->calls[NDR_TEST_STRINGS].name, "test_Strings");
 	EXPECT_EQ(t->calls[0].struct_size, sizeof(struct test_Echo));
-	EXPECT_EQ(t->calls[7].name, nullptr);
-	EXPECT_EQ(t->calls[7].ndr_push, nullptr);
+	EXPECT_EQ(t->calls[8].name, nullptr);
+	EXPECT_EQ(t->calls[8].ndr_push, nullptr);
 	ASSERT_EQ(t->endpoints->count, 3u);
 	EXPECT_STREQ(t->endpoints->names[0], "ncacn_np:[\\pipe\\ndrgentest]");
 	EXPECT_STREQ(t->authservices->names[0], "host");
@@ -289,7 +323,7 @@ TEST(NdrGenCall, InterfaceTable)
 	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_register(t)));
 	EXPECT_EQ(ndr_table_by_name("NDRGENTEST"), t);
 	EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
-	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 7u);
+	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 8u);
 	EXPECT_TRUE(NT_STATUS_EQUAL(ndr_table_register(t), NT_STATUS_OBJECT_NAME_COLLISION));
 
 	// the row's routines marshal the call record they are given

@@ -237,6 +237,49 @@ TEST(NdrGenConstruct, VaryingFixedAndNestedArrays)
 	        << text;
 }
 
+TEST(NdrGenConstruct, ConformantArrayOfStringPointers)
+{
+	Mem m;
+	const char *strs[] = {"ab", nullptr, ""};
+	struct test_string_list l = {3, strs};
+	Bytes b = push(m.ctx, ndr_push_test_string_list, &l);
+	// conformance, count, one id per element (0 for the NULL one), then the
+	// strings of the non-NULL elements in index order
+	EXPECT_EQ(to_hex(b), "03000000"
+	                     "03000000"
+	                     "00000200"
+	                     "00000000"
+	                     "04000200"
+	                     "03000000"
+	                     "00000000"
+	                     "03000000"
+	                     "61620000"
+	                     "01000000"
+	                     "00000000"
+	                     "01000000"
+	                     "00");
+	struct test_string_list back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_string_list, b, &back), NDR_ERR_SUCCESS);
+	ASSERT_EQ(back.count, 3u);
+	EXPECT_STREQ(back.strs[0], "ab");
+	EXPECT_EQ(back.strs[1], nullptr);
+	EXPECT_STREQ(back.strs[2], "");
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_string_list, &back)), to_hex(b));
+	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_string_list, "l", &l), "    l: struct test_string_list\n"
+	                                                          "        count                    : 0x00000003 (3)\n"
+	                                                          "        strs: ARRAY(3)\n"
+	                                                          "            strs                     : *\n"
+	                                                          "                strs                     : 'ab'\n"
+	                                                          "            strs                     : NULL\n"
+	                                                          "            strs                     : *\n"
+	                                                          "                strs                     : ''\n");
+
+	// a conformance other than the count is refused once the ids are read
+	enum ndr_err_code err =
+	        pull(m.ctx, ndr_pull_test_string_list, hex("02000000 03000000 00000000 00000000"), &back);
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+}
+
 TEST(NdrGenConstruct, TrailingConformantAndInlineCount)
 {
 	Mem m;

@@ -373,8 +373,19 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         """A sub-context on a pointer member wraps the target: the referent
         id stays among the scalars, the header and bytes go with the
         buffers."""
-        lv = m.levels[0]
-        return lv.kind == "ptr" and lv.ptr_kind in ("unique", "full", "ref", "relative", "relative_short")
+        return self.sub_level(m) is not None
+
+    def sub_level(self, m):
+        """The level of the pointer whose target a sub-context wraps: the
+        first one with a wire id or offset, behind a call parameter's
+        top-level [ref] (which has none); None when it wraps the member."""
+        i = 0
+        while i < len(m.levels) - 1 and m.levels[i].kind == "ptr" and m.levels[i].ptr_kind == "top_ref":
+            i += 1
+        lv = m.levels[i]
+        if lv.kind == "ptr" and lv.ptr_kind in ("unique", "full", "ref", "relative", "relative_short"):
+            return i
+        return None
 
     def compression_args(self, m, env):
         if not m.compression or len(m.compression) != 2:

@@ -184,7 +184,7 @@ class PullGen:
                     b.o("NDR_CHECK(ndr_pull_relative_ptr2(ndr, %s));" % var)
                 b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
                 b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
-                if m.subcontext is not None and i == 0:
+                if m.subcontext is not None and i == self.sub_level(m):
                     self.subcontext(b, "pull", m, inner, env, i + 1)
                 else:
                     self.pull_level(b, m, i + 1, inner, env, True, True)

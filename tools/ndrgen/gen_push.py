@@ -112,7 +112,7 @@ class PushGen:
                     b.o("NDR_CHECK(ndr_push_relative_ptr2_start(ndr, %s));" % var)
                 elif k == "relative_short":
                     b.o("NDR_CHECK(ndr_push_short_relative_ptr2(ndr, %s));" % var)
-                if m.subcontext is not None and i == 0:
+                if m.subcontext is not None and i == self.sub_level(m):
                     self.subcontext(b, "push", m, inner, env, i + 1)
                 else:
                     self.push_level(b, m, i + 1, inner, env, True, True)

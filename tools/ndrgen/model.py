@@ -295,7 +295,8 @@ class Member:
         a = decl.attrs
         levels = []
         pkinds = [k for k in ("ref", "unique", "full", "relative", "relative_short", "ignore") if a.has(k)]
-        if decl.dims and decl.ptrs and not a.has("string") and not self.is_param:
+        if decl.dims and decl.ptrs and not self.is_param and \
+                (not a.has("string") or (not decl.dims[0] and a.has("size_is"))):
             return self._pointer_array_levels(decl, pkinds, pointer_default)
         for i in range(decl.ptrs):
             lv = Level("ptr")
@@ -348,7 +349,8 @@ class Member:
 
     def _pointer_array_levels(self, decl, pkinds, pointer_default):
         """T *x[n], T *x[N] and [size_is(n)] T *x[]: an array whose elements
-        are pointers (the first one of the kind the attributes give)."""
+        are pointers (the first one of the kind the attributes give);
+        [size_is(n), string] T *x[] makes each element a string pointer."""
         a = decl.attrs
         if len(decl.dims) > 1 or len(a.args("size_is")) > 1 or len(a.args("length_is")) > 1:
             raise IdlError(self.model.filename, decl.line, "one array dimension per member")
@@ -370,6 +372,15 @@ class Member:
             lv = Level("ptr")
             lv.ptr_kind = (pkinds[0] if pkinds else pointer_default) if i == 0 else "unique"
             levels.append(lv)
+        if a.has("string"):
+            # [size_is(n), string] T *x[]: n pointers, each to a string
+            st = Level("array")
+            st.conformant = st.varying = st.string = True
+            cs = a.arg("charset", 0, "UTF16" if decl.type_name == "uint16" else "UTF8")
+            if cs not in CHARSETS:
+                raise IdlError(self.model.filename, decl.line, "unknown charset %s" % cs)
+            st.charset, st.elem_size = CHARSETS[cs]
+            levels.append(st)
         d = Level("data")
         d.type = self.type
         levels.append(d)

@@ -318,6 +318,32 @@ class EmitTest(unittest.TestCase):
         pos = [push_c.index(x) for x in order]
         self.assertEqual(pos, sorted(pos))
 
+    def test_conformant_array_of_string_pointers(self):
+        m = build("""interface t { typedef struct { uint32 n;
+            [size_is(n), string, charset(UTF8)] uint8 *s[]; } l; }""")
+        mem = m.types["l"].members[1]
+        self.assertEqual([lv.kind for lv in mem.levels], ["array", "ptr", "array", "data"])
+        self.assertTrue(mem.levels[0].conformant and not mem.levels[0].string)
+        self.assertTrue(mem.levels[2].string)
+        src = self.source("""interface t { typedef [public] struct { uint32 n;
+            [size_is(n), string, charset(UTF8)] uint8 *s[]; } l; }""")
+        self.assertIn("NDR_CHECK(ndr_push_unique_ptr(ndr, r->s[cntr_s_0]));", src)
+        self.assertIn("ndr_pull_charset(ndr, NDR_SCALARS, &r->s[cntr_s_0], length_s_2, 1, CHARSET_UTF8)", src)
+        self.assertIn("ndr_check_array_size(ndr, &r->s, (uint32_t)(r->n))", src)
+
+    def test_subcontext_behind_top_ref_wraps_the_unique_target(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012"), nostub] interface t {
+            typedef [public] struct { uint32 v; } e;
+            WERROR f([out, ref] uint32 *n, [out, ref, subcontext(4), subcontext_size(*n)] e **p); }""")
+        for side in ("push", "pull"):
+            body = src[src.index("ndr_%s_f(struct" % side):]
+            body = body[:body.index("\n}\n")]
+            ptr = "ndr_push_unique_ptr(ndr, *r->out.p)" if side == "push" else "pull_generic_ptr(ndr, &_ptr_p_1)"
+            order = [ptr, "if (*r->out.p)", "ndr_%s_subcontext_start(ndr, &_ndr_p, 4, *r->out.n)" % side,
+                     "ndr_%s_e(ndr, NDR_SCALARS" % side, "ndr_%s_subcontext_end" % side]
+            pos = [body.index(x) for x in order]
+            self.assertEqual(pos, sorted(pos), side)
+
     def test_fixed_charset_field_with_value(self):
         src = self.source("""interface t { typedef [public] struct {
             [charset(DOS), value("NPAM")] uint8 magic[4]; } s; }""")
