@@ -56,6 +56,26 @@ enum ndr_err_code ndr_push_DNS_RPC_NAME(struct ndr_push *ndr, int ndr_flags, con
 	return NDR_ERR_SUCCESS;
 }
 
+// A counted name with a NUL inside would come out shorter than its count
+// and could not be sent back as it came: it is refused.
+enum ndr_err_code ndr_pull_DNS_RPC_NAME(struct ndr_pull *ndr, int ndr_flags, struct DNS_RPC_NAME *r) noexcept
+{
+	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
+	if (ndr_flags & NDR_SCALARS) {
+		NDR_CHECK(ndr_pull_align(ndr, 1));
+		NDR_CHECK(ndr_pull_uint8(ndr, NDR_SCALARS, &r->len));
+		if (ndr->data_size - ndr->offset < r->len) {
+			return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "DNS_RPC_NAME of length %u past the end", r->len);
+		}
+		if (memchr(ndr->data + ndr->offset, 0, r->len) != nullptr) {
+			return ndr_pull_error(ndr, NDR_ERR_STRING, "DNS_RPC_NAME with a NUL inside");
+		}
+		NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &r->str, (uint32_t)(r->len), 1, CHARSET_UNIX));
+		NDR_CHECK(ndr_pull_trailer_align(ndr, 1));
+	}
+	return NDR_ERR_SUCCESS;
+}
+
 namespace {
 
 // The record's header and data; *n gets the data length it wrote.

@@ -63,6 +63,12 @@ TEST(DnssrvName, CountedNames)
 	EXPECT_EQ((push_hex<ndr_push_DNS_RPC_NAME>(m.ctx, &big, &err)), "");
 	EXPECT_EQ(err, NDR_ERR_BUFSIZE);
 
+	// a NUL inside a counted name would come back shorter than sent:
+	// refused on pull, as is a count past the end
+	struct DNS_RPC_NAME nul = {};
+	EXPECT_EQ(pull_hex<ndr_pull_DNS_RPC_NAME>(m.ctx, "056f00740068", &nul), NDR_ERR_STRING);
+	EXPECT_EQ(pull_hex<ndr_pull_DNS_RPC_NAME>(m.ctx, "056f74", &nul), NDR_ERR_BUFSIZE);
+
 	// two names in a row at an odd offset: no padding between them
 	struct DNS_RPC_RECORD_SOA soa = {1, 2, 3, 4, 5, {0, "a"}, {0, "bc"}};
 	struct ndr_push *p = ndr_push_init_ctx(m.ctx);

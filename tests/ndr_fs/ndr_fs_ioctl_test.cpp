@@ -7,6 +7,7 @@
 #include "common/ndr_alloc_fail.h"
 
 #include <chrono>
+#include "common/time_limits.h"
 
 using namespace ndrfs_test;
 
@@ -274,7 +275,7 @@ TEST(NdrFsIoctl, HostileInputs)
 	EXPECT_NE(pull(m.ctx, ndr_pull_srv_copychunk_copy, cc, &c), NDR_ERR_SUCCESS);
 	EXPECT_LT(hpool_total_size(m.ctx) - before, 4096u);
 
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, korvi::test::runaway_bound(2000));
 }
 
 TEST(NdrFsIoctl, InterfaceChainAllocationFailures)

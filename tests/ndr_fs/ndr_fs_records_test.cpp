@@ -8,6 +8,7 @@
 #include "common/ndr_alloc_fail.h"
 
 #include <chrono>
+#include "common/time_limits.h"
 
 using namespace ndrfs_test;
 
@@ -143,7 +144,7 @@ TEST(NdrFsRecords, BackupHostileSizes)
 	}
 	ASSERT_EQ(pull(m.ctx, ndr_pull_bkup_NTBackupFile, many, &f), NDR_ERR_SUCCESS);
 	EXPECT_EQ(f.num_stream, 20000u);
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, korvi::test::runaway_bound(2000));
 }
 
 TEST(NdrFsRecords, BackupFileAllocationFailures)

@@ -6,6 +6,7 @@
 
 #include <korvi/platform_general.h>
 #include <korvi/platform_wildcard.h>
+#include "common/time_limits.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(Wildcard, UnixMatchOfHostilePatternsStaysFast)
 	EXPECT_FALSE(unix_wild_match((pattern + "*c").c_str(), name.c_str()));
 	EXPECT_TRUE(unix_wild_match((pattern + "*b").c_str(), name.c_str()));
 	EXPECT_FALSE(unix_wild_match(deep.c_str(), "aaaa"));
-	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(2000));
 }
 
 // Many stars against a name that holds stars and dots itself: every star

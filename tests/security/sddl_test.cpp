@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/alloc_fail.h"
+#include "common/time_limits.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(Sddl, LargeInputsWithinBound)
 	ASSERT_NE(bsd, nullptr);
 	EXPECT_NE(sddl_encode(c.mem, bsd, nullptr), nullptr);
 	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-	EXPECT_LT(ms, 2000);
+	EXPECT_LT(ms, korvi::test::runaway_bound(2000).count());
 }
 
 TEST(Sddl, AllocationFailures)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include "common/time_limits.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST(Wildcard, DeepHostilePatternsNeitherOverflowNorCrawl)
 	}
 	EXPECT_EQ(ms_fnmatch_protocol(repeat("<.", 10000).c_str(), dotted.c_str(), 5), 0);
 	auto elapsed = std::chrono::steady_clock::now() - start;
-	EXPECT_LT(elapsed, std::chrono::seconds(2));
+	EXPECT_LT(elapsed, korvi::test::runaway_bound(2000));
 }
 
 } // namespace
