@@ -24,6 +24,12 @@ struct kvf_private {
 	bool dirty;
 };
 
+// Chains of a new database's hash table. A directory holds up to hundreds
+// of thousands of entries and as many index records, and every lookup walks
+// a whole chain; empty chains cost a traversal little, the heads being read
+// in batches.
+constexpr uint32_t KVF_HASH_SIZE = 1000003;
+
 struct kvf_private *priv(struct vrx_module *m)
 {
 	return static_cast<struct kvf_private *>(vrx_module_get_private(m));
@@ -761,12 +767,38 @@ int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
 	return check_and_send(st->m, st->req, msg);
 }
 
+// A read lock on every chain for the reads of one search outside a
+// transaction: one lock for the whole search instead of one per record
+// read. Entries are sent with it released, so that their receiver may
+// write; only a traversal keeps it, as it keeps its own locks.
+struct search_lock {
+	struct kvf_context *kvf;
+	bool held;
+	search_lock(struct kvf_private *p) : kvf(p->kvf), held(!p->in_transaction && kvf_lockall_read(p->kvf) == 0) {}
+	~search_lock() { release(); }
+	void release()
+	{
+		if (held)
+			kvf_unlockall_read(kvf);
+		held = false;
+	}
+	void take()
+	{
+		if (!held)
+			held = kvf_lockall_read(kvf) == 0;
+	}
+};
+
+// Candidates fetched under one lock before they are checked and sent.
+constexpr unsigned FETCH_BATCH = 64;
+
 int kvf_search(struct vrx_module *m, struct vrx_request *req)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
+	struct search_lock lock(priv(m));
 	int ret = VRX_SUCCESS;
 	struct vrx_dn *base = req->op.search.base;
 	bool null_base = vrx_dn_is_null(base);
@@ -779,6 +811,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		} else if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
 		} else if (ret == VRX_SUCCESS && req->op.search.scope == VRX_SCOPE_BASE) {
+			lock.release();
 			ret = check_and_send(m, req, msg);
 			hpool_free(tmp);
 			return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
@@ -786,6 +819,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	} else if (req->op.search.scope == VRX_SCOPE_BASE) {
 		struct vrx_message *msg = nullptr;
 		ret = fetch_msg(m, tmp, "", &msg);
+		lock.release();
 		if (ret == VRX_SUCCESS)
 			ret = check_and_send(m, req, msg);
 		else if (ret == VRX_ERR_NO_SUCH_OBJECT)
@@ -802,16 +836,25 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		ret = ikey == nullptr ? oom(vrx) : index_lookup(m, tmp, ikey, &set);
 	}
 	if (ret == VRX_SUCCESS && !set.all) {
-		for (unsigned i = 0; ret == VRX_SUCCESS && i < set.n; i++) {
-			struct vrx_message *msg = nullptr;
-			ret = fetch_msg(m, tmp, set.keys[i], &msg);
-			if (ret == VRX_ERR_NO_SUCH_OBJECT) {
-				vrx_asprintf_errstring(vrx, "kvf: index lists %s, which is not stored", set.keys[i]);
-				ret = VRX_ERR_OPERATIONS_ERROR;
+		struct vrx_message *batch[FETCH_BATCH];
+		for (unsigned i = 0; ret == VRX_SUCCESS && i < set.n;) {
+			lock.take();
+			unsigned n = 0;
+			for (; ret == VRX_SUCCESS && n < FETCH_BATCH && i < set.n; i++) {
+				ret = fetch_msg(m, tmp, set.keys[i], &batch[n]);
+				if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+					vrx_asprintf_errstring(vrx, "kvf: index lists %s, which is not stored",
+					                       set.keys[i]);
+					ret = VRX_ERR_OPERATIONS_ERROR;
+				}
+				n += ret == VRX_SUCCESS;
 			}
-			if (ret == VRX_SUCCESS)
-				ret = check_and_send(m, req, msg);
-			hpool_free(msg);
+			lock.release();
+			for (unsigned j = 0; j < n; j++) {
+				if (ret == VRX_SUCCESS)
+					ret = check_and_send(m, req, batch[j]);
+				hpool_free(batch[j]);
+			}
 		}
 	} else if (ret == VRX_SUCCESS) {
 		struct traverse_state st = {m, search_one, tmp, req, VRX_SUCCESS, nullptr, 0};
@@ -819,6 +862,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 			st.ret = VRX_ERR_OPERATIONS_ERROR;
 		ret = st.ret;
 	}
+	lock.release();
 	hpool_free(tmp);
 	if (ret != VRX_SUCCESS)
 		return ret;
@@ -962,7 +1006,7 @@ int kvf_connect(struct vrx_context *vrx, const char *url, unsigned int flags, co
 		return oom(vrx);
 	}
 	int kflags = (flags & VRX_FLG_NOSYNC) != 0 ? KVF_SKIP_SYNC : KVF_DEFAULT;
-	p->kvf = kvf_open(path, 10007, kflags, O_RDWR | O_CREAT | O_CLOEXEC, vrx_get_create_perms(vrx));
+	p->kvf = kvf_open(path, KVF_HASH_SIZE, kflags, O_RDWR | O_CREAT | O_CLOEXEC, vrx_get_create_perms(vrx));
 	if (p->kvf == nullptr) {
 		vrx_asprintf_errstring(vrx, "Unable to open kvf database '%s'", path);
 		hpool_free(m);
