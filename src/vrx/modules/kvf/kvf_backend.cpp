@@ -190,34 +190,72 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 	return ret;
 }
 
-// Index records of one entry, added or removed.
-int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add)
+// The index record keys of one entry (indexed values and, with one-level
+// indexing, its parent) under mem_ctx, NULL-terminated in *out.
+int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out)
 {
 	struct kvf_private *p = priv(m);
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	unsigned n = 0;
+	char **keys = hpool_array(mem_ctx, char *, 1);
+	if (keys == nullptr)
+		return oom(vrx);
+	auto push = [&](char *k) {
+		char **nk = hpool_realloc_array(mem_ctx, keys, char *, n + 2);
+		if (nk == nullptr)
+			return false;
+		keys = nk;
+		keys[n++] = k;
+		return true;
+	};
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		if (!is_indexed(p, el->name))
+			continue;
+		for (uint32_t j = 0; j < el->num_values; j++) {
+			char *ikey = index_key(vrx, mem_ctx, el->name, &el->values[j]);
+			if (ikey != nullptr && !push(ikey))
+				return oom(vrx);
+		}
+	}
+	if (p->idxone) {
+		struct vrx_dn *parent = vrx_dn_get_parent(mem_ctx, msg->dn);
+		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
+		char *ikey = pf != nullptr ? hpool_asprintf(mem_ctx, "@INDEX:@IDXONE:%s", pf) : nullptr;
+		if (ikey != nullptr && !push(ikey))
+			return oom(vrx);
+	}
+	keys[n] = nullptr;
+	*out = keys;
+	return VRX_SUCCESS;
+}
+
+bool key_listed(char *const *keys, const char *k)
+{
+	for (; *keys != nullptr; keys++)
+		if (strcmp(*keys, k) == 0)
+			return true;
+	return false;
+}
+
+// Index records of one entry, added or removed; keys listed in keep (when
+// given) are left alone, their record listing the entry before and after.
+int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add,
+                const struct vrx_message *keep = nullptr)
+{
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	if (dnkey[0] == '@')
 		return VRX_SUCCESS;
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
-	int ret = VRX_SUCCESS;
-	for (uint32_t i = 0; ret == VRX_SUCCESS && i < msg->num_elements; i++) {
-		const struct vrx_message_element *el = &msg->elements[i];
-		if (!is_indexed(p, el->name))
-			continue;
-		for (uint32_t j = 0; ret == VRX_SUCCESS && j < el->num_values; j++) {
-			char *ikey = index_key(vrx, tmp, el->name, &el->values[j]);
-			if (ikey != nullptr)
-				ret = index_update(m, ikey, dnkey, add);
-		}
-	}
-	if (ret == VRX_SUCCESS && p->idxone) {
-		struct vrx_dn *parent = vrx_dn_get_parent(tmp, msg->dn);
-		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
-		char *ikey = pf != nullptr ? hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", pf) : nullptr;
-		if (ikey != nullptr)
-			ret = index_update(m, ikey, dnkey, add);
-	}
+	char **keys = nullptr, **kept = nullptr;
+	int ret = entry_index_keys(m, tmp, msg, &keys);
+	if (ret == VRX_SUCCESS && keep != nullptr)
+		ret = entry_index_keys(m, tmp, keep, &kept);
+	for (unsigned i = 0; ret == VRX_SUCCESS && keys[i] != nullptr; i++)
+		if (kept == nullptr || !key_listed(kept, keys[i]))
+			ret = index_update(m, keys[i], dnkey, add);
 	hpool_free(tmp);
 	return ret;
 }
@@ -521,12 +559,13 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 		ret = oom(vrx);
 	if (ret == VRX_SUCCESS)
 		ret = apply_modify(vrx, cur, mod);
+	// Index records of values the change keeps are not rewritten.
 	if (ret == VRX_SUCCESS)
-		ret = index_entry(m, old, key, false);
+		ret = index_entry(m, old, key, false, cur);
 	if (ret == VRX_SUCCESS)
 		ret = store_msg(m, key, cur, KVF_STORE_REPLACE);
 	if (ret == VRX_SUCCESS)
-		ret = settings_dn(key) ? reindex(m) : index_entry(m, cur, key, true);
+		ret = settings_dn(key) ? reindex(m) : index_entry(m, cur, key, true, old);
 	hpool_free(tmp);
 	return ret;
 }
