@@ -405,9 +405,23 @@ void io_next_hash_chain(kvf_context *db, uint32_t *chain)
 			}
 		}
 	} else {
-		for (; h < db->hash_size; h++) {
-			kvf_off_t v;
-			if (kvf_ofs_read(db, hash_top(h), &v) != 0 || v != 0) {
+		// Heads are read a batch at a time: a large table is mostly empty
+		// chains. The caller locks the chain it lands on and reads its head
+		// again, so a batch read unlocked is only a hint, as a single head
+		// read unlocked was.
+		constexpr uint32_t BATCH = 1024;
+		uint32_t heads[BATCH];
+		while (h < db->hash_size) {
+			uint32_t n = db->hash_size - h < BATCH ? db->hash_size - h : BATCH;
+			if (db->methods->read(db, hash_top(h), heads, n * 4, 0) != 0) {
+				break; // the caller's own read of this head reports it
+			}
+			uint32_t i = 0;
+			while (i < n && heads[i] == 0) {
+				i++;
+			}
+			h += i;
+			if (i < n) {
 				break;
 			}
 		}

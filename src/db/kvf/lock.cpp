@@ -346,12 +346,17 @@ int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) 
 			kvf->ecode = KVF_ERR_LOCK;
 			return -1;
 		}
-		if (lock_gradual(kvf, ltype, flags, FREELIST_TOP, 4 * kvf->hash_size) == -1) {
-			return -1;
-		}
-		if (kvf_brlock(kvf, ltype, FREELIST_TOP + 4 * kvf->hash_size, 0, flags) == -1) {
-			kvf_brunlock(kvf, ltype, FREELIST_TOP, 4 * kvf->hash_size);
-			return -1;
+		// Chains and data in one request when nobody is in the way; else
+		// the chains a piece at a time, so that a waiting writer is not
+		// starved, and then the data.
+		if (kvf_brlock(kvf, ltype, FREELIST_TOP, 0, flags & ~KVF_LOCK_WAIT) != 0) {
+			if (lock_gradual(kvf, ltype, flags, FREELIST_TOP, 4 * kvf->hash_size) == -1) {
+				return -1;
+			}
+			if (kvf_brlock(kvf, ltype, FREELIST_TOP + 4 * kvf->hash_size, 0, flags) == -1) {
+				kvf_brunlock(kvf, ltype, FREELIST_TOP, 4 * kvf->hash_size);
+				return -1;
+			}
 		}
 		kvf->allrecord_lock.count = 1;
 		kvf->allrecord_lock.ltype = upgradable ? F_WRLCK : (uint32_t)ltype;

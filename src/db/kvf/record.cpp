@@ -332,7 +332,7 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos)
 {
-	constexpr size_t EXTRA = 232; // most values of the system's stores fit
+	constexpr size_t EXTRA = 1000; // most values of the system's stores, directory entries too, fit
 	kvf_off_t rec_ptr;
 	if (value != nullptr) {
 		*value = kvf_null;

@@ -17,7 +17,8 @@ using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
-constexpr unsigned READ_CACHE = 32;
+// Most pages kept for reading in one transaction (with 4 KiB pages, 64 MiB).
+constexpr uint32_t READ_CACHE_MAX = 16384;
 
 struct transaction {
 	uint32_t *hash_heads;
@@ -32,14 +33,14 @@ struct transaction {
 	kvf_off_t magic_offset;
 	kvf_off_t old_map_size;
 	bool expanded;
-	// Pages read but not written, kept so that a later read or the first
-	// write of the page needs no second read of the file. Never page 0:
-	// the header words there may change under another process's locks.
-	struct {
-		uint32_t blk;
-		uint8_t *data;
-	} read_cache[READ_CACHE];
-	unsigned read_cached;
+	// Pages read but not written, by page number, kept so that a later
+	// read needs no second read of the file: chain walks and the free list
+	// come back to the same pages over and over. Reads of the header words
+	// of page 0 always go to the file (they may change under another
+	// process's locks), and page 0 is read afresh when it is first written.
+	uint8_t **read_cache;
+	uint32_t read_cache_len;
+	uint32_t read_cached;
 };
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
@@ -62,26 +63,23 @@ namespace {
 
 uint8_t *cached_page(const transaction *t, uint32_t blk)
 {
-	for (unsigned i = 0; i < t->read_cached; i++) {
-		if (t->read_cache[i].blk == blk) {
-			return t->read_cache[i].data;
-		}
-	}
-	return nullptr;
+	return blk < t->read_cache_len ? t->read_cache[blk] : nullptr;
 }
 
 // The page leaves the read cache (to become a written page): its data, or
 // null when it was not there.
 uint8_t *take_cached_page(transaction *t, uint32_t blk)
 {
-	for (unsigned i = 0; i < t->read_cached; i++) {
-		if (t->read_cache[i].blk == blk) {
-			uint8_t *d = t->read_cache[i].data;
-			t->read_cache[i] = t->read_cache[--t->read_cached];
-			return d;
+	uint8_t *d = cached_page(t, blk);
+	if (d != nullptr) {
+		t->read_cache[blk] = nullptr;
+		t->read_cached--;
+		if (blk == 0) {
+			free(d);
+			d = nullptr;
 		}
 	}
-	return nullptr;
+	return d;
 }
 
 bool in_transaction(const transaction *t, uint32_t blk)
@@ -93,10 +91,20 @@ bool in_transaction(const transaction *t, uint32_t blk)
 // cache; null when it is not worth it or not possible.
 uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 {
-	if (blk == 0 || t->read_cached == READ_CACHE || (uint64_t)(blk + 1) * t->block_size > t->old_map_size) {
+	if (t->read_cached == READ_CACHE_MAX || (uint64_t)(blk + 1) * t->block_size > t->old_map_size) {
 		return nullptr;
 	}
 	// Plain malloc: a page that cannot be had is read directly instead.
+	if (blk >= t->read_cache_len) {
+		uint32_t len = (uint32_t)(t->old_map_size / t->block_size);
+		uint8_t **n = (uint8_t **)realloc(t->read_cache, len * sizeof(uint8_t *));
+		if (n == nullptr) {
+			return nullptr;
+		}
+		memset(n + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint8_t *));
+		t->read_cache = n;
+		t->read_cache_len = len;
+	}
 	uint8_t *d = (uint8_t *)malloc(t->block_size);
 	if (d == nullptr) {
 		return nullptr;
@@ -105,7 +113,8 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 		free(d);
 		return nullptr;
 	}
-	t->read_cache[t->read_cached++] = {blk, d};
+	t->read_cache[blk] = d;
+	t->read_cached++;
 	return d;
 }
 
@@ -122,8 +131,10 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			piece = l;
 		}
 		if (blk >= t->num_blocks || t->blocks[blk] == nullptr) {
-			uint8_t *page = cached_page(t, blk);
-			if (page == nullptr && piece == l) {
+			// Small reads only: a large value is read in one go.
+			bool small = len <= 2 * t->block_size && (blk != 0 || in_blk >= HEADER_SIZE);
+			uint8_t *page = small ? cached_page(t, blk) : nullptr;
+			if (page == nullptr && small) {
 				page = cache_page(db, t, blk);
 			}
 			if (page != nullptr) {
@@ -294,9 +305,15 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 
 void drop_read_cache(transaction *t)
 {
-	while (t->read_cached != 0) {
-		free(t->read_cache[--t->read_cached].data);
+	for (uint32_t i = 0; t->read_cached != 0 && i < t->read_cache_len; i++) {
+		if (t->read_cache[i] != nullptr) {
+			free(t->read_cache[i]);
+			t->read_cached--;
+		}
 	}
+	free(t->read_cache);
+	t->read_cache = nullptr;
+	t->read_cache_len = 0;
 }
 
 // The chain heads are copied in when a traversal inside the transaction

@@ -24,6 +24,12 @@ struct kvf_private {
 	bool dirty;
 };
 
+// Chains of a new database's hash table. A directory holds up to hundreds
+// of thousands of entries and as many index records, and every lookup walks
+// a whole chain; empty chains cost a traversal little, the heads being read
+// in batches.
+constexpr uint32_t KVF_HASH_SIZE = 1000003;
+
 struct kvf_private *priv(struct vrx_module *m)
 {
 	return static_cast<struct kvf_private *>(vrx_module_get_private(m));
@@ -184,34 +190,72 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 	return ret;
 }
 
-// Index records of one entry, added or removed.
-int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add)
+// The index record keys of one entry (indexed values and, with one-level
+// indexing, its parent) under mem_ctx, NULL-terminated in *out.
+int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out)
 {
 	struct kvf_private *p = priv(m);
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	unsigned n = 0;
+	char **keys = hpool_array(mem_ctx, char *, 1);
+	if (keys == nullptr)
+		return oom(vrx);
+	auto push = [&](char *k) {
+		char **nk = hpool_realloc_array(mem_ctx, keys, char *, n + 2);
+		if (nk == nullptr)
+			return false;
+		keys = nk;
+		keys[n++] = k;
+		return true;
+	};
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		if (!is_indexed(p, el->name))
+			continue;
+		for (uint32_t j = 0; j < el->num_values; j++) {
+			char *ikey = index_key(vrx, mem_ctx, el->name, &el->values[j]);
+			if (ikey != nullptr && !push(ikey))
+				return oom(vrx);
+		}
+	}
+	if (p->idxone) {
+		struct vrx_dn *parent = vrx_dn_get_parent(mem_ctx, msg->dn);
+		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
+		char *ikey = pf != nullptr ? hpool_asprintf(mem_ctx, "@INDEX:@IDXONE:%s", pf) : nullptr;
+		if (ikey != nullptr && !push(ikey))
+			return oom(vrx);
+	}
+	keys[n] = nullptr;
+	*out = keys;
+	return VRX_SUCCESS;
+}
+
+bool key_listed(char *const *keys, const char *k)
+{
+	for (; *keys != nullptr; keys++)
+		if (strcmp(*keys, k) == 0)
+			return true;
+	return false;
+}
+
+// Index records of one entry, added or removed; keys listed in keep (when
+// given) are left alone, their record listing the entry before and after.
+int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add,
+                const struct vrx_message *keep = nullptr)
+{
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	if (dnkey[0] == '@')
 		return VRX_SUCCESS;
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
-	int ret = VRX_SUCCESS;
-	for (uint32_t i = 0; ret == VRX_SUCCESS && i < msg->num_elements; i++) {
-		const struct vrx_message_element *el = &msg->elements[i];
-		if (!is_indexed(p, el->name))
-			continue;
-		for (uint32_t j = 0; ret == VRX_SUCCESS && j < el->num_values; j++) {
-			char *ikey = index_key(vrx, tmp, el->name, &el->values[j]);
-			if (ikey != nullptr)
-				ret = index_update(m, ikey, dnkey, add);
-		}
-	}
-	if (ret == VRX_SUCCESS && p->idxone) {
-		struct vrx_dn *parent = vrx_dn_get_parent(tmp, msg->dn);
-		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
-		char *ikey = pf != nullptr ? hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", pf) : nullptr;
-		if (ikey != nullptr)
-			ret = index_update(m, ikey, dnkey, add);
-	}
+	char **keys = nullptr, **kept = nullptr;
+	int ret = entry_index_keys(m, tmp, msg, &keys);
+	if (ret == VRX_SUCCESS && keep != nullptr)
+		ret = entry_index_keys(m, tmp, keep, &kept);
+	for (unsigned i = 0; ret == VRX_SUCCESS && keys[i] != nullptr; i++)
+		if (kept == nullptr || !key_listed(kept, keys[i]))
+			ret = index_update(m, keys[i], dnkey, add);
 	hpool_free(tmp);
 	return ret;
 }
@@ -515,12 +559,13 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 		ret = oom(vrx);
 	if (ret == VRX_SUCCESS)
 		ret = apply_modify(vrx, cur, mod);
+	// Index records of values the change keeps are not rewritten.
 	if (ret == VRX_SUCCESS)
-		ret = index_entry(m, old, key, false);
+		ret = index_entry(m, old, key, false, cur);
 	if (ret == VRX_SUCCESS)
 		ret = store_msg(m, key, cur, KVF_STORE_REPLACE);
 	if (ret == VRX_SUCCESS)
-		ret = settings_dn(key) ? reindex(m) : index_entry(m, cur, key, true);
+		ret = settings_dn(key) ? reindex(m) : index_entry(m, cur, key, true, old);
 	hpool_free(tmp);
 	return ret;
 }
@@ -761,12 +806,38 @@ int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
 	return check_and_send(st->m, st->req, msg);
 }
 
+// A read lock on every chain for the reads of one search outside a
+// transaction: one lock for the whole search instead of one per record
+// read. Entries are sent with it released, so that their receiver may
+// write; only a traversal keeps it, as it keeps its own locks.
+struct search_lock {
+	struct kvf_context *kvf;
+	bool held;
+	search_lock(struct kvf_private *p) : kvf(p->kvf), held(!p->in_transaction && kvf_lockall_read(p->kvf) == 0) {}
+	~search_lock() { release(); }
+	void release()
+	{
+		if (held)
+			kvf_unlockall_read(kvf);
+		held = false;
+	}
+	void take()
+	{
+		if (!held)
+			held = kvf_lockall_read(kvf) == 0;
+	}
+};
+
+// Candidates fetched under one lock before they are checked and sent.
+constexpr unsigned FETCH_BATCH = 64;
+
 int kvf_search(struct vrx_module *m, struct vrx_request *req)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
+	struct search_lock lock(priv(m));
 	int ret = VRX_SUCCESS;
 	struct vrx_dn *base = req->op.search.base;
 	bool null_base = vrx_dn_is_null(base);
@@ -779,6 +850,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		} else if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
 		} else if (ret == VRX_SUCCESS && req->op.search.scope == VRX_SCOPE_BASE) {
+			lock.release();
 			ret = check_and_send(m, req, msg);
 			hpool_free(tmp);
 			return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
@@ -786,6 +858,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	} else if (req->op.search.scope == VRX_SCOPE_BASE) {
 		struct vrx_message *msg = nullptr;
 		ret = fetch_msg(m, tmp, "", &msg);
+		lock.release();
 		if (ret == VRX_SUCCESS)
 			ret = check_and_send(m, req, msg);
 		else if (ret == VRX_ERR_NO_SUCH_OBJECT)
@@ -802,16 +875,25 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		ret = ikey == nullptr ? oom(vrx) : index_lookup(m, tmp, ikey, &set);
 	}
 	if (ret == VRX_SUCCESS && !set.all) {
-		for (unsigned i = 0; ret == VRX_SUCCESS && i < set.n; i++) {
-			struct vrx_message *msg = nullptr;
-			ret = fetch_msg(m, tmp, set.keys[i], &msg);
-			if (ret == VRX_ERR_NO_SUCH_OBJECT) {
-				vrx_asprintf_errstring(vrx, "kvf: index lists %s, which is not stored", set.keys[i]);
-				ret = VRX_ERR_OPERATIONS_ERROR;
+		struct vrx_message *batch[FETCH_BATCH];
+		for (unsigned i = 0; ret == VRX_SUCCESS && i < set.n;) {
+			lock.take();
+			unsigned n = 0;
+			for (; ret == VRX_SUCCESS && n < FETCH_BATCH && i < set.n; i++) {
+				ret = fetch_msg(m, tmp, set.keys[i], &batch[n]);
+				if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+					vrx_asprintf_errstring(vrx, "kvf: index lists %s, which is not stored",
+					                       set.keys[i]);
+					ret = VRX_ERR_OPERATIONS_ERROR;
+				}
+				n += ret == VRX_SUCCESS;
 			}
-			if (ret == VRX_SUCCESS)
-				ret = check_and_send(m, req, msg);
-			hpool_free(msg);
+			lock.release();
+			for (unsigned j = 0; j < n; j++) {
+				if (ret == VRX_SUCCESS)
+					ret = check_and_send(m, req, batch[j]);
+				hpool_free(batch[j]);
+			}
 		}
 	} else if (ret == VRX_SUCCESS) {
 		struct traverse_state st = {m, search_one, tmp, req, VRX_SUCCESS, nullptr, 0};
@@ -819,6 +901,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 			st.ret = VRX_ERR_OPERATIONS_ERROR;
 		ret = st.ret;
 	}
+	lock.release();
 	hpool_free(tmp);
 	if (ret != VRX_SUCCESS)
 		return ret;
@@ -962,7 +1045,7 @@ int kvf_connect(struct vrx_context *vrx, const char *url, unsigned int flags, co
 		return oom(vrx);
 	}
 	int kflags = (flags & VRX_FLG_NOSYNC) != 0 ? KVF_SKIP_SYNC : KVF_DEFAULT;
-	p->kvf = kvf_open(path, 10007, kflags, O_RDWR | O_CREAT | O_CLOEXEC, vrx_get_create_perms(vrx));
+	p->kvf = kvf_open(path, KVF_HASH_SIZE, kflags, O_RDWR | O_CREAT | O_CLOEXEC, vrx_get_create_perms(vrx));
 	if (p->kvf == nullptr) {
 		vrx_asprintf_errstring(vrx, "Unable to open kvf database '%s'", path);
 		hpool_free(m);
