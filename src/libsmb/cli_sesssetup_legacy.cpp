@@ -60,6 +60,30 @@ uint8_t *push_blob(uint8_t *bytes, const uint8_t *p, size_t n)
 	return trans2_bytes_push_bytes(bytes, p, n);
 }
 
+// The strings that close every session setup's bytes: account, domain, OS
+// and client names.
+uint8_t *push_names(uint8_t *bytes, struct cli_state *cli, const char *account, const char *domain, const char *lanman)
+{
+	bytes = push_str(bytes, cli, account);
+	bytes = push_str(bytes, cli, domain);
+	bytes = push_str(bytes, cli, "Unix");
+	return push_str(bytes, cli, lanman);
+}
+
+// Sends the built request (or posts the lost allocation) and waits in `done`.
+struct kloop_req *send_setup(struct kloop_req *req, HPOOL_CTX *state, struct kloop_context *ev, struct cli_state *cli,
+                             uint8_t wct, uint16_t *vwv, uint8_t *bytes, kloop_req_fn done)
+{
+	if (kloop_req_nomem(bytes, req))
+		return kloop_req_post(req, ev);
+	struct kloop_req *subreq =
+	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, wct, vwv, uint32_t(hpool_get_size(bytes)), bytes);
+	if (kloop_req_nomem(subreq, req))
+		return kloop_req_post(req, ev);
+	kloop_req_set_callback(subreq, done, req);
+	return req;
+}
+
 // What every legacy reply does to the connection. On success *inbuf is the
 // reply frame (for the signature check), kept on `mem`.
 NTSTATUS legacy_reply(struct kloop_req *subreq, struct cli_state *cli, HPOOL_CTX *mem, uint8_t **pinbuf)
@@ -81,6 +105,21 @@ NTSTATUS legacy_reply(struct kloop_req *subreq, struct cli_state *cli, HPOOL_CTX
 	if (pinbuf != nullptr)
 		*pinbuf = inbuf;
 	return NT_STATUS_OK;
+}
+
+// The reply of a setup that needs nothing past what legacy_reply does.
+template <typename State>
+void simple_done(struct kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, State);
+	NTSTATUS status = legacy_reply(subreq, state->cli, state, nullptr);
+	hpool_free(subreq);
+	if (!NT_STATUS_IS_OK(status)) {
+		kloop_req_nterror(req, status);
+		return;
+	}
+	kloop_req_done(req);
 }
 
 } // namespace
@@ -124,19 +163,6 @@ struct cli_session_setup_lanman2_state {
 	uint16_t vwv[10];
 	const char *user;
 };
-
-void lanman2_done(struct kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_session_setup_lanman2_state);
-	NTSTATUS status = legacy_reply(subreq, state->cli, state, nullptr);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
-}
 
 } // namespace
 
@@ -198,21 +224,10 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 		return kloop_req_post(req, ev);
 	}
-	bytes = push_str(bytes, cli, u);
-	bytes = push_str(bytes, cli, w);
-	bytes = push_str(bytes, cli, "Unix");
-	bytes = push_str(bytes, cli, "Korvi");
+	bytes = push_names(bytes, cli, u, w, "Korvi");
 	hpool_free(u);
 	hpool_free(w);
-	if (kloop_req_nomem(bytes, req))
-		return kloop_req_post(req, ev);
-
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, 10, vwv, uint32_t(hpool_get_size(bytes)), bytes);
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, lanman2_done, req);
-	return req;
+	return send_setup(req, state, ev, cli, 10, vwv, bytes, simple_done<cli_session_setup_lanman2_state>);
 }
 
 NTSTATUS korvi::libsmb::cli_session_setup_lanman2_recv(struct kloop_req *req) noexcept
@@ -229,19 +244,6 @@ struct cli_session_setup_plain_state {
 	uint16_t vwv[13];
 	const char *user;
 };
-
-void plain_done(struct kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_session_setup_plain_state);
-	NTSTATUS status = legacy_reply(subreq, state->cli, state, nullptr);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
-}
 
 } // namespace
 
@@ -276,20 +278,10 @@ struct kloop_req *korvi::libsmb::cli_session_setup_plain_send(HPOOL_CTX *mem_ctx
 	char *native_lanman = hpool_asprintf(scratch_ctx(), "Korvi %s", korvi_version_string());
 	if (kloop_req_nomem(native_lanman, req))
 		return kloop_req_post(req, ev);
-	bytes = push_str(bytes, cli, user != nullptr ? user : "");
-	bytes = push_str(bytes, cli, workgroup != nullptr ? workgroup : "");
-	bytes = push_str(bytes, cli, "Unix");
-	bytes = push_str(bytes, cli, native_lanman);
+	bytes = push_names(bytes, cli, user != nullptr ? user : "", workgroup != nullptr ? workgroup : "",
+	                   native_lanman);
 	hpool_free(native_lanman);
-	if (kloop_req_nomem(bytes, req))
-		return kloop_req_post(req, ev);
-
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, 13, vwv, uint32_t(hpool_get_size(bytes)), bytes);
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, plain_done, req);
-	return req;
+	return send_setup(req, state, ev, cli, 13, vwv, bytes, simple_done<cli_session_setup_plain_state>);
 }
 
 NTSTATUS korvi::libsmb::cli_session_setup_plain_recv(struct kloop_req *req) noexcept
@@ -441,20 +433,9 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 	char *w = hpool_strdup_upper(scratch_ctx(), workgroup);
 	if (kloop_req_nomem(w, req))
 		return kloop_req_post(req, ev);
-	bytes = push_str(bytes, cli, user);
-	bytes = push_str(bytes, cli, w);
-	bytes = push_str(bytes, cli, "Unix");
-	bytes = push_str(bytes, cli, "Korvi");
+	bytes = push_names(bytes, cli, user, w, "Korvi");
 	hpool_free(w);
-	if (kloop_req_nomem(bytes, req))
-		return kloop_req_post(req, ev);
-
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, 13, vwv, uint32_t(hpool_get_size(bytes)), bytes);
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, nt1_done, req);
-	return req;
+	return send_setup(req, state, ev, cli, 13, vwv, bytes, nt1_done);
 }
 
 NTSTATUS korvi::libsmb::cli_session_setup_nt1_recv(struct kloop_req *req) noexcept
@@ -471,19 +452,6 @@ struct cli_session_setup_guest_state {
 	uint16_t vwv[13];
 	struct iovec bytes;
 };
-
-void guest_done(struct kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_session_setup_guest_state);
-	NTSTATUS status = legacy_reply(subreq, state->cli, state, nullptr);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
-}
 
 } // namespace
 
@@ -505,10 +473,7 @@ struct kloop_req *cli_session_setup_guest_create(HPOOL_CTX *mem_ctx, struct kloo
 	put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
 
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
-	bytes = push_str(bytes, cli, ""); // account
-	bytes = push_str(bytes, cli, ""); // domain
-	bytes = push_str(bytes, cli, "Unix");
-	bytes = push_str(bytes, cli, "Korvi");
+	bytes = push_names(bytes, cli, "", "", "Korvi");
 	if (bytes == nullptr) {
 		hpool_free(req);
 		return nullptr;
@@ -521,7 +486,7 @@ struct kloop_req *cli_session_setup_guest_create(HPOOL_CTX *mem_ctx, struct kloo
 		hpool_free(req);
 		return nullptr;
 	}
-	kloop_req_set_callback(subreq, guest_done, req);
+	kloop_req_set_callback(subreq, simple_done<cli_session_setup_guest_state>, req);
 	*psmbreq = subreq;
 	return req;
 }

@@ -448,6 +448,36 @@ NTSTATUS cli_qpathinfo_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t *
 	return qinfo_recv(req, mem_ctx, nullptr, rdata, num_rdata);
 }
 
+namespace {
+
+void qpath_data_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct qpath_data_state);
+	NTSTATUS status = cli_qpathinfo_recv(subreq, state, &state->data, &state->num_data);
+	hpool_free(subreq);
+	if (kloop_req_nterror(req, status))
+		return;
+	kloop_req_done(req);
+}
+
+} // namespace
+
+kloop_req *korvi::libsmb::qpath_data_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, const char *type_name,
+                                          const char *location, const char *fname, uint16_t level, uint32_t min_rdata,
+                                          uint32_t max_rdata)
+{
+	qpath_data_state *state;
+	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(*state), type_name, location);
+	if (req == nullptr)
+		return nullptr;
+	kloop_req *subreq = cli_qpathinfo_send(state, ev, cli, fname, level, min_rdata, max_rdata);
+	if (kloop_req_nomem(subreq, req))
+		return kloop_req_post(req, ev);
+	kloop_req_set_callback(subreq, qpath_data_done, req);
+	return req;
+}
+
 NTSTATUS cli_qpathinfo(HPOOL_CTX *mem_ctx, struct cli_state *cli, const char *fname, uint16_t level, uint32_t min_rdata,
                        uint32_t max_rdata, uint8_t **rdata, uint32_t *num_rdata) noexcept
 {

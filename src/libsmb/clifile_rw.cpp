@@ -482,6 +482,42 @@ NTSTATUS cli_smb2_write_recv(struct kloop_req *req, uint32_t *pwritten) noexcept
 
 namespace {
 
+// Books one round of a write-all loop; true when more is left to send. A
+// reply claiming more than was asked is refused, and a round that writes
+// nothing would be sent again for ever.
+bool writeall_booked(kloop_req *req, NTSTATUS status, uint32_t written, uint32_t size, uint32_t *total)
+{
+	if (kloop_req_nterror(req, status))
+		return false;
+	if (written > size - *total) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
+		return false;
+	}
+	if (written == 0) {
+		kloop_req_nterror(req, NT_STATUS_DISK_FULL);
+		return false;
+	}
+	*total += written;
+	if (*total == size) {
+		kloop_req_done(req);
+		return false;
+	}
+	return true;
+}
+
+// Starts a write-all loop: nothing to write is done at once.
+kloop_req *writeall_start(kloop_req *req, kloop_context *ev, uint32_t size, void (*next)(kloop_req *))
+{
+	if (size == 0) {
+		kloop_req_done(req);
+		return kloop_req_post(req, ev);
+	}
+	next(req);
+	if (!kloop_req_is_in_progress(req))
+		return kloop_req_post(req, ev);
+	return req;
+}
+
 struct cli_smb2_writeall_state {
 	kloop_context *ev;
 	cli_state *cli;
@@ -520,23 +556,8 @@ void cli_smb2_writeall_written(kloop_req *subreq)
 	uint32_t written = 0;
 	NTSTATUS status = smb2cli_write_recv(subreq, &written);
 	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	if (written > state->size - state->written) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
-		return;
-	}
-	// A round that writes nothing would be sent again for ever.
-	if (written == 0) {
-		kloop_req_nterror(req, NT_STATUS_DISK_FULL);
-		return;
-	}
-	state->written += written;
-	if (state->written == state->size) {
-		kloop_req_done(req);
-		return;
-	}
-	cli_smb2_writeall_next(req);
+	if (writeall_booked(req, status, written, state->size, &state->written))
+		cli_smb2_writeall_next(req);
 }
 
 } // namespace
@@ -558,14 +579,7 @@ struct kloop_req *cli_smb2_writeall_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
 	if (kloop_req_nterror(req, status))
 		return kloop_req_post(req, ev);
-	if (size == 0) {
-		kloop_req_done(req);
-		return kloop_req_post(req, ev);
-	}
-	cli_smb2_writeall_next(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return writeall_start(req, ev, size, cli_smb2_writeall_next);
 }
 
 NTSTATUS cli_smb2_writeall_recv(struct kloop_req *req, uint32_t *pwritten) noexcept
@@ -613,22 +627,8 @@ void cli_smb1_writeall_written(kloop_req *subreq)
 	uint32_t written = 0;
 	NTSTATUS status = cli_write_andx_recv(subreq, &written);
 	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	if (written > state->size - state->written) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
-		return;
-	}
-	if (written == 0) {
-		kloop_req_nterror(req, NT_STATUS_DISK_FULL);
-		return;
-	}
-	state->written += written;
-	if (state->written == state->size) {
-		kloop_req_done(req);
-		return;
-	}
-	cli_smb1_writeall_next(req);
+	if (writeall_booked(req, status, written, state->size, &state->written))
+		cli_smb1_writeall_next(req);
 }
 
 kloop_req *cli_smb1_writeall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, uint16_t fnum, uint16_t mode,
@@ -645,14 +645,7 @@ kloop_req *cli_smb1_writeall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_sta
 	state->buf = buf;
 	state->offset = offset;
 	state->size = size;
-	if (size == 0) {
-		kloop_req_done(req);
-		return kloop_req_post(req, ev);
-	}
-	cli_smb1_writeall_next(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return writeall_start(req, ev, size, cli_smb1_writeall_next);
 }
 
 NTSTATUS cli_smb1_writeall_recv(kloop_req *req, uint32_t *pwritten)
