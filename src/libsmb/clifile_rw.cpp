@@ -411,6 +411,7 @@ NTSTATUS cli_smb2_read_recv(struct kloop_req *req, uint32_t *received, uint8_t *
 
 namespace {
 
+// Kept by the single write and by the write-all loop.
 struct cli_smb2_write_state {
 	kloop_context *ev;
 	cli_state *cli;
@@ -421,6 +422,29 @@ struct cli_smb2_write_state {
 	uint32_t size;
 	uint32_t written;
 };
+
+// The request of either, under its own type name, with the handle behind
+// fnum looked up; where there is none it comes back already posted.
+kloop_req *smb2_write_create(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, uint16_t fnum, uint16_t mode,
+                             const uint8_t *buf, uint64_t offset, uint32_t size, const char *type_name,
+                             const char *location, cli_smb2_write_state **pstate)
+{
+	cli_smb2_write_state *state;
+	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(*state), type_name, location);
+	if (req == nullptr)
+		return nullptr;
+	state->ev = ev;
+	state->cli = cli;
+	state->flags = mode;
+	state->buf = buf;
+	state->offset = offset;
+	state->size = size;
+	*pstate = state;
+	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
+	if (kloop_req_nterror(req, status))
+		return kloop_req_post(req, ev);
+	return req;
+}
 
 void cli_smb2_write_done(kloop_req *subreq)
 {
@@ -440,18 +464,10 @@ struct kloop_req *cli_smb2_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *
                                       uint32_t size) noexcept
 {
 	cli_smb2_write_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_smb2_write_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ev = ev;
-	state->cli = cli;
-	state->flags = mode;
-	state->buf = buf;
-	state->offset = offset;
-	state->size = size;
-	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
-	if (kloop_req_nterror(req, status))
-		return kloop_req_post(req, ev);
+	kloop_req *req = smb2_write_create(mem_ctx, ev, cli, fnum, mode, buf, offset, size,
+	                                   "struct cli_smb2_write_state", __location__, &state);
+	if (req == nullptr || !kloop_req_is_in_progress(req))
+		return req;
 	kloop_req *subreq =
 	        smb2cli_write_send(state, ev, cli->conn, cli_timeout(cli), cli->smb2.session, cli->smb2.tcon, size,
 	                           offset, state->ph->fid_persistent, state->ph->fid_volatile, 0, mode, buf);
@@ -518,16 +534,6 @@ kloop_req *writeall_start(kloop_req *req, kloop_context *ev, uint32_t size, void
 	return req;
 }
 
-struct cli_smb2_writeall_state {
-	kloop_context *ev;
-	cli_state *cli;
-	smb2_hnd *ph;
-	uint32_t flags;
-	const uint8_t *buf;
-	uint64_t offset;
-	uint32_t size;
-	uint32_t written;
-};
 
 void cli_smb2_writeall_written(kloop_req *subreq);
 
@@ -535,7 +541,7 @@ void cli_smb2_writeall_written(kloop_req *subreq);
 // the credits give a limit, to that.
 void cli_smb2_writeall_next(kloop_req *req)
 {
-	auto *state = kloop_req_data(req, struct cli_smb2_writeall_state);
+	auto *state = kloop_req_data(req, struct cli_smb2_write_state);
 	uint32_t len = std::min(state->size - state->written, smb2cli_conn_max_write_size(state->cli->conn));
 	uint32_t max_dyn = 0;
 	if (smb2cli_conn_req_possible(state->cli->conn, &max_dyn))
@@ -552,7 +558,7 @@ void cli_smb2_writeall_next(kloop_req *req)
 void cli_smb2_writeall_written(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_smb2_writeall_state);
+	auto *state = kloop_req_data(req, struct cli_smb2_write_state);
 	uint32_t written = 0;
 	NTSTATUS status = smb2cli_write_recv(subreq, &written);
 	hpool_free(subreq);
@@ -566,25 +572,17 @@ struct kloop_req *cli_smb2_writeall_send(HPOOL_CTX *mem_ctx, struct kloop_contex
                                          uint16_t fnum, uint16_t mode, const uint8_t *buf, uint64_t offset,
                                          uint32_t size) noexcept
 {
-	cli_smb2_writeall_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_smb2_writeall_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ev = ev;
-	state->cli = cli;
-	state->flags = mode;
-	state->buf = buf;
-	state->offset = offset;
-	state->size = size;
-	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
-	if (kloop_req_nterror(req, status))
-		return kloop_req_post(req, ev);
+	cli_smb2_write_state *state;
+	kloop_req *req = smb2_write_create(mem_ctx, ev, cli, fnum, mode, buf, offset, size,
+	                                   "struct cli_smb2_writeall_state", __location__, &state);
+	if (req == nullptr || !kloop_req_is_in_progress(req))
+		return req;
 	return writeall_start(req, ev, size, cli_smb2_writeall_next);
 }
 
 NTSTATUS cli_smb2_writeall_recv(struct kloop_req *req, uint32_t *pwritten) noexcept
 {
-	auto *state = kloop_req_data(req, struct cli_smb2_writeall_state);
+	auto *state = kloop_req_data(req, struct cli_smb2_write_state);
 	cli_state *cli = state->cli;
 	uint32_t written = state->written;
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(req);
