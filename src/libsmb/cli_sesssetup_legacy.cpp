@@ -22,32 +22,16 @@ constexpr uint16_t SEC_ENCRYPT = 0x02;
 constexpr size_t HDR_FLG2 = 10;
 constexpr size_t HDR_UID = 28;
 
-inline void put16(uint16_t *vwv, int word, uint16_t v)
-{
-	auto *p = reinterpret_cast<uint8_t *>(vwv + word);
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-}
-inline void put32(uint16_t *vwv, int word, uint32_t v)
-{
-	put16(vwv, word, uint16_t(v));
-	put16(vwv, word + 1, uint16_t(v >> 16));
-}
-inline uint16_t get16(const uint16_t *vwv, int word)
-{
-	auto *p = reinterpret_cast<const uint8_t *>(vwv + word);
-	return uint16_t(p[0] | p[1] << 8);
-}
 
 // Words 0-6 of every session setup request.
 void common_words(struct cli_state *cli, uint16_t *vwv, uint16_t vc_num)
 {
-	put16(vwv, 0, 0x00FF);
-	put16(vwv, 1, 0);
-	put16(vwv, 2, 0xFFFF);
-	put16(vwv, 3, 2);
-	put16(vwv, 4, vc_num);
-	put32(vwv, 5, smb1cli_conn_server_session_key(cli->conn));
+	vwv_put16(vwv, 0, 0x00FF);
+	vwv_put16(vwv, 1, 0);
+	vwv_put16(vwv, 2, 0xFFFF);
+	vwv_put16(vwv, 3, 2);
+	vwv_put16(vwv, 4, vc_num);
+	vwv_put32(vwv, 5, smb1cli_conn_server_session_key(cli->conn));
 }
 
 uint8_t *push_str(uint8_t *bytes, struct cli_state *cli, const char *s)
@@ -98,7 +82,7 @@ NTSTATUS legacy_reply(struct kloop_req *subreq, struct cli_state *cli, HPOOL_CTX
 		return status;
 	const uint8_t *hdr = inbuf + 4;
 	cli_state_set_uid(cli, uint16_t(hdr[HDR_UID] | hdr[HDR_UID + 1] << 8));
-	smb1cli_session_set_action(cli->smb1.session, get16(vwv, 2));
+	smb1cli_session_set_action(cli->smb1.session, vwv_get16(vwv, 2));
 	status = cli_session_setup_read_strings(cli, hdr, bytes, num_bytes);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
@@ -209,9 +193,9 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, 1);
-	put16(vwv, 7, uint16_t(pw_len));
-	put16(vwv, 8, 0);
-	put16(vwv, 9, 0);
+	vwv_put16(vwv, 7, uint16_t(pw_len));
+	vwv_put16(vwv, 8, 0);
+	vwv_put16(vwv, 9, 0);
 
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
 	bytes = push_blob(bytes, pw, pw_len);
@@ -269,11 +253,11 @@ struct kloop_req *korvi::libsmb::cli_session_setup_plain_send(HPOOL_CTX *mem_ctx
 
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
-	put16(vwv, 7, unicode ? 0 : uint16_t(passlen));
-	put16(vwv, 8, unicode ? uint16_t(passlen) : 0);
-	put16(vwv, 9, 0);
-	put16(vwv, 10, 0);
-	put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
+	vwv_put16(vwv, 7, unicode ? 0 : uint16_t(passlen));
+	vwv_put16(vwv, 8, unicode ? uint16_t(passlen) : 0);
+	vwv_put16(vwv, 9, 0);
+	vwv_put16(vwv, 10, 0);
+	vwv_put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
 
 	char *native_lanman = hpool_asprintf(scratch_ctx(), "Korvi %s", korvi_version_string());
 	if (kloop_req_nomem(native_lanman, req))
@@ -418,11 +402,11 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
-	put16(vwv, 7, uint16_t(lm_response.length));
-	put16(vwv, 8, uint16_t(nt_response.length));
-	put16(vwv, 9, 0);
-	put16(vwv, 10, 0);
-	put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
+	vwv_put16(vwv, 7, uint16_t(lm_response.length));
+	vwv_put16(vwv, 8, uint16_t(nt_response.length));
+	vwv_put16(vwv, 9, 0);
+	vwv_put16(vwv, 10, 0);
+	vwv_put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
 
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
 	bytes = push_blob(bytes, lm_response.data, lm_response.length);
@@ -466,11 +450,11 @@ struct kloop_req *cli_session_setup_guest_create(HPOOL_CTX *mem_ctx, struct kloo
 	state->cli = cli;
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
-	put16(vwv, 7, 0);
-	put16(vwv, 8, 0);
-	put16(vwv, 9, 0);
-	put16(vwv, 10, 0);
-	put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
+	vwv_put16(vwv, 7, 0);
+	vwv_put16(vwv, 8, 0);
+	vwv_put16(vwv, 9, 0);
+	vwv_put16(vwv, 10, 0);
+	vwv_put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
 
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
 	bytes = push_names(bytes, cli, "", "", "Korvi");
