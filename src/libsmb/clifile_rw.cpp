@@ -726,6 +726,74 @@ struct chunk_list {
 	}
 };
 
+// What the pull and push windows share. A finished chunk leaves the window.
+template <typename State, typename Chunk>
+void window_retire(State *state, Chunk *chunk)
+{
+	if (state->num_chunks == 0)
+		smb_panic("assert failed: state->num_chunks > 0");
+	state->chunks.remove(chunk);
+	state->num_chunks--;
+	hpool_free(chunk);
+}
+
+// A new chunk joins the window, waiting for its first request.
+template <typename State, typename Chunk>
+void window_enter(State *state, Chunk *chunk)
+{
+	state->chunks.append(chunk);
+	state->num_chunks++;
+	state->num_waiting++;
+}
+
+// The request of a chunk is on its way (or the whole request has failed
+// for want of memory).
+template <typename State, typename Chunk>
+void window_sent(kloop_req *req, State *state, Chunk *chunk, kloop_req *subreq, kloop_req_fn done)
+{
+	if (kloop_req_nomem(subreq, req))
+		return;
+	kloop_req_set_callback(subreq, done, chunk);
+	chunk->subreq = subreq;
+	if (state->num_waiting == 0)
+		smb_panic("assert failed: state->num_waiting > 0");
+	state->num_waiting--;
+}
+
+// Gives every chunk in the window its chance to move on; false when the
+// request ended meanwhile.
+template <typename State, typename Chunk>
+bool window_ship_all(kloop_req *req, State *state, void (*ship)(Chunk *))
+{
+	for (Chunk *c = state->chunks.head, *next; c != nullptr; c = next) {
+		next = c->next;
+		ship(c);
+		if (!kloop_req_is_in_progress(req))
+			return false;
+	}
+	return true;
+}
+
+// Sizes the window from the largest request and starts filling it.
+template <typename State>
+kloop_req *window_start(kloop_req *req, kloop_context *ev, State *state, uint32_t max_len, uint32_t window_size,
+                        void (*fill)(kloop_req *))
+{
+	state->chunk_size = round_chunk(max_len);
+	if (state->chunk_size == 0) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	state->max_chunks = window_chunks(window_size, state->chunk_size);
+	// Completion goes through the caller's event context so that the
+	// callback never runs inside a step of the pipeline.
+	kloop_req_defer_callback(req, ev);
+	fill(req);
+	if (!kloop_req_is_in_progress(req))
+		return kloop_req_post(req, ev);
+	return req;
+}
+
 struct cli_pull_chunk;
 
 struct cli_pull_state {
@@ -779,11 +847,7 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 			kloop_req_done(req); // a short read ends the data
 			return;
 		}
-		if (state->num_chunks == 0)
-			smb_panic("assert failed: state->num_chunks > 0");
-		state->chunks.remove(chunk);
-		state->num_chunks--;
-		hpool_free(chunk);
+		window_retire(state, chunk);
 		return;
 	}
 	if (chunk->subreq != nullptr)
@@ -801,24 +865,14 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 			return;
 		subreq = cli_read_andx_send(chunk, state->ev, state->cli, state->fnum, ofs, len);
 	}
-	if (kloop_req_nomem(subreq, req))
-		return;
-	kloop_req_set_callback(subreq, cli_pull_chunk_received, chunk);
-	chunk->subreq = subreq;
-	if (state->num_waiting == 0)
-		smb_panic("assert failed: state->num_waiting > 0");
-	state->num_waiting--;
+	window_sent(req, state, chunk, subreq, cli_pull_chunk_received);
 }
 
 void cli_pull_fill_window(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_pull_state);
-	for (cli_pull_chunk *c = state->chunks.head, *next; c != nullptr; c = next) {
-		next = c->next;
-		cli_pull_chunk_ship(c);
-		if (!kloop_req_is_in_progress(req))
-			return;
-	}
+	if (!window_ship_all(req, state, cli_pull_chunk_ship))
+		return;
 	while (state->num_chunks < state->max_chunks) {
 		// No new chunks while credits or the multiplex limit hold one back.
 		if (state->num_waiting > 0)
@@ -833,9 +887,7 @@ void cli_pull_fill_window(kloop_req *req)
 		chunk->total_size = uint32_t(std::min<uint64_t>(state->chunk_size, state->remaining));
 		state->next_offset += chunk->total_size;
 		state->remaining -= chunk->total_size;
-		state->chunks.append(chunk);
-		state->num_chunks++;
-		state->num_waiting++;
+		window_enter(state, chunk);
 		cli_pull_chunk_ship(chunk);
 		if (!kloop_req_is_in_progress(req))
 			return;
@@ -926,20 +978,9 @@ struct kloop_req *cli_pull_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
-	state->chunk_size =
-	        round_chunk(state->smb2 ? smb2cli_conn_max_read_size(cli->conn) : cli_read_andx_max_len(cli));
-	if (state->chunk_size == 0) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
-	}
-	state->max_chunks = window_chunks(window_size, state->chunk_size);
-	// Completion goes through the caller's event context so that the
-	// callback never runs inside a step of the pipeline.
-	kloop_req_defer_callback(req, ev);
-	cli_pull_fill_window(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return window_start(req, ev, state,
+	                    state->smb2 ? smb2cli_conn_max_read_size(cli->conn) : cli_read_andx_max_len(cli),
+	                    window_size, cli_pull_fill_window);
 }
 
 NTSTATUS cli_pull_recv(struct kloop_req *req, uint64_t *received) noexcept
@@ -1030,11 +1071,7 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 	auto *state = kloop_req_data(req, struct cli_push_state);
 	if (chunk->done) {
 		// Writes need no order: a finished chunk leaves wherever it is.
-		if (state->num_chunks == 0)
-			smb_panic("assert failed: state->num_chunks > 0");
-		state->chunks.remove(chunk);
-		state->num_chunks--;
-		hpool_free(chunk);
+		window_retire(state, chunk);
 		return;
 	}
 	if (chunk->subreq != nullptr)
@@ -1054,24 +1091,14 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 			return;
 		subreq = cli_write_andx_send(chunk, state->ev, state->cli, state->fnum, state->mode, buf, ofs, len);
 	}
-	if (kloop_req_nomem(subreq, req))
-		return;
-	kloop_req_set_callback(subreq, cli_push_chunk_written, chunk);
-	chunk->subreq = subreq;
-	if (state->num_waiting == 0)
-		smb_panic("assert failed: state->num_waiting > 0");
-	state->num_waiting--;
+	window_sent(req, state, chunk, subreq, cli_push_chunk_written);
 }
 
 void cli_push_fill_window(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_push_state);
-	for (cli_push_chunk *c = state->chunks.head, *next; c != nullptr; c = next) {
-		next = c->next;
-		cli_push_chunk_ship(c);
-		if (!kloop_req_is_in_progress(req))
-			return;
-	}
+	if (!window_ship_all(req, state, cli_push_chunk_ship))
+		return;
 	while (state->num_chunks < state->max_chunks) {
 		if (state->num_waiting > 0)
 			return;
@@ -1102,9 +1129,7 @@ void cli_push_fill_window(kloop_req *req)
 		}
 		chunk->total_size = uint32_t(n);
 		state->next_offset += n;
-		state->chunks.append(chunk);
-		state->num_chunks++;
-		state->num_waiting++;
+		window_enter(state, chunk);
 		cli_push_chunk_ship(chunk);
 		if (!kloop_req_is_in_progress(req))
 			return;
@@ -1166,18 +1191,10 @@ struct kloop_req *cli_push_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
-	state->chunk_size = round_chunk(state->smb2 ? smb2cli_conn_max_write_size(cli->conn)
-	                                            : cli_write_andx_max_len(cli, mode, 14));
-	if (state->chunk_size == 0) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
-	}
-	state->max_chunks = window_chunks(window_size, state->chunk_size);
-	kloop_req_defer_callback(req, ev);
-	cli_push_fill_window(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return window_start(req, ev, state,
+	                    state->smb2 ? smb2cli_conn_max_write_size(cli->conn)
+	                                : cli_write_andx_max_len(cli, mode, 14),
+	                    window_size, cli_push_fill_window);
 }
 
 NTSTATUS cli_push_recv(struct kloop_req *req) noexcept
