@@ -110,3 +110,26 @@ struct kloop_req *cli_tree_connect_password_send(HPOOL_CTX *mem_ctx, struct kloo
                                                  const char *share, const char *dev, const char *pass) noexcept;
 
 } // namespace korvi::libsmb
+
+namespace korvi::libsmb {
+
+// Little-endian words of an SMB1 parameter block, by word index: the block
+// is a byte area that need not be aligned for uint16_t.
+inline void vwv_put16(uint16_t *vwv, int word, uint16_t v) noexcept
+{
+	auto *p = reinterpret_cast<uint8_t *>(vwv + word);
+	p[0] = uint8_t(v);
+	p[1] = uint8_t(v >> 8);
+}
+inline void vwv_put32(uint16_t *vwv, int word, uint32_t v) noexcept
+{
+	vwv_put16(vwv, word, uint16_t(v));
+	vwv_put16(vwv, word + 1, uint16_t(v >> 16));
+}
+inline uint16_t vwv_get16(const uint16_t *vwv, int word) noexcept
+{
+	auto *p = reinterpret_cast<const uint8_t *>(vwv + word);
+	return uint16_t(p[0] | p[1] << 8);
+}
+
+} // namespace korvi::libsmb

@@ -41,17 +41,6 @@ constexpr uint32_t CAP_EXTENDED_SECURITY = 0x80000000;
 constexpr size_t HDR_UID = 28;
 constexpr uint32_t kSmb1SizeReserve = 81;
 
-inline void put16(uint16_t *vwv, int word, uint16_t v)
-{
-	auto *p = reinterpret_cast<uint8_t *>(vwv + word);
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-}
-inline uint16_t get16(const uint16_t *vwv, int word)
-{
-	auto *p = reinterpret_cast<const uint8_t *>(vwv + word);
-	return uint16_t(p[0] | p[1] << 8);
-}
 
 bool is_smb2(struct cli_state *cli)
 {
@@ -115,19 +104,19 @@ bool sesssetup_blob_next(struct kloop_req *req)
 		                                    cli->smb2.session, 0, 1, 0, 0, &state->smb2_blob);
 	} else {
 		uint16_t *vwv = state->vwv;
-		put16(vwv, 0, 0x00FF);
-		put16(vwv, 1, 0);
-		put16(vwv, 2, 0xFFFF);
-		put16(vwv, 3, 2);
-		put16(vwv, 4, 1);
-		put16(vwv, 5, 0);
-		put16(vwv, 6, 0);
-		put16(vwv, 7, uint16_t(thistime));
-		put16(vwv, 8, 0);
-		put16(vwv, 9, 0);
+		vwv_put16(vwv, 0, 0x00FF);
+		vwv_put16(vwv, 1, 0);
+		vwv_put16(vwv, 2, 0xFFFF);
+		vwv_put16(vwv, 3, 2);
+		vwv_put16(vwv, 4, 1);
+		vwv_put16(vwv, 5, 0);
+		vwv_put16(vwv, 6, 0);
+		vwv_put16(vwv, 7, uint16_t(thistime));
+		vwv_put16(vwv, 8, 0);
+		vwv_put16(vwv, 9, 0);
 		uint32_t caps = cli_session_setup_capabilities(cli, CAP_EXTENDED_SECURITY);
-		put16(vwv, 10, uint16_t(caps));
-		put16(vwv, 11, uint16_t(caps >> 16));
+		vwv_put16(vwv, 10, uint16_t(caps));
+		vwv_put16(vwv, 11, uint16_t(caps >> 16));
 
 		hpool_free(state->buf);
 		bool unicode = smbXcli_conn_use_unicode(cli->conn);
@@ -190,8 +179,8 @@ void sesssetup_blob_done(struct kloop_req *subreq)
 		state->inbuf = inbuf;
 		const uint8_t *hdr = inbuf + 4;
 		cli_state_set_uid(cli, uint16_t(hdr[HDR_UID] | hdr[HDR_UID + 1] << 8));
-		smb1cli_session_set_action(cli->smb1.session, get16(vwv, 2));
-		uint16_t blob_length = get16(vwv, 3);
+		smb1cli_session_set_action(cli->smb1.session, vwv_get16(vwv, 2));
+		uint16_t blob_length = vwv_get16(vwv, 3);
 		if (blob_length > num_bytes) {
 			kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 			return;

@@ -22,32 +22,16 @@ constexpr uint16_t SEC_ENCRYPT = 0x02;
 constexpr size_t HDR_FLG2 = 10;
 constexpr size_t HDR_UID = 28;
 
-inline void put16(uint16_t *vwv, int word, uint16_t v)
-{
-	auto *p = reinterpret_cast<uint8_t *>(vwv + word);
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-}
-inline void put32(uint16_t *vwv, int word, uint32_t v)
-{
-	put16(vwv, word, uint16_t(v));
-	put16(vwv, word + 1, uint16_t(v >> 16));
-}
-inline uint16_t get16(const uint16_t *vwv, int word)
-{
-	auto *p = reinterpret_cast<const uint8_t *>(vwv + word);
-	return uint16_t(p[0] | p[1] << 8);
-}
 
 // Words 0-6 of every session setup request.
 void common_words(struct cli_state *cli, uint16_t *vwv, uint16_t vc_num)
 {
-	put16(vwv, 0, 0x00FF);
-	put16(vwv, 1, 0);
-	put16(vwv, 2, 0xFFFF);
-	put16(vwv, 3, 2);
-	put16(vwv, 4, vc_num);
-	put32(vwv, 5, smb1cli_conn_server_session_key(cli->conn));
+	vwv_put16(vwv, 0, 0x00FF);
+	vwv_put16(vwv, 1, 0);
+	vwv_put16(vwv, 2, 0xFFFF);
+	vwv_put16(vwv, 3, 2);
+	vwv_put16(vwv, 4, vc_num);
+	vwv_put32(vwv, 5, smb1cli_conn_server_session_key(cli->conn));
 }
 
 uint8_t *push_str(uint8_t *bytes, struct cli_state *cli, const char *s)
@@ -58,6 +42,30 @@ uint8_t *push_str(uint8_t *bytes, struct cli_state *cli, const char *s)
 uint8_t *push_blob(uint8_t *bytes, const uint8_t *p, size_t n)
 {
 	return trans2_bytes_push_bytes(bytes, p, n);
+}
+
+// The strings that close every session setup's bytes: account, domain, OS
+// and client names.
+uint8_t *push_names(uint8_t *bytes, struct cli_state *cli, const char *account, const char *domain, const char *lanman)
+{
+	bytes = push_str(bytes, cli, account);
+	bytes = push_str(bytes, cli, domain);
+	bytes = push_str(bytes, cli, "Unix");
+	return push_str(bytes, cli, lanman);
+}
+
+// Sends the built request (or posts the lost allocation) and waits in `done`.
+struct kloop_req *send_setup(struct kloop_req *req, HPOOL_CTX *state, struct kloop_context *ev, struct cli_state *cli,
+                             uint8_t wct, uint16_t *vwv, uint8_t *bytes, kloop_req_fn done)
+{
+	if (kloop_req_nomem(bytes, req))
+		return kloop_req_post(req, ev);
+	struct kloop_req *subreq =
+	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, wct, vwv, uint32_t(hpool_get_size(bytes)), bytes);
+	if (kloop_req_nomem(subreq, req))
+		return kloop_req_post(req, ev);
+	kloop_req_set_callback(subreq, done, req);
+	return req;
 }
 
 // What every legacy reply does to the connection. On success *inbuf is the
@@ -74,13 +82,28 @@ NTSTATUS legacy_reply(struct kloop_req *subreq, struct cli_state *cli, HPOOL_CTX
 		return status;
 	const uint8_t *hdr = inbuf + 4;
 	cli_state_set_uid(cli, uint16_t(hdr[HDR_UID] | hdr[HDR_UID + 1] << 8));
-	smb1cli_session_set_action(cli->smb1.session, get16(vwv, 2));
+	smb1cli_session_set_action(cli->smb1.session, vwv_get16(vwv, 2));
 	status = cli_session_setup_read_strings(cli, hdr, bytes, num_bytes);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
 	if (pinbuf != nullptr)
 		*pinbuf = inbuf;
 	return NT_STATUS_OK;
+}
+
+// The reply of a setup that needs nothing past what legacy_reply does.
+template <typename State>
+void simple_done(struct kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, State);
+	NTSTATUS status = legacy_reply(subreq, state->cli, state, nullptr);
+	hpool_free(subreq);
+	if (!NT_STATUS_IS_OK(status)) {
+		kloop_req_nterror(req, status);
+		return;
+	}
+	kloop_req_done(req);
 }
 
 } // namespace
@@ -124,19 +147,6 @@ struct cli_session_setup_lanman2_state {
 	uint16_t vwv[10];
 	const char *user;
 };
-
-void lanman2_done(struct kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_session_setup_lanman2_state);
-	NTSTATUS status = legacy_reply(subreq, state->cli, state, nullptr);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
-}
 
 } // namespace
 
@@ -183,9 +193,9 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, 1);
-	put16(vwv, 7, uint16_t(pw_len));
-	put16(vwv, 8, 0);
-	put16(vwv, 9, 0);
+	vwv_put16(vwv, 7, uint16_t(pw_len));
+	vwv_put16(vwv, 8, 0);
+	vwv_put16(vwv, 9, 0);
 
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
 	bytes = push_blob(bytes, pw, pw_len);
@@ -198,21 +208,10 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 		return kloop_req_post(req, ev);
 	}
-	bytes = push_str(bytes, cli, u);
-	bytes = push_str(bytes, cli, w);
-	bytes = push_str(bytes, cli, "Unix");
-	bytes = push_str(bytes, cli, "Korvi");
+	bytes = push_names(bytes, cli, u, w, "Korvi");
 	hpool_free(u);
 	hpool_free(w);
-	if (kloop_req_nomem(bytes, req))
-		return kloop_req_post(req, ev);
-
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, 10, vwv, uint32_t(hpool_get_size(bytes)), bytes);
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, lanman2_done, req);
-	return req;
+	return send_setup(req, state, ev, cli, 10, vwv, bytes, simple_done<cli_session_setup_lanman2_state>);
 }
 
 NTSTATUS korvi::libsmb::cli_session_setup_lanman2_recv(struct kloop_req *req) noexcept
@@ -229,19 +228,6 @@ struct cli_session_setup_plain_state {
 	uint16_t vwv[13];
 	const char *user;
 };
-
-void plain_done(struct kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_session_setup_plain_state);
-	NTSTATUS status = legacy_reply(subreq, state->cli, state, nullptr);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
-}
 
 } // namespace
 
@@ -267,29 +253,19 @@ struct kloop_req *korvi::libsmb::cli_session_setup_plain_send(HPOOL_CTX *mem_ctx
 
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
-	put16(vwv, 7, unicode ? 0 : uint16_t(passlen));
-	put16(vwv, 8, unicode ? uint16_t(passlen) : 0);
-	put16(vwv, 9, 0);
-	put16(vwv, 10, 0);
-	put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
+	vwv_put16(vwv, 7, unicode ? 0 : uint16_t(passlen));
+	vwv_put16(vwv, 8, unicode ? uint16_t(passlen) : 0);
+	vwv_put16(vwv, 9, 0);
+	vwv_put16(vwv, 10, 0);
+	vwv_put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
 
 	char *native_lanman = hpool_asprintf(scratch_ctx(), "Korvi %s", korvi_version_string());
 	if (kloop_req_nomem(native_lanman, req))
 		return kloop_req_post(req, ev);
-	bytes = push_str(bytes, cli, user != nullptr ? user : "");
-	bytes = push_str(bytes, cli, workgroup != nullptr ? workgroup : "");
-	bytes = push_str(bytes, cli, "Unix");
-	bytes = push_str(bytes, cli, native_lanman);
+	bytes = push_names(bytes, cli, user != nullptr ? user : "", workgroup != nullptr ? workgroup : "",
+	                   native_lanman);
 	hpool_free(native_lanman);
-	if (kloop_req_nomem(bytes, req))
-		return kloop_req_post(req, ev);
-
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, 13, vwv, uint32_t(hpool_get_size(bytes)), bytes);
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, plain_done, req);
-	return req;
+	return send_setup(req, state, ev, cli, 13, vwv, bytes, simple_done<cli_session_setup_plain_state>);
 }
 
 NTSTATUS korvi::libsmb::cli_session_setup_plain_recv(struct kloop_req *req) noexcept
@@ -426,11 +402,11 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
-	put16(vwv, 7, uint16_t(lm_response.length));
-	put16(vwv, 8, uint16_t(nt_response.length));
-	put16(vwv, 9, 0);
-	put16(vwv, 10, 0);
-	put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
+	vwv_put16(vwv, 7, uint16_t(lm_response.length));
+	vwv_put16(vwv, 8, uint16_t(nt_response.length));
+	vwv_put16(vwv, 9, 0);
+	vwv_put16(vwv, 10, 0);
+	vwv_put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
 
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
 	bytes = push_blob(bytes, lm_response.data, lm_response.length);
@@ -441,20 +417,9 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 	char *w = hpool_strdup_upper(scratch_ctx(), workgroup);
 	if (kloop_req_nomem(w, req))
 		return kloop_req_post(req, ev);
-	bytes = push_str(bytes, cli, user);
-	bytes = push_str(bytes, cli, w);
-	bytes = push_str(bytes, cli, "Unix");
-	bytes = push_str(bytes, cli, "Korvi");
+	bytes = push_names(bytes, cli, user, w, "Korvi");
 	hpool_free(w);
-	if (kloop_req_nomem(bytes, req))
-		return kloop_req_post(req, ev);
-
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, 13, vwv, uint32_t(hpool_get_size(bytes)), bytes);
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, nt1_done, req);
-	return req;
+	return send_setup(req, state, ev, cli, 13, vwv, bytes, nt1_done);
 }
 
 NTSTATUS korvi::libsmb::cli_session_setup_nt1_recv(struct kloop_req *req) noexcept
@@ -472,19 +437,6 @@ struct cli_session_setup_guest_state {
 	struct iovec bytes;
 };
 
-void guest_done(struct kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_session_setup_guest_state);
-	NTSTATUS status = legacy_reply(subreq, state->cli, state, nullptr);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return;
-	}
-	kloop_req_done(req);
-}
-
 } // namespace
 
 struct kloop_req *cli_session_setup_guest_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
@@ -498,17 +450,14 @@ struct kloop_req *cli_session_setup_guest_create(HPOOL_CTX *mem_ctx, struct kloo
 	state->cli = cli;
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
-	put16(vwv, 7, 0);
-	put16(vwv, 8, 0);
-	put16(vwv, 9, 0);
-	put16(vwv, 10, 0);
-	put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
+	vwv_put16(vwv, 7, 0);
+	vwv_put16(vwv, 8, 0);
+	vwv_put16(vwv, 9, 0);
+	vwv_put16(vwv, 10, 0);
+	vwv_put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
 
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
-	bytes = push_str(bytes, cli, ""); // account
-	bytes = push_str(bytes, cli, ""); // domain
-	bytes = push_str(bytes, cli, "Unix");
-	bytes = push_str(bytes, cli, "Korvi");
+	bytes = push_names(bytes, cli, "", "", "Korvi");
 	if (bytes == nullptr) {
 		hpool_free(req);
 		return nullptr;
@@ -521,7 +470,7 @@ struct kloop_req *cli_session_setup_guest_create(HPOOL_CTX *mem_ctx, struct kloo
 		hpool_free(req);
 		return nullptr;
 	}
-	kloop_req_set_callback(subreq, guest_done, req);
+	kloop_req_set_callback(subreq, simple_done<cli_session_setup_guest_state>, req);
 	*psmbreq = subreq;
 	return req;
 }

@@ -24,17 +24,6 @@ constexpr uint16_t SEC_ENCRYPT = 0x02;
 constexpr uint16_t SMB_EXTENDED_SIGNATURES = 0x0020;
 constexpr size_t HDR_TID = 24;
 
-inline void put16(uint16_t *vwv, int word, uint16_t v)
-{
-	auto *p = reinterpret_cast<uint8_t *>(vwv + word);
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-}
-inline uint16_t get16(const uint16_t *vwv, int word)
-{
-	auto *p = reinterpret_cast<const uint8_t *>(vwv + word);
-	return uint16_t(p[0] | p[1] << 8);
-}
 
 // ---- TREE_CONNECT_ANDX ----
 
@@ -79,7 +68,7 @@ void cli_tcon_andx_done(struct kloop_req *subreq)
 		cli->legacy_server = 1;
 	uint16_t optional_support = 0;
 	if (wct >= 3 && proto >= PROTOCOL_LANMAN2)
-		optional_support = get16(vwv, 2);
+		optional_support = vwv_get16(vwv, 2);
 	if (optional_support & SMB_EXTENDED_SIGNATURES) {
 		// An anonymous or guest session has no key to protect; its tree
 		// connect must not fail over that.
@@ -161,10 +150,10 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		pw_len = uint16_t(passlen);
 	}
 
-	put16(state->vwv, 0, 0x00FF);
-	put16(state->vwv, 1, 0);
-	put16(state->vwv, 2, 0x000C);
-	put16(state->vwv, 3, pw_len);
+	vwv_put16(state->vwv, 0, 0x00FF);
+	vwv_put16(state->vwv, 1, 0);
+	vwv_put16(state->vwv, 2, 0x000C);
+	vwv_put16(state->vwv, 3, pw_len);
 
 	char *path = hpool_asprintf(scratch_ctx(), "\\\\%s\\%s", smbXcli_conn_remote_name(cli->conn),
 	                            share != nullptr ? share : "");
@@ -269,8 +258,8 @@ NTSTATUS cli_raw_tcon_recv(struct kloop_req *req, uint16_t *max_xmit, uint16_t *
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status))
 		return status;
-	*max_xmit = get16(state->ret_vwv, 0);
-	*tid = get16(state->ret_vwv, 1);
+	*max_xmit = vwv_get16(state->ret_vwv, 0);
+	*tid = vwv_get16(state->ret_vwv, 1);
 	return NT_STATUS_OK;
 }
 
@@ -389,8 +378,8 @@ struct kloop_req *cli_ulogoff_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	if (req == nullptr)
 		return nullptr;
 	state->cli = cli;
-	put16(state->vwv, 0, 0x00FF);
-	put16(state->vwv, 1, 0);
+	vwv_put16(state->vwv, 0, 0x00FF);
+	vwv_put16(state->vwv, 1, 0);
 	struct kloop_req *subreq = cli_smb_send(state, ev, cli, SMBulogoffX, 0, 2, state->vwv, 0, nullptr);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);

@@ -30,6 +30,25 @@ NTSTATUS recv_reply(kloop_req *subreq, HPOOL_CTX *mem_ctx, uint8_t min_wct, smb1
 	return cli_smb_recv(subreq, mem_ctx, nullptr, min_wct, &r->wct, &r->vwv, &r->num_bytes, &r->bytes);
 }
 
+// The completion of a request whose reply of at least MinWct words Parse
+// reads into the state.
+template <typename State, uint8_t MinWct, void (*Parse)(State *, const uint8_t *)>
+void words_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, State);
+	smb1_reply r;
+	NTSTATUS status = recv_reply(subreq, state, MinWct, &r);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(subreq);
+		kloop_req_nterror(req, status);
+		return;
+	}
+	Parse(state, r.w());
+	hpool_free(subreq);
+	kloop_req_done(req);
+}
+
 } // namespace
 
 // ---- QUERY_INFORMATION2 ----
@@ -49,25 +68,13 @@ struct cli_getattrE_state {
 /* QUERY_INFORMATION2 reply words (bytes): 0 creation date/time pair
  * (reported as the change time), 4 last access, 8 last write, 12 data
  * size (32 bits), 16 allocation size (not read), 20 attributes. */
-void cli_getattrE_done(kloop_req *subreq)
+void cli_getattrE_parse(cli_getattrE_state *state, const uint8_t *w)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_getattrE_state);
-	smb1_reply r;
-	NTSTATUS status = recv_reply(subreq, state, 11, &r);
-	if (!NT_STATUS_IS_OK(status)) {
-		hpool_free(subreq);
-		kloop_req_nterror(req, status);
-		return;
-	}
-	const uint8_t *w = r.w();
 	state->change_time = pull_dos_date2(w + 0, state->zone_offset);
 	state->access_time = pull_dos_date2(w + 4, state->zone_offset);
 	state->write_time = pull_dos_date2(w + 8, state->zone_offset);
 	state->size = off_t(le32(w + 12));
 	state->attr = le16(w + 20);
-	hpool_free(subreq);
-	kloop_req_done(req);
 }
 
 } // namespace
@@ -84,7 +91,7 @@ struct kloop_req *cli_getattrE_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	kloop_req *subreq = cli_smb_send(state, ev, cli, 0x23, 0, 1, state->vwv, 0, nullptr);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, cli_getattrE_done, req);
+	kloop_req_set_callback(subreq, words_done<cli_getattrE_state, 11, cli_getattrE_parse>, req);
 	return req;
 }
 
@@ -133,23 +140,11 @@ struct cli_getatr_state {
 
 /* QUERY_INFORMATION reply words (bytes): 0 attributes, 2 last write UTIME,
  * 6 size (32 bits). */
-void cli_getatr_done(kloop_req *subreq)
+void cli_getatr_parse(cli_getatr_state *state, const uint8_t *w)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_getatr_state);
-	smb1_reply r;
-	NTSTATUS status = recv_reply(subreq, state, 4, &r);
-	if (!NT_STATUS_IS_OK(status)) {
-		hpool_free(subreq);
-		kloop_req_nterror(req, status);
-		return;
-	}
-	const uint8_t *w = r.w();
 	state->attr = le16(w + 0);
 	state->write_time = pull_dos_date3(w + 2, state->zone_offset);
 	state->size = off_t(le32(w + 6));
-	hpool_free(subreq);
-	kloop_req_done(req);
 }
 
 } // namespace
@@ -168,7 +163,7 @@ struct kloop_req *cli_getatr_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, 
 	kloop_req *subreq = cli_smb_send(state, ev, cli, 0x08, 0, 0, nullptr, uint32_t(smb_bytes_len(bytes)), bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, cli_getatr_done, req);
+	kloop_req_set_callback(subreq, words_done<cli_getatr_state, 4, cli_getatr_parse>, req);
 	return req;
 }
 
@@ -448,6 +443,36 @@ NTSTATUS cli_qpathinfo_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t *
 	return qinfo_recv(req, mem_ctx, nullptr, rdata, num_rdata);
 }
 
+namespace {
+
+void qpath_data_done(kloop_req *subreq)
+{
+	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct qpath_data_state);
+	NTSTATUS status = cli_qpathinfo_recv(subreq, state, &state->data, &state->num_data);
+	hpool_free(subreq);
+	if (kloop_req_nterror(req, status))
+		return;
+	kloop_req_done(req);
+}
+
+} // namespace
+
+kloop_req *korvi::libsmb::qpath_data_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, const char *type_name,
+                                          const char *location, const char *fname, uint16_t level, uint32_t min_rdata,
+                                          uint32_t max_rdata)
+{
+	qpath_data_state *state;
+	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(*state), type_name, location);
+	if (req == nullptr)
+		return nullptr;
+	kloop_req *subreq = cli_qpathinfo_send(state, ev, cli, fname, level, min_rdata, max_rdata);
+	if (kloop_req_nomem(subreq, req))
+		return kloop_req_post(req, ev);
+	kloop_req_set_callback(subreq, qpath_data_done, req);
+	return req;
+}
+
 NTSTATUS cli_qpathinfo(HPOOL_CTX *mem_ctx, struct cli_state *cli, const char *fname, uint16_t level, uint32_t min_rdata,
                        uint32_t max_rdata, uint8_t **rdata, uint32_t *num_rdata) noexcept
 {
@@ -496,23 +521,11 @@ struct cli_dskattr_state {
 
 /* QUERY_INFORMATION_DISK reply words: 0 total units, 1 blocks per unit,
  * 2 block size, 3 free units. */
-void cli_dskattr_done(kloop_req *subreq)
+void cli_dskattr_parse(cli_dskattr_state *state, const uint8_t *w)
 {
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_dskattr_state);
-	smb1_reply r;
-	NTSTATUS status = recv_reply(subreq, state, 4, &r);
-	if (!NT_STATUS_IS_OK(status)) {
-		hpool_free(subreq);
-		kloop_req_nterror(req, status);
-		return;
-	}
-	const uint8_t *w = r.w();
 	state->bsize = int(le16(w + 2)) * int(le16(w + 4));
 	state->total = le16(w + 0);
 	state->avail = le16(w + 6);
-	hpool_free(subreq);
-	kloop_req_done(req);
 }
 
 } // namespace
@@ -526,7 +539,7 @@ struct kloop_req *cli_dskattr_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	kloop_req *subreq = cli_smb_send(state, ev, cli, 0x80, 0, 0, nullptr, 0, nullptr);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, cli_dskattr_done, req);
+	kloop_req_set_callback(subreq, words_done<cli_dskattr_state, 4, cli_dskattr_parse>, req);
 	return req;
 }
 

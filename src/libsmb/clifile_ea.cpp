@@ -146,44 +146,17 @@ NTSTATUS cli_set_ea_fnum(struct cli_state *cli, uint16_t fnum, const char *ea_na
 	return status;
 }
 
-namespace {
-
-struct cli_get_ea_list_path_state {
-	uint32_t num_data;
-	uint8_t *data;
-};
-
-void cli_get_ea_list_path_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_get_ea_list_path_state);
-	NTSTATUS status = cli_qpathinfo_recv(subreq, state, &state->data, &state->num_data);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	kloop_req_done(req);
-}
-
-} // namespace
-
 struct kloop_req *cli_get_ea_list_path_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                             const char *fname) noexcept
 {
-	cli_get_ea_list_path_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_get_ea_list_path_state);
-	if (req == nullptr)
-		return nullptr;
-	kloop_req *subreq = cli_qpathinfo_send(state, ev, cli, fname, 4, 4, 0xFFFF); // SMB_INFO_QUERY_ALL_EAS
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, cli_get_ea_list_path_done, req);
-	return req;
+	return qpath_data_send(mem_ctx, ev, cli, "struct cli_get_ea_list_path_state", __location__, fname, 4, 4,
+	                       0xFFFF); // SMB_INFO_QUERY_ALL_EAS
 }
 
 NTSTATUS cli_get_ea_list_path_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, size_t *pnum_eas,
                                    struct ea_struct **peas) noexcept
 {
-	auto *state = kloop_req_data(req, struct cli_get_ea_list_path_state);
+	auto *state = kloop_req_data(req, struct qpath_data_state);
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status))
 		return status;

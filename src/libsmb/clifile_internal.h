@@ -105,6 +105,16 @@ uint8_t *smb_bytes_push_path(uint8_t *bytes, cli_state *cli, const char *path);
 // A name with its terminator in the TRANSACTION2 alignment.
 uint8_t *trans2_bytes_push_path(uint8_t *bytes, cli_state *cli, const char *path);
 
+// A TRANS2 path query whose reply data stays on the request until its
+// _recv reads it from the state.
+struct qpath_data_state {
+	uint8_t *data;
+	uint32_t num_data;
+};
+kloop_req *qpath_data_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, const char *type_name,
+                           const char *location, const char *fname, uint16_t level, uint32_t min_rdata,
+                           uint32_t max_rdata);
+
 // Reads an SMB1 EA list (the reply to SMB_INFO_QUERY_ALL_EAS) into an
 // array on ctx. With pea_list none only the count is given. False for a
 // malformed list (exhausted memory included); nothing is left on ctx then.

@@ -19,6 +19,19 @@ using namespace korvi::libsmb;
 
 namespace {
 
+// The part both SMB1 create replies share from the creation time on: the
+// four times, attributes, allocation size and end of file.
+void pull_create_times(const uint8_t *t, cli_create_results *cr)
+{
+	cr->creation_time = le64(t + 0);
+	cr->last_access_time = le64(t + 8);
+	cr->last_write_time = le64(t + 16);
+	cr->change_time = le64(t + 24);
+	cr->file_attributes = le32(t + 32);
+	cr->allocation_size = le64(t + 36);
+	cr->end_of_file = le64(t + 44);
+}
+
 struct cli_ntcreate_state {
 	cli_state *cli;
 	uint16_t vwv[24];
@@ -65,13 +78,7 @@ void cli_ntcreate_smb1_done(kloop_req *subreq)
 	state->cr.oplock_level = w[4];
 	state->fnum = le16(w + 5);
 	state->cr.create_action = le32(w + 7);
-	state->cr.creation_time = le64(w + 11);
-	state->cr.last_access_time = le64(w + 19);
-	state->cr.last_write_time = le64(w + 27);
-	state->cr.change_time = le64(w + 35);
-	state->cr.file_attributes = le32(w + 43);
-	state->cr.allocation_size = le64(w + 47);
-	state->cr.end_of_file = le64(w + 55);
+	pull_create_times(w + 11, &state->cr);
 	hpool_free(subreq);
 	kloop_req_done(req);
 }
@@ -189,13 +196,7 @@ void cli_nttrans_create_done(kloop_req *subreq)
 	state->cr.oplock_level = param[0];
 	state->fnum = le16(param + 2);
 	state->cr.create_action = le32(param + 4);
-	state->cr.creation_time = le64(param + 12);
-	state->cr.last_access_time = le64(param + 20);
-	state->cr.last_write_time = le64(param + 28);
-	state->cr.change_time = le64(param + 36);
-	state->cr.file_attributes = le32(param + 44);
-	state->cr.allocation_size = le64(param + 48);
-	state->cr.end_of_file = le64(param + 56);
+	pull_create_times(param + 12, &state->cr);
 	hpool_free(param);
 	kloop_req_done(req);
 }

@@ -193,43 +193,16 @@ NTSTATUS cli_posix_readlink(struct cli_state *cli, const char *fname, char *link
 
 // ---- ACL blobs ----
 
-namespace {
-
-struct cli_posix_getacl_state {
-	uint8_t *data;
-	uint32_t num_data;
-};
-
-void cli_posix_getacl_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_posix_getacl_state);
-	NTSTATUS status = cli_qpathinfo_recv(subreq, state, &state->data, &state->num_data);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	kloop_req_done(req);
-}
-
-} // namespace
-
 struct kloop_req *cli_posix_getacl_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                         const char *fname) noexcept
 {
-	cli_posix_getacl_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_posix_getacl_state);
-	if (req == nullptr)
-		return nullptr;
-	kloop_req *subreq = cli_qpathinfo_send(state, ev, cli, fname, POSIX_ACL, 0, 0xFFFF);
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, cli_posix_getacl_done, req);
-	return req;
+	return qpath_data_send(mem_ctx, ev, cli, "struct cli_posix_getacl_state", __location__, fname, POSIX_ACL, 0,
+	                       0xFFFF);
 }
 
 NTSTATUS cli_posix_getacl_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, size_t *prb_size, char **retbuf) noexcept
 {
-	auto *state = kloop_req_data(req, struct cli_posix_getacl_state);
+	auto *state = kloop_req_data(req, struct qpath_data_state);
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status))
 		return status;
@@ -267,38 +240,11 @@ NTSTATUS cli_posix_setacl(struct cli_state *cli, const char *fname, const void *
 
 // ---- stat, chmod, chown ----
 
-namespace {
-
-struct cli_posix_stat_state {
-	uint8_t *data;
-	uint32_t num_data;
-};
-
-void cli_posix_stat_done(kloop_req *subreq)
-{
-	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_posix_stat_state);
-	NTSTATUS status = cli_qpathinfo_recv(subreq, state, &state->data, &state->num_data);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	kloop_req_done(req);
-}
-
-} // namespace
-
 struct kloop_req *cli_posix_stat_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                       const char *fname) noexcept
 {
-	cli_posix_stat_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_posix_stat_state);
-	if (req == nullptr)
-		return nullptr;
-	kloop_req *subreq = cli_qpathinfo_send(state, ev, cli, fname, UNIX_BASIC, 100, 100);
-	if (kloop_req_nomem(subreq, req))
-		return kloop_req_post(req, ev);
-	kloop_req_set_callback(subreq, cli_posix_stat_done, req);
-	return req;
+	return qpath_data_send(mem_ctx, ev, cli, "struct cli_posix_stat_state", __location__, fname, UNIX_BASIC, 100,
+	                       100);
 }
 
 void korvi::libsmb::unix_basic_to_stat(const uint8_t *d, struct stat_ex *sbuf)
@@ -319,7 +265,7 @@ void korvi::libsmb::unix_basic_to_stat(const uint8_t *d, struct stat_ex *sbuf)
 
 NTSTATUS cli_posix_stat_recv(struct kloop_req *req, struct stat_ex *sbuf) noexcept
 {
-	auto *state = kloop_req_data(req, struct cli_posix_stat_state);
+	auto *state = kloop_req_data(req, struct qpath_data_state);
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status))
 		return status;

@@ -411,6 +411,7 @@ NTSTATUS cli_smb2_read_recv(struct kloop_req *req, uint32_t *received, uint8_t *
 
 namespace {
 
+// Kept by the single write and by the write-all loop.
 struct cli_smb2_write_state {
 	kloop_context *ev;
 	cli_state *cli;
@@ -421,6 +422,29 @@ struct cli_smb2_write_state {
 	uint32_t size;
 	uint32_t written;
 };
+
+// The request of either, under its own type name, with the handle behind
+// fnum looked up; where there is none it comes back already posted.
+kloop_req *smb2_write_create(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, uint16_t fnum, uint16_t mode,
+                             const uint8_t *buf, uint64_t offset, uint32_t size, const char *type_name,
+                             const char *location, cli_smb2_write_state **pstate)
+{
+	cli_smb2_write_state *state;
+	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(*state), type_name, location);
+	if (req == nullptr)
+		return nullptr;
+	state->ev = ev;
+	state->cli = cli;
+	state->flags = mode;
+	state->buf = buf;
+	state->offset = offset;
+	state->size = size;
+	*pstate = state;
+	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
+	if (kloop_req_nterror(req, status))
+		return kloop_req_post(req, ev);
+	return req;
+}
 
 void cli_smb2_write_done(kloop_req *subreq)
 {
@@ -440,18 +464,10 @@ struct kloop_req *cli_smb2_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *
                                       uint32_t size) noexcept
 {
 	cli_smb2_write_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_smb2_write_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ev = ev;
-	state->cli = cli;
-	state->flags = mode;
-	state->buf = buf;
-	state->offset = offset;
-	state->size = size;
-	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
-	if (kloop_req_nterror(req, status))
-		return kloop_req_post(req, ev);
+	kloop_req *req = smb2_write_create(mem_ctx, ev, cli, fnum, mode, buf, offset, size,
+	                                   "struct cli_smb2_write_state", __location__, &state);
+	if (req == nullptr || !kloop_req_is_in_progress(req))
+		return req;
 	kloop_req *subreq =
 	        smb2cli_write_send(state, ev, cli->conn, cli_timeout(cli), cli->smb2.session, cli->smb2.tcon, size,
 	                           offset, state->ph->fid_persistent, state->ph->fid_volatile, 0, mode, buf);
@@ -482,16 +498,42 @@ NTSTATUS cli_smb2_write_recv(struct kloop_req *req, uint32_t *pwritten) noexcept
 
 namespace {
 
-struct cli_smb2_writeall_state {
-	kloop_context *ev;
-	cli_state *cli;
-	smb2_hnd *ph;
-	uint32_t flags;
-	const uint8_t *buf;
-	uint64_t offset;
-	uint32_t size;
-	uint32_t written;
-};
+// Books one round of a write-all loop; true when more is left to send. A
+// reply claiming more than was asked is refused, and a round that writes
+// nothing would be sent again for ever.
+bool writeall_booked(kloop_req *req, NTSTATUS status, uint32_t written, uint32_t size, uint32_t *total)
+{
+	if (kloop_req_nterror(req, status))
+		return false;
+	if (written > size - *total) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
+		return false;
+	}
+	if (written == 0) {
+		kloop_req_nterror(req, NT_STATUS_DISK_FULL);
+		return false;
+	}
+	*total += written;
+	if (*total == size) {
+		kloop_req_done(req);
+		return false;
+	}
+	return true;
+}
+
+// Starts a write-all loop: nothing to write is done at once.
+kloop_req *writeall_start(kloop_req *req, kloop_context *ev, uint32_t size, void (*next)(kloop_req *))
+{
+	if (size == 0) {
+		kloop_req_done(req);
+		return kloop_req_post(req, ev);
+	}
+	next(req);
+	if (!kloop_req_is_in_progress(req))
+		return kloop_req_post(req, ev);
+	return req;
+}
+
 
 void cli_smb2_writeall_written(kloop_req *subreq);
 
@@ -499,7 +541,7 @@ void cli_smb2_writeall_written(kloop_req *subreq);
 // the credits give a limit, to that.
 void cli_smb2_writeall_next(kloop_req *req)
 {
-	auto *state = kloop_req_data(req, struct cli_smb2_writeall_state);
+	auto *state = kloop_req_data(req, struct cli_smb2_write_state);
 	uint32_t len = std::min(state->size - state->written, smb2cli_conn_max_write_size(state->cli->conn));
 	uint32_t max_dyn = 0;
 	if (smb2cli_conn_req_possible(state->cli->conn, &max_dyn))
@@ -516,27 +558,12 @@ void cli_smb2_writeall_next(kloop_req *req)
 void cli_smb2_writeall_written(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct cli_smb2_writeall_state);
+	auto *state = kloop_req_data(req, struct cli_smb2_write_state);
 	uint32_t written = 0;
 	NTSTATUS status = smb2cli_write_recv(subreq, &written);
 	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	if (written > state->size - state->written) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
-		return;
-	}
-	// A round that writes nothing would be sent again for ever.
-	if (written == 0) {
-		kloop_req_nterror(req, NT_STATUS_DISK_FULL);
-		return;
-	}
-	state->written += written;
-	if (state->written == state->size) {
-		kloop_req_done(req);
-		return;
-	}
-	cli_smb2_writeall_next(req);
+	if (writeall_booked(req, status, written, state->size, &state->written))
+		cli_smb2_writeall_next(req);
 }
 
 } // namespace
@@ -545,32 +572,17 @@ struct kloop_req *cli_smb2_writeall_send(HPOOL_CTX *mem_ctx, struct kloop_contex
                                          uint16_t fnum, uint16_t mode, const uint8_t *buf, uint64_t offset,
                                          uint32_t size) noexcept
 {
-	cli_smb2_writeall_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_smb2_writeall_state);
-	if (req == nullptr)
-		return nullptr;
-	state->ev = ev;
-	state->cli = cli;
-	state->flags = mode;
-	state->buf = buf;
-	state->offset = offset;
-	state->size = size;
-	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
-	if (kloop_req_nterror(req, status))
-		return kloop_req_post(req, ev);
-	if (size == 0) {
-		kloop_req_done(req);
-		return kloop_req_post(req, ev);
-	}
-	cli_smb2_writeall_next(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	cli_smb2_write_state *state;
+	kloop_req *req = smb2_write_create(mem_ctx, ev, cli, fnum, mode, buf, offset, size,
+	                                   "struct cli_smb2_writeall_state", __location__, &state);
+	if (req == nullptr || !kloop_req_is_in_progress(req))
+		return req;
+	return writeall_start(req, ev, size, cli_smb2_writeall_next);
 }
 
 NTSTATUS cli_smb2_writeall_recv(struct kloop_req *req, uint32_t *pwritten) noexcept
 {
-	auto *state = kloop_req_data(req, struct cli_smb2_writeall_state);
+	auto *state = kloop_req_data(req, struct cli_smb2_write_state);
 	cli_state *cli = state->cli;
 	uint32_t written = state->written;
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(req);
@@ -613,22 +625,8 @@ void cli_smb1_writeall_written(kloop_req *subreq)
 	uint32_t written = 0;
 	NTSTATUS status = cli_write_andx_recv(subreq, &written);
 	hpool_free(subreq);
-	if (kloop_req_nterror(req, status))
-		return;
-	if (written > state->size - state->written) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
-		return;
-	}
-	if (written == 0) {
-		kloop_req_nterror(req, NT_STATUS_DISK_FULL);
-		return;
-	}
-	state->written += written;
-	if (state->written == state->size) {
-		kloop_req_done(req);
-		return;
-	}
-	cli_smb1_writeall_next(req);
+	if (writeall_booked(req, status, written, state->size, &state->written))
+		cli_smb1_writeall_next(req);
 }
 
 kloop_req *cli_smb1_writeall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, uint16_t fnum, uint16_t mode,
@@ -645,14 +643,7 @@ kloop_req *cli_smb1_writeall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_sta
 	state->buf = buf;
 	state->offset = offset;
 	state->size = size;
-	if (size == 0) {
-		kloop_req_done(req);
-		return kloop_req_post(req, ev);
-	}
-	cli_smb1_writeall_next(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return writeall_start(req, ev, size, cli_smb1_writeall_next);
 }
 
 NTSTATUS cli_smb1_writeall_recv(kloop_req *req, uint32_t *pwritten)
@@ -735,6 +726,74 @@ struct chunk_list {
 	}
 };
 
+// What the pull and push windows share. A finished chunk leaves the window.
+template <typename State, typename Chunk>
+void window_retire(State *state, Chunk *chunk)
+{
+	if (state->num_chunks == 0)
+		smb_panic("assert failed: state->num_chunks > 0");
+	state->chunks.remove(chunk);
+	state->num_chunks--;
+	hpool_free(chunk);
+}
+
+// A new chunk joins the window, waiting for its first request.
+template <typename State, typename Chunk>
+void window_enter(State *state, Chunk *chunk)
+{
+	state->chunks.append(chunk);
+	state->num_chunks++;
+	state->num_waiting++;
+}
+
+// The request of a chunk is on its way (or the whole request has failed
+// for want of memory).
+template <typename State, typename Chunk>
+void window_sent(kloop_req *req, State *state, Chunk *chunk, kloop_req *subreq, kloop_req_fn done)
+{
+	if (kloop_req_nomem(subreq, req))
+		return;
+	kloop_req_set_callback(subreq, done, chunk);
+	chunk->subreq = subreq;
+	if (state->num_waiting == 0)
+		smb_panic("assert failed: state->num_waiting > 0");
+	state->num_waiting--;
+}
+
+// Gives every chunk in the window its chance to move on; false when the
+// request ended meanwhile.
+template <typename State, typename Chunk>
+bool window_ship_all(kloop_req *req, State *state, void (*ship)(Chunk *))
+{
+	for (Chunk *c = state->chunks.head, *next; c != nullptr; c = next) {
+		next = c->next;
+		ship(c);
+		if (!kloop_req_is_in_progress(req))
+			return false;
+	}
+	return true;
+}
+
+// Sizes the window from the largest request and starts filling it.
+template <typename State>
+kloop_req *window_start(kloop_req *req, kloop_context *ev, State *state, uint32_t max_len, uint32_t window_size,
+                        void (*fill)(kloop_req *))
+{
+	state->chunk_size = round_chunk(max_len);
+	if (state->chunk_size == 0) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	state->max_chunks = window_chunks(window_size, state->chunk_size);
+	// Completion goes through the caller's event context so that the
+	// callback never runs inside a step of the pipeline.
+	kloop_req_defer_callback(req, ev);
+	fill(req);
+	if (!kloop_req_is_in_progress(req))
+		return kloop_req_post(req, ev);
+	return req;
+}
+
 struct cli_pull_chunk;
 
 struct cli_pull_state {
@@ -788,11 +847,7 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 			kloop_req_done(req); // a short read ends the data
 			return;
 		}
-		if (state->num_chunks == 0)
-			smb_panic("assert failed: state->num_chunks > 0");
-		state->chunks.remove(chunk);
-		state->num_chunks--;
-		hpool_free(chunk);
+		window_retire(state, chunk);
 		return;
 	}
 	if (chunk->subreq != nullptr)
@@ -810,24 +865,14 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 			return;
 		subreq = cli_read_andx_send(chunk, state->ev, state->cli, state->fnum, ofs, len);
 	}
-	if (kloop_req_nomem(subreq, req))
-		return;
-	kloop_req_set_callback(subreq, cli_pull_chunk_received, chunk);
-	chunk->subreq = subreq;
-	if (state->num_waiting == 0)
-		smb_panic("assert failed: state->num_waiting > 0");
-	state->num_waiting--;
+	window_sent(req, state, chunk, subreq, cli_pull_chunk_received);
 }
 
 void cli_pull_fill_window(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_pull_state);
-	for (cli_pull_chunk *c = state->chunks.head, *next; c != nullptr; c = next) {
-		next = c->next;
-		cli_pull_chunk_ship(c);
-		if (!kloop_req_is_in_progress(req))
-			return;
-	}
+	if (!window_ship_all(req, state, cli_pull_chunk_ship))
+		return;
 	while (state->num_chunks < state->max_chunks) {
 		// No new chunks while credits or the multiplex limit hold one back.
 		if (state->num_waiting > 0)
@@ -842,9 +887,7 @@ void cli_pull_fill_window(kloop_req *req)
 		chunk->total_size = uint32_t(std::min<uint64_t>(state->chunk_size, state->remaining));
 		state->next_offset += chunk->total_size;
 		state->remaining -= chunk->total_size;
-		state->chunks.append(chunk);
-		state->num_chunks++;
-		state->num_waiting++;
+		window_enter(state, chunk);
 		cli_pull_chunk_ship(chunk);
 		if (!kloop_req_is_in_progress(req))
 			return;
@@ -935,20 +978,9 @@ struct kloop_req *cli_pull_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
-	state->chunk_size =
-	        round_chunk(state->smb2 ? smb2cli_conn_max_read_size(cli->conn) : cli_read_andx_max_len(cli));
-	if (state->chunk_size == 0) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
-	}
-	state->max_chunks = window_chunks(window_size, state->chunk_size);
-	// Completion goes through the caller's event context so that the
-	// callback never runs inside a step of the pipeline.
-	kloop_req_defer_callback(req, ev);
-	cli_pull_fill_window(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return window_start(req, ev, state,
+	                    state->smb2 ? smb2cli_conn_max_read_size(cli->conn) : cli_read_andx_max_len(cli),
+	                    window_size, cli_pull_fill_window);
 }
 
 NTSTATUS cli_pull_recv(struct kloop_req *req, uint64_t *received) noexcept
@@ -1039,11 +1071,7 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 	auto *state = kloop_req_data(req, struct cli_push_state);
 	if (chunk->done) {
 		// Writes need no order: a finished chunk leaves wherever it is.
-		if (state->num_chunks == 0)
-			smb_panic("assert failed: state->num_chunks > 0");
-		state->chunks.remove(chunk);
-		state->num_chunks--;
-		hpool_free(chunk);
+		window_retire(state, chunk);
 		return;
 	}
 	if (chunk->subreq != nullptr)
@@ -1063,24 +1091,14 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 			return;
 		subreq = cli_write_andx_send(chunk, state->ev, state->cli, state->fnum, state->mode, buf, ofs, len);
 	}
-	if (kloop_req_nomem(subreq, req))
-		return;
-	kloop_req_set_callback(subreq, cli_push_chunk_written, chunk);
-	chunk->subreq = subreq;
-	if (state->num_waiting == 0)
-		smb_panic("assert failed: state->num_waiting > 0");
-	state->num_waiting--;
+	window_sent(req, state, chunk, subreq, cli_push_chunk_written);
 }
 
 void cli_push_fill_window(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_push_state);
-	for (cli_push_chunk *c = state->chunks.head, *next; c != nullptr; c = next) {
-		next = c->next;
-		cli_push_chunk_ship(c);
-		if (!kloop_req_is_in_progress(req))
-			return;
-	}
+	if (!window_ship_all(req, state, cli_push_chunk_ship))
+		return;
 	while (state->num_chunks < state->max_chunks) {
 		if (state->num_waiting > 0)
 			return;
@@ -1111,9 +1129,7 @@ void cli_push_fill_window(kloop_req *req)
 		}
 		chunk->total_size = uint32_t(n);
 		state->next_offset += n;
-		state->chunks.append(chunk);
-		state->num_chunks++;
-		state->num_waiting++;
+		window_enter(state, chunk);
 		cli_push_chunk_ship(chunk);
 		if (!kloop_req_is_in_progress(req))
 			return;
@@ -1175,18 +1191,10 @@ struct kloop_req *cli_push_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
-	state->chunk_size = round_chunk(state->smb2 ? smb2cli_conn_max_write_size(cli->conn)
-	                                            : cli_write_andx_max_len(cli, mode, 14));
-	if (state->chunk_size == 0) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
-	}
-	state->max_chunks = window_chunks(window_size, state->chunk_size);
-	kloop_req_defer_callback(req, ev);
-	cli_push_fill_window(req);
-	if (!kloop_req_is_in_progress(req))
-		return kloop_req_post(req, ev);
-	return req;
+	return window_start(req, ev, state,
+	                    state->smb2 ? smb2cli_conn_max_write_size(cli->conn)
+	                                : cli_write_andx_max_len(cli, mode, 14),
+	                    window_size, cli_push_fill_window);
 }
 
 NTSTATUS cli_push_recv(struct kloop_req *req) noexcept
