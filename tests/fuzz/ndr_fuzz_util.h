@@ -45,6 +45,12 @@ inline void arm(HPOOL_CTX *mem, struct ndr_pull *ndr, uint32_t level)
 	}
 }
 
+// The pull flags an input byte picks: NDR64 and NDR_FLAG_REF_ALLOC.
+inline uint32_t flags_of(uint8_t pick)
+{
+	return ((pick & 1) ? NDR_FLAG_NDR64 : 0) | ((pick & 2) ? NDR_FLAG_REF_ALLOC : 0);
+}
+
 inline struct ndr_pull *pull_of(HPOOL_CTX *mem, const uint8_t *data, size_t size, uint32_t flags)
 {
 	DATA_BLOB blob = data_blob_const(data, size);

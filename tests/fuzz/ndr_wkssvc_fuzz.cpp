@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	uint32_t pick = data[0];
-	uint32_t flags = ((data[1] & 1) ? NDR_FLAG_NDR64 : 0) | ((data[1] & 2) ? NDR_FLAG_REF_ALLOC : 0);
+	uint32_t flags = korvi::fuzz::flags_of(data[1]);
 	size_t split = data[2];
 	data += 3;
 	size -= 3;

@@ -3,7 +3,7 @@
 // the call layer pushes with the table's row and pulls the reply with it.
 #include "ndr_wkssvc/wkssvc_util.h"
 
-#include "common/script_peer.h"
+#include "rpc_auth/script_peer.h"
 
 #include <korvi/rpc_client.h>
 
@@ -15,9 +15,9 @@ namespace {
 
 // The peer prints its ports and serves until its input closes.
 struct Peer {
-	korvi::test::script_peer proc;
+	korvi::test::script_peer proc{"tests/rpc/rpc_peer.py", {}};
 	int wkst = 0;
-	bool start() { return sscanf(proc.start("tests/rpc/rpc_peer.py").c_str(), "WKST=%d", &wkst) == 1; }
+	bool start() { return sscanf(proc.line().c_str(), "WKST=%d", &wkst) == 1; }
 };
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
-#include "common/script_peer.h"
+#include "rpc_auth/script_peer.h"
 #include "rpc/rpc_gensec_hooks.h"
 
 #include <arpa/inet.h>
@@ -28,9 +28,9 @@ const korvi::rpc::gensec_hooks *rpc_gensec_hooks() noexcept;
 namespace {
 
 struct Peer {
-	korvi::test::script_peer proc;
+	korvi::test::script_peer proc{"tests/rpc/ntlm_rpc_peer.py", {}};
 	int port = 0;
-	bool start() { return sscanf(proc.start("tests/rpc/ntlm_rpc_peer.py").c_str(), "PORT=%d", &port) == 1; }
+	bool start() { return sscanf(proc.line().c_str(), "PORT=%d", &port) == 1; }
 };
 
 // A pipe bound with the given auth type and level as alice.
