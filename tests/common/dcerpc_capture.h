@@ -18,7 +18,7 @@ namespace korvi::test {
 
 class DcerpcCapture {
 public:
-	DcerpcCapture(HPOOL_CTX *mem, const struct ndr_interface_table *table, uint16_t port)
+	DcerpcCapture(HPOOL_CTX *mem, const struct ndr_interface_table *table, uint16_t port, uint16_t max_frag = 4280)
 	    : mem_(mem), table_(table), port_(port), pcap_(40001, port)
 	{
 		struct ndr_syntax_id transfer = ndr_transfer_syntax_ndr;
@@ -27,8 +27,8 @@ public:
 		ctx.abstract_syntax = table->syntax_id;
 		ctx.transfer_syntaxes = &transfer;
 		union dcerpc_payload u = {};
-		u.bind.max_xmit_frag = 4280;
-		u.bind.max_recv_frag = 4280;
+		u.bind.max_xmit_frag = max_frag;
+		u.bind.max_recv_frag = max_frag;
 		u.bind.num_contexts = 1;
 		u.bind.ctx_list = &ctx;
 		DATA_BLOB b;
@@ -37,8 +37,8 @@ public:
 		struct dcerpc_ack_ctx ack_ctx = {};
 		ack_ctx.syntax = transfer;
 		union dcerpc_payload a = {};
-		a.bind_ack.max_xmit_frag = 4280;
-		a.bind_ack.max_recv_frag = 4280;
+		a.bind_ack.max_xmit_frag = max_frag;
+		a.bind_ack.max_recv_frag = max_frag;
 		std::string port_text = std::to_string(port);
 		a.bind_ack.secondary_address = port_text.c_str();
 		a.bind_ack.num_results = 1;
@@ -47,8 +47,9 @@ public:
 		pcap_.add(false, str(b));
 	}
 
-	// The request and reply of one call, both pushed from the record.
-	void call(uint32_t opnum, const void *r)
+	// The request and reply of one call, both pushed from the record; with
+	// reply false the reply must still push but stays out of the capture.
+	void call(uint32_t opnum, const void *r, bool reply = true)
 	{
 		call_id_++;
 		const struct ndr_interface_call *c = &table_->calls[opnum];
@@ -63,6 +64,9 @@ public:
 		ASSERT_TRUE(
 		        NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem_, DCERPC_PKT_REQUEST, 3, 0, call_id_, &q, &b)));
 		pcap_.add(true, str(b));
+		if (!reply) {
+			return;
+		}
 		union dcerpc_payload p = {};
 		p.response.alloc_hint = (uint32_t)out.size();
 		p.response.stub_and_verifier = data_blob_const(out.data(), out.size());
@@ -71,13 +75,14 @@ public:
 		pcap_.add(false, str(b));
 	}
 
-	std::string dissect()
+	// tshark's output for the capture, run with these options.
+	std::string dissect(const std::string &args = "-V")
 	{
 		temp_dir dir("dcerpc-tshark");
 		std::string path = dir.file("calls.pcap");
 		EXPECT_TRUE(pcap_.write(path));
-		return command_output("tshark -r " + path + " -d tcp.port==" + std::to_string(port_) +
-		                      ",dcerpc -V 2>&1");
+		return command_output("tshark -r " + path + " -d tcp.port==" + std::to_string(port_) + ",dcerpc " +
+		                      args + " 2>&1");
 	}
 
 private:

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ndr/ndr_dnsserver_int.h"
+#include "ndr_fuzz_util.h"
 #include "ndr/typed_fn.h"
 
 namespace {
@@ -68,12 +69,8 @@ void reply(HPOOL_CTX *mem, uint32_t opnum, DATA_BLOB in)
 	if (r == nullptr) {
 		return;
 	}
-	struct ndr_pull *pull = ndr_pull_init_blob(&in, mem);
-	if (pull == nullptr) {
-		return;
-	}
-	pull->flags |= NDR_FLAG_REF_ALLOC;
-	if (c->ndr_pull(pull, NDR_OUT, r) != NDR_ERR_SUCCESS) {
+	struct ndr_pull *pull = korvi::fuzz::pull_of(mem, in.data, in.length, NDR_FLAG_REF_ALLOC);
+	if (pull == nullptr || c->ndr_pull(pull, NDR_OUT, r) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_function_string(mem, c->ndr_print, c->name, NDR_OUT, r);
@@ -83,11 +80,10 @@ void reply(HPOOL_CTX *mem, uint32_t opnum, DATA_BLOB in)
 	}
 	DATA_BLOB out = ndr_push_blob(push);
 	void *again = hpool_zero_size(mem, c->struct_size);
-	struct ndr_pull *pull2 = ndr_pull_init_blob(&out, mem);
+	struct ndr_pull *pull2 = korvi::fuzz::pull_of(mem, out.data, out.length, NDR_FLAG_REF_ALLOC);
 	if (again == nullptr || pull2 == nullptr) {
 		return;
 	}
-	pull2->flags |= NDR_FLAG_REF_ALLOC;
 	if (c->ndr_pull(pull2, NDR_OUT, again) != NDR_ERR_SUCCESS) {
 		abort();
 	}

@@ -26,6 +26,31 @@ inline void record(HPOOL_CTX *mem, struct ndr_pull *ndr)
 	}
 }
 
+// A union record at the level the input picks, pulled, printed and pushed
+// again at that level.
+template <typename U, auto Pull, auto Push, auto Print>
+inline void arm(HPOOL_CTX *mem, struct ndr_pull *ndr, uint32_t level)
+{
+	U *r = hpool_zero(mem, U);
+	if (r == nullptr || ndr_pull_set_switch_value(ndr, r, level) != NDR_ERR_SUCCESS ||
+	    Pull(ndr, NDR_SCALARS | NDR_BUFFERS, r) != NDR_ERR_SUCCESS) {
+		return;
+	}
+	(void)ndr_print_union_string(
+	        mem, [](struct ndr_print *n, const char *nm, const void *p) { Print(n, nm, (const U *)p); }, "r", level,
+	        r);
+	struct ndr_push *out = ndr_push_init_ctx(mem);
+	if (out != nullptr && ndr_push_set_switch_value(out, r, level) == NDR_ERR_SUCCESS) {
+		(void)Push(out, NDR_SCALARS | NDR_BUFFERS, r);
+	}
+}
+
+// The pull flags an input byte picks: NDR64 and NDR_FLAG_REF_ALLOC.
+inline uint32_t flags_of(uint8_t pick)
+{
+	return ((pick & 1) ? NDR_FLAG_NDR64 : 0) | ((pick & 2) ? NDR_FLAG_REF_ALLOC : 0);
+}
+
 inline struct ndr_pull *pull_of(HPOOL_CTX *mem, const uint8_t *data, size_t size, uint32_t flags)
 {
 	DATA_BLOB blob = data_blob_const(data, size);
@@ -60,6 +85,22 @@ inline void call(HPOOL_CTX *mem, const struct ndr_interface_table *table, uint32
 	push = ndr_push_init_ctx(mem);
 	if (push != nullptr) {
 		(void)c->ndr_push(push, NDR_OUT, r);
+	}
+}
+
+// One half of a call (NDR_IN or NDR_OUT) pulled into r, printed and pushed
+// again alone.
+inline void half(HPOOL_CTX *mem, const struct ndr_interface_call *c, int which, void *r, const uint8_t *data,
+                 size_t size, uint32_t flags)
+{
+	struct ndr_pull *ndr = pull_of(mem, data, size, flags);
+	if (ndr == nullptr || c->ndr_pull(ndr, which, r) != NDR_ERR_SUCCESS) {
+		return;
+	}
+	(void)ndr_print_function_string(mem, c->ndr_print, c->name, which, r);
+	struct ndr_push *push = ndr_push_init_ctx(mem);
+	if (push != nullptr) {
+		(void)c->ndr_push(push, which, r);
 	}
 }
 

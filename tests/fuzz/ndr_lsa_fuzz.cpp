@@ -17,62 +17,20 @@
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
+#include "ndr_fuzz_util.h"
+
 namespace {
 
-template <typename T, auto Pull, auto Push, auto Print>
-void record(HPOOL_CTX *mem, struct ndr_pull *ndr)
-{
-	T *r = hpool_zero(mem, T);
-	if (r == nullptr || Pull(ndr, NDR_SCALARS | NDR_BUFFERS, r) != NDR_ERR_SUCCESS) {
-		return;
-	}
-	(void)ndr_print_struct_string(
-	        mem, [](struct ndr_print *n, const char *nm, const void *p) { Print(n, nm, (const T *)p); }, "r", r);
-	struct ndr_push *out = ndr_push_init_ctx(mem);
-	if (out != nullptr) {
-		(void)Push(out, NDR_SCALARS | NDR_BUFFERS, r);
-	}
-}
-
-struct ndr_pull *pull_of(HPOOL_CTX *mem, const uint8_t *data, size_t size, uint32_t flags)
-{
-	DATA_BLOB blob = data_blob_const(data, size);
-	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
-	if (ndr != nullptr) {
-		ndr->flags |= flags;
-	}
-	return ndr;
-}
-
-void call(HPOOL_CTX *mem, const struct ndr_interface_call *c, const uint8_t *req, size_t req_len, const uint8_t *rep,
-          size_t rep_len, uint32_t flags)
-{
-	void *r = hpool_zero_size(mem, c->struct_size);
-	struct ndr_pull *in = pull_of(mem, req, req_len, flags);
-	if (r == nullptr || in == nullptr || c->ndr_pull(in, NDR_IN, r) != NDR_ERR_SUCCESS) {
-		return;
-	}
-	(void)ndr_print_function_string(mem, c->ndr_print, c->name, NDR_IN, r);
-	struct ndr_pull *out = pull_of(mem, rep, rep_len, flags);
-	if (out == nullptr || c->ndr_pull(out, NDR_OUT, r) != NDR_ERR_SUCCESS) {
-		return;
-	}
-	(void)ndr_print_function_string(mem, c->ndr_print, c->name, NDR_IN | NDR_OUT, r);
-	struct ndr_push *push = ndr_push_init_ctx(mem);
-	if (push != nullptr) {
-		(void)c->ndr_push(push, NDR_IN | NDR_OUT, r);
-	}
-}
-
-const struct ndr_interface_call *pick_call(uint32_t pick)
+// The table of the call the input picks, and *pick made its opnum there.
+const struct ndr_interface_table *pick_call(uint32_t *pick)
 {
 	const struct ndr_interface_table *tables[] = {&ndr_table_lsarpc, &ndr_table_dssetup, &ndr_table_backupkey,
 	                                              &ndr_table_efs, &ndr_table_keysvc};
 	for (const struct ndr_interface_table *t : tables) {
-		if (pick < t->num_calls) {
-			return &t->calls[pick];
+		if (*pick < t->num_calls) {
+			return t;
 		}
-		pick -= t->num_calls;
+		*pick -= t->num_calls;
 	}
 	return nullptr;
 }
@@ -86,42 +44,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	uint32_t pick = data[0];
-	uint32_t flags = ((data[1] & 1) ? NDR_FLAG_NDR64 : 0) | ((data[1] & 2) ? NDR_FLAG_REF_ALLOC : 0);
+	uint32_t flags = korvi::fuzz::flags_of(data[1]);
 	data += 2;
 	size -= 2;
-	const struct ndr_interface_call *c = pick_call(pick);
-	if (c != nullptr) {
+	const struct ndr_interface_table *t = pick_call(&pick);
+	if (t != nullptr) {
 		size_t split = size ? data[0] % size : 0;
-		call(mem, c, data + 1, split ? split - 1 : 0, data + split, size - split, flags);
+		korvi::fuzz::call(mem, t, pick, data + 1, split ? split - 1 : 0, data + split, size - split, flags);
 	} else {
-		struct ndr_pull *ndr = pull_of(mem, data, size, flags);
+		struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data, size, flags);
 		if (ndr != nullptr) {
 			switch (pick % 6) {
 			case 0:
-				record<lsa_ForestTrustInformation, ndr_pull_lsa_ForestTrustInformation,
-				       ndr_push_lsa_ForestTrustInformation, ndr_print_lsa_ForestTrustInformation>(mem,
-				                                                                                  ndr);
+				korvi::fuzz::record<lsa_ForestTrustInformation, ndr_pull_lsa_ForestTrustInformation,
+				                    ndr_push_lsa_ForestTrustInformation,
+				                    ndr_print_lsa_ForestTrustInformation>(mem, ndr);
 				break;
 			case 1:
-				record<lsa_RefDomainList, ndr_pull_lsa_RefDomainList, ndr_push_lsa_RefDomainList,
-				       ndr_print_lsa_RefDomainList>(mem, ndr);
+				korvi::fuzz::record<lsa_RefDomainList, ndr_pull_lsa_RefDomainList,
+				                    ndr_push_lsa_RefDomainList, ndr_print_lsa_RefDomainList>(mem, ndr);
 				break;
 			case 2:
-				record<lsa_BinaryString, ndr_pull_lsa_BinaryString, ndr_push_lsa_BinaryString,
-				       ndr_print_lsa_BinaryString>(mem, ndr);
+				korvi::fuzz::record<lsa_BinaryString, ndr_pull_lsa_BinaryString,
+				                    ndr_push_lsa_BinaryString, ndr_print_lsa_BinaryString>(mem, ndr);
 				break;
 			case 3:
-				record<lsa_AsciiStringLarge, ndr_pull_lsa_AsciiStringLarge,
-				       ndr_push_lsa_AsciiStringLarge, ndr_print_lsa_AsciiStringLarge>(mem, ndr);
+				korvi::fuzz::record<lsa_AsciiStringLarge, ndr_pull_lsa_AsciiStringLarge,
+				                    ndr_push_lsa_AsciiStringLarge, ndr_print_lsa_AsciiStringLarge>(mem,
+				                                                                                   ndr);
 				break;
 			case 4:
-				record<bkrp_access_check_v2, ndr_pull_bkrp_access_check_v2,
-				       ndr_push_bkrp_access_check_v2, ndr_print_bkrp_access_check_v2>(mem, ndr);
+				korvi::fuzz::record<bkrp_access_check_v2, ndr_pull_bkrp_access_check_v2,
+				                    ndr_push_bkrp_access_check_v2, ndr_print_bkrp_access_check_v2>(mem,
+				                                                                                   ndr);
 				break;
 			default:
-				record<bkrp_exported_RSA_key_pair, ndr_pull_bkrp_exported_RSA_key_pair,
-				       ndr_push_bkrp_exported_RSA_key_pair, ndr_print_bkrp_exported_RSA_key_pair>(mem,
-				                                                                                  ndr);
+				korvi::fuzz::record<bkrp_exported_RSA_key_pair, ndr_pull_bkrp_exported_RSA_key_pair,
+				                    ndr_push_bkrp_exported_RSA_key_pair,
+				                    ndr_print_bkrp_exported_RSA_key_pair>(mem, ndr);
 				break;
 			}
 		}

@@ -5,99 +5,26 @@
 // reads are ours.
 #include "ndr_lsa/lsa_util.h"
 
-#include "common/command.h"
-#include "common/pcap.h"
-#include "common/temp_dir.h"
-
-#include <korvi/rpc_client.h>
+#include "common/dcerpc_capture.h"
 
 using namespace lsa_test;
 
 namespace {
 
-std::string str(const DATA_BLOB &b)
+using Capture = korvi::test::DcerpcCapture;
+
+// The values of the fields named, every occurrence, one line per packet.
+std::string fields(Capture &cap, const char *names)
 {
-	return std::string((const char *)b.data, b.length);
+	return cap.dissect(std::string("-T fields -E occurrence=a -E aggregator=, ") + names);
 }
-
-// One TCP stream: a bind to the interface, then calls on context 0.
-class Capture {
-public:
-	Capture(HPOOL_CTX *mem, const struct ndr_interface_table *t) : mem_(mem), t_(t), pcap_(40002, 3344)
-	{
-		struct ndr_syntax_id transfer = ndr_transfer_syntax_ndr;
-		struct dcerpc_ctx_list ctx = {};
-		ctx.num_transfer_syntaxes = 1;
-		ctx.abstract_syntax = t->syntax_id;
-		ctx.transfer_syntaxes = &transfer;
-		union dcerpc_payload u = {};
-		u.bind.max_xmit_frag = 4280;
-		u.bind.max_recv_frag = 4280;
-		u.bind.num_contexts = 1;
-		u.bind.ctx_list = &ctx;
-		DATA_BLOB b;
-		EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem, DCERPC_PKT_BIND, 3, 0, 1, &u, &b)));
-		pcap_.add(true, str(b));
-		struct dcerpc_ack_ctx ack_ctx = {};
-		ack_ctx.syntax = transfer;
-		union dcerpc_payload a = {};
-		a.bind_ack.max_xmit_frag = 4280;
-		a.bind_ack.max_recv_frag = 4280;
-		a.bind_ack.secondary_address = "3344";
-		a.bind_ack.num_results = 1;
-		a.bind_ack.ctx_list = &ack_ctx;
-		EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem, DCERPC_PKT_BIND_ACK, 3, 0, 1, &a, &b)));
-		pcap_.add(false, str(b));
-	}
-
-	// The request and reply of one call, both pushed from the record.
-	void call(uint32_t opnum, const void *r)
-	{
-		call_id_++;
-		enum ndr_err_code err;
-		Bytes in = push_row(mem_, t_, opnum, NDR_IN, r, &err);
-		ASSERT_EQ(err, NDR_ERR_SUCCESS) << t_->calls[opnum].name;
-		Bytes out = push_row(mem_, t_, opnum, NDR_OUT, r, &err);
-		ASSERT_EQ(err, NDR_ERR_SUCCESS) << t_->calls[opnum].name;
-		union dcerpc_payload q = {};
-		q.request.alloc_hint = (uint32_t)in.size();
-		q.request.opnum = (uint16_t)opnum;
-		q.request.stub_and_verifier = data_blob_const(in.data(), in.size());
-		DATA_BLOB b;
-		ASSERT_TRUE(
-		        NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem_, DCERPC_PKT_REQUEST, 3, 0, call_id_, &q, &b)));
-		pcap_.add(true, str(b));
-		union dcerpc_payload p = {};
-		p.response.alloc_hint = (uint32_t)out.size();
-		p.response.stub_and_verifier = data_blob_const(out.data(), out.size());
-		ASSERT_TRUE(
-		        NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem_, DCERPC_PKT_RESPONSE, 3, 0, call_id_, &p, &b)));
-		pcap_.add(false, str(b));
-	}
-
-	std::string dissect(const char *fields = nullptr)
-	{
-		korvi::test::temp_dir dir("lsa-tshark");
-		std::string path = dir.file("lsa.pcap");
-		EXPECT_TRUE(pcap_.write(path));
-		std::string cmd = "tshark -r " + path + " -d tcp.port==3344,dcerpc ";
-		cmd += fields != nullptr ? std::string("-T fields -E occurrence=a -E aggregator=, ") + fields : "-V";
-		return korvi::test::command_output(cmd + " 2>&1");
-	}
-
-private:
-	HPOOL_CTX *mem_;
-	const struct ndr_interface_table *t_;
-	korvi::test::pcap_writer pcap_;
-	uint32_t call_id_ = 1;
-};
 
 } // namespace
 
 TEST(LsaTshark, LsarpcCallsDissectWithoutMalformed)
 {
 	Mem mem;
-	Capture cap(mem.ctx, &ndr_table_lsarpc);
+	Capture cap(mem.ctx, &ndr_table_lsarpc, 3344);
 	struct policy_handle h = handle();
 	struct dom_sid dom = sid("S-1-5-21-1-2-3");
 	struct dom_sid user = sid("S-1-5-21-1-2-3-1104");
@@ -278,7 +205,7 @@ TEST(LsaTshark, LsarpcCallsDissectWithoutMalformed)
 	std::string all = cap.dissect();
 	EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
 	EXPECT_NE(all.find("Local Security Authority"), std::string::npos) << all;
-	std::string ops = cap.dissect("-e lsarpc.opnum");
+	std::string ops = fields(cap, "-e lsarpc.opnum");
 	for (const char *op : {"44", "6", "15", "76", "14", "77", "7", "46", "36", "29", "30", "50", "48", "73", "0"}) {
 		EXPECT_NE(ops.find(op), std::string::npos) << op << "\n" << ops;
 	}
@@ -292,7 +219,7 @@ TEST(LsaTshark, DssetupAndEfsDissectWithoutMalformed)
 {
 	Mem mem;
 	{
-		Capture cap(mem.ctx, &ndr_table_dssetup);
+		Capture cap(mem.ctx, &ndr_table_dssetup, 3344);
 		union dssetup_DsRoleInfo ri;
 		memset(&ri, 0, sizeof(ri));
 		ri.basic.role = DS_ROLE_MEMBER_SERVER;
@@ -320,7 +247,7 @@ TEST(LsaTshark, DssetupAndEfsDissectWithoutMalformed)
 		EXPECT_NE(all.find("DSSETUP"), std::string::npos) << all;
 	}
 	{
-		Capture cap(mem.ctx, &ndr_table_efs);
+		Capture cap(mem.ctx, &ndr_table_efs, 3344);
 		struct policy_handle h = handle();
 		struct EfsRpcOpenFileRaw o = {};
 		o.in.FileName = "\\\\srv\\share\\f.txt";

@@ -8,12 +8,9 @@
 // have no default arm are 1.
 #include "ndr_lsa/lsa_util.h"
 
-#include "common/command.h"
-#include "common/pcap.h"
-#include "common/temp_dir.h"
+#include "common/dcerpc_capture.h"
 
 #include <korvi/gen/ndr_netlogon.h>
-#include <korvi/rpc_client.h>
 
 #include <type_traits>
 
@@ -22,11 +19,6 @@ using namespace lsa_test;
 namespace {
 
 const struct ndr_interface_table *T = &ndr_table_netlogon;
-
-std::string str(const DATA_BLOB &b)
-{
-	return std::string((const char *)b.data, b.length);
-}
 
 template <typename P>
 void point(HPOOL_CTX *mem, P &p)
@@ -169,71 +161,8 @@ const filler fillers[49] = {
         fill<netr_DsrUpdateReadOnlyServerDnsRecords>,
 };
 
-class Capture {
-public:
-	explicit Capture(HPOOL_CTX *mem) : mem_(mem), pcap_(40002, 3344)
-	{
-		struct ndr_syntax_id transfer = ndr_transfer_syntax_ndr;
-		struct dcerpc_ctx_list ctx = {};
-		ctx.num_transfer_syntaxes = 1;
-		ctx.abstract_syntax = T->syntax_id;
-		ctx.transfer_syntaxes = &transfer;
-		union dcerpc_payload u = {};
-		u.bind.max_xmit_frag = 65000;
-		u.bind.max_recv_frag = 65000;
-		u.bind.num_contexts = 1;
-		u.bind.ctx_list = &ctx;
-		DATA_BLOB b;
-		EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem, DCERPC_PKT_BIND, 3, 0, 1, &u, &b)));
-		pcap_.add(true, str(b));
-		struct dcerpc_ack_ctx ack_ctx = {};
-		ack_ctx.syntax = transfer;
-		union dcerpc_payload a = {};
-		a.bind_ack.max_xmit_frag = 65000;
-		a.bind_ack.max_recv_frag = 65000;
-		a.bind_ack.secondary_address = "3344";
-		a.bind_ack.num_results = 1;
-		a.bind_ack.ctx_list = &ack_ctx;
-		EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem, DCERPC_PKT_BIND_ACK, 3, 0, 1, &a, &b)));
-		pcap_.add(false, str(b));
-	}
-
-	void call(uint32_t opnum, const void *r)
-	{
-		call_id_++;
-		enum ndr_err_code err;
-		Bytes in = push_row(mem_, T, opnum, NDR_IN, r, &err);
-		ASSERT_EQ(err, NDR_ERR_SUCCESS) << T->calls[opnum].name;
-		Bytes out = push_row(mem_, T, opnum, NDR_OUT, r, &err);
-		ASSERT_EQ(err, NDR_ERR_SUCCESS) << T->calls[opnum].name;
-		union dcerpc_payload q = {};
-		q.request.alloc_hint = (uint32_t)in.size();
-		q.request.opnum = (uint16_t)opnum;
-		q.request.stub_and_verifier = data_blob_const(in.data(), in.size());
-		DATA_BLOB b;
-		ASSERT_TRUE(
-		        NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem_, DCERPC_PKT_REQUEST, 3, 0, call_id_, &q, &b)));
-		pcap_.add(true, str(b));
-		union dcerpc_payload p = {};
-		p.response.alloc_hint = (uint32_t)out.size();
-		p.response.stub_and_verifier = data_blob_const(out.data(), out.size());
-		ASSERT_TRUE(
-		        NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem_, DCERPC_PKT_RESPONSE, 3, 0, call_id_, &p, &b)));
-		pcap_.add(false, str(b));
-	}
-
-	std::string dissect(const std::string &args)
-	{
-		korvi::test::temp_dir dir("netlogon-tshark");
-		std::string path = dir.file("netlogon.pcap");
-		EXPECT_TRUE(pcap_.write(path));
-		return korvi::test::command_output("tshark -r " + path + " -d tcp.port==3344,dcerpc " + args + " 2>&1");
-	}
-
-private:
-	HPOOL_CTX *mem_;
-	korvi::test::pcap_writer pcap_;
-	uint32_t call_id_ = 1;
+struct Capture : korvi::test::DcerpcCapture {
+	explicit Capture(HPOOL_CTX *mem) : DcerpcCapture(mem, T, 3344, 65000) {}
 };
 
 } // namespace

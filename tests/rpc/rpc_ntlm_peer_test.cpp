@@ -10,14 +10,11 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
+#include "rpc_auth/script_peer.h"
 #include "rpc/rpc_gensec_hooks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,56 +28,9 @@ const korvi::rpc::gensec_hooks *rpc_gensec_hooks() noexcept;
 namespace {
 
 struct Peer {
-	pid_t pid = -1;
-	int in_fd = -1;
+	korvi::test::script_peer proc{"tests/rpc/ntlm_rpc_peer.py", {}};
 	int port = 0;
-
-	bool start()
-	{
-		int in[2], out[2];
-		if (pipe(in) != 0 || pipe(out) != 0) {
-			return false;
-		}
-		pid = fork();
-		if (pid == 0) {
-			dup2(in[0], 0);
-			dup2(out[1], 1);
-			close(in[1]);
-			close(out[0]);
-			std::string script = std::string(KORVI_SOURCE_DIR) + "/tests/rpc/ntlm_rpc_peer.py";
-			execl("/usr/bin/python3", "python3", script.c_str(), (char *)nullptr);
-			_exit(127);
-		}
-		close(in[0]);
-		close(out[1]);
-		in_fd = in[1];
-		std::string line;
-		struct pollfd pfd = {out[0], POLLIN, 0};
-		while (line.find('\n') == std::string::npos && poll(&pfd, 1, 30000) == 1) {
-			char buf[64];
-			ssize_t n = read(out[0], buf, sizeof buf);
-			if (n <= 0) {
-				break;
-			}
-			line.append(buf, (size_t)n);
-		}
-		close(out[0]);
-		return sscanf(line.c_str(), "PORT=%d", &port) == 1;
-	}
-
-	~Peer()
-	{
-		if (in_fd >= 0) {
-			close(in_fd);
-		}
-		if (pid > 0) {
-			for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) != pid; i++) {
-				usleep(100000);
-			}
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-	}
+	bool start() { return sscanf(proc.line().c_str(), "PORT=%d", &port) == 1; }
 };
 
 // A pipe bound with the given auth type and level as alice.
