@@ -1,0 +1,81 @@
+/* LANMAN remote administration calls over "\PIPE\LANMAN" (SMB1
+ * transactions on the connection's current tree connection). Every call is
+ * blocking; statuses are RAP status words, never turned into NTSTATUS. */
+#ifndef KORVI_CLI_RAP_H
+#define KORVI_CLI_RAP_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <korvi/export.h>
+#include <korvi/hpool.h>
+
+KORVI_BEGIN_DECLS
+
+struct cli_state;
+
+/* The share record handed to cli_NetShareAdd. */
+struct rap_share_info_2 {
+	char share_name[13];
+	char reserved1;
+	uint16_t share_type;
+	char *comment;
+	uint16_t perms;
+	uint16_t maximum_users;
+	uint16_t active_users;
+	char *path;
+	char password[9];
+	char reserved2;
+};
+#define rap_new_share rap_share_info_2
+
+/* One transaction to "\PIPE\LANMAN". On success *rparam and *rdata are
+ * plain heap buffers the caller frees with free() (*rdata is none when the
+ * reply had no data). Returns false on failure with every output cleared
+ * (or, for a failed exchange, untouched); never leaves a buffer behind. */
+KORVI_EXPORT bool cli_api(struct cli_state *cli, char *param, int prcnt, int mprcnt, char *data, int drcnt, int mdrcnt,
+                          char **rparam, unsigned int *rprcnt, char **rdata, unsigned int *rdrcnt) KORVI_NOEXCEPT;
+
+/* Callback strings live only until the callback returns. Returns the
+ * number of shares the server reported, or -1; never reads past the reply. */
+KORVI_EXPORT int cli_RNetShareEnum(struct cli_state *cli, void (*fn)(const char *, uint32_t, const char *, void *),
+                                   void *state) KORVI_NOEXCEPT;
+/* True when at least one server was counted; errno tells ENOENT (none),
+ * EINVAL (continuation without a usable last entry) or the connection's
+ * error. Callback strings live only until the callback returns. */
+KORVI_EXPORT bool cli_NetServerEnum(struct cli_state *cli, char *workgroup, uint32_t stype,
+                                    void (*fn)(const char *, uint32_t, const char *, void *),
+                                    void *state) KORVI_NOEXCEPT;
+/* True when the connection's last RAP status is 0; false without sending
+ * when a name cannot be upper-cased. Nothing is returned to own. */
+KORVI_EXPORT bool cli_NetWkstaUserLogon(struct cli_state *cli, char *user, char *workstation) KORVI_NOEXCEPT;
+KORVI_EXPORT bool cli_NetWkstaUserLogoff(struct cli_state *cli, const char *user,
+                                         const char *workstation) KORVI_NOEXCEPT;
+/* True when the status was 0 or 234; *pstype untouched on a failed
+ * exchange. */
+KORVI_EXPORT bool cli_get_server_type(struct cli_state *cli, uint32_t *pstype) KORVI_NOEXCEPT;
+/* *servername belongs to mem_ctx; false (and nothing allocated) on any
+ * failure. */
+KORVI_EXPORT bool cli_get_server_name(HPOOL_CTX *mem_ctx, struct cli_state *cli, char **servername) KORVI_NOEXCEPT;
+/* Replaces cli->server_domain (owned by cli) when a domain was read; true
+ * when the status was 0. */
+KORVI_EXPORT bool cli_get_server_domain(struct cli_state *cli) KORVI_NOEXCEPT;
+/* *pdc_name is a heap copy the caller frees with free(), or none; true
+ * when the reply counted at least one server. */
+KORVI_EXPORT bool cli_get_pdc_name(struct cli_state *cli, const char *workgroup, char **pdc_name) KORVI_NOEXCEPT;
+/* True when the connected server is among the names listed for the type
+ * mask; false on any failure. */
+KORVI_EXPORT bool cli_ns_check_server_type(struct cli_state *cli, char *workgroup, uint32_t stype) KORVI_NOEXCEPT;
+/* RAP status, -1 when the exchange failed; sinfo stays the caller's. */
+KORVI_EXPORT int cli_NetShareAdd(struct cli_state *cli, struct rap_share_info_2 *sinfo) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetShareDelete(struct cli_state *cli, const char *share_name) KORVI_NOEXCEPT;
+/* True when the connection's last RAP status is 0. The hashes live only
+ * in local buffers, wiped before return; the passwords never go out in the
+ * clear. */
+KORVI_EXPORT bool cli_oem_change_password(struct cli_state *cli, const char *user, const char *new_password,
+                                          const char *old_password) KORVI_NOEXCEPT;
+
+KORVI_END_DECLS
+
+#endif

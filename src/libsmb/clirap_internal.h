@@ -1,0 +1,31 @@
+// Reading and writing helpers of the LANMAN remote administration calls.
+// Every reader takes the end of the block it reads and never reads at or
+// beyond it.
+#pragma once
+
+#include <korvi/cli_rap.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvi::rap {
+
+constexpr int WERR_MORE_DATA_RAP = 234;
+
+// First reply parameter word, or -1 when the block is shorter than 2 bytes.
+int rap_status(const char *rparam, unsigned int rprcnt);
+// Guarded reads: the destination is left as it was when the field does not
+// lie wholly inside [.., end); the cursor advances in either case.
+const char *rap_getword(const char *p, const char *end, uint16_t *out);
+const char *rap_getdword(const char *p, const char *end, uint32_t *out);
+
+size_t rap_pull_fixed_string(const char *p, char *dest, size_t width, size_t dest_size, const char *end);
+size_t rap_pull_string(HPOOL_CTX *ctx, const char *p, char **out, const char *end);
+size_t rap_pull_string_pointer(HPOOL_CTX *ctx, const char *p, char **out, const char *start, uint16_t converter,
+                               const char *end);
+char *rap_build_header(char *p, uint16_t opcode, const char *param_desc, const char *data_desc);
+// Writes s (the empty string when absent or unconvertible) NUL-terminated
+// within limit bytes; returns the position after it.
+char *rap_put_string(char *p, const char *s, size_t limit);
+
+} // namespace korvi::rap
