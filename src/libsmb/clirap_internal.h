@@ -28,4 +28,14 @@ char *rap_build_header(char *p, uint16_t opcode, const char *param_desc, const c
 // within limit bytes; returns the position after it.
 char *rap_put_string(char *p, const char *s, size_t limit);
 
+// One reply of the share enumeration: calls fn for each resolvable record
+// and returns the count the server reported.
+int rap_walk_shares(const char *param, unsigned int nparam, const char *data, unsigned int ndata,
+                    void (*fn)(const char *, uint32_t, const char *, void *), void *state);
+// One reply of the server enumeration: returns the records it counts (a
+// repeat of last_entry excluded); *seen is the last record walked, or none.
+uint32_t rap_walk_servers(const char *param, unsigned int nparam, const char *data, unsigned int ndata,
+                          const char *last_entry, const char **seen,
+                          void (*fn)(const char *, uint32_t, const char *, void *), void *state);
+
 } // namespace korvi::rap

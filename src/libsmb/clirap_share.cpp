@@ -72,26 +72,16 @@ bool pull_comment(HPOOL_CTX *ctx, const rap_reply &r, int ofs, char **out)
 
 } // namespace
 
-int cli_RNetShareEnum(struct cli_state *cli, void (*fn)(const char *, uint32_t, const char *, void *),
-                      void *state) noexcept
+namespace korvi::rap {
+
+int rap_walk_shares(const char *param, unsigned int nparam, const char *data, unsigned int ndata,
+                    void (*fn)(const char *, uint32_t, const char *, void *), void *state)
 {
-	if (cli == nullptr)
-		return -1;
-	char param[1024];
-	char *p = rap_build_header(param, 0, "WrLeh", "B13BWz");
-	put16(p, 1);
-	put16(p + 2, 0xFFE0);
-	p += 4;
 	rap_reply r;
-	if (!call(cli, param, p, 1024, nullptr, 0, 0xFFE0, r)) {
-		DEBUG(4, ("NetShareEnum failed\n"));
-		return -1;
-	}
-	int res = r.status();
-	if (res != 0 && res != WERR_MORE_DATA_RAP) {
-		DEBUG(4, ("NetShareEnum res=%d\n", res));
-		return -1;
-	}
+	r.param = const_cast<char *>(param);
+	r.nparam = nparam;
+	r.data = const_cast<char *>(data);
+	r.ndata = ndata;
 	uint16_t converter = 0, count = 0;
 	rap_getword(r.param + 2, r.pend(), &converter);
 	rap_getword(r.param + 4, r.pend(), &count);
@@ -116,7 +106,80 @@ int cli_RNetShareEnum(struct cli_state *cli, void (*fn)(const char *, uint32_t, 
 			fn(name, type, comment, state);
 		hpool_free(frame);
 	}
+	r.param = r.data = nullptr;
 	return count;
+}
+
+uint32_t rap_walk_servers(const char *param, unsigned int nparam, const char *data, unsigned int ndata,
+                          const char *last_entry, const char **seen,
+                          void (*fn)(const char *, uint32_t, const char *, void *), void *state)
+{
+	rap_reply r;
+	r.param = const_cast<char *>(param);
+	r.nparam = nparam;
+	r.data = const_cast<char *>(data);
+	r.ndata = ndata;
+	*seen = nullptr;
+	uint16_t converter = 0, count = 0;
+	rap_getword(r.param + 2, r.pend(), &converter);
+	rap_getword(r.param + 4, r.pend(), &count);
+	uint32_t counted = count;
+	const char *rec = r.data;
+	// A continuation repeats the previous reply's last entry first.
+	if (last_entry != nullptr && count != 0 && r.data != nullptr && r.ndata > 0 &&
+	    strncmp(r.data, last_entry, r.ndata < 16 ? r.ndata : 16) == 0) {
+		count--;
+		counted--;
+		rec += 26;
+	}
+	for (unsigned i = 0; i < count && r.data != nullptr; i++, rec += 26) {
+		if (rec > r.dend() || r.dend() - rec < 26)
+			break;
+		*seen = rec;
+		uint32_t type = 0, cptr = 0;
+		rap_getdword(rec + 18, r.dend(), &type);
+		rap_getdword(rec + 22, r.dend(), &cptr);
+		int ofs = int(cptr & 0xFFFF) - int(converter);
+		if (ofs < 0 || unsigned(ofs) >= r.ndata)
+			continue;
+		type &= ~0x40000000u;
+		HPOOL_CTX *frame = hpool_stackframe();
+		if (frame == nullptr)
+			break;
+		char *name = nullptr, *comment = nullptr;
+		rap_pull_string(frame, rec, &name, rec + 16);
+		bool ok = name != nullptr && pull_comment(frame, r, ofs, &comment);
+		if (ok && fn != nullptr)
+			fn(name, type, comment, state);
+		hpool_free(frame);
+	}
+	r.param = r.data = nullptr;
+	return counted;
+}
+
+} // namespace korvi::rap
+
+int cli_RNetShareEnum(struct cli_state *cli, void (*fn)(const char *, uint32_t, const char *, void *),
+                      void *state) noexcept
+{
+	if (cli == nullptr)
+		return -1;
+	char param[1024];
+	char *p = rap_build_header(param, 0, "WrLeh", "B13BWz");
+	put16(p, 1);
+	put16(p + 2, 0xFFE0);
+	p += 4;
+	rap_reply r;
+	if (!call(cli, param, p, 1024, nullptr, 0, 0xFFE0, r)) {
+		DEBUG(4, ("NetShareEnum failed\n"));
+		return -1;
+	}
+	int res = r.status();
+	if (res != 0 && res != WERR_MORE_DATA_RAP) {
+		DEBUG(4, ("NetShareEnum res=%d\n", res));
+		return -1;
+	}
+	return rap_walk_shares(r.param, r.nparam, r.data, r.ndata, fn, state);
 }
 
 bool cli_NetServerEnum(struct cli_state *cli, char *workgroup, uint32_t stype,
@@ -165,42 +228,12 @@ bool cli_NetServerEnum(struct cli_state *cli, char *workgroup, uint32_t stype,
 		}
 		res = r.status();
 		if (res == 0 || res == WERR_MORE_DATA_RAP || (res != -1 && cli_errno(cli) == 0)) {
-			uint16_t converter = 0, count = 0, avail = 0;
-			rap_getword(r.param + 2, r.pend(), &converter);
-			rap_getword(r.param + 4, r.pend(), &count);
+			uint16_t avail = 0;
 			rap_getword(r.param + 6, r.pend(), &avail);
 			if (total == 0)
 				total = avail;
-			returned += count;
-			const char *rec = r.data;
-			if (last_entry != nullptr && count != 0 && r.data != nullptr && r.ndata > 0 &&
-			    strncmp(r.data, last_entry, r.ndata < 16 ? r.ndata : 16) == 0) {
-				count--;
-				returned--;
-				rec += 26;
-			}
 			const char *seen = nullptr;
-			for (unsigned i = 0; i < count && r.data != nullptr; i++, rec += 26) {
-				if (rec > r.dend() || r.dend() - rec < 26)
-					break;
-				seen = rec;
-				uint32_t type = 0, cptr = 0;
-				rap_getdword(rec + 18, r.dend(), &type);
-				rap_getdword(rec + 22, r.dend(), &cptr);
-				int ofs = int(cptr & 0xFFFF) - int(converter);
-				if (ofs < 0 || unsigned(ofs) >= r.ndata)
-					continue;
-				type &= ~0x40000000u;
-				HPOOL_CTX *frame = hpool_stackframe();
-				if (frame == nullptr)
-					break;
-				char *name = nullptr, *comment = nullptr;
-				rap_pull_string(frame, rec, &name, rec + 16);
-				bool ok = name != nullptr && pull_comment(frame, r, ofs, &comment);
-				if (ok && fn != nullptr)
-					fn(name, type, comment, state);
-				hpool_free(frame);
-			}
+			returned += rap_walk_servers(r.param, r.nparam, r.data, r.ndata, last_entry, &seen, fn, state);
 			free(last_entry);
 			last_entry = nullptr;
 			if (seen != nullptr) {

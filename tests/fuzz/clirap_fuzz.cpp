@@ -1,0 +1,55 @@
+// The LANMAN remote API reply walks and readers over arbitrary replies: the
+// first byte splits the input into reply parameters and reply data, each
+// copied to a buffer of exactly its length so that any read past a block is
+// caught; strings handed out must be whole.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <korvi/hpool.h>
+
+#include "libsmb/clirap_internal.h"
+
+using namespace korvi::rap;
+
+namespace {
+
+void touch(const char *name, uint32_t, const char *comment, void *state)
+{
+	*static_cast<size_t *>(state) += strlen(name) + strlen(comment);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 1)
+		return 0;
+	size_t np = data[0] % 16;
+	if (np > size - 1)
+		np = size - 1;
+	size_t nd = size - 1 - np;
+	char *param = static_cast<char *>(malloc(np ? np : 1));
+	char *rdata = static_cast<char *>(malloc(nd ? nd : 1));
+	memcpy(param, data + 1, np);
+	memcpy(rdata, data + 1 + np, nd);
+	size_t total = 0;
+	rap_walk_shares(param, unsigned(np), nd ? rdata : nullptr, unsigned(nd), touch, &total);
+	const char *seen = nullptr;
+	rap_walk_servers(param, unsigned(np), nd ? rdata : nullptr, unsigned(nd), "LAST", &seen, touch, &total);
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	for (size_t at = 0; at < nd; at += 4) {
+		char *s = nullptr;
+		rap_pull_string_pointer(mem, rdata + at, &s, rdata, uint16_t(np), rdata + nd);
+		if (s != nullptr)
+			total += strlen(s);
+		char fixed[21];
+		rap_pull_fixed_string(rdata + at, fixed, 21, sizeof(fixed), rdata + nd);
+		total += strlen(fixed);
+	}
+	hpool_free(mem);
+	free(param);
+	free(rdata);
+	return total == size_t(-1);
+}
