@@ -2,8 +2,8 @@
 // halves, chosen by the first byte: secrets, message records and batches,
 // the named-pipe hand-over, change-notify records, the identity-mapping
 // daemon's records, every file-server state blob through its decode
-// table, WINS replication frames and the unixinfo and WINS administration
-// calls. What pulls is printed and pushed again.
+// table, WINS replication frames and the unixinfo, WINS administration
+// and internal messaging calls. What pulls is printed and pushed again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		break;
 	case 13:
 		table_call(mem, ndr, &ndr_table_winsif, data[1]);
+		break;
+	case 14:
+		table_call(mem, ndr, &ndr_table_irpc, data[1]);
 		break;
 	default:
 		table_call(mem, ndr, &ndr_table_smbXsrv, (uint8_t)(data[1] & 0x7F));
