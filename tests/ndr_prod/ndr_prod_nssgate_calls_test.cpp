@@ -1,6 +1,8 @@
 // The identity-mapping daemon's calls: the interface table, request and
-// reply layouts of the small calls, [ref] checks and the in-out copy.
+// reply layouts of the small calls, [ref] checks, the in-out copy and the
+// client stubs over a scripted binding handle.
 #include "ndr_gen/ndr_gen_util.h"
+#include "ndr_rpc/fake_handle.h"
 
 #include <korvi/gen/ndr_nssgate.h>
 
@@ -102,4 +104,47 @@ TEST(NdrProdNssgateCalls, RefPointersAndInOutCopy)
 	EXPECT_EQ(back.out.ids->num_ids, 1u);
 	EXPECT_EQ(back.out.ids->ids, back.in.ids->ids);
 	EXPECT_EQ(back.out.ids->ids[0].rid, 500u);
+}
+
+namespace {
+
+struct NssgateHandle : ndr_rpc_test::Handle {
+	NssgateHandle() : Handle(&ndr_rpc_test::fake_ops, &ndr_table_nssgate) { f->ref_alloc = true; }
+};
+
+} // namespace
+
+TEST(NdrProdNssgateStubs, ArgumentAndRecordForms)
+{
+	NssgateHandle t;
+	t.reply = hex("2a000000");
+	uint32_t out_data = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_xgint_Ping(t.h, t.mem.ctx, 7, &out_data)));
+	EXPECT_EQ(out_data, 42u);
+	EXPECT_EQ(to_hex(t.request), "07000000");
+	EXPECT_EQ(t.f->last_opnum, (uint32_t)NDR_XGINT_PING);
+
+	// a transport failure leaves the caller's result alone
+	NssgateHandle bad;
+	bad.f->reply_status = NT_STATUS_CONNECTION_RESET;
+	NTSTATUS result = NT_STATUS_ACCESS_DENIED;
+	EXPECT_FALSE(NT_STATUS_IS_OK(dcerpc_xgint_CheckMachineAccount(bad.h, bad.mem.ctx, &result)));
+	EXPECT_TRUE(NT_STATUS_EQUAL(result, NT_STATUS_ACCESS_DENIED));
+
+	// the record form: with the handle allowing fresh pointees, the reply
+	// lands behind the record's out pointer
+	NssgateHandle rec;
+	Mem m;
+	uint32_t sequence = 0;
+	struct xgint_QuerySequenceNumber src = {};
+	src.out.sequence = &sequence;
+	sequence = 99;
+	rec.reply = push(m.ctx, ndr_push_xgint_QuerySequenceNumber, &src, 0, nullptr, NDR_OUT);
+	struct xgint_QuerySequenceNumber r = {};
+	uint32_t got = 0;
+	r.out.sequence = &got;
+	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_xgint_QuerySequenceNumber_r(rec.h, rec.mem.ctx, &r)));
+	ASSERT_NE(r.out.sequence, nullptr);
+	EXPECT_EQ(*r.out.sequence, 99u);
+	EXPECT_TRUE(NT_STATUS_IS_OK(r.out.result));
 }
