@@ -148,3 +148,30 @@ TEST(NdrProdNssgateStubs, ArgumentAndRecordForms)
 	EXPECT_EQ(*r.out.sequence, 99u);
 	EXPECT_TRUE(NT_STATUS_IS_OK(r.out.result));
 }
+
+// The password check's use: one block is both the memory context and the
+// record, the in half filled, and the reply read from the same record.
+TEST(NdrProdNssgateStubs, SamLogonRecordIsItsOwnMemory)
+{
+	NssgateHandle t;
+	Mem m;
+	struct netr_SamInfo3 info = {};
+	info.base.rid = 1104;
+	struct nssgate_SamLogon src = {};
+	src.in.validation_level = 3;
+	src.out.validation.sam3 = &info;
+	src.out.authoritative = 1;
+	t.reply = push(m.ctx, ndr_push_nssgate_SamLogon, &src, 0, nullptr, NDR_OUT);
+	ASSERT_FALSE(t.reply.empty());
+
+	auto *r = (struct nssgate_SamLogon *)hpool_zero_size(t.mem.ctx, sizeof(struct nssgate_SamLogon));
+	ASSERT_NE(r, nullptr);
+	r->in.logon_level = 2;
+	r->in.validation_level = 3;
+	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_nssgate_SamLogon_r(t.h, r, r)));
+	EXPECT_EQ(r->out.authoritative, 1);
+	ASSERT_NE(r->out.validation.sam3, nullptr);
+	EXPECT_EQ(r->out.validation.sam3->base.rid, 1104u);
+	EXPECT_EQ(hpool_parent(r->out.validation.sam3), r);
+	hpool_free(r);
+}
