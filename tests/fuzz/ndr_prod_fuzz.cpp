@@ -2,13 +2,14 @@
 // halves, chosen by the first byte: secrets, message records and batches,
 // the named-pipe hand-over, change-notify records, the identity-mapping
 // daemon's records, every file-server state blob through its decode
-// table, WINS replication frames and the unixinfo and WINS administration
-// calls. What pulls is printed and pushed again.
+// table, WINS replication frames and the unixinfo, WINS administration
+// internal messaging and identity-mapping daemon calls. What pulls is printed and pushed again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include <korvi/gen/ndr_irpc.h>
+#include <korvi/gen/ndr_nssgate.h>
 #include <korvi/gen/ndr_named_pipe_auth.h>
 #include <korvi/gen/ndr_notify.h>
 #include <korvi/gen/ndr_nssgate.h>
@@ -137,6 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		break;
 	case 13:
 		table_call(mem, ndr, &ndr_table_winsif, data[1]);
+		break;
+	case 14:
+		table_call(mem, ndr, &ndr_table_irpc, data[1]);
+		break;
+	case 15:
+		table_call(mem, ndr, &ndr_table_nssgate, data[1]);
 		break;
 	default:
 		table_call(mem, ndr, &ndr_table_smbXsrv, (uint8_t)(data[1] & 0x7F));
