@@ -10,23 +10,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "hpool/hpool_internal.h"
+
 namespace korvi::rap {
-
-namespace {
-
-uint16_t le16(const char *p)
-{
-	const auto *u = reinterpret_cast<const uint8_t *>(p);
-	return uint16_t(u[0] | u[1] << 8);
-}
-
-void put16(char *p, uint16_t v)
-{
-	p[0] = char(v & 0xFF);
-	p[1] = char(v >> 8);
-}
-
-} // namespace
 
 int rap_status(const char *rparam, unsigned int rprcnt)
 {
@@ -150,7 +136,7 @@ bool cli_api(struct cli_state *cli, char *param, int prcnt, int mprcnt, char *da
 	if (cli == nullptr || rparam == nullptr || rprcnt == nullptr || rdata == nullptr || rdrcnt == nullptr ||
 	    prcnt < 0 || drcnt < 0 || mprcnt < 0 || mdrcnt < 0)
 		return false;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)
 		return false;
 	uint8_t *rp = nullptr, *rd = nullptr;

@@ -8,7 +8,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "smb/wire.h"
+
 namespace korvi::rap {
+
+// Little-endian fields of the request and reply blocks, which the calls
+// handle as char buffers.
+inline uint16_t le16(const char *p)
+{
+	return korvi::smb::le16(reinterpret_cast<const uint8_t *>(p));
+}
+inline void put16(char *p, uint16_t v)
+{
+	korvi::smb::put_le16(reinterpret_cast<uint8_t *>(p), v);
+}
+inline void put32(char *p, uint32_t v)
+{
+	korvi::smb::put_le32(reinterpret_cast<uint8_t *>(p), v);
+}
 
 constexpr int WERR_MORE_DATA_RAP = 234;
 

@@ -17,20 +17,11 @@
 #include <cstring>
 #include <utility>
 
+#include "hpool/hpool_internal.h"
+
 using namespace korvi::rap;
 
 namespace {
-
-void put16(char *p, uint16_t v)
-{
-	p[0] = char(v & 0xFF);
-	p[1] = char(v >> 8);
-}
-void put32(char *p, uint32_t v)
-{
-	put16(p, uint16_t(v & 0xFFFF));
-	put16(p + 2, uint16_t(v >> 16));
-}
 
 // The reply buffers of one cli_api call, released on every path.
 struct rap_reply {
@@ -96,7 +87,7 @@ int rap_walk_shares(const char *param, unsigned int nparam, const char *data, un
 		int ofs = int(cptr & 0xFFFF) - int(converter);
 		if (ofs < 0 || unsigned(ofs) > r.ndata)
 			break;
-		HPOOL_CTX *frame = hpool_stackframe();
+		HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 		if (frame == nullptr)
 			break;
 		char *name = nullptr, *comment = nullptr;
@@ -143,7 +134,7 @@ uint32_t rap_walk_servers(const char *param, unsigned int nparam, const char *da
 		if (ofs < 0 || unsigned(ofs) >= r.ndata)
 			continue;
 		type &= ~0x40000000u;
-		HPOOL_CTX *frame = hpool_stackframe();
+		HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 		if (frame == nullptr)
 			break;
 		char *name = nullptr, *comment = nullptr;
@@ -398,9 +389,9 @@ bool cli_get_server_domain(struct cli_state *cli) noexcept
 		return false;
 	uint16_t converter = 0;
 	rap_getword(r.param + 2, r.pend(), &converter);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)
-		return true;
+		return false;
 	char *dom = nullptr;
 	if (r.data != nullptr)
 		rap_pull_string_pointer(frame, r.data + 8, &dom, r.data, converter, r.dend());

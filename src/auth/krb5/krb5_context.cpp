@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hpool/hpool_internal.h"
+
 #include "auth/krb5/krb5_internal.h"
 
 namespace {
@@ -407,7 +409,7 @@ krb5_error_code smb_krb5_context_remove_event_ctx(struct smb_krb5_context *smb_k
 krb5_error_code smb_krb5_send_and_recv_func(krb5_context context, void *data, krb5_krbhst_info *hi, time_t timeout,
                                             const krb5_data *send_buf, krb5_data *recv_buf) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
 		return ENOMEM;
 	}
@@ -437,7 +439,7 @@ krb5_error_code smb_krb5_send_and_recv_func_forced(krb5_context context, void *d
                                                    time_t timeout, const krb5_data *send_buf,
                                                    krb5_data *recv_buf) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
 		return ENOMEM;
 	}
