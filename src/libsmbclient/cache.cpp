@@ -20,17 +20,6 @@ void free_entry(struct smbc_cached_server *e) noexcept
 	free(e);
 }
 
-void unlink_entry(SMBCCTX *c, struct smbc_cached_server *e) noexcept
-{
-	if (e->prev != nullptr)
-		e->prev->next = e->next;
-	else
-		c->internal->server_cache = e->next;
-	if (e->next != nullptr)
-		e->next->prev = e->prev;
-	e->next = e->prev = nullptr;
-}
-
 bool switchable(const char *share) noexcept
 {
 	return *share != '\0' && strcmp(share, "*IPC$") != 0;
@@ -81,10 +70,7 @@ int SMBC_add_cached_server(SMBCCTX *c, SMBCSRV *newsrv, const char *server, cons
 		errno = ENOMEM;
 		return 1;
 	}
-	e->next = c->internal->server_cache;
-	if (e->next != nullptr)
-		e->next->prev = e;
-	c->internal->server_cache = e;
+	korvi::smbc::list_add_front(c->internal->server_cache, e);
 	return 0;
 }
 
@@ -130,7 +116,7 @@ int SMBC_remove_cached_server(SMBCCTX *c, SMBCSRV *server) noexcept
 		return 1;
 	for (struct smbc_cached_server *e = c->internal->server_cache; e != nullptr; e = e->next) {
 		if (e->server == server) {
-			unlink_entry(c, e);
+			korvi::smbc::list_remove(c->internal->server_cache, e);
 			free_entry(e);
 			return 0;
 		}

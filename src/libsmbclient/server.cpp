@@ -285,26 +285,6 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 	return srv;
 }
 
-void add_server(SMBCCTX *c, SMBCSRV *srv) noexcept
-{
-	srv->prev = nullptr;
-	srv->next = c->internal->servers;
-	if (srv->next != nullptr)
-		srv->next->prev = srv;
-	c->internal->servers = srv;
-}
-
-void unlink_server(SMBCCTX *c, SMBCSRV *srv) noexcept
-{
-	if (srv->prev != nullptr)
-		srv->prev->next = srv->next;
-	else if (c->internal->servers == srv)
-		c->internal->servers = srv->next;
-	if (srv->next != nullptr)
-		srv->next->prev = srv->prev;
-	srv->next = srv->prev = nullptr;
-}
-
 // Puts a new record into the cache and on the server list; on failure the
 // record and its connection are gone and errno tells why.
 bool enlist_server(SMBCCTX *c, SMBCSRV *srv, const char *server, const char *share, const char *workgroup,
@@ -319,7 +299,7 @@ bool enlist_server(SMBCCTX *c, SMBCSRV *srv, const char *server, const char *sha
 		errno = saved;
 		return false;
 	}
-	add_server(c, srv);
+	list_add_front(c->internal->servers, srv);
 	return true;
 }
 
@@ -392,7 +372,7 @@ int SMBC_remove_unused_server(SMBCCTX *context, SMBCSRV *srv) noexcept
 			return 1;
 		}
 	}
-	unlink_server(context, srv);
+	list_remove(context->internal->servers, srv);
 	cli_shutdown(srv->connection);
 	srv->connection = nullptr;
 	DEBUG(3, ("smbc_remove_usused_server: %p removed.\n", (void *)srv));
