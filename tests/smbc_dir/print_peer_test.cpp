@@ -163,6 +163,7 @@ TEST(SmbcPrintPeer, SharesListWithAndWithoutTheServerService)
 			saw_comment |= std::string(e->name) == "SHARE" && std::string(e->comment) == "korvi test share";
 		EXPECT_TRUE(saw_comment);
 		EXPECT_EQ(SMBC_closedir_ctx(ctx, dir), 0);
+		EXPECT_EQ(peer.log("SHAREENUM").empty(), srvsvc);
 	}
 }
 
@@ -191,7 +192,7 @@ TEST(SmbcNotifyPeer, IntervalCallbacksUntilTheChangeArrives)
 {
 	scripted_peer peer;
 	ASSERT_TRUE(peer.start(true, true));
-	smbc_ctx ctx(peer_kind::impacket_smb2);
+	smbc_ctx ctx(peer_kind::impacket_nt1);
 	ASSERT_NE(ctx.ctx, nullptr);
 	SMBCFILE *dir = SMBC_opendir_ctx(ctx, (peer.server_url() + "SHARE/").c_str());
 	ASSERT_NE(dir, nullptr) << strerror(errno);

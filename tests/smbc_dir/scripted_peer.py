@@ -9,9 +9,9 @@ every LANMAN print call is appended to LOG as one line:
   JOBDEL <id> <status>
 The print queue holds the jobs of JOBS; deleting one takes it off. With
 "nosrvsvc" the server service pipe is gone, so share listings can only use
-the LANMAN call. With "notify" the server speaks SMB 2.0.2 and answers
-each change-notify request after NOTIFY_DELAY seconds with one change
-(added, "new.txt"), logging "NOTIFY <completion filter>"."""
+the LANMAN call. With "notify" the server answers each change-notify
+request after NOTIFY_DELAY seconds with one change (added, "new.txt"),
+logging "NOTIFY <completion filter>"."""
 import os
 import socket
 import struct
@@ -28,9 +28,25 @@ JOBS = {
 }
 NERR_SUCCESS = 0
 NERR_JOB_NOT_FOUND = 2151
+RAP_SHARE_ENUM = 0
 RAP_JOB_ENUM = 76
 RAP_JOB_DEL = 81
 NOTIFY_DELAY = 4.0
+NT_TRANSACT_NOTIFY_CHANGE = 4
+
+
+class NTTransResponseData(smb.SMBNTTransactionResponse_Data):
+    """impacket's NT transaction reply fills fields of other names, and
+    counts its offsets from byte 73 where the bytes start at 71; this takes
+    the fields under the names the structure packs and pads the parameters
+    out to where the offset says they are."""
+    NAMES = {"NT_Trans_Parameters": "Trans_Parameters", "NT_Trans_Data": "Trans_Data",
+             "NT_Trans_DataLength": "Trans_DataLength"}
+
+    def __setitem__(self, key, value):
+        if key == "Pad1" and value:
+            value += b"\xff\xff"
+        super().__setitem__(self.NAMES.get(key, key), value)
 
 
 def c_string(data, at):
@@ -56,6 +72,19 @@ def job_enum_reply():
     return params, records + strings
 
 
+def share_enum_reply(shares):
+    """Level 1 share records (B13BWz, 20 bytes) followed by the comments.
+    impacket's own answer fails under Python 3, so the script gives it."""
+    records = b""
+    comments = b""
+    base = 20 * len(shares)
+    for name, (share_type, comment) in shares.items():
+        records += struct.pack("<13sxHL", name.encode()[:12], share_type, base + len(comments))
+        comments += comment.encode() + b"\0"
+    params = struct.pack("<HHHH", NERR_SUCCESS, 0, len(shares), len(shares))
+    return params, records + comments
+
+
 def main():
     share_dir, print_dir, log_path = sys.argv[1:4]
     nosrvsvc = "nosrvsvc" in sys.argv[4:]
@@ -70,7 +99,7 @@ def main():
     server.addShare("SHARE", share_dir, "korvi test share")
     server.addShare("PRINTER", print_dir, "korvi test printer", shareType="1")
     server.addCredential("tester", 1000, compute_lmhash("secret123"), compute_nthash("secret123"))
-    server.setSMB2Support(notify)
+    server.setSMB2Support(False)
     server.setLogFile(os.environ.get("IMPACKET_LOG", "/dev/null"))
     inner = server._SimpleSMBServer__server
     # impacket's server service sends the configured share type text as it
@@ -99,6 +128,12 @@ def main():
 
     def lanman(connId, smbServer, recvPacket, parameters, data, maxDataCount=0):
         opcode = struct.unpack("<H", parameters[:2])[0]
+        if opcode == RAP_SHARE_ENUM:
+            shares = {name.upper(): (int(cfg["share type"]), cfg.get("comment", ""))
+                      for name, cfg in srvs._shares.items()}
+            logf.write("SHAREENUM\n")
+            params, out = share_enum_reply(shares)
+            return b"", params, out, 0
         if opcode == RAP_JOB_ENUM:
             _, at = c_string(parameters, 2)  # parameter descriptor
             _, at = c_string(parameters, at)  # data descriptor
@@ -118,9 +153,10 @@ def main():
 
     inner.hookTransaction("\\PIPE\\LANMAN", lanman)
 
-    def change_notify(connId, smbServer, recvPacket):
-        request = smb3structs.SMB2ChangeNotify(recvPacket["Data"])
-        logf.write("NOTIFY %d\n" % request["CompletionFilter"])
+    def change_notify(connId, smbServer, recvPacket, parameters, data, maxDataCount=0):
+        command = smb.SMBCommand(recvPacket["Data"][0])
+        setup = smb.SMBNTTransaction_Parameters(command["Parameters"])["Setup"]
+        logf.write("NOTIFY %d\n" % struct.unpack("<L", setup[:4])[0])
         time.sleep(NOTIFY_DELAY)
         name = "new.txt".encode("utf-16le")
         info = smb3structs.FILE_NOTIFY_INFORMATION()
@@ -128,15 +164,11 @@ def main():
         info["Action"] = 1
         info["FileNameLength"] = len(name)
         info["FileName"] = name
-        buf = info.getData()
-        resp = smb3structs.SMB2ChangeNotify_Response()
-        resp["OutputBufferOffset"] = 64 + 8
-        resp["OutputBufferLength"] = len(buf)
-        resp["Buffer"] = buf
-        return [resp], None, 0
+        return b"", info.getData(), b"", 0
 
     if notify:
-        inner.hookSmb2Command(smb3structs.SMB2_CHANGE_NOTIFY, change_notify)
+        smb.SMBNTTransactionResponse_Data = NTTransResponseData
+        inner.hookNTTransaction(NT_TRANSACT_NOTIFY_CHANGE, change_notify)
 
     print("PORT=%d" % port, flush=True)
     server.start()
