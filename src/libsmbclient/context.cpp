@@ -95,6 +95,16 @@ void SMBC_module_init(void *) noexcept
 	hpool_free(frame);
 }
 
+int initialized_context_count() noexcept
+{
+	return initialized_ctx_count;
+}
+
+bool module_is_initialized() noexcept
+{
+	return module_initialized;
+}
+
 void SMBC_module_shutdown() noexcept
 {
 	secrets_shutdown();

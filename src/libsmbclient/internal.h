@@ -161,6 +161,10 @@ inline void list_remove(T *&head, T *p) noexcept
 
 void SMBC_module_init(void *punused) noexcept;
 void SMBC_module_shutdown() noexcept;
+/* What the module counts (for tests): contexts initialised and not freed,
+ * and whether the module is set up. */
+int initialized_context_count() noexcept;
+bool module_is_initialized() noexcept;
 
 /* Whether the context exists and went through smbc_init_context. */
 inline bool context_ok(const SMBCCTX *c) noexcept
