@@ -153,8 +153,9 @@ TEST_P(SmbcPathPeer, ChmodAndUtimesSetAttributesAndTimes)
 	ASSERT_EQ(SMBC_utimes_ctx(ctx, file.c_str(), tv), 0) << strerror(errno);
 	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
 	EXPECT_EQ(mtime, 1200000000);
-	if (attrs)
+	if (attrs) {
 		EXPECT_NE(attr & 0x01, 0) << std::hex << attr;
+	}
 	if (!is_ksmbd(peer.kind)) {
 		struct stat st = {};
 		ASSERT_EQ(stat(peer.dir.file("alpha.txt").c_str(), &st), 0);
