@@ -202,6 +202,11 @@ int SMBC_closedir_ctx(SMBCCTX *context, SMBCFILE *dir) noexcept
 		errno = EBADF;
 		return -1;
 	}
+	// A file handle freed here would leave its file open on the server.
+	if (dir->is_file) {
+		errno = ENOTDIR;
+		return -1;
+	}
 	dir_entries_free(dir);
 	list_remove(context->internal->files, dir);
 	free_dir(dir);

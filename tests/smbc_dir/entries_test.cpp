@@ -182,6 +182,10 @@ TEST(SmbcDirEntries, HandleChecks)
 	errno = 0;
 	EXPECT_EQ(SMBC_lseekdir_ctx(&d.ctx, &d.dir, 0), -1);
 	EXPECT_EQ(errno, ENOTDIR);
+	errno = 0;
+	EXPECT_EQ(SMBC_closedir_ctx(&d.ctx, &d.dir), -1);
+	EXPECT_EQ(errno, ENOTDIR);
+	EXPECT_EQ(d.internal.files, &d.dir);
 	d.dir.is_file = false;
 }
 

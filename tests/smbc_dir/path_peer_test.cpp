@@ -166,6 +166,11 @@ TEST_P(SmbcPathPeer, ChmodAndUtimesSetAttributesAndTimes)
 		ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0644), 0) << strerror(errno);
 		ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
 		EXPECT_EQ(attr & 0x01, 0) << std::hex << attr;
+		EXPECT_EQ(attr & 0x20, 0) << std::hex << attr;
+		// Owner execute is the archive bit ("map archive" is on by default).
+		ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0755), 0) << strerror(errno);
+		ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+		EXPECT_EQ(attr & 0x27, 0x20) << std::hex << attr;
 		errno = 0;
 		EXPECT_EQ(SMBC_chmod_ctx(ctx, peer.url("/missing").c_str(), 0644), -1);
 		EXPECT_EQ(errno, ENOENT);
