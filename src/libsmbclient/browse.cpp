@@ -146,13 +146,17 @@ bool list_workgroups(HPOOL_CTX *frame, SMBCCTX *context, SMBCFILE *dir, const ch
 			return false;
 		}
 		DEBUG(4, ("using workgroup %s %s\n", wg, server));
+		// The connection may take other credentials from the callback; the
+		// browser's workgroup stays what is enumerated.
+		char *conn_wg = hpool_strdup(frame, wg);
 		char *conn_user = hpool_strdup(frame, user);
 		char *conn_password = hpool_strdup(frame, password);
-		if (conn_user == nullptr || conn_password == nullptr) {
+		if (conn_wg == nullptr || conn_user == nullptr || conn_password == nullptr) {
 			errno = ENOMEM;
 			return false;
 		}
-		SMBCSRV *srv = SMBC_server(frame, context, true, server, port, "IPC$", &wg, &conn_user, &conn_password);
+		SMBCSRV *srv =
+		        SMBC_server(frame, context, true, server, port, "IPC$", &conn_wg, &conn_user, &conn_password);
 		if (srv == nullptr)
 			continue;
 		dir->server = srv;
