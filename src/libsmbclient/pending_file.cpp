@@ -105,11 +105,6 @@ int SMBC_errno(SMBCCTX *, struct cli_state *cli) noexcept
 	return cli_errno(cli);
 }
 
-struct security_descriptor *sec_desc_parse(void *, struct cli_state *, struct policy_handle *, smbc_bool,
-                                           const char *) noexcept
-{
-	return not_yet<struct security_descriptor *>(nullptr);
-}
 int cacl_set(SMBCCTX *, void *, struct cli_state *, struct cli_state *, struct policy_handle *, const char *, char *,
              int, int) noexcept
 {
