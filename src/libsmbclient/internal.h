@@ -133,10 +133,38 @@ struct smbc_notify_cb_state {
 
 namespace korvi::smbc {
 
+/* The context's files and servers lists (and the default cache) are plain
+ * doubly linked lists: the head's prev and the tail's next are null. New
+ * records go to the front. */
+template <typename T>
+inline void list_add_front(T *&head, T *p) noexcept
+{
+	p->prev = nullptr;
+	p->next = head;
+	if (head != nullptr)
+		head->prev = p;
+	head = p;
+}
+template <typename T>
+inline void list_remove(T *&head, T *p) noexcept
+{
+	if (p->prev != nullptr)
+		p->prev->next = p->next;
+	else if (head == p)
+		head = p->next;
+	if (p->next != nullptr)
+		p->next->prev = p->prev;
+	p->next = p->prev = nullptr;
+}
+
 /* ---- context, module and log redaction (context*.cpp, url*.cpp) ---- */
 
 void SMBC_module_init(void *punused) noexcept;
 void SMBC_module_shutdown() noexcept;
+/* What the module counts (for tests): contexts initialised and not freed,
+ * and whether the module is set up. */
+int initialized_context_count() noexcept;
+bool module_is_initialized() noexcept;
 
 /* Whether the context exists and went through smbc_init_context. */
 inline bool context_ok(const SMBCCTX *c) noexcept
