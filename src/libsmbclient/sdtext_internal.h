@@ -12,7 +12,27 @@
 
 #include "libsmbclient/internal.h"
 
+#include <errno.h>
+
+// The platform's code for a missing extended attribute.
+#ifndef ENOATTR
+#define ENOATTR ENODATA
+#endif
+
 namespace korvi::smbc {
+
+// Update modes of cacl_set.
+enum cacl_mode {
+	cacl_add = 1,
+	cacl_remove = 2,
+	cacl_remove_all = 3,
+	cacl_set_all = 4,
+	cacl_chown = 5,
+	cacl_chgrp = 6
+};
+// Flags of the add mode.
+constexpr int cacl_flag_replace = 0x1;  // an ACE may replace the trustee's existing one
+constexpr int cacl_flag_existing = 0x2; // every trustee must already have an ACE
 
 // Room of one SID text: 255 characters and the terminator.
 constexpr size_t sid_text_room = 256;
