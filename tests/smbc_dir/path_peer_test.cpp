@@ -1,7 +1,7 @@
 // Path operations against the real peers, with the share's content as the
 // truth: mkdir, rmdir, unlink and rename with their errno table (a rename
 // onto an existing name replaces it, and loses nothing when it cannot),
-// chmod's read-only bit and utimes' times.
+// chmod's DOS attributes and utimes' times.
 #include "smbc_dir/dir_support.h"
 
 #include <sys/time.h>
@@ -126,55 +126,43 @@ TEST_P(SmbcPathPeer, NameSpaceChangesAndTheirErrnos)
 	}
 }
 
-TEST_P(SmbcPathPeer, ChmodAndUtimesSetAttributesAndTimes)
+// impacket neither keeps DOS attributes nor sets times (it drops the
+// connection on the SMB1 time call and ignores the SMB2 one): the attribute
+// and time changes are checked against ksmbd.
+class SmbcAttrPeer : public ::testing::TestWithParam<peer_kind> {};
+
+TEST_P(SmbcAttrPeer, ChmodAndUtimesSetAttributesAndTimes)
 {
 	smbc_peer peer(GetParam());
 	seed_share(peer.dir);
-	// ksmbd keeps DOS attributes only where told to.
+	// ksmbd keeps DOS attributes only where told to, and changes attributes
+	// only of files its user owns.
 	ASSERT_TRUE(peer.start("--share-opt 'store dos attributes = yes' --share-opt 'force user = root'"));
 	smbc_ctx ctx(GetParam());
 	ASSERT_NE(ctx.ctx, nullptr);
 	raw_share raw(peer);
 	const std::string file = peer.url("/alpha.txt");
-	// impacket neither sets nor keeps DOS attributes: chmod is checked
-	// against ksmbd.
-	const bool attrs = is_ksmbd(peer.kind);
 
 	uint16_t attr = 0;
 	time_t mtime = 0;
-	if (attrs) {
-		ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0444), 0) << strerror(errno);
-		ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
-		EXPECT_NE(attr & 0x01, 0) << std::hex << attr;
-	}
+	ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0444), 0) << strerror(errno);
+	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+	EXPECT_NE(attr & 0x01, 0) << std::hex << attr;
 
 	// Times change, the read-only bit stays.
 	struct timeval tv[2] = {{1000000000, 123}, {1200000000, 456}};
 	ASSERT_EQ(SMBC_utimes_ctx(ctx, file.c_str(), tv), 0) << strerror(errno);
 	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
 	EXPECT_EQ(mtime, 1200000000);
-	if (attrs) {
-		EXPECT_NE(attr & 0x01, 0) << std::hex << attr;
-	}
-	if (!is_ksmbd(peer.kind)) {
-		struct stat st = {};
-		ASSERT_EQ(stat(peer.dir.file("alpha.txt").c_str(), &st), 0);
-		EXPECT_EQ(st.st_mtime, 1200000000);
-	}
+	EXPECT_NE(attr & 0x01, 0) << std::hex << attr;
 
-	if (attrs) {
-		ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0644), 0) << strerror(errno);
-		ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
-		EXPECT_EQ(attr & 0x01, 0) << std::hex << attr;
-		EXPECT_EQ(attr & 0x20, 0) << std::hex << attr;
-		// Owner execute is the archive bit ("map archive" is on by default).
-		ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0755), 0) << strerror(errno);
-		ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
-		EXPECT_EQ(attr & 0x27, 0x20) << std::hex << attr;
-		errno = 0;
-		EXPECT_EQ(SMBC_chmod_ctx(ctx, peer.url("/missing").c_str(), 0644), -1);
-		EXPECT_EQ(errno, ENOENT);
-	}
+	ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0644), 0) << strerror(errno);
+	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+	EXPECT_EQ(attr & 0x21, 0) << std::hex << attr;
+	// Owner execute is the archive bit ("map archive" is on by default).
+	ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0755), 0) << strerror(errno);
+	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+	EXPECT_EQ(attr & 0x27, 0x20) << std::hex << attr;
 
 	// Without times: now.
 	time_t before = time(nullptr);
@@ -184,9 +172,15 @@ TEST_P(SmbcPathPeer, ChmodAndUtimesSetAttributesAndTimes)
 	EXPECT_LE(mtime, time(nullptr) + 2);
 
 	errno = 0;
+	EXPECT_EQ(SMBC_chmod_ctx(ctx, peer.url("/missing").c_str(), 0644), -1);
+	EXPECT_EQ(errno, ENOENT);
+	errno = 0;
 	EXPECT_EQ(SMBC_utimes_ctx(ctx, peer.url("/missing").c_str(), nullptr), -1);
-	EXPECT_NE(errno, 0);
+	EXPECT_EQ(errno, ENOENT);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, SmbcAttrPeer, ::testing::Values(peer_kind::ksmbd_21, peer_kind::ksmbd_311),
+                         peer_param_name);
 
 INSTANTIATE_TEST_SUITE_P(Peers, SmbcPathPeer,
                          ::testing::Values(peer_kind::impacket_nt1, peer_kind::impacket_smb2, peer_kind::ksmbd_21,
