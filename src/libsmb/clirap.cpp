@@ -135,6 +135,39 @@ bool rap_call(struct cli_state *cli, char *param, char *p, int mprcnt, char *dat
 	return cli_api(cli, param, int(p - param), mprcnt, data, drcnt, mdrcnt, &r.param, &r.nparam, &r.data, &r.ndata);
 }
 
+void rap_put_fixed(char *dest, const char *src, size_t width)
+{
+	memset(dest, 0, width);
+	if (src == nullptr || width == 0)
+		return;
+	// The source may fill its own field without a NUL.
+	char tmp[257];
+	size_t n = strnlen(src, width < sizeof(tmp) ? width : sizeof(tmp) - 1);
+	memcpy(tmp, src, n);
+	tmp[n] = '\0';
+	if (push_ascii(dest, tmp, width, STR_TERMINATE) == 0)
+		memset(dest, 0, width);
+}
+
+int rap_change_result(bool sent, const rap_reply &r, const char *name, const rap_status_text *texts, size_t ntexts)
+{
+	if (!sent) {
+		DEBUG(4, ("%s failed\n", name));
+		return -1;
+	}
+	int res = r.status();
+	if (res == 0)
+		return 0;
+	for (size_t i = 0; i < ntexts; i++) {
+		if (texts[i].status == res) {
+			DEBUG(1, ("%s", texts[i].text));
+			return res;
+		}
+	}
+	DEBUG(4, ("%s res=%d\n", name, res));
+	return res;
+}
+
 bool rap_list_begin(struct cli_state *cli, bool sent, const rap_reply &r, bool store, const rap_list_texts &t, int *res)
 {
 	*res = -1;

@@ -158,6 +158,29 @@ struct rap_list_texts {
 bool rap_list_begin(struct cli_state *cli, bool sent, const rap_reply &r, bool store, const rap_list_texts &t,
                     int *res);
 
+// A fixed text field of a data block: src (at most width bytes, NUL or
+// not) in the DOS character set, NUL-terminated within the field, the rest
+// of the field zero; the empty field when it does not fit.
+void rap_put_fixed(char *dest, const char *src, size_t width);
+
+// A change call's status message.
+struct rap_status_text {
+	int status;
+	const char *text;
+};
+// The result of a change call: -1 and "<name> failed" (level 4) when
+// nothing was sent, else the status, a non-zero one logged with its text
+// (level 1) or as "<name> res=%d" (level 4).
+int rap_change_result(bool sent, const rap_reply &r, const char *name, const rap_status_text *texts, size_t ntexts);
+
+// The list walks of the user and group calls over one reply with status 0
+// or 234: 21-byte names (level 0), level-1 groups (name, comment) and
+// level-1 users (name, comment, home directory, logon script).
+void rap_walk_names(const rap_reply &r, void (*fn)(const char *, void *), void *state);
+void rap_walk_groups(const rap_reply &r, void (*fn)(const char *, const char *, void *), void *state);
+void rap_walk_users(const rap_reply &r, void (*fn)(const char *, const char *, const char *, const char *, void *),
+                    void *state);
+
 // One reply of the job listing: the number of jobs walked, -1 for a status
 // other than 0. fn gets one record reused for every job.
 int rap_walk_print_jobs(const rap_reply &r, int zone_offset, void (*fn)(struct rap_print_job *, void *), void *state);
