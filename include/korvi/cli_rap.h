@@ -135,6 +135,37 @@ KORVI_EXPORT int cli_RNetUserEnum(struct cli_state *cli,
 KORVI_EXPORT int cli_RNetUserEnum0(struct cli_state *cli, void (*fn)(const char *, struct cli_state *),
                                    void *state) KORVI_NOEXCEPT;
 
+/* ---- open files, sessions, connections and services ---- */
+
+/* Open file: path, user name, permissions, locks, file id. */
+typedef void (*rap_file_fn)(const char *, const char *, uint16_t, uint16_t, uint32_t);
+/* Session: workstation, user name, connections, open files, users, session
+ * time, idle time, user flags, client type. */
+typedef void (*rap_session_fn)(const char *, const char *, uint16_t, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t,
+                               const char *);
+/* Connection: id, type, open files, users, connection time, user name, net
+ * name. */
+typedef void (*rap_connection_fn)(uint16_t, uint16_t, uint16_t, uint16_t, uint32_t, const char *, const char *);
+
+/* Every call returns the RAP status as is (cli_NetFileEnum: the number of
+ * records the reply announced), -1 when the exchange failed or the reply had
+ * no status word. Callback strings live only until the callback returns;
+ * nothing is returned to own, and no call reads past the reply. The session,
+ * connection and service calls store the status as cli->rap_error. */
+KORVI_EXPORT int cli_NetFileClose(struct cli_state *cli, uint32_t file_id) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetFileGetInfo(struct cli_state *cli, uint32_t file_id, rap_file_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetFileEnum(struct cli_state *cli, const char *user, const char *base_path,
+                                 rap_file_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetSessionEnum(struct cli_state *cli, rap_session_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetSessionGetInfo(struct cli_state *cli, const char *workstation,
+                                       rap_session_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetSessionDel(struct cli_state *cli, const char *workstation) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetConnectionEnum(struct cli_state *cli, const char *qualifier,
+                                       rap_connection_fn fn) KORVI_NOEXCEPT;
+/* Callback: service name, comment, the connection (not the state). */
+KORVI_EXPORT int cli_RNetServiceEnum(struct cli_state *cli, void (*fn)(const char *, const char *, struct cli_state *),
+                                     void *state) KORVI_NOEXCEPT;
+
 /* ---- print queues and jobs ---- */
 
 /* One job of the connection's print share, as cli_print_queue hands it to

@@ -44,51 +44,15 @@ int name_call(struct cli_state *cli, uint16_t opcode, const char *first, const c
 	return rap_change_result(sent, r, name, texts, ntexts);
 }
 
-// The list calls: the level and receive size after the header (and a
-// name first, within name_limit bytes), the status stored on the
-// connection; walk runs on a reply with status 0 or 234.
-template <typename Walk>
-int list_call(struct cli_state *cli, uint16_t opcode, const char *pdesc, const char *ddesc, const char *account,
-              size_t name_limit, uint16_t level, uint16_t recv_size, int mprcnt, int mdrcnt, const rap_list_texts &t,
-              Walk walk)
-{
-	char param[2 + 7 + 14 + 21 + 4];
-	char *p = rap_build_header(param, opcode, pdesc, ddesc);
-	if (name_limit != 0)
-		p = rap_put_string(p, account, name_limit);
-	put16(p, level);
-	put16(p + 2, recv_size);
-	p += 4;
-	rap_reply r;
-	bool sent = rap_call(cli, param, p, mprcnt != 0 ? mprcnt : int(p - param), nullptr, 0, mdrcnt, r);
-	int res = -1;
-	if (rap_list_begin(cli, sent, r, true, t, &res))
-		walk(r);
-	return res;
-}
-
 constexpr rap_list_texts GROUP_ENUM = {"NetGroupEnum",
                                        "Not all group names were returned (such as those longer than 21 characters)\n",
                                        "NetGroupEnum", "NetGroupEnum"};
 constexpr rap_list_texts USER_ENUM = {"NetUserEnum", nullptr, "NetUserEnum", "NetUserEnum"};
 
-// Callbacks that get the connection in place of a state.
-template <typename Fn>
-struct with_cli {
-	Fn fn;
-	struct cli_state *cli;
-};
-
 void name_to_cli(const char *name, void *s)
 {
 	auto *w = static_cast<with_cli<void (*)(const char *, struct cli_state *)> *>(s);
 	w->fn(name, w->cli);
-}
-
-void group_to_cli(const char *name, const char *comment, void *s)
-{
-	auto *w = static_cast<with_cli<void (*)(const char *, const char *, struct cli_state *)> *>(s);
-	w->fn(name, comment, w->cli);
 }
 
 void user_to_cli(const char *name, const char *comment, const char *home, const char *script, void *s)
@@ -209,8 +173,9 @@ int cli_RNetGroupEnum(struct cli_state *cli, void (*fn)(const char *, const char
 	if (cli == nullptr)
 		return -1;
 	with_cli<decltype(fn)> w{fn, cli};
-	return list_call(cli, 47, "WrLeh", "B21Bz", nullptr, 0, 1, 0xFFE0, 8, 0xFFE0, GROUP_ENUM,
-	                 [&](const rap_reply &r) { rap_walk_groups(r, fn != nullptr ? group_to_cli : nullptr, &w); });
+	return rap_list_call(
+	        cli, 47, "WrLeh", "B21Bz", nullptr, 0, 1, 0xFFE0, 8, 0xFFE0, GROUP_ENUM,
+	        [&](const rap_reply &r) { rap_walk_groups(r, fn != nullptr ? pair_to_cli : nullptr, &w); });
 }
 
 int cli_RNetGroupEnum0(struct cli_state *cli, void (*fn)(const char *, struct cli_state *), void *state) noexcept
@@ -219,8 +184,8 @@ int cli_RNetGroupEnum0(struct cli_state *cli, void (*fn)(const char *, struct cl
 	if (cli == nullptr)
 		return -1;
 	with_cli<decltype(fn)> w{fn, cli};
-	return list_call(cli, 47, "WrLeh", "B21", nullptr, 0, 0, 0xFFE0, 8, 0xFFE0, GROUP_ENUM,
-	                 [&](const rap_reply &r) { rap_walk_names(r, fn != nullptr ? name_to_cli : nullptr, &w); });
+	return rap_list_call(cli, 47, "WrLeh", "B21", nullptr, 0, 0, 0xFFE0, 8, 0xFFE0, GROUP_ENUM,
+	                     [&](const rap_reply &r) { rap_walk_names(r, fn != nullptr ? name_to_cli : nullptr, &w); });
 }
 
 int cli_NetGroupDelUser(struct cli_state *cli, const char *group_name, const char *user_name) noexcept
@@ -256,8 +221,8 @@ int cli_NetGroupGetUsers(struct cli_state *cli, const char *group_name, void (*f
 	if (cli == nullptr)
 		return -1;
 	static constexpr rap_list_texts t = {"NetGroupGetUsers", nullptr, "NetGroupGetUsers", "NetGroupGetUsers"};
-	return list_call(cli, 52, "zWrLeh", "B21", group_name, 20, 0, 0xFFE0, 0, 0xFFFF, t,
-	                 [&](const rap_reply &r) { rap_walk_names(r, fn, state); });
+	return rap_list_call(cli, 52, "zWrLeh", "B21", group_name, 20, 0, 0xFFE0, 0, 0xFFFF, t,
+	                     [&](const rap_reply &r) { rap_walk_names(r, fn, state); });
 }
 
 int cli_NetUserGetGroups(struct cli_state *cli, const char *user_name, void (*fn)(const char *, void *),
@@ -266,8 +231,8 @@ int cli_NetUserGetGroups(struct cli_state *cli, const char *user_name, void (*fn
 	if (cli == nullptr)
 		return -1;
 	static constexpr rap_list_texts t = {"NetUserGetGroups", nullptr, "NetUserGetGroups", "NetUserGetGroups"};
-	return list_call(cli, 59, "zWrLeh", "B21", user_name, 20, 0, 0xFFE0, 0, 0xFFFF, t,
-	                 [&](const rap_reply &r) { rap_walk_names(r, fn, state); });
+	return rap_list_call(cli, 59, "zWrLeh", "B21", user_name, 20, 0, 0xFFE0, 0, 0xFFFF, t,
+	                     [&](const rap_reply &r) { rap_walk_names(r, fn, state); });
 }
 
 int cli_NetUserDelete(struct cli_state *cli, const char *user_name) noexcept
@@ -326,8 +291,8 @@ int cli_RNetUserEnum(struct cli_state *cli,
 	if (cli == nullptr)
 		return -1;
 	with_cli<decltype(fn)> w{fn, cli};
-	return list_call(cli, 53, "WrLeh", "B21BB16DWzzWz", nullptr, 0, 1, 0xFF00, 8, 0xFFFF, USER_ENUM,
-	                 [&](const rap_reply &r) { rap_walk_users(r, fn != nullptr ? user_to_cli : nullptr, &w); });
+	return rap_list_call(cli, 53, "WrLeh", "B21BB16DWzzWz", nullptr, 0, 1, 0xFF00, 8, 0xFFFF, USER_ENUM,
+	                     [&](const rap_reply &r) { rap_walk_users(r, fn != nullptr ? user_to_cli : nullptr, &w); });
 }
 
 int cli_RNetUserEnum0(struct cli_state *cli, void (*fn)(const char *, struct cli_state *), void *state) noexcept
@@ -336,6 +301,6 @@ int cli_RNetUserEnum0(struct cli_state *cli, void (*fn)(const char *, struct cli
 	if (cli == nullptr)
 		return -1;
 	with_cli<decltype(fn)> w{fn, cli};
-	return list_call(cli, 53, "WrLeh", "B21", nullptr, 0, 0, 0xFF00, 8, 0xFFFF, USER_ENUM,
-	                 [&](const rap_reply &r) { rap_walk_names(r, fn != nullptr ? name_to_cli : nullptr, &w); });
+	return rap_list_call(cli, 53, "WrLeh", "B21", nullptr, 0, 0, 0xFF00, 8, 0xFFFF, USER_ENUM,
+	                     [&](const rap_reply &r) { rap_walk_names(r, fn != nullptr ? name_to_cli : nullptr, &w); });
 }
