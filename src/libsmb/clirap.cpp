@@ -149,6 +149,21 @@ void rap_put_fixed(char *dest, const char *src, size_t width)
 		memset(dest, 0, width);
 }
 
+bool rap_append_strings(char *data, size_t size, size_t *len,
+                        std::initializer_list<std::pair<const char *, size_t>> strings)
+{
+	for (auto [s, field] : strings) {
+		if (s == nullptr)
+			continue;
+		size_t room = size - *len;
+		if (strlen(s) + 1 > room || push_ascii(data + *len, s, room, STR_TERMINATE) == 0)
+			return false;
+		put32(data + field, uint32_t(*len));
+		*len += strnlen(data + *len, room - 1) + 1;
+	}
+	return true;
+}
+
 int rap_change_result(bool sent, const rap_reply &r, const char *name, const rap_status_text *texts, size_t ntexts)
 {
 	if (!sent) {

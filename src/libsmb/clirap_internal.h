@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <utility>
 
 #include "smb/wire.h"
 #include "util/assert.h"
@@ -163,6 +165,13 @@ bool rap_list_begin(struct cli_state *cli, bool sent, const rap_reply &r, bool s
 // not) in the DOS character set, NUL-terminated within the field, the rest
 // of the field zero; the empty field when it does not fit.
 void rap_put_fixed(char *dest, const char *src, size_t width);
+
+// Appends the present strings of a creation data block at *len, each
+// NUL-terminated in the DOS character set, and writes its offset into its
+// dword field; false when one does not fit the block (which then must not
+// be sent: strings are never cut).
+bool rap_append_strings(char *data, size_t size, size_t *len,
+                        std::initializer_list<std::pair<const char *, size_t>> strings);
 
 // A change call's status message.
 struct rap_status_text {

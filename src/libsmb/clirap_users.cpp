@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <utility>
 
 #include "hpool/hpool_internal.h"
 
@@ -262,19 +261,10 @@ int cli_NetUserAdd(struct cli_state *cli, struct rap_user_info_1 *userinfo) noex
 	put16(data + 42, userinfo->priv);
 	put16(data + 52, userinfo->userflags);
 	size_t len = 58;
-	// Strings that do not fit the block are refused, never cut.
-	const std::pair<const char *, int> strings[] = {
-	        {userinfo->home_dir, 44}, {userinfo->comment, 48}, {userinfo->logon_script, 54}};
-	for (auto [s, field] : strings) {
-		if (s == nullptr)
-			continue;
-		size_t room = sizeof(data) - len;
-		if (strlen(s) + 1 > room || push_ascii(data + len, s, room, STR_TERMINATE) == 0) {
-			DEBUG(1, ("NetUserAdd: the user's strings do not fit the request\n"));
-			return -1;
-		}
-		put32(data + field, uint32_t(len));
-		len += strnlen(data + len, room - 1) + 1;
+	if (!rap_append_strings(data, sizeof(data), &len,
+	                        {{userinfo->home_dir, 44}, {userinfo->comment, 48}, {userinfo->logon_script, 54}})) {
+		DEBUG(1, ("NetUserAdd: the user's strings do not fit the request\n"));
+		return -1;
 	}
 	rap_reply r;
 	bool sent = rap_call(cli, param, p, 1024, data, int(len), 1024, r);

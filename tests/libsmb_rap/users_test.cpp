@@ -75,8 +75,9 @@ TEST(RapAccounts, ChangeCallsRequestsAndStatusTexts)
 		EXPECT_EQ(f.seen[i].param, c.param) << i;
 		EXPECT_EQ(f.seen[i].max_param, 1024);
 		EXPECT_EQ(f.seen[i].max_data, 200);
-		if (c.log != nullptr)
+		if (c.log != nullptr) {
 			EXPECT_TRUE(log.has(c.log)) << i << ": " << log.text;
+		}
 		i++;
 	}
 	korvi::test::LogCapture log;
