@@ -147,6 +147,8 @@ void rap_put_fixed(char *dest, const char *src, size_t width)
 	tmp[n] = '\0';
 	if (push_ascii(dest, tmp, width, STR_TERMINATE) == 0)
 		memset(dest, 0, width);
+	// Fixed fields carry passwords too.
+	explicit_bzero(tmp, n);
 }
 
 bool rap_append_strings(char *data, size_t size, size_t *len,

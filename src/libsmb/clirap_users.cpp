@@ -116,6 +116,7 @@ void rap_walk_users(const rap_reply &r, void (*fn)(const char *, const char *, c
 		char *comment = c.pointer(frame, converter);
 		c.skip(2);
 		char *script = c.pointer(frame, converter);
+		explicit_bzero(password, sizeof(password));
 		if (name[0] != '\0' && home != nullptr && comment != nullptr && script != nullptr && fn != nullptr)
 			fn(name, comment, home, script, state);
 		hpool_free(frame);
@@ -268,6 +269,8 @@ int cli_NetUserAdd(struct cli_state *cli, struct rap_user_info_1 *userinfo) noex
 	}
 	rap_reply r;
 	bool sent = rap_call(cli, param, p, 1024, data, int(len), 1024, r);
+	// The protocol carries the password as text; no buffer here keeps it.
+	explicit_bzero(data, 58);
 	static constexpr rap_status_text texts[] = {
 	        ACCESS_DENIED[0], ACCESS_DENIED[1], {2224, "User already exists\n"}};
 	return change_result(sent, r, "NetUserAdd", texts);
