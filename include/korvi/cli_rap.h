@@ -118,7 +118,8 @@ KORVI_EXPORT int cli_NetUserAdd(struct cli_state *cli, struct rap_user_info_1 *u
 /* The list calls return the RAP status (234 still delivers the records the
  * reply holds), -1 when the exchange failed; the status is stored as
  * cli->rap_error. Callback strings live only until the callback returns.
- * The enumerations hand the callback the connection, not their state. */
+ * cli_RNetGroupEnum* and cli_RNetUserEnum* hand their callback the
+ * connection, not their state. */
 KORVI_EXPORT int cli_RNetGroupEnum(struct cli_state *cli, void (*fn)(const char *, const char *, struct cli_state *),
                                    void *state) KORVI_NOEXCEPT;
 KORVI_EXPORT int cli_RNetGroupEnum0(struct cli_state *cli, void (*fn)(const char *, struct cli_state *),
