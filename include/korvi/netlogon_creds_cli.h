@@ -143,9 +143,11 @@ KORVI_EXPORT NTSTATUS netlogon_creds_cli_check(struct netlogon_creds_cli_context
 
 /* ---- calls on the credential chain ----
  * Each locks the record, steps a copy of the chain, makes the call, checks
- * the server's reply credential and stores the advanced chain. A wrong
- * reply credential gives NT_STATUS_ACCESS_DENIED and deletes the record, as
- * do NETWORK_ACCESS_DENIED, IO_TIMEOUT, DOWNGRADE_DETECTED and
+ * the server's reply credential and stores the advanced chain (also when
+ * the call itself failed after a reply credential that checks out, since
+ * the server stepped its chain then). A wrong reply credential gives
+ * NT_STATUS_ACCESS_DENIED and deletes the record, as do
+ * NETWORK_ACCESS_DENIED, IO_TIMEOUT, DOWNGRADE_DETECTED and
  * RPC_SEC_PKG_ERROR; other errors keep it. A binding that is schannel below
  * integrity, or not schannel while the chain negotiated authenticated RPC,
  * gives NT_STATUS_INVALID_PARAMETER_MIX. Requests are owned by mem_ctx;

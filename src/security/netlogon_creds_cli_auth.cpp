@@ -355,15 +355,20 @@ void check_caps(struct kloop_req *subreq)
 
 } // namespace
 
+bool korvi::security::nl_cli_session_lost(NTSTATUS status) noexcept
+{
+	return NT_STATUS_EQUAL(status, NT_STATUS_NETWORK_ACCESS_DENIED) ||
+	       NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT) || NT_STATUS_EQUAL(status, NT_STATUS_DOWNGRADE_DETECTED) ||
+	       NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED) || NT_STATUS_EQUAL(status, NT_STATUS_RPC_SEC_PKG_ERROR);
+}
+
 void korvi::security::nl_cli_drop_locked(struct netlogon_creds_cli_context *context,
                                          struct netlogon_creds_CredentialState **creds, NTSTATUS status) noexcept
 {
 	if (*creds == nullptr) {
 		return;
 	}
-	if (NT_STATUS_EQUAL(status, NT_STATUS_NETWORK_ACCESS_DENIED) || NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT) ||
-	    NT_STATUS_EQUAL(status, NT_STATUS_DOWNGRADE_DETECTED) || NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED) ||
-	    NT_STATUS_EQUAL(status, NT_STATUS_RPC_SEC_PKG_ERROR)) {
+	if (nl_cli_session_lost(status)) {
 		(void)netlogon_creds_cli_delete(context, creds);
 		return;
 	}

@@ -131,16 +131,21 @@ void chain_done(struct kloop_req *subreq)
 		chain_fail(req, NT_STATUS_ACCESS_DENIED);
 		return;
 	}
-	if (!NT_STATUS_IS_OK(result)) {
+	if (korvi::security::nl_cli_session_lost(result)) {
 		chain_fail(req, result);
 		return;
 	}
-	if (st->ops->post != nullptr) {
+	if (NT_STATUS_IS_OK(result) && st->ops->post != nullptr) {
 		st->ops->post(req);
+	} else if (st->ops->before_cleanup != nullptr) {
+		st->ops->before_cleanup(req);
 	}
+	// A reply credential that checks out shows the server stepped its
+	// chain, whatever the call's own outcome: keeping the old state would
+	// fail the next call.
 	*st->creds = st->tmp_creds;
 	status = netlogon_creds_cli_store(st->context, &st->creds);
-	if (kloop_req_nterror(req, status)) {
+	if (kloop_req_nterror(req, status) || kloop_req_nterror(req, result)) {
 		return;
 	}
 	kloop_req_done(req);

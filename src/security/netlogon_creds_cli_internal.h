@@ -59,6 +59,9 @@ struct netlogon_creds_cli_locked_state *nl_cli_new_token(HPOOL_CTX *mem_ctx,
 
 namespace korvi::security {
 
+// The statuses which show that the server no longer shares the session.
+bool nl_cli_session_lost(NTSTATUS status) noexcept;
+
 // After a failed chain step: statuses which show that the server no longer
 // shares the session delete the record, so that the next user
 // authenticates afresh; any other frees the locked state (releasing the

@@ -147,14 +147,16 @@ TEST_F(Calls, PasswordSetRefusals)
 	srv.auth_level = 6;
 	EXPECT_TRUE(has_record());
 
-	// An ordinary refusal keeps the (advanced) record; a wrong reply
-	// credential deletes it.
+	// An ordinary refusal keeps the record, advanced as the server's
+	// chain is, so the next call agrees; a wrong reply credential deletes
+	// it.
 	srv.call_result = NT_STATUS_WRONG_PASSWORD;
 	EXPECT_EQ(netlogon_creds_cli_ServerPasswordSet(ctx, h, "pw", nullptr), NT_STATUS_WRONG_PASSWORD);
 	EXPECT_TRUE(has_record());
 	EXPECT_EQ(ctx->db.locked_state, nullptr);
 	EXPECT_EQ(srv.timeout, 10000u);
 	srv.call_result = NT_STATUS_OK;
+	EXPECT_EQ(netlogon_creds_cli_ServerPasswordSet(ctx, h, "pw", nullptr), NT_STATUS_OK);
 	srv.wrong_reply_authenticator = true;
 	EXPECT_EQ(netlogon_creds_cli_ServerPasswordSet(ctx, h, "pw", nullptr), NT_STATUS_ACCESS_DENIED);
 	EXPECT_FALSE(has_record());
