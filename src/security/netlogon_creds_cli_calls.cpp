@@ -212,6 +212,19 @@ NTSTATUS chain_recv(struct kloop_req *req)
 	return NT_STATUS_OK;
 }
 
+// The end of an operation that gives nothing but its status.
+NTSTATUS chain_status_recv(struct kloop_req *req)
+{
+	if (req == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	NTSTATUS status = chain_recv(req);
+	if (NT_STATUS_IS_OK(status)) {
+		kloop_req_received(req);
+	}
+	return status;
+}
+
 // ---- machine password set ----
 
 struct pwset_state {
@@ -691,14 +704,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_ServerPasswordSet_send(HPOOL_C
 
 KORVI_EXPORT NTSTATUS netlogon_creds_cli_ServerPasswordSet_recv(struct kloop_req *req) noexcept
 {
-	if (req == nullptr) {
-		return NT_STATUS_INVALID_PARAMETER;
-	}
-	NTSTATUS status = chain_recv(req);
-	if (NT_STATUS_IS_OK(status)) {
-		kloop_req_received(req);
-	}
-	return status;
+	return chain_status_recv(req);
 }
 
 KORVI_EXPORT NTSTATUS netlogon_creds_cli_ServerPasswordSet(struct netlogon_creds_cli_context *context,
@@ -737,14 +743,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_DsrUpdateReadOnlyServerDnsReco
 
 KORVI_EXPORT NTSTATUS netlogon_creds_cli_DsrUpdateReadOnlyServerDnsRecords_recv(struct kloop_req *req) noexcept
 {
-	if (req == nullptr) {
-		return NT_STATUS_INVALID_PARAMETER;
-	}
-	NTSTATUS status = chain_recv(req);
-	if (NT_STATUS_IS_OK(status)) {
-		kloop_req_received(req);
-	}
-	return status;
+	return chain_status_recv(req);
 }
 
 KORVI_EXPORT NTSTATUS netlogon_creds_cli_DsrUpdateReadOnlyServerDnsRecords(

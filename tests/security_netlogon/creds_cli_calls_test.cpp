@@ -391,6 +391,29 @@ TEST_F(Calls, AllocationFailures)
 		        nullptr, opts);
 		EXPECT_GT(runs, 20u);
 	}
+	// The check's reply from a server without the call, which keeps the
+	// chain as it was.
+	srv.caps_result = NT_STATUS_NOT_IMPLEMENTED;
+	size_t runs = korvi::test::run_alloc_failures([&](HPOOL_CTX *m) {
+		struct kloop_context *ev = kloop_context_init(m);
+		if (ev == nullptr) {
+			return false;
+		}
+		struct kloop_req *req = netlogon_creds_cli_check_send(m, ev, ctx, h);
+		NTSTATUS st = NT_STATUS_NO_MEMORY;
+		if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &st)) {
+			st = netlogon_creds_cli_check_recv(req);
+		}
+		hpool_free(req);
+		hpool_free(ev);
+		EXPECT_EQ(ctx->db.locked_state, nullptr);
+		if (!NT_STATUS_IS_OK(st)) {
+			EXPECT_EQ(st, NT_STATUS_NO_MEMORY) << nt_errstr(st);
+			return false;
+		}
+		return true;
+	});
+	EXPECT_GT(runs, 5u);
 	EXPECT_TRUE(has_record());
 	EXPECT_EQ(ctx->db.locked_state, nullptr);
 }

@@ -218,6 +218,11 @@ struct nl_server {
 		}
 		case NDR_NETR_LOGONGETCAPABILITIES: {
 			auto *r = static_cast<struct netr_LogonGetCapabilities *>(rv);
+			if (NT_STATUS_EQUAL(caps_result, NT_STATUS_NOT_IMPLEMENTED)) {
+				// a server that does not know the call leaves its chain alone
+				r->out.result = caps_result;
+				break;
+			}
 			r->out.result = step(r->in.credential, r->out.return_authenticator);
 			if (NT_STATUS_IS_OK(r->out.result)) {
 				r->out.result = caps_result;
@@ -392,11 +397,11 @@ inline struct kloop_req *fake_raw_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 	}
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	const struct ndr_interface_call *call = &ndr_table_netlogon.calls[opnum];
-	void *r = hpool_zero_size(tmp, call->struct_size);
+	void *r = tmp != nullptr ? hpool_zero_size(tmp, call->struct_size) : nullptr;
 	DATA_BLOB blob = data_blob_const(in, in_length);
-	struct ndr_pull *pull = ndr_pull_init_blob(&blob, tmp);
+	struct ndr_pull *pull = tmp != nullptr ? ndr_pull_init_blob(&blob, tmp) : nullptr;
 	NTSTATUS status = NT_STATUS_OK;
-	if (r == nullptr || pull == nullptr) {
+	if (tmp == nullptr || r == nullptr || pull == nullptr) {
 		status = NT_STATUS_NO_MEMORY;
 	} else if (enum ndr_err_code err = call->ndr_pull(pull, NDR_IN, r); err != NDR_ERR_SUCCESS) {
 		if (err != NDR_ERR_ALLOC) {
