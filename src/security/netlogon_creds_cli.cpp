@@ -572,22 +572,9 @@ KORVI_EXPORT NTSTATUS netlogon_creds_cli_lock_recv(struct kloop_req *req, HPOOL_
 KORVI_EXPORT NTSTATUS netlogon_creds_cli_lock(struct netlogon_creds_cli_context *context, HPOOL_CTX *mem_ctx,
                                               struct netlogon_creds_CredentialState **creds) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = nullptr;
-	if (ev == nullptr) {
-		goto fail;
-	}
-	req = netlogon_creds_cli_lock_send(frame, ev, context);
-	if (req == nullptr) {
-		goto fail;
-	}
-	if (!kloop_req_poll_ntstatus(req, ev, &status)) {
-		goto fail;
-	}
-	status = netlogon_creds_cli_lock_recv(req, mem_ctx, creds);
-fail:
-	hpool_free(frame);
-	return status;
+	return korvi::security::nl_cli_sync(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return netlogon_creds_cli_lock_send(frame, ev, context);
+	        },
+	        [&](struct kloop_req *req) { return netlogon_creds_cli_lock_recv(req, mem_ctx, creds); });
 }

@@ -99,8 +99,10 @@ struct Peer : ::testing::Test {
 		return creds;
 	}
 	// A second TCP pipe bound with schannel at privacy over the stored
-	// secure channel.
-	struct rpc_pipe_client *sealed(int port, struct netlogon_creds_cli_context *ctx, const char *computer)
+	// secure channel, with bind data from a credentials object or from the
+	// names and the credential state.
+	struct rpc_pipe_client *sealed(int port, struct netlogon_creds_cli_context *ctx, const char *computer,
+	                               bool from_creds)
 	{
 		struct rpc_pipe_client *p = nullptr;
 		NTSTATUS st =
@@ -114,8 +116,15 @@ struct Peer : ::testing::Test {
 		struct cli_credentials *creds = machine_creds(computer);
 		EXPECT_TRUE(cli_credentials_set_netlogon_creds(creds, locked));
 		struct pipe_auth_data *auth = nullptr;
-		st = rpccli_generic_bind_data_from_creds(p, DCERPC_AUTH_TYPE_SCHANNEL, DCERPC_AUTH_LEVEL_PRIVACY,
-		                                         "127.0.0.1", "netlogon", creds, &auth);
+		if (from_creds) {
+			st = rpccli_generic_bind_data_from_creds(p, DCERPC_AUTH_TYPE_SCHANNEL,
+			                                         DCERPC_AUTH_LEVEL_PRIVACY, "127.0.0.1", "netlogon",
+			                                         creds, &auth);
+		} else {
+			st = rpccli_generic_bind_data(p, DCERPC_AUTH_TYPE_SCHANNEL, DCERPC_AUTH_LEVEL_PRIVACY,
+			                              "127.0.0.1", "netlogon", "DOM", "WS$", "", KERBEROS_DISABLED,
+			                              locked, &auth);
+		}
 		EXPECT_EQ(st, NT_STATUS_OK) << nt_errstr(st);
 		if (NT_STATUS_IS_OK(st)) {
 			st = rpc_pipe_bind(p, auth);
@@ -147,7 +156,7 @@ TEST_F(Peer, SecureChannelOverTcpWithAesAndStrongKeys)
 		EXPECT_EQ(netlogon_creds_cli_ServerPasswordSet(ctx, plain->binding_handle, "new-machine-pw", nullptr),
 		          NT_STATUS_INVALID_PARAMETER_MIX);
 
-		struct rpc_pipe_client *pipe = sealed(peer.tcp, ctx, computer);
+		struct rpc_pipe_client *pipe = sealed(peer.tcp, ctx, computer, aes);
 		ASSERT_NE(pipe, nullptr);
 		// The server checks each authenticator and decrypts the password
 		// (AES-CFB8 or RC4 under the session key): it accepts only the
