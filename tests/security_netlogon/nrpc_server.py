@@ -10,11 +10,13 @@ tester/secret123; every machine account's password is "machine-pw".
 Per client computer (the name sent with the challenge):
   STRONG*   the server lacks AES: strong-key (MD5) session keys and RC4
   BADCRED*  the server answers a wrong server credential
+  OLD*      the server knows ServerAuthenticate2 but not the third one
+  DES*      the server knows only ServerAuthenticate (DES session key)
   anything else: AES
-Calls: ServerReqChallenge, ServerAuthenticate3, and on the chain (only
-under schannel at privacy) LogonGetCapabilities and ServerPasswordSet2
-(which accepts only the password "new-machine-pw"); on lsarpc OpenPolicy2
-and Close (only under schannel). The schannel binds, seals and checks are
+Calls: ServerReqChallenge, the three ServerAuthenticate calls, and on the
+chain (only under schannel at privacy) LogonGetCapabilities,
+ServerPasswordSet2 and ServerPasswordSet (which accept only the password
+"new-machine-pw"); on lsarpc OpenPolicy2 and Close (only under schannel). The schannel binds, seals and checks are
 written here from the published algorithms over pycryptodome; every
 authenticator of the chain is checked, so a client whose chain differs is
 refused."""
@@ -26,9 +28,11 @@ import struct
 import sys
 import threading
 
-from Cryptodome.Cipher import AES, ARC4
-from impacket import smbserver
+from Cryptodome.Cipher import AES, ARC4, DES
+from impacket import crypto, smbserver
 from impacket.dcerpc.v5 import lsad, nrpc
+from impacket.dcerpc.v5.dtypes import NTSTATUS, WSTR
+from impacket.dcerpc.v5.ndr import NDRCALL
 from impacket.ntlm import compute_lmhash, compute_nthash
 from impacket.uuid import uuidtup_to_bin
 
@@ -55,14 +59,28 @@ def le32(b):
     return struct.unpack("<I", b[:4])[0]
 
 
+NEG_STRONG_KEYS = 0x00004000
+
+
+def des_session_key(cc, sc):
+    s0 = (le32(cc) + le32(sc)) & 0xFFFFFFFF
+    s1 = (le32(cc[4:]) + le32(sc[4:])) & 0xFFFFFFFF
+    block = struct.pack("<II", s0, s1)
+    k1 = DES.new(crypto.transformKey(MACHINE_HASH[:7]), DES.MODE_ECB)
+    k2 = DES.new(crypto.transformKey(MACHINE_HASH[9:16]), DES.MODE_ECB)
+    return k2.encrypt(k1.encrypt(block)) + b"\0" * 8
+
+
 class Session:
     def __init__(self, flags, cc, sc):
         self.flags = flags
         self.aes = bool(flags & NEG_AES)
         if self.aes:
             self.key = nrpc.ComputeSessionKeyAES(None, cc, sc, MACHINE_HASH)
-        else:
+        elif flags & NEG_STRONG_KEYS:
             self.key = nrpc.ComputeSessionKeyStrongKey(None, cc, sc, MACHINE_HASH)
+        else:
+            self.key = des_session_key(cc, sc)
         self.seed = self.cred(cc)
 
     def cred(self, data):
@@ -99,32 +117,53 @@ def req_challenge(stub, sealed):
     return a
 
 
-def authenticate3(stub, sealed):
-    r = nrpc.NetrServerAuthenticate3(stub)
+def authenticate(r, answer, offered):
+    """The common part of the three authenticate calls; the negotiated
+    flags, or None when the server does not know the call."""
     computer = name_of(r["ComputerName"])
-    a = nrpc.NetrServerAuthenticate3Response()
-    a["AccountRid"] = 1105
     with lock:
         cc, sc = challenges.pop(computer, (None, None))
-    offered = r["NegotiateFlags"]
     flags = offered & (STRONG_FLAGS if computer.startswith("STRONG") else AES_FLAGS)
-    a["NegotiateFlags"] = flags
+    answer["ServerCredential"] = b"\0" * 8
+    answer["ErrorCode"] = ACCESS_DENIED
     if cc is None:
-        a["ServerCredential"] = b"\0" * 8
-        a["ErrorCode"] = ACCESS_DENIED
-        return a
+        return flags
     s = Session(flags, cc, sc)
     if s.cred(cc) != bytes(r["ClientCredential"]):
-        a["ServerCredential"] = b"\0" * 8
-        a["ErrorCode"] = ACCESS_DENIED
-        return a
+        return flags
     server_cred = s.cred(sc)
     if computer.startswith("BADCRED"):
         server_cred = bytes([server_cred[0] ^ 0xFF]) + server_cred[1:]
     with lock:
         sessions[computer] = s
-    a["ServerCredential"] = server_cred
-    a["ErrorCode"] = 0
+    answer["ServerCredential"] = server_cred
+    answer["ErrorCode"] = 0
+    return flags
+
+
+def authenticate3(stub, sealed):
+    r = nrpc.NetrServerAuthenticate3(stub)
+    if name_of(r["ComputerName"]).startswith(("OLD", "DES")):
+        return None
+    a = nrpc.NetrServerAuthenticate3Response()
+    a["AccountRid"] = 1105
+    a["NegotiateFlags"] = authenticate(r, a, r["NegotiateFlags"])
+    return a
+
+
+def authenticate2(stub, sealed):
+    r = nrpc.NetrServerAuthenticate2(stub)
+    if name_of(r["ComputerName"]).startswith("DES"):
+        return None
+    a = nrpc.NetrServerAuthenticate2Response()
+    a["NegotiateFlags"] = authenticate(r, a, r["NegotiateFlags"])
+    return a
+
+
+def authenticate1(stub, sealed):
+    r = nrpc.NetrServerAuthenticate(stub)
+    a = nrpc.NetrServerAuthenticateResponse()
+    authenticate(r, a, 0)
     return a
 
 
@@ -171,6 +210,43 @@ def password_set2(stub, sealed):
     return a
 
 
+class NetrServerPasswordSet(NDRCALL):
+    """Opnum 6, which impacket's nrpc leaves out: the NT hash DES-encrypted
+    under the session key."""
+    opnum = 6
+    structure = (
+        ("PrimaryName", nrpc.PLOGONSRV_HANDLE),
+        ("AccountName", WSTR),
+        ("SecureChannelType", nrpc.NETLOGON_SECURE_CHANNEL_TYPE),
+        ("ComputerName", WSTR),
+        ("Authenticator", nrpc.NETLOGON_AUTHENTICATOR),
+        ("UasNewPassword", nrpc.ENCRYPTED_NT_OWF_PASSWORD),
+    )
+
+
+class NetrServerPasswordSetResponse(NDRCALL):
+    structure = (
+        ("ReturnAuthenticator", nrpc.NETLOGON_AUTHENTICATOR),
+        ("ErrorCode", NTSTATUS),
+    )
+
+
+def password_set(stub, sealed):
+    r = NetrServerPasswordSet(stub)
+    s, ret = chained(r, sealed)
+    a = NetrServerPasswordSetResponse()
+    a["ReturnAuthenticator"]["Credential"] = ret or b"\0" * 8
+    a["ReturnAuthenticator"]["Timestamp"] = 0
+    if not ret:
+        a["ErrorCode"] = ACCESS_DENIED
+        return a
+    enc = r["UasNewPassword"]
+    enc = enc if isinstance(enc, bytes) else enc.getData()
+    ok = crypto.SamDecryptNTLMHash(enc[:16], s.key) == compute_nthash(NEW_PASSWORD)
+    a["ErrorCode"] = 0 if ok else WRONG_PASSWORD
+    return a
+
+
 HANDLE = b"\0" * 4 + b"\x4e" * 16
 
 
@@ -190,7 +266,8 @@ def lsa_close(stub, sealed):
 
 
 CALLS = {
-    NETLOGON: {4: req_challenge, 26: authenticate3, 21: capabilities, 30: password_set2},
+    NETLOGON: {4: req_challenge, 5: authenticate1, 15: authenticate2, 26: authenticate3, 21: capabilities,
+               30: password_set2, 6: password_set},
     LSARPC: {44: lsa_open_policy2, 0: lsa_close},
 }
 
@@ -355,7 +432,11 @@ class Connection:
         if handler is None:
             self.fault(call_id, OP_RNG_ERROR)
             return True
-        out = handler(stub, sealed).getData()
+        answer = handler(stub, sealed)
+        if answer is None:
+            self.fault(call_id, OP_RNG_ERROR)
+            return True
+        out = answer.getData()
         if not sealed:
             frag = 24 + len(out)
             self.sock.sendall(header(2, 3, frag, 0, call_id) + struct.pack("<IHBB", len(out), ctx_id, 0, 0) + out)

@@ -1,8 +1,9 @@
 // The secure-channel client end to end against the netlogon server of
 // nrpc_server.py (impacket's nrpc and lsad records, schannel written from
 // the published algorithms): the challenge and third authenticate with AES
-// and with the strong-key flags, a password set whose authenticator chain
-// and encryption the server checks, schannel-sealed second pipes over TCP
+// and with the strong-key flags, the older authenticate calls with their
+// DES session key, password sets whose authenticator chain and encryption
+// the server checks, schannel-sealed second pipes over TCP
 // and over SMB named pipes (netlogon with its capability check, lsarpc),
 // and a wrong server credential that leaves no state.
 #include <gtest/gtest.h>
@@ -67,11 +68,11 @@ struct Peer : ::testing::Test {
 	}
 	void TearDown() override { hpool_free(mem); }
 
-	struct netlogon_creds_cli_context *context(const char *computer)
+	struct netlogon_creds_cli_context *context(const char *computer, uint32_t required_flags = required)
 	{
 		struct netlogon_creds_cli_context *ctx = nullptr;
-		EXPECT_EQ(netlogon_creds_cli_context_tmp(computer, "WS$", SEC_CHAN_WKSTA, proposed, required, 6, "DC1",
-		                                         "DOM", mem, &ctx),
+		EXPECT_EQ(netlogon_creds_cli_context_tmp(computer, "WS$", SEC_CHAN_WKSTA, proposed, required_flags, 6,
+		                                         "DC1", "DOM", mem, &ctx),
 		          NT_STATUS_OK);
 		return ctx;
 	}
@@ -171,6 +172,56 @@ TEST_F(Peer, SecureChannelOverTcpWithAesAndStrongKeys)
 		          aes ? NT_STATUS_OK : NT_STATUS_DOWNGRADE_DETECTED);
 		struct netlogon_creds_CredentialState *left = nullptr;
 		EXPECT_EQ(netlogon_creds_cli_get(ctx, mem, &left), aes ? NT_STATUS_OK : NT_STATUS_NOT_FOUND);
+		hpool_free(pipe);
+		hpool_free(plain);
+	}
+}
+
+// Servers without the newer authenticate calls: the second one with the
+// full flags, or the first one alone with the DES session key, which only a
+// context that requires no flags accepts. Their chains are checked by
+// password sets over sealed pipes (the newer call, or the DES-encrypted
+// hash of the old one).
+TEST_F(Peer, OlderServers)
+{
+	nrpc_peer peer;
+	ASSERT_NE(peer.tcp, 0);
+	struct tc {
+		const char *computer;
+		uint32_t required_flags;
+		NTSTATUS expect;
+		uint32_t flags;
+	};
+	const tc cases[] = {
+	        {"OLDWS", required, NT_STATUS_OK, proposed},
+	        {"DESWS", 0, NT_STATUS_OK, 0},
+	        {"DESWS2", required, NT_STATUS_DOWNGRADE_DETECTED, 0},
+	};
+	for (const tc &c : cases) {
+		SCOPED_TRACE(c.computer);
+		struct netlogon_creds_cli_context *ctx = context(c.computer, c.required_flags);
+		struct rpc_pipe_client *plain = anonymous(peer.tcp);
+		ASSERT_NE(plain, nullptr);
+		ASSERT_EQ(netlogon_creds_cli_auth(ctx, plain->binding_handle, hash, nullptr), c.expect);
+		struct netlogon_creds_CredentialState *st = nullptr;
+		if (!NT_STATUS_IS_OK(c.expect)) {
+			EXPECT_EQ(netlogon_creds_cli_get(ctx, mem, &st), NT_STATUS_NOT_FOUND);
+			hpool_free(plain);
+			continue;
+		}
+		ASSERT_EQ(netlogon_creds_cli_get(ctx, mem, &st), NT_STATUS_OK);
+		EXPECT_EQ(st->negotiate_flags, c.flags);
+		if (c.flags == 0) {
+			for (int i = 8; i < 16; i++) {
+				EXPECT_EQ(st->session_key[i], 0) << i;
+			}
+		}
+		struct rpc_pipe_client *pipe = sealed(peer.tcp, ctx, c.computer, false);
+		ASSERT_NE(pipe, nullptr);
+		EXPECT_EQ(netlogon_creds_cli_ServerPasswordSet(ctx, pipe->binding_handle, "wrong-pw", nullptr),
+		          NT_STATUS_WRONG_PASSWORD);
+		EXPECT_EQ(netlogon_creds_cli_ServerPasswordSet(ctx, pipe->binding_handle, "new-machine-pw", nullptr),
+		          NT_STATUS_OK);
 		hpool_free(pipe);
 		hpool_free(plain);
 	}
