@@ -215,6 +215,10 @@ TEST_F(GssEnctype, NewSpnegoAndSignatureSizeFollowTheSessionKey)
 					EXPECT_EQ(sig.length, tc.sign_size) << len;
 					st = gensec_check_packet(s, pdu.data(), len, pdu.data(), len, &sig);
 					EXPECT_TRUE(NT_STATUS_IS_OK(st)) << len << nt_errstr(st);
+					// A replayed signature vouches for nothing.
+					st = gensec_check_packet(s, pdu.data(), len, pdu.data(), len, &sig);
+					EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED))
+					        << len << nt_errstr(st);
 				}
 			});
 		}
@@ -283,6 +287,14 @@ TEST_F(GssEnctype, SealedDceStylePacketsUseTheCachedHeaderSize)
 					                          &sig);
 					ASSERT_TRUE(NT_STATUS_IS_OK(st)) << len << nt_errstr(st);
 					EXPECT_EQ(memcmp(pdu.data() + 16, plain.data(), len), 0);
+					// A replayed header with other data: the library answers a
+					// duplicate before checking anything, which must not pass
+					// the data on as unsealed.
+					std::vector<uint8_t> forged = pdu;
+					memset(forged.data() + 16, 'A', len);
+					st = gensec_unseal_packet(s, forged.data() + 16, len, forged.data(),
+					                          forged.size(), &sig);
+					EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED)) << nt_errstr(st);
 					// The signed header is part of the check.
 					ASSERT_TRUE(NT_STATUS_IS_OK(gensec_seal_packet(c, mem, pdu.data() + 16, len,
 					                                               pdu.data(), pdu.size(), &sig)));
