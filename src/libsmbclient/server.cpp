@@ -100,8 +100,14 @@ void learn_case_sensitivity(SMBCCTX *c, struct cli_state *cli, bool is_ipc, bool
 // the session; an SMB2 dialect without it refuses.
 NTSTATUS start_encryption(struct cli_state *cli, const char *user, const char *password, const char *workgroup) noexcept
 {
-	if (smbXcli_conn_protocol(cli->conn) >= PROTOCOL_SMB2_02)
-		return smb2cli_session_encryption_on(cli->smb2.session);
+	if (smbXcli_conn_protocol(cli->conn) >= PROTOCOL_SMB2_02) {
+		NTSTATUS status = smb2cli_session_encryption_on(cli->smb2.session);
+		// The tree was connected before the session encrypted: it says so
+		// too, so that what the connection reports matches the wire.
+		if (NT_STATUS_IS_OK(status) && cli->smb2.tcon != nullptr)
+			smb2cli_tcon_should_encrypt(cli->smb2.tcon, true);
+		return status;
+	}
 	return cli_force_encryption(cli, user, password, workgroup);
 }
 
