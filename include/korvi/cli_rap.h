@@ -7,6 +7,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <korvi/export.h>
 #include <korvi/hpool.h>
@@ -75,6 +76,49 @@ KORVI_EXPORT int cli_NetShareDelete(struct cli_state *cli, const char *share_nam
  * clear. */
 KORVI_EXPORT bool cli_oem_change_password(struct cli_state *cli, const char *user, const char *new_password,
                                           const char *old_password) KORVI_NOEXCEPT;
+
+/* ---- print queues and jobs ---- */
+
+/* One job of the connection's print share, as cli_print_queue hands it to
+ * its callback; the record is reused for every job of a call. */
+struct rap_print_job {
+	uint16_t id;
+	uint16_t priority;
+	uint32_t size;
+	char user[256];
+	char name[256];
+	time_t t; /* submit time, corrected by the server's time zone */
+};
+
+/* The string a 16-bit pointer of a job listing reply names: inside rdata
+ * (not NUL-terminated when it runs to the data end, so bound reads by
+ * rdrcnt), the static empty string for 0, or the static "<ERROR>" when it
+ * points outside. Never allocates, never reads rdata. */
+KORVI_EXPORT const char *fix_char_ptr(unsigned int datap, unsigned int converter, char *rdata,
+                                      int rdrcnt) KORVI_NOEXCEPT;
+/* Jobs of the connection's share: the number of jobs walked, -1 when the
+ * exchange failed or the status was not 0. The record is the call's own and
+ * valid only until the callback returns. Never reads past the reply. */
+KORVI_EXPORT int cli_print_queue(struct cli_state *cli, void (*fn)(struct rap_print_job *)) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_print_queue_state(struct cli_state *cli, void (*fn)(struct rap_print_job *, void *),
+                                       void *state) KORVI_NOEXCEPT;
+/* RAP status of the deletion, -1 when the exchange failed. */
+KORVI_EXPORT int cli_printjob_del(struct cli_state *cli, uint16_t job) KORVI_NOEXCEPT;
+
+/* Queue callback: name, priority, start time, until time, separator file,
+ * print processor, destinations, parameters, comment, status, job count.
+ * Job callback: id, user, notify name, data type, parameters, position,
+ * status, status text, submit time, size, comment. Strings live only until
+ * the callback returns. */
+typedef void (*rap_printq_fn)(const char *, uint16_t, uint16_t, uint16_t, const char *, const char *, const char *,
+                              const char *, const char *, uint16_t, uint16_t);
+typedef void (*rap_printjob_fn)(uint16_t, const char *, const char *, const char *, const char *, uint16_t, uint16_t,
+                                const char *, uint32_t, uint32_t, const char *);
+/* RAP status (234 still delivers what the reply holds), -1 when the exchange
+ * failed; stored as cli->rap_error after an exchange. Nothing to own. */
+KORVI_EXPORT int cli_NetPrintQEnum(struct cli_state *cli, rap_printq_fn qfn, rap_printjob_fn jfn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetPrintQGetInfo(struct cli_state *cli, const char *printer, rap_printq_fn qfn,
+                                      rap_printjob_fn jfn) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

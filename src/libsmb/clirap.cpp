@@ -2,6 +2,7 @@
 // shared by the administration calls.
 #include "libsmb/clirap_internal.h"
 
+#include <korvi/debug.h>
 #include <korvi/libsmb.h>
 #include <korvi/platform_charcnv.h>
 #include <korvi/status.h>
@@ -126,6 +127,34 @@ char *rap_put_string(char *p, const char *s, size_t limit)
 		p[0] = '\0';
 	// Past the string actually written and its NUL.
 	return p + strnlen(p, limit - 1) + 1;
+}
+
+bool rap_call(struct cli_state *cli, char *param, char *p, int mprcnt, char *data, int drcnt, int mdrcnt, rap_reply &r)
+{
+	r.release();
+	return cli_api(cli, param, int(p - param), mprcnt, data, drcnt, mdrcnt, &r.param, &r.nparam, &r.data, &r.ndata);
+}
+
+bool rap_list_begin(struct cli_state *cli, bool sent, const rap_reply &r, bool store, const rap_list_texts &t, int *res)
+{
+	*res = -1;
+	if (sent) {
+		*res = r.status();
+		if (store)
+			cli->rap_error = *res;
+		if (*res == WERR_MORE_DATA_RAP && t.more != nullptr)
+			DEBUG(1, ("%s", t.more));
+		else if (*res != 0)
+			DEBUG(1, ("%s gave error %d\n", t.error, *res));
+	}
+	if (!sent || r.data == nullptr || r.ndata == 0) {
+		DEBUG(4, ("%s no data returned\n", t.nodata));
+		return false;
+	}
+	if (*res == 0 || *res == WERR_MORE_DATA_RAP)
+		return true;
+	DEBUG(4, ("%s res=%d\n", t.res, *res));
+	return false;
 }
 
 } // namespace korvi::rap

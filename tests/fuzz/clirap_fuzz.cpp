@@ -20,6 +20,25 @@ void touch(const char *name, uint32_t, const char *comment, void *state)
 	*static_cast<size_t *>(state) += strlen(name) + strlen(comment);
 }
 
+size_t sink;
+
+void touch_job(struct rap_print_job *job, void *state)
+{
+	*static_cast<size_t *>(state) += strlen(job->user) + strlen(job->name);
+}
+
+void touch_queue(const char *name, uint16_t, uint16_t, uint16_t, const char *a, const char *b, const char *c,
+                 const char *d, const char *e, uint16_t, uint16_t)
+{
+	sink += strlen(name) + strlen(a) + strlen(b) + strlen(c) + strlen(d) + strlen(e);
+}
+
+void touch_qjob(uint16_t, const char *a, const char *b, const char *c, const char *d, uint16_t, uint16_t, const char *e,
+                uint32_t, uint32_t, const char *f)
+{
+	sink += strlen(a) + strlen(b) + strlen(c) + strlen(d) + strlen(e) + strlen(f);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -38,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rap_walk_shares(param, unsigned(np), nd ? rdata : nullptr, unsigned(nd), touch, &total);
 	const char *seen = nullptr;
 	rap_walk_servers(param, unsigned(np), nd ? rdata : nullptr, unsigned(nd), "LAST", &seen, touch, &total);
+	rap_reply r(param, unsigned(np), nd ? rdata : nullptr, unsigned(nd));
+	rap_walk_print_jobs(r, 3600, touch_job, &total);
+	rap_walk_print_queues(r, false, touch_queue, touch_qjob);
+	rap_walk_print_queues(r, true, touch_queue, touch_qjob);
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	for (size_t at = 0; at < nd; at += 4) {
 		char *s = nullptr;

@@ -62,8 +62,8 @@ void run_every_operation(SMBCCTX *c, const std::string &base, const std::string 
 		HPOOL_CTX *mem = hpool_new(nullptr);
 		char *wg, *server, *share, *path, *user, *password, *options;
 		uint16_t port;
-		if (SMBC_parse_path(mem, c, url.c_str(), &wg, &server, &port, &share, &path, &user, &password, &options) ==
-		    0) {
+		if (SMBC_parse_path(mem, c, url.c_str(), &wg, &server, &port, &share, &path, &user, &password,
+		                    &options) == 0) {
 			SMBC_server(mem, c, true, server, port, share, &wg, &user, &password);
 			SMBC_attr_server(mem, c, server, port, share, &wg, &user, &password);
 		}
