@@ -135,6 +135,56 @@ bool rap_call(struct cli_state *cli, char *param, char *p, int mprcnt, char *dat
 	return cli_api(cli, param, int(p - param), mprcnt, data, drcnt, mdrcnt, &r.param, &r.nparam, &r.data, &r.ndata);
 }
 
+void rap_put_fixed(char *dest, const char *src, size_t width)
+{
+	memset(dest, 0, width);
+	if (src == nullptr || width == 0)
+		return;
+	// The source may fill its own field without a NUL.
+	char tmp[257];
+	size_t n = strnlen(src, width < sizeof(tmp) ? width : sizeof(tmp) - 1);
+	memcpy(tmp, src, n);
+	tmp[n] = '\0';
+	if (push_ascii(dest, tmp, width, STR_TERMINATE) == 0)
+		memset(dest, 0, width);
+	// Fixed fields carry passwords too.
+	explicit_bzero(tmp, n);
+}
+
+bool rap_append_strings(char *data, size_t size, size_t *len,
+                        std::initializer_list<std::pair<const char *, size_t>> strings)
+{
+	for (auto [s, field] : strings) {
+		if (s == nullptr)
+			continue;
+		size_t room = size - *len;
+		if (strlen(s) + 1 > room || push_ascii(data + *len, s, room, STR_TERMINATE) == 0)
+			return false;
+		put32(data + field, uint32_t(*len));
+		*len += strnlen(data + *len, room - 1) + 1;
+	}
+	return true;
+}
+
+int rap_change_result(bool sent, const rap_reply &r, const char *name, const rap_status_text *texts, size_t ntexts)
+{
+	if (!sent) {
+		DEBUG(4, ("%s failed\n", name));
+		return -1;
+	}
+	int res = r.status();
+	if (res == 0)
+		return 0;
+	for (size_t i = 0; i < ntexts; i++) {
+		if (texts[i].status == res) {
+			DEBUG(1, ("%s", texts[i].text));
+			return res;
+		}
+	}
+	DEBUG(4, ("%s res=%d\n", name, res));
+	return res;
+}
+
 bool rap_list_begin(struct cli_state *cli, bool sent, const rap_reply &r, bool store, const rap_list_texts &t, int *res)
 {
 	*res = -1;

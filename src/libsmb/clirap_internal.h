@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <utility>
 
 #include "smb/wire.h"
+#include "util/assert.h"
 
 namespace korvi::rap {
 
@@ -157,6 +160,82 @@ struct rap_list_texts {
 // walked (there is reply data and the status is 0 or 234).
 bool rap_list_begin(struct cli_state *cli, bool sent, const rap_reply &r, bool store, const rap_list_texts &t,
                     int *res);
+
+// A fixed text field of a data block: src (at most width bytes, NUL or
+// not) in the DOS character set, NUL-terminated within the field, the rest
+// of the field zero; the empty field when it does not fit.
+void rap_put_fixed(char *dest, const char *src, size_t width);
+
+// Appends the present strings of a creation data block at *len, each
+// NUL-terminated in the DOS character set, and writes its offset into its
+// dword field; false when one does not fit the block (which then must not
+// be sent: strings are never cut).
+bool rap_append_strings(char *data, size_t size, size_t *len,
+                        std::initializer_list<std::pair<const char *, size_t>> strings);
+
+// A change call's status message.
+struct rap_status_text {
+	int status;
+	const char *text;
+};
+// The result of a change call: -1 and "<name> failed" (level 4) when
+// nothing was sent, else the status, a non-zero one logged with its text
+// (level 1) or as "<name> res=%d" (level 4).
+int rap_change_result(bool sent, const rap_reply &r, const char *name, const rap_status_text *texts, size_t ntexts);
+
+// The list walks of the user and group calls over one reply with status 0
+// or 234: 21-byte names (level 0), level-1 groups (name, comment) and
+// level-1 users (name, comment, home directory, logon script).
+void rap_walk_names(const rap_reply &r, void (*fn)(const char *, void *), void *state);
+void rap_walk_groups(const rap_reply &r, void (*fn)(const char *, const char *, void *), void *state);
+void rap_walk_users(const rap_reply &r, void (*fn)(const char *, const char *, const char *, const char *, void *),
+                    void *state);
+
+// The list calls: the level and receive size after the header (and a
+// name first, within name_limit bytes), the status stored on the
+// connection; walk runs on a reply with status 0 or 234.
+template <typename Walk>
+inline int rap_list_call(struct cli_state *cli, uint16_t opcode, const char *pdesc, const char *ddesc,
+                         const char *account, size_t name_limit, uint16_t level, uint16_t recv_size, int mprcnt,
+                         int mdrcnt, const rap_list_texts &t, Walk walk)
+{
+	char param[2 + 7 + 14 + 21 + 4];
+	KORVI_ASSERT(name_limit <= 21);
+	char *p = rap_build_header(param, opcode, pdesc, ddesc);
+	if (name_limit != 0)
+		p = rap_put_string(p, account, name_limit);
+	put16(p, level);
+	put16(p + 2, recv_size);
+	p += 4;
+	rap_reply r;
+	bool sent = rap_call(cli, param, p, mprcnt != 0 ? mprcnt : int(p - param), nullptr, 0, mdrcnt, r);
+	int res = -1;
+	if (rap_list_begin(cli, sent, r, true, t, &res))
+		walk(r);
+	return res;
+}
+
+// Callbacks that get the connection in place of a state.
+template <typename Fn>
+struct with_cli {
+	Fn fn;
+	struct cli_state *cli;
+};
+
+// Hands a (name, comment) record to a callback that takes the connection.
+inline void pair_to_cli(const char *name, const char *comment, void *s)
+{
+	auto *w = static_cast<with_cli<void (*)(const char *, const char *, struct cli_state *)> *>(s);
+	w->fn(name, comment, w->cli);
+}
+
+// The walks of the file, session, connection and service calls over one
+// reply with status 0 or 234 (single: the one record of an information
+// call).
+void rap_walk_files(const rap_reply &r, bool single, rap_file_fn fn);
+void rap_walk_sessions(const rap_reply &r, bool single, rap_session_fn fn);
+void rap_walk_connections(const rap_reply &r, rap_connection_fn fn);
+void rap_walk_services(const rap_reply &r, void (*fn)(const char *, const char *, void *), void *state);
 
 // One reply of the job listing: the number of jobs walked, -1 for a status
 // other than 0. fn gets one record reused for every job.

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "hpool/hpool_internal.h"
 
@@ -470,16 +469,8 @@ int cli_NetShareAdd(struct cli_state *cli, struct rap_share_info_2 *sinfo) noexc
 	data[38] = 0x0A;
 	size_t len = 40;
 	// Strings that do not fit the block are refused, never cut.
-	for (auto [s, field] : {std::pair<const char *, int>{sinfo->comment, 16}, {sinfo->path, 26}}) {
-		if (s == nullptr)
-			continue;
-		size_t room = sizeof(data) - len;
-		size_t n = strlen(s) + 1;
-		if (n > room || push_ascii(data + len, s, room, STR_TERMINATE) == 0)
-			return -1;
-		put32(data + field, uint32_t(len));
-		len += strnlen(data + len, room - 1) + 1;
-	}
+	if (!rap_append_strings(data, sizeof(data), &len, {{sinfo->comment, 16}, {sinfo->path, 26}}))
+		return -1;
 	rap_reply r;
 	if (!rap_call(cli, param, p, 1024, data, int(len), 1024, r)) {
 		DEBUG(4, ("NetShareAdd failed\n"));

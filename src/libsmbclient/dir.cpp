@@ -29,8 +29,8 @@ void free_dir(SMBCFILE *dir)
 	free(dir);
 }
 
-// The directory behind a handle, or null with errno as the handle calls
-// answer a bad context, an unknown handle or a file handle.
+// Whether dir is a directory handle of the context; false with errno as
+// the handle calls answer a bad context, an unknown handle or a file handle.
 bool check_dir_handle(SMBCCTX *context, SMBCFILE *dir, const char *caller, bool log)
 {
 	if (!context_ok(context)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <korvi/hpool.h>
 
@@ -39,6 +40,37 @@ void touch_qjob(uint16_t, const char *a, const char *b, const char *c, const cha
 	sink += strlen(a) + strlen(b) + strlen(c) + strlen(d) + strlen(e) + strlen(f);
 }
 
+void touch_name(const char *name, void *state)
+{
+	*static_cast<size_t *>(state) += strlen(name);
+}
+
+void touch_group(const char *name, const char *comment, void *state)
+{
+	*static_cast<size_t *>(state) += strlen(name) + strlen(comment);
+}
+
+void touch_user(const char *name, const char *comment, const char *home, const char *script, void *state)
+{
+	*static_cast<size_t *>(state) += strlen(name) + strlen(comment) + strlen(home) + strlen(script);
+}
+
+void touch_file(const char *path, const char *user, uint16_t, uint16_t, uint32_t)
+{
+	sink += strlen(path) + strlen(user);
+}
+
+void touch_session(const char *ws, const char *user, uint16_t, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t,
+                   const char *client)
+{
+	sink += strlen(ws) + strlen(user) + strlen(client);
+}
+
+void touch_connection(uint16_t, uint16_t, uint16_t, uint16_t, uint32_t, const char *user, const char *net)
+{
+	sink += strlen(user) + strlen(net);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -61,6 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rap_walk_print_jobs(r, 3600, touch_job, &total);
 	rap_walk_print_queues(r, false, touch_queue, touch_qjob);
 	rap_walk_print_queues(r, true, touch_queue, touch_qjob);
+	rap_walk_names(r, touch_name, &total);
+	rap_walk_groups(r, touch_group, &total);
+	rap_walk_users(r, touch_user, &total);
+	for (bool single : {false, true}) {
+		rap_walk_files(r, single, touch_file);
+		rap_walk_sessions(r, single, touch_session);
+	}
+	rap_walk_connections(r, touch_connection);
+	rap_walk_services(r, touch_group, &total);
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	for (size_t at = 0; at < nd; at += 4) {
 		char *s = nullptr;
