@@ -273,8 +273,10 @@ KORVI_EXPORT void smbc_set_credentials(const char *workgroup, const char *user, 
 /* The product's version text (static, never NULL). */
 KORVI_EXPORT const char *smbc_version(void) KORVI_NOEXCEPT;
 
-/* ---- accessors: getters return the field (texts stay the context's);
- * setters copy texts (NULL leaves the field unset) and store the rest. ---- */
+/* ---- accessors: getters return the field (texts stay the context's, valid
+ * until the next setter or the free); setters copy texts (NULL, or a failed
+ * copy, leaves the field unset) and store the rest. With a NULL context a
+ * getter returns 0 or NULL and a setter does nothing. ---- */
 
 KORVI_EXPORT int smbc_getDebug(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setDebug(SMBCCTX *c, int debug) KORVI_NOEXCEPT;
@@ -460,7 +462,11 @@ KORVI_EXPORT int SMBC_remove_cached_server(SMBCCTX *context, SMBCSRV *server) KO
 /* 0 when every cached connection went, 1 when one is still in use. */
 KORVI_EXPORT int SMBC_purge_cached_servers(SMBCCTX *context) KORVI_NOEXCEPT;
 
-/* ---- default operations of the slots (see the slot types above) ---- */
+/* ---- default operations of the slots (see the slot types above) ----
+ * Handles they return belong to the context until closed (freed by close,
+ * closedir or smbc_free_context). Failure is -1 or NULL with errno; a
+ * missing or uninitialised context is EINVAL, a handle not open in the
+ * context EBADF, and such a handle is never dereferenced. */
 
 KORVI_EXPORT SMBCFILE *SMBC_open_ctx(SMBCCTX *context, const char *fname, int flags, mode_t mode) KORVI_NOEXCEPT;
 KORVI_EXPORT SMBCFILE *SMBC_creat_ctx(SMBCCTX *context, const char *path, mode_t mode) KORVI_NOEXCEPT;
@@ -512,7 +518,8 @@ KORVI_EXPORT int SMBC_list_print_jobs_ctx(SMBCCTX *context, const char *fname,
                                           smbc_list_print_job_fn fn) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_unlink_print_job_ctx(SMBCCTX *context, const char *fname, int id) KORVI_NOEXCEPT;
 
-/* ---- building blocks the defaults share (mem_ctx/ctx are HPOOL_CTX) ---- */
+/* ---- building blocks the defaults share (mem_ctx/ctx are HPOOL_CTX; what
+ * they allocate lives there, records stay the context's) ---- */
 
 /* 0 for a URL without options, -1 otherwise. */
 KORVI_EXPORT int SMBC_check_options(char *server, char *share, char *path, char *options) KORVI_NOEXCEPT;
@@ -561,7 +568,10 @@ KORVI_EXPORT DOS_ATTR_DESC *dos_attr_query(SMBCCTX *context, void *ctx, const ch
                                            SMBCSRV *srv) KORVI_NOEXCEPT;
 
 /* ---- compatibility interface: integer descriptors from 10000 over one
- * process-wide context ---- */
+ * process-wide context. Each call forwards to the context's slot and
+ * returns what it returns; before smbc_init or smbc_set_context every
+ * call fails with EINVAL, and a descriptor not in use with EBADF without
+ * reaching a slot. Serves one thread at a time. ---- */
 
 /* 0 when set up (or already set up: nothing changes), -1 with errno. */
 KORVI_EXPORT int smbc_init(smbc_get_auth_data_fn fn, int debug) KORVI_NOEXCEPT;

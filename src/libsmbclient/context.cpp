@@ -1,5 +1,7 @@
 // The client context: creation with its defaults, initialisation, freeing,
 // the process-wide module set-up it needs, and the DFS credentials record.
+#include <pthread.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,18 +30,34 @@ bool module_initialized = false;
 int initialized_ctx_count = 0;
 void *initialized_ctx_count_mutex = nullptr;
 
+// Without an application thread table the module state is guarded by a
+// plain process mutex, so that contexts may be made and freed from several
+// threads whatever the application installed.
+pthread_mutex_t module_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+bool table_mutex() noexcept
+{
+	return global_tfp != nullptr && initialized_ctx_count_mutex != nullptr;
+}
+
 void count_lock() noexcept
 {
-	if (global_tfp != nullptr && initialized_ctx_count_mutex != nullptr &&
-	    global_tfp->lock_mutex(initialized_ctx_count_mutex, 1, __location__) != 0)
+	if (table_mutex()) {
+		if (global_tfp->lock_mutex(initialized_ctx_count_mutex, 1, __location__) != 0)
+			smb_panic("error locking 'initialized_ctx_count'");
+	} else if (pthread_mutex_lock(&module_mutex) != 0) {
 		smb_panic("error locking 'initialized_ctx_count'");
+	}
 }
 
 void count_unlock() noexcept
 {
-	if (global_tfp != nullptr && initialized_ctx_count_mutex != nullptr &&
-	    global_tfp->lock_mutex(initialized_ctx_count_mutex, 2, __location__) != 0)
+	if (table_mutex()) {
+		if (global_tfp->lock_mutex(initialized_ctx_count_mutex, 2, __location__) != 0)
+			smb_panic("error unlocking 'initialized_ctx_count'");
+	} else if (pthread_mutex_unlock(&module_mutex) != 0) {
 		smb_panic("error unlocking 'initialized_ctx_count'");
+	}
 }
 
 // Loads one configuration file; the name is built on frame.
@@ -123,11 +141,15 @@ SMBCCTX *smbc_new_context(void) noexcept
 		errno = ENOMEM;
 		return nullptr;
 	}
-	if (global_tfp != nullptr)
+	if (global_tfp != nullptr) {
 		smb_thread_once(&module_initialized, SMBC_module_init, nullptr);
-	else if (!module_initialized) {
-		SMBC_module_init(nullptr);
-		module_initialized = true;
+	} else {
+		pthread_mutex_lock(&module_mutex);
+		if (!module_initialized) {
+			SMBC_module_init(nullptr);
+			module_initialized = true;
+		}
+		pthread_mutex_unlock(&module_mutex);
 	}
 
 	auto *c = static_cast<SMBCCTX *>(calloc(1, sizeof(SMBCCTX)));

@@ -268,6 +268,10 @@ off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, of
 		errno = EBADF;
 		return -1;
 	}
+	if (count < 0) {
+		errno = EINVAL;
+		return -1;
+	}
 	uint64_t written = 0;
 	// The callback takes the public off_t form; the connection layer's
 	// takes uint64_t, so a small trampoline carries it across.
@@ -313,7 +317,10 @@ off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset, int whence)
 		target = offset;
 		break;
 	case SEEK_CUR:
-		target = file->offset + offset;
+		if (__builtin_add_overflow((off_t)file->offset, offset, &target)) {
+			errno = EINVAL;
+			return -1;
+		}
 		break;
 	case SEEK_END: {
 		off_t size = 0;
@@ -321,7 +328,10 @@ off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset, int whence)
 			errno = EINVAL;
 			return -1;
 		}
-		target = size + offset;
+		if (__builtin_add_overflow(size, offset, &target)) {
+			errno = EINVAL;
+			return -1;
+		}
 		break;
 	}
 	default:

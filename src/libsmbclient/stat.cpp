@@ -180,14 +180,25 @@ int SMBC_fstat_ctx(SMBCCTX *context, SMBCFILE *file, struct stat *st) noexcept
 			time_t change_time = 0, access_time = 0, write_time = 0;
 			status = cli_getattrE(targetcli, (uint16_t)file->file_number, &mode, &size, &change_time,
 			                      &access_time, &write_time);
-			if (!NT_STATUS_IS_OK(status)) {
-				errno = EINVAL;
-				break;
+			if (NT_STATUS_IS_OK(status)) {
+				change_ts = {change_time, 0};
+				access_ts = {access_time, 0};
+				write_ts = {write_time, 0};
+				ino = 0;
+			} else {
+				// A handle opened write-only may not read its own
+				// attributes; its path may.
+				ino_t path_ino = 0;
+				int saved = errno;
+				bool ok = SMBC_getatr(context, file->server, path, &mode, &size, nullptr, &access_ts,
+				                      &write_ts, &change_ts, &path_ino);
+				errno = saved;
+				if (!ok) {
+					errno = EINVAL;
+					break;
+				}
+				ino = path_ino;
 			}
-			change_ts = {change_time, 0};
-			access_ts = {access_time, 0};
-			write_ts = {write_time, 0};
-			ino = 0;
 		}
 		st->st_ino = (ino_t)ino;
 		korvi::smbc::smbc_fill_stat(context, st, file->url, size, mode);

@@ -2,6 +2,9 @@
 // accessors' storage rules and the DFS credentials record.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <korvi/param.h>
 #include <korvi/smbc.h>
 
+#include "common/temp_dir.h"
 #include "libsmbclient/internal.h"
 
 namespace {
@@ -307,6 +311,88 @@ TEST(Context, CredentialsWithFallbackUseTheContextsNames)
 	EXPECT_STREQ(c->internal->auth_info->password, "p");
 	smbc_set_credentials_with_fallback(nullptr, "w", "u", "p");
 	EXPECT_NE(smbc_version(), nullptr);
+}
+
+TEST(Context, ModuleReadsTheUsersConfigurationFromHome)
+{
+	ASSERT_FALSE(module_is_initialized());
+	korvi::test::temp_dir home("smbc-home");
+	ASSERT_EQ(mkdir(home.file(".smb").c_str(), 0700), 0);
+	home.write(".smb/smb.conf", "[global]\n\tworkgroup = HOMEWG\n\tnetbios name = HOMEHOST\n");
+	const char *saved = getenv("HOME");
+	std::string keep = saved != nullptr ? saved : "";
+	setenv("HOME", home.path().c_str(), 1);
+	{
+		owned_ctx o;
+		ASSERT_EQ(smbc_init_context(o.c), o.c);
+		EXPECT_STREQ(smbc_getWorkgroup(o.c), "HOMEWG");
+		EXPECT_STREQ(smbc_getNetbiosName(o.c), "HOMEHOST");
+	}
+	if (saved != nullptr)
+		setenv("HOME", keep.c_str(), 1);
+	else
+		unsetenv("HOME");
+	// The module went down with the last context; the next one reloads.
+	EXPECT_FALSE(module_is_initialized());
+	owned_ctx o;
+	ASSERT_EQ(smbc_init_context(o.c), o.c);
+	EXPECT_STREQ(smbc_getWorkgroup(o.c), "WORKGROUP");
+}
+
+// A host program's thread table: the count is changed only between its
+// lock and unlock of the mutex the module made.
+void *count_mutex = nullptr;
+int count_locks = 0, count_unlocks = 0;
+int create_mutex(const char *name, void **plock, const char *)
+{
+	auto *m = new pthread_mutex_t;
+	pthread_mutex_init(m, nullptr);
+	*plock = m;
+	if (strcmp(name, "initialized_ctx_count_mutex") == 0)
+		count_mutex = m;
+	return 0;
+}
+int lock_mutex(void *lock, int op, const char *)
+{
+	if (lock == count_mutex)
+		(op == 1 ? count_locks : count_unlocks)++;
+	return op == 1 ? pthread_mutex_lock(static_cast<pthread_mutex_t *>(lock))
+	               : pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
+}
+int create_tls(const char *, void **pkey, const char *)
+{
+	auto *k = new pthread_key_t;
+	*pkey = k;
+	return pthread_key_create(k, nullptr);
+}
+int set_tls(void *key, const void *val, const char *)
+{
+	return pthread_setspecific(*(pthread_key_t *)key, val);
+}
+void *get_tls(void *key, const char *)
+{
+	return pthread_getspecific(*(pthread_key_t *)key);
+}
+const smb_thread_functions table = {create_mutex, nullptr, lock_mutex, create_tls, nullptr, set_tls, get_tls};
+
+void thread_table_child()
+{
+	if (module_is_initialized() || smb_thread_set_functions(&table) != 0)
+		exit(3);
+	SMBCCTX *a = smbc_new_context();
+	SMBCCTX *b = smbc_new_context();
+	if (count_mutex == nullptr || smbc_init_context(a) != a || smbc_init_context(b) != b)
+		exit(1);
+	int after_init = count_locks;
+	smbc_free_context(a, 0);
+	smbc_free_context(b, 0);
+	exit(after_init == 2 && count_locks == 4 && count_unlocks == 4 && !module_is_initialized() ? 0 : 2);
+}
+
+// In a child process: a thread table stays for the life of the process.
+TEST(ContextDeath, ThreadTableGuardsTheCount)
+{
+	EXPECT_EXIT(thread_table_child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -192,12 +192,18 @@ TEST(ServerPeerGuest, AnonymousRetryUnlessForbiddenOrSigningIsDemanded)
 	        // a password was given and signing is required: no guest session
 	        {"wrong", false, SMBC_ENCRYPTLEVEL_REQUEST, false},
 	        {"wrong", false, SMBC_ENCRYPTLEVEL_REQUIRE, false},
+	        // without a password the retry is allowed, but a guest session
+	        // cannot be encrypted
+	        {"", false, SMBC_ENCRYPTLEVEL_NONE, true},
+	        {"", true, SMBC_ENCRYPTLEVEL_NONE, false},
+	        {"", false, SMBC_ENCRYPTLEVEL_REQUIRE, false},
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(std::string(r.password) + (r.no_auto_anonymous ? " no-anon" : " anon") + " level " +
 		             std::to_string(r.level));
 		smbc_ctx c(peer.kind, r.level);
 		smbc_setOptionNoAutoAnonymousLogin(c, r.no_auto_anonymous);
+		c.creds.password = r.password; // what the callback answers
 		call_frame f("WORKGROUP", "tester", r.password);
 		errno = 0;
 		SMBCSRV *srv = f.server(c, peer, peer.share());

@@ -132,6 +132,8 @@ TEST_P(SmbcFile, SeekTable)
 	        {-((off_t)seed_size + 11), SEEK_CUR, -1},
 	        {0, 3, -1},
 	        {0, -1, -1},
+	        {INT64_MAX, SEEK_CUR, -1},
+	        {INT64_MAX, SEEK_END, -1},
 	};
 	off_t pos = 0;
 	for (const auto &r : rows) {
@@ -315,6 +317,12 @@ TEST_P(SmbcFile, SpliceCopiesBetweenHandles)
 	errno = 0;
 	EXPECT_EQ(smbc_getFunctionSplice(ctx)(ctx, src, dst, 1, nullptr, nullptr), -1);
 	EXPECT_EQ(errno, EBADF);
+
+	src = open(ctx, "/seed.bin", O_RDONLY);
+	ASSERT_NE(src, nullptr);
+	EXPECT_EQ(smbc_getFunctionSplice(ctx)(ctx, src, src, -1, nullptr, nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(close(ctx, src), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, SmbcFile, testing::ValuesIn(all_peers), peer_param_name);
