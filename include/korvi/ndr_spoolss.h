@@ -1,0 +1,61 @@
+/* Hand-written parts of the print spooler marshalling: the time print, the
+ * device-mode and string-list sizes, the spooler's self-relative security
+ * descriptor and the level-2 printer record writer. The records themselves
+ * are generated (<korvi/gen/ndr_spoolss.h>), which includes this header once
+ * its types are declared. */
+#ifndef KORVI_NDR_SPOOLSS_H
+#define KORVI_NDR_SPOOLSS_H
+
+#include <korvi/export.h>
+#include <korvi/ndr.h>
+
+#include <korvi/gen/ndr_security.h>
+#include <korvi/gen/ndr_spoolss.h>
+
+KORVI_BEGIN_DECLS
+
+/* Bytes the device mode's push writes with flags (220 plus its private
+ * bytes, NDR64 rounding to 4); 0 for a NULL device mode, for one that
+ * cannot be pushed, or while a size is being measured. Allocates nothing
+ * that outlives the call. */
+KORVI_EXPORT uint32_t _ndr_size_spoolss_DeviceMode(const struct spoolss_DeviceMode *devmode,
+                                                   uint32_t flags) KORVI_NOEXCEPT;
+
+/* Bytes the string list's push writes with flags; 4 for a NULL record, 0
+ * while a size is being measured or when the push fails. Allocates nothing
+ * that outlives the call. */
+KORVI_EXPORT uint32_t ndr_size_spoolss_StringArray(const struct spoolss_StringArray *r, uint32_t flags) KORVI_NOEXCEPT;
+
+/* Writes sd self-relative and little-endian, laid out forward whatever the
+ * enclosing record chose: the ACLs' data before the SIDs'. The engine's
+ * error of the first step that fails; the flags word is put back only on
+ * success. Never reads the element flags beyond NDR_SCALARS/NDR_BUFFERS. */
+KORVI_EXPORT enum ndr_err_code
+ndr_push_spoolss_security_descriptor(struct ndr_push *ndr, int ndr_flags,
+                                     const struct security_descriptor *sd) KORVI_NOEXCEPT;
+/* Reads a self-relative descriptor into sd (caller's record), its parts
+ * allocated under the current memory context; the generic descriptor
+ * pull's error on failure. */
+KORVI_EXPORT enum ndr_err_code ndr_pull_spoolss_security_descriptor(struct ndr_pull *ndr, int ndr_flags,
+                                                                    struct security_descriptor *sd) KORVI_NOEXCEPT;
+/* Prints sd as the generic descriptor print does; returns nothing,
+ * allocates nothing the caller owns. */
+KORVI_EXPORT void ndr_print_spoolss_security_descriptor(struct ndr_print *ndr, const char *name,
+                                                        const struct security_descriptor *sd) KORVI_NOEXCEPT;
+
+KORVI_END_DECLS
+
+#if defined(__cplusplus) && defined(KORVI_BUILDING_LIBRARY)
+/* (this header may be read inside the generated header's C block) */
+extern "C++" {
+/* The sizes the generated device-mode code delimits its sub-contexts by:
+ * what the record holds on push, what the wire said on pull. */
+uint64_t spoolss_devmode_extra_size(const struct ndr_push *ndr, const struct spoolss_DeviceMode *r) noexcept;
+uint64_t spoolss_devmode_extra_size(const struct ndr_pull *ndr, const struct spoolss_DeviceMode *r) noexcept;
+uint64_t spoolss_devmode_ctr_size(const struct ndr_push *ndr, const struct spoolss_DevmodeContainer *r) noexcept;
+uint64_t spoolss_devmode_ctr_size(const struct ndr_pull *ndr, const struct spoolss_DevmodeContainer *r) noexcept;
+}
+size_t ndr_size_spoolss_Time(const struct spoolss_Time *r, uint32_t flags) noexcept;
+#endif
+
+#endif
