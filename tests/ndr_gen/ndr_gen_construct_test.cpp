@@ -565,6 +565,21 @@ TEST(NdrGenConstruct, RelativeBaseUnionReverseLayout)
 		          flags == NDR_SCALARS ? NDR_ERR_SUCCESS : NDR_ERR_TOKEN);
 	}
 	EXPECT_EQ(ndr_size_test_reverse(&u, 9, 0), 0u);
+	// with the base taken back per arm, such a level is no error
+	union test_reverse_armed ua;
+	memset(&ua, 0, sizeof(ua));
+	struct ndr_push *pa = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_set_switch_value(pa, &ua, 9), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_push_test_reverse_armed(pa, NDR_SCALARS | NDR_BUFFERS, &ua), NDR_ERR_SUCCESS);
+	EXPECT_EQ(pa->offset, 0u);
+	union test_reverse_armed uback;
+	struct ndr_pull *qa = pull_over(m.ctx, hex("00000000"));
+	ASSERT_EQ(ndr_pull_set_switch_value(qa, &uback, 9), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_pull_test_reverse_armed(qa, NDR_SCALARS | NDR_BUFFERS, &uback), NDR_ERR_SUCCESS);
+	// an arm still needs its scalars pass first
+	pa = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_set_switch_value(pa, &ua, 1), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_push_test_reverse_armed(pa, NDR_BUFFERS, &ua), NDR_ERR_TOKEN);
 	// measured, the pointee follows the fixed part, padded to 8
 	EXPECT_EQ(ndr_size_test_reverse(&u, 1, 0), 24u);
 	std::string text = NDRGEN_PRINT(m.ctx, test_reverse, "u", &u);

@@ -211,12 +211,19 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
                 b.o("}")
 
         relbase = t.attrs.has("relative_base")
+        # [armed_base]: only a level with an arm takes its base back, so a
+        # level without one marshals nothing and succeeds in both phases
+        armed = relbase and t.attrs.has("armed_base")
 
         def arm_base(b, side, m):
             # each arm's relative pointers count from the arm's first byte
             if relbase:
                 b.o("NDR_CHECK(ndr_%s_align(ndr, %d));" % (side, m.align()))
                 b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset1(ndr, r, ndr->offset));" % side)
+
+        def arm_base2(b, side, m):
+            if armed:
+                b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset2(ndr, r));" % side)
 
         for side in ("push", "pull"):
             b = Body()
@@ -259,15 +266,15 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             b.end()
             b.end()
             b.block("if (ndr_flags & NDR_BUFFERS)")
-            if relbase:
+            if relbase and not armed:
                 # whatever the level: one that noted no base is refused here
                 b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset2(ndr, r));" % side)
-            if t.has_buffers():
+            if t.has_buffers() or armed:
                 b.block("switch (level)")
                 if side == "push":
-                    cases(b, lambda m: m.has_buffers() and self.member(b, "push", m, "r->" + m.name, env, False, True))
+                    cases(b, lambda m: arm_base2(b, "push", m) or (m.has_buffers() and self.member(b, "push", m, "r->" + m.name, env, False, True)))
                 else:
-                    cases(b, lambda m: m.has_buffers() and self.member(b, "pull", m, "r->" + m.name, env, False, True))
+                    cases(b, lambda m: arm_base2(b, "pull", m) or (m.has_buffers() and self.member(b, "pull", m, "r->" + m.name, env, False, True)))
                 if not has_default:
                     b.o("default:")
                     b.o("\treturn %s;" % err)
