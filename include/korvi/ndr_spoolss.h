@@ -43,6 +43,24 @@ KORVI_EXPORT enum ndr_err_code ndr_pull_spoolss_security_descriptor(struct ndr_p
 KORVI_EXPORT void ndr_print_spoolss_security_descriptor(struct ndr_print *ndr, const char *name,
                                                         const struct security_descriptor *sd) KORVI_NOEXCEPT;
 
+/* The alignment flag a printer value's data takes in an enumeration
+ * buffer, by its registry type: NDR_FLAG_ALIGN2, 4 or 8, or 0. Never fails. */
+KORVI_EXPORT uint32_t ndr_spoolss_PrinterEnumValues_align(enum winreg_Type type) KORVI_NOEXCEPT;
+
+/* Bytes the printer value's push writes at level with flags; 0 for a NULL
+ * value, while a size is being measured, or when the push fails. */
+KORVI_EXPORT uint32_t ndr_size_spoolss_PrinterData(const union spoolss_PrinterData *r, uint32_t level,
+                                                   uint32_t flags) KORVI_NOEXCEPT;
+
+/* Writes file_count file records behind one offset, with no count of their
+ * own; the engine's error of the first step that fails. */
+KORVI_EXPORT enum ndr_err_code ndr_push_spoolss_DriverInfo101(struct ndr_push *ndr, int ndr_flags,
+                                                              const struct spoolss_DriverInfo101 *r) KORVI_NOEXCEPT;
+/* Reads a level-101 driver record into r (caller's record), its pointees
+ * under the current memory context; file_count bounds the file records. */
+KORVI_EXPORT enum ndr_err_code ndr_pull_spoolss_DriverInfo101(struct ndr_pull *ndr, int ndr_flags,
+                                                              struct spoolss_DriverInfo101 *r) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #if defined(__cplusplus) && defined(KORVI_BUILDING_LIBRARY)
@@ -54,8 +72,12 @@ uint64_t spoolss_devmode_extra_size(const struct ndr_push *ndr, const struct spo
 uint64_t spoolss_devmode_extra_size(const struct ndr_pull *ndr, const struct spoolss_DeviceMode *r) noexcept;
 uint64_t spoolss_devmode_ctr_size(const struct ndr_push *ndr, const struct spoolss_DevmodeContainer *r) noexcept;
 uint64_t spoolss_devmode_ctr_size(const struct ndr_pull *ndr, const struct spoolss_DevmodeContainer *r) noexcept;
+uint64_t spoolss_enum_values_data_size(const struct ndr_push *ndr, const struct spoolss_PrinterEnumValues *r) noexcept;
+uint64_t spoolss_enum_values_data_size(const struct ndr_pull *ndr, const struct spoolss_PrinterEnumValues *r) noexcept;
 }
 size_t ndr_size_spoolss_Time(const struct spoolss_Time *r, uint32_t flags) noexcept;
+uint32_t spoolss_port_data_size(int version, uint32_t flags) noexcept;
+uint32_t spoolss_os_version_size(bool ex, uint32_t flags) noexcept;
 #endif
 
 #endif
