@@ -109,7 +109,7 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         for iface in self.m.interfaces:
             for c in iface.calls:
                 self.call_routines(iface, c)
-            if iface.calls or iface.uuid:
+            if (iface.calls or iface.uuid) and not iface.attrs.has("notable"):
                 self.table(iface)
             for c in iface.calls:
                 self.stub_routines(iface, c)
