@@ -61,6 +61,28 @@ KORVI_EXPORT enum ndr_err_code ndr_push_spoolss_DriverInfo101(struct ndr_push *n
 KORVI_EXPORT enum ndr_err_code ndr_pull_spoolss_DriverInfo101(struct ndr_pull *ndr, int ndr_flags,
                                                               struct spoolss_DriverInfo101 *r) KORVI_NOEXCEPT;
 
+/* Bytes the entries of an enumeration reply take in its byte string, in
+ * the measuring layout (each variable part after the fixed parts, padded to
+ * 8); 0 on any failure. Nothing stays allocated under mem_ctx. */
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumPrinters_info(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count,
+                                                         union spoolss_PrinterInfo *info) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumJobs_info(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count,
+                                                     union spoolss_JobInfo *info) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumPrinterDrivers_info(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count,
+                                                               union spoolss_DriverInfo *info) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumPrintProcessors_info(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count,
+                                                                union spoolss_PrintProcessorInfo *info) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumForms_info(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count,
+                                                      union spoolss_FormInfo *info) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumPorts_info(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count,
+                                                      union spoolss_PortInfo *info) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumMonitors_info(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count,
+                                                         union spoolss_MonitorInfo *info) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumPrintProcDataTypes_info(
+        HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count, union spoolss_PrintProcDataTypesInfo *info) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t ndr_size_spoolss_EnumPrinterDataEx_info(HPOOL_CTX *mem_ctx, uint32_t count,
+                                                              struct spoolss_PrinterEnumValues *info) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #if defined(__cplusplus) && defined(KORVI_BUILDING_LIBRARY)

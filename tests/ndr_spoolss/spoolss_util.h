@@ -111,4 +111,34 @@ enum ndr_err_code pull_union(HPOOL_CTX *mem, Fn fn, const Bytes &b, U *u, uint32
 	                                    },                                                          \
 	                                    "r", (ptr)))
 
+// A call half pushed, its bytes (empty with *err on failure).
+template <typename T>
+Bytes push_call(HPOOL_CTX *mem, enum ndr_err_code (*fn)(struct ndr_push *, int, const T *), const T *r, int flags,
+                enum ndr_err_code *err = nullptr)
+{
+	struct ndr_push *ndr = ndr_push_init_ctx(mem);
+	enum ndr_err_code e = fn(ndr, flags, r);
+	if (err != nullptr) {
+		*err = e;
+	}
+	return e == NDR_ERR_SUCCESS ? Bytes(ndr->data, ndr->data + ndr->offset) : Bytes();
+}
+
+template <typename T>
+enum ndr_err_code pull_call(HPOOL_CTX *mem, enum ndr_err_code (*fn)(struct ndr_pull *, int, T *), const Bytes &b, T *r,
+                            int flags, uint32_t ctx_flags = 0)
+{
+	struct ndr_pull *ndr = pull_over(mem, b, ctx_flags);
+	return fn(ndr, flags, r);
+}
+
+template <auto Fn, typename T>
+std::string print_call(HPOOL_CTX *mem, const char *name, int flags, const T *r)
+{
+	char *s = ndr_print_function_string(
+	        mem, [](struct ndr_print *n, const char *nm, int f, const void *p) { Fn(n, nm, f, (const T *)p); },
+	        name, flags, r);
+	return s ? std::string(s) : std::string();
+}
+
 } // namespace spoolss_test
