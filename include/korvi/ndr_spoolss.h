@@ -100,6 +100,7 @@ uint64_t spoolss_enum_values_data_size(const struct ndr_pull *ndr, const struct 
 size_t ndr_size_spoolss_Time(const struct spoolss_Time *r, uint32_t flags) noexcept;
 uint32_t spoolss_port_data_size(int version, uint32_t flags) noexcept;
 uint32_t spoolss_os_version_size(bool ex, uint32_t flags) noexcept;
+uint32_t spoolss_unidrvextra_size(uint32_t flags) noexcept;
 #endif
 
 #endif

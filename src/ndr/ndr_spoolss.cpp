@@ -297,6 +297,12 @@ uint32_t spoolss_os_version_size(bool ex, uint32_t flags) noexcept
 	return ex ? 284 : 276;
 }
 
+uint32_t spoolss_unidrvextra_size(uint32_t flags) noexcept
+{
+	// a fixed layout of 32- and 16-bit members and two arrays
+	return (flags & NDR_FLAG_NO_NDR_SIZE) ? 0 : 572;
+}
+
 uint32_t ndr_spoolss_PrinterEnumValues_align(enum winreg_Type type) noexcept
 {
 	switch (type) {

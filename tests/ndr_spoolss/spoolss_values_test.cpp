@@ -330,3 +330,44 @@ TEST(SpoolssValues, StringArrayCounts)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SpoolssValues, UniversalDriverExtra)
+{
+	Mem m;
+	struct spoolss_UNIDRVEXTRA u = {};
+	u.dwSignature = (enum spoolss_DM_Signature)1;
+	u.wVer = 7;
+	u.aOptions[127] = 0xABCD;
+	u.dwBookletFlags = SPOOLSS_DM_BOOKLET_RIGHT_FLIP;
+	struct {
+		uint16_t exp;
+		uint16_t full;
+	} cases[] = {{0, 572}, {100, 672}, {65000, 36}};
+	for (auto &c : cases) {
+		u.wCoreJTExpSize = c.exp;
+		Bytes b = push(m.ctx, ndr_push_spoolss_UNIDRVEXTRA, &u);
+		ASSERT_EQ(b.size(), 572u);
+		EXPECT_EQ(le32(b, 0), 0x554E4944u);
+		EXPECT_EQ(le16(b, 4), 0x22u);
+		EXPECT_EQ(le16(b, 8), c.full) << c.exp;
+		EXPECT_EQ(le32(b, 48 + 127 * 4), 0xABCDu);
+		EXPECT_EQ(le32(b, 568), 1u);
+	}
+	EXPECT_EQ(ndr_size_spoolss_UNIDRVEXTRA(&u, 0), 572u);
+	Bytes b = push(m.ctx, ndr_push_spoolss_UNIDRVEXTRA, &u);
+	b[0] = 0x11;
+	struct spoolss_UNIDRVEXTRA back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_spoolss_UNIDRVEXTRA, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ((uint32_t)back.dwSignature, 0x554E4911u);
+	EXPECT_EQ(back.wCoreFullSize, 36u);
+	EXPECT_EQ(pull(m.ctx, ndr_pull_spoolss_UNIDRVEXTRA, Bytes(b.begin(), b.begin() + 571), &back), NDR_ERR_BUFSIZE);
+	std::string text = SPOOLSS_PRINT_SET_VALUES(m.ctx, spoolss_UNIDRVEXTRA, &u);
+	EXPECT_TRUE(has(text, "SPOOLSS_DM_SIGNATURE_UNIDRVEXTRA")) << text;
+	EXPECT_TRUE(has(text, "wCoreFullSize            : 0x0024 (36)")) << text;
+	EXPECT_TRUE(has(text, "aOptions: ARRAY(128)")) << text;
+	EXPECT_FALSE(has(NDRGEN_PRINT(m.ctx, spoolss_UNIDRVEXTRA, "r", &u), "SPOOLSS_DM_SIGNATURE_UNIDRVEXTRA"));
+}
+
+} // namespace
