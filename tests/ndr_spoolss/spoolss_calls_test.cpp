@@ -216,6 +216,8 @@ TEST(SpoolssCalls, EnumPrintersBuffers)
 	EXPECT_EQ(*back.out.needed, 0x2000u);
 	EXPECT_EQ(*back.out.count, 2u);
 	EXPECT_EQ(*back.out.info, nullptr);
+	text = print_call<ndr_print_spoolss_EnumPrinters>(m.ctx, "r", NDR_OUT, &back);
+	EXPECT_FALSE(has(text, "ARRAY(2)")) << text;
 	// entries that do not fit the offered bytes fail the push
 	std::vector<uint8_t> tiny(40);
 	DATA_BLOB tb = data_blob_const(tiny.data(), tiny.size());
