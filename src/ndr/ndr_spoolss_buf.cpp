@@ -14,6 +14,11 @@
 
 namespace {
 
+// The smallest fixed part of an entry at a level with an arm (one offset
+// or one word), and of a printer value.
+constexpr uint32_t kMinEntry = 4;
+constexpr uint32_t kMinValue = 20;
+
 enum ndr_err_code check_buffer(struct ndr_push *ndr, const DATA_BLOB *buffer, uint32_t offered) noexcept
 {
 	if (buffer == nullptr && offered != 0) {
@@ -73,10 +78,16 @@ enum ndr_err_code build_buffer(struct ndr_push *ndr, uint32_t offered, bool push
 }
 
 // A pull context over the reply's byte string, its memory context the
-// holder of the decoded entries.
-enum ndr_err_code split_buffer(struct ndr_pull *ndr, const DATA_BLOB *blob, void *holder,
-                               struct ndr_pull **out) noexcept
+// holder of the decoded entries. The count came off the wire: every entry's
+// fixed part takes at least min_entry bytes of the string, so a count the
+// string cannot hold is refused before an array of that many is made.
+enum ndr_err_code split_buffer(struct ndr_pull *ndr, const DATA_BLOB *blob, uint32_t count, uint32_t min_entry,
+                               void *holder, struct ndr_pull **out) noexcept
 {
+	if ((uint64_t)count * min_entry > blob->length) {
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "SPOOLSS Buffer: count[%u] doesn't fit buffer[%u]", count,
+		                      (unsigned)blob->length);
+	}
 	struct ndr_pull *sub = ndr_pull_init_blob(blob, holder);
 	if (sub == nullptr) {
 		return NDR_ERR_ALLOC;
@@ -191,7 +202,8 @@ struct Enum {
 				// a buffer too small for the answer carries no entries
 				if (*r->out.needed <= w.out.info->length) {
 					struct ndr_pull *sub = nullptr;
-					NDR_CHECK(split_buffer(ndr, w.out.info, r->out.info, &sub));
+					NDR_CHECK(split_buffer(ndr, w.out.info, *r->out.count, kMinEntry, r->out.info,
+					                       &sub));
 					A a = {};
 					a.in.level = r->in.level;
 					a.in.count = *r->out.count;
@@ -349,7 +361,7 @@ enum ndr_err_code ndr_pull_spoolss_EnumPrinterDataEx(struct ndr_pull *ndr, int f
 			}
 			if (*r->out.needed <= w.out.info.length) {
 				struct ndr_pull *sub = nullptr;
-				NDR_CHECK(split_buffer(ndr, &w.out.info, r->out.info, &sub));
+				NDR_CHECK(split_buffer(ndr, &w.out.info, *r->out.count, kMinValue, r->out.info, &sub));
 				struct __spoolss_EnumPrinterDataEx a = {};
 				a.in.count = *r->out.count;
 				enum ndr_err_code err = ndr_pull___spoolss_EnumPrinterDataEx(sub, NDR_OUT, &a);

@@ -218,6 +218,11 @@ TEST(SpoolssCalls, EnumPrintersBuffers)
 	EXPECT_EQ(*back.out.info, nullptr);
 	text = print_call<ndr_print_spoolss_EnumPrinters>(m.ctx, "r", NDR_OUT, &back);
 	EXPECT_FALSE(has(text, "ARRAY(2)")) << text;
+	// a count the buffer cannot hold is refused before anything is made
+	Bytes many = rep;
+	many[8 + 4096 + 4 + 3] = 0x10;
+	EXPECT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumPrinters, many, &back, NDR_OUT, NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_BUFSIZE);
 	// entries that do not fit the offered bytes fail the push
 	std::vector<uint8_t> tiny(40);
 	DATA_BLOB tb = data_blob_const(tiny.data(), tiny.size());
