@@ -298,6 +298,38 @@ TEST(SpoolssCalls, EnumPrinterDataExForward)
 	EXPECT_EQ(le32(nob, 0), 0u);
 }
 
+TEST(SpoolssCalls, EnumPrinterKeyUnits)
+{
+	Mem m;
+	struct policy_handle h = {};
+	uint32_t units = 0, needed = 0;
+	union spoolss_KeyNames keys;
+	memset(&keys, 0, sizeof(keys));
+	const char *names[] = {"DsSpooler", nullptr};
+	keys.string_array = names;
+	struct spoolss_EnumPrinterKey r = {};
+	r.in.handle = &h;
+	r.in.key_name = "";
+	r.in.offered = 64;
+	units = 11;
+	r.out._ndr_size = &units;
+	r.out.key_buffer = &keys;
+	r.out.needed = &needed;
+	Bytes rep = push_call(m.ctx, ndr_push_spoolss_EnumPrinterKey, &r, NDR_OUT);
+	ASSERT_EQ(rep.size(), 4u + 22 + 2 + 8); // needed is 4-aligned after the key list
+	struct spoolss_EnumPrinterKey back = {};
+	back.in = r.in;
+	ASSERT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumPrinterKey, rep, &back, NDR_OUT, NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.out.key_buffer->string_array[0], "DsSpooler");
+	// a unit count whose doubling would wrap 32 bits is refused, not cut
+	Bytes wrap = rep;
+	wrap[0] = 1;
+	wrap[3] = 0x80;
+	EXPECT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumPrinterKey, wrap, &back, NDR_OUT, NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_RANGE);
+}
+
 TEST(SpoolssCalls, PrintsAndPrivateRows)
 {
 	Mem m;
