@@ -109,7 +109,7 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         for iface in self.m.interfaces:
             for c in iface.calls:
                 self.call_routines(iface, c)
-            if iface.calls or iface.uuid:
+            if (iface.calls or iface.uuid) and not iface.attrs.has("notable"):
                 self.table(iface)
             for c in iface.calls:
                 self.stub_routines(iface, c)
@@ -210,9 +210,27 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
                 b.depth -= 1
                 b.o("}")
 
+        relbase = t.attrs.has("relative_base")
+        # [armed_base]: only a level with an arm takes its base back, so a
+        # level without one marshals nothing and succeeds in both phases
+        armed = relbase and t.attrs.has("armed_base")
+
+        def arm_base(b, side, m):
+            # each arm's relative pointers count from the arm's first byte
+            if relbase:
+                b.o("NDR_CHECK(ndr_%s_align(ndr, %d));" % (side, m.align()))
+                b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset1(ndr, r, ndr->offset));" % side)
+
+        def arm_base2(b, side, m):
+            if armed:
+                b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset2(ndr, r));" % side)
+
         for side in ("push", "pull"):
             b = Body()
             b.local("uint32_t", "level")
+            if relbase:
+                b.local("uint32_t", "_save_relative_base_offset")
+                b.o("_save_relative_base_offset = ndr_%s_get_relative_base_offset(ndr);" % side)
             save = self.flags_enter(b, t.flags, side, "UNION")
             b.o("level = ndr_%s_get_switch_value(ndr, r);" % side)
             b.o("NDR_%s_CHECK_FLAGS(ndr, ndr_flags);" % side.upper())
@@ -239,21 +257,24 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
                     b.o("NDR_CHECK(ndr_%s_union_align(ndr, %d));" % (side, align))
             b.block("switch (level)")
             if side == "push":
-                cases(b, lambda m: self.member(b, "push", m, "r->" + m.name, env, True, False))
+                cases(b, lambda m: arm_base(b, "push", m) or self.member(b, "push", m, "r->" + m.name, env, True, False))
             else:
-                cases(b, lambda m: self.member(b, "pull", m, "r->" + m.name, env, True, False))
+                cases(b, lambda m: arm_base(b, "pull", m) or self.member(b, "pull", m, "r->" + m.name, env, True, False))
             if not has_default:
                 b.o("default:")
                 b.o("\treturn %s;" % err)
             b.end()
             b.end()
             b.block("if (ndr_flags & NDR_BUFFERS)")
-            if t.has_buffers():
+            if relbase and not armed:
+                # whatever the level: one that noted no base is refused here
+                b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset2(ndr, r));" % side)
+            if t.has_buffers() or armed:
                 b.block("switch (level)")
                 if side == "push":
-                    cases(b, lambda m: m.has_buffers() and self.member(b, "push", m, "r->" + m.name, env, False, True))
+                    cases(b, lambda m: arm_base2(b, "push", m) or (m.has_buffers() and self.member(b, "push", m, "r->" + m.name, env, False, True)))
                 else:
-                    cases(b, lambda m: m.has_buffers() and self.member(b, "pull", m, "r->" + m.name, env, False, True))
+                    cases(b, lambda m: arm_base2(b, "pull", m) or (m.has_buffers() and self.member(b, "pull", m, "r->" + m.name, env, False, True)))
                 if not has_default:
                     b.o("default:")
                     b.o("\treturn %s;" % err)
@@ -271,6 +292,8 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
                 b.end()
             b.end()
             self.flags_leave(b, save)
+            if relbase:
+                b.o("ndr_%s_restore_relative_base_offset(ndr, _save_relative_base_offset);" % side)
             b.o("return NDR_ERR_SUCCESS;")
             self.function(self.proto_of(t, side), b, hooked=t.attrs.has("no" + side))
 
