@@ -165,11 +165,6 @@ TEST_F(Waiting, GlobalLocksUnderAllocationFailures)
 			                    NT_STATUS_EQUAL(st, NT_STATUS_INTERNAL_ERROR) ||
 			                    NT_STATUS_EQUAL(st, NT_STATUS_UNSUCCESSFUL))
 			                << nt_errstr(st);
-			        // The file store below can report a failure after the
-			        // entry was written; an unlock then still clears it.
-			        NTSTATUS un = g_lock_unlock(g, "af");
-			        EXPECT_TRUE(NT_STATUS_IS_OK(un) || NT_STATUS_EQUAL(un, NT_STATUS_NOT_FOUND))
-			                << nt_errstr(un);
 			        EXPECT_EQ(holders(g, "af"), 0);
 		        } else if (!NT_STATUS_IS_OK(st = g_lock_unlock(g, "af"))) {
 			        EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||

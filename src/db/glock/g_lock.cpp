@@ -251,7 +251,12 @@ NTSTATUS g_lock_lock(struct g_lock_ctx *ctx, const char *name, enum g_lock_type 
 	struct kloop_req *req = ev != nullptr ? g_lock_lock_send(frame, ev, ctx, name, type) : nullptr;
 	if (req != nullptr) {
 		struct timeval end = kloop_timeval_current_ofs((uint32_t)timeout.tv_sec, (uint32_t)timeout.tv_usec);
-		if (kloop_req_set_endtime(req, ev, end) && kloop_req_poll_ntstatus(req, ev, &status)) {
+		// Only a waiting request gets the time limit: setting one on a lock
+		// granted at once could fail and turn the held lock into an error.
+		if (kloop_req_is_in_progress(req) && kloop_req_set_endtime(req, ev, end)) {
+			kloop_req_poll_ntstatus(req, ev, &status);
+		}
+		if (!kloop_req_is_in_progress(req)) {
 			status = g_lock_lock_recv(req);
 		}
 	}
