@@ -1,0 +1,208 @@
+// The entry list of a directory handle: building it while a listing runs,
+// decoding one entry into the context's buffer, and finding an entry again
+// by the position telldir handed out.
+//
+// A stored entry is one heap block:
+//
+//   struct smbc_dir_entry (fixed part, name field of one byte)
+//   name bytes, NUL            (name field, name_length + 1 bytes)
+//   comment bytes, NUL         (comment points here, comment_length + 1)
+//   slack                      (the rest of entry_length)
+//
+// entry_length = sizeof(struct smbc_dir_entry) + name_length +
+// comment_length + 2, so the block always ends a few bytes behind the
+// comment's terminator.
+#include "libsmbclient/dir_internal.h"
+#include "libsmbclient/internal.h"
+
+#include "util/assert.h"
+
+#include <korvi/debug.h>
+#include <korvi/smbc.h>
+#include <korvi/status.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+using namespace korvi::smbc;
+
+namespace {
+
+constexpr size_t name_offset = offsetof(struct smbc_dir_entry, name);
+
+// Writes name and comment behind dst's name field, cut so that both and
+// their terminators stay inside room bytes (name first). Fills the lengths
+// and points the comment behind the name; returns the bytes from the
+// record's start to the comment's terminator, inclusive.
+size_t put_texts(struct smbc_dir_entry *dst, const char *name, size_t name_len, const char *comment, size_t comment_len,
+                 size_t room)
+{
+	KORVI_ASSERT(room >= 2);
+	if (name_len > room - 2)
+		name_len = room - 2;
+	memmove(dst->name, name, name_len);
+	dst->name[name_len] = '\0';
+	size_t left = room - name_len - 1;
+	if (comment_len > left - 1)
+		comment_len = left - 1;
+	char *c = dst->name + name_len + 1;
+	memmove(c, comment, comment_len);
+	c[comment_len] = '\0';
+	dst->name_length = uint32_t(name_len);
+	dst->comment = c;
+	dst->comment_length = uint32_t(comment_len);
+	return size_t(c + comment_len + 1 - reinterpret_cast<char *>(dst));
+}
+
+} // namespace
+
+int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t type) noexcept
+{
+	if (name == nullptr)
+		name = "";
+	if (comment == nullptr)
+		comment = "";
+	size_t name_len = strlen(name);
+	size_t comment_len = strlen(comment);
+	size_t size = sizeof(struct smbc_dir_entry) + name_len + comment_len + 2;
+	if (size > UINT32_MAX) {
+		dir->dir_error = ENOMEM;
+		return -1;
+	}
+	auto *entry = static_cast<struct smbc_dir_entry *>(calloc(1, size));
+	auto *node = static_cast<struct dir_entry_node *>(calloc(1, sizeof(struct dir_entry_node)));
+	if (entry == nullptr || node == nullptr) {
+		free(entry);
+		free(node);
+		dir->dir_error = ENOMEM;
+		return -1;
+	}
+	if (dir->dir_entries == nullptr) {
+		dir->dir_entries = node;
+		dir->dir_cursor = node;
+	} else {
+		dir->dir_last->next = node;
+	}
+	dir->dir_last = node;
+	node->entry = entry;
+
+	entry->entry_type = type;
+	entry->entry_length = uint32_t(size);
+	entry->name_length = uint32_t(name_len);
+	entry->comment_length = uint32_t(comment_len);
+	memcpy(entry->name, name, name_len + 1);
+	entry->comment = entry->name + name_len + 1;
+	memcpy(entry->comment, comment, comment_len + 1);
+	return 0;
+}
+
+void workgroup_entry_add(const char *name, uint32_t type, const char *comment, void *state) noexcept
+{
+	(void)type;
+	auto *dir = static_cast<SMBCFILE *>(state);
+	if (dir_entry_add(dir, name, comment, unsigned(dir->dir_type)) < 0)
+		return;
+	// Several master browsers report the same workgroups: keep the first.
+	struct dir_entry_node *added = dir->dir_last;
+	struct dir_entry_node *before = nullptr;
+	for (struct dir_entry_node *n = dir->dir_entries; n != added; n = n->next) {
+		if (strcmp(n->entry->name, added->entry->name) == 0) {
+			while (n->next != added)
+				n = n->next;
+			before = n;
+			break;
+		}
+	}
+	if (before == nullptr)
+		return;
+	before->next = nullptr;
+	dir->dir_last = before;
+	free(added->entry);
+	free(added);
+}
+
+void share_entry_add(const char *name, uint32_t type, const char *comment, void *state) noexcept
+{
+	auto *dir = static_cast<SMBCFILE *>(state);
+	unsigned int entry_type = unsigned(dir->dir_type);
+	if (dir->dir_type == SMBC_FILE_SHARE) {
+		switch (type) {
+		case 1: // print queue
+			entry_type = SMBC_PRINTER_SHARE;
+			break;
+		case 2: // device
+			entry_type = SMBC_COMMS_SHARE;
+			break;
+		case 3:          // IPC
+		case 0x80000003: // hidden IPC
+			entry_type = SMBC_IPC_SHARE;
+			break;
+		default: // disk, hidden disk, and the hidden forms of the others
+			entry_type = SMBC_FILE_SHARE;
+			break;
+		}
+	}
+	(void)dir_entry_add(dir, name, comment, entry_type);
+}
+
+NTSTATUS file_entry_add(const char *mntpoint, struct file_info *finfo, const char *mask, void *state) noexcept
+{
+	(void)mntpoint;
+	(void)mask;
+	auto *dir = static_cast<SMBCFILE *>(state);
+	unsigned int type = (finfo->mode & dos_directory) != 0 ? SMBC_DIR : SMBC_FILE;
+	if (dir_entry_add(dir, finfo->name, "", type) < 0)
+		return map_nt_error_from_unix(dir->dir_error);
+	return NT_STATUS_OK;
+}
+
+void dir_entries_free(SMBCFILE *dir) noexcept
+{
+	struct dir_entry_node *n = dir->dir_entries;
+	while (n != nullptr) {
+		struct dir_entry_node *next = n->next;
+		free(n->entry);
+		free(n);
+		n = next;
+	}
+	dir->dir_entries = dir->dir_last = dir->dir_cursor = nullptr;
+}
+
+namespace korvi::smbc {
+
+struct smbc_dir_entry *dir_entry_find(struct dir_entry_node *list, off_t offset) noexcept
+{
+	// Positions are entry addresses: compared, never followed.
+	for (struct dir_entry_node *n = list; n != nullptr; n = n->next) {
+		if (n->entry != nullptr && reinterpret_cast<intptr_t>(n->entry) == offset)
+			return n->entry;
+	}
+	return nullptr;
+}
+
+void dir_entry_export(SMBCCTX *context, struct smbc_dir_entry *dest, const struct smbc_dir_entry *src,
+                      int max_namebuf_len) noexcept
+{
+	KORVI_ASSERT(max_namebuf_len >= 2);
+	size_t room = size_t(max_namebuf_len);
+	dest->entry_type = src->entry_type;
+	if (context->urlencode_readdir_entries == 0) {
+		if (src->entry_length - name_offset <= room) {
+			memcpy(dest, src, src->entry_length);
+			dest->comment = dest->name + dest->name_length + 1;
+			return;
+		}
+		// Too long for the buffer: name first, then what fits of the comment.
+		dest->entry_length =
+		        uint32_t(put_texts(dest, src->name, src->name_length, src->comment, src->comment_length, room));
+		return;
+	}
+	// One byte stays back for the comment's terminator.
+	smbc_urlencode(dest->name, const_cast<char *>(src->name), max_namebuf_len - 1);
+	size_t name_len = strlen(dest->name);
+	dest->entry_length = uint32_t(put_texts(dest, dest->name, name_len, src->comment, src->comment_length, room));
+}
+
+} // namespace korvi::smbc

@@ -1,0 +1,32 @@
+"""What an independent client (impacket at SMB 2.1) sees of files on an SMB
+server, for the tests that check what the client library wrote.
+
+usage: peer_truth.py PORT SHARE NAME...
+prints per name "<name> <size> <attributes hex> <mtime> <sha256>", or
+"<name> MISSING"."""
+import hashlib
+import io
+import sys
+
+from impacket.smb3structs import SMB2_DIALECT_21
+from impacket.smbconnection import SMBConnection
+
+
+def main():
+    port, share, names = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    conn = SMBConnection("127.0.0.1", "127.0.0.1", sess_port=port, preferredDialect=SMB2_DIALECT_21)
+    conn.login("tester", "secret123")
+    for name in names:
+        try:
+            entry = conn.listPath(share, name)[0]
+            buf = io.BytesIO()
+            if not entry.is_directory():
+                conn.getFile(share, name, buf.write)
+            print(name, entry.get_filesize(), "%x" % entry.get_attributes(), int(entry.get_mtime_epoch()),
+                  hashlib.sha256(buf.getvalue()).hexdigest(), flush=True)
+        except Exception:
+            print(name, "MISSING", flush=True)
+    conn.logoff()
+
+
+main()
