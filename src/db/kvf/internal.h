@@ -121,6 +121,11 @@ struct kvf_context {
 	volatile sig_atomic_t *interrupt_sig_ptr;
 	int activelock_fd;
 	mode_t mode; // the side file gets the database's own mode
+	// Page buffers of finished transactions, kept for the next one: a
+	// transaction touches thousands of pages, and fresh memory for each
+	// costs a fault per page every time.
+	uint8_t **spare_pages;
+	uint32_t spare_count;
 };
 
 namespace korvi::kvf {
@@ -246,6 +251,8 @@ int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record 
 bool transaction_active(const kvf_context *db);
 const methods *saved_methods(const kvf_context *db);
 void transaction_free(kvf_context *db);
+// Releases the page buffers kept for later transactions.
+void drop_spare_pages(kvf_context *db);
 
 // Test points inside commit: a test installs a function that may end the
 // process at a stage; null (the default) costs one test of a pointer.

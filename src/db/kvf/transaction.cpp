@@ -19,6 +19,8 @@ namespace korvi::kvf {
 
 // Most pages kept for reading in one transaction (with 4 KiB pages, 64 MiB).
 constexpr uint32_t READ_CACHE_MAX = 16384;
+// Most page buffers kept between transactions (with 4 KiB pages, 32 MiB).
+constexpr uint32_t SPARE_PAGES_MAX = 8192;
 
 struct transaction {
 	uint32_t *hash_heads;
@@ -41,6 +43,14 @@ struct transaction {
 	uint8_t **read_cache;
 	uint32_t read_cache_len;
 	uint32_t read_cached;
+	// The file's bytes of each written page as they were before its first
+	// write (pages below the old end of file only), so that the recovery
+	// data needs no second read of them; null where not kept.
+	uint8_t **originals;
+	uint32_t num_originals;
+	// The old recovery area, filled directly in the file while the
+	// commit is prepared: its pages' recovery data is read afresh.
+	kvf_off_t refill_start, refill_end;
 };
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
@@ -53,6 +63,44 @@ inline void stage(commit_stage s)
 	}
 }
 } // namespace
+
+namespace {
+
+// A page buffer, from the spares when there are any; null when no memory.
+uint8_t *page_get(kvf_context *db)
+{
+	if (db->spare_count != 0) {
+		return db->spare_pages[--db->spare_count];
+	}
+	return (uint8_t *)mem_alloc((size_t)db->page_size);
+}
+
+void page_put(kvf_context *db, uint8_t *page)
+{
+	if (page == nullptr) {
+		return;
+	}
+	if (db->spare_pages == nullptr) {
+		db->spare_pages = (uint8_t **)malloc(SPARE_PAGES_MAX * sizeof(uint8_t *));
+	}
+	if (db->spare_pages == nullptr || db->spare_count == SPARE_PAGES_MAX) {
+		free(page);
+		return;
+	}
+	db->spare_pages[db->spare_count++] = page;
+}
+
+} // namespace
+
+void drop_spare_pages(kvf_context *db)
+{
+	for (uint32_t i = 0; i < db->spare_count; i++) {
+		free(db->spare_pages[i]);
+	}
+	free(db->spare_pages);
+	db->spare_pages = nullptr;
+	db->spare_count = 0;
+}
 
 bool transaction_active(const kvf_context *db)
 {
@@ -68,14 +116,14 @@ uint8_t *cached_page(const transaction *t, uint32_t blk)
 
 // The page leaves the read cache (to become a written page): its data, or
 // null when it was not there.
-uint8_t *take_cached_page(transaction *t, uint32_t blk)
+uint8_t *take_cached_page(kvf_context *db, transaction *t, uint32_t blk)
 {
 	uint8_t *d = cached_page(t, blk);
 	if (d != nullptr) {
 		t->read_cache[blk] = nullptr;
 		t->read_cached--;
 		if (blk == 0) {
-			free(d);
+			page_put(db, d);
 			d = nullptr;
 		}
 	}
@@ -105,17 +153,41 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 		t->read_cache = n;
 		t->read_cache_len = len;
 	}
-	uint8_t *d = (uint8_t *)malloc(t->block_size);
+	uint8_t *d = page_get(db);
 	if (d == nullptr) {
 		return nullptr;
 	}
 	if (t->io_methods->read(db, blk * t->block_size, d, t->block_size, 0) != 0) {
-		free(d);
+		page_put(db, d);
 		return nullptr;
 	}
 	t->read_cache[blk] = d;
 	t->read_cached++;
 	return d;
+}
+
+// A copy of a page about to be written for the first time, as the file
+// holds it; without memory for it the recovery data reads the file.
+void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t len)
+{
+	if (blk == 0) {
+		return; // its header words are written directly while preparing
+	}
+	if (blk >= t->num_originals) {
+		uint32_t n = blk + 1 > 2 * t->num_originals ? blk + 1 : 2 * t->num_originals;
+		uint8_t **a = (uint8_t **)realloc(t->originals, n * sizeof(uint8_t *));
+		if (a == nullptr) {
+			return;
+		}
+		memset(a + t->num_originals, 0, (n - t->num_originals) * sizeof(uint8_t *));
+		t->originals = a;
+		t->num_originals = n;
+	}
+	uint8_t *o = page_get(db);
+	if (o != nullptr) {
+		memcpy(o, t->blocks[blk], len);
+	}
+	t->originals[blk] = o;
 }
 
 int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
@@ -224,17 +296,19 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				t->last_block_size = 0;
 			}
 			KORVI_ASSERT(blk < t->num_blocks);
-			if (t->blocks[blk] == nullptr && (t->blocks[blk] = take_cached_page(t, blk)) != nullptr) {
+			if (t->blocks[blk] == nullptr && (t->blocks[blk] = take_cached_page(db, t, blk)) != nullptr) {
 				// read before: a whole page below the old end of file
 				if (blk == t->num_blocks - 1) {
 					t->last_block_size = t->block_size;
 				}
+				keep_original(db, t, blk, t->block_size);
 			} else if (t->blocks[blk] == nullptr) {
-				t->blocks[blk] = (uint8_t *)mem_zalloc(t->block_size);
+				t->blocks[blk] = page_get(db);
 				if (t->blocks[blk] == nullptr) {
 					db->ecode = KVF_ERR_OOM;
 					goto fail;
 				}
+				memset(t->blocks[blk], 0, t->block_size);
 				kvf_off_t start = blk * t->block_size;
 				if (start < t->old_map_size) {
 					kvf_off_t len2 = t->block_size;
@@ -242,7 +316,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 						len2 = t->old_map_size - start;
 					}
 					if (t->io_methods->read(db, start, t->blocks[blk], len2, 0) != 0) {
-						free(t->blocks[blk]);
+						page_put(db, t->blocks[blk]);
 						t->blocks[blk] = nullptr;
 						db->ecode = KVF_ERR_IO;
 						goto fail;
@@ -250,6 +324,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					if (blk == t->num_blocks - 1) {
 						t->last_block_size = len2;
 					}
+					keep_original(db, t, blk, len2);
 				}
 			}
 			if (in) {
@@ -303,11 +378,11 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 	}
 }
 
-void drop_read_cache(transaction *t)
+void drop_read_cache(kvf_context *db, transaction *t)
 {
 	for (uint32_t i = 0; t->read_cached != 0 && i < t->read_cache_len; i++) {
 		if (t->read_cache[i] != nullptr) {
-			free(t->read_cache[i]);
+			page_put(db, t->read_cache[i]);
 			t->read_cached--;
 		}
 	}
@@ -391,11 +466,22 @@ bool any_change(const transaction *t)
 	return false;
 }
 
-void free_blocks(transaction *t)
+void drop_originals(kvf_context *db, transaction *t)
 {
-	drop_read_cache(t);
+	for (uint32_t i = 0; i < t->num_originals; i++) {
+		page_put(db, t->originals[i]);
+	}
+	free(t->originals);
+	t->originals = nullptr;
+	t->num_originals = 0;
+}
+
+void free_blocks(kvf_context *db, transaction *t)
+{
+	drop_read_cache(db, t);
+	drop_originals(db, t);
 	for (uint32_t i = 0; i < t->num_blocks; i++) {
-		free(t->blocks[i]);
+		page_put(db, t->blocks[i]);
 	}
 	free(t->blocks);
 	t->blocks = nullptr;
@@ -514,6 +600,8 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			char fill[4096];
 			memset(fill, PAD_BYTE, sizeof(fill));
 			kvf_off_t end = recovery_head + REC_SIZE + rec.rec_len;
+			t->refill_start = recovery_head;
+			t->refill_end = end;
 			for (kvf_off_t o = recovery_head; o < end;) {
 				kvf_off_t n = end - o < sizeof(fill) ? end - o : (kvf_off_t)sizeof(fill);
 				if (m->write(db, o, fill, n) != 0) {
@@ -617,7 +705,10 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		}
 		kvf_off_t w[2] = {conv(db, offset), conv(db, length)};
 		memcpy(p, w, 8);
-		if (m->read(db, offset, p + 8, length, 0) != 0) {
+		bool refilled = offset < t->refill_end && (uint64_t)offset + length > t->refill_start;
+		if (i < t->num_originals && t->originals[i] != nullptr && !refilled) {
+			memcpy(p + 8, t->originals[i], length);
+		} else if (m->read(db, offset, p + 8, length, 0) != 0) {
 			db->ecode = KVF_ERR_IO;
 			free(data);
 			return -1;
@@ -676,7 +767,7 @@ int transaction_cancel_internal(kvf_context *db)
 		return 0;
 	}
 	db->map_size = t->old_map_size;
-	free_blocks(t);
+	free_blocks(db, t);
 	if (t->magic_offset) {
 		const methods *m = t->io_methods;
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
@@ -776,7 +867,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 	}
 	// Setting up the recovery area writes to the file directly, around
 	// the pages kept for reading.
-	drop_read_cache(t);
+	drop_read_cache(kvf, t);
 	if (setup_recovery(kvf, &t->magic_offset) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: failed to setup recovery data\n");
 		transaction_cancel_internal(kvf);
@@ -859,7 +950,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
 			return -1;
 		}
-		free(t->blocks[i]);
+		page_put(kvf, t->blocks[i]);
 		t->blocks[i] = nullptr;
 		stage(commit_stage::pages_partly_written);
 	}
