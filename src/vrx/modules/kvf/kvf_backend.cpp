@@ -860,15 +860,14 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	int ret = VRX_SUCCESS;
 	struct vrx_dn *base = req->op.search.base;
 	bool null_base = vrx_dn_is_null(base);
-	if (!null_base) {
+	// A base that is not stored may still hold entries below it, so only a
+	// search of the base alone reads it.
+	if (!null_base && req->op.search.scope == VRX_SCOPE_BASE) {
 		struct vrx_message *msg = nullptr;
 		ret = fetch_msg(m, tmp, vrx_dn_get_casefold(base), &msg);
-		if (ret == VRX_ERR_NO_SUCH_OBJECT && req->op.search.scope != VRX_SCOPE_BASE) {
-			// A base that is not stored may still hold entries below it.
-			ret = VRX_SUCCESS;
-		} else if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
-		} else if (ret == VRX_SUCCESS && req->op.search.scope == VRX_SCOPE_BASE) {
+		} else if (ret == VRX_SUCCESS) {
 			lock.release();
 			ret = check_and_send(m, req, msg);
 			hpool_free(tmp);
