@@ -770,11 +770,25 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 	}
 }
 
+bool distinct_names(const struct vrx_message *msg)
+{
+	for (uint32_t i = 0; i < msg->num_elements; i++)
+		for (uint32_t j = i + 1; j < msg->num_elements; j++)
+			if (strcasecmp(msg->elements[i].name, msg->elements[j].name) == 0)
+				return false;
+	return true;
+}
+
 // Copies the requested attributes of a match and sends it.
 int send_match(struct vrx_request *req, struct vrx_message *msg)
 {
 	const char *const *attrs = req->op.search.attrs;
 	bool all = attrs == nullptr || vrx_attr_in_list(attrs, "*") != 0;
+	if (attrs == nullptr && distinct_names(msg)) {
+		// Everything: one copy, straight from the stored record.
+		struct vrx_message *copy = vrx_msg_copy(req, msg);
+		return copy == nullptr ? VRX_ERR_OPERATIONS_ERROR : vrx_module_send_entry(req, copy, nullptr);
+	}
 	struct vrx_message *out = vrx_msg_new(req);
 	if (out == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
