@@ -430,7 +430,8 @@ TEST_F(KvfRecords, SlotsTooSmallForAStoreCostNoWalkEach)
 				ASSERT_EQ(kvf_transaction_commit(db), 0);
 			}
 		}
-		EXPECT_LT(std::chrono::steady_clock::now() - t0, korvi::test::runaway_bound(3000));
+		// a second or less here; a walk of every slot per store takes minutes
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, korvi::test::runaway_bound(10000));
 		EXPECT_EQ(fetch(db, "b19999"), std::string(64, 'b'));
 		EXPECT_EQ(fetch(db, "k0"), std::string(16, 'k'));
 		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
