@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <korvi/kvf.h>
@@ -187,6 +188,10 @@ int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len);
 int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len);
 int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition);
 int sync_file(kvf_context *db, const char *msg);
+// Writes the pieces one after another from off (len bytes in all, at most
+// WRITE_GATHER_MAX pieces) with the checks of the normal table's write.
+constexpr int WRITE_GATHER_MAX = 256;
+int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // Header, key and up to extra bytes of value in one read into buf (at
 // least 24 + keylen + extra bytes); *got is the number of bytes read.
 int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,

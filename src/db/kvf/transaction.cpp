@@ -21,8 +21,6 @@ namespace korvi::kvf {
 constexpr uint32_t READ_CACHE_MAX = 16384;
 // Most page buffers kept between transactions (with 4 KiB pages, 32 MiB).
 constexpr uint32_t SPARE_PAGES_MAX = 8192;
-// Most neighbouring pages a commit writes in one go.
-constexpr uint32_t COMMIT_RUN_PAGES = 32;
 
 struct transaction {
 	uint32_t *hash_heads;
@@ -939,32 +937,34 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	}
 	const methods *m = t->io_methods;
 	// Neighbouring pages go out in one write: the chain heads of a big
-	// table and records carved one after another lie side by side. Without
-	// memory for the gathering, each page goes alone.
-	uint8_t *run = (uint8_t *)malloc((size_t)COMMIT_RUN_PAGES * t->block_size);
+	// table and records carved one after another lie side by side.
+	bool gather = m == &io_methods;
 	for (uint32_t i = 0; i < t->num_blocks;) {
 		if (t->blocks[i] == nullptr) {
 			i++;
 			continue;
 		}
 		uint32_t n = 1;
-		while (run != nullptr && n < COMMIT_RUN_PAGES && i + n < t->num_blocks && t->blocks[i + n] != nullptr) {
+		while (gather && n < (uint32_t)WRITE_GATHER_MAX && i + n < t->num_blocks &&
+		       t->blocks[i + n] != nullptr) {
 			n++;
 		}
 		kvf_off_t offset = i * t->block_size;
 		kvf_off_t length =
 		        (n - 1) * t->block_size + (i + n == t->num_blocks ? t->last_block_size : t->block_size);
-		const uint8_t *data = t->blocks[i];
+		int ret;
 		if (n > 1) {
+			struct iovec v[WRITE_GATHER_MAX];
 			for (uint32_t j = 0; j < n; j++) {
-				memcpy(run + (size_t)j * t->block_size, t->blocks[i + j],
-				       i + j == t->num_blocks - 1 ? t->last_block_size : t->block_size);
+				v[j].iov_base = t->blocks[i + j];
+				v[j].iov_len = i + j == t->num_blocks - 1 ? t->last_block_size : t->block_size;
 			}
-			data = run;
+			ret = write_gather(kvf, offset, v, (int)n, length);
+		} else {
+			ret = m->write(kvf, offset, t->blocks[i], length);
 		}
-		if (m->write(kvf, offset, data, length) == -1) {
+		if (ret == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
-			free(run);
 			kvf->methods = m;
 			kvf_transaction_recover(kvf);
 			transaction_cancel_internal(kvf);
@@ -978,7 +978,6 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		i += n;
 		stage(commit_stage::pages_partly_written);
 	}
-	free(run);
 	bool need_repack = t->expanded && repack_worth_it(kvf);
 	free(t->blocks);
 	t->blocks = nullptr;
