@@ -657,6 +657,61 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	return 0;
 }
 
+// The recovery data of one page: its original bytes when kept and not
+// refilled since, else read from the file into scratch (a page buffer).
+const uint8_t *recovery_page(kvf_context *db, transaction *t, uint32_t i, kvf_off_t length, uint8_t *scratch)
+{
+	kvf_off_t offset = i * t->block_size;
+	bool refilled = offset < t->refill_end && (uint64_t)offset + length > t->refill_start;
+	if (i < t->num_originals && t->originals[i] != nullptr && !refilled) {
+		return t->originals[i];
+	}
+	if (t->io_methods->read(db, offset, scratch, length, 0) != 0) {
+		db->ecode = KVF_ERR_IO;
+		return nullptr;
+	}
+	return scratch;
+}
+
+// The area's pieces (header, then offset and length before each page's
+// data, then the tailer) go out in gathering writes straight from the
+// pages, mirrored into the transaction's own copy as they go.
+struct area_writer {
+	kvf_context *db;
+	kvf_off_t off;
+	struct iovec v[WRITE_GATHER_MAX];
+	int n = 0;
+	kvf_off_t len = 0;
+	// Pages read afresh for the pieces not yet written.
+	uint8_t *scratch[WRITE_GATHER_MAX];
+	int nscratch = 0;
+	bool flush()
+	{
+		bool ok = n == 0 || write_gather(db, off, v, n, len) == 0;
+		for (int i = 0; ok && i < n; i++) {
+			transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
+			off += (kvf_off_t)v[i].iov_len;
+		}
+		for (int i = 0; i < nscratch; i++) {
+			page_put(db, scratch[i]);
+		}
+		n = nscratch = 0;
+		len = 0;
+		return ok;
+	}
+	bool add(const void *p, size_t l)
+	{
+		if (n == WRITE_GATHER_MAX && !flush()) {
+			return false;
+		}
+		v[n].iov_base = const_cast<void *>(p);
+		v[n].iov_len = l;
+		n++;
+		len += (kvf_off_t)l;
+		return true;
+	}
+};
+
 int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 {
 	transaction *t = db->transaction;
@@ -669,65 +724,121 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	if (recovery_size(db, old_map_size, &recovery_sz) != 0) {
 		return -1;
 	}
-	uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
-	if (data == nullptr) {
-		db->ecode = KVF_ERR_OOM;
-		return -1;
-	}
-	kvf_record *rec = (kvf_record *)data;
-	memset(rec, 0, sizeof(*rec));
-	rec->rec_len = recovery_max_size;
-	rec->key_len = old_map_size;
-	rec->data_len = recovery_sz;
+	kvf_record hdr;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.rec_len = recovery_max_size;
+	hdr.key_len = old_map_size;
+	hdr.data_len = recovery_sz;
 	// The valid magic goes out last, in a write of its own: a kill cuts a
 	// long write short between pages, and the area must never carry the
 	// magic over entries that are not all there.
-	rec->magic = RECOVERY_INVALID_MAGIC;
+	hdr.magic = RECOVERY_INVALID_MAGIC;
 	if (doconv(db)) {
-		kvf_convert(rec, sizeof(*rec));
+		kvf_convert(&hdr, sizeof(hdr));
 	}
-	uint8_t *p = data + REC_SIZE;
-	for (uint32_t i = 0; i < t->num_blocks; i++) {
-		if (t->blocks[i] == nullptr) {
-			continue;
-		}
-		kvf_off_t offset = i * t->block_size;
-		kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
-		if (offset >= old_map_size) {
-			continue;
-		}
-		if ((uint64_t)offset + length > t->old_map_size) {
-			KVF_LOG(db, KVF_DEBUG_FATAL,
-			        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
-			db->ecode = KVF_ERR_CORRUPT;
-			free(data);
+	kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
+	// Header and entries, then the magic, then one flush: before the flush
+	// no page of the database has been touched, and recovery ignores an
+	// area whose final word does not add up.
+	if (m == &io_methods) {
+		kvf_off_t *pairs = (kvf_off_t *)mem_alloc(2 * sizeof(kvf_off_t) * ((size_t)t->num_blocks + 1));
+		if (pairs == nullptr) {
+			db->ecode = KVF_ERR_OOM;
 			return -1;
 		}
-		kvf_off_t w[2] = {conv(db, offset), conv(db, length)};
-		memcpy(p, w, 8);
-		bool refilled = offset < t->refill_end && (uint64_t)offset + length > t->refill_start;
-		if (i < t->num_originals && t->originals[i] != nullptr && !refilled) {
-			memcpy(p + 8, t->originals[i], length);
-		} else if (m->read(db, offset, p + 8, length, 0) != 0) {
+		area_writer w;
+		w.db = db;
+		w.off = recovery_offset;
+		bool ok = w.add(&hdr, REC_SIZE);
+		for (uint32_t i = 0; ok && i < t->num_blocks; i++) {
+			kvf_off_t offset = i * t->block_size;
+			kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+			if (t->blocks[i] == nullptr || offset >= old_map_size) {
+				continue;
+			}
+			if ((uint64_t)offset + length > t->old_map_size) {
+				KVF_LOG(db, KVF_DEBUG_FATAL,
+				        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+				db->ecode = KVF_ERR_CORRUPT;
+				ok = false;
+				break;
+			}
+			pairs[2 * i] = conv(db, offset);
+			pairs[2 * i + 1] = conv(db, length);
+			uint8_t *scratch = nullptr;
+			// Two pieces per page: room for both in this write.
+			if (w.n + 2 > WRITE_GATHER_MAX && !w.flush()) {
+				ok = false;
+				break;
+			}
+			bool fresh = !(i < t->num_originals && t->originals[i] != nullptr);
+			if (fresh || (offset < t->refill_end && (uint64_t)offset + length > t->refill_start)) {
+				scratch = page_get(db);
+				if (scratch == nullptr) {
+					db->ecode = KVF_ERR_OOM;
+					ok = false;
+					break;
+				}
+				w.scratch[w.nscratch++] = scratch;
+			}
+			const uint8_t *page = recovery_page(db, t, i, length, scratch);
+			ok = page != nullptr && w.add(&pairs[2 * i], 8) && w.add(page, length);
+		}
+		ok = ok && w.add(&tailer, 4) && w.flush();
+		if (!ok) {
+			w.n = 0;
+			w.flush(); // releases the scratch pages
+			free(pairs);
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
+			if (db->ecode == KVF_SUCCESS) {
+				db->ecode = KVF_ERR_IO;
+			}
+			return -1;
+		}
+		free(pairs);
+	} else {
+		uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
+		if (data == nullptr) {
+			db->ecode = KVF_ERR_OOM;
+			return -1;
+		}
+		memcpy(data, &hdr, REC_SIZE);
+		uint8_t *p = data + REC_SIZE;
+		for (uint32_t i = 0; i < t->num_blocks; i++) {
+			kvf_off_t offset = i * t->block_size;
+			kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+			if (t->blocks[i] == nullptr || offset >= old_map_size) {
+				continue;
+			}
+			if ((uint64_t)offset + length > t->old_map_size) {
+				KVF_LOG(db, KVF_DEBUG_FATAL,
+				        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+				db->ecode = KVF_ERR_CORRUPT;
+				free(data);
+				return -1;
+			}
+			kvf_off_t pair[2] = {conv(db, offset), conv(db, length)};
+			memcpy(p, pair, 8);
+			const uint8_t *page = recovery_page(db, t, i, length, p + 8);
+			if (page == nullptr) {
+				free(data);
+				return -1;
+			}
+			if (page != p + 8) {
+				memcpy(p + 8, page, length);
+			}
+			p += 8 + length;
+		}
+		memcpy(p, &tailer, 4);
+		if (m->write(db, recovery_offset, data, REC_SIZE + recovery_sz) == -1) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
 			db->ecode = KVF_ERR_IO;
 			free(data);
 			return -1;
 		}
-		p += 8 + length;
-	}
-	kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
-	memcpy(p, &tailer, 4);
-	// Header and entries, then the magic, then one flush: before the flush
-	// no page of the database has been touched, and recovery ignores an
-	// area whose final word does not add up.
-	if (m->write(db, recovery_offset, data, REC_SIZE + recovery_sz) == -1) {
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
-		db->ecode = KVF_ERR_IO;
+		transaction_write_existing(db, recovery_offset, data, REC_SIZE + recovery_sz);
 		free(data);
-		return -1;
 	}
-	transaction_write_existing(db, recovery_offset, data, REC_SIZE + recovery_sz);
-	free(data);
 	{
 		kvf_off_t magic = conv(db, RECOVERY_MAGIC);
 		if (m->write(db, recovery_offset + 20, &magic, 4) == -1) {
