@@ -192,6 +192,8 @@ int sync_file(kvf_context *db, const char *msg);
 // WRITE_GATHER_MAX pieces) with the checks of the normal table's write.
 constexpr int WRITE_GATHER_MAX = 256;
 int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
+// The reading counterpart: one read of len bytes from off into the pieces.
+int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // Header, key and up to extra bytes of value in one read into buf (at
 // least 24 + keylen + extra bytes); *got is the number of bytes read.
 int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,

@@ -396,6 +396,33 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 
 } // namespace
 
+int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len)
+{
+	if (db->methods->oob(db, off, len, 0) != 0) {
+		return -1;
+	}
+	if (db->map_ptr != nullptr) {
+		for (int i = 0; i < n; i++) {
+			memcpy(iov[i].iov_base, db->map_ptr + off, iov[i].iov_len);
+			off += (kvf_off_t)iov[i].iov_len;
+		}
+		return 0;
+	}
+	off_t foff;
+	if (!file_offset(db, off, &foff)) {
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	ssize_t r = preadv(db->fd, iov, n, foff);
+	if (r != (ssize_t)len) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_read failed at %u len=%u ret=%zi (%s) map_size=%u\n", off, len, r,
+		        strerror(errno), db->map_size);
+		return -1;
+	}
+	return 0;
+}
+
 int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len)
 {
 	if (len == 0) {

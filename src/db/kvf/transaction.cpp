@@ -19,6 +19,8 @@ namespace korvi::kvf {
 
 // Most pages kept for reading in one transaction (with 4 KiB pages, 64 MiB).
 constexpr uint32_t READ_CACHE_MAX = 16384;
+// Most pages of chain heads read in one go.
+constexpr uint32_t HEAD_RUN_PAGES = 16;
 // Most page buffers kept between transactions (with 4 KiB pages, 32 MiB).
 constexpr uint32_t SPARE_PAGES_MAX = 8192;
 
@@ -153,17 +155,43 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 		t->read_cache = n;
 		t->read_cache_len = len;
 	}
-	uint8_t *d = page_get(db);
-	if (d == nullptr) {
+	// The chain heads of a big table are read a run of pages at a time:
+	// lookups scatter over all of them, and most pages of the run are
+	// asked for before the transaction ends.
+	uint32_t n = 1;
+	if (blk != 0 && t->io_methods == &io_methods) {
+		while (n < HEAD_RUN_PAGES && (uint64_t)(blk + n + 1) * t->block_size <= data_start(db) &&
+		       (uint64_t)(blk + n + 1) * t->block_size <= t->old_map_size &&
+		       t->read_cached + n < READ_CACHE_MAX && blk + n < t->read_cache_len &&
+		       !in_transaction(t, blk + n)) {
+			n++;
+		}
+	}
+	uint8_t *pages[HEAD_RUN_PAGES];
+	struct iovec v[HEAD_RUN_PAGES];
+	uint32_t got = 0;
+	for (; got < n; got++) {
+		pages[got] = page_get(db);
+		if (pages[got] == nullptr) {
+			break;
+		}
+		v[got].iov_base = pages[got];
+		v[got].iov_len = t->block_size;
+	}
+	int ret = got == 0   ? -1
+	          : got == 1 ? t->io_methods->read(db, blk * t->block_size, pages[0], t->block_size, 0)
+	                     : read_gather(db, blk * t->block_size, v, (int)got, got * t->block_size);
+	if (ret != 0) {
+		for (uint32_t i = 0; i < got; i++) {
+			page_put(db, pages[i]);
+		}
 		return nullptr;
 	}
-	if (t->io_methods->read(db, blk * t->block_size, d, t->block_size, 0) != 0) {
-		page_put(db, d);
-		return nullptr;
+	for (uint32_t i = 0; i < got; i++) {
+		t->read_cache[blk + i] = pages[i];
 	}
-	t->read_cache[blk] = d;
-	t->read_cached++;
-	return d;
+	t->read_cached += got;
+	return pages[0];
 }
 
 // A copy of a page about to be written for the first time, as the file
