@@ -170,6 +170,16 @@ KORVI_EXPORT struct vrx_request *map_search_base_req(struct map_context *ac, str
  * under ac (the message belongs to the request); NULL on failure. */
 KORVI_EXPORT struct vrx_request *map_build_fixup_req(struct map_context *ac, struct vrx_dn *olddn, struct vrx_dn *newdn,
                                                      void *context, vrx_request_callback_t callback) KORVI_NOEXCEPT;
+/* The change operations for a module's table: each splits the entry into
+ * its local part (under the local base, with "isMapped") and its remote
+ * part (under the remote base) and sends them down, local first; the
+ * caller's request ends with the remote result. A result code when the
+ * change is refused before anything is sent (VRX_ERR_OPERATIONS_ERROR,
+ * VRX_ERR_AFFECTS_MULTIPLE_DSAS for a rename across the local base). */
+KORVI_EXPORT int vrx_map_add(struct vrx_module *module, struct vrx_request *req) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_map_modify(struct vrx_module *module, struct vrx_request *req) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_map_delete(struct vrx_module *module, struct vrx_request *req) KORVI_NOEXCEPT;
+KORVI_EXPORT int vrx_map_rename(struct vrx_module *module, struct vrx_request *req) KORVI_NOEXCEPT;
 /* The remote form of one filter leaf under the rule, in *new_node under
  * mem_ctx (NULL: the leaf is dropped); a result code. */
 KORVI_EXPORT int map_subtree_collect_remote_simple(struct vrx_module *module, void *mem_ctx,
