@@ -180,6 +180,15 @@ KORVI_EXPORT int vrx_map_add(struct vrx_module *module, struct vrx_request *req)
 KORVI_EXPORT int vrx_map_modify(struct vrx_module *module, struct vrx_request *req) KORVI_NOEXCEPT;
 KORVI_EXPORT int vrx_map_delete(struct vrx_module *module, struct vrx_request *req) KORVI_NOEXCEPT;
 KORVI_EXPORT int vrx_map_rename(struct vrx_module *module, struct vrx_request *req) KORVI_NOEXCEPT;
+/* The search for a module's table: the remote part is searched in remote
+ * terms, each entry comes back in local form completed with its local
+ * record and is checked against the caller's search before it is sent.
+ * A result code when refused before anything is sent. */
+KORVI_EXPORT int vrx_map_search(struct vrx_module *module, struct vrx_request *req) KORVI_NOEXCEPT;
+/* Checks one converted entry against the caller's search and sends it with
+ * the attributes asked for (the message moves to the caller's request); a
+ * result code, VRX_SUCCESS also for an entry dropped as not matching. */
+KORVI_EXPORT int map_return_entry(struct map_context *ac, struct vrx_reply *ares) KORVI_NOEXCEPT;
 /* The remote form of one filter leaf under the rule, in *new_node under
  * mem_ctx (NULL: the leaf is dropped); a result code. */
 KORVI_EXPORT int map_subtree_collect_remote_simple(struct vrx_module *module, void *mem_ctx,

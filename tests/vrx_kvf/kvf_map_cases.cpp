@@ -57,6 +57,28 @@ const struct vrx_module_ops plain_ops = {.name = "maptest_plain",
                                          .del = vrx_map_delete,
                                          .rename = vrx_map_rename};
 
+const struct vrx_map_attribute search_rules[] = {
+        {.local_name = "*", .type = VRX_MAP_KEEP},
+        {.local_name = "givenName", .type = VRX_MAP_RENAME, .u = {.rename = {"gn"}}},
+        {.local_name = "localAttr", .type = VRX_MAP_IGNORE},
+        {.local_name = nullptr},
+};
+const char *const wildcard[] = {"extra", nullptr};
+
+int init_search(struct vrx_module *m)
+{
+	int ret = vrx_map_init(m, search_rules, nullptr, wildcard, nullptr, "test");
+	return ret != VRX_SUCCESS ? ret : vrx_next_init(m);
+}
+
+const struct vrx_module_ops search_ops = {.name = "maptest_search",
+                                          .init_context = init_search,
+                                          .search = vrx_map_search,
+                                          .add = vrx_map_add,
+                                          .modify = vrx_map_modify,
+                                          .del = vrx_map_delete,
+                                          .rename = vrx_map_rename};
+
 class VrxKvfMap : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -65,6 +87,7 @@ protected:
 		if (!registered) {
 			ASSERT_EQ(vrx_register_module(&based_ops), VRX_SUCCESS);
 			ASSERT_EQ(vrx_register_module(&plain_ops), VRX_SUCCESS);
+			ASSERT_EQ(vrx_register_module(&search_ops), VRX_SUCCESS);
 			registered = true;
 		}
 		char tmpl[] = "/tmp/vrxmapXXXXXX";
@@ -202,6 +225,70 @@ TEST_F(VrxKvfMap, WithoutBasesOnlyTheRemotePartIsWritten)
 	        << vrx_errstring(vrx);
 	EXPECT_EQ(stored("cn=a,dc=local"), (attrs_t{{"cn", {"a"}}, {"surname", {"S"}}}));
 	EXPECT_EQ(stored("cn=a,dc=remote,dc=org"), none);
+}
+
+// The DNs and attributes a search of the local view returns.
+std::map<std::string, attrs_t> found(struct vrx_context *vrx, void *mem, const char *base, const char *filter,
+                                     const char *const *attrs = nullptr, int *code = nullptr)
+{
+	struct vrx_result *res = nullptr;
+	int ret = vrx_search(vrx, mem, &res, vrx_dn_new(mem, vrx, base), VRX_SCOPE_SUBTREE, attrs, "%s", filter);
+	if (code != nullptr)
+		*code = ret;
+	std::map<std::string, attrs_t> out;
+	for (unsigned i = 0; ret == VRX_SUCCESS && i < res->count; i++) {
+		attrs_t &a = out[vrx_dn_get_linearized(res->msgs[i]->dn)];
+		for (uint32_t j = 0; j < res->msgs[i]->num_elements; j++) {
+			const struct vrx_message_element *el = &res->msgs[i]->elements[j];
+			for (uint32_t k = 0; k < el->num_values; k++)
+				a[el->name].insert(std::string((const char *)el->values[k].data, el->values[k].length));
+		}
+	}
+	return out;
+}
+
+TEST_F(VrxKvfMap, SearchesReturnEntriesInLocalForm)
+{
+	open("maptest_search");
+	ASSERT_EQ(vrx_add(vrx, msg("cn=a,dc=local",
+	                           {{"cn", {"a"}}, {"givenName", {"g"}}, {"mail", {"m"}}, {"localAttr", {"L"}}})),
+	          VRX_SUCCESS)
+	        << vrx_errstring(vrx);
+	ASSERT_EQ(vrx_add(vrx, msg("cn=b,dc=local", {{"cn", {"b"}}, {"givenName", {"h"}}})), VRX_SUCCESS);
+	ASSERT_EQ(vrx_add(vrx, msg("cn=o,dc=other", {{"cn", {"o"}}, {"gn", {"raw"}}})), VRX_SUCCESS);
+
+	// the remote part comes back renamed and completed by the local record
+	const attrs_t a = {{"cn", {"a"}},
+	                   {"givenName", {"g"}},
+	                   {"mail", {"m"}},
+	                   {"localAttr", {"L"}},
+	                   {"isMapped", {"cn=a,dc=local"}}};
+	EXPECT_EQ(found(vrx, mem, "dc=local", "(givenName=g)"), (std::map<std::string, attrs_t>{{"cn=a,dc=local", a}}));
+	struct {
+		const char *filter;
+		std::set<std::string> dns;
+	} cases[] = {
+	        {"(&(givenName=g)(localAttr=L))", {"cn=a,dc=local"}},                  // split
+	        {"(|(givenName=h)(localAttr=L))", {"cn=a,dc=local", "cn=b,dc=local"}}, // not splittable
+	        {"(&(givenName=g)(localAttr=nope))", {}},
+	        {"(!(|(givenName=g)(localAttr=x)))", {"cn=b,dc=local"}},
+	        {"(!(&(givenName=g)(localAttr=L)))", {"cn=b,dc=local"}},
+	        {"(cn=*)", {"cn=a,dc=local", "cn=b,dc=local"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.filter);
+		std::set<std::string> dns;
+		for (const auto &e : found(vrx, mem, "dc=local", c.filter))
+			dns.insert(e.first);
+		EXPECT_EQ(dns, c.dns);
+	}
+	// attributes asked for, and nothing else
+	static const char *const two[] = {"cn", "givenName", nullptr};
+	EXPECT_EQ(found(vrx, mem, "dc=local", "(localAttr=L)", two),
+	          (std::map<std::string, attrs_t>{{"cn=a,dc=local", {{"cn", {"a"}}, {"givenName", {"g"}}}}}));
+	// outside the local base the search passes unchanged
+	EXPECT_EQ(found(vrx, mem, "dc=other", "(gn=raw)"),
+	          (std::map<std::string, attrs_t>{{"cn=o,dc=other", {{"cn", {"o"}}, {"gn", {"raw"}}}}}));
 }
 
 } // namespace
