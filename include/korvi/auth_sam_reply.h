@@ -11,6 +11,7 @@
 #include <korvi/gen/ndr_netlogon.h>
 #include <korvi/hpool.h>
 #include <korvi/ntstatus.h>
+#include <korvi/xgclient.h>
 
 KORVI_BEGIN_DECLS
 
@@ -26,10 +27,26 @@ KORVI_EXPORT NTSTATUS auth_convert_user_info_dc_saminfo3(HPOOL_CTX *mem_ctx,
 KORVI_EXPORT NTSTATUS make_user_info_SamBaseInfo(HPOOL_CTX *mem_ctx, const char *account_name,
                                                  const struct netr_SamBaseInfo *base, bool authenticated,
                                                  struct auth_user_info **_user_info) KORVI_NOEXCEPT;
+/* The user information of a netlogon validation of level 2, 3 or 6 (the
+ * extra SIDs only of level 3); the caller owns the result under mem_ctx.
+ * NT_STATUS_INVALID_LEVEL for another level, NT_STATUS_INVALID_PARAMETER for
+ * a missing member, domain SID or a count above 65535; *_user_info_dc is
+ * left alone on failure. */
+KORVI_EXPORT NTSTATUS make_user_info_dc_netlogon_validation(HPOOL_CTX *mem_ctx, const char *account_name,
+                                                            uint16_t validation_level,
+                                                            const union netr_Validation *validation, bool authenticated,
+                                                            struct auth_user_info_dc **_user_info_dc) KORVI_NOEXCEPT;
 /* The user information of a PAC (logon information and resource groups);
  * the caller owns the result under mem_ctx. */
 KORVI_EXPORT NTSTATUS make_user_info_dc_pac(HPOOL_CTX *mem_ctx, const struct PAC_LOGON_INFO *pac_logon_info,
                                             struct auth_user_info_dc **_user_info_dc) KORVI_NOEXCEPT;
+
+/* The identity-mapping daemon's authentication answer as a level-3
+ * validation, all copies under mem_ctx (the caller owns it). Returns none on
+ * allocation failure, with fewer than two SIDs, or when the primary group
+ * is not in the user's domain; never adds NETLOGON_EXTRA_SIDS itself. */
+KORVI_EXPORT struct netr_SamInfo3 *xgcAuthUserInfo_to_netr_SamInfo3(HPOOL_CTX *mem_ctx,
+                                                                    const xgcAuthUserInfo *info) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -7,6 +7,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <korvi/export.h>
 #include <korvi/hpool.h>
@@ -75,6 +76,139 @@ KORVI_EXPORT int cli_NetShareDelete(struct cli_state *cli, const char *share_nam
  * clear. */
 KORVI_EXPORT bool cli_oem_change_password(struct cli_state *cli, const char *user, const char *new_password,
                                           const char *old_password) KORVI_NOEXCEPT;
+
+/* ---- users and groups ---- */
+
+/* The group record handed to cli_NetGroupAdd. */
+struct rap_group_info_1 {
+	char group_name[21];
+	char reserved1;
+	char *comment;
+};
+#define rap_new_group rap_group_info_1
+
+/* The user record handed to cli_NetUserAdd (pwage is not sent). */
+struct rap_user_info_1 {
+	char user_name[21];
+	char reserved1;
+	char passwrd[16];
+	uint32_t pwage;
+	uint16_t priv;
+	char *home_dir;
+	char *comment;
+	uint16_t userflags;
+	char *logon_script;
+};
+#define rap_new_user rap_user_info_1
+
+/* The change calls return the RAP status, or -1 when the exchange failed,
+ * the reply had no status word or (cli_NetGroupAdd) memory ran out;
+ * cli_NetUserAdd also refuses, before sending, strings that do not fit its
+ * 1024-byte request. The records stay the caller's; a name longer than its
+ * field goes out as the empty string. */
+KORVI_EXPORT int cli_NetGroupDelete(struct cli_state *cli, const char *group_name) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetGroupAdd(struct cli_state *cli, struct rap_group_info_1 *grinfo) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetGroupDelUser(struct cli_state *cli, const char *group_name,
+                                     const char *user_name) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetGroupAddUser(struct cli_state *cli, const char *group_name,
+                                     const char *user_name) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetUserDelete(struct cli_state *cli, const char *user_name) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetUserAdd(struct cli_state *cli, struct rap_user_info_1 *userinfo) KORVI_NOEXCEPT;
+
+/* The list calls return the RAP status (234 still delivers the records the
+ * reply holds), -1 when the exchange failed; the status is stored as
+ * cli->rap_error. Callback strings live only until the callback returns.
+ * cli_RNetGroupEnum* and cli_RNetUserEnum* hand their callback the
+ * connection, not their state. */
+KORVI_EXPORT int cli_RNetGroupEnum(struct cli_state *cli, void (*fn)(const char *, const char *, struct cli_state *),
+                                   void *state) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_RNetGroupEnum0(struct cli_state *cli, void (*fn)(const char *, struct cli_state *),
+                                    void *state) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetGroupGetUsers(struct cli_state *cli, const char *group_name, void (*fn)(const char *, void *),
+                                      void *state) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetUserGetGroups(struct cli_state *cli, const char *user_name, void (*fn)(const char *, void *),
+                                      void *state) KORVI_NOEXCEPT;
+/* Callback: user name, comment, home directory, logon script, connection. */
+KORVI_EXPORT int cli_RNetUserEnum(struct cli_state *cli,
+                                  void (*fn)(const char *, const char *, const char *, const char *,
+                                             struct cli_state *),
+                                  void *state) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_RNetUserEnum0(struct cli_state *cli, void (*fn)(const char *, struct cli_state *),
+                                   void *state) KORVI_NOEXCEPT;
+
+/* ---- open files, sessions, connections and services ---- */
+
+/* Open file: path, user name, permissions, locks, file id. */
+typedef void (*rap_file_fn)(const char *, const char *, uint16_t, uint16_t, uint32_t);
+/* Session: workstation, user name, connections, open files, users, session
+ * time, idle time, user flags, client type. */
+typedef void (*rap_session_fn)(const char *, const char *, uint16_t, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t,
+                               const char *);
+/* Connection: id, type, open files, users, connection time, user name, net
+ * name. */
+typedef void (*rap_connection_fn)(uint16_t, uint16_t, uint16_t, uint16_t, uint32_t, const char *, const char *);
+
+/* Every call returns the RAP status as is (cli_NetFileEnum: the number of
+ * records the reply announced), -1 when the exchange failed or the reply had
+ * no status word. Callback strings live only until the callback returns;
+ * nothing is returned to own, and no call reads past the reply. The session,
+ * connection and service calls store the status as cli->rap_error. */
+KORVI_EXPORT int cli_NetFileClose(struct cli_state *cli, uint32_t file_id) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetFileGetInfo(struct cli_state *cli, uint32_t file_id, rap_file_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetFileEnum(struct cli_state *cli, const char *user, const char *base_path,
+                                 rap_file_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetSessionEnum(struct cli_state *cli, rap_session_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetSessionGetInfo(struct cli_state *cli, const char *workstation,
+                                       rap_session_fn fn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetSessionDel(struct cli_state *cli, const char *workstation) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetConnectionEnum(struct cli_state *cli, const char *qualifier,
+                                       rap_connection_fn fn) KORVI_NOEXCEPT;
+/* Callback: service name, comment, the connection (not the state). */
+KORVI_EXPORT int cli_RNetServiceEnum(struct cli_state *cli, void (*fn)(const char *, const char *, struct cli_state *),
+                                     void *state) KORVI_NOEXCEPT;
+
+/* ---- print queues and jobs ---- */
+
+/* One job of the connection's print share, as cli_print_queue hands it to
+ * its callback; the record is reused for every job of a call. */
+struct rap_print_job {
+	uint16_t id;
+	uint16_t priority;
+	uint32_t size;
+	char user[256];
+	char name[256];
+	time_t t; /* submit time, corrected by the server's time zone */
+};
+
+/* The string a 16-bit pointer of a job listing reply names: inside rdata
+ * (not NUL-terminated when it runs to the data end, so bound reads by
+ * rdrcnt), the static empty string for 0, or the static "<ERROR>" when it
+ * points outside. Never allocates, never reads rdata. */
+KORVI_EXPORT const char *fix_char_ptr(unsigned int datap, unsigned int converter, char *rdata,
+                                      int rdrcnt) KORVI_NOEXCEPT;
+/* Jobs of the connection's share: the number of jobs walked, -1 when the
+ * exchange failed or the status was not 0. The record is the call's own and
+ * valid only until the callback returns. Never reads past the reply. */
+KORVI_EXPORT int cli_print_queue(struct cli_state *cli, void (*fn)(struct rap_print_job *)) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_print_queue_state(struct cli_state *cli, void (*fn)(struct rap_print_job *, void *),
+                                       void *state) KORVI_NOEXCEPT;
+/* RAP status of the deletion, -1 when the exchange failed. */
+KORVI_EXPORT int cli_printjob_del(struct cli_state *cli, uint16_t job) KORVI_NOEXCEPT;
+
+/* Queue callback: name, priority, start time, until time, separator file,
+ * print processor, destinations, parameters, comment, status, job count.
+ * Job callback: id, user, notify name, data type, parameters, position,
+ * status, status text, submit time, size, comment. Strings live only until
+ * the callback returns. */
+typedef void (*rap_printq_fn)(const char *, uint16_t, uint16_t, uint16_t, const char *, const char *, const char *,
+                              const char *, const char *, uint16_t, uint16_t);
+typedef void (*rap_printjob_fn)(uint16_t, const char *, const char *, const char *, const char *, uint16_t, uint16_t,
+                                const char *, uint32_t, uint32_t, const char *);
+/* RAP status (234 still delivers what the reply holds), -1 when the exchange
+ * failed; stored as cli->rap_error after an exchange. Nothing to own. */
+KORVI_EXPORT int cli_NetPrintQEnum(struct cli_state *cli, rap_printq_fn qfn, rap_printjob_fn jfn) KORVI_NOEXCEPT;
+KORVI_EXPORT int cli_NetPrintQGetInfo(struct cli_state *cli, const char *printer, rap_printq_fn qfn,
+                                      rap_printjob_fn jfn) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -69,6 +69,32 @@ KORVI_EXPORT NTSTATUS netlogon_creds_server_step_check(struct netlogon_creds_Cre
 KORVI_EXPORT struct netlogon_creds_CredentialState *
 netlogon_creds_copy(HPOOL_CTX *mem_ctx, const struct netlogon_creds_CredentialState *creds_in) KORVI_NOEXCEPT;
 
+/* The user session key and LM key of a level 2 or 3 validation, in place
+ * (AES, else RC4, else DES for the LM key only); all-zero keys, other
+ * levels and missing arms stay as they are. Never fail. */
+KORVI_EXPORT void netlogon_creds_encrypt_samlogon_validation(struct netlogon_creds_CredentialState *creds,
+                                                             uint16_t level,
+                                                             union netr_Validation *validation) KORVI_NOEXCEPT;
+KORVI_EXPORT void netlogon_creds_decrypt_samlogon_validation(struct netlogon_creds_CredentialState *creds,
+                                                             uint16_t level,
+                                                             union netr_Validation *validation) KORVI_NOEXCEPT;
+/* The password hashes of an interactive or service logon, or the data of a
+ * generic one (only with AES or RC4), in place; network logons stay as
+ * they are. Never fail. */
+KORVI_EXPORT void netlogon_creds_encrypt_samlogon_logon(struct netlogon_creds_CredentialState *creds,
+                                                        enum netr_LogonInfoClass level,
+                                                        union netr_LogonLevel *logon) KORVI_NOEXCEPT;
+KORVI_EXPORT void netlogon_creds_decrypt_samlogon_logon(struct netlogon_creds_CredentialState *creds,
+                                                        enum netr_LogonInfoClass level,
+                                                        union netr_LogonLevel *logon) KORVI_NOEXCEPT;
+/* A new union under mem_ctx (caller owns) whose password or generic record
+ * (and generic data) are copies, so that encrypting it leaves the caller's
+ * record alone; strings stay shared with logon. NULL for a NULL logon or
+ * when out of memory. */
+KORVI_EXPORT union netr_LogonLevel *
+netlogon_creds_shallow_copy_logon(HPOOL_CTX *mem_ctx, enum netr_LogonInfoClass level,
+                                  const union netr_LogonLevel *logon) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

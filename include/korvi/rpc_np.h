@@ -82,8 +82,9 @@ KORVI_EXPORT NTSTATUS cli_rpc_pipe_open_generic_auth(struct cli_state *cli, cons
                                                      struct rpc_pipe_client **presult) KORVI_NOEXCEPT;
 /* A pipe bound over the netlogon secure channel of netlogon_creds (held locked for the bind), owned by the
  * caller. A bind refused with NT_STATUS_NETWORK_ACCESS_DENIED deletes the stored secure-channel state; for the
- * netlogon interface the negotiated capabilities are checked afterwards (NT_STATUS_NOT_IMPLEMENTED while no
- * check is available). The lock's, bind's or check's status; no pipe on failure. */
+ * netlogon interface the negotiated capabilities are checked afterwards over the new pipe (a failed check,
+ * e.g. NT_STATUS_DOWNGRADE_DETECTED, deletes the stored state). The lock's, bind's or check's status; no pipe
+ * on failure. */
 KORVI_EXPORT NTSTATUS cli_rpc_pipe_open_schannel_with_creds(struct cli_state *cli,
                                                             const struct ndr_interface_table *table,
                                                             enum dcerpc_transport_t transport,

@@ -2,6 +2,7 @@
 // shared by the administration calls.
 #include "libsmb/clirap_internal.h"
 
+#include <korvi/debug.h>
 #include <korvi/libsmb.h>
 #include <korvi/platform_charcnv.h>
 #include <korvi/status.h>
@@ -126,6 +127,84 @@ char *rap_put_string(char *p, const char *s, size_t limit)
 		p[0] = '\0';
 	// Past the string actually written and its NUL.
 	return p + strnlen(p, limit - 1) + 1;
+}
+
+bool rap_call(struct cli_state *cli, char *param, char *p, int mprcnt, char *data, int drcnt, int mdrcnt, rap_reply &r)
+{
+	r.release();
+	return cli_api(cli, param, int(p - param), mprcnt, data, drcnt, mdrcnt, &r.param, &r.nparam, &r.data, &r.ndata);
+}
+
+void rap_put_fixed(char *dest, const char *src, size_t width)
+{
+	memset(dest, 0, width);
+	if (src == nullptr || width == 0)
+		return;
+	// The source may fill its own field without a NUL.
+	char tmp[257];
+	size_t n = strnlen(src, width < sizeof(tmp) ? width : sizeof(tmp) - 1);
+	memcpy(tmp, src, n);
+	tmp[n] = '\0';
+	if (push_ascii(dest, tmp, width, STR_TERMINATE) == 0)
+		memset(dest, 0, width);
+	// Fixed fields carry passwords too.
+	explicit_bzero(tmp, n);
+}
+
+bool rap_append_strings(char *data, size_t size, size_t *len,
+                        std::initializer_list<std::pair<const char *, size_t>> strings)
+{
+	for (auto [s, field] : strings) {
+		if (s == nullptr)
+			continue;
+		size_t room = size - *len;
+		if (strlen(s) + 1 > room || push_ascii(data + *len, s, room, STR_TERMINATE) == 0)
+			return false;
+		put32(data + field, uint32_t(*len));
+		*len += strnlen(data + *len, room - 1) + 1;
+	}
+	return true;
+}
+
+int rap_change_result(bool sent, const rap_reply &r, const char *name, const rap_status_text *texts, size_t ntexts)
+{
+	if (!sent) {
+		DEBUG(4, ("%s failed\n", name));
+		return -1;
+	}
+	int res = r.status();
+	if (res == 0)
+		return 0;
+	for (size_t i = 0; i < ntexts; i++) {
+		if (texts[i].status == res) {
+			DEBUG(1, ("%s", texts[i].text));
+			return res;
+		}
+	}
+	DEBUG(4, ("%s res=%d\n", name, res));
+	return res;
+}
+
+bool rap_list_begin(struct cli_state *cli, bool sent, const rap_reply &r, bool store, const rap_list_texts &t, int *res)
+{
+	*res = -1;
+	if (sent) {
+		*res = r.status();
+		if (store)
+			cli->rap_error = *res;
+		if (*res == WERR_MORE_DATA_RAP && t.more != nullptr)
+			DEBUG(1, ("%s", t.more));
+		else if (*res != 0)
+			DEBUG(1, ("%s gave error %d\n", t.error, *res));
+	}
+	if (!sent || r.data == nullptr || r.ndata == 0) {
+		DEBUG(4, ("%s no data returned\n", t.nodata));
+		return false;
+	}
+	if (*res == 0 || *res == WERR_MORE_DATA_RAP)
+		return true;
+	DEBUG(4, ("%s res=%d\n", t.res, *res));
+	return false;
 }
 
 } // namespace korvi::rap

@@ -15,38 +15,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "hpool/hpool_internal.h"
 
 using namespace korvi::rap;
 
 namespace {
-
-// The reply buffers of one cli_api call, released on every path.
-struct rap_reply {
-	char *param = nullptr;
-	char *data = nullptr;
-	unsigned int nparam = 0;
-	unsigned int ndata = 0;
-	~rap_reply() { release(); }
-	void release()
-	{
-		free(param);
-		free(data);
-		param = data = nullptr;
-		nparam = ndata = 0;
-	}
-	const char *pend() const { return param + nparam; }
-	const char *dend() const { return data + ndata; }
-	int status() const { return rap_status(param, nparam); }
-};
-
-bool call(struct cli_state *cli, char *param, char *p, int mprcnt, char *data, int drcnt, int mdrcnt, rap_reply &r)
-{
-	r.release();
-	return cli_api(cli, param, int(p - param), mprcnt, data, drcnt, mdrcnt, &r.param, &r.nparam, &r.data, &r.ndata);
-}
 
 // The text of a comment that an enumeration record points at: empty at
 // offset 0, else up to its NUL or the data end.
@@ -68,11 +42,7 @@ namespace korvi::rap {
 int rap_walk_shares(const char *param, unsigned int nparam, const char *data, unsigned int ndata,
                     void (*fn)(const char *, uint32_t, const char *, void *), void *state)
 {
-	rap_reply r;
-	r.param = const_cast<char *>(param);
-	r.nparam = nparam;
-	r.data = const_cast<char *>(data);
-	r.ndata = ndata;
+	rap_reply r(param, nparam, data, ndata);
 	uint16_t converter = 0, count = 0;
 	rap_getword(r.param + 2, r.pend(), &converter);
 	rap_getword(r.param + 4, r.pend(), &count);
@@ -97,7 +67,6 @@ int rap_walk_shares(const char *param, unsigned int nparam, const char *data, un
 			fn(name, type, comment, state);
 		hpool_free(frame);
 	}
-	r.param = r.data = nullptr;
 	return count;
 }
 
@@ -105,11 +74,7 @@ uint32_t rap_walk_servers(const char *param, unsigned int nparam, const char *da
                           const char *last_entry, const char **seen,
                           void (*fn)(const char *, uint32_t, const char *, void *), void *state)
 {
-	rap_reply r;
-	r.param = const_cast<char *>(param);
-	r.nparam = nparam;
-	r.data = const_cast<char *>(data);
-	r.ndata = ndata;
+	rap_reply r(param, nparam, data, ndata);
 	*seen = nullptr;
 	uint16_t converter = 0, count = 0;
 	rap_getword(r.param + 2, r.pend(), &converter);
@@ -144,7 +109,6 @@ uint32_t rap_walk_servers(const char *param, unsigned int nparam, const char *da
 			fn(name, type, comment, state);
 		hpool_free(frame);
 	}
-	r.param = r.data = nullptr;
 	return counted;
 }
 
@@ -161,7 +125,7 @@ int cli_RNetShareEnum(struct cli_state *cli, void (*fn)(const char *, uint32_t, 
 	put16(p + 2, 0xFFE0);
 	p += 4;
 	rap_reply r;
-	if (!call(cli, param, p, 1024, nullptr, 0, 0xFFE0, r)) {
+	if (!rap_call(cli, param, p, 1024, nullptr, 0, 0xFFE0, r)) {
 		DEBUG(4, ("NetShareEnum failed\n"));
 		return -1;
 	}
@@ -213,7 +177,7 @@ bool cli_NetServerEnum(struct cli_state *cli, char *workgroup, uint32_t stype,
 			p += strnlen(p, room - 1) + 1;
 		}
 		opcode = 215;
-		if (!call(cli, param, p, 8, nullptr, 0, 0xFFFF, r)) {
+		if (!rap_call(cli, param, p, 8, nullptr, 0, 0xFFFF, r)) {
 			res = -1;
 			break;
 		}
@@ -273,7 +237,7 @@ bool cli_NetWkstaUserLogon(struct cli_state *cli, char *user, char *workstation)
 	put16(p + 2, 0xFFFF);
 	p += 4;
 	rap_reply r;
-	if (!call(cli, param, p, 1024, nullptr, 0, 0xFFFF, r))
+	if (!rap_call(cli, param, p, 1024, nullptr, 0, 0xFFFF, r))
 		return false;
 	cli->rap_error = r.status();
 	if (cli->rap_error == 0)
@@ -312,7 +276,7 @@ bool cli_NetWkstaUserLogoff(struct cli_state *cli, const char *user, const char 
 	put16(p + 2, 0xFFFF);
 	p += 4;
 	rap_reply r;
-	if (!call(cli, param, p, 1024, nullptr, 0, 0xFFFF, r))
+	if (!rap_call(cli, param, p, 1024, nullptr, 0, 0xFFFF, r))
 		return false;
 	cli->rap_error = r.status();
 	if (cli->rap_error != 0)
@@ -329,7 +293,7 @@ bool server_info_1(struct cli_state *cli, rap_reply &r)
 	put16(p, 1);
 	put16(p + 2, 0xFFFF);
 	p += 4;
-	return call(cli, param, p, 8, nullptr, 0, 0xFFFF, r);
+	return rap_call(cli, param, p, 8, nullptr, 0, 0xFFFF, r);
 }
 
 } // namespace
@@ -382,7 +346,7 @@ bool cli_get_server_domain(struct cli_state *cli) noexcept
 	put16(p + 2, 0xFFFF);
 	p += 4;
 	rap_reply r;
-	if (!call(cli, param, p, 8, nullptr, 0, 0xFFFF, r))
+	if (!rap_call(cli, param, p, 8, nullptr, 0, 0xFFFF, r))
 		return false;
 	int res = r.status();
 	if (res != 0)
@@ -423,7 +387,7 @@ bool cli_get_pdc_name(struct cli_state *cli, const char *workgroup, char **pdc_n
 	p = rap_put_string(p, workgroup, 16);
 	rap_reply r;
 	int count = -1;
-	if (call(cli, param, p, 8, nullptr, 0, 0xFFFF, r)) {
+	if (rap_call(cli, param, p, 8, nullptr, 0, 0xFFFF, r)) {
 		cli->rap_error = r.status();
 		if (cli->rap_error != 0) {
 			DEBUG(4, ("cli_get_pdc_name: machine %s failed the NetServerEnum call. Error was : %s.\n",
@@ -461,7 +425,7 @@ bool cli_ns_check_server_type(struct cli_state *cli, char *workgroup, uint32_t s
 	p += 8;
 	p = rap_put_string(p, workgroup, 16);
 	rap_reply r;
-	if (!call(cli, param, p, 8, nullptr, 0, 0xFFFF, r))
+	if (!rap_call(cli, param, p, 8, nullptr, 0, 0xFFFF, r))
 		return false;
 	cli->rap_error = r.status();
 	if (cli->rap_error != 0 && cli->rap_error != WERR_MORE_DATA_RAP) {
@@ -505,18 +469,10 @@ int cli_NetShareAdd(struct cli_state *cli, struct rap_share_info_2 *sinfo) noexc
 	data[38] = 0x0A;
 	size_t len = 40;
 	// Strings that do not fit the block are refused, never cut.
-	for (auto [s, field] : {std::pair<const char *, int>{sinfo->comment, 16}, {sinfo->path, 26}}) {
-		if (s == nullptr)
-			continue;
-		size_t room = sizeof(data) - len;
-		size_t n = strlen(s) + 1;
-		if (n > room || push_ascii(data + len, s, room, STR_TERMINATE) == 0)
-			return -1;
-		put32(data + field, uint32_t(len));
-		len += strnlen(data + len, room - 1) + 1;
-	}
+	if (!rap_append_strings(data, sizeof(data), &len, {{sinfo->comment, 16}, {sinfo->path, 26}}))
+		return -1;
 	rap_reply r;
-	if (!call(cli, param, p, 1024, data, int(len), 1024, r)) {
+	if (!rap_call(cli, param, p, 1024, data, int(len), 1024, r)) {
 		DEBUG(4, ("NetShareAdd failed\n"));
 		return -1;
 	}
@@ -536,7 +492,7 @@ int cli_NetShareDelete(struct cli_state *cli, const char *share_name) noexcept
 	put16(p, 0);
 	p += 2;
 	rap_reply r;
-	if (!call(cli, param, p, 1024, nullptr, 0, 200, r)) {
+	if (!rap_call(cli, param, p, 1024, nullptr, 0, 200, r)) {
 		DEBUG(4, ("NetShareDelete failed\n"));
 		return -1;
 	}
@@ -570,7 +526,7 @@ bool cli_oem_change_password(struct cli_state *cli, const char *user, const char
 	explicit_bzero(old_hash, sizeof(old_hash));
 	explicit_bzero(new_hash, sizeof(new_hash));
 	rap_reply r;
-	bool sent = call(cli, param, p, 4, reinterpret_cast<char *>(data), sizeof(data), 0, r);
+	bool sent = rap_call(cli, param, p, 4, reinterpret_cast<char *>(data), sizeof(data), 0, r);
 	explicit_bzero(data, sizeof(data));
 	if (!sent) {
 		DEBUG(0, ("cli_oem_change_password: Failed to send password change for user %s\n", user));

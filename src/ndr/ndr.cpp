@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_PARSE
@@ -84,6 +85,30 @@ void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const c
 	if (p == nullptr) {
 		*err = ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", expr, location);
 	}
+	return p;
+}
+
+void *pull_alloc_filled(struct ndr_pull *ndr, uint32_t count, uint32_t filled, const char *name, const char *expr,
+                        const char *location, enum ndr_err_code *err)
+{
+	// a large reply's bytes would otherwise be written twice: zeroes, then data
+	if (filled > count || ndr->offset > ndr->data_size || filled > ndr->data_size - ndr->offset) {
+		return pull_alloc_zero(ndr, 1, count, name, expr, location, err);
+	}
+	*err = pull_fix_mem_ctx(ndr, location);
+	if (*err != NDR_ERR_SUCCESS) {
+		return nullptr;
+	}
+	*err = pull_array_check(ndr, count, 1, 0, location);
+	if (*err != NDR_ERR_SUCCESS) {
+		return nullptr;
+	}
+	auto *p = static_cast<uint8_t *>(_hpool_array(ndr->current_mem_ctx, 1, count, name));
+	if (p == nullptr) {
+		*err = ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", expr, location);
+		return nullptr;
+	}
+	memset(p + filled, 0, count - filled);
 	return p;
 }
 

@@ -34,6 +34,11 @@ enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location);
 
 // A zero-filled chunk of count x size bytes under current_mem_ctx, after the
 // checks of pull_array_check with min_wire_size 0. NULL with *err set.
+// A byte array of count elements whose first `filled` bytes the very next
+// pull overwrites from the wire: only the rest is zeroed. When those bytes
+// are not all there (the pull would fail half-way) the whole array is zeroed.
+void *pull_alloc_filled(struct ndr_pull *ndr, uint32_t count, uint32_t filled, const char *name, const char *expr,
+                        const char *location, enum ndr_err_code *err);
 void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name, const char *expr,
                       const char *location, enum ndr_err_code *err);
 
@@ -154,6 +159,18 @@ inline uint32_t relative_alignment(uint32_t flags)
 		if (!(s)) {                                                                                            \
 			return ndr_alloc_err_;                                                                         \
 		}                                                                                                      \
+	} while (0)
+
+// s = n bytes of which the next pull fills the first `filled`; the rest zeroed
+#define NDR_PULL_ALLOC_N_FILLED(ndr, s, n, filled)                                                                   \
+	do {                                                                                                         \
+		static_assert(sizeof(*(s)) == 1, "byte arrays only");                                                \
+		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                                                  \
+		(s) = static_cast<decltype(s)>(                                                                      \
+		        korvi::ndr::pull_alloc_filled((ndr), (n), (filled), #s, #s, __location__, &ndr_alloc_err_)); \
+		if (!(s)) {                                                                                          \
+			return ndr_alloc_err_;                                                                       \
+		}                                                                                                    \
 	} while (0)
 
 // Before allocating n elements whose wire form takes at least min_wire bytes.

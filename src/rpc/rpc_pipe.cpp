@@ -614,19 +614,20 @@ NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata
 	return NT_STATUS_OK;
 }
 
-void rpc_api_pipe_got_frag(struct kloop_req *req)
+// True when the reply goes on past this fragment.
+bool rpc_api_pipe_got_frag(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
 	hpool_free(state->pkt);
 	state->pkt = hpool_zero(state, struct ncacn_packet);
 	if (state->pkt == nullptr) {
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
-		return;
+		return false;
 	}
 	NTSTATUS status = pull_fragment(state->pkt, &state->incoming_frag, state->pkt);
 	if (!NT_STATUS_IS_OK(status)) {
 		api_pipe_fail(req, status, true);
-		return;
+		return false;
 	}
 	DATA_BLOB rdata;
 	status = validate_current_pdu(state, &rdata);
@@ -637,7 +638,7 @@ void rpc_api_pipe_got_frag(struct kloop_req *req)
 		            NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROTOCOL_ERROR) ||
 		            NT_STATUS_EQUAL(status, NT_STATUS_RPC_SEC_PKG_ERROR);
 		api_pipe_fail(req, status, drop);
-		return;
+		return false;
 	}
 	if ((state->pkt->pfc_flags & DCERPC_PFC_FLAG_FIRST) && !(state->pkt->drep[0] & DCERPC_DREP_LE)) {
 		DEBUG(10,
@@ -648,11 +649,11 @@ void rpc_api_pipe_got_frag(struct kloop_req *req)
 		DEBUG(0, ("rpc_api_pipe: Error : Endianness changed from %s to %s\n",
 		          state->endianess ? "little" : "big", state->pkt->drep[0] ? "little" : "big"));
 		api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
-		return;
+		return false;
 	}
 	if (state->reply_pdu_offset + rdata.length > RPC_MAX_REPLY_SIZE) {
 		api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
-		return;
+		return false;
 	}
 	size_t need = state->reply_pdu_offset + rdata.length;
 	if (state->reply_pdu.length < need) {
@@ -666,7 +667,7 @@ void rpc_api_pipe_got_frag(struct kloop_req *req)
 		uint8_t *p = hpool_realloc(state, state->reply_pdu.data, uint8_t, grow);
 		if (p == nullptr) {
 			api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
-			return;
+			return false;
 		}
 		state->reply_pdu = data_blob_const(p, grow);
 	}
@@ -679,25 +680,25 @@ void rpc_api_pipe_got_frag(struct kloop_req *req)
 		if (state->rend != state->rstart) {
 			// bytes behind the last fragment: the stream is out of step
 			api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
-			return;
+			return false;
 		}
 		state->reply_pdu.length = state->reply_pdu_offset;
 		DEBUG(10, ("rpc_api_pipe: %s returned %u bytes.\n", rpccli_peer_text(state, state->cli),
 		           (unsigned)state->reply_pdu.length));
 		kloop_req_done(req);
-		return;
+		return false;
 	}
 	if (state->rcap < 0x10000) {
 		// an answer in several fragments: read in larger pieces
 		uint8_t *p = hpool_realloc(state, state->rbuf, uint8_t, 0x10000);
 		if (p == nullptr) {
 			api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
-			return;
+			return false;
 		}
 		state->rbuf = p;
 		state->rcap = 0x10000;
 	}
-	rpc_api_pipe_next(req);
+	return true;
 }
 
 void rpc_api_pipe_read_done(struct kloop_req *subreq)
@@ -728,23 +729,31 @@ void rpc_api_pipe_read_done(struct kloop_req *subreq)
 void rpc_api_pipe_next(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
-	size_t avail = state->rend - state->rstart;
-	size_t need = DCERPC_NCACN_PAYLOAD_OFFSET;
-	if (avail >= DCERPC_NCACN_PAYLOAD_OFFSET) {
-		DATA_BLOB head = data_blob_const(state->rbuf + state->rstart, avail);
-		uint16_t frag_len = dcerpc_get_frag_length(&head);
-		if (frag_len < DCERPC_NCACN_PAYLOAD_OFFSET) {
-			api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
-			return;
+	size_t avail;
+	size_t need;
+	for (;;) {
+		avail = state->rend - state->rstart;
+		need = DCERPC_NCACN_PAYLOAD_OFFSET;
+		if (avail >= DCERPC_NCACN_PAYLOAD_OFFSET) {
+			DATA_BLOB head = data_blob_const(state->rbuf + state->rstart, avail);
+			uint16_t frag_len = dcerpc_get_frag_length(&head);
+			if (frag_len < DCERPC_NCACN_PAYLOAD_OFFSET) {
+				api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
+				return;
+			}
+			if (avail >= frag_len) {
+				state->incoming_frag = data_blob_const(state->rbuf + state->rstart, frag_len);
+				state->frag_have = frag_len;
+				state->rstart += frag_len;
+				if (!rpc_api_pipe_got_frag(req)) {
+					return;
+				}
+				// a loop, not a call: one read can bring thousands of tiny fragments
+				continue;
+			}
+			need = frag_len;
 		}
-		if (avail >= frag_len) {
-			state->incoming_frag = data_blob_const(state->rbuf + state->rstart, frag_len);
-			state->frag_have = frag_len;
-			state->rstart += frag_len;
-			rpc_api_pipe_got_frag(req);
-			return;
-		}
-		need = frag_len;
+		break;
 	}
 	// A reply that goes on past its first fragment is read in large pieces:
 	// one read then brings many fragments instead of two at a time.

@@ -21,12 +21,6 @@
 #include "security/netlogon_creds_cli_internal.h"
 #include "security/security_internal.h"
 
-struct netlogon_creds_cli_locked_state {
-	struct netlogon_creds_cli_context *context;
-	bool is_glocked;
-	struct netlogon_creds_CredentialState *creds;
-};
-
 namespace {
 
 constexpr int security_mode_ads = 5;
@@ -251,6 +245,19 @@ void lock_done(struct kloop_req *subreq)
 }
 
 } // namespace
+
+struct netlogon_creds_cli_locked_state *
+korvi::security::nl_cli_new_token(HPOOL_CTX *mem_ctx, struct netlogon_creds_cli_context *context) noexcept
+{
+	auto *locked_state = hpool_zero(mem_ctx, struct netlogon_creds_cli_locked_state);
+	if (locked_state == nullptr) {
+		return nullptr;
+	}
+	locked_state->context = context;
+	hpool_set_destructor(locked_state, locked_state_destructor);
+	context->db.locked_state = locked_state;
+	return locked_state;
+}
 
 KORVI_EXPORT NTSTATUS netlogon_creds_cli_set_global_db(struct db_context **db) noexcept
 {
@@ -521,14 +528,10 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_lock_send(HPOOL_CTX *mem_ctx, 
 		kloop_req_nterror(req, NT_STATUS_LOCK_NOT_GRANTED);
 		return kloop_req_post(req, ev);
 	}
-	auto *locked_state = hpool_zero(state, struct netlogon_creds_cli_locked_state);
-	if (kloop_req_nomem(locked_state, req)) {
+	state->locked_state = korvi::security::nl_cli_new_token(state, context);
+	if (kloop_req_nomem(state->locked_state, req)) {
 		return kloop_req_post(req, ev);
 	}
-	locked_state->context = context;
-	hpool_set_destructor(locked_state, locked_state_destructor);
-	context->db.locked_state = locked_state;
-	state->locked_state = locked_state;
 
 	if (context->db.g_ctx == nullptr) {
 		NTSTATUS status = fetch_internal(context, state, &state->creds);
@@ -569,22 +572,9 @@ KORVI_EXPORT NTSTATUS netlogon_creds_cli_lock_recv(struct kloop_req *req, HPOOL_
 KORVI_EXPORT NTSTATUS netlogon_creds_cli_lock(struct netlogon_creds_cli_context *context, HPOOL_CTX *mem_ctx,
                                               struct netlogon_creds_CredentialState **creds) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = nullptr;
-	if (ev == nullptr) {
-		goto fail;
-	}
-	req = netlogon_creds_cli_lock_send(frame, ev, context);
-	if (req == nullptr) {
-		goto fail;
-	}
-	if (!kloop_req_poll_ntstatus(req, ev, &status)) {
-		goto fail;
-	}
-	status = netlogon_creds_cli_lock_recv(req, mem_ctx, creds);
-fail:
-	hpool_free(frame);
-	return status;
+	return korvi::security::nl_cli_sync(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return netlogon_creds_cli_lock_send(frame, ev, context);
+	        },
+	        [&](struct kloop_req *req) { return netlogon_creds_cli_lock_recv(req, mem_ctx, creds); });
 }

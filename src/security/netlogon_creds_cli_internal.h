@@ -6,7 +6,13 @@
 #include <korvi/g_lock.h>
 #include <korvi/netlogon_creds_cli.h>
 
-struct netlogon_creds_cli_locked_state;
+// The lock token: while it lives the context holds the record (and, with a
+// lock context, the cross-process lock named by the key).
+struct netlogon_creds_cli_locked_state {
+	struct netlogon_creds_cli_context *context;
+	bool is_glocked;
+	struct netlogon_creds_CredentialState *creds;
+};
 
 struct netlogon_creds_cli_context {
 	struct {
@@ -36,3 +42,56 @@ struct netlogon_creds_cli_context {
 		struct netlogon_creds_cli_locked_state *locked_state;
 	} db;
 };
+
+namespace korvi::security {
+
+// A new token under mem_ctx, recorded as the context's one lock; freeing it
+// releases the cross-process lock once taken and clears the context's
+// field. NULL when out of memory.
+struct netlogon_creds_cli_locked_state *nl_cli_new_token(HPOOL_CTX *mem_ctx,
+                                                         struct netlogon_creds_cli_context *context) noexcept;
+
+} // namespace korvi::security
+
+#include <korvi/kloop.h>
+
+#include "hpool/hpool_internal.h"
+
+namespace korvi::security {
+
+// The statuses which show that the server no longer shares the session.
+bool nl_cli_session_lost(NTSTATUS status) noexcept;
+
+// After a failed chain step: statuses which show that the server no longer
+// shares the session delete the record, so that the next user
+// authenticates afresh; any other frees the locked state (releasing the
+// lock) and leaves the record where it was. *creds is cleared; nothing
+// happens without a locked state.
+void nl_cli_drop_locked(struct netlogon_creds_cli_context *context, struct netlogon_creds_CredentialState **creds,
+                        NTSTATUS status) noexcept;
+
+// "\\" and the context's server computer name under mem_ctx; NULL when out
+// of memory.
+char *nl_cli_server_slash(HPOOL_CTX *mem_ctx, const struct netlogon_creds_cli_context *context) noexcept;
+
+// The blocking shape of a send/recv pair: a frame, a private event
+// context, the request polled to its end. NT_STATUS_NO_MEMORY when the
+// frame, the event context or the request cannot be made.
+template <typename Send, typename Recv>
+NTSTATUS nl_cli_sync(Send send, Recv recv) noexcept
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	struct kloop_context *ev = korvi_kloop_context_init(frame);
+	struct kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;
+	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status)) {
+		status = recv(req);
+	}
+	hpool_free(frame);
+	return status;
+}
+
+} // namespace korvi::security

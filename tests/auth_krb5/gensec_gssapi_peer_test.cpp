@@ -18,6 +18,7 @@
 #include "auth/gensec_internal.h"
 #include "auth_krb5/kdc_peer.h"
 #include "common/alloc_fail.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -248,11 +249,13 @@ TEST_F(GensecGssapi, LogonFailures)
 	DATA_BLOB out;
 	EXPECT_TRUE(NT_STATUS_EQUAL(gensec_update(c, mem, data_blob_null, &out), NT_STATUS_LOGON_FAILURE));
 
-	// A service the realm does not know: the GSS library reports a general
-	// failure without the Kerberos code, which is a failed logon.
+	// A service the realm does not know: the Kerberos code under the GSS
+	// failure decides the answer.
 	struct gensec_security *u = client("gssapi_krb5", "alice", "pw1", 0, "nosuch.korvi.test");
+	korvi::test::LogCapture log;
 	NTSTATUS st = gensec_update(u, mem, data_blob_null, &out);
-	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_LOGON_FAILURE)) << nt_errstr(st);
+	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER)) << nt_errstr(st);
+	EXPECT_TRUE(log.has("Server cifs/nosuch.korvi.test@KORVI.TEST is not registered with our KDC")) << log.text;
 }
 
 // Starting either role under failing allocations ends in a clean error

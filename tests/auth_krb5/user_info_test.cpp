@@ -5,6 +5,11 @@
 #include <korvi/hpool.h>
 #include <korvi/krb5_pac.h>
 #include <korvi/security.h>
+#include <korvi/util_time.h>
+#include <korvi/xgclient.h>
+
+#include "common/alloc_fail.h"
+#include "common/log_capture.h"
 
 #include <cstring>
 #include <string>
@@ -138,6 +143,262 @@ TEST_F(UserInfo, ThroughASignedPac)
 	krb5_free_keyblock_contents(ctx, &srv);
 	krb5_free_keyblock_contents(ctx, &kdc);
 	krb5_free_context(ctx);
+}
+
+// A level-3 validation: two groups, three extra SIDs of which one is empty.
+struct Validation : ::testing::Test {
+	HPOOL_CTX *mem = nullptr;
+	struct dom_sid domain = sid("S-1-5-21-1-2-3");
+	struct dom_sid extra[2] = {sid("S-1-5-32-545"), sid("S-1-5-21-9-9-9-77")};
+	struct samr_RidWithAttribute groups[2] = {{1200, 1}, {1201, 0}};
+	struct netr_SidAttr sids[3] = {{&extra[0], 0}, {nullptr, 7}, {&extra[1], 7}};
+	struct netr_SamInfo3 sam3 {};
+
+	void SetUp() override
+	{
+		mem = hpool_new(nullptr);
+		sam3.base.domain_sid = &domain;
+		sam3.base.rid = 1104;
+		sam3.base.primary_gid = 513;
+		sam3.base.groups.count = 2;
+		sam3.base.groups.rids = groups;
+		sam3.base.account_name.string = "alice";
+		sam3.base.logon_domain.string = "KORVI";
+		sam3.base.logon_count = 9;
+		sam3.sidcount = 3;
+		sam3.sids = sids;
+	}
+	void TearDown() override { hpool_free(mem); }
+
+	NTSTATUS convert(uint16_t level, const union netr_Validation *v, struct auth_user_info_dc **out,
+	                 bool authenticated = true)
+	{
+		return make_user_info_dc_netlogon_validation(mem, "fallback", level, v, authenticated, out);
+	}
+};
+
+TEST_F(Validation, LevelsAndTheirSids)
+{
+	const char *want3[] = {"S-1-5-21-1-2-3-1104", "S-1-5-21-1-2-3-513", "S-1-5-21-1-2-3-1200",
+	                       "S-1-5-21-1-2-3-1201", "S-1-5-32-545",       "S-1-5-21-9-9-9-77"};
+	union netr_Validation v {};
+	v.sam3 = &sam3;
+	struct auth_user_info_dc *dc = nullptr;
+	ASSERT_EQ(NT_STATUS_V(convert(3, &v, &dc)), 0u);
+	ASSERT_EQ(dc->num_sids, 6u);
+	for (uint32_t i = 0; i < dc->num_sids; i++) {
+		struct dom_sid w = sid(want3[i]);
+		EXPECT_TRUE(dom_sid_equal(&dc->sids[i], &w)) << i;
+	}
+	EXPECT_STREQ((const char *)dc->info->account_name, "alice");
+	EXPECT_STREQ((const char *)dc->info->domain_name, "KORVI");
+	EXPECT_EQ(dc->info->logon_count, 9);
+	EXPECT_EQ(dc->info->authenticated, 1);
+	EXPECT_EQ(dc->user_session_key.length, 0u);
+	EXPECT_EQ(dc->lm_session_key.length, 0u);
+
+	// Levels 2 and 6 start with the same base; their extra SIDs are not used.
+	struct netr_SamInfo2 sam2 {};
+	sam2.base = sam3.base;
+	sam2.base.account_name.string = nullptr;
+	sam2.base.user_flags = NETLOGON_GUEST;
+	memset(sam2.base.key.key, 0x22, 16);
+	memset(sam2.base.LMSessKey.key, 0x33, 8);
+	v.sam2 = &sam2;
+	ASSERT_EQ(NT_STATUS_V(convert(2, &v, &dc)), 0u);
+	EXPECT_EQ(dc->num_sids, 4u);
+	EXPECT_STREQ((const char *)dc->info->account_name, "fallback");
+	EXPECT_EQ(dc->info->authenticated, 0);
+	ASSERT_EQ(dc->user_session_key.length, 16u);
+	EXPECT_EQ(dc->user_session_key.data[15], 0x22);
+	ASSERT_EQ(dc->lm_session_key.length, 8u);
+
+	// Back again: the guest flag and the keys come through unchanged.
+	struct netr_SamBaseInfo *base = nullptr;
+	ASSERT_EQ(NT_STATUS_V(auth_convert_user_info_dc_sambaseinfo(mem, dc, &base)), 0u);
+	EXPECT_EQ(base->user_flags, (uint32_t)NETLOGON_GUEST);
+	EXPECT_EQ(memcmp(base->key.key, sam2.base.key.key, 16), 0);
+	EXPECT_EQ(memcmp(base->LMSessKey.key, sam2.base.LMSessKey.key, 8), 0);
+	EXPECT_EQ(base->groups.count, 2u);
+
+	struct netr_SamInfo6 sam6 {};
+	sam6.base = sam3.base;
+	sam6.sidcount = 3;
+	sam6.sids = sids;
+	v.sam6 = &sam6;
+	ASSERT_EQ(NT_STATUS_V(convert(6, &v, &dc)), 0u);
+	EXPECT_EQ(dc->num_sids, 4u);
+}
+
+TEST_F(Validation, Refusals)
+{
+	union netr_Validation v {};
+	v.sam3 = &sam3;
+	struct auth_user_info_dc *dc = nullptr;
+	EXPECT_EQ(NT_STATUS_V(convert(4, &v, &dc)), NT_STATUS_V(NT_STATUS_INVALID_LEVEL));
+	EXPECT_EQ(NT_STATUS_V(convert(1, &v, &dc)), NT_STATUS_V(NT_STATUS_INVALID_LEVEL));
+	union netr_Validation empty {};
+	for (uint16_t level : {2, 3, 6}) {
+		EXPECT_EQ(NT_STATUS_V(convert(level, &empty, &dc)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)) << level;
+	}
+
+	struct {
+		const char *what;
+		void (*spoil)(struct netr_SamInfo3 *);
+	} cases[] = {
+	        {"groups above 65535", [](struct netr_SamInfo3 *s) { s->base.groups.count = 65536; }},
+	        {"extra SIDs above 65535", [](struct netr_SamInfo3 *s) { s->sidcount = 65536; }},
+	        {"groups without their array", [](struct netr_SamInfo3 *s) { s->base.groups.rids = nullptr; }},
+	        {"extra SIDs without their array", [](struct netr_SamInfo3 *s) { s->sids = nullptr; }},
+	};
+	for (const auto &c : cases) {
+		struct netr_SamInfo3 spoilt = sam3;
+		c.spoil(&spoilt);
+		v.sam3 = &spoilt;
+		EXPECT_EQ(NT_STATUS_V(convert(3, &v, &dc)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)) << c.what;
+	}
+
+	struct netr_SamInfo3 no_domain = sam3;
+	no_domain.base.domain_sid = nullptr;
+	v.sam3 = &no_domain;
+	korvi::test::LogCapture log;
+	EXPECT_EQ(NT_STATUS_V(convert(3, &v, &dc)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(log.has("Cannot operate on a Netlogon Validation without a domain SID"));
+	EXPECT_EQ(hpool_total_blocks(mem), 1u);
+}
+
+TEST_F(Validation, UnderAllocationFailures)
+{
+	union netr_Validation v {};
+	v.sam3 = &sam3;
+	memset(sam3.base.key.key, 1, 16);
+	memset(sam3.base.LMSessKey.key, 1, 8);
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *m) {
+		        struct auth_user_info_dc *dc = nullptr;
+		        NTSTATUS st = make_user_info_dc_netlogon_validation(m, "x", 3, &v, true, &dc);
+		        if (!NT_STATUS_IS_OK(st)) {
+			        EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_NO_MEMORY));
+			        return false;
+		        }
+		        return dc->num_sids == 6 && dc->lm_session_key.length == 8;
+	        },
+	        nullptr);
+}
+
+// The identity-mapping daemon's answer: user, primary group, a domain group,
+// a builtin alias.
+struct XgcAnswer : ::testing::Test {
+	HPOOL_CTX *mem = nullptr;
+	xgcSidWithAttr sids[4]{};
+	xgcAuthUserInfo info{};
+	char account[6] = "alice";
+	char domain[6] = "KORVI";
+	char server[4] = "DC1";
+	char home[3] = "H:";
+
+	static void set(xgcSidWithAttr *out, const char *s)
+	{
+		struct dom_sid d = sid(s);
+		out->sid.sid_rev_num = d.sid_rev_num;
+		out->sid.num_auths = (uint8_t)d.num_auths;
+		memcpy(out->sid.id_auth, d.id_auth, 6);
+		memcpy(out->sid.sub_auths, d.sub_auths, sizeof(d.sub_auths));
+		out->attributes = 3;
+	}
+
+	void SetUp() override
+	{
+		mem = hpool_new(nullptr);
+		set(&sids[0], "S-1-5-21-1-2-3-1104");
+		set(&sids[1], "S-1-5-21-1-2-3-513");
+		set(&sids[2], "S-1-5-21-1-2-3-1200");
+		set(&sids[3], "S-1-5-32-545");
+		info.num_sids = 4;
+		info.sids = sids;
+		info.account_name = account;
+		info.domain_name = domain;
+		info.logon_server = server;
+		info.home_drive = home;
+		info.user_flags = NETLOGON_GUEST;
+		info.acct_flags = 0x10;
+		info.logon_count = 4;
+		info.logon_time = 1700000000;
+		info.pass_must_change_time = 1800000000;
+		memset(info.user_session_key, 0x44, 16);
+		memset(info.lm_session_key, 0x55, 8);
+	}
+	void TearDown() override { hpool_free(mem); }
+};
+
+TEST_F(XgcAnswer, BecomesALevelThreeValidation)
+{
+	struct netr_SamInfo3 *sam3 = xgcAuthUserInfo_to_netr_SamInfo3(mem, &info);
+	ASSERT_NE(sam3, nullptr);
+	const struct netr_SamBaseInfo &b = sam3->base;
+	struct dom_sid dom = sid("S-1-5-21-1-2-3");
+	EXPECT_TRUE(dom_sid_equal(b.domain_sid, &dom));
+	EXPECT_EQ(b.rid, 1104u);
+	EXPECT_EQ(b.primary_gid, 513u);
+	// The primary group is listed among the groups as well.
+	ASSERT_EQ(b.groups.count, 2u);
+	EXPECT_EQ(b.groups.rids[0].rid, 513u);
+	EXPECT_EQ(b.groups.rids[1].rid, 1200u);
+	EXPECT_EQ(b.groups.rids[1].attributes, 7u);
+	ASSERT_EQ(sam3->sidcount, 1u);
+	struct dom_sid alias = sid("S-1-5-32-545");
+	EXPECT_TRUE(dom_sid_equal(sam3->sids[0].sid, &alias));
+	EXPECT_EQ(sam3->sids[0].attributes, 7u);
+	EXPECT_EQ(b.user_flags, (uint32_t)NETLOGON_GUEST); // NETLOGON_EXTRA_SIDS is not added
+	NTTIME t = 0;
+	unix_to_nt_time(&t, 1700000000);
+	EXPECT_EQ(b.logon_time, t);
+	unix_to_nt_time(&t, 1800000000);
+	EXPECT_EQ(b.force_password_change, t);
+	EXPECT_STREQ(b.account_name.string, "alice");
+	EXPECT_NE(b.account_name.string, account);
+	EXPECT_STREQ(b.logon_domain.string, "KORVI");
+	EXPECT_STREQ(b.logon_server.string, "DC1");
+	EXPECT_STREQ(b.home_drive.string, "H:");
+	EXPECT_EQ(b.full_name.string, nullptr);
+	EXPECT_EQ(b.logon_count, 4);
+	EXPECT_EQ(b.acct_flags, 0x10u);
+	EXPECT_EQ(b.key.key[0], 0x44);
+	EXPECT_EQ(b.LMSessKey.key[7], 0x55);
+
+	// It converts on as a validation: user, primary group (again as a group),
+	// the domain group and the alias.
+	union netr_Validation v {};
+	v.sam3 = sam3;
+	struct auth_user_info_dc *dc = nullptr;
+	ASSERT_EQ(NT_STATUS_V(make_user_info_dc_netlogon_validation(mem, "", 3, &v, true, &dc)), 0u);
+	EXPECT_EQ(dc->num_sids, 5u);
+	EXPECT_EQ(dc->info->authenticated, 0);
+}
+
+TEST_F(XgcAnswer, UnusableAnswersGiveNone)
+{
+	{
+		korvi::test::LogCapture log;
+		set(&sids[1], "S-1-5-21-9-9-9-513");
+		EXPECT_EQ(xgcAuthUserInfo_to_netr_SamInfo3(mem, &info), nullptr);
+		EXPECT_TRUE(log.has("The primary group sid domain does notmatch user sid domain for user: alice"));
+	}
+	set(&sids[1], "S-1-5-21-1-2-3"); // the domain itself has no RID
+	EXPECT_EQ(xgcAuthUserInfo_to_netr_SamInfo3(mem, &info), nullptr);
+	set(&sids[1], "S-1-5-21-1-2-3-513");
+	info.num_sids = 1;
+	EXPECT_EQ(xgcAuthUserInfo_to_netr_SamInfo3(mem, &info), nullptr);
+	info.num_sids = 4;
+	sids[3].sid.num_auths = 16;
+	EXPECT_EQ(xgcAuthUserInfo_to_netr_SamInfo3(mem, &info), nullptr);
+	EXPECT_EQ(hpool_total_blocks(mem), 1u);
+}
+
+TEST_F(XgcAnswer, UnderAllocationFailures)
+{
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *m) { return xgcAuthUserInfo_to_netr_SamInfo3(m, &info) != nullptr; }, nullptr);
 }
 
 } // namespace

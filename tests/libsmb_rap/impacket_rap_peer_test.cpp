@@ -29,3 +29,22 @@ TEST(ImpacketRap, ServerGetInfo)
 	EXPECT_TRUE(cli_get_server_type(c.cli, &type));
 	hpool_free(mem);
 }
+
+// The peer answers no user, file or print call: each one's transaction is
+// refused, the call returns -1 and the connection stays usable.
+TEST(ImpacketRap, UnansweredCallsFailCleanly)
+{
+	korvi::test::temp_dir dir("clirap");
+	impacket_share server(dir.path(), false);
+	ASSERT_NE(server.peer.port, 0);
+	share_conn c;
+	ASSERT_TRUE(c.open(server.peer.port, PROTOCOL_NT1, "IPC$"));
+	EXPECT_EQ(cli_NetPrintQEnum(c.cli, nullptr, nullptr), -1);
+	EXPECT_EQ(cli_print_queue(c.cli, nullptr), -1);
+	EXPECT_EQ(cli_RNetUserEnum0(c.cli, nullptr, nullptr), -1);
+	EXPECT_EQ(cli_NetGroupDelete(c.cli, "staff"), -1);
+	EXPECT_EQ(cli_NetSessionEnum(c.cli, nullptr), -1);
+	EXPECT_EQ(cli_NetFileClose(c.cli, 1), -1);
+	uint32_t type = 0;
+	EXPECT_TRUE(cli_get_server_type(c.cli, &type));
+}

@@ -197,6 +197,41 @@ TEST(NdrGenConstruct, EmbeddedRefPointer)
 	EXPECT_TRUE(log.has("NULL [ref] pointer"));
 }
 
+// Byte arrays are not zeroed before the wire fills them, so the part past
+// the transmitted length must be zeroed on its own; a short wire must not
+// leave an array half-filled with old heap bytes.
+TEST(NdrGenConstruct, VaryingByteArrayTailIsZeroed)
+{
+	Mem m;
+	// size 16, length 3; pointer; then conformance 16, offset 0, length 3
+	Bytes wire = hex("10000000"
+	                 "03000000"
+	                 "00000200"
+	                 "10000000"
+	                 "00000000"
+	                 "03000000"
+	                 "616263");
+	// dirty the heap the pull is likely to reuse
+	uint8_t *junk[8];
+	for (auto &j : junk) {
+		j = hpool_array(m.ctx, uint8_t, 16);
+		memset(j, 0xa5, 16);
+	}
+	for (auto *j : junk) {
+		hpool_free(j);
+	}
+	struct test_varbytes back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_varbytes, wire, &back), NDR_ERR_SUCCESS);
+	ASSERT_NE(back.bytes, nullptr);
+	EXPECT_EQ(memcmp(back.bytes, "abc", 3), 0);
+	for (int i = 3; i < 16; i++) {
+		EXPECT_EQ(back.bytes[i], 0) << i;
+	}
+	Bytes shorter(wire.begin(), wire.end() - 1);
+	struct test_varbytes cut;
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_varbytes, shorter, &cut), NDR_ERR_BUFSIZE);
+}
+
 TEST(NdrGenConstruct, VaryingFixedAndNestedArrays)
 {
 	Mem m;

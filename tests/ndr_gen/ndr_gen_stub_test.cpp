@@ -75,3 +75,30 @@ TEST(NdrGenStubs, FailedAsyncCallLeavesNoPointerIntoTheReply)
 	EXPECT_EQ(io.a, 5u) << "the in-and-out value is the caller's again";
 	EXPECT_TRUE(W_ERROR_EQUAL(result, WERR_NOT_ENOUGH_MEMORY));
 }
+
+// A request handed to the receive function of another call (or of the other
+// form of the same call) is refused without touching it; its own receive
+// function still takes it afterwards.
+TEST(NdrGenStubs, ReceiveRefusesAnotherCallsRequest)
+{
+	struct test_scalars sent = {7, TEST_ONE};
+	Handle t(&fake_ops, &ndr_table_ndrgentest);
+	t.reply = optional_reply(t.mem.ctx, &sent, 42);
+	struct kloop_context *ev = korvi_kloop_context_init(t.mem.ctx);
+	ASSERT_NE(ev, nullptr);
+	struct test_scalars *maybe = nullptr;
+	struct test_scalars io = {5, TEST_ONE};
+	struct kloop_req *req = dcerpc_test_Optional_send(t.mem.ctx, ev, t.h, &maybe, &io);
+	ASSERT_NE(req, nullptr);
+	ASSERT_TRUE(kloop_req_poll(req, ev));
+	Mem out;
+	EXPECT_EQ(NT_STATUS_V(dcerpc_test_Optional_r_recv(req, out.ctx)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(NT_STATUS_V(dcerpc_test_Optional_r_recv(nullptr, out.ctx)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	WERROR result = WERR_NOT_ENOUGH_MEMORY;
+	EXPECT_EQ(NT_STATUS_V(dcerpc_test_Optional_recv(nullptr, out.ctx, &result)),
+	          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_test_Optional_recv(req, out.ctx, &result)));
+	EXPECT_TRUE(W_ERROR_IS_OK(result));
+	EXPECT_EQ(io.a, 42u);
+	hpool_free(req);
+}

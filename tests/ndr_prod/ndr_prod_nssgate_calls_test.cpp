@@ -149,6 +149,27 @@ TEST(NdrProdNssgateStubs, ArgumentAndRecordForms)
 	EXPECT_TRUE(NT_STATUS_IS_OK(r.out.result));
 }
 
+// A request of one call handed to another call's receive function fails
+// with a status and stays intact for its own receive function.
+TEST(NdrProdNssgateStubs, MismatchedRequestIsRefused)
+{
+	NssgateHandle t;
+	t.reply = hex("2a000000");
+	struct kloop_context *ev = korvi_kloop_context_init(t.mem.ctx);
+	ASSERT_NE(ev, nullptr);
+	uint32_t out_data = 0;
+	struct kloop_req *req = dcerpc_xgint_Ping_send(t.mem.ctx, ev, t.h, 7, &out_data);
+	ASSERT_NE(req, nullptr);
+	ASSERT_TRUE(kloop_req_poll(req, ev));
+	NTSTATUS result = NT_STATUS_OK;
+	EXPECT_EQ(NT_STATUS_V(dcerpc_xgint_CheckMachineAccount_recv(req, t.mem.ctx, &result)),
+	          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(NT_STATUS_V(dcerpc_xgint_Ping_r_recv(req, t.mem.ctx)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_xgint_Ping_recv(req, t.mem.ctx)));
+	EXPECT_EQ(out_data, 42u);
+	hpool_free(req);
+}
+
 // The password check's use: one block is both the memory context and the
 // record, the in half filled, and the reply read from the same record.
 TEST(NdrProdNssgateStubs, SamLogonRecordIsItsOwnMemory)

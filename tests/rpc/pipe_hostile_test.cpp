@@ -7,6 +7,7 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -327,6 +328,45 @@ TEST(PipeHostile, BindAnswers)
 	auth->auth_type = DCERPC_AUTH_TYPE_NTLMSSP;
 	auth->auth_level = DCERPC_AUTH_LEVEL_INTEGRITY;
 	EXPECT_EQ(NT_STATUS_V(rpc_pipe_bind(rig.p, auth)), NT_STATUS_V(NT_STATUS_NOT_IMPLEMENTED));
+}
+
+// One read can bring thousands of fragments; taking them must not cost a
+// stack frame each, so the call runs on a small stack here.
+TEST(PipeHostile, ThousandsOfTinyFragmentsInOneRead)
+{
+	constexpr int kFragments = 30000;
+	Rig rig([](int fd, const Bytes &q) {
+		Bytes all;
+		for (int i = 0; i < kFragments; i++) {
+			Bytes f = response(call_id_of(q), i + 1 == kFragments ? Bytes{2, 0, 0, 0} : Bytes{});
+			f[3] = (uint8_t)((i == 0 ? DCERPC_PFC_FLAG_FIRST : 0) |
+			                 (i + 1 == kFragments ? DCERPC_PFC_FLAG_LAST : 0));
+			all.insert(all.end(), f.begin(), f.end());
+		}
+		write_all(fd, all);
+	});
+	struct Run {
+		Rig *rig;
+		uint32_t out = 0;
+		NTSTATUS status = NT_STATUS_INTERNAL_ERROR;
+	} run{&rig};
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setstacksize(&attr, 512 * 1024);
+	pthread_t t;
+	ASSERT_EQ(pthread_create(
+	                  &t, &attr,
+	                  [](void *arg) -> void * {
+		                  auto *r = static_cast<Run *>(arg);
+		                  r->status = r->rig->add_one(&r->out);
+		                  return nullptr;
+	                  },
+	                  &run),
+	          0);
+	pthread_join(t, nullptr);
+	pthread_attr_destroy(&attr);
+	EXPECT_TRUE(NT_STATUS_IS_OK(run.status)) << nt_errstr(run.status);
+	EXPECT_EQ(run.out, 2u);
 }
 
 TEST(PipeHostile, RequestFragments)

@@ -50,10 +50,15 @@ def index_base(var):
     return "(%s)" % var if var.startswith("*") else var
 
 
-def alloc_line(var, n=None):
+def alloc_line(var, n=None, filled=None):
     """The allocation of a pulled target. The engine's macros take the
-    type of a plain member; other expressions need the gen_support twins."""
+    type of a plain member; other expressions need the gen_support twins.
+    `filled` names how many leading bytes of a byte array the next pull
+    writes: those are not zeroed first."""
     plain = re.fullmatch(r'[A-Za-z_][A-Za-z0-9_>.\-]*', var) is not None
+    if filled is not None:
+        return "%s(ndr, %s, %s, %s);" % ("NDR_PULL_ALLOC_N_FILLED" if plain else "KORVI_GEN_PULL_ALLOC_N_FILLED",
+                                         var, n, filled)
     if n is None:
         return "%s(ndr, %s);" % ("NDR_PULL_ALLOC" if plain else "KORVI_GEN_PULL_ALLOC", var)
     return "%s(ndr, %s, %s);" % ("NDR_PULL_ALLOC_N" if plain else "KORVI_GEN_PULL_ALLOC_N", var, n)

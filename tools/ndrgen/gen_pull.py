@@ -268,7 +268,7 @@ class PullGen:
                         b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*%s), %d);" % (length, var, elem_min))
                         if lv.varying:
                             b.o("NDR_CHECK(korvi::ndr::gen::pull_varying_budget(ndr, %s, %s, sizeof(*%s)));" % (size, length, var))
-                        b.o(alloc_line(var, size))
+                        b.o(alloc_line(var, size, length if self.is_byte_elem(m, i) else None))
                     else:
                         self.bounded_store(b, m, i, var, env, size, length, elem_min)
                     b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
@@ -341,7 +341,7 @@ class PullGen:
         b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*%s), %d);" % (length, var, elem_min))
         if m.levels[i].varying:
             b.o("NDR_CHECK(korvi::ndr::gen::pull_varying_budget(ndr, %s, %s, sizeof(*%s)));" % (size, length, var))
-        b.o(alloc_line(var, size))
+        b.o(alloc_line(var, size, length if self.is_byte_elem(m, i) else None))
         b.end("} else {")
         b.depth += 1
         if self.names_in(m.levels[i].size_is) & self.unpulled:

@@ -92,6 +92,15 @@ class StubGen:
         return [p for p in c.params if "in" not in p.direction and p.levels[0].kind == "ptr"
                 and p.levels[0].ptr_kind in ("top_ref", "ref")]
 
+    @staticmethod
+    def typed_state(b, struct):
+        """A receive function's state, by its type: a request of another
+        call (or none) is refused, never read with the wrong layout."""
+        b.o("struct %s *state = req != NULL ? hpool_get_type(_kloop_req_data(req), struct %s) : NULL;" % (struct, struct))
+        b.block("if (state == NULL)")
+        b.o("return NT_STATUS_INVALID_PARAMETER;")
+        b.end()
+
     def kept_outs(self, c):
         """The out parameters whose target the decoding writes in the
         caller's storage (a [ref] pointer to a value, not to an array): the
@@ -171,7 +180,7 @@ class StubGen:
         self.function("void dcerpc_%s_r_done(struct kloop_req *subreq)" % n, b, static=True)
 
         b = Body()
-        b.o("struct dcerpc_%s_r_state *state = kloop_req_data(req, struct dcerpc_%s_r_state);" % (n, n))
+        self.typed_state(b, "dcerpc_%s_r_state" % n)
         b.o("NTSTATUS status;")
         b.block("if (kloop_req_is_nterror(req, &status))")
         b.o("kloop_req_received(req);")
@@ -282,7 +291,7 @@ class StubGen:
         self.function("void dcerpc_%s_done(struct kloop_req *subreq)" % n, b, static=True)
 
         b = Body()
-        b.o("struct dcerpc_%s_state *state = kloop_req_data(req, struct dcerpc_%s_state);" % (n, n))
+        self.typed_state(b, "dcerpc_%s_state" % n)
         b.o("NTSTATUS status;")
         b.block("if (kloop_req_is_nterror(req, &status))")
         b.o("kloop_req_received(req);")

@@ -126,6 +126,14 @@ class EmitTest(unittest.TestCase):
         # the reply still fills the caller's array within its capacity
         self.assertIn("r->out.b == NULL", pull[pull.index("if (flags & NDR_OUT)"):])
 
+    def test_byte_array_zeroes_only_what_the_wire_does_not_fill(self):
+        src = self.source("""interface t { typedef [public] struct { uint32 size; uint32 length;
+            [size_is(size), length_is(length)] uint8 *b; [size_is(size)] uint16 *w; } s; }""")
+        pull = src[src.index("ndr_pull_s(struct"):]
+        self.assertIn("NDR_PULL_ALLOC_N_FILLED(ndr, r->b, size_b_1, length_b_1);", pull)
+        # wider elements are pulled one by one: they stay zeroed first
+        self.assertIn("NDR_PULL_ALLOC_N(ndr, r->w, size_w_1);", pull)
+
     def test_counted_charset_field(self):
         src = self.source("""interface t { typedef [public] struct {
             uint32 n; [charset(UTF16)] uint16 name[n]; } s; }""")

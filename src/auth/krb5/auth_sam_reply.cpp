@@ -5,6 +5,8 @@
 
 #include <korvi/debug.h>
 #include <korvi/security.h>
+#include <korvi/util_time.h>
+#include <korvi/xgclient.h>
 
 #include <cstring>
 
@@ -23,6 +25,16 @@ bool all_zero(const uint8_t *p, size_t n)
 	return true;
 }
 
+// A member of the domain below it; the SID of the domain itself has no RID.
+bool rid_in_domain(const struct dom_sid *domain_sid, const struct dom_sid *sid, uint32_t *rid)
+{
+	if (sid->num_auths <= domain_sid->num_auths || !dom_sid_in_domain(domain_sid, sid)) {
+		return false;
+	}
+	*rid = sid->sub_auths[sid->num_auths - 1];
+	return true;
+}
+
 bool copy_string(HPOOL_CTX *mem_ctx, const char *in, char **out)
 {
 	if (in == nullptr) {
@@ -33,24 +45,26 @@ bool copy_string(HPOOL_CTX *mem_ctx, const char *in, char **out)
 	return *out != nullptr;
 }
 
-// A level-3 validation (base and extra SIDs) as user information.
-NTSTATUS user_info_dc_from_saminfo3(HPOOL_CTX *mem_ctx, const char *account_name, const struct netr_SamInfo3 *info3,
-                                    bool authenticated, struct auth_user_info_dc **_user_info_dc)
+// A validation's base info, with the extra SIDs of a level-3 record
+// (info3 none for the other levels), as user information.
+NTSTATUS user_info_dc_from_base(HPOOL_CTX *mem_ctx, const char *account_name, const struct netr_SamBaseInfo *base,
+                                const struct netr_SamInfo3 *info3, bool authenticated,
+                                struct auth_user_info_dc **_user_info_dc)
 {
-	const struct netr_SamBaseInfo *base = &info3->base;
-	if (base->domain_sid == nullptr) {
-		DEBUG(0, ("Cannot operate on a Netlogon Validation without a domain SID"));
-		return NT_STATUS_INVALID_PARAMETER;
-	}
-	if (base->groups.count > max_count || info3->sidcount > max_count) {
-		return NT_STATUS_INVALID_PARAMETER;
-	}
 	auto *dc = hpool_zero(mem_ctx, struct auth_user_info_dc);
 	if (dc == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	uint32_t room = 2 + base->groups.count + info3->sidcount;
-	dc->sids = hpool_zero_array(dc, struct dom_sid, room);
+	if (base->domain_sid == nullptr) {
+		DEBUG(0, ("Cannot operate on a Netlogon Validation without a domain SID\n"));
+		hpool_free(dc);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	if (base->groups.count > max_count || (base->groups.count != 0 && base->groups.rids == nullptr)) {
+		hpool_free(dc);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	dc->sids = hpool_zero_array(dc, struct dom_sid, 2 + base->groups.count);
 	if (dc->sids == nullptr) {
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
@@ -67,9 +81,21 @@ NTSTATUS user_info_dc_from_saminfo3(HPOOL_CTX *mem_ctx, const char *account_name
 		hpool_free(dc);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	for (uint32_t i = 0; i < info3->sidcount; i++) {
-		if (info3->sids[i].sid != nullptr) {
-			dc->sids[dc->num_sids++] = *info3->sids[i].sid;
+	if (info3 != nullptr && info3->sidcount != 0) {
+		if (info3->sidcount > max_count || info3->sids == nullptr) {
+			hpool_free(dc);
+			return NT_STATUS_INVALID_PARAMETER;
+		}
+		struct dom_sid *grown = hpool_realloc(dc, dc->sids, struct dom_sid, dc->num_sids + info3->sidcount);
+		if (grown == nullptr) {
+			hpool_free(dc);
+			return NT_STATUS_NO_MEMORY;
+		}
+		dc->sids = grown;
+		for (uint32_t i = 0; i < info3->sidcount; i++) {
+			if (info3->sids[i].sid != nullptr) {
+				dc->sids[dc->num_sids++] = *info3->sids[i].sid;
+			}
 		}
 	}
 	NTSTATUS status = make_user_info_SamBaseInfo(dc, account_name, base, authenticated, &dc->info);
@@ -95,6 +121,26 @@ NTSTATUS user_info_dc_from_saminfo3(HPOOL_CTX *mem_ctx, const char *account_name
 	}
 	*_user_info_dc = dc;
 	return NT_STATUS_OK;
+}
+
+// The identity-mapping daemon's SID record; false for one that cannot be a SID.
+bool sid_from_xgc(const xgcDomainSid *in, struct dom_sid *out)
+{
+	if (in->num_auths > XGC_MAXSUBAUTHS) {
+		return false;
+	}
+	*out = {};
+	out->sid_rev_num = in->sid_rev_num;
+	out->num_auths = (int8_t)in->num_auths;
+	memcpy(out->id_auth, in->id_auth, sizeof(out->id_auth));
+	memcpy(out->sub_auths, in->sub_auths, sizeof(uint32_t) * in->num_auths);
+	return true;
+}
+
+template <typename S>
+bool copy_lsa_string(HPOOL_CTX *mem_ctx, const char *in, S *out)
+{
+	return copy_string(mem_ctx, in, (char **)&out->string);
 }
 
 } // namespace
@@ -149,11 +195,11 @@ NTSTATUS auth_convert_user_info_dc_sambaseinfo(HPOOL_CTX *mem_ctx, const struct 
 			return NT_STATUS_NO_MEMORY;
 		}
 		for (uint32_t i = 2; i < user_info_dc->num_sids; i++) {
-			const struct dom_sid *group_sid = &user_info_dc->sids[i];
-			if (!dom_sid_in_domain(sam->domain_sid, group_sid)) {
+			uint32_t rid = 0;
+			if (!rid_in_domain(sam->domain_sid, &user_info_dc->sids[i], &rid)) {
 				continue;
 			}
-			sam->groups.rids[sam->groups.count].rid = group_sid->sub_auths[group_sid->num_auths - 1];
+			sam->groups.rids[sam->groups.count].rid = rid;
 			sam->groups.rids[sam->groups.count].attributes = group_attrs;
 			sam->groups.count++;
 		}
@@ -189,7 +235,8 @@ NTSTATUS auth_convert_user_info_dc_saminfo3(HPOOL_CTX *mem_ctx, const struct aut
 		return NT_STATUS_NO_MEMORY;
 	}
 	for (uint32_t i = 2; i < user_info_dc->num_sids; i++) {
-		if (dom_sid_in_domain(sam->domain_sid, &user_info_dc->sids[i])) {
+		uint32_t rid = 0;
+		if (rid_in_domain(sam->domain_sid, &user_info_dc->sids[i], &rid)) {
 			continue;
 		}
 		sam3->sids[sam3->sidcount].sid = dom_sid_dup(sam3->sids, &user_info_dc->sids[i]);
@@ -248,7 +295,8 @@ NTSTATUS make_user_info_dc_pac(HPOOL_CTX *mem_ctx, const struct PAC_LOGON_INFO *
                                struct auth_user_info_dc **_user_info_dc) noexcept
 {
 	struct auth_user_info_dc *dc = nullptr;
-	NTSTATUS status = user_info_dc_from_saminfo3(mem_ctx, "", &pac_logon_info->info3, true, &dc);
+	NTSTATUS status =
+	        user_info_dc_from_base(mem_ctx, "", &pac_logon_info->info3.base, &pac_logon_info->info3, true, &dc);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
@@ -257,12 +305,12 @@ NTSTATUS make_user_info_dc_pac(HPOOL_CTX *mem_ctx, const struct PAC_LOGON_INFO *
 		*_user_info_dc = dc;
 		return NT_STATUS_OK;
 	}
-	if (res->count > max_count) {
+	if (res->count > max_count || res->rids == nullptr) {
 		hpool_free(dc);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	if (pac_logon_info->res_group_dom_sid == nullptr) {
-		DEBUG(0, ("Cannot operate on a PAC without a resource domain SID"));
+		DEBUG(0, ("Cannot operate on a PAC without a resource domain SID\n"));
 		hpool_free(dc);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
@@ -282,4 +330,137 @@ NTSTATUS make_user_info_dc_pac(HPOOL_CTX *mem_ctx, const struct PAC_LOGON_INFO *
 	}
 	*_user_info_dc = dc;
 	return NT_STATUS_OK;
+}
+
+NTSTATUS make_user_info_dc_netlogon_validation(HPOOL_CTX *mem_ctx, const char *account_name, uint16_t validation_level,
+                                               const union netr_Validation *validation, bool authenticated,
+                                               struct auth_user_info_dc **_user_info_dc) noexcept
+{
+	if (validation == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	const struct netr_SamBaseInfo *base = nullptr;
+	const struct netr_SamInfo3 *info3 = nullptr;
+	switch (validation_level) {
+	case 2:
+		if (validation->sam2 == nullptr) {
+			return NT_STATUS_INVALID_PARAMETER;
+		}
+		base = &validation->sam2->base;
+		break;
+	case 3:
+		if (validation->sam3 == nullptr) {
+			return NT_STATUS_INVALID_PARAMETER;
+		}
+		base = &validation->sam3->base;
+		info3 = validation->sam3;
+		break;
+	case 6:
+		if (validation->sam6 == nullptr) {
+			return NT_STATUS_INVALID_PARAMETER;
+		}
+		base = &validation->sam6->base;
+		break;
+	default:
+		return NT_STATUS_INVALID_LEVEL;
+	}
+	return user_info_dc_from_base(mem_ctx, account_name, base, info3, authenticated, _user_info_dc);
+}
+
+struct netr_SamInfo3 *xgcAuthUserInfo_to_netr_SamInfo3(HPOOL_CTX *mem_ctx, const xgcAuthUserInfo *info) noexcept
+{
+	// The user and the primary group come first; without both there is no
+	// record to make.
+	if (info == nullptr || info->num_sids < 2 || info->sids == nullptr) {
+		return nullptr;
+	}
+	struct dom_sid user_sid {};
+	struct dom_sid group_sid {};
+	if (!sid_from_xgc(&info->sids[0].sid, &user_sid) || user_sid.num_auths == 0 ||
+	    !sid_from_xgc(&info->sids[1].sid, &group_sid)) {
+		return nullptr;
+	}
+	auto *sam3 = hpool_zero(mem_ctx, struct netr_SamInfo3);
+	if (sam3 == nullptr) {
+		return nullptr;
+	}
+	struct netr_SamBaseInfo *base = &sam3->base;
+	unix_to_nt_time(&base->logon_time, (time_t)info->logon_time);
+	unix_to_nt_time(&base->logoff_time, (time_t)info->logoff_time);
+	unix_to_nt_time(&base->kickoff_time, (time_t)info->kickoff_time);
+	unix_to_nt_time(&base->last_password_change, (time_t)info->pass_last_set_time);
+	unix_to_nt_time(&base->allow_password_change, (time_t)info->pass_can_change_time);
+	unix_to_nt_time(&base->force_password_change, (time_t)info->pass_must_change_time);
+	bool ok = copy_lsa_string(sam3, info->account_name, &base->account_name) &&
+	          copy_lsa_string(sam3, info->full_name, &base->full_name) &&
+	          copy_lsa_string(sam3, info->logon_script, &base->logon_script) &&
+	          copy_lsa_string(sam3, info->profile_path, &base->profile_path) &&
+	          copy_lsa_string(sam3, info->home_directory, &base->home_directory) &&
+	          copy_lsa_string(sam3, info->home_drive, &base->home_drive) &&
+	          copy_lsa_string(sam3, info->logon_server, &base->logon_server) &&
+	          copy_lsa_string(sam3, info->domain_name, &base->logon_domain);
+	if (!ok) {
+		hpool_free(sam3);
+		return nullptr;
+	}
+	base->logon_count = info->logon_count;
+	base->bad_password_count = info->bad_password_count;
+
+	struct dom_sid domain_sid = user_sid;
+	domain_sid.num_auths--;
+	base->rid = user_sid.sub_auths[user_sid.num_auths - 1];
+	if (!rid_in_domain(&domain_sid, &group_sid, &base->primary_gid)) {
+		DEBUGC(DBGC_AUTH, 1,
+		       ("The primary group sid domain does notmatch user sid domain for user: %s\n",
+		        info->account_name != nullptr ? info->account_name : ""));
+		hpool_free(sam3);
+		return nullptr;
+	}
+
+	uint32_t rest = info->num_sids - 1;
+	base->groups.rids = hpool_zero_array(sam3, struct samr_RidWithAttribute, rest);
+	sam3->sids = hpool_zero_array(sam3, struct netr_SidAttr, rest);
+	if (base->groups.rids == nullptr || sam3->sids == nullptr) {
+		hpool_free(sam3);
+		return nullptr;
+	}
+	for (uint32_t i = 1; i < info->num_sids; i++) {
+		struct dom_sid s {};
+		if (!sid_from_xgc(&info->sids[i].sid, &s)) {
+			hpool_free(sam3);
+			return nullptr;
+		}
+		uint32_t rid = 0;
+		if (rid_in_domain(&domain_sid, &s, &rid)) {
+			base->groups.rids[base->groups.count].rid = rid;
+			base->groups.rids[base->groups.count].attributes = group_attrs;
+			base->groups.count++;
+			continue;
+		}
+		struct dom_sid *copy = dom_sid_dup(sam3->sids, &s);
+		if (copy == nullptr) {
+			hpool_free(sam3);
+			return nullptr;
+		}
+		sam3->sids[sam3->sidcount].sid = copy;
+		sam3->sids[sam3->sidcount].attributes = group_attrs;
+		sam3->sidcount++;
+	}
+	if (sam3->sidcount == 0) {
+		hpool_free(sam3->sids);
+		sam3->sids = nullptr;
+	}
+
+	base->user_flags = info->user_flags;
+	static_assert(sizeof(base->key.key) == sizeof(info->user_session_key));
+	static_assert(sizeof(base->LMSessKey.key) == sizeof(info->lm_session_key));
+	memcpy(base->key.key, info->user_session_key, sizeof(base->key.key));
+	memcpy(base->LMSessKey.key, info->lm_session_key, sizeof(base->LMSessKey.key));
+	base->domain_sid = dom_sid_dup(sam3, &domain_sid);
+	if (base->domain_sid == nullptr) {
+		hpool_free(sam3);
+		return nullptr;
+	}
+	base->acct_flags = info->acct_flags;
+	return sam3;
 }

@@ -470,7 +470,9 @@ NTSTATUS update_gss_neg(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struc
 		}
 		return NT_STATUS_MORE_PROCESSING_REQUIRED;
 	}
-	gss_release_buffer(&min, &output);
+	// The minor status decides the answer below: release with another one.
+	OM_uint32 release_min = 0;
+	gss_release_buffer(&release_min, &output);
 	if (maj == GSS_S_CONTEXT_EXPIRED) {
 		log_expired_creds(s, g, out_mem_ctx);
 		return NT_STATUS_INVALID_PARAMETER;
@@ -500,6 +502,11 @@ NTSTATUS update_gss_neg(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struc
 		return NT_STATUS_INVALID_PARAMETER;
 	case kMsgType:
 		return NT_STATUS_INVALID_PARAMETER;
+	case kBadIntegrity:
+		// An acceptor's ticket or PAC whose checksum does not verify with
+		// the key that decrypted it: the peer is not who it claims.
+		DEBUG(1, ("GSS %s Update(krb5)(%d) Update failed: %s\n", role_name(g), s->exchange_count, why));
+		return g->gensec_role == GENSEC_SERVER ? NT_STATUS_ACCESS_DENIED : NT_STATUS_LOGON_FAILURE;
 	default:
 		DEBUG(1, ("GSS %s Update(krb5)(%d) Update failed: %s\n", role_name(g), s->exchange_count, why));
 		return NT_STATUS_LOGON_FAILURE;

@@ -558,12 +558,16 @@ NTSTATUS gse_get_server_auth_token(HPOOL_CTX *mem_ctx, gse_context *gse, const D
 	default:
 		DEBUG(1, ("gss_accept_sec_context failed with [%s]\n", gse_errstr(mem_ctx, gse->k5_context, maj, min)));
 		if (gse->gss_context != GSS_C_NO_CONTEXT) {
-			gss_delete_sec_context(&min, &gse->gss_context, GSS_C_NO_BUFFER);
+			OM_uint32 delete_min = 0;
+			gss_delete_sec_context(&delete_min, &gse->gss_context, GSS_C_NO_BUFFER);
 		}
-		// The library's error token goes to the peer like any other.
+		// The library's error token goes to the peer like any other. A
+		// ticket or PAC whose checksum fails with the key that decrypted it
+		// is a refusal of access, not a failed logon.
 		if (out.length == 0) {
 			*token_out = data_blob_null;
-			return NT_STATUS_LOGON_FAILURE;
+			return min == (OM_uint32)KRB5KRB_AP_ERR_BAD_INTEGRITY ? NT_STATUS_ACCESS_DENIED
+			                                                      : NT_STATUS_LOGON_FAILURE;
 		}
 		st = NT_STATUS_MORE_PROCESSING_REQUIRED;
 		break;

@@ -275,7 +275,10 @@ NTSTATUS gssapi_unseal_packet(gss_ctx_id_t gssapi_context, const gss_OID mech, b
 	gss_qop_t qop = 0;
 	OM_uint32 min_stat = 0;
 	OM_uint32 maj_stat = gss_unwrap_iov(&min_stat, gssapi_context, &sealed, &qop, iov, 4);
-	if (gss_failed(maj_stat)) {
+	// A duplicate, old or out-of-sequence token comes back as a
+	// supplementary status before the library has checked or decrypted
+	// anything: only a complete unwrap vouches for the data.
+	if (maj_stat != GSS_S_COMPLETE) {
 		log_gss_error(1, "gss_unwrap_iov failed: %s\n", maj_stat, min_stat, mech);
 		return NT_STATUS_ACCESS_DENIED;
 	}
@@ -331,7 +334,8 @@ NTSTATUS gssapi_check_packet(gss_ctx_id_t gssapi_context, const gss_OID mech, bo
 	gss_qop_t qop_state = 0;
 	OM_uint32 min_stat = 0;
 	OM_uint32 maj_stat = gss_verify_mic(&min_stat, gssapi_context, &input_message, &input_token, &qop_state);
-	if (gss_failed(maj_stat)) {
+	// As for unsealing: a replayed or out-of-order MIC is not a verified one.
+	if (maj_stat != GSS_S_COMPLETE) {
 		log_gss_error(1, "GSS VerifyMic failed: %s\n", maj_stat, min_stat, mech);
 		return NT_STATUS_ACCESS_DENIED;
 	}

@@ -177,6 +177,16 @@ const compression_ops *default_compression_ops() noexcept;
 		}                                                                                                      \
 	} while (0)
 #define KORVI_GEN_PULL_ALLOC(ndr, s) KORVI_GEN_PULL_ALLOC_N(ndr, s, 1)
+#define KORVI_GEN_PULL_ALLOC_N_FILLED(ndr, s, n, filled)                                                             \
+	do {                                                                                                         \
+		static_assert(sizeof(*(s)) == 1, "byte arrays only");                                                \
+		enum ndr_err_code ndr_alloc_err_ = NDR_ERR_SUCCESS;                                                  \
+		(s) = static_cast<std::remove_reference_t<decltype(s)>>(                                             \
+		        korvi::ndr::pull_alloc_filled((ndr), (n), (filled), #s, #s, __location__, &ndr_alloc_err_)); \
+		if (!(s)) {                                                                                          \
+			return ndr_alloc_err_;                                                                       \
+		}                                                                                                    \
+	} while (0)
 
 struct nbt_name;
 
