@@ -448,9 +448,10 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 	KORVI_ASSERT(n <= WRITE_GATHER_MAX);
 	memcpy(rest, iov, (size_t)n * sizeof(*iov));
 	struct iovec *v = rest;
+	// A few short writes in a row are given another go, as by the single write.
 	for (int tries = 0; n > 0; tries++) {
-		ssize_t w = pwritev(db->fd, v, n, foff);
-		if (w <= 0 || tries == 8) {
+		ssize_t w = tries < 8 ? pwritev(db->fd, v, n, foff) : 0;
+		if (w <= 0) {
 			db->ecode = KVF_ERR_IO;
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write failed at %u len=%u (%s)\n", off, len,
 			        w < 0 ? strerror(errno) : "short write");
