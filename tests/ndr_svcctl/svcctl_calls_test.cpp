@@ -459,17 +459,15 @@ TEST(SvcctlCalls, CreateServiceW)
 	c.in.dependencies_size = 4;
 	Bytes bad = calls.push(m.ctx, 12, NDR_IN, &c);
 	c.in.dependencies_size = 5;
-	Bytes good_tail = calls.push(m.ctx, 12, NDR_IN, &c);
-	// patch the size member that follows the buffer back to 5
+	// the size member after the 4 bytes says 5: it comes before the start
+	// name's id, the password's id and the password size
 	Bytes patched = bad;
-	size_t at = in.size() - 8 - 4 - 4 - 4;
-	patched[at] = 5;
+	patched[bad.size() - 16] = 5;
 	struct svcctl_CreateServiceW b = {};
 	EXPECT_EQ(calls.row(12)->ndr_pull(pull_over(m.ctx, patched, NDR_FLAG_REF_ALLOC), NDR_IN, &b),
 	          NDR_ERR_ARRAY_SIZE);
 	EXPECT_NE(b.out.handle, nullptr);
 	EXPECT_EQ(b.in.password_size, 16u);
-	(void)good_tail;
 
 	std::string s = calls.print(m.ctx, 12, NDR_IN, &c);
 	EXPECT_NE(s.find("ServiceName              : 'svc'"), std::string::npos) << s;
