@@ -10,6 +10,7 @@ object and what the sides share: names and C types of levels, flags,
 records' conformance, the union and sub-context emitters that push and
 pull have in common, and the size routines."""
 
+import re
 from gen_common import Env, Body, SCALARS_BUILTIN, addr, deref
 from gen_header import HeaderGen
 from gen_push import PushGen
@@ -331,13 +332,44 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             return lv.fixed
         if lv.inline_count:
             return "(uint32_t)(%s)" % env.translate(lv.inline_count)
-        return "(uint32_t)(%s)" % env.translate(lv.size_is)
+        return self.sized_by(m, lv.size_is, env)
 
     def array_length(self, m, i, env):
         lv = m.levels[i]
         if lv.length_is:
-            return "(uint32_t)(%s)" % env.translate(lv.length_is)
+            return self.sized_by(m, lv.length_is, env)
         return self.array_count(m, i, env)
+
+    @staticmethod
+    def optional_size(m, expr):
+        """The unique pointer that a size or length expression `*p`
+        dereferences, or None: such a count is 0 while the pointer is NULL,
+        and a pulled array whose count pointer stayed NULL is refused."""
+        found = re.fullmatch(r"\s*\*\s*([A-Za-z_][A-Za-z0-9_]*)\s*", expr or "")
+        if not found:
+            return None
+        sibs = m.owner.members if m.owner is not None else getattr(m, "siblings", [])
+        for s in sibs:
+            if s is not None and s.name == found.group(1) and s.levels[0].kind == "ptr" and \
+                    s.levels[0].ptr_kind in ("unique", "full"):
+                return found.group(1)
+        return None
+
+    def sized_by(self, m, expr, env):
+        name = self.optional_size(m, expr)
+        if name is not None:
+            ptr = env.translate(name)
+            return "(uint32_t)(%s ? *%s : 0)" % (ptr, ptr)
+        return "(uint32_t)(%s)" % env.translate(expr)
+
+    def null_size_check(self, m, expr, env, what):
+        """The refusal of a count pointer left NULL, before the count check."""
+        name = self.optional_size(m, expr)
+        if name is None:
+            return []
+        return ['if (%s == NULL) {' % env.translate(name),
+                '\treturn ndr_pull_error(ndr, NDR_ERR_INVALID_POINTER, "NULL Pointer for %s()");' % what,
+                '}']
 
     def chain_member(self, t, cm=None, conf=None):
         """The unique pointer through which a struct links to the next

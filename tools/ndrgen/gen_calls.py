@@ -179,6 +179,12 @@ class CallGen:
                 b.end()
         else:
             self.pull_level(b, p, 0, var, env, True, True)
+        if p.attrs.has("relative_resume"):
+            # the target's relative pointees were read where their offsets
+            # point, after its fixed part: the next parameter follows them
+            b.block("if (ndr->relative_highest_offset > ndr->offset)")
+            b.o("ndr->offset = ndr->relative_highest_offset;")
+            b.end()
         self.flags_leave(b, save)
 
     def table(self, iface):

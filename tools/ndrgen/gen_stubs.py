@@ -70,9 +70,9 @@ class StubGen:
                 ins = set(q.name for q in c.ins())
                 in_bound = bound is not None and all(
                     n not in bound_env.names or n in ins for n in self.expr_names(bound))
-                cnt = "(uint32_t)(%s)" % count_env.translate(count)
+                cnt = self.sized_by(p, count, count_env)
                 if in_bound:
-                    b.block("if (%s > (uint32_t)(%s))" % (cnt, bound_env.translate(bound)))
+                    b.block("if (%s > %s)" % (cnt, self.sized_by(p, bound, bound_env)))
                     for line in fail:
                         b.o(line)
                     b.end()

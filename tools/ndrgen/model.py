@@ -487,6 +487,7 @@ class Call:
         self.opnum = opnum
         self.params = [Member(p, model, None, is_param=True) for p in fn.params]
         for p in self.params:
+            p.siblings = self.params
             if not p.direction:
                 raise IdlError(model.filename, p.decl.line, "parameter %s needs [in] or [out]" % p.name)
         self.result = model.lookup(fn.ret, fn.line) if fn.ret else None
