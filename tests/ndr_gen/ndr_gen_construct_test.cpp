@@ -547,3 +547,27 @@ TEST(NdrGenConstruct, RelativePointers)
 }
 
 } // namespace
+
+// [size_is(n), string] T **p: a unique pointer to n unique string
+// pointers; the ids of all elements come before the first string, and a
+// NULL element is id 0 with no string.
+TEST(NdrGenConstruct, PointerToStringPointers)
+{
+	Mem m;
+	const char *strs[3] = {"x", nullptr, ""};
+	struct test_string_ptrs r = {3, strs};
+	Bytes b = push(m.ctx, ndr_push_test_string_ptrs, &r);
+	EXPECT_EQ(to_hex(b), to_hex(hex("03000000 00000200 03000000 04000200 00000000 08000200"
+	                                " 02000000 00000000 02000000 7800 0000 01000000 00000000 01000000 0000")));
+	struct test_string_ptrs back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_string_ptrs, b, &back), NDR_ERR_SUCCESS);
+	ASSERT_EQ(back.count, 3u);
+	EXPECT_STREQ(back.strs[0], "x");
+	EXPECT_EQ(back.strs[1], nullptr);
+	EXPECT_STREQ(back.strs[2], "");
+	struct test_string_ptrs none = {5, nullptr};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_string_ptrs, &none)), "0500000000000000");
+	// the array size must match the count
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_string_ptrs, hex("02000000 00000200 01000000 00000000"), &back),
+	          NDR_ERR_ARRAY_SIZE);
+}

@@ -311,10 +311,12 @@ class Member:
         is_string = a.has("string")
         size_args = a.args("size_is")
         length_args = a.args("length_is")
-        if len(size_args) > 1 or len(length_args) > 1:
+        if len(size_args) > 1 or len(length_args) > 1 or \
+                (is_string and decl.ptrs > 1 and size_args and not decl.dims):
             # size_is(a, b, ...): argument k sizes the target of the k-th
             # pointer, so size_is(,n) is a pointer to a pointer to n
-            # elements and size_is(1,n) a pointer to one pointer to n
+            # elements and size_is(1,n) a pointer to one pointer to n;
+            # [size_is(n), string] T **p is a pointer to n string pointers
             return self._multi_levels(decl, levels, size_args, length_args, is_string)
         size_is = a.arg("size_is")
         length_is = a.arg("length_is")
