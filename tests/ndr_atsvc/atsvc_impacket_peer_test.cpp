@@ -3,8 +3,6 @@
 // it unpacks what we push to the values we gave.
 #include "ndr_atsvc/atsvc_util.h"
 
-#include "ndr_fs/ndr_fs_util.h"
-
 #include <map>
 #include <sstream>
 
@@ -14,12 +12,7 @@ namespace {
 
 std::string impacket(const std::string &args)
 {
-	std::string out = ndrfs_test::run_command(
-	        "/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/ndr_atsvc/impacket_atsvc.py " + args + " 2>&1");
-	while (!out.empty() && out.back() == '\n') {
-		out.pop_back();
-	}
-	return out;
+	return mgmt_test::script_output("tests/ndr_atsvc/impacket_atsvc.py", args);
 }
 
 std::string decode(uint32_t opnum, const char *half, const Bytes &b)

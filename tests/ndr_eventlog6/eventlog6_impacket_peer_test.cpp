@@ -6,8 +6,6 @@
 // arrays, so they are not compared.)
 #include "ndr_eventlog6/eventlog6_util.h"
 
-#include "ndr_fs/ndr_fs_util.h"
-
 #include <map>
 #include <sstream>
 
@@ -17,12 +15,7 @@ namespace {
 
 std::string impacket(const std::string &args)
 {
-	std::string out = ndrfs_test::run_command(
-	        "/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/ndr_eventlog6/impacket_even6.py " + args + " 2>&1");
-	while (!out.empty() && out.back() == '\n') {
-		out.pop_back();
-	}
-	return out;
+	return mgmt_test::script_output("tests/ndr_eventlog6/impacket_even6.py", args);
 }
 
 } // namespace

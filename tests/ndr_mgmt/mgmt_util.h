@@ -2,6 +2,7 @@
 // ndr_table_mgmt by opnum, as the call layer reaches them.
 #pragma once
 
+#include "ndr_fs/ndr_fs_util.h"
 #include "ndr_gen/ndr_calls.h"
 
 #include <korvi/gen/ndr_mgmt.h>
@@ -34,6 +35,18 @@ inline std::string unindent(const std::string &s)
 inline std::string call_print(const NdrCalls &c, HPOOL_CTX *mem, uint32_t opnum, int flags, const void *r)
 {
 	return unindent(c.print(mem, opnum, flags, r));
+}
+
+// The output of a Python script of the source tree (an impacket packer or
+// unpacker) with its arguments, trailing newlines cut.
+inline std::string script_output(const char *script, const std::string &args)
+{
+	std::string out = ndrfs_test::run_command(std::string("/usr/bin/python3 " KORVI_SOURCE_DIR "/") + script + " " +
+	                                          args + " 2>&1");
+	while (!out.empty() && out.back() == '\n') {
+		out.pop_back();
+	}
+	return out;
 }
 
 } // namespace mgmt_test
