@@ -571,3 +571,20 @@ TEST(NdrGenConstruct, PointerToStringPointers)
 	EXPECT_EQ(pull(m.ctx, ndr_pull_test_string_ptrs, hex("02000000 00000200 01000000 00000000"), &back),
 	          NDR_ERR_ARRAY_SIZE);
 }
+
+// subcontext_push_size: push sizes the sub-context with the computed size,
+// whatever the size member holds; pull takes the window the wire gives.
+TEST(NdrGenConstruct, SubcontextPushSize)
+{
+	Mem m;
+	struct test_sub_pushsize r = {99, 7};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_sub_pushsize, &r)), "0400000007000000");
+	struct test_sub_pushsize back;
+	Bytes wide = hex("08000000 07000000 00000000");
+	struct ndr_pull *ndr = pull_over(m.ctx, wide, 0);
+	memset(&back, 0, sizeof back);
+	ASSERT_EQ(ndr_pull_test_sub_pushsize(ndr, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.len, 8u);
+	EXPECT_EQ(back.v, 7u);
+	EXPECT_EQ(ndr->offset, 12u) << "the whole window is read";
+}

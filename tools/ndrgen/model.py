@@ -280,6 +280,9 @@ class Member:
         self.skip = a.has("skip")
         self.subcontext = a.arg("subcontext")
         self.subcontext_size = a.arg("subcontext_size")
+        # the size a push gives the sub-context, when it is not the one a
+        # pull reads (a size member that push computes)
+        self.subcontext_push_size = a.arg("subcontext_push_size")
         self.compression = a.args("compression") if a.has("compression") else None
         self.direction = set()
         if a.has("in"):
