@@ -1,5 +1,5 @@
 // Pulls arbitrary bytes as a call of the remote administration
-// interfaces (management, shutdown, AT scheduler, browser, event log 6)
+// interfaces (management, shutdown, AT scheduler, browser, event logs)
 // or a placeholder. The first byte picks the interface (high three bits)
 // and the call (low five); the second picks NDR64 and NDR_FLAG_REF_ALLOC; the third
 // where the request ends. The request is pulled first, then the reply into
@@ -9,6 +9,7 @@
 
 #include <korvi/gen/ndr_atsvc.h>
 #include <korvi/gen/ndr_browser.h>
+#include <korvi/gen/ndr_eventlog.h>
 #include <korvi/gen/ndr_eventlog6.h>
 #include <korvi/gen/ndr_initshutdown.h>
 #include <korvi/gen/ndr_mgmt.h>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	static const struct ndr_interface_table *const tables[] = {
 	        &ndr_table_mgmt,  &ndr_table_initshutdown, &ndr_table_msgsvc,    &ndr_table_w32time,
-	        &ndr_table_atsvc, &ndr_table_browser,      &ndr_table_eventlog6, &ndr_table_eventlog6};
+	        &ndr_table_atsvc, &ndr_table_browser,      &ndr_table_eventlog6, &ndr_table_eventlog};
 	const struct ndr_interface_table *t = tables[data[0] >> 5];
 	const struct ndr_interface_call *c = &t->calls[(data[0] & 0x1f) % t->num_calls];
 	uint32_t flags = korvi::fuzz::flags_of(data[1]);
