@@ -311,11 +311,11 @@ TEST(NdrGenCall, InterfaceTable)
 	EXPECT_EQ(t->syntax_id.uuid.time_low, 0x6e7a8f10u);
 	EXPECT_EQ(t->syntax_id.uuid.node[5], 0xab);
 	EXPECT_STREQ(t->helpstring, "generator test interface");
-	ASSERT_EQ(t->num_calls, 10u);
+	ASSERT_EQ(t->num_calls, 11u);
 	EXPECT_STREQ(t->calls[NDR_TEST_STRINGS].name, "test_Strings");
 	EXPECT_EQ(t->calls[0].struct_size, sizeof(struct test_Echo));
-	EXPECT_EQ(t->calls[10].name, nullptr);
-	EXPECT_EQ(t->calls[10].ndr_push, nullptr);
+	EXPECT_EQ(t->calls[11].name, nullptr);
+	EXPECT_EQ(t->calls[11].ndr_push, nullptr);
 	ASSERT_EQ(t->endpoints->count, 3u);
 	EXPECT_STREQ(t->endpoints->names[0], "ncacn_np:[\\pipe\\ndrgentest]");
 	EXPECT_STREQ(t->authservices->names[0], "host");
@@ -323,7 +323,7 @@ TEST(NdrGenCall, InterfaceTable)
 	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_register(t)));
 	EXPECT_EQ(ndr_table_by_name("NDRGENTEST"), t);
 	EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
-	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 10u);
+	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 11u);
 	EXPECT_TRUE(NT_STATUS_EQUAL(ndr_table_register(t), NT_STATUS_OBJECT_NAME_COLLISION));
 
 	// the row's routines marshal the call record they are given

@@ -622,3 +622,44 @@ TEST(NdrGenConstruct, RelativeBaseUnionReverseLayout)
 }
 
 } // namespace
+
+// [size_is(n), string] T **p: a unique pointer to n unique string
+// pointers; the ids of all elements come before the first string, and a
+// NULL element is id 0 with no string.
+TEST(NdrGenConstruct, PointerToStringPointers)
+{
+	Mem m;
+	const char *strs[3] = {"x", nullptr, ""};
+	struct test_string_ptrs r = {3, strs};
+	Bytes b = push(m.ctx, ndr_push_test_string_ptrs, &r);
+	EXPECT_EQ(to_hex(b), to_hex(hex("03000000 00000200 03000000 04000200 00000000 08000200"
+	                                " 02000000 00000000 02000000 7800 0000 01000000 00000000 01000000 0000")));
+	struct test_string_ptrs back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_string_ptrs, b, &back), NDR_ERR_SUCCESS);
+	ASSERT_EQ(back.count, 3u);
+	EXPECT_STREQ(back.strs[0], "x");
+	EXPECT_EQ(back.strs[1], nullptr);
+	EXPECT_STREQ(back.strs[2], "");
+	struct test_string_ptrs none = {5, nullptr};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_string_ptrs, &none)), "0500000000000000");
+	// the array size must match the count
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_string_ptrs, hex("02000000 00000200 01000000 00000000"), &back),
+	          NDR_ERR_ARRAY_SIZE);
+}
+
+// subcontext_push_size: push sizes the sub-context with the computed size,
+// whatever the size member holds; pull takes the window the wire gives.
+TEST(NdrGenConstruct, SubcontextPushSize)
+{
+	Mem m;
+	struct test_sub_pushsize r = {99, 7};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_sub_pushsize, &r)), "0400000007000000");
+	struct test_sub_pushsize back;
+	Bytes wide = hex("08000000 07000000 00000000");
+	struct ndr_pull *ndr = pull_over(m.ctx, wide, 0);
+	memset(&back, 0, sizeof back);
+	ASSERT_EQ(ndr_pull_test_sub_pushsize(ndr, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.len, 8u);
+	EXPECT_EQ(back.v, 7u);
+	EXPECT_EQ(ndr->offset, 12u) << "the whole window is read";
+}

@@ -453,7 +453,8 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         compression pair when the member is compressed), end. Pulls keep
         the array checks of the inner context inside it."""
         sub = b.local("struct ndr_%s *" % side, "_ndr_%s" % m.name)
-        size = env.translate(m.subcontext_size) if m.subcontext_size else "-1"
+        expr = m.subcontext_push_size if side == "push" and m.subcontext_push_size else m.subcontext_size
+        size = env.translate(expr) if expr else "-1"
         b.block("")
         if m.subcontext_size:
             # the engine delimits sub-contexts with signed 32-bit sizes: a
