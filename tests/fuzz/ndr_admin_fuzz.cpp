@@ -1,7 +1,8 @@
 // Pulls arbitrary bytes as a call of the remote administration
-// interfaces (management, shutdown, AT scheduler, browser, event logs)
-// or a placeholder. The first byte picks the interface (high three bits)
-// and the call (low five); the second picks NDR64 and NDR_FLAG_REF_ALLOC; the third
+// interfaces (management, shutdown, AT scheduler, browser, event logs,
+// witness) or a placeholder. The first byte picks the call (low five bits)
+// and with the second byte's top bit the interface (its high three bits
+// and that bit); the second's low bits pick NDR64 and NDR_FLAG_REF_ALLOC; the third
 // where the request ends. The request is pulled first, then the reply into
 // the same record, as a client holds it; what pulls is printed and pushed.
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <korvi/gen/ndr_mgmt.h>
 #include <korvi/gen/ndr_msgsvc.h>
 #include <korvi/gen/ndr_w32time.h>
+#include <korvi/gen/ndr_witness.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
@@ -26,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	static const struct ndr_interface_table *const tables[] = {
-	        &ndr_table_mgmt,  &ndr_table_initshutdown, &ndr_table_msgsvc,    &ndr_table_w32time,
-	        &ndr_table_atsvc, &ndr_table_browser,      &ndr_table_eventlog6, &ndr_table_eventlog};
-	const struct ndr_interface_table *t = tables[data[0] >> 5];
+	        &ndr_table_mgmt,    &ndr_table_initshutdown, &ndr_table_msgsvc,   &ndr_table_w32time, &ndr_table_atsvc,
+	        &ndr_table_browser, &ndr_table_eventlog6,    &ndr_table_eventlog, &ndr_table_witness};
+	const size_t n_tables = sizeof(tables) / sizeof(tables[0]);
+	const struct ndr_interface_table *t = tables[((data[0] >> 5) | ((data[1] & 0x80) >> 4)) % n_tables];
 	const struct ndr_interface_call *c = &t->calls[(data[0] & 0x1f) % t->num_calls];
 	uint32_t flags = korvi::fuzz::flags_of(data[1]);
 	size_t split = data[2];
