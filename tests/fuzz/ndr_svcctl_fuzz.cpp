@@ -3,10 +3,12 @@
 // list); the second picks NDR64 and NDR_FLAG_REF_ALLOC and where the
 // request ends. A call's request is pulled first, then the reply into the
 // same record, as a client holds it; what pulls is printed and pushed again.
+// One more pick reads the bytes as a registry policy file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include <korvi/gen/ndr_preg.h>
 #include <korvi/gen/ndr_svcctl.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	} else {
 		struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data, size, flags);
 		if (ndr != nullptr) {
-			switch (pick % 6) {
+			switch (pick % 7) {
 			case 0:
 				korvi::fuzz::record<ENUM_SERVICE_STATUSW, ndr_pull_ENUM_SERVICE_STATUSW,
 				                    ndr_push_ENUM_SERVICE_STATUSW, ndr_print_ENUM_SERVICE_STATUSW>(mem,
@@ -62,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				korvi::fuzz::record<SERVICE_DESCRIPTION, ndr_pull_SERVICE_DESCRIPTION,
 				                    ndr_push_SERVICE_DESCRIPTION, ndr_print_SERVICE_DESCRIPTION>(mem,
 				                                                                                 ndr);
+				break;
+			case 5:
+				korvi::fuzz::record<preg_file, ndr_pull_preg_file, ndr_push_preg_file,
+				                    ndr_print_preg_file>(mem, ndr);
 				break;
 			default: {
 				// a packed list of up to 8 records, as an enumeration reply
