@@ -3,11 +3,13 @@
 // list); the second picks NDR64 and NDR_FLAG_REF_ALLOC and where the
 // request ends. A call's request is pulled first, then the reply into the
 // same record, as a client holds it; what pulls is printed and pushed again.
-// One more pick reads the bytes as a registry policy file.
+// The next 65 picks are the Plug and Play calls; past them, one record
+// choice in seven reads the bytes as a registry policy file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include <korvi/gen/ndr_ntsvcs.h>
 #include <korvi/gen/ndr_preg.h>
 #include <korvi/gen/ndr_svcctl.h>
 #include <korvi/hpool.h>
@@ -29,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	data += 3;
 	size -= 3;
 	split = size ? split % (size + 1) : 0;
+	const struct ndr_interface_call *c = nullptr;
 	if (pick < ndr_table_svcctl.num_calls) {
-		const struct ndr_interface_call *c = &ndr_table_svcctl.calls[pick];
+		c = &ndr_table_svcctl.calls[pick];
+	} else if (pick - ndr_table_svcctl.num_calls < ndr_table_ntsvcs.num_calls) {
+		c = &ndr_table_ntsvcs.calls[pick - ndr_table_svcctl.num_calls];
+	}
+	if (c != nullptr) {
 		void *r = hpool_zero_size(mem, c->struct_size);
 		if (r != nullptr) {
 			korvi::fuzz::half(mem, c, NDR_IN, r, data, split, flags);
