@@ -160,6 +160,33 @@ TEST_F(ServerFailures, AnyFailedNegotiationIsATimeOut)
 	EXPECT_EQ(c->internal->servers, nullptr);
 }
 
+// ---- the credentials callback through the look-up ----
+
+int asked = 0;
+void fills_to_the_brim(SMBCCTX *, const char *, const char *, char *wg, int wglen, char *un, int unlen, char *pw,
+                       int pwlen)
+{
+	asked++;
+	memset(wg, 'w', size_t(wglen));
+	memset(un, 'u', size_t(unlen));
+	memset(pw, 'p', size_t(pwlen));
+}
+
+TEST_F(ServerFailures, LookupAsksOnceAndCutsWhatTheCallbackWrote)
+{
+	smbc_setFunctionAuthDataWithContext(c, fills_to_the_brim);
+	char *empty_user = hpool_strdup(mem, ""), *empty_pass = hpool_strdup(mem, "");
+	asked = 0;
+	EXPECT_EQ(SMBC_find_server(mem, c, "srv", "share", &wg, &empty_user, &empty_pass), nullptr);
+	EXPECT_EQ(asked, 1);
+	EXPECT_EQ(strlen(wg), 255u);
+	EXPECT_EQ(strlen(empty_user), 255u);
+	EXPECT_EQ(strlen(empty_pass), 255u);
+	// With user and password known the callback is not asked.
+	EXPECT_EQ(SMBC_find_server(mem, c, "srv", "share", &wg, &user, &pass), nullptr);
+	EXPECT_EQ(asked, 1);
+}
+
 // ---- port 0: the NetBIOS port first for IPC$ and server-level work ----
 
 // Listens on 127.0.0.1:port of the current network namespace, closes
