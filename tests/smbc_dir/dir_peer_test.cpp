@@ -27,7 +27,7 @@ void unpack_into(const char *buf, int len, listing *out)
 	}
 }
 
-TEST_P(SmbcDirPeer, ListingsAreTheShareContent)
+TEST_P(SmbcDirPeer, ListingsAreTheShareContentAndRefusalsTheirErrnos)
 {
 	smbc_peer peer(GetParam());
 	seed_share(peer.dir);
@@ -86,17 +86,8 @@ TEST_P(SmbcDirPeer, ListingsAreTheShareContent)
 		EXPECT_EQ(shares[peer.share()], unsigned(SMBC_FILE_SHARE));
 		EXPECT_EQ(shares["IPC$"], unsigned(SMBC_IPC_SHARE));
 	}
-}
 
-TEST_P(SmbcDirPeer, OpendirRefusals)
-{
-	smbc_peer peer(GetParam());
-	seed_share(peer.dir);
-	ASSERT_TRUE(peer.start());
-	smbc_ctx ctx(GetParam());
-	ASSERT_NE(ctx.ctx, nullptr);
-
-	// impacket drops the connection on a listing of a file or of a missing
+	// Refusals. impacket drops the connection on a listing of a file or of a missing
 	// directory instead of answering it: those rows only fail there.
 	bool ksmbd = is_ksmbd(GetParam());
 	struct {

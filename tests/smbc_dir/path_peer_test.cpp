@@ -36,11 +36,18 @@ outcome run(int ret)
 	return {ret, ret == 0 ? 0 : errno};
 }
 
-TEST_P(SmbcPathPeer, NameSpaceChangesAndTheirErrnos)
+// impacket neither keeps DOS attributes nor sets times (it drops the
+// connection on the SMB1 time call and ignores the SMB2 one): chmod and
+// utimes are checked against ksmbd.
+void check_attributes_and_times(SMBCCTX *ctx, const smbc_peer &peer);
+
+TEST_P(SmbcPathPeer, NameSpaceAttributesAndTimes)
 {
 	smbc_peer peer(GetParam());
 	seed_share(peer.dir);
-	ASSERT_TRUE(peer.start());
+	// ksmbd keeps DOS attributes only where told to, and changes attributes
+	// only of files its user owns.
+	ASSERT_TRUE(peer.start("--share-opt 'store dos attributes = yes' --share-opt 'force user = root'"));
 	smbc_ctx ctx(GetParam());
 	ASSERT_NE(ctx.ctx, nullptr);
 	auto url = [&](const char *p) { return peer.url(p); };
@@ -124,50 +131,42 @@ TEST_P(SmbcPathPeer, NameSpaceChangesAndTheirErrnos)
 		EXPECT_EQ(SMBC_rmdir_ctx(ctx, url("/sub").c_str()), -1);
 		EXPECT_EQ(errno, ENOTEMPTY);
 	}
+
+	if (is_ksmbd(peer.kind))
+		check_attributes_and_times(ctx, peer);
 }
 
-// impacket neither keeps DOS attributes nor sets times (it drops the
-// connection on the SMB1 time call and ignores the SMB2 one): the attribute
-// and time changes are checked against ksmbd.
-class SmbcAttrPeer : public ::testing::TestWithParam<peer_kind> {};
-
-TEST_P(SmbcAttrPeer, ChmodAndUtimesSetAttributesAndTimes)
+void check_attributes_and_times(SMBCCTX *ctx, const smbc_peer &peer)
 {
-	smbc_peer peer(GetParam());
-	seed_share(peer.dir);
-	// ksmbd keeps DOS attributes only where told to, and changes attributes
-	// only of files its user owns.
-	ASSERT_TRUE(peer.start("--share-opt 'store dos attributes = yes' --share-opt 'force user = root'"));
-	smbc_ctx ctx(GetParam());
-	ASSERT_NE(ctx.ctx, nullptr);
 	raw_share raw(peer);
-	const std::string file = peer.url("/alpha.txt");
+	const std::string file = peer.url("/with space.txt");
+	const char *path = "\\with space.txt";
 
 	uint16_t attr = 0;
 	time_t mtime = 0;
 	ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0444), 0) << strerror(errno);
-	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+	ASSERT_TRUE(raw.attributes(path, &attr, &mtime));
 	EXPECT_NE(attr & 0x01, 0) << std::hex << attr;
 
 	// Times change, the read-only bit stays.
 	struct timeval tv[2] = {{1000000000, 123}, {1200000000, 456}};
 	ASSERT_EQ(SMBC_utimes_ctx(ctx, file.c_str(), tv), 0) << strerror(errno);
-	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+	ASSERT_TRUE(raw.attributes(path, &attr, &mtime));
 	EXPECT_EQ(mtime, 1200000000);
 	EXPECT_NE(attr & 0x01, 0) << std::hex << attr;
 
 	ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0644), 0) << strerror(errno);
-	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+	ASSERT_TRUE(raw.attributes(path, &attr, &mtime));
 	EXPECT_EQ(attr & 0x21, 0) << std::hex << attr;
 	// Owner execute is the archive bit ("map archive" is on by default).
 	ASSERT_EQ(SMBC_chmod_ctx(ctx, file.c_str(), 0755), 0) << strerror(errno);
-	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+	ASSERT_TRUE(raw.attributes(path, &attr, &mtime));
 	EXPECT_EQ(attr & 0x27, 0x20) << std::hex << attr;
 
 	// Without times: now.
 	time_t before = time(nullptr);
 	ASSERT_EQ(SMBC_utimes_ctx(ctx, file.c_str(), nullptr), 0) << strerror(errno);
-	ASSERT_TRUE(raw.attributes("\\alpha.txt", &attr, &mtime));
+	ASSERT_TRUE(raw.attributes(path, &attr, &mtime));
 	EXPECT_GE(mtime, before - 2);
 	EXPECT_LE(mtime, time(nullptr) + 2);
 
@@ -178,9 +177,6 @@ TEST_P(SmbcAttrPeer, ChmodAndUtimesSetAttributesAndTimes)
 	EXPECT_EQ(SMBC_utimes_ctx(ctx, peer.url("/missing").c_str(), nullptr), -1);
 	EXPECT_EQ(errno, ENOENT);
 }
-
-INSTANTIATE_TEST_SUITE_P(Peers, SmbcAttrPeer, ::testing::Values(peer_kind::ksmbd_21, peer_kind::ksmbd_311),
-                         peer_param_name);
 
 INSTANTIATE_TEST_SUITE_P(Peers, SmbcPathPeer,
                          ::testing::Values(peer_kind::impacket_nt1, peer_kind::impacket_smb2, peer_kind::ksmbd_21,

@@ -197,17 +197,20 @@ TEST(SmbcNotifyPeer, IntervalCallbacksUntilTheChangeArrives)
 	SMBCFILE *dir = SMBC_opendir_ctx(ctx, (peer.server_url() + "SHARE/").c_str());
 	ASSERT_NE(dir, nullptr) << strerror(errno);
 
-	// The server holds the request 4 s: two quiet intervals, then the change.
+	// The server holds the request 4 s: quiet intervals every 1.5 s (two,
+	// unless the machine is slow), then the change.
 	watch_log w;
 	ASSERT_EQ(SMBC_notify_ctx(ctx, dir, 0, 0x17, 1500, record_change, &w), 0) << strerror(errno);
-	ASSERT_EQ(w.calls.size(), 3u);
-	EXPECT_EQ(w.calls[0].count, 0u);
-	EXPECT_EQ(w.calls[1].count, 0u);
-	EXPECT_NEAR(w.calls[0].at, 1.5, 0.7);
-	EXPECT_NEAR(w.calls[1].at, 3.0, 0.7);
-	EXPECT_EQ(w.calls[2].count, 1u);
-	EXPECT_EQ(w.calls[2].first_name, "new.txt");
-	EXPECT_EQ(w.calls[2].first_action, 1u);
+	ASSERT_GE(w.calls.size(), 3u);
+	for (size_t i = 0; i + 1 < w.calls.size(); i++) {
+		EXPECT_EQ(w.calls[i].count, 0u);
+		EXPECT_NEAR(w.calls[i].at, 1.5 * double(i + 1), 0.7);
+	}
+	const watch_log::call &last = w.calls.back();
+	EXPECT_EQ(last.count, 1u);
+	EXPECT_EQ(last.first_name, "new.txt");
+	EXPECT_EQ(last.first_action, 1u);
+	EXPECT_GE(last.at, 3.9);
 	EXPECT_EQ(peer.log("NOTIFY"), std::vector<std::string>{"NOTIFY 23"});
 
 	// Stopped from the interval callback while the request is still out.

@@ -4,6 +4,7 @@
 #include "smbc_file/file_fixture.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,31 @@ TEST_P(SmbcFile, DirectoryUrlGoesToOpendir)
 	EXPECT_EQ(open(ctx, "/sub/", O_RDONLY), nullptr);
 	EXPECT_EQ(opened, url);
 	EXPECT_NE(errno, ENOTDIR);
+}
+
+// With the real opendir the same URL gives a directory handle, which the
+// file calls refuse or hand on.
+TEST_P(SmbcFile, DirectoryHandles)
+{
+	peer_ctx ctx(GetParam());
+	SMBCFILE *d = open(ctx, "/sub/", O_RDONLY);
+	ASSERT_NE(d, nullptr) << strerror(errno);
+	EXPECT_FALSE(d->is_file);
+	errno = 0;
+	EXPECT_EQ(seek(ctx, d, 0, SEEK_SET), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(smbc_getFunctionFtruncate(ctx)(ctx, d, 0), -1);
+	EXPECT_EQ(errno, EINVAL);
+	struct stat st;
+	memset(&st, 0, sizeof(st));
+	ASSERT_EQ(smbc_getFunctionFstat(ctx)(ctx, d, &st), 0) << strerror(errno);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	struct statvfs vfs;
+	EXPECT_EQ(smbc_getFunctionFstatVFS(ctx)(ctx, d, &vfs), 0);
+	EXPECT_EQ(close(ctx, d), 0);
+	EXPECT_EQ(ctx->internal->files, nullptr);
+	EXPECT_EQ(smbc_getFunctionStatVFS(ctx)(ctx, peer().url("/sub").c_str(), &vfs), 0) << strerror(errno);
+	EXPECT_EQ(ctx->internal->files, nullptr) << "statvfs closes the directory it opened";
 }
 
 TEST_P(SmbcFile, AppendPositionsOnceAtOpen)
