@@ -11,6 +11,8 @@
 #include <korvi/libsmb.h>
 #include <korvi/param_accessors.h>
 #include <korvi/platform_errno.h>
+#include <korvi/platform_general.h>
+#include <korvi/smbXcli_base.h>
 #include <korvi/smbc.h>
 #include <korvi/util_genrand.h>
 
@@ -46,6 +48,14 @@ int fail(int err)
 }
 
 
+// The DOS attributes of path on cli; false when they cannot be read.
+bool read_attributes(struct cli_state *cli, const char *path, uint16_t *attr)
+{
+	off_t size = 0;
+	time_t write_time = 0;
+	return NT_STATUS_IS_OK(cli_getatr(cli, path, attr, &size, &write_time));
+}
+
 // Replaces dst by src when a plain rename refused because dst exists. dst
 // is first renamed aside, so that whatever fails afterwards can put it
 // back: the name space is either as it was or src sits at dst.
@@ -54,9 +64,7 @@ bool rename_replacing(HPOOL_CTX *frame, struct cli_state *cli, const char *src, 
 	// Only a file is replaced, as the delete of the aside copy could never
 	// remove a directory (and over SMB2 might remove it with its content).
 	uint16_t attr = 0;
-	off_t size = 0;
-	time_t write_time = 0;
-	if (!NT_STATUS_IS_OK(cli_getatr(cli, dst, &attr, &size, &write_time)) || (attr & dos_directory) != 0)
+	if (!read_attributes(cli, dst, &attr) || (attr & dos_directory) != 0)
 		return false;
 	char *aside = nullptr;
 	bool moved = false;
@@ -82,6 +90,35 @@ bool rename_replacing(HPOOL_CTX *frame, struct cli_state *cli, const char *src, 
 			(void)cli_rename(cli, aside, dst);
 		return false;
 	}
+	return true;
+}
+
+// Over SMB2 the connection layer removes by opening with delete-on-close,
+// which neither refuses a directory for unlink (it is removed, over some
+// servers with its content) nor reports a directory that is not empty for
+// rmdir (the server then keeps it and the close succeeds). Those cases are
+// told apart before anything is removed.
+bool removes_by_delete_on_close(struct cli_state *cli)
+{
+	return smbXcli_conn_protocol(cli->conn) >= PROTOCOL_SMB2_02;
+}
+
+// Whether path on cli is a directory; false also when it cannot be read.
+bool is_directory(struct cli_state *cli, const char *path)
+{
+	uint16_t attr = 0;
+	return read_attributes(cli, path, &attr) && (attr & dos_directory) != 0;
+}
+
+// Whether a directory holds anything but "." and "..".
+bool has_entries(HPOOL_CTX *frame, SMBCCTX *context, struct cli_state *cli, const char *path, bool *found)
+{
+	char *mask = hpool_asprintf(frame, "%s\\*", path);
+	if (mask == nullptr)
+		return false;
+	*found = false;
+	if (!NT_STATUS_IS_OK(cli_list(cli, mask, list_attributes, rmdir_entry_check, found)))
+		DEBUG(5, ("smbc_rmdir: cli_list returned an error: %d\n", SMBC_errno(context, cli)));
 	return true;
 }
 
@@ -206,6 +243,13 @@ int SMBC_rmdir_ctx(SMBCCTX *context, const char *fname) noexcept
 	path_target t;
 	if (!open_target(g.frame, context, fname, &t))
 		return -1;
+	bool found = false;
+	if (removes_by_delete_on_close(t.targetcli) && is_directory(t.targetcli, t.targetpath)) {
+		if (!has_entries(g.frame, context, t.targetcli, t.targetpath, &found))
+			return fail(ENOMEM);
+		if (found)
+			return fail(ENOTEMPTY);
+	}
 	NTSTATUS status = cli_rmdir(t.targetcli, t.targetpath);
 	if (NT_STATUS_IS_OK(status))
 		return 0;
@@ -213,13 +257,9 @@ int SMBC_rmdir_ctx(SMBCCTX *context, const char *fname) noexcept
 	if (err != EACCES)
 		return fail(err);
 	// Access denied also answers a directory that is not empty: look.
-	char *mask = hpool_asprintf(g.frame, "%s\\*", t.targetpath);
-	if (mask == nullptr)
+	if (!has_entries(g.frame, context, t.targetcli, t.targetpath, &found))
 		return fail(ENOMEM);
-	bool has_entries = false;
-	if (!NT_STATUS_IS_OK(cli_list(t.targetcli, mask, list_attributes, rmdir_entry_check, &has_entries)))
-		DEBUG(5, ("smbc_rmdir: cli_list returned an error: %d\n", SMBC_errno(context, t.targetcli)));
-	return fail(has_entries ? ENOTEMPTY : EACCES);
+	return fail(found ? ENOTEMPTY : EACCES);
 }
 
 int SMBC_unlink_ctx(SMBCCTX *context, const char *fname) noexcept
@@ -232,6 +272,8 @@ int SMBC_unlink_ctx(SMBCCTX *context, const char *fname) noexcept
 	path_target t;
 	if (!open_target(g.frame, context, fname, &t))
 		return -1;
+	if (removes_by_delete_on_close(t.targetcli) && is_directory(t.targetcli, t.targetpath))
+		return fail(EISDIR);
 	NTSTATUS status = cli_unlink(t.targetcli, t.targetpath, unlink_attributes);
 	if (NT_STATUS_IS_OK(status))
 		return 0;

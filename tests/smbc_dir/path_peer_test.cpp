@@ -55,10 +55,6 @@ TEST_P(SmbcPathPeer, NameSpaceAttributesAndTimes)
 	ASSERT_EQ(SMBC_mkdir_ctx(ctx, url("/newdir").c_str(), 0755), 0) << strerror(errno);
 	EXPECT_EQ(current(ctx, peer)["newdir"], unsigned(SMBC_DIR));
 
-	// Over SMB2 the connection layer removes by delete-on-close, which
-	// hides a refusal (ksmbd) or removes a whole tree (impacket): the
-	// refinements of rmdir and unlink are checked over SMB1.
-	const bool smb1 = peer.kind == peer_kind::impacket_nt1;
 	// impacket answers every failed mkdir with access denied.
 	const int mkdir_missing = is_ksmbd(peer.kind) ? ENOENT : EACCES;
 	struct row {
@@ -85,10 +81,9 @@ TEST_P(SmbcPathPeer, NameSpaceAttributesAndTimes)
 	        {"unparsable URL", run(SMBC_unlink_ctx(ctx, "smb:nothing")), EINVAL},
 	        {"no context", run(SMBC_rmdir_ctx(nullptr, url("/newdir").c_str())), EINVAL},
 	};
-	if (smb1) {
-		rows.push_back({"rmdir with entries", run(SMBC_rmdir_ctx(ctx, url("/sub").c_str())), ENOTEMPTY});
-		rows.push_back({"unlink directory", run(SMBC_unlink_ctx(ctx, url("/sub").c_str())), EISDIR});
-	}
+	rows.push_back({"unlink empty directory", run(SMBC_unlink_ctx(ctx, url("/empty_dir").c_str())), EISDIR});
+	rows.push_back({"rmdir with entries", run(SMBC_rmdir_ctx(ctx, url("/sub").c_str())), ENOTEMPTY});
+	rows.push_back({"unlink directory", run(SMBC_unlink_ctx(ctx, url("/sub").c_str())), EISDIR});
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
 		EXPECT_EQ(r.got.ret, -1);
@@ -126,11 +121,11 @@ TEST_P(SmbcPathPeer, NameSpaceAttributesAndTimes)
 	ASSERT_EQ(SMBC_unlink_ctx(ctx, url("/sub/inner.txt").c_str()), 0) << strerror(errno);
 	EXPECT_EQ(SMBC_rename_ctx(ctx, url("/.hidden").c_str(), ctx, url("/sub/.dot").c_str()), 0) << strerror(errno);
 	EXPECT_EQ(current(ctx, peer, "/sub"), (listing{{".dot", SMBC_FILE}}));
-	if (smb1) {
-		errno = 0;
-		EXPECT_EQ(SMBC_rmdir_ctx(ctx, url("/sub").c_str()), -1);
-		EXPECT_EQ(errno, ENOTEMPTY);
-	}
+	errno = 0;
+	EXPECT_EQ(SMBC_rmdir_ctx(ctx, url("/sub").c_str()), -1);
+	EXPECT_EQ(errno, ENOTEMPTY);
+	EXPECT_EQ(current(ctx, peer, "/sub"), (listing{{".dot", SMBC_FILE}}));
+	EXPECT_EQ(current(ctx, peer)["empty_dir"], unsigned(SMBC_DIR));
 
 	if (is_ksmbd(peer.kind))
 		check_attributes_and_times(ctx, peer);

@@ -15,7 +15,13 @@
 #include <korvi/security.h>
 #include <korvi/gen/ndr_lsa.h>
 
+#include <korvi/ndr.h>
+#include <korvi/param.h>
+#include <korvi/param_accessors.h>
+#include <korvi/rpc_lsa.h>
+
 #include "common/alloc_fail.h"
+#include "ndr_rpc/fake_handle.h"
 #include "libsmbclient/internal.h"
 #include "libsmbclient/sdtext_internal.h"
 
@@ -394,6 +400,76 @@ TEST(SdText, WriterForms)
 	EXPECT_FALSE(sd_write_text(&tight, sd, all, conn.cli, &conn.pol));
 	EXPECT_EQ(tight.err, ERANGE);
 	hpool_free(mem);
+}
+
+// The name forms through an LSA pipe whose binding handle answers with a
+// canned reply.
+struct lsa_conn : fake_attr_conn {
+	ndr_rpc_test::Handle handle{&ndr_rpc_test::fake_ops, &ndr_table_lsarpc};
+	lsa_conn() { pipe->binding_handle = handle.h; }
+
+	template <typename R>
+	void answer(R *r, enum ndr_err_code (*push)(struct ndr_push *, int, const R *))
+	{
+		struct ndr_push *ndr = ndr_push_init_ctx(mem);
+		ASSERT_EQ(push(ndr, NDR_OUT, r), NDR_ERR_SUCCESS);
+		DATA_BLOB b = ndr_push_blob(ndr);
+		handle.reply.assign(b.data, b.data + b.length);
+	}
+};
+
+TEST(SdText, NamesThroughTheLsa)
+{
+	lsa_conn conn;
+	dom_sid domain = sid_of("S-1-5-21-1-2-3");
+	lsa_DomainInfo dom = {};
+	init_lsa_StringLarge(&dom.name, "KORVI");
+	dom.sid = &domain;
+	lsa_RefDomainList list = {1, &dom, 32};
+	lsa_RefDomainList *plist = &list;
+
+	lsa_TranslatedName tn = {SID_NAME_USER, {}, 0};
+	init_lsa_String(&tn.name, "alice");
+	lsa_TransNameArray names = {1, &tn};
+	uint32_t count = 1;
+	lsa_LookupSids ls = {};
+	ls.out.domains = &plist;
+	ls.out.names = &names;
+	ls.out.count = &count;
+	ls.out.result = NT_STATUS_OK;
+	conn.answer(&ls, ndr_push_lsa_LookupSids);
+
+	dom_sid alice = sid_of("S-1-5-21-1-2-3-1000");
+	char text[sid_text_room];
+	sid_to_text(conn.cli, &conn.pol, text, false, &alice);
+	EXPECT_EQ(std::string(text), std::string("KORVI") + lp_nssgate_separator() + "alice");
+	sid_to_text(conn.cli, &conn.pol, text, true, &alice);
+	EXPECT_STREQ(text, "S-1-5-21-1-2-3-1000") << "numeric asks nobody";
+	// The LSA cannot name it: the numeric form stays.
+	conn.handle.f->reply_status = NT_STATUS_NONE_MAPPED;
+	sid_to_text(conn.cli, &conn.pol, text, false, &alice);
+	EXPECT_STREQ(text, "S-1-5-21-1-2-3-1000");
+	conn.handle.f->reply_status = NT_STATUS_OK;
+
+	lsa_TranslatedSid ts = {SID_NAME_USER, 1000, 0};
+	lsa_TransSidArray sids = {1, &ts};
+	lsa_LookupNames ln = {};
+	ln.out.domains = &plist;
+	ln.out.sids = &sids;
+	ln.out.count = &count;
+	ln.out.result = NT_STATUS_OK;
+	conn.answer(&ln, ndr_push_lsa_LookupNames);
+	dom_sid got = {};
+	ASSERT_TRUE(text_to_sid(conn.cli, &conn.pol, false, &got, "KORVI\\alice"));
+	EXPECT_TRUE(dom_sid_equal(&got, &alice)) << sid_str(&got);
+	security_descriptor *sd =
+	        sec_desc_parse(conn.mem, conn.cli, &conn.pol, 1, "OWNER+:KORVI\\alice,GROUP:S-1-5-32-545");
+	ASSERT_NE(sd, nullptr);
+	EXPECT_TRUE(dom_sid_equal(sd->owner_sid, &alice));
+
+	conn.handle.f->reply_status = NT_STATUS_NONE_MAPPED;
+	EXPECT_FALSE(text_to_sid(conn.cli, &conn.pol, false, &got, "KORVI\\nobody"));
+	EXPECT_EQ(sec_desc_parse(conn.mem, conn.cli, &conn.pol, 1, "ACL+:KORVI\\nobody:ALLOWED/0/R"), nullptr);
 }
 
 } // namespace
