@@ -1,16 +1,19 @@
 // Pulls arbitrary bytes as a file replication call or record. The first
 // byte picks one of the replication API's calls (or, past them, the
-// information record); the second picks NDR64 and NDR_FLAG_REF_ALLOC and
+// information record, a change order, a chunk list or a packet request);
+// the second picks NDR64 and NDR_FLAG_REF_ALLOC and
 // where the request ends. A call's request is pulled first, then the reply
 // into the same record; what pulls is printed and pushed again.
 #include <cstddef>
 #include <cstdint>
 
 #include <korvi/gen/ndr_frsapi.h>
+#include <korvi/gen/ndr_frsrpc.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
 #include "ndr/ndr_frsapi_int.h"
+#include "ndr/ndr_frsrpc_int.h"
 #include "ndr_fuzz_util.h"
 
 using korvi::fuzz::call;
@@ -23,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
-	uint32_t pick = data[0] % 12;
+	uint32_t pick = data[0] % 15;
 	uint32_t flags = ((data[1] & 1) ? NDR_FLAG_NDR64 : 0) | ((data[1] & 2) ? NDR_FLAG_REF_ALLOC : 0);
 	data += 2;
 	size -= 2;
