@@ -6,6 +6,7 @@
 #include <korvi/status.h>
 
 #include "rpc/rpc_gensec_hooks.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -25,7 +26,10 @@ NTSTATUS rpc_client_start(HPOOL_CTX *mem_ctx, struct cli_credentials *creds, con
 	if (lp == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	// the context holds its own reference on the settings
 	struct gensec_settings *settings = lpcfg_gensec_settings(frame, lp);
 	struct gensec_security *g = nullptr;

@@ -2,6 +2,7 @@
 // session setup with an optional anonymous retry, tree connect; and the
 // IPC$ connections to a server or a workgroup's master browser.
 #include "libsmb/cli_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/debug.h>
 #include <korvi/nbt_kx3.h>
@@ -229,7 +230,10 @@ NTSTATUS cli_connect_nb_recv(struct kloop_req *req, struct cli_state **pcli) noe
 NTSTATUS cli_connect_nb(const char *host, const struct sockaddr_storage *dest_ss, uint16_t port, int name_type,
                         const char *myname, int signing_state, int flags, struct cli_state **pcli) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = nullptr;
@@ -341,7 +345,10 @@ NTSTATUS cli_start_connection_recv(struct kloop_req *req, struct cli_state **out
 NTSTATUS cli_start_connection(struct cli_state **output_cli, const char *my_name, const char *dest_host,
                               const struct sockaddr_storage *dest_ss, int port, int signing_state, int flags) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = nullptr;
@@ -506,7 +513,10 @@ NTSTATUS cli_full_connection(struct cli_state **output_cli, const char *my_name,
                              const char *service_type, const char *user, const char *domain, const char *password,
                              int flags, int signing_state) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = nullptr;

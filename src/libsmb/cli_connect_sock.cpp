@@ -2,6 +2,7 @@
 // service on 139 (session request, retried once with "*SMBSERVER"), the
 // 445/139 race per address and the staggered race over several addresses.
 #include "libsmb/cli_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/async_sock.h>
 #include <korvi/debug.h>
@@ -394,7 +395,10 @@ NTSTATUS smbsock_connect(const struct sockaddr_storage *addr, uint16_t port, con
                          const char *calling_name, int calling_type, int *pfd, uint16_t *ret_port,
                          int sec_timeout) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = nullptr;
@@ -582,7 +586,10 @@ NTSTATUS smbsock_any_connect(const struct sockaddr_storage *addrs, const char **
                              const char **calling_names, int *calling_types, size_t num_addrs, uint16_t port,
                              int sec_timeout, int *pfd, size_t *chosen_index, uint16_t *chosen_port) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = nullptr;

@@ -5,6 +5,8 @@
 
 #include <korvi/libsmb.h>
 
+#include "hpool/hpool_internal.h"
+
 namespace korvi::libsmb {
 
 // The pipes open on a connection. The RPC named-pipe code links a pipe in
@@ -35,7 +37,10 @@ NTSTATUS run_blocking(struct smbXcli_conn *conn, NTSTATUS busy, Send send, Recv 
 {
 	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
 		return busy;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;

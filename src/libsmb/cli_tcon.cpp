@@ -1,5 +1,6 @@
 // Tree connect, tree disconnect and logoff.
 #include "libsmb/cli_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/charset.h>
 #include <korvi/debug.h>
@@ -488,7 +489,10 @@ NTSTATUS cli_tcon_andx(struct cli_state *cli, const char *share, const char *dev
 NTSTATUS cli_raw_tcon(struct cli_state *cli, const char *service, const char *pass, const char *dev, uint16_t *max_xmit,
                       uint16_t *tid) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? cli_raw_tcon_send(frame, ev, cli, service != nullptr ? service : "",

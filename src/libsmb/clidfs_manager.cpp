@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "libsmb/clidfs_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace korvi::clilist {
 namespace {
@@ -36,7 +37,10 @@ NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const
 	// can be connected then.
 	if (auth_info == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	auto fail = [&](NTSTATUS status) {
 		hpool_free(frame);
 		return status;
@@ -200,7 +204,10 @@ NTSTATUS cli_cm_new_connection(HPOOL_CTX *ctx, cli_state *referring_cli, const c
 
 void cli_dfs_set_mount_point(cli_state *cli, const char *mnt)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return;
+	}
 	char *clean = clean_name(frame, mnt);
 	char *copy = clean != nullptr ? hpool_strdup(cli, clean) : nullptr;
 	if (copy != nullptr) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "libsmb/clidfs_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace korvi::clilist {
 namespace {
@@ -85,7 +86,10 @@ NTSTATUS resolve(HPOOL_CTX *ctx, const char *mountpt, const user_auth_info *auth
 		*pp_targetpath = copy;
 		return NT_STATUS_OK;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	auto fail = [&](NTSTATUS status) {
 		hpool_free(frame);
 		return status;
@@ -211,7 +215,10 @@ NTSTATUS cli_dfs_get_referral(HPOOL_CTX *ctx, struct cli_state *cli, const char 
 	*refs = nullptr;
 	*num_refs = 0;
 	*consumed = 0;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	bool ucs2 = smbXcli_conn_use_unicode(cli->conn);
 	uint8_t *param = hpool_array(frame, uint8_t, 2);
 	if (param != nullptr) {
@@ -283,7 +290,10 @@ bool cli_check_msdfs_proxy(HPOOL_CTX *ctx, struct cli_state *cli, const char *sh
 	uint16_t cnum = cli_state_get_tid(cli);
 	if (strequal(sharename, "IPC$"))
 		return false;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *fullpath = hpool_asprintf(frame, "\\%s\\%s", remote_name, sharename);
 	if (fullpath == nullptr) {
 		hpool_free(frame);

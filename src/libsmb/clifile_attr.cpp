@@ -5,6 +5,7 @@
 // learnt at negotiation (seconds to add to get UTC) converts them.
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/platform_time.h>
 #include <korvi/util_time.h>
@@ -632,7 +633,10 @@ NTSTATUS cli_raw_ioctl(struct cli_state *cli, uint16_t fnum, uint32_t code, DATA
 	put_le16(w + 0, fnum);
 	put_le16(w + 2, uint16_t(code >> 16));
 	put_le16(w + 4, uint16_t(code & 0xFFFF));
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status =
 	        cli_smb(frame, cli, 0x27, 0, 3, vwv, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
 	hpool_free(frame);

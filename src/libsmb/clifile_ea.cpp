@@ -2,6 +2,7 @@
 // TRANSACTION2, and reading all EAs of a path.
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/platform_charcnv.h>
 
@@ -119,7 +120,10 @@ NTSTATUS cli_set_ea_path(struct cli_state *cli, const char *path, const char *ea
 {
 	if (cli_is_smb2(cli))
 		return cli_smb2_set_ea_path(cli, path, ea_name, ea_val, ea_len);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *param = hpool_zero_array(frame, uint8_t, 6);
 	if (param != nullptr) {
 		put_le16(param, 2); // SMB_INFO_SET_EA
@@ -135,7 +139,10 @@ NTSTATUS cli_set_ea_fnum(struct cli_state *cli, uint16_t fnum, const char *ea_na
 {
 	if (cli_is_smb2(cli))
 		return cli_smb2_set_ea_fnum(cli, fnum, ea_name, ea_val, ea_len);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *param = hpool_zero_array(frame, uint8_t, 6);
 	if (param != nullptr) {
 		put_le16(param, fnum);

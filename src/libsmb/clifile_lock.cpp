@@ -2,6 +2,7 @@
 // large-file support, the 64-bit form.
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <cstring>
 
@@ -68,7 +69,12 @@ NTSTATUS lock_blocking(cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t 
 	int saved = 0;
 	if (timeout != 0)
 		saved = cli_set_timeout(cli, timeout == -1 ? 0x7FFFFFFF : timeout + 2000);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		if (timeout != 0)
+			cli_set_timeout(cli, saved);
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = cli_smb(frame, cli, 0x24, 0, 8, vwv, uint32_t(n), range, nullptr, 0, nullptr, nullptr,
 	                          nullptr, nullptr);
 	hpool_free(frame);

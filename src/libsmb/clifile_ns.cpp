@@ -4,6 +4,7 @@
 // twins from SMB 2.02 on.
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/platform_charcnv.h>
 #include <korvi/platform_string.h>
@@ -195,7 +196,10 @@ NTSTATUS cli_chkpath(struct cli_state *cli, const char *path) noexcept
 {
 	if (path == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	char *copy = hpool_strdup(frame, path);
 	if (copy == nullptr) {
 		hpool_free(frame);

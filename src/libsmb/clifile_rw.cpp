@@ -4,6 +4,7 @@
 // writes in flight.
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/debug.h>
 #include <korvi/fault.h>
@@ -292,7 +293,10 @@ NTSTATUS cli_smbwrite(struct cli_state *cli, uint16_t fnum, const char *buf, uin
 	// cannot be written with it at all.
 	if (offset > FOUR_GIB || size > FOUR_GIB - offset || (size != 0 && buf == nullptr))
 		return NT_STATUS_INVALID_PARAMETER;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	size_t total = 0;
 	NTSTATUS status = NT_STATUS_OK;
 	while (total < size) {

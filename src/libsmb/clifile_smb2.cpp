@@ -3,6 +3,7 @@
 // create, a close or one SET_INFO.
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/charset.h>
 #include <korvi/smb2cli.h>
@@ -247,7 +248,10 @@ NTSTATUS cli_smb2_close_fnum(struct cli_state *cli, uint16_t fnum) noexcept
 
 NTSTATUS korvi::libsmb::smb2_open_by_path(cli_state *cli, const char *name, uint32_t desired_access, uint16_t *pfnum)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	size_t len = strlen(name);
 	if (len > 0 && name[len - 1] == '\\') {
 		name = hpool_strndup(frame, name, len - 1);
@@ -445,7 +449,11 @@ NTSTATUS cli_smb2_rename(struct cli_state *cli, const char *fname_src, const cha
 	NTSTATUS status = smb2_open_by_path(cli, fname_src, 0x10000, &fnum);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		cli_smb2_close_fnum(cli, fnum);
+		return NT_STATUS_NO_MEMORY;
+	}
 	status = NT_STATUS_NO_MEMORY;
 	if (fname_dst[0] == '\\')
 		fname_dst++;

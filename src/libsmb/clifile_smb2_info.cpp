@@ -3,6 +3,7 @@
 // the purpose and closed again before returning.
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/charset.h>
 #include <korvi/platform_time.h>
@@ -44,7 +45,10 @@ NTSTATUS cli_smb2_qfileinfo_basic(struct cli_state *cli, uint16_t fnum, uint16_t
 {
 	if (smb2_twin_refused(cli))
 		return NT_STATUS_INVALID_PARAMETER;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	DATA_BLOB out = data_blob_null;
 	NTSTATUS status = smb2_query_info_fnum(cli, fnum, 1, 18, 0, frame, &out);
 	if (NT_STATUS_IS_OK(status) && out.length <= 95)
@@ -147,7 +151,11 @@ NTSTATUS cli_smb2_dskattr(struct cli_state *cli, const char *path, uint64_t *bsi
 	NTSTATUS status = cli_smb2_create_fnum(cli, path, 0, 0x80, 0x10, 7, 1, 0x1, &fnum, nullptr);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		cli_smb2_close_fnum(cli, fnum);
+		return NT_STATUS_NO_MEMORY;
+	}
 	DATA_BLOB out = data_blob_null;
 	status = smb2_query_info_fnum(cli, fnum, 2, 3, 0, frame, &out);
 	if (NT_STATUS_IS_OK(status) && out.length != 24)
@@ -180,7 +188,10 @@ NTSTATUS cli_smb2_set_ea_fnum(struct cli_state *cli, uint16_t fnum, const char *
 		return status;
 	if (ea_len > 0xFFFF || ea_name == nullptr || (ea_len != 0 && ea_val == nullptr))
 		return NT_STATUS_INVALID_PARAMETER;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	char *dos_name = nullptr;
 	size_t name_len = 0;
 	if (!push_ascii_hpool(frame, &dos_name, ea_name, &name_len) || name_len < 2 || name_len > 255) {
@@ -221,7 +232,10 @@ NTSTATUS cli_smb2_get_ea_list_path(struct cli_state *cli, const char *name, HPOO
 	if (smb2_twin_refused(cli))
 		return NT_STATUS_INVALID_PARAMETER;
 	return with_path_open(cli, name, 0x08, [&](uint16_t fnum) {
-		HPOOL_CTX *frame = hpool_stackframe();
+		HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+		if (frame == nullptr) {
+			return NT_STATUS_NO_MEMORY;
+		}
 		DATA_BLOB out = data_blob_null;
 		NTSTATUS status = smb2_query_info_fnum(cli, fnum, 1, 15, 0, frame, &out);
 		if (!NT_STATUS_IS_OK(status)) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ndr/typed_fn.h"
+#include "hpool/hpool_internal.h"
 
 using namespace korvi::libsmb;
 
@@ -252,7 +253,10 @@ NTSTATUS korvi::libsmb::cli_splice_by_copy(cli_state *srccli, cli_state *dstcli,
                                            cli_splice_cb_fn splice_cb, void *priv)
 {
 	constexpr size_t BLOCK = 0x100000;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	auto *buf = hpool_array(frame, char, BLOCK);
 	if (buf == nullptr) {
 		hpool_free(frame);

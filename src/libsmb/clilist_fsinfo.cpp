@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace korvi::clilist {
 
@@ -220,7 +221,10 @@ NTSTATUS cli_get_fs_attr_info(struct cli_state *cli, uint32_t *fs_attr) noexcept
 NTSTATUS cli_get_fs_volume_info(struct cli_state *cli, HPOOL_CTX *mem_ctx, char **volume_name, uint32_t *pserial_number,
                                 time_t *pdate) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	NTSTATUS status = qfsinfo(frame, cli, 0x0102, 18, &rdata, &num_rdata);
@@ -256,7 +260,10 @@ NTSTATUS cli_get_fs_full_size_info(struct cli_state *cli, uint64_t *total_alloca
                                    uint64_t *caller_allocation_units, uint64_t *actual_allocation_units,
                                    uint64_t *sectors_per_allocation_unit, uint64_t *bytes_per_sector) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	NTSTATUS status = qfsinfo(frame, cli, 0x03EF, 32, &rdata, &num_rdata);
@@ -276,7 +283,10 @@ NTSTATUS cli_get_posix_fs_info(struct cli_state *cli, uint32_t *optimal_transfer
                                uint64_t *total_blocks, uint64_t *blocks_available, uint64_t *user_blocks_available,
                                uint64_t *total_file_nodes, uint64_t *free_file_nodes, uint64_t *fs_identifier) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	NTSTATUS status = qfsinfo(frame, cli, 0x0201, 56, &rdata, &num_rdata);
@@ -394,7 +404,11 @@ NTSTATUS cli_raw_ntlm_smb_encryption_start(struct cli_state *cli, const char *us
 		status = auth_generic_set_password(ans, pass);
 	if (NT_STATUS_IS_OK(status))
 		status = auth_generic_client_start(ans, GENSEC_OID_NTLMSSP);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		hpool_free(es);
+		return NT_STATUS_NO_MEMORY;
+	}
 	DATA_BLOB blob_in = data_blob_null;
 	while (more_or_ok(status)) {
 		DATA_BLOB blob_out = data_blob_null;
@@ -432,7 +446,11 @@ NTSTATUS cli_gss_smb_encryption_start(struct cli_state *cli) noexcept
 		status = gensec_set_target_hostname(ans->gensec_security, smbXcli_conn_remote_name(cli->conn));
 	if (NT_STATUS_IS_OK(status))
 		status = auth_generic_client_start(ans, GENSEC_OID_SPNEGO);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		hpool_free(es);
+		return NT_STATUS_NO_MEMORY;
+	}
 	DATA_BLOB blob_send = data_blob_null;
 	DATA_BLOB blob_recv = data_blob_null;
 	if (NT_STATUS_IS_OK(status))

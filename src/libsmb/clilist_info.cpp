@@ -3,6 +3,7 @@
 // 2.02 on the blocking forms go to their SMB2 twins.
 
 #include "libsmb/clilist_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/charset.h>
 #include <korvi/cli_file.h>
@@ -232,7 +233,10 @@ NTSTATUS cli_qfileinfo_basic(struct cli_state *cli, uint16_t fnum, uint16_t *pat
 	// The basic query is not understood by these servers.
 	if (cli->legacy_server)
 		return NT_STATUS_NOT_SUPPORTED;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	NTSTATUS status = cli_qfileinfo(frame, cli, fnum, 0x107, 68, MAX_RDATA, nullptr, &rdata, &num_rdata);
@@ -316,7 +320,10 @@ NTSTATUS cli_qpathinfo_alt_name(struct cli_state *cli, const char *fname, char a
 {
 	if (is_smb2(cli))
 		return cli_smb2_qpathinfo_alt_name(cli, fname, alt_name);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	NTSTATUS status = cli_qpathinfo(frame, cli, fname, 0x108, 4, MAX_RDATA, &rdata, &num_rdata);
@@ -348,7 +355,10 @@ NTSTATUS cli_qpathinfo_standard(struct cli_state *cli, const char *fname, uint64
 {
 	if (is_smb2(cli))
 		return NT_STATUS_NOT_IMPLEMENTED;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	NTSTATUS status = cli_qpathinfo(frame, cli, fname, 0x102, 24, MAX_RDATA, &rdata, &num_rdata);
@@ -370,7 +380,10 @@ NTSTATUS cli_qpathinfo_standard(struct cli_state *cli, const char *fname, uint64
 
 NTSTATUS cli_qfilename(struct cli_state *cli, uint16_t fnum, HPOOL_CTX *mem_ctx, char **name) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	uint16_t recv_flags2 = 0;

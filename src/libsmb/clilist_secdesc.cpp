@@ -4,6 +4,7 @@
 // information. Quotas are SMB1 only.
 
 #include "libsmb/clilist_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/cli_file.h>
 #include <korvi/fault.h>
@@ -130,7 +131,10 @@ NTSTATUS cli_query_security_descriptor(struct cli_state *cli, uint16_t fnum, uin
 		return cli_smb2_query_security_descriptor(cli, fnum, sec_info, mem_ctx, sd);
 	uint8_t param[8];
 	secdesc_param(param, fnum, sec_info);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	NTSTATUS status = nttrans(frame, cli, NT_TRANSACT_QUERY_SECURITY_DESC, nullptr, 0, param, 8, 4, nullptr, 0,
@@ -163,7 +167,10 @@ NTSTATUS cli_set_security_descriptor(struct cli_state *cli, uint16_t fnum, uint3
 {
 	if (is_smb2(cli))
 		return cli_smb2_set_security_descriptor(cli, fnum, sec_info, sd);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *data = nullptr;
 	size_t len = 0;
 	NTSTATUS status = marshall_sec_desc(frame, sd, &data, &len);
@@ -244,7 +251,10 @@ NTSTATUS cli_get_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_S
 	put_le32(data + 4, uint32_t(sid_len));
 	if (sid_len > sizeof(data) - 8 || !sid_linearize(data + 8, sid_len, &pqt->sid))
 		return NT_STATUS_INVALID_PARAMETER;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rparam = nullptr;
 	uint8_t *rdata = nullptr;
 	uint32_t num_rparam = 0, num_rdata = 0;
@@ -274,7 +284,10 @@ NTSTATUS cli_set_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_S
 	size_t used = 0;
 	if (!put_quota_record(data, sizeof(data), pqt, &used))
 		return NT_STATUS_INVALID_PARAMETER;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = nttrans(frame, cli, NT_TRANSACT_SET_USER_QUOTA, &setup, 1, param, 2, 0, data, sizeof(data), 0,
 	                          0, 0, nullptr, nullptr, nullptr, nullptr);
 	if (!NT_STATUS_IS_OK(status))
@@ -296,7 +309,14 @@ NTSTATUS cli_list_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_
 	SMB_NTQUOTA_LIST *list = nullptr;
 	NTSTATUS status = NT_STATUS_OK;
 	while (true) {
-		HPOOL_CTX *frame = hpool_stackframe();
+		HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+		if (frame == nullptr) {
+			hpool_free(list_ctx);
+			list_ctx = nullptr;
+			list = nullptr;
+			status = NT_STATUS_NO_MEMORY;
+			break;
+		}
 		uint8_t *rdata = nullptr;
 		uint32_t num_rdata = 0;
 		status = nttrans(frame, cli, NT_TRANSACT_GET_USER_QUOTA, &setup, 1, param, 16, 4, nullptr, 0, 2048, 0,
@@ -342,7 +362,10 @@ NTSTATUS cli_get_fs_quota_info(struct cli_state *cli, int quota_fnum, SMB_NTQUOT
 		smb_panic("cli_get_fs_quota_info() called with NULL Pointer!");
 	uint8_t param[2];
 	put_le16(param, SMB_FS_QUOTA_INFORMATION);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
 	NTSTATUS status = trans2(frame, cli, 3, param, 2, 0, nullptr, 0, 560, 48, nullptr, nullptr, &rdata, &num_rdata);
@@ -371,7 +394,10 @@ NTSTATUS cli_set_fs_quota_info(struct cli_state *cli, int quota_fnum, SMB_NTQUOT
 	put_le64(data + 24, pqt->softlim);
 	put_le64(data + 32, pqt->hardlim);
 	put_le16(data + 40, uint16_t(pqt->qflags));
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status =
 	        trans2(frame, cli, 4, param, 8, 0, data, sizeof(data), 0, 0, nullptr, nullptr, nullptr, nullptr);
 	if (!NT_STATUS_IS_OK(status))

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "libsmb/clifile_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace korvi::clilist {
 namespace {
@@ -71,7 +72,11 @@ NTSTATUS query_path_class(cli_state *cli, const char *name, uint8_t info_class, 
 	status = korvi::libsmb::smb2_open_by_path(cli, name, 0x80, &fnum);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		cli_smb2_close_fnum(cli, fnum);
+		return finish(cli, NT_STATUS_NO_MEMORY);
+	}
 	DATA_BLOB out = data_blob_null;
 	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 1, info_class, 0, frame, &out);
 	if (NT_STATUS_IS_OK(status))
@@ -146,7 +151,10 @@ NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t att
 	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return finish(cli, NT_STATUS_NO_MEMORY);
+	}
 	char *parent = nullptr;
 	char *mask = nullptr;
 	if (!windows_parent_dirname(frame, pathname, &parent, &mask)) {
@@ -233,7 +241,10 @@ NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struc
 	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return finish(cli, NT_STATUS_NO_MEMORY);
+	}
 	size_t len = strlen(name);
 	const char *path = name;
 	if (len > 0 && name[len - 1] == '\\') {
@@ -317,7 +328,10 @@ NTSTATUS cli_smb2_query_security_descriptor(struct cli_state *cli, uint16_t fnum
 	NTSTATUS status = NT_STATUS_OK;
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return finish(cli, NT_STATUS_NO_MEMORY);
+	}
 	DATA_BLOB out = data_blob_null;
 	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 3, 0, sec_info, frame, &out);
 	if (NT_STATUS_IS_OK(status)) {
@@ -344,7 +358,10 @@ NTSTATUS cli_smb2_set_security_descriptor(struct cli_state *cli, uint16_t fnum, 
 	status = ids_of(cli, fnum, &ids);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return finish(cli, NT_STATUS_NO_MEMORY);
+	}
 	uint8_t *data = nullptr;
 	size_t len = 0;
 	status = marshall_sec_desc(frame, sd, &data, &len);
@@ -366,7 +383,11 @@ NTSTATUS cli_smb2_get_fs_attr_info(struct cli_state *cli, uint32_t *fs_attr) noe
 	status = cli_smb2_create_fnum(cli, "", 0, 0x80, 0x10, 7, 1, 1, &fnum, nullptr);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		cli_smb2_close_fnum(cli, fnum);
+		return finish(cli, NT_STATUS_NO_MEMORY);
+	}
 	DATA_BLOB out = data_blob_null;
 	// FileFsAttributeInformation: attributes 32 bits at 0, then the
 	// component length and the name length (12 bytes at the least).

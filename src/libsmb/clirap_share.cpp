@@ -399,7 +399,7 @@ bool cli_get_pdc_name(struct cli_state *cli, const char *workgroup, char **pdc_n
 				count = c;
 			}
 			if (count > 0 && r.data != nullptr) {
-				HPOOL_CTX *frame = hpool_stackframe();
+				HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 				char *dcname = nullptr;
 				if (frame != nullptr)
 					rap_pull_string(frame, r.data, &dcname, r.dend());

@@ -5,6 +5,7 @@
 #include "libsmb/cli_internal.h"
 #include "libsmb/rpc_np_internal.h"
 #include "rpc/rpc_open_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/credentials.h>
 #include <korvi/debug.h>
@@ -200,8 +201,8 @@ NTSTATUS cli_rpc_pipe_open_with_creds(struct cli_state *cli, const struct ndr_in
 	});
 	if (!NT_STATUS_IS_OK(status))
 		return status;
-	if (CHECK_DEBUGLVL(10)) {
-		HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = CHECK_DEBUGLVL(10) ? korvi::hpool::try_stackframe(__location__) : nullptr;
+	if (frame != nullptr) {
 		const char *name = cli_credentials_get_unparsed_name(creds, frame);
 		DEBUG(10, ("cli_rpc_pipe_open_generic_auth: opened pipe %s to machine %s and bound as user %s.\n",
 		           table_name(table), result->desthost, name != nullptr ? name : ""));

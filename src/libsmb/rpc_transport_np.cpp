@@ -10,6 +10,8 @@
 #include <korvi/tstream_smbXcli_np.h>
 #include <korvi/util_time.h>
 
+#include "hpool/hpool_internal.h"
+
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
 
@@ -141,7 +143,10 @@ NTSTATUS rpc_transport_np_init_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
 NTSTATUS rpc_transport_np_init(HPOOL_CTX *mem_ctx, struct cli_state *cli, const struct ndr_interface_table *table,
                                struct rpc_cli_transport **presult) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? rpc_transport_np_init_send(frame, ev, cli, table) : nullptr;

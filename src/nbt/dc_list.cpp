@@ -19,6 +19,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 constexpr const char *kSeparators = " \t,;\n\r";
@@ -27,7 +29,10 @@ constexpr const char *kSeparators = " \t,;\n\r";
 
 bool move_ipv4_services_first(struct ip_service *iplist, int count) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	auto *tmp = hpool_array(frame, struct ip_service, (size_t)(count > 0 ? count : 1));
 	if (tmp == nullptr) {
 		hpool_free(frame);

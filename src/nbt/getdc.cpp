@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "ndr/typed_fn.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -93,7 +94,10 @@ bool prep_mailslot(struct packet_struct *p, const char *mailslot, const DATA_BLO
 
 bool prep_getdc_request(nbt_getdc_state *state, uint16_t dgm_id)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	const char *my_name = lp_netbios_name();
 	struct nbt_netlogon_packet packet;
 	memset(&packet, 0, sizeof(packet));
@@ -224,7 +228,10 @@ bool parse_getdc_response(struct packet_struct *packet, nbt_getdc_state *state)
 		DEBUG(1, ("invalid packet\n"));
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	bool ok = false;
 	DATA_BLOB buf = data_blob_const(p->data + 4, (size_t)p->datasize - 4);
 	struct dgram_smb_packet smb;
@@ -431,7 +438,10 @@ NTSTATUS nbt_getdc(struct messaging_context *msg_ctx, uint32_t timeout_in_second
                    uint32_t nt_version, HPOOL_CTX *mem_ctx, uint32_t *pnt_version, const char **dc_name,
                    struct netlogon_samlogon_response **samlogon_response) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req =

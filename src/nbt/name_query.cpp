@@ -2,6 +2,7 @@
 // addresses started an interval apart, broadcast resolution over every
 // local interface, and WINS resolution by tag with dead marks.
 #include "nbt/nb_trans.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -193,7 +194,10 @@ NTSTATUS name_query_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct socka
 NTSTATUS name_query(const char *name, int name_type, bool bcast, bool recurse, const struct sockaddr_storage *to_ss,
                     HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs, int *num_addrs, uint8_t *flags) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req =
@@ -436,7 +440,10 @@ NTSTATUS name_resolve_bcast_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, stru
 NTSTATUS name_resolve_bcast(const char *name, int name_type, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
                             int *num_addrs) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? name_resolve_bcast_send(frame, ev, name, name_type) : nullptr;
@@ -676,7 +683,10 @@ NTSTATUS resolve_wins_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct soc
 NTSTATUS resolve_wins(const char *name, int name_type, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
                       int *num_addrs) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? resolve_wins_send(frame, ev, name, name_type) : nullptr;

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 // The key of a name's address list, upper-cased; NULL (malloc) on failure.
@@ -192,7 +194,10 @@ NTSTATUS check_negative_conn_cache(const char *domain, const char *server) noexc
 	if (domain == nullptr) {
 		return NT_STATUS_OK;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_OK;
+	}
 	NTSTATUS result = NT_STATUS_OK;
 	char *key = negative_conn_cache_keystr(frame, domain, server);
 	char *value = nullptr;
@@ -218,7 +223,10 @@ void add_failed_connection_entry(const char *domain, const char *server, NTSTATU
 	if (NT_STATUS_IS_OK(result)) {
 		return;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return;
+	}
 	char *key = domain != nullptr ? negative_conn_cache_keystr(frame, domain, server) : nullptr;
 	if (key == nullptr) {
 		DEBUG(0, ("add_failed_connection_entry: key creation error\n"));
@@ -244,7 +252,10 @@ void add_failed_connection_entry(const char *domain, const char *server, NTSTATU
 
 void flush_negative_conn_cache_for_domain(const char *domain) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return;
+	}
 	char *pattern = domain != nullptr ? negative_conn_cache_keystr(frame, domain, "*") : nullptr;
 	if (pattern == nullptr) {
 		DEBUG(0, ("flush_negative_conn_cache_for_domain: key creation error\n"));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 // A request packet: one question and, for the operations that carry an
@@ -373,7 +375,10 @@ namespace {
 template <typename Send, typename Recv>
 NTSTATUS run_blocking(struct nbt_name_socket *nbtsock, Send send, Recv recv)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	struct kloop_req *req = send(frame);
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	if (req != nullptr) {

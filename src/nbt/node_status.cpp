@@ -2,6 +2,7 @@
 // most), and find a host's name of a given type through it, with the name
 // cache in front. The answer's name count is bounded by its record data.
 #include "nbt/nb_trans.h"
+#include "hpool/hpool_internal.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -156,7 +157,10 @@ NTSTATUS node_status_query(HPOOL_CTX *mem_ctx, struct nmb_name *name, const stru
                            struct node_status **pnode_status, size_t *pnum_names,
                            struct node_status_extra *extra) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? node_status_query_send(ev, ev, name, addr) : nullptr;
@@ -183,7 +187,10 @@ bool name_status_find(const char *q_name, int q_type, int type, const struct soc
 	if (to_ss->ss_family != AF_INET) {
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	struct nmb_name nname;
 	make_nmb_name(&nname, q_name, q_type);
 	struct node_status *list = nullptr;

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "nbt/dns_hook.h"
+#include "hpool/hpool_internal.h"
 
 namespace korvi::nbt {
 constinit hook<NTSTATUS(const char *name, int name_type, const char *sitename, struct ip_service **list, int *count)>
@@ -222,7 +223,10 @@ NTSTATUS internal_resolve_name(const char *name, int name_type, const char *site
 	if (resolve_order == nullptr || resolve_order[0] == nullptr) {
 		resolve_order = host_only;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	if (strlen(name) > 15 || strchr(name, '.') != nullptr) {
 		resolve_order = drop_netbios_methods(frame, resolve_order);
 		if (resolve_order == nullptr) {
@@ -311,7 +315,10 @@ bool resolve_name(const char *name, struct sockaddr_storage *return_ss, int name
 	if (is_ipaddress(name)) {
 		return interpret_string_addr(return_ss, name, AI_NUMERICHOST);
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *sitename = sitename_fetch(frame, lp_realm());
 	struct ip_service *list = nullptr;
 	int count = 0;

@@ -9,6 +9,8 @@
 
 #include <ctime>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 constexpr int kSafTtl = 900;
@@ -34,7 +36,10 @@ bool store(const char *what, bool join, const char *domain, const char *serverna
 		DEBUG(0, ("%s: refusing to store 0 length domain or servername!\n", what));
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *key = join ? saf_join_key(frame, domain) : saf_key(frame, domain);
 	if (key == nullptr) {
 		DEBUG(1, ("%s() failed\n", join ? "saf_join_key" : "saf_key"));
@@ -67,7 +72,10 @@ bool saf_delete(const char *domain) noexcept
 		DEBUG(2, ("saf_delete: Refusing to delete empty domain\n"));
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *key = saf_join_key(frame, domain);
 	if (key == nullptr) {
 		DEBUG(1, ("saf_join_key() failed\n"));
@@ -97,7 +105,10 @@ char *saf_fetch(HPOOL_CTX *mem_ctx, const char *domain) noexcept
 		DEBUG(2, ("saf_fetch: Empty domain name!\n"));
 		return nullptr;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return nullptr;
+	}
 	char *server = nullptr;
 	char *key = saf_join_key(frame, domain);
 	if (key == nullptr) {

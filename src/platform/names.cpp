@@ -19,6 +19,7 @@
 
 #include "platform/env_lock.h"
 #include "platform/hooks.h"
+#include "hpool/hpool_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -184,7 +185,10 @@ KORVI_EXPORT int get_remote_hostname(const struct tsocket_address *remote_addres
                                      HPOOL_CTX *mem_ctx) noexcept
 {
 	struct sockaddr_storage ss;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return -1;
+	}
 	int ret = -1;
 	char *p = nullptr;
 	char name_buf[256] = "";
@@ -309,7 +313,10 @@ KORVI_EXPORT bool is_myname_or_ipaddr(const char *s) noexcept
 	if (s == nullptr) {
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *name = hpool_strdup(frame, s);
 	bool ret = false;
 	if (name == nullptr) {

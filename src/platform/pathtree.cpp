@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 // Case-blind order of keys. strcasecmp_m tells equality case-blind but
@@ -260,7 +262,10 @@ KORVI_EXPORT void pathtree_print_keys(struct sorted_tree *tree, int debug) noexc
 		DEBUG(debug, ("ROOT/: [%s] (%s)\n", root->key, root->data ? "data" : "NULL"));
 	}
 	for (int i = 0; i < root->num_children; i++) {
-		HPOOL_CTX *frame = hpool_stackframe();
+		HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+		if (frame == nullptr) {
+			return;
+		}
 		print_node(root->children[i], debug, root->key ? root->key : "ROOT/");
 		hpool_free(frame);
 	}

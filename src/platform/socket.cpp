@@ -18,6 +18,7 @@
 #include <korvi/util_time.h>
 
 #include "platform/socket_internal.h"
+#include "hpool/hpool_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -274,7 +275,10 @@ KORVI_EXPORT NTSTATUS open_socket_out_recv(struct kloop_req *req, int *pfd) noex
 
 KORVI_EXPORT NTSTATUS open_socket_out(const struct sockaddr_storage *pss, uint16_t port, int timeout, int *pfd) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? open_socket_out_send(frame, ev, pss, port, timeout) : nullptr;

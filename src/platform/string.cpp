@@ -20,6 +20,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 // Characters that would let an inserted value change what a shell command
@@ -169,7 +171,10 @@ KORVI_EXPORT bool in_list(const char *s, const char *list, bool casesensitive) n
 	if (list == nullptr || s == nullptr) {
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	const char *p = list;
 	char *tok = nullptr;
 	bool found = false;
@@ -545,7 +550,11 @@ KORVI_EXPORT int ipstr_list_parse(const char *ipstr_list, struct ip_service **se
 		DEBUG(0, ("ipstr_list_parse: malloc failed for %lu entries\n", (unsigned long)count));
 		return 0;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		free(entries);
+		return 0;
+	}
 	const char *p = ipstr_list;
 	char *token = nullptr;
 	size_t filled = 0;

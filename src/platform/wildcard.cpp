@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 struct star_memo {
@@ -258,7 +260,10 @@ KORVI_EXPORT int ms_fnmatch(const char *pattern, const char *string, bool transl
 		}
 		return strcasecmp_m(pattern, string);
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return -1;
+	}
 	smb_ucs2_t *p = nullptr, *s = nullptr;
 	size_t converted = 0;
 	if (!push_ucs2_hpool(frame, &p, pattern, &converted) || !push_ucs2_hpool(frame, &s, string, &converted)) {
@@ -343,7 +348,10 @@ KORVI_EXPORT bool unix_wild_match(const char *pattern, const char *string) noexc
 	if (pattern == nullptr || string == nullptr) {
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *p2 = hpool_strdup(frame, pattern);
 	char *s2 = hpool_strdup(frame, string);
 	if (p2 == nullptr || s2 == nullptr || !strlower_m(p2) || !strlower_m(s2)) {

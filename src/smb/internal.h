@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include "smb/wire.h"
+#include "hpool/hpool_internal.h"
 
 struct smb_signing_state;
 struct smb_trans_enc_state;
@@ -289,7 +290,10 @@ NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv)
 {
 	if (smbXcli_conn_has_async_calls(conn))
 		return busy;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	kloop_context *ev = korvi_kloop_context_init(frame);
 	kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;

@@ -141,8 +141,9 @@ constexpr code_text code_texts[] = {
         {VRX_ERR_OTHER, "Other"},
 };
 
+// NULL-terminated: it is the attribute list of the root entry's search.
 constexpr const char *naming_contexts[] = {"rootDomainNamingContext", "configurationNamingContext",
-                                           "schemaNamingContext", "defaultNamingContext"};
+                                           "schemaNamingContext", "defaultNamingContext", nullptr};
 
 struct vrx_dn *opaque_dn(struct vrx_context *vrx, const char *name)
 {
@@ -308,7 +309,8 @@ void vrx_set_default_dns(struct vrx_context *vrx) noexcept
 	                  ? VRX_ERR_OPERATIONS_ERROR
 	                  : vrx_search(vrx, tmp, &res, root, VRX_SCOPE_BASE, naming_contexts, "(objectClass=*)");
 	if (ret == VRX_SUCCESS && res != nullptr && res->count == 1) {
-		for (const char *name : naming_contexts) {
+		for (const char *const *n = naming_contexts; *n != nullptr; n++) {
+			const char *name = *n;
 			if (vrx_get_opaque(vrx, name) != nullptr)
 				continue;
 			struct vrx_dn *dn = vrx_msg_find_attr_as_dn(vrx, vrx, res->msgs[0], name);

@@ -54,6 +54,24 @@ extern constinit korvi::hook<void(struct vrx_context *vrx, const char *text)> se
 // The context's debug hook at a level (0 fatal .. 3 trace). Stand-in: quiet.
 extern constinit korvi::hook<void(struct vrx_context *vrx, int level, const char *text)> debug;
 
+// The product's attribute handlers (registered by korvi_vrx_init), a
+// result code. Stand-in: none to register, success.
+extern constinit korvi::hook<int(struct vrx_context *vrx)> register_product_handlers;
+
+// The directory schema as the transitive membership rule reads it, installed
+// by the schema's code. Stand-in: no schema.
+struct schema_ops {
+	// The context's schema, NULL when it has none.
+	const void *(*get_schema)(struct vrx_context *vrx);
+	// The link id and the LDAP OID of the syntax of an attribute by its
+	// display name; false when the schema does not know it.
+	bool (*attribute)(const void *schema, const char *name, int32_t *link_id, const char **syntax_oid);
+	// The DN of a value of a DN syntax, under mem_ctx; NULL when the value
+	// does not parse as one.
+	struct vrx_dn *(*dn_parse)(void *mem_ctx, struct vrx_context *vrx, const struct vrx_val *value,
+	                           const char *syntax_oid);
+};
+extern constinit korvi::hook<const schema_ops *(void)> schema;
 } // namespace korvi::vrx_hooks
 
 namespace korvi::vrx {

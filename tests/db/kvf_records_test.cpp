@@ -4,7 +4,10 @@
 
 #include <set>
 
+#include <chrono>
+
 #include "common/alloc_fail.h"
+#include "common/time_limits.h"
 #include "db/kvf/internal.h"
 #include "db/kvf_fixture.h"
 
@@ -387,6 +390,53 @@ TEST_F(KvfRecords, BigTransactionGrowsAndMayRepack)
 	EXPECT_EQ(kvf_wipe_all(db), 0);
 	EXPECT_EQ(dump(db).size(), 0u);
 	EXPECT_EQ(kvf_repack(db), 0);
+}
+
+// Slots freed between records that stay can hold nothing bigger: stores of
+// a bigger size must neither walk all of them each time nor lose the space
+// they are carved from, in a transaction or not.
+TEST_F(KvfRecords, SlotsTooSmallForAStoreCostNoWalkEach)
+{
+	constexpr int kSlots = 20000;
+	for (bool in_transaction : {true, false}) {
+		SCOPED_TRACE(in_transaction);
+		kvf_context *db = open_db(in_transaction ? "slots_t.kvf" : "slots.kvf", 10007);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		for (int i = 0; i < kSlots; i++) {
+			ASSERT_EQ(store(db, "s" + std::to_string(i), std::string(16, 's')), 0);
+			ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(16, 'k')), 0);
+		}
+		// freed in a transaction of their own, which does not grow the file
+		// and so does not repack it
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		for (int i = 0; i < kSlots; i++) {
+			ASSERT_EQ(kvf_delete(db, d("s" + std::to_string(i))), 0);
+		}
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		int slots = 0;
+		ASSERT_EQ(kvf_validate_freelist(db, &slots), 0);
+		ASSERT_GT(slots, kSlots);
+		auto t0 = std::chrono::steady_clock::now();
+		for (int i = 0; i < kSlots; i += 1000) {
+			if (in_transaction) {
+				ASSERT_EQ(kvf_transaction_start(db), 0);
+			}
+			for (int j = i; j < i + 1000; j++) {
+				ASSERT_EQ(store(db, "b" + std::to_string(j), std::string(64, 'b')), 0);
+			}
+			if (in_transaction) {
+				ASSERT_EQ(kvf_transaction_commit(db), 0);
+			}
+		}
+		// a second or less here; a walk of every slot per store takes minutes
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, korvi::test::runaway_bound(10000));
+		EXPECT_EQ(fetch(db, "b19999"), std::string(64, 'b'));
+		EXPECT_EQ(fetch(db, "k0"), std::string(16, 'k'));
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+	}
 }
 
 TEST_F(KvfRecords, TraversalDeletingAndStoring)

@@ -9,7 +9,9 @@
 #include <korvi/db_open.h>
 #include <korvi/g_lock.h>
 #include <korvi/serverid.h>
+#include <korvi/status.h>
 
+#include "common/alloc_fail.h"
 #include "db_msg/msg_fixture.h"
 
 namespace {
@@ -140,6 +142,44 @@ TEST_F(Waiting, GlobalLocksInOneProcess)
 	EXPECT_EQ(g_lock_locks(
 	                  g, [](const char *, void *) { return 0; }, nullptr),
 	          0);
+}
+
+// Taking and dropping a lock with each allocation failing in turn: a
+// failure on either side leaves no holder behind, so the name can be had
+// again at once.
+TEST_F(Waiting, GlobalLocksUnderAllocationFailures)
+{
+	// Some allocations on the way have a fallback: such a run succeeds.
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true;
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *m) {
+		        struct g_lock_ctx *g = g_lock_ctx_init(m, msg);
+		        if (g == nullptr) {
+			        return false;
+		        }
+		        NTSTATUS st = g_lock_lock(g, "af", G_LOCK_WRITE, {1, 0});
+		        if (!NT_STATUS_IS_OK(st)) {
+			        EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_LOCK_NOT_GRANTED) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_INTERNAL_ERROR) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_UNSUCCESSFUL))
+			                << nt_errstr(st);
+			        EXPECT_EQ(holders(g, "af"), 0);
+		        } else if (!NT_STATUS_IS_OK(st = g_lock_unlock(g, "af"))) {
+			        EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_INTERNAL_ERROR))
+			                << nt_errstr(st);
+			        EXPECT_EQ(holders(g, "af"), 1);
+			        EXPECT_EQ(g_lock_unlock(g, "af"), NT_STATUS_OK);
+		        }
+		        hpool_free(g);
+		        return NT_STATUS_IS_OK(st);
+	        },
+	        nullptr, opts);
+	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);
+	ASSERT_NE(g, nullptr);
+	EXPECT_EQ(holders(g, "af"), 0);
 }
 
 TEST_F(Waiting, WritersWaitForReadersAndTimeOutCleanly)

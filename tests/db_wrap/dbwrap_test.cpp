@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <korvi/param.h>
+#include <korvi/status.h>
 
 #include "common/alloc_fail.h"
 #include "common/log_capture.h"
@@ -363,6 +364,51 @@ TEST_F(DbwrapTest, KvfFetchUnderAllocationFailures)
 	// Nothing stays locked: another handle's non-blocking lock succeeds.
 	db_record *rec = dbwrap_try_fetch_locked(db, mem, d("k"));
 	EXPECT_NE(rec, nullptr);
+}
+
+// Writes through every backend with each allocation failing in turn: a
+// failed store leaves the key as it was, a failed delete keeps the value,
+// and a failed counter change does not move the counter.
+TEST_P(DbwrapAll, WritesUnderAllocationFailures)
+{
+	db_context *db = open(GetParam());
+	ASSERT_NE(db, nullptr);
+	uint32_t counter = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_store_uint32_bystring(db, "n", counter)));
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true; // some allocations have a fallback; the values are checked either way
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *) {
+		        NTSTATUS st = store(db, "w", "value");
+		        if (!NT_STATUS_IS_OK(st)) {
+			        EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY)) << nt_errstr(st);
+			        EXPECT_EQ(fetch(db, "w"), "<none>");
+			        return false;
+		        }
+		        uint32_t old = 0;
+		        st = dbwrap_change_uint32_atomic_bystring(db, "n", &old, 1);
+		        if (NT_STATUS_IS_OK(st)) {
+			        EXPECT_EQ(old, counter);
+			        counter++;
+		        } else {
+			        uint32_t now = 0;
+			        EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_fetch_uint32_bystring(db, "n", &now)));
+			        EXPECT_EQ(now, counter);
+		        }
+		        NTSTATUS del = dbwrap_delete(db, d("w"));
+		        if (!NT_STATUS_IS_OK(del)) {
+			        EXPECT_TRUE(NT_STATUS_EQUAL(del, NT_STATUS_NO_MEMORY)) << nt_errstr(del);
+			        EXPECT_EQ(fetch(db, "w"), "value");
+			        EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_delete(db, d("w"))));
+			        return false;
+		        }
+		        return NT_STATUS_IS_OK(st);
+	        },
+	        nullptr, opts);
+	EXPECT_EQ(fetch(db, "w"), "<none>");
+	uint32_t now = 0;
+	EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_fetch_uint32_bystring(db, "n", &now)));
+	EXPECT_EQ(now, counter);
 }
 
 struct callback_log {

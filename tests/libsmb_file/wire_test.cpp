@@ -14,6 +14,7 @@
 #include <korvi/util_idtree.h>
 #include <korvi/status.h>
 
+#include "common/alloc_fail.h"
 #include "libsmb/clifile_internal.h"
 #include "libsmb_file/scripted_server.h"
 
@@ -1100,4 +1101,95 @@ TEST(Smb2Twins, RemovalsCheckBeforeMarkingAndAlwaysClose)
 		smb2_hnd *ph = nullptr;
 		EXPECT_FALSE(NT_STATUS_IS_OK(map_fnum_to_smb2_handle(h.cli, 1, &ph)));
 	}
+}
+
+// The blocking helpers with each allocation failing in turn: a clean
+// failure, and what a call took on the way (an open file, a longer
+// connection time-out) given back. A request given up half way can leave
+// its reply on the wire for the next request to trip over.
+struct scripted_peer {
+	CliHarness h;
+	std::unique_ptr<scripted_server> srv;
+	scripted_peer(bool smb2, const scripted_server::script &s)
+	{
+		if (smb2)
+			as_smb2_share(h, PROTOCOL_SMB3_11);
+		else
+			h.as_nt1(0x40);
+		h.cli->timeout = 1000;
+		srv = std::make_unique<scripted_server>(h.peer_fd, s);
+	}
+};
+
+// Whatever the outcome, a run in which an allocation failed ends with a new
+// connection.
+bool outcome(NTSTATUS st, std::unique_ptr<scripted_peer> &p, bool smb2, const scripted_server::script &s)
+{
+	// A name that cannot be converted is an invalid parameter, whatever
+	// the reason.
+	if (!NT_STATUS_IS_OK(st))
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||
+		            NT_STATUS_EQUAL(st, NT_STATUS_CONNECTION_DISCONNECTED) ||
+		            NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER))
+		        << nt_errstr(st);
+	if (korvi::hpool::test_fail_fired())
+		p = std::make_unique<scripted_peer>(smb2, s);
+	return NT_STATUS_IS_OK(st);
+}
+
+TEST(BlockingHelpers, AllocationFailures)
+{
+	scripted_server::script smb2 = [](const bytes &req) -> std::vector<bytes> {
+		switch (smb2_opcode(req)) {
+		case SMB2_OP_CREATE:
+			return {smb2_create_reply(req, 9)};
+		case SMB2_OP_CLOSE:
+			return {smb2_close_reply(req)};
+		case SMB2_OP_SET_INFO:
+			return {smb2_answer(req, 0, body_of(2, 2))};
+		case SMB2_OP_QUERY_INFO: {
+			bytes out(24, 0);
+			put64(out, 0, 1000);
+			put64(out, 8, 10);
+			put32(out, 16, 8);
+			put32(out, 20, 512);
+			return {query_info_reply(req, out)};
+		}
+		default:
+			return {smb2_error(req, 0xC0000001)};
+		}
+	};
+	// A close whose result the call does not use may fail unseen: the
+	// loop below then closes the number.
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true;
+	auto p = std::make_unique<scripted_peer>(true, smb2);
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *) {
+		        uint64_t bsize = 0, total = 0, avail = 0;
+		        NTSTATUS st = cli_smb2_dskattr(p->h.cli, "", &bsize, &total, &avail);
+		        if (NT_STATUS_IS_OK(st))
+			        st = cli_smb2_rename(p->h.cli, "a", "\\b\\");
+		        // Only a close that itself failed leaves its number behind.
+		        struct smb2_hnd *ph = nullptr;
+		        for (uint16_t fnum = 1; fnum < 4 && cli_state_is_connected(p->h.cli); fnum++)
+			        if (NT_STATUS_IS_OK(map_fnum_to_smb2_handle(p->h.cli, fnum, &ph)))
+				        EXPECT_TRUE(NT_STATUS_IS_OK(cli_smb2_close_fnum(p->h.cli, fnum)));
+		        if (NT_STATUS_IS_OK(st)) {
+			        EXPECT_EQ(bsize, 4096u);
+			        EXPECT_EQ(avail, 10u);
+		        }
+		        return outcome(st, p, true, smb2);
+	        },
+	        nullptr, opts);
+
+	scripted_server::script smb1 = [](const bytes &req) -> std::vector<bytes> {
+		return {smb1_answer(req, 0, bytes(4, 0))};
+	};
+	p = std::make_unique<scripted_peer>(false, smb1);
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *) {
+		NTSTATUS st = cli_lock64(p->h.cli, 7, 10, 5, 5000, 1);
+		EXPECT_EQ(p->h.cli->timeout, 1000);
+		return outcome(st, p, false, smb1);
+	});
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/alloc_fail.h"
 #include "db_gencache/gencache_fixture.h"
 #include "test_addrs.h"
 
@@ -158,6 +159,40 @@ TEST_F(NameCacheTest, ServerAffinity)
 	EXPECT_EQ(saf_fetch(mem, "corp"), nullptr);
 	EXPECT_FALSE(saf_delete("corp"));
 	hpool_free(mem);
+}
+
+// The affinity and failed-connection caches with each allocation failing in
+// turn: every call reports the failure (or, for the void ones, just does not
+// store), and a lookup never finds what a failed store did not write.
+TEST_F(NameCacheTest, CachesUnderAllocationFailures)
+{
+	if (!under_faketime()) {
+		return;
+	}
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true; // the failure may hit a message only
+	size_t runs = korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *m) {
+		        bool ok = saf_store("corp", "dc1");
+		        char *s = ok ? saf_fetch(m, "corp") : nullptr;
+		        if (s != nullptr) {
+			        EXPECT_STREQ(s, "dc1");
+			        hpool_free(s);
+		        }
+		        ok = s != nullptr && saf_delete("corp");
+		        add_failed_connection_entry("CORP", "dc1", NT_STATUS_NO_LOGON_SERVERS);
+		        NTSTATUS st = check_negative_conn_cache("CORP", "dc1");
+		        EXPECT_TRUE(NT_STATUS_IS_OK(st) || NT_STATUS_EQUAL(st, NT_STATUS_NO_LOGON_SERVERS));
+		        ok = ok && NT_STATUS_EQUAL(st, NT_STATUS_NO_LOGON_SERVERS);
+		        flush_negative_conn_cache_for_domain("CORP");
+		        return ok;
+	        },
+	        nullptr, opts);
+	EXPECT_GT(runs, 5u);
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	EXPECT_EQ(saf_fetch(mem, "corp"), nullptr);
+	hpool_free(mem);
+	EXPECT_TRUE(NT_STATUS_IS_OK(check_negative_conn_cache("CORP", "dc1")));
 }
 
 } // namespace

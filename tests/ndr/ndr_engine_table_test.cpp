@@ -28,7 +28,7 @@ const struct ndr_interface_table table_same_uuid = {"test_dup", table_a.syntax_i
 
 const struct ndr_interface_table table_b = {
         "TEST_A", // same name, other UUID: the newer one wins by name
-        {{0x12345678, 0x1234, 0xabcd, {0xef, 0x00}, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab}}, 1},
+        {{0x12345678, 0x1234, 0xabcd, {0xef, 0x00}, {0x01, 0x23, 0x45, 0x67, 0x89, 0xac}}, 1},
         nullptr,
         1,
         calls_a,

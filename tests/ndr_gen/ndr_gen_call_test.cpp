@@ -311,11 +311,11 @@ TEST(NdrGenCall, InterfaceTable)
 	EXPECT_EQ(t->syntax_id.uuid.time_low, 0x6e7a8f10u);
 	EXPECT_EQ(t->syntax_id.uuid.node[5], 0xab);
 	EXPECT_STREQ(t->helpstring, "generator test interface");
-	ASSERT_EQ(t->num_calls, 8u);
+	ASSERT_EQ(t->num_calls, 11u);
 	EXPECT_STREQ(t->calls[NDR_TEST_STRINGS].name, "test_Strings");
 	EXPECT_EQ(t->calls[0].struct_size, sizeof(struct test_Echo));
-	EXPECT_EQ(t->calls[8].name, nullptr);
-	EXPECT_EQ(t->calls[8].ndr_push, nullptr);
+	EXPECT_EQ(t->calls[11].name, nullptr);
+	EXPECT_EQ(t->calls[11].ndr_push, nullptr);
 	ASSERT_EQ(t->endpoints->count, 3u);
 	EXPECT_STREQ(t->endpoints->names[0], "ncacn_np:[\\pipe\\ndrgentest]");
 	EXPECT_STREQ(t->authservices->names[0], "host");
@@ -323,7 +323,7 @@ TEST(NdrGenCall, InterfaceTable)
 	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_register(t)));
 	EXPECT_EQ(ndr_table_by_name("NDRGENTEST"), t);
 	EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
-	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 8u);
+	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 11u);
 	EXPECT_TRUE(NT_STATUS_EQUAL(ndr_table_register(t), NT_STATUS_OBJECT_NAME_COLLISION));
 
 	// the row's routines marshal the call record they are given
@@ -345,6 +345,81 @@ TEST(NdrGenCall, InterfaceTable)
 	          NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.in.name, "srv");
 	EXPECT_NE(back.out.handle, nullptr);
+}
+
+// A record with a relative pointee as an out parameter: the pointee lies
+// after the fixed part, and the parameter after it is read past it, so the
+// reply reads back as it was written.
+TEST(NdrGenCall, RelativeResume)
+{
+	Mem m;
+	const char *name = "ab";
+	struct test_relname rec = {&name, 7};
+	uint32_t after = 9;
+	struct test_RelResume r;
+	memset(&r, 0, sizeof(r));
+	r.out.rec = &rec;
+	r.out.after = &after;
+	struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_RelResume(ndr, NDR_OUT, &r), NDR_ERR_SUCCESS);
+	Bytes out(ndr->data, ndr->data + ndr->offset);
+	EXPECT_EQ(to_hex(out).substr(8), "0c000000"
+	                                 "07000000"
+	                                 "610062000000"
+	                                 "0000"
+	                                 "09000000"
+	                                 "00000000");
+
+	struct test_RelResume back;
+	memset(&back, 0, sizeof(back));
+	ASSERT_EQ(ndr_pull_test_RelResume(pull_over(m.ctx, out, NDR_FLAG_REF_ALLOC), NDR_OUT, &back), NDR_ERR_SUCCESS);
+	ASSERT_NE(back.out.rec, nullptr);
+	ASSERT_NE(back.out.rec->name, nullptr);
+	EXPECT_STREQ(*back.out.rec->name, "ab");
+	EXPECT_EQ(*back.out.after, 9u);
+	EXPECT_EQ(back.out.result, WERR_OK);
+}
+
+// Counts behind unique pointers: a NULL count pushes 0, and a pulled
+// buffer whose count pointer stayed NULL is refused, never dereferenced.
+TEST(NdrGenCall, OptionalCounts)
+{
+	Mem m;
+	uint8_t bytes[4] = {1, 2, 3, 4};
+	uint32_t size = 16, length = 4;
+	struct test_OptCount r;
+	memset(&r, 0, sizeof(r));
+	r.in.value = bytes;
+	struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_OptCount(ndr, NDR_IN, &r), NDR_ERR_SUCCESS);
+	Bytes none(ndr->data, ndr->data + ndr->offset);
+	EXPECT_EQ(to_hex(none).substr(8), "000000000000000000000000"
+	                                  "0000000000000000");
+	struct test_OptCount back;
+	memset(&back, 0, sizeof(back));
+	EXPECT_EQ(ndr_pull_test_OptCount(pull_over(m.ctx, none, NDR_FLAG_REF_ALLOC), NDR_IN, &back),
+	          NDR_ERR_INVALID_POINTER);
+
+	r.in.size = &size;
+	ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_OptCount(ndr, NDR_IN, &r), NDR_ERR_SUCCESS);
+	Bytes no_length(ndr->data, ndr->data + ndr->offset);
+	memset(&back, 0, sizeof(back));
+	EXPECT_EQ(ndr_pull_test_OptCount(pull_over(m.ctx, no_length, NDR_FLAG_REF_ALLOC), NDR_IN, &back),
+	          NDR_ERR_INVALID_POINTER);
+
+	r.in.length = &length;
+	ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_test_OptCount(ndr, NDR_IN, &r), NDR_ERR_SUCCESS);
+	Bytes both(ndr->data, ndr->data + ndr->offset);
+	EXPECT_EQ(to_hex(both).substr(8, 32), "10000000"
+	                                      "00000000"
+	                                      "04000000"
+	                                      "01020304");
+	memset(&back, 0, sizeof(back));
+	ASSERT_EQ(ndr_pull_test_OptCount(pull_over(m.ctx, both, NDR_FLAG_REF_ALLOC), NDR_IN, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(*back.in.size, 16u);
+	EXPECT_EQ(back.in.value[3], 4);
 }
 
 } // namespace

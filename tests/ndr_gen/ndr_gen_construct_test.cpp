@@ -546,4 +546,120 @@ TEST(NdrGenConstruct, RelativePointers)
 	EXPECT_EQ(pull(m.ctx, ndr_pull_test_relative, bad, &back), NDR_ERR_BUFSIZE);
 }
 
+// A union that notes a relative base per arm: in a buffer of fixed size the
+// arm's pointees go to its end, offsets counting from the arm; a level that
+// noted no base fails its buffers part.
+TEST(NdrGenConstruct, RelativeBaseUnionReverseLayout)
+{
+	Mem m;
+	const char *nm = "ab";
+	union test_reverse u;
+	memset(&u, 0, sizeof(u));
+	u.one.tag = 7;
+	u.one.rel_name = &nm;
+
+	struct ndr_push *outer = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_uint32(outer, NDR_SCALARS, 0x11111111), NDR_ERR_SUCCESS);
+	struct ndr_push *sub = nullptr;
+	ASSERT_EQ(ndr_push_subcontext_start(outer, &sub, 0, 32), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_set_switch_value(sub, &u, 1), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_test_reverse(sub, NDR_SCALARS | NDR_BUFFERS, &u), NDR_ERR_SUCCESS);
+	EXPECT_EQ(sub->relative_end_offset, 26u);
+	EXPECT_EQ(sub->flags & NDR_FLAG_RELATIVE_REVERSE, 0u);
+	ASSERT_EQ(ndr_push_subcontext_end(outer, sub, 0, 32), NDR_ERR_SUCCESS);
+	Bytes b(outer->data + 4, outer->data + outer->offset);
+	EXPECT_EQ(to_hex(b), "07000000"
+	                     "00000000"
+	                     "1a000000"
+	                     "0000000000000000000000000000"
+	                     "610062000000");
+
+	union test_reverse back;
+	struct ndr_pull *pl = pull_over(m.ctx, b);
+	ASSERT_EQ(ndr_pull_set_switch_value(pl, &back, 1), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_test_reverse(pl, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.one.tag, 7u);
+	ASSERT_NE(back.one.rel_name, nullptr);
+	EXPECT_STREQ(*back.one.rel_name, "ab");
+
+	// the reverse layout needs the buffer's end: a plain context has none
+	enum ndr_err_code err;
+	struct ndr_push *plain = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_set_switch_value(plain, &u, 1), NDR_ERR_SUCCESS);
+	err = ndr_push_test_reverse(plain, NDR_SCALARS | NDR_BUFFERS, &u);
+	EXPECT_EQ(err, NDR_ERR_RELATIVE);
+
+	// a level without an arm: the scalars pass, the buffers find no base
+	for (int flags : {NDR_SCALARS, NDR_SCALARS | NDR_BUFFERS}) {
+		struct ndr_push *p = ndr_push_init_ctx(m.ctx);
+		ASSERT_EQ(ndr_push_set_switch_value(p, &u, 9), NDR_ERR_SUCCESS);
+		EXPECT_EQ(ndr_push_test_reverse(p, flags, &u), flags == NDR_SCALARS ? NDR_ERR_SUCCESS : NDR_ERR_TOKEN);
+		struct ndr_pull *q = pull_over(m.ctx, hex("00000000"));
+		ASSERT_EQ(ndr_pull_set_switch_value(q, &back, 9), NDR_ERR_SUCCESS);
+		EXPECT_EQ(ndr_pull_test_reverse(q, flags, &back),
+		          flags == NDR_SCALARS ? NDR_ERR_SUCCESS : NDR_ERR_TOKEN);
+	}
+	EXPECT_EQ(ndr_size_test_reverse(&u, 9, 0), 0u);
+	// with the base taken back per arm, such a level is no error
+	union test_reverse_armed ua;
+	memset(&ua, 0, sizeof(ua));
+	struct ndr_push *pa = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_set_switch_value(pa, &ua, 9), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_push_test_reverse_armed(pa, NDR_SCALARS | NDR_BUFFERS, &ua), NDR_ERR_SUCCESS);
+	EXPECT_EQ(pa->offset, 0u);
+	union test_reverse_armed uback;
+	struct ndr_pull *qa = pull_over(m.ctx, hex("00000000"));
+	ASSERT_EQ(ndr_pull_set_switch_value(qa, &uback, 9), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_pull_test_reverse_armed(qa, NDR_SCALARS | NDR_BUFFERS, &uback), NDR_ERR_SUCCESS);
+	// an arm still needs its scalars pass first
+	pa = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(ndr_push_set_switch_value(pa, &ua, 1), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_push_test_reverse_armed(pa, NDR_BUFFERS, &ua), NDR_ERR_TOKEN);
+	// measured, the pointee follows the fixed part, padded to 8
+	EXPECT_EQ(ndr_size_test_reverse(&u, 1, 0), 24u);
+	std::string text = NDRGEN_PRINT(m.ctx, test_reverse, "u", &u);
+	EXPECT_NE(text.find("union test_reverse(case 0)"), std::string::npos) << text;
+}
+
 } // namespace
+
+// [size_is(n), string] T **p: a unique pointer to n unique string
+// pointers; the ids of all elements come before the first string, and a
+// NULL element is id 0 with no string.
+TEST(NdrGenConstruct, PointerToStringPointers)
+{
+	Mem m;
+	const char *strs[3] = {"x", nullptr, ""};
+	struct test_string_ptrs r = {3, strs};
+	Bytes b = push(m.ctx, ndr_push_test_string_ptrs, &r);
+	EXPECT_EQ(to_hex(b), to_hex(hex("03000000 00000200 03000000 04000200 00000000 08000200"
+	                                " 02000000 00000000 02000000 7800 0000 01000000 00000000 01000000 0000")));
+	struct test_string_ptrs back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_string_ptrs, b, &back), NDR_ERR_SUCCESS);
+	ASSERT_EQ(back.count, 3u);
+	EXPECT_STREQ(back.strs[0], "x");
+	EXPECT_EQ(back.strs[1], nullptr);
+	EXPECT_STREQ(back.strs[2], "");
+	struct test_string_ptrs none = {5, nullptr};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_string_ptrs, &none)), "0500000000000000");
+	// the array size must match the count
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_string_ptrs, hex("02000000 00000200 01000000 00000000"), &back),
+	          NDR_ERR_ARRAY_SIZE);
+}
+
+// subcontext_push_size: push sizes the sub-context with the computed size,
+// whatever the size member holds; pull takes the window the wire gives.
+TEST(NdrGenConstruct, SubcontextPushSize)
+{
+	Mem m;
+	struct test_sub_pushsize r = {99, 7};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_sub_pushsize, &r)), "0400000007000000");
+	struct test_sub_pushsize back;
+	Bytes wide = hex("08000000 07000000 00000000");
+	struct ndr_pull *ndr = pull_over(m.ctx, wide, 0);
+	memset(&back, 0, sizeof back);
+	ASSERT_EQ(ndr_pull_test_sub_pushsize(ndr, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.len, 8u);
+	EXPECT_EQ(back.v, 7u);
+	EXPECT_EQ(ndr->offset, 12u) << "the whole window is read";
+}

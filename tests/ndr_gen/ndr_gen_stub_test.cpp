@@ -7,6 +7,9 @@
 
 #include "ndr/ndr_ndrgen_test.h"
 
+#include <korvi/charset.h>
+#include <korvi/platform_charcnv.h>
+
 using namespace ndrgen_test;
 using ndr_rpc_test::fake_ops;
 using ndr_rpc_test::Handle;
@@ -101,4 +104,84 @@ TEST(NdrGenStubs, ReceiveRefusesAnotherCallsRequest)
 	EXPECT_TRUE(W_ERROR_IS_OK(result));
 	EXPECT_EQ(io.a, 42u);
 	hpool_free(req);
+}
+
+namespace {
+
+// The out half of test_OutName: array size, offset 0, length, the bytes
+// (with their terminator) and the result.
+Bytes out_name_reply(uint32_t size, const std::string &bytes)
+{
+	Bytes b;
+	auto u32 = [&](uint32_t v) {
+		for (int i = 0; i < 4; i++) {
+			b.push_back((uint8_t)(v >> (8 * i)));
+		}
+	};
+	u32(size);
+	u32(0);
+	u32((uint32_t)bytes.size());
+	b.insert(b.end(), bytes.begin(), bytes.end());
+	while (b.size() % 4 != 0) {
+		b.push_back(0);
+	}
+	u32(0);
+	return b;
+}
+
+} // namespace
+
+// The argument form copies the reply's string into the caller's buffer,
+// both forms alike; a string that grows past the buffer on its way into the
+// unix charset is refused and nothing is copied or written.
+TEST(NdrGenStubs, OutStringFillsTheCallersBuffer)
+{
+	// a DOS charset with bytes that take two in UTF-8
+	global_iconv_handle = smb_iconv_handle_reinit(nullptr, "CP850", "UTF-8", true, global_iconv_handle);
+	ASSERT_NE(global_iconv_handle, nullptr);
+	struct Case {
+		std::string wire;
+		uint32_t size;
+		bool fits;
+	} cases[] = {
+	        {std::string("abc\0", 4), 4, true},
+	        {std::string("\0", 1), 1, true},
+	        {std::string("ab\x82\0", 4), 4, false}, // two bytes once converted
+	};
+	for (const Case &c : cases) {
+		for (bool async : {false, true}) {
+			Handle t(&fake_ops, &ndr_table_ndrgentest);
+			t.reply = out_name_reply(c.size, c.wire);
+			Mem out;
+			char buf[8];
+			memset(buf, 'x', sizeof buf);
+			WERROR result = WERR_NOT_ENOUGH_MEMORY;
+			NTSTATUS st;
+			if (async) {
+				struct kloop_context *ev = korvi_kloop_context_init(t.mem.ctx);
+				struct kloop_req *req = dcerpc_test_OutName_send(t.mem.ctx, ev, t.h, c.size, buf);
+				ASSERT_NE(req, nullptr);
+				ASSERT_TRUE(kloop_req_poll(req, ev));
+				st = dcerpc_test_OutName_recv(req, out.ctx, &result);
+				hpool_free(req);
+			} else {
+				st = dcerpc_test_OutName(t.h, out.ctx, c.size, buf, &result);
+			}
+			if (c.fits) {
+				ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+				EXPECT_TRUE(W_ERROR_IS_OK(result));
+				EXPECT_EQ(std::string(buf, c.wire.size()), c.wire);
+				EXPECT_EQ(buf[c.wire.size()], 'x') << "nothing past the terminator";
+			} else {
+				EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_INVALID_NETWORK_RESPONSE));
+				EXPECT_TRUE(W_ERROR_EQUAL(result, WERR_NOT_ENOUGH_MEMORY));
+				EXPECT_EQ(buf[0], 'x');
+			}
+		}
+	}
+	Handle t(&fake_ops, &ndr_table_ndrgentest);
+	WERROR result = WERR_OK;
+	EXPECT_EQ(NT_STATUS_V(dcerpc_test_OutName(t.h, t.mem.ctx, 4, nullptr, &result)),
+	          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	gfree_charcnv();
 }

@@ -10,6 +10,7 @@
 
 #include <korvi/hpool.h>
 #include <korvi/platform_string.h>
+#include <korvi/platform_wildcard.h>
 
 #include "common/alloc_fail.h"
 #include "common/command.h"
@@ -229,6 +230,26 @@ TEST(Strings, SubstitutionUnderAllocationFailure)
 			hpool_free(list);
 		}
 		return ok;
+	});
+}
+
+// The matchers and the address list parser with each allocation failing in
+// turn: out of memory is a "no" (or fewer entries), never a wrong "yes".
+TEST(Strings, MatchingUnderAllocationFailure)
+{
+	korvi::test::run_alloc_failures([](HPOOL_CTX *) {
+		bool listed = in_list("beta", "alpha, BETA gamma", false);
+		bool wild = unix_wild_match("Fo?*", "foobar");
+		bool dos = ms_fnmatch("*.TXT", "a.txt", true, false) == 0;
+		struct ip_service *svc = nullptr;
+		int n = ipstr_list_parse("10.0.0.1:389,10.0.0.2:636", &svc);
+		// Out of memory drops entries as if they did not parse; the ones
+		// kept are right.
+		for (int i = 0; i < n; i++)
+			EXPECT_TRUE(svc[i].port == 389 || svc[i].port == 636);
+		bool parsed = n == 2 && svc[1].port == 636;
+		free(svc);
+		return listed && wild && dos && parsed;
 	});
 }
 

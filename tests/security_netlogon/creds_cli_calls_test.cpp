@@ -419,3 +419,44 @@ TEST_F(Calls, AllocationFailures)
 }
 
 } // namespace
+
+// The calls that write the record: establishing the channel, then a logon
+// and a password set on the chain, with every allocation on the way failing
+// in turn (the store's own included). A failure leaves nothing locked, and
+// each run starts from a fresh channel so that a chain broken by an earlier
+// run does not count.
+TEST_F(Calls, ChainWritesUnderAllocationFailures)
+{
+	logon_input in;
+	srv.unknown_opnums = {39};
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true;
+	size_t runs = korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *m) {
+		        logon_out out;
+		        NTSTATUS st = netlogon_creds_cli_auth(ctx, h, srv.pw, nullptr);
+		        if (NT_STATUS_IS_OK(st)) {
+			        st = logon(ctx, h, m, NetlogonInteractiveInformation, &in.interactive, &out);
+		        }
+		        if (NT_STATUS_IS_OK(st)) {
+			        st = netlogon_creds_cli_ServerPasswordSet(ctx, h, "Secret-1", nullptr);
+		        }
+		        EXPECT_EQ(ctx->db.locked_state, nullptr);
+		        hpool_free(out.validation);
+		        if (!NT_STATUS_IS_OK(st)) {
+			        // A password that cannot be converted is refused as a
+			        // parameter mix, whatever the reason.
+			        EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER_MIX))
+			                << nt_errstr(st);
+			        return false;
+		        }
+		        return true;
+	        },
+	        nullptr, opts);
+	EXPECT_GT(runs, 20u);
+	EXPECT_TRUE(has_record());
+	EXPECT_EQ(srv.opnums.back(), 30u);
+}

@@ -2,7 +2,8 @@
 # tests link that library too: a second, static copy would keep registries
 # of its own that the module never sees.
 if(TARGET vrx_kvf)
-  add_executable(test_vrx_kvf ${CMAKE_CURRENT_LIST_DIR}/kvf_backend_cases.cpp)
+  add_executable(test_vrx_kvf ${CMAKE_CURRENT_LIST_DIR}/kvf_backend_cases.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kvf_map_cases.cpp)
   target_link_libraries(test_vrx_kvf PRIVATE korvi GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_vrx_kvf PRIVATE _GNU_SOURCE VRX_MODULE_DIR="${CMAKE_BINARY_DIR}/vrx")
   target_compile_options(test_vrx_kvf PRIVATE ${KORVI_WARNINGS})

@@ -10,6 +10,7 @@ object and what the sides share: names and C types of levels, flags,
 records' conformance, the union and sub-context emitters that push and
 pull have in common, and the size routines."""
 
+import re
 from gen_common import Env, Body, SCALARS_BUILTIN, addr, deref
 from gen_header import HeaderGen
 from gen_push import PushGen
@@ -109,7 +110,7 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         for iface in self.m.interfaces:
             for c in iface.calls:
                 self.call_routines(iface, c)
-            if iface.calls or iface.uuid:
+            if (iface.calls or iface.uuid) and not iface.attrs.has("notable"):
                 self.table(iface)
             for c in iface.calls:
                 self.stub_routines(iface, c)
@@ -210,9 +211,27 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
                 b.depth -= 1
                 b.o("}")
 
+        relbase = t.attrs.has("relative_base")
+        # [armed_base]: only a level with an arm takes its base back, so a
+        # level without one marshals nothing and succeeds in both phases
+        armed = relbase and t.attrs.has("armed_base")
+
+        def arm_base(b, side, m):
+            # each arm's relative pointers count from the arm's first byte
+            if relbase:
+                b.o("NDR_CHECK(ndr_%s_align(ndr, %d));" % (side, m.align()))
+                b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset1(ndr, r, ndr->offset));" % side)
+
+        def arm_base2(b, side, m):
+            if armed:
+                b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset2(ndr, r));" % side)
+
         for side in ("push", "pull"):
             b = Body()
             b.local("uint32_t", "level")
+            if relbase:
+                b.local("uint32_t", "_save_relative_base_offset")
+                b.o("_save_relative_base_offset = ndr_%s_get_relative_base_offset(ndr);" % side)
             save = self.flags_enter(b, t.flags, side, "UNION")
             b.o("level = ndr_%s_get_switch_value(ndr, r);" % side)
             b.o("NDR_%s_CHECK_FLAGS(ndr, ndr_flags);" % side.upper())
@@ -239,21 +258,24 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
                     b.o("NDR_CHECK(ndr_%s_union_align(ndr, %d));" % (side, align))
             b.block("switch (level)")
             if side == "push":
-                cases(b, lambda m: self.member(b, "push", m, "r->" + m.name, env, True, False))
+                cases(b, lambda m: arm_base(b, "push", m) or self.member(b, "push", m, "r->" + m.name, env, True, False))
             else:
-                cases(b, lambda m: self.member(b, "pull", m, "r->" + m.name, env, True, False))
+                cases(b, lambda m: arm_base(b, "pull", m) or self.member(b, "pull", m, "r->" + m.name, env, True, False))
             if not has_default:
                 b.o("default:")
                 b.o("\treturn %s;" % err)
             b.end()
             b.end()
             b.block("if (ndr_flags & NDR_BUFFERS)")
-            if t.has_buffers():
+            if relbase and not armed:
+                # whatever the level: one that noted no base is refused here
+                b.o("NDR_CHECK(ndr_%s_setup_relative_base_offset2(ndr, r));" % side)
+            if t.has_buffers() or armed:
                 b.block("switch (level)")
                 if side == "push":
-                    cases(b, lambda m: m.has_buffers() and self.member(b, "push", m, "r->" + m.name, env, False, True))
+                    cases(b, lambda m: arm_base2(b, "push", m) or (m.has_buffers() and self.member(b, "push", m, "r->" + m.name, env, False, True)))
                 else:
-                    cases(b, lambda m: m.has_buffers() and self.member(b, "pull", m, "r->" + m.name, env, False, True))
+                    cases(b, lambda m: arm_base2(b, "pull", m) or (m.has_buffers() and self.member(b, "pull", m, "r->" + m.name, env, False, True)))
                 if not has_default:
                     b.o("default:")
                     b.o("\treturn %s;" % err)
@@ -271,6 +293,8 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
                 b.end()
             b.end()
             self.flags_leave(b, save)
+            if relbase:
+                b.o("ndr_%s_restore_relative_base_offset(ndr, _save_relative_base_offset);" % side)
             b.o("return NDR_ERR_SUCCESS;")
             self.function(self.proto_of(t, side), b, hooked=t.attrs.has("no" + side))
 
@@ -308,13 +332,44 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             return lv.fixed
         if lv.inline_count:
             return "(uint32_t)(%s)" % env.translate(lv.inline_count)
-        return "(uint32_t)(%s)" % env.translate(lv.size_is)
+        return self.sized_by(m, lv.size_is, env)
 
     def array_length(self, m, i, env):
         lv = m.levels[i]
         if lv.length_is:
-            return "(uint32_t)(%s)" % env.translate(lv.length_is)
+            return self.sized_by(m, lv.length_is, env)
         return self.array_count(m, i, env)
+
+    @staticmethod
+    def optional_size(m, expr):
+        """The unique pointer that a size or length expression `*p`
+        dereferences, or None: such a count is 0 while the pointer is NULL,
+        and a pulled array whose count pointer stayed NULL is refused."""
+        found = re.fullmatch(r"\s*\*\s*([A-Za-z_][A-Za-z0-9_]*)\s*", expr or "")
+        if not found:
+            return None
+        sibs = m.owner.members if m.owner is not None else getattr(m, "siblings", [])
+        for s in sibs:
+            if s is not None and s.name == found.group(1) and s.levels[0].kind == "ptr" and \
+                    s.levels[0].ptr_kind in ("unique", "full"):
+                return found.group(1)
+        return None
+
+    def sized_by(self, m, expr, env):
+        name = self.optional_size(m, expr)
+        if name is not None:
+            ptr = env.translate(name)
+            return "(uint32_t)(%s ? *%s : 0)" % (ptr, ptr)
+        return "(uint32_t)(%s)" % env.translate(expr)
+
+    def null_size_check(self, m, expr, env, what):
+        """The refusal of a count pointer left NULL, before the count check."""
+        name = self.optional_size(m, expr)
+        if name is None:
+            return []
+        return ['if (%s == NULL) {' % env.translate(name),
+                '\treturn ndr_pull_error(ndr, NDR_ERR_INVALID_POINTER, "NULL Pointer for %s()");' % what,
+                '}']
 
     def chain_member(self, t, cm=None, conf=None):
         """The unique pointer through which a struct links to the next
@@ -398,7 +453,8 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         compression pair when the member is compressed), end. Pulls keep
         the array checks of the inner context inside it."""
         sub = b.local("struct ndr_%s *" % side, "_ndr_%s" % m.name)
-        size = env.translate(m.subcontext_size) if m.subcontext_size else "-1"
+        expr = m.subcontext_push_size if side == "push" and m.subcontext_push_size else m.subcontext_size
+        size = env.translate(expr) if expr else "-1"
         b.block("")
         if m.subcontext_size:
             # the engine delimits sub-contexts with signed 32-bit sizes: a

@@ -168,12 +168,23 @@ class CallGen:
                 b.block("if (ndr->flags & NDR_FLAG_REF_ALLOC)")
                 b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
                 b.end()
-                self.pull_level(b, p, 1, self.next_var(p, 0, var), env, True, True)
+                if p.subcontext is not None and not self.sub_on_target(p):
+                    # the target in a sub-context of its own, as the push
+                    # writes it
+                    self.subcontext(b, "pull", p, self.next_var(p, 0, var), env, 1)
+                else:
+                    self.pull_level(b, p, 1, self.next_var(p, 0, var), env, True, True)
                 b.block("if (ndr->flags & NDR_FLAG_REF_ALLOC)")
                 b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % memsave)
                 b.end()
         else:
             self.pull_level(b, p, 0, var, env, True, True)
+        if p.attrs.has("relative_resume"):
+            # the target's relative pointees were read where their offsets
+            # point, after its fixed part: the next parameter follows them
+            b.block("if (ndr->relative_highest_offset > ndr->offset)")
+            b.o("ndr->offset = ndr->relative_highest_offset;")
+            b.end()
         self.flags_leave(b, save)
 
     def table(self, iface):

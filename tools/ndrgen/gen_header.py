@@ -174,10 +174,11 @@ class HeaderGen:
             h.append("#define NDR_%s_NAME %s" % (up, c_string(iface.name)))
             if iface.helpstring:
                 h.append("#define NDR_%s_HELPSTRING %s" % (up, c_string(iface.helpstring)))
-        h.append("KORVI_EXPORT extern const struct ndr_interface_table ndr_table_%s;" % iface.name)
-        for c in iface.calls:
-            h.append("#define NDR_%s (0x%02x)" % (c.name.upper(), c.opnum))
-        h.append("#define NDR_%s_CALL_COUNT (%d)" % (up, len(iface.calls)))
+        if not iface.attrs.has("notable"):
+            h.append("KORVI_EXPORT extern const struct ndr_interface_table ndr_table_%s;" % iface.name)
+            for c in iface.calls:
+                h.append("#define NDR_%s (0x%02x)" % (c.name.upper(), c.opnum))
+            h.append("#define NDR_%s_CALL_COUNT (%d)" % (up, len(iface.calls)))
         h.append("")
         for c in iface.calls:
             h.append("struct %s {" % c.name)

@@ -293,8 +293,10 @@ class PullGen:
             if scalars or (buffers and i > 0):
                 checks = []
                 if lv.conformant and lv.size_is:
+                    checks += self.null_size_check(m, lv.size_is, env, "size_is")
                     checks.append("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
                 if lv.varying and lv.length_is:
+                    checks += self.null_size_check(m, lv.length_is, env, "length_is")
                     checks.append("NDR_CHECK(ndr_check_array_length(ndr, &%s, %s));" % (var, self.array_length(m, i, env)))
                 if i > 0 and (lv.conformant or lv.varying):
                     checks.append("korvi::ndr::gen::drop_array_tokens(ndr, &%s);" % var)

@@ -10,7 +10,10 @@ keeps the caller's record (orig) apart from the one the reply is pulled
 into (tmp) and copies the out values back in declaration order, the
 result last: [ref] outs by value, unique outs only when both pointers are
 set, arrays only up to the bound the caller passed in (a reply count
-above it is NT_STATUS_INVALID_NETWORK_RESPONSE). The transport status and
+above it is NT_STATUS_INVALID_NETWORK_RESPONSE). An out-only string held
+in the record and sized by an in parameter is the caller's buffer of that
+many bytes: the reply's string with its terminator is copied into it, and
+one longer than the bound is NT_STATUS_INVALID_NETWORK_RESPONSE. The transport status and
 the call's result stay apart: the result is written only when the call
 itself succeeded. Out-only [ref] pointers to a pointer start as NULL; when
 an asynchronous call fails, the values its [ref] outs held before the
@@ -32,7 +35,24 @@ class StubGen:
 
     def stub_args(self, c):
         """The declarations of the argument form's parameters, in order."""
-        return [self.decl(p, "_" + p.name) for p in c.params]
+        args = []
+        for p in c.params:
+            d = self.decl(p, "_" + p.name)
+            if self.out_string_buffer(c, p) is not None:
+                d = d.replace("const char *", "char *", 1)
+            args.append(d)
+        return args
+
+    def out_string_buffer(self, c, p):
+        """The bound of an out-only string held in the record and sized by
+        in parameters (the caller's buffer of that many bytes), else None."""
+        lv = p.levels[0]
+        if "in" in p.direction or lv.kind != "array" or not lv.string or lv.fixed or not lv.size_is:
+            return None
+        ins = set(q.name for q in c.ins())
+        if not all(n in ins for n in self.expr_names(lv.size_is)):
+            return None
+        return lv.size_is
 
     def stub_protos(self, iface, c):
         n = c.name
@@ -62,6 +82,21 @@ class StubGen:
             t = tmp_out(p)
             lv = p.levels[0]
             nxt = p.levels[1] if len(p.levels) > 1 else None
+            bound = self.out_string_buffer(c, p)
+            if bound is not None:
+                # the length as the caller's buffer holds it: in bytes of
+                # the unix charset with the terminator
+                b.block("if (%s != NULL)" % t)
+                b.o("size_t len_%s = strlen(%s) + 1;" % (p.name, t))
+                b.block("if (len_%s > (size_t)(%s))" % (p.name, bound_env.translate(bound)))
+                for line in fail:
+                    b.o(line)
+                b.end()
+                b.block("if (%s != %s)" % (o, t))
+                b.o("memcpy(const_cast<char *>(%s), %s, len_%s);" % (o, t, p.name))
+                b.end()
+                b.end()
+                continue
             if lv.kind != "ptr":
                 continue
             if nxt is not None and nxt.kind == "array" and not nxt.fixed and not nxt.string:
@@ -70,9 +105,9 @@ class StubGen:
                 ins = set(q.name for q in c.ins())
                 in_bound = bound is not None and all(
                     n not in bound_env.names or n in ins for n in self.expr_names(bound))
-                cnt = "(uint32_t)(%s)" % count_env.translate(count)
+                cnt = self.sized_by(p, count, count_env)
                 if in_bound:
-                    b.block("if (%s > (uint32_t)(%s))" % (cnt, bound_env.translate(bound)))
+                    b.block("if (%s > %s)" % (cnt, self.sized_by(p, bound, bound_env)))
                     for line in fail:
                         b.o(line)
                     b.end()
@@ -88,9 +123,10 @@ class StubGen:
             b.end()
 
     def required_outs(self, c):
-        """Out-only [ref] parameters: the copy-back writes through them."""
-        return [p for p in c.params if "in" not in p.direction and p.levels[0].kind == "ptr"
-                and p.levels[0].ptr_kind in ("top_ref", "ref")]
+        """Out-only [ref] parameters and caller string buffers: the
+        copy-back writes through them."""
+        return [p for p in c.params if "in" not in p.direction and (p.levels[0].kind == "ptr"
+                and p.levels[0].ptr_kind in ("top_ref", "ref") or self.out_string_buffer(c, p) is not None)]
 
     @staticmethod
     def typed_state(b, struct):

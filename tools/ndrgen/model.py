@@ -280,6 +280,9 @@ class Member:
         self.skip = a.has("skip")
         self.subcontext = a.arg("subcontext")
         self.subcontext_size = a.arg("subcontext_size")
+        # the size a push gives the sub-context, when it is not the one a
+        # pull reads (a size member that push computes)
+        self.subcontext_push_size = a.arg("subcontext_push_size")
         self.compression = a.args("compression") if a.has("compression") else None
         self.direction = set()
         if a.has("in"):
@@ -311,10 +314,12 @@ class Member:
         is_string = a.has("string")
         size_args = a.args("size_is")
         length_args = a.args("length_is")
-        if len(size_args) > 1 or len(length_args) > 1:
+        if len(size_args) > 1 or len(length_args) > 1 or \
+                (is_string and decl.ptrs > 1 and size_args and not decl.dims):
             # size_is(a, b, ...): argument k sizes the target of the k-th
             # pointer, so size_is(,n) is a pointer to a pointer to n
-            # elements and size_is(1,n) a pointer to one pointer to n
+            # elements and size_is(1,n) a pointer to one pointer to n;
+            # [size_is(n), string] T **p is a pointer to n string pointers
             return self._multi_levels(decl, levels, size_args, length_args, is_string)
         size_is = a.arg("size_is")
         length_is = a.arg("length_is")
@@ -487,6 +492,7 @@ class Call:
         self.opnum = opnum
         self.params = [Member(p, model, None, is_param=True) for p in fn.params]
         for p in self.params:
+            p.siblings = self.params
             if not p.direction:
                 raise IdlError(model.filename, p.decl.line, "parameter %s needs [in] or [out]" % p.name)
         self.result = model.lookup(fn.ret, fn.line) if fn.ret else None

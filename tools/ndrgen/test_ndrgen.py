@@ -291,6 +291,20 @@ class EmitTest(unittest.TestCase):
         check = push.index("if ((uint32_t)(r->l) > (uint32_t)(r->n))")
         self.assertLess(check, push.index("ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)(r->n))"))
 
+    def test_subcontext_on_ref_out_target(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012"), nostub] interface t {
+            WERROR f([out, ref] uint32 *n, [out, ref, subcontext(0), subcontext_size(*n)] uint32 *k); }""")
+        pull = src[src.index("ndr_pull_f("):]
+        self.assertIn("ndr_pull_subcontext_start", pull)
+
+    def test_notable_interface(self):
+        u = 'uuid("12345678-1234-1234-1234-123456789012"), nostub'
+        src = self.source("[%s] interface t { WERROR f([in] uint32 a); }" % u)
+        self.assertIn("ndr_table_t", src)
+        src = self.source("[%s, notable] interface t { WERROR f([in] uint32 a); }" % u)
+        self.assertNotIn("ndr_table_t", src)
+        self.assertIn("ndr_push_f(", src)
+
     def test_nostub_interface(self):
         self.assertNotIn("dcerpc_f_send", self.stubs(", nostub"))
 

@@ -32,6 +32,7 @@
 #include <ldap.h>
 
 #include "auth/krb5/krb5_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -260,9 +261,10 @@ const char *ads_errstr(ADS_STATUS status) noexcept
 NTSTATUS gss_err_to_ntstatus(uint32_t maj, uint32_t min) noexcept
 {
 	ADS_STATUS adss = ads_build_error(ENUM_ADS_ERROR_GSS, (int)maj, (int)min);
-	HPOOL_CTX *frame = hpool_stackframe();
-	DEBUG(10, ("gss_err_to_ntstatus: Error %s\n", ads_errstr(adss)));
-	hpool_free(frame);
+	if (HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__)) {
+		DEBUG(10, ("gss_err_to_ntstatus: Error %s\n", ads_errstr(adss)));
+		hpool_free(frame);
+	}
 	return ads_ntstatus(adss);
 }
 
@@ -538,7 +540,10 @@ bool create_local_private_krb5_conf_for_domain(const char *realm, const char *do
 		       "a DNS name or an IPv4 address\n"));
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	bool result = false;
 	char *dname = lock_path("smb_krb5");
 	char *tmpname = nullptr;

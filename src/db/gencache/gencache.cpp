@@ -21,6 +21,7 @@
 #include <korvi/debug.h>
 
 #include "db/gencache/gencache_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -54,7 +55,10 @@ bool gencache_init()
 	if (cache != nullptr) {
 		return true;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	int open_flags = O_RDWR | O_CREAT;
 	const char *cache_fname = cache_path("gencache.kvf");
 	const char *notrans_fname = lock_path("gencache_notrans.kvf");
@@ -282,10 +286,12 @@ int gencache_iterate_blobs_fn_internal(struct kvf_context *, KVF_DATA key, KVF_D
 	time_t timeout;
 	size_t ofs;
 	if (gencache_pull_timeout(data.dptr, data.dsize, &timeout, &ofs) && fnmatch(state->pattern, keystr, 0) == 0) {
-		HPOOL_CTX *frame = hpool_stackframe();
-		DEBUG(10, ("Calling function with arguments (key=[%s], timeout=[%s])\n", keystr,
-		           timestring(frame, timeout)));
-		hpool_free(frame);
+		// Without memory for the message the entry is still passed on.
+		if (HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__)) {
+			DEBUG(10, ("Calling function with arguments (key=[%s], timeout=[%s])\n", keystr,
+			           timestring(frame, timeout)));
+			hpool_free(frame);
+		}
 		state->fn(keystr, data_blob_const(data.dptr + ofs, data.dsize - ofs), timeout, state->private_data);
 	}
 	if (keystr != (char *)key.dptr) {
@@ -311,10 +317,11 @@ void gencache_iterate_fn_internal(const char *key, DATA_BLOB value, time_t timeo
 	} else {
 		valstr = (char *)value.data;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
-	DEBUG(10, ("Calling function with arguments (key=[%s], value=[%s], timeout=[%s])\n", key, valstr,
-	           timestring(frame, timeout)));
-	hpool_free(frame);
+	if (HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__)) {
+		DEBUG(10, ("Calling function with arguments (key=[%s], value=[%s], timeout=[%s])\n", key, valstr,
+		           timestring(frame, timeout)));
+		hpool_free(frame);
+	}
 	state->fn(key, valstr, timeout, state->private_data);
 	if (valstr != (char *)value.data) {
 		hpool_free(valstr);
@@ -396,7 +403,10 @@ bool gencache_set_data_blob(const char *keystr, const DATA_BLOB *blob, time_t ti
 	if (__builtin_add_overflow((size_t)hdr_len, blob->length, &val_len)) {
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	auto *val = (uint8_t *)hpool_size(frame, val_len);
 	if (val == nullptr) {
 		hpool_free(frame);
@@ -452,11 +462,13 @@ bool gencache_parse(const char *keystr, gencache_parser_fn parser, void *private
 		int current_seqnum = kvf_get_seqnum(cache_notrans->kvf);
 		if (current_seqnum == cache_notrans_seqnum) {
 			state.is_memcache = true;
-			// Copied out first: the parser may change the cache.
-			HPOOL_CTX *frame = hpool_stackframe();
-			void *copy = memcache_val.length ? hpool_memdup(frame, memcache_val.data, memcache_val.length)
-			                                 : nullptr;
-			bool ok = (memcache_val.length == 0 || copy != nullptr) &&
+			// Copied out first: the parser may change the cache. Without
+			// memory for the copy the files below answer instead.
+			HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+			void *copy = frame != nullptr && memcache_val.length
+			                     ? hpool_memdup(frame, memcache_val.data, memcache_val.length)
+			                     : nullptr;
+			bool ok = frame != nullptr && (memcache_val.length == 0 || copy != nullptr) &&
 			          gencache_parse_fn(key, make_kvf_data(copy, memcache_val.length), &state) == 0;
 			hpool_free(frame);
 			if (ok) {
@@ -530,7 +542,10 @@ bool gencache_del(const char *keystr) noexcept
 		return false;
 	}
 	DEBUG(10, ("Deleting cache entry (key=[%s])\n", keystr));
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	DATA_BLOB value;
 	bool was_expired = false;
 	bool exists = gencache_get_data_blob(keystr, frame, &value, nullptr, &was_expired);

@@ -12,6 +12,8 @@
 #include <korvi/param_accessors.h>
 #include <korvi/platform_sid.h>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 constexpr uint32_t no_id = UINT32_MAX;
@@ -130,7 +132,10 @@ bool del_by_id(char kind, int id)
 {
 	char key[64];
 	id2sid_key(key, kind, id);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *sid_str = nullptr;
 	if (!gencache_get(key, frame, &sid_str, nullptr)) {
 		DEBUG(3, ("no entry: %s\n", key));
@@ -163,7 +168,10 @@ bool idmap_cache_find_sid2unixid(const struct dom_sid *sid, struct unixid *id, b
 {
 	char key[FSTRING_LEN + 32];
 	sid2xid_key(key, sid);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *value = nullptr;
 	time_t timeout = 0;
 	bool ret = gencache_get(key, frame, &value, &timeout);

@@ -19,6 +19,8 @@
 #include <korvi/serverid.h>
 #include <korvi/status.h>
 
+#include "hpool/hpool_internal.h"
+
 struct g_lock_ctx {
 	struct db_context *db;
 	struct messaging_context *msg;
@@ -64,7 +66,10 @@ NTSTATUS g_lock_trylock(struct db_record *rec, enum g_lock_type type, struct ser
 	if (!parse_ok(value)) {
 		return NT_STATUS_INTERNAL_ERROR;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_INTERNAL_ERROR;
+	}
 	size_t n = value.dsize / rec_size;
 	auto *locks = static_cast<uint8_t *>(hpool_size(frame, (n + 1) * rec_size));
 	if (locks == nullptr) {
@@ -182,7 +187,11 @@ struct g_lock_ctx *g_lock_ctx_init(HPOOL_CTX *mem_ctx, struct messaging_context 
 		return nullptr;
 	}
 	ctx->msg = msg;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		hpool_free(ctx);
+		return nullptr;
+	}
 	const char *path = lock_path("g_lock.kvf");
 	if (path != nullptr) {
 		ctx->db = db_open(ctx, path, 0, KVF_CLEAR_IF_FIRST | KVF_INCOMPATIBLE_HASH, O_RDWR | O_CREAT, 0600,
@@ -233,13 +242,21 @@ NTSTATUS g_lock_lock_recv(struct kloop_req *req) noexcept
 
 NTSTATUS g_lock_lock(struct g_lock_ctx *ctx, const char *name, enum g_lock_type type, struct timeval timeout) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? g_lock_lock_send(frame, ev, ctx, name, type) : nullptr;
 	if (req != nullptr) {
 		struct timeval end = kloop_timeval_current_ofs((uint32_t)timeout.tv_sec, (uint32_t)timeout.tv_usec);
-		if (kloop_req_set_endtime(req, ev, end) && kloop_req_poll_ntstatus(req, ev, &status)) {
+		// Only a waiting request gets the time limit: setting one on a lock
+		// granted at once could fail and turn the held lock into an error.
+		if (kloop_req_is_in_progress(req) && kloop_req_set_endtime(req, ev, end)) {
+			kloop_req_poll_ntstatus(req, ev, &status);
+		}
+		if (!kloop_req_is_in_progress(req)) {
 			status = g_lock_lock_recv(req);
 		}
 	}
@@ -249,7 +266,10 @@ NTSTATUS g_lock_lock(struct g_lock_ctx *ctx, const char *name, enum g_lock_type 
 
 NTSTATUS g_lock_unlock(struct g_lock_ctx *ctx, const char *name) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	struct db_record *rec = dbwrap_fetch_locked(ctx->db, frame, name_key(name));
 	if (rec == nullptr) {
 		DEBUG(10, ("fetch_locked(\"%s\") failed\n", name));
@@ -326,7 +346,10 @@ NTSTATUS g_lock_dump(struct g_lock_ctx *ctx, const char *name,
                      int (*fn)(struct server_id pid, enum g_lock_type lock_type, void *private_data),
                      void *private_data) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	KVF_DATA value = {};
 	NTSTATUS status = dbwrap_fetch_bystring(ctx->db, frame, name, &value);
 	if (NT_STATUS_IS_OK(status) && value.dsize > 0) {
@@ -378,7 +401,10 @@ NTSTATUS g_lock_get(struct g_lock_ctx *ctx, const char *name, struct server_id *
 NTSTATUS g_lock_do(const char *name, enum g_lock_type lock_type, struct timeval timeout, void (*fn)(void *private_data),
                    void *private_data) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_ACCESS_DENIED;
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct messaging_context *msg = nullptr;

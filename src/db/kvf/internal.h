@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <korvi/kvf.h>
@@ -121,6 +122,11 @@ struct kvf_context {
 	volatile sig_atomic_t *interrupt_sig_ptr;
 	int activelock_fd;
 	mode_t mode; // the side file gets the database's own mode
+	// Page buffers of finished transactions, kept for the next one: a
+	// transaction touches thousands of pages, and fresh memory for each
+	// costs a fault per page every time.
+	uint8_t **spare_pages;
+	uint32_t spare_count;
 };
 
 namespace korvi::kvf {
@@ -182,6 +188,12 @@ int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len);
 int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len);
 int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition);
 int sync_file(kvf_context *db, const char *msg);
+// Writes the pieces one after another from off (len bytes in all, at most
+// WRITE_GATHER_MAX pieces) with the checks of the normal table's write.
+constexpr int WRITE_GATHER_MAX = 256;
+int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
+// The reading counterpart: one read of len bytes from off into the pieces.
+int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // Header, key and up to extra bytes of value in one read into buf (at
 // least 24 + keylen + extra bytes); *got is the number of bytes read.
 int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,
@@ -246,6 +258,8 @@ int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record 
 bool transaction_active(const kvf_context *db);
 const methods *saved_methods(const kvf_context *db);
 void transaction_free(kvf_context *db);
+// Releases the page buffers kept for later transactions.
+void drop_spare_pages(kvf_context *db);
 
 // Test points inside commit: a test installs a function that may end the
 // process at a stage; null (the default) costs one test of a pointer.

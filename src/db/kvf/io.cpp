@@ -2,6 +2,7 @@
 // goes through the method table in its context. Files are never mapped:
 // each access is one positioned read or write.
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "db/kvf/internal.h"
 #include "hpool/hpool_internal.h"
@@ -392,6 +393,85 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 	free(zero);
 	return result;
 }
+
+} // namespace
+
+int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len)
+{
+	if (db->methods->oob(db, off, len, 0) != 0) {
+		return -1;
+	}
+	if (db->map_ptr != nullptr) {
+		for (int i = 0; i < n; i++) {
+			memcpy(iov[i].iov_base, db->map_ptr + off, iov[i].iov_len);
+			off += (kvf_off_t)iov[i].iov_len;
+		}
+		return 0;
+	}
+	off_t foff;
+	if (!file_offset(db, off, &foff)) {
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	ssize_t r = preadv(db->fd, iov, n, foff);
+	if (r != (ssize_t)len) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_read failed at %u len=%u ret=%zi (%s) map_size=%u\n", off, len, r,
+		        strerror(errno), db->map_size);
+		return -1;
+	}
+	return 0;
+}
+
+int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len)
+{
+	if (len == 0) {
+		return 0;
+	}
+	if (write_forbidden(db) || db->methods->oob(db, off, len, 0) != 0) {
+		return -1;
+	}
+	if (db->map_ptr != nullptr) {
+		for (int i = 0; i < n; i++) {
+			memcpy(db->map_ptr + off, iov[i].iov_base, iov[i].iov_len);
+			off += (kvf_off_t)iov[i].iov_len;
+		}
+		return 0;
+	}
+	off_t foff;
+	if (!file_offset(db, off, &foff)) {
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	// A short write goes on from where it stopped.
+	struct iovec rest[WRITE_GATHER_MAX];
+	KORVI_ASSERT(n <= WRITE_GATHER_MAX);
+	memcpy(rest, iov, (size_t)n * sizeof(*iov));
+	struct iovec *v = rest;
+	// A few short writes in a row are given another go, as by the single write.
+	for (int tries = 0; n > 0; tries++) {
+		ssize_t w = tries < 8 ? pwritev(db->fd, v, n, foff) : 0;
+		if (w <= 0) {
+			db->ecode = KVF_ERR_IO;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write failed at %u len=%u (%s)\n", off, len,
+			        w < 0 ? strerror(errno) : "short write");
+			return -1;
+		}
+		foff += w;
+		while (n > 0 && (size_t)w >= v->iov_len) {
+			w -= (ssize_t)v->iov_len;
+			v++;
+			n--;
+		}
+		if (n > 0) {
+			v->iov_base = (char *)v->iov_base + w;
+			v->iov_len -= (size_t)w;
+		}
+	}
+	return 0;
+}
+
+namespace {
 
 void io_next_hash_chain(kvf_context *db, uint32_t *chain)
 {

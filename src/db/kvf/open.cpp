@@ -508,6 +508,7 @@ int kvf_close(kvf_context *kvf) noexcept
 	if (kvf->transaction != nullptr) {
 		kvf_transaction_cancel(kvf);
 	}
+	drop_spare_pages(kvf);
 	if (kvf->flags & KVF_INTERNAL) {
 		free(kvf->map_ptr);
 		kvf->map_ptr = nullptr;

@@ -53,6 +53,9 @@ kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_
 // so that a small neighbour's header comes in the same read.
 constexpr kvf_off_t LEFT_WINDOW = 512;
 
+// Free-list entries an allocation looks at for a better fit once it has one.
+constexpr uint64_t BEST_FIT_WINDOW = 16;
+
 // The free record just to the left of off, or 0.
 kvf_off_t free_left_neighbour(kvf_context *db, kvf_off_t off, kvf_record *l)
 {
@@ -541,7 +544,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 	}
 	const kvf_off_t want = (kvf_off_t)l;
 	for (int expansions = 0; expansions < 4;) {
-		kvf_off_t last_ptr = FREELIST_TOP, rec_ptr;
+		kvf_off_t last_ptr = FREELIST_TOP, rec_ptr, head;
 		// The best entry's header is kept as the walk leaves it, so the
 		// carving needs no second read of it.
 		struct {
@@ -553,6 +556,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 		if (kvf_ofs_read(db, FREELIST_TOP, &rec_ptr) == -1) {
 			return 0;
 		}
+		head = rec_ptr;
 		uint64_t n = 0, limit = walk_limit(db);
 		while (rec_ptr) {
 			if (walk_too_long(db, ++n, &limit)) {
@@ -573,6 +577,9 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				    kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
 					return 0;
 				}
+				if (last_ptr == FREELIST_TOP) {
+					head = rec->next;
+				}
 				if (best.rec_ptr == left) {
 					best.hdr = l;
 				}
@@ -592,9 +599,12 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			}
 			last_ptr = rec_ptr;
 			rec_ptr = rec->next;
-			// An exact fit cannot be bettered by any entry further down.
-			if (best.rec_ptr != 0 &&
-			    (best.hdr.rec_len == want || (float)best.hdr.rec_len < (float)want * multiplier)) {
+			// An exact fit cannot be bettered by any entry further down;
+			// past the first few entries the first fit will do, or a list
+			// of slots too small for what is asked is walked whole on
+			// every allocation.
+			if (best.rec_ptr != 0 && (best.hdr.rec_len == want || n >= BEST_FIT_WINDOW ||
+			                          (float)best.hdr.rec_len < (float)want * multiplier)) {
 				break;
 			}
 			multiplier *= 1.05f;
@@ -615,18 +625,30 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				}
 				return best.rec_ptr;
 			}
+			// What is left of an entry carved from moves to the head of
+			// the list, where the next allocation finds it at once rather
+			// than behind every slot freed since.
+			if (best.last_ptr != FREELIST_TOP) {
+				if (kvf_ofs_write(db, best.last_ptr, &rec->next) == -1) {
+					return 0;
+				}
+				rec->next = head;
+			}
 			rec->rec_len -= want + REC_SIZE;
 			kvf_off_t newrec_ptr = best.rec_ptr + REC_SIZE + rec->rec_len;
 			if (image != nullptr) {
 				kvf_off_t free_tailer = REC_SIZE + rec->rec_len;
-				if (kvf_rec_write(db, best.rec_ptr, rec) == -1) {
+				if (kvf_rec_write(db, best.rec_ptr, rec) == -1 ||
+				    (best.last_ptr != FREELIST_TOP &&
+				     kvf_ofs_write(db, FREELIST_TOP, &best.rec_ptr) == -1)) {
 					return 0;
 				}
 				rec->rec_len = want;
 				return write_image(db, newrec_ptr, rec, image, true, free_tailer) == -1 ? 0
 				                                                                        : newrec_ptr;
 			}
-			if (kvf_rec_write(db, best.rec_ptr, rec) == -1 || update_tailer(db, best.rec_ptr, rec) == -1) {
+			if (kvf_rec_write(db, best.rec_ptr, rec) == -1 || update_tailer(db, best.rec_ptr, rec) == -1 ||
+			    (best.last_ptr != FREELIST_TOP && kvf_ofs_write(db, FREELIST_TOP, &best.rec_ptr) == -1)) {
 				return 0;
 			}
 			memset(rec, 0, sizeof(*rec));

@@ -19,6 +19,10 @@ namespace korvi::kvf {
 
 // Most pages kept for reading in one transaction (with 4 KiB pages, 64 MiB).
 constexpr uint32_t READ_CACHE_MAX = 16384;
+// Most pages of chain heads read in one go.
+constexpr uint32_t HEAD_RUN_PAGES = 16;
+// Most page buffers kept between transactions (with 4 KiB pages, 32 MiB).
+constexpr uint32_t SPARE_PAGES_MAX = 8192;
 
 struct transaction {
 	uint32_t *hash_heads;
@@ -41,6 +45,14 @@ struct transaction {
 	uint8_t **read_cache;
 	uint32_t read_cache_len;
 	uint32_t read_cached;
+	// The file's bytes of each written page as they were before its first
+	// write (pages below the old end of file only), so that the recovery
+	// data needs no second read of them; null where not kept.
+	uint8_t **originals;
+	uint32_t num_originals;
+	// The old recovery area, filled directly in the file while the
+	// commit is prepared: its pages' recovery data is read afresh.
+	kvf_off_t refill_start, refill_end;
 };
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
@@ -53,6 +65,44 @@ inline void stage(commit_stage s)
 	}
 }
 } // namespace
+
+namespace {
+
+// A page buffer, from the spares when there are any; null when no memory.
+uint8_t *page_get(kvf_context *db)
+{
+	if (db->spare_count != 0) {
+		return db->spare_pages[--db->spare_count];
+	}
+	return (uint8_t *)mem_alloc((size_t)db->page_size);
+}
+
+void page_put(kvf_context *db, uint8_t *page)
+{
+	if (page == nullptr) {
+		return;
+	}
+	if (db->spare_pages == nullptr) {
+		db->spare_pages = (uint8_t **)malloc(SPARE_PAGES_MAX * sizeof(uint8_t *));
+	}
+	if (db->spare_pages == nullptr || db->spare_count == SPARE_PAGES_MAX) {
+		free(page);
+		return;
+	}
+	db->spare_pages[db->spare_count++] = page;
+}
+
+} // namespace
+
+void drop_spare_pages(kvf_context *db)
+{
+	for (uint32_t i = 0; i < db->spare_count; i++) {
+		free(db->spare_pages[i]);
+	}
+	free(db->spare_pages);
+	db->spare_pages = nullptr;
+	db->spare_count = 0;
+}
 
 bool transaction_active(const kvf_context *db)
 {
@@ -68,14 +118,14 @@ uint8_t *cached_page(const transaction *t, uint32_t blk)
 
 // The page leaves the read cache (to become a written page): its data, or
 // null when it was not there.
-uint8_t *take_cached_page(transaction *t, uint32_t blk)
+uint8_t *take_cached_page(kvf_context *db, transaction *t, uint32_t blk)
 {
 	uint8_t *d = cached_page(t, blk);
 	if (d != nullptr) {
 		t->read_cache[blk] = nullptr;
 		t->read_cached--;
 		if (blk == 0) {
-			free(d);
+			page_put(db, d);
 			d = nullptr;
 		}
 	}
@@ -105,17 +155,67 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 		t->read_cache = n;
 		t->read_cache_len = len;
 	}
-	uint8_t *d = (uint8_t *)malloc(t->block_size);
-	if (d == nullptr) {
+	// The chain heads of a big table are read a run of pages at a time:
+	// lookups scatter over all of them, and most pages of the run are
+	// asked for before the transaction ends.
+	uint32_t n = 1;
+	if (blk != 0 && t->io_methods == &io_methods) {
+		while (n < HEAD_RUN_PAGES && (uint64_t)(blk + n + 1) * t->block_size <= data_start(db) &&
+		       (uint64_t)(blk + n + 1) * t->block_size <= t->old_map_size &&
+		       t->read_cached + n < READ_CACHE_MAX && blk + n < t->read_cache_len &&
+		       !in_transaction(t, blk + n)) {
+			n++;
+		}
+	}
+	uint8_t *pages[HEAD_RUN_PAGES];
+	struct iovec v[HEAD_RUN_PAGES];
+	uint32_t got = 0;
+	for (; got < n; got++) {
+		pages[got] = page_get(db);
+		if (pages[got] == nullptr) {
+			break;
+		}
+		v[got].iov_base = pages[got];
+		v[got].iov_len = t->block_size;
+	}
+	int ret = got == 0   ? -1
+	          : got == 1 ? t->io_methods->read(db, blk * t->block_size, pages[0], t->block_size, 0)
+	                     : read_gather(db, blk * t->block_size, v, (int)got, got * t->block_size);
+	if (ret != 0) {
+		for (uint32_t i = 0; i < got; i++) {
+			page_put(db, pages[i]);
+		}
 		return nullptr;
 	}
-	if (t->io_methods->read(db, blk * t->block_size, d, t->block_size, 0) != 0) {
-		free(d);
-		return nullptr;
+	for (uint32_t i = 0; i < got; i++) {
+		t->read_cache[blk + i] = pages[i];
 	}
-	t->read_cache[blk] = d;
-	t->read_cached++;
-	return d;
+	t->read_cached += got;
+	return pages[0];
+}
+
+// A copy of a page about to be written for the first time, as the file
+// holds it; without memory for it the recovery data reads the file.
+void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t len)
+{
+	if (blk == 0) {
+		return; // its header words are written directly while preparing
+	}
+	if (blk >= t->num_originals) {
+		uint32_t n = blk + 1 > 2 * t->num_originals ? blk + 1 : 2 * t->num_originals;
+		uint8_t **a = (uint8_t **)realloc(t->originals, n * sizeof(uint8_t *));
+		if (a == nullptr) {
+			return;
+		}
+		memset(a + t->num_originals, 0, (n - t->num_originals) * sizeof(uint8_t *));
+		t->originals = a;
+		t->num_originals = n;
+	}
+	uint8_t *o = page_get(db);
+	if (o != nullptr) {
+		memcpy(o, t->blocks[blk], len);
+	}
+	t->originals[blk] = o;
 }
 
 int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
@@ -224,17 +324,19 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				t->last_block_size = 0;
 			}
 			KORVI_ASSERT(blk < t->num_blocks);
-			if (t->blocks[blk] == nullptr && (t->blocks[blk] = take_cached_page(t, blk)) != nullptr) {
+			if (t->blocks[blk] == nullptr && (t->blocks[blk] = take_cached_page(db, t, blk)) != nullptr) {
 				// read before: a whole page below the old end of file
 				if (blk == t->num_blocks - 1) {
 					t->last_block_size = t->block_size;
 				}
+				keep_original(db, t, blk, t->block_size);
 			} else if (t->blocks[blk] == nullptr) {
-				t->blocks[blk] = (uint8_t *)mem_zalloc(t->block_size);
+				t->blocks[blk] = page_get(db);
 				if (t->blocks[blk] == nullptr) {
 					db->ecode = KVF_ERR_OOM;
 					goto fail;
 				}
+				memset(t->blocks[blk], 0, t->block_size);
 				kvf_off_t start = blk * t->block_size;
 				if (start < t->old_map_size) {
 					kvf_off_t len2 = t->block_size;
@@ -242,7 +344,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 						len2 = t->old_map_size - start;
 					}
 					if (t->io_methods->read(db, start, t->blocks[blk], len2, 0) != 0) {
-						free(t->blocks[blk]);
+						page_put(db, t->blocks[blk]);
 						t->blocks[blk] = nullptr;
 						db->ecode = KVF_ERR_IO;
 						goto fail;
@@ -250,6 +352,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					if (blk == t->num_blocks - 1) {
 						t->last_block_size = len2;
 					}
+					keep_original(db, t, blk, len2);
 				}
 			}
 			if (in) {
@@ -303,11 +406,11 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 	}
 }
 
-void drop_read_cache(transaction *t)
+void drop_read_cache(kvf_context *db, transaction *t)
 {
 	for (uint32_t i = 0; t->read_cached != 0 && i < t->read_cache_len; i++) {
 		if (t->read_cache[i] != nullptr) {
-			free(t->read_cache[i]);
+			page_put(db, t->read_cache[i]);
 			t->read_cached--;
 		}
 	}
@@ -391,11 +494,22 @@ bool any_change(const transaction *t)
 	return false;
 }
 
-void free_blocks(transaction *t)
+void drop_originals(kvf_context *db, transaction *t)
 {
-	drop_read_cache(t);
+	for (uint32_t i = 0; i < t->num_originals; i++) {
+		page_put(db, t->originals[i]);
+	}
+	free(t->originals);
+	t->originals = nullptr;
+	t->num_originals = 0;
+}
+
+void free_blocks(kvf_context *db, transaction *t)
+{
+	drop_read_cache(db, t);
+	drop_originals(db, t);
 	for (uint32_t i = 0; i < t->num_blocks; i++) {
-		free(t->blocks[i]);
+		page_put(db, t->blocks[i]);
 	}
 	free(t->blocks);
 	t->blocks = nullptr;
@@ -514,6 +628,8 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			char fill[4096];
 			memset(fill, PAD_BYTE, sizeof(fill));
 			kvf_off_t end = recovery_head + REC_SIZE + rec.rec_len;
+			t->refill_start = recovery_head;
+			t->refill_end = end;
 			for (kvf_off_t o = recovery_head; o < end;) {
 				kvf_off_t n = end - o < sizeof(fill) ? end - o : (kvf_off_t)sizeof(fill);
 				if (m->write(db, o, fill, n) != 0) {
@@ -569,6 +685,61 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	return 0;
 }
 
+// The recovery data of one page: its original bytes when kept and not
+// refilled since, else read from the file into scratch (a page buffer).
+const uint8_t *recovery_page(kvf_context *db, transaction *t, uint32_t i, kvf_off_t length, uint8_t *scratch)
+{
+	kvf_off_t offset = i * t->block_size;
+	bool refilled = offset < t->refill_end && (uint64_t)offset + length > t->refill_start;
+	if (i < t->num_originals && t->originals[i] != nullptr && !refilled) {
+		return t->originals[i];
+	}
+	if (t->io_methods->read(db, offset, scratch, length, 0) != 0) {
+		db->ecode = KVF_ERR_IO;
+		return nullptr;
+	}
+	return scratch;
+}
+
+// The area's pieces (header, then offset and length before each page's
+// data, then the tailer) go out in gathering writes straight from the
+// pages, mirrored into the transaction's own copy as they go.
+struct area_writer {
+	kvf_context *db;
+	kvf_off_t off;
+	struct iovec v[WRITE_GATHER_MAX];
+	int n = 0;
+	kvf_off_t len = 0;
+	// Pages read afresh for the pieces not yet written.
+	uint8_t *scratch[WRITE_GATHER_MAX];
+	int nscratch = 0;
+	bool flush()
+	{
+		bool ok = n == 0 || write_gather(db, off, v, n, len) == 0;
+		for (int i = 0; ok && i < n; i++) {
+			transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
+			off += (kvf_off_t)v[i].iov_len;
+		}
+		for (int i = 0; i < nscratch; i++) {
+			page_put(db, scratch[i]);
+		}
+		n = nscratch = 0;
+		len = 0;
+		return ok;
+	}
+	bool add(const void *p, size_t l)
+	{
+		if (n == WRITE_GATHER_MAX && !flush()) {
+			return false;
+		}
+		v[n].iov_base = const_cast<void *>(p);
+		v[n].iov_len = l;
+		n++;
+		len += (kvf_off_t)l;
+		return true;
+	}
+};
+
 int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 {
 	transaction *t = db->transaction;
@@ -581,62 +752,121 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	if (recovery_size(db, old_map_size, &recovery_sz) != 0) {
 		return -1;
 	}
-	uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
-	if (data == nullptr) {
-		db->ecode = KVF_ERR_OOM;
-		return -1;
-	}
-	kvf_record *rec = (kvf_record *)data;
-	memset(rec, 0, sizeof(*rec));
-	rec->rec_len = recovery_max_size;
-	rec->key_len = old_map_size;
-	rec->data_len = recovery_sz;
+	kvf_record hdr;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.rec_len = recovery_max_size;
+	hdr.key_len = old_map_size;
+	hdr.data_len = recovery_sz;
 	// The valid magic goes out last, in a write of its own: a kill cuts a
 	// long write short between pages, and the area must never carry the
 	// magic over entries that are not all there.
-	rec->magic = RECOVERY_INVALID_MAGIC;
+	hdr.magic = RECOVERY_INVALID_MAGIC;
 	if (doconv(db)) {
-		kvf_convert(rec, sizeof(*rec));
+		kvf_convert(&hdr, sizeof(hdr));
 	}
-	uint8_t *p = data + REC_SIZE;
-	for (uint32_t i = 0; i < t->num_blocks; i++) {
-		if (t->blocks[i] == nullptr) {
-			continue;
-		}
-		kvf_off_t offset = i * t->block_size;
-		kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
-		if (offset >= old_map_size) {
-			continue;
-		}
-		if ((uint64_t)offset + length > t->old_map_size) {
-			KVF_LOG(db, KVF_DEBUG_FATAL,
-			        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
-			db->ecode = KVF_ERR_CORRUPT;
-			free(data);
+	kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
+	// Header and entries, then the magic, then one flush: before the flush
+	// no page of the database has been touched, and recovery ignores an
+	// area whose final word does not add up.
+	if (m == &io_methods) {
+		kvf_off_t *pairs = (kvf_off_t *)mem_alloc(2 * sizeof(kvf_off_t) * ((size_t)t->num_blocks + 1));
+		if (pairs == nullptr) {
+			db->ecode = KVF_ERR_OOM;
 			return -1;
 		}
-		kvf_off_t w[2] = {conv(db, offset), conv(db, length)};
-		memcpy(p, w, 8);
-		if (m->read(db, offset, p + 8, length, 0) != 0) {
+		area_writer w;
+		w.db = db;
+		w.off = recovery_offset;
+		bool ok = w.add(&hdr, REC_SIZE);
+		for (uint32_t i = 0; ok && i < t->num_blocks; i++) {
+			kvf_off_t offset = i * t->block_size;
+			kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+			if (t->blocks[i] == nullptr || offset >= old_map_size) {
+				continue;
+			}
+			if ((uint64_t)offset + length > t->old_map_size) {
+				KVF_LOG(db, KVF_DEBUG_FATAL,
+				        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+				db->ecode = KVF_ERR_CORRUPT;
+				ok = false;
+				break;
+			}
+			pairs[2 * i] = conv(db, offset);
+			pairs[2 * i + 1] = conv(db, length);
+			uint8_t *scratch = nullptr;
+			// Two pieces per page: room for both in this write.
+			if (w.n + 2 > WRITE_GATHER_MAX && !w.flush()) {
+				ok = false;
+				break;
+			}
+			bool fresh = !(i < t->num_originals && t->originals[i] != nullptr);
+			if (fresh || (offset < t->refill_end && (uint64_t)offset + length > t->refill_start)) {
+				scratch = page_get(db);
+				if (scratch == nullptr) {
+					db->ecode = KVF_ERR_OOM;
+					ok = false;
+					break;
+				}
+				w.scratch[w.nscratch++] = scratch;
+			}
+			const uint8_t *page = recovery_page(db, t, i, length, scratch);
+			ok = page != nullptr && w.add(&pairs[2 * i], 8) && w.add(page, length);
+		}
+		ok = ok && w.add(&tailer, 4) && w.flush();
+		if (!ok) {
+			w.n = 0;
+			w.flush(); // releases the scratch pages
+			free(pairs);
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
+			if (db->ecode == KVF_SUCCESS) {
+				db->ecode = KVF_ERR_IO;
+			}
+			return -1;
+		}
+		free(pairs);
+	} else {
+		uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
+		if (data == nullptr) {
+			db->ecode = KVF_ERR_OOM;
+			return -1;
+		}
+		memcpy(data, &hdr, REC_SIZE);
+		uint8_t *p = data + REC_SIZE;
+		for (uint32_t i = 0; i < t->num_blocks; i++) {
+			kvf_off_t offset = i * t->block_size;
+			kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+			if (t->blocks[i] == nullptr || offset >= old_map_size) {
+				continue;
+			}
+			if ((uint64_t)offset + length > t->old_map_size) {
+				KVF_LOG(db, KVF_DEBUG_FATAL,
+				        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+				db->ecode = KVF_ERR_CORRUPT;
+				free(data);
+				return -1;
+			}
+			kvf_off_t pair[2] = {conv(db, offset), conv(db, length)};
+			memcpy(p, pair, 8);
+			const uint8_t *page = recovery_page(db, t, i, length, p + 8);
+			if (page == nullptr) {
+				free(data);
+				return -1;
+			}
+			if (page != p + 8) {
+				memcpy(p + 8, page, length);
+			}
+			p += 8 + length;
+		}
+		memcpy(p, &tailer, 4);
+		if (m->write(db, recovery_offset, data, REC_SIZE + recovery_sz) == -1) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
 			db->ecode = KVF_ERR_IO;
 			free(data);
 			return -1;
 		}
-		p += 8 + length;
-	}
-	kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
-	memcpy(p, &tailer, 4);
-	// Header and entries, then the magic, then one flush: before the flush
-	// no page of the database has been touched, and recovery ignores an
-	// area whose final word does not add up.
-	if (m->write(db, recovery_offset, data, REC_SIZE + recovery_sz) == -1) {
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
-		db->ecode = KVF_ERR_IO;
+		transaction_write_existing(db, recovery_offset, data, REC_SIZE + recovery_sz);
 		free(data);
-		return -1;
 	}
-	transaction_write_existing(db, recovery_offset, data, REC_SIZE + recovery_sz);
-	free(data);
 	{
 		kvf_off_t magic = conv(db, RECOVERY_MAGIC);
 		if (m->write(db, recovery_offset + 20, &magic, 4) == -1) {
@@ -676,7 +906,7 @@ int transaction_cancel_internal(kvf_context *db)
 		return 0;
 	}
 	db->map_size = t->old_map_size;
-	free_blocks(t);
+	free_blocks(db, t);
 	if (t->magic_offset) {
 		const methods *m = t->io_methods;
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
@@ -776,7 +1006,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 	}
 	// Setting up the recovery area writes to the file directly, around
 	// the pages kept for reading.
-	drop_read_cache(t);
+	drop_read_cache(kvf, t);
 	if (setup_recovery(kvf, &t->magic_offset) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: failed to setup recovery data\n");
 		transaction_cancel_internal(kvf);
@@ -845,13 +1075,34 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		return -1;
 	}
 	const methods *m = t->io_methods;
-	for (uint32_t i = 0; i < t->num_blocks; i++) {
+	// Neighbouring pages go out in one write: the chain heads of a big
+	// table and records carved one after another lie side by side.
+	bool gather = m == &io_methods;
+	for (uint32_t i = 0; i < t->num_blocks;) {
 		if (t->blocks[i] == nullptr) {
+			i++;
 			continue;
 		}
+		uint32_t n = 1;
+		while (gather && n < (uint32_t)WRITE_GATHER_MAX && i + n < t->num_blocks &&
+		       t->blocks[i + n] != nullptr) {
+			n++;
+		}
 		kvf_off_t offset = i * t->block_size;
-		kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
-		if (m->write(kvf, offset, t->blocks[i], length) == -1) {
+		kvf_off_t length =
+		        (n - 1) * t->block_size + (i + n == t->num_blocks ? t->last_block_size : t->block_size);
+		int ret;
+		if (n > 1) {
+			struct iovec v[WRITE_GATHER_MAX];
+			for (uint32_t j = 0; j < n; j++) {
+				v[j].iov_base = t->blocks[i + j];
+				v[j].iov_len = i + j == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+			}
+			ret = write_gather(kvf, offset, v, (int)n, length);
+		} else {
+			ret = m->write(kvf, offset, t->blocks[i], length);
+		}
+		if (ret == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
 			kvf->methods = m;
 			kvf_transaction_recover(kvf);
@@ -859,8 +1110,11 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
 			return -1;
 		}
-		free(t->blocks[i]);
-		t->blocks[i] = nullptr;
+		for (uint32_t j = 0; j < n; j++) {
+			page_put(kvf, t->blocks[i + j]);
+			t->blocks[i + j] = nullptr;
+		}
+		i += n;
 		stage(commit_stage::pages_partly_written);
 	}
 	bool need_repack = t->expanded && repack_worth_it(kvf);

@@ -16,6 +16,7 @@
 #include <korvi/status.h>
 
 #include "db/db_hooks.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -99,7 +100,10 @@ char watchers_db_path[4096];
 // directory has changed since, so that every process meets in one file.
 struct db_context *watchers_open()
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return watchers_db;
+	}
 	const char *path = lock_path("dbwrap_watchers.kvf");
 	if (path != nullptr && (watchers_db == nullptr || strcmp(watchers_db_path, path) != 0)) {
 		struct db_context *db = db_open(nullptr, path, 0, KVF_CLEAR_IF_FIRST | KVF_INCOMPATIBLE_HASH,
@@ -172,7 +176,10 @@ NTSTATUS watcher_change(DATA_BLOB wkey, struct server_id id, bool add)
 	if (w == nullptr) {
 		return errno_status();
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_OK;
 	struct db_record *rec = dbwrap_fetch_locked(w, frame, KVF_DATA{wkey.data, wkey.length});
 	if (rec == nullptr) {
@@ -249,7 +256,10 @@ void watch_notifier(struct db_context *db, struct db_record *rec, void *private_
 	if (w == nullptr) {
 		return;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return;
+	}
 	notify_state st = {msg, watchers_key(frame, db, dbwrap_record_get_key(rec))};
 	if (st.wkey.data != nullptr) {
 		NTSTATUS status = dbwrap_parse_record(w, KVF_DATA{st.wkey.data, st.wkey.length}, notify_parser, &st);
@@ -384,7 +394,10 @@ int watchers_traverse_fn(struct db_record *rec, void *private_data)
 		return 0;
 	}
 	size_t n = value.dsize / watcher_size;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return 0;
+	}
 	auto *ids = hpool_array(frame, struct server_id, n > 0 ? (unsigned)n : 1);
 	int ret = 0;
 	if (ids != nullptr) {

@@ -26,6 +26,7 @@
 #include "db/db_hooks.h"
 #include "util/hooks.h"
 #include "util/log/debug_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -261,7 +262,10 @@ int messaging_context_destructor(struct messaging_context *ctx)
 
 int take_endpoint(struct messaging_context *ctx)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return ENOMEM;
+	}
 	char *lck = hpool_asprintf(frame, "%s/msg.lock", lp_lock_directory());
 	char *priv = hpool_asprintf(frame, "%s/msg.sock", lp_private_dir());
 	int ret = ENOMEM;
@@ -331,7 +335,11 @@ struct messaging_context *messaging_init(HPOOL_CTX *mem_ctx, struct kloop_contex
 	ctx->event_ctx = ev;
 	sec_init();
 
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		hpool_free(ctx);
+		return nullptr;
+	}
 	char *lck = hpool_asprintf(frame, "%s/msg.lock", lp_lock_directory());
 	char *priv = hpool_asprintf(frame, "%s/msg.sock", lp_private_dir());
 	bool ok = lck != nullptr && priv != nullptr;

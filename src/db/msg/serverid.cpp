@@ -17,6 +17,7 @@
 
 #include "db/msg/messaging_internal.h"
 #include "param/param_kx3_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -106,7 +107,10 @@ char serverid_db_path[4096];
 // directory has changed since, so that every process meets in one file.
 struct db_context *serverid_open()
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return serverid_db;
+	}
 	const char *path = lock_path("serverid.kvf");
 	if (path != nullptr && (serverid_db == nullptr || strcmp(serverid_db_path, path) != 0)) {
 		struct db_context *db = db_open(nullptr, path, 0, KVF_CLEAR_IF_FIRST | KVF_INCOMPATIBLE_HASH,
@@ -170,7 +174,10 @@ bool serverid_register(const struct server_id id, uint32_t msg_flags) noexcept
 	}
 	uint8_t key[12], value[12];
 	serverid_key(id, key);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	struct db_record *rec = dbwrap_fetch_locked(db, frame, KVF_DATA{key, sizeof(key)});
 	bool ok = false;
 	if (rec == nullptr) {
@@ -197,7 +204,10 @@ bool serverid_deregister(const struct server_id id) noexcept
 	}
 	uint8_t key[12];
 	serverid_key(id, key);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	struct db_record *rec = dbwrap_fetch_locked(db, frame, KVF_DATA{key, sizeof(key)});
 	bool ok = false;
 	if (rec == nullptr) {
@@ -280,7 +290,11 @@ int server_id_db_set_exclusive(struct server_id_db *db, const char *name) noexce
 		return ret;
 	}
 	struct server_id me = server_id_db_pid(db);
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		server_id_db_remove(db, name);
+		return ENOMEM;
+	}
 	unsigned num = 0;
 	struct server_id *servers = nullptr;
 	ret = server_id_db_lookup(db, name, frame, &num, &servers);
@@ -313,7 +327,10 @@ struct server_id local_id(const struct cluster_ops *, uint64_t pid, uint32_t tas
 struct db_context *local_db_tmp_open(const struct cluster_ops *, HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
                                      const char *dbbase, int flags)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return nullptr;
+	}
 	char *name = hpool_asprintf(frame, "%s.kvf", dbbase);
 	char *path = name != nullptr ? fsvd_tmp_path(frame, lp_ctx, name) : nullptr;
 	struct db_context *db = nullptr;

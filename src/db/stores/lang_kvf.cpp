@@ -17,6 +17,7 @@
 #include <korvi/util_identity.h>
 
 #include "db/stores/stores_internal.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -71,14 +72,18 @@ char *entry_text(HPOOL_CTX *ctx, const char *rest)
 	return s;
 }
 
-void load_msg(const char *msg_file)
+// False when the catalogue could not be read or the database not locked.
+bool load_msg(const char *msg_file)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	int num_lines = 0;
 	char **lines = file_lines_load(msg_file, &num_lines, 0, frame);
 	if (lines == nullptr || kvf_lockall(tdb) != 0) {
 		hpool_free(frame);
-		return;
+		return false;
 	}
 	kvf_wipe_all(tdb);
 	char *msgid = nullptr;
@@ -96,6 +101,7 @@ void load_msg(const char *msg_file)
 	}
 	kvf_unlockall(tdb);
 	hpool_free(frame);
+	return true;
 }
 
 void close_language()
@@ -151,7 +157,10 @@ bool lang_kvf_init(const char *lang) noexcept
 		DEBUG(1, ("lang_kvf_init: ignoring the language name \"%s\"\n", lang));
 		return true;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	char *msg_file = nullptr;
 	char *name = hpool_asprintf(frame, "%s.msg", lang);
 	if (name != nullptr) {
@@ -179,8 +188,9 @@ bool lang_kvf_init(const char *lang) noexcept
 	tdb = kvf_open_log(path, 0, KVF_DEFAULT, O_RDWR | O_CREAT, 0644);
 	if (tdb != nullptr) {
 		int32_t loadtime = kvf_fetch_int32(tdb, loadtime_key);
-		if (loadtime == -1 || loadtime < st.st_mtime) {
-			load_msg(msg_file);
+		// The load time is only kept for a complete load, so that a failed
+		// one is tried again next time.
+		if ((loadtime == -1 || loadtime < st.st_mtime) && load_msg(msg_file)) {
 			kvf_store_int32(tdb, loadtime_key, (int32_t)time(nullptr));
 		}
 	} else {

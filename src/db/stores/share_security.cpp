@@ -16,6 +16,7 @@
 
 #include "db/db_hooks.h"
 #include "db/stores/stores_internal.h"
+#include "hpool/hpool_internal.h"
 #include "param/usershare_internal.h"
 
 namespace {
@@ -53,7 +54,11 @@ int upgrade_v2_to_v3(struct db_record *rec, void *priv)
 		return 0;
 	}
 	const char *name = (const char *)key.dptr + prefix_len;
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		state->status = NT_STATUS_NO_MEMORY;
+		return -1;
+	}
 	char *c_name = canonicalize_servicename(frame, name);
 	if (c_name == nullptr) {
 		smb_panic("out of memory upgrading share security db from v2 -> v3");
@@ -183,7 +188,10 @@ bool share_info_db_init(void) noexcept
 	if (share_db != nullptr) {
 		return true;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	const char *db_path = state_path("share_info.kvf");
 	if (db_path == nullptr) {
 		hpool_free(frame);
@@ -295,7 +303,10 @@ bool set_share_security(const char *share_name, struct security_descriptor *psd)
 	if (share_name == nullptr || psd == nullptr || !share_info_db_init()) {
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	bool ret = false;
 	uint8_t *blob = nullptr;
 	size_t len = 0;
@@ -323,7 +334,10 @@ bool delete_share_security(const char *servicename) noexcept
 	if (servicename == nullptr || !share_info_db_init()) {
 		return false;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return false;
+	}
 	bool ret = false;
 	char *key = secdesc_key(frame, servicename);
 	if (key != nullptr) {
@@ -342,8 +356,8 @@ bool delete_share_security(const char *servicename) noexcept
 bool share_access_check(const struct security_token *token, const char *sharename, uint32_t desired_access,
                         uint32_t *pgranted) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
-	struct security_descriptor *psd = get_share_security(frame, sharename, nullptr);
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	struct security_descriptor *psd = frame != nullptr ? get_share_security(frame, sharename, nullptr) : nullptr;
 	if (psd == nullptr) {
 		if (pgranted != nullptr) {
 			*pgranted = desired_access;

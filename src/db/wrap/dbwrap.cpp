@@ -10,6 +10,7 @@
 
 #include "db/wrap/dbwrap_private.h"
 #include "util/assert.h"
+#include "hpool/hpool_internal.h"
 
 namespace korvi::dbwrap {
 
@@ -242,7 +243,10 @@ bool dbwrap_exists(struct db_context *db, KVF_DATA key) noexcept
 
 NTSTATUS dbwrap_store(struct db_context *db, KVF_DATA key, KVF_DATA data, int flags) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct db_record *rec = dbwrap_fetch_locked(db, frame, key);
 	if (rec != nullptr) {
@@ -254,7 +258,10 @@ NTSTATUS dbwrap_store(struct db_context *db, KVF_DATA key, KVF_DATA data, int fl
 
 NTSTATUS dbwrap_delete(struct db_context *db, KVF_DATA key) noexcept
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	struct db_record *rec = dbwrap_fetch_locked(db, frame, key);
 	if (rec != nullptr) {

@@ -5,6 +5,7 @@
 #include <korvi/kvf_util.h>
 
 #include "db/wrap/dbwrap_private.h"
+#include "hpool/hpool_internal.h"
 
 namespace {
 
@@ -51,7 +52,10 @@ NTSTATUS dbwrap_cache_parse_record(struct db_context *db, KVF_DATA key, dbwrap_p
 	if (NT_STATUS_IS_OK(status)) {
 		return status;
 	}
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	KVF_DATA value = {nullptr, 0};
 	status = dbwrap_fetch(ctx->backing, frame, key, &value);
 	if (NT_STATUS_IS_OK(status)) {

@@ -11,6 +11,7 @@
 
 #include "crypto/bytes.h"
 #include "db/wrap/dbwrap_private.h"
+#include "hpool/hpool_internal.h"
 
 using korvi::crypto::load_le32;
 using korvi::crypto::load_le64;
@@ -55,7 +56,10 @@ NTSTATUS fetch_u32(struct db_context *db, KVF_DATA key, uint32_t *result)
 // status the caller documents for a lock that cannot be had.
 NTSTATUS store_u32(struct db_context *db, const char *keystr, uint32_t v, NTSTATUS lock_failure)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return lock_failure;
+	}
 	NTSTATUS status = lock_failure;
 	struct db_record *rec = dbwrap_fetch_locked(db, frame, string_term_kvf_data(keystr));
 	if (rec != nullptr) {
@@ -69,7 +73,10 @@ NTSTATUS store_u32(struct db_context *db, const char *keystr, uint32_t v, NTSTAT
 
 NTSTATUS change_u32_atomic(struct db_context *db, KVF_DATA key, uint32_t *oldval, uint32_t change_val)
 {
-	HPOOL_CTX *frame = hpool_stackframe();
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_UNSUCCESSFUL;
+	}
 	NTSTATUS status = NT_STATUS_UNSUCCESSFUL;
 	struct db_record *rec = dbwrap_fetch_locked(db, frame, key);
 	if (rec != nullptr) {

@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include "hpool/hpool_internal.h"
+
 namespace {
 
 constexpr const char kInitSymbol[] = "korvi_init_module";
@@ -27,7 +29,10 @@ NTSTATUS do_smb_load_module(const char *subsystem, const char *module_name, bool
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 
-	void *frame = hpool_stackframe();
+	void *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
 	const char *full_path = module_name;
 	if (subsystem != nullptr && module_name[0] != '/') {
 		char *dir = modules_path(frame, subsystem);

@@ -119,8 +119,16 @@ char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const 
 	char *key = nullptr;
 	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) == 0) {
 		if (printable(&canon)) {
-			key = hpool_asprintf(mem_ctx, "@INDEX:%s:%.*s", fold, (int)canon.length,
-			                     reinterpret_cast<const char *>(canon.data));
+			// Built by hand: every indexed write computes these keys.
+			size_t flen = strlen(fold);
+			key = hpool_array(mem_ctx, char, 7 + flen + 1 + canon.length + 1);
+			if (key != nullptr) {
+				memcpy(key, "@INDEX:", 7);
+				memcpy(key + 7, fold, flen);
+				key[7 + flen] = ':';
+				memcpy(key + 8 + flen, canon.data, canon.length);
+				key[8 + flen + canon.length] = '\0';
+			}
 		} else {
 			char *b64 = vrx_base64_encode(mem_ctx, reinterpret_cast<const char *>(canon.data),
 			                              (int)canon.length);
@@ -238,10 +246,19 @@ bool key_listed(char *const *keys, const char *k)
 	return false;
 }
 
-// Index records of one entry, added or removed; keys listed in keep (when
-// given) are left alone, their record listing the entry before and after.
-int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add,
-                const struct vrx_message *keep = nullptr)
+// The entry added to or removed from the index records of keys, but for
+// those also listed in kept (when given), which list it before and after.
+int index_keys_update(struct vrx_module *m, char *const *keys, char *const *kept, const char *dnkey, bool add)
+{
+	int ret = VRX_SUCCESS;
+	for (unsigned i = 0; ret == VRX_SUCCESS && keys[i] != nullptr; i++)
+		if (kept == nullptr || !key_listed(kept, keys[i]))
+			ret = index_update(m, keys[i], dnkey, add);
+	return ret;
+}
+
+// Index records of one entry, added or removed.
+int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	if (dnkey[0] == '@')
@@ -249,13 +266,10 @@ int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char 
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
-	char **keys = nullptr, **kept = nullptr;
+	char **keys = nullptr;
 	int ret = entry_index_keys(m, tmp, msg, &keys);
-	if (ret == VRX_SUCCESS && keep != nullptr)
-		ret = entry_index_keys(m, tmp, keep, &kept);
-	for (unsigned i = 0; ret == VRX_SUCCESS && keys[i] != nullptr; i++)
-		if (kept == nullptr || !key_listed(kept, keys[i]))
-			ret = index_update(m, keys[i], dnkey, add);
+	if (ret == VRX_SUCCESS)
+		ret = index_keys_update(m, keys, nullptr, dnkey, add);
 	hpool_free(tmp);
 	return ret;
 }
@@ -554,18 +568,23 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 		return oom(vrx);
 	struct vrx_message *cur = nullptr;
 	int ret = fetch_existing(m, tmp, mod->dn, key, &cur);
-	struct vrx_message *old = ret == VRX_SUCCESS ? vrx_msg_copy(tmp, cur) : nullptr;
-	if (ret == VRX_SUCCESS && old == nullptr)
-		ret = oom(vrx);
+	// Index records of values the change keeps are not rewritten.
+	bool indexed = key[0] != '@';
+	char **oldkeys = nullptr, **newkeys = nullptr;
+	if (ret == VRX_SUCCESS && indexed)
+		ret = entry_index_keys(m, tmp, cur, &oldkeys);
 	if (ret == VRX_SUCCESS)
 		ret = apply_modify(vrx, cur, mod);
-	// Index records of values the change keeps are not rewritten.
-	if (ret == VRX_SUCCESS)
-		ret = index_entry(m, old, key, false, cur);
+	if (ret == VRX_SUCCESS && indexed)
+		ret = entry_index_keys(m, tmp, cur, &newkeys);
+	if (ret == VRX_SUCCESS && indexed)
+		ret = index_keys_update(m, oldkeys, newkeys, key, false);
 	if (ret == VRX_SUCCESS)
 		ret = store_msg(m, key, cur, KVF_STORE_REPLACE);
-	if (ret == VRX_SUCCESS)
-		ret = settings_dn(key) ? reindex(m) : index_entry(m, cur, key, true, old);
+	if (ret == VRX_SUCCESS && settings_dn(key))
+		ret = reindex(m);
+	else if (ret == VRX_SUCCESS && indexed)
+		ret = index_keys_update(m, newkeys, oldkeys, key, true);
 	hpool_free(tmp);
 	return ret;
 }
@@ -751,11 +770,25 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 	}
 }
 
+bool distinct_names(const struct vrx_message *msg)
+{
+	for (uint32_t i = 0; i < msg->num_elements; i++)
+		for (uint32_t j = i + 1; j < msg->num_elements; j++)
+			if (strcasecmp(msg->elements[i].name, msg->elements[j].name) == 0)
+				return false;
+	return true;
+}
+
 // Copies the requested attributes of a match and sends it.
 int send_match(struct vrx_request *req, struct vrx_message *msg)
 {
 	const char *const *attrs = req->op.search.attrs;
 	bool all = attrs == nullptr || vrx_attr_in_list(attrs, "*") != 0;
+	if (attrs == nullptr && distinct_names(msg)) {
+		// Everything: one copy, straight from the stored record.
+		struct vrx_message *copy = vrx_msg_copy(req, msg);
+		return copy == nullptr ? VRX_ERR_OPERATIONS_ERROR : vrx_module_send_entry(req, copy, nullptr);
+	}
 	struct vrx_message *out = vrx_msg_new(req);
 	if (out == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
@@ -841,15 +874,14 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	int ret = VRX_SUCCESS;
 	struct vrx_dn *base = req->op.search.base;
 	bool null_base = vrx_dn_is_null(base);
-	if (!null_base) {
+	// A base that is not stored may still hold entries below it, so only a
+	// search of the base alone reads it.
+	if (!null_base && req->op.search.scope == VRX_SCOPE_BASE) {
 		struct vrx_message *msg = nullptr;
 		ret = fetch_msg(m, tmp, vrx_dn_get_casefold(base), &msg);
-		if (ret == VRX_ERR_NO_SUCH_OBJECT && req->op.search.scope != VRX_SCOPE_BASE) {
-			// A base that is not stored may still hold entries below it.
-			ret = VRX_SUCCESS;
-		} else if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
-		} else if (ret == VRX_SUCCESS && req->op.search.scope == VRX_SCOPE_BASE) {
+		} else if (ret == VRX_SUCCESS) {
 			lock.release();
 			ret = check_and_send(m, req, msg);
 			hpool_free(tmp);

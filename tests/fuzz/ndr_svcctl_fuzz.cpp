@@ -1,0 +1,85 @@
+// Pulls arbitrary bytes as a service control call or record. The first
+// byte picks one of the 44 calls (past them, a record or a packed service
+// list); the second picks NDR64 and NDR_FLAG_REF_ALLOC and where the
+// request ends. A call's request is pulled first, then the reply into the
+// same record, as a client holds it; what pulls is printed and pushed again.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <korvi/gen/ndr_svcctl.h>
+#include <korvi/hpool.h>
+#include <korvi/ndr.h>
+#include <korvi/ndr_svcctl.h>
+
+#include "ndr_fuzz_util.h"
+#include "ndr/ndr_svcctl_int.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 3) {
+		return 0;
+	}
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	uint32_t pick = data[0];
+	uint32_t flags = korvi::fuzz::flags_of(data[1]);
+	size_t split = data[2];
+	data += 3;
+	size -= 3;
+	split = size ? split % (size + 1) : 0;
+	if (pick < ndr_table_svcctl.num_calls) {
+		const struct ndr_interface_call *c = &ndr_table_svcctl.calls[pick];
+		void *r = hpool_zero_size(mem, c->struct_size);
+		if (r != nullptr) {
+			korvi::fuzz::half(mem, c, NDR_IN, r, data, split, flags);
+			korvi::fuzz::half(mem, c, NDR_OUT, r, data + split, size - split, flags | NDR_FLAG_REF_ALLOC);
+		}
+	} else {
+		struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data, size, flags);
+		if (ndr != nullptr) {
+			switch (pick % 6) {
+			case 0:
+				korvi::fuzz::record<ENUM_SERVICE_STATUSW, ndr_pull_ENUM_SERVICE_STATUSW,
+				                    ndr_push_ENUM_SERVICE_STATUSW, ndr_print_ENUM_SERVICE_STATUSW>(mem,
+				                                                                                   ndr);
+				break;
+			case 1:
+				korvi::fuzz::record<ENUM_SERVICE_STATUSA, ndr_pull_ENUM_SERVICE_STATUSA,
+				                    ndr_push_ENUM_SERVICE_STATUSA, ndr_print_ENUM_SERVICE_STATUSA>(mem,
+				                                                                                   ndr);
+				break;
+			case 2:
+				korvi::fuzz::record<QUERY_SERVICE_CONFIG, ndr_pull_QUERY_SERVICE_CONFIG,
+				                    ndr_push_QUERY_SERVICE_CONFIG, ndr_print_QUERY_SERVICE_CONFIG>(mem,
+				                                                                                   ndr);
+				break;
+			case 3:
+				korvi::fuzz::record<SERVICE_FAILURE_ACTIONS, ndr_pull_SERVICE_FAILURE_ACTIONS,
+				                    ndr_push_SERVICE_FAILURE_ACTIONS,
+				                    ndr_print_SERVICE_FAILURE_ACTIONS>(mem, ndr);
+				break;
+			case 4:
+				korvi::fuzz::record<SERVICE_DESCRIPTION, ndr_pull_SERVICE_DESCRIPTION,
+				                    ndr_push_SERVICE_DESCRIPTION, ndr_print_SERVICE_DESCRIPTION>(mem,
+				                                                                                 ndr);
+				break;
+			default: {
+				// a packed list of up to 8 records, as an enumeration reply
+				// buffer holds them
+				uint32_t count = split % 9;
+				struct ENUM_SERVICE_STATUSW list[8];
+				memset(list, 0, sizeof(list));
+				if (ndr_pull_ENUM_SERVICE_STATUSW_array(ndr, count, list) == NDR_ERR_SUCCESS) {
+					struct ndr_push *p = ndr_push_init_ctx(mem);
+					if (p != nullptr) {
+						(void)ndr_push_ENUM_SERVICE_STATUSW_array(p, count, list);
+					}
+				}
+				break;
+			}
+			}
+		}
+	}
+	hpool_free(mem);
+	return 0;
+}
