@@ -1142,11 +1142,13 @@ TEST(BlockingHelpers, AllocationFailures)
 	scripted_server::script smb2 = [](const bytes &req) -> std::vector<bytes> {
 		switch (smb2_opcode(req)) {
 		case SMB2_OP_CREATE:
-			return {smb2_create_reply(req, 9)};
+			return {smb2_create_reply(req, 9, create_name(req) == "d" ? 0x10 : 0x80)};
 		case SMB2_OP_CLOSE:
 			return {smb2_close_reply(req)};
 		case SMB2_OP_SET_INFO:
 			return {smb2_answer(req, 0, body_of(2, 2))};
+		case SMB2_OP_QUERY_DIRECTORY:
+			return {smb2_error(req, 0x80000006)}; // an empty directory
 		case SMB2_OP_QUERY_INFO: {
 			bytes out(24, 0);
 			put64(out, 0, 1000);
@@ -1170,6 +1172,10 @@ TEST(BlockingHelpers, AllocationFailures)
 		        NTSTATUS st = cli_smb2_dskattr(p->h.cli, "", &bsize, &total, &avail);
 		        if (NT_STATUS_IS_OK(st))
 			        st = cli_smb2_rename(p->h.cli, "a", "\\b\\");
+		        if (NT_STATUS_IS_OK(st))
+			        st = cli_smb2_rmdir(p->h.cli, "d");
+		        if (NT_STATUS_IS_OK(st))
+			        st = cli_smb2_unlink(p->h.cli, "f");
 		        // Only a close that itself failed leaves its number behind.
 		        struct smb2_hnd *ph = nullptr;
 		        for (uint16_t fnum = 1; fnum < 4 && cli_state_is_connected(p->h.cli); fnum++)
