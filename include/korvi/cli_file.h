@@ -64,8 +64,11 @@ KORVI_EXPORT NTSTATUS cli_smb2_close_fnum(struct cli_state *cli, uint16_t fnum) 
  * for a number not handed out. */
 KORVI_EXPORT NTSTATUS map_fnum_to_smb2_handle(struct cli_state *cli, uint16_t fnum,
                                               struct smb2_hnd **ph) KORVI_NOEXCEPT;
-/* Path operations: a create and a close (the delete happens at the close
- * of a delete-on-close handle); the create's error, else the close's. */
+/* mkdir: a create and a close. rmdir and unlink open the name without
+ * delete-on-close, refuse the wrong kind of object (and rmdir a directory
+ * that lists entries), then set FileDispositionInformation and close: some
+ * servers delete whole trees for a delete-on-close directory. The first
+ * failure is returned. */
 KORVI_EXPORT NTSTATUS cli_smb2_mkdir(struct cli_state *cli, const char *dname) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_smb2_rmdir(struct cli_state *cli, const char *dname) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_smb2_unlink(struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;

@@ -312,14 +312,128 @@ NTSTATUS cli_smb2_mkdir(struct cli_state *cli, const char *dname) noexcept
 	return create_and_close(cli, dname, 0x80, 0x10, 3, 2, 0x1);
 }
 
-NTSTATUS cli_smb2_rmdir(struct cli_state *cli, const char *dname) noexcept
+namespace {
+
+constexpr uint8_t FILE_NAMES_INFORMATION = 0x0C;
+
+bool is_dot_name(const uint8_t *name, uint32_t len)
 {
-	return create_and_close(cli, dname, 0x10000, 0x10, 7, 1, 0x1001);
+	// "." or ".." in UTF-16LE
+	if (len != 2 && len != 4)
+		return false;
+	for (uint32_t i = 0; i < len; i += 2)
+		if (name[i] != '.' || name[i + 1] != 0)
+			return false;
+	return true;
 }
 
+// Whether the open directory lists anything besides "." and "..". Some
+// servers take a delete-pending directory with its whole tree, others
+// report success and keep it, so the client asks before marking it.
+// NT_STATUS_OK: empty; NT_STATUS_DIRECTORY_NOT_EMPTY: it holds entries; any
+// other status: the listing failed.
+NTSTATUS smb2_dir_is_empty(cli_state *cli, const smb2_hnd *ph)
+{
+	HPOOL_CTX *frame = hpool_new(nullptr);
+	if (frame == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	NTSTATUS status = NT_STATUS_OK;
+	// "." and ".." fill at most two batches; a server that keeps sending
+	// only those is taken as having nothing else.
+	for (int round = 0; round < 3; round++) {
+		uint8_t *data = nullptr;
+		uint32_t len = 0;
+		status = smb2cli_query_directory(cli->conn, cli_timeout(cli), cli->smb2.session, cli->smb2.tcon,
+		                                 FILE_NAMES_INFORMATION, 0, 0, ph->fid_persistent, ph->fid_volatile,
+		                                 "*", 0xFFFF, frame, &data, &len);
+		if (NT_STATUS_EQUAL(status, STATUS_NO_MORE_FILES)) {
+			status = NT_STATUS_OK;
+			break;
+		}
+		if (!NT_STATUS_IS_OK(status))
+			break;
+		// Entry: next offset (4), file index (4), name length (4), name.
+		size_t off = 0;
+		while (NT_STATUS_IS_OK(status)) {
+			if (len - off < 12) {
+				status = NT_STATUS_INVALID_NETWORK_RESPONSE;
+				break;
+			}
+			uint32_t next = le32(data + off);
+			uint32_t name_len = le32(data + off + 8);
+			if (name_len > len - off - 12) {
+				status = NT_STATUS_INVALID_NETWORK_RESPONSE;
+				break;
+			}
+			if (!is_dot_name(data + off + 12, name_len))
+				status = NT_STATUS_DIRECTORY_NOT_EMPTY;
+			if (next == 0 || next >= len - off)
+				break;
+			off += next;
+		}
+		if (!NT_STATUS_IS_OK(status))
+			break;
+	}
+	hpool_free(frame);
+	return status;
+}
+
+// Marks the open fnum delete-pending unless an earlier step already failed
+// (status), then closes it; the first failure is what the caller sees.
+NTSTATUS delete_pending_and_close(cli_state *cli, uint16_t fnum, NTSTATUS status)
+{
+	if (NT_STATUS_IS_OK(status)) {
+		uint8_t delete_pending = 1;
+		DATA_BLOB blob = data_blob_const(&delete_pending, 1);
+		status = smb2_set_info_fnum(cli, fnum, 1, 13, &blob, 0);
+	}
+	NTSTATUS closed = cli_smb2_close_fnum(cli, fnum);
+	return NT_STATUS_IS_OK(status) ? closed : status;
+}
+
+} // namespace
+
+/* Both removals open the name without delete-on-close, check that it is what
+ * the call removes and only then set FileDispositionInformation. Servers
+ * differ in what they let a delete-on-close create take: some skip the
+ * non-directory check when delete-on-close is asked (and so remove an empty
+ * directory on unlink), some remove a marked directory with its whole tree,
+ * some report success for a non-empty one and keep it. A refusal now comes
+ * back as the SET_INFO's status instead of being lost in the close. */
+NTSTATUS cli_smb2_rmdir(struct cli_state *cli, const char *dname) noexcept
+{
+	if (smb2_twin_refused(cli))
+		return NT_STATUS_INVALID_PARAMETER;
+	uint16_t fnum = 0;
+	cli_create_results cr = {};
+	// DELETE, and list directory for the emptiness check.
+	NTSTATUS status = cli_smb2_create_fnum(cli, dname, 0, 0x10001, 0x10, 7, 1, 0x1, &fnum, &cr);
+	if (!NT_STATUS_IS_OK(status))
+		return status;
+	smb2_hnd *ph = nullptr;
+	status = map_fnum_to_smb2_handle(cli, fnum, &ph);
+	if (NT_STATUS_IS_OK(status) && (cr.file_attributes & 0x10) == 0)
+		status = NT_STATUS_NOT_A_DIRECTORY;
+	// A listing that fails ends the call with its status, nothing marked.
+	if (NT_STATUS_IS_OK(status))
+		status = smb2_dir_is_empty(cli, ph);
+	return delete_pending_and_close(cli, fnum, status);
+}
+
+// Non-directory file (0x40): a directory is refused at the create, or by
+// its attributes where the server lets the create through.
 NTSTATUS cli_smb2_unlink(struct cli_state *cli, const char *fname) noexcept
 {
-	return create_and_close(cli, fname, 0x10000, 0x80, 7, 1, 0x1000);
+	if (smb2_twin_refused(cli))
+		return NT_STATUS_INVALID_PARAMETER;
+	uint16_t fnum = 0;
+	cli_create_results cr = {};
+	NTSTATUS status = cli_smb2_create_fnum(cli, fname, 0, 0x10000, 0x80, 7, 1, 0x40, &fnum, &cr);
+	if (!NT_STATUS_IS_OK(status))
+		return status;
+	if (cr.file_attributes & 0x10)
+		status = NT_STATUS_FILE_IS_A_DIRECTORY;
+	return delete_pending_and_close(cli, fnum, status);
 }
 
 /* FileRenameInformation as sent:

@@ -34,13 +34,16 @@ bool in_use(SMBCCTX *c, SMBCSRV *srv) noexcept
 	return false;
 }
 
-// A connection given up during a share switch: shut down and forgotten by
-// the cache, so that the caller makes a fresh one.
+// A connection given up during a share switch is forgotten by the cache,
+// so that the caller makes a fresh one. No handle uses it (the switch
+// never touches one that does), so the record goes entirely: a record left
+// on the server list without a connection would keep the context from
+// ever being freed without force.
 void give_up(SMBCCTX *c, struct smbc_cached_server *e) noexcept
 {
-	cli_shutdown(e->server->connection);
-	e->server->connection = nullptr;
-	smbc_getFunctionRemoveCachedServer(c)(c, e->server);
+	SMBCSRV *srv = e->server;
+	if (smbc_getFunctionRemoveUnusedServer(c)(c, srv) != 0)
+		smbc_getFunctionRemoveCachedServer(c)(c, srv);
 }
 
 } // namespace

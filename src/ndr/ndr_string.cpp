@@ -451,6 +451,10 @@ enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const ch
 		size_t size = 0;
 		if (src_len != 0 && !convert_string(CHARSET_UNIX, chset, var, src_len, ndr->data + ndr->offset,
 		                                    (size_t)required, &size)) {
+			if (errno == ENOMEM) {
+				return ndr_push_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "converter",
+				                      __location__);
+			}
 			return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");
 		}
 		if (size > required) {

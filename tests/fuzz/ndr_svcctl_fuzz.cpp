@@ -3,10 +3,14 @@
 // list); the second picks NDR64 and NDR_FLAG_REF_ALLOC and where the
 // request ends. A call's request is pulled first, then the reply into the
 // same record, as a client holds it; what pulls is printed and pushed again.
+// The next 65 picks are the Plug and Play calls; past them, one record
+// choice in seven reads the bytes as a registry policy file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include <korvi/gen/ndr_ntsvcs.h>
+#include <korvi/gen/ndr_preg.h>
 #include <korvi/gen/ndr_svcctl.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
@@ -27,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	data += 3;
 	size -= 3;
 	split = size ? split % (size + 1) : 0;
+	const struct ndr_interface_call *c = nullptr;
 	if (pick < ndr_table_svcctl.num_calls) {
-		const struct ndr_interface_call *c = &ndr_table_svcctl.calls[pick];
+		c = &ndr_table_svcctl.calls[pick];
+	} else if (pick - ndr_table_svcctl.num_calls < ndr_table_ntsvcs.num_calls) {
+		c = &ndr_table_ntsvcs.calls[pick - ndr_table_svcctl.num_calls];
+	}
+	if (c != nullptr) {
 		void *r = hpool_zero_size(mem, c->struct_size);
 		if (r != nullptr) {
 			korvi::fuzz::half(mem, c, NDR_IN, r, data, split, flags);
@@ -37,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	} else {
 		struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data, size, flags);
 		if (ndr != nullptr) {
-			switch (pick % 6) {
+			switch (pick % 7) {
 			case 0:
 				korvi::fuzz::record<ENUM_SERVICE_STATUSW, ndr_pull_ENUM_SERVICE_STATUSW,
 				                    ndr_push_ENUM_SERVICE_STATUSW, ndr_print_ENUM_SERVICE_STATUSW>(mem,
@@ -62,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				korvi::fuzz::record<SERVICE_DESCRIPTION, ndr_pull_SERVICE_DESCRIPTION,
 				                    ndr_push_SERVICE_DESCRIPTION, ndr_print_SERVICE_DESCRIPTION>(mem,
 				                                                                                 ndr);
+				break;
+			case 5:
+				korvi::fuzz::record<preg_file, ndr_pull_preg_file, ndr_push_preg_file,
+				                    ndr_print_preg_file>(mem, ndr);
 				break;
 			default: {
 				// a packed list of up to 8 records, as an enumeration reply

@@ -173,16 +173,63 @@ TEST(ImpacketFiles, NamespaceOperationsChangeTheDirectory)
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		EXPECT_NE(stat(dir.file("gone.txt").c_str(), &sb), 0);
 
-		// A directory that holds a file cannot go (impacket's SMB2 side
-		// removes the tree), once empty it can.
-		if (!d.smb2) {
-			EXPECT_FALSE(NT_STATUS_IS_OK(cli_rmdir(c.cli, "sub")));
-		}
+		// A directory that holds a file cannot go, once empty it can.
+		EXPECT_FALSE(NT_STATUS_IS_OK(cli_rmdir(c.cli, "sub")));
+		EXPECT_EQ(file_contents(dir.file("sub/new.txt")), "x");
 		EXPECT_TRUE(NT_STATUS_IS_OK(cli_unlink(c.cli, "sub\\new.txt", 0x16)));
 		st = cli_rmdir(c.cli, "sub");
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		EXPECT_NE(stat(dir.file("sub").c_str(), &sb), 0);
 	}
+}
+
+// impacket's SMB2 side removes whatever is marked for deletion, a whole
+// tree included, so what survives shows what the client asked for.
+TEST(ImpacketFiles, Smb2RemovalsTakeOnlyWhatTheyName)
+{
+	korvi::test::temp_dir dir("clifile-rm");
+	ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("tree/inner").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("hollow").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("onlydir").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("onlydir/empty").c_str(), 0755), 0);
+	dir.write("tree/top.txt", "top");
+	dir.write("tree/inner/deep.txt", "deep");
+	dir.write("plain.txt", "plain");
+	impacket_share server(dir.path(), true);
+	ASSERT_NE(server.peer.port, 0);
+	share_conn c;
+	ASSERT_TRUE(c.open(server.peer.port, PROTOCOL_SMB2_02, "SHARE"));
+	struct stat sb;
+
+	NTSTATUS st = cli_smb2_unlink(c.cli, "tree");
+	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_FILE_IS_A_DIRECTORY)) << nt_errstr(st);
+	// A directory whose only entry is another directory is not empty either.
+	for (const char *name : {"tree", "tree\\inner", "onlydir"}) {
+		SCOPED_TRACE(name);
+		st = cli_smb2_rmdir(c.cli, name);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_DIRECTORY_NOT_EMPTY)) << nt_errstr(st);
+	}
+	// rmdir of a file: impacket opens it as a directory, the client refuses.
+	st = cli_smb2_rmdir(c.cli, "plain.txt");
+	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NOT_A_DIRECTORY)) << nt_errstr(st);
+	EXPECT_EQ(file_contents(dir.file("plain.txt")), "plain");
+	EXPECT_EQ(file_contents(dir.file("tree/top.txt")), "top");
+	EXPECT_EQ(file_contents(dir.file("tree/inner/deep.txt")), "deep");
+	EXPECT_EQ(stat(dir.file("onlydir/empty").c_str(), &sb), 0);
+
+	// What they do name still goes.
+	st = cli_smb2_rmdir(c.cli, "hollow");
+	EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_NE(stat(dir.file("hollow").c_str(), &sb), 0);
+	st = cli_smb2_unlink(c.cli, "tree\\top.txt");
+	EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_NE(stat(dir.file("tree/top.txt").c_str(), &sb), 0);
+	EXPECT_EQ(stat(dir.file("tree/inner").c_str(), &sb), 0);
+	st = cli_smb2_rmdir(c.cli, "onlydir\\empty");
+	EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_smb2_rmdir(c.cli, "onlydir")));
+	EXPECT_NE(stat(dir.file("onlydir").c_str(), &sb), 0);
 }
 
 TEST(ImpacketFiles, OpenFlagsOnTheDisk)

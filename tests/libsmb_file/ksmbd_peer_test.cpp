@@ -240,9 +240,24 @@ TEST_F(KsmbdFiles, AttributesNamespaceEasAndStreams)
 		EXPECT_FALSE(NT_STATUS_IS_OK(cli_getatr(c.cli, f.c_str(), nullptr, nullptr, nullptr)));
 		EXPECT_TRUE(NT_STATUS_IS_OK(cli_getatr(c.cli, g.c_str(), nullptr, &size, nullptr)));
 		EXPECT_EQ(size, 4);
-		// ksmbd answers the delete-on-close of a non-empty directory with
-		// success; the directory and its file stay.
-		cli_rmdir(c.cli, dir.c_str());
+		// Neither unlink nor rmdir takes a directory that holds a file; the
+		// directory and the file stay.
+		st = cli_unlink(c.cli, dir.c_str(), 0);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_FILE_IS_A_DIRECTORY)) << nt_errstr(st);
+		st = cli_rmdir(c.cli, dir.c_str());
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_DIRECTORY_NOT_EMPTY)) << nt_errstr(st);
+		EXPECT_TRUE(NT_STATUS_IS_OK(cli_getatr(c.cli, g.c_str(), nullptr, &size, nullptr)));
+		EXPECT_EQ(size, 4);
+		// Nor does unlink take an empty one.
+		std::string hollow = dir + "\\hollow";
+		ASSERT_TRUE(NT_STATUS_IS_OK(cli_mkdir(c.cli, hollow.c_str())));
+		st = cli_unlink(c.cli, hollow.c_str(), 0);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_FILE_IS_A_DIRECTORY)) << nt_errstr(st);
+		EXPECT_TRUE(NT_STATUS_IS_OK(cli_getatr(c.cli, hollow.c_str(), &attr, nullptr, nullptr)));
+		EXPECT_EQ(attr & 0x10, 0x10);
+		ASSERT_TRUE(NT_STATUS_IS_OK(cli_rmdir(c.cli, hollow.c_str())));
+		// rmdir of the file itself is refused.
+		EXPECT_FALSE(NT_STATUS_IS_OK(cli_rmdir(c.cli, g.c_str())));
 		EXPECT_TRUE(NT_STATUS_IS_OK(cli_getatr(c.cli, g.c_str(), nullptr, nullptr, nullptr)));
 		ASSERT_TRUE(NT_STATUS_IS_OK(cli_unlink(c.cli, g.c_str(), 0)));
 		ASSERT_TRUE(NT_STATUS_IS_OK(cli_rmdir(c.cli, dir.c_str())));

@@ -968,6 +968,141 @@ TEST(Smb2Twins, InfoLayoutsAndShortReplies)
 	hpool_free(mem);
 }
 
+namespace {
+
+constexpr uint16_t SMB2_OP_QUERY_DIRECTORY = 14;
+
+// FileNamesInformation entries, each 8-aligned, the last with next offset 0.
+bytes names_info(const std::vector<std::string> &names)
+{
+	bytes out;
+	for (size_t i = 0; i < names.size(); i++) {
+		size_t start = out.size();
+		size_t len = 12 + 2 * names[i].size();
+		size_t padded = (len + 7) & ~size_t(7);
+		out.resize(start + (i + 1 < names.size() ? padded : len), 0);
+		if (i + 1 < names.size())
+			put32(out, start, uint32_t(padded));
+		put32(out, start + 8, uint32_t(2 * names[i].size()));
+		for (size_t j = 0; j < names[i].size(); j++)
+			out[start + 12 + 2 * j] = uint8_t(names[i][j]);
+	}
+	return out;
+}
+
+} // namespace
+
+// Removal by path: open without delete-on-close, check what was opened,
+// mark it delete-pending, close. What was sent and the status returned,
+// against a server whose answers each row sets.
+TEST(Smb2Twins, RemovalsCheckBeforeMarkingAndAlwaysClose)
+{
+	CliHarness h;
+	as_smb2_share(h, PROTOCOL_SMB3_11);
+	struct row {
+		const char *what;
+		bool rmdir;
+		uint32_t create_status;
+		uint32_t attributes;
+		std::vector<bytes> batches; // listing replies, then no more files
+		uint32_t list_status;       // in place of the first batch when set
+		uint32_t set_info_status;
+		const char *ops; // C create, Q listing, S set info, X close
+		uint32_t want;
+	};
+	bytes truncated = names_info({"abc"});
+	put32(truncated, 8, 40);
+	const std::vector<row> rows = {
+	        {"empty directory", true, 0, 0x10, {names_info({".", ".."})}, 0, 0, "CQQSX", 0},
+	        {"directory with an entry", true, 0, 0x10, {names_info({".", "..", "a"})}, 0, 0, "CQX", 0xC0000101},
+	        {"entry in the second batch",
+	         true,
+	         0,
+	         0x10,
+	         {names_info({"."}), names_info({"..", "b"})},
+	         0,
+	         0,
+	         "CQQX",
+	         0xC0000101},
+	        {"server refuses the mark", true, 0, 0x10, {}, 0, 0xC0000101, "CQSX", 0xC0000101},
+	        {"rmdir opens a file", true, 0, 0x80, {}, 0, 0, "CX", 0xC0000103},
+	        {"listing refused", true, 0, 0x10, {}, 0xC0000022, 0, "CQX", 0xC0000022},
+	        {"listing cut short", true, 0, 0x10, {truncated}, 0, 0, "CQX", 0xC00000C3},
+	        {"rmdir create refused", true, 0xC0000034, 0, {}, 0, 0, "C", 0xC0000034},
+	        {"file", false, 0, 0x20, {}, 0, 0, "CSX", 0},
+	        {"unlink opens a directory", false, 0, 0x10, {}, 0, 0, "CX", 0xC00000BA},
+	        {"unlink create refused", false, 0xC00000BA, 0, {}, 0, 0, "C", 0xC00000BA},
+	        {"cannot delete", false, 0, 0x80, {}, 0, 0xC0000121, "CSX", 0xC0000121},
+	};
+	std::atomic<const row *> cur{nullptr};
+	std::atomic<size_t> batch{0};
+	scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+		const row &r = *cur.load();
+		switch (smb2_opcode(req)) {
+		case SMB2_OP_CREATE:
+			if (r.create_status != 0)
+				return {smb2_error(req, r.create_status)};
+			return {smb2_create_reply(req, 9, r.attributes)};
+		case SMB2_OP_QUERY_DIRECTORY: {
+			size_t n = batch++;
+			if (r.list_status != 0)
+				return {smb2_error(req, r.list_status)};
+			if (n >= r.batches.size())
+				return {smb2_error(req, 0x80000006)};
+			return {query_info_reply(req, r.batches[n])};
+		}
+		case SMB2_OP_SET_INFO:
+			if (r.set_info_status != 0)
+				return {smb2_error(req, r.set_info_status)};
+			return {smb2_answer(req, 0, body_of(2, 2))};
+		case SMB2_OP_CLOSE:
+			return {smb2_close_reply(req)};
+		default:
+			return {smb2_error(req, 0xC0000001)};
+		}
+	});
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		cur = &r;
+		batch = 0;
+		size_t before = srv.requests().size();
+		NTSTATUS st = r.rmdir ? cli_smb2_rmdir(h.cli, "d") : cli_smb2_unlink(h.cli, "f");
+		EXPECT_EQ(NT_STATUS_V(st), r.want) << nt_errstr(st);
+		auto reqs = srv.requests();
+		std::string ops;
+		for (size_t i = before; i < reqs.size(); i++) {
+			const bytes &q = reqs[i];
+			const uint8_t *b = smb2_body(q);
+			switch (smb2_opcode(q)) {
+			case SMB2_OP_CREATE:
+				ops += 'C';
+				// Never delete-on-close; directory, or non-directory file.
+				EXPECT_EQ(le32(b + 40), r.rmdir ? 0x1u : 0x40u);
+				EXPECT_EQ(le32(b + 24) & 0x10000, 0x10000u);
+				break;
+			case SMB2_OP_QUERY_DIRECTORY:
+				ops += 'Q';
+				break;
+			case SMB2_OP_SET_INFO:
+				ops += 'S';
+				EXPECT_EQ(b[2], 1);  // file information
+				EXPECT_EQ(b[3], 13); // disposition
+				EXPECT_EQ(set_info_payload(q), bytes{1});
+				break;
+			case SMB2_OP_CLOSE:
+				ops += 'X';
+				break;
+			default:
+				ops += '?';
+			}
+		}
+		EXPECT_EQ(ops, r.ops);
+		// The handle is given back whatever happened after the create.
+		smb2_hnd *ph = nullptr;
+		EXPECT_FALSE(NT_STATUS_IS_OK(map_fnum_to_smb2_handle(h.cli, 1, &ph)));
+	}
+}
+
 // The blocking helpers with each allocation failing in turn: a clean
 // failure, and what a call took on the way (an open file, a longer
 // connection time-out) given back. A request given up half way can leave
@@ -1007,11 +1142,13 @@ TEST(BlockingHelpers, AllocationFailures)
 	scripted_server::script smb2 = [](const bytes &req) -> std::vector<bytes> {
 		switch (smb2_opcode(req)) {
 		case SMB2_OP_CREATE:
-			return {smb2_create_reply(req, 9)};
+			return {smb2_create_reply(req, 9, create_name(req) == "d" ? 0x10 : 0x80)};
 		case SMB2_OP_CLOSE:
 			return {smb2_close_reply(req)};
 		case SMB2_OP_SET_INFO:
 			return {smb2_answer(req, 0, body_of(2, 2))};
+		case SMB2_OP_QUERY_DIRECTORY:
+			return {smb2_error(req, 0x80000006)}; // an empty directory
 		case SMB2_OP_QUERY_INFO: {
 			bytes out(24, 0);
 			put64(out, 0, 1000);
@@ -1035,6 +1172,10 @@ TEST(BlockingHelpers, AllocationFailures)
 		        NTSTATUS st = cli_smb2_dskattr(p->h.cli, "", &bsize, &total, &avail);
 		        if (NT_STATUS_IS_OK(st))
 			        st = cli_smb2_rename(p->h.cli, "a", "\\b\\");
+		        if (NT_STATUS_IS_OK(st))
+			        st = cli_smb2_rmdir(p->h.cli, "d");
+		        if (NT_STATUS_IS_OK(st))
+			        st = cli_smb2_unlink(p->h.cli, "f");
 		        // Only a close that itself failed leaves its number behind.
 		        struct smb2_hnd *ph = nullptr;
 		        for (uint16_t fnum = 1; fnum < 4 && cli_state_is_connected(p->h.cli); fnum++)

@@ -1,15 +1,16 @@
 // The engine under allocation failure: strings of every flag form, string
 // arrays, charset fields, blobs, addresses, SIDs, security descriptors,
-// sub-contexts, appended input, unions and prints, with the 1st, 2nd, ...
-// allocation failing. Each failing run must end in NDR_ERR_ALLOC (NULL for
-// prints) with nothing left behind; the run that succeeds gives the result
-// of a run with no failure.
+// sub-contexts, appended input, unions, prints and conversion handles opened
+// on first use, with the 1st, 2nd, ... allocation failing. Each failing run
+// must end in NDR_ERR_ALLOC (NULL for prints) with nothing left behind; the
+// run that succeeds gives the result of a run with no failure.
 #include "ndr_engine_util.h"
 
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include <korvi/charset.h>
 #include <korvi/gen/ndr_security.h>
 
 #include "common/ndr_alloc_fail.h"
@@ -388,6 +389,100 @@ TEST(NdrEngineAllocFail, PrintsOfBasicTypes)
 		EXPECT_EQ(std::string(s), want);
 		return NDR_ERR_SUCCESS;
 	});
+}
+
+TEST(NdrEngineAllocFail, PullInitBlob)
+{
+	static const uint8_t bytes[4] = {4, 3, 2, 1};
+	DATA_BLOB blob = data_blob_const(bytes, sizeof(bytes));
+	size_t runs = ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
+		if (ndr == nullptr) {
+			return NDR_ERR_ALLOC;
+		}
+		uint32_t v = 0;
+		enum ndr_err_code err = ndr_pull_uint32(ndr, NDR_SCALARS, &v);
+		EXPECT_EQ(v, 0x01020304u);
+		hpool_free(ndr);
+		return err;
+	});
+	EXPECT_GT(runs, 0u);
+}
+
+// Runs fn with a new process-wide conversion handle that owner holds, so the
+// converters fn needs are opened inside fn (and may fail to be).
+enum ndr_err_code on_fresh_handle(HPOOL_CTX *owner, const std::function<enum ndr_err_code()> &fn)
+{
+	struct smb_iconv_handle *ic = get_iconv_testing_handle(owner, "ASCII", "UTF-8", true);
+	if (ic == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	struct smb_iconv_handle *saved = global_iconv_handle;
+	global_iconv_handle = ic;
+	enum ndr_err_code err = fn();
+	global_iconv_handle = saved;
+	hpool_free(ic);
+	return err;
+}
+
+TEST(NdrEngineAllocFail, ConverterOpenedOnFirstUse)
+{
+	const char *text = "gr\xc3\xbc\xc3\x9f";
+	uint32_t len = ndr_charset_length(text, CHARSET_UTF16LE);
+	struct Case {
+		const char *name;
+		uint32_t flags;
+		std::function<enum ndr_err_code(struct ndr_push *)> push;
+		std::function<enum ndr_err_code(struct ndr_pull *, const char **)> pull;
+	} cases[] = {
+	        {"string", NDR_FLAG_STR_NULLTERM,
+	         [&](struct ndr_push *ndr) { return ndr_push_string(ndr, NDR_SCALARS, text); },
+	         [&](struct ndr_pull *ndr, const char **s) { return ndr_pull_string(ndr, NDR_SCALARS, s); }},
+	        {"charset", 0,
+	         [&](struct ndr_push *ndr) {
+		         return ndr_push_charset(ndr, NDR_SCALARS, text, len, 2, CHARSET_UTF16LE);
+	         },
+	         [&](struct ndr_pull *ndr, const char **s) {
+		         return ndr_pull_charset(ndr, NDR_SCALARS, s, len, 2, CHARSET_UTF16LE);
+	         }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		push_case(c.flags,
+		          [&](struct ndr_push *ndr) { return on_fresh_handle(ndr, [&] { return c.push(ndr); }); });
+		Bytes wire = push_bytes(c.flags, c.push);
+		const char *back = nullptr;
+		pull_case(
+		        wire, c.flags,
+		        [&](struct ndr_pull *ndr) { return on_fresh_handle(ndr, [&] { return c.pull(ndr, &back); }); },
+		        [&] { EXPECT_STREQ(back, text); });
+
+		// no process-wide handle yet: making it is the first allocation
+		struct smb_iconv_handle *saved = global_iconv_handle;
+		for (long n = 1;; n++) {
+			Mem m;
+			DATA_BLOB blob = data_blob_const(wire.data(), wire.size());
+			struct ndr_pull *ndr = ndr_pull_init_blob(&blob, m.ctx);
+			ASSERT_NE(ndr, nullptr);
+			ndr->flags = c.flags;
+			global_iconv_handle = nullptr;
+			enum ndr_err_code err;
+			bool fired;
+			{
+				korvi::test::AllocFailGuard fail(n);
+				err = c.pull(ndr, &back);
+				fired = fail.fired();
+			}
+			hpool_free(global_iconv_handle);
+			global_iconv_handle = saved;
+			if (!fired) {
+				EXPECT_EQ(err, NDR_ERR_SUCCESS);
+				EXPECT_STREQ(back, text);
+				break;
+			}
+			EXPECT_EQ(err, NDR_ERR_ALLOC) << "allocation " << n << ": " << ndr_map_error2string(err);
+		}
+	}
 }
 
 } // namespace

@@ -306,6 +306,29 @@ TEST(ServerPeerShares, OneSharePerServerSwitchesAnIdleConnection)
 	EXPECT_EQ(count_servers(c), 2);
 }
 
+// A switch whose tree disconnect fails gives the connection up entirely;
+// the caller gets a fresh one and the context can still be freed.
+TEST(ServerPeerShares, FailedSwitchGivesTheConnectionUp)
+{
+	smbc_peer peer(peer_kind::impacket_smb2);
+	ASSERT_TRUE(peer.start());
+	smbc_ctx c(peer.kind);
+	smbc_setOptionOneSharePerServer(c, true);
+	call_frame f("WORKGROUP", "tester", "secret123");
+	SMBCSRV *srv = f.server(c, peer, peer.share());
+	ASSERT_NE(srv, nullptr) << strerror(errno);
+	// Without a tree the disconnect of the switch fails.
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_tdis(srv->connection)));
+	EXPECT_EQ(SMBC_get_cached_server(c, "127.0.0.1", "OTHER", "WORKGROUP", "tester"), nullptr);
+	EXPECT_EQ(count_servers(c), 0);
+	EXPECT_EQ(smbc_getServerCacheData(c), nullptr);
+	SMBCSRV *fresh = f.server(c, peer, peer.share());
+	ASSERT_NE(fresh, nullptr) << strerror(errno);
+	EXPECT_EQ(count_servers(c), 1);
+	EXPECT_EQ(smbc_free_context(c.ctx, 0), 0);
+	c.ctx = nullptr;
+}
+
 // ksmbd binds the LSA pipe but drops the connection on the OpenPolicy
 // call, so this server has no attribute connection: the lookup fails
 // cleanly, leaves only the share connection behind, and fails alike again.

@@ -42,7 +42,10 @@ bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charse
 		}
 	}
 	if (descriptor == SMB_ICONV_FAILED || descriptor == nullptr) {
-		errno = EINVAL;
+		// no memory to open the converter is not bad input
+		if (errno != ENOMEM) {
+			errno = EINVAL;
+		}
 		return false;
 	}
 	size_t i_len = srclen, o_len = destlen;
@@ -311,8 +314,14 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 
 	smb_iconv_t descriptor = get_conv_handle(ic, from, to);
 	if (descriptor == SMB_ICONV_FAILED || descriptor == nullptr) {
-		DEBUG(0, ("convert_string_hpool: Conversion not supported.\n"));
-		errno = EOPNOTSUPP;
+		// no memory to open the converter is not an unsupported pair
+		bool no_memory = errno == ENOMEM;
+		if (no_memory) {
+			DEBUG(0, ("convert_string_hpool: out of memory opening the converter\n"));
+		} else {
+			DEBUG(0, ("convert_string_hpool: Conversion not supported.\n"));
+		}
+		errno = no_memory ? ENOMEM : EOPNOTSUPP;
 		return false;
 	}
 

@@ -147,10 +147,16 @@ KORVI_EXPORT const char *charset_name(struct smb_iconv_handle *ic, charset_t ch)
 KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t from, charset_t to) noexcept
 {
 	if (ic == nullptr) {
+		// the only handle that is missing is one get_iconv_handle had no
+		// memory for
+		errno = ENOMEM;
 		return SMB_ICONV_FAILED;
 	}
 	smb_iconv_t &slot = ic->conv_handles[cache_index(from)][cache_index(to)];
 	if (slot != nullptr) {
+		if (slot == SMB_ICONV_FAILED) {
+			errno = EINVAL;
+		}
 		return slot;
 	}
 	const char *n1 = charset_name(ic, from);
