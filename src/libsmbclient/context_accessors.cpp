@@ -171,7 +171,14 @@ void smbc_setOptionSmbEncryptionLevel(SMBCCTX *c, smbc_smb_encrypt_level v) noex
 {
 	if (c == nullptr || c->internal == nullptr)
 		return;
-	c->internal->smb_encryption_level = int(v);
+	// A C caller may pass any int: its bytes are checked before they are
+	// taken as a level, and an unknown level changes nothing.
+	int raw = 0;
+	static_assert(sizeof raw == sizeof v, "the level travels as an int");
+	memcpy(&raw, &v, sizeof raw);
+	if (raw < SMBC_ENCRYPTLEVEL_NONE || raw > SMBC_ENCRYPTLEVEL_REQUIRE)
+		return;
+	c->internal->smb_encryption_level = raw;
 }
 
 smbc_bool smbc_getOptionCaseSensitive(SMBCCTX *c) noexcept

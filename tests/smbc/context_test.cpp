@@ -229,8 +229,6 @@ TEST(Context, NamedOptions)
 	EXPECT_EQ(smbc_getOptionSmbEncryptionLevel(c), SMBC_ENCRYPTLEVEL_REQUIRE);
 	smbc_option_set(c, (char *)"smb_encrypt_level", "mandatory");
 	EXPECT_STREQ(static_cast<char *>(smbc_option_get(c, (char *)"smb_encrypt_level")), "require");
-	smbc_setOptionSmbEncryptionLevel(c, smbc_smb_encrypt_level(7));
-	EXPECT_EQ(smbc_option_get(c, (char *)"smb_encrypt_level"), nullptr);
 
 	struct {
 		const char *name;
