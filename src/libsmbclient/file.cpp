@@ -32,6 +32,21 @@ SMBCFILE *open_handle(SMBCCTX *context, SMBCFILE *file) noexcept
 	return SMBC_dlist_contains(context->internal->files, file) ? file : nullptr;
 }
 
+// Whether a call may go on with this handle; when not, errno says why:
+// EINVAL for a context not set up, EBADF for a handle not open in it.
+bool handle_ok(SMBCCTX *context, SMBCFILE *file) noexcept
+{
+	if (!context_ok(context)) {
+		errno = EINVAL;
+		return false;
+	}
+	if (open_handle(context, file) == nullptr) {
+		errno = EBADF;
+		return false;
+	}
+	return true;
+}
+
 // The size of an open file: asked of the handle, and when the handle may
 // not read attributes (opened write-only), of its path.
 bool size_of(SMBCCTX *context, SMBCFILE *file, off_t *size) noexcept
@@ -209,14 +224,8 @@ SMBCFILE *SMBC_creat_ctx(SMBCCTX *context, const char *path, mode_t mode) noexce
 ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count) noexcept
 {
 	DEBUG(4, ("smbc_read(%p, %d)\n", (void *)file, (int)count));
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (buf == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -235,14 +244,8 @@ ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count)
 
 ssize_t SMBC_write_ctx(SMBCCTX *context, SMBCFILE *file, const void *buf, size_t count) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (buf == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -260,14 +263,8 @@ ssize_t SMBC_write_ctx(SMBCCTX *context, SMBCFILE *file, const void *buf, size_t
 off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, off_t count,
                       int (*splice_cb)(off_t n, void *priv), void *priv) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, srcfile) || !handle_ok(context, dstfile))
 		return -1;
-	}
-	if (open_handle(context, srcfile) == nullptr || open_handle(context, dstfile) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (count < 0) {
 		errno = EINVAL;
 		return -1;
@@ -299,14 +296,8 @@ off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, of
 
 off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset, int whence) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (!file->is_file) {
 		errno = EINVAL;
 		return -1;
@@ -350,14 +341,8 @@ off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset, int whence)
 
 int SMBC_ftruncate_ctx(SMBCCTX *context, SMBCFILE *file, off_t length) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (!file->is_file) {
 		errno = EINVAL;
 		return -1;
@@ -371,14 +356,8 @@ int SMBC_ftruncate_ctx(SMBCCTX *context, SMBCFILE *file, off_t length) noexcept
 
 int SMBC_close_ctx(SMBCCTX *context, SMBCFILE *file) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (!file->is_file)
 		return smbc_getFunctionClosedir(context)(context, file);
 

@@ -3,6 +3,8 @@
 // unpacks what we push to the values we gave.
 #include "ndr_wkssvc/wkssvc_util.h"
 
+#include "ndr_rpc/impacket_case.h"
+
 #include <map>
 #include <sstream>
 
@@ -12,12 +14,7 @@ namespace {
 
 std::string impacket(const std::string &args)
 {
-	std::string out = run_command("/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/ndr_wkssvc/impacket_wkst.py " +
-	                              args + " 2>&1");
-	while (!out.empty() && out.back() == '\n') {
-		out.pop_back();
-	}
-	return out;
+	return impacket_rpc::run_script("tests/ndr_wkssvc/impacket_wkst.py", args);
 }
 
 std::string decode(uint32_t opnum, const char *half, const Bytes &b)
