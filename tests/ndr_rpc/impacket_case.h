@@ -1,7 +1,7 @@
-// The impacket side of the interface marshalling tests: its helper scripts
-// run from the source tree, and the case table whose every row is checked
-// both ways: what we push it unpacks to the case's values, and what it packs
-// we pull, push again and it unpacks to the same values.
+// The impacket case table of the interface marshalling tests, whose every
+// row is checked both ways through the interface's script: what we push it
+// unpacks to the case's values, and what it packs we pull, push again and it
+// unpacks to the same values.
 #pragma once
 
 #include "ndr_fs/ndr_fs_util.h"
@@ -17,18 +17,6 @@
 namespace impacket_rpc {
 
 using namespace ndrfs_test;
-
-// What the script (a path below the source tree) prints for args, stderr
-// included, without its trailing newlines.
-inline std::string run_script(const char *script, const std::string &args)
-{
-	std::string out =
-	        run_command(std::string("/usr/bin/python3 " KORVI_SOURCE_DIR "/") + script + " " + args + " 2>&1");
-	while (!out.empty() && out.back() == '\n') {
-		out.pop_back();
-	}
-	return out;
-}
 
 // Fills *r (zeroed, of the call's size) with the case's values.
 using Fill = std::function<void(HPOOL_CTX *, void *)>;
@@ -75,18 +63,18 @@ inline void check_both_ways(const NdrCalls &calls, const char *script, const Cas
 	enum ndr_err_code err;
 	Bytes ours = calls.push(mem.ctx, c.opnum, c.half, r, &err);
 	ASSERT_EQ(err, NDR_ERR_SUCCESS);
-	EXPECT_EQ(run_script(script, std::string("check ") + c.name + " " + to_hex(ours)), "ok")
+	EXPECT_EQ(script_output(script, std::string("check ") + c.name + " " + to_hex(ours)), "ok")
 	        << "impacket unpacking ours";
 
 	// impacket's bytes, pulled into a record whose in half primes the levels
-	Bytes theirs = hex(run_script(script, std::string("encode ") + c.name).c_str());
+	Bytes theirs = hex(script_output(script, std::string("encode ") + c.name).c_str());
 	ASSERT_FALSE(theirs.empty());
 	void *back = calls.record(mem.ctx, c.opnum);
 	memcpy(back, r, calls.row(c.opnum)->struct_size);
 	ASSERT_EQ(calls.pull(mem.ctx, c.opnum, c.half, theirs, back, NDR_FLAG_REF_ALLOC), NDR_ERR_SUCCESS);
 	Bytes again = calls.push(mem.ctx, c.opnum, c.half, back, &err);
 	ASSERT_EQ(err, NDR_ERR_SUCCESS);
-	EXPECT_EQ(run_script(script, std::string("check ") + c.name + " " + to_hex(again)), "ok")
+	EXPECT_EQ(script_output(script, std::string("check ") + c.name + " " + to_hex(again)), "ok")
 	        << "ours pulled from impacket's";
 	if (same == SameValues::both_halves || c.half == NDR_OUT) {
 		// the values pulled are the ones the record was built with

@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(All, SrvsvcImpacket, ::testing::ValuesIn(cases));
 TEST(SrvsvcImpacketReplies, CannedRepliesAreImpacketsOwn)
 {
 	for (const auto &c : canned_replies) {
-		EXPECT_EQ(run_script(script, std::string("check ") + c.name + " " + c.hex), "ok") << c.name;
+		EXPECT_EQ(script_output(script, std::string("check ") + c.name + " " + c.hex), "ok") << c.name;
 	}
 }
 

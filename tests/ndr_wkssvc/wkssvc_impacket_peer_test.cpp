@@ -3,8 +3,6 @@
 // unpacks what we push to the values we gave.
 #include "ndr_wkssvc/wkssvc_util.h"
 
-#include "ndr_rpc/impacket_case.h"
-
 #include <map>
 #include <sstream>
 
@@ -14,7 +12,7 @@ namespace {
 
 std::string impacket(const std::string &args)
 {
-	return impacket_rpc::run_script("tests/ndr_wkssvc/impacket_wkst.py", args);
+	return ndrfs_test::script_output("tests/ndr_wkssvc/impacket_wkst.py", args);
 }
 
 std::string decode(uint32_t opnum, const char *half, const Bytes &b)
