@@ -18,6 +18,7 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
+#include "libsmbclient/dir_internal.h"
 #include "libsmbclient/file_internal.h"
 #include "libsmbclient/internal.h"
 
@@ -132,23 +133,13 @@ SMBCFILE *SMBC_open_ctx(SMBCCTX *context, const char *fname, int flags, mode_t m
 		return nullptr;
 	}
 	SMBCFILE *result = nullptr;
-	char *server = nullptr, *share = nullptr, *user = nullptr, *password = nullptr, *workgroup = nullptr;
-	char *path = nullptr;
-	uint16_t port = 0;
 	do {
-		if (SMBC_parse_path(frame, context, fname, &workgroup, &server, &port, &share, &path, &user, &password,
-		                    nullptr) != 0) {
-			errno = EINVAL;
+		korvi::smbc::path_target t;
+		if (!korvi::smbc::parse_target(frame, context, fname, &t))
 			break;
-		}
-		if (user == nullptr || user[0] == '\0') {
-			user = hpool_strdup(frame, smbc_getUser(context));
-			if (user == nullptr) {
-				errno = ENOMEM;
-				break;
-			}
-		}
-		SMBCSRV *srv = SMBC_server(frame, context, true, server, port, share, &workgroup, &user, &password);
+		char *path = t.path;
+		SMBCSRV *srv = SMBC_server(frame, context, true, t.server, t.port, t.share, &t.workgroup, &t.user,
+		                           &t.password);
 		if (srv == nullptr) {
 			if (errno == EPERM)
 				errno = EACCES;
