@@ -1,5 +1,5 @@
-// What the directory, browsing, path and print files share among
-// themselves.
+// What the directory, browsing, path, print, open and stat files share
+// among themselves.
 #ifndef KORVI_LIBSMBCLIENT_DIR_INTERNAL_H
 #define KORVI_LIBSMBCLIENT_DIR_INTERNAL_H
 

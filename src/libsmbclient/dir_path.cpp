@@ -41,6 +41,15 @@ struct frame_guard {
 	frame_guard &operator=(const frame_guard &) = delete;
 };
 
+// Why a call on this context cannot start (0 when it can): EINVAL for a
+// context not set up, ENOMEM when the call has no frame.
+int start_error(const SMBCCTX *context, const frame_guard &g)
+{
+	if (!context_ok(context))
+		return EINVAL;
+	return g.frame == nullptr ? ENOMEM : 0;
+}
+
 int fail(int err)
 {
 	errno = err;
@@ -215,11 +224,9 @@ bool open_target(HPOOL_CTX *frame, SMBCCTX *context, const char *fname, path_tar
 int SMBC_mkdir_ctx(SMBCCTX *context, const char *fname, mode_t mode) noexcept
 {
 	(void)mode;
-	if (!context_ok(context))
-		return fail(EINVAL);
 	frame_guard g;
-	if (g.frame == nullptr)
-		return fail(ENOMEM);
+	if (int err = start_error(context, g))
+		return fail(err);
 	if (fname != nullptr)
 		DEBUG(4, ("smbc_mkdir(%s)\n", url_redacted(g.frame, fname)));
 	path_target t;
@@ -233,11 +240,9 @@ int SMBC_mkdir_ctx(SMBCCTX *context, const char *fname, mode_t mode) noexcept
 
 int SMBC_rmdir_ctx(SMBCCTX *context, const char *fname) noexcept
 {
-	if (!context_ok(context))
-		return fail(EINVAL);
 	frame_guard g;
-	if (g.frame == nullptr)
-		return fail(ENOMEM);
+	if (int err = start_error(context, g))
+		return fail(err);
 	if (fname != nullptr)
 		DEBUG(4, ("smbc_rmdir(%s)\n", url_redacted(g.frame, fname)));
 	path_target t;
@@ -264,11 +269,9 @@ int SMBC_rmdir_ctx(SMBCCTX *context, const char *fname) noexcept
 
 int SMBC_unlink_ctx(SMBCCTX *context, const char *fname) noexcept
 {
-	if (!context_ok(context))
-		return fail(EINVAL);
 	frame_guard g;
-	if (g.frame == nullptr)
-		return fail(ENOMEM);
+	if (int err = start_error(context, g))
+		return fail(err);
 	path_target t;
 	if (!open_target(g.frame, context, fname, &t))
 		return -1;
@@ -334,11 +337,9 @@ int SMBC_rename_ctx(SMBCCTX *ocontext, const char *oname, SMBCCTX *ncontext, con
 
 int SMBC_chmod_ctx(SMBCCTX *context, const char *fname, mode_t newmode) noexcept
 {
-	if (!context_ok(context))
-		return fail(EINVAL);
 	frame_guard g;
-	if (g.frame == nullptr)
-		return fail(ENOMEM);
+	if (int err = start_error(context, g))
+		return fail(err);
 	if (fname != nullptr)
 		DEBUG(4, ("smbc_chmod(%s, 0%3o)\n", url_redacted(g.frame, fname), unsigned(newmode)));
 	path_target t;
@@ -352,11 +353,9 @@ int SMBC_chmod_ctx(SMBCCTX *context, const char *fname, mode_t newmode) noexcept
 
 int SMBC_utimes_ctx(SMBCCTX *context, const char *fname, struct timeval *tbuf) noexcept
 {
-	if (!context_ok(context))
-		return fail(EINVAL);
 	frame_guard g;
-	if (g.frame == nullptr)
-		return fail(ENOMEM);
+	if (int err = start_error(context, g))
+		return fail(err);
 	time_t access_time, write_time;
 	if (tbuf == nullptr) {
 		access_time = write_time = time(nullptr);

@@ -18,6 +18,7 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
+#include "libsmbclient/dir_internal.h"
 #include "libsmbclient/file_internal.h"
 #include "libsmbclient/internal.h"
 
@@ -30,6 +31,21 @@ using korvi::smbc::context_ok;
 SMBCFILE *open_handle(SMBCCTX *context, SMBCFILE *file) noexcept
 {
 	return SMBC_dlist_contains(context->internal->files, file) ? file : nullptr;
+}
+
+// Whether a call may go on with this handle; when not, errno says why:
+// EINVAL for a context not set up, EBADF for a handle not open in it.
+bool handle_ok(SMBCCTX *context, SMBCFILE *file) noexcept
+{
+	if (!context_ok(context)) {
+		errno = EINVAL;
+		return false;
+	}
+	if (open_handle(context, file) == nullptr) {
+		errno = EBADF;
+		return false;
+	}
+	return true;
 }
 
 // The size of an open file: asked of the handle, and when the handle may
@@ -117,23 +133,13 @@ SMBCFILE *SMBC_open_ctx(SMBCCTX *context, const char *fname, int flags, mode_t m
 		return nullptr;
 	}
 	SMBCFILE *result = nullptr;
-	char *server = nullptr, *share = nullptr, *user = nullptr, *password = nullptr, *workgroup = nullptr;
-	char *path = nullptr;
-	uint16_t port = 0;
 	do {
-		if (SMBC_parse_path(frame, context, fname, &workgroup, &server, &port, &share, &path, &user, &password,
-		                    nullptr) != 0) {
-			errno = EINVAL;
+		korvi::smbc::path_target t;
+		if (!korvi::smbc::parse_target(frame, context, fname, &t))
 			break;
-		}
-		if (user == nullptr || user[0] == '\0') {
-			user = hpool_strdup(frame, smbc_getUser(context));
-			if (user == nullptr) {
-				errno = ENOMEM;
-				break;
-			}
-		}
-		SMBCSRV *srv = SMBC_server(frame, context, true, server, port, share, &workgroup, &user, &password);
+		char *path = t.path;
+		SMBCSRV *srv = SMBC_server(frame, context, true, t.server, t.port, t.share, &t.workgroup, &t.user,
+		                           &t.password);
 		if (srv == nullptr) {
 			if (errno == EPERM)
 				errno = EACCES;
@@ -209,14 +215,8 @@ SMBCFILE *SMBC_creat_ctx(SMBCCTX *context, const char *path, mode_t mode) noexce
 ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count) noexcept
 {
 	DEBUG(4, ("smbc_read(%p, %d)\n", (void *)file, (int)count));
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (buf == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -235,14 +235,8 @@ ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count)
 
 ssize_t SMBC_write_ctx(SMBCCTX *context, SMBCFILE *file, const void *buf, size_t count) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (buf == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -260,14 +254,8 @@ ssize_t SMBC_write_ctx(SMBCCTX *context, SMBCFILE *file, const void *buf, size_t
 off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, off_t count,
                       int (*splice_cb)(off_t n, void *priv), void *priv) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, srcfile) || !handle_ok(context, dstfile))
 		return -1;
-	}
-	if (open_handle(context, srcfile) == nullptr || open_handle(context, dstfile) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (count < 0) {
 		errno = EINVAL;
 		return -1;
@@ -299,14 +287,8 @@ off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, of
 
 off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset, int whence) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (!file->is_file) {
 		errno = EINVAL;
 		return -1;
@@ -350,14 +332,8 @@ off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset, int whence)
 
 int SMBC_ftruncate_ctx(SMBCCTX *context, SMBCFILE *file, off_t length) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (!file->is_file) {
 		errno = EINVAL;
 		return -1;
@@ -371,14 +347,8 @@ int SMBC_ftruncate_ctx(SMBCCTX *context, SMBCFILE *file, off_t length) noexcept
 
 int SMBC_close_ctx(SMBCCTX *context, SMBCFILE *file) noexcept
 {
-	if (!context_ok(context)) {
-		errno = EINVAL;
+	if (!handle_ok(context, file))
 		return -1;
-	}
-	if (open_handle(context, file) == nullptr) {
-		errno = EBADF;
-		return -1;
-	}
 	if (!file->is_file)
 		return smbc_getFunctionClosedir(context)(context, file);
 

@@ -15,6 +15,7 @@
 #include <korvi/smbc.h>
 
 #include "hpool/hpool_internal.h"
+#include "libsmbclient/dir_internal.h"
 #include "libsmbclient/file_internal.h"
 #include "libsmbclient/internal.h"
 
@@ -95,23 +96,13 @@ int SMBC_stat_ctx(SMBCCTX *context, const char *fname, struct stat *st) noexcept
 		return -1;
 	}
 	int ret = -1;
-	char *workgroup = nullptr, *server = nullptr, *share = nullptr, *path = nullptr;
-	char *user = nullptr, *password = nullptr;
-	uint16_t port = 0;
 	do {
-		if (SMBC_parse_path(frame, context, fname, &workgroup, &server, &port, &share, &path, &user, &password,
-		                    nullptr) != 0) {
-			errno = EINVAL;
+		korvi::smbc::path_target t;
+		if (!korvi::smbc::parse_target(frame, context, fname, &t))
 			break;
-		}
-		if (user == nullptr || user[0] == '\0') {
-			user = hpool_strdup(frame, smbc_getUser(context));
-			if (user == nullptr) {
-				errno = ENOMEM;
-				break;
-			}
-		}
-		SMBCSRV *srv = SMBC_server(frame, context, 1, server, port, share, &workgroup, &user, &password);
+		char *path = t.path;
+		SMBCSRV *srv =
+		        SMBC_server(frame, context, 1, t.server, t.port, t.share, &t.workgroup, &t.user, &t.password);
 		if (srv == nullptr)
 			break;
 		uint16_t mode = 0;

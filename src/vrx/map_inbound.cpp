@@ -113,22 +113,45 @@ int send_remote(struct map_context *ac)
 	return vrx_next_remote_request(ac->module, ac->remote_req);
 }
 
-int map_local_step_callback(struct vrx_request *req, struct vrx_reply *ares)
+// Whether a step's reply is a clean done (the reply is then freed); when
+// not, the request is finished with what the reply says and *done holds the
+// callback's result.
+bool step_succeeded(struct map_context *ac, struct vrx_reply *ares, int *done)
 {
-	auto *ac = static_cast<struct map_context *>(req->context);
-	if (ares == nullptr)
-		return vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
-	if (ares->error != VRX_SUCCESS)
-		return vrx_module_done(ac->request, ares->controls, ares->response, ares->error);
+	if (ares == nullptr) {
+		*done = vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
+		return false;
+	}
+	if (ares->error != VRX_SUCCESS) {
+		*done = vrx_module_done(ac->request, ares->controls, ares->response, ares->error);
+		return false;
+	}
 	if (ares->type != VRX_REPLY_DONE) {
 		vrx_asprintf_errstring(vrx_module_get_ctx(ac->module), "Invalid VRX reply type %d", (int)ares->type);
-		return vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
+		*done = vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
+		return false;
 	}
 	hpool_free(ares);
-	int ret = send_remote(ac);
+	return true;
+}
+
+// A step's result once its next request is sent: a request that could not
+// go finishes the whole change.
+int step_sent(struct map_context *ac, int ret)
+{
 	if (ret != VRX_SUCCESS)
 		return vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
 	return VRX_SUCCESS;
+}
+
+int map_local_step_callback(struct vrx_request *req, struct vrx_reply *ares)
+{
+	auto *ac = static_cast<struct map_context *>(req->context);
+	int done = 0;
+	if (!step_succeeded(ac, ares, &done))
+		return done;
+	int ret = send_remote(ac);
+	return step_sent(ac, ret);
 }
 
 int map_remote_step_callback(struct vrx_request *req, struct vrx_reply *ares)
@@ -146,21 +169,13 @@ int map_remote_step_callback(struct vrx_request *req, struct vrx_reply *ares)
 int map_rename_step_callback(struct vrx_request *req, struct vrx_reply *ares)
 {
 	auto *ac = static_cast<struct map_context *>(req->context);
-	if (ares == nullptr)
-		return vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
-	if (ares->error != VRX_SUCCESS)
-		return vrx_module_done(ac->request, ares->controls, ares->response, ares->error);
-	if (ares->type != VRX_REPLY_DONE) {
-		vrx_asprintf_errstring(vrx_module_get_ctx(ac->module), "Invalid VRX reply type %d", (int)ares->type);
-		return vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
-	}
-	hpool_free(ares);
+	int done = 0;
+	if (!step_succeeded(ac, ares, &done))
+		return done;
 	struct vrx_request *fixup = map_build_fixup_req(ac, ac->request->op.rename.newdn,
 	                                                ac->remote_req->op.rename.newdn, ac, map_local_step_callback);
 	int ret = fixup != nullptr ? vrx_next_request(ac->module, fixup) : VRX_ERR_OPERATIONS_ERROR;
-	if (ret != VRX_SUCCESS)
-		return vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
-	return VRX_SUCCESS;
+	return step_sent(ac, ret);
 }
 
 // The remote message's DN as text, under the message.
@@ -267,9 +282,7 @@ int map_local_record_callback(struct vrx_request *req, struct vrx_reply *ares)
 		ret = VRX_ERR_OPERATIONS_ERROR;
 		break;
 	}
-	if (ret != VRX_SUCCESS)
-		return vrx_module_done(ac->request, nullptr, nullptr, VRX_ERR_OPERATIONS_ERROR);
-	return VRX_SUCCESS;
+	return step_sent(ac, ret);
 }
 
 int map_find_local_record(struct map_context *ac, struct vrx_dn *dn)

@@ -36,16 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const struct ndr_interface_table *t = tables[((data[0] >> 5) | ((data[1] & 0x80) >> 4)) % n_tables];
 	const struct ndr_interface_call *c = &t->calls[(data[0] & 0x1f) % t->num_calls];
 	uint32_t flags = korvi::fuzz::flags_of(data[1]);
-	size_t split = data[2];
+	size_t split = korvi::fuzz::split_of(data[2], size - 3);
 	data += 3;
 	size -= 3;
-	split = size ? split % (size + 1) : 0;
 	HPOOL_CTX *mem = hpool_new(nullptr);
-	void *r = hpool_zero_size(mem, c->struct_size);
-	if (r != nullptr) {
-		korvi::fuzz::half(mem, c, NDR_IN, r, data, split, flags);
-		korvi::fuzz::half(mem, c, NDR_OUT, r, data + split, size - split, flags | NDR_FLAG_REF_ALLOC);
-	}
+	korvi::fuzz::halves(mem, c, data, size, split, flags);
 	hpool_free(mem);
 	return 0;
 }

@@ -104,4 +104,23 @@ inline void half(HPOOL_CTX *mem, const struct ndr_interface_call *c, int which, 
 	}
 }
 
+// Where a call's request ends in the size bytes that follow the pick.
+inline size_t split_of(uint8_t pick, size_t size)
+{
+	return size ? pick % (size + 1) : 0;
+}
+
+// A call's request (the first split bytes), then its reply (the rest) into
+// the same zeroed record, as a client holds it. A client's reply pull needs
+// its out targets: the in-pull made them, or NDR_FLAG_REF_ALLOC does.
+inline void halves(HPOOL_CTX *mem, const struct ndr_interface_call *c, const uint8_t *data, size_t size, size_t split,
+                   uint32_t flags)
+{
+	void *r = hpool_zero_size(mem, c->struct_size);
+	if (r != nullptr) {
+		half(mem, c, NDR_IN, r, data, split, flags);
+		half(mem, c, NDR_OUT, r, data + split, size - split, flags | NDR_FLAG_REF_ALLOC);
+	}
+}
+
 } // namespace korvi::fuzz

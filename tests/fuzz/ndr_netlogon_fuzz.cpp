@@ -26,13 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	data += 3;
 	size -= 3;
 	if (pick < ndr_table_netlogon.num_calls) {
-		const struct ndr_interface_call *c = &ndr_table_netlogon.calls[pick];
-		size_t split = size ? level % (size + 1) : 0;
-		void *r = hpool_zero_size(mem, c->struct_size);
-		if (r != nullptr) {
-			korvi::fuzz::half(mem, c, NDR_IN, r, data, split, flags);
-			korvi::fuzz::half(mem, c, NDR_OUT, r, data + split, size - split, flags | NDR_FLAG_REF_ALLOC);
-		}
+		korvi::fuzz::halves(mem, &ndr_table_netlogon.calls[pick], data, size,
+		                    korvi::fuzz::split_of(uint8_t(level), size), flags);
 		hpool_free(mem);
 		return 0;
 	}

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	data += 3;
 	size -= 3;
 	if (pick < 68) {
-		split = size ? split % (size + 1) : 0;
+		split = korvi::fuzz::split_of(uint8_t(split), size);
 		korvi::fuzz::call(mem, &ndr_table_samr, pick, data, split, data + split, size - split, flags);
 	} else {
 		struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data, size, flags);

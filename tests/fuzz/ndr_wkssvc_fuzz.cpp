@@ -22,19 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	uint32_t pick = data[0];
 	uint32_t flags = korvi::fuzz::flags_of(data[1]);
-	size_t split = data[2];
+	size_t split = korvi::fuzz::split_of(data[2], size - 3);
 	data += 3;
 	size -= 3;
-	split = size ? split % (size + 1) : 0;
 	if (pick < ndr_table_wkssvc.num_calls) {
-		const struct ndr_interface_call *c = &ndr_table_wkssvc.calls[pick];
-		void *r = hpool_zero_size(mem, c->struct_size);
-		if (r != nullptr) {
-			korvi::fuzz::half(mem, c, NDR_IN, r, data, split, flags);
-			// a client's reply pull needs its out targets: the in-pull made
-			// them, or REF_ALLOC does
-			korvi::fuzz::half(mem, c, NDR_OUT, r, data + split, size - split, flags | NDR_FLAG_REF_ALLOC);
-		}
+		korvi::fuzz::halves(mem, &ndr_table_wkssvc.calls[pick], data, size, split, flags);
 	} else {
 		struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data, size, flags);
 		if (ndr != nullptr) {

@@ -61,4 +61,16 @@ inline std::string run_command(const std::string &cmd)
 	return out;
 }
 
+// The output of a Python script of the source tree (an impacket packer or
+// unpacker) with its arguments, stderr included, trailing newlines cut.
+inline std::string script_output(const char *script, const std::string &args)
+{
+	std::string out =
+	        run_command(std::string("/usr/bin/python3 " KORVI_SOURCE_DIR "/") + script + " " + args + " 2>&1");
+	while (!out.empty() && out.back() == '\n') {
+		out.pop_back();
+	}
+	return out;
+}
+
 } // namespace ndrfs_test

@@ -37,16 +37,6 @@ inline std::string call_print(const NdrCalls &c, HPOOL_CTX *mem, uint32_t opnum,
 	return unindent(c.print(mem, opnum, flags, r));
 }
 
-// The output of a Python script of the source tree (an impacket packer or
-// unpacker) with its arguments, trailing newlines cut.
-inline std::string script_output(const char *script, const std::string &args)
-{
-	std::string out = ndrfs_test::run_command(std::string("/usr/bin/python3 " KORVI_SOURCE_DIR "/") + script + " " +
-	                                          args + " 2>&1");
-	while (!out.empty() && out.back() == '\n') {
-		out.pop_back();
-	}
-	return out;
-}
+using ndrfs_test::script_output;
 
 } // namespace mgmt_test

@@ -10,16 +10,14 @@ server service requests and replies.
 impacket picks random referent ids, so bytes are compared through the
 unpacked fields, never byte for byte.
 """
-import contextlib
-import io
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ndr_rpc"))
 
 from impacket.dcerpc.v5 import srvs
 from impacket.dcerpc.v5.dtypes import NULL
-
-
-def W(s):
-    return s + "\x00"
+from impacket_cases import W, main  # noqa: E402
 
 
 def share_enum(cls, level, shares):
@@ -473,25 +471,5 @@ CASES = {
 }
 
 
-def dump(r):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        r.dump()
-    return out.getvalue()
-
-
-def main():
-    cmd, name = sys.argv[1], sys.argv[2]
-    built = CASES[name]()
-    if cmd == "encode":
-        print(built.getData().hex())
-        return
-    # both sides unpacked, so that values compare in one representation
-    ours = type(built)(built.getData())
-    theirs = type(built)(bytes.fromhex(sys.argv[3]))
-    a, b = dump(ours), dump(theirs)
-    print("ok" if a == b else "expected:\n%s\ngot:\n%s" % (a, b))
-
-
 if __name__ == "__main__":
-    main()
+    main(CASES)

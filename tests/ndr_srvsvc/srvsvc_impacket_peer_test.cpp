@@ -5,46 +5,16 @@
 #include "ndr_srvsvc/srvsvc_replies.h"
 #include "ndr_srvsvc/srvsvc_util.h"
 
+#include "ndr_rpc/impacket_case.h"
+
 #include <cstring>
-#include <functional>
 
 using namespace srvsvc_test;
+using namespace impacket_rpc;
 
 namespace {
 
-std::string impacket(const std::string &args)
-{
-	std::string out = run_command("/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/ndr_srvsvc/impacket_srvs.py " +
-	                              args + " 2>&1");
-	while (!out.empty() && out.back() == '\n') {
-		out.pop_back();
-	}
-	return out;
-}
-
-// Fills *r (zeroed, of the call's size) with the case's values.
-using Fill = std::function<void(HPOOL_CTX *, void *)>;
-
-struct Case {
-	const char *name;
-	uint32_t opnum;
-	int half;
-	Fill fill;
-};
-
-template <typename T>
-T *as(void *r)
-{
-	return (T *)r;
-}
-
-template <typename T>
-T *one(HPOOL_CTX *m, const T &v)
-{
-	T *p = hpool_zero(m, T);
-	*p = v;
-	return p;
-}
+constexpr const char *script = "tests/ndr_srvsvc/impacket_srvs.py";
 
 #define U32(v) one<uint32_t>(m, v)
 
@@ -318,38 +288,11 @@ const Case cases[] = {
          [](HPOOL_CTX *, void *p) { as<struct srvsvc_NetShareDel>(p)->out.result = W_ERROR(5); }},
 };
 
-void PrintTo(const Case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class SrvsvcImpacket : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SrvsvcImpacket, BothWays)
 {
-	const Case &c = GetParam();
-	Mem mem;
-	void *r = calls.record(mem.ctx, c.opnum);
-	c.fill(mem.ctx, r);
-	enum ndr_err_code err;
-	Bytes ours = calls.push(mem.ctx, c.opnum, c.half, r, &err);
-	ASSERT_EQ(err, NDR_ERR_SUCCESS);
-	EXPECT_EQ(impacket(std::string("check ") + c.name + " " + to_hex(ours)), "ok") << "impacket unpacking ours";
-
-	// impacket's bytes, pulled into a record whose in half primes the levels
-	Bytes theirs = hex(impacket(std::string("encode ") + c.name).c_str());
-	ASSERT_FALSE(theirs.empty());
-	void *back = calls.record(mem.ctx, c.opnum);
-	memcpy(back, r, calls.row(c.opnum)->struct_size);
-	ASSERT_EQ(calls.pull(mem.ctx, c.opnum, c.half, theirs, back, NDR_FLAG_REF_ALLOC), NDR_ERR_SUCCESS);
-	Bytes again = calls.push(mem.ctx, c.opnum, c.half, back, &err);
-	ASSERT_EQ(err, NDR_ERR_SUCCESS);
-	EXPECT_EQ(impacket(std::string("check ") + c.name + " " + to_hex(again)), "ok")
-	        << "ours pulled from impacket's";
-	if (c.half == NDR_OUT) {
-		// the values pulled are the ones the record was built with
-		EXPECT_EQ(calls.print(mem.ctx, c.opnum, NDR_OUT, back), calls.print(mem.ctx, c.opnum, NDR_OUT, r));
-	}
+	check_both_ways(calls, script, GetParam(), SameValues::out_half);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SrvsvcImpacket, ::testing::ValuesIn(cases));
@@ -357,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(All, SrvsvcImpacket, ::testing::ValuesIn(cases));
 TEST(SrvsvcImpacketReplies, CannedRepliesAreImpacketsOwn)
 {
 	for (const auto &c : canned_replies) {
-		EXPECT_EQ(impacket(std::string("check ") + c.name + " " + c.hex), "ok") << c.name;
+		EXPECT_EQ(script_output(script, std::string("check ") + c.name + " " + c.hex), "ok") << c.name;
 	}
 }
 

@@ -10,16 +10,14 @@ service control requests and replies.
 impacket picks random referent ids, so bytes are compared through the
 unpacked fields, never byte for byte.
 """
-import contextlib
-import io
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ndr_rpc"))
 
 from impacket.dcerpc.v5 import scmr
 from impacket.dcerpc.v5.dtypes import NULL
-
-
-def W(s):
-    return s + "\x00"
+from impacket_cases import W, main  # noqa: E402
 
 
 HANDLE = bytes([0x11] * 20)
@@ -191,24 +189,5 @@ def c_enumex_req():
 CASES = {n[2:]: f for n, f in globals().items() if n.startswith("c_")}
 
 
-def dump(r):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        r.dump()
-    return out.getvalue()
-
-
-def main():
-    cmd, name = sys.argv[1], sys.argv[2]
-    built = CASES[name]()
-    if cmd == "encode":
-        print(built.getData().hex())
-        return
-    ours = type(built)(built.getData())
-    theirs = type(built)(bytes.fromhex(sys.argv[3]))
-    a, b = dump(ours), dump(theirs)
-    print("ok" if a == b else "expected:\n%s\ngot:\n%s" % (a, b))
-
-
 if __name__ == "__main__":
-    main()
+    main(CASES)

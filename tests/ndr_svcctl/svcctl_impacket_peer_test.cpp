@@ -5,45 +5,16 @@
 // a referent id, where ours is a [ref] array); tshark covers the others.
 #include "ndr_svcctl/svcctl_util.h"
 
+#include "ndr_rpc/impacket_case.h"
+
 #include <cstring>
-#include <functional>
 
 using namespace svcctl_test;
+using namespace impacket_rpc;
 
 namespace {
 
-std::string impacket(const std::string &args)
-{
-	std::string out = run_command("/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/ndr_svcctl/impacket_scmr.py " +
-	                              args + " 2>&1");
-	while (!out.empty() && out.back() == '\n') {
-		out.pop_back();
-	}
-	return out;
-}
-
-using Fill = std::function<void(HPOOL_CTX *, void *)>;
-
-struct Case {
-	const char *name;
-	uint32_t opnum;
-	int half;
-	Fill fill;
-};
-
-template <typename T>
-T *as(void *r)
-{
-	return (T *)r;
-}
-
-template <typename T>
-T *one(HPOOL_CTX *m, const T &v)
-{
-	T *p = hpool_zero(m, T);
-	*p = v;
-	return p;
-}
+constexpr const char *script = "tests/ndr_svcctl/impacket_scmr.py";
 
 #define U32(v) one<uint32_t>(m, v)
 #define HND(f) one<struct policy_handle>(m, handle(f))
@@ -229,34 +200,11 @@ const Case cases[] = {
          }},
 };
 
-void PrintTo(const Case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class SvcctlImpacket : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SvcctlImpacket, BothWays)
 {
-	const Case &c = GetParam();
-	Mem mem;
-	void *r = calls.record(mem.ctx, c.opnum);
-	c.fill(mem.ctx, r);
-	enum ndr_err_code err;
-	Bytes ours = calls.push(mem.ctx, c.opnum, c.half, r, &err);
-	ASSERT_EQ(err, NDR_ERR_SUCCESS);
-	EXPECT_EQ(impacket(std::string("check ") + c.name + " " + to_hex(ours)), "ok") << "impacket unpacking ours";
-
-	Bytes theirs = hex(impacket(std::string("encode ") + c.name).c_str());
-	ASSERT_FALSE(theirs.empty());
-	void *back = calls.record(mem.ctx, c.opnum);
-	memcpy(back, r, calls.row(c.opnum)->struct_size);
-	ASSERT_EQ(calls.pull(mem.ctx, c.opnum, c.half, theirs, back, NDR_FLAG_REF_ALLOC), NDR_ERR_SUCCESS);
-	Bytes again = calls.push(mem.ctx, c.opnum, c.half, back, &err);
-	ASSERT_EQ(err, NDR_ERR_SUCCESS);
-	EXPECT_EQ(impacket(std::string("check ") + c.name + " " + to_hex(again)), "ok")
-	        << "ours pulled from impacket's";
-	EXPECT_EQ(calls.print(mem.ctx, c.opnum, c.half, back), calls.print(mem.ctx, c.opnum, c.half, r));
+	check_both_ways(calls, script, GetParam(), SameValues::both_halves);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SvcctlImpacket, ::testing::ValuesIn(cases));

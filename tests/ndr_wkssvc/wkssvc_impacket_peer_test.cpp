@@ -12,12 +12,7 @@ namespace {
 
 std::string impacket(const std::string &args)
 {
-	std::string out = run_command("/usr/bin/python3 " KORVI_SOURCE_DIR "/tests/ndr_wkssvc/impacket_wkst.py " +
-	                              args + " 2>&1");
-	while (!out.empty() && out.back() == '\n') {
-		out.pop_back();
-	}
-	return out;
+	return ndrfs_test::script_output("tests/ndr_wkssvc/impacket_wkst.py", args);
 }
 
 std::string decode(uint32_t opnum, const char *half, const Bytes &b)
