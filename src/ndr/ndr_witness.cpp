@@ -56,6 +56,18 @@ enum ndr_err_code ndr_pull_witness_notifyResponse(struct ndr_pull *ndr, int ndr_
 		r->messages = NULL;
 		return ndr_pull_trailer_align(ndr, 4);
 	}
+	// A raw message can be empty, so the count is bounded by the bytes of
+	// the sub-context (one empty message per byte, plus one), checked
+	// before anything is allocated: else a few bytes could ask for
+	// millions of messages.
+	if (r->length > ndr->data_size - ndr->offset) {
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "witness_notifyResponse: %u bytes of messages, %u left",
+		                      r->length, ndr->data_size - ndr->offset);
+	}
+	if ((uint64_t)r->num > (uint64_t)r->length + 1) {
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "witness_notifyResponse: %u messages in %u bytes",
+		                      r->num, r->length);
+	}
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
 	NDR_PULL_ALLOC_N(ndr, r->messages, r->num);
 	HPOOL_CTX *saved_mem = NDR_PULL_GET_MEM_CTX(ndr);

@@ -229,6 +229,15 @@ TEST(Witness, BadRepliesFail)
 	         "0c00000000000000"
 	         "00000000",
 	         NDR_ERR_BUFSIZE},
+	        {"a million messages in no bytes",
+	         "00000200"
+	         "09000000"
+	         "00000000"
+	         "00000f00"
+	         "04000200"
+	         "00000000"
+	         "00000000",
+	         NDR_ERR_ARRAY_SIZE},
 	        {"interface list size differs",
 	         "00000200"
 	         "01000000"

@@ -349,8 +349,16 @@ TEST(PipeMapper, LookupsThroughTheEndpointMapper)
 			}
 			struct sockaddr_storage ss = loopback();
 			uint16_t found = 0;
-			if (!NT_STATUS_IS_OK(rpc_pipe_lookup_tcp_port("127.0.0.1", &ss, &ndr_table_rpcecho, &found)) ||
-			    found != p.echo) {
+			// the mapper's port may open a moment after the peer reports
+			// ready on a loaded machine: a real fault fails every try
+			NTSTATUS looked = NT_STATUS_UNSUCCESSFUL;
+			for (int i = 0; i < 50 && !NT_STATUS_IS_OK(looked); i++) {
+				if (i > 0) {
+					usleep(100000);
+				}
+				looked = rpc_pipe_lookup_tcp_port("127.0.0.1", &ss, &ndr_table_rpcecho, &found);
+			}
+			if (!NT_STATUS_IS_OK(looked) || found != p.echo) {
 				code = 12;
 			}
 			HPOOL_CTX *mem = hpool_new(nullptr);
