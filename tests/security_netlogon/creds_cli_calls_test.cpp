@@ -172,8 +172,13 @@ struct logon_input {
 	union netr_LogonLevel network = {};
 	logon_input()
 	{
+		// Not one byte repeated: a constant field encrypts to all zeros
+		// whenever the first key-stream byte equals it (1 in 256), and an
+		// all-zero field is, by the protocol, one that was never encrypted.
 		memset(pw.lmpassword.hash, 0x31, 16);
 		memset(pw.ntpassword.hash, 0x32, 16);
+		pw.lmpassword.hash[1] = 0x41;
+		pw.ntpassword.hash[1] = 0x42;
 		interactive.password = &pw;
 		memset(net.challenge, 7, 8);
 		network.network = &net;

@@ -137,8 +137,11 @@ struct nl_server {
 			return false;
 		}
 		base->rid = 1104;
+		// not constant: see the logon input of the call tests
 		memset(base->key.key, 0xA5, 16);
 		memset(base->LMSessKey.key, 0x5A, 8);
+		base->key.key[1] = 0xB5;
+		base->LMSessKey.key[1] = 0x6A;
 		if (level != 6) {
 			netlogon_creds_encrypt_samlogon_validation(creds, level, v);
 		}
