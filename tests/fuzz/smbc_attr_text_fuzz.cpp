@@ -12,8 +12,8 @@
 #include <korvi/rpc_client.h>
 #include <korvi/gen/ndr_lsa.h>
 
-#include "libsmbclient/internal.h"
-#include "libsmbclient/sdtext_internal.h"
+#include "smbc/internal.h"
+#include "smbc/sdtext_internal.h"
 
 using namespace korvi::smbc;
 

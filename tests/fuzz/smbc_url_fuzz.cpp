@@ -9,7 +9,7 @@
 #include <korvi/hpool.h>
 #include <korvi/smbc.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

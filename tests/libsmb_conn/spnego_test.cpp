@@ -11,7 +11,7 @@
 
 namespace {
 
-struct token_spec {
+struct token_shape {
 	const char *outer_oid = "1.3.6.1.5.5.2";
 	int num_mechs = 2;
 	bool flags = false;
@@ -19,10 +19,10 @@ struct token_spec {
 	const char *hint = nullptr;
 };
 
-token_spec spec(int num_mechs, bool flags = false, std::string mech_token = "", const char *hint = nullptr,
-                const char *outer_oid = "1.3.6.1.5.5.2")
+token_shape shape(int num_mechs, bool flags = false, std::string mech_token = "", const char *hint = nullptr,
+                  const char *outer_oid = "1.3.6.1.5.5.2")
 {
-	token_spec t;
+	token_shape t;
 	t.outer_oid = outer_oid;
 	t.num_mechs = num_mechs;
 	t.flags = flags;
@@ -31,7 +31,7 @@ token_spec spec(int num_mechs, bool flags = false, std::string mech_token = "", 
 	return t;
 }
 
-DATA_BLOB build_token(HPOOL_CTX *mem, const token_spec &t)
+DATA_BLOB build_token(HPOOL_CTX *mem, const token_shape &t)
 {
 	struct asn1_data *d = asn1_init(mem);
 	asn1_push_tag(d, ASN1_APPLICATION(0));
@@ -81,21 +81,21 @@ TEST(Spnego, NegTokenInitCases)
 {
 	struct row {
 		const char *what;
-		token_spec spec;
+		token_shape shape;
 		bool ok;
 	};
 	const row rows[] = {
-	        {"mechanism list only", spec(2), true},
-	        {"nineteen mechanisms", spec(19), true},
-	        {"twenty mechanisms", spec(20), false},
-	        {"all optional parts", spec(2, true, "tok", "cifs/srv@REALM"), true},
-	        {"wrong outer OID", spec(2, false, "", nullptr, "1.2.3.4"), false},
+	        {"mechanism list only", shape(2), true},
+	        {"nineteen mechanisms", shape(19), true},
+	        {"twenty mechanisms", shape(20), false},
+	        {"all optional parts", shape(2, true, "tok", "cifs/srv@REALM"), true},
+	        {"wrong outer OID", shape(2, false, "", nullptr, "1.2.3.4"), false},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		HPOOL_CTX *mem = hpool_new(nullptr);
 		HPOOL_CTX *out = hpool_new(nullptr);
-		DATA_BLOB blob = build_token(mem, r.spec);
+		DATA_BLOB blob = build_token(mem, r.shape);
 		char *oids[20];
 		char *principal = reinterpret_cast<char *>(1);
 		DATA_BLOB secblob = data_blob_const("x", 1);
@@ -105,14 +105,14 @@ TEST(Spnego, NegTokenInitCases)
 			int n = 0;
 			while (n < 20 && oids[n] != nullptr)
 				n++;
-			EXPECT_EQ(n, r.spec.num_mechs);
+			EXPECT_EQ(n, r.shape.num_mechs);
 			EXPECT_STREQ(oids[0], "1.2.840.48018.1.2.2");
-			if (r.spec.hint != nullptr)
-				EXPECT_STREQ(principal, r.spec.hint);
+			if (r.shape.hint != nullptr)
+				EXPECT_STREQ(principal, r.shape.hint);
 			else
 				EXPECT_EQ(principal, nullptr);
 			EXPECT_EQ(std::string(reinterpret_cast<char *>(secblob.data), secblob.length),
-			          r.spec.mech_token);
+			          r.shape.mech_token);
 		} else {
 			EXPECT_EQ(oids[0], nullptr);
 			EXPECT_EQ(principal, nullptr);
@@ -129,7 +129,7 @@ TEST(Spnego, UnwantedOutputsAreReleased)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	HPOOL_CTX *out = hpool_new(nullptr);
-	DATA_BLOB blob = build_token(mem, spec(1, false, "tok", "p@R"));
+	DATA_BLOB blob = build_token(mem, shape(1, false, "tok", "p@R"));
 	char *oids[20];
 	ASSERT_TRUE(spnego_parse_negTokenInit(out, blob, oids, nullptr, nullptr));
 	EXPECT_EQ(hpool_total_blocks(out), 2u); // the context and the one OID
@@ -140,7 +140,7 @@ TEST(Spnego, UnwantedOutputsAreReleased)
 TEST(Spnego, EveryTruncationFailsCleanly)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
-	DATA_BLOB blob = build_token(mem, spec(2, true, "abc", "h@R"));
+	DATA_BLOB blob = build_token(mem, shape(2, true, "abc", "h@R"));
 	for (size_t len = 0; len < blob.length; len++) {
 		HPOOL_CTX *out = hpool_new(nullptr);
 		char *oids[20];
@@ -158,7 +158,7 @@ TEST(Spnego, EveryTruncationFailsCleanly)
 TEST(Spnego, ParserSurvivesAllocationFailures)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
-	DATA_BLOB blob = build_token(mem, spec(3, true, "abc", "h@R"));
+	DATA_BLOB blob = build_token(mem, shape(3, true, "abc", "h@R"));
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *out) {
 		char *oids[20];
 		char *principal = nullptr;

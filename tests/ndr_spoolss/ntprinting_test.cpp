@@ -324,14 +324,14 @@ TEST(Ntprinting, ReferenceReaderBothWays)
 	p.dm.specversion = 0x401;
 	p.dm.dithertype = 3;
 	Bytes w = push(m.ctx, ndr_push_ntprinting_printer, &p.r);
-	std::string path = dir.write("ours.tdb", w);
+	std::string path = dir.write("ours.kvf", w);
 	std::string ref = korvi::test::python_output("tests/ndr_spoolss/ntprinting_ref.py", "decode " + path);
 	EXPECT_EQ(ref, lines_of(p.r));
 
 	// what the reference writes, we read
-	std::string theirs = dir.file("theirs.tdb");
+	std::string theirs = dir.file("theirs.kvf");
 	korvi::test::python_output("tests/ndr_spoolss/ntprinting_ref.py", "encode " + theirs);
-	Bytes t = dir.read_bytes("theirs.tdb");
+	Bytes t = dir.read_bytes("theirs.kvf");
 	ASSERT_FALSE(t.empty());
 	struct ntprinting_printer back = {};
 	struct ndr_pull *pl = pull_over(m.ctx, t);

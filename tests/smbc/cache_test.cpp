@@ -8,7 +8,7 @@
 
 #include <korvi/smbc.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

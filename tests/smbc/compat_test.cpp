@@ -17,7 +17,7 @@
 
 #include <korvi/smbc.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <korvi/smbc.h>
 
 #include "common/temp_dir.h"
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <korvi/smbc.h>
 
 #include "common/log_capture.h"
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 #include "smbc/smbc_fixture.h"
 
 namespace {

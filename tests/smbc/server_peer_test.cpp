@@ -15,7 +15,7 @@
 #include <korvi/smbXcli_base.h>
 #include <korvi/status.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 #include "smbc/smbc_fixture.h"
 #include "smbc/support/tcp_stats.h"
 

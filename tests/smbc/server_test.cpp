@@ -22,7 +22,7 @@
 #include <korvi/hpool.h>
 #include <korvi/smbc.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <korvi/smbc.h>
 
 #include "libsmb_conn/netns.h"
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <korvi/smbc.h>
 #include <korvi/status.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 #include "smbc/smbc_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

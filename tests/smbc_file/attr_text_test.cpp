@@ -14,7 +14,7 @@
 #include <korvi/platform_general.h>
 #include <korvi/smbc.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 using namespace korvi::smbc;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 using namespace korvi::smbc::test;
 

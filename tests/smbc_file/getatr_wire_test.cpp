@@ -12,7 +12,7 @@
 #include <korvi/smbc.h>
 
 #include "libsmb_file/scripted_server.h"
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 using namespace korvi::libsmb::test;
 using korvi::smb::le16;

@@ -22,8 +22,8 @@
 
 #include "common/alloc_fail.h"
 #include "ndr_rpc/fake_handle.h"
-#include "libsmbclient/internal.h"
-#include "libsmbclient/sdtext_internal.h"
+#include "smbc/internal.h"
+#include "smbc/sdtext_internal.h"
 
 using namespace korvi::smbc;
 

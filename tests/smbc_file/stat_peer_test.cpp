@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 using namespace korvi::smbc::test;
 

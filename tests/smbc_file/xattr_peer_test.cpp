@@ -9,7 +9,7 @@
 #include <korvi/cli_file.h>
 #include <korvi/status.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 #include <fcntl.h>
 

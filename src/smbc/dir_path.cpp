@@ -2,8 +2,8 @@
 // URL: mkdir, rmdir, unlink, rename, chmod and utimes. Each parses the URL,
 // finds the connection, follows DFS and sends one request, then turns the
 // server's refusals into the errno a POSIX caller expects.
-#include "libsmbclient/dir_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/dir_internal.h"
+#include "smbc/internal.h"
 
 #include <korvi/cli_file.h>
 #include <korvi/cli_list.h>

@@ -12,8 +12,8 @@
 #include <korvi/security.h>
 #include <korvi/status.h>
 
-#include "libsmbclient/internal.h"
-#include "libsmbclient/sdtext_internal.h"
+#include "smbc/internal.h"
+#include "smbc/sdtext_internal.h"
 
 using namespace korvi::smbc;
 

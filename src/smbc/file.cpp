@@ -18,9 +18,9 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
-#include "libsmbclient/dir_internal.h"
-#include "libsmbclient/file_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/dir_internal.h"
+#include "smbc/file_internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

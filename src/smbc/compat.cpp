@@ -7,7 +7,7 @@
 #include <sys/time.h>
 #include <utime.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

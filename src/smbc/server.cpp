@@ -19,7 +19,7 @@
 #include <korvi/smbXcli_base.h>
 #include <korvi/status.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace korvi::smbc {
 namespace {

@@ -1,8 +1,8 @@
 // Print jobs: a print job is a file written to a printer share, printing a
 // file copies it into one through the two contexts' slots, and the queue is
 // listed and trimmed through the LANMAN remote API of the connection.
-#include "libsmbclient/dir_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/dir_internal.h"
+#include "smbc/internal.h"
 
 #include <korvi/cli_rap.h>
 #include <korvi/debug.h>

@@ -8,7 +8,7 @@
 #include <korvi/debug.h>
 #include <korvi/param.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 /* Private records of the client library interface and the functions its
  * files call across each other. Nothing here is exported; the public side
  * is <korvi/smbc.h>. */
-#ifndef KORVI_SRC_LIBSMBCLIENT_INTERNAL_H
-#define KORVI_SRC_LIBSMBCLIENT_INTERNAL_H
+#ifndef KORVI_SRC_SMBC_INTERNAL_H
+#define KORVI_SRC_SMBC_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Directory handles: opendir reads the whole listing into the handle's
 // entry list; readdir, getdents, telldir and lseekdir then walk that list
 // without traffic, and closedir frees it.
-#include "libsmbclient/dir_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/dir_internal.h"
+#include "smbc/internal.h"
 
 #include <korvi/cli_list.h>
 #include <korvi/debug.h>

@@ -12,8 +12,8 @@
 // entry_length = sizeof(struct smbc_dir_entry) + name_length +
 // comment_length + 2, so the block always ends a few bytes behind the
 // comment's terminator.
-#include "libsmbclient/dir_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/dir_internal.h"
+#include "smbc/internal.h"
 
 #include "util/assert.h"
 

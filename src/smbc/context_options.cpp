@@ -6,7 +6,7 @@
 
 #include <korvi/libsmb.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // from the "REVISION:..,OWNER:..,GROUP:..,ACL:.." text, canonical ACE order,
 // and the descriptor parts of getxattr's output.
 
-#include "libsmbclient/sdtext_internal.h"
+#include "smbc/sdtext_internal.h"
 
 #include <errno.h>
 #include <stdarg.h>

@@ -1,9 +1,9 @@
 // What the directory, browsing, path, print, open and stat files share
 // among themselves.
-#ifndef KORVI_LIBSMBCLIENT_DIR_INTERNAL_H
-#define KORVI_LIBSMBCLIENT_DIR_INTERNAL_H
+#ifndef KORVI_SMBC_DIR_INTERNAL_H
+#define KORVI_SMBC_DIR_INTERNAL_H
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 #include <korvi/hpool.h>
 

@@ -1,8 +1,8 @@
 // Browsing: the workgroups of the network through its master browsers, the
 // servers of one workgroup, and the shares of one server (the server
 // service first, the LANMAN remote API when that gives nothing).
-#include "libsmbclient/dir_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/dir_internal.h"
+#include "smbc/internal.h"
 
 #include <korvi/cli_rap.h>
 #include <korvi/debug.h>

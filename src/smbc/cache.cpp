@@ -7,7 +7,7 @@
 
 #include <korvi/debug.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <korvi/libsmb.h>
 #include <korvi/security.h>
 
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 #include <errno.h>
 

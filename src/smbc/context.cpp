@@ -20,7 +20,7 @@
 #include <korvi/util_sys.h>
 
 #include "hpool/hpool_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/internal.h"
 
 namespace korvi::smbc {
 namespace {

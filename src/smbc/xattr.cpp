@@ -18,9 +18,9 @@
 #include <korvi/util_string.h>
 
 #include "hpool/hpool_internal.h"
-#include "libsmbclient/file_internal.h"
-#include "libsmbclient/internal.h"
-#include "libsmbclient/sdtext_internal.h"
+#include "smbc/file_internal.h"
+#include "smbc/internal.h"
+#include "smbc/sdtext_internal.h"
 
 using namespace korvi::smbc;
 

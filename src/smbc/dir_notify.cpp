@@ -1,8 +1,8 @@
 // Change notification on an open directory handle: one blocking call that
 // keeps a notify request outstanding (and, with an interval, a timer) on a
 // private event context until the application's callback says stop.
-#include "libsmbclient/dir_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/dir_internal.h"
+#include "smbc/internal.h"
 
 #include <korvi/cli_file.h>
 #include <korvi/cli_list.h>

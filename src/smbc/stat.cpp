@@ -15,9 +15,9 @@
 #include <korvi/smbc.h>
 
 #include "hpool/hpool_internal.h"
-#include "libsmbclient/dir_internal.h"
-#include "libsmbclient/file_internal.h"
-#include "libsmbclient/internal.h"
+#include "smbc/dir_internal.h"
+#include "smbc/file_internal.h"
+#include "smbc/internal.h"
 
 using korvi::smbc::context_ok;
 
