@@ -70,8 +70,12 @@ enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location)
 	return NDR_ERR_SUCCESS;
 }
 
-void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name, const char *expr,
-                      const char *location, enum ndr_err_code *err)
+namespace {
+
+// The allocation of count elements of a pulled target under the current
+// memory context, after the size checks; zeroed or not.
+void *pull_alloc(struct ndr_pull *ndr, size_t size, uint32_t count, bool zero, const char *name, const char *expr,
+                 const char *location, enum ndr_err_code *err)
 {
 	*err = pull_fix_mem_ctx(ndr, location);
 	if (*err != NDR_ERR_SUCCESS) {
@@ -81,34 +85,32 @@ void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const c
 	if (*err != NDR_ERR_SUCCESS) {
 		return nullptr;
 	}
-	void *p = _hpool_zero_array(ndr->current_mem_ctx, size ? size : 1, count, name);
+	size = size ? size : 1;
+	void *p = zero ? _hpool_zero_array(ndr->current_mem_ctx, size, count, name)
+	               : _hpool_array(ndr->current_mem_ctx, size, count, name);
 	if (p == nullptr) {
 		*err = ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", expr, location);
 	}
 	return p;
 }
 
+} // namespace
+
+void *pull_alloc_zero(struct ndr_pull *ndr, size_t size, uint32_t count, const char *name, const char *expr,
+                      const char *location, enum ndr_err_code *err)
+{
+	return pull_alloc(ndr, size, count, true, name, expr, location, err);
+}
+
 void *pull_alloc_filled(struct ndr_pull *ndr, uint32_t count, uint32_t filled, const char *name, const char *expr,
                         const char *location, enum ndr_err_code *err)
 {
 	// a large reply's bytes would otherwise be written twice: zeroes, then data
-	if (filled > count || ndr->offset > ndr->data_size || filled > ndr->data_size - ndr->offset) {
-		return pull_alloc_zero(ndr, 1, count, name, expr, location, err);
+	bool all_there = filled <= count && ndr->offset <= ndr->data_size && filled <= ndr->data_size - ndr->offset;
+	auto *p = static_cast<uint8_t *>(pull_alloc(ndr, 1, count, !all_there, name, expr, location, err));
+	if (p != nullptr && all_there) {
+		memset(p + filled, 0, count - filled);
 	}
-	*err = pull_fix_mem_ctx(ndr, location);
-	if (*err != NDR_ERR_SUCCESS) {
-		return nullptr;
-	}
-	*err = pull_array_check(ndr, count, 1, 0, location);
-	if (*err != NDR_ERR_SUCCESS) {
-		return nullptr;
-	}
-	auto *p = static_cast<uint8_t *>(_hpool_array(ndr->current_mem_ctx, 1, count, name));
-	if (p == nullptr) {
-		*err = ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", expr, location);
-		return nullptr;
-	}
-	memset(p + filled, 0, count - filled);
 	return p;
 }
 
