@@ -260,8 +260,8 @@ KORVI_EXPORT bool regdb_values_need_update(struct regval_ctr *values) KORVI_NOEX
 /* ---- hook cache and dispatcher ---- */
 
 KORVI_EXPORT WERROR reghook_cache_init(void) KORVI_NOEXCEPT;
-/* ops must live for the rest of the process; a path outside every hive is
- * WERR_INVALID_PARAM. */
+/* ops must live for the rest of the process; a path registered again gets
+ * the new ops. WERR_NOMEM before reghook_cache_init. */
 KORVI_EXPORT WERROR reghook_cache_add(const char *keyname, const struct registry_ops *ops) KORVI_NOEXCEPT;
 /* The deepest registered back-end along the path; NULL before
  * reghook_cache_init or for a NULL path. */

@@ -112,6 +112,52 @@ KVF_DATA fetch_record(struct db_context *db, HPOOL_CTX *mem_ctx, const char *rec
 	return data;
 }
 
+} // namespace
+
+namespace korvi::registry {
+
+bool subkey_list_valid(const uint8_t *data, size_t len, const char *path)
+{
+	if (len < 4) {
+		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is invalid: Could not parse initial "
+		          "4-byte counter. record data length is %u.\n",
+		          path, (unsigned)len));
+		return false;
+	}
+	uint32_t count = get_u32(data);
+	uint32_t found = 0;
+	size_t pos = 4;
+	while (found < count && pos < len) {
+		ssize_t n = name_at(data, len, pos);
+		if (n < 0) {
+			DEBUG(1,
+			      ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected, "
+			       "item number %u is not zero terminated.\n",
+			       path, count, found + 1));
+			return false;
+		}
+		pos += (size_t)n + 1;
+		found++;
+	}
+	if (found == count && pos < len) {
+		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected and "
+		          "found, but the record contains additional %u bytes\n",
+		          path, count, (unsigned)(len - pos)));
+		return false;
+	}
+	if (found < count) {
+		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected, but "
+		          "only %u items found.\n",
+		          path, count, found));
+		return false;
+	}
+	return true;
+}
+
+} // namespace korvi::registry
+
+namespace {
+
 bool key_exists(struct db_context *db, const char *key)
 {
 	if (key == nullptr) {
@@ -139,40 +185,7 @@ bool key_exists(struct db_context *db, const char *key)
 		           path));
 		return false;
 	}
-	if (value.dsize < 4) {
-		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is invalid: Could not parse initial "
-		          "4-byte counter. record data length is %u.\n",
-		          path, (unsigned)value.dsize));
-		return false;
-	}
-	uint32_t count = get_u32(value.dptr);
-	uint32_t found = 0;
-	size_t pos = 4;
-	while (found < count && pos < value.dsize) {
-		ssize_t n = name_at(value.dptr, value.dsize, pos);
-		if (n < 0) {
-			DEBUG(1,
-			      ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected, "
-			       "item number %u is not zero terminated.\n",
-			       path, count, found + 1));
-			return false;
-		}
-		pos += (size_t)n + 1;
-		found++;
-	}
-	if (found == count && pos < value.dsize) {
-		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected and "
-		          "found, but the record contains additional %u bytes\n",
-		          path, count, (unsigned)(value.dsize - pos)));
-		return false;
-	}
-	if (found < count) {
-		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected, but "
-		          "only %u items found.\n",
-		          path, count, found));
-		return false;
-	}
-	return true;
+	return korvi::registry::subkey_list_valid(value.dptr, value.dsize, path);
 }
 
 // Re-reads the record until the database's sequence number is the same
@@ -197,6 +210,80 @@ KVF_DATA fetch_consistent(struct db_context *db, HPOOL_CTX *mem_ctx, const char 
 	*pseqnum = seqnum[0];
 	return value;
 }
+
+} // namespace
+
+namespace korvi::registry {
+
+WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t len, const char *key)
+{
+	if (len < 4) {
+		return WERR_NOT_FOUND;
+	}
+	uint32_t count = get_u32(data);
+	size_t pos = 4;
+	for (uint32_t i = 0; i < count; i++) {
+		ssize_t n = name_at(data, len, pos);
+		if (n < 0) {
+			break;
+		}
+		const char *name = (const char *)data + pos;
+		pos += (size_t)n + 1;
+		if (!korvi::registry::valid_subkey_name(name)) {
+			DEBUG(1, ("regdb_fetch_keys: skipping invalid subkey name of %u bytes under [%s]\n",
+			          (unsigned)n, key));
+			continue;
+		}
+		WERROR werr = regsubkey_ctr_addkey(ctr, name);
+		if (!W_ERROR_IS_OK(werr)) {
+			DEBUG(5, ("regdb_fetch_keys: regsubkey_ctr_addkey failed: %s\n", win_errstr(werr)));
+			return werr;
+		}
+	}
+	return WERR_OK;
+}
+
+// Unpacks a values record into ctr. Reads stay inside the record: a record
+// that promises more values than it holds keeps those read.
+void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key)
+{
+	if (len < 4) {
+		return;
+	}
+	uint32_t count = get_u32(data);
+	size_t pos = 4;
+	uint32_t i = 0;
+	for (; i < count; i++) {
+		ssize_t n = name_at(data, len, pos);
+		if (n < 0 || len - pos - (size_t)n - 1 < 8) {
+			break;
+		}
+		const char *name = (const char *)data + pos;
+		size_t p = pos + (size_t)n + 1;
+		uint32_t type = get_u32(data + p);
+		uint32_t size = get_u32(data + p + 4);
+		p += 8;
+		if (size > len - p || size > INT32_MAX) {
+			break;
+		}
+		pos = p + size;
+		if ((size_t)n + 1 > name_limit) {
+			DEBUG(1, ("regdb_unpack_values: skipping a value name of %u bytes under [%s]\n", (unsigned)n,
+			          key));
+			continue;
+		}
+		// A data-less value keeps no data pointer.
+		regval_ctr_addvalue(ctr, name, type, size ? data + p : nullptr, (int)size);
+		DEBUG(10, ("regdb_unpack_values: value[%d]: name[%s] len[%d]\n", (int)i, name, (int)size));
+	}
+	if (i < count) {
+		DEBUG(1, ("regdb_unpack_values: values record of [%s] holds %u of %u values\n", key, i, count));
+	}
+}
+
+} // namespace korvi::registry
+
+namespace {
 
 WERROR fetch_keys_internal(struct db_context *db, const char *key, struct regsubkey_ctr *ctr)
 {
@@ -226,29 +313,8 @@ WERROR fetch_keys_internal(struct db_context *db, const char *key, struct regsub
 		DEBUG(10, ("regdb_fetch_keys: no subkeys found for key [%s]\n", key));
 		return WERR_OK;
 	}
-	if (value.dsize < 4) {
-		return WERR_NOT_FOUND;
-	}
-	uint32_t count = get_u32(value.dptr);
-	size_t pos = 4;
-	for (uint32_t i = 0; i < count; i++) {
-		ssize_t n = name_at(value.dptr, value.dsize, pos);
-		if (n < 0) {
-			break;
-		}
-		const char *name = (const char *)value.dptr + pos;
-		pos += (size_t)n + 1;
-		if (!korvi::registry::valid_subkey_name(name)) {
-			DEBUG(1, ("regdb_fetch_keys: skipping invalid subkey name of %u bytes under [%s]\n",
-			          (unsigned)n, key));
-			continue;
-		}
-		werr = regsubkey_ctr_addkey(ctr, name);
-		if (!W_ERROR_IS_OK(werr)) {
-			DEBUG(5, ("regdb_fetch_keys: regsubkey_ctr_addkey failed: %s\n", win_errstr(werr)));
-			return werr;
-		}
-	}
+	werr = korvi::registry::parse_subkey_list(ctr, value.dptr, value.dsize, key);
+	W_ERROR_NOT_OK_RETURN(werr);
 	DEBUG(11, ("regdb_fetch_keys: Exit [%d] items\n", (int)ctr->num_subkeys));
 	return WERR_OK;
 }
@@ -474,44 +540,6 @@ WERROR init_registry_key_internal(struct db_context *db, const char *add_path)
 	return create_key_recursive(db, parent, last);
 }
 
-// Unpacks a values record into ctr. Reads stay inside the record: a record
-// that promises more values than it holds keeps those read.
-void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key)
-{
-	if (len < 4) {
-		return;
-	}
-	uint32_t count = get_u32(data);
-	size_t pos = 4;
-	uint32_t i = 0;
-	for (; i < count; i++) {
-		ssize_t n = name_at(data, len, pos);
-		if (n < 0 || len - pos - (size_t)n - 1 < 8) {
-			break;
-		}
-		const char *name = (const char *)data + pos;
-		size_t p = pos + (size_t)n + 1;
-		uint32_t type = get_u32(data + p);
-		uint32_t size = get_u32(data + p + 4);
-		p += 8;
-		if (size > len - p || size > INT32_MAX) {
-			break;
-		}
-		pos = p + size;
-		if ((size_t)n + 1 > name_limit) {
-			DEBUG(1, ("regdb_unpack_values: skipping a value name of %u bytes under [%s]\n", (unsigned)n,
-			          key));
-			continue;
-		}
-		// A data-less value keeps no data pointer.
-		regval_ctr_addvalue(ctr, name, type, size ? data + p : nullptr, (int)size);
-		DEBUG(10, ("regdb_unpack_values: value[%d]: name[%s] len[%d]\n", (int)i, name, (int)size));
-	}
-	if (i < count) {
-		DEBUG(1, ("regdb_unpack_values: values record of [%s] holds %u of %u values\n", key, i, count));
-	}
-}
-
 int fetch_values_internal(struct db_context *db, const char *key, struct regval_ctr *values)
 {
 	DEBUG(10, ("regdb_fetch_values: Looking for values of key [%s]\n", key));
@@ -536,7 +564,7 @@ int fetch_values_internal(struct db_context *db, const char *key, struct regval_
 	if (value.dptr == nullptr) {
 		return 0;
 	}
-	unpack_values(values, value.dptr, value.dsize, key);
+	korvi::registry::unpack_values(values, value.dptr, value.dsize, key);
 	return (int)regval_ctr_numvals(values);
 }
 

@@ -29,6 +29,13 @@ bool valid_subkey_name(const char *name);
 // The path (after any leading backslashes) starts with a hive name.
 bool path_in_hive(const char *path);
 
+// The record readers, bounded by the record: a subkey list's shape (the
+// existence test of a key), its names into ctr (invalid names skipped), and
+// a values record into ctr (a short record keeps the values it holds).
+bool subkey_list_valid(const uint8_t *data, size_t len, const char *path);
+WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t len, const char *key);
+void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key);
+
 // The process-wide handle (NULL while closed) and its reference count.
 struct db_context *regdb_handle();
 int regdb_refcount();
