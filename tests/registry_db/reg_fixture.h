@@ -16,6 +16,7 @@
 #include <korvi/kvf_util.h>
 #include <korvi/param_kx3.h>
 #include <korvi/registry.h>
+#include <korvi/status.h>
 
 #include "common/temp_dir.h"
 #include "registry/registry_internal.h"
@@ -116,6 +117,38 @@ inline std::string utf16z(const std::string &ascii)
 		s += '\0';
 	}
 	return s + std::string(2, '\0');
+}
+
+} // namespace korvi::test
+
+#include <korvi/security.h>
+
+namespace korvi::test {
+
+// A token of the given SIDs and, optionally, the disk-operator privilege.
+inline struct security_token *make_token(HPOOL_CTX *mem, std::initializer_list<const struct dom_sid *> sids,
+                                         bool disk_operator)
+{
+	auto *t = hpool_zero(mem, struct security_token);
+	for (const struct dom_sid *sid : sids) {
+		EXPECT_TRUE(NT_STATUS_IS_OK(add_sid_to_array(t, sid, &t->sids, &t->num_sids)));
+	}
+	if (disk_operator) {
+		security_token_set_privilege(t, SEC_PRIV_DISK_OPERATOR);
+	}
+	return t;
+}
+
+// A self-relative descriptor of one ACE.
+inline struct security_descriptor *one_ace_sd(HPOOL_CTX *mem, const struct dom_sid *sid, enum security_ace_type type,
+                                              uint32_t mask)
+{
+	struct security_ace ace;
+	init_sec_ace(&ace, sid, type, mask, 0);
+	struct security_acl *acl = make_sec_acl(mem, SECURITY_ACL_REVISION_NT4, 1, &ace);
+	size_t len = 0;
+	return make_sec_desc(mem, SECURITY_DESCRIPTOR_REVISION_1, SEC_DESC_SELF_RELATIVE, nullptr, nullptr, nullptr,
+	                     acl, &len);
 }
 
 } // namespace korvi::test
