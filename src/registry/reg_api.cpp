@@ -563,6 +563,50 @@ WERROR reg_deletekey(struct registry_key *parent, const char *path) noexcept
 	return end_transaction(werr, "reg_deletekey");
 }
 
+namespace {
+
+// What a value change does to the cached values before they are stored.
+enum class edit {
+	store,
+	unchanged
+};
+
+// A change of a key's values in one transaction: fill the cache, edit it,
+// store the whole cache. A cache a failure may have left out of step with
+// the store is dropped. fill_sep is the message's separator after the
+// caller's name, as each caller has always logged it.
+template <typename F>
+WERROR change_values(struct registry_key *key, const char *who, const char *fill_sep, F edit_cache)
+{
+	WERROR werr = regdb_transaction_start();
+	if (!W_ERROR_IS_OK(werr)) {
+		DEBUG(0, ("%s: Failed to start transaction: %s\n", who, win_errstr(werr)));
+		return werr;
+	}
+	werr = fill_value_cache(key);
+	if (!W_ERROR_IS_OK(werr)) {
+		DEBUG(0, ("%s%s Error filling value cache: %s\n", who, fill_sep, win_errstr(werr)));
+		return end_transaction(werr, who);
+	}
+	edit e = edit::store;
+	werr = edit_cache(&e);
+	if (!W_ERROR_IS_OK(werr) || e == edit::unchanged) {
+		return end_transaction(werr, who);
+	}
+	if (!store_reg_values(key->key, key->values)) {
+		drop_value_cache(key);
+		DEBUG(0, ("%s: store_reg_values failed\n", who));
+		return end_transaction(WERR_REG_IO_FAILURE, who);
+	}
+	werr = end_transaction(WERR_OK, who);
+	if (!W_ERROR_IS_OK(werr)) {
+		drop_value_cache(key);
+	}
+	return werr;
+}
+
+} // namespace
+
 WERROR reg_setvalue(struct registry_key *key, const char *name, const struct registry_value *val) noexcept
 {
 	if (key == nullptr || name == nullptr || val == nullptr ||
@@ -572,37 +616,22 @@ WERROR reg_setvalue(struct registry_key *key, const char *name, const struct reg
 	if (!has_right(key, KEY_SET_VALUE)) {
 		return WERR_ACCESS_DENIED;
 	}
-	WERROR werr = regdb_transaction_start();
-	if (!W_ERROR_IS_OK(werr)) {
-		DEBUG(0, ("reg_setvalue: Failed to start transaction: %s\n", win_errstr(werr)));
-		return werr;
-	}
-	werr = fill_value_cache(key);
-	if (!W_ERROR_IS_OK(werr)) {
-		DEBUG(0, ("reg_setvalue: Error filling value cache: %s\n", win_errstr(werr)));
-		return end_transaction(werr, "reg_setvalue");
-	}
-	struct regval_blob *existing = regval_ctr_getvalue(key->values, name);
-	// The type counts too: a REG_SZ and a REG_BINARY of the same bytes are
-	// different values.
-	if (existing != nullptr && regval_type(existing) == val->type && regval_size(existing) == val->data.length &&
-	    (val->data.length == 0 || memcmp(regval_data_p(existing), val->data.data, val->data.length) == 0)) {
-		return end_transaction(WERR_OK, "reg_setvalue");
-	}
-	if (regval_ctr_addvalue(key->values, name, val->type, val->data.data, (int)val->data.length) == 0) {
-		drop_value_cache(key);
-		return end_transaction(WERR_NOMEM, "reg_setvalue");
-	}
-	if (!store_reg_values(key->key, key->values)) {
-		drop_value_cache(key);
-		DEBUG(0, ("reg_setvalue: store_reg_values failed\n"));
-		return end_transaction(WERR_REG_IO_FAILURE, "reg_setvalue");
-	}
-	werr = end_transaction(WERR_OK, "reg_setvalue");
-	if (!W_ERROR_IS_OK(werr)) {
-		drop_value_cache(key);
-	}
-	return werr;
+	return change_values(key, "reg_setvalue", ":", [&](edit *e) {
+		struct regval_blob *existing = regval_ctr_getvalue(key->values, name);
+		// The type counts too: a REG_SZ and a REG_BINARY of the same
+		// bytes are different values.
+		if (existing != nullptr && regval_type(existing) == val->type &&
+		    regval_size(existing) == val->data.length &&
+		    (val->data.length == 0 || memcmp(regval_data_p(existing), val->data.data, val->data.length) == 0)) {
+			*e = edit::unchanged;
+			return WERR_OK;
+		}
+		if (regval_ctr_addvalue(key->values, name, val->type, val->data.data, (int)val->data.length) == 0) {
+			drop_value_cache(key);
+			return WERR_NOMEM;
+		}
+		return WERR_OK;
+	});
 }
 
 WERROR reg_deletevalue(struct registry_key *key, const char *name) noexcept
@@ -613,30 +642,13 @@ WERROR reg_deletevalue(struct registry_key *key, const char *name) noexcept
 	if (!has_right(key, KEY_SET_VALUE)) {
 		return WERR_ACCESS_DENIED;
 	}
-	WERROR werr = regdb_transaction_start();
-	if (!W_ERROR_IS_OK(werr)) {
-		DEBUG(0, ("reg_deletevalue: Failed to start transaction: %s\n", win_errstr(werr)));
-		return werr;
-	}
-	werr = fill_value_cache(key);
-	if (!W_ERROR_IS_OK(werr)) {
-		DEBUG(0, ("reg_deletevalue; Error filling value cache: %s\n", win_errstr(werr)));
-		return end_transaction(werr, "reg_deletevalue");
-	}
-	if (!regval_ctr_value_exists(key->values, name)) {
-		return end_transaction(WERR_BADFILE, "reg_deletevalue");
-	}
-	regval_ctr_delvalue(key->values, name);
-	if (!store_reg_values(key->key, key->values)) {
-		drop_value_cache(key);
-		DEBUG(0, ("reg_deletevalue: store_reg_values failed\n"));
-		return end_transaction(WERR_REG_IO_FAILURE, "reg_deletevalue");
-	}
-	werr = end_transaction(WERR_OK, "reg_deletevalue");
-	if (!W_ERROR_IS_OK(werr)) {
-		drop_value_cache(key);
-	}
-	return werr;
+	return change_values(key, "reg_deletevalue", ";", [&](edit *) {
+		if (!regval_ctr_value_exists(key->values, name)) {
+			return WERR_BADFILE;
+		}
+		regval_ctr_delvalue(key->values, name);
+		return WERR_OK;
+	});
 }
 
 WERROR reg_deleteallvalues(struct registry_key *key) noexcept
