@@ -22,7 +22,8 @@ extern mono_seconds_fn mono_seconds;
 // The failure memory of the service-record lookups, for tests to reset.
 void reset_failure_memory() noexcept;
 
-// The wait for one read of an answer, in milliseconds.
-constexpr int receive_timeout_ms = 10000;
+// The wait for one read of an answer, in milliseconds (10 s; tests
+// shorten it).
+extern int receive_timeout_ms;
 
 } // namespace korvi::dns

@@ -17,6 +17,10 @@
 
 #include "dns/dns_internal.h"
 
+namespace korvi::dns {
+int receive_timeout_ms = 10000;
+}
+
 namespace {
 
 constexpr size_t udp_max = 512;
@@ -232,11 +236,10 @@ DNS_ERROR receive_answer(HPOOL_CTX *mem_ctx, struct dns_connection *conn, uint16
 		return ERROR_DNS_INVALID_PARAMETER;
 	}
 	int64_t deadline = now_ms() + korvi::dns::receive_timeout_ms;
-	DNS_ERROR last = ERROR_DNS_SOCKET_ERROR;
 	for (;;) {
 		int64_t left = deadline - now_ms();
 		if (left <= 0) {
-			return last;
+			return ERROR_DNS_SOCKET_ERROR;
 		}
 		struct dns_buffer *buf = nullptr;
 		DNS_ERROR err = receive_udp(mem_ctx, conn, (int)left, &buf);
@@ -246,17 +249,15 @@ DNS_ERROR receive_answer(HPOOL_CTX *mem_ctx, struct dns_connection *conn, uint16
 		struct dns_request *answer = nullptr;
 		err = dns_unmarshall_request(mem_ctx, buf, &answer);
 		hpool_free(buf);
+		if (err == ERROR_DNS_NO_MEMORY) {
+			return err;
+		}
 		if (ERR_DNS_IS_OK(err) && answer->id == id) {
 			*resp = answer;
 			return ERROR_DNS_SUCCESS;
 		}
 		if (ERR_DNS_IS_OK(err)) {
 			hpool_free(answer);
-			last = ERROR_DNS_SOCKET_ERROR;
-		} else if (err == ERROR_DNS_NO_MEMORY) {
-			return err;
-		} else {
-			last = err;
 		}
 	}
 }
