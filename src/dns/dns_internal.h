@@ -19,6 +19,11 @@ using mono_seconds_fn = int64_t (*)(void);
 extern res_query_fn resolver_query;
 extern mono_seconds_fn mono_seconds;
 
+// Installs the name resolution's DNS hooks (dns_resolve_hooks.cpp). It
+// runs when the library loads, from the lookups' file, so that every
+// program linking the lookups also gets the hooks.
+void install_resolve_hooks() noexcept;
+
 // The failure memory of the service-record lookups, for tests to reset.
 void reset_failure_memory() noexcept;
 

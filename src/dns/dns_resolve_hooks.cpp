@@ -245,7 +245,10 @@ char *direct_lookup(HPOOL_CTX *mem_ctx, const char *name, uint16_t port, bool sr
 	return result;
 }
 
-[[maybe_unused]] const bool installed =
-        (korvi::nbt::ads_dns_lookup.install(ads_lookup), korvi::nbt::direct_dns_lookup.install(direct_lookup), true);
-
 } // namespace
+
+void korvi::dns::install_resolve_hooks() noexcept
+{
+	korvi::nbt::ads_dns_lookup.install(ads_lookup);
+	korvi::nbt::direct_dns_lookup.install(direct_lookup);
+}

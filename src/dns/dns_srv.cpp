@@ -50,6 +50,10 @@ void reset_failure_memory() noexcept
 	dns_last_status = NT_STATUS_OK;
 }
 
+namespace {
+[[maybe_unused]] const bool hooks_installed = (install_resolve_hooks(), true);
+}
+
 } // namespace korvi::dns
 
 namespace {
