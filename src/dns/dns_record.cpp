@@ -10,6 +10,7 @@
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/util_genrand.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "dns/dns_internal.h"
@@ -36,16 +37,24 @@ DNS_ERROR record_from_buffer(HPOOL_CTX *mem_ctx, const char *keyname, uint16_t t
 	return err;
 }
 
-} // namespace
+// Updates are built, written and read as general messages.
+static_assert(sizeof(struct dns_request) == sizeof(struct dns_update_request) &&
+              offsetof(struct dns_request, additionals) == offsetof(struct dns_update_request, additionals) &&
+              offsetof(struct dns_request, questions) == offsetof(struct dns_update_request, zones));
+static_assert(sizeof(struct dns_question) == sizeof(struct dns_zone) &&
+              offsetof(struct dns_question, q_class) == offsetof(struct dns_zone, z_class));
 
-DNS_ERROR dns_create_query(HPOOL_CTX *mem_ctx, const char *name, uint16_t q_type, uint16_t q_class,
-                           struct dns_request **preq) noexcept
+// A message with one question (or zone) entry and a random id: a
+// predictable id would let an off-path sender answer it.
+DNS_ERROR one_entry_message(HPOOL_CTX *mem_ctx, const char *name, uint16_t type, uint16_t klass, uint16_t flags,
+                            struct dns_request **preq)
 {
 	auto *req = hpool_zero(mem_ctx, struct dns_request);
 	if (req == nullptr) {
 		return ERROR_DNS_NO_MEMORY;
 	}
 	req->id = random_id();
+	req->flags = flags;
 	req->num_questions = 1;
 	req->questions = hpool_zero_array(req, struct dns_question *, 1);
 	struct dns_question *q = req->questions != nullptr ? hpool_zero(req->questions, struct dns_question) : nullptr;
@@ -59,38 +68,30 @@ DNS_ERROR dns_create_query(HPOOL_CTX *mem_ctx, const char *name, uint16_t q_type
 		hpool_free(req);
 		return err;
 	}
-	q->q_type = q_type;
-	q->q_class = q_class;
+	q->q_type = type;
+	q->q_class = klass;
 	*preq = req;
 	return ERROR_DNS_SUCCESS;
 }
 
+} // namespace
+
+DNS_ERROR dns_create_query(HPOOL_CTX *mem_ctx, const char *name, uint16_t q_type, uint16_t q_class,
+                           struct dns_request **preq) noexcept
+{
+	return one_entry_message(mem_ctx, name, q_type, q_class, 0, preq);
+}
+
 DNS_ERROR dns_create_update(HPOOL_CTX *mem_ctx, const char *name, struct dns_update_request **preq) noexcept
 {
-	auto *req = hpool_zero(mem_ctx, struct dns_update_request);
-	if (req == nullptr) {
-		return ERROR_DNS_NO_MEMORY;
+	// The zone entry has the layout of a question, as the update has the
+	// layout of a message.
+	struct dns_request *req = nullptr;
+	DNS_ERROR err = one_entry_message(mem_ctx, name, QTYPE_SOA, DNS_CLASS_IN, DNS_UPDATE_FLAGS, &req);
+	if (ERR_DNS_IS_OK(err)) {
+		*preq = dns_request2update(req);
 	}
-	// A predictable id would let an off-path sender answer the update.
-	req->id = random_id();
-	req->flags = DNS_UPDATE_FLAGS;
-	req->num_zones = 1;
-	req->zones = hpool_zero_array(req, struct dns_zone *, 1);
-	struct dns_zone *z = req->zones != nullptr ? hpool_zero(req->zones, struct dns_zone) : nullptr;
-	if (z == nullptr) {
-		hpool_free(req);
-		return ERROR_DNS_NO_MEMORY;
-	}
-	req->zones[0] = z;
-	DNS_ERROR err = dns_domain_name_from_string(z, name, &z->name);
-	if (!ERR_DNS_IS_OK(err)) {
-		hpool_free(req);
-		return err;
-	}
-	z->z_type = QTYPE_SOA;
-	z->z_class = DNS_CLASS_IN;
-	*preq = req;
-	return ERROR_DNS_SUCCESS;
+	return err;
 }
 
 DNS_ERROR dns_create_rrec(HPOOL_CTX *mem_ctx, const char *name, uint16_t type, uint16_t r_class, uint32_t ttl,

@@ -9,27 +9,17 @@
 #include <set>
 #include <string>
 
+#include "dns_msg/dns_fixtures.h"
 #include "common/alloc_fail.h"
 #include "common/hex.h"
 
 namespace {
 
+using korvi::dns::test::ipv4;
+using korvi::dns::test::pool;
+using korvi::dns::test::v4;
+
 using korvi::test::hex;
-
-struct pool {
-	HPOOL_CTX *ctx = hpool_new(nullptr);
-	~pool() { hpool_free(ctx); }
-	operator HPOOL_CTX *() const { return ctx; }
-};
-
-struct sockaddr_storage v4(const char *text)
-{
-	struct sockaddr_storage ss = {};
-	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
-	sin->sin_family = AF_INET;
-	inet_pton(AF_INET, text, &sin->sin_addr);
-	return ss;
-}
 
 struct sockaddr_storage v6(const char *text)
 {
@@ -42,12 +32,8 @@ struct sockaddr_storage v6(const char *text)
 
 std::string rr_text(const struct dns_rrec *r)
 {
-	std::string name;
-	for (auto *l = r->name->labels; l != nullptr; l = l->next) {
-		name += (name.empty() ? "" : ".") + std::string(l->label);
-	}
-	return name + " " + std::to_string(r->type) + " " + std::to_string(r->r_class) + " " + std::to_string(r->ttl) +
-	       " " + hex(r->data, r->data_length);
+	return korvi::dns::test::name_text(r->name) + " " + std::to_string(r->type) + " " + std::to_string(r->r_class) +
+	       " " + std::to_string(r->ttl) + " " + hex(r->data, r->data_length);
 }
 
 TEST(DnsBuilders, HostRegistrationAndProbe)

@@ -10,20 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "dns_msg/dns_fixtures.h"
 #include "common/alloc_fail.h"
 #include "common/command.h"
 #include "common/hex.h"
 
 namespace {
 
+using korvi::dns::test::ipv4;
+using korvi::dns::test::pool;
+using korvi::dns::test::v4;
+
 using korvi::test::hex;
 using korvi::test::unhex;
-
-struct pool {
-	HPOOL_CTX *ctx = hpool_new(nullptr);
-	~pool() { hpool_free(ctx); }
-	operator HPOOL_CTX *() const { return ctx; }
-};
 
 std::string wire(const struct dns_buffer *buf)
 {
@@ -60,11 +59,7 @@ std::string read_name(const std::vector<uint8_t> &bytes, uint32_t offset, uint32
 	if (end != nullptr) {
 		*end = buf.offset;
 	}
-	std::string out;
-	for (auto *l = name->labels; l != nullptr; l = l->next) {
-		out += (out.empty() ? "" : ".") + std::string(l->label, l->len);
-	}
-	return out;
+	return korvi::dns::test::name_text(name);
 }
 
 std::vector<uint8_t> labels(int count)

@@ -5,7 +5,6 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+
+#include "libsmb_conn/netns.h"
 
 namespace korvi::dns::test {
 
@@ -69,42 +70,16 @@ struct bind9_peer {
 inline std::string in_dns_namespace(const std::string &hosts, const std::string &resolv,
                                     const std::function<std::string()> &body)
 {
-	int p[2];
-	if (pipe(p) != 0) {
-		return "pipe failed";
-	}
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(p[0]);
-		std::string result;
-		if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-		    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-			result = "skip";
-		} else if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-		           mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-		           system("ip link set lo up") != 0) {
-			result = "namespace set-up failed";
-		} else {
-			result = body();
+	return korvi::libsmb::test::in_netns([&]() -> std::string {
+		if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+			return "skip";
 		}
-		(void)!write(p[1], result.data(), result.size());
-		close(p[1]);
-		_exit(0);
-	}
-	close(p[1]);
-	std::string out;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof(buf))) > 0) {
-		out.append(buf, (size_t)n);
-	}
-	close(p[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status)) {
-		return "child died";
-	}
-	return out;
+		if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+		    mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+			return "mounting the resolver files failed";
+		}
+		return body();
+	});
 }
 
 } // namespace korvi::dns::test

@@ -13,20 +13,19 @@
 #include <ctime>
 #include <string>
 
+#include "dns_msg/dns_fixtures.h"
 #include "auth_krb5/kdc_peer.h"
 #include "common/temp_dir.h"
 #include "dns_net/bind9_peer.h"
 
 namespace {
 
+using korvi::dns::test::ipv4;
+using korvi::dns::test::pool;
+using korvi::dns::test::v4;
+
 using korvi::dns::test::bind9_peer;
 using korvi::dns::test::in_dns_namespace;
-
-struct pool {
-	HPOOL_CTX *ctx = hpool_new(nullptr);
-	~pool() { hpool_free(ctx); }
-	operator HPOOL_CTX *() const { return ctx; }
-};
 
 std::string dig(const char *name)
 {
@@ -41,15 +40,6 @@ std::string dig(const char *name)
 		pclose(f);
 	}
 	return out;
-}
-
-struct sockaddr_storage v4(const char *text)
-{
-	struct sockaddr_storage ss = {};
-	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
-	sin->sin_family = AF_INET;
-	inet_pton(AF_INET, text, &sin->sin_addr);
-	return ss;
 }
 
 // The response code of sending the host registration update, signed with

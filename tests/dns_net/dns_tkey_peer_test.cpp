@@ -20,19 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include "dns_msg/dns_fixtures.h"
 #include "auth_krb5/kdc_peer.h"
 #include "common/temp_dir.h"
 #include "dns_net/bind9_peer.h"
 
 namespace {
 
-using korvi::dns::test::in_dns_namespace;
+using korvi::dns::test::ipv4;
+using korvi::dns::test::pool;
+using korvi::dns::test::v4;
 
-struct pool {
-	HPOOL_CTX *ctx = hpool_new(nullptr);
-	~pool() { hpool_free(ctx); }
-	operator HPOOL_CTX *() const { return ctx; }
-};
+using korvi::dns::test::in_dns_namespace;
 
 enum class reply {
 	tkey_second,
@@ -85,10 +84,7 @@ void serve(int c, reply how, seen_query *seen)
 	if (GSS_ERROR(major)) {
 		return;
 	}
-	std::string owner;
-	for (auto *l = rec->name->labels; l != nullptr; l = l->next) {
-		owner += (owner.empty() ? "" : ".") + std::string(l->label);
-	}
+	std::string owner = korvi::dns::test::name_text(rec->name);
 	struct dns_request *a = nullptr;
 	dns_create_query(p, owner.c_str(), QTYPE_TKEY, DNS_CLASS_IN, &a);
 	a->id = how == reply::wrong_id ? (uint16_t)(q->id + 1) : q->id;

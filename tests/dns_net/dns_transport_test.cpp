@@ -17,10 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "dns_msg/dns_fixtures.h"
 #include "dns/dns_internal.h"
 #include "libsmb_conn/netns.h"
 
 namespace {
+
+using korvi::dns::test::ipv4;
+using korvi::dns::test::pool;
+using korvi::dns::test::v4;
 
 using korvi::libsmb::test::in_netns;
 
@@ -30,12 +35,6 @@ using korvi::libsmb::test::in_netns;
 			return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
 		}                                                                                 \
 	} while (0)
-
-struct pool {
-	HPOOL_CTX *ctx = hpool_new(nullptr);
-	~pool() { hpool_free(ctx); }
-	operator HPOOL_CTX *() const { return ctx; }
-};
 
 int listener(int type)
 {

@@ -15,27 +15,19 @@
 #include <cstring>
 #include <string>
 
+#include "dns_msg/dns_fixtures.h"
 #include "common/temp_dir.h"
 #include "dns/dns_internal.h"
 #include "dns_net/bind9_peer.h"
 
 namespace {
 
+using korvi::dns::test::ipv4;
+using korvi::dns::test::pool;
+using korvi::dns::test::v4;
+
 using korvi::dns::test::bind9_peer;
 using korvi::dns::test::in_dns_namespace;
-
-struct pool {
-	HPOOL_CTX *ctx = hpool_new(nullptr);
-	~pool() { hpool_free(ctx); }
-	operator HPOOL_CTX *() const { return ctx; }
-};
-
-std::string ipv4(const struct sockaddr_storage &ss)
-{
-	char text[INET_ADDRSTRLEN];
-	inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_addr, text, sizeof(text));
-	return text;
-}
 
 int64_t skew = 0;
 int64_t skewed_clock()

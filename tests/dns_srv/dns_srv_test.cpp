@@ -17,10 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "dns_msg/dns_fixtures.h"
 #include "dns/dns_internal.h"
 #include "nbt/dns_hook.h"
 
 namespace {
+
+using korvi::dns::test::ipv4;
+using korvi::dns::test::pool;
+using korvi::dns::test::v4;
 
 struct srv {
 	uint16_t priority, weight, port;
@@ -29,12 +34,6 @@ struct srv {
 struct addr {
 	const char *name;
 	const char *ip;
-};
-
-struct pool {
-	HPOOL_CTX *ctx = hpool_new(nullptr);
-	~pool() { hpool_free(ctx); }
-	operator HPOOL_CTX *() const { return ctx; }
 };
 
 void add(HPOOL_CTX *ctx, struct dns_request *m, uint16_t *count, struct dns_rrec ***list, const char *name,
@@ -144,13 +143,6 @@ protected:
 	}
 	void TearDown() override { korvi::dns::reset_failure_memory(); }
 };
-
-std::string ipv4(const struct sockaddr_storage &ss)
-{
-	char text[INET_ADDRSTRLEN];
-	inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_addr, text, sizeof(text));
-	return text;
-}
 
 TEST_F(DnsSrv, OrderAndAddresses)
 {
