@@ -391,6 +391,20 @@ TEST(DnsMessage, OursReadsDnspython)
 	EXPECT_EQ(u->updates[0]->r_class, DNS_CLASS_ANY);
 	EXPECT_STREQ(u->updates[1]->name->labels->label, "h1");
 
+	// a signed update: the TSIG is the last additional record, its data as
+	// dnspython reads them
+	std::vector<uint8_t> signed_update = unhex(reader("build signed"));
+	struct dns_buffer sbuf = {signed_update.data(), (uint32_t)signed_update.size(), 0, ERROR_DNS_SUCCESS};
+	ASSERT_EQ(dns_unmarshall_update_request(p, &sbuf, &u), ERROR_DNS_SUCCESS);
+	ASSERT_EQ(u->num_additionals, 1);
+	struct dns_rrec *tsig = u->additionals[0];
+	EXPECT_EQ(tsig->type, QTYPE_TSIG);
+	EXPECT_EQ(tsig->r_class, DNS_CLASS_ANY);
+	std::string tsig_text = reader("rdata TSIG " + hex(tsig->data, tsig->data_length));
+	EXPECT_EQ(tsig_text.rfind("hmac-sha256. ", 0), 0u) << tsig_text;
+	EXPECT_NE(tsig_text.find(" 300 32 "), std::string::npos) << tsig_text;
+	EXPECT_NE(tsig_text.find(" 20817 NOERROR 0"), std::string::npos) << tsig_text;
+
 	ASSERT_EQ(parse(p, unhex(reader("build tkey")), &m), ERROR_DNS_SUCCESS);
 	ASSERT_EQ(m->num_answers, 1);
 	struct dns_tkey_record *tkey = nullptr;

@@ -5,7 +5,8 @@
   rdata TYPE HEX   one record's data as text (class ANY)
   build NAME       hex of a message built here: "answer" (a compressed SRV
                    answer with addresses), "update" (a dynamic update) or
-                   "tkey" (a TKEY answer)
+                   "tkey" (a TKEY answer) or "signed" (an
+                   update with a TSIG)
 """
 import sys
 
@@ -16,6 +17,7 @@ import dns.rdata
 import dns.rdataclass
 import dns.rdatatype
 import dns.rrset
+import dns.tsigkeyring
 import dns.update
 
 
@@ -59,6 +61,12 @@ def build(kind):
         r.answer.append(dns.rrset.from_text("key1.korvi.test.", 0, "ANY", "TKEY",
                                             "gss.microsoft.com. 1000 87400 3 0 AQIDBA== AA=="))
         return r.to_wire()
+    if kind == "signed":
+        u = dns.update.UpdateMessage("korvi.test", id=0x5151)
+        u.add("h5", 300, "A", "10.1.1.5")
+        keyring = dns.tsigkeyring.from_text({"key1.korvi.test.": "MDEyMzQ1Njc4OWFiY2RlZg=="})
+        u.use_tsig(keyring, keyname="key1.korvi.test.", fudge=300)
+        return u.to_wire()
     raise SystemExit("unknown message " + kind)
 
 
