@@ -141,10 +141,12 @@ struct dns_connection {
 	struct sockaddr_storage peer;
 };
 
-/* Marshalling buffer. Calls on a buffer whose error is set do nothing; the
- * first error stays. dns_create_buffer: owned by mem_ctx, NULL when out of
- * memory. */
+/* A new buffer owned by mem_ctx; NULL when out of memory. */
 KORVI_EXPORT struct dns_buffer *dns_create_buffer(HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
+/* Appending and taking report through buf->error and do nothing once it is
+ * set (the first error stays); they never write past the buffer's size or
+ * grow a message beyond 65535 bytes (ERROR_DNS_INVALID_PARAMETER). Taken
+ * values are left untouched on an error. */
 KORVI_EXPORT void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT void dns_marshall_uint16(struct dns_buffer *buf, uint16_t val) KORVI_NOEXCEPT;
 KORVI_EXPORT void dns_marshall_uint32(struct dns_buffer *buf, uint32_t val) KORVI_NOEXCEPT;
@@ -152,13 +154,15 @@ KORVI_EXPORT void dns_marshall_domain_name(struct dns_buffer *buf, const struct 
 KORVI_EXPORT void dns_unmarshall_buffer(struct dns_buffer *buf, uint8_t *data, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT void dns_unmarshall_uint16(struct dns_buffer *buf, uint16_t *val) KORVI_NOEXCEPT;
 KORVI_EXPORT void dns_unmarshall_uint32(struct dns_buffer *buf, uint32_t *val) KORVI_NOEXCEPT;
-/* *pname is owned by mem_ctx; on an error nothing is left allocated and
- * *pname is untouched. */
+/* *pname is owned by mem_ctx; on an error (in buf->error) nothing is left
+ * allocated and *pname is untouched. Never follows more than 128 labels and
+ * pointers, so a pointer loop ends. */
 KORVI_EXPORT void dns_unmarshall_domain_name(HPOOL_CTX *mem_ctx, struct dns_buffer *buf,
                                              struct dns_domain_name **pname) KORVI_NOEXCEPT;
 
 /* Whole messages. The marshalled buffer and the parsed message are owned
- * by mem_ctx; on failure nothing is returned and nothing is left. */
+ * by mem_ctx; on failure the error is returned and nothing is returned or
+ * left allocated. Parsing never allocates more than the input can hold. */
 KORVI_EXPORT DNS_ERROR dns_marshall_request(HPOOL_CTX *mem_ctx, const struct dns_request *req,
                                             struct dns_buffer **pbuf) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_unmarshall_request(HPOOL_CTX *mem_ctx, struct dns_buffer *buf,
@@ -167,39 +171,43 @@ KORVI_EXPORT DNS_ERROR dns_marshall_update_request(HPOOL_CTX *mem_ctx, struct dn
                                                    struct dns_buffer **pbuf) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_unmarshall_update_request(HPOOL_CTX *mem_ctx, struct dns_buffer *buf,
                                                      struct dns_update_request **pupreq) KORVI_NOEXCEPT;
-/* Views of the same object; nothing is copied or allocated. */
+/* Views of the same object (the caller keeps owning it); they never copy,
+ * allocate or fail. */
 KORVI_EXPORT struct dns_request *dns_update2request(struct dns_update_request *update) KORVI_NOEXCEPT;
 KORVI_EXPORT struct dns_update_request *dns_request2update(struct dns_request *request) KORVI_NOEXCEPT;
-/* The RCODE: the low four bits of the flags word. */
+/* The RCODE: the low four bits of the flags word; never fails. */
 KORVI_EXPORT uint16_t dns_response_code(uint16_t flags) KORVI_NOEXCEPT;
 /* *presult is owned by mem_ctx; ERROR_DNS_INVALID_NAME for anything but
- * letters, digits, hyphens and single dots. */
+ * letters, digits, hyphens and single dots (no empty label), and then
+ * nothing is left allocated. */
 KORVI_EXPORT DNS_ERROR dns_domain_name_from_string(HPOOL_CTX *mem_ctx, const char *pszDomainName,
                                                    struct dns_domain_name **presult) KORVI_NOEXCEPT;
 /* A static name, or NULL for an unknown code; never allocates. */
 KORVI_EXPORT const char *dns_errstr(DNS_ERROR err) KORVI_NOEXCEPT;
 
 /* Transport. The connection is owned by mem_ctx and freeing it closes the
- * socket; a failed call leaves the connection open for the caller. Every
- * wait for an answer ends after 10 seconds. */
+ * socket; on failure the error is returned and nothing is left. A failed
+ * send or receive leaves the connection open for the caller. Every wait for
+ * an answer ends after 10 seconds; nothing ever blocks longer. */
 KORVI_EXPORT DNS_ERROR dns_open_connection(const char *nameserver, int32_t dwType, HPOOL_CTX *mem_ctx,
                                            struct dns_connection **conn) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_send(struct dns_connection *conn, const struct dns_buffer *buf) KORVI_NOEXCEPT;
-/* *presult is owned by mem_ctx; nothing on failure. */
+/* *presult is owned by mem_ctx; nothing is returned or left on failure. */
 KORVI_EXPORT DNS_ERROR dns_receive(HPOOL_CTX *mem_ctx, struct dns_connection *conn,
                                    struct dns_buffer **presult) KORVI_NOEXCEPT;
-/* The answer (owned by mem_ctx) must carry the request's id: over TCP
- * another id is ERROR_DNS_BAD_RESPONSE, over UDP such a datagram is
- * dropped and the wait goes on. The response code is the caller's to
- * check. */
+/* The answer (owned by mem_ctx; nothing on failure) must carry the
+ * request's id: over TCP another id is ERROR_DNS_BAD_RESPONSE, over UDP
+ * such a datagram is dropped and the wait goes on. The response code is
+ * never checked here: it is the caller's. */
 KORVI_EXPORT DNS_ERROR dns_transaction(HPOOL_CTX *mem_ctx, struct dns_connection *conn, const struct dns_request *req,
                                        struct dns_request **resp) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_update_transaction(HPOOL_CTX *mem_ctx, struct dns_connection *conn,
                                               struct dns_update_request *up_req,
                                               struct dns_update_request **up_resp) KORVI_NOEXCEPT;
 
-/* Builders: the result is owned by mem_ctx; on failure nothing is returned
- * through the out pointer and nothing is left allocated. */
+/* Builders: the result is owned by mem_ctx; on failure the error is
+ * returned, nothing through the out pointer and nothing is left allocated.
+ * Message ids come from the random source, never from a sequence. */
 KORVI_EXPORT DNS_ERROR dns_create_query(HPOOL_CTX *mem_ctx, const char *name, uint16_t q_type, uint16_t q_class,
                                         struct dns_request **preq) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_create_update(HPOOL_CTX *mem_ctx, const char *name,
@@ -211,7 +219,7 @@ KORVI_EXPORT DNS_ERROR dns_create_rrec(HPOOL_CTX *mem_ctx, const char *name, uin
                                        struct dns_rrec **prec) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_create_a_record(HPOOL_CTX *mem_ctx, const char *host, uint32_t ttl,
                                            const struct sockaddr_storage *pss, struct dns_rrec **prec) KORVI_NOEXCEPT;
-/* Always ERROR_DNS_INVALID_PARAMETER: IPv6 records are not built. */
+/* Always ERROR_DNS_INVALID_PARAMETER: IPv6 records are never built. */
 KORVI_EXPORT DNS_ERROR dns_create_aaaa_record(HPOOL_CTX *mem_ctx, const char *host, uint32_t ttl,
                                               const struct sockaddr_storage *pss,
                                               struct dns_rrec **prec) KORVI_NOEXCEPT;
@@ -231,11 +239,12 @@ KORVI_EXPORT DNS_ERROR dns_create_tsig_record(HPOOL_CTX *mem_ctx, const char *ke
                                               const uint8_t *mac, uint16_t original_id, uint16_t error,
                                               struct dns_rrec **prec) KORVI_NOEXCEPT;
 /* *ptkey is owned by mem_ctx; ERROR_DNS_INVALID_MESSAGE for truncated
- * data. */
+ * data, and then nothing is left. Never reads past the record's data. */
 KORVI_EXPORT DNS_ERROR dns_unmarshall_tkey_record(HPOOL_CTX *mem_ctx, struct dns_rrec *rec,
                                                   struct dns_tkey_record **ptkey) KORVI_NOEXCEPT;
-/* Moves rec under mem_ctx as the last element of *records; on failure the
- * array and the count are unchanged. */
+/* Moves rec under the grown array (allocated under mem_ctx) as its last
+ * element; on failure the array, the count and rec's owner are unchanged.
+ * Never lets the 16-bit count wrap (ERROR_DNS_INVALID_PARAMETER). */
 KORVI_EXPORT DNS_ERROR dns_add_rrec(HPOOL_CTX *mem_ctx, struct dns_rrec *rec, uint16_t *num_records,
                                     struct dns_rrec ***records) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_create_probe(HPOOL_CTX *mem_ctx, const char *zone, const char *host, int num_ips,
@@ -244,16 +253,21 @@ KORVI_EXPORT DNS_ERROR dns_create_probe(HPOOL_CTX *mem_ctx, const char *zone, co
 KORVI_EXPORT DNS_ERROR dns_create_update_request(HPOOL_CTX *mem_ctx, const char *domainname, const char *hostname,
                                                  const struct sockaddr_storage *ip_addrs, size_t num_addrs,
                                                  struct dns_update_request **preq) KORVI_NOEXCEPT;
-/* A random GUID's text, owned by mem_ctx; NULL when out of memory. */
+/* A random GUID's text, owned by mem_ctx; NULL when out of memory; never
+ * a predictable name. */
 KORVI_EXPORT char *dns_generate_keyname(HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
 
-/* GSS-TSIG. On success the caller owns *gss_ctx and deletes it; after a
- * failure a partly built context may be left there for the caller to
- * delete. */
+/* GSS-TSIG negotiation over TCP with the server's Kerberos service
+ * "dns/server@REALM". On success the caller owns *gss_ctx and deletes it;
+ * after a failure a partly built context may be left there for the caller
+ * to delete. Never takes an answer with another id, an error code, another
+ * owner or a TKEY error (ERROR_DNS_BAD_RESPONSE), nor a context without
+ * mutual authentication (ERROR_DNS_GSS_ERROR). */
 KORVI_EXPORT DNS_ERROR dns_negotiate_sec_ctx(const char *target_realm, const char *servername, const char *keyname,
                                              gss_ctx_id_t *gss_ctx, int srv_type) KORVI_NOEXCEPT;
-/* Appends the TSIG record to req's additional records; on failure req is
- * unchanged. */
+/* Appends the TSIG record (owned by req) to req's additional records; on
+ * failure the error is returned and req is unchanged. Never calls GSS-API
+ * with a key or algorithm name that is not a valid DNS name. */
 KORVI_EXPORT DNS_ERROR dns_sign_update(struct dns_update_request *req, gss_ctx_id_t gss_ctx, const char *keyname,
                                        const char *algorithmname, time_t time_signed, uint16_t fudge) KORVI_NOEXCEPT;
 
@@ -272,8 +286,10 @@ struct dns_rr_ns {
 	struct sockaddr_storage ss;
 };
 
-/* The arrays are owned by ctx; nothing is returned on failure. A resolver
- * time-out or refusal is replayed for 30 seconds without asking again. */
+/* The arrays are owned by ctx; on failure the status is returned and
+ * nothing is returned or left. A resolver time-out or refusal is replayed
+ * for 30 seconds without asking again; answers are never read past their
+ * end. */
 KORVI_EXPORT NTSTATUS ads_dns_lookup_srv(HPOOL_CTX *ctx, const char *name, struct dns_rr_srv **dclist,
                                          int *numdcs) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS ads_dns_lookup_ns(HPOOL_CTX *ctx, const char *dnsdomain, struct dns_rr_ns **nslist,

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "dns/dns_internal.h"
+#include "util/assert.h"
 
 namespace {
 
@@ -200,6 +201,7 @@ void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len
 		buf->data = data_new;
 		buf->size = new_size;
 	}
+	KORVI_ASSERT(end <= buf->size);
 	if (len != 0) {
 		memcpy(buf->data + buf->offset, data, len);
 	}
