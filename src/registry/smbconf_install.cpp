@@ -1,0 +1,22 @@
+// What the configuration API gives the configuration loader below it: the
+// back-ends behind smbconf_init.
+
+#include "param/smbconf_internal.h"
+#include "registry/smbconf_backends.h"
+
+namespace {
+
+const korvi::param::smbconf_backend_ops kBackends = {
+        nullptr,
+        smbconf_init_txt,
+};
+
+[[maybe_unused]] const bool backends_installed = (korvi::param::set_smbconf_backends(&kBackends), true);
+
+} // namespace
+
+// Programs that link the static archive pull this file in through this
+// symbol (area.cmake), so the back-ends are installed there too.
+extern "C" {
+int korvi_smbconf_install_anchor = 1;
+}
