@@ -23,9 +23,15 @@ void set_smbconf_backends(const smbconf_backend_ops *ops)
 	backends = ops;
 }
 
+const smbconf_backend_ops *smbconf_backends()
+{
+	return backends;
+}
+
 } // namespace korvi::param
 
-extern "C" KORVI_EXPORT int smbconf_init(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx, const char *source) noexcept
+extern "C" KORVI_EXPORT sbcErr smbconf_init(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx,
+                                            const char *source) noexcept
 {
 	using namespace korvi::param;
 	if (conf_ctx == nullptr || source == nullptr || source[0] == '\0')

@@ -1,5 +1,6 @@
 // What the configuration API gives the configuration loader below it: the
-// back-ends behind smbconf_init.
+// back-ends behind smbconf_init, and the calls the loader reads registry
+// shares with.
 
 #include "param/smbconf_internal.h"
 #include "registry/smbconf_backends.h"
@@ -7,8 +8,8 @@
 namespace {
 
 const korvi::param::smbconf_backend_ops kBackends = {
-        nullptr,
-        smbconf_init_txt,
+        nullptr,         smbconf_init_txt, smbconf_share_exists, smbconf_get_share, smbconf_get_config,
+        smbconf_changed, sbcErrorString,
 };
 
 [[maybe_unused]] const bool backends_installed = (korvi::param::set_smbconf_backends(&kBackends), true);
