@@ -93,6 +93,16 @@ struct smbconf_ctx {
  * *conf_ctx (the caller frees it) and the error returned; a NULL path gives SBC_ERR_BADFILE and no context. */
 KORVI_EXPORT sbcErr smbconf_init_txt(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx,
                                      const char *path) KORVI_NOEXCEPT;
+/* Opens the configuration under the registry key path (NULL: "HKLM\\SOFTWARE\\Korvi\\smbconf") with an
+ * administrator token; the context is the caller's, under mem_ctx. On failure nothing is handed out. */
+KORVI_EXPORT sbcErr smbconf_init_reg(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx,
+                                     const char *path) KORVI_NOEXCEPT;
+/* The registry back-end's operations (static; never freed). */
+KORVI_EXPORT extern const struct smbconf_ops smbconf_ops_reg;
+/* True for a parameter of the table that may be kept in the registry (not "include", "includes", "config
+ * backend", "state directory", "lock directory" nor "lock dir", in any case and spacing). Allocates nothing. */
+KORVI_EXPORT bool smbconf_reg_parameter_is_valid(const char *param_name) KORVI_NOEXCEPT;
+
 /* Allocates a context under mem_ctx with ops and runs ops->init; on failure frees it and leaves *conf_ctx. */
 KORVI_EXPORT sbcErr smbconf_init_internal(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx, const char *path,
                                           const struct smbconf_ops *ops) KORVI_NOEXCEPT;
