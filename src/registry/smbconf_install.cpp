@@ -8,8 +8,8 @@
 namespace {
 
 const korvi::param::smbconf_backend_ops kBackends = {
-        nullptr,         smbconf_init_txt, smbconf_share_exists, smbconf_get_share, smbconf_get_config,
-        smbconf_changed, sbcErrorString,
+        smbconf_init_reg,   smbconf_init_txt, smbconf_share_exists, smbconf_get_share,
+        smbconf_get_config, smbconf_changed,  sbcErrorString,
 };
 
 [[maybe_unused]] const bool backends_installed = (korvi::param::set_smbconf_backends(&kBackends), true);

@@ -89,6 +89,13 @@ TEST_F(SmbconfReg, OpenAndStore)
 	EXPECT_EQ(c->ops, &smbconf_ops_reg);
 	// Clustering is off, so the "gkvf" option does not matter.
 	EXPECT_FALSE(smbconf_backend_requires_messaging(c.get()));
+	for (const char *source : {"registry:", "REG:", "reg:HKLM\\SOFTWARE\\Korvi\\smbconf"}) {
+		struct smbconf_ctx *d = nullptr;
+		ASSERT_EQ(smbconf_init(mem, &d, source), SBC_ERR_OK) << source;
+		EXPECT_EQ(d->ops, &smbconf_ops_reg);
+		EXPECT_STREQ(d->path, "HKLM\\SOFTWARE\\Korvi\\smbconf");
+		smbconf_shutdown(d);
+	}
 
 	ASSERT_EQ(smbconf_create_share(c.get(), "zeta"), SBC_ERR_OK);
 	ASSERT_EQ(smbconf_set_parameter(c.get(), "zeta", "path", "/z"), SBC_ERR_OK);
