@@ -83,7 +83,7 @@ TEST_F(RegApi, OpeningPathsAndHives)
 	} paths[] = {
 	        {"\\\\hklm\\software\\\\", WERR_BADFILE}, {"KORVI_REGVAL\\HKLM", WERR_BADFILE},
 	        {"INFO/version", WERR_BADFILE},           {"\\", WERR_BADFILE},
-	        {"HKLM\\SOFTWARE\\\\", WERR_BADFILE},     {"HKLM\\" + n255, WERR_BADFILE},
+	        {"HKLM\\SOFTWARE\\\\", WERR_OK},          {"HKLM\\" + n255, WERR_BADFILE},
 	};
 	for (const auto &r : paths) {
 		WERROR werr = reg_open_path(mem, r.path.c_str(), KEY_READ, admin, &key);
@@ -94,9 +94,13 @@ TEST_F(RegApi, OpeningPathsAndHives)
 	                          WERR_INVALID_PARAM));
 	EXPECT_TRUE(W_ERROR_IS_OK(reg_create_path(mem, ("HKLM\\" + n254).c_str(), KEY_READ, admin, &action, &key)));
 	EXPECT_EQ(action, (uint32_t)REG_CREATED_NEW_KEY);
-	EXPECT_TRUE(W_ERROR_EQUAL(reg_create_path(mem, "HKLM\\a\\\\b", KEY_READ, admin, &action, &key),
-	                          WERR_INVALID_PARAM));
-	EXPECT_FALSE(exists("HKLM\\a"));
+	// An empty middle name stays at the key: no empty name is ever stored.
+	ASSERT_TRUE(W_ERROR_IS_OK(reg_create_path(mem, "HKLM\\a\\\\b", KEY_READ, admin, &action, &key)));
+	EXPECT_STREQ(key->key->name, "HKLM\\a\\b");
+	korvi::test::close_registry();
+	auto recs = records();
+	EXPECT_EQ(recs["HKLM\\A"], korvi::test::subkey_list({"b"}));
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_open()));
 	EXPECT_TRUE(W_ERROR_EQUAL(reg_delete_path(admin, "HKLM"), WERR_INVALID_PARAM));
 	EXPECT_TRUE(W_ERROR_EQUAL(reg_delete_path(admin, "HKLM\\"), WERR_INVALID_PARAM));
 }
