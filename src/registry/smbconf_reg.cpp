@@ -56,6 +56,22 @@ sbcErr reg_open_share_key(HPOOL_CTX *mem_ctx, struct smbconf_ctx *ctx, const cha
 	return W_ERROR_IS_OK(werr) ? SBC_ERR_OK : SBC_ERR_NOMEM;
 }
 
+// Runs fn(frame, key) on the share's key opened with access, under a frame
+// that takes the key and every temporary of fn with it.
+template <typename Fn>
+sbcErr with_share_key(struct smbconf_ctx *ctx, const char *service, uint32_t access, Fn fn)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	struct registry_key *key = nullptr;
+	sbcErr err = reg_open_share_key(frame, ctx, service, access, &key);
+	if (SBC_ERROR_IS_OK(err))
+		err = fn(frame, key);
+	hpool_free(frame);
+	return err;
+}
+
 // The text of a value as the share listing shows it. *text stays NULL when
 // the value has no text form; SBC_ERR_NOMEM only when memory ran out.
 sbcErr reg_value_to_text(HPOOL_CTX *mem_ctx, const struct registry_value *value, char **text)
@@ -347,13 +363,8 @@ bool smbconf_reg_share_exists(struct smbconf_ctx *ctx, const char *servicename)
 {
 	if (servicename == nullptr)
 		return true;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return false;
-	struct registry_key *key = nullptr;
-	bool ok = SBC_ERROR_IS_OK(reg_open_share_key(frame, ctx, servicename, kReadAccess, &key));
-	hpool_free(frame);
-	return ok;
+	return SBC_ERROR_IS_OK(with_share_key(ctx, servicename, kReadAccess,
+	                                      [](HPOOL_CTX *, struct registry_key *) { return SBC_ERR_OK; }));
 }
 
 sbcErr smbconf_reg_create_share(struct smbconf_ctx *ctx, const char *servicename)
@@ -424,24 +435,16 @@ sbcErr smbconf_reg_get_share(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, const 
 {
 	if (service == nullptr)
 		return SBC_ERR_INVALID_PARAM;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	struct registry_key *key = nullptr;
-	sbcErr err = reg_open_share_key(frame, ctx, servicename, kReadAccess, &key);
-	struct smbconf_service *svc = nullptr;
-	if (SBC_ERROR_IS_OK(err)) {
-		svc = hpool_zero(frame, struct smbconf_service);
+	return with_share_key(ctx, servicename, kReadAccess, [&](HPOOL_CTX *frame, struct registry_key *key) {
+		auto *svc = hpool_zero(frame, struct smbconf_service);
 		if (svc == nullptr ||
 		    (servicename != nullptr && (svc->name = hpool_strdup(svc, servicename)) == nullptr))
-			err = SBC_ERR_NOMEM;
-	}
-	if (SBC_ERROR_IS_OK(err))
-		err = reg_read_share_values(frame, key, svc);
-	if (SBC_ERROR_IS_OK(err))
-		*service = hpool_move(mem_ctx, &svc);
-	hpool_free(frame);
-	return err;
+			return SBC_ERR_NOMEM;
+		sbcErr err = reg_read_share_values(frame, key, svc);
+		if (SBC_ERROR_IS_OK(err))
+			*service = hpool_move(mem_ctx, &svc);
+		return err;
+	});
 }
 
 sbcErr smbconf_reg_delete_values(struct registry_key *key)
@@ -483,61 +486,44 @@ sbcErr smbconf_reg_delete_share(struct smbconf_ctx *ctx, const char *servicename
 
 sbcErr smbconf_reg_set_parameter(struct smbconf_ctx *ctx, const char *service, const char *param, const char *valstr)
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	struct registry_key *key = nullptr;
-	sbcErr err = reg_open_share_key(frame, ctx, service, kWriteAccess, &key);
-	if (SBC_ERROR_IS_OK(err))
-		err = smbconf_reg_set_value(key, param, valstr);
-	hpool_free(frame);
-	return err;
+	return with_share_key(ctx, service, kWriteAccess, [&](HPOOL_CTX *, struct registry_key *key) {
+		return smbconf_reg_set_value(key, param, valstr);
+	});
 }
 
 sbcErr smbconf_reg_get_parameter(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, const char *service, const char *param,
                                  char **valstr)
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	struct registry_key *key = nullptr;
-	struct registry_value *value = nullptr;
-	char *text = nullptr;
-	sbcErr err = reg_open_share_key(frame, ctx, service, kReadAccess, &key);
-	if (SBC_ERROR_IS_OK(err) && !smbconf_reg_parameter_is_valid(param))
-		err = SBC_ERR_INVALID_PARAM;
-	if (SBC_ERROR_IS_OK(err)) {
+	return with_share_key(ctx, service, kReadAccess, [&](HPOOL_CTX *frame, struct registry_key *key) {
+		if (!smbconf_reg_parameter_is_valid(param))
+			return SBC_ERR_INVALID_PARAM;
 		// Looked up as given: a synonym is not mapped to its stored name.
+		struct registry_value *value = nullptr;
 		WERROR werr = reg_queryvalue(frame, key, param, &value);
 		if (W_ERROR_EQUAL(werr, WERR_BADFILE))
-			err = SBC_ERR_INVALID_PARAM;
-		else if (!W_ERROR_IS_OK(werr))
-			err = SBC_ERR_NOMEM;
-	}
-	if (SBC_ERROR_IS_OK(err)) {
-		err = reg_value_to_text(mem_ctx, value, &text);
+			return SBC_ERR_INVALID_PARAM;
+		if (!W_ERROR_IS_OK(werr))
+			return SBC_ERR_NOMEM;
+		char *text = nullptr;
+		sbcErr err = reg_value_to_text(mem_ctx, value, &text);
 		if (SBC_ERROR_IS_OK(err) && text == nullptr)
 			err = SBC_ERR_NOMEM;
-	}
-	if (SBC_ERROR_IS_OK(err))
-		*valstr = text;
-	hpool_free(frame);
-	return err;
+		if (SBC_ERROR_IS_OK(err))
+			*valstr = text;
+		return err;
+	});
 }
 
 sbcErr smbconf_reg_delete_parameter(struct smbconf_ctx *ctx, const char *service, const char *param)
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	struct registry_key *key = nullptr;
-	sbcErr err = reg_open_share_key(frame, ctx, service, kAllAccess, &key);
-	if (SBC_ERROR_IS_OK(err) && !smbconf_reg_parameter_is_valid(param))
-		err = SBC_ERR_INVALID_PARAM;
-	if (SBC_ERROR_IS_OK(err) && reg_value_present(key, param, &err) && !W_ERROR_IS_OK(reg_deletevalue(key, param)))
-		err = SBC_ERR_ACCESS_DENIED;
-	hpool_free(frame);
-	return err;
+	return with_share_key(ctx, service, kAllAccess, [&](HPOOL_CTX *, struct registry_key *key) {
+		if (!smbconf_reg_parameter_is_valid(param))
+			return SBC_ERR_INVALID_PARAM;
+		sbcErr err = SBC_ERR_OK;
+		if (reg_value_present(key, param, &err) && !W_ERROR_IS_OK(reg_deletevalue(key, param)))
+			err = SBC_ERR_ACCESS_DENIED;
+		return err;
+	});
 }
 
 sbcErr smbconf_reg_get_includes(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, const char *service,
@@ -545,15 +531,9 @@ sbcErr smbconf_reg_get_includes(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, con
 {
 	if (num_includes == nullptr || includes == nullptr)
 		return SBC_ERR_INVALID_PARAM;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	struct registry_key *key = nullptr;
-	sbcErr err = reg_open_share_key(frame, ctx, service, kReadAccess, &key);
-	if (SBC_ERROR_IS_OK(err))
-		err = reg_read_includes(mem_ctx, key, num_includes, includes);
-	hpool_free(frame);
-	return err;
+	return with_share_key(ctx, service, kReadAccess, [&](HPOOL_CTX *, struct registry_key *key) {
+		return reg_read_includes(mem_ctx, key, num_includes, includes);
+	});
 }
 
 sbcErr delete_includes_value(struct registry_key *key)
@@ -567,53 +547,38 @@ sbcErr delete_includes_value(struct registry_key *key)
 sbcErr smbconf_reg_set_includes(struct smbconf_ctx *ctx, const char *service, uint32_t num_includes,
                                 const char **includes)
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	struct registry_key *key = nullptr;
-	sbcErr err = reg_open_share_key(frame, ctx, service, kAllAccess, &key);
-	if (SBC_ERROR_IS_OK(err) && num_includes == 0) {
+	return with_share_key(ctx, service, kAllAccess, [&](HPOOL_CTX *frame, struct registry_key *key) {
 		// An empty list removes the stored one.
-		err = delete_includes_value(key);
-	} else if (SBC_ERROR_IS_OK(err) && includes == nullptr) {
-		err = SBC_ERR_INVALID_PARAM;
-	} else if (SBC_ERROR_IS_OK(err)) {
+		if (num_includes == 0)
+			return delete_includes_value(key);
+		if (includes == nullptr)
+			return SBC_ERR_INVALID_PARAM;
 		auto **list = hpool_zero_array(frame, const char *, num_includes + 1);
-		for (uint32_t i = 0; list != nullptr && i < num_includes; i++) {
-			if (includes[i] == nullptr || (list[i] = hpool_strdup(list, includes[i])) == nullptr) {
-				err = includes[i] == nullptr ? SBC_ERR_INVALID_PARAM : SBC_ERR_NOMEM;
-				break;
-			}
+		if (list == nullptr)
+			return SBC_ERR_NOMEM;
+		for (uint32_t i = 0; i < num_includes; i++) {
+			if (includes[i] == nullptr)
+				return SBC_ERR_INVALID_PARAM;
+			if ((list[i] = hpool_strdup(list, includes[i])) == nullptr)
+				return SBC_ERR_NOMEM;
 		}
 		struct registry_value val = {REG_MULTI_SZ, {nullptr, 0}};
-		if (list == nullptr)
-			err = SBC_ERR_NOMEM;
-		if (SBC_ERROR_IS_OK(err) && !push_reg_multi_sz(frame, &val.data, list))
-			err = SBC_ERR_NOMEM;
-		if (SBC_ERROR_IS_OK(err)) {
-			WERROR werr = reg_setvalue(key, kIncludesValue, &val);
-			if (!W_ERROR_IS_OK(werr)) {
-				DEBUG(5, ("Error adding value '%s' to key '%s': %s\n", kIncludesValue, key->key->name,
-				          win_errstr(werr)));
-				err = SBC_ERR_ACCESS_DENIED;
-			}
+		if (!push_reg_multi_sz(frame, &val.data, list))
+			return SBC_ERR_NOMEM;
+		WERROR werr = reg_setvalue(key, kIncludesValue, &val);
+		if (!W_ERROR_IS_OK(werr)) {
+			DEBUG(5, ("Error adding value '%s' to key '%s': %s\n", kIncludesValue, key->key->name,
+			          win_errstr(werr)));
+			return SBC_ERR_ACCESS_DENIED;
 		}
-	}
-	hpool_free(frame);
-	return err;
+		return SBC_ERR_OK;
+	});
 }
 
 sbcErr smbconf_reg_delete_includes(struct smbconf_ctx *ctx, const char *service)
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	struct registry_key *key = nullptr;
-	sbcErr err = reg_open_share_key(frame, ctx, service, kAllAccess, &key);
-	if (SBC_ERROR_IS_OK(err))
-		err = delete_includes_value(key);
-	hpool_free(frame);
-	return err;
+	return with_share_key(ctx, service, kAllAccess,
+	                      [](HPOOL_CTX *, struct registry_key *key) { return delete_includes_value(key); });
 }
 
 sbcErr smbconf_reg_transaction_start(struct smbconf_ctx *)
