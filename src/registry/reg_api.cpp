@@ -26,13 +26,7 @@ constexpr uint32_t sec_std_write_owner = 0x80000;
 // delete it.
 constexpr uint32_t delete_open_mask = KEY_READ | sec_std_delete;
 
-struct frame {
-	HPOOL_CTX *ctx = korvi::hpool::try_stackframe(__location__);
-	frame() = default;
-	frame(const frame &) = delete;
-	frame &operator=(const frame &) = delete;
-	~frame() { hpool_free(ctx); }
-};
+using korvi::registry::frame;
 
 int close_db_reference(struct registry_key_handle *)
 {
@@ -45,38 +39,35 @@ bool has_right(const struct registry_key *key, uint32_t right)
 	return key != nullptr && key->key != nullptr && (key->key->access_granted & right) == right;
 }
 
-WERROR fill_subkey_cache(struct registry_key *key)
+// Re-reads a cache when it is missing or its back-end calls it stale; a
+// key its back-end cannot list has no cache afterwards.
+template <typename Ctr>
+WERROR fill_cache(struct registry_key *key, Ctr *&cache, bool (*stale)(struct registry_key_handle *, Ctr *),
+                  WERROR (*init)(HPOOL_CTX *, Ctr **), int (*fetch)(struct registry_key_handle *, Ctr *))
 {
-	if (key->subkeys != nullptr && !reg_subkeys_need_update(key->key, key->subkeys)) {
+	if (cache != nullptr && !stale(key->key, cache)) {
 		return WERR_OK;
 	}
-	hpool_free(key->subkeys);
-	key->subkeys = nullptr;
-	WERROR werr = regsubkey_ctr_init(key, &key->subkeys);
+	hpool_free(cache);
+	cache = nullptr;
+	WERROR werr = init(key, &cache);
 	W_ERROR_NOT_OK_RETURN(werr);
-	if (fetch_reg_keys(key->key, key->subkeys) == -1) {
-		hpool_free(key->subkeys);
-		key->subkeys = nullptr;
+	if (fetch(key->key, cache) == -1) {
+		hpool_free(cache);
+		cache = nullptr;
 		return WERR_BADFILE;
 	}
 	return WERR_OK;
 }
 
+WERROR fill_subkey_cache(struct registry_key *key)
+{
+	return fill_cache(key, key->subkeys, reg_subkeys_need_update, regsubkey_ctr_init, fetch_reg_keys);
+}
+
 WERROR fill_value_cache(struct registry_key *key)
 {
-	if (key->values != nullptr && !reg_values_need_update(key->key, key->values)) {
-		return WERR_OK;
-	}
-	hpool_free(key->values);
-	key->values = nullptr;
-	WERROR werr = regval_ctr_init(key, &key->values);
-	W_ERROR_NOT_OK_RETURN(werr);
-	if (fetch_reg_values(key->key, key->values) == -1) {
-		hpool_free(key->values);
-		key->values = nullptr;
-		return WERR_BADFILE;
-	}
-	return WERR_OK;
+	return fill_cache(key, key->values, reg_values_need_update, regval_ctr_init, fetch_reg_values);
 }
 
 // A cache that a failed change may have left out of step with the store.

@@ -45,14 +45,7 @@ constexpr size_t name_limit = 256;
 struct db_context *regdb;
 int regdb_refs;
 
-// A temporary context freed at scope end; null when memory ran out.
-struct frame {
-	HPOOL_CTX *ctx = korvi::hpool::try_stackframe(__location__);
-	frame() = default;
-	frame(const frame &) = delete;
-	frame &operator=(const frame &) = delete;
-	~frame() { hpool_free(ctx); }
-};
+using korvi::registry::frame;
 
 uint32_t get_u32(const uint8_t *p)
 {
@@ -812,6 +805,13 @@ WERROR run_upgrade(struct db_context *db, dbwrap_traverse_fn fn, int32_t to)
 	return store_regdb_version(db, to);
 }
 
+// The file keeps a sequence number (every change raises it) for the
+// readers' consistency loop and the containers' staleness checks.
+struct db_context *open_file(const char *db_path, int open_flags)
+{
+	return db_open(nullptr, db_path, 0, KVF_KEEP_SEQUENCE, open_flags, 0600, DBWRAP_LOCK_ORDER_1, DBWRAP_FLAG_NONE);
+}
+
 void close_handle()
 {
 	hpool_free(regdb);
@@ -864,17 +864,13 @@ WERROR regdb_init(void) noexcept
 		return WERR_OK;
 	}
 	frame f;
-	if (f.ctx == nullptr) {
-		return WERR_NOMEM;
-	}
-	char *db_path = state_path("registry.kvf");
+	char *db_path = f.ctx == nullptr ? nullptr : state_path("registry.kvf");
 	if (db_path == nullptr) {
 		return WERR_NOMEM;
 	}
-	regdb = db_open(nullptr, db_path, 0, KVF_KEEP_SEQUENCE, O_RDWR, 0600, DBWRAP_LOCK_ORDER_1, DBWRAP_FLAG_NONE);
+	regdb = open_file(db_path, O_RDWR);
 	if (regdb == nullptr) {
-		regdb = db_open(nullptr, db_path, 0, KVF_KEEP_SEQUENCE, O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_1,
-		                DBWRAP_FLAG_NONE);
+		regdb = open_file(db_path, O_RDWR | O_CREAT);
 		if (regdb == nullptr) {
 			int err = errno;
 			WERROR werr = ntstatus_to_werror(map_nt_error_from_unix(err));
@@ -947,15 +943,12 @@ WERROR regdb_open(void) noexcept
 		return WERR_OK;
 	}
 	frame f;
-	if (f.ctx == nullptr) {
-		return WERR_NOMEM;
-	}
-	char *db_path = state_path("registry.kvf");
+	char *db_path = f.ctx == nullptr ? nullptr : state_path("registry.kvf");
 	if (db_path == nullptr) {
 		return WERR_NOMEM;
 	}
 	become_root();
-	regdb = db_open(nullptr, db_path, 0, KVF_KEEP_SEQUENCE, O_RDWR, 0600, DBWRAP_LOCK_ORDER_1, DBWRAP_FLAG_NONE);
+	regdb = open_file(db_path, O_RDWR);
 	int saved_errno = errno;
 	unbecome_root();
 	if (regdb == nullptr) {

@@ -86,47 +86,41 @@ bool push_reg_multi_sz(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char **a) noex
 	return ndr_push_union_blob(blob, mem_ctx, &data, REG_MULTI_SZ, push_data) == NDR_ERR_SUCCESS;
 }
 
-bool pull_reg_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char **s) noexcept
+namespace {
+
+// The pull leaves partial results under its context on failure: pull under
+// a context of our own and hand the result over only on success.
+template <typename T>
+bool pull_arm(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, uint32_t type, T winreg_Data::*arm, T *out)
 {
-	if (blob == nullptr || s == nullptr) {
+	if (blob == nullptr || out == nullptr) {
 		return false;
 	}
-	// The pull leaves partial results under its context on failure: pull
-	// under a context of our own and hand the string over only on success.
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr) {
 		return false;
 	}
 	union winreg_Data data;
 	memset(&data, 0, sizeof(data));
-	if (ndr_pull_union_blob(blob, tmp, &data, REG_SZ, pull_data) != NDR_ERR_SUCCESS || data.string == nullptr) {
+	if (ndr_pull_union_blob(blob, tmp, &data, type, pull_data) != NDR_ERR_SUCCESS || data.*arm == nullptr) {
 		hpool_free(tmp);
 		return false;
 	}
-	*s = (const char *)hpool_steal(mem_ctx, data.string);
+	*out = (T)hpool_steal(mem_ctx, data.*arm);
 	hpool_free(tmp);
 	return true;
 }
 
+} // namespace
+
+bool pull_reg_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char **s) noexcept
+{
+	return pull_arm(mem_ctx, blob, REG_SZ, &winreg_Data::string, s);
+}
+
 bool pull_reg_multi_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char ***a) noexcept
 {
-	if (blob == nullptr || a == nullptr) {
-		return false;
-	}
-	HPOOL_CTX *tmp = hpool_new(mem_ctx);
-	if (tmp == nullptr) {
-		return false;
-	}
-	union winreg_Data data;
-	memset(&data, 0, sizeof(data));
-	if (ndr_pull_union_blob(blob, tmp, &data, REG_MULTI_SZ, pull_data) != NDR_ERR_SUCCESS ||
-	    data.string_array == nullptr) {
-		hpool_free(tmp);
-		return false;
-	}
-	*a = (const char **)hpool_steal(mem_ctx, data.string_array);
-	hpool_free(tmp);
-	return true;
+	return pull_arm(mem_ctx, blob, REG_MULTI_SZ, &winreg_Data::string_array, a);
 }
 
 struct registry_value *registry_value_dw(HPOOL_CTX *mem_ctx, uint32_t dw) noexcept

@@ -5,6 +5,8 @@
 #include <korvi/dbwrap.h>
 #include <korvi/registry.h>
 
+#include "hpool/hpool_internal.h"
+
 // Names in insertion order; name_index maps the upper-cased name (string key
 // with its NUL) to its position, a 4-byte host-order integer.
 struct regsubkey_ctr {
@@ -22,6 +24,15 @@ struct regval_ctr {
 };
 
 namespace korvi::registry {
+
+// A temporary context freed at scope end; ctx is null when memory ran out.
+struct frame {
+	HPOOL_CTX *ctx = korvi::hpool::try_stackframe(__location__);
+	frame() = default;
+	frame(const frame &) = delete;
+	frame &operator=(const frame &) = delete;
+	~frame() { hpool_free(ctx); }
+};
 
 // A subkey name the database can store and read back: non-empty, no
 // backslash, shorter than 256 bytes with its terminator.

@@ -170,13 +170,21 @@ TEST(RegCtrAllocFail, Containers)
 		ok = ok && regval_ctr_addvalue_sz(v, "a", "text") == 1;
 		ok = ok && regval_ctr_addvalue(v, "b", REG_BINARY, (const uint8_t *)"xy", 2) == 2;
 		ok = ok && regval_ctr_addvalue_sz(v, "A", "again") == 2;
-		char *n = ok ? normalize_reg_path(s, "\\hklm\\x\\") : nullptr;
-		if (n == nullptr) {
+		if (!ok) {
 			hpool_free(s);
-			return false;
 		}
-		return strcmp(n, "HKLM\\X") == 0;
+		return ok;
 	});
+	// Upper-casing may fall back to plain ASCII when its converter cannot
+	// be set up, so a failed allocation there can still succeed.
+	korvi::test::alloc_fail_options may_succeed;
+	may_succeed.success_after_failure_ok = true;
+	korvi::test::run_alloc_failures(
+	        [](HPOOL_CTX *mem) {
+		        char *n = normalize_reg_path(mem, "\\hklm\\x\\");
+		        return n != nullptr && strcmp(n, "HKLM\\X") == 0;
+	        },
+	        nullptr, may_succeed);
 }
 
 } // namespace
