@@ -59,7 +59,9 @@ TEST(SmbconfLoader, ConfigBackendRegistryLoadsRegistryShares)
 	EXPECT_STREQ(lp_workgroup(), "REGWG");
 	int snum = lp_servicenumber("regshare");
 	ASSERT_GE(snum, 0);
-	EXPECT_STREQ(lp_comment(nullptr, snum), "from the registry");
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	EXPECT_STREQ(lp_comment(mem, snum), "from the registry");
+	hpool_free(mem);
 	// The file's shares are not read once the registry is the back-end.
 	EXPECT_LT(lp_servicenumber("fileshare"), 0);
 }
