@@ -348,7 +348,8 @@ TEST_F(SmbconfReg, AllocationFailuresOverGetConfig)
 		struct smbconf_service **all = nullptr;
 		sbcErr err = smbconf_get_config(c.get(), m, &n, &all);
 		if (!SBC_ERROR_IS_OK(err)) {
-			EXPECT_TRUE(err == SBC_ERR_NOMEM || err == SBC_ERR_NO_MORE_ITEMS || err == SBC_ERR_NO_SUCH_SERVICE)
+			EXPECT_TRUE(err == SBC_ERR_NOMEM || err == SBC_ERR_NO_MORE_ITEMS ||
+			            err == SBC_ERR_NO_SUCH_SERVICE)
 			        << sbcErrorString(err);
 			return false;
 		}
@@ -375,12 +376,19 @@ TEST_F(SmbconfReg, KilledWriterLeavesAllOrNothing)
 		comments.push_back("value " + std::to_string(i));
 	for (int round = 0; round < 8; round++) {
 		korvi::test::close_registry();
+		int ready[2];
+		ASSERT_EQ(pipe(ready), 0);
 		pid_t pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
+			close(ready[0]);
 			struct smbconf_ctx *c = nullptr;
 			if (smbconf_init_reg(nullptr, &c, nullptr) != SBC_ERR_OK)
 				_exit(2);
+			// Opening the registry takes longer than a round of writes:
+			// the parent's clock starts once the writer is writing.
+			if (write(ready[1], "r", 1) != 1)
+				_exit(3);
 			std::vector<char *> names, values;
 			for (int i = 0; i < kParams; i++) {
 				names.push_back((char *)(i % 2 ? "comment" : "path"));
@@ -393,7 +401,11 @@ TEST_F(SmbconfReg, KilledWriterLeavesAllOrNothing)
 				smbconf_delete_share(c, "s");
 			}
 		}
-		usleep(20000 + round * 7000);
+		close(ready[1]);
+		char byte;
+		ASSERT_EQ(read(ready[0], &byte, 1), 1);
+		close(ready[0]);
+		usleep(500 + round * 1700);
 		kill(pid, SIGKILL);
 		int status = 0;
 		waitpid(pid, &status, 0);
