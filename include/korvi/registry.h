@@ -25,6 +25,16 @@
 #include <korvi/util_time.h>
 #include <korvi/werror.h>
 
+/* The remote registry's marshalling declares the access bits and the create
+ * actions too (bits as macros, actions as enum constants): when it is there
+ * it comes first and is used as it is, so the two headers mix in any order. */
+#if defined(__has_include)
+#if __has_include(<korvi/gen/ndr_winreg.h>)
+#include <korvi/gen/ndr_winreg.h>
+#define KORVI_REGISTRY_HAVE_WINREG 1
+#endif
+#endif
+
 KORVI_BEGIN_DECLS
 
 struct security_descriptor;
@@ -288,18 +298,23 @@ KORVI_EXPORT bool reg_values_need_update(struct registry_key_handle *key, struct
 
 /* ---- registry API ---- */
 
-#define KEY_QUERY_VALUE         0x00001
-#define KEY_SET_VALUE           0x00002
-#define KEY_CREATE_SUB_KEY      0x00004
-#define KEY_ENUMERATE_SUB_KEYS  0x00008
-#define KEY_NOTIFY              0x00010
-#define KEY_CREATE_LINK         0x00020
-#define KEY_READ                0x20019
-#define KEY_WRITE               0x20006
-#define KEY_ALL_ACCESS          0xF003F
+/* KEY_* bits: those of the remote registry's marshalling when it is there. */
+#ifndef KEY_QUERY_VALUE
+#define KEY_QUERY_VALUE        (0x00001)
+#define KEY_SET_VALUE          (0x00002)
+#define KEY_CREATE_SUB_KEY     (0x00004)
+#define KEY_ENUMERATE_SUB_KEYS (0x00008)
+#define KEY_NOTIFY             (0x00010)
+#define KEY_CREATE_LINK        (0x00020)
+#endif
+#define KEY_READ       0x20019
+#define KEY_WRITE      0x20006
+#define KEY_ALL_ACCESS 0xF003F
 
+#ifndef KORVI_REGISTRY_HAVE_WINREG
 #define REG_CREATED_NEW_KEY     1
 #define REG_OPENED_EXISTING_KEY 2
+#endif
 
 /* Every key and value handed out is new under mem_ctx; outputs are written
  * only on success. WERR_ACCESS_DENIED when the key lacks the right. */

@@ -155,7 +155,7 @@ TEST(RegPath, NormaliseAndSplit)
 
 TEST(RegCtrAllocFail, Containers)
 {
-	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
+	auto op = [](HPOOL_CTX *mem) {
 		struct regsubkey_ctr *s = nullptr;
 		if (!W_ERROR_IS_OK(regsubkey_ctr_init(mem, &s))) {
 			return false;
@@ -174,7 +174,13 @@ TEST(RegCtrAllocFail, Containers)
 			hpool_free(s);
 		}
 		return ok;
-	});
+	};
+	// One run first: the process-wide state filled on first use (the
+	// converters) has fallbacks of its own and is not what is tested here.
+	HPOOL_CTX *warm = hpool_new(nullptr);
+	ASSERT_TRUE(op(warm));
+	hpool_free(warm);
+	korvi::test::run_alloc_failures(op);
 	// Upper-casing may fall back to plain ASCII when its converter cannot
 	// be set up, so a failed allocation there can still succeed.
 	korvi::test::alloc_fail_options may_succeed;
