@@ -118,19 +118,42 @@ enum ndr_err_code dual_counts(struct ndr_push *ndr, const struct DUALSTRINGARRAY
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code push_dual_lists(struct ndr_push *ndr, int ndr_flags, const struct DUALSTRINGARRAY *r,
-                                  uint16_t entries, uint16_t sec_offset)
+// The dual form with the conformance word before the counts (exporter
+// replies) or without it (inside an object reference).
+enum ndr_err_code push_dual(struct ndr_push *ndr, int ndr_flags, const struct DUALSTRINGARRAY *r, bool conformance)
 {
+	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	if (!(ndr_flags & NDR_SCALARS)) {
+		return NDR_ERR_SUCCESS;
+	}
+	uint16_t entries = 0;
+	uint16_t sec_offset = 0;
+	NDR_CHECK(dual_counts(ndr, r, &entries, &sec_offset));
+	if (conformance) {
+		NDR_CHECK(ndr_push_align(ndr, 4));
+		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, entries));
+	}
+	noalign_scope na(&ndr->flags);
 	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, entries));
 	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, sec_offset));
 	NDR_CHECK((push_list<struct STRINGBINDING, ndr_push_STRINGBINDING>(ndr, ndr_flags, r->stringbindings)));
 	return push_list<struct SECURITYBINDING, ndr_push_SECURITYBINDING>(ndr, ndr_flags, r->securitybindings);
 }
 
-enum ndr_err_code pull_dual_lists(struct ndr_pull *ndr, int ndr_flags, struct DUALSTRINGARRAY *r)
+enum ndr_err_code pull_dual(struct ndr_pull *ndr, int ndr_flags, struct DUALSTRINGARRAY *r, bool conformance)
 {
-	uint16_t entries;
-	uint16_t sec_offset;
+	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
+	if (!(ndr_flags & NDR_SCALARS)) {
+		return NDR_ERR_SUCCESS;
+	}
+	if (conformance) {
+		uint32_t size;
+		NDR_CHECK(ndr_pull_align(ndr, 4));
+		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &size));
+	}
+	noalign_scope na(&ndr->flags);
+	uint16_t entries = 0;
+	uint16_t sec_offset = 0;
 	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &entries));
 	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &sec_offset));
 	NDR_CHECK((pull_list<struct STRINGBINDING, ndr_pull_STRINGBINDING>(ndr, ndr_flags, &r->stringbindings)));
@@ -156,30 +179,12 @@ void print_dual(struct ndr_print *ndr, const char *name, const struct DUALSTRING
 enum ndr_err_code ndr_push_DUALSTRINGARRAY(struct ndr_push *ndr, int ndr_flags,
                                            const struct DUALSTRINGARRAY *r) noexcept
 {
-	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
-	if (!(ndr_flags & NDR_SCALARS)) {
-		return NDR_ERR_SUCCESS;
-	}
-	uint16_t entries;
-	uint16_t sec_offset;
-	NDR_CHECK(dual_counts(ndr, r, &entries, &sec_offset));
-	NDR_CHECK(ndr_push_align(ndr, 4));
-	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, entries));
-	noalign_scope na(&ndr->flags);
-	return push_dual_lists(ndr, ndr_flags, r, entries, sec_offset);
+	return push_dual(ndr, ndr_flags, r, true);
 }
 
 enum ndr_err_code ndr_pull_DUALSTRINGARRAY(struct ndr_pull *ndr, int ndr_flags, struct DUALSTRINGARRAY *r) noexcept
 {
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	if (!(ndr_flags & NDR_SCALARS)) {
-		return NDR_ERR_SUCCESS;
-	}
-	uint32_t conformance;
-	NDR_CHECK(ndr_pull_align(ndr, 4));
-	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &conformance));
-	noalign_scope na(&ndr->flags);
-	return pull_dual_lists(ndr, ndr_flags, r);
+	return pull_dual(ndr, ndr_flags, r, true);
 }
 
 void ndr_print_DUALSTRINGARRAY(struct ndr_print *ndr, const char *name, const struct DUALSTRINGARRAY *r) noexcept
@@ -190,26 +195,13 @@ void ndr_print_DUALSTRINGARRAY(struct ndr_print *ndr, const char *name, const st
 enum ndr_err_code ndr_push_OBJREF_DUALSTRINGARRAY(struct ndr_push *ndr, int ndr_flags,
                                                   const struct DUALSTRINGARRAY *r) noexcept
 {
-	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
-	if (!(ndr_flags & NDR_SCALARS)) {
-		return NDR_ERR_SUCCESS;
-	}
-	uint16_t entries;
-	uint16_t sec_offset;
-	NDR_CHECK(dual_counts(ndr, r, &entries, &sec_offset));
-	noalign_scope na(&ndr->flags);
-	return push_dual_lists(ndr, ndr_flags, r, entries, sec_offset);
+	return push_dual(ndr, ndr_flags, r, false);
 }
 
 enum ndr_err_code ndr_pull_OBJREF_DUALSTRINGARRAY(struct ndr_pull *ndr, int ndr_flags,
                                                   struct DUALSTRINGARRAY *r) noexcept
 {
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	if (!(ndr_flags & NDR_SCALARS)) {
-		return NDR_ERR_SUCCESS;
-	}
-	noalign_scope na(&ndr->flags);
-	return pull_dual_lists(ndr, ndr_flags, r);
+	return pull_dual(ndr, ndr_flags, r, false);
 }
 
 void ndr_print_OBJREF_DUALSTRINGARRAY(struct ndr_print *ndr, const char *name, const struct DUALSTRINGARRAY *r) noexcept

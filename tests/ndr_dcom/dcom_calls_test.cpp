@@ -2,7 +2,7 @@
 // (resolver, activation, running object table and the object interfaces),
 // the refusals of the pulls, and allocation failures in the replies that
 // carry bindings and interface pointers.
-#include "ndr_gen/ndr_calls.h"
+#include "ndr_dcom/dcom_util.h"
 
 #include <korvi/gen/ndr_dcom.h>
 #include <korvi/gen/ndr_oxidresolver.h>
@@ -12,29 +12,12 @@
 #include <string>
 #include <vector>
 
-using namespace ndrgen_test;
+using namespace dcom_test;
 
 namespace {
 
-// An ORPCTHIS (version 5.7, no extensions) and an ORPCTHAT (no extensions).
-const std::string THIS = "05000700 00000000 00000000 00000000000000000000000000000000 00000000 ";
-const std::string THAT = "00000000 00000000 ";
-const std::string G = "045d888aeb1cc9119fe808002b104860 ";
-const std::string Z = "00000000 ";
-// An interface pointer holding a null object reference.
-const std::string MIP = "18000000 18000000 4d454f57 00000000 " + G;
 // One string binding (tower 7, "ab") and no security binding.
 const std::string DUAL = "06000000 0600 0500 0700 6100 6200 0000 0000 0000 ";
-
-struct TableRow {
-	const struct ndr_interface_table *t;
-	const char *name;
-	const char *uuid;
-	uint32_t version;
-	const char *help;
-	std::vector<const char *> calls;
-	std::vector<const char *> endpoints;
-};
 
 std::vector<const char *> pipe(const char *ep)
 {
@@ -168,50 +151,9 @@ const TableRow tables[] = {
 
 TEST(DcomTables, IdentityRowsAndLookup)
 {
-	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_init()));
 	for (const auto &row : tables) {
-		SCOPED_TRACE(row.name);
-		const struct ndr_interface_table *t = row.t;
-		EXPECT_STREQ(t->name, row.name);
-		EXPECT_EQ(t->syntax_id.if_version, row.version);
-		if (row.help == nullptr) {
-			EXPECT_EQ(t->helpstring, nullptr);
-		} else {
-			EXPECT_STREQ(t->helpstring, row.help);
-		}
-		ASSERT_EQ(t->num_calls, row.calls.size());
-		for (size_t i = 0; i < row.calls.size(); i++) {
-			EXPECT_STREQ(t->calls[i].name, row.calls[i]);
-			EXPECT_EQ(t->calls[i].in_pipes.num_pipes, 0u);
-		}
-		EXPECT_EQ(t->calls[row.calls.size()].name, nullptr);
-		ASSERT_EQ(t->endpoints->count, row.endpoints.size());
-		for (size_t i = 0; i < row.endpoints.size(); i++) {
-			EXPECT_STREQ(t->endpoints->names[i], row.endpoints[i]);
-		}
-		ASSERT_EQ(t->authservices->count, 1u);
-		EXPECT_STREQ(t->authservices->names[0], "host");
-		struct GUID uuid;
-		ASSERT_TRUE(NT_STATUS_IS_OK(GUID_from_string(row.uuid, &uuid)));
-		EXPECT_TRUE(GUID_equal(&t->syntax_id.uuid, &uuid));
-		EXPECT_EQ(ndr_table_by_name(row.name), t);
-		EXPECT_EQ(ndr_table_by_uuid(&uuid), t);
-		EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
+		check_table(row);
 	}
-}
-
-struct Vector {
-	const char *what;
-	const struct ndr_interface_table *t;
-	uint32_t opnum;
-	int half;
-	std::string prime;
-	std::string bytes;
-};
-
-void PrintTo(const Vector &v, std::ostream *os)
-{
-	*os << v.what;
 }
 
 const Vector vectors[] = {
@@ -298,24 +240,9 @@ TEST_P(DcomVectors, PullAndPushAgain)
 
 INSTANTIATE_TEST_SUITE_P(Calls, DcomVectors, ::testing::ValuesIn(vectors));
 
-struct Refusal {
-	const char *what;
-	const struct ndr_interface_table *t;
-	uint32_t opnum;
-	int half;
-	std::string prime;
-	std::string bytes;
-	enum ndr_err_code err;
-};
-
-void PrintTo(const Refusal &v, std::ostream *os)
-{
-	*os << v.what;
-}
-
 const std::string ACT_IN_HEAD = THIS + G + Z + Z + "02000000 " + Z;
 
-const Refusal refusals[] = {
+const Vector refusals[] = {
         {"ResolveOxid with a size other than its count", &ndr_table_IOXIDResolver, 0, NDR_IN, "",
          "0807060504030201 0200 0000 03000000 0700 0f00 1000", NDR_ERR_ARRAY_SIZE},
         {"binding list without its end word", &ndr_table_IOXIDResolver, 0, NDR_OUT, "",
@@ -347,22 +274,11 @@ const Refusal refusals[] = {
          THIS + "02000000 00000000 02000000 61006200", NDR_ERR_ARRAY_SIZE},
 };
 
-class DcomRefusals : public ::testing::TestWithParam<Refusal> {};
+class DcomRefusals : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(DcomRefusals, Fail)
 {
-	const Refusal &v = GetParam();
-	NdrCalls calls(v.t);
-	for (uint32_t ref_alloc : {0u, (uint32_t)NDR_FLAG_REF_ALLOC}) {
-		Mem mem;
-		void *r = calls.record(mem.ctx, v.opnum);
-		if (!v.prime.empty()) {
-			ASSERT_EQ(calls.pull(mem.ctx, v.opnum, NDR_IN, hex(v.prime.c_str()), r, ref_alloc),
-			          NDR_ERR_SUCCESS);
-		}
-		struct ndr_pull *ndr = pull_over(mem.ctx, hex(v.bytes.c_str()), ref_alloc);
-		EXPECT_EQ(calls.row(v.opnum)->ndr_pull(ndr, v.half, r), v.err);
-	}
+	expect_refusal(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DcomRefusals, ::testing::ValuesIn(refusals));

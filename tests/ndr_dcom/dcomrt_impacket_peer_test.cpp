@@ -3,6 +3,7 @@
 // push it unpacks to the case's values, and what it packs we pull and push
 // again. (Its RemAddRef reply carries the results without a referent id,
 // where ours is a unique pointer, so that reply is not compared.)
+#include "ndr_dcom/dcom_util.h"
 #include "ndr_rpc/impacket_case.h"
 
 #include <korvi/gen/ndr_dcom.h>
@@ -10,6 +11,9 @@
 #include <korvi/gen/ndr_remact.h>
 
 using namespace impacket_rpc;
+using dcom_test::custom_mip;
+using dcom_test::orpcthat;
+using dcom_test::orpcthis;
 
 namespace {
 
@@ -22,44 +26,9 @@ struct GUID iid()
 	return g;
 }
 
-struct ORPCTHIS orpcthis()
-{
-	struct ORPCTHIS t = {};
-	t.version = {5, 7};
-	t.flags = 1;
-	t.cid = example_guid();
-	return t;
-}
-
-struct ORPCTHAT *orpcthat(HPOOL_CTX *m)
-{
-	struct ORPCTHAT t = {3, nullptr};
-	return one(m, t);
-}
-
 struct STDOBJREF stdobjref()
 {
 	return {0x1000, 5, 0x1122334455667788ull, 2, example_guid()};
-}
-
-struct OBJREF objref_custom(HPOOL_CTX *m)
-{
-	struct OBJREF o = {};
-	o.signature = 0x574f454d;
-	o.flags = 4;
-	o.iid = iid();
-	o.u_objref.u_custom.clsid = example_guid();
-	o.u_objref.u_custom.size = 4;
-	o.u_objref.u_custom.pData = (uint8_t *)hpool_memdup(m, "\x01\x02\x03\x04", 4);
-	return o;
-}
-
-struct MInterfacePointer mip(HPOOL_CTX *m)
-{
-	struct MInterfacePointer p = {};
-	p.size = 52;
-	p.obj = objref_custom(m);
-	return p;
 }
 
 // tower 7 "ab" and the security binding 10/0xffff with an empty name
@@ -101,8 +70,8 @@ TEST(DcomrtImpacket, Types)
 	type_both_ways("orpcthis", ndr_push_ORPCTHIS, ndr_pull_ORPCTHIS, orpcthis());
 	type_both_ways("orpcthat", ndr_push_ORPCTHAT, ndr_pull_ORPCTHAT, *orpcthat(m.ctx));
 	type_both_ways("stdobjref", ndr_push_STDOBJREF, ndr_pull_STDOBJREF, stdobjref());
-	type_both_ways("objref_custom", ndr_push_OBJREF, ndr_pull_OBJREF, objref_custom(m.ctx));
-	type_both_ways("mip", ndr_push_MInterfacePointer, ndr_pull_MInterfacePointer, mip(m.ctx));
+	type_both_ways("objref_custom", ndr_push_OBJREF, ndr_pull_OBJREF, custom_mip(m.ctx)->obj);
+	type_both_ways("mip", ndr_push_MInterfacePointer, ndr_pull_MInterfacePointer, *custom_mip(m.ctx));
 	// a standard reference carries the dual list with its counts
 	struct OBJREF o = {};
 	o.signature = 0x574f454d;
@@ -179,7 +148,7 @@ const Case act_cases[] = {
 	         r->out.ServerVersion = one(m, COMVERSION{5, 7});
 	         r->out.hr = one<HRESULT>(m, HRES_ERROR(0));
 	         r->out.ifaces = hpool_zero_array(m, struct MInterfacePointer *, 1);
-	         r->out.ifaces[0] = one(m, mip(m));
+	         r->out.ifaces[0] = custom_mip(m);
 	         r->out.results = hpool_zero_array(m, HRESULT, 1);
          }},
 };

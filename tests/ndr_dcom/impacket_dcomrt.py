@@ -96,6 +96,12 @@ def mip():
     return r
 
 
+def pmip():
+    p = d.PMInterfacePointer()
+    p["Data"] = mip()
+    return p
+
+
 def dual():
     r = d.DUALSTRINGARRAY()
     r["wNumEntries"] = len(ARRAY)
@@ -163,9 +169,7 @@ def remoteactivation_rep():
     r["pServerVersion"]["MajorVersion"] = 5
     r["pServerVersion"]["MinorVersion"] = 7
     r["phr"] = 0
-    p = d.PMInterfacePointer()
-    p["Data"] = mip()
-    r["ppInterfaceData"] = [p]
+    r["ppInterfaceData"] = [pmip()]
     h = NDRLONG()
     h["Data"] = 0
     r["pResults"] = [h]

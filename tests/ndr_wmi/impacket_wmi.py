@@ -11,50 +11,14 @@ object sink and smart enumerator fetch).
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ndr_rpc"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "ndr_rpc"))
+sys.path.insert(0, os.path.join(here, "..", "ndr_dcom"))
 
-from impacket.dcerpc.v5 import dcomrt as d
 from impacket.dcerpc.v5.dcom import wmi
 from impacket.dcerpc.v5.dtypes import NULL
 from impacket_cases import W, main  # noqa: E402
-
-GUID = bytes.fromhex("045d888aeb1cc9119fe808002b104860")
-IID = bytes.fromhex("00000000000000000000000000000046")
-
-
-def orpcthis():
-    r = d.ORPCTHIS()
-    r["version"]["MajorVersion"] = 5
-    r["version"]["MinorVersion"] = 7
-    r["flags"] = 1
-    r["reserved1"] = 0
-    r["cid"] = GUID
-    r["extensions"] = NULL
-    return r
-
-
-def orpcthat():
-    r = d.ORPCTHAT()
-    r["flags"] = 3
-    r["extensions"] = NULL
-    return r
-
-
-def mip():
-    o = d.OBJREF_CUSTOM()
-    o["flags"] = d.FLAGS_OBJREF_CUSTOM
-    o["iid"] = IID
-    o["clsid"] = GUID
-    o["cbExtension"] = 0
-    o["ObjectReferenceSize"] = 4
-    o["pObjectData"] = b"\x01\x02\x03\x04"
-    data = o.getData()
-    r = d.MInterfacePointer()
-    r["ulCntData"] = len(data)
-    r["abData"] = list(data)
-    p = d.PMInterfacePointer()
-    p["Data"] = r
-    return p
+from impacket_dcomrt import orpcthat, orpcthis, pmip as mip  # noqa: E402
 
 
 def call(cls, this=True, **kw):

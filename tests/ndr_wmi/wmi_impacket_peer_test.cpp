@@ -2,43 +2,19 @@
 // it shares with ours: login, enumerator, call result, object sink and the
 // smart enumerator fetch. (Its strings are the counted published form and
 // its challenge buffers fixed arrays, so those calls are not compared.)
+#include "ndr_dcom/dcom_util.h"
 #include "ndr_rpc/impacket_case.h"
 
 #include <korvi/gen/ndr_wmi.h>
 
 using namespace impacket_rpc;
+using dcom_test::custom_mip;
+using dcom_test::orpcthat;
+using dcom_test::orpcthis;
 
 namespace {
 
 constexpr const char *script = "tests/ndr_wmi/impacket_wmi.py";
-
-struct ORPCTHIS orpcthis()
-{
-	struct ORPCTHIS t = {};
-	t.version = {5, 7};
-	t.flags = 1;
-	t.cid = example_guid();
-	return t;
-}
-
-struct ORPCTHAT *orpcthat(HPOOL_CTX *m)
-{
-	struct ORPCTHAT t = {3, nullptr};
-	return one(m, t);
-}
-
-struct MInterfacePointer *mip(HPOOL_CTX *m)
-{
-	struct MInterfacePointer p = {};
-	p.size = 52;
-	p.obj.signature = 0x574f454d;
-	p.obj.flags = 4;
-	p.obj.iid.node[5] = 0x46;
-	p.obj.u_objref.u_custom.clsid = example_guid();
-	p.obj.u_objref.u_custom.size = 4;
-	p.obj.u_objref.u_custom.pData = (uint8_t *)hpool_memdup(m, "\x01\x02\x03\x04", 4);
-	return one(m, p);
-}
 
 const Case login_cases[] = {
         {"establishposition_req", 0, NDR_IN,
@@ -59,7 +35,7 @@ const Case login_cases[] = {
          [](HPOOL_CTX *m, void *p) {
 	         auto *r = as<struct NTLMLogin>(p);
 	         r->out.ORPCthat = orpcthat(m);
-	         r->out.ppNamespace = one(m, mip(m));
+	         r->out.ppNamespace = one(m, custom_mip(m));
          }},
 };
 
@@ -76,7 +52,7 @@ const Case enum_cases[] = {
 	         auto *r = as<struct IEnumWbemClassObject_Next>(p);
 	         r->in.uCount = 1;
 	         r->out.ORPCthat = orpcthat(m);
-	         r->out.apObjects = one(m, mip(m));
+	         r->out.apObjects = one(m, custom_mip(m));
 	         r->out.puReturned = one<uint32_t>(m, 1);
          }},
         {"skip_req", 4, NDR_IN,
@@ -119,8 +95,8 @@ TEST(WmiImpacket, EnumeratorResultSinkAndFetch)
 		                 r->in.ORPCthis = orpcthis();
 		                 r->in.lObjectCount = 2;
 		                 r->in.apObjArray = hpool_zero_array(m, struct MInterfacePointer *, 2);
-		                 r->in.apObjArray[0] = mip(m);
-		                 r->in.apObjArray[1] = mip(m);
+		                 r->in.apObjArray[0] = custom_mip(m);
+		                 r->in.apObjArray[1] = custom_mip(m);
 	                 }},
 	                SameValues::both_halves);
 	check_both_ways(NdrCalls(&ndr_table_IWbemFetchSmartEnum), script,
@@ -128,7 +104,7 @@ TEST(WmiImpacket, EnumeratorResultSinkAndFetch)
 	                 [](HPOOL_CTX *m, void *p) {
 		                 auto *r = as<struct Fetch>(p);
 		                 r->out.ORPCthat = orpcthat(m);
-		                 r->out.ppEnum = one(m, mip(m));
+		                 r->out.ppEnum = one(m, custom_mip(m));
 	                 }},
 	                SameValues::both_halves);
 }

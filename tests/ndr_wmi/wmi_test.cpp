@@ -1,22 +1,17 @@
 // The WMI interfaces: the string forms, the flag and type values, the
 // tables, the call wire forms with their bounded arrays, the refusals and
 // the redacted token.
-#include "ndr_gen/ndr_calls.h"
+#include "ndr_dcom/dcom_util.h"
 
 #include <korvi/gen/ndr_wmi.h>
 
 #include <string>
 #include <vector>
 
-using namespace ndrgen_test;
+using namespace dcom_test;
 
 namespace {
 
-const std::string THIS = "05000700 00000000 00000000 00000000000000000000000000000000 00000000 ";
-const std::string THAT = "00000000 00000000 ";
-const std::string G = "045d888aeb1cc9119fe808002b104860 ";
-const std::string Z = "00000000 ";
-const std::string MIP = "18000000 18000000 4d454f57 00000000 " + G;
 // "a" as a WMI string: size, marker, offset, length, units
 const std::string BS_A = "02000000 55736572 00000000 02000000 6100 0000 ";
 
@@ -145,18 +140,20 @@ TEST(WmiValues, PrintsAndWidths)
 	EXPECT_EQ(ndr->offset, 2u);
 }
 
-struct TableRow {
-	const struct ndr_interface_table *t;
-	const char *name;
-	const char *uuid;
-	std::vector<const char *> calls;
-};
-
+// (the endpoint, "ncacn_np:[\\pipe\\<name>]", is filled in by the test)
 const TableRow tables[] = {
-        {&ndr_table_IWbemClassObject, "IWbemClassObject", "dc12a681-737f-11cf-884d-00aa004b2e24", {"Delete"}},
+        {&ndr_table_IWbemClassObject,
+         "IWbemClassObject",
+         "dc12a681-737f-11cf-884d-00aa004b2e24",
+         0,
+         nullptr,
+         {"Delete"},
+         {}},
         {&ndr_table_IWbemServices,
          "IWbemServices",
          "9556dc99-828c-11cf-a37e-00aa003240c7",
+         0,
+         nullptr,
          {"OpenNamespace",
           "CancelAsyncCall",
           "QueryObjectSink",
@@ -179,76 +176,67 @@ const TableRow tables[] = {
           "ExecNotificationQuery",
           "ExecNotificationQueryAsync",
           "ExecMethod",
-          "ExecMethodAsync"}},
+          "ExecMethodAsync"},
+         {}},
         {&ndr_table_IEnumWbemClassObject,
          "IEnumWbemClassObject",
          "027947e1-d731-11ce-a357-000000000001",
-         {"Reset", "IEnumWbemClassObject_Next", "NextAsync", "IEnumWbemClassObject_Clone", "Skip"}},
+         0,
+         nullptr,
+         {"Reset", "IEnumWbemClassObject_Next", "NextAsync", "IEnumWbemClassObject_Clone", "Skip"},
+         {}},
         {&ndr_table_IWbemContext,
          "IWbemContext",
          "44aca674-e8fc-11d0-a07c-00c04fb68820",
+         0,
+         nullptr,
          {"Clone", "GetNames", "BeginEnumeration", "Next", "EndEnumeration", "SetValue", "GetValue", "DeleteValue",
-          "DeleteAll"}},
+          "DeleteAll"},
+         {}},
         {&ndr_table_IWbemLevel1Login,
          "IWbemLevel1Login",
          "f309ad18-d86a-11d0-a075-00c04fb68820",
-         {"EstablishPosition", "RequestChallenge", "WBEMLogin", "NTLMLogin"}},
+         0,
+         nullptr,
+         {"EstablishPosition", "RequestChallenge", "WBEMLogin", "NTLMLogin"},
+         {}},
         {&ndr_table_IWbemWCOSmartEnum,
          "IWbemWCOSmartEnum",
          "423ec01e-2e35-11d2-b604-00104b703efd",
-         {"IWbemWCOSmartEnum_Next"}},
+         0,
+         nullptr,
+         {"IWbemWCOSmartEnum_Next"},
+         {}},
         {&ndr_table_IWbemFetchSmartEnum,
          "IWbemFetchSmartEnum",
          "1c1c45ee-4395-11d2-b60b-00104b703efd",
-         {"Fetch", "Test"}},
+         0,
+         nullptr,
+         {"Fetch", "Test"},
+         {}},
         {&ndr_table_IWbemCallResult,
          "IWbemCallResult",
          "44aca675-e8fc-11d0-a07c-00c04fb68820",
-         {"GetResultObject", "GetResultString", "GetResultServices", "GetCallStatus"}},
+         0,
+         nullptr,
+         {"GetResultObject", "GetResultString", "GetResultServices", "GetCallStatus"},
+         {}},
         {&ndr_table_IWbemObjectSink,
          "IWbemObjectSink",
          "7c857801-7381-11cf-884d-00aa004b2e24",
-         {"SetStatus", "Indicate"}},
+         0,
+         nullptr,
+         {"SetStatus", "Indicate"},
+         {}},
 };
 
 TEST(WmiTables, IdentityRowsAndLookup)
 {
-	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_init()));
-	for (const auto &row : tables) {
-		SCOPED_TRACE(row.name);
-		const struct ndr_interface_table *t = row.t;
-		EXPECT_STREQ(t->name, row.name);
-		EXPECT_EQ(t->syntax_id.if_version, 0u);
-		EXPECT_EQ(t->helpstring, nullptr);
-		ASSERT_EQ(t->num_calls, row.calls.size());
-		for (size_t i = 0; i < row.calls.size(); i++) {
-			EXPECT_STREQ(t->calls[i].name, row.calls[i]);
-		}
-		ASSERT_EQ(t->endpoints->count, 1u);
-		EXPECT_EQ(std::string(t->endpoints->names[0]), std::string("ncacn_np:[\\pipe\\") + row.name + "]");
-		ASSERT_EQ(t->authservices->count, 1u);
-		EXPECT_STREQ(t->authservices->names[0], "host");
-		struct GUID uuid;
-		ASSERT_TRUE(NT_STATUS_IS_OK(GUID_from_string(row.uuid, &uuid)));
-		EXPECT_TRUE(GUID_equal(&t->syntax_id.uuid, &uuid));
-		EXPECT_EQ(ndr_table_by_name(row.name), t);
-		EXPECT_EQ(ndr_table_by_uuid(&uuid), t);
-		EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
+	for (auto row : tables) {
+		std::string ep = std::string("ncacn_np:[\\pipe\\") + row.name + "]";
+		row.endpoints = {ep.c_str()};
+		check_table(row);
 	}
-}
-
-struct Vector {
-	const char *what;
-	const struct ndr_interface_table *t;
-	uint32_t opnum;
-	int half;
-	std::string prime;
-	std::string bytes;
-};
-
-void PrintTo(const Vector &v, std::ostream *os)
-{
-	*os << v.what;
 }
 
 const std::string NEXT_IN = THIS + "ffffffff 04000000";
@@ -334,21 +322,7 @@ TEST_P(WmiVectors, PullAndPushAgain)
 
 INSTANTIATE_TEST_SUITE_P(Calls, WmiVectors, ::testing::ValuesIn(vectors));
 
-struct Refusal {
-	const char *what;
-	const struct ndr_interface_table *t;
-	uint32_t opnum;
-	int half;
-	std::string prime;
-	std::string bytes;
-};
-
-void PrintTo(const Refusal &v, std::ostream *os)
-{
-	*os << v.what;
-}
-
-const Refusal refusals[] = {
+const Vector refusals[] = {
         {"Next sized for five of four", &ndr_table_IEnumWbemClassObject, 1, NDR_OUT, NEXT_IN,
          THAT + "05000000 00000000 01000000 00000000 01000000 " + Z},
         {"Next longer than its size", &ndr_table_IEnumWbemClassObject, 1, NDR_OUT, NEXT_IN,
@@ -367,23 +341,13 @@ const Refusal refusals[] = {
          THAT + "01000000 03000000 00000200 05000000 6162636465 000000 " + Z},
 };
 
-class WmiRefusals : public ::testing::TestWithParam<Refusal> {};
+class WmiRefusals : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(WmiRefusals, FailWithArraySize)
 {
-	const Refusal &v = GetParam();
-	NdrCalls calls(v.t);
-	for (uint32_t ref_alloc : {0u, (uint32_t)NDR_FLAG_REF_ALLOC}) {
-		Mem mem;
-		void *r = calls.record(mem.ctx, v.opnum);
-		if (!v.prime.empty()) {
-			ASSERT_EQ(calls.pull(mem.ctx, v.opnum, NDR_IN, hex(v.prime.c_str()), r, ref_alloc),
-			          NDR_ERR_SUCCESS);
-		}
-		struct ndr_pull *ndr =
-		        pull_over(mem.ctx, hex(v.bytes.c_str()), ref_alloc | NDR_FLAG_REF_ALLOC * (v.half == NDR_IN));
-		EXPECT_EQ(calls.row(v.opnum)->ndr_pull(ndr, v.half, r), NDR_ERR_ARRAY_SIZE);
-	}
+	Vector v = GetParam();
+	v.err = NDR_ERR_ARRAY_SIZE;
+	expect_refusal(v);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, WmiRefusals, ::testing::ValuesIn(refusals));
