@@ -10,6 +10,11 @@
 #include <korvi/data_blob.h>
 #include <korvi/export.h>
 #include <korvi/ndr.h>
+#include <korvi/ntstatus.h>
+#include <korvi/gen/ndr_lsa.h>
+#include <korvi/gen/ndr_samr.h>
+#include <korvi/vrx_module.h>
+#include <stdarg.h>
 #include <korvi/vrx.h>
 #include <korvi/werror.h>
 
@@ -38,6 +43,8 @@ struct dsdb_dn {
 };
 
 struct drsuapi_DsReplicaObjectIdentifier;
+struct dom_sid;
+struct loadparm_context;
 
 /* Never fails: an OID of no DN syntax gives DSDB_DN_FORMAT_INVALID. */
 KORVI_EXPORT enum dsdb_dn_format dsdb_dn_oid_to_format(const char *oid) KORVI_NOEXCEPT;
@@ -137,13 +144,13 @@ struct dsdb_syntax {
 	const char *substring;
 	const char *comment;
 	const char *vrx_syntax;
-	WERROR (*drsuapi_to_vrx)
+	WERROR(*drsuapi_to_vrx)
 	(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
 	 const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx, struct vrx_message_element *out);
-	WERROR (*vrx_to_drsuapi)
+	WERROR(*vrx_to_drsuapi)
 	(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr, const struct vrx_message_element *in,
 	 void *mem_ctx, struct drsuapi_DsReplicaAttribute *out);
-	WERROR (*validate_vrx)
+	WERROR(*validate_vrx)
 	(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr, const struct vrx_message_element *in);
 	bool normalises_values;
 	bool takes_userParameters;
@@ -343,6 +350,198 @@ KORVI_EXPORT struct dsdb_schema *dsdb_schema_copy_shallow(void *mem_ctx, struct 
  * missing. */
 KORVI_EXPORT int schema_fill_constructed(const struct dsdb_schema *schema) KORVI_NOEXCEPT;
 KORVI_EXPORT bool dsdb_attribute_is_attr_in_filtered_replica(const struct dsdb_attribute *attribute) KORVI_NOEXCEPT;
+
+/* ---- search and change helpers ---- */
+
+/* Directory-helper flags: each adds one request control, except
+ * DSDB_SEARCH_EXACTLY_ONE, which makes a search fail unless exactly one entry
+ * matches. */
+#define DSDB_SEARCH_SEARCH_ALL_PARTITIONS 0x0001
+#define DSDB_SEARCH_SHOW_DELETED_OBJECTS  0x0002
+#define DSDB_FLAG_PRIVATE_CONTROL_A       0x0004
+#define DSDB_SEARCH_REVEAL_INTERNAL       0x0008
+#define DSDB_SEARCH_EXTENDED_DN           0x0010
+#define DSDB_MODIFY_WITH_RELAX            0x0020
+#define DSDB_MODIFY_PERMISSIVE_MODIFY     0x0040
+#define DSDB_FLAG_SYSTEM_OPERATION        0x0080
+#define DSDB_DELETE_WHOLE_TREE            0x0100
+#define DSDB_SEARCH_EXACTLY_ONE           0x0200
+#define DSDB_SEARCH_SHOW_RECYCLED_OBJECTS 0x0400
+#define DSDB_FLAG_PROVISION_CONTROL       0x0800
+#define DSDB_FLAG_PRIVATE_CONTROL_B       0x1000
+#define DSDB_FLAG_PRIVATE_CONTROL_C       0x2000
+#define DSDB_ADD_PARTIAL_REPLICA          0x4000
+#define DSDB_FLAG_PRIVATE_CONTROL_D       0x8000
+
+/* The product's private controls: one OID each, the same wherever the system
+ * names them. */
+#define DSDB_CONTROL_PRIVATE_A_OID        VRX_PRIVATE_OID_ARC ".3.20"
+#define DSDB_CONTROL_PRIVATE_B_OID        VRX_PRIVATE_OID_ARC ".3.21"
+#define DSDB_CONTROL_PRIVATE_C_OID        VRX_PRIVATE_OID_ARC ".3.22"
+#define DSDB_CONTROL_PRIVATE_D_OID        VRX_PRIVATE_OID_ARC ".3.23"
+#define DSDB_CONTROL_SYSTEM_OPERATION_OID VRX_PRIVATE_OID_ARC ".3.24"
+#define DSDB_CONTROL_PARTIAL_REPLICA_OID  VRX_PRIVATE_OID_ARC ".3.25"
+
+/* Result codes are the directory database's (0 success). */
+/* The first control that cannot be added ends the call with its code; 1
+ * without an error string when memory runs out. */
+KORVI_EXPORT int dsdb_request_add_controls(struct vrx_request *req, uint32_t dsdb_flags) KORVI_NOEXCEPT;
+/* Sends the request inside a transaction (nested in the caller's) that is
+ * committed on success and cancelled on failure. */
+KORVI_EXPORT int dsdb_autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_add(struct vrx_context *vrx, const struct vrx_message *message,
+                          uint32_t dsdb_flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_modify(struct vrx_context *vrx, const struct vrx_message *message,
+                             uint32_t dsdb_flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_delete(struct vrx_context *vrx, struct vrx_dn *dn, uint32_t dsdb_flags) KORVI_NOEXCEPT;
+/* Turns every element of msg into a replace element first. */
+KORVI_EXPORT int dsdb_replace(struct vrx_context *vrx, struct vrx_message *msg, uint32_t dsdb_flags) KORVI_NOEXCEPT;
+/* The searches leave *_result (or *msg) unset on failure; on success it is
+ * a new record under mem_ctx. */
+KORVI_EXPORT int dsdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_result,
+                                struct vrx_dn *basedn, const char *const *attrs, uint32_t dsdb_flags) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_search_by_dn_guid(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_result,
+                                        const struct GUID *guid, const char *const *attrs,
+                                        uint32_t dsdb_flags) KORVI_NOEXCEPT;
+/* A base DN together with DSDB_SEARCH_SEARCH_ALL_PARTITIONS is a caller
+ * error that ends the process. */
+KORVI_EXPORT int dsdb_search(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_result, struct vrx_dn *basedn,
+                             enum vrx_scope scope, const char *const *attrs, uint32_t dsdb_flags, const char *exp_fmt,
+                             ...) KORVI_NOEXCEPT KORVI_PRINTF(8, 9);
+/* 32 when nothing matches, 19 when more than one entry does. */
+KORVI_EXPORT int dsdb_search_one(struct vrx_context *vrx, void *mem_ctx, struct vrx_message **msg,
+                                 struct vrx_dn *basedn, enum vrx_scope scope, const char *const *attrs,
+                                 uint32_t dsdb_flags, const char *exp_fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(8, 9);
+/* Counted searches: subtree under basedn with the formatted filter, or the
+ * base DN itself without a format. Results live under mem_ctx; NULL, -1 or
+ * the default when the search fails or does not match exactly once. */
+KORVI_EXPORT const char *samdb_search_string_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                               const char *attr_name, const char *format, va_list ap) KORVI_NOEXCEPT
+        KORVI_PRINTF(5, 0);
+KORVI_EXPORT const char *samdb_search_string(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                             const char *attr_name, const char *format, ...) KORVI_NOEXCEPT
+        KORVI_PRINTF(5, 6);
+KORVI_EXPORT struct vrx_dn *samdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                            const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(4, 5);
+KORVI_EXPORT struct dom_sid *samdb_search_dom_sid(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                                  const char *attr_name, const char *format, ...) KORVI_NOEXCEPT
+        KORVI_PRINTF(5, 6);
+KORVI_EXPORT int samdb_search_count(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn, const char *format,
+                                    ...) KORVI_NOEXCEPT KORVI_PRINTF(4, 5);
+KORVI_EXPORT unsigned int samdb_search_uint(struct vrx_context *vrx, void *mem_ctx, unsigned int default_value,
+                                            struct vrx_dn *basedn, const char *attr_name, const char *format,
+                                            ...) KORVI_NOEXCEPT KORVI_PRINTF(6, 7);
+KORVI_EXPORT int64_t samdb_search_int64(struct vrx_context *vrx, void *mem_ctx, int64_t default_value,
+                                        struct vrx_dn *basedn, const char *attr_name, const char *format,
+                                        ...) KORVI_NOEXCEPT KORVI_PRINTF(6, 7);
+/* -1 when an entry does not hold exactly the one attribute. */
+KORVI_EXPORT int samdb_search_string_multiple(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                              const char ***strs, const char *attr_name, const char *format,
+                                              ...) KORVI_NOEXCEPT KORVI_PRINTF(6, 7);
+/* Only entries whose objectSid lies in domain_sid stay, not in search order. */
+KORVI_EXPORT int samdb_search_domain(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                     struct vrx_message ***res, const char *const *attrs,
+                                     const struct dom_sid *domain_sid, const char *format, ...) KORVI_NOEXCEPT
+        KORVI_PRINTF(7, 8);
+KORVI_EXPORT NTSTATUS dsdb_vrx_err_to_ntstatus(int err) KORVI_NOEXCEPT;
+KORVI_EXPORT bool dsdb_attr_in_parse_tree(const struct vrx_parse_tree *tree, const char *attr) KORVI_NOEXCEPT;
+KORVI_EXPORT bool is_attr_in_list(const char *const *attrs, const char *attr) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_vrx_val_case_cmp(const char *s, struct vrx_val *v) KORVI_NOEXCEPT;
+
+/* ---- SAM attribute readers and message builders ---- */
+
+/* Readers never set the database's error string: absence gives the
+ * default, NULL or zero. Allocating readers put results under mem_ctx. */
+KORVI_EXPORT struct vrx_dn *samdb_result_dn(struct vrx_context *vrx, void *mem_ctx, const struct vrx_message *msg,
+                                            const char *attr, struct vrx_dn *default_value) KORVI_NOEXCEPT;
+KORVI_EXPORT struct dom_sid *samdb_result_dom_sid(void *mem_ctx, const struct vrx_message *msg,
+                                                  const char *attr) KORVI_NOEXCEPT;
+KORVI_EXPORT uint32_t samdb_result_rid_from_sid(void *mem_ctx, const struct vrx_message *msg, const char *attr,
+                                                uint32_t default_value) KORVI_NOEXCEPT;
+KORVI_EXPORT struct dom_sid *samdb_result_sid_prefix(void *mem_ctx, const struct vrx_message *msg,
+                                                     const char *attr) KORVI_NOEXCEPT;
+/* The all-zero GUID when absent or unreadable. */
+KORVI_EXPORT struct GUID samdb_result_guid(const struct vrx_message *msg, const char *attr) KORVI_NOEXCEPT;
+KORVI_EXPORT NTTIME samdb_result_nttime(const struct vrx_message *msg, const char *attr,
+                                        NTTIME default_value) KORVI_NOEXCEPT;
+/* Absent or 0 gives 0x7FFFFFFFFFFFFFFF (never). */
+KORVI_EXPORT NTTIME samdb_result_last_logoff(const struct vrx_message *msg) KORVI_NOEXCEPT;
+KORVI_EXPORT NTTIME samdb_result_account_expires(const struct vrx_message *msg) KORVI_NOEXCEPT;
+/* The earliest time the password may be changed: the attribute less the
+ * domain's minPwdAge (a failed search counts as 0). */
+KORVI_EXPORT NTTIME samdb_result_allow_password_change(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *domain_dn,
+                                                       const struct vrx_message *msg, const char *attr) KORVI_NOEXCEPT;
+/* The time from which the password must be changed (never for accounts
+ * that are not normal or whose password never expires). */
+KORVI_EXPORT NTTIME samdb_result_force_password_change(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *domain_dn,
+                                                       const struct vrx_message *msg) KORVI_NOEXCEPT;
+KORVI_EXPORT struct samr_Password *samdb_result_hash(void *mem_ctx, const struct vrx_message *msg,
+                                                     const char *attr) KORVI_NOEXCEPT;
+/* The number of whole 16-byte hashes, with a new array in *hashes; 0 and
+ * NULL when absent, shorter than one hash, or out of memory. */
+KORVI_EXPORT unsigned int samdb_result_hashes(void *mem_ctx, const struct vrx_message *msg, const char *attr,
+                                              struct samr_Password **hashes) KORVI_NOEXCEPT;
+/* The idx-th stored hash of each history (LM only with LM authentication
+ * enabled); NULL past the end. */
+KORVI_EXPORT NTSTATUS samdb_result_passwords_from_history(void *mem_ctx, struct loadparm_context *lp_ctx,
+                                                          const struct vrx_message *msg, unsigned int idx,
+                                                          const struct samr_Password **lm_pwd,
+                                                          const struct samr_Password **nt_pwd) KORVI_NOEXCEPT;
+/* NT_STATUS_INTERNAL_DB_CORRUPTION when an attribute holds more than one
+ * hash. */
+KORVI_EXPORT NTSTATUS samdb_result_passwords_no_lockout(void *mem_ctx, struct loadparm_context *lp_ctx,
+                                                        const struct vrx_message *msg, struct samr_Password **lm_pwd,
+                                                        struct samr_Password **nt_pwd) KORVI_NOEXCEPT;
+/* NT_STATUS_ACCOUNT_LOCKED_OUT, out parameters untouched, for a locked
+ * account. */
+KORVI_EXPORT NTSTATUS samdb_result_passwords(void *mem_ctx, struct loadparm_context *lp_ctx,
+                                             const struct vrx_message *msg, struct samr_Password **lm_pwd,
+                                             struct samr_Password **nt_pwd) KORVI_NOEXCEPT;
+/* Every hour allowed where nothing is stored; {0, NULL} when memory runs
+ * out. */
+KORVI_EXPORT struct samr_LogonHours samdb_result_logon_hours(void *mem_ctx, const struct vrx_message *msg,
+                                                             const char *attr) KORVI_NOEXCEPT;
+/* With attr, an absent computed attribute marks the account disabled. */
+KORVI_EXPORT uint32_t samdb_result_acct_flags(const struct vrx_message *msg, const char *attr) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS samdb_result_parameters(void *mem_ctx, const struct vrx_message *msg, const char *attr,
+                                              struct lsa_BinaryString *s) KORVI_NOEXCEPT;
+KORVI_EXPORT struct vrx_message_element *samdb_find_attribute(struct vrx_context *vrx, const struct vrx_message *msg,
+                                                              const char *name, const char *value) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_find_or_add_attribute(struct vrx_context *vrx, struct vrx_message *msg, const char *name,
+                                             const char *set_value) KORVI_NOEXCEPT;
+/* Builders return a result code; 1 with "vrx out of memory" on the database
+ * when memory runs out. The message keeps what was added before. */
+KORVI_EXPORT int samdb_msg_add_dom_sid(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                       const char *attr_name, const struct dom_sid *sid) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_delete(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                      const char *attr_name) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_addval(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                      const char *attr_name, const char *value) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_delval(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                      const char *attr_name, const char *value) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_int(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                   const char *attr_name, int v) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_uint(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                    const char *attr_name, unsigned int v) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_int64(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                     const char *attr_name, int64_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_uint64(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                      const char *attr_name, uint64_t v) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_hash(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                    const char *attr_name, const struct samr_Password *hash) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_hashes(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                      const char *attr_name, struct samr_Password *hashes,
+                                      unsigned int count) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_add_acct_flags(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                          const char *attr_name, uint32_t v) KORVI_NOEXCEPT;
+/* The message refers to the caller's bytes, which must outlive it. */
+KORVI_EXPORT int samdb_msg_add_logon_hours(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                           const char *attr_name, struct samr_LogonHours *hours) KORVI_NOEXCEPT;
+/* 21 for an odd length. */
+KORVI_EXPORT int samdb_msg_add_parameters(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                          const char *attr_name, struct lsa_BinaryString *parameters) KORVI_NOEXCEPT;
+KORVI_EXPORT int samdb_msg_set_uint(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
+                                    const char *attr_name, unsigned int v) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 
