@@ -75,6 +75,14 @@ KORVI_EXPORT int dsdb_dn_string_canonicalise(struct vrx_context *vrx, void *mem_
                                              struct vrx_val *out) KORVI_NOEXCEPT;
 KORVI_EXPORT int dsdb_dn_string_comparison(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *v1,
                                            const struct vrx_val *v2) KORVI_NOEXCEPT;
+/* The extended DN text of a replication object identifier ("<GUID=..>;"
+ * "<SID=..>;" DN) under mem_ctx; NULL when it names nothing. */
+KORVI_EXPORT char *drs_ObjectIdentifier_to_string(void *mem_ctx,
+                                                  const struct drsuapi_DsReplicaObjectIdentifier *nc) KORVI_NOEXCEPT;
+/* A new DN from that text; the empty DN for an identifier naming nothing. */
+KORVI_EXPORT struct vrx_dn *
+drs_ObjectIdentifier_to_dn(void *mem_ctx, struct vrx_context *vrx,
+                           const struct drsuapi_DsReplicaObjectIdentifier *nc) KORVI_NOEXCEPT;
 
 /* ---- OID prefix map ---- */
 
@@ -99,6 +107,21 @@ struct dsdb_schema_prefixmap {
 };
 
 struct drsuapi_DsReplicaOIDMapping_Ctr;
+
+/* The replication form of a map, and back; with schema_info the last mapping
+ * is the schemaInfo value (prefix id 0, 21 bytes from 0xFF), given and
+ * returned as upper-case hex. */
+KORVI_EXPORT WERROR dsdb_schema_pfm_from_drsuapi_pfm(const struct drsuapi_DsReplicaOIDMapping_Ctr *ctr,
+                                                     bool have_schema_info, void *mem_ctx,
+                                                     struct dsdb_schema_prefixmap **_pfm,
+                                                     const char **_schema_info) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_drsuapi_pfm_from_schema_pfm(const struct dsdb_schema_prefixmap *pfm, const char *schema_info,
+                                                     void *mem_ctx,
+                                                     struct drsuapi_DsReplicaOIDMapping_Ctr **_ctr) KORVI_NOEXCEPT;
+/* WERR_DS_DRA_SCHEMA_MISMATCH when a prefix of ctr (which carries the
+ * schemaInfo entry) is missing from pfm; prefix ids are not compared. */
+KORVI_EXPORT WERROR dsdb_schema_pfm_contains_drsuapi_pfm(
+        const struct dsdb_schema_prefixmap *pfm, const struct drsuapi_DsReplicaOIDMapping_Ctr *ctr) KORVI_NOEXCEPT;
 
 /* Every function below leaves its out parameters unset on failure. */
 KORVI_EXPORT enum dsdb_attid_type dsdb_pfm_get_attid_type(uint32_t attid) KORVI_NOEXCEPT;

@@ -255,3 +255,59 @@ KORVI_EXPORT int dsdb_dn_string_comparison(struct vrx_context *vrx, void *mem_ct
 }
 
 } // extern "C"
+
+#include <korvi/gen/ndr_drsuapi.h>
+#include <korvi/security.h>
+
+extern "C" {
+
+KORVI_EXPORT char *drs_ObjectIdentifier_to_string(void *mem_ctx,
+                                                  const struct drsuapi_DsReplicaObjectIdentifier *nc) noexcept
+{
+	if (nc == nullptr)
+		return nullptr;
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr)
+		return nullptr;
+	// The text grows under tmp, so a failure midway leaves nothing behind.
+	char *s = nullptr;
+	bool failed = false;
+	auto append = [&](const char *fmt, const char *arg) {
+		char *n = s == nullptr ? hpool_asprintf(tmp, fmt, arg) : hpool_asprintf_append(s, fmt, arg);
+		if (n == nullptr)
+			failed = true;
+		else
+			s = n;
+	};
+	// A part whose string form cannot be made is left out, as when absent.
+	if (!GUID_all_zero(&nc->guid)) {
+		char *g = GUID_string(tmp, &nc->guid);
+		if (g != nullptr)
+			append("<GUID=%s>;", g);
+	}
+	if (nc->__ndr_size_sid != 0 && nc->sid.sid_rev_num != 0) {
+		char *sid = dom_sid_string(tmp, &nc->sid);
+		if (sid != nullptr)
+			append("<SID=%s>;", sid);
+	}
+	if (nc->__ndr_size_dn != 0 && nc->dn != nullptr)
+		append("%s", nc->dn);
+	if (failed || s == nullptr) {
+		hpool_free(tmp);
+		return nullptr;
+	}
+	s = hpool_steal(mem_ctx, s);
+	hpool_free(tmp);
+	return s;
+}
+
+KORVI_EXPORT struct vrx_dn *drs_ObjectIdentifier_to_dn(void *mem_ctx, struct vrx_context *vrx,
+                                                       const struct drsuapi_DsReplicaObjectIdentifier *nc) noexcept
+{
+	char *text = drs_ObjectIdentifier_to_string(mem_ctx, nc);
+	struct vrx_dn *dn = vrx_dn_new(mem_ctx, vrx, text);
+	hpool_free(text);
+	return dn;
+}
+
+} // extern "C"

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <korvi/dsdb.h>
+#include <korvi/gen/ndr_drsuapi.h>
+#include <korvi/security.h>
 #include <korvi/hpool.h>
 #include <korvi/vrx_module.h>
 
@@ -150,6 +152,26 @@ TEST_F(DsdbDn, CanonicalFormAndOrder)
 	struct vrx_val bad1 = val("B:3:abc:CN=a"), bad2 = val("B:3:abcd:CN=a");
 	EXPECT_LT(dsdb_dn_binary_comparison(vrx, mem, &bad1, &bad2), 0);
 	EXPECT_EQ(dsdb_dn_binary_canonicalise(vrx, mem, &bad1, &out), -1);
+}
+
+TEST_F(DsdbDn, ReplicationObjectIdentifiers)
+{
+	struct drsuapi_DsReplicaObjectIdentifier nc = {};
+	EXPECT_EQ(drs_ObjectIdentifier_to_string(mem, &nc), nullptr);
+	struct vrx_dn *empty = drs_ObjectIdentifier_to_dn(mem, vrx, &nc);
+	ASSERT_NE(empty, nullptr);
+	EXPECT_TRUE(vrx_dn_is_null(empty));
+	nc.guid.time_low = 0x01020304;
+	EXPECT_STREQ(drs_ObjectIdentifier_to_string(mem, &nc), "<GUID=01020304-0000-0000-0000-000000000000>;");
+	ASSERT_TRUE(dom_sid_parse("S-1-5-21-1-2-3", &nc.sid));
+	nc.__ndr_size_sid = 24;
+	nc.dn = "CN=a";
+	nc.__ndr_size_dn = 4;
+	EXPECT_STREQ(drs_ObjectIdentifier_to_string(mem, &nc),
+	             "<GUID=01020304-0000-0000-0000-000000000000>;<SID=S-1-5-21-1-2-3>;CN=a");
+	// A SID of revision 0 counts as none.
+	nc.sid.sid_rev_num = 0;
+	EXPECT_STREQ(drs_ObjectIdentifier_to_string(mem, &nc), "<GUID=01020304-0000-0000-0000-000000000000>;CN=a");
 }
 
 TEST_F(DsdbDn, AllocationFailures)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <korvi/dsdb.h>
+#include <korvi/gen/ndr_drsuapi.h>
 #include <korvi/hpool.h>
 
 #include "common/alloc_fail.h"
@@ -146,6 +147,72 @@ TEST_F(PrefixMap, SchemaInfoValidity)
 	EXPECT_FALSE(dsdb_schema_info_blob_is_valid(nullptr));
 }
 
+const char schema_info_hex[] = "FF0000000A0123456789ABCDEF0123456789ABCDEF";
+
+TEST_F(PrefixMap, ReplicationFormRoundTrip)
+{
+	uint32_t attid;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_make_attid(pfm, "1.3.6.1.4.1.7165.4.1", &attid)));
+	struct drsuapi_DsReplicaOIDMapping_Ctr *ctr = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_drsuapi_pfm_from_schema_pfm(pfm, schema_info_hex, mem, &ctr)));
+	ASSERT_EQ(ctr->num_mappings, 21u);
+	EXPECT_EQ(ctr->mappings[20].id_prefix, 0u);
+	EXPECT_EQ(ctr->mappings[20].oid.length, 21u);
+	EXPECT_EQ(ctr->mappings[19].id_prefix, 27u);
+	struct dsdb_schema_prefixmap *back = nullptr;
+	const char *info = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_from_drsuapi_pfm(ctr, true, mem, &back, &info)));
+	EXPECT_STREQ(info, schema_info_hex);
+	ASSERT_EQ(back->num_prefixes, 20u);
+	for (uint32_t i = 0; i < 20; i++) {
+		EXPECT_EQ(back->prefixes[i].prefix_id, pfm->prefixes[i].prefix_id);
+		EXPECT_EQ(data_blob_cmp(&back->prefixes[i].prefix_bytes, &pfm->prefixes[i].prefix_bytes), 0);
+	}
+	EXPECT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_contains_drsuapi_pfm(pfm, ctr)));
+	// Containment ignores the ids.
+	for (uint32_t i = 0; i + 1 < ctr->num_mappings; i++)
+		ctr->mappings[i].id_prefix += 100;
+	EXPECT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_contains_drsuapi_pfm(pfm, ctr)));
+	struct dsdb_schema_prefixmap *initial = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_new(mem, &initial)));
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_contains_drsuapi_pfm(initial, ctr), WERR_DS_DRA_SCHEMA_MISMATCH));
+	// The schemaInfo text is only there with its entry.
+	EXPECT_TRUE(
+	        W_ERROR_EQUAL(dsdb_schema_pfm_from_drsuapi_pfm(ctr, false, mem, &back, &info), WERR_INVALID_PARAMETER));
+}
+
+TEST_F(PrefixMap, ReplicationFormChecks)
+{
+	uint8_t oid[] = {0x55, 0x04};
+	uint8_t info[21] = {0xFF};
+	struct drsuapi_DsReplicaOIDMapping m[2] = {};
+	m[0].oid.length = 2;
+	m[0].oid.binary_oid = oid;
+	m[1].oid.length = 21;
+	m[1].oid.binary_oid = info;
+	struct drsuapi_DsReplicaOIDMapping_Ctr ctr = {2, m};
+	struct dsdb_schema_prefixmap *out = nullptr;
+	EXPECT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_from_drsuapi_pfm(&ctr, true, mem, &out, nullptr)));
+	m[1].oid.length = 20;
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_from_drsuapi_pfm(&ctr, true, mem, &out, nullptr),
+	                          WERR_INVALID_PARAMETER));
+	m[1].oid.length = 21;
+	info[0] = 0;
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_from_drsuapi_pfm(&ctr, true, mem, &out, nullptr),
+	                          WERR_INVALID_PARAMETER));
+	ctr.num_mappings = 1;
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_from_drsuapi_pfm(&ctr, true, mem, &out, nullptr),
+	                          WERR_INVALID_PARAMETER));
+	// Without the flag, a prefix starting with 0xFF is refused.
+	oid[0] = 0xFF;
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_from_drsuapi_pfm(&ctr, false, mem, &out, nullptr),
+	                          WERR_INVALID_PARAMETER));
+	struct dsdb_schema_prefixmap empty = {};
+	struct drsuapi_DsReplicaOIDMapping_Ctr *res = nullptr;
+	EXPECT_TRUE(
+	        W_ERROR_EQUAL(dsdb_drsuapi_pfm_from_schema_pfm(&empty, nullptr, mem, &res), WERR_INVALID_PARAMETER));
+}
+
 TEST(PrefixMapAlloc, FailuresLeaveNothing)
 {
 	korvi::test::run_alloc_failures([](HPOOL_CTX *ctx) {
@@ -160,6 +227,21 @@ TEST(PrefixMapAlloc, FailuresLeaveNothing)
 			return false;
 		}
 		return true;
+	});
+	korvi::test::run_alloc_failures([](HPOOL_CTX *ctx) {
+		struct dsdb_schema_prefixmap *m = nullptr;
+		struct drsuapi_DsReplicaOIDMapping_Ctr *ctr = nullptr;
+		if (!W_ERROR_IS_OK(dsdb_schema_pfm_new(ctx, &m)))
+			return false;
+		bool ok = W_ERROR_IS_OK(dsdb_drsuapi_pfm_from_schema_pfm(m, schema_info_hex, ctx, &ctr));
+		struct dsdb_schema_prefixmap *back = nullptr;
+		const char *info = nullptr;
+		ok = ok && W_ERROR_IS_OK(dsdb_schema_pfm_from_drsuapi_pfm(ctr, true, ctx, &back, &info));
+		if (!ok) {
+			hpool_free(ctr);
+			hpool_free(m);
+		}
+		return ok;
 	});
 }
 
