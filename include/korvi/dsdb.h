@@ -45,6 +45,8 @@ struct dsdb_dn {
 struct drsuapi_DsReplicaObjectIdentifier;
 struct dom_sid;
 struct loadparm_context;
+struct security_descriptor;
+struct security_token;
 
 /* Never fails: an OID of no DN syntax gives DSDB_DN_FORMAT_INVALID. */
 KORVI_EXPORT enum dsdb_dn_format dsdb_dn_oid_to_format(const char *oid) KORVI_NOEXCEPT;
@@ -565,6 +567,59 @@ KORVI_EXPORT int samdb_msg_add_parameters(struct vrx_context *vrx, void *mem_ctx
                                           const char *attr_name, struct lsa_BinaryString *parameters) KORVI_NOEXCEPT;
 KORVI_EXPORT int samdb_msg_set_uint(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
                                     const char *attr_name, unsigned int v) KORVI_NOEXCEPT;
+
+/* ---- access checks on a DN ---- */
+
+/* 0 when the token holds access_mask on the object (for the extended right
+ * or property set ext_right, a GUID text, when given); 50 with the error
+ * text on vrx when denied; 1 for a malformed ext_right or an object without
+ * a readable descriptor. */
+KORVI_EXPORT int dsdb_check_access_on_dn(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *dn,
+                                         struct security_token *token, uint32_t access_mask,
+                                         const char *ext_right) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_check_access_on_dn_internal(struct vrx_context *vrx, struct vrx_result *acl_res, void *mem_ctx,
+                                                  struct security_token *token, struct vrx_dn *dn, uint32_t access_mask,
+                                                  const struct GUID *guid) KORVI_NOEXCEPT;
+/* 50 when the message has no descriptor, 1 when it does not unmarshal. */
+KORVI_EXPORT int dsdb_get_sd_from_vrx_message(struct vrx_context *vrx, void *mem_ctx, const struct vrx_message *acl_res,
+                                              struct security_descriptor **sd) KORVI_NOEXCEPT;
+KORVI_EXPORT void dsdb_acl_debug(struct security_descriptor *sd, struct security_token *token, struct vrx_dn *dn,
+                                 bool denied, int level) KORVI_NOEXCEPT;
+
+/* ---- extended DN components and GUID/SID finders ---- */
+
+/* The getters return NT_STATUS_OBJECT_NAME_NOT_FOUND for a missing
+ * component and never change the DN. */
+KORVI_EXPORT int dsdb_set_extended_dn_guid(struct vrx_dn *dn, const struct GUID *guid,
+                                           const char *component_name) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_guid(struct vrx_dn *dn, struct GUID *guid,
+                                                const char *component_name) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_uint64(struct vrx_dn *dn, uint64_t *val,
+                                                  const char *component_name) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_nttime(struct vrx_dn *dn, NTTIME *nttime,
+                                                  const char *component_name) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_uint32(struct vrx_dn *dn, uint32_t *val,
+                                                  const char *component_name) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_sid(struct vrx_dn *dn, struct dom_sid *sid,
+                                               const char *component_name) KORVI_NOEXCEPT;
+/* 0 when absent or unreadable. */
+KORVI_EXPORT uint32_t dsdb_dn_rmd_flags(struct vrx_dn *dn) KORVI_NOEXCEPT;
+/* Read from the value's text without parsing the DN. */
+KORVI_EXPORT uint32_t dsdb_dn_val_rmd_flags(const struct vrx_val *val) KORVI_NOEXCEPT;
+KORVI_EXPORT bool dsdb_dn_is_deleted_val(const struct vrx_val *val) KORVI_NOEXCEPT;
+KORVI_EXPORT bool dsdb_dn_is_upgraded_link_val(const struct vrx_val *val) KORVI_NOEXCEPT;
+/* Out parameters are written only on success; 32 when nothing matches. */
+KORVI_EXPORT int dsdb_find_dn_by_guid(struct vrx_context *vrx, void *mem_ctx, const struct GUID *guid,
+                                      uint32_t dsdb_flags, struct vrx_dn **dn) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_find_guid_attr_by_dn(struct vrx_context *vrx, struct vrx_dn *dn, const char *attribute,
+                                           struct GUID *guid) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_find_guid_by_dn(struct vrx_context *vrx, struct vrx_dn *dn, struct GUID *guid) KORVI_NOEXCEPT;
+/* Clears *sid first. */
+KORVI_EXPORT int dsdb_find_sid_by_dn(struct vrx_context *vrx, struct vrx_dn *dn, struct dom_sid *sid) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_msg_add_guid(struct vrx_message *msg, struct GUID *guid, const char *attr_name) KORVI_NOEXCEPT;
+/* "%08x-%04x%04x-%02x%02x%02x%02x-%02x%02x%02x%02x" under mem_ctx. */
+KORVI_EXPORT char *NS_GUID_string(void *mem_ctx, const struct GUID *guid) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS NS_GUID_from_string(const char *s, struct GUID *guid) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 
