@@ -399,13 +399,13 @@ KORVI_EXPORT bool dsdb_attribute_is_attr_in_filtered_replica(const struct dsdb_a
 #define DSDB_FLAG_PRIVATE_CONTROL_D       0x8000
 
 /* The product's private controls: one OID each, the same wherever the system
- * names them. */
-#define DSDB_CONTROL_PRIVATE_A_OID        VRX_PRIVATE_OID_ARC ".3.20"
-#define DSDB_CONTROL_PRIVATE_B_OID        VRX_PRIVATE_OID_ARC ".3.21"
-#define DSDB_CONTROL_PRIVATE_C_OID        VRX_PRIVATE_OID_ARC ".3.22"
-#define DSDB_CONTROL_PRIVATE_D_OID        VRX_PRIVATE_OID_ARC ".3.23"
-#define DSDB_CONTROL_SYSTEM_OPERATION_OID VRX_PRIVATE_OID_ARC ".3.24"
-#define DSDB_CONTROL_PARTIAL_REPLICA_OID  VRX_PRIVATE_OID_ARC ".3.25"
+ * names them (they are among the private rows of the LDAP control table). */
+#define DSDB_CONTROL_PRIVATE_A_OID        VRX_PRIVATE_OID_ARC ".3.7"
+#define DSDB_CONTROL_PRIVATE_B_OID        VRX_PRIVATE_OID_ARC ".3.8"
+#define DSDB_CONTROL_PRIVATE_C_OID        VRX_PRIVATE_OID_ARC ".3.9"
+#define DSDB_CONTROL_PRIVATE_D_OID        VRX_PRIVATE_OID_ARC ".3.10"
+#define DSDB_CONTROL_SYSTEM_OPERATION_OID VRX_PRIVATE_OID_ARC ".3.11"
+#define DSDB_CONTROL_PARTIAL_REPLICA_OID  VRX_PRIVATE_OID_ARC ".3.12"
 
 /* Result codes are the directory database's (0 success). */
 /* The first control that cannot be added ends the call with its code; 1
