@@ -83,4 +83,7 @@ inline NTSTATUS decode_bytes(void *ctx, const std::vector<uint8_t> &bytes, const
 	return st;
 }
 
+// One message of each operation type, all under ctx.
+std::vector<ldap_message *> every_operation(void *ctx);
+
 } // namespace korvi::test::ldap
