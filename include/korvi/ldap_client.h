@@ -2,7 +2,10 @@
  * replies by message id, time-outs that abandon at the server, simple and
  * SASL binds (signed or sealed through the security layer) and small
  * blocking searches. Everything runs on the caller's event context; the
- * blocking calls drive it until their request is done.
+ * blocking calls drive it until their request is done. A connection that
+ * reconnects (ldap_set_reconn_params) does so with nested loop turns from
+ * inside the event loop, so its event context must allow nesting
+ * (kloop_loop_allow_nesting).
  *
  * The names here stay clear of the OpenLDAP client library's headers, and
  * this header never includes them; only ldap_connect shares a name with

@@ -456,19 +456,23 @@ void connect_ldapi(connect_state *state, const char *url)
 		return;
 	hpool_free(conn->host);
 	conn->host = host;
-	char protocol[11];
-	char path[1026] = "";
-	if (sscanf(url, "%10[^:]://%1025c", protocol, path) < 2) {
+	// Everything after "://", at most 1025 bytes: a fixed-width %c
+	// conversion would refuse every path shorter than its width.
+	const char *rest = strstr(url, "://");
+	if (rest == nullptr || rest[3] == '\0') {
 		composite_error(state->ctx, NT_STATUS_INVALID_PARAMETER);
 		return;
 	}
+	char path[1026] = "";
+	strncpy(path, rest + 3, sizeof(path) - 1);
 	rfc1738_unescape(path);
-	tsocket_address *addr = nullptr;
-	if (tsocket_address_unix_from_path(state, path, &addr) == -1) {
+	tsocket_address *local = nullptr, *addr = nullptr;
+	if (tsocket_address_unix_from_path(state, "", &local) == -1 ||
+	    tsocket_address_unix_from_path(state, path, &addr) == -1) {
 		composite_error(state->ctx, map_nt_error_from_unix_common(errno));
 		return;
 	}
-	kloop_req *subreq = tstream_unix_connect_send(state, conn->event_ctx, nullptr, addr);
+	kloop_req *subreq = tstream_unix_connect_send(state, conn->event_ctx, local, addr);
 	if (composite_nomem(subreq, state->ctx))
 		return;
 	kloop_req_set_callback(subreq, unix_connected, state);

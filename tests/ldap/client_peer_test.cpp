@@ -35,6 +35,8 @@ struct LdapClient : ::testing::Test {
 	{
 		mem = hpool_new(nullptr);
 		ev = kloop_context_init(mem);
+		// The reconnect runs the loop from inside a reply's callback.
+		kloop_loop_allow_nesting(ev);
 		lp = loadparm_init(mem);
 	}
 	void TearDown() override { hpool_free(mem); }
