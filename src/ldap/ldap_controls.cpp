@@ -415,18 +415,32 @@ bool decode_vlv_request(void *mem_ctx, DATA_BLOB in, void **out)
 	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) ||
 	    !asn1_read_Integer(s.d, &rec->beforeCount) || !asn1_read_Integer(s.d, &rec->afterCount))
 		goto fail;
+	// The target's choices are implicitly tagged: byOffset is [0] around
+	// the two INTEGERs themselves, greaterThanOrEqual a primitive [1].
 	if (asn1_peek_tag(s.d, ASN1_CONTEXT(0))) {
 		rec->type = 0;
-		if (!asn1_start_tag(s.d, ASN1_CONTEXT(0)) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) ||
-		    !asn1_read_Integer(s.d, &rec->match.byOffset.offset) ||
-		    !asn1_read_Integer(s.d, &rec->match.byOffset.contentCount) || !asn1_end_tag(s.d) ||
-		    !asn1_end_tag(s.d))
+		if (!asn1_start_tag(s.d, ASN1_CONTEXT(0)) || !asn1_read_Integer(s.d, &rec->match.byOffset.offset) ||
+		    !asn1_read_Integer(s.d, &rec->match.byOffset.contentCount) || !asn1_end_tag(s.d))
 			goto fail;
 	} else {
 		rec->type = 1;
-		if (!asn1_start_tag(s.d, ASN1_CONTEXT(1)) ||
-		    !read_bytes(s.d, rec, &rec->match.gtOrEq.value, &rec->match.gtOrEq.value_len) || !asn1_end_tag(s.d))
+		if (!asn1_start_tag(s.d, ASN1_CONTEXT_SIMPLE(1)))
 			goto fail;
+		{
+			int len = asn1_tag_remaining(s.d);
+			if (len < 0)
+				goto fail;
+			char *v = static_cast<char *>(_hpool_array(rec, 1, static_cast<unsigned>(len) + 1, "char"));
+			if (v == nullptr || !asn1_read(s.d, v, len) || !asn1_end_tag(s.d)) {
+				hpool_free(v);
+				goto fail;
+			}
+			v[len] = '\0';
+			rec->match.gtOrEq.value = len > 0 ? v : nullptr;
+			rec->match.gtOrEq.value_len = len;
+			if (len == 0)
+				hpool_free(v);
+		}
 	}
 	if (asn1_peek_tag(s.d, ASN1_OCTET_STRING)) {
 		char *ctx = nullptr;
@@ -456,15 +470,16 @@ bool encode_vlv_request(void *mem_ctx, void *in, DATA_BLOB *out)
 	asn1_write_Integer(s.d, rec->afterCount);
 	if (rec->type == 0) {
 		asn1_push_tag(s.d, ASN1_CONTEXT(0));
-		asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 		asn1_write_Integer(s.d, rec->match.byOffset.offset);
 		asn1_write_Integer(s.d, rec->match.byOffset.contentCount);
 		asn1_pop_tag(s.d);
-		asn1_pop_tag(s.d);
 	} else if (rec->type == 1) {
-		asn1_push_tag(s.d, ASN1_CONTEXT(1));
-		write_bytes(s.d, rec->match.gtOrEq.value, rec->match.gtOrEq.value_len);
-		asn1_pop_tag(s.d);
+		if (rec->match.gtOrEq.value_len < 0 ||
+		    (rec->match.gtOrEq.value_len > 0 && rec->match.gtOrEq.value == nullptr))
+			return false;
+		DATA_BLOB v =
+		        data_blob_const(rec->match.gtOrEq.value, static_cast<size_t>(rec->match.gtOrEq.value_len));
+		asn1_write_ContextSimple(s.d, 1, &v);
 	} else {
 		return false;
 	}

@@ -11,7 +11,10 @@
 #include <korvi/param.h>
 #include <korvi/status.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 #include <string>
 
 #include <unistd.h>
@@ -232,6 +235,81 @@ TEST_F(LdapSasl, NoTicketFails)
 	EXPECT_FALSE(NT_STATUS_IS_OK(st));
 	EXPECT_EQ(conn->gensec, nullptr);
 	EXPECT_EQ(conn->sockets.sasl, nullptr);
+}
+
+korvi::test::slapd_peer sorting_slapd;
+
+struct LdapSort : LdapClient {
+	static void SetUpTestSuite()
+	{
+		ASSERT_TRUE(sorting_slapd.start("--global 'moduleload sssvlv' --db 'overlay sssvlv'"));
+	}
+	static void TearDownTestSuite() { sorting_slapd.stop(); }
+
+	// The uidNumber values of a search's entries, in the order they came.
+	static std::vector<long> numbers(ldap_message **res)
+	{
+		std::vector<long> out;
+		for (int i = 0; res != nullptr && res[i] != nullptr; i++) {
+			const ldap_SearchResEntry &e = res[i]->body.SearchResultEntry;
+			for (int a = 0; a < e.num_attributes; a++) {
+				if (strcasecmp(e.attributes[a].name, "uidNumber") == 0)
+					out.push_back(strtol(reinterpret_cast<char *>(e.attributes[a].values[0].data),
+					                     nullptr, 10));
+			}
+		}
+		return out;
+	}
+};
+
+TEST_F(LdapSort, ReversedSortAndAListWindow)
+{
+	ldap_connection *conn = connect(sorting_slapd.url());
+	static const char *const attrs[] = {"uidNumber", nullptr};
+	// No ordering rule: the attribute's own ordering applies.
+	vrx_server_sort_control key{"uidNumber", nullptr, 1};
+	vrx_server_sort_control *keys[] = {&key, nullptr};
+	vrx_control sort{VRX_CONTROL_SERVER_SORT_OID, 1, keys};
+	vrx_control *controls[] = {&sort, nullptr, nullptr};
+	ldap_message **res = nullptr;
+	vrx_control **reply = nullptr;
+	NTSTATUS st = ildap_search(conn, sorting_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uidNumber=*)",
+	                           attrs, false, controls, &reply, &res);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	std::vector<long> got = numbers(res);
+	ASSERT_EQ(got.size(), 11u);
+	for (size_t i = 1; i < got.size(); i++)
+		EXPECT_GT(got[i - 1], got[i]) << i;
+	ASSERT_NE(reply, nullptr);
+	EXPECT_STREQ(reply[0]->oid, VRX_CONTROL_SORT_RESP_OID);
+	ASSERT_NE(reply[0]->data, nullptr);
+	EXPECT_EQ(static_cast<vrx_sort_resp_control *>(reply[0]->data)->result, 0);
+
+	// A window of one before and one after the third entry.
+	vrx_vlv_req_control window{};
+	window.beforeCount = 1;
+	window.afterCount = 1;
+	window.type = 0;
+	window.match.byOffset.offset = 3;
+	window.match.byOffset.contentCount = 0;
+	vrx_control vlv{VRX_CONTROL_VLV_REQ_OID, 1, &window};
+	controls[1] = &vlv;
+	st = ildap_search(conn, sorting_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uidNumber=*)", attrs, false,
+	                  controls, &reply, &res);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st) << " " << (conn->last_error ? conn->last_error : "");
+	std::vector<long> page = numbers(res);
+	ASSERT_EQ(page.size(), 3u);
+	EXPECT_EQ(page[0], got[1]);
+	EXPECT_EQ(page[2], got[3]);
+	vrx_vlv_resp_control *resp = nullptr;
+	for (int i = 0; reply != nullptr && reply[i] != nullptr; i++) {
+		if (strcmp(reply[i]->oid, VRX_CONTROL_VLV_RESP_OID) == 0)
+			resp = static_cast<vrx_vlv_resp_control *>(reply[i]->data);
+	}
+	ASSERT_NE(resp, nullptr);
+	EXPECT_EQ(resp->targetPosition, 3);
+	EXPECT_EQ(resp->contentCount, 11);
+	EXPECT_EQ(resp->vlv_result, 0);
 }
 
 } // namespace
