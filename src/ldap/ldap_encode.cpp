@@ -13,6 +13,17 @@
 
 namespace {
 
+// A caller's record may hold any number in an enumeration's place: read it
+// as an int, not as the enumeration it is declared with.
+template <typename E>
+int as_int(const E &e)
+{
+	int v;
+	static_assert(sizeof(v) == sizeof(e));
+	memcpy(&v, &e, sizeof(v));
+	return v;
+}
+
 bool write_string(asn1_data *d, const char *s)
 {
 	return asn1_write_OctetString(d, s, s != nullptr ? strlen(s) : 0);
@@ -131,7 +142,7 @@ bool write_extended(asn1_data *d, const struct vrx_parse_tree *t)
 
 bool write_filter_node(asn1_data *d, const struct vrx_parse_tree *t, int depth)
 {
-	switch (t->operation) {
+	switch (as_int(t->operation)) {
 	case VRX_OP_AND:
 	case VRX_OP_OR:
 		asn1_push_tag(d, ASN1_CONTEXT(t->operation == VRX_OP_AND ? 0 : 1));
@@ -180,9 +191,10 @@ bool write_bind_request(asn1_data *d, const ldap_BindRequest *r)
 {
 	asn1_write_Integer(d, r->version);
 	write_string(d, r->dn);
-	if (r->mechanism == KORVI_LDAP_AUTH_MECH_SIMPLE) {
+	int mechanism = as_int(r->mechanism);
+	if (mechanism == KORVI_LDAP_AUTH_MECH_SIMPLE) {
 		write_context_string(d, 0, r->creds.password);
-	} else if (r->mechanism == KORVI_LDAP_AUTH_MECH_SASL) {
+	} else if (mechanism == KORVI_LDAP_AUTH_MECH_SASL) {
 		asn1_push_tag(d, ASN1_CONTEXT(3));
 		write_string(d, r->creds.sasl.sasl_mechanism);
 		if (r->creds.sasl.sasl_credentials != nullptr) {
@@ -218,7 +230,7 @@ bool write_modify_request(asn1_data *d, const ldap_ModifyRequest *r)
 	asn1_push_tag(d, ASN1_SEQUENCE(0));
 	for (int i = 0; i < r->num_mods; i++) {
 		asn1_push_tag(d, ASN1_SEQUENCE(0));
-		write_enum(d, r->mods[i].type);
+		write_enum(d, as_int(r->mods[i].type));
 		write_attribute(d, &r->mods[i].attrib);
 		asn1_pop_tag(d);
 	}
@@ -228,7 +240,7 @@ bool write_modify_request(asn1_data *d, const ldap_ModifyRequest *r)
 bool write_operation(asn1_data *d, const ldap_message *msg)
 {
 	const ldap_Request &b = msg->body;
-	switch (msg->type) {
+	switch (as_int(msg->type)) {
 	case KORVI_LDAP_TAG_BindRequest:
 		asn1_push_tag(d, ASN1_APPLICATION(0));
 		write_bind_request(d, &b.BindRequest);
@@ -258,7 +270,7 @@ bool write_operation(asn1_data *d, const ldap_message *msg)
 	case KORVI_LDAP_TAG_DelResponse:
 	case KORVI_LDAP_TAG_ModifyDNResponse:
 	case KORVI_LDAP_TAG_CompareResponse:
-		asn1_push_tag(d, static_cast<uint8_t>(ASN1_APPLICATION(msg->type)));
+		asn1_push_tag(d, static_cast<uint8_t>(ASN1_APPLICATION(as_int(msg->type))));
 		write_result(d, &b.GeneralResult);
 		break;
 	case KORVI_LDAP_TAG_ModifyRequest:
