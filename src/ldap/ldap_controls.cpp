@@ -91,6 +91,37 @@ bool write_bytes(asn1_data *d, const void *p, int len)
 	return asn1_write_OctetString(d, p, static_cast<size_t>(len));
 }
 
+// The body SEQUENCE of a value being written, and its end handing the
+// bytes over.
+bool begin_body(asn1_scope &s)
+{
+	return s.d != nullptr && asn1_push_tag(s.d, ASN1_SEQUENCE(0));
+}
+
+bool end_body(asn1_scope &s, void *mem_ctx, DATA_BLOB *out)
+{
+	asn1_pop_tag(s.d);
+	return finish_write(s, mem_ctx, out);
+}
+
+// The end of a body being read: its SEQUENCE closed and nothing after it.
+bool end_read(asn1_data *d)
+{
+	return asn1_end_tag(d) && read_done(d);
+}
+
+// An optional OCTET STRING context id of the list-view controls.
+bool read_context_id(asn1_data *d, void *rec, int *len, uint8_t **id)
+{
+	if (!asn1_peek_tag(d, ASN1_OCTET_STRING))
+		return true;
+	char *bytes = nullptr;
+	if (!read_bytes(d, rec, &bytes, len))
+		return false;
+	*id = reinterpret_cast<uint8_t *>(bytes);
+	return true;
+}
+
 template <typename T>
 T *new_record(void *mem_ctx, const char *name)
 {
@@ -126,7 +157,7 @@ bool decode_paged(void *mem_ctx, DATA_BLOB in, void **out)
 	if (rec == nullptr || !load(s, in))
 		goto fail;
 	if (!asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !asn1_read_Integer(s.d, &rec->size) ||
-	    !read_bytes(s.d, rec, &rec->cookie, &rec->cookie_len) || !asn1_end_tag(s.d) || !read_done(s.d))
+	    !read_bytes(s.d, rec, &rec->cookie, &rec->cookie_len) || !end_read(s.d))
 		goto fail;
 	*out = rec;
 	return true;
@@ -141,13 +172,11 @@ bool encode_paged(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (rec == nullptr)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	asn1_write_Integer(s.d, rec->size);
 	write_bytes(s.d, rec->cookie, rec->cookie_len);
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 // ---- single integers: security descriptor flags, search options ----
@@ -157,8 +186,7 @@ bool decode_uint(void *mem_ctx, DATA_BLOB in, void **out)
 {
 	asn1_scope s(mem_ctx);
 	int v = 0;
-	if (!load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !asn1_read_Integer(s.d, &v) ||
-	    !asn1_end_tag(s.d) || !read_done(s.d))
+	if (!load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !asn1_read_Integer(s.d, &v) || !end_read(s.d))
 		return false;
 	auto *rec = new_record<T>(mem_ctx, "single integer control");
 	if (rec == nullptr)
@@ -175,12 +203,10 @@ bool encode_uint(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (rec == nullptr)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	asn1_write_Integer(s.d, static_cast<int>(rec->*Field));
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 // ---- extended DN ----
@@ -193,8 +219,7 @@ bool decode_extended_dn(void *mem_ctx, DATA_BLOB in, void **out)
 	}
 	asn1_scope s(mem_ctx);
 	int type = 0;
-	if (!load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !asn1_read_Integer(s.d, &type) ||
-	    !asn1_end_tag(s.d) || !read_done(s.d))
+	if (!load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !asn1_read_Integer(s.d, &type) || !end_read(s.d))
 		return false;
 	auto *rec = new_record<vrx_extended_dn_control>(mem_ctx, "struct vrx_extended_dn_control");
 	if (rec == nullptr)
@@ -212,12 +237,10 @@ bool encode_extended_dn(void *mem_ctx, void *in, DATA_BLOB *out)
 		return true;
 	}
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	asn1_write_Integer(s.d, rec->type);
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 // ---- server-side sort ----
@@ -258,7 +281,7 @@ bool decode_sort_request(void *mem_ctx, DATA_BLOB in, void **out)
 		if (!asn1_end_tag(s.d))
 			goto fail;
 	}
-	if (!asn1_end_tag(s.d) || !read_done(s.d))
+	if (!end_read(s.d))
 		goto fail;
 	*out = keys;
 	return true;
@@ -273,9 +296,8 @@ bool encode_sort_request(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (keys == nullptr)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	for (size_t i = 0; keys[i] != nullptr; i++) {
 		const vrx_server_sort_control *k = keys[i];
 		if (k->attributeName == nullptr)
@@ -288,8 +310,7 @@ bool encode_sort_request(void *mem_ctx, void *in, DATA_BLOB *out)
 			asn1_write_BOOLEAN_context(s.d, true, 1);
 		asn1_pop_tag(s.d);
 	}
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 bool decode_sort_response(void *mem_ctx, DATA_BLOB in, void **out)
@@ -301,7 +322,7 @@ bool decode_sort_response(void *mem_ctx, DATA_BLOB in, void **out)
 		goto fail;
 	if (asn1_peek_tag(s.d, ASN1_OCTET_STRING) && !read_string(s.d, rec, &rec->attr_desc))
 		goto fail;
-	if (!asn1_end_tag(s.d) || !read_done(s.d))
+	if (!end_read(s.d))
 		goto fail;
 	*out = rec;
 	return true;
@@ -316,14 +337,12 @@ bool encode_sort_response(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (rec == nullptr || rec->result < 0 || rec->result > 0xff)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	asn1_write_enumerated(s.d, static_cast<uint8_t>(rec->result));
 	if (rec->attr_desc != nullptr)
 		asn1_write_OctetString(s.d, rec->attr_desc, strlen(rec->attr_desc));
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 // ---- attribute scoped query ----
@@ -345,7 +364,7 @@ bool decode_asq(void *mem_ctx, DATA_BLOB in, void **out)
 	} else {
 		goto fail;
 	}
-	if (!asn1_end_tag(s.d) || !read_done(s.d))
+	if (!end_read(s.d))
 		goto fail;
 	*out = rec;
 	return true;
@@ -360,9 +379,8 @@ bool encode_asq(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (rec == nullptr)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	if (rec->request) {
 		write_bytes(s.d, rec->source_attribute, rec->src_attr_len);
 	} else {
@@ -370,8 +388,7 @@ bool encode_asq(void *mem_ctx, void *in, DATA_BLOB *out)
 			return false;
 		asn1_write_enumerated(s.d, static_cast<uint8_t>(rec->result));
 	}
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 // ---- directory synchronisation ----
@@ -382,7 +399,7 @@ bool decode_dirsync(void *mem_ctx, DATA_BLOB in, void **out)
 	auto *rec = new_record<vrx_dirsync_control>(mem_ctx, "struct vrx_dirsync_control");
 	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) ||
 	    !asn1_read_Integer(s.d, &rec->flags) || !asn1_read_Integer(s.d, &rec->max_attributes) ||
-	    !read_bytes(s.d, rec, &rec->cookie, &rec->cookie_len) || !asn1_end_tag(s.d) || !read_done(s.d)) {
+	    !read_bytes(s.d, rec, &rec->cookie, &rec->cookie_len) || !end_read(s.d)) {
 		hpool_free(rec);
 		return false;
 	}
@@ -396,14 +413,12 @@ bool encode_dirsync(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (rec == nullptr)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	asn1_write_Integer(s.d, rec->flags);
 	asn1_write_Integer(s.d, rec->max_attributes);
 	write_bytes(s.d, rec->cookie, rec->cookie_len);
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 // ---- virtual list view ----
@@ -442,13 +457,7 @@ bool decode_vlv_request(void *mem_ctx, DATA_BLOB in, void **out)
 				hpool_free(v);
 		}
 	}
-	if (asn1_peek_tag(s.d, ASN1_OCTET_STRING)) {
-		char *ctx = nullptr;
-		if (!read_bytes(s.d, rec, &ctx, &rec->ctxid_len))
-			goto fail;
-		rec->contextId = reinterpret_cast<uint8_t *>(ctx);
-	}
-	if (!asn1_end_tag(s.d) || !read_done(s.d))
+	if (!read_context_id(s.d, rec, &rec->ctxid_len, &rec->contextId) || !end_read(s.d))
 		goto fail;
 	*out = rec;
 	return true;
@@ -463,9 +472,8 @@ bool encode_vlv_request(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (rec == nullptr)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	asn1_write_Integer(s.d, rec->beforeCount);
 	asn1_write_Integer(s.d, rec->afterCount);
 	if (rec->type == 0) {
@@ -485,8 +493,7 @@ bool encode_vlv_request(void *mem_ctx, void *in, DATA_BLOB *out)
 	}
 	if (rec->ctxid_len != 0)
 		write_bytes(s.d, rec->contextId, rec->ctxid_len);
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 bool decode_vlv_response(void *mem_ctx, DATA_BLOB in, void **out)
@@ -497,13 +504,7 @@ bool decode_vlv_response(void *mem_ctx, DATA_BLOB in, void **out)
 	    !asn1_read_Integer(s.d, &rec->targetPosition) || !asn1_read_Integer(s.d, &rec->contentCount) ||
 	    !asn1_read_enumerated(s.d, &rec->vlv_result))
 		goto fail;
-	if (asn1_peek_tag(s.d, ASN1_OCTET_STRING)) {
-		char *ctx = nullptr;
-		if (!read_bytes(s.d, rec, &ctx, &rec->ctxid_len))
-			goto fail;
-		rec->contextId = reinterpret_cast<uint8_t *>(ctx);
-	}
-	if (!asn1_end_tag(s.d) || !read_done(s.d))
+	if (!read_context_id(s.d, rec, &rec->ctxid_len, &rec->contextId) || !end_read(s.d))
 		goto fail;
 	*out = rec;
 	return true;
@@ -518,16 +519,14 @@ bool encode_vlv_response(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (rec == nullptr || rec->vlv_result < 0 || rec->vlv_result > 0xff)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	asn1_write_Integer(s.d, rec->targetPosition);
 	asn1_write_Integer(s.d, rec->contentCount);
 	asn1_write_enumerated(s.d, static_cast<uint8_t>(rec->vlv_result));
 	if (rec->ctxid_len != 0)
 		write_bytes(s.d, rec->contextId, rec->ctxid_len);
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 // ---- verify name ----
@@ -595,9 +594,8 @@ bool encode_dereference(void *mem_ctx, void *in, DATA_BLOB *out)
 	if (rec == nullptr || rec->dereference == nullptr)
 		return false;
 	asn1_scope s(mem_ctx);
-	if (s.d == nullptr)
+	if (!begin_body(s))
 		return false;
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
 	for (size_t i = 0; rec->dereference[i] != nullptr; i++) {
 		const dsdb_openldap_dereference *e = rec->dereference[i];
 		if (e->source_attribute == nullptr)
@@ -610,8 +608,7 @@ bool encode_dereference(void *mem_ctx, void *in, DATA_BLOB *out)
 		asn1_pop_tag(s.d);
 		asn1_pop_tag(s.d);
 	}
-	asn1_pop_tag(s.d);
-	return finish_write(s, mem_ctx, out);
+	return end_body(s, mem_ctx, out);
 }
 
 bool decode_dereference(void *mem_ctx, DATA_BLOB in, void **out)
@@ -652,7 +649,7 @@ bool decode_dereference(void *mem_ctx, DATA_BLOB in, void **out)
 				goto fail;
 		}
 	}
-	if (!asn1_end_tag(s.d) || !read_done(s.d))
+	if (!end_read(s.d))
 		goto fail;
 	*out = rec;
 	return true;

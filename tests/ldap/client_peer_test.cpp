@@ -21,37 +21,17 @@
 
 #include "auth/gensec_internal.h"
 #include "auth_krb5/kdc_peer.h"
+#include "ldap/client_env.h"
 #include "ldap/slapd_peer.h"
 
 namespace {
 
 korvi::test::slapd_peer slapd;
 
-struct LdapClient : ::testing::Test {
+struct LdapClient : korvi::test::ldap_client_test {
 	static void SetUpTestSuite() { ASSERT_TRUE(slapd.start()); }
 	static void TearDownTestSuite() { slapd.stop(); }
 
-	void *mem = nullptr;
-	kloop_context *ev = nullptr;
-	loadparm_context *lp = nullptr;
-	void SetUp() override
-	{
-		mem = hpool_new(nullptr);
-		ev = kloop_context_init(mem);
-		// The reconnect runs the loop from inside a reply's callback.
-		kloop_loop_allow_nesting(ev);
-		lp = loadparm_init(mem);
-	}
-	void TearDown() override { hpool_free(mem); }
-
-	ldap_connection *connect(const std::string &url)
-	{
-		ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
-		EXPECT_NE(conn, nullptr);
-		NTSTATUS st = ldap_connect(conn, url.c_str());
-		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << url << ": " << nt_errstr(st);
-		return conn;
-	}
 	std::string tester() const { return "uid=tester,ou=people," + slapd.base; }
 };
 
@@ -139,8 +119,9 @@ TEST_F(LdapClient, Urls)
 	for (const row &r : rows) {
 		ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
 		EXPECT_EQ(NT_STATUS_V(ldap_connect(conn, r.url.c_str())), NT_STATUS_V(r.status)) << r.url;
-		if (NT_STATUS_IS_OK(r.status))
+		if (NT_STATUS_IS_OK(r.status)) {
 			EXPECT_EQ(std::to_string(conn->port), slapd.port);
+		}
 	}
 	ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
 	ldap_connect(conn, "ldap://127.0.0.1");

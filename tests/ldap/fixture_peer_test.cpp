@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
-#include "common/time_limits.h"
+#include "ldap/client_env.h"
 
 namespace {
 
@@ -100,28 +100,9 @@ private:
 	int stdin_ = -1;
 };
 
-struct LdapFixture : ::testing::Test {
-	void *mem = nullptr;
-	kloop_context *ev = nullptr;
-	loadparm_context *lp = nullptr;
+struct LdapFixture : korvi::test::ldap_client_test {
 	korvi::test::temp_dir dir{"ldapfix"};
-	void SetUp() override
-	{
-		mem = hpool_new(nullptr);
-		ev = kloop_context_init(mem);
-		// The reconnect runs the loop from inside a reply's callback.
-		kloop_loop_allow_nesting(ev);
-		lp = loadparm_init(mem);
-	}
-	void TearDown() override { hpool_free(mem); }
 
-	ldap_connection *connect(const std::string &url)
-	{
-		ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
-		NTSTATUS st = ldap_connect(conn, url.c_str());
-		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << url << ": " << nt_errstr(st);
-		return conn;
-	}
 	ldap_message *search_msg(const char *base)
 	{
 		ldap_message *m = new_ldap_message(mem);
