@@ -88,6 +88,19 @@ NTSTATUS pull_ex(DATA_BLOB *blob, void *mem_ctx, NETLOGON_SAM_LOGON_RESPONSE_EX 
 	return NT_STATUS_OK;
 }
 
+// The fields every version has.
+template <typename T>
+void copy_common(NETLOGON_SAM_LOGON_RESPONSE_EX *ex, const T &o)
+{
+	ex->command = o.command;
+	ex->pdc_name = o.pdc_name;
+	ex->user_name = o.user_name;
+	ex->domain_name = o.domain_name;
+	ex->nt_version = o.nt_version;
+	ex->lmnt_token = o.lmnt_token;
+	ex->lm20_token = o.lm20_token;
+}
+
 } // namespace
 
 extern "C" {
@@ -168,32 +181,18 @@ void map_netlogon_samlogon_response(struct netlogon_samlogon_response *response)
 	NETLOGON_SAM_LOGON_RESPONSE_EX ex;
 	memset(&ex, 0, sizeof(ex));
 	switch (response->response_version) {
-	case NETLOGON_NT_VERSION_1: {
-		const NETLOGON_SAM_LOGON_RESPONSE_NT40 &o = response->data.nt4;
-		ex.command = o.command;
-		ex.pdc_name = o.pdc_name;
-		ex.user_name = o.user_name;
-		ex.domain_name = o.domain_name;
-		ex.nt_version = o.nt_version;
-		ex.lmnt_token = o.lmnt_token;
-		ex.lm20_token = o.lm20_token;
+	case NETLOGON_NT_VERSION_1:
+		copy_common(&ex, response->data.nt4);
 		break;
-	}
 	case NETLOGON_NT_VERSION_5: {
 		const NETLOGON_SAM_LOGON_RESPONSE &o = response->data.nt5;
-		ex.command = o.command;
-		ex.pdc_name = o.pdc_name;
-		ex.user_name = o.user_name;
-		ex.domain_name = o.domain_name;
+		copy_common(&ex, o);
 		ex.domain_uuid = o.domain_uuid;
 		ex.forest = o.forest;
 		ex.dns_domain = o.dns_domain;
 		ex.pdc_dns_name = o.pdc_dns_name;
 		ex.sockaddr.pdc_ip = o.pdc_ip;
 		ex.server_type = o.server_type;
-		ex.nt_version = o.nt_version;
-		ex.lmnt_token = o.lmnt_token;
-		ex.lm20_token = o.lm20_token;
 		break;
 	}
 	default:
