@@ -104,9 +104,10 @@ int search_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_res, s
 	}
 	if (dsdb_flags & DSDB_SEARCH_EXACTLY_ONE) {
 		if (res->count != 1) {
+			int code = res->count == 0 ? VRX_ERR_NO_SUCH_OBJECT : VRX_ERR_CONSTRAINT_VIOLATION;
 			vrx_reset_err_string(vrx);
 			hpool_free(tmp);
-			return res->count == 0 ? VRX_ERR_NO_SUCH_OBJECT : VRX_ERR_CONSTRAINT_VIOLATION;
+			return code;
 		}
 	}
 	*_res = hpool_steal(mem_ctx, res);

@@ -3,6 +3,7 @@
 // automatic "global" share of the global shortcuts, the whole-configuration
 // read, the one-transaction share creation and the change test live here.
 
+#include <cstring>
 #include <korvi/smbconf.h>
 
 #include <korvi/debug.h>
@@ -41,7 +42,11 @@ extern "C" {
 
 KORVI_EXPORT const char *sbcErrorString(sbcErr error) noexcept
 {
-	auto i = (unsigned)error;
+	// A C caller may pass any number: read it as the integer it is, not as
+	// the enumeration, whose out-of-range values C++ leaves undefined.
+	unsigned i;
+	static_assert(sizeof(i) == sizeof(error), "sbcErr is an int-sized enumeration");
+	memcpy(&i, &error, sizeof(i));
 	if (i < sizeof(kErrorNames) / sizeof(kErrorNames[0]))
 		return kErrorNames[i];
 	return "unknown sbcErr value";
