@@ -475,3 +475,82 @@ TEST(DrsRecords, ReplicationInformation)
 	                                                         "00000000"
 	                                                         "08000200");
 }
+
+namespace {
+
+// A union pulled at a level into a scratch context below mem that goes
+// again when the pull fails.
+template <typename U, typename Fn>
+enum ndr_err_code pull_level_scratch(HPOOL_CTX *mem, Fn fn, uint32_t level, const Bytes &b)
+{
+	HPOOL_CTX *scratch = hpool_new(mem);
+	if (scratch == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	DATA_BLOB blob = data_blob_const(b.data(), b.size());
+	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, scratch);
+	U *u = ndr != nullptr ? hpool_zero(scratch, U) : nullptr;
+	enum ndr_err_code err = u == nullptr ? NDR_ERR_ALLOC : ndr_pull_set_switch_value(ndr, u, level);
+	if (err == NDR_ERR_SUCCESS) {
+		err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, u);
+	}
+	if (err != NDR_ERR_SUCCESS) {
+		hpool_free(scratch);
+	}
+	return err;
+}
+
+} // namespace
+
+TEST(DrsRecords, PullsUnderAllocationFailures)
+{
+	Mem m;
+	// a referral with two addresses and a second referral
+	struct lsa_String a1 = {}, a2 = {};
+	a1.string = "A";
+	a2.string = "B";
+	struct drsuapi_DsaAddressListItem_V1 addr2 = {nullptr, &a2};
+	struct drsuapi_DsaAddressListItem_V1 addr1 = {&addr2, &a1};
+	struct drsuapi_DsAddEntry_RefErrListItem_V1 ref2 = {};
+	ref2.id_target = ident(m.ctx, "CN=t");
+	union drsuapi_DsAddEntryErrorInfo info;
+	memset(&info, 0, sizeof(info));
+	info.referral_err.refer.addr_list = &addr1;
+	info.referral_err.refer.next = &ref2;
+	Bytes referral = push_level(m.ctx, ndr_push_drsuapi_DsAddEntryErrorInfo, 3, &info);
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		return pull_level_scratch<union drsuapi_DsAddEntryErrorInfo>(mem, ndr_pull_drsuapi_DsAddEntryErrorInfo,
+		                                                             3, referral);
+	});
+
+	// an entry addition with two objects and credentials
+	uint8_t secret[] = {7, 8, 9};
+	struct drsuapi_SecBuffer buf = {3, DRSUAPI_SECBUFFER_TOKEN, secret};
+	struct drsuapi_SecBufferDesc desc = {0, 1, &buf};
+	struct drsuapi_DsReplicaObjectListItem second = {};
+	second.object.identifier = ident(m.ctx, "CN=b");
+	union drsuapi_DsAddEntryRequest req;
+	memset(&req, 0, sizeof(req));
+	req.req3.first_object.next_object = &second;
+	req.req3.first_object.object.identifier = ident(m.ctx, "CN=a");
+	req.req3.client_creds = &desc;
+	Bytes add = push_level(m.ctx, ndr_push_drsuapi_DsAddEntryRequest, 3, &req);
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		return pull_level_scratch<union drsuapi_DsAddEntryRequest>(mem, ndr_pull_drsuapi_DsAddEntryRequest, 3,
+		                                                           add);
+	});
+
+	// replication information: neighbours with their strings
+	struct drsuapi_DsReplicaNeighbour nb = {};
+	nb.naming_context_dn = "DC=x";
+	nb.source_dsa_address = "y";
+	struct drsuapi_DsReplicaNeighbourCtr nbs = {1, 0, &nb};
+	union drsuapi_DsReplicaInfo ri;
+	memset(&ri, 0, sizeof(ri));
+	ri.neighbours = &nbs;
+	Bytes neighbours = push_level(m.ctx, ndr_push_drsuapi_DsReplicaInfo, 0, &ri);
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		return pull_level_scratch<union drsuapi_DsReplicaInfo>(mem, ndr_pull_drsuapi_DsReplicaInfo, 0,
+		                                                       neighbours);
+	});
+}
