@@ -101,6 +101,38 @@ class ModelTest(unittest.TestCase):
             build("interface t { typedef struct { uint32 n; [size_is(1,n)] uint8 *p; } s; }")
 
 
+class UniqueNamesTest(unittest.TestCase):
+    """The IDL files of one directory form one library: a type, call or
+    interface defined in two of them is refused."""
+
+    def generate(self, files, target):
+        import tempfile
+        import ndrgen
+        with tempfile.TemporaryDirectory() as d:
+            for name, text in files.items():
+                with open(os.path.join(d, name), "w") as fh:
+                    fh.write(text)
+            return ndrgen.generate(os.path.join(d, target), [d])
+
+    def test_clash_with_another_file_fails(self):
+        a = 'interface a { typedef struct { uint32 x; } Next; }'
+        for b in ('interface b { WERROR Next(); }',
+                  'interface b { typedef struct { uint16 y; } Next; }',
+                  'interface a { WERROR other(); }'):
+            with self.subTest(b=b), self.assertRaises(IdlError) as e:
+                self.generate({"a.idl": a, "b.idl": b}, "b.idl")
+            self.assertIn("a.idl", str(e.exception))
+
+    def test_shared_external_and_mere_use_pass(self):
+        # an external type is declared by every user; a name merely used
+        # (a member, a comment) defines nothing
+        files = {
+            "a.idl": 'interface a { typedef [external, align(4), min_wire(4)] struct x x; typedef struct { x v; } f; }',
+            "b.idl": 'interface b { typedef [external, align(4), min_wire(4)] struct x x; /* f */ typedef struct { x w; } g; }',
+        }
+        self.generate(files, "b.idl")
+
+
 class EmitTest(unittest.TestCase):
     """Generated text of the constructs added for the file-system records."""
 
