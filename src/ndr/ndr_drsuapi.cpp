@@ -334,34 +334,33 @@ void ndr_print_drsuapi_DsReplicaAttribute(struct ndr_print *ndr, const char *nam
 	ndr->depth--;
 }
 
-/* ---- the chain of replicated objects ---- */
+/* ---- chains ---- */
 
 namespace {
 
-using item_ex = struct drsuapi_DsReplicaObjectListItemEx;
-
-// The items of a chain in order, so that their deferred parts can be
-// visited last to first without recursion. A cycle (only a caller can
-// build one) is refused instead of walked forever.
-enum ndr_err_code collect_chain(void *mem_ctx, const item_ex *first, const item_ex ***items, size_t *count)
+// The items of a chain in order, so that the parts that come last to first
+// can be visited without recursion. A cycle (only a caller can build one)
+// is refused instead of walked forever.
+template <typename T>
+enum ndr_err_code collect_chain(void *mem_ctx, const T *first, T *T::*next, const T ***items, size_t *count)
 {
 	size_t n = 0;
-	const item_ex *slow = first;
-	for (const item_ex *it = first; it != NULL; it = it->next_object) {
+	const T *slow = first;
+	for (const T *it = first; it != NULL; it = it->*next) {
 		n++;
 		if ((n & 1) == 0) {
-			slow = slow->next_object;
-			if (slow == it->next_object && slow != NULL) {
+			slow = slow->*next;
+			if (slow != NULL && slow == it->*next) {
 				return NDR_ERR_INVALID_POINTER;
 			}
 		}
 	}
-	const item_ex **v = hpool_array(mem_ctx, const item_ex *, n ? n : 1);
+	const T **v = static_cast<const T **>(_hpool_array(mem_ctx, sizeof(T *), n ? n : 1, "chain"));
 	if (v == NULL) {
 		return NDR_ERR_ALLOC;
 	}
 	size_t i = 0;
-	for (const item_ex *it = first; it != NULL; it = it->next_object) {
+	for (const T *it = first; it != NULL; it = it->*next) {
 		v[i++] = it;
 	}
 	*items = v;
@@ -369,7 +368,102 @@ enum ndr_err_code collect_chain(void *mem_ctx, const item_ex *first, const item_
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code push_item_scalars(struct ndr_push *ndr, const item_ex *r)
+// The next item of a pulled chain, allocated under `base` so that a long
+// chain stays a flat tree that frees without deep recursion.
+template <typename T>
+enum ndr_err_code pull_next(struct ndr_pull *ndr, T **next, HPOOL_CTX *base)
+{
+	uint32_t ptr = 0;
+	NDR_CHECK(korvi::ndr::gen::pull_generic_ptr(ndr, &ptr));
+	if (ptr == 0) {
+		*next = NULL;
+		return NDR_ERR_SUCCESS;
+	}
+	HPOOL_CTX *save = NDR_PULL_GET_MEM_CTX(ndr);
+	ndr->current_mem_ctx = base;
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	*next = static_cast<T *>(
+	        korvi::ndr::pull_alloc_zero(ndr, sizeof(T), 1, "r->next_object", "r->next", __location__, &err));
+	ndr->current_mem_ctx = save;
+	return *next != NULL ? NDR_ERR_SUCCESS : err;
+}
+
+// A chain whose item defers the rest of the chain first and its own data
+// after it: the scalars of items 1..n follow each other, then the own
+// deferred data of items n..1.
+template <typename T>
+struct tail_first_chain {
+	T *T::*next;
+	enum ndr_err_code (*push_scalars)(struct ndr_push *, const T *);
+	enum ndr_err_code (*push_own)(struct ndr_push *, const T *);
+	enum ndr_err_code (*pull_scalars)(struct ndr_pull *, T *, HPOOL_CTX *);
+	enum ndr_err_code (*pull_own)(struct ndr_pull *, T *);
+
+	enum ndr_err_code push(struct ndr_push *ndr, int ndr_flags, const T *r) const
+	{
+		NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+		if (ndr_flags & NDR_SCALARS) {
+			NDR_CHECK(push_scalars(ndr, r));
+		}
+		if (!(ndr_flags & NDR_BUFFERS)) {
+			return NDR_ERR_SUCCESS;
+		}
+		const T **items = NULL;
+		size_t n = 0;
+		enum ndr_err_code err = collect_chain(ndr, r, next, &items, &n);
+		if (err != NDR_ERR_SUCCESS) {
+			return ndr_push_error(ndr, err, "chain: %s", err == NDR_ERR_ALLOC ? "no memory" : "cycle");
+		}
+		for (size_t i = 1; i < n && err == NDR_ERR_SUCCESS; i++) {
+			err = push_scalars(ndr, items[i]);
+		}
+		for (size_t i = n; i > 0 && err == NDR_ERR_SUCCESS; i--) {
+			err = push_own(ndr, items[i - 1]);
+		}
+		hpool_free(items);
+		return err;
+	}
+
+	enum ndr_err_code pull(struct ndr_pull *ndr, int ndr_flags, T *r) const
+	{
+		NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
+		NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
+		HPOOL_CTX *base = NDR_PULL_GET_MEM_CTX(ndr);
+		if (ndr_flags & NDR_SCALARS) {
+			NDR_CHECK(pull_scalars(ndr, r, base));
+		}
+		if (!(ndr_flags & NDR_BUFFERS)) {
+			return NDR_ERR_SUCCESS;
+		}
+		// what an item's scalars allocate hangs under that item
+		for (T *it = r->*next; it != NULL; it = it->*next) {
+			ndr->current_mem_ctx = it;
+			enum ndr_err_code err = pull_scalars(ndr, it, base);
+			ndr->current_mem_ctx = base;
+			NDR_CHECK(err);
+		}
+		const T **items = NULL;
+		size_t n = 0;
+		enum ndr_err_code err = collect_chain(ndr, r, next, &items, &n);
+		if (err != NDR_ERR_SUCCESS) {
+			return ndr_pull_error(ndr, err, "Alloc %s failed: %s\n", "chain", __location__);
+		}
+		for (size_t i = n; i > 0 && err == NDR_ERR_SUCCESS; i--) {
+			T *it = const_cast<T *>(items[i - 1]);
+			ndr->current_mem_ctx = i > 1 ? it : base;
+			err = pull_own(ndr, it);
+			ndr->current_mem_ctx = base;
+		}
+		hpool_free(items);
+		return err;
+	}
+};
+
+/* replicated objects with their meta data */
+
+using item_ex = struct drsuapi_DsReplicaObjectListItemEx;
+
+enum ndr_err_code ex_push_scalars(struct ndr_push *ndr, const item_ex *r)
 {
 	NDR_CHECK(ndr_push_align(ndr, 5));
 	NDR_CHECK(ndr_push_unique_ptr(ndr, r->next_object));
@@ -381,8 +475,7 @@ enum ndr_err_code push_item_scalars(struct ndr_push *ndr, const item_ex *r)
 	return NDR_ERR_SUCCESS;
 }
 
-// everything an item defers except the rest of the chain
-enum ndr_err_code push_item_own_buffers(struct ndr_push *ndr, const item_ex *r)
+enum ndr_err_code ex_push_own(struct ndr_push *ndr, const item_ex *r)
 {
 	NDR_CHECK(ndr_push_drsuapi_DsReplicaObject(ndr, NDR_BUFFERS, &r->object));
 	if (r->parent_object_guid != NULL) {
@@ -394,26 +487,11 @@ enum ndr_err_code push_item_own_buffers(struct ndr_push *ndr, const item_ex *r)
 	return NDR_ERR_SUCCESS;
 }
 
-// The scalars of an item; its next item is allocated under `base`, so a
-// long chain stays a flat tree that frees without deep recursion.
-enum ndr_err_code pull_item_scalars(struct ndr_pull *ndr, item_ex *r, HPOOL_CTX *base)
+enum ndr_err_code ex_pull_scalars(struct ndr_pull *ndr, item_ex *r, HPOOL_CTX *base)
 {
 	uint32_t ptr = 0;
 	NDR_CHECK(ndr_pull_align(ndr, 5));
-	NDR_CHECK(korvi::ndr::gen::pull_generic_ptr(ndr, &ptr));
-	if (ptr != 0) {
-		HPOOL_CTX *save = NDR_PULL_GET_MEM_CTX(ndr);
-		ndr->current_mem_ctx = base;
-		enum ndr_err_code alloc_err = NDR_ERR_SUCCESS;
-		r->next_object = static_cast<item_ex *>(korvi::ndr::pull_alloc_zero(
-		        ndr, sizeof(item_ex), 1, "r->next_object", "r->next_object", __location__, &alloc_err));
-		ndr->current_mem_ctx = save;
-		if (r->next_object == NULL) {
-			return alloc_err;
-		}
-	} else {
-		r->next_object = NULL;
-	}
+	NDR_CHECK(pull_next(ndr, &r->next_object, base));
 	NDR_CHECK(ndr_pull_drsuapi_DsReplicaObject(ndr, NDR_SCALARS, &r->object));
 	NDR_CHECK(korvi::ndr::gen::pull_uint32(ndr, NDR_SCALARS, &r->is_nc_prefix));
 	NDR_CHECK(korvi::ndr::gen::pull_generic_ptr(ndr, &ptr));
@@ -432,17 +510,16 @@ enum ndr_err_code pull_item_scalars(struct ndr_pull *ndr, item_ex *r, HPOOL_CTX 
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code pull_item_own_buffers(struct ndr_pull *ndr, item_ex *r)
+enum ndr_err_code ex_pull_own(struct ndr_pull *ndr, item_ex *r)
 {
 	NDR_CHECK(ndr_pull_drsuapi_DsReplicaObject(ndr, NDR_BUFFERS, &r->object));
+	HPOOL_CTX *save = NDR_PULL_GET_MEM_CTX(ndr);
 	if (r->parent_object_guid != NULL) {
-		HPOOL_CTX *save = NDR_PULL_GET_MEM_CTX(ndr);
 		NDR_PULL_SET_MEM_CTX(ndr, r->parent_object_guid);
 		NDR_CHECK(ndr_pull_GUID(ndr, NDR_SCALARS, r->parent_object_guid));
 		NDR_PULL_SET_MEM_CTX(ndr, save);
 	}
 	if (r->meta_data_ctr != NULL) {
-		HPOOL_CTX *save = NDR_PULL_GET_MEM_CTX(ndr);
 		NDR_PULL_SET_MEM_CTX(ndr, r->meta_data_ctr);
 		NDR_CHECK(ndr_pull_drsuapi_DsReplicaMetaDataCtr(ndr, NDR_SCALARS, r->meta_data_ctr));
 		NDR_PULL_SET_MEM_CTX(ndr, save);
@@ -450,105 +527,461 @@ enum ndr_err_code pull_item_own_buffers(struct ndr_pull *ndr, item_ex *r)
 	return NDR_ERR_SUCCESS;
 }
 
-} // namespace
+const tail_first_chain<item_ex> ex_chain = {&item_ex::next_object, ex_push_scalars, ex_push_own, ex_pull_scalars,
+                                            ex_pull_own};
 
-enum ndr_err_code ndr_push_drsuapi_DsReplicaObjectListItemEx(struct ndr_push *ndr, int ndr_flags,
-                                                             const struct drsuapi_DsReplicaObjectListItemEx *r) noexcept
+/* objects of an entry addition */
+
+using item = struct drsuapi_DsReplicaObjectListItem;
+
+enum ndr_err_code item_push_scalars(struct ndr_push *ndr, const item *r)
 {
-	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
-	if (ndr_flags & NDR_SCALARS) {
-		NDR_CHECK(push_item_scalars(ndr, r));
-	}
-	if (!(ndr_flags & NDR_BUFFERS)) {
-		return NDR_ERR_SUCCESS;
-	}
-	const item_ex **items = NULL;
-	size_t n = 0;
-	enum ndr_err_code err = collect_chain(ndr, r, &items, &n);
-	if (err != NDR_ERR_SUCCESS) {
-		return ndr_push_error(ndr, err, "object chain: %s", err == NDR_ERR_ALLOC ? "no memory" : "cycle");
-	}
-	// the scalars of every later item come first, then each item's own
-	// deferred data from the last item back to the first
-	for (size_t i = 1; i < n && err == NDR_ERR_SUCCESS; i++) {
-		err = push_item_scalars(ndr, items[i]);
-	}
-	for (size_t i = n; i > 0 && err == NDR_ERR_SUCCESS; i--) {
-		err = push_item_own_buffers(ndr, items[i - 1]);
-	}
-	hpool_free(items);
-	return err;
+	NDR_CHECK(ndr_push_align(ndr, 5));
+	NDR_CHECK(ndr_push_unique_ptr(ndr, r->next_object));
+	NDR_CHECK(ndr_push_drsuapi_DsReplicaObject(ndr, NDR_SCALARS, &r->object));
+	NDR_CHECK(ndr_push_trailer_align(ndr, 5));
+	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_drsuapi_DsReplicaObjectListItemEx(struct ndr_pull *ndr, int ndr_flags,
-                                                             struct drsuapi_DsReplicaObjectListItemEx *r) noexcept
+enum ndr_err_code item_push_own(struct ndr_push *ndr, const item *r)
 {
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
-	HPOOL_CTX *base = NDR_PULL_GET_MEM_CTX(ndr);
-	if (ndr_flags & NDR_SCALARS) {
-		NDR_CHECK(pull_item_scalars(ndr, r, base));
+	return ndr_push_drsuapi_DsReplicaObject(ndr, NDR_BUFFERS, &r->object);
+}
+
+enum ndr_err_code item_pull_scalars(struct ndr_pull *ndr, item *r, HPOOL_CTX *base)
+{
+	NDR_CHECK(ndr_pull_align(ndr, 5));
+	NDR_CHECK(pull_next(ndr, &r->next_object, base));
+	NDR_CHECK(ndr_pull_drsuapi_DsReplicaObject(ndr, NDR_SCALARS, &r->object));
+	NDR_CHECK(ndr_pull_trailer_align(ndr, 5));
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code item_pull_own(struct ndr_pull *ndr, item *r)
+{
+	return ndr_pull_drsuapi_DsReplicaObject(ndr, NDR_BUFFERS, &r->object);
+}
+
+const tail_first_chain<item> item_chain = {&item::next_object, item_push_scalars, item_push_own, item_pull_scalars,
+                                           item_pull_own};
+
+/* attribute errors */
+
+using attr_err = struct drsuapi_DsAddEntry_AttrErrListItem_V1;
+
+enum ndr_err_code attr_push_scalars(struct ndr_push *ndr, const attr_err *r)
+{
+	NDR_CHECK(ndr_push_align(ndr, 5));
+	NDR_CHECK(ndr_push_unique_ptr(ndr, r->next));
+	NDR_CHECK(ndr_push_drsuapi_DsAddEntry_AttrErr_V1(ndr, NDR_SCALARS, &r->err_data));
+	NDR_CHECK(ndr_push_trailer_align(ndr, 5));
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code attr_push_own(struct ndr_push *ndr, const attr_err *r)
+{
+	return ndr_push_drsuapi_DsAddEntry_AttrErr_V1(ndr, NDR_BUFFERS, &r->err_data);
+}
+
+enum ndr_err_code attr_pull_scalars(struct ndr_pull *ndr, attr_err *r, HPOOL_CTX *base)
+{
+	NDR_CHECK(ndr_pull_align(ndr, 5));
+	NDR_CHECK(pull_next(ndr, &r->next, base));
+	NDR_CHECK(ndr_pull_drsuapi_DsAddEntry_AttrErr_V1(ndr, NDR_SCALARS, &r->err_data));
+	NDR_CHECK(ndr_pull_trailer_align(ndr, 5));
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code attr_pull_own(struct ndr_pull *ndr, attr_err *r)
+{
+	return ndr_pull_drsuapi_DsAddEntry_AttrErr_V1(ndr, NDR_BUFFERS, &r->err_data);
+}
+
+const tail_first_chain<attr_err> attr_chain = {&attr_err::next, attr_push_scalars, attr_push_own, attr_pull_scalars,
+                                               attr_pull_own};
+
+/* addresses of a referral */
+
+using address = struct drsuapi_DsaAddressListItem_V1;
+
+enum ndr_err_code addr_push_scalars(struct ndr_push *ndr, const address *r)
+{
+	NDR_CHECK(ndr_push_align(ndr, 5));
+	NDR_CHECK(ndr_push_unique_ptr(ndr, r->next));
+	NDR_CHECK(ndr_push_unique_ptr(ndr, r->address));
+	NDR_CHECK(ndr_push_trailer_align(ndr, 5));
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code addr_push_own(struct ndr_push *ndr, const address *r)
+{
+	if (r->address != NULL) {
+		NDR_CHECK(ndr_push_lsa_String(ndr, NDR_SCALARS | NDR_BUFFERS, r->address));
 	}
-	if (!(ndr_flags & NDR_BUFFERS)) {
-		return NDR_ERR_SUCCESS;
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code addr_pull_scalars(struct ndr_pull *ndr, address *r, HPOOL_CTX *base)
+{
+	uint32_t ptr = 0;
+	NDR_CHECK(ndr_pull_align(ndr, 5));
+	NDR_CHECK(pull_next(ndr, &r->next, base));
+	NDR_CHECK(korvi::ndr::gen::pull_generic_ptr(ndr, &ptr));
+	if (ptr != 0) {
+		NDR_PULL_ALLOC(ndr, r->address);
+	} else {
+		r->address = NULL;
 	}
-	HPOOL_CTX *save = NDR_PULL_GET_MEM_CTX(ndr);
-	for (item_ex *it = r->next_object; it != NULL; it = it->next_object) {
-		NDR_PULL_SET_MEM_CTX(ndr, it);
-		enum ndr_err_code err = pull_item_scalars(ndr, it, base);
+	NDR_CHECK(ndr_pull_trailer_align(ndr, 5));
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code addr_pull_own(struct ndr_pull *ndr, address *r)
+{
+	if (r->address != NULL) {
+		HPOOL_CTX *save = NDR_PULL_GET_MEM_CTX(ndr);
+		NDR_PULL_SET_MEM_CTX(ndr, r->address);
+		NDR_CHECK(ndr_pull_lsa_String(ndr, NDR_SCALARS | NDR_BUFFERS, r->address));
 		NDR_PULL_SET_MEM_CTX(ndr, save);
-		NDR_CHECK(err);
 	}
-	const item_ex **items = NULL;
-	size_t n = 0;
-	enum ndr_err_code err = collect_chain(ndr, r, &items, &n);
-	if (err != NDR_ERR_SUCCESS) {
-		return ndr_pull_error(ndr, err, "Alloc %s failed: %s\n", "object chain", __location__);
-	}
-	for (size_t i = n; i > 0 && err == NDR_ERR_SUCCESS; i--) {
-		item_ex *it = const_cast<item_ex *>(items[i - 1]);
-		if (i > 1) {
-			ndr->current_mem_ctx = it;
-		}
-		err = pull_item_own_buffers(ndr, it);
-		ndr->current_mem_ctx = save;
-	}
-	hpool_free(items);
-	return err;
+	return NDR_ERR_SUCCESS;
 }
 
-void ndr_print_drsuapi_DsReplicaObjectListItemEx(struct ndr_print *ndr, const char *name,
-                                                 const struct drsuapi_DsReplicaObjectListItemEx *r) noexcept
+const tail_first_chain<address> addr_chain = {&address::next, addr_push_scalars, addr_push_own, addr_pull_scalars,
+                                              addr_pull_own};
+
+/* referrals: each item's own data first, then the next item */
+
+using referral = struct drsuapi_DsAddEntry_RefErrListItem_V1;
+
+enum ndr_err_code ref_push_scalars(struct ndr_push *ndr, const referral *r)
+{
+	NDR_CHECK(ndr_push_align(ndr, 5));
+	NDR_CHECK(ndr_push_unique_ptr(ndr, r->id_target));
+	NDR_CHECK(ndr_push_drsuapi_NameResOp_V1(ndr, NDR_SCALARS, &r->op_state));
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, 0));
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, 0));
+	NDR_CHECK(ndr_push_drsuapi_DsAddEntry_RefType(ndr, NDR_SCALARS, r->ref_type));
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, r->addr_list_count));
+	NDR_CHECK(ndr_push_unique_ptr(ndr, r->addr_list));
+	NDR_CHECK(ndr_push_unique_ptr(ndr, r->next));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->is_choice_set));
+	NDR_CHECK(ndr_push_drsuapi_DsAddEntry_ChoiceType(ndr, NDR_SCALARS, r->choice));
+	NDR_CHECK(ndr_push_trailer_align(ndr, 5));
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ref_push_own(struct ndr_push *ndr, const referral *r)
+{
+	if (r->id_target != NULL) {
+		NDR_CHECK(ndr_push_drsuapi_DsReplicaObjectIdentifier(ndr, NDR_SCALARS | NDR_BUFFERS, r->id_target));
+	}
+	if (r->addr_list != NULL) {
+		NDR_CHECK(addr_chain.push(ndr, NDR_SCALARS | NDR_BUFFERS, r->addr_list));
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ref_pull_scalars(struct ndr_pull *ndr, referral *r, HPOOL_CTX *base)
+{
+	uint32_t ptr = 0;
+	NDR_CHECK(ndr_pull_align(ndr, 5));
+	NDR_CHECK(korvi::ndr::gen::pull_generic_ptr(ndr, &ptr));
+	if (ptr != 0) {
+		NDR_PULL_ALLOC(ndr, r->id_target);
+	} else {
+		r->id_target = NULL;
+	}
+	NDR_CHECK(ndr_pull_drsuapi_NameResOp_V1(ndr, NDR_SCALARS, &r->op_state));
+	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &r->rdn_alias));
+	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &r->rdn_internal));
+	NDR_CHECK(ndr_pull_drsuapi_DsAddEntry_RefType(ndr, NDR_SCALARS, &r->ref_type));
+	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &r->addr_list_count));
+	NDR_CHECK(korvi::ndr::gen::pull_generic_ptr(ndr, &ptr));
+	if (ptr != 0) {
+		NDR_PULL_ALLOC(ndr, r->addr_list);
+	} else {
+		r->addr_list = NULL;
+	}
+	NDR_CHECK(pull_next(ndr, &r->next, base));
+	NDR_CHECK(korvi::ndr::gen::pull_uint32(ndr, NDR_SCALARS, &r->is_choice_set));
+	NDR_CHECK(ndr_pull_drsuapi_DsAddEntry_ChoiceType(ndr, NDR_SCALARS, &r->choice));
+	NDR_CHECK(ndr_pull_trailer_align(ndr, 5));
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ref_pull_own(struct ndr_pull *ndr, referral *r)
+{
+	HPOOL_CTX *save = NDR_PULL_GET_MEM_CTX(ndr);
+	if (r->id_target != NULL) {
+		NDR_PULL_SET_MEM_CTX(ndr, r->id_target);
+		NDR_CHECK(ndr_pull_drsuapi_DsReplicaObjectIdentifier(ndr, NDR_SCALARS | NDR_BUFFERS, r->id_target));
+		NDR_PULL_SET_MEM_CTX(ndr, save);
+	}
+	if (r->addr_list != NULL) {
+		NDR_PULL_SET_MEM_CTX(ndr, r->addr_list);
+		NDR_CHECK(addr_chain.pull(ndr, NDR_SCALARS | NDR_BUFFERS, r->addr_list));
+		NDR_PULL_SET_MEM_CTX(ndr, save);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+// Flat prints: every item at the depth of the first, the later ones named
+// after the link.
+template <typename T>
+void print_flat(struct ndr_print *ndr, const char *name, const char *type, const char *link, const T *r, T *T::*next,
+                void (*members)(struct ndr_print *, const T *))
 {
 	for (;;) {
-		ndr_print_struct(ndr, name, "drsuapi_DsReplicaObjectListItemEx");
+		ndr_print_struct(ndr, name, type);
 		if (r == NULL) {
 			ndr_print_null(ndr);
 			return;
 		}
 		ndr->depth++;
-		ndr_print_ptr(ndr, "next_object", r->next_object);
-		ndr_print_drsuapi_DsReplicaObject(ndr, "object", &r->object);
-		ndr_print_uint32(ndr, "is_nc_prefix", r->is_nc_prefix);
-		ndr_print_ptr(ndr, "parent_object_guid", r->parent_object_guid);
-		ndr->depth++;
-		if (r->parent_object_guid != NULL) {
-			ndr_print_GUID(ndr, "parent_object_guid", r->parent_object_guid);
-		}
+		ndr_print_ptr(ndr, link, r->*next);
+		members(ndr, r);
 		ndr->depth--;
-		ndr_print_ptr(ndr, "meta_data_ctr", r->meta_data_ctr);
-		ndr->depth++;
-		if (r->meta_data_ctr != NULL) {
-			ndr_print_drsuapi_DsReplicaMetaDataCtr(ndr, "meta_data_ctr", r->meta_data_ctr);
-		}
-		ndr->depth--;
-		ndr->depth--;
-		if (r->next_object == NULL) {
+		if (r->*next == NULL) {
 			return;
 		}
-		r = r->next_object;
-		name = "next_object";
+		r = r->*next;
+		name = link;
 	}
+}
+
+} // namespace
+
+enum ndr_err_code ndr_push_drsuapi_DsReplicaObjectListItemEx(struct ndr_push *ndr, int ndr_flags,
+                                                             const struct drsuapi_DsReplicaObjectListItemEx *r) noexcept
+{
+	return ex_chain.push(ndr, ndr_flags, r);
+}
+
+enum ndr_err_code ndr_pull_drsuapi_DsReplicaObjectListItemEx(struct ndr_pull *ndr, int ndr_flags,
+                                                             struct drsuapi_DsReplicaObjectListItemEx *r) noexcept
+{
+	return ex_chain.pull(ndr, ndr_flags, r);
+}
+
+void ndr_print_drsuapi_DsReplicaObjectListItemEx(struct ndr_print *ndr, const char *name,
+                                                 const struct drsuapi_DsReplicaObjectListItemEx *r) noexcept
+{
+	print_flat<item_ex>(ndr, name, "drsuapi_DsReplicaObjectListItemEx", "next_object", r, &item_ex::next_object,
+	                    [](struct ndr_print *n, const item_ex *it) {
+		                    ndr_print_drsuapi_DsReplicaObject(n, "object", &it->object);
+		                    ndr_print_uint32(n, "is_nc_prefix", it->is_nc_prefix);
+		                    ndr_print_ptr(n, "parent_object_guid", it->parent_object_guid);
+		                    n->depth++;
+		                    if (it->parent_object_guid != NULL) {
+			                    ndr_print_GUID(n, "parent_object_guid", it->parent_object_guid);
+		                    }
+		                    n->depth--;
+		                    ndr_print_ptr(n, "meta_data_ctr", it->meta_data_ctr);
+		                    n->depth++;
+		                    if (it->meta_data_ctr != NULL) {
+			                    ndr_print_drsuapi_DsReplicaMetaDataCtr(n, "meta_data_ctr",
+			                                                           it->meta_data_ctr);
+		                    }
+		                    n->depth--;
+	                    });
+}
+
+enum ndr_err_code ndr_push_drsuapi_DsReplicaObjectListItem(struct ndr_push *ndr, int ndr_flags,
+                                                           const struct drsuapi_DsReplicaObjectListItem *r) noexcept
+{
+	return item_chain.push(ndr, ndr_flags, r);
+}
+
+enum ndr_err_code ndr_pull_drsuapi_DsReplicaObjectListItem(struct ndr_pull *ndr, int ndr_flags,
+                                                           struct drsuapi_DsReplicaObjectListItem *r) noexcept
+{
+	return item_chain.pull(ndr, ndr_flags, r);
+}
+
+void ndr_print_drsuapi_DsReplicaObjectListItem(struct ndr_print *ndr, const char *name,
+                                               const struct drsuapi_DsReplicaObjectListItem *r) noexcept
+{
+	print_flat<item>(ndr, name, "drsuapi_DsReplicaObjectListItem", "next_object", r, &item::next_object,
+	                 [](struct ndr_print *n, const item *it) {
+		                 ndr_print_drsuapi_DsReplicaObject(n, "object", &it->object);
+	                 });
+}
+
+enum ndr_err_code
+ndr_push_drsuapi_DsAddEntry_AttrErrListItem_V1(struct ndr_push *ndr, int ndr_flags,
+                                               const struct drsuapi_DsAddEntry_AttrErrListItem_V1 *r) noexcept
+{
+	return attr_chain.push(ndr, ndr_flags, r);
+}
+
+enum ndr_err_code
+ndr_pull_drsuapi_DsAddEntry_AttrErrListItem_V1(struct ndr_pull *ndr, int ndr_flags,
+                                               struct drsuapi_DsAddEntry_AttrErrListItem_V1 *r) noexcept
+{
+	return attr_chain.pull(ndr, ndr_flags, r);
+}
+
+void ndr_print_drsuapi_DsAddEntry_AttrErrListItem_V1(struct ndr_print *ndr, const char *name,
+                                                     const struct drsuapi_DsAddEntry_AttrErrListItem_V1 *r) noexcept
+{
+	print_flat<attr_err>(ndr, name, "drsuapi_DsAddEntry_AttrErrListItem_V1", "next", r, &attr_err::next,
+	                     [](struct ndr_print *n, const attr_err *it) {
+		                     ndr_print_drsuapi_DsAddEntry_AttrErr_V1(n, "err_data", &it->err_data);
+	                     });
+}
+
+enum ndr_err_code ndr_push_drsuapi_DsaAddressListItem_V1(struct ndr_push *ndr, int ndr_flags,
+                                                         const struct drsuapi_DsaAddressListItem_V1 *r) noexcept
+{
+	return addr_chain.push(ndr, ndr_flags, r);
+}
+
+enum ndr_err_code ndr_pull_drsuapi_DsaAddressListItem_V1(struct ndr_pull *ndr, int ndr_flags,
+                                                         struct drsuapi_DsaAddressListItem_V1 *r) noexcept
+{
+	return addr_chain.pull(ndr, ndr_flags, r);
+}
+
+enum ndr_err_code
+ndr_push_drsuapi_DsAddEntry_RefErrListItem_V1(struct ndr_push *ndr, int ndr_flags,
+                                              const struct drsuapi_DsAddEntry_RefErrListItem_V1 *r) noexcept
+{
+	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	if (ndr_flags & NDR_SCALARS) {
+		NDR_CHECK(ref_push_scalars(ndr, r));
+	}
+	if (ndr_flags & NDR_BUFFERS) {
+		// each referral's data, then the next referral whole: a loop
+		for (const referral *it = r; it != NULL; it = it->next) {
+			NDR_CHECK(ref_push_own(ndr, it));
+			if (it->next != NULL) {
+				NDR_CHECK(ref_push_scalars(ndr, it->next));
+			}
+		}
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_pull_drsuapi_DsAddEntry_RefErrListItem_V1(struct ndr_pull *ndr, int ndr_flags,
+                                                                struct drsuapi_DsAddEntry_RefErrListItem_V1 *r) noexcept
+{
+	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
+	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
+	HPOOL_CTX *base = NDR_PULL_GET_MEM_CTX(ndr);
+	if (ndr_flags & NDR_SCALARS) {
+		NDR_CHECK(ref_pull_scalars(ndr, r, base));
+	}
+	if (ndr_flags & NDR_BUFFERS) {
+		for (referral *it = r; it != NULL; it = it->next) {
+			ndr->current_mem_ctx = it == r ? base : it;
+			enum ndr_err_code err = ref_pull_own(ndr, it);
+			if (err == NDR_ERR_SUCCESS && it->next != NULL) {
+				ndr->current_mem_ctx = it->next;
+				err = ref_pull_scalars(ndr, it->next, base);
+			}
+			ndr->current_mem_ctx = base;
+			NDR_CHECK(err);
+		}
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+// The address and referral chains print nested, each item one pointer
+// level below the one before it; the members after the link come on the
+// way back, so the items are kept in an array rather than on the stack.
+void ndr_print_drsuapi_DsaAddressListItem_V1(struct ndr_print *ndr, const char *name,
+                                             const struct drsuapi_DsaAddressListItem_V1 *r) noexcept
+{
+	const address **items = NULL;
+	size_t n = 0;
+	if (r == NULL || collect_chain(ndr, r, &address::next, &items, &n) != NDR_ERR_SUCCESS) {
+		ndr_print_struct(ndr, name, "drsuapi_DsaAddressListItem_V1");
+		ndr_print_null(ndr);
+		return;
+	}
+	for (size_t i = 0; i < n; i++) {
+		ndr_print_struct(ndr, i == 0 ? name : "next", "drsuapi_DsaAddressListItem_V1");
+		ndr->depth++;
+		ndr_print_ptr(ndr, "next", items[i]->next);
+		ndr->depth++;
+	}
+	for (size_t i = n; i > 0; i--) {
+		const address *it = items[i - 1];
+		ndr->depth--;
+		ndr_print_ptr(ndr, "address", it->address);
+		ndr->depth++;
+		if (it->address != NULL) {
+			ndr_print_lsa_String(ndr, "address", it->address);
+		}
+		ndr->depth--;
+		ndr->depth--;
+	}
+	hpool_free(items);
+}
+
+void ndr_print_drsuapi_DsAddEntry_RefErrListItem_V1(struct ndr_print *ndr, const char *name,
+                                                    const struct drsuapi_DsAddEntry_RefErrListItem_V1 *r) noexcept
+{
+	const referral **items = NULL;
+	size_t n = 0;
+	if (r == NULL || collect_chain(ndr, r, &referral::next, &items, &n) != NDR_ERR_SUCCESS) {
+		ndr_print_struct(ndr, name, "drsuapi_DsAddEntry_RefErrListItem_V1");
+		ndr_print_null(ndr);
+		return;
+	}
+	bool set_values = (ndr->flags & NDR_FLAG_PRINT_SET_VALUES) != 0;
+	for (size_t i = 0; i < n; i++) {
+		const referral *it = items[i];
+		ndr_print_struct(ndr, i == 0 ? name : "next", "drsuapi_DsAddEntry_RefErrListItem_V1");
+		ndr->depth++;
+		ndr_print_ptr(ndr, "id_target", it->id_target);
+		ndr->depth++;
+		if (it->id_target != NULL) {
+			ndr_print_drsuapi_DsReplicaObjectIdentifier(ndr, "id_target", it->id_target);
+		}
+		ndr->depth--;
+		ndr_print_drsuapi_NameResOp_V1(ndr, "op_state", &it->op_state);
+		ndr_print_uint16(ndr, "rdn_alias", set_values ? 0 : it->rdn_alias);
+		ndr_print_uint16(ndr, "rdn_internal", set_values ? 0 : it->rdn_internal);
+		ndr_print_drsuapi_DsAddEntry_RefType(ndr, "ref_type", it->ref_type);
+		ndr_print_uint16(ndr, "addr_list_count", it->addr_list_count);
+		ndr_print_ptr(ndr, "addr_list", it->addr_list);
+		ndr->depth++;
+		if (it->addr_list != NULL) {
+			ndr_print_drsuapi_DsaAddressListItem_V1(ndr, "addr_list", it->addr_list);
+		}
+		ndr->depth--;
+		ndr_print_ptr(ndr, "next", it->next);
+		ndr->depth++;
+	}
+	for (size_t i = n; i > 0; i--) {
+		const referral *it = items[i - 1];
+		ndr->depth--;
+		ndr_print_uint32(ndr, "is_choice_set", it->is_choice_set);
+		ndr_print_drsuapi_DsAddEntry_ChoiceType(ndr, "choice", it->choice);
+		ndr->depth--;
+	}
+	hpool_free(items);
+}
+
+void ndr_print_drsuapi_SecBufferType(struct ndr_print *ndr, const char *name, enum drsuapi_SecBufferType r) noexcept
+{
+	static const char *const kinds[8] = {"DRSUAPI_SECBUFFER_EMPTY",          "DRSUAPI_SECBUFFER_DATA",
+	                                     "DRSUAPI_SECBUFFER_TOKEN",          "DRSUAPI_SECBUFFER_PKG_PARAMS",
+	                                     "DRSUAPI_SECBUFFER_MISSING",        "DRSUAPI_SECBUFFER_EXTRA",
+	                                     "DRSUAPI_SECBUFFER_STREAM_TRAILER", "DRSUAPI_SECBUFFER_STREAM_HEADER"};
+	uint32_t v = (uint32_t)r;
+	const char *val = kinds[v & 7];
+	char *ro = NULL;
+	if (v & DRSUAPI_SECBUFFER_READONLY) {
+		ro = hpool_asprintf(ndr, "DRSUAPI_SECBUFFER_READONLY | %s", val);
+		if (ro != NULL) {
+			val = ro;
+		}
+	}
+	ndr_print_enum(ndr, name, "ENUM", val, v);
+	hpool_free(ro);
 }
 
 /* ---- compressed change replies ---- */

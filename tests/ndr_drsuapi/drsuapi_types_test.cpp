@@ -7,6 +7,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <utility>
+
 using namespace drs_test;
 
 TEST(DrsTypes, BindInfoContainer)
@@ -469,6 +472,13 @@ struct LongChain {
 	bool ok;
 };
 
+void count_line(struct ndr_print *ndr, const char *, ...)
+{
+	auto *c = static_cast<std::pair<size_t, uint32_t> *>(ndr->private_data);
+	c->first++;
+	c->second = std::max(c->second, ndr->depth);
+}
+
 void *long_chain_run(void *arg)
 {
 	auto *lc = static_cast<LongChain *>(arg);
@@ -480,13 +490,14 @@ void *long_chain_run(void *arg)
 	lc->ok = b.size() == 120 + 32 * lc->n &&
 	         pull(into, ndr_pull_drsuapi_DsGetNCChangesCtr1, b, &back) == NDR_ERR_SUCCESS &&
 	         chain_length(back.first_object) == lc->n;
-	char *text = ndr_print_struct_string(
-	        lc->mem,
-	        [](struct ndr_print *n, const char *nm, const void *p) {
-		        ndr_print_drsuapi_DsGetNCChangesCtr1(n, nm, (const struct drsuapi_DsGetNCChangesCtr1 *)p);
-	        },
-	        "c1", &back);
-	lc->ok = lc->ok && text != nullptr;
+	// printed into a line counter that also keeps the deepest indentation:
+	// the chain prints flat
+	std::pair<size_t, uint32_t> count = {0, 0};
+	struct ndr_print pr = {};
+	pr.private_data = &count;
+	pr.print = count_line;
+	ndr_print_drsuapi_DsGetNCChangesCtr1(&pr, "c1", &back);
+	lc->ok = lc->ok && count.first > lc->n && count.second < 8;
 	hpool_free(into); // a flat tree: freeing does not recurse per item
 	return nullptr;
 }

@@ -84,3 +84,40 @@ inline size_t chain_length(const struct drsuapi_DsReplicaObjectListItemEx *it)
 }
 
 } // namespace drs_test
+
+namespace drs_test {
+
+// Pushes a union at a level (scalars and buffers); empty with *err on failure.
+template <typename U, typename Fn>
+Bytes push_level(HPOOL_CTX *mem, Fn fn, uint32_t level, const U *u, enum ndr_err_code *err = nullptr,
+                 uint32_t flags = 0)
+{
+	struct ndr_push *ndr = ndr_push_init_ctx(mem);
+	ndr->flags = flags;
+	enum ndr_err_code e = ndr_push_set_switch_value(ndr, u, level);
+	if (e == NDR_ERR_SUCCESS) {
+		e = fn(ndr, NDR_SCALARS | NDR_BUFFERS, u);
+	}
+	if (err != nullptr) {
+		*err = e;
+	}
+	return e == NDR_ERR_SUCCESS ? Bytes(ndr->data, ndr->data + ndr->offset) : Bytes();
+}
+
+template <typename U, typename Fn>
+enum ndr_err_code pull_level(HPOOL_CTX *mem, Fn fn, uint32_t level, const Bytes &b, U *u, uint32_t flags = 0)
+{
+	memset(u, 0, sizeof(*u));
+	struct ndr_pull *ndr = pull_over(mem, b, flags);
+	NDR_CHECK(ndr_pull_set_switch_value(ndr, u, level));
+	return fn(ndr, NDR_SCALARS | NDR_BUFFERS, u);
+}
+
+// The print text of a union at a level.
+#define DRS_PRINT_UNION(mem, type, name, level, ptr)                                                                   \
+	std::string(ndr_print_union_string(                                                                            \
+	        (mem),                                                                                                 \
+	        [](struct ndr_print *n, const char *nm, const void *p) { ndr_print_##type(n, nm, (decltype(ptr))p); }, \
+	        (name), (level), (ptr)))
+
+} // namespace drs_test
