@@ -204,6 +204,9 @@ struct ndr_print {
 	void (*print)(struct ndr_print *, const char *, ...) KORVI_PRINTF(2, 3);
 	void *private_data;
 	bool no_newline;
+	/* members marked secret (keys, hashes, passwords) print in full
+	 * instead of redacted; off unless a tool that was asked sets it */
+	bool print_secrets;
 };
 
 typedef enum ndr_err_code (*ndr_push_flags_fn_t)(struct ndr_push *, int ndr_flags, const void *);
