@@ -1,5 +1,6 @@
-// The hand-written parts of the stored directory blobs: the package name
-// list that may be absent, the authentication information list that runs to the end of its sub-context, the trust blob
+// The hand-written parts of the stored directory blobs: the schedule and
+// the DirSync body, whose pushes write what they announce, the print of a
+// prefix-map entry, the package name list that may be absent, the authentication information list that runs to the end of its sub-context, the trust blob
 // whose offsets follow from its first list's size, the trust password blob
 // whose sizes sit at its end, the Kerberos container whose push drops the
 // service keys, and the extended error chain, walked in loops so that a
@@ -8,7 +9,9 @@
 #include "ndr/ndr_drsblobs_int.h"
 #include "ndr/ndr_gen.h"
 
+#include <korvi/asn1.h>
 #include <korvi/gen/ndr_drsblobs.h>
+#include <korvi/util_general.h>
 
 #include <cstring>
 
@@ -93,6 +96,91 @@ enum ndr_err_code ndr_push_ForestTrustInfoRecordArmor(struct ndr_push *ndr, int 
 	enum ndr_err_code err = push_sized(ndr, NDR_SCALARS, ndr_push_ForestTrustInfoRecord, &r->record, true, &len);
 	ndr->flags = saved;
 	return err;
+}
+
+enum ndr_err_code ndr_push_schedule(struct ndr_push *ndr, int ndr_flags, const struct schedule *r) noexcept
+{
+	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	if (!(ndr_flags & NDR_SCALARS)) {
+		return NDR_ERR_SUCCESS;
+	}
+	// one header and one set of slots, as the count written says
+	if (r->headerArray == nullptr || r->dataArray == nullptr) {
+		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL schedule arrays");
+	}
+	NDR_CHECK(ndr_push_align(ndr, 4));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->size));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 0));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 1));
+	NDR_CHECK(ndr_push_scheduleHeader(ndr, NDR_SCALARS, &r->headerArray[0]));
+	NDR_CHECK(ndr_push_scheduleSlots(ndr, NDR_SCALARS, &r->dataArray[0]));
+	NDR_CHECK(ndr_push_trailer_align(ndr, 4));
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_ldapControlDirSyncBlob(struct ndr_push *ndr, int ndr_flags,
+                                                  const struct ldapControlDirSyncBlob *r) noexcept
+{
+	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	if (!(ndr_flags & NDR_SCALARS)) {
+		return NDR_ERR_SUCCESS;
+	}
+	// The vector's length, measured with its own version as the level, is
+	// both the length written and the level the union is pushed at; a
+	// vector that cannot be written is left out with a length of 0.
+	uint32_t extra_length = 0;
+	if (r->extra.uptodateness_vector.version != 0) {
+		enum ndr_err_code err =
+		        measure(ndr, 0, ndr_push_replUpToDateVectorBlob, &r->extra.uptodateness_vector, &extra_length);
+		if (err == NDR_ERR_ALLOC) {
+			return err;
+		}
+		if (err != NDR_ERR_SUCCESS) {
+			extra_length = 0;
+		}
+	}
+	NDR_CHECK(ndr_push_align(ndr, 8));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 3));
+	NDR_CHECK(ndr_push_NTTIME(ndr, NDR_SCALARS, r->time));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->u2));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->u3));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, extra_length));
+	NDR_CHECK(ndr_push_drsuapi_DsReplicaHighWaterMark(ndr, NDR_SCALARS, &r->highwatermark));
+	NDR_CHECK(ndr_push_GUID(ndr, NDR_SCALARS, &r->guid1));
+	NDR_CHECK(ndr_push_set_switch_value(ndr, &r->extra, extra_length));
+	NDR_CHECK(ndr_push_ldapControlDirSyncExtra(ndr, NDR_SCALARS, &r->extra));
+	NDR_CHECK(ndr_push_trailer_align(ndr, 8));
+	return NDR_ERR_SUCCESS;
+}
+
+void ndr_print_drsuapi_MSPrefixMap_Entry(struct ndr_print *ndr, const char *name,
+                                         const struct drsuapi_MSPrefixMap_Entry *r) noexcept
+{
+	ndr_print_struct(ndr, name, "drsuapi_MSPrefixMap_Entry");
+	if (r == nullptr) {
+		ndr_print_null(ndr);
+		return;
+	}
+	ndr->depth++;
+	ndr_print_uint16(ndr, "entryID", r->entryID);
+	ndr->print(ndr, "%-25s: length=%u", "oid", (unsigned)r->length);
+	if (r->binary_oid != nullptr) {
+		ndr->depth++;
+		DATA_BLOB oid = data_blob_const(r->binary_oid, r->length);
+		char *hex = data_blob_hex_string_upper(ndr, &oid);
+		char *text = nullptr;
+		bool decoded = ber_read_partial_OID_String(ndr, oid, &text);
+		if (hex == nullptr) {
+			korvi::ndr::print_lost(ndr);
+		} else {
+			// bytes that are no OID at all print as such, never as a guess
+			ndr->print(ndr, "%-25s: 0x%s (%s)", "binary_oid", hex, decoded && text ? text : "not an OID");
+		}
+		hpool_free(hex);
+		hpool_free(text);
+		ndr->depth--;
+	}
+	ndr->depth--;
 }
 
 enum ndr_err_code ndr_pull_package_PackagesBlob(struct ndr_pull *ndr, int ndr_flags,

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	HPOOL_CTX *mem = hpool_init("ndr_drsblobs_fuzz");
 	struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data + 1, size - 1, 0);
 	if (ndr != nullptr) {
-		switch (data[0] % 10) {
+		switch (data[0] % 16) {
 		case 0:
 			blob<struct supplementalCredentialsBlob, ndr_pull_supplementalCredentialsBlob,
 			     ndr_push_supplementalCredentialsBlob, ndr_print_supplementalCredentialsBlob>(mem, ndr);
@@ -63,6 +63,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 8:
 			blob<struct DsCompressedChunk, ndr_pull_DsCompressedChunk, ndr_push_DsCompressedChunk,
 			     ndr_print_DsCompressedChunk>(mem, ndr);
+			break;
+		case 9:
+			blob<struct repsFromToBlob, ndr_pull_repsFromToBlob, ndr_push_repsFromToBlob,
+			     ndr_print_repsFromToBlob>(mem, ndr);
+			break;
+		case 10:
+			blob<struct ldapControlDirSyncCookie, ndr_pull_ldapControlDirSyncCookie,
+			     ndr_push_ldapControlDirSyncCookie, ndr_print_ldapControlDirSyncCookie>(mem, ndr);
+			break;
+		case 11:
+			blob<struct prefixMapBlob, ndr_pull_prefixMapBlob, ndr_push_prefixMapBlob,
+			     ndr_print_prefixMapBlob>(mem, ndr);
+			break;
+		case 12:
+			blob<struct drsuapi_MSPrefixMap_Ctr, ndr_pull_drsuapi_MSPrefixMap_Ctr,
+			     ndr_push_drsuapi_MSPrefixMap_Ctr, ndr_print_drsuapi_MSPrefixMap_Ctr>(mem, ndr);
+			break;
+		case 13:
+			blob<struct schedule, ndr_pull_schedule, ndr_push_schedule, ndr_print_schedule>(mem, ndr);
+			break;
+		case 14:
+			blob<struct replPropertyMetaDataBlob, ndr_pull_replPropertyMetaDataBlob,
+			     ndr_push_replPropertyMetaDataBlob, ndr_print_replPropertyMetaDataBlob>(mem, ndr);
 			break;
 		default:
 			blob<struct AuthenticationInformationArray, ndr_pull_AuthenticationInformationArray,
