@@ -68,6 +68,14 @@ enum ndr_err_code ndr_push_supplementalCredentialsBlob(struct ndr_push *ndr, int
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
 	}
+	// a package's length words measure its texts: one without them has
+	// nothing to write
+	for (uint16_t i = 0; i < r->sub.num_packages && r->sub.packages != nullptr; i++) {
+		if (r->sub.packages[i].name == nullptr || r->sub.packages[i].data == nullptr) {
+			return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL package text in r->sub.packages[%u]",
+			                      (unsigned)i);
+		}
+	}
 	NDR_CHECK(ndr_push_align(ndr, 4));
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 0));
 	// the sub-blob's length goes between two zero words: written into its
@@ -381,9 +389,17 @@ enum ndr_err_code ndr_pull_trustDomainPasswords(struct ndr_pull *ndr, int ndr_fl
 	NDR_CHECK(ndr_pull_array_uint8(ndr, NDR_SCALARS, r->confounder, sizeof(r->confounder)));
 	NDR_CHECK(pull_trust_blob(ndr, r->outgoing_size, &r->outgoing));
 	NDR_CHECK(pull_trust_blob(ndr, r->incoming_size, &r->incoming));
-	// what the record keeps is what follows the blobs
-	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &r->outgoing_size));
-	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &r->incoming_size));
+	// The sizes follow the blobs they cut: read there again, they must be
+	// the ones that were used, or the record would keep sizes that do not
+	// describe its blobs.
+	uint32_t out_again = 0, in_again = 0;
+	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &out_again));
+	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &in_again));
+	if (out_again != r->outgoing_size || in_again != r->incoming_size) {
+		return ndr_pull_error(ndr, NDR_ERR_LENGTH,
+		                      "trust password sizes %u/%u after the blobs, %u/%u at the end", out_again,
+		                      in_again, r->outgoing_size, r->incoming_size);
+	}
 	NDR_CHECK(ndr_pull_trailer_align(ndr, 4));
 	return NDR_ERR_SUCCESS;
 }

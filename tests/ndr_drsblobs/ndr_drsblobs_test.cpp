@@ -150,6 +150,14 @@ TEST(NdrDrsblobs, SupplementalCredentialsLayouts)
 	struct supplementalCredentialsBlob nothing = {};
 	Bytes empty = push(m.ctx, ndr_push_supplementalCredentialsBlob, &nothing);
 	EXPECT_EQ(empty.size(), 113u);
+	// a package without its data text cannot be measured or written
+	struct supplementalCredentialsPackage nodata = {0, 0, 0, "Primary:Kerberos", nullptr};
+	struct supplementalCredentialsBlob withnull = {};
+	withnull.sub.num_packages = 1;
+	withnull.sub.packages = &nodata;
+	enum ndr_err_code err;
+	push(m.ctx, ndr_push_supplementalCredentialsBlob, &withnull, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
 
 	// a stored prefix and signature of other values pull as stored; the
 	// print shows them, or the fixed ones under set values
@@ -562,13 +570,17 @@ TEST(NdrDrsblobs, TrustDomainPasswords)
 	EXPECT_EQ(back.incoming_size, 32u);
 	EXPECT_EQ(back.incoming.current.array[0].AuthInfo.version.version, 9u);
 
-	// extra bytes before the sizes: the blobs are cut with the sizes at the
-	// end, and the record keeps what follows the incoming blob
+	// bytes between the incoming blob and the sizes: the blobs are cut
+	// with the sizes at the end, but the words after the blobs disagree
+	// with them, so the pull fails instead of keeping sizes never used
 	Bytes extra = out;
 	extra.insert(extra.end() - 8, {0xAA, 0xAA, 0xAA, 0xAA, 0xBB, 0xBB, 0xBB, 0xBB});
-	ASSERT_EQ(pull(m.ctx, ndr_pull_trustDomainPasswords, extra, &back), NDR_ERR_SUCCESS);
-	EXPECT_EQ(back.outgoing_size, 0xAAAAAAAAu);
-	EXPECT_EQ(back.incoming_size, 0xBBBBBBBBu);
+	EXPECT_EQ(pull(m.ctx, ndr_pull_trustDomainPasswords, extra, &back), NDR_ERR_LENGTH);
+	// the same words as at the end pull, and the record keeps them
+	Bytes same = out;
+	same.insert(same.end() - 8, same.end() - 8, same.end());
+	ASSERT_EQ(pull(m.ctx, ndr_pull_trustDomainPasswords, same, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.incoming_size, 32u);
 	EXPECT_EQ(back.incoming.count, 1u);
 
 	LogCapture log;
