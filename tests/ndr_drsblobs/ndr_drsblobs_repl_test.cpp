@@ -2,47 +2,17 @@
 // records and schedules, partial attribute sets, schema information,
 // prefix maps and the DirSync cookie; then the decode pseudo-interface
 // that names every stored blob as a call.
+#include "ndr_drsblobs/drsblobs_util.h"
 #include "ndr_mgmt/mgmt_util.h"
 
 #include <korvi/gen/ndr_drsblobs.h>
 
-#include "common/ndr_alloc_fail.h"
-
 #include <vector>
 
+using namespace drsblobs_test;
 using namespace mgmt_test;
 
 namespace {
-
-template <typename T>
-std::string print_of(HPOOL_CTX *mem, void (*fn)(struct ndr_print *, const char *, const T *), const T *r,
-                     uint32_t flags = 0)
-{
-	struct Arg {
-		void (*fn)(struct ndr_print *, const char *, const T *);
-		const T *r;
-		uint32_t flags;
-	} a = {fn, r, flags};
-	char *s = ndr_print_struct_string(
-	        mem,
-	        [](struct ndr_print *n, const char *nm, const void *p) {
-		        const Arg *x = (const Arg *)p;
-		        n->flags |= x->flags;
-		        x->fn(n, nm, x->r);
-	        },
-	        "r", &a);
-	return s ? std::string(s) : std::string();
-}
-
-bool has(const std::string &text, const char *what)
-{
-	return text.find(what) != std::string::npos;
-}
-
-uint32_t le32(const Bytes &b, size_t at)
-{
-	return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
-}
 
 std::vector<struct drsuapi_DsReplicaCursor2> cursors2(size_t n)
 {
@@ -144,6 +114,10 @@ TEST(NdrDrsblobsRepl, PartnerRecords)
 	EXPECT_EQ(le32(out, 36), 0u);
 	EXPECT_EQ(le32(out, 40), 0u);
 	EXPECT_EQ(out[48], 0xAB);
+
+	// a missing record measures 0
+	EXPECT_EQ(ndr_size_repsFromTo1OtherInfo(nullptr, 0), 0u);
+	EXPECT_EQ(ndr_size_repsFromTo2(nullptr, 0), 0u);
 
 	struct repsFromTo1OtherInfo o1 = {0, "abc"};
 	b.ctr.ctr1.other_info = &o1;
@@ -468,23 +442,7 @@ TEST(NdrDrsblobsRepl, AllocationFailures)
 	// each pulled and printed from its bytes, in a context of its own
 	auto run = [&](const char *what, auto *record, auto pushfn, auto pullfn, auto printfn, bool print = true) {
 		SCOPED_TRACE(what);
-		using T = std::remove_const_t<std::remove_pointer_t<decltype(record)>>;
-		Bytes b = push(m.ctx, pushfn, record);
-		ASSERT_FALSE(b.empty());
-		DATA_BLOB blob = data_blob_const(b.data(), b.size());
-		korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
-			HPOOL_CTX *tmp = hpool_new(mem);
-			if (tmp == nullptr) {
-				return NDR_ERR_ALLOC;
-			}
-			T back;
-			enum ndr_err_code err = korvi::test::pull_scratch(tmp, blob, &back, pullfn);
-			if (err == NDR_ERR_SUCCESS && print && print_of(tmp, printfn, (const T *)&back).empty()) {
-				err = NDR_ERR_ALLOC;
-			}
-			hpool_free(tmp);
-			return err;
-		});
+		alloc_round_trip(m.ctx, record, pushfn, pullfn, printfn, print, false);
 	};
 	run("cookie", &c, ndr_push_ldapControlDirSyncCookie, ndr_pull_ldapControlDirSyncCookie,
 	    ndr_print_ldapControlDirSyncCookie);

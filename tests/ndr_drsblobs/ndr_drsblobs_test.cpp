@@ -2,54 +2,20 @@
 // Kerberos keys, digests, trust passwords, forest trust records, the
 // compressed chunk and extended error chains: layouts, computed members,
 // hostile sizes, redaction of their secrets and allocation failures.
-#include "ndr_gen/ndr_gen_util.h"
+#include "ndr_drsblobs/drsblobs_util.h"
 
 #include <korvi/gen/ndr_drsblobs.h>
 #include <korvi/ndr_sid.h>
 #include <korvi/security.h>
-
-#include "common/ndr_alloc_fail.h"
 
 #include <pthread.h>
 
 #include <functional>
 #include <vector>
 
-using namespace ndrgen_test;
+using namespace drsblobs_test;
 
 namespace {
-
-template <typename T>
-std::string print_of(HPOOL_CTX *mem, void (*fn)(struct ndr_print *, const char *, const T *), const T *r,
-                     bool secrets = false, uint32_t flags = 0)
-{
-	struct Arg {
-		void (*fn)(struct ndr_print *, const char *, const T *);
-		const T *r;
-		bool secrets;
-		uint32_t flags;
-	} a = {fn, r, secrets, flags};
-	char *s = ndr_print_struct_string(
-	        mem,
-	        [](struct ndr_print *n, const char *nm, const void *p) {
-		        const Arg *x = (const Arg *)p;
-		        n->print_secrets = x->secrets;
-		        n->flags |= x->flags;
-		        x->fn(n, nm, x->r);
-	        },
-	        "r", &a);
-	return s ? std::string(s) : std::string();
-}
-
-bool has(const std::string &text, const char *what)
-{
-	return text.find(what) != std::string::npos;
-}
-
-uint32_t le32(const Bytes &b, size_t at)
-{
-	return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
-}
 
 std::string spaces_hex()
 {
@@ -170,8 +136,7 @@ TEST(NdrDrsblobs, SupplementalCredentialsLayouts)
 	EXPECT_EQ((int)back.sub.signature, 0x51);
 	std::string text = print_of(m.ctx, ndr_print_supplementalCredentialsBlob, &back);
 	EXPECT_TRUE(has(text, "'x ")) << text;
-	std::string sv =
-	        print_of(m.ctx, ndr_print_supplementalCredentialsBlob, &back, false, NDR_FLAG_PRINT_SET_VALUES);
+	std::string sv = print_of(m.ctx, ndr_print_supplementalCredentialsBlob, &back, NDR_FLAG_PRINT_SET_VALUES);
 	EXPECT_TRUE(has(sv, "SUPPLEMENTAL_CREDENTIALS_SIGNATURE")) << sv;
 	EXPECT_FALSE(has(sv, "'x ")) << sv;
 }
@@ -335,18 +300,13 @@ TEST(NdrDrsblobs, KerberosVersion4AndFailures)
 	EXPECT_EQ(back.ctr.ctr4.service_keys[0].value->data[0], 0x10);
 	EXPECT_EQ(back.ctr.ctr4.older_keys[0].value->data[0], 0x12);
 
-	struct Row {
-		const char *what;
-		size_t at;
-		uint8_t v;
-		enum ndr_err_code err;
-	} rows[] = {
+	const ByteEdit rows[] = {
 	        {"version 5", 0, 5, NDR_ERR_BAD_SWITCH},
 	        {"salt offset past the end", 16, 200, NDR_ERR_BUFSIZE},
 	        {"key bytes past the end", 24 + 16, 100, NDR_ERR_BUFSIZE},
 	        {"more keys than bytes", 4, 0xFF, NDR_ERR_BUFSIZE},
 	};
-	for (const Row &row : rows) {
+	for (const ByteEdit &row : rows) {
 		SCOPED_TRACE(row.what);
 		Bytes v = out;
 		v[row.at] = row.v;
@@ -395,7 +355,7 @@ TEST(NdrDrsblobs, CleartextAndDigest)
 	EXPECT_EQ(db.hashes[1].hash[15], 0xAB);
 	std::string text = print_of(m.ctx, ndr_print_package_PrimaryWDigestBlob, &db);
 	EXPECT_TRUE(has(text, "uuknown4")) << text;
-	std::string sv = print_of(m.ctx, ndr_print_package_PrimaryWDigestBlob, &db, false, NDR_FLAG_PRINT_SET_VALUES);
+	std::string sv = print_of(m.ctx, ndr_print_package_PrimaryWDigestBlob, &db, NDR_FLAG_PRINT_SET_VALUES);
 	EXPECT_TRUE(has(sv, "unknown1                 : 0x0031 (49)")) << sv;
 	stored.pop_back();
 	EXPECT_EQ(pull(m.ctx, ndr_pull_package_PrimaryWDigestBlob, stored, &db), NDR_ERR_BUFSIZE);
@@ -670,8 +630,8 @@ TEST(NdrDrsblobs, ForestTrustRecords)
 	EXPECT_EQ(back.records[0].record_size, 999u);
 	EXPECT_STREQ(back.records[1].record.data.name.string, "\xc3\xa9");
 	EXPECT_TRUE(has(print_of(m.ctx, ndr_print_ForestTrustInfo, &back), "0x000003e7 (999)"));
-	EXPECT_TRUE(has(print_of(m.ctx, ndr_print_ForestTrustInfo, &back, false, NDR_FLAG_PRINT_SET_VALUES),
-	                "0x00000014 (20)"));
+	EXPECT_TRUE(
+	        has(print_of(m.ctx, ndr_print_ForestTrustInfo, &back, NDR_FLAG_PRINT_SET_VALUES), "0x00000014 (20)"));
 
 	for (size_t cut : {out.size() - 1, (size_t)20, (size_t)9}) {
 		Bytes v(out.begin(), out.begin() + cut);
@@ -761,19 +721,14 @@ TEST(NdrDrsblobs, CompressedChunkAndErrorRecord)
 	EXPECT_EQ(to_hex(Bytes(out.begin() + 48, out.end())), "06000600");
 	EXPECT_EQ(out[0], 1);
 
-	struct Row {
-		const char *what;
-		size_t at;
-		uint8_t v;
-		enum ndr_err_code err;
-	} rows[] = {
+	const ByteEdit rows[] = {
 	        {"parameter words 3 and 4", 48, 3, NDR_ERR_BAD_SWITCH},
 	        {"name words 1 and 2", 12, 1, NDR_ERR_BAD_SWITCH},
 	        {"name type 3", 14, 3, NDR_ERR_BAD_SWITCH},
 	        {"size 2 for one parameter", 0, 2, NDR_ERR_BUFSIZE},
 	        {"size 0 for one parameter", 0, 0, NDR_ERR_ARRAY_SIZE},
 	};
-	for (const Row &row : rows) {
+	for (const ByteEdit &row : rows) {
 		SCOPED_TRACE(row.what);
 		Bytes v = out;
 		v[row.at] = row.v;
@@ -888,23 +843,23 @@ TEST(NdrDrsblobs, SecretsAreRedacted)
 		EXPECT_TRUE(has(full, "e7") || has(full, "E7") || has(full, "zqxjv")) << full;
 	};
 	both(print_of(m.ctx, ndr_print_supplementalCredentialsBlob, &sc),
-	     print_of(m.ctx, ndr_print_supplementalCredentialsBlob, &sc, true));
+	     print_of(m.ctx, ndr_print_supplementalCredentialsBlob, &sc, 0, true));
 	both(print_of(m.ctx, ndr_print_package_PrimaryKerberosBlob, &kb3),
-	     print_of(m.ctx, ndr_print_package_PrimaryKerberosBlob, &kb3, true));
+	     print_of(m.ctx, ndr_print_package_PrimaryKerberosBlob, &kb3, 0, true));
 	both(print_of(m.ctx, ndr_print_package_PrimaryKerberosBlob, &kb4),
-	     print_of(m.ctx, ndr_print_package_PrimaryKerberosBlob, &kb4, true));
+	     print_of(m.ctx, ndr_print_package_PrimaryKerberosBlob, &kb4, 0, true));
 	both(print_of(m.ctx, ndr_print_package_PrimaryCLEARTEXTBlob, &ct),
-	     print_of(m.ctx, ndr_print_package_PrimaryCLEARTEXTBlob, &ct, true));
+	     print_of(m.ctx, ndr_print_package_PrimaryCLEARTEXTBlob, &ct, 0, true));
 	both(print_of(m.ctx, ndr_print_package_PrimaryWDigestBlob, &wd),
-	     print_of(m.ctx, ndr_print_package_PrimaryWDigestBlob, &wd, true));
+	     print_of(m.ctx, ndr_print_package_PrimaryWDigestBlob, &wd, 0, true));
 	both(print_of(m.ctx, ndr_print_trustDomainPasswords, &tp),
-	     print_of(m.ctx, ndr_print_trustDomainPasswords, &tp, true));
+	     print_of(m.ctx, ndr_print_trustDomainPasswords, &tp, 0, true));
 	// and pulled back from their bytes, under set values too
 	Bytes b = push(m.ctx, ndr_push_trustDomainPasswords, &tp);
 	struct trustDomainPasswords back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_trustDomainPasswords, b, &back), NDR_ERR_SUCCESS);
-	both(print_of(m.ctx, ndr_print_trustDomainPasswords, &back, false, NDR_FLAG_PRINT_SET_VALUES),
-	     print_of(m.ctx, ndr_print_trustDomainPasswords, &back, true));
+	both(print_of(m.ctx, ndr_print_trustDomainPasswords, &back, NDR_FLAG_PRINT_SET_VALUES),
+	     print_of(m.ctx, ndr_print_trustDomainPasswords, &back, 0, true));
 }
 
 TEST(NdrDrsblobs, AllocationFailures)
@@ -952,31 +907,7 @@ TEST(NdrDrsblobs, AllocationFailures)
 
 	auto run = [&](const char *what, auto *record, auto pushfn, auto pullfn, auto printfn) {
 		SCOPED_TRACE(what);
-		using T = std::remove_const_t<std::remove_pointer_t<decltype(record)>>;
-		Bytes b = push(m.ctx, pushfn, record);
-		ASSERT_FALSE(b.empty());
-		DATA_BLOB blob = data_blob_const(b.data(), b.size());
-		korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
-			// pulled, printed and pushed again under one context of its own
-			HPOOL_CTX *tmp = hpool_new(mem);
-			if (tmp == nullptr) {
-				return NDR_ERR_ALLOC;
-			}
-			T back;
-			enum ndr_err_code err = korvi::test::pull_scratch(tmp, blob, &back, pullfn);
-			if (err == NDR_ERR_SUCCESS && print_of(tmp, printfn, (const T *)&back).empty()) {
-				err = NDR_ERR_ALLOC;
-			}
-			DATA_BLOB out = {};
-			if (err == NDR_ERR_SUCCESS) {
-				err = korvi::test::push_flags(tmp, (const T *)&back, pushfn, 0, &out);
-			}
-			if (err == NDR_ERR_SUCCESS && out.length != b.size()) {
-				err = NDR_ERR_LENGTH;
-			}
-			hpool_free(tmp);
-			return err;
-		});
+		alloc_round_trip(m.ctx, record, pushfn, pullfn, printfn);
 	};
 	run("supplemental credentials", &sc, ndr_push_supplementalCredentialsBlob, ndr_pull_supplementalCredentialsBlob,
 	    ndr_print_supplementalCredentialsBlob);
