@@ -500,6 +500,18 @@ TEST(NdrGenConstruct, MemberAttributes)
 	        },
 	        "a", &w);
 	EXPECT_NE(sv.find("name_len                 : 0x0004 (4)"), std::string::npos);
+	// a tool that asked for secrets gets them in full, and only that context
+	std::string full = ndr_print_struct_string(
+	        m.ctx,
+	        [](struct ndr_print *n, const char *nm, const void *p) {
+		        n->print_secrets = true;
+		        ndr_print_test_attrs(n, nm, ((const Wrap *)p)->a);
+	        },
+	        "a", &w);
+	EXPECT_EQ(full.find("<redacted>"), std::string::npos) << full;
+	EXPECT_NE(full.find("[0]                      : 0x01"), std::string::npos) << full;
+	EXPECT_NE(full.find("secret_ptr: struct test_scalars"), std::string::npos) << full;
+	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_attrs, "a", &a), text);
 }
 
 TEST(NdrGenConstruct, TypeFlagsAndSubcontext)

@@ -177,6 +177,10 @@ class CallGen:
                 b.block("if (ndr->flags & NDR_FLAG_REF_ALLOC)")
                 b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % memsave)
                 b.end()
+        elif p.subcontext is not None and not self.sub_on_target(p):
+            # a parameter by value in a sub-context of its own, as the
+            # push writes it
+            self.subcontext(b, "pull", p, var, env)
         else:
             self.pull_level(b, p, 0, var, env, True, True)
         if p.attrs.has("relative_resume"):

@@ -233,6 +233,15 @@ class EmitTest(unittest.TestCase):
         sync = src[src.index("NTSTATUS dcerpc_f(struct"):]
         self.assertLess(sync.index("return status;"), sync.index("*result = r.out.result;"))
 
+    def test_parameter_by_value_in_subcontext_pulls_from_it(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789abc"), nostub] interface t {
+            typedef struct { uint32 a; } s;
+            void f([in, subcontext(0xFFFFFC01)] s p); }""")
+        pull = src[src.index("ndr_pull_f(struct"):src.index("ndr_print_f(struct")]
+        self.assertIn("ndr_pull_subcontext_start(ndr, &_ndr_p, 0xFFFFFC01, -1)", pull)
+        self.assertLess(pull.index("subcontext_start"), pull.index("ndr_pull_s("))
+        self.assertIn("ndr_pull_subcontext_end(ndr, _ndr_p, 0xFFFFFC01, -1)", pull)
+
     def test_secret_blob_prints_its_length_only(self):
         src = self.source("""interface t { typedef [public] struct {
             [flag(REMAINING), secret] DATA_BLOB tok; } s; }""")
