@@ -58,7 +58,6 @@ class PushGen:
                            for m in t.members if m is not None and m.value is not None}
         for m in t.members:
             self.member(b, "push", m, "r->" + m.name, env, True, False, hoisted=(m is cm))
-        env.push_values = {}
         b.o("NDR_CHECK(ndr_push_trailer_align(ndr, %d));" % align)
         b.end()
         b.block("if (ndr_flags & NDR_BUFFERS)")
@@ -72,6 +71,7 @@ class PushGen:
                     self.member(b, "push", m, "r->" + m.name, env, False, True)
             if relbase:
                 b.o("ndr_push_restore_relative_base_offset(ndr, _save_relative_base_offset);")
+        env.push_values = {}
         b.end()
         if chain is not None:
             self.chain_step(b, chain, "push")
@@ -135,6 +135,26 @@ class PushGen:
                         b.block("if (%s > %s)" % (ln, size))
                         b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (size, ln))
                         b.end()
+                    if not hoisted:
+                        b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % size)
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % ln)
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, ln, lv.elem_size, lv.charset))
+                return
+            if lv.counted_text:
+                if scalars:
+                    # the counts come from the expressions, with each
+                    # [value()] member taken as pushed, so a length member
+                    # that wrapped at 16 bits still sends the full count
+                    cenv = Env({**env.names, **getattr(env, "push_values", {})})
+                    size = self.array_count(m, i, env)
+                    length = self.array_length(m, i, cenv)
+                    ln = b.local("uint32_t", "length_%s_%d" % (m.name, i))
+                    b.o("%s = %s;" % (ln, length))
+                    # a text longer than its buffer would be refused by the pull
+                    b.block("if (%s > %s)" % (ln, size))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (size, ln))
+                    b.end()
                     if not hoisted:
                         b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % size)
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")

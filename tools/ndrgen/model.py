@@ -254,6 +254,7 @@ class Level:
         self.string = False
         self.charset = None
         self.elem_size = None
+        self.counted_text = False # text held as a C string, sent as a counted array
         self.inline_count = None  # counted array held in the record, no wire count
         self.type = None          # data level
 
@@ -346,6 +347,14 @@ class Member:
                 lv.charset, lv.elem_size = CHARSETS[cs]
             if (lv.fixed or lv.inline_count) and a.has("charset"):
                 lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
+            if not is_string and decl.ptrs and lv.conformant and lv.varying and a.has("charset"):
+                # [size_is(s), length_is(l), charset(C)] T *p: a text in
+                # memory, on the wire a conformant varying array of units
+                # whose counts come from the expressions, not the text
+                if a.arg("charset") not in CHARSETS:
+                    raise IdlError(self.model.filename, decl.line, "unknown charset %s" % a.arg("charset"))
+                lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
+                lv.counted_text = True
             levels.append(lv)
         d = Level("data")
         d.type = self.type
