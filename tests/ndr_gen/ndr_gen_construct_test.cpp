@@ -743,3 +743,45 @@ TEST(NdrGenConstruct, CountedText)
 }
 
 } // namespace
+
+namespace {
+
+// A varying string of exactly N units inside the record: offset 0, length
+// N, the text zero-filled; the text with its terminator must fit.
+TEST(NdrGenConstruct, FixedVaryingString)
+{
+	Mem m;
+	struct test_fixed_string s = {1, "ab", 2};
+	const char *ab = "01000000 00000000 05000000 61006200000000000000 0000 02000000";
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_fixed_string, &s)), to_hex(hex(ab)));
+	struct test_fixed_string back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, hex(ab), &back), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.name, "ab");
+	EXPECT_EQ(back.b, 2u);
+
+	struct test_fixed_string full = {1, "abcd", 2};
+	Bytes b = push(m.ctx, ndr_push_test_fixed_string, &full);
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.name, "abcd");
+	enum ndr_err_code err;
+	struct test_fixed_string over = {1, "abcde", 2};
+	push(m.ctx, ndr_push_test_fixed_string, &over, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_CHARCNV);
+
+	const struct {
+		const char *what;
+		const char *hex;
+	} bad[] = {
+	        {"offset not 0", "01000000 01000000 05000000 61006200000000000000 0000 02000000"},
+	        {"length above N", "01000000 00000000 06000000 610062000000000000000000 02000000"},
+	        {"no terminator", "01000000 00000000 05000000 61006200630064006500 0000 02000000"},
+	        // read and converted, refused once the record is read
+	        {"length below N", "01000000 00000000 04000000 6100620000000000 02000000"},
+	};
+	for (const auto &c : bad) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, hex(c.hex), &back), NDR_ERR_ARRAY_SIZE);
+	}
+}
+
+} // namespace

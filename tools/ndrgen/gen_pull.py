@@ -202,6 +202,28 @@ class PullGen:
                 b.end()
             return
         if lv.kind == "array":
+            if lv.string and lv.fixed:
+                # the length is checked against N once the phase is read
+                if scalars:
+                    offset = b.local("uint32_t", "offset_%s" % tag)
+                    length = b.local("uint32_t", "length_%s" % tag)
+                    b.o("NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &%s));" % offset)
+                    b.block("if (%s != 0)" % offset)
+                    b.o('return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "non-zero array offset %%u\\n", %s);' % offset)
+                    b.end()
+                    b.o("NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &%s));" % length)
+                    self.length_check(b, lv.fixed, length)
+                    b.o("NDR_CHECK(ndr_check_string_terminator(ndr, %s, %d));" % (length, lv.elem_size))
+                    b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length, lv.elem_size, lv.charset))
+                    checks = ["if (%s != %s) {" % (length, lv.fixed),
+                              '\treturn ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array length - got %%u expected %%u\\n", %s, (uint32_t)%s);' % (length, lv.fixed),
+                              "}"]
+                    if self.deferred is not None and "cntr_" not in var:
+                        self.deferred.append((var, checks))
+                    else:
+                        for c in checks:
+                            b.o(c)
+                return
             if lv.string:
                 if scalars:
                     size = b.local("uint32_t", "size_%s" % tag)

@@ -124,6 +124,18 @@ class PushGen:
             return
         if lv.kind == "array":
             et = m.levels[i + 1].type if i + 1 < len(m.levels) else None
+            if lv.string and lv.fixed:
+                # [string] T name[N]: offset 0, length N, then N units, the
+                # text zero-filled; a text with its terminator past N units
+                # would not pull back, so it is refused
+                if scalars:
+                    b.block("if (ndr_charset_length(%s, %s) > %s)" % (var, lv.charset, lv.fixed))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");')
+                    b.end()
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % lv.fixed)
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, lv.fixed, lv.elem_size, lv.charset))
+                return
             if lv.string:
                 if scalars:
                     ln = "ndr_charset_length(%s, %s)" % (var, lv.charset)

@@ -451,6 +451,9 @@ class Member:
             return 4 if lv.ptr_kind == "relative" else (2 if lv.ptr_kind == "relative_short" else 5)
         if self.subcontext is not None:
             return {"0": 1, "2": 2, "4": 5}.get(self.subcontext, 4)
+        if lv.kind == "array" and lv.string and lv.fixed:
+            # a fixed varying string: its offset and length come first
+            return 5
         if lv.kind == "array" and (lv.conformant or lv.varying) and not lv.fixed:
             # the count that comes first; the size of a trailing conformant
             # array goes before the record's alignment and adds nothing
