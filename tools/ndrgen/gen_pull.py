@@ -86,6 +86,8 @@ class PullGen:
             b.o("NDR_PULL_SET_MEM_CTX(ndr, _chain_mem);")
             b.end()
         self.flags_leave(b, save)
+        if t.attrs.has("pipe_chunk"):
+            b.o("NDR_CHECK(ndr_check_pipe_chunk_trailer(ndr, NDR_SCALARS, r->%s));" % t.members[0].name)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "pull"), b, hooked=t.attrs.has("nopull"))
 

@@ -77,6 +77,9 @@ class PushGen:
             self.chain_step(b, chain, "push")
             b.end()
         self.flags_leave(b, save)
+        if t.attrs.has("pipe_chunk"):
+            # a pipe chunk ends with its trailer whatever the phase
+            b.o("NDR_CHECK(ndr_push_pipe_chunk_trailer(ndr, NDR_SCALARS, r->%s));" % t.members[0].name)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
 
