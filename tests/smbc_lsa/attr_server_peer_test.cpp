@@ -84,4 +84,32 @@ TEST(SmbcAttrServer, DescriptorShowsNamesThroughTheLsaPipe)
 	EXPECT_EQ(get(ctx, p.url("/"), "system.nt_sec_desc.owner+"), "DOM\\alice");
 }
 
+int set(SMBCCTX *ctx, const std::string &url, const char *name, const std::string &value)
+{
+	return smbc_getFunctionSetxattr(ctx)(ctx, url.c_str(), name, value.data(), value.size(), 0);
+}
+
+// Changes name their accounts: the pipe looks the names up, and the server
+// stores the SIDs it is sent; an unknown name changes nothing.
+TEST(SmbcAttrServer, ChangesLookUpNamesThroughTheLsaPipe)
+{
+	lsa_peer p;
+	ASSERT_TRUE(p.start());
+	smbc_ctx ctx(peer_kind::impacket_smb2);
+	ASSERT_NE(ctx.ctx, nullptr);
+	std::string url = p.url("/report.txt");
+
+	EXPECT_EQ(set(ctx, url, "system.nt_sec_desc.owner+", "DOM\\bob"), 0) << strerror(errno);
+	EXPECT_EQ(get(ctx, url, "system.nt_sec_desc.owner"), "S-1-5-21-1-2-3-1105");
+	EXPECT_EQ(get(ctx, url, "system.nt_sec_desc.owner+"), "DOM\\bob");
+
+	EXPECT_EQ(set(ctx, url, "system.nt_sec_desc.acl+", "BUILTIN\\Administrators:0/0/0x001f01ff"), 0)
+	        << strerror(errno);
+	std::string aces = get(ctx, url, "system.nt_sec_desc.acl.*+");
+	EXPECT_NE(aces.find("BUILTIN\\Administrators:0/0/0x001f01ff"), std::string::npos) << aces;
+
+	EXPECT_EQ(set(ctx, url, "system.nt_sec_desc.owner+", "DOM\\nobody"), -1);
+	EXPECT_EQ(get(ctx, url, "system.nt_sec_desc.owner+"), "DOM\\bob");
+}
+
 } // namespace
