@@ -60,13 +60,14 @@ bool print_value_buffer(struct ndr_print *ndr, const char *name, const uint8_t *
 	return true;
 }
 
-} // namespace
-
-void ndr_print_winreg_EnumValue(struct ndr_print *ndr, const char *name, int flags,
-                                const struct winreg_EnumValue *r) noexcept
+// The record line, then each section the flags ask for; a section body
+// that stops the print (false) ends it with the depth given back.
+template <typename R, typename In, typename Out>
+void print_call(struct ndr_print *ndr, const char *name, int flags, const char *call, const R *r, In in,
+                Out out) noexcept
 {
 	const uint32_t depth = ndr->depth;
-	ndr_print_struct(ndr, name, "winreg_EnumValue");
+	ndr_print_struct(ndr, name, call);
 	if (r == nullptr) {
 		ndr_print_null(ndr);
 		return;
@@ -76,38 +77,18 @@ void ndr_print_winreg_EnumValue(struct ndr_print *ndr, const char *name, int fla
 		ndr->flags |= NDR_FLAG_PRINT_SET_VALUES;
 	}
 	if (flags & NDR_IN) {
-		ndr_print_struct(ndr, "in", "winreg_EnumValue");
+		ndr_print_struct(ndr, "in", call);
 		ndr->depth++;
-		print_handle_ptr(ndr, "handle", r->in.handle);
-		ndr_print_uint32(ndr, "enum_index", r->in.enum_index);
-		ndr_print_ptr(ndr, "name", r->in.name);
-		ndr->depth++;
-		if (r->in.name == nullptr) {
-			ndr_print_null(ndr);
-		} else {
-			ndr_print_winreg_ValNameBuf(ndr, "name", r->in.name);
-		}
-		ndr->depth--;
-		print_type_ptr(ndr, r->in.type);
-		if (!print_value_buffer(ndr, "value", r->in.value, "size", r->in.size, "length", r->in.length)) {
+		if (!in()) {
 			ndr->depth = depth;
 			return;
 		}
 		ndr->depth--;
 	}
 	if (flags & NDR_OUT) {
-		ndr_print_struct(ndr, "out", "winreg_EnumValue");
+		ndr_print_struct(ndr, "out", call);
 		ndr->depth++;
-		ndr_print_ptr(ndr, "name", r->out.name);
-		ndr->depth++;
-		if (r->out.name == nullptr) {
-			ndr_print_null(ndr);
-		} else {
-			ndr_print_winreg_ValNameBuf(ndr, "name", r->out.name);
-		}
-		ndr->depth--;
-		print_type_ptr(ndr, r->out.type);
-		if (!print_value_buffer(ndr, "value", r->out.value, "size", r->out.size, "length", r->out.length)) {
+		if (!out()) {
 			ndr->depth = depth;
 			return;
 		}
@@ -117,50 +98,63 @@ void ndr_print_winreg_EnumValue(struct ndr_print *ndr, const char *name, int fla
 	ndr->depth--;
 }
 
+void print_name_buf(struct ndr_print *ndr, const struct winreg_ValNameBuf *name) noexcept
+{
+	ndr_print_ptr(ndr, "name", name);
+	ndr->depth++;
+	if (name == nullptr) {
+		ndr_print_null(ndr);
+	} else {
+		ndr_print_winreg_ValNameBuf(ndr, "name", name);
+	}
+	ndr->depth--;
+}
+
+} // namespace
+
+void ndr_print_winreg_EnumValue(struct ndr_print *ndr, const char *name, int flags,
+                                const struct winreg_EnumValue *r) noexcept
+{
+	print_call(
+	        ndr, name, flags, "winreg_EnumValue", r,
+	        [&] {
+		        print_handle_ptr(ndr, "handle", r->in.handle);
+		        ndr_print_uint32(ndr, "enum_index", r->in.enum_index);
+		        print_name_buf(ndr, r->in.name);
+		        print_type_ptr(ndr, r->in.type);
+		        return print_value_buffer(ndr, "value", r->in.value, "size", r->in.size, "length",
+		                                  r->in.length);
+	        },
+	        [&] {
+		        print_name_buf(ndr, r->out.name);
+		        print_type_ptr(ndr, r->out.type);
+		        return print_value_buffer(ndr, "value", r->out.value, "size", r->out.size, "length",
+		                                  r->out.length);
+	        });
+}
+
 void ndr_print_winreg_QueryValue(struct ndr_print *ndr, const char *name, int flags,
                                  const struct winreg_QueryValue *r) noexcept
 {
-	const uint32_t depth = ndr->depth;
-	ndr_print_struct(ndr, name, "winreg_QueryValue");
-	if (r == nullptr) {
-		ndr_print_null(ndr);
-		return;
-	}
-	ndr->depth++;
-	if (flags & NDR_SET_VALUES) {
-		ndr->flags |= NDR_FLAG_PRINT_SET_VALUES;
-	}
-	if (flags & NDR_IN) {
-		ndr_print_struct(ndr, "in", "winreg_QueryValue");
-		ndr->depth++;
-		print_handle_ptr(ndr, "handle", r->in.handle);
-		ndr_print_ptr(ndr, "value_name", r->in.value_name);
-		ndr->depth++;
-		if (r->in.value_name == nullptr) {
-			ndr_print_null(ndr);
-		} else {
-			ndr_print_winreg_String(ndr, "value_name", r->in.value_name);
-		}
-		ndr->depth--;
-		print_type_ptr(ndr, r->in.type);
-		if (!print_value_buffer(ndr, "data", r->in.data, "data_size", r->in.data_size, "data_length",
-		                        r->in.data_length)) {
-			ndr->depth = depth;
-			return;
-		}
-		ndr->depth--;
-	}
-	if (flags & NDR_OUT) {
-		ndr_print_struct(ndr, "out", "winreg_QueryValue");
-		ndr->depth++;
-		print_type_ptr(ndr, r->out.type);
-		if (!print_value_buffer(ndr, "data", r->out.data, "data_size", r->out.data_size, "data_length",
-		                        r->out.data_length)) {
-			ndr->depth = depth;
-			return;
-		}
-		ndr_print_WERROR(ndr, "result", r->out.result);
-		ndr->depth--;
-	}
-	ndr->depth--;
+	print_call(
+	        ndr, name, flags, "winreg_QueryValue", r,
+	        [&] {
+		        print_handle_ptr(ndr, "handle", r->in.handle);
+		        ndr_print_ptr(ndr, "value_name", r->in.value_name);
+		        ndr->depth++;
+		        if (r->in.value_name == nullptr) {
+			        ndr_print_null(ndr);
+		        } else {
+			        ndr_print_winreg_String(ndr, "value_name", r->in.value_name);
+		        }
+		        ndr->depth--;
+		        print_type_ptr(ndr, r->in.type);
+		        return print_value_buffer(ndr, "data", r->in.data, "data_size", r->in.data_size, "data_length",
+		                                  r->in.data_length);
+	        },
+	        [&] {
+		        print_type_ptr(ndr, r->out.type);
+		        return print_value_buffer(ndr, "data", r->out.data, "data_size", r->out.data_size,
+		                                  "data_length", r->out.data_length);
+	        });
 }
