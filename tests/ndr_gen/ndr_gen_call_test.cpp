@@ -311,11 +311,11 @@ TEST(NdrGenCall, InterfaceTable)
 	EXPECT_EQ(t->syntax_id.uuid.time_low, 0x6e7a8f10u);
 	EXPECT_EQ(t->syntax_id.uuid.node[5], 0xab);
 	EXPECT_STREQ(t->helpstring, "generator test interface");
-	ASSERT_EQ(t->num_calls, 12u);
+	ASSERT_EQ(t->num_calls, 13u);
 	EXPECT_STREQ(t->calls[NDR_TEST_STRINGS].name, "test_Strings");
 	EXPECT_EQ(t->calls[0].struct_size, sizeof(struct test_Echo));
-	EXPECT_EQ(t->calls[12].name, nullptr);
-	EXPECT_EQ(t->calls[12].ndr_push, nullptr);
+	EXPECT_EQ(t->calls[13].name, nullptr);
+	EXPECT_EQ(t->calls[13].ndr_push, nullptr);
 	ASSERT_EQ(t->endpoints->count, 3u);
 	EXPECT_STREQ(t->endpoints->names[0], "ncacn_np:[\\pipe\\ndrgentest]");
 	EXPECT_STREQ(t->authservices->names[0], "host");
@@ -323,7 +323,7 @@ TEST(NdrGenCall, InterfaceTable)
 	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_register(t)));
 	EXPECT_EQ(ndr_table_by_name("NDRGENTEST"), t);
 	EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
-	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 12u);
+	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 13u);
 	EXPECT_TRUE(NT_STATUS_EQUAL(ndr_table_register(t), NT_STATUS_OBJECT_NAME_COLLISION));
 
 	// the row's routines marshal the call record they are given
@@ -473,6 +473,50 @@ TEST(NdrGenCall, PipeChunksAndDescriptor)
 	char *s = ndr_print_function_string(m.ctx, row->ndr_print, "p", NDR_OUT, &r);
 	ASSERT_NE(s, nullptr);
 	EXPECT_NE(std::string(s).find("chunks                   : NULL"), std::string::npos) << s;
+}
+
+} // namespace
+
+namespace {
+
+// A reply whose buffer is sized by a [ref] parameter of the request: a
+// record holding the reply alone has no count, which is 0 on push and a
+// refusal on pull, never a NULL dereference.
+TEST(NdrGenCall, ReplySizedByTheRequestAlone)
+{
+	Mem m;
+	const struct ndr_interface_call *row = &ndr_table_ndrgentest.calls[NDR_TEST_INSIZED];
+	uint8_t b[3] = {1, 2, 3};
+	uint32_t n = 3;
+	struct test_InSized r = {};
+	r.in.count = &n;
+	r.in.buf = b;
+	r.out.buf = b;
+	struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(row->ndr_push(ndr, NDR_OUT, &r), NDR_ERR_SUCCESS);
+	Bytes reply(ndr->data, ndr->data + ndr->offset);
+	EXPECT_EQ(to_hex(reply), "00000200"
+	                         "03000000"
+	                         "00000000"
+	                         "03000000"
+	                         "010203"
+	                         "00"
+	                         "00000000");
+
+	struct test_InSized alone = {};
+	struct ndr_pull *pl = pull_over(m.ctx, reply, NDR_FLAG_REF_ALLOC);
+	EXPECT_EQ(row->ndr_pull(pl, NDR_OUT, &alone), NDR_ERR_INVALID_POINTER);
+	alone.in.count = nullptr;
+	ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(row->ndr_push(ndr, NDR_OUT, &alone), NDR_ERR_SUCCESS);
+	char *s = ndr_print_function_string(m.ctx, row->ndr_print, "r", NDR_OUT, &alone);
+	EXPECT_NE(s, nullptr);
+
+	struct test_InSized primed = {};
+	primed.in.count = &n;
+	pl = pull_over(m.ctx, reply, NDR_FLAG_REF_ALLOC);
+	ASSERT_EQ(row->ndr_pull(pl, NDR_OUT, &primed), NDR_ERR_SUCCESS);
+	EXPECT_EQ(primed.out.buf[2], 3);
 }
 
 } // namespace
