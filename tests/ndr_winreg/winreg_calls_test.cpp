@@ -464,6 +464,10 @@ TEST(WinregCalls, MultipleValues)
 	EXPECT_EQ(*b2.out.needed, 0u);
 	*b2.in.offered = 5;
 	EXPECT_EQ(calls.pull(m.ctx, 34, NDR_OUT, out2, &b2, NDR_FLAG_REF_ALLOC), NDR_ERR_ARRAY_SIZE);
+	// a reply held without its request has no offered size to check by
+	struct winreg_QueryMultipleValues2 alone = {};
+	alone.in.num_values = 2;
+	EXPECT_EQ(calls.pull(m.ctx, 34, NDR_OUT, out2, &alone, NDR_FLAG_REF_ALLOC), NDR_ERR_INVALID_POINTER);
 
 	EXPECT_GT(calls.alloc_failures(29, &in, out, true), 4u);
 	EXPECT_GT(calls.alloc_failures(34, &in2, out2, true), 4u);
