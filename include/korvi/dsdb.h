@@ -611,6 +611,8 @@ KORVI_EXPORT bool dsdb_dn_is_upgraded_link_val(const struct vrx_val *val) KORVI_
 /* Out parameters are written only on success; 32 when nothing matches. */
 KORVI_EXPORT int dsdb_find_dn_by_guid(struct vrx_context *vrx, void *mem_ctx, const struct GUID *guid,
                                       uint32_t dsdb_flags, struct vrx_dn **dn) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_find_dn_by_sid(struct vrx_context *vrx, void *mem_ctx, const struct dom_sid *sid,
+                                     struct vrx_dn **dn) KORVI_NOEXCEPT;
 KORVI_EXPORT int dsdb_find_guid_attr_by_dn(struct vrx_context *vrx, struct vrx_dn *dn, const char *attribute,
                                            struct GUID *guid) KORVI_NOEXCEPT;
 KORVI_EXPORT int dsdb_find_guid_by_dn(struct vrx_context *vrx, struct vrx_dn *dn, struct GUID *guid) KORVI_NOEXCEPT;

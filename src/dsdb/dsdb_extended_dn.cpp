@@ -11,6 +11,7 @@
 #include <korvi/dsdb.h>
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/hpool.h>
+#include <korvi/ldap_ndr.h>
 #include <korvi/ndr_sid.h>
 #include <korvi/security.h>
 
@@ -175,6 +176,27 @@ KORVI_EXPORT int dsdb_find_dn_by_guid(struct vrx_context *vrx, void *mem_ctx, co
 	                      DSDB_SEARCH_SEARCH_ALL_PARTITIONS | DSDB_SEARCH_EXTENDED_DN | DSDB_SEARCH_EXACTLY_ONE |
 	                              dsdb_flags,
 	                      "objectGUID=%s", gs);
+	if (ret == VRX_SUCCESS)
+		*dn = hpool_steal(mem_ctx, res->msgs[0]->dn);
+	hpool_free(tmp);
+	return ret;
+}
+
+KORVI_EXPORT int dsdb_find_dn_by_sid(struct vrx_context *vrx, void *mem_ctx, const struct dom_sid *sid,
+                                     struct vrx_dn **dn) noexcept
+{
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	// The SID goes into the filter as escaped bytes, never as text.
+	char *encoded = tmp != nullptr && sid != nullptr ? ldap_encode_ndr_dom_sid(tmp, sid) : nullptr;
+	if (encoded == nullptr) {
+		hpool_free(tmp);
+		return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
+	}
+	const char *attrs[] = {nullptr};
+	struct vrx_result *res = nullptr;
+	int ret = dsdb_search(vrx, tmp, &res, nullptr, VRX_SCOPE_SUBTREE, attrs,
+	                      DSDB_SEARCH_SEARCH_ALL_PARTITIONS | DSDB_SEARCH_EXTENDED_DN | DSDB_SEARCH_EXACTLY_ONE,
+	                      "objectSid=%s", encoded);
 	if (ret == VRX_SUCCESS)
 		*dn = hpool_steal(mem_ctx, res->msgs[0]->dn);
 	hpool_free(tmp);

@@ -8,6 +8,7 @@
 #include <korvi/dsdb.h>
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/gen/ndr_security.h>
+#include <korvi/ndr_sid.h>
 #include <korvi/security.h>
 
 #include "dsdb_helpers/db_fixture.h"
@@ -102,6 +103,22 @@ TEST_F(ExtendedDn, Finders)
 	struct dom_sid sid;
 	EXPECT_EQ(dsdb_find_sid_by_dn(vrx, dn("CN=a,DC=x"), &sid), 32);
 	EXPECT_EQ(sid.num_auths, 0);
+
+	// A SID whose bytes hold filter metacharacters ('(' is 0x28, '*' 0x2a)
+	// still finds exactly its object.
+	struct dom_sid odd;
+	ASSERT_TRUE(dom_sid_parse("S-1-5-21-40-42-41-92", &odd));
+	DATA_BLOB sb;
+	ASSERT_EQ(ndr_push_struct_blob(&sb, mem, &odd, korvi::ndr::push_fn<ndr_push_dom_sid>), NDR_ERR_SUCCESS);
+	add("CN=s,DC=x", {{"objectClass", {"user"}}, {"objectSid", {std::string((const char *)sb.data, sb.length)}}});
+	struct vrx_dn *by_sid = nullptr;
+	ASSERT_EQ(dsdb_find_dn_by_sid(vrx, mem, &odd, &by_sid), 0);
+	EXPECT_EQ(vrx_dn_compare(by_sid, dn("CN=s,DC=x")), 0);
+	ASSERT_EQ(dsdb_find_sid_by_dn(vrx, dn("CN=s,DC=x"), &sid), 0);
+	EXPECT_TRUE(dom_sid_equal(&sid, &odd));
+	struct dom_sid other;
+	ASSERT_TRUE(dom_sid_parse("S-1-5-21-40-42-41-93", &other));
+	EXPECT_EQ(dsdb_find_dn_by_sid(vrx, mem, &other, &by_sid), 32);
 	struct vrx_message *m = vrx_msg_new(mem);
 	ASSERT_EQ(dsdb_msg_add_guid(m, &g, "objectGUID"), 0);
 	EXPECT_TRUE(GUID_equal(&g, &(found = samdb_result_guid(m, "objectGUID"))));
