@@ -3,6 +3,7 @@
 // replace the generated ones.
 #include "ndr_drsuapi/drsuapi_util.h"
 
+#include "common/time_limits.h"
 #include "common/ndr_alloc_fail.h"
 
 #include <pthread.h>
@@ -507,7 +508,10 @@ void *long_chain_run(void *arg)
 TEST(DrsTypes, LongChainInBoundedStack)
 {
 	Mem m;
-	LongChain lc = {m.ctx, 100000, false};
+	// The sanitizer tree copies the push buffer at every growth step, so the
+	// chain there is shorter; on a 1 MiB stack it still overflows any walk
+	// that recurses per item.
+	LongChain lc = {m.ctx, korvi::test::kSlowdown > 1 ? 20000u : 100000u, false};
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setstacksize(&attr, 1024 * 1024);
