@@ -19,14 +19,25 @@
 
 namespace {
 
-// The component's value as a terminated string under mem_ctx, or why not.
-NTSTATUS component_text(struct vrx_dn *dn, const char *name, HPOOL_CTX *mem_ctx, char **out)
+// A numeric component parsed with automatic base (decimal, 0x hex, leading 0
+// octal); an unparsable text reads as 0.
+template <typename T> NTSTATUS component_number(struct vrx_dn *dn, const char *name, T *out)
 {
 	const struct vrx_val *v = vrx_dn_get_extended_component(dn, name);
 	if (v == nullptr)
 		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
-	*out = hpool_strndup(mem_ctx, (const char *)v->data, v->length);
-	return *out != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	char *s = tmp != nullptr ? hpool_strndup(tmp, (const char *)v->data, v->length) : nullptr;
+	if (s == nullptr) {
+		hpool_free(tmp);
+		return NT_STATUS_NO_MEMORY;
+	}
+	if constexpr (sizeof(T) == sizeof(uint64_t))
+		*out = strtoull(s, nullptr, 0);
+	else
+		*out = (T)strtoul(s, nullptr, 0);
+	hpool_free(tmp);
+	return NT_STATUS_OK;
 }
 
 } // namespace
@@ -62,15 +73,7 @@ KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_guid(struct vrx_dn *dn, struct GUID *
 
 KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_uint64(struct vrx_dn *dn, uint64_t *val, const char *component_name) noexcept
 {
-	HPOOL_CTX *tmp = hpool_new(nullptr);
-	if (tmp == nullptr)
-		return NT_STATUS_NO_MEMORY;
-	char *s = nullptr;
-	NTSTATUS st = component_text(dn, component_name, tmp, &s);
-	if (NT_STATUS_IS_OK(st))
-		*val = strtoull(s, nullptr, 0);
-	hpool_free(tmp);
-	return st;
+	return component_number(dn, component_name, val);
 }
 
 KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_nttime(struct vrx_dn *dn, NTTIME *nttime,
@@ -85,15 +88,7 @@ KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_nttime(struct vrx_dn *dn, NTTIME *ntt
 
 KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_uint32(struct vrx_dn *dn, uint32_t *val, const char *component_name) noexcept
 {
-	HPOOL_CTX *tmp = hpool_new(nullptr);
-	if (tmp == nullptr)
-		return NT_STATUS_NO_MEMORY;
-	char *s = nullptr;
-	NTSTATUS st = component_text(dn, component_name, tmp, &s);
-	if (NT_STATUS_IS_OK(st))
-		*val = (uint32_t)strtoul(s, nullptr, 0);
-	hpool_free(tmp);
-	return st;
+	return component_number(dn, component_name, val);
 }
 
 KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_sid(struct vrx_dn *dn, struct dom_sid *sid,

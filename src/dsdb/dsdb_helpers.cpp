@@ -115,6 +115,17 @@ int search_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_res, s
 	return VRX_SUCCESS;
 }
 
+// A counted search asking for one attribute (all when attr_name is NULL).
+int search_attr_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn, const char *attr_name,
+                  struct vrx_message ***res, const char *format, va_list ap) KORVI_PRINTF(6, 0);
+
+int search_attr_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn, const char *attr_name,
+                  struct vrx_message ***res, const char *format, va_list ap)
+{
+	const char *attrs[2] = {attr_name, nullptr};
+	return gendb_search_v(vrx, mem_ctx, basedn, res, attr_name != nullptr ? attrs : nullptr, format, ap);
+}
+
 // The one result of a counted search when exactly one entry matched.
 struct vrx_message *single(int count, struct vrx_message **res, const char *attr, const char *format)
 {
@@ -281,9 +292,8 @@ KORVI_EXPORT int dsdb_search_one(struct vrx_context *vrx, void *mem_ctx, struct 
 KORVI_EXPORT const char *samdb_search_string_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
                                                const char *attr_name, const char *format, va_list ap) noexcept
 {
-	const char *attrs[2] = {attr_name, nullptr};
 	struct vrx_message **res = nullptr;
-	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	int count = search_attr_v(vrx, mem_ctx, basedn, attr_name, &res, format, ap);
 	struct vrx_message *msg = single(count, res, attr_name, format);
 	if (msg == nullptr) {
 		hpool_free(res);
@@ -318,11 +328,10 @@ KORVI_EXPORT struct vrx_dn *samdb_search_dn(struct vrx_context *vrx, void *mem_c
 KORVI_EXPORT struct dom_sid *samdb_search_dom_sid(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
                                                   const char *attr_name, const char *format, ...) noexcept
 {
-	const char *attrs[2] = {attr_name, nullptr};
 	struct vrx_message **res = nullptr;
 	va_list ap;
 	va_start(ap, format);
-	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	int count = search_attr_v(vrx, mem_ctx, basedn, attr_name, &res, format, ap);
 	va_end(ap);
 	struct vrx_message *msg = single(count, res, attr_name, format);
 	struct dom_sid *sid = msg != nullptr ? samdb_result_dom_sid(mem_ctx, msg, attr_name) : nullptr;
@@ -350,11 +359,10 @@ KORVI_EXPORT unsigned int samdb_search_uint(struct vrx_context *vrx, void *mem_c
                                             struct vrx_dn *basedn, const char *attr_name, const char *format,
                                             ...) noexcept
 {
-	const char *attrs[2] = {attr_name, nullptr};
 	struct vrx_message **res = nullptr;
 	va_list ap;
 	va_start(ap, format);
-	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	int count = search_attr_v(vrx, mem_ctx, basedn, attr_name, &res, format, ap);
 	va_end(ap);
 	unsigned int v = count == 1 ? vrx_msg_find_attr_as_uint(res[0], attr_name, default_value) : default_value;
 	hpool_free(res);
@@ -364,11 +372,10 @@ KORVI_EXPORT unsigned int samdb_search_uint(struct vrx_context *vrx, void *mem_c
 KORVI_EXPORT int64_t samdb_search_int64(struct vrx_context *vrx, void *mem_ctx, int64_t default_value,
                                         struct vrx_dn *basedn, const char *attr_name, const char *format, ...) noexcept
 {
-	const char *attrs[2] = {attr_name, nullptr};
 	struct vrx_message **res = nullptr;
 	va_list ap;
 	va_start(ap, format);
-	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	int count = search_attr_v(vrx, mem_ctx, basedn, attr_name, &res, format, ap);
 	va_end(ap);
 	int64_t v = count == 1 ? vrx_msg_find_attr_as_int64(res[0], attr_name, default_value) : default_value;
 	hpool_free(res);
@@ -379,11 +386,10 @@ KORVI_EXPORT int samdb_search_string_multiple(struct vrx_context *vrx, void *mem
                                               const char ***strs, const char *attr_name, const char *format,
                                               ...) noexcept
 {
-	const char *attrs[2] = {attr_name, nullptr};
 	struct vrx_message **res = nullptr;
 	va_list ap;
 	va_start(ap, format);
-	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	int count = search_attr_v(vrx, mem_ctx, basedn, attr_name, &res, format, ap);
 	va_end(ap);
 	if (count <= 0)
 		return count;

@@ -15,8 +15,8 @@
 
 namespace {
 
-const struct dsdb_syntax dn_syntax = {"Object(DS-DN)", DSDB_SYNTAX_LDAP_DN};
-const struct dsdb_syntax str_syntax = {"String(Unicode)", "1.3.6.1.4.1.1466.115.121.1.15"};
+const struct dsdb_syntax dn_syntax = {.name = "Object(DS-DN)", .ldap_oid = DSDB_SYNTAX_LDAP_DN};
+const struct dsdb_syntax str_syntax = {.name = "String(Unicode)", .ldap_oid = "1.3.6.1.4.1.1466.115.121.1.15"};
 
 std::vector<std::string> list_of(const char *const *l)
 {
