@@ -1,0 +1,715 @@
+// The LDAP client connection: connect by URL, one send queue, one PDU
+// read at a time, replies matched to requests by message id, time-outs
+// that abandon at the server, and reconnecting after a broken connection.
+#include <korvi/ldap_client.h>
+
+#include <korvi/composite.h>
+#include <korvi/debug.h>
+#include <korvi/hpool.h>
+#include <korvi/kloop.h>
+#include <korvi/param.h>
+#include <korvi/resolve.h>
+#include <korvi/socket.h>
+#include <korvi/status.h>
+#include <korvi/tls.h>
+#include <korvi/tsocket.h>
+#include <korvi/util_string.h>
+#include <korvi/util_sys.h>
+#include <korvi/util_time.h>
+
+#include <korvi/param_accessors.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "ldap/ldap_client_internal.h"
+
+namespace korvi::ldap {
+
+namespace {
+
+void list_add(ldap_request **head, ldap_request *r)
+{
+	r->prev = nullptr;
+	r->next = *head;
+	if (*head != nullptr)
+		(*head)->prev = r;
+	*head = r;
+}
+
+void list_remove(ldap_request **head, ldap_request *r)
+{
+	if (r->prev != nullptr)
+		r->prev->next = r->next;
+	else if (*head == r)
+		*head = r->next;
+	if (r->next != nullptr)
+		r->next->prev = r->prev;
+	r->next = r->prev = nullptr;
+}
+
+bool in_list(ldap_request *head, ldap_request *r)
+{
+	for (ldap_request *p = head; p != nullptr; p = p->next) {
+		if (p == r)
+			return true;
+	}
+	return false;
+}
+
+void call_back(ldap_request *req)
+{
+	if (req->async.fn != nullptr)
+		req->async.fn(req);
+}
+
+void connection_dead(ldap_connection *conn, NTSTATUS status);
+void reconnect(ldap_connection *conn);
+void recv_next(ldap_connection *conn);
+
+} // namespace
+
+void error_handler(ldap_connection *conn, NTSTATUS status)
+{
+	connection_dead(conn, status);
+	reconnect(conn);
+}
+
+namespace {
+
+void connection_dead(ldap_connection *conn, NTSTATUS status)
+{
+	if (conn->sockets.send_queue != nullptr)
+		kloop_queue_stop(conn->sockets.send_queue);
+	hpool_free(conn->sockets.recv_subreq);
+	conn->sockets.recv_subreq = nullptr;
+	conn->sockets.active = nullptr;
+	hpool_free(conn->sockets.sasl);
+	conn->sockets.sasl = nullptr;
+	hpool_free(conn->sockets.tls);
+	conn->sockets.tls = nullptr;
+	hpool_free(conn->sockets.raw);
+	conn->sockets.raw = nullptr;
+	// Callbacks may free other requests, so take one from the head at a
+	// time.
+	while (conn->pending != nullptr) {
+		ldap_request *req = conn->pending;
+		list_remove(&conn->pending, req);
+		req->conn = nullptr;
+		req->state = KORVI_LDAP_REQUEST_DONE;
+		if (!NT_STATUS_IS_OK(status)) {
+			req->status = status;
+			call_back(req);
+		}
+	}
+}
+
+void reconnect(ldap_connection *conn)
+{
+	if (conn->reconnect.max_retries == 0 || conn->reconnect.url == nullptr)
+		return;
+	time_t now = time_mono(nullptr);
+	if (now - conn->reconnect.previous > 30) {
+		conn->reconnect.retries = 0;
+		conn->reconnect.previous = now;
+	}
+	if (conn->reconnect.retries > conn->reconnect.max_retries)
+		return;
+	conn->reconnect.retries++;
+	NTSTATUS status = ldap_connect(conn, conn->reconnect.url);
+	if (!NT_STATUS_IS_OK(status))
+		return;
+	status = ldap_rebind(conn);
+	if (!NT_STATUS_IS_OK(status))
+		connection_dead(conn, status);
+}
+
+void finish(ldap_request *req)
+{
+	req->state = KORVI_LDAP_REQUEST_DONE;
+	call_back(req);
+}
+
+void match_message(ldap_connection *conn, ldap_message *msg)
+{
+	ldap_request *req = nullptr;
+	for (ldap_request *r = conn->pending; r != nullptr; r = r->next) {
+		if (r->message_id == msg->message_id) {
+			req = r;
+			break;
+		}
+	}
+	// Some servers answer with id 0: the request sent last gets it.
+	if (req == nullptr && msg->message_id == 0)
+		req = conn->pending;
+	if (req == nullptr) {
+		DEBUG(0, ("ldap: no matching message id for %u\n", static_cast<unsigned>(msg->message_id)));
+		hpool_free(msg);
+		return;
+	}
+	for (size_t i = 0; msg->controls != nullptr && msg->controls[i] != nullptr; i++) {
+		if (msg->controls[i]->critical != 0 && !msg->controls_decoded[i]) {
+			hpool_free(msg);
+			list_remove(&conn->pending, req);
+			req->status = NT_STATUS_LDAP(12);
+			finish(req);
+			return;
+		}
+	}
+	auto **replies = static_cast<ldap_message **>(_hpool_realloc_array(req, req->replies, sizeof(ldap_message *),
+	                                                                   static_cast<unsigned>(req->num_replies + 1),
+	                                                                   "struct ldap_message *"));
+	if (replies == nullptr) {
+		hpool_free(msg);
+		list_remove(&conn->pending, req);
+		req->status = NT_STATUS_NO_MEMORY;
+		finish(req);
+		return;
+	}
+	req->replies = replies;
+	replies[req->num_replies++] = static_cast<ldap_message *>(_hpool_steal_loc(replies, msg, __location__));
+	if (msg->type != KORVI_LDAP_TAG_SearchResultEntry && msg->type != KORVI_LDAP_TAG_SearchResultReference) {
+		list_remove(&conn->pending, req);
+		req->state = KORVI_LDAP_REQUEST_DONE;
+	}
+	call_back(req);
+}
+
+void recv_done(kloop_req *subreq)
+{
+	auto *conn = static_cast<ldap_connection *>(_kloop_req_callback_data(subreq));
+	DATA_BLOB blob = data_blob_null;
+	NTSTATUS status = tstream_read_pdu_blob_recv(subreq, conn, &blob);
+	hpool_free(subreq);
+	conn->sockets.recv_subreq = nullptr;
+	if (!NT_STATUS_IS_OK(status)) {
+		error_handler(conn, status);
+		return;
+	}
+	ldap_message *msg = new_ldap_message(conn);
+	asn1_data *d = asn1_init(conn);
+	if (msg == nullptr || d == nullptr) {
+		hpool_free(msg);
+		hpool_free(d);
+		data_blob_free(&blob);
+		error_handler(conn, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	asn1_load_nocopy(d, blob.data, blob.length);
+	status = ldap_decode(d, korvi_ldap_control_handlers(), msg);
+	asn1_free(d);
+	data_blob_free(&blob);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(msg);
+		error_handler(conn, status);
+		return;
+	}
+	match_message(conn, msg);
+	recv_next(conn);
+}
+
+void recv_next(ldap_connection *conn)
+{
+	if (conn->sockets.recv_subreq != nullptr || conn->sockets.active == nullptr || conn->pending == nullptr)
+		return;
+	// Seven bytes: the smallest LDAPMessage, and more than ldap_full_packet
+	// needs to know the size.
+	kloop_req *subreq =
+	        tstream_read_pdu_blob_send(conn, conn->event_ctx, conn->sockets.active, 7, ldap_full_packet, nullptr);
+	if (subreq == nullptr) {
+		error_handler(conn, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	tstream_read_pdu_blob_set_max_size(subreq, KORVI_LDAP_MAX_PDU_SIZE);
+	kloop_req_set_callback(subreq, recv_done, conn);
+	conn->sockets.recv_subreq = subreq;
+}
+
+void request_written(kloop_req *subreq)
+{
+	auto *req = static_cast<ldap_request *>(_kloop_req_callback_data(subreq));
+	int err = 0;
+	int ret = tstream_writev_queue_recv(subreq, &err);
+	hpool_free(subreq);
+	ldap_connection *conn = req->conn;
+	if (conn == nullptr)
+		return;
+	if (ret == -1) {
+		error_handler(conn, map_nt_error_from_unix_common(err));
+		return;
+	}
+	if (req->type == KORVI_LDAP_TAG_AbandonRequest || req->type == KORVI_LDAP_TAG_UnbindRequest) {
+		// No reply comes.
+		if (in_list(conn->pending, req))
+			list_remove(&conn->pending, req);
+		finish(req);
+		return;
+	}
+	recv_next(conn);
+}
+
+void abandon_free(ldap_request *abandon)
+{
+	hpool_free(abandon);
+}
+
+// Sends an AbandonRequest for id; NULL when it cannot be sent.
+ldap_request *send_abandon(ldap_connection *conn, int id)
+{
+	ldap_message *msg = new_ldap_message(conn);
+	if (msg == nullptr)
+		return nullptr;
+	msg->type = KORVI_LDAP_TAG_AbandonRequest;
+	msg->body.AbandonRequest.message_id = id;
+	ldap_request *abandon = ldap_request_send(conn, msg);
+	hpool_free(msg);
+	if (abandon != nullptr && abandon->state == KORVI_LDAP_REQUEST_ERROR) {
+		hpool_free(abandon);
+		return nullptr;
+	}
+	return abandon;
+}
+
+int request_destructor(ldap_request *req)
+{
+	ldap_connection *conn = req->conn;
+	if (conn == nullptr || req->state != KORVI_LDAP_REQUEST_PENDING || !in_list(conn->pending, req))
+		return 0;
+	list_remove(&conn->pending, req);
+	ldap_request *abandon = send_abandon(conn, req->message_id);
+	if (abandon == nullptr) {
+		error_handler(conn, NT_STATUS_NO_MEMORY);
+		return 0;
+	}
+	abandon->async.fn = abandon_free;
+	return 0;
+}
+
+void timeout_abandon_done(ldap_request *abandon)
+{
+	auto *req = static_cast<ldap_request *>(abandon->async.private_data);
+	finish(req);
+}
+
+void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *private_data)
+{
+	auto *req = static_cast<ldap_request *>(private_data);
+	req->time_event = nullptr;
+	req->status = NT_STATUS_IO_TIMEOUT;
+	ldap_connection *conn = req->conn;
+	if (conn == nullptr || req->state != KORVI_LDAP_REQUEST_PENDING || !in_list(conn->pending, req)) {
+		finish(req);
+		return;
+	}
+	list_remove(&conn->pending, req);
+	ldap_request *abandon = send_abandon(conn, req->message_id);
+	if (abandon == nullptr) {
+		error_handler(conn, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	// Freeing the timed-out request frees its abandon too.
+	_hpool_steal_loc(req, abandon, __location__);
+	abandon->async.fn = timeout_abandon_done;
+	abandon->async.private_data = req;
+}
+
+int connection_destructor(ldap_connection *conn)
+{
+	// Pending requests finish without their callbacks.
+	connection_dead(conn, NT_STATUS_OK);
+	return 0;
+}
+
+void failed_complete(kloop_context *, kloop_timer *, struct timeval, void *private_data)
+{
+	call_back(static_cast<ldap_request *>(private_data));
+}
+
+// URL "scheme://host[:port]" into conn's host, port and ldaps flag.
+NTSTATUS parse_url(ldap_connection *conn, const char *url)
+{
+	char protocol[11] = "";
+	char host[255] = "";
+	int port = 0;
+	int n = sscanf(url, "%10[^:]://%254[^:/]:%d", protocol, host, &port);
+	if (n < 2)
+		return NT_STATUS_INVALID_PARAMETER;
+	uint16_t default_port;
+	if (strcasecmp(protocol, "ldap") == 0) {
+		default_port = 389;
+		conn->ldaps = false;
+	} else if (strcasecmp(protocol, "ldaps") == 0) {
+		default_port = 636;
+		conn->ldaps = true;
+	} else {
+		DEBUG(0, ("unrecognised ldap protocol (%s)!\n", protocol));
+		return NT_STATUS_PROTOCOL_UNREACHABLE;
+	}
+	if (n < 3 || port <= 0 || port > 65535)
+		port = default_port;
+	char *copy = hpool_strdup(conn, host);
+	if (copy == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	hpool_free(conn->host);
+	conn->host = copy;
+	conn->port = static_cast<uint16_t>(port);
+	return NT_STATUS_OK;
+}
+
+struct connect_state {
+	ldap_connection *conn;
+	composite_context *ctx;
+	tstream_tls_params *tls_params;
+};
+
+void connected(connect_state *state, tstream_context *raw)
+{
+	ldap_connection *conn = state->conn;
+	conn->sockets.raw = static_cast<tstream_context *>(_hpool_steal_loc(conn, raw, __location__));
+	conn->sockets.active = conn->sockets.raw;
+	kloop_queue_start(conn->sockets.send_queue);
+	composite_done(state->ctx);
+}
+
+void tls_connected(kloop_req *subreq)
+{
+	auto *state = static_cast<connect_state *>(_kloop_req_callback_data(subreq));
+	tstream_context *tls = nullptr;
+	int err = 0;
+	int ret = tstream_tls_connect_recv(subreq, &err, state->conn, &tls);
+	hpool_free(subreq);
+	if (ret == -1) {
+		composite_error(state->ctx, map_nt_error_from_unix_common(err));
+		return;
+	}
+	ldap_connection *conn = state->conn;
+	conn->sockets.tls = tls;
+	conn->sockets.active = tls;
+	kloop_queue_start(conn->sockets.send_queue);
+	composite_done(state->ctx);
+}
+
+void tcp_connected(composite_context *subctx)
+{
+	auto *state = static_cast<connect_state *>(subctx->async.private_data);
+	socket_context *sock = nullptr;
+	uint16_t port = 0;
+	NTSTATUS status = socket_connect_multi_ex_recv(subctx, state, &sock, &port);
+	if (!NT_STATUS_IS_OK(status)) {
+		composite_error(state->ctx, status);
+		return;
+	}
+	// The descriptor moves to the byte stream; the socket object goes.
+	int fd = socket_get_fd(sock);
+	socket_set_flags(sock, SOCKET_FLAG_KEEP_FD);
+	hpool_free(sock);
+	smb_set_close_on_exec(fd);
+	if (set_blocking(fd, false) == -1) {
+		int err = errno;
+		close(fd);
+		composite_error(state->ctx, map_nt_error_from_unix_common(err));
+		return;
+	}
+	tstream_context *raw = nullptr;
+	if (tstream_bsd_existing_socket(state->conn, fd, &raw) == -1) {
+		int err = errno;
+		close(fd);
+		composite_error(state->ctx, map_nt_error_from_unix_common(err));
+		return;
+	}
+	if (state->tls_params == nullptr) {
+		connected(state, raw);
+		return;
+	}
+	state->conn->sockets.raw = raw;
+	kloop_req *subreq = tstream_tls_connect_send(state, state->conn->event_ctx, raw, state->tls_params);
+	if (composite_nomem(subreq, state->ctx))
+		return;
+	kloop_req_set_callback(subreq, tls_connected, state);
+}
+
+void unix_connected(kloop_req *subreq)
+{
+	auto *state = static_cast<connect_state *>(_kloop_req_callback_data(subreq));
+	tstream_context *raw = nullptr;
+	int err = 0;
+	int ret = tstream_unix_connect_recv(subreq, &err, state, &raw);
+	hpool_free(subreq);
+	if (ret == -1) {
+		composite_error(state->ctx, map_nt_error_from_unix_common(err));
+		return;
+	}
+	connected(state, raw);
+}
+
+void connect_ldapi(connect_state *state, const char *url)
+{
+	ldap_connection *conn = state->conn;
+	const char *nb = conn->lp_ctx != nullptr ? lpcfg_netbios_name(conn->lp_ctx) : "";
+	const char *dns = conn->lp_ctx != nullptr ? lpcfg_dnsdomain(conn->lp_ctx) : "";
+	char *host = hpool_asprintf(conn, "%s.%s", nb != nullptr ? nb : "", dns != nullptr ? dns : "");
+	if (composite_nomem(host, state->ctx))
+		return;
+	hpool_free(conn->host);
+	conn->host = host;
+	// Everything after "://", at most 1025 bytes: a fixed-width %c
+	// conversion would refuse every path shorter than its width.
+	const char *rest = strstr(url, "://");
+	if (rest == nullptr || rest[3] == '\0') {
+		composite_error(state->ctx, NT_STATUS_INVALID_PARAMETER);
+		return;
+	}
+	char path[1026] = "";
+	strncpy(path, rest + 3, sizeof(path) - 1);
+	rfc1738_unescape(path);
+	tsocket_address *local = nullptr, *addr = nullptr;
+	if (tsocket_address_unix_from_path(state, "", &local) == -1 ||
+	    tsocket_address_unix_from_path(state, path, &addr) == -1) {
+		composite_error(state->ctx, map_nt_error_from_unix_common(errno));
+		return;
+	}
+	kloop_req *subreq = tstream_unix_connect_send(state, conn->event_ctx, local, addr);
+	if (composite_nomem(subreq, state->ctx))
+		return;
+	kloop_req_set_callback(subreq, unix_connected, state);
+}
+
+void connect_tcp(connect_state *state, const char *url)
+{
+	ldap_connection *conn = state->conn;
+	NTSTATUS status = parse_url(conn, url);
+	if (!NT_STATUS_IS_OK(status)) {
+		composite_error(state->ctx, status);
+		return;
+	}
+	if (conn->ldaps) {
+		loadparm_context *lp = conn->lp_ctx;
+		char *ca = lp != nullptr ? lpcfg_tls_cafile(state, lp) : nullptr;
+		char *crl = lp != nullptr ? lpcfg_tls_crlfile(state, lp) : nullptr;
+		const char *prio = lp != nullptr ? lpcfg_tls_priority(lp) : nullptr;
+		auto verify = static_cast<tls_verify_peer_state>(lp != nullptr ? lpcfg_tls_verify_peer(lp)
+		                                                               : TLS_VERIFY_PEER_AS_STRICT_AS_POSSIBLE);
+		status = tstream_tls_params_client(state, ca, crl, prio, verify, conn->host, &state->tls_params);
+		if (!NT_STATUS_IS_OK(status)) {
+			composite_error(state->ctx, status);
+			return;
+		}
+	}
+	uint16_t port = conn->port;
+	resolve_context *resolve = conn->lp_ctx != nullptr ? lpcfg_resolve_context(conn->lp_ctx) : nullptr;
+	composite_context *subctx =
+	        socket_connect_multi_ex_send(state, conn->host, 1, &port, resolve, conn->event_ctx, nullptr);
+	if (composite_nomem(subctx, state->ctx))
+		return;
+	composite_continue(state->ctx, subctx, tcp_connected, state);
+}
+
+} // namespace
+
+} // namespace korvi::ldap
+
+using namespace korvi::ldap;
+
+extern "C" {
+
+struct ldap_connection *ldap4_new_connection(void *mem_ctx, struct loadparm_context *lp_ctx,
+                                             struct kloop_context *ev) noexcept
+{
+	if (ev == nullptr)
+		return nullptr;
+	auto *conn =
+	        static_cast<ldap_connection *>(_hpool_zero(mem_ctx, sizeof(ldap_connection), "struct ldap_connection"));
+	if (conn == nullptr)
+		return nullptr;
+	conn->sockets.send_queue = kloop_queue_create(conn, "ldap_connection send_queue");
+	if (conn->sockets.send_queue == nullptr) {
+		hpool_free(conn);
+		return nullptr;
+	}
+	conn->next_message_id = 1;
+	conn->event_ctx = ev;
+	conn->lp_ctx = lp_ctx;
+	conn->timeout = 60;
+	hpool_set_destructor(conn, connection_destructor);
+	return conn;
+}
+
+struct composite_context *ldap_connect_send(struct ldap_connection *conn, const char *url) noexcept
+{
+	if (conn == nullptr || url == nullptr)
+		return nullptr;
+	composite_context *ctx = composite_create(conn, conn->event_ctx);
+	if (ctx == nullptr)
+		return nullptr;
+	auto *state = static_cast<connect_state *>(_hpool_zero(ctx, sizeof(connect_state), "struct connect_state"));
+	if (state == nullptr) {
+		hpool_free(ctx);
+		return nullptr;
+	}
+	state->conn = conn;
+	state->ctx = ctx;
+	ctx->private_data = state;
+	if (conn->reconnect.url == nullptr) {
+		conn->reconnect.url = hpool_strdup(conn, url);
+		if (conn->reconnect.url == nullptr) {
+			hpool_free(ctx);
+			return nullptr;
+		}
+	}
+	char protocol[11];
+	if (sscanf(url, "%10[^:]://", protocol) != 1) {
+		hpool_free(ctx);
+		return nullptr;
+	}
+	if (strcasecmp(protocol, "ldapi") == 0)
+		connect_ldapi(state, url);
+	else
+		connect_tcp(state, url);
+	return ctx;
+}
+
+NTSTATUS ldap_connect_recv(struct composite_context *ctx) noexcept
+{
+	if (ctx == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	return composite_wait_free(ctx);
+}
+
+NTSTATUS ldap_connect(struct ldap_connection *conn, const char *url) noexcept
+{
+	return ldap_connect_recv(ldap_connect_send(conn, url));
+}
+
+void ldap_set_reconn_params(struct ldap_connection *conn, int max_retries) noexcept
+{
+	if (conn == nullptr)
+		return;
+	conn->reconnect.max_retries = max_retries;
+	conn->reconnect.retries = 0;
+	conn->reconnect.previous = time_mono(nullptr);
+}
+
+struct ldap_request *ldap_request_send(struct ldap_connection *conn, struct ldap_message *msg) noexcept
+{
+	if (conn == nullptr || msg == nullptr)
+		return nullptr;
+	auto *req = static_cast<ldap_request *>(_hpool_zero(conn, sizeof(ldap_request), "struct ldap_request"));
+	if (req == nullptr)
+		return nullptr;
+	NTSTATUS status = NT_STATUS_OK;
+	req->state = KORVI_LDAP_REQUEST_SEND;
+	req->conn = conn;
+	req->type = msg->type;
+	if (conn->sockets.active == nullptr) {
+		status = NT_STATUS_INVALID_CONNECTION;
+		goto failed;
+	}
+	req->message_id = static_cast<int>(conn->next_message_id++);
+	if (conn->next_message_id == 0)
+		conn->next_message_id = 1;
+	if (req->message_id == -1) {
+		status = NT_STATUS_UNSUCCESSFUL;
+		goto failed;
+	}
+	hpool_set_destructor(req, request_destructor);
+	msg->message_id = req->message_id;
+	if (!ldap_encode(msg, korvi_ldap_control_handlers(), &req->data, req)) {
+		status = NT_STATUS_INTERNAL_ERROR;
+		goto failed;
+	}
+	req->time_event =
+	        kloop_add_timer(conn->event_ctx, req, timeval_current_ofs(static_cast<uint32_t>(conn->timeout), 0),
+	                        request_timeout, req);
+	if (req->time_event == nullptr) {
+		status = NT_STATUS_NO_MEMORY;
+		goto failed;
+	}
+	req->write_iov.iov_base = req->data.data;
+	req->write_iov.iov_len = req->data.length;
+	{
+		kloop_req *subreq = tstream_writev_queue_send(req, conn->event_ctx, conn->sockets.active,
+		                                              conn->sockets.send_queue, &req->write_iov, 1);
+		if (subreq == nullptr) {
+			status = NT_STATUS_NO_MEMORY;
+			goto failed;
+		}
+		kloop_req_set_callback(subreq, request_written, req);
+	}
+	req->state = KORVI_LDAP_REQUEST_PENDING;
+	list_add(&conn->pending, req);
+	return req;
+
+failed:
+	req->status = status;
+	req->state = KORVI_LDAP_REQUEST_ERROR;
+	hpool_free(req->time_event);
+	req->time_event = kloop_add_timer(conn->event_ctx, req, timeval_zero(), failed_complete, req);
+	return req;
+}
+
+NTSTATUS ldap_request_wait(struct ldap_request *req) noexcept
+{
+	if (req == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	while (req->state <= KORVI_LDAP_REQUEST_PENDING) {
+		if (req->conn == nullptr || kloop_loop_once(req->conn->event_ctx) != 0) {
+			req->state = KORVI_LDAP_REQUEST_ERROR;
+			req->status = NT_STATUS_UNEXPECTED_NETWORK_ERROR;
+			break;
+		}
+	}
+	return req->status;
+}
+
+NTSTATUS ldap_result_n(struct ldap_request *req, int n, struct ldap_message **msg) noexcept
+{
+	*msg = nullptr;
+	if (req == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	while (req->state <= KORVI_LDAP_REQUEST_PENDING && n >= req->num_replies) {
+		if (req->conn == nullptr || kloop_loop_once(req->conn->event_ctx) != 0)
+			return NT_STATUS_UNEXPECTED_NETWORK_ERROR;
+	}
+	if (n >= 0 && n < req->num_replies) {
+		*msg = req->replies[n];
+		return NT_STATUS_OK;
+	}
+	if (!NT_STATUS_IS_OK(req->status))
+		return req->status;
+	return NT_STATUS_NO_MORE_ENTRIES;
+}
+
+NTSTATUS ldap_result_one(struct ldap_request *req, struct ldap_message **msg, int type) noexcept
+{
+	NTSTATUS status = ldap_result_n(req, 0, msg);
+	if (!NT_STATUS_IS_OK(status))
+		return status;
+	if ((*msg)->type != type) {
+		*msg = nullptr;
+		return NT_STATUS_UNEXPECTED_NETWORK_ERROR;
+	}
+	return status;
+}
+
+NTSTATUS ldap_transaction(struct ldap_connection *conn, struct ldap_message *msg) noexcept
+{
+	ldap_request *req = ldap_request_send(conn, msg);
+	if (req == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	ldap_message *reply = nullptr;
+	NTSTATUS status = ldap_result_n(req, 0, &reply);
+	if (NT_STATUS_IS_OK(status)) {
+		if (reply->type != req->type + 1)
+			status = NT_STATUS_LDAP(2);
+		else
+			status = ldap_check_response(conn, &reply->body.GeneralResult);
+	}
+	hpool_free(req);
+	return status;
+}
+
+} // extern "C"
