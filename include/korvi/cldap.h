@@ -9,6 +9,8 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <korvi/data_blob.h>
 #include <korvi/export.h>
@@ -208,6 +210,39 @@ KORVI_EXPORT NTSTATUS cldap_error_reply(struct cldap_socket *cldap, uint32_t mes
 KORVI_EXPORT NTSTATUS cldap_netlogon_reply(struct cldap_socket *cldap, uint32_t message_id,
                                            struct tsocket_address *dest, uint32_t version,
                                            struct netlogon_samlogon_response *netlogon) KORVI_NOEXCEPT;
+
+/* ---- pinging several domain controllers ---- */
+
+/* A request under mem_ctx; NULL only when it cannot be allocated. Pings the
+ * first min_servers servers at once and one more every 100 ms while answers
+ * are missing; ends when all answered or min_servers good answers are in.
+ * NT_STATUS_INVALID_PARAMETER (posted) for fewer servers than min_servers.
+ * Keeps no pointer into servers past the call. */
+KORVI_EXPORT struct kloop_req *cldap_multi_netlogon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                         const struct tsocket_address *const *servers, int num_servers,
+                                                         const char *domain, const char *hostname, unsigned ntversion,
+                                                         int min_servers) KORVI_NOEXCEPT;
+/* *responses: an array of one slot per server moved under mem_ctx, NULL
+ * slots for servers that gave no good answer. A time-out is no error; other
+ * failures are returned and *responses is untouched. */
+KORVI_EXPORT NTSTATUS cldap_multi_netlogon_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
+                                                struct netlogon_samlogon_response ***responses) KORVI_NOEXCEPT;
+/* The blocking form on a private event context, ending at the absolute time
+ * timeout at the latest; results as cldap_multi_netlogon_recv,
+ * NT_STATUS_NO_MEMORY without an event context. */
+KORVI_EXPORT NTSTATUS cldap_multi_netlogon(HPOOL_CTX *mem_ctx, const struct tsocket_address *const *servers,
+                                           int num_servers, const char *domain, const char *hostname,
+                                           unsigned ntversion, int min_servers, struct timeval timeout,
+                                           struct netlogon_samlogon_response ***responses) KORVI_NOEXCEPT;
+/* Pings one domain controller on port 389 within the "ldap timeout"
+ * derived wait; true with *reply new under mem_ctx, false (logged) when it
+ * fails or nothing answered. */
+KORVI_EXPORT bool ads_cldap_netlogon(HPOOL_CTX *mem_ctx, struct sockaddr_storage *ss, const char *realm,
+                                     uint32_t nt_version, struct netlogon_samlogon_response **reply) KORVI_NOEXCEPT;
+/* ads_cldap_netlogon with version 6 that insists on the extended form; true
+ * with *reply5 filled, its strings under mem_ctx. */
+KORVI_EXPORT bool ads_cldap_netlogon_5(HPOOL_CTX *mem_ctx, struct sockaddr_storage *ss, const char *realm,
+                                       struct NETLOGON_SAM_LOGON_RESPONSE_EX *reply5) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # The far side of the CLDAP tests, with python3-ldap3's RFC 4511 schema and
 # pyasn1's BER coder.
-#   serve: a responder on 127.0.0.1 (its port printed first). The filter's
-#     (mode=...) or DnsDomain term picks what it answers; every request is
-#     logged to stdout as "request <mode> <id> <filter>".
+#   serve [HOST PORT [MODE]]: a responder on 127.0.0.1 (its port printed
+#     first). MODE, or else the filter's (mode=...) or DnsDomain term, picks
+#     what it answers; every request is logged to stdout as
+#     "request <mode> <id> <filter> <attributes>" and "at <monotonic time>".
 #   ask PORT MODE: a client that sends one search to our socket, prints the
 #     answer's message ids, operations and netlogon value.
 import socket
@@ -120,9 +121,9 @@ def mode_of(flt):
     return 'entry-done'
 
 
-def serve():
+def serve(host='127.0.0.1', port=0, forced=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(('127.0.0.1', 0))
+    s.bind((host, port))
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(('127.0.0.1', 0))
     print(s.getsockname()[1], flush=True)
@@ -134,8 +135,9 @@ def serve():
         except Exception as e:  # noqa: BLE001 - logged for the test
             print("undecodable", type(e).__name__, e, data.hex(), flush=True)
             continue
-        mode = mode_of(flt)
+        mode = forced or mode_of(flt)
         print('request', mode, mid, flt, ','.join(str(a) for a in attrs), flush=True)
+        print('at %.3f' % time.monotonic(), flush=True)
         seen[(mode, mid)] = seen.get((mode, mid), 0) + 1
         good = entry(mid, 'cn', [b'right']) + done(mid)
         if mode == 'quit':
@@ -207,6 +209,10 @@ def ask(port, mode):
 
 if __name__ == '__main__':
     if sys.argv[1] == 'serve':
-        serve()
+        # serve [HOST PORT [MODE]]: MODE answers every request alike
+        if len(sys.argv) > 2:
+            serve(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else None)
+        else:
+            serve()
     else:
         ask(int(sys.argv[2]), sys.argv[3])

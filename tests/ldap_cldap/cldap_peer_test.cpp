@@ -27,67 +27,13 @@
 #include "common/command.h"
 #include "common/hex.h"
 #include "common/temp_dir.h"
+#include "ldap_cldap/cldap_responder.h"
 #include "ldap_cldap/cldap_util.h"
 
 namespace {
 
 using namespace korvi::test::cldap;
 using clock_type = std::chrono::steady_clock;
-
-const std::string kScript = std::string(KORVI_SOURCE_DIR) + "/tests/ldap_cldap/cldap_peer.py";
-
-// The responder process; what it logs lands in a file.
-class responder {
-public:
-	explicit responder(const korvi::test::temp_dir &dir) : log_(dir.file("log"))
-	{
-		pid_ = fork();
-		if (pid_ == 0) {
-			int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			dup2(out, 1);
-			execl("/usr/bin/python3", "python3", kScript.c_str(), "serve", (char *)nullptr);
-			_exit(127);
-		}
-		for (int i = 0; i < 400 && port_ == 0; i++) {
-			std::string all = lines();
-			if (all.find('\n') != std::string::npos)
-				port_ = (uint16_t)std::stoi(all.substr(0, all.find('\n')));
-			else
-				std::this_thread::sleep_for(std::chrono::milliseconds(25));
-		}
-		if (port_ == 0)
-			ADD_FAILURE() << "the CLDAP responder did not start";
-	}
-	~responder()
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			int status;
-			waitpid(pid_, &status, 0);
-		}
-	}
-	uint16_t port() const { return port_; }
-	std::string lines() const
-	{
-		std::ifstream f(log_);
-		std::stringstream s;
-		s << f.rdbuf();
-		return s.str();
-	}
-	size_t count(const std::string &needle) const
-	{
-		std::string all = lines();
-		size_t n = 0;
-		for (size_t p = all.find(needle); p != std::string::npos; p = all.find(needle, p + 1))
-			n++;
-		return n;
-	}
-
-private:
-	std::string log_;
-	pid_t pid_ = -1;
-	uint16_t port_ = 0;
-};
 
 struct CldapPeer : ::testing::Test {
 	korvi::test::temp_dir dir{"cldap"};
