@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "auth/krb5/cldap_ping_hook.h"
 #include "hpool/hpool_internal.h"
 #include "ldap/cldap_internal.h"
 
@@ -274,3 +275,7 @@ bool ads_cldap_netlogon_5(HPOOL_CTX *mem_ctx, struct sockaddr_storage *ss, const
 	*reply5 = reply->data.nt5_ex;
 	return true;
 }
+
+// The Kerberos configuration writer pings its KDC candidates through this.
+[[maybe_unused]] static const bool ping_hook_installed =
+        (korvi::auth::cldap_multi_netlogon.install(cldap_multi_netlogon), true);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "auth/krb5/cldap_ping_hook.h"
 #include "common/alloc_fail.h"
 
 namespace {
@@ -131,6 +132,16 @@ TEST(CldapFilter, AllocationFailures)
 		hpool_free(f);
 		return f != nullptr;
 	});
+}
+
+} // namespace
+
+namespace {
+
+// The Kerberos configuration writer reaches the ping through its hook.
+TEST(CldapHook, PingInstalledForTheKerberosWriter)
+{
+	EXPECT_EQ(&cldap_multi_netlogon, korvi::auth::cldap_multi_netlogon.get());
 }
 
 } // namespace
