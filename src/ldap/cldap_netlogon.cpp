@@ -79,6 +79,34 @@ void netlogon_done(struct kloop_req *subreq)
 
 } // namespace
 
+NTSTATUS korvi::ldap::cldap_netlogon_value(const struct ldap_SearchResEntry *r, HPOOL_CTX *mem_ctx, bool map,
+                                           struct netlogon_samlogon_response **out)
+{
+	if (r == nullptr) {
+		return NT_STATUS_NOT_FOUND;
+	}
+	if (r->num_attributes != 1 || r->attributes == nullptr || r->attributes[0].name == nullptr ||
+	    strcasecmp(r->attributes[0].name, "netlogon") != 0 || r->attributes[0].num_values != 1 ||
+	    r->attributes[0].values == nullptr || r->attributes[0].values[0].length < 2) {
+		return NT_STATUS_UNEXPECTED_NETWORK_ERROR;
+	}
+	struct netlogon_samlogon_response *n = hpool_zero(mem_ctx, struct netlogon_samlogon_response);
+	if (n == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	DATA_BLOB blob = data_blob_const(r->attributes[0].values[0].data, r->attributes[0].values[0].length);
+	NTSTATUS status = pull_netlogon_samlogon_response(&blob, n, n);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(n);
+		return status;
+	}
+	if (map) {
+		map_netlogon_samlogon_response(n);
+	}
+	*out = n;
+	return NT_STATUS_OK;
+}
+
 char *cldap_netlogon_create_filter(HPOOL_CTX *mem_ctx, const struct cldap_netlogon *io) noexcept
 {
 	if (io == nullptr) {
@@ -171,32 +199,8 @@ NTSTATUS cldap_netlogon_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct c
 		if (kloop_req_is_nterror(req, &status)) {
 			break;
 		}
-		const struct ldap_SearchResEntry *r = state->search.out.response;
-		if (r == nullptr) {
-			status = NT_STATUS_NOT_FOUND;
-			break;
-		}
-		if (r->num_attributes != 1 || r->attributes == nullptr || r->attributes[0].name == nullptr ||
-		    strcasecmp(r->attributes[0].name, "netlogon") != 0 || r->attributes[0].num_values != 1 ||
-		    r->attributes[0].values == nullptr || r->attributes[0].values[0].length < 2) {
-			status = NT_STATUS_UNEXPECTED_NETWORK_ERROR;
-			break;
-		}
-		struct netlogon_samlogon_response *n = hpool_zero(mem_ctx, struct netlogon_samlogon_response);
-		if (n == nullptr) {
-			status = NT_STATUS_NO_MEMORY;
-			break;
-		}
-		DATA_BLOB blob = data_blob_const(r->attributes[0].values[0].data, r->attributes[0].values[0].length);
-		status = pull_netlogon_samlogon_response(&blob, n, n);
-		if (!NT_STATUS_IS_OK(status)) {
-			hpool_free(n);
-			break;
-		}
-		if (io->in.map_response) {
-			map_netlogon_samlogon_response(n);
-		}
-		io->out.netlogon = n;
+		status = korvi::ldap::cldap_netlogon_value(state->search.out.response, mem_ctx, io->in.map_response,
+		                                           &io->out.netlogon);
 	} while (false);
 	kloop_req_received(req);
 	return status;

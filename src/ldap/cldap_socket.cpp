@@ -395,8 +395,11 @@ T *copy_body(HPOOL_CTX *mem_ctx, const T &body)
 	return p;
 }
 
-// Reads the answer datagram: an optional entry, then the done message.
-NTSTATUS decode_answer(struct asn1_data *asn1, struct ldap_message *msg, struct cldap_search *io)
+} // namespace
+
+namespace korvi::ldap {
+
+NTSTATUS cldap_decode_answer(struct asn1_data *asn1, struct ldap_message *msg, struct cldap_search *io)
 {
 	if (msg == nullptr) {
 		return NT_STATUS_NO_MEMORY;
@@ -428,9 +431,6 @@ NTSTATUS decode_answer(struct asn1_data *asn1, struct ldap_message *msg, struct 
 	return io->out.result->result_code == 0 ? NT_STATUS_OK : NT_STATUS_LDAP(io->out.result->result_code);
 }
 
-} // namespace
-
-namespace korvi::ldap {
 
 NTSTATUS cldap_blocking_guard(const struct cldap_socket *cldap)
 {
@@ -588,7 +588,7 @@ NTSTATUS cldap_search_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct cld
 	io->out.response = nullptr;
 	io->out.result = nullptr;
 	struct ldap_message *msg = new_ldap_message(mem_ctx);
-	status = decode_answer(s->response.asn1, msg, io);
+	status = korvi::ldap::cldap_decode_answer(s->response.asn1, msg, io);
 	if (!NT_STATUS_IS_OK(status) && io->out.result == nullptr) {
 		io->out.response = nullptr;
 		hpool_free(msg);
