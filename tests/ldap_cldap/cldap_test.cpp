@@ -1,6 +1,7 @@
 // The CLDAP socket's guards and the netlogon ping's filter, without a peer.
 #include <gtest/gtest.h>
 
+#include <korvi/asn1.h>
 #include <korvi/cldap.h>
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
@@ -8,9 +9,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "auth/krb5/cldap_ping_hook.h"
 #include "common/alloc_fail.h"
+#include "common/hex.h"
+#include "ldap/cldap_internal.h"
 
 namespace {
 
@@ -142,6 +146,97 @@ namespace {
 TEST(CldapHook, PingInstalledForTheKerberosWriter)
 {
 	EXPECT_EQ(&cldap_multi_netlogon, korvi::auth::cldap_multi_netlogon.get());
+}
+
+} // namespace
+
+namespace {
+
+// An answer as a domain controller sent it: an entry with one netlogon
+// value, then the done message.
+const char kAnswer[] =
+        "3076020210e164700400306c306a04086e65746c6f676f6e315e045c17000000fd0300000403020106050807090a0b0c0d0e"
+        "0f10056b6f727669047465737400c01803646331c018054b4f525649000344433100001744656661756c742d4669727374"
+        "2d536974652d4e616d6500c03906000000ffffffff300d020210e165070a010004000400";
+
+TEST(CldapAnswer, DecoderAllocationFailures)
+{
+	std::vector<uint8_t> bytes = korvi::test::unhex(kAnswer);
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
+		struct asn1_data *asn1 = asn1_init(ctx);
+		struct ldap_message *msg = asn1 != nullptr ? new_ldap_message(ctx) : nullptr;
+		NTSTATUS st = NT_STATUS_NO_MEMORY;
+		struct netlogon_samlogon_response *nl = nullptr;
+		if (msg != nullptr) {
+			asn1_load_nocopy(asn1, bytes.data(), bytes.size());
+			struct cldap_search io;
+			memset(&io, 0, sizeof(io));
+			st = korvi::ldap::cldap_decode_answer(asn1, msg, &io);
+			if (NT_STATUS_IS_OK(st))
+				st = korvi::ldap::cldap_netlogon_value(io.out.response, ctx, true, &nl);
+		}
+		hpool_free(nl);
+		hpool_free(msg);
+		asn1_free(asn1);
+		if (!NT_STATUS_IS_OK(st)) {
+			EXPECT_EQ(NT_STATUS_V(NT_STATUS_NO_MEMORY), NT_STATUS_V(st));
+			return false;
+		}
+		return true;
+	});
+}
+
+void ignore_incoming(struct cldap_socket *, void *, struct cldap_incoming *in)
+{
+	hpool_free(in);
+}
+
+TEST(CldapAnswer, ReplyBuilderAllocationFailures)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct kloop_context *ev = korvi_kloop_context_init(mem);
+	std::vector<uint8_t> packed = korvi::test::unhex(
+	        "17000000fd0300000403020106050807090a0b0c0d0e0f10056b6f727669047465737400c01803646331c018054b4f525649"
+	        "000344433100001744656661756c742d46697273742d536974652d4e616d6500c03906000000ffffffff");
+	DATA_BLOB blob = data_blob_const(packed.data(), packed.size());
+	struct netlogon_samlogon_response resp;
+	ASSERT_TRUE(NT_STATUS_IS_OK(pull_netlogon_samlogon_response(&blob, mem, &resp)));
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *ctx) {
+		        struct tsocket_address *local = nullptr, *dest = nullptr;
+		        struct cldap_socket *c = nullptr;
+		        bool ok = _tsocket_address_inet_from_strings(ctx, "ip", "127.0.0.1", 0, &local, __location__) ==
+		                          0 &&
+		                  _tsocket_address_inet_from_strings(ctx, "ip", "127.0.0.1", 9, &dest, __location__) ==
+		                          0 &&
+		                  NT_STATUS_IS_OK(cldap_socket_init(ctx, local, nullptr, &c)) &&
+		                  NT_STATUS_IS_OK(cldap_set_incoming_handler(c, ev, ignore_incoming, nullptr));
+		        if (ok) {
+			        NTSTATUS st = cldap_netlogon_reply(c, 7, dest, 6, &resp);
+			        if (NT_STATUS_IS_OK(st))
+				        st = cldap_error_reply(c, 8, dest, 53, "busy");
+			        if (!NT_STATUS_IS_OK(st)) {
+				        // the encoder reports any failure alike, memory included
+				        EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||
+				                    NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER))
+				                << NT_STATUS_V(st);
+				        ok = false;
+			        }
+		        }
+		        hpool_free(c);
+		        hpool_free(local);
+		        hpool_free(dest);
+		        return ok;
+	        },
+	        nullptr,
+	        [] {
+		        // a queued send that cannot start fails on its own request, after
+		        // the reply was accepted
+		        korvi::test::alloc_fail_options o;
+		        o.success_after_failure_ok = true;
+		        return o;
+	        }());
+	hpool_free(mem);
 }
 
 } // namespace
