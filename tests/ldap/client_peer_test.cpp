@@ -17,9 +17,16 @@
 #include <vector>
 #include <string>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "auth/gensec_internal.h"
+#include "common/temp_dir.h"
 #include "auth_krb5/kdc_peer.h"
 #include "ldap/client_env.h"
 #include "ldap/slapd_peer.h"
@@ -175,6 +182,54 @@ struct LdapSasl : LdapClient {
 	}
 };
 
+// dumpcap on loopback for one port, writing a capture file until stopped.
+class capture {
+public:
+	capture(const std::string &file, const std::string &port) : file_(file)
+	{
+		int err[2];
+		if (pipe(err) != 0)
+			return;
+		pid_ = fork();
+		if (pid_ == 0) {
+			dup2(err[1], 2);
+			close(err[0]);
+			std::string filter = "tcp port " + port;
+			execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", file.c_str(),
+			      (char *)nullptr);
+			_exit(127);
+		}
+		close(err[1]);
+		// dumpcap names its file once it captures
+		std::string said;
+		struct pollfd pfd = {err[0], POLLIN, 0};
+		while (said.find("File:") == std::string::npos && poll(&pfd, 1, 10000) == 1) {
+			char buf[256];
+			ssize_t n = read(err[0], buf, sizeof buf);
+			if (n <= 0)
+				break;
+			said.append(buf, static_cast<size_t>(n));
+		}
+		close(err[0]);
+		started_ = said.find("File:") != std::string::npos;
+	}
+	bool started() const { return started_; }
+	// Stops the capture; the bytes of the file.
+	std::string stop()
+	{
+		usleep(300000);
+		kill(pid_, SIGINT);
+		waitpid(pid_, nullptr, 0);
+		std::ifstream f(file_, std::ios::binary);
+		return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	}
+
+private:
+	std::string file_;
+	pid_t pid_ = -1;
+	bool started_ = false;
+};
+
 TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 {
 	lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
@@ -189,6 +244,9 @@ TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 			lpcfg_set_cmdline(lp, "gensec:spnego", gssapi ? "no" : "yes");
 			lpcfg_set_cmdline(lp, "gensec:gssapi_spnego", gssapi ? "no" : "yes");
 			cli_credentials *c = creds("secret123");
+			korvi::test::temp_dir dir("ldapwire");
+			capture wire(dir.file("bind.pcapng"), sasl_slapd.port);
+			ASSERT_TRUE(wire.started()) << "dumpcap did not start";
 			ldap_connection *conn = connect("ldap://" + host_name() + ":" + sasl_slapd.port);
 			NTSTATUS st = ldap_bind_sasl(conn, c, lp);
 			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
@@ -200,10 +258,16 @@ TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 			EXPECT_EQ(gensec_have_feature(conn->gensec, GENSEC_FEATURE_SEAL), strcmp(level, "seal") == 0);
 			static const char *const attrs[] = {"uid", nullptr};
 			ldap_message **res = nullptr;
-			st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)",
-			                  attrs, false, nullptr, nullptr, &res);
+			st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB,
+			                  "(|(uid=tester)(description=wire-marker-7q))", attrs, false, nullptr, nullptr,
+			                  &res);
 			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 			EXPECT_EQ(ildap_count_entries(conn, res), 1);
+			// Sealed, the search's filter never crosses the wire readable;
+			// signed only, it does (inside the wrapping).
+			std::string bytes = wire.stop();
+			EXPECT_GT(bytes.size(), 0u);
+			EXPECT_EQ(bytes.find("wire-marker-7q") == std::string::npos, strcmp(level, "seal") == 0);
 		}
 	}
 }
