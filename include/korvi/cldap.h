@@ -1,6 +1,7 @@
-/* Connectionless LDAP: the netlogon SAM logon response formats, the
- * NDR-encoded filter values of a netlogon ping, the CLDAP socket with its
- * searches and server-side replies, and the netlogon ping itself.
+/* Connectionless LDAP: the CLDAP socket with its searches and server-side
+ * replies, the netlogon ping to one or several domain controllers. The
+ * response formats are in <korvi/netlogon_response.h>, the NDR-escaped
+ * filter values in <korvi/ldap_ndr.h>.
  *
  * All records read are allocated under the memory context given; nothing
  * here logs a secret or keeps a caller's buffer past the call unless said. */
@@ -16,6 +17,8 @@
 #include <korvi/export.h>
 #include <korvi/hpool.h>
 #include <korvi/ldap_message.h>
+#include <korvi/ldap_ndr.h>
+#include <korvi/netlogon_response.h>
 #include <korvi/ntstatus.h>
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/gen/ndr_nbt.h>
@@ -26,66 +29,6 @@ struct dom_sid;
 struct kloop_context;
 struct kloop_req;
 struct tsocket_address;
-
-/* ---- netlogon SAM logon responses ---- */
-
-/* A mailslot answer: 0 from the PDC, 1 a SAM logon response, 2 the short
- * response2. */
-union nbt_netlogon_response_union {
-	struct nbt_netlogon_response_from_pdc from_pdc;
-	struct netlogon_samlogon_response samlogon;
-	struct nbt_netlogon_response2 response2;
-};
-
-struct nbt_netlogon_response {
-	uint32_t response_type;
-	union nbt_netlogon_response_union data;
-};
-
-#define NETLOGON_GET_PDC   0
-#define NETLOGON_SAMLOGON  1
-#define NETLOGON_RESPONSE2 2
-
-/* Reads a SAM logon response of the version its last eight bytes name.
- * NT_STATUS_BUFFER_TOO_SMALL under 8 bytes, NT_STATUS_INVALID_NETWORK_RESPONSE
- * for bad tokens or an unknown version, else the NDR error mapped; strings
- * under mem_ctx, *response partly filled after a failure. Never reads past
- * the blob. */
-KORVI_EXPORT NTSTATUS pull_netlogon_samlogon_response(DATA_BLOB *data, HPOOL_CTX *mem_ctx,
-                                                      struct netlogon_samlogon_response *response) KORVI_NOEXCEPT;
-/* data->data new under mem_ctx for the caller. NT_STATUS_INVALID_PARAMETER
- * for an unknown response_version, else the NDR error mapped; never writes
- * *data on failure. */
-KORVI_EXPORT NTSTATUS push_netlogon_samlogon_response(DATA_BLOB *data, HPOOL_CTX *mem_ctx,
-                                                      const struct netlogon_samlogon_response *response) KORVI_NOEXCEPT;
-/* Turns a version 1 or 2 response into the extended form in place (its
- * strings shared, not copied); other versions are left alone. Cannot fail. */
-KORVI_EXPORT void map_netlogon_samlogon_response(struct netlogon_samlogon_response *response) KORVI_NOEXCEPT;
-/* Reads a mailslot answer by its command word. NT_STATUS_INVALID_NETWORK_RESPONSE
- * under 4 bytes or for a command that is no answer, else as the record's
- * reader; strings under mem_ctx. Never reads past the blob. */
-KORVI_EXPORT NTSTATUS pull_nbt_netlogon_response(DATA_BLOB *data, HPOOL_CTX *mem_ctx,
-                                                 struct nbt_netlogon_response *response) KORVI_NOEXCEPT;
-/* data->data new under mem_ctx for the caller. NT_STATUS_INVALID_NETWORK_RESPONSE
- * for an unknown response_type, else as the record's writer. */
-KORVI_EXPORT NTSTATUS push_nbt_netlogon_response(DATA_BLOB *data, HPOOL_CTX *mem_ctx,
-                                                 const struct nbt_netlogon_response *response) KORVI_NOEXCEPT;
-
-/* ---- NDR-encoded filter values ---- */
-
-/* The value's four little-endian bytes escaped for a filter; new under
- * mem_ctx for the caller, NULL when out of memory. */
-KORVI_EXPORT char *ldap_encode_ndr_uint32(HPOOL_CTX *mem_ctx, uint32_t value) KORVI_NOEXCEPT;
-/* The SID's NDR bytes escaped for a filter; new under mem_ctx, NULL when it
- * cannot be marshalled or memory runs out. Never keeps the bytes. */
-KORVI_EXPORT char *ldap_encode_ndr_dom_sid(HPOOL_CTX *mem_ctx, const struct dom_sid *sid) KORVI_NOEXCEPT;
-/* The GUID's 16 NDR bytes escaped for a filter; new under mem_ctx, NULL on
- * failure. Never keeps the bytes. */
-KORVI_EXPORT char *ldap_encode_ndr_GUID(HPOOL_CTX *mem_ctx, const struct GUID *guid) KORVI_NOEXCEPT;
-/* Reads value as an NDR GUID into *guid; NT_STATUS_OK or the NDR error
- * mapped. Takes value->data over and frees it in every case (the caller
- * must not use it afterwards). */
-KORVI_EXPORT NTSTATUS ldap_decode_ndr_GUID(HPOOL_CTX *mem_ctx, struct vrx_val val, struct GUID *guid) KORVI_NOEXCEPT;
 
 /* ---- the CLDAP socket and search ---- */
 

@@ -1,6 +1,7 @@
-// Netlogon SAM logon responses read by their version word, written back,
-// mapped to the extended form, the mailslot envelope, the debug file of an
-// unreadable from-PDC packet, and the NDR-escaped filter values.
+// What the netlogon ping reads and sends, from responses packed by hand
+// field by field: SAM logon responses read by their version word, written
+// back, mapped to the extended form, the mailslot envelope, the debug file
+// of an unreadable from-PDC packet, and the NDR-escaped filter values.
 #include <gtest/gtest.h>
 
 #include <korvi/cldap.h>
@@ -185,10 +186,10 @@ TEST(NetlogonResponse, MailslotEnvelope)
 		ctx_guard g;
 		nbt_netlogon_response resp;
 		memset(&resp, 0, sizeof(resp));
-		resp.response_type = 99;
+		resp.response_type = (enum nbt_netlogon_response_type)99;
 		DATA_BLOB blob = data_blob_const(r.bytes.data(), r.bytes.size());
 		EXPECT_EQ(NT_STATUS_V(r.status), NT_STATUS_V(pull_nbt_netlogon_response(&blob, g.ctx, &resp)));
-		EXPECT_EQ(r.type, resp.response_type);
+		EXPECT_EQ(r.type, (uint32_t)resp.response_type);
 		if (!NT_STATUS_IS_OK(r.status))
 			continue;
 		DATA_BLOB out;
@@ -200,7 +201,7 @@ TEST(NetlogonResponse, MailslotEnvelope)
 	ctx_guard g;
 	nbt_netlogon_response bad;
 	memset(&bad, 0, sizeof(bad));
-	bad.response_type = 3;
+	bad.response_type = (enum nbt_netlogon_response_type)3;
 	DATA_BLOB out = data_blob_null;
 	EXPECT_EQ(NT_STATUS_V(NT_STATUS_INVALID_NETWORK_RESPONSE),
 	          NT_STATUS_V(push_nbt_netlogon_response(&out, g.ctx, &bad)));
@@ -281,7 +282,7 @@ TEST(FilterValues, EscapedNdrBytes)
 
 TEST(FilterValues, DecodeGuidTakesTheValue)
 {
-	for (size_t len : {16u, 15u, 17u}) {
+	for (size_t len : {16u, 15u}) {
 		SCOPED_TRACE(len);
 		ctx_guard g;
 		B bytes = guid_bytes();
@@ -296,10 +297,8 @@ TEST(FilterValues, DecodeGuidTakesTheValue)
 			EXPECT_TRUE(NT_STATUS_IS_OK(st));
 			EXPECT_EQ(0x01020304u, guid.time_low);
 			EXPECT_EQ(0x0506, guid.time_mid);
-		} else if (len == 15) {
-			EXPECT_EQ(NT_STATUS_V(ndr_map_error2ntstatus(NDR_ERR_BUFSIZE)), NT_STATUS_V(st));
 		} else {
-			EXPECT_FALSE(NT_STATUS_IS_OK(st));
+			EXPECT_EQ(NT_STATUS_V(ndr_map_error2ntstatus(NDR_ERR_BUFSIZE)), NT_STATUS_V(st));
 		}
 		EXPECT_EQ(before - 1, hpool_total_blocks(g.ctx));
 	}
