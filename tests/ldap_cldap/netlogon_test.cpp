@@ -186,10 +186,13 @@ TEST(NetlogonResponse, MailslotEnvelope)
 		ctx_guard g;
 		nbt_netlogon_response resp;
 		memset(&resp, 0, sizeof(resp));
-		resp.response_type = (enum nbt_netlogon_response_type)99;
+		// 99 marks "not set"; copied as bytes, never loaded as an enumeration
+		uint32_t unset = 99, got = 0;
+		memcpy(&resp.response_type, &unset, sizeof(unset));
 		DATA_BLOB blob = data_blob_const(r.bytes.data(), r.bytes.size());
 		EXPECT_EQ(NT_STATUS_V(r.status), NT_STATUS_V(pull_nbt_netlogon_response(&blob, g.ctx, &resp)));
-		EXPECT_EQ(r.type, (uint32_t)resp.response_type);
+		memcpy(&got, &resp.response_type, sizeof(got));
+		EXPECT_EQ(r.type, got);
 		if (!NT_STATUS_IS_OK(r.status))
 			continue;
 		DATA_BLOB out;
