@@ -204,6 +204,9 @@ struct ndr_print {
 	void (*print)(struct ndr_print *, const char *, ...) KORVI_PRINTF(2, 3);
 	void *private_data;
 	bool no_newline;
+	/* members marked secret (keys, hashes, passwords) print in full
+	 * instead of redacted; off unless a tool that was asked sets it */
+	bool print_secrets;
 };
 
 typedef enum ndr_err_code (*ndr_push_flags_fn_t)(struct ndr_push *, int ndr_flags, const void *);
@@ -287,10 +290,11 @@ KORVI_EXPORT enum ndr_err_code ndr_pull_union_blob(const DATA_BLOB *blob, HPOOL_
 /* As ndr_pull_union_blob, and NDR_ERR_UNREAD_BYTES when bytes remain unread. Fails as it. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
                                                        uint32_t level, ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
-/* The marshalled size of the record under flags. 0 when it cannot be pushed (or under NO_NDR_SIZE); never keeps
- * memory. */
+/* The marshalled size of the record under flags. 0 for a NULL record, when it cannot be pushed (or under
+ * NO_NDR_SIZE); never keeps memory. */
 KORVI_EXPORT size_t ndr_size_struct(const void *p, uint32_t flags, ndr_push_flags_fn_t push) KORVI_NOEXCEPT;
-/* The marshalled size of the union at level under flags. 0 when it cannot be pushed; never keeps memory. */
+/* The marshalled size of the union at level under flags. 0 for a NULL union or when it cannot be pushed; never
+ * keeps memory. */
 KORVI_EXPORT size_t ndr_size_union(const void *p, uint32_t flags, uint32_t level,
                                    ndr_push_flags_fn_t push) KORVI_NOEXCEPT;
 

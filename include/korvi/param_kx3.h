@@ -11,6 +11,7 @@
 
 #include <korvi/export.h>
 #include <korvi/hpool.h>
+#include <korvi/smbconf.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -220,8 +221,9 @@ KORVI_EXPORT int usershare_process_file(const char *dir_name, const char *file_n
 KORVI_EXPORT int load_usershare_service(const char *servicename) KORVI_NOEXCEPT;
 /* The number of services afterwards. */
 KORVI_EXPORT int load_usershare_shares(void *conn, bool (*snumused)(void *, int)) KORVI_NOEXCEPT;
-/* Picks the configuration back-end for source ("registry:", "file:path", a path); 0 or an sbcErr code. */
-KORVI_EXPORT int smbconf_init(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx, const char *source) KORVI_NOEXCEPT;
+/* Picks the configuration back-end for source ("registry:", "file:path", a path); the context is the caller's,
+ * under mem_ctx (for a text source also when its error is returned and *conf_ctx was written). */
+KORVI_EXPORT sbcErr smbconf_init(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx, const char *source) KORVI_NOEXCEPT;
 
 /* Parameter names. */
 KORVI_EXPORT bool lp_parameter_is_valid(const char *pszParmName) KORVI_NOEXCEPT;

@@ -162,6 +162,15 @@ struct parsed_rr {
 	const uint8_t *rdata;
 };
 
+// A failed lookup leaves no buffer: its reader is empty rather than built
+// from offsets on a null pointer.
+answer_reader reader_of(const uint8_t *buffer, int resp_len)
+{
+	if (buffer == nullptr)
+		return answer_reader{nullptr, nullptr, nullptr};
+	return answer_reader{buffer, buffer + resp_len, buffer + HFIXEDSZ};
+}
+
 bool skip_query(HPOOL_CTX *ctx, answer_reader &r)
 {
 	if (!r.name(ctx, nullptr) || r.left() < 4) {
@@ -293,7 +302,7 @@ NTSTATUS lookup_srv(HPOOL_CTX *ctx, HPOOL_CTX *tmp, const char *name, struct dns
 			return NT_STATUS_NO_MEMORY;
 		}
 	}
-	answer_reader r = {buffer, buffer + resp_len, buffer + HFIXEDSZ};
+	answer_reader r = reader_of(buffer, resp_len);
 	for (int i = 0; i < c.questions; i++) {
 		if (!skip_query(tmp, r)) {
 			DEBUG(1, ("ads_dns_lookup_srv: Failed to parse query record [%d]!\n", i));
@@ -434,7 +443,7 @@ NTSTATUS ads_dns_lookup_ns(HPOOL_CTX *ctx, const char *dnsdomain, struct dns_rr_
 			status = NT_STATUS_NO_MEMORY;
 		}
 	}
-	answer_reader r = {buffer, buffer + resp_len, buffer + HFIXEDSZ};
+	answer_reader r = reader_of(buffer, resp_len);
 	for (int i = 0; NT_STATUS_IS_OK(status) && i < c.questions; i++) {
 		if (!skip_query(tmp, r)) {
 			DEBUG(1, ("ads_dns_lookup_ns:  Failed to parse query record!\n"));

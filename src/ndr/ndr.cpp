@@ -538,7 +538,8 @@ enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_
 
 static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t level, ndr_push_flags_fn_t push)
 {
-	if (flags & NDR_FLAG_NO_NDR_SIZE) {
+	// a missing record measures nothing; pushed, it would be dereferenced
+	if (p == nullptr || (flags & NDR_FLAG_NO_NDR_SIZE)) {
 		return 0;
 	}
 	struct ndr_push *ndr = ndr_push_init_ctx(nullptr);

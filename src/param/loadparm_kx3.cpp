@@ -14,6 +14,8 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/fault.h>
+#include <korvi/param_kx3.h>
+#include <korvi/smbconf.h>
 #include <korvi/platform_user.h>
 #include <korvi/util_proc.h>
 #include <korvi/util_rbtree.h>
@@ -22,6 +24,7 @@
 
 #include "param/param_internal.h"
 #include "param/param_kx3_internal.h"
+#include "param/smbconf_internal.h"
 #include "param/usershare_internal.h"
 
 using namespace korvi::param;
@@ -453,16 +456,52 @@ void add_ipc(const char *name, bool guest_ok)
 	DEBUG(3, ("adding IPC service\n"));
 }
 
-registry_hook_fn registry_globals_hook = nullptr;
 bool (*usershare_sec_delete)(const char *) = nullptr;
+
+// The registry configuration, opened on first use, and its change number
+// at the last registry read.
+struct smbconf_ctx *conf_ctx = nullptr;
+struct smbconf_csn conf_last_csn;
+
+struct smbconf_ctx *registry_conf()
+{
+	if (conf_ctx != nullptr)
+		return conf_ctx;
+	const auto *api = korvi::param::smbconf_backends();
+	sbcErr err = smbconf_init(nullptr, &conf_ctx, "registry:");
+	if (err != SBC_ERR_OK) {
+		DEBUG(1, ("error initializing registry configuration: %s\n",
+		          api != nullptr ? api->error_string(err) : "SBC_ERR_NOT_IMPLEMENTED"));
+		conf_ctx = nullptr;
+	}
+	return conf_ctx;
+}
+
+// One registry section through the same rules as a file's lines.
+bool process_smbconf_service(struct smbconf_service *service)
+{
+	if (!lp_do_section(service->name, nullptr))
+		return false;
+	for (uint32_t i = 0; i < service->param_count; i++) {
+		if (!bInGlobalSection && bGlobalOnly)
+			continue;
+		const char *name = service->names[i];
+		const char *value = service->values[i] != nullptr ? service->values[i] : "";
+		DEBUG(4, ("doing parameter %s = %s\n", name, value));
+		if (!lp_do_parameter(bInGlobalSection ? -1 : iServiceIndex, name, value))
+			return false;
+	}
+	if (iServiceIndex >= 0)
+		return lpcfg_service_ok(ServicePtrs[iServiceIndex]);
+	return true;
+}
 
 bool process_registry_globals()
 {
 	add_to_file_list(nullptr, &file_lists_head, "registry", "registry");
-	if (registry_globals_hook != nullptr)
-		return registry_globals_hook();
-	DEBUG(1, ("error initializing registry configuration: %s\n", "registry back-end not available"));
-	return false;
+	if ((bInGlobalSection || !bGlobalOnly) && !lp_do_parameter(-1, "registry shares", "yes"))
+		return false;
+	return process_registry_service("global");
 }
 
 bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool add_ipc_share, bool reinit_globals,
@@ -539,11 +578,6 @@ struct loadparm_service *kx3_service_slot(int snum)
 	return ServicePtrs[snum];
 }
 
-void set_registry_globals_hook(registry_hook_fn fn)
-{
-	registry_globals_hook = fn;
-}
-
 void set_usershare_delete_hook(bool (*fn)(const char *))
 {
 	usershare_sec_delete = fn;
@@ -556,7 +590,6 @@ namespace {
 bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool add_ipc_share, bool reinit_globals,
                 bool allow_include_registry, bool load_all_shares)
 {
-	(void)load_all_shares;
 	DEBUG(3, ("lp_load_ex: refreshing parameters\n"));
 	bInGlobalSection = true;
 	bGlobalOnly = global_only;
@@ -605,6 +638,17 @@ bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool
 	} else {
 		DEBUG(0, ("Illegal config  backend given: %d\n", lp_config_backend()));
 		bRetval = false;
+	}
+
+	if (bRetval && lp_registry_shares()) {
+		if (load_all_shares) {
+			bRetval = process_registry_shares();
+		} else {
+			for (int i = 0; bRetval && i < iNumServices; i++) {
+				if (valid_snum(i) && ServicePtrs[i]->usershare != 1)
+					bRetval = process_registry_service(ServicePtrs[i]->szService);
+			}
+		}
 	}
 
 	char *auto_svc = lp_auto_services(frame);
@@ -921,17 +965,42 @@ KORVI_EXPORT void lp_add_one_printer(const char *name, const char *comment) noex
 
 KORVI_EXPORT bool process_registry_service(const char *service_name) noexcept
 {
-	DEBUG(5, ("process_registry_service: service name %s\n", service_name != nullptr ? service_name : ""));
-	if (registry_globals_hook == nullptr) {
-		DEBUG(1, ("error initializing registry configuration: %s\n", "registry back-end not available"));
+	struct smbconf_ctx *conf = registry_conf();
+	if (conf == nullptr)
 		return false;
-	}
-	return strequal(service_name, "global") ? registry_globals_hook() : false;
+	const auto *api = korvi::param::smbconf_backends();
+	DEBUG(5, ("process_registry_service: service name %s\n", service_name != nullptr ? service_name : ""));
+	if (!api->share_exists(conf, service_name))
+		return true;
+	HPOOL_CTX *frame = hpool_new(nullptr);
+	struct smbconf_service *service = nullptr;
+	bool ok = frame != nullptr && api->get_share(conf, frame, service_name, &service) == SBC_ERR_OK &&
+	          process_smbconf_service(service);
+	if (ok)
+		api->changed(conf, &conf_last_csn, nullptr, nullptr);
+	hpool_free(frame);
+	return ok;
 }
 
 KORVI_EXPORT bool process_registry_shares(void) noexcept
 {
-	return false;
+	struct smbconf_ctx *conf = registry_conf();
+	if (conf == nullptr)
+		return false;
+	const auto *api = korvi::param::smbconf_backends();
+	HPOOL_CTX *frame = hpool_new(nullptr);
+	uint32_t count = 0;
+	struct smbconf_service **services = nullptr;
+	bool ok = frame != nullptr && api->get_config(conf, frame, &count, &services) == SBC_ERR_OK;
+	for (uint32_t i = 0; ok && i < count; i++) {
+		if (strequal(services[i]->name, "global"))
+			continue;
+		ok = process_smbconf_service(services[i]);
+	}
+	if (ok)
+		api->changed(conf, &conf_last_csn, nullptr, nullptr);
+	hpool_free(frame);
+	return ok;
 }
 
 KORVI_EXPORT void load_auto_services(const char *str) noexcept
@@ -1095,7 +1164,13 @@ KORVI_EXPORT bool lp_file_list_changed(void) noexcept
 	DEBUG(6, ("lp_file_list_changed()\n"));
 	for (struct file_lists *f = file_lists_head; f != nullptr; f = f->next) {
 		if (strequal(f->name, "registry")) {
-			return false;
+			if (conf_ctx == nullptr)
+				return false;
+			if (korvi::param::smbconf_backends()->changed(conf_ctx, &conf_last_csn, nullptr, nullptr)) {
+				DEBUG(6, ("registry config changed\n"));
+				return true;
+			}
+			continue;
 		}
 		char *n2 = hpool_sub_basic(nullptr, get_current_username(), current_user_info.domain, f->name);
 		if (n2 == nullptr)

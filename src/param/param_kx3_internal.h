@@ -5,10 +5,6 @@
 
 namespace korvi::param {
 
-// Reads the registry's [global]; until the registry area installs it the
-// registry back-end is unavailable and such loads fail.
-using registry_hook_fn = bool (*)();
-void set_registry_globals_hook(registry_hook_fn fn);
 void set_usershare_delete_hook(bool (*fn)(const char *));
 
 // This node's cluster number for %V; the messaging area installs its

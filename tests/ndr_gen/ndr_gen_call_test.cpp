@@ -311,11 +311,11 @@ TEST(NdrGenCall, InterfaceTable)
 	EXPECT_EQ(t->syntax_id.uuid.time_low, 0x6e7a8f10u);
 	EXPECT_EQ(t->syntax_id.uuid.node[5], 0xab);
 	EXPECT_STREQ(t->helpstring, "generator test interface");
-	ASSERT_EQ(t->num_calls, 11u);
+	ASSERT_EQ(t->num_calls, 13u);
 	EXPECT_STREQ(t->calls[NDR_TEST_STRINGS].name, "test_Strings");
 	EXPECT_EQ(t->calls[0].struct_size, sizeof(struct test_Echo));
-	EXPECT_EQ(t->calls[11].name, nullptr);
-	EXPECT_EQ(t->calls[11].ndr_push, nullptr);
+	EXPECT_EQ(t->calls[13].name, nullptr);
+	EXPECT_EQ(t->calls[13].ndr_push, nullptr);
 	ASSERT_EQ(t->endpoints->count, 3u);
 	EXPECT_STREQ(t->endpoints->names[0], "ncacn_np:[\\pipe\\ndrgentest]");
 	EXPECT_STREQ(t->authservices->names[0], "host");
@@ -323,7 +323,7 @@ TEST(NdrGenCall, InterfaceTable)
 	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_register(t)));
 	EXPECT_EQ(ndr_table_by_name("NDRGENTEST"), t);
 	EXPECT_EQ(ndr_table_by_syntax(&t->syntax_id), t);
-	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 11u);
+	EXPECT_EQ(ndr_interface_num_calls(&t->syntax_id.uuid, t->syntax_id.if_version), 13u);
 	EXPECT_TRUE(NT_STATUS_EQUAL(ndr_table_register(t), NT_STATUS_OBJECT_NAME_COLLISION));
 
 	// the row's routines marshal the call record they are given
@@ -420,6 +420,103 @@ TEST(NdrGenCall, OptionalCounts)
 	ASSERT_EQ(ndr_pull_test_OptCount(pull_over(m.ctx, both, NDR_FLAG_REF_ALLOC), NDR_IN, &back), NDR_ERR_SUCCESS);
 	EXPECT_EQ(*back.in.size, 16u);
 	EXPECT_EQ(back.in.value[3], 4);
+}
+
+} // namespace
+
+namespace {
+
+// A pipe parameter is no part of the call's own marshalling: the row lists
+// it with its chunk routines, and each chunk ends with its trailer.
+TEST(NdrGenCall, PipeChunksAndDescriptor)
+{
+	Mem m;
+	uint8_t five[5] = {1, 2, 3, 4, 5};
+	struct test_pipe_chunk c = {5, five};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_pipe_chunk, &c)), "050000000102030405");
+	Bytes b64 = push(m.ctx, ndr_push_test_pipe_chunk, &c, NDR_FLAG_NDR64);
+	EXPECT_EQ(to_hex(b64), "0500000000000000"
+	                       "0102030405000000"
+	                       "fbffffffffffffff");
+	struct test_pipe_chunk back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_pipe_chunk, b64, &back, NDR_FLAG_NDR64), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.count, 5u);
+	EXPECT_EQ(memcmp(back.array, five, 5), 0);
+	b64[16] = 0xfa;
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_pipe_chunk, b64, &back, NDR_FLAG_NDR64), NDR_ERR_ARRAY_SIZE);
+	struct test_pipe_chunk empty = {0, nullptr};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_pipe_chunk, &empty, NDR_FLAG_NDR64)),
+	          "00000000000000000000000000000000");
+
+	const struct ndr_interface_call *row = &ndr_table_ndrgentest.calls[NDR_TEST_PIPE];
+	EXPECT_EQ(row->in_pipes.num_pipes, 0u);
+	ASSERT_EQ(row->out_pipes.num_pipes, 1u);
+	const struct ndr_interface_call_pipe *p = &row->out_pipes.pipes[0];
+	EXPECT_STREQ(p->name, "out.chunks");
+	EXPECT_STREQ(p->chunk_struct_name, "test_pipe_chunk");
+	EXPECT_EQ(p->chunk_struct_size, sizeof(struct test_pipe_chunk));
+	struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(p->ndr_push(ndr, NDR_SCALARS, &c), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr->offset, 9u);
+
+	// the call: the request's value, then only the result
+	struct test_Pipe r = {};
+	r.in.handle_value = 7;
+	r.out.result = W_ERROR(5);
+	ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(row->ndr_push(ndr, NDR_IN | NDR_OUT, &r), NDR_ERR_SUCCESS);
+	EXPECT_EQ(to_hex(Bytes(ndr->data, ndr->data + ndr->offset)), "0700000005000000");
+	struct test_Pipe pr = {};
+	struct ndr_pull *pl = pull_over(m.ctx, hex("07000000"), 0);
+	ASSERT_EQ(row->ndr_pull(pl, NDR_IN, &pr), NDR_ERR_SUCCESS);
+	EXPECT_EQ(pr.out.chunks, nullptr);
+	char *s = ndr_print_function_string(m.ctx, row->ndr_print, "p", NDR_OUT, &r);
+	ASSERT_NE(s, nullptr);
+	EXPECT_NE(std::string(s).find("chunks                   : NULL"), std::string::npos) << s;
+}
+
+} // namespace
+
+namespace {
+
+// A reply whose buffer is sized by a [ref] parameter of the request: a
+// record holding the reply alone has no count, which is 0 on push and a
+// refusal on pull, never a NULL dereference.
+TEST(NdrGenCall, ReplySizedByTheRequestAlone)
+{
+	Mem m;
+	const struct ndr_interface_call *row = &ndr_table_ndrgentest.calls[NDR_TEST_INSIZED];
+	uint8_t b[3] = {1, 2, 3};
+	uint32_t n = 3;
+	struct test_InSized r = {};
+	r.in.count = &n;
+	r.in.buf = b;
+	r.out.buf = b;
+	struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(row->ndr_push(ndr, NDR_OUT, &r), NDR_ERR_SUCCESS);
+	Bytes reply(ndr->data, ndr->data + ndr->offset);
+	EXPECT_EQ(to_hex(reply), "00000200"
+	                         "03000000"
+	                         "00000000"
+	                         "03000000"
+	                         "010203"
+	                         "00"
+	                         "00000000");
+
+	struct test_InSized alone = {};
+	struct ndr_pull *pl = pull_over(m.ctx, reply, NDR_FLAG_REF_ALLOC);
+	EXPECT_EQ(row->ndr_pull(pl, NDR_OUT, &alone), NDR_ERR_INVALID_POINTER);
+	alone.in.count = nullptr;
+	ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_EQ(row->ndr_push(ndr, NDR_OUT, &alone), NDR_ERR_SUCCESS);
+	char *s = ndr_print_function_string(m.ctx, row->ndr_print, "r", NDR_OUT, &alone);
+	EXPECT_NE(s, nullptr);
+
+	struct test_InSized primed = {};
+	primed.in.count = &n;
+	pl = pull_over(m.ctx, reply, NDR_FLAG_REF_ALLOC);
+	ASSERT_EQ(row->ndr_pull(pl, NDR_OUT, &primed), NDR_ERR_SUCCESS);
+	EXPECT_EQ(primed.out.buf[2], 3);
 }
 
 } // namespace

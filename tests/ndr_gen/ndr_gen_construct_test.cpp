@@ -500,6 +500,18 @@ TEST(NdrGenConstruct, MemberAttributes)
 	        },
 	        "a", &w);
 	EXPECT_NE(sv.find("name_len                 : 0x0004 (4)"), std::string::npos);
+	// a tool that asked for secrets gets them in full, and only that context
+	std::string full = ndr_print_struct_string(
+	        m.ctx,
+	        [](struct ndr_print *n, const char *nm, const void *p) {
+		        n->print_secrets = true;
+		        ndr_print_test_attrs(n, nm, ((const Wrap *)p)->a);
+	        },
+	        "a", &w);
+	EXPECT_EQ(full.find("<redacted>"), std::string::npos) << full;
+	EXPECT_NE(full.find("[0]                      : 0x01"), std::string::npos) << full;
+	EXPECT_NE(full.find("secret_ptr: struct test_scalars"), std::string::npos) << full;
+	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_attrs, "a", &a), text);
 }
 
 TEST(NdrGenConstruct, TypeFlagsAndSubcontext)
@@ -663,3 +675,125 @@ TEST(NdrGenConstruct, SubcontextPushSize)
 	EXPECT_EQ(back.v, 7u);
 	EXPECT_EQ(ndr->offset, 12u) << "the whole window is read";
 }
+
+namespace {
+
+// A text sent as a counted UTF-16 array: the length comes from the text on
+// push, the size from the caller, and a text past the size is refused.
+TEST(NdrGenConstruct, CountedText)
+{
+	Mem m;
+	struct test_counted_text t = {99, 7, "ab"};
+	// length 6 (stale 99 ignored); size 7 gives a conformance of 3
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_counted_text, &t)), "0600"
+	                                                               "0700"
+	                                                               "00000200"
+	                                                               "03000000"
+	                                                               "00000000"
+	                                                               "03000000"
+	                                                               "610062000000");
+	struct test_counted_text back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_counted_text, hex("0600070000000200030000000000000003000000610062000000"),
+	               &back),
+	          NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.length, 6);
+	EXPECT_EQ(back.size, 7);
+	EXPECT_STREQ(back.name, "ab");
+
+	// an empty text counts no units at all; a NULL one sends no array
+	struct test_counted_text empty = {0, 512, ""};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_counted_text, &empty)), "0000000200000200000100000000000000000000");
+	struct test_counted_text none = {5, 8, nullptr};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_counted_text, &none)), "0000080000000000");
+
+	// "abc" needs 4 units, the size holds 3
+	enum ndr_err_code err;
+	struct test_counted_text longer = {0, 7, "abc"};
+	push(m.ctx, ndr_push_test_counted_text, &longer, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+
+	// 32767 units wrap the 16-bit length to 0; the wire length keeps the
+	// full count, which no 16-bit size can hold
+	std::string big(32767, 'x');
+	struct test_counted_text wrap = {0, 0xffff, big.c_str()};
+	push(m.ctx, ndr_push_test_counted_text, &wrap, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+	std::string fits(32766, 'x');
+	struct test_counted_text edge = {0, 0xffff, fits.c_str()};
+	Bytes wire = push(m.ctx, ndr_push_test_counted_text, &edge);
+	ASSERT_EQ(to_hex(Bytes(wire.begin(), wire.begin() + 20)), "feffffff00000200ff7f000000000000ff7f0000");
+	struct test_counted_text eb;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_counted_text, wire, &eb), NDR_ERR_SUCCESS);
+	EXPECT_EQ(strlen(eb.name), 32766u);
+
+	struct Bad {
+		const char *what;
+		const char *wire;
+		enum ndr_err_code err;
+	} bad[] = {
+	        {"length above size", "08000700000002000300000000000000040000006100620063000000", NDR_ERR_ARRAY_SIZE},
+	        {"size not size/2", "0600080000000200030000000000000003000000610062000000", NDR_ERR_ARRAY_SIZE},
+	        {"length not length/2", "0400070000000200030000000000000003000000610062000000", NDR_ERR_ARRAY_SIZE},
+	        {"units cut short", "06000700000002000300000000000000030000006100620000", NDR_ERR_BUFSIZE},
+	};
+	for (const auto &c : bad) {
+		struct test_counted_text out;
+		EXPECT_EQ(pull(m.ctx, ndr_pull_test_counted_text, hex(c.wire), &out), c.err) << c.what;
+	}
+	// no terminator is required among the units
+	struct test_counted_text noterm;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_counted_text, hex("040004000000020002000000000000000200000061006200"),
+	               &noterm),
+	          NDR_ERR_SUCCESS);
+	EXPECT_STREQ(noterm.name, "ab");
+
+	EXPECT_EQ(NDRGEN_PRINT(m.ctx, test_counted_text, "t", &t), "    t: struct test_counted_text\n"
+	                                                           "        length                   : 0x0063 (99)\n"
+	                                                           "        size                     : 0x0007 (7)\n"
+	                                                           "        name                     : *\n"
+	                                                           "            name                     : 'ab'\n");
+}
+
+} // namespace
+
+namespace {
+
+// A varying string of exactly N units inside the record: offset 0, length
+// N, the text zero-filled; the text with its terminator must fit.
+TEST(NdrGenConstruct, FixedVaryingString)
+{
+	Mem m;
+	struct test_fixed_string s = {1, "ab", 2};
+	const char *ab = "01000000 00000000 05000000 61006200000000000000 0000 02000000";
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_test_fixed_string, &s)), to_hex(hex(ab)));
+	struct test_fixed_string back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, hex(ab), &back), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.name, "ab");
+	EXPECT_EQ(back.b, 2u);
+
+	struct test_fixed_string full = {1, "abcd", 2};
+	Bytes b = push(m.ctx, ndr_push_test_fixed_string, &full);
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.name, "abcd");
+	enum ndr_err_code err;
+	struct test_fixed_string over = {1, "abcde", 2};
+	push(m.ctx, ndr_push_test_fixed_string, &over, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_CHARCNV);
+
+	const struct {
+		const char *what;
+		const char *hex;
+	} bad[] = {
+	        {"offset not 0", "01000000 01000000 05000000 61006200000000000000 0000 02000000"},
+	        {"length above N", "01000000 00000000 06000000 610062000000000000000000 02000000"},
+	        {"no terminator", "01000000 00000000 05000000 61006200630064006500 0000 02000000"},
+	        // read and converted, refused once the record is read
+	        {"length below N", "01000000 00000000 04000000 6100620000000000 02000000"},
+	};
+	for (const auto &c : bad) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, hex(c.hex), &back), NDR_ERR_ARRAY_SIZE);
+	}
+}
+
+} // namespace

@@ -353,6 +353,13 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             if s is not None and s.name == found.group(1) and s.levels[0].kind == "ptr" and \
                     s.levels[0].ptr_kind in ("unique", "full"):
                 return found.group(1)
+            # an out parameter sized by an in-only [ref] one: the record of a
+            # reply may come without the request's half, so that pointer is
+            # as optional there as a unique one
+            if s is not None and s.name == found.group(1) and s.levels[0].kind == "ptr" and \
+                    s.levels[0].ptr_kind == "top_ref" and "out" in m.direction and \
+                    "out" not in s.direction:
+                return found.group(1)
         return None
 
     def sized_by(self, m, expr, env):

@@ -26,7 +26,8 @@ class CallGen:
         if not c.params and not c.result:
             b.o("(void)r;")
         for half in ("in", "out"):
-            params = c.ins() if half == "in" else c.outs()
+            # a pipe's chunks travel through the row's pipe descriptor
+            params = [p for p in (c.ins() if half == "in" else c.outs()) if not p.attrs.has("pipe")]
             env = self.call_env(c, half)
             b.block("if (flags & NDR_%s)" % half.upper())
             for p in params:
@@ -67,7 +68,7 @@ class CallGen:
         if c.outs():
             b.o("memset(&r->out, 0, sizeof(r->out));")
         self.deferred = []
-        ins = c.ins()
+        ins = [p for p in c.ins() if not p.attrs.has("pipe")]
         for k, p in enumerate(ins):
             self.unpulled = {q.name for q in ins[k:]}
             self.pull_param(b, p, "in", env_in)
@@ -76,7 +77,7 @@ class CallGen:
         out_only = {q.name for q in c.outs() if "in" not in q.direction}
         for p in c.outs():
             lv = p.levels[0]
-            if lv.kind != "ptr" or lv.ptr_kind != "top_ref":
+            if lv.kind != "ptr" or lv.ptr_kind != "top_ref" or p.attrs.has("pipe"):
                 continue
             nxt = p.levels[1]
             if nxt.kind == "array" and not nxt.string:
@@ -101,7 +102,7 @@ class CallGen:
         b.end()
         b.block("if (flags & NDR_OUT)")
         self.deferred = []
-        outs = c.outs()
+        outs = [p for p in c.outs() if not p.attrs.has("pipe")]
         for k, p in enumerate(outs):
             self.unpulled = {q.name for q in outs[k:]}
             self.pull_param(b, p, "out", env_out)
@@ -129,6 +130,9 @@ class CallGen:
             b.o("ndr_print_struct(ndr, %s, %s);" % (c_string(half), c_string(c.name)))
             b.o("ndr->depth++;")
             for p in params:
+                if p.attrs.has("pipe"):
+                    b.o('ndr_print_ptr(ndr, "%s", r->%s.%s);' % (p.name, half, p.name))
+                    continue
                 self.print_member(b, p, "r->%s.%s" % (half, p.name), env)
             if half == "out" and c.result:
                 b.o("%s(ndr, \"result\", r->out.result);" % self.fn("print", c.result))
@@ -177,6 +181,10 @@ class CallGen:
                 b.block("if (ndr->flags & NDR_FLAG_REF_ALLOC)")
                 b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % memsave)
                 b.end()
+        elif p.subcontext is not None and not self.sub_on_target(p):
+            # a parameter by value in a sub-context of its own, as the
+            # push writes it
+            self.subcontext(b, "pull", p, var, env)
         else:
             self.pull_level(b, p, 0, var, env, True, True)
         if p.attrs.has("relative_resume"):
@@ -197,10 +205,38 @@ class CallGen:
             s.append("{\n\treturn ndr_pull_%s(ndr, flags, (struct %s *)r);\n}\n" % (c.name, c.name))
             s.append("static void ndr_print_%s_fn_(struct ndr_print *ndr, const char *name, int flags, const void *r)" % c.name)
             s.append("{\n\tndr_print_%s(ndr, name, flags, (const struct %s *)r);\n}\n" % (c.name, c.name))
+        pipes = {}
+        chunks = []
+        for c in iface.calls:
+            for half in ("in", "out"):
+                ps = [p for p in c.params if p.attrs.has("pipe") and half in p.direction]
+                if ps:
+                    pipes[(c.name, half)] = ps
+                    chunks += [p.data_type() for p in ps if p.data_type() not in chunks]
+        for t in chunks:
+            # typed thunks: the pipe descriptor holds the generic forms
+            s.append("static enum ndr_err_code ndr_push_%s_pipe_(struct ndr_push *ndr, int ndr_flags, const void *r)" % t.name)
+            s.append("{\n\treturn ndr_push_%s(ndr, ndr_flags, (const %s *)r);\n}\n" % (t.name, t.ctype()))
+            s.append("static enum ndr_err_code ndr_pull_%s_pipe_(struct ndr_pull *ndr, int ndr_flags, void *r)" % t.name)
+            s.append("{\n\treturn ndr_pull_%s(ndr, ndr_flags, (%s *)r);\n}\n" % (t.name, t.ctype()))
+            s.append("static void ndr_print_%s_pipe_(struct ndr_print *ndr, const char *name, const void *r)" % t.name)
+            s.append("{\n\tndr_print_%s(ndr, name, (const %s *)r);\n}\n" % (t.name, t.ctype()))
+        for (cname, half), ps in pipes.items():
+            s.append("static const struct ndr_interface_call_pipe %s_%s_pipes[] = {" % (cname, half))
+            for p in ps:
+                t = p.data_type()
+                s.append("\t{ %s, %s, sizeof(%s), ndr_push_%s_pipe_, ndr_pull_%s_pipe_, ndr_print_%s_pipe_ }," %
+                         (c_string("%s.%s" % (half, p.name)), c_string(t.name), t.ctype(), t.name, t.name, t.name))
+            s.append("};")
+            s.append("")
+
+        def pipe_list(cname, half):
+            ps = pipes.get((cname, half))
+            return "{ %d, %s_%s_pipes }" % (len(ps), cname, half) if ps else "{ 0, NULL }"
         s.append("static const struct ndr_interface_call %s_calls[] = {" % n)
         for c in iface.calls:
-            s.append("\t{ %s, sizeof(struct %s), ndr_push_%s_fn_, ndr_pull_%s_fn_, ndr_print_%s_fn_, { 0, NULL }, { 0, NULL } }," %
-                     (c_string(c.name), c.name, c.name, c.name, c.name))
+            s.append("\t{ %s, sizeof(struct %s), ndr_push_%s_fn_, ndr_pull_%s_fn_, ndr_print_%s_fn_, %s, %s }," %
+                     (c_string(c.name), c.name, c.name, c.name, c.name, pipe_list(c.name, "in"), pipe_list(c.name, "out")))
         s.append("\t{ NULL, 0, NULL, NULL, NULL, { 0, NULL }, { 0, NULL } }")
         s.append("};")
         s.append("")

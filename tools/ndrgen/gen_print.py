@@ -75,23 +75,32 @@ class PrintGen:
             return True
         name = c_string(m.name)
         if m.secret:
-            lv = m.levels[0]
-            if lv.kind == "ptr":
-                b.o("ndr_print_ptr(ndr, %s, %s);" % (name, var))
-                b.block("if (%s)" % var)
-                b.o("ndr->depth++;")
-                b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
-                b.o("ndr->depth--;")
-                b.end()
-            elif getattr(lv, "type", None) is not None and lv.type.name == "DATA_BLOB":
-                # the length says what kind of token it is, the bytes stay out
-                b.o('ndr->print(ndr, "%%-25s: DATA_BLOB length=%%u %s", %s, (unsigned)%s.length);'
-                    % (SECRET_MARKER, name, var))
-            else:
-                b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
+            # in full only for a tool that asked for it on its print context
+            b.block("if (ndr->print_secrets)")
+            self.print_level(b, m, 0, var, env)
+            b.end("} else {")
+            b.depth += 1
+            self.print_redacted(b, m, name, var)
+            b.end()
             return True
         self.print_level(b, m, 0, var, env)
         return True
+
+    def print_redacted(self, b, m, name, var):
+        lv = m.levels[0]
+        if lv.kind == "ptr":
+            b.o("ndr_print_ptr(ndr, %s, %s);" % (name, var))
+            b.block("if (%s)" % var)
+            b.o("ndr->depth++;")
+            b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
+            b.o("ndr->depth--;")
+            b.end()
+        elif getattr(lv, "type", None) is not None and lv.type.name == "DATA_BLOB":
+            # the length says what kind of token it is, the bytes stay out
+            b.o('ndr->print(ndr, "%%-25s: DATA_BLOB length=%%u %s", %s, (unsigned)%s.length);'
+                % (SECRET_MARKER, name, var))
+        else:
+            b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
 
     def print_level(self, b, m, i, var, env):
         lv = m.levels[i]

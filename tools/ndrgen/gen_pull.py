@@ -86,6 +86,8 @@ class PullGen:
             b.o("NDR_PULL_SET_MEM_CTX(ndr, _chain_mem);")
             b.end()
         self.flags_leave(b, save)
+        if t.attrs.has("pipe_chunk"):
+            b.o("NDR_CHECK(ndr_check_pipe_chunk_trailer(ndr, NDR_SCALARS, r->%s));" % t.members[0].name)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "pull"), b, hooked=t.attrs.has("nopull"))
 
@@ -136,7 +138,8 @@ class PullGen:
                 elif k == "ignore":
                     b.o("NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &%s));" % ptr)
                     b.o("%s = NULL;" % var)
-                string_target = m.levels[i + 1].kind == "array" and m.levels[i + 1].string and \
+                string_target = m.levels[i + 1].kind == "array" and \
+                    (m.levels[i + 1].string or m.levels[i + 1].counted_text) and \
                     k in ("unique", "full", "ref")
                 if k != "ignore":
                     b.block("if (%s)" % ptr)
@@ -163,7 +166,8 @@ class PullGen:
                 if k == "top_ref":
                     self.pull_level(b, m, i + 1, inner, env, True, True)
                     return
-                if m.levels[i + 1].kind == "array" and m.levels[i + 1].string and \
+                if m.levels[i + 1].kind == "array" and \
+                        (m.levels[i + 1].string or m.levels[i + 1].counted_text) and \
                         k in ("unique", "full", "ref"):
                     # the text is the target itself: it goes under the
                     # current context, no placeholder to hang it below
@@ -200,6 +204,28 @@ class PullGen:
                 b.end()
             return
         if lv.kind == "array":
+            if lv.string and lv.fixed:
+                # the length is checked against N once the phase is read
+                if scalars:
+                    offset = b.local("uint32_t", "offset_%s" % tag)
+                    length = b.local("uint32_t", "length_%s" % tag)
+                    b.o("NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &%s));" % offset)
+                    b.block("if (%s != 0)" % offset)
+                    b.o('return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "non-zero array offset %%u\\n", %s);' % offset)
+                    b.end()
+                    b.o("NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, &%s));" % length)
+                    self.length_check(b, lv.fixed, length)
+                    b.o("NDR_CHECK(ndr_check_string_terminator(ndr, %s, %d));" % (length, lv.elem_size))
+                    b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length, lv.elem_size, lv.charset))
+                    checks = ["if (%s != %s) {" % (length, lv.fixed),
+                              '\treturn ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array length - got %%u expected %%u\\n", %s, (uint32_t)%s);' % (length, lv.fixed),
+                              "}"]
+                    if self.deferred is not None and "cntr_" not in var:
+                        self.deferred.append((var, checks))
+                    else:
+                        for c in checks:
+                            b.o(c)
+                return
             if lv.string:
                 if scalars:
                     size = b.local("uint32_t", "size_%s" % tag)
@@ -224,6 +250,32 @@ class PullGen:
                         else:
                             for c in checks:
                                 b.o(c)
+                return
+            if lv.counted_text:
+                # no terminator check: the length says how many units travel
+                if scalars:
+                    size = b.local("uint32_t", "size_%s" % tag)
+                    length = b.local("uint32_t", "length_%s" % tag)
+                    if not hoisted:
+                        b.o("NDR_CHECK(ndr_pull_array_size(ndr, &%s));" % var)
+                    b.o("NDR_CHECK(ndr_pull_array_length(ndr, &%s));" % var)
+                    b.o("%s = ndr_get_array_size(ndr, &%s);" % (size, var))
+                    b.o("%s = ndr_get_array_length(ndr, &%s);" % (length, var))
+                    self.range_check(b, m, size)
+                    self.range_check(b, m, length)
+                    self.length_check(b, size, length)
+                    b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length, lv.elem_size, lv.charset))
+                    checks = self.null_size_check(m, lv.size_is, env, "size_is")
+                    checks.append("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
+                    checks += self.null_size_check(m, lv.length_is, env, "length_is")
+                    checks.append("NDR_CHECK(ndr_check_array_length(ndr, &%s, %s));" % (var, self.array_length(m, i, env)))
+                    if i > 0:
+                        checks.append("korvi::ndr::gen::drop_array_tokens(ndr, &%s);" % var)
+                    if self.deferred is not None and "cntr_" not in var:
+                        self.deferred.append((var, checks))
+                    else:
+                        for c in checks:
+                            b.o(c)
                 return
             if lv.fixed and lv.charset:
                 if scalars:

@@ -58,7 +58,6 @@ class PushGen:
                            for m in t.members if m is not None and m.value is not None}
         for m in t.members:
             self.member(b, "push", m, "r->" + m.name, env, True, False, hoisted=(m is cm))
-        env.push_values = {}
         b.o("NDR_CHECK(ndr_push_trailer_align(ndr, %d));" % align)
         b.end()
         b.block("if (ndr_flags & NDR_BUFFERS)")
@@ -72,11 +71,15 @@ class PushGen:
                     self.member(b, "push", m, "r->" + m.name, env, False, True)
             if relbase:
                 b.o("ndr_push_restore_relative_base_offset(ndr, _save_relative_base_offset);")
+        env.push_values = {}
         b.end()
         if chain is not None:
             self.chain_step(b, chain, "push")
             b.end()
         self.flags_leave(b, save)
+        if t.attrs.has("pipe_chunk"):
+            # a pipe chunk ends with its trailer whatever the phase
+            b.o("NDR_CHECK(ndr_push_pipe_chunk_trailer(ndr, NDR_SCALARS, r->%s));" % t.members[0].name)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
 
@@ -124,6 +127,18 @@ class PushGen:
             return
         if lv.kind == "array":
             et = m.levels[i + 1].type if i + 1 < len(m.levels) else None
+            if lv.string and lv.fixed:
+                # [string] T name[N]: offset 0, length N, then N units, the
+                # text zero-filled; a text with its terminator past N units
+                # would not pull back, so it is refused
+                if scalars:
+                    b.block("if (ndr_charset_length(%s, %s) > %s)" % (var, lv.charset, lv.fixed))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");')
+                    b.end()
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % lv.fixed)
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, lv.fixed, lv.elem_size, lv.charset))
+                return
             if lv.string:
                 if scalars:
                     ln = "ndr_charset_length(%s, %s)" % (var, lv.charset)
@@ -135,6 +150,26 @@ class PushGen:
                         b.block("if (%s > %s)" % (ln, size))
                         b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (size, ln))
                         b.end()
+                    if not hoisted:
+                        b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % size)
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
+                    b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % ln)
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, ln, lv.elem_size, lv.charset))
+                return
+            if lv.counted_text:
+                if scalars:
+                    # the counts come from the expressions, with each
+                    # [value()] member taken as pushed, so a length member
+                    # that wrapped at 16 bits still sends the full count
+                    cenv = Env({**env.names, **getattr(env, "push_values", {})})
+                    size = self.array_count(m, i, env)
+                    length = self.array_length(m, i, cenv)
+                    ln = b.local("uint32_t", "length_%s_%d" % (m.name, i))
+                    b.o("%s = %s;" % (ln, length))
+                    # a text longer than its buffer would be refused by the pull
+                    b.block("if (%s > %s)" % (ln, size))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (size, ln))
+                    b.end()
                     if not hoisted:
                         b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % size)
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")

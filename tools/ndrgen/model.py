@@ -254,6 +254,7 @@ class Level:
         self.string = False
         self.charset = None
         self.elem_size = None
+        self.counted_text = False # text held as a C string, sent as a counted array
         self.inline_count = None  # counted array held in the record, no wire count
         self.type = None          # data level
 
@@ -346,6 +347,14 @@ class Member:
                 lv.charset, lv.elem_size = CHARSETS[cs]
             if (lv.fixed or lv.inline_count) and a.has("charset"):
                 lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
+            if not is_string and decl.ptrs and lv.conformant and lv.varying and a.has("charset"):
+                # [size_is(s), length_is(l), charset(C)] T *p: a text in
+                # memory, on the wire a conformant varying array of units
+                # whose counts come from the expressions, not the text
+                if a.arg("charset") not in CHARSETS:
+                    raise IdlError(self.model.filename, decl.line, "unknown charset %s" % a.arg("charset"))
+                lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
+                lv.counted_text = True
             levels.append(lv)
         d = Level("data")
         d.type = self.type
@@ -442,6 +451,9 @@ class Member:
             return 4 if lv.ptr_kind == "relative" else (2 if lv.ptr_kind == "relative_short" else 5)
         if self.subcontext is not None:
             return {"0": 1, "2": 2, "4": 5}.get(self.subcontext, 4)
+        if lv.kind == "array" and lv.string and lv.fixed:
+            # a fixed varying string: its offset and length come first
+            return 5
         if lv.kind == "array" and (lv.conformant or lv.varying) and not lv.fixed:
             # the count that comes first; the size of a trailing conformant
             # array goes before the record's alignment and adds nothing

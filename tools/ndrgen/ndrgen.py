@@ -9,12 +9,14 @@ I the internal header ("ndr/ndr_<file>_int.h") with the prototypes of the
 routines that are not exported."""
 
 import argparse
+import glob
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from idl import IdlError, parse_file, unquote  # noqa: E402
+from idl import IdlError, parse_file, parse_text, unquote  # noqa: E402
 from model import Model, Call  # noqa: E402
 from gen_c import Gen  # noqa: E402
 from gen_common import parse_uuid  # noqa: E402
@@ -32,11 +34,51 @@ def find_import(name, dirs, here):
     raise IdlError(here, 0, "cannot find import %s" % name)
 
 
+def defined_names(tree):
+    """(name, line) of every interface, generated type and call a file
+    defines: each becomes an exported ndr_table_, ndr_print_ or call
+    routine. External types are declared by every file that uses them."""
+    for item in tree.items:
+        if isinstance(item, tuple):
+            continue
+        yield item.name, item.line
+        for it in item.items:
+            if isinstance(it, tuple) or getattr(it, "kind", None) == "external":
+                continue
+            yield it.name, it.line
+
+
+def check_unique_names(path, tree):
+    """Every IDL file beside this one is one library: a name defined in two
+    of them would give two exported routines of one name. Files that do
+    not mention any of our names at all are not parsed."""
+    own = {}
+    for name, line in defined_names(tree):
+        own.setdefault(name, line)
+    if not own:
+        return
+    words = re.compile(r"\b(?:%s)\b" % "|".join(re.escape(n) for n in sorted(own)))
+    here = os.path.abspath(path)
+    for other in sorted(glob.glob(os.path.join(os.path.dirname(here), "*.idl"))):
+        if os.path.abspath(other) == here:
+            continue
+        with open(other, encoding="utf-8") as fh:
+            text = fh.read()
+        if not words.search(text):
+            continue
+        for name, _ in defined_names(parse_text(text, other)):
+            if name in own:
+                raise IdlError(path, own[name], "%s is also defined in %s: exported names must be unique"
+                               % (name, os.path.basename(other)))
+
+
 def load(model, path, dirs, own, seen, deps):
     if path in seen:
         return None
     seen.add(path)
     tree = parse_file(path)
+    if own:
+        check_unique_names(path, tree)
     imports = []
     for imp in tree.imports:
         p = find_import(imp, dirs, os.path.dirname(path))

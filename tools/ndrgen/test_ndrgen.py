@@ -101,6 +101,38 @@ class ModelTest(unittest.TestCase):
             build("interface t { typedef struct { uint32 n; [size_is(1,n)] uint8 *p; } s; }")
 
 
+class UniqueNamesTest(unittest.TestCase):
+    """The IDL files of one directory form one library: a type, call or
+    interface defined in two of them is refused."""
+
+    def generate(self, files, target):
+        import tempfile
+        import ndrgen
+        with tempfile.TemporaryDirectory() as d:
+            for name, text in files.items():
+                with open(os.path.join(d, name), "w") as fh:
+                    fh.write(text)
+            return ndrgen.generate(os.path.join(d, target), [d])
+
+    def test_clash_with_another_file_fails(self):
+        a = 'interface a { typedef struct { uint32 x; } Next; }'
+        for b in ('interface b { WERROR Next(); }',
+                  'interface b { typedef struct { uint16 y; } Next; }',
+                  'interface a { WERROR other(); }'):
+            with self.subTest(b=b), self.assertRaises(IdlError) as e:
+                self.generate({"a.idl": a, "b.idl": b}, "b.idl")
+            self.assertIn("a.idl", str(e.exception))
+
+    def test_shared_external_and_mere_use_pass(self):
+        # an external type is declared by every user; a name merely used
+        # (a member, a comment) defines nothing
+        files = {
+            "a.idl": 'interface a { typedef [external, align(4), min_wire(4)] struct x x; typedef struct { x v; } f; }',
+            "b.idl": 'interface b { typedef [external, align(4), min_wire(4)] struct x x; /* f */ typedef struct { x w; } g; }',
+        }
+        self.generate(files, "b.idl")
+
+
 class EmitTest(unittest.TestCase):
     """Generated text of the constructs added for the file-system records."""
 
@@ -200,6 +232,15 @@ class EmitTest(unittest.TestCase):
         self.assertNotIn("out_memory", g_send)
         sync = src[src.index("NTSTATUS dcerpc_f(struct"):]
         self.assertLess(sync.index("return status;"), sync.index("*result = r.out.result;"))
+
+    def test_parameter_by_value_in_subcontext_pulls_from_it(self):
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789abc"), nostub] interface t {
+            typedef struct { uint32 a; } s;
+            void f([in, subcontext(0xFFFFFC01)] s p); }""")
+        pull = src[src.index("ndr_pull_f(struct"):src.index("ndr_print_f(struct")]
+        self.assertIn("ndr_pull_subcontext_start(ndr, &_ndr_p, 0xFFFFFC01, -1)", pull)
+        self.assertLess(pull.index("subcontext_start"), pull.index("ndr_pull_s("))
+        self.assertIn("ndr_pull_subcontext_end(ndr, _ndr_p, 0xFFFFFC01, -1)", pull)
 
     def test_secret_blob_prints_its_length_only(self):
         src = self.source("""interface t { typedef [public] struct {

@@ -1,0 +1,530 @@
+// Searches and changes over the directory database with the helper flags
+// turned into request controls, changes wrapped in an automatic transaction,
+// and the counted-search shortcuts of the SAM code.
+
+#include <cstdarg>
+#include <cstring>
+#include <strings.h>
+
+#include <korvi/debug.h>
+#include <korvi/dsdb.h>
+#include <korvi/fault.h>
+#include <korvi/gendb.h>
+#include <korvi/hpool.h>
+#include <korvi/ntstatus.h>
+#include <korvi/security.h>
+#include <korvi/vrx_module.h>
+
+namespace {
+
+struct flag_control {
+	uint32_t bit;
+	const char *oid;
+	bool critical;
+};
+
+// Examined in this order; a caller sees the controls in this order too.
+const flag_control flag_controls[] = {
+        {DSDB_SEARCH_SEARCH_ALL_PARTITIONS, VRX_CONTROL_SEARCH_OPTIONS_OID, true},
+        {DSDB_FLAG_PRIVATE_CONTROL_C, DSDB_CONTROL_PRIVATE_C_OID, false},
+        {DSDB_SEARCH_SHOW_DELETED_OBJECTS, VRX_CONTROL_SHOW_DELETED_OID, true},
+        {DSDB_SEARCH_SHOW_RECYCLED_OBJECTS, VRX_CONTROL_SHOW_RECYCLED_OID, false},
+        {DSDB_FLAG_PRIVATE_CONTROL_A, DSDB_CONTROL_PRIVATE_A_OID, false},
+        {DSDB_SEARCH_EXTENDED_DN, VRX_CONTROL_EXTENDED_DN_OID, true},
+        {DSDB_SEARCH_REVEAL_INTERNAL, VRX_CONTROL_REVEAL_INTERNALS, false},
+        {DSDB_MODIFY_WITH_RELAX, VRX_CONTROL_RELAX_OID, false},
+        {DSDB_MODIFY_PERMISSIVE_MODIFY, VRX_CONTROL_PERMISSIVE_MODIFY_OID, false},
+        {DSDB_FLAG_SYSTEM_OPERATION, DSDB_CONTROL_SYSTEM_OPERATION_OID, false},
+        {DSDB_DELETE_WHOLE_TREE, VRX_CONTROL_TREE_DELETE_OID, false},
+        {DSDB_FLAG_PROVISION_CONTROL, VRX_CONTROL_PROVISION_OID, false},
+        {DSDB_FLAG_PRIVATE_CONTROL_B, DSDB_CONTROL_PRIVATE_B_OID, true},
+        {DSDB_FLAG_PRIVATE_CONTROL_D, DSDB_CONTROL_PRIVATE_D_OID, false},
+        {DSDB_ADD_PARTIAL_REPLICA, DSDB_CONTROL_PARTIAL_REPLICA_OID, false},
+};
+
+int oom(struct vrx_context *vrx)
+{
+	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
+}
+
+int run_change(struct vrx_context *vrx, int built, struct vrx_request *req, uint32_t dsdb_flags)
+{
+	if (built != VRX_SUCCESS)
+		return built;
+	int ret = dsdb_request_add_controls(req, dsdb_flags);
+	if (ret == VRX_SUCCESS)
+		ret = dsdb_autotransaction_request(vrx, req);
+	hpool_free(req);
+	return ret;
+}
+
+int search_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_res, struct vrx_dn *basedn,
+             enum vrx_scope scope, const char *const *attrs, uint32_t dsdb_flags, const char *exp_fmt, va_list ap)
+{
+	if ((dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) != 0 && basedn != nullptr) {
+		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__,
+		          "basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0"));
+		smb_panic("assert failed: basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0");
+	}
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr)
+		return oom(vrx);
+	auto *res = hpool_zero(tmp, struct vrx_result);
+	if (res == nullptr) {
+		hpool_free(tmp);
+		return oom(vrx);
+	}
+	char *expression = nullptr;
+	if (exp_fmt != nullptr) {
+		expression = hpool_vasprintf(tmp, exp_fmt, ap);
+		if (expression == nullptr) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+	}
+	struct vrx_request *req = nullptr;
+	int ret = vrx_build_search_req(&req, vrx, tmp, basedn, scope, expression, attrs, nullptr, res,
+	                               vrx_search_default_callback, nullptr);
+	if (ret != VRX_SUCCESS) {
+		hpool_free(tmp);
+		return ret;
+	}
+	ret = dsdb_request_add_controls(req, dsdb_flags);
+	if (ret != VRX_SUCCESS) {
+		vrx_reset_err_string(vrx);
+		hpool_free(tmp);
+		return ret;
+	}
+	ret = vrx_request(vrx, req);
+	if (ret == VRX_SUCCESS)
+		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
+	if (ret != VRX_SUCCESS) {
+		hpool_free(tmp);
+		return ret;
+	}
+	if (dsdb_flags & DSDB_SEARCH_EXACTLY_ONE) {
+		if (res->count != 1) {
+			int code = res->count == 0 ? VRX_ERR_NO_SUCH_OBJECT : VRX_ERR_CONSTRAINT_VIOLATION;
+			vrx_reset_err_string(vrx);
+			hpool_free(tmp);
+			return code;
+		}
+	}
+	*_res = hpool_steal(mem_ctx, res);
+	hpool_free(tmp);
+	return VRX_SUCCESS;
+}
+
+// The one result of a counted search when exactly one entry matched.
+struct vrx_message *single(int count, struct vrx_message **res, const char *attr, const char *format)
+{
+	if (count > 1)
+		DEBUG(1, ("samdb: search for %s %s not single valued (count=%d)\n", attr, format ? format : "", count));
+	return count == 1 ? res[0] : nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+KORVI_EXPORT int dsdb_request_add_controls(struct vrx_request *req, uint32_t dsdb_flags) noexcept
+{
+	if (req == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	for (const auto &fc : flag_controls) {
+		if ((dsdb_flags & fc.bit) == 0)
+			continue;
+		void *data = nullptr;
+		if (fc.bit == DSDB_SEARCH_SEARCH_ALL_PARTITIONS) {
+			auto *opts = hpool_zero(req, struct vrx_search_options_control);
+			if (opts == nullptr)
+				return VRX_ERR_OPERATIONS_ERROR;
+			opts->search_options = 2;
+			data = opts;
+		} else if (fc.bit == DSDB_SEARCH_EXTENDED_DN) {
+			auto *ext = hpool_zero(req, struct vrx_extended_dn_control);
+			if (ext == nullptr)
+				return VRX_ERR_OPERATIONS_ERROR;
+			ext->type = 1;
+			data = ext;
+		}
+		int ret = vrx_request_add_control(req, fc.oid, fc.critical, data);
+		if (ret != VRX_SUCCESS)
+			return ret;
+	}
+	return VRX_SUCCESS;
+}
+
+KORVI_EXPORT int dsdb_autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
+{
+	int ret = vrx_transaction_start(vrx);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	ret = vrx_request(vrx, req);
+	if (ret == VRX_SUCCESS)
+		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
+	if (ret == VRX_SUCCESS)
+		return vrx_transaction_commit(vrx);
+	vrx_transaction_cancel(vrx);
+	return ret;
+}
+
+KORVI_EXPORT int dsdb_add(struct vrx_context *vrx, const struct vrx_message *message, uint32_t dsdb_flags) noexcept
+{
+	struct vrx_request *req = nullptr;
+	int built = vrx_build_add_req(&req, vrx, vrx, message, nullptr, nullptr, vrx_op_default_callback, nullptr);
+	return run_change(vrx, built, req, dsdb_flags);
+}
+
+KORVI_EXPORT int dsdb_modify(struct vrx_context *vrx, const struct vrx_message *message, uint32_t dsdb_flags) noexcept
+{
+	struct vrx_request *req = nullptr;
+	int built = vrx_build_mod_req(&req, vrx, vrx, message, nullptr, nullptr, vrx_op_default_callback, nullptr);
+	return run_change(vrx, built, req, dsdb_flags);
+}
+
+KORVI_EXPORT int dsdb_delete(struct vrx_context *vrx, struct vrx_dn *dn, uint32_t dsdb_flags) noexcept
+{
+	struct vrx_request *req = nullptr;
+	int built = vrx_build_del_req(&req, vrx, vrx, dn, nullptr, nullptr, vrx_op_default_callback, nullptr);
+	return run_change(vrx, built, req, dsdb_flags);
+}
+
+KORVI_EXPORT int dsdb_replace(struct vrx_context *vrx, struct vrx_message *msg, uint32_t dsdb_flags) noexcept
+{
+	if (msg == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	for (uint32_t i = 0; i < msg->num_elements; i++)
+		msg->elements[i].flags = (msg->elements[i].flags & ~VRX_FLAG_MOD_MASK) | VRX_FLAG_MOD_REPLACE;
+	return dsdb_modify(vrx, msg, dsdb_flags);
+}
+
+KORVI_EXPORT int dsdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_result,
+                                struct vrx_dn *basedn, const char *const *attrs, uint32_t dsdb_flags) noexcept
+{
+	auto *res = hpool_zero(mem_ctx, struct vrx_result);
+	if (res == nullptr)
+		return oom(vrx);
+	struct vrx_request *req = nullptr;
+	int ret = vrx_build_search_req(&req, vrx, res, basedn, VRX_SCOPE_BASE, nullptr, attrs, nullptr, res,
+	                               vrx_search_default_callback, nullptr);
+	if (ret == VRX_SUCCESS)
+		ret = dsdb_request_add_controls(req, dsdb_flags);
+	if (ret == VRX_SUCCESS)
+		ret = vrx_request(vrx, req);
+	if (ret == VRX_SUCCESS)
+		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
+	hpool_free(req);
+	if (ret != VRX_SUCCESS) {
+		hpool_free(res);
+		return ret;
+	}
+	*_result = res;
+	return VRX_SUCCESS;
+}
+
+KORVI_EXPORT int dsdb_search_by_dn_guid(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_result,
+                                        const struct GUID *guid, const char *const *attrs, uint32_t dsdb_flags) noexcept
+{
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	char *gs = tmp != nullptr && guid != nullptr ? GUID_string(tmp, guid) : nullptr;
+	struct vrx_dn *dn = gs != nullptr ? vrx_dn_new_fmt(tmp, vrx, "<GUID=%s>", gs) : nullptr;
+	if (dn == nullptr) {
+		hpool_free(tmp);
+		return oom(vrx);
+	}
+	int ret = dsdb_search_dn(vrx, mem_ctx, _result, dn, attrs, dsdb_flags);
+	hpool_free(tmp);
+	return ret;
+}
+
+KORVI_EXPORT int dsdb_search(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_result, struct vrx_dn *basedn,
+                             enum vrx_scope scope, const char *const *attrs, uint32_t dsdb_flags, const char *exp_fmt,
+                             ...) noexcept
+{
+	va_list ap;
+	va_start(ap, exp_fmt);
+	int ret = search_v(vrx, mem_ctx, _result, basedn, scope, attrs, dsdb_flags, exp_fmt, ap);
+	va_end(ap);
+	return ret;
+}
+
+KORVI_EXPORT int dsdb_search_one(struct vrx_context *vrx, void *mem_ctx, struct vrx_message **msg,
+                                 struct vrx_dn *basedn, enum vrx_scope scope, const char *const *attrs,
+                                 uint32_t dsdb_flags, const char *exp_fmt, ...) noexcept
+{
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr)
+		return oom(vrx);
+	char *expression = nullptr;
+	if (exp_fmt != nullptr) {
+		va_list ap;
+		va_start(ap, exp_fmt);
+		expression = hpool_vasprintf(tmp, exp_fmt, ap);
+		va_end(ap);
+		if (expression == nullptr) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+	}
+	struct vrx_result *res = nullptr;
+	int ret = expression != nullptr ? dsdb_search(vrx, tmp, &res, basedn, scope, attrs,
+	                                              dsdb_flags | DSDB_SEARCH_EXACTLY_ONE, "%s", expression)
+	                                : dsdb_search(vrx, tmp, &res, basedn, scope, attrs,
+	                                              dsdb_flags | DSDB_SEARCH_EXACTLY_ONE, nullptr);
+	if (ret == VRX_SUCCESS)
+		*msg = hpool_steal(mem_ctx, res->msgs[0]);
+	hpool_free(tmp);
+	return ret;
+}
+
+KORVI_EXPORT const char *samdb_search_string_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                               const char *attr_name, const char *format, va_list ap) noexcept
+{
+	const char *attrs[2] = {attr_name, nullptr};
+	struct vrx_message **res = nullptr;
+	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	struct vrx_message *msg = single(count, res, attr_name, format);
+	if (msg == nullptr) {
+		hpool_free(res);
+		return nullptr;
+	}
+	return vrx_msg_find_attr_as_string(msg, attr_name, nullptr);
+}
+
+KORVI_EXPORT const char *samdb_search_string(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                             const char *attr_name, const char *format, ...) noexcept
+{
+	va_list ap;
+	va_start(ap, format);
+	const char *s = samdb_search_string_v(vrx, mem_ctx, basedn, attr_name, format, ap);
+	va_end(ap);
+	return s;
+}
+
+KORVI_EXPORT struct vrx_dn *samdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                            const char *format, ...) noexcept
+{
+	struct vrx_message **res = nullptr;
+	va_list ap;
+	va_start(ap, format);
+	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, nullptr, format, ap);
+	va_end(ap);
+	struct vrx_dn *dn = count == 1 ? hpool_steal(mem_ctx, res[0]->dn) : nullptr;
+	hpool_free(res);
+	return dn;
+}
+
+KORVI_EXPORT struct dom_sid *samdb_search_dom_sid(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                                  const char *attr_name, const char *format, ...) noexcept
+{
+	const char *attrs[2] = {attr_name, nullptr};
+	struct vrx_message **res = nullptr;
+	va_list ap;
+	va_start(ap, format);
+	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	va_end(ap);
+	struct vrx_message *msg = single(count, res, attr_name, format);
+	struct dom_sid *sid = msg != nullptr ? samdb_result_dom_sid(mem_ctx, msg, attr_name) : nullptr;
+	hpool_free(res);
+	return sid;
+}
+
+KORVI_EXPORT int samdb_search_count(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn, const char *format,
+                                    ...) noexcept
+{
+	const char *attrs[] = {nullptr};
+	struct vrx_message **res = nullptr;
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr)
+		return -1;
+	va_list ap;
+	va_start(ap, format);
+	int count = gendb_search_v(vrx, tmp, basedn, &res, attrs, format, ap);
+	va_end(ap);
+	hpool_free(tmp);
+	return count;
+}
+
+KORVI_EXPORT unsigned int samdb_search_uint(struct vrx_context *vrx, void *mem_ctx, unsigned int default_value,
+                                            struct vrx_dn *basedn, const char *attr_name, const char *format,
+                                            ...) noexcept
+{
+	const char *attrs[2] = {attr_name, nullptr};
+	struct vrx_message **res = nullptr;
+	va_list ap;
+	va_start(ap, format);
+	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	va_end(ap);
+	unsigned int v = count == 1 ? vrx_msg_find_attr_as_uint(res[0], attr_name, default_value) : default_value;
+	hpool_free(res);
+	return v;
+}
+
+KORVI_EXPORT int64_t samdb_search_int64(struct vrx_context *vrx, void *mem_ctx, int64_t default_value,
+                                        struct vrx_dn *basedn, const char *attr_name, const char *format, ...) noexcept
+{
+	const char *attrs[2] = {attr_name, nullptr};
+	struct vrx_message **res = nullptr;
+	va_list ap;
+	va_start(ap, format);
+	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	va_end(ap);
+	int64_t v = count == 1 ? vrx_msg_find_attr_as_int64(res[0], attr_name, default_value) : default_value;
+	hpool_free(res);
+	return v;
+}
+
+KORVI_EXPORT int samdb_search_string_multiple(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                              const char ***strs, const char *attr_name, const char *format,
+                                              ...) noexcept
+{
+	const char *attrs[2] = {attr_name, nullptr};
+	struct vrx_message **res = nullptr;
+	va_list ap;
+	va_start(ap, format);
+	int count = gendb_search_v(vrx, mem_ctx, basedn, &res, attrs, format, ap);
+	va_end(ap);
+	if (count <= 0)
+		return count;
+	for (int i = 0; i < count; i++) {
+		if (res[i]->num_elements != 1) {
+			DEBUG(1, ("samdb: search for %s %s not single valued\n", attr_name, format ? format : ""));
+			hpool_free(res);
+			return -1;
+		}
+	}
+	auto **out = hpool_array(mem_ctx, const char *, (unsigned)count + 1);
+	if (out == nullptr) {
+		hpool_free(res);
+		return -1;
+	}
+	for (int i = 0; i < count; i++)
+		out[i] = vrx_msg_find_attr_as_string(res[i], attr_name, nullptr);
+	out[count] = nullptr;
+	*strs = out;
+	return count;
+}
+
+KORVI_EXPORT int samdb_search_domain(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn,
+                                     struct vrx_message ***res, const char *const *attrs,
+                                     const struct dom_sid *domain_sid, const char *format, ...) noexcept
+{
+	va_list ap;
+	va_start(ap, format);
+	int count = gendb_search_v(vrx, mem_ctx, basedn, res, attrs, format, ap);
+	va_end(ap);
+	if (count < 0)
+		return count;
+	int i = 0;
+	while (i < count) {
+		struct dom_sid *sid = samdb_result_dom_sid(mem_ctx, (*res)[i], "objectSid");
+		bool keep = sid != nullptr && dom_sid_in_domain(domain_sid, sid);
+		hpool_free(sid);
+		if (keep) {
+			i++;
+			continue;
+		}
+		(*res)[i] = (*res)[count - 1];
+		count--;
+	}
+	return count;
+}
+
+KORVI_EXPORT NTSTATUS dsdb_vrx_err_to_ntstatus(int err) noexcept
+{
+	switch (err) {
+	case 0:
+		return NT_STATUS_OK;
+	case 2:
+		return NT_STATUS_DEVICE_PROTOCOL_ERROR;
+	case 3:
+		return NT_STATUS_IO_TIMEOUT;
+	case 4:
+	case 11:
+		return NT_STATUS_BUFFER_TOO_SMALL;
+	case 5:
+	case 6:
+		return NT_STATUS_REVISION_MISMATCH;
+	case 7:
+	case 12:
+		return NT_STATUS_NOT_SUPPORTED;
+	case 8:
+	case 13:
+	case 14:
+	case 48:
+	case 49:
+	case 50:
+	case 53:
+		return NT_STATUS_ACCESS_DENIED;
+	case 10:
+	case 16:
+		return NT_STATUS_NOT_FOUND;
+	case 17:
+	case 18:
+	case 19:
+	case 21:
+	case 34:
+	case 64:
+	case 65:
+	case 66:
+	case 67:
+		return NT_STATUS_INVALID_PARAMETER;
+	case 20:
+	case 68:
+		return NT_STATUS_ERROR_DS_OBJ_STRING_NAME_EXISTS;
+	case 32:
+		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
+	case 51:
+		return NT_STATUS_NETWORK_BUSY;
+	default:
+		return NT_STATUS_UNSUCCESSFUL;
+	}
+}
+
+KORVI_EXPORT bool dsdb_attr_in_parse_tree(const struct vrx_parse_tree *tree, const char *attr) noexcept
+{
+	if (tree == nullptr || attr == nullptr)
+		return false;
+	// Filters nest at most VRX_PARSE_TREE_MAX_DEPTH levels, so the walk's
+	// depth is bounded by the parser.
+	switch (tree->operation) {
+	case VRX_OP_AND:
+	case VRX_OP_OR:
+		for (uint32_t i = 0; i < tree->u.list.num_children; i++)
+			if (dsdb_attr_in_parse_tree(tree->u.list.children[i], attr))
+				return true;
+		return false;
+	case VRX_OP_NOT:
+		return dsdb_attr_in_parse_tree(tree->u.isnot.child, attr);
+	case VRX_OP_EQUALITY:
+	case VRX_OP_GREATER:
+	case VRX_OP_LESS:
+	case VRX_OP_APPROX:
+		return strcasecmp(tree->u.equality.attr, attr) == 0;
+	case VRX_OP_SUBSTRING:
+		return strcasecmp(tree->u.substring.attr, attr) == 0;
+	case VRX_OP_EXTENDED:
+		return tree->u.extended.attr != nullptr && strcasecmp(tree->u.extended.attr, attr) == 0;
+	default:
+		return false;
+	}
+}
+
+KORVI_EXPORT bool is_attr_in_list(const char *const *attrs, const char *attr) noexcept
+{
+	for (size_t i = 0; attrs != nullptr && attrs[i] != nullptr; i++)
+		if (strcasecmp(attrs[i], attr) == 0)
+			return true;
+	return false;
+}
+
+KORVI_EXPORT int samdb_vrx_val_case_cmp(const char *s, struct vrx_val *v) noexcept
+{
+	size_t n = strlen(s);
+	if (n > v->length)
+		return 1;
+	return strncasecmp(s, (const char *)v->data, v->length);
+}
+
+} // extern "C"

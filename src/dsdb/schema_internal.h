@@ -1,0 +1,65 @@
+// Record lists and the sorted-array search shared by the schema's files.
+#pragma once
+
+#include <cstring>
+#include <strings.h>
+
+#include <korvi/dsdb.h>
+
+namespace korvi::dsdb {
+
+// Lists whose head's prev points at the tail, so that both ends are cheap.
+template <typename T>
+void list_add_head(T *&list, T *p)
+{
+	if (list == nullptr) {
+		p->prev = p;
+		p->next = nullptr;
+	} else {
+		p->prev = list->prev;
+		list->prev = p;
+		p->next = list;
+	}
+	list = p;
+}
+
+template <typename T>
+void list_remove(T *&list, T *p)
+{
+	if (p == list) {
+		list = p->next;
+		if (list != nullptr)
+			list->prev = p->prev;
+	} else {
+		if (p == list->prev)
+			list->prev = p->prev;
+		p->prev->next = p->next;
+		if (p->next != nullptr)
+			p->next->prev = p->prev;
+	}
+	p->prev = p->next = nullptr;
+}
+
+// A counted name against a record's name: a key of the name's letters
+// followed by a NUL still matches it.
+inline int vrx_val_name_cmp(const struct vrx_val *v, const char *name)
+{
+	int r = strncasecmp((const char *)v->data, name, v->length);
+	if (r != 0)
+		return r;
+	size_t n = strlen(name);
+	if (n < v->length)
+		return v->data[n] == 0 ? 0 : 1;
+	return (int)v->length - (int)n;
+}
+
+inline int uint32_cmp(uint32_t a, uint32_t b)
+{
+	return a == b ? 0 : (a > b ? 1 : -1);
+}
+
+// The sorted arrays are rebuilt by the accessor set-up; a failed set-up
+// leaves them NULL so that every lookup finds nothing.
+void free_sorted_arrays(struct dsdb_schema *schema);
+
+} // namespace korvi::dsdb

@@ -1,0 +1,1353 @@
+// The registry database: the whole local registry in "registry.kvf" in the
+// state directory, one process-wide counted handle, format versions with
+// their upgrades, and the back-end operations of regdb_ops.
+//
+// Records (string keys stored with their NUL; integers little-endian; key
+// paths normalised: no outer backslashes, upper case):
+//   "INFO/version"                 int32: the format version, 3
+//   "<PATH>"                       the subkey list: u32 count N, then N
+//                                  NUL-terminated names
+//   "KORVI_REGVAL\<PATH>"          the values: u32 count N, then per value
+//                                  the NUL-terminated name, u32 type, u32
+//                                  length L and L data bytes
+//   "KORVI_SECDESC\<PATH>"         the key's descriptor in NDR form
+//   "KORVI_SORTED_SUBKEYS..."      written by version 2 only; removed by the
+//                                  upgrade to 3
+// A key exists exactly when its subkey list exists and is well formed; from
+// version 3 on every listed name has a list of its own. Names are read into
+// 256-byte buffers, so a stored name needs fewer than 256 bytes with its NUL.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include <korvi/db_open.h>
+#include <korvi/debug.h>
+#include <korvi/kvf_util.h>
+#include <korvi/platform_misc.h>
+#include <korvi/platform_string.h>
+#include <korvi/platform_user.h>
+#include <korvi/registry.h>
+#include <korvi/security.h>
+#include <korvi/status.h>
+
+#include "hpool/hpool_internal.h"
+#include "registry/registry_internal.h"
+
+namespace {
+
+constexpr const char version_key[] = "INFO/version";
+constexpr const char regval_prefix[] = "KORVI_REGVAL";
+constexpr const char secdesc_prefix[] = "KORVI_SECDESC";
+constexpr const char sorted_prefix[] = "KORVI_SORTED_SUBKEYS";
+constexpr int32_t code_version = 3;
+constexpr size_t name_limit = 256;
+
+struct db_context *regdb;
+int regdb_refs;
+
+using korvi::registry::frame;
+
+uint32_t get_u32(const uint8_t *p)
+{
+	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+uint8_t *put_u32(uint8_t *p, uint32_t v)
+{
+	for (int i = 0; i < 4; i++) {
+		p[i] = (uint8_t)(v >> (8 * i));
+	}
+	return p + 4;
+}
+
+// A name of a record at pos: its length without the NUL, or -1 when no NUL
+// lies inside the record.
+ssize_t name_at(const uint8_t *data, size_t len, size_t pos)
+{
+	if (pos >= len) {
+		return -1;
+	}
+	const void *nul = memchr(data + pos, '\0', len - pos);
+	return nul == nullptr ? -1 : (ssize_t)((const uint8_t *)nul - (data + pos));
+}
+
+char *prefixed_key(HPOOL_CTX *mem_ctx, const char *prefix, const char *key)
+{
+	if (prefix == nullptr) {
+		return normalize_reg_path(mem_ctx, key);
+	}
+	char *joined = hpool_asprintf(mem_ctx, "%s\\%s", prefix, key);
+	if (joined == nullptr) {
+		return nullptr;
+	}
+	char *path = normalize_reg_path(mem_ctx, joined);
+	hpool_free(joined);
+	return path;
+}
+
+char *child_path(HPOOL_CTX *mem_ctx, const char *key, const char *subkey)
+{
+	return key == nullptr ? hpool_strdup(mem_ctx, subkey) : hpool_asprintf(mem_ctx, "%s\\%s", key, subkey);
+}
+
+// The stored record under its normalised key, copied under mem_ctx; an empty
+// datum when it is missing or memory ran out (*ok false then).
+KVF_DATA fetch_record(struct db_context *db, HPOOL_CTX *mem_ctx, const char *recordkey, bool *ok)
+{
+	KVF_DATA data = {nullptr, 0};
+	NTSTATUS status = dbwrap_fetch_bystring(db, mem_ctx, recordkey, &data);
+	if (ok != nullptr) {
+		*ok = !NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY);
+	}
+	if (!NT_STATUS_IS_OK(status)) {
+		return KVF_DATA{nullptr, 0};
+	}
+	return data;
+}
+
+} // namespace
+
+namespace korvi::registry {
+
+bool subkey_list_valid(const uint8_t *data, size_t len, const char *path)
+{
+	if (len < 4) {
+		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is invalid: Could not parse initial "
+		          "4-byte counter. record data length is %u.\n",
+		          path, (unsigned)len));
+		return false;
+	}
+	uint32_t count = get_u32(data);
+	uint32_t found = 0;
+	size_t pos = 4;
+	while (found < count && pos < len) {
+		ssize_t n = name_at(data, len, pos);
+		if (n < 0) {
+			DEBUG(1,
+			      ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected, "
+			       "item number %u is not zero terminated.\n",
+			       path, count, found + 1));
+			return false;
+		}
+		pos += (size_t)n + 1;
+		found++;
+	}
+	if (found == count && pos < len) {
+		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected and "
+		          "found, but the record contains additional %u bytes\n",
+		          path, count, (unsigned)(len - pos)));
+		return false;
+	}
+	if (found < count) {
+		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected, but "
+		          "only %u items found.\n",
+		          path, count, found));
+		return false;
+	}
+	return true;
+}
+
+} // namespace korvi::registry
+
+namespace {
+
+bool key_exists(struct db_context *db, const char *key)
+{
+	if (key == nullptr) {
+		return false;
+	}
+	frame f;
+	if (f.ctx == nullptr) {
+		return false;
+	}
+	char *path = normalize_reg_path(f.ctx, key);
+	if (path == nullptr) {
+		DEBUG(0, ("out of memory! (hpool failed)\n"));
+		return false;
+	}
+	if (*path == '\0') {
+		return false;
+	}
+	KVF_DATA value = fetch_record(db, f.ctx, path, nullptr);
+	if (value.dptr == nullptr) {
+		return false;
+	}
+	if (value.dsize == 0) {
+		DEBUG(10, ("regdb_key_exists: subkeylist-record for key [%s] is empty: Could be a deleted record in a "
+		           "clustered (gkvf) environment?\n",
+		           path));
+		return false;
+	}
+	return korvi::registry::subkey_list_valid(value.dptr, value.dsize, path);
+}
+
+// Re-reads the record until the database's sequence number is the same
+// before and after the read, so that the record and the number belong to
+// one state of the file. The record is under mem_ctx.
+KVF_DATA fetch_consistent(struct db_context *db, HPOOL_CTX *mem_ctx, const char *recordkey, int *pseqnum,
+                          const char *who, const char *key, bool *ok)
+{
+	int seqnum[2];
+	seqnum[0] = dbwrap_get_seqnum(db);
+	int count = 0;
+	KVF_DATA value = {nullptr, 0};
+	do {
+		hpool_free(value.dptr);
+		count++;
+		value = fetch_record(db, mem_ctx, recordkey, ok);
+		seqnum[count % 2] = dbwrap_get_seqnum(db);
+	} while (seqnum[0] != seqnum[1]);
+	if (count > 1) {
+		DEBUG(5, ("%s: it took %d attempts to fetch key '%s' with constant seqnum\n", who, count, key));
+	}
+	*pseqnum = seqnum[0];
+	return value;
+}
+
+} // namespace
+
+namespace korvi::registry {
+
+WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t len, const char *key)
+{
+	if (len < 4) {
+		return WERR_NOT_FOUND;
+	}
+	uint32_t count = get_u32(data);
+	size_t pos = 4;
+	for (uint32_t i = 0; i < count; i++) {
+		ssize_t n = name_at(data, len, pos);
+		if (n < 0) {
+			break;
+		}
+		const char *name = (const char *)data + pos;
+		pos += (size_t)n + 1;
+		if (!korvi::registry::valid_subkey_name(name)) {
+			DEBUG(1, ("regdb_fetch_keys: skipping invalid subkey name of %u bytes under [%s]\n",
+			          (unsigned)n, key));
+			continue;
+		}
+		WERROR werr = regsubkey_ctr_addkey(ctr, name);
+		if (!W_ERROR_IS_OK(werr)) {
+			DEBUG(5, ("regdb_fetch_keys: regsubkey_ctr_addkey failed: %s\n", win_errstr(werr)));
+			return werr;
+		}
+	}
+	return WERR_OK;
+}
+
+// Unpacks a values record into ctr. Reads stay inside the record: a record
+// that promises more values than it holds keeps those read.
+void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key)
+{
+	if (len < 4) {
+		return;
+	}
+	uint32_t count = get_u32(data);
+	size_t pos = 4;
+	uint32_t i = 0;
+	for (; i < count; i++) {
+		ssize_t n = name_at(data, len, pos);
+		if (n < 0 || len - pos - (size_t)n - 1 < 8) {
+			break;
+		}
+		const char *name = (const char *)data + pos;
+		size_t p = pos + (size_t)n + 1;
+		uint32_t type = get_u32(data + p);
+		uint32_t size = get_u32(data + p + 4);
+		p += 8;
+		if (size > len - p || size > INT32_MAX) {
+			break;
+		}
+		pos = p + size;
+		if ((size_t)n + 1 > name_limit) {
+			DEBUG(1, ("regdb_unpack_values: skipping a value name of %u bytes under [%s]\n", (unsigned)n,
+			          key));
+			continue;
+		}
+		// A data-less value keeps no data pointer.
+		regval_ctr_addvalue(ctr, name, type, size ? data + p : nullptr, (int)size);
+		DEBUG(10, ("regdb_unpack_values: value[%d]: name[%s] len[%d]\n", (int)i, name, (int)size));
+	}
+	if (i < count) {
+		DEBUG(1, ("regdb_unpack_values: values record of [%s] holds %u of %u values\n", key, i, count));
+	}
+}
+
+} // namespace korvi::registry
+
+namespace {
+
+WERROR fetch_keys_internal(struct db_context *db, const char *key, struct regsubkey_ctr *ctr)
+{
+	DEBUG(11, ("regdb_fetch_keys: Enter key => [%s]\n", key ? key : "NULL"));
+	if (!key_exists(db, key)) {
+		DEBUG(10, ("key [%s] not found\n", key ? key : "NULL"));
+		return WERR_NOT_FOUND;
+	}
+	WERROR werr = regsubkey_ctr_reinit(ctr);
+	W_ERROR_NOT_OK_RETURN(werr);
+	frame f;
+	if (f.ctx == nullptr) {
+		return WERR_NOMEM;
+	}
+	char *path = normalize_reg_path(f.ctx, key);
+	if (path == nullptr) {
+		return WERR_NOMEM;
+	}
+	int seqnum = 0;
+	bool ok = true;
+	KVF_DATA value = fetch_consistent(db, f.ctx, path, &seqnum, "regdb_fetch_keys_internal", key, &ok);
+	if (!ok) {
+		return WERR_NOMEM;
+	}
+	ctr->seqnum = seqnum;
+	if (value.dsize == 0 || value.dptr == nullptr) {
+		DEBUG(10, ("regdb_fetch_keys: no subkeys found for key [%s]\n", key));
+		return WERR_OK;
+	}
+	werr = korvi::registry::parse_subkey_list(ctr, value.dptr, value.dsize, key);
+	W_ERROR_NOT_OK_RETURN(werr);
+	DEBUG(11, ("regdb_fetch_keys: Exit [%d] items\n", (int)ctr->num_subkeys));
+	return WERR_OK;
+}
+
+WERROR store_keys_internal2(struct db_context *db, const char *key, struct regsubkey_ctr *ctr)
+{
+	if (key == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	frame f;
+	if (f.ctx == nullptr) {
+		return WERR_NOMEM;
+	}
+	char *path = normalize_reg_path(f.ctx, key);
+	if (path == nullptr) {
+		return WERR_NOMEM;
+	}
+	uint32_t num = regsubkey_ctr_numkeys(ctr);
+	size_t len = 4;
+	for (uint32_t i = 0; i < num; i++) {
+		len += strlen(ctr->subkeys[i]) + 1;
+	}
+	auto *buf = (uint8_t *)hpool_size(f.ctx, len);
+	if (buf == nullptr) {
+		DEBUG(0, ("regdb_store_keys: Failed to realloc memory of size [%u]\n", (unsigned)len));
+		return WERR_NOMEM;
+	}
+	uint8_t *p = put_u32(buf, num);
+	for (uint32_t i = 0; i < num; i++) {
+		size_t n = strlen(ctr->subkeys[i]) + 1;
+		memcpy(p, ctr->subkeys[i], n);
+		p += n;
+	}
+	NTSTATUS status = dbwrap_store_bystring(db, path, make_kvf_data(buf, len), KVF_STORE_REPLACE);
+	return ntstatus_to_werror(status);
+}
+
+WERROR store_subkey_list(struct db_context *db, const char *parent, const char *key)
+{
+	frame f;
+	if (f.ctx == nullptr) {
+		return WERR_NOMEM;
+	}
+	char *path = child_path(f.ctx, parent, key);
+	struct regsubkey_ctr *ctr = nullptr;
+	if (path == nullptr || !W_ERROR_IS_OK(regsubkey_ctr_init(f.ctx, &ctr))) {
+		return WERR_NOMEM;
+	}
+	if (W_ERROR_IS_OK(fetch_keys_internal(db, path, ctr))) {
+		return WERR_OK;
+	}
+	WERROR werr = regsubkey_ctr_reinit(ctr);
+	if (W_ERROR_IS_OK(werr)) {
+		werr = store_keys_internal2(db, path, ctr);
+	}
+	if (!W_ERROR_IS_OK(werr)) {
+		DEBUG(0, ("regdb_store_keys: Failed to store new record for key [%s]: %s\n", path, win_errstr(werr)));
+	}
+	return werr;
+}
+
+WERROR delete_key_with_prefix(struct db_context *db, const char *key, const char *prefix)
+{
+	if (key == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	frame f;
+	if (f.ctx == nullptr) {
+		return WERR_NOMEM;
+	}
+	char *path = prefixed_key(f.ctx, prefix, key);
+	if (path == nullptr) {
+		return WERR_NOMEM;
+	}
+	return ntstatus_to_werror(dbwrap_purge_bystring(db, path));
+}
+
+WERROR delete_key_lists(struct db_context *db, const char *key)
+{
+	WERROR werr = delete_key_with_prefix(db, key, regval_prefix);
+	if (!W_ERROR_IS_OK(werr)) {
+		DEBUG(1, (__location__ " Deleting %s\\%s failed: %s\n", regval_prefix, key, win_errstr(werr)));
+		return werr;
+	}
+	werr = delete_key_with_prefix(db, key, secdesc_prefix);
+	if (!W_ERROR_IS_OK(werr)) {
+		DEBUG(1, (__location__ " Deleting %s\\%s failed: %s\n", secdesc_prefix, key, win_errstr(werr)));
+		return werr;
+	}
+	werr = delete_key_with_prefix(db, key, nullptr);
+	if (!W_ERROR_IS_OK(werr)) {
+		DEBUG(1, (__location__ " Deleting %s failed: %s\n", key, win_errstr(werr)));
+	}
+	return werr;
+}
+
+// Every write runs here: inside the transaction the stored version must
+// still be the one this code writes, else the write is refused.
+struct guarded {
+	NTSTATUS (*action)(struct db_context *db, void *private_data);
+	void *private_data;
+};
+
+NTSTATUS guarded_action(struct db_context *db, void *private_data)
+{
+	auto *g = (guarded *)private_data;
+	int32_t version = 0;
+	NTSTATUS status = dbwrap_fetch_int32_bystring(db, version_key, &version);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(0, ("ERROR: could not fetch registry db version: %s. Denying access.\n", nt_errstr(status)));
+		return NT_STATUS_ACCESS_DENIED;
+	}
+	if (version != code_version) {
+		DEBUG(0, ("ERROR: changed registry version %d found while trying to write to the registry. Version %d "
+		          "expected.  Denying access.\n",
+		          version, code_version));
+		return NT_STATUS_ACCESS_DENIED;
+	}
+	return g->action(db, g->private_data);
+}
+
+WERROR trans_do(struct db_context *db, NTSTATUS (*action)(struct db_context *, void *), void *private_data)
+{
+	guarded g{action, private_data};
+	return ntstatus_to_werror(dbwrap_trans_do(db, guarded_action, &g));
+}
+
+// A WERROR-returning step inside a guarded transaction.
+template <typename F>
+WERROR trans_do_werr(struct db_context *db, F step)
+{
+	struct state {
+		F *step;
+	} st{&step};
+	return trans_do(
+	        db,
+	        [](struct db_context *, void *p) -> NTSTATUS {
+		        return werror_to_ntstatus((*static_cast<state *>(p)->step)());
+	        },
+	        &st);
+}
+
+WERROR create_subkey_internal(struct db_context *db, const char *key, const char *subkey)
+{
+	if (!korvi::registry::valid_subkey_name(subkey)) {
+		return WERR_INVALID_PARAM;
+	}
+	if (!key_exists(db, key)) {
+		return WERR_NOT_FOUND;
+	}
+	frame f;
+	struct regsubkey_ctr *subkeys = nullptr;
+	if (f.ctx == nullptr || !W_ERROR_IS_OK(regsubkey_ctr_init(f.ctx, &subkeys))) {
+		return WERR_NOMEM;
+	}
+	WERROR werr = fetch_keys_internal(db, key, subkeys);
+	W_ERROR_NOT_OK_RETURN(werr);
+	char *path = child_path(f.ctx, key, subkey);
+	if (path == nullptr) {
+		return WERR_NOMEM;
+	}
+	if (regsubkey_ctr_key_exists(subkeys, subkey) && key_exists(db, path)) {
+		return WERR_OK;
+	}
+	return trans_do_werr(db, [&]() {
+		struct regsubkey_ctr *current = nullptr;
+		WERROR w = regsubkey_ctr_init(f.ctx, &current);
+		W_ERROR_NOT_OK_RETURN(w);
+		w = fetch_keys_internal(db, key, current);
+		W_ERROR_NOT_OK_RETURN(w);
+		w = regsubkey_ctr_addkey(current, subkey);
+		W_ERROR_NOT_OK_RETURN(w);
+		w = store_keys_internal2(db, key, current);
+		if (!W_ERROR_IS_OK(w)) {
+			DEBUG(0, (__location__ " failed to store new subkey list for parent key %s: %s\n", key,
+			          win_errstr(w)));
+			return w;
+		}
+		return store_subkey_list(db, key, subkey);
+	});
+}
+
+WERROR create_key_recursive(struct db_context *db, char *path, const char *subkey)
+{
+	if (subkey == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	if (path == nullptr) {
+		if (!korvi::registry::valid_subkey_name(subkey)) {
+			return WERR_INVALID_PARAM;
+		}
+		return trans_do_werr(db, [&]() { return store_subkey_list(db, nullptr, subkey); });
+	}
+	char *p = strrchr(path, '\\');
+	WERROR werr;
+	if (p == nullptr) {
+		werr = create_key_recursive(db, nullptr, path);
+	} else {
+		*p = '\0';
+		werr = create_key_recursive(db, path, p + 1);
+		*p = '\\';
+	}
+	W_ERROR_NOT_OK_RETURN(werr);
+	return create_subkey_internal(db, path, subkey);
+}
+
+WERROR init_registry_key_internal(struct db_context *db, const char *add_path)
+{
+	if (add_path == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	frame f;
+	char *copy = f.ctx == nullptr ? nullptr : hpool_strdup(f.ctx, add_path);
+	if (copy == nullptr) {
+		return WERR_NOMEM;
+	}
+	char *parent = nullptr;
+	char *last = nullptr;
+	reg_split_key(copy, &parent, &last);
+	if (last == nullptr) {
+		return create_key_recursive(db, nullptr, parent);
+	}
+	return create_key_recursive(db, parent, last);
+}
+
+int fetch_values_internal(struct db_context *db, const char *key, struct regval_ctr *values)
+{
+	DEBUG(10, ("regdb_fetch_values: Looking for values of key [%s]\n", key));
+	if (!key_exists(db, key)) {
+		DEBUG(10, ("regb_fetch_values: key [%s] does not exist\n", key));
+		return -1;
+	}
+	frame f;
+	if (f.ctx == nullptr) {
+		return 0;
+	}
+	char *recordkey = prefixed_key(f.ctx, regval_prefix, key);
+	if (recordkey == nullptr) {
+		return 0;
+	}
+	int seqnum = 0;
+	bool ok = true;
+	KVF_DATA value = fetch_consistent(db, f.ctx, recordkey, &seqnum, "regdb_fetch_values_internal", key, &ok);
+	if (!W_ERROR_IS_OK(regval_ctr_set_seqnum(values, seqnum))) {
+		return 0;
+	}
+	if (value.dptr == nullptr) {
+		return 0;
+	}
+	korvi::registry::unpack_values(values, value.dptr, value.dsize, key);
+	return (int)regval_ctr_numvals(values);
+}
+
+// The values record of ctr under mem_ctx; 0 bytes when it cannot be made.
+KVF_DATA pack_values(HPOOL_CTX *mem_ctx, struct regval_ctr *ctr)
+{
+	uint32_t num = regval_ctr_numvals(ctr);
+	size_t len = 4;
+	for (uint32_t i = 0; i < num; i++) {
+		struct regval_blob *v = ctr->values[i];
+		len += strlen(v->valuename) + 1 + 8 + v->size;
+	}
+	auto *buf = (uint8_t *)hpool_size(mem_ctx, len);
+	if (buf == nullptr) {
+		return KVF_DATA{nullptr, 0};
+	}
+	uint8_t *p = put_u32(buf, num);
+	for (uint32_t i = 0; i < num; i++) {
+		struct regval_blob *v = ctr->values[i];
+		size_t n = strlen(v->valuename) + 1;
+		memcpy(p, v->valuename, n);
+		p = put_u32(put_u32(p + n, v->type), v->size);
+		if (v->size > 0) {
+			memcpy(p, v->data_p, v->size);
+			p += v->size;
+		}
+	}
+	return KVF_DATA{buf, len};
+}
+
+NTSTATUS store_values_internal(struct db_context *db, const char *key, struct regval_ctr *values)
+{
+	if (!key_exists(db, key)) {
+		return NT_STATUS_NOT_FOUND;
+	}
+	if (regval_ctr_numvals(values) == 0) {
+		WERROR werr = delete_key_with_prefix(db, key, regval_prefix);
+		if (W_ERROR_IS_OK(werr)) {
+			regval_ctr_set_seqnum(values, dbwrap_get_seqnum(db));
+		}
+		return werror_to_ntstatus(werr);
+	}
+	frame f;
+	if (f.ctx == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	KVF_DATA data = pack_values(f.ctx, values);
+	if (data.dsize == 0) {
+		DEBUG(0, ("regdb_store_values: unable to pack values. len <= 0\n"));
+		return NT_STATUS_UNSUCCESSFUL;
+	}
+	char *recordkey = prefixed_key(f.ctx, regval_prefix, key);
+	if (recordkey == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	KVF_DATA old = fetch_record(db, f.ctx, recordkey, nullptr);
+	if (old.dptr != nullptr && old.dsize == data.dsize && memcmp(old.dptr, data.dptr, data.dsize) == 0) {
+		return NT_STATUS_OK;
+	}
+	NTSTATUS status = dbwrap_trans_store_bystring(db, recordkey, data, KVF_STORE_REPLACE);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(0, ("regdb_store_values_internal: error storing: %s\n", nt_errstr(status)));
+		return status;
+	}
+	regval_ctr_set_seqnum(values, dbwrap_get_seqnum(db));
+	return NT_STATUS_OK;
+}
+
+WERROR store_regdb_version(struct db_context *db, int32_t version)
+{
+	if (db == nullptr) {
+		return WERR_CAN_NOT_COMPLETE;
+	}
+	NTSTATUS status = dbwrap_trans_store_int32_bystring(db, version_key, version);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(1, ("regdb_store_regdb_version: error storing %s = %d: %s\n", version_key, version,
+		          nt_errstr(status)));
+		return ntstatus_to_werror(status);
+	}
+	DEBUG(10, ("regdb_store_regdb_version: stored %s = %d\n", version_key, version));
+	return WERR_OK;
+}
+
+struct upgrade_state {
+	struct db_context *db;
+	bool failed;
+};
+
+int normalize_keynames_fn(struct db_record *rec, void *private_data)
+{
+	auto *st = (upgrade_state *)private_data;
+	if (st == nullptr || st->db == nullptr) {
+		DEBUG(0, ("regdb_normalize_keynames_fn: ERROR: NULL db context handed in via private_data\n"));
+		return 1;
+	}
+	KVF_DATA key = dbwrap_record_get_key(rec);
+	if (key.dptr == nullptr || key.dsize == 0) {
+		return 0;
+	}
+	constexpr size_t vlen = sizeof(version_key) - 1;
+	if (key.dsize >= vlen && memcmp(key.dptr, version_key, vlen) == 0) {
+		return 0;
+	}
+	if (memchr(key.dptr, '/', key.dsize) == nullptr) {
+		return 0;
+	}
+	frame f;
+	auto *newkey = f.ctx == nullptr ? nullptr : (uint8_t *)hpool_memdup(f.ctx, key.dptr, key.dsize);
+	if (newkey == nullptr) {
+		st->failed = true;
+		return 1;
+	}
+	for (size_t i = 0; i < key.dsize; i++) {
+		if (newkey[i] == '/') {
+			newkey[i] = '\\';
+		}
+	}
+	DEBUG(2, ("regdb_normalize_keynames_fn: Convert %.*s to %.*s\n", (int)key.dsize, (const char *)key.dptr,
+	          (int)key.dsize, (const char *)newkey));
+	// The value belongs to the record; keep a copy past its deletion.
+	KVF_DATA value = dbwrap_record_get_value(rec);
+	KVF_DATA copy = {value.dsize ? (uint8_t *)hpool_memdup(f.ctx, value.dptr, value.dsize) : nullptr, value.dsize};
+	if (value.dsize != 0 && copy.dptr == nullptr) {
+		st->failed = true;
+		return 1;
+	}
+	if (!NT_STATUS_IS_OK(dbwrap_record_delete(rec))) {
+		DEBUG(0, ("regdb_normalize_keynames_fn: kvf_delete for [%.*s] failed!\n", (int)key.dsize,
+		          (const char *)key.dptr));
+		st->failed = true;
+		return 1;
+	}
+	if (!NT_STATUS_IS_OK(dbwrap_store(st->db, make_kvf_data(newkey, key.dsize), copy, KVF_STORE_REPLACE))) {
+		DEBUG(0, ("regdb_normalize_keynames_fn: failed to store new record for [%.*s]!\n", (int)key.dsize,
+		          (const char *)newkey));
+		st->failed = true;
+		return 1;
+	}
+	return 0;
+}
+
+bool has_prefix(KVF_DATA key, const char *prefix, size_t longer_than)
+{
+	size_t n = strlen(prefix);
+	return key.dsize > longer_than && memcmp(key.dptr, prefix, n) == 0;
+}
+
+int upgrade_v2_to_v3_fn(struct db_record *rec, void *private_data)
+{
+	auto *st = (upgrade_state *)private_data;
+	KVF_DATA key = dbwrap_record_get_key(rec);
+	if (key.dptr == nullptr || key.dsize == 0) {
+		return 0;
+	}
+	if (st == nullptr || st->db == nullptr) {
+		DEBUG(0, ("regdb_upgrade_v2_to_v3_fn: ERROR: NULL db context handed in via private_data\n"));
+		return 1;
+	}
+	int klen = (int)key.dsize;
+	const char *kstr = (const char *)key.dptr;
+	if ((key.dsize == sizeof(version_key) && memcmp(key.dptr, version_key, sizeof(version_key)) == 0) ||
+	    has_prefix(key, regval_prefix, 12) || has_prefix(key, secdesc_prefix, 13)) {
+		DEBUG(10, ("regdb_upgrade_v2_to_v3: skipping [%.*s]\n", klen, kstr));
+		return 0;
+	}
+	if (has_prefix(key, sorted_prefix, 20)) {
+		DEBUG(10, ("regdb_upgrade_v2_to_v3: deleting [%.*s]\n", klen, kstr));
+		if (!NT_STATUS_IS_OK(dbwrap_record_delete(rec))) {
+			DEBUG(0, ("regdb_upgrade_v2_to_v3: deleting [%.*s] failed!\n", klen, kstr));
+			st->failed = true;
+			return 1;
+		}
+		return 0;
+	}
+	if (key.dsize < 2 || key.dptr[key.dsize - 1] != '\0' || memchr(key.dptr, '\0', key.dsize - 1) != nullptr ||
+	    !korvi::registry::path_in_hive(kstr)) {
+		DEBUG(10,
+		      ("regdb_upgrade_v2_to_v3: skipping invalid [%.*s]\nrun \"net registry check\"\n", klen, kstr));
+		return 0;
+	}
+	DEBUG(10, ("regdb_upgrade_v2_to_v3: scanning subkeylist of [%s]\n", kstr));
+	KVF_DATA value = dbwrap_record_get_value(rec);
+	if (value.dsize < 4) {
+		return 0;
+	}
+	uint32_t count = get_u32(value.dptr);
+	uint32_t found = 0;
+	size_t pos = 4;
+	frame f;
+	if (f.ctx == nullptr) {
+		st->failed = true;
+		return 1;
+	}
+	while (pos < value.dsize) {
+		ssize_t n = name_at(value.dptr, value.dsize, pos);
+		if (n < 0) {
+			break;
+		}
+		const char *name = (const char *)value.dptr + pos;
+		pos += (size_t)n + 1;
+		found++;
+		if (!korvi::registry::valid_subkey_name(name)) {
+			DEBUG(1, ("regdb_upgrade_v2_to_v3: skipping an invalid subkey name of %u bytes in [%s]\n",
+			          (unsigned)n, kstr));
+			continue;
+		}
+		char *path = hpool_asprintf_strupper_m(f.ctx, "%s\\%s", kstr, name);
+		if (path == nullptr) {
+			st->failed = true;
+			return 1;
+		}
+		if (!dbwrap_exists(st->db, string_term_kvf_data(path))) {
+			uint8_t empty[4] = {0, 0, 0, 0};
+			DEBUG(10, ("regdb_upgrade_v2_to_v3: writing subkey list [%s]\n", path));
+			if (!NT_STATUS_IS_OK(dbwrap_store_bystring(st->db, path, make_kvf_data(empty, sizeof(empty)),
+			                                           KVF_STORE_INSERT))) {
+				DEBUG(0, ("regdb_upgrade_v2_to_v3: writing subkey list [%s] failed\n", path));
+				st->failed = true;
+				return 1;
+			}
+		}
+		hpool_free(path);
+	}
+	const char *last = strrchr(kstr, '\\');
+	if (last != nullptr) {
+		char *parent = hpool_strndup(f.ctx, kstr, (size_t)(last - kstr));
+		if (parent != nullptr && !dbwrap_exists(st->db, string_term_kvf_data(parent))) {
+			DEBUG(0, ("regdb_upgrade_v2_to_v3: missing subkey list [%s]\nrun \"net registry check\"\n",
+			          parent));
+		}
+	}
+	if (found != count) {
+		DEBUG(0, ("regdb_upgrade_v2_to_v3: inconsistent subkey list [%s]\nrun \"net registry check\"\n", kstr));
+	}
+	return 0;
+}
+
+WERROR run_upgrade(struct db_context *db, dbwrap_traverse_fn fn, int32_t to)
+{
+	upgrade_state st{db, false};
+	NTSTATUS status = dbwrap_traverse(db, fn, &st, nullptr);
+	if (!NT_STATUS_IS_OK(status) || st.failed) {
+		return WERR_REG_IO_FAILURE;
+	}
+	return store_regdb_version(db, to);
+}
+
+// The file keeps a sequence number (every change raises it) for the
+// readers' consistency loop and the containers' staleness checks.
+struct db_context *open_file(const char *db_path, int open_flags)
+{
+	return db_open(nullptr, db_path, 0, KVF_KEEP_SEQUENCE, open_flags, 0600, DBWRAP_LOCK_ORDER_1, DBWRAP_FLAG_NONE);
+}
+
+void close_handle()
+{
+	hpool_free(regdb);
+	regdb = nullptr;
+	regdb_refs = 0;
+}
+
+bool need_db(struct db_context *db)
+{
+	return db != nullptr;
+}
+
+} // namespace
+
+namespace korvi::registry {
+
+bool valid_subkey_name(const char *name)
+{
+	return name != nullptr && *name != '\0' && strchr(name, '\\') == nullptr && strlen(name) + 1 < name_limit;
+}
+
+bool path_in_hive(const char *path)
+{
+	if (path == nullptr) {
+		return false;
+	}
+	while (*path == '\\') {
+		path++;
+	}
+	return hive_info(path) != nullptr;
+}
+
+struct db_context *regdb_handle()
+{
+	return regdb;
+}
+
+int regdb_refcount()
+{
+	return regdb_refs;
+}
+
+} // namespace korvi::registry
+
+WERROR regdb_init(void) noexcept
+{
+	if (regdb != nullptr) {
+		DEBUG(10, ("regdb_init: incrementing refcount (%d->%d)\n", regdb_refs, regdb_refs + 1));
+		regdb_refs++;
+		return WERR_OK;
+	}
+	frame f;
+	char *db_path = f.ctx == nullptr ? nullptr : state_path("registry.kvf");
+	if (db_path == nullptr) {
+		return WERR_NOMEM;
+	}
+	regdb = open_file(db_path, O_RDWR);
+	if (regdb == nullptr) {
+		regdb = open_file(db_path, O_RDWR | O_CREAT);
+		if (regdb == nullptr) {
+			int err = errno;
+			WERROR werr = ntstatus_to_werror(map_nt_error_from_unix(err));
+			DEBUG(1, ("regdb_init: Failed to open registry %s (%s)\n", db_path, strerror(err)));
+			return werr;
+		}
+		WERROR werr = store_regdb_version(regdb, code_version);
+		if (!W_ERROR_IS_OK(werr)) {
+			DEBUG(1, ("regdb_init: Failed to store version: %s\n", win_errstr(werr)));
+			close_handle();
+			return werr;
+		}
+		DEBUG(10, ("regdb_init: Successfully created registry kvf\n"));
+	}
+	regdb_refs = 1;
+	DEBUG(10, ("regdb_init: registry db openend. refcount reset (%d)\n", regdb_refs));
+
+	int32_t vers_id = -1;
+	if (!NT_STATUS_IS_OK(dbwrap_fetch_int32_bystring(regdb, version_key, &vers_id))) {
+		DEBUG(10, ("regdb_init: registry version uninitialized (got %d), initializing to version %d\n", -1, 1));
+		WERROR werr = store_regdb_version(regdb, 1);
+		if (!W_ERROR_IS_OK(werr)) {
+			close_handle();
+			return werr;
+		}
+		vers_id = 1;
+	}
+	if (vers_id == code_version) {
+		return WERR_OK;
+	}
+	// Below 1 and above 3 are layouts this code cannot read or write; an
+	// error return leaves nothing open.
+	if (vers_id < 1 || vers_id > code_version) {
+		DEBUG(0, ("regdb_init: unknown registry version %d (code version = %d), refusing initialization\n",
+		          vers_id, code_version));
+		close_handle();
+		return WERR_CAN_NOT_COMPLETE;
+	}
+	if (dbwrap_transaction_start(regdb) != 0) {
+		close_handle();
+		return WERR_REG_IO_FAILURE;
+	}
+	WERROR werr = WERR_OK;
+	if (vers_id == 1) {
+		DEBUG(10, ("regdb_init: upgrading registry from version %d to %d\n", 1, 2));
+		werr = run_upgrade(regdb, normalize_keynames_fn, 2);
+		vers_id = 2;
+	}
+	if (W_ERROR_IS_OK(werr) && vers_id == 2) {
+		DEBUG(10, ("regdb_init: upgrading registry from version %d to %d\n", 2, 3));
+		werr = run_upgrade(regdb, upgrade_v2_to_v3_fn, 3);
+	}
+	if (!W_ERROR_IS_OK(werr)) {
+		dbwrap_transaction_cancel(regdb);
+		close_handle();
+		return werr;
+	}
+	if (dbwrap_transaction_commit(regdb) != 0) {
+		close_handle();
+		return WERR_REG_IO_FAILURE;
+	}
+	return WERR_OK;
+}
+
+WERROR regdb_open(void) noexcept
+{
+	if (regdb != nullptr) {
+		DEBUG(10, ("regdb_open: incrementing refcount (%d->%d)\n", regdb_refs, regdb_refs + 1));
+		regdb_refs++;
+		return WERR_OK;
+	}
+	frame f;
+	char *db_path = f.ctx == nullptr ? nullptr : state_path("registry.kvf");
+	if (db_path == nullptr) {
+		return WERR_NOMEM;
+	}
+	become_root();
+	regdb = open_file(db_path, O_RDWR);
+	int saved_errno = errno;
+	unbecome_root();
+	if (regdb == nullptr) {
+		WERROR werr = ntstatus_to_werror(map_nt_error_from_unix(saved_errno));
+		DEBUG(0, ("regdb_open: Failed to open %s! (%s)\n", db_path, strerror(saved_errno)));
+		return werr;
+	}
+	regdb_refs = 1;
+	DEBUG(10, ("regdb_open: registry db opened. refcount reset (%d)\n", regdb_refs));
+	return WERR_OK;
+}
+
+WERROR regdb_close(void) noexcept
+{
+	if (regdb_refs == 0) {
+		return WERR_OK;
+	}
+	DEBUG(10, ("regdb_close: decrementing refcount (%d->%d)\n", regdb_refs, regdb_refs - 1));
+	regdb_refs--;
+	if (regdb_refs == 0) {
+		close_handle();
+	}
+	return WERR_OK;
+}
+
+WERROR regdb_transaction_start(void) noexcept
+{
+	return need_db(regdb) && dbwrap_transaction_start(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
+}
+
+WERROR regdb_transaction_commit(void) noexcept
+{
+	return need_db(regdb) && dbwrap_transaction_commit(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
+}
+
+WERROR regdb_transaction_cancel(void) noexcept
+{
+	return need_db(regdb) && dbwrap_transaction_cancel(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
+}
+
+int regdb_get_seqnum(void) noexcept
+{
+	return regdb == nullptr ? -1 : dbwrap_get_seqnum(regdb);
+}
+
+WERROR init_registry_key(const char *add_path) noexcept
+{
+	if (!korvi::registry::path_in_hive(add_path) || regdb == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	if (key_exists(regdb, add_path)) {
+		return WERR_OK;
+	}
+	return trans_do_werr(regdb, [&]() { return init_registry_key_internal(regdb, add_path); });
+}
+
+namespace {
+
+constexpr const char *builtin_keys[] = {
+        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Print\\Printers",
+        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Forms",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Environments\\Windows NT x86\\Print Processors\\winprint",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog",
+        "HKLM\\SOFTWARE\\Korvi\\smbconf",
+        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib",
+        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009",
+        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Group Policy",
+        "HKLM\\SOFTWARE\\Korvi\\Group Policy",
+        "HKLM\\Software\\Policies",
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies",
+        "HKCU",
+        "HKCU\\Software\\Policies",
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies",
+        "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\DefaultUserConfiguration",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Netlogon\\Parameters",
+        "HKU",
+        "HKCR",
+        "HKPD",
+        "HKPT",
+};
+
+struct builtin_value {
+	const char *path;
+	const char *name;
+	uint32_t type;
+	const char *string;
+	uint32_t dw;
+};
+
+constexpr builtin_value builtin_values[] = {
+        {"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", "Korvi Printer Port", REG_SZ, "", 0},
+        {"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Print\\Printers", "DefaultSpoolDirectory", REG_SZ,
+         "C:\\Windows\\System32\\Spool\\Printers", 0},
+        {"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog", "DisplayName", REG_SZ, "Event Log", 0},
+        {"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog", "ErrorControl", REG_DWORD, nullptr, 1},
+};
+
+bool value_missing(struct db_context *db, HPOOL_CTX *mem_ctx, const builtin_value &row, struct regval_ctr **pctr)
+{
+	struct regval_ctr *values = nullptr;
+	if (!W_ERROR_IS_OK(regval_ctr_init(mem_ctx, &values))) {
+		return true;
+	}
+	fetch_values_internal(db, row.path, values);
+	*pctr = values;
+	return !regval_ctr_value_exists(values, row.name);
+}
+
+WERROR init_registry_data_action(struct db_context *db)
+{
+	for (const char *key : builtin_keys) {
+		if (!key_exists(db, key)) {
+			WERROR werr = init_registry_key_internal(db, key);
+			W_ERROR_NOT_OK_RETURN(werr);
+		}
+	}
+	for (const builtin_value &row : builtin_values) {
+		frame f;
+		if (f.ctx == nullptr) {
+			return WERR_NOMEM;
+		}
+		struct regval_ctr *values = nullptr;
+		if (!value_missing(db, f.ctx, row, &values)) {
+			continue;
+		}
+		if (values == nullptr) {
+			return WERR_NOMEM;
+		}
+		int ret;
+		if (row.type == REG_SZ) {
+			ret = regval_ctr_addvalue_sz(values, row.name, row.string);
+		} else if (row.type == REG_DWORD) {
+			uint8_t dw[4];
+			put_u32(dw, row.dw);
+			ret = regval_ctr_addvalue(values, row.name, REG_DWORD, dw, sizeof(dw));
+		} else {
+			DEBUG(0, ("regdb_ctr_add_value: invalid value type in registry values [%d]\n", (int)row.type));
+			continue;
+		}
+		if (ret <= 0) {
+			return WERR_NOMEM;
+		}
+		WERROR werr = ntstatus_to_werror(store_values_internal(db, row.path, values));
+		W_ERROR_NOT_OK_RETURN(werr);
+	}
+	return WERR_OK;
+}
+
+} // namespace
+
+WERROR init_registry_data(void) noexcept
+{
+	if (regdb == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	bool complete = true;
+	for (const char *key : builtin_keys) {
+		if (!key_exists(regdb, key)) {
+			complete = false;
+			break;
+		}
+	}
+	for (const builtin_value &row : builtin_values) {
+		if (!complete) {
+			break;
+		}
+		frame f;
+		struct regval_ctr *values = nullptr;
+		if (f.ctx == nullptr || value_missing(regdb, f.ctx, row, &values)) {
+			complete = false;
+		}
+	}
+	if (complete) {
+		return WERR_OK;
+	}
+	return trans_do_werr(regdb, [&]() { return init_registry_data_action(regdb); });
+}
+
+int regdb_fetch_keys(const char *key, struct regsubkey_ctr *ctr) noexcept
+{
+	if (regdb == nullptr || ctr == nullptr || !korvi::registry::path_in_hive(key)) {
+		return -1;
+	}
+	WERROR werr = fetch_keys_internal(regdb, key, ctr);
+	return W_ERROR_IS_OK(werr) ? (int)regsubkey_ctr_numkeys(ctr) : -1;
+}
+
+int regdb_fetch_values(const char *key, struct regval_ctr *values) noexcept
+{
+	if (regdb == nullptr || values == nullptr || !korvi::registry::path_in_hive(key)) {
+		return -1;
+	}
+	return fetch_values_internal(regdb, key, values);
+}
+
+bool regdb_store_keys(const char *key, struct regsubkey_ctr *ctr) noexcept
+{
+	if (regdb == nullptr || ctr == nullptr || !korvi::registry::path_in_hive(key)) {
+		return false;
+	}
+	for (uint32_t i = 0; i < ctr->num_subkeys; i++) {
+		if (!korvi::registry::valid_subkey_name(ctr->subkeys[i])) {
+			return false;
+		}
+	}
+	if (!key_exists(regdb, key)) {
+		return false;
+	}
+	frame f;
+	struct regsubkey_ctr *old = nullptr;
+	if (f.ctx == nullptr || !W_ERROR_IS_OK(regsubkey_ctr_init(f.ctx, &old))) {
+		DEBUG(0, ("regdb_store_keys: hpool() failure!\n"));
+		return false;
+	}
+	WERROR werr = fetch_keys_internal(regdb, key, old);
+	if (!W_ERROR_IS_OK(werr) && !W_ERROR_EQUAL(werr, WERR_NOT_FOUND)) {
+		return false;
+	}
+	uint32_t num = ctr->num_subkeys;
+	if (num != 0 && num == old->num_subkeys) {
+		bool equal = true;
+		for (uint32_t i = 0; i < num && equal; i++) {
+			equal = strcmp(ctr->subkeys[i], old->subkeys[i]) == 0;
+		}
+		if (equal) {
+			return true;
+		}
+	}
+	werr = trans_do_werr(regdb, [&]() {
+		struct regsubkey_ctr *current = nullptr;
+		WERROR w = regsubkey_ctr_init(f.ctx, &current);
+		W_ERROR_NOT_OK_RETURN(w);
+		w = fetch_keys_internal(regdb, key, current);
+		if (!W_ERROR_IS_OK(w) && !W_ERROR_EQUAL(w, WERR_NOT_FOUND)) {
+			return w;
+		}
+		for (uint32_t i = 0; i < current->num_subkeys; i++) {
+			const char *name = current->subkeys[i];
+			if (regsubkey_ctr_key_exists(ctr, name)) {
+				continue;
+			}
+			char *path = child_path(f.ctx, key, name);
+			if (path == nullptr) {
+				return WERR_NOMEM;
+			}
+			w = delete_key_lists(regdb, path);
+			W_ERROR_NOT_OK_RETURN(w);
+		}
+		w = store_keys_internal2(regdb, key, ctr);
+		if (!W_ERROR_IS_OK(w)) {
+			DEBUG(0, ("regdb_store_keys: Failed to store new subkey list for parent [%s]: %s\n", key,
+			          win_errstr(w)));
+			return w;
+		}
+		for (uint32_t i = 0; i < ctr->num_subkeys; i++) {
+			w = store_subkey_list(regdb, key, ctr->subkeys[i]);
+			W_ERROR_NOT_OK_RETURN(w);
+		}
+		ctr->seqnum = dbwrap_get_seqnum(regdb);
+		return WERR_OK;
+	});
+	return W_ERROR_IS_OK(werr);
+}
+
+WERROR regdb_create_subkey(const char *key, const char *subkey) noexcept
+{
+	if (regdb == nullptr || !korvi::registry::path_in_hive(key) || !korvi::registry::valid_subkey_name(subkey)) {
+		return WERR_INVALID_PARAM;
+	}
+	return create_subkey_internal(regdb, key, subkey);
+}
+
+WERROR regdb_delete_subkey(const char *key, const char *subkey, bool lazy) noexcept
+{
+	if (regdb == nullptr || !korvi::registry::path_in_hive(key) || !korvi::registry::valid_subkey_name(subkey)) {
+		return WERR_INVALID_PARAM;
+	}
+	if (!key_exists(regdb, key)) {
+		return WERR_NOT_FOUND;
+	}
+	frame f;
+	char *path = f.ctx == nullptr ? nullptr : child_path(f.ctx, key, subkey);
+	if (path == nullptr) {
+		return WERR_NOMEM;
+	}
+	if (!key_exists(regdb, path)) {
+		return WERR_OK;
+	}
+	return trans_do_werr(regdb, [&]() {
+		WERROR w = delete_key_lists(regdb, path);
+		W_ERROR_NOT_OK_RETURN(w);
+		if (lazy) {
+			return WERR_OK;
+		}
+		struct regsubkey_ctr *subkeys = nullptr;
+		w = regsubkey_ctr_init(f.ctx, &subkeys);
+		W_ERROR_NOT_OK_RETURN(w);
+		w = fetch_keys_internal(regdb, key, subkeys);
+		W_ERROR_NOT_OK_RETURN(w);
+		w = regsubkey_ctr_delkey(subkeys, subkey);
+		W_ERROR_NOT_OK_RETURN(w);
+		w = store_keys_internal2(regdb, key, subkeys);
+		if (!W_ERROR_IS_OK(w)) {
+			DEBUG(0, (__location__ " failed to store new subkey_list for parent key %s: %s\n", key,
+			          win_errstr(w)));
+		}
+		return w;
+	});
+}
+
+bool regdb_store_values(const char *key, struct regval_ctr *values) noexcept
+{
+	if (regdb == nullptr || values == nullptr || !korvi::registry::path_in_hive(key)) {
+		return false;
+	}
+	struct state {
+		const char *key;
+		struct regval_ctr *values;
+	} st{key, values};
+	WERROR werr = trans_do(
+	        regdb,
+	        [](struct db_context *db, void *p) {
+		        auto *s = static_cast<state *>(p);
+		        return store_values_internal(db, s->key, s->values);
+	        },
+	        &st);
+	return W_ERROR_IS_OK(werr);
+}
+
+WERROR regdb_get_secdesc(HPOOL_CTX *mem_ctx, const char *key, struct security_descriptor **psecdesc) noexcept
+{
+	if (regdb == nullptr || psecdesc == nullptr || !korvi::registry::path_in_hive(key)) {
+		return WERR_INVALID_PARAM;
+	}
+	DEBUG(10, ("regdb_get_secdesc: Getting secdesc of key [%s]\n", key));
+	if (!key_exists(regdb, key)) {
+		return WERR_BADFILE;
+	}
+	frame f;
+	char *recordkey = f.ctx == nullptr ? nullptr : prefixed_key(f.ctx, secdesc_prefix, key);
+	if (recordkey == nullptr) {
+		return WERR_NOMEM;
+	}
+	bool ok = true;
+	KVF_DATA data = fetch_record(regdb, f.ctx, recordkey, &ok);
+	if (!ok) {
+		return WERR_NOMEM;
+	}
+	if (data.dptr == nullptr) {
+		return WERR_BADFILE;
+	}
+	NTSTATUS status = unmarshall_sec_desc(mem_ctx, data.dptr, data.dsize, psecdesc);
+	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) {
+		return WERR_NOMEM;
+	}
+	return NT_STATUS_IS_OK(status) ? WERR_OK : WERR_REG_CORRUPT;
+}
+
+WERROR regdb_set_secdesc(const char *key, struct security_descriptor *secdesc) noexcept
+{
+	if (regdb == nullptr || !korvi::registry::path_in_hive(key)) {
+		return WERR_INVALID_PARAM;
+	}
+	if (!key_exists(regdb, key)) {
+		return WERR_BADFILE;
+	}
+	frame f;
+	char *recordkey = f.ctx == nullptr ? nullptr : prefixed_key(f.ctx, secdesc_prefix, key);
+	if (recordkey == nullptr) {
+		return WERR_NOMEM;
+	}
+	return trans_do_werr(regdb, [&]() {
+		if (secdesc == nullptr) {
+			return ntstatus_to_werror(dbwrap_delete_bystring(regdb, recordkey));
+		}
+		uint8_t *data = nullptr;
+		size_t len = 0;
+		NTSTATUS status = marshall_sec_desc(f.ctx, secdesc, &data, &len);
+		if (NT_STATUS_IS_OK(status)) {
+			status = dbwrap_store_bystring(regdb, recordkey, make_kvf_data(data, len), 0);
+		}
+		return ntstatus_to_werror(status);
+	});
+}
+
+bool regdb_subkeys_need_update(struct regsubkey_ctr *subkeys) noexcept
+{
+	return regdb_get_seqnum() != regsubkey_ctr_get_seqnum(subkeys);
+}
+
+bool regdb_values_need_update(struct regval_ctr *values) noexcept
+{
+	return regdb_get_seqnum() != regval_ctr_get_seqnum(values);
+}

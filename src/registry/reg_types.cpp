@@ -1,0 +1,166 @@
+// Registry value types, the REG_SZ and REG_MULTI_SZ coding and the
+// registry_value constructors.
+#include <string.h>
+
+#include <korvi/gen/ndr_misc.h>
+#include <korvi/ndr.h>
+#include <korvi/registry.h>
+#include <korvi/util_string.h>
+
+#include "ndr/typed_fn.h"
+
+namespace {
+
+constexpr const char *type_names[] = {"REG_NONE",
+                                      "REG_SZ",
+                                      "REG_EXPAND_SZ",
+                                      "REG_BINARY",
+                                      "REG_DWORD",
+                                      "REG_DWORD_BIG_ENDIAN",
+                                      "REG_LINK",
+                                      "REG_MULTI_SZ",
+                                      "REG_RESOURCE_LIST",
+                                      "REG_FULL_RESOURCE_DESCRIPTOR",
+                                      "REG_RESOURCE_REQUIREMENTS_LIST",
+                                      "REG_QWORD"};
+constexpr int num_type_names = (int)(sizeof(type_names) / sizeof(type_names[0]));
+
+constexpr auto push_data = korvi::ndr::push_fn<ndr_push_winreg_Data>;
+constexpr auto pull_data = korvi::ndr::pull_fn<ndr_pull_winreg_Data>;
+
+template <typename Fill>
+struct registry_value *new_value(HPOOL_CTX *mem_ctx, uint32_t type, Fill fill)
+{
+	auto *v = hpool_zero(mem_ctx, struct registry_value);
+	if (v == nullptr) {
+		return nullptr;
+	}
+	v->type = type;
+	if (!fill(v)) {
+		hpool_free(v);
+		return nullptr;
+	}
+	return v;
+}
+
+} // namespace
+
+const char *str_regtype(int type) noexcept
+{
+	if (type < 0 || type >= num_type_names) {
+		return "Unknown";
+	}
+	return type_names[type];
+}
+
+int regtype_by_string(const char *str) noexcept
+{
+	if (str == nullptr) {
+		return -1;
+	}
+	for (int i = 0; i < num_type_names; i++) {
+		if (strequal(type_names[i], str)) {
+			return i;
+		}
+	}
+	return -1;
+}
+
+bool push_reg_sz(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *s) noexcept
+{
+	if (blob == nullptr || s == nullptr) {
+		return false;
+	}
+	union winreg_Data data;
+	data.string = s;
+	return ndr_push_union_blob(blob, mem_ctx, &data, REG_SZ, push_data) == NDR_ERR_SUCCESS;
+}
+
+bool push_reg_multi_sz(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char **a) noexcept
+{
+	if (blob == nullptr || a == nullptr) {
+		return false;
+	}
+	union winreg_Data data;
+	data.string_array = a;
+	return ndr_push_union_blob(blob, mem_ctx, &data, REG_MULTI_SZ, push_data) == NDR_ERR_SUCCESS;
+}
+
+namespace {
+
+// The pull leaves partial results under its context on failure: pull under
+// a context of our own and hand the result over only on success.
+template <typename T>
+bool pull_arm(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, uint32_t type, T winreg_Data::*arm, T *out)
+{
+	if (blob == nullptr || out == nullptr) {
+		return false;
+	}
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr) {
+		return false;
+	}
+	union winreg_Data data;
+	memset(&data, 0, sizeof(data));
+	if (ndr_pull_union_blob(blob, tmp, &data, type, pull_data) != NDR_ERR_SUCCESS || data.*arm == nullptr) {
+		hpool_free(tmp);
+		return false;
+	}
+	*out = (T)hpool_steal(mem_ctx, data.*arm);
+	hpool_free(tmp);
+	return true;
+}
+
+} // namespace
+
+bool pull_reg_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char **s) noexcept
+{
+	return pull_arm(mem_ctx, blob, REG_SZ, &winreg_Data::string, s);
+}
+
+bool pull_reg_multi_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char ***a) noexcept
+{
+	return pull_arm(mem_ctx, blob, REG_MULTI_SZ, &winreg_Data::string_array, a);
+}
+
+struct registry_value *registry_value_dw(HPOOL_CTX *mem_ctx, uint32_t dw) noexcept
+{
+	return new_value(mem_ctx, REG_DWORD, [dw](struct registry_value *v) {
+		v->data = data_blob_hpool(v, nullptr, 4);
+		if (v->data.data == nullptr) {
+			return false;
+		}
+		for (int i = 0; i < 4; i++) {
+			v->data.data[i] = (uint8_t)(dw >> (8 * i));
+		}
+		return true;
+	});
+}
+
+struct registry_value *registry_value_sz(HPOOL_CTX *mem_ctx, const char *str) noexcept
+{
+	return new_value(mem_ctx, REG_SZ, [str](struct registry_value *v) { return push_reg_sz(v, &v->data, str); });
+}
+
+struct registry_value *registry_value_multi_sz(HPOOL_CTX *mem_ctx, const char **str) noexcept
+{
+	return new_value(mem_ctx, REG_MULTI_SZ,
+	                 [str](struct registry_value *v) { return push_reg_multi_sz(v, &v->data, str); });
+}
+
+int registry_value_cmp(const struct registry_value *v1, const struct registry_value *v2) noexcept
+{
+	if (v1 == v2) {
+		return 0;
+	}
+	if (v1 == nullptr) {
+		return -1;
+	}
+	if (v2 == nullptr) {
+		return 1;
+	}
+	if (v1->type != v2->type) {
+		return (int)v1->type - (int)v2->type;
+	}
+	return data_blob_cmp(&v1->data, &v2->data);
+}

@@ -1,0 +1,54 @@
+// What the registry's files share beyond the public header: the container
+// layouts and the database's internals that the API and the tests reach.
+#pragma once
+
+#include <korvi/dbwrap.h>
+#include <korvi/registry.h>
+
+#include "hpool/hpool_internal.h"
+
+// Names in insertion order; name_index maps the upper-cased name (string key
+// with its NUL) to its position, a 4-byte host-order integer.
+struct regsubkey_ctr {
+	uint32_t num_subkeys;
+	char **subkeys;
+	struct db_context *subkeys_hash;
+	int seqnum;
+};
+
+// Values in insertion order, each a chunk of its own under the array.
+struct regval_ctr {
+	uint32_t num_values;
+	struct regval_blob **values;
+	int seqnum;
+};
+
+namespace korvi::registry {
+
+// A temporary context freed at scope end; ctx is null when memory ran out.
+struct frame {
+	HPOOL_CTX *ctx = korvi::hpool::try_stackframe(__location__);
+	frame() = default;
+	frame(const frame &) = delete;
+	frame &operator=(const frame &) = delete;
+	~frame() { hpool_free(ctx); }
+};
+
+// A subkey name the database can store and read back: non-empty, no
+// backslash, shorter than 256 bytes with its terminator.
+bool valid_subkey_name(const char *name);
+// The path (after any leading backslashes) starts with a hive name.
+bool path_in_hive(const char *path);
+
+// The record readers, bounded by the record: a subkey list's shape (the
+// existence test of a key), its names into ctr (invalid names skipped), and
+// a values record into ctr (a short record keeps the values it holds).
+bool subkey_list_valid(const uint8_t *data, size_t len, const char *path);
+WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t len, const char *key);
+void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key);
+
+// The process-wide handle (NULL while closed) and its reference count.
+struct db_context *regdb_handle();
+int regdb_refcount();
+
+} // namespace korvi::registry

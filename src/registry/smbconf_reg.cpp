@@ -1,0 +1,645 @@
+// The registry configuration back-end: the configuration under a registry
+// key, one subkey per share, one REG_SZ value per parameter and the include
+// list as the REG_MULTI_SZ value "includes". Every value written is checked
+// against the parameter table first and stored under its canonical name. The
+// back-end works through the registry API with an administrator token; the
+// registry database gives the change number and the transactions.
+
+#include <cstdio>
+#include <cstring>
+
+#include <korvi/param_accessors.h>
+#include <korvi/param_kx3.h>
+#include <korvi/registry.h>
+#include <korvi/smbconf.h>
+#include <korvi/status.h>
+#include <korvi/util_string.h>
+
+#include <korvi/debug.h>
+
+#include "hpool/hpool_internal.h"
+
+namespace {
+
+// Masks of the keys this back-end opens: the configuration key; a share key
+// to create or to set a parameter, and the parent when rebuilding; a share
+// key to read; a share key to delete a parameter or change the includes.
+constexpr uint32_t kRootAccess = 0xD000E;
+constexpr uint32_t kWriteAccess = 0xD0006;
+constexpr uint32_t kReadAccess = 0x20019;
+constexpr uint32_t kAllAccess = 0xF003F;
+
+const char kIncludesValue[] = "includes";
+
+struct reg_private_data {
+	struct registry_key *root_key;
+	bool is_open;
+	struct security_token *token;
+};
+
+reg_private_data *rpd(struct smbconf_ctx *ctx)
+{
+	return static_cast<reg_private_data *>(ctx->backend_data);
+}
+
+// A share's key: the configuration key itself for the unnamed share.
+sbcErr reg_open_share_key(HPOOL_CTX *mem_ctx, struct smbconf_ctx *ctx, const char *name, uint32_t access,
+                          struct registry_key **key)
+{
+	if (name == nullptr) {
+		*key = rpd(ctx)->root_key;
+		return SBC_ERR_OK;
+	}
+	WERROR werr = reg_openkey(mem_ctx, rpd(ctx)->root_key, name, access, key);
+	if (W_ERROR_EQUAL(werr, WERR_BADFILE))
+		return SBC_ERR_NO_SUCH_SERVICE;
+	return W_ERROR_IS_OK(werr) ? SBC_ERR_OK : SBC_ERR_NOMEM;
+}
+
+// Runs fn(frame, key) on the share's key opened with access, under a frame
+// that takes the key and every temporary of fn with it.
+template <typename Fn>
+sbcErr with_share_key(struct smbconf_ctx *ctx, const char *service, uint32_t access, Fn fn)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	struct registry_key *key = nullptr;
+	sbcErr err = reg_open_share_key(frame, ctx, service, access, &key);
+	if (SBC_ERROR_IS_OK(err))
+		err = fn(frame, key);
+	hpool_free(frame);
+	return err;
+}
+
+// The text of a value as the share listing shows it. *text stays NULL when
+// the value has no text form; SBC_ERR_NOMEM only when memory ran out.
+sbcErr reg_value_to_text(HPOOL_CTX *mem_ctx, const struct registry_value *value, char **text)
+{
+	*text = nullptr;
+	switch (value->type) {
+	case REG_SZ:
+	case REG_EXPAND_SZ: {
+		const char *s = nullptr;
+		if (pull_reg_sz(mem_ctx, &value->data, &s))
+			*text = const_cast<char *>(s);
+		return SBC_ERR_OK;
+	}
+	case REG_BINARY:
+		*text = hpool_asprintf(mem_ctx, "binary (%d bytes)", (int)value->data.length);
+		break;
+	case REG_DWORD: {
+		if (value->data.length < 4)
+			return SBC_ERR_OK;
+		const uint8_t *d = value->data.data;
+		auto v = (int32_t)((uint32_t)d[0] | (uint32_t)d[1] << 8 | (uint32_t)d[2] << 16 | (uint32_t)d[3] << 24);
+		*text = hpool_asprintf(mem_ctx, "%d", v);
+		break;
+	}
+	case REG_MULTI_SZ: {
+		HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+		if (frame == nullptr)
+			return SBC_ERR_NOMEM;
+		const char **list = nullptr;
+		if (!pull_reg_multi_sz(frame, &value->data, &list) || list == nullptr || list[0] == nullptr) {
+			hpool_free(frame);
+			return SBC_ERR_OK;
+		}
+		char *out = hpool_strdup(frame, "");
+		for (size_t i = 0; out != nullptr && list[i] != nullptr; i++)
+			out = hpool_asprintf_append(out, "\"%s\" ", list[i]);
+		*text = out != nullptr ? hpool_steal(mem_ctx, out) : nullptr;
+		hpool_free(frame);
+		break;
+	}
+	default:
+		*text = hpool_strdup(mem_ctx, "<unprintable>");
+		break;
+	}
+	return *text != nullptr ? SBC_ERR_OK : SBC_ERR_NOMEM;
+}
+
+// The "includes" value of a key: none when there is no such value or when it
+// is no REG_MULTI_SZ.
+sbcErr reg_read_includes(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num_includes, char ***includes)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	struct registry_value *value = nullptr;
+	WERROR werr = reg_queryvalue(frame, key, kIncludesValue, &value);
+	sbcErr err = SBC_ERR_OK;
+	char **list = nullptr;
+	uint32_t n = 0;
+	if (W_ERROR_EQUAL(werr, WERR_BADFILE) || (W_ERROR_IS_OK(werr) && value->type != REG_MULTI_SZ)) {
+		// no includes
+	} else if (W_ERROR_EQUAL(werr, WERR_NOMEM)) {
+		err = SBC_ERR_NOMEM;
+	} else if (!W_ERROR_IS_OK(werr)) {
+		err = SBC_ERR_ACCESS_DENIED;
+	} else {
+		const char **strings = nullptr;
+		if (!pull_reg_multi_sz(frame, &value->data, &strings))
+			err = SBC_ERR_NOMEM;
+		for (size_t i = 0; SBC_ERROR_IS_OK(err) && strings[i] != nullptr; i++) {
+			err = smbconf_add_string_to_array(frame, &list, n, strings[i]);
+			if (SBC_ERROR_IS_OK(err))
+				n++;
+		}
+	}
+	if (SBC_ERROR_IS_OK(err)) {
+		*num_includes = n;
+		*includes = n > 0 ? hpool_move(mem_ctx, &list) : nullptr;
+	}
+	hpool_free(frame);
+	return err;
+}
+
+// WERR_BADFILE from reg_queryvalue means the value is not there.
+bool reg_value_present(struct registry_key *key, const char *name, sbcErr *err)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		*err = SBC_ERR_NOMEM;
+		return false;
+	}
+	struct registry_value *value = nullptr;
+	WERROR werr = reg_queryvalue(frame, key, name, &value);
+	hpool_free(frame);
+	*err = W_ERROR_IS_OK(werr) || W_ERROR_EQUAL(werr, WERR_BADFILE) ? SBC_ERR_OK
+	       : W_ERROR_EQUAL(werr, WERR_NOMEM)                        ? SBC_ERR_NOMEM
+	                                                                : SBC_ERR_ACCESS_DENIED;
+	return W_ERROR_IS_OK(werr);
+}
+
+sbcErr smbconf_reg_set_value(struct registry_key *key, const char *valname, const char *valstr)
+{
+	if (!lp_parameter_is_valid(valname)) {
+		DEBUG(5, ("Invalid parameter '%s' given.\n", valname));
+		return SBC_ERR_INVALID_PARAM;
+	}
+	if (!smbconf_reg_parameter_is_valid(valname)) {
+		DEBUG(5, ("Parameter '%s' not allowed in registry.\n", valname));
+		return SBC_ERR_INVALID_PARAM;
+	}
+	const char *slash = strrchr(key->key->name, '\\');
+	if (slash == nullptr || slash[1] == '\0') {
+		DEBUG(5, ("Invalid registry key '%s' given as smbconf section.\n", key->key->name));
+		return SBC_ERR_INVALID_PARAM;
+	}
+	const char *subkeyname = slash + 1;
+	if (!strequal(subkeyname, "global") && lp_parameter_is_global(valname)) {
+		DEBUG(5, ("Global parameter '%s' not allowed in service definition ('%s').\n", valname, subkeyname));
+		return SBC_ERR_INVALID_PARAM;
+	}
+	const char *canon_name = nullptr;
+	const char *canon_value = nullptr;
+	if (valstr == nullptr || !lp_canonicalize_parameter_with_value(valname, valstr, &canon_name, &canon_value)) {
+		DEBUG(5, ("invalid value '%s' given for parameter '%s'\n", valstr != nullptr ? valstr : "", valname));
+		return SBC_ERR_INVALID_PARAM;
+	}
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	struct registry_value val = {REG_SZ, {nullptr, 0}};
+	if (frame == nullptr || !push_reg_sz(frame, &val.data, canon_value)) {
+		hpool_free(frame);
+		return SBC_ERR_NOMEM;
+	}
+	WERROR werr = reg_setvalue(key, canon_name, &val);
+	hpool_free(frame);
+	if (!W_ERROR_IS_OK(werr)) {
+		DEBUG(5, ("Error adding value '%s' to key '%s': %s\n", canon_name, key->key->name, win_errstr(werr)));
+		return SBC_ERR_NOMEM;
+	}
+	return SBC_ERR_OK;
+}
+
+sbcErr smbconf_reg_init(struct smbconf_ctx *ctx, const char *path)
+{
+	if (path == nullptr)
+		path = KEY_SMBCONF;
+	ctx->path = hpool_strdup(ctx, path);
+	if (ctx->path == nullptr)
+		return SBC_ERR_NOMEM;
+	auto *p = hpool_zero(ctx, struct reg_private_data);
+	if (p == nullptr)
+		return SBC_ERR_NOMEM;
+	hpool_set_name_const(p, "struct reg_private_data");
+	ctx->backend_data = p;
+	NTSTATUS status = registry_create_admin_token(ctx, &p->token);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(1, ("Error creating admin token\n"));
+		return SBC_ERR_UNKNOWN_FAILURE;
+	}
+	p->is_open = false;
+	if (!W_ERROR_IS_OK(registry_init_smbconf(path)))
+		return SBC_ERR_BADFILE;
+	sbcErr err = ctx->ops->open_conf(ctx);
+	if (!SBC_ERROR_IS_OK(err)) {
+		DEBUG(1, ("Error opening the registry.\n"));
+		return err;
+	}
+	if (!W_ERROR_IS_OK(reg_open_path(ctx, ctx->path, kRootAccess, p->token, &p->root_key))) {
+		// The context is freed without its destructor: give the database
+		// reference back here, or it would stay taken for the process.
+		ctx->ops->close_conf(ctx);
+		return SBC_ERR_UNKNOWN_FAILURE;
+	}
+	return SBC_ERR_OK;
+}
+
+int smbconf_reg_shutdown(struct smbconf_ctx *ctx)
+{
+	return ctx->ops->close_conf(ctx);
+}
+
+bool smbconf_reg_requires_messaging(struct smbconf_ctx *)
+{
+	return lp_clustering() && lp_parm_bool(-1, "gkvf", "registry.kvf", true);
+}
+
+bool smbconf_reg_is_writeable(struct smbconf_ctx *)
+{
+	return true;
+}
+
+sbcErr smbconf_reg_open(struct smbconf_ctx *ctx)
+{
+	if (rpd(ctx)->is_open)
+		return SBC_ERR_OK;
+	if (!W_ERROR_IS_OK(regdb_open()))
+		return SBC_ERR_BADFILE;
+	rpd(ctx)->is_open = true;
+	return SBC_ERR_OK;
+}
+
+int smbconf_reg_close(struct smbconf_ctx *ctx)
+{
+	if (!rpd(ctx)->is_open)
+		return 0;
+	WERROR werr = regdb_close();
+	if (W_ERROR_IS_OK(werr))
+		rpd(ctx)->is_open = false;
+	return (int)W_ERROR_V(werr);
+}
+
+void smbconf_reg_get_csn(struct smbconf_ctx *ctx, struct smbconf_csn *csn, const char *, const char *)
+{
+	if (csn == nullptr || !SBC_ERROR_IS_OK(ctx->ops->open_conf(ctx)))
+		return;
+	csn->value = (uint64_t)(int64_t)(int32_t)regdb_get_seqnum();
+}
+
+sbcErr smbconf_reg_drop(struct smbconf_ctx *ctx)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	sbcErr err = SBC_ERR_OK;
+	struct security_token *token = nullptr;
+	struct registry_key *parent = nullptr;
+	struct registry_key *key = nullptr;
+	uint32_t action = 0;
+	char *path = nullptr;
+	char *last = nullptr;
+	if (!NT_STATUS_IS_OK(registry_create_admin_token(frame, &token))) {
+		DEBUG(1, ("Error creating admin token\n"));
+		err = SBC_ERR_UNKNOWN_FAILURE;
+	} else if ((path = hpool_strdup(frame, ctx->path)) == nullptr) {
+		err = SBC_ERR_NOMEM;
+	} else if ((last = strrchr(path, '\\')) == nullptr) {
+		err = SBC_ERR_INVALID_PARAM;
+	} else {
+		*last++ = '\0';
+		if (!W_ERROR_IS_OK(reg_open_path(frame, path, kWriteAccess, token, &parent)) ||
+		    !W_ERROR_IS_OK(reg_deletesubkeys_recursive(parent, last)) ||
+		    !W_ERROR_IS_OK(reg_createkey(frame, parent, last, kWriteAccess, &key, &action)))
+			err = SBC_ERR_IO_FAILURE;
+	}
+	hpool_free(frame);
+	return err;
+}
+
+sbcErr smbconf_reg_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
+                                   char ***share_names)
+{
+	if (num_shares == nullptr || share_names == nullptr)
+		return SBC_ERR_INVALID_PARAM;
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	char **list = nullptr;
+	uint32_t n = 0;
+	sbcErr err = SBC_ERR_OK;
+	// "global" leads the list whatever order the keys were created in. Only
+	// a missing key leaves it out: running out of memory while looking is
+	// an error, not a configuration without "global".
+	struct registry_key *global = nullptr;
+	err = reg_open_share_key(frame, ctx, "global", kReadAccess, &global);
+	if (SBC_ERROR_IS_OK(err))
+		err = smbconf_add_string_to_array(frame, &list, n++, "global");
+	else if (err == SBC_ERR_NO_SUCH_SERVICE)
+		err = SBC_ERR_OK;
+	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err); idx++) {
+		char *name = nullptr;
+		WERROR werr = reg_enumkey(frame, rpd(ctx)->root_key, idx, &name, nullptr);
+		if (W_ERROR_EQUAL(werr, WERR_NO_MORE_ITEMS))
+			break;
+		if (!W_ERROR_IS_OK(werr)) {
+			err = SBC_ERR_NO_MORE_ITEMS;
+			break;
+		}
+		if (!strequal(name, "global"))
+			err = smbconf_add_string_to_array(frame, &list, n++, name);
+	}
+	if (SBC_ERROR_IS_OK(err)) {
+		*num_shares = n;
+		*share_names = n > 0 ? hpool_move(mem_ctx, &list) : nullptr;
+	}
+	hpool_free(frame);
+	return err;
+}
+
+bool smbconf_reg_share_exists(struct smbconf_ctx *ctx, const char *servicename)
+{
+	if (servicename == nullptr)
+		return true;
+	return SBC_ERROR_IS_OK(with_share_key(ctx, servicename, kReadAccess,
+	                                      [](HPOOL_CTX *, struct registry_key *) { return SBC_ERR_OK; }));
+}
+
+sbcErr smbconf_reg_create_share(struct smbconf_ctx *ctx, const char *servicename)
+{
+	if (servicename == nullptr)
+		return SBC_ERR_OK;
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	struct registry_key *key = nullptr;
+	uint32_t action = 0;
+	sbcErr err = SBC_ERR_OK;
+	WERROR werr = reg_createkey(frame, rpd(ctx)->root_key, servicename, kWriteAccess, &key, &action);
+	if (!W_ERROR_IS_OK(werr)) {
+		DEBUG(5, ("Error creating key %s: %s\n", servicename, win_errstr(werr)));
+		err = SBC_ERR_UNKNOWN_FAILURE;
+	} else if (action != REG_CREATED_NEW_KEY) {
+		DEBUG(10, ("Key '%s' already exists.\n", servicename));
+		err = SBC_ERR_FILE_EXISTS;
+	}
+	hpool_free(frame);
+	return err;
+}
+
+// The parameters in value order, then one "include" per include.
+sbcErr reg_read_share_values(HPOOL_CTX *frame, struct registry_key *key, struct smbconf_service *svc)
+{
+	uint32_t n = 0;
+	sbcErr err = SBC_ERR_OK;
+	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err); idx++) {
+		char *name = nullptr;
+		struct registry_value *value = nullptr;
+		WERROR werr = reg_enumvalue(frame, key, idx, &name, &value);
+		if (W_ERROR_EQUAL(werr, WERR_NO_MORE_ITEMS))
+			break;
+		if (!W_ERROR_IS_OK(werr)) {
+			err = SBC_ERR_NOMEM;
+			break;
+		}
+		if (!smbconf_reg_parameter_is_valid(name))
+			continue;
+		char *text = nullptr;
+		err = reg_value_to_text(frame, value, &text);
+		if (SBC_ERROR_IS_OK(err))
+			err = smbconf_add_string_to_array(svc, &svc->names, n, name);
+		if (SBC_ERROR_IS_OK(err))
+			err = smbconf_add_string_to_array(svc, &svc->values, n, text);
+		if (SBC_ERROR_IS_OK(err))
+			n++;
+	}
+	uint32_t ni = 0;
+	char **includes = nullptr;
+	if (SBC_ERROR_IS_OK(err))
+		err = reg_read_includes(frame, key, &ni, &includes);
+	for (uint32_t i = 0; SBC_ERROR_IS_OK(err) && i < ni; i++) {
+		err = smbconf_add_string_to_array(svc, &svc->names, n, "include");
+		if (SBC_ERROR_IS_OK(err))
+			err = smbconf_add_string_to_array(svc, &svc->values, n, includes[i]);
+		if (SBC_ERROR_IS_OK(err))
+			n++;
+	}
+	svc->param_count = n;
+	return err;
+}
+
+sbcErr smbconf_reg_get_share(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, const char *servicename,
+                             struct smbconf_service **service)
+{
+	if (service == nullptr)
+		return SBC_ERR_INVALID_PARAM;
+	return with_share_key(ctx, servicename, kReadAccess, [&](HPOOL_CTX *frame, struct registry_key *key) {
+		auto *svc = hpool_zero(frame, struct smbconf_service);
+		if (svc == nullptr ||
+		    (servicename != nullptr && (svc->name = hpool_strdup(svc, servicename)) == nullptr))
+			return SBC_ERR_NOMEM;
+		sbcErr err = reg_read_share_values(frame, key, svc);
+		if (SBC_ERROR_IS_OK(err))
+			*service = hpool_move(mem_ctx, &svc);
+		return err;
+	});
+}
+
+sbcErr smbconf_reg_delete_values(struct registry_key *key)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	sbcErr err = SBC_ERR_OK;
+	for (;;) {
+		char *name = nullptr;
+		struct registry_value *value = nullptr;
+		WERROR werr = reg_enumvalue(frame, key, 0, &name, &value);
+		if (W_ERROR_EQUAL(werr, WERR_NO_MORE_ITEMS))
+			break;
+		if (!W_ERROR_IS_OK(werr)) {
+			DEBUG(1, ("smbconf_reg_delete_values: Error enumerating values of %s: %s\n", key->key->name,
+			          win_errstr(werr)));
+			err = SBC_ERR_ACCESS_DENIED;
+			break;
+		}
+		if (!W_ERROR_IS_OK(reg_deletevalue(key, name))) {
+			err = SBC_ERR_ACCESS_DENIED;
+			break;
+		}
+		hpool_free_children(frame);
+	}
+	hpool_free(frame);
+	return err;
+}
+
+sbcErr smbconf_reg_delete_share(struct smbconf_ctx *ctx, const char *servicename)
+{
+	if (servicename == nullptr)
+		return smbconf_reg_delete_values(rpd(ctx)->root_key);
+	if (!W_ERROR_IS_OK(reg_deletekey_recursive(rpd(ctx)->root_key, servicename)))
+		return SBC_ERR_ACCESS_DENIED;
+	return SBC_ERR_OK;
+}
+
+sbcErr smbconf_reg_set_parameter(struct smbconf_ctx *ctx, const char *service, const char *param, const char *valstr)
+{
+	return with_share_key(ctx, service, kWriteAccess, [&](HPOOL_CTX *, struct registry_key *key) {
+		return smbconf_reg_set_value(key, param, valstr);
+	});
+}
+
+sbcErr smbconf_reg_get_parameter(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, const char *service, const char *param,
+                                 char **valstr)
+{
+	return with_share_key(ctx, service, kReadAccess, [&](HPOOL_CTX *frame, struct registry_key *key) {
+		if (!smbconf_reg_parameter_is_valid(param))
+			return SBC_ERR_INVALID_PARAM;
+		// Looked up as given: a synonym is not mapped to its stored name.
+		struct registry_value *value = nullptr;
+		WERROR werr = reg_queryvalue(frame, key, param, &value);
+		if (W_ERROR_EQUAL(werr, WERR_BADFILE))
+			return SBC_ERR_INVALID_PARAM;
+		if (!W_ERROR_IS_OK(werr))
+			return SBC_ERR_NOMEM;
+		char *text = nullptr;
+		sbcErr err = reg_value_to_text(mem_ctx, value, &text);
+		if (SBC_ERROR_IS_OK(err) && text == nullptr)
+			err = SBC_ERR_NOMEM;
+		if (SBC_ERROR_IS_OK(err))
+			*valstr = text;
+		return err;
+	});
+}
+
+sbcErr smbconf_reg_delete_parameter(struct smbconf_ctx *ctx, const char *service, const char *param)
+{
+	return with_share_key(ctx, service, kAllAccess, [&](HPOOL_CTX *, struct registry_key *key) {
+		if (!smbconf_reg_parameter_is_valid(param))
+			return SBC_ERR_INVALID_PARAM;
+		sbcErr err = SBC_ERR_OK;
+		if (reg_value_present(key, param, &err) && !W_ERROR_IS_OK(reg_deletevalue(key, param)))
+			err = SBC_ERR_ACCESS_DENIED;
+		return err;
+	});
+}
+
+sbcErr smbconf_reg_get_includes(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, const char *service,
+                                uint32_t *num_includes, char ***includes)
+{
+	if (num_includes == nullptr || includes == nullptr)
+		return SBC_ERR_INVALID_PARAM;
+	return with_share_key(ctx, service, kReadAccess, [&](HPOOL_CTX *, struct registry_key *key) {
+		return reg_read_includes(mem_ctx, key, num_includes, includes);
+	});
+}
+
+sbcErr delete_includes_value(struct registry_key *key)
+{
+	sbcErr err = SBC_ERR_OK;
+	if (reg_value_present(key, kIncludesValue, &err) && !W_ERROR_IS_OK(reg_deletevalue(key, kIncludesValue)))
+		err = SBC_ERR_ACCESS_DENIED;
+	return err;
+}
+
+sbcErr smbconf_reg_set_includes(struct smbconf_ctx *ctx, const char *service, uint32_t num_includes,
+                                const char **includes)
+{
+	return with_share_key(ctx, service, kAllAccess, [&](HPOOL_CTX *frame, struct registry_key *key) {
+		// An empty list removes the stored one.
+		if (num_includes == 0)
+			return delete_includes_value(key);
+		if (includes == nullptr)
+			return SBC_ERR_INVALID_PARAM;
+		auto **list = hpool_zero_array(frame, const char *, num_includes + 1);
+		if (list == nullptr)
+			return SBC_ERR_NOMEM;
+		for (uint32_t i = 0; i < num_includes; i++) {
+			if (includes[i] == nullptr)
+				return SBC_ERR_INVALID_PARAM;
+			if ((list[i] = hpool_strdup(list, includes[i])) == nullptr)
+				return SBC_ERR_NOMEM;
+		}
+		struct registry_value val = {REG_MULTI_SZ, {nullptr, 0}};
+		if (!push_reg_multi_sz(frame, &val.data, list))
+			return SBC_ERR_NOMEM;
+		WERROR werr = reg_setvalue(key, kIncludesValue, &val);
+		if (!W_ERROR_IS_OK(werr)) {
+			DEBUG(5, ("Error adding value '%s' to key '%s': %s\n", kIncludesValue, key->key->name,
+			          win_errstr(werr)));
+			return SBC_ERR_ACCESS_DENIED;
+		}
+		return SBC_ERR_OK;
+	});
+}
+
+sbcErr smbconf_reg_delete_includes(struct smbconf_ctx *ctx, const char *service)
+{
+	return with_share_key(ctx, service, kAllAccess,
+	                      [](HPOOL_CTX *, struct registry_key *key) { return delete_includes_value(key); });
+}
+
+sbcErr smbconf_reg_transaction_start(struct smbconf_ctx *)
+{
+	return W_ERROR_IS_OK(regdb_transaction_start()) ? SBC_ERR_OK : SBC_ERR_IO_FAILURE;
+}
+
+sbcErr smbconf_reg_transaction_commit(struct smbconf_ctx *)
+{
+	return W_ERROR_IS_OK(regdb_transaction_commit()) ? SBC_ERR_OK : SBC_ERR_IO_FAILURE;
+}
+
+sbcErr smbconf_reg_transaction_cancel(struct smbconf_ctx *)
+{
+	return W_ERROR_IS_OK(regdb_transaction_cancel()) ? SBC_ERR_OK : SBC_ERR_IO_FAILURE;
+}
+
+} // namespace
+
+extern "C" {
+
+const struct smbconf_ops smbconf_ops_reg = {
+        smbconf_reg_init,
+        smbconf_reg_shutdown,
+        smbconf_reg_requires_messaging,
+        smbconf_reg_is_writeable,
+        smbconf_reg_open,
+        smbconf_reg_close,
+        smbconf_reg_get_csn,
+        smbconf_reg_drop,
+        smbconf_reg_get_share_names,
+        smbconf_reg_share_exists,
+        smbconf_reg_create_share,
+        smbconf_reg_get_share,
+        smbconf_reg_delete_share,
+        smbconf_reg_set_parameter,
+        smbconf_reg_get_parameter,
+        smbconf_reg_delete_parameter,
+        smbconf_reg_get_includes,
+        smbconf_reg_set_includes,
+        smbconf_reg_delete_includes,
+        smbconf_reg_transaction_start,
+        smbconf_reg_transaction_commit,
+        smbconf_reg_transaction_cancel,
+};
+
+KORVI_EXPORT bool smbconf_reg_parameter_is_valid(const char *param_name) noexcept
+{
+	static const char *const kRefused[] = {"state directory", "lock directory", "lock dir",
+	                                       "config backend",  "include",        kIncludesValue};
+	if (param_name == nullptr)
+		return false;
+	for (const char *r : kRefused)
+		if (strwicmp(param_name, r) == 0)
+			return false;
+	return lp_parameter_is_valid(param_name);
+}
+
+KORVI_EXPORT sbcErr smbconf_init_reg(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx, const char *path) noexcept
+{
+	return smbconf_init_internal(mem_ctx, conf_ctx, path, &smbconf_ops_reg);
+}
+
+} // extern "C"
