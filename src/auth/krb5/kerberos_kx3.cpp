@@ -7,6 +7,9 @@
 
 #include <korvi/debug.h>
 #include <korvi/fault.h>
+#include <korvi/kloop.h>
+#include <korvi/nbt_kx3.h>
+#include <korvi/tsocket.h>
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
@@ -31,8 +34,15 @@
 #include <gssapi/gssapi.h>
 #include <ldap.h>
 
+#include "auth/krb5/cldap_ping_hook.h"
 #include "auth/krb5/krb5_internal.h"
 #include "hpool/hpool_internal.h"
+
+namespace korvi::auth {
+constinit hook<NTSTATUS(HPOOL_CTX *, const struct tsocket_address *const *, int, const char *, const char *, unsigned,
+                        int, struct timeval, struct netlogon_samlogon_response ***) noexcept>
+        cldap_multi_netlogon;
+} // namespace korvi::auth
 
 namespace {
 
@@ -168,18 +178,93 @@ bool is_dns_name(const char *s)
 	}
 }
 
-char *get_kdc_ip_string(HPOOL_CTX *mem_ctx, const struct sockaddr_storage *pss)
+bool already_listed(const struct sockaddr_storage *list, int n, const struct sockaddr_storage *ss)
 {
-	char *addr = print_canonical_sockaddr(mem_ctx, pss);
-	if (addr == nullptr) {
+	for (int i = 0; i < n; i++) {
+		if (sockaddr_equal((const struct sockaddr *)&list[i], (const struct sockaddr *)ss)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The KDC lines: the given KDC first, then the site's and the realm's other
+// KDCs that answer a netlogon ping, in the order they were found.
+char *get_kdc_ip_string(HPOOL_CTX *mem_ctx, const char *realm, const char *sitename, const struct sockaddr_storage *pss)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
 		return nullptr;
 	}
-	// Candidate discovery and the netlogon ping belong to other parts of
-	// the library; until they are registered only the given KDC is listed.
-	char *kdc_str = hpool_asprintf(mem_ctx, "%s\t\tkdc = %s\n", "", addr);
-	DEBUG(10, ("get_kdc_ip_string: cldap_multi_netlogon failed: %s\n", nt_errstr(NT_STATUS_NOT_SUPPORTED)));
-	DEBUG(10, ("get_kdc_ip_string: Returning %s\n", kdc_str != nullptr ? kdc_str : ""));
-	return kdc_str;
+	char *addr = print_canonical_sockaddr(frame, pss);
+	char *kdc_str = addr != nullptr ? hpool_asprintf(frame, "%s\t\tkdc = %s\n", "", addr) : nullptr;
+	if (kdc_str == nullptr) {
+		hpool_free(frame);
+		return nullptr;
+	}
+	struct ip_service *ip_sa_site = nullptr, *ip_sa_nonsite = nullptr;
+	int count_site = 0, count_nonsite = 0;
+	if (sitename != nullptr) {
+		(void)get_kdc_list(realm, sitename, &ip_sa_site, &count_site);
+		DEBUG(10, ("got %d addresses from site %s search\n", count_site, sitename));
+	}
+	(void)get_kdc_list(realm, nullptr, &ip_sa_nonsite, &count_nonsite);
+	DEBUG(10, ("got %d addresses from site-less search\n", count_nonsite));
+
+	int total = count_site + count_nonsite;
+	struct sockaddr_storage *dc_addrs =
+	        total > 0 ? hpool_zero_array(frame, struct sockaddr_storage, (size_t)total) : nullptr;
+	int num = 0;
+	for (int pass = 0; dc_addrs != nullptr && pass < 2; pass++) {
+		const struct ip_service *list = pass == 0 ? ip_sa_site : ip_sa_nonsite;
+		int n = pass == 0 ? count_site : count_nonsite;
+		for (int i = 0; i < n; i++) {
+			const struct sockaddr_storage *ss = &list[i].ss;
+			if (sockaddr_equal((const struct sockaddr *)ss, (const struct sockaddr *)pss) ||
+			    already_listed(dc_addrs, num, ss)) {
+				continue;
+			}
+			dc_addrs[num++] = *ss;
+		}
+	}
+	free(ip_sa_site);
+	free(ip_sa_nonsite);
+	DEBUG(10, ("%d additional KDCs to test\n", num));
+
+	auto *ping = korvi::auth::cldap_multi_netlogon.get();
+	struct tsocket_address **servers =
+	        num > 0 && ping != nullptr ? hpool_zero_array(frame, struct tsocket_address *, (size_t)num) : nullptr;
+	bool all_made = servers != nullptr;
+	for (int i = 0; all_made && i < num; i++) {
+		char text[INET6_ADDRSTRLEN];
+		print_sockaddr(text, sizeof(text), &dc_addrs[i]);
+		if (_tsocket_address_inet_from_strings(servers, "ip", text, 389, &servers[i], __location__) != 0) {
+			DEBUG(2, ("Failed to create tsocket_address for %s - %s\n", text, strerror(errno)));
+			all_made = false;
+		}
+	}
+	struct netlogon_samlogon_response **responses = nullptr;
+	if (all_made) {
+		NTSTATUS status = ping(frame, servers, num, realm, lp_netbios_name(), 6, num < 3 ? num : 3,
+		                       kloop_timeval_current_ofs(3, 0), &responses);
+		if (!NT_STATUS_IS_OK(status)) {
+			DEBUG(10, ("get_kdc_ip_string: cldap_multi_netlogon failed: %s\n", nt_errstr(status)));
+			responses = nullptr;
+		}
+	} else if (num > 0 && ping == nullptr) {
+		DEBUG(10, ("get_kdc_ip_string: cldap_multi_netlogon failed: %s\n", nt_errstr(NT_STATUS_NOT_SUPPORTED)));
+	}
+	for (int i = 0; responses != nullptr && i < num && kdc_str != nullptr; i++) {
+		if (responses[i] == nullptr) {
+			continue;
+		}
+		char *a = print_canonical_sockaddr(frame, &dc_addrs[i]);
+		kdc_str = a != nullptr ? hpool_asprintf_append_buffer(kdc_str, "\t\tkdc = %s\n", a) : nullptr;
+	}
+	char *ret = kdc_str != nullptr ? hpool_steal(mem_ctx, kdc_str) : nullptr;
+	DEBUG(10, ("get_kdc_ip_string: Returning %s\n", ret != nullptr ? ret : ""));
+	hpool_free(frame);
+	return ret;
 }
 
 } // namespace
@@ -523,7 +608,6 @@ krb5_error_code create_kerberos_key_from_string(krb5_context context, krb5_princ
 bool create_local_private_krb5_conf_for_domain(const char *realm, const char *domain, const char *sitename,
                                                const struct sockaddr_storage *pss) noexcept
 {
-	(void)sitename;
 	if (!lp_create_krb5_conf()) {
 		return false;
 	}
@@ -576,7 +660,7 @@ bool create_local_private_krb5_conf_for_domain(const char *realm, const char *do
 	if (realm_upper == nullptr || !strupper_m(realm_upper)) {
 		goto done;
 	}
-	kdc_ip_string = get_kdc_ip_string(dname, pss);
+	kdc_ip_string = get_kdc_ip_string(dname, realm, sitename, pss);
 	if (kdc_ip_string == nullptr) {
 		goto done;
 	}
