@@ -15,8 +15,16 @@
 
 namespace {
 
-const struct dsdb_syntax dn_syntax = {.name = "Object(DS-DN)", .ldap_oid = DSDB_SYNTAX_LDAP_DN};
-const struct dsdb_syntax str_syntax = {.name = "String(Unicode)", .ldap_oid = "1.3.6.1.4.1.1466.115.121.1.15"};
+struct dsdb_syntax syntax_row(const char *name, const char *ldap_oid)
+{
+	struct dsdb_syntax row = {};
+	row.name = name;
+	row.ldap_oid = ldap_oid;
+	return row;
+}
+
+const struct dsdb_syntax dn_syntax = syntax_row("Object(DS-DN)", DSDB_SYNTAX_LDAP_DN);
+const struct dsdb_syntax str_syntax = syntax_row("String(Unicode)", "1.3.6.1.4.1.1466.115.121.1.15");
 
 std::vector<std::string> list_of(const char *const *l)
 {
