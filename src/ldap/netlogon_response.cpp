@@ -17,6 +17,7 @@
 
 #include <cstring>
 
+#include "nbt/getdc_hook.h"
 #include "ndr/typed_fn.h"
 
 namespace {
@@ -278,3 +279,8 @@ NTSTATUS push_nbt_netlogon_response(DATA_BLOB *blob, void *mem_ctx, struct nbt_n
 }
 
 } // extern "C"
+
+// The GETDC reply of the name resolution reads its answers with these.
+[[maybe_unused]] static const bool getdc_hooks_installed =
+        (korvi::nbt::samlogon_response_pull.install(pull_netlogon_samlogon_response),
+         korvi::nbt::samlogon_response_map.install(map_netlogon_samlogon_response), true);

@@ -23,8 +23,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "nbt/getdc_hook.h"
 #include "ndr/typed_fn.h"
 #include "hpool/hpool_internal.h"
+
+namespace korvi::nbt {
+
+constinit hook<NTSTATUS(DATA_BLOB *blob, void *mem_ctx, struct netlogon_samlogon_response *r)> samlogon_response_pull;
+constinit hook<void(struct netlogon_samlogon_response *r)> samlogon_response_map;
+
+} // namespace korvi::nbt
 
 namespace {
 
@@ -215,6 +223,17 @@ void map_to_ex(struct netlogon_samlogon_response *r)
 	r->response_version = NETLOGON_NT_VERSION_5EX;
 }
 
+// The response by its version word where the response formats are built
+// in, else with the generated pull alone.
+bool pull_samlogon(DATA_BLOB *blob, struct netlogon_samlogon_response *r)
+{
+	if (auto *pull = korvi::nbt::samlogon_response_pull.get())
+		return NT_STATUS_IS_OK(pull(blob, r, r));
+	struct ndr_pull *ndr = ndr_pull_init_blob(blob, r);
+	return ndr != nullptr &&
+	       ndr_pull_netlogon_samlogon_response(ndr, NDR_SCALARS | NDR_BUFFERS, r) == NDR_ERR_SUCCESS;
+}
+
 // Decodes a reply datagram into state; false for anything that is not a
 // SAM logon response for the domain asked.
 bool parse_getdc_response(struct packet_struct *packet, nbt_getdc_state *state)
@@ -254,15 +273,16 @@ bool parse_getdc_response(struct packet_struct *packet, nbt_getdc_state *state)
 		if (r == nullptr) {
 			break;
 		}
-		struct ndr_pull *ndr = ndr_pull_init_blob(&smb.body.trans.data, r);
-		if (ndr == nullptr ||
-		    ndr_pull_netlogon_samlogon_response(ndr, NDR_SCALARS | NDR_BUFFERS, r) != NDR_ERR_SUCCESS) {
+		if (!pull_samlogon(&smb.body.trans.data, r)) {
 			hpool_free(r);
 			r = nullptr;
 			break;
 		}
 		uint32_t version = r->response_version;
-		map_to_ex(r);
+		if (auto *map = korvi::nbt::samlogon_response_map.get())
+			map(r);
+		else
+			map_to_ex(r);
 		const char *domain = r->data.nt5_ex.domain_name != nullptr ? r->data.nt5_ex.domain_name : "";
 		if (!strequal(domain, state->domain_name)) {
 			DEBUG(3, ("GetDC: Expected domain %s, got %s\n", state->domain_name, domain));

@@ -4,6 +4,8 @@
 // envelope refuses requests.
 #include <gtest/gtest.h>
 
+#include "nbt/getdc_hook.h"
+
 #include <korvi/hpool.h>
 #include <korvi/nbt.h>
 #include <korvi/netlogon_response.h>
@@ -225,6 +227,14 @@ TEST(NetlogonDat, WrittenOnlyAsOurOwnFile)
 	DEBUGLEVEL_CLASS[DBGC_ALL] = saved;
 	hpool_free(mem);
 	ASSERT_EQ(chdir(old), 0);
+}
+
+// The name resolution's GETDC reply reads its answers with the response
+// formats of this area once it is built in.
+TEST(NetlogonResponse, GetdcReadsThroughTheseCalls)
+{
+	EXPECT_EQ(korvi::nbt::samlogon_response_pull.get(), &pull_netlogon_samlogon_response);
+	EXPECT_EQ(korvi::nbt::samlogon_response_map.get(), &map_netlogon_samlogon_response);
 }
 
 } // namespace
