@@ -231,7 +231,7 @@ TEST(NetlogonDat, WrittenOnlyAsOurOwnFile)
 
 // The name resolution's GETDC reply reads its answers with the response
 // formats of this area once it is built in.
-TEST(NetlogonResponse, GetdcReadsThroughTheseCalls)
+TEST(NetlogonResponseHooks, GetdcReadsThroughTheseCalls)
 {
 	EXPECT_EQ(korvi::nbt::samlogon_response_pull.get(), &pull_netlogon_samlogon_response);
 	EXPECT_EQ(korvi::nbt::samlogon_response_map.get(), &map_netlogon_samlogon_response);
