@@ -113,6 +113,10 @@ enum ndr_err_code ndr_push_schedule(struct ndr_push *ndr, int ndr_flags, const s
 		return NDR_ERR_SUCCESS;
 	}
 	// one header and one set of slots, as the count written says
+	// A pulled record may hold no schedule at all: there is nothing to send.
+	if (r->numberOfSchedules < 1) {
+		return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "schedule without a header and slots");
+	}
 	if (r->headerArray == nullptr || r->dataArray == nullptr) {
 		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL schedule arrays");
 	}

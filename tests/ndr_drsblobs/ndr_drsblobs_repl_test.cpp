@@ -205,6 +205,15 @@ TEST(NdrDrsblobsRepl, Schedule)
 	EXPECT_EQ(back.dataArray[1].slots[0], 0x22);
 	two[8] = 0xFF;
 	EXPECT_NE(pull(m.ctx, ndr_pull_schedule, two, &back), NDR_ERR_SUCCESS);
+
+	// A record with no schedule pulls, but has nothing to send.
+	Bytes none(out.begin(), out.begin() + 12);
+	none[8] = 0;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_schedule, none, &back), NDR_ERR_SUCCESS);
+	ASSERT_EQ(back.numberOfSchedules, 0u);
+	struct ndr_push *ndr = ndr_push_init_ctx(m.ctx);
+	ASSERT_NE(ndr, nullptr);
+	EXPECT_EQ(ndr_push_schedule(ndr, NDR_SCALARS, &back), NDR_ERR_ARRAY_SIZE);
 }
 
 TEST(NdrDrsblobsRepl, AttributeSetsSchemaAndPrefixMaps)
