@@ -1005,9 +1005,11 @@ WERROR init_registry_key(const char *add_path) noexcept
 	return trans_do_werr(regdb, [&]() { return init_registry_key_internal(regdb, add_path); });
 }
 
+namespace korvi::registry {
+
 namespace {
 
-constexpr const char *builtin_keys[] = {
+constexpr const char *builtin_key_list[] = {
         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Print\\Printers",
         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
         "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print",
@@ -1038,6 +1040,17 @@ constexpr const char *builtin_keys[] = {
         "HKPT",
 };
 
+} // namespace
+
+std::span<const char *const> builtin_keys()
+{
+	return builtin_key_list;
+}
+
+} // namespace korvi::registry
+
+namespace {
+
 struct builtin_value {
 	const char *path;
 	const char *name;
@@ -1067,7 +1080,7 @@ bool value_missing(struct db_context *db, HPOOL_CTX *mem_ctx, const builtin_valu
 
 WERROR init_registry_data_action(struct db_context *db)
 {
-	for (const char *key : builtin_keys) {
+	for (const char *key : korvi::registry::builtin_keys()) {
 		if (!key_exists(db, key)) {
 			WERROR werr = init_registry_key_internal(db, key);
 			W_ERROR_NOT_OK_RETURN(werr);
@@ -1113,7 +1126,7 @@ WERROR init_registry_data(void) noexcept
 		return WERR_INVALID_PARAM;
 	}
 	bool complete = true;
-	for (const char *key : builtin_keys) {
+	for (const char *key : korvi::registry::builtin_keys()) {
 		if (!key_exists(regdb, key)) {
 			complete = false;
 			break;
