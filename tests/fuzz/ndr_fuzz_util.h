@@ -198,4 +198,29 @@ inline int run(const uint8_t *data, size_t size, std::initializer_list<const str
 	return 0;
 }
 
+// The input of a target whose first data byte says where a call's request
+// ends: the first byte picks a call of table, run as call() does (request
+// after that byte, reply from the split on), or past the calls one of the
+// records; the second picks the pull flags.
+inline int run_leading_split(const uint8_t *data, size_t size, const struct ndr_interface_table *table,
+                             std::span<const record_fn> choices)
+{
+	if (size < 2) {
+		return 0;
+	}
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	uint32_t pick = data[0];
+	uint32_t flags = flags_of(data[1]);
+	data += 2;
+	size -= 2;
+	if (pick < table->num_calls) {
+		size_t split = size ? data[0] % size : 0;
+		call(mem, table, pick, data + 1, split ? split - 1 : 0, data + split, size - split, flags);
+	} else {
+		pick_record(mem, data, size, flags, pick, 0, choices);
+	}
+	hpool_free(mem);
+	return 0;
+}
+
 } // namespace korvi::fuzz
