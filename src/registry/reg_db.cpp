@@ -288,10 +288,7 @@ WERROR fetch_keys_internal(struct db_context *db, const char *key, struct regsub
 	WERROR werr = regsubkey_ctr_reinit(ctr);
 	W_ERROR_NOT_OK_RETURN(werr);
 	frame f;
-	if (f.ctx == nullptr) {
-		return WERR_NOMEM;
-	}
-	char *path = normalize_reg_path(f.ctx, key);
+	char *path = f.ctx == nullptr ? nullptr : normalize_reg_path(f.ctx, key);
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
@@ -318,10 +315,7 @@ WERROR store_keys_internal2(struct db_context *db, const char *key, struct regsu
 		return WERR_INVALID_PARAM;
 	}
 	frame f;
-	if (f.ctx == nullptr) {
-		return WERR_NOMEM;
-	}
-	char *path = normalize_reg_path(f.ctx, key);
+	char *path = f.ctx == nullptr ? nullptr : normalize_reg_path(f.ctx, key);
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
@@ -375,10 +369,7 @@ WERROR delete_key_with_prefix(struct db_context *db, const char *key, const char
 		return WERR_INVALID_PARAM;
 	}
 	frame f;
-	if (f.ctx == nullptr) {
-		return WERR_NOMEM;
-	}
-	char *path = prefixed_key(f.ctx, prefix, key);
+	char *path = f.ctx == nullptr ? nullptr : prefixed_key(f.ctx, prefix, key);
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
@@ -541,10 +532,7 @@ int fetch_values_internal(struct db_context *db, const char *key, struct regval_
 		return -1;
 	}
 	frame f;
-	if (f.ctx == nullptr) {
-		return 0;
-	}
-	char *recordkey = prefixed_key(f.ctx, regval_prefix, key);
+	char *recordkey = f.ctx == nullptr ? nullptr : prefixed_key(f.ctx, regval_prefix, key);
 	if (recordkey == nullptr) {
 		return 0;
 	}
