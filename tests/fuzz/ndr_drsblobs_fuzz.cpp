@@ -7,7 +7,7 @@
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
-#include "fuzz/ndr_fuzz_util.h"
+#include "ndr_fuzz_util.h"
 
 namespace {
 
