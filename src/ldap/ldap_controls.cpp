@@ -128,6 +128,37 @@ T *new_record(void *mem_ctx, const char *name)
 	return static_cast<T *>(_hpool_zero(mem_ctx, sizeof(T), name));
 }
 
+// A value whose body SEQUENCE holds the fields of one record: fields reads
+// them into a new T under mem_ctx, which is handed out only when the whole
+// value was read.
+template <typename T, typename F>
+bool decode_body(void *mem_ctx, DATA_BLOB in, void **out, const char *name, F fields)
+{
+	asn1_scope s(mem_ctx);
+	auto *rec = new_record<T>(mem_ctx, name);
+	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !fields(s.d, rec) ||
+	    !end_read(s.d)) {
+		hpool_free(rec);
+		return false;
+	}
+	*out = rec;
+	return true;
+}
+
+// The body SEQUENCE of a record's value; fields refuses a record it cannot
+// write.
+template <typename T, typename F>
+bool encode_body(void *mem_ctx, void *in, DATA_BLOB *out, F fields)
+{
+	auto *rec = static_cast<T *>(in);
+	if (rec == nullptr)
+		return false;
+	asn1_scope s(mem_ctx);
+	if (!begin_body(s) || !fields(s.d, rec))
+		return false;
+	return end_body(s, mem_ctx, out);
+}
+
 // ---- value-less ----
 
 bool decode_flag(void *mem_ctx, DATA_BLOB in, void **out)
@@ -152,31 +183,26 @@ bool encode_flag(void *mem_ctx, void *in, DATA_BLOB *out)
 
 bool decode_paged(void *mem_ctx, DATA_BLOB in, void **out)
 {
-	asn1_scope s(mem_ctx);
-	auto *rec = new_record<vrx_paged_control>(mem_ctx, "struct vrx_paged_control");
-	if (rec == nullptr || !load(s, in))
-		goto fail;
-	if (!asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !asn1_read_Integer(s.d, &rec->size) ||
-	    !read_bytes(s.d, rec, &rec->cookie, &rec->cookie_len) || !end_read(s.d))
-		goto fail;
-	*out = rec;
-	return true;
-fail:
-	hpool_free(rec);
-	return false;
+	return decode_body<vrx_paged_control>(
+	        mem_ctx, in, out, "struct vrx_paged_control", [](asn1_data *d, vrx_paged_control *rec) {
+		        return asn1_read_Integer(d, &rec->size) && read_bytes(d, rec, &rec->cookie, &rec->cookie_len);
+	        });
 }
 
 bool encode_paged(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto *rec = static_cast<vrx_paged_control *>(in);
-	if (rec == nullptr)
-		return false;
+	return encode_body<vrx_paged_control>(mem_ctx, in, out, [](asn1_data *d, vrx_paged_control *rec) {
+		asn1_write_Integer(d, rec->size);
+		write_bytes(d, rec->cookie, rec->cookie_len);
+		return true;
+	});
+}
+
+// A value whose body SEQUENCE holds one INTEGER.
+bool read_integer_body(void *mem_ctx, DATA_BLOB in, int *v)
+{
 	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	asn1_write_Integer(s.d, rec->size);
-	write_bytes(s.d, rec->cookie, rec->cookie_len);
-	return end_body(s, mem_ctx, out);
+	return load(s, in) && asn1_start_tag(s.d, ASN1_SEQUENCE(0)) && asn1_read_Integer(s.d, v) && end_read(s.d);
 }
 
 // ---- single integers: security descriptor flags, search options ----
@@ -184,9 +210,8 @@ bool encode_paged(void *mem_ctx, void *in, DATA_BLOB *out)
 template <typename T, unsigned T::*Field>
 bool decode_uint(void *mem_ctx, DATA_BLOB in, void **out)
 {
-	asn1_scope s(mem_ctx);
 	int v = 0;
-	if (!load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !asn1_read_Integer(s.d, &v) || !end_read(s.d))
+	if (!read_integer_body(mem_ctx, in, &v))
 		return false;
 	auto *rec = new_record<T>(mem_ctx, "single integer control");
 	if (rec == nullptr)
@@ -199,14 +224,10 @@ bool decode_uint(void *mem_ctx, DATA_BLOB in, void **out)
 template <typename T, unsigned T::*Field>
 bool encode_uint(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto *rec = static_cast<T *>(in);
-	if (rec == nullptr)
-		return false;
-	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	asn1_write_Integer(s.d, static_cast<int>(rec->*Field));
-	return end_body(s, mem_ctx, out);
+	return encode_body<T>(mem_ctx, in, out, [](asn1_data *d, T *rec) {
+		asn1_write_Integer(d, static_cast<int>(rec->*Field));
+		return true;
+	});
 }
 
 // ---- extended DN ----
@@ -217,9 +238,8 @@ bool decode_extended_dn(void *mem_ctx, DATA_BLOB in, void **out)
 		*out = nullptr;
 		return true;
 	}
-	asn1_scope s(mem_ctx);
 	int type = 0;
-	if (!load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !asn1_read_Integer(s.d, &type) || !end_read(s.d))
+	if (!read_integer_body(mem_ctx, in, &type))
 		return false;
 	auto *rec = new_record<vrx_extended_dn_control>(mem_ctx, "struct vrx_extended_dn_control");
 	if (rec == nullptr)
@@ -292,241 +312,185 @@ fail:
 
 bool encode_sort_request(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto **keys = static_cast<vrx_server_sort_control **>(in);
-	if (keys == nullptr)
-		return false;
-	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	for (size_t i = 0; keys[i] != nullptr; i++) {
-		const vrx_server_sort_control *k = keys[i];
-		if (k->attributeName == nullptr)
-			return false;
-		asn1_push_tag(s.d, ASN1_SEQUENCE(0));
-		asn1_write_OctetString(s.d, k->attributeName, strlen(k->attributeName));
-		if (k->orderingRule != nullptr)
-			asn1_write_OctetString(s.d, k->orderingRule, strlen(k->orderingRule));
-		if (k->reverse)
-			asn1_write_BOOLEAN_context(s.d, true, 1);
-		asn1_pop_tag(s.d);
-	}
-	return end_body(s, mem_ctx, out);
+	return encode_body<vrx_server_sort_control *>(
+	        mem_ctx, in, out, [](asn1_data *d, vrx_server_sort_control **keys) {
+		        for (size_t i = 0; keys[i] != nullptr; i++) {
+			        const vrx_server_sort_control *k = keys[i];
+			        if (k->attributeName == nullptr)
+				        return false;
+			        asn1_push_tag(d, ASN1_SEQUENCE(0));
+			        asn1_write_OctetString(d, k->attributeName, strlen(k->attributeName));
+			        if (k->orderingRule != nullptr)
+				        asn1_write_OctetString(d, k->orderingRule, strlen(k->orderingRule));
+			        if (k->reverse)
+				        asn1_write_BOOLEAN_context(d, true, 1);
+			        asn1_pop_tag(d);
+		        }
+		        return true;
+	        });
 }
 
 bool decode_sort_response(void *mem_ctx, DATA_BLOB in, void **out)
 {
-	asn1_scope s(mem_ctx);
-	auto *rec = new_record<vrx_sort_resp_control>(mem_ctx, "struct vrx_sort_resp_control");
-	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) ||
-	    !asn1_read_enumerated(s.d, &rec->result))
-		goto fail;
-	if (asn1_peek_tag(s.d, ASN1_OCTET_STRING) && !read_string(s.d, rec, &rec->attr_desc))
-		goto fail;
-	if (!end_read(s.d))
-		goto fail;
-	*out = rec;
-	return true;
-fail:
-	hpool_free(rec);
-	return false;
+	return decode_body<vrx_sort_resp_control>(
+	        mem_ctx, in, out, "struct vrx_sort_resp_control", [](asn1_data *d, vrx_sort_resp_control *rec) {
+		        return asn1_read_enumerated(d, &rec->result) &&
+		               (!asn1_peek_tag(d, ASN1_OCTET_STRING) || read_string(d, rec, &rec->attr_desc));
+	        });
 }
 
 bool encode_sort_response(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto *rec = static_cast<vrx_sort_resp_control *>(in);
-	if (rec == nullptr || rec->result < 0 || rec->result > 0xff)
-		return false;
-	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	asn1_write_enumerated(s.d, static_cast<uint8_t>(rec->result));
-	if (rec->attr_desc != nullptr)
-		asn1_write_OctetString(s.d, rec->attr_desc, strlen(rec->attr_desc));
-	return end_body(s, mem_ctx, out);
+	return encode_body<vrx_sort_resp_control>(mem_ctx, in, out, [](asn1_data *d, vrx_sort_resp_control *rec) {
+		if (rec->result < 0 || rec->result > 0xff)
+			return false;
+		asn1_write_enumerated(d, static_cast<uint8_t>(rec->result));
+		if (rec->attr_desc != nullptr)
+			asn1_write_OctetString(d, rec->attr_desc, strlen(rec->attr_desc));
+		return true;
+	});
 }
 
 // ---- attribute scoped query ----
 
 bool decode_asq(void *mem_ctx, DATA_BLOB in, void **out)
 {
-	asn1_scope s(mem_ctx);
-	auto *rec = new_record<vrx_asq_control>(mem_ctx, "struct vrx_asq_control");
-	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)))
-		goto fail;
-	if (asn1_peek_tag(s.d, ASN1_OCTET_STRING)) {
-		rec->request = 1;
-		if (!read_bytes(s.d, rec, &rec->source_attribute, &rec->src_attr_len))
-			goto fail;
-	} else if (asn1_peek_tag(s.d, ASN1_ENUMERATED)) {
-		rec->request = 0;
-		if (!asn1_read_enumerated(s.d, &rec->result))
-			goto fail;
-	} else {
-		goto fail;
-	}
-	if (!end_read(s.d))
-		goto fail;
-	*out = rec;
-	return true;
-fail:
-	hpool_free(rec);
-	return false;
+	return decode_body<vrx_asq_control>(
+	        mem_ctx, in, out, "struct vrx_asq_control", [](asn1_data *d, vrx_asq_control *rec) {
+		        if (asn1_peek_tag(d, ASN1_OCTET_STRING)) {
+			        rec->request = 1;
+			        return read_bytes(d, rec, &rec->source_attribute, &rec->src_attr_len);
+		        }
+		        if (asn1_peek_tag(d, ASN1_ENUMERATED)) {
+			        rec->request = 0;
+			        return asn1_read_enumerated(d, &rec->result);
+		        }
+		        return false;
+	        });
 }
 
 bool encode_asq(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto *rec = static_cast<vrx_asq_control *>(in);
-	if (rec == nullptr)
-		return false;
-	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	if (rec->request) {
-		write_bytes(s.d, rec->source_attribute, rec->src_attr_len);
-	} else {
+	return encode_body<vrx_asq_control>(mem_ctx, in, out, [](asn1_data *d, vrx_asq_control *rec) {
+		if (rec->request) {
+			write_bytes(d, rec->source_attribute, rec->src_attr_len);
+			return true;
+		}
 		if (rec->result < 0 || rec->result > 0xff)
 			return false;
-		asn1_write_enumerated(s.d, static_cast<uint8_t>(rec->result));
-	}
-	return end_body(s, mem_ctx, out);
+		asn1_write_enumerated(d, static_cast<uint8_t>(rec->result));
+		return true;
+	});
 }
 
 // ---- directory synchronisation ----
 
 bool decode_dirsync(void *mem_ctx, DATA_BLOB in, void **out)
 {
-	asn1_scope s(mem_ctx);
-	auto *rec = new_record<vrx_dirsync_control>(mem_ctx, "struct vrx_dirsync_control");
-	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) ||
-	    !asn1_read_Integer(s.d, &rec->flags) || !asn1_read_Integer(s.d, &rec->max_attributes) ||
-	    !read_bytes(s.d, rec, &rec->cookie, &rec->cookie_len) || !end_read(s.d)) {
-		hpool_free(rec);
-		return false;
-	}
-	*out = rec;
-	return true;
+	return decode_body<vrx_dirsync_control>(
+	        mem_ctx, in, out, "struct vrx_dirsync_control", [](asn1_data *d, vrx_dirsync_control *rec) {
+		        return asn1_read_Integer(d, &rec->flags) && asn1_read_Integer(d, &rec->max_attributes) &&
+		               read_bytes(d, rec, &rec->cookie, &rec->cookie_len);
+	        });
 }
 
 bool encode_dirsync(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto *rec = static_cast<vrx_dirsync_control *>(in);
-	if (rec == nullptr)
-		return false;
-	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	asn1_write_Integer(s.d, rec->flags);
-	asn1_write_Integer(s.d, rec->max_attributes);
-	write_bytes(s.d, rec->cookie, rec->cookie_len);
-	return end_body(s, mem_ctx, out);
+	return encode_body<vrx_dirsync_control>(mem_ctx, in, out, [](asn1_data *d, vrx_dirsync_control *rec) {
+		asn1_write_Integer(d, rec->flags);
+		asn1_write_Integer(d, rec->max_attributes);
+		write_bytes(d, rec->cookie, rec->cookie_len);
+		return true;
+	});
 }
 
 // ---- virtual list view ----
 
 bool decode_vlv_request(void *mem_ctx, DATA_BLOB in, void **out)
 {
-	asn1_scope s(mem_ctx);
-	auto *rec = new_record<vrx_vlv_req_control>(mem_ctx, "struct vrx_vlv_req_control");
-	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) ||
-	    !asn1_read_Integer(s.d, &rec->beforeCount) || !asn1_read_Integer(s.d, &rec->afterCount))
-		goto fail;
-	// The target's choices are implicitly tagged: byOffset is [0] around
-	// the two INTEGERs themselves, greaterThanOrEqual a primitive [1].
-	if (asn1_peek_tag(s.d, ASN1_CONTEXT(0))) {
-		rec->type = 0;
-		if (!asn1_start_tag(s.d, ASN1_CONTEXT(0)) || !asn1_read_Integer(s.d, &rec->match.byOffset.offset) ||
-		    !asn1_read_Integer(s.d, &rec->match.byOffset.contentCount) || !asn1_end_tag(s.d))
-			goto fail;
-	} else {
-		rec->type = 1;
-		if (!asn1_start_tag(s.d, ASN1_CONTEXT_SIMPLE(1)))
-			goto fail;
-		{
-			int len = asn1_tag_remaining(s.d);
-			if (len < 0)
-				goto fail;
-			char *v = static_cast<char *>(_hpool_array(rec, 1, static_cast<unsigned>(len) + 1, "char"));
-			if (v == nullptr || !asn1_read(s.d, v, len) || !asn1_end_tag(s.d)) {
-				hpool_free(v);
-				goto fail;
-			}
-			v[len] = '\0';
-			rec->match.gtOrEq.value = len > 0 ? v : nullptr;
-			rec->match.gtOrEq.value_len = len;
-			if (len == 0)
-				hpool_free(v);
-		}
-	}
-	if (!read_context_id(s.d, rec, &rec->ctxid_len, &rec->contextId) || !end_read(s.d))
-		goto fail;
-	*out = rec;
-	return true;
-fail:
-	hpool_free(rec);
-	return false;
+	return decode_body<vrx_vlv_req_control>(
+	        mem_ctx, in, out, "struct vrx_vlv_req_control", [](asn1_data *d, vrx_vlv_req_control *rec) {
+		        if (!asn1_read_Integer(d, &rec->beforeCount) || !asn1_read_Integer(d, &rec->afterCount))
+			        return false;
+		        // The target's choices are implicitly tagged: byOffset is [0] around
+		        // the two INTEGERs themselves, greaterThanOrEqual a primitive [1].
+		        if (asn1_peek_tag(d, ASN1_CONTEXT(0))) {
+			        rec->type = 0;
+			        if (!asn1_start_tag(d, ASN1_CONTEXT(0)) ||
+			            !asn1_read_Integer(d, &rec->match.byOffset.offset) ||
+			            !asn1_read_Integer(d, &rec->match.byOffset.contentCount) || !asn1_end_tag(d))
+				        return false;
+		        } else {
+			        rec->type = 1;
+			        if (!asn1_start_tag(d, ASN1_CONTEXT_SIMPLE(1)))
+				        return false;
+			        int len = asn1_tag_remaining(d);
+			        if (len < 0)
+				        return false;
+			        char *v = static_cast<char *>(
+			                _hpool_array(rec, 1, static_cast<unsigned>(len) + 1, "char"));
+			        if (v == nullptr || !asn1_read(d, v, len) || !asn1_end_tag(d)) {
+				        hpool_free(v);
+				        return false;
+			        }
+			        v[len] = '\0';
+			        rec->match.gtOrEq.value = len > 0 ? v : nullptr;
+			        rec->match.gtOrEq.value_len = len;
+			        if (len == 0)
+				        hpool_free(v);
+		        }
+		        return read_context_id(d, rec, &rec->ctxid_len, &rec->contextId);
+	        });
 }
 
 bool encode_vlv_request(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto *rec = static_cast<vrx_vlv_req_control *>(in);
-	if (rec == nullptr)
-		return false;
-	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	asn1_write_Integer(s.d, rec->beforeCount);
-	asn1_write_Integer(s.d, rec->afterCount);
-	if (rec->type == 0) {
-		asn1_push_tag(s.d, ASN1_CONTEXT(0));
-		asn1_write_Integer(s.d, rec->match.byOffset.offset);
-		asn1_write_Integer(s.d, rec->match.byOffset.contentCount);
-		asn1_pop_tag(s.d);
-	} else if (rec->type == 1) {
-		if (rec->match.gtOrEq.value_len < 0 ||
-		    (rec->match.gtOrEq.value_len > 0 && rec->match.gtOrEq.value == nullptr))
+	return encode_body<vrx_vlv_req_control>(mem_ctx, in, out, [](asn1_data *d, vrx_vlv_req_control *rec) {
+		asn1_write_Integer(d, rec->beforeCount);
+		asn1_write_Integer(d, rec->afterCount);
+		if (rec->type == 0) {
+			asn1_push_tag(d, ASN1_CONTEXT(0));
+			asn1_write_Integer(d, rec->match.byOffset.offset);
+			asn1_write_Integer(d, rec->match.byOffset.contentCount);
+			asn1_pop_tag(d);
+		} else if (rec->type == 1) {
+			if (rec->match.gtOrEq.value_len < 0 ||
+			    (rec->match.gtOrEq.value_len > 0 && rec->match.gtOrEq.value == nullptr))
+				return false;
+			DATA_BLOB v = data_blob_const(rec->match.gtOrEq.value,
+			                              static_cast<size_t>(rec->match.gtOrEq.value_len));
+			asn1_write_ContextSimple(d, 1, &v);
+		} else {
 			return false;
-		DATA_BLOB v =
-		        data_blob_const(rec->match.gtOrEq.value, static_cast<size_t>(rec->match.gtOrEq.value_len));
-		asn1_write_ContextSimple(s.d, 1, &v);
-	} else {
-		return false;
-	}
-	if (rec->ctxid_len != 0)
-		write_bytes(s.d, rec->contextId, rec->ctxid_len);
-	return end_body(s, mem_ctx, out);
+		}
+		if (rec->ctxid_len != 0)
+			write_bytes(d, rec->contextId, rec->ctxid_len);
+		return true;
+	});
 }
 
 bool decode_vlv_response(void *mem_ctx, DATA_BLOB in, void **out)
 {
-	asn1_scope s(mem_ctx);
-	auto *rec = new_record<vrx_vlv_resp_control>(mem_ctx, "struct vrx_vlv_resp_control");
-	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) ||
-	    !asn1_read_Integer(s.d, &rec->targetPosition) || !asn1_read_Integer(s.d, &rec->contentCount) ||
-	    !asn1_read_enumerated(s.d, &rec->vlv_result))
-		goto fail;
-	if (!read_context_id(s.d, rec, &rec->ctxid_len, &rec->contextId) || !end_read(s.d))
-		goto fail;
-	*out = rec;
-	return true;
-fail:
-	hpool_free(rec);
-	return false;
+	return decode_body<vrx_vlv_resp_control>(
+	        mem_ctx, in, out, "struct vrx_vlv_resp_control", [](asn1_data *d, vrx_vlv_resp_control *rec) {
+		        return asn1_read_Integer(d, &rec->targetPosition) && asn1_read_Integer(d, &rec->contentCount) &&
+		               asn1_read_enumerated(d, &rec->vlv_result) &&
+		               read_context_id(d, rec, &rec->ctxid_len, &rec->contextId);
+	        });
 }
 
 bool encode_vlv_response(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto *rec = static_cast<vrx_vlv_resp_control *>(in);
-	if (rec == nullptr || rec->vlv_result < 0 || rec->vlv_result > 0xff)
-		return false;
-	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	asn1_write_Integer(s.d, rec->targetPosition);
-	asn1_write_Integer(s.d, rec->contentCount);
-	asn1_write_enumerated(s.d, static_cast<uint8_t>(rec->vlv_result));
-	if (rec->ctxid_len != 0)
-		write_bytes(s.d, rec->contextId, rec->ctxid_len);
-	return end_body(s, mem_ctx, out);
+	return encode_body<vrx_vlv_resp_control>(mem_ctx, in, out, [](asn1_data *d, vrx_vlv_resp_control *rec) {
+		if (rec->vlv_result < 0 || rec->vlv_result > 0xff)
+			return false;
+		asn1_write_Integer(d, rec->targetPosition);
+		asn1_write_Integer(d, rec->contentCount);
+		asn1_write_enumerated(d, static_cast<uint8_t>(rec->vlv_result));
+		if (rec->ctxid_len != 0)
+			write_bytes(d, rec->contextId, rec->ctxid_len);
+		return true;
+	});
 }
 
 // ---- verify name ----
@@ -590,72 +554,64 @@ bool encode_verify_name(void *mem_ctx, void *in, DATA_BLOB *out)
 
 bool encode_dereference(void *mem_ctx, void *in, DATA_BLOB *out)
 {
-	auto *rec = static_cast<dsdb_openldap_dereference_control *>(in);
-	if (rec == nullptr || rec->dereference == nullptr)
-		return false;
-	asn1_scope s(mem_ctx);
-	if (!begin_body(s))
-		return false;
-	for (size_t i = 0; rec->dereference[i] != nullptr; i++) {
-		const dsdb_openldap_dereference *e = rec->dereference[i];
-		if (e->source_attribute == nullptr)
-			return false;
-		asn1_push_tag(s.d, ASN1_SEQUENCE(0));
-		asn1_write_OctetString(s.d, e->source_attribute, strlen(e->source_attribute));
-		asn1_push_tag(s.d, ASN1_SEQUENCE(0));
-		for (size_t j = 0; e->dereference_attribute != nullptr && e->dereference_attribute[j] != nullptr; j++)
-			asn1_write_OctetString(s.d, e->dereference_attribute[j], strlen(e->dereference_attribute[j]));
-		asn1_pop_tag(s.d);
-		asn1_pop_tag(s.d);
-	}
-	return end_body(s, mem_ctx, out);
+	return encode_body<dsdb_openldap_dereference_control>(
+	        mem_ctx, in, out, [](asn1_data *d, dsdb_openldap_dereference_control *rec) {
+		        if (rec->dereference == nullptr)
+			        return false;
+		        for (size_t i = 0; rec->dereference[i] != nullptr; i++) {
+			        const dsdb_openldap_dereference *e = rec->dereference[i];
+			        if (e->source_attribute == nullptr)
+				        return false;
+			        asn1_push_tag(d, ASN1_SEQUENCE(0));
+			        asn1_write_OctetString(d, e->source_attribute, strlen(e->source_attribute));
+			        asn1_push_tag(d, ASN1_SEQUENCE(0));
+			        for (size_t j = 0;
+			             e->dereference_attribute != nullptr && e->dereference_attribute[j] != nullptr; j++)
+				        asn1_write_OctetString(d, e->dereference_attribute[j],
+				                               strlen(e->dereference_attribute[j]));
+			        asn1_pop_tag(d);
+			        asn1_pop_tag(d);
+		        }
+		        return true;
+	        });
 }
 
 bool decode_dereference(void *mem_ctx, DATA_BLOB in, void **out)
 {
-	asn1_scope s(mem_ctx);
-	auto *rec = new_record<dsdb_openldap_dereference_result_control>(
-	        mem_ctx, "struct dsdb_openldap_dereference_result_control");
-	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)))
-		goto fail;
-	{
-		unsigned n = 0;
-		while (asn1_tag_remaining(s.d) > 0) {
-			auto *grown = static_cast<dsdb_openldap_dereference_result **>(
-			        _hpool_realloc_array(rec, rec->attributes, sizeof(dsdb_openldap_dereference_result *),
-			                             n + 2, "struct dsdb_openldap_dereference_result *"));
-			if (grown == nullptr)
-				goto fail;
-			rec->attributes = grown;
-			grown[n + 1] = nullptr;
-			auto *r = new_record<dsdb_openldap_dereference_result>(
-			        grown, "struct dsdb_openldap_dereference_result");
-			if (r == nullptr)
-				goto fail;
-			grown[n++] = r;
-			char *src = nullptr, *dn = nullptr;
-			if (!asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !read_string(s.d, r, &src) ||
-			    !read_string(s.d, r, &dn))
-				goto fail;
-			r->source_attribute = src;
-			r->dereferenced_dn = dn;
-			if (asn1_peek_tag(s.d, ASN1_CONTEXT(0))) {
-				if (!asn1_start_tag(s.d, ASN1_CONTEXT(0)) ||
-				    !ldap_decode_attribs_bare(r, s.d, &r->attributes, &r->num_attributes) ||
-				    !asn1_end_tag(s.d))
-					goto fail;
-			}
-			if (!asn1_end_tag(s.d))
-				goto fail;
-		}
-	}
-	if (!end_read(s.d))
-		goto fail;
-	*out = rec;
-	return true;
-fail:
-	hpool_free(rec);
-	return false;
+	return decode_body<dsdb_openldap_dereference_result_control>(
+	        mem_ctx, in, out, "struct dsdb_openldap_dereference_result_control",
+	        [](asn1_data *d, dsdb_openldap_dereference_result_control *rec) {
+		        unsigned n = 0;
+		        while (asn1_tag_remaining(d) > 0) {
+			        auto *grown = static_cast<dsdb_openldap_dereference_result **>(_hpool_realloc_array(
+			                rec, rec->attributes, sizeof(dsdb_openldap_dereference_result *), n + 2,
+			                "struct dsdb_openldap_dereference_result *"));
+			        if (grown == nullptr)
+				        return false;
+			        rec->attributes = grown;
+			        grown[n + 1] = nullptr;
+			        auto *r = new_record<dsdb_openldap_dereference_result>(
+			                grown, "struct dsdb_openldap_dereference_result");
+			        if (r == nullptr)
+				        return false;
+			        grown[n++] = r;
+			        char *src = nullptr, *dn = nullptr;
+			        if (!asn1_start_tag(d, ASN1_SEQUENCE(0)) || !read_string(d, r, &src) ||
+			            !read_string(d, r, &dn))
+				        return false;
+			        r->source_attribute = src;
+			        r->dereferenced_dn = dn;
+			        if (asn1_peek_tag(d, ASN1_CONTEXT(0))) {
+				        if (!asn1_start_tag(d, ASN1_CONTEXT(0)) ||
+				            !ldap_decode_attribs_bare(r, d, &r->attributes, &r->num_attributes) ||
+				            !asn1_end_tag(d))
+					        return false;
+			        }
+			        if (!asn1_end_tag(d))
+				        return false;
+		        }
+		        return true;
+	        });
 }
 
 // Private controls of the directory modules, under the library's own arc:

@@ -70,6 +70,15 @@ WERROR fill_value_cache(struct registry_key *key)
 	return fill_cache(key, key->values, reg_values_need_update, regval_ctr_init, fetch_reg_values);
 }
 
+// The key's value cache, filled, once the handle holds right.
+WERROR values_with_right(struct registry_key *key, uint32_t right)
+{
+	if (!has_right(key, right)) {
+		return WERR_ACCESS_DENIED;
+	}
+	return fill_value_cache(key);
+}
+
 // A cache that a failed change may have left out of step with the store.
 void drop_value_cache(struct registry_key *key)
 {
@@ -344,10 +353,7 @@ WERROR reg_enumvalue(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t idx,
 	if (key == nullptr || pval == nullptr) {
 		return WERR_INVALID_PARAM;
 	}
-	if (!has_right(key, KEY_QUERY_VALUE)) {
-		return WERR_ACCESS_DENIED;
-	}
-	WERROR werr = fill_value_cache(key);
+	WERROR werr = values_with_right(key, KEY_QUERY_VALUE);
 	W_ERROR_NOT_OK_RETURN(werr);
 	struct regval_blob *blob = regval_ctr_specific_value(key->values, idx);
 	if (blob == nullptr) {
@@ -374,10 +380,7 @@ WERROR reg_queryvalue(HPOOL_CTX *mem_ctx, struct registry_key *key, const char *
 	if (key == nullptr || name == nullptr || pval == nullptr) {
 		return WERR_INVALID_PARAM;
 	}
-	if (!has_right(key, KEY_QUERY_VALUE)) {
-		return WERR_ACCESS_DENIED;
-	}
-	WERROR werr = fill_value_cache(key);
+	WERROR werr = values_with_right(key, KEY_QUERY_VALUE);
 	W_ERROR_NOT_OK_RETURN(werr);
 	struct regval_blob *blob = regval_ctr_getvalue(key->values, name);
 	if (blob == nullptr) {
@@ -395,10 +398,7 @@ WERROR reg_querymultiplevalues(HPOOL_CTX *mem_ctx, struct registry_key *key, uin
 	if (key == nullptr || names == nullptr || pnum_vals == nullptr || pvals == nullptr) {
 		return WERR_INVALID_PARAM;
 	}
-	if (!has_right(key, KEY_QUERY_VALUE)) {
-		return WERR_ACCESS_DENIED;
-	}
-	WERROR werr = fill_value_cache(key);
+	WERROR werr = values_with_right(key, KEY_QUERY_VALUE);
 	W_ERROR_NOT_OK_RETURN(werr);
 	auto *vals = hpool_zero_array(mem_ctx, struct registry_value, num_names);
 	if (vals == nullptr) {
@@ -656,10 +656,7 @@ WERROR reg_deleteallvalues(struct registry_key *key) noexcept
 	if (key == nullptr) {
 		return WERR_INVALID_PARAM;
 	}
-	if (!has_right(key, KEY_SET_VALUE)) {
-		return WERR_ACCESS_DENIED;
-	}
-	WERROR werr = fill_value_cache(key);
+	WERROR werr = values_with_right(key, KEY_SET_VALUE);
 	W_ERROR_NOT_OK_RETURN(werr);
 	while (regval_ctr_numvals(key->values) > 0) {
 		regval_ctr_delvalue(key->values, regval_name(regval_ctr_specific_value(key->values, 0)));

@@ -288,10 +288,7 @@ WERROR fetch_keys_internal(struct db_context *db, const char *key, struct regsub
 	WERROR werr = regsubkey_ctr_reinit(ctr);
 	W_ERROR_NOT_OK_RETURN(werr);
 	frame f;
-	if (f.ctx == nullptr) {
-		return WERR_NOMEM;
-	}
-	char *path = normalize_reg_path(f.ctx, key);
+	char *path = f.ctx == nullptr ? nullptr : normalize_reg_path(f.ctx, key);
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
@@ -318,10 +315,7 @@ WERROR store_keys_internal2(struct db_context *db, const char *key, struct regsu
 		return WERR_INVALID_PARAM;
 	}
 	frame f;
-	if (f.ctx == nullptr) {
-		return WERR_NOMEM;
-	}
-	char *path = normalize_reg_path(f.ctx, key);
+	char *path = f.ctx == nullptr ? nullptr : normalize_reg_path(f.ctx, key);
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
@@ -375,10 +369,7 @@ WERROR delete_key_with_prefix(struct db_context *db, const char *key, const char
 		return WERR_INVALID_PARAM;
 	}
 	frame f;
-	if (f.ctx == nullptr) {
-		return WERR_NOMEM;
-	}
-	char *path = prefixed_key(f.ctx, prefix, key);
+	char *path = f.ctx == nullptr ? nullptr : prefixed_key(f.ctx, prefix, key);
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
@@ -541,10 +532,7 @@ int fetch_values_internal(struct db_context *db, const char *key, struct regval_
 		return -1;
 	}
 	frame f;
-	if (f.ctx == nullptr) {
-		return 0;
-	}
-	char *recordkey = prefixed_key(f.ctx, regval_prefix, key);
+	char *recordkey = f.ctx == nullptr ? nullptr : prefixed_key(f.ctx, regval_prefix, key);
 	if (recordkey == nullptr) {
 		return 0;
 	}
@@ -1005,9 +993,11 @@ WERROR init_registry_key(const char *add_path) noexcept
 	return trans_do_werr(regdb, [&]() { return init_registry_key_internal(regdb, add_path); });
 }
 
+namespace korvi::registry {
+
 namespace {
 
-constexpr const char *builtin_keys[] = {
+constexpr const char *builtin_key_list[] = {
         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Print\\Printers",
         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
         "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print",
@@ -1038,6 +1028,17 @@ constexpr const char *builtin_keys[] = {
         "HKPT",
 };
 
+} // namespace
+
+std::span<const char *const> builtin_keys()
+{
+	return builtin_key_list;
+}
+
+} // namespace korvi::registry
+
+namespace {
+
 struct builtin_value {
 	const char *path;
 	const char *name;
@@ -1067,7 +1068,7 @@ bool value_missing(struct db_context *db, HPOOL_CTX *mem_ctx, const builtin_valu
 
 WERROR init_registry_data_action(struct db_context *db)
 {
-	for (const char *key : builtin_keys) {
+	for (const char *key : korvi::registry::builtin_keys()) {
 		if (!key_exists(db, key)) {
 			WERROR werr = init_registry_key_internal(db, key);
 			W_ERROR_NOT_OK_RETURN(werr);
@@ -1113,7 +1114,7 @@ WERROR init_registry_data(void) noexcept
 		return WERR_INVALID_PARAM;
 	}
 	bool complete = true;
-	for (const char *key : builtin_keys) {
+	for (const char *key : korvi::registry::builtin_keys()) {
 		if (!key_exists(regdb, key)) {
 			complete = false;
 			break;

@@ -2,6 +2,8 @@
 // layouts and the database's internals that the API and the tests reach.
 #pragma once
 
+#include <span>
+
 #include <korvi/dbwrap.h>
 #include <korvi/registry.h>
 
@@ -46,6 +48,9 @@ bool path_in_hive(const char *path);
 bool subkey_list_valid(const uint8_t *data, size_t len, const char *path);
 WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t len, const char *key);
 void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key);
+
+// The keys init_registry_data() creates, in the order it creates them.
+std::span<const char *const> builtin_keys();
 
 // The process-wide handle (NULL while closed) and its reference count.
 struct db_context *regdb_handle();

@@ -178,6 +178,25 @@ void smbconf_txt_get_csn(struct smbconf_ctx *ctx, struct smbconf_csn *csn, const
 	csn->value = (uint64_t)(int64_t)file_modtime(ctx->path);
 }
 
+// A string list that fill appends to through add(s), built in a frame and
+// handed over under mem_ctx only when all of it was built.
+template <typename F>
+sbcErr collect_strings(HPOOL_CTX *mem_ctx, uint32_t *num, char ***out, F fill)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	char **list = nullptr;
+	uint32_t n = 0;
+	sbcErr err = fill([&](const char *s) { return smbconf_add_string_to_array(frame, &list, n++, s); });
+	if (SBC_ERROR_IS_OK(err)) {
+		*num = n;
+		*out = n > 0 ? hpool_move(mem_ctx, &list) : nullptr;
+	}
+	hpool_free(frame);
+	return err;
+}
+
 sbcErr smbconf_txt_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
                                    char ***share_names)
 {
@@ -187,27 +206,20 @@ sbcErr smbconf_txt_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, 
 	if (!SBC_ERROR_IS_OK(err))
 		return err;
 	txt_cache *c = pd(ctx)->parsed;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	char **list = nullptr;
-	uint32_t n = 0;
-	if (smbconf_find_in_array(nullptr, c->section_names, c->share_count, nullptr))
-		err = smbconf_add_string_to_array(frame, &list, n++, nullptr);
-	if (SBC_ERROR_IS_OK(err) && smbconf_find_in_array("global", c->section_names, c->share_count, nullptr))
-		err = smbconf_add_string_to_array(frame, &list, n++, "global");
-	for (uint32_t i = 0; SBC_ERROR_IS_OK(err) && i < c->share_count; i++) {
-		const char *name = c->section_names[i];
-		if (name == nullptr || strequal(name, "global"))
-			continue;
-		err = smbconf_add_string_to_array(frame, &list, n++, name);
-	}
-	if (SBC_ERROR_IS_OK(err)) {
-		*num_shares = n;
-		*share_names = n > 0 ? hpool_move(mem_ctx, &list) : nullptr;
-	}
-	hpool_free(frame);
-	return err;
+	return collect_strings(mem_ctx, num_shares, share_names, [&](auto add) {
+		sbcErr e = SBC_ERR_OK;
+		if (smbconf_find_in_array(nullptr, c->section_names, c->share_count, nullptr))
+			e = add(nullptr);
+		if (SBC_ERROR_IS_OK(e) && smbconf_find_in_array("global", c->section_names, c->share_count, nullptr))
+			e = add("global");
+		for (uint32_t i = 0; SBC_ERROR_IS_OK(e) && i < c->share_count; i++) {
+			const char *name = c->section_names[i];
+			if (name == nullptr || strequal(name, "global"))
+				continue;
+			e = add(name);
+		}
+		return e;
+	});
 }
 
 bool smbconf_txt_share_exists(struct smbconf_ctx *ctx, const char *name)
@@ -276,21 +288,14 @@ sbcErr smbconf_txt_get_includes(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, con
 	if (!SBC_ERROR_IS_OK(err))
 		return err;
 	txt_cache *c = pd(ctx)->parsed;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	char **list = nullptr;
-	uint32_t n = 0;
-	for (uint32_t i = 0; SBC_ERROR_IS_OK(err) && i < c->param_counts[s]; i++) {
-		if (strequal(c->param_name_lists[s][i], "include"))
-			err = smbconf_add_string_to_array(frame, &list, n++, c->param_value_lists[s][i]);
-	}
-	if (SBC_ERROR_IS_OK(err)) {
-		*num_includes = n;
-		*includes = n > 0 ? hpool_move(mem_ctx, &list) : nullptr;
-	}
-	hpool_free(frame);
-	return err;
+	return collect_strings(mem_ctx, num_includes, includes, [&](auto add) {
+		sbcErr e = SBC_ERR_OK;
+		for (uint32_t i = 0; SBC_ERROR_IS_OK(e) && i < c->param_counts[s]; i++) {
+			if (strequal(c->param_name_lists[s][i], "include"))
+				e = add(c->param_value_lists[s][i]);
+		}
+		return e;
+	});
 }
 
 sbcErr not_supported_ctx(struct smbconf_ctx *)

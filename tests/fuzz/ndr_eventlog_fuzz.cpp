@@ -10,6 +10,16 @@
 
 #include "ndr_fuzz_util.h"
 
+namespace {
+
+const korvi::fuzz::record_fn choices[] = {
+        KORVI_FUZZ_RECORD(EVENTLOG_EVT_FILE),
+        KORVI_FUZZ_RECORD(EVENTLOGRECORD),
+        KORVI_FUZZ_RECORD(eventlog_Record_kvf),
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 2) {
@@ -18,23 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	uint32_t pick = data[0];
 	uint32_t flags = korvi::fuzz::flags_of(data[1]);
-	struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data + 2, size - 2, flags);
-	if (ndr != nullptr) {
-		switch (pick % 3) {
-		case 0:
-			korvi::fuzz::record<EVENTLOG_EVT_FILE, ndr_pull_EVENTLOG_EVT_FILE, ndr_push_EVENTLOG_EVT_FILE,
-			                    ndr_print_EVENTLOG_EVT_FILE>(mem, ndr);
-			break;
-		case 1:
-			korvi::fuzz::record<EVENTLOGRECORD, ndr_pull_EVENTLOGRECORD, ndr_push_EVENTLOGRECORD,
-			                    ndr_print_EVENTLOGRECORD>(mem, ndr);
-			break;
-		default:
-			korvi::fuzz::record<eventlog_Record_kvf, ndr_pull_eventlog_Record_kvf,
-			                    ndr_push_eventlog_Record_kvf, ndr_print_eventlog_Record_kvf>(mem, ndr);
-			break;
-		}
-	}
+	korvi::fuzz::pick_record(mem, data + 2, size - 2, flags, pick, 0, choices);
 	hpool_free(mem);
 	return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
@@ -121,6 +123,104 @@ inline void halves(HPOOL_CTX *mem, const struct ndr_interface_call *c, const uin
 		half(mem, c, NDR_IN, r, data, split, flags);
 		half(mem, c, NDR_OUT, r, data + split, size - split, flags | NDR_FLAG_REF_ALLOC);
 	}
+}
+
+// One record choice of a target: pulls a record from ndr, prints it and
+// pushes it again. arg is the input's third byte (a union's level).
+using record_fn = void (*)(HPOOL_CTX *mem, struct ndr_pull *ndr, uint8_t arg);
+
+template <typename T, auto Pull, auto Push, auto Print>
+inline void record_at(HPOOL_CTX *mem, struct ndr_pull *ndr, uint8_t)
+{
+	record<T, Pull, Push, Print>(mem, ndr);
+}
+
+template <typename U, auto Pull, auto Push, auto Print>
+inline void arm_at(HPOOL_CTX *mem, struct ndr_pull *ndr, uint8_t level)
+{
+	arm<U, Pull, Push, Print>(mem, ndr, level);
+}
+
+// The record choice of generated type T, and of union U at a level.
+#define KORVI_FUZZ_RECORD(T) (&korvi::fuzz::record_at<T, ndr_pull_##T, ndr_push_##T, ndr_print_##T>)
+#define KORVI_FUZZ_ARM(U)    (&korvi::fuzz::arm_at<U, ndr_pull_##U, ndr_push_##U, ndr_print_##U>)
+
+// The bytes pulled as the record of choices that pick selects.
+inline void pick_record(HPOOL_CTX *mem, const uint8_t *data, size_t size, uint32_t flags, uint32_t pick, uint8_t arg,
+                        std::span<const record_fn> choices)
+{
+	struct ndr_pull *ndr = pull_of(mem, data, size, flags);
+	if (ndr != nullptr) {
+		choices[pick % choices.size()](mem, ndr, arg);
+	}
+}
+
+// How a target runs the call it picks: as halves() does, or as call() does.
+enum class call_style {
+	halves,
+	whole
+};
+
+// The input of a call-and-record target: the first byte picks a call of the
+// tables, in order, or past them one of the records; the second picks the
+// pull flags; the third is where a call's request ends (and a union's
+// level). The rest is what is pulled.
+inline int run(const uint8_t *data, size_t size, std::initializer_list<const struct ndr_interface_table *> tables,
+               std::span<const record_fn> choices, call_style style = call_style::halves)
+{
+	if (size < 3) {
+		return 0;
+	}
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	uint32_t pick = data[0];
+	uint32_t flags = flags_of(data[1]);
+	uint8_t arg = data[2];
+	data += 3;
+	size -= 3;
+	size_t split = split_of(arg, size);
+	uint32_t opnum = pick;
+	const struct ndr_interface_table *table = nullptr;
+	for (const struct ndr_interface_table *t : tables) {
+		if (opnum < t->num_calls) {
+			table = t;
+			break;
+		}
+		opnum -= t->num_calls;
+	}
+	if (table == nullptr) {
+		pick_record(mem, data, size, flags, pick, arg, choices);
+	} else if (style == call_style::whole) {
+		call(mem, table, opnum, data, split, data + split, size - split, flags);
+	} else {
+		halves(mem, &table->calls[opnum], data, size, split, flags);
+	}
+	hpool_free(mem);
+	return 0;
+}
+
+// The input of a target whose first data byte says where a call's request
+// ends: the first byte picks a call of table, run as call() does (request
+// after that byte, reply from the split on), or past the calls one of the
+// records; the second picks the pull flags.
+inline int run_leading_split(const uint8_t *data, size_t size, const struct ndr_interface_table *table,
+                             std::span<const record_fn> choices)
+{
+	if (size < 2) {
+		return 0;
+	}
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	uint32_t pick = data[0];
+	uint32_t flags = flags_of(data[1]);
+	data += 2;
+	size -= 2;
+	if (pick < table->num_calls) {
+		size_t split = size ? data[0] % size : 0;
+		call(mem, table, pick, data + 1, split ? split - 1 : 0, data + split, size - split, flags);
+	} else {
+		pick_record(mem, data, size, flags, pick, 0, choices);
+	}
+	hpool_free(mem);
+	return 0;
 }
 
 } // namespace korvi::fuzz

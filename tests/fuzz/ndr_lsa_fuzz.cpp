@@ -7,7 +7,6 @@
 // pulls is printed and pushed again.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include <korvi/gen/ndr_backupkey.h>
 #include <korvi/gen/ndr_dssetup.h>
@@ -35,6 +34,12 @@ const struct ndr_interface_table *pick_call(uint32_t *pick)
 	return nullptr;
 }
 
+const korvi::fuzz::record_fn choices[] = {
+        KORVI_FUZZ_RECORD(lsa_ForestTrustInformation), KORVI_FUZZ_RECORD(lsa_RefDomainList),
+        KORVI_FUZZ_RECORD(lsa_BinaryString),           KORVI_FUZZ_RECORD(lsa_AsciiStringLarge),
+        KORVI_FUZZ_RECORD(bkrp_access_check_v2),       KORVI_FUZZ_RECORD(bkrp_exported_RSA_key_pair),
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -52,39 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		size_t split = size ? data[0] % size : 0;
 		korvi::fuzz::call(mem, t, pick, data + 1, split ? split - 1 : 0, data + split, size - split, flags);
 	} else {
-		struct ndr_pull *ndr = korvi::fuzz::pull_of(mem, data, size, flags);
-		if (ndr != nullptr) {
-			switch (pick % 6) {
-			case 0:
-				korvi::fuzz::record<lsa_ForestTrustInformation, ndr_pull_lsa_ForestTrustInformation,
-				                    ndr_push_lsa_ForestTrustInformation,
-				                    ndr_print_lsa_ForestTrustInformation>(mem, ndr);
-				break;
-			case 1:
-				korvi::fuzz::record<lsa_RefDomainList, ndr_pull_lsa_RefDomainList,
-				                    ndr_push_lsa_RefDomainList, ndr_print_lsa_RefDomainList>(mem, ndr);
-				break;
-			case 2:
-				korvi::fuzz::record<lsa_BinaryString, ndr_pull_lsa_BinaryString,
-				                    ndr_push_lsa_BinaryString, ndr_print_lsa_BinaryString>(mem, ndr);
-				break;
-			case 3:
-				korvi::fuzz::record<lsa_AsciiStringLarge, ndr_pull_lsa_AsciiStringLarge,
-				                    ndr_push_lsa_AsciiStringLarge, ndr_print_lsa_AsciiStringLarge>(mem,
-				                                                                                   ndr);
-				break;
-			case 4:
-				korvi::fuzz::record<bkrp_access_check_v2, ndr_pull_bkrp_access_check_v2,
-				                    ndr_push_bkrp_access_check_v2, ndr_print_bkrp_access_check_v2>(mem,
-				                                                                                   ndr);
-				break;
-			default:
-				korvi::fuzz::record<bkrp_exported_RSA_key_pair, ndr_pull_bkrp_exported_RSA_key_pair,
-				                    ndr_push_bkrp_exported_RSA_key_pair,
-				                    ndr_print_bkrp_exported_RSA_key_pair>(mem, ndr);
-				break;
-			}
-		}
+		korvi::fuzz::pick_record(mem, data, size, flags, pick, 0, choices);
 	}
 	hpool_free(mem);
 	return 0;

@@ -12,56 +12,18 @@
 #include "ndr/ndr_srvsvc_int.h"
 #include "ndr_fuzz_util.h"
 
-using korvi::fuzz::call;
-using korvi::fuzz::pull_of;
-using korvi::fuzz::record;
+namespace {
 
-#define RECORD(T) record<struct T, ndr_pull_##T, ndr_push_##T, ndr_print_##T>(mem, ndr)
+const korvi::fuzz::record_fn choices[] = {
+        KORVI_FUZZ_RECORD(srvsvc_NetShareInfoCtr),     KORVI_FUZZ_RECORD(srvsvc_NetSessInfoCtr),
+        KORVI_FUZZ_RECORD(srvsvc_NetFileInfoCtr),      KORVI_FUZZ_RECORD(srvsvc_NetConnInfoCtr),
+        KORVI_FUZZ_RECORD(srvsvc_NetCharDevInfoCtr),   KORVI_FUZZ_RECORD(srvsvc_NetCharDevQInfoCtr),
+        KORVI_FUZZ_RECORD(srvsvc_NetTransportInfoCtr), KORVI_FUZZ_RECORD(srvsvc_NetDiskInfo),
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 2) {
-		return 0;
-	}
-	HPOOL_CTX *mem = hpool_new(nullptr);
-	uint32_t pick = data[0];
-	uint32_t flags = ((data[1] & 1) ? NDR_FLAG_NDR64 : 0) | ((data[1] & 2) ? NDR_FLAG_REF_ALLOC : 0);
-	data += 2;
-	size -= 2;
-	if (pick < 54) {
-		size_t split = size ? data[0] % size : 0;
-		call(mem, &ndr_table_srvsvc, pick, data + 1, split ? split - 1 : 0, data + split, size - split, flags);
-	} else {
-		struct ndr_pull *ndr = pull_of(mem, data, size, flags);
-		if (ndr != nullptr) {
-			switch (pick % 8) {
-			case 0:
-				RECORD(srvsvc_NetShareInfoCtr);
-				break;
-			case 1:
-				RECORD(srvsvc_NetSessInfoCtr);
-				break;
-			case 2:
-				RECORD(srvsvc_NetFileInfoCtr);
-				break;
-			case 3:
-				RECORD(srvsvc_NetConnInfoCtr);
-				break;
-			case 4:
-				RECORD(srvsvc_NetCharDevInfoCtr);
-				break;
-			case 5:
-				RECORD(srvsvc_NetCharDevQInfoCtr);
-				break;
-			case 6:
-				RECORD(srvsvc_NetTransportInfoCtr);
-				break;
-			default:
-				RECORD(srvsvc_NetDiskInfo);
-				break;
-			}
-		}
-	}
-	hpool_free(mem);
-	return 0;
+	return korvi::fuzz::run_leading_split(data, size, &ndr_table_srvsvc, choices);
 }

@@ -173,28 +173,19 @@ const Case remunk_cases[] = {
 TEST(DcomrtImpacket, ResolverCalls)
 {
 	NdrCalls calls(&ndr_table_IOXIDResolver);
-	for (const Case &c : oxid_cases) {
-		SCOPED_TRACE(c.name);
-		check_both_ways(calls, script, c, SameValues::both_halves);
-	}
+	check_all(calls, script, oxid_cases, SameValues::both_halves);
 }
 
 TEST(DcomrtImpacket, RemoteActivation)
 {
 	NdrCalls calls(&ndr_table_IRemoteActivation);
-	for (const Case &c : act_cases) {
-		SCOPED_TRACE(c.name);
-		check_both_ways(calls, script, c, SameValues::both_halves);
-	}
+	check_all(calls, script, act_cases, SameValues::both_halves);
 }
 
 TEST(DcomrtImpacket, RemoteUnknownReferences)
 {
 	NdrCalls calls(&ndr_table_IRemUnknown);
-	for (const Case &c : remunk_cases) {
-		SCOPED_TRACE(c.name);
-		check_both_ways(calls, script, c, SameValues::both_halves);
-	}
+	check_all(calls, script, remunk_cases, SameValues::both_halves);
 }
 
 } // namespace

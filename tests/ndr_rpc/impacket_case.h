@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 
 namespace impacket_rpc {
@@ -47,6 +48,14 @@ T *one(HPOOL_CTX *m, const T &v)
 	return p;
 }
 
+// n bytes of s copied under m, as a call's byte buffer.
+inline uint8_t *bytes(HPOOL_CTX *m, const char *s, size_t n)
+{
+	auto *p = (uint8_t *)hpool_zero_size(m, n);
+	memcpy(p, s, n);
+	return p;
+}
+
 // Which halves must print the same after the pull of impacket's bytes.
 enum class SameValues {
 	both_halves,
@@ -79,6 +88,15 @@ inline void check_both_ways(const NdrCalls &calls, const char *script, const Cas
 	if (same == SameValues::both_halves || c.half == NDR_OUT) {
 		// the values pulled are the ones the record was built with
 		EXPECT_EQ(calls.print(mem.ctx, c.opnum, c.half, back), calls.print(mem.ctx, c.opnum, c.half, r));
+	}
+}
+
+// Every case of a table through check_both_ways, each failure naming its case.
+inline void check_all(const NdrCalls &calls, const char *script, std::span<const Case> cases, SameValues same)
+{
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		check_both_ways(calls, script, c, same);
 	}
 }
 

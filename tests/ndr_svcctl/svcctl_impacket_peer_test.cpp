@@ -19,13 +19,6 @@ constexpr const char *script = "tests/ndr_svcctl/impacket_scmr.py";
 #define U32(v) one<uint32_t>(m, v)
 #define HND(f) one<struct policy_handle>(m, handle(f))
 
-uint8_t *bytes(HPOOL_CTX *m, const char *s, size_t n)
-{
-	auto *p = (uint8_t *)hpool_zero_size(m, n);
-	memcpy(p, s, n);
-	return p;
-}
-
 struct SERVICE_STATUS running()
 {
 	return {0x10, SVCCTL_RUNNING, SVCCTL_ACCEPT_STOP, WERR_OK, 0, 1, 2};

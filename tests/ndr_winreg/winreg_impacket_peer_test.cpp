@@ -14,13 +14,6 @@ constexpr const char *script = "tests/ndr_winreg/impacket_rrp.py";
 #define U32(v) one<uint32_t>(m, v)
 #define HND(f) one<struct policy_handle>(m, handle(f))
 
-uint8_t *bytes(HPOOL_CTX *m, const char *s, size_t n)
-{
-	auto *p = (uint8_t *)hpool_zero_size(m, n);
-	memcpy(p, s, n);
-	return p;
-}
-
 // The counted name as impacket fills it: both lengths count the terminator.
 struct winreg_String str(const char *s)
 {

@@ -67,19 +67,13 @@ const Case enum_cases[] = {
 TEST(WmiImpacket, Login)
 {
 	NdrCalls calls(&ndr_table_IWbemLevel1Login);
-	for (const Case &c : login_cases) {
-		SCOPED_TRACE(c.name);
-		check_both_ways(calls, script, c, SameValues::both_halves);
-	}
+	check_all(calls, script, login_cases, SameValues::both_halves);
 }
 
 TEST(WmiImpacket, EnumeratorResultSinkAndFetch)
 {
 	NdrCalls e(&ndr_table_IEnumWbemClassObject);
-	for (const Case &c : enum_cases) {
-		SCOPED_TRACE(c.name);
-		check_both_ways(e, script, c, SameValues::both_halves);
-	}
+	check_all(e, script, enum_cases, SameValues::both_halves);
 	check_both_ways(NdrCalls(&ndr_table_IWbemCallResult), script,
 	                {"getcallstatus_rep", 3, NDR_OUT,
 	                 [](HPOOL_CTX *m, void *p) {

@@ -17,37 +17,6 @@ using korvi::test::utf16z;
 
 class RegDb : public korvi::test::RegistryFixture {};
 
-const char *const builtin[] = {
-        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Print\\Printers",
-        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Forms",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Environments\\Windows NT x86\\Print Processors\\winprint",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog",
-        "HKLM\\SOFTWARE\\Korvi\\smbconf",
-        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib",
-        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009",
-        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Group Policy",
-        "HKLM\\SOFTWARE\\Korvi\\Group Policy",
-        "HKLM\\Software\\Policies",
-        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies",
-        "HKCU",
-        "HKCU\\Software\\Policies",
-        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies",
-        "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\DefaultUserConfiguration",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
-        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Netlogon\\Parameters",
-        "HKU",
-        "HKCR",
-        "HKPD",
-        "HKPT",
-};
-
 std::string upper(std::string s)
 {
 	for (char &c : s) {
@@ -102,7 +71,7 @@ TEST_F(RegDb, FreshFileAndBuiltinData)
 	korvi::test::close_registry();
 
 	std::set<std::string> want_keys;
-	for (const char *k : builtin) {
+	for (const char *k : korvi::registry::builtin_keys()) {
 		std::string path = upper(k);
 		for (size_t p = path.find('\\'); p != std::string::npos; p = path.find('\\', p + 1)) {
 			want_keys.insert(path.substr(0, p));
