@@ -160,9 +160,11 @@ DNS_ERROR dns_create_delete_record(HPOOL_CTX *mem_ctx, const char *name, uint16_
 	return dns_create_rrec(mem_ctx, name, type, r_class, 0, 0, nullptr, prec);
 }
 
-DNS_ERROR dns_create_tkey_record(HPOOL_CTX *mem_ctx, const char *keyname, const char *algorithm_name, time_t inception,
-                                 time_t expiration, uint16_t mode, uint16_t error, uint16_t key_length,
-                                 const uint8_t *key, struct dns_rrec **prec) noexcept
+namespace {
+
+// The record data of TKEY and TSIG records, which both begin with the
+// algorithm's name.
+DNS_ERROR rdata_with_algorithm(HPOOL_CTX *mem_ctx, const char *algorithm_name, struct dns_buffer **pbuf)
 {
 	struct dns_buffer *buf = dns_create_buffer(mem_ctx);
 	if (buf == nullptr) {
@@ -175,6 +177,21 @@ DNS_ERROR dns_create_tkey_record(HPOOL_CTX *mem_ctx, const char *keyname, const 
 		return err;
 	}
 	dns_marshall_domain_name(buf, algorithm);
+	*pbuf = buf;
+	return ERROR_DNS_SUCCESS;
+}
+
+} // namespace
+
+DNS_ERROR dns_create_tkey_record(HPOOL_CTX *mem_ctx, const char *keyname, const char *algorithm_name, time_t inception,
+                                 time_t expiration, uint16_t mode, uint16_t error, uint16_t key_length,
+                                 const uint8_t *key, struct dns_rrec **prec) noexcept
+{
+	struct dns_buffer *buf = nullptr;
+	DNS_ERROR err = rdata_with_algorithm(mem_ctx, algorithm_name, &buf);
+	if (!ERR_DNS_IS_OK(err)) {
+		return err;
+	}
 	dns_marshall_uint32(buf, (uint32_t)inception);
 	dns_marshall_uint32(buf, (uint32_t)expiration);
 	dns_marshall_uint16(buf, mode);
@@ -189,17 +206,11 @@ DNS_ERROR dns_create_tsig_record(HPOOL_CTX *mem_ctx, const char *keyname, const 
                                  time_t time_signed, uint16_t fudge, uint16_t mac_length, const uint8_t *mac,
                                  uint16_t original_id, uint16_t error, struct dns_rrec **prec) noexcept
 {
-	struct dns_buffer *buf = dns_create_buffer(mem_ctx);
-	if (buf == nullptr) {
-		return ERROR_DNS_NO_MEMORY;
-	}
-	struct dns_domain_name *algorithm = nullptr;
-	DNS_ERROR err = dns_domain_name_from_string(buf, algorithm_name, &algorithm);
+	struct dns_buffer *buf = nullptr;
+	DNS_ERROR err = rdata_with_algorithm(mem_ctx, algorithm_name, &buf);
 	if (!ERR_DNS_IS_OK(err)) {
-		hpool_free(buf);
 		return err;
 	}
-	dns_marshall_domain_name(buf, algorithm);
 	dns_marshall_uint16(buf, 0);
 	dns_marshall_uint32(buf, (uint32_t)time_signed);
 	dns_marshall_uint16(buf, fudge);

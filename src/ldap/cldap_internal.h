@@ -2,12 +2,50 @@
 #pragma once
 
 #include <korvi/cldap.h>
+#include <korvi/hpool.h>
+#include <korvi/kloop.h>
+#include <korvi/status.h>
+
+#include <cerrno>
+
+#include "hpool/hpool_internal.h"
 
 namespace korvi::ldap {
 
 // The guards of a blocking call: NT_STATUS_PIPE_BUSY with a search pending,
 // NT_STATUS_INVALID_PIPE_STATE with an incoming handler, else NT_STATUS_OK.
 NTSTATUS cldap_blocking_guard(const struct cldap_socket *cldap);
+
+// A blocking call: the guards, then the request run to its end on a loop of
+// its own, its answer read under mem_ctx.
+template <typename Io>
+NTSTATUS cldap_run_blocking(struct cldap_socket *cldap, HPOOL_CTX *mem_ctx, Io *io,
+                            struct kloop_req *(*send)(HPOOL_CTX *, struct kloop_context *, struct cldap_socket *,
+                                                      const Io *) noexcept,
+                            NTSTATUS (*recv)(struct kloop_req *, HPOOL_CTX *, Io *) noexcept)
+{
+	NTSTATUS status = cldap_blocking_guard(cldap);
+	if (!NT_STATUS_IS_OK(status)) {
+		return status;
+	}
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct kloop_context *ev = korvi_kloop_context_init(frame);
+	struct kloop_req *req = ev != nullptr ? send(frame, ev, cldap, io) : nullptr;
+	if (req == nullptr) {
+		hpool_free(frame);
+		return NT_STATUS_NO_MEMORY;
+	}
+	if (!kloop_req_poll(req, ev)) {
+		status = map_nt_error_from_unix(errno);
+	} else {
+		status = recv(req, mem_ctx, io);
+	}
+	hpool_free(frame);
+	return status;
+}
 
 // Reads an answer datagram from asn1's position into msg (under which
 // everything it makes hangs) and io->out: an optional entry, then the done

@@ -599,27 +599,7 @@ NTSTATUS cldap_search_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct cld
 
 NTSTATUS cldap_search(struct cldap_socket *cldap, HPOOL_CTX *mem_ctx, struct cldap_search *io) noexcept
 {
-	NTSTATUS status = korvi::ldap::cldap_blocking_guard(cldap);
-	if (!NT_STATUS_IS_OK(status)) {
-		return status;
-	}
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? cldap_search_send(frame, ev, cldap, io) : nullptr;
-	if (req == nullptr) {
-		hpool_free(frame);
-		return NT_STATUS_NO_MEMORY;
-	}
-	if (!kloop_req_poll(req, ev)) {
-		status = map_nt_error_from_unix(errno);
-	} else {
-		status = cldap_search_recv(req, mem_ctx, io);
-	}
-	hpool_free(frame);
-	return status;
+	return korvi::ldap::cldap_run_blocking(cldap, mem_ctx, io, cldap_search_send, cldap_search_recv);
 }
 
 // ---------------------------------------------------------------------
