@@ -173,6 +173,7 @@ protected:
 		add("CN=RID Manager$,CN=System,DC=x",
 		    {{"objectClass", {"rIDManager"}},
 		     {"fSMORoleOwner", {"<GUID=" + guid_text(guid(9)) + ">;CN=Other"}}});
+		ASSERT_TRUE(samdb_set_ntds_settings_dn(vrx, dn(kNtds)));
 	}
 	const struct GUID ntds_guid = guid(1);
 
