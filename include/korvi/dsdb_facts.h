@@ -98,6 +98,58 @@ KORVI_EXPORT struct vrx_dn *samdb_sites_dn(struct vrx_context *vrx, void *mem_ct
 /* An empty descriptor under mem_ctx; NULL when memory runs out. */
 KORVI_EXPORT struct security_descriptor *samdb_default_security_descriptor(void *mem_ctx) KORVI_NOEXCEPT;
 
+/* ---- replication metadata ---- */
+
+struct repsFromToBlob;
+struct drsuapi_DsReplicaCursor;
+struct drsuapi_DsReplicaCursor2;
+
+/* The data of the current-partition control: searches and changes that
+ * carry it act on that partition's own records. Not critical. */
+#define DSDB_CONTROL_CURRENT_PARTITION_OID     VRX_PRIVATE_OID_ARC ".3.20"
+#define DSDB_CONTROL_CURRENT_PARTITION_VERSION 1
+struct dsdb_control_current_partition {
+	uint32_t version;
+	struct vrx_dn *dn;
+};
+
+/* The partner records of attr ("repsFrom" or "repsTo") of a naming context
+ * head, new under mem_ctx; none (NULL, 0) for a missing head or attribute.
+ * WERR_DS_DRA_INTERNAL_ERROR on failure, when *r and *count must not be
+ * used. */
+KORVI_EXPORT WERROR dsdb_loadreps(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *dn, const char *attr,
+                                  struct repsFromToBlob **r, uint32_t *count) KORVI_NOEXCEPT;
+/* Replaces attr by the marshalled records (count 0 deletes it); the records
+ * stay the caller's. WERR_DS_DRA_INTERNAL_ERROR on failure. */
+KORVI_EXPORT WERROR dsdb_savereps(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *dn, const char *attr,
+                                  const struct repsFromToBlob *r, uint32_t count) KORVI_NOEXCEPT;
+/* The partition's highest and (when asked) urgent USN; 0 and result 0
+ * before any change was recorded, when *urgent_uSN is not written. */
+KORVI_EXPORT int dsdb_load_partition_usn(struct vrx_context *vrx, struct vrx_dn *dn, uint64_t *uSN,
+                                         uint64_t *urgent_uSN) KORVI_NOEXCEPT;
+/* The order of invocation ids; never fails. */
+KORVI_EXPORT int drsuapi_DsReplicaCursor2_compare(const struct drsuapi_DsReplicaCursor2 *c1,
+                                                  const struct drsuapi_DsReplicaCursor2 *c2) KORVI_NOEXCEPT;
+KORVI_EXPORT int drsuapi_DsReplicaCursor_compare(const struct drsuapi_DsReplicaCursor *c1,
+                                                 const struct drsuapi_DsReplicaCursor *c2) KORVI_NOEXCEPT;
+/* The stored up-to-dateness vector with this server's own cursor brought up
+ * to date, sorted by invocation id, as a new array under mem_ctx (NULL for
+ * none); 21 for a stored vector that is not version 2, 1 without our
+ * invocation id. The out parameters are written only on success. */
+KORVI_EXPORT int dsdb_load_udv_v2(struct vrx_context *vrx, struct vrx_dn *dn, void *mem_ctx,
+                                  struct drsuapi_DsReplicaCursor2 **cursors, uint32_t *count) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_load_udv_v1(struct vrx_context *vrx, struct vrx_dn *dn, void *mem_ctx,
+                                  struct drsuapi_DsReplicaCursor **cursors, uint32_t *count) KORVI_NOEXCEPT;
+/* Adds the head of a partial replica naming context; 0 also when it
+ * exists already. dn stays the caller's. */
+KORVI_EXPORT int dsdb_create_partial_replica_NC(struct vrx_context *vrx, struct vrx_dn *dn) KORVI_NOEXCEPT;
+/* 0 when the directory server with that objectGUID is the one whose
+ * computer account has that SID; 1 with "operations error" otherwise. */
+KORVI_EXPORT int dsdb_validate_dsa_guid(struct vrx_context *vrx, const struct GUID *dsa_guid,
+                                        const struct dom_sid *sid) KORVI_NOEXCEPT;
+/* Whether a read-only server receives the attribute; never for secrets. */
+KORVI_EXPORT bool dsdb_attr_in_rodc_fas(const struct dsdb_attribute *sa) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif
