@@ -150,6 +150,66 @@ KORVI_EXPORT int dsdb_validate_dsa_guid(struct vrx_context *vrx, const struct GU
 /* Whether a read-only server receives the attribute; never for secrets. */
 KORVI_EXPORT bool dsdb_attr_in_rodc_fas(const struct dsdb_attribute *sa) KORVI_NOEXCEPT;
 
+/* ---- naming contexts, sites and name conversions ---- */
+
+/* The well-known container of the naming context by its GUID text (32 hex
+ * digits), as a new DN under mem_ctx written only on success; the search's
+ * code, or 1 for missing arguments. */
+KORVI_EXPORT int dsdb_wellknown_dn(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *nc_root, const char *wk_guid,
+                                   struct vrx_dn **wkguid_dn) KORVI_NOEXCEPT;
+/* The innermost naming context holding dn, new under mem_ctx; 32 when
+ * none does. */
+KORVI_EXPORT int dsdb_find_nc_root(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *dn,
+                                   struct vrx_dn **nc_root) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_get_deleted_objects_dn(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *obj_dn,
+                                             struct vrx_dn **do_dn) KORVI_NOEXCEPT;
+/* Days; 180 without a directory service object, 32 without a
+ * configuration base DN. */
+KORVI_EXPORT int dsdb_tombstone_lifetime(struct vrx_context *vrx, uint32_t *lifetime) KORVI_NOEXCEPT;
+/* The nearest domain or builtin domain above dn, new under mem_ctx; 19 with
+ * *errstring (under mem_ctx) when there is none, the search's code with it
+ * when a search fails. */
+KORVI_EXPORT int samdb_search_for_parent_domain(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *dn,
+                                                struct vrx_dn **parent_dn, const char **errstring) KORVI_NOEXCEPT;
+/* "a.b.c" as DC=a,DC=b,DC=c under mem_ctx, each label one escaped value;
+ * NULL on failure. */
+KORVI_EXPORT struct vrx_dn *samdb_dns_domain_to_dn(struct vrx_context *vrx, void *mem_ctx,
+                                                   const char *dns_domain) KORVI_NOEXCEPT;
+/* Every component value joined with "." under mem_ctx ("" for the empty
+ * DN); NULL on failure. */
+KORVI_EXPORT char *samdb_dn_to_dns_domain(void *mem_ctx, struct vrx_dn *dn) KORVI_NOEXCEPT;
+/* "<GUID>._msdcs.<forest DNS name>" under mem_ctx; NULL on failure. */
+KORVI_EXPORT char *samdb_ntds_msdcs_dns_name(struct vrx_context *vrx, void *mem_ctx,
+                                             const struct GUID *ntds_guid) KORVI_NOEXCEPT;
+/* The domain DN of a NetBIOS or DNS name under mem_ctx; NULL when none or
+ * more than one matches. The name is escaped before it reaches a filter. */
+KORVI_EXPORT struct vrx_dn *samdb_domain_to_dn(struct vrx_context *vrx, void *mem_ctx,
+                                               const char *domain_name) KORVI_NOEXCEPT;
+/* DNS-style names under mem_ctx; NULL on failure. */
+KORVI_EXPORT const char *samdb_forest_name(struct vrx_context *vrx, void *mem_ctx) KORVI_NOEXCEPT;
+KORVI_EXPORT const char *samdb_default_domain_name(struct vrx_context *vrx, void *mem_ctx) KORVI_NOEXCEPT;
+/* Is-Member-Of-DL gives isMemberOfDL, under mem_ctx; NULL for a name of
+ * separators only. */
+KORVI_EXPORT const char *samdb_cn_to_lDAPDisplayName(void *mem_ctx, const char *cn) KORVI_NOEXCEPT;
+/* This server's site name under mem_ctx; NULL on failure. */
+KORVI_EXPORT const char *samdb_server_site_name(struct vrx_context *vrx, void *mem_ctx) KORVI_NOEXCEPT;
+/* The site of the first subnet holding the address (this server's for a
+ * NULL address), under mem_ctx: this server's site when the forest has one
+ * site, else "" when no subnet matches. *subnet_name, when given, always
+ * receives the matching subnet's name or NULL. NULL on failure. */
+KORVI_EXPORT const char *samdb_client_site_name(struct vrx_context *vrx, void *mem_ctx, const char *ip_address,
+                                                char **subnet_name) KORVI_NOEXCEPT;
+/* The site of a domain controller's computer account, under mem_ctx;
+ * written only on success. */
+KORVI_EXPORT int samdb_find_site_for_computer(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *computer_dn,
+                                              const char **site_name) KORVI_NOEXCEPT;
+/* Clears *ntds_guid first. */
+KORVI_EXPORT int samdb_find_ntdsguid_for_computer(struct vrx_context *vrx, struct vrx_dn *computer_dn,
+                                                  struct GUID *ntds_guid) KORVI_NOEXCEPT;
+/* The object's dNSHostName under mem_ctx; NULL when missing. */
+KORVI_EXPORT const char *samdb_dn_to_dnshostname(struct vrx_context *vrx, void *mem_ctx,
+                                                 struct vrx_dn *server_dn) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif

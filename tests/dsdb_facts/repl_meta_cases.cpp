@@ -142,10 +142,11 @@ TEST_F(ReplMeta, UpToDatenessVector)
 	};
 	for (const auto &c : cases) {
 		ASSERT_EQ(vrx_modify(vrx, msg("DC=x", {{"replUpToDateVector", {}}}, VRX_FLAG_MOD_REPLACE)), 0);
-		if (!c.stored.empty())
+		if (!c.stored.empty()) {
 			ASSERT_EQ(vrx_modify(vrx, msg("DC=x", {{"replUpToDateVector", {vector_blob(2, c.stored)}}},
 			                              VRX_FLAG_MOD_REPLACE)),
 			          0);
+		}
 		uint64_t seq = 0;
 		ASSERT_EQ(vrx_sequence_number(vrx, 0, &seq), 0);
 		struct drsuapi_DsReplicaCursor2 *v2 = nullptr;
