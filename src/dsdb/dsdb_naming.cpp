@@ -14,19 +14,13 @@
 #include <korvi/util_strlist.h>
 #include <korvi/vrx_module.h>
 
+#include "dsdb/facts_internal.h"
+
+using korvi::dsdb_facts::dn_text;
+
 namespace {
 
 constexpr const char kDeletedObjectsWkguid[] = "18E2EA80684F11D2B9AA00C04F79F805";
-
-int operations_error(struct vrx_context *vrx)
-{
-	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
-}
-
-int oom(struct vrx_context *vrx)
-{
-	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
-}
 
 // The first component's value of dn as a new string under mem_ctx.
 char *rdn_value(void *mem_ctx, struct vrx_dn *dn)
@@ -57,7 +51,7 @@ KORVI_EXPORT int dsdb_wellknown_dn(struct vrx_context *vrx, void *mem_ctx, struc
                                    struct vrx_dn **wkguid_dn) noexcept
 {
 	if (wkguid_dn == nullptr || nc_root == nullptr || wk_guid == nullptr)
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	const char *nc_text = vrx_dn_get_linearized(nc_root);
 	struct vrx_dn *dn = tmp != nullptr && nc_text != nullptr
@@ -65,7 +59,7 @@ KORVI_EXPORT int dsdb_wellknown_dn(struct vrx_context *vrx, void *mem_ctx, struc
 	                            : nullptr;
 	if (dn == nullptr) {
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	const char *attrs[] = {nullptr};
 	struct vrx_result *res = nullptr;
@@ -83,12 +77,12 @@ KORVI_EXPORT int dsdb_find_nc_root(struct vrx_context *vrx, void *mem_ctx, struc
                                    struct vrx_dn **nc_root) noexcept
 {
 	if (dn == nullptr || nc_root == nullptr)
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	struct vrx_dn *root = tmp != nullptr ? vrx_dn_new(tmp, vrx, nullptr) : nullptr;
 	if (root == nullptr) {
 		hpool_free(tmp);
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	}
 	const char *attrs[] = {"namingContexts", nullptr};
 	struct vrx_result *res = nullptr;
@@ -110,7 +104,7 @@ KORVI_EXPORT int dsdb_find_nc_root(struct vrx_context *vrx, void *mem_ctx, struc
 		for (unsigned int i = 0; ncs != nullptr && i < 3; i++) {
 			if (fallback[i] == nullptr) {
 				hpool_free(tmp);
-				return operations_error(vrx);
+				return FACTS_OPERR(vrx);
 			}
 			ncs[n++] = fallback[i];
 		}
@@ -120,14 +114,14 @@ KORVI_EXPORT int dsdb_find_nc_root(struct vrx_context *vrx, void *mem_ctx, struc
 			ncs[n] = vrx_dn_from_vrx_val(tmp, vrx, &el->values[i]);
 			if (ncs[n] == nullptr || !vrx_dn_validate(ncs[n])) {
 				hpool_free(tmp);
-				return operations_error(vrx);
+				return FACTS_OPERR(vrx);
 			}
 			n++;
 		}
 	}
 	if (ncs == nullptr) {
 		hpool_free(tmp);
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	}
 	// Insertion sort: stable, and a DN with more components sorts first,
 	// so a nested naming context is tried before the one that holds it.
@@ -145,7 +139,7 @@ KORVI_EXPORT int dsdb_find_nc_root(struct vrx_context *vrx, void *mem_ctx, struc
 		if (vrx_dn_compare_base(ncs[i], dn) == 0) {
 			struct vrx_dn *found = vrx_dn_copy(mem_ctx, ncs[i]);
 			if (found == nullptr) {
-				ret = oom(vrx);
+				ret = FACTS_OOM(vrx);
 				break;
 			}
 			*nc_root = found;
@@ -162,7 +156,7 @@ KORVI_EXPORT int dsdb_get_deleted_objects_dn(struct vrx_context *vrx, void *mem_
 {
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	struct vrx_dn *nc = nullptr;
 	int ret = dsdb_find_nc_root(vrx, tmp, obj_dn, &nc);
 	if (ret == VRX_SUCCESS)
@@ -179,7 +173,7 @@ KORVI_EXPORT int dsdb_tombstone_lifetime(struct vrx_context *vrx, uint32_t *life
 	struct vrx_dn *dn = vrx_dn_copy(vrx, config);
 	if (dn == nullptr || !vrx_dn_add_child_fmt(dn, "CN=Directory Service,CN=Windows NT,CN=Services")) {
 		hpool_free(dn);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	*lifetime = samdb_search_uint(vrx, dn, 180, dn, "tombstoneLifetime", "objectClass=nTDSService");
 	hpool_free(dn);
@@ -190,10 +184,10 @@ KORVI_EXPORT int samdb_search_for_parent_domain(struct vrx_context *vrx, void *m
                                                 struct vrx_dn **parent_dn, const char **errstring) noexcept
 {
 	if (dn == nullptr || parent_dn == nullptr || errstring == nullptr)
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	const char *attrs[] = {nullptr};
 	struct vrx_dn *cur = dn;
 	struct vrx_result *res = nullptr;
@@ -203,7 +197,7 @@ KORVI_EXPORT int samdb_search_for_parent_domain(struct vrx_context *vrx, void *m
 		if (ret != VRX_SUCCESS) {
 			*errstring = hpool_asprintf(
 			        mem_ctx, "Error searching for parent domain of %s, failed searching for %s: %s",
-			        vrx_dn_get_linearized(dn), vrx_dn_get_linearized(cur), vrx_errstring(vrx));
+			        dn_text(dn), dn_text(cur), vrx_errstring(vrx));
 			hpool_free(tmp);
 			return ret;
 		}
@@ -211,9 +205,8 @@ KORVI_EXPORT int samdb_search_for_parent_domain(struct vrx_context *vrx, void *m
 			break;
 	}
 	if (cur == nullptr) {
-		*errstring = hpool_asprintf(mem_ctx, "Invalid dn (%s), not child of a domain object",
-		                            vrx_dn_get_linearized(dn));
-		DEBUG(0, ("Invalid dn (%s), not child of a domain object\n", vrx_dn_get_linearized(dn)));
+		*errstring = hpool_asprintf(mem_ctx, "Invalid dn (%s), not child of a domain object", dn_text(dn));
+		DEBUG(0, ("Invalid dn (%s), not child of a domain object\n", dn_text(dn)));
 		hpool_free(tmp);
 		return VRX_ERR_CONSTRAINT_VIOLATION;
 	}
@@ -239,8 +232,7 @@ KORVI_EXPORT struct vrx_dn *samdb_dns_domain_to_dn(struct vrx_context *vrx, void
 		struct vrx_val val = {(uint8_t *)labels[i], (uint32_t)strlen(labels[i])};
 		if (comp == nullptr || vrx_dn_set_component(comp, 0, "dc", val) != VRX_SUCCESS ||
 		    !vrx_dn_add_base(dn, comp)) {
-			DEBUG(2, ("Failed to add dc=%s element to DN %s\n", labels[i],
-			          vrx_dn_get_linearized(dn) != nullptr ? vrx_dn_get_linearized(dn) : ""));
+			DEBUG(2, ("Failed to add dc=%s element to DN %s\n", labels[i], dn_text(dn)));
 			hpool_free(dn);
 			hpool_free(tmp);
 			return nullptr;
@@ -248,8 +240,7 @@ KORVI_EXPORT struct vrx_dn *samdb_dns_domain_to_dn(struct vrx_context *vrx, void
 	}
 	hpool_free(tmp);
 	if (!vrx_dn_validate(dn)) {
-		DEBUG(2, ("Failed to validated DN %s\n",
-		          vrx_dn_get_linearized(dn) != nullptr ? vrx_dn_get_linearized(dn) : ""));
+		DEBUG(2, ("Failed to validated DN %s\n", dn_text(dn)));
 		hpool_free(dn);
 		return nullptr;
 	}
@@ -434,7 +425,7 @@ KORVI_EXPORT int samdb_find_site_for_computer(struct vrx_context *vrx, void *mem
 {
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	struct vrx_dn *server = nullptr;
 	int ret = samdb_reference_dn(vrx, tmp, computer_dn, "serverReferenceBL", &server);
 	if (ret != VRX_SUCCESS) {
@@ -480,8 +471,8 @@ KORVI_EXPORT const char *samdb_dn_to_dnshostname(struct vrx_context *vrx, void *
 	struct vrx_result *res = nullptr;
 	int ret = vrx_search(vrx, tmp, &res, server_dn, VRX_SCOPE_BASE, attrs, nullptr);
 	if (ret != VRX_SUCCESS) {
-		DEBUG(4, ("Failed to find dNSHostName for dn %s, vrx error: %s",
-		          server_dn != nullptr ? vrx_dn_get_linearized(server_dn) : "", vrx_errstring(vrx)));
+		DEBUG(4,
+		      ("Failed to find dNSHostName for dn %s, vrx error: %s", dn_text(server_dn), vrx_errstring(vrx)));
 		hpool_free(tmp);
 		return nullptr;
 	}

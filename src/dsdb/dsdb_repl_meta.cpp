@@ -15,19 +15,13 @@
 #include <korvi/util_time.h>
 #include <korvi/vrx_module.h>
 
+#include "dsdb/facts_internal.h"
+
 #include "ndr/typed_fn.h"
 
+using korvi::dsdb_facts::dn_text;
+
 namespace {
-
-int oom(struct vrx_context *vrx)
-{
-	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
-}
-
-int operations_error(struct vrx_context *vrx)
-{
-	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
-}
 
 // The sequence-number request type that asks for the highest number.
 constexpr int kSeqHighest = 0;
@@ -153,7 +147,7 @@ KORVI_EXPORT int dsdb_load_partition_usn(struct vrx_context *vrx, struct vrx_dn 
 	struct vrx_dn *special = tmp != nullptr ? vrx_dn_new(tmp, vrx, "@REPLCHANGED") : nullptr;
 	if (res == nullptr || p_ctrl == nullptr || special == nullptr) {
 		hpool_free(tmp);
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	}
 	p_ctrl->version = DSDB_CONTROL_CURRENT_PARTITION_VERSION;
 	p_ctrl->dn = dn;
@@ -208,7 +202,7 @@ KORVI_EXPORT int dsdb_load_udv_v2(struct vrx_context *vrx, struct vrx_dn *dn, vo
 	const NTTIME epoch = timeval_to_nttime(&zero);
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	const char *attrs[] = {"replUpToDateVector", nullptr};
 	struct vrx_result *res = nullptr;
 	int ret = vrx_search(vrx, tmp, &res, dn, VRX_SCOPE_BASE, attrs, nullptr);
@@ -223,7 +217,7 @@ KORVI_EXPORT int dsdb_load_udv_v2(struct vrx_context *vrx, struct vrx_dn *dn, vo
 		auto *blob = hpool_zero(tmp, struct replUpToDateVectorBlob);
 		DATA_BLOB b = data_blob_const(v->data, v->length);
 		if (blob == nullptr)
-			ret = oom(vrx);
+			ret = FACTS_OOM(vrx);
 		else if (ndr_pull_struct_blob(&b, blob, blob, korvi::ndr::pull_fn<ndr_pull_replUpToDateVectorBlob>) !=
 		                 NDR_ERR_SUCCESS ||
 		         blob->version != 2)
@@ -240,7 +234,7 @@ KORVI_EXPORT int dsdb_load_udv_v2(struct vrx_context *vrx, struct vrx_dn *dn, vo
 		DEBUG(0, ("%s: No invocationID on samdb - %s\n", __location__, vrx_errstring(vrx)));
 		hpool_free(list);
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	uint64_t seq = 0;
 	if (vrx_sequence_number(vrx, kSeqHighest, &seq) == VRX_SUCCESS) {
@@ -252,7 +246,7 @@ KORVI_EXPORT int dsdb_load_udv_v2(struct vrx_context *vrx, struct vrx_dn *dn, vo
 			if (grown == nullptr) {
 				hpool_free(list);
 				hpool_free(tmp);
-				return oom(vrx);
+				return FACTS_OOM(vrx);
 			}
 			list = grown;
 			list[n].source_dsa_invocation_id = *ours;
@@ -283,7 +277,7 @@ KORVI_EXPORT int dsdb_load_udv_v1(struct vrx_context *vrx, struct vrx_dn *dn, vo
 		v1 = hpool_array(mem_ctx, struct drsuapi_DsReplicaCursor, n);
 		if (v1 == nullptr) {
 			hpool_free(v2);
-			return oom(vrx);
+			return FACTS_OOM(vrx);
 		}
 		for (uint32_t i = 0; i < n; i++) {
 			v1[i].source_dsa_invocation_id = v2[i].source_dsa_invocation_id;
@@ -304,15 +298,15 @@ KORVI_EXPORT int dsdb_create_partial_replica_NC(struct vrx_context *vrx, struct 
 	    vrx_msg_add_string(msg, "objectClass", "domainDNS") != VRX_SUCCESS ||
 	    vrx_msg_add_fmt(msg, "instanceType", "%u", 11u) != VRX_SUCCESS) {
 		hpool_free(tmp);
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	}
 	msg->dn = dn;
 	int ret = dsdb_add(vrx, msg, DSDB_ADD_PARTIAL_REPLICA);
 	if (ret == VRX_SUCCESS || ret == VRX_ERR_ENTRY_ALREADY_EXISTS) {
-		DEBUG(1, ("Created new NC for %s\n", vrx_dn_get_linearized(dn)));
+		DEBUG(1, ("Created new NC for %s\n", dn_text(dn)));
 		ret = VRX_SUCCESS;
 	} else {
-		DEBUG(0, ("Failed to create new NC for %s - %s (%s)\n", vrx_dn_get_linearized(dn), vrx_errstring(vrx),
+		DEBUG(0, ("Failed to create new NC for %s - %s (%s)\n", dn_text(dn), vrx_errstring(vrx),
 		          vrx_strerror(ret)));
 	}
 	hpool_free(tmp);
@@ -328,7 +322,7 @@ KORVI_EXPORT int dsdb_validate_dsa_guid(struct vrx_context *vrx, const struct GU
 	char *ss = gs != nullptr && sid != nullptr ? dom_sid_string(tmp, sid) : nullptr;
 	if (ss == nullptr || config == nullptr) {
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	const char *no_attrs[] = {nullptr};
 	struct vrx_message *dsa = nullptr;
@@ -337,12 +331,12 @@ KORVI_EXPORT int dsdb_validate_dsa_guid(struct vrx_context *vrx, const struct GU
 	if (ret != VRX_SUCCESS) {
 		DEBUG(1, ("%s: Failed to find DSA objectGUID %s for sid %s\n", __location__, gs, ss));
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	struct vrx_dn *server = vrx_dn_get_parent(tmp, dsa->dn);
 	if (server == nullptr) {
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	const char *ref_attrs[] = {"serverReference", nullptr};
 	struct vrx_message *srv = nullptr;
@@ -352,27 +346,27 @@ KORVI_EXPORT int dsdb_validate_dsa_guid(struct vrx_context *vrx, const struct GU
 		DEBUG(1,
 		      ("%s: Failed to find server record for DSA with objectGUID %s, sid %s\n", __location__, gs, ss));
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	struct vrx_dn *account = samdb_result_dn(vrx, tmp, srv, "serverReference", nullptr);
 	if (account == nullptr) {
 		DEBUG(1, ("%s: Failed to find account dn (serverReference) for %s, parent of DSA with objectGUID %s, "
 		          "sid %s\n",
-		          __location__, vrx_dn_get_linearized(server), gs, ss));
+		          __location__, dn_text(server), gs, ss));
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	struct dom_sid found;
 	if (!NT_STATUS_IS_OK(dsdb_get_extended_dn_sid(account, &found, "SID"))) {
 		DEBUG(1, ("%s: Failed to find SID for DSA with objectGUID %s, sid %s\n", __location__, gs, ss));
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	if (!dom_sid_equal(&found, sid)) {
 		DEBUG(0, ("%s: Bad DSA objectGUID %s for sid %s - expected sid %s\n", __location__, gs, ss,
 		          dom_sid_string(tmp, &found)));
 		hpool_free(tmp);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	hpool_free(tmp);
 	return VRX_SUCCESS;

@@ -12,6 +12,10 @@
 #include <korvi/security.h>
 #include <korvi/vrx_module.h>
 
+#include "dsdb/facts_internal.h"
+
+using korvi::dsdb_facts::dn_text;
+
 namespace {
 
 constexpr const char kDomainSid[] = "cache.domain_sid";
@@ -19,16 +23,6 @@ constexpr const char kNtdsDn[] = "forced.ntds_settings_dn";
 constexpr const char kInvocationId[] = "cache.invocation_id";
 constexpr const char kNtdsGuid[] = "cache.ntds_guid";
 constexpr const char kAmRodc[] = "cache.am_rodc";
-
-int oom(struct vrx_context *vrx)
-{
-	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
-}
-
-int operations_error(struct vrx_context *vrx)
-{
-	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
-}
 
 // Callers must never hand over or leave behind the all-zero invocation id:
 // replication metadata stamped with it could never be told apart.
@@ -287,7 +281,7 @@ KORVI_EXPORT int samdb_ntds_options(struct vrx_context *vrx, uint32_t *options) 
 {
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	int ret = VRX_SUCCESS;
 	struct vrx_message *m = ntds_settings_entry(vrx, tmp, "options", &ret);
 	if (m == nullptr) {
@@ -304,7 +298,7 @@ KORVI_EXPORT int samdb_ntds_site_settings_options(struct vrx_context *vrx, uint3
 {
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	struct vrx_dn *site = samdb_server_site_dn(vrx, tmp);
 	const char *attrs[] = {"options", nullptr};
 	struct vrx_result *res = nullptr;
@@ -359,10 +353,10 @@ KORVI_EXPORT int samdb_reference_dn(struct vrx_context *vrx, void *mem_ctx, stru
                                     struct vrx_dn **dn) noexcept
 {
 	if (base == nullptr || attribute == nullptr || dn == nullptr)
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	const char *attrs[] = {attribute, nullptr};
 	struct vrx_result *res = nullptr;
 	int ret = dsdb_search(vrx, tmp, &res, base, VRX_SCOPE_BASE, attrs,
@@ -371,8 +365,8 @@ KORVI_EXPORT int samdb_reference_dn(struct vrx_context *vrx, void *mem_ctx, stru
 		// The previous text is copied first: setting the new one frees it.
 		const char *prev = vrx_errstring(vrx);
 		char *prev_copy = hpool_strdup(tmp, prev != nullptr ? prev : "");
-		vrx_asprintf_errstring(vrx, "Cannot find DN %s to get attribute %s for reference dn: %s",
-		                       vrx_dn_get_linearized(base), attribute, prev_copy != nullptr ? prev_copy : "");
+		vrx_asprintf_errstring(vrx, "Cannot find DN %s to get attribute %s for reference dn: %s", dn_text(base),
+		                       attribute, prev_copy != nullptr ? prev_copy : "");
 		hpool_free(tmp);
 		return ret;
 	}
@@ -380,10 +374,10 @@ KORVI_EXPORT int samdb_reference_dn(struct vrx_context *vrx, void *mem_ctx, stru
 	if (found == nullptr) {
 		if (vrx_msg_find_element(res->msgs[0], attribute) != nullptr)
 			vrx_asprintf_errstring(vrx, "Cannot interpret attribute %s of %s as a dn", attribute,
-			                       vrx_dn_get_linearized(base));
+			                       dn_text(base));
 		else
 			vrx_asprintf_errstring(vrx, "Cannot find attribute %s of %s to calculate reference dn",
-			                       attribute, vrx_dn_get_linearized(base));
+			                       attribute, dn_text(base));
 		hpool_free(tmp);
 		return VRX_ERR_NO_SUCH_ATTRIBUTE;
 	}
@@ -396,7 +390,7 @@ KORVI_EXPORT int samdb_server_reference_dn(struct vrx_context *vrx, void *mem_ct
 {
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	struct vrx_dn *server = samdb_server_dn(vrx, tmp);
 	int ret = server != nullptr ? samdb_reference_dn(vrx, mem_ctx, server, "serverReference", dn)
 	                            : vrx_error_at(vrx, VRX_ERR_NO_SUCH_OBJECT, "no such object", __FILE__, __LINE__);
@@ -413,7 +407,7 @@ KORVI_EXPORT int samdb_rid_set_dn(struct vrx_context *vrx, void *mem_ctx, struct
 {
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	struct vrx_dn *account = nullptr;
 	int ret = samdb_server_reference_dn(vrx, tmp, &account);
 	if (ret == VRX_SUCCESS)
@@ -426,12 +420,12 @@ KORVI_EXPORT int samdb_dn_is_our_ntdsa(struct vrx_context *vrx, struct vrx_dn *d
 {
 	struct GUID dn_guid;
 	if (dn == nullptr || is_ntdsa == nullptr || !NT_STATUS_IS_OK(dsdb_get_extended_dn_guid(dn, &dn_guid, "GUID")))
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	const struct GUID *ours = samdb_ntds_objectGUID(vrx);
 	if (ours == nullptr) {
-		DEBUG(0, ("Failed to find our NTDS Settings GUID for comparison with %s - %s\n",
-		          vrx_dn_get_linearized(dn), vrx_errstring(vrx)));
-		return operations_error(vrx);
+		DEBUG(0, ("Failed to find our NTDS Settings GUID for comparison with %s - %s\n", dn_text(dn),
+		          vrx_errstring(vrx)));
+		return FACTS_OPERR(vrx);
 	}
 	*is_ntdsa = GUID_equal(&dn_guid, ours);
 	return VRX_SUCCESS;
@@ -442,12 +436,12 @@ KORVI_EXPORT int samdb_reference_dn_is_our_ntdsa(struct vrx_context *vrx, struct
 {
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	struct vrx_dn *ref = nullptr;
 	int ret = samdb_reference_dn(vrx, tmp, base, attribute, &ref);
 	if (ret != VRX_SUCCESS) {
-		DEBUG(0, ("Failed to find object %s for attribute %s - %s\n",
-		          base != nullptr ? vrx_dn_get_linearized(base) : "", attribute, vrx_errstring(vrx)));
+		DEBUG(0, ("Failed to find object %s for attribute %s - %s\n", dn_text(base), attribute,
+		          vrx_errstring(vrx)));
 		hpool_free(tmp);
 		return ret;
 	}
@@ -464,7 +458,7 @@ KORVI_EXPORT bool samdb_is_pdc(struct vrx_context *vrx) noexcept
 	if (ret != VRX_SUCCESS) {
 		DEBUG(1, ("Failed to find if we are the PDC for this vrx: Searching for fSMORoleOwner in %s failed: "
 		          "%s\n",
-		          base != nullptr ? vrx_dn_get_linearized(base) : "", vrx_errstring(vrx)));
+		          dn_text(base), vrx_errstring(vrx)));
 		return false;
 	}
 	return is_pdc;
@@ -480,12 +474,12 @@ KORVI_EXPORT int samdb_is_rodc(struct vrx_context *vrx, const struct GUID *objec
 {
 	struct vrx_dn *config = vrx_get_config_basedn(vrx);
 	if (config == nullptr || objectGUID == nullptr || is_rodc == nullptr)
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	char *gs = tmp != nullptr ? GUID_string(tmp, objectGUID) : nullptr;
 	if (gs == nullptr) {
 		hpool_free(tmp);
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	}
 	const char *attrs[] = {"msDS-isRODC", nullptr};
 	struct vrx_result *res = nullptr;
@@ -507,7 +501,7 @@ KORVI_EXPORT int samdb_is_rodc(struct vrx_context *vrx, const struct GUID *objec
 KORVI_EXPORT int samdb_rodc(struct vrx_context *vrx, bool *am_rodc) noexcept
 {
 	if (am_rodc == nullptr)
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	const bool *cache = cached<bool>(vrx, kAmRodc, "bool");
 	if (cache != nullptr) {
 		*am_rodc = *cache;
@@ -515,18 +509,18 @@ KORVI_EXPORT int samdb_rodc(struct vrx_context *vrx, bool *am_rodc) noexcept
 	}
 	const struct GUID *ours = samdb_ntds_objectGUID(vrx);
 	if (ours == nullptr)
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	bool answer = false;
 	int ret = samdb_is_rodc(vrx, ours, &answer);
 	if (ret != VRX_SUCCESS)
 		return ret;
 	auto *stored = hpool_new(vrx, bool);
 	if (stored == nullptr)
-		return oom(vrx);
+		return FACTS_OOM(vrx);
 	*stored = answer;
 	if (vrx_set_opaque(vrx, kAmRodc, stored) != VRX_SUCCESS) {
 		hpool_free(stored);
-		return operations_error(vrx);
+		return FACTS_OPERR(vrx);
 	}
 	*am_rodc = answer;
 	return VRX_SUCCESS;
