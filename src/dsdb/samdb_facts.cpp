@@ -113,6 +113,32 @@ bool set_cached(struct vrx_context *vrx, const char *name, const char *type_name
 	return true;
 }
 
+// Caches a copy of g under name: the cached value, or NULL on failure.
+const struct GUID *store_guid(struct vrx_context *vrx, const char *name, const struct GUID *g)
+{
+	if (!set_cached<struct GUID>(
+	            vrx, name, "struct GUID", [&](HPOOL_CTX *tmp) { return copy_guid(tmp, g); }, true))
+		return nullptr;
+	return cached<struct GUID>(vrx, name, "struct GUID");
+}
+
+// attr of the one NTDS Settings entry as a GUID (zero when absent or
+// unreadable, *present telling which); false without that entry.
+bool read_ntds_guid(struct vrx_context *vrx, const char *attr, struct GUID *g, bool *present)
+{
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return false;
+	int ret = VRX_SUCCESS;
+	struct vrx_message *m = ntds_settings_entry(vrx, tmp, attr, &ret);
+	if (m != nullptr) {
+		*g = samdb_result_guid(m, attr);
+		*present = vrx_msg_find_element(m, attr) != nullptr;
+	}
+	hpool_free(tmp);
+	return m != nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -202,10 +228,7 @@ KORVI_EXPORT bool samdb_set_ntds_invocation_id(struct vrx_context *vrx, const st
 	if (invocation_id_in != nullptr && GUID_all_zero(invocation_id_in))
 		zero_invocation_id_panic("!GUID_all_zero(invocation_id_in)",
 		                         "assert failed: !GUID_all_zero(invocation_id_in)");
-	bool ok = invocation_id_in != nullptr &&
-	          set_cached<struct GUID>(
-	                  vrx, kInvocationId, "struct GUID",
-	                  [&](HPOOL_CTX *tmp) { return copy_guid(tmp, invocation_id_in); }, true);
+	bool ok = invocation_id_in != nullptr && store_guid(vrx, kInvocationId, invocation_id_in) != nullptr;
 	if (!ok)
 		DEBUG(1, ("Failed to set our own cached invocationId in the vrx!\n"));
 	return ok;
@@ -220,25 +243,16 @@ KORVI_EXPORT const struct GUID *samdb_ntds_invocation_id(struct vrx_context *vrx
 			                         "assert failed: !GUID_all_zero(invocation_id)");
 		return id;
 	}
-	HPOOL_CTX *tmp = hpool_new(nullptr);
-	if (tmp == nullptr)
-		return nullptr;
-	int ret = VRX_SUCCESS;
-	struct vrx_message *m = ntds_settings_entry(vrx, tmp, "invocationId", &ret);
-	if (m != nullptr) {
-		struct GUID g = samdb_result_guid(m, "invocationId");
-		if (GUID_all_zero(&g)) {
-			if (vrx_msg_find_element(m, "invocationId") == nullptr)
-				DEBUG(0, ("Failed to find our own NTDS Settings invocationId in the vrx!\n"));
-			else
-				DEBUG(0, ("Failed to find parse own NTDS Settings invocationId from the vrx!\n"));
-		} else if (set_cached<struct GUID>(
-		                   vrx, kInvocationId, "struct GUID", [&](HPOOL_CTX *t) { return copy_guid(t, &g); },
-		                   true)) {
-			id = cached<struct GUID>(vrx, kInvocationId, "struct GUID");
-		}
+	struct GUID g;
+	bool present = false;
+	if (read_ntds_guid(vrx, "invocationId", &g, &present)) {
+		if (!GUID_all_zero(&g))
+			id = store_guid(vrx, kInvocationId, &g);
+		else if (!present)
+			DEBUG(0, ("Failed to find our own NTDS Settings invocationId in the vrx!\n"));
+		else
+			DEBUG(0, ("Failed to find parse own NTDS Settings invocationId from the vrx!\n"));
 	}
-	hpool_free(tmp);
 	if (id == nullptr)
 		DEBUG(1, ("Failed to find our own NTDS Settings invocationId in the vrx!\n"));
 	return id;
@@ -246,10 +260,7 @@ KORVI_EXPORT const struct GUID *samdb_ntds_invocation_id(struct vrx_context *vrx
 
 KORVI_EXPORT bool samdb_set_ntds_objectGUID(struct vrx_context *vrx, const struct GUID *ntds_guid_in) noexcept
 {
-	bool ok =
-	        ntds_guid_in != nullptr && set_cached<struct GUID>(
-	                                           vrx, kNtdsGuid, "struct GUID",
-	                                           [&](HPOOL_CTX *tmp) { return copy_guid(tmp, ntds_guid_in); }, true);
+	bool ok = ntds_guid_in != nullptr && store_guid(vrx, kNtdsGuid, ntds_guid_in) != nullptr;
 	if (!ok)
 		DEBUG(1, ("Failed to set our own cached objectGUID in the vrx!\n"));
 	return ok;
@@ -258,20 +269,10 @@ KORVI_EXPORT bool samdb_set_ntds_objectGUID(struct vrx_context *vrx, const struc
 KORVI_EXPORT const struct GUID *samdb_ntds_objectGUID(struct vrx_context *vrx) noexcept
 {
 	const struct GUID *id = cached<struct GUID>(vrx, kNtdsGuid, "struct GUID");
-	if (id != nullptr)
-		return id;
-	HPOOL_CTX *tmp = hpool_new(nullptr);
-	if (tmp == nullptr)
-		return nullptr;
-	int ret = VRX_SUCCESS;
-	struct vrx_message *m = ntds_settings_entry(vrx, tmp, "objectGUID", &ret);
-	if (m != nullptr) {
-		struct GUID g = samdb_result_guid(m, "objectGUID");
-		if (set_cached<struct GUID>(
-		            vrx, kNtdsGuid, "struct GUID", [&](HPOOL_CTX *t) { return copy_guid(t, &g); }, true))
-			id = cached<struct GUID>(vrx, kNtdsGuid, "struct GUID");
-	}
-	hpool_free(tmp);
+	struct GUID g;
+	bool present = false;
+	if (id == nullptr && read_ntds_guid(vrx, "objectGUID", &g, &present))
+		id = store_guid(vrx, kNtdsGuid, &g);
 	if (id == nullptr)
 		DEBUG(1, ("Failed to find our own NTDS Settings objectGUID in the vrx!\n"));
 	return id;
