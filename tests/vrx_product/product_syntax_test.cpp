@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <korvi/dsdb.h>
 #include <korvi/gen/ndr_drsblobs.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
@@ -97,16 +98,28 @@ const struct dom_sid *fake_sid(struct vrx_context *)
 	return &fake_domain_sid;
 }
 
+// DN+Binary values as the schema code reads them.
+bool fake_dn_binary_parse(void *mem_ctx, struct vrx_context *vrx, const struct vrx_val *value, struct vrx_dn **dn,
+                          struct vrx_val *payload)
+{
+	struct dsdb_dn *d = dsdb_dn_parse(mem_ctx, vrx, value, DSDB_SYNTAX_BINARY_DN);
+	if (d == nullptr)
+		return false;
+	*dn = d->dn;
+	*payload = {d->payload.data, (uint32_t)d->payload.length};
+	return true;
+}
+
 const korvi::vrx_hooks::schema_ops fake_ops = {
         .get_schema = fake_schema,
         .attribute = nullptr,
         .dn_parse = nullptr,
         .class_default_category = fake_category,
-        .dn_binary_canonicalise = nullptr,
-        .dn_binary_comparison = nullptr,
+        .dn_binary_canonicalise = dsdb_dn_binary_canonicalise,
+        .dn_binary_comparison = dsdb_dn_binary_comparison,
         .dn_string_canonicalise = nullptr,
         .dn_string_comparison = nullptr,
-        .dn_binary_parse = nullptr,
+        .dn_binary_parse = fake_dn_binary_parse,
         .val_rmd_flags = fake_val_rmd_flags,
         .dn_rmd_flags = fake_dn_rmd_flags,
         .is_deleted_val = fake_deleted,
@@ -612,6 +625,14 @@ TEST_F(ProductSyntax, AllocationFailures)
 	const std::string scb = supplemental_blob(mem, "41424344");
 	const std::string prefix_map = run(syntax("VRX_SYNTAX_KORVI_PREFIX_MAP")->ldif_read_fn, "0:2.5.4;1:2.5.6").out;
 	const std::string sd = run(syntax("1.2.840.113556.1.4.907")->ldif_read_fn, "O:DAG:SYD:(A;;GA;;;WD)").out;
+	struct replPropertyMetaData1 md = {};
+	md.version = 3;
+	DATA_BLOB mdb = data_blob_null;
+	ASSERT_EQ(ndr_push_struct_blob(&mdb, mem, &md, korvi::ndr::push_fn<ndr_push_replPropertyMetaData1>),
+	          NDR_ERR_SUCCESS);
+	char *mdhex = data_blob_hex_string_upper(mem, &mdb);
+	const std::string revealed =
+	        "B:" + std::to_string(strlen(mdhex)) + ":" + mdhex + ":<GUID=" + guid_text + ">;cn=bob,dc=x";
 	enum which {
 		READ,
 		WRITE,
@@ -646,6 +667,9 @@ TEST_F(ProductSyntax, AllocationFailures)
 	        {"VRX_SYNTAX_KORVI_PREFIX_MAP", CANON, "0:2.5.4", false},
 	        {"VRX_SYNTAX_KORVI_INT32", CANON, "0x40", false},
 	        {"VRX_SYNTAX_KORVI_SUPPLEMENTALCREDENTIALS", WRITE, scb, true},
+	        {"VRX_SYNTAX_KORVI_REVEALEDUSERS", WRITE, revealed, true},
+	        {"VRX_SYNTAX_KORVI_REVEALEDUSERS", CANON, revealed, false},
+	        {"1.2.840.113556.1.4.904", CANON, "S:3:abc:cn=a,dc=x", false},
 	        {VRX_SYNTAX_DN, CANON, "cn=a,dc=x", false},
 	        {VRX_SYNTAX_DN, CANON, "<RMD_FLAGS=1>;cn=a,dc=x", false},
 	        {"VRX_SYNTAX_KORVI_RANGE64", READ, "1100-1599", false},
