@@ -44,9 +44,9 @@ struct vrx_dn *dn_parse(void *mem_ctx, struct vrx_context *vrx, const struct vrx
 	return dn;
 }
 
-const char *class_default_category(const void *schema, const char *name)
+const char *class_default_category(const void *schema, const struct vrx_val *name)
 {
-	const struct dsdb_class *c = dsdb_class_by_lDAPDisplayName(as_schema(schema), name);
+	const struct dsdb_class *c = dsdb_class_by_lDAPDisplayName_vrx_val(as_schema(schema), name);
 	return c != nullptr ? c->defaultObjectCategory : nullptr;
 }
 

@@ -476,13 +476,9 @@ int ldif_canonicalise_objectCategory(struct vrx_context *vrx, void *mem_ctx, con
 		ret = copy(vrx, mem_ctx, in, out) == 0 ? 0 : VRX_ERR_OPERATIONS_ERROR;
 	} else if (dn == nullptr || !vrx_dn_validate(dn)) {
 		const auto *o = ops();
-		char *name = c_string(tmp, in);
-		const char *category = name != nullptr && o->class_default_category != nullptr
-		                               ? o->class_default_category(schema, name)
-		                               : nullptr;
-		if (name == nullptr) {
-			ret = VRX_ERR_OPERATIONS_ERROR;
-		} else if (category == nullptr) {
+		const char *category =
+		        o->class_default_category != nullptr ? o->class_default_category(schema, in) : nullptr;
+		if (category == nullptr) {
 			ret = copy(vrx, mem_ctx, in, out) == 0 ? 0 : VRX_ERR_OPERATIONS_ERROR;
 		} else {
 			struct vrx_dn *cat = vrx_dn_new(tmp, vrx, category);

@@ -72,9 +72,9 @@ struct schema_ops {
 	// does not parse as one.
 	struct vrx_dn *(*dn_parse)(void *mem_ctx, struct vrx_context *vrx, const struct vrx_val *value,
 	                           const char *syntax_oid);
-	// The defaultObjectCategory text of the class of that lDAPDisplayName
-	// (NUL-terminated), owned by the schema; NULL for an unknown class.
-	const char *(*class_default_category)(const void *schema, const char *name);
+	// The defaultObjectCategory text of the class whose lDAPDisplayName is
+	// the value, owned by the schema; NULL for an unknown class.
+	const char *(*class_default_category)(const void *schema, const struct vrx_val *name);
 	// Handlers of the DN+Binary and DN+String syntaxes.
 	vrx_attr_handler_t dn_binary_canonicalise;
 	vrx_attr_comparison_t dn_binary_comparison;

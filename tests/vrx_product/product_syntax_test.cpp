@@ -66,9 +66,9 @@ const void *fake_schema(struct vrx_context *)
 	return &schema;
 }
 
-const char *fake_category(const void *, const char *name)
+const char *fake_category(const void *, const struct vrx_val *name)
 {
-	return strcasecmp(name, "person") == 0 ? person_category : nullptr;
+	return name->length == 6 && strncasecmp((const char *)name->data, "person", 6) == 0 ? person_category : nullptr;
 }
 
 uint32_t fake_dn_rmd_flags(struct vrx_dn *dn)
