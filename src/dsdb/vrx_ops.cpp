@@ -4,6 +4,7 @@
 // an attribute's database syntax among them first.
 #include <korvi/dsdb.h>
 #include <korvi/dsdb_facts.h>
+#include <korvi/dsdb_schema_load.h>
 #include <korvi/hpool.h>
 #include <korvi/vrx_product.h>
 
@@ -12,11 +13,9 @@
 
 namespace {
 
-// The schema attached to the database as its own ("dsdb_schema"), or NULL.
 const void *get_schema(struct vrx_context *vrx)
 {
-	void *s = vrx_get_opaque(vrx, "dsdb_schema");
-	return s != nullptr ? hpool_check_name(s, "struct dsdb_schema") : nullptr;
+	return dsdb_get_schema(vrx, nullptr);
 }
 
 const struct dsdb_schema *as_schema(const void *schema)

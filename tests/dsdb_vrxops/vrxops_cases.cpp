@@ -20,95 +20,11 @@
 #include <korvi/vrx_module.h>
 #include <korvi/vrx_product.h>
 
-#include "dsdb/schema_internal.h"
 #include "dsdb_fixture/schema_fixture.h"
 #include "dsdb_helpers/db_fixture.h"
 #include "ndr/typed_fn.h"
 
 namespace {
-
-// The attribute syntaxes the fixture's DN-valued attributes need, by
-// attributeSyntax; everything else is kept as octets.
-struct dsdb_syntax row(const char *name, const char *ldap_oid)
-{
-	struct dsdb_syntax r = {};
-	r.name = name;
-	r.ldap_oid = ldap_oid;
-	return r;
-}
-const struct dsdb_syntax dn_row = row("Object(DS-DN)", DSDB_SYNTAX_LDAP_DN);
-const struct dsdb_syntax binary_dn_row = row("Object(DN-Binary)", DSDB_SYNTAX_BINARY_DN);
-const struct dsdb_syntax string_dn_row = row("Object(DN-String)", DSDB_SYNTAX_STRING_DN);
-const struct dsdb_syntax string_row = row("String(Unicode)", VRX_SYNTAX_DIRECTORY_STRING);
-const struct dsdb_syntax octet_row = row("String(Octet)", VRX_SYNTAX_OCTET_STRING);
-const struct dsdb_syntax sd_row = row("String(NT-Sec-Desc)", "1.2.840.113556.1.4.907");
-
-const struct dsdb_syntax *row_for(const struct dsdb_attribute *a)
-{
-	const char *s = a->attributeSyntax_oid != nullptr ? a->attributeSyntax_oid : "";
-	if (strcmp(s, "2.5.5.1") == 0)
-		return &dn_row;
-	if (strcmp(s, "2.5.5.7") == 0)
-		return &binary_dn_row;
-	if (strcmp(s, "2.5.5.14") == 0)
-		return &string_dn_row;
-	if (strcmp(s, "2.5.5.12") == 0)
-		return &string_row;
-	if (strcmp(s, "2.5.5.15") == 0)
-		return &sd_row;
-	return &octet_row;
-}
-
-bool has_value(const struct vrx_message *m, const char *attr, const char *value)
-{
-	const struct vrx_message_element *el = vrx_msg_find_element(m, attr);
-	for (uint32_t i = 0; el != nullptr && i < el->num_values; i++)
-		if (el->values[i].length == strlen(value) &&
-		    memcmp(el->values[i].data, value, el->values[i].length) == 0)
-			return true;
-	return false;
-}
-
-// The fixture's definitions as a schema, each attribute with the database
-// handler the loader would give it (product syntaxes first).
-struct dsdb_schema *fixture_schema(struct vrx_context *vrx, void *mem)
-{
-	struct dsdb_schema *schema = dsdb_new_schema(mem);
-	if (schema == nullptr || !W_ERROR_IS_OK(dsdb_schema_pfm_new(schema, &schema->prefixmap)))
-		return nullptr;
-	void *tmp = hpool_new(mem);
-	for (struct vrx_message *m : dsdb_fixture::read_records(vrx, tmp)) {
-		if (has_value(m, "objectClass", "classSchema")) {
-			EXPECT_TRUE(W_ERROR_IS_OK(dsdb_set_class_from_vrx(schema, m))) << vrx_dn_get_linearized(m->dn);
-			continue;
-		}
-		if (!has_value(m, "objectClass", "attributeSchema"))
-			continue;
-		auto *a = hpool_zero(schema, struct dsdb_attribute);
-		EXPECT_TRUE(W_ERROR_IS_OK(dsdb_attribute_from_vrx(schema, m, a))) << vrx_dn_get_linearized(m->dn);
-		a->syntax = row_for(a);
-		const struct vrx_schema_syntax *s = vrx_korvi_syntax_by_lDAPDisplayName(vrx, a->lDAPDisplayName);
-		if (s == nullptr)
-			s = vrx_korvi_syntax_by_name(vrx, a->syntax->ldap_oid);
-		if (s == nullptr)
-			s = vrx_standard_syntax_by_name(vrx, a->syntax->ldap_oid);
-		auto *h = hpool_zero(a, struct vrx_schema_attribute);
-		h->name = a->lDAPDisplayName;
-		h->syntax = s;
-		a->vrx_schema_attribute = h;
-		korvi::dsdb::list_add_head(schema->attributes, a);
-	}
-	hpool_free(tmp);
-	EXPECT_EQ(dsdb_setup_sorted_accessors(vrx, schema), 0);
-	return schema;
-}
-
-const struct vrx_schema_attribute *schema_handler(struct vrx_context *, void *private_data, const char *name)
-{
-	const struct dsdb_attribute *a =
-	        dsdb_attribute_by_lDAPDisplayName(static_cast<const struct dsdb_schema *>(private_data), name);
-	return a != nullptr ? a->vrx_schema_attribute : nullptr;
-}
 
 const char *const person_dn = "CN=Person,CN=Schema,CN=Configuration,DC=example,DC=com";
 const char *const users = "CN=Users,DC=example,DC=com";
@@ -119,16 +35,10 @@ protected:
 	{
 		DbFixture::SetUp();
 		ASSERT_EQ(vrx_register_korvi_handlers(vrx), VRX_SUCCESS);
-		schema = fixture_schema(vrx, mem);
+		schema = dsdb_fixture::load_schema(vrx, mem);
 		ASSERT_NE(schema, nullptr);
 	}
-	// What attaching the schema to the database does for these syntaxes:
-	// the schema is the database's and answers for its attributes.
-	void attach()
-	{
-		ASSERT_EQ(vrx_set_opaque(vrx, "dsdb_schema", schema), VRX_SUCCESS);
-		vrx_schema_attribute_set_override_handler(vrx, schema_handler, schema);
-	}
+	void attach() { ASSERT_EQ(dsdb_set_schema(vrx, schema), VRX_SUCCESS) << vrx_errstring(vrx); }
 	std::string canonical(const char *attr, const std::string &v)
 	{
 		const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, attr);
