@@ -77,15 +77,12 @@ uint32_t fake_dn_rmd_flags(struct vrx_dn *dn)
 	return v != nullptr ? (uint32_t)strtoul(bytes(*v).c_str(), nullptr, 10) : 0;
 }
 
+// Read from the text, so that the fake allocates nothing.
 uint32_t fake_val_rmd_flags(const struct vrx_val *v)
 {
-	void *tmp = hpool_new(nullptr);
-	struct vrx_context *vrx = vrx_init(tmp, nullptr);
-	vrx_register_korvi_handlers(vrx);
-	struct vrx_dn *dn = vrx_dn_from_vrx_val(tmp, vrx, v);
-	uint32_t r = dn != nullptr ? fake_dn_rmd_flags(dn) : 0;
-	hpool_free(tmp);
-	return r;
+	std::string text = bytes(*v);
+	size_t at = text.find("<RMD_FLAGS=");
+	return at != std::string::npos ? (uint32_t)strtoul(text.c_str() + at + 11, nullptr, 10) : 0;
 }
 
 bool fake_deleted(const struct vrx_val *v)
@@ -297,7 +294,8 @@ TEST_F(ProductSyntax, SidTextAndBinaryForms)
 		bool is_sid;
 	} looks[] = {{"S-1", true}, {"S-", false}, {"s-1-5", false}, {"X-1-5", false}};
 	for (const auto &l : looks) {
-		struct vrx_val v = val(l.text);
+		std::string text = l.text;
+		struct vrx_val v = val(text);
 		EXPECT_EQ(ldif_comparision_objectSid_isString(&v), l.is_sid) << l.text;
 	}
 }
