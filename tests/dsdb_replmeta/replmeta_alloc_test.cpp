@@ -160,13 +160,10 @@ TEST_F(ReplMetaAlloc, PartnerRecords)
 	recs[0].ctr.ctr1.other_info = &oi;
 	recs[1] = recs[0];
 	recs[1].ctr.ctr1.consecutive_sync_failures = 4;
-	// The marshalling's size of a record allocates and reads 0 when that
-	// fails, so a save may still succeed after a failed allocation there.
-	korvi::test::alloc_fail_options tolerant;
-	tolerant.success_after_failure_ok = true;
+	// each record's size member comes from a sizing run: one that finds no
+	// memory fails the save instead of storing a record with a wrong size
 	korvi::test::run_alloc_failures(
-	        [&](HPOOL_CTX *ctx) { return W_ERROR_IS_OK(dsdb_savereps(vrx, ctx, nc, "repsFrom", recs, 2)); },
-	        nullptr, tolerant);
+	        [&](HPOOL_CTX *ctx) { return W_ERROR_IS_OK(dsdb_savereps(vrx, ctx, nc, "repsFrom", recs, 2)); });
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_savereps(vrx, mem, nc, "repsFrom", recs, 2)));
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
 		struct repsFromToBlob *got = nullptr;
