@@ -265,6 +265,22 @@ KORVI_EXPORT WERROR dsdb_syntax_unicode_validate_one_val(const struct dsdb_synta
                                                          const struct dsdb_attribute *attr,
                                                          const struct vrx_val *val) KORVI_NOEXCEPT;
 
+/* ---- linked-attribute values ---- */
+
+/* The replication blob of one linked value, through the attribute's
+ * syntax; *blob is under mem_ctx. WERR_DS_DRA_INTERNAL_ERROR when the
+ * converter does not make exactly one value, else the converter's code. */
+KORVI_EXPORT WERROR dsdb_dn_la_to_blob(struct vrx_context *vrx, const struct dsdb_attribute *attr,
+                                       const struct dsdb_schema *schema, void *mem_ctx, struct dsdb_dn *value,
+                                       DATA_BLOB **blob) KORVI_NOEXCEPT;
+/* The stored form of one replicated linked value as a new record under
+ * mem_ctx; WERR_INTERNAL_ERROR when the converted value is not one DN of
+ * the attribute's syntax, else the converter's code. *out is unset on
+ * failure. */
+KORVI_EXPORT WERROR dsdb_dn_la_from_blob(struct vrx_context *vrx, const struct dsdb_attribute *attr,
+                                         const struct dsdb_schema *schema, void *mem_ctx, DATA_BLOB *blob,
+                                         struct dsdb_dn **out) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif
