@@ -372,7 +372,9 @@ KORVI_EXPORT NTSTATUS dsdb_trust_normalize_forest_info_step1(void *parent,
 			size_t len = strlen(name);
 			if (len > 1 && name[len - 1] == '.')
 				name[len - 1] = '\0';
-			if (name[0] == '.' || strstr_m(name, "..") != nullptr)
+			// A byte search is exact for "..": no multi-byte UTF-8 sequence
+			// holds a dot byte, and it cannot fail for lack of memory.
+			if (name[0] == '.' || strstr(name, "..") != nullptr)
 				return NT_STATUS_INVALID_PARAMETER;
 			if (is_duplicate(out, u)) {
 				hpool_free(n);
