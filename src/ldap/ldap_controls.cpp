@@ -665,10 +665,14 @@ const ldap_control_handler kHandlers[] = {
         {PRIVATE_CONTROL(17), nullptr, nullptr},
         {PRIVATE_CONTROL(18), nullptr, nullptr},
         {PRIVATE_CONTROL(19), nullptr, nullptr},
+        {PRIVATE_CONTROL(21), nullptr, nullptr},
+        {PRIVATE_CONTROL(22), nullptr, nullptr},
+        {PRIVATE_CONTROL(23), nullptr, nullptr},
+        {PRIVATE_CONTROL(24), nullptr, nullptr},
         {nullptr, nullptr, nullptr},
 };
 
-static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == 43, "42 rows and the end row");
+static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == 47, "46 rows and the end row");
 
 } // namespace
 
