@@ -36,3 +36,8 @@ const char *dsdb_trust_record_name(const struct lsa_ForestTrustRecord *r) noexce
 // "CN=Partitions" below the configuration base DN, new under mem_ctx; NULL
 // without a configuration base DN or memory.
 struct vrx_dn *dsdb_trust_partitions_dn(struct vrx_context *vrx, void *mem_ctx) noexcept;
+
+struct AuthenticationInformationArray;
+
+// Overwrites the hashes and clear-text passwords an array holds.
+void dsdb_trust_wipe_auth_array(struct AuthenticationInformationArray *a) noexcept;

@@ -56,17 +56,6 @@ bool first_nt_hash(const struct AuthenticationInformationArray *a, struct samr_P
 	return false;
 }
 
-void wipe_auth_array(struct AuthenticationInformationArray *a)
-{
-	for (uint32_t i = 0; a->array != nullptr && i < a->count; i++) {
-		struct AuthenticationInformation *e = &a->array[i];
-		if (e->AuthType == TRUST_AUTH_TYPE_NT4OWF)
-			explicit_bzero(&e->AuthInfo.nt4owf.password, sizeof(e->AuthInfo.nt4owf.password));
-		else if (e->AuthType == TRUST_AUTH_TYPE_CLEAR && e->AuthInfo.clear.password != nullptr)
-			explicit_bzero(e->AuthInfo.clear.password, e->AuthInfo.clear.size);
-	}
-}
-
 // The candidate a lookup keeps: the least specific matching name, the
 // first offered among equal ones.
 struct routing_best {
@@ -106,6 +95,17 @@ bool routing_domain_is_root_tdo(const struct lsa_TrustDomainInfoInfoEx *root,
 }
 
 } // namespace
+
+void dsdb_trust_wipe_auth_array(struct AuthenticationInformationArray *a) noexcept
+{
+	for (uint32_t i = 0; a->array != nullptr && i < a->count; i++) {
+		struct AuthenticationInformation *e = &a->array[i];
+		if (e->AuthType == TRUST_AUTH_TYPE_NT4OWF)
+			explicit_bzero(&e->AuthInfo.nt4owf.password, sizeof(e->AuthInfo.nt4owf.password));
+		else if (e->AuthType == TRUST_AUTH_TYPE_CLEAR && e->AuthInfo.clear.password != nullptr)
+			explicit_bzero(e->AuthInfo.clear.password, e->AuthInfo.clear.size);
+	}
+}
 
 extern "C" {
 
@@ -264,8 +264,8 @@ KORVI_EXPORT NTSTATUS dsdb_trust_get_incoming_passwords(const struct vrx_message
 	// The pulled blob holds the password and hashes. A blob that did not
 	// pull may hold entries never filled, which cannot be walked safely.
 	if (err == NDR_ERR_SUCCESS) {
-		wipe_auth_array(&blob->current);
-		wipe_auth_array(&blob->previous);
+		dsdb_trust_wipe_auth_array(&blob->current);
+		dsdb_trust_wipe_auth_array(&blob->previous);
 	}
 	explicit_bzero(&cur, sizeof(cur));
 	explicit_bzero(&prev, sizeof(prev));
