@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <korvi/charset.h>
 #include <korvi/dsdb_trust.h>
 #include <korvi/util_time.h>
 
@@ -273,6 +274,9 @@ TEST_F(Normalize, AllocationFailures)
 	auto *stored = make_fti(mem, {tln("example.com", 2, 7), excl("y.example.com"),
 	                              dom("c.example.com", "C", S3, LSA_SID_DISABLED_ADMIN)});
 	auto *trust = tdo("t.org");
+	// The process-wide charset handle is made on first use, outside the
+	// runs: its lazy set-up has a fallback of its own.
+	EXPECT_EQ(strcasecmp_m("a", "A"), 0);
 	auto expect_no_memory = [](NTSTATUS st, const void *out) {
 		if (!NT_STATUS_IS_OK(st)) {
 			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY));
