@@ -39,6 +39,21 @@ NTSTATUS search_failed(struct vrx_context *vrx, int ret, const char *filter)
 	return status;
 }
 
+// Ends a search below "CN=System": what was found moves to parent, or the
+// failure is logged and mapped; the frame is freed either way.
+template <typename T>
+NTSTATUS finish_search(struct vrx_context *vrx, HPOOL_CTX *frame, int ret, const char *filter, void *parent, T *found,
+                       T **out)
+{
+	NTSTATUS status = NT_STATUS_OK;
+	if (ret != VRX_SUCCESS)
+		status = search_failed(vrx, ret, filter);
+	else
+		*out = hpool_steal(parent, found);
+	hpool_free(frame);
+	return status;
+}
+
 // The NT hash of the first NT4OWF or CLEAR entry; false when there is none.
 bool first_nt_hash(const struct AuthenticationInformationArray *a, struct samr_Password *out)
 {
@@ -139,14 +154,7 @@ KORVI_EXPORT NTSTATUS dsdb_trust_search_tdo(struct vrx_context *vrx, const char 
 	struct vrx_message *m = nullptr;
 	int ret = dsdb_search_one(vrx, frame, &m, base, VRX_SCOPE_ONELEVEL, attrs, DSDB_FLAG_PRIVATE_CONTROL_C, "%s",
 	                          filter);
-	if (ret != VRX_SUCCESS) {
-		NTSTATUS status = search_failed(vrx, ret, filter);
-		hpool_free(frame);
-		return status;
-	}
-	*msg = hpool_steal(parent, m);
-	hpool_free(frame);
-	return NT_STATUS_OK;
+	return finish_search(vrx, frame, ret, filter, parent, m, msg);
 }
 
 KORVI_EXPORT NTSTATUS dsdb_trust_search_tdo_by_type(struct vrx_context *vrx, enum netr_SchannelType type,
@@ -203,14 +211,7 @@ KORVI_EXPORT NTSTATUS dsdb_trust_search_tdos(struct vrx_context *vrx, const char
 	struct vrx_result *r = nullptr;
 	int ret =
 	        dsdb_search(vrx, frame, &r, base, VRX_SCOPE_ONELEVEL, attrs, DSDB_FLAG_PRIVATE_CONTROL_C, "%s", filter);
-	if (ret != VRX_SUCCESS) {
-		NTSTATUS status = search_failed(vrx, ret, filter);
-		hpool_free(frame);
-		return status;
-	}
-	*res = hpool_steal(parent, r);
-	hpool_free(frame);
-	return NT_STATUS_OK;
+	return finish_search(vrx, frame, ret, filter, parent, r, res);
 }
 
 KORVI_EXPORT NTSTATUS dsdb_trust_get_incoming_passwords(const struct vrx_message *msg, void *parent,

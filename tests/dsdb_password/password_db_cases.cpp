@@ -17,6 +17,7 @@
 #include <korvi/util_time.h>
 
 #include "dsdb_helpers/db_fixture.h"
+#include "dsdb_trust/trust_util.h"
 #include "ndr/typed_fn.h"
 
 namespace {
@@ -206,16 +207,7 @@ protected:
 	struct AuthenticationInformation entry(enum lsa_TrustAuthType type, const std::string &secret = "",
 	                                       uint32_t version = 0)
 	{
-		struct AuthenticationInformation e = {};
-		e.LastUpdateTime = 3;
-		e.AuthType = type;
-		if (type == TRUST_AUTH_TYPE_CLEAR) {
-			e.AuthInfo.clear.size = (uint32_t)secret.size();
-			e.AuthInfo.clear.password = (uint8_t *)hpool_memdup(mem, secret.data(), secret.size());
-		} else if (type == TRUST_AUTH_TYPE_VERSION) {
-			e.AuthInfo.version.version = version;
-		}
-		return e;
+		return trust_test::auth_entry(mem, type, secret, version);
 	}
 	std::string blob(std::vector<AuthenticationInformation> cur)
 	{

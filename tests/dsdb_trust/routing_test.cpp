@@ -135,18 +135,7 @@ protected:
 	struct AuthenticationInformation entry(enum lsa_TrustAuthType type, const std::string &secret = "",
 	                                       uint32_t version = 0)
 	{
-		struct AuthenticationInformation e = {};
-		e.LastUpdateTime = 1;
-		e.AuthType = type;
-		if (type == TRUST_AUTH_TYPE_NT4OWF) {
-			memcpy(e.AuthInfo.nt4owf.password.hash, secret.data(), 16);
-		} else if (type == TRUST_AUTH_TYPE_CLEAR) {
-			e.AuthInfo.clear.size = (uint32_t)secret.size();
-			e.AuthInfo.clear.password = (uint8_t *)hpool_memdup(mem, secret.data(), secret.size());
-		} else if (type == TRUST_AUTH_TYPE_VERSION) {
-			e.AuthInfo.version.version = version;
-		}
-		return e;
+		return trust_test::auth_entry(mem, type, secret, version);
 	}
 	struct vrx_message *msg_with(std::vector<AuthenticationInformation> cur,
 	                             std::vector<AuthenticationInformation> prev)

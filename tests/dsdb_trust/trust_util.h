@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
 #include <korvi/dsdb_trust.h>
+#include <korvi/gen/ndr_drsblobs.h>
 #include <korvi/hpool.h>
 #include <korvi/security.h>
 
@@ -109,6 +111,24 @@ inline std::string describe(const struct lsa_ForestTrustInformation *info)
 		}
 	}
 	return out;
+}
+
+// One entry of a trust password array; a CLEAR secret is copied under mem.
+inline struct AuthenticationInformation auth_entry(void *mem, enum lsa_TrustAuthType type,
+                                                   const std::string &secret = "", uint32_t version = 0)
+{
+	struct AuthenticationInformation e = {};
+	e.LastUpdateTime = 1;
+	e.AuthType = type;
+	if (type == TRUST_AUTH_TYPE_NT4OWF && secret.size() == 16) {
+		memcpy(e.AuthInfo.nt4owf.password.hash, secret.data(), 16);
+	} else if (type == TRUST_AUTH_TYPE_CLEAR) {
+		e.AuthInfo.clear.size = (uint32_t)secret.size();
+		e.AuthInfo.clear.password = (uint8_t *)hpool_memdup(mem, secret.data(), secret.size());
+	} else if (type == TRUST_AUTH_TYPE_VERSION) {
+		e.AuthInfo.version.version = version;
+	}
+	return e;
 }
 
 } // namespace trust_test
