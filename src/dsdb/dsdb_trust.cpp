@@ -16,6 +16,7 @@
 
 #include "dsdb/dsdb_trust_internal.h"
 #include "hpool/hpool_internal.h"
+#include "util/assert.h"
 #include "ndr/typed_fn.h"
 
 namespace {
@@ -178,6 +179,7 @@ NTSTATUS append_tln(struct lsa_ForestTrustInformation *info, const char *name)
 // Frees every tree of the record and closes the gap at i.
 void drop_record(struct lsa_ForestTrustInformation *info, uint32_t i)
 {
+	KORVI_ASSERT(i < info->count);
 	hpool_free(info->entries[i]);
 	memmove(&info->entries[i], &info->entries[i + 1], (info->count - i - 1) * sizeof(info->entries[0]));
 	info->count--;
