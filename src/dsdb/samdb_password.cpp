@@ -252,6 +252,21 @@ NTSTATUS roll_trust_password(struct vrx_context *vrx, void *frame, const struct 
 	if (old == nullptr || blob == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	const struct vrx_val *old_val = vrx_msg_find_vrx_val(tdo, "trustAuthIncoming");
+	// The stored value and what is pulled from it hold the old passwords:
+	// wiped on every way out, before the frame goes.
+	struct old_secrets {
+		const struct vrx_val *val;
+		struct trustAuthInOutBlob *pulled = nullptr;
+		~old_secrets()
+		{
+			if (pulled != nullptr) {
+				dsdb_trust_wipe_auth_array(&pulled->current);
+				dsdb_trust_wipe_auth_array(&pulled->previous);
+			}
+			if (val != nullptr && val->data != nullptr)
+				explicit_bzero(val->data, val->length);
+		}
+	} guard{old_val};
 	if (old_val != nullptr) {
 		DATA_BLOB b = data_blob_const(old_val->data, old_val->length);
 		if (ndr_pull_struct_blob_all(&b, frame, old, korvi::ndr::pull_fn<ndr_pull_trustAuthInOutBlob>) !=
@@ -262,6 +277,7 @@ NTSTATUS roll_trust_password(struct vrx_context *vrx, void *frame, const struct 
 			          "NDR pull", account, dn, vrx_dn_get_linearized(tdo->dn)));
 			return NT_STATUS_INTERNAL_DB_CORRUPTION;
 		}
+		guard.pulled = old;
 	}
 	NTTIME now = nttime_now();
 	uint32_t old_count = old->current.count;
@@ -317,11 +333,9 @@ NTSTATUS roll_trust_password(struct vrx_context *vrx, void *frame, const struct 
 	DATA_BLOB pushed = data_blob_null;
 	enum ndr_err_code err =
 	        ndr_push_struct_blob(&pushed, frame, blob, korvi::ndr::push_fn<ndr_push_trustAuthInOutBlob>);
-	// The arrays hold the new hash (the clear text stays the caller's) and
-	// the old secrets: both wiped whatever happens next.
+	// The current array holds the new hash (the clear text stays the
+	// caller's); the old secrets go with the guard.
 	explicit_bzero(&cur[0].AuthInfo, sizeof(cur[0].AuthInfo));
-	dsdb_trust_wipe_auth_array(&old->current);
-	dsdb_trust_wipe_auth_array(&old->previous);
 	if (err != NDR_ERR_SUCCESS) {
 		DEBUG(1, ("samdb_set_password_sid: failed(%s) to generate trustAuthIncoming sAMAccountName[%s] DN[%s] "
 		          "TDO[%s], returning UNSUCCESSFUL\n",
