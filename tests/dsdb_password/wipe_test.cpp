@@ -14,6 +14,7 @@
 #include <korvi/security.h>
 #include <korvi/vrx_module.h>
 
+#include "dsdb_password/backend_util.h"
 #include "dsdb_trust/trust_util.h"
 #include "ndr/typed_fn.h"
 
@@ -97,34 +98,13 @@ int backend_search(struct vrx_module *, struct vrx_request *req)
 	return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
 }
 
-int backend_done(struct vrx_module *, struct vrx_request *req)
-{
-	return vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
-}
-
-int transaction_ok(struct vrx_module *)
-{
-	return VRX_SUCCESS;
-}
-
-const struct vrx_module_ops backend_ops = {.name = "pwwipe",
-                                           .init_context = nullptr,
-                                           .search = backend_search,
-                                           .add = nullptr,
-                                           .modify = backend_done,
-                                           .del = nullptr,
-                                           .rename = nullptr,
-                                           .request = nullptr,
-                                           .extended = nullptr,
-                                           .start_transaction = transaction_ok,
-                                           .prepare_commit = transaction_ok,
-                                           .end_transaction = transaction_ok,
-                                           .del_transaction = transaction_ok};
+const struct vrx_module_ops wipe_ops =
+        password_test::backend_ops("pwwipe", backend_search, password_test::request_done);
 
 [[maybe_unused]] int backend_connect(struct vrx_context *vrx, const char *, unsigned int, const char *[],
                                      struct vrx_module **module)
 {
-	*module = vrx_module_new(vrx, vrx, "pwwipe", &backend_ops);
+	*module = vrx_module_new(vrx, vrx, "pwwipe", &wipe_ops);
 	return *module != nullptr ? VRX_SUCCESS : VRX_ERR_OPERATIONS_ERROR;
 }
 

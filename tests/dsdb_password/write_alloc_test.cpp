@@ -9,6 +9,7 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "dsdb_password/backend_util.h"
 
 namespace {
 
@@ -26,29 +27,8 @@ int answer_modify(struct vrx_module *, struct vrx_request *req)
 	return vrx_module_done(req, ctrls, nullptr, VRX_SUCCESS);
 }
 
-int answer_done(struct vrx_module *, struct vrx_request *req)
-{
-	return vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
-}
-
-int transaction_ok(struct vrx_module *)
-{
-	return VRX_SUCCESS;
-}
-
-const struct vrx_module_ops answer_ops = {.name = "pwanswer",
-                                          .init_context = nullptr,
-                                          .search = answer_done,
-                                          .add = nullptr,
-                                          .modify = answer_modify,
-                                          .del = nullptr,
-                                          .rename = nullptr,
-                                          .request = nullptr,
-                                          .extended = nullptr,
-                                          .start_transaction = transaction_ok,
-                                          .prepare_commit = transaction_ok,
-                                          .end_transaction = transaction_ok,
-                                          .del_transaction = transaction_ok};
+const struct vrx_module_ops answer_ops =
+        password_test::backend_ops("pwanswer", password_test::request_done, answer_modify);
 
 int answer_connect(struct vrx_context *vrx, const char *, unsigned int, const char *[], struct vrx_module **module)
 {
