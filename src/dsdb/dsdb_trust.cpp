@@ -8,6 +8,7 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/dsdb_trust.h>
+#include <korvi/dsdb_facts.h>
 #include <korvi/gen/ndr_drsblobs.h>
 #include <korvi/hpool.h>
 #include <korvi/security.h>
@@ -353,17 +354,6 @@ NTSTATUS dsdb_trust_forest_info_append(struct lsa_ForestTrustInformation *info,
 	return NT_STATUS_OK;
 }
 
-struct vrx_dn *dsdb_trust_partitions_dn(struct vrx_context *vrx, void *mem_ctx) noexcept
-{
-	struct vrx_dn *config = vrx_get_config_basedn(vrx);
-	struct vrx_dn *dn = config != nullptr ? vrx_dn_copy(mem_ctx, config) : nullptr;
-	if (dn != nullptr && !vrx_dn_add_child_fmt(dn, "CN=Partitions")) {
-		hpool_free(dn);
-		dn = nullptr;
-	}
-	return dn;
-}
-
 NTSTATUS dsdb_trust_crossref_tdo_info(void *parent, struct vrx_context *vrx, const char *extra_filter,
                                       struct lsa_TrustDomainInfoInfoEx **_tdo,
                                       struct lsa_TrustDomainInfoInfoEx **_root_trust_tdo,
@@ -380,7 +370,7 @@ NTSTATUS dsdb_trust_crossref_tdo_info(void *parent, struct vrx_context *vrx, con
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)
 		return NT_STATUS_NO_MEMORY;
-	struct vrx_dn *partitions_dn = dsdb_trust_partitions_dn(vrx, frame);
+	struct vrx_dn *partitions_dn = samdb_partitions_dn(vrx, frame);
 	if (partitions_dn == nullptr) {
 		hpool_free(frame);
 		return NT_STATUS_NO_MEMORY;
@@ -577,7 +567,7 @@ KORVI_EXPORT NTSTATUS dsdb_trust_xref_forest_info(void *parent, struct vrx_conte
 		return NT_STATUS_NO_MEMORY;
 	NTSTATUS status = NT_STATUS_OK;
 	auto *info = hpool_zero(frame, struct lsa_ForestTrustInformation);
-	struct vrx_dn *partitions_dn = info != nullptr ? dsdb_trust_partitions_dn(vrx, frame) : nullptr;
+	struct vrx_dn *partitions_dn = info != nullptr ? samdb_partitions_dn(vrx, frame) : nullptr;
 	if (partitions_dn == nullptr) {
 		hpool_free(frame);
 		return NT_STATUS_NO_MEMORY;

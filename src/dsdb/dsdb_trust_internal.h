@@ -33,9 +33,6 @@ NTSTATUS dsdb_trust_crossref_tdo_info(void *parent, struct vrx_context *vrx, con
 // DNS name of a domain record; NULL for other types.
 const char *dsdb_trust_record_name(const struct lsa_ForestTrustRecord *r) noexcept;
 
-// "CN=Partitions" below the configuration base DN, new under mem_ctx; NULL
-// without a configuration base DN or memory.
-struct vrx_dn *dsdb_trust_partitions_dn(struct vrx_context *vrx, void *mem_ctx) noexcept;
 
 struct AuthenticationInformationArray;
 

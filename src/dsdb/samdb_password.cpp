@@ -12,6 +12,7 @@
 #include <korvi/debug.h>
 #include <korvi/ds_flags.h>
 #include <korvi/dsdb_password.h>
+#include <korvi/dsdb_facts.h>
 #include <korvi/dsdb_trust.h>
 #include <korvi/gen/ndr_drsblobs.h>
 #include <korvi/hpool.h>
@@ -380,30 +381,6 @@ int last_replace(struct vrx_message *msg)
 	return VRX_SUCCESS;
 }
 
-// "<WKGUID=guid,nc>" resolved by the directory to the container's own DN,
-// new under mem_ctx.
-int wellknown_dn(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *nc_root, const char *wk_guid,
-                 struct vrx_dn **out)
-{
-	HPOOL_CTX *tmp = hpool_new(mem_ctx);
-	struct vrx_dn *dn =
-	        tmp != nullptr ? vrx_dn_new_fmt(tmp, vrx, "<WKGUID=%s,%s>", wk_guid, vrx_dn_get_linearized(nc_root))
-	                       : nullptr;
-	if (dn == nullptr) {
-		hpool_free(tmp);
-		return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
-	}
-	struct vrx_result *res = nullptr;
-	const char *const attrs[] = {nullptr};
-	int ret = dsdb_search_dn(vrx, tmp, &res, dn, attrs, DSDB_SEARCH_SHOW_DELETED_OBJECTS);
-	if (ret == VRX_SUCCESS && res->count != 1)
-		ret = VRX_ERR_NO_SUCH_OBJECT;
-	if (ret == VRX_SUCCESS)
-		*out = hpool_steal(mem_ctx, res->msgs[0]->dn);
-	hpool_free(tmp);
-	return ret;
-}
-
 struct default_attr {
 	const char *name;
 	const char *value;
@@ -649,7 +626,7 @@ KORVI_EXPORT NTSTATUS samdb_create_foreign_security_principal(struct vrx_context
 		return NT_STATUS_NO_MEMORY;
 	struct vrx_dn *basedn = vrx_get_default_basedn(vrx);
 	struct vrx_dn *container = nullptr;
-	int ret = basedn != nullptr ? wellknown_dn(vrx, sidstr, basedn, "22B70C67D56E4EFB91E9300FCA3DC1AA", &container)
+	int ret = basedn != nullptr ? dsdb_wellknown_dn(vrx, sidstr, basedn, "22B70C67D56E4EFB91E9300FCA3DC1AA", &container)
 	                            : VRX_ERR_NO_SUCH_OBJECT;
 	if (ret != VRX_SUCCESS) {
 		DEBUG(0, ("Failed to find DN for ForeignSecurityPrincipal container - %s\n", vrx_errstring(vrx)));
