@@ -149,20 +149,26 @@ TEST_F(Secrets, IntegrityCheck)
 	EXPECT_NE(e_out.data, nullptr);
 }
 
+// What a buffer held when it was released.
+Bytes released_bytes;
+int record_release(void *p)
+{
+	auto *b = (uint8_t *)p;
+	released_bytes.assign(b, b + hpool_get_size(p));
+	return 0;
+}
+
 TEST_F(Secrets, ReplacedValueIsWiped)
 {
-	// A second reference keeps the old buffer alive past its release, so
-	// what the release left in it can be read.
 	Bytes plain = pattern(16);
 	auto *a = make_attr(mem, DRSUAPI_ATTID_unicodePwd, {plain});
 	ASSERT_TRUE(W_ERROR_IS_OK(drsuapi_encrypt_attribute(mem, &skey, 500, a)));
-	uint8_t *old_plain = a->value_ctr.values[0].blob->data; // now the encrypted value
-	HPOOL_CTX *keeper = hpool_new(nullptr);
-	ASSERT_NE(hpool_reference(keeper, old_plain), nullptr);
+	// The encrypted value's bytes are decrypted in place before they go.
+	released_bytes.clear();
+	hpool_set_destructor(a->value_ctr.values[0].blob->data, record_release);
 	ASSERT_TRUE(W_ERROR_IS_OK(drsuapi_decrypt_attribute(mem, &skey, 500, 0, a)));
 	EXPECT_EQ(value_bytes(a), plain);
-	EXPECT_EQ(Bytes(old_plain, old_plain + 36), Bytes(36, 0));
-	hpool_free(keeper);
+	EXPECT_EQ(released_bytes, Bytes(36, 0));
 }
 
 TEST_F(Secrets, AllocationFailures)
