@@ -190,11 +190,10 @@ KORVI_EXPORT WERROR dsdb_syntax_not_implemented_validate_vrx(const struct dsdb_s
  * (mayContain, ...), dotted OIDs (governsID, attributeID, attributeSyntax),
  * or either for other attributes. Class lists travel in reverse order. With
  * the schema's lenient_oid_conversion, a name that cannot be resolved is
- * stored as its dotted OID. To the stored form an ATTID that neither the
- * schema nor the partner's map (ctx->pfm_remote) knows fails with
- * WERR_DS_ATT_NOT_DEF_IN_SCHEMA or the prefix map's code; dotted OIDs need
- * ctx->pfm_remote or the schema's map and end the process without either
- * (a caller's error). Validation: WERR_INVALID_PARAMETER for a dotted OID
+ * stored as its dotted OID. Incoming ATTIDs are read with ctx->pfm_remote,
+ * or the schema's map without one; an ATTID neither the schema nor that map
+ * knows fails with the prefix map's code. The dotted-OID attributes end the
+ * process when there is no map at all (a caller's error). Validation: WERR_INVALID_PARAMETER for a dotted OID
  * that is not canonical, the conversion's code for an unknown name. */
 KORVI_EXPORT WERROR dsdb_syntax_OID_drsuapi_to_vrx(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
                                                    const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,

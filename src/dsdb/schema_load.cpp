@@ -9,6 +9,7 @@
 #include <korvi/debug.h>
 #include <korvi/dsdb.h>
 #include <korvi/dsdb_schema_load.h>
+#include <korvi/dsdb_syntax.h>
 #include <korvi/gen/ndr_drsblobs.h>
 #include <korvi/gen/ndr_drsuapi.h>
 #include <korvi/hpool.h>
@@ -175,13 +176,6 @@ uint32_t get_uint(const struct vrx_message *msg, const char *name)
 	return vrx_msg_find_attr_as_uint(msg, name, 0);
 }
 
-// The attribute-syntax table is not in the library yet: only a syntax set
-// by the caller counts.
-const struct dsdb_syntax *syntax_for_attribute(const struct dsdb_attribute *attr)
-{
-	return attr->syntax;
-}
-
 bool have_prefixmap(const struct dsdb_schema *schema)
 {
 	return schema->prefixmap != nullptr && schema->prefixmap->num_prefixes > 0;
@@ -266,11 +260,21 @@ WERROR make_vrx_handler(struct vrx_context *vrx, struct dsdb_attribute *attr)
 	const struct vrx_schema_syntax *s = nullptr;
 	if (auto *by_attr = korvi::dsdb_hooks::product_syntax_by_attribute.get(); by_attr != nullptr)
 		s = by_attr(vrx, attr->lDAPDisplayName);
+	auto *by_name = korvi::dsdb_hooks::product_syntax_by_name.get();
 	if (s == nullptr && syntax_name != nullptr) {
-		if (auto *by_name = korvi::dsdb_hooks::product_syntax_by_name.get(); by_name != nullptr)
+		if (by_name != nullptr)
 			s = by_name(vrx, syntax_name);
 		if (s == nullptr)
 			s = vrx_standard_syntax_by_name(vrx, syntax_name);
+	}
+	// Without the product syntaxes in the library, a row named after one of
+	// them falls back to the standard syntax of its LDAP OID, else to plain
+	// bytes.
+	if (s == nullptr && by_name == nullptr) {
+		if (row->ldap_oid != nullptr)
+			s = vrx_standard_syntax_by_name(vrx, row->ldap_oid);
+		if (s == nullptr)
+			s = vrx_standard_syntax_by_name(vrx, VRX_SYNTAX_OCTET_STRING);
 	}
 	if (s == nullptr) {
 		vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
@@ -403,7 +407,7 @@ KORVI_EXPORT WERROR dsdb_set_attribute_from_vrx_dups(struct vrx_context *vrx, st
 		hpool_free(attr);
 		return st;
 	}
-	attr->syntax = syntax_for_attribute(attr);
+	attr->syntax = dsdb_syntax_for_attribute(attr);
 	if (attr->syntax == nullptr) {
 		DEBUG(0, ("%s: Unknown schema syntax for %s\n", __location__, attr->lDAPDisplayName));
 		hpool_free(attr);

@@ -44,7 +44,7 @@ const struct dsdb_syntax syntaxes[] = {
         {"String(Sid)", LDAP_OID(40), 4, no_class, "2.5.5.17", "octetStringMatch", nullptr,
          "Octet String - Security Identifier (SID)", "VRX_SYNTAX_KORVI_SID", FAMILY(blob), false, false},
         {"String(Object-Identifier)", LDAP_OID(38), 6, no_class, "2.5.5.2", "caseIgnoreMatch", nullptr, "OID String",
-         LDAP_OID(15), FAMILY(not_implemented), false, false},
+         LDAP_OID(15), FAMILY(OID), false, false},
         {"Enumeration", LDAP_OID(27), 10, no_class, "2.5.5.9", nullptr, nullptr, nullptr, "VRX_SYNTAX_KORVI_INT32",
          FAMILY(int32), true, false},
         {"String(Numeric)", LDAP_OID(36), 18, no_class, "2.5.5.6", "numericStringMatch", "numericStringSubstringsMatch",

@@ -448,4 +448,112 @@ TEST_F(SchemaLoad, AllocationFailures)
 	});
 }
 
+// The whole fixture loads; rows, handler entries and class relations are as
+// published.
+TEST_F(SchemaLoad, FixtureSchemaLoads)
+{
+	struct dsdb_schema *s = dsdb_fixture::load_schema(vrx, mem);
+	ASSERT_NE(s, nullptr);
+	struct row {
+		const char *name, *syntax;
+		unsigned handler_flags;
+	} rows[] = {
+	        {"userParameters", "String(Octet)", 0x10},
+	        {"testORNameValue", "Object(OR-Name)", 0},
+	        {"wellKnownObjects", "Object(DN-Binary)", 0},
+	        {"msDS-RevealedList", "Object(DN-String)", 0},
+	        {"member", "Object(DS-DN)", 0},
+	        {"objectSid", "String(Sid)", 0x18},
+	        {"objectGUID", "String(Octet)", 0x18},
+	        {"cn", "String(Unicode)", 0x10},
+	        {"nTSecurityDescriptor", "String(NT-Sec-Desc)", 0x10},
+	};
+	for (const auto &r : rows) {
+		const struct dsdb_attribute *a = dsdb_attribute_by_lDAPDisplayName(s, r.name);
+		ASSERT_NE(a, nullptr) << r.name;
+		ASSERT_NE(a->syntax, nullptr) << r.name;
+		EXPECT_STREQ(a->syntax->name, r.syntax) << r.name;
+		ASSERT_NE(a->vrx_schema_attribute, nullptr) << r.name;
+		EXPECT_EQ(a->vrx_schema_attribute->flags, r.handler_flags) << r.name;
+		EXPECT_STREQ(a->vrx_schema_attribute->name, r.name);
+		EXPECT_NE(a->vrx_schema_attribute->syntax, nullptr) << r.name;
+	}
+	EXPECT_EQ(dsdb_attribute_by_linkID(s, 3), dsdb_attribute_by_lDAPDisplayName(s, "memberOf"));
+
+	// objectClass of a computer in canonical order.
+	struct vrx_val v = {(uint8_t *)"computer", 8};
+	struct vrx_message_element el = {0, "objectClass", 1, &v}, out = {};
+	ASSERT_EQ(dsdb_sort_objectClass_attr(vrx, s, &el, mem, &out), 0);
+	std::vector<std::string> order;
+	for (uint32_t i = 0; i < out.num_values; i++)
+		order.emplace_back((const char *)out.values[i].data, out.values[i].length);
+	EXPECT_EQ(order, (std::vector<std::string>{"top", "person", "organizationalPerson", "user", "computer"}));
+
+	// Possible inferiors come from the possSuperiors of the published classes.
+	auto has = [](const char *const *l, const char *n) {
+		for (size_t i = 0; l != nullptr && l[i] != nullptr; i++)
+			if (strcmp(l[i], n) == 0)
+				return true;
+		return false;
+	};
+	const struct dsdb_class *ou = dsdb_class_by_lDAPDisplayName(s, "organizationalUnit");
+	ASSERT_NE(ou, nullptr);
+	for (const char *c : {"user", "computer", "group", "container", "organizationalUnit"})
+		EXPECT_TRUE(has(ou->possibleInferiors, c)) << c;
+	EXPECT_FALSE(has(ou->possibleInferiors, "domainDNS"));
+	const struct dsdb_class *site = dsdb_class_by_lDAPDisplayName(s, "site");
+	EXPECT_TRUE(has(site->possibleInferiors, "serversContainer"));
+	EXPECT_FALSE(has(site->possibleInferiors, "user"));
+}
+
+TEST_F(SchemaLoad, AttributeDefinitionsInTheSchema)
+{
+	// A definition whose syntax fits no row is not inserted.
+	struct vrx_message *bad = edited("Description", "oMSyntax", {"99"});
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_set_attribute_from_vrx(vrx, schema, bad), WERR_DS_ATT_SCHEMA_REQ_SYNTAX));
+	EXPECT_EQ(schema->attributes, nullptr);
+
+	// With duplicates allowed a second definition of an ATTID replaces the
+	// first at the next accessor set-up.
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_set_attribute_from_vrx(vrx, schema, record("Description"))));
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_set_class_from_vrx(schema, record("Top"))));
+	ASSERT_EQ(dsdb_setup_sorted_accessors(vrx, schema), 0) << vrx_errstring(vrx);
+	struct vrx_message *again = edited("Description", "lDAPDisplayName", {"descriptionAgain"});
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_set_attribute_from_vrx_dups(vrx, schema, again, true)));
+	ASSERT_EQ(schema->num_replaced_attributes, 1u);
+	EXPECT_STREQ(schema->replaced_attributes[0]->lDAPDisplayName, "description");
+	ASSERT_EQ(dsdb_setup_sorted_accessors(vrx, schema), 0) << vrx_errstring(vrx);
+	EXPECT_EQ(dsdb_attribute_by_lDAPDisplayName(schema, "description"), nullptr);
+	EXPECT_STREQ(dsdb_attribute_by_attributeID_id(schema, 0x0000000D)->lDAPDisplayName, "descriptionAgain");
+
+	// A result set stops at its first bad definition; those before stay.
+	struct dsdb_schema *s = fresh_schema(mem);
+	struct vrx_message *msgs[] = {record("Member"), edited("Surname", "isSingleValued", {}), record("Common-Name")};
+	struct vrx_result res = {3, msgs, nullptr, nullptr, nullptr};
+	char *err = nullptr;
+	EXPECT_EQ(dsdb_load_vrx_results_into_schema(mem, vrx, s, &res, &err), VRX_ERR_CONSTRAINT_VIOLATION);
+	EXPECT_STREQ(err, "dsdb_load_vrx_results_into_schema: failed to load attribute or class definition: "
+	                  "CN=Surname,CN=Schema,CN=Configuration,DC=example,DC=com:WERR_INVALID_PARAM");
+	ASSERT_NE(s->attributes, nullptr);
+	EXPECT_STREQ(s->attributes->lDAPDisplayName, "member");
+	EXPECT_EQ(s->attributes->next, nullptr);
+}
+
+TEST_F(SchemaLoad, AllocationFailuresLoadingAttributes)
+{
+	std::vector<struct vrx_message *> some;
+	for (const char *cn : {"Object-Sid", "Well-Known-Objects", "Test-OR-Name-Value", "Range-Upper", "Top"})
+		some.push_back(record(cn));
+	struct vrx_result res = {(uint32_t)some.size(), some.data(), nullptr, nullptr, nullptr};
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
+		struct dsdb_schema *s = fresh_schema(ctx);
+		if (s == nullptr)
+			return false;
+		if (dsdb_load_vrx_results_into_schema(s, vrx, s, &res, nullptr) == VRX_SUCCESS)
+			return true;
+		hpool_free(s);
+		return false;
+	});
+}
+
 } // namespace
