@@ -66,6 +66,22 @@ WERROR decrypt_values(struct vrx_context *vrx, const struct dsdb_schema *schema,
 	return WERR_OK;
 }
 
+// The converter's copies of a decrypted secret are moved into buffers that
+// are wiped when the message goes, and wiped themselves.
+WERROR protect_secret_values(void *el_ctx, struct vrx_message_element *el)
+{
+	for (uint32_t j = 0; j < el->num_values; j++) {
+		struct vrx_val *v = &el->values[j];
+		DATA_BLOB copy = korvi::dsdb::secret_blob_new(el_ctx, v->data, v->length);
+		if (copy.data == nullptr)
+			return WERR_NOT_ENOUGH_MEMORY;
+		if (v->data != nullptr)
+			explicit_bzero(v->data, v->length);
+		v->data = copy.data;
+	}
+	return WERR_OK;
+}
+
 void fill_meta(struct replPropertyMetaData1 *m, uint32_t attid, const struct drsuapi_DsReplicaMetaData *d)
 {
 	m->attid = (enum drsuapi_DsAttributeId)attid;
@@ -252,6 +268,8 @@ KORVI_EXPORT WERROR dsdb_convert_object_ex(struct vrx_context *vrx, const struct
 			return werr;
 		uint32_t local_attid = 0;
 		werr = dsdb_attribute_drsuapi_to_vrx(vrx, schema, pfm_remote, a, msg->elements, e, &local_attid);
+		if (W_ERROR_IS_OK(werr) && korvi::dsdb::is_secret_attid(a->attid))
+			werr = protect_secret_values(msg->elements, e);
 		if (!W_ERROR_IS_OK(werr))
 			return werr;
 		fill_meta(m, local_attid, d);

@@ -125,6 +125,11 @@ DATA_BLOB secret_blob_new(void *mem_ctx, const uint8_t *p, size_t len) noexcept
 	return DATA_BLOB{buf, len};
 }
 
+bool is_secret_attid(uint32_t attid) noexcept
+{
+	return find_secret(attid) != nullptr;
+}
+
 } // namespace korvi::dsdb
 
 extern "C" {
