@@ -98,6 +98,53 @@ KORVI_EXPORT WERROR dsdb_blob_from_schema_info(const struct dsdb_schema_info *sc
 KORVI_EXPORT WERROR dsdb_schema_info_cmp(const struct dsdb_schema *schema,
                                          const struct drsuapi_DsReplicaOIDMapping_Ctr *ctr) KORVI_NOEXCEPT;
 
+/* ---- attaching a schema to a database ---- */
+
+struct vrx_module;
+struct kloop_context;
+
+/* The schema to use from now on, or NULL when the refresh failed. */
+typedef struct dsdb_schema *(*dsdb_schema_refresh_fn)(struct vrx_module *module, struct kloop_context *ev,
+                                                      struct dsdb_schema *schema, bool is_global_schema);
+
+/* The database's handler override: the attribute's handler entry (owned by
+ * the schema), or NULL. private_data must be a struct dsdb_schema (anything
+ * else ends the process). */
+KORVI_EXPORT const struct vrx_schema_attribute *
+dsdb_attribute_handler_override(struct vrx_context *vrx, void *private_data, const char *name) KORVI_NOEXCEPT;
+/* Installs the override; with write_attributes also stores "@ATTRIBUTES"
+ * and "@INDEXLIST" (nothing when they are unchanged). A store that refuses
+ * the records (50, 34) still gives 0; 1 (also for exhausted memory) and
+ * other codes are returned. */
+KORVI_EXPORT int dsdb_schema_write_special_records(struct vrx_context *vrx, struct dsdb_schema *schema,
+                                                   bool write_attributes) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_set_schema_refresh_function(struct vrx_context *vrx, dsdb_schema_refresh_fn refresh_fn,
+                                                  struct vrx_module *module) KORVI_NOEXCEPT;
+/* The database takes the schema over (it moves under vrx) after its sorted
+ * arrays are built; a previous own schema is released. */
+KORVI_EXPORT int dsdb_set_schema(struct vrx_context *vrx, struct dsdb_schema *schema) KORVI_NOEXCEPT;
+/* The database holds a reference only; the schema must have its sorted
+ * arrays. */
+KORVI_EXPORT int dsdb_reference_schema(struct vrx_context *vrx, struct dsdb_schema *schema,
+                                       bool write_attributes) KORVI_NOEXCEPT;
+KORVI_EXPORT int dsdb_set_global_schema(struct vrx_context *vrx) KORVI_NOEXCEPT;
+KORVI_EXPORT bool dsdb_uses_global_schema(struct vrx_context *vrx) KORVI_NOEXCEPT;
+/* The schema to use (after the refresh callback, if any), or NULL. With
+ * reference_ctx the result carries a reference under it. A refresh callback
+ * registered by another database's module ends the process. */
+KORVI_EXPORT struct dsdb_schema *dsdb_get_schema(struct vrx_context *vrx, void *reference_ctx) KORVI_NOEXCEPT;
+/* Moves the schema from the database to the process-wide context as the
+ * global schema (the previous one is released); NULL does nothing. */
+KORVI_EXPORT int dsdb_make_schema_global(struct vrx_context *vrx, struct dsdb_schema *schema) KORVI_NOEXCEPT;
+/* Every class's defaultObjectCategory as extended DN text with the GUID of
+ * the class it names; 34 or 19 at the first class that fails (those before
+ * it keep their new text). */
+KORVI_EXPORT int dsdb_schema_fill_extended_dn(struct vrx_context *vrx, struct dsdb_schema *schema) KORVI_NOEXCEPT;
+/* Loads a schema from LDIF (one record carrying "prefixMap" and optionally
+ * "schemaInfo", then the definitions) and attaches it; the database's
+ * schema is unchanged on failure before the attach. */
+KORVI_EXPORT WERROR dsdb_set_schema_from_ldif(struct vrx_context *vrx, const char *pf, const char *df) KORVI_NOEXCEPT;
+
 KORVI_END_DECLS
 
 #endif
