@@ -22,6 +22,10 @@ KORVI_BEGIN_DECLS
 #define DSDB_REPL_CREATE_CROSSREF_NC 0x4
 #define DSDB_REPL_REFUSE_SECRETS     0x8
 
+/* The directory database's private extended operation that applies a
+ * converted batch (its data is a struct dsdb_extended_replicated_objects). */
+#define DSDB_EXTENDED_REPLICATED_OBJECTS_OID VRX_PRIVATE_OID_ARC ".4.7"
+
 /* ---- secret attribute values ---- */
 
 /* Every buffer these functions make that holds a decrypted secret is wiped
@@ -133,6 +137,23 @@ KORVI_EXPORT WERROR dsdb_repl_make_working_schema(struct vrx_context *vrx, const
                                                   const struct drsuapi_DsReplicaObjectListItemEx *first_object,
                                                   const DATA_BLOB *gensec_skey, void *mem_ctx,
                                                   struct dsdb_schema **_schema_out) KORVI_NOEXCEPT;
+
+/* ---- applying replicated objects ---- */
+
+/* Applies the batch in one transaction, with working_schema (or none)
+ * installed meanwhile and the previous schema restored on any failure;
+ * raises *notify_uSN as documented. Never leaves a transaction open. */
+KORVI_EXPORT WERROR dsdb_replicated_objects_commit(struct vrx_context *vrx, struct dsdb_schema *working_schema,
+                                                   struct dsdb_extended_replicated_objects *objects,
+                                                   uint64_t *notify_uSN) KORVI_NOEXCEPT;
+/* Adds the objects with the relax control and no rights check: the caller
+ * must have checked the client's right to add them. The identifiers go
+ * under mem_ctx (caller owns), written only on success; nothing stays added
+ * after a failure. An empty list leaves the outputs untouched. */
+KORVI_EXPORT WERROR dsdb_origin_objects_commit(struct vrx_context *vrx, void *mem_ctx,
+                                               const struct drsuapi_DsReplicaObjectListItem *first_object,
+                                               uint32_t *_num, uint32_t dsdb_repl_flags,
+                                               struct drsuapi_DsReplicaObjectIdentifier2 **_ids) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

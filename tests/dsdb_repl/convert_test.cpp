@@ -291,6 +291,11 @@ TEST_F(Convert, BatchAllocationFailures)
 	for (const char *dn : {"CN=a,DC=x", "CN=b,DC=x"})
 		items.push_back(
 		        make_object(mem, container(dn, {{DRSUAPI_ATTID_name, {utf16(std::string(dn + 3, 1))}}})));
+	// One conversion first, so that process-wide state made on first use
+	// (debug classes, character-set handles) is not counted.
+	struct dsdb_extended_replicated_objects *warm = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_replicated_objects_convert(vrx, schema, "DC=x", ctr, 2, chain(items), 0, nullptr,
+	                                                          nullptr, nullptr, &skey, 0, mem, &warm)));
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
 		struct dsdb_extended_replicated_objects *objs = nullptr;
 		WERROR w = dsdb_replicated_objects_convert(vrx, schema, "DC=x", ctr, 2, chain(items), 0, nullptr,
