@@ -17,6 +17,7 @@
 #include <korvi/ndr.h>
 #include <korvi/vrx_module.h>
 
+#include "../dsdb_repl/fixture_loader.h"
 #include "ndr/typed_fn.h"
 
 namespace {
@@ -35,28 +36,14 @@ const fixture &load_fixture()
 		fixture r;
 		r.mem = hpool_new(nullptr);
 		r.vrx = vrx_init(r.mem, nullptr);
-		r.schema = dsdb_new_schema(r.mem);
-		if (r.vrx == nullptr || r.schema == nullptr ||
-		    !W_ERROR_IS_OK(dsdb_schema_pfm_new(r.schema, &r.schema->prefixmap)))
+		if (r.vrx == nullptr)
 			abort();
 		vrx_set_debug(
 		        r.vrx, [](void *, int, const char *, va_list) {}, nullptr);
-		r.schema->schema_info = hpool_strdup(r.schema, "FF0000000000000000000000000000000000000000");
-		std::string path = __FILE__;
-		path = path.substr(0, path.rfind('/')) + "/../dsdb_fixture/schema.ldif";
-		FILE *fp = fopen(path.c_str(), "r");
-		if (fp == nullptr)
-			abort();
-		struct vrx_ldif *ldif;
-		while ((ldif = vrx_ldif_read_file(r.vrx, fp)) != nullptr) {
-			if (!W_ERROR_IS_OK(dsdb_schema_set_el_from_vrx_msg(r.vrx, r.schema, ldif->msg)))
-				abort();
-			vrx_ldif_read_free(r.vrx, ldif);
-		}
-		fclose(fp);
-		if (dsdb_setup_sorted_accessors(r.vrx, r.schema) != 0 ||
-		    !W_ERROR_IS_OK(dsdb_drsuapi_pfm_from_schema_pfm(r.schema->prefixmap, r.schema->schema_info, r.mem,
-		                                                    &r.ctr)))
+		r.schema = repl_fixture::load_schema(r.vrx, r.mem,
+		                                     repl_fixture::dir_of(__FILE__) + "/../dsdb_fixture/schema.ldif");
+		if (r.schema == nullptr || !W_ERROR_IS_OK(dsdb_drsuapi_pfm_from_schema_pfm(
+		                                   r.schema->prefixmap, r.schema->schema_info, r.mem, &r.ctr)))
 			abort();
 		return r;
 	}();
