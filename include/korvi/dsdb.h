@@ -298,6 +298,9 @@ struct dsdb_schema {
 	time_t last_refresh_time;
 	uint32_t refresh_interval;
 	bool lenient_oid_conversion;
+	/* attributes_by_attributeID_id[i]->attributeID_id, built with the
+	 * sorted arrays, so that an ATTID search reads one dense array. */
+	uint32_t *attributeID_id_keys;
 };
 
 enum dsdb_attr_list_query {

@@ -26,6 +26,7 @@ void free_sorted_arrays(struct dsdb_schema *schema)
 	hpool_free(schema->attributes_by_attributeID_oid);
 	hpool_free(schema->attributes_by_linkID);
 	hpool_free(schema->attributes_by_msDS_IntId);
+	hpool_free(schema->attributeID_id_keys);
 	schema->classes_by_lDAPDisplayName = nullptr;
 	schema->classes_by_governsID_id = nullptr;
 	schema->classes_by_governsID_oid = nullptr;
@@ -35,6 +36,7 @@ void free_sorted_arrays(struct dsdb_schema *schema)
 	schema->attributes_by_attributeID_oid = nullptr;
 	schema->attributes_by_linkID = nullptr;
 	schema->attributes_by_msDS_IntId = nullptr;
+	schema->attributeID_id_keys = nullptr;
 }
 
 } // namespace korvi::dsdb
@@ -163,6 +165,11 @@ KORVI_EXPORT int dsdb_setup_sorted_accessors(struct vrx_context *vrx, struct dsd
 	sort_by(schema->attributes_by_attributeID_id, na, [](const dsdb_attribute *a, const dsdb_attribute *b) {
 		return uint32_cmp(a->attributeID_id, b->attributeID_id);
 	});
+	schema->attributeID_id_keys = hpool_array(schema, uint32_t, na);
+	if (schema->attributeID_id_keys == nullptr)
+		return set_oom(vrx, schema);
+	for (i = 0; i < na; i++)
+		schema->attributeID_id_keys[i] = schema->attributes_by_attributeID_id[i]->attributeID_id;
 	sort_by(schema->attributes_by_msDS_IntId, nint, [](const dsdb_attribute *a, const dsdb_attribute *b) {
 		return uint32_cmp(a->msDS_IntId, b->msDS_IntId);
 	});
