@@ -5,6 +5,7 @@
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
+#include "common/alloc_fail.h"
 #include "dsdb_repl/repl_test_util.h"
 #include "ndr/typed_fn.h"
 #include "dsdb_fixture/schema_fixture.h"
@@ -169,6 +170,41 @@ TEST_F(WorkingSchema, MergeAddsOnlyWhatIsMissing)
 	EXPECT_NE(dsdb_attribute_by_lDAPDisplayName(dest, "mergedAttr"), nullptr);
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_repl_merge_working_schema(vrx, dest, src)));
 	EXPECT_EQ(dest->num_attributes, before + 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WorkingSchema, AllocationFailures)
+{
+	auto *first =
+	        chain({make_object(mem, class_object("Test-Class", "testClass", NEW_governsID, {NEW_attributeID})),
+	               make_object(mem, attribute_object("Test-Attr", "testAttr", NEW_attributeID))});
+	// Once first, so that state made on first use is not counted.
+	struct dsdb_schema *warm = nullptr;
+	ASSERT_TRUE(
+	        W_ERROR_IS_OK(dsdb_repl_make_working_schema(vrx, schema, ctr, 2, first, &data_blob_null, mem, &warm)));
+	// A failed allocation in an attempt that fails anyway (the class before
+	// its attribute is known) leaves the result whole.
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true;
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *ctx) {
+		        struct dsdb_schema *working = nullptr;
+		        WERROR w = dsdb_repl_make_working_schema(vrx, schema, ctr, 2, first, &data_blob_null, ctx,
+		                                                 &working);
+		        if (!W_ERROR_IS_OK(w)) {
+			        EXPECT_EQ(working, nullptr);
+			        return false;
+		        }
+		        EXPECT_NE(dsdb_class_by_lDAPDisplayName(working, "testClass"), nullptr);
+		        EXPECT_NE(dsdb_attribute_by_lDAPDisplayName(working, "testAttr"), nullptr);
+		        return true;
+	        },
+	        nullptr, opts);
+	// The initial schema still answers after every failed run.
+	EXPECT_NE(dsdb_attribute_by_lDAPDisplayName(schema, "cn"), nullptr);
 }
 
 } // namespace
