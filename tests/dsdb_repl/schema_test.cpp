@@ -71,7 +71,8 @@ protected:
 		           {id("schemaIDGUID"), {guid((uint8_t)attid)}}};
 		return o;
 	}
-	robject class_object(const char *cn, const char *ldap_name, uint32_t governs, std::vector<uint32_t> must)
+	robject class_object(const char *cn, const char *ldap_name, uint32_t governs, std::vector<uint32_t> must,
+	                     uint32_t superclass = CLASS_top)
 	{
 		robject o;
 		o.dn = std::string("CN=") + cn + ",CN=Schema,CN=Configuration,DC=x";
@@ -83,7 +84,7 @@ protected:
 		           {id("cn"), {utf16(cn)}},
 		           {id("lDAPDisplayName"), {utf16(ldap_name)}},
 		           {id("governsID"), {u32(governs)}},
-		           {id("subClassOf"), {u32(CLASS_top)}},
+		           {id("subClassOf"), {u32(superclass)}},
 		           {id("objectClassCategory"), {u32(1)}},
 		           {id("rDNAttID"), {u32(id("cn"))}},
 		           {id("schemaIDGUID"), {guid((uint8_t)governs)}},
@@ -138,6 +139,30 @@ TEST_F(WorkingSchema, LaterDefinitionSupersedesAndEmptyBatch)
 	        dsdb_repl_make_working_schema(vrx, schema, ctr, 0, nullptr, &data_blob_null, mem, &empty)));
 	EXPECT_EQ(empty->num_attributes, schema->num_attributes);
 	EXPECT_EQ(empty->num_classes, schema->num_classes);
+}
+
+TEST_F(WorkingSchema, DistinctSchemasMergeEachPass)
+{
+	// Each object needs the one before it: three passes, decoded with the
+	// initial schema enlarged at the start of each.
+	constexpr uint32_t SUB_governsID = NEW_governsID + 1;
+	auto *first =
+	        chain({make_object(mem, class_object("Test-Sub", "testSub", SUB_governsID, {}, NEW_governsID)),
+	               make_object(mem, class_object("Test-Class", "testClass", NEW_governsID, {NEW_attributeID})),
+	               make_object(mem, attribute_object("Test-Attr", "testAttr", NEW_attributeID))});
+	struct dsdb_schema *initial = dsdb_schema_copy_shallow(mem, vrx, schema);
+	struct dsdb_schema *resulting = dsdb_schema_copy_shallow(mem, vrx, schema);
+	ASSERT_NE(initial, nullptr);
+	ASSERT_NE(resulting, nullptr);
+	struct dsdb_schema_prefixmap *pfm = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_from_drsuapi_pfm(ctr, true, mem, &pfm, nullptr)));
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_repl_resolve_working_schema(vrx, mem, pfm, 5, initial, resulting, 3, first)));
+	for (const char *c : {"testSub", "testClass"})
+		EXPECT_NE(dsdb_class_by_lDAPDisplayName(resulting, c), nullptr) << c;
+	// What earlier passes made was merged into the initial schema itself.
+	EXPECT_NE(dsdb_attribute_by_lDAPDisplayName(initial, "testAttr"), nullptr);
+	EXPECT_NE(dsdb_class_by_lDAPDisplayName(initial, "testClass"), nullptr);
+	EXPECT_EQ(dsdb_class_by_lDAPDisplayName(initial, "testSub"), nullptr);
 }
 
 TEST_F(WorkingSchema, NoProgressFails)
