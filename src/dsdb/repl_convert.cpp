@@ -207,7 +207,9 @@ KORVI_EXPORT WERROR dsdb_convert_object_ex(struct vrx_context *vrx, const struct
 	uint32_t meta_count = in->meta_data_ctr != nullptr ? in->meta_data_ctr->count : 0;
 	if (num_attrs != 0 && in->meta_data_ctr == nullptr)
 		return WERR_GEN_FAILURE;
-	if (num_attrs != meta_count)
+	// One slot more than the attributes is made below, so the count must
+	// leave room for it.
+	if (num_attrs != meta_count || num_attrs == UINT32_MAX)
 		return WERR_GEN_FAILURE;
 	if (num_attrs != 0 &&
 	    (in->object.attribute_ctr.attributes == nullptr || in->meta_data_ctr->meta_data == nullptr))
