@@ -3,9 +3,9 @@
  * that turn one attribute's values between the replication form (byte blobs
  * of a drsuapi_DsReplicaAttribute) and the stored form (a vrx element).
  *
- * Every converter hangs what it makes on the caller's mem_ctx; after a
- * failure the output may be partly filled and its memory stays there. None
- * of them keeps a pointer to its input. Validators allocate only scratch
+ * Every converter hangs what it makes on the caller's mem_ctx; a failed
+ * conversion frees what it made and leaves its output empty. None of them
+ * keeps a pointer to its input. Validators allocate only scratch
  * memory, which they free. */
 #ifndef KORVI_DSDB_SYNTAX_H
 #define KORVI_DSDB_SYNTAX_H

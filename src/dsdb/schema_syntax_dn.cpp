@@ -18,9 +18,8 @@
 #include "ndr/typed_fn.h"
 
 using korvi::crypto::load_le32;
-using korvi::dsdb::syntax::discard;
-using korvi::dsdb::syntax::drs_frame;
-using korvi::dsdb::syntax::stored_frame;
+using korvi::dsdb::syntax::each_to_drs;
+using korvi::dsdb::syntax::each_to_stored;
 
 namespace {
 
@@ -111,41 +110,17 @@ WERROR linearized(struct vrx_dn *dn, const char **out)
 	return *out != nullptr ? WERR_OK : WERR_DS_INVALID_ATTRIBUTE_SYNTAX;
 }
 
+// Each value converts under a scratch context of its own.
 template <typename Step>
-WERROR each_to_stored(const struct dsdb_attribute *attr, const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
-                      struct vrx_message_element *out, Step step)
+WERROR each_to_drs_scratch(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                           const struct vrx_message_element *in, void *mem_ctx, struct drsuapi_DsReplicaAttribute *out,
+                           Step step)
 {
-	WERROR werr = stored_frame(attr, in, mem_ctx, out);
-	if (!W_ERROR_IS_OK(werr))
-		return werr;
-	for (uint32_t i = 0; i < out->num_values; i++) {
-		werr = step(in->value_ctr.values[i].blob, &out->values[i]);
-		if (!W_ERROR_IS_OK(werr)) {
-			discard(out);
-			return werr;
-		}
-	}
-	return WERR_OK;
-}
-
-template <typename Step>
-WERROR each_to_drs(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
-                   const struct vrx_message_element *in, void *mem_ctx, struct drsuapi_DsReplicaAttribute *out,
-                   Step step)
-{
-	DATA_BLOB *records = nullptr;
-	WERROR werr = drs_frame(ctx, attr, in, mem_ctx, out, &records);
-	if (!W_ERROR_IS_OK(werr))
-		return werr;
-	for (uint32_t i = 0; i < in->num_values; i++) {
-		scratch tmp(mem_ctx);
-		werr = tmp.ctx == nullptr ? WERR_NOT_ENOUGH_MEMORY : step(tmp.ctx, records, in->values[i], &records[i]);
-		if (!W_ERROR_IS_OK(werr)) {
-			discard(out, records);
-			return werr;
-		}
-	}
-	return WERR_OK;
+	return each_to_drs(ctx, attr, in, mem_ctx, out,
+	                   [mem_ctx, &step](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		                   scratch tmp(mem_ctx);
+		                   return tmp.ctx == nullptr ? WERR_NOT_ENOUGH_MEMORY : step(tmp.ctx, records, v, rec);
+	                   });
 }
 
 // The payload of a parsed DN+Binary or DN+String value as a value record.
@@ -225,7 +200,7 @@ KORVI_EXPORT WERROR dsdb_syntax_dn_vrx_to_drsuapi(const struct dsdb_syntax_ctx *
                                                   const struct vrx_message_element *in, void *mem_ctx,
                                                   struct drsuapi_DsReplicaAttribute *out) noexcept
 {
-	return each_to_drs(
+	return each_to_drs_scratch(
 	        ctx, attr, in, mem_ctx, out, [ctx](void *tmp, void *records, const struct vrx_val &v, DATA_BLOB *rec) {
 		        struct vrx_dn *dn = vrx_dn_from_vrx_val(tmp, ctx->vrx, &v);
 		        if (dn == nullptr)
@@ -345,7 +320,7 @@ KORVI_EXPORT WERROR dsdb_syntax_dn_binary_vrx_to_drsuapi(const struct dsdb_synta
                                                          struct drsuapi_DsReplicaAttribute *out) noexcept
 {
 	const char *syntax_oid = attr->syntax != nullptr ? attr->syntax->ldap_oid : nullptr;
-	return each_to_drs(
+	return each_to_drs_scratch(
 	        ctx, attr, in, mem_ctx, out, [&](void *tmp, void *records, const struct vrx_val &v, DATA_BLOB *rec) {
 		        struct dsdb_dn *d = dsdb_dn_parse(tmp, ctx->vrx, &v, syntax_oid);
 		        if (d == nullptr)

@@ -112,7 +112,7 @@ TEST_F(DsnameReference, ImpacketReadsOursAndWeReadImpackets)
 	        {"2d4e2ab7-6cb8-4c1f-9c2e-0e9a5d1f6a77", "-", "CN=Administrator,CN=Users,DC=korvi,DC=test"},
 	        {"-", "S-1-5-32-544", "CN=Administrators,CN=Builtin,DC=korvi,DC=test"},
 	        {"-", "-", "CN=ab,DC=y"},
-	        {"00112233-4455-6677-8899-aabbccddeeff", "S-1-5-21-4294967295-1-2-3", "CN=\C3\A4,DC=y"},
+	        {"00112233-4455-6677-8899-aabbccddeeff", "S-1-5-21-4294967295-1-2-3", "CN=\\C3\\A4,DC=y"},
 	};
 	const struct dsdb_attribute *member = attr("member");
 	for (const auto &c : cases) {
