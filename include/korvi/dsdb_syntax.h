@@ -3,9 +3,9 @@
  * that turn one attribute's values between the replication form (byte blobs
  * of a drsuapi_DsReplicaAttribute) and the stored form (a vrx element).
  *
- * Every converter hangs what it makes on the caller's mem_ctx; after a
- * failure the output may be partly filled and its memory stays there. None
- * of them keeps a pointer to its input. Validators allocate only scratch
+ * Every converter hangs what it makes on the caller's mem_ctx; a failed
+ * conversion frees what it made and leaves its output empty. None of them
+ * keeps a pointer to its input. Validators allocate only scratch
  * memory, which they free. */
 #ifndef KORVI_DSDB_SYNTAX_H
 #define KORVI_DSDB_SYNTAX_H
@@ -204,6 +204,57 @@ KORVI_EXPORT WERROR dsdb_syntax_OID_vrx_to_drsuapi(const struct dsdb_syntax_ctx 
 KORVI_EXPORT WERROR dsdb_syntax_OID_validate_vrx(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
                                                  const struct vrx_message_element *in) KORVI_NOEXCEPT;
 
+/* DN values: a drsuapi_DsReplicaObjectIdentifier3 in replication (the
+ * ...3Binary record for DN+Binary, DN+String and OR-Name), the extended DN
+ * text in the database ("<GUID=...>;<SID=...>;DN", inside the "B:"/"S:"
+ * forms where there is a payload; OR-Name values are plain DNs). Marshalling
+ * failures are NDR codes mapped through ntstatus_to_werror; a stored
+ * DN+Binary or DN+String value that does not parse gives
+ * WERR_INVALID_PARAMETER. The validators refuse values of another form,
+ * extended components other than GUID and SID, and payloads outside the
+ * attribute's range (bytes for DN+Binary, UTF-16 code units for DN+String). */
+KORVI_EXPORT WERROR dsdb_syntax_dn_drsuapi_to_vrx(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                                                  const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                  struct vrx_message_element *out) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_syntax_dn_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                                                  const struct vrx_message_element *in, void *mem_ctx,
+                                                  struct drsuapi_DsReplicaAttribute *out) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_syntax_dn_validate_vrx(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                                                const struct vrx_message_element *in) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_syntax_dn_binary_drsuapi_to_vrx(const struct dsdb_syntax_ctx *ctx,
+                                                         const struct dsdb_attribute *attr,
+                                                         const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                         struct vrx_message_element *out) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_syntax_dn_binary_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                         const struct dsdb_attribute *attr,
+                                                         const struct vrx_message_element *in, void *mem_ctx,
+                                                         struct drsuapi_DsReplicaAttribute *out) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_syntax_dn_binary_validate_vrx(const struct dsdb_syntax_ctx *ctx,
+                                                       const struct dsdb_attribute *attr,
+                                                       const struct vrx_message_element *in) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_syntax_dn_string_drsuapi_to_vrx(const struct dsdb_syntax_ctx *ctx,
+                                                         const struct dsdb_attribute *attr,
+                                                         const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                         struct vrx_message_element *out) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_syntax_dn_string_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                         const struct dsdb_attribute *attr,
+                                                         const struct vrx_message_element *in, void *mem_ctx,
+                                                         struct drsuapi_DsReplicaAttribute *out) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dsdb_syntax_dn_string_validate_vrx(const struct dsdb_syntax_ctx *ctx,
+                                                       const struct dsdb_attribute *attr,
+                                                       const struct vrx_message_element *in) KORVI_NOEXCEPT;
+/* One replicated DN value into its extended text under mem_ctx (syntax is
+ * not used); WERR_GEN_FAILURE for a missing or empty blob. */
+KORVI_EXPORT WERROR dsdb_syntax_dn_value_drsuapi_to_vrx(void *mem_ctx, struct vrx_context *vrx,
+                                                        const struct dsdb_syntax *syntax, const DATA_BLOB *in,
+                                                        DATA_BLOB *out) KORVI_NOEXCEPT;
+/* Parses and checks one stored value of the attribute's DN syntax; on
+ * success *out is a new record under mem_ctx. Scratch memory goes under
+ * mem_ctx and is freed; *out is unset on failure. */
+KORVI_EXPORT WERROR dsdb_syntax_dn_validate_one_val(const struct dsdb_syntax_ctx *ctx,
+                                                    const struct dsdb_attribute *attr, const struct vrx_val *val,
+                                                    void *mem_ctx, struct dsdb_dn **out) KORVI_NOEXCEPT;
+
 /* One value of a byte-string or Unicode attribute against its range (bytes,
  * or UTF-16 code units); WERR_DS_ATT_NOT_DEF_IN_SCHEMA for an attribute
  * without a valid ATTID. Scratch memory only, freed before returning. */
@@ -213,6 +264,22 @@ KORVI_EXPORT WERROR dsdb_syntax_blob_validate_one_val(const struct dsdb_syntax_c
 KORVI_EXPORT WERROR dsdb_syntax_unicode_validate_one_val(const struct dsdb_syntax_ctx *ctx,
                                                          const struct dsdb_attribute *attr,
                                                          const struct vrx_val *val) KORVI_NOEXCEPT;
+
+/* ---- linked-attribute values ---- */
+
+/* The replication blob of one linked value, through the attribute's
+ * syntax; *blob is under mem_ctx. WERR_DS_DRA_INTERNAL_ERROR when the
+ * converter does not make exactly one value, else the converter's code. */
+KORVI_EXPORT WERROR dsdb_dn_la_to_blob(struct vrx_context *vrx, const struct dsdb_attribute *attr,
+                                       const struct dsdb_schema *schema, void *mem_ctx, struct dsdb_dn *value,
+                                       DATA_BLOB **blob) KORVI_NOEXCEPT;
+/* The stored form of one replicated linked value as a new record under
+ * mem_ctx; WERR_INTERNAL_ERROR when the converted value is not one DN of
+ * the attribute's syntax, else the converter's code. *out is unset on
+ * failure. */
+KORVI_EXPORT WERROR dsdb_dn_la_from_blob(struct vrx_context *vrx, const struct dsdb_attribute *attr,
+                                         const struct dsdb_schema *schema, void *mem_ctx, DATA_BLOB *blob,
+                                         struct dsdb_dn **out) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

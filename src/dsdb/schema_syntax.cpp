@@ -68,13 +68,13 @@ const struct dsdb_syntax syntaxes[] = {
         {"String(NT-Sec-Desc)", "1.2.840.113556.1.4.907", 66, no_class, "2.5.5.15", nullptr, nullptr, nullptr, nullptr,
          FAMILY(blob), false, false},
         {"Object(DS-DN)", LDAP_OID(12), 127, OMOC(omoc_ds_dn), "2.5.5.1", "distinguishedNameMatch", nullptr,
-         "Object(DS-DN) == a DN", nullptr, FAMILY(not_implemented), false, false},
+         "Object(DS-DN) == a DN", nullptr, FAMILY(dn), false, false},
         {"Object(DN-Binary)", DSDB_SYNTAX_BINARY_DN, 127, OMOC(omoc_dn_binary), "2.5.5.7", "octetStringMatch", nullptr,
-         "OctetString: Binary+DN", nullptr, FAMILY(not_implemented), false, false},
+         "OctetString: Binary+DN", nullptr, FAMILY(dn_binary), false, false},
         // OR-Name values are DN+Binary records on the wire; the LDAP DN
         // syntax makes them plain DNs in the database.
         {"Object(OR-Name)", DSDB_SYNTAX_OR_NAME, 127, OMOC(omoc_or_name), "2.5.5.7", "caseIgnoreMatch", nullptr,
-         nullptr, LDAP_OID(12), FAMILY(not_implemented), false, false},
+         nullptr, LDAP_OID(12), FAMILY(dn_binary), false, false},
         {"Object(Replica-Link)", LDAP_OID(40), 127, OMOC(omoc_replica_link), "2.5.5.10", nullptr, nullptr, nullptr,
          nullptr, FAMILY(blob), false, false},
         {"Object(Presentation-Address)", LDAP_OID(43), 127, OMOC(omoc_presentation), "2.5.5.13", nullptr, nullptr,
@@ -82,7 +82,7 @@ const struct dsdb_syntax syntaxes[] = {
         {"Object(Access-Point)", LDAP_OID(2), 127, OMOC(omoc_access_point), "2.5.5.14", nullptr, nullptr, nullptr,
          LDAP_OID(15), FAMILY(not_implemented), false, false},
         {"Object(DN-String)", DSDB_SYNTAX_STRING_DN, 127, OMOC(omoc_dn_string), "2.5.5.14", "octetStringMatch", nullptr,
-         "OctetString: String+DN", nullptr, FAMILY(not_implemented), false, false},
+         "OctetString: String+DN", nullptr, FAMILY(dn_string), false, false},
 };
 
 static_assert(sizeof(syntaxes) / sizeof(syntaxes[0]) == 23);

@@ -34,4 +34,45 @@ WERROR drs_frame_unchecked(const struct dsdb_syntax_ctx *ctx, const struct dsdb_
                            const struct vrx_message_element *in, void *mem_ctx, struct drsuapi_DsReplicaAttribute *out,
                            DATA_BLOB **records) noexcept;
 
+// The frame to the stored form around a per-value step(blob, value), where
+// blob may be NULL; the first failing value ends the conversion and takes
+// what was made with it.
+template <typename Step>
+WERROR each_to_stored(const struct dsdb_attribute *attr, const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                      struct vrx_message_element *out, Step step) noexcept
+{
+	WERROR werr = stored_frame(attr, in, mem_ctx, out);
+	if (!W_ERROR_IS_OK(werr))
+		return werr;
+	for (uint32_t i = 0; i < out->num_values; i++) {
+		werr = step(in->value_ctr.values[i].blob, &out->values[i]);
+		if (!W_ERROR_IS_OK(werr)) {
+			discard(out);
+			return werr;
+		}
+	}
+	return WERR_OK;
+}
+
+// The frame to the replication form around a per-value step(records, value,
+// record), where records is the memory context of the record's bytes.
+template <typename Step>
+WERROR each_to_drs(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                   const struct vrx_message_element *in, void *mem_ctx, struct drsuapi_DsReplicaAttribute *out,
+                   Step step) noexcept
+{
+	DATA_BLOB *records = nullptr;
+	WERROR werr = drs_frame(ctx, attr, in, mem_ctx, out, &records);
+	if (!W_ERROR_IS_OK(werr))
+		return werr;
+	for (uint32_t i = 0; i < in->num_values; i++) {
+		werr = step(records, in->values[i], &records[i]);
+		if (!W_ERROR_IS_OK(werr)) {
+			discard(out, records);
+			return werr;
+		}
+	}
+	return WERR_OK;
+}
+
 } // namespace korvi::dsdb::syntax

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <korvi/charset.h>
 #include <korvi/dsdb_syntax.h>
@@ -19,32 +20,24 @@ using korvi::crypto::load_le32;
 using korvi::crypto::load_le64;
 using korvi::crypto::store_le32;
 using korvi::crypto::store_le64;
-using korvi::dsdb::syntax::discard;
-using korvi::dsdb::syntax::drs_frame;
-using korvi::dsdb::syntax::stored_frame;
+using korvi::dsdb::syntax::each_to_drs;
+using korvi::dsdb::syntax::each_to_stored;
 
 KORVI_EXPORT WERROR dsdb_syntax_not_implemented_drsuapi_to_vrx(const struct dsdb_syntax_ctx *,
                                                                const struct dsdb_attribute *attr,
                                                                const struct drsuapi_DsReplicaAttribute *in,
                                                                void *mem_ctx, struct vrx_message_element *out) noexcept
 {
-	WERROR werr = stored_frame(attr, in, mem_ctx, out);
-	if (!W_ERROR_IS_OK(werr))
-		return werr;
 	const char *name = attr->syntax != nullptr ? attr->syntax->name : "(no syntax)";
-	for (uint32_t i = 0; i < out->num_values; i++) {
-		if (in->value_ctr.values[i].blob == nullptr) {
-			discard(out);
+	return each_to_stored(attr, in, mem_ctx, out, [out, name](const DATA_BLOB *blob, struct vrx_val *v) {
+		if (blob == nullptr)
 			return WERR_GEN_FAILURE;
-		}
 		char *str = hpool_asprintf(out->values, "%s: not implemented", name);
-		if (str == nullptr) {
-			discard(out);
+		if (str == nullptr)
 			return WERR_NOT_ENOUGH_MEMORY;
-		}
-		out->values[i] = {(uint8_t *)str, (uint32_t)strlen(str)};
-	}
-	return WERR_OK;
+		*v = {(uint8_t *)str, (uint32_t)strlen(str)};
+		return WERR_OK;
+	});
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_not_implemented_vrx_to_drsuapi(const struct dsdb_syntax_ctx *,
@@ -132,47 +125,15 @@ bool from_utf16(void *ctx, const uint8_t *data, size_t length, struct vrx_val *o
 	return true;
 }
 
-// The frames around a family's per-value step. The step gets the value's
-// blob (present) and returns WERR_OK or the value's failure.
+// The families of this file refuse a value without a blob before their
+// step sees it.
 template <typename Step>
-WERROR each_to_stored(const struct dsdb_attribute *attr, const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
-                      struct vrx_message_element *out, Step step)
+WERROR blobs_to_stored(const struct dsdb_attribute *attr, const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                       struct vrx_message_element *out, Step step)
 {
-	WERROR werr = stored_frame(attr, in, mem_ctx, out);
-	if (!W_ERROR_IS_OK(werr))
-		return werr;
-	for (uint32_t i = 0; i < out->num_values; i++) {
-		const DATA_BLOB *blob = in->value_ctr.values[i].blob;
-		if (blob == nullptr) {
-			discard(out);
-			return WERR_GEN_FAILURE;
-		}
-		werr = step(*blob, &out->values[i]);
-		if (!W_ERROR_IS_OK(werr)) {
-			discard(out);
-			return werr;
-		}
-	}
-	return WERR_OK;
-}
-
-template <typename Step>
-WERROR each_to_drs(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
-                   const struct vrx_message_element *in, void *mem_ctx, struct drsuapi_DsReplicaAttribute *out,
-                   Step step)
-{
-	DATA_BLOB *records = nullptr;
-	WERROR werr = drs_frame(ctx, attr, in, mem_ctx, out, &records);
-	if (!W_ERROR_IS_OK(werr))
-		return werr;
-	for (uint32_t i = 0; i < in->num_values; i++) {
-		werr = step(records, in->values[i], &records[i]);
-		if (!W_ERROR_IS_OK(werr)) {
-			discard(out, records);
-			return werr;
-		}
-	}
-	return WERR_OK;
+	return each_to_stored(attr, in, mem_ctx, out, [&step](const DATA_BLOB *blob, struct vrx_val *v) {
+		return blob != nullptr ? step(*blob, v) : WERR_GEN_FAILURE;
+	});
 }
 
 template <typename Check>
@@ -262,7 +223,7 @@ KORVI_EXPORT WERROR dsdb_syntax_bool_drsuapi_to_vrx(const struct dsdb_syntax_ctx
                                                     const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
                                                     struct vrx_message_element *out) noexcept
 {
-	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+	return blobs_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
 		if (blob.length != 4)
 			return WERR_GEN_FAILURE;
 		return set_text(out->values, load_le32(blob.data) != 0 ? "TRUE" : "FALSE", v) ? WERR_OK
@@ -296,19 +257,68 @@ KORVI_EXPORT WERROR dsdb_syntax_bool_validate_vrx(const struct dsdb_syntax_ctx *
 	});
 }
 
-// ---- int32 ----
+// ---- int32 and int64 ----
+
+namespace {
+
+// Int is the replicated width; the stored text is its signed decimal.
+template <typename Int>
+WERROR int_to_stored(const struct dsdb_attribute *attr, const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                     struct vrx_message_element *out)
+{
+	return blobs_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		if (blob.length != sizeof(Int))
+			return WERR_GEN_FAILURE;
+		int64_t n = sizeof(Int) == 4 ? (int64_t)(int32_t)load_le32(blob.data) : (int64_t)load_le64(blob.data);
+		char buf[24];
+		snprintf(buf, sizeof(buf), "%lld", (long long)n);
+		return set_text(out->values, buf, v) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
+	});
+}
+
+// What is not a number is 0, and a wider number keeps its low bits; the
+// 32-bit syntax reads "0x" hex and leading-zero octal as well.
+template <typename Int>
+WERROR int_to_drs(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                  const struct vrx_message_element *in, void *mem_ctx, struct drsuapi_DsReplicaAttribute *out)
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		scratch_text t(records, v);
+		if (t.str == nullptr || !new_record(records, sizeof(Int), rec))
+			return WERR_NOT_ENOUGH_MEMORY;
+		long long n = strtoll(t.str, nullptr, sizeof(Int) == 4 ? 0 : 10);
+		if (sizeof(Int) == 4)
+			store_le32(rec->data, (uint32_t)n);
+		else
+			store_le64(rec->data, (uint64_t)n);
+		return WERR_OK;
+	});
+}
+
+// Max is the longest text the syntax allows. The 32-bit syntax reads its
+// bounds as signed numbers; the 64-bit one widens them unsigned, so a
+// negative value fails any lower bound.
+template <typename Int, size_t Max>
+WERROR int_validate(const struct dsdb_attribute *attr, const struct vrx_message_element *in)
+{
+	constexpr bool narrow = sizeof(Int) == 4;
+	return each_valid(attr, in, [attr](const struct vrx_val &v) {
+		int64_t n = 0;
+		if (!parse_decimal<Max>(v, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(), &n))
+			return invalid;
+		if (below(attr->rangeLower, n, narrow) || above(attr->rangeUpper, n, narrow))
+			return invalid;
+		return WERR_OK;
+	});
+}
+
+} // namespace
 
 KORVI_EXPORT WERROR dsdb_syntax_int32_drsuapi_to_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
                                                      const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
                                                      struct vrx_message_element *out) noexcept
 {
-	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
-		if (blob.length != 4)
-			return WERR_GEN_FAILURE;
-		char buf[16];
-		snprintf(buf, sizeof(buf), "%d", (int32_t)load_le32(blob.data));
-		return set_text(out->values, buf, v) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
-	});
+	return int_to_stored<int32_t>(attr, in, mem_ctx, out);
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_int32_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
@@ -316,43 +326,20 @@ KORVI_EXPORT WERROR dsdb_syntax_int32_vrx_to_drsuapi(const struct dsdb_syntax_ct
                                                      const struct vrx_message_element *in, void *mem_ctx,
                                                      struct drsuapi_DsReplicaAttribute *out) noexcept
 {
-	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
-		scratch_text t(records, v);
-		if (t.str == nullptr || !new_record(records, 4, rec))
-			return WERR_NOT_ENOUGH_MEMORY;
-		// Base 0 reads "0x" hex and leading-zero octal; what is not a
-		// number is 0, and only the low 32 bits are kept.
-		store_le32(rec->data, (uint32_t)strtoll(t.str, nullptr, 0));
-		return WERR_OK;
-	});
+	return int_to_drs<int32_t>(ctx, attr, in, mem_ctx, out);
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_int32_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
                                                    const struct vrx_message_element *in) noexcept
 {
-	return each_valid(attr, in, [attr](const struct vrx_val &v) {
-		int64_t n = 0;
-		if (!parse_decimal<11>(v, INT32_MIN, INT32_MAX, &n))
-			return invalid;
-		if (below(attr->rangeLower, n, true) || above(attr->rangeUpper, n, true))
-			return invalid;
-		return WERR_OK;
-	});
+	return int_validate<int32_t, 11>(attr, in);
 }
-
-// ---- int64 ----
 
 KORVI_EXPORT WERROR dsdb_syntax_int64_drsuapi_to_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
                                                      const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
                                                      struct vrx_message_element *out) noexcept
 {
-	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
-		if (blob.length != 8)
-			return WERR_GEN_FAILURE;
-		char buf[24];
-		snprintf(buf, sizeof(buf), "%lld", (long long)(int64_t)load_le64(blob.data));
-		return set_text(out->values, buf, v) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
-	});
+	return int_to_stored<int64_t>(attr, in, mem_ctx, out);
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_int64_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
@@ -360,39 +347,62 @@ KORVI_EXPORT WERROR dsdb_syntax_int64_vrx_to_drsuapi(const struct dsdb_syntax_ct
                                                      const struct vrx_message_element *in, void *mem_ctx,
                                                      struct drsuapi_DsReplicaAttribute *out) noexcept
 {
-	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
-		scratch_text t(records, v);
-		if (t.str == nullptr || !new_record(records, 8, rec))
-			return WERR_NOT_ENOUGH_MEMORY;
-		store_le64(rec->data, (uint64_t)strtoll(t.str, nullptr, 10));
-		return WERR_OK;
-	});
+	return int_to_drs<int64_t>(ctx, attr, in, mem_ctx, out);
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_int64_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
                                                    const struct vrx_message_element *in) noexcept
 {
-	return each_valid(attr, in, [attr](const struct vrx_val &v) {
-		int64_t n = 0;
-		if (!parse_decimal<20>(v, INT64_MIN, INT64_MAX, &n))
+	return int_validate<int64_t, 20>(attr, in);
+}
+
+// ---- utc_time and gentime ----
+
+namespace {
+
+WERROR times_to_stored(const struct dsdb_attribute *attr, const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                       struct vrx_message_element *out, bool utc)
+{
+	return blobs_to_stored(attr, in, mem_ctx, out, [out, utc](const DATA_BLOB &blob, struct vrx_val *v) {
+		return time_to_stored(out->values, blob, utc, v);
+	});
+}
+
+// A two-digit-year text that cannot be read is time 0, which is no time; a
+// generalized time text that cannot be read is refused.
+WERROR times_to_drs(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                    const struct vrx_message_element *in, void *mem_ctx, struct drsuapi_DsReplicaAttribute *out,
+                    bool utc)
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [utc](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		if (!new_record(records, 8, rec))
+			return WERR_NOT_ENOUGH_MEMORY;
+		time_t t = 0;
+		if (vrx_val_string_cmp(&v, no_time_text) == 0) {
+			store_le64(rec->data, 0);
+			return WERR_OK;
+		}
+		if (utc) {
+			scratch_text text(records, v);
+			if (text.str == nullptr)
+				return WERR_NOT_ENOUGH_MEMORY;
+			t = vrx_string_utc_to_time(text.str);
+		} else if (vrx_val_to_time(&v, &t) != VRX_SUCCESS) {
 			return invalid;
-		// The bounds are unsigned, so a negative value fails any lower bound.
-		if (below(attr->rangeLower, n, false) || above(attr->rangeUpper, n, false))
-			return invalid;
+		}
+		store_le64(rec->data, seconds_since_1601(t));
 		return WERR_OK;
 	});
 }
 
-// ---- utc_time and gentime ----
+} // namespace
 
 KORVI_EXPORT WERROR dsdb_syntax_utc_time_drsuapi_to_vrx(const struct dsdb_syntax_ctx *,
                                                         const struct dsdb_attribute *attr,
                                                         const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
                                                         struct vrx_message_element *out) noexcept
 {
-	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
-		return time_to_stored(out->values, blob, true, v);
-	});
+	return times_to_stored(attr, in, mem_ctx, out, true);
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_utc_time_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
@@ -400,20 +410,7 @@ KORVI_EXPORT WERROR dsdb_syntax_utc_time_vrx_to_drsuapi(const struct dsdb_syntax
                                                         const struct vrx_message_element *in, void *mem_ctx,
                                                         struct drsuapi_DsReplicaAttribute *out) noexcept
 {
-	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
-		if (!new_record(records, 8, rec))
-			return WERR_NOT_ENOUGH_MEMORY;
-		if (vrx_val_string_cmp(&v, no_time_text) == 0) {
-			store_le64(rec->data, 0);
-			return WERR_OK;
-		}
-		scratch_text t(records, v);
-		if (t.str == nullptr)
-			return WERR_NOT_ENOUGH_MEMORY;
-		// Unreadable text is time 0, which is no time.
-		store_le64(rec->data, seconds_since_1601(vrx_string_utc_to_time(t.str)));
-		return WERR_OK;
-	});
+	return times_to_drs(ctx, attr, in, mem_ctx, out, true);
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_utc_time_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
@@ -439,9 +436,7 @@ KORVI_EXPORT WERROR dsdb_syntax_gentime_drsuapi_to_vrx(const struct dsdb_syntax_
                                                        const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
                                                        struct vrx_message_element *out) noexcept
 {
-	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
-		return time_to_stored(out->values, blob, false, v);
-	});
+	return times_to_stored(attr, in, mem_ctx, out, false);
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_gentime_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
@@ -449,19 +444,7 @@ KORVI_EXPORT WERROR dsdb_syntax_gentime_vrx_to_drsuapi(const struct dsdb_syntax_
                                                        const struct vrx_message_element *in, void *mem_ctx,
                                                        struct drsuapi_DsReplicaAttribute *out) noexcept
 {
-	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
-		if (!new_record(records, 8, rec))
-			return WERR_NOT_ENOUGH_MEMORY;
-		if (vrx_val_string_cmp(&v, no_time_text) == 0) {
-			store_le64(rec->data, 0);
-			return WERR_OK;
-		}
-		time_t t = 0;
-		if (vrx_val_to_time(&v, &t) != VRX_SUCCESS)
-			return invalid;
-		store_le64(rec->data, seconds_since_1601(t));
-		return WERR_OK;
-	});
+	return times_to_drs(ctx, attr, in, mem_ctx, out, false);
 }
 
 KORVI_EXPORT WERROR dsdb_syntax_gentime_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
@@ -483,7 +466,7 @@ KORVI_EXPORT WERROR dsdb_syntax_blob_drsuapi_to_vrx(const struct dsdb_syntax_ctx
                                                     const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
                                                     struct vrx_message_element *out) noexcept
 {
-	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+	return blobs_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
 		if (blob.length == 0)
 			return WERR_GEN_FAILURE;
 		return copy_value(out->values, blob.data, blob.length, v) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
@@ -530,7 +513,7 @@ KORVI_EXPORT WERROR dsdb_syntax_unicode_drsuapi_to_vrx(const struct dsdb_syntax_
                                                        const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
                                                        struct vrx_message_element *out) noexcept
 {
-	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+	return blobs_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
 		if (blob.length == 0)
 			return WERR_GEN_FAILURE;
 		return from_utf16(out->values, blob.data, blob.length, v) ? WERR_OK : WERR_GEN_FAILURE;
@@ -584,7 +567,7 @@ KORVI_EXPORT WERROR dsdb_syntax_presentation_address_drsuapi_to_vrx(const struct
                                                                     void *mem_ctx,
                                                                     struct vrx_message_element *out) noexcept
 {
-	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+	return blobs_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
 		if (blob.length < 4 || load_le32(blob.data) != blob.length)
 			return WERR_GEN_FAILURE;
 		if (!from_utf16(out->values, blob.data + 4, blob.length - 4, v))

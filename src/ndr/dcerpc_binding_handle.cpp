@@ -1,5 +1,6 @@
 // The binding handle and the call layer under every generated client stub.
 #include "ndr/ndr_gen.h"
+#include "ndr/size_guard.h"
 
 #include <korvi/dcerpc_binding_handle.h>
 #include <korvi/debug.h>
@@ -352,7 +353,11 @@ struct kloop_req *dcerpc_binding_handle_call_send(HPOOL_CTX *mem_ctx, struct klo
 		ops->do_ndr_print(h, NDR_IN | NDR_SET_VALUES, state->r_ptr, state->call);
 	}
 
+	korvi::ndr::size_guard sizes;
 	enum ndr_err_code ndr_err = state->call->ndr_push(state->push, NDR_IN, state->r_ptr);
+	if (NDR_ERR_CODE_IS_SUCCESS(ndr_err) && sizes.failed()) {
+		ndr_err = NDR_ERR_ALLOC;
+	}
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err)) {
 		NTSTATUS error = ndr_map_error2ntstatus(ndr_err);
 		if (ops->ndr_push_failed != nullptr) {

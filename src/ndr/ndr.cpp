@@ -1,6 +1,7 @@
 // Push and pull contexts, buffer growth, bounds checks, flags, alignment,
 // errors and the whole-record routines.
 #include "ndr/ndr_gen.h"
+#include "ndr/size_guard.h"
 
 #include <korvi/data_blob.h>
 
@@ -457,12 +458,16 @@ static enum ndr_err_code push_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const vo
 	if (ndr == nullptr) {
 		return NDR_ERR_ALLOC;
 	}
+	size_guard sizes;
 	enum ndr_err_code err = NDR_ERR_SUCCESS;
 	if (is_union) {
 		err = ndr_push_set_switch_value(ndr, p, level);
 	}
 	if (err == NDR_ERR_SUCCESS) {
 		err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, p);
+	}
+	if (err == NDR_ERR_SUCCESS && sizes.failed()) {
+		err = NDR_ERR_ALLOC;
 	}
 	if (err != NDR_ERR_SUCCESS) {
 		hpool_free(ndr);
@@ -536,6 +541,15 @@ enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_
 	return pull_blob(blob, mem_ctx, p, fn, true, level, true);
 }
 
+namespace {
+thread_local uint64_t size_failure_count;
+}
+
+uint64_t korvi::ndr::size_failures() noexcept
+{
+	return size_failure_count;
+}
+
 static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t level, ndr_push_flags_fn_t push)
 {
 	// a missing record measures nothing; pushed, it would be dereferenced
@@ -544,6 +558,7 @@ static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t lev
 	}
 	struct ndr_push *ndr = ndr_push_init_ctx(nullptr);
 	if (ndr == nullptr) {
+		size_failure_count++;
 		return 0;
 	}
 	ndr->flags |= flags | NDR_FLAG_NO_NDR_SIZE;
@@ -557,6 +572,8 @@ static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t lev
 	}
 	if (err == NDR_ERR_SUCCESS) {
 		ret = ndr->offset;
+	} else {
+		size_failure_count++;
 	}
 	hpool_free(ndr);
 	return ret;

@@ -12,7 +12,6 @@ constinit korvi::hook<int(struct vrx_context *, void *, const char *, const stru
         canonicalise;
 constinit korvi::hook<void(struct vrx_context *, const char *)> set_errstring;
 constinit korvi::hook<void(struct vrx_context *, int, const char *)> debug;
-constinit korvi::hook<int(struct vrx_context *)> register_product_handlers;
 constinit korvi::hook<const schema_ops *(void)> schema;
 } // namespace korvi::vrx_hooks
 

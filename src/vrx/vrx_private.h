@@ -9,8 +9,11 @@
 #include <cstdarg>
 
 #include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
 
 #include "util/hooks.h"
+
+struct dom_sid;
 
 struct vrx_dn_component {
 	char *name;
@@ -54,12 +57,11 @@ extern constinit korvi::hook<void(struct vrx_context *vrx, const char *text)> se
 // The context's debug hook at a level (0 fatal .. 3 trace). Stand-in: quiet.
 extern constinit korvi::hook<void(struct vrx_context *vrx, int level, const char *text)> debug;
 
-// The product's attribute handlers (registered by korvi_vrx_init), a
-// result code. Stand-in: none to register, success.
-extern constinit korvi::hook<int(struct vrx_context *vrx)> register_product_handlers;
-
-// The directory schema as the transitive membership rule reads it, installed
-// by the schema's code. Stand-in: no schema.
+// The directory schema and SAM as the product syntaxes and the transitive
+// membership rule read them, installed by the schema's code. Stand-in (no
+// table, or a member left NULL): no schema, values of the DN+Binary and
+// DN+String syntaxes kept and compared as they are, no link deleted, no
+// domain SID.
 struct schema_ops {
 	// The context's schema, NULL when it has none.
 	const void *(*get_schema)(struct vrx_context *vrx);
@@ -70,6 +72,27 @@ struct schema_ops {
 	// does not parse as one.
 	struct vrx_dn *(*dn_parse)(void *mem_ctx, struct vrx_context *vrx, const struct vrx_val *value,
 	                           const char *syntax_oid);
+	// The defaultObjectCategory text of the class whose lDAPDisplayName is
+	// the value, owned by the schema; NULL for an unknown class.
+	const char *(*class_default_category)(const void *schema, const struct vrx_val *name);
+	// Handlers of the DN+Binary and DN+String syntaxes.
+	vrx_attr_handler_t dn_binary_canonicalise;
+	vrx_attr_comparison_t dn_binary_comparison;
+	vrx_attr_handler_t dn_string_canonicalise;
+	vrx_attr_comparison_t dn_string_comparison;
+	// The DN and the payload of a DN+Binary value, both new under mem_ctx;
+	// false when the value does not parse, with nothing left behind.
+	bool (*dn_binary_parse)(void *mem_ctx, struct vrx_context *vrx, const struct vrx_val *value, struct vrx_dn **dn,
+	                        struct vrx_val *payload);
+	// The RMD_FLAGS number of a stored linked value, of a parsed DN, and
+	// whether the value is a deleted link.
+	uint32_t (*val_rmd_flags)(const struct vrx_val *value);
+	uint32_t (*dn_rmd_flags)(struct vrx_dn *dn);
+	bool (*is_deleted_val)(const struct vrx_val *value);
+	// The database's domain SID (searched for when not cached) and the
+	// cached one only; NULL when there is none. Owned by the database.
+	const struct dom_sid *(*domain_sid)(struct vrx_context *vrx);
+	const struct dom_sid *(*domain_sid_cache_only)(struct vrx_context *vrx);
 };
 extern constinit korvi::hook<const schema_ops *(void)> schema;
 } // namespace korvi::vrx_hooks

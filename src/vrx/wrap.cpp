@@ -15,6 +15,7 @@
 #include <korvi/kvf.h>
 #include <korvi/param.h>
 #include <korvi/util_identity.h>
+#include <korvi/vrx_product.h>
 #include <korvi/vrx_wrap.h>
 
 #include "vrx/vrx_private.h"
@@ -260,8 +261,7 @@ struct vrx_context *korvi_vrx_init(void *mem_ctx, struct kloop_context *ev, stru
 		hpool_free(vrx);
 		return nullptr;
 	}
-	auto *handlers = korvi::vrx_hooks::register_product_handlers.get();
-	if (handlers != nullptr && handlers(vrx) != VRX_SUCCESS) {
+	if (vrx_register_korvi_handlers(vrx) != VRX_SUCCESS) {
 		hpool_free(vrx);
 		return nullptr;
 	}

@@ -25,6 +25,11 @@ std::string hex(const DATA_BLOB &b);
 std::vector<uint8_t> unhex(const std::string &h);
 std::string text(const struct vrx_val &v);
 
+// The GUID and SID extended components of DNs, as the product syntaxes
+// register them: stored as their NDR bytes, read from their text or hex
+// forms; plus a component "X" that is copied as it is.
+void register_extended_components(struct vrx_context *vrx);
+
 class SyntaxSchema : public ::testing::Test {
 protected:
 	void SetUp() override;

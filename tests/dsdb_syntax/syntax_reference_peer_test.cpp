@@ -1,6 +1,7 @@
-// The syntax table's object-class encodings and the time conversions
-// against independent implementations: openssl's asn1parse reads the
-// encodings, Python's datetime gives the seconds of time texts.
+// The syntax table's object-class encodings, the time conversions and the
+// DN values against independent implementations: openssl's asn1parse reads
+// the encodings, Python's datetime gives the seconds of time texts, and
+// impacket's drsuapi.DSNAME makes and reads replicated DN values.
 #include <sstream>
 #include <string>
 
@@ -90,6 +91,68 @@ TEST_F(TimeReference, RandomInstantsAgreeWithPythonDatetime)
 		n++;
 	}
 	EXPECT_EQ(n, 300) << out;
+}
+
+class DsnameReference : public SyntaxSchema {
+protected:
+	void SetUp() override
+	{
+		SyntaxSchema::SetUp();
+		finish();
+	}
+	static std::string q(const std::string &s) { return "'" + s + "'"; }
+};
+
+TEST_F(DsnameReference, ImpacketReadsOursAndWeReadImpackets)
+{
+	const struct {
+		const char *guid, *sid, *dn;
+	} cases[] = {
+	        {"2d4e2ab7-6cb8-4c1f-9c2e-0e9a5d1f6a77", "S-1-5-21-1-2-3-1104", "CN=x,DC=y"},
+	        {"2d4e2ab7-6cb8-4c1f-9c2e-0e9a5d1f6a77", "-", "CN=Administrator,CN=Users,DC=korvi,DC=test"},
+	        {"-", "S-1-5-32-544", "CN=Administrators,CN=Builtin,DC=korvi,DC=test"},
+	        {"-", "-", "CN=ab,DC=y"},
+	        {"00112233-4455-6677-8899-aabbccddeeff", "S-1-5-21-4294967295-1-2-3", "CN=\\C3\\A4,DC=y"},
+	};
+	const struct dsdb_attribute *member = attr("member");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.dn);
+		std::string stored;
+		if (std::string(c.guid) != "-")
+			stored += std::string("<GUID=") + c.guid + ">;";
+		if (std::string(c.sid) != "-")
+			stored += std::string("<SID=") + c.sid + ">;";
+		stored += c.dn;
+
+		// Ours, read by impacket.
+		auto in = el("member", {stored});
+		struct drsuapi_DsReplicaAttribute wire = {};
+		ASSERT_TRUE(W_ERROR_IS_OK(member->syntax->vrx_to_drsuapi(&ctx, member, &in, mem, &wire)));
+		std::string ours = hex(*wire.value_ctr.values[0].blob);
+		std::string lower = ours;
+		for (auto &ch : lower)
+			ch = (char)tolower(ch);
+		std::string read = korvi::test::python_output("tests/dsdb_syntax/dsname_reference.py", "read " + lower);
+		std::istringstream fields(read);
+		std::string guid, sid_len, sid, dn;
+		fields >> guid >> sid_len >> sid >> dn;
+		EXPECT_EQ(guid, std::string(c.guid) == "-" ? "00000000-0000-0000-0000-000000000000" : c.guid);
+		EXPECT_EQ(sid, c.sid);
+		EXPECT_EQ(sid_len == "0", std::string(c.sid) == "-");
+		EXPECT_EQ(dn, c.dn);
+
+		// Impacket's, read by us: the same bytes and the same text.
+		std::string theirs =
+		        korvi::test::python_output("tests/dsdb_syntax/dsname_reference.py",
+		                                   std::string("make ") + c.guid + " " + c.sid + " " + q(c.dn));
+		theirs.erase(theirs.find_last_not_of("\n") + 1);
+		auto blob = unhex(theirs);
+		EXPECT_EQ(hex(blob.data(), blob.size()), ours);
+		auto back = drs(member->attributeID_id, {blob});
+		struct vrx_message_element out = {};
+		ASSERT_TRUE(W_ERROR_IS_OK(member->syntax->drsuapi_to_vrx(&ctx, member, &back, mem, &out)));
+		EXPECT_EQ(text(out.values[0]), stored);
+	}
 }
 
 } // namespace

@@ -98,11 +98,42 @@ TEST(SyntaxTable, RowsAsPublished)
 		expect_str(got.vrx_syntax, want.vrx_syntax, "vrx_syntax");
 		EXPECT_EQ(got.normalises_values, want.normalises);
 		EXPECT_EQ(got.takes_userParameters, want.user_parameters);
-		EXPECT_NE(got.drsuapi_to_vrx, nullptr);
-		EXPECT_NE(got.vrx_to_drsuapi, nullptr);
-		EXPECT_NE(got.validate_vrx, nullptr);
 	}
 }
+
+struct family {
+	WERROR (*to_vrx)
+	(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *, const struct drsuapi_DsReplicaAttribute *,
+	 void *, struct vrx_message_element *) noexcept;
+	WERROR (*to_drs)
+	(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *, const struct vrx_message_element *, void *,
+	 struct drsuapi_DsReplicaAttribute *) noexcept;
+	WERROR (*validate)
+	(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *, const struct vrx_message_element *) noexcept;
+};
+#define F(f)                                                                                                       \
+	{                                                                                                          \
+		dsdb_syntax_##f##_drsuapi_to_vrx, dsdb_syntax_##f##_vrx_to_drsuapi, dsdb_syntax_##f##_validate_vrx \
+	}
+
+TEST(SyntaxTable, RowsUseTheirFamilysFunctions)
+{
+	const family bool_f = F(bool), int32_f = F(int32), int64_f = F(int64), utc = F(utc_time), gen = F(gentime),
+	             blob = F(blob), unicode = F(unicode), pa = F(presentation_address), ni = F(not_implemented),
+	             oid = F(OID), dn = F(dn), dn_binary = F(dn_binary), dn_string = F(dn_string);
+	const family *want[] = {&bool_f, &int32_f,   &blob,      &blob, &oid,  &int32_f, &blob,     &blob,
+	                        &blob,   &blob,      &utc,       &gen,  &blob, &unicode, &int64_f,  &blob,
+	                        &dn,     &dn_binary, &dn_binary, &blob, &pa,   &ni,      &dn_string};
+	auto table = korvi::dsdb::syntax::table();
+	ASSERT_EQ(table.size(), std::size(want));
+	for (size_t i = 0; i < table.size(); i++) {
+		SCOPED_TRACE(table[i].name);
+		EXPECT_EQ(table[i].drsuapi_to_vrx, want[i]->to_vrx);
+		EXPECT_EQ(table[i].vrx_to_drsuapi, want[i]->to_drs);
+		EXPECT_EQ(table[i].validate_vrx, want[i]->validate);
+	}
+}
+#undef F
 
 TEST(SyntaxTable, LookupsReturnTheFirstMatchingRow)
 {

@@ -5,6 +5,7 @@
 
 #include "common/time_limits.h"
 #include "common/ndr_alloc_fail.h"
+#include "ndr/typed_fn.h"
 
 #include <pthread.h>
 
@@ -533,20 +534,18 @@ TEST(DrsTypes, ChainPullAllocationFailures)
 		struct drsuapi_DsGetNCChangesCtr6 back;
 		return korvi::test::pull_scratch(mem, blob, &back, ndr_pull_drsuapi_DsGetNCChangesCtr6);
 	});
-	// the reply's own size member comes from a sizing run that reads 0 when
-	// it finds no memory, so a push may succeed with a wrong size; what the
-	// runs show is a clean error or success and nothing left behind
-	korvi::test::run_alloc_failures(
-	        [&](HPOOL_CTX *mem) {
-		        struct ndr_push *ndr = ndr_push_init_ctx(mem);
-		        if (ndr == nullptr) {
-			        return false;
-		        }
-		        enum ndr_err_code err =
-		                ndr_push_drsuapi_DsGetNCChangesCtr6(ndr, NDR_SCALARS | NDR_BUFFERS, &c6);
-		        hpool_free(ndr);
-		        EXPECT_TRUE(err == NDR_ERR_SUCCESS || err == NDR_ERR_ALLOC) << (int)err;
-		        return err == NDR_ERR_SUCCESS;
-	        },
-	        nullptr, {.success_after_failure_ok = true});
+	// the reply's own size member comes from a sizing run of its own: a
+	// sizing run that finds no memory fails the push, never a wrong size
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		DATA_BLOB out = data_blob_null;
+		enum ndr_err_code err =
+		        ndr_push_struct_blob(&out, mem, &c6, korvi::ndr::push_fn<ndr_push_drsuapi_DsGetNCChangesCtr6>);
+		EXPECT_TRUE(err == NDR_ERR_SUCCESS || err == NDR_ERR_ALLOC) << (int)err;
+		if (err != NDR_ERR_SUCCESS) {
+			return false;
+		}
+		EXPECT_EQ(Bytes(out.data, out.data + out.length), b);
+		hpool_free(out.data);
+		return true;
+	});
 }

@@ -229,7 +229,8 @@ TEST_F(VrxWrap, TransitiveMembership)
 	struct vrx_context *vrx = korvi_vrx_init(mem, nullptr, lp, nullptr, nullptr);
 	ASSERT_NE(vrx, nullptr);
 	ASSERT_EQ(korvi_vrx_connect(vrx, lp, "kvf:///srv/db/trans.vrx", 0), VRX_SUCCESS);
-	ASSERT_EQ(vrx_register_korvi_matching_rules(vrx), VRX_SUCCESS);
+	// korvi_vrx_init registered the rule already.
+	ASSERT_EQ(vrx_register_korvi_matching_rules(vrx), VRX_ERR_ENTRY_ALREADY_EXISTS);
 	entries_vrx = vrx;
 	// a cycle A -> B -> C -> A, with D below B holding the user
 	put("cn=A", "member", {"cn=B"});

@@ -3,7 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <korvi/data_blob.h>
+#include <korvi/gen/ndr_misc.h>
+#include <korvi/ndr_sid.h>
+#include <korvi/security.h>
+#include <korvi/util_general.h>
 #include <korvi/vrx_module.h>
+
+#include "ndr/typed_fn.h"
 
 #include "dsdb/schema_internal.h"
 
@@ -51,11 +58,119 @@ std::string text(const struct vrx_val &v)
 	return std::string((const char *)v.data, v.length);
 }
 
+namespace {
+
+int set_out(void *mem_ctx, const void *p, size_t n, struct vrx_val *out)
+{
+	out->data = (uint8_t *)hpool_named_const(mem_ctx, n + 1, "uint8_t");
+	if (out->data == nullptr)
+		return -1;
+	memcpy(out->data, p, n);
+	out->data[n] = 0;
+	out->length = (uint32_t)n;
+	return 0;
+}
+
+int set_text(void *mem_ctx, char *s, struct vrx_val *out)
+{
+	if (s == nullptr)
+		return -1;
+	int r = set_out(mem_ctx, s, strlen(s), out);
+	hpool_free(s);
+	return r;
+}
+
+int hex_out(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	DATA_BLOB b = data_blob_const(in->data, in->length);
+	return set_text(mem_ctx, data_blob_hex_string_upper(mem_ctx, &b), out);
+}
+
+int from_hex(void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	std::string s((const char *)in->data, in->length);
+	DATA_BLOB b = strhex_to_data_blob(mem_ctx, s.c_str());
+	if (b.length * 2 != in->length)
+		return -1;
+	int r = set_out(mem_ctx, b.data, b.length, out);
+	data_blob_free(&b);
+	return r;
+}
+
+int guid_read(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	if (in->length == 32)
+		return from_hex(mem_ctx, in, out);
+	struct GUID g;
+	DATA_BLOB text = data_blob_const(in->data, in->length);
+	if (!NT_STATUS_IS_OK(GUID_from_data_blob(&text, &g)))
+		return -1;
+	DATA_BLOB b = data_blob_null;
+	if (!NT_STATUS_IS_OK(GUID_to_ndr_blob(&g, mem_ctx, &b)))
+		return -1;
+	int r = set_out(mem_ctx, b.data, b.length, out);
+	data_blob_free(&b);
+	return r;
+}
+
+int guid_clear(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	struct GUID g;
+	DATA_BLOB b = data_blob_const(in->data, in->length);
+	if (!NT_STATUS_IS_OK(GUID_from_ndr_blob(&b, &g)))
+		return -1;
+	return set_text(mem_ctx, GUID_string(mem_ctx, &g), out);
+}
+
+int sid_read(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	if (in->length < 2 || memcmp(in->data, "S-", 2) != 0)
+		return from_hex(mem_ctx, in, out);
+	std::string s((const char *)in->data, in->length);
+	struct dom_sid sid;
+	if (!dom_sid_parse(s.c_str(), &sid))
+		return -1;
+	DATA_BLOB b = data_blob_null;
+	if (ndr_push_struct_blob(&b, mem_ctx, &sid, korvi::ndr::push_fn<ndr_push_dom_sid>) != NDR_ERR_SUCCESS)
+		return -1;
+	int r = set_out(mem_ctx, b.data, b.length, out);
+	data_blob_free(&b);
+	return r;
+}
+
+int sid_clear(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	struct dom_sid sid;
+	DATA_BLOB b = data_blob_const(in->data, in->length);
+	if (ndr_pull_struct_blob_all(&b, mem_ctx, &sid, korvi::ndr::pull_fn<ndr_pull_dom_sid>) != NDR_ERR_SUCCESS)
+		return -1;
+	return set_text(mem_ctx, dom_sid_string(mem_ctx, &sid), out);
+}
+
+int copy(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	return set_out(mem_ctx, in->data, in->length, out);
+}
+
+} // namespace
+
+void register_extended_components(struct vrx_context *vrx)
+{
+	const struct vrx_dn_extended_syntax syntaxes[] = {
+	        {"GUID", guid_read, guid_clear, hex_out},
+	        {"SID", sid_read, sid_clear, hex_out},
+	        {"X", copy, copy, copy},
+	};
+	for (const auto &s : syntaxes)
+		ASSERT_EQ(vrx_dn_extended_add_syntax(vrx, 0, &s), 0);
+}
+
 void SyntaxSchema::SetUp()
 {
 	mem = hpool_new(nullptr);
 	vrx = vrx_init(mem, nullptr);
 	ASSERT_NE(vrx, nullptr);
+	register_extended_components(vrx);
 	schema = dsdb_new_schema(mem);
 	ASSERT_NE(schema, nullptr);
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_new(schema, &schema->prefixmap)));
