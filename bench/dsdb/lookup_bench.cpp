@@ -103,6 +103,22 @@ std::shared_ptr<fixture> the_fixture()
 	return f;
 }
 
+// A side that looks every key up once and checks that each was found.
+template <typename Keys, typename Find>
+korvi::bench::side lookups(std::string name, std::shared_ptr<fixture> f, const Keys fixture::*keys, Find find)
+{
+	return self_timed(std::move(name), [f, keys, find] {
+		double t0 = now();
+		size_t found = 0;
+		for (const auto &k : (*f).*keys)
+			found += find(*f, k);
+		double t = now() - t0;
+		if (found != kLookups)
+			abort();
+		return t;
+	});
+}
+
 // Both sides must find the same record for every key.
 template <typename Ours, typename Base>
 std::string same_records(const std::shared_ptr<fixture> &f, Ours ours, Base base)
@@ -129,26 +145,12 @@ pair_case name_case()
 		return it == f->by_name.end() ? nullptr : (const void *)it->second;
 	};
 	c.check = [f, ours, base] { return same_records(f, ours, base); };
-	c.ours = self_timed("dsdb_attribute_by_lDAPDisplayName", [f] {
-		double t0 = now();
-		size_t found = 0;
-		for (const std::string &n : f->names)
-			found += dsdb_attribute_by_lDAPDisplayName(f->schema, n.c_str()) != nullptr;
-		double t = now() - t0;
-		if (found != kLookups)
-			abort();
-		return t;
-	});
-	c.base = self_timed("unordered_map (case-insensitive)", [f] {
-		double t0 = now();
-		size_t found = 0;
-		for (const std::string &n : f->names)
-			found += f->by_name.find(n) != f->by_name.end();
-		double t = now() - t0;
-		if (found != kLookups)
-			abort();
-		return t;
-	});
+	c.ours = lookups("dsdb_attribute_by_lDAPDisplayName", f, &fixture::names,
+	                 [](const fixture &x, const std::string &n) {
+		                 return dsdb_attribute_by_lDAPDisplayName(x.schema, n.c_str()) != nullptr;
+	                 });
+	c.base = lookups("unordered_map (case-insensitive)", f, &fixture::names,
+	                 [](const fixture &x, const std::string &n) { return x.by_name.find(n) != x.by_name.end(); });
 	c.keep = f;
 	return c;
 }
@@ -165,26 +167,11 @@ pair_case id_case()
 		return it == f->by_id.end() ? nullptr : (const void *)it->second;
 	};
 	c.check = [f, ours, base] { return same_records(f, ours, base); };
-	c.ours = self_timed("dsdb_attribute_by_attributeID_id", [f] {
-		double t0 = now();
-		size_t found = 0;
-		for (uint32_t id : f->ids)
-			found += dsdb_attribute_by_attributeID_id(f->schema, id) != nullptr;
-		double t = now() - t0;
-		if (found != kLookups)
-			abort();
-		return t;
+	c.ours = lookups("dsdb_attribute_by_attributeID_id", f, &fixture::ids, [](const fixture &x, uint32_t id) {
+		return dsdb_attribute_by_attributeID_id(x.schema, id) != nullptr;
 	});
-	c.base = self_timed("unordered_map", [f] {
-		double t0 = now();
-		size_t found = 0;
-		for (uint32_t id : f->ids)
-			found += f->by_id.find(id) != f->by_id.end();
-		double t = now() - t0;
-		if (found != kLookups)
-			abort();
-		return t;
-	});
+	c.base = lookups("unordered_map", f, &fixture::ids,
+	                 [](const fixture &x, uint32_t id) { return x.by_id.find(id) != x.by_id.end(); });
 	c.keep = f;
 	return c;
 }
@@ -202,28 +189,15 @@ pair_case override_case()
 		return it == f->by_name.end() ? nullptr : (const void *)it->second->vrx_schema_attribute;
 	};
 	c.check = [f, ours, base] { return same_records(f, ours, base); };
-	c.ours = self_timed("vrx_schema_attribute_by_name (override)", [f] {
-		double t0 = now();
-		size_t found = 0;
-		for (const std::string &n : f->names)
-			found += vrx_schema_attribute_by_name(f->vrx, n.c_str()) != nullptr;
-		double t = now() - t0;
-		if (found != kLookups)
-			abort();
-		return t;
-	});
-	c.base = self_timed("unordered_map (case-insensitive)", [f] {
-		double t0 = now();
-		size_t found = 0;
-		for (const std::string &n : f->names) {
-			auto it = f->by_name.find(n);
-			found += it != f->by_name.end() && it->second->vrx_schema_attribute != nullptr;
-		}
-		double t = now() - t0;
-		if (found != kLookups)
-			abort();
-		return t;
-	});
+	c.ours = lookups("vrx_schema_attribute_by_name (override)", f, &fixture::names,
+	                 [](const fixture &x, const std::string &n) {
+		                 return vrx_schema_attribute_by_name(x.vrx, n.c_str()) != nullptr;
+	                 });
+	c.base = lookups("unordered_map (case-insensitive)", f, &fixture::names,
+	                 [](const fixture &x, const std::string &n) {
+		                 auto it = x.by_name.find(n);
+		                 return it != x.by_name.end() && it->second->vrx_schema_attribute != nullptr;
+	                 });
 	c.keep = f;
 	return c;
 }

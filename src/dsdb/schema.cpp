@@ -38,23 +38,6 @@ T *bsearch_records(T *const *array, uint32_t count, Cmp cmp)
 	return nullptr;
 }
 
-// The index of id in a sorted key array, or -1. The halving loop has no
-// data-dependent branch (the step is arithmetic on the comparison), so lookups of
-// random ATTIDs cost no mispredictions.
-int64_t search_keys(const uint32_t *keys, uint32_t count, uint32_t id)
-{
-	if (keys == nullptr || count == 0)
-		return -1;
-	const uint32_t *base = keys;
-	uint32_t n = count;
-	while (n > 1) {
-		uint32_t half = n / 2;
-		base += (size_t)(base[half - 1] < id) * half;
-		n -= half;
-	}
-	return *base == id ? base - keys : -1;
-}
-
 const char **merge_into(void *mem_ctx, const char **list, const char *const *add)
 {
 	return merge_attr_list(mem_ctx, list, add);
@@ -116,9 +99,15 @@ KORVI_EXPORT const struct dsdb_attribute *dsdb_attribute_by_attributeID_id(const
 	if ((id & 0xC0000000) == 0x80000000)
 		return bsearch_records(schema->attributes_by_msDS_IntId, schema->num_int_id_attributes,
 		                       [id](const struct dsdb_attribute *a) { return uint32_cmp(id, a->msDS_IntId); });
-	if (schema->attributeID_id_keys != nullptr && schema->attributes_by_attributeID_id != nullptr) {
-		int64_t at = search_keys(schema->attributeID_id_keys, schema->num_attributes, id);
-		return at < 0 ? nullptr : schema->attributes_by_attributeID_id[at];
+	if (const uint32_t *t = schema->attributeID_id_slots; t != nullptr && schema->attributes_by_attributeID_id) {
+		uint32_t k = t[0], mask = (1u << k) - 1;
+		for (uint32_t s = korvi::dsdb::id_slot(id, k);; s = (s + 1) & mask) {
+			const uint32_t *slot = &t[1 + 2 * s];
+			if (slot[1] == 0)
+				return nullptr;
+			if (slot[0] == id)
+				return schema->attributes_by_attributeID_id[slot[1] - 1];
+		}
 	}
 	return bsearch_records(schema->attributes_by_attributeID_id, schema->num_attributes,
 	                       [id](const struct dsdb_attribute *a) { return uint32_cmp(id, a->attributeID_id); });

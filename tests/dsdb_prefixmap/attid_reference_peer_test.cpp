@@ -9,6 +9,7 @@
 #include <korvi/gen/ndr_drsuapi.h>
 #include <korvi/hpool.h>
 
+#include "common/hex.h"
 #include "ndr/typed_fn.h"
 
 #include "ndr_fs/ndr_fs_util.h"
@@ -54,12 +55,7 @@ TEST(AttidReference, ReplicationFormAsImpacketMarshalsIt)
 		ASSERT_EQ(ndr_push_struct_blob(&b, mem, ctr,
 		                               korvi::ndr::push_fn<ndr_push_drsuapi_DsReplicaOIDMapping_Ctr>),
 		          NDR_ERR_SUCCESS);
-		std::string hex;
-		for (size_t i = 0; i < b.length; i++) {
-			char d[3];
-			snprintf(d, sizeof d, "%02x", b.data[i]);
-			hex += d;
-		}
+		std::string hex = korvi::test::hex(b.data, b.length);
 		EXPECT_EQ(ndrfs_test::script_output("tests/dsdb_prefixmap/attid_reference.py",
 		                                    "table " + hex + " " + (schema_info ? schema_info : "-")),
 		          "equal");

@@ -15,26 +15,11 @@
 
 #include "common/command.h"
 #include "common/temp_dir.h"
-#include "dsdb_fixture/schema_fixture.h"
+#include "dsdb_schema_export/export_fixture.h"
 
 namespace {
 
-class SchemaExportPeer : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		mem = hpool_new(nullptr);
-		vrx = vrx_init(mem, nullptr);
-		schema = dsdb_fixture::load_schema(vrx, mem);
-		ASSERT_NE(schema, nullptr);
-		ASSERT_EQ(dsdb_reference_schema(vrx, schema, false), VRX_SUCCESS);
-	}
-	void TearDown() override { hpool_free(mem); }
-
-	HPOOL_CTX *mem = nullptr;
-	struct vrx_context *vrx = nullptr;
-	struct dsdb_schema *schema = nullptr;
-};
+using SchemaExportPeer = dsdb_export_test::SchemaFixture;
 
 std::string join(const char *const *l)
 {

@@ -13,21 +13,12 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
-#include "dsdb_fixture/schema_fixture.h"
+#include "dsdb_schema_export/export_fixture.h"
 
 namespace {
 
-class SchemaExport : public ::testing::Test {
+class SchemaExport : public dsdb_export_test::SchemaFixture {
 protected:
-	void SetUp() override
-	{
-		mem = hpool_new(nullptr);
-		vrx = vrx_init(mem, nullptr);
-		schema = dsdb_fixture::load_schema(vrx, mem);
-		ASSERT_NE(schema, nullptr);
-		ASSERT_EQ(dsdb_reference_schema(vrx, schema, false), VRX_SUCCESS);
-	}
-	void TearDown() override { hpool_free(mem); }
 	const struct dsdb_attribute *attr(const char *n) { return dsdb_attribute_by_lDAPDisplayName(schema, n); }
 	const struct dsdb_class *cls(const char *n) { return dsdb_class_by_lDAPDisplayName(schema, n); }
 	std::string text(char *s)
@@ -35,10 +26,6 @@ protected:
 		EXPECT_NE(s, nullptr);
 		return s != nullptr ? s : "";
 	}
-
-	HPOOL_CTX *mem = nullptr;
-	struct vrx_context *vrx = nullptr;
-	struct dsdb_schema *schema = nullptr;
 };
 
 TEST_F(SchemaExport, SubschemaTexts)
