@@ -141,8 +141,13 @@ KORVI_EXPORT WERROR dsdb_repl_make_working_schema(struct vrx_context *vrx, const
 /* ---- applying replicated objects ---- */
 
 /* Applies the batch in one transaction, with working_schema (or none)
- * installed meanwhile and the previous schema restored on any failure;
- * raises *notify_uSN as documented. Never leaves a transaction open. */
+ * installed meanwhile and the previous schema restored on any failure
+ * (WERR_GEN_FAILURE, WERR_INTERNAL_ERROR or the prefix map's error). When
+ * the commit raised the partition's USN and *notify_uSN was at or past the
+ * USN before it, *notify_uSN becomes the new one. After a schema batch is
+ * committed, a failed schema update reports WERR_DS_DRA_INTERNAL_ERROR or
+ * WERR_DS_INTERNAL_FAILURE with the data kept. Never leaves a transaction
+ * open. */
 KORVI_EXPORT WERROR dsdb_replicated_objects_commit(struct vrx_context *vrx, struct dsdb_schema *working_schema,
                                                    struct dsdb_extended_replicated_objects *objects,
                                                    uint64_t *notify_uSN) KORVI_NOEXCEPT;
