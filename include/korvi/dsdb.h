@@ -298,6 +298,10 @@ struct dsdb_schema {
 	time_t last_refresh_time;
 	uint32_t refresh_interval;
 	bool lenient_oid_conversion;
+	/* An open-addressing table over attributes_by_attributeID_id, built
+	 * with the sorted arrays: element 0 holds the table's bit count k,
+	 * then 2^k slots of two words (ATTID, index + 1; 0 when empty). */
+	uint32_t *attributeID_id_slots;
 };
 
 enum dsdb_attr_list_query {

@@ -95,9 +95,20 @@ KORVI_EXPORT const struct dsdb_attribute *dsdb_attribute_by_attributeID_id(const
 {
 	if (schema == nullptr || id == 0xFFFFFFFF)
 		return nullptr;
-	if (dsdb_pfm_get_attid_type(id) == DSDB_ATTID_KIND_INTID)
+	// 0x80000000-0xBFFFFFFF: an msDS-IntId (the ATTID kind, tested inline).
+	if ((id & 0xC0000000) == 0x80000000)
 		return bsearch_records(schema->attributes_by_msDS_IntId, schema->num_int_id_attributes,
 		                       [id](const struct dsdb_attribute *a) { return uint32_cmp(id, a->msDS_IntId); });
+	if (const uint32_t *t = schema->attributeID_id_slots; t != nullptr && schema->attributes_by_attributeID_id) {
+		uint32_t k = t[0], mask = (1u << k) - 1;
+		for (uint32_t s = korvi::dsdb::id_slot(id, k);; s = (s + 1) & mask) {
+			const uint32_t *slot = &t[1 + 2 * s];
+			if (slot[1] == 0)
+				return nullptr;
+			if (slot[0] == id)
+				return schema->attributes_by_attributeID_id[slot[1] - 1];
+		}
+	}
 	return bsearch_records(schema->attributes_by_attributeID_id, schema->num_attributes,
 	                       [id](const struct dsdb_attribute *a) { return uint32_cmp(id, a->attributeID_id); });
 }

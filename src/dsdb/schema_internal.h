@@ -58,6 +58,16 @@ inline int uint32_cmp(uint32_t a, uint32_t b)
 	return a == b ? 0 : (a > b ? 1 : -1);
 }
 
+// The first slot of an ATTID in a table of 2^k slots (multiplicative hash).
+inline uint32_t id_slot(uint32_t id, uint32_t k)
+{
+	return (uint32_t)((id * 2654435761u) >> (32 - k));
+}
+
+// The ATTID table of schema->attributeID_id_slots over a sorted array of n
+// records, under mem_ctx; NULL when memory runs out.
+uint32_t *build_id_slots(void *mem_ctx, struct dsdb_attribute *const *sorted, uint32_t n);
+
 // The sorted arrays are rebuilt by the accessor set-up; a failed set-up
 // leaves them NULL so that every lookup finds nothing.
 void free_sorted_arrays(struct dsdb_schema *schema);

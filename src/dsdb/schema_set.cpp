@@ -26,6 +26,7 @@ void free_sorted_arrays(struct dsdb_schema *schema)
 	hpool_free(schema->attributes_by_attributeID_oid);
 	hpool_free(schema->attributes_by_linkID);
 	hpool_free(schema->attributes_by_msDS_IntId);
+	hpool_free(schema->attributeID_id_slots);
 	schema->classes_by_lDAPDisplayName = nullptr;
 	schema->classes_by_governsID_id = nullptr;
 	schema->classes_by_governsID_oid = nullptr;
@@ -35,6 +36,35 @@ void free_sorted_arrays(struct dsdb_schema *schema)
 	schema->attributes_by_attributeID_oid = nullptr;
 	schema->attributes_by_linkID = nullptr;
 	schema->attributes_by_msDS_IntId = nullptr;
+	schema->attributeID_id_slots = nullptr;
+}
+
+uint32_t *build_id_slots(void *mem_ctx, struct dsdb_attribute *const *sorted, uint32_t n)
+{
+	uint32_t k = 4;
+	while (k < 31 && (1u << k) < 2 * n)
+		k++;
+	uint32_t *t = hpool_zero_array(mem_ctx, uint32_t, 1 + 2 * ((size_t)1 << k));
+	if (t == nullptr)
+		return nullptr;
+	t[0] = k;
+	uint32_t mask = (1u << k) - 1;
+	// In sorted order, and the first of equal ATTIDs only: the table finds
+	// the record the sorted array lists first.
+	for (uint32_t i = 0; i < n; i++) {
+		uint32_t id = sorted[i]->attributeID_id;
+		for (uint32_t s = id_slot(id, k);; s = (s + 1) & mask) {
+			uint32_t *slot = &t[1 + 2 * s];
+			if (slot[1] == 0) {
+				slot[0] = id;
+				slot[1] = i + 1;
+				break;
+			}
+			if (slot[0] == id)
+				break;
+		}
+	}
+	return t;
 }
 
 } // namespace korvi::dsdb
@@ -163,6 +193,9 @@ KORVI_EXPORT int dsdb_setup_sorted_accessors(struct vrx_context *vrx, struct dsd
 	sort_by(schema->attributes_by_attributeID_id, na, [](const dsdb_attribute *a, const dsdb_attribute *b) {
 		return uint32_cmp(a->attributeID_id, b->attributeID_id);
 	});
+	schema->attributeID_id_slots = korvi::dsdb::build_id_slots(schema, schema->attributes_by_attributeID_id, na);
+	if (schema->attributeID_id_slots == nullptr)
+		return set_oom(vrx, schema);
 	sort_by(schema->attributes_by_msDS_IntId, nint, [](const dsdb_attribute *a, const dsdb_attribute *b) {
 		return uint32_cmp(a->msDS_IntId, b->msDS_IntId);
 	});

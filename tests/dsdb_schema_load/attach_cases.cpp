@@ -25,10 +25,13 @@ namespace {
 // A module above the store that counts writes of "@" records and can refuse
 // them with a set result.
 int special_writes = 0;
+int other_writes = 0;
 int refuse_special = 0;
 
 int guard(struct vrx_module *module, struct vrx_request *req, const struct vrx_message *msg)
 {
+	if (!vrx_dn_is_special(msg->dn))
+		other_writes++;
 	if (vrx_dn_is_special(msg->dn)) {
 		special_writes++;
 		if (refuse_special != 0)
@@ -333,6 +336,62 @@ TEST_F(SchemaAttach, ExtendedDefaultObjectCategory)
 	EXPECT_EQ(strncmp(second->next->defaultObjectCategory, "CN=", 3), 0);
 	second->defaultObjectCategory = "not a DN";
 	EXPECT_EQ(dsdb_schema_fill_extended_dn(vrx, s2), VRX_ERR_INVALID_DN_SYNTAX);
+}
+
+// The fixture written into the database, and the schema head's stored map
+// read, written and extended there.
+TEST_F(SchemaAttach, StoredPrefixMapInTheDatabase)
+{
+	struct dsdb_schema *schema = dsdb_fixture::add_to_db(vrx, mem);
+	ASSERT_NE(schema, nullptr);
+	EXPECT_NE(read("CN=User,CN=Schema,CN=Configuration,DC=example,DC=com"), nullptr);
+	struct dsdb_schema_prefixmap *stored = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_read_prefixes_from_vrx(vrx, mem, &stored)));
+	EXPECT_EQ(stored->num_prefixes, schema->prefixmap->num_prefixes);
+
+	// A prefix the stored map has: nothing is written.
+	ASSERT_EQ(dsdb_reference_schema(vrx, schema, false), VRX_SUCCESS);
+	other_writes = 0;
+	struct dsdb_schema_prefixmap *before = schema->prefixmap;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_create_prefix_mapping(vrx, schema, "1.2.840.113556.1.4.9999")));
+	EXPECT_EQ(other_writes, 0);
+	EXPECT_EQ(schema->prefixmap, before);
+	// A new prefix joins both maps.
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_create_prefix_mapping(vrx, schema, "1.3.6.1.4.1.99999.7.1")));
+	EXPECT_EQ(other_writes, 1);
+	EXPECT_EQ(schema->prefixmap->num_prefixes, stored->num_prefixes + 1);
+	EXPECT_EQ(hpool_parent(schema->prefixmap), schema);
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_read_prefixes_from_vrx(vrx, mem, &stored)));
+	EXPECT_EQ(stored->num_prefixes, schema->prefixmap->num_prefixes);
+	uint32_t idx;
+	EXPECT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_find_oid(stored, "1.3.6.1.4.1.99999.7.1", &idx)));
+
+	// The head and definitions searched back build the same schema.
+	struct vrx_result *head = nullptr, *defs = nullptr;
+	struct vrx_dn *base = vrx_dn_new(mem, vrx, dsdb_fixture::schema_dn);
+	ASSERT_EQ(vrx_search(vrx, mem, &head, base, VRX_SCOPE_BASE, nullptr, nullptr), VRX_SUCCESS);
+	ASSERT_EQ(vrx_search(vrx, mem, &defs, base, VRX_SCOPE_ONELEVEL, nullptr, nullptr), VRX_SUCCESS);
+	struct vrx_message *fsmo = head->msgs[0];
+	vrx_msg_add_string(fsmo, "fSMORoleOwner",
+	                   "CN=NTDS Settings,CN=DC1,CN=Servers,CN=Site,CN=Sites,"
+	                   "CN=Configuration,DC=example,DC=com");
+	char *err = nullptr;
+	struct dsdb_schema *back = nullptr;
+	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, head, defs, &err, &back), VRX_SUCCESS) << err;
+	EXPECT_EQ(back->num_attributes, 0u); // no sorted arrays yet
+	ASSERT_EQ(dsdb_setup_sorted_accessors(vrx, back), VRX_SUCCESS);
+	EXPECT_EQ(back->num_attributes, schema->num_attributes);
+	EXPECT_EQ(back->num_classes, schema->num_classes);
+	ASSERT_NE(back->master_dn, nullptr);
+	EXPECT_FALSE(back->we_are_master);
+
+	// Without a schema naming context nothing is read or written, and the
+	// schema's map stays.
+	vrx_set_opaque(vrx, "schemaNamingContext", nullptr);
+	before = schema->prefixmap;
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_create_prefix_mapping(vrx, schema, "1.3.6.1.4.1.99998.1"), WERR_GEN_FAILURE));
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_write_prefixes_from_schema_to_vrx(mem, vrx, schema), WERR_GEN_FAILURE));
+	EXPECT_EQ(schema->prefixmap, before);
 }
 
 // The whole fixture from LDIF text; a failed load keeps the schema the

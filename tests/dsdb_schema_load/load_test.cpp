@@ -14,20 +14,12 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "common/hex.h"
 #include "dsdb_fixture/schema_fixture.h"
 
 namespace {
 
-std::string hex(const uint8_t *p, size_t n)
-{
-	static const char d[] = "0123456789ABCDEF";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
+using korvi::test::hex;
 
 class SchemaLoad : public ::testing::Test {
 protected:
@@ -108,14 +100,14 @@ TEST_F(SchemaLoad, FixtureAttributesReadAsPublished)
 		uint32_t om, link, single;
 		const char *omclass;
 	} rows[] = {
-	        {"Member", "member", "2.5.4.31", "2.5.5.1", 127, 2, 0, "2B0C0287731C00854A"},
-	        {"Is-Member-Of-DL", "memberOf", "1.2.840.113556.1.2.102", "2.5.5.1", 127, 3, 0, "2B0C0287731C00854A"},
+	        {"Member", "member", "2.5.4.31", "2.5.5.1", 127, 2, 0, "2b0c0287731c00854a"},
+	        {"Is-Member-Of-DL", "memberOf", "1.2.840.113556.1.2.102", "2.5.5.1", 127, 3, 0, "2b0c0287731c00854a"},
 	        {"User-Parameters", "userParameters", "1.2.840.113556.1.4.138", "2.5.5.12", 64, 0, 1, ""},
 	        {"Well-Known-Objects", "wellKnownObjects", "1.2.840.113556.1.4.618", "2.5.5.7", 127, 0, 0,
-	         "2A864886F7140101010B"},
+	         "2a864886f7140101010b"},
 	        {"ms-DS-Revealed-List", "msDS-RevealedList", "1.2.840.113556.1.4.1940", "2.5.5.14", 127, 0, 0,
-	         "2A864886F7140101010C"},
-	        {"Test-OR-Name-Value", "testORNameValue", "2.25.3141592653.1", "2.5.5.7", 127, 0, 0, "56060102050B1D"},
+	         "2a864886f7140101010c"},
+	        {"Test-OR-Name-Value", "testORNameValue", "2.25.3141592653.1", "2.5.5.7", 127, 0, 0, "56060102050b1d"},
 	        {"Object-Sid", "objectSid", "1.2.840.113556.1.4.146", "2.5.5.17", 4, 0, 1, ""},
 	        {"NT-Security-Descriptor", "nTSecurityDescriptor", "1.2.840.113556.1.2.281", "2.5.5.15", 66, 0, 1, ""},
 	        {"Unicode-Pwd", "unicodePwd", "1.2.840.113556.1.4.90", "2.5.5.10", 4, 0, 1, ""},
@@ -326,7 +318,7 @@ TEST_F(SchemaLoad, SchemaInfoValues)
 {
 	DATA_BLOB empty;
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_info_blob_new(mem, &empty)));
-	EXPECT_EQ(hex(empty.data, empty.length), "FF" + std::string(40, '0'));
+	EXPECT_EQ(hex(empty.data, empty.length), "ff" + std::string(40, '0'));
 
 	struct dsdb_schema_info info = {};
 	info.revision = 0x01020304;
@@ -334,7 +326,7 @@ TEST_F(SchemaLoad, SchemaInfoValues)
 	DATA_BLOB b;
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_blob_from_schema_info(&info, mem, &b)));
 	ASSERT_EQ(b.length, 21u);
-	EXPECT_EQ(hex(b.data, 9), "FF0102030444332211"); // revision big-endian, GUID as on the wire
+	EXPECT_EQ(hex(b.data, 9), "ff0102030444332211"); // revision big-endian, GUID as on the wire
 	struct dsdb_schema_info *out = nullptr;
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_info_from_blob(&b, mem, &out)));
 	EXPECT_EQ(out->revision, 0x01020304u);
@@ -479,6 +471,17 @@ TEST_F(SchemaLoad, FixtureSchemaLoads)
 		EXPECT_NE(a->vrx_schema_attribute->syntax, nullptr) << r.name;
 	}
 	EXPECT_EQ(dsdb_attribute_by_linkID(s, 3), dsdb_attribute_by_lDAPDisplayName(s, "memberOf"));
+	// Every attribute is found by its ATTID and its name; neighbours of
+	// ATTIDs that exist are not.
+	for (const struct dsdb_attribute *a = s->attributes; a != nullptr; a = a->next) {
+		EXPECT_EQ(dsdb_attribute_by_attributeID_id(s, a->attributeID_id), a) << a->lDAPDisplayName;
+		EXPECT_EQ(dsdb_attribute_by_lDAPDisplayName(s, a->lDAPDisplayName), a);
+		if (dsdb_attribute_by_attributeID_id(s, a->attributeID_id + 0x4000) != nullptr)
+			EXPECT_EQ(dsdb_attribute_by_attributeID_id(s, a->attributeID_id + 0x4000)->attributeID_id,
+			          a->attributeID_id + 0x4000);
+	}
+	EXPECT_EQ(dsdb_attribute_by_attributeID_id(s, 0x00090FFF), nullptr);
+	EXPECT_EQ(dsdb_attribute_by_attributeID_id(s, 0x00000000), dsdb_attribute_by_lDAPDisplayName(s, "objectClass"));
 
 	// objectClass of a computer in canonical order.
 	struct vrx_val v = {(uint8_t *)"computer", 8};
