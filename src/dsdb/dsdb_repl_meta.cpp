@@ -16,6 +16,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/facts_internal.h"
+#include "dsdb/repl_hooks.h"
 
 #include "ndr/typed_fn.h"
 
@@ -382,3 +383,15 @@ KORVI_EXPORT bool dsdb_attr_in_rodc_fas(const struct dsdb_attribute *sa) noexcep
 }
 
 } // extern "C"
+
+namespace {
+
+// The commit of replicated objects reaches these two through its hooks, so
+// that its tests can run it over a backend of their own.
+[[maybe_unused]] const bool repl_hooks_installed = [] {
+	korvi::dsdb::load_partition_usn.install(dsdb_load_partition_usn);
+	korvi::dsdb::create_partial_replica_NC.install(dsdb_create_partial_replica_NC);
+	return true;
+}();
+
+} // namespace

@@ -1,6 +1,6 @@
-// Calls of the commit into the replication-metadata helpers of this area,
-// which are built apart: the file that defines them installs them (from a
-// static initializer). Until then a commit fails where it needs them.
+// Calls of the commit into the replication-metadata helpers, installed by
+// the file that defines them (from a static initializer) and replaced by
+// tests that run the commit over a backend of their own.
 #pragma once
 
 #include <cstdint>
