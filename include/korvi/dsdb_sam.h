@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <korvi/dsdb.h>
 #include <korvi/export.h>
+#include <korvi/gen/ndr_drsuapi.h>
 #include <korvi/ntstatus.h>
 #include <korvi/werror.h>
 
@@ -91,6 +92,40 @@ KORVI_EXPORT NTSTATUS security_token_create(void *mem_ctx, struct loadparm_conte
  * opened. Never opens it for the system or anonymous token. */
 KORVI_EXPORT NTSTATUS samdb_privilege_setup(struct loadparm_context *lp_ctx,
                                             struct security_token *token) KORVI_NOEXCEPT;
+
+/* ---- name cracking ---- */
+
+/* Cracks one name from format_offered into format_desired; the outcome is
+ * info1->status, with its texts new under mem_ctx (NULL when none). The
+ * result is WERR_INVALID_PARAMETER for a NULL name, WERR_NOT_ENOUGH_MEMORY
+ * or WERR_GEN_FAILURE when the crack could not be worked; a name that does
+ * not crack is never an error. Never writes anything to the database. */
+KORVI_EXPORT WERROR DsCrackNameOneName(struct vrx_context *sam_ctx, void *mem_ctx, uint32_t format_flags,
+                                       enum drsuapi_DsNameFormat format_offered,
+                                       enum drsuapi_DsNameFormat format_desired, const char *name,
+                                       struct drsuapi_DsNameInfo1 *info1) KORVI_NOEXCEPT;
+/* The account's DN (and its domain's DN when domain_dn is not NULL), new
+ * under mem_ctx; NT_STATUS_NO_SUCH_USER when the principal names no single
+ * account. Out parameters are untouched on failure. */
+KORVI_EXPORT NTSTATUS crack_user_principal_name(struct vrx_context *sam_ctx, void *mem_ctx,
+                                                const char *user_principal_name, struct vrx_dn **user_dn,
+                                                struct vrx_dn **domain_dn) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS crack_service_principal_name(struct vrx_context *sam_ctx, void *mem_ctx,
+                                                   const char *service_principal_name, struct vrx_dn **user_dn,
+                                                   struct vrx_dn **domain_dn) KORVI_NOEXCEPT;
+/* The CrackNames entries: a new reply container in *ctr1 under mem_ctx.
+ * CrackNamesByNameFormat returns the first crack's error (nothing is then
+ * returned); ListInfoServer returns its three records even when it ends
+ * early. */
+KORVI_EXPORT WERROR dcesrv_drsuapi_CrackNamesByNameFormat(struct vrx_context *sam_ctx, void *mem_ctx,
+                                                          const struct drsuapi_DsNameRequest1 *req1,
+                                                          struct drsuapi_DsNameCtr1 **ctr1) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dcesrv_drsuapi_ListRoles(struct vrx_context *sam_ctx, void *mem_ctx,
+                                             const struct drsuapi_DsNameRequest1 *req1,
+                                             struct drsuapi_DsNameCtr1 **ctr1) KORVI_NOEXCEPT;
+KORVI_EXPORT WERROR dcesrv_drsuapi_ListInfoServer(struct vrx_context *sam_ctx, void *mem_ctx,
+                                                  const struct drsuapi_DsNameRequest1 *req1,
+                                                  struct drsuapi_DsNameCtr1 **ctr1) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 
