@@ -97,9 +97,11 @@ struct smb_krb5_context *krb5_ctx(struct vrx_context *vrx, HPOOL_CTX *mem)
 struct principal {
 	krb5_context ctx;
 	krb5_principal p = nullptr;
+	krb5_error_code ret = 0;
 	principal(krb5_context c, const char *name, int flags) : ctx(c)
 	{
-		if (krb5_parse_name_flags(ctx, name, flags, &p) != 0)
+		ret = krb5_parse_name_flags(ctx, name, flags, &p);
+		if (ret != 0)
 			p = nullptr;
 	}
 	~principal()
@@ -216,7 +218,9 @@ WERROR crack_spn_alias(struct vrx_context *vrx, HPOOL_CTX *mem, krb5_context kct
 {
 	principal pr(kctx, name, KRB5_PRINCIPAL_PARSE_NO_REALM);
 	if (pr.p == nullptr) {
-		DEBUG(2, ("Could not parse principal: %s: %s\n", name, "parse failed"));
+		const char *why = krb5_get_error_message(kctx, pr.ret);
+		DEBUG(2, ("Could not parse principal: %s: %s\n", name, why != nullptr ? why : ""));
+		krb5_free_error_message(kctx, why);
 		return WERR_NOT_ENOUGH_MEMORY;
 	}
 	if (krb5_principal_get_num_comp(kctx, pr.p) < 2) {

@@ -96,27 +96,15 @@ NTSTATUS name_taken(struct vrx_context *vrx, void *mem_ctx, const char *name, co
 	return NT_STATUS_OK;
 }
 
-} // namespace
-
-extern "C" {
-
-KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, struct vrx_val *dn_val, bool only_childs,
-                                                const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
-                                                unsigned int *num_res_sids) noexcept
+// One object of the walk: its SID appended (unless only_childs) and, when it
+// is to be followed, its memberOf values in *found (under tmp).
+NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vrx_val *dn_val, bool only_childs,
+                    const char *filter, void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
+                    struct vrx_message_element **found)
 {
 	static const char *const attrs[] = {"memberOf", nullptr};
-	if (sam_ctx == nullptr) {
-		DEBUG(0, ("No SAM available, cannot determine local groups\n"));
-		return NT_STATUS_INVALID_SYSTEM_SERVICE;
-	}
-	if (dn_val == nullptr || res_sids == nullptr || num_res_sids == nullptr)
-		return NT_STATUS_INVALID_PARAMETER;
-	if (*res_sids == nullptr)
-		*num_res_sids = 0;
-	scratch tmp(res_sids_ctx);
-	if (tmp.ctx == nullptr)
-		return NT_STATUS_NO_MEMORY;
-	struct vrx_dn *dn = vrx_dn_from_vrx_val(tmp.ctx, sam_ctx, dn_val);
+	*found = nullptr;
+	struct vrx_dn *dn = vrx_dn_from_vrx_val(tmp, sam_ctx, dn_val);
 	if (dn == nullptr || !vrx_dn_validate(dn)) {
 		DEBUG(0, ("we failed parsing DN %.*s, so we cannot calculate the group token\n", (int)dn_val->length,
 		          (const char *)dn_val->data));
@@ -127,7 +115,7 @@ KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, str
 	if (NT_STATUS_EQUAL(status, NT_STATUS_OBJECT_NAME_NOT_FOUND))
 		return NT_STATUS_OK;
 	if (!NT_STATUS_IS_OK(status)) {
-		char *text = vrx_dn_get_extended_linearized(tmp.ctx, dn, 1);
+		char *text = vrx_dn_get_extended_linearized(tmp, dn, 1);
 		DEBUG(0,
 		      ("when parsing DN '%s' we failed to parse it's SID component, so we cannot calculate the group "
 		       "token: %s\n",
@@ -140,32 +128,32 @@ KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, str
 	struct vrx_result *res = nullptr;
 	int ret;
 	if (only_childs) {
-		ret = dsdb_search_dn(sam_ctx, tmp.ctx, &res, dn, attrs, DSDB_SEARCH_EXTENDED_DN);
+		ret = dsdb_search_dn(sam_ctx, tmp, &res, dn, attrs, DSDB_SEARCH_EXTENDED_DN);
 	} else {
 		// A SID already collected ends this branch, and with it any loop.
 		if (sid_listed(*res_sids, *num_res_sids, &sid))
 			return NT_STATUS_OK;
 		if (filter != nullptr)
-			ret = dsdb_search(sam_ctx, tmp.ctx, &res, dn, VRX_SCOPE_BASE, attrs, DSDB_SEARCH_EXTENDED_DN,
-			                  "%s", filter);
+			ret = dsdb_search(sam_ctx, tmp, &res, dn, VRX_SCOPE_BASE, attrs, DSDB_SEARCH_EXTENDED_DN, "%s",
+			                  filter);
 		else
-			ret = dsdb_search(sam_ctx, tmp.ctx, &res, dn, VRX_SCOPE_BASE, attrs, DSDB_SEARCH_EXTENDED_DN,
+			ret = dsdb_search(sam_ctx, tmp, &res, dn, VRX_SCOPE_BASE, attrs, DSDB_SEARCH_EXTENDED_DN,
 			                  nullptr);
 	}
 	if (ret == VRX_ERR_NO_SUCH_OBJECT && only_childs) {
 		// A SID of another domain is known here by its foreign security
 		// principal, whose groups are the ones wanted.
-		char *sid_text = dom_sid_string(tmp.ctx, &sid);
+		char *sid_text = dom_sid_string(tmp, &sid);
 		if (sid_text == nullptr)
 			return NT_STATUS_OK;
-		ret = dsdb_search(sam_ctx, tmp.ctx, &res, vrx_get_default_basedn(sam_ctx), VRX_SCOPE_SUBTREE, attrs,
+		ret = dsdb_search(sam_ctx, tmp, &res, vrx_get_default_basedn(sam_ctx), VRX_SCOPE_SUBTREE, attrs,
 		                  DSDB_SEARCH_EXTENDED_DN, "(&(objectClass=foreignSecurityPrincipal)(objectSID=%s))",
 		                  sid_text);
 	}
 	if (ret == VRX_ERR_NO_SUCH_OBJECT)
 		return NT_STATUS_OK;
 	if (ret != VRX_SUCCESS) {
-		char *text = vrx_dn_get_extended_linearized(tmp.ctx, dn, 1);
+		char *text = vrx_dn_get_extended_linearized(tmp, dn, 1);
 		DEBUG(1, ("dsdb_search for %s failed: %s\n", text != nullptr ? text : "", errstring(sam_ctx)));
 		return NT_STATUS_INTERNAL_DB_CORRUPTION;
 	}
@@ -180,12 +168,63 @@ KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, str
 		*res_sids = grown;
 		*num_res_sids += 1;
 	}
-	struct vrx_message_element *el = vrx_msg_find_element(res->msgs[0], "memberOf");
-	for (unsigned int i = 0; el != nullptr && i < el->num_values; i++) {
-		status = dsdb_expand_nested_groups(sam_ctx, &el->values[i], false, filter, res_sids_ctx, res_sids,
-		                                   num_res_sids);
+	*found = vrx_msg_find_element(res->msgs[0], "memberOf");
+	return NT_STATUS_OK;
+}
+
+
+} // namespace
+
+extern "C" {
+
+KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, struct vrx_val *dn_val, bool only_childs,
+                                                const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
+                                                unsigned int *num_res_sids) noexcept
+{
+	if (sam_ctx == nullptr) {
+		DEBUG(0, ("No SAM available, cannot determine local groups\n"));
+		return NT_STATUS_INVALID_SYSTEM_SERVICE;
+	}
+	if (dn_val == nullptr || res_sids == nullptr || num_res_sids == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
+	if (*res_sids == nullptr)
+		*num_res_sids = 0;
+	scratch work(res_sids_ctx);
+	if (work.ctx == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	// Depth first with a stack of its own: the membership graph comes from
+	// the database and may nest deeper than the call stack would bear.
+	// Children are pushed in reverse, so they are visited in stored order.
+	unsigned int depth = 0, capacity = 8;
+	auto *pending = hpool_array(work.ctx, struct vrx_val, capacity);
+	if (pending == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	pending[depth++] = *dn_val;
+	bool first = true;
+	while (depth > 0) {
+		struct vrx_val value = pending[--depth];
+		scratch tmp(work.ctx);
+		if (tmp.ctx == nullptr)
+			return NT_STATUS_NO_MEMORY;
+		struct vrx_message_element *el = nullptr;
+		NTSTATUS status = expand_one(sam_ctx, tmp.ctx, &value, first && only_childs, filter, res_sids_ctx,
+		                             res_sids, num_res_sids, &el);
+		first = false;
 		if (!NT_STATUS_IS_OK(status))
 			return status;
+		for (unsigned int i = el != nullptr ? el->num_values : 0; i > 0; i--) {
+			if (depth == capacity) {
+				capacity *= 2;
+				auto *grown = hpool_realloc_array(work.ctx, pending, struct vrx_val, capacity);
+				if (grown == nullptr)
+					return NT_STATUS_NO_MEMORY;
+				pending = grown;
+			}
+			pending[depth] = vrx_val_dup(work.ctx, &el->values[i - 1]);
+			if (pending[depth].data == nullptr)
+				return NT_STATUS_NO_MEMORY;
+			depth++;
+		}
 	}
 	return NT_STATUS_OK;
 }

@@ -1,4 +1,4 @@
-// Calls of the SAM connection into schema code built elsewhere in the
+// Calls of name cracking into own-server code built elsewhere in the
 // library, made through hooks that code installs when it is linked in.
 #pragma once
 
@@ -12,9 +12,6 @@ struct vrx_dn;
 
 namespace korvi::dsdb {
 
-// Attaches the process-wide schema to a new SAM connection; a directory
-// result code. While nothing is installed a connection works without one.
-extern constinit hook<int(struct vrx_context *vrx)> set_global_schema;
 // The role object and its owner's DN (under tmp_ctx) of a single-master
 // role, for the role listing of name cracking; installed by the own-server
 // facts. While nothing is installed the listing fails with

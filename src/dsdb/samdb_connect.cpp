@@ -3,17 +3,13 @@
 
 #include <korvi/debug.h>
 #include <korvi/dsdb_sam.h>
+#include <korvi/dsdb_schema_load.h>
 #include <korvi/gendb.h>
 #include <korvi/hpool.h>
 #include <korvi/ldap_ndr.h>
 #include <korvi/security.h>
 #include <korvi/vrx_wrap.h>
 
-#include "dsdb/sam_hooks.h"
-
-namespace korvi::dsdb {
-constinit hook<int(struct vrx_context *vrx)> set_global_schema;
-}
 
 namespace {
 
@@ -72,8 +68,7 @@ KORVI_EXPORT struct vrx_context *samdb_connect_url(void *mem_ctx, struct kloop_c
 	vrx = korvi_vrx_init(mem_ctx, ev_ctx, lp_ctx, session_info, nullptr);
 	if (vrx == nullptr)
 		return nullptr;
-	auto *attach = korvi::dsdb::set_global_schema.get();
-	if (attach != nullptr && attach(vrx) != VRX_SUCCESS) {
+	if (dsdb_set_global_schema(vrx) != VRX_SUCCESS) {
 		hpool_free(vrx);
 		return nullptr;
 	}

@@ -294,6 +294,7 @@ TEST_F(Groups, CreationUnderAllocationFailure)
 			// A fresh database each run: a failed allocation inside the
 			// database's own transaction start leaves it unusable.
 			std::string name = "n" + std::to_string(kind) + "x" + std::to_string(n);
+			hpool_free(vrx);
 			ASSERT_NO_FATAL_FAILURE(fresh_db((name + ".kvf").c_str()));
 			HPOOL_CTX *ctx = hpool_new(nullptr);
 			struct dom_sid *sid = nullptr;

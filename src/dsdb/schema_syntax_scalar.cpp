@@ -1,0 +1,622 @@
+// Converters and validators of the scalar and string syntaxes: truth values,
+// integers, times, byte strings, Unicode strings and presentation addresses,
+// and the stand-in for the one syntax whose values the system does not read.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include <korvi/charset.h>
+#include <korvi/dsdb_syntax.h>
+#include <korvi/hpool.h>
+#include <korvi/util_time.h>
+
+#include "crypto/bytes.h"
+#include "dsdb/schema_syntax_internal.h"
+
+using korvi::crypto::load_le32;
+using korvi::crypto::load_le64;
+using korvi::crypto::store_le32;
+using korvi::crypto::store_le64;
+using korvi::dsdb::syntax::discard;
+using korvi::dsdb::syntax::drs_frame;
+using korvi::dsdb::syntax::stored_frame;
+
+KORVI_EXPORT WERROR dsdb_syntax_not_implemented_drsuapi_to_vrx(const struct dsdb_syntax_ctx *,
+                                                               const struct dsdb_attribute *attr,
+                                                               const struct drsuapi_DsReplicaAttribute *in,
+                                                               void *mem_ctx, struct vrx_message_element *out) noexcept
+{
+	WERROR werr = stored_frame(attr, in, mem_ctx, out);
+	if (!W_ERROR_IS_OK(werr))
+		return werr;
+	const char *name = attr->syntax != nullptr ? attr->syntax->name : "(no syntax)";
+	for (uint32_t i = 0; i < out->num_values; i++) {
+		if (in->value_ctr.values[i].blob == nullptr) {
+			discard(out);
+			return WERR_GEN_FAILURE;
+		}
+		char *str = hpool_asprintf(out->values, "%s: not implemented", name);
+		if (str == nullptr) {
+			discard(out);
+			return WERR_NOT_ENOUGH_MEMORY;
+		}
+		out->values[i] = {(uint8_t *)str, (uint32_t)strlen(str)};
+	}
+	return WERR_OK;
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_not_implemented_vrx_to_drsuapi(const struct dsdb_syntax_ctx *,
+                                                               const struct dsdb_attribute *,
+                                                               const struct vrx_message_element *, void *,
+                                                               struct drsuapi_DsReplicaAttribute *) noexcept
+{
+	return WERR_GEN_FAILURE;
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_not_implemented_validate_vrx(const struct dsdb_syntax_ctx *,
+                                                             const struct dsdb_attribute *,
+                                                             const struct vrx_message_element *) noexcept
+{
+	return WERR_GEN_FAILURE;
+}
+
+namespace {
+
+constexpr const char *no_time_text = "16010101000000.0Z";
+constexpr uint64_t nttime_per_second = 10000000;
+
+// Values reach the parsers without a promise of a terminator: each parser
+// reads a bounded, terminated copy.
+struct scratch_text {
+	explicit scratch_text(const void *ctx, const struct vrx_val &v)
+	    : str(hpool_strndup(ctx, v.data != nullptr ? (const char *)v.data : "", v.length))
+	{}
+	~scratch_text() { hpool_free(str); }
+	scratch_text(const scratch_text &) = delete;
+	scratch_text &operator=(const scratch_text &) = delete;
+	char *str;
+};
+
+// A copy of the bytes with a terminator behind the counted length, so the
+// stored value can be read as text as well.
+bool copy_value(void *ctx, const uint8_t *data, size_t length, struct vrx_val *out)
+{
+	auto *p = (uint8_t *)hpool_named_const(ctx, length + 1, "uint8_t");
+	if (p == nullptr)
+		return false;
+	if (length != 0)
+		memcpy(p, data, length);
+	p[length] = 0;
+	*out = {p, (uint32_t)length};
+	return true;
+}
+
+bool set_text(void *ctx, const char *text, struct vrx_val *out)
+{
+	return copy_value(ctx, (const uint8_t *)text, strlen(text), out);
+}
+
+bool new_record(void *ctx, size_t length, DATA_BLOB *out)
+{
+	*out = data_blob_hpool(ctx, nullptr, length);
+	return out->data != nullptr;
+}
+
+// The "unix" text of a value as UTF-16LE under ctx; an empty text gives no
+// bytes (the converter would count its terminator).
+bool to_utf16(void *ctx, const struct vrx_val &v, DATA_BLOB *out)
+{
+	if (v.length == 0) {
+		*out = data_blob_null;
+		return true;
+	}
+	void *dst = nullptr;
+	size_t n = 0;
+	if (!convert_string_hpool(ctx, CHARSET_UNIX, CHARSET_UTF16LE, v.data, v.length, &dst, &n))
+		return false;
+	*out = {(uint8_t *)dst, n};
+	return true;
+}
+
+bool from_utf16(void *ctx, const uint8_t *data, size_t length, struct vrx_val *out)
+{
+	if (length == 0)
+		return set_text(ctx, "", out);
+	void *dst = nullptr;
+	size_t n = 0;
+	if (!convert_string_hpool(ctx, CHARSET_UTF16LE, CHARSET_UNIX, data, length, &dst, &n))
+		return false;
+	*out = {(uint8_t *)dst, (uint32_t)n};
+	return true;
+}
+
+// The frames around a family's per-value step. The step gets the value's
+// blob (present) and returns WERR_OK or the value's failure.
+template <typename Step>
+WERROR each_to_stored(const struct dsdb_attribute *attr, const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                      struct vrx_message_element *out, Step step)
+{
+	WERROR werr = stored_frame(attr, in, mem_ctx, out);
+	if (!W_ERROR_IS_OK(werr))
+		return werr;
+	for (uint32_t i = 0; i < out->num_values; i++) {
+		const DATA_BLOB *blob = in->value_ctr.values[i].blob;
+		if (blob == nullptr) {
+			discard(out);
+			return WERR_GEN_FAILURE;
+		}
+		werr = step(*blob, &out->values[i]);
+		if (!W_ERROR_IS_OK(werr)) {
+			discard(out);
+			return werr;
+		}
+	}
+	return WERR_OK;
+}
+
+template <typename Step>
+WERROR each_to_drs(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                   const struct vrx_message_element *in, void *mem_ctx, struct drsuapi_DsReplicaAttribute *out,
+                   Step step)
+{
+	DATA_BLOB *records = nullptr;
+	WERROR werr = drs_frame(ctx, attr, in, mem_ctx, out, &records);
+	if (!W_ERROR_IS_OK(werr))
+		return werr;
+	for (uint32_t i = 0; i < in->num_values; i++) {
+		werr = step(records, in->values[i], &records[i]);
+		if (!W_ERROR_IS_OK(werr)) {
+			discard(out, records);
+			return werr;
+		}
+	}
+	return WERR_OK;
+}
+
+template <typename Check>
+WERROR each_valid(const struct dsdb_attribute *attr, const struct vrx_message_element *in, Check check)
+{
+	if (attr->attributeID_id == DRSUAPI_ATTID_INVALID)
+		return WERR_DS_ATT_NOT_DEF_IN_SCHEMA;
+	for (uint32_t i = 0; i < in->num_values; i++) {
+		WERROR werr = check(in->values[i]);
+		if (!W_ERROR_IS_OK(werr))
+			return werr;
+	}
+	return WERR_OK;
+}
+
+constexpr WERROR invalid = WERR_DS_INVALID_ATTRIBUTE_SYNTAX;
+
+// "TRUE" and "FALSE" compared over the value's own length, as the stored
+// form has always been matched: a longer value with a terminator inside
+// still matches.
+bool is_true(const struct vrx_val &v)
+{
+	return v.length >= 4 && strncmp("TRUE", (const char *)v.data, v.length) == 0;
+}
+
+bool is_false(const struct vrx_val &v)
+{
+	return v.length >= 5 && strncmp("FALSE", (const char *)v.data, v.length) == 0;
+}
+
+// The number in a zeroed buffer one byte longer than the longest text the
+// syntax allows; false when it does not parse to the end or overflows.
+template <size_t Max>
+bool parse_decimal(const struct vrx_val &v, int64_t lo, int64_t hi, int64_t *out)
+{
+	if (v.length > Max)
+		return false;
+	char buf[Max + 1] = {};
+	if (v.length != 0)
+		memcpy(buf, v.data, v.length);
+	char *end = nullptr;
+	errno = 0;
+	long long n = strtoll(buf, &end, 10);
+	if (errno != 0 || end != buf + v.length || n < lo || n > hi)
+		return false;
+	*out = n;
+	return true;
+}
+
+uint64_t seconds_since_1601(time_t t)
+{
+	NTTIME nt = 0;
+	unix_to_nt_time(&nt, t);
+	return nt / nttime_per_second;
+}
+
+WERROR time_to_stored(void *ctx, const DATA_BLOB &blob, bool utc, struct vrx_val *out)
+{
+	if (blob.length != 8)
+		return WERR_GEN_FAILURE;
+	uint64_t seconds = load_le64(blob.data);
+	if (seconds == 0)
+		return set_text(ctx, no_time_text, out) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
+	time_t t = nt_time_to_unix(seconds * nttime_per_second);
+	char *s = utc ? vrx_timestring_utc(ctx, t) : vrx_timestring(ctx, t);
+	if (s == nullptr)
+		return WERR_NOT_ENOUGH_MEMORY;
+	*out = {(uint8_t *)s, (uint32_t)strlen(s)};
+	return WERR_OK;
+}
+
+bool below(const uint32_t *lower, int64_t v, bool as_int32)
+{
+	return lower != nullptr && v < (as_int32 ? (int64_t)(int32_t)*lower : (int64_t)*lower);
+}
+
+bool above(const uint32_t *upper, int64_t v, bool as_int32)
+{
+	return upper != nullptr && v > (as_int32 ? (int64_t)(int32_t)*upper : (int64_t)*upper);
+}
+
+} // namespace
+
+// ---- bool ----
+
+KORVI_EXPORT WERROR dsdb_syntax_bool_drsuapi_to_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                    const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                    struct vrx_message_element *out) noexcept
+{
+	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		if (blob.length != 4)
+			return WERR_GEN_FAILURE;
+		return set_text(out->values, load_le32(blob.data) != 0 ? "TRUE" : "FALSE", v) ? WERR_OK
+		                                                                              : WERR_NOT_ENOUGH_MEMORY;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_bool_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                    const struct dsdb_attribute *attr,
+                                                    const struct vrx_message_element *in, void *mem_ctx,
+                                                    struct drsuapi_DsReplicaAttribute *out) noexcept
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		if (!new_record(records, 4, rec))
+			return WERR_NOT_ENOUGH_MEMORY;
+		if (is_true(v))
+			store_le32(rec->data, 1);
+		else if (is_false(v))
+			store_le32(rec->data, 0);
+		else
+			return WERR_GEN_FAILURE;
+		return WERR_OK;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_bool_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                  const struct vrx_message_element *in) noexcept
+{
+	return each_valid(attr, in, [](const struct vrx_val &v) {
+		return v.length != 0 && (is_true(v) || is_false(v)) ? WERR_OK : invalid;
+	});
+}
+
+// ---- int32 ----
+
+KORVI_EXPORT WERROR dsdb_syntax_int32_drsuapi_to_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                     const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                     struct vrx_message_element *out) noexcept
+{
+	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		if (blob.length != 4)
+			return WERR_GEN_FAILURE;
+		char buf[16];
+		snprintf(buf, sizeof(buf), "%d", (int32_t)load_le32(blob.data));
+		return set_text(out->values, buf, v) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_int32_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                     const struct dsdb_attribute *attr,
+                                                     const struct vrx_message_element *in, void *mem_ctx,
+                                                     struct drsuapi_DsReplicaAttribute *out) noexcept
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		scratch_text t(records, v);
+		if (t.str == nullptr || !new_record(records, 4, rec))
+			return WERR_NOT_ENOUGH_MEMORY;
+		// Base 0 reads "0x" hex and leading-zero octal; what is not a
+		// number is 0, and only the low 32 bits are kept.
+		store_le32(rec->data, (uint32_t)strtoll(t.str, nullptr, 0));
+		return WERR_OK;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_int32_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                   const struct vrx_message_element *in) noexcept
+{
+	return each_valid(attr, in, [attr](const struct vrx_val &v) {
+		int64_t n = 0;
+		if (!parse_decimal<11>(v, INT32_MIN, INT32_MAX, &n))
+			return invalid;
+		if (below(attr->rangeLower, n, true) || above(attr->rangeUpper, n, true))
+			return invalid;
+		return WERR_OK;
+	});
+}
+
+// ---- int64 ----
+
+KORVI_EXPORT WERROR dsdb_syntax_int64_drsuapi_to_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                     const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                     struct vrx_message_element *out) noexcept
+{
+	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		if (blob.length != 8)
+			return WERR_GEN_FAILURE;
+		char buf[24];
+		snprintf(buf, sizeof(buf), "%lld", (long long)(int64_t)load_le64(blob.data));
+		return set_text(out->values, buf, v) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_int64_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                     const struct dsdb_attribute *attr,
+                                                     const struct vrx_message_element *in, void *mem_ctx,
+                                                     struct drsuapi_DsReplicaAttribute *out) noexcept
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		scratch_text t(records, v);
+		if (t.str == nullptr || !new_record(records, 8, rec))
+			return WERR_NOT_ENOUGH_MEMORY;
+		store_le64(rec->data, (uint64_t)strtoll(t.str, nullptr, 10));
+		return WERR_OK;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_int64_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                   const struct vrx_message_element *in) noexcept
+{
+	return each_valid(attr, in, [attr](const struct vrx_val &v) {
+		int64_t n = 0;
+		if (!parse_decimal<20>(v, INT64_MIN, INT64_MAX, &n))
+			return invalid;
+		// The bounds are unsigned, so a negative value fails any lower bound.
+		if (below(attr->rangeLower, n, false) || above(attr->rangeUpper, n, false))
+			return invalid;
+		return WERR_OK;
+	});
+}
+
+// ---- utc_time and gentime ----
+
+KORVI_EXPORT WERROR dsdb_syntax_utc_time_drsuapi_to_vrx(const struct dsdb_syntax_ctx *,
+                                                        const struct dsdb_attribute *attr,
+                                                        const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                        struct vrx_message_element *out) noexcept
+{
+	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		return time_to_stored(out->values, blob, true, v);
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_utc_time_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                        const struct dsdb_attribute *attr,
+                                                        const struct vrx_message_element *in, void *mem_ctx,
+                                                        struct drsuapi_DsReplicaAttribute *out) noexcept
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		if (!new_record(records, 8, rec))
+			return WERR_NOT_ENOUGH_MEMORY;
+		if (vrx_val_string_cmp(&v, no_time_text) == 0) {
+			store_le64(rec->data, 0);
+			return WERR_OK;
+		}
+		scratch_text t(records, v);
+		if (t.str == nullptr)
+			return WERR_NOT_ENOUGH_MEMORY;
+		// Unreadable text is time 0, which is no time.
+		store_le64(rec->data, seconds_since_1601(vrx_string_utc_to_time(t.str)));
+		return WERR_OK;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_utc_time_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                      const struct vrx_message_element *in) noexcept
+{
+	return each_valid(attr, in, [attr](const struct vrx_val &v) {
+		if (v.length > 13)
+			return invalid;
+		char buf[14] = {};
+		if (v.length != 0)
+			memcpy(buf, v.data, v.length);
+		time_t t = vrx_string_utc_to_time(buf);
+		if (t == 0)
+			return invalid;
+		if (below(attr->rangeLower, (int32_t)t, true) || above(attr->rangeUpper, (int32_t)t, true))
+			return invalid;
+		return WERR_OK;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_gentime_drsuapi_to_vrx(const struct dsdb_syntax_ctx *,
+                                                       const struct dsdb_attribute *attr,
+                                                       const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                       struct vrx_message_element *out) noexcept
+{
+	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		return time_to_stored(out->values, blob, false, v);
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_gentime_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                       const struct dsdb_attribute *attr,
+                                                       const struct vrx_message_element *in, void *mem_ctx,
+                                                       struct drsuapi_DsReplicaAttribute *out) noexcept
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		if (!new_record(records, 8, rec))
+			return WERR_NOT_ENOUGH_MEMORY;
+		if (vrx_val_string_cmp(&v, no_time_text) == 0) {
+			store_le64(rec->data, 0);
+			return WERR_OK;
+		}
+		time_t t = 0;
+		if (vrx_val_to_time(&v, &t) != VRX_SUCCESS)
+			return invalid;
+		store_le64(rec->data, seconds_since_1601(t));
+		return WERR_OK;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_gentime_validate_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                     const struct vrx_message_element *in) noexcept
+{
+	return each_valid(attr, in, [attr](const struct vrx_val &v) {
+		time_t t = 0;
+		if (vrx_val_to_time(&v, &t) != VRX_SUCCESS)
+			return invalid;
+		if (below(attr->rangeLower, t, true) || above(attr->rangeUpper, t, true))
+			return invalid;
+		return WERR_OK;
+	});
+}
+
+// ---- blob ----
+
+KORVI_EXPORT WERROR dsdb_syntax_blob_drsuapi_to_vrx(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                    const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                    struct vrx_message_element *out) noexcept
+{
+	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		if (blob.length == 0)
+			return WERR_GEN_FAILURE;
+		return copy_value(out->values, blob.data, blob.length, v) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_blob_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                    const struct dsdb_attribute *attr,
+                                                    const struct vrx_message_element *in, void *mem_ctx,
+                                                    struct drsuapi_DsReplicaAttribute *out) noexcept
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		if (v.length == 0) {
+			*rec = data_blob_null;
+			return WERR_OK;
+		}
+		*rec = data_blob_hpool(records, v.data, v.length);
+		return rec->data != nullptr ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_blob_validate_one_val(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *attr,
+                                                      const struct vrx_val *val) noexcept
+{
+	if (attr->attributeID_id == DRSUAPI_ATTID_INVALID)
+		return WERR_DS_ATT_NOT_DEF_IN_SCHEMA;
+	if (below(attr->rangeLower, val->length, false) || above(attr->rangeUpper, val->length, false))
+		return invalid;
+	return WERR_OK;
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_blob_validate_vrx(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
+                                                  const struct vrx_message_element *in) noexcept
+{
+	return each_valid(attr, in, [ctx, attr](const struct vrx_val &v) {
+		return v.length == 0 ? invalid : dsdb_syntax_blob_validate_one_val(ctx, attr, &v);
+	});
+}
+
+// ---- unicode ----
+
+KORVI_EXPORT WERROR dsdb_syntax_unicode_drsuapi_to_vrx(const struct dsdb_syntax_ctx *,
+                                                       const struct dsdb_attribute *attr,
+                                                       const struct drsuapi_DsReplicaAttribute *in, void *mem_ctx,
+                                                       struct vrx_message_element *out) noexcept
+{
+	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		if (blob.length == 0)
+			return WERR_GEN_FAILURE;
+		return from_utf16(out->values, blob.data, blob.length, v) ? WERR_OK : WERR_GEN_FAILURE;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_unicode_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                       const struct dsdb_attribute *attr,
+                                                       const struct vrx_message_element *in, void *mem_ctx,
+                                                       struct drsuapi_DsReplicaAttribute *out) noexcept
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		return to_utf16(records, v, rec) ? WERR_OK : WERR_GEN_FAILURE;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_unicode_validate_one_val(const struct dsdb_syntax_ctx *ctx,
+                                                         const struct dsdb_attribute *attr,
+                                                         const struct vrx_val *val) noexcept
+{
+	if (attr->attributeID_id == DRSUAPI_ATTID_INVALID)
+		return WERR_DS_ATT_NOT_DEF_IN_SCHEMA;
+	DATA_BLOB utf16 = data_blob_null;
+	if (!to_utf16(ctx->vrx, *val, &utf16))
+		return invalid;
+	size_t units = utf16.length / 2;
+	data_blob_free(&utf16);
+	if (below(attr->rangeLower, (int64_t)units, false) || above(attr->rangeUpper, (int64_t)units, false))
+		return invalid;
+	return WERR_OK;
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_unicode_validate_vrx(const struct dsdb_syntax_ctx *ctx,
+                                                     const struct dsdb_attribute *attr,
+                                                     const struct vrx_message_element *in) noexcept
+{
+	return each_valid(attr, in, [ctx, attr](const struct vrx_val &v) {
+		return v.length == 0 ? invalid : dsdb_syntax_unicode_validate_one_val(ctx, attr, &v);
+	});
+}
+
+// ---- presentation_address ----
+
+// Layout of a replicated value:
+//   uint32 LE  total length, these 4 bytes included
+//   UTF-16LE   the address text, no terminator
+
+KORVI_EXPORT WERROR dsdb_syntax_presentation_address_drsuapi_to_vrx(const struct dsdb_syntax_ctx *,
+                                                                    const struct dsdb_attribute *attr,
+                                                                    const struct drsuapi_DsReplicaAttribute *in,
+                                                                    void *mem_ctx,
+                                                                    struct vrx_message_element *out) noexcept
+{
+	return each_to_stored(attr, in, mem_ctx, out, [out](const DATA_BLOB &blob, struct vrx_val *v) {
+		if (blob.length < 4 || load_le32(blob.data) != blob.length)
+			return WERR_GEN_FAILURE;
+		if (!from_utf16(out->values, blob.data + 4, blob.length - 4, v))
+			return WERR_GEN_FAILURE;
+		v->length = (uint32_t)strnlen((const char *)v->data, v->length);
+		return WERR_OK;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_presentation_address_vrx_to_drsuapi(const struct dsdb_syntax_ctx *ctx,
+                                                                    const struct dsdb_attribute *attr,
+                                                                    const struct vrx_message_element *in, void *mem_ctx,
+                                                                    struct drsuapi_DsReplicaAttribute *out) noexcept
+{
+	return each_to_drs(ctx, attr, in, mem_ctx, out, [](void *records, const struct vrx_val &v, DATA_BLOB *rec) {
+		DATA_BLOB utf16 = data_blob_null;
+		if (!to_utf16(records, v, &utf16))
+			return WERR_GEN_FAILURE;
+		bool ok = new_record(records, utf16.length + 4, rec);
+		if (ok) {
+			store_le32(rec->data, (uint32_t)(utf16.length + 4));
+			if (utf16.length != 0)
+				memcpy(rec->data + 4, utf16.data, utf16.length);
+		}
+		data_blob_free(&utf16);
+		return ok ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
+	});
+}
+
+KORVI_EXPORT WERROR dsdb_syntax_presentation_address_validate_vrx(const struct dsdb_syntax_ctx *ctx,
+                                                                  const struct dsdb_attribute *attr,
+                                                                  const struct vrx_message_element *in) noexcept
+{
+	return dsdb_syntax_unicode_validate_vrx(ctx, attr, in);
+}
