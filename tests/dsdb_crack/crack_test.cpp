@@ -283,6 +283,7 @@ TEST_F(Crack, ServerEntries)
 	struct drsuapi_DsNameString two[] = {{server.c_str()}, {server.c_str()}};
 	info_req.count = 2;
 	info_req.names = two;
+	const std::string not_a_server = users();
 	for (int pass = 0; pass < 2; pass++) {
 		ASSERT_TRUE(W_ERROR_IS_OK(dcesrv_drsuapi_ListInfoServer(vrx, mem, &info_req, &ctr)));
 		ASSERT_EQ(ctr->count, 3u);
@@ -291,7 +292,7 @@ TEST_F(Crack, ServerEntries)
 			EXPECT_EQ(ctr->array[i].result_name, nullptr);
 		}
 		info_req.count = 1;
-		one[0].str = users().c_str();
+		one[0].str = not_a_server.c_str();
 		info_req.names = one;
 	}
 

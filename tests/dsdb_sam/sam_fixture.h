@@ -158,10 +158,12 @@ inline int samtest_add(struct vrx_module *module, struct vrx_request *req)
 	if (vrx_msg_find_element(msg, "objectSid") != nullptr || vrx_msg_find_element(msg, "sAMAccountName") == nullptr)
 		return vrx_next_request(module, req);
 	struct vrx_message *copy = vrx_msg_copy_shallow(req, msg);
+	if (copy == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
 	struct dom_sid domain;
 	dom_sid_parse(st.domain_sid, &domain);
 	struct dom_sid *sid = dom_sid_add_rid(copy, &domain, st.next_rid++);
-	if (copy == nullptr || sid == nullptr ||
+	if (sid == nullptr ||
 	    samdb_msg_add_dom_sid(vrx_module_get_ctx(module), copy, copy, "objectSid", sid) != VRX_SUCCESS)
 		return VRX_ERR_OPERATIONS_ERROR;
 	req->op.add.message = copy;
