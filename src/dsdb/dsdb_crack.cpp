@@ -61,6 +61,23 @@ void set_status(info_t *info, enum drsuapi_DsNameStatus s)
 	info->status = s;
 }
 
+// Whether a search that must find one object did: otherwise the status
+// says why (a failed search logs what it was, a resolve error).
+bool exactly_one(struct vrx_context *vrx, int ret, const struct vrx_result *res, info_t *info, const char *what)
+{
+	if (ret != VRX_SUCCESS) {
+		DEBUG(2, ("%s: %s\n", what, errstring(vrx)));
+		set_status(info, DRSUAPI_DS_NAME_STATUS_RESOLVE_ERROR);
+		return false;
+	}
+	if (res->count != 1) {
+		set_status(info,
+		           res->count == 0 ? DRSUAPI_DS_NAME_STATUS_NOT_FOUND : DRSUAPI_DS_NAME_STATUS_NOT_UNIQUE);
+		return false;
+	}
+	return true;
+}
+
 // "CN=Partitions" under the configuration naming context.
 struct vrx_dn *partitions_dn(struct vrx_context *vrx, HPOOL_CTX *mem)
 {
@@ -325,16 +342,8 @@ WERROR netbios_of_nc(struct vrx_context *vrx, HPOOL_CTX *mem, struct vrx_dn *dn,
 	struct vrx_result *res = nullptr;
 	int ret = search_partitions(vrx, mem, &res, attrs, filter);
 	*netbios = nullptr;
-	if (ret != VRX_SUCCESS) {
-		DEBUG(2, ("DsCrackNameOneFilter domain ref search failed: %s\n", errstring(vrx)));
-		set_status(info, DRSUAPI_DS_NAME_STATUS_RESOLVE_ERROR);
+	if (!exactly_one(vrx, ret, res, info, "DsCrackNameOneFilter domain ref search failed"))
 		return WERR_OK;
-	}
-	if (res->count != 1) {
-		set_status(info,
-		           res->count == 0 ? DRSUAPI_DS_NAME_STATUS_NOT_FOUND : DRSUAPI_DS_NAME_STATUS_NOT_UNIQUE);
-		return WERR_OK;
-	}
 	*netbios = vrx_msg_find_attr_as_string(res->msgs[0], "nETBIOSName", nullptr);
 	return *netbios != nullptr ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
 }
@@ -378,16 +387,8 @@ WERROR nt4_name_of(struct vrx_context *vrx, HPOOL_CTX *mem, struct vrx_message *
 		struct vrx_result *res = nullptr;
 		int ret = vrx_search(vrx, mem, &res, nullptr, VRX_SCOPE_BASE, no_attrs,
 		                     "(&(objectSid=%s)(objectClass=domain))", enc);
-		if (ret != VRX_SUCCESS) {
-			DEBUG(2, ("DsCrackNameOneFilter domain search failed: %s\n", errstring(vrx)));
-			set_status(info, DRSUAPI_DS_NAME_STATUS_RESOLVE_ERROR);
+		if (!exactly_one(vrx, ret, res, info, "DsCrackNameOneFilter domain search failed"))
 			return WERR_OK;
-		}
-		if (res->count != 1) {
-			set_status(info, res->count == 0 ? DRSUAPI_DS_NAME_STATUS_NOT_FOUND
-			                                 : DRSUAPI_DS_NAME_STATUS_NOT_UNIQUE);
-			return WERR_OK;
-		}
 		WERROR werr = netbios_of_nc(vrx, mem, res->msgs[0]->dn, info, &netbios);
 		if (!W_ERROR_IS_OK(werr) || netbios == nullptr)
 			return werr;
@@ -422,16 +423,8 @@ WERROR crack_one_filter(struct vrx_context *vrx, HPOOL_CTX *mem, uint32_t flags,
 		int ret = search_partitions(
 		        vrx, mem, &res, desired == DRSUAPI_DS_NAME_FORMAT_NT4_ACCOUNT ? domain_attrs_nt4 : domain_attrs,
 		        domain_filter);
-		if (ret != VRX_SUCCESS) {
-			DEBUG(2, ("DsCrackNameOneFilter domain ref search failed: %s\n", errstring(vrx)));
-			set_status(info, DRSUAPI_DS_NAME_STATUS_RESOLVE_ERROR);
+		if (!exactly_one(vrx, ret, res, info, "DsCrackNameOneFilter domain ref search failed"))
 			return WERR_OK;
-		}
-		if (res->count != 1) {
-			set_status(info, res->count == 0 ? DRSUAPI_DS_NAME_STATUS_NOT_FOUND
-			                                 : DRSUAPI_DS_NAME_STATUS_NOT_UNIQUE);
-			return WERR_OK;
-		}
 		domain = res->msgs[0];
 		const char *dns_root = vrx_msg_find_attr_as_string(domain, "dnsRoot", nullptr);
 		info->dns_domain_name = dns_root != nullptr ? hpool_strdup(mem, dns_root) : nullptr;

@@ -96,6 +96,32 @@ NTSTATUS name_taken(struct vrx_context *vrx, void *mem_ctx, const char *name, co
 	return NT_STATUS_OK;
 }
 
+// The new group's message (DN CN=<name>,CN=Users under the base DN), or
+// exists when a group already carries the name.
+NTSTATUS group_message(struct vrx_context *vrx, HPOOL_CTX *tmp, const char *name, NTSTATUS exists,
+                       struct vrx_message **out)
+{
+	if (name[0] == '\0')
+		return NT_STATUS_INVALID_PARAMETER;
+	bool taken = false;
+	NTSTATUS status = name_taken(vrx, tmp, name, "group", &taken);
+	if (!NT_STATUS_IS_OK(status))
+		return status;
+	if (taken)
+		return exists;
+	struct vrx_message *msg = vrx_msg_new(tmp);
+	if (msg == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	msg->dn = account_dn(vrx, msg, "CN=Users", name);
+	if (msg->dn == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	if (vrx_msg_add_string(msg, "sAMAccountName", name) != VRX_SUCCESS ||
+	    vrx_msg_add_string(msg, "objectClass", "group") != VRX_SUCCESS)
+		return NT_STATUS_NO_MEMORY;
+	*out = msg;
+	return NT_STATUS_OK;
+}
+
 // One object of the walk: its SID appended (unless only_childs) and, when it
 // is to be followed, its memberOf values in *found (under tmp).
 NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vrx_val *dn_val, bool only_childs,
@@ -350,21 +376,10 @@ KORVI_EXPORT NTSTATUS dsdb_add_domain_group(struct vrx_context *vrx, void *mem_c
 	scratch tmp(mem_ctx);
 	if (tmp.ctx == nullptr)
 		return NT_STATUS_NO_MEMORY;
-	bool taken = false;
-	NTSTATUS status = name_taken(vrx, tmp.ctx, groupname, "group", &taken);
+	struct vrx_message *msg = nullptr;
+	NTSTATUS status = group_message(vrx, tmp.ctx, groupname, NT_STATUS_GROUP_EXISTS, &msg);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
-	if (taken)
-		return NT_STATUS_GROUP_EXISTS;
-	struct vrx_message *msg = vrx_msg_new(tmp.ctx);
-	if (msg == nullptr)
-		return NT_STATUS_NO_MEMORY;
-	msg->dn = account_dn(vrx, msg, "CN=Users", groupname);
-	if (msg->dn == nullptr)
-		return groupname[0] == '\0' ? NT_STATUS_INVALID_PARAMETER : NT_STATUS_NO_MEMORY;
-	if (vrx_msg_add_string(msg, "sAMAccountName", groupname) != VRX_SUCCESS ||
-	    vrx_msg_add_string(msg, "objectClass", "group") != VRX_SUCCESS)
-		return NT_STATUS_NO_MEMORY;
 
 	int ret = vrx_add(vrx, msg);
 	if (ret != VRX_SUCCESS) {
@@ -399,22 +414,12 @@ KORVI_EXPORT NTSTATUS dsdb_add_domain_alias(struct vrx_context *vrx, void *mem_c
 		return NT_STATUS_INTERNAL_ERROR;
 	}
 	transaction trans(vrx);
-	bool taken = false;
-	NTSTATUS status = name_taken(vrx, tmp.ctx, alias_name, "group", &taken);
+	struct vrx_message *msg = nullptr;
+	NTSTATUS status = group_message(vrx, tmp.ctx, alias_name, NT_STATUS_ALIAS_EXISTS, &msg);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
-	if (taken)
-		return NT_STATUS_ALIAS_EXISTS;
-	struct vrx_message *msg = vrx_msg_new(tmp.ctx);
-	if (msg == nullptr)
-		return NT_STATUS_NO_MEMORY;
-	msg->dn = account_dn(vrx, msg, "CN=Users", alias_name);
-	if (msg->dn == nullptr)
-		return alias_name[0] == '\0' ? NT_STATUS_INVALID_PARAMETER : NT_STATUS_NO_MEMORY;
 	// Security-enabled (0x80000000) domain-local (0x4) group, stored signed.
-	if (vrx_msg_add_string(msg, "sAMAccountName", alias_name) != VRX_SUCCESS ||
-	    vrx_msg_add_string(msg, "objectClass", "group") != VRX_SUCCESS ||
-	    samdb_msg_add_int(vrx, tmp.ctx, msg, "groupType", (int32_t)0x80000004U) != VRX_SUCCESS)
+	if (samdb_msg_add_int(vrx, tmp.ctx, msg, "groupType", (int32_t)0x80000004U) != VRX_SUCCESS)
 		return NT_STATUS_NO_MEMORY;
 
 	int ret = vrx_add(vrx, msg);
