@@ -13,6 +13,7 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/dsdb.h>
+#include <korvi/dsdb_facts.h>
 #include <korvi/dsdb_sam.h>
 #include <korvi/gen/ndr_drsuapi.h>
 #include <korvi/gen/ndr_irpc.h>
@@ -78,23 +79,11 @@ bool exactly_one(struct vrx_context *vrx, int ret, const struct vrx_result *res,
 	return true;
 }
 
-// "CN=Partitions" under the configuration naming context.
-struct vrx_dn *partitions_dn(struct vrx_context *vrx, HPOOL_CTX *mem)
-{
-	struct vrx_dn *config = vrx_get_config_basedn(vrx);
-	struct vrx_dn *dn = config != nullptr ? vrx_dn_copy(mem, config) : nullptr;
-	if (dn != nullptr && !vrx_dn_add_child_fmt(dn, "CN=Partitions")) {
-		hpool_free(dn);
-		return nullptr;
-	}
-	return dn;
-}
-
 // A search one level below the partitions container; the result code.
 int search_partitions(struct vrx_context *vrx, HPOOL_CTX *mem, struct vrx_result **res, const char *const *attrs,
                       const char *filter)
 {
-	struct vrx_dn *parts = partitions_dn(vrx, mem);
+	struct vrx_dn *parts = samdb_partitions_dn(vrx, mem);
 	if (parts == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	return dsdb_search(vrx, mem, res, parts, VRX_SCOPE_ONELEVEL, attrs, 0, "%s", filter);

@@ -13,6 +13,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/facts_internal.h"
+#include "dsdb/sam_hooks.h"
 
 using korvi::dsdb_facts::dn_text;
 
@@ -622,3 +623,14 @@ KORVI_EXPORT struct security_descriptor *samdb_default_security_descriptor(void 
 }
 
 } // extern "C"
+
+namespace {
+
+// Listing the roles reaches the owner lookup through a hook, so that its
+// tests can answer for a database without role owners.
+[[maybe_unused]] const bool role_hook_installed = [] {
+	korvi::dsdb::get_fsmo_role_info.install(dsdb_get_fsmo_role_info);
+	return true;
+}();
+
+} // namespace
