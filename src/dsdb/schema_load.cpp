@@ -8,6 +8,7 @@
 
 #include <korvi/debug.h>
 #include <korvi/dsdb.h>
+#include <korvi/dsdb_facts.h>
 #include <korvi/dsdb_schema_load.h>
 #include <korvi/dsdb_syntax.h>
 #include <korvi/gen/ndr_drsblobs.h>
@@ -26,7 +27,6 @@
 namespace korvi::dsdb_hooks {
 constinit korvi::hook<const struct vrx_schema_syntax *(struct vrx_context *, const char *)> product_syntax_by_attribute;
 constinit korvi::hook<const struct vrx_schema_syntax *(struct vrx_context *, const char *)> product_syntax_by_name;
-constinit korvi::hook<struct vrx_dn *(struct vrx_context *, void *)> ntds_settings_dn;
 } // namespace korvi::dsdb_hooks
 
 namespace {
@@ -580,9 +580,7 @@ KORVI_EXPORT int dsdb_schema_from_vrx_results(void *mem_ctx, struct vrx_context 
 		return ret;
 	}
 	schema->master_dn = vrx_msg_find_attr_as_dn(vrx, schema, head, "fSMORoleOwner");
-	struct vrx_dn *ntds = nullptr;
-	if (auto *fn = korvi::dsdb_hooks::ntds_settings_dn.get(); fn != nullptr)
-		ntds = fn(vrx, tmp);
+	struct vrx_dn *ntds = samdb_ntds_settings_dn(vrx, tmp);
 	schema->we_are_master =
 	        schema->master_dn != nullptr && ntds != nullptr && vrx_dn_compare(schema->master_dn, ntds) == 0;
 	DEBUG(5, ("schema_fsmo_init: we are master[%s] updates allowed[%s]\n", schema->we_are_master ? "yes" : "no",

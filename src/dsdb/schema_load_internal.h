@@ -1,7 +1,6 @@
-// Calls of the schema loader into code that joins the library later: the
-// directory database's product syntaxes and the own-server NTDS settings DN.
-// Until installed, an attribute gets a standard syntax only and the loaded
-// schema never believes it holds the schema master role.
+// Calls of the schema loader into the directory database's product
+// syntaxes, which the schema table of the database installs. Until then an
+// attribute gets a standard syntax only.
 #pragma once
 
 #include <korvi/dsdb.h>
@@ -15,7 +14,5 @@ extern constinit korvi::hook<const struct vrx_schema_syntax *(struct vrx_context
         product_syntax_by_attribute;
 extern constinit korvi::hook<const struct vrx_schema_syntax *(struct vrx_context *vrx, const char *name)>
         product_syntax_by_name;
-// This server's NTDS settings DN (owned by the database), or NULL.
-extern constinit korvi::hook<struct vrx_dn *(struct vrx_context *vrx, void *mem_ctx)> ntds_settings_dn;
 
 } // namespace korvi::dsdb_hooks

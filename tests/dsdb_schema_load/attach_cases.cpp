@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <korvi/dsdb.h>
+#include <korvi/dsdb_facts.h>
 #include <korvi/dsdb_schema_load.h>
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/hpool.h>
@@ -384,6 +385,10 @@ TEST_F(SchemaAttach, StoredPrefixMapInTheDatabase)
 	EXPECT_EQ(back->num_classes, schema->num_classes);
 	ASSERT_NE(back->master_dn, nullptr);
 	EXPECT_FALSE(back->we_are_master);
+	// This server holding the role named in fSMORoleOwner is the master.
+	ASSERT_TRUE(samdb_set_ntds_settings_dn(vrx, back->master_dn));
+	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, head, defs, &err, &back), VRX_SUCCESS) << err;
+	EXPECT_TRUE(back->we_are_master);
 
 	// Without a schema naming context nothing is read or written, and the
 	// schema's map stays.

@@ -10,6 +10,7 @@
 #include <korvi/dsdb_schema_load.h>
 #include <korvi/gen/ndr_drsuapi.h>
 #include <korvi/hpool.h>
+#include <korvi/param.h>
 #include <korvi/status.h>
 #include <korvi/vrx_module.h>
 
@@ -382,6 +383,16 @@ TEST_F(SchemaLoad, SchemaFromResults)
 	EXPECT_FALSE(out->we_are_master);
 	EXPECT_EQ(out->refresh_interval, 120u);
 	EXPECT_EQ(hpool_parent(out), mem);
+
+	// The database's configuration sets the refresh interval and whether
+	// updates are allowed.
+	struct loadparm_context *lp = loadparm_init(mem);
+	ASSERT_TRUE(lpcfg_set_cmdline(lp, "dsdb:schema_reload_interval", "300"));
+	ASSERT_TRUE(lpcfg_set_cmdline(lp, "dsdb:schema update allowed", "yes"));
+	ASSERT_EQ(vrx_set_opaque(vrx, "loadparm", lp), VRX_SUCCESS);
+	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &err, &out), VRX_SUCCESS);
+	EXPECT_EQ(out->refresh_interval, 300u);
+	EXPECT_TRUE(out->update_allowed);
 
 	struct vrx_val bad = {si.data, 5};
 	vrx_msg_add_value(head, "schemaInfo", &bad, nullptr);
