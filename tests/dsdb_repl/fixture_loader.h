@@ -35,12 +35,4 @@ inline struct dsdb_schema *load_schema(struct vrx_context *vrx, void *mem, const
 	return schema;
 }
 
-// The directory of a source file given by __FILE__.
-inline std::string dir_of(const char *file)
-{
-	std::string f = file;
-	size_t slash = f.rfind('/');
-	return slash == std::string::npos ? "." : f.substr(0, slash);
-}
-
 } // namespace repl_fixture

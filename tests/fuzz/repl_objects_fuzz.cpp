@@ -41,7 +41,7 @@ const fixture &load_fixture()
 		vrx_set_debug(
 		        r.vrx, [](void *, int, const char *, va_list) {}, nullptr);
 		r.schema = repl_fixture::load_schema(r.vrx, r.mem,
-		                                     repl_fixture::dir_of(__FILE__) + "/../dsdb_fixture/schema.ldif");
+		                                     std::string(KORVI_SOURCE_DIR) + "/tests/dsdb_fixture/schema.ldif");
 		if (r.schema == nullptr || !W_ERROR_IS_OK(dsdb_drsuapi_pfm_from_schema_pfm(
 		                                   r.schema->prefixmap, r.schema->schema_info, r.mem, &r.ctr)))
 			abort();
