@@ -1,0 +1,60 @@
+// Shared inside the server-side password checks: the backends' init
+// functions, the state of a check, and the calls into the SAM database
+// layer that the context and the session code make.
+#pragma once
+
+#include <korvi/auth4.h>
+#include <korvi/werror.h>
+
+#include "util/hooks.h"
+
+struct security_token;
+struct drsuapi_DsNameInfo1;
+
+struct id_map;
+
+namespace korvi::auth4 {
+
+// Tests install a stand-in for the identity-mapping daemon here.
+extern constinit hook<NTSTATUS(struct kloop_context *ev, struct id_map *ids, uint32_t count)> sids_to_xids;
+
+// The registry's i-th backend name, or NULL past the end.
+const char *backend_name_at(int i) noexcept;
+
+NTSTATUS sam_init() noexcept;
+NTSTATUS anonymous_init() noexcept;
+NTSTATUS nssgate_init() noexcept;
+NTSTATUS developer_init() noexcept;
+NTSTATUS unix_init() noexcept;
+
+// The check's state; user_info is the mapped record the methods see.
+struct check_password_state {
+	struct auth4_context *auth_ctx;
+	const struct auth_usersupplied_info *user_info;
+	struct auth_user_info_dc *user_info_dc;
+	struct auth_method_context *method;
+};
+
+// Name cracking of the SAM database (DsCrackNameOneName).
+WERROR crack_one_name(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t format_flags, uint32_t format_offered,
+                      uint32_t format_desired, const char *name, struct drsuapi_DsNameInfo1 *info) noexcept;
+
+// Group expansion and token building of the SAM database layer
+// (dsdb_expand_nested_groups, security_token_create).
+NTSTATUS expand_nested_groups(struct vrx_context *sam_ctx, const char *dn_text, bool only_children, const char *filter,
+                              HPOOL_CTX *res_ctx, struct dom_sid **sids, uint32_t *num_sids) noexcept;
+NTSTATUS token_create(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx, uint32_t num_sids,
+                      const struct dom_sid *sids, uint32_t session_info_flags, struct security_token **token) noexcept;
+
+// A copy of a key whose bytes are wiped when it is freed; the null blob
+// for an empty key or when out of memory.
+DATA_BLOB key_copy(HPOOL_CTX *mem_ctx, const DATA_BLOB *key) noexcept;
+// An hpool destructor that wipes the chunk's bytes.
+int wipe_chunk(void *p) noexcept;
+
+// The default SAM database on the context's loop as the system session;
+// NULL when it cannot be opened.
+struct vrx_context *open_default_sam(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                     struct loadparm_context *lp_ctx) noexcept;
+
+} // namespace korvi::auth4
