@@ -239,7 +239,13 @@ NTSTATUS plain_to_hash(HPOOL_CTX *mem_ctx, const struct auth_usersupplied_info *
 		hpool_free(lm);
 		c->lm_hash = nullptr;
 	}
-	E_md4hash(in->plaintext != nullptr ? in->plaintext : "", nt->hash);
+	// A password that cannot be converted (or no memory to convert it)
+	// would give a hash of the raw bytes: a wrong password that counts
+	// towards lockout.
+	if (!E_md4hash(in->plaintext != nullptr ? in->plaintext : "", nt->hash)) {
+		hpool_free(c);
+		return NT_STATUS_NO_MEMORY;
+	}
 	c->nt_hash = nt;
 	c->password_form = PASSWORD_FORM_HASH;
 	c->plaintext = nullptr;

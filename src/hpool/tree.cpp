@@ -15,6 +15,7 @@ unsigned magic;
 void *null_context;
 std::atomic<bool> fill_looked_up{false};
 bool fill_enabled;
+void (*release_observer)(const void *p, size_t n) = nullptr;
 unsigned char fill_byte;
 
 namespace {
