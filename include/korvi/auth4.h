@@ -76,12 +76,12 @@ struct auth_usersupplied_info {
  * under mem_ctx, NT_STATUS_NOT_IMPLEMENTED or the failure. */
 struct auth_operations {
 	const char *name;
-	NTSTATUS (*want_check)
+	NTSTATUS(*want_check)
 	(struct auth_method_context *ctx, HPOOL_CTX *mem_ctx, const struct auth_usersupplied_info *user_info);
-	NTSTATUS (*check_password)
+	NTSTATUS(*check_password)
 	(struct auth_method_context *ctx, HPOOL_CTX *mem_ctx, const struct auth_usersupplied_info *user_info,
 	 struct auth_user_info_dc **user_info_dc);
-	NTSTATUS (*get_user_info_dc_principal)
+	NTSTATUS(*get_user_info_dc_principal)
 	(HPOOL_CTX *mem_ctx, struct auth4_context *auth_ctx, const char *principal, struct vrx_dn *user_dn,
 	 struct auth_user_info_dc **user_info_dc);
 	uint32_t flags;
@@ -107,15 +107,15 @@ struct auth4_context {
 	struct loadparm_context *lp_ctx;
 	struct vrx_context *sam_ctx;
 	void *private_data;
-	NTSTATUS (*check_password_fn)
+	NTSTATUS(*check_password_fn)
 	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, const struct auth_usersupplied_info *user_info,
 	 void **server_returned_info, DATA_BLOB *user_session_key, DATA_BLOB *lm_session_key);
 	NTSTATUS (*get_challenge_fn)(struct auth4_context *auth_ctx, uint8_t chal[8]);
 	NTSTATUS (*set_challenge_fn)(struct auth4_context *auth_ctx, const uint8_t chal[8], const char *set_by);
-	NTSTATUS (*session_info_fn)
+	NTSTATUS(*session_info_fn)
 	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, void *server_returned_info, const char *original_user_name,
 	 uint32_t session_info_flags, struct auth_session_info **session_info);
-	NTSTATUS (*session_info_pac_fn)
+	NTSTATUS(*session_info_pac_fn)
 	(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, void *smb_krb5_context, const DATA_BLOB *pac_blob,
 	 const char *principal_name, const struct tsocket_address *remote_address, uint32_t session_info_flags,
 	 struct auth_session_info **session_info);
@@ -300,6 +300,50 @@ KORVI_EXPORT struct auth_session_info *anonymous_session(HPOOL_CTX *mem_ctx,
                                                          struct loadparm_context *lp_ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT struct auth_session_info *admin_session(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
                                                      struct dom_sid *domain_sid) KORVI_NOEXCEPT;
+
+/* ---- SAM accounts ---- */
+
+/* NULL-terminated attribute lists: what the account checks read. */
+KORVI_EXPORT extern const char *const user_attrs[];
+KORVI_EXPORT extern const char *const krbtgt_attrs[];
+KORVI_EXPORT extern const char *const server_attrs[];
+
+/* Whether the account (an entry read with user_attrs) may log on now:
+ * NT_STATUS_OK or the first failing rule's status. Writes nothing. */
+KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t logon_parameters,
+                                         struct vrx_dn *domain_dn, const struct vrx_message *msg,
+                                         const char *logon_workstation, const char *name_for_logs,
+                                         bool allow_domain_trust, bool password_change) KORVI_NOEXCEPT;
+/* *_user_info_dc: new under mem_ctx with copies of the keys (wiped when
+ * freed) and the nested group SIDs; untouched on failure. */
+KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx,
+                                                const char *netbios_name, const char *domain_name,
+                                                struct vrx_dn *domain_dn, const struct vrx_message *msg,
+                                                DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
+                                                struct auth_user_info_dc **_user_info_dc) KORVI_NOEXCEPT;
+/* *domain_dn and *msg: new under mem_ctx. NT_STATUS_INTERNAL_DB_CORRUPTION
+ * when the cracked user cannot be read. */
+KORVI_EXPORT NTSTATUS sam_get_results_principal(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, const char *principal,
+                                                const char *const *attrs, struct vrx_dn **domain_dn,
+                                                struct vrx_message **msg) KORVI_NOEXCEPT;
+/* By principal, else by DN: new under mem_ctx; NT_STATUS_NO_SUCH_USER,
+ * NT_STATUS_INVALID_PARAMETER without either. */
+KORVI_EXPORT NTSTATUS authsam_get_user_info_dc_principal(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
+                                                         struct vrx_context *sam_ctx, const char *principal,
+                                                         struct vrx_dn *user_dn,
+                                                         struct auth_user_info_dc **user_info_dc) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS authsam_get_session_info_principal(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
+                                                         struct vrx_context *sam_ctx, const char *principal,
+                                                         struct vrx_dn *user_dn, uint32_t session_info_flags,
+                                                         struct auth_session_info **session_info) KORVI_NOEXCEPT;
+/* Records one more wrong password (and a lockout when due) on the entry. */
+KORVI_EXPORT NTSTATUS authsam_update_bad_pwd_count(struct vrx_context *sam_ctx, struct vrx_message *msg,
+                                                   struct vrx_dn *domain_dn) KORVI_NOEXCEPT;
+/* Clears the counters, sets lastLogon and (once per sync interval)
+ * lastLogonTimestamp; NT_STATUS_INTERNAL_ERROR when the write fails. */
+KORVI_EXPORT NTSTATUS authsam_logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg,
+                                                       struct vrx_dn *domain_dn,
+                                                       bool interactive_or_kerberos) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

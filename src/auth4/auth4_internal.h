@@ -46,6 +46,21 @@ NTSTATUS expand_nested_groups(struct vrx_context *sam_ctx, const char *dn_text, 
 NTSTATUS token_create(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx, uint32_t num_sids,
                       const struct dom_sid *sids, uint32_t session_info_flags, struct security_token **token) noexcept;
 
+// crack_user_principal_name: the user's DN and its domain's DN.
+NTSTATUS crack_upn(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, const char *upn, struct vrx_dn **user_dn,
+                   struct vrx_dn **domain_dn) noexcept;
+// dsdb_update_bad_pwd_count: the change recording one more wrong password,
+// or *mod NULL when none is due.
+NTSTATUS update_bad_pwd_count(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const struct vrx_message *user_msg,
+                              const struct vrx_message *domain_msg, struct vrx_message **mod) noexcept;
+// samdb_rodc: whether this server is a read-only domain controller.
+int sam_rodc(struct vrx_context *sam_ctx, bool *am_rodc) noexcept;
+
+// The account checks' internal steps.
+bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept;
+NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
+                                            struct vrx_dn *domain_dn, NTTIME old_timestamp, NTTIME now) noexcept;
+
 // A copy of a key whose bytes are wiped when it is freed; the null blob
 // for an empty key or when out of memory.
 DATA_BLOB key_copy(HPOOL_CTX *mem_ctx, const DATA_BLOB *key) noexcept;

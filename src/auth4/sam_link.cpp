@@ -53,4 +53,22 @@ NTSTATUS token_create(HPOOL_CTX *mem_ctx, struct loadparm_context *, uint32_t nu
 	return NT_STATUS_OK;
 }
 
+NTSTATUS crack_upn(struct vrx_context *, HPOOL_CTX *, const char *, struct vrx_dn **, struct vrx_dn **) noexcept
+{
+	return NT_STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS update_bad_pwd_count(HPOOL_CTX *, struct vrx_context *, const struct vrx_message *, const struct vrx_message *,
+                              struct vrx_message **mod) noexcept
+{
+	*mod = nullptr;
+	return NT_STATUS_OK;
+}
+
+int sam_rodc(struct vrx_context *, bool *am_rodc) noexcept
+{
+	*am_rodc = false;
+	return 0;
+}
+
 } // namespace korvi::auth4
