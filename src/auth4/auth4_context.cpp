@@ -99,6 +99,7 @@ KORVI_EXPORT int auth4_init(void) noexcept
 	}
 	g_initialised = true;
 	// Each logs its own failure; one failing does not stop the others.
+	(void)korvi::auth4::sam_init();
 	(void)korvi::auth4::anonymous_init();
 	(void)korvi::auth4::developer_init();
 	return 0;

@@ -479,6 +479,12 @@ unsigned int hpool_test_get_magic(void) noexcept
 	return magic;
 }
 
+void hpool_test_set_release_observer(void (*fn)(const void *p, size_t n)) noexcept
+{
+	korvi::hpool::release_observer = fn;
+	korvi::hpool::reset_free_fill_lookup();
+}
+
 void *_hpool(const void *context, size_t size) noexcept
 {
 	chunk *tc = alloc_chunk(context, size, 0, nullptr);

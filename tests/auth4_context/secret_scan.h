@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdlib>
+#include <execinfo.h>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "hpool/hpool_internal.h"
+#include <korvi/hpool.h>
 
 namespace korvi::test {
 
@@ -17,17 +18,19 @@ public:
 	{
 		needles_() = std::move(needles);
 		hits_() = 0;
+		database_hits_() = 0;
 		setenv("HPOOL_FREE_FILL", "0x5a", 1);
-		korvi::hpool::reset_free_fill_lookup();
-		korvi::hpool::release_observer = observe;
+		hpool_test_set_release_observer(observe);
 	}
 	~SecretScan()
 	{
-		korvi::hpool::release_observer = nullptr;
 		unsetenv("HPOOL_FREE_FILL");
-		korvi::hpool::reset_free_fill_lookup();
+		hpool_test_set_release_observer(nullptr);
 	}
+	// Releases outside the directory database's own record handling.
 	int hits() const { return hits_(); }
+	// Releases inside it: the stored entry's values, read or rewritten.
+	int database_hits() const { return database_hits_(); }
 
 private:
 	static std::vector<std::string> &needles_()
@@ -40,11 +43,34 @@ private:
 		static int h;
 		return h;
 	}
+	static int &database_hits_()
+	{
+		static int h;
+		return h;
+	}
+	// The directory database reads and rewrites whole records, secrets
+	// included; those copies are its own and are counted apart.
+	static bool inside_database()
+	{
+		void *bt[48];
+		int n = backtrace(bt, 48);
+		char **names = backtrace_symbols(bt, n);
+		bool inside = false;
+		for (int i = 0; names != nullptr && i < n && !inside; i++) {
+			inside = strstr(names[i], "(vrx_request+") != nullptr;
+		}
+		free(names);
+		return inside;
+	}
 	static void observe(const void *p, size_t n)
 	{
 		for (const std::string &s : needles_()) {
 			if (!s.empty() && memmem(p, n, s.data(), s.size()) != nullptr) {
-				hits_()++;
+				if (inside_database()) {
+					database_hits_()++;
+				} else {
+					hits_()++;
+				}
 			}
 		}
 	}
