@@ -168,7 +168,9 @@ KORVI_EXPORT struct kloop_req *auth_check_password_send(HPOOL_CTX *mem_ctx, stru
 /* *user_info_dc: moved under mem_ctx on NT_STATUS_OK, untouched otherwise. */
 KORVI_EXPORT NTSTATUS auth_check_password_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
                                                struct auth_user_info_dc **user_info_dc) KORVI_NOEXCEPT;
-/* The synchronous check on the context's loop; result as the recv. */
+/* The synchronous check on the context's loop; result as the recv. A
+ * backend that calls another process ("nssgate") waits in a nested turn of
+ * that loop, which must then allow nesting (kloop_loop_allow_nesting). */
 KORVI_EXPORT NTSTATUS auth_check_password(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx,
                                           const struct auth_usersupplied_info *user_info,
                                           struct auth_user_info_dc **user_info_dc) KORVI_NOEXCEPT;

@@ -101,7 +101,9 @@ KORVI_EXPORT int auth4_init(void) noexcept
 	// Each logs its own failure; one failing does not stop the others.
 	(void)korvi::auth4::sam_init();
 	(void)korvi::auth4::anonymous_init();
+	(void)korvi::auth4::nssgate_init();
 	(void)korvi::auth4::developer_init();
+	(void)korvi::auth4::unix_init();
 	return 0;
 }
 

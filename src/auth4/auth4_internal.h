@@ -15,6 +15,18 @@ struct id_map;
 
 namespace korvi::auth4 {
 
+// The "unix" backend's account record: a private copy of the platform's
+// entry (the hash wiped when freed).
+struct unix_account {
+	const char *name;
+	const char *hash;
+	uint64_t uid, gid;
+	const char *gecos, *dir, *shell;
+};
+// Tests feed the "unix" backend through this instead of the machine's
+// user database: 0 with *out under mem_ctx, ENOENT, or another errno.
+extern constinit hook<int(HPOOL_CTX *mem_ctx, const char *name, struct unix_account **out)> unix_user_db;
+
 // Tests install a stand-in for the identity-mapping daemon here.
 extern constinit hook<NTSTATUS(struct kloop_context *ev, struct id_map *ids, uint32_t count)> sids_to_xids;
 

@@ -135,7 +135,8 @@ TEST(Auth4Registry, BuiltinsInInitOrderAndOnlyOnce)
 	for (int i = 0; korvi::auth4::backend_name_at(i) != nullptr; i++) {
 		names.emplace_back(korvi::auth4::backend_name_at(i));
 	}
-	const std::vector<std::string> builtin = {"sam", "sam_ignoredomain", "anonymous", "name_to_ntstatus"};
+	const std::vector<std::string> builtin = {
+	        "sam", "sam_ignoredomain", "anonymous", "nssgate", "nssgate_xgclient", "name_to_ntstatus", "unix"};
 	ASSERT_GE(names.size(), builtin.size());
 	EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + (long)builtin.size()), builtin);
 
