@@ -665,10 +665,11 @@ const ldap_control_handler kHandlers[] = {
         {PRIVATE_CONTROL(17), nullptr, nullptr},
         {PRIVATE_CONTROL(18), nullptr, nullptr},
         {PRIVATE_CONTROL(19), nullptr, nullptr},
+        {PRIVATE_CONTROL(20), nullptr, nullptr},
         {nullptr, nullptr, nullptr},
 };
 
-static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == 43, "42 rows and the end row");
+static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == 44, "43 rows and the end row");
 
 } // namespace
 
