@@ -52,6 +52,10 @@ KVF_DATA key_of(const char *s)
 int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_message **out)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	// Keys are mostly a DN's case-folded text, which is NULL when memory ran
+	// out while folding it.
+	if (key == nullptr)
+		return oom(vrx);
 	KVF_DATA d = kvf_fetch(priv(m)->kvf, key_of(key));
 	if (d.dptr == nullptr)
 		return VRX_ERR_NO_SUCH_OBJECT;
@@ -72,7 +76,7 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	struct vrx_val v;
-	if (vrx_pack_data(vrx, msg, &v) != 0)
+	if (key == nullptr || vrx_pack_data(vrx, msg, &v) != 0)
 		return oom(vrx);
 	KVF_DATA d = {v.data, v.length};
 	int ret = kvf_store(priv(m)->kvf, key_of(key), d, flag);
@@ -89,6 +93,8 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 
 int delete_key(struct vrx_module *m, const char *key)
 {
+	if (key == nullptr)
+		return oom(vrx_module_get_ctx(m));
 	if (kvf_delete(priv(m)->kvf, key_of(key)) != 0) {
 		if (kvf_error(priv(m)->kvf) == KVF_ERR_NOEXIST)
 			return VRX_ERR_NO_SUCH_OBJECT;
