@@ -666,10 +666,14 @@ const ldap_control_handler kHandlers[] = {
         {PRIVATE_CONTROL(18), nullptr, nullptr},
         {PRIVATE_CONTROL(19), nullptr, nullptr},
         {PRIVATE_CONTROL(20), nullptr, nullptr},
+        {PRIVATE_CONTROL(21), nullptr, nullptr},
+        {PRIVATE_CONTROL(22), nullptr, nullptr},
+        {PRIVATE_CONTROL(23), nullptr, nullptr},
+        {PRIVATE_CONTROL(24), nullptr, nullptr},
         {nullptr, nullptr, nullptr},
 };
 
-static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == 44, "43 rows and the end row");
+static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == 48, "47 rows and the end row");
 
 } // namespace
 
