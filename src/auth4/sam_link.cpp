@@ -1,74 +1,70 @@
 // The calls into the SAM database layer: opening the default database,
-// name cracking, group expansion and building a token.
+// name cracking, group expansion, building a token, the password
+// accounting and the read-only state.
 
 #include "auth4/auth4_internal.h"
 
+#include <korvi/dsdb_facts.h>
+#include <korvi/dsdb_password.h>
+#include <korvi/dsdb_sam.h>
 #include <korvi/gen/ndr_drsuapi.h>
-#include <korvi/security.h>
+#include <korvi/vrx.h>
 
 #include <cstring>
 
 namespace korvi::auth4 {
 
-struct vrx_context *open_default_sam(HPOOL_CTX *, struct kloop_context *, struct loadparm_context *) noexcept
+struct vrx_context *open_default_sam(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                     struct loadparm_context *lp_ctx) noexcept
 {
-	return nullptr;
-}
-
-WERROR crack_one_name(struct vrx_context *, HPOOL_CTX *, uint32_t, uint32_t, uint32_t, const char *,
-                      struct drsuapi_DsNameInfo1 *info) noexcept
-{
-	info->status = DRSUAPI_DS_NAME_STATUS_RESOLVE_ERROR;
-	return WERR_NOT_SUPPORTED;
-}
-
-NTSTATUS expand_nested_groups(struct vrx_context *, const char *, bool, const char *, HPOOL_CTX *, struct dom_sid **,
-                              uint32_t *) noexcept
-{
-	return NT_STATUS_OK;
-}
-
-NTSTATUS token_create(HPOOL_CTX *mem_ctx, struct loadparm_context *, uint32_t num_sids, const struct dom_sid *sids,
-                      uint32_t, struct security_token **token) noexcept
-{
-	struct security_token *t = security_token_initialise(mem_ctx);
-	if (t == nullptr) {
-		return NT_STATUS_NO_MEMORY;
+	struct auth_session_info *system = system_session(lp_ctx);
+	if (system == nullptr) {
+		return nullptr;
 	}
-	t->sids = hpool_array(t, struct dom_sid, num_sids);
-	if (t->sids == nullptr && num_sids != 0) {
-		hpool_free(t);
-		return NT_STATUS_NO_MEMORY;
-	}
-	for (uint32_t i = 0; i < num_sids; i++) {
-		bool dup = false;
-		for (uint32_t j = 0; j < t->num_sids && !dup; j++) {
-			dup = dom_sid_equal(&t->sids[j], &sids[i]);
-		}
-		if (!dup) {
-			t->sids[t->num_sids++] = sids[i];
-		}
-	}
-	*token = t;
-	return NT_STATUS_OK;
+	return samdb_connect(mem_ctx, ev, lp_ctx, system, 0);
 }
 
-NTSTATUS crack_upn(struct vrx_context *, HPOOL_CTX *, const char *, struct vrx_dn **, struct vrx_dn **) noexcept
+WERROR crack_one_name(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t format_flags, uint32_t format_offered,
+                      uint32_t format_desired, const char *name, struct drsuapi_DsNameInfo1 *info) noexcept
 {
-	return NT_STATUS_NOT_IMPLEMENTED;
+	return DsCrackNameOneName(sam_ctx, mem_ctx, format_flags, (enum drsuapi_DsNameFormat)format_offered,
+	                          (enum drsuapi_DsNameFormat)format_desired, name, info);
 }
 
-NTSTATUS update_bad_pwd_count(HPOOL_CTX *, struct vrx_context *, const struct vrx_message *, const struct vrx_message *,
-                              struct vrx_message **mod) noexcept
+NTSTATUS expand_nested_groups(struct vrx_context *sam_ctx, const char *dn_text, bool only_children, const char *filter,
+                              HPOOL_CTX *res_ctx, struct dom_sid **sids, uint32_t *num_sids) noexcept
+{
+	struct vrx_val val;
+	val.data = reinterpret_cast<uint8_t *>(const_cast<char *>(dn_text));
+	val.length = strlen(dn_text);
+	unsigned int n = *num_sids;
+	NTSTATUS status = dsdb_expand_nested_groups(sam_ctx, &val, only_children, filter, res_ctx, sids, &n);
+	*num_sids = n;
+	return status;
+}
+
+NTSTATUS token_create(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx, uint32_t num_sids,
+                      const struct dom_sid *sids, uint32_t session_info_flags, struct security_token **token) noexcept
+{
+	return security_token_create(mem_ctx, lp_ctx, num_sids, sids, session_info_flags, token);
+}
+
+NTSTATUS crack_upn(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, const char *upn, struct vrx_dn **user_dn,
+                   struct vrx_dn **domain_dn) noexcept
+{
+	return crack_user_principal_name(sam_ctx, mem_ctx, upn, user_dn, domain_dn);
+}
+
+NTSTATUS update_bad_pwd_count(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const struct vrx_message *user_msg,
+                              const struct vrx_message *domain_msg, struct vrx_message **mod) noexcept
 {
 	*mod = nullptr;
-	return NT_STATUS_OK;
+	return dsdb_update_bad_pwd_count(mem_ctx, sam_ctx, user_msg, domain_msg, mod);
 }
 
-int sam_rodc(struct vrx_context *, bool *am_rodc) noexcept
+int sam_rodc(struct vrx_context *sam_ctx, bool *am_rodc) noexcept
 {
-	*am_rodc = false;
-	return 0;
+	return samdb_rodc(sam_ctx, am_rodc);
 }
 
 } // namespace korvi::auth4

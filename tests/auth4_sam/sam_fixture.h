@@ -1,5 +1,6 @@
 // A SAM database fixture: one domain and its users, made with the
-// directory helpers on a fresh kvf database.
+// directory helpers on the SAM helpers' test database (which resolves
+// "<SID=...>" DNs as the SAM modules do).
 #pragma once
 
 #include <korvi/auth4.h>
@@ -16,7 +17,7 @@
 
 #include <string>
 
-#include "dsdb_helpers/db_fixture.h"
+#include "dsdb_sam/sam_fixture.h"
 #include "ndr/typed_fn.h"
 
 namespace auth4_test {
@@ -32,26 +33,24 @@ inline uint64_t now_nt()
 	return timeval_to_nttime(&tv);
 }
 
-class SamFixture : public dsdb_test::DbFixture {
+class SamFixture : public sam_test::SamFixture {
 protected:
 	void SetUp() override
 	{
-		DbFixture::SetUp();
+		sam_test::SamFixture::SetUp();
 		lp = loadparm_init(mem);
 		ev = korvi_kloop_context_init(mem);
 		lpcfg_set_cmdline(lp, "netbios name", "SERVER");
 		lpcfg_set_cmdline(lp, "workgroup", "EXAMPLE");
-		add(kDomainDn, {{"objectClass", {"domain"}},
-		                {"objectSid", {sid(kDomainSid)}},
-		                {"maxPwdAge", {std::to_string(-(int64_t)(42 * kDay))}},
-		                {"minPwdAge", {"0"}},
-		                {"pwdHistoryLength", {"24"}},
-		                {"lockoutThreshold", {"3"}},
-		                {"lockOutObservationWindow", {std::to_string(-(int64_t)(30 * 600000000LL))}},
-		                {"lockoutDuration", {std::to_string(-(int64_t)(30 * 600000000LL))}},
-		                {"pwdProperties", {"0"}}});
-		add(std::string("CN=Users,") + kDomainDn, {{"objectClass", {"container"}}});
-		vrx_set_opaque(vrx, "defaultNamingContext", vrx_dn_new(vrx, vrx, kDomainDn));
+		struct vrx_message *m =
+		        msg(kDomainDn, {{"maxPwdAge", {std::to_string(-(int64_t)(42 * kDay))}},
+		                        {"minPwdAge", {"0"}},
+		                        {"pwdHistoryLength", {"24"}},
+		                        {"lockoutThreshold", {"3"}},
+		                        {"lockOutObservationWindow", {std::to_string(-(int64_t)(30 * 600000000LL))}},
+		                        {"lockoutDuration", {std::to_string(-(int64_t)(30 * 600000000LL))}},
+		                        {"pwdProperties", {"0"}}});
+		ASSERT_EQ(dsdb_replace(vrx, m, 0), VRX_SUCCESS);
 	}
 
 	std::string sid(const char *text)
@@ -77,10 +76,10 @@ protected:
 
 	// A normal account with password pw set a day ago; extra attributes
 	// replace the defaults.
-	std::string user(const char *name, uint32_t rid, dsdb_test::attrs_t extra = {}, const char *pw = "Password")
+	std::string user(const char *name, uint32_t rid, sam_test::attrs_t extra = {}, const char *pw = "Password")
 	{
 		std::string dn = std::string("CN=") + name + ",CN=Users," + kDomainDn;
-		dsdb_test::attrs_t a = {
+		sam_test::attrs_t a = {
 		        {"objectClass", {"user"}},
 		        {"sAMAccountName", {name}},
 		        {"objectSid", {sid((std::string(kDomainSid) + "-" + std::to_string(rid)).c_str())}},

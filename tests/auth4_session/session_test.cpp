@@ -66,14 +66,15 @@ TEST(Auth4Session, TokenOrderAndFlags)
 		std::vector<const char *> in;
 		std::vector<std::string> token;
 	} rows[] = {
-	        {0, {kUser, kGroup}, {kUser, kGroup}},
-	        {SESSION_INFO_DEFAULT_GROUPS, {kUser, kGroup}, {kUser, kGroup, "S-1-1-0", "S-1-5-2"}},
-	        {SESSION_INFO_AUTHENTICATED, {kUser, kGroup}, {kUser, kGroup, "S-1-5-11"}},
+	        // Simple privileges: no privilege database is opened.
+	        {SESSION_INFO_SIMPLE_PRIVILEGES, {kUser, kGroup}, {kUser, kGroup}},
+	        {SESSION_INFO_DEFAULT_GROUPS | 0x04, {kUser, kGroup}, {kUser, kGroup, "S-1-1-0", "S-1-5-2"}},
+	        {SESSION_INFO_AUTHENTICATED | 0x04, {kUser, kGroup}, {kUser, kGroup, "S-1-5-11"}},
 	        {SESSION_INFO_DEFAULT_GROUPS | SESSION_INFO_AUTHENTICATED | SESSION_INFO_SIMPLE_PRIVILEGES,
 	         {kUser, kGroup},
 	         {kUser, kGroup, "S-1-1-0", "S-1-5-2", "S-1-5-11"}},
 	        // No duplicates when the user info already holds one of them.
-	        {SESSION_INFO_DEFAULT_GROUPS | SESSION_INFO_AUTHENTICATED,
+	        {SESSION_INFO_DEFAULT_GROUPS | SESSION_INFO_AUTHENTICATED | 0x04,
 	         {kUser, kGroup, "S-1-1-0"},
 	         {kUser, kGroup, "S-1-1-0", "S-1-5-2", "S-1-5-11"}},
 	};

@@ -211,11 +211,11 @@ TEST_F(Auth4Sam, EarlierPasswords)
 	// Past the default hour the previous password is refused.
 	EXPECT_EQ(NT_STATUS_V(v1("late", "Prev1")), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
 	// With a history length of 1 no earlier password is tried.
-	struct vrx_message *mod = msg(auth4_test::kDomainDn, {{"pwdHistoryLength", {"1"}}}, 0);
+	struct vrx_message *mod = msg(auth4_test::kDomainDn, {{"pwdHistoryLength", {"1"}}});
 	ASSERT_EQ(dsdb_replace(vrx, mod, 0), VRX_SUCCESS);
 	EXPECT_EQ(NT_STATUS_V(v1("hist", "Prev1")), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
 	// A longer grace period lets the late one in.
-	ASSERT_EQ(dsdb_replace(vrx, msg(auth4_test::kDomainDn, {{"pwdHistoryLength", {"3"}}}, 0), 0), VRX_SUCCESS);
+	ASSERT_EQ(dsdb_replace(vrx, msg(auth4_test::kDomainDn, {{"pwdHistoryLength", {"3"}}}), 0), VRX_SUCCESS);
 	lpcfg_set_cmdline(lp, "old password allowed period", "120");
 	EXPECT_TRUE(NT_STATUS_IS_OK(v1("late", "Prev1")));
 }

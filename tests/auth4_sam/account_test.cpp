@@ -25,7 +25,7 @@ TEST_F(Auth4Account, Rules)
 	const std::string old_pw = std::to_string(now_nt() - 50 * kDay);
 	struct {
 		const char *name;
-		dsdb_test::attrs_t attrs;
+		sam_test::attrs_t attrs;
 		const char *workstation;
 		uint32_t logon_parameters;
 		bool password_change;
@@ -192,7 +192,7 @@ TEST_F(Auth4Account, SuccessAccounting)
 {
 	struct {
 		const char *name;
-		dsdb_test::attrs_t attrs;
+		sam_test::attrs_t attrs;
 		bool interactive;
 		bool writes_last_logon;
 	} rows[] = {
@@ -221,7 +221,7 @@ TEST_F(Auth4Account, SuccessAccounting)
 	uint64_t before = vrx_msg_find_attr_as_uint64(read(d), "lastLogonTimestamp", 0);
 	ASSERT_TRUE(NT_STATUS_IS_OK(authsam_logon_success_accounting(vrx, read(d), dn(auth4_test::kDomainDn), false)));
 	EXPECT_EQ(vrx_msg_find_attr_as_uint64(read(d), "lastLogonTimestamp", 0), before);
-	struct vrx_message *mod = msg(auth4_test::kDomainDn, {{"msDS-LogonTimeSyncInterval", {"0"}}}, 0);
+	struct vrx_message *mod = msg(auth4_test::kDomainDn, {{"msDS-LogonTimeSyncInterval", {"0"}}});
 	ASSERT_EQ(dsdb_replace(vrx, mod, 0), VRX_SUCCESS);
 	ASSERT_TRUE(NT_STATUS_IS_OK(authsam_logon_success_accounting(vrx, read(z), dn(auth4_test::kDomainDn), true)));
 	EXPECT_EQ(vrx_msg_find_attr_as_uint64(read(z), "lastLogonTimestamp", 0), 1u);
