@@ -303,6 +303,22 @@ KORVI_EXPORT struct auth_session_info *anonymous_session(HPOOL_CTX *mem_ctx,
 KORVI_EXPORT struct auth_session_info *admin_session(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
                                                      struct dom_sid *domain_sid) KORVI_NOEXCEPT;
 
+/* ---- NT4 names ---- */
+
+/* *nt4_domain and *nt4_account: new under mem_ctx; an empty name gives two
+ * empty strings. Opens the SAM database as the system session
+ * (NT_STATUS_INTERNAL_DB_CORRUPTION when it cannot); NT_STATUS_NO_SUCH_USER
+ * for a name not found, NT_STATUS_INVALID_PARAMETER for a result without a
+ * backslash. */
+KORVI_EXPORT NTSTATUS crack_name_to_nt4_name(HPOOL_CTX *mem_ctx, struct kloop_context *ev_ctx,
+                                             struct loadparm_context *lp_ctx, uint32_t format_offered, const char *name,
+                                             const char **nt4_domain, const char **nt4_account) KORVI_NOEXCEPT;
+/* As above with the format guessed from the name ("=", "@", "\\", "/" in that
+ * order); NT_STATUS_NO_SUCH_USER for a name with none of them. */
+KORVI_EXPORT NTSTATUS crack_auto_name_to_nt4_name(HPOOL_CTX *mem_ctx, struct kloop_context *ev_ctx,
+                                                  struct loadparm_context *lp_ctx, const char *name,
+                                                  const char **nt4_domain, const char **nt4_account) KORVI_NOEXCEPT;
+
 /* ---- SAM accounts ---- */
 
 /* NULL-terminated attribute lists: what the account checks read. */

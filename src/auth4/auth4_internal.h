@@ -68,6 +68,10 @@ NTSTATUS update_bad_pwd_count(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, c
 // samdb_rodc: whether this server is a read-only domain controller.
 int sam_rodc(struct vrx_context *sam_ctx, bool *am_rodc) noexcept;
 
+// The NT4 crack of the wrappers on a given database.
+NTSTATUS crack_to_nt4(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t format_offered, const char *name,
+                      const char **nt4_domain, const char **nt4_account) noexcept;
+
 // The account checks' internal steps.
 bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept;
 NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
