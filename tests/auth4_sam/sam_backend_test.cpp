@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <korvi/dsdb_facts.h>
+#include <korvi/gen/ndr_irpc.h>
+#include <korvi/imessaging.h>
+#include <sys/stat.h>
+
 #include "auth4_context/secret_scan.h"
 #include "auth4_sam/sam_fixture.h"
 
@@ -259,6 +264,69 @@ TEST_F(Auth4Sam, DomainChoiceAndRefusals)
 	a->sam_ctx = nullptr;
 	ui.mapped_account_name = "User";
 	EXPECT_EQ(NT_STATUS_V(check(a, ui)), NT_STATUS_V(NT_STATUS_INVALID_SYSTEM_SERVICE));
+}
+
+TEST_F(Auth4Sam, WrongPasswordsCountToLockout)
+{
+	const std::string d = std::string("CN=User,CN=Users,") + auth4_test::kDomainDn;
+	for (int i = 1; i <= 3; i++) {
+		EXPECT_EQ(NT_STATUS_V(plain("User", "wrong")), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
+		EXPECT_EQ(bad_count("User"), i);
+		EXPECT_EQ(vrx_msg_find_attr_as_uint64(read(d), "lockoutTime", 0) != 0, i == 3) << i;
+	}
+	// Once the directory computes the lock, the right password is refused.
+	ASSERT_EQ(dsdb_replace(vrx, msg(d, {{"msDS-User-Account-Control-Computed", {"16"}}}), 0), VRX_SUCCESS);
+	EXPECT_EQ(NT_STATUS_V(plain("User", "Password")), NT_STATUS_V(NT_STATUS_ACCOUNT_LOCKED_OUT));
+	// Unlocked, a good logon clears the lockout.
+	ASSERT_EQ(dsdb_replace(vrx, msg(d, {{"msDS-User-Account-Control-Computed", {"0"}}}), 0), VRX_SUCCESS);
+	EXPECT_TRUE(NT_STATUS_IS_OK(plain("User", "Password")));
+	EXPECT_EQ(vrx_msg_find_attr_as_uint64(read(d), "lockoutTime", 1), 0u);
+}
+
+// A read-only controller without the account's secret asks "dreplsrv" to
+// replicate it and lets the next method try.
+TEST_F(Auth4Sam, ReadOnlyControllerAsksForTheSecret)
+{
+	mkdir((dir + "/lock").c_str(), 0755);
+	mkdir((dir + "/private").c_str(), 0700);
+	lp_set_cmdline("lock directory", (dir + "/lock").c_str());
+	lp_set_cmdline("private dir", (dir + "/private").c_str());
+	kloop_loop_allow_nesting(ev);
+	struct imessaging_context *client = imessaging_client_init(mem, nullptr, ev);
+	struct imessaging_context *server =
+	        imessaging_init(mem, nullptr, server_id{(uint64_t)getpid(), 88, NONCLUSTER_VNN, 0}, ev, true);
+	ASSERT_NE(client, nullptr);
+	ASSERT_NE(server, nullptr);
+	static std::string asked;
+	asked.clear();
+	ASSERT_TRUE(NT_STATUS_IS_OK(irpc_add_name(server, "dreplsrv")));
+	ASSERT_TRUE(NT_STATUS_IS_OK(irpc_register(
+	        server, &ndr_table_irpc, NDR_DREPL_TRIGGER_REPL_SECRET,
+	        [](struct irpc_message *, void *r) {
+		        asked = static_cast<struct drepl_trigger_repl_secret *>(r)->in.user_dn;
+		        return NT_STATUS_OK;
+	        },
+	        nullptr)));
+	user("nosecret", 5000, {{"unicodePwd", {}}, {"dBCSPwd", {}}});
+	ASSERT_TRUE(samdb_set_am_rodc(vrx, true));
+
+	const char *names[] = {"sam_ignoredomain", nullptr};
+	struct auth4_context *a = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(auth_context_create_methods(mem, names, ev, client, lp, vrx, &a)));
+	struct auth_usersupplied_info ui = record("nosecret");
+	ui.password_form = PASSWORD_FORM_PLAIN;
+	ui.plaintext = const_cast<char *>("Password");
+	ui.flags = USER_INFO_SAM_ONLY;
+	EXPECT_EQ(NT_STATUS_V(check(a, ui)), NT_STATUS_V(NT_STATUS_NOT_IMPLEMENTED));
+	for (int i = 0; i < 200 && asked.empty(); i++) {
+		struct kloop_timer *t = kloop_add_timer(
+		        ev, mem, kloop_timeval_current_ofs(0, 10000),
+		        [](struct kloop_context *, struct kloop_timer *, struct timeval, void *) {}, nullptr);
+		kloop_loop_once(ev);
+		(void)t;
+	}
+	EXPECT_EQ(asked, std::string("CN=nosecret,CN=Users,") + auth4_test::kDomainDn);
+	EXPECT_EQ(bad_count("nosecret"), 0);
 }
 
 TEST_F(Auth4Sam, NoSecretLeftInFreedMemory)
