@@ -29,8 +29,14 @@ struct tsocket_address;
 struct auth4_context;
 struct auth_method_context;
 
-/* Which password fields of a logon record are valid. */
-enum auth_password_form {
+/* Which password fields of a logon record are valid. Under C++ a fixed
+ * width, so that a caller's out-of-table value is a defined one that the
+ * conversions can refuse. */
+enum auth_password_form
+#ifdef __cplusplus
+        : uint32_t
+#endif
+{
 	PASSWORD_FORM_PLAIN = 1,
 	PASSWORD_FORM_HASH = 2,
 	PASSWORD_FORM_RESPONSE = 3

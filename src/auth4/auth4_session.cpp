@@ -295,20 +295,23 @@ KORVI_EXPORT NTSTATUS security_token_to_unix_token(HPOOL_CTX *mem_ctx, struct kl
 	} else if (ids[0].xid.type == ID_TYPE_UID) {
 		ut->uid = ids[0].xid.id;
 	} else {
+		int type = ids[0].xid.type;
 		hpool_free(ut);
-		return bad_sid("first", &token->sids[0], -1, ids[0].xid.type, token);
+		return bad_sid("first", &token->sids[0], -1, type, token);
 	}
 	if (ids[1].xid.type == ID_TYPE_BOTH || ids[1].xid.type == ID_TYPE_GID) {
 		ut->gid = ids[1].xid.id;
 		ut->groups[g++] = ids[1].xid.id;
 	} else {
+		int type = ids[1].xid.type;
 		hpool_free(ut);
-		return bad_sid("second", &token->sids[1], -1, ids[1].xid.type, token);
+		return bad_sid("second", &token->sids[1], -1, type, token);
 	}
 	for (uint32_t i = 2; i < token->num_sids; i++) {
 		if (ids[i].xid.type != ID_TYPE_BOTH && ids[i].xid.type != ID_TYPE_GID) {
+			int type = ids[i].xid.type;
 			hpool_free(ut);
-			return bad_sid("", &token->sids[i], (int)i, ids[i].xid.type, token);
+			return bad_sid("", &token->sids[i], (int)i, type, token);
 		}
 		ut->groups[g++] = ids[i].xid.id;
 	}
