@@ -718,10 +718,9 @@ KORVI_EXPORT NTSTATUS gensec_generate_session_info_pac(HPOOL_CTX *mem_ctx, struc
 		DEBUG(1, ("Unable to find PAC for %s, resorting to local user lookup\n",
 		          principal_string ? principal_string : "(null)"));
 	}
-	if (g->auth_context != nullptr && g->auth_context->generate_session_info_pac != nullptr) {
-		return g->auth_context->generate_session_info_pac(g->auth_context, mem_ctx, smb_krb5_context, pac_blob,
-		                                                  principal_string, remote_address, flags,
-		                                                  session_info);
+	if (g->auth_context != nullptr && g->auth_context->session_info_pac_fn != nullptr) {
+		return g->auth_context->session_info_pac_fn(g->auth_context, mem_ctx, smb_krb5_context, pac_blob,
+		                                            principal_string, remote_address, flags, session_info);
 	}
 	DEBUG(0, ("Cannot generate a session_info without the auth_context\n"));
 	return NT_STATUS_INTERNAL_ERROR;

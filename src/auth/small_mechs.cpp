@@ -227,7 +227,7 @@ NTSTATUS ncalrpc_session_info(struct gensec_security *g, HPOOL_CTX *mem_ctx, str
 		DEBUG(0, ("Cannot generate a session_info without the auth_context\n"));
 		return NT_STATUS_INTERNAL_ERROR;
 	}
-	if (actx->generate_session_info == nullptr) {
+	if (actx->session_info_fn == nullptr) {
 		DEBUG(0, ("Cannot generate a session_info without the generate_session_info hook\n"));
 		return NT_STATUS_INTERNAL_ERROR;
 	}
@@ -235,8 +235,8 @@ NTSTATUS ncalrpc_session_info(struct gensec_security *g, HPOOL_CTX *mem_ctx, str
 	if (g->want_features & GENSEC_FEATURE_UNIX_TOKEN) {
 		flags |= 0x8;
 	}
-	return actx->generate_session_info(actx, mem_ctx, st->user_info_dc, st->user_info_dc->info->account_name, flags,
-	                                   info);
+	return actx->session_info_fn(actx, mem_ctx, st->user_info_dc, st->user_info_dc->info->account_name, flags,
+	                             info);
 }
 
 bool ncalrpc_have_feature(struct gensec_security *, uint32_t feature)

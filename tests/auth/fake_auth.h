@@ -29,18 +29,18 @@ struct fake_auth {
 		E_deshash(password, lm.hash);
 		ctx = hpool_zero(mem, struct auth4_context);
 		ctx->private_data = this;
-		ctx->get_ntlm_challenge = [](struct auth4_context *a, uint8_t chal[8]) {
+		ctx->get_challenge_fn = [](struct auth4_context *a, uint8_t chal[8]) {
 			memcpy(chal, self(a)->challenge, 8);
 			return NT_STATUS_OK;
 		};
-		ctx->set_ntlm_challenge = [](struct auth4_context *a, const uint8_t chal[8], const char *by) {
+		ctx->set_challenge_fn = [](struct auth4_context *a, const uint8_t chal[8], const char *by) {
 			memcpy(self(a)->challenge, chal, 8);
 			self(a)->last_set_by = by;
 			return NT_STATUS_OK;
 		};
-		ctx->check_ntlm_password = [](struct auth4_context *a, HPOOL_CTX *mem,
-		                              const struct auth_usersupplied_info *ui, void **info, DATA_BLOB *uk,
-		                              DATA_BLOB *lk) {
+		ctx->check_password_fn = [](struct auth4_context *a, HPOOL_CTX *mem,
+		                            const struct auth_usersupplied_info *ui, void **info, DATA_BLOB *uk,
+		                            DATA_BLOB *lk) {
 			fake_auth *f = self(a);
 			f->checks++;
 			DATA_BLOB chal = data_blob_const(f->challenge, 8);
@@ -51,8 +51,8 @@ struct fake_auth {
 			*info = nullptr;
 			return st;
 		};
-		ctx->generate_session_info = [](struct auth4_context *a, HPOOL_CTX *mem, void *, const char *, uint32_t,
-		                                struct auth_session_info **out) {
+		ctx->session_info_fn = [](struct auth4_context *a, HPOOL_CTX *mem, void *, const char *, uint32_t,
+		                          struct auth_session_info **out) {
 			(void)a;
 			*out = hpool_zero(mem, struct auth_session_info);
 			return *out != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;

@@ -51,15 +51,15 @@ struct GensecGssapi : ::testing::Test {
 		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_init()));
 		auth = hpool_zero(mem, struct auth4_context);
 		auth->private_data = this;
-		auth->generate_session_info_pac =
-		        [](struct auth4_context *a, HPOOL_CTX *m, void *, const DATA_BLOB *pac, const char *principal,
-		           const struct tsocket_address *, uint32_t, struct auth_session_info **out) {
-			        auto *self = static_cast<GensecGssapi *>(a->private_data);
-			        self->seen_principal = principal;
-			        self->seen_pac = pac != nullptr && pac->length > 0;
-			        *out = hpool_zero(m, struct auth_session_info);
-			        return *out != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
-		        };
+		auth->session_info_pac_fn = [](struct auth4_context *a, HPOOL_CTX *m, void *, const DATA_BLOB *pac,
+		                               const char *principal, const struct tsocket_address *, uint32_t,
+		                               struct auth_session_info **out) {
+			auto *self = static_cast<GensecGssapi *>(a->private_data);
+			self->seen_principal = principal;
+			self->seen_pac = pac != nullptr && pac->length > 0;
+			*out = hpool_zero(m, struct auth_session_info);
+			return *out != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
+		};
 	}
 	void TearDown() override { hpool_free(mem); }
 

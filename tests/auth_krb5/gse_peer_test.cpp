@@ -56,9 +56,9 @@ struct Gse : ::testing::Test {
 		settings = lpcfg_gensec_settings(mem, loadparm_init(mem));
 		settings->backends = only_gse;
 		auth = hpool_zero(mem, struct auth4_context);
-		auth->generate_session_info_pac = [](struct auth4_context *, HPOOL_CTX *m, void *, const DATA_BLOB *,
-		                                     const char *principal, const struct tsocket_address *, uint32_t,
-		                                     struct auth_session_info **out) {
+		auth->session_info_pac_fn = [](struct auth4_context *, HPOOL_CTX *m, void *, const DATA_BLOB *,
+		                               const char *principal, const struct tsocket_address *, uint32_t,
+		                               struct auth_session_info **out) {
 			if (strcmp(principal, "alice@KORVI.TEST") != 0) {
 				return NT_STATUS_ACCESS_DENIED;
 			}

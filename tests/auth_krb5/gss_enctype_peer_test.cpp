@@ -86,9 +86,9 @@ struct GssEnctype : ::testing::Test {
 		settings = lpcfg_gensec_settings(mem, lp);
 		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_init()));
 		auth = hpool_zero(mem, struct auth4_context);
-		auth->generate_session_info_pac = [](struct auth4_context *, HPOOL_CTX *m, void *, const DATA_BLOB *,
-		                                     const char *, const struct tsocket_address *, uint32_t,
-		                                     struct auth_session_info **out) {
+		auth->session_info_pac_fn = [](struct auth4_context *, HPOOL_CTX *m, void *, const DATA_BLOB *,
+		                               const char *, const struct tsocket_address *, uint32_t,
+		                               struct auth_session_info **out) {
 			*out = hpool_zero(m, struct auth_session_info);
 			return *out != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
 		};

@@ -60,9 +60,9 @@ struct PacForge : ::testing::Test {
 		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_init()));
 		auth = hpool_zero(mem, struct auth4_context);
 		auth->private_data = this;
-		auth->generate_session_info_pac = [](struct auth4_context *a, HPOOL_CTX *m, void *,
-		                                     const DATA_BLOB *pac, const char *, const struct tsocket_address *,
-		                                     uint32_t, struct auth_session_info **out) {
+		auth->session_info_pac_fn = [](struct auth4_context *a, HPOOL_CTX *m, void *, const DATA_BLOB *pac,
+		                               const char *, const struct tsocket_address *, uint32_t,
+		                               struct auth_session_info **out) {
 			auto *self = static_cast<PacForge *>(a->private_data);
 			if (pac == nullptr) {
 				return NT_STATUS_ACCESS_DENIED;

@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	(void)init;
 	HPOOL_CTX *mem = hpool_init("one");
 	struct auth4_context *actx = hpool_zero(mem, struct auth4_context);
-	actx->get_ntlm_challenge = challenge;
-	actx->set_ntlm_challenge = set_challenge;
-	actx->check_ntlm_password = accept_all;
+	actx->get_challenge_fn = challenge;
+	actx->set_challenge_fn = set_challenge;
+	actx->check_password_fn = accept_all;
 	struct gensec_security *g = nullptr;
 	if (!NT_STATUS_IS_OK(gensec_server_start(mem, settings, actx, &g))) {
 		hpool_free(mem);

@@ -243,12 +243,12 @@ NTSTATUS ntlmssp_server_preauth(struct gensec_security *g, struct ntlmssp_state 
 		MD5Final(digest, &md5);
 		data_blob_free(&state->lm_response);
 		struct auth4_context *actx = g->auth_context;
-		if (actx == nullptr || actx->set_ntlm_challenge == nullptr) {
+		if (actx == nullptr || actx->set_challenge_fn == nullptr) {
 			DEBUG(1,
 			      ("gensec_ntlmssp_server_auth: backend doesn't have facility for challenge to be set\n"));
 			return NT_STATUS_NOT_IMPLEMENTED;
 		}
-		NTSTATUS status = actx->set_ntlm_challenge(actx, digest, "NTLMSSP callback (NTLM2)");
+		NTSTATUS status = actx->set_challenge_fn(actx, digest, "NTLMSSP callback (NTLM2)");
 		if (!NT_STATUS_IS_OK(status)) {
 			DEBUG(1, ("gensec_ntlmssp_server_auth: failed to set challenge: %s\n", nt_errstr(status)));
 			return status;
@@ -263,26 +263,27 @@ NTSTATUS ntlmssp_server_check_password(struct gensec_security *g, struct gensec_
 {
 	struct auth4_context *actx = g->auth_context;
 	struct auth_usersupplied_info info = {};
-	info.remote_host = gensec_get_remote_address(g);
+	info.remote_address = gensec_get_remote_address(g);
 	info.client_account_name = state->user;
 	info.client_domain_name = state->domain;
 	info.workstation_name = state->client_workstation;
 	info.lm_response = state->lm_response;
 	info.nt_response = state->nt_response;
+	info.password_form = PASSWORD_FORM_RESPONSE;
 	info.logon_parameters = 0x820;
 	NTSTATUS status = NT_STATUS_NOT_IMPLEMENTED;
-	if (actx != nullptr && actx->check_ntlm_password != nullptr) {
-		status = actx->check_ntlm_password(actx, as, &info, &ctx->password_check_info, &as->user_session_key,
-		                                   &as->lm_session_key);
+	if (actx != nullptr && actx->check_password_fn != nullptr) {
+		status = actx->check_password_fn(actx, as, &info, &ctx->password_check_info, &as->user_session_key,
+		                                 &as->lm_session_key);
 	}
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(5, ("%s: Checking NTLMSSP password for %s\\%s failed: %s\n", __location__, nz(state->domain),
 		          nz(state->user), nt_errstr(status)));
 		return status;
 	}
-	if (lpcfg_map_to_guest(g->settings->lp_ctx) != 0 && actx->generate_session_info != nullptr) {
+	if (lpcfg_map_to_guest(g->settings->lp_ctx) != 0 && actx->session_info_fn != nullptr) {
 		struct auth_session_info *si = nullptr;
-		NTSTATUS s = actx->generate_session_info(actx, as, ctx->password_check_info, state->user, 0x4, &si);
+		NTSTATUS s = actx->session_info_fn(actx, as, ctx->password_check_info, state->user, 0x4, &si);
 		if (NT_STATUS_IS_OK(s) && si != nullptr) {
 			if (security_session_user_level(si, nullptr) < SECURITY_USER) {
 				state->new_spnego = false;
@@ -491,12 +492,12 @@ NTSTATUS gensec_ntlmssp_server_negotiate(struct gensec_security *g, HPOOL_CTX *o
 		return status;
 	}
 	struct auth4_context *actx = g->auth_context;
-	if (actx == nullptr || actx->get_ntlm_challenge == nullptr) {
+	if (actx == nullptr || actx->get_challenge_fn == nullptr) {
 		DEBUG(1, ("gensec_ntlmssp_server_negotiate: backend doesn't give a challenge\n"));
 		return NT_STATUS_NOT_IMPLEMENTED;
 	}
 	uint8_t cryptkey[8];
-	status = actx->get_ntlm_challenge(actx, cryptkey);
+	status = actx->get_challenge_fn(actx, cryptkey);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(1, ("gensec_ntlmssp_server_negotiate: failed to get challenge: %s\n", nt_errstr(status)));
 		return status;
@@ -605,12 +606,11 @@ NTSTATUS gensec_ntlmssp_session_info(struct gensec_security *g, HPOOL_CTX *mem_c
 		flags |= 0x8;
 	}
 	struct auth4_context *actx = g->auth_context;
-	if (actx == nullptr || actx->generate_session_info == nullptr) {
+	if (actx == nullptr || actx->session_info_fn == nullptr) {
 		DEBUG(0, ("Cannot generate a session_info without the auth_context\n"));
 		return NT_STATUS_INTERNAL_ERROR;
 	}
-	NTSTATUS status =
-	        actx->generate_session_info(actx, mem_ctx, ctx->password_check_info, state->user, flags, info);
+	NTSTATUS status = actx->session_info_fn(actx, mem_ctx, ctx->password_check_info, state->user, flags, info);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}

@@ -1,0 +1,287 @@
+// NTLMv2 logons through the authentication context's password check
+// against a 100,000-user SAM database, and the same-run baseline: the bare
+// server-side NTLM check of the same responses after fetching the user's
+// hash with a directory search. 10,000 distinct users' responses are
+// checked per operation batch; the ratio's target is at most 2.
+#include <benchmark/benchmark.h>
+
+#include <korvi/auth4.h>
+#include <korvi/dsdb.h>
+#include <korvi/kloop.h>
+#include <korvi/ndr.h>
+#include <korvi/ntlm.h>
+#include <korvi/param.h>
+#include <korvi/security.h>
+#include <korvi/status.h>
+#include <korvi/util_time.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/common/pair.h"
+#include "ndr/typed_fn.h"
+#include "vrx/modules/kvf/kvf_backend.cpp"
+
+extern "C" int vrx_init_module(const char *version);
+
+namespace {
+
+using namespace korvi::bench;
+
+constexpr int kUsers = 100000;
+constexpr int kLogons = 10000;
+const char *const kBase = "DC=example,DC=com";
+
+// "<SID=...>" DNs are parsed as the SAM modules would.
+int sid_read(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	if (in->length > 2 && memcmp(in->data, "S-", 2) == 0) {
+		std::string text((const char *)in->data, in->length);
+		struct dom_sid sid;
+		DATA_BLOB b;
+		if (!dom_sid_parse(text.c_str(), &sid) ||
+		    ndr_push_struct_blob(&b, mem_ctx, &sid, korvi::ndr::push_fn<ndr_push_dom_sid>) != NDR_ERR_SUCCESS)
+			return -1;
+		*out = vrx_val{b.data, (uint32_t)b.length};
+		return 0;
+	}
+	*out = vrx_val_dup(mem_ctx, in);
+	return out->data == nullptr ? -1 : 0;
+}
+
+int sid_write(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	struct dom_sid sid;
+	if (!sid_parse(in->data, in->length, &sid))
+		return -1;
+	char *s = dom_sid_string((HPOOL_CTX *)mem_ctx, &sid);
+	if (s == nullptr)
+		return -1;
+	*out = vrx_val{(uint8_t *)s, (uint32_t)strlen(s)};
+	return 0;
+}
+
+// A base DN of only a SID component is found by its objectSid (indexed).
+int sid_base_search(struct vrx_module *module, struct vrx_request *req)
+{
+	struct vrx_dn *base = req->op.search.base;
+	if (base == nullptr || vrx_dn_get_comp_num(base) != 0 || !vrx_dn_has_extended(base))
+		return vrx_next_request(module, req);
+	struct vrx_context *vrx = vrx_module_get_ctx(module);
+	HPOOL_CTX *tmp = hpool_new(req);
+	const struct vrx_val *sid = vrx_dn_get_extended_component(base, "SID");
+	struct vrx_result *res = nullptr;
+	static const char *const no_attrs[] = {"1.1", nullptr};
+	int ret = VRX_ERR_NO_SUCH_OBJECT;
+	if (sid != nullptr) {
+		struct vrx_val copy = *sid;
+		ret = vrx_search(vrx, tmp, &res, vrx_dn_new(tmp, vrx, ""), VRX_SCOPE_SUBTREE, no_attrs,
+		                 "(objectSid=%s)", vrx_binary_encode(tmp, copy));
+	}
+	if (ret == VRX_SUCCESS && res->count != 1)
+		ret = VRX_ERR_NO_SUCH_OBJECT;
+	if (ret != VRX_SUCCESS) {
+		hpool_free(tmp);
+		return vrx_module_done(req, nullptr, nullptr, ret);
+	}
+	req->op.search.base = hpool_steal(req, res->msgs[0]->dn);
+	hpool_free(tmp);
+	return vrx_next_request(module, req);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const struct vrx_module_ops sid_base_ops = {
+        .name = "sidbase",
+        .search = sid_base_search,
+};
+#pragma GCC diagnostic pop
+
+std::string sid_blob(HPOOL_CTX *mem, const std::string &text)
+{
+	struct dom_sid s;
+	dom_sid_parse(text.c_str(), &s);
+	DATA_BLOB b;
+	ndr_push_struct_blob(&b, mem, &s, korvi::ndr::push_fn<ndr_push_dom_sid>);
+	return std::string((const char *)b.data, b.length);
+}
+
+void add(struct vrx_context *vrx, HPOOL_CTX *mem, const std::string &dn,
+         const std::vector<std::pair<const char *, std::string>> &attrs)
+{
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = vrx_dn_new(m, vrx, dn.c_str());
+	for (const auto &a : attrs) {
+		auto *data = (uint8_t *)hpool_size(m, a.second.size() + 1);
+		memcpy(data, a.second.data(), a.second.size());
+		data[a.second.size()] = 0;
+		struct vrx_val v = {data, (uint32_t)a.second.size()};
+		vrx_msg_add_value(m, a.first, &v, nullptr);
+	}
+	if (vrx_add(vrx, m) != VRX_SUCCESS) {
+		fprintf(stderr, "add %s: %s\n", dn.c_str(), vrx_errstring(vrx));
+		exit(2);
+	}
+	hpool_free(m);
+}
+
+struct world {
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct loadparm_context *lp = loadparm_init(mem);
+	struct kloop_context *ev = korvi_kloop_context_init(mem);
+	struct vrx_context *vrx = nullptr;
+	struct auth4_context *auth = nullptr;
+	std::string dir;
+	struct logon {
+		std::string user;
+		DATA_BLOB nt;
+	};
+	std::vector<logon> logons;
+	const uint8_t chal[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+	world()
+	{
+		char tmpl[] = "/tmp/authbenchXXXXXX";
+		dir = mkdtemp(tmpl);
+		setenv("VRX_MODULES_PATH", dir.c_str(), 1);
+		vrx_init_module(VRX_VERSION);
+		vrx_register_module(&sid_base_ops);
+		lpcfg_set_cmdline(lp, "netbios name", "SERVER");
+		lpcfg_set_cmdline(lp, "workgroup", "EXAMPLE");
+		vrx = vrx_init(mem, nullptr);
+		vrx_set_debug(
+		        vrx, [](void *, int, const char *, va_list) {}, nullptr);
+		vrx_dn_extended_syntax syn{"SID", sid_read, sid_write, sid_read};
+		vrx_dn_extended_add_syntax(vrx, 0, &syn);
+		const char *options[] = {"modules:sidbase", nullptr};
+		std::string path = dir + "/sam.kvf";
+		if (vrx_connect(vrx, path.c_str(), VRX_FLG_NOSYNC, options) != VRX_SUCCESS)
+			exit(2);
+		HPOOL_CTX *tmp = hpool_new(mem);
+		add(vrx, tmp, "@INDEXLIST", {{"@IDXATTR", "sAMAccountName"}, {"@IDXATTR", "objectSid"}});
+		vrx_transaction_start(vrx);
+		add(vrx, tmp, kBase,
+		    {{"objectClass", "domain"},
+		     {"objectSid", sid_blob(tmp, "S-1-5-21-1-2-3")},
+		     {"pwdHistoryLength", "0"}});
+		add(vrx, tmp, std::string("CN=Users,") + kBase, {{"objectClass", "container"}});
+		struct timeval tv;
+		gettimeofday(&tv, nullptr);
+		std::string pwd_last_set = std::to_string(timeval_to_nttime(&tv));
+		std::mt19937 rng(7);
+		for (int i = 0; i < kUsers; i++) {
+			std::string name = "user" + std::to_string(i);
+			std::string pw = "Pw-" + std::to_string(rng());
+			uint8_t nt[16];
+			E_md4hash(pw.c_str(), nt);
+			add(vrx, tmp, "CN=" + name + ",CN=Users," + kBase,
+			    {{"objectClass", "user"},
+			     {"sAMAccountName", name},
+			     {"objectSid", sid_blob(tmp, "S-1-5-21-1-2-3-" + std::to_string(1000 + i))},
+			     {"userAccountControl", "66048"},
+			     {"msDS-User-Account-Control-Computed", "0"},
+			     {"pwdLastSet", pwd_last_set},
+			     {"primaryGroupID", "513"},
+			     {"unicodePwd", std::string((const char *)nt, 16)}});
+			if (i % (kUsers / kLogons) == 0) {
+				DATA_BLOB names = NTLMv2_generate_names_blob(mem, "CLIENT", "EXAMPLE");
+				DATA_BLOB server_chal = data_blob_const(chal, 8);
+				DATA_BLOB lm, ntr, k1, k2;
+				SMBNTLMv2encrypt_hash(mem, name.c_str(), "EXAMPLE", nt, &server_chal, nullptr, &names,
+				                      &lm, &ntr, &k1, &k2);
+				logons.push_back({name, ntr});
+			}
+			if (i % 1000 == 999)
+				hpool_free_children(tmp);
+		}
+		vrx_transaction_commit(vrx);
+		hpool_free(tmp);
+		vrx_set_opaque(vrx, "defaultNamingContext", vrx_dn_new(vrx, vrx, kBase));
+		const char *methods[] = {"sam_ignoredomain", nullptr};
+		auth_context_create_methods(mem, methods, ev, nullptr, lp, vrx, &auth);
+		auth_context_set_challenge(auth, chal, "bench");
+	}
+	~world()
+	{
+		hpool_free(mem);
+		std::string cmd = "rm -rf '" + dir + "'";
+		if (system(cmd.c_str()) != 0)
+			fprintf(stderr, "cannot remove %s\n", dir.c_str());
+	}
+
+	NTSTATUS ours(const logon &l)
+	{
+		struct auth_usersupplied_info ui = {};
+		ui.is_mapped = true;
+		ui.client_account_name = ui.mapped_account_name = l.user.c_str();
+		ui.client_domain_name = ui.mapped_domain_name = "EXAMPLE";
+		ui.password_form = PASSWORD_FORM_RESPONSE;
+		ui.nt_response = l.nt;
+		HPOOL_CTX *tmp = hpool_new(mem);
+		struct auth_user_info_dc *info = nullptr;
+		NTSTATUS st = auth_check_password(auth, tmp, &ui, &info);
+		hpool_free(tmp);
+		return st;
+	}
+
+	NTSTATUS baseline(const logon &l)
+	{
+		static const char *const attrs[] = {"unicodePwd", nullptr};
+		HPOOL_CTX *tmp = hpool_new(mem);
+		struct vrx_result *res = nullptr;
+		NTSTATUS st = NT_STATUS_NO_SUCH_USER;
+		if (vrx_search(vrx, tmp, &res, vrx_dn_new(tmp, vrx, kBase), VRX_SCOPE_SUBTREE, attrs,
+		               "(&(sAMAccountName=%s)(objectclass=user))", l.user.c_str()) == VRX_SUCCESS &&
+		    res->count == 1) {
+			const struct vrx_val *v = vrx_msg_find_vrx_val(res->msgs[0], "unicodePwd");
+			struct samr_Password nt;
+			memcpy(nt.hash, v->data, 16);
+			DATA_BLOB c = data_blob_const(chal, 8), lm = data_blob_null, k1, k2;
+			st = ntlm_password_check(tmp, false, true, 0, &c, &lm, &l.nt, l.user.c_str(), l.user.c_str(),
+			                         "EXAMPLE", nullptr, &nt, &k1, &k2);
+		}
+		hpool_free(tmp);
+		return st;
+	}
+};
+
+std::function<pair_case()> logons()
+{
+	return [] {
+		auto w = std::make_shared<world>();
+		pair_case c;
+		c.kind = ratio_kind::time;
+		c.target = 2;
+		c.keep = w;
+		c.check = [w] {
+			for (const auto &l : w->logons) {
+				NTSTATUS a = w->ours(l), b = w->baseline(l);
+				if (!NT_STATUS_IS_OK(a) || !NT_STATUS_IS_OK(b))
+					return l.user + ": " + nt_errstr(a) + " / " + nt_errstr(b);
+			}
+			return std::string();
+		};
+		auto all = [w](bool ours) {
+			for (const auto &l : w->logons)
+				benchmark::DoNotOptimize(ours ? w->ours(l) : w->baseline(l));
+		};
+		c.ours = batch("auth_check_password", [all] { all(true); });
+		c.base = batch("vrx_search+ntlm_password_check", [all] { all(false); });
+		c.min_sample = 0;
+		return c;
+	};
+}
+
+} // namespace
+
+KORVI_BENCH_PAIR("auth/ntlmv2_logons_10000_of_100000", logons());
+
+KORVI_BENCH_MAIN();

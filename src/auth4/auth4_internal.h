@@ -1,0 +1,91 @@
+// Shared inside the server-side password checks: the backends' init
+// functions, the state of a check, and the calls into the SAM database
+// layer that the context and the session code make.
+#pragma once
+
+#include <korvi/auth4.h>
+#include <korvi/werror.h>
+
+#include "util/hooks.h"
+
+struct security_token;
+struct drsuapi_DsNameInfo1;
+
+struct id_map;
+
+namespace korvi::auth4 {
+
+// The "unix" backend's account record: a private copy of the platform's
+// entry (the hash wiped when freed).
+struct unix_account {
+	const char *name;
+	const char *hash;
+	uint64_t uid, gid;
+	const char *gecos, *dir, *shell;
+};
+// Tests feed the "unix" backend through this instead of the machine's
+// user database: 0 with *out under mem_ctx, ENOENT, or another errno.
+extern constinit hook<int(HPOOL_CTX *mem_ctx, const char *name, struct unix_account **out)> unix_user_db;
+
+// Tests install a stand-in for the identity-mapping daemon here.
+extern constinit hook<NTSTATUS(struct kloop_context *ev, struct id_map *ids, uint32_t count)> sids_to_xids;
+
+// The registry's i-th backend name, or NULL past the end.
+const char *backend_name_at(int i) noexcept;
+
+NTSTATUS sam_init() noexcept;
+NTSTATUS anonymous_init() noexcept;
+NTSTATUS nssgate_init() noexcept;
+NTSTATUS developer_init() noexcept;
+NTSTATUS unix_init() noexcept;
+
+// The check's state; user_info is the mapped record the methods see.
+struct check_password_state {
+	struct auth4_context *auth_ctx;
+	const struct auth_usersupplied_info *user_info;
+	struct auth_user_info_dc *user_info_dc;
+	struct auth_method_context *method;
+};
+
+// Name cracking of the SAM database (DsCrackNameOneName).
+WERROR crack_one_name(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t format_flags, uint32_t format_offered,
+                      uint32_t format_desired, const char *name, struct drsuapi_DsNameInfo1 *info) noexcept;
+
+// Group expansion and token building of the SAM database layer
+// (dsdb_expand_nested_groups, security_token_create).
+NTSTATUS expand_nested_groups(struct vrx_context *sam_ctx, const char *dn_text, bool only_children, const char *filter,
+                              HPOOL_CTX *res_ctx, struct dom_sid **sids, uint32_t *num_sids) noexcept;
+NTSTATUS token_create(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx, uint32_t num_sids,
+                      const struct dom_sid *sids, uint32_t session_info_flags, struct security_token **token) noexcept;
+
+// crack_user_principal_name: the user's DN and its domain's DN.
+NTSTATUS crack_upn(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, const char *upn, struct vrx_dn **user_dn,
+                   struct vrx_dn **domain_dn) noexcept;
+// dsdb_update_bad_pwd_count: the change recording one more wrong password,
+// or *mod NULL when none is due.
+NTSTATUS update_bad_pwd_count(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const struct vrx_message *user_msg,
+                              const struct vrx_message *domain_msg, struct vrx_message **mod) noexcept;
+// samdb_rodc: whether this server is a read-only domain controller.
+int sam_rodc(struct vrx_context *sam_ctx, bool *am_rodc) noexcept;
+
+// The NT4 crack of the wrappers on a given database.
+NTSTATUS crack_to_nt4(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t format_offered, const char *name,
+                      const char **nt4_domain, const char **nt4_account) noexcept;
+
+// The account checks' internal steps.
+bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept;
+NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
+                                            struct vrx_dn *domain_dn, NTTIME old_timestamp, NTTIME now) noexcept;
+
+// A copy of a key whose bytes are wiped when it is freed; the null blob
+// for an empty key or when out of memory.
+DATA_BLOB key_copy(HPOOL_CTX *mem_ctx, const DATA_BLOB *key) noexcept;
+// An hpool destructor that wipes the chunk's bytes.
+int wipe_chunk(void *p) noexcept;
+
+// The default SAM database on the context's loop as the system session;
+// NULL when it cannot be opened.
+struct vrx_context *open_default_sam(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                     struct loadparm_context *lp_ctx) noexcept;
+
+} // namespace korvi::auth4

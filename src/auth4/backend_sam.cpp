@@ -1,0 +1,397 @@
+// "sam" and "sam_ignoredomain": the local SAM database's password check,
+// with the previous password's grace period, wrong-password counting and
+// the read-only controller's request for a missing secret.
+
+#include "auth4/auth4_internal.h"
+
+#include <korvi/dcerpc_binding_handle.h>
+#include <korvi/debug.h>
+#include <korvi/dsdb.h>
+#include <korvi/gen/ndr_irpc.h>
+#include <korvi/imessaging.h>
+#include <korvi/ntlm.h>
+#include <korvi/param.h>
+#include <korvi/param_accessors.h>
+#include <korvi/status.h>
+#include <korvi/util_time.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+#include <cstring>
+#include <sys/time.h>
+
+namespace {
+
+const char *nz(const char *s) noexcept
+{
+	return s != nullptr ? s : "";
+}
+
+bool empty(const char *s) noexcept
+{
+	return s == nullptr || s[0] == '\0';
+}
+
+NTSTATUS authsam_ignoredomain_want_check(struct auth_method_context *, HPOOL_CTX *,
+                                         const struct auth_usersupplied_info *ui) noexcept
+{
+	return empty(ui->mapped_account_name) ? NT_STATUS_NOT_IMPLEMENTED : NT_STATUS_OK;
+}
+
+NTSTATUS authsam_want_check(struct auth_method_context *ctx, HPOOL_CTX *,
+                            const struct auth_usersupplied_info *ui) noexcept
+{
+	if (empty(ui->mapped_account_name)) {
+		return NT_STATUS_NOT_IMPLEMENTED;
+	}
+	struct loadparm_context *lp = ctx->auth_ctx->lp_ctx;
+	const char *domain = nz(ui->mapped_domain_name);
+	bool is_local_name = lpcfg_is_myname(lp, domain);
+	bool is_my_domain = lpcfg_is_mydomain(lp, domain);
+	switch (lpcfg_server_role(lp)) {
+	case 0:
+		return NT_STATUS_OK;
+	case 1:
+		if (is_local_name) {
+			return NT_STATUS_OK;
+		}
+		DEBUG(6, ("authsam_check_password: %s is not one of my local names (DOMAIN_MEMBER)\n", domain));
+		return NT_STATUS_NOT_IMPLEMENTED;
+	case 4:
+		if (is_local_name || is_my_domain) {
+			return NT_STATUS_OK;
+		}
+		DEBUG(6, ("authsam_check_password: %s is not one of my local names or domain name (DC)\n", domain));
+		return NT_STATUS_NOT_IMPLEMENTED;
+	default:
+		DEBUG(6, ("authsam_check_password: lpcfg_server_role() has an undefined value\n"));
+		return NT_STATUS_NOT_IMPLEMENTED;
+	}
+}
+
+NTSTATUS authsam_password_ok(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, const struct samr_Password *lm_pwd,
+                             const struct samr_Password *nt_pwd, const struct auth_usersupplied_info *ui,
+                             DATA_BLOB *user_sess_key, DATA_BLOB *lm_sess_key) noexcept
+{
+	struct loadparm_context *lp = auth_ctx->lp_ctx;
+	switch (ui->password_form) {
+	case PASSWORD_FORM_PLAIN: {
+		const struct auth_usersupplied_info *hashed = nullptr;
+		NTSTATUS status = encrypt_user_info(mem_ctx, auth_ctx, PASSWORD_FORM_HASH, ui, &hashed);
+		if (!NT_STATUS_IS_OK(status)) {
+			DEBUG(1, ("Failed to convert plaintext password to password HASH: %s\n", nt_errstr(status)));
+			return status;
+		}
+		*user_sess_key = data_blob_null;
+		*lm_sess_key = data_blob_null;
+		status = hash_password_check(mem_ctx, lpcfg_lanman_auth(lp), hashed->lm_hash, hashed->nt_hash,
+		                             nz(ui->mapped_account_name), lm_pwd, nt_pwd);
+		hpool_free(const_cast<struct auth_usersupplied_info *>(hashed));
+		return status;
+	}
+	case PASSWORD_FORM_HASH:
+		*user_sess_key = data_blob_null;
+		*lm_sess_key = data_blob_null;
+		return hash_password_check(mem_ctx, lpcfg_lanman_auth(lp), ui->lm_hash, ui->nt_hash,
+		                           nz(ui->mapped_account_name), lm_pwd, nt_pwd);
+	case PASSWORD_FORM_RESPONSE:
+		return ntlm_password_check(mem_ctx, lpcfg_lanman_auth(lp), lpcfg_ntlm_auth(lp), ui->logon_parameters,
+		                           &auth_ctx->challenge, &ui->lm_response, &ui->nt_response,
+		                           nz(ui->mapped_account_name), nz(ui->client_account_name),
+		                           nz(ui->client_domain_name), lm_pwd, nt_pwd, user_sess_key, lm_sess_key);
+	}
+	return NT_STATUS_INVALID_PARAMETER;
+}
+
+// The stored hashes read from the entry: wiped where they lie, the entry's
+// values and the copies the readers made, before the memory goes back.
+void wipe_chunk_of(const void *p) noexcept
+{
+	if (p != nullptr) {
+		memset(const_cast<void *>(p), 0, hpool_get_size(p));
+	}
+}
+
+struct history_wipe {
+	const void *lm, *nt;
+	void wipe() noexcept
+	{
+		wipe_chunk_of(lm);
+		wipe_chunk_of(nt);
+		lm = nt = nullptr;
+	}
+	~history_wipe() { wipe(); }
+};
+
+void wipe_secret_values(struct vrx_message *msg) noexcept
+{
+	static const char *const secrets[] = {"unicodePwd", "dBCSPwd", "ntPwdHistory", "lmPwdHistory",
+	                                      "supplementalCredentials"};
+	for (const char *attr : secrets) {
+		struct vrx_message_element *el = vrx_msg_find_element(msg, attr);
+		for (unsigned i = 0; el != nullptr && i < el->num_values; i++) {
+			memset(el->values[i].data, 0, el->values[i].length);
+		}
+	}
+}
+
+void clear_keys(DATA_BLOB *a, DATA_BLOB *b) noexcept
+{
+	data_blob_clear_free(a);
+	data_blob_clear_free(b);
+}
+
+void auth_sam_trigger_repl_secret(struct auth4_context *auth_ctx, struct vrx_dn *user_dn) noexcept
+{
+	HPOOL_CTX *tmp = hpool_new(auth_ctx);
+	if (tmp == nullptr) {
+		return;
+	}
+	struct dcerpc_binding_handle *h =
+	        auth_ctx->msg_ctx != nullptr
+	                ? irpc_binding_handle_by_name(tmp, auth_ctx->msg_ctx, "dreplsrv", &ndr_table_irpc)
+	                : nullptr;
+	if (h == nullptr) {
+		DEBUG(1, ("%s: Unable to get binding handle for dreplsrv\n", __location__));
+		hpool_free(tmp);
+		return;
+	}
+	struct drepl_trigger_repl_secret r = {};
+	r.in.user_dn = vrx_dn_get_linearized(user_dn);
+	// Fire and forget: the request goes out now; no answer is awaited.
+	(void)dcerpc_drepl_trigger_repl_secret_r_send(tmp, auth_ctx->event_ctx, h, &r);
+	hpool_free(tmp);
+}
+
+NTTIME now_nttime() noexcept
+{
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	return timeval_to_nttime(&tv);
+}
+
+NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, struct vrx_dn *domain_dn,
+                                           struct vrx_message *msg, const struct auth_usersupplied_info *ui,
+                                           DATA_BLOB *user_sess_key, DATA_BLOB *lm_sess_key) noexcept
+{
+	struct vrx_context *sam = auth_ctx->sam_ctx;
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct samr_Password *lm_pwd = nullptr, *nt_pwd = nullptr;
+	NTSTATUS status = samdb_result_passwords(tmp, auth_ctx->lp_ctx, msg, &lm_pwd, &nt_pwd);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(tmp);
+		return status;
+	}
+	if (lm_pwd == nullptr && nt_pwd == nullptr) {
+		bool am_rodc = false;
+		if (korvi::auth4::sam_rodc(sam, &am_rodc) == VRX_SUCCESS && am_rodc) {
+			auth_sam_trigger_repl_secret(auth_ctx, msg->dn);
+			hpool_free(tmp);
+			return NT_STATUS_NOT_IMPLEMENTED;
+		}
+	}
+	status = authsam_password_ok(auth_ctx, tmp, lm_pwd, nt_pwd, ui, user_sess_key, lm_sess_key);
+	wipe_chunk_of(lm_pwd);
+	wipe_chunk_of(nt_pwd);
+	if (NT_STATUS_IS_OK(status)) {
+		hpool_steal(mem_ctx, user_sess_key->data);
+		hpool_steal(mem_ctx, lm_sess_key->data);
+		hpool_free(tmp);
+		return NT_STATUS_OK;
+	}
+	clear_keys(user_sess_key, lm_sess_key);
+	if (!NT_STATUS_EQUAL(status, NT_STATUS_WRONG_PASSWORD)) {
+		hpool_free(tmp);
+		return status;
+	}
+
+	static const char *const domain_attrs[] = {"pwdHistoryLength", nullptr};
+	struct vrx_message *dom_msg = nullptr;
+	int history_len = 0;
+	int ret = dsdb_search_one(sam, tmp, &dom_msg, domain_dn, VRX_SCOPE_BASE, domain_attrs, 0, "objectClass=domain");
+	if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		DEBUG(3, ("Couldn't find domain %s: %s!\n", vrx_dn_get_linearized(domain_dn), nz(vrx_errstring(sam))));
+	} else if (ret != VRX_SUCCESS) {
+		DEBUG(3, ("error finding domain %s: %s!\n", vrx_dn_get_linearized(domain_dn), nz(vrx_errstring(sam))));
+	} else {
+		history_len = vrx_msg_find_attr_as_int(dom_msg, "pwdHistoryLength", 0);
+	}
+
+	struct samr_Password empty_nt, empty_lm;
+	E_md4hash("", empty_nt.hash);
+	E_deshash("", empty_lm.hash);
+	static const uint8_t zero[16] = {};
+	int limit = history_len < 3 ? history_len : 3;
+	for (int i = 1; i < limit; i++) {
+		const struct samr_Password *h_lm = nullptr, *h_nt = nullptr;
+		NTSTATUS hs =
+		        samdb_result_passwords_from_history(tmp, auth_ctx->lp_ctx, msg, (unsigned)i, &h_lm, &h_nt);
+		// Each read copies the whole history: the copies are wiped on
+		// every way out of this turn.
+		history_wipe guard{h_lm != nullptr ? h_lm - i : nullptr, h_nt != nullptr ? h_nt - i : nullptr};
+		if (!NT_STATUS_IS_OK(hs) || h_nt == nullptr) {
+			break;
+		}
+		if (memcmp(h_nt->hash, zero, 16) == 0 || memcmp(h_nt->hash, empty_nt.hash, 16) == 0) {
+			continue;
+		}
+		if (h_lm != nullptr && memcmp(h_lm->hash, empty_lm.hash, 16) == 0) {
+			h_lm = nullptr;
+		}
+		status = authsam_password_ok(auth_ctx, tmp, h_lm, h_nt, ui, user_sess_key, lm_sess_key);
+		if (!NT_STATUS_IS_OK(status)) {
+			clear_keys(user_sess_key, lm_sess_key);
+			continue;
+		}
+		// An earlier password matched: never counted as a wrong one.
+		if (i == 2 || ui->password_form != PASSWORD_FORM_RESPONSE) {
+			clear_keys(user_sess_key, lm_sess_key);
+			guard.wipe();
+			hpool_free(tmp);
+			return NT_STATUS_WRONG_PASSWORD;
+		}
+		int period = lpcfg_old_password_allowed_period(auth_ctx->lp_ctx);
+		NTTIME grace = (NTTIME)(int64_t)period * 600000000ULL;
+		NTTIME pwd_last_set = vrx_msg_find_attr_as_uint64(msg, "pwdLastSet", 0);
+		NTTIME now = now_nttime();
+		if (now < pwd_last_set || now - pwd_last_set >= grace) {
+			clear_keys(user_sess_key, lm_sess_key);
+			guard.wipe();
+			hpool_free(tmp);
+			return NT_STATUS_WRONG_PASSWORD;
+		}
+		hpool_steal(mem_ctx, user_sess_key->data);
+		hpool_steal(mem_ctx, lm_sess_key->data);
+		guard.wipe();
+		hpool_free(tmp);
+		return NT_STATUS_OK;
+	}
+
+	status = authsam_update_bad_pwd_count(sam, msg, domain_dn);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(0, ("Failed to note bad password for user [%s]: %s\n", nz(ui->mapped_account_name),
+		          nt_errstr(status)));
+	}
+	hpool_free(tmp);
+	return NT_STATUS_WRONG_PASSWORD;
+}
+
+NTSTATUS authsam_authenticate(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, struct vrx_dn *domain_dn,
+                              struct vrx_message *msg, const struct auth_usersupplied_info *ui,
+                              DATA_BLOB *user_sess_key, DATA_BLOB *lm_sess_key) noexcept
+{
+	uint32_t acct_flags = samdb_result_acct_flags(msg, nullptr);
+	bool interactive = ui->password_form == PASSWORD_FORM_HASH;
+	if ((ui->flags & USER_INFO_INTERACTIVE) && !(acct_flags & ACB_NORMAL)) {
+		return NT_STATUS_NO_SUCH_USER;
+	}
+	NTSTATUS status =
+	        authsam_password_check_and_record(auth_ctx, mem_ctx, domain_dn, msg, ui, user_sess_key, lm_sess_key);
+	if (!NT_STATUS_IS_OK(status)) {
+		return status;
+	}
+	status = authsam_account_ok(mem_ctx, auth_ctx->sam_ctx, ui->logon_parameters, domain_dn, msg,
+	                            ui->workstation_name, ui->mapped_account_name, false, false);
+	if (NT_STATUS_IS_OK(status)) {
+		status = authsam_logon_success_accounting(auth_ctx->sam_ctx, msg, domain_dn, interactive);
+	}
+	if (!NT_STATUS_IS_OK(status)) {
+		clear_keys(user_sess_key, lm_sess_key);
+	}
+	return status;
+}
+
+NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL_CTX *mem_ctx,
+                                          const struct auth_usersupplied_info *ui,
+                                          struct auth_user_info_dc **user_info_dc) noexcept
+{
+	struct auth4_context *auth_ctx = ctx->auth_ctx;
+	struct vrx_context *sam = auth_ctx->sam_ctx;
+	if (sam == nullptr) {
+		DEBUG(0, ("No SAM available, cannot log in users\n"));
+		return NT_STATUS_INVALID_SYSTEM_SERVICE;
+	}
+	if (empty(ui->mapped_account_name)) {
+		return NT_STATUS_NOT_IMPLEMENTED;
+	}
+	struct vrx_dn *domain_dn = vrx_get_default_basedn(sam);
+	if (domain_dn == nullptr) {
+		return NT_STATUS_NO_SUCH_DOMAIN;
+	}
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	char *account = vrx_binary_encode_string(tmp, ui->mapped_account_name);
+	if (account == nullptr) {
+		hpool_free(tmp);
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct vrx_message *msg = nullptr;
+	int ret = dsdb_search_one(sam, tmp, &msg, domain_dn, VRX_SCOPE_SUBTREE, user_attrs, DSDB_SEARCH_EXTENDED_DN,
+	                          "(&(sAMAccountName=%s)(objectclass=user))", account);
+	if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		DEBUG(3, ("sam_search_user: Couldn't find user [%s] in samdb, under %s\n", ui->mapped_account_name,
+		          vrx_dn_get_linearized(domain_dn)));
+		hpool_free(tmp);
+		return NT_STATUS_NO_SUCH_USER;
+	}
+	if (ret != VRX_SUCCESS) {
+		hpool_free(tmp);
+		return NT_STATUS_INTERNAL_DB_CORRUPTION;
+	}
+	DATA_BLOB user_key = data_blob_null, lm_key = data_blob_null;
+	NTSTATUS status = authsam_authenticate(auth_ctx, tmp, domain_dn, msg, ui, &user_key, &lm_key);
+	if (NT_STATUS_IS_OK(status)) {
+		struct auth_user_info_dc *dc = nullptr;
+		status = authsam_make_user_info_dc(tmp, sam, lpcfg_netbios_name(auth_ctx->lp_ctx),
+		                                   lpcfg_sam_name(auth_ctx->lp_ctx), domain_dn, msg, user_key, lm_key,
+		                                   &dc);
+		if (NT_STATUS_IS_OK(status)) {
+			*user_info_dc = hpool_steal(mem_ctx, dc);
+		}
+	}
+	clear_keys(&user_key, &lm_key);
+	wipe_secret_values(msg);
+	hpool_free(tmp);
+	return status;
+}
+
+NTSTATUS authsam_method_user_info_dc_principal(HPOOL_CTX *mem_ctx, struct auth4_context *auth_ctx,
+                                               const char *principal, struct vrx_dn *user_dn,
+                                               struct auth_user_info_dc **user_info_dc) noexcept
+{
+	return authsam_get_user_info_dc_principal(mem_ctx, auth_ctx->lp_ctx, auth_ctx->sam_ctx, principal, user_dn,
+	                                          user_info_dc);
+}
+
+} // namespace
+
+namespace korvi::auth4 {
+
+NTSTATUS sam_init() noexcept
+{
+	struct auth_operations ops = {};
+	ops.name = "sam";
+	ops.want_check = authsam_want_check;
+	ops.check_password = authsam_check_password_internals;
+	ops.get_user_info_dc_principal = authsam_method_user_info_dc_principal;
+	ops.flags = AUTH_METHOD_SAM;
+	NTSTATUS status = auth_register(&ops);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(0, ("Failed to register 'sam' auth backend!\n"));
+		return status;
+	}
+	ops.name = "sam_ignoredomain";
+	ops.want_check = authsam_ignoredomain_want_check;
+	status = auth_register(&ops);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(0, ("Failed to register 'sam_ignoredomain' auth backend!\n"));
+	}
+	return status;
+}
+
+} // namespace korvi::auth4

@@ -1,0 +1,596 @@
+// The SAM-account rules every logon against the directory shares: may the
+// account log on now, its user information, finding it by principal or DN,
+// and recording a wrong password or a successful logon.
+
+#include "auth4/auth4_internal.h"
+
+#include <korvi/debug.h>
+#include <korvi/dsdb.h>
+#include <korvi/ldap_ndr.h>
+#include <korvi/param.h>
+#include <korvi/param_accessors.h>
+#include <korvi/security.h>
+#include <korvi/status.h>
+#include <korvi/util_genrand.h>
+#include <korvi/util_string.h>
+#include <korvi/util_time.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <sys/time.h>
+
+namespace {
+
+constexpr NTTIME kDay = 864000000000ULL;
+
+const char *nz(const char *s) noexcept
+{
+	return s != nullptr ? s : "";
+}
+
+NTTIME now_nttime() noexcept
+{
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	return timeval_to_nttime(&tv);
+}
+
+bool logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept
+{
+	const struct vrx_val *hours = vrx_msg_find_vrx_val(msg, "logonHours");
+	if (hours == nullptr) {
+		DEBUG(5, ("logon_hours_ok: No hours restrictions for user %s\n", name_for_logs));
+		return true;
+	}
+	if (hours->length != 21) {
+		// A value that cannot be read as the week's bitmap restricts
+		// nothing we could check: refuse instead of allowing every hour.
+		DEBUG(1, ("logon_hours_ok: malformed logon hours restrictions for user %s\n", name_for_logs));
+		return false;
+	}
+	time_t t = time(nullptr);
+	struct tm utc;
+	if (gmtime_r(&t, &utc) == nullptr) {
+		DEBUG(1, ("logon_hours_ok: failed to get gmtime. Failing logon for user %s\n", name_for_logs));
+		return false;
+	}
+	unsigned n = (unsigned)(utc.tm_wday * 24 + utc.tm_hour) % 168;
+	char text[64];
+	if ((hours->data[n / 8] & (1u << (n % 8))) != 0) {
+		const char *s = asctime_r(&utc, text);
+		DEBUG(5, ("logon_hours_ok: user %s allowed to logon at this time (%s)\n", name_for_logs,
+		          s != nullptr ? s : "UNKNOWN TIME"));
+		return true;
+	}
+	struct tm local;
+	const char *s = localtime_r(&t, &local) != nullptr ? asctime_r(&local, text) : nullptr;
+	DEBUG(1, ("logon_hours_ok: Account for user %s not allowed to logon at this time (%s).\n", name_for_logs,
+	          s != nullptr ? s : "INVALID TIME"));
+	return false;
+}
+
+bool workstation_listed(HPOOL_CTX *mem_ctx, const char *list, const char *workstation) noexcept
+{
+	char *copy = hpool_strdup(mem_ctx, list);
+	if (copy == nullptr) {
+		return false;
+	}
+	bool found = false;
+	char *save = nullptr;
+	for (char *item = strtok_r(copy, ",", &save); item != nullptr && !found; item = strtok_r(nullptr, ",", &save)) {
+		DEBUG(10, ("sam_account_ok: checking for workstation match '%s' and '%s'\n", item, workstation));
+		found = strequal(item, workstation);
+	}
+	hpool_free(copy);
+	return found;
+}
+
+NTSTATUS add_sid(HPOOL_CTX *mem_ctx, struct dom_sid **sids, uint32_t *num, const struct dom_sid *sid) noexcept
+{
+	struct dom_sid *grown = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, *num + 1);
+	if (grown == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	grown[*num] = *sid;
+	*sids = grown;
+	(*num)++;
+	return NT_STATUS_OK;
+}
+
+} // namespace
+
+namespace korvi::auth4 {
+
+bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept
+{
+	return logon_hours_ok(msg, name_for_logs);
+}
+
+NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
+                                            struct vrx_dn *domain_dn, NTTIME old_timestamp, NTTIME now) noexcept
+{
+	static const char *const attrs[] = {"msDS-LogonTimeSyncInterval", nullptr};
+	HPOOL_CTX *tmp = hpool_new(msg_mod);
+	if (tmp == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct vrx_result *domain_res = nullptr;
+	int ret = dsdb_search_dn(sam_ctx, tmp, &domain_res, domain_dn, attrs, 0);
+	if (ret != VRX_SUCCESS || domain_res->count != 1) {
+		hpool_free(tmp);
+		return NT_STATUS_INTERNAL_DB_CORRUPTION;
+	}
+	int interval = vrx_msg_find_attr_as_int(domain_res->msgs[0], "msDS-LogonTimeSyncInterval", 14);
+	DEBUG(5, ("sync interval is %d\n", interval));
+	if (interval == 0) {
+		hpool_free(tmp);
+		return NT_STATUS_OK;
+	}
+	if (interval >= 5) {
+		int r = (int)(generate_random() % 6);
+		interval -= r;
+		DEBUG(5, ("randomised sync interval is %d (-%d)\n", interval, r));
+	}
+	NTTIME threshold = now - (NTTIME)interval * kDay;
+	DEBUG(5, ("old timestamp is %lld, threshold %lld, diff %lld\n", (long long)old_timestamp, (long long)threshold,
+	          (long long)(old_timestamp - threshold)));
+	NTSTATUS status = NT_STATUS_OK;
+	if (old_timestamp > now) {
+		DEBUG(0, ("lastLogonTimestamp is in the future! (%lld > %lld)\n", (long long)old_timestamp,
+		          (long long)now));
+	} else if (old_timestamp < threshold) {
+		DEBUG(5, ("updating lastLogonTimestamp to %lld\n", (long long)now));
+		if (samdb_msg_add_int64(sam_ctx, msg_mod, msg_mod, "lastLogonTimestamp", (int64_t)now) != VRX_SUCCESS) {
+			status = NT_STATUS_NO_MEMORY;
+		}
+	}
+	hpool_free(tmp);
+	return status;
+}
+
+} // namespace korvi::auth4
+
+KORVI_BEGIN_DECLS
+
+KORVI_EXPORT const char *const user_attrs[] = {"objectClass",
+                                               "sAMAccountName",
+                                               "userPrincipalName",
+                                               "servicePrincipalName",
+                                               "msDS-KeyVersionNumber",
+                                               "msDS-SecondaryKrbTgtNumber",
+                                               "msDS-SupportedEncryptionTypes",
+                                               "supplementalCredentials",
+                                               "msDS-AllowedToDelegateTo",
+                                               "dBCSPwd",
+                                               "unicodePwd",
+                                               "userAccountControl",
+                                               "msDS-User-Account-Control-Computed",
+                                               "objectSid",
+                                               "pwdLastSet",
+                                               "accountExpires",
+                                               "logonHours",
+                                               "lockoutTime",
+                                               "userWorkstations",
+                                               "displayName",
+                                               "scriptPath",
+                                               "profilePath",
+                                               "homeDirectory",
+                                               "homeDrive",
+                                               "lastLogon",
+                                               "lastLogonTimestamp",
+                                               "lastLogoff",
+                                               "badPwdCount",
+                                               "logonCount",
+                                               "primaryGroupID",
+                                               "memberOf",
+                                               "badPasswordTime",
+                                               "lmPwdHistory",
+                                               "ntPwdHistory",
+                                               nullptr};
+
+KORVI_EXPORT const char *const krbtgt_attrs[] = {"objectClass",
+                                                 "sAMAccountName",
+                                                 "userPrincipalName",
+                                                 "servicePrincipalName",
+                                                 "msDS-KeyVersionNumber",
+                                                 "msDS-SecondaryKrbTgtNumber",
+                                                 "msDS-SupportedEncryptionTypes",
+                                                 "supplementalCredentials",
+                                                 "msDS-AllowedToDelegateTo",
+                                                 "dBCSPwd",
+                                                 "unicodePwd",
+                                                 "userAccountControl",
+                                                 "msDS-User-Account-Control-Computed",
+                                                 "objectSid",
+                                                 "pwdLastSet",
+                                                 "accountExpires",
+                                                 nullptr};
+
+KORVI_EXPORT const char *const server_attrs[] = {"objectClass",
+                                                 "sAMAccountName",
+                                                 "userPrincipalName",
+                                                 "servicePrincipalName",
+                                                 "msDS-KeyVersionNumber",
+                                                 "msDS-SecondaryKrbTgtNumber",
+                                                 "msDS-SupportedEncryptionTypes",
+                                                 "supplementalCredentials",
+                                                 "msDS-AllowedToDelegateTo",
+                                                 "dBCSPwd",
+                                                 "unicodePwd",
+                                                 "userAccountControl",
+                                                 "msDS-User-Account-Control-Computed",
+                                                 "objectSid",
+                                                 "pwdLastSet",
+                                                 "accountExpires",
+                                                 nullptr};
+
+KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t logon_parameters,
+                                         struct vrx_dn *domain_dn, const struct vrx_message *msg,
+                                         const char *logon_workstation, const char *name_for_logs,
+                                         bool allow_domain_trust, bool password_change) noexcept
+{
+	name_for_logs = nz(name_for_logs);
+	DEBUG(4, ("authsam_account_ok: Checking SMB password for user %s\n", name_for_logs));
+	uint32_t acct_flags = samdb_result_acct_flags(msg, "msDS-User-Account-Control-Computed");
+	NTTIME acct_expiry = samdb_result_account_expires(msg);
+	NTTIME must_change_time = samdb_result_force_password_change(sam_ctx, mem_ctx, domain_dn, msg);
+	const char *workstation_list = vrx_msg_find_attr_as_string(msg, "userWorkstations", nullptr);
+	NTTIME now = now_nttime();
+
+	if (acct_flags & ACB_DISABLED) {
+		DEBUG(2, ("authsam_account_ok: Account for user '%s' was disabled.\n", name_for_logs));
+		return NT_STATUS_ACCOUNT_DISABLED;
+	}
+	if (acct_flags & ACB_AUTOLOCK) {
+		DEBUG(2, ("authsam_account_ok: Account for user %s was locked out.\n", name_for_logs));
+		return NT_STATUS_ACCOUNT_LOCKED_OUT;
+	}
+	if (now > acct_expiry) {
+		DEBUG(2, ("authsam_account_ok: Account for user '%s' has expired.\n", name_for_logs));
+		DEBUG(3, ("authsam_account_ok: Account expired at '%s'.\n", nz(nt_time_string(mem_ctx, acct_expiry))));
+		return NT_STATUS_ACCOUNT_EXPIRED;
+	}
+	if (must_change_time == 0 && !password_change) {
+		DEBUG(2, ("sam_account_ok: Account for user '%s' password must change!.\n", name_for_logs));
+		return NT_STATUS_PASSWORD_MUST_CHANGE;
+	}
+	if (must_change_time < now && !password_change) {
+		DEBUG(2, ("sam_account_ok: Account for user '%s' password expired!.\n", name_for_logs));
+		DEBUG(2, ("sam_account_ok: Password expired at '%s' unix time.\n",
+		          nz(nt_time_string(mem_ctx, must_change_time))));
+		return NT_STATUS_PASSWORD_EXPIRED;
+	}
+	if (logon_workstation != nullptr && workstation_list != nullptr && workstation_list[0] != '\0') {
+		if (!workstation_listed(mem_ctx, workstation_list, logon_workstation)) {
+			return NT_STATUS_INVALID_WORKSTATION;
+		}
+	}
+	if (!logon_hours_ok(msg, name_for_logs)) {
+		return NT_STATUS_INVALID_LOGON_HOURS;
+	}
+	if (!allow_domain_trust && (acct_flags & ACB_DOMTRUST)) {
+		DEBUG(2, ("sam_account_ok: Domain trust account %s denied by server\n", name_for_logs));
+		return NT_STATUS_NOLOGON_INTERDOMAIN_TRUST_ACCOUNT;
+	}
+	if (!(logon_parameters & MSV1_0_ALLOW_SERVER_TRUST_ACCOUNT) && (acct_flags & ACB_SVRTRUST)) {
+		DEBUG(2, ("sam_account_ok: Server trust account %s denied by server\n", name_for_logs));
+		return NT_STATUS_NOLOGON_SERVER_TRUST_ACCOUNT;
+	}
+	if (!(logon_parameters & MSV1_0_ALLOW_WORKSTATION_TRUST_ACCOUNT) && (acct_flags & ACB_WSTRUST)) {
+		DEBUG(4, ("sam_account_ok: Wksta trust account %s denied by server\n", name_for_logs));
+		return NT_STATUS_NOLOGON_WORKSTATION_TRUST_ACCOUNT;
+	}
+	return NT_STATUS_OK;
+}
+
+KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx,
+                                                const char *netbios_name, const char *domain_name,
+                                                struct vrx_dn *domain_dn, const struct vrx_message *msg,
+                                                DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
+                                                struct auth_user_info_dc **_user_info_dc) noexcept
+{
+	struct auth_user_info_dc *dc = hpool_zero(mem_ctx, struct auth_user_info_dc);
+	HPOOL_CTX *tmp = dc != nullptr ? hpool_new(dc) : nullptr;
+	if (tmp == nullptr) {
+		hpool_free(dc);
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct dom_sid *account_sid = samdb_result_dom_sid(tmp, msg, "objectSid");
+	if (account_sid == nullptr) {
+		hpool_free(dc);
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct dom_sid *domain_sid = nullptr;
+	NTSTATUS status = dom_sid_split_rid(tmp, account_sid, &domain_sid, nullptr);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(dc);
+		return status;
+	}
+	dc->sids = hpool_array(dc, struct dom_sid, 2);
+	if (dc->sids == nullptr) {
+		hpool_free(dc);
+		return NT_STATUS_NO_MEMORY;
+	}
+	dc->sids[0] = *account_sid;
+	dc->sids[1] = *domain_sid;
+	if (!sid_append_rid(&dc->sids[1], vrx_msg_find_attr_as_uint(msg, "primaryGroupID", ~0u))) {
+		hpool_free(dc);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	dc->num_sids = 2;
+
+	char *filter = hpool_asprintf(
+	        tmp,
+	        "(&(objectClass=group)(!(groupType:1.2.840.113556.1.4.803:=%u))(groupType:1.2.840.113556.1.4.803:=%u))",
+	        1u, 0x80000000u);
+	char sidbuf[192];
+	dom_sid_string_buf(&dc->sids[1], sidbuf, sizeof(sidbuf));
+	char *primary = hpool_asprintf(tmp, "<SID=%s>", sidbuf);
+	if (filter == nullptr || primary == nullptr) {
+		hpool_free(dc);
+		return NT_STATUS_NO_MEMORY;
+	}
+	status = korvi::auth4::expand_nested_groups(sam_ctx, primary, true, filter, dc, &dc->sids, &dc->num_sids);
+	struct vrx_message_element *member_of = vrx_msg_find_element(msg, "memberOf");
+	for (unsigned i = 0; NT_STATUS_IS_OK(status) && member_of != nullptr && i < member_of->num_values; i++) {
+		char *dn = hpool_strndup(tmp, (const char *)member_of->values[i].data, member_of->values[i].length);
+		if (dn == nullptr) {
+			status = NT_STATUS_NO_MEMORY;
+			break;
+		}
+		status = korvi::auth4::expand_nested_groups(sam_ctx, dn, false, filter, dc, &dc->sids, &dc->num_sids);
+	}
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(dc);
+		return status;
+	}
+
+	struct auth_user_info *info = dc->info = hpool_zero(dc, struct auth_user_info);
+	if (info == nullptr) {
+		hpool_free(dc);
+		return NT_STATUS_NO_MEMORY;
+	}
+	auto str = [&](const char *attr) -> char * {
+		return hpool_strdup(info, vrx_msg_find_attr_as_string(msg, attr, ""));
+	};
+	info->account_name = str("sAMAccountName");
+	info->domain_name = hpool_strdup(info, nz(domain_name));
+	info->full_name = str("displayName");
+	info->logon_script = str("scriptPath");
+	info->profile_path = str("profilePath");
+	info->home_directory = str("homeDirectory");
+	info->home_drive = str("homeDrive");
+	info->logon_server = hpool_strdup(info, nz(netbios_name));
+	if (info->account_name == nullptr || info->domain_name == nullptr || info->full_name == nullptr ||
+	    info->logon_script == nullptr || info->profile_path == nullptr || info->home_directory == nullptr ||
+	    info->home_drive == nullptr || info->logon_server == nullptr) {
+		hpool_free(dc);
+		return NT_STATUS_NO_MEMORY;
+	}
+	info->last_logon = vrx_msg_find_attr_as_uint64(msg, "lastLogon", 0);
+	info->last_logoff = samdb_result_last_logoff(msg);
+	info->acct_expiry = samdb_result_account_expires(msg);
+	info->last_password_change = vrx_msg_find_attr_as_uint64(msg, "pwdLastSet", 0);
+	info->allow_password_change = samdb_result_allow_password_change(sam_ctx, tmp, domain_dn, msg, "pwdLastSet");
+	info->force_password_change = samdb_result_force_password_change(sam_ctx, tmp, domain_dn, msg);
+	info->logon_count = (uint16_t)vrx_msg_find_attr_as_uint(msg, "logonCount", 0);
+	info->bad_password_count = (uint16_t)vrx_msg_find_attr_as_uint(msg, "badPwdCount", 0);
+	info->acct_flags = samdb_result_acct_flags(msg, "msDS-User-Account-Control-Computed");
+
+	dc->user_session_key = korvi::auth4::key_copy(dc, &user_sess_key);
+	dc->lm_session_key = korvi::auth4::key_copy(dc, &lm_sess_key);
+	if ((user_sess_key.length != 0 && dc->user_session_key.data == nullptr) ||
+	    (lm_sess_key.length != 0 && dc->lm_session_key.data == nullptr)) {
+		hpool_free(dc);
+		return NT_STATUS_NO_MEMORY;
+	}
+
+	if (info->acct_flags & ACB_SVRTRUST) {
+		struct dom_sid edc;
+		dom_sid_parse("S-1-5-9", &edc);
+		status = add_sid(dc, &dc->sids, &dc->num_sids, &edc);
+	}
+	if (NT_STATUS_IS_OK(status) && (info->acct_flags & ACB_WSTRUST) &&
+	    (info->acct_flags & ACB_PARTIAL_SECRETS_ACCOUNT)) {
+		struct dom_sid rodcs = *domain_sid;
+		sid_append_rid(&rodcs, 498);
+		status = add_sid(dc, &dc->sids, &dc->num_sids, &rodcs);
+	}
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(dc);
+		return status;
+	}
+	info->authenticated = true;
+	hpool_free(tmp);
+	*_user_info_dc = dc;
+	return NT_STATUS_OK;
+}
+
+KORVI_EXPORT NTSTATUS sam_get_results_principal(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, const char *principal,
+                                                const char *const *attrs, struct vrx_dn **domain_dn,
+                                                struct vrx_message **msg) noexcept
+{
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct vrx_dn *user_dn = nullptr, *dom_dn = nullptr;
+	NTSTATUS status = korvi::auth4::crack_upn(sam_ctx, tmp, principal, &user_dn, &dom_dn);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(tmp);
+		return status;
+	}
+	struct vrx_message *m = nullptr;
+	int ret = dsdb_search_one(sam_ctx, tmp, &m, user_dn, VRX_SCOPE_BASE, attrs,
+	                          DSDB_SEARCH_EXTENDED_DN | DSDB_FLAG_PRIVATE_CONTROL_C, "(objectClass=*)");
+	if (ret != VRX_SUCCESS) {
+		hpool_free(tmp);
+		return NT_STATUS_INTERNAL_DB_CORRUPTION;
+	}
+	*msg = hpool_steal(mem_ctx, m);
+	*domain_dn = hpool_steal(mem_ctx, dom_dn);
+	hpool_free(tmp);
+	return NT_STATUS_OK;
+}
+
+KORVI_EXPORT NTSTATUS authsam_get_user_info_dc_principal(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
+                                                         struct vrx_context *sam_ctx, const char *principal,
+                                                         struct vrx_dn *user_dn,
+                                                         struct auth_user_info_dc **user_info_dc) noexcept
+{
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct vrx_message *msg = nullptr;
+	struct vrx_dn *domain_dn = nullptr;
+	NTSTATUS status = NT_STATUS_OK;
+	if (principal != nullptr) {
+		status = sam_get_results_principal(sam_ctx, tmp, principal, user_attrs, &domain_dn, &msg);
+	} else if (user_dn != nullptr) {
+		int ret = dsdb_search_one(sam_ctx, tmp, &msg, user_dn, VRX_SCOPE_BASE, user_attrs,
+		                          DSDB_SEARCH_EXTENDED_DN | DSDB_FLAG_PRIVATE_CONTROL_C, "(objectClass=*)");
+		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+			status = NT_STATUS_NO_SUCH_USER;
+		} else if (ret != VRX_SUCCESS) {
+			status = NT_STATUS_INTERNAL_DB_CORRUPTION;
+		} else {
+			struct dom_sid *sid = samdb_result_dom_sid(tmp, msg, "objectSid");
+			struct dom_sid *domain_sid = nullptr;
+			status = sid != nullptr ? dom_sid_split_rid(tmp, sid, &domain_sid, nullptr)
+			                        : NT_STATUS_NO_MEMORY;
+			if (NT_STATUS_IS_OK(status)) {
+				char *enc = ldap_encode_ndr_dom_sid(tmp, domain_sid);
+				domain_dn = enc != nullptr
+				                    ? samdb_search_dn(sam_ctx, tmp, nullptr,
+				                                      "(&(objectSid=%s)(objectClass=domain))", enc)
+				                    : nullptr;
+				if (domain_dn == nullptr) {
+					char buf[192];
+					dom_sid_string_buf(domain_sid, buf, sizeof(buf));
+					DEBUG(3, ("authsam_get_user_info_dc_principal: Failed to find domain with: SID "
+					          "%s\n",
+					          buf));
+					status = NT_STATUS_NO_SUCH_USER;
+				}
+			}
+		}
+	} else {
+		status = NT_STATUS_INVALID_PARAMETER;
+	}
+	if (NT_STATUS_IS_OK(status)) {
+		struct auth_user_info_dc *dc = nullptr;
+		status = authsam_make_user_info_dc(tmp, sam_ctx, lpcfg_netbios_name(lp_ctx), lpcfg_workgroup(lp_ctx),
+		                                   domain_dn, msg, data_blob_null, data_blob_null, &dc);
+		if (NT_STATUS_IS_OK(status)) {
+			*user_info_dc = hpool_steal(mem_ctx, dc);
+		}
+	}
+	hpool_free(tmp);
+	return status;
+}
+
+KORVI_EXPORT NTSTATUS authsam_get_session_info_principal(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
+                                                         struct vrx_context *sam_ctx, const char *principal,
+                                                         struct vrx_dn *user_dn, uint32_t session_info_flags,
+                                                         struct auth_session_info **session_info) noexcept
+{
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct auth_user_info_dc *dc = nullptr;
+	NTSTATUS status = authsam_get_user_info_dc_principal(tmp, lp_ctx, sam_ctx, principal, user_dn, &dc);
+	struct auth_session_info *si = nullptr;
+	if (NT_STATUS_IS_OK(status)) {
+		status = auth_generate_session_info(tmp, lp_ctx, sam_ctx, dc, session_info_flags, &si);
+	}
+	if (NT_STATUS_IS_OK(status)) {
+		*session_info = hpool_steal(mem_ctx, si);
+	}
+	hpool_free(tmp);
+	return status;
+}
+
+KORVI_EXPORT NTSTATUS authsam_update_bad_pwd_count(struct vrx_context *sam_ctx, struct vrx_message *msg,
+                                                   struct vrx_dn *domain_dn) noexcept
+{
+	static const char *const attrs[] = {"lockoutThreshold", "lockOutObservationWindow", "lockoutDuration",
+	                                    "pwdProperties", nullptr};
+	HPOOL_CTX *tmp = hpool_new(msg);
+	if (tmp == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	struct vrx_result *domain_res = nullptr;
+	int ret = dsdb_search_dn(sam_ctx, tmp, &domain_res, domain_dn, attrs, 0);
+	if (ret != VRX_SUCCESS || domain_res->count != 1) {
+		hpool_free(tmp);
+		return NT_STATUS_INTERNAL_DB_CORRUPTION;
+	}
+	struct vrx_message *mod = nullptr;
+	NTSTATUS status = korvi::auth4::update_bad_pwd_count(tmp, sam_ctx, msg, domain_res->msgs[0], &mod);
+	if (NT_STATUS_IS_OK(status) && mod != nullptr) {
+		ret = dsdb_modify(sam_ctx, mod, 0);
+		if (ret != VRX_SUCCESS) {
+			DEBUG(0, ("Failed to update badPwdCount, badPasswordTime or set lockoutTime on %s: %s\n",
+			          vrx_dn_get_linearized(msg->dn), vrx_errstring(sam_ctx)));
+			status = NT_STATUS_INTERNAL_ERROR;
+		}
+	}
+	hpool_free(tmp);
+	return status;
+}
+
+KORVI_EXPORT NTSTATUS authsam_logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg,
+                                                       struct vrx_dn *domain_dn, bool interactive_or_kerberos) noexcept
+{
+	int64_t lockout_time = vrx_msg_find_attr_as_int64(msg, "lockoutTime", 0);
+	int bad_pwd_count = vrx_msg_find_attr_as_int(msg, "badPwdCount", 0);
+	int64_t last_logon_ts = vrx_msg_find_attr_as_int64(msg, "lastLogonTimestamp", 0);
+	int64_t last_logon = vrx_msg_find_attr_as_int64(msg, "lastLogon", 0);
+	DEBUG(5, ("lastLogonTimestamp is %lld\n", (long long)last_logon_ts));
+
+	struct vrx_message *mod = vrx_msg_new(nullptr);
+	if (mod == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	mod->dn = msg->dn;
+	NTSTATUS status = NT_STATUS_OK;
+	if (lockout_time != 0) {
+		if (samdb_msg_add_int(sam_ctx, mod, mod, "lockoutTime", 0) != VRX_SUCCESS) {
+			status = NT_STATUS_NO_MEMORY;
+		}
+	} else if (bad_pwd_count != 0) {
+		if (samdb_msg_add_int(sam_ctx, mod, mod, "badPwdCount", 0) != VRX_SUCCESS) {
+			status = NT_STATUS_NO_MEMORY;
+		}
+	}
+	NTTIME now = now_nttime();
+	if (NT_STATUS_IS_OK(status) &&
+	    (interactive_or_kerberos || last_logon == 0 || (bad_pwd_count != 0 && lockout_time == 0))) {
+		if (samdb_msg_add_int64(sam_ctx, mod, mod, "lastLogon", (int64_t)now) != VRX_SUCCESS) {
+			status = NT_STATUS_NO_MEMORY;
+		}
+	}
+	if (NT_STATUS_IS_OK(status)) {
+		// The real status: a database that cannot be read is not "no memory".
+		status = korvi::auth4::authsam_update_lastlogon_timestamp(sam_ctx, mod, domain_dn,
+		                                                          (NTTIME)last_logon_ts, now);
+	}
+	if (NT_STATUS_IS_OK(status) && mod->num_elements > 0) {
+		int ret = dsdb_replace(sam_ctx, mod, 0);
+		if (ret != VRX_SUCCESS) {
+			DEBUG(0, ("Failed to set badPwdCount and lockoutTime to 0 and/or  lastlogon to now (%lld) %s: "
+			          "%s\n",
+			          (long long)now, vrx_dn_get_linearized(msg->dn), vrx_errstring(sam_ctx)));
+			status = NT_STATUS_INTERNAL_ERROR;
+		}
+	}
+	hpool_free(mod);
+	return status;
+}
+
+KORVI_END_DECLS
