@@ -39,9 +39,6 @@ KORVI_EXPORT int hpool_version_major(void) KORVI_NOEXCEPT;
 KORVI_EXPORT int hpool_version_minor(void) KORVI_NOEXCEPT;
 /* The magic in this copy's headers, for tests. Cannot fail; never allocates. */
 KORVI_EXPORT unsigned int hpool_test_get_magic(void) KORVI_NOEXCEPT;
-/* For tests: fn (NULL: none) sees every range released while HPOOL_FREE_FILL
- * is set, before it is filled, and re-reads HPOOL_FREE_FILL. Never allocates. */
-KORVI_EXPORT void hpool_test_set_release_observer(void (*fn)(const void *p, size_t n)) KORVI_NOEXCEPT;
 
 /* A new unnamed chunk owned by context (top level for NULL without null tracking). NULL when out of memory, over
  * a memory limit or past the largest size; never leaves a partial chunk. */

@@ -255,16 +255,10 @@ extern std::atomic<bool> fill_looked_up;
 extern bool fill_enabled;
 extern unsigned char fill_byte;
 void fill_lookup();
-// Test hook: sees each released range (while filling is on) before it is
-// filled, so that a test can look for secrets left in freed memory.
-extern void (*release_observer)(const void *p, size_t n);
 
 inline void fill(void *p, size_t n)
 {
 	if (unlikely(fill_enabled) && n != 0) {
-		if (release_observer != nullptr) {
-			release_observer(p, n);
-		}
 		memset(p, fill_byte, n);
 	}
 }

@@ -15,7 +15,6 @@ unsigned magic;
 void *null_context;
 std::atomic<bool> fill_looked_up{false};
 bool fill_enabled;
-void (*release_observer)(const void *p, size_t n) = nullptr;
 unsigned char fill_byte;
 
 namespace {
@@ -477,12 +476,6 @@ int hpool_version_minor(void) noexcept
 unsigned int hpool_test_get_magic(void) noexcept
 {
 	return magic;
-}
-
-void hpool_test_set_release_observer(void (*fn)(const void *p, size_t n)) noexcept
-{
-	korvi::hpool::release_observer = fn;
-	korvi::hpool::reset_free_fill_lookup();
 }
 
 void *_hpool(const void *context, size_t size) noexcept

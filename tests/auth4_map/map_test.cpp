@@ -164,6 +164,9 @@ TEST(Auth4Map, PlainToResponse)
 
 TEST(Auth4Map, ConversionLeavesNoSecretInFreedMemory)
 {
+	if (!korvi::test::SecretScan::available()) {
+		GTEST_SKIP() << "needs the sanitizer tree's allocator hooks";
+	}
 	uint8_t nt[16], lm[16];
 	E_md4hash("Secret-Pw1", nt);
 	E_deshash("Secret-Pw1", lm);

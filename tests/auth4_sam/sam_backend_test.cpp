@@ -331,6 +331,9 @@ TEST_F(Auth4Sam, ReadOnlyControllerAsksForTheSecret)
 
 TEST_F(Auth4Sam, NoSecretLeftInFreedMemory)
 {
+	if (!korvi::test::SecretScan::available()) {
+		GTEST_SKIP() << "needs the sanitizer tree's allocator hooks";
+	}
 	struct samr_Password nt, lm;
 	E_md4hash("Password", nt.hash);
 	E_deshash("Password", lm.hash);
