@@ -41,17 +41,25 @@ struct AuthenticationInformation entry(HPOOL_CTX *mem, enum lsa_TrustAuthType ty
 	return e;
 }
 
-class TrustWipe : public ::testing::Test {
-protected:
-	void SetUp() override
+// A pull over b's own bytes: a copy of them would be freed holding the
+// secrets the test looks for.
+template <typename T>
+enum ndr_err_code pull_in_place(HPOOL_CTX *mem, enum ndr_err_code (*fn)(struct ndr_pull *, int, T *), const Bytes &b,
+                                T *r)
+{
+	memset(r, 0, sizeof(*r));
+	DATA_BLOB blob = data_blob_const(b.data(), b.size());
+	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
+	return ndr != nullptr ? fn(ndr, NDR_SCALARS | NDR_BUFFERS, r) : NDR_ERR_ALLOC;
+}
+
+// A trust blob with the long clear text and five hashes (a pull grows its
+// list past the first four), and a trust password blob with it both ways.
+struct TrustRecords {
+	TrustRecords()
 	{
-		if (!free_watch::available())
-			GTEST_SKIP() << "needs the sanitizer tree's allocator hooks";
-		ASSERT_TRUE(free_watch::install());
-		free_watch::watch_for({pw.substr(0, 48), pw.substr(1500, 48), pw.substr(pw.size() - 48), hash});
 		cur[0] = entry(m.ctx, TRUST_AUTH_TYPE_CLEAR);
 		cur[1] = entry(m.ctx, TRUST_AUTH_TYPE_VERSION);
-		// five entries: a pull grows its list past the first four
 		for (auto &p : prev)
 			p = entry(m.ctx, TRUST_AUTH_TYPE_NT4OWF);
 		blob.count = 2;
@@ -59,6 +67,21 @@ protected:
 		blob.previous = {5, prev};
 		passwords.outgoing = blob;
 		passwords.incoming = blob;
+	}
+	Mem m;
+	struct AuthenticationInformation cur[2], prev[5];
+	struct trustAuthInOutBlob blob = {};
+	struct trustDomainPasswords passwords = {};
+};
+
+class TrustWipe : public ::testing::Test, public TrustRecords {
+protected:
+	void SetUp() override
+	{
+		if (!free_watch::available())
+			GTEST_SKIP() << "needs the sanitizer tree's allocator hooks";
+		ASSERT_TRUE(free_watch::install());
+		free_watch::watch_for({pw.substr(0, 48), pw.substr(1500, 48), pw.substr(pw.size() - 48), hash});
 	}
 	void TearDown() override { free_watch::stop(); }
 
@@ -72,11 +95,6 @@ protected:
 		hpool_free(work);
 		return free_watch::stop();
 	}
-
-	Mem m;
-	struct AuthenticationInformation cur[2], prev[5];
-	struct trustAuthInOutBlob blob = {};
-	struct trustDomainPasswords passwords = {};
 };
 
 TEST_F(TrustWipe, PushesLeaveNoSecretInFreedBlocks)
@@ -85,9 +103,10 @@ TEST_F(TrustWipe, PushesLeaveNoSecretInFreedBlocks)
 		const char *what;
 		ndr_push_flags_fn_t fn;
 		const void *r;
+		size_t copies; // of the clear text
 	} rows[] = {
-	        {"trustAuthInOutBlob", korvi::ndr::push_fn<ndr_push_trustAuthInOutBlob>, &blob},
-	        {"trustDomainPasswords", korvi::ndr::push_fn<ndr_push_trustDomainPasswords>, &passwords},
+	        {"trustAuthInOutBlob", korvi::ndr::push_fn<ndr_push_trustAuthInOutBlob>, &blob, 1},
+	        {"trustDomainPasswords", korvi::ndr::push_fn<ndr_push_trustDomainPasswords>, &passwords, 2},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
@@ -96,19 +115,20 @@ TEST_F(TrustWipe, PushesLeaveNoSecretInFreedBlocks)
 		free_watch::start();
 		ASSERT_EQ(ndr_push_struct_blob(&out, work, row.r, row.fn), NDR_ERR_SUCCESS);
 		EXPECT_EQ(free_watch::stop(), 0) << "blocks freed while pushing";
-		ASSERT_GT(out.length, 2 * pw.size());
+		ASSERT_GT(out.length, row.copies * pw.size());
 		EXPECT_EQ(hits_freeing(work, &out), 0);
 	}
 	// a push that fails half-way frees its context with the secrets written
 	// so far; the record's size, measured by a scratch push, too
+	free_watch::start();
+	EXPECT_GT(ndr_size_trustAuthInOutBlob(&blob, 0), pw.size());
+	EXPECT_EQ(free_watch::stop(), 0);
 	HPOOL_CTX *work = hpool_new(m.ctx);
-	struct trustAuthInOutBlob bad = blob;
-	bad.previous.array[4].AuthType = (enum lsa_TrustAuthType)4;
+	prev[4].AuthType = (enum lsa_TrustAuthType)4;
 	DATA_BLOB out;
 	free_watch::start();
-	EXPECT_EQ(ndr_push_struct_blob(&out, work, &bad, korvi::ndr::push_fn<ndr_push_trustAuthInOutBlob>),
+	EXPECT_EQ(ndr_push_struct_blob(&out, work, &blob, korvi::ndr::push_fn<ndr_push_trustAuthInOutBlob>),
 	          NDR_ERR_BAD_SWITCH);
-	EXPECT_GT(ndr_size_trustAuthInOutBlob(&blob, 0), 2 * pw.size());
 	EXPECT_EQ(free_watch::stop(), 0);
 	EXPECT_EQ(hits_freeing(work), 0);
 }
@@ -132,7 +152,7 @@ TEST_F(TrustWipe, FailedPullsTakeBackWhatTheyRead)
 	{
 		HPOOL_CTX *work = hpool_new(m.ctx);
 		struct trustAuthInOutBlob back;
-		ASSERT_EQ(pull(work, ndr_pull_trustAuthInOutBlob, whole, &back), NDR_ERR_SUCCESS);
+		ASSERT_EQ(pull_in_place(work, ndr_pull_trustAuthInOutBlob, whole, &back), NDR_ERR_SUCCESS);
 		ASSERT_EQ(back.previous.count, 5u);
 		EXPECT_EQ(std::string((const char *)back.current.array[0].AuthInfo.clear.password, pw.size()), pw);
 		hpool_free(work);
@@ -152,8 +172,8 @@ TEST_F(TrustWipe, FailedPullsTakeBackWhatTheyRead)
 		struct trustAuthInOutBlob back;
 		struct trustDomainPasswords pback;
 		free_watch::start();
-		enum ndr_err_code err = row.domain ? pull(work, ndr_pull_trustDomainPasswords, row.b, &pback)
-		                                   : pull(work, ndr_pull_trustAuthInOutBlob, row.b, &back);
+		enum ndr_err_code err = row.domain ? pull_in_place(work, ndr_pull_trustDomainPasswords, row.b, &pback)
+		                                   : pull_in_place(work, ndr_pull_trustAuthInOutBlob, row.b, &back);
 		EXPECT_EQ(err, row.err);
 		EXPECT_EQ(free_watch::stop(), 0) << "blocks freed while pulling";
 		EXPECT_EQ(hits_freeing(work), 0);
@@ -170,6 +190,14 @@ TEST_F(TrustWipe, FailedPullsTakeBackWhatTheyRead)
 	explicit_bzero(whole.data(), whole.size());
 	explicit_bzero(cut.data(), cut.size());
 	explicit_bzero(both.data(), both.size());
+}
+
+// Growing by copy, in the push buffers and the pulled list, fails cleanly.
+TEST(NdrDrsblobsSecretPush, AllocationFailures)
+{
+	TrustRecords r;
+	alloc_round_trip(r.m.ctx, &r.passwords, ndr_push_trustDomainPasswords, ndr_pull_trustDomainPasswords,
+	                 ndr_print_trustDomainPasswords, false);
 }
 
 // The mark rides on a bit of the flags that strings must not read as one of
