@@ -1,6 +1,7 @@
 // Push and pull contexts, buffer growth, bounds checks, flags, alignment,
 // errors and the whole-record routines.
 #include "ndr/ndr_gen.h"
+#include "crypto/bytes.h"
 #include "ndr/size_guard.h"
 
 #include <korvi/data_blob.h>
@@ -124,6 +125,39 @@ enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs)
 	return NDR_ERR_SUCCESS;
 }
 
+namespace {
+
+// The name a push context carrying secrets goes by: the same text as any
+// push context's, so type checks still pass, but its own address tells the
+// marked ones apart without a field in the public struct.
+const char secret_push_name[] = "struct ndr_push";
+
+bool carries_secrets(const struct ndr_push *ndr)
+{
+	return hpool_get_name(ndr) == secret_push_name;
+}
+
+int wipe_push_buffer(struct ndr_push *ndr) noexcept
+{
+	// a buffer stolen from the context (the pushed blob) is its new
+	// owner's to wipe
+	if (ndr->data != nullptr && hpool_parent(ndr->data) == ndr) {
+		korvi::crypto::wipe(ndr->data, ndr->alloc_size);
+	}
+	return 0;
+}
+
+} // namespace
+
+void push_carry_secrets(struct ndr_push *ndr)
+{
+	ndr->flags |= NDR_FLAG_SECRET;
+	if (!carries_secrets(ndr)) {
+		hpool_set_name_const(ndr, secret_push_name);
+		hpool_set_destructor(ndr, wipe_push_buffer);
+	}
+}
+
 } // namespace korvi::ndr
 
 using namespace korvi::ndr;
@@ -163,6 +197,9 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	// holds one byte more than was asked for, which ndr_push_blob may set
 	// to zero
 	KORVI_ASSERT(ndr->offset <= ndr->alloc_size);
+	if (ndr->flags & NDR_FLAG_SECRET) {
+		push_carry_secrets(ndr);
+	}
 	if (size < ndr->alloc_size) {
 		return NDR_ERR_SUCCESS;
 	}
@@ -173,7 +210,18 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	if (want > UINT32_MAX) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
 	}
-	uint8_t *data = hpool_realloc_array(ndr, ndr->data, uint8_t, (unsigned)want);
+	uint8_t *data = nullptr;
+	if (carries_secrets(ndr)) {
+		// a realloc could free the old block with the secrets in it
+		data = hpool_array(ndr, uint8_t, (unsigned)want);
+		if (data != nullptr) {
+			memcpy(data, ndr->data, ndr->alloc_size);
+			korvi::crypto::wipe(ndr->data, ndr->alloc_size);
+			hpool_free(ndr->data);
+		}
+	} else {
+		data = hpool_realloc_array(ndr, ndr->data, uint8_t, (unsigned)want);
+	}
 	if (data == nullptr) {
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Failed to push_expand to %u", (uint32_t)want);
 	}

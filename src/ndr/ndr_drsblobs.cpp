@@ -13,6 +13,8 @@
 #include <korvi/gen/ndr_drsblobs.h>
 #include <korvi/util_general.h>
 
+#include "crypto/bytes.h"
+
 #include <cstring>
 
 using korvi::ndr::gen::pull_uint32;
@@ -33,7 +35,8 @@ enum ndr_err_code measure(struct ndr_push *ndr, uint32_t flags,
 	if (s == nullptr) {
 		return NDR_ERR_ALLOC;
 	}
-	s->flags = flags;
+	// a scratch copy of secrets is wiped like the real one
+	s->flags = flags | (ndr->flags & NDR_FLAG_SECRET);
 	enum ndr_err_code err = fn(s, NDR_SCALARS | NDR_BUFFERS, r);
 	*len = s->offset;
 	hpool_free(s);
@@ -59,6 +62,28 @@ enum ndr_err_code push_sized(struct ndr_push *ndr, int ndr_flags,
 	return NDR_ERR_SUCCESS;
 }
 
+// Takes back what a failed pull of a list had read into the caller's
+// memory: the first n entries' clear texts and hashes, wiped, so that none
+// stays behind in a block the caller frees.
+void drop_auth_list(struct AuthenticationInformationArray *a, uint32_t n)
+{
+	if (a->array == nullptr) {
+		a->count = 0;
+		return;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		struct AuthInfoClear *clear = &a->array[i].AuthInfo.clear;
+		if (a->array[i].AuthType == TRUST_AUTH_TYPE_CLEAR && clear->password != nullptr) {
+			korvi::crypto::wipe(clear->password, clear->size);
+			hpool_free(clear->password);
+		}
+	}
+	korvi::crypto::wipe(a->array, (size_t)n * sizeof(*a->array));
+	hpool_free(a->array);
+	a->array = nullptr;
+	a->count = 0;
+}
+
 } // namespace
 
 enum ndr_err_code ndr_push_supplementalCredentialsBlob(struct ndr_push *ndr, int ndr_flags,
@@ -76,6 +101,7 @@ enum ndr_err_code ndr_push_supplementalCredentialsBlob(struct ndr_push *ndr, int
 			                      (unsigned)i);
 		}
 	}
+	korvi::ndr::push_carry_secrets(ndr);
 	NDR_CHECK(ndr_push_align(ndr, 4));
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 0));
 	// the sub-blob's length goes between two zero words: written into its
@@ -226,6 +252,7 @@ enum ndr_err_code ndr_push_AuthenticationInformationArray(struct ndr_push *ndr, 
 	if (r->array == nullptr && r->count != 0) {
 		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array array with %u elements", r->count);
 	}
+	korvi::ndr::push_carry_secrets(ndr);
 	NDR_CHECK(ndr_push_align(ndr, 4));
 	for (uint32_t i = 0; i < r->count; i++) {
 		NDR_CHECK(ndr_push_AuthenticationInformation(ndr, NDR_SCALARS, &r->array[i]));
@@ -249,25 +276,38 @@ enum ndr_err_code ndr_pull_AuthenticationInformationArray(struct ndr_pull *ndr, 
 		return err;
 	}
 	// the list has no count: entries follow while one could still fit,
-	// and the storage doubles so that n entries cost log n copies
+	// and the storage doubles so that n entries cost log n copies; the
+	// entries hold hashes, so a grown list is copied and the old block
+	// wiped rather than reallocated
 	uint32_t capacity = 0;
-	while ((uint64_t)ndr->offset + min_auth_info_entry <= ndr->data_size) {
+	while (err == NDR_ERR_SUCCESS && (uint64_t)ndr->offset + min_auth_info_entry <= ndr->data_size) {
 		if (r->count == capacity) {
 			uint32_t grown = capacity == 0 ? 4 : capacity * 2;
-			auto *a = hpool_realloc_array(ndr->current_mem_ctx, r->array, struct AuthenticationInformation,
-			                              grown);
+			auto *a = (struct AuthenticationInformation *)korvi::ndr::pull_alloc_zero(
+			        ndr, sizeof(*r->array), grown, "struct AuthenticationInformation", "r->array",
+			        __location__, &err);
 			if (a == nullptr) {
-				return NDR_ERR_ALLOC;
+				break;
 			}
+			memcpy(a, r->array, (size_t)r->count * sizeof(*a));
+			korvi::crypto::wipe(r->array, (size_t)r->count * sizeof(*a));
+			hpool_free(r->array);
 			r->array = a;
 			capacity = grown;
 		}
-		memset(&r->array[r->count], 0, sizeof(r->array[r->count]));
-		NDR_CHECK(ndr_pull_AuthenticationInformation(ndr, NDR_SCALARS, &r->array[r->count]));
-		r->count++;
+		err = ndr_pull_AuthenticationInformation(ndr, NDR_SCALARS, &r->array[r->count]);
+		if (err == NDR_ERR_SUCCESS) {
+			r->count++;
+		}
 	}
-	NDR_CHECK(ndr_pull_align(ndr, 4));
-	return NDR_ERR_SUCCESS;
+	if (err == NDR_ERR_SUCCESS) {
+		err = ndr_pull_align(ndr, 4);
+	}
+	if (err != NDR_ERR_SUCCESS) {
+		// the entry that failed may hold its clear text already
+		drop_auth_list(r, r->count < capacity ? r->count + 1 : r->count);
+	}
+	return err;
 }
 
 enum ndr_err_code ndr_push_trustAuthInOutBlob(struct ndr_push *ndr, int ndr_flags,
@@ -277,6 +317,7 @@ enum ndr_err_code ndr_push_trustAuthInOutBlob(struct ndr_push *ndr, int ndr_flag
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
 	}
+	korvi::ndr::push_carry_secrets(ndr);
 	NDR_CHECK(ndr_push_align(ndr, 4));
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->count));
 	// the offsets always follow from the lists, never from the record
@@ -307,13 +348,10 @@ enum ndr_err_code ndr_push_trustAuthInOutBlob(struct ndr_push *ndr, int ndr_flag
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_trustAuthInOutBlob(struct ndr_pull *ndr, int ndr_flags,
-                                              struct trustAuthInOutBlob *r) noexcept
+namespace {
+
+enum ndr_err_code pull_trust_auth(struct ndr_pull *ndr, struct trustAuthInOutBlob *r)
 {
-	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
-	if (!(ndr_flags & NDR_SCALARS)) {
-		return NDR_ERR_SUCCESS;
-	}
 	NDR_CHECK(ndr_pull_align(ndr, 4));
 	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &r->count));
 	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &r->current_offset));
@@ -343,6 +381,25 @@ enum ndr_err_code ndr_pull_trustAuthInOutBlob(struct ndr_pull *ndr, int ndr_flag
 	return NDR_ERR_SUCCESS;
 }
 
+} // namespace
+
+enum ndr_err_code ndr_pull_trustAuthInOutBlob(struct ndr_pull *ndr, int ndr_flags,
+                                              struct trustAuthInOutBlob *r) noexcept
+{
+	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
+	if (!(ndr_flags & NDR_SCALARS)) {
+		return NDR_ERR_SUCCESS;
+	}
+	r->current = {};
+	r->previous = {};
+	enum ndr_err_code err = pull_trust_auth(ndr, r);
+	if (err != NDR_ERR_SUCCESS) {
+		drop_auth_list(&r->current, r->current.count);
+		drop_auth_list(&r->previous, r->previous.count);
+	}
+	return err;
+}
+
 namespace {
 
 enum ndr_err_code pull_trust_blob(struct ndr_pull *ndr, uint32_t size, struct trustAuthInOutBlob *r)
@@ -363,6 +420,7 @@ enum ndr_err_code ndr_push_trustDomainPasswords(struct ndr_push *ndr, int ndr_fl
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
 	}
+	korvi::ndr::push_carry_secrets(ndr);
 	NDR_CHECK(ndr_push_align(ndr, 4));
 	NDR_CHECK(ndr_push_array_uint8(ndr, NDR_SCALARS, r->confounder, sizeof(r->confounder)));
 	uint32_t out_size = 0, in_size = 0;
@@ -391,21 +449,38 @@ enum ndr_err_code ndr_pull_trustDomainPasswords(struct ndr_pull *ndr, int ndr_fl
 	NDR_CHECK(korvi::ndr::pull_set_offset(ndr, start));
 
 	NDR_CHECK(ndr_pull_array_uint8(ndr, NDR_SCALARS, r->confounder, sizeof(r->confounder)));
-	NDR_CHECK(pull_trust_blob(ndr, r->outgoing_size, &r->outgoing));
-	NDR_CHECK(pull_trust_blob(ndr, r->incoming_size, &r->incoming));
+	r->outgoing = {};
+	r->incoming = {};
+	enum ndr_err_code err = pull_trust_blob(ndr, r->outgoing_size, &r->outgoing);
+	if (err == NDR_ERR_SUCCESS) {
+		err = pull_trust_blob(ndr, r->incoming_size, &r->incoming);
+	}
 	// The sizes follow the blobs they cut: read there again, they must be
 	// the ones that were used, or the record would keep sizes that do not
 	// describe its blobs.
 	uint32_t out_again = 0, in_again = 0;
-	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &out_again));
-	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &in_again));
-	if (out_again != r->outgoing_size || in_again != r->incoming_size) {
-		return ndr_pull_error(ndr, NDR_ERR_LENGTH,
-		                      "trust password sizes %u/%u after the blobs, %u/%u at the end", out_again,
-		                      in_again, r->outgoing_size, r->incoming_size);
+	if (err == NDR_ERR_SUCCESS) {
+		err = pull_uint32(ndr, NDR_SCALARS, &out_again);
 	}
-	NDR_CHECK(ndr_pull_trailer_align(ndr, 4));
-	return NDR_ERR_SUCCESS;
+	if (err == NDR_ERR_SUCCESS) {
+		err = pull_uint32(ndr, NDR_SCALARS, &in_again);
+	}
+	if (err == NDR_ERR_SUCCESS && (out_again != r->outgoing_size || in_again != r->incoming_size)) {
+		err = ndr_pull_error(ndr, NDR_ERR_LENGTH,
+		                     "trust password sizes %u/%u after the blobs, %u/%u at the end", out_again,
+		                     in_again, r->outgoing_size, r->incoming_size);
+	}
+	if (err == NDR_ERR_SUCCESS) {
+		err = ndr_pull_trailer_align(ndr, 4);
+	}
+	if (err != NDR_ERR_SUCCESS) {
+		struct trustAuthInOutBlob *blobs[] = {&r->outgoing, &r->incoming};
+		for (struct trustAuthInOutBlob *b : blobs) {
+			drop_auth_list(&b->current, b->current.count);
+			drop_auth_list(&b->previous, b->previous.count);
+		}
+	}
+	return err;
 }
 
 namespace {
@@ -429,6 +504,7 @@ enum ndr_err_code ndr_push_package_PrimaryKerberosCtr4(struct ndr_push *ndr, int
                                                        const struct package_PrimaryKerberosCtr4 *r) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	korvi::ndr::push_carry_secrets(ndr);
 	// service keys are never written: their count goes out as 0
 	if (ndr_flags & NDR_SCALARS) {
 		NDR_CHECK(ndr_push_align(ndr, 4));

@@ -14,6 +14,11 @@
 // their sizes against it before they allocate anything.
 #define NDR_ALLOC_LIMIT 0x10000000u
 
+// A push of secrets (passwords, hashes, keys): no public flag uses this
+// bit and the string routines ignore it. Sub-contexts and the scratch
+// pushes that measure or size a record inherit it with the flags.
+#define NDR_FLAG_SECRET 0x4000u
+
 namespace korvi::ndr {
 
 // Bounds check for n bytes at the pull offset ("Pull bytes %u (%s)"); records
@@ -54,6 +59,13 @@ enum ndr_err_code pull_string_counts(struct ndr_pull *ndr, uint32_t *size, uint3
 // string then returns NULL rather than a text with a gap. Does nothing for
 // the other print destinations.
 void print_lost(struct ndr_print *ndr);
+
+// Marks ndr as carrying secrets (sets NDR_FLAG_SECRET). From then on, for
+// the context's whole life, its buffer grows into a new block and the old
+// one is wiped before it is freed, and the buffer is wiped when it goes with
+// the context (not once stolen from it). A context that merely inherits the
+// flag is marked by its first write. Cannot fail.
+void push_carry_secrets(struct ndr_push *ndr);
 
 // Moves the pull offset with a bounds check ("ndr_pull_set_offset %u failed").
 enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs);

@@ -267,7 +267,7 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 	}
 
 	enum ndr_err_code err = NDR_ERR_SUCCESS;
-	switch ((flags & NDR_STRING_FLAGS) & ~NDR_FLAG_STR_NOTERM) {
+	switch ((flags & NDR_STRING_FLAGS) & ~(NDR_FLAG_STR_NOTERM | NDR_FLAG_SECRET)) {
 	case NDR_FLAG_STR_LEN4 | NDR_FLAG_STR_SIZE4:
 		err = ndr_push_uint32(ndr, NDR_SCALARS, c_len);
 		if (err == NDR_ERR_SUCCESS) {

@@ -1,7 +1,6 @@
 // No block freed while a trust password is read or rolled, or a password
-// checked, still holds the password or hash bytes. The allocator's free
-// hook (the address sanitizer's, whose tree also hands every block of the
-// library's allocator to the system) looks at each block before it goes.
+// checked, still holds the password or hash bytes (seen by the allocator's
+// free hook, tests/common/free_watch.h).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,58 +17,12 @@
 #include "dsdb_trust/trust_util.h"
 #include "ndr/typed_fn.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define WIPE_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WIPE_HOOKS 1
-#endif
-#endif
-
-#ifdef WIPE_HOOKS
-extern "C" {
-size_t __sanitizer_get_allocated_size(const volatile void *p);
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
-                                              void (*free_hook)(const volatile void *));
-}
-#endif
+#include "common/free_watch.h"
 
 namespace {
 
-// The secrets the hook looks for; fixed buffers, so the hook allocates
-// nothing.
-struct watch {
-	bool armed = false;
-	int count = 0;
-	char secret[4][64];
-	size_t len[4];
-	int hits = 0;
-} w;
-
-[[maybe_unused]] void on_malloc(const volatile void *, size_t) {}
-
-[[maybe_unused]] void on_free(const volatile void *p)
-{
-	if (!w.armed || p == nullptr)
-		return;
-#ifdef WIPE_HOOKS
-	size_t n = __sanitizer_get_allocated_size(p);
-	const char *b = (const char *)p;
-	for (int i = 0; i < w.count; i++)
-		if (memmem(b, n, w.secret[i], w.len[i]) != nullptr)
-			w.hits++;
-#endif
-}
-
-void watch_for(std::initializer_list<std::string> secrets)
-{
-	w.count = 0;
-	w.hits = 0;
-	for (const auto &s : secrets) {
-		memcpy(w.secret[w.count], s.data(), s.size());
-		w.len[w.count++] = s.size();
-	}
-}
+using free_watch::w;
+using free_watch::watch_for;
 
 std::string utf16(const char *s)
 {
@@ -101,8 +54,7 @@ int backend_search(struct vrx_module *, struct vrx_request *req)
 const struct vrx_module_ops wipe_ops =
         password_test::backend_ops("pwwipe", backend_search, password_test::request_done);
 
-[[maybe_unused]] int backend_connect(struct vrx_context *vrx, const char *, unsigned int, const char *[],
-                                     struct vrx_module **module)
+int backend_connect(struct vrx_context *vrx, const char *, unsigned int, const char *[], struct vrx_module **module)
 {
 	*module = vrx_module_new(vrx, vrx, "pwwipe", &wipe_ops);
 	return *module != nullptr ? VRX_SUCCESS : VRX_ERR_OPERATIONS_ERROR;
@@ -112,16 +64,14 @@ class Wipe : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-#ifndef WIPE_HOOKS
-		GTEST_SKIP() << "needs the sanitizer tree's allocator hooks";
-#else
-		static bool installed = false;
-		if (!installed) {
-			ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free), 0);
+		if (!free_watch::available())
+			GTEST_SKIP() << "needs the sanitizer tree's allocator hooks";
+		ASSERT_TRUE(free_watch::install());
+		static bool registered = false;
+		if (!registered) {
 			ASSERT_EQ(vrx_register_backend("pwwipe", backend_connect, false), VRX_SUCCESS);
-			installed = true;
+			registered = true;
 		}
-#endif
 		mem = hpool_new(nullptr);
 		vrx = vrx_init(mem, nullptr);
 		ASSERT_EQ(vrx_connect(vrx, "pwwipe://", 0, nullptr), VRX_SUCCESS);
@@ -169,10 +119,7 @@ TEST_F(Wipe, ReadingIncomingPasswords)
 	EXPECT_EQ(std::string((const char *)prev->hash, 16), old_hash);
 }
 
-// Left out until the marshalling of the trust password blob wipes the
-// sub-buffers it measures and writes the arrays in: they are freed holding
-// the old and the new password. The code here wipes everything it holds.
-TEST_F(Wipe, DISABLED_RollingTheTrustPassword)
+TEST_F(Wipe, RollingTheTrustPassword)
 {
 	struct dom_sid sid;
 	ASSERT_TRUE(dom_sid_parse("S-1-5-21-1-2-3-1105", &sid));
