@@ -1,8 +1,6 @@
 // Looks for secrets in every block released while a scan is alive: a
-// password, hash or key left behind in freed memory counts as a hit. It
-// reads each block in the address sanitizer's free hook; that tree's
-// allocator hands every block to the system, so nothing escapes it. In
-// other trees there is no hook and `available()` is false.
+// password, hash or key left behind in freed memory counts as a hit (the
+// free hook of tests/common/free_watch.h; sanitizer tree only).
 #pragma once
 
 #include <cstdlib>
@@ -11,84 +9,39 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVI_SECRET_SCAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVI_SECRET_SCAN 1
-#endif
-#endif
-
-#ifdef KORVI_SECRET_SCAN
-extern "C" {
-size_t __sanitizer_get_allocated_size(const volatile void *p);
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
-                                              void (*free_hook)(const volatile void *));
-}
-#endif
+#include "common/free_watch.h"
 
 namespace korvi::test {
 
 class SecretScan {
 public:
-	static bool available()
+	static constexpr bool available() { return free_watch::available(); }
+	explicit SecretScan(const std::vector<std::string> &needles)
 	{
-#ifdef KORVI_SECRET_SCAN
-		return true;
-#else
-		return false;
-#endif
-	}
-	explicit SecretScan(std::vector<std::string> needles)
-	{
-		state &s = st();
-		s.count = 0;
+		free_watch::install();
+		free_watch::w.count = 0;
 		for (const std::string &n : needles) {
-			if (s.count < kMax && !n.empty() && n.size() <= sizeof(s.needle[0])) {
-				memcpy(s.needle[s.count], n.data(), n.size());
-				s.len[s.count++] = n.size();
+			if (free_watch::w.count < 4 && !n.empty() && n.size() <= sizeof(free_watch::w.secret[0])) {
+				memcpy(free_watch::w.secret[free_watch::w.count], n.data(), n.size());
+				free_watch::w.len[free_watch::w.count++] = n.size();
 			}
 		}
-		s.hits = 0;
-		s.database_hits = 0;
-#ifdef KORVI_SECRET_SCAN
-		static bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-		(void)installed;
-#endif
-		s.armed = true;
+		free_watch::w.apart = inside_database;
 	}
+	// Watching starts here, not in the constructor, so that the needles'
+	// own temporaries are gone before it does.
+	void start() { free_watch::start(); }
 	~SecretScan()
 	{
-		st().armed = false;
+		free_watch::stop();
+		free_watch::w.apart = nullptr;
 	}
 	// Releases outside the directory database's own record handling.
-	int hits() const
-	{
-		return st().hits;
-	}
+	int hits() const { return free_watch::w.hits; }
 	// Releases inside it: the stored entry's values, read or rewritten.
-	int database_hits() const
-	{
-		return st().database_hits;
-	}
+	int database_hits() const { return free_watch::w.apart_hits; }
 
 private:
-	static constexpr int kMax = 8;
-	// Fixed buffers: the hook must not allocate.
-	struct state {
-		bool armed = false;
-		bool in_hook = false;
-		int count = 0;
-		char needle[kMax][64];
-		size_t len[kMax];
-		int hits = 0;
-		int database_hits = 0;
-	};
-	static state &st()
-	{
-		static state s;
-		return s;
-	}
 	// The directory database reads and rewrites whole records, secrets
 	// included; those copies are its own and are counted apart.
 	static bool inside_database()
@@ -102,30 +55,6 @@ private:
 		}
 		free(names);
 		return inside;
-	}
-	static void on_malloc(const volatile void *, size_t) {}
-	static void on_free(const volatile void *p)
-	{
-#ifdef KORVI_SECRET_SCAN
-		state &s = st();
-		if (!s.armed || s.in_hook || p == nullptr) {
-			return;
-		}
-		s.in_hook = true; // the backtrace below allocates and frees
-		size_t n = __sanitizer_get_allocated_size(p);
-		for (int i = 0; i < s.count; i++) {
-			if (memmem((const void *)p, n, s.needle[i], s.len[i]) != nullptr) {
-				if (inside_database()) {
-					s.database_hits++;
-				} else {
-					s.hits++;
-				}
-			}
-		}
-		s.in_hook = false;
-#else
-		(void)p;
-#endif
 	}
 };
 

@@ -173,6 +173,7 @@ TEST(Auth4Map, ConversionLeavesNoSecretInFreedMemory)
 	env e;
 	lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", "yes");
 	korvi::test::SecretScan scan({std::string((const char *)nt, 16), std::string((const char *)lm, 16)});
+	scan.start();
 	for (auto form : {PASSWORD_FORM_HASH, PASSWORD_FORM_RESPONSE}) {
 		HPOOL_CTX *mem = hpool_new(e.mem);
 		struct auth_usersupplied_info ui = plain("u", "d", "Secret-Pw1");

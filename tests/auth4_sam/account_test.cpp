@@ -7,6 +7,7 @@
 #include <string>
 
 #include "auth4_sam/sam_fixture.h"
+#include "common/free_watch.h"
 
 namespace {
 
@@ -119,6 +120,11 @@ TEST_F(Auth4Account, LogonHoursProbe)
 
 TEST_F(Auth4Account, LogonHoursAtWeekEdges)
 {
+	if (free_watch::available()) {
+		// the preloaded clock looks its symbols up while the sanitizer's
+		// allocator is still starting, and the child never gets going
+		GTEST_SKIP() << "faketime cannot run under the address sanitizer";
+	}
 	if (system("command -v faketime >/dev/null 2>&1") != 0) {
 		GTEST_SKIP() << "faketime not installed";
 	}
@@ -129,10 +135,8 @@ TEST_F(Auth4Account, LogonHoursAtWeekEdges)
 		int hour;
 	} rows[] = {{"2026-12-27 00:30:00", 0}, {"2026-12-26 23:30:00", 167}, {"2026-12-28 13:05:00", 37}};
 	for (const auto &r : rows) {
-		// A sanitizer runtime must not insist on coming first.
-		std::string cmd = std::string("ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC AUTH4_HOUR=") +
-		                  std::to_string(r.hour) + " faketime '" + r.when + "' /proc/" +
-		                  std::to_string(getpid()) +
+		std::string cmd = std::string("TZ=UTC AUTH4_HOUR=") + std::to_string(r.hour) + " faketime '" + r.when +
+		                  "' /proc/" + std::to_string(getpid()) +
 		                  "/exe --gtest_filter=Auth4Account.LogonHoursProbe >/dev/null 2>&1";
 		EXPECT_EQ(system(cmd.c_str()), 0) << r.when;
 	}

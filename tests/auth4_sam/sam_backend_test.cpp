@@ -338,6 +338,7 @@ TEST_F(Auth4Sam, NoSecretLeftInFreedMemory)
 	E_md4hash("Password", nt.hash);
 	E_deshash("Password", lm.hash);
 	korvi::test::SecretScan scan({std::string((const char *)nt.hash, 16), std::string((const char *)lm.hash, 16)});
+	scan.start();
 	EXPECT_TRUE(NT_STATUS_IS_OK(responses(kLmV2, kNtlmV2)));
 	EXPECT_EQ(NT_STATUS_V(plain("User", "wrong")), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
 	EXPECT_TRUE(NT_STATUS_IS_OK(plain("User", "Password")));

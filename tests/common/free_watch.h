@@ -35,6 +35,11 @@ struct state {
 	char secret[4][64];
 	size_t len[4];
 	int hits = 0;
+	// When set, hits for which it answers true are counted in apart_hits
+	// instead (a caller's way to tell another component's copies apart).
+	bool (*apart)() = nullptr;
+	int apart_hits = 0;
+	bool in_hook = false; // the classifier may allocate and free
 };
 
 inline state w;
@@ -43,14 +48,21 @@ inline void on_malloc(const volatile void *, size_t) {}
 
 inline void on_free(const volatile void *p)
 {
-	if (!w.armed || p == nullptr)
+	if (!w.armed || w.in_hook || p == nullptr)
 		return;
 #ifdef FREE_WATCH_HOOKS
+	w.in_hook = true;
 	size_t n = __sanitizer_get_allocated_size(p);
 	const char *b = (const char *)p;
-	for (int i = 0; i < w.count; i++)
-		if (memmem(b, n, w.secret[i], w.len[i]) != nullptr)
-			w.hits++;
+	for (int i = 0; i < w.count; i++) {
+		if (memmem(b, n, w.secret[i], w.len[i]) != nullptr) {
+			if (w.apart != nullptr && w.apart())
+				w.apart_hits++;
+			else
+				w.hits++;
+		}
+	}
+	w.in_hook = false;
 #endif
 }
 
@@ -92,6 +104,7 @@ inline void watch_for(std::initializer_list<std::string> secrets)
 inline void start()
 {
 	w.hits = 0;
+	w.apart_hits = 0;
 	w.armed = true;
 }
 
