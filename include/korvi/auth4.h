@@ -141,6 +141,16 @@ struct auth_interface_sizes {
 
 /* Registers the built-in backends once per process; always 0. */
 KORVI_EXPORT int auth4_init(void) KORVI_NOEXCEPT;
+/* The backend groups auth4_init registers, in its order: "sam" then
+ * "sam_ignoredomain"; "anonymous"; "nssgate" then "nssgate_xgclient";
+ * "name_to_ntstatus"; "unix". Each logs its own failure and returns the
+ * registration's status (NT_STATUS_OBJECT_NAME_COLLISION when already
+ * registered); none allocates anything its caller must free. */
+KORVI_EXPORT NTSTATUS auth4_sam_init(void) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS auth4_anonymous_init(void) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS auth4_nssgate_init(void) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS auth4_developer_init(void) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS auth4_unix_init(void) KORVI_NOEXCEPT;
 /* Keeps its own copy of ops (and of its name) for the process's life;
  * NT_STATUS_OBJECT_NAME_COLLISION for a taken name, NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS auth_register(const struct auth_operations *ops) KORVI_NOEXCEPT;

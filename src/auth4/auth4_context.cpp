@@ -99,12 +99,37 @@ KORVI_EXPORT int auth4_init(void) noexcept
 	}
 	g_initialised = true;
 	// Each logs its own failure; one failing does not stop the others.
-	(void)korvi::auth4::sam_init();
-	(void)korvi::auth4::anonymous_init();
-	(void)korvi::auth4::nssgate_init();
-	(void)korvi::auth4::developer_init();
-	(void)korvi::auth4::unix_init();
+	(void)auth4_sam_init();
+	(void)auth4_anonymous_init();
+	(void)auth4_nssgate_init();
+	(void)auth4_developer_init();
+	(void)auth4_unix_init();
 	return 0;
+}
+
+KORVI_EXPORT NTSTATUS auth4_sam_init(void) noexcept
+{
+	return korvi::auth4::sam_init();
+}
+
+KORVI_EXPORT NTSTATUS auth4_anonymous_init(void) noexcept
+{
+	return korvi::auth4::anonymous_init();
+}
+
+KORVI_EXPORT NTSTATUS auth4_nssgate_init(void) noexcept
+{
+	return korvi::auth4::nssgate_init();
+}
+
+KORVI_EXPORT NTSTATUS auth4_developer_init(void) noexcept
+{
+	return korvi::auth4::developer_init();
+}
+
+KORVI_EXPORT NTSTATUS auth4_unix_init(void) noexcept
+{
+	return korvi::auth4::unix_init();
 }
 
 KORVI_EXPORT const struct auth_interface_sizes *auth_interface_version(void) noexcept

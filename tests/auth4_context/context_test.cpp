@@ -142,6 +142,11 @@ TEST(Auth4Registry, BuiltinsInInitOrderAndOnlyOnce)
 
 	struct auth_operations again = *auth_backend_byname("anonymous");
 	EXPECT_EQ(NT_STATUS_V(auth_register(&again)), NT_STATUS_V(NT_STATUS_OBJECT_NAME_COLLISION));
+	// each group's init registers its names again only to be refused
+	for (NTSTATUS (*init)(void) :
+	     {auth4_sam_init, auth4_anonymous_init, auth4_nssgate_init, auth4_developer_init, auth4_unix_init}) {
+		EXPECT_EQ(NT_STATUS_V(init()), NT_STATUS_V(NT_STATUS_OBJECT_NAME_COLLISION));
+	}
 	EXPECT_EQ(auth_backend_byname("Anonymous"), nullptr);
 	EXPECT_EQ(auth_backend_byname("nosuch"), nullptr);
 	// The registry keeps its own copy of the name.
