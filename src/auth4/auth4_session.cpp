@@ -502,15 +502,21 @@ KORVI_EXPORT NTSTATUS auth_domain_admin_user_info_dc(HPOOL_CTX *mem_ctx, const c
 	return NT_STATUS_OK;
 }
 
-KORVI_EXPORT NTSTATUS auth_system_session_info(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
-                                               struct auth_session_info **session_info) noexcept
+namespace {
+
+// A fixed session (SYSTEM or anonymous) from its user info, with simple
+// privileges and credentials of its own: the machine account's, pending,
+// for SYSTEM; anonymous ones otherwise.
+NTSTATUS fixed_session_info(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
+                            NTSTATUS (*make_dc)(HPOOL_CTX *, const char *, struct auth_user_info_dc **) noexcept,
+                            bool machine_account, struct auth_session_info **session_info)
 {
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
 	struct auth_user_info_dc *dc = nullptr;
-	NTSTATUS status = auth_system_user_info_dc(tmp, lpcfg_netbios_name(lp_ctx), &dc);
+	NTSTATUS status = make_dc(tmp, lpcfg_netbios_name(lp_ctx), &dc);
 	struct auth_session_info *si = nullptr;
 	if (NT_STATUS_IS_OK(status)) {
 		status = auth_generate_session_info(mem_ctx, nullptr, nullptr, dc, SESSION_INFO_SIMPLE_PRIVILEGES, &si);
@@ -525,37 +531,27 @@ KORVI_EXPORT NTSTATUS auth_system_session_info(HPOOL_CTX *mem_ctx, struct loadpa
 		return NT_STATUS_NO_MEMORY;
 	}
 	cli_credentials_set_conf(si->credentials, lp_ctx);
-	cli_credentials_set_machine_account_pending(si->credentials, lp_ctx);
+	if (machine_account) {
+		cli_credentials_set_machine_account_pending(si->credentials, lp_ctx);
+	} else {
+		cli_credentials_set_anonymous(si->credentials);
+	}
 	*session_info = si;
 	return NT_STATUS_OK;
+}
+
+} // namespace
+
+KORVI_EXPORT NTSTATUS auth_system_session_info(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
+                                               struct auth_session_info **session_info) noexcept
+{
+	return fixed_session_info(mem_ctx, lp_ctx, auth_system_user_info_dc, true, session_info);
 }
 
 KORVI_EXPORT NTSTATUS auth_anonymous_session_info(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
                                                   struct auth_session_info **session_info) noexcept
 {
-	HPOOL_CTX *tmp = hpool_new(mem_ctx);
-	if (tmp == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	struct auth_user_info_dc *dc = nullptr;
-	NTSTATUS status = auth_anonymous_user_info_dc(tmp, lpcfg_netbios_name(lp_ctx), &dc);
-	struct auth_session_info *si = nullptr;
-	if (NT_STATUS_IS_OK(status)) {
-		status = auth_generate_session_info(mem_ctx, nullptr, nullptr, dc, SESSION_INFO_SIMPLE_PRIVILEGES, &si);
-	}
-	hpool_free(tmp);
-	if (!NT_STATUS_IS_OK(status)) {
-		return status;
-	}
-	si->credentials = cli_credentials_init(si);
-	if (si->credentials == nullptr) {
-		hpool_free(si);
-		return NT_STATUS_NO_MEMORY;
-	}
-	cli_credentials_set_conf(si->credentials, lp_ctx);
-	cli_credentials_set_anonymous(si->credentials);
-	*session_info = si;
-	return NT_STATUS_OK;
+	return fixed_session_info(mem_ctx, lp_ctx, auth_anonymous_user_info_dc, false, session_info);
 }
 
 KORVI_EXPORT NTSTATUS auth_domain_admin_session_info(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
