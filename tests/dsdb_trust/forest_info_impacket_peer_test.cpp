@@ -55,7 +55,7 @@ TEST(ForestInfoImpacket, LsaFormByteForByte)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct {
-		const char *spec;
+		const char *records;
 		std::initializer_list<rec> recs;
 	} cases[] = {
 	        {"0,0x0,0,example.com;1,0x2,5,sub.example.com;2,0x5,130000000000000000,example.com,EXAMPLE,S-1-5-21-1-"
@@ -68,8 +68,8 @@ TEST(ForestInfoImpacket, LsaFormByteForByte)
 	for (const auto &c : cases) {
 		auto *info = make_fti(mem, c.recs);
 		std::string ours = push_lsa(mem, info);
-		EXPECT_EQ(ours, run(std::string("encode '") + c.spec + "'")) << c.spec;
-		EXPECT_EQ(run("decode " + ours), c.spec);
+		EXPECT_EQ(ours, run(std::string("encode '") + c.records + "'")) << c.records;
+		EXPECT_EQ(run("decode " + ours), c.records);
 
 		// stored form, its blob, and back: the same LSA bytes
 		struct ForestTrustInfo *fti = nullptr;

@@ -2,10 +2,10 @@
 """Packs and reads forest trust information with impacket's lsad, the
 independent check of the LSA form.
 
-  impacket_fti.py encode SPEC    prints the hex impacket packs
+  impacket_fti.py encode RECORDS    prints the hex impacket packs
   impacket_fti.py decode HEX     prints the records impacket reads
 
-SPEC is records joined by ";", each "type,flags,time,name" for a name
+RECORDS is records joined by ";", each "type,flags,time,name" for a name
 record or "2,flags,time,dns,netbios,sid" for a domain record.
 """
 import importlib.util
@@ -53,10 +53,10 @@ def large_string(u, text):
     u.fields["Data"].fields["Data"].fields["MaximumCount"] = len(text) + 1
 
 
-def encode(spec):
+def encode(records):
     holder = Holder()
     info = holder["info"]
-    recs = [r.split(",") for r in spec.split(";") if r]
+    recs = [r.split(",") for r in records.split(";") if r]
     info["RecordCount"] = len(recs)
     for f in recs:
         rec = lsad.LSA_FOREST_TRUST_RECORD()
