@@ -592,7 +592,10 @@ int ldif_write_prefixMap(struct vrx_context *vrx, void *mem_ctx, const struct vr
 	DATA_BLOB b = as_blob(in);
 	if (blob == nullptr ||
 	    ndr_pull_struct_blob_all(&b, blob, blob, pull_fn<ndr_pull_prefixMapBlob>) != NDR_ERR_SUCCESS ||
-	    blob->version != PREFIX_MAP_VERSION_DSDB) {
+	    blob->version != PREFIX_MAP_VERSION_DSDB ||
+	    (blob->ctr.dsdb.num_mappings != 0 && blob->ctr.dsdb.mappings == nullptr)) {
+		// the array is a unique pointer: a stored value may count mappings
+		// and still send none
 		hpool_free(tmp);
 		return -1;
 	}
@@ -601,7 +604,8 @@ int ldif_write_prefixMap(struct vrx_context *vrx, void *mem_ctx, const struct vr
 	for (uint32_t i = 0; s != nullptr && i < ctr->num_mappings; i++) {
 		const struct drsuapi_DsReplicaOIDMapping *m = &ctr->mappings[i];
 		char *oid = nullptr;
-		if (!ber_read_partial_OID_String(tmp, data_blob_const(m->oid.binary_oid, m->oid.length), &oid)) {
+		if ((m->oid.binary_oid == nullptr && m->oid.length != 0) ||
+		    !ber_read_partial_OID_String(tmp, data_blob_const(m->oid.binary_oid, m->oid.length), &oid)) {
 			DEBUG(0, ("ber_read_partial_OID failed on prefixMap item with id: 0x%X\n", m->id_prefix));
 			hpool_free(tmp);
 			return -1;

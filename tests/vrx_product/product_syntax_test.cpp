@@ -394,6 +394,16 @@ TEST_F(ProductSyntax, PrefixMapTextAndBlob)
 	auto stored = run(s->ldif_read_fn, "0:2.5.4").out;
 	EXPECT_EQ(run(s->ldif_write_fn, stored + "x").code, -1) << "trailing bytes";
 	EXPECT_EQ(run(s->ldif_write_fn, "ABCD1234").code, -1) << "another version";
+	// one mapping announced, and a null pointer where its array would be
+	EXPECT_EQ(run(s->ldif_write_fn, std::string("BDSD\0\0\0\0\1\0\0\0\0\0\0\0", 16)).code, -1)
+	        << "mappings counted but absent";
+	// one mapping whose OID counts five bytes behind a null pointer
+	EXPECT_EQ(run(s->ldif_write_fn, std::string("BDSD\0\0\0\0\1\0\0\0\4\0\2\0"
+	                                            "\1\0\0\0\0\0\0\0\5\0\0\0\0\0\0\0",
+	                                            32))
+	                  .code,
+	          -1)
+	        << "an OID counted but absent";
 	EXPECT_NE(compare("VRX_SYNTAX_KORVI_PREFIX_MAP", "0:2.5.4", "0:2.5.6"), 0);
 }
 
