@@ -155,77 +155,25 @@ NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct 
 
 KORVI_BEGIN_DECLS
 
-KORVI_EXPORT const char *const user_attrs[] = {"objectClass",
-                                               "sAMAccountName",
-                                               "userPrincipalName",
-                                               "servicePrincipalName",
-                                               "msDS-KeyVersionNumber",
-                                               "msDS-SecondaryKrbTgtNumber",
-                                               "msDS-SupportedEncryptionTypes",
-                                               "supplementalCredentials",
-                                               "msDS-AllowedToDelegateTo",
-                                               "dBCSPwd",
-                                               "unicodePwd",
-                                               "userAccountControl",
-                                               "msDS-User-Account-Control-Computed",
-                                               "objectSid",
-                                               "pwdLastSet",
-                                               "accountExpires",
-                                               "logonHours",
-                                               "lockoutTime",
-                                               "userWorkstations",
-                                               "displayName",
-                                               "scriptPath",
-                                               "profilePath",
-                                               "homeDirectory",
-                                               "homeDrive",
-                                               "lastLogon",
-                                               "lastLogonTimestamp",
-                                               "lastLogoff",
-                                               "badPwdCount",
-                                               "logonCount",
-                                               "primaryGroupID",
-                                               "memberOf",
-                                               "badPasswordTime",
-                                               "lmPwdHistory",
-                                               "ntPwdHistory",
-                                               nullptr};
+// The account's keys and flags: all that the Kerberos lookups need, and
+// the start of what a logon reads.
+#define KORVI_SAM_KEY_ATTRS                                                                                    \
+	"objectClass", "sAMAccountName", "userPrincipalName", "servicePrincipalName", "msDS-KeyVersionNumber", \
+	        "msDS-SecondaryKrbTgtNumber", "msDS-SupportedEncryptionTypes", "supplementalCredentials",      \
+	        "msDS-AllowedToDelegateTo", "dBCSPwd", "unicodePwd", "userAccountControl",                     \
+	        "msDS-User-Account-Control-Computed", "objectSid", "pwdLastSet", "accountExpires"
 
-KORVI_EXPORT const char *const krbtgt_attrs[] = {"objectClass",
-                                                 "sAMAccountName",
-                                                 "userPrincipalName",
-                                                 "servicePrincipalName",
-                                                 "msDS-KeyVersionNumber",
-                                                 "msDS-SecondaryKrbTgtNumber",
-                                                 "msDS-SupportedEncryptionTypes",
-                                                 "supplementalCredentials",
-                                                 "msDS-AllowedToDelegateTo",
-                                                 "dBCSPwd",
-                                                 "unicodePwd",
-                                                 "userAccountControl",
-                                                 "msDS-User-Account-Control-Computed",
-                                                 "objectSid",
-                                                 "pwdLastSet",
-                                                 "accountExpires",
-                                                 nullptr};
+KORVI_EXPORT const char *const user_attrs[] = {
+        KORVI_SAM_KEY_ATTRS,  "logonHours",      "lockoutTime",   "userWorkstations", "displayName",
+        "scriptPath",         "profilePath",     "homeDirectory", "homeDrive",        "lastLogon",
+        "lastLogonTimestamp", "lastLogoff",      "badPwdCount",   "logonCount",       "primaryGroupID",
+        "memberOf",           "badPasswordTime", "lmPwdHistory",  "ntPwdHistory",     nullptr};
 
-KORVI_EXPORT const char *const server_attrs[] = {"objectClass",
-                                                 "sAMAccountName",
-                                                 "userPrincipalName",
-                                                 "servicePrincipalName",
-                                                 "msDS-KeyVersionNumber",
-                                                 "msDS-SecondaryKrbTgtNumber",
-                                                 "msDS-SupportedEncryptionTypes",
-                                                 "supplementalCredentials",
-                                                 "msDS-AllowedToDelegateTo",
-                                                 "dBCSPwd",
-                                                 "unicodePwd",
-                                                 "userAccountControl",
-                                                 "msDS-User-Account-Control-Computed",
-                                                 "objectSid",
-                                                 "pwdLastSet",
-                                                 "accountExpires",
-                                                 nullptr};
+KORVI_EXPORT const char *const krbtgt_attrs[] = {KORVI_SAM_KEY_ATTRS, nullptr};
+
+KORVI_EXPORT const char *const server_attrs[] = {KORVI_SAM_KEY_ATTRS, nullptr};
+
+#undef KORVI_SAM_KEY_ATTRS
 
 KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t logon_parameters,
                                          struct vrx_dn *domain_dn, const struct vrx_message *msg,
