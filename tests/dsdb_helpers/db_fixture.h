@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -22,9 +23,21 @@ class DbFixture : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/dsdbXXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		// A death test's child re-runs this set-up and then dies without its
+		// tear-down: it makes its folder inside its parent's, which the
+		// parent's tear-down removes.
+		std::string tmpl = "/tmp/dsdbXXXXXX";
+		bool nested = false;
+		if (const char *outer = getenv("KORVI_TEST_DB_DIR")) {
+			const char *colon = strchr(outer, ':');
+			nested = colon != nullptr && atol(outer) == (long)getppid();
+			if (nested)
+				tmpl = std::string(colon + 1) + "/childXXXXXX";
+		}
+		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
 		dir = tmpl;
+		if (!nested)
+			setenv("KORVI_TEST_DB_DIR", (std::to_string(getpid()) + ":" + dir).c_str(), 1);
 		setenv("VRX_MODULES_PATH", VRX_MODULE_DIR, 1);
 		mem = hpool_new(nullptr);
 		vrx = vrx_init(mem, nullptr);
