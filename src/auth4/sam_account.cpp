@@ -159,12 +159,22 @@ NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct 
 	if (interval == 0) {
 		return NT_STATUS_OK;
 	}
+	auto threshold_of = [&](int days) { return now - (NTTIME)days * kDay; };
 	if (interval >= 5) {
-		int r = (int)(generate_random() % 6);
-		interval -= r;
-		DEBUG(5, ("randomised sync interval is %d (-%d)\n", interval, r));
+		// The draw only moves the threshold by up to five days: when every
+		// draw would decide alike and nothing logs it, none is taken.
+		bool alike = true;
+		for (int r = 1; r <= 5 && alike; r++) {
+			alike = (old_timestamp < threshold_of(interval - r)) ==
+			        (old_timestamp < threshold_of(interval));
+		}
+		if (!alike || CHECK_DEBUGLVL(5)) {
+			int r = (int)(generate_random() % 6);
+			interval -= r;
+			DEBUG(5, ("randomised sync interval is %d (-%d)\n", interval, r));
+		}
 	}
-	NTTIME threshold = now - (NTTIME)interval * kDay;
+	NTTIME threshold = threshold_of(interval);
 	DEBUG(5, ("old timestamp is %lld, threshold %lld, diff %lld\n", (long long)old_timestamp, (long long)threshold,
 	          (long long)(old_timestamp - threshold)));
 	if (old_timestamp > now) {
