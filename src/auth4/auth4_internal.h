@@ -86,9 +86,9 @@ public:
 	struct vrx_dn *domain_dn() const noexcept { return dn; }
 	// The domain entry, or NULL when the base search failed or found
 	// nothing (*ret then holds the search's result, NO_SUCH_OBJECT for
-	// none). base NULL reads the root entry, as a base search of the null
-	// DN does.
-	const struct vrx_message *entry(struct vrx_dn *base, int *ret) noexcept;
+	// none; *no_memory is set when not even the search could be started).
+	// base NULL reads the root entry, as a base search of the null DN does.
+	const struct vrx_message *entry(struct vrx_dn *base, int *ret, bool *no_memory = nullptr) noexcept;
 	// The attribute as samdb_search_int64 reads it from the domain (the
 	// database's default base when the domain DN is NULL): default_value
 	// when the entry or the value is missing.

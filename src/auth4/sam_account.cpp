@@ -110,8 +110,11 @@ bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs
 	return logon_hours_ok(msg, name_for_logs);
 }
 
-const struct vrx_message *logon_domain::entry(struct vrx_dn *base, int *ret) noexcept
+const struct vrx_message *logon_domain::entry(struct vrx_dn *base, int *ret, bool *no_memory) noexcept
 {
+	if (no_memory != nullptr) {
+		*no_memory = false;
+	}
 	if (!read || base != read_base) {
 		static const char *const attrs[] = {"minPwdAge", "maxPwdAge", "msDS-LogonTimeSyncInterval", nullptr};
 		hpool_free(mem);
@@ -120,6 +123,9 @@ const struct vrx_message *logon_domain::entry(struct vrx_dn *base, int *ret) noe
 		mem = hpool_new(nullptr);
 		if (mem == nullptr) {
 			*ret = VRX_ERR_OPERATIONS_ERROR;
+			if (no_memory != nullptr) {
+				*no_memory = true;
+			}
 			return nullptr;
 		}
 		struct vrx_result *res = nullptr;
@@ -150,9 +156,10 @@ NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct 
                                             logon_domain &domain, NTTIME old_timestamp, NTTIME now) noexcept
 {
 	int ret = VRX_SUCCESS;
-	const struct vrx_message *domain_msg = domain.entry(domain.domain_dn(), &ret);
+	bool no_memory = false;
+	const struct vrx_message *domain_msg = domain.entry(domain.domain_dn(), &ret, &no_memory);
 	if (domain_msg == nullptr) {
-		return NT_STATUS_INTERNAL_DB_CORRUPTION;
+		return no_memory ? NT_STATUS_NO_MEMORY : NT_STATUS_INTERNAL_DB_CORRUPTION;
 	}
 	int interval = vrx_msg_find_attr_as_int(domain_msg, "msDS-LogonTimeSyncInterval", 14);
 	DEBUG(5, ("sync interval is %d\n", interval));
