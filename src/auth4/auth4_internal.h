@@ -73,9 +73,9 @@ NTSTATUS crack_to_nt4(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t 
                       const char **nt4_domain, const char **nt4_account) noexcept;
 
 // The domain object's values one logon reads (the password ages and the
-// logon-time sync interval): one base search of the domain at the first
-// need, kept for that logon only, so that each logon sees the database as
-// it is when it starts reading it.
+// logon-time sync interval): one base search of the domain at the logon's
+// first need, kept for that logon only and never shared between logons, so
+// that a changed domain policy is seen by the next logon.
 class logon_domain {
 public:
 	logon_domain(struct vrx_context *sam_ctx, struct vrx_dn *domain_dn) noexcept : sam(sam_ctx), dn(domain_dn) {}
