@@ -72,10 +72,52 @@ int sam_rodc(struct vrx_context *sam_ctx, bool *am_rodc) noexcept;
 NTSTATUS crack_to_nt4(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t format_offered, const char *name,
                       const char **nt4_domain, const char **nt4_account) noexcept;
 
-// The account checks' internal steps.
+// The domain object's values one logon reads (the password ages and the
+// logon-time sync interval): one base search of the domain at the logon's
+// first need, kept for that logon only and never shared between logons, so
+// that a changed domain policy is seen by the next logon.
+class logon_domain {
+public:
+	logon_domain(struct vrx_context *sam_ctx, struct vrx_dn *domain_dn) noexcept : sam(sam_ctx), dn(domain_dn) {}
+	logon_domain(const logon_domain &) = delete;
+	logon_domain &operator=(const logon_domain &) = delete;
+	~logon_domain() { hpool_free(mem); }
+
+	struct vrx_dn *domain_dn() const noexcept { return dn; }
+	// The domain entry, or NULL when the base search failed or found
+	// nothing (*ret then holds the search's result, NO_SUCH_OBJECT for
+	// none; *no_memory is set when not even the search could be started).
+	// base NULL reads the root entry, as a base search of the null DN does.
+	const struct vrx_message *entry(struct vrx_dn *base, int *ret, bool *no_memory = nullptr) noexcept;
+	// The attribute as samdb_search_int64 reads it from the domain (the
+	// database's default base when the domain DN is NULL): default_value
+	// when the entry or the value is missing.
+	int64_t int64(const char *attr, int64_t default_value) noexcept;
+
+private:
+	struct vrx_context *sam;
+	struct vrx_dn *dn;
+	HPOOL_CTX *mem = nullptr;
+	struct vrx_dn *read_base = nullptr;
+	bool read = false;
+	int read_ret = 0;
+	const struct vrx_message *read_msg = nullptr;
+};
+
+// The account checks' internal steps, each reading the domain's values
+// through one logon_domain.
 bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept;
 NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
-                                            struct vrx_dn *domain_dn, NTTIME old_timestamp, NTTIME now) noexcept;
+                                            logon_domain &domain, NTTIME old_timestamp, NTTIME now) noexcept;
+NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t logon_parameters, logon_domain &domain,
+                    const struct vrx_message *msg, const char *logon_workstation, const char *name_for_logs,
+                    bool allow_domain_trust, bool password_change) noexcept;
+NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg, logon_domain &domain,
+                                  bool interactive_or_kerberos) noexcept;
+NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const char *netbios_name,
+                           const char *domain_name, logon_domain &domain, const struct vrx_message *msg,
+                           DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
+                           struct auth_user_info_dc **user_info_dc) noexcept;
 
 // A copy of a key whose bytes are wiped when it is freed; the null blob
 // for an empty key or when out of memory.

@@ -279,10 +279,11 @@ NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL
 	return NT_STATUS_WRONG_PASSWORD;
 }
 
-NTSTATUS authsam_authenticate(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, struct vrx_dn *domain_dn,
+NTSTATUS authsam_authenticate(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, korvi::auth4::logon_domain &domain,
                               struct vrx_message *msg, const struct auth_usersupplied_info *ui,
                               DATA_BLOB *user_sess_key, DATA_BLOB *lm_sess_key) noexcept
 {
+	struct vrx_dn *domain_dn = domain.domain_dn();
 	uint32_t acct_flags = samdb_result_acct_flags(msg, nullptr);
 	bool interactive = ui->password_form == PASSWORD_FORM_HASH;
 	if ((ui->flags & USER_INFO_INTERACTIVE) && !(acct_flags & ACB_NORMAL)) {
@@ -293,10 +294,10 @@ NTSTATUS authsam_authenticate(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
-	status = authsam_account_ok(mem_ctx, auth_ctx->sam_ctx, ui->logon_parameters, domain_dn, msg,
-	                            ui->workstation_name, ui->mapped_account_name, false, false);
+	status = korvi::auth4::account_ok(mem_ctx, auth_ctx->sam_ctx, ui->logon_parameters, domain, msg,
+	                                  ui->workstation_name, ui->mapped_account_name, false, false);
 	if (NT_STATUS_IS_OK(status)) {
-		status = authsam_logon_success_accounting(auth_ctx->sam_ctx, msg, domain_dn, interactive);
+		status = korvi::auth4::logon_success_accounting(auth_ctx->sam_ctx, msg, domain, interactive);
 	}
 	if (!NT_STATUS_IS_OK(status)) {
 		clear_keys(user_sess_key, lm_sess_key);
@@ -344,12 +345,15 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 		return NT_STATUS_INTERNAL_DB_CORRUPTION;
 	}
 	DATA_BLOB user_key = data_blob_null, lm_key = data_blob_null;
-	NTSTATUS status = authsam_authenticate(auth_ctx, tmp, domain_dn, msg, ui, &user_key, &lm_key);
+	// The account checks, the accounting and the user information read the
+	// domain object once between them.
+	korvi::auth4::logon_domain domain(sam, domain_dn);
+	NTSTATUS status = authsam_authenticate(auth_ctx, tmp, domain, msg, ui, &user_key, &lm_key);
 	if (NT_STATUS_IS_OK(status)) {
 		struct auth_user_info_dc *dc = nullptr;
-		status = authsam_make_user_info_dc(tmp, sam, lpcfg_netbios_name(auth_ctx->lp_ctx),
-		                                   lpcfg_sam_name(auth_ctx->lp_ctx), domain_dn, msg, user_key, lm_key,
-		                                   &dc);
+		status = korvi::auth4::make_user_info_dc(tmp, sam, lpcfg_netbios_name(auth_ctx->lp_ctx),
+		                                         lpcfg_sam_name(auth_ctx->lp_ctx), domain, msg, user_key,
+		                                         lm_key, &dc);
 		if (NT_STATUS_IS_OK(status)) {
 			*user_info_dc = hpool_steal(mem_ctx, dc);
 		}

@@ -3,6 +3,7 @@
 // and recording a wrong password or a successful logon.
 
 #include "auth4/auth4_internal.h"
+#include "dsdb/password_age.h"
 
 #include <korvi/debug.h>
 #include <korvi/dsdb.h>
@@ -109,46 +110,90 @@ bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs
 	return logon_hours_ok(msg, name_for_logs);
 }
 
-NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
-                                            struct vrx_dn *domain_dn, NTTIME old_timestamp, NTTIME now) noexcept
+const struct vrx_message *logon_domain::entry(struct vrx_dn *base, int *ret, bool *no_memory) noexcept
 {
-	static const char *const attrs[] = {"msDS-LogonTimeSyncInterval", nullptr};
-	HPOOL_CTX *tmp = hpool_new(msg_mod);
-	if (tmp == nullptr) {
-		return NT_STATUS_NO_MEMORY;
+	if (no_memory != nullptr) {
+		*no_memory = false;
 	}
-	struct vrx_result *domain_res = nullptr;
-	int ret = dsdb_search_dn(sam_ctx, tmp, &domain_res, domain_dn, attrs, 0);
-	if (ret != VRX_SUCCESS || domain_res->count != 1) {
-		hpool_free(tmp);
-		return NT_STATUS_INTERNAL_DB_CORRUPTION;
+	if (!read || base != read_base) {
+		static const char *const attrs[] = {"minPwdAge", "maxPwdAge", "msDS-LogonTimeSyncInterval", nullptr};
+		hpool_free(mem);
+		read = false;
+		read_msg = nullptr;
+		mem = hpool_new(nullptr);
+		if (mem == nullptr) {
+			*ret = VRX_ERR_OPERATIONS_ERROR;
+			if (no_memory != nullptr) {
+				*no_memory = true;
+			}
+			return nullptr;
+		}
+		struct vrx_result *res = nullptr;
+		read_ret = dsdb_search_dn(sam, mem, &res, base, attrs, 0);
+		if (read_ret == VRX_SUCCESS && res->count == 1) {
+			read_msg = res->msgs[0];
+		} else if (read_ret == VRX_SUCCESS) {
+			read_ret = VRX_ERR_NO_SUCH_OBJECT;
+		}
+		// An entry, or the certainty that there is none, holds for the
+		// rest of the logon; any other failure is tried again at the next
+		// need, as a search of its own would be.
+		read = read_ret == VRX_SUCCESS || read_ret == VRX_ERR_NO_SUCH_OBJECT;
+		read_base = base;
 	}
-	int interval = vrx_msg_find_attr_as_int(domain_res->msgs[0], "msDS-LogonTimeSyncInterval", 14);
+	*ret = read_ret;
+	return read_msg;
+}
+
+int64_t logon_domain::int64(const char *attr, int64_t default_value) noexcept
+{
+	int ret = VRX_SUCCESS;
+	const struct vrx_message *m = entry(dn != nullptr ? dn : vrx_get_default_basedn(sam), &ret);
+	return m != nullptr ? vrx_msg_find_attr_as_int64(m, attr, default_value) : default_value;
+}
+
+NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
+                                            logon_domain &domain, NTTIME old_timestamp, NTTIME now) noexcept
+{
+	int ret = VRX_SUCCESS;
+	bool no_memory = false;
+	const struct vrx_message *domain_msg = domain.entry(domain.domain_dn(), &ret, &no_memory);
+	if (domain_msg == nullptr) {
+		return no_memory ? NT_STATUS_NO_MEMORY : NT_STATUS_INTERNAL_DB_CORRUPTION;
+	}
+	int interval = vrx_msg_find_attr_as_int(domain_msg, "msDS-LogonTimeSyncInterval", 14);
 	DEBUG(5, ("sync interval is %d\n", interval));
 	if (interval == 0) {
-		hpool_free(tmp);
 		return NT_STATUS_OK;
 	}
+	auto threshold_of = [&](int days) { return now - (NTTIME)days * kDay; };
 	if (interval >= 5) {
-		int r = (int)(generate_random() % 6);
-		interval -= r;
-		DEBUG(5, ("randomised sync interval is %d (-%d)\n", interval, r));
+		// The draw only moves the threshold by up to five days: when every
+		// draw would decide alike and nothing logs it, none is taken.
+		bool alike = true;
+		for (int r = 1; r <= 5 && alike; r++) {
+			alike = (old_timestamp < threshold_of(interval - r)) ==
+			        (old_timestamp < threshold_of(interval));
+		}
+		if (!alike || CHECK_DEBUGLVL(5)) {
+			int r = (int)(generate_random() % 6);
+			interval -= r;
+			DEBUG(5, ("randomised sync interval is %d (-%d)\n", interval, r));
+		}
 	}
-	NTTIME threshold = now - (NTTIME)interval * kDay;
+	NTTIME threshold = threshold_of(interval);
 	DEBUG(5, ("old timestamp is %lld, threshold %lld, diff %lld\n", (long long)old_timestamp, (long long)threshold,
 	          (long long)(old_timestamp - threshold)));
-	NTSTATUS status = NT_STATUS_OK;
 	if (old_timestamp > now) {
 		DEBUG(0, ("lastLogonTimestamp is in the future! (%lld > %lld)\n", (long long)old_timestamp,
 		          (long long)now));
 	} else if (old_timestamp < threshold) {
 		DEBUG(5, ("updating lastLogonTimestamp to %lld\n", (long long)now));
 		if (samdb_msg_add_int64(sam_ctx, msg_mod, msg_mod, "lastLogonTimestamp", (int64_t)now) != VRX_SUCCESS) {
-			status = NT_STATUS_NO_MEMORY;
+			return NT_STATUS_NO_MEMORY;
 		}
 	}
-	hpool_free(tmp);
-	return status;
+	return NT_STATUS_OK;
 }
 
 } // namespace korvi::auth4
@@ -175,16 +220,19 @@ KORVI_EXPORT const char *const server_attrs[] = {KORVI_SAM_KEY_ATTRS, nullptr};
 
 #undef KORVI_SAM_KEY_ATTRS
 
-KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t logon_parameters,
-                                         struct vrx_dn *domain_dn, const struct vrx_message *msg,
-                                         const char *logon_workstation, const char *name_for_logs,
-                                         bool allow_domain_trust, bool password_change) noexcept
+KORVI_END_DECLS
+
+namespace korvi::auth4 {
+
+NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *, uint32_t logon_parameters, logon_domain &domain,
+                    const struct vrx_message *msg, const char *logon_workstation, const char *name_for_logs,
+                    bool allow_domain_trust, bool password_change) noexcept
 {
 	name_for_logs = nz(name_for_logs);
 	DEBUG(4, ("authsam_account_ok: Checking SMB password for user %s\n", name_for_logs));
 	uint32_t acct_flags = samdb_result_acct_flags(msg, "msDS-User-Account-Control-Computed");
 	NTTIME acct_expiry = samdb_result_account_expires(msg);
-	NTTIME must_change_time = samdb_result_force_password_change(sam_ctx, mem_ctx, domain_dn, msg);
+	NTTIME must_change_time = korvi::dsdb::force_password_change(msg, [&] { return domain.int64("maxPwdAge", 0); });
 	const char *workstation_list = vrx_msg_find_attr_as_string(msg, "userWorkstations", nullptr);
 	NTTIME now = now_nttime();
 
@@ -234,11 +282,10 @@ KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context 
 	return NT_STATUS_OK;
 }
 
-KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx,
-                                                const char *netbios_name, const char *domain_name,
-                                                struct vrx_dn *domain_dn, const struct vrx_message *msg,
-                                                DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
-                                                struct auth_user_info_dc **_user_info_dc) noexcept
+NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const char *netbios_name,
+                           const char *domain_name, logon_domain &domain, const struct vrx_message *msg,
+                           DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
+                           struct auth_user_info_dc **_user_info_dc) noexcept
 {
 	struct auth_user_info_dc *dc = hpool_zero(mem_ctx, struct auth_user_info_dc);
 	HPOOL_CTX *tmp = dc != nullptr ? hpool_new(dc) : nullptr;
@@ -270,17 +317,19 @@ KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_c
 	}
 	dc->num_sids = 2;
 
-	char *filter = hpool_asprintf(
-	        tmp,
-	        "(&(objectClass=group)(!(groupType:1.2.840.113556.1.4.803:=%u))(groupType:1.2.840.113556.1.4.803:=%u))",
-	        1u, 0x80000000u);
-	char sidbuf[192];
-	dom_sid_string_buf(&dc->sids[1], sidbuf, sizeof(sidbuf));
-	char *primary = hpool_asprintf(tmp, "<SID=%s>", sidbuf);
-	if (filter == nullptr || primary == nullptr) {
+	// Security groups (groupType 0x80000000) that are not the builtin
+	// local ones (0x1).
+	static const char filter[] = "(&(objectClass=group)(!(groupType:1.2.840.113556.1.4.803:=1))"
+	                             "(groupType:1.2.840.113556.1.4.803:=2147483648))";
+	// "<SID=" the text (at most 184 characters for 15 sub-authorities) ">".
+	char primary[5 + 192 + 2] = "<SID=";
+	int n = dom_sid_string_buf(&dc->sids[1], primary + 5, 192);
+	if (n <= 0 || n >= 192) {
 		hpool_free(dc);
-		return NT_STATUS_NO_MEMORY;
+		return NT_STATUS_INVALID_PARAMETER;
 	}
+	primary[5 + n] = '>';
+	primary[6 + n] = '\0';
 	status = korvi::auth4::expand_nested_groups(sam_ctx, primary, true, filter, dc, &dc->sids, &dc->num_sids);
 	struct vrx_message_element *member_of = vrx_msg_find_element(msg, "memberOf");
 	for (unsigned i = 0; NT_STATUS_IS_OK(status) && member_of != nullptr && i < member_of->num_values; i++) {
@@ -322,8 +371,10 @@ KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_c
 	info->last_logoff = samdb_result_last_logoff(msg);
 	info->acct_expiry = samdb_result_account_expires(msg);
 	info->last_password_change = vrx_msg_find_attr_as_uint64(msg, "pwdLastSet", 0);
-	info->allow_password_change = samdb_result_allow_password_change(sam_ctx, tmp, domain_dn, msg, "pwdLastSet");
-	info->force_password_change = samdb_result_force_password_change(sam_ctx, tmp, domain_dn, msg);
+	info->allow_password_change =
+	        korvi::dsdb::allow_password_change(msg, "pwdLastSet", [&] { return domain.int64("minPwdAge", 0); });
+	info->force_password_change =
+	        korvi::dsdb::force_password_change(msg, [&] { return domain.int64("maxPwdAge", 0); });
 	info->logon_count = (uint16_t)vrx_msg_find_attr_as_uint(msg, "logonCount", 0);
 	info->bad_password_count = (uint16_t)vrx_msg_find_attr_as_uint(msg, "badPwdCount", 0);
 	info->acct_flags = samdb_result_acct_flags(msg, "msDS-User-Account-Control-Computed");
@@ -355,6 +406,31 @@ KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_c
 	hpool_free(tmp);
 	*_user_info_dc = dc;
 	return NT_STATUS_OK;
+}
+
+} // namespace korvi::auth4
+
+KORVI_BEGIN_DECLS
+
+KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t logon_parameters,
+                                         struct vrx_dn *domain_dn, const struct vrx_message *msg,
+                                         const char *logon_workstation, const char *name_for_logs,
+                                         bool allow_domain_trust, bool password_change) noexcept
+{
+	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
+	return korvi::auth4::account_ok(mem_ctx, sam_ctx, logon_parameters, domain, msg, logon_workstation,
+	                                name_for_logs, allow_domain_trust, password_change);
+}
+
+KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx,
+                                                const char *netbios_name, const char *domain_name,
+                                                struct vrx_dn *domain_dn, const struct vrx_message *msg,
+                                                DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
+                                                struct auth_user_info_dc **_user_info_dc) noexcept
+{
+	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
+	return korvi::auth4::make_user_info_dc(mem_ctx, sam_ctx, netbios_name, domain_name, domain, msg, user_sess_key,
+	                                       lm_sess_key, _user_info_dc);
 }
 
 KORVI_EXPORT NTSTATUS sam_get_results_principal(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, const char *principal,
@@ -492,8 +568,12 @@ KORVI_EXPORT NTSTATUS authsam_update_bad_pwd_count(struct vrx_context *sam_ctx, 
 	return status;
 }
 
-KORVI_EXPORT NTSTATUS authsam_logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg,
-                                                       struct vrx_dn *domain_dn, bool interactive_or_kerberos) noexcept
+KORVI_END_DECLS
+
+namespace korvi::auth4 {
+
+NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg, logon_domain &domain,
+                                  bool interactive_or_kerberos) noexcept
 {
 	int64_t lockout_time = vrx_msg_find_attr_as_int64(msg, "lockoutTime", 0);
 	int bad_pwd_count = vrx_msg_find_attr_as_int(msg, "badPwdCount", 0);
@@ -525,8 +605,7 @@ KORVI_EXPORT NTSTATUS authsam_logon_success_accounting(struct vrx_context *sam_c
 	}
 	if (NT_STATUS_IS_OK(status)) {
 		// The real status: a database that cannot be read is not "no memory".
-		status = korvi::auth4::authsam_update_lastlogon_timestamp(sam_ctx, mod, domain_dn,
-		                                                          (NTTIME)last_logon_ts, now);
+		status = authsam_update_lastlogon_timestamp(sam_ctx, mod, domain, (NTTIME)last_logon_ts, now);
 	}
 	if (NT_STATUS_IS_OK(status) && mod->num_elements > 0) {
 		int ret = dsdb_replace(sam_ctx, mod, 0);
@@ -539,6 +618,17 @@ KORVI_EXPORT NTSTATUS authsam_logon_success_accounting(struct vrx_context *sam_c
 	}
 	hpool_free(mod);
 	return status;
+}
+
+} // namespace korvi::auth4
+
+KORVI_BEGIN_DECLS
+
+KORVI_EXPORT NTSTATUS authsam_logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg,
+                                                       struct vrx_dn *domain_dn, bool interactive_or_kerberos) noexcept
+{
+	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
+	return korvi::auth4::logon_success_accounting(sam_ctx, msg, domain, interactive_or_kerberos);
 }
 
 KORVI_END_DECLS

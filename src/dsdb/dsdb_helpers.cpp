@@ -267,22 +267,11 @@ KORVI_EXPORT int dsdb_search_one(struct vrx_context *vrx, void *mem_ctx, struct 
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr)
 		return oom(vrx);
-	char *expression = nullptr;
-	if (exp_fmt != nullptr) {
-		va_list ap;
-		va_start(ap, exp_fmt);
-		expression = hpool_vasprintf(tmp, exp_fmt, ap);
-		va_end(ap);
-		if (expression == nullptr) {
-			hpool_free(tmp);
-			return oom(vrx);
-		}
-	}
 	struct vrx_result *res = nullptr;
-	int ret = expression != nullptr ? dsdb_search(vrx, tmp, &res, basedn, scope, attrs,
-	                                              dsdb_flags | DSDB_SEARCH_EXACTLY_ONE, "%s", expression)
-	                                : dsdb_search(vrx, tmp, &res, basedn, scope, attrs,
-	                                              dsdb_flags | DSDB_SEARCH_EXACTLY_ONE, nullptr);
+	va_list ap;
+	va_start(ap, exp_fmt);
+	int ret = search_v(vrx, tmp, &res, basedn, scope, attrs, dsdb_flags | DSDB_SEARCH_EXACTLY_ONE, exp_fmt, ap);
+	va_end(ap);
 	if (ret == VRX_SUCCESS)
 		*msg = hpool_steal(mem_ctx, res->msgs[0]);
 	hpool_free(tmp);

@@ -16,11 +16,12 @@
 #include <korvi/param_accessors.h>
 #include <korvi/security.h>
 
+#include "dsdb/password_age.h"
 #include "ndr/typed_fn.h"
 
 namespace {
 
-constexpr NTTIME never = 0x7FFFFFFFFFFFFFFFULL;
+constexpr NTTIME never = korvi::dsdb::password_age_never;
 
 int oom(struct vrx_context *vrx)
 {
@@ -155,28 +156,15 @@ KORVI_EXPORT NTTIME samdb_result_account_expires(const struct vrx_message *msg) 
 KORVI_EXPORT NTTIME samdb_result_allow_password_change(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *domain_dn,
                                                        const struct vrx_message *msg, const char *attr) noexcept
 {
-	uint64_t last = vrx_msg_find_attr_as_uint64(msg, attr, 0);
-	if (last == 0)
-		return 0;
-	int64_t min_age = samdb_search_int64(vrx, mem_ctx, 0, domain_dn, "minPwdAge", nullptr);
-	return last - (uint64_t)min_age;
+	return korvi::dsdb::allow_password_change(
+	        msg, attr, [&] { return samdb_search_int64(vrx, mem_ctx, 0, domain_dn, "minPwdAge", nullptr); });
 }
 
 KORVI_EXPORT NTTIME samdb_result_force_password_change(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *domain_dn,
                                                        const struct vrx_message *msg) noexcept
 {
-	int64_t last = vrx_msg_find_attr_as_int64(msg, "pwdLastSet", 0);
-	uint32_t uac = vrx_msg_find_attr_as_uint(msg, "userAccountControl", 0);
-	if ((uac & 0x00000200) == 0 || (uac & 0x00010000) != 0)
-		return never;
-	if (last == 0)
-		return 0;
-	if (last == -1)
-		return never;
-	int64_t max_age = samdb_search_int64(vrx, mem_ctx, 0, domain_dn, "maxPwdAge", nullptr);
-	if (max_age == 0 || max_age == INT64_MIN)
-		return never;
-	return (NTTIME)((uint64_t)last - (uint64_t)max_age);
+	return korvi::dsdb::force_password_change(
+	        msg, [&] { return samdb_search_int64(vrx, mem_ctx, 0, domain_dn, "maxPwdAge", nullptr); });
 }
 
 KORVI_EXPORT struct samr_Password *samdb_result_hash(void *mem_ctx, const struct vrx_message *msg,

@@ -221,12 +221,18 @@ TEST_F(Auth4Account, SuccessAccounting)
 		EXPECT_GT(vrx_msg_find_attr_as_uint64(after, "lastLogonTimestamp", 0), now_nt() - kDay) << r.name;
 	}
 
-	// Interval 0 never touches the timestamp; a recent one stays.
+	// Interval 0 never touches the timestamp; under the default one that is
+	// younger than 9 days stays, one older than 14 is rewritten, whatever
+	// the draw.
 	std::string d = user("recent", 1450, {{"lastLogonTimestamp", {std::to_string(now_nt() - 8 * kDay)}}});
 	std::string z = user("zero", 1451, {{"lastLogonTimestamp", {"1"}}});
+	std::string old = user("old", 1452, {{"lastLogonTimestamp", {std::to_string(now_nt() - 15 * kDay)}}});
 	uint64_t before = vrx_msg_find_attr_as_uint64(read(d), "lastLogonTimestamp", 0);
 	ASSERT_TRUE(NT_STATUS_IS_OK(authsam_logon_success_accounting(vrx, read(d), dn(auth4_test::kDomainDn), false)));
 	EXPECT_EQ(vrx_msg_find_attr_as_uint64(read(d), "lastLogonTimestamp", 0), before);
+	ASSERT_TRUE(
+	        NT_STATUS_IS_OK(authsam_logon_success_accounting(vrx, read(old), dn(auth4_test::kDomainDn), false)));
+	EXPECT_GT(vrx_msg_find_attr_as_uint64(read(old), "lastLogonTimestamp", 0), now_nt() - kDay);
 	struct vrx_message *mod = msg(auth4_test::kDomainDn, {{"msDS-LogonTimeSyncInterval", {"0"}}});
 	ASSERT_EQ(dsdb_replace(vrx, mod, 0), VRX_SUCCESS);
 	ASSERT_TRUE(NT_STATUS_IS_OK(authsam_logon_success_accounting(vrx, read(z), dn(auth4_test::kDomainDn), true)));

@@ -283,6 +283,85 @@ TEST_F(Auth4Sam, WrongPasswordsCountToLockout)
 	EXPECT_EQ(vrx_msg_find_attr_as_uint64(read(d), "lockoutTime", 1), 0u);
 }
 
+// A logon reads the domain object once for its password ages and sync
+// interval, and the account and its groups anew: what changes between two
+// logons is seen by the second.
+TEST_F(Auth4Sam, EachLogonSeesTheDatabaseAsItIs)
+{
+	const std::string users = std::string("CN=Users,") + auth4_test::kDomainDn;
+	const std::string dom = auth4_test::kDomainDn;
+	auto group = [&](const char *name, const char *rid, sam_test::attrs_t extra) {
+		sam_test::attrs_t a = {{"objectClass", {"group"}},
+		                       {"objectSid", {sid((std::string(auth4_test::kDomainSid) + "-" + rid).c_str())}},
+		                       {"groupType", {"-2147483646"}}};
+		a.insert(a.end(), extra.begin(), extra.end());
+		add(std::string("CN=") + name + "," + users, a);
+	};
+	const std::string nested = std::string(auth4_test::kDomainSid) + "-1600";
+	group("Nested", "1600", {});
+	group("Domain Users", "513", {{"memberOf", {ext(nested.c_str(), "CN=Nested," + users)}}});
+	const std::string d = user(
+	        "fresh", 1001, {{"lastLogon", {"5"}}, {"lastLogonTimestamp", {std::to_string(now_nt() - 8 * kDay)}}});
+	const uint64_t pwd_last_set = vrx_msg_find_attr_as_uint64(read(d), "pwdLastSet", 0);
+	const uint64_t stamp = vrx_msg_find_attr_as_uint64(read(d), "lastLogonTimestamp", 0);
+
+	auto logon = [&](struct auth_user_info_dc **info) {
+		struct auth_usersupplied_info ui = record("fresh");
+		ui.password_form = PASSWORD_FORM_PLAIN;
+		ui.plaintext = const_cast<char *>("Password");
+		return check(context(), ui, info);
+	};
+	auto has_sid = [](const struct auth_user_info_dc *info, const std::string &text) {
+		for (uint32_t i = 0; i < info->num_sids; i++) {
+			char buf[192];
+			dom_sid_string_buf(&info->sids[i], buf, sizeof(buf));
+			if (text == buf) {
+				return true;
+			}
+		}
+		return false;
+	};
+	auto seq = [&] {
+		uint64_t n = 0;
+		EXPECT_EQ(vrx_sequence_number(vrx, 0, &n), VRX_SUCCESS);
+		return n;
+	};
+
+	// Nothing to record: the logon writes nothing.
+	uint64_t before = seq();
+	struct auth_user_info_dc *info = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(logon(&info)));
+	EXPECT_EQ(seq(), before);
+	EXPECT_TRUE(has_sid(info, nested));
+	EXPECT_EQ(info->info->allow_password_change, pwd_last_set);
+	EXPECT_EQ(info->info->force_password_change, pwd_last_set + 42 * kDay);
+
+	// New ages, a shorter sync interval and a group left: all seen at once.
+	ASSERT_EQ(dsdb_replace(vrx,
+	                       msg(dom, {{"minPwdAge", {std::to_string(-(int64_t)kDay)}},
+	                                 {"maxPwdAge", {std::to_string(-(int64_t)(10 * kDay))}},
+	                                 {"msDS-LogonTimeSyncInterval", {"1"}}}),
+	                       0),
+	          VRX_SUCCESS);
+	ASSERT_EQ(dsdb_replace(vrx, msg("CN=Domain Users," + users, {{"memberOf", {}}}), 0), VRX_SUCCESS);
+	ASSERT_TRUE(NT_STATUS_IS_OK(logon(&info)));
+	EXPECT_FALSE(has_sid(info, nested));
+	EXPECT_EQ(info->info->allow_password_change, pwd_last_set + kDay);
+	EXPECT_EQ(info->info->force_password_change, pwd_last_set + 10 * kDay);
+	EXPECT_GT(vrx_msg_find_attr_as_uint64(read(d), "lastLogonTimestamp", 0), stamp);
+
+	// A maximum age the password has outlived refuses the next logon.
+	ASSERT_EQ(dsdb_replace(vrx, msg(dom, {{"maxPwdAge", {std::to_string(-(int64_t)(kDay / 2))}}}), 0), VRX_SUCCESS);
+	EXPECT_EQ(NT_STATUS_V(logon(nullptr)), NT_STATUS_V(NT_STATUS_PASSWORD_EXPIRED));
+	// A new primary group is expanded in place of the old one.
+	ASSERT_EQ(dsdb_replace(vrx, msg(dom, {{"maxPwdAge", {"0"}}}), 0), VRX_SUCCESS);
+	ASSERT_EQ(dsdb_replace(vrx, msg(d, {{"primaryGroupID", {"1600"}}}), 0), VRX_SUCCESS);
+	ASSERT_TRUE(NT_STATUS_IS_OK(logon(&info)));
+	EXPECT_TRUE(has_sid(info, nested));
+	EXPECT_FALSE(has_sid(info, std::string(auth4_test::kDomainSid) + "-513"));
+	EXPECT_EQ(info->info->force_password_change, 0x7FFFFFFFFFFFFFFFULL);
+}
+
 // A read-only controller without the account's secret asks "dreplsrv" to
 // replicate it and lets the next method try.
 TEST_F(Auth4Sam, ReadOnlyControllerAsksForTheSecret)

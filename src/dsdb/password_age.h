@@ -1,0 +1,47 @@
+// The password-age rules of an account, read from its entry; the domain's
+// minimum or maximum age is asked for only when a rule needs it. The
+// exported readers search the domain object for it; a logon passes the
+// values it read from the domain object once.
+#pragma once
+
+#include <korvi/util_time.h>
+#include <korvi/vrx.h>
+
+#include <cstdint>
+
+namespace korvi::dsdb {
+
+inline constexpr NTTIME password_age_never = 0x7FFFFFFFFFFFFFFFULL;
+
+// When the password may be changed: pwdLastSet (or attr) plus the domain's
+// minimum age (min_age(), a negative interval); 0 for a password never set.
+template <class MinAge>
+NTTIME allow_password_change(const struct vrx_message *msg, const char *attr, MinAge &&min_age) noexcept
+{
+	uint64_t last = vrx_msg_find_attr_as_uint64(msg, attr, 0);
+	if (last == 0)
+		return 0;
+	return last - (uint64_t)min_age();
+}
+
+// When the password must be changed: never for an account that is not
+// normal or whose password does not expire, 0 for one never set, else
+// pwdLastSet plus the domain's maximum age (max_age()).
+template <class MaxAge>
+NTTIME force_password_change(const struct vrx_message *msg, MaxAge &&max_age) noexcept
+{
+	int64_t last = vrx_msg_find_attr_as_int64(msg, "pwdLastSet", 0);
+	uint32_t uac = vrx_msg_find_attr_as_uint(msg, "userAccountControl", 0);
+	if ((uac & 0x00000200) == 0 || (uac & 0x00010000) != 0)
+		return password_age_never;
+	if (last == 0)
+		return 0;
+	if (last == -1)
+		return password_age_never;
+	int64_t age = max_age();
+	if (age == 0 || age == INT64_MIN)
+		return password_age_never;
+	return (NTTIME)((uint64_t)last - (uint64_t)age);
+}
+
+} // namespace korvi::dsdb
