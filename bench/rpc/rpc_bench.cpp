@@ -26,6 +26,7 @@
 
 #include <korvi/gen/ndr_rpcecho.h>
 #include <korvi/lzxpress.h>
+#include <korvi/param_kx3.h>
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
@@ -224,6 +225,11 @@ struct ours_pipe {
 	struct kloop_context *ev = nullptr;
 	ours_pipe()
 	{
+		// The pipe's socket takes the configured "socket options"; this
+		// process loads no configuration, so they are set to the default
+		// here, which is what the raw side sets on its socket too.
+		static bool options = lp_set_cmdline("socket options", "TCP_NODELAY");
+		(void)options;
 		struct sockaddr_storage ss = {};
 		auto *sin = (struct sockaddr_in *)&ss;
 		sin->sin_family = AF_INET;

@@ -3,6 +3,8 @@
 // and the pipe's binding-handle operations.
 #include "ndr/typed_fn.h"
 #include "rpc/rpc_gensec_hooks.h"
+#include "rpc/rpc_transport_internal.h"
+#include "util/assert.h"
 
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
@@ -478,6 +480,24 @@ struct rpc_api_pipe_state {
 	DATA_BLOB reply_pdu;
 	size_t reply_pdu_offset;
 	uint8_t endianess;
+	// A response without auth trailer has its body read straight into the
+	// reply at reply_pdu_offset: its header, body length and the body bytes
+	// in place so far.
+	bool direct;
+	uint8_t direct_hdr[DCERPC_RESPONSE_LENGTH];
+	size_t direct_body;
+	size_t direct_have;
+	// The body length of the last such fragment: later fragments are guessed
+	// to be as long, so that one read spreads several over header slots and
+	// their places in the reply. The guesses of the read in flight start at
+	// iov[slot_iov]; the read-ahead buffer may follow them.
+	size_t guess_body;
+	struct iovec *iov;
+	uint8_t *slots;
+	size_t iov_count;
+	size_t slot_iov;
+	size_t guesses;
+	bool tail;
 };
 
 namespace {
@@ -485,6 +505,10 @@ namespace {
 void rpc_api_pipe_next(struct kloop_req *req);
 
 constexpr size_t kStreamingReadSize = 0x40000;
+// Guessed fragments per scatter read: enough for the read size at the
+// usual fragment sizes.
+constexpr size_t kDirectGuesses = 64;
+constexpr size_t kDirectIov = 2 * kDirectGuesses + 2;
 
 // Fails the exchange; a protocol error and every failure that leaves the
 // stream out of step drop the transport.
@@ -497,19 +521,17 @@ void api_pipe_fail(struct kloop_req *req, NTSTATUS status, bool drop)
 	kloop_req_nterror(req, status);
 }
 
-// A response's stub stays where it was read (it is copied into the reply
-// right after the checks); every other packet is parsed whole.
-NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_packet *pkt)
+// A response is parsed from its header alone; its stub stays where it was
+// read, right behind the header or already in the reply.
+NTSTATUS pull_response_header(HPOOL_CTX *mem_ctx, const uint8_t *hdr, size_t frag_length, const uint8_t *stub,
+                              struct ncacn_packet *pkt)
 {
-	if (frag->length < DCERPC_REQUEST_LENGTH || frag->data[2] != DCERPC_PKT_RESPONSE) {
-		return dcerpc_pull_ncacn_packet(mem_ctx, frag, pkt);
-	}
-	DATA_BLOB head = data_blob_const(frag->data, DCERPC_RESPONSE_LENGTH);
+	DATA_BLOB head = data_blob_const(hdr, DCERPC_RESPONSE_LENGTH);
 	struct ndr_pull *ndr = ndr_pull_init_blob(&head, mem_ctx);
 	if (ndr == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	if (!(frag->data[DCERPC_DREP_OFFSET] & DCERPC_DREP_LE)) {
+	if (!(hdr[DCERPC_DREP_OFFSET] & DCERPC_DREP_LE)) {
 		ndr->flags |= NDR_FLAG_BIGENDIAN;
 	}
 	enum ndr_err_code err = ndr_pull_ncacn_packet(ndr, NDR_SCALARS | NDR_BUFFERS, pkt);
@@ -517,12 +539,42 @@ NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_p
 	if (!NDR_ERR_CODE_IS_SUCCESS(err)) {
 		return ndr_map_error2ntstatus(err);
 	}
-	if (pkt->frag_length != frag->length) {
+	if (pkt->frag_length != frag_length) {
 		return NT_STATUS_RPC_PROTOCOL_ERROR;
 	}
-	pkt->u.response.stub_and_verifier =
-	        data_blob_const(frag->data + DCERPC_RESPONSE_LENGTH, frag->length - DCERPC_RESPONSE_LENGTH);
+	pkt->u.response.stub_and_verifier = data_blob_const(stub, frag_length - DCERPC_RESPONSE_LENGTH);
 	return NT_STATUS_OK;
+}
+
+// A response's stub stays where it was read (it is copied into the reply
+// right after the checks); every other packet is parsed whole.
+NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_packet *pkt)
+{
+	if (frag->length < DCERPC_REQUEST_LENGTH || frag->data[2] != DCERPC_PKT_RESPONSE) {
+		return dcerpc_pull_ncacn_packet(mem_ctx, frag, pkt);
+	}
+	return pull_response_header(mem_ctx, frag->data, frag->length, frag->data + DCERPC_RESPONSE_LENGTH, pkt);
+}
+
+uint16_t header_u16(const uint8_t *hdr, size_t ofs)
+{
+	return hdr[DCERPC_DREP_OFFSET] & DCERPC_DREP_LE ? (uint16_t)(hdr[ofs] | hdr[ofs + 1] << 8)
+	                                                : (uint16_t)(hdr[ofs] << 8 | hdr[ofs + 1]);
+}
+
+uint32_t header_u32(const uint8_t *hdr, size_t ofs)
+{
+	uint32_t a = hdr[ofs], b = hdr[ofs + 1], c = hdr[ofs + 2], d = hdr[ofs + 3];
+	return hdr[DCERPC_DREP_OFFSET] & DCERPC_DREP_LE ? a | b << 8 | c << 16 | d << 24
+	                                                : a << 24 | b << 16 | c << 8 | d;
+}
+
+// A response with stub bytes and no auth trailer: the checks need its header
+// only, so its body may go straight into the reply.
+bool direct_candidate(const uint8_t *hdr)
+{
+	return hdr[2] == DCERPC_PKT_RESPONSE && header_u16(hdr, DCERPC_FRAG_LEN_OFFSET) > DCERPC_RESPONSE_LENGTH &&
+	       header_u16(hdr, DCERPC_AUTH_LEN_OFFSET) == 0;
 }
 
 NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata)
@@ -614,8 +666,47 @@ NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata
 	return NT_STATUS_OK;
 }
 
-// True when the reply goes on past this fragment.
-bool rpc_api_pipe_got_frag(struct kloop_req *req)
+// Room in the reply for need bytes. A reply that has run out of room grows
+// geometrically, in one step as far as the fragment's alloc_hint still
+// announces when that is believable (at least this fragment, within the
+// reply bound): the sizes stay those that growing fragment by fragment
+// would reach. False when need passes the bound or memory runs out (the
+// caller then takes the fragment the ordinary way, which reports either).
+bool reserve_reply(struct rpc_api_pipe_state *state, size_t need, const uint8_t *hdr)
+{
+	if (state->reply_pdu.length >= need) {
+		return true;
+	}
+	if (need > RPC_MAX_REPLY_SIZE) {
+		return false;
+	}
+	size_t target = state->reply_pdu_offset + header_u32(hdr, DCERPC_NCACN_PAYLOAD_OFFSET);
+	if (target < need || target > RPC_MAX_REPLY_SIZE) {
+		target = need;
+	}
+	size_t grow = state->reply_pdu.length > 0 ? state->reply_pdu.length : need;
+	while (grow < target) {
+		grow *= 2;
+	}
+	if (grow > RPC_MAX_REPLY_SIZE) {
+		grow = RPC_MAX_REPLY_SIZE;
+	}
+	uint8_t *p = hpool_realloc(state, state->reply_pdu.data, uint8_t, grow);
+	if (p == nullptr && grow > need) {
+		grow = need;
+		p = hpool_realloc(state, state->reply_pdu.data, uint8_t, grow);
+	}
+	if (p == nullptr) {
+		return false;
+	}
+	state->reply_pdu = data_blob_const(p, grow);
+	return true;
+}
+
+// True when the reply goes on past this fragment. The fragment is either
+// incoming_frag or, when direct, the header in direct_hdr with its body
+// already in the reply; more tells that bytes were read behind it.
+bool rpc_api_pipe_got_frag(struct kloop_req *req, bool direct, bool more)
 {
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
 	hpool_free(state->pkt);
@@ -624,7 +715,19 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req)
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
 		return false;
 	}
-	NTSTATUS status = pull_fragment(state->pkt, &state->incoming_frag, state->pkt);
+	NTSTATUS status;
+	if (direct) {
+		size_t frag_length = DCERPC_RESPONSE_LENGTH + state->direct_body;
+		status = pull_response_header(state->pkt, state->direct_hdr, frag_length,
+		                              state->reply_pdu.data + state->reply_pdu_offset, state->pkt);
+		// Only the length of the raw fragment is looked at: without an auth
+		// trailer no check reads its bytes.
+		state->incoming_frag = data_blob_const(nullptr, frag_length);
+		state->frag_have = frag_length;
+		KORVI_ASSERT(!NT_STATUS_IS_OK(status) || state->pkt->auth_length == 0);
+	} else {
+		status = pull_fragment(state->pkt, &state->incoming_frag, state->pkt);
+	}
 	if (!NT_STATUS_IS_OK(status)) {
 		api_pipe_fail(req, status, true);
 		return false;
@@ -657,6 +760,7 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req)
 	}
 	size_t need = state->reply_pdu_offset + rdata.length;
 	if (state->reply_pdu.length < need) {
+		KORVI_ASSERT(!direct);
 		size_t grow = need;
 		if (grow < state->reply_pdu.length * 2) {
 			grow = state->reply_pdu.length * 2; // amortised when no hint sized it
@@ -671,16 +775,28 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req)
 		}
 		state->reply_pdu = data_blob_const(p, grow);
 	}
-	if (rdata.length > 0) {
-		memcpy(state->reply_pdu.data + state->reply_pdu_offset, rdata.data, rdata.length);
+	uint8_t *dest = state->reply_pdu.data + state->reply_pdu_offset;
+	KORVI_ASSERT(!direct || rdata.data == dest);
+	if (rdata.length > 0 && rdata.data != dest) {
+		memcpy(dest, rdata.data, rdata.length);
 	}
 	state->reply_pdu_offset += rdata.length;
 	state->frag_have = 0;
+	if (state->pkt->ptype == DCERPC_PKT_RESPONSE && state->pkt->auth_length == 0 && rdata.length > 0) {
+		state->guess_body = rdata.length;
+	}
 	if (state->pkt->pfc_flags & DCERPC_PFC_FLAG_LAST) {
-		if (state->rend != state->rstart) {
+		if (state->rend != state->rstart || more) {
 			// bytes behind the last fragment: the stream is out of step
 			api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
 			return false;
+		}
+		if (state->reply_pdu.length > 2 * state->reply_pdu_offset + (1u << 20) && state->reply_pdu_offset > 0) {
+			// an alloc_hint that promised much more than came: give the rest back
+			uint8_t *p = hpool_realloc(state, state->reply_pdu.data, uint8_t, state->reply_pdu_offset);
+			if (p != nullptr) {
+				state->reply_pdu.data = p;
+			}
 		}
 		state->reply_pdu.length = state->reply_pdu_offset;
 		DEBUG(10, ("rpc_api_pipe: %s returned %u bytes.\n", rpccli_peer_text(state, state->cli),
@@ -699,6 +815,216 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req)
 		state->rcap = 0x10000;
 	}
 	return true;
+}
+
+// Everything the scatter reads need beyond the reply: the vector and slots,
+// and a read-ahead buffer that holds a whole read. False when out of memory
+// (the ordinary path then goes on).
+bool direct_buffers(struct rpc_api_pipe_state *state)
+{
+	if (state->iov == nullptr) {
+		state->iov = hpool_array(state, struct iovec, kDirectIov);
+		if (state->iov == nullptr) {
+			return false;
+		}
+	}
+	if (state->slots == nullptr) {
+		state->slots = hpool_array(state, uint8_t, kDirectGuesses * DCERPC_RESPONSE_LENGTH);
+		if (state->slots == nullptr) {
+			return false;
+		}
+	}
+	if (state->rcap < kStreamingReadSize) {
+		uint8_t *p = hpool_realloc(state, state->rbuf, uint8_t, kStreamingReadSize);
+		if (p == nullptr) {
+			return false;
+		}
+		state->rbuf = p;
+		state->rcap = kStreamingReadSize;
+	}
+	return true;
+}
+
+// The incomplete fragment at rstart goes on straight into the reply: its
+// header is kept, the body bytes read so far move to their place. False
+// when that cannot be (the fragment is then read the ordinary way).
+bool start_direct(struct rpc_api_pipe_state *state)
+{
+	size_t avail = state->rend - state->rstart;
+	KORVI_ASSERT(avail >= DCERPC_RESPONSE_LENGTH);
+	if (!korvi::rpc::transport_has_vectors(state->cli->transport) || !direct_buffers(state)) {
+		return false;
+	}
+	const uint8_t *hdr = state->rbuf + state->rstart;
+	size_t body = header_u16(hdr, DCERPC_FRAG_LEN_OFFSET) - DCERPC_RESPONSE_LENGTH;
+	if (!reserve_reply(state, state->reply_pdu_offset + body, hdr)) {
+		return false;
+	}
+	size_t have = avail - DCERPC_RESPONSE_LENGTH;
+	KORVI_ASSERT(have < body);
+	memcpy(state->direct_hdr, hdr, DCERPC_RESPONSE_LENGTH);
+	memcpy(state->reply_pdu.data + state->reply_pdu_offset, hdr + DCERPC_RESPONSE_LENGTH, have);
+	state->rstart = state->rend = 0;
+	state->direct = true;
+	state->direct_body = body;
+	state->direct_have = have;
+	state->guess_body = body;
+	return true;
+}
+
+void rpc_api_pipe_direct_done(struct kloop_req *subreq);
+
+// One scatter read: the rest of the current body (if any) into the reply,
+// then header slots each followed by a guessed body in the reply while the
+// reply has room, then the read-ahead buffer for whatever else arrives.
+void rpc_api_pipe_direct_read(struct kloop_req *req)
+{
+	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
+	size_t n = 0;
+	size_t total = 0;
+	size_t pos = state->reply_pdu_offset;
+	bool last = false;
+	if (state->direct) {
+		size_t rest = state->direct_body - state->direct_have;
+		state->iov[n++] = {state->reply_pdu.data + pos + state->direct_have, rest};
+		total = rest;
+		pos += state->direct_body;
+		last = (state->direct_hdr[3] & DCERPC_PFC_FLAG_LAST) != 0;
+	}
+	state->slot_iov = n;
+	state->guesses = 0;
+	size_t g = state->guess_body;
+	while (!last && g > 0 && state->guesses < kDirectGuesses &&
+	       total + DCERPC_RESPONSE_LENGTH + g <= kStreamingReadSize && pos + g <= state->reply_pdu.length) {
+		state->iov[n++] = {state->slots + state->guesses * DCERPC_RESPONSE_LENGTH, DCERPC_RESPONSE_LENGTH};
+		state->iov[n++] = {state->reply_pdu.data + pos, g};
+		pos += g;
+		total += DCERPC_RESPONSE_LENGTH + g;
+		state->guesses++;
+	}
+	state->tail = total < kStreamingReadSize;
+	if (state->tail) {
+		state->iov[n++] = {state->rbuf, kStreamingReadSize - total};
+	}
+	state->iov_count = n;
+	if (state->cli->transport == nullptr) {
+		api_pipe_fail(req, NT_STATUS_CONNECTION_DISCONNECTED, false);
+		return;
+	}
+	struct kloop_req *subreq =
+	        korvi::rpc::transport_readv_send(state, state->ev, state->cli->transport, state->iov, n);
+	if (subreq == nullptr) {
+		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
+		return;
+	}
+	kloop_req_set_callback(subreq, rpc_api_pipe_direct_done, req);
+}
+
+// The left bytes of the last read from iov[index] at offset ofs on belong to
+// later fragments: they move to the read-ahead buffer, in stream order.
+void spill_to_rbuf(struct rpc_api_pipe_state *state, size_t index, size_t ofs, size_t left)
+{
+	size_t end = state->tail ? state->iov_count - 1 : state->iov_count;
+	size_t before = 0; // bytes from (index, ofs) up to the read-ahead buffer
+	for (size_t i = index; i < end; i++) {
+		before += state->iov[i].iov_len - (i == index ? ofs : 0);
+	}
+	if (before > left) {
+		before = left;
+	}
+	size_t in_tail = left - before;
+	KORVI_ASSERT(before + in_tail <= state->rcap);
+	memmove(state->rbuf + before, state->rbuf, in_tail);
+	size_t done = 0;
+	for (size_t i = index; done < before; i++) {
+		size_t from = i == index ? ofs : 0;
+		size_t len = state->iov[i].iov_len - from;
+		if (len > before - done) {
+			len = before - done;
+		}
+		memcpy(state->rbuf + done, static_cast<uint8_t *>(state->iov[i].iov_base) + from, len);
+		done += len;
+	}
+	state->rstart = 0;
+	state->rend = before + in_tail;
+}
+
+void rpc_api_pipe_direct_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
+	ssize_t n = 0;
+	NTSTATUS status = korvi::rpc::transport_readv_recv(subreq, &n);
+	hpool_free(subreq);
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(5, ("get_complete_frag failed: %s\n", nt_errstr(status)));
+		api_pipe_fail(req, status, true);
+		return;
+	}
+	if (n <= 0) {
+		DEBUG(3, ("rpc_api_pipe: %s failed to return data.\n", rpccli_peer_text(state, state->cli)));
+		api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
+		return;
+	}
+	size_t left = (size_t)n;
+	if (state->direct) {
+		size_t rest = state->direct_body - state->direct_have;
+		size_t take = left < rest ? left : rest;
+		state->direct_have += take;
+		left -= take;
+		if (state->direct_have < state->direct_body) {
+			rpc_api_pipe_direct_read(req);
+			return;
+		}
+		state->direct = false;
+		if (!rpc_api_pipe_got_frag(req, true, left > 0)) {
+			return;
+		}
+	}
+	size_t g = state->guess_body;
+	for (size_t i = 0; i < state->guesses && left > 0; i++) {
+		size_t index = state->slot_iov + 2 * i;
+		const uint8_t *hdr = state->slots + i * DCERPC_RESPONSE_LENGTH;
+		size_t body = 0;
+		if (left >= DCERPC_RESPONSE_LENGTH && direct_candidate(hdr)) {
+			body = header_u16(hdr, DCERPC_FRAG_LEN_OFFSET) - DCERPC_RESPONSE_LENGTH;
+		}
+		if (body == 0 || body > g) {
+			// not the fragment that was guessed: the ordinary path takes it
+			spill_to_rbuf(state, index, 0, left);
+			rpc_api_pipe_next(req);
+			return;
+		}
+		left -= DCERPC_RESPONSE_LENGTH;
+		size_t got = left < g ? left : g;
+		memcpy(state->direct_hdr, hdr, DCERPC_RESPONSE_LENGTH);
+		state->direct_body = body;
+		if (got < body) {
+			state->direct = true;
+			state->direct_have = got;
+			rpc_api_pipe_direct_read(req);
+			return;
+		}
+		left -= body;
+		if (got > body) {
+			// a shorter fragment: what follows it sits in its guessed place
+			spill_to_rbuf(state, index + 1, body, left);
+			if (rpc_api_pipe_got_frag(req, true, false)) {
+				rpc_api_pipe_next(req);
+			}
+			return;
+		}
+		if (!rpc_api_pipe_got_frag(req, true, left > 0)) {
+			return;
+		}
+	}
+	if (left > 0) {
+		// every guess taken: the rest is at the start of the read-ahead buffer
+		KORVI_ASSERT(state->tail);
+		state->rstart = 0;
+		state->rend = left;
+	}
+	rpc_api_pipe_next(req);
 }
 
 void rpc_api_pipe_read_done(struct kloop_req *subreq)
@@ -725,7 +1051,8 @@ void rpc_api_pipe_read_done(struct kloop_req *subreq)
 }
 
 // Cuts the next fragment from the bytes read ahead, reading more (as much
-// as arrives, up to the buffer's room) when it is not complete yet.
+// as arrives, up to the buffer's room) when it is not complete yet. A
+// response body that is still missing is read straight into the reply.
 void rpc_api_pipe_next(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
@@ -745,15 +1072,26 @@ void rpc_api_pipe_next(struct kloop_req *req)
 				state->incoming_frag = data_blob_const(state->rbuf + state->rstart, frag_len);
 				state->frag_have = frag_len;
 				state->rstart += frag_len;
-				if (!rpc_api_pipe_got_frag(req)) {
+				if (!rpc_api_pipe_got_frag(req, false, false)) {
 					return;
 				}
 				// a loop, not a call: one read can bring thousands of tiny fragments
 				continue;
 			}
+			if (avail >= DCERPC_RESPONSE_LENGTH && direct_candidate(state->rbuf + state->rstart) &&
+			    start_direct(state)) {
+				rpc_api_pipe_direct_read(req);
+				return;
+			}
 			need = frag_len;
 		}
 		break;
+	}
+	if (avail == 0 && state->guess_body > 0 && korvi::rpc::transport_has_vectors(state->cli->transport) &&
+	    direct_buffers(state)) {
+		// between fragments of a reply that goes straight in
+		rpc_api_pipe_direct_read(req);
+		return;
 	}
 	// A reply that goes on past its first fragment is read in large pieces:
 	// one read then brings many fragments instead of two at a time.
@@ -1277,6 +1615,10 @@ struct rpc_api_pipe_req_state {
 	bool last_ready;
 	DATA_BLOB reply_pdu;
 	bool big_endian;
+	// Fragments without auth trailer go out as their headers here and
+	// slices of the stub, several in one vector write.
+	uint8_t *frag_hdrs;
+	struct iovec *frag_iov;
 };
 
 namespace {
@@ -1408,6 +1750,7 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 
 void rpc_api_pipe_req_write_done(struct kloop_req *subreq);
 void rpc_api_pipe_req_done(struct kloop_req *subreq);
+void rpc_api_pipe_req_send_frag(struct kloop_req *req);
 
 void rpc_api_pipe_req_exchange_last(struct kloop_req *req)
 {
@@ -1420,11 +1763,119 @@ void rpc_api_pipe_req_exchange_last(struct kloop_req *req)
 	kloop_req_set_callback(subreq, rpc_api_pipe_req_done, req);
 }
 
+// Fragments per vector write: a header and a stub slice each, within the
+// stream's vector limit.
+constexpr size_t kReqVectorFrags = 480;
+
+// Whether the fragments before the last can go out as vectors: no auth
+// trailer to sign or seal (then there is no verification trailer either)
+// and a stream that writes vectors.
+bool req_vectors_ok(const struct rpc_api_pipe_req_state *state)
+{
+	const struct pipe_auth_data *a = state->cli->auth;
+	bool plain =
+	        a == nullptr || a->auth_level == DCERPC_AUTH_LEVEL_NONE || a->auth_level == DCERPC_AUTH_LEVEL_CONNECT;
+	return plain && state->req_trailer.length == 0 && korvi::rpc::transport_has_vectors(state->cli->transport);
+}
+
+void put_le16(uint8_t *p, size_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+}
+
+void put_le32(uint8_t *p, size_t v)
+{
+	put_le16(p, v);
+	put_le16(p + 2, v >> 16);
+}
+
+// Lays out the next fragments before the last (at most kReqVectorFrags) as
+// header and stub slice pairs in frag_iov; their headers are the packet
+// builder's, with flags, frag_length and alloc_hint set per fragment.
+// Returns how many, 0 when only the last is left.
+NTSTATUS gather_req_frags(struct rpc_api_pipe_req_state *state, size_t *count)
+{
+	*count = 0;
+	size_t max_data = state->cli->max_xmit_frag - DCERPC_REQUEST_LENGTH;
+	if (state->req_data->length - state->req_data_sent <= max_data) {
+		return NT_STATUS_OK;
+	}
+	if (state->frag_hdrs == nullptr) {
+		state->frag_hdrs = hpool_array(state, uint8_t, kReqVectorFrags * DCERPC_REQUEST_LENGTH);
+		state->frag_iov = hpool_array(state, struct iovec, 2 * kReqVectorFrags);
+		if (state->frag_hdrs == nullptr || state->frag_iov == nullptr) {
+			return NT_STATUS_NO_MEMORY;
+		}
+	}
+	union dcerpc_payload u = {};
+	u.request.alloc_hint = (uint32_t)(state->req_data->length - state->req_data_sent);
+	u.request.context_id = 0;
+	u.request.opnum = state->op_num;
+	DATA_BLOB header = data_blob_null;
+	NTSTATUS status = dcerpc_push_ncacn_packet(state, DCERPC_PKT_REQUEST, 0, 0, state->call_id, &u, &header);
+	if (!NT_STATUS_IS_OK(status)) {
+		return status;
+	}
+	KORVI_ASSERT(header.length == DCERPC_REQUEST_LENGTH);
+	size_t n = 0;
+	size_t total = 0;
+	for (; n < kReqVectorFrags; n++) {
+		size_t left = state->req_data->length - state->req_data_sent;
+		if (left <= max_data) {
+			break;
+		}
+		uint8_t *h = state->frag_hdrs + n * DCERPC_REQUEST_LENGTH;
+		memcpy(h, header.data, DCERPC_REQUEST_LENGTH);
+		h[3] = state->req_data_sent == 0 ? DCERPC_PFC_FLAG_FIRST : 0;
+		put_le16(h + DCERPC_FRAG_LEN_OFFSET, DCERPC_REQUEST_LENGTH + max_data);
+		put_le32(h + DCERPC_NCACN_PAYLOAD_OFFSET, left);
+		state->frag_iov[2 * n] = {h, DCERPC_REQUEST_LENGTH};
+		state->frag_iov[2 * n + 1] = {const_cast<uint8_t *>(state->req_data->data) + state->req_data_sent,
+		                              max_data};
+		state->req_data_sent += (uint32_t)max_data;
+		total += DCERPC_REQUEST_LENGTH + max_data;
+	}
+	hpool_free(header.data);
+	DEBUG(5, ("rpc_write_send: data_to_write: %u\n", (unsigned)total));
+	*count = 2 * n;
+	return NT_STATUS_OK;
+}
+
+void rpc_api_pipe_req_vector_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	ssize_t sent = 0;
+	NTSTATUS status = korvi::rpc::transport_writev_recv(subreq, &sent);
+	hpool_free(subreq);
+	if (kloop_req_nterror(req, status)) {
+		return;
+	}
+	rpc_api_pipe_req_send_frag(req);
+}
+
 // Prepares fragments and writes those before the last in batches of up to
-// 256 KiB, one write each; the last one goes through the exchange.
+// 256 KiB, one write each (or, without auth trailers, as vectors of header
+// and stub slice); the last one goes through the exchange.
 void rpc_api_pipe_req_send_frag(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_req_state);
+	if (req_vectors_ok(state)) {
+		size_t count = 0;
+		NTSTATUS status = gather_req_frags(state, &count);
+		if (kloop_req_nterror(req, status)) {
+			return;
+		}
+		if (count > 0) {
+			struct kloop_req *subreq = korvi::rpc::transport_writev_send(
+			        state, state->ev, state->cli->transport, state->frag_iov, count);
+			if (kloop_req_nomem(subreq, req)) {
+				return;
+			}
+			kloop_req_set_callback(subreq, rpc_api_pipe_req_vector_done, req);
+			return;
+		}
+	}
 	hpool_free(state->batch.data);
 	state->batch = data_blob_null;
 	for (;;) {

@@ -3,6 +3,7 @@
 // a stream that is dropped for good on the first failure. Over a named pipe
 // a write and the start of its answer may also go as one transaction.
 #include "rpc/rpc_np_hooks.h"
+#include "rpc/rpc_transport_internal.h"
 
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
@@ -14,6 +15,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 struct rpc_tstream_state {
@@ -259,6 +261,210 @@ NTSTATUS rpc_tstream_write_recv(struct kloop_req *req, ssize_t *sent)
 }
 
 } // namespace
+
+// ---- several buffers per operation (socket streams only) ----
+
+struct rpc_tstream_readv_state {
+	struct rpc_tstream_state *transp;
+	const struct iovec *vector;
+	size_t count;
+	size_t total;
+	size_t ofs;
+	bool took_pending;
+	ssize_t nread;
+};
+
+struct rpc_tstream_writev_state {
+	struct rpc_tstream_state *transp;
+	struct iovec *vector;
+	ssize_t nwritten;
+};
+
+namespace {
+
+// The one-buffer rules of rpc_tstream_next_vector over the buffers in turn:
+// what is pending (at least one byte to wait for), at most what is missing.
+int rpc_tstream_readv_next_vector(struct tstream_context *stream, void *private_data, HPOOL_CTX *mem_ctx,
+                                  struct iovec **_vector, size_t *count)
+{
+	auto *state = static_cast<rpc_tstream_readv_state *>(private_data);
+	*_vector = nullptr;
+	*count = 0;
+	if (state->ofs == state->total || state->took_pending) {
+		return 0;
+	}
+	ssize_t pending = tstream_pending_bytes(stream);
+	if (pending == -1) {
+		return -1;
+	}
+	if (pending == 0 && state->ofs != 0) {
+		return 0;
+	}
+	size_t missing = state->total - state->ofs;
+	size_t wanted = pending == 0 ? 1 : (size_t)pending;
+	if (pending != 0 && wanted <= missing) {
+		state->took_pending = true;
+	}
+	if (wanted > missing) {
+		wanted = missing;
+	}
+	// the buffers that cover [ofs, ofs + wanted)
+	size_t first = 0;
+	size_t skip = state->ofs;
+	while (skip >= state->vector[first].iov_len) {
+		skip -= state->vector[first].iov_len;
+		first++;
+	}
+	size_t n = 0;
+	for (size_t i = first, left = wanted + skip; left > 0; i++) {
+		n++;
+		left -= left < state->vector[i].iov_len ? left : state->vector[i].iov_len;
+	}
+	struct iovec *vector = hpool_array(mem_ctx, struct iovec, n);
+	if (vector == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
+	size_t left = wanted;
+	for (size_t i = 0; i < n; i++) {
+		const struct iovec &v = state->vector[first + i];
+		size_t from = i == 0 ? skip : 0;
+		size_t len = v.iov_len - from < left ? v.iov_len - from : left;
+		vector[i].iov_base = static_cast<uint8_t *>(v.iov_base) + from;
+		vector[i].iov_len = len;
+		left -= len;
+	}
+	state->ofs += wanted;
+	*_vector = vector;
+	*count = n;
+	return 0;
+}
+
+void rpc_tstream_readv_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_tstream_readv_state);
+	int err;
+	state->nread = tstream_readv_pdu_queue_recv(subreq, &err);
+	hpool_free(subreq);
+	if (state->nread < 0) {
+		rpc_tstream_disconnect(state->transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		return;
+	}
+	kloop_req_done(req);
+}
+
+void rpc_tstream_writev_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, struct rpc_tstream_writev_state);
+	int err;
+	state->nwritten = tstream_writev_queue_recv(subreq, &err);
+	hpool_free(subreq);
+	if (state->nwritten < 0) {
+		rpc_tstream_disconnect(state->transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		return;
+	}
+	kloop_req_done(req);
+}
+
+} // namespace
+
+bool korvi::rpc::transport_has_vectors(const struct rpc_cli_transport *transport) noexcept
+{
+	return transport != nullptr && transport->read_send == rpc_tstream_read_send &&
+	       static_cast<const rpc_tstream_state *>(transport->priv)->np == nullptr;
+}
+
+struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                   struct rpc_cli_transport *transport, const struct iovec *vector,
+                                                   size_t count) noexcept
+{
+	auto *transp = static_cast<rpc_tstream_state *>(transport->priv);
+	struct rpc_tstream_readv_state *state;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_readv_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	if (!rpc_tstream_is_connected(transp)) {
+		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
+		return kloop_req_post(req, ev);
+	}
+	state->transp = transp;
+	struct iovec *copy = hpool_array(state, struct iovec, count);
+	if (kloop_req_nomem(copy, req)) {
+		return kloop_req_post(req, ev);
+	}
+	for (size_t i = 0; i < count; i++) {
+		copy[i] = vector[i];
+		state->total += vector[i].iov_len;
+	}
+	state->vector = copy;
+	state->count = count;
+	if (state->total == 0) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
+	                                                        rpc_tstream_readv_next_vector, state);
+	if (!arm_subreq(req, subreq, ev, endtime_of(transp), rpc_tstream_readv_done)) {
+		return kloop_req_post(req, ev);
+	}
+	return req;
+}
+
+NTSTATUS korvi::rpc::transport_readv_recv(struct kloop_req *req, ssize_t *received) noexcept
+{
+	auto *state = kloop_req_data(req, struct rpc_tstream_readv_state);
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		return status;
+	}
+	*received = state->nread;
+	return NT_STATUS_OK;
+}
+
+struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                    struct rpc_cli_transport *transport, const struct iovec *vector,
+                                                    size_t count) noexcept
+{
+	auto *transp = static_cast<rpc_tstream_state *>(transport->priv);
+	struct rpc_tstream_writev_state *state;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_writev_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	if (!rpc_tstream_is_connected(transp)) {
+		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
+		return kloop_req_post(req, ev);
+	}
+	state->transp = transp;
+	// the queue hands the vector to the stream only when its turn comes
+	state->vector = hpool_array(state, struct iovec, count);
+	if (kloop_req_nomem(state->vector, req)) {
+		return kloop_req_post(req, ev);
+	}
+	memcpy(state->vector, vector, sizeof(struct iovec) * count);
+	struct kloop_req *subreq =
+	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, state->vector, count);
+	if (!arm_subreq(req, subreq, ev, endtime_of(transp), rpc_tstream_writev_done)) {
+		return kloop_req_post(req, ev);
+	}
+	return req;
+}
+
+NTSTATUS korvi::rpc::transport_writev_recv(struct kloop_req *req, ssize_t *sent) noexcept
+{
+	auto *state = kloop_req_data(req, struct rpc_tstream_writev_state);
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		return status;
+	}
+	*sent = state->nwritten;
+	return NT_STATUS_OK;
+}
 
 struct rpc_tstream_trans_state {
 	struct kloop_context *ev;

@@ -1,8 +1,10 @@
 // Reply reassembly of the RPC client pipe from arbitrary fragment
 // sequences: the input is cut into fragments by their own frag_length and
 // each gets the call id of the pending call, so that the fuzzer reaches the
-// checks behind the call-id test. Whatever arrives, the call ends with a
-// status and the pipe's memory goes with it.
+// checks behind the call-id test. Inputs longer than the first read go on
+// through the reads straight into the reply (the seeds are such answers).
+// Whatever arrives, the call ends with a status and the pipe's memory goes
+// with it.
 #include <sys/socket.h>
 #include <unistd.h>
 

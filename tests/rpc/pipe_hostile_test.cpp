@@ -1,6 +1,10 @@
 // The pipe against a scripted server on a socket pair: every hostile
 // answer ends the call with a clear status, drops the transport when the
-// stream is out of step, and leaks nothing.
+// stream is out of step, and leaks nothing; answers of any fragment shape,
+// however the reads cut them, join to the stub that was sent; requests in
+// many fragments carry the packet builder's headers.
+#include "common/alloc_fail.h"
+
 #include <gtest/gtest.h>
 
 #include <korvi/gen/ndr_rpcecho.h>
@@ -11,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -469,6 +474,313 @@ TEST(PipeHelpers, ValidateBuildAndExactIo)
 	kloop_req_poll_ntstatus(r, ev, &st);
 	EXPECT_FALSE(NT_STATUS_IS_OK(rpc_read_recv(r))) << "the stream ends after 3 of 4 bytes";
 	hpool_free(mem);
+}
+
+} // namespace
+
+// ---- replies read straight into the reassembled buffer ----
+
+namespace {
+
+void put32(Bytes &b, size_t at, uint32_t v)
+{
+	for (int i = 0; i < 4; i++) {
+		b[at + i] = (uint8_t)(v >> (8 * i));
+	}
+}
+
+// One response fragment of n stub bytes from stub at off (no hpool: servers
+// build their answers while allocations are being failed).
+Bytes raw_response(uint32_t call_id, const Bytes &stub, size_t off, size_t n, uint8_t flags, uint32_t hint)
+{
+	Bytes f;
+	f.reserve(24 + n);
+	f.resize(24);
+	f[0] = 5;
+	f[2] = DCERPC_PKT_RESPONSE;
+	f[3] = flags;
+	f[4] = DCERPC_DREP_LE;
+	f[8] = (uint8_t)(24 + n);
+	f[9] = (uint8_t)((24 + n) >> 8);
+	put32(f, 12, call_id);
+	put32(f, 16, hint);
+	f.insert(f.end(), stub.begin() + (ptrdiff_t)off, stub.begin() + (ptrdiff_t)(off + n));
+	return f;
+}
+
+// The SourceData answer of len bytes: the array size, then i * 7 + 3.
+Bytes source_stub(uint32_t len)
+{
+	Bytes s(4 + len);
+	put32(s, 0, len);
+	for (uint32_t i = 0; i < len; i++) {
+		s[4 + i] = (uint8_t)(i * 7 + 3);
+	}
+	return s;
+}
+
+enum class hint {
+	remaining,
+	zero,
+	huge,
+	large,
+	one
+};
+
+// The stub in fragments of bodies[i] bytes (cycled), FIRST and LAST set.
+Bytes fragments(uint32_t call_id, const Bytes &stub, const std::vector<size_t> &bodies, hint h = hint::remaining)
+{
+	Bytes all;
+	size_t off = 0;
+	for (size_t i = 0; off < stub.size(); i++) {
+		size_t n = std::min(bodies[i % bodies.size()], stub.size() - off);
+		uint8_t flags =
+		        (off == 0 ? DCERPC_PFC_FLAG_FIRST : 0) | (off + n == stub.size() ? DCERPC_PFC_FLAG_LAST : 0);
+		uint32_t hv = h == hint::remaining ? (uint32_t)(stub.size() - off)
+		              : h == hint::zero    ? 0
+		              : h == hint::huge    ? 0xffffffffu
+		              : h == hint::large   ? 64u << 20
+		                                   : 1;
+		Bytes f = raw_response(call_id, stub, off, n, flags, hv);
+		all.insert(all.end(), f.begin(), f.end());
+		off += n;
+	}
+	return all;
+}
+
+// Writes b in pieces of the given sizes (cycled), pausing between them so
+// that the reader's reads end inside headers and bodies.
+void write_in_pieces(int fd, const Bytes &b, const std::vector<size_t> &pieces)
+{
+	size_t off = 0;
+	for (size_t i = 0; off < b.size(); i++) {
+		size_t n = std::min(pieces[i % pieces.size()], b.size() - off);
+		if (send(fd, b.data() + off, n, MSG_NOSIGNAL) != (ssize_t)n) {
+			return;
+		}
+		off += n;
+		usleep(300);
+	}
+}
+
+NTSTATUS source_data(struct dcerpc_binding_handle *h, HPOOL_CTX *mem, uint32_t len, Bytes *out)
+{
+	uint8_t unused = 0;
+	struct echo_SourceData s = {};
+	s.in.len = len;
+	s.out.data = &unused; // the pipe's handle allocates [ref] outs
+	NTSTATUS status = dcerpc_binding_handle_call(h, nullptr, &ndr_table_rpcecho, NDR_ECHO_SOURCEDATA, mem, &s);
+	if (NT_STATUS_IS_OK(status)) {
+		out->assign(s.out.data, s.out.data + len);
+	}
+	return status;
+}
+
+const std::vector<size_t> kAtOnce = {1u << 30};
+
+TEST(PipeReassembly, FragmentsOfEveryShapeJoinInOrder)
+{
+	constexpr uint32_t kLen = 200000;
+	struct Case {
+		const char *what;
+		std::vector<size_t> bodies;
+		std::vector<size_t> pieces;
+		hint h;
+	} cases[] = {
+	        {"equal fragments in one write", {4256}, kAtOnce, hint::remaining},
+	        {"reads ending inside headers and bodies",
+	         {4256},
+	         {4280 + 10, 7, 13, 4000, 1, 30000, 23},
+	         hint::remaining},
+	        {"reads ending on fragment boundaries", {4256}, {4280, 4280 * 3, 24, 4256}, hint::remaining},
+	        {"fragments shorter and longer than the one before",
+	         {4256, 100, 4256, 4256, 3000, 9000, 1, 4256, 4256, 0x7000},
+	         {6000, 50000, 333},
+	         hint::remaining},
+	        {"an empty fragment between full ones", {4256, 4256, 0, 4256}, {9000, 70000}, hint::remaining},
+	        {"alloc_hint 0", {4256}, {5000, 100000}, hint::zero},
+	        {"alloc_hint beyond the bound", {4256}, {5000, 100000}, hint::huge},
+	        {"alloc_hint far too large but within the bound", {4256}, {5000, 100000}, hint::large},
+	        {"alloc_hint far too small", {4256}, {5000, 100000}, hint::one},
+	};
+	const Bytes stub = source_stub(kLen);
+	const Bytes want(stub.begin() + 4, stub.end());
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Rig rig([&](int fd, const Bytes &q) {
+			write_in_pieces(fd, fragments(call_id_of(q), stub, c.bodies, c.h), c.pieces);
+		});
+		Bytes got;
+		NTSTATUS status = source_data(rig.p->binding_handle, rig.mem, kLen, &got);
+		ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		EXPECT_TRUE(got == want);
+		EXPECT_TRUE(rpccli_is_connected(rig.p));
+	}
+}
+
+// A bad fragment among good ones that are read straight into the reply ends
+// the call as it would anywhere else, and drops the stream.
+TEST(PipeReassembly, HostileFragmentsBehindGoodOnes)
+{
+	constexpr uint32_t kLen = 100000;
+	const Bytes stub = source_stub(kLen);
+	// fragment i of the 4256-byte layout at byte offset of(i)
+	auto of = [](size_t i) { return i * 4280; };
+	struct Case {
+		const char *what;
+		std::function<void(Bytes &all)> spoil;
+		uint32_t status;
+	} cases[] = {
+	        {"another call id in the ninth fragment", [&](Bytes &all) { all[of(8) + 12] ^= 1; },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {"frag_length below 16 in the ninth fragment",
+	         [&](Bytes &all) {
+		         all[of(8) + 8] = 12;
+		         all[of(8) + 9] = 0;
+	         },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {"another packet type in the ninth fragment", [&](Bytes &all) { all[of(8) + 2] = DCERPC_PKT_REQUEST; },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {"an auth trailer on level none in the ninth fragment", [&](Bytes &all) { all[of(8) + 10] = 16; },
+	         NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)},
+	        {"bytes behind the last fragment",
+	         [&](Bytes &all) {
+		         Bytes extra = raw_response(0, stub, 0, 8, DCERPC_PFC_FLAG_LAST, 8);
+		         all.insert(all.end(), extra.begin(), extra.end());
+	         },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {"the stream ends inside a body", [&](Bytes &all) { all.resize(of(12) + 2000); },
+	         NT_STATUS_V(NT_STATUS_CONNECTION_DISCONNECTED)},
+	        {"the stream ends inside a header", [&](Bytes &all) { all.resize(of(12) + 10); },
+	         NT_STATUS_V(NT_STATUS_CONNECTION_DISCONNECTED)},
+	        {"big-endian from the ninth fragment on",
+	         [&](Bytes &all) {
+		         for (size_t at = of(8); at < all.size(); at += 4280) {
+			         all[at + 4] = 0;
+			         std::swap(all[at + 8], all[at + 9]);
+		         }
+	         },
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Rig rig([&](int fd, const Bytes &q) {
+			Bytes all = fragments(call_id_of(q), stub, {4256});
+			c.spoil(all);
+			// the first read ends inside the second fragment, the rest come in
+			// large pieces
+			write_in_pieces(fd, all, {6000, 1u << 20});
+		});
+		Bytes got;
+		NTSTATUS status = source_data(rig.p->binding_handle, rig.mem, kLen, &got);
+		EXPECT_EQ(NT_STATUS_V(status), c.status) << nt_errstr(status);
+		EXPECT_FALSE(rpccli_is_connected(rig.p));
+	}
+}
+
+// Every allocation of a call whose answer is read straight into the reply
+// may fail: the call then fails cleanly (or, where a buffer for the direct
+// reads could not be had, goes the ordinary way) and leaves nothing behind.
+TEST(PipeReassembly, OutOfMemoryLeavesNothing)
+{
+	constexpr uint32_t kLen = 40000;
+	const Bytes stub = source_stub(kLen);
+	const Bytes want(stub.begin() + 4, stub.end());
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true;
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *m) {
+		        int sv[2];
+		        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+			        ADD_FAILURE() << "socketpair";
+			        return false;
+		        }
+		        std::thread server([&, fd = sv[1]] {
+			        Bytes q = read_pdu(fd);
+			        if (!q.empty()) {
+				        write_in_pieces(fd, fragments(call_id_of(q), stub, {4256}),
+				                        {6000, 9000, 1u << 20});
+			        }
+			        shutdown(fd, SHUT_WR);
+		        });
+		        bool ok = false;
+		        struct rpc_pipe_client *p = hpool_zero(m, struct rpc_pipe_client);
+		        if (p != nullptr) {
+			        p->abstract_syntax = ndr_table_rpcecho.syntax_id;
+			        p->transfer_syntax = ndr_transfer_syntax_ndr;
+			        p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
+			        p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
+			        if (NT_STATUS_IS_OK(rpc_transport_sock_init(p, sv[0], &p->transport))) {
+				        p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
+			        }
+			        sv[0] = -1; // the transport has it, or closed it
+			        if (p->binding_handle != nullptr) {
+				        Bytes got;
+				        NTSTATUS status = source_data(p->binding_handle, p, kLen, &got);
+				        ok = NT_STATUS_IS_OK(status) && got == want;
+				        if (!NT_STATUS_IS_OK(status)) {
+					        EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY))
+					                << nt_errstr(status);
+				        }
+			        }
+			        hpool_free(p);
+		        }
+		        if (sv[0] != -1) {
+			        close(sv[0]);
+		        }
+		        server.join();
+		        close(sv[1]);
+		        return ok;
+	        },
+	        nullptr, opts);
+}
+
+// Fragments before the last go out as header and stub-slice vectors: their
+// headers are byte for byte the packet builder's, the slices the stub's.
+TEST(PipeRequests, FragmentsAsVectorsMatchThePacketBuilder)
+{
+	for (size_t n : {4256u - 8, 4257u - 8, 3 * 4256u - 8, 3 * 4256u + 1 - 8, 483 * 4256u + 100}) {
+		SCOPED_TRACE(n);
+		std::vector<Bytes> seen;
+		Rig rig([&seen](int fd, const Bytes &q) {
+			seen.push_back(q);
+			while (!seen.back().empty() && !(seen.back()[3] & DCERPC_PFC_FLAG_LAST)) {
+				seen.push_back(read_pdu(fd));
+			}
+			write_all(fd, response(call_id_of(q), Bytes{}));
+		});
+		Bytes data(n);
+		for (size_t i = 0; i < n; i++) {
+			data[i] = (uint8_t)(i * 13 + 1);
+		}
+		struct echo_SinkData r = {};
+		r.in.len = (uint32_t)n;
+		r.in.data = data.data();
+		ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_binding_handle_call(
+		        rig.p->binding_handle, nullptr, &ndr_table_rpcecho, NDR_ECHO_SINKDATA, rig.mem, &r)));
+		Bytes stub(8);
+		put32(stub, 0, (uint32_t)n);
+		put32(stub, 4, (uint32_t)n);
+		stub.insert(stub.end(), data.begin(), data.end());
+		size_t frags = (stub.size() + 4255) / 4256;
+		ASSERT_EQ(seen.size(), frags);
+		Bytes joined;
+		for (size_t i = 0; i < frags; i++) {
+			SCOPED_TRACE(i);
+			const Bytes &f = seen[i];
+			size_t off = i * 4256;
+			size_t len = std::min<size_t>(4256, stub.size() - off);
+			union dcerpc_payload u = {};
+			u.request.alloc_hint = (uint32_t)(stub.size() - off);
+			u.request.opnum = NDR_ECHO_SINKDATA;
+			u.request.stub_and_verifier = data_blob_const(stub.data() + off, len);
+			uint8_t flags =
+			        (i == 0 ? DCERPC_PFC_FLAG_FIRST : 0) | (i + 1 == frags ? DCERPC_PFC_FLAG_LAST : 0);
+			Bytes expect = packet(DCERPC_PKT_REQUEST, call_id_of(seen[0]), &u, flags);
+			ASSERT_EQ(f.size(), expect.size());
+			EXPECT_TRUE(f == expect);
+		}
+	}
 }
 
 } // namespace

@@ -1,0 +1,30 @@
+// Scatter reads and gathered writes on the stream transport, for the pipe's
+// bulk paths; the public transport record has one buffer per operation.
+#pragma once
+
+#include <korvi/rpc_client.h>
+
+#include <sys/uio.h>
+
+namespace korvi::rpc {
+
+// True for a transport made over a socket stream, whose reads and writes may
+// cover several buffers at once; false for any other (named pipes, callers'
+// own records), which keep to read_send and write_send.
+bool transport_has_vectors(const struct rpc_cli_transport *transport) noexcept;
+
+// Reads 1 to the sum of the lengths bytes, filling the buffers in order, with
+// the same waiting, time-out and failure rules as read_send. The vector is
+// copied; its buffers must stay valid until the request completes.
+struct kloop_req *transport_readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                       struct rpc_cli_transport *transport, const struct iovec *vector,
+                                       size_t count) noexcept;
+NTSTATUS transport_readv_recv(struct kloop_req *req, ssize_t *received) noexcept;
+
+// Writes every buffer, in order, as write_send writes one.
+struct kloop_req *transport_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                        struct rpc_cli_transport *transport, const struct iovec *vector,
+                                        size_t count) noexcept;
+NTSTATUS transport_writev_recv(struct kloop_req *req, ssize_t *sent) noexcept;
+
+} // namespace korvi::rpc
