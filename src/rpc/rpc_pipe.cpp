@@ -12,12 +12,17 @@
 
 #include "hpool/hpool_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
 
 namespace {
+
+// Replies whose first fragment announces less than this are sized from the
+// announcement at once.
+constexpr size_t RPC_HINT_PRESIZE_LIMIT = 0xF00000;
 
 uint32_t call_id_counter = 0;
 
@@ -621,7 +626,7 @@ NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata
 		DEBUG(10, ("Got pdu len %lu, data_len %lu\n", (unsigned long)state->incoming_frag.length,
 		           (unsigned long)rdata->length));
 		if (state->reply_pdu.length == 0 && pkt->u.response.alloc_hint != 0 &&
-		    pkt->u.response.alloc_hint < 0xF00000) {
+		    pkt->u.response.alloc_hint < RPC_HINT_PRESIZE_LIMIT) {
 			// sized once from the hint; later fragments append in place
 			uint8_t *buf = hpool_array(state, uint8_t, pkt->u.response.alloc_hint);
 			if (buf == nullptr) {
@@ -683,6 +688,13 @@ bool reserve_reply(struct rpc_api_pipe_state *state, size_t need, const uint8_t 
 	size_t target = state->reply_pdu_offset + header_u32(hdr, DCERPC_NCACN_PAYLOAD_OFFSET);
 	if (target < need || target > RPC_MAX_REPLY_SIZE) {
 		target = need;
+	}
+	// A hint is the peer's word: before the data has come it reserves no
+	// more than the ordinary path presizes, and later no more than twice
+	// what came.
+	size_t believed = std::max<size_t>(RPC_HINT_PRESIZE_LIMIT, 2 * state->reply_pdu_offset);
+	if (target > believed) {
+		target = std::max(need, believed);
 	}
 	size_t grow = state->reply_pdu.length > 0 ? state->reply_pdu.length : need;
 	while (grow < target) {
