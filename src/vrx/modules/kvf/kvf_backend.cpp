@@ -3,6 +3,7 @@
 // list, in "@IDX", the folded DNs of the entries with that canonical value
 // of an attribute named in "@INDEXLIST". Every write runs in a kvf
 // transaction; "@BASEINFO" counts committed changes.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,47 @@
 
 namespace {
 
+// A record read once is kept, packed, for the next reads: a search reads an
+// index record and then the entries it lists, and the same ones again and
+// again. The kept records are the file's as of one value of its change
+// counter (the engine's sequence number, which every store of every vrx
+// context of the file raises); it is read under the read lock of each
+// search, and any other value drops them all. Inside this context's own
+// transaction no other writer can commit, so the kept records follow the
+// transaction's stores and deletes exactly and are dropped when it does not
+// commit. The counter is 32 bits and compared for equality only: another
+// writer would have to commit a multiple of 2^32 changes between two of our
+// reads for a stale record to be served. A counter of 0 (a new file, a
+// failed read, the moment of a wrap) keeps nothing.
+struct cache_node {
+	struct cache_node *hnext;       // hash chain
+	struct cache_node *prev, *next; // most recently used first
+	uint32_t hash;
+	uint32_t len;
+	size_t cost;
+	uint8_t *data; // hpool child of the node
+	char *key;     // right after the node
+};
+
+struct record_cache {
+	void *mem; // the nodes and the table
+	struct cache_node **table;
+	uint32_t mask;
+	uint32_t count;
+	size_t bytes;
+	struct cache_node *head, *tail;
+	uint32_t seq;
+	bool valid;
+};
+
+// What the kept records may cost in all. A directory of a few hundred
+// thousand entries keeps its entries and index records within this.
+constexpr size_t CACHE_BUDGET = (size_t)128 << 20;
+// The budget a new connection gets (a test lowers it to make records go).
+size_t new_cache_budget = CACHE_BUDGET;
+// Bytes a node costs beyond its key and value (the node and two pool headers).
+constexpr size_t CACHE_NODE_COST = sizeof(struct cache_node) + 2 * 96;
+
 struct kvf_private {
 	struct kvf_context *kvf;
 	// Names of indexed attributes, folded; NULL-terminated.
@@ -22,6 +64,10 @@ struct kvf_private {
 	bool idxone;
 	bool in_transaction;
 	bool dirty;
+	// The read lock of a search is held and the cache was checked under it.
+	bool read_locked;
+	struct record_cache cache;
+	size_t cache_budget;
 };
 
 // Chains of a new database's hash table. A directory holds up to hundreds
@@ -46,6 +92,186 @@ KVF_DATA key_of(const char *s)
 	return {reinterpret_cast<unsigned char *>(const_cast<char *>(s)), strlen(s)};
 }
 
+// ---- the record cache ----
+
+uint32_t cache_hash(const char *key, size_t len)
+{
+	uint32_t h = 2166136261u;
+	for (size_t i = 0; i < len; i++)
+		h = (h ^ (unsigned char)key[i]) * 16777619u;
+	return h;
+}
+
+void cache_clear(struct record_cache *c)
+{
+	hpool_free(c->mem);
+	c->mem = nullptr;
+	c->table = nullptr;
+	c->mask = 0;
+	c->count = 0;
+	c->bytes = 0;
+	c->head = c->tail = nullptr;
+}
+
+void cache_invalidate(struct kvf_private *p)
+{
+	cache_clear(&p->cache);
+	p->cache.valid = false;
+}
+
+// Checks the kept records against the file's counter; the caller holds a
+// lock under which no other writer commits (a read lock or a transaction).
+void cache_check(struct kvf_private *p)
+{
+	uint32_t s = (uint32_t)kvf_get_seqnum(p->kvf);
+	if (p->cache.valid && s == p->cache.seq)
+		return;
+	cache_clear(&p->cache);
+	p->cache.seq = s;
+	p->cache.valid = s != 0;
+}
+
+// Reads may use the cache: under a checked read lock or in a transaction
+// that started with a checked cache.
+bool cache_usable(const struct kvf_private *p)
+{
+	return p->cache.valid && (p->read_locked || p->in_transaction);
+}
+
+void cache_unlink_lru(struct record_cache *c, struct cache_node *n)
+{
+	if (n->prev != nullptr)
+		n->prev->next = n->next;
+	else
+		c->head = n->next;
+	if (n->next != nullptr)
+		n->next->prev = n->prev;
+	else
+		c->tail = n->prev;
+	n->prev = n->next = nullptr;
+}
+
+void cache_push_lru(struct record_cache *c, struct cache_node *n)
+{
+	n->prev = nullptr;
+	n->next = c->head;
+	if (c->head != nullptr)
+		c->head->prev = n;
+	c->head = n;
+	if (c->tail == nullptr)
+		c->tail = n;
+}
+
+struct cache_node **cache_slot(struct record_cache *c, const char *key, size_t len, uint32_t h)
+{
+	struct cache_node **at = &c->table[h & c->mask];
+	while (*at != nullptr && ((*at)->hash != h || strncmp((*at)->key, key, len) != 0 || (*at)->key[len] != '\0'))
+		at = &(*at)->hnext;
+	return at;
+}
+
+void cache_drop_node(struct record_cache *c, struct cache_node **at)
+{
+	struct cache_node *n = *at;
+	*at = n->hnext;
+	cache_unlink_lru(c, n);
+	c->count--;
+	c->bytes -= n->cost;
+	hpool_free(n);
+}
+
+struct cache_node *cache_find(struct record_cache *c, const char *key)
+{
+	if (c->table == nullptr)
+		return nullptr;
+	size_t len = strlen(key);
+	struct cache_node *n = *cache_slot(c, key, len, cache_hash(key, len));
+	if (n != nullptr && n != c->head) {
+		cache_unlink_lru(c, n);
+		cache_push_lru(c, n);
+	}
+	return n;
+}
+
+void cache_remove(struct record_cache *c, const char *key)
+{
+	if (c->table == nullptr)
+		return;
+	size_t len = strlen(key);
+	struct cache_node **at = cache_slot(c, key, len, cache_hash(key, len));
+	if (*at != nullptr)
+		cache_drop_node(c, at);
+}
+
+// A table of twice the chains; on failure the old one stays (longer chains).
+void cache_grow(struct record_cache *c)
+{
+	uint32_t size = c->table == nullptr ? 1024 : (c->mask + 1) * 2;
+	if (size == 0)
+		return;
+	auto **t = hpool_zero_array(c->mem, struct cache_node *, size);
+	if (t == nullptr)
+		return;
+	for (uint32_t i = 0; c->table != nullptr && i <= c->mask; i++) {
+		for (struct cache_node *n = c->table[i], *next; n != nullptr; n = next) {
+			next = n->hnext;
+			n->hnext = t[n->hash & (size - 1)];
+			t[n->hash & (size - 1)] = n;
+		}
+	}
+	hpool_free(c->table);
+	c->table = t;
+	c->mask = size - 1;
+}
+
+// Keeps the value of key; data is an hpool buffer the cache takes when
+// steal is set, else a copy is made. A value that cannot be kept leaves
+// the key absent, never stale.
+void cache_put(struct kvf_private *p, const char *key, uint8_t *data, uint32_t len, bool steal)
+{
+	struct record_cache *c = &p->cache;
+	cache_remove(c, key);
+	size_t klen = strlen(key);
+	size_t cost = CACHE_NODE_COST + klen + len;
+	if (cost > p->cache_budget / 4) {
+		if (steal)
+			hpool_free(data);
+		return;
+	}
+	if (c->mem == nullptr && (c->mem = hpool_new(nullptr)) == nullptr) {
+		if (steal)
+			hpool_free(data);
+		return;
+	}
+	if (c->table == nullptr || c->count > c->mask)
+		cache_grow(c);
+	auto *n = static_cast<struct cache_node *>(hpool_size(c->mem, sizeof(struct cache_node) + klen + 1));
+	uint8_t *d = n == nullptr ? nullptr : steal ? hpool_steal(n, data) : (uint8_t *)hpool_memdup(n, data, len);
+	if (c->table == nullptr || d == nullptr) {
+		hpool_free(n);
+		if (steal && n == nullptr)
+			hpool_free(data);
+		return;
+	}
+	while (c->bytes + cost > p->cache_budget && c->tail != nullptr) {
+		struct cache_node *old = c->tail;
+		cache_drop_node(c, cache_slot(c, old->key, strlen(old->key), old->hash));
+	}
+	n->key = reinterpret_cast<char *>(n + 1);
+	memcpy(n->key, key, klen + 1);
+	n->hash = cache_hash(key, klen);
+	n->data = d;
+	n->len = len;
+	n->cost = cost;
+	n->prev = n->next = nullptr;
+	struct cache_node **head = &c->table[n->hash & c->mask];
+	n->hnext = *head;
+	*head = n;
+	cache_push_lru(c, n);
+	c->count++;
+	c->bytes += cost;
+}
+
 // The record of that key unpacked under mem_ctx: VRX_SUCCESS,
 // VRX_ERR_NO_SUCH_OBJECT, or VRX_ERR_OPERATIONS_ERROR for a record that does
 // not unpack (the error string names it).
@@ -56,13 +282,31 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	// out while folding it.
 	if (key == nullptr)
 		return oom(vrx);
-	KVF_DATA d = kvf_fetch(priv(m)->kvf, key_of(key));
-	if (d.dptr == nullptr)
-		return VRX_ERR_NO_SUCH_OBJECT;
+	struct kvf_private *p = priv(m);
+	bool cached = cache_usable(p);
+	struct cache_node *n = cached ? cache_find(&p->cache, key) : nullptr;
+	KVF_DATA d = {nullptr, 0};
+	if (n != nullptr) {
+		d = {n->data, n->len};
+	} else {
+		d = kvf_fetch(p->kvf, key_of(key));
+		// No value is also what a read that failed (memory, a lock, I/O)
+		// gives: only the engine's code says the record is absent.
+		if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
+			return VRX_ERR_NO_SUCH_OBJECT;
+		if (d.dptr == nullptr) {
+			vrx_asprintf_errstring(vrx, "kvf: read of %s failed: %s", key, kvf_errorstr(p->kvf));
+			return VRX_ERR_OPERATIONS_ERROR;
+		}
+	}
 	struct vrx_message *msg = vrx_msg_new(mem_ctx);
 	struct vrx_val v = {d.dptr, (uint32_t)d.dsize};
 	int ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
-	free(d.dptr);
+	if (n == nullptr) {
+		if (cached && ret == 0)
+			cache_put(p, key, d.dptr, (uint32_t)d.dsize, false);
+		free(d.dptr);
+	}
 	if (ret != 0) {
 		hpool_free(msg);
 		vrx_asprintf_errstring(vrx, "kvf: record %s does not unpack", key);
@@ -79,9 +323,15 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 	if (key == nullptr || vrx_pack_data(vrx, msg, &v) != 0)
 		return oom(vrx);
 	KVF_DATA d = {v.data, v.length};
-	int ret = kvf_store(priv(m)->kvf, key_of(key), d, flag);
-	hpool_free(v.data);
+	struct kvf_private *p = priv(m);
+	int ret = kvf_store(p->kvf, key_of(key), d, flag);
+	if (ret == 0 && cache_usable(p))
+		cache_put(p, key, v.data, v.length, true);
+	else
+		hpool_free(v.data);
 	if (ret != 0) {
+		// A store that failed half-way may have changed the record.
+		cache_remove(&p->cache, key);
 		if (kvf_error(priv(m)->kvf) == KVF_ERR_EXISTS)
 			return VRX_ERR_ENTRY_ALREADY_EXISTS;
 		vrx_asprintf_errstring(vrx, "kvf: store of %s failed: %s", key, kvf_errorstr(priv(m)->kvf));
@@ -95,6 +345,7 @@ int delete_key(struct vrx_module *m, const char *key)
 {
 	if (key == nullptr)
 		return oom(vrx_module_get_ctx(m));
+	cache_remove(&priv(m)->cache, key);
 	if (kvf_delete(priv(m)->kvf, key_of(key)) != 0) {
 		if (kvf_error(priv(m)->kvf) == KVF_ERR_NOEXIST)
 			return VRX_ERR_NO_SUCH_OBJECT;
@@ -114,16 +365,23 @@ bool printable(const struct vrx_val *v)
 }
 
 // "@INDEX:<ATTR>:<canonical value>" (base64 after "::" for values that are
-// not plain text), or NULL when the value has no canonical form.
-char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value)
+// not plain text), or NULL when the value has no canonical form or memory
+// ran out (then *oom is set: an index must not lose the value for that).
+char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value, bool *oom)
 {
+	*oom = false;
 	char *fold = vrx_attr_casefold(mem_ctx, attr);
-	if (fold == nullptr)
+	if (fold == nullptr) {
+		*oom = true;
 		return nullptr;
+	}
 	struct vrx_val canon;
 	const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, attr);
 	char *key = nullptr;
-	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) == 0) {
+	errno = 0;
+	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) != 0) {
+		*oom = errno == ENOMEM;
+	} else {
 		if (printable(&canon)) {
 			// Built by hand: every indexed write computes these keys.
 			size_t flen = strlen(fold);
@@ -143,6 +401,7 @@ char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const 
 			hpool_free(b64);
 		}
 		hpool_free(canon.data);
+		*oom = key == nullptr;
 	}
 	hpool_free(fold);
 	return key;
@@ -227,8 +486,9 @@ int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_messa
 		if (!is_indexed(p, el->name))
 			continue;
 		for (uint32_t j = 0; j < el->num_values; j++) {
-			char *ikey = index_key(vrx, mem_ctx, el->name, &el->values[j]);
-			if (ikey != nullptr && !push(ikey))
+			bool nomem = false;
+			char *ikey = index_key(vrx, mem_ctx, el->name, &el->values[j], &nomem);
+			if (nomem || (ikey != nullptr && !push(ikey)))
 				return oom(vrx);
 		}
 	}
@@ -443,6 +703,22 @@ bool settings_dn(const char *key)
 	return strcmp(key, "@INDEXLIST") == 0 || strcmp(key, "@ATTRIBUTES") == 0;
 }
 
+// Commits the kvf transaction; the kept records, which followed it, are
+// then those of the counter it committed.
+bool commit_kept(struct kvf_private *p)
+{
+	uint32_t s = (uint32_t)kvf_get_seqnum(p->kvf);
+	if (kvf_transaction_commit(p->kvf) != 0) {
+		cache_invalidate(p);
+		return false;
+	}
+	if (p->cache.valid && s != 0)
+		p->cache.seq = s;
+	else
+		cache_invalidate(p);
+	return true;
+}
+
 // Runs one write in its own kvf transaction unless one is open.
 template <typename Fn>
 int in_transaction(struct vrx_module *m, Fn fn)
@@ -452,16 +728,16 @@ int in_transaction(struct vrx_module *m, Fn fn)
 		return fn();
 	if (kvf_transaction_start(p->kvf) != 0)
 		return VRX_ERR_BUSY;
+	cache_check(p);
 	p->in_transaction = true;
 	int ret = fn();
 	p->in_transaction = false;
 	if (ret != VRX_SUCCESS) {
+		cache_invalidate(p);
 		kvf_transaction_cancel(p->kvf);
 		return ret;
 	}
-	if (kvf_transaction_commit(p->kvf) != 0)
-		return VRX_ERR_OPERATIONS_ERROR;
-	return VRX_SUCCESS;
+	return commit_kept(p) ? VRX_SUCCESS : VRX_ERR_OPERATIONS_ERROR;
 }
 
 int do_add(struct vrx_module *m, struct vrx_request *req)
@@ -721,7 +997,10 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 	case VRX_OP_EQUALITY: {
 		if (vrx_attr_dn(t->u.equality.attr) == 0 || !is_indexed(priv(m), t->u.equality.attr))
 			return VRX_SUCCESS;
-		char *ikey = index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value);
+		bool nomem = false;
+		char *ikey = index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value, &nomem);
+		if (nomem)
+			return oom(vrx);
 		if (ikey == nullptr) {
 			// No canonical form: no stored value can equal it.
 			out->all = false;
@@ -850,20 +1129,29 @@ int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
 // read. Entries are sent with it released, so that their receiver may
 // write; only a traversal keeps it, as it keeps its own locks.
 struct search_lock {
-	struct kvf_context *kvf;
-	bool held;
-	search_lock(struct kvf_private *p) : kvf(p->kvf), held(!p->in_transaction && kvf_lockall_read(p->kvf) == 0) {}
+	struct kvf_private *p;
+	bool held = false;
+	search_lock(struct kvf_private *priv) : p(priv)
+	{
+		if (!p->in_transaction)
+			take();
+	}
 	~search_lock() { release(); }
 	void release()
 	{
 		if (held)
-			kvf_unlockall_read(kvf);
+			kvf_unlockall_read(p->kvf);
 		held = false;
+		p->read_locked = false;
 	}
 	void take()
 	{
-		if (!held)
-			held = kvf_lockall_read(kvf) == 0;
+		if (held || p->in_transaction)
+			return;
+		held = kvf_lockall_read(p->kvf) == 0;
+		if (held)
+			cache_check(p);
+		p->read_locked = held;
 	}
 };
 
@@ -978,6 +1266,7 @@ int kvf_start(struct vrx_module *m)
 	struct kvf_private *p = priv(m);
 	if (kvf_transaction_start(p->kvf) != 0)
 		return VRX_ERR_BUSY;
+	cache_check(p);
 	p->in_transaction = true;
 	p->dirty = false;
 	return VRX_SUCCESS;
@@ -1034,7 +1323,7 @@ int kvf_end(struct vrx_module *m)
 		(void)0;
 	}
 	p->in_transaction = false;
-	if (kvf_transaction_commit(p->kvf) != 0) {
+	if (!commit_kept(p)) {
 		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf commit failed: %s", kvf_errorstr(p->kvf));
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
@@ -1046,6 +1335,7 @@ int kvf_del_trans(struct vrx_module *m)
 	struct kvf_private *p = priv(m);
 	p->in_transaction = false;
 	p->dirty = false;
+	cache_invalidate(p);
 	if (kvf_transaction_cancel(p->kvf) != 0)
 		return VRX_ERR_OPERATIONS_ERROR;
 	// The settings may have been changed inside the cancelled transaction.
@@ -1067,6 +1357,7 @@ const struct vrx_module_ops kvf_ops = {
 
 int close_kvf(struct kvf_private *p)
 {
+	cache_clear(&p->cache);
 	if (p->kvf != nullptr)
 		kvf_close(p->kvf);
 	return 0;
@@ -1089,6 +1380,8 @@ int kvf_connect(struct vrx_context *vrx, const char *url, unsigned int flags, co
 		hpool_free(m);
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
+	kvf_enable_seqnum(p->kvf);
+	p->cache_budget = new_cache_budget;
 	hpool_set_destructor(p, close_kvf);
 	vrx_module_set_private(m, p);
 	*module = m;
