@@ -224,39 +224,66 @@ void cache_grow(struct record_cache *c)
 	c->mask = size - 1;
 }
 
-// Keeps the value of key; data is an hpool buffer the cache takes when
-// steal is set, else a copy is made. A value that cannot be kept leaves
-// the key absent, never stale.
-void cache_put(struct kvf_private *p, const char *key, uint8_t *data, uint32_t len, bool steal)
+void cache_trim(struct kvf_private *p)
+{
+	struct record_cache *c = &p->cache;
+	while (c->bytes > p->cache_budget && c->tail != nullptr) {
+		struct cache_node *old = c->tail;
+		cache_drop_node(c, cache_slot(c, old->key, strlen(old->key), old->hash));
+	}
+}
+
+// A store's new value (an hpool buffer the cache takes) for a key that is
+// kept; others are not kept by a store, which would only cost the writes
+// of records nobody reads (a load of new entries).
+void cache_stored(struct kvf_private *p, const char *key, uint8_t *data, uint32_t len)
+{
+	struct record_cache *c = &p->cache;
+	size_t klen = strlen(key);
+	struct cache_node **at = c->table != nullptr ? cache_slot(c, key, klen, cache_hash(key, klen)) : nullptr;
+	size_t cost = CACHE_NODE_COST + klen + len;
+	if (at == nullptr || *at == nullptr || cost > p->cache_budget / 4) {
+		if (at != nullptr && *at != nullptr)
+			cache_drop_node(c, at);
+		hpool_free(data);
+		return;
+	}
+	struct cache_node *n = *at;
+	hpool_free(n->data);
+	n->data = hpool_steal(n, data);
+	n->len = len;
+	c->bytes = c->bytes - n->cost + cost;
+	n->cost = cost;
+	if (n != c->head) {
+		cache_unlink_lru(c, n);
+		cache_push_lru(c, n);
+	}
+	cache_trim(p);
+}
+
+// Keeps a copy of the value of key. A value that cannot be kept leaves the
+// key absent, never stale.
+void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint32_t len)
 {
 	struct record_cache *c = &p->cache;
 	cache_remove(c, key);
 	size_t klen = strlen(key);
 	size_t cost = CACHE_NODE_COST + klen + len;
-	if (cost > p->cache_budget / 4) {
-		if (steal)
-			hpool_free(data);
+	if (cost > p->cache_budget / 4)
 		return;
-	}
-	if (c->mem == nullptr && (c->mem = hpool_new(nullptr)) == nullptr) {
-		if (steal)
-			hpool_free(data);
+	if (c->mem == nullptr && (c->mem = hpool_new(nullptr)) == nullptr)
 		return;
-	}
 	if (c->table == nullptr || c->count > c->mask)
 		cache_grow(c);
 	auto *n = static_cast<struct cache_node *>(hpool_size(c->mem, sizeof(struct cache_node) + klen + 1));
-	uint8_t *d = n == nullptr ? nullptr : steal ? hpool_steal(n, data) : (uint8_t *)hpool_memdup(n, data, len);
+	uint8_t *d = n != nullptr ? (uint8_t *)hpool_memdup(n, data, len) : nullptr;
 	if (c->table == nullptr || d == nullptr) {
 		hpool_free(n);
-		if (steal && n == nullptr)
-			hpool_free(data);
 		return;
 	}
-	while (c->bytes + cost > p->cache_budget && c->tail != nullptr) {
-		struct cache_node *old = c->tail;
-		cache_drop_node(c, cache_slot(c, old->key, strlen(old->key), old->hash));
-	}
+	c->bytes += cost;
+	cache_trim(p);
+	c->bytes -= cost;
 	n->key = reinterpret_cast<char *>(n + 1);
 	memcpy(n->key, key, klen + 1);
 	n->hash = cache_hash(key, klen);
@@ -304,7 +331,7 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	int ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
 	if (n == nullptr) {
 		if (cached && ret == 0)
-			cache_put(p, key, d.dptr, (uint32_t)d.dsize, false);
+			cache_put(p, key, d.dptr, (uint32_t)d.dsize);
 		free(d.dptr);
 	}
 	if (ret != 0) {
@@ -325,13 +352,14 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 	KVF_DATA d = {v.data, v.length};
 	struct kvf_private *p = priv(m);
 	int ret = kvf_store(p->kvf, key_of(key), d, flag);
-	if (ret == 0 && cache_usable(p))
-		cache_put(p, key, v.data, v.length, true);
-	else
-		hpool_free(v.data);
-	if (ret != 0) {
+	if (ret == 0 && cache_usable(p)) {
+		cache_stored(p, key, v.data, v.length);
+	} else {
 		// A store that failed half-way may have changed the record.
 		cache_remove(&p->cache, key);
+		hpool_free(v.data);
+	}
+	if (ret != 0) {
 		if (kvf_error(priv(m)->kvf) == KVF_ERR_EXISTS)
 			return VRX_ERR_ENTRY_ALREADY_EXISTS;
 		vrx_asprintf_errstring(vrx, "kvf: store of %s failed: %s", key, kvf_errorstr(priv(m)->kvf));
