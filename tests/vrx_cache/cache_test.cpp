@@ -121,6 +121,13 @@ protected:
 		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended with " << status;
 	}
 
+public:
+	void delete_in_child(const char *dn)
+	{
+		in_child([dn](struct vrx_context *v) { return del(v, dn) == VRX_SUCCESS; });
+	}
+
+protected:
 	korvi::test::temp_dir dir{"vrxcache"};
 	std::string path;
 	void *mem = nullptr;
@@ -157,6 +164,33 @@ TEST_F(KeptRecords, OtherProcessesWrites)
 	EXPECT_EQ(find(vrx, "(uid=a2)"), one("uid=a,dc=t", "d2"));
 	// and a write of its own is seen by the next process
 	in_child([](struct vrx_context *v) { return find(v, "(cn=x)") == one("uid=a,dc=t", "d2"); });
+}
+
+// Another process deletes an entry in the middle of a search that started
+// on kept records (the index record that lists it): the search's first read
+// the cache cannot serve finds the file changed, and the search starts again
+// on the new state instead of mixing the two.
+KeptRecords *writing_fixture = nullptr;
+int canon_and_write(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	if (KeptRecords *f = writing_fixture) {
+		writing_fixture = nullptr;
+		f->delete_in_child("uid=a,dc=t");
+	}
+	return vrx_handler_copy(vrx, mem_ctx, in, out);
+}
+
+TEST_F(KeptRecords, WriteDuringASearch)
+{
+	static const struct vrx_schema_syntax syntax = {"test-write",    vrx_handler_copy,      vrx_handler_copy,
+	                                                canon_and_write, vrx_comparison_binary, nullptr};
+	ASSERT_EQ(vrx_schema_attribute_add_with_syntax(vrx, "uid", 0, &syntax), VRX_SUCCESS);
+	// the index record of a is kept, the entry is not
+	EXPECT_EQ(find(vrx, "(&(uid=a)(uid=none))"), none);
+	writing_fixture = this;
+	EXPECT_EQ(find(vrx, "(|(uid=a)(uid=b))"), one("uid=b,dc=t", "d0"));
+	EXPECT_EQ(writing_fixture, nullptr);
+	EXPECT_EQ(find(vrx, "(uid=a)"), none);
 }
 
 // Reads inside a transaction see its writes; a cancelled or failed one

@@ -57,6 +57,12 @@ size_t new_cache_budget = CACHE_BUDGET;
 // Bytes a node costs beyond its key and value (the node and two pool headers).
 constexpr size_t CACHE_NODE_COST = sizeof(struct cache_node) + 2 * 96;
 
+enum read_mode {
+	READ_UNCHECKED, // no lock and no check: the engine's own reads
+	READ_CHECKED,   // the counter matched, read without the lock
+	READ_LOCKED,    // the read lock is held and the counter checked under it
+};
+
 struct kvf_private {
 	struct kvf_context *kvf;
 	// Names of indexed attributes, folded; NULL-terminated.
@@ -64,8 +70,13 @@ struct kvf_private {
 	bool idxone;
 	bool in_transaction;
 	bool dirty;
-	// The read lock of a search is held and the cache was checked under it.
-	bool read_locked;
+	// How the reads of the current search section may use the cache.
+	enum read_mode mode;
+	// The read lock of a search is held.
+	bool lock_held;
+	// A section that used kept records found the file changed when it
+	// took the lock: it must start again.
+	bool section_stale;
 	struct record_cache cache;
 	size_t cache_budget;
 };
@@ -135,7 +146,28 @@ void cache_check(struct kvf_private *p)
 // that started with a checked cache.
 bool cache_usable(const struct kvf_private *p)
 {
-	return p->cache.valid && (p->read_locked || p->in_transaction);
+	return p->cache.valid && (p->mode != READ_UNCHECKED || p->in_transaction);
+}
+
+// A read the cache cannot serve in a section checked without the lock: the
+// lock is taken and the check made again under it. Kept records the section
+// used already may be of an older state then, so it starts again; with no
+// lock to be had its reads go to the engine.
+void lock_for_read(struct kvf_private *p)
+{
+	if (p->mode != READ_CHECKED)
+		return;
+	uint32_t seq = p->cache.seq;
+	p->lock_held = kvf_lockall_read(p->kvf) == 0;
+	if (!p->lock_held) {
+		p->mode = READ_UNCHECKED;
+		p->section_stale = true;
+		return;
+	}
+	cache_check(p);
+	p->mode = READ_LOCKED;
+	if (!p->cache.valid || p->cache.seq != seq)
+		p->section_stale = true;
 }
 
 void cache_unlink_lru(struct record_cache *c, struct cache_node *n)
@@ -316,6 +348,8 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	if (n != nullptr) {
 		d = {n->data, n->len};
 	} else {
+		lock_for_read(p);
+		cached = cache_usable(p);
 		d = kvf_fetch(p->kvf, key_of(key));
 		// No value is also what a read that failed (memory, a lock, I/O)
 		// gives: only the engine's code says the record is absent.
@@ -1152,39 +1186,83 @@ int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
 	return check_and_send(st->m, st->req, msg);
 }
 
-// A read lock on every chain for the reads of one search outside a
-// transaction: one lock for the whole search instead of one per record
-// read. Entries are sent with it released, so that their receiver may
-// write; only a traversal keeps it, as it keeps its own locks.
+// The reads of one search outside a transaction come in sections (the
+// index records and the first batch of entries, then each further batch),
+// each of one state of the file. A section whose reads the cache serves
+// needs no lock: the file's counter, read once, says the kept records are
+// its current state. Else the section holds a read lock on every chain, one
+// for all its reads instead of one per record read. Entries are sent with
+// it released, so that their receiver may write; only a traversal keeps it,
+// as it keeps its own locks.
 struct search_lock {
 	struct kvf_private *p;
-	bool held = false;
-	search_lock(struct kvf_private *priv) : p(priv)
-	{
-		if (!p->in_transaction)
-			take();
-	}
+	search_lock(struct kvf_private *priv) : p(priv) {}
 	~search_lock() { release(); }
-	void release()
+	// Starts a section; again after a stale one, which then takes the lock.
+	void begin(bool again = false)
 	{
-		if (held)
-			kvf_unlockall_read(p->kvf);
-		held = false;
-		p->read_locked = false;
+		p->section_stale = false;
+		if (p->in_transaction || p->lock_held)
+			return;
+		uint32_t s = again ? 0 : (uint32_t)kvf_get_seqnum(p->kvf);
+		if (s != 0 && p->cache.valid && s == p->cache.seq) {
+			p->mode = READ_CHECKED;
+			return;
+		}
+		take();
 	}
 	void take()
 	{
-		if (held || p->in_transaction)
+		if (p->in_transaction || p->lock_held)
 			return;
-		held = kvf_lockall_read(p->kvf) == 0;
-		if (held)
+		p->lock_held = kvf_lockall_read(p->kvf) == 0;
+		if (p->lock_held)
 			cache_check(p);
-		p->read_locked = held;
+		p->mode = p->lock_held ? READ_LOCKED : READ_UNCHECKED;
+	}
+	void release()
+	{
+		if (p->lock_held)
+			kvf_unlockall_read(p->kvf);
+		p->lock_held = false;
+		p->mode = READ_UNCHECKED;
+		p->section_stale = false;
 	}
 };
 
 // Candidates fetched under one lock before they are checked and sent.
 constexpr unsigned FETCH_BATCH = 64;
+
+// The candidate keys of a search (set->all: none, traverse).
+int search_candidates(struct vrx_module *m, struct vrx_request *req, void *tmp, struct keyset *set)
+{
+	struct vrx_dn *base = req->op.search.base;
+	int ret = candidates(m, tmp, req->op.search.tree, set, 1);
+	if (ret == VRX_SUCCESS && set->all && req->op.search.scope == VRX_SCOPE_ONELEVEL && priv(m)->idxone &&
+	    !vrx_dn_is_null(base)) {
+		char *ikey = hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", vrx_dn_get_casefold(base));
+		ret = ikey == nullptr ? oom(vrx_module_get_ctx(m)) : index_lookup(m, tmp, ikey, set);
+	}
+	return ret;
+}
+
+// Up to FETCH_BATCH candidates from the from-th on, fetched into batch; *n
+// of them were fetched when it fails.
+int fetch_batch(struct vrx_module *m, void *tmp, const struct keyset *set, unsigned from, struct vrx_message **batch,
+                unsigned *n)
+{
+	int ret = VRX_SUCCESS;
+	for (unsigned i = from; ret == VRX_SUCCESS && *n < FETCH_BATCH && i < set->n; i++) {
+		ret = fetch_msg(m, tmp, set->keys[i], &batch[*n]);
+		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+			vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: index lists %s, which is not stored",
+			                       set->keys[i]);
+			ret = VRX_ERR_OPERATIONS_ERROR;
+		}
+		*n += ret == VRX_SUCCESS;
+	}
+	return ret;
+}
 
 int kvf_search(struct vrx_module *m, struct vrx_request *req)
 {
@@ -1193,6 +1271,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct search_lock lock(priv(m));
+	lock.begin();
 	int ret = VRX_SUCCESS;
 	struct vrx_dn *base = req->op.search.base;
 	bool null_base = vrx_dn_is_null(base);
@@ -1201,9 +1280,9 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	if (!null_base && req->op.search.scope == VRX_SCOPE_BASE) {
 		struct vrx_message *msg = nullptr;
 		ret = fetch_msg(m, tmp, vrx_dn_get_casefold(base), &msg);
-		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		if (ret == VRX_ERR_NO_SUCH_OBJECT)
 			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
-		} else if (ret == VRX_SUCCESS) {
+		if (ret == VRX_SUCCESS) {
 			lock.release();
 			ret = check_and_send(m, req, msg);
 			hpool_free(tmp);
@@ -1220,38 +1299,53 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		hpool_free(tmp);
 		return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
 	}
-	struct keyset set = {nullptr, 0, true};
-	if (ret == VRX_SUCCESS)
-		ret = candidates(m, tmp, req->op.search.tree, &set, 1);
-	if (ret == VRX_SUCCESS && set.all && req->op.search.scope == VRX_SCOPE_ONELEVEL && priv(m)->idxone &&
-	    !null_base) {
-		char *ikey = hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", vrx_dn_get_casefold(base));
-		ret = ikey == nullptr ? oom(vrx) : index_lookup(m, tmp, ikey, &set);
+	if (ret != VRX_SUCCESS) {
+		lock.release();
+		hpool_free(tmp);
+		return ret;
 	}
-	if (ret == VRX_SUCCESS && !set.all) {
-		struct vrx_message *batch[FETCH_BATCH];
-		for (unsigned i = 0; ret == VRX_SUCCESS && i < set.n;) {
-			lock.take();
-			unsigned n = 0;
-			for (; ret == VRX_SUCCESS && n < FETCH_BATCH && i < set.n; i++) {
-				ret = fetch_msg(m, tmp, set.keys[i], &batch[n]);
-				if (ret == VRX_ERR_NO_SUCH_OBJECT) {
-					vrx_asprintf_errstring(vrx, "kvf: index lists %s, which is not stored",
-					                       set.keys[i]);
-					ret = VRX_ERR_OPERATIONS_ERROR;
-				}
-				n += ret == VRX_SUCCESS;
-			}
+	struct kvf_private *p = priv(m);
+	struct keyset set = {nullptr, 0, true};
+	struct vrx_message *batch[FETCH_BATCH];
+	unsigned n = 0, i = 0;
+	// The first section: the candidates and the first batch of them.
+	for (;;) {
+		ret = search_candidates(m, req, tmp, &set);
+		n = 0;
+		if (ret == VRX_SUCCESS && !set.all)
+			ret = fetch_batch(m, tmp, &set, 0, batch, &n);
+		if (!p->section_stale)
+			break;
+		for (unsigned j = 0; j < n; j++)
+			hpool_free(batch[j]);
+		lock.begin(true);
+	}
+	if (!set.all) {
+		for (;;) {
+			i += n;
 			lock.release();
 			for (unsigned j = 0; j < n; j++) {
 				if (ret == VRX_SUCCESS)
 					ret = check_and_send(m, req, batch[j]);
 				hpool_free(batch[j]);
 			}
+			if (ret != VRX_SUCCESS || i >= set.n)
+				break;
+			lock.begin();
+			for (;;) {
+				n = 0;
+				ret = fetch_batch(m, tmp, &set, i, batch, &n);
+				if (!p->section_stale)
+					break;
+				for (unsigned j = 0; j < n; j++)
+					hpool_free(batch[j]);
+				lock.begin(true);
+			}
 		}
 	} else if (ret == VRX_SUCCESS) {
+		lock.take();
 		struct traverse_state st = {m, search_one, tmp, req, VRX_SUCCESS, nullptr, 0};
-		if (kvf_traverse_read(priv(m)->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
+		if (kvf_traverse_read(p->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
 			st.ret = VRX_ERR_OPERATIONS_ERROR;
 		ret = st.ret;
 	}
