@@ -900,6 +900,14 @@ int fetch_existing(struct vrx_module *m, void *mem_ctx, struct vrx_dn *dn, const
 	return ret;
 }
 
+bool touches_index(struct kvf_private *p, const struct vrx_message *mod)
+{
+	for (uint32_t i = 0; i < mod->num_elements; i++)
+		if (is_indexed(p, mod->elements[i].name))
+			return true;
+	return false;
+}
+
 int do_modify(struct vrx_module *m, struct vrx_request *req)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
@@ -912,8 +920,9 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 		return oom(vrx);
 	struct vrx_message *cur = nullptr;
 	int ret = fetch_existing(m, tmp, mod->dn, key, &cur);
-	// Index records of values the change keeps are not rewritten.
-	bool indexed = key[0] != '@';
+	// Index records of values the change keeps are not rewritten; a change
+	// of no indexed attribute keeps them all (the DN stays).
+	bool indexed = key[0] != '@' && touches_index(priv(m), mod);
 	char **oldkeys = nullptr, **newkeys = nullptr;
 	if (ret == VRX_SUCCESS && indexed)
 		ret = entry_index_keys(m, tmp, cur, &oldkeys);
