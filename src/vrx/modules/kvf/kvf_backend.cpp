@@ -487,6 +487,24 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct vrx_message *msg = nullptr;
+	struct kvf_private *p = priv(m);
+	if (add && !(cache_usable(p) && cache_find(&p->cache, ikey) != nullptr)) {
+		// The records of unique values are new with each entry: one is
+		// stored at once, and read only when there is one already.
+		msg = vrx_msg_new(tmp);
+		if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
+		    vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		int ret = store_msg(m, ikey, msg, KVF_STORE_INSERT);
+		if (ret != VRX_ERR_ENTRY_ALREADY_EXISTS) {
+			hpool_free(tmp);
+			return ret;
+		}
+		hpool_free(msg);
+		msg = nullptr;
+	}
 	int ret = fetch_msg(m, tmp, ikey, &msg);
 	if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 		if (!add) {
@@ -526,8 +544,10 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 }
 
 // The index record keys of one entry (indexed values and, with one-level
-// indexing, its parent) under mem_ctx, NULL-terminated in *out.
-int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out)
+// indexing, its parent) under mem_ctx, NULL-terminated in *out; with only,
+// those of the attributes only names (a modify's, which keeps the DN).
+int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out,
+                     const struct vrx_message *only = nullptr)
 {
 	struct kvf_private *p = priv(m);
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
@@ -545,7 +565,7 @@ int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_messa
 	};
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
-		if (!is_indexed(p, el->name))
+		if (!is_indexed(p, el->name) || (only != nullptr && vrx_msg_find_element(only, el->name) == nullptr))
 			continue;
 		for (uint32_t j = 0; j < el->num_values; j++) {
 			bool nomem = false;
@@ -554,7 +574,7 @@ int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_messa
 				return oom(vrx);
 		}
 	}
-	if (p->idxone) {
+	if (p->idxone && only == nullptr) {
 		struct vrx_dn *parent = vrx_dn_get_parent(mem_ctx, msg->dn);
 		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
 		char *ikey = pf != nullptr ? hpool_asprintf(mem_ctx, "@INDEX:@IDXONE:%s", pf) : nullptr;
@@ -925,11 +945,11 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 	bool indexed = key[0] != '@' && touches_index(priv(m), mod);
 	char **oldkeys = nullptr, **newkeys = nullptr;
 	if (ret == VRX_SUCCESS && indexed)
-		ret = entry_index_keys(m, tmp, cur, &oldkeys);
+		ret = entry_index_keys(m, tmp, cur, &oldkeys, mod);
 	if (ret == VRX_SUCCESS)
 		ret = apply_modify(vrx, cur, mod);
 	if (ret == VRX_SUCCESS && indexed)
-		ret = entry_index_keys(m, tmp, cur, &newkeys);
+		ret = entry_index_keys(m, tmp, cur, &newkeys, mod);
 	if (ret == VRX_SUCCESS && indexed)
 		ret = index_keys_update(m, oldkeys, newkeys, key, false);
 	if (ret == VRX_SUCCESS)
