@@ -1112,7 +1112,8 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 				continue;
 			}
 			unsigned w = 0;
-			for (unsigned j = 0; j < out->n; j++)
+			// An absent index record lists no keys, and has no array.
+			for (unsigned j = 0; c.n > 0 && j < out->n; j++)
 				if (bsearch(&out->keys[j], c.keys, c.n, sizeof(char *), cmp_keys) != nullptr)
 					out->keys[w++] = out->keys[j];
 			out->n = w;
@@ -1131,7 +1132,8 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 			char **k = hpool_realloc_array(mem_ctx, u.keys, char *, u.n + c.n + 1);
 			if (k == nullptr)
 				return oom(vrx);
-			memcpy(k + u.n, c.keys, sizeof(char *) * c.n);
+			if (c.n > 0)
+				memcpy(k + u.n, c.keys, sizeof(char *) * c.n);
 			u.keys = k;
 			u.n += c.n;
 		}
