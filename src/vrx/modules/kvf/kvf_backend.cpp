@@ -77,8 +77,6 @@ struct kvf_private {
 	// A section that used kept records found the file changed when it
 	// took the lock: it must start again.
 	bool section_stale;
-	// Index records made now are kept (see do_modify).
-	bool keep_new_index;
 	struct record_cache cache;
 	size_t cache_budget;
 };
@@ -258,8 +256,6 @@ void cache_grow(struct record_cache *c)
 	c->mask = size - 1;
 }
 
-void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint32_t len);
-
 void cache_trim(struct kvf_private *p)
 {
 	struct record_cache *c = &p->cache;
@@ -270,19 +266,14 @@ void cache_trim(struct kvf_private *p)
 }
 
 // A store's new value (an hpool buffer the cache takes) for a key that is
-// kept, or with keep_new for any key; others are not kept by a store, which
-// would only cost a load of new entries the copies of records nobody reads.
-void cache_stored(struct kvf_private *p, const char *key, uint8_t *data, uint32_t len, bool keep_new)
+// kept; others are not kept by a store, which would only cost the writes
+// the copies of records nobody may read.
+void cache_stored(struct kvf_private *p, const char *key, uint8_t *data, uint32_t len)
 {
 	struct record_cache *c = &p->cache;
 	size_t klen = strlen(key);
 	struct cache_node **at = c->table != nullptr ? cache_slot(c, key, klen, cache_hash(key, klen)) : nullptr;
 	size_t cost = CACHE_NODE_COST + klen + len;
-	if (keep_new && (at == nullptr || *at == nullptr)) {
-		cache_put(p, key, data, len);
-		hpool_free(data);
-		return;
-	}
 	if (at == nullptr || *at == nullptr || cost > p->cache_budget / 4) {
 		if (at != nullptr && *at != nullptr)
 			cache_drop_node(c, at);
@@ -351,7 +342,9 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	if (key == nullptr)
 		return oom(vrx);
 	struct kvf_private *p = priv(m);
-	bool cached = cache_usable(p);
+	// A transaction reads through its own pages, which serve it as fast;
+	// its writes keep the kept records exact (store_msg, delete_key).
+	bool cached = cache_usable(p) && !p->in_transaction;
 	struct cache_node *n = cached ? cache_find(&p->cache, key) : nullptr;
 	KVF_DATA d = {nullptr, 0};
 	if (n != nullptr) {
@@ -396,7 +389,7 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 	struct kvf_private *p = priv(m);
 	int ret = kvf_store(p->kvf, key_of(key), d, flag);
 	if (ret == 0 && cache_usable(p)) {
-		cache_stored(p, key, v.data, v.length, flag == KVF_STORE_INSERT && p->keep_new_index);
+		cache_stored(p, key, v.data, v.length);
 	} else {
 		// A store that failed half-way may have changed the record.
 		cache_remove(&p->cache, key);
@@ -965,13 +958,8 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 		ret = store_msg(m, key, cur, KVF_STORE_REPLACE);
 	if (ret == VRX_SUCCESS && settings_dn(key))
 		ret = reindex(m);
-	else if (ret == VRX_SUCCESS && indexed) {
-		// The index records of values a modify sets are kept: a value that
-		// changed once is read when it changes again.
-		priv(m)->keep_new_index = true;
+	else if (ret == VRX_SUCCESS && indexed)
 		ret = index_keys_update(m, newkeys, oldkeys, key, true);
-		priv(m)->keep_new_index = false;
-	}
 	hpool_free(tmp);
 	return ret;
 }
