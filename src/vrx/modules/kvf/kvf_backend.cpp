@@ -19,14 +19,14 @@ namespace {
 // A record read once is kept, packed, for the next reads: a search reads an
 // index record and then the entries it lists, and the same ones again and
 // again. The kept records are the file's as of one value of its change
-// counter (the engine's sequence number, which every store of every vrx
-// context of the file raises); it is read under the read lock of each
-// search, and any other value drops them all. Inside this context's own
+// counter (the engine's sequence number, which every transaction of every
+// vrx context of the file that changes records raises once); a search
+// reads it, and any other value drops them all. Inside this context's own
 // transaction no other writer can commit, so the kept records follow the
 // transaction's stores and deletes exactly and are dropped when it does not
-// commit. The counter is 32 bits and compared for equality only: another
-// writer would have to commit a multiple of 2^32 changes between two of our
-// reads for a stale record to be served. A counter of 0 (a new file, a
+// commit. The counter is 32 bits and compared for equality only: other
+// writers would have to commit a multiple of 2^32 transactions between two
+// of our reads for a stale record to be served. A counter of 0 (a new file, a
 // failed read, the moment of a wrap) keeps nothing.
 struct cache_node {
 	struct cache_node *hnext;       // hash chain
@@ -77,6 +77,8 @@ struct kvf_private {
 	// A section that used kept records found the file changed when it
 	// took the lock: it must start again.
 	bool section_stale;
+	// The open transaction changed records and has not raised the counter.
+	bool uncounted;
 	struct record_cache cache;
 	size_t cache_budget;
 };
@@ -402,6 +404,7 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
 	priv(m)->dirty = true;
+	priv(m)->uncounted = true;
 	return VRX_SUCCESS;
 }
 
@@ -417,6 +420,7 @@ int delete_key(struct vrx_module *m, const char *key)
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
 	priv(m)->dirty = true;
+	priv(m)->uncounted = true;
 	return VRX_SUCCESS;
 }
 
@@ -787,10 +791,24 @@ bool settings_dn(const char *key)
 	return strcmp(key, "@INDEXLIST") == 0 || strcmp(key, "@ATTRIBUTES") == 0;
 }
 
+// Raises the file's counter once in a transaction that changed records,
+// before it is prepared (which allows no more writes): once per commit, not
+// per store, is all the kept records of other connections need.
+void count_change(struct kvf_private *p)
+{
+	if (!p->uncounted)
+		return;
+	p->uncounted = false;
+	kvf_enable_seqnum(p->kvf);
+	kvf_increment_seqnum_nonblock(p->kvf);
+	kvf_remove_flags(p->kvf, KVF_KEEP_SEQUENCE);
+}
+
 // Commits the kvf transaction; the kept records, which followed it, are
 // then those of the counter it committed.
 bool commit_kept(struct kvf_private *p)
 {
+	count_change(p);
 	uint32_t s = (uint32_t)kvf_get_seqnum(p->kvf);
 	if (kvf_transaction_commit(p->kvf) != 0) {
 		cache_invalidate(p);
@@ -814,6 +832,7 @@ int in_transaction(struct vrx_module *m, Fn fn)
 		return VRX_ERR_BUSY;
 	cache_check(p);
 	p->in_transaction = true;
+	p->uncounted = false;
 	int ret = fn();
 	p->in_transaction = false;
 	if (ret != VRX_SUCCESS) {
@@ -1424,6 +1443,7 @@ int kvf_start(struct vrx_module *m)
 	cache_check(p);
 	p->in_transaction = true;
 	p->dirty = false;
+	p->uncounted = false;
 	return VRX_SUCCESS;
 }
 
@@ -1465,6 +1485,7 @@ int kvf_prepare(struct vrx_module *m)
 		if (ret != VRX_SUCCESS)
 			return ret;
 	}
+	count_change(p);
 	if (kvf_transaction_prepare_commit(p->kvf) != 0)
 		return VRX_ERR_OPERATIONS_ERROR;
 	return VRX_SUCCESS;
@@ -1535,7 +1556,6 @@ int kvf_connect(struct vrx_context *vrx, const char *url, unsigned int flags, co
 		hpool_free(m);
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
-	kvf_enable_seqnum(p->kvf);
 	p->cache_budget = new_cache_budget;
 	hpool_set_destructor(p, close_kvf);
 	vrx_module_set_private(m, p);
