@@ -344,16 +344,17 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	if (key == nullptr)
 		return oom(vrx);
 	struct kvf_private *p = priv(m);
-	// A transaction reads through its own pages, which serve it as fast;
-	// its writes keep the kept records exact (store_msg, delete_key).
-	bool cached = cache_usable(p) && !p->in_transaction;
+	// A transaction's writes keep the kept records exact (store_msg,
+	// delete_key), so its reads may use them; what it reads besides is not
+	// kept (mostly index records it is about to rewrite).
+	bool cached = cache_usable(p);
 	struct cache_node *n = cached ? cache_find(&p->cache, key) : nullptr;
 	KVF_DATA d = {nullptr, 0};
 	if (n != nullptr) {
 		d = {n->data, n->len};
 	} else {
 		lock_for_read(p);
-		cached = cache_usable(p);
+		cached = cache_usable(p) && !p->in_transaction;
 		d = kvf_fetch(p->kvf, key_of(key));
 		// No value is also what a read that failed (memory, a lock, I/O)
 		// gives: only the engine's code says the record is absent.
