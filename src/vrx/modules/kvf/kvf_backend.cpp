@@ -3,6 +3,7 @@
 // list, in "@IDX", the folded DNs of the entries with that canonical value
 // of an attribute named in "@INDEXLIST". Every write runs in a kvf
 // transaction; "@BASEINFO" counts committed changes.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,53 @@
 
 namespace {
 
+// A record read once is kept, packed, for the next reads: a search reads an
+// index record and then the entries it lists, and the same ones again and
+// again. The kept records are the file's as of one value of its change
+// counter (the engine's sequence number, which every transaction of every
+// vrx context of the file that changes records raises once); a search
+// reads it, and any other value drops them all. Inside this context's own
+// transaction no other writer can commit, so the kept records follow the
+// transaction's stores and deletes exactly and are dropped when it does not
+// commit. The counter is 32 bits and compared for equality only: other
+// writers would have to commit a multiple of 2^32 transactions between two
+// of our reads for a stale record to be served. A counter of 0 (a new file, a
+// failed read, the moment of a wrap) keeps nothing.
+struct cache_node {
+	struct cache_node *hnext;       // hash chain
+	struct cache_node *prev, *next; // most recently used first
+	uint32_t hash;
+	uint32_t len;
+	size_t cost;
+	uint8_t *data; // hpool child of the node
+	char *key;     // right after the node
+};
+
+struct record_cache {
+	void *mem; // the nodes and the table
+	struct cache_node **table;
+	uint32_t mask;
+	uint32_t count;
+	size_t bytes;
+	struct cache_node *head, *tail;
+	uint32_t seq;
+	bool valid;
+};
+
+// What the kept records may cost in all. A directory of a few hundred
+// thousand entries keeps its entries and index records within this.
+constexpr size_t CACHE_BUDGET = (size_t)128 << 20;
+// The budget a new connection gets (a test lowers it to make records go).
+size_t new_cache_budget = CACHE_BUDGET;
+// Bytes a node costs beyond its key and value (the node and two pool headers).
+constexpr size_t CACHE_NODE_COST = sizeof(struct cache_node) + 2 * 96;
+
+enum read_mode {
+	READ_UNCHECKED, // no lock and no check: the engine's own reads
+	READ_CHECKED,   // the counter matched, read without the lock
+	READ_LOCKED,    // the read lock is held and the counter checked under it
+};
+
 struct kvf_private {
 	struct kvf_context *kvf;
 	// Names of indexed attributes, folded; NULL-terminated.
@@ -22,6 +70,17 @@ struct kvf_private {
 	bool idxone;
 	bool in_transaction;
 	bool dirty;
+	// How the reads of the current search section may use the cache.
+	enum read_mode mode;
+	// The read lock of a search is held.
+	bool lock_held;
+	// A section that used kept records found the file changed when it
+	// took the lock: it must start again.
+	bool section_stale;
+	// The open transaction changed records and has not raised the counter.
+	bool uncounted;
+	struct record_cache cache;
+	size_t cache_budget;
 };
 
 // Chains of a new database's hash table. A directory holds up to hundreds
@@ -46,6 +105,234 @@ KVF_DATA key_of(const char *s)
 	return {reinterpret_cast<unsigned char *>(const_cast<char *>(s)), strlen(s)};
 }
 
+// ---- the record cache ----
+
+uint32_t cache_hash(const char *key, size_t len)
+{
+	uint32_t h = 2166136261u;
+	for (size_t i = 0; i < len; i++)
+		h = (h ^ (unsigned char)key[i]) * 16777619u;
+	return h;
+}
+
+void cache_clear(struct record_cache *c)
+{
+	hpool_free(c->mem);
+	c->mem = nullptr;
+	c->table = nullptr;
+	c->mask = 0;
+	c->count = 0;
+	c->bytes = 0;
+	c->head = c->tail = nullptr;
+}
+
+void cache_invalidate(struct kvf_private *p)
+{
+	cache_clear(&p->cache);
+	p->cache.valid = false;
+}
+
+// Checks the kept records against the file's counter; the caller holds a
+// lock under which no other writer commits (a read lock or a transaction).
+void cache_check(struct kvf_private *p)
+{
+	uint32_t s = (uint32_t)kvf_get_seqnum(p->kvf);
+	if (p->cache.valid && s == p->cache.seq)
+		return;
+	cache_clear(&p->cache);
+	p->cache.seq = s;
+	p->cache.valid = s != 0;
+}
+
+// Reads may use the cache: under a checked read lock or in a transaction
+// that started with a checked cache.
+bool cache_usable(const struct kvf_private *p)
+{
+	return p->cache.valid && (p->mode != READ_UNCHECKED || p->in_transaction);
+}
+
+// A read the cache cannot serve in a section checked without the lock: the
+// lock is taken and the check made again under it. Kept records the section
+// used already may be of an older state then, so it starts again; with no
+// lock to be had its reads go to the engine.
+void lock_for_read(struct kvf_private *p)
+{
+	if (p->mode != READ_CHECKED)
+		return;
+	uint32_t seq = p->cache.seq;
+	p->lock_held = kvf_lockall_read(p->kvf) == 0;
+	if (!p->lock_held) {
+		p->mode = READ_UNCHECKED;
+		p->section_stale = true;
+		return;
+	}
+	cache_check(p);
+	p->mode = READ_LOCKED;
+	if (!p->cache.valid || p->cache.seq != seq)
+		p->section_stale = true;
+}
+
+void cache_unlink_lru(struct record_cache *c, struct cache_node *n)
+{
+	if (n->prev != nullptr)
+		n->prev->next = n->next;
+	else
+		c->head = n->next;
+	if (n->next != nullptr)
+		n->next->prev = n->prev;
+	else
+		c->tail = n->prev;
+	n->prev = n->next = nullptr;
+}
+
+void cache_push_lru(struct record_cache *c, struct cache_node *n)
+{
+	n->prev = nullptr;
+	n->next = c->head;
+	if (c->head != nullptr)
+		c->head->prev = n;
+	c->head = n;
+	if (c->tail == nullptr)
+		c->tail = n;
+}
+
+struct cache_node **cache_slot(struct record_cache *c, const char *key, size_t len, uint32_t h)
+{
+	struct cache_node **at = &c->table[h & c->mask];
+	while (*at != nullptr && ((*at)->hash != h || strncmp((*at)->key, key, len) != 0 || (*at)->key[len] != '\0'))
+		at = &(*at)->hnext;
+	return at;
+}
+
+void cache_drop_node(struct record_cache *c, struct cache_node **at)
+{
+	struct cache_node *n = *at;
+	*at = n->hnext;
+	cache_unlink_lru(c, n);
+	c->count--;
+	c->bytes -= n->cost;
+	hpool_free(n);
+}
+
+struct cache_node *cache_find(struct record_cache *c, const char *key)
+{
+	if (c->table == nullptr)
+		return nullptr;
+	size_t len = strlen(key);
+	struct cache_node *n = *cache_slot(c, key, len, cache_hash(key, len));
+	if (n != nullptr && n != c->head) {
+		cache_unlink_lru(c, n);
+		cache_push_lru(c, n);
+	}
+	return n;
+}
+
+void cache_remove(struct record_cache *c, const char *key)
+{
+	if (c->table == nullptr)
+		return;
+	size_t len = strlen(key);
+	struct cache_node **at = cache_slot(c, key, len, cache_hash(key, len));
+	if (*at != nullptr)
+		cache_drop_node(c, at);
+}
+
+// A table of twice the chains; on failure the old one stays (longer chains).
+void cache_grow(struct record_cache *c)
+{
+	uint32_t size = c->table == nullptr ? 1024 : (c->mask + 1) * 2;
+	if (size == 0)
+		return;
+	auto **t = hpool_zero_array(c->mem, struct cache_node *, size);
+	if (t == nullptr)
+		return;
+	for (uint32_t i = 0; c->table != nullptr && i <= c->mask; i++) {
+		for (struct cache_node *n = c->table[i], *next; n != nullptr; n = next) {
+			next = n->hnext;
+			n->hnext = t[n->hash & (size - 1)];
+			t[n->hash & (size - 1)] = n;
+		}
+	}
+	hpool_free(c->table);
+	c->table = t;
+	c->mask = size - 1;
+}
+
+void cache_trim(struct kvf_private *p)
+{
+	struct record_cache *c = &p->cache;
+	while (c->bytes > p->cache_budget && c->tail != nullptr) {
+		struct cache_node *old = c->tail;
+		cache_drop_node(c, cache_slot(c, old->key, strlen(old->key), old->hash));
+	}
+}
+
+// A store's new value (an hpool buffer the cache takes) for a key that is
+// kept; others are not kept by a store, which would only cost the writes
+// the copies of records nobody may read.
+void cache_stored(struct kvf_private *p, const char *key, uint8_t *data, uint32_t len)
+{
+	struct record_cache *c = &p->cache;
+	size_t klen = strlen(key);
+	struct cache_node **at = c->table != nullptr ? cache_slot(c, key, klen, cache_hash(key, klen)) : nullptr;
+	size_t cost = CACHE_NODE_COST + klen + len;
+	if (at == nullptr || *at == nullptr || cost > p->cache_budget / 4) {
+		if (at != nullptr && *at != nullptr)
+			cache_drop_node(c, at);
+		hpool_free(data);
+		return;
+	}
+	struct cache_node *n = *at;
+	hpool_free(n->data);
+	n->data = hpool_steal(n, data);
+	n->len = len;
+	c->bytes = c->bytes - n->cost + cost;
+	n->cost = cost;
+	if (n != c->head) {
+		cache_unlink_lru(c, n);
+		cache_push_lru(c, n);
+	}
+	cache_trim(p);
+}
+
+// Keeps a copy of the value of key. A value that cannot be kept leaves the
+// key absent, never stale.
+void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint32_t len)
+{
+	struct record_cache *c = &p->cache;
+	cache_remove(c, key);
+	size_t klen = strlen(key);
+	size_t cost = CACHE_NODE_COST + klen + len;
+	if (cost > p->cache_budget / 4)
+		return;
+	if (c->mem == nullptr && (c->mem = hpool_new(nullptr)) == nullptr)
+		return;
+	if (c->table == nullptr || c->count > c->mask)
+		cache_grow(c);
+	auto *n = static_cast<struct cache_node *>(hpool_size(c->mem, sizeof(struct cache_node) + klen + 1));
+	uint8_t *d = n != nullptr ? (uint8_t *)hpool_memdup(n, data, len) : nullptr;
+	if (c->table == nullptr || d == nullptr) {
+		hpool_free(n);
+		return;
+	}
+	c->bytes += cost;
+	cache_trim(p);
+	c->bytes -= cost;
+	n->key = reinterpret_cast<char *>(n + 1);
+	memcpy(n->key, key, klen + 1);
+	n->hash = cache_hash(key, klen);
+	n->data = d;
+	n->len = len;
+	n->cost = cost;
+	n->prev = n->next = nullptr;
+	struct cache_node **head = &c->table[n->hash & c->mask];
+	n->hnext = *head;
+	*head = n;
+	cache_push_lru(c, n);
+	c->count++;
+	c->bytes += cost;
+}
+
 // The record of that key unpacked under mem_ctx: VRX_SUCCESS,
 // VRX_ERR_NO_SUCH_OBJECT, or VRX_ERR_OPERATIONS_ERROR for a record that does
 // not unpack (the error string names it).
@@ -56,13 +343,36 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	// out while folding it.
 	if (key == nullptr)
 		return oom(vrx);
-	KVF_DATA d = kvf_fetch(priv(m)->kvf, key_of(key));
-	if (d.dptr == nullptr)
-		return VRX_ERR_NO_SUCH_OBJECT;
+	struct kvf_private *p = priv(m);
+	// A transaction's writes keep the kept records exact (store_msg,
+	// delete_key), so its reads may use them; what it reads besides is not
+	// kept (mostly index records it is about to rewrite).
+	bool cached = cache_usable(p);
+	struct cache_node *n = cached ? cache_find(&p->cache, key) : nullptr;
+	KVF_DATA d = {nullptr, 0};
+	if (n != nullptr) {
+		d = {n->data, n->len};
+	} else {
+		lock_for_read(p);
+		cached = cache_usable(p) && !p->in_transaction;
+		d = kvf_fetch(p->kvf, key_of(key));
+		// No value is also what a read that failed (memory, a lock, I/O)
+		// gives: only the engine's code says the record is absent.
+		if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
+			return VRX_ERR_NO_SUCH_OBJECT;
+		if (d.dptr == nullptr) {
+			vrx_asprintf_errstring(vrx, "kvf: read of %s failed: %s", key, kvf_errorstr(p->kvf));
+			return VRX_ERR_OPERATIONS_ERROR;
+		}
+	}
 	struct vrx_message *msg = vrx_msg_new(mem_ctx);
 	struct vrx_val v = {d.dptr, (uint32_t)d.dsize};
 	int ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
-	free(d.dptr);
+	if (n == nullptr) {
+		if (cached && ret == 0)
+			cache_put(p, key, d.dptr, (uint32_t)d.dsize);
+		free(d.dptr);
+	}
 	if (ret != 0) {
 		hpool_free(msg);
 		vrx_asprintf_errstring(vrx, "kvf: record %s does not unpack", key);
@@ -79,8 +389,15 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 	if (key == nullptr || vrx_pack_data(vrx, msg, &v) != 0)
 		return oom(vrx);
 	KVF_DATA d = {v.data, v.length};
-	int ret = kvf_store(priv(m)->kvf, key_of(key), d, flag);
-	hpool_free(v.data);
+	struct kvf_private *p = priv(m);
+	int ret = kvf_store(p->kvf, key_of(key), d, flag);
+	if (ret == 0 && cache_usable(p)) {
+		cache_stored(p, key, v.data, v.length);
+	} else {
+		// A store that failed half-way may have changed the record.
+		cache_remove(&p->cache, key);
+		hpool_free(v.data);
+	}
 	if (ret != 0) {
 		if (kvf_error(priv(m)->kvf) == KVF_ERR_EXISTS)
 			return VRX_ERR_ENTRY_ALREADY_EXISTS;
@@ -88,6 +405,7 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
 	priv(m)->dirty = true;
+	priv(m)->uncounted = true;
 	return VRX_SUCCESS;
 }
 
@@ -95,6 +413,7 @@ int delete_key(struct vrx_module *m, const char *key)
 {
 	if (key == nullptr)
 		return oom(vrx_module_get_ctx(m));
+	cache_remove(&priv(m)->cache, key);
 	if (kvf_delete(priv(m)->kvf, key_of(key)) != 0) {
 		if (kvf_error(priv(m)->kvf) == KVF_ERR_NOEXIST)
 			return VRX_ERR_NO_SUCH_OBJECT;
@@ -102,6 +421,7 @@ int delete_key(struct vrx_module *m, const char *key)
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
 	priv(m)->dirty = true;
+	priv(m)->uncounted = true;
 	return VRX_SUCCESS;
 }
 
@@ -114,16 +434,23 @@ bool printable(const struct vrx_val *v)
 }
 
 // "@INDEX:<ATTR>:<canonical value>" (base64 after "::" for values that are
-// not plain text), or NULL when the value has no canonical form.
-char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value)
+// not plain text), or NULL when the value has no canonical form or memory
+// ran out (then *oom is set: an index must not lose the value for that).
+char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value, bool *oom)
 {
+	*oom = false;
 	char *fold = vrx_attr_casefold(mem_ctx, attr);
-	if (fold == nullptr)
+	if (fold == nullptr) {
+		*oom = true;
 		return nullptr;
+	}
 	struct vrx_val canon;
 	const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, attr);
 	char *key = nullptr;
-	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) == 0) {
+	errno = 0;
+	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) != 0) {
+		*oom = errno == ENOMEM;
+	} else {
 		if (printable(&canon)) {
 			// Built by hand: every indexed write computes these keys.
 			size_t flen = strlen(fold);
@@ -143,6 +470,7 @@ char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const 
 			hpool_free(b64);
 		}
 		hpool_free(canon.data);
+		*oom = key == nullptr;
 	}
 	hpool_free(fold);
 	return key;
@@ -166,6 +494,24 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct vrx_message *msg = nullptr;
+	struct kvf_private *p = priv(m);
+	if (add && !(cache_usable(p) && cache_find(&p->cache, ikey) != nullptr)) {
+		// The records of unique values are new with each entry: one is
+		// stored at once, and read only when there is one already.
+		msg = vrx_msg_new(tmp);
+		if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
+		    vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		int ret = store_msg(m, ikey, msg, KVF_STORE_INSERT);
+		if (ret != VRX_ERR_ENTRY_ALREADY_EXISTS) {
+			hpool_free(tmp);
+			return ret;
+		}
+		hpool_free(msg);
+		msg = nullptr;
+	}
 	int ret = fetch_msg(m, tmp, ikey, &msg);
 	if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 		if (!add) {
@@ -205,8 +551,10 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 }
 
 // The index record keys of one entry (indexed values and, with one-level
-// indexing, its parent) under mem_ctx, NULL-terminated in *out.
-int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out)
+// indexing, its parent) under mem_ctx, NULL-terminated in *out; with only,
+// those of the attributes only names (a modify's, which keeps the DN).
+int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out,
+                     const struct vrx_message *only = nullptr)
 {
 	struct kvf_private *p = priv(m);
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
@@ -224,15 +572,16 @@ int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_messa
 	};
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
-		if (!is_indexed(p, el->name))
+		if (!is_indexed(p, el->name) || (only != nullptr && vrx_msg_find_element(only, el->name) == nullptr))
 			continue;
 		for (uint32_t j = 0; j < el->num_values; j++) {
-			char *ikey = index_key(vrx, mem_ctx, el->name, &el->values[j]);
-			if (ikey != nullptr && !push(ikey))
+			bool nomem = false;
+			char *ikey = index_key(vrx, mem_ctx, el->name, &el->values[j], &nomem);
+			if (nomem || (ikey != nullptr && !push(ikey)))
 				return oom(vrx);
 		}
 	}
-	if (p->idxone) {
+	if (p->idxone && only == nullptr) {
 		struct vrx_dn *parent = vrx_dn_get_parent(mem_ctx, msg->dn);
 		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
 		char *ikey = pf != nullptr ? hpool_asprintf(mem_ctx, "@INDEX:@IDXONE:%s", pf) : nullptr;
@@ -443,6 +792,36 @@ bool settings_dn(const char *key)
 	return strcmp(key, "@INDEXLIST") == 0 || strcmp(key, "@ATTRIBUTES") == 0;
 }
 
+// Raises the file's counter once in a transaction that changed records,
+// before it is prepared (which allows no more writes): once per commit, not
+// per store, is all the kept records of other connections need.
+void count_change(struct kvf_private *p)
+{
+	if (!p->uncounted)
+		return;
+	p->uncounted = false;
+	kvf_enable_seqnum(p->kvf);
+	kvf_increment_seqnum_nonblock(p->kvf);
+	kvf_remove_flags(p->kvf, KVF_KEEP_SEQUENCE);
+}
+
+// Commits the kvf transaction; the kept records, which followed it, are
+// then those of the counter it committed.
+bool commit_kept(struct kvf_private *p)
+{
+	count_change(p);
+	uint32_t s = (uint32_t)kvf_get_seqnum(p->kvf);
+	if (kvf_transaction_commit(p->kvf) != 0) {
+		cache_invalidate(p);
+		return false;
+	}
+	if (p->cache.valid && s != 0)
+		p->cache.seq = s;
+	else
+		cache_invalidate(p);
+	return true;
+}
+
 // Runs one write in its own kvf transaction unless one is open.
 template <typename Fn>
 int in_transaction(struct vrx_module *m, Fn fn)
@@ -452,16 +831,17 @@ int in_transaction(struct vrx_module *m, Fn fn)
 		return fn();
 	if (kvf_transaction_start(p->kvf) != 0)
 		return VRX_ERR_BUSY;
+	cache_check(p);
 	p->in_transaction = true;
+	p->uncounted = false;
 	int ret = fn();
 	p->in_transaction = false;
 	if (ret != VRX_SUCCESS) {
+		cache_invalidate(p);
 		kvf_transaction_cancel(p->kvf);
 		return ret;
 	}
-	if (kvf_transaction_commit(p->kvf) != 0)
-		return VRX_ERR_OPERATIONS_ERROR;
-	return VRX_SUCCESS;
+	return commit_kept(p) ? VRX_SUCCESS : VRX_ERR_OPERATIONS_ERROR;
 }
 
 int do_add(struct vrx_module *m, struct vrx_request *req)
@@ -562,6 +942,14 @@ int fetch_existing(struct vrx_module *m, void *mem_ctx, struct vrx_dn *dn, const
 	return ret;
 }
 
+bool touches_index(struct kvf_private *p, const struct vrx_message *mod)
+{
+	for (uint32_t i = 0; i < mod->num_elements; i++)
+		if (is_indexed(p, mod->elements[i].name))
+			return true;
+	return false;
+}
+
 int do_modify(struct vrx_module *m, struct vrx_request *req)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
@@ -574,15 +962,16 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 		return oom(vrx);
 	struct vrx_message *cur = nullptr;
 	int ret = fetch_existing(m, tmp, mod->dn, key, &cur);
-	// Index records of values the change keeps are not rewritten.
-	bool indexed = key[0] != '@';
+	// Index records of values the change keeps are not rewritten; a change
+	// of no indexed attribute keeps them all (the DN stays).
+	bool indexed = key[0] != '@' && touches_index(priv(m), mod);
 	char **oldkeys = nullptr, **newkeys = nullptr;
 	if (ret == VRX_SUCCESS && indexed)
-		ret = entry_index_keys(m, tmp, cur, &oldkeys);
+		ret = entry_index_keys(m, tmp, cur, &oldkeys, mod);
 	if (ret == VRX_SUCCESS)
 		ret = apply_modify(vrx, cur, mod);
 	if (ret == VRX_SUCCESS && indexed)
-		ret = entry_index_keys(m, tmp, cur, &newkeys);
+		ret = entry_index_keys(m, tmp, cur, &newkeys, mod);
 	if (ret == VRX_SUCCESS && indexed)
 		ret = index_keys_update(m, oldkeys, newkeys, key, false);
 	if (ret == VRX_SUCCESS)
@@ -721,7 +1110,10 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 	case VRX_OP_EQUALITY: {
 		if (vrx_attr_dn(t->u.equality.attr) == 0 || !is_indexed(priv(m), t->u.equality.attr))
 			return VRX_SUCCESS;
-		char *ikey = index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value);
+		bool nomem = false;
+		char *ikey = index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value, &nomem);
+		if (nomem)
+			return oom(vrx);
 		if (ikey == nullptr) {
 			// No canonical form: no stored value can equal it.
 			out->all = false;
@@ -742,7 +1134,8 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 				continue;
 			}
 			unsigned w = 0;
-			for (unsigned j = 0; j < out->n; j++)
+			// An absent index record lists no keys, and has no array.
+			for (unsigned j = 0; c.n > 0 && j < out->n; j++)
 				if (bsearch(&out->keys[j], c.keys, c.n, sizeof(char *), cmp_keys) != nullptr)
 					out->keys[w++] = out->keys[j];
 			out->n = w;
@@ -761,7 +1154,8 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 			char **k = hpool_realloc_array(mem_ctx, u.keys, char *, u.n + c.n + 1);
 			if (k == nullptr)
 				return oom(vrx);
-			memcpy(k + u.n, c.keys, sizeof(char *) * c.n);
+			if (c.n > 0)
+				memcpy(k + u.n, c.keys, sizeof(char *) * c.n);
 			u.keys = k;
 			u.n += c.n;
 		}
@@ -845,30 +1239,83 @@ int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
 	return check_and_send(st->m, st->req, msg);
 }
 
-// A read lock on every chain for the reads of one search outside a
-// transaction: one lock for the whole search instead of one per record
-// read. Entries are sent with it released, so that their receiver may
-// write; only a traversal keeps it, as it keeps its own locks.
+// The reads of one search outside a transaction come in sections (the
+// index records and the first batch of entries, then each further batch),
+// each of one state of the file. A section whose reads the cache serves
+// needs no lock: the file's counter, read once, says the kept records are
+// its current state. Else the section holds a read lock on every chain, one
+// for all its reads instead of one per record read. Entries are sent with
+// it released, so that their receiver may write; only a traversal keeps it,
+// as it keeps its own locks.
 struct search_lock {
-	struct kvf_context *kvf;
-	bool held;
-	search_lock(struct kvf_private *p) : kvf(p->kvf), held(!p->in_transaction && kvf_lockall_read(p->kvf) == 0) {}
+	struct kvf_private *p;
+	search_lock(struct kvf_private *priv) : p(priv) {}
 	~search_lock() { release(); }
-	void release()
+	// Starts a section; again after a stale one, which then takes the lock.
+	void begin(bool again = false)
 	{
-		if (held)
-			kvf_unlockall_read(kvf);
-		held = false;
+		p->section_stale = false;
+		if (p->in_transaction || p->lock_held)
+			return;
+		uint32_t s = again ? 0 : (uint32_t)kvf_get_seqnum(p->kvf);
+		if (s != 0 && p->cache.valid && s == p->cache.seq) {
+			p->mode = READ_CHECKED;
+			return;
+		}
+		take();
 	}
 	void take()
 	{
-		if (!held)
-			held = kvf_lockall_read(kvf) == 0;
+		if (p->in_transaction || p->lock_held)
+			return;
+		p->lock_held = kvf_lockall_read(p->kvf) == 0;
+		if (p->lock_held)
+			cache_check(p);
+		p->mode = p->lock_held ? READ_LOCKED : READ_UNCHECKED;
+	}
+	void release()
+	{
+		if (p->lock_held)
+			kvf_unlockall_read(p->kvf);
+		p->lock_held = false;
+		p->mode = READ_UNCHECKED;
+		p->section_stale = false;
 	}
 };
 
 // Candidates fetched under one lock before they are checked and sent.
 constexpr unsigned FETCH_BATCH = 64;
+
+// The candidate keys of a search (set->all: none, traverse).
+int search_candidates(struct vrx_module *m, struct vrx_request *req, void *tmp, struct keyset *set)
+{
+	struct vrx_dn *base = req->op.search.base;
+	int ret = candidates(m, tmp, req->op.search.tree, set, 1);
+	if (ret == VRX_SUCCESS && set->all && req->op.search.scope == VRX_SCOPE_ONELEVEL && priv(m)->idxone &&
+	    !vrx_dn_is_null(base)) {
+		char *ikey = hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", vrx_dn_get_casefold(base));
+		ret = ikey == nullptr ? oom(vrx_module_get_ctx(m)) : index_lookup(m, tmp, ikey, set);
+	}
+	return ret;
+}
+
+// Up to FETCH_BATCH candidates from the from-th on, fetched into batch; *n
+// of them were fetched when it fails.
+int fetch_batch(struct vrx_module *m, void *tmp, const struct keyset *set, unsigned from, struct vrx_message **batch,
+                unsigned *n)
+{
+	int ret = VRX_SUCCESS;
+	for (unsigned i = from; ret == VRX_SUCCESS && *n < FETCH_BATCH && i < set->n; i++) {
+		ret = fetch_msg(m, tmp, set->keys[i], &batch[*n]);
+		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+			vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: index lists %s, which is not stored",
+			                       set->keys[i]);
+			ret = VRX_ERR_OPERATIONS_ERROR;
+		}
+		*n += ret == VRX_SUCCESS;
+	}
+	return ret;
+}
 
 int kvf_search(struct vrx_module *m, struct vrx_request *req)
 {
@@ -877,6 +1324,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct search_lock lock(priv(m));
+	lock.begin();
 	int ret = VRX_SUCCESS;
 	struct vrx_dn *base = req->op.search.base;
 	bool null_base = vrx_dn_is_null(base);
@@ -885,9 +1333,9 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	if (!null_base && req->op.search.scope == VRX_SCOPE_BASE) {
 		struct vrx_message *msg = nullptr;
 		ret = fetch_msg(m, tmp, vrx_dn_get_casefold(base), &msg);
-		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		if (ret == VRX_ERR_NO_SUCH_OBJECT)
 			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
-		} else if (ret == VRX_SUCCESS) {
+		if (ret == VRX_SUCCESS) {
 			lock.release();
 			ret = check_and_send(m, req, msg);
 			hpool_free(tmp);
@@ -904,38 +1352,53 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		hpool_free(tmp);
 		return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
 	}
-	struct keyset set = {nullptr, 0, true};
-	if (ret == VRX_SUCCESS)
-		ret = candidates(m, tmp, req->op.search.tree, &set, 1);
-	if (ret == VRX_SUCCESS && set.all && req->op.search.scope == VRX_SCOPE_ONELEVEL && priv(m)->idxone &&
-	    !null_base) {
-		char *ikey = hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", vrx_dn_get_casefold(base));
-		ret = ikey == nullptr ? oom(vrx) : index_lookup(m, tmp, ikey, &set);
+	if (ret != VRX_SUCCESS) {
+		lock.release();
+		hpool_free(tmp);
+		return ret;
 	}
-	if (ret == VRX_SUCCESS && !set.all) {
-		struct vrx_message *batch[FETCH_BATCH];
-		for (unsigned i = 0; ret == VRX_SUCCESS && i < set.n;) {
-			lock.take();
-			unsigned n = 0;
-			for (; ret == VRX_SUCCESS && n < FETCH_BATCH && i < set.n; i++) {
-				ret = fetch_msg(m, tmp, set.keys[i], &batch[n]);
-				if (ret == VRX_ERR_NO_SUCH_OBJECT) {
-					vrx_asprintf_errstring(vrx, "kvf: index lists %s, which is not stored",
-					                       set.keys[i]);
-					ret = VRX_ERR_OPERATIONS_ERROR;
-				}
-				n += ret == VRX_SUCCESS;
-			}
+	struct kvf_private *p = priv(m);
+	struct keyset set = {nullptr, 0, true};
+	struct vrx_message *batch[FETCH_BATCH];
+	unsigned n = 0, i = 0;
+	// The first section: the candidates and the first batch of them.
+	for (;;) {
+		ret = search_candidates(m, req, tmp, &set);
+		n = 0;
+		if (ret == VRX_SUCCESS && !set.all)
+			ret = fetch_batch(m, tmp, &set, 0, batch, &n);
+		if (!p->section_stale)
+			break;
+		for (unsigned j = 0; j < n; j++)
+			hpool_free(batch[j]);
+		lock.begin(true);
+	}
+	if (!set.all) {
+		for (;;) {
+			i += n;
 			lock.release();
 			for (unsigned j = 0; j < n; j++) {
 				if (ret == VRX_SUCCESS)
 					ret = check_and_send(m, req, batch[j]);
 				hpool_free(batch[j]);
 			}
+			if (ret != VRX_SUCCESS || i >= set.n)
+				break;
+			lock.begin();
+			for (;;) {
+				n = 0;
+				ret = fetch_batch(m, tmp, &set, i, batch, &n);
+				if (!p->section_stale)
+					break;
+				for (unsigned j = 0; j < n; j++)
+					hpool_free(batch[j]);
+				lock.begin(true);
+			}
 		}
 	} else if (ret == VRX_SUCCESS) {
+		lock.take();
 		struct traverse_state st = {m, search_one, tmp, req, VRX_SUCCESS, nullptr, 0};
-		if (kvf_traverse_read(priv(m)->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
+		if (kvf_traverse_read(p->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
 			st.ret = VRX_ERR_OPERATIONS_ERROR;
 		ret = st.ret;
 	}
@@ -978,8 +1441,10 @@ int kvf_start(struct vrx_module *m)
 	struct kvf_private *p = priv(m);
 	if (kvf_transaction_start(p->kvf) != 0)
 		return VRX_ERR_BUSY;
+	cache_check(p);
 	p->in_transaction = true;
 	p->dirty = false;
+	p->uncounted = false;
 	return VRX_SUCCESS;
 }
 
@@ -1021,6 +1486,7 @@ int kvf_prepare(struct vrx_module *m)
 		if (ret != VRX_SUCCESS)
 			return ret;
 	}
+	count_change(p);
 	if (kvf_transaction_prepare_commit(p->kvf) != 0)
 		return VRX_ERR_OPERATIONS_ERROR;
 	return VRX_SUCCESS;
@@ -1034,7 +1500,7 @@ int kvf_end(struct vrx_module *m)
 		(void)0;
 	}
 	p->in_transaction = false;
-	if (kvf_transaction_commit(p->kvf) != 0) {
+	if (!commit_kept(p)) {
 		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf commit failed: %s", kvf_errorstr(p->kvf));
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
@@ -1046,6 +1512,7 @@ int kvf_del_trans(struct vrx_module *m)
 	struct kvf_private *p = priv(m);
 	p->in_transaction = false;
 	p->dirty = false;
+	cache_invalidate(p);
 	if (kvf_transaction_cancel(p->kvf) != 0)
 		return VRX_ERR_OPERATIONS_ERROR;
 	// The settings may have been changed inside the cancelled transaction.
@@ -1067,6 +1534,7 @@ const struct vrx_module_ops kvf_ops = {
 
 int close_kvf(struct kvf_private *p)
 {
+	cache_clear(&p->cache);
 	if (p->kvf != nullptr)
 		kvf_close(p->kvf);
 	return 0;
@@ -1089,6 +1557,7 @@ int kvf_connect(struct vrx_context *vrx, const char *url, unsigned int flags, co
 		hpool_free(m);
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
+	p->cache_budget = new_cache_budget;
 	hpool_set_destructor(p, close_kvf);
 	vrx_module_set_private(m, p);
 	*module = m;

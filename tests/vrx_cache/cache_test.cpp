@@ -1,0 +1,297 @@
+// The kvf backend's kept records: searches and writes after other processes
+// wrote the file, after this context's own transactions committed or not,
+// with records evicted by a small budget and with allocations failing.
+// The backend is compiled into this program so that the allocation-failure
+// switch reaches it and the budget can be lowered.
+#include "vrx/modules/kvf/kvf_backend.cpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "hpool/hpool_internal.h"
+
+namespace {
+
+// DN -> description of what a search finds; "!<code>" on failure.
+using found_t = std::map<std::string, std::string>;
+
+class KeptRecords : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(dir.ok());
+		path = dir.file("db.kvf");
+		static bool registered = vrx_init_module(VRX_VERSION) == 0;
+		ASSERT_TRUE(registered);
+		mem = hpool_new(nullptr);
+		vrx = open_ctx(mem);
+		ASSERT_NE(vrx, nullptr);
+		ASSERT_EQ(add(vrx, "@INDEXLIST", "@IDXATTR", "uid", nullptr), VRX_SUCCESS);
+		for (const char *u : {"a", "b", "c"})
+			ASSERT_EQ(add(vrx, (std::string("uid=") + u + ",dc=t").c_str(), "uid", u, "d0"), VRX_SUCCESS);
+	}
+	void TearDown() override
+	{
+		hpool_free(mem);
+		new_cache_budget = CACHE_BUDGET;
+	}
+	struct vrx_context *open_ctx(void *ctx)
+	{
+		struct vrx_context *v = vrx_init(ctx, nullptr);
+		if (v == nullptr)
+			return nullptr;
+		vrx_set_debug(
+		        v, [](void *, int, const char *, va_list) {}, nullptr);
+		return vrx_connect(v, path.c_str(), VRX_FLG_NOSYNC, nullptr) == VRX_SUCCESS ? v : nullptr;
+	}
+	// An entry with one value of attr and, when given, a description.
+	static int add(struct vrx_context *v, const char *dn, const char *attr, const char *value, const char *desc)
+	{
+		void *tmp = hpool_new(nullptr);
+		struct vrx_message *m = tmp != nullptr ? vrx_msg_new(tmp) : nullptr;
+		int ret = VRX_ERR_OPERATIONS_ERROR;
+		if (m != nullptr && (m->dn = vrx_dn_new(m, v, dn)) != nullptr &&
+		    vrx_msg_add_string(m, attr, value) == VRX_SUCCESS &&
+		    (desc == nullptr || vrx_msg_add_string(m, "description", desc) == VRX_SUCCESS))
+			ret = vrx_add(v, m);
+		hpool_free(tmp);
+		return ret;
+	}
+	static int replace(struct vrx_context *v, const char *dn, const char *attr, const char *value)
+	{
+		void *tmp = hpool_new(nullptr);
+		struct vrx_message *m = tmp != nullptr ? vrx_msg_new(tmp) : nullptr;
+		int ret = VRX_ERR_OPERATIONS_ERROR;
+		if (m != nullptr && (m->dn = vrx_dn_new(m, v, dn)) != nullptr &&
+		    vrx_msg_add_empty(m, attr, VRX_FLAG_MOD_REPLACE, nullptr) == VRX_SUCCESS &&
+		    vrx_msg_add_string(m, attr, value) == VRX_SUCCESS)
+			ret = vrx_modify(v, m);
+		hpool_free(tmp);
+		return ret;
+	}
+	static int del(struct vrx_context *v, const char *dn)
+	{
+		void *tmp = hpool_new(nullptr);
+		struct vrx_dn *d = tmp != nullptr ? vrx_dn_new(tmp, v, dn) : nullptr;
+		int ret = d != nullptr ? vrx_delete(v, d) : VRX_ERR_OPERATIONS_ERROR;
+		hpool_free(tmp);
+		return ret;
+	}
+	// An indexed search, or a base search of one DN when base is given.
+	static found_t find(struct vrx_context *v, const char *filter, const char *base = nullptr)
+	{
+		void *tmp = hpool_new(nullptr);
+		struct vrx_result *res = nullptr;
+		struct vrx_dn *b = tmp != nullptr ? vrx_dn_new(tmp, v, base != nullptr ? base : "dc=t") : nullptr;
+		int ret = b == nullptr
+		                  ? VRX_ERR_OPERATIONS_ERROR
+		                  : vrx_search(v, tmp, &res, b, base != nullptr ? VRX_SCOPE_BASE : VRX_SCOPE_SUBTREE,
+		                               nullptr, "%s", filter);
+		found_t out;
+		if (ret != VRX_SUCCESS)
+			out["!"] = std::to_string(ret);
+		for (unsigned i = 0; ret == VRX_SUCCESS && i < res->count; i++)
+			out[vrx_dn_get_linearized(res->msgs[i]->dn)] =
+			        vrx_msg_find_attr_as_string(res->msgs[i], "description", "");
+		hpool_free(tmp);
+		return out;
+	}
+	// Runs fn in a child process on its own context of the file.
+	void in_child(const std::function<bool(struct vrx_context *)> &fn)
+	{
+		pid_t pid = fork();
+		ASSERT_NE(pid, -1);
+		if (pid == 0) {
+			// The parent's context is this process's too: it goes first,
+			// as a file is opened once per process.
+			hpool_free(mem);
+			void *ctx = hpool_new(nullptr);
+			struct vrx_context *v = open_ctx(ctx);
+			_exit(v != nullptr && fn(v) ? 0 : 1);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended with " << status;
+	}
+
+public:
+	void delete_in_child(const char *dn)
+	{
+		in_child([dn](struct vrx_context *v) { return del(v, dn) == VRX_SUCCESS; });
+	}
+
+protected:
+	korvi::test::temp_dir dir{"vrxcache"};
+	std::string path;
+	void *mem = nullptr;
+	struct vrx_context *vrx = nullptr;
+};
+
+const found_t none;
+found_t one(const char *dn, const char *desc)
+{
+	return {{dn, desc}};
+}
+
+// Another process's commits reach every later search, and a transaction
+// of this context starts from them (a stale entry would be written back).
+TEST_F(KeptRecords, OtherProcessesWrites)
+{
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d0"));
+	EXPECT_EQ(find(vrx, "(uid=b)"), one("uid=b,dc=t", "d0"));
+	EXPECT_EQ(find(vrx, "(uid=*)", "uid=c,dc=t"), one("uid=c,dc=t", "d0"));
+	in_child([](struct vrx_context *v) {
+		return replace(v, "uid=a,dc=t", "description", "d1") == VRX_SUCCESS &&
+		       replace(v, "uid=a,dc=t", "uid", "a2") == VRX_SUCCESS && del(v, "uid=b,dc=t") == VRX_SUCCESS &&
+		       add(v, "uid=n,dc=t", "uid", "b", "new") == VRX_SUCCESS && del(v, "uid=c,dc=t") == VRX_SUCCESS;
+	});
+	EXPECT_EQ(find(vrx, "(uid=a)"), none);
+	EXPECT_EQ(find(vrx, "(uid=a2)"), one("uid=a,dc=t", "d1"));
+	EXPECT_EQ(find(vrx, "(uid=b)"), one("uid=n,dc=t", "new"));
+	EXPECT_EQ(find(vrx, "(uid=*)", "uid=c,dc=t"), found_t({{"!", std::to_string(VRX_ERR_NO_SUCH_OBJECT)}}));
+
+	in_child([](struct vrx_context *v) { return replace(v, "uid=a,dc=t", "description", "d2") == VRX_SUCCESS; });
+	ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+	ASSERT_EQ(replace(vrx, "uid=a,dc=t", "cn", "x"), VRX_SUCCESS);
+	ASSERT_EQ(vrx_transaction_commit(vrx), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=a2)"), one("uid=a,dc=t", "d2"));
+	// and a write of its own is seen by the next process
+	in_child([](struct vrx_context *v) { return find(v, "(cn=x)") == one("uid=a,dc=t", "d2"); });
+}
+
+// Another process deletes an entry in the middle of a search that started
+// on kept records (the index record that lists it): the search's first read
+// the cache cannot serve finds the file changed, and the search starts again
+// on the new state instead of mixing the two.
+KeptRecords *writing_fixture = nullptr;
+int canon_and_write(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	if (KeptRecords *f = writing_fixture) {
+		writing_fixture = nullptr;
+		f->delete_in_child("uid=a,dc=t");
+	}
+	return vrx_handler_copy(vrx, mem_ctx, in, out);
+}
+
+TEST_F(KeptRecords, WriteDuringASearch)
+{
+	static const struct vrx_schema_syntax syntax = {"test-write",    vrx_handler_copy,      vrx_handler_copy,
+	                                                canon_and_write, vrx_comparison_binary, nullptr};
+	ASSERT_EQ(vrx_schema_attribute_add_with_syntax(vrx, "uid", 0, &syntax), VRX_SUCCESS);
+	// the index record of a is kept, the entry is not
+	EXPECT_EQ(find(vrx, "(&(uid=a)(uid=none))"), none);
+	writing_fixture = this;
+	EXPECT_EQ(find(vrx, "(|(uid=a)(uid=b))"), one("uid=b,dc=t", "d0"));
+	EXPECT_EQ(writing_fixture, nullptr);
+	EXPECT_EQ(find(vrx, "(uid=a)"), none);
+}
+
+// Reads inside a transaction see its writes; a cancelled or failed one
+// leaves the committed records, a committed one its own.
+TEST_F(KeptRecords, OwnTransactions)
+{
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d0"));
+	ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+	ASSERT_EQ(replace(vrx, "uid=a,dc=t", "description", "t1"), VRX_SUCCESS);
+	ASSERT_EQ(replace(vrx, "uid=b,dc=t", "uid", "a"), VRX_SUCCESS);
+	ASSERT_EQ(del(vrx, "uid=c,dc=t"), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=a)"), found_t({{"uid=a,dc=t", "t1"}, {"uid=b,dc=t", "d0"}}));
+	ASSERT_EQ(vrx_transaction_cancel(vrx), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d0"));
+	EXPECT_EQ(find(vrx, "(uid=c)"), one("uid=c,dc=t", "d0"));
+
+	// a write that fails cancels its own transaction
+	EXPECT_EQ(add(vrx, "uid=a,dc=t", "uid", "z", nullptr), VRX_ERR_ENTRY_ALREADY_EXISTS);
+	ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+	ASSERT_EQ(replace(vrx, "uid=a,dc=t", "description", "t2"), VRX_SUCCESS);
+	ASSERT_EQ(replace(vrx, "uid=c,dc=t", "uid", "c2"), VRX_SUCCESS);
+	ASSERT_EQ(del(vrx, "uid=b,dc=t"), VRX_SUCCESS);
+	ASSERT_EQ(vrx_transaction_commit(vrx), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "t2"));
+	EXPECT_EQ(find(vrx, "(uid=b)"), none);
+	EXPECT_EQ(find(vrx, "(uid=c)"), none);
+	EXPECT_EQ(find(vrx, "(uid=c2)"), one("uid=c,dc=t", "d0"));
+	in_child([](struct vrx_context *v) {
+		return find(v, "(uid=a)") == one("uid=a,dc=t", "t2") && find(v, "(uid=c2)") == one("uid=c,dc=t", "d0");
+	});
+}
+
+// A budget of a few records: every search and write still finds what the
+// file holds while records come and go.
+TEST_F(KeptRecords, SmallBudget)
+{
+	hpool_free(mem);
+	new_cache_budget = 4 * (CACHE_NODE_COST + 64);
+	mem = hpool_new(nullptr);
+	vrx = open_ctx(mem);
+	ASSERT_NE(vrx, nullptr);
+	for (int round = 0; round < 3; round++) {
+		ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+		for (int i = 0; i < 20; i++) {
+			std::string dn = "uid=u" + std::to_string(i) + ",dc=t", uid = "u" + std::to_string(i);
+			std::string desc = "r" + std::to_string(round);
+			if (round == 0)
+				ASSERT_EQ(add(vrx, dn.c_str(), "uid", uid.c_str(), desc.c_str()), VRX_SUCCESS);
+			else
+				ASSERT_EQ(replace(vrx, dn.c_str(), "description", desc.c_str()), VRX_SUCCESS);
+		}
+		ASSERT_EQ(vrx_transaction_commit(vrx), VRX_SUCCESS);
+		for (int k = 0; k < 2; k++) {
+			for (int i = 19; i >= 0; i -= 3) {
+				std::string dn = "uid=u" + std::to_string(i) + ",dc=t", uid = "u" + std::to_string(i);
+				std::string desc = "r" + std::to_string(round);
+				EXPECT_EQ(find(vrx, ("(uid=" + uid + ")").c_str()), one(dn.c_str(), desc.c_str()));
+			}
+		}
+	}
+}
+
+// With the Nth allocation failing, a write either happened or did not and
+// a search either fails or finds what the file holds (a scan, which reads
+// the file itself, says what it holds).
+TEST_F(KeptRecords, AllocationFailures)
+{
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d0"));
+	std::string committed = "d0";
+	bool fired = true;
+	for (long n = 1; fired && n < 5000; n++) {
+		std::string value = "v" + std::to_string(n);
+		korvi::hpool::test_fail_nth(n);
+		int wret = replace(vrx, "uid=a,dc=t", "description", value.c_str());
+		found_t got = find(vrx, "(uid=a)");
+		found_t base = find(vrx, "(uid=*)", "uid=a,dc=t");
+		fired = korvi::hpool::test_fail_fired();
+		korvi::hpool::test_fail_nth(0);
+		// A write may fail after its commit (its reply found no memory).
+		std::string held = find(vrx, "(description=*)")["uid=a,dc=t"];
+		if (wret == VRX_SUCCESS)
+			EXPECT_EQ(held, value) << "allocation " << n;
+		else
+			EXPECT_TRUE(held == value || held == committed) << "allocation " << n << ": " << held;
+		committed = held;
+		// What a search under failing allocations returns is the file's (the
+		// matcher may drop an entry whose DN it could not fold).
+		for (const found_t *f : {&got, &base}) {
+			for (const auto &e : *f) {
+				if (e.first != "!") {
+					EXPECT_EQ(e, *one("uid=a,dc=t", held.c_str()).begin())
+					        << "allocation " << n << (f == &got ? " indexed" : " base");
+				}
+			}
+		}
+		EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", held.c_str())) << "allocation " << n;
+		EXPECT_EQ(find(vrx, "(uid=b)"), one("uid=b,dc=t", "d0")) << "allocation " << n;
+		if (::testing::Test::HasFailure())
+			break;
+	}
+	EXPECT_FALSE(fired) << "still allocating after 5000 failing runs";
+}
+
+} // namespace
