@@ -223,6 +223,41 @@ TEST_F(KeptRecords, OwnTransactions)
 	});
 }
 
+// Records found absent are kept as absent: the next misses read nothing,
+// and every way a record comes into being makes it found.
+TEST_F(KeptRecords, AbsentRecords)
+{
+	const found_t no_such = {{"!", std::to_string(VRX_ERR_NO_SUCH_OBJECT)}};
+	for (int pass = 0; pass < 2; pass++) {
+		EXPECT_EQ(find(vrx, "(uid=x)"), none);
+		EXPECT_EQ(find(vrx, "(uid=*)", "uid=x,dc=t"), no_such);
+	}
+	ASSERT_EQ(add(vrx, "uid=x,dc=t", "uid", "x", "mine"), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=x)"), one("uid=x,dc=t", "mine"));
+	EXPECT_EQ(find(vrx, "(uid=*)", "uid=x,dc=t"), one("uid=x,dc=t", "mine"));
+
+	EXPECT_EQ(find(vrx, "(uid=y)"), none);
+	EXPECT_EQ(find(vrx, "(uid=*)", "uid=y,dc=t"), no_such);
+	in_child([](struct vrx_context *v) { return add(v, "uid=y,dc=t", "uid", "y", "theirs") == VRX_SUCCESS; });
+	EXPECT_EQ(find(vrx, "(uid=y)"), one("uid=y,dc=t", "theirs"));
+	EXPECT_EQ(find(vrx, "(uid=*)", "uid=y,dc=t"), one("uid=y,dc=t", "theirs"));
+
+	EXPECT_EQ(find(vrx, "(uid=z)"), none);
+	ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+	ASSERT_EQ(add(vrx, "uid=z,dc=t", "uid", "z", "t"), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=z)"), one("uid=z,dc=t", "t"));
+	ASSERT_EQ(vrx_transaction_cancel(vrx), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=z)"), none);
+	ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+	ASSERT_EQ(add(vrx, "uid=z,dc=t", "uid", "z", "t"), VRX_SUCCESS);
+	ASSERT_EQ(vrx_transaction_commit(vrx), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=z)"), one("uid=z,dc=t", "t"));
+	// and a deleted one is absent again
+	ASSERT_EQ(del(vrx, "uid=z,dc=t"), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=z)"), none);
+	EXPECT_EQ(find(vrx, "(uid=*)", "uid=z,dc=t"), no_such);
+}
+
 // A budget of a few records: every search and write still finds what the
 // file holds while records come and go.
 TEST_F(KeptRecords, SmallBudget)

@@ -34,7 +34,8 @@ struct cache_node {
 	uint32_t hash;
 	uint32_t len;
 	size_t cost;
-	uint8_t *data; // hpool child of the node
+	uint8_t *data; // hpool child of the node; NULL when absent
+	bool absent;   // the file holds no record of the key
 	char *key;     // right after the node
 };
 
@@ -286,6 +287,7 @@ void cache_stored(struct kvf_private *p, const char *key, uint8_t *data, uint32_
 	hpool_free(n->data);
 	n->data = hpool_steal(n, data);
 	n->len = len;
+	n->absent = false;
 	c->bytes = c->bytes - n->cost + cost;
 	n->cost = cost;
 	if (n != c->head) {
@@ -295,8 +297,10 @@ void cache_stored(struct kvf_private *p, const char *key, uint8_t *data, uint32_
 	cache_trim(p);
 }
 
-// Keeps a copy of the value of key. A value that cannot be kept leaves the
-// key absent, never stale.
+// Keeps a copy of the value of key, or with data NULL that the file holds
+// none (searches of SIDs and names that are not there are common: a
+// logon's group lookups miss). A value that cannot be kept leaves the key
+// unknown, never stale.
 void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint32_t len)
 {
 	struct record_cache *c = &p->cache;
@@ -310,8 +314,8 @@ void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint
 	if (c->table == nullptr || c->count > c->mask)
 		cache_grow(c);
 	auto *n = static_cast<struct cache_node *>(hpool_size(c->mem, sizeof(struct cache_node) + klen + 1));
-	uint8_t *d = n != nullptr ? (uint8_t *)hpool_memdup(n, data, len) : nullptr;
-	if (c->table == nullptr || d == nullptr) {
+	uint8_t *d = n != nullptr && data != nullptr ? (uint8_t *)hpool_memdup(n, data, len) : nullptr;
+	if (c->table == nullptr || n == nullptr || (data != nullptr && d == nullptr)) {
 		hpool_free(n);
 		return;
 	}
@@ -323,6 +327,7 @@ void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint
 	n->hash = cache_hash(key, klen);
 	n->data = d;
 	n->len = len;
+	n->absent = data == nullptr;
 	n->cost = cost;
 	n->prev = n->next = nullptr;
 	struct cache_node **head = &c->table[n->hash & c->mask];
@@ -350,7 +355,9 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	bool cached = cache_usable(p);
 	struct cache_node *n = cached ? cache_find(&p->cache, key) : nullptr;
 	KVF_DATA d = {nullptr, 0};
-	if (n != nullptr) {
+	if (n != nullptr && n->absent) {
+		return VRX_ERR_NO_SUCH_OBJECT;
+	} else if (n != nullptr) {
 		d = {n->data, n->len};
 	} else {
 		lock_for_read(p);
@@ -358,8 +365,11 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 		d = kvf_fetch(p->kvf, key_of(key));
 		// No value is also what a read that failed (memory, a lock, I/O)
 		// gives: only the engine's code says the record is absent.
-		if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
+		if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST) {
+			if (cached)
+				cache_put(p, key, nullptr, 0);
 			return VRX_ERR_NO_SUCH_OBJECT;
+		}
 		if (d.dptr == nullptr) {
 			vrx_asprintf_errstring(vrx, "kvf: read of %s failed: %s", key, kvf_errorstr(p->kvf));
 			return VRX_ERR_OPERATIONS_ERROR;
@@ -495,7 +505,8 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 		return oom(vrx);
 	struct vrx_message *msg = nullptr;
 	struct kvf_private *p = priv(m);
-	if (add && !(cache_usable(p) && cache_find(&p->cache, ikey) != nullptr)) {
+	struct cache_node *kept = cache_usable(p) ? cache_find(&p->cache, ikey) : nullptr;
+	if (add && (kept == nullptr || kept->absent)) {
 		// The records of unique values are new with each entry: one is
 		// stored at once, and read only when there is one already.
 		msg = vrx_msg_new(tmp);
@@ -509,6 +520,8 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 			hpool_free(tmp);
 			return ret;
 		}
+		// The file has one after all: read it, not what was kept.
+		cache_remove(&p->cache, ikey);
 		hpool_free(msg);
 		msg = nullptr;
 	}
