@@ -77,8 +77,11 @@ char *vrx_binary_encode(void *mem_ctx, struct vrx_val val) noexcept
 	for (uint32_t i = 0; i < val.length; i++) {
 		uint8_t c = val.data[i];
 		if (needs_escape(c)) {
-			snprintf(d, 4, "\\%02X", c);
-			d += 3;
+			// Binary values (SIDs, GUIDs) escape most bytes: no formatting call per byte.
+			static const char hex[] = "0123456789ABCDEF";
+			*d++ = '\\';
+			*d++ = hex[c >> 4];
+			*d++ = hex[c & 15];
 		} else {
 			*d++ = (char)c;
 		}

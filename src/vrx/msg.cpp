@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -172,9 +173,13 @@ struct vrx_message_element *vrx_msg_find_element(const struct vrx_message *msg, 
 {
 	if (msg == nullptr || attr_name == nullptr)
 		return nullptr;
-	for (uint32_t i = 0; i < msg->num_elements; i++)
-		if (strcasecmp(msg->elements[i].name, attr_name) == 0)
+	unsigned char first = (unsigned char)tolower((unsigned char)attr_name[0]);
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const char *name = msg->elements[i].name;
+		if (name != nullptr && (unsigned char)tolower((unsigned char)name[0]) == first &&
+		    strcasecmp(name, attr_name) == 0)
 			return &msg->elements[i];
+	}
 	return nullptr;
 }
 
@@ -649,8 +654,11 @@ int vrx_attr_in_list(const char *const *attrs, const char *attr) noexcept
 {
 	if (attrs == nullptr || attr == nullptr)
 		return 0;
+	// Lists are long (a SAM account's has dozens) and asked once per stored
+	// attribute: most names differ in their first letter already.
+	unsigned char first = (unsigned char)tolower((unsigned char)attr[0]);
 	for (unsigned i = 0; attrs[i] != nullptr; i++)
-		if (strcasecmp(attrs[i], attr) == 0)
+		if ((unsigned char)tolower((unsigned char)attrs[i][0]) == first && strcasecmp(attrs[i], attr) == 0)
 			return 1;
 	return 0;
 }

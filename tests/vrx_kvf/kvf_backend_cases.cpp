@@ -446,3 +446,51 @@ TEST_F(VrxKvf, CountedSearches)
 	EXPECT_EQ(msgs[0]->num_elements, 1u);
 	EXPECT_STREQ(vrx_msg_find_attr_as_string(msgs[0], "sn", nullptr), "s");
 }
+
+// What a search with an attribute list returns: the names asked for in any
+// case, with every value and in stored order, the DN when asked, nothing for
+// names not stored, and the values of a name stored twice merged into one.
+TEST_F(VrxKvf, SelectedAttributes)
+{
+	ASSERT_EQ(add("cn=a", {{"cn", {"a"}}, {"sn", {"s1", "s2"}}, {"mail", {"m"}}}), VRX_SUCCESS);
+	auto names = [&](const char *const *attrs) {
+		struct vrx_result *res = nullptr;
+		struct vrx_dn *b = vrx_dn_new(mem_ctx, vrx, "cn=a");
+		std::string out;
+		if (vrx_search(vrx, mem_ctx, &res, b, VRX_SCOPE_BASE, attrs, nullptr) != VRX_SUCCESS || res->count != 1)
+			return std::string("!");
+		for (uint32_t i = 0; i < res->msgs[0]->num_elements; i++) {
+			const struct vrx_message_element *el = &res->msgs[0]->elements[i];
+			out += std::string(el->name) + "=";
+			for (uint32_t j = 0; j < el->num_values; j++)
+				out += std::string((const char *)el->values[j].data, el->values[j].length) + ";";
+			out += " ";
+		}
+		hpool_free(res);
+		return out;
+	};
+	static const char *const some[] = {"MAIL", "sn", "absent", nullptr};
+	static const char *const with_dn[] = {"cn", "distinguishedName", nullptr};
+	static const char *const star_dn[] = {"*", "distinguishedName", nullptr};
+	static const char *const none[] = {"1.1", nullptr};
+	EXPECT_EQ(names(some), "mail=m; sn=s1;s2; ");
+	EXPECT_EQ(names(with_dn), "cn=a; distinguishedName=cn=a; ");
+	EXPECT_EQ(names(star_dn), "cn=a; mail=m; sn=s1;s2; distinguishedName=cn=a; ");
+	EXPECT_EQ(names(none), "");
+
+	// A record that names one attribute twice (written as one message).
+	struct vrx_message *m = vrx_msg_new(mem_ctx);
+	m->dn = vrx_dn_new(m, vrx, "cn=b");
+	vrx_msg_add_empty(m, "sn", 0, nullptr);
+	vrx_msg_add_string(m, "sn", "x");
+	vrx_msg_add_empty(m, "SN", 0, nullptr);
+	vrx_msg_add_string(m, "SN", "y");
+	ASSERT_EQ(vrx_add(vrx, m), VRX_SUCCESS);
+	static const char *const sn[] = {"sn", nullptr};
+	struct vrx_result *res = nullptr;
+	ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, vrx_dn_new(mem_ctx, vrx, "cn=b"), VRX_SCOPE_BASE, sn, nullptr),
+	          VRX_SUCCESS);
+	ASSERT_EQ(res->count, 1u);
+	ASSERT_EQ(res->msgs[0]->num_elements, 1u);
+	EXPECT_EQ(res->msgs[0]->elements[0].num_values, 2u);
+}

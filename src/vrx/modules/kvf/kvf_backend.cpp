@@ -1192,6 +1192,42 @@ bool distinct_names(const struct vrx_message *msg)
 	return true;
 }
 
+// The requested attributes of a match copied in one pass: a view of the
+// stored elements (with no flags, as added values have none) copied once.
+// False when a requested name is stored twice, whose values the slow path
+// merges; *out is NULL when memory ran out.
+bool select_copy(struct vrx_request *req, const struct vrx_message *msg, const char *const *attrs, bool all,
+                 struct vrx_message **out)
+{
+	*out = nullptr;
+	struct vrx_message_element *els = hpool_array(nullptr, struct vrx_message_element, msg->num_elements + 1);
+	if (els == nullptr)
+		return true;
+	struct vrx_message view = {msg->dn, 0, els};
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		if (el->num_values == 0 || (!all && vrx_attr_in_list(attrs, el->name) == 0))
+			continue;
+		if (vrx_msg_find_element(&view, el->name) != nullptr) {
+			hpool_free(els);
+			return false;
+		}
+		els[view.num_elements++] = {0, el->name, el->num_values, el->values};
+	}
+	struct vrx_val dn_val = {nullptr, 0};
+	if (attrs != nullptr && vrx_attr_in_list(attrs, "distinguishedName") != 0 &&
+	    vrx_msg_find_element(&view, "distinguishedName") == nullptr) {
+		const char *t = vrx_dn_get_linearized(msg->dn);
+		if (t != nullptr && t[0] != '\0') {
+			dn_val = {(uint8_t *)t, (uint32_t)strlen(t)};
+			els[view.num_elements++] = {0, "distinguishedName", 1, &dn_val};
+		}
+	}
+	*out = vrx_msg_copy(req, &view);
+	hpool_free(els);
+	return true;
+}
+
 // Copies the requested attributes of a match and sends it.
 int send_match(struct vrx_request *req, struct vrx_message *msg)
 {
@@ -1202,6 +1238,8 @@ int send_match(struct vrx_request *req, struct vrx_message *msg)
 		struct vrx_message *copy = vrx_msg_copy(req, msg);
 		return copy == nullptr ? VRX_ERR_OPERATIONS_ERROR : vrx_module_send_entry(req, copy, nullptr);
 	}
+	if (struct vrx_message *copy = nullptr; select_copy(req, msg, attrs, all, &copy))
+		return copy == nullptr ? VRX_ERR_OPERATIONS_ERROR : vrx_module_send_entry(req, copy, nullptr);
 	struct vrx_message *out = vrx_msg_new(req);
 	if (out == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
