@@ -329,8 +329,11 @@ int vrx_match_msg_error(struct vrx_context *vrx, const struct vrx_message *msg, 
 	if (matched == nullptr || vrx == nullptr || msg == nullptr || tree == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	*matched = false;
+	// Comparing folds the DNs: a fold that found no memory is an error, not
+	// an entry out of scope (the search would succeed without it).
+	errno = 0;
 	if (!in_scope(base, msg->dn, scope))
-		return VRX_SUCCESS;
+		return errno == ENOMEM ? VRX_ERR_OPERATIONS_ERROR : VRX_SUCCESS;
 	return match_tree(vrx, msg, tree, scope, matched, 1);
 }
 

@@ -311,16 +311,10 @@ TEST_F(KeptRecords, AllocationFailures)
 		else
 			EXPECT_TRUE(held == value || held == committed) << "allocation " << n << ": " << held;
 		committed = held;
-		// What a search under failing allocations returns is the file's (the
-		// matcher may drop an entry whose DN it could not fold).
-		for (const found_t *f : {&got, &base}) {
-			for (const auto &e : *f) {
-				if (e.first != "!") {
-					EXPECT_EQ(e, *one("uid=a,dc=t", held.c_str()).begin())
-					        << "allocation " << n << (f == &got ? " indexed" : " base");
-				}
-			}
-		}
+		// A search under failing allocations fails or returns the file's.
+		for (const found_t *f : {&got, &base})
+			EXPECT_TRUE(f->count("!") == 1 || *f == one("uid=a,dc=t", held.c_str()))
+			        << "allocation " << n << (f == &got ? " indexed" : " base");
 		EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", held.c_str())) << "allocation " << n;
 		EXPECT_EQ(find(vrx, "(uid=b)"), one("uid=b,dc=t", "d0")) << "allocation " << n;
 		if (::testing::Test::HasFailure())
