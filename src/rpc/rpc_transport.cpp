@@ -86,6 +86,24 @@ bool arm_subreq(struct kloop_req *req, struct kloop_req *subreq, struct kloop_co
 	return true;
 }
 
+// The end of a read or write through a stream queue, for every state that
+// counts what moved: a failure drops the connection.
+template <class State, ssize_t State::*Moved, int (*Recv)(struct kloop_req *, int *) noexcept>
+void stream_op_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, State);
+	int err;
+	state->*Moved = Recv(subreq, &err);
+	hpool_free(subreq);
+	if (state->*Moved < 0) {
+		rpc_tstream_disconnect(state->transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		return;
+	}
+	kloop_req_done(req);
+}
+
 } // namespace
 
 struct rpc_tstream_next_vector_state {
@@ -148,20 +166,6 @@ int rpc_tstream_next_vector(struct tstream_context *stream, void *private_data, 
 	return 0;
 }
 
-void rpc_tstream_read_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpc_tstream_read_state);
-	int err;
-	state->nread = tstream_readv_pdu_queue_recv(subreq, &err);
-	hpool_free(subreq);
-	if (state->nread < 0) {
-		rpc_tstream_disconnect(state->transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
-		return;
-	}
-	kloop_req_done(req);
-}
 
 struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, uint8_t *data, size_t size,
                                         void *priv)
@@ -181,7 +185,9 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->next_vector.len = size > UINT16_MAX ? UINT16_MAX : size;
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_next_vector, &state->next_vector);
-	if (!arm_subreq(req, subreq, ev, endtime_of(transp), rpc_tstream_read_done)) {
+	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
+	                stream_op_done<rpc_tstream_read_state, &rpc_tstream_read_state::nread,
+	                               tstream_readv_pdu_queue_recv>)) {
 		return kloop_req_post(req, ev);
 	}
 	return req;
@@ -209,20 +215,6 @@ struct rpc_tstream_write_state {
 
 namespace {
 
-void rpc_tstream_write_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpc_tstream_write_state);
-	int err;
-	state->nwritten = tstream_writev_queue_recv(subreq, &err);
-	hpool_free(subreq);
-	if (state->nwritten < 0) {
-		rpc_tstream_disconnect(state->transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
-		return;
-	}
-	kloop_req_done(req);
-}
 
 struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const uint8_t *data, size_t size,
                                          void *priv)
@@ -243,7 +235,9 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->iov.iov_len = size;
 	struct kloop_req *subreq =
 	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, &state->iov, 1);
-	if (!arm_subreq(req, subreq, ev, endtime_of(transp), rpc_tstream_write_done)) {
+	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
+	                stream_op_done<rpc_tstream_write_state, &rpc_tstream_write_state::nwritten,
+	                               tstream_writev_queue_recv>)) {
 		return kloop_req_post(req, ev);
 	}
 	return req;
@@ -340,36 +334,6 @@ int rpc_tstream_readv_next_vector(struct tstream_context *stream, void *private_
 	return 0;
 }
 
-void rpc_tstream_readv_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpc_tstream_readv_state);
-	int err;
-	state->nread = tstream_readv_pdu_queue_recv(subreq, &err);
-	hpool_free(subreq);
-	if (state->nread < 0) {
-		rpc_tstream_disconnect(state->transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
-		return;
-	}
-	kloop_req_done(req);
-}
-
-void rpc_tstream_writev_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpc_tstream_writev_state);
-	int err;
-	state->nwritten = tstream_writev_queue_recv(subreq, &err);
-	hpool_free(subreq);
-	if (state->nwritten < 0) {
-		rpc_tstream_disconnect(state->transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
-		return;
-	}
-	kloop_req_done(req);
-}
-
 } // namespace
 
 bool korvi::rpc::transport_has_vectors(const struct rpc_cli_transport *transport) noexcept
@@ -409,7 +373,9 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 	}
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_readv_next_vector, state);
-	if (!arm_subreq(req, subreq, ev, endtime_of(transp), rpc_tstream_readv_done)) {
+	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
+	                stream_op_done<rpc_tstream_readv_state, &rpc_tstream_readv_state::nread,
+	                               tstream_readv_pdu_queue_recv>)) {
 		return kloop_req_post(req, ev);
 	}
 	return req;
@@ -449,7 +415,9 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 	memcpy(state->vector, vector, sizeof(struct iovec) * count);
 	struct kloop_req *subreq =
 	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, state->vector, count);
-	if (!arm_subreq(req, subreq, ev, endtime_of(transp), rpc_tstream_writev_done)) {
+	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
+	                stream_op_done<rpc_tstream_writev_state, &rpc_tstream_writev_state::nwritten,
+	                               tstream_writev_queue_recv>)) {
 		return kloop_req_post(req, ev);
 	}
 	return req;
