@@ -104,6 +104,19 @@ void stream_op_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// What a read or write moved, or its failure.
+template <class State, ssize_t State::*Moved>
+NTSTATUS stream_op_recv(struct kloop_req *req, ssize_t *moved)
+{
+	auto *state = kloop_req_data(req, State);
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		return status;
+	}
+	*moved = state->*Moved;
+	return NT_STATUS_OK;
+}
+
 } // namespace
 
 struct rpc_tstream_next_vector_state {
@@ -195,13 +208,7 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 
 NTSTATUS rpc_tstream_read_recv(struct kloop_req *req, ssize_t *size)
 {
-	auto *state = kloop_req_data(req, struct rpc_tstream_read_state);
-	NTSTATUS status;
-	if (kloop_req_is_nterror(req, &status)) {
-		return status;
-	}
-	*size = state->nread;
-	return NT_STATUS_OK;
+	return stream_op_recv<rpc_tstream_read_state, &rpc_tstream_read_state::nread>(req, size);
 }
 
 } // namespace
@@ -245,13 +252,7 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 
 NTSTATUS rpc_tstream_write_recv(struct kloop_req *req, ssize_t *sent)
 {
-	auto *state = kloop_req_data(req, struct rpc_tstream_write_state);
-	NTSTATUS status;
-	if (kloop_req_is_nterror(req, &status)) {
-		return status;
-	}
-	*sent = state->nwritten;
-	return NT_STATUS_OK;
+	return stream_op_recv<rpc_tstream_write_state, &rpc_tstream_write_state::nwritten>(req, sent);
 }
 
 } // namespace
@@ -383,13 +384,7 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 
 NTSTATUS korvi::rpc::transport_readv_recv(struct kloop_req *req, ssize_t *received) noexcept
 {
-	auto *state = kloop_req_data(req, struct rpc_tstream_readv_state);
-	NTSTATUS status;
-	if (kloop_req_is_nterror(req, &status)) {
-		return status;
-	}
-	*received = state->nread;
-	return NT_STATUS_OK;
+	return stream_op_recv<rpc_tstream_readv_state, &rpc_tstream_readv_state::nread>(req, received);
 }
 
 struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
@@ -425,13 +420,7 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 
 NTSTATUS korvi::rpc::transport_writev_recv(struct kloop_req *req, ssize_t *sent) noexcept
 {
-	auto *state = kloop_req_data(req, struct rpc_tstream_writev_state);
-	NTSTATUS status;
-	if (kloop_req_is_nterror(req, &status)) {
-		return status;
-	}
-	*sent = state->nwritten;
-	return NT_STATUS_OK;
+	return stream_op_recv<rpc_tstream_writev_state, &rpc_tstream_writev_state::nwritten>(req, sent);
 }
 
 struct rpc_tstream_trans_state {
