@@ -884,6 +884,23 @@ bool start_direct(struct rpc_api_pipe_state *state)
 	return true;
 }
 
+// Whether a read of the reply brought bytes; else the call fails and the
+// transport is dropped (a read that ends without data leaves nothing to check).
+bool read_brought_data(struct kloop_req *req, struct rpc_api_pipe_state *state, NTSTATUS status, ssize_t n)
+{
+	if (!NT_STATUS_IS_OK(status)) {
+		DEBUG(5, ("get_complete_frag failed: %s\n", nt_errstr(status)));
+		api_pipe_fail(req, status, true);
+		return false;
+	}
+	if (n <= 0) {
+		DEBUG(3, ("rpc_api_pipe: %s failed to return data.\n", rpccli_peer_text(state, state->cli)));
+		api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
+		return false;
+	}
+	return true;
+}
+
 void rpc_api_pipe_direct_done(struct kloop_req *subreq);
 
 // One scatter read: the rest of the current body (if any) into the reply,
@@ -968,14 +985,7 @@ void rpc_api_pipe_direct_done(struct kloop_req *subreq)
 	ssize_t n = 0;
 	NTSTATUS status = korvi::rpc::transport_readv_recv(subreq, &n);
 	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		DEBUG(5, ("get_complete_frag failed: %s\n", nt_errstr(status)));
-		api_pipe_fail(req, status, true);
-		return;
-	}
-	if (n <= 0) {
-		DEBUG(3, ("rpc_api_pipe: %s failed to return data.\n", rpccli_peer_text(state, state->cli)));
-		api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
+	if (!read_brought_data(req, state, status, n)) {
 		return;
 	}
 	size_t left = (size_t)n;
@@ -1047,15 +1057,7 @@ void rpc_api_pipe_read_done(struct kloop_req *subreq)
 	NTSTATUS status = state->cli->transport != nullptr ? state->cli->transport->read_recv(subreq, &n)
 	                                                   : NT_STATUS_CONNECTION_DISCONNECTED;
 	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		DEBUG(5, ("get_complete_frag failed: %s\n", nt_errstr(status)));
-		api_pipe_fail(req, status, true);
-		return;
-	}
-	if (n <= 0) {
-		// a read that ends without data: nothing can be checked
-		DEBUG(3, ("rpc_api_pipe: %s failed to return data.\n", rpccli_peer_text(state, state->cli)));
-		api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
+	if (!read_brought_data(req, state, status, n)) {
 		return;
 	}
 	state->rend += (size_t)n;
