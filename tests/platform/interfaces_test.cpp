@@ -59,6 +59,16 @@ void run_in_namespace()
 	CHECK(system("ip link set lo up && ip link add kv0 type veth peer name kv1 && "
 	             "ip addr add 10.77.0.1/24 dev kv0 && ip addr add 192.168.1.5/16 dev kv1 && "
 	             "ip link set kv0 up && ip link set kv1 up") == 0);
+	// The ends' carrier comes up a moment after the links do, and with it
+	// their flags: a list taken before would look changed at once.
+	bool carrier = false;
+	for (int i = 0; i < 300 && !carrier; i++) {
+		carrier = system("ip link show kv0 | grep -q 'LOWER_UP.*state UP' && ip link show kv1 | grep -q "
+		                 "'LOWER_UP.*state UP'") == 0;
+		if (!carrier)
+			usleep(10000);
+	}
+	CHECK(carrier);
 	korvi::platform::config_hooks hooks{};
 	hooks.interfaces = interfaces_hook;
 	korvi::platform::set_config_hooks(hooks);
