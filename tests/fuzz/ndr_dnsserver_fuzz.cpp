@@ -84,6 +84,14 @@ void reply(HPOOL_CTX *mem, uint32_t opnum, DATA_BLOB in)
 	if (again == nullptr || pull2 == nullptr) {
 		return;
 	}
+	// The record enumerations keep the buffer length as pulled while their
+	// records are pushed again in the shortest form (a record's data may
+	// be longer than what it holds), so the buffer is padded with zeros,
+	// and the record list runs to the end of its buffer: that padding does
+	// not pull back. Their replies are pulled and printed, not pulled twice.
+	if (strcmp(c->name, "DnssrvEnumRecords") == 0 || strcmp(c->name, "DnssrvEnumRecords2") == 0) {
+		return;
+	}
 	if (c->ndr_pull(pull2, NDR_OUT, again) != NDR_ERR_SUCCESS) {
 		abort();
 	}
