@@ -567,6 +567,13 @@ uint16_t header_u16(const uint8_t *hdr, size_t ofs)
 	                                                : (uint16_t)(hdr[ofs] << 8 | hdr[ofs + 1]);
 }
 
+// The body length a response header announces.
+size_t header_body(const uint8_t *hdr)
+{
+	DATA_BLOB head = data_blob_const(hdr, DCERPC_RESPONSE_LENGTH);
+	return dcerpc_get_frag_length(&head) - DCERPC_RESPONSE_LENGTH;
+}
+
 uint32_t header_u32(const uint8_t *hdr, size_t ofs)
 {
 	uint32_t a = hdr[ofs], b = hdr[ofs + 1], c = hdr[ofs + 2], d = hdr[ofs + 3];
@@ -578,7 +585,8 @@ uint32_t header_u32(const uint8_t *hdr, size_t ofs)
 // only, so its body may go straight into the reply.
 bool direct_candidate(const uint8_t *hdr)
 {
-	return hdr[2] == DCERPC_PKT_RESPONSE && header_u16(hdr, DCERPC_FRAG_LEN_OFFSET) > DCERPC_RESPONSE_LENGTH &&
+	DATA_BLOB head = data_blob_const(hdr, DCERPC_RESPONSE_LENGTH);
+	return hdr[2] == DCERPC_PKT_RESPONSE && dcerpc_get_frag_length(&head) > DCERPC_RESPONSE_LENGTH &&
 	       header_u16(hdr, DCERPC_AUTH_LEN_OFFSET) == 0;
 }
 
@@ -868,7 +876,7 @@ bool start_direct(struct rpc_api_pipe_state *state)
 		return false;
 	}
 	const uint8_t *hdr = state->rbuf + state->rstart;
-	size_t body = header_u16(hdr, DCERPC_FRAG_LEN_OFFSET) - DCERPC_RESPONSE_LENGTH;
+	size_t body = header_body(hdr);
 	if (!reserve_reply(state, state->reply_pdu_offset + body, hdr)) {
 		return false;
 	}
@@ -1009,7 +1017,7 @@ void rpc_api_pipe_direct_done(struct kloop_req *subreq)
 		const uint8_t *hdr = state->slots + i * DCERPC_RESPONSE_LENGTH;
 		size_t body = 0;
 		if (left >= DCERPC_RESPONSE_LENGTH && direct_candidate(hdr)) {
-			body = header_u16(hdr, DCERPC_FRAG_LEN_OFFSET) - DCERPC_RESPONSE_LENGTH;
+			body = header_body(hdr);
 		}
 		if (body == 0 || body > g) {
 			// not the fragment that was guessed: the ordinary path takes it
