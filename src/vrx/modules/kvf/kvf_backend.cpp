@@ -1412,18 +1412,24 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	struct keyset set = {nullptr, 0, true};
 	struct vrx_message *batch[FETCH_BATCH];
 	unsigned n = 0, i = 0;
+	// A section's reads, made again under the lock while the file changed
+	// under them; the entries a stale run fetched are dropped.
+	auto section = [&](auto &&reads) {
+		for (;;) {
+			n = 0;
+			ret = reads();
+			if (!p->section_stale)
+				return;
+			for (unsigned j = 0; j < n; j++)
+				hpool_free(batch[j]);
+			lock.begin(true);
+		}
+	};
 	// The first section: the candidates and the first batch of them.
-	for (;;) {
-		ret = search_candidates(m, req, tmp, &set);
-		n = 0;
-		if (ret == VRX_SUCCESS && !set.all)
-			ret = fetch_batch(m, tmp, &set, 0, batch, &n);
-		if (!p->section_stale)
-			break;
-		for (unsigned j = 0; j < n; j++)
-			hpool_free(batch[j]);
-		lock.begin(true);
-	}
+	section([&] {
+		int r = search_candidates(m, req, tmp, &set);
+		return r == VRX_SUCCESS && !set.all ? fetch_batch(m, tmp, &set, 0, batch, &n) : r;
+	});
 	if (!set.all) {
 		for (;;) {
 			i += n;
@@ -1436,15 +1442,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 			if (ret != VRX_SUCCESS || i >= set.n)
 				break;
 			lock.begin();
-			for (;;) {
-				n = 0;
-				ret = fetch_batch(m, tmp, &set, i, batch, &n);
-				if (!p->section_stale)
-					break;
-				for (unsigned j = 0; j < n; j++)
-					hpool_free(batch[j]);
-				lock.begin(true);
-			}
+			section([&] { return fetch_batch(m, tmp, &set, i, batch, &n); });
 		}
 	} else if (ret == VRX_SUCCESS) {
 		lock.take();
