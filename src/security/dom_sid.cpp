@@ -211,6 +211,42 @@ struct dom_sid *dom_sid_parse_length(HPOOL_CTX *mem_ctx, const DATA_BLOB *sid) n
 	return ret;
 }
 
+namespace {
+
+char *put_decimal(char *p, uint64_t v) noexcept
+{
+	char digits[20];
+	int n = 0;
+	do {
+		digits[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v != 0);
+	while (n > 0) {
+		*p++ = digits[--n];
+	}
+	return p;
+}
+
+char *put_hex(char *p, uint64_t v) noexcept
+{
+	static const char hex[] = "0123456789abcdef";
+	char digits[16];
+	int n = 0;
+	do {
+		digits[n++] = hex[v & 15];
+		v >>= 4;
+	} while (v != 0);
+	while (n > 0) {
+		*p++ = digits[--n];
+	}
+	return p;
+}
+
+} // namespace
+
+// Formatted by hand: every logon turns SIDs into text, and a formatting
+// call per number costs more than the rest of the work. What reaches buf
+// is what snprintf() of the same text would leave there.
 int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcept
 {
 	if (buflen < 0) {
@@ -223,13 +259,19 @@ int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcep
 	for (int i = 0; i < 6; i++) {
 		ia = (ia << 8) | sid->id_auth[i];
 	}
-	int ofs = snprintf(buf, (size_t)buflen, "S-%hhu-", sid->sid_rev_num);
-	auto room = [&]() { return (ofs < buflen) ? (size_t)(buflen - ofs) : 0; };
-	auto at = [&]() { return (ofs < buflen) ? buf + ofs : nullptr; };
+	// "S-255-0x" 12 hex digits, then up to 15 "-4294967295".
+	char text[8 + 12 + 15 * 11 + 1];
+	char *p = text;
+	*p++ = 'S';
+	*p++ = '-';
+	p = put_decimal(p, sid->sid_rev_num);
+	*p++ = '-';
 	if (ia >= UINT32_MAX) {
-		ofs += snprintf(at(), room(), "0x%llx", (unsigned long long)ia);
+		*p++ = '0';
+		*p++ = 'x';
+		p = put_hex(p, ia);
 	} else {
-		ofs += snprintf(at(), room(), "%llu", (unsigned long long)ia);
+		p = put_decimal(p, ia);
 	}
 	int n = sid->num_auths;
 	if (n < 0) {
@@ -239,9 +281,16 @@ int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcep
 		n = 15;
 	}
 	for (int i = 0; i < n; i++) {
-		ofs += snprintf(at(), room(), "-%u", (unsigned)sid->sub_auths[i]);
+		*p++ = '-';
+		p = put_decimal(p, sid->sub_auths[i]);
 	}
-	return ofs;
+	int len = (int)(p - text);
+	if (buflen > 0) {
+		int kept = len < buflen ? len : buflen - 1;
+		memcpy(buf, text, (size_t)kept);
+		buf[kept] = '\0';
+	}
+	return len;
 }
 
 char *dom_sid_string(HPOOL_CTX *mem_ctx, const struct dom_sid *sid) noexcept

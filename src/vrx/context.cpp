@@ -11,6 +11,7 @@
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 
+#include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 
 #ifndef KORVI_VRX_MODULES_DIR
@@ -530,7 +531,8 @@ int vrx_valid_attr_name(const char *s) noexcept
 
 int vrx_attr_dn(const char *attr) noexcept
 {
-	if (attr != nullptr && (strcasecmp(attr, "dn") == 0 || strcasecmp(attr, "distinguishedName") == 0))
+	if (attr != nullptr &&
+	    (korvi::vrx::fold_equal(attr, "dn") || korvi::vrx::fold_equal(attr, "distinguishedName")))
 		return 0;
 	return -1;
 }

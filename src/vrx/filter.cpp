@@ -9,39 +9,67 @@
 #include <korvi/hpool.h>
 
 #include "util/assert.h"
+#include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 
 namespace {
 
-bool hexdig(char c)
+#if defined(__GLIBC__)
+// The locale's class bits, read from its table as isxdigit() and isalnum()
+// do: a filter is scanned byte by byte.
+using class_table = const unsigned short *;
+class_table classes()
 {
-	return isxdigit((unsigned char)c) != 0;
+	return *__ctype_b_loc();
+}
+bool in_class(class_table t, unsigned char c, unsigned short bit)
+{
+	return (t[c] & bit) != 0;
+}
+constexpr unsigned short XDIGIT = _ISxdigit, ALNUM = _ISalnum;
+#else
+using class_table = const void *;
+class_table classes()
+{
+	return nullptr;
+}
+bool in_class(class_table, unsigned char c, unsigned short bit)
+{
+	return (bit == 1 ? isxdigit(c) : isalnum(c)) != 0;
+}
+constexpr unsigned short XDIGIT = 1, ALNUM = 2;
+#endif
+
+bool hexdig(class_table t, char c)
+{
+	return in_class(t, (unsigned char)c, XDIGIT);
 }
 
-unsigned hexv(char c)
+unsigned hexv(const int32_t *fold, char c)
 {
-	return c <= '9' ? (unsigned)(c - '0') : (unsigned)(tolower((unsigned char)c) - 'a' + 10);
+	return c <= '9' ? (unsigned)(c - '0') : (unsigned)(korvi::vrx::fold_byte(fold, (unsigned char)c) - 'a' + 10);
 }
 
-} // namespace
-
-struct vrx_val vrx_binary_decode(void *mem_ctx, const char *str) noexcept
+// The decoded value of the escaped text str[0, slen), whose bytes are none
+// NUL; data NULL when an escape is not two hex digits or memory ran out.
+struct vrx_val decode_range(void *mem_ctx, const char *str, size_t slen)
 {
 	struct vrx_val r = {nullptr, 0};
-	size_t slen = str != nullptr ? strlen(str) : 0;
 	if (slen > UINT32_MAX)
 		return r;
 	auto *d = (uint8_t *)hpool_size(mem_ctx, slen + 1);
 	if (d == nullptr)
 		return r;
+	class_table t = classes();
+	const int32_t *fold = korvi::vrx::fold_table();
 	size_t j = 0;
 	for (size_t i = 0; i < slen; i++) {
 		if (str[i] == '\\') {
-			if (i + 2 >= slen || !hexdig(str[i + 1]) || !hexdig(str[i + 2])) {
+			if (i + 2 >= slen || !hexdig(t, str[i + 1]) || !hexdig(t, str[i + 2])) {
 				hpool_free(d);
 				return r;
 			}
-			d[j++] = (uint8_t)((hexv(str[i + 1]) << 4) | hexv(str[i + 2]));
+			d[j++] = (uint8_t)((hexv(fold, str[i + 1]) << 4) | hexv(fold, str[i + 2]));
 			i += 2;
 		} else {
 			d[j++] = (uint8_t)str[i];
@@ -51,6 +79,13 @@ struct vrx_val vrx_binary_decode(void *mem_ctx, const char *str) noexcept
 	r.data = d;
 	r.length = (uint32_t)j;
 	return r;
+}
+
+} // namespace
+
+struct vrx_val vrx_binary_decode(void *mem_ctx, const char *str) noexcept
+{
+	return decode_range(mem_ctx, str, str != nullptr ? strlen(str) : 0);
 }
 
 namespace {
@@ -111,9 +146,9 @@ void skip_ws(const char **s)
 		(*s)++;
 }
 
-bool attr_char(char c)
+bool attr_char(class_table t, char c)
 {
-	return isascii((unsigned char)c) && (isalnum((unsigned char)c) || c == '-' || c == '.');
+	return isascii((unsigned char)c) && (in_class(t, (unsigned char)c, ALNUM) || c == '-' || c == '.');
 }
 
 // Splits a raw substring pattern at unescaped stars into decoded chunks.
@@ -160,11 +195,11 @@ bool parse_substring(struct vrx_parse_tree *t, const char *raw)
 	return n > 0;
 }
 
-bool has_unescaped_star(const char *raw)
+bool has_unescaped_star(const char *raw, const char *end)
 {
-	for (const char *p = raw; *p != '\0'; p++) {
+	for (const char *p = raw; p < end; p++) {
 		if (*p == '\\') {
-			if (p[1] == '\0')
+			if (p + 1 == end)
 				break;
 			p++;
 			continue;
@@ -181,7 +216,8 @@ struct vrx_parse_tree *parse_simple(void *mem_ctx, const char **s)
 	const char *attr_start = p;
 	if (*p == '@')
 		p++;
-	while (attr_char(*p))
+	class_table classes_now = classes();
+	while (attr_char(classes_now, *p))
 		p++;
 	if (*p == ':') {
 		const char *e = strstr(p, ":=");
@@ -216,26 +252,35 @@ struct vrx_parse_tree *parse_simple(void *mem_ctx, const char **s)
 		errno = ENOMEM;
 		return nullptr;
 	}
+	// The value is decoded straight from the filter; only a substring
+	// pattern, split in chunks, is copied first.
+	size_t raw_len = (size_t)(vend - vstart);
 	char *attr = hpool_strndup(t, attr_start, attr_len);
-	char *raw = hpool_strndup(t, vstart, (size_t)(vend - vstart));
-	if (attr == nullptr || raw == nullptr) {
+	if (attr == nullptr) {
 		errno = ENOMEM;
 		goto failed;
 	}
 	t->operation = op;
 	switch (op) {
 	case VRX_OP_EQUALITY:
-		if (strcmp(raw, "*") == 0) {
+		if (raw_len == 1 && vstart[0] == '*') {
 			t->operation = VRX_OP_PRESENT;
 			t->u.present.attr = attr;
-		} else if (has_unescaped_star(raw)) {
+		} else if (has_unescaped_star(vstart, vend)) {
 			t->operation = VRX_OP_SUBSTRING;
 			t->u.substring.attr = attr;
-			if (!parse_substring(t, raw))
+			char *raw = hpool_strndup(t, vstart, raw_len);
+			if (raw == nullptr) {
+				errno = ENOMEM;
+				goto failed;
+			}
+			bool ok = parse_substring(t, raw);
+			hpool_free(raw);
+			if (!ok)
 				goto failed;
 		} else {
 			t->u.equality.attr = attr;
-			t->u.equality.value = vrx_binary_decode(t, raw);
+			t->u.equality.value = decode_range(t, vstart, raw_len);
 			if (t->u.equality.value.data == nullptr)
 				goto failed;
 		}
@@ -244,12 +289,12 @@ struct vrx_parse_tree *parse_simple(void *mem_ctx, const char **s)
 	case VRX_OP_LESS:
 	case VRX_OP_APPROX:
 		t->u.comparison.attr = attr;
-		t->u.comparison.value = vrx_binary_decode(t, raw);
+		t->u.comparison.value = decode_range(t, vstart, raw_len);
 		if (t->u.comparison.value.data == nullptr)
 			goto failed;
 		break;
 	case VRX_OP_EXTENDED: {
-		t->u.extended.value = vrx_binary_decode(t, raw);
+		t->u.extended.value = decode_range(t, vstart, raw_len);
 		if (t->u.extended.value.data == nullptr)
 			goto failed;
 		char *colon = strchr(attr, ':');

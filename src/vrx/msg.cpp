@@ -9,6 +9,7 @@
 #include <korvi/hpool.h>
 
 #include "util/assert.h"
+#include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;
@@ -173,11 +174,10 @@ struct vrx_message_element *vrx_msg_find_element(const struct vrx_message *msg, 
 {
 	if (msg == nullptr || attr_name == nullptr)
 		return nullptr;
-	unsigned char first = (unsigned char)tolower((unsigned char)attr_name[0]);
+	const int32_t *fold = korvi::vrx::fold_table();
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const char *name = msg->elements[i].name;
-		if (name != nullptr && (unsigned char)tolower((unsigned char)name[0]) == first &&
-		    strcasecmp(name, attr_name) == 0)
+		if (name != nullptr && korvi::vrx::fold_equal(fold, name, attr_name))
 			return &msg->elements[i];
 	}
 	return nullptr;
@@ -656,9 +656,9 @@ int vrx_attr_in_list(const char *const *attrs, const char *attr) noexcept
 		return 0;
 	// Lists are long (a SAM account's has dozens) and asked once per stored
 	// attribute: most names differ in their first letter already.
-	unsigned char first = (unsigned char)tolower((unsigned char)attr[0]);
+	const int32_t *fold = korvi::vrx::fold_table();
 	for (unsigned i = 0; attrs[i] != nullptr; i++)
-		if ((unsigned char)tolower((unsigned char)attrs[i][0]) == first && strcasecmp(attrs[i], attr) == 0)
+		if (korvi::vrx::fold_equal(fold, attrs[i], attr))
 			return 1;
 	return 0;
 }

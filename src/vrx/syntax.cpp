@@ -9,6 +9,7 @@
 
 #include <korvi/hpool.h>
 
+#include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;
@@ -235,9 +236,10 @@ const struct vrx_schema_attribute *lookup(struct vrx_context *vrx, const char *n
 		start = 1;
 	}
 	uint32_t lo = start, hi = vrx->num_attributes;
+	const int32_t *fold = korvi::vrx::fold_table();
 	while (lo < hi) {
 		uint32_t mid = lo + (hi - lo) / 2;
-		int r = strcasecmp(name, vrx->attributes[mid].name);
+		int r = korvi::vrx::fold_cmp(fold, name, vrx->attributes[mid].name);
 		if (r == 0)
 			return &vrx->attributes[mid];
 		if (r < 0)

@@ -5,6 +5,9 @@
 
 #include <korvi/security.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/alloc_fail.h"
@@ -92,6 +95,53 @@ TEST(SidText, FormatBufferAndAllocation)
 
 	korvi::test::run_alloc_failures([](HPOOL_CTX *m) { return dom_sid_parse_hpool(m, "S-1-5-32-544") != nullptr; });
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *m) { return dom_sid_string(m, &sid) != nullptr; });
+}
+
+// The text of SIDs at the limits of every field, cut at every buffer size,
+// against what the same printf formats leave.
+TEST(SidText, FormatMatchesPrintfAtEverySize)
+{
+	auto reference = [](const struct dom_sid &sid) {
+		uint64_t ia = 0;
+		for (int i = 0; i < 6; i++) {
+			ia = (ia << 8) | sid.id_auth[i];
+		}
+		char buf[256];
+		int n = snprintf(buf, sizeof(buf), ia >= UINT32_MAX ? "S-%hhu-0x%llx" : "S-%hhu-%llu", sid.sid_rev_num,
+		                 (unsigned long long)ia);
+		for (int i = 0; i < sid.num_auths && i < 15; i++) {
+			n += snprintf(buf + n, sizeof(buf) - (size_t)n, "-%u", (unsigned)sid.sub_auths[i]);
+		}
+		return std::string(buf, (size_t)n);
+	};
+	struct dom_sid sids[5] = {};
+	sids[0].sid_rev_num = 255;
+	sids[0].num_auths = 15;
+	memset(sids[0].id_auth, 0xff, 6);
+	for (auto &a : sids[0].sub_auths) {
+		a = UINT32_MAX;
+	}
+	sids[1].id_auth[2] = 0xff, sids[1].id_auth[3] = 0xff, sids[1].id_auth[4] = 0xff, sids[1].id_auth[5] = 0xfe;
+	sids[1].num_auths = 1;
+	sids[2] = sids[1];
+	sids[2].id_auth[5] = 0xff; // UINT32_MAX itself is written in hex
+	sids[3].num_auths = 0;     // S-0-0
+	ASSERT_TRUE(dom_sid_parse("S-1-5-21-10-200-3000-4294967295", &sids[4]));
+	for (const auto &sid : sids) {
+		std::string want = reference(sid);
+		for (int size = 0; size <= (int)want.size() + 1; size++) {
+			char buf[256];
+			memset(buf, 'x', sizeof(buf));
+			EXPECT_EQ(dom_sid_string_buf(&sid, buf, size), (int)want.size()) << want;
+			if (size > 0) {
+				size_t kept = std::min(want.size(), (size_t)size - 1);
+				EXPECT_EQ(std::string(buf, kept), want.substr(0, kept));
+				EXPECT_EQ(buf[kept], '\0');
+			}
+			EXPECT_EQ(buf[size], 'x') << "wrote past " << size;
+		}
+	}
+	EXPECT_EQ(dom_sid_string_buf(&sids[4], nullptr, 0), 31);
 }
 
 TEST(SidWire, ParseExactlyOne)

@@ -10,6 +10,7 @@
 #include <korvi/vrx.h>
 
 #include "common/alloc_fail.h"
+#include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 
 namespace {
@@ -603,6 +604,17 @@ TEST_F(Vrx, FilterParseAndPrint)
 	        {"(filename=C:\\5cMyFile)", "(filename=C:\\5CMyFile)"},
 	        {"(bin=\\00\\00\\00\\04)", "(bin=\\00\\00\\00\\04)"},
 	        {"(sn=Lu\\c4\\8di\\c4\\87)", "(sn=Lu\\C4\\8Di\\C4\\87)"},
+	        // Escapes cut short or not hex, the value ending at the filter's end.
+	        {"(cn=a\\2)", nullptr},
+	        {"(cn=\\)", nullptr},
+	        {"(cn=*\\)", nullptr},
+	        {"(cn=\\4G)", nullptr},
+	        {"(cn=\\g4)", nullptr},
+	        {"(cn=\\41", nullptr},
+	        {"(cn=ab\\", nullptr},
+	        {"(cn= * )", "(cn=*)"},
+	        {"(cn=\\2a*)", "(cn=\\2A*)"},
+	        {"(c\xc4n=x)", nullptr},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.in);
@@ -631,6 +643,38 @@ TEST_F(Vrx, FilterParseAndPrint)
 	EXPECT_EQ(vrx_binary_decode(mem, "\\4").data, nullptr);
 	struct vrx_val jj = vrx_binary_decode(mem, "\\4a\\4A");
 	EXPECT_EQ(val(&jj), "JJ");
+}
+
+// Names are compared as strcasecmp() compares them, for every byte: the
+// element and attribute-list lookups and the schema's ordering.
+TEST_F(Vrx, NameComparesFoldLikeStrcasecmp)
+{
+	struct vrx_message *msg = vrx_msg_new(mem);
+	ASSERT_NE(msg, nullptr);
+	struct vrx_val v = {(uint8_t *)"1", 1};
+	char stored[4] = "a?z", asked[4] = "A?Z";
+	const char *list[] = {"objectClass", stored, nullptr};
+	for (int a = 1; a < 256; a++) {
+		stored[1] = (char)a;
+		msg->num_elements = 0;
+		ASSERT_EQ(vrx_msg_add_value(msg, stored, &v, nullptr), VRX_SUCCESS);
+		for (int b = 1; b < 256; b++) {
+			asked[1] = (char)b;
+			bool same = strcasecmp(stored, asked) == 0;
+			ASSERT_EQ(vrx_msg_find_element(msg, asked) != nullptr, same) << a << " " << b;
+			ASSERT_EQ(vrx_attr_in_list(list, asked) != 0, same) << a << " " << b;
+			int want = strcasecmp(stored, asked),
+			    got = korvi::vrx::fold_cmp(korvi::vrx::fold_table(), stored, asked);
+			ASSERT_EQ(want < 0, got < 0) << a << " " << b;
+			ASSERT_EQ(want > 0, got > 0) << a << " " << b;
+		}
+	}
+	// A prefix is not the name.
+	EXPECT_EQ(vrx_attr_in_list(list, "objectclas"), 0);
+	EXPECT_EQ(vrx_attr_in_list(list, "OBJECTCLASSES"), 0);
+	EXPECT_NE(vrx_attr_in_list(list, "OBJECTCLASS"), 0);
+	EXPECT_LT(korvi::vrx::fold_cmp(korvi::vrx::fold_table(), "ab", "ABC"), 0);
+	EXPECT_GT(korvi::vrx::fold_cmp(korvi::vrx::fold_table(), "ABC", "ab"), 0);
 }
 
 TEST_F(Vrx, FilterDepthWalkCopy)

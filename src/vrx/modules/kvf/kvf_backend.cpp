@@ -3,6 +3,7 @@
 // list, in "@IDX", the folded DNs of the entries with that canonical value
 // of an attribute named in "@INDEXLIST". Every write runs in a kvf
 // transaction; "@BASEINFO" counts committed changes.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -443,14 +444,40 @@ bool printable(const struct vrx_val *v)
 	return true;
 }
 
+// Room for the index keys of most lookups, built on the stack.
+constexpr size_t INDEX_KEY_BUF = 256;
+
+// "@INDEX:" + attr folded as vrx_attr_casefold folds it + sep + value, in
+// buf when it fits in cap bytes, else in one allocation: every indexed
+// write and search computes these keys.
+char *build_index_key(void *mem_ctx, char *buf, size_t cap, const char *attr, const char *sep, const uint8_t *value,
+                      size_t vlen)
+{
+	size_t alen = strlen(attr), slen = strlen(sep);
+	size_t need = 7 + alen + slen + vlen + 1;
+	char *key = buf != nullptr && need <= cap ? buf : hpool_array(mem_ctx, char, need);
+	if (key == nullptr)
+		return nullptr;
+	memcpy(key, "@INDEX:", 7);
+	for (size_t i = 0; i < alen; i++)
+		key[7 + i] = (char)toupper((unsigned char)attr[i]);
+	memcpy(key + 7 + alen, sep, slen);
+	if (vlen > 0)
+		memcpy(key + 7 + alen + slen, value, vlen);
+	key[7 + alen + slen + vlen] = '\0';
+	return key;
+}
+
 // "@INDEX:<ATTR>:<canonical value>" (base64 after "::" for values that are
 // not plain text), or NULL when the value has no canonical form or memory
 // ran out (then *oom is set: an index must not lose the value for that).
-char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value, bool *oom)
+// A key that fits in cap bytes is built in buf (when given), else under
+// mem_ctx.
+char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value, bool *oom,
+                char *buf = nullptr, size_t cap = 0)
 {
 	*oom = false;
-	char *fold = vrx_attr_casefold(mem_ctx, attr);
-	if (fold == nullptr) {
+	if (attr == nullptr) {
 		*oom = true;
 		return nullptr;
 	}
@@ -460,29 +487,19 @@ char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const 
 	errno = 0;
 	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) != 0) {
 		*oom = errno == ENOMEM;
-	} else {
-		if (printable(&canon)) {
-			// Built by hand: every indexed write computes these keys.
-			size_t flen = strlen(fold);
-			key = hpool_array(mem_ctx, char, 7 + flen + 1 + canon.length + 1);
-			if (key != nullptr) {
-				memcpy(key, "@INDEX:", 7);
-				memcpy(key + 7, fold, flen);
-				key[7 + flen] = ':';
-				memcpy(key + 8 + flen, canon.data, canon.length);
-				key[8 + flen + canon.length] = '\0';
-			}
-		} else {
-			char *b64 = vrx_base64_encode(mem_ctx, reinterpret_cast<const char *>(canon.data),
-			                              (int)canon.length);
-			if (b64 != nullptr)
-				key = hpool_asprintf(mem_ctx, "@INDEX:%s::%s", fold, b64);
-			hpool_free(b64);
-		}
-		hpool_free(canon.data);
-		*oom = key == nullptr;
+		return nullptr;
 	}
-	hpool_free(fold);
+	if (printable(&canon)) {
+		key = build_index_key(mem_ctx, buf, cap, attr, ":", canon.data, canon.length);
+	} else {
+		char *b64 = vrx_base64_encode(mem_ctx, reinterpret_cast<const char *>(canon.data), (int)canon.length);
+		if (b64 != nullptr)
+			key = build_index_key(mem_ctx, buf, cap, attr, "::", reinterpret_cast<const uint8_t *>(b64),
+			                      strlen(b64));
+		hpool_free(b64);
+	}
+	hpool_free(canon.data);
+	*oom = key == nullptr;
 	return key;
 }
 
@@ -1124,7 +1141,9 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 		if (vrx_attr_dn(t->u.equality.attr) == 0 || !is_indexed(priv(m), t->u.equality.attr))
 			return VRX_SUCCESS;
 		bool nomem = false;
-		char *ikey = index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value, &nomem);
+		char buf[INDEX_KEY_BUF];
+		char *ikey =
+		        index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value, &nomem, buf, sizeof(buf));
 		if (nomem)
 			return oom(vrx);
 		if (ikey == nullptr) {

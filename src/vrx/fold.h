@@ -1,0 +1,64 @@
+// Case-insensitive name compares of the directory database, inlined: the
+// attribute lookups of a search and of its callers make them by the
+// thousand, and a call of tolower() or strcasecmp() per name costs more
+// than the compare. They fold each byte by the current locale's own table,
+// as tolower() and strcasecmp() do, so any byte (ASCII or not, in any
+// locale) compares exactly as with those.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <strings.h>
+
+namespace korvi::vrx {
+
+#if defined(__GLIBC__)
+// The thread's locale table of tolower(), indexed by an unsigned char.
+inline const int32_t *fold_table() noexcept
+{
+	return *__ctype_tolower_loc();
+}
+inline int fold_byte(const int32_t *table, unsigned char c) noexcept
+{
+	return table[c];
+}
+#else
+inline const int32_t *fold_table() noexcept
+{
+	return nullptr;
+}
+inline int fold_byte(const int32_t *, unsigned char c) noexcept
+{
+	return tolower(c);
+}
+#endif
+
+// The sign of strcasecmp(a, b).
+inline int fold_cmp(const int32_t *table, const char *a, const char *b) noexcept
+{
+	auto *x = reinterpret_cast<const unsigned char *>(a);
+	auto *y = reinterpret_cast<const unsigned char *>(b);
+	for (;; x++, y++) {
+		if (*x == *y) {
+			if (*x == '\0')
+				return 0;
+			continue;
+		}
+		int d = fold_byte(table, *x) - fold_byte(table, *y);
+		if (d != 0)
+			return d;
+	}
+}
+
+// strcasecmp(a, b) == 0.
+inline bool fold_equal(const int32_t *table, const char *a, const char *b) noexcept
+{
+	return fold_cmp(table, a, b) == 0;
+}
+
+inline bool fold_equal(const char *a, const char *b) noexcept
+{
+	return fold_cmp(fold_table(), a, b) == 0;
+}
+
+} // namespace korvi::vrx
