@@ -1211,53 +1211,86 @@ bool distinct_names(const struct vrx_message *msg)
 	return true;
 }
 
-// The requested attributes of a match copied in one pass: a view of the
-// stored elements (with no flags, as added values have none) copied once.
-// False when a requested name is stored twice, whose values the slow path
-// merges; *out is NULL when memory ran out.
-bool select_copy(struct vrx_request *req, const struct vrx_message *msg, const char *const *attrs, bool all,
+// The requested attributes of a match moved into a reply of their own: the
+// match is the search's unpacked copy of the record, dropped once sent, so
+// its names, values and DN change owner instead of being copied again. False
+// when a requested name is stored twice, whose values the slow path merges
+// (the match is untouched then); *out is NULL when memory ran out or the DN
+// is not valid.
+bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
                  struct vrx_message **out)
 {
 	*out = nullptr;
-	struct vrx_message_element *els = hpool_array(nullptr, struct vrx_message_element, msg->num_elements + 1);
-	if (els == nullptr)
+	if (!vrx_dn_is_valid(msg->dn))
 		return true;
-	struct vrx_message view = {msg->dn, 0, els};
+	struct vrx_message *reply = vrx_msg_new(req);
+	struct vrx_message_element *els =
+	        reply != nullptr ? hpool_array(reply, struct vrx_message_element, msg->num_elements + 1) : nullptr;
+	if (els == nullptr) {
+		hpool_free(reply);
+		return true;
+	}
+	reply->elements = els;
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
 		if (el->num_values == 0 || (!all && vrx_attr_in_list(attrs, el->name) == 0))
 			continue;
-		if (vrx_msg_find_element(&view, el->name) != nullptr) {
-			hpool_free(els);
+		if (vrx_msg_find_element(reply, el->name) != nullptr) {
+			hpool_free(reply);
 			return false;
 		}
-		els[view.num_elements++] = {0, el->name, el->num_values, el->values};
+		els[reply->num_elements++] = {0, el->name, el->num_values, el->values};
 	}
-	struct vrx_val dn_val = {nullptr, 0};
+	const char *dn_text = nullptr;
 	if (attrs != nullptr && vrx_attr_in_list(attrs, "distinguishedName") != 0 &&
-	    vrx_msg_find_element(&view, "distinguishedName") == nullptr) {
+	    vrx_msg_find_element(reply, "distinguishedName") == nullptr) {
 		const char *t = vrx_dn_get_linearized(msg->dn);
-		if (t != nullptr && t[0] != '\0') {
-			dn_val = {(uint8_t *)t, (uint32_t)strlen(t)};
-			els[view.num_elements++] = {0, "distinguishedName", 1, &dn_val};
-		}
+		if (t != nullptr && t[0] != '\0')
+			dn_text = t;
 	}
-	*out = vrx_msg_copy(req, &view);
-	hpool_free(els);
+	uint32_t moved = reply->num_elements;
+	if (dn_text != nullptr) {
+		size_t len = strlen(dn_text);
+		auto *v = hpool_array(els, struct vrx_val, 1);
+		auto *data = v != nullptr ? (uint8_t *)hpool_memdup(v, dn_text, len + 1) : nullptr;
+		char *name = data != nullptr ? hpool_strdup(els, "distinguishedName") : nullptr;
+		if (name == nullptr) {
+			hpool_free(reply);
+			return true;
+		}
+		v[0] = {data, (uint32_t)len};
+		els[reply->num_elements++] = {0, name, 1, v};
+	}
+	// Nothing fails from here on: the match gives its parts away.
+	for (uint32_t i = 0; i < moved; i++) {
+		hpool_steal(els, els[i].name);
+		hpool_steal(els, els[i].values);
+	}
+	reply->dn = hpool_steal(reply, msg->dn);
+	msg->dn = nullptr;
+	*out = reply;
 	return true;
 }
 
-// Copies the requested attributes of a match and sends it.
+// Sends the requested attributes of a match, which it may take apart.
 int send_match(struct vrx_request *req, struct vrx_message *msg)
 {
 	const char *const *attrs = req->op.search.attrs;
 	bool all = attrs == nullptr || vrx_attr_in_list(attrs, "*") != 0;
 	if (attrs == nullptr && distinct_names(msg)) {
-		// Everything: one copy, straight from the stored record.
-		struct vrx_message *copy = vrx_msg_copy(req, msg);
-		return copy == nullptr ? VRX_ERR_OPERATIONS_ERROR : vrx_module_send_entry(req, copy, nullptr);
+		// Everything: the whole match, moved.
+		struct vrx_message *reply = vrx_dn_is_valid(msg->dn) ? vrx_msg_new(req) : nullptr;
+		if (reply == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
+		reply->dn = hpool_steal(reply, msg->dn);
+		reply->elements = hpool_steal(reply, msg->elements);
+		reply->num_elements = msg->num_elements;
+		msg->dn = nullptr;
+		msg->elements = nullptr;
+		msg->num_elements = 0;
+		return vrx_module_send_entry(req, reply, nullptr);
 	}
-	if (struct vrx_message *copy = nullptr; select_copy(req, msg, attrs, all, &copy))
+	if (struct vrx_message *copy = nullptr; select_move(req, msg, attrs, all, &copy))
 		return copy == nullptr ? VRX_ERR_OPERATIONS_ERROR : vrx_module_send_entry(req, copy, nullptr);
 	struct vrx_message *out = vrx_msg_new(req);
 	if (out == nullptr)
@@ -1294,6 +1327,7 @@ int send_match(struct vrx_request *req, struct vrx_message *msg)
 	return vrx_module_send_entry(req, copy, nullptr);
 }
 
+// msg is the caller's to drop: a match is taken apart for the reply.
 int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg)
 {
 	bool matched = false;
