@@ -425,10 +425,43 @@ struct vrx_parse_tree *parse_filter(void *mem_ctx, const char **s, int depth)
 
 } // namespace
 
+namespace {
+
+// "(|(objectClass=*)(distinguishedName=*))" built as its parse would build
+// it: base searches of a DN ask for every entry this way, and parsing it
+// again each time costs more than the search of a cached record.
+struct vrx_parse_tree *default_tree(void *mem_ctx)
+{
+	auto *t = hpool_zero(mem_ctx, struct vrx_parse_tree);
+	auto **ch = t != nullptr ? hpool_realloc_array(t, nullptr, struct vrx_parse_tree *, 4) : nullptr;
+	if (ch == nullptr) {
+		hpool_free(t);
+		errno = ENOMEM;
+		return nullptr;
+	}
+	t->operation = VRX_OP_OR;
+	t->u.list.children = ch;
+	for (const char *attr : {"objectClass", "distinguishedName"}) {
+		auto *c = hpool_zero(ch, struct vrx_parse_tree);
+		char *name = c != nullptr ? hpool_strdup(c, attr) : nullptr;
+		if (name == nullptr) {
+			hpool_free(t);
+			errno = ENOMEM;
+			return nullptr;
+		}
+		c->operation = VRX_OP_PRESENT;
+		c->u.present.attr = name;
+		ch[t->u.list.num_children++] = c;
+	}
+	return t;
+}
+
+} // namespace
+
 struct vrx_parse_tree *vrx_parse_tree(void *mem_ctx, const char *s) noexcept
 {
 	if (s == nullptr || *s == '\0')
-		s = "(|(objectClass=*)(distinguishedName=*))";
+		return default_tree(mem_ctx);
 	skip_ws(&s);
 	if (*s == '(')
 		return parse_filter(mem_ctx, &s, 1);

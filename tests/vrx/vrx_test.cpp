@@ -635,8 +635,22 @@ TEST_F(Vrx, FilterParseAndPrint)
 	EXPECT_EQ(t->u.extended.dn_attributes, 1);
 	EXPECT_STREQ(t->u.extended.rule_oid, "1.2.840.113556.1.4.803");
 	EXPECT_EQ(vrx_parse_tree(mem, "(cn:dn:=x)")->u.extended.rule_oid, nullptr);
-	EXPECT_STREQ(vrx_filter_from_tree(mem, vrx_parse_tree(mem, nullptr)),
-	             "(|(objectClass=*)(distinguishedName=*))");
+	for (const char *none : {(const char *)nullptr, ""}) {
+		struct vrx_parse_tree *d = vrx_parse_tree(mem, none);
+		ASSERT_NE(d, nullptr);
+		EXPECT_STREQ(vrx_filter_from_tree(mem, d), "(|(objectClass=*)(distinguishedName=*))");
+		ASSERT_EQ(d->u.list.num_children, 2u);
+		EXPECT_EQ(d->u.list.children[1]->operation, VRX_OP_PRESENT);
+		EXPECT_STREQ(d->u.list.children[1]->u.present.attr, "distinguishedName");
+		// The tree is the caller's to edit, as a parsed one is.
+		EXPECT_EQ(vrx_parse_tree_attr_replace(d, "objectClass", "cn"), 0);
+		EXPECT_STREQ(vrx_filter_from_tree(mem, vrx_parse_tree(mem, none)),
+		             "(|(objectClass=*)(distinguishedName=*))");
+	}
+	korvi::test::run_alloc_failures([](HPOOL_CTX *ctx) {
+		struct vrx_parse_tree *d = vrx_parse_tree(ctx, nullptr);
+		return d != nullptr && d->u.list.num_children == 2;
+	});
 
 	struct vrx_val raw = {(uint8_t *)"\0A*", 3};
 	EXPECT_STREQ(vrx_binary_encode(mem, raw), "\\00A\\2A");
