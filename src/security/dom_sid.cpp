@@ -313,9 +313,31 @@ bool sid_parse(const uint8_t *inbuf, size_t len, struct dom_sid *sid) noexcept
 	if ((inbuf == nullptr && len != 0) || sid == nullptr) {
 		return false;
 	}
-	DATA_BLOB in = {(uint8_t *)inbuf, len};
-	enum ndr_err_code ndr_err = ndr_pull_struct_blob_all(&in, nullptr, sid, korvi::ndr::pull_fn<ndr_pull_dom_sid>);
-	return ndr_err == NDR_ERR_SUCCESS;
+	// The wire form read by hand, field by field as its marshalling reads
+	// it (a SID that fails keeps the fields read before the fault): every
+	// logon reads a few, and a marshalling context costs more than the SID.
+	if (len < 1) {
+		return false;
+	}
+	sid->sid_rev_num = inbuf[0];
+	if (len < 2) {
+		return false;
+	}
+	sid->num_auths = (int8_t)inbuf[1];
+	if (sid->num_auths < 0 || sid->num_auths > 15 || len < 8) {
+		return false;
+	}
+	memcpy(sid->id_auth, inbuf + 2, 6);
+	memset(sid->sub_auths, 0, sizeof(sid->sub_auths));
+	const uint8_t *p = inbuf + 8;
+	for (int i = 0; i < sid->num_auths; i++, p += 4) {
+		if (len < 8 + 4 * (size_t)(i + 1)) {
+			return false;
+		}
+		sid->sub_auths[i] = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+	}
+	// All of it or nothing: bytes after the SID fail it.
+	return len == 8 + 4 * (size_t)sid->num_auths;
 }
 
 int dom_sid_compare_auth(const struct dom_sid *sid1, const struct dom_sid *sid2) noexcept

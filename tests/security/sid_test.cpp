@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <korvi/ndr.h>
+
+#include "ndr/typed_fn.h"
 
 #include "common/alloc_fail.h"
 
@@ -142,6 +147,44 @@ TEST(SidText, FormatMatchesPrintfAtEverySize)
 		}
 	}
 	EXPECT_EQ(dom_sid_string_buf(&sids[4], nullptr, 0), 31);
+}
+
+// Every cut and extension of a few wire SIDs (sub-authority counts at and
+// past the limits among them) reads as the marshalling reads it.
+TEST(SidWire, ParseMatchesMarshalling)
+{
+	std::vector<std::vector<uint8_t>> wires = {
+	        {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0},
+	        {1, 4, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xff, 0xfe, 0xfd, 0xfc},
+	        {255, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+	        {1, 16, 0, 0, 0, 0, 0, 5},
+	        {1, 0xff, 0, 0, 0, 0, 0, 5},
+	};
+	std::vector<uint8_t> full = {1, 15, 0, 0, 0, 0, 0, 5};
+	for (uint32_t i = 0; i < 15; i++) {
+		for (int b = 0; b < 4; b++) {
+			full.push_back((uint8_t)(i * 17 + b));
+		}
+	}
+	wires.push_back(full);
+	for (const auto &w : wires) {
+		for (size_t len = 0; len <= w.size() + 1; len++) {
+			std::vector<uint8_t> in(w.begin(), w.begin() + (long)std::min(len, w.size()));
+			if (len > w.size()) {
+				in.push_back(0);
+			}
+			struct dom_sid got, want;
+			memset(&got, 0x5a, sizeof(got));
+			memset(&want, 0x5a, sizeof(want));
+			DATA_BLOB blob = {in.data(), in.size()};
+			bool ok = ndr_pull_struct_blob_all(&blob, nullptr, &want,
+			                                   korvi::ndr::pull_fn<ndr_pull_dom_sid>) == NDR_ERR_SUCCESS;
+			ASSERT_EQ(sid_parse(in.data(), in.size(), &got), ok) << len;
+			if (ok) {
+				EXPECT_EQ(memcmp(&got, &want, sizeof(got)), 0) << len;
+			}
+		}
+	}
 }
 
 TEST(SidWire, ParseExactlyOne)
