@@ -21,7 +21,8 @@ namespace {
 
 // A numeric component parsed with automatic base (decimal, 0x hex, leading 0
 // octal); an unparsable text reads as 0.
-template <typename T> NTSTATUS component_number(struct vrx_dn *dn, const char *name, T *out)
+template <typename T>
+NTSTATUS component_number(struct vrx_dn *dn, const char *name, T *out)
 {
 	const struct vrx_val *v = vrx_dn_get_extended_component(dn, name);
 	if (v == nullptr)
@@ -97,10 +98,17 @@ KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_sid(struct vrx_dn *dn, struct dom_sid
 	const struct vrx_val *v = vrx_dn_get_extended_component(dn, component_name);
 	if (v == nullptr)
 		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
+	// The common case, a SID that reads, without a marshalling context; the
+	// status of one that does not is the marshalling's.
+	struct dom_sid parsed = {};
+	if (sid_parse(v->data, v->length, &parsed)) {
+		*sid = parsed;
+		return NT_STATUS_OK;
+	}
+	parsed = {};
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return NT_STATUS_NO_MEMORY;
-	struct dom_sid parsed = {};
 	DATA_BLOB b = data_blob_const(v->data, v->length);
 	enum ndr_err_code err = ndr_pull_struct_blob_all(&b, tmp, &parsed, korvi::ndr::pull_fn<ndr_pull_dom_sid>);
 	hpool_free(tmp);

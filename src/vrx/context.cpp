@@ -346,9 +346,27 @@ const char *vrx_errstring(struct vrx_context *vrx) noexcept
 	return vrx != nullptr ? vrx->err_string : nullptr;
 }
 
+namespace {
+
+// Takes text (under the context) as the error string.
+void keep_errstring(struct vrx_context *vrx, char *text)
+{
+	if (text == nullptr)
+		return;
+	hpool_free(vrx->err_string);
+	vrx->err_string = text;
+	if ((vrx->flags & VRX_FLG_ENABLE_TRACING) != 0)
+		vrx_debug(vrx, VRX_DEBUG_TRACE, "vrx_asprintf/set_errstring: %s", text);
+}
+
+} // namespace
+
+// A copy, not a formatting call: searches that find no entry set one each.
 void vrx_set_errstring(struct vrx_context *vrx, const char *text) noexcept
 {
-	vrx_asprintf_errstring(vrx, "%s", text != nullptr ? text : "");
+	if (vrx == nullptr)
+		return;
+	keep_errstring(vrx, hpool_strdup(vrx, text != nullptr ? text : ""));
 }
 
 void vrx_asprintf_errstring(struct vrx_context *vrx, const char *fmt, ...) noexcept
@@ -359,12 +377,7 @@ void vrx_asprintf_errstring(struct vrx_context *vrx, const char *fmt, ...) noexc
 	va_start(ap, fmt);
 	char *text = hpool_vasprintf(vrx, fmt, ap);
 	va_end(ap);
-	if (text == nullptr)
-		return;
-	hpool_free(vrx->err_string);
-	vrx->err_string = text;
-	if ((vrx->flags & VRX_FLG_ENABLE_TRACING) != 0)
-		vrx_debug(vrx, VRX_DEBUG_TRACE, "vrx_asprintf/set_errstring: %s", text);
+	keep_errstring(vrx, text);
 }
 
 void vrx_reset_err_string(struct vrx_context *vrx) noexcept

@@ -261,6 +261,43 @@ struct vrx_control *get_control(struct vrx_control **ctrls, const char *oid)
 	return nullptr;
 }
 
+// "vrx_request: <error text> (<code>)", put together by hand: a search that
+// finds no entry below a base that is not stored ends with it, and a
+// formatting call costs more than such a search.
+void set_request_error(struct vrx_context *vrx, int code)
+{
+	const char *what = vrx_strerror(code);
+	size_t wlen = what != nullptr ? strlen(what) : 0;
+	char digits[12];
+	size_t n = 0;
+	unsigned v = code < 0 ? 0u - (unsigned)code : (unsigned)code;
+	do {
+		digits[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v != 0);
+	if (code < 0)
+		digits[n++] = '-';
+	static const char head[] = "vrx_request: ";
+	char buf[sizeof(head) - 1 + 128 + 2 + sizeof(digits) + 2];
+	if (what == nullptr || wlen > 128) {
+		vrx_asprintf_errstring(vrx, "vrx_request: %s (%d)", what, code);
+		return;
+	}
+	char *p = buf;
+	memcpy(p, head, sizeof(head) - 1);
+	p += sizeof(head) - 1;
+	if (wlen > 0)
+		memcpy(p, what, wlen);
+	p += wlen;
+	*p++ = ' ';
+	*p++ = '(';
+	while (n > 0)
+		*p++ = digits[--n];
+	*p++ = ')';
+	*p = '\0';
+	vrx_set_errstring(vrx, buf);
+}
+
 const char *wait_error(struct vrx_context *vrx, int status)
 {
 	if (vrx->err_string == nullptr)
@@ -576,7 +613,7 @@ int vrx_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
 	}
 	int ret = (m->ops->*slot)(m, req);
 	if (ret != VRX_SUCCESS && vrx->err_string == nullptr)
-		vrx_asprintf_errstring(vrx, "vrx_request: %s (%d)", vrx_strerror(ret), ret);
+		set_request_error(vrx, ret);
 	return ret;
 }
 

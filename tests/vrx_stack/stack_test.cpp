@@ -411,6 +411,23 @@ TEST_F(VrxStack, FailingModuleStillSendsDone)
 	EXPECT_STREQ(vrx_errstring(vrx), "error in module failing: No such object during VRX_SEARCH (32)");
 }
 
+// The first module's failure with no text of its own is named by its code.
+TEST_F(VrxStack, FailureWithoutTextIsNamedByCode)
+{
+	const char *opts[] = {"modules:failing", nullptr};
+	ASSERT_EQ(vrx_connect(vrx, "mem:x", 0, opts), VRX_SUCCESS);
+	struct vrx_request *req = nullptr;
+	ASSERT_EQ(vrx_build_search_req(&req, vrx, mem_ctx, nullptr, VRX_SCOPE_BASE, "(x=1)", nullptr, nullptr, nullptr,
+	                               vrx_search_default_callback, nullptr),
+	          VRX_SUCCESS);
+	EXPECT_EQ(vrx_request(vrx, req), VRX_ERR_NO_SUCH_OBJECT);
+	EXPECT_STREQ(vrx_errstring(vrx), "vrx_request: No such object (32)");
+	vrx_set_errstring(vrx, nullptr);
+	EXPECT_STREQ(vrx_errstring(vrx), "");
+	vrx_set_errstring(vrx, "100% done");
+	EXPECT_STREQ(vrx_errstring(vrx), "100% done");
+}
+
 TEST_F(VrxStack, WritesAndTransactions)
 {
 	ASSERT_EQ(vrx_connect(vrx, "mem:x", 0, nullptr), VRX_SUCCESS);
