@@ -4,6 +4,12 @@
 
 #include "dsdb_facts/facts_fixture.h"
 
+#include <korvi/ndr.h>
+#include <korvi/ndr_sid.h>
+#include <korvi/status.h>
+
+#include "ndr/typed_fn.h"
+
 namespace {
 
 using Facts = dsdb_facts_test::Domain;
@@ -166,6 +172,26 @@ TEST_F(Forest, ReferenceDns)
 	ASSERT_TRUE(NT_STATUS_IS_OK(dsdb_get_extended_dn_sid(out, &sid, "SID")));
 	struct dom_sid want = parse_sid(kDcSid);
 	EXPECT_TRUE(dom_sid_equal(&sid, &want));
+	// A SID component that does not read fails with the marshalling's status.
+	{
+		struct vrx_dn *bad = vrx_dn_copy(mem, out);
+		const uint8_t cut[] = {1, 4, 0, 0, 0, 0, 0, 5, 21, 0};
+		const uint8_t range[] = {1, 16, 0, 0, 0, 0, 0, 5};
+		for (const auto &bytes : {std::string((const char *)cut, sizeof(cut)),
+		                          std::string((const char *)range, sizeof(range)), std::string(13, '\1')}) {
+			struct vrx_val v = {(uint8_t *)bytes.data(), (uint32_t)bytes.size()};
+			ASSERT_EQ(vrx_dn_set_extended_component(bad, "SID", &v), 0);
+			struct dom_sid ref;
+			DATA_BLOB b = {v.data, v.length};
+			NTSTATUS expected = ndr_map_error2ntstatus(
+			        ndr_pull_struct_blob_all(&b, mem, &ref, korvi::ndr::pull_fn<ndr_pull_dom_sid>));
+			struct dom_sid got = want;
+			NTSTATUS st = dsdb_get_extended_dn_sid(bad, &got, "SID");
+			EXPECT_FALSE(NT_STATUS_IS_OK(st));
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, expected)) << nt_errstr(st);
+			EXPECT_TRUE(dom_sid_equal(&got, &want)) << "a failed read leaves the SID alone";
+		}
+	}
 	ASSERT_EQ(samdb_rid_manager_dn(vrx, mem, &out), 0);
 	EXPECT_EQ(text(out), "CN=RID Manager$,CN=System,DC=x");
 	ASSERT_EQ(samdb_rid_set_dn(vrx, mem, &out), 0);
