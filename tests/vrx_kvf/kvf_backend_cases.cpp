@@ -477,6 +477,28 @@ TEST_F(VrxKvf, SelectedAttributes)
 	EXPECT_EQ(names(with_dn), "cn=a; distinguishedName=cn=a; ");
 	EXPECT_EQ(names(star_dn), "cn=a; mail=m; sn=s1;s2; distinguishedName=cn=a; ");
 	EXPECT_EQ(names(none), "");
+	// Names that start alike in other cases, and a list longer than the
+	// first-byte index holds (the name asked for last).
+	static const char *const alike[] = {"MaiL", "Sn", "s", "m", "c", nullptr};
+	EXPECT_EQ(names(alike), "mail=m; sn=s1;s2; ");
+	std::vector<std::string> many_names;
+	for (int i = 0; i < 80; i++)
+		many_names.push_back("m" + std::to_string(i));
+	many_names.push_back("CN");
+	std::vector<const char *> many;
+	for (const auto &n : many_names)
+		many.push_back(n.c_str());
+	many.push_back(nullptr);
+	EXPECT_EQ(names(many.data()), "cn=a; ");
+	// The moved values outlive the search's own memory and the kept record.
+	struct vrx_result *kept = nullptr;
+	ASSERT_EQ(vrx_search(vrx, mem_ctx, &kept, vrx_dn_new(mem_ctx, vrx, "cn=a"), VRX_SCOPE_BASE, some, nullptr),
+	          VRX_SUCCESS);
+	EXPECT_EQ(names(some), "mail=m; sn=s1;s2; ");
+	ASSERT_EQ(kept->count, 1u);
+	EXPECT_STREQ(vrx_msg_find_attr_as_string(kept->msgs[0], "mail", nullptr), "m");
+	EXPECT_STREQ(vrx_dn_get_linearized(kept->msgs[0]->dn), "cn=a");
+	hpool_free(kept);
 
 	// A record that names one attribute twice (written as one message).
 	struct vrx_message *m = vrx_msg_new(mem_ctx);
@@ -489,6 +511,12 @@ TEST_F(VrxKvf, SelectedAttributes)
 	static const char *const sn[] = {"sn", nullptr};
 	struct vrx_result *res = nullptr;
 	ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, vrx_dn_new(mem_ctx, vrx, "cn=b"), VRX_SCOPE_BASE, sn, nullptr),
+	          VRX_SUCCESS);
+	ASSERT_EQ(res->count, 1u);
+	ASSERT_EQ(res->msgs[0]->num_elements, 1u);
+	EXPECT_EQ(res->msgs[0]->elements[0].num_values, 2u);
+	// Asked for everything, it comes merged too.
+	ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, vrx_dn_new(mem_ctx, vrx, "cn=b"), VRX_SCOPE_BASE, nullptr, nullptr),
 	          VRX_SUCCESS);
 	ASSERT_EQ(res->count, 1u);
 	ASSERT_EQ(res->msgs[0]->num_elements, 1u);

@@ -1217,6 +1217,40 @@ bool distinct_names(const struct vrx_message *msg)
 // when a requested name is stored twice, whose values the slow path merges
 // (the match is untouched then); *out is NULL when memory ran out or the DN
 // is not valid.
+// Membership in a list of names, ASCII case and all as vrx_attr_in_list()
+// and strcasecmp() have it, asked for every stored attribute of a match
+// against lists of dozens: the names' first bytes, folded by tolower() as
+// strcasecmp() folds them, sit in one array, and only a name that starts
+// alike is compared in full.
+struct name_list {
+	static constexpr unsigned MAX = 64;
+	const char *const *names = nullptr;
+	unsigned n = 0;
+	bool indexed = false;
+	unsigned char first[MAX];
+
+	explicit name_list(const char *const *list) : names(list)
+	{
+		while (list != nullptr && list[n] != nullptr)
+			n++;
+		indexed = n <= MAX;
+		for (unsigned i = 0; indexed && i < n; i++)
+			first[i] = (unsigned char)tolower((unsigned char)list[i][0]);
+	}
+	bool has(const char *name) const
+	{
+		if (!indexed)
+			return vrx_attr_in_list(names, name) != 0;
+		if (name == nullptr)
+			return false;
+		auto f = (unsigned char)tolower((unsigned char)name[0]);
+		for (unsigned i = 0; i < n; i++)
+			if (first[i] == f && strcasecmp(names[i], name) == 0)
+				return true;
+		return false;
+	}
+};
+
 bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
                  struct vrx_message **out)
 {
@@ -1231,18 +1265,32 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *c
 		return true;
 	}
 	reply->elements = els;
+	name_list wanted(attrs);
+	// The first bytes of the names kept so far, folded, for the check that
+	// none is kept twice.
+	unsigned char kept_first[name_list::MAX];
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
-		if (el->num_values == 0 || (!all && vrx_attr_in_list(attrs, el->name) == 0))
+		// Unpacked names are never NULL.
+		if (el->num_values == 0 || el->name == nullptr || (!all && !wanted.has(el->name)))
 			continue;
-		if (vrx_msg_find_element(reply, el->name) != nullptr) {
+		auto f = (unsigned char)tolower((unsigned char)el->name[0]);
+		bool twice = false;
+		if (reply->num_elements < name_list::MAX) {
+			for (uint32_t k = 0; k < reply->num_elements && !twice; k++)
+				twice = kept_first[k] == f && strcasecmp(els[k].name, el->name) == 0;
+			kept_first[reply->num_elements] = f;
+		} else {
+			twice = vrx_msg_find_element(reply, el->name) != nullptr;
+		}
+		if (twice) {
 			hpool_free(reply);
 			return false;
 		}
 		els[reply->num_elements++] = {0, el->name, el->num_values, el->values};
 	}
 	const char *dn_text = nullptr;
-	if (attrs != nullptr && vrx_attr_in_list(attrs, "distinguishedName") != 0 &&
+	if (attrs != nullptr && wanted.has("distinguishedName") &&
 	    vrx_msg_find_element(reply, "distinguishedName") == nullptr) {
 		const char *t = vrx_dn_get_linearized(msg->dn);
 		if (t != nullptr && t[0] != '\0')
