@@ -5,7 +5,8 @@ if(NOT KORVI_FUZZ)
   set_target_properties(vrx_kvf PROPERTIES PREFIX "" OUTPUT_NAME "kvf"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vrx)
   target_link_libraries(vrx_kvf PRIVATE korvi)
-  target_include_directories(vrx_kvf PRIVATE ${CMAKE_SOURCE_DIR}/include ${KORVI_GEN_DIR}/include)
+  target_include_directories(vrx_kvf PRIVATE ${CMAKE_SOURCE_DIR}/include ${KORVI_GEN_DIR}/include
+    ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(vrx_kvf PRIVATE _GNU_SOURCE)
   target_compile_options(vrx_kvf PRIVATE ${KORVI_WARNINGS} -fvisibility=hidden)
 endif()

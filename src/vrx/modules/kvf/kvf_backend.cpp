@@ -15,6 +15,8 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include "vrx/fold.h"
+
 namespace {
 
 // A record read once is kept, packed, for the next reads: a search reads an
@@ -507,8 +509,9 @@ bool is_indexed(struct kvf_private *p, const char *attr)
 {
 	if (p->idxattr == nullptr || attr == nullptr)
 		return false;
+	const int32_t *fold = korvi::vrx::fold_table();
 	for (unsigned i = 0; p->idxattr[i] != nullptr; i++)
-		if (strcasecmp(p->idxattr[i], attr) == 0)
+		if (korvi::vrx::fold_equal(fold, p->idxattr[i], attr))
 			return true;
 	return false;
 }
@@ -1217,17 +1220,17 @@ bool distinct_names(const struct vrx_message *msg)
 // when a requested name is stored twice, whose values the slow path merges
 // (the match is untouched then); *out is NULL when memory ran out or the DN
 // is not valid.
-// Membership in a list of names, ASCII case and all as vrx_attr_in_list()
-// and strcasecmp() have it, asked for every stored attribute of a match
-// against lists of dozens: the names' first bytes, folded by tolower() as
-// strcasecmp() folds them, sit in one array, and only a name that starts
-// alike is compared in full.
+// Membership in a list of names, case folded as vrx_attr_in_list() and
+// strcasecmp() fold it, asked for every stored attribute of a match against
+// lists of dozens: the names' folded first bytes sit in one array, and only
+// a name that starts alike is compared in full.
 struct name_list {
 	static constexpr unsigned MAX = 64;
 	const char *const *names = nullptr;
 	unsigned n = 0;
 	bool indexed = false;
-	unsigned char first[MAX];
+	const int32_t *fold = korvi::vrx::fold_table();
+	int first[MAX];
 
 	explicit name_list(const char *const *list) : names(list)
 	{
@@ -1235,7 +1238,7 @@ struct name_list {
 			n++;
 		indexed = n <= MAX;
 		for (unsigned i = 0; indexed && i < n; i++)
-			first[i] = (unsigned char)tolower((unsigned char)list[i][0]);
+			first[i] = korvi::vrx::fold_byte(fold, (unsigned char)list[i][0]);
 	}
 	bool has(const char *name) const
 	{
@@ -1243,9 +1246,9 @@ struct name_list {
 			return vrx_attr_in_list(names, name) != 0;
 		if (name == nullptr)
 			return false;
-		auto f = (unsigned char)tolower((unsigned char)name[0]);
+		int f = korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
 		for (unsigned i = 0; i < n; i++)
-			if (first[i] == f && strcasecmp(names[i], name) == 0)
+			if (first[i] == f && korvi::vrx::fold_equal(fold, names[i], name))
 				return true;
 		return false;
 	}
@@ -1268,17 +1271,18 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *c
 	name_list wanted(attrs);
 	// The first bytes of the names kept so far, folded, for the check that
 	// none is kept twice.
-	unsigned char kept_first[name_list::MAX];
+	int kept_first[name_list::MAX];
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
 		// Unpacked names are never NULL.
 		if (el->num_values == 0 || el->name == nullptr || (!all && !wanted.has(el->name)))
 			continue;
-		auto f = (unsigned char)tolower((unsigned char)el->name[0]);
+		int f = korvi::vrx::fold_byte(wanted.fold, (unsigned char)el->name[0]);
 		bool twice = false;
 		if (reply->num_elements < name_list::MAX) {
 			for (uint32_t k = 0; k < reply->num_elements && !twice; k++)
-				twice = kept_first[k] == f && strcasecmp(els[k].name, el->name) == 0;
+				twice = kept_first[k] == f &&
+				        korvi::vrx::fold_equal(wanted.fold, els[k].name, el->name);
 			kept_first[reply->num_elements] = f;
 		} else {
 			twice = vrx_msg_find_element(reply, el->name) != nullptr;
