@@ -55,6 +55,10 @@ WERROR crack_one_name(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t 
 // (dsdb_expand_nested_groups, security_token_create).
 NTSTATUS expand_nested_groups(struct vrx_context *sam_ctx, const char *dn_text, bool only_children, const char *filter,
                               HPOOL_CTX *res_ctx, struct dom_sid **sids, uint32_t *num_sids) noexcept;
+// The same walk from the DN "<SID=sid>".
+NTSTATUS expand_nested_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid *sid, bool only_children,
+                                     const char *filter, HPOOL_CTX *res_ctx, struct dom_sid **sids,
+                                     uint32_t *num_sids) noexcept;
 NTSTATUS token_create(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx, uint32_t num_sids,
                       const struct dom_sid *sids, uint32_t session_info_flags, struct security_token **token) noexcept;
 

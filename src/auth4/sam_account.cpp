@@ -321,16 +321,11 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	// local ones (0x1).
 	static const char filter[] = "(&(objectClass=group)(!(groupType:1.2.840.113556.1.4.803:=1))"
 	                             "(groupType:1.2.840.113556.1.4.803:=2147483648))";
-	// "<SID=" the text (at most 184 characters for 15 sub-authorities) ">".
-	char primary[5 + 192 + 2] = "<SID=";
-	int n = dom_sid_string_buf(&dc->sids[1], primary + 5, 192);
-	if (n <= 0 || n >= 192) {
-		hpool_free(dc);
-		return NT_STATUS_INVALID_PARAMETER;
-	}
-	primary[5 + n] = '>';
-	primary[6 + n] = '\0';
-	status = korvi::auth4::expand_nested_groups(sam_ctx, primary, true, filter, dc, &dc->sids, &dc->num_sids);
+	// The primary group by the DN "<SID=...>", made from the SID without a
+	// trip through its text.
+	struct dom_sid primary = dc->sids[1];
+	status = korvi::auth4::expand_nested_groups_of_sid(sam_ctx, &primary, true, filter, dc, &dc->sids,
+	                                                   &dc->num_sids);
 	struct vrx_message_element *member_of = vrx_msg_find_element(msg, "memberOf");
 	for (unsigned i = 0; NT_STATUS_IS_OK(status) && member_of != nullptr && i < member_of->num_values; i++) {
 		char *dn = hpool_strndup(tmp, (const char *)member_of->values[i].data, member_of->values[i].length);

@@ -3,6 +3,7 @@
 // accounting and the read-only state.
 
 #include "auth4/auth4_internal.h"
+#include "dsdb/groups.h"
 
 #include <korvi/dsdb_facts.h>
 #include <korvi/dsdb_password.h>
@@ -39,6 +40,16 @@ NTSTATUS expand_nested_groups(struct vrx_context *sam_ctx, const char *dn_text, 
 	val.length = strlen(dn_text);
 	unsigned int n = *num_sids;
 	NTSTATUS status = dsdb_expand_nested_groups(sam_ctx, &val, only_children, filter, res_ctx, sids, &n);
+	*num_sids = n;
+	return status;
+}
+
+NTSTATUS expand_nested_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid *sid, bool only_children,
+                                     const char *filter, HPOOL_CTX *res_ctx, struct dom_sid **sids,
+                                     uint32_t *num_sids) noexcept
+{
+	unsigned int n = *num_sids;
+	NTSTATUS status = korvi::dsdb::expand_groups_of_sid(sam_ctx, sid, only_children, filter, res_ctx, sids, &n);
 	*num_sids = n;
 	return status;
 }

@@ -12,6 +12,8 @@
 #include <korvi/status.h>
 #include <korvi/vrx_module.h>
 
+#include "dsdb/groups.h"
+
 namespace {
 
 // Owns a temporary context and frees it on every way out.
@@ -124,11 +126,14 @@ NTSTATUS group_message(struct vrx_context *vrx, HPOOL_CTX *tmp, const char *name
 
 // One object of the walk: its SID appended (unless only_childs) and, when it
 // is to be followed, its memberOf values in *found (under tmp).
+NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *dn, bool only_childs, const char *filter,
+                   void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
+                   struct vrx_message_element **found);
+
 NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vrx_val *dn_val, bool only_childs,
                     const char *filter, void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
                     struct vrx_message_element **found)
 {
-	static const char *const attrs[] = {"memberOf", nullptr};
 	*found = nullptr;
 	struct vrx_dn *dn = vrx_dn_from_vrx_val(tmp, sam_ctx, dn_val);
 	if (dn == nullptr || !vrx_dn_validate(dn)) {
@@ -136,6 +141,16 @@ NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vr
 		          (const char *)dn_val->data));
 		return NT_STATUS_INTERNAL_DB_CORRUPTION;
 	}
+	return expand_dn(sam_ctx, tmp, dn, only_childs, filter, res_sids_ctx, res_sids, num_res_sids, found);
+}
+
+// The walk's step for a DN already parsed.
+NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *dn, bool only_childs, const char *filter,
+                   void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
+                   struct vrx_message_element **found)
+{
+	static const char *const attrs[] = {"memberOf", nullptr};
+	*found = nullptr;
 	struct dom_sid sid = {};
 	NTSTATUS status = dsdb_get_extended_dn_sid(dn, &sid, "SID");
 	if (NT_STATUS_EQUAL(status, NT_STATUS_OBJECT_NAME_NOT_FOUND))
@@ -199,42 +214,41 @@ NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vr
 }
 
 
-} // namespace
-
-extern "C" {
-
-KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, struct vrx_val *dn_val, bool only_childs,
-                                                const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
-                                                unsigned int *num_res_sids) noexcept
+// Depth first from dn_val, or from first (a DN made, not parsed) when
+// given, with a stack of its own: the membership graph comes from the
+// database and may nest deeper than the call stack would bear. Children are
+// pushed in reverse, so they are visited in stored order.
+NTSTATUS walk_groups(struct vrx_context *sam_ctx, const struct vrx_val *dn_val, struct vrx_dn *first_dn,
+                     bool only_childs, const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
+                     unsigned int *num_res_sids)
 {
-	if (sam_ctx == nullptr) {
-		DEBUG(0, ("No SAM available, cannot determine local groups\n"));
-		return NT_STATUS_INVALID_SYSTEM_SERVICE;
-	}
-	if (dn_val == nullptr || res_sids == nullptr || num_res_sids == nullptr)
-		return NT_STATUS_INVALID_PARAMETER;
 	if (*res_sids == nullptr)
 		*num_res_sids = 0;
 	scratch work(res_sids_ctx);
 	if (work.ctx == nullptr)
 		return NT_STATUS_NO_MEMORY;
-	// Depth first with a stack of its own: the membership graph comes from
-	// the database and may nest deeper than the call stack would bear.
-	// Children are pushed in reverse, so they are visited in stored order.
 	unsigned int depth = 0, capacity = 8;
 	auto *pending = hpool_array(work.ctx, struct vrx_val, capacity);
 	if (pending == nullptr)
 		return NT_STATUS_NO_MEMORY;
-	pending[depth++] = *dn_val;
+	if (first_dn == nullptr)
+		pending[depth++] = *dn_val;
 	bool first = true;
-	while (depth > 0) {
-		struct vrx_val value = pending[--depth];
+	while (depth > 0 || first_dn != nullptr) {
 		scratch tmp(work.ctx);
 		if (tmp.ctx == nullptr)
 			return NT_STATUS_NO_MEMORY;
 		struct vrx_message_element *el = nullptr;
-		NTSTATUS status = expand_one(sam_ctx, tmp.ctx, &value, first && only_childs, filter, res_sids_ctx,
-		                             res_sids, num_res_sids, &el);
+		NTSTATUS status;
+		if (first_dn != nullptr) {
+			status = expand_dn(sam_ctx, tmp.ctx, first_dn, only_childs, filter, res_sids_ctx, res_sids,
+			                   num_res_sids, &el);
+			first_dn = nullptr;
+		} else {
+			struct vrx_val value = pending[--depth];
+			status = expand_one(sam_ctx, tmp.ctx, &value, first && only_childs, filter, res_sids_ctx,
+			                    res_sids, num_res_sids, &el);
+		}
 		first = false;
 		if (!NT_STATUS_IS_OK(status))
 			return status;
@@ -253,6 +267,23 @@ KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, str
 		}
 	}
 	return NT_STATUS_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, struct vrx_val *dn_val, bool only_childs,
+                                                const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
+                                                unsigned int *num_res_sids) noexcept
+{
+	if (sam_ctx == nullptr) {
+		DEBUG(0, ("No SAM available, cannot determine local groups\n"));
+		return NT_STATUS_INVALID_SYSTEM_SERVICE;
+	}
+	if (dn_val == nullptr || res_sids == nullptr || num_res_sids == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
+	return walk_groups(sam_ctx, dn_val, nullptr, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
 }
 
 KORVI_EXPORT NTSTATUS dsdb_add_user(struct vrx_context *vrx, void *mem_ctx, const char *account_name,
@@ -549,3 +580,61 @@ KORVI_EXPORT NTSTATUS dsdb_lookup_rids(struct vrx_context *vrx, void *mem_ctx, c
 }
 
 } // extern "C"
+
+namespace {
+
+// The walk from "<SID=...>" as text, the way every caller's text goes.
+NTSTATUS fallback_by_text(struct vrx_context *sam_ctx, const struct dom_sid *sid, bool only_childs, const char *filter,
+                          void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids) noexcept
+{
+	// "<SID=" the text (at most 184 characters for 15 sub-authorities) ">".
+	char text[5 + 192 + 2] = "<SID=";
+	int n = dom_sid_string_buf(sid, text + 5, 192);
+	if (n <= 0 || n >= 192)
+		return NT_STATUS_INVALID_PARAMETER;
+	text[5 + n] = '>';
+	text[6 + n] = '\0';
+	struct vrx_val val = {reinterpret_cast<uint8_t *>(text), (uint32_t)(6 + n)};
+	return dsdb_expand_nested_groups(sam_ctx, &val, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
+}
+
+} // namespace
+
+namespace korvi::dsdb {
+
+NTSTATUS expand_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid *sid, bool only_childs,
+                              const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
+                              unsigned int *num_res_sids) noexcept
+{
+	if (sam_ctx == nullptr || sid == nullptr || res_sids == nullptr || num_res_sids == nullptr ||
+	    sid->num_auths < 0 || sid->num_auths > 15) {
+		return fallback_by_text(sam_ctx, sid, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
+	}
+	scratch tmp(res_sids_ctx);
+	// The SID component's value is the SID's wire form, what the component's
+	// syntax reads from its text.
+	uint8_t wire[8 + 15 * 4];
+	wire[0] = sid->sid_rev_num;
+	wire[1] = (uint8_t)sid->num_auths;
+	memcpy(wire + 2, sid->id_auth, 6);
+	for (int i = 0; i < sid->num_auths; i++) {
+		uint32_t v = sid->sub_auths[i];
+		uint8_t *p = wire + 8 + 4 * i;
+		p[0] = (uint8_t)v;
+		p[1] = (uint8_t)(v >> 8);
+		p[2] = (uint8_t)(v >> 16);
+		p[3] = (uint8_t)(v >> 24);
+	}
+	struct vrx_val value = {wire, (uint32_t)(8 + 4 * sid->num_auths)};
+	struct vrx_dn *dn = tmp.ctx != nullptr ? vrx_dn_new(tmp.ctx, sam_ctx, "") : nullptr;
+	int ret = dn != nullptr ? vrx_dn_set_extended_component(dn, "SID", &value) : VRX_ERR_OPERATIONS_ERROR;
+	if (ret == VRX_ERR_INVALID_DN_SYNTAX) {
+		// No SID syntax: the text's way, with its own faults.
+		return fallback_by_text(sam_ctx, sid, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
+	}
+	if (ret != VRX_SUCCESS)
+		return NT_STATUS_NO_MEMORY;
+	return walk_groups(sam_ctx, nullptr, dn, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
+}
+
+} // namespace korvi::dsdb

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <korvi/dsdb_sam.h>
+#include <korvi/security.h>
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
+#include "dsdb/groups.h"
 #include "dsdb_sam/sam_fixture.h"
 
 namespace {
@@ -42,6 +44,21 @@ protected:
 		std::vector<std::string> out;
 		for (unsigned int i = 0; NT_STATUS_IS_OK(st) && i < n; i++)
 			out.push_back(sid_str(&sids[i]));
+		return out;
+	}
+	// The walk from "<SID=sid>" made as a DN, checked against the text's.
+	std::vector<std::string> expand_sid(const char *text, bool only_childs, const char *filter)
+	{
+		struct dom_sid sid;
+		EXPECT_TRUE(dom_sid_parse(text, &sid));
+		struct dom_sid *sids = nullptr;
+		unsigned int n = 77;
+		NTSTATUS st = korvi::dsdb::expand_groups_of_sid(vrx, &sid, only_childs, filter, mem, &sids, &n);
+		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		std::vector<std::string> out;
+		for (unsigned int i = 0; NT_STATUS_IS_OK(st) && i < n; i++)
+			out.push_back(sid_str(&sids[i]));
+		EXPECT_EQ(out, expand("<SID=" + std::string(text) + ">", only_childs, filter)) << text;
 		return out;
 	}
 	std::string rdn_of(struct vrx_dn *d)
@@ -90,6 +107,21 @@ TEST_F(Groups, NestedLoopFilterAndForeignPrincipal)
 	     {"memberOf", {ext(B, "CN=B," + users())}}});
 	EXPECT_EQ(expand("<SID=" + std::string(foreign) + ">", true, nullptr), (v{B, A}));
 	EXPECT_EQ(expand("<SID=S-1-5-21-9-9-9-501>", true, nullptr), (v{}));
+
+	// Started from the SID itself, the walk finds what the text finds: the
+	// object's groups, a foreign principal's, none for a SID not stored.
+	EXPECT_EQ(expand_sid(U, true, "(groupType=-2147483646)"), (v{A, B}));
+	EXPECT_EQ(expand_sid(U, true, nullptr), (v{C, D, A, B}));
+	EXPECT_EQ(expand_sid(U, false, nullptr), (v{U, C, D, A, B}));
+	EXPECT_EQ(expand_sid(foreign, true, nullptr), (v{B, A}));
+	EXPECT_EQ(expand_sid("S-1-5-21-9-9-9-501", true, nullptr), (v{}));
+	EXPECT_EQ(expand_sid("S-1-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", true, nullptr), (v{}));
+	struct dom_sid u;
+	ASSERT_TRUE(dom_sid_parse(U, &u));
+	struct dom_sid *sids = nullptr;
+	unsigned int n = 0;
+	EXPECT_TRUE(NT_STATUS_EQUAL(korvi::dsdb::expand_groups_of_sid(nullptr, &u, true, nullptr, mem, &sids, &n),
+	                            NT_STATUS_INVALID_SYSTEM_SERVICE));
 }
 
 TEST_F(Groups, ExpansionInputs)
