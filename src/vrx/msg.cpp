@@ -175,9 +175,12 @@ struct vrx_message_element *vrx_msg_find_element(const struct vrx_message *msg, 
 	if (msg == nullptr || attr_name == nullptr)
 		return nullptr;
 	const int32_t *fold = korvi::vrx::fold_table();
+	// Most names differ in their first byte already.
+	int first = korvi::vrx::fold_byte(fold, (unsigned char)attr_name[0]);
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const char *name = msg->elements[i].name;
-		if (name != nullptr && korvi::vrx::fold_equal(fold, name, attr_name))
+		if (name != nullptr && korvi::vrx::fold_byte(fold, (unsigned char)name[0]) == first &&
+		    korvi::vrx::fold_equal(fold, name, attr_name))
 			return &msg->elements[i];
 	}
 	return nullptr;
@@ -255,9 +258,22 @@ namespace {
 // number that fits the buffer.
 bool parse_number(const struct vrx_val *v, size_t bufsize, bool is_unsigned, uint64_t *out)
 {
-	char buf[24] = {};
 	if (v->length >= bufsize)
 		return false;
+	// Plain decimal digits, as almost every stored number is, read here:
+	// up to 18 of them cannot overflow, so strtoll() would say the same.
+	uint32_t i = v->length > 0 && v->data[0] == '-' ? 1 : 0;
+	if (v->length > i && v->length - i <= 18) {
+		uint64_t r = 0;
+		uint32_t j = i;
+		for (; j < v->length && v->data[j] >= '0' && v->data[j] <= '9'; j++)
+			r = r * 10 + (uint64_t)(v->data[j] - '0');
+		if (j == v->length) {
+			*out = i == 1 ? (uint64_t)(-(int64_t)r) : r;
+			return true;
+		}
+	}
+	char buf[24] = {};
 	memcpy(buf, v->data, v->length);
 	char *end = nullptr;
 	errno = 0;

@@ -367,6 +367,57 @@ TEST_F(Vrx, MessageBuildAndRead)
 		EXPECT_EQ(vrx_msg_find_attr_as_int(x, "N", 7), n.as_int);
 		EXPECT_EQ(vrx_msg_find_attr_as_uint(x, "n", 7), n.as_uint);
 	}
+	// Every width read as the C library reads the value: a reference of
+	// strtoll()/strtoull() on the value's bytes.
+	auto reference = [](const std::string &text, size_t bufsize, bool is_unsigned, uint64_t *out) {
+		if (text.size() >= bufsize)
+			return false;
+		char buf[24] = {};
+		memcpy(buf, text.data(), text.size());
+		char *end = nullptr;
+		errno = 0;
+		uint64_t r = (uint64_t)strtoll(buf, &end, 10);
+		if (errno != 0 && is_unsigned) {
+			errno = 0;
+			r = strtoull(buf, &end, 10);
+		}
+		if (errno != 0 || *end != '\0')
+			return false;
+		*out = r;
+		return true;
+	};
+	const std::string texts[] = {"0",
+	                             "-0",
+	                             "-",
+	                             "--1",
+	                             "+5",
+	                             "5-",
+	                             std::string("5\0", 2),
+	                             std::string("\0", 1),
+	                             "0x10",
+	                             "123456789012345678",
+	                             "-123456789012345678",
+	                             "1234567890123456789",
+	                             "9223372036854775807",
+	                             "9223372036854775808",
+	                             "-9223372036854775808",
+	                             "-9223372036854775809",
+	                             "18446744073709551616",
+	                             "99999999999",
+	                             "\xd9\xa1",
+	                             "1 "};
+	for (const auto &t : texts) {
+		SCOPED_TRACE(t);
+		struct vrx_message *x = vrx_msg_new(mem);
+		struct vrx_val v = {(uint8_t *)t.data(), (uint32_t)t.size()};
+		ASSERT_EQ(vrx_msg_add_value(x, "n", &v, nullptr), VRX_SUCCESS);
+		uint64_t r = 0;
+		EXPECT_EQ(vrx_msg_find_attr_as_int(x, "n", 7), reference(t, 12, false, &r) ? (int)(uint32_t)r : 7);
+		EXPECT_EQ(vrx_msg_find_attr_as_uint(x, "n", 7),
+		          reference(t, 12, true, &r) ? (unsigned)(uint32_t)r : 7u);
+		EXPECT_EQ(vrx_msg_find_attr_as_int64(x, "n", 7), reference(t, 21, false, &r) ? (int64_t)r : 7);
+		EXPECT_EQ(vrx_msg_find_attr_as_uint64(x, "n", 7), reference(t, 21, true, &r) ? r : 7u);
+	}
 	struct vrx_message *x = vrx_msg_new(mem);
 	vrx_msg_add_string(x, "u", "18446744073709551615");
 	vrx_msg_add_string(x, "b", "true");
