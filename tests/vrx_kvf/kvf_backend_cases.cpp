@@ -194,6 +194,23 @@ TEST_F(VrxKvf, AttributesAndIndexes)
 	// Settings persist: a new connection finds by index and by syntax.
 	open_db();
 	EXPECT_EQ(search("(uidNumber=01750)"), std::set<std::string>{"UID=U0,OU=P"});
+
+	// Index keys on both sides of what a lookup builds on the stack (a key
+	// of 256 bytes with its terminator), plain and base64, are found.
+	for (size_t len : {243u, 244u, 245u, 1000u}) {
+		SCOPED_TRACE(len);
+		std::string text(len, 'v'), bin(len, '\x01');
+		text[0] = bin[0] = (char)('a' + len % 26);
+		ASSERT_EQ(add("cn=t" + std::to_string(len) + ",ou=p", {{"uid", {text}}}), VRX_SUCCESS);
+		ASSERT_EQ(add("cn=b" + std::to_string(len) + ",ou=p", {{"uid", {bin}}}), VRX_SUCCESS);
+		EXPECT_EQ(search(("(uid=" + text + ")").c_str()),
+		          std::set<std::string>{"CN=T" + std::to_string(len) + ",OU=P"});
+		struct vrx_val v = {(uint8_t *)bin.data(), (uint32_t)bin.size()};
+		EXPECT_EQ(search(("(uid=" + std::string(vrx_binary_encode(mem_ctx, v)) + ")").c_str()),
+		          std::set<std::string>{"CN=B" + std::to_string(len) + ",OU=P"});
+		text[len - 1] = 'w';
+		EXPECT_EQ(search(("(uid=" + text + ")").c_str()), std::set<std::string>{});
+	}
 }
 
 // Random writes against a std::map; searches, indexed or not, and the index
