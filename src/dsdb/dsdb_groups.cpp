@@ -8,6 +8,7 @@
 #include <korvi/dsdb.h>
 #include <korvi/dsdb_sam.h>
 #include <korvi/hpool.h>
+#include <korvi/platform_sid.h>
 #include <korvi/security.h>
 #include <korvi/status.h>
 #include <korvi/vrx_module.h>
@@ -614,17 +615,8 @@ NTSTATUS expand_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid 
 	// The SID component's value is the SID's wire form, what the component's
 	// syntax reads from its text.
 	uint8_t wire[8 + 15 * 4];
-	wire[0] = sid->sid_rev_num;
-	wire[1] = (uint8_t)sid->num_auths;
-	memcpy(wire + 2, sid->id_auth, 6);
-	for (int i = 0; i < sid->num_auths; i++) {
-		uint32_t v = sid->sub_auths[i];
-		uint8_t *p = wire + 8 + 4 * i;
-		p[0] = (uint8_t)v;
-		p[1] = (uint8_t)(v >> 8);
-		p[2] = (uint8_t)(v >> 16);
-		p[3] = (uint8_t)(v >> 24);
-	}
+	if (!sid_linearize(wire, sizeof(wire), sid))
+		return fallback_by_text(sam_ctx, sid, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
 	struct vrx_val value = {wire, (uint32_t)(8 + 4 * sid->num_auths)};
 	struct vrx_dn *dn = tmp.ctx != nullptr ? vrx_dn_new(tmp.ctx, sam_ctx, "") : nullptr;
 	int ret = dn != nullptr ? vrx_dn_set_extended_component(dn, "SID", &value) : VRX_ERR_OPERATIONS_ERROR;
