@@ -92,7 +92,20 @@ namespace {
 
 bool needs_escape(uint8_t c)
 {
-	return c < 0x20 || c > 0x7E || strchr(" *()\\&|!\"", c) != nullptr;
+	switch (c) {
+	case ' ':
+	case '*':
+	case '(':
+	case ')':
+	case '\\':
+	case '&':
+	case '|':
+	case '!':
+	case '"':
+		return true;
+	default:
+		return c < 0x20 || c > 0x7E;
+	}
 }
 
 } // namespace

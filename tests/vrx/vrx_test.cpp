@@ -1,6 +1,7 @@
 // DNs, messages, packed records and filters of the directory database.
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -705,6 +706,20 @@ TEST_F(Vrx, FilterParseAndPrint)
 
 	struct vrx_val raw = {(uint8_t *)"\0A*", 3};
 	EXPECT_STREQ(vrx_binary_encode(mem, raw), "\\00A\\2A");
+	// Every byte: escaped exactly when it is a control, not ASCII or one of
+	// the filter's own, and decoded back to itself.
+	for (int c = 0; c < 256; c++) {
+		uint8_t byte = (uint8_t)c;
+		struct vrx_val one = {&byte, 1};
+		char *e = vrx_binary_encode(mem, one);
+		bool escape = c < 0x20 || c > 0x7e || strchr(" *()\\&|!\"", c) != nullptr;
+		char want[4];
+		snprintf(want, sizeof(want), escape ? "\\%02X" : "%c", c);
+		EXPECT_STREQ(e, want) << c;
+		struct vrx_val back = vrx_binary_decode(mem, e);
+		EXPECT_EQ(back.length, 1u);
+		EXPECT_EQ(back.data != nullptr ? back.data[0] : 0, byte) << c;
+	}
 	EXPECT_EQ(vrx_binary_decode(mem, "\\4").data, nullptr);
 	struct vrx_val jj = vrx_binary_decode(mem, "\\4a\\4A");
 	EXPECT_EQ(val(&jj), "JJ");
