@@ -8,9 +8,11 @@
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
+#include <korvi/util_sys.h>
 #include <korvi/util_time.h>
 
 #include "hpool/hpool_internal.h"
+#include "tsocket/bsd_direct.h"
 
 #include <sys/uio.h>
 
@@ -101,7 +103,108 @@ void stream_op_done(struct kloop_req *subreq)
 		kloop_req_nterror(req, map_nt_error_from_unix(err));
 		return;
 	}
+	if constexpr (requires { state->sent_at_once; }) {
+		state->*Moved += (ssize_t)state->sent_at_once;
+	}
 	kloop_req_done(req);
+}
+
+// A socket stream that nothing else is reading (writing) from: its
+// operations may skip the queue and the readiness wait when the socket can
+// take them at once. Named pipes and busy queues keep the queued path.
+bool direct_ok(const rpc_tstream_state *ts, bool write)
+{
+	return ts->np == nullptr && kloop_queue_length(write ? ts->write_queue : ts->read_queue) == 0 &&
+	       korvi::tsocket::bsd_stream_idle(ts->stream, write);
+}
+
+template <class State>
+void direct_read_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	auto *state = kloop_req_data(req, State);
+	int err = 0;
+	int n = korvi::tsocket::bsd_readv_some_recv(subreq, &err);
+	hpool_free(subreq);
+	// later reads queued behind this one may start
+	hpool_free(state->hold);
+	state->hold = nullptr;
+	if (n < 0) {
+		rpc_tstream_disconnect(state->transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		return;
+	}
+	state->nread = n;
+	kloop_req_done(req);
+}
+
+// A read of what has arrived, up to the vector's size: one readv when bytes
+// are there; otherwise a wait for them that holds the read queue's head
+// (reads started meanwhile wait their turn) and ends with what one readv
+// brings. The outcome is that of a queued read over the pending bytes.
+// False when the queued path must take the read; else req is either
+// finished or waiting.
+template <class State>
+bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, const struct iovec *vector,
+                 size_t count)
+{
+	rpc_tstream_state *transp = state->transp;
+	if (!direct_ok(transp, false)) {
+		return false;
+	}
+	ssize_t n = korvi::tsocket::bsd_try_readv(transp->stream, vector, count);
+	if (n > 0) {
+		state->nread = n;
+		kloop_req_done(req);
+		return true;
+	}
+	if (errno != EAGAIN) {
+		rpc_tstream_disconnect(transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(errno));
+		return true;
+	}
+	state->hold = kloop_queue_add_entry(transp->read_queue, ev, req, nullptr, nullptr);
+	if (kloop_req_nomem(state->hold, req)) {
+		return true;
+	}
+	struct kloop_req *subreq = korvi::tsocket::bsd_readv_some_send(state, ev, transp->stream, vector, count);
+	arm_subreq(req, subreq, ev, endtime_of(transp), direct_read_done<State>);
+	return true;
+}
+
+// A write tried at once on an idle socket stream: true when that settled
+// it (all sent, or failed); otherwise the vector is advanced past what went
+// and sent_at_once counts it, and the queued path sends the rest.
+template <class State>
+bool direct_write(struct kloop_req *req, State *state, struct iovec **vector, size_t *count)
+{
+	rpc_tstream_state *transp = state->transp;
+	if (!direct_ok(transp, true)) {
+		return false;
+	}
+	size_t total = 0;
+	for (size_t i = 0; i < *count; i++) {
+		total += (*vector)[i].iov_len;
+	}
+	ssize_t n = korvi::tsocket::bsd_try_writev(transp->stream, *vector, *count);
+	if (n < 0 && errno != EAGAIN) {
+		rpc_tstream_disconnect(transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(errno));
+		return true;
+	}
+	if (n < 0) {
+		return false;
+	}
+	if ((size_t)n == total) {
+		state->nwritten = n;
+		kloop_req_done(req);
+		return true;
+	}
+	int left = (int)*count;
+	iov_advance(vector, &left, (size_t)n);
+	*count = (size_t)left;
+	state->sent_at_once = (size_t)n;
+	return false;
 }
 
 // What a read or write moved, or its failure.
@@ -130,6 +233,8 @@ struct rpc_tstream_next_vector_state {
 struct rpc_tstream_read_state {
 	struct rpc_tstream_state *transp;
 	struct rpc_tstream_next_vector_state next_vector;
+	struct iovec iov;
+	struct kloop_queue_entry *hold;
 	ssize_t nread;
 };
 
@@ -196,6 +301,10 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->transp = transp;
 	state->next_vector.buf = data;
 	state->next_vector.len = size > UINT16_MAX ? UINT16_MAX : size;
+	state->iov = {data, state->next_vector.len};
+	if (size > 0 && direct_read(req, state, ev, &state->iov, 1)) {
+		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
+	}
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_next_vector, &state->next_vector);
 	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
@@ -217,6 +326,7 @@ struct rpc_tstream_write_state {
 	struct kloop_context *ev;
 	struct rpc_tstream_state *transp;
 	struct iovec iov;
+	size_t sent_at_once;
 	ssize_t nwritten;
 };
 
@@ -240,8 +350,13 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->transp = transp;
 	state->iov.iov_base = const_cast<uint8_t *>(data);
 	state->iov.iov_len = size;
+	struct iovec *vector = &state->iov;
+	size_t count = 1;
+	if (size > 0 && direct_write(req, state, &vector, &count)) {
+		return kloop_req_post(req, ev);
+	}
 	struct kloop_req *subreq =
-	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, &state->iov, 1);
+	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, vector, count);
 	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
 	                stream_op_done<rpc_tstream_write_state, &rpc_tstream_write_state::nwritten,
 	                               tstream_writev_queue_recv>)) {
@@ -266,12 +381,14 @@ struct rpc_tstream_readv_state {
 	size_t total;
 	size_t ofs;
 	bool took_pending;
+	struct kloop_queue_entry *hold;
 	ssize_t nread;
 };
 
 struct rpc_tstream_writev_state {
 	struct rpc_tstream_state *transp;
 	struct iovec *vector;
+	size_t sent_at_once;
 	ssize_t nwritten;
 };
 
@@ -358,20 +475,22 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 		return kloop_req_post(req, ev);
 	}
 	state->transp = transp;
-	struct iovec *copy = hpool_array(state, struct iovec, count);
-	if (kloop_req_nomem(copy, req)) {
-		return kloop_req_post(req, ev);
-	}
 	for (size_t i = 0; i < count; i++) {
-		copy[i] = vector[i];
 		state->total += vector[i].iov_len;
 	}
-	state->vector = copy;
-	state->count = count;
 	if (state->total == 0) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
+	if (direct_read(req, state, ev, vector, count)) {
+		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
+	}
+	struct iovec *copy = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
+	if (kloop_req_nomem(copy, req)) {
+		return kloop_req_post(req, ev);
+	}
+	state->vector = copy;
+	state->count = count;
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_readv_next_vector, state);
 	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
@@ -403,13 +522,20 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 	}
 	state->transp = transp;
 	// the queue hands the vector to the stream only when its turn comes
-	state->vector = hpool_array(state, struct iovec, count);
+	state->vector = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
 	if (kloop_req_nomem(state->vector, req)) {
 		return kloop_req_post(req, ev);
 	}
-	memcpy(state->vector, vector, sizeof(struct iovec) * count);
+	size_t total = 0;
+	for (size_t i = 0; i < count; i++) {
+		total += vector[i].iov_len;
+	}
+	struct iovec *rest = state->vector;
+	if (total > 0 && direct_write(req, state, &rest, &count)) {
+		return kloop_req_post(req, ev);
+	}
 	struct kloop_req *subreq =
-	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, state->vector, count);
+	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, rest, count);
 	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
 	                stream_op_done<rpc_tstream_writev_state, &rpc_tstream_writev_state::nwritten,
 	                               tstream_writev_queue_recv>)) {

@@ -2,6 +2,7 @@
 // sockets driven by readiness events of the loop.
 
 #include "tsocket/bsd_address.h"
+#include "tsocket/bsd_direct.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -1015,4 +1016,123 @@ int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *me
                                const char *location) noexcept
 {
 	return tstream_bsd_connect_finish(req, perrno, mem_ctx, stream, nullptr, location);
+}
+
+// ---- direct operations for a stream's owner ----
+
+struct tstream_bsd_readv_some_state {
+	tstream_context *stream;
+	kloop_req *req;
+	struct iovec *vector;
+	size_t count;
+	int ret;
+};
+
+namespace {
+
+constexpr size_t kDirectMaxVector = 1024;
+
+// What a failed system call leaves the caller to do: EAGAIN for every
+// error that only asks to wait for the next readiness report.
+ssize_t direct_result(ssize_t ret, bool read)
+{
+	if (ret == 0 && read) {
+		errno = EPIPE;
+		return -1;
+	}
+	if (ret >= 0)
+		return ret;
+	bool retry;
+	int err = bsd_result_errno(ret, errno, &retry);
+	errno = retry ? EAGAIN : err;
+	return -1;
+}
+
+int readv_some_destructor(tstream_bsd_readv_some_state *state)
+{
+	bsd_watch(stream_channel(state->stream), nullptr, false, nullptr, nullptr);
+	if (state->stream->readv_req == state->req)
+		state->stream->readv_req = nullptr;
+	return 0;
+}
+
+void readv_some_step(void *private_data)
+{
+	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
+	auto *state = kloop_req_data(req, struct tstream_bsd_readv_some_state);
+	bsd_channel *ch = stream_channel(state->stream);
+	ssize_t ret = direct_result(readv(ch->fd, state->vector, static_cast<int>(state->count)), true);
+	if (ret == -1) {
+		if (errno != EAGAIN)
+			kloop_req_error(req, errno);
+		return;
+	}
+	state->ret = static_cast<int>(ret);
+	kloop_req_done(req);
+}
+
+} // namespace
+
+bool korvi::tsocket::bsd_stream_idle(struct tstream_context *stream, bool write) noexcept
+{
+	if (stream == nullptr || stream->ops != &tstream_bsd_ops || stream_channel(stream)->fd == -1)
+		return false;
+	return (write ? stream->writev_req : stream->readv_req) == nullptr;
+}
+
+ssize_t korvi::tsocket::bsd_try_readv(struct tstream_context *stream, const struct iovec *vector, size_t count) noexcept
+{
+	if (count > kDirectMaxVector) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	return direct_result(readv(stream_channel(stream)->fd, vector, static_cast<int>(count)), true);
+}
+
+ssize_t korvi::tsocket::bsd_try_writev(struct tstream_context *stream, const struct iovec *vector,
+                                       size_t count) noexcept
+{
+	if (count > kDirectMaxVector) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	return direct_result(bsd_writev(stream_channel(stream)->fd, vector, static_cast<int>(count)), false);
+}
+
+struct kloop_req *korvi::tsocket::bsd_readv_some_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
+                                                      struct tstream_context *stream, const struct iovec *vector,
+                                                      size_t count) noexcept
+{
+	tstream_bsd_readv_some_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_bsd_readv_some_state);
+	if (req == nullptr)
+		return nullptr;
+	state->stream = stream;
+	state->req = req;
+	state->ret = -1;
+	size_t total = 0;
+	for (size_t i = 0; i < count && total <= INT32_MAX; i++)
+		total += vector[i].iov_len;
+	if (count > kDirectMaxVector || total > INT32_MAX)
+		return fail_posted(req, ev, EMSGSIZE, __location__);
+	if (total == 0)
+		return fail_posted(req, ev, EINVAL, __location__);
+	if (stream->ops != &tstream_bsd_ops || stream_channel(stream)->fd == -1)
+		return fail_posted(req, ev, ENOTCONN, __location__);
+	if (stream->readv_req != nullptr)
+		return fail_posted(req, ev, EBUSY, __location__);
+	state->vector = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
+	if (kloop_req_nomem(state->vector, req))
+		return kloop_req_post(req, ev);
+	state->count = count;
+	stream->readv_req = req;
+	hpool_set_destructor(state, readv_some_destructor);
+	if (bsd_watch(stream_channel(stream), ev, false, readv_some_step, req) == -1)
+		return fail_posted(req, ev, errno, __location__);
+	return req;
+}
+
+int korvi::tsocket::bsd_readv_some_recv(struct kloop_req *req, int *perrno) noexcept
+{
+	return state_ret_recv<tstream_bsd_readv_some_state>(req, perrno);
 }
