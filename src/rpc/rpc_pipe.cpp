@@ -1215,9 +1215,16 @@ struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	DEBUG(5, ("rpc_api_pipe: %s\n", rpccli_peer_text(state, cli)));
 	struct kloop_req *subreq;
 	if (korvi::rpc::transport_has_vectors(cli->transport) && data->length > 0) {
-		// a socket stream writes it all in one operation
+		// A socket stream writes it all in one operation, as far as it can
+		// at once: the answer is then awaited right away.
 		DEBUG(5, ("rpc_write_send: data_to_write: %u\n", (unsigned)data->length));
-		state->out = {data->data, data->length};
+		NTSTATUS status = NT_STATUS_OK;
+		ssize_t n = korvi::rpc::transport_try_write(cli->transport, data->data, data->length, &status);
+		if (n < 0 || (size_t)n == data->length) {
+			rpc_api_pipe_written(req, status);
+			return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
+		}
+		state->out = {data->data + n, data->length - (size_t)n};
 		subreq = korvi::rpc::transport_writev_send(state, ev, cli->transport, &state->out, 1);
 		if (kloop_req_nomem(subreq, req)) {
 			return kloop_req_post(req, ev);
@@ -1680,6 +1687,8 @@ struct rpc_api_pipe_req_state {
 	// slices of the stub, several in one vector write.
 	uint8_t *frag_hdrs;
 	struct iovec *frag_iov;
+	// the stub, when the request is the binding handle's raw call
+	DATA_BLOB in_data;
 };
 
 namespace {
@@ -2051,8 +2060,12 @@ void rpc_api_pipe_req_done(struct kloop_req *subreq)
 
 } // namespace
 
-struct kloop_req *rpc_api_pipe_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_pipe_client *cli,
-                                        uint16_t op_num, const DATA_BLOB *req_data) noexcept
+namespace {
+
+// A request over req_data, or (req_data NULL) over in_data, which its state
+// then keeps.
+struct kloop_req *rpc_api_pipe_req_start(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_pipe_client *cli,
+                                         uint16_t op_num, const DATA_BLOB *req_data, DATA_BLOB in_data)
 {
 	struct rpc_api_pipe_req_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_api_pipe_req_state);
@@ -2062,7 +2075,8 @@ struct kloop_req *rpc_api_pipe_req_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->ev = ev;
 	state->cli = cli;
 	state->op_num = op_num;
-	state->req_data = req_data;
+	state->in_data = in_data;
+	state->req_data = req_data != nullptr ? req_data : &state->in_data;
 	state->call_id = rpc_call_id_next();
 	if (cli->max_xmit_frag < DCERPC_REQUEST_LENGTH + 56) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
@@ -2077,6 +2091,14 @@ struct kloop_req *rpc_api_pipe_req_send(HPOOL_CTX *mem_ctx, struct kloop_context
 		return kloop_req_post(req, ev);
 	}
 	return req;
+}
+
+} // namespace
+
+struct kloop_req *rpc_api_pipe_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_pipe_client *cli,
+                                        uint16_t op_num, const DATA_BLOB *req_data) noexcept
+{
+	return rpc_api_pipe_req_start(mem_ctx, ev, cli, op_num, req_data, data_blob_null);
 }
 
 NTSTATUS rpc_api_pipe_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA_BLOB *reply_pdu) noexcept
@@ -2110,12 +2132,6 @@ struct rpccli_bh_state {
 	struct rpc_pipe_client *rpc_cli;
 };
 
-struct rpccli_bh_raw_call_state {
-	DATA_BLOB in_data;
-	DATA_BLOB out_data;
-	uint32_t out_flags;
-};
-
 struct rpccli_bh_disconnect_state {
 	char _empty;
 };
@@ -2147,57 +2163,37 @@ void rpccli_bh_auth_info(struct dcerpc_binding_handle *h, uint8_t *auth_type, ui
 	*auth_level = (uint8_t)p->auth->auth_level;
 }
 
-void rpccli_bh_raw_call_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpccli_bh_raw_call_state);
-	bool big = rpc_api_pipe_req_big_endian(subreq);
-	NTSTATUS status = rpc_api_pipe_req_recv(subreq, state, &state->out_data);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status)) {
-		return;
-	}
-	// a big-endian reply is unmarshalled big-endian
-	state->out_flags = big ? NDR_FLAG_BIGENDIAN : 0;
-	kloop_req_done(req);
-}
-
+// The raw call is the request itself: its state keeps the stub's blob.
 struct kloop_req *rpccli_bh_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct dcerpc_binding_handle *h,
                                           const struct GUID *, uint32_t opnum, uint32_t, const uint8_t *in_data,
                                           size_t in_length)
 {
-	struct rpccli_bh_raw_call_state *state;
-	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpccli_bh_raw_call_state);
-	if (req == nullptr) {
-		return nullptr;
-	}
-	state->in_data = data_blob_const(in_data, in_length);
 	struct rpc_pipe_client *p = bh_pipe(h);
 	if (!rpccli_is_connected(p)) {
+		struct rpc_api_pipe_req_state *state;
+		struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_api_pipe_req_state);
+		if (req == nullptr) {
+			return nullptr;
+		}
 		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
 		return kloop_req_post(req, ev);
 	}
-	struct kloop_req *subreq = rpc_api_pipe_req_send(state, ev, p, (uint16_t)opnum, &state->in_data);
-	if (kloop_req_nomem(subreq, req)) {
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, rpccli_bh_raw_call_done, req);
-	return req;
+	return rpc_api_pipe_req_start(mem_ctx, ev, p, (uint16_t)opnum, nullptr, data_blob_const(in_data, in_length));
 }
 
 NTSTATUS rpccli_bh_raw_call_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **out_data, size_t *out_length,
                                  uint32_t *out_flags)
 {
-	auto *state = kloop_req_data(req, struct rpccli_bh_raw_call_state);
-	NTSTATUS status;
-	if (kloop_req_is_nterror(req, &status)) {
-		kloop_req_received(req);
+	// a big-endian reply is unmarshalled big-endian
+	bool big = rpc_api_pipe_req_big_endian(req);
+	DATA_BLOB out = data_blob_null;
+	NTSTATUS status = rpc_api_pipe_req_recv(req, mem_ctx, &out);
+	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
-	*out_data = hpool_move(mem_ctx, &state->out_data.data);
-	*out_length = state->out_data.length;
-	*out_flags = state->out_flags;
-	kloop_req_received(req);
+	*out_data = out.data;
+	*out_length = out.length;
+	*out_flags = big ? NDR_FLAG_BIGENDIAN : 0;
 	return NT_STATUS_OK;
 }
 

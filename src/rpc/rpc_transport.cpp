@@ -544,6 +544,29 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 	return req;
 }
 
+ssize_t korvi::rpc::transport_try_write(struct rpc_cli_transport *transport, const uint8_t *data, size_t size,
+                                        NTSTATUS *status) noexcept
+{
+	if (!transport_has_vectors(transport) || size == 0) {
+		return 0;
+	}
+	auto *transp = static_cast<rpc_tstream_state *>(transport->priv);
+	if (!rpc_tstream_is_connected(transp) || !direct_ok(transp, true)) {
+		return 0;
+	}
+	struct iovec iov = {const_cast<uint8_t *>(data), size};
+	ssize_t n = korvi::tsocket::bsd_try_writev(transp->stream, &iov, 1);
+	if (n >= 0) {
+		return n;
+	}
+	if (errno == EAGAIN) {
+		return 0;
+	}
+	*status = map_nt_error_from_unix(errno);
+	rpc_tstream_disconnect(transp);
+	return -1;
+}
+
 NTSTATUS korvi::rpc::transport_writev_recv(struct kloop_req *req, ssize_t *sent) noexcept
 {
 	return stream_op_recv<rpc_tstream_writev_state, &rpc_tstream_writev_state::nwritten>(req, sent);
