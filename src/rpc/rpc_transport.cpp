@@ -118,35 +118,59 @@ bool direct_ok(const rpc_tstream_state *ts, bool write)
 	       korvi::tsocket::bsd_stream_idle(ts->stream, write);
 }
 
+// The end of a read that waited, whichever way it ends (the time-out, or the
+// caller freeing it, included): the stream stops reporting to it and later
+// reads queued behind it may start; a time-out drops the stream, as a failed
+// read does.
 template <class State>
-void direct_read_done(struct kloop_req *subreq)
+void direct_read_cleanup(struct kloop_req *req, enum kloop_req_state req_state)
 {
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, State);
-	int err = 0;
-	int n = korvi::tsocket::bsd_readv_some_recv(subreq, &err);
-	hpool_free(subreq);
-	// later reads queued behind this one may start
-	hpool_free(state->hold);
-	state->hold = nullptr;
-	if (n < 0) {
-		rpc_tstream_disconnect(state->transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
+	if (state == nullptr || !state->waiting) {
 		return;
 	}
-	state->nread = n;
-	kloop_req_done(req);
+	state->waiting = false;
+	if (state->transp->stream != nullptr) {
+		korvi::tsocket::bsd_stop_waiting(state->transp->stream, req);
+	}
+	hpool_free(state->hold);
+	state->hold = nullptr;
+	if (req_state == KLOOP_REQ_TIMED_OUT) {
+		rpc_tstream_disconnect(state->transp);
+	}
+}
+
+// The socket became readable: one readv (a spurious report finds nothing
+// and the wait goes on).
+template <class State>
+void direct_read_ready(void *private_data)
+{
+	auto *req = static_cast<struct kloop_req *>(private_data);
+	auto *state = kloop_req_data(req, State);
+	ssize_t n = korvi::tsocket::bsd_try_readv(state->transp->stream, state->wait_vector, state->wait_count);
+	if (n > 0) {
+		state->nread = n;
+		kloop_req_done(req);
+		return;
+	}
+	if (errno == EAGAIN) {
+		return;
+	}
+	int err = errno;
+	rpc_tstream_disconnect(state->transp);
+	kloop_req_nterror(req, map_nt_error_from_unix(err));
 }
 
 // A read of what has arrived, up to the vector's size: one readv when bytes
 // are there; otherwise a wait for them that holds the read queue's head
 // (reads started meanwhile wait their turn) and ends with what one readv
-// brings. The outcome is that of a queued read over the pending bytes.
-// False when the queued path must take the read; else req is either
-// finished or waiting.
+// brings once the socket is readable. The outcome is that of a queued read
+// over the pending bytes. False when the queued path must take the read;
+// else req is either finished or waiting. A read that waits keeps a copy of
+// the vector when copy is set (else the vector must stay valid meanwhile).
 template <class State>
 bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, const struct iovec *vector,
-                 size_t count)
+                 size_t count, bool copy)
 {
 	rpc_tstream_state *transp = state->transp;
 	if (!direct_ok(transp, false)) {
@@ -163,12 +187,28 @@ bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, 
 		kloop_req_nterror(req, map_nt_error_from_unix(errno));
 		return true;
 	}
+	if (copy) {
+		vector = static_cast<const struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
+		if (kloop_req_nomem(vector, req)) {
+			return true;
+		}
+	}
 	state->hold = kloop_queue_add_entry(transp->read_queue, ev, req, nullptr, nullptr);
 	if (kloop_req_nomem(state->hold, req)) {
 		return true;
 	}
-	struct kloop_req *subreq = korvi::tsocket::bsd_readv_some_send(state, ev, transp->stream, vector, count);
-	arm_subreq(req, subreq, ev, endtime_of(transp), direct_read_done<State>);
+	state->wait_vector = vector;
+	state->wait_count = count;
+	state->waiting = true;
+	kloop_req_set_cleanup_fn(req, direct_read_cleanup<State>);
+	if (!kloop_req_set_endtime(req, ev, endtime_of(transp))) {
+		return true; // failed for want of memory; the cleanup let go of the rest
+	}
+	if (korvi::tsocket::bsd_wait_readable(transp->stream, ev, req, direct_read_ready<State>, req) == -1) {
+		int err = errno;
+		rpc_tstream_disconnect(transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+	}
 	return true;
 }
 
@@ -234,7 +274,11 @@ struct rpc_tstream_read_state {
 	struct rpc_tstream_state *transp;
 	struct rpc_tstream_next_vector_state next_vector;
 	struct iovec iov;
+	// a read that waits for the socket without the queued path
 	struct kloop_queue_entry *hold;
+	const struct iovec *wait_vector;
+	size_t wait_count;
+	bool waiting;
 	ssize_t nread;
 };
 
@@ -302,7 +346,7 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->next_vector.buf = data;
 	state->next_vector.len = size > UINT16_MAX ? UINT16_MAX : size;
 	state->iov = {data, state->next_vector.len};
-	if (size > 0 && direct_read(req, state, ev, &state->iov, 1)) {
+	if (size > 0 && direct_read(req, state, ev, &state->iov, 1, false)) {
 		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
 	}
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
@@ -381,7 +425,11 @@ struct rpc_tstream_readv_state {
 	size_t total;
 	size_t ofs;
 	bool took_pending;
+	// a read that waits for the socket without the queued path
 	struct kloop_queue_entry *hold;
+	const struct iovec *wait_vector;
+	size_t wait_count;
+	bool waiting;
 	ssize_t nread;
 };
 
@@ -482,7 +530,7 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
-	if (direct_read(req, state, ev, vector, count)) {
+	if (direct_read(req, state, ev, vector, count, true)) {
 		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
 	}
 	struct iovec *copy = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));

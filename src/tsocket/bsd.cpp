@@ -1020,14 +1020,6 @@ int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *me
 
 // ---- direct operations for a stream's owner ----
 
-struct tstream_bsd_readv_some_state {
-	tstream_context *stream;
-	kloop_req *req;
-	struct iovec *vector;
-	size_t count;
-	int ret;
-};
-
 namespace {
 
 constexpr size_t kDirectMaxVector = 1024;
@@ -1046,29 +1038,6 @@ ssize_t direct_result(ssize_t ret, bool read)
 	int err = bsd_result_errno(ret, errno, &retry);
 	errno = retry ? EAGAIN : err;
 	return -1;
-}
-
-int readv_some_destructor(tstream_bsd_readv_some_state *state)
-{
-	bsd_watch(stream_channel(state->stream), nullptr, false, nullptr, nullptr);
-	if (state->stream->readv_req == state->req)
-		state->stream->readv_req = nullptr;
-	return 0;
-}
-
-void readv_some_step(void *private_data)
-{
-	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
-	auto *state = kloop_req_data(req, struct tstream_bsd_readv_some_state);
-	bsd_channel *ch = stream_channel(state->stream);
-	ssize_t ret = direct_result(readv(ch->fd, state->vector, static_cast<int>(state->count)), true);
-	if (ret == -1) {
-		if (errno != EAGAIN)
-			kloop_req_error(req, errno);
-		return;
-	}
-	state->ret = static_cast<int>(ret);
-	kloop_req_done(req);
 }
 
 } // namespace
@@ -1099,40 +1068,27 @@ ssize_t korvi::tsocket::bsd_try_writev(struct tstream_context *stream, const str
 	return direct_result(bsd_writev(stream_channel(stream)->fd, vector, static_cast<int>(count)), false);
 }
 
-struct kloop_req *korvi::tsocket::bsd_readv_some_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
-                                                      struct tstream_context *stream, const struct iovec *vector,
-                                                      size_t count) noexcept
+int korvi::tsocket::bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev, const void *owner,
+                                      void (*handler)(void *private_data), void *private_data) noexcept
 {
-	tstream_bsd_readv_some_state *state;
-	kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_bsd_readv_some_state);
-	if (req == nullptr)
-		return nullptr;
-	state->stream = stream;
-	state->req = req;
-	state->ret = -1;
-	size_t total = 0;
-	for (size_t i = 0; i < count && total <= INT32_MAX; i++)
-		total += vector[i].iov_len;
-	if (count > kDirectMaxVector || total > INT32_MAX)
-		return fail_posted(req, ev, EMSGSIZE, __location__);
-	if (total == 0)
-		return fail_posted(req, ev, EINVAL, __location__);
-	if (stream->ops != &tstream_bsd_ops || stream_channel(stream)->fd == -1)
-		return fail_posted(req, ev, ENOTCONN, __location__);
-	if (stream->readv_req != nullptr)
-		return fail_posted(req, ev, EBUSY, __location__);
-	state->vector = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
-	if (kloop_req_nomem(state->vector, req))
-		return kloop_req_post(req, ev);
-	state->count = count;
-	stream->readv_req = req;
-	hpool_set_destructor(state, readv_some_destructor);
-	if (bsd_watch(stream_channel(stream), ev, false, readv_some_step, req) == -1)
-		return fail_posted(req, ev, errno, __location__);
-	return req;
+	if (stream->ops != &tstream_bsd_ops || stream_channel(stream)->fd == -1) {
+		errno = ENOTCONN;
+		return -1;
+	}
+	if (stream->readv_req != nullptr && stream->readv_req != owner) {
+		errno = EBUSY;
+		return -1;
+	}
+	if (bsd_watch(stream_channel(stream), ev, false, handler, private_data) == -1)
+		return -1;
+	stream->readv_req = static_cast<kloop_req *>(const_cast<void *>(owner));
+	return 0;
 }
 
-int korvi::tsocket::bsd_readv_some_recv(struct kloop_req *req, int *perrno) noexcept
+void korvi::tsocket::bsd_stop_waiting(struct tstream_context *stream, const void *owner) noexcept
 {
-	return state_ret_recv<tstream_bsd_readv_some_state>(req, perrno);
+	if (stream->readv_req != owner)
+		return;
+	bsd_watch(stream_channel(stream), nullptr, false, nullptr, nullptr);
+	stream->readv_req = nullptr;
 }

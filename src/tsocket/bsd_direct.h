@@ -1,6 +1,6 @@
 // Socket-stream operations for a caller that owns the stream and keeps its
 // own order of operations (the RPC stream transport): one system call now,
-// without a request, and a read that ends with whatever one readv brings.
+// without a request, and readiness reports for a read that waits.
 #pragma once
 
 #include <korvi/kloop.h>
@@ -22,13 +22,12 @@ bool bsd_stream_idle(struct tstream_context *stream, bool write) noexcept;
 ssize_t bsd_try_readv(struct tstream_context *stream, const struct iovec *vector, size_t count) noexcept;
 ssize_t bsd_try_writev(struct tstream_context *stream, const struct iovec *vector, size_t count) noexcept;
 
-// Waits until the socket is readable and reads what one readv gives into
-// the vector (at least one byte), holding the stream's read slot meanwhile.
-// The vector is copied, its buffers are not. The result, from
-// bsd_readv_some_recv, is the count or -1 with the errno (EPIPE when the
-// peer closed the stream, EBUSY when another read is in flight).
-struct kloop_req *bsd_readv_some_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
-                                      const struct iovec *vector, size_t count) noexcept;
-int bsd_readv_some_recv(struct kloop_req *req, int *perrno) noexcept;
+// Calls handler(private_data) from the loop each time the socket is
+// readable, until bsd_stop_waiting; the stream's read slot is held for owner
+// meanwhile, so that no other read of the stream starts. 0, or -1 with errno
+// (EBUSY when another read is in flight).
+int bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev, const void *owner,
+                      void (*handler)(void *private_data), void *private_data) noexcept;
+void bsd_stop_waiting(struct tstream_context *stream, const void *owner) noexcept;
 
 } // namespace korvi::tsocket
