@@ -27,6 +27,10 @@ struct rpc_tstream_state {
 	unsigned int timeout;
 	// The named-pipe routines when the stream is an SMB named pipe.
 	const korvi::rpc::np_stream_hooks *np;
+	// The socket took the last write whole just now and nothing was read
+	// since: the next read waits for readiness before it tries, since an
+	// answer to that write is rarely there yet.
+	bool just_written;
 };
 
 namespace {
@@ -176,16 +180,20 @@ bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, 
 	if (!direct_ok(transp, false)) {
 		return false;
 	}
-	ssize_t n = korvi::tsocket::bsd_try_readv(transp->stream, vector, count);
-	if (n > 0) {
-		state->nread = n;
-		kloop_req_done(req);
-		return true;
-	}
-	if (errno != EAGAIN) {
-		rpc_tstream_disconnect(transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(errno));
-		return true;
+	bool try_now = !transp->just_written;
+	transp->just_written = false;
+	if (try_now) {
+		ssize_t n = korvi::tsocket::bsd_try_readv(transp->stream, vector, count);
+		if (n > 0) {
+			state->nread = n;
+			kloop_req_done(req);
+			return true;
+		}
+		if (errno != EAGAIN) {
+			rpc_tstream_disconnect(transp);
+			kloop_req_nterror(req, map_nt_error_from_unix(errno));
+			return true;
+		}
 	}
 	if (copy) {
 		vector = static_cast<const struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
@@ -236,6 +244,7 @@ bool direct_write(struct kloop_req *req, State *state, struct iovec **vector, si
 		return false;
 	}
 	if ((size_t)n == total) {
+		transp->just_written = true;
 		state->nwritten = n;
 		kloop_req_done(req);
 		return true;
@@ -605,6 +614,7 @@ ssize_t korvi::rpc::transport_try_write(struct rpc_cli_transport *transport, con
 	struct iovec iov = {const_cast<uint8_t *>(data), size};
 	ssize_t n = korvi::tsocket::bsd_try_writev(transp->stream, &iov, 1);
 	if (n >= 0) {
+		transp->just_written = (size_t)n == size;
 		return n;
 	}
 	if (errno == EAGAIN) {
