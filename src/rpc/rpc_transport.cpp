@@ -20,6 +20,20 @@
 #include <cstring>
 #include <unistd.h>
 
+struct rpc_tstream_state;
+
+// A read that waits for the socket without the queued path: it holds the
+// read queue's head, so that reads started meanwhile wait their turn.
+struct rpc_direct_wait {
+	struct kloop_req *req;
+	struct kloop_context *ev;
+	// the transport while the read waits on its stream, else NULL
+	struct rpc_tstream_state *ts;
+	struct kloop_queue_entry *hold;
+	const struct iovec *vector;
+	size_t count;
+};
+
 struct rpc_tstream_state {
 	struct tstream_context *stream;
 	struct kloop_queue *read_queue;
@@ -31,6 +45,8 @@ struct rpc_tstream_state {
 	// since: the next read waits for readiness before it tries, since an
 	// answer to that write is rarely there yet.
 	bool just_written;
+	// the read waiting on the stream, if any
+	struct rpc_direct_wait *waiter;
 };
 
 namespace {
@@ -64,10 +80,41 @@ NTSTATUS rpc_tstream_disconnected_status(const rpc_tstream_state *ts)
 	return ts->np != nullptr ? NT_STATUS_PIPE_DISCONNECTED : NT_STATUS_CONNECTION_DISCONNECTED;
 }
 
+// The read waiting on ts stops waiting: no more readiness reports, and
+// the reads queued behind it may start.
+void end_wait(rpc_tstream_state *ts)
+{
+	rpc_direct_wait *w = ts->waiter;
+	if (w == nullptr) {
+		return;
+	}
+	ts->waiter = nullptr;
+	w->ts = nullptr;
+	if (ts->stream != nullptr) {
+		korvi::tsocket::bsd_stop_waiting(ts->stream);
+	}
+	hpool_free(w->hold);
+	w->hold = nullptr;
+}
+
 void rpc_tstream_disconnect(rpc_tstream_state *ts)
 {
+	rpc_direct_wait *w = ts->waiter;
+	end_wait(ts);
 	hpool_free(ts->stream);
 	ts->stream = nullptr;
+	if (w != nullptr) {
+		// the stream went under a read that waited on it: that read
+		// fails, from the loop
+		kloop_req_defer_callback(w->req, w->ev);
+		kloop_req_nterror(w->req, NT_STATUS_CONNECTION_DISCONNECTED);
+	}
+}
+
+int rpc_tstream_state_destructor(rpc_tstream_state *ts)
+{
+	rpc_tstream_disconnect(ts);
+	return 0;
 }
 
 struct timeval endtime_of(const rpc_tstream_state *ts)
@@ -123,24 +170,19 @@ bool direct_ok(const rpc_tstream_state *ts, bool write)
 }
 
 // The end of a read that waited, whichever way it ends (the time-out, or the
-// caller freeing it, included): the stream stops reporting to it and later
-// reads queued behind it may start; a time-out drops the stream, as a failed
-// read does.
+// caller freeing it, included) while still waiting; a time-out drops the
+// stream, as a failed read does.
 template <class State>
 void direct_read_cleanup(struct kloop_req *req, enum kloop_req_state req_state)
 {
 	auto *state = kloop_req_data(req, State);
-	if (state == nullptr || !state->waiting) {
+	if (state == nullptr || state->wait.ts == nullptr) {
 		return;
 	}
-	state->waiting = false;
-	if (state->transp->stream != nullptr) {
-		korvi::tsocket::bsd_stop_waiting(state->transp->stream, req);
-	}
-	hpool_free(state->hold);
-	state->hold = nullptr;
+	rpc_tstream_state *ts = state->wait.ts;
+	end_wait(ts);
 	if (req_state == KLOOP_REQ_TIMED_OUT) {
-		rpc_tstream_disconnect(state->transp);
+		rpc_tstream_disconnect(ts);
 	}
 }
 
@@ -151,17 +193,19 @@ void direct_read_ready(void *private_data)
 {
 	auto *req = static_cast<struct kloop_req *>(private_data);
 	auto *state = kloop_req_data(req, State);
-	ssize_t n = korvi::tsocket::bsd_try_readv(state->transp->stream, state->wait_vector, state->wait_count);
+	rpc_tstream_state *ts = state->wait.ts;
+	ssize_t n = korvi::tsocket::bsd_try_readv(ts->stream, state->wait.vector, state->wait.count);
+	if (n < 0 && errno == EAGAIN) {
+		return;
+	}
+	int err = errno;
+	end_wait(ts);
 	if (n > 0) {
 		state->nread = n;
 		kloop_req_done(req);
 		return;
 	}
-	if (errno == EAGAIN) {
-		return;
-	}
-	int err = errno;
-	rpc_tstream_disconnect(state->transp);
+	rpc_tstream_disconnect(ts);
 	kloop_req_nterror(req, map_nt_error_from_unix(err));
 }
 
@@ -201,19 +245,24 @@ bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, 
 			return true;
 		}
 	}
-	state->hold = kloop_queue_add_entry(transp->read_queue, ev, req, nullptr, nullptr);
-	if (kloop_req_nomem(state->hold, req)) {
+	rpc_direct_wait *w = &state->wait;
+	w->hold = kloop_queue_add_entry(transp->read_queue, ev, req, nullptr, nullptr);
+	if (kloop_req_nomem(w->hold, req)) {
 		return true;
 	}
-	state->wait_vector = vector;
-	state->wait_count = count;
-	state->waiting = true;
+	w->req = req;
+	w->ev = ev;
+	w->vector = vector;
+	w->count = count;
+	w->ts = transp;
+	transp->waiter = w;
 	kloop_req_set_cleanup_fn(req, direct_read_cleanup<State>);
 	if (!kloop_req_set_endtime(req, ev, endtime_of(transp))) {
 		return true; // failed for want of memory; the cleanup let go of the rest
 	}
-	if (korvi::tsocket::bsd_wait_readable(transp->stream, ev, req, direct_read_ready<State>, req) == -1) {
+	if (korvi::tsocket::bsd_wait_readable(transp->stream, ev, direct_read_ready<State>, req) == -1) {
 		int err = errno;
+		end_wait(transp);
 		rpc_tstream_disconnect(transp);
 		kloop_req_nterror(req, map_nt_error_from_unix(err));
 	}
@@ -283,11 +332,7 @@ struct rpc_tstream_read_state {
 	struct rpc_tstream_state *transp;
 	struct rpc_tstream_next_vector_state next_vector;
 	struct iovec iov;
-	// a read that waits for the socket without the queued path
-	struct kloop_queue_entry *hold;
-	const struct iovec *wait_vector;
-	size_t wait_count;
-	bool waiting;
+	struct rpc_direct_wait wait;
 	ssize_t nread;
 };
 
@@ -434,11 +479,7 @@ struct rpc_tstream_readv_state {
 	size_t total;
 	size_t ofs;
 	bool took_pending;
-	// a read that waits for the socket without the queued path
-	struct kloop_queue_entry *hold;
-	const struct iovec *wait_vector;
-	size_t wait_count;
-	bool waiting;
+	struct rpc_direct_wait wait;
 	ssize_t nread;
 };
 
@@ -786,6 +827,7 @@ NTSTATUS rpc_transport_tstream_init(HPOOL_CTX *mem_ctx, struct tstream_context *
 	}
 	state->stream = hpool_move(state, stream);
 	state->timeout = RPCCLI_DEFAULT_TIMEOUT;
+	hpool_set_destructor(state, rpc_tstream_state_destructor);
 	result->priv = state;
 	result->read_send = rpc_tstream_read_send;
 	result->read_recv = rpc_tstream_read_recv;

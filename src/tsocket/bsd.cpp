@@ -1068,27 +1068,21 @@ ssize_t korvi::tsocket::bsd_try_writev(struct tstream_context *stream, const str
 	return direct_result(bsd_writev(stream_channel(stream)->fd, vector, static_cast<int>(count)), false);
 }
 
-int korvi::tsocket::bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev, const void *owner,
+int korvi::tsocket::bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev,
                                       void (*handler)(void *private_data), void *private_data) noexcept
 {
 	if (stream->ops != &tstream_bsd_ops || stream_channel(stream)->fd == -1) {
 		errno = ENOTCONN;
 		return -1;
 	}
-	if (stream->readv_req != nullptr && stream->readv_req != owner) {
+	if (stream->readv_req != nullptr) {
 		errno = EBUSY;
 		return -1;
 	}
-	if (bsd_watch(stream_channel(stream), ev, false, handler, private_data) == -1)
-		return -1;
-	stream->readv_req = static_cast<kloop_req *>(const_cast<void *>(owner));
-	return 0;
+	return bsd_watch(stream_channel(stream), ev, false, handler, private_data);
 }
 
-void korvi::tsocket::bsd_stop_waiting(struct tstream_context *stream, const void *owner) noexcept
+void korvi::tsocket::bsd_stop_waiting(struct tstream_context *stream) noexcept
 {
-	if (stream->readv_req != owner)
-		return;
 	bsd_watch(stream_channel(stream), nullptr, false, nullptr, nullptr);
-	stream->readv_req = nullptr;
 }

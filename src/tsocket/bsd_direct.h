@@ -23,11 +23,11 @@ ssize_t bsd_try_readv(struct tstream_context *stream, const struct iovec *vector
 ssize_t bsd_try_writev(struct tstream_context *stream, const struct iovec *vector, size_t count) noexcept;
 
 // Calls handler(private_data) from the loop each time the socket is
-// readable, until bsd_stop_waiting; the stream's read slot is held for owner
-// meanwhile, so that no other read of the stream starts. 0, or -1 with errno
-// (EBUSY when another read is in flight).
-int bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev, const void *owner,
-                      void (*handler)(void *private_data), void *private_data) noexcept;
-void bsd_stop_waiting(struct tstream_context *stream, const void *owner) noexcept;
+// readable, until bsd_stop_waiting (or the stream goes). The caller keeps
+// other reads of the stream away meanwhile. 0, or -1 with errno (EBUSY when
+// a read of the stream is in flight).
+int bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev, void (*handler)(void *private_data),
+                      void *private_data) noexcept;
+void bsd_stop_waiting(struct tstream_context *stream) noexcept;
 
 } // namespace korvi::tsocket
