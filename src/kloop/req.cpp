@@ -80,9 +80,10 @@ bool req_has_callback(const kloop_req *req)
 kloop_req *_kloop_req_create(HPOOL_CTX *mem_ctx, void *pstate, size_t state_size, const char *type,
                              const char *location) noexcept
 {
-	// one allocation for the request, its immediate and its state record
-	auto *req = static_cast<kloop_req *>(_hpool_pooled_object(mem_ctx, sizeof(kloop_req), "struct kloop_req", 2,
-	                                                          sizeof(kloop_immediate) + state_size));
+	// the request, its immediate and its state record as three small
+	// blocks: a pool holding all three would take a block of over a
+	// kilobyte from the system for every request, the slow size for malloc
+	auto *req = static_cast<kloop_req *>(hpool_named_const(mem_ctx, sizeof(kloop_req), "struct kloop_req"));
 	if (req == nullptr)
 		return nullptr;
 	*req = kloop_req{};

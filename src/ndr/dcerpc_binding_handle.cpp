@@ -271,8 +271,7 @@ void call_done(struct kloop_req *subreq)
 	const struct dcerpc_binding_handle_ops *ops = state->h->ops;
 	uint32_t out_flags = 0;
 	size_t out_length = 0;
-	NTSTATUS error =
-	        dcerpc_binding_handle_raw_call_recv(subreq, state, &state->response.data, &out_length, &out_flags);
+	NTSTATUS error = ops->raw_call_recv(subreq, state, &state->response.data, &out_length, &out_flags);
 	hpool_free(subreq);
 	if (!NT_STATUS_IS_OK(error)) {
 		kloop_req_nterror(req, error);
@@ -375,8 +374,9 @@ struct kloop_req *dcerpc_binding_handle_call_send(HPOOL_CTX *mem_ctx, struct klo
 		}
 	}
 
-	struct kloop_req *subreq = dcerpc_binding_handle_raw_call_send(state, ev, h, object, opnum, state->push->flags,
-	                                                               state->request.data, state->request.length);
+	// the handle's raw call itself, without the raw call's own request
+	struct kloop_req *subreq = ops->raw_call_send(state, ev, h, object, opnum, state->push->flags,
+	                                              state->request.data, state->request.length);
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
 	}

@@ -503,6 +503,8 @@ struct rpc_api_pipe_state {
 	size_t slot_iov;
 	size_t guesses;
 	bool tail;
+	// the packet, when a socket stream writes it in one operation
+	struct iovec out;
 };
 
 namespace {
@@ -526,41 +528,6 @@ void api_pipe_fail(struct kloop_req *req, NTSTATUS status, bool drop)
 	kloop_req_nterror(req, status);
 }
 
-// A response is parsed from its header alone; its stub stays where it was
-// read, right behind the header or already in the reply.
-NTSTATUS pull_response_header(HPOOL_CTX *mem_ctx, const uint8_t *hdr, size_t frag_length, const uint8_t *stub,
-                              struct ncacn_packet *pkt)
-{
-	DATA_BLOB head = data_blob_const(hdr, DCERPC_RESPONSE_LENGTH);
-	struct ndr_pull *ndr = ndr_pull_init_blob(&head, mem_ctx);
-	if (ndr == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	if (!(hdr[DCERPC_DREP_OFFSET] & DCERPC_DREP_LE)) {
-		ndr->flags |= NDR_FLAG_BIGENDIAN;
-	}
-	enum ndr_err_code err = ndr_pull_ncacn_packet(ndr, NDR_SCALARS | NDR_BUFFERS, pkt);
-	hpool_free(ndr);
-	if (!NDR_ERR_CODE_IS_SUCCESS(err)) {
-		return ndr_map_error2ntstatus(err);
-	}
-	if (pkt->frag_length != frag_length) {
-		return NT_STATUS_RPC_PROTOCOL_ERROR;
-	}
-	pkt->u.response.stub_and_verifier = data_blob_const(stub, frag_length - DCERPC_RESPONSE_LENGTH);
-	return NT_STATUS_OK;
-}
-
-// A response's stub stays where it was read (it is copied into the reply
-// right after the checks); every other packet is parsed whole.
-NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_packet *pkt)
-{
-	if (frag->length < DCERPC_REQUEST_LENGTH || frag->data[2] != DCERPC_PKT_RESPONSE) {
-		return dcerpc_pull_ncacn_packet(mem_ctx, frag, pkt);
-	}
-	return pull_response_header(mem_ctx, frag->data, frag->length, frag->data + DCERPC_RESPONSE_LENGTH, pkt);
-}
-
 uint16_t header_u16(const uint8_t *hdr, size_t ofs)
 {
 	return hdr[DCERPC_DREP_OFFSET] & DCERPC_DREP_LE ? (uint16_t)(hdr[ofs] | hdr[ofs + 1] << 8)
@@ -579,6 +546,42 @@ uint32_t header_u32(const uint8_t *hdr, size_t ofs)
 	uint32_t a = hdr[ofs], b = hdr[ofs + 1], c = hdr[ofs + 2], d = hdr[ofs + 3];
 	return hdr[DCERPC_DREP_OFFSET] & DCERPC_DREP_LE ? a | b << 8 | c << 16 | d << 24
 	                                                : a << 24 | b << 16 | c << 8 | d;
+}
+
+// A response is parsed from its header alone, field by field as the packet
+// parser reads them in the sender's byte order; its stub stays where it was
+// read, right behind the header or already in the reply, and its padding
+// byte is a view of the header too (rpc_api_pipe_recv copies it when the
+// packet leaves).
+NTSTATUS pull_response_header(const uint8_t *hdr, size_t frag_length, const uint8_t *stub, struct ncacn_packet *pkt)
+{
+	pkt->rpc_vers = hdr[0];
+	pkt->rpc_vers_minor = hdr[1];
+	pkt->ptype = (enum dcerpc_pkt_type)hdr[2];
+	pkt->pfc_flags = hdr[3];
+	memcpy(pkt->drep, hdr + DCERPC_DREP_OFFSET, sizeof pkt->drep);
+	pkt->frag_length = header_u16(hdr, DCERPC_FRAG_LEN_OFFSET);
+	pkt->auth_length = header_u16(hdr, DCERPC_AUTH_LEN_OFFSET);
+	pkt->call_id = header_u32(hdr, DCERPC_CALL_ID_OFFSET);
+	pkt->u.response.alloc_hint = header_u32(hdr, DCERPC_NCACN_PAYLOAD_OFFSET);
+	pkt->u.response.context_id = header_u16(hdr, DCERPC_NCACN_PAYLOAD_OFFSET + 4);
+	pkt->u.response.cancel_count = hdr[DCERPC_NCACN_PAYLOAD_OFFSET + 6];
+	pkt->u.response._pad = data_blob_const(hdr + DCERPC_NCACN_PAYLOAD_OFFSET + 7, 1);
+	if (pkt->frag_length != frag_length) {
+		return NT_STATUS_RPC_PROTOCOL_ERROR;
+	}
+	pkt->u.response.stub_and_verifier = data_blob_const(stub, frag_length - DCERPC_RESPONSE_LENGTH);
+	return NT_STATUS_OK;
+}
+
+// A response's stub stays where it was read (it is copied into the reply
+// right after the checks); every other packet is parsed whole.
+NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_packet *pkt)
+{
+	if (frag->length < DCERPC_REQUEST_LENGTH || frag->data[2] != DCERPC_PKT_RESPONSE) {
+		return dcerpc_pull_ncacn_packet(mem_ctx, frag, pkt);
+	}
+	return pull_response_header(frag->data, frag->length, frag->data + DCERPC_RESPONSE_LENGTH, pkt);
 }
 
 // A response with stub bytes and no auth trailer: the checks need its header
@@ -738,7 +741,7 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req, bool direct, bool more)
 	NTSTATUS status;
 	if (direct) {
 		size_t frag_length = DCERPC_RESPONSE_LENGTH + state->direct_body;
-		status = pull_response_header(state->pkt, state->direct_hdr, frag_length,
+		status = pull_response_header(state->direct_hdr, frag_length,
 		                              state->reply_pdu.data + state->reply_pdu_offset, state->pkt);
 		// Only the length of the raw fragment is looked at: without an auth
 		// trailer no check reads its bytes.
@@ -1146,12 +1149,28 @@ void rpc_api_pipe_next(struct kloop_req *req)
 	kloop_req_set_callback(subreq, rpc_api_pipe_read_done, req);
 }
 
+void rpc_api_pipe_written(struct kloop_req *req, NTSTATUS status);
+
 void rpc_api_pipe_write_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(subreq);
 	hpool_free(subreq);
+	rpc_api_pipe_written(req, status);
+}
+
+void rpc_api_pipe_writev_done(struct kloop_req *subreq)
+{
+	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
+	ssize_t sent = 0;
+	NTSTATUS status = korvi::rpc::transport_writev_recv(subreq, &sent);
+	hpool_free(subreq);
+	rpc_api_pipe_written(req, status);
+}
+
+void rpc_api_pipe_written(struct kloop_req *req, NTSTATUS status)
+{
+	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(5, ("cli_api_pipe failed: %s\n", nt_errstr(status)));
 		api_pipe_fail(req, status, true);
@@ -1194,7 +1213,26 @@ struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		return kloop_req_post(req, ev);
 	}
 	DEBUG(5, ("rpc_api_pipe: %s\n", rpccli_peer_text(state, cli)));
-	struct kloop_req *subreq = rpc_rw_send(state, ev, cli->transport, data->data, data->length, true);
+	struct kloop_req *subreq;
+	if (korvi::rpc::transport_has_vectors(cli->transport) && data->length > 0) {
+		// A socket stream writes it all in one operation, as far as it can
+		// at once: the answer is then awaited right away.
+		DEBUG(5, ("rpc_write_send: data_to_write: %u\n", (unsigned)data->length));
+		NTSTATUS status = NT_STATUS_OK;
+		ssize_t n = korvi::rpc::transport_try_write(cli->transport, data->data, data->length, &status);
+		if (n < 0 || (size_t)n == data->length) {
+			rpc_api_pipe_written(req, status);
+			return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
+		}
+		state->out = {data->data + n, data->length - (size_t)n};
+		subreq = korvi::rpc::transport_writev_send(state, ev, cli->transport, &state->out, 1);
+		if (kloop_req_nomem(subreq, req)) {
+			return kloop_req_post(req, ev);
+		}
+		kloop_req_set_callback(subreq, rpc_api_pipe_writev_done, req);
+		return req;
+	}
+	subreq = rpc_rw_send(state, ev, cli->transport, data->data, data->length, true);
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
 	}
@@ -1229,6 +1267,14 @@ NTSTATUS rpc_api_pipe_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct nca
 		if (state->pkt != nullptr && state->pkt->ptype == DCERPC_PKT_RESPONSE) {
 			// the stub was a view of the read buffer; it is in the reply
 			state->pkt->u.response.stub_and_verifier = data_blob_null;
+			DATA_BLOB *pad = &state->pkt->u.response._pad;
+			if (pad->length > 0) {
+				*pad = data_blob_hpool(state->pkt, pad->data, pad->length);
+				if (pad->data == nullptr) {
+					kloop_req_received(req);
+					return NT_STATUS_NO_MEMORY;
+				}
+			}
 		}
 		*ppkt = hpool_move(mem_ctx, &state->pkt);
 	}
@@ -1641,6 +1687,8 @@ struct rpc_api_pipe_req_state {
 	// slices of the stub, several in one vector write.
 	uint8_t *frag_hdrs;
 	struct iovec *frag_iov;
+	// the stub, when the request is the binding handle's raw call
+	DATA_BLOB in_data;
 };
 
 namespace {
@@ -1707,6 +1755,37 @@ NTSTATUS create_verification_trailer(struct rpc_api_pipe_req_state *state)
 	return NT_STATUS_OK;
 }
 
+void put_le16(uint8_t *p, size_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+}
+
+void put_le32(uint8_t *p, size_t v)
+{
+	put_le16(p, v);
+	put_le16(p + 2, v >> 16);
+}
+
+// The request header the packet builder makes for a request without object
+// UUID, written in place (24 bytes, little-endian).
+void put_request_header(uint8_t *h, uint8_t flags, size_t frag_len, size_t auth_len, uint32_t call_id,
+                        size_t alloc_hint, uint16_t opnum)
+{
+	h[0] = 5;
+	h[1] = 0;
+	h[2] = DCERPC_PKT_REQUEST;
+	h[3] = flags;
+	h[4] = DCERPC_DREP_LE;
+	h[5] = h[6] = h[7] = 0;
+	put_le16(h + DCERPC_FRAG_LEN_OFFSET, frag_len);
+	put_le16(h + DCERPC_AUTH_LEN_OFFSET, auth_len);
+	put_le32(h + DCERPC_CALL_ID_OFFSET, call_id);
+	put_le32(h + DCERPC_NCACN_PAYLOAD_OFFSET, alloc_hint);
+	put_le16(h + DCERPC_NCACN_PAYLOAD_OFFSET + 4, 0); // context id
+	put_le16(h + DCERPC_NCACN_PAYLOAD_OFFSET + 6, opnum);
+}
+
 NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_frag)
 {
 	size_t data_left = state->req_data->length - state->req_data_sent;
@@ -1732,23 +1811,44 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 	if (data_thistime == total_left) {
 		flags |= DCERPC_PFC_FLAG_LAST;
 	}
-	union dcerpc_payload u = {};
-	u.request.alloc_hint = (uint32_t)total_left;
-	u.request.context_id = 0;
-	u.request.opnum = state->op_num;
 	hpool_free(state->rpc_out.data);
 	state->rpc_out = data_blob_null;
-	status = dcerpc_push_ncacn_packet(state, DCERPC_PKT_REQUEST, flags, (uint16_t)auth_len, state->call_id, &u,
-	                                  &state->rpc_out);
-	if (!NT_STATUS_IS_OK(status)) {
-		return status;
-	}
-	dcerpc_set_frag_length(&state->rpc_out, (uint16_t)frag_len);
 	size_t data_part = data_thistime < data_left ? data_thistime : data_left;
 	size_t trailer_part = data_thistime - data_part;
-	if (!blob_append(state, &state->rpc_out, state->req_data->data + state->req_data_sent, data_part) ||
-	    !blob_append(state, &state->rpc_out, state->req_trailer.data + state->req_trailer_sent, trailer_part)) {
-		return NT_STATUS_NO_MEMORY;
+	bool plain = auth->auth_level == DCERPC_AUTH_LEVEL_NONE || auth->auth_level == DCERPC_AUTH_LEVEL_CONNECT;
+	if (plain && DEBUGLEVEL_CLASS[DBGC_ALL] < 10) {
+		// header and stub in one buffer of the fragment's size (the packet
+		// builder's bytes; it is only needed to print the header)
+		size_t len = DCERPC_REQUEST_LENGTH + data_part + trailer_part;
+		uint8_t *out = hpool_array(state, uint8_t, len);
+		if (out == nullptr) {
+			return NT_STATUS_NO_MEMORY;
+		}
+		put_request_header(out, flags, frag_len, auth_len, state->call_id, total_left, state->op_num);
+		if (data_part > 0) {
+			memcpy(out + DCERPC_REQUEST_LENGTH, state->req_data->data + state->req_data_sent, data_part);
+		}
+		if (trailer_part > 0) {
+			memcpy(out + DCERPC_REQUEST_LENGTH + data_part,
+			       state->req_trailer.data + state->req_trailer_sent, trailer_part);
+		}
+		state->rpc_out = data_blob_const(out, len);
+	} else {
+		union dcerpc_payload u = {};
+		u.request.alloc_hint = (uint32_t)total_left;
+		u.request.context_id = 0;
+		u.request.opnum = state->op_num;
+		status = dcerpc_push_ncacn_packet(state, DCERPC_PKT_REQUEST, flags, (uint16_t)auth_len, state->call_id,
+		                                  &u, &state->rpc_out);
+		if (!NT_STATUS_IS_OK(status)) {
+			return status;
+		}
+		dcerpc_set_frag_length(&state->rpc_out, (uint16_t)frag_len);
+		if (!blob_append(state, &state->rpc_out, state->req_data->data + state->req_data_sent, data_part) ||
+		    !blob_append(state, &state->rpc_out, state->req_trailer.data + state->req_trailer_sent,
+		                 trailer_part)) {
+			return NT_STATUS_NO_MEMORY;
+		}
 	}
 	state->req_data_sent += (uint32_t)data_part;
 	state->req_trailer_sent += (uint32_t)trailer_part;
@@ -1798,18 +1898,6 @@ bool req_vectors_ok(const struct rpc_api_pipe_req_state *state)
 	bool plain =
 	        a == nullptr || a->auth_level == DCERPC_AUTH_LEVEL_NONE || a->auth_level == DCERPC_AUTH_LEVEL_CONNECT;
 	return plain && state->req_trailer.length == 0 && korvi::rpc::transport_has_vectors(state->cli->transport);
-}
-
-void put_le16(uint8_t *p, size_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-}
-
-void put_le32(uint8_t *p, size_t v)
-{
-	put_le16(p, v);
-	put_le16(p + 2, v >> 16);
 }
 
 // Lays out the next fragments before the last (at most kReqVectorFrags) as
@@ -1950,13 +2038,15 @@ void rpc_api_pipe_req_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_req_state);
-	struct ncacn_packet *pkt = nullptr;
-	NTSTATUS status = rpc_api_pipe_recv(subreq, state, &pkt, &state->reply_pdu);
+	// only the byte order of the reply is needed from its last packet
+	const struct ncacn_packet *pkt = kloop_req_data(subreq, struct rpc_api_pipe_state)->pkt;
+	bool big_endian = pkt != nullptr && !(pkt->drep[0] & DCERPC_DREP_LE);
+	NTSTATUS status = rpc_api_pipe_recv(subreq, state, nullptr, &state->reply_pdu);
 	hpool_free(subreq);
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
-	state->big_endian = pkt != nullptr && !(pkt->drep[0] & DCERPC_DREP_LE);
+	state->big_endian = big_endian;
 	if (state->cli->auth != nullptr) {
 		if (state->verify_bitmask1) {
 			state->cli->auth->verified_bitmask1 = true;
@@ -1970,8 +2060,12 @@ void rpc_api_pipe_req_done(struct kloop_req *subreq)
 
 } // namespace
 
-struct kloop_req *rpc_api_pipe_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_pipe_client *cli,
-                                        uint16_t op_num, const DATA_BLOB *req_data) noexcept
+namespace {
+
+// A request over req_data, or (req_data NULL) over in_data, which its state
+// then keeps.
+struct kloop_req *rpc_api_pipe_req_start(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_pipe_client *cli,
+                                         uint16_t op_num, const DATA_BLOB *req_data, DATA_BLOB in_data)
 {
 	struct rpc_api_pipe_req_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_api_pipe_req_state);
@@ -1981,7 +2075,8 @@ struct kloop_req *rpc_api_pipe_req_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->ev = ev;
 	state->cli = cli;
 	state->op_num = op_num;
-	state->req_data = req_data;
+	state->in_data = in_data;
+	state->req_data = req_data != nullptr ? req_data : &state->in_data;
 	state->call_id = rpc_call_id_next();
 	if (cli->max_xmit_frag < DCERPC_REQUEST_LENGTH + 56) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
@@ -1996,6 +2091,14 @@ struct kloop_req *rpc_api_pipe_req_send(HPOOL_CTX *mem_ctx, struct kloop_context
 		return kloop_req_post(req, ev);
 	}
 	return req;
+}
+
+} // namespace
+
+struct kloop_req *rpc_api_pipe_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_pipe_client *cli,
+                                        uint16_t op_num, const DATA_BLOB *req_data) noexcept
+{
+	return rpc_api_pipe_req_start(mem_ctx, ev, cli, op_num, req_data, data_blob_null);
 }
 
 NTSTATUS rpc_api_pipe_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA_BLOB *reply_pdu) noexcept
@@ -2029,12 +2132,6 @@ struct rpccli_bh_state {
 	struct rpc_pipe_client *rpc_cli;
 };
 
-struct rpccli_bh_raw_call_state {
-	DATA_BLOB in_data;
-	DATA_BLOB out_data;
-	uint32_t out_flags;
-};
-
 struct rpccli_bh_disconnect_state {
 	char _empty;
 };
@@ -2066,57 +2163,37 @@ void rpccli_bh_auth_info(struct dcerpc_binding_handle *h, uint8_t *auth_type, ui
 	*auth_level = (uint8_t)p->auth->auth_level;
 }
 
-void rpccli_bh_raw_call_done(struct kloop_req *subreq)
-{
-	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
-	auto *state = kloop_req_data(req, struct rpccli_bh_raw_call_state);
-	bool big = rpc_api_pipe_req_big_endian(subreq);
-	NTSTATUS status = rpc_api_pipe_req_recv(subreq, state, &state->out_data);
-	hpool_free(subreq);
-	if (kloop_req_nterror(req, status)) {
-		return;
-	}
-	// a big-endian reply is unmarshalled big-endian
-	state->out_flags = big ? NDR_FLAG_BIGENDIAN : 0;
-	kloop_req_done(req);
-}
-
+// The raw call is the request itself: its state keeps the stub's blob.
 struct kloop_req *rpccli_bh_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct dcerpc_binding_handle *h,
                                           const struct GUID *, uint32_t opnum, uint32_t, const uint8_t *in_data,
                                           size_t in_length)
 {
-	struct rpccli_bh_raw_call_state *state;
-	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpccli_bh_raw_call_state);
-	if (req == nullptr) {
-		return nullptr;
-	}
-	state->in_data = data_blob_const(in_data, in_length);
 	struct rpc_pipe_client *p = bh_pipe(h);
 	if (!rpccli_is_connected(p)) {
+		struct rpc_api_pipe_req_state *state;
+		struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_api_pipe_req_state);
+		if (req == nullptr) {
+			return nullptr;
+		}
 		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
 		return kloop_req_post(req, ev);
 	}
-	struct kloop_req *subreq = rpc_api_pipe_req_send(state, ev, p, (uint16_t)opnum, &state->in_data);
-	if (kloop_req_nomem(subreq, req)) {
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, rpccli_bh_raw_call_done, req);
-	return req;
+	return rpc_api_pipe_req_start(mem_ctx, ev, p, (uint16_t)opnum, nullptr, data_blob_const(in_data, in_length));
 }
 
 NTSTATUS rpccli_bh_raw_call_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **out_data, size_t *out_length,
                                  uint32_t *out_flags)
 {
-	auto *state = kloop_req_data(req, struct rpccli_bh_raw_call_state);
-	NTSTATUS status;
-	if (kloop_req_is_nterror(req, &status)) {
-		kloop_req_received(req);
+	// a big-endian reply is unmarshalled big-endian
+	bool big = rpc_api_pipe_req_big_endian(req);
+	DATA_BLOB out = data_blob_null;
+	NTSTATUS status = rpc_api_pipe_req_recv(req, mem_ctx, &out);
+	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
-	*out_data = hpool_move(mem_ctx, &state->out_data.data);
-	*out_length = state->out_data.length;
-	*out_flags = state->out_flags;
-	kloop_req_received(req);
+	*out_data = out.data;
+	*out_length = out.length;
+	*out_flags = big ? NDR_FLAG_BIGENDIAN : 0;
 	return NT_STATUS_OK;
 }
 

@@ -8,15 +8,31 @@
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
+#include <korvi/util_sys.h>
 #include <korvi/util_time.h>
 
 #include "hpool/hpool_internal.h"
+#include "tsocket/bsd_direct.h"
 
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+
+struct rpc_tstream_state;
+
+// A read that waits for the socket without the queued path: it holds the
+// read queue's head, so that reads started meanwhile wait their turn.
+struct rpc_direct_wait {
+	struct kloop_req *req;
+	struct kloop_context *ev;
+	// the transport while the read waits on its stream, else NULL
+	struct rpc_tstream_state *ts;
+	struct kloop_queue_entry *hold;
+	const struct iovec *vector;
+	size_t count;
+};
 
 struct rpc_tstream_state {
 	struct tstream_context *stream;
@@ -25,6 +41,12 @@ struct rpc_tstream_state {
 	unsigned int timeout;
 	// The named-pipe routines when the stream is an SMB named pipe.
 	const korvi::rpc::np_stream_hooks *np;
+	// The socket took the last write whole just now and nothing was read
+	// since: the next read waits for readiness before it tries, since an
+	// answer to that write is rarely there yet.
+	bool just_written;
+	// the read waiting on the stream, if any
+	struct rpc_direct_wait *waiter;
 };
 
 namespace {
@@ -58,10 +80,41 @@ NTSTATUS rpc_tstream_disconnected_status(const rpc_tstream_state *ts)
 	return ts->np != nullptr ? NT_STATUS_PIPE_DISCONNECTED : NT_STATUS_CONNECTION_DISCONNECTED;
 }
 
+// The read waiting on ts stops waiting: no more readiness reports, and
+// the reads queued behind it may start.
+void end_wait(rpc_tstream_state *ts)
+{
+	rpc_direct_wait *w = ts->waiter;
+	if (w == nullptr) {
+		return;
+	}
+	ts->waiter = nullptr;
+	w->ts = nullptr;
+	if (ts->stream != nullptr) {
+		korvi::tsocket::bsd_stop_waiting(ts->stream);
+	}
+	hpool_free(w->hold);
+	w->hold = nullptr;
+}
+
 void rpc_tstream_disconnect(rpc_tstream_state *ts)
 {
+	rpc_direct_wait *w = ts->waiter;
+	end_wait(ts);
 	hpool_free(ts->stream);
 	ts->stream = nullptr;
+	if (w != nullptr) {
+		// the stream went under a read that waited on it: that read
+		// fails, from the loop
+		kloop_req_defer_callback(w->req, w->ev);
+		kloop_req_nterror(w->req, NT_STATUS_CONNECTION_DISCONNECTED);
+	}
+}
+
+int rpc_tstream_state_destructor(rpc_tstream_state *ts)
+{
+	rpc_tstream_disconnect(ts);
+	return 0;
 }
 
 struct timeval endtime_of(const rpc_tstream_state *ts)
@@ -101,7 +154,155 @@ void stream_op_done(struct kloop_req *subreq)
 		kloop_req_nterror(req, map_nt_error_from_unix(err));
 		return;
 	}
+	if constexpr (requires { state->sent_at_once; }) {
+		state->*Moved += (ssize_t)state->sent_at_once;
+	}
 	kloop_req_done(req);
+}
+
+// A socket stream that nothing else is reading (writing) from: its
+// operations may skip the queue and the readiness wait when the socket can
+// take them at once. Named pipes and busy queues keep the queued path.
+bool direct_ok(const rpc_tstream_state *ts, bool write)
+{
+	return ts->np == nullptr && kloop_queue_length(write ? ts->write_queue : ts->read_queue) == 0 &&
+	       korvi::tsocket::bsd_stream_idle(ts->stream, write);
+}
+
+// The end of a read that waited, whichever way it ends (the time-out, or the
+// caller freeing it, included) while still waiting; a time-out drops the
+// stream, as a failed read does.
+template <class State>
+void direct_read_cleanup(struct kloop_req *req, enum kloop_req_state req_state)
+{
+	auto *state = kloop_req_data(req, State);
+	if (state == nullptr || state->wait.ts == nullptr) {
+		return;
+	}
+	rpc_tstream_state *ts = state->wait.ts;
+	end_wait(ts);
+	if (req_state == KLOOP_REQ_TIMED_OUT) {
+		rpc_tstream_disconnect(ts);
+	}
+}
+
+// The socket became readable: one readv (a spurious report finds nothing
+// and the wait goes on).
+template <class State>
+void direct_read_ready(void *private_data)
+{
+	auto *req = static_cast<struct kloop_req *>(private_data);
+	auto *state = kloop_req_data(req, State);
+	rpc_tstream_state *ts = state->wait.ts;
+	ssize_t n = korvi::tsocket::bsd_try_readv(ts->stream, state->wait.vector, state->wait.count);
+	if (n < 0 && errno == EAGAIN) {
+		return;
+	}
+	int err = errno;
+	end_wait(ts);
+	if (n > 0) {
+		state->nread = n;
+		kloop_req_done(req);
+		return;
+	}
+	rpc_tstream_disconnect(ts);
+	kloop_req_nterror(req, map_nt_error_from_unix(err));
+}
+
+// A read of what has arrived, up to the vector's size: one readv when bytes
+// are there; otherwise a wait for them that holds the read queue's head
+// (reads started meanwhile wait their turn) and ends with what one readv
+// brings once the socket is readable. The outcome is that of a queued read
+// over the pending bytes. False when the queued path must take the read;
+// else req is either finished or waiting. A read that waits keeps a copy of
+// the vector when copy is set (else the vector must stay valid meanwhile).
+template <class State>
+bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, const struct iovec *vector,
+                 size_t count, bool copy)
+{
+	rpc_tstream_state *transp = state->transp;
+	if (!direct_ok(transp, false)) {
+		return false;
+	}
+	bool try_now = !transp->just_written;
+	transp->just_written = false;
+	if (try_now) {
+		ssize_t n = korvi::tsocket::bsd_try_readv(transp->stream, vector, count);
+		if (n > 0) {
+			state->nread = n;
+			kloop_req_done(req);
+			return true;
+		}
+		if (errno != EAGAIN) {
+			rpc_tstream_disconnect(transp);
+			kloop_req_nterror(req, map_nt_error_from_unix(errno));
+			return true;
+		}
+	}
+	if (copy) {
+		vector = static_cast<const struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
+		if (kloop_req_nomem(vector, req)) {
+			return true;
+		}
+	}
+	rpc_direct_wait *w = &state->wait;
+	w->hold = kloop_queue_add_entry(transp->read_queue, ev, req, nullptr, nullptr);
+	if (kloop_req_nomem(w->hold, req)) {
+		return true;
+	}
+	w->req = req;
+	w->ev = ev;
+	w->vector = vector;
+	w->count = count;
+	w->ts = transp;
+	transp->waiter = w;
+	kloop_req_set_cleanup_fn(req, direct_read_cleanup<State>);
+	if (!kloop_req_set_endtime(req, ev, endtime_of(transp))) {
+		return true; // failed for want of memory; the cleanup let go of the rest
+	}
+	if (korvi::tsocket::bsd_wait_readable(transp->stream, ev, direct_read_ready<State>, req) == -1) {
+		int err = errno;
+		end_wait(transp);
+		rpc_tstream_disconnect(transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
+	}
+	return true;
+}
+
+// A write tried at once on an idle socket stream: true when that settled
+// it (all sent, or failed); otherwise the vector is advanced past what went
+// and sent_at_once counts it, and the queued path sends the rest.
+template <class State>
+bool direct_write(struct kloop_req *req, State *state, struct iovec **vector, size_t *count)
+{
+	rpc_tstream_state *transp = state->transp;
+	if (!direct_ok(transp, true)) {
+		return false;
+	}
+	size_t total = 0;
+	for (size_t i = 0; i < *count; i++) {
+		total += (*vector)[i].iov_len;
+	}
+	ssize_t n = korvi::tsocket::bsd_try_writev(transp->stream, *vector, *count);
+	if (n < 0 && errno != EAGAIN) {
+		rpc_tstream_disconnect(transp);
+		kloop_req_nterror(req, map_nt_error_from_unix(errno));
+		return true;
+	}
+	if (n < 0) {
+		return false;
+	}
+	if ((size_t)n == total) {
+		transp->just_written = true;
+		state->nwritten = n;
+		kloop_req_done(req);
+		return true;
+	}
+	int left = (int)*count;
+	iov_advance(vector, &left, (size_t)n);
+	*count = (size_t)left;
+	state->sent_at_once = (size_t)n;
+	return false;
 }
 
 // What a read or write moved, or its failure.
@@ -130,6 +331,8 @@ struct rpc_tstream_next_vector_state {
 struct rpc_tstream_read_state {
 	struct rpc_tstream_state *transp;
 	struct rpc_tstream_next_vector_state next_vector;
+	struct iovec iov;
+	struct rpc_direct_wait wait;
 	ssize_t nread;
 };
 
@@ -196,6 +399,10 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->transp = transp;
 	state->next_vector.buf = data;
 	state->next_vector.len = size > UINT16_MAX ? UINT16_MAX : size;
+	state->iov = {data, state->next_vector.len};
+	if (size > 0 && direct_read(req, state, ev, &state->iov, 1, false)) {
+		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
+	}
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_next_vector, &state->next_vector);
 	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
@@ -217,6 +424,7 @@ struct rpc_tstream_write_state {
 	struct kloop_context *ev;
 	struct rpc_tstream_state *transp;
 	struct iovec iov;
+	size_t sent_at_once;
 	ssize_t nwritten;
 };
 
@@ -240,8 +448,13 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->transp = transp;
 	state->iov.iov_base = const_cast<uint8_t *>(data);
 	state->iov.iov_len = size;
+	struct iovec *vector = &state->iov;
+	size_t count = 1;
+	if (size > 0 && direct_write(req, state, &vector, &count)) {
+		return kloop_req_post(req, ev);
+	}
 	struct kloop_req *subreq =
-	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, &state->iov, 1);
+	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, vector, count);
 	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
 	                stream_op_done<rpc_tstream_write_state, &rpc_tstream_write_state::nwritten,
 	                               tstream_writev_queue_recv>)) {
@@ -266,12 +479,14 @@ struct rpc_tstream_readv_state {
 	size_t total;
 	size_t ofs;
 	bool took_pending;
+	struct rpc_direct_wait wait;
 	ssize_t nread;
 };
 
 struct rpc_tstream_writev_state {
 	struct rpc_tstream_state *transp;
 	struct iovec *vector;
+	size_t sent_at_once;
 	ssize_t nwritten;
 };
 
@@ -358,20 +573,22 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 		return kloop_req_post(req, ev);
 	}
 	state->transp = transp;
-	struct iovec *copy = hpool_array(state, struct iovec, count);
-	if (kloop_req_nomem(copy, req)) {
-		return kloop_req_post(req, ev);
-	}
 	for (size_t i = 0; i < count; i++) {
-		copy[i] = vector[i];
 		state->total += vector[i].iov_len;
 	}
-	state->vector = copy;
-	state->count = count;
 	if (state->total == 0) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
+	if (direct_read(req, state, ev, vector, count, true)) {
+		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
+	}
+	struct iovec *copy = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
+	if (kloop_req_nomem(copy, req)) {
+		return kloop_req_post(req, ev);
+	}
+	state->vector = copy;
+	state->count = count;
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_readv_next_vector, state);
 	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
@@ -403,19 +620,50 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 	}
 	state->transp = transp;
 	// the queue hands the vector to the stream only when its turn comes
-	state->vector = hpool_array(state, struct iovec, count);
+	state->vector = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
 	if (kloop_req_nomem(state->vector, req)) {
 		return kloop_req_post(req, ev);
 	}
-	memcpy(state->vector, vector, sizeof(struct iovec) * count);
+	size_t total = 0;
+	for (size_t i = 0; i < count; i++) {
+		total += vector[i].iov_len;
+	}
+	struct iovec *rest = state->vector;
+	if (total > 0 && direct_write(req, state, &rest, &count)) {
+		return kloop_req_post(req, ev);
+	}
 	struct kloop_req *subreq =
-	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, state->vector, count);
+	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, rest, count);
 	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
 	                stream_op_done<rpc_tstream_writev_state, &rpc_tstream_writev_state::nwritten,
 	                               tstream_writev_queue_recv>)) {
 		return kloop_req_post(req, ev);
 	}
 	return req;
+}
+
+ssize_t korvi::rpc::transport_try_write(struct rpc_cli_transport *transport, const uint8_t *data, size_t size,
+                                        NTSTATUS *status) noexcept
+{
+	if (!transport_has_vectors(transport) || size == 0) {
+		return 0;
+	}
+	auto *transp = static_cast<rpc_tstream_state *>(transport->priv);
+	if (!rpc_tstream_is_connected(transp) || !direct_ok(transp, true)) {
+		return 0;
+	}
+	struct iovec iov = {const_cast<uint8_t *>(data), size};
+	ssize_t n = korvi::tsocket::bsd_try_writev(transp->stream, &iov, 1);
+	if (n >= 0) {
+		transp->just_written = (size_t)n == size;
+		return n;
+	}
+	if (errno == EAGAIN) {
+		return 0;
+	}
+	*status = map_nt_error_from_unix(errno);
+	rpc_tstream_disconnect(transp);
+	return -1;
 }
 
 NTSTATUS korvi::rpc::transport_writev_recv(struct kloop_req *req, ssize_t *sent) noexcept
@@ -579,6 +827,7 @@ NTSTATUS rpc_transport_tstream_init(HPOOL_CTX *mem_ctx, struct tstream_context *
 	}
 	state->stream = hpool_move(state, stream);
 	state->timeout = RPCCLI_DEFAULT_TIMEOUT;
+	hpool_set_destructor(state, rpc_tstream_state_destructor);
 	result->priv = state;
 	result->read_send = rpc_tstream_read_send;
 	result->read_recv = rpc_tstream_read_recv;

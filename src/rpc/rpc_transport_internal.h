@@ -27,4 +27,12 @@ struct kloop_req *transport_writev_send(HPOOL_CTX *mem_ctx, struct kloop_context
                                         size_t count) noexcept;
 NTSTATUS transport_writev_recv(struct kloop_req *req, ssize_t *sent) noexcept;
 
+// What a socket stream takes of the buffer now, without waiting and without
+// a request: the bytes written (0 when it takes nothing now, or when the
+// transport is not an idle socket stream: then write_send or
+// transport_writev_send carries it all). A failure drops the stream as a
+// failed write does: -1, with the mapped status in *status.
+ssize_t transport_try_write(struct rpc_cli_transport *transport, const uint8_t *data, size_t size,
+                            NTSTATUS *status) noexcept;
+
 } // namespace korvi::rpc

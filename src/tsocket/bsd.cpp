@@ -2,6 +2,7 @@
 // sockets driven by readiness events of the loop.
 
 #include "tsocket/bsd_address.h"
+#include "tsocket/bsd_direct.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -1015,4 +1016,73 @@ int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *me
                                const char *location) noexcept
 {
 	return tstream_bsd_connect_finish(req, perrno, mem_ctx, stream, nullptr, location);
+}
+
+// ---- direct operations for a stream's owner ----
+
+namespace {
+
+constexpr size_t kDirectMaxVector = 1024;
+
+// What a failed system call leaves the caller to do: EAGAIN for every
+// error that only asks to wait for the next readiness report.
+ssize_t direct_result(ssize_t ret, bool read)
+{
+	if (ret == 0 && read) {
+		errno = EPIPE;
+		return -1;
+	}
+	if (ret >= 0)
+		return ret;
+	bool retry;
+	int err = bsd_result_errno(ret, errno, &retry);
+	errno = retry ? EAGAIN : err;
+	return -1;
+}
+
+} // namespace
+
+bool korvi::tsocket::bsd_stream_idle(struct tstream_context *stream, bool write) noexcept
+{
+	if (stream == nullptr || stream->ops != &tstream_bsd_ops || stream_channel(stream)->fd == -1)
+		return false;
+	return (write ? stream->writev_req : stream->readv_req) == nullptr;
+}
+
+ssize_t korvi::tsocket::bsd_try_readv(struct tstream_context *stream, const struct iovec *vector, size_t count) noexcept
+{
+	if (count > kDirectMaxVector) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	return direct_result(readv(stream_channel(stream)->fd, vector, static_cast<int>(count)), true);
+}
+
+ssize_t korvi::tsocket::bsd_try_writev(struct tstream_context *stream, const struct iovec *vector,
+                                       size_t count) noexcept
+{
+	if (count > kDirectMaxVector) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	return direct_result(bsd_writev(stream_channel(stream)->fd, vector, static_cast<int>(count)), false);
+}
+
+int korvi::tsocket::bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev,
+                                      void (*handler)(void *private_data), void *private_data) noexcept
+{
+	if (stream->ops != &tstream_bsd_ops || stream_channel(stream)->fd == -1) {
+		errno = ENOTCONN;
+		return -1;
+	}
+	if (stream->readv_req != nullptr) {
+		errno = EBUSY;
+		return -1;
+	}
+	return bsd_watch(stream_channel(stream), ev, false, handler, private_data);
+}
+
+void korvi::tsocket::bsd_stop_waiting(struct tstream_context *stream) noexcept
+{
+	bsd_watch(stream_channel(stream), nullptr, false, nullptr, nullptr);
 }
