@@ -100,10 +100,13 @@ void end_wait(rpc_tstream_state *ts)
 void rpc_tstream_disconnect(rpc_tstream_state *ts)
 {
 	rpc_direct_wait *w = ts->waiter;
+	// A loop freed before the transport (a caller's misuse) has nothing
+	// left to deliver the failure on: the read is left as it is then.
+	bool on_loop = w != nullptr && ts->stream != nullptr && korvi::tsocket::bsd_watch_on_loop(ts->stream);
 	end_wait(ts);
 	hpool_free(ts->stream);
 	ts->stream = nullptr;
-	if (w != nullptr) {
+	if (on_loop) {
 		// the stream went under a read that waited on it: that read
 		// fails, from the loop
 		kloop_req_defer_callback(w->req, w->ev);

@@ -1086,3 +1086,11 @@ void korvi::tsocket::bsd_stop_waiting(struct tstream_context *stream) noexcept
 {
 	bsd_watch(stream_channel(stream), nullptr, false, nullptr, nullptr);
 }
+
+bool korvi::tsocket::bsd_watch_on_loop(struct tstream_context *stream) noexcept
+{
+	if (stream->ops != &tstream_bsd_ops)
+		return false;
+	const bsd_channel *ch = stream_channel(stream);
+	return ch->fde != nullptr && kloop_fd_get_flags(ch->fde) != 0;
+}

@@ -30,4 +30,8 @@ int bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev, 
                       void *private_data) noexcept;
 void bsd_stop_waiting(struct tstream_context *stream) noexcept;
 
+// True while the stream's readiness watch is still on a loop: false once
+// that loop was freed under it (nothing may be scheduled on it then).
+bool bsd_watch_on_loop(struct tstream_context *stream) noexcept;
+
 } // namespace korvi::tsocket

@@ -242,6 +242,23 @@ TEST(TransportDirect, AReadWaitingWhenTheStreamGoesEnds)
 	}
 }
 
+// The same with the loop freed first: nothing is scheduled on the freed
+// loop (the sanitizer tree sees any touch of it), the read stays unfinished.
+TEST(TransportDirect, AReadWaitingWhenItsLoopWasFreedFirstIsLeftAlone)
+{
+	Pair p;
+	uint8_t buf[4];
+	struct kloop_req *r = p.read(buf, sizeof buf);
+	p.settle();
+	ASSERT_TRUE(kloop_req_is_in_progress(r));
+	hpool_free(p.ev);
+	p.ev = nullptr;
+	hpool_free(p.t);
+	p.t = nullptr;
+	EXPECT_TRUE(kloop_req_is_in_progress(r));
+	hpool_free(r);
+}
+
 TEST(TransportDirect, AWriteTheSocketCannotTakeWholeGoesOnWhereItStopped)
 {
 	Pair p;
