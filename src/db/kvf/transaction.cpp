@@ -1139,6 +1139,32 @@ int kvf_transaction_cancel(kvf_context *kvf) noexcept
 	return transaction_cancel_internal(kvf);
 }
 
+namespace {
+
+// The file grows to the transaction's size before its pages go out. Every
+// byte of the new space is in the transaction's blocks, which the commit
+// writes, so a file only needs the space reserved (a full disk shows now,
+// as with writing filler); where reserving is not supported, the filler is
+// written. Should the commit not finish, recovery cuts the file back.
+int grow_for_commit(kvf_context *db, transaction *t)
+{
+	kvf_off_t addition = db->map_size - t->old_map_size;
+	if (t->io_methods == &io_methods && db->map_ptr == nullptr) {
+		if (fallocate(db->fd, 0, db->hdr_ofs + (off_t)t->old_map_size, (off_t)addition) == 0) {
+			return 0;
+		}
+		if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+			KVF_LOG(db, KVF_DEBUG_FATAL,
+			        "kvf_transaction_prepare_commit: growing the file by %u failed (%s)\n", addition,
+			        strerror(errno));
+			return -1;
+		}
+	}
+	return t->io_methods->expand_file(db, t->old_map_size, addition);
+}
+
+} // namespace
+
 int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 {
 	transaction *t = kvf->transaction;
@@ -1187,7 +1213,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 	}
 	t->prepared = true;
 	if (kvf->map_size > t->old_map_size) {
-		if (t->io_methods->expand_file(kvf, t->old_map_size, kvf->map_size - t->old_map_size) == -1) {
+		if (grow_for_commit(kvf, t) == -1) {
 			kvf->ecode = KVF_ERR_IO;
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: expansion failed\n");
 			transaction_cancel_internal(kvf);
