@@ -9,6 +9,7 @@
 // survives), and after a crash of the machine the next commit's first flush,
 // or writeback, has made it durable in all but a short window, in which the
 // last transaction is rolled back whole rather than left half-written.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "db/kvf/internal.h"
@@ -75,13 +76,70 @@ inline void stage(commit_stage s)
 
 namespace {
 
+constexpr size_t SLAB_SIZE = (size_t)2 << 20;
+constexpr uint32_t SLABS_MAX = 16;
+
+// One more block of page buffers, its pages all spare: 1; 0 when no more
+// blocks are made (pages then come from malloc), -1 when there is no memory.
+int add_slab(kvf_context *db, bool optional)
+{
+	uint32_t per = (uint32_t)(SLAB_SIZE / (size_t)db->page_size);
+	if (db->slab_count == SLABS_MAX || per == 0 || SLAB_SIZE % (size_t)db->page_size != 0) {
+		return 0;
+	}
+	if (db->slabs == nullptr) {
+		db->slabs = (uint8_t **)malloc(SLABS_MAX * sizeof(uint8_t *));
+		db->slab_spares = (uint8_t **)malloc((size_t)SLABS_MAX * per * sizeof(uint8_t *));
+		if (db->slabs == nullptr || db->slab_spares == nullptr) {
+			free(db->slabs);
+			free(db->slab_spares);
+			db->slabs = db->slab_spares = nullptr;
+			return -1;
+		}
+	}
+	uint8_t *slab =
+	        (uint8_t *)(optional ? aligned_alloc(SLAB_SIZE, SLAB_SIZE) : mem_aligned_alloc(SLAB_SIZE, SLAB_SIZE));
+	if (slab == nullptr) {
+		return -1;
+	}
+	madvise(slab, SLAB_SIZE, MADV_HUGEPAGE);
+	db->slabs[db->slab_count++] = slab;
+	for (uint32_t i = per; i-- > 0;) {
+		db->slab_spares[db->slab_spare_count++] = slab + (size_t)i * (size_t)db->page_size;
+	}
+	return 1;
+}
+
+bool in_slab(const kvf_context *db, const uint8_t *p)
+{
+	uintptr_t base = (uintptr_t)p & ~(uintptr_t)(SLAB_SIZE - 1);
+	for (uint32_t i = 0; i < db->slab_count; i++) {
+		if ((uintptr_t)db->slabs[i] == base) {
+			return true;
+		}
+	}
+	return false;
+}
+
 // A page buffer, from the spares when there are any; null when no memory.
 // Buffers the transaction can do without (the read cache, kept originals)
 // come from plain malloc: their lack is no failure to report.
 uint8_t *page_get(kvf_context *db, bool optional = false)
 {
+	if (db->slab_spare_count != 0) {
+		return db->slab_spares[--db->slab_spare_count];
+	}
 	if (db->spare_count != 0) {
 		return db->spare_pages[--db->spare_count];
+	}
+	if (db->slab_count < SLABS_MAX) {
+		int r = add_slab(db, optional);
+		if (r == 1) {
+			return db->slab_spares[--db->slab_spare_count];
+		}
+		if (r == -1 && !optional) {
+			return nullptr;
+		}
 	}
 	return (uint8_t *)(optional ? malloc((size_t)db->page_size) : mem_alloc((size_t)db->page_size));
 }
@@ -89,6 +147,10 @@ uint8_t *page_get(kvf_context *db, bool optional = false)
 void page_put(kvf_context *db, uint8_t *page)
 {
 	if (page == nullptr) {
+		return;
+	}
+	if (in_slab(db, page)) {
+		db->slab_spares[db->slab_spare_count++] = page;
 		return;
 	}
 	if (db->spare_pages == nullptr) {
@@ -111,6 +173,13 @@ void drop_spare_pages(kvf_context *db)
 	free(db->spare_pages);
 	db->spare_pages = nullptr;
 	db->spare_count = 0;
+	for (uint32_t i = 0; i < db->slab_count; i++) {
+		free(db->slabs[i]);
+	}
+	free(db->slabs);
+	free(db->slab_spares);
+	db->slabs = db->slab_spares = nullptr;
+	db->slab_count = db->slab_spare_count = 0;
 }
 
 bool transaction_active(const kvf_context *db)
