@@ -82,6 +82,10 @@ struct kvf_private {
 	bool uncounted;
 	struct record_cache cache;
 	size_t cache_budget;
+	// The leading word of the records this process packs (see
+	// lists_only_dn).
+	uint8_t pack_format[4];
+	bool pack_format_known;
 };
 
 // Chains of a new database's hash table. A directory holds up to hundreds
@@ -400,6 +404,10 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 		return oom(vrx);
 	KVF_DATA d = {v.data, v.length};
 	struct kvf_private *p = priv(m);
+	if (!p->pack_format_known && v.length >= 4) {
+		memcpy(p->pack_format, v.data, 4);
+		p->pack_format_known = true;
+	}
 	int ret = kvf_store(p->kvf, key_of(key), d, flag);
 	if (ret == 0 && cache_usable(p)) {
 		cache_stored(p, key, v.data, v.length);
@@ -496,15 +504,67 @@ bool is_indexed(struct kvf_private *p, const char *attr)
 	return false;
 }
 
+// Whether a packed index record is the one packing {ikey: @IDX: dnkey}
+// gives (the leading word, the count of one element, the DN text, the
+// element with its one value): the record of an index key that lists only
+// that DN, as most are.
+bool lists_only_dn(const struct kvf_private *p, const uint8_t *d, size_t len, const char *ikey, const char *dnkey)
+{
+	static const char idx[] = "@IDX";
+	size_t klen = strlen(ikey), dlen = strlen(dnkey);
+	if (!p->pack_format_known || len != 8 + klen + 1 + sizeof(idx) + 8 + dlen + 1 ||
+	    memcmp(d, p->pack_format, 4) != 0)
+		return false;
+	auto word = [](const uint8_t *q) {
+		return (uint32_t)q[0] | ((uint32_t)q[1] << 8) | ((uint32_t)q[2] << 16) | ((uint32_t)q[3] << 24);
+	};
+	const uint8_t *q = d + 4;
+	if (word(q) != 1 || memcmp(q + 4, ikey, klen + 1) != 0)
+		return false;
+	q += 4 + klen + 1;
+	if (memcmp(q, idx, sizeof(idx)) != 0)
+		return false;
+	q += sizeof(idx);
+	return word(q) == 1 && word(q + 4) == dlen && memcmp(q + 8, dnkey, dlen + 1) == 0;
+}
+
+// Removing the last DN of an index record deletes it: this looks at the
+// packed record, unpacking nothing. VRX_SUCCESS when it is gone or was not
+// there, -1 when the record lists more (or other) DNs, or an error.
+int drop_if_only_dn(struct vrx_module *m, const char *ikey, const char *dnkey)
+{
+	struct kvf_private *p = priv(m);
+	struct cache_node *n = cache_usable(p) ? cache_find(&p->cache, ikey) : nullptr;
+	if (n != nullptr && n->absent)
+		return VRX_SUCCESS;
+	if (n != nullptr)
+		return lists_only_dn(p, n->data, n->len, ikey, dnkey) ? delete_key(m, ikey) : -1;
+	KVF_DATA d = kvf_fetch(p->kvf, key_of(ikey));
+	if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
+		return VRX_SUCCESS;
+	if (d.dptr == nullptr) {
+		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: read of %s failed: %s", ikey, kvf_errorstr(p->kvf));
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	bool only = lists_only_dn(p, d.dptr, d.dsize, ikey, dnkey);
+	free(d.dptr);
+	return only ? delete_key(m, ikey) : -1;
+}
+
 // Adds or removes one DN in an index record.
 int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool add)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct kvf_private *p = priv(m);
+	if (!add && p->in_transaction) {
+		int r = drop_if_only_dn(m, ikey, dnkey);
+		if (r != -1)
+			return r;
+	}
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct vrx_message *msg = nullptr;
-	struct kvf_private *p = priv(m);
 	struct cache_node *kept = cache_usable(p) ? cache_find(&p->cache, ikey) : nullptr;
 	if (add && (kept == nullptr || kept->absent)) {
 		// The records of unique values are new with each entry: one is
@@ -585,7 +645,8 @@ int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_messa
 	};
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
-		if (!is_indexed(p, el->name) || (only != nullptr && vrx_msg_find_element(only, el->name) == nullptr))
+		// A modify names few attributes: those are looked for first.
+		if ((only != nullptr && vrx_msg_find_element(only, el->name) == nullptr) || !is_indexed(p, el->name))
 			continue;
 		for (uint32_t j = 0; j < el->num_values; j++) {
 			bool nomem = false;
