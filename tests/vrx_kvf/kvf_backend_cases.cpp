@@ -513,6 +513,7 @@ TEST_F(VrxKvf, IndexRecordsInsideATransaction)
 			EXPECT_EQ(other_process('b'), 'y');
 			continue;
 		}
+		ASSERT_EQ(add("uid=e5,ou=p", {{"mail", {"e"}}}), VRX_SUCCESS);
 		ASSERT_EQ(vrx_transaction_commit(vrx), VRX_SUCCESS);
 		EXPECT_EQ(state(), after);
 		EXPECT_EQ(other_process('a'), 'y');
@@ -527,6 +528,21 @@ TEST_F(VrxKvf, IndexRecordsInsideATransaction)
 	struct vrx_result *res = nullptr;
 	struct vrx_dn *idx = vrx_dn_new(mem_ctx, vrx, "@INDEX:MAIL:A");
 	EXPECT_EQ(vrx_search(vrx, mem_ctx, &res, idx, VRX_SCOPE_BASE, nullptr, "(@IDX=*)"), VRX_ERR_NO_SUCH_OBJECT);
+	// The record of a new value holds the bytes packing it gives.
+	struct vrx_message *want = msg("@INDEX:MAIL:E", {{"@IDX", {"UID=e5,OU=P"}}});
+	struct vrx_val packed = {};
+	ASSERT_EQ(vrx_pack_data(vrx, want, &packed), 0);
+	std::string expected((const char *)packed.data, packed.length);
+	hpool_free(vrx);
+	vrx = nullptr;
+	struct kvf_context *k = kvf_open(path.c_str(), 0, 0, O_RDONLY, 0);
+	ASSERT_NE(k, nullptr);
+	const char *ikey = "@INDEX:MAIL:E";
+	KVF_DATA got = kvf_fetch(k, KVF_DATA{(unsigned char *)ikey, strlen(ikey)});
+	ASSERT_NE(got.dptr, nullptr);
+	EXPECT_EQ(std::string((const char *)got.dptr, got.dsize), expected);
+	free(got.dptr);
+	kvf_close(k);
 }
 
 TEST_F(VrxKvf, CountedSearches)

@@ -396,18 +396,12 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	return VRX_SUCCESS;
 }
 
-int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *msg, int flag)
+// Stores a packed record (an hpool buffer this takes).
+int store_packed(struct vrx_module *m, const char *key, struct vrx_val v, int flag)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
-	struct vrx_val v;
-	if (key == nullptr || vrx_pack_data(vrx, msg, &v) != 0)
-		return oom(vrx);
 	KVF_DATA d = {v.data, v.length};
 	struct kvf_private *p = priv(m);
-	if (!p->pack_format_known && v.length >= 4) {
-		memcpy(p->pack_format, v.data, 4);
-		p->pack_format_known = true;
-	}
 	int ret = kvf_store(p->kvf, key_of(key), d, flag);
 	if (ret == 0 && cache_usable(p)) {
 		cache_stored(p, key, v.data, v.length);
@@ -425,6 +419,55 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 	priv(m)->dirty = true;
 	priv(m)->uncounted = true;
 	return VRX_SUCCESS;
+}
+
+int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *msg, int flag)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct vrx_val v;
+	if (key == nullptr || vrx_pack_data(vrx, msg, &v) != 0)
+		return oom(vrx);
+	struct kvf_private *p = priv(m);
+	if (!p->pack_format_known && v.length >= 4) {
+		memcpy(p->pack_format, v.data, 4);
+		p->pack_format_known = true;
+	}
+	return store_packed(m, key, v, flag);
+}
+
+// The record {ikey: @IDX: dnkey} as packing it gives (an index key is its
+// own DN text), made directly under vrx: the record of each new unique
+// value. False when the leading word is not known yet or memory ran out.
+bool pack_single_index(const struct kvf_private *p, struct vrx_context *vrx, const char *ikey, const char *dnkey,
+                       struct vrx_val *out)
+{
+	static const char idx[] = "@IDX";
+	size_t klen = strlen(ikey), dlen = strlen(dnkey);
+	size_t len = 8 + klen + 1 + sizeof(idx) + 8 + dlen + 1;
+	if (!p->pack_format_known || len > UINT32_MAX)
+		return false;
+	uint8_t *d = hpool_array(vrx, uint8_t, len);
+	if (d == nullptr)
+		return false;
+	auto put = [](uint8_t *q, uint32_t v) {
+		q[0] = (uint8_t)v;
+		q[1] = (uint8_t)(v >> 8);
+		q[2] = (uint8_t)(v >> 16);
+		q[3] = (uint8_t)(v >> 24);
+	};
+	uint8_t *q = d;
+	memcpy(q, p->pack_format, 4);
+	put(q + 4, 1);
+	memcpy(q + 8, ikey, klen + 1);
+	q += 8 + klen + 1;
+	memcpy(q, idx, sizeof(idx));
+	q += sizeof(idx);
+	put(q, 1);
+	put(q + 4, (uint32_t)dlen);
+	memcpy(q + 8, dnkey, dlen + 1);
+	out->data = d;
+	out->length = (uint32_t)len;
+	return true;
 }
 
 int delete_key(struct vrx_module *m, const char *key)
@@ -569,13 +612,19 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 	if (add && (kept == nullptr || kept->absent)) {
 		// The records of unique values are new with each entry: one is
 		// stored at once, and read only when there is one already.
-		msg = vrx_msg_new(tmp);
-		if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
-		    vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
-			hpool_free(tmp);
-			return oom(vrx);
+		struct vrx_val packed;
+		int ret;
+		if (pack_single_index(p, vrx, ikey, dnkey, &packed)) {
+			ret = store_packed(m, ikey, packed, KVF_STORE_INSERT);
+		} else {
+			msg = vrx_msg_new(tmp);
+			if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
+			    vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
+				hpool_free(tmp);
+				return oom(vrx);
+			}
+			ret = store_msg(m, ikey, msg, KVF_STORE_INSERT);
 		}
-		int ret = store_msg(m, ikey, msg, KVF_STORE_INSERT);
 		if (ret != VRX_ERR_ENTRY_ALREADY_EXISTS) {
 			hpool_free(tmp);
 			return ret;
