@@ -529,7 +529,9 @@ TEST_F(VrxKvf, IndexRecordsInsideATransaction)
 	struct vrx_dn *idx = vrx_dn_new(mem_ctx, vrx, "@INDEX:MAIL:A");
 	EXPECT_EQ(vrx_search(vrx, mem_ctx, &res, idx, VRX_SCOPE_BASE, nullptr, "(@IDX=*)"), VRX_ERR_NO_SUCH_OBJECT);
 	// The record of a new value holds the bytes packing it gives.
-	struct vrx_message *want = msg("@INDEX:MAIL:E", {{"@IDX", {"UID=e5,OU=P"}}});
+	struct vrx_message *want = vrx_msg_new(mem_ctx);
+	want->dn = vrx_dn_new(want, vrx, "@INDEX:MAIL:E");
+	ASSERT_EQ(vrx_msg_add_string(want, "@IDX", "UID=e5,OU=P"), VRX_SUCCESS);
 	struct vrx_val packed = {};
 	ASSERT_EQ(vrx_pack_data(vrx, want, &packed), 0);
 	std::string expected((const char *)packed.data, packed.length);
