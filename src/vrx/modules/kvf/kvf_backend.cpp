@@ -396,14 +396,18 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	return VRX_SUCCESS;
 }
 
-// Stores a packed record (an hpool buffer this takes).
-int store_packed(struct vrx_module *m, const char *key, struct vrx_val v, int flag)
+// Stores a packed record (an hpool buffer this takes). uncached: the
+// caller found the key not kept in a usable cache just before, so there is
+// nothing kept to follow the store (a lookup of the cache costs misses).
+int store_packed(struct vrx_module *m, const char *key, struct vrx_val v, int flag, bool uncached = false)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	KVF_DATA d = {v.data, v.length};
 	struct kvf_private *p = priv(m);
 	int ret = kvf_store(p->kvf, key_of(key), d, flag);
-	if (ret == 0 && cache_usable(p)) {
+	if (uncached) {
+		hpool_free(v.data);
+	} else if (ret == 0 && cache_usable(p)) {
 		cache_stored(p, key, v.data, v.length);
 	} else {
 		// A store that failed half-way may have changed the record.
@@ -470,11 +474,13 @@ bool pack_single_index(const struct kvf_private *p, struct vrx_context *vrx, con
 	return true;
 }
 
-int delete_key(struct vrx_module *m, const char *key)
+// uncached as for store_packed.
+int delete_key(struct vrx_module *m, const char *key, bool uncached = false)
 {
 	if (key == nullptr)
 		return oom(vrx_module_get_ctx(m));
-	cache_remove(&priv(m)->cache, key);
+	if (!uncached)
+		cache_remove(&priv(m)->cache, key);
 	if (kvf_delete(priv(m)->kvf, key_of(key)) != 0) {
 		if (kvf_error(priv(m)->kvf) == KVF_ERR_NOEXIST)
 			return VRX_ERR_NO_SUCH_OBJECT;
@@ -577,7 +583,8 @@ bool lists_only_dn(const struct kvf_private *p, const uint8_t *d, size_t len, co
 int drop_if_only_dn(struct vrx_module *m, const char *ikey, const char *dnkey)
 {
 	struct kvf_private *p = priv(m);
-	struct cache_node *n = cache_usable(p) ? cache_find(&p->cache, ikey) : nullptr;
+	bool usable = cache_usable(p);
+	struct cache_node *n = usable ? cache_find(&p->cache, ikey) : nullptr;
 	if (n != nullptr && n->absent)
 		return VRX_SUCCESS;
 	if (n != nullptr)
@@ -591,7 +598,7 @@ int drop_if_only_dn(struct vrx_module *m, const char *ikey, const char *dnkey)
 	}
 	bool only = lists_only_dn(p, d.dptr, d.dsize, ikey, dnkey);
 	free(d.dptr);
-	return only ? delete_key(m, ikey) : -1;
+	return only ? delete_key(m, ikey, usable) : -1;
 }
 
 // Adds or removes one DN in an index record.
@@ -608,14 +615,16 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct vrx_message *msg = nullptr;
-	struct cache_node *kept = cache_usable(p) ? cache_find(&p->cache, ikey) : nullptr;
+	bool usable = cache_usable(p);
+	struct cache_node *kept = usable ? cache_find(&p->cache, ikey) : nullptr;
+	bool uncached = usable && kept == nullptr;
 	if (add && (kept == nullptr || kept->absent)) {
 		// The records of unique values are new with each entry: one is
 		// stored at once, and read only when there is one already.
 		struct vrx_val packed;
 		int ret;
 		if (pack_single_index(p, vrx, ikey, dnkey, &packed)) {
-			ret = store_packed(m, ikey, packed, KVF_STORE_INSERT);
+			ret = store_packed(m, ikey, packed, KVF_STORE_INSERT, uncached);
 		} else {
 			msg = vrx_msg_new(tmp);
 			if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
@@ -630,7 +639,8 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 			return ret;
 		}
 		// The file has one after all: read it, not what was kept.
-		cache_remove(&p->cache, ikey);
+		if (!uncached)
+			cache_remove(&p->cache, ikey);
 		hpool_free(msg);
 		msg = nullptr;
 	}
