@@ -1,6 +1,7 @@
 // Transactions: changes collect in page-sized blocks in memory and reach the
-// file only at commit, after the old contents of every page about to be
-// overwritten are durable in the recovery area. A process that dies in a
+// file only at commit, after the old contents of every part about to be
+// overwritten (the dirty chunks of a block of the old file, or the whole
+// block) are durable in the recovery area. A process that dies in a
 // commit is repaired by the next opener or first data lock.
 //
 // A commit makes two flushes: one after the recovery data (written together
