@@ -471,9 +471,10 @@ void read_lines(int fd, model &m)
 }
 
 korvi::kvf::commit_stage kill_stage;
+int kill_skip; // times the stage passes before the kill
 void kill_at(korvi::kvf::commit_stage s)
 {
-	if (s == kill_stage) {
+	if (s == kill_stage && kill_skip-- == 0) {
 		raise(SIGKILL);
 	}
 }
@@ -580,6 +581,94 @@ TEST_F(KvfProcs, ModelWithConcurrentWritersAndKillsInsideCommit)
 		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0) << "round " << round;
 		EXPECT_EQ(dump(db), m.kv) << "round " << round;
 		kvf_close(db);
+	}
+}
+
+namespace {
+
+std::vector<uint8_t> file_bytes(const std::string &p)
+{
+	std::ifstream f(p, std::ios::binary);
+	return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// A transaction that changes a few bytes here and there in pages of the old
+// file (values replaced in place, chain heads of a table spread over many
+// pages, a delete) is killed before and while its pages go out: the next
+// opener puts back every byte it changed, and the file is the old one but
+// for its recovery area.
+TEST_F(KvfProcs, KilledCommitRestoresTheOldBytes)
+{
+	unsetenv("KVF_NO_FSYNC");
+	const std::string file = path("bytes.kvf");
+	kvf_context *db = kvf_open(file.c_str(), 8191, 0, O_RDWR | O_CREAT, 0600);
+	ASSERT_NE(db, nullptr);
+	std::map<std::string, std::string> model;
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		for (int i = 0; i < 400; i++) {
+			std::string k = "key" + std::to_string(i), v = std::string(150, (char)('a' + round)) + k;
+			ASSERT_EQ(store(db, k, v), 0);
+			model[k] = v;
+		}
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+	}
+	kvf_close(db);
+	// The commit's writes: the header page with the chain heads after it,
+	// then the runs of data pages.
+	struct {
+		korvi::kvf::commit_stage stage;
+		int skip;
+	} kills[] = {{korvi::kvf::commit_stage::recovery_durable, 0},
+	             {korvi::kvf::commit_stage::pages_partly_written, 0},
+	             {korvi::kvf::commit_stage::pages_partly_written, 1},
+	             {korvi::kvf::commit_stage::pages_partly_written, 2}};
+	for (auto kl : kills) {
+		const std::vector<uint8_t> before = file_bytes(file);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			kvf_context *c = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
+			if (c == nullptr || kvf_transaction_start(c) != 0) {
+				_exit(2);
+			}
+			kill_stage = kl.stage;
+			kill_skip = kl.skip;
+			korvi::kvf::commit_stage_hook = kill_at;
+			for (int i = 0; i < 400; i += 7) {
+				std::string k = "key" + std::to_string(i);
+				if (store(c, k, std::string(150, 'z') + k) != 0) {
+					_exit(3);
+				}
+			}
+			if (kvf_delete(c, d("key5")) != 0 || store(c, "new", "value") != 0) {
+				_exit(3);
+			}
+			kvf_transaction_commit(c);
+			_exit(5);
+		}
+		int status;
+		waitpid(pid, &status, 0);
+		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kl.skip << " " << status;
+		db = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
+		ASSERT_NE(db, nullptr);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		EXPECT_EQ(dump(db), model) << kl.skip;
+		kvf_close(db);
+		const std::vector<uint8_t> after = file_bytes(file);
+		ASSERT_EQ(after.size(), before.size());
+		uint32_t head = le32(before, 44);
+		ASSERT_NE(head, 0u);
+		uint64_t area_end = (uint64_t)head + 24 + le32(before, head + 4);
+		size_t differ = 0;
+		for (size_t i = 0; i < before.size(); i++) {
+			if (before[i] != after[i] && (i < head || i >= area_end)) {
+				differ++;
+			}
+		}
+		EXPECT_EQ(differ, 0u) << "bytes outside the recovery area not restored";
 	}
 }
 

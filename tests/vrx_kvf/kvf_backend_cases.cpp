@@ -440,6 +440,130 @@ TEST_F(VrxKvf, KilledWriterLeavesACommittedState)
 	}
 }
 
+// Index records changed inside a transaction: a record that lists only the
+// changed entry (once kept by a search, once not) goes, one that lists more
+// loses just it. Searches in the transaction see the change, a cancel
+// brings the old records back, and another process (whose kept records
+// are of the old state) and a new connection read the new ones after the
+// commit.
+TEST_F(VrxKvf, IndexRecordsInsideATransaction)
+{
+	ASSERT_EQ(add("@ATTRIBUTES", {{"mail", {VRX_SYNTAX_DIRECTORY_STRING}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("@INDEXLIST", {{"@IDXATTR", {"mail"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("uid=e1,ou=p", {{"mail", {"a"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("uid=e2,ou=p", {{"mail", {"b"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("uid=e3,ou=p", {{"mail", {"b"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("uid=e4,ou=p", {{"mail", {"d"}}}), VRX_SUCCESS);
+	using sets = std::vector<std::set<std::string>>;
+	auto state = [&] {
+		return sets{search("(mail=a)"), search("(mail=b)"), search("(mail=c)"), search("(mail=d)")};
+	};
+	const sets before = {{"UID=e1,OU=P"}, {"UID=e2,OU=P", "UID=e3,OU=P"}, {}, {"UID=e4,OU=P"}};
+	const sets after = {{}, {"UID=e3,OU=P"}, {"UID=e1,OU=P", "UID=e2,OU=P", "UID=e4,OU=P"}, {}};
+	ASSERT_EQ(state(), before);
+	// A child that, asked, finds one of the two states on a connection of
+	// its own, made before any transaction here (readers wait for one);
+	// forked while this process has none open, as the engine allows a file
+	// open once in a process.
+	hpool_free(vrx);
+	vrx = nullptr;
+	int ask[2], answer[2];
+	ASSERT_EQ(pipe(ask), 0);
+	ASSERT_EQ(pipe(answer), 0);
+	pid_t pid = fork();
+	ASSERT_NE(pid, -1);
+	if (pid == 0) {
+		close(ask[1]);
+		close(answer[0]);
+		void *ctx = hpool_new(nullptr);
+		struct vrx_context *v = vrx_init(ctx, nullptr);
+		char ok = v != nullptr && vrx_connect(v, path.c_str(), 0, nullptr) == VRX_SUCCESS ? 'y' : 'n';
+		char which;
+		if (write(answer[1], &ok, 1) != 1)
+			_exit(1);
+		while (read(ask[0], &which, 1) == 1) {
+			const sets &want = which == 'b' ? before : after;
+			const char *values[] = {"a", "b", "c", "d"};
+			void *tmp = hpool_new(ctx);
+			ok = 'y';
+			for (int k = 0; ok == 'y' && k < 4; k++) {
+				struct vrx_result *res = nullptr;
+				if (vrx_search(v, tmp, &res, nullptr, VRX_SCOPE_SUBTREE, nullptr, "(mail=%s)",
+				               values[k]) != VRX_SUCCESS ||
+				    res->count != want[k].size())
+					ok = 'n';
+				for (unsigned n = 0; ok == 'y' && n < res->count; n++)
+					if (want[k].count(vrx_dn_get_casefold(res->msgs[n]->dn)) == 0)
+						ok = 'n';
+			}
+			hpool_free(tmp);
+			if (write(answer[1], &ok, 1) != 1)
+				_exit(1);
+		}
+		_exit(0);
+	}
+	close(ask[0]);
+	close(answer[1]);
+	char ready = 0;
+	ASSERT_EQ(read(answer[0], &ready, 1), 1);
+	ASSERT_EQ(ready, 'y');
+	auto other_process = [&](char which) {
+		char ok = 0;
+		EXPECT_EQ(write(ask[1], &which, 1), 1);
+		EXPECT_EQ(read(answer[0], &ok, 1), 1);
+		return ok;
+	};
+	EXPECT_EQ(other_process('b'), 'y');
+	for (bool commit : {false, true}) {
+		// A fresh connection keeps only the record of a, which it read.
+		open_db();
+		ASSERT_EQ(search("(mail=a)"), before[0]);
+		ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+		ASSERT_EQ(modify("uid=e1,ou=p", "mail", VRX_FLAG_MOD_REPLACE, {"c"}), VRX_SUCCESS); // kept by a search
+		ASSERT_EQ(modify("uid=e2,ou=p", "mail", VRX_FLAG_MOD_REPLACE, {"c"}), VRX_SUCCESS);
+		ASSERT_EQ(modify("uid=e4,ou=p", "mail", VRX_FLAG_MOD_REPLACE, {"c"}),
+		          VRX_SUCCESS); // read from the file
+		EXPECT_EQ(state(), after);
+		if (!commit) {
+			ASSERT_EQ(vrx_transaction_cancel(vrx), VRX_SUCCESS);
+			EXPECT_EQ(state(), before);
+			EXPECT_EQ(other_process('b'), 'y');
+			continue;
+		}
+		ASSERT_EQ(add("uid=e5,ou=p", {{"mail", {"e"}}}), VRX_SUCCESS);
+		ASSERT_EQ(vrx_transaction_commit(vrx), VRX_SUCCESS);
+		EXPECT_EQ(state(), after);
+		EXPECT_EQ(other_process('a'), 'y');
+	}
+	close(ask[1]);
+	close(answer[0]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	open_db();
+	EXPECT_EQ(state(), after);
+	struct vrx_result *res = nullptr;
+	struct vrx_dn *idx = vrx_dn_new(mem_ctx, vrx, "@INDEX:MAIL:A");
+	EXPECT_EQ(vrx_search(vrx, mem_ctx, &res, idx, VRX_SCOPE_BASE, nullptr, "(@IDX=*)"), VRX_ERR_NO_SUCH_OBJECT);
+	// The record of a new value holds the bytes packing it gives.
+	struct vrx_message *want = vrx_msg_new(mem_ctx);
+	want->dn = vrx_dn_new(want, vrx, "@INDEX:MAIL:E");
+	ASSERT_EQ(vrx_msg_add_string(want, "@IDX", "UID=e5,OU=P"), VRX_SUCCESS);
+	struct vrx_val packed = {};
+	ASSERT_EQ(vrx_pack_data(vrx, want, &packed), 0);
+	std::string expected((const char *)packed.data, packed.length);
+	hpool_free(vrx);
+	vrx = nullptr;
+	struct kvf_context *k = kvf_open(path.c_str(), 0, 0, O_RDONLY, 0);
+	ASSERT_NE(k, nullptr);
+	const char *ikey = "@INDEX:MAIL:E";
+	KVF_DATA got = kvf_fetch(k, KVF_DATA{(unsigned char *)ikey, strlen(ikey)});
+	ASSERT_NE(got.dptr, nullptr);
+	EXPECT_EQ(std::string((const char *)got.dptr, got.dsize), expected);
+	free(got.dptr);
+	kvf_close(k);
+}
+
 TEST_F(VrxKvf, CountedSearches)
 {
 	ASSERT_EQ(add("ou=p", {{"ou", {"p"}}}), VRX_SUCCESS);

@@ -127,6 +127,14 @@ struct kvf_context {
 	// costs a fault per page every time.
 	uint8_t **spare_pages;
 	uint32_t spare_count;
+	// The first page buffers come from a few large blocks the kernel may
+	// back with huge pages: lookups jump between thousands of pages of a
+	// transaction, and with small pages nearly each costs a TLB miss. Their
+	// pages are never freed one by one; all go at close.
+	uint8_t **slabs;
+	uint32_t slab_count;
+	uint8_t **slab_spares;
+	uint32_t slab_spare_count;
 };
 
 namespace korvi::kvf {
@@ -140,6 +148,7 @@ void *mem_alloc(size_t n) noexcept;
 void *mem_zalloc(size_t n) noexcept;
 void *mem_realloc(void *p, size_t n) noexcept;
 char *mem_strdup(const char *s) noexcept;
+void *mem_aligned_alloc(size_t align, size_t n) noexcept;
 
 inline bool doconv(const kvf_context *db)
 {

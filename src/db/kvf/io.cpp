@@ -37,6 +37,14 @@ void *mem_realloc(void *p, size_t n) noexcept
 	return realloc(p, n);
 }
 
+void *mem_aligned_alloc(size_t align, size_t n) noexcept
+{
+	if (korvi::hpool::inject_failure()) {
+		return nullptr;
+	}
+	return aligned_alloc(align, n);
+}
+
 char *mem_strdup(const char *s) noexcept
 {
 	size_t n = strlen(s) + 1;

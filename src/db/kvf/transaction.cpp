@@ -1,6 +1,7 @@
 // Transactions: changes collect in page-sized blocks in memory and reach the
-// file only at commit, after the old contents of every page about to be
-// overwritten are durable in the recovery area. A process that dies in a
+// file only at commit, after the old contents of every part about to be
+// overwritten (the dirty chunks of a block of the old file, or the whole
+// block) are durable in the recovery area. A process that dies in a
 // commit is repaired by the next opener or first data lock.
 //
 // A commit makes two flushes: one after the recovery data (written together
@@ -9,6 +10,7 @@
 // survives), and after a crash of the machine the next commit's first flush,
 // or writeback, has made it durable in all but a short window, in which the
 // last transaction is rolled back whole rather than left half-written.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "db/kvf/internal.h"
@@ -28,6 +30,11 @@ struct transaction {
 	uint32_t *hash_heads;
 	const methods *io_methods;
 	uint8_t **blocks;
+	// The chunks (64 to a block) of each block this transaction wrote; all
+	// set for blocks written whole at commit (block 0, blocks past the old
+	// end of file). The others keep the file's bytes in their clean chunks,
+	// so that the recovery data and the commit need only the dirty ones.
+	uint64_t *dirty;
 	uint32_t num_blocks;
 	uint32_t block_size;
 	uint32_t last_block_size;
@@ -47,7 +54,9 @@ struct transaction {
 	uint32_t read_cached;
 	// The file's bytes of each written page as they were before its first
 	// write (pages below the old end of file only), so that the recovery
-	// data needs no second read of them; null where not kept.
+	// data needs no second read of them; null where not kept. Of a block
+	// tracked by chunks only the dirty chunks are copied, each before its
+	// first write.
 	uint8_t **originals;
 	uint32_t num_originals;
 	// The old recovery area, filled directly in the file while the
@@ -68,18 +77,81 @@ inline void stage(commit_stage s)
 
 namespace {
 
-// A page buffer, from the spares when there are any; null when no memory.
-uint8_t *page_get(kvf_context *db)
+constexpr size_t SLAB_SIZE = (size_t)2 << 20;
+constexpr uint32_t SLABS_MAX = 16;
+
+// One more block of page buffers, its pages all spare: 1; 0 when no more
+// blocks are made (pages then come from malloc), -1 when there is no memory.
+int add_slab(kvf_context *db, bool optional)
 {
+	uint32_t per = (uint32_t)(SLAB_SIZE / (size_t)db->page_size);
+	if (db->slab_count == SLABS_MAX || per == 0 || SLAB_SIZE % (size_t)db->page_size != 0) {
+		return 0;
+	}
+	if (db->slabs == nullptr) {
+		db->slabs = (uint8_t **)malloc(SLABS_MAX * sizeof(uint8_t *));
+		db->slab_spares = (uint8_t **)malloc((size_t)SLABS_MAX * per * sizeof(uint8_t *));
+		if (db->slabs == nullptr || db->slab_spares == nullptr) {
+			free(db->slabs);
+			free(db->slab_spares);
+			db->slabs = db->slab_spares = nullptr;
+			return -1;
+		}
+	}
+	uint8_t *slab =
+	        (uint8_t *)(optional ? aligned_alloc(SLAB_SIZE, SLAB_SIZE) : mem_aligned_alloc(SLAB_SIZE, SLAB_SIZE));
+	if (slab == nullptr) {
+		return -1;
+	}
+	madvise(slab, SLAB_SIZE, MADV_HUGEPAGE);
+	db->slabs[db->slab_count++] = slab;
+	for (uint32_t i = per; i-- > 0;) {
+		db->slab_spares[db->slab_spare_count++] = slab + (size_t)i * (size_t)db->page_size;
+	}
+	return 1;
+}
+
+bool in_slab(const kvf_context *db, const uint8_t *p)
+{
+	uintptr_t base = (uintptr_t)p & ~(uintptr_t)(SLAB_SIZE - 1);
+	for (uint32_t i = 0; i < db->slab_count; i++) {
+		if ((uintptr_t)db->slabs[i] == base) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// A page buffer, from the spares when there are any; null when no memory.
+// Buffers the transaction can do without (the read cache, kept originals)
+// come from plain malloc: their lack is no failure to report.
+uint8_t *page_get(kvf_context *db, bool optional = false)
+{
+	if (db->slab_spare_count != 0) {
+		return db->slab_spares[--db->slab_spare_count];
+	}
 	if (db->spare_count != 0) {
 		return db->spare_pages[--db->spare_count];
 	}
-	return (uint8_t *)mem_alloc((size_t)db->page_size);
+	if (db->slab_count < SLABS_MAX) {
+		int r = add_slab(db, optional);
+		if (r == 1) {
+			return db->slab_spares[--db->slab_spare_count];
+		}
+		if (r == -1 && !optional) {
+			return nullptr;
+		}
+	}
+	return (uint8_t *)(optional ? malloc((size_t)db->page_size) : mem_alloc((size_t)db->page_size));
 }
 
 void page_put(kvf_context *db, uint8_t *page)
 {
 	if (page == nullptr) {
+		return;
+	}
+	if (in_slab(db, page)) {
+		db->slab_spares[db->slab_spare_count++] = page;
 		return;
 	}
 	if (db->spare_pages == nullptr) {
@@ -102,6 +174,13 @@ void drop_spare_pages(kvf_context *db)
 	free(db->spare_pages);
 	db->spare_pages = nullptr;
 	db->spare_count = 0;
+	for (uint32_t i = 0; i < db->slab_count; i++) {
+		free(db->slabs[i]);
+	}
+	free(db->slabs);
+	free(db->slab_spares);
+	db->slabs = db->slab_spares = nullptr;
+	db->slab_count = db->slab_spare_count = 0;
 }
 
 bool transaction_active(const kvf_context *db)
@@ -171,7 +250,7 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 	struct iovec v[HEAD_RUN_PAGES];
 	uint32_t got = 0;
 	for (; got < n; got++) {
-		pages[got] = page_get(db);
+		pages[got] = page_get(db, true);
 		if (pages[got] == nullptr) {
 			break;
 		}
@@ -195,7 +274,9 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 }
 
 // A copy of a page about to be written for the first time, as the file
-// holds it; without memory for it the recovery data reads the file.
+// holds it (len bytes; none for a block tracked by chunks, which copies its
+// chunks as they turn dirty); without memory for it the recovery data
+// reads the file.
 void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t len)
 {
 	if (blk == 0) {
@@ -211,11 +292,46 @@ void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t len)
 		t->originals = a;
 		t->num_originals = n;
 	}
-	uint8_t *o = page_get(db);
-	if (o != nullptr) {
+	uint8_t *o = page_get(db, true);
+	if (o != nullptr && len != 0) {
 		memcpy(o, t->blocks[blk], len);
 	}
 	t->originals[blk] = o;
+}
+
+constexpr uint64_t ALL_CHUNKS = ~(uint64_t)0;
+
+inline uint32_t chunk_size(const transaction *t)
+{
+	return t->block_size / 64;
+}
+
+// Marks the chunks of [in_blk, in_blk + len) of a block dirty, keeping the
+// file's bytes of each chunk that turns dirty.
+void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
+{
+	uint64_t d = t->dirty[blk];
+	if (d == ALL_CHUNKS || len == 0) {
+		return;
+	}
+	uint32_t cs = chunk_size(t);
+	uint32_t first = in_blk / cs, last = (in_blk + len - 1) / cs;
+	uint64_t want = (last == 63 ? ALL_CHUNKS : ((uint64_t)1 << (last + 1)) - 1) & ~(((uint64_t)1 << first) - 1);
+	uint64_t fresh = want & ~d;
+	if (fresh == 0) {
+		return;
+	}
+	uint8_t *o = blk < t->num_originals ? t->originals[blk] : nullptr;
+	while (o != nullptr && fresh != 0) {
+		uint32_t c = (uint32_t)__builtin_ctzll(fresh);
+		uint32_t e = c;
+		while (e < 63 && (fresh >> (e + 1) & 1) != 0) {
+			e++;
+		}
+		memcpy(o + c * cs, t->blocks[blk] + c * cs, (size_t)(e - c + 1) * cs);
+		fresh &= e == 63 ? 0 : ~(((uint64_t)1 << (e + 1)) - 1);
+	}
+	t->dirty[blk] = d | want;
 }
 
 int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
@@ -320,6 +436,13 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				}
 				memset(&n[t->num_blocks], 0, (blk + 1 - t->num_blocks) * sizeof(uint8_t *));
 				t->blocks = n;
+				uint64_t *dn = (uint64_t *)mem_realloc(t->dirty, (blk + 1) * sizeof(uint64_t));
+				if (dn == nullptr) {
+					db->ecode = KVF_ERR_OOM;
+					goto fail;
+				}
+				memset(&dn[t->num_blocks], 0, (blk + 1 - t->num_blocks) * sizeof(uint64_t));
+				t->dirty = dn;
 				t->num_blocks = blk + 1;
 				t->last_block_size = 0;
 			}
@@ -329,7 +452,8 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				if (blk == t->num_blocks - 1) {
 					t->last_block_size = t->block_size;
 				}
-				keep_original(db, t, blk, t->block_size);
+				t->dirty[blk] = 0;
+				keep_original(db, t, blk, 0);
 			} else if (t->blocks[blk] == nullptr) {
 				t->blocks[blk] = page_get(db);
 				if (t->blocks[blk] == nullptr) {
@@ -337,6 +461,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					goto fail;
 				}
 				memset(t->blocks[blk], 0, t->block_size);
+				t->dirty[blk] = ALL_CHUNKS;
 				kvf_off_t start = blk * t->block_size;
 				if (start < t->old_map_size) {
 					kvf_off_t len2 = t->block_size;
@@ -352,9 +477,14 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					if (blk == t->num_blocks - 1) {
 						t->last_block_size = len2;
 					}
-					keep_original(db, t, blk, len2);
+					// Block 0 is read afresh for the recovery data; a
+					// block cut by the old end of file is kept whole.
+					bool whole = blk == 0 || len2 != t->block_size || chunk_size(t) == 0;
+					t->dirty[blk] = whole ? ALL_CHUNKS : 0;
+					keep_original(db, t, blk, whole ? len2 : 0);
 				}
 			}
+			mark_dirty(t, blk, in_blk, piece);
 			if (in) {
 				memcpy(t->blocks[blk] + in_blk, in, piece);
 				in += piece;
@@ -513,6 +643,8 @@ void free_blocks(kvf_context *db, transaction *t)
 	}
 	free(t->blocks);
 	t->blocks = nullptr;
+	free(t->dirty);
+	t->dirty = nullptr;
 	t->num_blocks = 0;
 }
 
@@ -573,12 +705,55 @@ fail_allrecord:
 	return -1;
 }
 
+kvf_off_t block_length(const transaction *t, uint32_t i)
+{
+	return i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+}
+
+// The old recovery area was filled in the file directly: the blocks it
+// touches differ from the file in their clean chunks too.
+bool refilled(const transaction *t, uint32_t i)
+{
+	kvf_off_t offset = i * t->block_size;
+	return offset < t->refill_end && (uint64_t)offset + block_length(t, i) > t->refill_start;
+}
+
+// Calls fn(lo, hi) for each run of dirty chunks of block i, within its
+// length (once for the whole block when whole): the bytes the commit writes
+// and, for blocks of the old file, the recovery data keeps. False when fn
+// was.
+template <typename Fn>
+bool dirty_runs(const transaction *t, uint32_t i, bool whole, Fn fn)
+{
+	kvf_off_t length = block_length(t, i);
+	uint64_t d = whole ? ALL_CHUNKS : t->dirty[i];
+	if (d == ALL_CHUNKS) {
+		return fn((kvf_off_t)0, length);
+	}
+	uint32_t cs = chunk_size(t);
+	while (d != 0) {
+		uint32_t c = (uint32_t)__builtin_ctzll(d);
+		uint32_t e = c;
+		while (e < 63 && (d >> (e + 1) & 1) != 0) {
+			e++;
+		}
+		kvf_off_t lo = c * cs, hi = (e + 1) * cs < length ? (e + 1) * cs : length;
+		if (lo < hi && !fn(lo, hi)) {
+			return false;
+		}
+		d &= e == 63 ? 0 : ~(((uint64_t)1 << (e + 1)) - 1);
+	}
+	return true;
+}
+
 // Bytes of recovery data for the pages that lie below restore_size (the
-// size of the database when the transaction started).
-int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result)
+// size of the database when the transaction started); *pieces, when
+// given, the number of its (offset, length) entries.
+int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, size_t *pieces = nullptr)
 {
 	transaction *t = db->transaction;
 	uint64_t size = 4;
+	size_t n = 0;
 	for (uint32_t i = 0; i < t->num_blocks; i++) {
 		if (t->blocks[i] == nullptr) {
 			continue;
@@ -586,7 +761,14 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result)
 		if ((uint64_t)i * t->block_size >= restore_size) {
 			continue;
 		}
-		size += 8 + (i == t->num_blocks - 1 ? t->last_block_size : t->block_size);
+		dirty_runs(t, i, refilled(t, i), [&](kvf_off_t lo, kvf_off_t hi) {
+			size += 8 + (hi - lo);
+			n++;
+			return true;
+		});
+	}
+	if (pieces != nullptr) {
+		*pieces = n;
 	}
 	if (size > UINT32_MAX) {
 		return -1;
@@ -690,8 +872,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 const uint8_t *recovery_page(kvf_context *db, transaction *t, uint32_t i, kvf_off_t length, uint8_t *scratch)
 {
 	kvf_off_t offset = i * t->block_size;
-	bool refilled = offset < t->refill_end && (uint64_t)offset + length > t->refill_start;
-	if (i < t->num_originals && t->originals[i] != nullptr && !refilled) {
+	if (i < t->num_originals && t->originals[i] != nullptr && !refilled(t, i)) {
 		return t->originals[i];
 	}
 	if (t->io_methods->read(db, offset, scratch, length, 0) != 0) {
@@ -704,7 +885,12 @@ const uint8_t *recovery_page(kvf_context *db, transaction *t, uint32_t i, kvf_of
 // The area's pieces (header, then offset and length before each page's
 // data, then the tailer) go out in gathering writes straight from the
 // pages, mirrored into the transaction's own copy as they go.
+// Small pieces (the offset and length words, dirty runs of a few chunks)
+// are copied together into a staging buffer: a write of thousands of tiny
+// pieces costs the kernel more per piece than per byte.
 struct area_writer {
+	static constexpr size_t SMALL = 512;
+	static constexpr size_t STAGE = 32768;
 	kvf_context *db;
 	kvf_off_t off;
 	struct iovec v[WRITE_GATHER_MAX];
@@ -713,23 +899,62 @@ struct area_writer {
 	// Pages read afresh for the pieces not yet written.
 	uint8_t *scratch[WRITE_GATHER_MAX];
 	int nscratch = 0;
-	bool flush()
+	size_t staged = 0;
+	uint8_t stage[STAGE];
+	// Writes what is gathered; the scratch pages stay for pieces still to come.
+	bool write_out()
 	{
 		bool ok = n == 0 || write_gather(db, off, v, n, len) == 0;
 		for (int i = 0; ok && i < n; i++) {
 			transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
 			off += (kvf_off_t)v[i].iov_len;
 		}
+		n = 0;
+		len = 0;
+		staged = 0;
+		return ok;
+	}
+	bool flush()
+	{
+		bool ok = write_out();
 		for (int i = 0; i < nscratch; i++) {
 			page_put(db, scratch[i]);
 		}
-		n = nscratch = 0;
-		len = 0;
+		nscratch = 0;
 		return ok;
 	}
 	bool add(const void *p, size_t l)
 	{
-		if (n == WRITE_GATHER_MAX && !flush()) {
+		if (l <= SMALL) {
+			if (staged + l > STAGE && !write_out()) {
+				return false;
+			}
+			uint8_t *at = stage + staged;
+			memcpy(at, p, l);
+			staged += l;
+			len += (kvf_off_t)l;
+			if (n != 0 && (uint8_t *)v[n - 1].iov_base + v[n - 1].iov_len == at) {
+				v[n - 1].iov_len += l;
+				return true;
+			}
+			if (n == WRITE_GATHER_MAX) {
+				// the piece is staged already: it goes with the next write
+				len -= (kvf_off_t)l;
+				staged -= l;
+				if (!write_out()) {
+					return false;
+				}
+				memcpy(stage, p, l);
+				staged = l;
+				len = (kvf_off_t)l;
+				at = stage;
+			}
+			v[n].iov_base = at;
+			v[n].iov_len = l;
+			n++;
+			return true;
+		}
+		if (n == WRITE_GATHER_MAX && !write_out()) {
 			return false;
 		}
 		v[n].iov_base = const_cast<void *>(p);
@@ -749,7 +974,8 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size) == -1) {
 		return -1;
 	}
-	if (recovery_size(db, old_map_size, &recovery_sz) != 0) {
+	size_t pieces = 0;
+	if (recovery_size(db, old_map_size, &recovery_sz, &pieces) != 0) {
 		return -1;
 	}
 	kvf_record hdr;
@@ -769,7 +995,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	// no page of the database has been touched, and recovery ignores an
 	// area whose final word does not add up.
 	if (m == &io_methods) {
-		kvf_off_t *pairs = (kvf_off_t *)mem_alloc(2 * sizeof(kvf_off_t) * ((size_t)t->num_blocks + 1));
+		kvf_off_t *pairs = (kvf_off_t *)mem_alloc(2 * sizeof(kvf_off_t) * (pieces + 1));
 		if (pairs == nullptr) {
 			db->ecode = KVF_ERR_OOM;
 			return -1;
@@ -778,9 +1004,10 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		w.db = db;
 		w.off = recovery_offset;
 		bool ok = w.add(&hdr, REC_SIZE);
+		size_t np = 0;
 		for (uint32_t i = 0; ok && i < t->num_blocks; i++) {
 			kvf_off_t offset = i * t->block_size;
-			kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+			kvf_off_t length = block_length(t, i);
 			if (t->blocks[i] == nullptr || offset >= old_map_size) {
 				continue;
 			}
@@ -791,16 +1018,16 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				ok = false;
 				break;
 			}
-			pairs[2 * i] = conv(db, offset);
-			pairs[2 * i + 1] = conv(db, length);
 			uint8_t *scratch = nullptr;
-			// Two pieces per page: room for both in this write.
-			if (w.n + 2 > WRITE_GATHER_MAX && !w.flush()) {
+			// Two pieces per run (at most 64 runs): room for all in this
+			// write.
+			if ((w.n + 2 * 64 > WRITE_GATHER_MAX || w.nscratch == WRITE_GATHER_MAX) && !w.flush()) {
 				ok = false;
 				break;
 			}
+			bool whole = refilled(t, i);
 			bool fresh = !(i < t->num_originals && t->originals[i] != nullptr);
-			if (fresh || (offset < t->refill_end && (uint64_t)offset + length > t->refill_start)) {
+			if (fresh || whole) {
 				scratch = page_get(db);
 				if (scratch == nullptr) {
 					db->ecode = KVF_ERR_OOM;
@@ -810,7 +1037,13 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				w.scratch[w.nscratch++] = scratch;
 			}
 			const uint8_t *page = recovery_page(db, t, i, length, scratch);
-			ok = page != nullptr && w.add(&pairs[2 * i], 8) && w.add(page, length);
+			ok = page != nullptr && dirty_runs(t, i, whole, [&](kvf_off_t lo, kvf_off_t hi) {
+				     KORVI_ASSERT(np < pieces);
+				     pairs[2 * np] = conv(db, offset + lo);
+				     pairs[2 * np + 1] = conv(db, hi - lo);
+				     np++;
+				     return w.add(&pairs[2 * (np - 1)], 8) && w.add(page + lo, hi - lo);
+			     });
 		}
 		ok = ok && w.add(&tailer, 4) && w.flush();
 		if (!ok) {
@@ -830,11 +1063,17 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			db->ecode = KVF_ERR_OOM;
 			return -1;
 		}
+		uint8_t *scratch = page_get(db);
+		if (scratch == nullptr) {
+			db->ecode = KVF_ERR_OOM;
+			free(data);
+			return -1;
+		}
 		memcpy(data, &hdr, REC_SIZE);
 		uint8_t *p = data + REC_SIZE;
 		for (uint32_t i = 0; i < t->num_blocks; i++) {
 			kvf_off_t offset = i * t->block_size;
-			kvf_off_t length = i == t->num_blocks - 1 ? t->last_block_size : t->block_size;
+			kvf_off_t length = block_length(t, i);
 			if (t->blocks[i] == nullptr || offset >= old_map_size) {
 				continue;
 			}
@@ -842,21 +1081,25 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				KVF_LOG(db, KVF_DEBUG_FATAL,
 				        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
 				db->ecode = KVF_ERR_CORRUPT;
+				page_put(db, scratch);
 				free(data);
 				return -1;
 			}
-			kvf_off_t pair[2] = {conv(db, offset), conv(db, length)};
-			memcpy(p, pair, 8);
-			const uint8_t *page = recovery_page(db, t, i, length, p + 8);
+			const uint8_t *page = recovery_page(db, t, i, length, scratch);
 			if (page == nullptr) {
+				page_put(db, scratch);
 				free(data);
 				return -1;
 			}
-			if (page != p + 8) {
-				memcpy(p + 8, page, length);
-			}
-			p += 8 + length;
+			dirty_runs(t, i, refilled(t, i), [&](kvf_off_t lo, kvf_off_t hi) {
+				kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
+				memcpy(p, pair, 8);
+				memcpy(p + 8, page + lo, hi - lo);
+				p += 8 + (hi - lo);
+				return true;
+			});
 		}
+		page_put(db, scratch);
 		memcpy(p, &tailer, 4);
 		if (m->write(db, recovery_offset, data, REC_SIZE + recovery_sz) == -1) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
@@ -966,6 +1209,32 @@ int kvf_transaction_cancel(kvf_context *kvf) noexcept
 	return transaction_cancel_internal(kvf);
 }
 
+namespace {
+
+// The file grows to the transaction's size before its pages go out. Every
+// byte of the new space is in the transaction's blocks, which the commit
+// writes, so a file only needs the space reserved (a full disk shows now,
+// as with writing filler); where reserving is not supported, the filler is
+// written. Should the commit not finish, recovery cuts the file back.
+int grow_for_commit(kvf_context *db, transaction *t)
+{
+	kvf_off_t addition = db->map_size - t->old_map_size;
+	if (t->io_methods == &io_methods && db->map_ptr == nullptr) {
+		if (fallocate(db->fd, 0, db->hdr_ofs + (off_t)t->old_map_size, (off_t)addition) == 0) {
+			return 0;
+		}
+		if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+			KVF_LOG(db, KVF_DEBUG_FATAL,
+			        "kvf_transaction_prepare_commit: growing the file by %u failed (%s)\n", addition,
+			        strerror(errno));
+			return -1;
+		}
+	}
+	return t->io_methods->expand_file(db, t->old_map_size, addition);
+}
+
+} // namespace
+
 int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 {
 	transaction *t = kvf->transaction;
@@ -1014,7 +1283,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 	}
 	t->prepared = true;
 	if (kvf->map_size > t->old_map_size) {
-		if (t->io_methods->expand_file(kvf, t->old_map_size, kvf->map_size - t->old_map_size) == -1) {
+		if (grow_for_commit(kvf, t) == -1) {
 			kvf->ecode = KVF_ERR_IO;
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: expansion failed\n");
 			transaction_cancel_internal(kvf);
@@ -1076,32 +1345,52 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	}
 	const methods *m = t->io_methods;
 	// Neighbouring pages go out in one write: the chain heads of a big
-	// table and records carved one after another lie side by side.
+	// table and records carved one after another lie side by side. Of a
+	// block tracked by chunks only the span of its dirty chunks is written:
+	// the rest holds the file's own bytes.
 	bool gather = m == &io_methods;
+	auto span = [t](uint32_t i, kvf_off_t *lo, kvf_off_t *hi) {
+		kvf_off_t length = block_length(t, i);
+		uint64_t d = t->dirty[i];
+		if (d == ALL_CHUNKS || d == 0 || refilled(t, i)) {
+			*lo = 0;
+			*hi = length;
+			return;
+		}
+		uint32_t cs = chunk_size(t);
+		*lo = (kvf_off_t)__builtin_ctzll(d) * cs;
+		*hi = (kvf_off_t)(64 - __builtin_clzll(d)) * cs;
+		if (*hi > length) {
+			*hi = length;
+		}
+	};
 	for (uint32_t i = 0; i < t->num_blocks;) {
 		if (t->blocks[i] == nullptr) {
 			i++;
 			continue;
 		}
+		// The run: blocks i .. i + n - 1, from the first dirty chunk of the
+		// first to the end of the last dirty chunk of the last.
 		uint32_t n = 1;
 		while (gather && n < (uint32_t)WRITE_GATHER_MAX && i + n < t->num_blocks &&
 		       t->blocks[i + n] != nullptr) {
 			n++;
 		}
-		kvf_off_t offset = i * t->block_size;
-		kvf_off_t length =
-		        (n - 1) * t->block_size + (i + n == t->num_blocks ? t->last_block_size : t->block_size);
-		int ret;
+		kvf_off_t lo, hi, unused;
+		span(i, &lo, n == 1 ? &hi : &unused);
 		if (n > 1) {
-			struct iovec v[WRITE_GATHER_MAX];
-			for (uint32_t j = 0; j < n; j++) {
-				v[j].iov_base = t->blocks[i + j];
-				v[j].iov_len = i + j == t->num_blocks - 1 ? t->last_block_size : t->block_size;
-			}
-			ret = write_gather(kvf, offset, v, (int)n, length);
-		} else {
-			ret = m->write(kvf, offset, t->blocks[i], length);
+			span(i + n - 1, &unused, &hi);
 		}
+		struct iovec v[WRITE_GATHER_MAX];
+		for (uint32_t j = 0; j < n; j++) {
+			kvf_off_t b = j == 0 ? lo : 0, e = j == n - 1 ? hi : block_length(t, i + j);
+			v[j].iov_base = t->blocks[i + j] + b;
+			v[j].iov_len = e - b;
+		}
+		kvf_off_t offset = i * t->block_size + lo;
+		kvf_off_t length = (n - 1) * t->block_size + hi - lo;
+		int ret = n > 1 ? write_gather(kvf, offset, v, (int)n, length)
+		                : m->write(kvf, offset, t->blocks[i] + lo, length);
 		if (ret == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
 			kvf->methods = m;

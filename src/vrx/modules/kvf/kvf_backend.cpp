@@ -85,6 +85,10 @@ struct kvf_private {
 	bool uncounted;
 	struct record_cache cache;
 	size_t cache_budget;
+	// The leading word of the records this process packs (see
+	// lists_only_dn).
+	uint8_t pack_format[4];
+	bool pack_format_known;
 };
 
 // Chains of a new database's hash table. A directory holds up to hundreds
@@ -395,16 +399,18 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	return VRX_SUCCESS;
 }
 
-int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *msg, int flag)
+// Stores a packed record (an hpool buffer this takes). uncached: the
+// caller found the key not kept in a usable cache just before, so there is
+// nothing kept to follow the store (a lookup of the cache costs misses).
+int store_packed(struct vrx_module *m, const char *key, struct vrx_val v, int flag, bool uncached = false)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
-	struct vrx_val v;
-	if (key == nullptr || vrx_pack_data(vrx, msg, &v) != 0)
-		return oom(vrx);
 	KVF_DATA d = {v.data, v.length};
 	struct kvf_private *p = priv(m);
 	int ret = kvf_store(p->kvf, key_of(key), d, flag);
-	if (ret == 0 && cache_usable(p)) {
+	if (uncached) {
+		hpool_free(v.data);
+	} else if (ret == 0 && cache_usable(p)) {
 		cache_stored(p, key, v.data, v.length);
 	} else {
 		// A store that failed half-way may have changed the record.
@@ -422,11 +428,62 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 	return VRX_SUCCESS;
 }
 
-int delete_key(struct vrx_module *m, const char *key)
+int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *msg, int flag)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct vrx_val v;
+	if (key == nullptr || vrx_pack_data(vrx, msg, &v) != 0)
+		return oom(vrx);
+	struct kvf_private *p = priv(m);
+	if (!p->pack_format_known && v.length >= 4) {
+		memcpy(p->pack_format, v.data, 4);
+		p->pack_format_known = true;
+	}
+	return store_packed(m, key, v, flag);
+}
+
+// The record {ikey: @IDX: dnkey} as packing it gives (an index key is its
+// own DN text), made directly under vrx: the record of each new unique
+// value. False when the leading word is not known yet or memory ran out.
+bool pack_single_index(const struct kvf_private *p, struct vrx_context *vrx, const char *ikey, const char *dnkey,
+                       struct vrx_val *out)
+{
+	static const char idx[] = "@IDX";
+	size_t klen = strlen(ikey), dlen = strlen(dnkey);
+	size_t len = 8 + klen + 1 + sizeof(idx) + 8 + dlen + 1;
+	if (!p->pack_format_known || len > UINT32_MAX)
+		return false;
+	uint8_t *d = hpool_array(vrx, uint8_t, len);
+	if (d == nullptr)
+		return false;
+	auto put = [](uint8_t *q, uint32_t v) {
+		q[0] = (uint8_t)v;
+		q[1] = (uint8_t)(v >> 8);
+		q[2] = (uint8_t)(v >> 16);
+		q[3] = (uint8_t)(v >> 24);
+	};
+	uint8_t *q = d;
+	memcpy(q, p->pack_format, 4);
+	put(q + 4, 1);
+	memcpy(q + 8, ikey, klen + 1);
+	q += 8 + klen + 1;
+	memcpy(q, idx, sizeof(idx));
+	q += sizeof(idx);
+	put(q, 1);
+	put(q + 4, (uint32_t)dlen);
+	memcpy(q + 8, dnkey, dlen + 1);
+	out->data = d;
+	out->length = (uint32_t)len;
+	return true;
+}
+
+// uncached as for store_packed.
+int delete_key(struct vrx_module *m, const char *key, bool uncached = false)
 {
 	if (key == nullptr)
 		return oom(vrx_module_get_ctx(m));
-	cache_remove(&priv(m)->cache, key);
+	if (!uncached)
+		cache_remove(&priv(m)->cache, key);
 	if (kvf_delete(priv(m)->kvf, key_of(key)) != 0) {
 		if (kvf_error(priv(m)->kvf) == KVF_ERR_NOEXIST)
 			return VRX_ERR_NO_SUCH_OBJECT;
@@ -516,32 +573,94 @@ bool is_indexed(struct kvf_private *p, const char *attr)
 	return false;
 }
 
+// Whether a packed index record is the one packing {ikey: @IDX: dnkey}
+// gives (the leading word, the count of one element, the DN text, the
+// element with its one value): the record of an index key that lists only
+// that DN, as most are.
+bool lists_only_dn(const struct kvf_private *p, const uint8_t *d, size_t len, const char *ikey, const char *dnkey)
+{
+	static const char idx[] = "@IDX";
+	size_t klen = strlen(ikey), dlen = strlen(dnkey);
+	if (!p->pack_format_known || len != 8 + klen + 1 + sizeof(idx) + 8 + dlen + 1 ||
+	    memcmp(d, p->pack_format, 4) != 0)
+		return false;
+	auto word = [](const uint8_t *q) {
+		return (uint32_t)q[0] | ((uint32_t)q[1] << 8) | ((uint32_t)q[2] << 16) | ((uint32_t)q[3] << 24);
+	};
+	const uint8_t *q = d + 4;
+	if (word(q) != 1 || memcmp(q + 4, ikey, klen + 1) != 0)
+		return false;
+	q += 4 + klen + 1;
+	if (memcmp(q, idx, sizeof(idx)) != 0)
+		return false;
+	q += sizeof(idx);
+	return word(q) == 1 && word(q + 4) == dlen && memcmp(q + 8, dnkey, dlen + 1) == 0;
+}
+
+// Removing the last DN of an index record deletes it: this looks at the
+// packed record, unpacking nothing. VRX_SUCCESS when it is gone or was not
+// there, -1 when the record lists more (or other) DNs, or an error.
+int drop_if_only_dn(struct vrx_module *m, const char *ikey, const char *dnkey)
+{
+	struct kvf_private *p = priv(m);
+	bool usable = cache_usable(p);
+	struct cache_node *n = usable ? cache_find(&p->cache, ikey) : nullptr;
+	if (n != nullptr && n->absent)
+		return VRX_SUCCESS;
+	if (n != nullptr)
+		return lists_only_dn(p, n->data, n->len, ikey, dnkey) ? delete_key(m, ikey) : -1;
+	KVF_DATA d = kvf_fetch(p->kvf, key_of(ikey));
+	if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
+		return VRX_SUCCESS;
+	if (d.dptr == nullptr) {
+		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: read of %s failed: %s", ikey, kvf_errorstr(p->kvf));
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	bool only = lists_only_dn(p, d.dptr, d.dsize, ikey, dnkey);
+	free(d.dptr);
+	return only ? delete_key(m, ikey, usable) : -1;
+}
+
 // Adds or removes one DN in an index record.
 int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool add)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct kvf_private *p = priv(m);
+	if (!add && p->in_transaction) {
+		int r = drop_if_only_dn(m, ikey, dnkey);
+		if (r != -1)
+			return r;
+	}
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct vrx_message *msg = nullptr;
-	struct kvf_private *p = priv(m);
-	struct cache_node *kept = cache_usable(p) ? cache_find(&p->cache, ikey) : nullptr;
+	bool usable = cache_usable(p);
+	struct cache_node *kept = usable ? cache_find(&p->cache, ikey) : nullptr;
+	bool uncached = usable && kept == nullptr;
 	if (add && (kept == nullptr || kept->absent)) {
 		// The records of unique values are new with each entry: one is
 		// stored at once, and read only when there is one already.
-		msg = vrx_msg_new(tmp);
-		if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
-		    vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
-			hpool_free(tmp);
-			return oom(vrx);
+		struct vrx_val packed;
+		int ret;
+		if (pack_single_index(p, vrx, ikey, dnkey, &packed)) {
+			ret = store_packed(m, ikey, packed, KVF_STORE_INSERT, uncached);
+		} else {
+			msg = vrx_msg_new(tmp);
+			if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
+			    vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
+				hpool_free(tmp);
+				return oom(vrx);
+			}
+			ret = store_msg(m, ikey, msg, KVF_STORE_INSERT);
 		}
-		int ret = store_msg(m, ikey, msg, KVF_STORE_INSERT);
 		if (ret != VRX_ERR_ENTRY_ALREADY_EXISTS) {
 			hpool_free(tmp);
 			return ret;
 		}
 		// The file has one after all: read it, not what was kept.
-		cache_remove(&p->cache, ikey);
+		if (!uncached)
+			cache_remove(&p->cache, ikey);
 		hpool_free(msg);
 		msg = nullptr;
 	}
@@ -605,7 +724,8 @@ int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_messa
 	};
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
-		if (!is_indexed(p, el->name) || (only != nullptr && vrx_msg_find_element(only, el->name) == nullptr))
+		// A modify names few attributes: those are looked for first.
+		if ((only != nullptr && vrx_msg_find_element(only, el->name) == nullptr) || !is_indexed(p, el->name))
 			continue;
 		for (uint32_t j = 0; j < el->num_values; j++) {
 			bool nomem = false;
