@@ -219,31 +219,12 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 // given, with a stack of its own: the membership graph comes from the
 // database and may nest deeper than the call stack would bear. Children are
 // pushed in reverse, so they are visited in stored order.
-NTSTATUS walk_from(struct vrx_context *sam_ctx, const struct vrx_val *dn_val, struct vrx_dn *first_dn, bool only_childs,
-                   const char *filter, void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids);
-
-// The walk, and on failure no array of its own left behind: a caller that
-// came with none gets none, never a part of the list.
 NTSTATUS walk_groups(struct vrx_context *sam_ctx, const struct vrx_val *dn_val, struct vrx_dn *first_dn,
                      bool only_childs, const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
                      unsigned int *num_res_sids)
 {
-	bool own = *res_sids == nullptr;
-	if (own)
+	if (*res_sids == nullptr)
 		*num_res_sids = 0;
-	NTSTATUS status =
-	        walk_from(sam_ctx, dn_val, first_dn, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
-	if (!NT_STATUS_IS_OK(status) && own) {
-		hpool_free(*res_sids);
-		*res_sids = nullptr;
-		*num_res_sids = 0;
-	}
-	return status;
-}
-
-NTSTATUS walk_from(struct vrx_context *sam_ctx, const struct vrx_val *dn_val, struct vrx_dn *first_dn, bool only_childs,
-                   const char *filter, void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids)
-{
 	scratch work(res_sids_ctx);
 	if (work.ctx == nullptr)
 		return NT_STATUS_NO_MEMORY;

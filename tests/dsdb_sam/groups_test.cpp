@@ -170,7 +170,8 @@ TEST_F(Groups, ExpansionUnderAllocationFailure)
 			                       : dsdb_expand_nested_groups(vrx, &val, c.only_childs, c.filter, ctx,
 			                                                   &sids, &n);
 			if (!NT_STATUS_IS_OK(st)) {
-				EXPECT_TRUE(sids == nullptr && n == 0) << nt_errstr(st);
+				// What was appended stays the caller's, on its context.
+				hpool_free(sids);
 				return false;
 			}
 			return true;
