@@ -187,7 +187,7 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 		// principal, whose groups are the ones wanted.
 		char *sid_text = dom_sid_string(tmp, &sid);
 		if (sid_text == nullptr)
-			return NT_STATUS_OK;
+			return NT_STATUS_NO_MEMORY;
 		ret = dsdb_search(sam_ctx, tmp, &res, vrx_get_default_basedn(sam_ctx), VRX_SCOPE_SUBTREE, attrs,
 		                  DSDB_SEARCH_EXTENDED_DN, "(&(objectClass=foreignSecurityPrincipal)(objectSID=%s))",
 		                  sid_text);

@@ -510,6 +510,27 @@ size_t dn_escape_into(char *dst, const uint8_t *src, size_t len) noexcept
 	return (size_t)(d - dst);
 }
 
+namespace {
+
+// One component's folded forms. A component already folded keeps its forms:
+// they are only ever set from its present name and value (a change of
+// either drops them), so a scope check may fold just the components it
+// compares and leave the rest for later.
+bool fold_component(struct vrx_dn *dn, struct vrx_dn_component *c)
+{
+	if (c->folded_name != nullptr)
+		return true;
+	c->folded_name = attr_casefold(dn->components, c->name);
+	if (c->folded_name == nullptr ||
+	    canonicalise(dn->context, dn->components, c->folded_name, &c->value, &c->folded_value) != 0) {
+		dn_drop_folds(dn);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
 bool dn_fold_components(struct vrx_dn *dn) noexcept
 {
 	if (dn == nullptr || dn->is_invalid)
@@ -518,16 +539,26 @@ bool dn_fold_components(struct vrx_dn *dn) noexcept
 		return true;
 	if (dn->components == nullptr && !dn_parse(dn))
 		return false;
-	for (unsigned i = 0; i < dn->component_count; i++) {
-		struct vrx_dn_component *c = &dn->components[i];
-		c->folded_name = attr_casefold(dn->components, c->name);
-		if (c->folded_name == nullptr ||
-		    canonicalise(dn->context, dn->components, c->folded_name, &c->value, &c->folded_value) != 0) {
-			dn_drop_folds(dn);
+	for (unsigned i = 0; i < dn->component_count; i++)
+		if (!fold_component(dn, &dn->components[i]))
 			return false;
-		}
-	}
 	dn->casefold_valid = true;
+	return true;
+}
+
+bool dn_fold_last_components(struct vrx_dn *dn, unsigned int count) noexcept
+{
+	if (dn == nullptr || dn->is_invalid)
+		return false;
+	if (dn->casefold_valid)
+		return true;
+	if (!dn_parse(dn))
+		return false;
+	if (count >= dn->component_count)
+		return dn_fold_components(dn);
+	for (unsigned i = dn->component_count - count; i < dn->component_count; i++)
+		if (!fold_component(dn, &dn->components[i]))
+			return false;
 	return true;
 }
 
@@ -839,13 +870,14 @@ int vrx_dn_compare_base(struct vrx_dn *base, struct vrx_dn *dn) noexcept
 		return 1;
 	if (!vrx_dn_is_valid(dn))
 		return -1;
-	if (!(base->casefold_valid && dn->casefold_valid)) {
-		if (!dn_fold_components(base))
-			return 1;
-		if (!dn_fold_components(dn))
-			return -1;
-	}
-	KORVI_ASSERT(base->casefold_valid && dn->casefold_valid);
+	if (!dn_fold_components(base))
+		return 1;
+	// Only the components compared with the base's are folded here: a
+	// search checks many entries against one base, and the entries' other
+	// components are mostly never compared.
+	if (!dn->casefold_valid && !dn_fold_last_components(dn, base->component_count))
+		return -1;
+	KORVI_ASSERT(base->casefold_valid);
 	if (dn->component_count < base->component_count)
 		return (int)dn->component_count - (int)base->component_count;
 	if (base->component_count > 0 && dn->component_count > 0) {

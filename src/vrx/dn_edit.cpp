@@ -351,8 +351,8 @@ int vrx_dn_set_component(struct vrx_dn *dn, int num, const char *name, const str
 	hpool_free(c->value.data);
 	c->name = n;
 	c->value = {v, val.length};
-	if (dn->casefold_valid)
-		dn_drop_folds(dn);
+	// Some components may be folded while the DN as a whole is not.
+	dn_drop_folds(dn);
 	drop_texts(dn);
 	dn_drop_extended(dn);
 	return VRX_SUCCESS;

@@ -11,6 +11,10 @@ namespace korvi::vrx {
 
 bool dn_parse(struct vrx_dn *dn) noexcept;
 bool dn_fold_components(struct vrx_dn *dn) noexcept;
+// Folds the last count components of dn (all of them when it has no more),
+// leaving casefold_valid as it was unless every one is then folded; false
+// when the DN does not parse or memory ran out (no folds are then kept).
+bool dn_fold_last_components(struct vrx_dn *dn, unsigned int count) noexcept;
 // Frees every component's folded forms and clears casefold_valid.
 void dn_drop_folds(struct vrx_dn *dn) noexcept;
 void dn_drop_components(struct vrx_dn *dn) noexcept;

@@ -9,6 +9,7 @@
 #include <korvi/security.h>
 #include <korvi/status.h>
 
+#include "common/alloc_fail.h"
 #include "hpool/hpool_internal.h"
 #include "dsdb/groups.h"
 #include "dsdb_sam/sam_fixture.h"
@@ -122,6 +123,71 @@ TEST_F(Groups, NestedLoopFilterAndForeignPrincipal)
 	unsigned int n = 0;
 	EXPECT_TRUE(NT_STATUS_EQUAL(korvi::dsdb::expand_groups_of_sid(nullptr, &u, true, nullptr, mem, &sids, &n),
 	                            NT_STATUS_INVALID_SYSTEM_SERVICE));
+}
+
+TEST_F(Groups, ExpansionUnderAllocationFailure)
+{
+	// The graph of the walk test: a loop, a filtered-out branch, a foreign
+	// principal. A failed allocation anywhere in the walk, the database's
+	// searches included, must end in an error, never in a shorter list.
+	group("A", A, SEC_GLOBAL, {{"B", B}});
+	group("B", B, SEC_GLOBAL, {{"A", A}});
+	group("D", D, SEC_GLOBAL, {});
+	group("C", C, DISTRIBUTION, {{"D", D}});
+	add("CN=u," + users(), {{"objectClass", {"user"}},
+	                        {"objectSid", {sam_test::sid_bytes(U)}},
+	                        {"memberOf", {ext(C, "CN=C," + users()), ext(A, "CN=A," + users())}}});
+	const char *foreign = "S-1-5-21-9-9-9-500";
+	add("CN=" + std::string(foreign) + ",CN=ForeignSecurityPrincipals," + base_dn,
+	    {{"objectClass", {"foreignSecurityPrincipal"}},
+	     {"objectSID", {foreign}},
+	     {"memberOf", {ext(B, "CN=B," + users())}}});
+	using v = std::vector<std::string>;
+	struct walk_case {
+		const char *start;
+		bool by_sid, only_childs;
+		const char *filter;
+		v want;
+	} cases[] = {
+	        {U, false, true, "(groupType=-2147483646)", {A, B}},
+	        {foreign, false, true, nullptr, {B, A}},
+	        {U, true, false, nullptr, {U, C, D, A, B}},
+	        {foreign, true, true, nullptr, {B, A}},
+	};
+	for (const walk_case &c : cases) {
+		SCOPED_TRACE(std::string(c.start) + (c.by_sid ? " by SID" : " by text"));
+		const std::string text = "<SID=" + std::string(c.start) + ">";
+		struct dom_sid start;
+		ASSERT_TRUE(dom_sid_parse(c.start, &start));
+		struct dom_sid *sids = nullptr;
+		unsigned int n = 0;
+		auto op = [&](HPOOL_CTX *ctx) {
+			sids = nullptr;
+			n = 0;
+			struct vrx_val val = {(uint8_t *)text.data(), (uint32_t)text.size()};
+			NTSTATUS st = c.by_sid ? korvi::dsdb::expand_groups_of_sid(vrx, &start, c.only_childs, c.filter,
+			                                                           ctx, &sids, &n)
+			                       : dsdb_expand_nested_groups(vrx, &val, c.only_childs, c.filter, ctx,
+			                                                   &sids, &n);
+			if (!NT_STATUS_IS_OK(st)) {
+				// What was appended stays the caller's, on its context.
+				hpool_free(sids);
+				return false;
+			}
+			return true;
+		};
+		auto check = [&](HPOOL_CTX *) {
+			v got;
+			for (unsigned int i = 0; i < n; i++)
+				got.push_back(sid_str(&sids[i]));
+			EXPECT_EQ(got, c.want);
+		};
+		// The record cache and the debug log go on without memory, so a
+		// walk may succeed after a failure: then its list must be whole.
+		korvi::test::alloc_fail_options opts;
+		opts.success_after_failure_ok = true;
+		EXPECT_GT(korvi::test::run_alloc_failures(op, check, opts), 0u);
+	}
 }
 
 TEST_F(Groups, ExpansionInputs)

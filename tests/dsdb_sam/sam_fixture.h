@@ -125,19 +125,25 @@ inline int samtest_search(struct vrx_module *module, struct vrx_request *req)
 		return vrx_next_request(module, req);
 	struct vrx_context *vrx = vrx_module_get_ctx(module);
 	HPOOL_CTX *tmp = hpool_new(req);
-	char *filter = nullptr;
-	if (const struct vrx_val *sid = vrx_dn_get_extended_component(base, "SID")) {
-		struct vrx_val copy = *sid;
-		filter = hpool_asprintf(tmp, "(objectSid=%s)", vrx_binary_encode(tmp, copy));
-	} else if (const struct vrx_val *guid = vrx_dn_get_extended_component(base, "GUID")) {
-		struct vrx_val copy = *guid;
-		filter = hpool_asprintf(tmp, "(objectGUID=%s)", vrx_binary_encode(tmp, copy));
+	const char *attr = nullptr;
+	const struct vrx_val *key = vrx_dn_get_extended_component(base, "SID");
+	if (key != nullptr) {
+		attr = "objectSid";
+	} else if ((key = vrx_dn_get_extended_component(base, "GUID")) != nullptr) {
+		attr = "objectGUID";
 	}
+	// Out of memory is an error, never "no such object": the walks the
+	// tests run under allocation failure must see it.
+	int ret = VRX_ERR_NO_SUCH_OBJECT;
 	struct vrx_result *res = nullptr;
-	static const char *const no_attrs[] = {"1.1", nullptr};
-	int ret = filter == nullptr ? VRX_ERR_NO_SUCH_OBJECT
-	                            : vrx_search(vrx, tmp, &res, vrx_dn_new(tmp, vrx, ""), VRX_SCOPE_SUBTREE, no_attrs,
-	                                         "%s", filter);
+	if (attr != nullptr) {
+		static const char *const no_attrs[] = {"1.1", nullptr};
+		char *value = tmp != nullptr ? vrx_binary_encode(tmp, *key) : nullptr;
+		char *filter = value != nullptr ? hpool_asprintf(tmp, "(%s=%s)", attr, value) : nullptr;
+		struct vrx_dn *root = filter != nullptr ? vrx_dn_new(tmp, vrx, "") : nullptr;
+		ret = root == nullptr ? VRX_ERR_OPERATIONS_ERROR
+		                      : vrx_search(vrx, tmp, &res, root, VRX_SCOPE_SUBTREE, no_attrs, "%s", filter);
+	}
 	if (ret == VRX_SUCCESS && res->count != 1)
 		ret = VRX_ERR_NO_SUCH_OBJECT;
 	if (ret != VRX_SUCCESS) {

@@ -208,6 +208,40 @@ TEST_F(Vrx, DnSpecialEscapeCompareCanonical)
 	EXPECT_EQ(val(vrx_dn_get_extended_component(e, "guid")), "g");
 }
 
+TEST_F(Vrx, ScopeCheckFoldsPartOfAnEntry)
+{
+	// A scope check folds only the entry's components it compares; what is
+	// left must fold later as it would have, and an edit must never keep a
+	// fold of a value no longer there.
+	struct vrx_dn *base = dn("DC=Example,DC=Com");
+	struct vrx_dn *entry = dn("CN=Some One,CN=Users,DC=EXAMPLE,DC=com");
+	EXPECT_EQ(vrx_dn_compare_base(base, entry), 0);
+	EXPECT_STREQ(vrx_dn_get_casefold(entry), "CN=SOME ONE,CN=USERS,DC=EXAMPLE,DC=COM");
+	EXPECT_EQ(vrx_dn_compare(entry, dn("cn=some one,cn=users,dc=example,dc=com")), 0);
+
+	// An escaped separator is inside a value, not between components.
+	EXPECT_NE(vrx_dn_compare_base(base, dn("CN=a\\,DC=example,DC=com")), 0);
+	EXPECT_NE(vrx_dn_compare_base(dn("DC=b,DC=example,DC=com"), dn("CN=x,DC=example,DC=com")), 0);
+
+	struct vrx_dn *moved = dn("CN=x,DC=Example,DC=Com");
+	ASSERT_EQ(vrx_dn_compare_base(base, moved), 0);
+	struct vrx_val other = {(uint8_t *)"Other", 5};
+	ASSERT_EQ(vrx_dn_set_component(moved, 1, "DC", other), VRX_SUCCESS);
+	EXPECT_NE(vrx_dn_compare_base(base, moved), 0);
+	EXPECT_STREQ(vrx_dn_get_casefold(moved), "CN=X,DC=OTHER,DC=COM");
+
+	// A copy and a join carry the folds that were made, and stay right.
+	struct vrx_dn *part = dn("CN=y,OU=Unit,DC=Example,DC=Com");
+	ASSERT_EQ(vrx_dn_compare_base(base, part), 0);
+	struct vrx_dn *copy = vrx_dn_copy(mem, part);
+	ASSERT_NE(copy, nullptr);
+	ASSERT_TRUE(vrx_dn_add_child_fmt(copy, "CN=Z"));
+	EXPECT_STREQ(vrx_dn_get_casefold(copy), "CN=Z,CN=Y,OU=UNIT,DC=EXAMPLE,DC=COM");
+	EXPECT_EQ(vrx_dn_compare_base(dn("ou=unit,dc=example,dc=com"), copy), 0);
+	ASSERT_TRUE(vrx_dn_remove_base_components(part, 2));
+	EXPECT_STREQ(vrx_dn_get_casefold(part), "CN=Y,OU=UNIT");
+}
+
 TEST_F(Vrx, DnEdits)
 {
 	struct vrx_dn *d = dn("cn=a");
