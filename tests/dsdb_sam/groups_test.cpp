@@ -67,6 +67,7 @@ protected:
 		const struct vrx_val *v = vrx_dn_get_rdn_val(d);
 		return std::string((const char *)v->data, v->length);
 	}
+	void loop_graph();
 	unsigned count(const char *filter)
 	{
 		struct vrx_result *res = nullptr;
@@ -80,10 +81,10 @@ constexpr const char *DISTRIBUTION = "2";
 constexpr const char *A = "S-1-5-21-1-2-3-2001", *B = "S-1-5-21-1-2-3-2002", *C = "S-1-5-21-1-2-3-2003",
                      *D = "S-1-5-21-1-2-3-2004", *U = "S-1-5-21-1-2-3-1500";
 
-TEST_F(Groups, NestedLoopFilterAndForeignPrincipal)
+// A and B are members of each other; C does not match a security-group
+// filter and D is reachable only through C; the user U is in C and A.
+void Groups::loop_graph()
 {
-	// A and B are members of each other; C does not match the filter and
-	// D is reachable only through C.
 	group("A", A, SEC_GLOBAL, {{"B", B}});
 	group("B", B, SEC_GLOBAL, {{"A", A}});
 	group("D", D, SEC_GLOBAL, {});
@@ -91,6 +92,11 @@ TEST_F(Groups, NestedLoopFilterAndForeignPrincipal)
 	add("CN=u," + users(), {{"objectClass", {"user"}},
 	                        {"objectSid", {sam_test::sid_bytes(U)}},
 	                        {"memberOf", {ext(C, "CN=C," + users()), ext(A, "CN=A," + users())}}});
+}
+
+TEST_F(Groups, NestedLoopFilterAndForeignPrincipal)
+{
+	loop_graph();
 	const std::string start = "<SID=" + std::string(U) + ">";
 	using v = std::vector<std::string>;
 	EXPECT_EQ(expand(start, true, "(groupType=-2147483646)"), (v{A, B}));
@@ -130,13 +136,7 @@ TEST_F(Groups, ExpansionUnderAllocationFailure)
 	// The graph of the walk test: a loop, a filtered-out branch, a foreign
 	// principal. A failed allocation anywhere in the walk, the database's
 	// searches included, must end in an error, never in a shorter list.
-	group("A", A, SEC_GLOBAL, {{"B", B}});
-	group("B", B, SEC_GLOBAL, {{"A", A}});
-	group("D", D, SEC_GLOBAL, {});
-	group("C", C, DISTRIBUTION, {{"D", D}});
-	add("CN=u," + users(), {{"objectClass", {"user"}},
-	                        {"objectSid", {sam_test::sid_bytes(U)}},
-	                        {"memberOf", {ext(C, "CN=C," + users()), ext(A, "CN=A," + users())}}});
+	loop_graph();
 	const char *foreign = "S-1-5-21-9-9-9-500";
 	add("CN=" + std::string(foreign) + ",CN=ForeignSecurityPrincipals," + base_dn,
 	    {{"objectClass", {"foreignSecurityPrincipal"}},
