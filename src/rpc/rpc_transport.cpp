@@ -120,6 +120,21 @@ int rpc_tstream_state_destructor(rpc_tstream_state *ts)
 	return 0;
 }
 
+// A request of the transport starts only while its stream is there: else
+// it fails with the disconnection, from the loop (false; the caller hands
+// req out as it is). Its state takes the transport.
+template <typename State>
+bool take_transport(struct kloop_req *req, struct kloop_context *ev, rpc_tstream_state *transp, State *state)
+{
+	if (!rpc_tstream_is_connected(transp)) {
+		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
+		kloop_req_post(req, ev);
+		return false;
+	}
+	state->transp = transp;
+	return true;
+}
+
 struct timeval endtime_of(const rpc_tstream_state *ts)
 {
 	return timeval_current_ofs_msec(ts->timeout);
@@ -392,14 +407,9 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	auto *transp = static_cast<rpc_tstream_state *>(priv);
 	struct rpc_tstream_read_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_read_state);
-	if (req == nullptr) {
-		return nullptr;
+	if (req == nullptr || !take_transport(req, ev, transp, state)) {
+		return req;
 	}
-	if (!rpc_tstream_is_connected(transp)) {
-		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
-		return kloop_req_post(req, ev);
-	}
-	state->transp = transp;
 	state->next_vector.buf = data;
 	state->next_vector.len = size > UINT16_MAX ? UINT16_MAX : size;
 	state->iov = {data, state->next_vector.len};
@@ -440,15 +450,10 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	auto *transp = static_cast<rpc_tstream_state *>(priv);
 	struct rpc_tstream_write_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_write_state);
-	if (req == nullptr) {
-		return nullptr;
-	}
-	if (!rpc_tstream_is_connected(transp)) {
-		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
-		return kloop_req_post(req, ev);
+	if (req == nullptr || !take_transport(req, ev, transp, state)) {
+		return req;
 	}
 	state->ev = ev;
-	state->transp = transp;
 	state->iov.iov_base = const_cast<uint8_t *>(data);
 	state->iov.iov_len = size;
 	struct iovec *vector = &state->iov;
@@ -568,14 +573,9 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 	auto *transp = static_cast<rpc_tstream_state *>(transport->priv);
 	struct rpc_tstream_readv_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_readv_state);
-	if (req == nullptr) {
-		return nullptr;
+	if (req == nullptr || !take_transport(req, ev, transp, state)) {
+		return req;
 	}
-	if (!rpc_tstream_is_connected(transp)) {
-		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
-		return kloop_req_post(req, ev);
-	}
-	state->transp = transp;
 	for (size_t i = 0; i < count; i++) {
 		state->total += vector[i].iov_len;
 	}
@@ -614,14 +614,9 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 	auto *transp = static_cast<rpc_tstream_state *>(transport->priv);
 	struct rpc_tstream_writev_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_writev_state);
-	if (req == nullptr) {
-		return nullptr;
+	if (req == nullptr || !take_transport(req, ev, transp, state)) {
+		return req;
 	}
-	if (!rpc_tstream_is_connected(transp)) {
-		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
-		return kloop_req_post(req, ev);
-	}
-	state->transp = transp;
 	// the queue hands the vector to the stream only when its turn comes
 	state->vector = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
 	if (kloop_req_nomem(state->vector, req)) {
@@ -746,15 +741,10 @@ struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	auto *transp = static_cast<rpc_tstream_state *>(priv);
 	struct rpc_tstream_trans_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_tstream_trans_state);
-	if (req == nullptr) {
-		return nullptr;
-	}
-	if (!rpc_tstream_is_connected(transp)) {
-		kloop_req_nterror(req, rpc_tstream_disconnected_status(transp));
-		return kloop_req_post(req, ev);
+	if (req == nullptr || !take_transport(req, ev, transp, state)) {
+		return req;
 	}
 	state->ev = ev;
-	state->transp = transp;
 	state->req.iov_base = const_cast<uint8_t *>(data);
 	state->req.iov_len = data_len;
 	state->max_rdata_len = max_rdata_len;
