@@ -7,6 +7,7 @@
 #include <korvi/hpool.h>
 
 #include "util/assert.h"
+#include "vrx/pack_words.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;
@@ -15,19 +16,6 @@ namespace {
 
 constexpr uint32_t format_dn = 0x26011967;
 constexpr uint32_t format_nodn = 0x26011966;
-
-void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
-uint32_t get32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 bool stored(const struct vrx_message_element *el)
 {

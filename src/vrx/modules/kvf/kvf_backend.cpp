@@ -16,6 +16,7 @@
 #include <korvi/vrx_module.h>
 
 #include "vrx/fold.h"
+#include "vrx/pack_words.h"
 
 namespace {
 
@@ -445,32 +446,36 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 // The record {ikey: @IDX: dnkey} as packing it gives (an index key is its
 // own DN text), made directly under vrx: the record of each new unique
 // value. False when the leading word is not known yet or memory ran out.
+// The element name of index records, and the packed length of one that
+// lists one DN: the leading word, the element count, the key with its NUL,
+// the name with its NUL, the value count, the DN's length, the DN with its
+// NUL.
+constexpr char INDEX_NAME[] = "@IDX";
+constexpr size_t single_index_len(size_t klen, size_t dlen)
+{
+	return 8 + klen + 1 + sizeof(INDEX_NAME) + 8 + dlen + 1;
+}
+
 bool pack_single_index(const struct kvf_private *p, struct vrx_context *vrx, const char *ikey, const char *dnkey,
                        struct vrx_val *out)
 {
-	static const char idx[] = "@IDX";
+	using korvi::vrx::put32;
 	size_t klen = strlen(ikey), dlen = strlen(dnkey);
-	size_t len = 8 + klen + 1 + sizeof(idx) + 8 + dlen + 1;
+	size_t len = single_index_len(klen, dlen);
 	if (!p->pack_format_known || len > UINT32_MAX)
 		return false;
 	uint8_t *d = hpool_array(vrx, uint8_t, len);
 	if (d == nullptr)
 		return false;
-	auto put = [](uint8_t *q, uint32_t v) {
-		q[0] = (uint8_t)v;
-		q[1] = (uint8_t)(v >> 8);
-		q[2] = (uint8_t)(v >> 16);
-		q[3] = (uint8_t)(v >> 24);
-	};
 	uint8_t *q = d;
 	memcpy(q, p->pack_format, 4);
-	put(q + 4, 1);
+	put32(q + 4, 1);
 	memcpy(q + 8, ikey, klen + 1);
 	q += 8 + klen + 1;
-	memcpy(q, idx, sizeof(idx));
-	q += sizeof(idx);
-	put(q, 1);
-	put(q + 4, (uint32_t)dlen);
+	memcpy(q, INDEX_NAME, sizeof(INDEX_NAME));
+	q += sizeof(INDEX_NAME);
+	put32(q, 1);
+	put32(q + 4, (uint32_t)dlen);
 	memcpy(q + 8, dnkey, dlen + 1);
 	out->data = d;
 	out->length = (uint32_t)len;
@@ -579,22 +584,18 @@ bool is_indexed(struct kvf_private *p, const char *attr)
 // that DN, as most are.
 bool lists_only_dn(const struct kvf_private *p, const uint8_t *d, size_t len, const char *ikey, const char *dnkey)
 {
-	static const char idx[] = "@IDX";
+	using korvi::vrx::get32;
 	size_t klen = strlen(ikey), dlen = strlen(dnkey);
-	if (!p->pack_format_known || len != 8 + klen + 1 + sizeof(idx) + 8 + dlen + 1 ||
-	    memcmp(d, p->pack_format, 4) != 0)
+	if (!p->pack_format_known || len != single_index_len(klen, dlen) || memcmp(d, p->pack_format, 4) != 0)
 		return false;
-	auto word = [](const uint8_t *q) {
-		return (uint32_t)q[0] | ((uint32_t)q[1] << 8) | ((uint32_t)q[2] << 16) | ((uint32_t)q[3] << 24);
-	};
 	const uint8_t *q = d + 4;
-	if (word(q) != 1 || memcmp(q + 4, ikey, klen + 1) != 0)
+	if (get32(q) != 1 || memcmp(q + 4, ikey, klen + 1) != 0)
 		return false;
 	q += 4 + klen + 1;
-	if (memcmp(q, idx, sizeof(idx)) != 0)
+	if (memcmp(q, INDEX_NAME, sizeof(INDEX_NAME)) != 0)
 		return false;
-	q += sizeof(idx);
-	return word(q) == 1 && word(q + 4) == dlen && memcmp(q + 8, dnkey, dlen + 1) == 0;
+	q += sizeof(INDEX_NAME);
+	return get32(q) == 1 && get32(q + 4) == dlen && memcmp(q + 8, dnkey, dlen + 1) == 0;
 }
 
 // Removing the last DN of an index record deletes it: this looks at the
@@ -648,7 +649,7 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 		} else {
 			msg = vrx_msg_new(tmp);
 			if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
-			    vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
+			    vrx_msg_add_string(msg, INDEX_NAME, dnkey) != VRX_SUCCESS) {
 				hpool_free(tmp);
 				return oom(vrx);
 			}
@@ -681,13 +682,13 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 		hpool_free(tmp);
 		return ret;
 	}
-	struct vrx_message_element *el = vrx_msg_find_element(msg, "@IDX");
+	struct vrx_message_element *el = vrx_msg_find_element(msg, INDEX_NAME);
 	int found = -1;
 	for (uint32_t i = 0; el != nullptr && i < el->num_values; i++)
 		if (vrx_val_string_cmp(&el->values[i], dnkey) == 0)
 			found = (int)i;
 	if (add && found < 0) {
-		if (vrx_msg_add_string(msg, "@IDX", dnkey) != VRX_SUCCESS) {
+		if (vrx_msg_add_string(msg, INDEX_NAME, dnkey) != VRX_SUCCESS) {
 			hpool_free(tmp);
 			return oom(vrx);
 		}
@@ -1239,7 +1240,7 @@ int index_lookup(struct vrx_module *m, void *mem_ctx, const char *ikey, struct k
 		return VRX_SUCCESS;
 	if (ret != VRX_SUCCESS)
 		return ret;
-	const struct vrx_message_element *el = vrx_msg_find_element(msg, "@IDX");
+	const struct vrx_message_element *el = vrx_msg_find_element(msg, INDEX_NAME);
 	unsigned n = el != nullptr ? el->num_values : 0;
 	out->keys = hpool_array(mem_ctx, char *, n + 1);
 	if (out->keys == nullptr)
@@ -1334,12 +1335,6 @@ bool distinct_names(const struct vrx_message *msg)
 	return true;
 }
 
-// The requested attributes of a match moved into a reply of their own: the
-// match is the search's unpacked copy of the record, dropped once sent, so
-// its names, values and DN change owner instead of being copied again. False
-// when a requested name is stored twice, whose values the slow path merges
-// (the match is untouched then); *out is NULL when memory ran out or the DN
-// is not valid.
 // Membership in a list of names, case folded as vrx_attr_in_list() and
 // strcasecmp() fold it, asked for every stored attribute of a match against
 // lists of dozens: the names' folded first bytes sit in one array, and only
@@ -1374,6 +1369,12 @@ struct name_list {
 	}
 };
 
+// The requested attributes of a match moved into a reply of their own: the
+// match is the search's unpacked copy of the record, dropped once sent, so
+// its names, values and DN change owner instead of being copied again. False
+// when a requested name is stored twice, whose values the slow path merges
+// (the match is untouched then); *out is NULL when memory ran out or the DN
+// is not valid.
 bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
                  struct vrx_message **out)
 {
