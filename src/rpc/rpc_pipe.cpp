@@ -1767,6 +1767,12 @@ void put_le32(uint8_t *p, size_t v)
 	put_le16(p + 2, v >> 16);
 }
 
+// Fragments of these levels carry no auth trailer (none, or no pipe auth).
+bool no_auth_trailer(const struct pipe_auth_data *a)
+{
+	return a == nullptr || a->auth_level == DCERPC_AUTH_LEVEL_NONE || a->auth_level == DCERPC_AUTH_LEVEL_CONNECT;
+}
+
 // The request header the packet builder makes for a request without object
 // UUID, written in place (24 bytes, little-endian).
 void put_request_header(uint8_t *h, uint8_t flags, size_t frag_len, size_t auth_len, uint32_t call_id,
@@ -1815,8 +1821,7 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 	state->rpc_out = data_blob_null;
 	size_t data_part = data_thistime < data_left ? data_thistime : data_left;
 	size_t trailer_part = data_thistime - data_part;
-	bool plain = auth->auth_level == DCERPC_AUTH_LEVEL_NONE || auth->auth_level == DCERPC_AUTH_LEVEL_CONNECT;
-	if (plain && DEBUGLEVEL_CLASS[DBGC_ALL] < 10) {
+	if (no_auth_trailer(auth) && DEBUGLEVEL_CLASS[DBGC_ALL] < 10) {
 		// header and stub in one buffer of the fragment's size (the packet
 		// builder's bytes; it is only needed to print the header)
 		size_t len = DCERPC_REQUEST_LENGTH + data_part + trailer_part;
@@ -1894,10 +1899,8 @@ constexpr size_t kReqVectorFrags = 480;
 // and a stream that writes vectors.
 bool req_vectors_ok(const struct rpc_api_pipe_req_state *state)
 {
-	const struct pipe_auth_data *a = state->cli->auth;
-	bool plain =
-	        a == nullptr || a->auth_level == DCERPC_AUTH_LEVEL_NONE || a->auth_level == DCERPC_AUTH_LEVEL_CONNECT;
-	return plain && state->req_trailer.length == 0 && korvi::rpc::transport_has_vectors(state->cli->transport);
+	return no_auth_trailer(state->cli->auth) && state->req_trailer.length == 0 &&
+	       korvi::rpc::transport_has_vectors(state->cli->transport);
 }
 
 // Lays out the next fragments before the last (at most kReqVectorFrags) as

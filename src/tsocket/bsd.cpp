@@ -5,6 +5,7 @@
 #include "tsocket/bsd_direct.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -1022,7 +1023,7 @@ int _tstream_unix_connect_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *me
 
 namespace {
 
-constexpr size_t kDirectMaxVector = 1024;
+constexpr size_t kDirectMaxVector = IOV_MAX;
 
 // What a failed system call leaves the caller to do: EAGAIN for every
 // error that only asks to wait for the next readiness report.
