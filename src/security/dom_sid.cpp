@@ -213,28 +213,16 @@ struct dom_sid *dom_sid_parse_length(HPOOL_CTX *mem_ctx, const DATA_BLOB *sid) n
 
 namespace {
 
-char *put_decimal(char *p, uint64_t v) noexcept
+// v in lower-case digits of the base (10 or 16), without leading zeros.
+template <unsigned Base>
+char *put_number(char *p, uint64_t v) noexcept
 {
+	static const char symbols[] = "0123456789abcdef";
 	char digits[20];
 	int n = 0;
 	do {
-		digits[n++] = (char)('0' + v % 10);
-		v /= 10;
-	} while (v != 0);
-	while (n > 0) {
-		*p++ = digits[--n];
-	}
-	return p;
-}
-
-char *put_hex(char *p, uint64_t v) noexcept
-{
-	static const char hex[] = "0123456789abcdef";
-	char digits[16];
-	int n = 0;
-	do {
-		digits[n++] = hex[v & 15];
-		v >>= 4;
+		digits[n++] = symbols[v % Base];
+		v /= Base;
 	} while (v != 0);
 	while (n > 0) {
 		*p++ = digits[--n];
@@ -264,14 +252,14 @@ int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcep
 	char *p = text;
 	*p++ = 'S';
 	*p++ = '-';
-	p = put_decimal(p, sid->sid_rev_num);
+	p = put_number<10>(p, sid->sid_rev_num);
 	*p++ = '-';
 	if (ia >= UINT32_MAX) {
 		*p++ = '0';
 		*p++ = 'x';
-		p = put_hex(p, ia);
+		p = put_number<16>(p, ia);
 	} else {
-		p = put_decimal(p, ia);
+		p = put_number<10>(p, ia);
 	}
 	int n = sid->num_auths;
 	if (n < 0) {
@@ -282,7 +270,7 @@ int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcep
 	}
 	for (int i = 0; i < n; i++) {
 		*p++ = '-';
-		p = put_decimal(p, sid->sub_auths[i]);
+		p = put_number<10>(p, sid->sub_auths[i]);
 	}
 	int len = (int)(p - text);
 	if (buflen > 0) {
