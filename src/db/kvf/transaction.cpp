@@ -306,6 +306,25 @@ inline uint32_t chunk_size(const transaction *t)
 	return t->block_size / 64;
 }
 
+// Calls fn(first, last) for each run of set bits of bits, lowest first,
+// until fn returns false (then false).
+template <typename Fn>
+bool bit_runs(uint64_t bits, Fn fn)
+{
+	while (bits != 0) {
+		uint32_t c = (uint32_t)__builtin_ctzll(bits);
+		uint32_t e = c;
+		while (e < 63 && (bits >> (e + 1) & 1) != 0) {
+			e++;
+		}
+		if (!fn(c, e)) {
+			return false;
+		}
+		bits &= e == 63 ? 0 : ~(((uint64_t)1 << (e + 1)) - 1);
+	}
+	return true;
+}
+
 // Marks the chunks of [in_blk, in_blk + len) of a block dirty, keeping the
 // file's bytes of each chunk that turns dirty.
 void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
@@ -322,14 +341,11 @@ void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 		return;
 	}
 	uint8_t *o = blk < t->num_originals ? t->originals[blk] : nullptr;
-	while (o != nullptr && fresh != 0) {
-		uint32_t c = (uint32_t)__builtin_ctzll(fresh);
-		uint32_t e = c;
-		while (e < 63 && (fresh >> (e + 1) & 1) != 0) {
-			e++;
-		}
-		memcpy(o + c * cs, t->blocks[blk] + c * cs, (size_t)(e - c + 1) * cs);
-		fresh &= e == 63 ? 0 : ~(((uint64_t)1 << (e + 1)) - 1);
+	if (o != nullptr) {
+		bit_runs(fresh, [&](uint32_t c, uint32_t e) {
+			memcpy(o + c * cs, t->blocks[blk] + c * cs, (size_t)(e - c + 1) * cs);
+			return true;
+		});
 	}
 	t->dirty[blk] = d | want;
 }
@@ -731,19 +747,10 @@ bool dirty_runs(const transaction *t, uint32_t i, bool whole, Fn fn)
 		return fn((kvf_off_t)0, length);
 	}
 	uint32_t cs = chunk_size(t);
-	while (d != 0) {
-		uint32_t c = (uint32_t)__builtin_ctzll(d);
-		uint32_t e = c;
-		while (e < 63 && (d >> (e + 1) & 1) != 0) {
-			e++;
-		}
+	return bit_runs(d, [&](uint32_t c, uint32_t e) {
 		kvf_off_t lo = c * cs, hi = (e + 1) * cs < length ? (e + 1) * cs : length;
-		if (lo < hi && !fn(lo, hi)) {
-			return false;
-		}
-		d &= e == 63 ? 0 : ~(((uint64_t)1 << (e + 1)) - 1);
-	}
-	return true;
+		return lo >= hi || fn(lo, hi);
+	});
 }
 
 // Bytes of recovery data for the pages that lie below restore_size (the
