@@ -295,6 +295,19 @@ TEST_F(Asn1Test, PartialOid)
 	Bytes two = {0x2A, 0x86, 0x48, 0x86};
 	ASSERT_TRUE(ber_read_partial_OID_String(ctx, data_blob_const(two.data(), two.size()), &text));
 	EXPECT_STREQ(text, "1.2.840:0x86");
+
+	// A tail the reader would not decode (a sub-identifier past 32 bits,
+	// finished or not) is refused; one that decodes reads back to its bytes.
+	for (const char *t : {"2.5.2:0x11888888888888", "2.5.2:0x8F8F8F8F8F01", "2.5.2:0x9080808080"}) {
+		SCOPED_TRACE(t);
+		DATA_BLOB b = data_blob_null;
+		EXPECT_FALSE(ber_write_partial_OID_String(ctx, &b, t));
+	}
+	ASSERT_TRUE(ber_write_partial_OID_String(ctx, &out, "2.5.2:0x118F8F8F7F"));
+	ASSERT_TRUE(ber_read_partial_OID_String(ctx, out, &text));
+	DATA_BLOB again;
+	ASSERT_TRUE(ber_write_partial_OID_String(ctx, &again, text));
+	EXPECT_EQ(hex(Bytes(again.data, again.data + again.length)), hex(Bytes(out.data, out.data + out.length)));
 }
 
 // Inputs a peer may send that must set the error flag, not be read

@@ -136,6 +136,21 @@ bool decode_oid(const DATA_BLOB &blob, char *out, size_t *out_len, size_t *consu
 	return !first;
 }
 
+// Whether bytes that follow a complete sub-identifier decode as the reader
+// decodes them: no sub-identifier, finished or not, beyond 32 bits.
+bool tail_decodes(const uint8_t *p, size_t n)
+{
+	uint64_t v = 0;
+	for (size_t i = 0; i < n; i++) {
+		v = (v << 7) | (p[i] & 0x7f);
+		if (v > UINT32_MAX)
+			return false;
+		if (!(p[i] & 0x80))
+			v = 0;
+	}
+	return true;
+}
+
 // The decoded text in a chunk of its own length under mem_ctx; NULL on a
 // malformed OID (an unfinished last sub-identifier is kept in hex when
 // partial_ok) or no memory.
@@ -426,7 +441,10 @@ bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *pa
 			return false;
 		}
 		size_t n = strhex_to_str(bytes, hex_len / 2 + 1, colon, hex_len);
-		if (n > 0 && !data_blob_append(mem_ctx, blob, bytes, n)) {
+		// A tail the reader cannot decode would be stored and never read
+		// back: it is refused here.
+		if (!tail_decodes(reinterpret_cast<const uint8_t *>(bytes), n) ||
+		    (n > 0 && !data_blob_append(mem_ctx, blob, bytes, n))) {
 			data_blob_free(blob);
 			_hpool_free(tmp, __location__);
 			return false;
