@@ -20,6 +20,8 @@
 #include <cstring>
 #include <sys/time.h>
 
+#include "vrx/read_scope.h"
+
 namespace {
 
 const char *nz(const char *s) noexcept
@@ -326,6 +328,9 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	if (tmp == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
+	// The account, its domain and its groups are read of one state of the
+	// database, checked once for the logon instead of once a search.
+	korvi::vrx::read_scope scope(sam);
 	char *account = vrx_binary_encode_string(tmp, ui->mapped_account_name);
 	if (account == nullptr) {
 		hpool_free(tmp);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
@@ -143,6 +144,10 @@ struct vrx_context {
 	bool prepare_commit_done;
 	char *partial_debug;
 	void *popt_options;
+	// The open read scopes (see read_scope.h): how deeply they nest and
+	// the number of the outermost one.
+	unsigned int read_scope_depth;
+	uint64_t read_scope_serial;
 };
 
 struct vrx_module {

@@ -16,6 +16,7 @@
 
 #include "common/temp_dir.h"
 #include "hpool/hpool_internal.h"
+#include "vrx/read_scope.h"
 
 namespace {
 
@@ -256,6 +257,47 @@ TEST_F(KeptRecords, AbsentRecords)
 	ASSERT_EQ(del(vrx, "uid=z,dc=t"), VRX_SUCCESS);
 	EXPECT_EQ(find(vrx, "(uid=z)"), none);
 	EXPECT_EQ(find(vrx, "(uid=*)", "uid=z,dc=t"), no_such);
+}
+
+// In a read scope the searches read the state its first search checked:
+// another process's commit during the scope reaches a search once one of
+// them reads a record not kept (which checks the file), a write of the
+// scope starts from the file's current state, and after the scope every
+// search checks again.
+TEST_F(KeptRecords, ReadScope)
+{
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d0"));
+	EXPECT_EQ(find(vrx, "(uid=b)"), one("uid=b,dc=t", "d0"));
+	auto set_a = [this](const char *desc) {
+		in_child([desc](struct vrx_context *v) {
+			return replace(v, "uid=a,dc=t", "description", desc) == VRX_SUCCESS;
+		});
+	};
+	{
+		korvi::vrx::read_scope scope(vrx);
+		EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d0"));
+		set_a("d1");
+		EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d0"));
+		{
+			korvi::vrx::read_scope inner(vrx);
+			EXPECT_EQ(find(vrx, "(uid=*)", "uid=a,dc=t"), one("uid=a,dc=t", "d0"));
+		}
+		EXPECT_EQ(find(vrx, "(uid=b)"), one("uid=b,dc=t", "d0"));
+		EXPECT_EQ(find(vrx, "(uid=never)"), none);
+		EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d1"));
+
+		set_a("d2");
+		ASSERT_EQ(replace(vrx, "uid=b,dc=t", "description", "own"), VRX_SUCCESS);
+		EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d2"));
+		EXPECT_EQ(find(vrx, "(uid=b)"), one("uid=b,dc=t", "own"));
+		set_a("d3");
+		EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d2"));
+	}
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d3"));
+	// a later scope checks the file at its first search again
+	set_a("d4");
+	korvi::vrx::read_scope scope(vrx);
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d4"));
 }
 
 // A budget of a few records: every search and write still finds what the

@@ -17,6 +17,7 @@
 
 #include "vrx/fold.h"
 #include "vrx/pack_words.h"
+#include "vrx/read_scope.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ enum read_mode {
 
 struct kvf_private {
 	struct kvf_context *kvf;
+	struct vrx_context *vrx;
 	// Names of indexed attributes, folded; NULL-terminated.
 	char **idxattr;
 	bool idxone;
@@ -90,6 +92,9 @@ struct kvf_private {
 	// lists_only_dn).
 	uint8_t pack_format[4];
 	bool pack_format_known;
+	// The read scope in which the kept records were last checked against
+	// the file's counter (0: none).
+	uint64_t checked_scope;
 };
 
 // Chains of a new database's hash table. A directory holds up to hundreds
@@ -145,6 +150,7 @@ void cache_invalidate(struct kvf_private *p)
 // lock under which no other writer commits (a read lock or a transaction).
 void cache_check(struct kvf_private *p)
 {
+	p->checked_scope = korvi::vrx::current_read_scope(p->vrx);
 	uint32_t s = (uint32_t)kvf_get_seqnum(p->kvf);
 	if (p->cache.valid && s == p->cache.seq)
 		return;
@@ -1534,8 +1540,16 @@ struct search_lock {
 		p->section_stale = false;
 		if (p->in_transaction || p->lock_held)
 			return;
+		// In a read scope the records kept as of its earlier check serve
+		// its later searches.
+		uint64_t scope = korvi::vrx::current_read_scope(p->vrx);
+		if (!again && scope != 0 && p->checked_scope == scope && p->cache.valid) {
+			p->mode = READ_CHECKED;
+			return;
+		}
 		uint32_t s = again ? 0 : (uint32_t)kvf_get_seqnum(p->kvf);
 		if (s != 0 && p->cache.valid && s == p->cache.seq) {
+			p->checked_scope = scope;
 			p->mode = READ_CHECKED;
 			return;
 		}
@@ -1826,6 +1840,7 @@ int kvf_connect(struct vrx_context *vrx, const char *url, unsigned int flags, co
 		return oom(vrx);
 	}
 	int kflags = (flags & VRX_FLG_NOSYNC) != 0 ? KVF_SKIP_SYNC : KVF_DEFAULT;
+	p->vrx = vrx;
 	p->kvf = kvf_open(path, KVF_HASH_SIZE, kflags, O_RDWR | O_CREAT | O_CLOEXEC, vrx_get_create_perms(vrx));
 	if (p->kvf == nullptr) {
 		vrx_asprintf_errstring(vrx, "Unable to open kvf database '%s'", path);
