@@ -69,7 +69,9 @@ int sid_write(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, str
 	return 0;
 }
 
-// A base DN of only a SID component is found by its objectSid (indexed).
+// A base DN of only a SID component is found by its objectSid (indexed),
+// with a search of the modules below, as a module of the stack makes its
+// own lookups.
 int sid_base_search(struct vrx_module *module, struct vrx_request *req)
 {
 	struct vrx_dn *base = req->op.search.base;
@@ -78,13 +80,22 @@ int sid_base_search(struct vrx_module *module, struct vrx_request *req)
 	struct vrx_context *vrx = vrx_module_get_ctx(module);
 	HPOOL_CTX *tmp = hpool_new(req);
 	const struct vrx_val *sid = vrx_dn_get_extended_component(base, "SID");
-	struct vrx_result *res = nullptr;
 	static const char *const no_attrs[] = {"1.1", nullptr};
-	int ret = VRX_ERR_NO_SUCH_OBJECT;
-	if (sid != nullptr) {
-		struct vrx_val copy = *sid;
-		ret = vrx_search(vrx, tmp, &res, vrx_dn_new(tmp, vrx, ""), VRX_SCOPE_SUBTREE, no_attrs,
-		                 "(objectSid=%s)", vrx_binary_encode(tmp, copy));
+	auto *res = tmp != nullptr ? hpool_zero(tmp, struct vrx_result) : nullptr;
+	auto *tree = res != nullptr ? hpool_zero(tmp, struct vrx_parse_tree) : nullptr;
+	struct vrx_dn *root = tree != nullptr ? vrx_dn_new(tmp, vrx, "") : nullptr;
+	int ret = root == nullptr ? VRX_ERR_OPERATIONS_ERROR : VRX_ERR_NO_SUCH_OBJECT;
+	struct vrx_request *sub = nullptr;
+	if (sid != nullptr && root != nullptr) {
+		tree->operation = VRX_OP_EQUALITY;
+		tree->u.equality.attr = "objectSid";
+		tree->u.equality.value = *sid;
+		ret = vrx_build_search_req_ex(&sub, vrx, tmp, root, VRX_SCOPE_SUBTREE, tree, no_attrs, nullptr, res,
+		                              vrx_search_default_callback, req);
+		if (ret == VRX_SUCCESS)
+			ret = vrx_next_request(module, sub);
+		if (ret == VRX_SUCCESS)
+			ret = vrx_wait(sub->handle, VRX_WAIT_ALL);
 	}
 	if (ret == VRX_SUCCESS && res->count != 1)
 		ret = VRX_ERR_NO_SUCH_OBJECT;
