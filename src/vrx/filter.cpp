@@ -26,7 +26,7 @@ bool in_class(class_table t, unsigned char c, unsigned short bit)
 {
 	return (t[c] & bit) != 0;
 }
-constexpr unsigned short XDIGIT = _ISxdigit, ALNUM = _ISalnum;
+constexpr unsigned short XDIGIT = _ISxdigit, ALNUM = _ISalnum, SPACE = _ISspace;
 #else
 using class_table = const void *;
 class_table classes()
@@ -35,9 +35,9 @@ class_table classes()
 }
 bool in_class(class_table, unsigned char c, unsigned short bit)
 {
-	return (bit == 1 ? isxdigit(c) : isalnum(c)) != 0;
+	return (bit == 1 ? isxdigit(c) : bit == 2 ? isalnum(c) : isspace(c)) != 0;
 }
-constexpr unsigned short XDIGIT = 1, ALNUM = 2;
+constexpr unsigned short XDIGIT = 1, ALNUM = 2, SPACE = 4;
 #endif
 
 bool hexdig(class_table t, char c)
@@ -153,15 +153,21 @@ namespace {
 
 struct vrx_parse_tree *parse_filter(void *mem_ctx, const char **s, int depth);
 
+bool space(class_table t, char c)
+{
+	return in_class(t, (unsigned char)c, SPACE);
+}
+
 void skip_ws(const char **s)
 {
-	while (isspace((unsigned char)**s))
+	class_table t = classes();
+	while (space(t, **s))
 		(*s)++;
 }
 
 bool attr_char(class_table t, char c)
 {
-	return isascii((unsigned char)c) && (in_class(t, (unsigned char)c, ALNUM) || c == '-' || c == '.');
+	return (unsigned char)c < 0x80 && (in_class(t, (unsigned char)c, ALNUM) || c == '-' || c == '.');
 }
 
 // Splits a raw substring pattern at unescaped stars into decoded chunks.
@@ -240,7 +246,7 @@ struct vrx_parse_tree *parse_simple(void *mem_ctx, const char **s)
 	}
 	size_t attr_len = (size_t)(p - attr_start);
 	skip_ws(&p);
-	if (*p == '\0' || strchr("=<>~:", *p) == nullptr)
+	if (*p != '=' && *p != '<' && *p != '>' && *p != '~' && *p != ':')
 		return nullptr;
 	enum vrx_parse_op op;
 	if (*p == '=') {
@@ -257,7 +263,7 @@ struct vrx_parse_tree *parse_simple(void *mem_ctx, const char **s)
 	while (*p != '\0' && !(*p == ')' && p[-1] != '\\'))
 		p++;
 	const char *vend = p;
-	while (vend > vstart && isspace((unsigned char)vend[-1]))
+	while (vend > vstart && space(classes_now, vend[-1]))
 		vend--;
 
 	auto *t = hpool_zero(mem_ctx, struct vrx_parse_tree);
