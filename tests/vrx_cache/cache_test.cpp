@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -363,6 +365,205 @@ TEST_F(KeptRecords, AllocationFailures)
 			break;
 	}
 	EXPECT_FALSE(fired) << "still allocating after 5000 failing runs";
+}
+
+// ---- the cache itself, driven directly ----
+
+// A context's cache with no file behind it; the budget is the test's.
+struct bare_cache {
+	explicit bare_cache(size_t budget) { p.cache_budget = budget; }
+	~bare_cache() { cache_clear(&p.cache); }
+	bare_cache(const bare_cache &) = delete;
+	bare_cache &operator=(const bare_cache &) = delete;
+	// The node kept for key, found without counting as a read.
+	struct cache_node *kept(const std::string &key) const
+	{
+		const struct record_cache &c = p.cache;
+		if (c.table == nullptr)
+			return nullptr;
+		return c.table[cache_probe(&c, key.data(), key.size(), cache_hash(key.data(), key.size()))].node;
+	}
+	struct kvf_private p {};
+};
+
+// The file's records: a key not here has none.
+using file_t = std::map<std::string, std::string>;
+
+// What a node holds, as the file would: "!absent" for none.
+std::string held(const struct cache_node *n)
+{
+	return n->absent ? "!absent" : std::string(reinterpret_cast<const char *>(n->data), n->len);
+}
+std::string in_file(const file_t &file, const std::string &key)
+{
+	auto it = file.find(key);
+	return it == file.end() ? "!absent" : it->second;
+}
+
+// Every node on the list is the file's and found from its slot; the table
+// holds those nodes only, at most half full; the totals add up; a value that
+// fits its room lives there. Empty when all holds, else the first fault.
+std::string check_cache(const bare_cache &b, const file_t &file)
+{
+	const struct record_cache &c = b.p.cache;
+	uint32_t listed = 0;
+	size_t bytes = 0;
+	for (struct cache_node *n = c.head; n != nullptr; n = n->next) {
+		std::string key(node_key(n), n->klen);
+		if (b.kept(key) != n)
+			return key + " is listed but not found";
+		if (held(n) != in_file(file, key))
+			return key + " holds " + held(n) + ", the file " + in_file(file, key);
+		if (!n->absent && n->len <= n->room && n->data != node_room(n))
+			return key + " is kept apart though it fits its room";
+		if ((n->next == nullptr) != (c.tail == n) || (n->next != nullptr && n->next->prev != n))
+			return key + ": the list's links disagree";
+		listed++;
+		bytes += node_cost(n);
+	}
+	uint32_t used = 0;
+	for (uint32_t i = 0; c.table != nullptr && i <= c.mask; i++)
+		used += c.table[i].hash != 0;
+	if (listed != c.count || used != c.count || bytes != c.bytes)
+		return "counts: listed " + std::to_string(listed) + ", in the table " + std::to_string(used) +
+		       ", count " + std::to_string(c.count) + "; bytes " + std::to_string(bytes) + " of " +
+		       std::to_string(c.bytes);
+	if (c.table != nullptr && (size_t)c.count * 2 > (size_t)c.mask + 1)
+		return "more than half full";
+	if (c.bytes > b.p.cache_budget)
+		return "over the budget";
+	return "";
+}
+
+// Its FNV-1a hash is 0, the empty slot's mark.
+const char HASH_ZERO_KEY[] = "uid=biuxkA";
+
+// Random reads, stores and writes the cache does not follow, against the
+// file's records, with allocations failing now and then: a kept record is
+// always the file's, and a put or store with memory and room keeps it.
+// The cases: nearly everything kept (the table grows through several
+// sizes); a budget of a few dozen records (trims all the time); every table
+// mapped (grown and freed as mappings).
+TEST(RecordCache, FollowsTheFile)
+{
+	struct {
+		const char *name;
+		size_t budget;
+		size_t map_min;
+	} cases[] = {
+	        {"large budget", CACHE_BUDGET, CACHE_MAP_MIN},
+	        {"small budget", 40 * (CACHE_NODE_COST + 60), CACHE_MAP_MIN},
+	        {"mapped tables", 400 * (CACHE_NODE_COST + 60), 0},
+	};
+	for (const auto &cs : cases) {
+		SCOPED_TRACE(cs.name);
+		cache_map_min = cs.map_min;
+		bare_cache b(cs.budget);
+		file_t file;
+		std::mt19937 rng(7);
+		std::vector<std::string> keys;
+		for (int i = 0; i < 3000; i++)
+			keys.push_back("uid=u" + std::to_string(i) + ",dc=t");
+		keys.emplace_back(HASH_ZERO_KEY);
+		const size_t lengths[] = {0, 5, 13, 40, 300};
+		auto value = [&] { return std::string(lengths[rng() % 5], (char)('a' + rng() % 26)); };
+		for (int op = 0; op < 40000 && !::testing::Test::HasFailure(); op++) {
+			const std::string &key = op % 7 == 0 ? keys.back() : keys[rng() % keys.size()];
+			bool failing = rng() % 8 == 0;
+			switch (rng() % 6) {
+			case 0:
+			case 1: { // a read: kept, or read from the file and put
+				struct cache_node *n = cache_find(&b.p.cache, key.c_str());
+				if (n != nullptr) {
+					ASSERT_EQ(held(n), in_file(file, key)) << key << " at " << op;
+					break;
+				}
+				if (failing)
+					korvi::hpool::test_fail_nth(1 + rng() % 3);
+				auto it = file.find(key);
+				if (it == file.end())
+					cache_put(&b.p, key.c_str(), nullptr, 0);
+				else
+					cache_put(&b.p, key.c_str(),
+					          reinterpret_cast<const uint8_t *>(it->second.data()),
+					          (uint32_t)it->second.size());
+				bool fired = korvi::hpool::test_fail_fired();
+				korvi::hpool::test_fail_nth(0);
+				ASSERT_TRUE(fired || b.kept(key) != nullptr) << key << " not kept at " << op;
+				break;
+			}
+			case 2: { // a store the cache follows
+				std::string v = value();
+				file[key] = v;
+				bool was_kept = b.kept(key) != nullptr;
+				auto *buf = static_cast<uint8_t *>(hpool_memdup(nullptr, v.data(), v.size()));
+				ASSERT_NE(buf, nullptr);
+				cache_stored(&b.p, key.c_str(), buf, (uint32_t)v.size());
+				ASSERT_EQ(b.kept(key) != nullptr, was_kept) << key << " at " << op;
+				break;
+			}
+			case 3: // a write the cache does not follow: the key is dropped
+				if (rng() % 2 == 0)
+					file[key] = value();
+				else
+					file.erase(key);
+				cache_remove(&b.p.cache, key.c_str());
+				ASSERT_EQ(b.kept(key), nullptr) << key << " at " << op;
+				break;
+			case 4: // now and then all goes (the file's counter moved)
+				if (rng() % 500 == 0)
+					cache_clear(&b.p.cache);
+				break;
+			default: { // a miss of a key never read
+				std::string other = "uid=never" + std::to_string(op) + ",dc=t";
+				ASSERT_EQ(cache_find(&b.p.cache, other.c_str()), nullptr);
+			}
+			}
+			if (op % 64 == 0) {
+				ASSERT_EQ(check_cache(b, file), "") << "after " << op;
+			}
+		}
+		ASSERT_EQ(check_cache(b, file), "");
+		EXPECT_NE(b.p.cache.count, 0u);
+		EXPECT_EQ(b.p.cache.mapped, cs.map_min == 0);
+	}
+	cache_map_min = CACHE_MAP_MIN;
+}
+
+// A trim passes over a record read (or stored) since it last came by,
+// moving it to the head once, and drops the next unread one: after each
+// step, the records kept (a budget of four of these).
+TEST(RecordCache, SecondChance)
+{
+	bare_cache b(4 * (CACHE_NODE_COST + 2 + 8));
+	const std::string v = "12345678";
+	auto key = [](char k) { return std::string("k") + k; };
+	struct {
+		char op; // put, find, stored
+		char key;
+		const char *kept;
+	} steps[] = {
+	        {'p', '0', "0"},    {'p', '1', "01"},   {'p', '2', "012"},  {'p', '3', "0123"}, {'f', '0', "0123"},
+	        {'p', '4', "0234"}, {'p', '5', "0345"}, {'s', '3', "0345"}, {'p', '6', "3456"}, {'p', '7', "3567"},
+	        {'f', '5', "3567"}, {'f', '6', "3567"}, {'p', '8', "5678"}, {'p', '9', "5689"},
+	};
+	for (const auto &s : steps) {
+		std::string k = key(s.key);
+		if (s.op == 'p') {
+			cache_put(&b.p, k.c_str(), reinterpret_cast<const uint8_t *>(v.data()), (uint32_t)v.size());
+		} else if (s.op == 'f') {
+			ASSERT_NE(cache_find(&b.p.cache, k.c_str()), nullptr) << k;
+		} else {
+			auto *buf = static_cast<uint8_t *>(hpool_memdup(nullptr, v.data(), v.size()));
+			ASSERT_NE(buf, nullptr);
+			cache_stored(&b.p, k.c_str(), buf, (uint32_t)v.size());
+		}
+		std::string kept;
+		for (char c = '0'; c <= '9'; c++)
+			if (b.kept(key(c)) != nullptr)
+				kept += c;
+		EXPECT_EQ(kept, s.kept) << "after " << s.op << " " << k;
+	}
 }
 
 } // namespace

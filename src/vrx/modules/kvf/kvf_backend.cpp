@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <korvi/hpool.h>
 #include <korvi/kvf.h>
@@ -34,21 +36,32 @@ namespace {
 // of our reads for a stale record to be served. A counter of 0 (a new file, a
 // failed read, the moment of a wrap) keeps nothing.
 struct cache_node {
-	struct cache_node *hnext;       // hash chain
-	struct cache_node *prev, *next; // most recently used first
+	struct cache_node *prev, *next; // newest first; a trim takes the tail
+	uint8_t *data;                  // the room, an hpool child of the node, or NULL when absent
 	uint32_t hash;
+	uint32_t klen;
 	uint32_t len;
-	size_t cost;
-	uint8_t *data; // hpool child of the node; NULL when absent
-	bool absent;   // the file holds no record of the key
-	char *key;     // right after the node
+	uint32_t room;   // bytes for the value inline after the key
+	bool absent;     // the file holds no record of the key
+	bool referenced; // read since a trim last passed it
+};
+// A node's block holds it, its key with the NUL and then the room: a hit
+// reads one block.
+
+// A slot of the table: the node's hash next to the pointer lets a probe
+// pass over other keys without touching their nodes, several slots to a
+// cache line. Hash 0 marks an empty slot.
+struct cache_slot {
+	uint32_t hash;
+	struct cache_node *node;
 };
 
 struct record_cache {
-	void *mem; // the nodes and the table
-	struct cache_node **table;
+	void *mem;                // the nodes, and the table when not mapped
+	struct cache_slot *table; // open addressing, linear probing, at most half full
 	uint32_t mask;
 	uint32_t count;
+	bool mapped; // the table is an anonymous mapping of its own
 	size_t bytes;
 	struct cache_node *head, *tail;
 	uint32_t seq;
@@ -60,8 +73,15 @@ struct record_cache {
 constexpr size_t CACHE_BUDGET = (size_t)128 << 20;
 // The budget a new connection gets (a test lowers it to make records go).
 size_t new_cache_budget = CACHE_BUDGET;
-// Bytes a node costs beyond its key and value (the node and two pool headers).
+// Bytes a node costs beyond its key and value (the node and the pool
+// headers of it and of a value kept apart).
 constexpr size_t CACHE_NODE_COST = sizeof(struct cache_node) + 2 * 96;
+// Tables from this size on are mapped on their own, in huge pages where the
+// system gives them: lookups land at random over megabytes, and with small
+// pages nearly each one misses the TLB as well. A test lowers it to map
+// small tables.
+constexpr size_t CACHE_MAP_MIN = (size_t)2 << 20;
+size_t cache_map_min = CACHE_MAP_MIN;
 
 enum read_mode {
 	READ_UNCHECKED, // no lock and no check: the engine's own reads
@@ -121,19 +141,86 @@ KVF_DATA key_of(const char *s)
 
 // ---- the record cache ----
 
+// Never 0, the mark of an empty slot. The last steps mix every byte into
+// the low bits, which pick the slot: linear probing turns keys that share
+// low bits into long runs.
 uint32_t cache_hash(const char *key, size_t len)
 {
 	uint32_t h = 2166136261u;
 	for (size_t i = 0; i < len; i++)
 		h = (h ^ (unsigned char)key[i]) * 16777619u;
-	return h;
+	h ^= h >> 16;
+	h *= 0x85ebca6bu;
+	h ^= h >> 13;
+	h *= 0xc2b2ae35u;
+	h ^= h >> 16;
+	return h != 0 ? h : 1;
+}
+
+constexpr size_t HUGE_PAGE = (size_t)2 << 20;
+
+size_t table_bytes(uint32_t slots)
+{
+	return (size_t)slots * sizeof(struct cache_slot);
+}
+
+// The length of a mapping of that many bytes, in whole pages.
+size_t mapped_length(size_t bytes)
+{
+	static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+	return (bytes + page - 1) / page * page;
+}
+
+// Zeroed slots in an anonymous mapping that starts on a huge page boundary
+// (the system backs only aligned huge pages); NULL when none is had.
+struct cache_slot *map_table(uint32_t slots)
+{
+	size_t len = mapped_length(table_bytes(slots)), span = len + HUGE_PAGE;
+	void *m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (m == MAP_FAILED)
+		return nullptr;
+	auto start = reinterpret_cast<uintptr_t>(m);
+	uintptr_t at = (start + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+	if (at != start)
+		munmap(m, at - start);
+	if (start + span != at + len)
+		munmap(reinterpret_cast<void *>(at + len), start + span - (at + len));
+#ifdef MADV_HUGEPAGE
+	madvise(reinterpret_cast<void *>(at), len, MADV_HUGEPAGE);
+#endif
+	return reinterpret_cast<struct cache_slot *>(at);
+}
+
+// A zeroed table of that many slots, mapped when large and the system has
+// the memory, else from the pool; NULL when neither has it.
+struct cache_slot *table_new(struct record_cache *c, uint32_t slots, bool *mapped)
+{
+	*mapped = false;
+	if (table_bytes(slots) >= cache_map_min) {
+		struct cache_slot *t = map_table(slots);
+		if (t != nullptr) {
+			*mapped = true;
+			return t;
+		}
+	}
+	return hpool_zero_array(c->mem, struct cache_slot, slots);
+}
+
+void table_free(struct cache_slot *t, uint32_t mask, bool mapped)
+{
+	if (t != nullptr && mapped)
+		munmap(t, mapped_length(table_bytes(mask + 1)));
+	else
+		hpool_free(t);
 }
 
 void cache_clear(struct record_cache *c)
 {
+	table_free(c->table, c->mask, c->mapped);
 	hpool_free(c->mem);
 	c->mem = nullptr;
 	c->table = nullptr;
+	c->mapped = false;
 	c->mask = 0;
 	c->count = 0;
 	c->bytes = 0;
@@ -187,7 +274,7 @@ void lock_for_read(struct kvf_private *p)
 		p->section_stale = true;
 }
 
-void cache_unlink_lru(struct record_cache *c, struct cache_node *n)
+void cache_unlink(struct record_cache *c, struct cache_node *n)
 {
 	if (n->prev != nullptr)
 		n->prev->next = n->next;
@@ -200,7 +287,7 @@ void cache_unlink_lru(struct record_cache *c, struct cache_node *n)
 	n->prev = n->next = nullptr;
 }
 
-void cache_push_lru(struct record_cache *c, struct cache_node *n)
+void cache_push(struct record_cache *c, struct cache_node *n)
 {
 	n->prev = nullptr;
 	n->next = c->head;
@@ -211,21 +298,50 @@ void cache_push_lru(struct record_cache *c, struct cache_node *n)
 		c->tail = n;
 }
 
-struct cache_node **cache_slot(struct record_cache *c, const char *key, size_t len, uint32_t h)
+char *node_key(struct cache_node *n)
 {
-	struct cache_node **at = &c->table[h & c->mask];
-	while (*at != nullptr && ((*at)->hash != h || strncmp((*at)->key, key, len) != 0 || (*at)->key[len] != '\0'))
-		at = &(*at)->hnext;
-	return at;
+	return reinterpret_cast<char *>(n + 1);
 }
 
-void cache_drop_node(struct record_cache *c, struct cache_node **at)
+uint8_t *node_room(struct cache_node *n)
 {
-	struct cache_node *n = *at;
-	*at = n->hnext;
-	cache_unlink_lru(c, n);
+	return reinterpret_cast<uint8_t *>(n + 1) + n->klen + 1;
+}
+
+size_t node_cost(const struct cache_node *n)
+{
+	return CACHE_NODE_COST + n->klen + n->len;
+}
+
+// The slot of the key, or the empty one that ends its run (the table has
+// one: it is never more than half full).
+uint32_t cache_probe(const struct record_cache *c, const char *key, size_t len, uint32_t h)
+{
+	for (uint32_t i = h & c->mask;; i = (i + 1) & c->mask) {
+		const struct cache_slot &s = c->table[i];
+		if (s.hash == 0 || (s.hash == h && s.node->klen == len && memcmp(node_key(s.node), key, len) == 0))
+			return i;
+	}
+}
+
+// Frees the node of slot i. The entries after it in its run move back
+// over the gap where their own slot allows: a lookup stops at the first
+// empty slot, so none may open between an entry and its slot.
+void cache_drop_slot(struct record_cache *c, uint32_t i)
+{
+	struct cache_node *n = c->table[i].node;
+	uint32_t hole = i;
+	for (uint32_t j = (i + 1) & c->mask; c->table[j].hash != 0; j = (j + 1) & c->mask) {
+		uint32_t home = c->table[j].hash & c->mask;
+		if (((j - home) & c->mask) >= ((j - hole) & c->mask)) {
+			c->table[hole] = c->table[j];
+			hole = j;
+		}
+	}
+	c->table[hole] = {0, nullptr};
+	cache_unlink(c, n);
 	c->count--;
-	c->bytes -= n->cost;
+	c->bytes -= node_cost(n);
 	hpool_free(n);
 }
 
@@ -234,11 +350,10 @@ struct cache_node *cache_find(struct record_cache *c, const char *key)
 	if (c->table == nullptr)
 		return nullptr;
 	size_t len = strlen(key);
-	struct cache_node *n = *cache_slot(c, key, len, cache_hash(key, len));
-	if (n != nullptr && n != c->head) {
-		cache_unlink_lru(c, n);
-		cache_push_lru(c, n);
-	}
+	struct cache_node *n = c->table[cache_probe(c, key, len, cache_hash(key, len))].node;
+	// Written only when it changes: a hit leaves the node's line clean.
+	if (n != nullptr && !n->referenced)
+		n->referenced = true;
 	return n;
 }
 
@@ -247,67 +362,83 @@ void cache_remove(struct record_cache *c, const char *key)
 	if (c->table == nullptr)
 		return;
 	size_t len = strlen(key);
-	struct cache_node **at = cache_slot(c, key, len, cache_hash(key, len));
-	if (*at != nullptr)
-		cache_drop_node(c, at);
+	uint32_t i = cache_probe(c, key, len, cache_hash(key, len));
+	if (c->table[i].node != nullptr)
+		cache_drop_slot(c, i);
 }
 
-// A table of twice the chains; on failure the old one stays (longer chains).
-void cache_grow(struct record_cache *c)
+// A table of twice the slots; false, the old one kept, without the memory.
+bool cache_grow(struct record_cache *c)
 {
 	uint32_t size = c->table == nullptr ? 1024 : (c->mask + 1) * 2;
-	if (size == 0)
-		return;
-	auto **t = hpool_zero_array(c->mem, struct cache_node *, size);
+	bool mapped = false;
+	struct cache_slot *t = size != 0 ? table_new(c, size, &mapped) : nullptr;
 	if (t == nullptr)
-		return;
+		return false;
 	for (uint32_t i = 0; c->table != nullptr && i <= c->mask; i++) {
-		for (struct cache_node *n = c->table[i], *next; n != nullptr; n = next) {
-			next = n->hnext;
-			n->hnext = t[n->hash & (size - 1)];
-			t[n->hash & (size - 1)] = n;
-		}
+		if (c->table[i].hash == 0)
+			continue;
+		uint32_t j = c->table[i].hash & (size - 1);
+		while (t[j].hash != 0)
+			j = (j + 1) & (size - 1);
+		t[j] = c->table[i];
 	}
-	hpool_free(c->table);
+	table_free(c->table, c->mask, c->mapped);
 	c->table = t;
 	c->mask = size - 1;
+	c->mapped = mapped;
+	return true;
 }
 
+// Drops records from the tail until the budget holds; one read since the
+// trim last passed it goes to the head instead, unread again (a second
+// chance: hits only set a flag, no list moves on the lookup path).
 void cache_trim(struct kvf_private *p)
 {
 	struct record_cache *c = &p->cache;
 	while (c->bytes > p->cache_budget && c->tail != nullptr) {
 		struct cache_node *old = c->tail;
-		cache_drop_node(c, cache_slot(c, old->key, strlen(old->key), old->hash));
+		if (old->referenced) {
+			old->referenced = false;
+			cache_unlink(c, old);
+			cache_push(c, old);
+		} else {
+			cache_drop_slot(c, cache_probe(c, node_key(old), old->klen, old->hash));
+		}
 	}
 }
 
 // A store's new value (an hpool buffer the cache takes) for a key that is
 // kept; others are not kept by a store, which would only cost the writes
-// the copies of records nobody may read.
+// the copies of records nobody may read. A value that fits the node's room
+// is copied there, keeping the record in one block.
 void cache_stored(struct kvf_private *p, const char *key, uint8_t *data, uint32_t len)
 {
 	struct record_cache *c = &p->cache;
 	size_t klen = strlen(key);
-	struct cache_node **at = c->table != nullptr ? cache_slot(c, key, klen, cache_hash(key, klen)) : nullptr;
+	uint32_t i = c->table != nullptr ? cache_probe(c, key, klen, cache_hash(key, klen)) : 0;
+	struct cache_node *n = c->table != nullptr ? c->table[i].node : nullptr;
 	size_t cost = CACHE_NODE_COST + klen + len;
-	if (at == nullptr || *at == nullptr || cost > p->cache_budget / 4) {
-		if (at != nullptr && *at != nullptr)
-			cache_drop_node(c, at);
+	if (n == nullptr || cost > p->cache_budget / 4) {
+		if (n != nullptr)
+			cache_drop_slot(c, i);
 		hpool_free(data);
 		return;
 	}
-	struct cache_node *n = *at;
-	hpool_free(n->data);
-	n->data = hpool_steal(n, data);
+	uint8_t *room = node_room(n);
+	if (n->data != room)
+		hpool_free(n->data);
+	if (len <= n->room) {
+		memcpy(room, data, len);
+		hpool_free(data);
+		n->data = room;
+	} else {
+		n->data = hpool_steal(n, data);
+	}
+	c->bytes = c->bytes - node_cost(n) + cost;
 	n->len = len;
 	n->absent = false;
-	c->bytes = c->bytes - n->cost + cost;
-	n->cost = cost;
-	if (n != c->head) {
-		cache_unlink_lru(c, n);
-		cache_push_lru(c, n);
-	}
+	n->referenced = true;
 	cache_trim(p);
 }
 
@@ -321,33 +452,38 @@ void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint
 	cache_remove(c, key);
 	size_t klen = strlen(key);
 	size_t cost = CACHE_NODE_COST + klen + len;
-	if (cost > p->cache_budget / 4)
+	if (cost > p->cache_budget / 4 || klen > UINT32_MAX)
 		return;
 	if (c->mem == nullptr && (c->mem = hpool_new(nullptr)) == nullptr)
 		return;
-	if (c->table == nullptr || c->count > c->mask)
-		cache_grow(c);
-	auto *n = static_cast<struct cache_node *>(hpool_size(c->mem, sizeof(struct cache_node) + klen + 1));
-	uint8_t *d = n != nullptr && data != nullptr ? (uint8_t *)hpool_memdup(n, data, len) : nullptr;
-	if (c->table == nullptr || n == nullptr || (data != nullptr && d == nullptr)) {
-		hpool_free(n);
+	if ((c->table == nullptr || ((size_t)c->count + 1) * 2 > (size_t)c->mask + 1) && !cache_grow(c))
 		return;
-	}
+	// The room takes what rounding the block to the allocator's 16 bytes
+	// leaves over: a store a little longer still fits.
+	size_t head = sizeof(struct cache_node) + klen + 1;
+	size_t room = data == nullptr ? 0 : ((head + len + 15) & ~(size_t)15) - head;
+	if (room > UINT32_MAX)
+		return;
+	auto *n = static_cast<struct cache_node *>(hpool_size(c->mem, head + room));
+	if (n == nullptr)
+		return;
 	c->bytes += cost;
 	cache_trim(p);
 	c->bytes -= cost;
-	n->key = reinterpret_cast<char *>(n + 1);
-	memcpy(n->key, key, klen + 1);
+	n->klen = (uint32_t)klen;
 	n->hash = cache_hash(key, klen);
-	n->data = d;
+	memcpy(node_key(n), key, klen + 1);
+	n->room = (uint32_t)room;
+	n->data = data != nullptr ? node_room(n) : nullptr;
+	if (data != nullptr)
+		memcpy(n->data, data, len);
 	n->len = len;
 	n->absent = data == nullptr;
-	n->cost = cost;
+	n->referenced = false;
 	n->prev = n->next = nullptr;
-	struct cache_node **head = &c->table[n->hash & c->mask];
-	n->hnext = *head;
-	*head = n;
-	cache_push_lru(c, n);
+	// Placed after the trim, whose deletions move entries.
+	c->table[cache_probe(c, key, klen, n->hash)] = {n->hash, n};
+	cache_push(c, n);
 	c->count++;
 	c->bytes += cost;
 }
