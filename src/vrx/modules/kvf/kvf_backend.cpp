@@ -19,6 +19,7 @@
 
 #include "vrx/fold.h"
 #include "vrx/pack_words.h"
+#include "vrx/modules/kvf/replace_packed.h"
 #include "vrx/read_scope.h"
 
 namespace {
@@ -488,10 +489,12 @@ void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint
 	c->bytes += cost;
 }
 
-// The record of that key unpacked under mem_ctx: VRX_SUCCESS,
-// VRX_ERR_NO_SUCH_OBJECT, or VRX_ERR_OPERATIONS_ERROR for a record that does
-// not unpack (the error string names it).
-int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_message **out)
+// The stored bytes of key: in *n's room when it is kept (then *d points
+// there), else a malloc'd copy read from the file in *d (*n NULL), which
+// *keep says may be kept once it proved readable. VRX_SUCCESS,
+// VRX_ERR_NO_SUCH_OBJECT, or VRX_ERR_OPERATIONS_ERROR (the error string
+// says what failed).
+int lookup_packed(struct vrx_module *m, const char *key, struct cache_node **n, KVF_DATA *d, bool *keep)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	// Keys are mostly a DN's case-folded text, which is NULL when memory ran
@@ -502,35 +505,50 @@ int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_m
 	// A transaction's writes keep the kept records exact (store_msg,
 	// delete_key), so its reads may use them; what it reads besides is not
 	// kept (mostly index records it is about to rewrite).
-	bool cached = cache_usable(p);
-	struct cache_node *n = cached ? cache_find(&p->cache, key) : nullptr;
-	KVF_DATA d = {nullptr, 0};
-	if (n != nullptr && n->absent) {
+	*keep = cache_usable(p);
+	*n = *keep ? cache_find(&p->cache, key) : nullptr;
+	*d = {nullptr, 0};
+	if (*n != nullptr && (*n)->absent)
 		return VRX_ERR_NO_SUCH_OBJECT;
-	} else if (n != nullptr) {
-		d = {n->data, n->len};
-	} else {
-		lock_for_read(p);
-		cached = cache_usable(p) && !p->in_transaction;
-		d = kvf_fetch(p->kvf, key_of(key));
-		// No value is also what a read that failed (memory, a lock, I/O)
-		// gives: only the engine's code says the record is absent.
-		if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST) {
-			if (cached)
-				cache_put(p, key, nullptr, 0);
-			return VRX_ERR_NO_SUCH_OBJECT;
-		}
-		if (d.dptr == nullptr) {
-			vrx_asprintf_errstring(vrx, "kvf: read of %s failed: %s", key, kvf_errorstr(p->kvf));
-			return VRX_ERR_OPERATIONS_ERROR;
-		}
+	if (*n != nullptr) {
+		*d = {(*n)->data, (*n)->len};
+		return VRX_SUCCESS;
 	}
+	lock_for_read(p);
+	*keep = cache_usable(p) && !p->in_transaction;
+	*d = kvf_fetch(p->kvf, key_of(key));
+	// No value is also what a read that failed (memory, a lock, I/O)
+	// gives: only the engine's code says the record is absent.
+	if (d->dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST) {
+		if (*keep)
+			cache_put(p, key, nullptr, 0);
+		return VRX_ERR_NO_SUCH_OBJECT;
+	}
+	if (d->dptr == nullptr) {
+		vrx_asprintf_errstring(vrx, "kvf: read of %s failed: %s", key, kvf_errorstr(p->kvf));
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	return VRX_SUCCESS;
+}
+
+// The record of that key unpacked under mem_ctx: VRX_SUCCESS,
+// VRX_ERR_NO_SUCH_OBJECT, or VRX_ERR_OPERATIONS_ERROR for a record that does
+// not unpack (the error string names it).
+int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_message **out)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct cache_node *n = nullptr;
+	KVF_DATA d;
+	bool keep = false;
+	int ret = lookup_packed(m, key, &n, &d, &keep);
+	if (ret != VRX_SUCCESS)
+		return ret;
 	struct vrx_message *msg = vrx_msg_new(mem_ctx);
 	struct vrx_val v = {d.dptr, (uint32_t)d.dsize};
-	int ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
+	ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
 	if (n == nullptr) {
-		if (cached && ret == 0)
-			cache_put(p, key, d.dptr, (uint32_t)d.dsize);
+		if (keep && ret == 0)
+			cache_put(priv(m), key, d.dptr, (uint32_t)d.dsize);
 		free(d.dptr);
 	}
 	if (ret != 0) {
@@ -1246,6 +1264,52 @@ bool touches_index(struct kvf_private *p, const struct vrx_message *mod)
 	return false;
 }
 
+// do_modify for a change of replaces only, made on the stored bytes; -1
+// when the record or its DN is not one replace_packed takes (or no memory
+// was had), for the long way to do it and say what is wrong.
+int modify_packed(struct vrx_module *m, const struct vrx_message *mod, const char *key, void *tmp)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct kvf_private *p = priv(m);
+	const char *dn_text = vrx_dn_get_linearized(mod->dn);
+	struct cache_node *n = nullptr;
+	KVF_DATA d = {nullptr, 0};
+	bool keep = false;
+	if (dn_text == nullptr || lookup_packed(m, key, &n, &d, &keep) != VRX_SUCCESS)
+		return -1;
+	struct vrx_val old = {d.dptr, (uint32_t)d.dsize}, packed;
+	struct vrx_message view = {};
+	bool indexed = touches_index(p, mod);
+	char **oldkeys = nullptr, **newkeys = nullptr;
+	bool done = korvi::vrx_kvf::replace_packed(vrx, tmp, &old, dn_text, mod, &packed, &view);
+	// The old values are read while the bytes they point into are sure to
+	// be there: the writes below may drop kept records.
+	int ret = !done ? -1 : !indexed ? VRX_SUCCESS : entry_index_keys(m, tmp, &view, &oldkeys, mod);
+	if (n == nullptr)
+		free(d.dptr);
+	if (ret == VRX_SUCCESS && indexed)
+		ret = entry_index_keys(m, tmp, mod, &newkeys, mod);
+	if (ret != VRX_SUCCESS) {
+		if (done)
+			hpool_free(packed.data);
+		return ret;
+	}
+	if (!p->pack_format_known) {
+		memcpy(p->pack_format, packed.data, 4);
+		p->pack_format_known = true;
+	}
+	if (indexed)
+		ret = index_keys_update(m, oldkeys, newkeys, key, false);
+	if (ret != VRX_SUCCESS) {
+		hpool_free(packed.data);
+		return ret;
+	}
+	ret = store_packed(m, key, packed, KVF_STORE_REPLACE);
+	if (ret == VRX_SUCCESS && indexed)
+		ret = index_keys_update(m, newkeys, oldkeys, key, true);
+	return ret;
+}
+
 int do_modify(struct vrx_module *m, struct vrx_request *req)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
@@ -1256,6 +1320,13 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
+	if (key[0] != '@' && korvi::vrx_kvf::replaces_only(mod)) {
+		int r = modify_packed(m, mod, key, tmp);
+		if (r != -1) {
+			hpool_free(tmp);
+			return r;
+		}
+	}
 	struct vrx_message *cur = nullptr;
 	int ret = fetch_existing(m, tmp, mod->dn, key, &cur);
 	// Index records of values the change keeps are not rewritten; a change
