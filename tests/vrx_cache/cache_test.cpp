@@ -302,6 +302,27 @@ TEST_F(KeptRecords, ReadScope)
 	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d4"));
 }
 
+// A replace through a DN spelled otherwise than the stored one keeps the
+// stored spelling, and one of an indexed attribute moves the entry between
+// index records, kept or not.
+TEST_F(KeptRecords, ReplacesOfStoredEntries)
+{
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d0"));
+	ASSERT_EQ(replace(vrx, "UID=a,DC=t", "description", "d1"), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d1"));
+	ASSERT_EQ(replace(vrx, "uid=a,dc=t", "uid", "a2"), VRX_SUCCESS);
+	ASSERT_EQ(replace(vrx, "uid=b,dc=t", "uid", "a2"), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=a)"), none);
+	EXPECT_EQ(find(vrx, "(uid=a2)"), found_t({{"uid=a,dc=t", "d1"}, {"uid=b,dc=t", "d0"}}));
+	ASSERT_EQ(replace(vrx, "uid=a,dc=t", "uid", "a"), VRX_SUCCESS);
+	EXPECT_EQ(find(vrx, "(uid=a)"), one("uid=a,dc=t", "d1"));
+	EXPECT_EQ(find(vrx, "(uid=a2)"), one("uid=b,dc=t", "d0"));
+	EXPECT_EQ(replace(vrx, "uid=none,dc=t", "uid", "x"), VRX_ERR_NO_SUCH_OBJECT);
+	in_child([](struct vrx_context *v) {
+		return find(v, "(uid=a)") == one("uid=a,dc=t", "d1") && find(v, "(uid=a2)") == one("uid=b,dc=t", "d0");
+	});
+}
+
 // A budget of a few records: every search and write still finds what the
 // file holds while records come and go.
 TEST_F(KeptRecords, SmallBudget)
