@@ -22,6 +22,15 @@ inline int fold_byte(const int32_t *table, unsigned char c) noexcept
 {
 	return table[c];
 }
+// The same for toupper(): index keys name their attribute in capitals.
+inline const int32_t *upper_table() noexcept
+{
+	return *__ctype_toupper_loc();
+}
+inline int upper_byte(const int32_t *table, unsigned char c) noexcept
+{
+	return table[c];
+}
 #else
 inline const int32_t *fold_table() noexcept
 {
@@ -30,6 +39,14 @@ inline const int32_t *fold_table() noexcept
 inline int fold_byte(const int32_t *, unsigned char c) noexcept
 {
 	return tolower(c);
+}
+inline const int32_t *upper_table() noexcept
+{
+	return nullptr;
+}
+inline int upper_byte(const int32_t *, unsigned char c) noexcept
+{
+	return toupper(c);
 }
 #endif
 

@@ -683,8 +683,9 @@ char *build_index_key(void *mem_ctx, char *buf, size_t cap, const char *attr, co
 	if (key == nullptr)
 		return nullptr;
 	memcpy(key, "@INDEX:", 7);
+	const int32_t *upper = korvi::vrx::upper_table();
 	for (size_t i = 0; i < alen; i++)
-		key[7 + i] = (char)toupper((unsigned char)attr[i]);
+		key[7 + i] = (char)korvi::vrx::upper_byte(upper, (unsigned char)attr[i]);
 	memcpy(key + 7 + alen, sep, slen);
 	if (vlen > 0)
 		memcpy(key + 7 + alen + slen, value, vlen);
