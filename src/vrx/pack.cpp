@@ -39,9 +39,7 @@ int vrx_pack_data(struct vrx_context *vrx, const struct vrx_message *message, st
 		if (!stored(el))
 			continue;
 		count++;
-		size += 5 + (uint64_t)strlen(el->name);
-		for (uint32_t j = 0; j < el->num_values; j++)
-			size += 5 + (uint64_t)el->values[j].length;
+		size += element_size(el);
 		if (size > UINT32_MAX) {
 			errno = ENOMEM;
 			return -1;
@@ -65,22 +63,8 @@ int vrx_pack_data(struct vrx_context *vrx, const struct vrx_message *message, st
 	p += n;
 	for (uint32_t i = 0; i < message->num_elements; i++) {
 		const struct vrx_message_element *el = &message->elements[i];
-		if (!stored(el))
-			continue;
-		n = strlen(el->name) + 1;
-		memcpy(p, el->name, n);
-		p += n;
-		put32(p, el->num_values);
-		p += 4;
-		for (uint32_t j = 0; j < el->num_values; j++) {
-			const struct vrx_val *v = &el->values[j];
-			put32(p, v->length);
-			p += 4;
-			if (v->length > 0)
-				memcpy(p, v->data, v->length);
-			p[v->length] = 0;
-			p += v->length + 1;
-		}
+		if (stored(el))
+			p = put_element(p, el);
 	}
 	KORVI_ASSERT((uint64_t)(p - buf) == size);
 	data->data = buf;

@@ -147,9 +147,7 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 		if (el->num_values == 0)
 			continue;
 		kept++;
-		size += 5 + (uint64_t)strlen(el->name);
-		for (uint32_t j = 0; j < el->num_values; j++)
-			size += 5 + (uint64_t)el->values[j].length;
+		size += korvi::vrx::element_size(el);
 	}
 	if (size > UINT32_MAX)
 		return false;
@@ -192,22 +190,8 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 	                      });
 	for (uint32_t i = 0; i < mod->num_elements; i++) {
 		const struct vrx_message_element *el = &mod->elements[i];
-		if (el->num_values == 0)
-			continue;
-		size_t n = strlen(el->name) + 1;
-		memcpy(q, el->name, n);
-		q += n;
-		put32(q, el->num_values);
-		q += 4;
-		for (uint32_t j = 0; j < el->num_values; j++) {
-			const struct vrx_val *val = &el->values[j];
-			put32(q, val->length);
-			q += 4;
-			if (val->length > 0)
-				memcpy(q, val->data, val->length);
-			q[val->length] = 0;
-			q += (size_t)val->length + 1;
-		}
+		if (el->num_values > 0)
+			q = korvi::vrx::put_element(q, el);
 	}
 	view->dn = nullptr;
 	view->num_elements = count;
