@@ -511,8 +511,9 @@ char *vrx_casefold_default(void *, void *mem_ctx, const char *s, size_t n) noexc
 		errno = ENOMEM;
 		return nullptr;
 	}
+	const int32_t *up = korvi::vrx::upper_table();
 	for (char *p = r; *p != '\0'; p++)
-		*p = (char)toupper((unsigned char)*p);
+		*p = (char)korvi::vrx::upper_byte(up, (unsigned char)*p);
 	return r;
 }
 

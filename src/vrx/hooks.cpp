@@ -6,6 +6,8 @@
 
 #include <korvi/hpool.h>
 
+#include "vrx/fold.h"
+
 namespace korvi::vrx_hooks {
 constinit korvi::hook<const struct vrx_dn_extended_syntax *(struct vrx_context *, const char *)> dn_extended_syntax;
 constinit korvi::hook<int(struct vrx_context *, void *, const char *, const struct vrx_val *, struct vrx_val *)>
@@ -75,8 +77,9 @@ char *attr_casefold(void *mem_ctx, const char *name) noexcept
 		errno = ENOMEM;
 		return nullptr;
 	}
+	const int32_t *up = korvi::vrx::upper_table();
 	for (char *p = r; *p != '\0'; p++)
-		*p = (char)toupper((unsigned char)*p);
+		*p = (char)korvi::vrx::upper_byte(up, (unsigned char)*p);
 	return r;
 }
 
