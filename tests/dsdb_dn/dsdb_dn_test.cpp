@@ -11,18 +11,12 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "common/vrx_fixture.h"
 
 namespace {
 
-class DsdbDn : public ::testing::Test {
+class DsdbDn : public korvi::test::vrx_test {
 protected:
-	void SetUp() override
-	{
-		mem = hpool_new(nullptr);
-		vrx = vrx_init(mem, nullptr);
-		ASSERT_NE(vrx, nullptr);
-	}
-	void TearDown() override { hpool_free(mem); }
 
 	static struct vrx_val val(const char *s) { return {(uint8_t *)s, (uint32_t)strlen(s)}; }
 
@@ -32,8 +26,6 @@ protected:
 		return dsdb_dn_parse(mem, vrx, &v, oid);
 	}
 
-	HPOOL_CTX *mem = nullptr;
-	struct vrx_context *vrx = nullptr;
 };
 
 TEST_F(DsdbDn, FormatOfSyntax)

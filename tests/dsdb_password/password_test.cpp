@@ -11,18 +11,12 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "common/vrx_fixture.h"
 
 namespace {
 
-class Password : public ::testing::Test {
+class Password : public korvi::test::vrx_test {
 protected:
-	void SetUp() override
-	{
-		mem = hpool_new(nullptr);
-		vrx = vrx_init(mem, nullptr);
-		ASSERT_NE(vrx, nullptr);
-	}
-	void TearDown() override { hpool_free(mem); }
 	struct vrx_message *msg(std::initializer_list<std::pair<const char *, std::string>> attrs)
 	{
 		struct vrx_message *m = vrx_msg_new(mem);
@@ -45,8 +39,6 @@ protected:
 		const char *s = vrx_msg_find_attr_as_string(m, attr, nullptr);
 		return s != nullptr ? s : "(none)";
 	}
-	HPOOL_CTX *mem = nullptr;
-	struct vrx_context *vrx = nullptr;
 };
 
 TEST_F(Password, CheckPassword)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/alloc_fail.h"
+#include "common/vrx_fixture.h"
 
 namespace {
 
@@ -50,15 +51,8 @@ std::string packed(const std::string &dn, const std::vector<stored_el> &els, uin
 	return s;
 }
 
-class ReplacePacked : public ::testing::Test {
+class ReplacePacked : public korvi::test::vrx_test {
 protected:
-	void SetUp() override
-	{
-		mem = hpool_new(nullptr);
-		vrx = vrx_init(mem, nullptr);
-		ASSERT_NE(vrx, nullptr);
-	}
-	void TearDown() override { hpool_free(mem); }
 
 	struct vrx_message *mod(const char *dn, const std::vector<stored_el> &els, int flags = VRX_FLAG_MOD_REPLACE)
 	{
@@ -97,8 +91,6 @@ protected:
 		return std::string((const char *)out.data, out.length);
 	}
 
-	void *mem = nullptr;
-	struct vrx_context *vrx = nullptr;
 };
 
 const char *const kDn = "uid=a,dc=t";
