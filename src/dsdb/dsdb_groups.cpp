@@ -131,6 +131,35 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
                    void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
                    struct vrx_message_element **found);
 
+// "(&(objectClass=foreignSecurityPrincipal)(objectSID=<sid_text>))" as its
+// parse gives it: every logon whose primary group is not stored asks it.
+struct vrx_parse_tree *fsp_filter(HPOOL_CTX *mem_ctx, const char *sid_text)
+{
+	auto *t = hpool_zero(mem_ctx, struct vrx_parse_tree);
+	auto **ch = t != nullptr ? hpool_array(t, struct vrx_parse_tree *, 2) : nullptr;
+	if (ch == nullptr) {
+		hpool_free(t);
+		return nullptr;
+	}
+	t->operation = VRX_OP_AND;
+	t->u.list.children = ch;
+	const char *const pairs[2][2] = {{"objectClass", "foreignSecurityPrincipal"}, {"objectSID", sid_text}};
+	for (const auto &pair : pairs) {
+		auto *c = hpool_zero(ch, struct vrx_parse_tree);
+		char *attr = c != nullptr ? hpool_strdup(c, pair[0]) : nullptr;
+		char *value = attr != nullptr ? hpool_strdup(c, pair[1]) : nullptr;
+		if (value == nullptr) {
+			hpool_free(t);
+			return nullptr;
+		}
+		c->operation = VRX_OP_EQUALITY;
+		c->u.equality.attr = attr;
+		c->u.equality.value = {(uint8_t *)value, (uint32_t)strlen(value)};
+		ch[t->u.list.num_children++] = c;
+	}
+	return t;
+}
+
 NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vrx_val *dn_val, bool only_childs,
                     const char *filter, void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
                     struct vrx_message_element **found)
@@ -186,11 +215,11 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 		// A SID of another domain is known here by its foreign security
 		// principal, whose groups are the ones wanted.
 		char *sid_text = dom_sid_string(tmp, &sid);
-		if (sid_text == nullptr)
+		struct vrx_parse_tree *tree = sid_text != nullptr ? fsp_filter(tmp, sid_text) : nullptr;
+		if (tree == nullptr)
 			return NT_STATUS_NO_MEMORY;
-		ret = dsdb_search(sam_ctx, tmp, &res, vrx_get_default_basedn(sam_ctx), VRX_SCOPE_SUBTREE, attrs,
-		                  DSDB_SEARCH_EXTENDED_DN, "(&(objectClass=foreignSecurityPrincipal)(objectSID=%s))",
-		                  sid_text);
+		ret = korvi::dsdb::search_tree(sam_ctx, tmp, &res, vrx_get_default_basedn(sam_ctx), VRX_SCOPE_SUBTREE,
+		                               tree, attrs, DSDB_SEARCH_EXTENDED_DN);
 	}
 	if (ret == VRX_ERR_NO_SUCH_OBJECT)
 		return NT_STATUS_OK;

@@ -15,6 +15,8 @@
 #include <korvi/security.h>
 #include <korvi/vrx_module.h>
 
+#include "dsdb/groups.h"
+
 namespace {
 
 struct flag_control {
@@ -58,33 +60,16 @@ int run_change(struct vrx_context *vrx, int built, struct vrx_request *req, uint
 	return ret;
 }
 
-int search_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_res, struct vrx_dn *basedn,
-             enum vrx_scope scope, const char *const *attrs, uint32_t dsdb_flags, const char *exp_fmt, va_list ap)
+// The search of dsdb_search() for a filter tree, made under tmp (which
+// holds res, the result it fills, and which this frees); the result goes
+// to mem_ctx.
+int run_search(struct vrx_context *vrx, void *mem_ctx, HPOOL_CTX *tmp, struct vrx_result *res,
+               struct vrx_result **_res, struct vrx_dn *basedn, enum vrx_scope scope,
+               struct vrx_parse_tree *tree, const char *const *attrs, uint32_t dsdb_flags)
 {
-	if ((dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) != 0 && basedn != nullptr) {
-		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__,
-		          "basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0"));
-		smb_panic("assert failed: basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0");
-	}
-	HPOOL_CTX *tmp = hpool_new(mem_ctx);
-	if (tmp == nullptr)
-		return oom(vrx);
-	auto *res = hpool_zero(tmp, struct vrx_result);
-	if (res == nullptr) {
-		hpool_free(tmp);
-		return oom(vrx);
-	}
-	char *expression = nullptr;
-	if (exp_fmt != nullptr) {
-		expression = hpool_vasprintf(tmp, exp_fmt, ap);
-		if (expression == nullptr) {
-			hpool_free(tmp);
-			return oom(vrx);
-		}
-	}
 	struct vrx_request *req = nullptr;
-	int ret = vrx_build_search_req(&req, vrx, tmp, basedn, scope, expression, attrs, nullptr, res,
-	                               vrx_search_default_callback, nullptr);
+	int ret = vrx_build_search_req_ex(&req, vrx, tmp, basedn, scope, tree, attrs, nullptr, res,
+	                                  vrx_search_default_callback, nullptr);
 	if (ret != VRX_SUCCESS) {
 		hpool_free(tmp);
 		return ret;
@@ -113,6 +98,50 @@ int search_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_res, s
 	*_res = hpool_steal(mem_ctx, res);
 	hpool_free(tmp);
 	return VRX_SUCCESS;
+}
+
+// A context for one search and its result record; false (the error set)
+// without memory. A search of all partitions names no base.
+bool search_start(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn, uint32_t dsdb_flags,
+                  HPOOL_CTX **tmp, struct vrx_result **res)
+{
+	if ((dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) != 0 && basedn != nullptr) {
+		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__,
+		          "basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0"));
+		smb_panic("assert failed: basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0");
+	}
+	*tmp = hpool_new(mem_ctx);
+	*res = *tmp != nullptr ? hpool_zero(*tmp, struct vrx_result) : nullptr;
+	if (*res == nullptr) {
+		hpool_free(*tmp);
+		oom(vrx);
+		return false;
+	}
+	return true;
+}
+
+int search_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_res, struct vrx_dn *basedn,
+             enum vrx_scope scope, const char *const *attrs, uint32_t dsdb_flags, const char *exp_fmt, va_list ap)
+{
+	HPOOL_CTX *tmp = nullptr;
+	struct vrx_result *res = nullptr;
+	if (!search_start(vrx, mem_ctx, basedn, dsdb_flags, &tmp, &res))
+		return VRX_ERR_OPERATIONS_ERROR;
+	char *expression = nullptr;
+	if (exp_fmt != nullptr) {
+		expression = hpool_vasprintf(tmp, exp_fmt, ap);
+		if (expression == nullptr) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+	}
+	struct vrx_parse_tree *tree = vrx_parse_tree(tmp, expression);
+	if (tree == nullptr) {
+		vrx_set_errstring(vrx, "Unable to parse search expression");
+		hpool_free(tmp);
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	return run_search(vrx, mem_ctx, tmp, res, _res, basedn, scope, tree, attrs, dsdb_flags);
 }
 
 // A counted search asking for one attribute (all when attr_name is NULL).
@@ -523,3 +552,18 @@ KORVI_EXPORT int samdb_vrx_val_case_cmp(const char *s, struct vrx_val *v) noexce
 }
 
 } // extern "C"
+
+namespace korvi::dsdb {
+
+int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **result, struct vrx_dn *basedn,
+                enum vrx_scope scope, struct vrx_parse_tree *tree, const char *const *attrs,
+                uint32_t dsdb_flags) noexcept
+{
+	HPOOL_CTX *tmp = nullptr;
+	struct vrx_result *res = nullptr;
+	if (!search_start(vrx, mem_ctx, basedn, dsdb_flags, &tmp, &res))
+		return VRX_ERR_OPERATIONS_ERROR;
+	return run_search(vrx, mem_ctx, tmp, res, result, basedn, scope, tree, attrs, dsdb_flags);
+}
+
+} // namespace korvi::dsdb

@@ -1,10 +1,13 @@
-// The group walk of a logon's primary group, started from its SID.
+// The group walk of a logon's primary group, started from its SID, and the
+// search it makes with a filter built as a tree.
 #pragma once
 
 #include <korvi/ntstatus.h>
 #include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
 
 struct dom_sid;
+struct vrx_parse_tree;
 
 namespace korvi::dsdb {
 
@@ -14,5 +17,11 @@ namespace korvi::dsdb {
 NTSTATUS expand_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid *sid, bool only_childs,
                               const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
                               unsigned int *num_res_sids) noexcept;
+
+// dsdb_search() with its filter as a tree (borrowed) instead of text: for
+// a search made often, whose text would only be printed to be parsed again.
+int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **result, struct vrx_dn *basedn,
+                enum vrx_scope scope, struct vrx_parse_tree *tree, const char *const *attrs,
+                uint32_t dsdb_flags) noexcept;
 
 } // namespace korvi::dsdb
