@@ -3,7 +3,6 @@
 // list, in "@IDX", the folded DNs of the entries with that canonical value
 // of an attribute named in "@INDEXLIST". Every write runs in a kvf
 // transaction; "@BASEINFO" counts committed changes.
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -309,9 +308,16 @@ uint8_t *node_room(struct cache_node *n)
 	return reinterpret_cast<uint8_t *>(n + 1) + n->klen + 1;
 }
 
+// What keeping a value of len bytes under a key of klen bytes costs the
+// budget.
+size_t record_cost(size_t klen, size_t len)
+{
+	return CACHE_NODE_COST + klen + len;
+}
+
 size_t node_cost(const struct cache_node *n)
 {
-	return CACHE_NODE_COST + n->klen + n->len;
+	return record_cost(n->klen, n->len);
 }
 
 // The slot of the key, or the empty one that ends its run (the table has
@@ -419,7 +425,7 @@ void cache_stored(struct kvf_private *p, const char *key, uint8_t *data, uint32_
 	size_t klen = strlen(key);
 	uint32_t i = c->table != nullptr ? cache_probe(c, key, klen, cache_hash(key, klen)) : 0;
 	struct cache_node *n = c->table != nullptr ? c->table[i].node : nullptr;
-	size_t cost = CACHE_NODE_COST + klen + len;
+	size_t cost = record_cost(klen, len);
 	if (n == nullptr || cost > p->cache_budget / 4) {
 		if (n != nullptr)
 			cache_drop_slot(c, i);
@@ -452,7 +458,7 @@ void cache_put(struct kvf_private *p, const char *key, const uint8_t *data, uint
 	struct record_cache *c = &p->cache;
 	cache_remove(c, key);
 	size_t klen = strlen(key);
-	size_t cost = CACHE_NODE_COST + klen + len;
+	size_t cost = record_cost(klen, len);
 	if (cost > p->cache_budget / 4 || klen > UINT32_MAX)
 		return;
 	if (c->mem == nullptr && (c->mem = hpool_new(nullptr)) == nullptr)
@@ -568,6 +574,10 @@ int store_packed(struct vrx_module *m, const char *key, struct vrx_val v, int fl
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	KVF_DATA d = {v.data, v.length};
 	struct kvf_private *p = priv(m);
+	if (!p->pack_format_known && v.length >= 4) {
+		memcpy(p->pack_format, v.data, 4);
+		p->pack_format_known = true;
+	}
 	int ret = kvf_store(p->kvf, key_of(key), d, flag);
 	if (uncached) {
 		hpool_free(v.data);
@@ -595,11 +605,6 @@ int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *m
 	struct vrx_val v;
 	if (key == nullptr || vrx_pack_data(vrx, msg, &v) != 0)
 		return oom(vrx);
-	struct kvf_private *p = priv(m);
-	if (!p->pack_format_known && v.length >= 4) {
-		memcpy(p->pack_format, v.data, 4);
-		p->pack_format_known = true;
-	}
 	return store_packed(m, key, v, flag);
 }
 
@@ -1294,10 +1299,6 @@ int modify_packed(struct vrx_module *m, const struct vrx_message *mod, const cha
 		if (done)
 			hpool_free(packed.data);
 		return ret;
-	}
-	if (!p->pack_format_known) {
-		memcpy(p->pack_format, packed.data, 4);
-		p->pack_format_known = true;
 	}
 	if (indexed)
 		ret = index_keys_update(m, oldkeys, newkeys, key, false);
