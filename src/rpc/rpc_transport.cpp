@@ -287,19 +287,16 @@ bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, 
 	return true;
 }
 
-// A write tried at once on an idle socket stream: true when that settled
-// it (all sent, or failed); otherwise the vector is advanced past what went
-// and sent_at_once counts it, and the queued path sends the rest.
+// A write of total bytes (the vector's, which the caller summed) tried at
+// once on an idle socket stream: true when that settled it (all sent, or
+// failed); otherwise the vector is advanced past what went and
+// sent_at_once counts it, and the queued path sends the rest.
 template <class State>
-bool direct_write(struct kloop_req *req, State *state, struct iovec **vector, size_t *count)
+bool direct_write(struct kloop_req *req, State *state, struct iovec **vector, size_t *count, size_t total)
 {
 	rpc_tstream_state *transp = state->transp;
 	if (!direct_ok(transp, true)) {
 		return false;
-	}
-	size_t total = 0;
-	for (size_t i = 0; i < *count; i++) {
-		total += (*vector)[i].iov_len;
 	}
 	ssize_t n = korvi::tsocket::bsd_try_writev(transp->stream, *vector, *count);
 	if (n < 0 && errno != EAGAIN) {
@@ -458,7 +455,7 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->iov.iov_len = size;
 	struct iovec *vector = &state->iov;
 	size_t count = 1;
-	if (size > 0 && direct_write(req, state, &vector, &count)) {
+	if (size > 0 && direct_write(req, state, &vector, &count, size)) {
 		return kloop_req_post(req, ev);
 	}
 	struct kloop_req *subreq =
@@ -627,7 +624,7 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 		total += vector[i].iov_len;
 	}
 	struct iovec *rest = state->vector;
-	if (total > 0 && direct_write(req, state, &rest, &count)) {
+	if (total > 0 && direct_write(req, state, &rest, &count, total)) {
 		return kloop_req_post(req, ev);
 	}
 	struct kloop_req *subreq =
