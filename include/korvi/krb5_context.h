@@ -30,7 +30,10 @@ KORVI_EXPORT krb5_error_code smb_krb5_init_context_basic(HPOOL_CTX *tmp_ctx, str
  * ENOMEM when it cannot be allocated; *smb_krb5_context is set only on success. */
 KORVI_EXPORT krb5_error_code smb_krb5_init_context(void *parent_ctx, struct loadparm_context *lp_ctx,
                                                    struct smb_krb5_context **smb_krb5_context) KORVI_NOEXCEPT;
-/* Attaches ev (referenced, not taken over) for KDC traffic; EINVAL without a loop. */
+/* Attaches ev (referenced, not taken over) for KDC traffic; EINVAL without a
+ * context or a loop. *previous_ev gets the loop attached before, for
+ * smb_krb5_context_remove_event_ctx; previous_ev may be NULL when the caller
+ * does not want it. */
 KORVI_EXPORT krb5_error_code smb_krb5_context_set_event_ctx(struct smb_krb5_context *smb_krb5_context,
                                                             struct kloop_context *ev,
                                                             struct kloop_context **previous_ev) KORVI_NOEXCEPT;

@@ -87,12 +87,17 @@ bool replace_all(HPOOL_CTX *ctx, char **s, const char *pattern, const char *inse
 	return true;
 }
 
-bool expand_env(HPOOL_CTX *ctx, char **s, size_t at)
+// *unterminated is set once a "%$(" with no ")" after it is met: every later
+// one in the value is unterminated too, and logging the rest of a long value
+// at each of them would multiply it.
+bool expand_env(HPOOL_CTX *ctx, char **s, size_t at, bool *unterminated)
 {
 	char *p = *s + at;
 	char *close = strchr(p, ')');
 	if (close == nullptr) {
-		DEBUG(0, ("expand_env_var: Unterminated environment variable [%s]\n", p));
+		if (!*unterminated)
+			DEBUG(0, ("expand_env_var: Unterminated environment variable [%s]\n", p));
+		*unterminated = true;
 		return true;
 	}
 	char name[1024];
@@ -234,6 +239,7 @@ KORVI_EXPORT char *hpool_sub_basic(HPOOL_CTX *mem_ctx, const char *smb_name, con
 	}
 	const char *local = local_name_or_netbios();
 	bool ok = true;
+	bool env_unterminated = false;
 	for (size_t pos = 0; ok;) {
 		char *p = strchr(a_string + pos, '%');
 		if (p == nullptr)
@@ -330,8 +336,8 @@ KORVI_EXPORT char *hpool_sub_basic(HPOOL_CTX *mem_ctx, const char *smb_name, con
 			val = buf;
 			break;
 		case '$':
-			if (p[2] == '(')
-				ok = expand_env(tmp, &a_string, at);
+			if (p[2] == '(' && !env_unterminated)
+				ok = expand_env(tmp, &a_string, at, &env_unterminated);
 			pos = at + 1;
 			continue;
 		default:

@@ -199,24 +199,40 @@ int fgetc_file(void *private_data)
 	return c == EOF ? -1 : c;
 }
 
+// The output grows geometrically and keeps its own length: the writer emits
+// a folded value one character at a time, so measuring or reallocating the
+// whole string per piece would make a long value quadratic.
 struct string_out {
 	void *mem_ctx;
 	char *s;
+	size_t len;
+	size_t cap;
 };
 
 int printf_string(void *private_data, const char *fmt, ...) KORVI_PRINTF(2, 3);
 int printf_string(void *private_data, const char *fmt, ...)
 {
 	auto *o = static_cast<struct string_out *>(private_data);
-	size_t before = o->s != nullptr ? strlen(o->s) : 0;
 	va_list ap;
 	va_start(ap, fmt);
-	char *n = o->s != nullptr ? hpool_vasprintf_append_buffer(o->s, fmt, ap) : hpool_vasprintf(o->mem_ctx, fmt, ap);
+	int n = vsnprintf(o->s + o->len, o->cap - o->len, fmt, ap);
 	va_end(ap);
-	if (n == nullptr)
+	if (n < 0)
 		return -1;
-	o->s = n;
-	return (int)(strlen(n) - before);
+	if ((size_t)n >= o->cap - o->len) {
+		size_t need = o->len + (size_t)n + 1;
+		size_t cap = o->cap * 2 > need ? o->cap * 2 : need;
+		auto *grown = static_cast<char *>(_hpool_realloc(o->mem_ctx, o->s, cap, "char"));
+		if (grown == nullptr)
+			return -1;
+		o->s = grown;
+		o->cap = cap;
+		va_start(ap, fmt);
+		vsnprintf(o->s + o->len, o->cap - o->len, fmt, ap);
+		va_end(ap);
+	}
+	o->len += (size_t)n;
+	return n;
 }
 
 int printf_file(void *private_data, const char *fmt, ...) KORVI_PRINTF(2, 3);
@@ -360,15 +376,22 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 
 char *write_string(struct vrx_context *vrx, void *mem_ctx, const struct vrx_ldif *ldif, bool trace)
 {
-	struct string_out o = {mem_ctx, nullptr};
-	o.s = hpool_strdup(mem_ctx, "");
+	struct string_out o = {mem_ctx, nullptr, 0, 256};
+	o.s = static_cast<char *>(hpool_named_const(mem_ctx, o.cap, "char"));
 	if (o.s == nullptr)
 		return nullptr;
+	o.s[0] = '\0';
 	if (write_common(vrx, printf_string, &o, ldif, trace) < 0) {
 		hpool_free(o.s);
 		return nullptr;
 	}
-	return o.s;
+	// Hand back a chunk of the string's own size, as the caller always got.
+	char *fitted = static_cast<char *>(_hpool_realloc(mem_ctx, o.s, o.len + 1, "char"));
+	if (fitted == nullptr) {
+		hpool_free(o.s);
+		return nullptr;
+	}
+	return fitted;
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 // over several writes, an empty datagram, and refused protocols.
 #include <gtest/gtest.h>
 
+#include <korvi/hpool.h>
+#include <korvi/kloop.h>
 #include <korvi/krb5_context.h>
+#include <korvi/param.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -161,3 +164,27 @@ TEST_F(Transport, RefusedProtocolsAndSilence)
 }
 
 } // namespace
+
+// Attaching a loop: the caller may not want the previous one, and a missing
+// context or loop is refused rather than followed.
+TEST(Krb5EventContext, AttachWithoutPreviousAndRefusals)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct loadparm_context *lp = loadparm_init(mem);
+	ASSERT_NE(lp, nullptr);
+	struct smb_krb5_context *sctx = nullptr;
+	ASSERT_EQ(smb_krb5_init_context(mem, lp, &sctx), 0);
+	struct kloop_context *ev = korvi_kloop_context_init(mem);
+	ASSERT_NE(ev, nullptr);
+
+	EXPECT_EQ(smb_krb5_context_set_event_ctx(sctx, ev, nullptr), 0);
+	EXPECT_EQ(smb_krb5_context_remove_event_ctx(sctx, nullptr, ev), 0);
+	struct kloop_context *prev = ev;
+	EXPECT_EQ(smb_krb5_context_set_event_ctx(sctx, ev, &prev), 0);
+	EXPECT_EQ(prev, nullptr);
+	EXPECT_EQ(smb_krb5_context_remove_event_ctx(sctx, prev, ev), 0);
+
+	EXPECT_EQ(smb_krb5_context_set_event_ctx(sctx, nullptr, &prev), EINVAL);
+	EXPECT_EQ(smb_krb5_context_set_event_ctx(nullptr, ev, &prev), EINVAL);
+	hpool_free(mem);
+}

@@ -10,6 +10,7 @@
 #include <korvi/platform_general.h>
 
 #include "common/alloc_fail.h"
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -99,6 +100,26 @@ TEST(ParamSubst, Macros)
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	EXPECT_STREQ(hpool_sub_specified(mem, "%G/%U/%D", "ann", nullptr, "DOM", 0, (gid_t)-1), "NO_GROUP/ann/DOM");
 	hpool_free(mem);
+}
+
+// An unterminated "%$(" is reported once per value, not once for each later
+// "%$(" with the rest of the value quoted again each time.
+TEST(ParamSubst, UnterminatedEnvironmentLoggedOnce)
+{
+	std::string text = "a %$(HOME";
+	for (int i = 0; i < 2000; i++)
+		text += " %$(X";
+	std::string out;
+	size_t logged = 0;
+	{
+		korvi::test::LogCapture log;
+		out = sub("u", "d", text.c_str());
+		for (size_t at = 0; (at = log.text.find("Unterminated environment variable", at)) != std::string::npos; at++)
+			logged++;
+		EXPECT_LT(log.text.size(), 2 * text.size());
+	}
+	EXPECT_EQ(out, text);
+	EXPECT_EQ(logged, 1u);
 }
 
 TEST(ParamSubst, LpStringTrimsOuterQuotes)

@@ -264,6 +264,53 @@ TEST(NtlmsspMessages, NegotiateLayout)
 	EXPECT_EQ(back.Version.version.ProductMajorVersion, NTLMSSP_WINDOWS_MAJOR_VERSION_10);
 }
 
+// The decode calls carry the messages whole: a hand-marshalled message keeps
+// its payloads for the buffer phase, which the calls must run too.
+TEST(NtlmsspMessages, DecodeCallsCarryThePayloads)
+{
+	Ctx c;
+	struct decode_NEGOTIATE_MESSAGE r = {};
+	r.in.negotiate.NegotiateFlags = NTLMSSP_NEGOTIATE_UNICODE;
+	r.in.negotiate.DomainName = "DOMAIN";
+	r.in.negotiate.Workstation = "WS";
+	struct ndr_push *push = ndr_push_init_ctx(c.mem);
+	ASSERT_NE(push, nullptr);
+	ASSERT_EQ(ndr_push_decode_NEGOTIATE_MESSAGE(push, NDR_IN, &r), NDR_ERR_SUCCESS);
+	DATA_BLOB pushed = ndr_push_blob(push);
+	auto direct = push_blob(c.mem, &r.in.negotiate, korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>);
+	EXPECT_EQ(hex(pushed.data, pushed.length), hex(direct));
+
+	struct ndr_pull *pull = ndr_pull_init_blob(&pushed, c.mem);
+	ASSERT_NE(pull, nullptr);
+	struct decode_NEGOTIATE_MESSAGE back = {};
+	ASSERT_EQ(ndr_pull_decode_NEGOTIATE_MESSAGE(pull, NDR_IN, &back), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.in.negotiate.DomainName, "DOMAIN");
+	EXPECT_STREQ(back.in.negotiate.Workstation, "WS");
+
+	// An NTLMv2 response whose pairs name a domain: the call gives what a
+	// direct pull of the structure gives.
+	std::vector<uint8_t> resp(16, 0x11);
+	const uint8_t head[] = {1, 1, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xaa, 0xaa, 0xaa, 0xaa,
+	                        0xaa, 0xaa, 0xaa, 0xaa, 0, 0, 0, 0};
+	resp.insert(resp.end(), head, head + sizeof(head));
+	const uint8_t pairs[] = {2, 0, 4, 0, 'D', 0, 'O', 0, 0, 0, 0, 0};
+	resp.insert(resp.end(), pairs, pairs + sizeof(pairs));
+	DATA_BLOB in = blob_of(resp);
+	struct NTLMv2_RESPONSE plain = {};
+	ASSERT_EQ(ndr_pull_struct_blob(&in, c.mem, &plain, korvi::ndr::pull_fn<ndr_pull_NTLMv2_RESPONSE>),
+	          NDR_ERR_SUCCESS);
+	pull = ndr_pull_init_blob(&in, c.mem);
+	ASSERT_NE(pull, nullptr);
+	struct decode_NTLMv2_RESPONSE call = {};
+	ASSERT_EQ(ndr_pull_decode_NTLMv2_RESPONSE(pull, NDR_IN, &call), NDR_ERR_SUCCESS);
+	ASSERT_EQ(call.in.response.Challenge.AvPairs.count, plain.Challenge.AvPairs.count);
+	ASSERT_EQ(call.in.response.Challenge.AvPairs.count, 2u);
+	EXPECT_EQ(call.in.response.Challenge.AvPairs.pair[0].AvId, MsvAvNbDomainName);
+	EXPECT_STREQ(call.in.response.Challenge.AvPairs.pair[0].Value.AvNbDomainName,
+	             plain.Challenge.AvPairs.pair[0].Value.AvNbDomainName);
+	EXPECT_STREQ(call.in.response.Challenge.AvPairs.pair[0].Value.AvNbDomainName, "DO");
+}
+
 TEST(NtlmsspMessages, ChallengeAndAvList)
 {
 	Ctx c;

@@ -14,6 +14,7 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "common/time_limits.h"
 
 namespace {
 
@@ -197,6 +198,56 @@ TEST_F(VrxLdif, ReaderUnderAllocationFailure)
 		vrx_ldif_read_free(vrx, l);
 		return true;
 	});
+}
+
+// A long value is folded one character at a time; the string writer must stay
+// linear and give exactly what the file writer gives.
+TEST_F(VrxLdif, LongValuesWriteInLinearTime)
+{
+	struct vrx_message *m = vrx_msg_new(mem_ctx);
+	m->dn = vrx_dn_new(m, vrx, "cn=x");
+	std::string plain(1500000, 'a'), binary(300000, '\x80');
+	struct vrx_val v1 = {(uint8_t *)plain.data(), (uint32_t)plain.size()};
+	struct vrx_val v2 = {(uint8_t *)binary.data(), (uint32_t)binary.size()};
+	vrx_msg_add_value(m, "description", &v1, nullptr);
+	vrx_msg_add_value(m, "jpegPhoto", &v2, nullptr);
+
+	auto start = std::chrono::steady_clock::now();
+	char *s = vrx_ldif_message_string(vrx, mem_ctx, VRX_CHANGETYPE_NONE, m);
+	auto took = std::chrono::steady_clock::now() - start;
+	ASSERT_NE(s, nullptr);
+	EXPECT_LT(took, korvi::test::runaway_bound(3000));
+	EXPECT_EQ(hpool_get_size(s), strlen(s) + 1);
+
+	char *buf = nullptr;
+	size_t len = 0;
+	FILE *f = open_memstream(&buf, &len);
+	ASSERT_NE(f, nullptr);
+	struct vrx_ldif ldif = {VRX_CHANGETYPE_NONE, m};
+	EXPECT_GT(vrx_ldif_write_file(vrx, f, &ldif), 0);
+	fclose(f);
+	EXPECT_EQ(std::string(s), std::string(buf, len));
+	free(buf);
+}
+
+TEST_F(VrxLdif, WriterUnderAllocationFailure)
+{
+	const std::string long_value(600, 'z'); // messages refer to their strings, they do not copy them
+	korvi::test::alloc_fail_options opts;
+	// A value whose syntax copy fails is still written, as base64 of the stored bytes.
+	opts.success_after_failure_ok = true;
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
+		struct vrx_message *m = vrx_msg_new(ctx);
+		if (m == nullptr)
+			return false;
+		m->dn = vrx_dn_new(m, vrx, "cn=x");
+		char *s = nullptr;
+		if (m->dn != nullptr && vrx_msg_add_string(m, "cn", "y") == VRX_SUCCESS &&
+		    vrx_msg_add_string(m, "description", long_value.c_str()) == VRX_SUCCESS)
+			s = vrx_ldif_message_string(vrx, ctx, VRX_CHANGETYPE_ADD, m);
+		hpool_free(m);
+		return s != nullptr;
+	}, nullptr, opts);
 }
 
 } // namespace

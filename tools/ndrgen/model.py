@@ -191,6 +191,11 @@ class RecordType(Type):
         if self._buffers is None:
             if self.external:
                 self._buffers = self.attrs.has("buffers")
+            elif self.attrs.has("buffers"):
+                # Hand-marshalled with a buffer phase of its own (relative
+                # payloads, say) that its members do not show: callers must
+                # run that phase or they drop what it carries.
+                self._buffers = True
             else:
                 self._buffers = False
                 self._buffers = any(m is not None and m.has_buffers() for m in self.members)

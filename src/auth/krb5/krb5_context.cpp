@@ -372,20 +372,23 @@ krb5_error_code smb_krb5_init_context(void *parent_ctx, struct loadparm_context 
 krb5_error_code smb_krb5_context_set_event_ctx(struct smb_krb5_context *smb_krb5_context, struct kloop_context *ev,
                                                struct kloop_context **previous_ev) noexcept
 {
-	if (ev == nullptr) {
+	if (smb_krb5_context == nullptr || ev == nullptr) {
 		return EINVAL;
 	}
-	*previous_ev = smb_krb5_context->current_ev;
-	smb_krb5_context->current_ev = hpool_reference(smb_krb5_context, ev);
-	if (smb_krb5_context->current_ev == nullptr) {
+	struct kloop_context *previous = smb_krb5_context->current_ev;
+	if (hpool_reference(smb_krb5_context, ev) == nullptr) {
 		return ENOMEM;
+	}
+	smb_krb5_context->current_ev = ev;
+	if (previous_ev != nullptr) {
+		*previous_ev = previous;
 	}
 	krb5_error_code ret =
 	        krb5_set_send_to_kdc_func(smb_krb5_context->krb5_context, smb_krb5_send_and_recv_func, ev);
 	if (ret != 0) {
 		DEBUG(1, ("krb5_set_send_recv_func failed (%s)\n", korvi::krb5::error_text(ret)));
 		hpool_unlink(smb_krb5_context, ev);
-		smb_krb5_context->current_ev = nullptr;
+		smb_krb5_context->current_ev = previous;
 		return ret;
 	}
 	return 0;
