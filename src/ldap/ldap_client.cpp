@@ -161,6 +161,8 @@ void abandon_pending(ldap_request *req, NTSTATUS status)
 {
 	ldap_connection *conn = req->conn;
 	req->status = status;
+	hpool_free(req->time_event); // its own time-out has no more to end
+	req->time_event = nullptr;
 	list_remove(&conn->pending, req);
 	ldap_request *abandon = send_abandon(conn, req->message_id);
 	if (abandon == nullptr) {

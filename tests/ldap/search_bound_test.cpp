@@ -75,15 +75,7 @@ Bytes done(uint8_t id)
 
 bool read_exact(int fd, uint8_t *p, size_t n)
 {
-	while (n > 0) {
-		ssize_t r = read(fd, p, n);
-		if (r <= 0) {
-			return false;
-		}
-		p += r;
-		n -= (size_t)r;
-	}
-	return true;
+	return recv(fd, p, n, MSG_WAITALL) == (ssize_t)n;
 }
 
 // One LDAPMessage from the client (short lengths and the long forms up to

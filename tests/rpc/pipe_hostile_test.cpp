@@ -115,6 +115,19 @@ void write_all(int fd, const Bytes &b)
 // (nothing and the stream closes).
 using Script = std::function<void(int fd, const Bytes &request)>;
 
+// A pipe of the echo interface under mem on the connected socket fd.
+struct rpc_pipe_client *echo_pipe(HPOOL_CTX *mem, int fd, const char *host)
+{
+	auto *p = hpool_zero(mem, struct rpc_pipe_client);
+	p->abstract_syntax = ndr_table_rpcecho.syntax_id;
+	p->transfer_syntax = ndr_transfer_syntax_ndr;
+	p->desthost = hpool_strdup(p, host);
+	p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
+	p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
+	EXPECT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(p, fd, &p->transport)));
+	return p;
+}
+
 struct Rig {
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct rpc_pipe_client *p = nullptr;
@@ -125,13 +138,7 @@ struct Rig {
 	{
 		int sv[2];
 		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-		p = hpool_zero(mem, struct rpc_pipe_client);
-		p->abstract_syntax = ndr_table_rpcecho.syntax_id;
-		p->transfer_syntax = ndr_transfer_syntax_ndr;
-		p->desthost = hpool_strdup(p, "scripted");
-		p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
-		p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
-		EXPECT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(p, sv[0], &p->transport)));
+		p = echo_pipe(mem, sv[0], "scripted");
 		p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
 		sfd = sv[1];
 		server = std::thread([script, fd = sv[1]] {
@@ -797,13 +804,7 @@ TEST(PipeReassembly, ReplyIsBoundedAtFifteenMiB)
 			}
 		});
 		HPOOL_CTX *mem = hpool_new(nullptr);
-		struct rpc_pipe_client *p = hpool_zero(mem, struct rpc_pipe_client);
-		p->abstract_syntax = ndr_table_rpcecho.syntax_id;
-		p->transfer_syntax = ndr_transfer_syntax_ndr;
-		p->desthost = hpool_strdup(p, "endless");
-		p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
-		p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
-		ASSERT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(p, sv[0], &p->transport)));
+		struct rpc_pipe_client *p = echo_pipe(mem, sv[0], "endless");
 		rpccli_set_timeout(p, 5000);
 		struct kloop_context *ev = korvi_kloop_context_init(mem);
 		HPOOL_CTX *call = hpool_new(mem);
