@@ -278,6 +278,8 @@ struct dns_rr_srv {
 	uint16_t weight;
 	uint16_t port;
 	size_t num_ips;
+	/* The host's IPv4 addresses from the additional section, in their order; records naming the same host
+	 * share one array (owned by the result array: never freed on its own). */
 	struct sockaddr_storage *ss_s;
 };
 

@@ -64,7 +64,17 @@ struct ldap_request {
 		void *private_data;
 	} async;
 	struct kloop_timer *time_event;
+	/* Bytes of search entries and references this request may still keep
+	 * (KORVI_LDAP_MAX_SEARCH_SIZE unless configured otherwise). */
+	size_t reply_bytes_left;
 };
+
+/* The search entries and references one request keeps, in encoded bytes,
+ * by default; the parametric option "ldap:max search size" of the
+ * connection's configuration (a size such as "256M") changes it. A reply
+ * past the bound ends the request with NT_STATUS_INSUFFICIENT_RESOURCES:
+ * its replies are freed and the search is abandoned at the server. */
+#define KORVI_LDAP_MAX_SEARCH_SIZE (64 * 1024 * 1024)
 
 /* The credentials of the last simple bind; the password is wiped when the
  * record is freed. */
@@ -157,7 +167,9 @@ KORVI_EXPORT NTSTATUS ldap_rebind(struct ldap_connection *conn) KORVI_NOEXCEPT;
 
 /* Blocking searches: *results is a NULL-terminated array of entries and
  * references under conn (the caller frees it); *ctrls (when asked for) the
- * done message's controls, under conn. */
+ * done message's controls, under conn. A search that fails before its done
+ * message (time-out, lost connection, the bound KORVI_LDAP_MAX_SEARCH_SIZE)
+ * returns no results and keeps none. */
 KORVI_EXPORT NTSTATUS ildap_search_bytree(struct ldap_connection *conn, const char *basedn, int scope,
                                           struct vrx_parse_tree *tree, const char *const *attrs, bool attributesonly,
                                           struct vrx_control **control_req, struct vrx_control ***control_res,

@@ -34,8 +34,9 @@ KORVI_BEGIN_DECLS
 #define RPCCLI_DEFAULT_TIMEOUT 10000
 /* The fragment sizes a bind offers. */
 #define RPC_MAX_PDU_FRAG_LEN 4280
-/* The largest joined reply a pipe accepts. */
-#define RPC_MAX_REPLY_SIZE (256u * 1024 * 1024)
+/* The largest joined reply a pipe accepts (15 MiB): a reply that would pass it
+ * ends the call with NT_STATUS_RPC_PROTOCOL_ERROR and drops the transport. */
+#define RPC_MAX_REPLY_SIZE 0xF00000u
 
 struct rpc_cli_transport {
 	enum dcerpc_transport_t transport;

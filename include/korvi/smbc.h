@@ -483,6 +483,12 @@ KORVI_EXPORT int SMBC_fstat_ctx(SMBCCTX *context, SMBCFILE *file, struct stat *s
 KORVI_EXPORT int SMBC_statvfs_ctx(SMBCCTX *context, const char *path, struct statvfs *st) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_fstatvfs_ctx(SMBCCTX *context, SMBCFILE *file, struct statvfs *st) KORVI_NOEXCEPT;
 
+/* The directory handle holds the whole listing, read at once. A listing
+ * keeps at most SMBC_MAX_LISTING_SIZE bytes of entries, or the size that
+ * the configuration's parametric option "smbc:max listing size" gives
+ * (such as "256M"); one that would pass it fails with ENOMEM, stops
+ * reading and frees what it held. */
+#define SMBC_MAX_LISTING_SIZE (64 * 1024 * 1024)
 KORVI_EXPORT SMBCFILE *SMBC_opendir_ctx(SMBCCTX *context, const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_closedir_ctx(SMBCCTX *context, SMBCFILE *dir) KORVI_NOEXCEPT;
 /* Points into the context's own buffer, valid until the next readdir or
@@ -528,7 +534,8 @@ KORVI_EXPORT int SMBC_check_options(char *server, char *share, char *path, char 
 KORVI_EXPORT int net_share_enum_rpc(struct cli_state *cli,
                                     void (*fn)(const char *name, uint32_t type, const char *comment, void *state),
                                     void *state) KORVI_NOEXCEPT;
-/* 0 added, -1 with the handle's dir_error set to ENOMEM. */
+/* 0 added, -1 with the handle's dir_error set to ENOMEM (out of memory, or past the listing bound of
+ * SMBC_opendir_ctx). */
 KORVI_EXPORT int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t type) KORVI_NOEXCEPT;
 KORVI_EXPORT void workgroup_entry_add(const char *name, uint32_t type, const char *comment, void *state) KORVI_NOEXCEPT;
 KORVI_EXPORT void share_entry_add(const char *name, uint32_t type, const char *comment, void *state) KORVI_NOEXCEPT;

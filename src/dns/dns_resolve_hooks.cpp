@@ -11,17 +11,46 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "dns/dns_internal.h"
 #include "nbt/dns_hook.h"
 
 namespace {
 
+// Marks the records whose addresses and port an earlier record already gave:
+// records naming one host share its address array, and an answer naming one
+// host in every record would otherwise list each address once per record.
+// NULL when out of memory.
+bool *repeated_records(HPOOL_CTX *ctx, const struct dns_rr_srv *dcs, int numdcs)
+{
+	int *order = hpool_array(ctx, int, (unsigned)numdcs);
+	bool *repeated = hpool_zero_array(ctx, bool, (unsigned)numdcs);
+	if (order == nullptr || repeated == nullptr) {
+		return nullptr;
+	}
+	for (int i = 0; i < numdcs; i++) {
+		order[i] = i;
+	}
+	auto key = [dcs](int i) { return std::make_tuple((uintptr_t)dcs[i].ss_s, dcs[i].port, i); };
+	std::sort(order, order + numdcs, [&key](int a, int b) { return key(a) < key(b); });
+	for (int k = 1; k < numdcs; k++) {
+		const struct dns_rr_srv &a = dcs[order[k - 1]];
+		const struct dns_rr_srv &b = dcs[order[k]];
+		repeated[order[k]] = b.num_ips != 0 && a.ss_s == b.ss_s && a.port == b.port;
+	}
+	hpool_free(order);
+	return repeated;
+}
+
 // The records' addresses, each with its record's port; a record without
-// addresses is resolved by its host name. The list is the system
-// allocator's, as the name resolution chain hands it on.
+// addresses is resolved by its host name, and one that repeats an earlier
+// record's host and port adds nothing (its entries would be the same
+// addresses and port again). The list is the system allocator's, as the
+// name resolution chain hands it on.
 NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struct ip_service **return_iplist,
                     int *return_count)
 {
@@ -46,9 +75,14 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 		hpool_free(ctx);
 		return status;
 	}
+	bool *repeated = repeated_records(ctx, dcs, numdcs);
+	if (repeated == nullptr) {
+		hpool_free(ctx);
+		return NT_STATUS_NO_MEMORY;
+	}
 	size_t capacity = 0;
 	for (int i = 0; i < numdcs; i++) {
-		capacity += dcs[i].num_ips != 0 ? dcs[i].num_ips : 1;
+		capacity += repeated[i] ? 0 : dcs[i].num_ips != 0 ? dcs[i].num_ips : 1;
 	}
 	auto *list = (struct ip_service *)calloc(capacity, sizeof(struct ip_service));
 	if (list == nullptr) {
@@ -58,6 +92,9 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 	}
 	size_t count = 0;
 	for (int i = 0; i < numdcs && count < capacity; i++) {
+		if (repeated[i]) {
+			continue;
+		}
 		if (dcs[i].num_ips != 0) {
 			for (size_t j = 0; j < dcs[i].num_ips && count < capacity; j++) {
 				list[count].ss = dcs[i].ss_s[j];

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -249,12 +250,12 @@ bool parse_rr_ns(HPOOL_CTX *ctx, answer_reader &r, struct dns_rr_ns *ns)
 	return true;
 }
 
-void ipv4_address(const parsed_rr &rr, struct sockaddr_storage *ss)
+void ipv4_address(const uint8_t *ip, struct sockaddr_storage *ss)
 {
 	memset(ss, 0, sizeof(*ss));
 	auto *sin = reinterpret_cast<struct sockaddr_in *>(ss);
 	sin->sin_family = AF_INET;
-	memcpy(&sin->sin_addr, rr.rdata, 4);
+	memcpy(&sin->sin_addr, ip, 4);
 }
 
 int dnssrvcmp(const void *a, const void *b)
@@ -278,6 +279,87 @@ counts read_counts(const uint8_t *answer)
 {
 	auto u16 = [answer](int at) { return (uint16_t)((answer[at] << 8) | answer[at + 1]); };
 	return {u16(4), u16(6), u16(8), u16(10)};
+}
+
+// An A record of the additional section that names a target: the first of
+// the targets' group in the sorted order, and the address.
+struct host_address {
+	int group;
+	uint8_t ip[4];
+};
+
+// The A records of the additional section go to every result whose target
+// they name exactly. Results naming the same host share one address array
+// (owned by dcs), so that an answer repeating one host in every record
+// costs memory in proportion to its size, not to the product of its SRV
+// and A records; the targets are matched through a sorted index instead of
+// being compared with every record.
+NTSTATUS match_addresses(HPOOL_CTX *tmp, answer_reader &r, const counts &c, struct dns_rr_srv *dcs)
+{
+	int n = c.answers;
+	int *order = n != 0 ? hpool_array(tmp, int, (unsigned)n) : nullptr;
+	int *group = n != 0 ? hpool_array(tmp, int, (unsigned)n) : nullptr;
+	unsigned *num = n != 0 ? hpool_zero_array(tmp, unsigned, (unsigned)n) : nullptr;
+	host_address *found = c.additionals != 0 ? hpool_array(tmp, host_address, c.additionals) : nullptr;
+	if (n != 0 && (order == nullptr || group == nullptr || num == nullptr)) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	if (c.additionals != 0 && found == nullptr) {
+		return NT_STATUS_NO_MEMORY;
+	}
+	for (int i = 0; i < n; i++) {
+		order[i] = i;
+	}
+	std::sort(order, order + n, [dcs](int a, int b) { return strcmp(dcs[a].hostname, dcs[b].hostname) < 0; });
+	for (int k = 0; k < n; k++) {
+		bool same = k > 0 && strcmp(dcs[order[k]].hostname, dcs[order[k - 1]].hostname) == 0;
+		group[k] = same ? group[k - 1] : k;
+	}
+	int num_found = 0;
+	for (int i = 0; i < c.additionals; i++) {
+		parsed_rr rr;
+		if (!parse_rr(tmp, r, &rr)) {
+			DEBUG(1, ("ads_dns_lookup_srv: Failed to parse additional records section! [%d]\n", i));
+			return NT_STATUS_UNSUCCESSFUL;
+		}
+		const char *name = rr.hostname;
+		const int *at = std::lower_bound(order, order + n, name, [dcs](int x, const char *key) {
+			return strcmp(dcs[x].hostname, key) < 0;
+		});
+		bool wanted = rr.type == T_A && rr.rdatalen == 4 && at != order + n && strcmp(dcs[*at].hostname, name) == 0;
+		hpool_free(rr.hostname);
+		if (!wanted) {
+			continue;
+		}
+		host_address &h = found[num_found++];
+		h.group = group[at - order];
+		memcpy(h.ip, rr.rdata, 4);
+		num[h.group]++;
+	}
+	// one array per host, given to every result that names it
+	for (int k = 0; k < n; k++) {
+		int g = group[k];
+		if (num[g] == 0) {
+			continue;
+		}
+		struct dns_rr_srv &dc = dcs[order[k]];
+		if (g == k) {
+			dc.ss_s = hpool_array(dcs, struct sockaddr_storage, num[g]);
+			if (dc.ss_s == nullptr) {
+				return NT_STATUS_NO_MEMORY;
+			}
+		} else {
+			dc.ss_s = dcs[order[g]].ss_s;
+		}
+	}
+	for (int i = 0; i < num_found; i++) {
+		struct dns_rr_srv &dc = dcs[order[found[i].group]];
+		ipv4_address(found[i].ip, &dc.ss_s[dc.num_ips++]);
+	}
+	for (int k = 0; k < n; k++) {
+		dcs[order[k]].num_ips = num[group[k]];
+	}
+	return NT_STATUS_OK;
 }
 
 NTSTATUS lookup_srv(HPOOL_CTX *ctx, HPOOL_CTX *tmp, const char *name, struct dns_rr_srv **dclist, int *numdcs)
@@ -325,30 +407,10 @@ NTSTATUS lookup_srv(HPOOL_CTX *ctx, HPOOL_CTX *tmp, const char *name, struct dns
 			return NT_STATUS_UNSUCCESSFUL;
 		}
 	}
-	for (int i = 0; i < c.additionals; i++) {
-		parsed_rr rr;
-		if (!parse_rr(tmp, r, &rr)) {
-			DEBUG(1, ("ads_dns_lookup_srv: Failed to parse additional records section! [%d]\n", i));
-			hpool_free(dcs);
-			return NT_STATUS_UNSUCCESSFUL;
-		}
-		if (rr.type != T_A || rr.rdatalen != 4) {
-			continue;
-		}
-		for (int j = 0; j < c.answers; j++) {
-			if (strcmp(rr.hostname, dcs[j].hostname) != 0) {
-				continue;
-			}
-			auto *grown = hpool_realloc_array(dcs, dcs[j].ss_s, struct sockaddr_storage,
-			                                  (unsigned)dcs[j].num_ips + 1);
-			if (grown == nullptr) {
-				hpool_free(dcs);
-				return NT_STATUS_NO_MEMORY;
-			}
-			ipv4_address(rr, &grown[dcs[j].num_ips]);
-			dcs[j].ss_s = grown;
-			dcs[j].num_ips++;
-		}
+	status = match_addresses(tmp, r, c, dcs);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(dcs);
+		return status;
 	}
 	if (c.answers > 1) {
 		qsort(dcs, c.answers, sizeof(*dcs), dnssrvcmp);
@@ -475,7 +537,7 @@ NTSTATUS ads_dns_lookup_ns(HPOOL_CTX *ctx, const char *dnsdomain, struct dns_rr_
 		}
 		for (int j = 0; j < c.answers; j++) {
 			if (strcmp(rr.hostname, nsarray[j].hostname) == 0) {
-				ipv4_address(rr, &nsarray[j].ss);
+				ipv4_address(rr.rdata, &nsarray[j].ss);
 			}
 		}
 	}

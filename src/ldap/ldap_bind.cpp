@@ -460,12 +460,14 @@ NTSTATUS ildap_search_bytree(struct ldap_connection *conn, const char *basedn, i
 	_hpool_steal_loc(msg, req, __location__);
 	NTSTATUS status = NT_STATUS_OK;
 	int count = 0;
+	bool done = false;
 	for (int i = 0;; i++) {
 		ldap_message *reply = nullptr;
 		status = ldap_result_n(req, i, &reply);
 		if (!NT_STATUS_IS_OK(status))
 			break;
 		if (reply->type == KORVI_LDAP_TAG_SearchResultDone) {
+			done = true;
 			status = ldap_check_response(conn, &reply->body.SearchResultDone);
 			if (control_res != nullptr && reply->controls != nullptr) {
 				*control_res = static_cast<vrx_control **>(
@@ -477,16 +479,25 @@ NTSTATUS ildap_search_bytree(struct ldap_connection *conn, const char *basedn, i
 		if (reply->type != KORVI_LDAP_TAG_SearchResultEntry &&
 		    reply->type != KORVI_LDAP_TAG_SearchResultReference)
 			continue;
-		auto **grown = static_cast<ldap_message **>(_hpool_realloc_array(conn, *results, sizeof(ldap_message *),
-		                                                                 static_cast<unsigned>(count + 2),
-		                                                                 "struct ldap_message *"));
-		if (grown == nullptr) {
-			hpool_free(msg);
-			return NT_STATUS_NO_MEMORY;
+		// grown geometrically: a long search copies its array a few times
+		size_t have = *results != nullptr ? hpool_get_size(*results) / sizeof(ldap_message *) : 0;
+		if ((size_t)count + 2 > have) {
+			size_t want = have < 8 ? 8 : have * 2;
+			auto **grown = static_cast<ldap_message **>(_hpool_realloc_array(
+			        conn, *results, sizeof(ldap_message *), static_cast<unsigned>(want), "struct ldap_message *"));
+			if (grown == nullptr) {
+				status = NT_STATUS_NO_MEMORY;
+				break;
+			}
+			*results = grown;
 		}
-		*results = grown;
-		grown[count++] = static_cast<ldap_message *>(_hpool_steal_loc(grown, reply, __location__));
-		grown[count] = nullptr;
+		(*results)[count++] = static_cast<ldap_message *>(_hpool_steal_loc(*results, reply, __location__));
+		(*results)[count] = nullptr;
+	}
+	if (!done && !NT_STATUS_EQUAL(status, NT_STATUS_NO_MORE_ENTRIES)) {
+		// the search broke off: what came is not a result
+		hpool_free(*results);
+		*results = nullptr;
 	}
 	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MORE_ENTRIES))
 		status = NT_STATUS_OK;

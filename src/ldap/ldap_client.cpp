@@ -134,7 +134,47 @@ void finish(ldap_request *req)
 	call_back(req);
 }
 
-void match_message(ldap_connection *conn, ldap_message *msg)
+// Room in the request's reply array for one more, grown geometrically.
+bool reserve_reply(ldap_request *req)
+{
+	size_t have = req->replies != nullptr ? hpool_get_size(req->replies) / sizeof(ldap_message *) : 0;
+	if ((size_t)req->num_replies < have) {
+		return true;
+	}
+	size_t want = have < 4 ? 4 : have * 2;
+	auto **replies = static_cast<ldap_message **>(_hpool_realloc_array(
+	        req, req->replies, sizeof(ldap_message *), static_cast<unsigned>(want), "struct ldap_message *"));
+	if (replies == nullptr) {
+		return false;
+	}
+	req->replies = replies;
+	return true;
+}
+
+ldap_request *send_abandon(ldap_connection *conn, int id);
+void timeout_abandon_done(ldap_request *abandon);
+
+// Ends a request that still waits at the server: it is abandoned there and
+// finishes with status once the abandon is sent (freeing the request frees
+// the abandon too).
+void abandon_pending(ldap_request *req, NTSTATUS status)
+{
+	ldap_connection *conn = req->conn;
+	req->status = status;
+	hpool_free(req->time_event); // its own time-out has no more to end
+	req->time_event = nullptr;
+	list_remove(&conn->pending, req);
+	ldap_request *abandon = send_abandon(conn, req->message_id);
+	if (abandon == nullptr) {
+		error_handler(conn, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	_hpool_steal_loc(req, abandon, __location__);
+	abandon->async.fn = timeout_abandon_done;
+	abandon->async.private_data = req;
+}
+
+void match_message(ldap_connection *conn, ldap_message *msg, size_t pdu_size)
 {
 	ldap_request *req = nullptr;
 	for (ldap_request *r = conn->pending; r != nullptr; r = r->next) {
@@ -160,19 +200,31 @@ void match_message(ldap_connection *conn, ldap_message *msg)
 			return;
 		}
 	}
-	auto **replies = static_cast<ldap_message **>(_hpool_realloc_array(req, req->replies, sizeof(ldap_message *),
-	                                                                   static_cast<unsigned>(req->num_replies + 1),
-	                                                                   "struct ldap_message *"));
-	if (replies == nullptr) {
+	bool more = msg->type == KORVI_LDAP_TAG_SearchResultEntry || msg->type == KORVI_LDAP_TAG_SearchResultReference;
+	if (more && pdu_size > req->reply_bytes_left) {
+		DEBUG(1, ("ldap: the replies to request %d pass %d bytes: abandoned\n", req->message_id,
+		          lpcfg_parm_bytes(conn->lp_ctx, nullptr, "ldap", "max search size",
+		                           KORVI_LDAP_MAX_SEARCH_SIZE)));
+		hpool_free(msg);
+		hpool_free(req->replies);
+		req->replies = nullptr;
+		req->num_replies = 0;
+		abandon_pending(req, NT_STATUS_INSUFFICIENT_RESOURCES);
+		return;
+	}
+	if (!reserve_reply(req)) {
 		hpool_free(msg);
 		list_remove(&conn->pending, req);
 		req->status = NT_STATUS_NO_MEMORY;
 		finish(req);
 		return;
 	}
-	req->replies = replies;
-	replies[req->num_replies++] = static_cast<ldap_message *>(_hpool_steal_loc(replies, msg, __location__));
-	if (msg->type != KORVI_LDAP_TAG_SearchResultEntry && msg->type != KORVI_LDAP_TAG_SearchResultReference) {
+	if (more) {
+		req->reply_bytes_left -= pdu_size;
+	}
+	req->replies[req->num_replies++] =
+	        static_cast<ldap_message *>(_hpool_steal_loc(req->replies, msg, __location__));
+	if (!more) {
 		list_remove(&conn->pending, req);
 		req->state = KORVI_LDAP_REQUEST_DONE;
 	}
@@ -200,6 +252,7 @@ void recv_done(kloop_req *subreq)
 		return;
 	}
 	asn1_load_nocopy(d, blob.data, blob.length);
+	size_t blob_size = blob.length;
 	status = ldap_decode(d, korvi_ldap_control_handlers(), msg);
 	asn1_free(d);
 	data_blob_free(&blob);
@@ -208,7 +261,7 @@ void recv_done(kloop_req *subreq)
 		error_handler(conn, status);
 		return;
 	}
-	match_message(conn, msg);
+	match_message(conn, msg, blob_size);
 	recv_next(conn);
 }
 
@@ -305,16 +358,7 @@ void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *priva
 		finish(req);
 		return;
 	}
-	list_remove(&conn->pending, req);
-	ldap_request *abandon = send_abandon(conn, req->message_id);
-	if (abandon == nullptr) {
-		error_handler(conn, NT_STATUS_NO_MEMORY);
-		return;
-	}
-	// Freeing the timed-out request frees its abandon too.
-	_hpool_steal_loc(req, abandon, __location__);
-	abandon->async.fn = timeout_abandon_done;
-	abandon->async.private_data = req;
+	abandon_pending(req, NT_STATUS_IO_TIMEOUT);
 }
 
 int connection_destructor(ldap_connection *conn)
@@ -604,6 +648,10 @@ struct ldap_request *ldap_request_send(struct ldap_connection *conn, struct ldap
 	req->state = KORVI_LDAP_REQUEST_SEND;
 	req->conn = conn;
 	req->type = msg->type;
+	{
+		int bound = lpcfg_parm_bytes(conn->lp_ctx, nullptr, "ldap", "max search size", KORVI_LDAP_MAX_SEARCH_SIZE);
+		req->reply_bytes_left = bound > 0 ? (size_t)bound : KORVI_LDAP_MAX_SEARCH_SIZE;
+	}
 	if (conn->sockets.active == nullptr) {
 		status = NT_STATUS_INVALID_CONNECTION;
 		goto failed;

@@ -18,8 +18,10 @@
 #include "util/assert.h"
 
 #include <korvi/debug.h>
+#include <korvi/param_kx3.h>
 #include <korvi/smbc.h>
 #include <korvi/status.h>
+#include <korvi/util_string.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -56,6 +58,23 @@ size_t put_texts(struct smbc_dir_entry *dst, const char *name, size_t name_len, 
 	return size_t(c + comment_len + 1 - reinterpret_cast<char *>(dst));
 }
 
+// The bytes one listing may keep: SMBC_MAX_LISTING_SIZE unless the
+// configuration's "smbc:max listing size" gives another size.
+size_t listing_bound()
+{
+	const char *v = lp_parm_const_string(-1, "smbc", "max listing size", nullptr);
+	uint64_t bytes = 0;
+	if (v != nullptr && conv_str_size_error(v, &bytes) && bytes > 0 && bytes <= SIZE_MAX)
+		return size_t(bytes);
+	return SMBC_MAX_LISTING_SIZE;
+}
+
+// What an entry of size bytes costs the listing's bound.
+size_t entry_cost(size_t size)
+{
+	return size + sizeof(struct dir_entry_node);
+}
+
 } // namespace
 
 int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t type) noexcept
@@ -68,6 +87,14 @@ int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t
 	size_t comment_len = strlen(comment);
 	size_t size = sizeof(struct smbc_dir_entry) + name_len + comment_len + 2;
 	if (size > UINT32_MAX) {
+		dir->dir_error = ENOMEM;
+		return -1;
+	}
+	if (dir->dir_entries == nullptr)
+		dir->dir_bytes_left = listing_bound();
+	if (entry_cost(size) > dir->dir_bytes_left) {
+		if (dir->dir_error == 0)
+			DEBUG(1, ("dir_entry_add: the listing passes %zu bytes\n", listing_bound()));
 		dir->dir_error = ENOMEM;
 		return -1;
 	}
@@ -87,6 +114,7 @@ int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t
 	}
 	dir->dir_last = node;
 	node->entry = entry;
+	dir->dir_bytes_left -= entry_cost(size);
 
 	entry->entry_type = type;
 	entry->entry_length = uint32_t(size);
@@ -119,6 +147,7 @@ void workgroup_entry_add(const char *name, uint32_t type, const char *comment, v
 		return;
 	before->next = nullptr;
 	dir->dir_last = before;
+	dir->dir_bytes_left += entry_cost(added->entry->entry_length);
 	free(added->entry);
 	free(added);
 }

@@ -68,6 +68,7 @@ struct smbc_file {
 	struct dir_entry_node *dir_entries, *dir_last, *dir_cursor;
 	int dir_type;
 	int dir_error;
+	size_t dir_bytes_left; /* what the entry list may still take; set when it starts */
 	struct smbc_file *next, *prev;
 };
 

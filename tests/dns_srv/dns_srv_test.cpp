@@ -2,6 +2,9 @@
 // order of the results, address matching, the larger buffer, the failure
 // memory with a clock the test moves, the site fallback, and the hooks the
 // name resolution calls.
+#include "common/alloc_fail.h"
+#include "common/time_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <korvi/dns_client.h>
@@ -11,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -177,6 +181,141 @@ TEST_F(DnsSrv, OrderAndAddresses)
 	EXPECT_EQ(list[0].port, 389u);
 	EXPECT_EQ(ipv4(list[2].ss), "10.0.0.2");
 	free(list);
+}
+
+// An answer written the way servers compress it: every owner name points at
+// the question, every SRV target and A owner at the first spelling of the
+// host (a pointer reaches 16383 bytes: each host is spelt early). targets[i]
+// is the host of SRV record i, ips the A records (host, low 16 bits) in order.
+std::vector<uint8_t> compressed_answer(const std::vector<std::string> &names, const std::vector<int> &targets,
+                                       const std::vector<std::pair<int, int>> &ips)
+{
+	std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1};
+	auto u16 = [&m](size_t v) {
+		m.push_back((uint8_t)(v >> 8));
+		m.push_back((uint8_t)v);
+	};
+	u16(targets.size());
+	u16(0);
+	u16(ips.size());
+	std::vector<uint8_t> q = name_bytes("x.korvi.test");
+	m.insert(m.end(), q.begin(), q.end());
+	u16(QTYPE_SRV);
+	u16(DNS_CLASS_IN);
+	std::vector<size_t> at(names.size(), 0); // where each host was first spelt
+	auto host = [&](int h) {
+		if (at[h] != 0) {
+			u16(0xc000 | at[h]);
+			return;
+		}
+		at[h] = m.size();
+		std::vector<uint8_t> n = name_bytes(names[h].c_str());
+		m.insert(m.end(), n.begin(), n.end());
+	};
+	auto head = [&](uint16_t type) {
+		u16(type);
+		u16(DNS_CLASS_IN);
+		u16(0);
+		u16(60);
+	};
+	for (int t : targets) {
+		u16(0xc00c);
+		head(QTYPE_SRV);
+		size_t len_at = m.size();
+		u16(0);
+		u16(0);
+		u16(100);
+		u16(389);
+		host(t);
+		size_t len = m.size() - len_at - 2;
+		m[len_at] = (uint8_t)(len >> 8);
+		m[len_at + 1] = (uint8_t)len;
+	}
+	for (auto [h, octet] : ips) {
+		host(h);
+		head(QTYPE_A);
+		u16(4);
+		m.insert(m.end(), {10, (uint8_t)(h + 1), (uint8_t)(octet >> 8), (uint8_t)octet});
+	}
+	return m;
+}
+
+// 1,500 SRV records naming one host and 1,500 A records for it: every result
+// carries the host's 1,500 addresses, found in time and memory that follow
+// the answer's size, not the product of its record counts (the lookup's
+// context refuses more than 4 MiB; one address array per record would need
+// 288 MB), and the name resolution lists each address once.
+TEST_F(DnsSrv, OneHostInEveryRecord)
+{
+	constexpr int kCount = 1500;
+	std::vector<int> targets(kCount + 1, 0);
+	targets[1] = 1; // one other host with two addresses among them
+	std::vector<std::pair<int, int>> ips;
+	for (int i = 0; i < kCount; i++) {
+		ips.emplace_back(0, i);
+		if (i == 700 || i == 900) {
+			ips.emplace_back(1, i);
+		}
+	}
+	ips.emplace_back(2, 1); // a host no record names
+	s.answers["_ldap._tcp.dc._msdcs.korvi.test/33"] =
+	        compressed_answer({"dc.korvi.test", "other.korvi.test", "stray.korvi.test"}, targets, ips);
+	ASSERT_LT(s.answers["_ldap._tcp.dc._msdcs.korvi.test/33"].size(), 60000u);
+	pool p;
+	HPOOL_CTX *lim = hpool_new(p);
+	ASSERT_EQ(hpool_set_memlimit(lim, 4u << 20), 0);
+	struct dns_rr_srv *dcs = nullptr;
+	int n = 0;
+	auto start = std::chrono::steady_clock::now();
+	NTSTATUS status = ads_dns_query_dcs(lim, "korvi.test", nullptr, &dcs, &n);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(1000));
+	ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+	ASSERT_EQ(n, kCount + 1);
+	int others = 0;
+	for (int i = 0; i < n; i++) {
+		SCOPED_TRACE(i);
+		if (strcmp(dcs[i].hostname, "other.korvi.test") == 0) {
+			others++;
+			ASSERT_EQ(dcs[i].num_ips, 2u);
+			EXPECT_EQ(ipv4(dcs[i].ss_s[0]) + " " + ipv4(dcs[i].ss_s[1]), "10.2.2.188 10.2.3.132");
+			continue;
+		}
+		ASSERT_STREQ(dcs[i].hostname, "dc.korvi.test");
+		ASSERT_EQ(dcs[i].num_ips, (size_t)kCount);
+		EXPECT_EQ(ipv4(dcs[i].ss_s[0]), "10.1.0.0");
+		EXPECT_EQ(ipv4(dcs[i].ss_s[kCount - 1]), "10.1.5.219");
+	}
+	EXPECT_EQ(others, 1);
+	EXPECT_LT(hpool_total_size(lim), 1u << 20);
+
+	// the name resolution's list holds each address and port once, not once
+	// per record
+	struct ip_service *list = nullptr;
+	int count = 0;
+	start = std::chrono::steady_clock::now();
+	ASSERT_TRUE(NT_STATUS_IS_OK(korvi::nbt::ads_dns_lookup.get()("korvi.test", 0x1c, nullptr, &list, &count)));
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(1000));
+	EXPECT_EQ(count, kCount + 2);
+	free(list);
+
+	// every allocation of the lookup may fail: a clean NT_STATUS_NO_MEMORY, or
+	// NT_STATUS_UNSUCCESSFUL where a name of a record could not be copied
+	s.answers["_ldap._tcp.dc._msdcs.korvi.test/33"] =
+	        compressed_answer({"dc.korvi.test", "other.korvi.test"}, {0, 1, 0}, {{0, 1}, {1, 2}, {0, 3}});
+	korvi::test::run_alloc_failures(
+	        [](HPOOL_CTX *m) {
+		        struct dns_rr_srv *list = nullptr;
+		        int count = 0;
+		        NTSTATUS st = ads_dns_query_dcs(m, "korvi.test", nullptr, &list, &count);
+		        if (!NT_STATUS_IS_OK(st)) {
+			        EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||
+			                    NT_STATUS_EQUAL(st, NT_STATUS_UNSUCCESSFUL))
+			                << nt_errstr(st);
+			        return false;
+		        }
+		        return count == 3 && list[0].num_ips == 2 && list[1].num_ips == 1 && list[2].num_ips == 2;
+	        },
+	        nullptr);
 }
 
 TEST_F(DnsSrv, ResizesAndRefusesBadAnswers)

@@ -11,6 +11,7 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,19 @@ void write_all(int fd, const Bytes &b)
 // (nothing and the stream closes).
 using Script = std::function<void(int fd, const Bytes &request)>;
 
+// A pipe of the echo interface under mem on the connected socket fd.
+struct rpc_pipe_client *echo_pipe(HPOOL_CTX *mem, int fd, const char *host)
+{
+	auto *p = hpool_zero(mem, struct rpc_pipe_client);
+	p->abstract_syntax = ndr_table_rpcecho.syntax_id;
+	p->transfer_syntax = ndr_transfer_syntax_ndr;
+	p->desthost = hpool_strdup(p, host);
+	p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
+	p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
+	EXPECT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(p, fd, &p->transport)));
+	return p;
+}
+
 struct Rig {
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct rpc_pipe_client *p = nullptr;
@@ -124,13 +138,7 @@ struct Rig {
 	{
 		int sv[2];
 		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-		p = hpool_zero(mem, struct rpc_pipe_client);
-		p->abstract_syntax = ndr_table_rpcecho.syntax_id;
-		p->transfer_syntax = ndr_transfer_syntax_ndr;
-		p->desthost = hpool_strdup(p, "scripted");
-		p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
-		p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
-		EXPECT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(p, sv[0], &p->transport)));
+		p = echo_pipe(mem, sv[0], "scripted");
 		p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
 		sfd = sv[1];
 		server = std::thread([script, fd = sv[1]] {
@@ -733,6 +741,93 @@ TEST(PipeReassembly, OutOfMemoryLeavesNothing)
 		        return ok;
 	        },
 	        nullptr, opts);
+}
+
+// A connected pair of TCP sockets on loopback: the client's end first.
+bool tcp_pair(int sv[2])
+{
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sin;
+	bool ok = l >= 0 && bind(l, (struct sockaddr *)&sin, sizeof sin) == 0 && listen(l, 1) == 0 &&
+	          getsockname(l, (struct sockaddr *)&sin, &len) == 0;
+	sv[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+	ok = ok && sv[0] >= 0 && connect(sv[0], (struct sockaddr *)&sin, sizeof sin) == 0;
+	sv[1] = ok ? accept(l, nullptr, nullptr) : -1;
+	if (l >= 0) {
+		close(l);
+	}
+	return ok && sv[1] >= 0;
+}
+
+// The joined reply is bounded at 15 MiB: a server that sends more, or never
+// sets LAST, ends the call with a protocol error, however the alloc_hint
+// reads, long before the client holds much more than the bound (the call's
+// context refuses to grow past 28 MiB).
+TEST(PipeReassembly, ReplyIsBoundedAtFifteenMiB)
+{
+	static constexpr size_t kBody = 4256;
+	static constexpr size_t kEndless = 64u << 20; // what the endless server sends at most
+	struct Case {
+		const char *what;
+		size_t total; // stub bytes the server offers; kEndless never ends
+		uint32_t hint;
+		uint32_t status;
+	} cases[] = {
+	        {"exactly the bound", RPC_MAX_REPLY_SIZE, RPC_MAX_REPLY_SIZE, 0},
+	        {"one byte past the bound", RPC_MAX_REPLY_SIZE + 1, 0, NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {"no LAST fragment, no alloc_hint", kEndless, 0, NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	        {"no LAST fragment, alloc_hint at the bound", kEndless, RPC_MAX_REPLY_SIZE - 1,
+	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
+	};
+	const Bytes body = source_stub(kBody);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		int sv[2];
+		ASSERT_TRUE(tcp_pair(sv));
+		std::thread server([&c, &body, fd = sv[1]] {
+			Bytes q = read_pdu(fd);
+			if (q.empty()) {
+				return;
+			}
+			for (size_t off = 0; off < c.total;) {
+				size_t n = std::min(kBody, c.total - off);
+				bool last = c.total != kEndless && off + n == c.total;
+				uint8_t flags = (off == 0 ? DCERPC_PFC_FLAG_FIRST : 0) | (last ? DCERPC_PFC_FLAG_LAST : 0);
+				Bytes f = raw_response(call_id_of(q), body, 0, n, flags, c.hint);
+				if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != (ssize_t)f.size()) {
+					return; // the client has hung up
+				}
+				off += n;
+			}
+		});
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct rpc_pipe_client *p = echo_pipe(mem, sv[0], "endless");
+		rpccli_set_timeout(p, 5000);
+		struct kloop_context *ev = korvi_kloop_context_init(mem);
+		HPOOL_CTX *call = hpool_new(mem);
+		ASSERT_EQ(hpool_set_memlimit(call, 28u << 20), 0);
+		uint8_t in[4] = {};
+		DATA_BLOB in_blob = data_blob_const(in, sizeof in);
+		struct kloop_req *req = rpc_api_pipe_req_send(call, ev, p, NDR_ECHO_SOURCEDATA, &in_blob);
+		ASSERT_NE(req, nullptr);
+		NTSTATUS status;
+		kloop_req_poll_ntstatus(req, ev, &status);
+		DATA_BLOB reply = {};
+		status = rpc_api_pipe_req_recv(req, mem, &reply);
+		EXPECT_EQ(NT_STATUS_V(status), c.status) << nt_errstr(status);
+		if (NT_STATUS_IS_OK(status)) {
+			EXPECT_EQ(reply.length, RPC_MAX_REPLY_SIZE);
+			EXPECT_TRUE(rpccli_is_connected(p));
+		} else {
+			EXPECT_FALSE(rpccli_is_connected(p)) << "a protocol error drops the transport";
+		}
+		hpool_free(mem); // closes the client's end if the call has not
+		server.join();
+		close(sv[1]);
+	}
 }
 
 // Fragments before the last go out as header and stub-slice vectors: their

@@ -252,10 +252,17 @@ TEST_F(PipePeer, LocalSocket)
 	Peer local;
 	ASSERT_TRUE(local.start({"RPC_PEER_UNIX=" + path}));
 	struct rpc_pipe_client *p = nullptr;
-	for (int i = 0; i < 50 && access(path.c_str(), F_OK) != 0; i++) {
-		usleep(20000);
+	// the socket file appears at bind, a moment before the peer listens
+	NTSTATUS opened = NT_STATUS_UNSUCCESSFUL;
+	for (int i = 0; i < 50 && !NT_STATUS_IS_OK(opened); i++) {
+		if (i > 0) {
+			usleep(20000);
+		}
+		opened = access(path.c_str(), F_OK) == 0
+		                 ? rpc_pipe_open_ncalrpc(mem, path.c_str(), &ndr_table_rpcecho, &p)
+		                 : NT_STATUS_OBJECT_NAME_NOT_FOUND;
 	}
-	ASSERT_TRUE(NT_STATUS_IS_OK(rpc_pipe_open_ncalrpc(mem, path.c_str(), &ndr_table_rpcecho, &p)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(opened)) << nt_errstr(opened);
 	struct pipe_auth_data *auth = nullptr;
 	ASSERT_TRUE(NT_STATUS_IS_OK(rpccli_anon_bind_data(p, &auth)));
 	ASSERT_TRUE(NT_STATUS_IS_OK(rpc_pipe_bind(p, auth)));

@@ -1,18 +1,67 @@
 """impacket's SimpleSMBServer on 127.0.0.1 for the transport tests.
 
-usage: impacket_server.py SHARE_DIR [smb2]
-Prints "PORT=n" once listening; serves until killed. User tester/secret123."""
+usage: impacket_server.py SHARE_DIR [smb2] [endless]
+Prints "PORT=n" once listening; serves until killed. User tester/secret123.
+With "endless" (SMB2) a directory listing never ends: every QUERY_DIRECTORY
+of FileIdBothDirectoryInformation is answered with a full buffer of new
+entries, until 128 MiB have gone or 30 seconds have passed."""
 import os
 import socket
+import struct
 import sys
+import time
 
+from impacket import smb3structs as smb2
 from impacket import smbserver
+from impacket.nt_errors import STATUS_NO_MORE_FILES, STATUS_SUCCESS
 from impacket.ntlm import compute_lmhash, compute_nthash
+
+FILEID_BOTH_DIRECTORY_INFORMATION = 0x25
+
+
+def endless_listing(inner):
+    original = inner.hookSmb2Command(smb2.SMB2_QUERY_DIRECTORY, None)
+    state = {"sent": 0, "next": 0, "until": time.monotonic() + 30}
+
+    def query_directory(connId, smbServer, recvPacket):
+        request = smb2.SMB2QueryDirectory(recvPacket["Data"])
+        if request["FileInformationClass"] != FILEID_BOTH_DIRECTORY_INFORMATION:
+            return original(connId, smbServer, recvPacket)
+        if state["sent"] >= 128 << 20 or time.monotonic() > state["until"]:
+            return [smb2.SMB2Error()], None, STATUS_NO_MORE_FILES
+        room = min(request["OutputBufferLength"], 1 << 16)
+        t = 133000000000000000
+        entries = []
+        total = 0
+        while True:
+            i = state["next"]
+            name = ("endless-%010d.txt" % i).encode("utf-16le")
+            e = struct.pack("<LLQQQQQQLLLBB24sHQ", 0, i, t, t, t, t, 0, 0, 0x20, len(name), 0, 0, 0, b"", 0,
+                            i + 1) + name
+            e += b"\0" * ((8 - len(e) % 8) % 8)
+            if total + len(e) > room:
+                break
+            entries.append(e)
+            total += len(e)
+            state["next"] += 1
+        data = b""
+        for k, e in enumerate(entries):
+            if k + 1 < len(entries):
+                e = struct.pack("<L", len(e)) + e[4:]
+            data += e
+        state["sent"] += len(data)
+        resp = smb2.SMB2QueryDirectory_Response()
+        resp["OutputBufferOffset"] = 0x48
+        resp["OutputBufferLength"] = len(data)
+        resp["Buffer"] = data
+        return [resp], None, STATUS_SUCCESS
+
+    inner.hookSmb2Command(smb2.SMB2_QUERY_DIRECTORY, query_directory)
 
 
 def main():
     share = sys.argv[1]
-    smb2 = len(sys.argv) > 2 and sys.argv[2] == "smb2"
+    smb2_on = "smb2" in sys.argv[2:]
     probe = socket.socket()
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
@@ -20,8 +69,10 @@ def main():
     server = smbserver.SimpleSMBServer(listenAddress="127.0.0.1", listenPort=port)
     server.addShare("SHARE", share, "korvi test share")
     server.addCredential("tester", 1000, compute_lmhash("secret123"), compute_nthash("secret123"))
-    server.setSMB2Support(smb2)
+    server.setSMB2Support(smb2_on)
     server.setLogFile(os.environ.get("IMPACKET_LOG", "/dev/null"))
+    if "endless" in sys.argv[2:]:
+        endless_listing(server._SimpleSMBServer__server)
     print("PORT=%d" % port, flush=True)
     server.start()
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <korvi/param_kx3.h>
+
 #include "smbc/internal.h"
 
 namespace {
@@ -110,6 +112,44 @@ TEST(SmbcDirEntries, ListedFilesTakeTheirKindFromTheDirectoryBit)
 	EXPECT_EQ(d.dir.dir_entries->entry->entry_type, unsigned(SMBC_DIR));
 	EXPECT_EQ(d.dir.dir_last->entry->entry_type, unsigned(SMBC_FILE));
 	EXPECT_STREQ(d.dir.dir_last->entry->comment, "");
+}
+
+// A listing keeps at most its bound of entry bytes: the entry past it fails
+// with ENOMEM (the listing then stops), and a workgroup listed twice gives
+// its bytes back.
+TEST(SmbcDirEntries, ListingsStopAtTheirBound)
+{
+	struct {
+		const char *bound; // "smbc:max listing size", or the default
+		size_t bytes;
+	} rows[] = {{nullptr, SMBC_MAX_LISTING_SIZE}, {"100K", 100 * 1024}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.bytes);
+		if (r.bound != nullptr) {
+			ASSERT_TRUE(lp_set_cmdline("smbc:max listing size", r.bound));
+		}
+		fake_dir d;
+		struct file_info f = {};
+		char name[] = "a-file-name-of-24-bytes.";
+		f.name = name;
+		size_t cost = fixed + strlen(name) + 2 + sizeof(dir_entry_node);
+		size_t fit = r.bytes / cost;
+		for (size_t i = 0; i < fit; i++) {
+			ASSERT_TRUE(NT_STATUS_IS_OK(file_entry_add("", &f, "\\*", &d.dir))) << i;
+		}
+		EXPECT_EQ(NT_STATUS_V(file_entry_add("", &f, "\\*", &d.dir)), NT_STATUS_V(NT_STATUS_NO_MEMORY));
+		EXPECT_EQ(d.dir.dir_error, ENOMEM);
+		dir_entries_free(&d.dir);
+		EXPECT_EQ(d.dir.dir_entries, nullptr);
+	}
+	// 100K: duplicate workgroups cost nothing
+	fake_dir w(SMBC_WORKGROUP);
+	for (int i = 0; i < 20000; i++) {
+		workgroup_entry_add("WORKGROUP", 0, "", &w.dir);
+	}
+	EXPECT_EQ(w.dir.dir_error, 0);
+	EXPECT_EQ(w.names(), std::vector<std::string>{"WORKGROUP"});
+	ASSERT_TRUE(lp_set_cmdline("smbc:max listing size", "64M"));
 }
 
 TEST(SmbcDirEntries, ReaddirWalksToTheEndAndLeavesErrno)
