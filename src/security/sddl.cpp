@@ -386,25 +386,48 @@ char *encode_ace(HPOOL_CTX *mem_ctx, const struct security_ace *ace, const struc
 	return result;
 }
 
+// The ACEs are encoded first and joined in one allocation: appending each to
+// a growing string would copy the text so far once per ACE.
 char *encode_acl(HPOOL_CTX *mem_ctx, const struct security_acl *acl, uint32_t flags, const struct dom_sid *domain_sid)
 {
 	char *sddl = nullptr;
 	if (!flags_to_words(mem_ctx, acl_flags, flags, false, &sddl)) {
 		return nullptr;
 	}
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	char **aces = tmp != nullptr ? hpool_array(tmp, char *, acl->num_aces) : nullptr;
+	if (aces == nullptr) {
+		hpool_free(tmp);
+		hpool_free(sddl);
+		return nullptr;
+	}
+	size_t total = strlen(sddl);
 	for (uint32_t i = 0; i < acl->num_aces; i++) {
-		char *ace = encode_ace(sddl, &acl->aces[i], domain_sid);
-		if (ace == nullptr) {
+		aces[i] = encode_ace(tmp, &acl->aces[i], domain_sid);
+		if (aces[i] == nullptr) {
+			hpool_free(tmp);
 			hpool_free(sddl);
 			return nullptr;
 		}
-		bool ok = append(&sddl, "(", ace) && append(&sddl, ")", "");
-		if (!ok) {
-			return nullptr;
-		}
-		hpool_free(ace);
+		total += strlen(aces[i]) + 2;
 	}
-	return sddl;
+	size_t at = strlen(sddl);
+	char *joined = static_cast<char *>(_hpool_realloc(mem_ctx, sddl, total + 1, "char"));
+	if (joined == nullptr) {
+		hpool_free(tmp);
+		hpool_free(sddl);
+		return nullptr;
+	}
+	for (uint32_t i = 0; i < acl->num_aces; i++) {
+		size_t n = strlen(aces[i]);
+		joined[at++] = '(';
+		memcpy(joined + at, aces[i], n);
+		at += n;
+		joined[at++] = ')';
+	}
+	joined[at] = '\0';
+	hpool_free(tmp);
+	return joined;
 }
 
 // Each section may stand once; a repeated or broken one fails the whole

@@ -6,6 +6,7 @@
 #include <korvi/security.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "common/alloc_fail.h"
@@ -125,6 +126,26 @@ TEST(Sddl, LargeInputsWithinBound)
 	EXPECT_NE(sddl_encode(c.mem, bsd, nullptr), nullptr);
 	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 	EXPECT_LT(ms, korvi::test::runaway_bound(2000).count());
+}
+
+// Tens of thousands of ACEs: decoding and encoding stay linear in every tree,
+// the sanitizer one included (there a growing realloc copies every time).
+TEST(Sddl, ManyAcesInLinearTime)
+{
+	Ctx c;
+	std::string text = "D:";
+	for (int i = 0; i < 50000; i++) {
+		text += "(A;;GA;;;S-1-5-21-1-2-" + std::to_string(i) + ")";
+	}
+	auto t0 = std::chrono::steady_clock::now();
+	struct security_descriptor *sd = sddl_decode(c.mem, text.c_str(), nullptr);
+	ASSERT_NE(sd, nullptr);
+	char *back = sddl_encode(c.mem, sd, nullptr);
+	ASSERT_NE(back, nullptr);
+	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_EQ(std::string(back).substr(0, 40), text.substr(0, 40));
+	EXPECT_EQ(strlen(back), text.size());
+	EXPECT_LT(ms, korvi::test::runaway_bound(1500).count());
 }
 
 TEST(Sddl, AllocationFailures)
