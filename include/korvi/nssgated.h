@@ -218,7 +218,8 @@ struct dom_sid;
  * with errno (ENAMETOOLONG for a path that does not fit). */
 KORVI_EXPORT int nssgated_pipe_sock(void) KORVI_NOEXCEPT;
 /* The exchange run to completion on ev: 0 with the answer under mem_ctx, or
- * -1 with *err. Never closes fd. */
+ * -1 with *err (ETIMEDOUT once the synchronous transport would have given
+ * up on a silent daemon). Never closes fd. */
 KORVI_EXPORT int xg_simple_trans(struct kloop_context *ev, int fd, struct nssgated_request *request, HPOOL_CTX *mem_ctx,
                                  struct nssgated_response **presp, int *err) KORVI_NOEXCEPT;
 /* Maps count SIDs in one request; fills xid and status of every entry (an

@@ -12,6 +12,7 @@
 #include <korvi/platform_socket.h>
 #include <korvi/status.h>
 #include <korvi/util_string.h>
+#include <korvi/util_sys.h>
 
 #include <cerrno>
 #include <cstring>
@@ -191,6 +192,11 @@ void nb_connect_connected(struct kloop_req *subreq)
 	hpool_free(subreq);
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);
+		return;
+	}
+	// The session request is written and read on the loop.
+	if (set_blocking(state->sock, false) == -1) {
+		kloop_req_nterror(req, map_nt_error_from_unix(errno));
 		return;
 	}
 	subreq = cli_session_request_send(state, state->ev, state->sock, &state->called, &state->calling);

@@ -11,6 +11,7 @@
 #include <korvi/smb1cli.h>
 #include <korvi/smb2cli.h>
 #include <korvi/smb_util.h>
+#include <korvi/util_time.h>
 
 #include <strings.h>
 
@@ -548,8 +549,13 @@ void cli_smb2_writeall_next(kloop_req *req)
 	auto *state = kloop_req_data(req, struct cli_smb2_write_state);
 	uint32_t len = std::min(state->size - state->written, smb2cli_conn_max_write_size(state->cli->conn));
 	uint32_t max_dyn = 0;
-	if (smb2cli_conn_req_possible(state->cli->conn, &max_dyn))
+	if (smb2cli_conn_req_possible(state->cli->conn, &max_dyn)) {
 		len = std::min(len, max_dyn);
+	} else if (!smbXcli_conn_has_async_calls(state->cli->conn)) {
+		// Nothing in flight can bring a credit back.
+		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
+		return;
+	}
 	kloop_req *subreq = smb2cli_write_send(state, state->ev, state->cli->conn, cli_timeout(state->cli),
 	                                       state->cli->smb2.session, state->cli->smb2.tcon, len,
 	                                       state->offset + state->written, state->ph->fid_persistent,
@@ -688,6 +694,7 @@ namespace {
 
 constexpr uint32_t DEFAULT_WINDOW = 0x1000000; // 16 MiB
 constexpr uint32_t MAX_CHUNKS = 256;
+constexpr uint32_t STALL_RECHECK_US = 10000;
 
 uint32_t round_chunk(uint32_t chunk_size)
 {
@@ -762,6 +769,53 @@ void window_sent(kloop_req *req, State *state, Chunk *chunk, kloop_req *subreq, 
 	if (state->num_waiting == 0)
 		smb_panic("assert failed: state->num_waiting > 0");
 	state->num_waiting--;
+	state->num_in_flight++;
+	state->stall_end = timeval_zero();
+}
+
+// A window whose chunks wait for credits (or a multiplex slot) while none of
+// its own requests is in flight gets no reply of its own to bring them.
+// With nothing else in flight on the connection none can come at all: the
+// server has left us without any. Otherwise other replies may bring some,
+// and the window looks again now and then until the request's time-out.
+template <typename State, void (*fill)(kloop_req *)>
+void window_recheck(kloop_req *timer)
+{
+	auto *req = kloop_req_callback_data(timer, struct kloop_req);
+	auto *state = kloop_req_data(req, State);
+	state->stall_timer = nullptr;
+	bool ok = kloop_wakeup_recv(timer);
+	hpool_free(timer);
+	if (!kloop_req_is_in_progress(req))
+		return;
+	if (!ok) {
+		kloop_req_nterror(req, NT_STATUS_INTERNAL_ERROR);
+		return;
+	}
+	fill(req);
+}
+
+template <typename State, void (*fill)(kloop_req *)>
+void window_check_stall(kloop_req *req, State *state)
+{
+	if (!kloop_req_is_in_progress(req) || state->num_waiting == 0 || state->num_in_flight != 0 ||
+	    state->stall_timer != nullptr)
+		return;
+	if (!smbXcli_conn_has_async_calls(state->cli->conn)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
+		return;
+	}
+	uint32_t timeout = cli_timeout(state->cli);
+	if (!timeval_is_zero(&state->stall_end) && timeval_expired(&state->stall_end)) {
+		kloop_req_nterror(req, NT_STATUS_IO_TIMEOUT);
+		return;
+	}
+	if (timeval_is_zero(&state->stall_end) && timeout != 0)
+		state->stall_end = timeval_current_ofs_msec(timeout);
+	state->stall_timer = kloop_wakeup_send(state, state->ev, timeval_current_ofs(0, STALL_RECHECK_US));
+	if (kloop_req_nomem(state->stall_timer, req))
+		return;
+	kloop_req_set_callback(state->stall_timer, window_recheck<State, fill>, req);
 }
 
 // Gives every chunk in the window its chance to move on; false when the
@@ -816,6 +870,9 @@ struct cli_pull_state {
 	uint16_t max_chunks;
 	uint16_t num_chunks;
 	uint16_t num_waiting;
+	uint16_t num_in_flight;
+	kloop_req *stall_timer;
+	struct timeval stall_end;
 	chunk_list<cli_pull_chunk> chunks;
 };
 
@@ -831,6 +888,7 @@ struct cli_pull_chunk {
 };
 
 void cli_pull_chunk_received(kloop_req *subreq);
+void cli_pull_fill_window(kloop_req *req);
 
 void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 {
@@ -872,7 +930,7 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 	window_sent(req, state, chunk, subreq, cli_pull_chunk_received);
 }
 
-void cli_pull_fill_window(kloop_req *req)
+void cli_pull_fill_step(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_pull_state);
 	if (!window_ship_all(req, state, cli_pull_chunk_ship))
@@ -901,6 +959,13 @@ void cli_pull_fill_window(kloop_req *req)
 	kloop_req_done(req);
 }
 
+// A step, then the check that the window is not stuck waiting.
+void cli_pull_fill_window(kloop_req *req)
+{
+	cli_pull_fill_step(req);
+	window_check_stall<cli_pull_state, cli_pull_fill_window>(req, kloop_req_data(req, struct cli_pull_state));
+}
+
 void cli_pull_chunk_received(kloop_req *subreq)
 {
 	auto *chunk = static_cast<cli_pull_chunk *>(kloop_req_callback_data_void(subreq));
@@ -911,6 +976,7 @@ void cli_pull_chunk_received(kloop_req *subreq)
 	NTSTATUS status =
 	        state->smb2 ? cli_smb2_read_recv(subreq, &received, &buf) : cli_read_andx_recv(subreq, &received, &buf);
 	chunk->subreq = nullptr;
+	state->num_in_flight--;
 	if (NT_STATUS_EQUAL(status, NT_STATUS_END_OF_FILE)) {
 		status = NT_STATUS_OK;
 		received = 0;
@@ -1053,6 +1119,9 @@ struct cli_push_state {
 	uint16_t max_chunks;
 	uint16_t num_chunks;
 	uint16_t num_waiting;
+	uint16_t num_in_flight;
+	kloop_req *stall_timer;
+	struct timeval stall_end;
 	chunk_list<cli_push_chunk> chunks;
 };
 
@@ -1068,6 +1137,7 @@ struct cli_push_chunk {
 };
 
 void cli_push_chunk_written(kloop_req *subreq);
+void cli_push_fill_window(kloop_req *req);
 
 void cli_push_chunk_ship(cli_push_chunk *chunk)
 {
@@ -1098,7 +1168,7 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 	window_sent(req, state, chunk, subreq, cli_push_chunk_written);
 }
 
-void cli_push_fill_window(kloop_req *req)
+void cli_push_fill_step(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_push_state);
 	if (!window_ship_all(req, state, cli_push_chunk_ship))
@@ -1143,6 +1213,13 @@ void cli_push_fill_window(kloop_req *req)
 	kloop_req_done(req);
 }
 
+// A step, then the check that the window is not stuck waiting.
+void cli_push_fill_window(kloop_req *req)
+{
+	cli_push_fill_step(req);
+	window_check_stall<cli_push_state, cli_push_fill_window>(req, kloop_req_data(req, struct cli_push_state));
+}
+
 void cli_push_chunk_written(kloop_req *subreq)
 {
 	auto *chunk = static_cast<cli_push_chunk *>(kloop_req_callback_data_void(subreq));
@@ -1152,6 +1229,7 @@ void cli_push_chunk_written(kloop_req *subreq)
 	NTSTATUS status = state->smb2 ? cli_smb2_write_recv(subreq, &written) : cli_write_andx_recv(subreq, &written);
 	hpool_free(subreq);
 	chunk->subreq = nullptr;
+	state->num_in_flight--;
 	if (kloop_req_nterror(req, status))
 		return;
 	if (written > chunk->total_size - chunk->tmp_size) {

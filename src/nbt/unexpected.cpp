@@ -220,7 +220,8 @@ void client_got_query(struct kloop_req *req)
 void server_listener(struct kloop_context *, struct kloop_fd *, uint16_t, void *private_data)
 {
 	auto *server = static_cast<struct nb_packet_server *>(private_data);
-	int sock = accept(server->listen_sock, nullptr, nullptr);
+	// The client's socket is read and written on the loop.
+	int sock = accept4(server->listen_sock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 	if (sock == -1) {
 		return;
 	}

@@ -9,6 +9,9 @@
 #include <korvi/debug.h>
 #include <korvi/status.h>
 #include <korvi/util_net.h>
+#include <korvi/util_sys.h>
+
+#include "util/async/writev_progress.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +24,7 @@ namespace {
 
 void conn_received(kloop_req *subreq);
 bool conn_read_next(smbXcli_conn *conn);
+bool read_smb_midway(kloop_req *req);
 void req_cleanup(kloop_req *req, enum kloop_req_state req_state);
 bool req_cancel(kloop_req *req);
 
@@ -57,6 +61,10 @@ struct smbXcli_conn *smbXcli_conn_create(HPOOL_CTX *mem_ctx, int fd, const char 
 		goto fail;
 	sa_len = sizeof(conn->remote_ss);
 	if (getpeername(fd, reinterpret_cast<sockaddr *>(&conn->remote_ss), &sa_len) == -1)
+		goto fail;
+	// The reader and the writer run on the loop: a blocking socket would
+	// stall every request and timer there behind one stalled message.
+	if (set_blocking(fd, false) == -1)
 		goto fail;
 	conn->outgoing = kloop_queue_create(conn, "smbXcli_outgoing");
 	if (conn->outgoing == nullptr)
@@ -231,10 +239,11 @@ void read_smb_cleanup(kloop_req *req, enum kloop_req_state)
 }
 
 // One read of at most len bytes: > 0 bytes read, 0 nothing available now,
-// -1 failed with *err.
+// -1 failed with *err. The handler reads until nothing is left, so a read
+// never waits, whatever mode the caller's descriptor is in.
 ssize_t read_some(int fd, uint8_t *p, size_t len, int *err)
 {
-	ssize_t n = recv(fd, p, len, 0);
+	ssize_t n = recv(fd, p, len, MSG_DONTWAIT);
 	if (n == -1 && errno == ENOTSOCK)
 		n = read(fd, p, len);
 	if (n > 0)
@@ -301,6 +310,14 @@ void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 	}
 	size_t missing = state->buf != nullptr ? state->total - state->nread : 0;
 	set_lowat(state, missing > size_t(max_lowat) ? max_lowat : (missing > 4096 ? int(missing) : 1));
+}
+
+// True when part of a PDU has been read: dropping the read now would leave
+// the stream in the middle of a message.
+bool read_smb_midway(kloop_req *req)
+{
+	auto *state = kloop_req_data(req, struct read_smb_state);
+	return kloop_req_is_in_progress(req) && state->hdr_read != 0;
 }
 
 } // namespace
@@ -500,19 +517,33 @@ void maybe_tombstone(smbXcli_conn *conn, smbXcli_req_state *state)
 void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	// A request given up on (timed out, failed or freed) half sent, or as
+	// the last one waiting while its reply is half read, leaves the stream
+	// in the middle of a message: nothing more can be said on it.
+	bool given_up = req_state != KLOOP_REQ_IN_PROGRESS && req_state != KLOOP_REQ_DONE;
+	bool broken = given_up && state->write_req != nullptr && korvi::async::writev_sent(state->write_req) != 0;
 	hpool_free(state->write_req);
 	state->write_req = nullptr;
-	if (req_state == KLOOP_REQ_IN_PROGRESS || req_state == KLOOP_REQ_DONE)
+	if (!given_up)
 		return;
-	// Received, freed, timed out or failed: the request leaves the pending
-	// set so that nothing ever matches a reply against a finished request.
+	// The request leaves the pending set so that nothing ever matches a
+	// reply against a finished request.
 	smbXcli_conn *conn = state->conn;
 	state->smb1.fixed_mid = 0;
 	kloop_req_set_cleanup_fn(req, nullptr);
-	if (!pending_linked(conn, req))
+	if (pending_linked(conn, req)) {
+		if (conn->num_pending == 1 && conn->read_smb_req != nullptr && read_smb_midway(conn->read_smb_req))
+			broken = true;
+		maybe_tombstone(conn, state);
+		pending_remove(conn, req);
+	} else if (!broken) {
 		return;
-	maybe_tombstone(conn, state);
-	pending_remove(conn, req);
+	}
+	if (broken) {
+		smbXcli_conn_disconnect(conn, req_state == KLOOP_REQ_TIMED_OUT ? NT_STATUS_IO_TIMEOUT
+		                                                                : NT_STATUS_CONNECTION_ABORTED);
+		return;
+	}
 	conn_read_next(conn);
 }
 

@@ -206,8 +206,10 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			// A guest session is never what a caller with a password and
 			// a demand for signing (or encryption) asked for: it could not
 			// be signed, so it fails as the refused login did.
+			// A server that has stopped answering is not asked again.
+			bool timed_out = NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT);
 			bool retry = !smbc_getOptionNoAutoAnonymousLogin(context) &&
-			             !(passlen > 0 && signing_required(context));
+			             !(passlen > 0 && signing_required(context)) && !timed_out;
 			if (retry) {
 				// The anonymous attempt carries no byte of the password.
 				logon_user = "";
@@ -215,7 +217,7 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			}
 			if (!retry || !NT_STATUS_IS_OK(status)) {
 				cli_shutdown(cli);
-				errno = EPERM;
+				errno = timed_out ? ETIMEDOUT : EPERM;
 				return nullptr;
 			}
 		}

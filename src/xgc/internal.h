@@ -65,6 +65,9 @@ const char *socket_dir() noexcept;
 bool root_socket_address(const char *dir, const char *name, struct sockaddr_un *sa) noexcept;
 // Test seam: milliseconds of one wait of the read and write loops (5000).
 void set_wait_ms(int ms) noexcept;
+// When an exchange on the loop gives up: as long from now as the read and
+// write loops wait for a silent daemon.
+struct timeval exchange_end() noexcept;
 // Test seam: an in-memory transport instead of the socket (fuzzing). The
 // hook answers one exchange into the response and returns the status.
 using exchange_hook_fn = int (*)(int cmd, bool priv, struct nssgated_request *request,

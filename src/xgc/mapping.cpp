@@ -13,6 +13,7 @@
 #include <korvi/gen/ndr_idmap.h>
 #include <korvi/security.h>
 #include <korvi/status.h>
+#include <korvi/util_sys.h>
 
 #include "xgc/internal.h"
 
@@ -110,7 +111,10 @@ void ids_to_sids_next(struct kloop_req *req) noexcept
 {
 	auto *state = kloop_req_data(req, struct xgc_ids_to_sids_state);
 	struct kloop_req *subreq = xgc_id_to_sid_send(state, state->ev, state->fd, &state->ids[state->idx].xid);
-	if (subreq == nullptr) {
+	// Each exchange ends as the synchronous transport's would: a daemon
+	// that stops, even half way through an answer, does not hold the loop.
+	if (subreq == nullptr || !kloop_req_set_endtime(subreq, state->ev, detail::exchange_end())) {
+		hpool_free(subreq);
 		mark_unmapped(state->ids, state->idx, state->count);
 		kloop_req_error(req, ENOMEM);
 		return;
@@ -145,11 +149,30 @@ int nssgated_pipe_sock(void) noexcept
 	return fd;
 }
 
+namespace {
+
+// The daemon's socket for exchanges on the loop, which must never wait in
+// a write.
+int loop_pipe_sock() noexcept
+{
+	int fd = nssgated_pipe_sock();
+	if (fd != -1 && set_blocking(fd, false) == -1) {
+		int err = errno;
+		close(fd);
+		errno = err;
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
 int xg_simple_trans(struct kloop_context *ev, int fd, struct nssgated_request *request, HPOOL_CTX *mem_ctx,
                     struct nssgated_response **presp, int *err) noexcept
 {
 	struct kloop_req *req = xg_simple_trans_send(ev, ev, nullptr, fd, request);
-	if (req == nullptr) {
+	if (req == nullptr || !kloop_req_set_endtime(req, ev, detail::exchange_end())) {
+		hpool_free(req);
 		*err = ENOMEM;
 		return -1;
 	}
@@ -169,7 +192,7 @@ NTSTATUS xgc_sids_to_xids(struct kloop_context *ev, struct id_map *ids, uint32_t
 	if (count > 0 && ids == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
 	constexpr size_t per_sid = XGC_SID_STRING_BUFLEN + 1;
-	int fd = nssgated_pipe_sock();
+	int fd = loop_pipe_sock();
 	if (fd == -1)
 		return map_nt_error_from_unix_common(errno);
 	HPOOL_CTX *tmp = hpool_new(nullptr);
@@ -252,7 +275,7 @@ NTSTATUS xgc_xids_to_sids(struct kloop_context *ev, struct id_map *ids, uint32_t
 	DEBUG(5, ("xgc_xids_to_sids called: %u ids\n", count));
 	if (count > 0 && ids == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	int fd = nssgated_pipe_sock();
+	int fd = loop_pipe_sock();
 	if (fd == -1) {
 		int err = errno;
 		DEBUG(10, ("nssgated_pipe_sock returned %s\n", strerror(err)));

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <korvi/util_genrand.h>
+#include <korvi/util_time.h>
 
 #include "xgc/internal.h"
 
@@ -507,6 +508,10 @@ const char *socket_dir() noexcept
 void set_wait_ms(int ms) noexcept
 {
 	wait_ms = ms;
+}
+struct timeval exchange_end() noexcept
+{
+	return timeval_current_ofs_msec(static_cast<uint32_t>(wait_ms) * (silence_limit / silence_step + 1));
 }
 bool root_socket_address(const char *dir, const char *name, struct sockaddr_un *sa) noexcept
 {

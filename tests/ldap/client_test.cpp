@@ -1,12 +1,26 @@
 // The LDAP client without a server: a request on a connection that never
-// connected, the result texts and the binds that cannot start.
+// connected, the result texts and the binds that cannot start; and against
+// a loopback server that stops in the middle of its answer.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <korvi/credentials.h>
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 #include <korvi/ldap_client.h>
 #include <korvi/status.h>
+
+#include "ldap/client_env.h"
 
 namespace {
 
@@ -48,6 +62,59 @@ TEST(LdapClientUnit, NeverConnectedAndResultTexts)
 	EXPECT_EQ(NT_STATUS_V(ldap_bind_sasl(conn, cli_credentials_init(mem), nullptr)),
 	          NT_STATUS_V(NT_STATUS_CONNECTION_DISCONNECTED));
 	hpool_free(mem);
+}
+
+// Part of an answer, then silence: the request ends with its time-out. The
+// server hangs up after 5 s, so that a client blocked in a read ends late
+// with another status instead of never.
+using LdapStalledAnswer = korvi::test::ldap_client_test;
+
+TEST_F(LdapStalledAnswer, PartOfAnAnswerThenSilenceIsATimeOut)
+{
+	const std::vector<uint8_t> parts[] = {
+	        {0x30},                         // the first byte of a message
+	        {0x30, 0x84, 0, 0, 1, 0},       // a 256-byte message announced
+	        {0x30, 0x0c, 0x02, 0x01, 0x01}, // the start of a 14-byte message
+	};
+	for (const auto &part : parts) {
+		SCOPED_TRACE(part.size());
+		int lfd = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+		ASSERT_EQ(listen(lfd, 1), 0);
+		ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+		std::thread srv([&] {
+			int c = accept(lfd, nullptr, nullptr);
+			if (c < 0)
+				return;
+			uint8_t buf[512];
+			if (read(c, buf, sizeof(buf)) > 0)
+				(void)!send(c, part.data(), part.size(), MSG_NOSIGNAL);
+			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+			for (;;) {
+				struct pollfd p = {c, POLLIN, 0};
+				if (poll(&p, 1, 100) == 1 && read(c, buf, sizeof(buf)) <= 0)
+					break; // the client hung up
+				if (std::chrono::steady_clock::now() > until)
+					break;
+			}
+			close(c);
+		});
+		ldap_connection *conn = connect("ldap://127.0.0.1:" + std::to_string(ntohs(sin.sin_port)));
+		conn->timeout = 1;
+		auto t0 = std::chrono::steady_clock::now();
+		NTSTATUS st = ldap_bind_simple(conn, "cn=x", "pw");
+		auto took = std::chrono::steady_clock::now() - t0;
+		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+		EXPECT_GE(took, std::chrono::milliseconds(950));
+		EXPECT_LT(took, std::chrono::seconds(3));
+		hpool_free(conn);
+		srv.join();
+		close(lfd);
+	}
 }
 
 } // namespace

@@ -1,10 +1,13 @@
-// A cli_state on one end of a socket pair; the test plays the server on the
-// other end with the SMB1/SMB2 reply builders of the transport tests.
+// A cli_state on one end of a socket pair (or of a loopback TCP connection,
+// where writes may stop half way); the test plays the server on the other
+// end with the SMB1/SMB2 reply builders of the transport tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,14 +20,31 @@ namespace korvi::libsmb::test {
 
 using korvi::smb::test::bytes;
 
+// Both ends of a loopback TCP connection.
+inline bool tcp_pair(int fds[2])
+{
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(sin);
+	bool ok = bind(l, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 && listen(l, 1) == 0 &&
+	          getsockname(l, reinterpret_cast<sockaddr *>(&sin), &len) == 0;
+	fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+	ok = ok && connect(fds[0], reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+	fds[1] = ok ? accept(l, nullptr, nullptr) : -1;
+	close(l);
+	return ok && fds[1] >= 0;
+}
+
 class CliHarness {
 public:
-	explicit CliHarness(int flags = 0, int signing = SMB_SIGNING_DEFAULT)
+	explicit CliHarness(int flags = 0, int signing = SMB_SIGNING_DEFAULT, bool tcp = false)
 	{
 		mem = hpool_new(nullptr);
 		ev = korvi_kloop_context_init(mem);
 		int fds[2];
-		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+		EXPECT_TRUE(tcp ? tcp_pair(fds) : socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
 		peer_fd = fds[1];
 		cli = cli_state_create(mem, fds[0], "peer", nullptr, signing, flags);
 		EXPECT_NE(cli, nullptr);

@@ -173,6 +173,48 @@ TEST(SockConnect, BlockingTimeout)
 	}));
 }
 
+// A session response cut short, then silence: the connect ends with its
+// time-out. The server hangs up after 5 s, so that a client blocked in a
+// read ends late instead of never.
+TEST(SockConnect, SessionResponseCutShortIsATimeOut)
+{
+	const bytes parts[] = {{0x82}, {0x82, 0, 0}, {0x83, 0, 0, 1}};
+	for (const bytes &part : parts) {
+		SCOPED_TRACE(part.size());
+		expect_ok(in_netns([&part] {
+			int l139 = listener("127.0.0.1", 139);
+			CHECK_OR_RETURN(l139 >= 0, "no 139 listener");
+			std::thread srv([&] {
+				int c = accept_within(l139, 3000);
+				uint8_t hdr[4];
+				if (c >= 0 && read_n(c, hdr, 4)) {
+					bytes rest(size_t(hdr[2]) << 8 | hdr[3]);
+					if (read_n(c, rest.data(), rest.size()))
+						(void)!write(c, part.data(), part.size());
+					struct pollfd p = {c, POLLIN, 0};
+					poll(&p, 1, 5000);
+				}
+				if (c >= 0)
+					close(c);
+			});
+			struct sockaddr_storage ss = addr_of("127.0.0.1");
+			int fd = -1;
+			uint16_t port = 0;
+			auto t0 = std::chrono::steady_clock::now();
+			NTSTATUS status = smbsock_connect(&ss, 139, "SERVER", 0x20, "CLIENT", 0, &fd, &port, 1);
+			auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+			                                                                  t0)
+			                  .count();
+			srv.join();
+			close(l139);
+			CHECK_OR_RETURN(NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT),
+			                std::string("status ") + nt_errstr(status));
+			CHECK_OR_RETURN(ms >= 900 && ms < 3000, "took " + std::to_string(ms) + " ms");
+			return std::string();
+		}));
+	}
+}
+
 TEST(SockConnect, SecondAddressWinsAndThirdNeverStarts)
 {
 	expect_ok(in_netns([] {

@@ -1,7 +1,8 @@
 // A server played by a thread on the far end of a CliHarness socket pair,
 // so that the blocking calls (which run their own event context) can be
 // answered: every PDU the client sends is recorded and handed to a script
-// that returns the replies to write.
+// that returns the replies to write (framed here, or as the script framed
+// them: a hostile script may send part of a frame).
 #pragma once
 
 #include <poll.h>
@@ -28,7 +29,8 @@ class scripted_server {
 public:
 	using script = std::function<std::vector<bytes>(const bytes &request)>;
 
-	scripted_server(int fd, script s) : fd_(fd), script_(std::move(s))
+	scripted_server(int fd, script s, bool script_frames = false)
+	        : fd_(fd), script_(std::move(s)), script_frames_(script_frames)
 	{
 		thread_ = std::thread([this] { run(); });
 	}
@@ -80,7 +82,7 @@ private:
 				seen_.push_back(pdu);
 			}
 			for (const bytes &reply : script_(pdu)) {
-				bytes f = korvi::smb::test::frame(reply);
+				bytes f = script_frames_ ? reply : korvi::smb::test::frame(reply);
 				if (write(fd_, f.data(), f.size()) != ssize_t(f.size()))
 					return;
 			}
@@ -89,6 +91,7 @@ private:
 
 	int fd_;
 	script script_;
+	bool script_frames_;
 	std::thread thread_;
 	std::mutex m_;
 	std::vector<bytes> seen_;

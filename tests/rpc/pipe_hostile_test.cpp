@@ -275,13 +275,22 @@ TEST(PipeHostile, BigEndianReplyIsDecodedBigEndian)
 
 TEST(PipeHostile, TimeOutDropsTheTransport)
 {
-	Rig rig([](int, const Bytes &) { usleep(600000); });
-	rpccli_set_timeout(rig.p, 100);
-	uint32_t out = 0;
-	NTSTATUS status = rig.add_one(&out);
-	EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_IO_TIMEOUT)) << nt_errstr(status);
-	EXPECT_FALSE(rpccli_is_connected(rig.p));
-	EXPECT_EQ(rpccli_set_timeout(rig.p, 5), 10000u);
+	// Silence, or part of a 64-byte response (its header cut short, or
+	// the header alone) and then silence.
+	const Bytes parts[] = {{}, {5, 0, 2, 3, 0x10, 0, 0, 0, 64, 0}, {5, 0, 2, 3, 0x10, 0, 0, 0, 64, 0, 0, 0, 1, 0, 0, 0}};
+	for (const Bytes &part : parts) {
+		SCOPED_TRACE(part.size());
+		Rig rig([&part](int fd, const Bytes &) {
+			write_all(fd, part);
+			usleep(600000);
+		});
+		rpccli_set_timeout(rig.p, 100);
+		uint32_t out = 0;
+		NTSTATUS status = rig.add_one(&out);
+		EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_IO_TIMEOUT)) << nt_errstr(status);
+		EXPECT_FALSE(rpccli_is_connected(rig.p));
+		EXPECT_EQ(rpccli_set_timeout(rig.p, 5), 10000u);
+	}
 }
 
 TEST(PipeHostile, BindAnswers)

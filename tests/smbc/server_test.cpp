@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <korvi/hpool.h>
+#include <korvi/param_kx3.h>
 #include <korvi/smbc.h>
 
 #include "smbc/internal.h"
@@ -158,6 +160,133 @@ TEST_F(ServerFailures, AnyFailedNegotiationIsATimeOut)
 	// The context's time-out bounds the wait.
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 	EXPECT_EQ(c->internal->servers, nullptr);
+}
+
+// ---- servers that stop in the middle of a message after the negotiation ----
+
+// Answers the negotiation (an SMB1 one with the SMB2 wildcard dialect, an
+// SMB2 one with the first dialect offered below 3.1.1), then writes `part`
+// in reply to the next request and falls silent. It hangs up after 5 s, so
+// that a client blocked in a read ends late with another error instead of
+// never.
+struct stalling_server {
+	int fd = -1;
+	int port = 0;
+	std::vector<uint8_t> part;
+	std::atomic<bool> stalled{false};
+	std::thread th;
+
+	static bool read_frame(int c, std::vector<uint8_t> &pdu)
+	{
+		uint8_t hdr[4];
+		if (recv(c, hdr, 4, MSG_WAITALL) != 4)
+			return false;
+		pdu.assign(size_t(hdr[1]) << 16 | size_t(hdr[2]) << 8 | hdr[3], 0);
+		return pdu.empty() || recv(c, pdu.data(), pdu.size(), MSG_WAITALL) == ssize_t(pdu.size());
+	}
+	static void put16(std::vector<uint8_t> &b, size_t o, uint16_t v)
+	{
+		b[o] = uint8_t(v), b[o + 1] = uint8_t(v >> 8);
+	}
+	static void put32(std::vector<uint8_t> &b, size_t o, uint32_t v)
+	{
+		put16(b, o, uint16_t(v)), put16(b, o + 2, uint16_t(v >> 16));
+	}
+	static void send_negotiate_reply(int c, const std::vector<uint8_t> &req)
+	{
+		uint16_t dialect = 0x02FF;
+		uint64_t mid = 0;
+		if (req.size() >= 64 + 36 && req[0] == 0xFE) {
+			memcpy(&mid, req.data() + 24, 8);
+			uint16_t count = uint16_t(req[66] | req[67] << 8);
+			for (size_t i = 0; i < count && 100 + 2 * i + 1 < req.size(); i++) {
+				uint16_t d = uint16_t(req[100 + 2 * i] | req[101 + 2 * i] << 8);
+				if (d < 0x0311) {
+					dialect = d;
+					break;
+				}
+			}
+		}
+		std::vector<uint8_t> r(4 + 64 + 65, 0);
+		r[3] = uint8_t(r.size() - 4);
+		uint8_t *h = r.data() + 4;
+		h[0] = 0xFE, h[1] = 'S', h[2] = 'M', h[3] = 'B', h[4] = 64;
+		h[14] = 1;    // a credit
+		h[16] = 1;    // a reply
+		memcpy(h + 24, &mid, 8);
+		size_t b = 4 + 64;
+		put16(r, b, 0x41);
+		put16(r, b + 2, 1);
+		put16(r, b + 4, dialect);
+		put32(r, b + 28, 65536);
+		put32(r, b + 32, 65536);
+		put32(r, b + 36, 65536);
+		put16(r, b + 56, 128);
+		(void)!send(c, r.data(), r.size(), MSG_NOSIGNAL);
+	}
+
+	explicit stalling_server(std::vector<uint8_t> bytes_then_silence) : part(std::move(bytes_then_silence))
+	{
+		fd = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 8) != 0 ||
+		    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+			ADD_FAILURE() << "no listener";
+		port = ntohs(sin.sin_port);
+		th = std::thread([this] {
+			int c = accept(fd, nullptr, nullptr);
+			if (c < 0)
+				return;
+			std::vector<uint8_t> pdu;
+			while (read_frame(c, pdu)) {
+				bool negotiate = pdu.size() > 12 && ((pdu[0] == 0xFF && pdu[4] == 0x72) ||
+				                                     (pdu[0] == 0xFE && pdu[12] == 0 && pdu[13] == 0));
+				if (!negotiate) {
+					stalled = true;
+					(void)!send(c, part.data(), part.size(), MSG_NOSIGNAL);
+					struct pollfd p = {fd, POLLIN, 0};
+					poll(&p, 1, 5000); // the listener's shutdown ends the wait early
+					break;
+				}
+				send_negotiate_reply(c, pdu);
+			}
+			close(c);
+		});
+	}
+	~stalling_server()
+	{
+		shutdown(fd, SHUT_RDWR);
+		th.join();
+		close(fd);
+	}
+};
+
+TEST_F(ServerFailures, PartOfAReplyAfterTheNegotiationThenSilenceIsATimeOut)
+{
+	struct smb2_client {
+		smb2_client() { lp_set_cmdline("client max protocol", "SMB2_10"); }
+		~smb2_client() { lp_set_cmdline("client max protocol", "NT1"); }
+	} smb2;
+	const std::vector<uint8_t> parts[] = {
+	        {0x00},                                // one byte of a frame header
+	        {0x85, 0, 0, 0},                       // a keepalive
+	        {0x00, 0x00, 0x01, 0x00, 0xFE, 'S', 'M'}, // the start of a 256-byte reply
+	};
+	for (const auto &part : parts) {
+		SCOPED_TRACE(part.size());
+		stalling_server srv(part);
+		auto start = std::chrono::steady_clock::now();
+		EXPECT_EQ(server("127.0.0.1", srv.port), nullptr);
+		EXPECT_EQ(errno, ETIMEDOUT);
+		EXPECT_TRUE(srv.stalled);
+		// The context's time-out (1 s) bounds the wait.
+		EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+		EXPECT_EQ(c->internal->servers, nullptr);
+	}
 }
 
 // ---- the credentials callback through the look-up ----

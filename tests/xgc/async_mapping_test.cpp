@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -339,6 +340,46 @@ TEST(XgcMapping, ConnectionBrokenMidBatch)
 		EXPECT_EQ(ids[i].sid, nullptr);
 	}
 	hpool_free(mem);
+}
+
+// A daemon that falls silent, at once or part way through its answer: both
+// mapping calls end as the synchronous transport would (61 waits).
+TEST(XgcMapping, ASilentOrHalfAnsweringDaemonIsATimeOut)
+{
+	struct row {
+		const char *name;
+		const char *action;
+		int partial;
+	};
+	const row rows[] = {{"silent", "silent", 0}, {"two bytes", "", 2}, {"part of the record", "", 100}};
+	for (const row &r : rows) {
+		for (bool sids : {true, false}) {
+			SCOPED_TRACE(std::string(r.name) + (sids ? " sids_to_xids" : " xids_to_sids"));
+			answer a = answer().with_extra("U1000\n");
+			a.action = r.action;
+			a.partial = r.partial;
+			scenario sc;
+			sc.on(NSSGATE_CMD_SIDS_TO_XIDS, a).on(NSSGATE_CMD_UID_TO_SID, a);
+			standin s(sc);
+			ASSERT_TRUE(s.ok());
+			korvi::xgc::detail::set_wait_ms(5);
+			HPOOL_CTX *mem = hpool_new(nullptr);
+			struct kloop_context *ev = kloop_context_init(mem);
+			auto *ids = hpool_zero_array(mem, struct id_map, 1);
+			struct dom_sid sid;
+			ASSERT_TRUE(dom_sid_parse("S-1-5-21-1-2-3-1000", &sid));
+			ids[0].sid = &sid;
+			ids[0].xid = {1000, ID_TYPE_UID};
+			auto t0 = std::chrono::steady_clock::now();
+			NTSTATUS st = sids ? xgc_sids_to_xids(ev, ids, 1) : xgc_xids_to_sids(ev, ids, 1);
+			auto took = std::chrono::steady_clock::now() - t0;
+			korvi::xgc::detail::set_wait_ms(5000);
+			EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+			EXPECT_GE(took, std::chrono::milliseconds(61 * 5));
+			EXPECT_LT(took, std::chrono::seconds(3));
+			hpool_free(mem);
+		}
+	}
 }
 
 TEST(XgcMapping, PipeSocketChecks)

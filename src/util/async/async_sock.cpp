@@ -5,6 +5,7 @@
 #include <korvi/util_sys.h>
 
 #include "util/async/packet_more.h"
+#include "util/async/writev_progress.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -339,6 +340,11 @@ kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue
 		return kloop_req_post(req, ev);
 	}
 	return req;
+}
+
+size_t korvi::async::writev_sent(kloop_req *req) noexcept
+{
+	return kloop_req_data(req, struct writev_state)->total_size;
 }
 
 ssize_t writev_recv(kloop_req *req, int *perrno) noexcept

@@ -75,6 +75,8 @@ std::string answer::json() const
 		j += ",\"rid_from_sid\":true";
 	if (delay_ms)
 		j += ",\"delay_ms\":" + std::to_string(delay_ms);
+	if (partial)
+		j += ",\"partial\":" + std::to_string(partial);
 	return j + "}";
 }
 

@@ -36,6 +36,7 @@ struct answer {
 	std::string action;
 	bool rid_from_sid = false;
 	int delay_ms = 0;
+	int partial = 0; // send only this many bytes of the answer, then keep silent
 
 	answer &u32(size_t off, uint32_t v);
 	answer &i32(size_t off, int32_t v);

@@ -15,7 +15,8 @@
 # sub-authority of the request's SID text as a u32), delay_ms, action
 # ("close": no answer, "close_early": hang up before the extra data,
 # "silent": no answer and keep the line open,
-# "close_after": answer, then hang up).
+# "close_after": answer, then hang up), partial (send only that many bytes
+# of the answer, then keep the line open without a word).
 import json
 import os
 import select
@@ -145,6 +146,11 @@ def main():
             if ans.get("delay_ms"):
                 time.sleep(ans["delay_ms"] / 1000.0)
             try:
+                if ans.get("partial"):
+                    c.sendall(build(ans, data)[:ans["partial"]])
+                    while recvall(c, 1) is not None:
+                        pass
+                    break
                 c.sendall(build(ans, data))
             except OSError:
                 break

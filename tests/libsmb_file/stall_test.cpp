@@ -1,0 +1,299 @@
+// Servers that stop in the middle of a message, stop reading, or leave the
+// client without credits: every transfer ends with a status by its
+// time-out (or at once when nothing can help), and a connection left in the
+// middle of a message is not used again.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <korvi/smb2cli.h>
+#include <korvi/status.h>
+
+#include "libsmb/clifile_internal.h"
+#include "libsmb_file/scripted_server.h"
+
+using namespace korvi::libsmb;
+using namespace korvi::libsmb::test;
+using korvi::smb::le32;
+using korvi::smb::test::body_of;
+using korvi::smb::test::frame;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t SMB2_OP_CREATE = 5, SMB2_OP_READ = 8, SMB2_OP_WRITE = 9, SMB2_OP_ECHO = 13;
+constexpr int kTimeoutMs = 1000;
+
+// Cuts the server side off if the call under test has not come back within
+// 5 s: a client that blocks in a read shows as a late end with another
+// status instead of a test that never ends.
+class watchdog {
+public:
+	explicit watchdog(int fd)
+	        : t_([this, fd] {
+		          std::unique_lock<std::mutex> l(m_);
+		          if (!cv_.wait_for(l, std::chrono::seconds(5), [this] { return done_; }))
+			          shutdown(fd, SHUT_RDWR);
+	          })
+	{
+	}
+	~watchdog()
+	{
+		{
+			std::lock_guard<std::mutex> g(m_);
+			done_ = true;
+		}
+		cv_.notify_all();
+		t_.join();
+	}
+
+private:
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool done_ = false;
+	std::thread t_;
+};
+
+// An SMB2 reply granting `credits`.
+bytes smb2_granting(const bytes &request, uint16_t credits, const bytes &body)
+{
+	korvi::smb::test::smb2_reply r;
+	r.opcode = smb2_opcode(request);
+	r.mid = korvi::smb::test::mid_of(request);
+	r.credits = credits;
+	r.body = body;
+	return korvi::smb::test::smb2_build(r);
+}
+
+// The READ reply with all the bytes the request asked for.
+bytes read_reply(const bytes &request, uint16_t credits)
+{
+	uint32_t len = le32(request.data() + 64 + 4);
+	bytes b = body_of(0x11, 16 + len);
+	b[2] = 64 + 16;
+	put32(b, 4, len);
+	return smb2_granting(request, credits, b);
+}
+
+// The WRITE reply taking all the bytes of the request.
+bytes write_reply(const bytes &request, uint16_t credits)
+{
+	bytes b = body_of(0x11, 16);
+	put32(b, 4, le32(request.data() + 64 + 4));
+	return smb2_granting(request, credits, b);
+}
+
+long ms_since(steady_clock::time_point t0)
+{
+	return long(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count());
+}
+
+uint16_t open_file(CliHarness &h)
+{
+	uint16_t fnum = 0;
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_smb2_create_fnum(h.cli, "f", 0, 1, 0, 7, 1, 0, &fnum, nullptr)));
+	return fnum;
+}
+
+size_t fill_source(uint8_t *buf, size_t n, void *priv)
+{
+	size_t *left = static_cast<size_t *>(priv);
+	size_t take = std::min(n, *left);
+	memset(buf, 'z', take);
+	*left -= take;
+	return take;
+}
+
+} // namespace
+
+// One part of a reply, then silence: the read ends with the time-out, and
+// a connection left in the middle of a frame is given up.
+TEST(StalledReplies, PartOfAReplyThenSilenceEndsAtTheTimeOut)
+{
+	struct row {
+		const char *name;
+		bytes (*part)(const bytes &read_request);
+		bool broken;
+	};
+	const row rows[] = {
+	        {"one byte of a frame header", [](const bytes &) { return bytes{0x00}; }, true},
+	        {"a keepalive", [](const bytes &) { return bytes{0x85, 0, 0, 0}; }, false},
+	        {"100 bytes of the READ reply",
+	         [](const bytes &req) {
+		         bytes f = frame(read_reply(req, 10));
+		         return bytes(f.begin(), f.begin() + 100);
+	         },
+	         true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		CliHarness h;
+		as_smb2_share(h, PROTOCOL_SMB3_00);
+		cli_set_timeout(h.cli, kTimeoutMs);
+		scripted_server srv(
+		        h.peer_fd,
+		        [&](const bytes &req) -> std::vector<bytes> {
+			        if (smb2_opcode(req) == SMB2_OP_CREATE)
+				        return {frame(smb2_create_reply(req, 1))};
+			        if (smb2_opcode(req) == SMB2_OP_READ)
+				        return {r.part(req)};
+			        return {};
+		        },
+		        true);
+		uint16_t fnum = open_file(h);
+		char buf[1000];
+		size_t nread = 0;
+		watchdog wd(h.peer_fd);
+		auto t0 = steady_clock::now();
+		NTSTATUS st = cli_read(h.cli, fnum, buf, 0, sizeof(buf), &nread);
+		long took = ms_since(t0);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+		EXPECT_GE(took, kTimeoutMs - 50);
+		EXPECT_LT(took, 3 * kTimeoutMs);
+		EXPECT_EQ(smbXcli_conn_is_connected(h.cli->conn), !r.broken);
+	}
+}
+
+// A server that stops reading while many writes are on their way: the push
+// ends at the time-out, and the write left half sent ends the connection
+// (what follows it would be read as the rest of that write).
+TEST(StalledReplies, AServerThatStopsReadingEndsThePushAtTheTimeOut)
+{
+	CliHarness h(0, SMB_SIGNING_DEFAULT, true);
+	as_smb2_share(h, PROTOCOL_SMB3_00);
+	cli_set_timeout(h.cli, kTimeoutMs);
+	std::atomic<bool> release{false};
+	scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+		if (smb2_opcode(req) == SMB2_OP_CREATE)
+			return {smb2_create_reply(req, 1)};
+		while (!release)
+			usleep(10000);
+		return {};
+	});
+	// Small buffers, so that a write stops half way.
+	int small = 32 * 1024;
+	setsockopt(h.peer_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+	setsockopt(h.cli->conn->sock_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+	uint16_t fnum = open_file(h);
+	size_t left = 16u << 20;
+	{
+		watchdog wd(h.peer_fd);
+		auto t0 = steady_clock::now();
+		NTSTATUS st = cli_push(h.cli, fnum, 0, 0, 0, fill_source, &left);
+		long took = ms_since(t0);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+		EXPECT_LT(took, 3 * kTimeoutMs);
+	}
+	EXPECT_FALSE(smbXcli_conn_is_connected(h.cli->conn));
+	release = true;
+}
+
+// Replies that grant no credits, so that none is left: with nothing in
+// flight no credit can come, and the transfer ends at once.
+TEST(ZeroCredits, TransfersEndWhenNoCreditCanCome)
+{
+	enum which { read, push, writeall };
+	for (which w : {read, push, writeall}) {
+		SCOPED_TRACE(int(w));
+		CliHarness h;
+		as_smb2_share(h, PROTOCOL_SMB3_00);
+		cli_set_timeout(h.cli, kTimeoutMs);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			switch (smb2_opcode(req)) {
+			case SMB2_OP_CREATE:
+				return {smb2_create_reply(req, 1)};
+			case SMB2_OP_READ:
+				return {read_reply(req, 0)};
+			case SMB2_OP_WRITE:
+				return {write_reply(req, 0)};
+			default:
+				return {};
+			}
+		});
+		uint16_t fnum = open_file(h);
+		h.cli->conn->smb2.cur_credits = 1;
+		std::vector<uint8_t> data(200000, 'q');
+		size_t left = data.size(), done = 0;
+		watchdog wd(h.peer_fd);
+		auto t0 = steady_clock::now();
+		NTSTATUS st = w == read   ? cli_read(h.cli, fnum, reinterpret_cast<char *>(data.data()), 0,
+		                                     data.size(), &done)
+		              : w == push ? cli_push(h.cli, fnum, 0, 0, 0, fill_source, &left)
+		                          : cli_writeall(h.cli, fnum, 0, data.data(), 0, data.size(), &done);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_NETWORK_RESPONSE)) << nt_errstr(st);
+		EXPECT_LT(ms_since(t0), kTimeoutMs / 2);
+		// Only the one request the last credit paid for went out.
+		EXPECT_EQ(srv.requests().size(), 2u);
+	}
+}
+
+// Credits may still come with the reply to another request in flight on
+// the connection: the pull waits for them, up to its time-out.
+TEST(ZeroCredits, APullWaitsForCreditsFromOtherRepliesUntilItsTimeOut)
+{
+	for (bool answered : {true, false}) {
+		SCOPED_TRACE(answered ? "the other reply brings credits" : "the other request is never answered");
+		CliHarness h;
+		as_smb2_share(h, PROTOCOL_SMB3_00);
+		cli_set_timeout(h.cli, kTimeoutMs);
+		bytes echo_request;
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			switch (smb2_opcode(req)) {
+			case SMB2_OP_CREATE:
+				return {smb2_create_reply(req, 1)};
+			case SMB2_OP_ECHO:
+				echo_request = req;
+				return {};
+			case SMB2_OP_READ:
+				// The credits come after the reply that took the last one.
+				if (answered && !echo_request.empty()) {
+					bytes echo = smb2_granting(echo_request, 50, body_of(4, 4));
+					echo_request.clear();
+					return {read_reply(req, 0), echo};
+				}
+				return {read_reply(req, 0)};
+			default:
+				return {};
+			}
+		});
+		uint16_t fnum = open_file(h);
+		h.cli->conn->smb2.cur_credits = 2;
+		kloop_req *echo = smb2cli_echo_send(h.mem, h.ev, h.cli->conn, 0);
+		ASSERT_NE(echo, nullptr);
+		static uint64_t got;
+		got = 0;
+		auto sink = [](const uint8_t *, size_t n, void *) {
+			got += n;
+			return NT_STATUS_OK;
+		};
+		kloop_req *pull = cli_pull_send(h.mem, h.ev, h.cli, fnum, 0, 200000, 0, sink, nullptr);
+		ASSERT_NE(pull, nullptr);
+		watchdog wd(h.peer_fd);
+		auto t0 = steady_clock::now();
+		while (kloop_req_is_in_progress(pull) && ms_since(t0) < 5000)
+			kloop_loop_once(h.ev);
+		ASSERT_FALSE(kloop_req_is_in_progress(pull));
+		uint64_t received = 0;
+		NTSTATUS st = cli_pull_recv(pull, &received);
+		if (answered) {
+			EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			EXPECT_EQ(received, 200000u);
+			EXPECT_EQ(got, 200000u);
+			EXPECT_LT(ms_since(t0), kTimeoutMs);
+		} else {
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+			EXPECT_GE(ms_since(t0), kTimeoutMs - 50);
+			EXPECT_LT(ms_since(t0), 3 * kTimeoutMs);
+		}
+		hpool_free(pull);
+		hpool_free(echo);
+	}
+}
