@@ -242,3 +242,96 @@ TEST_F(KvfDamaged, CheckFindsHeadOnAFreeRecord)
 	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
 	kvf_close(db);
 }
+
+// Lengths in a header that claim more than the record's space: a write over
+// that record or free entry fails with the corrupt-database error and
+// changes no byte, and a fetch returns nothing rather than its neighbours'
+// bytes. The small ones have their tailer in the read that finds them; the
+// large ones need it read.
+TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
+{
+	kvf_context *db = open_db("l.kvf");
+	ASSERT_NE(db, nullptr);
+	std::map<std::string, std::string> want;
+	for (int i = 0; i < 48; i++) {
+		std::string k = "k" + std::to_string(i);
+		want[k] = std::string(80, (char)('a' + i % 26));
+		ASSERT_EQ(store(db, k, want[k]), 0);
+	}
+	want["big"] = std::string(3000, 'B');
+	ASSERT_EQ(store(db, "big", want["big"]), 0);
+	ASSERT_EQ(kvf_delete(db, d("k20")), 0);
+	want.erase("k20");
+	kvf_close(db);
+	auto good = dir.read_bytes("l.kvf");
+	// every record's and free entry's offset, by key ("" for the free ones)
+	std::map<std::string, uint32_t> at;
+	std::vector<uint32_t> free_list;
+	for (uint32_t h = 0; h < 131; h++) {
+		for (uint32_t off = le32(good, 172 + 4 * h); off; off = le32(good, off)) {
+			at[std::string((char *)&good[off + 24], le32(good, off + 8))] = off;
+		}
+	}
+	for (uint32_t off = le32(good, 168); off; off = le32(good, off)) {
+		free_list.push_back(off);
+	}
+	ASSERT_EQ(free_list.size(), 2u); // k20's slot, and what is left of the space records came from
+	uint32_t small_free = le32(good, free_list[0] + 4) < 200 ? free_list[0] : free_list[1];
+	uint32_t large_free = small_free == free_list[0] ? free_list[1] : free_list[0];
+	enum op { replace, insert, remove, append, fetch_only };
+	struct {
+		const char *what;
+		uint32_t field; // offset of the patched word
+		uint32_t add;
+		op what_op;
+		std::string key;
+		size_t size;
+	} cases[] = {
+	        {"record length, replace", at["k7"] + 4, 256, replace, "k7", 300},
+	        {"record length, delete", at["k7"] + 4, 256, remove, "k7", 0},
+	        {"large record length, replace", at["big"] + 4, 256, replace, "big", 3200},
+	        {"large record length, delete", at["big"] + 4, 256, remove, "big", 0},
+	        {"small free entry length, insert", small_free + 4, 256, insert, "new", 80},
+	        {"large free entry length, insert", large_free + 4, 256, insert, "new", 300},
+	        {"value length, fetch", at["k9"] + 12, 200, fetch_only, "k9", 0},
+	        {"value length, append", at["k9"] + 12, 200, append, "k9", 10},
+	        {"value length, replace", at["k9"] + 12, 200, replace, "k9", 80},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto b = good;
+		put32(b, c.field, le32(b, c.field) + c.add);
+		dir.write("l.kvf", b);
+		db = open_db("l.kvf", 131, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		std::string v(c.size, 'Z');
+		int r = 0;
+		switch (c.what_op) {
+		case replace:
+			r = store(db, c.key, v);
+			break;
+		case insert:
+			r = store(db, c.key, v, KVF_STORE_INSERT);
+			break;
+		case remove:
+			r = kvf_delete(db, d(c.key));
+			break;
+		case append:
+			r = kvf_append(db, d(c.key), d(v));
+			break;
+		case fetch_only:
+			r = fetch(db, c.key) == "<none>" ? -1 : 0;
+			break;
+		}
+		EXPECT_EQ(r, -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+		EXPECT_EQ(dir.read_bytes("l.kvf"), b) << "the file was changed";
+		for (auto &[k, val] : want) {
+			if (k != c.key) {
+				EXPECT_EQ(fetch(db, k), val) << k;
+			}
+		}
+		EXPECT_EQ(db->num_lockrecs, 0);
+		kvf_close(db);
+	}
+}
