@@ -335,3 +335,41 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 		kvf_close(db);
 	}
 }
+
+// Another process cuts the file's tail under an open handle: the repack
+// fails with the error that stopped it, never "Success".
+TEST_F(KvfDamaged, RepackOfAFileCutShortGivesTheRealError)
+{
+	kvf_context *db = open_db("c.kvf");
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 48; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(80, 'v')), 0);
+	}
+	// a commit puts the recovery area at the end of the file
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "tx", "1"), 0);
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	kvf_close(db);
+	auto good = dir.read_bytes("c.kvf");
+	uint32_t area = le32(good, 44);
+	ASSERT_GT(area, 0u);
+	struct {
+		const char *what;
+		size_t size;
+		KVF_ERROR want;
+	} cases[] = {
+	        {"into the recovery area", good.size() - 100, KVF_ERR_CORRUPT},
+	        {"into the records, the area gone", area - 1000, KVF_ERR_CORRUPT},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		dir.write("c.kvf", good);
+		db = open_db("c.kvf", 131, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(truncate(path("c.kvf").c_str(), (off_t)c.size), 0);
+		EXPECT_EQ(kvf_repack(db), -1);
+		EXPECT_EQ(kvf_error(db), c.want) << kvf_errorstr(db);
+		EXPECT_EQ(db->transaction, nullptr);
+		kvf_close(db);
+	}
+}

@@ -134,6 +134,7 @@ int free_region(kvf_context *db, kvf_off_t offset, kvf_off_t length)
 		return 0;
 	}
 	if ((uint64_t)offset + length > db->map_size) {
+		db->ecode = KVF_ERR_CORRUPT;
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free_region: adding region beyond end of file\n");
 		return -1;
 	}
@@ -1081,12 +1082,17 @@ int kvf_wipe_all(kvf_context *kvf) noexcept
 			goto failed;
 		}
 	} else {
-		if (recovery_head < data_start(kvf) || recovery_head > kvf->map_size ||
-		    free_region(kvf, data_start(kvf), recovery_head - data_start(kvf)) != 0) {
+		// An area not wholly inside the file (another process cut its
+		// tail, or the header is damaged) leaves nothing sound to wipe to.
+		kvf_off_t end = recovery_head + recovery_size;
+		if (recovery_head < data_start(kvf) || end < recovery_head || end > kvf->map_size) {
+			kvf->ecode = KVF_ERR_CORRUPT;
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: recovery area at %u (%u bytes) past the end at %u\n",
+			        recovery_head, recovery_size, kvf->map_size);
 			goto failed;
 		}
-		kvf_off_t end = recovery_head + recovery_size;
-		if (end < recovery_head || end > kvf->map_size || free_region(kvf, end, kvf->map_size - end) != 0) {
+		if (free_region(kvf, data_start(kvf), recovery_head - data_start(kvf)) != 0 ||
+		    free_region(kvf, end, kvf->map_size - end) != 0) {
 			goto failed;
 		}
 	}
@@ -1106,6 +1112,7 @@ namespace {
 struct repack_state {
 	kvf_context *dest;
 	bool error;
+	KVF_ERROR ecode; // the failed store's, for the database repacked
 };
 
 int repack_traverse(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
@@ -1113,6 +1120,7 @@ int repack_traverse(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_da
 	repack_state *s = (repack_state *)private_data;
 	if (kvf_store(s->dest, key, data, KVF_STORE_INSERT) != 0) {
 		s->error = true;
+		s->ecode = kvf_error(s->dest);
 		return -1;
 	}
 	return 0;
@@ -1132,15 +1140,18 @@ int kvf_repack(kvf_context *kvf) noexcept
 	if (tmp_db == nullptr) {
 		REPACK_LOG(kvf, "Failed to create tmp_db\n");
 		kvf_transaction_cancel(kvf);
+		kvf->ecode = KVF_ERR_OOM; // an internal database needs only memory
 		return -1;
 	}
-	repack_state state = {tmp_db, false};
+	repack_state state = {tmp_db, false, KVF_SUCCESS};
+	KVF_ERROR why;
 	if (kvf_traverse_read(kvf, repack_traverse, &state) == -1) {
 		REPACK_LOG(kvf, "Failed to traverse copying out\n");
 		goto fail;
 	}
 	if (state.error) {
 		REPACK_LOG(kvf, "Error during traversal\n");
+		kvf->ecode = state.ecode;
 		goto fail;
 	}
 	if (kvf_wipe_all(kvf) != 0) {
@@ -1151,10 +1162,12 @@ int kvf_repack(kvf_context *kvf) noexcept
 	state.dest = kvf;
 	if (kvf_traverse_read(tmp_db, repack_traverse, &state) == -1) {
 		REPACK_LOG(kvf, "Failed to traverse copying back\n");
+		kvf->ecode = kvf_error(tmp_db);
 		goto fail;
 	}
 	if (state.error) {
 		REPACK_LOG(kvf, "Error during second traversal\n");
+		kvf->ecode = state.ecode;
 		goto fail;
 	}
 	kvf_close(tmp_db);
@@ -1164,8 +1177,11 @@ int kvf_repack(kvf_context *kvf) noexcept
 	}
 	return 0;
 fail:
+	// The caller is told why the repack failed, not how the cancel went.
+	why = kvf->ecode;
 	kvf_transaction_cancel(kvf);
 	kvf_close(tmp_db);
+	kvf->ecode = why;
 	return -1;
 }
 
