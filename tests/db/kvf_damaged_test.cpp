@@ -373,3 +373,40 @@ TEST_F(KvfDamaged, RepackOfAFileCutShortGivesTheRealError)
 		kvf_close(db);
 	}
 }
+
+// Recovery in another process cuts what a rolled-back transaction added to
+// the file; a handle that knew the longer file still reads, replaces and
+// deletes the record at the new end, whose reads would reach past it.
+TEST_F(KvfDamaged, FileCutBackUnderAHandleKeepsItsLastRecordWorking)
+{
+	kvf_context *db = open_db("s.kvf");
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 48; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(80, 'v')), 0);
+	}
+	kvf_close(db);
+	auto b = dir.read_bytes("s.kvf");
+	size_t size = b.size();
+	uint32_t last = 0; // the record nearest the end
+	std::string last_key;
+	for (uint32_t h = 0; h < 131; h++) {
+		for (uint32_t off = le32(b, 172 + 4 * h); off; off = le32(b, off)) {
+			if (off > last) {
+				last = off;
+				last_key.assign((char *)&b[off + 24], le32(b, off + 8));
+			}
+		}
+	}
+	ASSERT_GT(last + 1000, size);
+	b.resize(size + 8192, 0x42); // what the rolled-back transaction had added
+	dir.write("s.kvf", b);
+	db = open_db("s.kvf", 131, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(truncate(path("s.kvf").c_str(), (off_t)size), 0);
+	EXPECT_EQ(fetch(db, last_key), std::string(80, 'v'));
+	EXPECT_EQ(store(db, last_key, std::string(80, 'w')), 0);
+	EXPECT_EQ(fetch(db, last_key), std::string(80, 'w'));
+	EXPECT_EQ(kvf_delete(db, d(last_key)), 0);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}

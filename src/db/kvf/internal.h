@@ -208,6 +208,9 @@ constexpr int WRITE_GATHER_MAX = 256;
 int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // The reading counterpart: one read of len bytes from off into the pieces.
 int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
+// Reads len bytes from off into buf, or as many as the file holds when it
+// is shorter than the size known but holds at least least; *got: how many.
+int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got);
 // Header, key and up to extra bytes of value in one read into buf (at
 // least 24 + keylen + extra bytes); *got is the number of bytes read.
 int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,

@@ -549,7 +549,7 @@ int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 		kvf_off_t rest = db->map_size - off - REC_SIZE;
 		len += rest < TAIL_WINDOW ? rest : TAIL_WINDOW;
 	}
-	if (db->methods->read(db, start, e->window, len, 0) == -1) {
+	if (read_upto(db, start, e->window, len, off - start + REC_SIZE, &len) == -1) {
 		return -1;
 	}
 	e->window_start = start;
