@@ -321,6 +321,10 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 			break;
 		case fetch_only:
 			r = fetch(db, c.key) == "<none>" ? -1 : 0;
+			// nor does a traversal hand out its neighbours' bytes
+			for (auto &[k, val] : dump(db)) {
+				EXPECT_TRUE(k != c.key && want.count(k) && val == want[k]) << k;
+			}
 			break;
 		}
 		EXPECT_EQ(r, -1);
