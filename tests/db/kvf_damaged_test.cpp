@@ -61,6 +61,30 @@ protected:
 		EXPECT_EQ(offs.size(), 3u);
 		return offs;
 	}
+	// A new file of 131 chains holding 48 records of 80 bytes, left open;
+	// want gets their values by key.
+	kvf_context *forty_eight(const std::string &name, std::map<std::string, std::string> &want)
+	{
+		kvf_context *db = open_db(name);
+		EXPECT_NE(db, nullptr);
+		for (int i = 0; db != nullptr && i < 48; i++) {
+			std::string k = "k" + std::to_string(i);
+			want[k] = std::string(80, (char)('a' + i % 26));
+			EXPECT_EQ(store(db, k, want[k]), 0);
+		}
+		return db;
+	}
+	// The offset of each record in the chains of a file image, by key.
+	static std::map<std::string, uint32_t> record_offsets(const std::vector<uint8_t> &b, uint32_t chains)
+	{
+		std::map<std::string, uint32_t> at;
+		for (uint32_t h = 0; h < chains; h++) {
+			for (uint32_t off = le32(b, 172 + 4 * h); off; off = le32(b, off)) {
+				at[std::string((const char *)&b[off + 24], le32(b, off + 8))] = off;
+			}
+		}
+		return at;
+	}
 };
 
 TEST_F(KvfDamaged, ChainCycle)
@@ -250,28 +274,17 @@ TEST_F(KvfDamaged, CheckFindsHeadOnAFreeRecord)
 // large ones need it read.
 TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 {
-	kvf_context *db = open_db("l.kvf");
-	ASSERT_NE(db, nullptr);
 	std::map<std::string, std::string> want;
-	for (int i = 0; i < 48; i++) {
-		std::string k = "k" + std::to_string(i);
-		want[k] = std::string(80, (char)('a' + i % 26));
-		ASSERT_EQ(store(db, k, want[k]), 0);
-	}
+	kvf_context *db = forty_eight("l.kvf", want);
+	ASSERT_NE(db, nullptr);
 	want["big"] = std::string(3000, 'B');
 	ASSERT_EQ(store(db, "big", want["big"]), 0);
 	ASSERT_EQ(kvf_delete(db, d("k20")), 0);
 	want.erase("k20");
 	kvf_close(db);
 	auto good = dir.read_bytes("l.kvf");
-	// every record's and free entry's offset, by key ("" for the free ones)
-	std::map<std::string, uint32_t> at;
+	auto at = record_offsets(good, 131);
 	std::vector<uint32_t> free_list;
-	for (uint32_t h = 0; h < 131; h++) {
-		for (uint32_t off = le32(good, 172 + 4 * h); off; off = le32(good, off)) {
-			at[std::string((char *)&good[off + 24], le32(good, off + 8))] = off;
-		}
-	}
 	for (uint32_t off = le32(good, 168); off; off = le32(good, off)) {
 		free_list.push_back(off);
 	}
@@ -344,11 +357,9 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 // fails with the error that stopped it, never "Success".
 TEST_F(KvfDamaged, RepackOfAFileCutShortGivesTheRealError)
 {
-	kvf_context *db = open_db("c.kvf");
+	std::map<std::string, std::string> want;
+	kvf_context *db = forty_eight("c.kvf", want);
 	ASSERT_NE(db, nullptr);
-	for (int i = 0; i < 48; i++) {
-		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(80, 'v')), 0);
-	}
 	// a commit puts the recovery area at the end of the file
 	ASSERT_EQ(kvf_transaction_start(db), 0);
 	ASSERT_EQ(store(db, "tx", "1"), 0);
@@ -383,22 +394,18 @@ TEST_F(KvfDamaged, RepackOfAFileCutShortGivesTheRealError)
 // deletes the record at the new end, whose reads would reach past it.
 TEST_F(KvfDamaged, FileCutBackUnderAHandleKeepsItsLastRecordWorking)
 {
-	kvf_context *db = open_db("s.kvf");
+	std::map<std::string, std::string> want;
+	kvf_context *db = forty_eight("s.kvf", want);
 	ASSERT_NE(db, nullptr);
-	for (int i = 0; i < 48; i++) {
-		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(80, 'v')), 0);
-	}
 	kvf_close(db);
 	auto b = dir.read_bytes("s.kvf");
 	size_t size = b.size();
 	uint32_t last = 0; // the record nearest the end
 	std::string last_key;
-	for (uint32_t h = 0; h < 131; h++) {
-		for (uint32_t off = le32(b, 172 + 4 * h); off; off = le32(b, off)) {
-			if (off > last) {
-				last = off;
-				last_key.assign((char *)&b[off + 24], le32(b, off + 8));
-			}
+	for (auto &[k, off] : record_offsets(b, 131)) {
+		if (off > last) {
+			last = off;
+			last_key = k;
 		}
 	}
 	ASSERT_GT(last + 1000, size);
@@ -407,7 +414,7 @@ TEST_F(KvfDamaged, FileCutBackUnderAHandleKeepsItsLastRecordWorking)
 	db = open_db("s.kvf", 131, 0, O_RDWR);
 	ASSERT_NE(db, nullptr);
 	ASSERT_EQ(truncate(path("s.kvf").c_str(), (off_t)size), 0);
-	EXPECT_EQ(fetch(db, last_key), std::string(80, 'v'));
+	EXPECT_EQ(fetch(db, last_key), want[last_key]);
 	EXPECT_EQ(store(db, last_key, std::string(80, 'w')), 0);
 	EXPECT_EQ(fetch(db, last_key), std::string(80, 'w'));
 	EXPECT_EQ(kvf_delete(db, d(last_key)), 0);
