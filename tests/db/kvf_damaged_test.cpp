@@ -61,6 +61,30 @@ protected:
 		EXPECT_EQ(offs.size(), 3u);
 		return offs;
 	}
+	// A new file of 131 chains holding 48 records of 80 bytes, left open;
+	// want gets their values by key.
+	kvf_context *forty_eight(const std::string &name, std::map<std::string, std::string> &want)
+	{
+		kvf_context *db = open_db(name);
+		EXPECT_NE(db, nullptr);
+		for (int i = 0; db != nullptr && i < 48; i++) {
+			std::string k = "k" + std::to_string(i);
+			want[k] = std::string(80, (char)('a' + i % 26));
+			EXPECT_EQ(store(db, k, want[k]), 0);
+		}
+		return db;
+	}
+	// The offset of each record in the chains of a file image, by key.
+	static std::map<std::string, uint32_t> record_offsets(const std::vector<uint8_t> &b, uint32_t chains)
+	{
+		std::map<std::string, uint32_t> at;
+		for (uint32_t h = 0; h < chains; h++) {
+			for (uint32_t off = le32(b, 172 + 4 * h); off; off = le32(b, off)) {
+				at[std::string((const char *)&b[off + 24], le32(b, off + 8))] = off;
+			}
+		}
+		return at;
+	}
 };
 
 TEST_F(KvfDamaged, ChainCycle)
@@ -240,5 +264,160 @@ TEST_F(KvfDamaged, CheckFindsHeadOnAFreeRecord)
 	ASSERT_NE(db, nullptr);
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
 	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	kvf_close(db);
+}
+
+// Lengths in a header that claim more than the record's space: a write over
+// that record or free entry fails with the corrupt-database error and
+// changes no byte, and a fetch returns nothing rather than its neighbours'
+// bytes. The small ones have their tailer in the read that finds them; the
+// large ones need it read.
+TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
+{
+	std::map<std::string, std::string> want;
+	kvf_context *db = forty_eight("l.kvf", want);
+	ASSERT_NE(db, nullptr);
+	want["big"] = std::string(3000, 'B');
+	ASSERT_EQ(store(db, "big", want["big"]), 0);
+	ASSERT_EQ(kvf_delete(db, d("k20")), 0);
+	want.erase("k20");
+	kvf_close(db);
+	auto good = dir.read_bytes("l.kvf");
+	auto at = record_offsets(good, 131);
+	std::vector<uint32_t> free_list;
+	for (uint32_t off = le32(good, 168); off; off = le32(good, off)) {
+		free_list.push_back(off);
+	}
+	ASSERT_EQ(free_list.size(), 2u); // k20's slot, and what is left of the space records came from
+	uint32_t small_free = le32(good, free_list[0] + 4) < 200 ? free_list[0] : free_list[1];
+	uint32_t large_free = small_free == free_list[0] ? free_list[1] : free_list[0];
+	enum op { replace, insert, remove, append, fetch_only };
+	struct {
+		const char *what;
+		uint32_t field; // offset of the patched word
+		uint32_t add;
+		op what_op;
+		std::string key;
+		size_t size;
+	} cases[] = {
+	        {"record length, replace", at["k7"] + 4, 256, replace, "k7", 300},
+	        {"record length, delete", at["k7"] + 4, 256, remove, "k7", 0},
+	        {"large record length, replace", at["big"] + 4, 256, replace, "big", 3200},
+	        {"large record length, delete", at["big"] + 4, 256, remove, "big", 0},
+	        {"small free entry length, insert", small_free + 4, 256, insert, "new", 80},
+	        {"large free entry length, insert", large_free + 4, 256, insert, "new", 300},
+	        {"value length, fetch", at["k9"] + 12, 200, fetch_only, "k9", 0},
+	        {"value length, append", at["k9"] + 12, 200, append, "k9", 10},
+	        {"value length, replace", at["k9"] + 12, 200, replace, "k9", 80},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto b = good;
+		put32(b, c.field, le32(b, c.field) + c.add);
+		dir.write("l.kvf", b);
+		db = open_db("l.kvf", 131, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		std::string v(c.size, 'Z');
+		int r = 0;
+		switch (c.what_op) {
+		case replace:
+			r = store(db, c.key, v);
+			break;
+		case insert:
+			r = store(db, c.key, v, KVF_STORE_INSERT);
+			break;
+		case remove:
+			r = kvf_delete(db, d(c.key));
+			break;
+		case append:
+			r = kvf_append(db, d(c.key), d(v));
+			break;
+		case fetch_only:
+			r = fetch(db, c.key) == "<none>" ? -1 : 0;
+			// nor does a traversal hand out its neighbours' bytes
+			for (auto &[k, val] : dump(db)) {
+				EXPECT_TRUE(k != c.key && want.count(k) && val == want[k]) << k;
+			}
+			break;
+		}
+		EXPECT_EQ(r, -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+		EXPECT_EQ(dir.read_bytes("l.kvf"), b) << "the file was changed";
+		for (auto &[k, val] : want) {
+			if (k != c.key) {
+				EXPECT_EQ(fetch(db, k), val) << k;
+			}
+		}
+		EXPECT_EQ(db->num_lockrecs, 0);
+		kvf_close(db);
+	}
+}
+
+// Another process cuts the file's tail under an open handle: the repack
+// fails with the error that stopped it, never "Success".
+TEST_F(KvfDamaged, RepackOfAFileCutShortGivesTheRealError)
+{
+	std::map<std::string, std::string> want;
+	kvf_context *db = forty_eight("c.kvf", want);
+	ASSERT_NE(db, nullptr);
+	// a commit puts the recovery area at the end of the file
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "tx", "1"), 0);
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	kvf_close(db);
+	auto good = dir.read_bytes("c.kvf");
+	uint32_t area = le32(good, 44);
+	ASSERT_GT(area, 0u);
+	struct {
+		const char *what;
+		size_t size;
+		KVF_ERROR want;
+	} cases[] = {
+	        {"into the recovery area", good.size() - 100, KVF_ERR_CORRUPT},
+	        {"into the records, the area gone", area - 1000, KVF_ERR_CORRUPT},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		dir.write("c.kvf", good);
+		db = open_db("c.kvf", 131, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(truncate(path("c.kvf").c_str(), (off_t)c.size), 0);
+		EXPECT_EQ(kvf_repack(db), -1);
+		EXPECT_EQ(kvf_error(db), c.want) << kvf_errorstr(db);
+		EXPECT_EQ(db->transaction, nullptr);
+		kvf_close(db);
+	}
+}
+
+// Recovery in another process cuts what a rolled-back transaction added to
+// the file; a handle that knew the longer file still reads, replaces and
+// deletes the record at the new end, whose reads would reach past it.
+TEST_F(KvfDamaged, FileCutBackUnderAHandleKeepsItsLastRecordWorking)
+{
+	std::map<std::string, std::string> want;
+	kvf_context *db = forty_eight("s.kvf", want);
+	ASSERT_NE(db, nullptr);
+	kvf_close(db);
+	auto b = dir.read_bytes("s.kvf");
+	size_t size = b.size();
+	uint32_t last = 0; // the record nearest the end
+	std::string last_key;
+	for (auto &[k, off] : record_offsets(b, 131)) {
+		if (off > last) {
+			last = off;
+			last_key = k;
+		}
+	}
+	ASSERT_GT(last + 1000, size);
+	b.resize(size + 8192, 0x42); // what the rolled-back transaction had added
+	dir.write("s.kvf", b);
+	db = open_db("s.kvf", 131, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(truncate(path("s.kvf").c_str(), (off_t)size), 0);
+	EXPECT_EQ(fetch(db, last_key), want[last_key]);
+	EXPECT_EQ(store(db, last_key, std::string(80, 'w')), 0);
+	EXPECT_EQ(fetch(db, last_key), std::string(80, 'w'));
+	EXPECT_EQ(kvf_delete(db, d(last_key)), 0);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 	kvf_close(db);
 }

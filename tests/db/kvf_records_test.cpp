@@ -374,6 +374,66 @@ TEST_F(KvfRecords, DisallowNesting)
 	ASSERT_EQ(kvf_transaction_cancel(db), 0);
 }
 
+namespace {
+
+// The file's own I/O, but the first write once armed fails; the commit
+// arms it when its recovery data is durable, so the first page write fails.
+korvi::kvf::methods failing_io;
+bool fail_next_write = false;
+
+int failing_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
+{
+	if (fail_next_write) {
+		fail_next_write = false;
+		errno = EIO;
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	return korvi::kvf::io_methods.write(db, off, buf, len);
+}
+
+void arm_at_recovery_durable(korvi::kvf::commit_stage s)
+{
+	if (s == korvi::kvf::commit_stage::recovery_durable) {
+		fail_next_write = true;
+	}
+}
+
+} // namespace
+
+// A commit whose page write fails is rolled back and leaves the handle as
+// it was before the transaction: its size is the file's, every record reads.
+TEST_F(KvfRecords, CommitFailingOnAPageWriteLeavesTheHandleAsBefore)
+{
+	for (int i = 0; i < 48; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(80, (char)('a' + i % 26))), 0);
+	}
+	auto before = dump(db);
+	failing_io = korvi::kvf::io_methods;
+	failing_io.write = failing_write;
+	db->methods = &failing_io;
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	for (int i = 0; i < 400; i++) { // enough to grow the file
+		ASSERT_EQ(store(db, "t" + std::to_string(i), std::string(100, 'x')), 0);
+	}
+	korvi::kvf::commit_stage_hook = arm_at_recovery_durable;
+	EXPECT_EQ(kvf_transaction_commit(db), -1);
+	korvi::kvf::commit_stage_hook = nullptr;
+	db->methods = &korvi::kvf::io_methods;
+	EXPECT_FALSE(fail_next_write);
+	EXPECT_EQ(db->transaction, nullptr);
+	struct stat st;
+	ASSERT_EQ(stat(path().c_str(), &st), 0);
+	EXPECT_EQ((off_t)db->map_size, st.st_size);
+	EXPECT_FALSE(kvf_needs_recovery(db));
+	for (auto &[k, v] : before) {
+		EXPECT_EQ(fetch(db, k), v) << k;
+	}
+	EXPECT_EQ(dump(db), before);
+	EXPECT_EQ(store(db, "after", "1"), 0);
+	EXPECT_EQ(fetch(db, "after"), "1");
+}
+
 TEST_F(KvfRecords, BigTransactionGrowsAndMayRepack)
 {
 	ASSERT_EQ(kvf_transaction_start(db), 0);

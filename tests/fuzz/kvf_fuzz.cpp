@@ -1,13 +1,19 @@
 // Opens an arbitrary file image as a kvf database, then fetches,
 // traverses, iterates, checks, rescues and summarises it. Nothing may
-// crash or hang: every walk of a damaged file must end.
+// crash or hang: every walk of a damaged file must end. Then it writes: a
+// write that succeeds must leave every record it did not write reading
+// back as before, however damaged the file (lengths that claim a
+// neighbour's space are to be refused, not written by).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <korvi/kvf.h>
 
@@ -27,6 +33,49 @@ int check_fn(KVF_DATA, KVF_DATA, void *)
 }
 
 void rescue_fn(KVF_DATA, KVF_DATA, void *) {}
+
+// What fetch returns for the records a traversal reaches, a bounded number.
+using snapshot = std::map<std::string, std::string>;
+
+int key_fn(struct kvf_context *, KVF_DATA k, KVF_DATA, void *p)
+{
+	auto *keys = (std::vector<std::string> *)p;
+	keys->emplace_back((const char *)k.dptr, k.dsize);
+	return keys->size() < 200 ? 0 : 1;
+}
+
+snapshot take(struct kvf_context *db)
+{
+	std::vector<std::string> keys;
+	kvf_traverse_read(db, key_fn, &keys);
+	snapshot s;
+	for (auto &k : keys) {
+		KVF_DATA key = {(unsigned char *)k.data(), k.size()};
+		KVF_DATA v = kvf_fetch(db, key);
+		if (v.dptr != nullptr) {
+			s[k] = std::string((const char *)v.dptr, v.dsize);
+			free(v.dptr);
+		}
+	}
+	return s;
+}
+
+// The loss oracle: after a write of the given keys that succeeded.
+void unchanged_but(struct kvf_context *db, snapshot &s, std::initializer_list<KVF_DATA> written)
+{
+	for (const KVF_DATA &w : written) {
+		s.erase(std::string((const char *)w.dptr, w.dsize));
+	}
+	for (auto &[k, v] : s) {
+		KVF_DATA key = {(unsigned char *)k.data(), k.size()};
+		KVF_DATA got = kvf_fetch(db, key);
+		if (got.dptr == nullptr || got.dsize != v.size() || memcmp(got.dptr, v.data(), v.size()) != 0) {
+			fprintf(stderr, "a successful write lost or changed the record of %zu-byte key\n", k.size());
+			abort();
+		}
+		free(got.dptr);
+	}
+}
 
 } // namespace
 
@@ -68,19 +117,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		int entries;
 		kvf_validate_freelist(db, &entries);
 		KVF_DATA key = {(unsigned char *)"new", 3};
-		kvf_store(db, key, key, KVF_STORE_REPLACE);
+		// the image's own records are written too: a replace of the first
+		// one found that may stay in place, an append, a delete
+		snapshot s = take(db);
+		if (!s.empty()) {
+			std::string first = s.begin()->first, value = s.begin()->second;
+			KVF_DATA fk = {(unsigned char *)first.data(), first.size()};
+			KVF_DATA fv = {(unsigned char *)value.data(), value.size() > 1 ? value.size() - 1 : 0};
+			if (kvf_store(db, fk, fv, KVF_STORE_REPLACE) == 0) {
+				unchanged_but(db, s, {fk});
+			}
+			if (!s.empty()) {
+				first = s.begin()->first;
+				fk = {(unsigned char *)first.data(), first.size()};
+				if (kvf_append(db, fk, key) == 0) {
+					unchanged_but(db, s, {fk});
+				}
+			}
+			if (!s.empty()) {
+				first = s.begin()->first;
+				fk = {(unsigned char *)first.data(), first.size()};
+				if (kvf_delete(db, fk) == 0) {
+					unchanged_but(db, s, {fk});
+				}
+			}
+		}
+		if (kvf_store(db, key, key, KVF_STORE_REPLACE) == 0) {
+			unchanged_but(db, s, {key});
+		}
 		// a replace that cannot stay in place, a delete, and the same
 		// inside a transaction: the free list of the image is walked,
 		// split and merged
 		KVF_DATA big = {(unsigned char *)"0123456789abcdef0123456789abcdef", 32};
-		kvf_store(db, key, big, KVF_STORE_REPLACE);
-		kvf_delete(db, key);
+		if (kvf_store(db, key, big, KVF_STORE_REPLACE) == 0) {
+			unchanged_but(db, s, {key});
+		}
+		if (kvf_delete(db, key) == 0) {
+			unchanged_but(db, s, {key});
+		}
 		if (kvf_transaction_start(db) == 0) {
 			kvf_store(db, big, key, KVF_STORE_INSERT);
 			kvf_store(db, key, big, KVF_STORE_REPLACE);
 			kvf_delete(db, big);
 			kvf_traverse(db, count_fn, &n);
-			kvf_transaction_commit(db);
+			if (kvf_transaction_commit(db) == 0) {
+				unchanged_but(db, s, {key, big});
+			}
 		}
 		kvf_traverse(db, count_fn, &n);
 		kvf_close(db);

@@ -135,6 +135,11 @@ struct kvf_context {
 	uint32_t slab_count;
 	uint8_t **slab_spares;
 	uint32_t slab_spare_count;
+	// The free entry whose length this handle last found true by its
+	// tailer, or wrote itself: an allocation that finds it so again needs
+	// no read of the tailer, which of a large entry is far from its header.
+	kvf_off_t free_known_off;
+	kvf_off_t free_known_len;
 };
 
 namespace korvi::kvf {
@@ -203,6 +208,9 @@ constexpr int WRITE_GATHER_MAX = 256;
 int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // The reading counterpart: one read of len bytes from off into the pieces.
 int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
+// Reads len bytes from off into buf, or as many as the file holds when it
+// is shorter than the size known but holds at least least; *got: how many.
+int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got);
 // Header, key and up to extra bytes of value in one read into buf (at
 // least 24 + keylen + extra bytes); *got is the number of bytes read.
 int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,
@@ -240,8 +248,32 @@ struct chain_pos {
 	kvf_off_t head;
 	kvf_off_t link;
 };
+// for_write: the caller will write over the record found, whose length is
+// then checked against its tailer even where the search's read did not
+// reach it.
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
-                          chain_pos *pos = nullptr);
+                          chain_pos *pos = nullptr, bool for_write = false);
+// Whether the space a record's or free entry's header claims is its own as
+// far as can be told without a linear walk: inside the records of the
+// file, not overlapping the spans of other records already walked (seen),
+// and ending in the tailer its length gives. tail holds the file's bytes
+// from off on (tail_len of them, maybe none): a tailer there costs no read;
+// else it is read, unless read_tailer is false (then only the rest counts).
+struct seen_spans {
+	static constexpr int MAX = 32;
+	kvf_off_t start[MAX], end[MAX];
+	int n = 0;
+	void add(kvf_off_t off, const kvf_record *r)
+	{
+		if (n < MAX) {
+			start[n] = off;
+			end[n++] = (kvf_off_t)((uint64_t)off + REC_SIZE + r->rec_len > UINT32_MAX ? UINT32_MAX
+			                                                                           : off + REC_SIZE + r->rec_len);
+		}
+	}
+};
+bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
+                const unsigned char *tail, size_t tail_len, bool read_tailer);
 void increment_seqnum(kvf_context *db);
 // kvf_do_delete with the link that points at the record (0: look for it).
 int do_delete(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link);

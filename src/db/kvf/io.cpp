@@ -610,6 +610,29 @@ int sync_file(kvf_context *db, const char *msg)
 	return 0;
 }
 
+int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got)
+{
+	// Only a plain file can be shorter than the size known: another
+	// process's recovery cuts what a rolled-back transaction added.
+	if (db->methods == &io_methods && db->map_ptr == nullptr && least < len &&
+	    db->methods->oob(db, off, len, 0) == 0) {
+		off_t foff;
+		if (file_offset(db, off, &foff)) {
+			ssize_t r = pread(db->fd, buf, len, foff);
+			if (r >= (ssize_t)least) {
+				*got = (kvf_off_t)r;
+				return 0;
+			}
+		}
+		len = least; // the read below reports the failure
+	}
+	if (db->methods->read(db, off, buf, len, 0) != 0) {
+		return -1;
+	}
+	*got = len;
+	return 0;
+}
+
 int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,
                       size_t *got)
 {
@@ -631,7 +654,8 @@ int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned 
 			want = REC_SIZE;
 		}
 	}
-	if (db->methods->read(db, off, buf, want, 0) != 0) {
+	kvf_off_t least = want < REC_SIZE + keylen ? want : REC_SIZE + (kvf_off_t)keylen;
+	if (read_upto(db, off, buf, want, least, &want) != 0) {
 		return -1;
 	}
 	*got = want;

@@ -10,6 +10,12 @@
 // chain record and free-list entry walked, and three writes (the free
 // entry's header, the record with the split-off tailer, the chain head); a
 // delete six lock calls, five reads and four writes. Keep it so.
+//
+// No write trusts a length it has not checked: a record or free entry is
+// written over only when the space its header claims lies inside the file,
+// clear of what the walk has seen, and ends in a matching tailer. The reads
+// above take in the tailer of most records and entries, so the check costs
+// none; a large free entry's tailer is read once, then the handle knows it.
 #include "db/kvf/internal.h"
 
 using namespace korvi::kvf;
@@ -33,6 +39,13 @@ bool walk_too_long(kvf_context *db, uint64_t n, uint64_t *limit)
 	}
 	db->ecode = KVF_ERR_CORRUPT;
 	return true;
+}
+
+bool corrupt_span(kvf_context *db, kvf_off_t off, const kvf_record *rec, const char *why)
+{
+	db->ecode = KVF_ERR_CORRUPT;
+	KVF_LOG(db, KVF_DEBUG_FATAL, "kvf: record at %u (length %u) %s\n", off, rec->rec_len, why);
+	return false;
 }
 
 int update_tailer(kvf_context *db, kvf_off_t offset, const kvf_record *rec)
@@ -121,6 +134,7 @@ int free_region(kvf_context *db, kvf_off_t offset, kvf_off_t length)
 		return 0;
 	}
 	if ((uint64_t)offset + length > db->map_size) {
+		db->ecode = KVF_ERR_CORRUPT;
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_free_region: adding region beyond end of file\n");
 		return -1;
 	}
@@ -177,7 +191,7 @@ int data_equal_parser(KVF_DATA, KVF_DATA data, void *private_data)
 int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t *old, kvf_record *rec,
                     chain_pos *pos)
 {
-	*old = find_with_value(db, key, hash, rec, nullptr, pos);
+	*old = find_with_value(db, key, hash, rec, nullptr, pos, true);
 	if (*old == 0) {
 		return -1;
 	}
@@ -333,7 +347,8 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 	return find_with_value(db, key, hash, r, nullptr);
 }
 
-kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos)
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
+                          bool for_write)
 {
 	constexpr size_t EXTRA = 1000; // most values of the system's stores, directory entries too, fit
 	kvf_off_t rec_ptr;
@@ -347,7 +362,10 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 	if (pos != nullptr) {
 		pos->head = rec_ptr;
 	}
-	size_t extra = value != nullptr ? EXTRA : 0;
+	// A writer reads as far as a fetch does: the tailer of most records
+	// then comes in the same read, and their length is checked for free.
+	size_t extra = value != nullptr || for_write ? EXTRA : 0;
+	seen_spans seen;
 	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
 	size_t need = REC_SIZE + key.dsize + extra;
 	unsigned char *buf = need <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(need);
@@ -368,6 +386,15 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		}
 		if (r->magic != DEAD_MAGIC && hash == r->full_hash && key.dsize == r->key_len &&
 		    (key.dsize == 0 || memcmp(buf + REC_SIZE, key.dptr, key.dsize) == 0)) {
+			// Its lengths decide what is read and written: a record that
+			// claims more than its own space is corruption, not data.
+			if ((uint64_t)r->key_len + r->data_len + 4 > r->rec_len) {
+				corrupt_span(db, rec_ptr, r, "holds more than its length");
+				goto out;
+			}
+			if (!span_sound(db, rec_ptr, r, &seen, buf, got, for_write)) {
+				goto out;
+			}
 			result = rec_ptr;
 			if (pos != nullptr) {
 				pos->link = link;
@@ -388,6 +415,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_find: loop detected.\n");
 			goto out;
 		}
+		seen.add(rec_ptr, r);
 		link = rec_ptr; // the next field leads the header
 		rec_ptr = r->next;
 	}
@@ -436,6 +464,38 @@ int count_dead(kvf_context *db, uint32_t hash)
 	return res;
 }
 
+bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
+                const unsigned char *tail, size_t tail_len, bool read_tailer)
+{
+	uint64_t end = (uint64_t)off + REC_SIZE + rec->rec_len;
+	if (off < data_start(db) || rec->rec_len < 4 || rec->rec_len % 4 != 0 || end > UINT32_MAX) {
+		return corrupt_span(db, off, rec, "has an impossible length");
+	}
+	// The size known may be stale (another process grew the file): look
+	// again before calling it corruption.
+	if (end > db->map_size && db->methods->oob(db, off, REC_SIZE + rec->rec_len, 1) != 0) {
+		return corrupt_span(db, off, rec, "runs past the end of the file");
+	}
+	for (int i = 0; seen != nullptr && i < seen->n; i++) {
+		if (seen->start[i] != off && seen->start[i] < end && off < seen->end[i]) {
+			return corrupt_span(db, off, rec, "overlaps another record");
+		}
+	}
+	kvf_off_t tailer;
+	if (tail_len >= end - off) {
+		memcpy(&tailer, tail + (end - off) - 4, 4);
+		tailer = conv(db, tailer);
+	} else if (!read_tailer) {
+		return true;
+	} else if (kvf_ofs_read(db, (kvf_off_t)end - 4, &tailer) == -1) {
+		return false;
+	}
+	if (tailer != end - off) {
+		return corrupt_span(db, off, rec, "does not end in its tailer");
+	}
+	return true;
+}
+
 int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec)
 {
 	if (read_any_header(db, off, rec) == -1) {
@@ -464,34 +524,60 @@ int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec)
 
 namespace {
 
-// A free-list entry's header read together with the bytes before it: the
-// left neighbour's tailer and, when that neighbour is small, its header,
-// so that most entries of a walk cost one read, not three.
+// A free-list entry's header read together with the bytes before it (the
+// left neighbour's tailer and, when that neighbour is small, its header)
+// and after it (the tailer of a small entry), so that most entries of a
+// walk cost one read, not three, and have their length checked for free.
+constexpr kvf_off_t TAIL_WINDOW = 512;
+
 struct free_entry {
 	kvf_record rec;
 	kvf_off_t left_size; // 0: no left neighbour to look at
 	kvf_off_t window_start;
-	unsigned char window[LEFT_WINDOW + REC_SIZE];
+	size_t tail_len; // bytes of window from the entry's own offset on
+	unsigned char window[LEFT_WINDOW + REC_SIZE + TAIL_WINDOW];
+	const unsigned char *tail(kvf_off_t off) const { return window + (off - window_start); }
 };
 
 int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 {
 	e->left_size = 0;
-	if (off < 4 || off - 4 <= data_start(db)) {
-		return rec_free_read(db, off, &e->rec);
+	bool left = off >= 4 && off - 4 > data_start(db);
+	kvf_off_t start = !left ? off : off - data_start(db) > LEFT_WINDOW ? off - LEFT_WINDOW : data_start(db);
+	kvf_off_t len = off - start + REC_SIZE;
+	if ((uint64_t)off + REC_SIZE < db->map_size) {
+		kvf_off_t rest = db->map_size - off - REC_SIZE;
+		len += rest < TAIL_WINDOW ? rest : TAIL_WINDOW;
 	}
-	kvf_off_t start = off - data_start(db) > LEFT_WINDOW ? off - LEFT_WINDOW : data_start(db);
-	if (db->methods->read(db, start, e->window, off - start + REC_SIZE, 0) == -1) {
+	if (read_upto(db, start, e->window, len, off - start + REC_SIZE, &len) == -1) {
 		return -1;
 	}
 	e->window_start = start;
-	memcpy(&e->left_size, e->window + (off - 4 - start), 4);
+	e->tail_len = len - (off - start);
+	if (left) {
+		memcpy(&e->left_size, e->window + (off - 4 - start), 4);
+	}
 	memcpy(&e->rec, e->window + (off - start), REC_SIZE);
 	if (doconv(db)) {
 		e->left_size = bswap(e->left_size);
 		kvf_convert(&e->rec, REC_SIZE);
 	}
 	return check_free_entry(db, off, &e->rec);
+}
+
+// The length of a free entry is true by its tailer, read unless this
+// handle found it so before or wrote it itself.
+bool free_len_true(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	if (db->free_known_off == off && db->free_known_len == rec->rec_len) {
+		return true;
+	}
+	if (!span_sound(db, off, rec, nullptr, nullptr, 0, true)) {
+		return false;
+	}
+	db->free_known_off = off;
+	db->free_known_len = rec->rec_len;
+	return true;
 }
 
 // Writes the image into space at off whose rec_len is already decided.
@@ -550,7 +636,9 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 		struct {
 			kvf_off_t rec_ptr = 0, last_ptr = 0;
 			kvf_record hdr;
+			bool len_true = false; // its tailer seen to match
 		} best;
+		seen_spans seen;
 		bool merged = false;
 		float multiplier = 1.0f;
 		if (kvf_ofs_read(db, FREELIST_TOP, &rec_ptr) == -1) {
@@ -568,12 +656,20 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				return 0;
 			}
 			*rec = e.rec;
+			// An entry is carved or merged from the length its header
+			// gives: one that claims space not its own fails the
+			// allocation before anything is written over it.
+			if (!span_sound(db, rec_ptr, rec, &seen, e.tail(rec_ptr), e.tail_len, false)) {
+				return 0;
+			}
+			bool len_true = e.tail_len >= REC_SIZE + rec->rec_len;
 			kvf_record l;
 			kvf_off_t left = e.left_size != 0
 			                         ? free_left_of(db, rec_ptr, e.left_size, &l, e.window, e.window_start)
 			                         : 0;
 			if (left != 0) {
-				if (merge_into_left(db, left, &l, rec) == -1 ||
+				// The merge writes the tailer at the end of this entry.
+				if ((!len_true && !free_len_true(db, rec_ptr, rec)) || merge_into_left(db, left, &l, rec) == -1 ||
 				    kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
 					return 0;
 				}
@@ -581,7 +677,8 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 					head = rec->next;
 				}
 				if (best.rec_ptr == left) {
-					best.hdr = l;
+					best.hdr = l; // both parts' lengths are known true now
+					best.len_true = true;
 				}
 				if (best.rec_ptr == last_ptr) {
 					best.hdr.next = rec->next; // the unlink went through its link
@@ -592,10 +689,14 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				rec_ptr = rec->next;
 				continue;
 			}
+			// Only entries that stay are kept: a merged one is part of
+			// its left neighbour, which may come later in the list.
+			seen.add(rec_ptr, rec);
 			if (rec->rec_len >= want && (best.rec_ptr == 0 || rec->rec_len < best.hdr.rec_len)) {
 				best.rec_ptr = rec_ptr;
 				best.last_ptr = last_ptr;
 				best.hdr = *rec;
+				best.len_true = len_true;
 			}
 			last_ptr = rec_ptr;
 			rec_ptr = rec->next;
@@ -611,6 +712,9 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 		}
 		if (best.rec_ptr != 0) {
 			*rec = best.hdr;
+			if (!best.len_true && !free_len_true(db, best.rec_ptr, rec)) {
+				return 0;
+			}
 			if (rec->rec_len < want + 36) {
 				if (kvf_ofs_write(db, best.last_ptr, &rec->next) == -1) {
 					return 0;
@@ -636,6 +740,9 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			}
 			rec->rec_len -= want + REC_SIZE;
 			kvf_off_t newrec_ptr = best.rec_ptr + REC_SIZE + rec->rec_len;
+			// What is left ends in the tailer the carving writes.
+			db->free_known_off = best.rec_ptr;
+			db->free_known_len = rec->rec_len;
 			if (image != nullptr) {
 				kvf_off_t free_tailer = REC_SIZE + rec->rec_len;
 				if (kvf_rec_write(db, best.rec_ptr, rec) == -1 ||
@@ -796,7 +903,7 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 		return -1;
 	}
 	chain_pos pos;
-	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, &rec, nullptr, &pos);
+	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, &rec, nullptr, &pos, true);
 	if (rec_ptr == 0) {
 		kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
 		return -1;
@@ -813,6 +920,11 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 
 int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
 {
+	// The header comes from the caller's own read: the space it claims is
+	// checked before it is freed.
+	if (!span_sound(kvf, rec_ptr, rec, nullptr, nullptr, 0, true)) {
+		return -1;
+	}
 	return do_delete(kvf, rec_ptr, rec, 0);
 }
 
@@ -910,7 +1022,7 @@ kvf_off_t kvf_find_dead(kvf_context *kvf, uint32_t hash, kvf_record *r, kvf_off_
 	if (best_rec_ptr == 0) {
 		return 0;
 	}
-	if (kvf_rec_read(kvf, best_rec_ptr, r) == -1) {
+	if (kvf_rec_read(kvf, best_rec_ptr, r) == -1 || !span_sound(kvf, best_rec_ptr, r, nullptr, nullptr, 0, true)) {
 		return 0;
 	}
 	*p_last_ptr = best_last_ptr;
@@ -970,12 +1082,17 @@ int kvf_wipe_all(kvf_context *kvf) noexcept
 			goto failed;
 		}
 	} else {
-		if (recovery_head < data_start(kvf) || recovery_head > kvf->map_size ||
-		    free_region(kvf, data_start(kvf), recovery_head - data_start(kvf)) != 0) {
+		// An area not wholly inside the file (another process cut its
+		// tail, or the header is damaged) leaves nothing sound to wipe to.
+		kvf_off_t end = recovery_head + recovery_size;
+		if (recovery_head < data_start(kvf) || end < recovery_head || end > kvf->map_size) {
+			kvf->ecode = KVF_ERR_CORRUPT;
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: recovery area at %u (%u bytes) past the end at %u\n",
+			        recovery_head, recovery_size, kvf->map_size);
 			goto failed;
 		}
-		kvf_off_t end = recovery_head + recovery_size;
-		if (end < recovery_head || end > kvf->map_size || free_region(kvf, end, kvf->map_size - end) != 0) {
+		if (free_region(kvf, data_start(kvf), recovery_head - data_start(kvf)) != 0 ||
+		    free_region(kvf, end, kvf->map_size - end) != 0) {
 			goto failed;
 		}
 	}
@@ -995,6 +1112,7 @@ namespace {
 struct repack_state {
 	kvf_context *dest;
 	bool error;
+	KVF_ERROR ecode; // the failed store's, for the database repacked
 };
 
 int repack_traverse(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
@@ -1002,6 +1120,7 @@ int repack_traverse(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_da
 	repack_state *s = (repack_state *)private_data;
 	if (kvf_store(s->dest, key, data, KVF_STORE_INSERT) != 0) {
 		s->error = true;
+		s->ecode = kvf_error(s->dest);
 		return -1;
 	}
 	return 0;
@@ -1021,15 +1140,18 @@ int kvf_repack(kvf_context *kvf) noexcept
 	if (tmp_db == nullptr) {
 		REPACK_LOG(kvf, "Failed to create tmp_db\n");
 		kvf_transaction_cancel(kvf);
+		kvf->ecode = KVF_ERR_OOM; // an internal database needs only memory
 		return -1;
 	}
-	repack_state state = {tmp_db, false};
+	repack_state state = {tmp_db, false, KVF_SUCCESS};
+	KVF_ERROR why;
 	if (kvf_traverse_read(kvf, repack_traverse, &state) == -1) {
 		REPACK_LOG(kvf, "Failed to traverse copying out\n");
 		goto fail;
 	}
 	if (state.error) {
 		REPACK_LOG(kvf, "Error during traversal\n");
+		kvf->ecode = state.ecode;
 		goto fail;
 	}
 	if (kvf_wipe_all(kvf) != 0) {
@@ -1040,10 +1162,12 @@ int kvf_repack(kvf_context *kvf) noexcept
 	state.dest = kvf;
 	if (kvf_traverse_read(tmp_db, repack_traverse, &state) == -1) {
 		REPACK_LOG(kvf, "Failed to traverse copying back\n");
+		kvf->ecode = kvf_error(tmp_db);
 		goto fail;
 	}
 	if (state.error) {
 		REPACK_LOG(kvf, "Error during second traversal\n");
+		kvf->ecode = state.ecode;
 		goto fail;
 	}
 	kvf_close(tmp_db);
@@ -1053,8 +1177,11 @@ int kvf_repack(kvf_context *kvf) noexcept
 	}
 	return 0;
 fail:
+	// The caller is told why the repack failed, not how the cancel went.
+	why = kvf->ecode;
 	kvf_transaction_cancel(kvf);
 	kvf_close(tmp_db);
+	kvf->ecode = why;
 	return -1;
 }
 
@@ -1149,7 +1276,7 @@ int kvf_freelist_size(kvf_context *kvf) noexcept
 		count++;
 		kvf_off_t left = kvf->read_only ? 0 : free_left_neighbour(kvf, rec_ptr, &l);
 		if (left != 0) {
-			if (merge_into_left(kvf, left, &l, &rec) == -1 ||
+			if (!free_len_true(kvf, rec_ptr, &rec) || merge_into_left(kvf, left, &l, &rec) == -1 ||
 			    kvf_ofs_write(kvf, last_ptr, &rec.next) == -1) {
 				count = -1;
 				goto out;

@@ -1401,7 +1401,14 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		if (ret == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
 			kvf->methods = m;
+			// Recovery puts the pages back and cuts the file to its size
+			// before the transaction; the handle keeps the size recovery
+			// leaves, not the grown one. Either recovery has cleared the
+			// magic or it failed and the area must stay valid for the next
+			// opener to replay: the cancel clears nothing.
 			kvf_transaction_recover(kvf);
+			t->old_map_size = kvf->map_size;
+			t->magic_offset = 0;
 			transaction_cancel_internal(kvf);
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
 			return -1;

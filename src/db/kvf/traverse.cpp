@@ -110,7 +110,9 @@ int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 		}
 		KVF_DATA key, dbuf;
 		kvf_off_t both;
-		if (!kvf_add_off_t(rec.key_len, rec.data_len, &both)) {
+		// Key and value inside the record's own space, or the callback
+		// would be handed its neighbours' bytes.
+		if (!kvf_add_off_t(rec.key_len, rec.data_len, &both) || (uint64_t)both + 4 > rec.rec_len) {
 			db->ecode = KVF_ERR_CORRUPT;
 			key.dptr = nullptr;
 		} else {
