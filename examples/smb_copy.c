@@ -30,6 +30,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <korvi/debug.h>
 #include <korvi/smbc.h>
 
 /* Copies an environment variable into one of the callback's buffers,
@@ -205,12 +206,15 @@ int main(int argc, char **argv)
 		return usage();
 	url = argv[optind];
 
-	/* Reads ~/.smb/smb.conf. */
+	/* The library logs to standard output unless told otherwise. Set before
+	 * the first context, standard error also takes what the library says
+	 * while it reads ~/.smb/smb.conf (a misspelt line, say). */
+	setup_logging("smb_copy", DEBUG_STDERR);
 	ctx = smbc_new_context();
 	if (ctx == NULL)
 		return fail("cannot create", "a context");
-	/* The library logs to standard output unless told otherwise, and a new
-	 * context sets the log level to 0 whatever smb.conf says. */
+	/* The context's own switch, for a program that makes contexts later;
+	 * and a new context sets the log level to 0 whatever smb.conf says. */
 	smbc_setOptionDebugToStderr(ctx, 1);
 	smbc_setDebug(ctx, level);
 	smbc_setFunctionAuthDataWithContext(ctx, get_auth);

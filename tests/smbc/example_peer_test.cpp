@@ -165,6 +165,13 @@ TEST_P(ExamplePeer, ListsADirectoryAndReportsFailures)
 	EXPECT_EQ(r.home.read("stderr"), "smb_copy: cannot open " + r.home.file("nosuch") + ": No such file or directory\n");
 	EXPECT_EQ(r.run("-d x " + r.peer.url("/one.bin")), "status=2\n");
 	EXPECT_NE(r.home.read("stderr").find("usage: smb_copy"), std::string::npos);
+
+	// A misspelt line in smb.conf: the complaint, made while the first
+	// context reads the file, goes to standard error too.
+	r.home.write(".smb/smb.conf", r.home.read(".smb/smb.conf") + "\tclient max protokol = SMB3\n");
+	EXPECT_EQ(r.run(r.peer.url("/one.bin")), "status=0\n");
+	EXPECT_TRUE(r.home.read_bytes("stdout") == seed_bytes(1, 1));
+	EXPECT_NE(r.home.read("stderr").find("protokol"), std::string::npos) << r.home.read("stderr");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, ExamplePeer,
