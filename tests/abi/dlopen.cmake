@@ -1,5 +1,6 @@
 # abi.dlopen: the shared library loaded with dlopen from C and from Python's
-# ctypes, as plugin hosts and language bindings load it.
+# ctypes, as plugin hosts and language bindings load it (whole-tree builds: it
+# calls the client library).
 add_executable(abi_dlopen ${CMAKE_SOURCE_DIR}/tests/abi/dlopen.c)
 set_target_properties(abi_dlopen PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON)
 target_compile_options(abi_dlopen PRIVATE -Wall -Wextra -Werror)
