@@ -49,7 +49,8 @@ static void *exercise(void *arg)
 	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
 		return "socketpair";
 	memset(bytes, 'x', sizeof(bytes));
-	if (write(fds[1], bytes, sizeof(bytes)) != (ssize_t)sizeof(bytes) || drain(fds[0], sizeof(bytes)) != (ssize_t)sizeof(bytes)) {
+	if (write(fds[1], bytes, sizeof(bytes)) != (ssize_t)sizeof(bytes) ||
+	    drain(fds[0], sizeof(bytes)) != (ssize_t)sizeof(bytes)) {
 		close(fds[0]);
 		close(fds[1]);
 		return "drain_socket";

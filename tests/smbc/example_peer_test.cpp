@@ -31,11 +31,10 @@ struct installed_example {
 		korvi::test::command_output("cmake --install " + std::string(KORVI_BINARY_DIR) + " --prefix " + p +
 		                            " > " + p + "/install.log 2>&1");
 		binary = p + "/smb_copy";
-		korvi::test::command_output("PKG_CONFIG_PATH=" + p +
-		                            "/lib/pkgconfig cc -std=c99 -pedantic -Wall -Wextra " + "-Werror -o " +
-		                            binary + " " + KORVI_SOURCE_DIR + "/examples/smb_copy.c " +
-		                            "$(PKG_CONFIG_PATH=" + p + "/lib/pkgconfig pkg-config " +
-		                            "--cflags --libs korvi) -Wl,-rpath," + p + "/lib 2>&1");
+		korvi::test::command_output(
+		        "PKG_CONFIG_PATH=" + p + "/lib/pkgconfig cc -std=c99 -pedantic -Wall -Wextra " + "-Werror -o " +
+		        binary + " " + KORVI_SOURCE_DIR + "/examples/smb_copy.c " + "$(PKG_CONFIG_PATH=" + p +
+		        "/lib/pkgconfig pkg-config " + "--cflags --libs korvi) -Wl,-rpath," + p + "/lib 2>&1");
 	}
 	static installed_example &get()
 	{
@@ -162,7 +161,8 @@ TEST_P(ExamplePeer, ListsADirectoryAndReportsFailures)
 	EXPECT_EQ(r.home.read("stderr"),
 	          "smb_copy: cannot open " + r.peer.url("/nosuch.bin") + ": No such file or directory\n");
 	EXPECT_EQ(r.run("-p " + r.home.file("nosuch") + " " + r.peer.url("/x.bin")), "status=1\n");
-	EXPECT_EQ(r.home.read("stderr"), "smb_copy: cannot open " + r.home.file("nosuch") + ": No such file or directory\n");
+	EXPECT_EQ(r.home.read("stderr"),
+	          "smb_copy: cannot open " + r.home.file("nosuch") + ": No such file or directory\n");
 	EXPECT_EQ(r.run("-d x " + r.peer.url("/one.bin")), "status=2\n");
 	EXPECT_NE(r.home.read("stderr").find("usage: smb_copy"), std::string::npos);
 
