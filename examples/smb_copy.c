@@ -1,14 +1,20 @@
 /*
- * smb_copy: copies a file from an SMB server to standard output, or lists
- * a directory on it, through the client library's context API.
+ * smb_copy: copies a file from an SMB server to standard output, copies a
+ * local file to the server, or lists a directory on it, through the client
+ * library's context API.
  *
- *   smb_copy smb://server/share/path/file > file
- *   smb_copy -l smb://server/share/path/
+ *   smb_copy [-d LEVEL] smb://server/share/path/file > file
+ *   smb_copy [-d LEVEL] -p LOCAL smb://server/share/path/file
+ *   smb_copy [-d LEVEL] -l smb://server/share/path/
  *
  * The user name and password come from the URL (smb://user:pass@server/...)
  * or from the environment variables SMB_USER, SMB_PASSWORD and
  * SMB_WORKGROUP, which the library asks for through the authentication
- * callback below.
+ * callback below. The library reads its settings (the protocol range above
+ * all: "client max protocol = SMB3") from ~/.smb/smb.conf.
+ *
+ * The library's own messages go to standard error, so that standard output
+ * holds nothing but the file; -d LEVEL (0 to 10) makes them more talkative.
  *
  * Build it against an installed korvi:
  *   cc -std=c99 -o smb_copy smb_copy.c $(pkg-config --cflags --libs korvi)
@@ -20,8 +26,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <korvi/debug.h>
 #include <korvi/smbc.h>
 
 /* Copies an environment variable into one of the callback's buffers,
@@ -47,90 +56,180 @@ static void get_auth(SMBCCTX *ctx, const char *server, const char *share, char *
 	from_env("SMB_PASSWORD", password, password_len);
 }
 
-static int copy_file(SMBCCTX *ctx, const char *url)
+static int fail(const char *what, const char *name)
 {
-	smbc_open_fn open_fn = smbc_getFunctionOpen(ctx);
-	smbc_read_fn read_fn = smbc_getFunctionRead(ctx);
-	smbc_close_fn close_fn = smbc_getFunctionClose(ctx);
-	char buf[65536];
-	ssize_t n;
+	fprintf(stderr, "smb_copy: %s %s: %s\n", what, name, strerror(errno));
+	return 1;
+}
+
+/* Server to standard output. The file is read to the size the server gives
+ * for it, never past its end: a client need not ask for more, and some
+ * servers answer a read at the end badly. */
+static int get_file(SMBCCTX *ctx, const char *url)
+{
+	static char buf[65536];
+	struct stat st;
+	off_t left;
 	int status = 0;
 
-	SMBCFILE *file = open_fn(ctx, url, O_RDONLY, 0);
-	if (file == NULL) {
-		fprintf(stderr, "smb_copy: cannot open %s: %s\n", url, strerror(errno));
-		return 1;
+	SMBCFILE *file = smbc_getFunctionOpen(ctx)(ctx, url, O_RDONLY, 0);
+	if (file == NULL)
+		return fail("cannot open", url);
+	if (smbc_getFunctionFstat(ctx)(ctx, file, &st) < 0) {
+		status = fail("cannot stat", url);
+		left = 0;
+	} else {
+		left = st.st_size;
 	}
-	while ((n = read_fn(ctx, file, buf, sizeof(buf))) > 0) {
-		if (fwrite(buf, 1, (size_t)n, stdout) != (size_t)n) {
-			fprintf(stderr, "smb_copy: cannot write: %s\n", strerror(errno));
+	while (left > 0) {
+		size_t want = left < (off_t)sizeof(buf) ? (size_t)left : sizeof(buf);
+		ssize_t n = smbc_getFunctionRead(ctx)(ctx, file, buf, want);
+		if (n < 0) {
+			status = fail("cannot read", url);
+			break;
+		}
+		if (n == 0) {
+			fprintf(stderr, "smb_copy: %s: the file ended early\n", url);
 			status = 1;
 			break;
 		}
+		if (fwrite(buf, 1, (size_t)n, stdout) != (size_t)n) {
+			status = fail("cannot write", "standard output");
+			break;
+		}
+		left -= n;
 	}
-	if (n < 0) {
-		fprintf(stderr, "smb_copy: cannot read %s: %s\n", url, strerror(errno));
-		status = 1;
+	if (smbc_getFunctionClose(ctx)(ctx, file) < 0)
+		status = fail("cannot close", url);
+	if (fflush(stdout) != 0)
+		status = fail("cannot write", "standard output");
+	return status;
+}
+
+/* A local file to the server, replacing what is there. */
+static int put_file(SMBCCTX *ctx, const char *local, const char *url)
+{
+	static char buf[65536];
+	ssize_t n;
+	int status = 0;
+
+	int fd = open(local, O_RDONLY);
+	if (fd < 0)
+		return fail("cannot open", local);
+	SMBCFILE *file = smbc_getFunctionOpen(ctx)(ctx, url, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (file == NULL) {
+		status = fail("cannot create", url);
+		close(fd);
+		return status;
 	}
-	if (close_fn(ctx, file) < 0) {
-		fprintf(stderr, "smb_copy: cannot close %s: %s\n", url, strerror(errno));
-		status = 1;
+	while ((n = read(fd, buf, sizeof(buf))) != 0) {
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			status = fail("cannot read", local);
+			break;
+		}
+		for (ssize_t done = 0; done < n && status == 0;) {
+			ssize_t w = smbc_getFunctionWrite(ctx)(ctx, file, buf + done, (size_t)(n - done));
+			if (w <= 0)
+				status = fail("cannot write", url);
+			else
+				done += w;
+		}
+		if (status != 0)
+			break;
 	}
+	/* The close can be where a server reports a full disk. */
+	if (smbc_getFunctionClose(ctx)(ctx, file) < 0)
+		status = fail("cannot close", url);
+	close(fd);
 	return status;
 }
 
 static int list_directory(SMBCCTX *ctx, const char *url)
 {
-	smbc_opendir_fn opendir_fn = smbc_getFunctionOpendir(ctx);
-	smbc_readdir_fn readdir_fn = smbc_getFunctionReaddir(ctx);
-	smbc_closedir_fn closedir_fn = smbc_getFunctionClosedir(ctx);
 	struct smbc_dir_entry *entry;
+	int status = 0;
 
-	SMBCFILE *dir = opendir_fn(ctx, url);
-	if (dir == NULL) {
-		fprintf(stderr, "smb_copy: cannot list %s: %s\n", url, strerror(errno));
-		return 1;
+	SMBCFILE *dir = smbc_getFunctionOpendir(ctx)(ctx, url);
+	if (dir == NULL)
+		return fail("cannot list", url);
+	errno = 0;
+	while ((entry = smbc_getFunctionReaddir(ctx)(ctx, dir)) != NULL) {
+		if (strcmp(entry->name, ".") != 0 && strcmp(entry->name, "..") != 0)
+			printf("%s%s\n", entry->name, entry->entry_type == SMBC_DIR ? "/" : "");
+		errno = 0;
 	}
-	while ((entry = readdir_fn(ctx, dir)) != NULL) {
-		if (strcmp(entry->name, ".") == 0 || strcmp(entry->name, "..") == 0)
-			continue;
-		printf("%s%s\n", entry->name, entry->entry_type == SMBC_DIR ? "/" : "");
-	}
-	closedir_fn(ctx, dir);
-	return 0;
+	if (errno != 0)
+		status = fail("cannot list", url);
+	if (smbc_getFunctionClosedir(ctx)(ctx, dir) < 0)
+		status = fail("cannot close", url);
+	if (fflush(stdout) != 0)
+		status = fail("cannot write", "standard output");
+	return status;
+}
+
+static int usage(void)
+{
+	fprintf(stderr, "usage: smb_copy [-d LEVEL] smb://server/share/file > file\n"
+	                "       smb_copy [-d LEVEL] -p LOCAL smb://server/share/file\n"
+	                "       smb_copy [-d LEVEL] -l smb://server/share/directory/\n");
+	return 2;
 }
 
 int main(int argc, char **argv)
 {
-	int list = 0;
+	int level = 0;
+	char mode = 'g';
+	const char *local = NULL;
 	const char *url;
 	SMBCCTX *ctx;
+	int opt;
 	int status;
 
-	if (argc == 3 && strcmp(argv[1], "-l") == 0) {
-		list = 1;
-		url = argv[2];
-	} else if (argc == 2) {
-		url = argv[1];
-	} else {
-		fprintf(stderr, "usage: smb_copy smb://server/share/file\n"
-		                "       smb_copy -l smb://server/share/directory/\n");
-		return 2;
+	while ((opt = getopt(argc, argv, "d:p:l")) != -1) {
+		if (opt == 'd') {
+			char *end;
+			level = (int)strtol(optarg, &end, 10);
+			if (*end != '\0' || level < 0 || level > 10)
+				return usage();
+		} else if (opt == 'p' && mode == 'g') {
+			mode = 'p';
+			local = optarg;
+		} else if (opt == 'l' && mode == 'g') {
+			mode = 'l';
+		} else {
+			return usage();
+		}
 	}
+	if (optind != argc - 1)
+		return usage();
+	url = argv[optind];
 
+	/* The library logs to standard output unless told otherwise. Set before
+	 * the first context, standard error also takes what the library says
+	 * while it reads ~/.smb/smb.conf (a misspelt line, say). */
+	setup_logging("smb_copy", DEBUG_STDERR);
 	ctx = smbc_new_context();
-	if (ctx == NULL) {
-		fprintf(stderr, "smb_copy: cannot create a context: %s\n", strerror(errno));
-		return 1;
-	}
+	if (ctx == NULL)
+		return fail("cannot create", "a context");
+	/* The context's own switch, for a program that makes contexts later;
+	 * and a new context sets the log level to 0 whatever smb.conf says. */
+	smbc_setOptionDebugToStderr(ctx, 1);
+	smbc_setDebug(ctx, level);
 	smbc_setFunctionAuthDataWithContext(ctx, get_auth);
 	if (smbc_init_context(ctx) == NULL) {
-		fprintf(stderr, "smb_copy: cannot initialise the context: %s\n", strerror(errno));
+		status = fail("cannot initialise", "the context");
 		smbc_free_context(ctx, 0);
-		return 1;
+		return status;
 	}
 
-	status = list ? list_directory(ctx, url) : copy_file(ctx, url);
+	if (mode == 'p')
+		status = put_file(ctx, local, url);
+	else if (mode == 'l')
+		status = list_directory(ctx, url);
+	else
+		status = get_file(ctx, url);
 
 	/* 1: close whatever is still open and drop the connections. */
 	smbc_free_context(ctx, 1);

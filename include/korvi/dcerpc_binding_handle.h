@@ -109,7 +109,9 @@ KORVI_EXPORT struct kloop_req *dcerpc_binding_handle_disconnect_send(HPOOL_CTX *
 KORVI_EXPORT NTSTATUS dcerpc_binding_handle_disconnect_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 
 /* Marshals the in-part of r (the call record of opnum in table), makes the raw call and unmarshals the out-part
- * into r, allocating under r_mem. The request is owned by mem_ctx; NULL when memory runs out. An opnum outside
+ * into r, allocating under r_mem. Over an RPC client pipe (whose ref_alloc is true) every out pointer is
+ * allocated anew: the call replaces r.out.x with memory of its own instead of writing where the caller's
+ * pointer pointed, so results are read from r.out.* after the call, never from the caller's variables. The request is owned by mem_ctx; NULL when memory runs out. An opnum outside
  * the table fails with NT_STATUS_INTERNAL_ERROR before anything is marshalled. */
 KORVI_EXPORT struct kloop_req *dcerpc_binding_handle_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                                struct dcerpc_binding_handle *h,
@@ -118,7 +120,8 @@ KORVI_EXPORT struct kloop_req *dcerpc_binding_handle_call_send(HPOOL_CTX *mem_ct
                                                                HPOOL_CTX *r_mem, void *r) KORVI_NOEXCEPT;
 /* NT_STATUS_OK or the failure status. Marks the request received. */
 KORVI_EXPORT NTSTATUS dcerpc_binding_handle_call_recv(struct kloop_req *req) KORVI_NOEXCEPT;
-/* The synchronous call; outs stay under r_mem, also after a failure. Never leaves a request behind. */
+/* The synchronous call; outs stay under r_mem, also after a failure, and are read from r.out.* (see
+ * dcerpc_binding_handle_call_send). Never leaves a request behind. */
 KORVI_EXPORT NTSTATUS dcerpc_binding_handle_call(struct dcerpc_binding_handle *h, const struct GUID *object,
                                                  const struct ndr_interface_table *table, uint32_t opnum,
                                                  HPOOL_CTX *r_mem, void *r) KORVI_NOEXCEPT;

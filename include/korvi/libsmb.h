@@ -5,7 +5,20 @@
  *
  * A cli_state is an hpool chunk ("struct cli_state"); every string and
  * sub-object hangs under it, so freeing it frees them all. A connection
- * belongs to the thread that drives its event loops. */
+ * belongs to the thread that drives its event loops.
+ *
+ * Before the first connection a program loads the configuration:
+ * lp_load_client(path) (<korvi/param.h>) sets every default, also when the
+ * file does not exist. Before any load the protocol range is empty, and
+ * cli_start_connection and cli_full_connection fail with
+ * NT_STATUS_INVALID_PARAMETER_MIX before sending a negotiate. The defaults
+ * speak SMB1 (NT1) only; "client max protocol = SMB3" (or lp_set_cmdline)
+ * reaches servers without SMB1. A server that ends the connection during
+ * the negotiate, as one with no dialect in common does, gives
+ * NT_STATUS_CONNECTION_DISCONNECTED here.
+ *
+ * Log lines go to standard error until setup_logging (<korvi/debug.h>)
+ * chooses otherwise; their level is the configuration's "log level". */
 #ifndef KORVI_LIBSMB_H
 #define KORVI_LIBSMB_H
 
@@ -344,7 +357,9 @@ KORVI_EXPORT NTSTATUS cli_connect_nb_recv(struct kloop_req *req, struct cli_stat
 KORVI_EXPORT NTSTATUS cli_connect_nb(const char *host, const struct sockaddr_storage *dest_ss, uint16_t port,
                                      int name_type, const char *myname, int signing_state, int flags,
                                      struct cli_state **pcli) KORVI_NOEXCEPT;
-/* cli_connect_nb plus negotiation; on failure nothing is handed out. */
+/* cli_connect_nb plus negotiation; on failure nothing is handed out. Needs a
+ * loaded configuration (NT_STATUS_INVALID_PARAMETER_MIX before one, see the
+ * top of this header). */
 KORVI_EXPORT struct kloop_req *cli_start_connection_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                          const char *my_name, const char *dest_host,
                                                          const struct sockaddr_storage *dest_ss, int port,
@@ -355,7 +370,8 @@ KORVI_EXPORT NTSTATUS cli_start_connection(struct cli_state **output_cli, const 
                                            int flags) KORVI_NOEXCEPT;
 /* Negotiated, logged on (flag 0x4: retried anonymously once, unless a
  * password was given and signing is mandatory) and, with a service, tree
- * connected. password is text; on failure nothing is handed out. */
+ * connected. password is text; on failure nothing is handed out. As
+ * cli_start_connection, it needs a loaded configuration. */
 KORVI_EXPORT struct kloop_req *cli_full_connection_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                         const char *my_name, const char *dest_host,
                                                         const struct sockaddr_storage *dest_ss, int port,

@@ -6,7 +6,24 @@
  * Every call reports failure as -1 (or NULL) with errno set; nothing here
  * throws, aborts on bad input or writes beyond the sizes it is given.
  * Records returned by the library stay the library's unless a comment says
- * otherwise. */
+ * otherwise.
+ *
+ * Configuration: the first smbc_new_context of a process loads
+ * $HOME/.smb/smb.conf, else the configuration file under the install prefix
+ * (PREFIX/korvi/etc/smb.conf, or $ETC/korvi/smb.conf when ETC is set). The
+ * protocol range comes from there: by default the client speaks SMB1 (NT1)
+ * only, so a server without SMB1 needs "client max protocol = SMB3". A
+ * server that ends the connection during the negotiate, as one with no
+ * dialect in common does, is reported as ETIMEDOUT ("Connection timed out"),
+ * however fast it closed.
+ *
+ * Log lines: the first smbc_new_context sends the library's messages to
+ * standard output, where they mix with what a program writes there (a copied
+ * file, a listing). smbc_setOptionDebugToStderr moves them to standard
+ * error; setup_logging(name, DEBUG_STDERR) or debug_set_callback (<korvi/
+ * debug.h>) called before the first context also cover the messages of the
+ * configuration load. Their level is the context's (smbc_setDebug); a new
+ * context sets it to 0, whatever a "log level" line in smb.conf said. */
 #ifndef KORVI_SMBC_H
 #define KORVI_SMBC_H
 
@@ -246,7 +263,9 @@ struct smbc_context {
 
 /* A new context with every default set, not yet usable: smbc_init_context
  * must follow. The caller owns it (smbc_free_context). NULL with ENOMEM;
- * never leaves a half-made record behind. */
+ * never leaves a half-made record behind. The first one of a process loads
+ * the configuration and sends log lines to standard output (see the top of
+ * this header); each one sets the log level to 0. */
 KORVI_EXPORT SMBCCTX *smbc_new_context(void) KORVI_NOEXCEPT;
 /* Returns the context itself once initialised; NULL with EBADF (null),
  * EINVAL (no callback, debug outside 0..100) or ENOMEM, and NULL without
@@ -291,6 +310,9 @@ KORVI_EXPORT void smbc_setTimeout(SMBCCTX *c, int timeout) KORVI_NOEXCEPT;
 KORVI_EXPORT uint16_t smbc_getPort(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setPort(SMBCCTX *c, uint16_t port) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_bool smbc_getOptionDebugToStderr(SMBCCTX *c) KORVI_NOEXCEPT;
+/* True sends the library's log lines (of every context: the log is the
+ * process's) to standard error instead of standard output; false changes
+ * nothing. */
 KORVI_EXPORT void smbc_setOptionDebugToStderr(SMBCCTX *c, smbc_bool b) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_bool smbc_getOptionFullTimeNames(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setOptionFullTimeNames(SMBCCTX *c, smbc_bool b) KORVI_NOEXCEPT;

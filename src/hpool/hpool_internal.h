@@ -302,7 +302,10 @@ struct slab_hdr {
 };
 
 /* Plain thread-local data (no constructor), so that reaching it costs no
- * more than a load. */
+ * more than a lookup of the thread's block. It keeps the compiler's default
+ * TLS model: an initial-exec heap would mark the shared library STATIC_TLS,
+ * and hosts that open it with dlopen (language bindings, plugin loaders)
+ * could then fail to load it. */
 struct thread_heap {
 	slab_hdr *avail[SLAB_CLASSES];    /* slabs with room; the first hands out blocks */
 	slab_hdr *full;                   /* slabs without room, all classes */
@@ -313,7 +316,7 @@ struct thread_heap {
 	signed char state;                /* 0: not armed, 1: armed, -1: closed */
 };
 
-extern __thread thread_heap heap __attribute__((tls_model("initial-exec")));
+extern __thread thread_heap heap;
 
 /* The slow half of slab_take: arms the heap, takes back remote blocks,
  * moves exhausted slabs aside, makes a new slab. NULL when no slab can

@@ -10,7 +10,7 @@
 
 namespace korvi::hpool {
 
-__thread thread_heap heap __attribute__((tls_model("initial-exec")));
+__thread thread_heap heap;
 
 namespace {
 

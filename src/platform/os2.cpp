@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <glob.h>
@@ -22,6 +23,24 @@ constexpr size_t kMaxValueLen = 65535;
 constexpr size_t kTransferChunk = 131072;
 constexpr char kPrefix[] = "user.";
 constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
+
+/* The copy buffer of sys_recvfile and drain_socket: one per thread, taken
+ * from the heap on first use and given back at thread exit. As a
+ * thread-local array it would sit in the library's static TLS block, which
+ * must stay small for the library to load with dlopen. NULL when there is no
+ * memory. */
+char *transfer_buffer() noexcept
+{
+	struct holder {
+		char *data = nullptr;
+		~holder() { free(data); }
+	};
+	static thread_local holder buf;
+	if (buf.data == nullptr) {
+		buf.data = static_cast<char *>(malloc(kTransferChunk));
+	}
+	return buf.data;
+}
 
 const char *bare_name(const char *name)
 {
@@ -328,13 +347,17 @@ KORVI_EXPORT ssize_t sys_recvfile(int fromfd, int tofd, off_t offset, size_t cou
 			return -1;
 		}
 	}
-	static thread_local char buffer[kTransferChunk];
+	char *buffer = transfer_buffer();
+	if (buffer == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
 	size_t total = 0;
 	size_t written = 0;
 	int write_errno = 0;
 	bool writing = tofd != -1;
 	while (total < count) {
-		size_t want = count - total < sizeof(buffer) ? count - total : sizeof(buffer);
+		size_t want = count - total < kTransferChunk ? count - total : kTransferChunk;
 		ssize_t got;
 		do {
 			got = read(fromfd, buffer, want);
@@ -379,15 +402,19 @@ KORVI_EXPORT ssize_t drain_socket(int sockfd, size_t count) noexcept
 	if (count == 0) {
 		return 0;
 	}
+	char *buffer = transfer_buffer();
+	if (buffer == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
 	int flags = fcntl(sockfd, F_GETFL);
 	if (flags == -1 || fcntl(sockfd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
 		return -1;
 	}
-	static thread_local char buffer[kTransferChunk];
 	ssize_t result = (ssize_t)count;
 	size_t total = 0;
 	while (total < count) {
-		size_t want = count - total < sizeof(buffer) ? count - total : sizeof(buffer);
+		size_t want = count - total < kTransferChunk ? count - total : kTransferChunk;
 		ssize_t got = read(sockfd, buffer, want);
 		if (got == -1 && errno == EINTR) {
 			continue;

@@ -66,6 +66,22 @@ TEST(ParamPaths, GettersWithoutEtcUseTheCompiledDefaults)
 	EXPECT_TRUE(strstr(dyn_CONFIGFILE, "/korvi/etc/smb.conf") != nullptr);
 }
 
+// A default build puts the configuration, lock, state, cache and private
+// directories under the install prefix, beside the modules directory.
+TEST(ParamPaths, CompiledDefaultsFollowTheInstallPrefix)
+{
+	const std::string modules = dyn_MODULESDIR;
+	const std::string tail = "/lib/korvi/modules";
+	ASSERT_GT(modules.size(), tail.size());
+	ASSERT_EQ(modules.substr(modules.size() - tail.size()), tail);
+	const std::string prefix = modules.substr(0, modules.size() - tail.size());
+	EXPECT_EQ(dyn_CONFIGFILE, prefix + "/korvi/etc/smb.conf");
+	EXPECT_EQ(dyn_LOCKDIR, prefix + "/korvi/var/lock");
+	EXPECT_EQ(dyn_STATEDIR, prefix + "/korvi/var/locks");
+	EXPECT_EQ(dyn_CACHEDIR, prefix + "/korvi/var/cache");
+	EXPECT_EQ(dyn_PRIVATE_DIR, prefix + "/korvi/private");
+}
+
 TEST(ParamPaths, OverLongResultIsRefusedWhole)
 {
 	static std::string etc(300, 'e');

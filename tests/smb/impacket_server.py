@@ -1,7 +1,9 @@
 """impacket's SimpleSMBServer on 127.0.0.1 for the transport tests.
 
 usage: impacket_server.py SHARE_DIR [smb2] [endless]
-Prints "PORT=n" once listening; serves until killed. User tester/secret123.
+Prints "PORT=n" once listening; serves until killed. User tester/secret123,
+or IMPACKET_USER and IMPACKET_PASSWORD from the environment (scripts/demo
+gives its own there: the command line is readable by every local user).
 With "endless" (SMB2) a directory listing never ends: every QUERY_DIRECTORY
 of FileIdBothDirectoryInformation is answered with a full buffer of new
 entries, until 128 MiB have gone or 30 seconds have passed."""
@@ -68,7 +70,9 @@ def main():
     probe.close()
     server = smbserver.SimpleSMBServer(listenAddress="127.0.0.1", listenPort=port)
     server.addShare("SHARE", share, "korvi test share")
-    server.addCredential("tester", 1000, compute_lmhash("secret123"), compute_nthash("secret123"))
+    user = os.environ.get("IMPACKET_USER", "tester")
+    password = os.environ.get("IMPACKET_PASSWORD", "secret123")
+    server.addCredential(user, 1000, compute_lmhash(password), compute_nthash(password))
     server.setSMB2Support(smb2_on)
     server.setLogFile(os.environ.get("IMPACKET_LOG", "/dev/null"))
     if "endless" in sys.argv[2:]:
