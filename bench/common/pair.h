@@ -265,11 +265,17 @@ inline std::string fmt_side(const outcome &o, const spread &s)
 	return buf;
 }
 
-// The table after the benchmark output; returns the number of cases whose
-// sides disagreed.
+inline bool target_met(const outcome &o)
+{
+	return o.kind == ratio_kind::time ? o.ratio <= o.target : o.ratio >= o.target;
+}
+
+// The table after the benchmark output, closed by one line that
+// scripts/bench adds up ("targets: N met, M missed, K reported, D differ");
+// returns the number of cases whose sides disagreed.
 inline int print_summary()
 {
-	int bad = 0;
+	int bad = 0, met = 0, missed = 0, reported = 0;
 	if (outcomes().empty())
 		return 0;
 	printf("\nmedian [min, max] of %d interleaved repetitions per side; ratio of the medians\n", repetitions());
@@ -283,16 +289,19 @@ inline int print_summary()
 		char ratio[32], target[48];
 		snprintf(ratio, sizeof(ratio), "%.2fx %s", o.ratio, o.kind == ratio_kind::time ? "time" : "throughput");
 		if (o.target > 0) {
-			const bool met = o.kind == ratio_kind::time ? o.ratio <= o.target : o.ratio >= o.target;
+			const bool ok = target_met(o);
+			(ok ? met : missed)++;
 			snprintf(target, sizeof(target), "%s %.2fx %s",
-			         o.kind == ratio_kind::time ? "<=" : ">=", o.target, met ? "met" : "NOT MET");
+			         o.kind == ratio_kind::time ? "<=" : ">=", o.target, ok ? "met" : "NOT MET");
 		} else {
+			reported++;
 			snprintf(target, sizeof(target), "(reported)");
 		}
 		printf("%-34s %-36s %-36s %-18s %s\n", o.name.c_str(),
 		       (o.ours_name + " " + fmt_side(o, o.ours)).c_str(),
 		       (o.base_name + " " + fmt_side(o, o.base)).c_str(), ratio, target);
 	}
+	printf("targets: %d met, %d missed, %d reported, %d differ\n", met, missed, reported, bad);
 	return bad;
 }
 

@@ -73,22 +73,62 @@ const std::vector<uint8_t> &answer_wire()
 	return wire;
 }
 
+// One answer record as ldns_rr2str writes it: owner, TTL, class, type and
+// the data, tab-separated.
+std::string record_text(const struct dns_res_rec &r)
+{
+	std::string s = std::string(r.name) + ".\t" + std::to_string(r.ttl) + "\tIN\t";
+	switch (r.rr_type) {
+	case DNS_QTYPE_A:
+		return s + "A\t" + r.rdata.ipv4_record;
+	case DNS_QTYPE_SRV: {
+		const struct dns_srv_record &v = r.rdata.srv_record;
+		return s + "SRV\t" + std::to_string(v.priority) + " " + std::to_string(v.weight) + " " +
+		       std::to_string(v.port) + " " + v.target + ".";
+	}
+	case DNS_QTYPE_TXT: {
+		s += "TXT\t";
+		for (uint32_t i = 0; i < r.rdata.txt_record.txt.count; i++)
+			s += std::string(i ? " " : "") + "\"" + r.rdata.txt_record.txt.str[i] + "\"";
+		return s;
+	}
+	default:
+		return s + "type " + std::to_string(r.rr_type);
+	}
+}
+
+// Both sides read the same message: every answer record, field by field
+// (owner, TTL, class, type, data), in order.
 std::string check_pull()
 {
 	const std::vector<uint8_t> &w = answer_wire();
 	ldns_pkt *pkt = nullptr;
 	if (ldns_wire2pkt(&pkt, w.data(), w.size()) != LDNS_STATUS_OK)
 		return "ldns cannot read the message";
-	size_t theirs = ldns_pkt_ancount(pkt);
+	std::vector<std::string> theirs;
+	ldns_rr_list *an = ldns_pkt_answer(pkt);
+	for (size_t i = 0; i < ldns_rr_list_rr_count(an); i++) {
+		char *text = ldns_rr2str(ldns_rr_list_rr(an, i));
+		std::string t = text != nullptr ? text : "";
+		free(text);
+		while (!t.empty() && t.back() == '\n')
+			t.pop_back();
+		theirs.push_back(t);
+	}
 	ldns_pkt_free(pkt);
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	DATA_BLOB blob = data_blob_const(w.data(), w.size());
 	struct dns_name_packet p = {};
-	enum ndr_err_code err = ndr_pull_struct_blob_all(&blob, mem, &p, pull_packet);
-	size_t ours = err == NDR_ERR_SUCCESS ? p.ancount : 0;
+	std::vector<std::string> ours;
+	if (ndr_pull_struct_blob_all(&blob, mem, &p, pull_packet) == NDR_ERR_SUCCESS)
+		for (uint16_t i = 0; i < p.ancount; i++)
+			ours.push_back(record_text(p.answers[i]));
 	hpool_free(mem);
-	if (ours != theirs || ours != kRecords)
-		return "records: ours " + std::to_string(ours) + ", ldns " + std::to_string(theirs);
+	if (ours.size() != theirs.size() || ours.size() != kRecords)
+		return "records: ours " + std::to_string(ours.size()) + ", ldns " + std::to_string(theirs.size());
+	for (size_t i = 0; i < ours.size(); i++)
+		if (ours[i] != theirs[i])
+			return "record " + std::to_string(i) + ": ours '" + ours[i] + "', ldns '" + theirs[i] + "'";
 	return "";
 }
 

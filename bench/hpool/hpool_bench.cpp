@@ -1,18 +1,37 @@
-// The allocator against glibc malloc, measured in the same run, by time.
+// The allocator against glibc malloc and mimalloc, by time.
+//
+// glibc's speed on the same loop moves with the state its heap was left in
+// by the cases before, so every glibc sample runs in a fresh process (this
+// program started again with --glibc-sample=CASE): one untimed round to
+// fault the pages in, then the timed round, whose seconds the child prints.
+// mimalloc (Debian's libmimalloc) is loaded with dlopen(RTLD_LOCAL), so it
+// serves only the calls made through its own entry points and never
+// replaces the process's malloc; its heaps start empty for every sample
+// (mi_heap_new ... mi_heap_destroy), which is the analogue of a parent
+// freed with all its children.
 #include "bench/common/pair.h"
 
 #include <korvi/hpool.h>
 
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
 using korvi::bench::batch;
 using korvi::bench::pair_case;
 using korvi::bench::ratio_kind;
+using korvi::bench::self_timed;
 
 constexpr int N = 1000000;
 
@@ -64,6 +83,153 @@ struct malloc_side {
 	}
 };
 
+// Sizes of the mixed case: 16 to 256 bytes, the same sequence every run.
+const std::vector<size_t> &mixed_sizes()
+{
+	static const std::vector<size_t> v = [] {
+		std::vector<size_t> s(N);
+		uint32_t x = 12345;
+		for (int i = 0; i < N; i++) {
+			x = x * 1103515245u + 12345u;
+			s[i] = 16 + (x >> 8) % 241;
+		}
+		return s;
+	}();
+	return v;
+}
+
+// ---- glibc, one fresh process per sample ----
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// N blocks of 64 bytes (or of the mixed sizes), then every one freed.
+double glibc_round(bool mixed)
+{
+	static std::vector<void *> v(N);
+	const std::vector<size_t> &sizes = mixed_sizes();
+	const auto t0 = std::chrono::steady_clock::now();
+	for (int i = 0; i < N; i++) {
+		v[i] = malloc(mixed ? sizes[i] : 64);
+		benchmark::DoNotOptimize(v[i]);
+	}
+	for (int i = 0; i < N; i++)
+		free(v[i]);
+	return seconds_since(t0);
+}
+
+// In the child: the untimed round, then the timed one.
+int glibc_child(const char *which)
+{
+	const bool mixed = strcmp(which, "mixed") == 0;
+	mixed_sizes();
+	glibc_round(mixed);
+	printf("%.9f\n", glibc_round(mixed));
+	return 0;
+}
+
+double glibc_fresh_sample(const char *which)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		abort();
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+	posix_spawn_file_actions_addclose(&fa, fds[0]);
+	std::string arg = std::string("--glibc-sample=") + which;
+	char exe[] = "/proc/self/exe";
+	char *argv[] = {exe, arg.data(), nullptr};
+	pid_t pid;
+	if (posix_spawn(&pid, exe, &fa, nullptr, argv, environ) != 0)
+		abort();
+	posix_spawn_file_actions_destroy(&fa);
+	close(fds[1]);
+	char buf[64] = {0};
+	ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+	close(fds[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		abort();
+	return strtod(buf, nullptr);
+}
+
+// ---- mimalloc, through its own entry points only ----
+
+struct mimalloc {
+	void *(*malloc)(size_t) = nullptr;
+	void (*free)(void *) = nullptr;
+	void *(*heap_new)() = nullptr;
+	void *(*heap_malloc)(void *, size_t) = nullptr;
+	void (*heap_destroy)(void *) = nullptr;
+	bool ok = false;
+
+	mimalloc()
+	{
+		void *h = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+		if (h == nullptr)
+			return;
+		malloc = (void *(*)(size_t))dlsym(h, "mi_malloc");
+		free = (void (*)(void *))dlsym(h, "mi_free");
+		heap_new = (void *(*)())dlsym(h, "mi_heap_new");
+		heap_malloc = (void *(*)(void *, size_t))dlsym(h, "mi_heap_malloc");
+		heap_destroy = (void (*)(void *))dlsym(h, "mi_heap_destroy");
+		ok = malloc && free && heap_new && heap_malloc && heap_destroy;
+	}
+};
+
+const mimalloc &mi()
+{
+	static const mimalloc m;
+	return m;
+}
+
+// N blocks from a new heap, released with the heap.
+void mi_heap_round(bool mixed)
+{
+	const mimalloc &m = mi();
+	const std::vector<size_t> &sizes = mixed_sizes();
+	void *heap = m.heap_new();
+	for (int i = 0; i < N; i++)
+		benchmark::DoNotOptimize(m.heap_malloc(heap, mixed ? sizes[i] : 64));
+	m.heap_destroy(heap);
+}
+
+struct mi_malloc_side {
+	std::vector<void *> v = std::vector<void *>(N);
+	void operator()()
+	{
+		const mimalloc &m = mi();
+		for (int i = 0; i < N; i++) {
+			v[i] = m.malloc(64);
+			benchmark::DoNotOptimize(v[i]);
+		}
+		for (int i = 0; i < N; i++)
+			m.free(v[i]);
+	}
+};
+
+// mimalloc's blocks of one heap round, checked like ours.
+std::string check_mi_heap(bool mixed)
+{
+	const mimalloc &m = mi();
+	if (!m.ok)
+		return "libmimalloc.so.2 not loaded (libmimalloc-dev)";
+	std::vector<void *> v(N);
+	void *heap = m.heap_new();
+	for (int i = 0; i < N; i++)
+		v[i] = m.heap_malloc(heap, mixed ? mixed_sizes()[i] : 64);
+	std::string e = mixed ? std::string() : check_blocks(v);
+	for (int i = 0; e.empty() && i < N; i++)
+		if (v[i] == nullptr)
+			e = "allocation failed";
+	m.heap_destroy(heap);
+	return e.empty() ? e : "mimalloc: " + e;
+}
+
 void children_under(void *pool)
 {
 	void *parent = hpool_named_const(pool, 0, "parent");
@@ -72,34 +238,139 @@ void children_under(void *pool)
 	hpool_free(parent);
 }
 
+void mixed_under(void *pool)
+{
+	const std::vector<size_t> &sizes = mixed_sizes();
+	void *parent = hpool_named_const(pool, 0, "parent");
+	for (int i = 0; i < N; i++)
+		benchmark::DoNotOptimize(hpool_named_const(parent, sizes[i], "chunk"));
+	hpool_free(parent);
+}
+
+std::string check_mixed()
+{
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	std::string e;
+	for (int i = 0; e.empty() && i < N; i++) {
+		void *p = hpool_named_const(parent, mixed_sizes()[i], "chunk");
+		if (p == nullptr)
+			e = "hpool: allocation failed";
+		else
+			memset(p, 0x5A, mixed_sizes()[i]);
+	}
+	if (e.empty() && hpool_total_blocks(parent) != size_t(N) + 1)
+		e = "hpool: the parent does not hold every chunk";
+	hpool_free(parent);
+	return e;
+}
+
+// The pool the pool cases carve from: made and touched once, since
+// reusing one is what pools are for and the first touch of fresh pages
+// would measure the kernel.
+std::shared_ptr<void> touched_pool()
+{
+	std::shared_ptr<void> pool(hpool_pool(nullptr, size_t(N + 1) * 192), [](void *p) { hpool_free(p); });
+	children_under(pool.get());
+	return pool;
+}
+
 // (a) one million named 64-byte chunks under one parent, freed with the
-// parent, against one million malloc and free.
+// parent, against one million malloc and free in a fresh glibc process,
+// against mimalloc's malloc and free, and against a mimalloc heap made,
+// filled and destroyed.
 pair_case children()
 {
 	pair_case c;
-	c.kind = ratio_kind::time;
 	c.target = 1.2;
 	c.check = [] { return check_children(nullptr); };
 	c.ours = batch("hpool", [] { children_under(nullptr); });
-	c.base = batch("malloc", malloc_side());
+	c.base = self_timed("glibc, fresh process", [] { return glibc_fresh_sample("tree"); });
+	return c;
+}
+
+pair_case children_mi_heap()
+{
+	pair_case c;
+	c.target = 1.5;
+	c.check = [] {
+		std::string e = check_mi_heap(false);
+		return e.empty() ? check_children(nullptr) : e;
+	};
+	c.ours = batch("hpool", [] { children_under(nullptr); });
+	c.base = batch("mi_heap_destroy", [] { mi_heap_round(false); });
+	return c;
+}
+
+pair_case children_mi_malloc()
+{
+	pair_case c;
+	c.check = [] { return mi().ok ? check_children(nullptr) : std::string("libmimalloc.so.2 not loaded"); };
+	c.ours = batch("hpool", [] { children_under(nullptr); });
+	c.base = batch("mi_malloc+mi_free", mi_malloc_side());
 	return c;
 }
 
 // (b) the same carved from one pool that holds them all.
 pair_case pool_children()
 {
-	// The pool is made and touched once: reusing one is what pools are for,
-	// and the first touch of fresh pages would measure the kernel.
-	std::shared_ptr<void> pool(hpool_pool(nullptr, size_t(N + 1) * 192), [](void *p) { hpool_free(p); });
-	children_under(pool.get());
+	std::shared_ptr<void> pool = touched_pool();
 	pair_case c;
-	c.kind = ratio_kind::time;
 	c.target = 0.5;
 	c.keep = pool;
 	c.check = [pool] { return check_children(pool.get()); };
 	void *p = pool.get();
 	c.ours = batch("hpool", [p] { children_under(p); });
-	c.base = batch("malloc", malloc_side());
+	c.base = self_timed("glibc, fresh process", [] { return glibc_fresh_sample("tree"); });
+	return c;
+}
+
+pair_case pool_mi_malloc()
+{
+	std::shared_ptr<void> pool = touched_pool();
+	pair_case c;
+	c.target = 0.8;
+	c.keep = pool;
+	c.check = [pool] { return mi().ok ? check_children(pool.get()) : std::string("libmimalloc.so.2 not loaded"); };
+	void *p = pool.get();
+	c.ours = batch("hpool", [p] { children_under(p); });
+	c.base = batch("mi_malloc+mi_free", mi_malloc_side());
+	return c;
+}
+
+pair_case pool_mi_heap()
+{
+	std::shared_ptr<void> pool = touched_pool();
+	pair_case c;
+	c.keep = pool;
+	c.check = [pool] {
+		std::string e = check_mi_heap(false);
+		return e.empty() ? check_children(pool.get()) : e;
+	};
+	void *p = pool.get();
+	c.ours = batch("hpool", [p] { children_under(p); });
+	c.base = batch("mi_heap_destroy", [] { mi_heap_round(false); });
+	return c;
+}
+
+// (c) the tree of (a) with sizes from 16 to 256 bytes.
+pair_case mixed_glibc()
+{
+	pair_case c;
+	c.check = check_mixed;
+	c.ours = batch("hpool", [] { mixed_under(nullptr); });
+	c.base = self_timed("glibc, fresh process", [] { return glibc_fresh_sample("mixed"); });
+	return c;
+}
+
+pair_case mixed_mi_heap()
+{
+	pair_case c;
+	c.check = [] {
+		std::string e = check_mi_heap(true);
+		return e.empty() ? check_mixed() : e;
+	};
+	c.ours = batch("hpool", [] { mixed_under(nullptr); });
+	c.base = batch("mi_heap_destroy", [] { mi_heap_round(true); });
 	return c;
 }
 
@@ -200,9 +471,20 @@ pair_case strdup_case()
 
 } // namespace
 
-KORVI_BENCH_PAIR("hpool/children_freed_with_parent", children);
-KORVI_BENCH_PAIR("hpool/pool_children", pool_children);
+KORVI_BENCH_PAIR("hpool/tree vs glibc", children);
+KORVI_BENCH_PAIR("hpool/tree vs mi_heap", children_mi_heap);
+KORVI_BENCH_PAIR("hpool/tree vs mi_malloc", children_mi_malloc);
+KORVI_BENCH_PAIR("hpool/pool vs glibc", pool_children);
+KORVI_BENCH_PAIR("hpool/pool vs mi_malloc", pool_mi_malloc);
+KORVI_BENCH_PAIR("hpool/pool vs mi_heap", pool_mi_heap);
+KORVI_BENCH_PAIR("hpool/mixed 16-256 vs glibc", mixed_glibc);
+KORVI_BENCH_PAIR("hpool/mixed 16-256 vs mi_heap", mixed_mi_heap);
 KORVI_BENCH_PAIR("hpool/pool_floor", pool_floor);
 KORVI_BENCH_PAIR("hpool/strdup", strdup_case);
 
-KORVI_BENCH_MAIN();
+int main(int argc, char **argv)
+{
+	if (argc == 2 && strncmp(argv[1], "--glibc-sample=", 15) == 0)
+		return glibc_child(argv[1] + 15);
+	return korvi::bench::main(argc, argv);
+}

@@ -64,20 +64,30 @@ const std::vector<uint8_t> &stream()
 	return bytes;
 }
 
-// What a walk found: entries, attributes, values and the bytes of every
-// string copied.
+// What a walk found: entries, attributes, values, and every string it
+// copied (the DN, each attribute name, each value) in order.
 struct tally {
-	size_t entries = 0, attributes = 0, values = 0, bytes = 0;
-	bool operator==(const tally &o) const
-	{
-		return entries == o.entries && attributes == o.attributes && values == o.values && bytes == o.bytes;
-	}
+	size_t entries = 0, attributes = 0, values = 0;
+	std::vector<std::string> strings;
+	void add(const char *p, size_t n) { strings.emplace_back(p, n); }
 	std::string text() const
 	{
 		return std::to_string(entries) + " entries, " + std::to_string(attributes) + " attributes, " +
-		       std::to_string(values) + " values, " + std::to_string(bytes) + " bytes";
+		       std::to_string(values) + " values, " + std::to_string(strings.size()) + " strings";
 	}
 };
+
+// Empty when both walks found the same strings in the same order.
+std::string differ(const tally &a, const tally &b)
+{
+	if (a.entries != b.entries || a.attributes != b.attributes || a.values != b.values ||
+	    a.strings.size() != b.strings.size())
+		return "ours: " + a.text() + "; liblber: " + b.text();
+	for (size_t i = 0; i < a.strings.size(); i++)
+		if (a.strings[i] != b.strings[i])
+			return "string " + std::to_string(i) + ": ours '" + a.strings[i] + "', liblber '" + b.strings[i] + "'";
+	return std::string();
+}
 
 tally ours(bool count)
 {
@@ -93,13 +103,14 @@ tally ours(bool count)
 		if (count) {
 			const auto &e = m->body.SearchResultEntry;
 			t.entries++;
-			t.bytes += strlen(e.dn);
+			t.add(e.dn, strlen(e.dn));
 			for (int a = 0; a < e.num_attributes; a++) {
 				t.attributes++;
-				t.bytes += strlen(e.attributes[a].name);
+				t.add(e.attributes[a].name, strlen(e.attributes[a].name));
 				for (uint32_t v = 0; v < e.attributes[a].num_values; v++) {
 					t.values++;
-					t.bytes += e.attributes[a].values[v].length;
+					t.add(reinterpret_cast<const char *>(e.attributes[a].values[v].data),
+					      e.attributes[a].values[v].length);
 				}
 			}
 		}
@@ -126,7 +137,7 @@ tally theirs(bool count)
 			abort();
 		if (count) {
 			t.entries++;
-			t.bytes += strlen(dn);
+			t.add(dn, strlen(dn));
 		}
 		ber_len_t len;
 		char *last;
@@ -138,10 +149,10 @@ tally theirs(bool count)
 				abort();
 			if (count) {
 				t.attributes++;
-				t.bytes += strlen(type);
+				t.add(type, strlen(type));
 				for (size_t v = 0; vals != nullptr && vals[v].bv_val != nullptr; v++) {
 					t.values++;
-					t.bytes += vals[v].bv_len;
+					t.add(vals[v].bv_val, vals[v].bv_len);
 				}
 			}
 			benchmark::DoNotOptimize(vals);
@@ -162,9 +173,10 @@ pair_case decode_case()
 	c.bytes = stream().size();
 	c.check = [] {
 		tally a = ours(true), b = theirs(true);
-		if (!(a == b) || a.entries != kEntries)
-			return "ours: " + a.text() + "; liblber: " + b.text();
-		return std::string();
+		std::string d = differ(a, b);
+		if (d.empty() && a.entries != kEntries)
+			d = "ours: " + a.text();
+		return d;
 	};
 	c.ours = batch("ldap_decode", [] { ours(false); });
 	c.base = batch("ber_scanf", [] { theirs(false); });

@@ -1,14 +1,19 @@
-// Configuration: (a) loading a 2,000-line smb.conf against a minimal
-// fgets/split parser into per-section hash maps, (b) looking every share
-// parameter up by label against std::unordered_map::find of the normalised
-// keys, (c) accessor calls against reading a field through a function
-// pointer (reported only).
+// Configuration: (a) loading a 2,000-line smb.conf (context set-up, load
+// and the final free) against a minimal fgets/split parser into
+// per-section hash maps, (b) looking every share parameter up by label
+// against std::unordered_map::find of the normalised keys, (c) accessor
+// calls against reading a field through a function pointer (reported
+// only). Before timing, the values our side holds for every share
+// parameter must equal what the baseline parser read, each compared in the
+// parameter's type (a yes/no, a number, a list or a string).
 
-#include <benchmark/benchmark.h>
+#include "bench/common/pair.h"
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -18,6 +23,10 @@
 #include <korvi/param.h>
 
 namespace {
+
+using korvi::bench::batch;
+using korvi::bench::pair_case;
+using korvi::bench::ratio_kind;
 
 const char *const kShareParams[9][2] = {
         {"path", "/srv/share%d"}, {"comment", "Share number %d"},  {"read only", "no"},     {"browseable", "yes"},
@@ -57,48 +66,30 @@ std::string trim(const char *b, const char *e)
 }
 
 using section_map = std::unordered_map<std::string, std::string>;
+using config_map = std::unordered_map<std::string, section_map>;
 
-void BM_load_korvi(benchmark::State &state)
+config_map baseline_load(const std::string &path)
 {
-	std::string path = conf_path();
-	for (auto _ : state) {
-		state.PauseTiming();
-		HPOOL_CTX *mem = hpool_new(nullptr);
-		struct loadparm_context *lp = loadparm_init(mem);
-		state.ResumeTiming();
-		bool ok = lpcfg_load(lp, path.c_str());
-		benchmark::DoNotOptimize(ok);
-		state.PauseTiming();
-		hpool_free(mem);
-		state.ResumeTiming();
-	}
-}
-
-void BM_load_baseline(benchmark::State &state)
-{
-	std::string path = conf_path();
-	for (auto _ : state) {
-		std::unordered_map<std::string, section_map> sections;
-		section_map *cur = &sections["global"];
-		FILE *f = fopen(path.c_str(), "r");
-		char line[1024];
-		while (fgets(line, sizeof(line), f) != nullptr) {
-			const char *e = line + strlen(line);
-			std::string t = trim(line, e);
-			if (t.empty() || t[0] == '#' || t[0] == ';')
-				continue;
-			if (t[0] == '[') {
-				cur = &sections[t.substr(1, t.find(']') - 1)];
-				continue;
-			}
-			size_t eq = t.find('=');
-			if (eq == std::string::npos)
-				continue;
-			(*cur)[trim(t.data(), t.data() + eq)] = trim(t.data() + eq + 1, t.data() + t.size());
+	config_map sections;
+	section_map *cur = &sections["global"];
+	FILE *f = fopen(path.c_str(), "r");
+	char line[1024];
+	while (fgets(line, sizeof(line), f) != nullptr) {
+		const char *e = line + strlen(line);
+		std::string t = trim(line, e);
+		if (t.empty() || t[0] == '#' || t[0] == ';')
+			continue;
+		if (t[0] == '[') {
+			cur = &sections[t.substr(1, t.find(']') - 1)];
+			continue;
 		}
-		fclose(f);
-		benchmark::DoNotOptimize(sections);
+		size_t eq = t.find('=');
+		if (eq == std::string::npos)
+			continue;
+		(*cur)[trim(t.data(), t.data() + eq)] = trim(t.data() + eq + 1, t.data() + t.size());
 	}
+	fclose(f);
+	return sections;
 }
 
 // Labels as people write them: as listed, capitalised, and without blanks.
@@ -131,48 +122,201 @@ std::string normalise(const std::string &s)
 	return n;
 }
 
-void BM_lookup_korvi(benchmark::State &state)
+// A parameter's value in one comparable form: a yes/no as 0 or 1, a
+// number in decimal, a list as its words joined by one blank.
+std::string canonical_text(parm_type type, const std::string &text)
 {
+	switch (type) {
+	case P_BOOL: {
+		std::string l;
+		for (char c : text)
+			l += (char)tolower((unsigned char)c);
+		return l == "yes" || l == "true" || l == "1" || l == "on" ? "1" : "0";
+	}
+	case P_OCTAL:
+	case P_INTEGER:
+		return std::to_string(strtol(text.c_str(), nullptr, type == P_OCTAL ? 8 : 10));
+	case P_LIST:
+	case P_CMDLIST: {
+		std::string out, word;
+		for (char c : text + " ") {
+			if (isspace((unsigned char)c) || c == ',') {
+				if (!word.empty())
+					out += (out.empty() ? "" : " ") + word;
+				word.clear();
+			} else {
+				word += c;
+			}
+		}
+		return out;
+	}
+	default:
+		return text;
+	}
+}
+
+std::string canonical_value(const struct parm_struct *parm, const void *ptr)
+{
+	switch (parm->type) {
+	case P_BOOL:
+		return *(const bool *)ptr ? "1" : "0";
+	case P_OCTAL:
+	case P_INTEGER:
+		return std::to_string(*(const int *)ptr);
+	case P_LIST:
+	case P_CMDLIST: {
+		std::string out;
+		for (const char *const *l = *(const char *const *const *)ptr; l != nullptr && *l != nullptr; l++)
+			out += (out.empty() ? "" : " ") + std::string(*l);
+		return out;
+	}
+	case P_STRING:
+	case P_USTRING: {
+		const char *s = *(const char *const *)ptr;
+		return s != nullptr ? s : "";
+	}
+	default:
+		return "(type not compared)";
+	}
+}
+
+// Empty when every share parameter our context holds equals the
+// baseline's reading of the same file.
+std::string compare_shares(struct loadparm_context *lp, const config_map &base)
+{
+	int shares = 0;
+	for (int i = 0; i < lpcfg_numservices(lp); i++) {
+		struct loadparm_service *s = lpcfg_servicebynum(lp, i);
+		if (s == nullptr)
+			continue;
+		auto sec = base.find(lpcfg_servicename(s));
+		if (sec == base.end())
+			return std::string("share ") + lpcfg_servicename(s) + " unknown to the baseline";
+		shares++;
+		for (const auto &kv : sec->second) {
+			const struct parm_struct *parm = lpcfg_parm_struct(lp, kv.first.c_str());
+			if (parm == nullptr)
+				return "no parameter " + kv.first;
+			const void *ptr = lpcfg_parm_ptr(lp, s, parm);
+			if (ptr == nullptr)
+				return "no value of " + kv.first;
+			const std::string ours = canonical_value(parm, ptr), theirs = canonical_text(parm->type, kv.second);
+			if (ours != theirs)
+				return sec->first + ":" + kv.first + " is '" + ours + "', the baseline read '" + theirs + "'";
+		}
+	}
+	return shares == 200 ? std::string() : std::to_string(shares) + " shares loaded, 200 written";
+}
+
+KORVI_BENCH_PAIR("load/2000 lines", [] {
+	std::string path = conf_path();
+	pair_case c;
+	c.check = [path] {
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct loadparm_context *lp = loadparm_init(mem);
+		std::string d = lp != nullptr && lpcfg_load(lp, path.c_str()) ? compare_shares(lp, baseline_load(path))
+		                                                              : std::string("korvi failed to load");
+		hpool_free(mem);
+		return d;
+	};
+	// Our side's whole life of a configuration: the context, the load and
+	// the free; the baseline's maps are built and dropped alike.
+	c.ours = batch("korvi", [path] {
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct loadparm_context *lp = loadparm_init(mem);
+		bool ok = lpcfg_load(lp, path.c_str());
+		benchmark::DoNotOptimize(ok);
+		hpool_free(mem);
+	});
+	c.base = batch("fgets+unordered_map", [path] {
+		config_map m = baseline_load(path);
+		benchmark::DoNotOptimize(m);
+	});
+	return c;
+});
+
+struct lookup_state {
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct loadparm_context *lp = loadparm_init(mem);
-	lpcfg_load(lp, conf_path().c_str());
 	std::vector<struct loadparm_service *> shares;
-	for (int i = 0; i < lpcfg_numservices(lp); i++)
-		shares.push_back(lpcfg_servicebynum(lp, i));
-	std::vector<std::string> labels = lookup_labels();
-	for (auto _ : state) {
-		for (auto *s : shares)
-			for (const auto &l : labels) {
-				int row = lpcfg_map_parameter(l.c_str());
-				benchmark::DoNotOptimize(lpcfg_parm_ptr(lp, s, &parm_table[row]));
+	std::vector<std::string> labels = lookup_labels(), keys;
+	std::vector<section_map> base;
+
+	lookup_state()
+	{
+		lpcfg_load(lp, conf_path().c_str());
+		for (int i = 0; i < lpcfg_numservices(lp); i++)
+			shares.push_back(lpcfg_servicebynum(lp, i));
+		config_map read = baseline_load(conf_path());
+		for (auto *s : shares) {
+			section_map m;
+			for (auto &kv : read[lpcfg_servicename(s)])
+				m[normalise(kv.first)] = kv.second;
+			base.push_back(std::move(m));
+		}
+		for (const auto &l : labels)
+			keys.push_back(normalise(l));
+	}
+	~lookup_state() { hpool_free(mem); }
+};
+
+KORVI_BENCH_PAIR("lookup/200 shares x 27 labels", [] {
+	auto s = std::make_shared<lookup_state>();
+	pair_case c;
+	c.keep = s;
+	c.check = [s] {
+		for (size_t i = 0; i < s->shares.size(); i++)
+			for (size_t k = 0; k < s->labels.size(); k++) {
+				int row = lpcfg_map_parameter(s->labels[k].c_str());
+				auto it = s->base[i].find(s->keys[k]);
+				if (row < 0 || it == s->base[i].end())
+					return "label " + s->labels[k] + " not found";
+				const void *ptr = lpcfg_parm_ptr(s->lp, s->shares[i], &parm_table[row]);
+				if (ptr == nullptr ||
+				    canonical_value(&parm_table[row], ptr) != canonical_text(parm_table[row].type, it->second))
+					return "label " + s->labels[k] + " finds another value";
 			}
-	}
-	state.SetItemsProcessed(state.iterations() * (int64_t)(shares.size() * labels.size()));
-	hpool_free(mem);
-}
-
-void BM_lookup_baseline(benchmark::State &state)
-{
-	std::vector<section_map> shares(200);
-	for (auto &m : shares)
-		for (auto &p : kShareParams)
-			m[normalise(p[0])] = p[1];
-	std::vector<std::string> keys;
-	for (const auto &l : lookup_labels())
-		keys.push_back(normalise(l));
-	for (auto _ : state) {
-		for (auto &m : shares)
-			for (const auto &k : keys)
+		return std::string();
+	};
+	c.ours = batch("korvi", [s] {
+		for (auto *sv : s->shares)
+			for (const auto &l : s->labels) {
+				int row = lpcfg_map_parameter(l.c_str());
+				benchmark::DoNotOptimize(lpcfg_parm_ptr(s->lp, sv, &parm_table[row]));
+			}
+	});
+	c.base = batch("unordered_map::find", [s] {
+		for (auto &m : s->base)
+			for (const auto &k : s->keys)
 				benchmark::DoNotOptimize(m.find(k));
-	}
-	state.SetItemsProcessed(state.iterations() * (int64_t)(shares.size() * keys.size()));
-}
+	});
+	return c;
+});
 
-void BM_accessors_korvi(benchmark::State &state)
+struct plain_record {
+	int fields[40];
+};
+plain_record plain_rec = {};
+int read_field(const plain_record *r, int i)
 {
+	return r->fields[i];
+}
+int (*volatile field_reader)(const plain_record *, int) = read_field;
+
+KORVI_BENCH_PAIR("accessors/40 reads", [] {
 	lp_load_with_shares(conf_path().c_str());
-	int snum = lp_servicenumber("share7");
-	for (auto _ : state) {
+	pair_case c;
+	c.check = [] {
+		config_map base = baseline_load(conf_path());
+		int snum = lp_servicenumber("share7");
+		if (strcmp(lp_workgroup(), base["global"]["workgroup"].c_str()) != 0 || lp_max_xmit() != 65536 ||
+		    snum < 0 || lp_read_only(snum) || !lp_browseable(snum) || lp_create_mask(snum) != 0644 ||
+		    lp_directory_mask(snum) != 0755)
+			return std::string("accessors do not give the loaded values");
+		return std::string();
+	};
+	c.ours = batch("korvi", [] {
+		static const int snum = lp_servicenumber("share7");
 		benchmark::DoNotOptimize(lp_workgroup());
 		benchmark::DoNotOptimize(lp_netbios_name());
 		benchmark::DoNotOptimize(lp_max_xmit());
@@ -213,35 +357,14 @@ void BM_accessors_korvi(benchmark::State &state)
 		benchmark::DoNotOptimize(lp_hosts_allow(snum));
 		benchmark::DoNotOptimize(lp_write_list(snum));
 		benchmark::DoNotOptimize(lp_printing(snum));
-	}
-	state.SetItemsProcessed(state.iterations() * 40);
-}
-
-struct plain_record {
-	int fields[40];
-};
-plain_record plain_rec = {};
-int read_field(const plain_record *r, int i)
-{
-	return r->fields[i];
-}
-int (*volatile field_reader)(const plain_record *, int) = read_field;
-
-void BM_accessors_baseline(benchmark::State &state)
-{
-	for (auto _ : state)
+	});
+	c.base = batch("function pointer", [] {
 		for (int i = 0; i < 40; i++)
 			benchmark::DoNotOptimize(field_reader(&plain_rec, i));
-	state.SetItemsProcessed(state.iterations() * 40);
-}
+	});
+	return c;
+});
 
 } // namespace
 
-BENCHMARK(BM_load_korvi)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_load_baseline)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_lookup_korvi)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_lookup_baseline)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_accessors_korvi)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_accessors_baseline)->Repetitions(5)->ReportAggregatesOnly(true);
-
-BENCHMARK_MAIN();
+KORVI_BENCH_MAIN();

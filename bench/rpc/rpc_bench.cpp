@@ -413,14 +413,57 @@ Bytes ndr_compress(HPOOL_CTX *mem, int alg, const Bytes &plain)
 	return r;
 }
 
-bool ndr_decompress(HPOOL_CTX *mem, int alg, const Bytes &stream, size_t len)
+bool ndr_decompress(HPOOL_CTX *mem, int alg, const Bytes &stream, size_t len, Bytes *out = nullptr)
 {
 	DATA_BLOB blob = {const_cast<uint8_t *>(stream.data()), stream.size()};
 	struct ndr_pull *pull = ndr_pull_init_blob(&blob, mem);
 	struct ndr_pull *plain = nullptr;
 	bool ok = ndr_pull_compression_start(pull, &plain, alg, (ssize_t)len) == NDR_ERR_SUCCESS;
+	if (ok && out != nullptr)
+		out->assign(plain->data, plain->data + plain->data_size);
 	hpool_free(pull);
 	return ok;
+}
+
+uint32_t le32(const uint8_t *p)
+{
+	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Our MSZIP stream read by zlib alone: chunks of plain size, compressed
+// size and "CK" before raw deflate data, each chunk's plain text the
+// dictionary of the next. Empty when the stream is not of that form.
+Bytes zlib_read_mszip(const Bytes &s)
+{
+	Bytes out;
+	z_stream z = {};
+	inflateInit2(&z, -15);
+	size_t off = 0, prev = 0;
+	bool ok = true;
+	while (ok && off + 8 <= s.size()) {
+		uint32_t plain = le32(&s[off]), comp = le32(&s[off + 4]);
+		off += 8;
+		if (comp < 2 || comp > s.size() - off || s[off] != 'C' || s[off + 1] != 'K') {
+			ok = false;
+			break;
+		}
+		inflateReset(&z);
+		if (!out.empty())
+			inflateSetDictionary(&z, out.data() + prev, (uInt)(out.size() - prev));
+		prev = out.size();
+		out.resize(prev + plain);
+		z.next_in = const_cast<Bytef *>(&s[off + 2]);
+		z.avail_in = comp - 2;
+		z.next_out = out.data() + prev;
+		z.avail_out = plain;
+		int r = inflate(&z, Z_FINISH);
+		ok = r == Z_STREAM_END && z.avail_out == 0;
+		off += comp;
+	}
+	inflateEnd(&z);
+	if (!ok || off != s.size())
+		out.clear();
+	return out;
 }
 
 // The same chunking with zlib itself: raw deflate per 32 KiB with the
@@ -465,13 +508,19 @@ pair_case mszip_case()
 	c.kind = ratio_kind::throughput;
 	c.target = 0.9;
 	c.bytes = compress_len;
+	// Our MSZIP output must give the text back through zlib alone and
+	// through our own pull; zlib's chunks must give it back too.
 	c.check = [plain, comp, back] {
 		HPOOL_CTX *mem = hpool_new(nullptr);
-		Bytes s = ndr_compress(mem, 2, *plain);
-		bool ok = ndr_decompress(mem, 2, s, plain->size());
-		zlib_chunks(*plain, *comp, *back);
+		Bytes s = ndr_compress(mem, 2, *plain), ours;
+		bool ok = ndr_decompress(mem, 2, s, plain->size(), &ours);
 		hpool_free(mem);
-		return ok && *back == *plain ? std::string() : std::string("MSZIP round trip failed");
+		if (zlib_read_mszip(s) != *plain)
+			return std::string("zlib does not read our MSZIP stream back to the text");
+		if (!ok || ours != *plain)
+			return std::string("our pull does not read our MSZIP stream back to the text");
+		zlib_chunks(*plain, *comp, *back);
+		return *back == *plain ? std::string() : std::string("zlib's own chunks do not round-trip");
 	};
 	c.ours = batch("ndr mszip", [plain] {
 		HPOOL_CTX *mem = hpool_new(nullptr);

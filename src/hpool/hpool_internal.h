@@ -169,8 +169,9 @@ constexpr bool SLAB_ON = false;
 constexpr bool SLAB_ON = true;
 #endif
 /* Classes of 16 bytes of user capacity: class k holds blocks of H + 16 k
- * bytes, up to 256. */
-constexpr size_t SLAB_CLASSES = 13;
+ * bytes, up to 320 (256 user bytes: the small records, names and strings
+ * most callers make). */
+constexpr size_t SLAB_CLASSES = 17;
 constexpr size_t SLAB_MAX = (SLAB_CLASSES - 1) * 16;
 constexpr size_t SLAB_BYTES = 64 * 1024;
 constexpr size_t slab_class(size_t size)
@@ -344,6 +345,12 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			c = (chunk *)s->bump;
 			s->bump += s->block;
 			s->live++;
+			/* the header a few blocks on, which a run of
+			 * allocations writes next (past the slab's end it
+			 * asks for nothing that matters) */
+			const uintptr_t ahead = (uintptr_t)s->bump + 8 * (uintptr_t)s->block;
+			__builtin_prefetch((const void *)ahead, 1);
+			__builtin_prefetch((const void *)(ahead + 32), 1);
 			c->slab = s;
 			return c;
 		}
@@ -540,6 +547,11 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 	}
 	chunk *tc = (chunk *)(at + prefix);
 	ph->end = at + span;
+	/* the header a run of carves writes a few spans on (past the area's
+	 * end it asks for nothing that matters) */
+	const uintptr_t ahead = (uintptr_t)at + 8 * (uintptr_t)span;
+	__builtin_prefetch((const void *)ahead, 1);
+	__builtin_prefetch((const void *)(ahead + 32), 1);
 	tc->flags = magic | FLAG_POOLMEM;
 	tc->pool = ph;
 	ph->object_count++;

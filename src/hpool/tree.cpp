@@ -196,6 +196,17 @@ void free_children_internal(chunk *tc, const char *location)
 		if (is_plain_leaf(c)) {
 			do {
 				chunk *next = c->next;
+				/* Siblings carved one after the other from one slab
+				 * or pool sit one span apart, the older lower: then
+				 * ask for the one a few places on while this one goes.
+				 * Siblings scattered over several slabs are left to
+				 * the chase, where such guesses only crowd it. */
+				const uintptr_t step = (uintptr_t)c - (uintptr_t)next;
+				if (step <= 1024) {
+					const uintptr_t ahead = (uintptr_t)next - 8 * step;
+					__builtin_prefetch((const void *)ahead, 1);
+					__builtin_prefetch((const void *)(ahead + 32), 1);
+				}
 				release_plain_leaf(c, location);
 				c = next;
 			} while (c != nullptr && is_plain_leaf(c));

@@ -11,14 +11,17 @@ file(GLOB KORVI_IDL_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/idl/*.idl)
 file(MAKE_DIRECTORY ${KORVI_GEN_DIR}/include/korvi/gen ${KORVI_GEN_DIR}/ndr)
 
 # korvi_ndrgen(<idl> <header> <header-include> <out-var>): one generator run.
+# The names the header declares exported go to exports/ndr_<file>.exports,
+# which the version script of the library reads (top-level CMakeLists.txt).
 function(korvi_ndrgen idl header header_include out_var)
   get_filename_component(base ${idl} NAME_WE)
   set(src ${KORVI_GEN_DIR}/ndr/ndr_${base}.cpp)
   set(int ${KORVI_GEN_DIR}/ndr/ndr_${base}_int.h)
+  set(exports ${KORVI_GEN_DIR}/exports/ndr_${base}.exports)
   add_custom_command(
-    OUTPUT ${header} ${src} ${int}
+    OUTPUT ${header} ${src} ${int} ${exports}
     COMMAND ${Python3_EXECUTABLE} -B ${KORVI_NDRGEN} -I ${CMAKE_SOURCE_DIR}/idl
-            --header ${header} --source ${src} --internal ${int}
+            --header ${header} --source ${src} --internal ${int} --exports ${exports}
             --header-include ${header_include} ${idl}
     # imports are resolved among idl/*.idl, so any of them may matter
     DEPENDS ${idl} ${KORVI_NDRGEN_TOOL} ${KORVI_IDL_FILES}
@@ -33,6 +36,7 @@ foreach(idl IN LISTS KORVI_IDL_FILES)
   korvi_ndrgen(${idl} ${KORVI_GEN_DIR}/include/korvi/gen/ndr_${base}.h "<korvi/gen/ndr_${base}.h>" outs)
   target_sources(korvi_obj PRIVATE ${outs})
   list(APPEND KORVI_NDR_GEN_OUTPUTS ${outs})
+  list(APPEND KORVI_GENERATED_EXPORT_LISTS ${KORVI_GEN_DIR}/exports/ndr_${base}.exports)
 endforeach()
 
 file(GLOB KORVI_NDR_TEST_IDL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ndr_gen/*.idl)

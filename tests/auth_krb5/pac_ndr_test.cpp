@@ -1,5 +1,6 @@
 // The PAC's marshalled form: entry lengths, 8-byte data areas, the decoded
 // and the raw reading of the same bytes.
+#include "ndr/ndr_krb5pac_int.h"
 #include "ndr/typed_fn.h"
 #include <gtest/gtest.h>
 

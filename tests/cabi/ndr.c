@@ -1,6 +1,7 @@
 /* C99 use of the NDR engine header. */
 #include <korvi/ndr.h>
 #include <korvi/gen/ndr_security.h>
+#include <korvi/gen/ndr_srvsvc.h>
 
 #include <string.h>
 
@@ -53,6 +54,59 @@ static int cabi_ndr_security_sizes(void)
 	return 0;
 }
 
+/* The share listing's reply, pushed and pulled through the call row of the
+ * exported table: the call's own push and pull are the table's, not names
+ * of the library. */
+static int cabi_ndr_srvsvc_share_enum(void *mem)
+{
+	const struct ndr_interface_call *row = &ndr_table_srvsvc.calls[NDR_SRVSVC_NETSHAREENUMALL];
+	struct srvsvc_NetShareInfo1 share = {"IPC$", STYPE_IPC_HIDDEN, "remote IPC"};
+	struct srvsvc_NetShareCtr1 ctr1 = {1, &share};
+	struct srvsvc_NetShareInfoCtr info = {1, {NULL}};
+	uint32_t total = 1, resume = 7;
+	struct srvsvc_NetShareEnumAll r, back;
+	struct srvsvc_NetShareInfoCtr info_back;
+	uint32_t total_back = 0, resume_back = 0;
+	struct ndr_push *push = ndr_push_init_ctx(mem);
+	struct ndr_pull *pull;
+	DATA_BLOB blob;
+
+	if (strcmp(row->name, "srvsvc_NetShareEnumAll") != 0 || row->struct_size != sizeof(r) || push == NULL) {
+		return 1;
+	}
+	info.ctr.ctr1 = &ctr1;
+	memset(&r, 0, sizeof(r));
+	r.out.totalentries = &total;
+	r.out.info_ctr = &info;
+	r.out.resume_handle = &resume;
+	r.out.result = WERR_OK;
+	if (row->ndr_push(push, NDR_OUT, &r) != NDR_ERR_SUCCESS) {
+		return 2;
+	}
+	blob = ndr_push_blob(push);
+	pull = ndr_pull_init_blob(&blob, mem);
+	if (pull == NULL) {
+		return 3;
+	}
+	memset(&back, 0, sizeof(back));
+	memset(&info_back, 0, sizeof(info_back));
+	back.out.totalentries = &total_back;
+	back.out.info_ctr = &info_back;
+	back.out.resume_handle = &resume_back;
+	if (row->ndr_pull(pull, NDR_OUT, &back) != NDR_ERR_SUCCESS || pull->offset != blob.length) {
+		return 4;
+	}
+	/* the resume handle is a unique pointer: the pull gives it new storage */
+	if (total_back != 1 || back.out.resume_handle == NULL || *back.out.resume_handle != 7 || !W_ERROR_IS_OK(back.out.result) || info_back.level != 1 ||
+	    info_back.ctr.ctr1 == NULL || info_back.ctr.ctr1->count != 1 ||
+	    strcmp(info_back.ctr.ctr1->array[0].name, "IPC$") != 0 ||
+	    info_back.ctr.ctr1->array[0].type != STYPE_IPC_HIDDEN ||
+	    strcmp(info_back.ctr.ctr1->array[0].comment, "remote IPC") != 0) {
+		return 5;
+	}
+	return 0;
+}
+
 int cabi_ndr(void)
 {
 	void *mem = hpool_new(NULL);
@@ -83,6 +137,9 @@ int cabi_ndr(void)
 	}
 	if (ret == 0 && cabi_ndr_security_sizes() != 0) {
 		ret = 7;
+	}
+	if (ret == 0 && cabi_ndr_srvsvc_share_enum(mem) != 0) {
+		ret = 8;
 	}
 	hpool_free(mem);
 	return ret;

@@ -15,6 +15,7 @@
 #include "common/hex.h"
 #include "db/msg/irpc_internal.h"
 #include "db_msg/msg_fixture.h"
+#include "ndr/ndr_irpc_int.h"
 
 namespace {
 

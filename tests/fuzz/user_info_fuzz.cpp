@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ndr/ndr_krb5pac_int.h"
 #include "ndr/typed_fn.h"
 
 namespace {

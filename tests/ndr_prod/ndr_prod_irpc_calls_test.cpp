@@ -3,6 +3,7 @@
 // (results, transport failures, a request freed before its receive).
 #include "common/ndr_alloc_fail.h"
 #include "ndr_gen/ndr_gen_util.h"
+#include "ndr/ndr_irpc_int.h"
 #include "ndr_rpc/fake_handle.h"
 
 #include <korvi/gen/ndr_irpc.h>

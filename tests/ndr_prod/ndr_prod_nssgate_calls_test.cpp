@@ -2,6 +2,7 @@
 // reply layouts of the small calls, [ref] checks, the in-out copy and the
 // client stubs over a scripted binding handle.
 #include "ndr_gen/ndr_gen_util.h"
+#include "ndr/ndr_nssgate_int.h"
 #include "ndr_rpc/fake_handle.h"
 
 #include <korvi/gen/ndr_nssgate.h>

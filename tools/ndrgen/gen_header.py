@@ -2,6 +2,8 @@
 exported routines, interface defines and call records) and the internal
 header with the prototypes of the routines that are not exported."""
 
+import re
+
 from gen_common import c_string
 from gen_stubs import has_stubs
 from model import EnumType, BitmapType, RecordType
@@ -22,6 +24,7 @@ class HeaderGen:
 
     def emit_header(self):
         h = self.hdr
+        self.exports = []
         guard = "KORVI_GEN_NDR_%s_H" % self.base.upper()
         h.append("/* Generated from %s.idl by tools/ndrgen; do not edit. */" % self.base)
         h.append("#ifndef %s" % guard)
@@ -52,9 +55,23 @@ class HeaderGen:
         return "\n".join(h) + "\n"
 
     def export(self, t, op):
+        # a size routine follows its type's push: exported for public types,
+        # internal like the push for the others
         if op == "print" or t.public:
             return True
         return False
+
+    def export_decl(self, proto):
+        """Declares proto exported in the public header. Every exported
+        name passes here once, so the list the linker exports (exports())
+        is the header's own."""
+        self.hdr.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % proto)
+        self.exports.append(re.match(r"[^(]*?([A-Za-z_][A-Za-z0-9_]*)\s*\(", proto).group(1))
+
+    def emit_exports(self):
+        """The names the public header declares exported, one a line: the
+        generated share of the library's version script."""
+        return "".join("%s\n" % n for n in self.exports)
 
     def call_export(self, iface, c, op):
         # [private_calls]: the interface is reached through its table, so
@@ -149,8 +166,8 @@ class HeaderGen:
 
     def header_protos(self, t):
         for op, proto in self.protos(t):
-            if op == "size" or self.export(t, op):
-                self.hdr.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % proto)
+            if self.export(t, op):
+                self.export_decl(proto)
             else:
                 self.internal.append("%s noexcept;" % proto)
         self.hdr.append("")
@@ -176,6 +193,7 @@ class HeaderGen:
                 h.append("#define NDR_%s_HELPSTRING %s" % (up, c_string(iface.helpstring)))
         if not iface.attrs.has("notable"):
             h.append("KORVI_EXPORT extern const struct ndr_interface_table ndr_table_%s;" % iface.name)
+            self.exports.append("ndr_table_%s" % iface.name)
             for c in iface.calls:
                 h.append("#define NDR_%s (0x%02x)" % (c.name.upper(), c.opnum))
             h.append("#define NDR_%s_CALL_COUNT (%d)" % (up, len(iface.calls)))
@@ -207,7 +225,7 @@ class HeaderGen:
             h.append("")
             for op, proto in self.call_protos(c):
                 if self.call_export(iface, c, op):
-                    h.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % proto)
+                    self.export_decl(proto)
                 else:
                     self.internal.append("%s noexcept;" % proto)
             h.append("")

@@ -30,6 +30,12 @@ def has_stubs(iface, call=None):
     return call is None or not call.attrs.has("nostub")
 
 
+def has_argument_stubs(iface, call):
+    """[record_stubs] on a call: only the record form, for calls whose outs
+    lie in the record and have no argument to come back through."""
+    return has_stubs(iface, call) and not call.attrs.has("record_stubs")
+
+
 class StubGen:
     """Emitter methods for client stubs; mixed into Gen."""
 
@@ -71,8 +77,9 @@ class StubGen:
     def stubs_header(self, iface, call):
         if not has_stubs(iface, call):
             return
-        for p in self.stub_protos(iface, call):
-            self.hdr.append("KORVI_EXPORT %s KORVI_NOEXCEPT;" % p)
+        protos = self.stub_protos(iface, call)
+        for p in protos if has_argument_stubs(iface, call) else protos[:3]:
+            self.export_decl(p)
         self.hdr.append("")
 
     def stub_copy_back(self, b, c, orig_out, tmp_out, bound_env, count_env, fail):
@@ -236,6 +243,8 @@ class StubGen:
         self.function(protos[2], b)
 
         # the argument form
+        if not has_argument_stubs(iface, c):
+            return
         s.append("struct dcerpc_%s_state {" % n)
         s.append("\tstruct %s orig;" % n)
         s.append("\tstruct %s tmp;" % n)

@@ -2,11 +2,13 @@
 """ndrgen: reads one IDL file (and the files it imports) and writes the
 generated marshalling for it.
 
-    ndrgen.py [-I dir]... --header H --source S --internal I file.idl
+    ndrgen.py [-I dir]... --header H --source S --internal I [--exports E] file.idl
 
 H is the public C header (<korvi/gen/ndr_<file>.h>), S the C++ source and
 I the internal header ("ndr/ndr_<file>_int.h") with the prototypes of the
-routines that are not exported."""
+routines that are not exported. E lists the names H declares exported, one
+a line: the library's version script takes the generated names from these
+lists, so header and export set cannot disagree."""
 
 import argparse
 import glob
@@ -127,7 +129,8 @@ def load(model, path, dirs, own, seen, deps):
     return imports
 
 
-def generate(path, dirs, header_include=None):
+def generate_all(path, dirs, header_include=None):
+    """(header, source, internal header, export list, imported files)."""
     model = Model(path)
     deps = []
     imports = load(model, path, dirs, True, set(), deps)
@@ -136,6 +139,11 @@ def generate(path, dirs, header_include=None):
     header = g.emit_header()
     source = g.emit_source()
     internal = g.emit_internal()
+    return header, source, internal, g.emit_exports(), deps
+
+
+def generate(path, dirs, header_include=None):
+    header, source, internal, _, deps = generate_all(path, dirs, header_include)
     return header, source, internal, deps
 
 
@@ -153,18 +161,21 @@ def main(argv):
     ap.add_argument("--header", required=True)
     ap.add_argument("--source", required=True)
     ap.add_argument("--internal", required=True)
+    ap.add_argument("--exports", default=None, help="where to write the exported names")
     ap.add_argument("--header-include", default=None,
                     help="how the source includes the header (default <korvi/gen/ndr_<file>.h>)")
     ap.add_argument("idl")
     a = ap.parse_args(argv)
     try:
-        header, source, internal, _ = generate(a.idl, a.dirs, a.header_include)
+        header, source, internal, exports, _ = generate_all(a.idl, a.dirs, a.header_include)
     except IdlError as e:
         sys.stderr.write("ndrgen: %s\n" % e)
         return 1
     write_file(a.header, header)
     write_file(a.internal, internal)
     write_file(a.source, source)
+    if a.exports:
+        write_file(a.exports, exports)
     return 0
 
 

@@ -302,6 +302,32 @@ class EmitTest(unittest.TestCase):
         self.assertIn("KORVI_EXPORT enum ndr_err_code ndr_push_f(", hdr)
         self.assertNotIn("ndr_push_f(", internal)
 
+    def test_export_list_is_what_the_header_declares_exported(self):
+        import re
+        import tempfile
+        import ndrgen
+        text = """[uuid("12345678-1234-1234-1234-123456789012"), private_calls] interface t {
+            typedef [public, gensize] struct { uint32 a; } pub;
+            typedef [gensize] struct { uint32 b; } priv;
+            [public] void f([in] uint32 x, [out] pub *y);
+            [record_stubs] void g([in] uint32 x, [out] priv y); }"""
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.idl")
+            with open(path, "w") as fh:
+                fh.write(text)
+            hdr, src, internal, exports, _ = ndrgen.generate_all(path, [d])
+        declared = re.findall(r"^KORVI_EXPORT (?:extern )?[^(;]*?(\w+)(?:\(|;)", hdr, re.M)
+        self.assertEqual(sorted(declared), sorted(exports.split()))
+        names = set(exports.split())
+        # a size follows its type's push: exported for the public type only
+        self.assertIn("ndr_size_pub", names)
+        self.assertNotIn("ndr_size_priv", names)
+        self.assertIn("ndr_size_priv(", internal)
+        # [record_stubs]: the record form only, in header and source alike
+        self.assertTrue({"dcerpc_g_r_send", "dcerpc_g_r_recv", "dcerpc_g_r", "dcerpc_f", "ndr_table_t"} <= names)
+        self.assertFalse({"dcerpc_g_send", "dcerpc_g_recv", "dcerpc_g"} & names)
+        self.assertNotIn("dcerpc_g_send(", src)
+
     def test_null_out_only_ref_refused_before_sending(self):
         src = self.stubs()
         send = src[src.index("struct kloop_req *dcerpc_f_send("):]

@@ -17,6 +17,8 @@
 #include <korvi/messaging.h>
 #include <korvi/param_kx3.h>
 
+#include "ndr/ndr_irpc_int.h"
+
 namespace {
 
 unsigned remaining;
