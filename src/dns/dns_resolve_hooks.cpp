@@ -80,7 +80,8 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 			found += is_zero_addr(&ss) ? 0 : 1;
 		}
 		if (found > 1) {
-			auto *grown = (struct ip_service *)korvi::sys_realloc(list, (capacity + found - 1) * sizeof(*list));
+			auto *grown =
+			        (struct ip_service *)korvi::sys_realloc(list, (capacity + found - 1) * sizeof(*list));
 			if (grown == nullptr) {
 				freeaddrinfo(res);
 				free(list);

@@ -121,7 +121,8 @@ void join_exited(pthreadpool *pool)
 void worker_exit(pthreadpool *pool)
 {
 	pool->num_threads--;
-	auto *exited = static_cast<pthread_t *>(korvi::sys_realloc(pool->exited, sizeof(pthread_t) * (pool->num_exited + 1)));
+	auto *exited =
+	        static_cast<pthread_t *>(korvi::sys_realloc(pool->exited, sizeof(pthread_t) * (pool->num_exited + 1)));
 	if (exited != nullptr) {
 		pool->exited = exited;
 		pool->exited[pool->num_exited++] = pthread_self();
@@ -252,7 +253,8 @@ int pthreadpool_add_job(pthreadpool *pool, int job_id, void (*fn)(void *private_
 
 	if (pool->num_jobs == pool->jobs_array_len) {
 		unsigned len = pool->jobs_array_len;
-		auto *grown = static_cast<pthreadpool_job *>(korvi::sys_realloc(pool->jobs, sizeof(pthreadpool_job) * len * 2));
+		auto *grown = static_cast<pthreadpool_job *>(
+		        korvi::sys_realloc(pool->jobs, sizeof(pthreadpool_job) * len * 2));
 		if (grown == nullptr) {
 			must(pthread_mutex_unlock(&pool->mutex));
 			return ENOMEM;

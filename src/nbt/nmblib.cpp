@@ -723,7 +723,8 @@ struct packet_struct *copy_packet(struct packet_struct *packet) noexcept
 		if (a.from == nullptr) {
 			continue;
 		}
-		*a.dst = (struct nmb_res_rec *)korvi::sys_malloc(sizeof(struct nmb_res_rec) * (size_t)(a.count > 0 ? a.count : 1));
+		*a.dst = (struct nmb_res_rec *)korvi::sys_malloc(sizeof(struct nmb_res_rec) *
+		                                                 (size_t)(a.count > 0 ? a.count : 1));
 		if (*a.dst == nullptr) {
 			DEBUG(0, ("copy_nmb_packet: malloc fail in resource records.\n"));
 			free(nmb->answers);

@@ -154,7 +154,8 @@ SMBCCTX *smbc_new_context(void) noexcept
 	}
 
 	auto *c = static_cast<SMBCCTX *>(korvi::sys_calloc(1, sizeof(SMBCCTX)));
-	auto *in = static_cast<struct smbc_context_internal *>(korvi::sys_calloc(1, sizeof(struct smbc_context_internal)));
+	auto *in =
+	        static_cast<struct smbc_context_internal *>(korvi::sys_calloc(1, sizeof(struct smbc_context_internal)));
 	if (c == nullptr || in == nullptr) {
 		free(c);
 		free(in);

@@ -212,7 +212,8 @@ TEST(SmbcDirEntries, ListingUnderAllocationFailure)
 		EXPECT_EQ(read, listed);
 		SMBC_lseekdir_ctx(&d.ctx, &d.dir, 0);
 		alignas(8) char buf[4096];
-		int got = SMBC_getdents_ctx(&d.ctx, &d.dir, reinterpret_cast<struct smbc_dir_entry *>(buf), sizeof(buf));
+		int got =
+		        SMBC_getdents_ctx(&d.ctx, &d.dir, reinterpret_cast<struct smbc_dir_entry *>(buf), sizeof(buf));
 		EXPECT_EQ(got > 0, listed > 0);
 		if (d.dir.dir_error != 0) {
 			EXPECT_EQ(d.dir.dir_error, ENOMEM);
