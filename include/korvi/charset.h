@@ -1,6 +1,9 @@
 /* Character sets: conversion handles and converters, code points, case
  * mapping, multibyte string functions, UTF-16 string functions, string
- * conversion calls and UTF-16 lengths. */
+ * conversion calls and UTF-16 lengths.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CHARSET_H
 #define KORVI_CHARSET_H
 

@@ -4,7 +4,10 @@
  * authentication type or name, and the dispatch of exchange steps, packet
  * protection and session keys to the started mechanism.
  *
- * No token, key or response is logged: the log gets lengths and types. */
+ * No token, key or response is logged: the log gets lengths and types.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_GENSEC_H
 #define KORVI_GENSEC_H
 

@@ -4,7 +4,12 @@
  * and freeing a chunk frees its whole subtree.
  *
  * Callers hold user pointers only; the chunk header lies in front of them.
- * The location-less macros at the end pass the caller's "file:line". */
+ * The location-less macros at the end pass the caller's "file:line".
+ *
+ * Threads: a tree of chunks belongs to one thread at a time; a chunk may
+ * be freed by another thread than the one that made it. The NULL-context
+ * tracking, the log and abort hooks and the thread hooks are process-wide:
+ * set them before other threads use the library. */
 #ifndef KORVI_HPOOL_H
 #define KORVI_HPOOL_H
 

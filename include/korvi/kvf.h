@@ -4,7 +4,10 @@
  *
  * Unless a comment says otherwise: functions returning int give 0 on success
  * and -1 on failure with kvf_error() set; nothing here takes ownership of a
- * key or value passed in; nothing here throws, aborts or memory-maps a file. */
+ * key or value passed in; nothing here throws, aborts or memory-maps a file.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KVF_H
 #define KORVI_KVF_H
 

@@ -2,7 +2,10 @@
  * locking and records by string key (the key includes its NUL), 32-bit
  * little-endian counters, copies into allocator memory, and the maps of the
  * engine's error codes. Nothing here keeps state or takes a lock beyond
- * what it asks the engine for; nothing takes ownership of a key. */
+ * what it asks the engine for; nothing takes ownership of a key.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KVF_UTIL_H
 #define KORVI_KVF_UTIL_H
 

@@ -5,7 +5,10 @@
  *
  * A cli_state is an hpool chunk ("struct cli_state"); every string and
  * sub-object hangs under it, so freeing it frees them all. A connection
- * belongs to the thread that drives its event loops. */
+ * belongs to the thread that drives its event loops.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_LIBSMB_H
 #define KORVI_LIBSMB_H
 

@@ -3,7 +3,10 @@
  * the u32 type, all little-endian) and a payload, carried by the process's
  * datagram endpoint. Handlers register by type; read requests wait for
  * single messages. A message is accepted only from a process of our user
- * (or root) whose kernel-checked pid is the header's source pid. */
+ * (or root) whose kernel-checked pid is the header's source pid.
+ *
+ * Threads: a messaging context belongs to the thread that runs its event
+ * context; handlers run there. */
 #ifndef KORVI_MESSAGING_H
 #define KORVI_MESSAGING_H
 

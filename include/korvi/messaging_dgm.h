@@ -3,7 +3,11 @@
  * "%ju\n", exclusively locked while the process lives. Several users of
  * one process share the endpoint through references; a forked child's
  * first reference makes a new one. Also the event-loop poll_funcs table
- * that serves one set of descriptor watches from several event contexts. */
+ * that serves one set of descriptor watches from several event contexts.
+ *
+ * Threads: the endpoint belongs to the thread that runs its event context;
+ * the sends queued under congestion run on pool threads that touch no
+ * caller state. */
 #ifndef KORVI_MESSAGING_DGM_H
 #define KORVI_MESSAGING_DGM_H
 

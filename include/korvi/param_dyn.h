@@ -1,6 +1,9 @@
 /* Default paths: 26 variables with compiled defaults, their setters and default tests, and getters that
  * compute the installed paths. Variables and getter results are owned by the library; callers never free them.
- * A setter returns the current value, or NULL (nothing changed) for a NULL argument or when out of memory. */
+ * A setter returns the current value, or NULL (nothing changed) for a NULL argument or when out of memory.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PARAM_DYN_H
 #define KORVI_PARAM_DYN_H
 

@@ -6,7 +6,10 @@
  * Every call reports failure as -1 (or NULL) with errno set; nothing here
  * throws, aborts on bad input or writes beyond the sizes it is given.
  * Records returned by the library stay the library's unless a comment says
- * otherwise. */
+ * otherwise.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMBC_H
 #define KORVI_SMBC_H
 

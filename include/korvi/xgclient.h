@@ -5,7 +5,12 @@
  * Every daemon call has a context form (xgcCtx..., first argument an
  * xgcContext, NULL meaning the process-wide default) and a plain form
  * (xgc...) that is the context form with NULL. Results are library blocks
- * freed with xgcFreeMemory alone. No call logs or throws. */
+ * freed with xgcFreeMemory alone. No call logs or throws.
+ *
+ * Threads: the plain calls and the default context may be used from any
+ * thread (one lock serialises their exchanges, so an enumeration on the
+ * default context is shared by all threads); a context of your own belongs
+ * to one thread at a time. */
 #ifndef KORVI_XGCLIENT_H
 #define KORVI_XGCLIENT_H
 
