@@ -435,7 +435,10 @@ KORVI_EXPORT struct idle_event *event_add_idle(struct kloop_context *ev, HPOOL_C
  * pending. */
 KORVI_EXPORT struct kloop_thread_proxy *kloop_thread_proxy_create(struct kloop_context *dest_ev) KORVI_NOEXCEPT;
 /* Any thread: takes over *pp_im and, when pp_private_data is not NULL, the
- * private data it points to (both caller pointers become NULL). */
+ * private data it points to (both caller pointers become NULL; both must be
+ * chunks of trees the calling thread owns). The handler runs on the proxy's
+ * thread. When out of memory nothing is scheduled and both stay the
+ * caller's; after the proxy is being freed the call does nothing. */
 KORVI_EXPORT void kloop_thread_proxy_schedule(struct kloop_thread_proxy *tp, struct kloop_immediate **pp_im,
                                               kloop_immediate_handler_t handler, void *pp_private_data) KORVI_NOEXCEPT;
 
@@ -465,7 +468,12 @@ KORVI_EXPORT NTSTATUS addrchange_recv(struct kloop_req *req, enum addrchange_typ
 
 /* ---- thread pool and asynchronous function calls ---- */
 
-/* Results are 0 or a positive errno unless said otherwise. */
+/* Results are 0 or a positive errno unless said otherwise. A pool of up to
+ * max_threads workers (0: no limit), started as jobs come and ending after
+ * an idle second; it lives on the process heap until pthreadpool_destroy.
+ * add_job may be called from any thread (the pool is locked): fn runs on a
+ * worker with every signal blocked and must touch nothing its caller's
+ * thread uses meanwhile; job_id is written to the signal fd once it ran. */
 KORVI_EXPORT int pthreadpool_init(unsigned max_threads, struct pthreadpool **presult) KORVI_NOEXCEPT;
 /* The pipe end the finished job ids arrive on (four bytes each), to be watched by the owner's event loop. */
 KORVI_EXPORT int pthreadpool_signal_fd(struct pthreadpool *pool) KORVI_NOEXCEPT;
@@ -481,7 +489,9 @@ KORVI_EXPORT int pthreadpool_destroy(struct pthreadpool *pool) KORVI_NOEXCEPT;
  * start. */
 KORVI_EXPORT struct fncall_context *fncall_context_init(HPOOL_CTX *mem_ctx, int max_threads) KORVI_NOEXCEPT;
 /* private_data must be an hpool chunk; it lives under the request while the
- * job runs and goes back to its parent when the job's completion is seen. */
+ * job runs and goes back to its parent when the job's completion is seen.
+ * fn runs on a worker thread, the request completes on the thread of ev.
+ * NULL when out of memory. */
 KORVI_EXPORT struct kloop_req *fncall_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct fncall_context *ctx,
                                            void (*fn)(void *private_data), void *private_data) KORVI_NOEXCEPT;
 /* 0 when the job ran, or -1 with *perr (ENOMEM, the pool's error). */

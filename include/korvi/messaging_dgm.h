@@ -29,7 +29,7 @@ struct kloop_context;
 typedef void (*messaging_dgm_recv_fn)(const uint8_t *msg, size_t msg_len, int *fds, size_t num_fds, void *private_data);
 
 /* All of these return 0 or an errno value. */
-/* EEXIST when the process has an endpoint already. */
+/* EEXIST when the process has an endpoint already (one per process, on the thread that runs ev). */
 KORVI_EXPORT int messaging_dgm_init(struct kloop_context *ev, uint64_t *unique, const char *socket_dir,
                                     const char *lockfile_dir, messaging_dgm_recv_fn recv_cb,
                                     void *recv_cb_private_data) KORVI_NOEXCEPT;
