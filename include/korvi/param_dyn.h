@@ -15,6 +15,9 @@
 extern "C" {
 #endif
 
+/* Per path NAME: the variable dyn_NAME (read it, set it only through the setter), set_dyn_NAME (keeps a copy of
+ * newpath, see above), is_default_dyn_NAME (still the compiled value) and get_dyn_NAME (the path in use, owned by
+ * the library). */
 KORVI_EXPORT extern const char *dyn_SBINDIR;
 KORVI_EXPORT const char *set_dyn_SBINDIR(const char *newpath) KORVI_NOEXCEPT;
 KORVI_EXPORT bool is_default_dyn_SBINDIR(void) KORVI_NOEXCEPT;
