@@ -142,8 +142,8 @@ KORVI_EXPORT size_t strlen_m_term(const char *s) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t strlen_m_term_null(const char *s) KORVI_NOEXCEPT;
 
 /* Searches by code point, not byte, so a byte inside a multibyte character never matches: the first and last c, the
- * first findstr; NULL when absent. strhaslower and strhasupper: whether a character changes when upper- or lower-cased;
- * count_chars_m counts c. */
+ * first findstr; NULL when absent. strhaslower and strhasupper: whether a character changes when upper- or
+ * lower-cased; count_chars_m counts c. */
 KORVI_EXPORT char *strchr_m(const char *s, char c) KORVI_NOEXCEPT;
 KORVI_EXPORT char *strrchr_m(const char *s, char c) KORVI_NOEXCEPT;
 KORVI_EXPORT char *strstr_m(const char *src, const char *findstr) KORVI_NOEXCEPT;
