@@ -1,5 +1,8 @@
 /* The directory utilities' status record: an error of one of five origins
- * (Kerberos, GSS-API, LDAP, errno, NTSTATUS), mapped to NTSTATUS or text. */
+ * (Kerberos, GSS-API, LDAP, errno, NTSTATUS), mapped to NTSTATUS or text.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_ADS_STATUS_H
 #define KORVI_ADS_STATUS_H
 

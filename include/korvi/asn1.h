@@ -4,7 +4,10 @@
  *
  * Every call reports success as a bool and shares a sticky error flag: once
  * set, every later write, peek and read fails, so a caller may chain calls
- * and test asn1_has_error() once at the end. */
+ * and test asn1_has_error() once at the end.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_ASN1_H
 #define KORVI_ASN1_H
 

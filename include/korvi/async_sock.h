@@ -1,7 +1,10 @@
 /* Asynchronous operations on a socket descriptor, each a _send/_recv pair
  * on a kloop request: connect, write a vector completely (optionally in the
  * turn of a kloop queue), read one framed packet, wait for readability.
- * Errors are errno values. */
+ * Errors are errno values.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_ASYNC_SOCK_H
 #define KORVI_ASYNC_SOCK_H
 

@@ -1,7 +1,10 @@
 /* Server-side password checks: the authentication context with its chain of
  * password-check methods, the logon record the caller fills, the mapping
  * of logon names and password forms, and the session information made from
- * a successful logon. */
+ * a successful logon.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_AUTH4_H
 #define KORVI_AUTH4_H
 

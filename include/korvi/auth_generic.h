@@ -6,7 +6,10 @@
  * Prepare the state, put a user, domain and password (or a whole
  * credentials object) into it, start one mechanism, then step the security
  * context (gensec_update, gensec_session_key, ...) directly. After a start
- * the state holds no credentials: the security context has them. */
+ * the state holds no credentials: the security context has them.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_AUTH_GENERIC_H
 #define KORVI_AUTH_GENERIC_H
 

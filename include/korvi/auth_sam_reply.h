@@ -1,5 +1,8 @@
 /* Conversions between the suite's user information (auth_user_info_dc)
- * and the netlogon validation records and PAC logon information. */
+ * and the netlogon validation records and PAC logon information.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_AUTH_SAM_REPLY_H
 #define KORVI_AUTH_SAM_REPLY_H
 

@@ -1,7 +1,10 @@
 /* cbuf: a growable character buffer that keeps its text NUL-terminated and
  * writes quoted and escaped strings; and the srprs_ steps, small parsing
  * primitives that move the caller's text position only when they succeed
- * and append what they recognise to a cbuf (which may be NULL). */
+ * and append what they recognise to a cbuf (which may be NULL).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CBUF_H
 #define KORVI_CBUF_H
 

@@ -4,7 +4,10 @@
  * filter values in <korvi/ldap_ndr.h>.
  *
  * All records read are allocated under the memory context given; nothing
- * here logs a secret or keeps a caller's buffer past the call unless said. */
+ * here logs a secret or keeps a caller's buffer past the call unless said.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CLDAP_H
 #define KORVI_CLDAP_H
 

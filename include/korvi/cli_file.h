@@ -9,7 +9,10 @@
  * calls refuse with NT_STATUS_INVALID_PARAMETER while the connection has
  * asynchronous calls outstanding and run a private event context; they go
  * to their SMB2 twin (cli_smb2_*) from SMB 2.02 on. Results are hpool
- * chunks on the memory context the caller passes. */
+ * chunks on the memory context the caller passes.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CLI_FILE_H
 #define KORVI_CLI_FILE_H
 

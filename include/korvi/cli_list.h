@@ -7,7 +7,10 @@
  * connection has asynchronous requests in flight and return
  * NT_STATUS_NO_MEMORY when their private event context or request cannot be
  * made. From SMB 2.02 on the blocking forms hand the call to their SMB2
- * twin cli_smb2_<operation> and return its result unchanged. */
+ * twin cli_smb2_<operation> and return its result unchanged.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CLI_LIST_H
 #define KORVI_CLI_LIST_H
 

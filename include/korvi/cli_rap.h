@@ -1,6 +1,9 @@
 /* LANMAN remote administration calls over "\PIPE\LANMAN" (SMB1
  * transactions on the connection's current tree connection). Every call is
- * blocking; statuses are RAP status words, never turned into NTSTATUS. */
+ * blocking; statuses are RAP status words, never turned into NTSTATUS.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CLI_RAP_H
 #define KORVI_CLI_RAP_H
 

@@ -4,7 +4,10 @@
  * A composite request may finish inside its own _send call, before anybody
  * attached a completion function; such a finish is reported from a timer
  * due at once, so the function attached afterwards still runs from the
- * loop. */
+ * loop.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_COMPOSITE_H
 #define KORVI_COMPOSITE_H
 

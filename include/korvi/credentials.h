@@ -4,7 +4,10 @@
  * responses computed from the secret.
  *
  * Passwords, hashes and stored responses are wiped when they are replaced
- * and when the object is freed; none of them is ever logged. */
+ * and when the object is freed; none of them is ever logged.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CREDENTIALS_H
 #define KORVI_CREDENTIALS_H
 

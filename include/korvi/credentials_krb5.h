@@ -6,7 +6,10 @@
  *
  * Results are 0 or a Kerberos/errno code; error texts (where asked for) are
  * constant or allocated under the credentials. Nothing here sets KRB5CCNAME
- * and none of these throws. */
+ * and none of these throws.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CREDENTIALS_KRB5_H
 #define KORVI_CREDENTIALS_KRB5_H
 

@@ -2,7 +2,10 @@
  * store "secrets.vrx" and the key-value store "secrets.kvf" of the private
  * directory; when both hold the machine password the newer one wins.
  * Loaders leave the credentials filled at OBTAINED_SPECIFIED, or anonymous
- * after a failure; no password is logged or put in an error text. */
+ * after a failure; no password is logged or put in an error text.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CREDENTIALS_SECRETS_H
 #define KORVI_CREDENTIALS_SECRETS_H
 

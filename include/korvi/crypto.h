@@ -7,7 +7,10 @@
  * (usually on the stack), fills with an init call and finishes with a final
  * call. Nothing here allocates, keeps global state or reports errors, except
  * the AES set-key functions, which refuse key lengths other than 128, 192
- * and 256 bits. Input buffers need no alignment. */
+ * and 256 bits. Input buffers need no alignment.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_CRYPTO_H
 #define KORVI_CRYPTO_H
 

@@ -4,7 +4,10 @@
  * A blob either owns its bytes (an hpool chunk under some memory context,
  * named "DATA_BLOB: <file:line>" by the convenience macros) or borrows them
  * (the *_const constructors); borrowed blobs must never be freed through
- * data_blob_free. */
+ * data_blob_free.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DATA_BLOB_H
 #define KORVI_DATA_BLOB_H
 

@@ -5,7 +5,10 @@
  *
  * Watchers record: key = u32 LE length n of the database id, the id, the
  * record key; value = 24 bytes per watcher (pid u64, task_id u32, vnn u32,
- * unique_id u64, little-endian). */
+ * unique_id u64, little-endian).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DB_OPEN_H
 #define KORVI_DB_OPEN_H
 

@@ -10,7 +10,10 @@
  * Unless a comment says otherwise: nothing here takes ownership of a key,
  * value or buffer passed in; results hang on the memory context the caller
  * passes; no call throws or retries. Integers are stored as exactly 4 bytes,
- * little-endian; "bystring" keys include their terminating NUL. */
+ * little-endian; "bystring" keys include their terminating NUL.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DBWRAP_H
 #define KORVI_DBWRAP_H
 

@@ -9,7 +9,10 @@
  * The packet utilities read and check the parts of connection-oriented
  * PDUs that generated marshalling cannot: lengths in raw bytes, the auth
  * trailer, the header checks, one whole PDU from a stream, and the security
- * verification trailer. */
+ * verification trailer.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DCERPC_H
 #define KORVI_DCERPC_H
 

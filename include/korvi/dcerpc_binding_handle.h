@@ -8,7 +8,10 @@
  * messaging, a test double) fills a dcerpc_binding_handle_ops table and
  * decides transport, fragmentation, authentication and time-outs.
  *
- * A handle, its requests and its event context belong to one thread. */
+ * A handle, its requests and its event context belong to one thread.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DCERPC_BINDING_HANDLE_H
 #define KORVI_DCERPC_BINDING_HANDLE_H
 

@@ -11,7 +11,10 @@
  *	if (DEBUGLVL(10)) { dbgtext("a"); dbgtext("b\n"); }
  *
  * A source file whose messages belong to one class says so once, after the
- * include:  #undef DBGC_CLASS / #define DBGC_CLASS DBGC_SMB */
+ * include:  #undef DBGC_CLASS / #define DBGC_CLASS DBGC_SMB
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DEBUG_H
 #define KORVI_DEBUG_H
 

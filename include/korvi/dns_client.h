@@ -5,7 +5,10 @@
  * domain controllers through the system resolver.
  *
  * Everything is allocated under the memory context the caller passes; the
- * DNS calls return a DNS_ERROR (0 is success), the lookups an NTSTATUS. */
+ * DNS calls return a DNS_ERROR (0 is success), the lookups an NTSTATUS.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DNS_CLIENT_H
 #define KORVI_DNS_CLIENT_H
 

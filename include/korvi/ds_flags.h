@@ -3,6 +3,9 @@
  * (ACB_*) and the directory's userAccountControl bits (UF_*), and the
  * account type, SID name use and primary group derived from them. Pure
  * functions: no state, no failure.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads").
  */
 #ifndef KORVI_DS_FLAGS_H
 #define KORVI_DS_FLAGS_H

@@ -1,6 +1,9 @@
 /* Directory schema and SAM helpers: the values that carry a DN with a binary
  * or string payload, and the OID prefix map that turns schema OIDs into the
- * 32-bit ATTIDs of the replication wire and back. */
+ * 32-bit ATTIDs of the replication wire and back.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_H
 #define KORVI_DSDB_H
 

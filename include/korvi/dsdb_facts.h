@@ -1,6 +1,9 @@
 /* Facts a SAM database keeps about its own server and domain: the domain
  * SID, the NTDS Settings object, roles and fixed containers. The facts read
- * most often are cached on the database context and never expire. */
+ * most often are cached on the database context and never expire.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_FACTS_H
 #define KORVI_DSDB_FACTS_H
 

@@ -5,7 +5,10 @@
  * object and foreign security principals.
  *
  * No function here logs a password or hash; every buffer of this code that
- * held one is wiped before it is freed. */
+ * held one is wiped before it is freed.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_PASSWORD_H
 #define KORVI_DSDB_PASSWORD_H
 

@@ -1,7 +1,10 @@
 /* Replicated objects: the protection of secret attribute values, the working
  * schema built from replicated schema objects, turning a replicated batch
  * into directory messages with their meta data, and applying it to the
- * directory database. */
+ * directory database.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_REPL_H
 #define KORVI_DSDB_REPL_H
 

@@ -1,7 +1,10 @@
 /* The SAM database: nested group expansion, account, group and alias
  * creation, group members and RID lookups; opening the SAM and privilege
  * databases and building security tokens; name cracking for the directory
- * replication interface and for authentication. */
+ * replication interface and for authentication.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_SAM_H
 #define KORVI_DSDB_SAM_H
 

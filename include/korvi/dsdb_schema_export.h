@@ -1,6 +1,9 @@
 /* Schema description texts in the LDAP schema notation, with the
  * directory's own keywords, and whole-schema files for outside LDAP
- * servers. */
+ * servers.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_SCHEMA_EXPORT_H
 #define KORVI_DSDB_SCHEMA_EXPORT_H
 

@@ -1,6 +1,9 @@
 /* Loading the directory schema from its records: attributeSchema and
  * classSchema messages into schema records, the stored OID prefix map of the
- * schema head and the schemaInfo value. */
+ * schema head and the schemaInfo value.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_SCHEMA_LOAD_H
 #define KORVI_DSDB_SCHEMA_LOAD_H
 

@@ -6,7 +6,10 @@
  * Every converter hangs what it makes on the caller's mem_ctx; a failed
  * conversion frees what it made and leaves its output empty. None of them
  * keeps a pointer to its input. Validators allocate only scratch
- * memory, which they free. */
+ * memory, which they free.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_SYNTAX_H
 #define KORVI_DSDB_SYNTAX_H
 

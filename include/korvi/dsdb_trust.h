@@ -5,7 +5,10 @@
  *
  * Every function sets its out parameters to NULL first; they stay NULL on
  * failure. Results belong to the given parent; a failure leaves nothing
- * under it. */
+ * under it.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_DSDB_TRUST_H
 #define KORVI_DSDB_TRUST_H
 

@@ -1,4 +1,7 @@
-/* Visibility and linkage helpers shared by every public header. */
+/* Visibility and linkage helpers shared by every public header.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_EXPORT_H
 #define KORVI_EXPORT_H
 

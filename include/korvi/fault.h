@@ -1,4 +1,7 @@
-/* The one way the library ends the process on a fatal internal error. */
+/* The one way the library ends the process on a fatal internal error.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_FAULT_H
 #define KORVI_FAULT_H
 

@@ -3,7 +3,10 @@
  * 28-byte entries {u32 type, holder pid u64, task_id u32, vnn u32,
  * unique_id u64}, little-endian. A waiter sleeps on the record and looks
  * again at every change and at least every 5 to 9 seconds; holders whose
- * process (with the same unique id) is gone are dropped. */
+ * process (with the same unique id) is gone are dropped.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_G_LOCK_H
 #define KORVI_G_LOCK_H
 

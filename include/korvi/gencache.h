@@ -7,7 +7,10 @@
  *
  * Every call reports failure by its boolean result only; none retries,
  * throws or keeps a pointer to what it is given. Keys are NUL-terminated
- * strings; "@LAST_STABILIZED" is reserved. */
+ * strings; "@LAST_STABILIZED" is reserved.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_GENCACHE_H
 #define KORVI_GENCACHE_H
 

@@ -1,5 +1,8 @@
 /* Searching a directory database by count: the entries found under a base
- * DN, handed back as a message array. */
+ * DN, handed back as a message array.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_GENDB_H
 #define KORVI_GENDB_H
 

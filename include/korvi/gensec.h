@@ -4,7 +4,10 @@
  * authentication type or name, and the dispatch of exchange steps, packet
  * protection and session keys to the started mechanism.
  *
- * No token, key or response is logged: the log gets lengths and types. */
+ * No token, key or response is logged: the log gets lengths and types.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_GENSEC_H
 #define KORVI_GENSEC_H
 
@@ -158,6 +161,8 @@ KORVI_EXPORT const struct gensec_critical_sizes *gensec_interface_version(void) 
 
 /* ---- filtering and lookup (a NULL context: no configuration, no credentials) ---- */
 
+/* Whether the mechanism may be used: the configuration's "gensec:<name>" when the context has one, else the table's
+ * default. */
 KORVI_EXPORT bool gensec_security_ops_enabled(const struct gensec_security_ops *ops,
                                               struct gensec_security *security) KORVI_NOEXCEPT;
 /* A new NULL-terminated list under mem_ctx; NULL on no memory or an unknown Kerberos state. */
@@ -252,6 +257,10 @@ KORVI_EXPORT NTSTATUS gensec_update_recv(struct kloop_req *req, HPOOL_CTX *out_m
 
 /* ---- packet protection (data changed in place by seal/unseal; sig under mem_ctx) ---- */
 
+/* sign: a signature of data (whole_pdu is what it covers for DCE/RPC) under mem_ctx; check verifies one. seal
+ * encrypts data in place and gives its signature; unseal checks and decrypts in place. NT_STATUS_NOT_IMPLEMENTED
+ * when the mechanism has no such step, NT_STATUS_INVALID_PARAMETER when the features were not negotiated (sealing
+ * needs signing and DCE style), NT_STATUS_ACCESS_DENIED for a bad signature, NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS gensec_sign_packet(struct gensec_security *gensec_security, HPOOL_CTX *mem_ctx,
                                          const uint8_t *data, size_t length, const uint8_t *whole_pdu,
                                          size_t pdu_length, DATA_BLOB *sig) KORVI_NOEXCEPT;
@@ -264,6 +273,9 @@ KORVI_EXPORT NTSTATUS gensec_seal_packet(struct gensec_security *gensec_security
 KORVI_EXPORT NTSTATUS gensec_unseal_packet(struct gensec_security *gensec_security, uint8_t *data, size_t length,
                                            const uint8_t *whole_pdu, size_t pdu_length,
                                            const DATA_BLOB *sig) KORVI_NOEXCEPT;
+/* The signature's length for data_size bytes (0 when the context does not sign, or seals outside DCE style); the
+ * largest input one wrap takes (0x20000 less a signature unless the mechanism says); the largest wrapped unit
+ * (0x20000 unless the mechanism says). */
 KORVI_EXPORT size_t gensec_sig_size(struct gensec_security *gensec_security, size_t data_size) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t gensec_max_input_size(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t gensec_max_wrapped_size(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
@@ -290,15 +302,22 @@ KORVI_EXPORT size_t gensec_max_update_size(struct gensec_security *gensec_securi
 
 /* ---- targets and addresses (copies owned by the context) ---- */
 
+/* The service of the target's principal (copied under the context; "host" when unset). NT_STATUS_NO_MEMORY, also
+ * for a NULL service, which is refused. The
+ * getters return the context's copies (NULL when unset; the settings' host name first). */
 KORVI_EXPORT NTSTATUS gensec_set_target_service(struct gensec_security *gensec_security,
                                                 const char *service) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *gensec_get_target_service(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
+/* The target's host name (copied; NULL clears it). NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS gensec_set_target_hostname(struct gensec_security *gensec_security,
                                                  const char *hostname) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *gensec_get_target_hostname(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
+/* A whole principal that overrides service and host name (copied). NT_STATUS_NO_MEMORY, also for NULL. */
 KORVI_EXPORT NTSTATUS gensec_set_target_principal(struct gensec_security *gensec_security,
                                                   const char *principal) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *gensec_get_target_principal(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
+/* The endpoints of the connection (copied under the context; NULL clears). NT_STATUS_NO_MEMORY. The getters return
+ * the context's copies or NULL. */
 KORVI_EXPORT NTSTATUS gensec_set_local_address(struct gensec_security *gensec_security,
                                                const struct tsocket_address *local) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS gensec_set_remote_address(struct gensec_security *gensec_security,
@@ -307,6 +326,7 @@ KORVI_EXPORT const struct tsocket_address *
 gensec_get_local_address(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
 KORVI_EXPORT const struct tsocket_address *
 gensec_get_remote_address(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
+/* The credentials the context was given (owned by their creator), or NULL. */
 KORVI_EXPORT struct cli_credentials *gensec_get_credentials(struct gensec_security *gensec_security) KORVI_NOEXCEPT;
 
 /* ---- wrapped stream ---- */

@@ -1,7 +1,10 @@
 /* The SMB client's own Kerberos mechanism "gse_krb5": tickets from a
  * Kerberos credential cache, acceptance with the machine account's memory
  * keytab. It is not in the mechanism registry; the SMB client's
- * authentication state puts it first in its explicit mechanism list. */
+ * authentication state puts it first in its explicit mechanism list.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_GSE_H
 #define KORVI_GSE_H
 

@@ -1,6 +1,9 @@
 /* The machine account's keys in the process-wide memory keytab
  * "MEMORY:cifs_srv_keytab" that the Kerberos acceptors use, filled as the
- * "kerberos method" parameter says. */
+ * "kerberos method" parameter says.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_GSE_KRB5_H
 #define KORVI_GSE_KRB5_H
 

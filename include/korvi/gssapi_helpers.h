@@ -1,7 +1,10 @@
 /* Packet protection, session keys and PAC extraction over an established
  * GSS-API context of the Kerberos GSS library, shared by both Kerberos
  * mechanisms. Every failure of the library is NT_STATUS_ACCESS_DENIED for
- * the packet functions; none leaves a signature behind on failure. */
+ * the packet functions; none leaves a signature behind on failure.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_GSSAPI_HELPERS_H
 #define KORVI_GSSAPI_HELPERS_H
 

@@ -4,7 +4,12 @@
  * and freeing a chunk frees its whole subtree.
  *
  * Callers hold user pointers only; the chunk header lies in front of them.
- * The location-less macros at the end pass the caller's "file:line". */
+ * The location-less macros at the end pass the caller's "file:line".
+ *
+ * Threads: a tree of chunks belongs to one thread at a time; a chunk may
+ * be freed by another thread than the one that made it. The NULL-context
+ * tracking, the log and abort hooks and the thread hooks are process-wide:
+ * set them before other threads use the library. */
 #ifndef KORVI_HPOOL_H
 #define KORVI_HPOOL_H
 
@@ -235,11 +240,13 @@ struct smb_thread_functions {
 	void *(*get_tls)(void *pkey, const char *location);
 };
 
+/* The installed hooks and their lock array (NULL until smb_thread_set_functions); read them, never write them. */
 KORVI_EXPORT extern const struct smb_thread_functions *global_tfp;
 KORVI_EXPORT extern void **global_lock_array;
 
 /* Installs a threaded host's hooks (the table stays the caller's): 0, or ENOMEM with the previous hooks left in
- * place. A failing mutex creation calls the abort hook. */
+ * place. A failing mutex creation calls the abort hook. Call it once, before other threads use the library: the
+ * hooks are read without a lock. */
 KORVI_EXPORT int smb_thread_set_functions(const struct smb_thread_functions *tf) KORVI_NOEXCEPT;
 /* Runs init_fn once across threads: 1 when it ran now, 0 when it had run. A failing lock calls the abort hook. */
 KORVI_EXPORT int smb_thread_once(bool *ponce, void (*init_fn)(void *pdata), void *pdata) KORVI_NOEXCEPT;

@@ -1,5 +1,8 @@
 /* A dictionary of allocator objects under byte-string keys, in memory: the
- * dictionary owns what is stored in it, so freeing it frees them all. */
+ * dictionary owns what is stored in it, so freeing it frees them all.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_HPOOL_DICT_H
 #define KORVI_HPOOL_DICT_H
 

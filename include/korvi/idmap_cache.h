@@ -5,7 +5,10 @@
  * the others for "idmap cache time". An id of -1 (all ones) is "no id".
  *
  * Lookups fill only the caller's outputs; none keeps a pointer, allocates
- * for the caller or throws. */
+ * for the caller or throws.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_IDMAP_CACHE_H
 #define KORVI_IDMAP_CACHE_H
 

@@ -2,7 +2,10 @@
  * internal RPC over it: NDR calls carried in MSG_IRPC messages, each an
  * irpc_header (48 bytes without a token, padded to 8) and the marshalled
  * arguments. A reply counts only when it comes from the process the call
- * went to, with the call's id. */
+ * went to, with the call's id.
+ *
+ * Threads: a messaging context belongs to the thread that runs its event
+ * context; handlers run there. */
 #ifndef KORVI_IMESSAGING_H
 #define KORVI_IMESSAGING_H
 

@@ -1,7 +1,10 @@
 /* Kerberos utilities of domain membership: password kinit with the domain
  * controller's NTSTATUS, cache destruction, DES salting principals in the
  * secrets store, salted keys, and the private krb5.conf of a domain.
- * Nothing here sets KRB5CCNAME: callers name their cache explicitly. */
+ * Nothing here sets KRB5CCNAME: callers name their cache explicitly.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KERBEROS_KX3_H
 #define KORVI_KERBEROS_KX3_H
 

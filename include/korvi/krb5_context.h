@@ -3,7 +3,10 @@
  * the library's log routed to the debug log, and KDC traffic run as
  * non-blocking socket work on an event loop.
  *
- * Every function returns 0 or a Kerberos/errno code; none throws. */
+ * Every function returns 0 or a Kerberos/errno code; none throws.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KRB5_CONTEXT_H
 #define KORVI_KRB5_CONTEXT_H
 

@@ -1,4 +1,7 @@
-/* Decoding, verification and signing of Kerberos PACs. */
+/* Decoding, verification and signing of Kerberos PACs.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KRB5_PAC_H
 #define KORVI_KRB5_PAC_H
 

@@ -5,7 +5,10 @@
  *
  * Every function returns 0 or a Kerberos/errno code and, on failure, a
  * text through its last argument (constant or allocated under the named
- * context); none throws. */
+ * context); none throws.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KRB5_UTIL_H
 #define KORVI_KRB5_UTIL_H
 

@@ -6,7 +6,10 @@
  *
  * Every function returning krb5_error_code gives 0 on success, a library
  * code or an errno value (ENOMEM, EINVAL, ENOENT) on failure; none throws,
- * and none keeps a pointer to what it is given unless it says so. */
+ * and none keeps a pointer to what it is given unless it says so.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KRB5_WRAP_H
 #define KORVI_KRB5_WRAP_H
 

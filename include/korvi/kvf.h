@@ -4,7 +4,10 @@
  *
  * Unless a comment says otherwise: functions returning int give 0 on success
  * and -1 on failure with kvf_error() set; nothing here takes ownership of a
- * key or value passed in; nothing here throws, aborts or memory-maps a file. */
+ * key or value passed in; nothing here throws, aborts or memory-maps a file.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KVF_H
 #define KORVI_KVF_H
 
@@ -174,6 +177,9 @@ KORVI_EXPORT void kvf_setalarm_sigptr(struct kvf_context *kvf, volatile sig_atom
 #define KVF_LOCK_PROBE     2
 #define KVF_LOCK_MARK_ONLY 4
 
+/* Whole-database locks over every hash chain: write (lockall) or read (_read); the _nonblock forms fail at once when
+ * another holder has it; mark and unmark count the lock as held, or no longer held, without taking or releasing it
+ * (for a lock its holder took by other means). Nesting counts: the last unlock releases. */
 KORVI_EXPORT int kvf_lockall(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_lockall_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_unlockall(struct kvf_context *kvf) KORVI_NOEXCEPT;
@@ -182,6 +188,7 @@ KORVI_EXPORT int kvf_lockall_read_nonblock(struct kvf_context *kvf) KORVI_NOEXCE
 KORVI_EXPORT int kvf_unlockall_read(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_lockall_mark(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_lockall_unmark(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* The same forms for the hash chain key falls in, which every store, fetch and delete of that key takes. */
 KORVI_EXPORT int kvf_chainlock(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_chainlock_nonblock(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_chainunlock(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
@@ -190,8 +197,12 @@ KORVI_EXPORT int kvf_chainlock_read_nonblock(struct kvf_context *kvf, KVF_DATA k
 KORVI_EXPORT int kvf_chainunlock_read(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_chainlock_mark(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_chainlock_unmark(struct kvf_context *kvf, KVF_DATA key) KORVI_NOEXCEPT;
+/* Mark and unmark the transaction lock, as kvf_lockall_mark does the whole-database lock. */
 KORVI_EXPORT int kvf_transaction_write_lock_mark(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_transaction_write_lock_unmark(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* Record locks for traverses: lock takes a read lock on the record at off (nothing under a whole-database lock or
+ * for off 0); unlock drops it with the last traverse on it; write_lock takes a write lock without waiting, and fails
+ * when a traverse of this handle is on the record or the whole database is read-locked; write_unlock drops it. */
 KORVI_EXPORT int kvf_lock_record(struct kvf_context *kvf, kvf_off_t off) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_unlock_record(struct kvf_context *kvf, kvf_off_t off) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_write_lock_record(struct kvf_context *kvf, kvf_off_t off) KORVI_NOEXCEPT;

@@ -2,7 +2,10 @@
  * locking and records by string key (the key includes its NUL), 32-bit
  * little-endian counters, copies into allocator memory, and the maps of the
  * engine's error codes. Nothing here keeps state or takes a lock beyond
- * what it asks the engine for; nothing takes ownership of a key. */
+ * what it asks the engine for; nothing takes ownership of a key.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_KVF_UTIL_H
 #define KORVI_KVF_UTIL_H
 
@@ -27,6 +30,7 @@ KORVI_EXPORT int kvf_unlock_bystring(struct kvf_context *kvf, const char *keyval
 KORVI_EXPORT int kvf_read_lock_bystring(struct kvf_context *kvf, const char *keyval) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_read_unlock_bystring(struct kvf_context *kvf, const char *keyval) KORVI_NOEXCEPT;
 
+/* kvf_store with a key of the string's bytes without its terminator; the engine's result, 0 or -1. */
 KORVI_EXPORT int kvf_store_bystring(struct kvf_context *kvf, const char *keystr, KVF_DATA data,
                                     int flags) KORVI_NOEXCEPT;
 /* dptr is malloc()ed, the caller free()s it; null when absent. */

@@ -3,7 +3,10 @@
  * letters, digits and "_.@-" only) names a catalogue "<lang>.msg" in the data
  * directory, loaded into "lang_<lang>.kvf" in the lock directory whenever the
  * catalogue is newer. Without a language, catalogue or entry, texts stay
- * untranslated; nothing here throws. */
+ * untranslated; nothing here throws.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_LANG_KVF_H
 #define KORVI_LANG_KVF_H
 

@@ -9,7 +9,10 @@
  *
  * The names here stay clear of the OpenLDAP client library's headers, and
  * this header never includes them; only ldap_connect shares a name with
- * that library, under another symbol version. */
+ * that library, under another symbol version.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_LDAP_CLIENT_H
 #define KORVI_LDAP_CLIENT_H
 

@@ -4,7 +4,10 @@
  * in the hpool tree, so freeing the message frees all of it.
  *
  * The names here stay clear of the OpenLDAP client library's headers, and
- * this header never includes them. */
+ * this header never includes them.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_LDAP_MESSAGE_H
 #define KORVI_LDAP_MESSAGE_H
 

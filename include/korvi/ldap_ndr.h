@@ -1,6 +1,9 @@
 /* Binary values in LDAP search filters: a 32-bit number, a SID or a GUID
  * marshalled with NDR and escaped for filter text, and a GUID read back
- * from a directory value. */
+ * from a directory value.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_LDAP_NDR_H
 #define KORVI_LDAP_NDR_H
 

@@ -18,7 +18,10 @@
  * NT_STATUS_CONNECTION_DISCONNECTED here.
  *
  * Log lines go to standard error until setup_logging (<korvi/debug.h>)
- * chooses otherwise; their level is the configuration's "log level". */
+ * chooses otherwise; their level is the configuration's "log level".
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_LIBSMB_H
 #define KORVI_LIBSMB_H
 

@@ -1,6 +1,9 @@
 /* The plain LZ77 XPRESS block format of compressed NDR sub-contexts. Both
  * routines work on caller buffers and allocate nothing but the
- * compressor's search tables. */
+ * compressor's search tables.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_LZXPRESS_H
 #define KORVI_LZXPRESS_H
 

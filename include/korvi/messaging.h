@@ -3,7 +3,10 @@
  * the u32 type, all little-endian) and a payload, carried by the process's
  * datagram endpoint. Handlers register by type; read requests wait for
  * single messages. A message is accepted only from a process of our user
- * (or root) whose kernel-checked pid is the header's source pid. */
+ * (or root) whose kernel-checked pid is the header's source pid.
+ *
+ * Threads: a messaging context belongs to the thread that runs its event
+ * context; handlers run there. */
 #ifndef KORVI_MESSAGING_H
 #define KORVI_MESSAGING_H
 
@@ -40,7 +43,7 @@ struct messaging_context;
 typedef void (*messaging_fn)(struct messaging_context *msg_ctx, void *private_data, uint32_t msg_type,
                              struct server_id server_id, DATA_BLOB *data);
 
-/* An hpool context under mem_ctx, or null (logged). */
+/* An hpool context under mem_ctx, or null (logged). It and its handlers belong to the thread that runs ev. */
 KORVI_EXPORT struct messaging_context *messaging_init(HPOOL_CTX *mem_ctx, struct kloop_context *ev) KORVI_NOEXCEPT;
 /* In a forked child: a new endpoint and server id for the same context. */
 KORVI_EXPORT NTSTATUS messaging_reinit(struct messaging_context *msg_ctx) KORVI_NOEXCEPT;
@@ -92,6 +95,7 @@ KORVI_EXPORT bool messaging_parent_dgm_cleanup_init(struct messaging_context *ms
 /* 0 or an errno; pid 0 cleans up after every dead process. */
 KORVI_EXPORT int messaging_cleanup(struct messaging_context *msg_ctx, pid_t pid) KORVI_NOEXCEPT;
 
+/* The server id of this endpoint and the event context it was made on; never fail. */
 KORVI_EXPORT struct server_id messaging_server_id(const struct messaging_context *msg_ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT struct kloop_context *messaging_kloop_context(struct messaging_context *msg_ctx) KORVI_NOEXCEPT;
 /* Borrowed; lives as long as the context. */

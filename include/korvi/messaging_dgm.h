@@ -3,7 +3,11 @@
  * "%ju\n", exclusively locked while the process lives. Several users of
  * one process share the endpoint through references; a forked child's
  * first reference makes a new one. Also the event-loop poll_funcs table
- * that serves one set of descriptor watches from several event contexts. */
+ * that serves one set of descriptor watches from several event contexts.
+ *
+ * Threads: the endpoint belongs to the thread that runs its event context;
+ * the sends queued under congestion run on pool threads that touch no
+ * caller state. */
 #ifndef KORVI_MESSAGING_DGM_H
 #define KORVI_MESSAGING_DGM_H
 
@@ -25,7 +29,7 @@ struct kloop_context;
 typedef void (*messaging_dgm_recv_fn)(const uint8_t *msg, size_t msg_len, int *fds, size_t num_fds, void *private_data);
 
 /* All of these return 0 or an errno value. */
-/* EEXIST when the process has an endpoint already. */
+/* EEXIST when the process has an endpoint already (one per process, on the thread that runs ev). */
 KORVI_EXPORT int messaging_dgm_init(struct kloop_context *ev, uint64_t *unique, const char *socket_dir,
                                     const char *lockfile_dir, messaging_dgm_recv_fn recv_cb,
                                     void *recv_cb_private_data) KORVI_NOEXCEPT;

@@ -2,7 +2,10 @@
  * children (each run returns the seconds until the next, -1 to stop;
  * trigger messages bring a waiting run forward), id-cache invalidation,
  * the allocator report and the dmalloc messages; and the re-initialisation
- * a forked child performs before anything else. */
+ * a forked child performs before anything else.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_MSG_MAINTENANCE_H
 #define KORVI_MSG_MAINTENANCE_H
 

@@ -1,6 +1,9 @@
 /* The kx3 name caches on the timed cache: addresses of NetBIOS names,
  * names learned from node status, recent failed connections per domain
- * and server, and the site name of each realm. */
+ * and server, and the site name of each realm.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NAMECACHE_H
 #define KORVI_NAMECACHE_H
 

@@ -1,6 +1,9 @@
 /* The unexpected-packet service over the local socket "unexpected": the
  * NetBIOS daemon's server half, which forwards the packets it is given to
- * registered local readers, and the reader half. */
+ * registered local readers, and the reader half.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NB_PACKET_H
 #define KORVI_NB_PACKET_H
 

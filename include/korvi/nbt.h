@@ -1,7 +1,10 @@
 /* NetBIOS names and the hand-written NetBIOS marshalling: the name record
  * helpers, the WINS replication name, the flag-controlled extended logon
  * response and the whole logon response with its form chosen by version.
- * The records themselves are generated (<korvi/gen/ndr_nbt.h>). */
+ * The records themselves are generated (<korvi/gen/ndr_nbt.h>).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NBT_H
 #define KORVI_NBT_H
 

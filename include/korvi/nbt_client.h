@@ -1,7 +1,10 @@
 /* The NetBIOS name socket and the name-service operations on it: query,
  * node status, refresh, registration and release, and the multi-step
  * registrations by broadcast and with a list of WINS servers. Everything
- * runs on the caller's event context; requests belong to their socket. */
+ * runs on the caller's event context; requests belong to their socket.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NBT_CLIENT_H
 #define KORVI_NBT_CLIENT_H
 

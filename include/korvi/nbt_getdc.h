@@ -1,5 +1,8 @@
 /* The mailslot GETDC query to one domain controller, sent through the
- * NetBIOS daemon and answered through the unexpected-packet service. */
+ * NetBIOS daemon and answered through the unexpected-packet service.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NBT_GETDC_H
 #define KORVI_NBT_GETDC_H
 

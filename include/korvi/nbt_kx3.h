@@ -1,6 +1,9 @@
 /* The kx3 resolution helpers built so far: the closeness order of address
  * lists, the server affinity cache of the domain-controller code, the
- * NetBIOS request transaction and node status. */
+ * NetBIOS request transaction and node status.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NBT_KX3_H
 #define KORVI_NBT_KX3_H
 

@@ -5,7 +5,10 @@
  * Every push routine takes (push context, element flags, value), every pull
  * routine (pull context, element flags, address of the value), every print
  * routine (print context, member name, value); all marshalling routines
- * return an ndr_err_code (0 = success). */
+ * return an ndr_err_code (0 = success).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_H
 #define KORVI_NDR_H
 

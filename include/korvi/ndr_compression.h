@@ -2,7 +2,10 @@
  * (3) inside a sub-context with a 4-byte length. Pull: start decompresses
  * every chunk into a fresh pull context over the plain bytes; push: the
  * record goes into the plain push context that start makes, and end
- * compresses it into the sub-context. */
+ * compresses it into the sub-context.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_COMPRESSION_H
 #define KORVI_NDR_COMPRESSION_H
 

@@ -1,7 +1,10 @@
 /* Hand-written marshalling of DNS names and strings: the compressed message
  * name, the counted names and strings of stored records, and the string
  * list that runs to the end of its data. The records using them are
- * generated (<korvi/gen/ndr_dns.h>, <korvi/gen/ndr_dnsp.h>). */
+ * generated (<korvi/gen/ndr_dns.h>, <korvi/gen/ndr_dnsp.h>).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_DNS_H
 #define KORVI_NDR_DNS_H
 

@@ -1,7 +1,10 @@
 /* Hand-written one-byte forms of two 32-bit netlogon enumerations, as the
  * change-log entry carries them. The entry itself is generated
  * (<korvi/gen/ndr_netlogon.h>), which includes this header once its
- * enumerations are declared. */
+ * enumerations are declared.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_NETLOGON_8BIT_H
 #define KORVI_NDR_NETLOGON_8BIT_H
 

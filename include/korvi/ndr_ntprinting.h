@@ -2,7 +2,10 @@
  * form a record's string_flags selects, and the printer record's encoder
  * and reader, whose value list runs to a zero word. The records are
  * generated (<korvi/gen/ndr_ntprinting.h>), which includes this header once
- * its types are declared. */
+ * its types are declared.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_NTPRINTING_H
 #define KORVI_NDR_NTPRINTING_H
 

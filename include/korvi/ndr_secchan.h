@@ -1,6 +1,9 @@
 /* Hand-written marshalling of the secure-channel records: the compressed
  * label string, the schannel negotiation name buffers, and the dump of a
- * signature trailer. The records are generated (<korvi/gen/ndr_schannel.h>). */
+ * signature trailer. The records are generated (<korvi/gen/ndr_schannel.h>).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_SECCHAN_H
 #define KORVI_NDR_SECCHAN_H
 

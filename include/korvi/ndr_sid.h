@@ -1,5 +1,8 @@
 /* SID wire forms (dom_sid, dom_sid2, dom_sid28, dom_sid0) and the marshalled
- * sizes of SIDs and security records. Included by <korvi/ndr.h>. */
+ * sizes of SIDs and security records. Included by <korvi/ndr.h>.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_SID_H
 #define KORVI_NDR_SID_H
 

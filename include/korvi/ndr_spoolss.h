@@ -2,7 +2,10 @@
  * device-mode and string-list sizes, the spooler's self-relative security
  * descriptor and the level-2 printer record writer. The records themselves
  * are generated (<korvi/gen/ndr_spoolss.h>), which includes this header once
- * its types are declared. */
+ * its types are declared.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_SPOOLSS_H
 #define KORVI_NDR_SPOOLSS_H
 

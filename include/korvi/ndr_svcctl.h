@@ -1,7 +1,10 @@
 /* Hand-written companions of the generated service control records
  * (<korvi/gen/ndr_svcctl.h>, which includes this header once its records
  * are declared): the two-pass marshalling of a packed service-status list
- * and the print of a socket address. */
+ * and the print of a socket address.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NDR_SVCCTL_H
 #define KORVI_NDR_SVCCTL_H
 

@@ -1,5 +1,8 @@
 /* The hand-written parts of the NEGOEX message marshalling; the records
- * themselves are generated (<korvi/gen/ndr_negoex.h>). */
+ * themselves are generated (<korvi/gen/ndr_negoex.h>).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NEGOEX_H
 #define KORVI_NEGOEX_H
 

@@ -2,7 +2,10 @@
  * credentials, authenticators, and the data ciphers over the session key.
  *
  * A credential state belongs to one caller at a time; nothing here locks or
- * keeps state between calls. Session keys and seeds are never logged. */
+ * keeps state between calls. Session keys and seeds are never logged.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NETLOGON_CREDS_H
 #define KORVI_NETLOGON_CREDS_H
 

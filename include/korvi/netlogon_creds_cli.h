@@ -9,7 +9,10 @@
  * its terminating NUL; value the NDR form of netlogon_creds_CredentialState.
  *
  * A context belongs to one thread; the process-wide database handle is not
- * guarded. Nothing here logs a session key or a credential. */
+ * guarded. Nothing here logs a session key or a credential.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NETLOGON_CREDS_CLI_H
 #define KORVI_NETLOGON_CREDS_CLI_H
 

@@ -1,6 +1,9 @@
 /* A domain controller's SAM logon answer to a netlogon ping, recognised by
  * its version word and read, written or converted to the extended form,
- * and the mailslot envelope that tells its three answer kinds apart. */
+ * and the mailslot envelope that tells its three answer kinds apart.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NETLOGON_RESPONSE_H
 #define KORVI_NETLOGON_RESPONSE_H
 

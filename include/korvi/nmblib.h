@@ -1,7 +1,10 @@
 /* The kx3 NetBIOS packet records: name-service packets (UDP 137) and
  * datagrams (UDP 138) decoded from and encoded to bytes by hand, their
  * names, and sending, receiving, logging and sorting over them. Packets
- * come from the system allocator and are released with free_packet. */
+ * come from the system allocator and are released with free_packet.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NMBLIB_H
 #define KORVI_NMBLIB_H
 

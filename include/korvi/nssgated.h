@@ -14,7 +14,10 @@
  *   0x000 length (3496 + extra)  0x004 result       0x008 data[3480]
  *   0xDA0 extra_data (8)
  * The 8-byte extra-data slot holds a native pointer to the sender's extra
- * data; its content means nothing to the receiver. */
+ * data; its content means nothing to the receiver.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NSSGATED_H
 #define KORVI_NSSGATED_H
 

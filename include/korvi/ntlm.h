@@ -3,7 +3,10 @@
  * hand-written parts of the NTLMSSP message marshalling.
  *
  * Nothing here keeps state between calls. Secrets (passwords, hashes, keys)
- * are never logged; scratch copies are wiped before they are freed. */
+ * are never logged; scratch copies are wiped before they are freed.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_NTLM_H
 #define KORVI_NTLM_H
 

@@ -1,6 +1,9 @@
 /* Configuration: the parameter table, loadparm contexts, the process-wide (kx3) configuration, the
  * smb.conf parser, default paths and % substitution. Every function reports failure through its result
- * (false, -1 or NULL) and never throws or aborts unless its comment says so. */
+ * (false, -1 or NULL) and never throws or aborts unless its comment says so.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PARAM_H
 #define KORVI_PARAM_H
 

@@ -1,6 +1,9 @@
 /* Default paths: 26 variables with compiled defaults, their setters and default tests, and getters that
  * compute the installed paths. Variables and getter results are owned by the library; callers never free them.
- * A setter returns the current value, or NULL (nothing changed) for a NULL argument or when out of memory. */
+ * A setter returns the current value, or NULL (nothing changed) for a NULL argument or when out of memory.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PARAM_DYN_H
 #define KORVI_PARAM_DYN_H
 
@@ -12,6 +15,9 @@
 extern "C" {
 #endif
 
+/* Per path NAME: the variable dyn_NAME (read it, set it only through the setter), set_dyn_NAME (keeps a copy of
+ * newpath, see above), is_default_dyn_NAME (still the compiled value) and get_dyn_NAME (the path in use, owned by
+ * the library). */
 KORVI_EXPORT extern const char *dyn_SBINDIR;
 KORVI_EXPORT const char *set_dyn_SBINDIR(const char *newpath) KORVI_NOEXCEPT;
 KORVI_EXPORT bool is_default_dyn_SBINDIR(void) KORVI_NOEXCEPT;

@@ -1,5 +1,8 @@
 /* The process-wide (kx3) configuration: loading, services, overrides and % substitution. The records belong to
- * the library; pointers into them stay valid until the next load or until the service is freed. */
+ * the library; pointers into them stay valid until the next load or until the service is freed.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PARAM_KX3_H
 #define KORVI_PARAM_KX3_H
 

@@ -1,6 +1,9 @@
 /* Common command-line options of the suite's programs, as popt option tables, and the password burn of the
  * argument vector. Option processing that fails prints its message and ends the process (status 1; -1 for an
- * unreadable credentials file; 0 after printing the version). No password is ever logged. */
+ * unreadable credentials file; 0 after printing the version). No password is ever logged.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PARAM_POPT_H
 #define KORVI_PARAM_POPT_H
 

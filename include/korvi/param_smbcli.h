@@ -1,5 +1,8 @@
 /* The SMB client's option records as the configuration fills them from
- * several parameters at once. */
+ * several parameters at once.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PARAM_SMBCLI_H
 #define KORVI_PARAM_SMBCLI_H
 

@@ -1,6 +1,9 @@
 /* Host access lists: whether a client may connect, from "hosts allow" and
  * "hosts deny" style lists of host patterns (names, domain suffixes,
- * address prefixes, networks, wildcards, ALL, LOCAL, EXCEPT). */
+ * address prefixes, networks, wildcards, ALL, LOCAL, EXCEPT).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_ACCESS_H
 #define KORVI_PLATFORM_ACCESS_H
 

@@ -1,7 +1,10 @@
 /* String transfer between the unix charset and the two forms SMB messages
  * carry (the DOS code page and UTF-16LE): lengths, termination, alignment
  * and the choice of form by one flags word. The converters are the base
- * library's (<korvi/charset.h>). */
+ * library's (<korvi/charset.h>).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_CHARCNV_H
 #define KORVI_PLATFORM_CHARCNV_H
 

@@ -1,6 +1,9 @@
 /* NTSTATUS to errno for the client library's POSIX-style calls (errno to
  * NTSTATUS, map_nt_error_from_unix, is in <korvi/status.h>), and the
- * per-program core-file directory with the abort that fills it. */
+ * per-program core-file directory with the abort that fills it.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_ERRNO_H
 #define KORVI_PLATFORM_ERRNO_H
 

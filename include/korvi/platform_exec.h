@@ -1,7 +1,10 @@
 /* Running outside commands (with their output in an unlinked temporary
  * file, or fed a secret on standard input), a program standing in for a
  * server connection, byte-range copies between descriptors, and a reader
- * of length-prefixed packets from a byte stream. */
+ * of length-prefixed packets from a byte stream.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_EXEC_H
 #define KORVI_PLATFORM_EXEC_H
 

@@ -2,7 +2,10 @@
  * client architecture, the kx3 panic function, small file, lock, user and
  * group queries, host names, large-array growth, allocators that end the
  * process instead of failing, and the version text. Plain process-wide
- * state without locking. */
+ * state without locking.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_GENERAL_H
 #define KORVI_PLATFORM_GENERAL_H
 

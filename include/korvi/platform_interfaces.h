@@ -2,7 +2,10 @@
  * and for telling whether an address is this host's, built from the
  * "interfaces" parameter and what the operating system reports. Plain
  * process-wide state: load on one thread, then read. Pointers returned
- * stay valid until the next load_interfaces or gfree_interfaces. */
+ * stay valid until the next load_interfaces or gfree_interfaces.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_INTERFACES_H
 #define KORVI_PLATFORM_INTERFACES_H
 

@@ -1,5 +1,8 @@
 /* The LDAP client library's own debug output routed into the log, and
- * escapes for values put into LDAP search filters and distinguished names. */
+ * escapes for values put into LDAP search filters and distinguished names.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_LDAP_H
 #define KORVI_PLATFORM_LDAP_H
 

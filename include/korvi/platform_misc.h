@@ -2,7 +2,10 @@
  * reader of SMB extended-attribute lists, loading a command's output as
  * lines, a reallocation wrapper, the process's NetBIOS names, the paths of
  * files in the lock, state and cache directories, and path
- * canonicalisation. */
+ * canonicalisation.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_MISC_H
 #define KORVI_PLATFORM_MISC_H
 

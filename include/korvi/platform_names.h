@@ -1,5 +1,8 @@
 /* Who is at the other end of a socket, what this host is called, whether
- * a name or address denotes this host, and getaddrinfo on a pool thread. */
+ * a name or address denotes this host, and getaddrinfo on a pool thread.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_NAMES_H
 #define KORVI_PLATFORM_NAMES_H
 

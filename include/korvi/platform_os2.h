@@ -7,7 +7,10 @@
  * Attribute names are given without a namespace ("DOSATTRIB") or with the
  * "user." one; both name the same attribute, and listings return names
  * without the namespace. Names are at most 255 characters and values at
- * most 65535 bytes. A missing attribute is ENOATTR, which is ENODATA here. */
+ * most 65535 bytes. A missing attribute is ENOATTR, which is ENODATA here.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_OS2_H
 #define KORVI_PLATFORM_OS2_H
 

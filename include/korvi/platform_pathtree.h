@@ -1,6 +1,9 @@
 /* A tree of backslash-separated paths carrying caller data, answering with
  * the data of the deepest node on a path that has any (the registry's key
- * hooks); and the audit-category tables with policy text. */
+ * hooks); and the audit-category tables with policy text.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_PATHTREE_H
 #define KORVI_PLATFORM_PATHTREE_H
 

@@ -1,7 +1,10 @@
 /* SID helpers of the system utilities: text forms on common contexts, the
  * binary form of the wire, SIDs that never map to Unix ids, the Asserted
  * Identity authority, a user's SIDs from a logon validation, and copying
- * and merging security tokens. None of them keeps state or takes a lock. */
+ * and merging security tokens. None of them keeps state or takes a lock.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_SID_H
 #define KORVI_PLATFORM_SID_H
 

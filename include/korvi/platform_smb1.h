@@ -2,7 +2,10 @@
  * packet held with its 4-byte session header, clean-up of DOS and Unix
  * path names, DOS open and deny modes as NT create parameters, the
  * attribute filter of directory searches, and bounds-checked reads out of
- * received buffers. */
+ * received buffers.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_SMB1_H
 #define KORVI_PLATFORM_SMB1_H
 

@@ -2,7 +2,10 @@
  * timed reads with NTSTATUS results, the NetBIOS session (NBSS) length
  * framing of SMB packets and its keep-alive, listening, UDP and local
  * sockets, and the peer and host name helpers. IPv4 only, besides local
- * sockets for the connect. */
+ * sockets for the connect.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_SOCKET_H
 #define KORVI_PLATFORM_SOCKET_H
 

@@ -2,7 +2,10 @@
  * comparison and list membership, trimming and bounded copies, substitution
  * that defuses shell command characters in what it inserts, the IP list
  * text of the name cache, size suffixes, a shell escaper and formatting
- * wrappers. */
+ * wrappers.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_STRING_H
 #define KORVI_PLATFORM_STRING_H
 

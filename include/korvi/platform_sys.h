@@ -1,7 +1,10 @@
 /* System-call wrappers of the kx3 layer: one form of each call, interrupted
  * calls repeated inside, the extended stat record, a shell-free command
  * runner behind a pollable pipe, and a user's group list. Failures are the
- * system's: -1 with errno, NULL, or false. */
+ * system's: -1 with errno, NULL, or false.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_SYS_H
 #define KORVI_PLATFORM_SYS_H
 

@@ -1,7 +1,10 @@
 /* Time conversions of the SMB client layer: NT times on the wire, DOS
  * date/time words shifted by the process-wide server zone offset, absolute
  * intervals (NT stores relative times negated), the process start time and
- * two display forms. None reports an error: unreadable input gives 0. */
+ * two display forms. None reports an error: unreadable input gives 0.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_TIME_H
 #define KORVI_PLATFORM_TIME_H
 

@@ -2,7 +2,10 @@
  * the process started with, temporary and permanent switches of the real
  * and effective ids. A switch away from the current identity that the
  * system refuses ends the process through smb_panic: carrying on would run
- * with rights the caller meant to give up. */
+ * with rights the caller meant to give up.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_UID_H
 #define KORVI_PLATFORM_UID_H
 

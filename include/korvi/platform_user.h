@@ -1,7 +1,10 @@
 /* Password-database lookups for user names that may arrive in any letter
  * case, with a process-wide cache; and the table of file-server hooks that
  * a server program installs (empty in the library, where each hook does
- * nothing, or exits for the two exit hooks). */
+ * nothing, or exits for the two exit hooks).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_USER_H
 #define KORVI_PLATFORM_USER_H
 

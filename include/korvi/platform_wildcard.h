@@ -1,6 +1,9 @@
 /* File-name matching as Windows servers apply it (the five SMB wildcards,
  * with translation of old DOS-style patterns), a simple Unix-style matcher
- * for host and name lists, and "/"-separated name lists. */
+ * for host and name lists, and "/"-separated name lists.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_WILDCARD_H
 #define KORVI_PLATFORM_WILDCARD_H
 

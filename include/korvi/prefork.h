@@ -8,7 +8,10 @@
  * (from the kernel, SO_PEERCRED) is its own effective uid or 0.
  *
  * Nothing here throws; failures are false, -1 counts or errno values as each
- * comment says. The pool and its table belong to the caller's context. */
+ * comment says. The pool and its table belong to the caller's context.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_PREFORK_H
 #define KORVI_PREFORK_H
 

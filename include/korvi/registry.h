@@ -6,7 +6,10 @@
  * Key paths are backslash-separated and compared without regard to case.
  * Registry functions return WERROR; back-end fetches return a count or -1
  * and stores a bool. Nothing here takes a lock: the registry belongs to one
- * thread at a time, and the database's transactions serialise processes. */
+ * thread at a time, and the database's transactions serialise processes.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_REGISTRY_H
 #define KORVI_REGISTRY_H
 

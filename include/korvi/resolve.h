@@ -1,7 +1,10 @@
 /* Name resolution on the event loop: a resolve context is an ordered list
  * of methods (lmhosts, WINS, host lookup, broadcast) tried one after
  * another, each a composite request; the host method runs the system
- * resolver in a child process. Also the lmhosts file reader. */
+ * resolver in a child process. Also the lmhosts file reader.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_RESOLVE_H
 #define KORVI_RESOLVE_H
 

@@ -7,7 +7,10 @@
  * call, their lengths bounded, and a protocol error drops the transport
  * for good (the owner frees the pipe and opens a new one). A pipe carries
  * one call at a time and belongs to the thread that drives its event
- * context. */
+ * context.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_RPC_CLIENT_H
 #define KORVI_RPC_CLIENT_H
 

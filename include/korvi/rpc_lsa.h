@@ -2,6 +2,9 @@
  * LSA convenience calls over a binding handle (dcerpc_lsa_*: the transport
  * status returned, the call's own result through *result) or over an RPC
  * pipe (rpccli_lsa_*: one status), and the LSA string initialisers.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads").
  */
 #ifndef KORVI_RPC_LSA_H
 #define KORVI_RPC_LSA_H

@@ -4,7 +4,10 @@
  *
  * Pipes opened here have no parent: the caller owns and frees them. While
  * its transport lives a pipe is linked into its connection's pipe_list,
- * and cli_shutdown frees the pipes still linked there. */
+ * and cli_shutdown frees the pipes still linked there.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_RPC_NP_H
 #define KORVI_RPC_NP_H
 

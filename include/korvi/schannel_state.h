@@ -3,7 +3,10 @@
  * the first process opens it). Key "SECRETS/SCHANNEL/<COMPUTER>" with the
  * name upper-cased and its terminating NUL; value the NDR form of
  * netlogon_creds_CredentialState. Only the check of one authenticated call
- * locks the record; a save replaces it whole. */
+ * locks the record; a save replaces it whole.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SCHANNEL_STATE_H
 #define KORVI_SCHANNEL_STATE_H
 

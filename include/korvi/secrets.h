@@ -5,7 +5,10 @@
  *
  * The file is created 0600 in a 0700 directory. No value read from or
  * written to the store is ever logged. Failures return false, NULL or a
- * status; nothing here ends the process. */
+ * status; nothing here ends the process.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SECRETS_H
 #define KORVI_SECRETS_H
 

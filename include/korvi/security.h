@@ -4,7 +4,10 @@
  *
  * Records are allocator (hpool) chunks: a function given a memory context
  * hangs its result there, and freeing a descriptor frees its SIDs and ACLs.
- * No function here keeps state between calls or takes a lock. */
+ * No function here keeps state between calls or takes a lock.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SECURITY_H
 #define KORVI_SECURITY_H
 

@@ -1,7 +1,10 @@
 /* Server ids: one process of the suite (possibly on another cluster node)
  * and one incarnation of it; their text and 24-byte wire forms; and the
  * server-id database "names.kvf" mapping registered names to the ids of the
- * processes serving them. */
+ * processes serving them.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SERVER_ID_H
 #define KORVI_SERVER_ID_H
 

@@ -1,7 +1,10 @@
 /* Server ids of this node and the liveness of the processes they name;
  * the registry "serverid.kvf" of server processes and the broadcast
  * classes they want; and the cluster layer, which has no clustered
- * back-end: every clustered operation reports that it is unavailable. */
+ * back-end: every clustered operation reports that it is unavailable.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SERVERID_H
 #define KORVI_SERVERID_H
 

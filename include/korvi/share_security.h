@@ -5,7 +5,10 @@
  * default: Everyone, all file rights.
  *
  * Descriptors are returned under the caller's memory context; nothing here
- * keeps a pointer to what it is given or throws. */
+ * keeps a pointer to what it is given or throws.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SHARE_SECURITY_H
 #define KORVI_SHARE_SECURITY_H
 

@@ -1,7 +1,10 @@
 /* SMB1 transport-level builders for CLOSE, NT_CREATE_ANDX, ECHO, READ_ANDX
  * and WRITE_ANDX. The plain names are blocking twins that run a private
  * event context and refuse with NT_STATUS_INVALID_PARAMETER while the
- * connection has requests in flight. */
+ * connection has requests in flight.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMB1CLI_H
 #define KORVI_SMB1CLI_H
 

@@ -1,6 +1,9 @@
 /* SMB2 create contexts, lease create-context payloads and SMB 3.1.1
  * negotiate contexts: lists of tagged blobs and their 8-byte aligned wire
- * chains. Lists own copies of their tags and data. */
+ * chains. Lists own copies of their tags and data.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMB2_CREATE_BLOB_H
 #define KORVI_SMB2_CREATE_BLOB_H
 

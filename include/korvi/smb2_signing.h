@@ -1,7 +1,10 @@
 /* SMB2/SMB3 packet protection: signing and checking a PDU given as byte
  * ranges (HMAC-SHA256 below dialect 0x0224, AES-128-CMAC from it), the SMB3
  * transform (AES-128-CCM or AES-128-GCM behind a 52-byte transform header)
- * and the SP 800-108 key derivation. Stateless; everything works in place. */
+ * and the SP 800-108 key derivation. Stateless; everything works in place.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMB2_SIGNING_H
 #define KORVI_SMB2_SIGNING_H
 

@@ -1,7 +1,10 @@
 /* SMB2 command builders: each _send builds its request body and submits it
  * through the SMB2 request engine, each _recv checks the reply; the plain
  * names are blocking twins that run a private event context and refuse
- * while the connection has requests in flight. */
+ * while the connection has requests in flight.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMB2CLI_H
 #define KORVI_SMB2CLI_H
 

@@ -5,7 +5,10 @@
  *
  * Objects are hpool chunks: a connection belongs to the memory context it
  * was created on, requests to the caller's context. Nothing here blocks
- * except the blocking twins, which run a private event context. */
+ * except the blocking twins, which run a private event context.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMBXCLI_BASE_H
 #define KORVI_SMBXCLI_BASE_H
 

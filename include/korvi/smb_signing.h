@@ -1,6 +1,9 @@
 /* SMB1 packet signing (the MD5 MAC with sequence numbers) and the framing of
  * SMB1 transport encryption (0xFF 'E' packets wrapped by a security
- * context). Packets given to the signing calls start at the SMB header. */
+ * context). Packets given to the signing calls start at the SMB header.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMB_SIGNING_H
 #define KORVI_SMB_SIGNING_H
 

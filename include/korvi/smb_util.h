@@ -1,6 +1,9 @@
 /* Small SMB helpers: the letter form of DOS attributes, the UNIX-extensions
  * permission and file-type mappings, and the overflow-safe range check of
- * received buffers. */
+ * received buffers.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMB_UTIL_H
 #define KORVI_SMB_UTIL_H
 

@@ -23,7 +23,10 @@
  * error; setup_logging(name, DEBUG_STDERR) or debug_set_callback (<korvi/
  * debug.h>) called before the first context also cover the messages of the
  * configuration load. Their level is the context's (smbc_setDebug); a new
- * context sets it to 0, whatever a "log level" line in smb.conf said. */
+ * context sets it to 0, whatever a "log level" line in smb.conf said.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMBC_H
 #define KORVI_SMBC_H
 
@@ -296,7 +299,6 @@ KORVI_EXPORT const char *smbc_version(void) KORVI_NOEXCEPT;
  * until the next setter or the free); setters copy texts (NULL, or a failed
  * copy, leaves the field unset) and store the rest. With a NULL context a
  * getter returns 0 or NULL and a setter does nothing. ---- */
-
 KORVI_EXPORT int smbc_getDebug(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setDebug(SMBCCTX *c, int debug) KORVI_NOEXCEPT;
 KORVI_EXPORT char *smbc_getNetbiosName(SMBCCTX *c) KORVI_NOEXCEPT;
@@ -341,11 +343,13 @@ KORVI_EXPORT void smbc_setOptionUseCCache(SMBCCTX *c, smbc_bool b) KORVI_NOEXCEP
 KORVI_EXPORT smbc_bool smbc_getOptionUseNTHash(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setOptionUseNTHash(SMBCCTX *c, smbc_bool b) KORVI_NOEXCEPT;
 
+/* The callback slots and the operation slots: get returns the function a slot holds, set replaces it (the function
+ * stays the caller's; the library calls whatever the slot holds, so NULL is only for a slot that will not be
+ * used). With a NULL context get returns NULL and set does nothing. */
 KORVI_EXPORT smbc_get_auth_data_fn smbc_getFunctionAuthData(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setFunctionAuthData(SMBCCTX *c, smbc_get_auth_data_fn fn) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_get_auth_data_with_context_fn smbc_getFunctionAuthDataWithContext(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setFunctionAuthDataWithContext(SMBCCTX *c, smbc_get_auth_data_with_context_fn fn) KORVI_NOEXCEPT;
-
 KORVI_EXPORT smbc_check_server_fn smbc_getFunctionCheckServer(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setFunctionCheckServer(SMBCCTX *c, smbc_check_server_fn fn) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_remove_unused_server_fn smbc_getFunctionRemoveUnusedServer(SMBCCTX *c) KORVI_NOEXCEPT;
@@ -358,10 +362,12 @@ KORVI_EXPORT smbc_remove_cached_srv_fn smbc_getFunctionRemoveCachedServer(SMBCCT
 KORVI_EXPORT void smbc_setFunctionRemoveCachedServer(SMBCCTX *c, smbc_remove_cached_srv_fn fn) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_purge_cached_fn smbc_getFunctionPurgeCachedServers(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setFunctionPurgeCachedServers(SMBCCTX *c, smbc_purge_cached_fn fn) KORVI_NOEXCEPT;
+
 /* The default cache's list head, or an application cache's own data. */
 KORVI_EXPORT struct smbc_cached_server *smbc_getServerCacheData(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setServerCacheData(SMBCCTX *c, struct smbc_cached_server *cache) KORVI_NOEXCEPT;
 
+/* The operation slots, as the callback slots above: get returns the function, set replaces it. */
 KORVI_EXPORT smbc_open_fn smbc_getFunctionOpen(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setFunctionOpen(SMBCCTX *c, smbc_open_fn fn) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_creat_fn smbc_getFunctionCreat(SMBCCTX *c) KORVI_NOEXCEPT;
@@ -489,7 +495,9 @@ KORVI_EXPORT int SMBC_purge_cached_servers(SMBCCTX *context) KORVI_NOEXCEPT;
  * closedir or smbc_free_context). Failure is -1 or NULL with errno; a
  * missing or uninitialised context is EINVAL, a handle not open in the
  * context EBADF, and such a handle is never dereferenced. */
-
+/* open and creat return a new handle (creat: O_CREAT|O_WRONLY|O_TRUNC); read and write the bytes moved (read 0 at
+ * the end); splice copies count bytes from src's offset to dst's and returns the bytes copied, calling
+ * splice_cb (when given) with the progress; lseek the new offset; ftruncate and close 0. */
 KORVI_EXPORT SMBCFILE *SMBC_open_ctx(SMBCCTX *context, const char *fname, int flags, mode_t mode) KORVI_NOEXCEPT;
 KORVI_EXPORT SMBCFILE *SMBC_creat_ctx(SMBCCTX *context, const char *path, mode_t mode) KORVI_NOEXCEPT;
 KORVI_EXPORT ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count) KORVI_NOEXCEPT;
@@ -500,6 +508,8 @@ KORVI_EXPORT off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset
 KORVI_EXPORT int SMBC_ftruncate_ctx(SMBCCTX *context, SMBCFILE *file, off_t length) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_close_ctx(SMBCCTX *context, SMBCFILE *file) KORVI_NOEXCEPT;
 
+/* Fill *st from the URL or the handle: 0, or -1 with errno. statvfs reports no sizes over SMB2 and later (the flags
+ * are set). */
 KORVI_EXPORT int SMBC_stat_ctx(SMBCCTX *context, const char *fname, struct stat *st) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_fstat_ctx(SMBCCTX *context, SMBCFILE *file, struct stat *st) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_statvfs_ctx(SMBCCTX *context, const char *path, struct statvfs *st) KORVI_NOEXCEPT;
@@ -511,6 +521,8 @@ KORVI_EXPORT int SMBC_fstatvfs_ctx(SMBCCTX *context, SMBCFILE *file, struct stat
  * (such as "256M"); one that would pass it fails with ENOMEM, stops
  * reading and frees what it held. */
 #define SMBC_MAX_LISTING_SIZE (64 * 1024 * 1024)
+/* A handle listing the workgroups, the servers of a workgroup, the shares of a server or a directory, read whole at
+ * opening; closedir frees it with its entries (0). */
 KORVI_EXPORT SMBCFILE *SMBC_opendir_ctx(SMBCCTX *context, const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_closedir_ctx(SMBCCTX *context, SMBCFILE *dir) KORVI_NOEXCEPT;
 /* Points into the context's own buffer, valid until the next readdir or
@@ -532,6 +544,9 @@ KORVI_EXPORT int SMBC_unlink_ctx(SMBCCTX *context, const char *fname) KORVI_NOEX
 KORVI_EXPORT int SMBC_rename_ctx(SMBCCTX *ocontext, const char *oname, SMBCCTX *ncontext,
                                  const char *nname) KORVI_NOEXCEPT;
 
+/* The pseudo attributes of a file (names under "system.nt_sec_desc." and "system.dos_attr."): set, get into value
+ * (at most size bytes; the length it needs with size 0), remove, list the names (ERANGE when they do not fit, their
+ * length with size 0). 0 or a length, -1 with errno (EINVAL for an unknown name). */
 KORVI_EXPORT int SMBC_setxattr_ctx(SMBCCTX *context, const char *fname, const char *name, const void *value,
                                    size_t size, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_getxattr_ctx(SMBCCTX *context, const char *fname, const char *name, void *value,
@@ -539,6 +554,9 @@ KORVI_EXPORT int SMBC_getxattr_ctx(SMBCCTX *context, const char *fname, const ch
 KORVI_EXPORT int SMBC_removexattr_ctx(SMBCCTX *context, const char *fname, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_listxattr_ctx(SMBCCTX *context, const char *fname, char *list, size_t size) KORVI_NOEXCEPT;
 
+/* open_print_job gives a write handle whose bytes become a job on the print share fname; print_file copies fname
+ * (read through c_file) to the queue printq (through c_print); list_print_jobs calls fn once per queued job;
+ * unlink_print_job cancels job id. 0 (or the handle), -1 (NULL) with errno. */
 KORVI_EXPORT SMBCFILE *SMBC_open_print_job_ctx(SMBCCTX *context, const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_print_file_ctx(SMBCCTX *c_file, const char *fname, SMBCCTX *c_print,
                                      const char *printq) KORVI_NOEXCEPT;

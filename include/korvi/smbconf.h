@@ -1,6 +1,9 @@
 /* The configuration API: one interface over configurations of shares (sections) with named text parameters and
  * an include list, kept in a text file (read-only) or under a registry key. Every function returns an sbcErr
- * and writes its out arguments only on success; what it hands out hangs on the memory parent the caller passes. */
+ * and writes its out arguments only on success; what it hands out hangs on the memory parent the caller passes.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SMBCONF_H
 #define KORVI_SMBCONF_H
 

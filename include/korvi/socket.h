@@ -4,7 +4,10 @@
  * STATUS_MORE_ENTRIES, a non-blocking connect under way
  * NT_STATUS_MORE_PROCESSING_REQUIRED). Also here: connect and
  * multi-address connect, host access lists, network interface lists and
- * packet framing over such sockets. */
+ * packet framing over such sockets.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SOCKET_H
 #define KORVI_SOCKET_H
 

@@ -1,7 +1,10 @@
 /* The SPNEGO token codec: negTokenInit (inside a GSS-API initial context
  * token) and negTokenTarg in DER, and the DER mechanism list over which the
  * mechListMIC is computed. The codec only converts; what goes into a token
- * is the mechanism's business. */
+ * is the mechanism's business.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_SPNEGO_H
 #define KORVI_SPNEGO_H
 

@@ -1,5 +1,10 @@
 /* Status codes: names, messages and the mappings between NTSTATUS, DOS
- * errors, WERROR, HRESULT and errno. */
+ * errors, WERROR, HRESULT and errno.
+ *
+ * Threads: the tables are constant and the mappings keep no state; the
+ * fallback texts of nt_errstr, win_errstr and hresult_errstr share one
+ * static buffer each, and the DOS names of unknown codes go on the calling
+ * thread's stack frame (see below). */
 #ifndef KORVI_STATUS_H
 #define KORVI_STATUS_H
 

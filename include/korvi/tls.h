@@ -1,7 +1,10 @@
 /* The TLS layer. This build carries no TLS implementation: client
  * parameters and TLS connects fail (NT_STATUS_NOT_IMPLEMENTED, ENOSYS),
  * server parameters come back with TLS disabled, and no TLS stream or
- * socket is ever handed out. */
+ * socket is ever handed out.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_TLS_H
 #define KORVI_TLS_H
 

@@ -9,7 +9,10 @@
  *
  * These calls report errors in the errno convention: -1 and the errno in a
  * caller-supplied int (the blob PDU reader reports an NTSTATUS). The
- * location-less macros at the end pass the caller's "file:line". */
+ * location-less macros at the end pass the caller's "file:line".
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_TSOCKET_H
 #define KORVI_TSOCKET_H
 

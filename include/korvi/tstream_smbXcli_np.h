@@ -6,7 +6,10 @@
  *
  * The stream never keeps its connection, session or tree connection alive:
  * freeing any of them detaches the stream, which from then on fails with
- * ENOTCONN. Freeing the stream closes the pipe when the connection is up. */
+ * ENOTCONN. Freeing the stream closes the pipe when the connection is up.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_TSTREAM_SMBXCLI_NP_H
 #define KORVI_TSTREAM_SMBXCLI_NP_H
 

@@ -10,7 +10,11 @@
  *  16  i32 sender_socket (the sender's own socket descriptor number)
  *  20  payload
  * Descriptors travel as SCM_RIGHTS; of a fragmented message only the
- * completing fragment carries them. */
+ * completing fragment carries them.
+ *
+ * Threads: a socket belongs to the thread that runs its event context; the
+ * sends queued under congestion run on pool threads that touch no caller
+ * state. */
 #ifndef KORVI_UNIX_MSG_H
 #define KORVI_UNIX_MSG_H
 

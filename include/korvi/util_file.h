@@ -1,5 +1,8 @@
 /* Whole-file and line-oriented reading and writing. Loaded data lives in
- * the memory context the caller passes. */
+ * the memory context the caller passes.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_FILE_H
 #define KORVI_UTIL_FILE_H
 

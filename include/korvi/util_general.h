@@ -1,6 +1,9 @@
 /* Small independent routines: temporary files, file and directory checks,
  * sleeping, host name, process and lock tests, hex dumps, system-allocator
- * wrappers, string trimming, hex coding and anonymous shared memory. */
+ * wrappers, string trimming, hex coding and anonymous shared memory.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_GENERAL_H
 #define KORVI_UTIL_GENERAL_H
 

@@ -1,6 +1,9 @@
 /* The library's one source of random bytes and the generators built on it:
  * random numbers, strings over fixed alphabets, passwords that pass a
- * quality rule, and sets of distinct short strings. */
+ * quality rule, and sets of distinct short strings.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_GENRAND_H
 #define KORVI_UTIL_GENRAND_H
 

@@ -1,6 +1,9 @@
 /* Process identity and installed-file paths: root privileges for the
  * lifetime of an object, copies of password-database entries, unique id
- * lists, and the paths of modules and data files. */
+ * lists, and the paths of modules and data files.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_IDENTITY_H
 #define KORVI_UTIL_IDENTITY_H
 

@@ -1,5 +1,8 @@
 /* Id trees: small non-negative integer ids for pointers, handed out lowest
- * first (or at random) and mapped back. */
+ * first (or at random) and mapped back.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_IDTREE_H
 #define KORVI_UTIL_IDTREE_H
 

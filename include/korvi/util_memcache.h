@@ -2,7 +2,10 @@
  * small integer kind, with least-recently-used eviction beyond a byte
  * budget. Kinds 3, 5, 6 and 9 hold allocator objects owned by the cache;
  * all other kinds hold copied bytes. A NULL cache means the process-wide
- * one; with none installed, calls do nothing and lookups fail. */
+ * one; with none installed, calls do nothing and lookups fail.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_MEMCACHE_H
 #define KORVI_UTIL_MEMCACHE_H
 

@@ -1,5 +1,8 @@
 /* Loadable modules: shared libraries in a per-subsystem directory under
- * the modules directory, each exporting "korvi_init_module". */
+ * the modules directory, each exporting "korvi_init_module".
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_MODULES_H
 #define KORVI_UTIL_MODULES_H
 

@@ -1,6 +1,9 @@
 /* Turning host names and address texts into socket addresses, comparing,
  * classifying and printing addresses, and socket queries and options.
- * IPv4 only: every other family answers false or 0. */
+ * IPv4 only: every other family answers false or 0.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_NET_H
 #define KORVI_UTIL_NET_H
 

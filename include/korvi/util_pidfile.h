@@ -1,6 +1,9 @@
 /* Pid files "<directory>/<name>.pid": a daemon writes its pid and holds a
  * write lock on the first byte for its whole life, so a second start can
- * tell a live daemon from a stale file. */
+ * tell a live daemon from a stale file.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_PIDFILE_H
 #define KORVI_UTIL_PIDFILE_H
 

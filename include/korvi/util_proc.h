@@ -1,5 +1,8 @@
 /* Daemon start-up and status lines, redirecting the standard descriptors,
- * file-system usage, a password prompt, and fixed-size bit sets. */
+ * file-system usage, a password prompt, and fixed-size bit sets.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_PROC_H
 #define KORVI_UTIL_PROC_H
 

@@ -1,6 +1,9 @@
 /* Intrusive red-black tree: callers embed an rb_node in their record, find
  * the leaf position with their own ordering, link the node there and ask
- * the tree to rebalance. The tree itself never allocates. */
+ * the tree to rebalance. The tree itself never allocates.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_RBTREE_H
 #define KORVI_UTIL_RBTREE_H
 

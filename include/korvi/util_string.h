@@ -1,6 +1,9 @@
 /* String utilities: configuration-style comparison and parsing, tokens
  * with double-quote grouping, in-place substitution, safe copies and URL
- * escaping. All work on NUL-terminated strings in the unix charset. */
+ * escaping. All work on NUL-terminated strings in the unix charset.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_STRING_H
 #define KORVI_UTIL_STRING_H
 

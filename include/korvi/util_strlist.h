@@ -1,7 +1,10 @@
 /* String lists (NULL-terminated arrays of strings in one hpool array, the
  * strings children of the array unless the *_const forms are used) and
  * string vectors (strv: one hpool buffer of NUL-terminated strings back to
- * back; the empty vector is NULL). */
+ * back; the empty vector is NULL).
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_STRLIST_H
 #define KORVI_UTIL_STRLIST_H
 

@@ -1,6 +1,9 @@
 /* Thin layers over the operating system: descriptor modes and the null
  * device, system-call wrappers that survive interruptions, id switching,
- * signal set-up and I/O vectors. */
+ * signal set-up and I/O vectors.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_SYS_H
 #define KORVI_UTIL_SYS_H
 

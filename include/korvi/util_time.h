@@ -1,5 +1,8 @@
 /* Time values: NTTIME, DOS dates, time_t, timeval and timespec conversion,
- * arithmetic, clocks and time strings. */
+ * arithmetic, clocks and time strings.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_TIME_H
 #define KORVI_UTIL_TIME_H
 

@@ -1,5 +1,8 @@
 /* File and host name matching with the wildcard rules of Windows SMB
- * servers, including the DOS rules of LANMAN2 and older protocols. */
+ * servers, including the DOS rules of LANMAN2 and older protocols.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_WILDCARD_H
 #define KORVI_UTIL_WILDCARD_H
 

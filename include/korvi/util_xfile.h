@@ -1,5 +1,8 @@
 /* A small buffered stream over a file descriptor, read-only or write-only,
- * for the few text files the library reads and writes line by line. */
+ * for the few text files the library reads and writes line by line.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_UTIL_XFILE_H
 #define KORVI_UTIL_XFILE_H
 

@@ -4,7 +4,10 @@
  *
  * Everything is allocated in the hpool tree: results live under the memory
  * context the caller passes (or under the object named in the comment) and
- * go away with it. No function here aborts or throws on bad input. */
+ * go away with it. No function here aborts or throws on bad input.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_VRX_H
 #define KORVI_VRX_H
 

@@ -4,6 +4,9 @@
  * attribute names, value forms and base DN, and a local part beside it for
  * the attributes without remote counterpart. A module using it calls
  * vrx_map_init from its initialisation.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads").
  */
 #ifndef KORVI_VRX_MAP_H
 #define KORVI_VRX_MAP_H

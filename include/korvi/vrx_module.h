@@ -4,7 +4,10 @@
  * a backend under it and stacks modules on top. Requests enter at the top of
  * the stack and travel down; replies travel back to the request's callback.
  * Everything hangs in the hpool tree under the memory context named in each
- * comment. No function here aborts or throws on bad input. */
+ * comment. No function here aborts or throws on bad input.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_VRX_MODULE_H
 #define KORVI_VRX_MODULE_H
 

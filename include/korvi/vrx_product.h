@@ -5,6 +5,9 @@
  * values; the well-known attributes that use them, the extended DN
  * component syntaxes and the secret attribute list, registered once per
  * context.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads").
  */
 #ifndef KORVI_VRX_PRODUCT_H
 #define KORVI_VRX_PRODUCT_H

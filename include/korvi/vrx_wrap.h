@@ -5,6 +5,9 @@
  * files; connection by database name in the private directory; a
  * process-wide cache of open contexts; and the transitive membership
  * matching rule.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads").
  */
 #ifndef KORVI_VRX_WRAP_H
 #define KORVI_VRX_WRAP_H

@@ -5,7 +5,10 @@
  * When this host is a WINS server ("wins support"), the list is 127.0.0.1.
  *
  * The list is read from the configuration at every call; nothing here
- * keeps state, waits or throws. */
+ * keeps state, waits or throws.
+ *
+ * Threads: an object and everything made under it belong to one thread at a
+ * time (README.md, "Threads"). */
 #ifndef KORVI_WINS_SRV_H
 #define KORVI_WINS_SRV_H
 

@@ -5,7 +5,12 @@
  * Every daemon call has a context form (xgcCtx..., first argument an
  * xgcContext, NULL meaning the process-wide default) and a plain form
  * (xgc...) that is the context form with NULL. Results are library blocks
- * freed with xgcFreeMemory alone. No call logs or throws. */
+ * freed with xgcFreeMemory alone. No call logs or throws.
+ *
+ * Threads: the plain calls and the default context may be used from any
+ * thread (one lock serialises their exchanges, so an enumeration on the
+ * default context is shared by all threads); a context of your own belongs
+ * to one thread at a time. */
 #ifndef KORVI_XGCLIENT_H
 #define KORVI_XGCLIENT_H
 
@@ -315,12 +320,14 @@ typedef struct xgcCredentialCacheInfo {
 /* ---- context, memory, errors ---- */
 
 /* A new context (free with xgcCtxFree), or NULL when memory is short. Opens
- * no socket. */
+ * no socket. It belongs to one thread at a time, unlike the default context,
+ * whose exchanges any thread may make. */
 KORVI_EXPORT xgcContext *xgcCtxCreate(void) KORVI_NOEXCEPT;
 /* Frees the context, closing its connection and buffered enumerations; NULL
  * and the default context are accepted (the default is never freed). */
 KORVI_EXPORT void xgcCtxFree(xgcContext *ctx) KORVI_NOEXCEPT;
-/* The process-wide default context; never NULL, never to be freed. */
+/* The process-wide default context; never NULL, never to be freed. Any
+ * thread may use it: one lock serialises its exchanges. */
 KORVI_EXPORT xgcContext *xgcGetGlobalCtx(void) KORVI_NOEXCEPT;
 /* One exchange, its transport status mapped to an xgcErr. The caller owns
  * the answer's extra data (nssgated_free_response). */
@@ -367,6 +374,7 @@ KORVI_EXPORT xgcErr xgcStringToGuid(const char *guid_string, xgcGuid *guid) KORV
 
 /* ---- SID and name lookups (outputs are blocks the caller frees) ---- */
 
+/* A constant name of the type ("Unknown type" outside the table); never allocates. */
 KORVI_EXPORT const char *xgcSidTypeString(xgcSidType sid_type) KORVI_NOEXCEPT;
 
 /* On failure no output is written. */

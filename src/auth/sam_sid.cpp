@@ -18,6 +18,7 @@
 
 #include "auth/secrets_internal.h"
 #include "auth/seam.h"
+#include "hpool/sys_alloc.h"
 
 
 #undef DBGC_CLASS
@@ -51,7 +52,7 @@ bool sid_from_file(struct dom_sid *sid)
 
 struct dom_sid *pdb_generate_sam_sid()
 {
-	struct dom_sid *sid = (struct dom_sid *)calloc(1, sizeof(struct dom_sid));
+	struct dom_sid *sid = (struct dom_sid *)korvi::sys_calloc(1, sizeof(struct dom_sid));
 	if (sid == nullptr) {
 		return nullptr;
 	}

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "auth/secrets_internal.h"
+#include "hpool/sys_alloc.h"
 
 
 #undef DBGC_CLASS
@@ -63,7 +64,7 @@ char *upper_key(const char *prefix, const char *name)
 	}
 	char *k = hpool_asprintf(tmp, "%s/%s", prefix, name != nullptr ? name : "");
 	char *u = k != nullptr ? strupper_hpool(tmp, k) : nullptr;
-	char *r = u != nullptr ? strdup(u) : nullptr;
+	char *r = u != nullptr ? korvi::sys_strdup(u) : nullptr;
 	hpool_free(tmp);
 	return r;
 }
@@ -271,7 +272,7 @@ KORVI_EXPORT void *secrets_fetch(const char *k, size_t *size) noexcept
 	KVF_DATA v = {};
 	void *r = nullptr;
 	if (NT_STATUS_IS_OK(dbwrap_fetch(g_db, tmp, kstr(k), &v)) && v.dptr != nullptr) {
-		r = malloc(v.dsize != 0 ? v.dsize : 1);
+		r = korvi::sys_malloc(v.dsize != 0 ? v.dsize : 1);
 		if (r != nullptr) {
 			memcpy(r, v.dptr, v.dsize);
 			if (size != nullptr) {
@@ -620,7 +621,7 @@ KORVI_EXPORT bool fetch_ldap_pw(char **dn, char **pw) noexcept
 	*dn = nullptr;
 	*pw = nullptr;
 	char *admin = lp_ldap_admin_dn(nullptr);
-	char *d = admin != nullptr ? strdup(admin) : nullptr;
+	char *d = admin != nullptr ? korvi::sys_strdup(admin) : nullptr;
 	hpool_free(admin);
 	if (d == nullptr) {
 		DEBUG(0, ("fetch_ldap_pw: strdup failed!\n"));
@@ -640,7 +641,7 @@ KORVI_EXPORT bool fetch_ldap_pw(char **dn, char **pw) noexcept
 		return true;
 	}
 	free(v);
-	char *old = strdup(d);
+	char *old = korvi::sys_strdup(d);
 	if (old == nullptr) {
 		DEBUG(0, ("fetch_ldap_pw: strdup failed!\n"));
 		free(d);
@@ -659,7 +660,7 @@ KORVI_EXPORT bool fetch_ldap_pw(char **dn, char **pw) noexcept
 		free(d);
 		return false;
 	}
-	char *p = strndup((const char *)ov, 255);
+	char *p = korvi::sys_strndup((const char *)ov, 255);
 	explicit_bzero(ov, n);
 	free(ov);
 	if (p == nullptr) {
@@ -726,11 +727,11 @@ KORVI_EXPORT bool secrets_fetch_ipc_userpass(char **username, char **domain, cha
 	if (u != nullptr && u[0] != '\0') {
 		if (d == nullptr || d[0] == '\0') {
 			free(d);
-			d = strdup(lp_workgroup());
+			d = korvi::sys_strdup(lp_workgroup());
 		}
 		if (p == nullptr || p[0] == '\0') {
 			free(p);
-			p = strdup("");
+			p = korvi::sys_strdup("");
 		}
 		DEBUG(3, ("IPC$ connections done by user %s\\%s\n", d ? d : "", u));
 	} else {
@@ -738,9 +739,9 @@ KORVI_EXPORT bool secrets_fetch_ipc_userpass(char **username, char **domain, cha
 		free(u);
 		free(d);
 		wipe_free(p);
-		u = strdup("");
-		d = strdup("");
-		p = strdup("");
+		u = korvi::sys_strdup("");
+		d = korvi::sys_strdup("");
+		p = korvi::sys_strdup("");
 	}
 	if (u == nullptr || d == nullptr || p == nullptr) {
 		free(u);
@@ -831,7 +832,7 @@ KORVI_EXPORT bool secrets_fetch_trusted_domain_password(const char *domain, char
 	bool ok = tmp != nullptr && NDR_ERR_CODE_IS_SUCCESS(ndr_pull_struct_blob(
 	                                    &blob, tmp, &pass, korvi::ndr::pull_fn<ndr_pull_TRUSTED_DOM_PASS>));
 	if (ok && pwd != nullptr) {
-		*pwd = strdup(pass.pass != nullptr ? pass.pass : "");
+		*pwd = korvi::sys_strdup(pass.pass != nullptr ? pass.pass : "");
 		ok = *pwd != nullptr;
 	}
 	if (ok && sid != nullptr) {

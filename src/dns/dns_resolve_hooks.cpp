@@ -18,6 +18,7 @@
 
 #include "dns/dns_internal.h"
 #include "nbt/dns_hook.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 	for (int i = 0; i < numdcs; i++) {
 		capacity += repeated[i] ? 0 : dcs[i].num_ips != 0 ? dcs[i].num_ips : 1;
 	}
-	auto *list = (struct ip_service *)calloc(capacity, sizeof(struct ip_service));
+	auto *list = (struct ip_service *)korvi::sys_calloc(capacity, sizeof(struct ip_service));
 	if (list == nullptr) {
 		DEBUG(0, ("resolve_ads: malloc failed for %d entries\n", (int)capacity));
 		hpool_free(ctx);
@@ -116,7 +117,8 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 			found += is_zero_addr(&ss) ? 0 : 1;
 		}
 		if (found > 1) {
-			auto *grown = (struct ip_service *)realloc(list, (capacity + found - 1) * sizeof(*list));
+			auto *grown =
+			        (struct ip_service *)korvi::sys_realloc(list, (capacity + found - 1) * sizeof(*list));
 			if (grown == nullptr) {
 				freeaddrinfo(res);
 				free(list);

@@ -2,6 +2,7 @@
 // operations that dispatch through a context's table.
 
 #include "kloop/internal.h"
+#include "hpool/sys_alloc.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -214,7 +215,8 @@ bool heap_insert(kloop_context *ev, kloop_timer *t)
 {
 	if (ev->timer_heap_len == ev->timer_heap_cap) [[unlikely]] {
 		uint32_t cap = ev->timer_heap_cap ? ev->timer_heap_cap * 2 : 64;
-		auto **grown = static_cast<kloop_timer **>(realloc(ev->timer_heap, sizeof(kloop_timer *) * cap));
+		auto **grown =
+		        static_cast<kloop_timer **>(korvi::sys_realloc(ev->timer_heap, sizeof(kloop_timer *) * cap));
 		if (grown == nullptr)
 			return false;
 		ev->timer_heap = grown;

@@ -7,6 +7,7 @@
 
 #include "kloop/pthreadpool_internal.h"
 #include "platform/pipe.h"
+#include "hpool/sys_alloc.h"
 
 #include <cerrno>
 #include <csignal>
@@ -120,7 +121,8 @@ void join_exited(pthreadpool *pool)
 void worker_exit(pthreadpool *pool)
 {
 	pool->num_threads--;
-	auto *exited = static_cast<pthread_t *>(realloc(pool->exited, sizeof(pthread_t) * (pool->num_exited + 1)));
+	auto *exited =
+	        static_cast<pthread_t *>(korvi::sys_realloc(pool->exited, sizeof(pthread_t) * (pool->num_exited + 1)));
 	if (exited != nullptr) {
 		pool->exited = exited;
 		pool->exited[pool->num_exited++] = pthread_self();
@@ -185,12 +187,12 @@ void *worker(void *arg)
 
 int pthreadpool_init(unsigned max_threads, pthreadpool **presult) noexcept
 {
-	auto *pool = static_cast<pthreadpool *>(calloc(1, sizeof(pthreadpool)));
+	auto *pool = static_cast<pthreadpool *>(korvi::sys_calloc(1, sizeof(pthreadpool)));
 	if (pool == nullptr)
 		return ENOMEM;
 	int ret = ENOMEM;
 	pool->jobs_array_len = 4;
-	pool->jobs = static_cast<pthreadpool_job *>(calloc(pool->jobs_array_len, sizeof(pthreadpool_job)));
+	pool->jobs = static_cast<pthreadpool_job *>(korvi::sys_calloc(pool->jobs_array_len, sizeof(pthreadpool_job)));
 	if (pool->jobs == nullptr)
 		goto fail_jobs;
 	if (os2_pipe(pool->sig_pipe) != 0) {
@@ -251,7 +253,8 @@ int pthreadpool_add_job(pthreadpool *pool, int job_id, void (*fn)(void *private_
 
 	if (pool->num_jobs == pool->jobs_array_len) {
 		unsigned len = pool->jobs_array_len;
-		auto *grown = static_cast<pthreadpool_job *>(realloc(pool->jobs, sizeof(pthreadpool_job) * len * 2));
+		auto *grown = static_cast<pthreadpool_job *>(
+		        korvi::sys_realloc(pool->jobs, sizeof(pthreadpool_job) * len * 2));
 		if (grown == nullptr) {
 			must(pthread_mutex_unlock(&pool->mutex));
 			return ENOMEM;

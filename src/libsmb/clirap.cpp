@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace korvi::rap {
 
@@ -229,11 +230,11 @@ bool cli_api(struct cli_state *cli, char *param, int prcnt, int mprcnt, char *da
 		return false;
 	}
 	char *p = nullptr, *d = nullptr;
-	bool ok = np > 0 && (p = static_cast<char *>(malloc(np))) != nullptr;
+	bool ok = np > 0 && (p = static_cast<char *>(korvi::sys_malloc(np))) != nullptr;
 	if (ok) {
 		memcpy(p, rp, np);
 		if (nd > 0) {
-			d = static_cast<char *>(malloc(nd));
+			d = static_cast<char *>(korvi::sys_malloc(nd));
 			ok = d != nullptr;
 			if (ok)
 				memcpy(d, rd, nd);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 using namespace korvi::rap;
 
@@ -404,7 +405,7 @@ bool cli_get_pdc_name(struct cli_state *cli, const char *workgroup, char **pdc_n
 				if (frame != nullptr)
 					rap_pull_string(frame, r.data, &dcname, r.dend());
 				if (dcname != nullptr)
-					*pdc_name = strdup(dcname);
+					*pdc_name = korvi::sys_strdup(dcname);
 				hpool_free(frame);
 			}
 		}

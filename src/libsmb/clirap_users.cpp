@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 using namespace korvi::rap;
 
@@ -145,7 +146,7 @@ int cli_NetGroupAdd(struct cli_state *cli, struct rap_group_info_1 *grinfo) noex
 	p += 4;
 	size_t clen = grinfo->comment != nullptr ? strlen(grinfo->comment) : 0;
 	size_t size = 26 + clen + 1 > 1024 ? 26 + clen + 1 : 1024;
-	char *data = static_cast<char *>(calloc(1, size));
+	char *data = static_cast<char *>(korvi::sys_calloc(1, size));
 	if (data == nullptr) {
 		DEBUG(1, ("Malloc fail\n"));
 		return -1;

@@ -20,6 +20,7 @@
 #include <initializer_list>
 
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ NTSTATUS get_dc_list(const char *domain, const char *sitename, struct ip_service
 		hpool_free(ctx);
 		return status;
 	}
-	auto *list = (struct ip_service *)malloc(sizeof(struct ip_service) * (size_t)num_addresses);
+	auto *list = (struct ip_service *)korvi::sys_malloc(sizeof(struct ip_service) * (size_t)num_addresses);
 	if (list == nullptr) {
 		DEBUG(3, ("get_dc_list: malloc fail !\n"));
 		free(auto_list);

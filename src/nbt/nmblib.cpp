@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ bool parse_alloc_res_rec(const char *inbuf, int *offset, int length, struct nmb_
 	if ((long)count * 12 > (long)(length - *offset)) {
 		return false;
 	}
-	*recs = (struct nmb_res_rec *)calloc((size_t)count, sizeof(**recs));
+	*recs = (struct nmb_res_rec *)korvi::sys_calloc((size_t)count, sizeof(**recs));
 	if (*recs == nullptr) {
 		return false;
 	}
@@ -656,7 +657,7 @@ struct packet_struct *parse_packet(char *buf, int length, enum packet_kind kind,
 	if (buf == nullptr || length < 0) {
 		return nullptr;
 	}
-	auto *p = (struct packet_struct *)calloc(1, sizeof(struct packet_struct));
+	auto *p = (struct packet_struct *)korvi::sys_calloc(1, sizeof(struct packet_struct));
 	if (p == nullptr) {
 		return nullptr;
 	}
@@ -696,7 +697,7 @@ struct packet_struct *copy_packet(struct packet_struct *packet) noexcept
 	if (packet->kind != PACKET_KIND_NMB && packet->kind != PACKET_KIND_DGRAM) {
 		return nullptr;
 	}
-	auto *p = (struct packet_struct *)malloc(sizeof(struct packet_struct));
+	auto *p = (struct packet_struct *)korvi::sys_malloc(sizeof(struct packet_struct));
 	if (p == nullptr) {
 		DEBUG(0, (packet->kind == PACKET_KIND_NMB ? "copy_nmb_packet: malloc fail.\n"
 		                                          : "copy_dgram_packet: malloc fail.\n"));
@@ -722,7 +723,8 @@ struct packet_struct *copy_packet(struct packet_struct *packet) noexcept
 		if (a.from == nullptr) {
 			continue;
 		}
-		*a.dst = (struct nmb_res_rec *)malloc(sizeof(struct nmb_res_rec) * (size_t)(a.count > 0 ? a.count : 1));
+		*a.dst = (struct nmb_res_rec *)korvi::sys_malloc(sizeof(struct nmb_res_rec) *
+		                                                 (size_t)(a.count > 0 ? a.count : 1));
 		if (*a.dst == nullptr) {
 			DEBUG(0, ("copy_nmb_packet: malloc fail in resource records.\n"));
 			free(nmb->answers);

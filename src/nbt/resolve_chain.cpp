@@ -22,6 +22,7 @@
 
 #include "nbt/dns_hook.h"
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace korvi::nbt {
 constinit hook<NTSTATUS(const char *name, int name_type, const char *sitename, struct ip_service **list, int *count)>
@@ -75,7 +76,7 @@ bool convert_ss2service(struct ip_service **return_iplist, const struct sockaddr
 	if (real == 0) {
 		return false;
 	}
-	auto *list = (struct ip_service *)malloc(sizeof(struct ip_service) * (size_t)real);
+	auto *list = (struct ip_service *)korvi::sys_malloc(sizeof(struct ip_service) * (size_t)real);
 	if (list == nullptr) {
 		DEBUG(0, ("convert_ip2service: malloc failed for %d enetries!\n", real));
 		return false;
@@ -187,7 +188,7 @@ NTSTATUS internal_resolve_name(const char *name, int name_type, const char *site
 	DEBUG(10, ("internal_resolve_name: looking up %s#%x (sitename %s)\n", name, (unsigned)name_type,
 	           sitename != nullptr ? sitename : "(null)"));
 	if (is_ipaddress(name)) {
-		auto *one = (struct ip_service *)malloc(sizeof(struct ip_service));
+		auto *one = (struct ip_service *)korvi::sys_malloc(sizeof(struct ip_service));
 		if (one == nullptr) {
 			DEBUG(0, ("internal_resolve_name: malloc fail !\n"));
 			return NT_STATUS_NO_MEMORY;

@@ -192,12 +192,24 @@ enum ndr_err_code ndr_pull_set_switch_value(struct ndr_pull *ndr, const void *p,
 	return ndr_token_store(ndr, &ndr->switch_list, p, val);
 }
 
+namespace {
+// A level the printer had no memory to store. Print routines go on
+// regardless, and the union printed next must still walk the member its
+// level names: read as level 0 it would follow whatever the member holds as
+// a pointer. Every print routine sets a level right before it prints the
+// union, so one kept per thread, until that union reads it, is enough.
+thread_local struct {
+	const struct ndr_print *ndr;
+	const void *p;
+	uint32_t val;
+} unstored_level;
+} // namespace
+
 enum ndr_err_code ndr_print_set_switch_value(struct ndr_print *ndr, const void *p, uint32_t val) noexcept
 {
 	enum ndr_err_code err = ndr_token_store(ndr, &ndr->switch_list, p, val);
 	if (err != NDR_ERR_SUCCESS) {
-		// print routines go on regardless; without its level the union
-		// would print as an unknown one
+		unstored_level = {ndr, p, val};
 		print_lost(ndr);
 	}
 	return err;
@@ -215,7 +227,15 @@ uint32_t ndr_pull_get_switch_value(struct ndr_pull *ndr, const void *p) noexcept
 
 uint32_t ndr_print_get_switch_value(struct ndr_print *ndr, const void *p) noexcept
 {
-	return ndr_token_peek(&ndr->switch_list, p);
+	uint32_t v = 0;
+	if (ndr_token_retrieve_cmp_fn(&ndr->switch_list, p, &v, nullptr, false) == NDR_ERR_SUCCESS) {
+		return v;
+	}
+	if (unstored_level.ndr != ndr || unstored_level.p != p) {
+		return 0;
+	}
+	unstored_level.ndr = nullptr; // read once, by the union it was set for
+	return unstored_level.val;
 }
 
 enum ndr_err_code ndr_push_pipe_chunk_trailer(struct ndr_push *ndr, int ndr_flags, uint32_t count) noexcept

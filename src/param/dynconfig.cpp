@@ -13,6 +13,7 @@
 #include <korvi/debug.h>
 #include <korvi/param.h>
 #include <korvi/platform_os2.h>
+#include "hpool/sys_alloc.h"
 
 #ifndef KORVI_PATH_PREFIX
 #define KORVI_PATH_PREFIX ""
@@ -90,7 +91,7 @@ const char *set_path(const char **var, const char *compiled, const char *newpath
 		return nullptr;
 	if (strcmp(newpath, compiled) == 0)
 		return *var;
-	char *copy = strdup(newpath);
+	char *copy = korvi::sys_strdup(newpath);
 	if (copy == nullptr)
 		return nullptr;
 	if (*var != compiled)

@@ -14,6 +14,7 @@
 #include <korvi/util_strlist.h>
 
 #include "param/param_internal.h"
+#include "hpool/sys_alloc.h"
 
 using namespace korvi::param;
 
@@ -248,14 +249,14 @@ KORVI_EXPORT int lp_wi_scan_global_parametrics(const char *regex_str, size_t max
 	int ret = regcomp(&regex, regex_str, REG_ICASE);
 	if (ret != 0)
 		return ret;
-	regmatch_t *matches = (regmatch_t *)calloc(max_matches > 0 ? max_matches : 1, sizeof(regmatch_t));
+	regmatch_t *matches = (regmatch_t *)korvi::sys_calloc(max_matches > 0 ? max_matches : 1, sizeof(regmatch_t));
 	if (matches == nullptr) {
 		regfree(&regex);
 		return REG_ESPACE;
 	}
 	ret = 0;
 	for (struct parmlist_entry *o = kx3_globals()->param_opt; o != nullptr; o = o->next) {
-		char *name = strdup(o->key);
+		char *name = korvi::sys_strdup(o->key);
 		if (name == nullptr) {
 			ret = REG_ESPACE;
 			break;

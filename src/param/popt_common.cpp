@@ -22,6 +22,7 @@
 
 #include "param/param_internal.h"
 #include "param/popt_internal.h"
+#include "hpool/sys_alloc.h"
 
 using namespace korvi::param;
 
@@ -283,7 +284,7 @@ void popt_common_credentials_callback(poptContext, enum poptCallbackReason reaso
 	case 'U': {
 		if (arg == nullptr)
 			return;
-		char *lp = strdup(arg);
+		char *lp = korvi::sys_strdup(arg);
 		if (lp == nullptr)
 			return;
 		char *pct = strchr(lp, '%');

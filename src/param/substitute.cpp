@@ -20,6 +20,7 @@
 
 #include "param/param_internal.h"
 #include "param/param_kx3_internal.h"
+#include "hpool/sys_alloc.h"
 
 extern "C" {
 KORVI_EXPORT struct current_user_info current_user_info;
@@ -202,7 +203,7 @@ KORVI_EXPORT void sub_set_socket_ids(const char *peeraddr, const char *peername,
 	snprintf(peer_addr, sizeof(peer_addr), "%s", addr);
 	if (peer_name != nullptr && peer_name != peer_addr)
 		free(peer_name);
-	peer_name = peername != nullptr ? strdup(peername) : nullptr;
+	peer_name = peername != nullptr ? korvi::sys_strdup(peername) : nullptr;
 	if (peer_name == nullptr)
 		peer_name = peer_addr;
 	snprintf(sock_addr, sizeof(sock_addr), "%s", sockaddr != nullptr ? sockaddr : "");

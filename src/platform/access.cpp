@@ -13,6 +13,7 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/socket.h>
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ bool masked_match(const char *tok, const char *slash, const char *s)
 		if (slash <= tok + 1 || slash[-1] != ']') {
 			return false;
 		}
-		tok_copy = strndup(tok + 1, (size_t)(slash - tok - 2));
+		tok_copy = korvi::sys_strndup(tok + 1, (size_t)(slash - tok - 2));
 	} else {
-		tok_copy = strndup(tok, (size_t)(slash - tok));
+		tok_copy = korvi::sys_strndup(tok, (size_t)(slash - tok));
 	}
 	if (tok_copy == nullptr) {
 		return false;

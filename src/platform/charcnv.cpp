@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ KORVI_EXPORT size_t push_ascii(void *dest, const char *src, size_t dest_len, int
 	}
 	char *upper = nullptr;
 	if (flags & STR_UPPER) {
-		upper = strdup(src);
+		upper = korvi::sys_strdup(src);
 		if (upper == nullptr) {
 			smb_panic("malloc fail");
 		}

@@ -13,6 +13,7 @@
 #include <korvi/util_sys.h>
 
 #include "util/async/packet_more.h"
+#include "hpool/sys_alloc.h"
 
 #include <cerrno>
 #include <csignal>
@@ -274,7 +275,7 @@ KORVI_EXPORT int64_t transfer_file_internal(void *in_file, void *out_file, size_
 		return 0;
 	}
 	constexpr size_t kChunk = 65536;
-	char *buf = (char *)malloc(kChunk);
+	char *buf = (char *)korvi::sys_malloc(kChunk);
 	if (buf == nullptr) {
 		return -1;
 	}

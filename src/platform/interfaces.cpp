@@ -9,6 +9,7 @@
 #include <korvi/util_wildcard.h>
 
 #include "platform/hooks.h"
+#include "hpool/sys_alloc.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -67,11 +68,11 @@ void add_interface(const struct iface_struct *ifs)
 		DEBUG(3, ("not adding non-broadcast interface %s\n", ifs->name));
 		return;
 	}
-	auto *iface = (struct kx3_interface *)calloc(1, sizeof(struct kx3_interface));
+	auto *iface = (struct kx3_interface *)korvi::sys_calloc(1, sizeof(struct kx3_interface));
 	if (iface == nullptr) {
 		return;
 	}
-	iface->name = strdup(ifs->name);
+	iface->name = korvi::sys_strdup(ifs->name);
 	if (iface->name == nullptr) {
 		free(iface);
 		return;
@@ -273,7 +274,7 @@ int probe(struct iface_struct **table)
 	struct iface_struct *ifaces = nullptr;
 	int n = get_interfaces(nullptr, &ifaces);
 	if (n > 0) {
-		*table = (struct iface_struct *)malloc(sizeof(struct iface_struct) * (size_t)n);
+		*table = (struct iface_struct *)korvi::sys_malloc(sizeof(struct iface_struct) * (size_t)n);
 		if (*table == nullptr) {
 			hpool_free(ifaces);
 			return -1;
@@ -323,7 +324,7 @@ KORVI_EXPORT bool load_interfaces(void) noexcept
 		return true;
 	}
 	for (; *ptr != nullptr; ptr++) {
-		char *copy = strdup(*ptr);
+		char *copy = korvi::sys_strdup(*ptr);
 		if (copy == nullptr) {
 			continue;
 		}

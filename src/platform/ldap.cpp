@@ -4,6 +4,7 @@
 #include <korvi/debug.h>
 
 #include "platform/hooks.h"
+#include "hpool/sys_alloc.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,7 @@ KORVI_EXPORT char *escape_ldap_string(HPOOL_CTX *mem_ctx, const char *s) noexcep
 KORVI_EXPORT char *escape_rdn_val_string_alloc(const char *s) noexcept
 {
 	size_t slen = strlen(s);
-	char *output = (char *)malloc(2 * slen + 1);
+	char *output = (char *)korvi::sys_malloc(2 * slen + 1);
 	if (output == nullptr) {
 		return nullptr;
 	}
@@ -99,7 +100,7 @@ KORVI_EXPORT char *escape_rdn_val_string_alloc(const char *s) noexcept
 		*p++ = c;
 	}
 	*p = '\0';
-	char *shrunk = (char *)realloc(output, (size_t)(p - output) + 1);
+	char *shrunk = (char *)korvi::sys_realloc(output, (size_t)(p - output) + 1);
 	if (shrunk == nullptr) {
 		free(output);
 		return nullptr;

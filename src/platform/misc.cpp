@@ -14,6 +14,7 @@
 
 #include "platform/hooks.h"
 #include "util/hooks.h"
+#include "hpool/sys_alloc.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -71,7 +72,7 @@ bool add_name(const char *name)
 			return true;
 		}
 	}
-	char *copy = strndup(name, 15);
+	char *copy = korvi::sys_strndup(name, 15);
 	if (copy == nullptr || !strupper_m(copy)) {
 		free(copy);
 		return false;
@@ -452,7 +453,7 @@ KORVI_EXPORT void *Realloc(void *p, size_t size, bool free_old_on_error) noexcep
 		DEBUG(2, ("Realloc asked for 0 bytes\n"));
 		return nullptr;
 	}
-	void *ret = p != nullptr ? realloc(p, size) : malloc(size);
+	void *ret = p != nullptr ? korvi::sys_realloc(p, size) : korvi::sys_malloc(size);
 	if (ret == nullptr) {
 		if (free_old_on_error) {
 			free(p);
@@ -472,7 +473,7 @@ KORVI_EXPORT bool set_netbios_aliases(const char **str_array) noexcept
 		namecount++;
 	}
 	free_names_table();
-	netbios_names_table = (char **)calloc(namecount + 1, sizeof(char *));
+	netbios_names_table = (char **)korvi::sys_calloc(namecount + 1, sizeof(char *));
 	if (netbios_names_table == nullptr) {
 		return false;
 	}

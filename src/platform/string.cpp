@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -545,7 +546,7 @@ KORVI_EXPORT int ipstr_list_parse(const char *ipstr_list, struct ip_service **se
 	for (const char *p = ipstr_list; *p != '\0'; p++) {
 		count += *p == ',';
 	}
-	auto *entries = (struct ip_service *)calloc(count, sizeof(struct ip_service));
+	auto *entries = (struct ip_service *)korvi::sys_calloc(count, sizeof(struct ip_service));
 	if (entries == nullptr) {
 		DEBUG(0, ("ipstr_list_parse: malloc failed for %lu entries\n", (unsigned long)count));
 		return 0;
@@ -733,7 +734,7 @@ KORVI_EXPORT char *escape_shell_string(const char *src) noexcept
 	} state = UNQUOTED;
 	bool escaped = false;
 	size_t srclen = strlen(src);
-	char *ret = (char *)malloc(srclen * 2 + 1);
+	char *ret = (char *)korvi::sys_malloc(srclen * 2 + 1);
 	if (ret == nullptr) {
 		return nullptr;
 	}

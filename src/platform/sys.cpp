@@ -10,6 +10,7 @@
 #include <korvi/util_time.h>
 
 #include "platform/env_lock.h"
+#include "hpool/sys_alloc.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -337,7 +338,7 @@ KORVI_EXPORT int sys_popen(const char *command) noexcept
 	}
 	int parent_end = pipe_fds[0];
 	int child_end = pipe_fds[1];
-	auto *entry = (popen_list *)calloc(1, sizeof(popen_list));
+	auto *entry = (popen_list *)korvi::sys_calloc(1, sizeof(popen_list));
 	char **argl = nullptr;
 	int saved;
 	if (entry == nullptr) {

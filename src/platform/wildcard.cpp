@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ KORVI_EXPORT int ms_fnmatch(const char *pattern, const char *string, bool transl
 		}
 	}
 	// One memo per star, and one spare for the innermost call.
-	auto *memo = (star_memo *)calloc(count + 1, sizeof(star_memo));
+	auto *memo = (star_memo *)korvi::sys_calloc(count + 1, sizeof(star_memo));
 	if (memo == nullptr) {
 		hpool_free(frame);
 		return -1;
@@ -411,7 +412,7 @@ KORVI_EXPORT void set_namearray(struct name_pattern_entry **ppname_array, const 
 	if (namelist_in == nullptr || *namelist_in == '\0') {
 		return;
 	}
-	char *namelist = strdup(namelist_in);
+	char *namelist = korvi::sys_strdup(namelist_in);
 	if (namelist == nullptr) {
 		DEBUG(0, ("set_namearray: hpool fail\n"));
 		return;
@@ -431,7 +432,7 @@ KORVI_EXPORT void set_namearray(struct name_pattern_entry **ppname_array, const 
 		free(namelist);
 		return;
 	}
-	auto *list = (struct name_pattern_entry *)calloc(num_entries + 1, sizeof(struct name_pattern_entry));
+	auto *list = (struct name_pattern_entry *)korvi::sys_calloc(num_entries + 1, sizeof(struct name_pattern_entry));
 	if (list == nullptr) {
 		DEBUG(0, ("set_namearray: malloc fail\n"));
 		free(namelist);
@@ -441,7 +442,7 @@ KORVI_EXPORT void set_namearray(struct name_pattern_entry **ppname_array, const 
 	char *saveptr = nullptr;
 	for (char *tok = strtok_r(namelist, "/", &saveptr); tok != nullptr; tok = strtok_r(nullptr, "/", &saveptr)) {
 		list[i].is_wild = ms_has_wild(tok);
-		list[i].name = strdup(tok);
+		list[i].name = korvi::sys_strdup(tok);
 		if (list[i].name == nullptr) {
 			DEBUG(0, ("set_namearray: malloc fail (1)\n"));
 			break;

@@ -795,7 +795,10 @@ NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 	uint32_t vwv_offset = 0, num_bytes = 0, bytes_offset = 0;
 	uint8_t *bytes = nullptr;
 	struct iovec *recv_iov = nullptr;
-	if (state->inbuf != nullptr) {
+	// A later reply of a multi-reply request that found no memory for its
+	// vector leaves inbuf set from the one before and no vector: the
+	// request ended in no memory, which the check below reports.
+	if (state->inbuf != nullptr && state->smb1.recv_iov != nullptr) {
 		recv_iov = state->smb1.recv_iov;
 		state->smb1.recv_iov = nullptr;
 		if (state->smb1.recv_cmd != 0x1A) {

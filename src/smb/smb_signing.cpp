@@ -14,6 +14,7 @@
 
 #include "crypto/bytes.h"
 #include "smb/wire.h"
+#include "hpool/sys_alloc.h"
 
 using korvi::crypto::wipe;
 using namespace korvi::smb;
@@ -321,7 +322,7 @@ NTSTATUS common_encrypt_buffer(struct smb_trans_enc_state *es, char *buffer, cha
 		hpool_free(frame);
 		return NT_STATUS_BUFFER_TOO_SMALL;
 	}
-	auto *enc = static_cast<uint8_t *>(malloc(out.length + 8));
+	auto *enc = static_cast<uint8_t *>(korvi::sys_malloc(out.length + 8));
 	if (enc == nullptr) {
 		hpool_free(frame);
 		return NT_STATUS_NO_MEMORY;

@@ -8,6 +8,7 @@
 #include <korvi/debug.h>
 
 #include "smbc/internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -56,17 +57,17 @@ int SMBC_add_cached_server(SMBCCTX *c, SMBCSRV *newsrv, const char *server, cons
 		errno = EINVAL;
 		return 1;
 	}
-	auto *e = static_cast<struct smbc_cached_server *>(calloc(1, sizeof(struct smbc_cached_server)));
+	auto *e = static_cast<struct smbc_cached_server *>(korvi::sys_calloc(1, sizeof(struct smbc_cached_server)));
 	if (e == nullptr) {
 		errno = ENOMEM;
 		DEBUG(3, ("Not enough space for server cache allocation\n"));
 		return 1;
 	}
 	e->server = newsrv;
-	e->server_name = strdup(server);
-	e->share_name = strdup(share);
-	e->workgroup = strdup(workgroup);
-	e->username = strdup(username);
+	e->server_name = korvi::sys_strdup(server);
+	e->share_name = korvi::sys_strdup(share);
+	e->workgroup = korvi::sys_strdup(workgroup);
+	e->username = korvi::sys_strdup(username);
 	if (e->server_name == nullptr || e->share_name == nullptr || e->workgroup == nullptr ||
 	    e->username == nullptr) {
 		free_entry(e);
@@ -101,7 +102,7 @@ SMBCSRV *SMBC_get_cached_server(SMBCCTX *c, const char *server, const char *shar
 			give_up(c, e);
 			continue;
 		}
-		char *copy = strdup(share);
+		char *copy = korvi::sys_strdup(share);
 		if (copy == nullptr) {
 			give_up(c, e);
 			continue;

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include "smbc/internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int compat_fd_add(SMBCFILE *file) noexcept
 			errno = EMFILE;
 			return -1;
 		}
-		e = static_cast<smbc_compat_fd *>(calloc(1, sizeof(smbc_compat_fd)));
+		e = static_cast<smbc_compat_fd *>(korvi::sys_calloc(1, sizeof(smbc_compat_fd)));
 		if (e == nullptr) {
 			errno = ENOMEM;
 			return -1;

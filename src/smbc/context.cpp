@@ -21,6 +21,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "smbc/internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace korvi::smbc {
 namespace {
@@ -152,8 +153,9 @@ SMBCCTX *smbc_new_context(void) noexcept
 		pthread_mutex_unlock(&module_mutex);
 	}
 
-	auto *c = static_cast<SMBCCTX *>(calloc(1, sizeof(SMBCCTX)));
-	auto *in = static_cast<struct smbc_context_internal *>(calloc(1, sizeof(struct smbc_context_internal)));
+	auto *c = static_cast<SMBCCTX *>(korvi::sys_calloc(1, sizeof(SMBCCTX)));
+	auto *in =
+	        static_cast<struct smbc_context_internal *>(korvi::sys_calloc(1, sizeof(struct smbc_context_internal)));
 	if (c == nullptr || in == nullptr) {
 		free(c);
 		free(in);

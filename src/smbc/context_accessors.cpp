@@ -9,6 +9,7 @@
 #include <korvi/param.h>
 
 #include "smbc/internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ namespace {
 void set_text(char **field, const char *value) noexcept
 {
 	free(*field);
-	*field = value != nullptr ? strdup(value) : nullptr;
+	*field = value != nullptr ? korvi::sys_strdup(value) : nullptr;
 }
 
 void set_flag(SMBCCTX *c, uint32_t bit, smbc_bool b) noexcept

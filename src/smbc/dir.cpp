@@ -11,6 +11,7 @@
 #include <korvi/smbc.h>
 
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -150,8 +151,8 @@ SMBCFILE *SMBC_opendir_ctx(SMBCCTX *context, const char *fname) noexcept
 		}
 	}
 
-	dir = static_cast<SMBCFILE *>(calloc(1, sizeof(struct smbc_file)));
-	if (dir == nullptr || (dir->url = strdup(fname)) == nullptr) {
+	dir = static_cast<SMBCFILE *>(korvi::sys_calloc(1, sizeof(struct smbc_file)));
+	if (dir == nullptr || (dir->url = korvi::sys_strdup(fname)) == nullptr) {
 		err = ENOMEM;
 		goto fail;
 	}

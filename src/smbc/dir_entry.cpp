@@ -16,6 +16,7 @@
 #include "smbc/internal.h"
 
 #include "util/assert.h"
+#include "hpool/sys_alloc.h"
 
 #include <korvi/debug.h>
 #include <korvi/param_kx3.h>
@@ -98,8 +99,8 @@ int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t
 		dir->dir_error = ENOMEM;
 		return -1;
 	}
-	auto *entry = static_cast<struct smbc_dir_entry *>(calloc(1, size));
-	auto *node = static_cast<struct dir_entry_node *>(calloc(1, sizeof(struct dir_entry_node)));
+	auto *entry = static_cast<struct smbc_dir_entry *>(korvi::sys_calloc(1, size));
+	auto *node = static_cast<struct dir_entry_node *>(korvi::sys_calloc(1, sizeof(struct dir_entry_node)));
 	if (entry == nullptr || node == nullptr) {
 		free(entry);
 		free(node);

@@ -21,6 +21,7 @@
 #include "smbc/dir_internal.h"
 #include "smbc/file_internal.h"
 #include "smbc/internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ SMBCFILE *SMBC_open_ctx(SMBCCTX *context, const char *fname, int flags, mode_t m
 			break;
 		}
 
-		auto *file = static_cast<SMBCFILE *>(calloc(1, sizeof(SMBCFILE)));
+		auto *file = static_cast<SMBCFILE *>(korvi::sys_calloc(1, sizeof(SMBCFILE)));
 		if (file == nullptr) {
 			errno = ENOMEM;
 			break;
@@ -177,7 +178,7 @@ SMBCFILE *SMBC_open_ctx(SMBCCTX *context, const char *fname, int flags, mode_t m
 			errno = smbc_errno_of(context, targetcli, status);
 			break;
 		}
-		file->url = strdup(fname);
+		file->url = korvi::sys_strdup(fname);
 		if (file->url == nullptr) {
 			cli_close(targetcli, fd);
 			free(file);

@@ -20,6 +20,7 @@
 #include <korvi/status.h>
 
 #include "smbc/internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace korvi::smbc {
 namespace {
@@ -265,7 +266,7 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			}
 		}
 
-		srv = static_cast<SMBCSRV *>(calloc(1, sizeof(SMBCSRV)));
+		srv = static_cast<SMBCSRV *>(korvi::sys_calloc(1, sizeof(SMBCSRV)));
 		if (srv == nullptr) {
 			cli_shutdown(cli);
 			errno = ENOMEM;
@@ -496,7 +497,7 @@ SMBCSRV *SMBC_attr_server(void *ctx, SMBCCTX *context, const char *server, uint1
 		}
 	}
 
-	ipc_srv = static_cast<SMBCSRV *>(calloc(1, sizeof(SMBCSRV)));
+	ipc_srv = static_cast<SMBCSRV *>(korvi::sys_calloc(1, sizeof(SMBCSRV)));
 	if (ipc_srv == nullptr) {
 		cli_shutdown(ipc_cli);
 		errno = ENOMEM;

@@ -1,42 +1,32 @@
-// The runtime-heap calls of the identity-mapping client, behind one seam so
-// that tests can fail any allocation.
+// The runtime-heap calls of the identity-mapping client: the library's one
+// allocation-failure switch (hpool/sys_alloc.h) lets tests fail any of them.
 #include <cstdlib>
 #include <cstring>
 
+#include "hpool/sys_alloc.h"
 #include "xgc/internal.h"
 
 namespace korvi::xgc {
 
-namespace detail {
-bool (*heap_fail_hook)() = nullptr;
-} // namespace detail
-
-namespace {
-bool fail_now() noexcept
-{
-	return detail::heap_fail_hook != nullptr && detail::heap_fail_hook();
-}
-} // namespace
-
 void *heap_malloc(size_t size) noexcept
 {
-	return fail_now() ? nullptr : malloc(size);
+	return korvi::sys_malloc(size);
 }
 void *heap_calloc(size_t count, size_t size) noexcept
 {
-	return fail_now() ? nullptr : calloc(count, size);
+	return korvi::sys_calloc(count, size);
 }
 void *heap_realloc(void *ptr, size_t size) noexcept
 {
-	return fail_now() ? nullptr : realloc(ptr, size);
+	return korvi::sys_realloc(ptr, size);
 }
 char *heap_strdup(const char *s) noexcept
 {
-	return fail_now() ? nullptr : strdup(s);
+	return korvi::sys_strdup(s);
 }
 char *heap_strndup(const char *s, size_t n) noexcept
 {
-	return fail_now() ? nullptr : strndup(s, n);
+	return korvi::sys_strndup(s, n);
 }
 void heap_free(void *ptr) noexcept
 {

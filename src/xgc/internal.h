@@ -53,8 +53,6 @@ void wipe(void *p, size_t n) noexcept;
 void heap_free_secret(void *p, size_t n) noexcept;
 
 namespace detail {
-// Test seam: when set, called before each heap allocation; true fails it.
-extern bool (*heap_fail_hook)();
 // Test seam: the socket directory instead of the built-in default (NULL
 // restores it); the privileged directory still comes from the daemon.
 void set_socket_dir(const char *dir) noexcept;

@@ -89,7 +89,7 @@ void check_blocks_utf8(const uint8_t *in, size_t len)
 		abort();
 	Result ref = run(korvi::charset::utf8_to_utf16_scalar, in, took, took * 2);
 	if (ref.ret != 0 || ref.consumed != took || ref.out.size() != (size_t)(d - out.data()) ||
-	    memcmp(ref.out.data(), out.data(), ref.out.size()) != 0)
+	    (!ref.out.empty() && memcmp(ref.out.data(), out.data(), ref.out.size()) != 0))
 		abort();
 	// units outside the surrogates only: every character of one to three
 	// bytes gives exactly one unit
@@ -111,7 +111,7 @@ void check_blocks_utf16(const uint8_t *in, size_t len)
 		abort();
 	Result ref = run(korvi::charset::utf16_to_utf8_scalar, in, took, took * 2);
 	if (ref.ret != 0 || ref.consumed != took || ref.out.size() != (size_t)(d - out.data()) ||
-	    memcmp(ref.out.data(), out.data(), ref.out.size()) != 0)
+	    (!ref.out.empty() && memcmp(ref.out.data(), out.data(), ref.out.size()) != 0))
 		abort();
 }
 

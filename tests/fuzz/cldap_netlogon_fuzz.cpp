@@ -31,6 +31,8 @@ void round_trip(HPOOL_CTX *ctx, struct netlogon_samlogon_response *r)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *ctx = hpool_new(nullptr);
+	if (ctx == nullptr)
+		return 0;
 	DATA_BLOB blob = data_blob_const(data, size);
 
 	struct netlogon_samlogon_response r;

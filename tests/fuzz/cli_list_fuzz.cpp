@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 1)
 		return 0;
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	uint8_t pick = data[0];
 	// Copies of exactly the input's length, so that any read past the
 	// reply is caught.
@@ -48,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (int guard = 0; guard < 4096; guard++) {
 		file_info *fi = hpool_zero(mem, struct file_info);
 		uint32_t next = 0;
-		if (!NT_STATUS_IS_OK(parse_finfo_id_both_directory_info(cur, left, fi, &next)) || next == 0 ||
-		    next >= left)
+		if (fi == nullptr || !NT_STATUS_IS_OK(parse_finfo_id_both_directory_info(cur, left, fi, &next)) ||
+		    next == 0 || next >= left)
 			break;
 		cur += next;
 		left -= next;

@@ -103,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rap_walk_connections(r, touch_connection);
 	rap_walk_services(r, touch_group, &total);
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	for (size_t at = 0; at < nd; at += 4) {
 		char *s = nullptr;
 		rap_pull_string_pointer(mem, rdata + at, &s, rdata, uint16_t(np), rdata + nd);

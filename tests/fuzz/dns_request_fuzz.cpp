@@ -8,6 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *ctx = hpool_new(nullptr);
+	if (ctx == nullptr)
+		return 0;
 	struct dns_buffer buf = {const_cast<uint8_t *>(data), (uint32_t)(size > 65535 ? 65535 : size), 0,
 	                         ERROR_DNS_SUCCESS};
 	struct dns_request *req = nullptr;

@@ -14,26 +14,33 @@
 
 namespace {
 
-struct lsa_ForestTrustInformation *reference(void *mem)
+// The trusts the input is checked against: static, so that the set-up takes
+// no allocation of the input's run (the torture runs fail each in turn).
+struct lsa_ForestTrustInformation *reference(void *)
 {
 	static const char *const names[] = {"example.com", "a.example.com", "example.org"};
-	auto *info = hpool_zero(mem, struct lsa_ForestTrustInformation);
-	info->entries = hpool_zero_array(info, struct lsa_ForestTrustRecord *, 4);
+	static struct lsa_ForestTrustRecord recs[3];
+	static struct lsa_ForestTrustRecord *entries[4];
+	static struct dom_sid sid;
+	static struct lsa_ForestTrustInformation info;
+	if (info.count != 0)
+		return &info;
+	dom_sid_parse("S-1-5-21-1-2-3", &sid);
 	for (const char *n : names) {
-		auto *r = hpool_zero(info->entries, struct lsa_ForestTrustRecord);
+		struct lsa_ForestTrustRecord *r = &recs[info.count];
 		r->type = n == names[1] ? LSA_FOREST_TRUST_DOMAIN_INFO : LSA_FOREST_TRUST_TOP_LEVEL_NAME;
 		if (r->type == LSA_FOREST_TRUST_DOMAIN_INFO) {
 			auto &d = r->forest_trust_data.domain_info;
 			d.dns_domain_name.string = n;
 			d.netbios_domain_name.string = "A";
-			d.domain_sid = hpool_zero(r, struct dom_sid);
-			dom_sid_parse("S-1-5-21-1-2-3", d.domain_sid);
+			d.domain_sid = &sid;
 		} else {
 			r->forest_trust_data.top_level_name.string = n;
 		}
-		info->entries[info->count++] = r;
+		entries[info.count++] = r;
 	}
-	return info;
+	info.entries = entries;
+	return &info;
 }
 
 } // namespace
@@ -43,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size > 65536)
 		return 0;
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	struct vrx_message *msg = vrx_msg_new(mem);
 	auto *copy = (uint8_t *)hpool_size(mem, size + 1);
 	if (msg == nullptr || copy == nullptr) {
@@ -64,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		struct lsa_ForestTrustInformation *ref = reference(mem);
 		auto *coll = hpool_zero(mem, struct lsa_ForestTrustCollisionInfo);
 		(void)dsdb_trust_normalize_forest_info_step1(mem, lsa, &n1);
-		if (n1 != nullptr && NT_STATUS_IS_OK(dsdb_trust_normalize_forest_info_step2(mem, n1, &n2))) {
+		if (n1 != nullptr && coll != nullptr &&
+		    NT_STATUS_IS_OK(dsdb_trust_normalize_forest_info_step2(mem, n1, &n2))) {
 			if (NT_STATUS_IS_OK(dsdb_trust_verify_forest_info(&tdo, ref, LSA_FOREST_TRUST_COLLISION_TDO,
 			                                                  coll, n2)) &&
 			    NT_STATUS_IS_OK(dsdb_trust_merge_forest_info(mem, &tdo, ref, n2, &merged))) {

@@ -51,7 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static bool init = (gensec_init(), true);
 	(void)init;
 	HPOOL_CTX *mem = hpool_init("one");
+	if (mem == nullptr)
+		return 0;
 	struct auth4_context *actx = hpool_zero(mem, struct auth4_context);
+	if (actx == nullptr) {
+		hpool_free(mem);
+		return 0;
+	}
 	actx->get_challenge_fn = challenge;
 	actx->set_challenge_fn = set_challenge;
 	actx->check_password_fn = accept_all;

@@ -26,6 +26,8 @@ krb5_context fuzz_context()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in{const_cast<uint8_t *>(data), size};
 	DATA_BLOB out{};
 	if (unwrap_edata_ntstatus(mem, &in, &out)) {

@@ -8,6 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_init("msrpc_parse_fuzz");
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = {(uint8_t *)data, size};
 	uint32_t type = 0, flags = 0, d1 = 0, d2 = 0;
 	char *s1 = nullptr, *s2 = nullptr, *s3 = nullptr;

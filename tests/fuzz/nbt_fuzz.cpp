@@ -123,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = data_blob_const(data + 1, size - 1);
 	switch (data[0] % 8) {
 	case 0:

@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	data += 3;
 	size -= 3;
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	korvi::fuzz::halves(mem, c, data, size, split, flags);
 	hpool_free(mem);
 	return 0;

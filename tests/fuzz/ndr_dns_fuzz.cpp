@@ -35,6 +35,8 @@ void round_trip(HPOOL_CTX *mem, DATA_BLOB in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_init("ndr_dns_fuzz");
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = {(uint8_t *)data, size};
 	round_trip<struct dns_name_packet, ndr_pull_dns_name_packet, ndr_push_dns_name_packet,
 	           ndr_print_dns_name_packet>(mem, in);

@@ -105,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	HPOOL_CTX *mem = hpool_init("ndr_dnsserver_fuzz");
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = {(uint8_t *)data + 1, size - 1};
 	uint8_t sel = data[0];
 	switch (sel % 4) {

@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	uint32_t pick = data[0];
 	uint32_t flags = korvi::fuzz::flags_of(data[1]);
 	korvi::fuzz::pick_record(mem, data + 2, size - 2, flags, pick, 0, choices);

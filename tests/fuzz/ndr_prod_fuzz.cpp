@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB blob = data_blob_const(data + 2, size - 2);
 	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
 	if (ndr == nullptr) {

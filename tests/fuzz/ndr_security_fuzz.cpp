@@ -113,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	};
 	uint32_t flags = flag_sets[data[0] % (sizeof(flag_sets) / sizeof(flag_sets[0]))];
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = data_blob_const(data + 1, size - 1);
 	descriptor(mem, &in, flags);
 	ace(mem, &in, flags);

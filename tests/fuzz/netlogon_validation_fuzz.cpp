@@ -63,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static const uint32_t flag_sets[] = {0, NDR_FLAG_BIGENDIAN, NDR_FLAG_NDR64};
 	uint32_t flags = flag_sets[data[0] % (sizeof(flag_sets) / sizeof(flag_sets[0]))];
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = data_blob_const(data + 1, size - 1);
 	validation(mem, &in, flags);
 	hpool_free(mem);

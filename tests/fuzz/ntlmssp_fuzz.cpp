@@ -57,6 +57,8 @@ void round(HPOOL_CTX *mem, const DATA_BLOB *in, ndr_pull_flags_fn_t pull, ndr_pu
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_init("ntlmssp_fuzz");
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = {(uint8_t *)data, size};
 	round<struct NEGOTIATE_MESSAGE>(mem, &in, korvi::ndr::pull_fn<ndr_pull_NEGOTIATE_MESSAGE>,
 	                                korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>,

@@ -120,6 +120,11 @@ void run_context(const uint8_t *data, size_t size)
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
 		return;
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr) {
+		close(sv[0]);
+		close(sv[1]);
+		return;
+	}
 	socket_context *sock = nullptr;
 	if (!NT_STATUS_IS_OK(socket_create("unix", SOCKET_STREAM, &sock, 0)))
 		abort();
@@ -130,8 +135,13 @@ void run_context(const uint8_t *data, size_t size)
 
 	reader r;
 	void *owner = hpool_named_const(mem, sizeof(reader *), "packet owner");
+	packet_context *pc = owner != nullptr ? packet_init(owner) : nullptr;
+	if (pc == nullptr) {
+		close(sv[1]);
+		hpool_free(mem);
+		return;
+	}
 	*static_cast<reader **>(owner) = &r;
-	packet_context *pc = packet_init(owner);
 	packet_set_socket(pc, sock);
 	packet_set_private(pc, owner);
 	packet_set_callback(pc, on_packet);

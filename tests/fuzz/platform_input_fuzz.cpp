@@ -15,6 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *ctx = hpool_init("fuzz");
+	if (ctx == nullptr)
+		return 0;
 	read_nttrans_ea_list(ctx, (const char *)data, size);
 	char *s = nullptr;
 	pull_ucs2_base_hpool(ctx, data, &s, data, size, STR_TERMINATE);

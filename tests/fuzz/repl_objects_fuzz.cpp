@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint32_t flags = data[0] & 0x0F;
 	bool as_schema = (data[0] & 0x80) != 0;
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB blob = {(uint8_t *)data + 1, size - 1};
 	auto *reply = hpool_zero(mem, struct drsuapi_DsGetNCChangesCtr6);
 	if (reply != nullptr &&

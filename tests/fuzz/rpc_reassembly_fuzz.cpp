@@ -26,7 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr) {
+		close(sv[0]);
+		close(sv[1]);
+		return 0;
+	}
 	struct rpc_pipe_client *p = hpool_zero(mem, struct rpc_pipe_client);
+	if (p == nullptr) {
+		hpool_free(mem);
+		close(sv[0]);
+		close(sv[1]);
+		return 0;
+	}
 	p->abstract_syntax = ndr_table_rpcecho.syntax_id;
 	p->transfer_syntax = ndr_transfer_syntax_ndr;
 	p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
@@ -37,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
+	if (p->binding_handle == nullptr) {
+		hpool_free(mem);
+		close(sv[1]);
+		return 0;
+	}
 	rpccli_set_timeout(p, 1000);
 
 	// the call about to be made takes the next id

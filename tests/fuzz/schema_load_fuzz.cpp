@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size > 65536 || size == 0)
 		return 0;
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	struct vrx_context *vrx = vrx_init(mem, nullptr);
 	struct dsdb_schema *schema = vrx != nullptr ? dsdb_new_schema(mem) : nullptr;
 	if (schema == nullptr || !W_ERROR_IS_OK(dsdb_schema_pfm_new(schema, &schema->prefixmap))) {
@@ -27,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// earlier ones, as on a working copy during replication.
 	bool dups = (data[0] & 1) != 0;
 	auto *text = (char *)hpool_size(mem, size + 1);
+	if (text == nullptr) {
+		hpool_free(mem);
+		return 0;
+	}
 	memcpy(text, data, size);
 	text[size] = 0;
 	const char *p = text;

@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::string text(reinterpret_cast<const char *>(data), size);
 	HPOOL_CTX *mem = hpool_init("sddl_fuzz");
+	if (mem == nullptr)
+		return 0;
 	struct dom_sid dom;
 	dom_sid_parse("S-1-5-21-1-2-3", &dom);
 	struct security_descriptor *sd = sddl_decode(mem, text.c_str(), &dom);

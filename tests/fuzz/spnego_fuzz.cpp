@@ -9,6 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_init("spnego_fuzz");
+	if (mem == nullptr)
+		return 0;
 	struct spnego_data token = {};
 	ssize_t n = spnego_read_data(mem, DATA_BLOB{(uint8_t *)data, size}, &token);
 	if (n > (ssize_t)size) {

@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::string text(reinterpret_cast<const char *>(data), size);
 	HPOOL_CTX *ctx = hpool_init("fuzz");
+	if (ctx == nullptr)
+		return 0;
 	cbuf *b = cbuf_new(ctx);
 	const char *p = text.c_str();
 	bool cont = false;

@@ -60,7 +60,8 @@ void from_strings(HPOOL_CTX *mem, const uint8_t *data, size_t size)
 	tsocket_address *b = nullptr;
 	if (tsocket_address_inet_from_strings(mem, "ipv4", addr, port, &b) != 0)
 		abort();
-	if (strcmp(tsocket_address_string(a, mem), tsocket_address_string(b, mem)) != 0)
+	const char *sa = tsocket_address_string(a, mem), *sb = tsocket_address_string(b, mem);
+	if (sa != nullptr && sb != nullptr && strcmp(sa, sb) != 0)
 		abort();
 }
 
@@ -112,6 +113,8 @@ void from_sockaddr(HPOOL_CTX *mem, const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	from_strings(mem, data, size);
 	from_path(mem, data, size);
 	from_sockaddr(mem, data, size);

@@ -80,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = data_blob_const(data + 1, size - 1);
 	static const uint16_t levels[] = {2, 3, 4, 6};
 	if (data[0] & 0x80) {

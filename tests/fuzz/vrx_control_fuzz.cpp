@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static struct vrx_context *vrx = vrx_init(nullptr, nullptr);
 	std::string text((const char *)data, size);
 	void *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	struct vrx_control *c = vrx_parse_control_from_string(vrx, mem, text.c_str());
 	if (c != nullptr && vrx_control_to_string(mem, c) == nullptr)
 		abort();

@@ -39,7 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	korvi::vrx_hooks::dn_extended_syntax.install(find_syntax);
 	void *mem = hpool_new(nullptr);
-	auto *vrx = (struct vrx_context *)hpool_named_const(mem, 8, "struct vrx_context");
+	if (mem == nullptr)
+		return 0;
+	auto *vrx = mem != nullptr ? (struct vrx_context *)hpool_zero_size(mem, 8) : nullptr;
+	if (vrx == nullptr) {
+		hpool_free(mem);
+		return 0;
+	}
 	struct vrx_val v = {(uint8_t *)data, (uint32_t)size};
 	struct vrx_dn *dn = vrx_dn_from_vrx_val(mem, vrx, &v);
 	if (dn != nullptr && vrx_dn_validate(dn)) {

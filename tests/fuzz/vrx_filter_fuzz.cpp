@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	std::string text((const char *)data, size);
 	void *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	struct vrx_parse_tree *t = vrx_parse_tree(mem, text.c_str());
 	if (t != nullptr) {
 		char *s = vrx_filter_from_tree(mem, t);

@@ -76,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (l == nullptr)
 			break;
 		void *mem = hpool_new(nullptr);
+		if (mem == nullptr)
+			return 0;
 		char *out = vrx_ldif_write_string(vrx, mem, l);
 		char *trace = vrx_ldif_write_redacted_trace_string(vrx, mem, l);
 		if (trace == nullptr)

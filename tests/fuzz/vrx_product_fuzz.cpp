@@ -115,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (s == nullptr)
 		abort();
 	void *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 
 	vrx_set_flags(vrx, binary ? VRX_FLG_SHOW_BINARY : 0);
 	stored_value(vrx, mem, s, &in);

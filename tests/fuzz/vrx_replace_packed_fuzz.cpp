@@ -15,10 +15,14 @@ namespace {
 
 void add(struct vrx_message *m, const char *name, const char *const *values)
 {
-	vrx_msg_add_empty(m, name, VRX_FLAG_MOD_REPLACE, nullptr);
+	if (vrx_msg_add_empty(m, name, VRX_FLAG_MOD_REPLACE, nullptr) != VRX_SUCCESS)
+		return;
 	struct vrx_message_element *el = &m->elements[m->num_elements - 1];
 	for (; *values != nullptr; values++) {
-		el->values = hpool_realloc_array(m->elements, el->values, struct vrx_val, el->num_values + 1);
+		auto *grown = hpool_realloc_array(m->elements, el->values, struct vrx_val, el->num_values + 1);
+		if (grown == nullptr)
+			return;
+		el->values = grown;
 		el->values[el->num_values++] = {(uint8_t *)*values, (uint32_t)strlen(*values)};
 	}
 }
@@ -30,13 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 1 || size > 1 << 16)
 		return 0;
 	void *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	auto *vrx = (struct vrx_context *)hpool_named_const(mem, 8, "struct vrx_context");
+	if (vrx == nullptr) {
+		hpool_free(mem);
+		return 0;
+	}
 	struct vrx_val in = {(uint8_t *)data + 1, (uint32_t)(size - 1)};
 	// The record's own DN text, when it has one, is the change's.
 	const char *dn = "cn=x";
 	if (in.length > 8 && memchr(in.data + 8, 0, in.length - 8) != nullptr)
 		dn = (const char *)in.data + 8;
 	struct vrx_message *mod = vrx_msg_new(mem);
+	if (mod == nullptr) {
+		hpool_free(mem);
+		return 0;
+	}
 	mod->dn = vrx_dn_new(mod, vrx, dn);
 	static const char *const one[] = {"v", nullptr}, *const two[] = {"", "w", nullptr}, *const none[] = {nullptr};
 	switch (data[0] % 4) {

@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size > 1 << 20)
 		return 0;
 	void *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	auto *vrx = (struct vrx_context *)hpool_named_const(mem, 8, "struct vrx_context");
 	struct vrx_val in = {(uint8_t *)data, (uint32_t)size};
 	struct vrx_message *m = vrx_msg_new(mem);

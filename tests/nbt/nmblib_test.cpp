@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/alloc_fail.h"
 #include "common/log_capture.h"
 
 namespace {
@@ -156,6 +158,37 @@ TEST(Nmblib, PacketDecoding)
 	free_packet(p);
 	// a count the packet cannot hold
 	EXPECT_EQ(parse(header(1, 0xFF) + label_name("A", 0x20) + Bytes{0} + kTypeClass + rec), nullptr);
+}
+
+// The decoder and the copy hold a packet in up to four heap blocks: each
+// failed allocation gives NULL and frees what was taken (the sanitizer
+// tree's leak check sees the rest).
+TEST(Nmblib, DecodingAndCopyingUnderAllocationFailure)
+{
+	Bytes rec = Bytes{0xC0, 0x0C} + kTypeClass + Bytes{0, 0, 0, 60, 0, 6, 0, 0, 10, 0, 0, 9};
+	Bytes head = {0x12, 0x34, 0x01, 0x10, 0, 1, 0, 2, 0, 1, 0, 1};
+	Bytes nmb = head + label_name("A", 0x20) + Bytes{0} + kTypeClass + rec + rec + rec + rec;
+	Bytes dgram = Bytes{0x10, 0x02, 0, 1, 10, 0, 0, 1, 0, 138, 0, 0, 0, 0} + label_name("SRC", 0) + Bytes{0} +
+	              label_name("DST", 0x1c) + Bytes{0} + Bytes(8, 7);
+	for (auto [bytes, kind] : {std::pair{nmb, PACKET_KIND_NMB}, std::pair{dgram, PACKET_KIND_DGRAM}}) {
+		size_t runs = korvi::test::run_alloc_failures([&, &bytes = bytes, kind = kind](HPOOL_CTX *) {
+			struct packet_struct *p = parse(bytes, kind);
+			if (p == nullptr) {
+				return false;
+			}
+			struct packet_struct *copy = copy_packet(p);
+			free_packet(p);
+			if (copy == nullptr) {
+				return false;
+			}
+			if (kind == PACKET_KIND_NMB) {
+				EXPECT_EQ(copy->packet.nmb.additional[0].ttl, 60);
+			}
+			free_packet(copy);
+			return true;
+		});
+		EXPECT_GE(runs, kind == PACKET_KIND_NMB ? 8u : 2u) << "every heap block is on the failure switch";
+	}
 }
 
 TEST(Nmblib, Datagrams)

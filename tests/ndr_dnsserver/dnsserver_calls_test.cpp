@@ -1,6 +1,7 @@
 // The ten DNS server management calls and ndr_table_dnsserver.
 #include "ndr_dnsserver/dnsserver_util.h"
 
+#include "common/alloc_fail.h"
 #include "ndr/typed_fn.h"
 
 #include <cstring>
@@ -165,6 +166,24 @@ TEST(DnssrvCalls, QueryOutHalf)
 	struct ndr_push *p = ndr_push_init_ctx(m.ctx);
 	EXPECT_EQ(ndr_push_DnssrvQuery(p, NDR_OUT, &q), NDR_ERR_INVALID_POINTER);
 	EXPECT_EQ(p->offset, 0u);
+}
+
+// A printer out of memory for a union's level still prints the member the
+// level names: read as level 0, the DWORD would be followed as a pointer.
+TEST(DnssrvCalls, PrintUnderAllocationFailureKeepsTheUnionLevel)
+{
+	enum DNS_RPC_TYPEID type = DNSSRV_TYPEID_DWORD;
+	union DNSSRV_RPC_UNION data;
+	memset(&data, 0x55, sizeof(data));
+	data.Dword = 5;
+	struct DnssrvQuery q = {};
+	q.out.pdwTypeId = &type;
+	q.out.ppData = &data;
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		char *t = ndr_print_function_string(mem, ndr_table_dnsserver.calls[NDR_DNSSRVQUERY].ndr_print, "q",
+		                                    NDR_OUT, &q);
+		return t != nullptr;
+	});
 }
 
 TEST(DnssrvCalls, EnumRecordsReply)

@@ -172,6 +172,40 @@ TEST(Msrpc, GenTable)
 	});
 }
 
+// An AUTHENTICATE-shaped message read with both string forms and an empty
+// blob: every failed allocation is a plain false, and the outputs it had
+// already filled go with their context.
+TEST(Msrpc, ParseUnderAllocationFailure)
+{
+	Ctx c;
+	DATA_BLOB msg = {};
+	ASSERT_TRUE(NT_STATUS_IS_OK(msrpc_gen(c.mem, &msg, "CdBBUUUBd", "NTLMSSP", 3, (const uint8_t *)"lm", 2,
+	                                      (const uint8_t *)"ntresp", 6, "DOM", "user", "HOST", (const uint8_t *)"",
+	                                      0, 0x1234u)));
+	for (const char *format : {"CdBBUUUBd", "CdBBAAABd"}) {
+		SCOPED_TRACE(format);
+		korvi::test::run_alloc_failures([&](HPOOL_CTX *m) {
+			HPOOL_CTX *out = hpool_new(m);
+			uint32_t type = 0, flags = 0;
+			DATA_BLOB lm = {}, nt = {}, key = {};
+			char *dom = nullptr, *user = nullptr, *host = nullptr;
+			bool ok = out != nullptr && msrpc_parse(out, &msg, format, "NTLMSSP", &type, &lm, &nt, &dom,
+			                                        &user, &host, &key, &flags);
+			if (ok && format[6] == 'U') {
+				EXPECT_EQ(std::string((const char *)nt.data, nt.length), "ntresp");
+				EXPECT_STREQ(user, "user");
+				EXPECT_STREQ(host, "HOST");
+				EXPECT_EQ(key.length, 0u);
+				EXPECT_EQ(flags, 0x1234u);
+			}
+			if (!ok) {
+				hpool_free(out);
+			}
+			return ok;
+		});
+	}
+}
+
 TEST(Msrpc, ParseBoundsTable)
 {
 	Ctx c;

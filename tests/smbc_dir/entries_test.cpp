@@ -10,6 +10,7 @@
 
 #include <korvi/param_kx3.h>
 
+#include "common/alloc_fail.h"
 #include "smbc/internal.h"
 
 namespace {
@@ -227,6 +228,43 @@ TEST(SmbcDirEntries, HandleChecks)
 	EXPECT_EQ(errno, ENOTDIR);
 	EXPECT_EQ(d.internal.files, &d.dir);
 	d.dir.is_file = false;
+}
+
+// A listing that runs out of memory part way: the entry that failed is not
+// on the list, dir_error says ENOMEM, and what was added reads back whole
+// through readdir and getdents (URL-encoded, the decoding path that copies).
+TEST(SmbcDirEntries, ListingUnderAllocationFailure)
+{
+	size_t runs = korvi::test::run_alloc_failures([](HPOOL_CTX *) {
+		fake_dir d;
+		d.ctx.urlencode_readdir_entries = 1;
+		share_entry_add("data", 0, "the data share", &d.dir);
+		share_entry_add("IPC$", 3, "remote IPC", &d.dir);
+		workgroup_entry_add("WORKGROUP", 0, "", &d.dir);
+		workgroup_entry_add("WORKGROUP", 0, "", &d.dir);
+		struct file_info f = {};
+		f.name = const_cast<char *>("a file");
+		NTSTATUS st = file_entry_add("", &f, "*", &d.dir);
+		size_t listed = d.names().size();
+		size_t read = 0;
+		while (d.readdir() != nullptr)
+			read++;
+		EXPECT_EQ(read, listed);
+		SMBC_lseekdir_ctx(&d.ctx, &d.dir, 0);
+		alignas(8) char buf[4096];
+		int got =
+		        SMBC_getdents_ctx(&d.ctx, &d.dir, reinterpret_cast<struct smbc_dir_entry *>(buf), sizeof(buf));
+		EXPECT_EQ(got > 0, listed > 0);
+		if (d.dir.dir_error != 0) {
+			EXPECT_EQ(d.dir.dir_error, ENOMEM);
+			EXPECT_LE(listed, 4u);
+			return false;
+		}
+		EXPECT_TRUE(NT_STATUS_IS_OK(st));
+		EXPECT_EQ(listed, 4u);
+		return true;
+	});
+	EXPECT_EQ(runs, 10u) << "two heap blocks for each of five entries";
 }
 
 TEST(SmbcDirEntries, PositionsOfTelldirComeBackThroughLseekdir)

@@ -13,6 +13,7 @@
 
 #include <korvi/xgclient.h>
 
+#include "hpool/hpool_internal.h"
 #include "support/standin.h"
 
 namespace korvi::xgc::detail {
@@ -64,30 +65,25 @@ int memory_daemon(int cmd, bool, struct nssgated_request *, struct nssgated_resp
 	return a.result == 2 ? 1 : 0;
 }
 
-long fail_at = 0;
-long calls = 0;
-bool fail_nth()
-{
-	return ++calls == fail_at;
-}
-
-// op: the call's result; it frees whatever it got on success.
+// Fails the client's Nth allocation through the library's one switch, the
+// countdown of hpool/sys_alloc.h that every heap call of the client asks.
 void run_failures(const char *name, const std::function<xgcErr()> &op)
 {
 	SCOPED_TRACE(name);
 	korvi::xgc::detail::exchange_hook = memory_daemon;
-	korvi::xgc::detail::heap_fail_hook = fail_nth;
-	for (fail_at = 1; fail_at < 10000; fail_at++) {
-		calls = 0;
+	long fail_at = 1;
+	for (; fail_at < 10000; fail_at++) {
+		korvi::hpool::test_fail_nth(fail_at);
 		xgcErr st = op();
-		if (calls < fail_at) {
+		bool fired = korvi::hpool::test_fail_fired();
+		korvi::hpool::test_fail_nth(0);
+		if (!fired) {
 			EXPECT_EQ(st, XGC_ERR_SUCCESS) << "without a failure the call succeeds";
 			break;
 		}
 		EXPECT_NE(st, XGC_ERR_SUCCESS) << "allocation " << fail_at << " failed, yet success";
 	}
 	EXPECT_GT(fail_at, 1) << "the call allocated nothing";
-	korvi::xgc::detail::heap_fail_hook = nullptr;
 	korvi::xgc::detail::exchange_hook = nullptr;
 }
 

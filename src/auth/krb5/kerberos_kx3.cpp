@@ -37,6 +37,7 @@
 #include "auth/krb5/cldap_ping_hook.h"
 #include "auth/krb5/krb5_internal.h"
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace korvi::auth {
 constinit hook<NTSTATUS(HPOOL_CTX *, const struct tsocket_address *const *, int, const char *, const char *, unsigned,
@@ -487,7 +488,7 @@ char *kerberos_standard_des_salt(void) noexcept
 	strlower_m(salt);
 	size_t used = strlen(salt);
 	snprintf(salt + used, sizeof(salt) - used, "%s", lp_realm());
-	return strdup(salt);
+	return korvi::sys_strdup(salt);
 }
 
 bool kerberos_secrets_store_des_salt(const char *salt) noexcept
@@ -571,7 +572,7 @@ krb5_error_code create_kerberos_key_from_string(krb5_context context, krb5_princ
                                                 krb5_keyblock *key, krb5_enctype enctype, bool no_salt) noexcept
 {
 	if (no_salt) {
-		void *copy = malloc(password->length > 0 ? password->length : 1);
+		void *copy = korvi::sys_malloc(password->length > 0 ? password->length : 1);
 		if (copy == nullptr) {
 			return ENOMEM;
 		}

@@ -2,6 +2,7 @@
 // keys from passwords, principal names, keytab names and copies, addresses
 // and KRB-ERROR unwrapping.
 #include "auth/krb5/krb5_internal.h"
+#include "hpool/sys_alloc.h"
 
 #include <korvi/asn1.h>
 #include <korvi/charset.h>
@@ -263,7 +264,7 @@ const krb5_data *krb5_princ_component(krb5_context context, krb5_principal princ
 char *smb_krb5_principal_get_realm(krb5_context context, krb5_const_principal principal) noexcept
 {
 	const char *realm = krb5_principal_get_realm(context, principal);
-	return realm != nullptr ? strdup(realm) : nullptr;
+	return realm != nullptr ? korvi::sys_strdup(realm) : nullptr;
 }
 
 krb5_error_code smb_krb5_principal_set_realm(krb5_context context, krb5_principal principal, const char *realm) noexcept
@@ -367,7 +368,7 @@ int smb_krb5_create_key_from_string(krb5_context context, krb5_const_principal h
 		own_salt = true;
 	}
 	// The library wants the password NUL-terminated.
-	char *pw = static_cast<char *>(malloc(password->length + 1));
+	char *pw = static_cast<char *>(korvi::sys_malloc(password->length + 1));
 	if (pw == nullptr) {
 		if (own_salt) {
 			krb5_free_salt(context, s);
@@ -608,7 +609,7 @@ krb5_error_code smb_krb5_gen_netbios_krb5_address(struct smb_krb5_address_list *
                                                   const char *netbios_name) noexcept
 {
 	*kerb_addr = nullptr;
-	auto *holder = static_cast<smb_krb5_address_list *>(calloc(1, sizeof(smb_krb5_address_list)));
+	auto *holder = static_cast<smb_krb5_address_list *>(korvi::sys_calloc(1, sizeof(smb_krb5_address_list)));
 	if (holder == nullptr) {
 		return ENOMEM;
 	}
@@ -621,9 +622,9 @@ krb5_error_code smb_krb5_gen_netbios_krb5_address(struct smb_krb5_address_list *
 	memset(buf + len, ' ', 15 - len);
 	buf[15] = 0x20;
 
-	auto *list = static_cast<krb5_addresses *>(calloc(1, sizeof(krb5_addresses)));
-	auto *val = static_cast<krb5_address *>(calloc(1, sizeof(krb5_address)));
-	void *bytes = malloc(sizeof(buf));
+	auto *list = static_cast<krb5_addresses *>(korvi::sys_calloc(1, sizeof(krb5_addresses)));
+	auto *val = static_cast<krb5_address *>(korvi::sys_calloc(1, sizeof(krb5_address)));
+	void *bytes = korvi::sys_malloc(sizeof(buf));
 	if (list == nullptr || val == nullptr || bytes == nullptr) {
 		free(bytes);
 		free(val);

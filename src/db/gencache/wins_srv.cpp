@@ -11,6 +11,7 @@
 #include <korvi/param_accessors.h>
 #include <korvi/util_net.h>
 #include <korvi/wins_srv.h>
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ void parse_ip(struct tagged_ip *ip, const char *str)
 // The mark's key, malloc()ed; NULL when out of memory.
 char *wins_srv_keystr(struct in_addr wins_ip, struct in_addr src_ip)
 {
-	char *wins_ip_addr = strdup(inet_ntoa(wins_ip));
-	char *src_ip_addr = strdup(inet_ntoa(src_ip));
+	char *wins_ip_addr = korvi::sys_strdup(inet_ntoa(wins_ip));
+	char *src_ip_addr = korvi::sys_strdup(inet_ntoa(src_ip));
 	char *keystr = nullptr;
 	if (wins_ip_addr == nullptr || src_ip_addr == nullptr) {
 		DEBUG(0, ("wins_srv_keystr: malloc error\n"));
@@ -122,11 +123,11 @@ int wins_srv_count(void) noexcept
 char **wins_srv_tags(void) noexcept
 {
 	if (lp_we_are_a_wins_server()) {
-		char **ret = (char **)calloc(2, sizeof(char *));
+		char **ret = (char **)korvi::sys_calloc(2, sizeof(char *));
 		if (ret == nullptr) {
 			return nullptr;
 		}
-		ret[0] = strdup("*");
+		ret[0] = korvi::sys_strdup("*");
 		if (ret[0] == nullptr) {
 			free(ret);
 			return nullptr;
@@ -152,13 +153,13 @@ char **wins_srv_tags(void) noexcept
 		if (seen) {
 			continue;
 		}
-		char **grown = (char **)realloc(ret, (count + 2) * sizeof(char *));
+		char **grown = (char **)korvi::sys_realloc(ret, (count + 2) * sizeof(char *));
 		if (grown == nullptr) {
 			wins_srv_tags_free(ret);
 			return nullptr;
 		}
 		ret = grown;
-		ret[count] = strdup(t_ip.tag);
+		ret[count] = korvi::sys_strdup(t_ip.tag);
 		if (ret[count] == nullptr) {
 			break;
 		}

@@ -27,6 +27,7 @@
 #include "util/hooks.h"
 #include "util/log/debug_internal.h"
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -474,7 +475,7 @@ int messaging_send_iov_from(struct messaging_context *msg_ctx, struct server_id 
 	struct iovec stack_iov[8];
 	struct iovec *out = stack_iov;
 	if ((size_t)iovlen + 1 > sizeof(stack_iov) / sizeof(stack_iov[0])) {
-		out = static_cast<struct iovec *>(malloc(((size_t)iovlen + 1) * sizeof(struct iovec)));
+		out = static_cast<struct iovec *>(korvi::sys_malloc(((size_t)iovlen + 1) * sizeof(struct iovec)));
 		if (out == nullptr) {
 			return ENOMEM;
 		}

@@ -21,6 +21,7 @@
 #include <korvi/unix_msg.h>
 
 #include "db/msg/internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ int queue_datagram(dgram_send_queue *q, const struct iovec *iov, int iovcnt, con
 		close_fds(dups, num_fds);
 		return EMSGSIZE;
 	}
-	auto *d = static_cast<queued_datagram *>(malloc(sizeof(queued_datagram) + (size_t)len));
+	auto *d = static_cast<queued_datagram *>(korvi::sys_malloc(sizeof(queued_datagram) + (size_t)len));
 	if (d == nullptr) {
 		close_fds(dups, num_fds);
 		return ENOMEM;
@@ -183,7 +184,7 @@ int queue_datagram(dgram_send_queue *q, const struct iovec *iov, int iovcnt, con
 
 int queue_create(dgram_socket *s, const struct sockaddr_un *dst, dgram_send_queue **result)
 {
-	auto *q = static_cast<dgram_send_queue *>(calloc(1, sizeof(dgram_send_queue)));
+	auto *q = static_cast<dgram_send_queue *>(korvi::sys_calloc(1, sizeof(dgram_send_queue)));
 	if (q == nullptr) {
 		return ENOMEM;
 	}
@@ -373,7 +374,7 @@ int dgram_socket_free(dgram_socket *s)
 int dgram_socket_init(const struct sockaddr_un *addr, const struct poll_funcs *ev, size_t max_msg, dgram_recv_fn recv,
                       void *recv_private, dgram_socket **result)
 {
-	auto *s = static_cast<dgram_socket *>(calloc(1, sizeof(dgram_socket)));
+	auto *s = static_cast<dgram_socket *>(korvi::sys_calloc(1, sizeof(dgram_socket)));
 	if (s == nullptr) {
 		return ENOMEM;
 	}
@@ -385,7 +386,7 @@ int dgram_socket_init(const struct sockaddr_un *addr, const struct poll_funcs *e
 	if (addr != nullptr) {
 		s->addr = *addr;
 	}
-	s->recv_buf = static_cast<uint8_t *>(malloc(max_msg));
+	s->recv_buf = static_cast<uint8_t *>(korvi::sys_malloc(max_msg));
 	if (s->recv_buf == nullptr) {
 		free(s);
 		return ENOMEM;
@@ -533,9 +534,9 @@ void fragment_recv(dgram_socket *, uint8_t *buf, size_t len, int *fds, size_t nu
 	}
 	if (p == nullptr) {
 		partial_make_room(ctx, pid);
-		p = static_cast<partial_message *>(calloc(1, sizeof(partial_message)));
+		p = static_cast<partial_message *>(korvi::sys_calloc(1, sizeof(partial_message)));
 		if (p != nullptr) {
-			p->buf = static_cast<uint8_t *>(malloc(hdr.total_length > 0 ? hdr.total_length : 1));
+			p->buf = static_cast<uint8_t *>(korvi::sys_malloc(hdr.total_length > 0 ? hdr.total_length : 1));
 			if (p->buf == nullptr) {
 				free(p);
 				p = nullptr;
@@ -591,7 +592,7 @@ int unix_msg_init(const struct sockaddr_un *addr, const struct poll_funcs *ev_fu
 	if (fragment_len <= fragment_hdr_len || ev_funcs == nullptr || result == nullptr) {
 		return EINVAL;
 	}
-	auto *ctx = static_cast<unix_msg_context *>(calloc(1, sizeof(unix_msg_context)));
+	auto *ctx = static_cast<unix_msg_context *>(korvi::sys_calloc(1, sizeof(unix_msg_context)));
 	if (ctx == nullptr) {
 		return ENOMEM;
 	}
@@ -629,7 +630,7 @@ int unix_msg_send(struct unix_msg_context *ctx, const struct sockaddr_un *dst, c
 	struct iovec stack_iov[16];
 	struct iovec *out = stack_iov;
 	if ((size_t)iovlen + 1 > sizeof(stack_iov) / sizeof(stack_iov[0])) {
-		out = static_cast<struct iovec *>(malloc(((size_t)iovlen + 1) * sizeof(struct iovec)));
+		out = static_cast<struct iovec *>(korvi::sys_malloc(((size_t)iovlen + 1) * sizeof(struct iovec)));
 		if (out == nullptr) {
 			return ENOMEM;
 		}

@@ -18,6 +18,7 @@
 
 #include "db/stores/stores_internal.h"
 #include "hpool/hpool_internal.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ bool lang_kvf_init(const char *lang) noexcept
 			return false;
 		}
 	}
-	current_lang = strdup(lang);
+	current_lang = korvi::sys_strdup(lang);
 	hpool_free(frame);
 	return true;
 }
@@ -219,9 +220,9 @@ const char *lang_msg(const char *msgid) noexcept
 		}
 	}
 	size_t len = strlen(msgid);
-	char *msgid_quoted = (char *)malloc(len + count + 1);
+	char *msgid_quoted = (char *)korvi::sys_malloc(len + count + 1);
 	if (msgid_quoted == nullptr) {
-		return strdup(msgid);
+		return korvi::sys_strdup(msgid);
 	}
 	char *q = msgid_quoted;
 	for (const char *p = msgid; *p; p++) {
@@ -234,11 +235,11 @@ const char *lang_msg(const char *msgid) noexcept
 	KVF_DATA data = kvf_fetch_bystring(tdb, msgid_quoted);
 	free(msgid_quoted);
 	if (data.dptr == nullptr) {
-		return strdup(msgid);
+		return korvi::sys_strdup(msgid);
 	}
 	if (data.dsize == 0 || data.dptr[data.dsize - 1] != '\0') {
 		// Not written by the loader: terminate it ourselves.
-		char *s = strndup((const char *)data.dptr, data.dsize);
+		char *s = korvi::sys_strndup((const char *)data.dptr, data.dsize);
 		free(data.dptr);
 		return s;
 	}

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "util/sys/format_write.h"
+#include "hpool/sys_alloc.h"
 
 extern "C" {
 
@@ -26,7 +27,7 @@ char *fgets_slash(char *s2, size_t maxlen, XFILE *f) noexcept
 	if (s == nullptr) {
 		if (maxlen > 8)
 			maxlen = 8;
-		s = static_cast<char *>(malloc(maxlen));
+		s = static_cast<char *>(korvi::sys_malloc(maxlen));
 		if (s == nullptr)
 			return nullptr;
 		allocated = true;

@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int create_unlink_tmp(const char *dir) noexcept
 	if (dir == nullptr)
 		dir = tmpdir();
 	size_t len = strlen(dir) + 25;
-	char *fname = static_cast<char *>(malloc(len));
+	char *fname = static_cast<char *>(korvi::sys_malloc(len));
 	if (fname == nullptr) {
 		errno = ENOMEM;
 		return -1;
@@ -359,6 +360,8 @@ void *smb_xmalloc(size_t size) noexcept
 {
 	if (size == 0)
 		smb_panic("smb_xmalloc: called with zero size.\n");
+	// The x-forms panic instead of failing, so they stay off the test
+	// failure switch: failing them would only test the panic.
 	void *p = malloc(size);
 	if (p == nullptr)
 		smb_panic("smb_xmalloc: malloc fail.\n");
@@ -392,7 +395,7 @@ void *smb_memdup(const void *p, size_t size) noexcept
 {
 	if (size == 0)
 		return nullptr;
-	void *p2 = malloc(size);
+	void *p2 = korvi::sys_malloc(size);
 	if (p2 == nullptr)
 		return nullptr;
 	memcpy(p2, p, size);
@@ -409,8 +412,8 @@ void *realloc_array(void *ptr, size_t el_size, unsigned count, bool free_on_fail
 		return nullptr;
 	}
 	if (ptr == nullptr)
-		return malloc(el_size * count);
-	return realloc(ptr, el_size * count);
+		return korvi::sys_malloc(el_size * count);
+	return korvi::sys_realloc(ptr, el_size * count);
 }
 
 void *malloc_array(size_t el_size, unsigned int count) noexcept
@@ -431,7 +434,7 @@ void *calloc_array(size_t size, size_t nmemb) noexcept
 		return nullptr;
 	if (nmemb >= 0x7FFFFFFFU / size)
 		return nullptr;
-	return calloc(nmemb, size);
+	return korvi::sys_calloc(nmemb, size);
 }
 
 bool all_zero(const uint8_t *ptr, size_t size) noexcept

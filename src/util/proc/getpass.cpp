@@ -6,6 +6,7 @@
 #include <cstring>
 #include <termios.h>
 #include <unistd.h>
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ extern "C" int korvi_getpass(const char *prompt, char *buf, size_t len, bool ech
 	if (prompt == nullptr || buf == nullptr || len < 2 || len > 0x7FFFFFFF)
 		return -1;
 
-	char *line = static_cast<char *>(calloc(1, len));
-	char *again = verify ? static_cast<char *>(calloc(1, len)) : nullptr;
+	char *line = static_cast<char *>(korvi::sys_calloc(1, len));
+	char *again = verify ? static_cast<char *>(korvi::sys_calloc(1, len)) : nullptr;
 	bool ok = line != nullptr && (!verify || again != nullptr);
 	{
 		EchoOff guard(!echo);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <korvi/util_sys.h>
+#include "hpool/sys_alloc.h"
 
 extern "C" {
 
@@ -75,7 +76,7 @@ KORVI_EXPORT ssize_t write_data_iov(int fd, const struct iovec *orig_iov, int io
 		return to_send;
 
 	// The caller's vector stays untouched; a copy is advanced instead.
-	struct iovec *copy = (struct iovec *)malloc(sizeof(struct iovec) * (size_t)iovcnt);
+	struct iovec *copy = (struct iovec *)korvi::sys_malloc(sizeof(struct iovec) * (size_t)iovcnt);
 	if (copy == nullptr) {
 		errno = ENOMEM;
 		return -1;

@@ -11,6 +11,7 @@
 #include <korvi/util_xfile.h>
 
 #include "util/sys/format_write.h"
+#include "hpool/sys_alloc.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ bool x_allocate_buffer(XFILE *f)
 		return true;
 	if (f->bufsize == 0)
 		return false;
-	f->buf = (char *)malloc((size_t)f->bufsize);
+	f->buf = (char *)korvi::sys_malloc((size_t)f->bufsize);
 	if (f->buf == nullptr)
 		return false;
 	f->next = f->buf;
@@ -80,7 +81,7 @@ KORVI_EXPORT int x_setvbuf(XFILE *f, char *, int mode, size_t size) noexcept
 
 KORVI_EXPORT XFILE *x_fopen(const char *fname, int flags, int mode) noexcept
 {
-	XFILE *ret = (XFILE *)calloc(1, sizeof(XFILE));
+	XFILE *ret = (XFILE *)korvi::sys_calloc(1, sizeof(XFILE));
 	if (ret == nullptr)
 		return nullptr;
 	if ((flags & O_ACCMODE) == O_RDWR) {
@@ -103,7 +104,7 @@ KORVI_EXPORT XFILE *x_fdup(const XFILE *f) noexcept
 	int fd = dup(x_fileno(f));
 	if (fd < 0)
 		return nullptr;
-	XFILE *ret = (XFILE *)calloc(1, sizeof(XFILE));
+	XFILE *ret = (XFILE *)korvi::sys_calloc(1, sizeof(XFILE));
 	if (ret == nullptr) {
 		close(fd);
 		return nullptr;

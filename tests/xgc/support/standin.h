@@ -23,7 +23,6 @@ void reset_default_connection() noexcept;
 int context_fd(const struct nssgated_context *ctx) noexcept;
 bool context_privileged(const struct nssgated_context *ctx) noexcept;
 struct nssgated_context *default_context() noexcept;
-extern bool (*heap_fail_hook)();
 } // namespace korvi::xgc::detail
 
 namespace xgc_test {

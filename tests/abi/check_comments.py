@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Every exported declaration in the hand-written public headers carries a
+comment of its own: a caller must be able to read what it does, who owns
+what it returns and what it returns on failure without opening the source.
+
+A declaration counts as commented when
+  - a comment ends on the line right above it, or
+  - it belongs to a group: a run of exported declarations with no blank
+    line (and nothing but those declarations) between them, headed by a
+    comment right above the run's first declaration. The group comment
+    speaks for every member, so it should name what they share.
+A section banner followed by a blank line heads nothing. Generated headers
+are not checked (their generator writes the interface's own comments).
+
+--todo FILE names headers (one per line, # starts a comment) whose gaps are
+still to be filled: they are reported but do not fail the check, and a
+listed header without gaps fails it, so that the list only shrinks.
+Usage: check_comments.py [--todo FILE] DIR..."""
+import pathlib
+import re
+import sys
+
+
+def declarations(lines):
+    """Yields (first, last) line indexes of each statement starting with KORVI_EXPORT."""
+    i = 0
+    while i < len(lines):
+        s = lines[i].lstrip()
+        if s.startswith('KORVI_EXPORT') and not s.startswith('#'):
+            depth, j = 0, i
+            done = False
+            while j < len(lines) and not done:
+                for c in lines[j]:
+                    if c in '({':
+                        depth += 1
+                    elif c in ')}':
+                        depth -= 1
+                    elif c == ';' and depth == 0:
+                        done = True
+                        break
+                if not done:
+                    j += 1
+            yield i, j
+            i = j + 1
+        else:
+            i += 1
+
+
+def ends_comment(line):
+    s = line.strip()
+    return s.endswith('*/') or s.startswith('//')
+
+
+def check(path):
+    lines = path.read_text().split('\n')
+    decls = list(declarations(lines))
+    owner = {}  # line index -> index of the declaration covering it
+    for k, (a, b) in enumerate(decls):
+        for n in range(a, b + 1):
+            owner[n] = k
+    commented = [False] * len(decls)
+    for k, (a, b) in enumerate(decls):
+        above = a - 1
+        if above >= 0 and ends_comment(lines[above]):
+            commented[k] = True
+        elif above >= 0 and above in owner and commented[owner[above]]:
+            commented[k] = True  # a member of a commented group
+    for k, (a, b) in enumerate(decls):
+        if not commented[k]:
+            yield a + 1, ' '.join(' '.join(lines[a:b + 1]).split())
+
+
+args = sys.argv[1:]
+todo = set()
+if args[:1] == ['--todo']:
+    for l in open(args[1]).read().split('\n'):
+        l = l.split('#')[0].strip()
+        if l:
+            todo.add(l)
+    args = args[2:]
+bad = later = 0
+for d in args:
+    for path in sorted(pathlib.Path(d).glob('*.h')):
+        gaps = list(check(path))
+        listed = path.name in todo
+        todo.discard(path.name)
+        if listed and not gaps:
+            print('%s: has no gaps left: take it off the to-do list' % path)
+            bad += 1
+        for line, stmt in gaps:
+            print('%s:%d: exported without a comment%s: %s' % (path, line, ' (to do)' if listed else '', stmt[:110]))
+            if listed:
+                later += 1
+            else:
+                bad += 1
+for name in sorted(todo):
+    print('%s: on the to-do list but not a public header' % name)
+    bad += 1
+print('%d exported declarations without a comment, %d more in listed headers' % (bad, later))
+sys.exit(1 if bad else 0)

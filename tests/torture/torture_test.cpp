@@ -1,0 +1,156 @@
+// Torture runs over the parsers of outside input: each fuzz target with seed
+// inputs (tests/fuzz/seeds/<name>/) takes each of its seeds again and again,
+// with the 1st, 2nd, 3rd ... allocation failing (an hpool chunk or a heap
+// block of the library, through the one countdown of hpool/sys_alloc.h),
+// until a run sees no failure at all.
+//
+// Each run is a child process, so that a crash names the allocation that led
+// to it. The child first runs the seed once with nothing failing (lazy
+// set-ups happen then), then again with the Nth allocation failing, and
+// must end normally: no crash, no failed KORVI_ASSERT (its message is looked
+// for on the child's stderr), no sanitizer report in the sanitizer tree.
+// Leaks are not counted here: lazily made process-wide state (log classes,
+// conversion handles) first needed on a failure path looks like one, and a
+// leak check at every child's exit would take minutes; the allocation-
+// failure tests of each area (tests/common/alloc_fail.h) count chunks, and
+// the fuzz targets run under the leak checker.
+//
+// A target's own consistency check (__builtin_trap or abort) that fires
+// after an allocation failed is its oracle assuming that memory never runs
+// out, not a fault: such runs count as clean.
+#include <gtest/gtest.h>
+
+#include <korvi/hpool.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "hpool/hpool_internal.h"
+#include "torture/torture.h"
+
+namespace {
+
+using korvi::test::torture_target;
+using korvi::test::torture_targets;
+
+// Exit codes of a child run; anything else (a signal, a sanitizer report) is
+// a fault.
+enum : int {
+	kNothingFailed = 0,
+	kFailedCleanly = 10,
+	kTrapAfterFailure = 12,
+};
+
+void trap_handler(int sig)
+{
+	_exit(korvi::hpool::test_fail_fired() ? kTrapAfterFailure : 128 + sig);
+}
+
+[[noreturn]] void child_run(const torture_target &t, const std::string &input, long n)
+{
+	signal(SIGILL, trap_handler);
+	signal(SIGTRAP, trap_handler);
+	signal(SIGABRT, trap_handler);
+	alarm(30);
+	const auto *data = reinterpret_cast<const uint8_t *>(input.data());
+	t.run(data, input.size());
+	korvi::hpool::test_fail_nth(n);
+	t.run(data, input.size());
+	bool fired = korvi::hpool::test_fail_fired();
+	korvi::hpool::test_fail_nth(0);
+	fflush(nullptr);
+	_exit(fired ? kFailedCleanly : kNothingFailed);
+}
+
+std::string describe(int status)
+{
+	if (WIFSIGNALED(status))
+		return "killed by signal " + std::to_string(WTERMSIG(status));
+	return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+struct Torture : ::testing::TestWithParam<const torture_target *> {};
+
+TEST_P(Torture, EverySeedWithEachAllocationFailing)
+{
+	const torture_target &t = *GetParam();
+	std::filesystem::path dir = std::filesystem::path(KORVI_SOURCE_DIR) / "tests/fuzz/seeds" / t.name;
+	std::vector<std::filesystem::path> seeds;
+	for (const auto &e : std::filesystem::directory_iterator(dir))
+		if (e.is_regular_file())
+			seeds.push_back(e.path());
+	std::sort(seeds.begin(), seeds.end());
+	ASSERT_FALSE(seeds.empty()) << dir;
+	// KORVI_TORTURE_RUN=<seed file name>/<n> runs that one case in this
+	// process, to be looked at under a debugger.
+	const char *one = getenv("KORVI_TORTURE_RUN");
+	for (const auto &seed : seeds) {
+		std::ifstream in(seed, std::ios::binary);
+		std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		if (one != nullptr) {
+			std::string o(one), prefix = seed.filename().string() + "/";
+			if (o.compare(0, prefix.size(), prefix) == 0)
+				child_run(t, input, atol(o.c_str() + prefix.size()));
+			continue;
+		}
+		long n = 1;
+		for (; n <= 100000; n++) {
+			fflush(nullptr);
+			int err[2];
+			ASSERT_EQ(pipe(err), 0);
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				close(err[0]);
+				dup2(err[1], STDERR_FILENO);
+				child_run(t, input, n);
+			}
+			close(err[1]);
+			std::string output;
+			char buf[4096];
+			for (ssize_t got; (got = read(err[0], buf, sizeof(buf))) != 0;)
+				if (got > 0)
+					output.append(buf, size_t(got));
+				else if (errno != EINTR)
+					break;
+			close(err[0]);
+			int status = 0;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			bool asserted = output.find("korvi: assertion failed") != std::string::npos;
+			bool clean =
+			        WIFEXITED(status) && !asserted &&
+			        (WEXITSTATUS(status) == kFailedCleanly || WEXITSTATUS(status) == kTrapAfterFailure);
+			if (WIFEXITED(status) && WEXITSTATUS(status) == kNothingFailed && !asserted)
+				break;
+			ASSERT_TRUE(clean)
+			        << seed.filename() << ": allocation " << n << " failed: " << describe(status) << "\n"
+			        << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+		}
+		EXPECT_LE(n, 100000) << seed.filename() << " still allocates after 100000 failing runs";
+	}
+}
+
+std::vector<const torture_target *> all_targets()
+{
+	std::vector<const torture_target *> v;
+	for (const torture_target *t = torture_targets; t->name != nullptr; t++)
+		v.push_back(t);
+	return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Torture, ::testing::ValuesIn(all_targets()),
+                         [](const ::testing::TestParamInfo<const torture_target *> &i) {
+	                         return std::string(i.param->name);
+                         });
+
+} // namespace
