@@ -565,6 +565,7 @@ enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_B
 		return NDR_ERR_SUCCESS;
 	}
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
+	NDR_PULL_CHARGE(ndr, length);
 	*blob = data_blob_hpool(ndr->current_mem_ctx, ndr->data + ndr->offset, length);
 	if (blob->data == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to allocate %u bytes (%s)", length, __location__);
