@@ -218,3 +218,37 @@ TEST(NdrEngineBudget, ARequestThatFailsItsChecksMakesNoReplyRoom)
 	EXPECT_EQ(request_of(&ndr_table_clusapi, "clusapi_NodeControl")(ndr), NDR_ERR_ARRAY_SIZE);
 	EXPECT_LT(hpool_total_size(m.ctx), 64u * 1024);
 }
+
+// Every call of every registered interface, pulled as a server pulls a
+// request: a request of 64 bytes, all zero but for one word that asks for
+// 16 Mi of something, costs at most its budget, whatever it asks for (the
+// word reaches the reply room of the cluster control and value calls, the
+// endpoint map and lookup, the echo source, the spooler's data calls, the
+// registry's multiple values, the device properties, the WMI enumerator).
+TEST(NdrEngineBudget, NoRequestOfAnyCallOutgrowsItsBudget)
+{
+	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_init()));
+	size_t calls = 0;
+	for (const struct ndr_interface_list *l = ndr_table_list(); l != nullptr; l = l->next) {
+		const struct ndr_interface_table *t = l->table;
+		for (uint32_t i = 0; i < t->num_calls; i++) {
+			const struct ndr_interface_call *c = &t->calls[i];
+			if (c->ndr_pull == nullptr || c->struct_size == 0) {
+				continue;
+			}
+			calls++;
+			for (size_t word = 0; word < 16; word++) {
+				Bytes req(64, 0);
+				put32(req, word * 4, 0x00FFFFF0);
+				Mem m;
+				struct ndr_pull *ndr = pull_over(m.ctx, req);
+				void *r = hpool_zero_size(m.ctx, c->struct_size);
+				ASSERT_TRUE(ndr != nullptr && r != nullptr);
+				(void)c->ndr_pull(ndr, NDR_IN, r);
+				EXPECT_LE(hpool_total_size(m.ctx), budget_for(req.size()) + c->struct_size + 4096)
+				        << t->name << " " << c->name << " word " << word;
+			}
+		}
+	}
+	EXPECT_GT(calls, 1000u);
+}
