@@ -220,12 +220,13 @@ TEST(NdrEngineBudget, ARequestThatFailsItsChecksMakesNoReplyRoom)
 }
 
 // Every call of every registered interface, pulled as a server pulls a
-// request: a request of 64 bytes, all zero but for one word that asks for
-// 16 Mi of something, costs at most its budget, whatever it asks for (the
-// word reaches the reply room of the cluster control and value calls, the
-// endpoint map and lookup, the echo source, the spooler's data calls, the
-// registry's multiple values, the device properties, the WMI enumerator).
-TEST(NdrEngineBudget, NoRequestOfAnyCallOutgrowsItsBudget)
+// request and as a client pulls a reply: 64 bytes, all zero but for one
+// word that asks for 16 Mi of something, cost at most their budget (in a
+// request the word reaches the reply room of the cluster control and value
+// calls, the endpoint map and lookup, the echo source, the spooler's data
+// calls, the registry's multiple values, the device properties, the WMI
+// enumerator).
+TEST(NdrEngineBudget, NoRequestOrReplyOfAnyCallOutgrowsItsBudget)
 {
 	ASSERT_TRUE(NT_STATUS_IS_OK(ndr_table_init()));
 	size_t calls = 0;
@@ -237,14 +238,17 @@ TEST(NdrEngineBudget, NoRequestOfAnyCallOutgrowsItsBudget)
 				continue;
 			}
 			calls++;
-			for (size_t word = 0; word < 16; word++) {
+			for (size_t word = 0; word < 32; word++) {
+				// the request as a server pulls it, the reply as a client
+				// without the request's storage
+				int half = word < 16 ? NDR_IN : NDR_OUT;
 				Bytes req(64, 0);
-				put32(req, word * 4, 0x00FFFFF0);
+				put32(req, word % 16 * 4, 0x00FFFFF0);
 				Mem m;
-				struct ndr_pull *ndr = pull_over(m.ctx, req);
+				struct ndr_pull *ndr = pull_over(m.ctx, req, half == NDR_OUT ? NDR_FLAG_REF_ALLOC : 0);
 				void *r = hpool_zero_size(m.ctx, c->struct_size);
 				ASSERT_TRUE(ndr != nullptr && r != nullptr);
-				(void)c->ndr_pull(ndr, NDR_IN, r);
+				(void)c->ndr_pull(ndr, half, r);
 				EXPECT_LE(hpool_total_size(m.ctx), budget_for(req.size()) + c->struct_size + 4096)
 				        << t->name << " " << c->name << " word " << word;
 			}
