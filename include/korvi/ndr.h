@@ -198,7 +198,30 @@ struct ndr_pull {
 	struct ndr_token_list *switch_list;
 	HPOOL_CTX *current_mem_ctx;
 	uint32_t ptr_count;
+	/* The allocation budget (see NDR_PULL_BUDGET_FACTOR): what the pull may
+	 * still allocate, kept in the context that budget_owner names (the
+	 * context itself when it was made from a blob, the one it was opened
+	 * from for a sub-context, so all share one budget). */
+	uint64_t budget_left;
+	struct ndr_pull *budget_owner;
 };
+
+/* The allocation budget of a pull. Whatever a pull context and the
+ * sub-contexts opened from it allocate for the values they pull (records,
+ * arrays, strings, blobs, and the out storage a request's values size) may
+ * not exceed NDR_PULL_BUDGET_FACTOR times the input's length (every byte
+ * given to ndr_pull_init_blob or ndr_pull_append) plus NDR_PULL_BUDGET_BASE
+ * bytes, each allocation counted with NDR_PULL_BLOCK_COST bytes more for
+ * the allocator's header. Past it the pull fails with NDR_ERR_ALLOC, so no
+ * input of n bytes costs more than 64 x n + 1 MiB of memory, whatever its
+ * counts, sizes or relative pointers say (pointers that all name the same
+ * bytes decode them again, and pay for it again). Not counted: the pull's
+ * own bookkeeping (a token for each pointer, size or level read and not yet
+ * used, freed once used, so bounded by the input), and the bytes of a
+ * compressed sub-context, which count as input once decompressed. */
+#define NDR_PULL_BUDGET_FACTOR 64u
+#define NDR_PULL_BUDGET_BASE   (1u << 20)
+#define NDR_PULL_BLOCK_COST    64u
 
 struct ndr_print {
 	uint32_t flags;

@@ -75,6 +75,14 @@ bool dfs_target_split(HPOOL_CTX *ctx, const char *target, char **server, char **
 // Reply as read: 0 path consumed (bytes of the UTF-16 request path), 2
 // number of referrals, entries from 8. Entry: 0 version, 2 size, 8 and 10
 // the two TTL halves, 16 offset (from the entry) of the target path.
+//
+// A reply's memory stays proportional to its length: every entry holds the
+// 18 bytes read from it and lies inside the reply (so a count the reply
+// cannot hold is refused before anything is allocated, and a size of 0
+// cannot keep the walk on one entry), and the target paths together may
+// read at most twice the reply's bytes, so entries may share a path but
+// not copy one long path over and over.
+constexpr size_t dfs_entry_min = 18;
 NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t rdata_len, bool unicode,
                                   const uint8_t *path_req, size_t path_req_len, bool path_ucs2,
                                   client_dfs_referral **prefs, size_t *pnum_refs, size_t *pconsumed)
@@ -102,20 +110,27 @@ NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t r
 
 	if (num_referrals == 0)
 		return NT_STATUS_OK;
+	if (rdata_len < 8 || num_referrals > (rdata_len - 8) / dfs_entry_min)
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	client_dfs_referral *refs = hpool_zero_array(ctx, struct client_dfs_referral, unsigned(num_referrals));
 	if (refs == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	size_t done = 0;
 	size_t pos = 8;
+	size_t path_bytes_left = 2 * rdata_len;
 	for (; done < num_referrals && pos < rdata_len; done++) {
 		const uint8_t *p = rdata + pos;
 		size_t left = rdata_len - pos;
-		if (left < 18) {
+		if (left < dfs_entry_min) {
 			hpool_free(refs);
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
 		}
 		uint16_t version = le16(p);
 		uint16_t node_size = le16(p + 2);
+		if (node_size < dfs_entry_min || node_size > left) {
+			hpool_free(refs);
+			return NT_STATUS_INVALID_NETWORK_RESPONSE;
+		}
 		if (version == 3) {
 			refs[done].ttl_low = le16(p + 8);
 			refs[done].ttl_high = le16(p + 10);
@@ -126,12 +141,17 @@ NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t r
 			}
 			errno = 0;
 			char *target = nullptr;
-			pull_string_hpool(refs, nullptr, 0, &target, p + path_offset, left - path_offset,
-			                  STR_TERMINATE | STR_NOALIGN | (unicode ? STR_UNICODE : STR_ASCII));
+			size_t read = pull_string_hpool(refs, nullptr, 0, &target, p + path_offset, left - path_offset,
+			                                STR_TERMINATE | STR_NOALIGN | (unicode ? STR_UNICODE : STR_ASCII));
 			if (target == nullptr) {
 				hpool_free(refs);
 				return os_error_or(NT_STATUS_NO_MEMORY);
 			}
+			if (read > path_bytes_left) {
+				hpool_free(refs);
+				return NT_STATUS_INVALID_NETWORK_RESPONSE;
+			}
+			path_bytes_left -= read;
 			refs[done].target_path = target;
 		}
 		pos += node_size;

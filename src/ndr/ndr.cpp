@@ -60,6 +60,36 @@ enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t 
 	return NDR_ERR_SUCCESS;
 }
 
+struct ndr_pull *pull_budget_owner(struct ndr_pull *ndr)
+{
+	if (ndr->budget_owner == nullptr) {
+		ndr->budget_owner = ndr;
+		ndr->budget_left = (uint64_t)ndr->data_size * NDR_PULL_BUDGET_FACTOR + NDR_PULL_BUDGET_BASE;
+	}
+	return ndr->budget_owner;
+}
+
+enum ndr_err_code pull_over_budget(struct ndr_pull *ndr, uint64_t cost, const char *location)
+{
+	struct ndr_pull *owner = ndr->budget_owner;
+	if (owner == nullptr) {
+		// a context nobody gave a budget takes its own from its input
+		owner = pull_budget_owner(ndr);
+		if (cost <= owner->budget_left) {
+			owner->budget_left -= cost;
+			return NDR_ERR_SUCCESS;
+		}
+	}
+	return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc of %llu bytes exceeds the pull's budget (%llu left) (%s)",
+	                      (unsigned long long)cost, (unsigned long long)owner->budget_left, location);
+}
+
+void pull_budget_grow(struct ndr_pull *ndr, uint64_t n)
+{
+	// an input never reaches 4 GiB, so the sum cannot wrap
+	pull_budget_owner(ndr)->budget_left += n * NDR_PULL_BUDGET_FACTOR;
+}
+
 enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location)
 {
 	if (ndr->current_mem_ctx == nullptr) {
@@ -88,6 +118,10 @@ void *pull_alloc(struct ndr_pull *ndr, size_t size, uint32_t count, bool zero, c
 		return nullptr;
 	}
 	size = size ? size : 1;
+	*err = pull_charge(ndr, (uint64_t)size * count, location);
+	if (*err != NDR_ERR_SUCCESS) {
+		return nullptr;
+	}
 	void *p = zero ? _hpool_zero_array(ndr->current_mem_ctx, size, count, name)
 	               : _hpool_array(ndr->current_mem_ctx, size, count, name);
 	if (p == nullptr) {
@@ -243,6 +277,7 @@ struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx) n
 	ndr->data = blob->data;
 	ndr->data_size = (uint32_t)blob->length;
 	ndr->current_mem_ctx = mem_ctx;
+	(void)pull_budget_owner(ndr);
 	return ndr;
 }
 
@@ -265,6 +300,7 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcep
 	if (blob->length == 0) {
 		return NDR_ERR_SUCCESS;
 	}
+	(void)pull_budget_owner(ndr); // before the input grows: the new bytes pay below
 	uint32_t marker = 0;
 	enum ndr_err_code err = ndr_token_retrieve(&ndr->array_size_list, ndr, &marker);
 	if (err == NDR_ERR_TOKEN) {
@@ -298,6 +334,7 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcep
 	memcpy(buf + ndr->data_size, blob->data, blob->length);
 	ndr->data = buf;
 	ndr->data_size = (uint32_t)total;
+	pull_budget_grow(ndr, blob->length);
 	return ndr_token_store(ndr, &ndr->array_size_list, ndr, NDR_DATA_OWNED);
 }
 

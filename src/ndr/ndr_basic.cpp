@@ -416,6 +416,7 @@ enum ndr_err_code ndr_pull_ipv4address(struct ndr_pull *ndr, int ndr_flags, cons
 		return NDR_ERR_IPV4ADDRESS;
 	}
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
+	NDR_PULL_CHARGE(ndr, sizeof(buf));
 	*address = hpool_strdup(ndr->current_mem_ctx, buf);
 	if (*address == nullptr) {
 		return NDR_ERR_ALLOC;
@@ -452,6 +453,7 @@ enum ndr_err_code ndr_pull_ipv6address(struct ndr_pull *ndr, int ndr_flags, cons
 	}
 	text[pos] = '\0';
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
+	NDR_PULL_CHARGE(ndr, pos + 1);
 	*address = hpool_strdup(ndr->current_mem_ctx, text);
 	if (*address == nullptr) {
 		return NDR_ERR_ALLOC;
@@ -565,6 +567,7 @@ enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_B
 		return NDR_ERR_SUCCESS;
 	}
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
+	NDR_PULL_CHARGE(ndr, length);
 	*blob = data_blob_hpool(ndr->current_mem_ctx, ndr->data + ndr->offset, length);
 	if (blob->data == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to allocate %u bytes (%s)", length, __location__);

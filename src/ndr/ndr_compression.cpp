@@ -190,6 +190,11 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 	comndr->current_mem_ctx = subndr->current_mem_ctx;
 	comndr->data = plain.data;
 	comndr->data_size = (uint32_t)plain.length;
+	// the decompressed bytes are the input of what is pulled from them;
+	// each compressed block on the wire is decompressed once (no relative
+	// pointer leads to one), so this grows with the input too
+	korvi::ndr::pull_share_budget(comndr, subndr);
+	korvi::ndr::pull_budget_grow(comndr, plain.length);
 	comndr->offset = 0;
 	*_comndr = comndr;
 	return NDR_ERR_SUCCESS;

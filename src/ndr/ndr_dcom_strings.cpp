@@ -42,6 +42,7 @@ enum ndr_err_code pull_list(struct ndr_pull *ndr, int ndr_flags, T ***list)
 		// takes at least four bytes, so the list never outgrows the input
 		if (count + 1 >= capacity) {
 			uint32_t want = capacity ? capacity * 2 : 4;
+			NDR_PULL_CHARGE(ndr, (uint64_t)(want - capacity) * sizeof(T *));
 			T **grown = hpool_realloc_array(ndr->current_mem_ctx, *list, T *, want);
 			if (grown == NULL) {
 				return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %u * %s failed: %s\n", (unsigned)want,

@@ -126,6 +126,8 @@ enum ndr_err_code ndr_pull_dns_string(struct ndr_pull *ndr, int ndr_flags, const
 	if (labels == max_labels) {
 		return ndr_pull_error(ndr, NDR_ERR_STRING, "BAD DNS NAME too many components");
 	}
+	// names met through compression pointers are copied again each time
+	NDR_PULL_CHARGE(ndr, used + 1);
 	char *name = hpool_strndup(ndr->current_mem_ctx, text, used);
 	if (name == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull dns name");

@@ -91,6 +91,7 @@ enum ndr_err_code ndr_pull_dnsp_name(struct ndr_pull *ndr, int ndr_flags, const 
 		                      ndr->offset - (base + total));
 	}
 	NDR_CHECK(ndr_pull_advance(ndr, base + total - ndr->offset));
+	NDR_PULL_CHARGE(ndr, size);
 	char *s = hpool_strndup(ndr->current_mem_ctx, text, size - 1);
 	if (s == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull dnsp_name");
@@ -121,6 +122,7 @@ enum ndr_err_code ndr_pull_dnsp_string(struct ndr_pull *ndr, int ndr_flags, cons
 	uint8_t len = 0;
 	NDR_CHECK(ndr_pull_uint8(ndr, NDR_SCALARS, &len));
 	NDR_PULL_NEED_BYTES(ndr, len);
+	NDR_PULL_CHARGE(ndr, (size_t)len + 1);
 	char *s = (char *)hpool_zero_size(ndr->current_mem_ctx, (size_t)len + 1);
 	if (s == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull dnsp_string");
@@ -160,7 +162,9 @@ enum ndr_err_code ndr_pull_dnsp_string_list(struct ndr_pull *ndr, int ndr_flags,
 			                      max_count);
 		}
 		if (list->count == capacity) {
-			capacity = capacity == 0 ? 4 : capacity * 2;
+			uint32_t grown = capacity == 0 ? 4 : capacity * 2;
+			NDR_PULL_CHARGE(ndr, (uint64_t)(grown - capacity) * sizeof(const char *));
+			capacity = grown;
 			const char **n = hpool_realloc_array(ndr->current_mem_ctx, list->str, const char *, capacity);
 			if (n == nullptr) {
 				return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull dnsp_string_list");

@@ -27,6 +27,9 @@ bool grow(struct ndr_pull *ndr, T **arr, uint32_t count, uint32_t *capacity) noe
 		return true;
 	}
 	uint32_t n = *capacity == 0 ? 4 : *capacity * 2;
+	if (korvi::ndr::pull_charge(ndr, (uint64_t)(n - *capacity) * sizeof(T), __location__) != NDR_ERR_SUCCESS) {
+		return false;
+	}
 	T *p = hpool_realloc_array(ndr->current_mem_ctx, *arr, T, n);
 	if (p == nullptr) {
 		return false;

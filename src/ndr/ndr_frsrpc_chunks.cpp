@@ -44,6 +44,7 @@ enum ndr_err_code ndr_pull_frsrpc_CommPktChunkCtr(struct ndr_pull *ndr, int ndr_
 			uint32_t n = r->num_chunks + 1;
 			if (n > capacity) {
 				uint32_t want = capacity ? capacity * 2 : 4;
+				NDR_PULL_CHARGE(ndr, (uint64_t)(want - capacity) * sizeof(struct frsrpc_CommPktChunk));
 				struct frsrpc_CommPktChunk *grown = hpool_realloc_array(
 				        ndr->current_mem_ctx, r->chunks, struct frsrpc_CommPktChunk, want);
 				if (grown == NULL) {

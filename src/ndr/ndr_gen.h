@@ -33,6 +33,37 @@ enum ndr_err_code pull_need_bytes(struct ndr_pull *ndr, uint32_t n, const char *
 enum ndr_err_code pull_array_check(struct ndr_pull *ndr, uint32_t count, size_t mem_size, uint32_t min_wire_size,
                                    const char *location);
 
+// The context that keeps ndr's allocation budget (ndr itself, given its
+// budget from its input, when nothing set one).
+struct ndr_pull *pull_budget_owner(struct ndr_pull *ndr);
+
+// The refusal of pull_charge: NDR_ERR_ALLOC with a message naming location.
+enum ndr_err_code pull_over_budget(struct ndr_pull *ndr, uint64_t cost, const char *location);
+
+// Takes an allocation of bytes (plus one block's header) from the pull's
+// budget, before it is made: NDR_ERR_ALLOC, and nothing taken, when the
+// budget cannot pay for it.
+inline enum ndr_err_code pull_charge(struct ndr_pull *ndr, uint64_t bytes, const char *location)
+{
+	struct ndr_pull *owner = ndr->budget_owner;
+	uint64_t cost = bytes + NDR_PULL_BLOCK_COST;
+	if (owner != nullptr && cost <= owner->budget_left) {
+		owner->budget_left -= cost;
+		return NDR_ERR_SUCCESS;
+	}
+	return pull_over_budget(ndr, cost, location);
+}
+
+// A context opened from another (a sub-context, a decompressed stream)
+// spends the budget of the one it came from.
+inline void pull_share_budget(struct ndr_pull *sub, struct ndr_pull *from)
+{
+	sub->budget_owner = pull_budget_owner(from);
+}
+
+// Adds the budget that n more input bytes bring.
+void pull_budget_grow(struct ndr_pull *ndr, uint64_t n);
+
 // Makes sure current_mem_ctx is set (a new context under the pull context
 // when it is not).
 enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location);
@@ -108,6 +139,10 @@ inline uint32_t relative_alignment(uint32_t flags)
 } // namespace korvi::ndr
 
 #define NDR_PULL_NEED_BYTES(ndr, n) NDR_CHECK(korvi::ndr::pull_need_bytes((ndr), (n), __location__))
+
+// Before an allocation of n bytes that no NDR_PULL_ALLOC* makes (a grown
+// list, a copied text): takes it from the pull's budget.
+#define NDR_PULL_CHARGE(ndr, n) NDR_CHECK(korvi::ndr::pull_charge((ndr), (n), __location__))
 
 #define NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags)                                                              \
 	do {                                                                                              \

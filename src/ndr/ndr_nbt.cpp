@@ -95,6 +95,7 @@ enum ndr_err_code ndr_pull_nbt_name(struct ndr_pull *ndr, int ndr_flags, struct 
 	size_t clen = dot != nullptr ? (size_t)(dot - text) : strlen(text);
 	r->scope = nullptr;
 	if (dot != nullptr) {
+		NDR_PULL_CHARGE(ndr, strlen(dot));
 		r->scope = hpool_strdup(ndr->current_mem_ctx, dot + 1);
 		if (r->scope == nullptr) {
 			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "out of memory");
@@ -126,6 +127,7 @@ enum ndr_err_code ndr_pull_nbt_name(struct ndr_pull *ndr, int ndr_flags, struct 
 	while (len > 0 && raw[len - 1] == ' ') {
 		len--;
 	}
+	NDR_PULL_CHARGE(ndr, len + 1);
 	r->name = hpool_strndup(ndr->current_mem_ctx, (const char *)raw, len);
 	if (r->name == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "out of memory");

@@ -34,6 +34,7 @@ enum ndr_err_code ndr_pull_preg_file(struct ndr_pull *ndr, int ndr_flags, struct
 		NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
 		r->num_entries = 0;
 		uint32_t capacity = 4;
+		NDR_PULL_CHARGE(ndr, capacity * sizeof(struct preg_entry));
 		r->entries = hpool_zero_array(ndr->current_mem_ctx, struct preg_entry, capacity);
 		if (r->entries == NULL) {
 			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %u * %s failed: %s\n", 0u, "r->entries",
@@ -50,6 +51,7 @@ enum ndr_err_code ndr_pull_preg_file(struct ndr_pull *ndr, int ndr_flags, struct
 					return NDR_ERR_ALLOC;
 				}
 				uint32_t want = capacity * 2;
+				NDR_PULL_CHARGE(ndr, (uint64_t)(want - capacity) * sizeof(struct preg_entry));
 				struct preg_entry *grown =
 				        hpool_realloc_array(ndr->current_mem_ctx, r->entries, struct preg_entry, want);
 				if (grown == NULL) {

@@ -384,12 +384,16 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		break;
 	}
 	case NDR_SUBCONTEXT_PIPE_VIEW: {
+		// sub-contexts stay with their parent until it goes: they are
+		// part of what a pull costs
+		NDR_CHECK(pull_charge(ndr, sizeof(struct ndr_pull), __location__));
 		struct ndr_pull *subndr = hpool_zero(ndr, struct ndr_pull);
 		if (subndr == nullptr) {
 			return NDR_ERR_ALLOC;
 		}
 		subndr->flags = ndr->flags;
 		subndr->current_mem_ctx = ndr->current_mem_ctx;
+		pull_share_budget(subndr, ndr);
 		subndr->data = ndr->data;
 		subndr->offset = ndr->offset;
 		subndr->data_size = ndr->data_size;
@@ -402,6 +406,7 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 	}
 
 	NDR_PULL_NEED_BYTES(ndr, content_size);
+	NDR_CHECK(pull_charge(ndr, sizeof(struct ndr_pull), __location__));
 
 	struct ndr_pull *subndr = hpool_zero(ndr, struct ndr_pull);
 	if (subndr == nullptr) {
@@ -416,6 +421,7 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		}
 	}
 	subndr->current_mem_ctx = ndr->current_mem_ctx;
+	pull_share_budget(subndr, ndr);
 	// a window on the parent's bytes, never past them
 	KORVI_ASSERT((uint64_t)ndr->offset + content_size <= ndr->data_size);
 	subndr->data = ndr->data + ndr->offset;

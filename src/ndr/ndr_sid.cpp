@@ -184,6 +184,7 @@ enum ndr_err_code ndr_pull_dom_sid28(struct ndr_pull *ndr, int ndr_flags, struct
 	sub->offset = 0;
 	sub->flags = ndr->flags;
 	sub->current_mem_ctx = ndr->current_mem_ctx;
+	korvi::ndr::pull_share_budget(sub, ndr);
 	enum ndr_err_code err = ndr_pull_dom_sid(sub, ndr_flags, sid);
 	hpool_free(sub);
 	// peers fill the 28 bytes with garbage: an unreadable SID is no SID

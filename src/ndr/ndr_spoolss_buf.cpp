@@ -94,6 +94,8 @@ enum ndr_err_code split_buffer(struct ndr_pull *ndr, const DATA_BLOB *blob, uint
 	}
 	sub->flags = ndr->flags;
 	sub->current_mem_ctx = (HPOOL_CTX *)holder;
+	// the string is part of the reply: its entries spend the reply's budget
+	korvi::ndr::pull_share_budget(sub, ndr);
 	*out = sub;
 	return NDR_ERR_SUCCESS;
 }

@@ -81,6 +81,17 @@ bool convert_hpool(HPOOL_CTX *mem_ctx, charset_t from, charset_t to, const void 
 	return false;
 }
 
+// Takes a pulled text's block from the pull's budget once the conversion
+// has told its size; a text the budget cannot pay for goes again.
+enum ndr_err_code charge_text(struct ndr_pull *ndr, const char *text, const char *location)
+{
+	enum ndr_err_code err = pull_charge(ndr, hpool_get_size(text), location);
+	if (err != NDR_ERR_SUCCESS) {
+		hpool_free(const_cast<char *>(text));
+	}
+	return err;
+}
+
 } // namespace
 
 enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const char **s) noexcept
@@ -195,6 +206,7 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 			return ndr_pull_error(ndr, err, "Bad character conversion with flags 0x%x", flags);
 		}
 	}
+	NDR_CHECK(charge_text(ndr, as, __location__));
 
 	if (converted > 0) {
 		bool last_zero = as[converted - 1] == '\0';
@@ -345,6 +357,7 @@ enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, con
 		// so the array stays bounded by the input
 		if (count + 1 >= cap) {
 			uint32_t ncap = cap ? cap * 2 : 8;
+			NDR_PULL_CHARGE(ndr, (uint64_t)(ncap - cap) * sizeof(const char *));
 			const char **na = hpool_realloc_array(saved_mem_ctx, a, const char *, ncap);
 			if (na == nullptr) {
 				return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "a", __location__);
@@ -471,6 +484,7 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 {
 	NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
 	if (length == 0) {
+		NDR_PULL_CHARGE(ndr, 1);
 		*var = hpool_strdup(ndr->current_mem_ctx, "");
 		if (*var == nullptr) {
 			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "var", __location__);
@@ -513,6 +527,7 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 		}
 		return ndr_pull_error(ndr, err, "Bad character conversion");
 	}
+	NDR_CHECK(charge_text(ndr, as, __location__));
 	*var = as;
 	ndr->offset += (uint32_t)bytes;
 	return NDR_ERR_SUCCESS;

@@ -109,6 +109,12 @@ enum ndr_err_code ndr_pull_nbt_string(struct ndr_pull *ndr, int ndr_flags, const
 			return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull nbt name");
 		}
 	}
+	// names met through compression pointers are copied again each time
+	enum ndr_err_code err = korvi::ndr::pull_charge(ndr, hpool_get_size(name), __location__);
+	if (err != NDR_ERR_SUCCESS) {
+		hpool_free(name);
+		return err;
+	}
 	*s = name;
 	ndr->offset = max_offset;
 	return NDR_ERR_SUCCESS;

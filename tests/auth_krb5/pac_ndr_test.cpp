@@ -49,6 +49,51 @@ TEST_F(PacNdr, LogonNameLayout)
 	EXPECT_EQ(back.buffers[0]._ndr_size, 14u);
 }
 
+// Buffers whose offsets all name one entry's data: each decodes it again,
+// so the PAC pays for every copy and is refused once they pass its budget
+// (a 62 KB PAC of this form used to decode into some 30 MB, a larger one
+// into gigabytes).
+TEST_F(PacNdr, BuffersSharingOneDataAreaAreRefused)
+{
+	const uint32_t count = 2000;
+	const uint32_t name_bytes = 30000;
+	for (uint32_t type : {(uint32_t)PAC_TYPE_LOGON_NAME, 99u}) {
+		SCOPED_TRACE(type);
+		std::vector<uint8_t> pac;
+		auto put32 = [&pac](uint32_t v) {
+			for (int i = 0; i < 4; i++) {
+				pac.push_back((uint8_t)(v >> (8 * i)));
+			}
+		};
+		put32(count);
+		put32(0);
+		uint32_t data_at = 8 + count * 16;
+		for (uint32_t i = 0; i < count; i++) {
+			put32(type);
+			put32(10 + name_bytes); // logon time, name length, name
+			put32(data_at);
+			put32(0);
+		}
+		pac.resize(data_at + 8, 0);
+		pac.push_back((uint8_t)name_bytes);
+		pac.push_back((uint8_t)(name_bytes >> 8));
+		for (uint32_t i = 0; i < name_bytes / 2; i++) {
+			pac.push_back('n');
+			pac.push_back(0);
+		}
+		pac.resize((pac.size() + 7) & ~size_t(7), 0);
+
+		HPOOL_CTX *scratch = hpool_new(mem);
+		DATA_BLOB in{pac.data(), pac.size()};
+		PAC_DATA back{};
+		EXPECT_EQ(ndr_pull_struct_blob(&in, scratch, &back, korvi::ndr::pull_fn<ndr_pull_PAC_DATA>),
+		          NDR_ERR_ALLOC);
+		EXPECT_LE(hpool_total_size(scratch),
+		          (uint64_t)NDR_PULL_BUDGET_FACTOR * pac.size() + NDR_PULL_BUDGET_BASE + pac.size());
+		hpool_free(scratch);
+	}
+}
+
 TEST_F(PacNdr, ChecksumEntryDecodedAndRaw)
 {
 	uint8_t sig[16];

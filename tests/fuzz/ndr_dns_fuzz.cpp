@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "ndr/typed_fn.h"
+#include "ndr_fuzz_util.h"
 
 namespace {
 
@@ -15,7 +16,9 @@ template <typename T, auto Pull, auto Push, auto Print>
 void round_trip(HPOOL_CTX *mem, DATA_BLOB in)
 {
 	T r = {};
-	if (ndr_pull_struct_blob(&in, mem, &r, korvi::ndr::pull_fn<Pull>) != NDR_ERR_SUCCESS) {
+	if (korvi::fuzz::metered(mem, in.length, [&] {
+		    return ndr_pull_struct_blob(&in, mem, &r, korvi::ndr::pull_fn<Pull>);
+	    }) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	char *text = ndr_print_struct_string(mem, korvi::ndr::print_fn<Print>, "r", &r);

@@ -20,7 +20,9 @@ void round_trip(HPOOL_CTX *mem, DATA_BLOB in)
 {
 	T r;
 	memset(&r, 0, sizeof(r));
-	if (ndr_pull_struct_blob(&in, mem, &r, korvi::ndr::pull_fn<Pull>) != NDR_ERR_SUCCESS) {
+	if (korvi::fuzz::metered(mem, in.length, [&] {
+		    return ndr_pull_struct_blob(&in, mem, &r, korvi::ndr::pull_fn<Pull>);
+	    }) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_struct_string(mem, korvi::ndr::print_fn<Print>, "r", &r);

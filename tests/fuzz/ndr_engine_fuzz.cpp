@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include "ndr_fuzz_util.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct ndr_pull *ndr = ndr_pull_init_blob(&blob, mem);
 	if (ndr != nullptr) {
 		ndr->flags = flag_sets[data[0] % (sizeof(flag_sets) / sizeof(flag_sets[0]))];
-		(void)pull_record(ndr, 0);
+		(void)korvi::fuzz::metered(mem, ndr->data_size, [&] { return pull_record(ndr, 0); });
 	}
 	hpool_free(mem);
 	return 0;

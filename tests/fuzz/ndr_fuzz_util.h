@@ -13,11 +13,50 @@
 
 namespace korvi::fuzz {
 
+// The decoded-size meter: what a pull of n input bytes leaves allocated
+// (bytes and allocator headers) stays within the budget ndr.h states,
+// NDR_PULL_BUDGET_FACTOR x n + NDR_PULL_BUDGET_BASE, plus the pull's own
+// bookkeeping (at most a token per 4 input bytes). Counts, sizes and
+// relative pointers that make a pull decode more than that stop the target.
+class decoded_meter {
+public:
+	decoded_meter(HPOOL_CTX *mem, size_t input) : mem_(mem), input_(input), start_(used(mem)) {}
+	void check() const
+	{
+		uint64_t now = used(mem_);
+		uint64_t bookkeeping = input_ / 4 * (sizeof(struct ndr_token_list) + NDR_PULL_BLOCK_COST);
+		if (now > start_ &&
+		    now - start_ > (uint64_t)NDR_PULL_BUDGET_FACTOR * input_ + NDR_PULL_BUDGET_BASE + bookkeeping) {
+			__builtin_trap();
+		}
+	}
+
+private:
+	static uint64_t used(HPOOL_CTX *mem)
+	{
+		return hpool_total_size(mem) + (uint64_t)NDR_PULL_BLOCK_COST * hpool_total_blocks(mem);
+	}
+	HPOOL_CTX *mem_;
+	uint64_t input_;
+	uint64_t start_;
+};
+
+// pull() of input bytes under the meter.
+template <typename Fn>
+inline enum ndr_err_code metered(HPOOL_CTX *mem, size_t input, Fn pull)
+{
+	decoded_meter meter(mem, input);
+	enum ndr_err_code err = pull();
+	meter.check();
+	return err;
+}
+
 template <typename T, auto Pull, auto Push, auto Print>
 inline void record(HPOOL_CTX *mem, struct ndr_pull *ndr)
 {
 	T *r = hpool_zero(mem, T);
-	if (r == nullptr || Pull(ndr, NDR_SCALARS | NDR_BUFFERS, r) != NDR_ERR_SUCCESS) {
+	if (r == nullptr ||
+	    metered(mem, ndr->data_size, [&] { return Pull(ndr, NDR_SCALARS | NDR_BUFFERS, r); }) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_struct_string(
@@ -35,7 +74,7 @@ inline void arm(HPOOL_CTX *mem, struct ndr_pull *ndr, uint32_t level)
 {
 	U *r = hpool_zero(mem, U);
 	if (r == nullptr || ndr_pull_set_switch_value(ndr, r, level) != NDR_ERR_SUCCESS ||
-	    Pull(ndr, NDR_SCALARS | NDR_BUFFERS, r) != NDR_ERR_SUCCESS) {
+	    metered(mem, ndr->data_size, [&] { return Pull(ndr, NDR_SCALARS | NDR_BUFFERS, r); }) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_union_string(
@@ -69,7 +108,8 @@ inline void call(HPOOL_CTX *mem, const struct ndr_interface_table *table, uint32
 	const struct ndr_interface_call *c = &table->calls[opnum];
 	void *r = hpool_zero_size(mem, c->struct_size);
 	struct ndr_pull *in = pull_of(mem, req, req_len, flags);
-	if (r == nullptr || in == nullptr || c->ndr_pull(in, NDR_IN, r) != NDR_ERR_SUCCESS) {
+	if (r == nullptr || in == nullptr ||
+	    metered(mem, in->data_size, [&] { return c->ndr_pull(in, NDR_IN, r); }) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	// the out half now holds what a server would offer (buffers of the
@@ -80,7 +120,8 @@ inline void call(HPOOL_CTX *mem, const struct ndr_interface_table *table, uint32
 		(void)c->ndr_push(push, NDR_IN | NDR_OUT, r);
 	}
 	struct ndr_pull *out = pull_of(mem, rep, rep_len, flags);
-	if (out == nullptr || c->ndr_pull(out, NDR_OUT, r) != NDR_ERR_SUCCESS) {
+	if (out == nullptr ||
+	    metered(mem, out->data_size, [&] { return c->ndr_pull(out, NDR_OUT, r); }) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_function_string(mem, c->ndr_print, c->name, NDR_OUT, r);
@@ -96,7 +137,8 @@ inline void half(HPOOL_CTX *mem, const struct ndr_interface_call *c, int which, 
                  size_t size, uint32_t flags)
 {
 	struct ndr_pull *ndr = pull_of(mem, data, size, flags);
-	if (ndr == nullptr || c->ndr_pull(ndr, which, r) != NDR_ERR_SUCCESS) {
+	if (ndr == nullptr ||
+	    metered(mem, ndr->data_size, [&] { return c->ndr_pull(ndr, which, r); }) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_function_string(mem, c->ndr_print, c->name, which, r);

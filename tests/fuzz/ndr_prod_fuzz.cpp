@@ -20,6 +20,7 @@
 #include <korvi/gen/ndr_wrepl.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
+#include "ndr_fuzz_util.h"
 
 namespace {
 
@@ -57,11 +58,12 @@ void table_call(HPOOL_CTX *mem, struct ndr_pull *ndr, const struct ndr_interface
 			return;
 		}
 		in->flags |= NDR_FLAG_REF_ALLOC;
-		if (c->ndr_pull(in, NDR_IN, r) != NDR_ERR_SUCCESS) {
+		if (korvi::fuzz::metered(mem, in->data_size, [&] { return c->ndr_pull(in, NDR_IN, r); }) !=
+		    NDR_ERR_SUCCESS) {
 			return;
 		}
 	}
-	if (c->ndr_pull(ndr, flags, r) != NDR_ERR_SUCCESS) {
+	if (korvi::fuzz::metered(mem, ndr->data_size, [&] { return c->ndr_pull(ndr, flags, r); }) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_function_string(mem, c->ndr_print, "r", flags, r);

@@ -443,6 +443,42 @@ TEST(DfsReferral, ReplyParse)
 		hpool_free(scratch);
 	}
 
+	// Replies whose cost is not bounded by their length: refused, and in
+	// memory capped at a few times the reply.
+	const std::string long_path = "\\" + std::string(150, 'x');
+	bytes stuck = referral_reply(4, {long_path}, 1);
+	put16(stuck, 8 + 2, 0); // an entry of no size, announced as often as the reply could hold
+	put16(stuck, 2, uint16_t((stuck.size() - 8) / 18));
+	bytes overhang = referral_reply(4, {"\\a\\s1"}, 1);
+	put16(overhang, 8 + 2, uint16_t(overhang.size())); // reaching past the reply
+	bytes too_many = referral_reply(4, {"\\a\\s1"}, 0xFFFF);
+	bytes shared = referral_reply(4, std::vector<std::string>(8, "\\a"), 8);
+	append(shared, utf16(long_path));
+	for (size_t i = 0; i < 8; i++) // every entry naming the one long path
+		put16(shared, 8 + i * 34 + 16, uint16_t(shared.size() - utf16(long_path).size() - (8 + i * 34)));
+	shared.push_back(0);
+	shared.push_back(0);
+	struct costly_case {
+		const char *what;
+		const bytes *reply;
+	};
+	const costly_case costly[] = {
+	        {"an entry of size 0", &stuck},
+	        {"an entry past the reply's end", &overhang},
+	        {"a count the reply cannot hold", &too_many},
+	        {"entries copying one long path", &shared},
+	};
+	for (const costly_case &c : costly) {
+		SCOPED_TRACE(c.what);
+		HPOOL_CTX *scratch = hpool_new(nullptr);
+		ASSERT_EQ(hpool_set_memlimit(scratch, 16 * c.reply->size() + 4096), 0);
+		EXPECT_EQ(parse_dfs_referral_reply(scratch, c.reply->data(), c.reply->size(), true, path.data(),
+		                                   path.size(), true, &refs, &num, &consumed),
+		          NT_STATUS_INVALID_NETWORK_RESPONSE);
+		EXPECT_EQ(num, 0u);
+		hpool_free(scratch);
+	}
+
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
 		client_dfs_referral *r = nullptr;
 		size_t n = 0, c = 0;

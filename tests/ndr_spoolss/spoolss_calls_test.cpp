@@ -143,6 +143,51 @@ TEST(SpoolssCalls, GetPrinterSubcontextReply)
 	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
 }
 
+// A reply whose printer records all name one long text: each record
+// decodes it again, so the reply pays for every copy and is refused once
+// they pass its budget, instead of growing by a thousand times its size.
+TEST(SpoolssCalls, EnumPrintersRecordsSharingOneText)
+{
+	Mem m;
+	const uint32_t count = 2000;
+	std::string long_name(14999, 'p'); // 30000 bytes with its zero: the counts after it stay aligned
+	Bytes text = utf16z(long_name.c_str());
+	uint32_t text_at = count * 16;
+	uint32_t offered = text_at + (uint32_t)text.size();
+	Bytes rep(8, 0);
+	rep[0] = 1; // the buffer's referent
+	for (int i = 0; i < 4; i++) {
+		rep[4 + i] = (uint8_t)(offered >> (8 * i));
+	}
+	for (uint32_t e = 0; e < count; e++) {
+		Bytes entry(16, 0);
+		for (int f = 1; f < 4; f++) { // description, name, comment: from the record's start
+			uint32_t ofs = text_at - e * 16;
+			for (int i = 0; i < 4; i++) {
+				entry[4 * f + i] = (uint8_t)(ofs >> (8 * i));
+			}
+		}
+		rep.insert(rep.end(), entry.begin(), entry.end());
+	}
+	rep.insert(rep.end(), text.begin(), text.end());
+	Bytes tail(12, 0); // needed, count, result
+	for (int i = 0; i < 4; i++) {
+		tail[i] = (uint8_t)(offered >> (8 * i));
+		tail[4 + i] = (uint8_t)(count >> (8 * i));
+	}
+	rep.insert(rep.end(), tail.begin(), tail.end());
+
+	struct spoolss_EnumPrinters back = {};
+	back.in.level = 1;
+	back.in.offered = offered;
+	korvi::test::LogCapture log;
+	EXPECT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumPrinters, rep, &back, NDR_OUT, NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_ALLOC)
+	        << log.text;
+	EXPECT_LE(hpool_total_size(m.ctx),
+	          (uint64_t)NDR_PULL_BUDGET_FACTOR * rep.size() + NDR_PULL_BUDGET_BASE + 2 * rep.size());
+}
+
 TEST(SpoolssCalls, EnumPrintersBuffers)
 {
 	Mem m;

@@ -455,7 +455,7 @@ TEST(SvcctlCalls, CreateServiceW)
 	calls.expect_round_trip(12, NDR_IN, nullptr, in);
 
 	// a dependencies count of 4 against a size of 5 fails once the in part
-	// is read, the reply handle allocated
+	// is read, before any reply storage is made
 	c.in.dependencies_size = 4;
 	Bytes bad = calls.push(m.ctx, 12, NDR_IN, &c);
 	c.in.dependencies_size = 5;
@@ -466,7 +466,7 @@ TEST(SvcctlCalls, CreateServiceW)
 	struct svcctl_CreateServiceW b = {};
 	EXPECT_EQ(calls.row(12)->ndr_pull(pull_over(m.ctx, patched, NDR_FLAG_REF_ALLOC), NDR_IN, &b),
 	          NDR_ERR_ARRAY_SIZE);
-	EXPECT_NE(b.out.handle, nullptr);
+	EXPECT_EQ(b.out.handle, nullptr);
 	EXPECT_EQ(b.in.password_size, 16u);
 
 	std::string s = calls.print(m.ctx, 12, NDR_IN, &c);

@@ -74,6 +74,9 @@ class CallGen:
             self.pull_param(b, p, "in", env_in)
         self.unpulled = set()
         in_checks, self.deferred = self.deferred, None
+        # a request that fails its checks makes no reply storage; the
+        # storage a valid one sizes is paid from the pull's budget
+        self.emit_deferred(b, in_checks)
         out_only = {q.name for q in c.outs() if "in" not in q.direction}
         for p in c.outs():
             lv = p.levels[0]
@@ -98,7 +101,6 @@ class CallGen:
                 b.o("NDR_PULL_ALLOC(ndr, r->out.%s);" % p.name)
                 if "in" in p.direction:
                     b.o("*r->out.%s = *r->in.%s;" % (p.name, p.name))
-        self.emit_deferred(b, in_checks)
         b.end()
         b.block("if (flags & NDR_OUT)")
         self.deferred = []

@@ -36,6 +36,7 @@ enum ndr_err_code ndr_pull_bkup_NTBackupFile(struct ndr_pull *ndr, int ndr_flags
 			uint32_t n = r->num_stream + 1;
 			if (n > capacity) {
 				uint32_t want = capacity ? capacity * 2 : 4;
+				NDR_PULL_CHARGE(ndr, (uint64_t)(want - capacity) * sizeof(struct bkup_Win32StreamId));
 				struct bkup_Win32StreamId *grown = hpool_realloc_array(ndr->current_mem_ctx, r->streams,
 				                                                       struct bkup_Win32StreamId, want);
 				if (grown == NULL) {
