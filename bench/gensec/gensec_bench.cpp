@@ -43,6 +43,17 @@ std::vector<uint8_t> buffer(size_t n)
 const uint8_t kKey[16] = {0x06, 0x29, 0x83, 0x8a, 0x6b, 0x78, 0x97, 0x45,
                           0x55, 0xc8, 0x19, 0x41, 0xc5, 0x22, 0xe4, 0xa7};
 
+// A 64 KiB seal-and-unseal case by throughput, both sides' state kept.
+template <class Ours, class Base>
+pair_case seal_case(std::shared_ptr<Ours> ours, std::shared_ptr<Base> base)
+{
+	pair_case c;
+	c.kind = ratio_kind::throughput;
+	c.bytes = kPdu;
+	c.keep = std::make_shared<std::pair<std::shared_ptr<Ours>, std::shared_ptr<Base>>>(ours, base);
+	return c;
+}
+
 using namespace korvi::auth::ntlmssp;
 
 struct ntlmssp_state *ntlm_state(HPOOL_CTX *mem, enum ntlmssp_role role)
@@ -126,10 +137,7 @@ KORVI_BENCH_PAIR("ntlmssp_seal_unseal/64KiB", [] {
 	auto k = std::make_shared<ntlm_pair>();
 	auto o = std::make_shared<ossl_ntlm>();
 	auto pdu = std::make_shared<std::vector<uint8_t>>(buffer(kPdu));
-	pair_case c;
-	c.kind = ratio_kind::throughput;
-	c.bytes = kPdu;
-	c.keep = std::make_shared<std::pair<decltype(k), decltype(o)>>(k, o);
+	pair_case c = seal_case(k, o);
 	c.check = [] {
 		ntlm_pair fresh;
 		ossl_ntlm base;
@@ -287,10 +295,7 @@ KORVI_BENCH_PAIR("schannel_aes_seal_unseal/64KiB", [] {
 	auto k = std::make_shared<schannel_pair>();
 	auto o = std::make_shared<ossl_schannel>();
 	auto pdu = std::make_shared<std::vector<uint8_t>>(buffer(kPdu));
-	pair_case c;
-	c.kind = ratio_kind::throughput;
-	c.bytes = kPdu;
-	c.keep = std::make_shared<std::pair<decltype(k), decltype(o)>>(k, o);
+	pair_case c = seal_case(k, o);
 	c.check = [] {
 		schannel_pair fresh;
 		ossl_schannel base;

@@ -274,82 +274,70 @@ std::shared_ptr<void> touched_pool()
 	return pool;
 }
 
-// (a) one million named 64-byte chunks under one parent, freed with the
-// parent, against one million malloc and free in a fresh glibc process,
-// against mimalloc's malloc and free, and against a mimalloc heap made,
-// filled and destroyed.
-pair_case children()
+// One million 64-byte children of one parent (from the heap, or carved
+// from `pool`) made and freed with the parent, against base; base_check
+// (when given) checks the baseline's blocks first.
+pair_case children_case(double target, std::shared_ptr<void> pool, std::function<std::string()> base_check,
+                        korvi::bench::side base)
 {
 	pair_case c;
-	c.target = 1.2;
-	c.check = [] { return check_children(nullptr); };
-	c.ours = batch("hpool", [] { children_under(nullptr); });
-	c.base = self_timed("glibc, fresh process", [] { return glibc_fresh_sample("tree"); });
+	c.target = target;
+	c.keep = pool;
+	c.check = [pool, base_check] {
+		std::string e = base_check ? base_check() : std::string();
+		return e.empty() ? check_children(pool.get()) : e;
+	};
+	void *p = pool.get();
+	c.ours = batch("hpool", [p] { children_under(p); });
+	c.base = std::move(base);
 	return c;
+}
+
+korvi::bench::side glibc_fresh(const char *which)
+{
+	return self_timed("glibc, fresh process", [which] { return glibc_fresh_sample(which); });
+}
+
+std::string mi_loaded()
+{
+	return mi().ok ? std::string() : std::string("libmimalloc.so.2 not loaded (libmimalloc-dev)");
+}
+
+// (a) one million named 64-byte chunks under one parent, freed with the
+// parent, against one million malloc and free in a fresh glibc process,
+// against a mimalloc heap made, filled and destroyed, and against
+// mimalloc's malloc and free.
+pair_case children()
+{
+	return children_case(1.2, nullptr, nullptr, glibc_fresh("tree"));
 }
 
 pair_case children_mi_heap()
 {
-	pair_case c;
-	c.target = 1.5;
-	c.check = [] {
-		std::string e = check_mi_heap(false);
-		return e.empty() ? check_children(nullptr) : e;
-	};
-	c.ours = batch("hpool", [] { children_under(nullptr); });
-	c.base = batch("mi_heap_destroy", [] { mi_heap_round(false); });
-	return c;
+	return children_case(1.5, nullptr, [] { return check_mi_heap(false); },
+	                     batch("mi_heap_destroy", [] { mi_heap_round(false); }));
 }
 
 pair_case children_mi_malloc()
 {
-	pair_case c;
-	c.check = [] { return mi().ok ? check_children(nullptr) : std::string("libmimalloc.so.2 not loaded"); };
-	c.ours = batch("hpool", [] { children_under(nullptr); });
-	c.base = batch("mi_malloc+mi_free", mi_malloc_side());
-	return c;
+	return children_case(0, nullptr, mi_loaded, batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
 // (b) the same carved from one pool that holds them all.
 pair_case pool_children()
 {
-	std::shared_ptr<void> pool = touched_pool();
-	pair_case c;
-	c.target = 0.5;
-	c.keep = pool;
-	c.check = [pool] { return check_children(pool.get()); };
-	void *p = pool.get();
-	c.ours = batch("hpool", [p] { children_under(p); });
-	c.base = self_timed("glibc, fresh process", [] { return glibc_fresh_sample("tree"); });
-	return c;
+	return children_case(0.5, touched_pool(), nullptr, glibc_fresh("tree"));
 }
 
 pair_case pool_mi_malloc()
 {
-	std::shared_ptr<void> pool = touched_pool();
-	pair_case c;
-	c.target = 0.8;
-	c.keep = pool;
-	c.check = [pool] { return mi().ok ? check_children(pool.get()) : std::string("libmimalloc.so.2 not loaded"); };
-	void *p = pool.get();
-	c.ours = batch("hpool", [p] { children_under(p); });
-	c.base = batch("mi_malloc+mi_free", mi_malloc_side());
-	return c;
+	return children_case(0.8, touched_pool(), mi_loaded, batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
 pair_case pool_mi_heap()
 {
-	std::shared_ptr<void> pool = touched_pool();
-	pair_case c;
-	c.keep = pool;
-	c.check = [pool] {
-		std::string e = check_mi_heap(false);
-		return e.empty() ? check_children(pool.get()) : e;
-	};
-	void *p = pool.get();
-	c.ours = batch("hpool", [p] { children_under(p); });
-	c.base = batch("mi_heap_destroy", [] { mi_heap_round(false); });
-	return c;
+	return children_case(0, touched_pool(), [] { return check_mi_heap(false); },
+	                     batch("mi_heap_destroy", [] { mi_heap_round(false); }));
 }
 
 // (c) the tree of (a) with sizes from 16 to 256 bytes.
@@ -358,7 +346,7 @@ pair_case mixed_glibc()
 	pair_case c;
 	c.check = check_mixed;
 	c.ours = batch("hpool", [] { mixed_under(nullptr); });
-	c.base = self_timed("glibc, fresh process", [] { return glibc_fresh_sample("mixed"); });
+	c.base = glibc_fresh("mixed");
 	return c;
 }
 
