@@ -291,7 +291,13 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 	ASSERT_EQ(free_list.size(), 2u); // k20's slot, and what is left of the space records came from
 	uint32_t small_free = le32(good, free_list[0] + 4) < 200 ? free_list[0] : free_list[1];
 	uint32_t large_free = small_free == free_list[0] ? free_list[1] : free_list[0];
-	enum op { replace, insert, remove, append, fetch_only };
+	enum op {
+		replace,
+		insert,
+		remove,
+		append,
+		fetch_only
+	};
 	struct {
 		const char *what;
 		uint32_t field; // offset of the patched word

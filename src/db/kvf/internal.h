@@ -253,12 +253,8 @@ struct chain_pos {
 // reach it.
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
                           chain_pos *pos = nullptr, bool for_write = false);
-// Whether the space a record's or free entry's header claims is its own as
-// far as can be told without a linear walk: inside the records of the
-// file, not overlapping the spans of other records already walked (seen),
-// and ending in the tailer its length gives. tail holds the file's bytes
-// from off on (tail_len of them, maybe none): a tailer there costs no read;
-// else it is read, unless read_tailer is false (then only the rest counts).
+// The spans [start, end) that the headers of the first MAX records or
+// free entries of a walk claim.
 struct seen_spans {
 	static constexpr int MAX = 32;
 	kvf_off_t start[MAX], end[MAX];
@@ -267,11 +263,19 @@ struct seen_spans {
 	{
 		if (n < MAX) {
 			start[n] = off;
-			end[n++] = (kvf_off_t)((uint64_t)off + REC_SIZE + r->rec_len > UINT32_MAX ? UINT32_MAX
-			                                                                           : off + REC_SIZE + r->rec_len);
+			end[n++] = (kvf_off_t)((uint64_t)off + REC_SIZE + r->rec_len > UINT32_MAX
+			                               ? UINT32_MAX
+			                               : off + REC_SIZE + r->rec_len);
 		}
 	}
 };
+// Whether the space a record's or free entry's header claims is its own as
+// far as can be told without a linear walk: inside the records of the
+// file, not overlapping the spans of others already walked (seen, may be
+// null), and ending in the tailer its length gives. tail holds the file's
+// bytes from off on (tail_len of them, maybe none): a tailer there costs no
+// read; else it is read, unless read_tailer is false (then the rest counts).
+// False with the corrupt-database error (or a read's) set.
 bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
                 const unsigned char *tail, size_t tail_len, bool read_tailer);
 void increment_seqnum(kvf_context *db);

@@ -669,7 +669,8 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			                         : 0;
 			if (left != 0) {
 				// The merge writes the tailer at the end of this entry.
-				if ((!len_true && !free_len_true(db, rec_ptr, rec)) || merge_into_left(db, left, &l, rec) == -1 ||
+				if ((!len_true && !free_len_true(db, rec_ptr, rec)) ||
+				    merge_into_left(db, left, &l, rec) == -1 ||
 				    kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
 					return 0;
 				}
@@ -1087,8 +1088,9 @@ int kvf_wipe_all(kvf_context *kvf) noexcept
 		kvf_off_t end = recovery_head + recovery_size;
 		if (recovery_head < data_start(kvf) || end < recovery_head || end > kvf->map_size) {
 			kvf->ecode = KVF_ERR_CORRUPT;
-			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: recovery area at %u (%u bytes) past the end at %u\n",
-			        recovery_head, recovery_size, kvf->map_size);
+			KVF_LOG(kvf, KVF_DEBUG_FATAL,
+			        "kvf_wipe_all: recovery area at %u (%u bytes) past the end at %u\n", recovery_head,
+			        recovery_size, kvf->map_size);
 			goto failed;
 		}
 		if (free_region(kvf, data_start(kvf), recovery_head - data_start(kvf)) != 0 ||
