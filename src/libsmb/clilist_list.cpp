@@ -238,112 +238,151 @@ void list_old_done(kloop_req *subreq)
 
 // ---- TRANS2 search ----
 
+// Where a TRANS2 search stands, for its asynchronous form (which gathers the
+// whole listing) and its blocking one (which hands each reply's entries on
+// as they come and keeps none).
+struct trans2_search {
+	HPOOL_CTX *owner; // of mask
+	char *mask;       // the pattern, then the name a FIND_NEXT2 goes on from
+	uint16_t attribute;
+	uint16_t info_level;
+	bool first;
+	int ff_dir_handle;
+	uint32_t resume_key;
+	uint16_t setup[1];
+};
+
+bool search_init(trans2_search *s, HPOOL_CTX *owner, const char *mask, uint16_t attribute, uint16_t info_level)
+{
+	*s = trans2_search{};
+	s->owner = owner;
+	s->mask = hpool_strdup(owner, mask);
+	s->attribute = attribute;
+	s->info_level = info_level;
+	s->first = true;
+	return s->mask != nullptr;
+}
+
+// The next FIND_FIRST2 or FIND_NEXT2 of the search, on mem_ctx.
+kloop_req *search_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, trans2_search *s)
+{
+	bool ucs2 = smbXcli_conn_use_unicode(cli->conn);
+	uint16_t flags = cli->backup_intent ? 0x0016 : 0x0006;
+	uint8_t *param = hpool_zero_array(mem_ctx, uint8_t, 12);
+	if (param == nullptr)
+		return nullptr;
+	if (s->first) {
+		s->setup[0] = htole16(1); // FIND_FIRST2
+		put_le16(param, s->attribute);
+		put_le16(param + 2, FIND_MAX_MATCHES);
+		put_le16(param + 4, flags);
+		put_le16(param + 6, s->info_level);
+		put_le32(param + 8, 0);
+	} else {
+		s->setup[0] = htole16(2); // FIND_NEXT2
+		put_le16(param, uint16_t(s->ff_dir_handle));
+		put_le16(param + 2, FIND_MAX_MATCHES);
+		put_le16(param + 4, s->info_level);
+		put_le32(param + 6, s->resume_key);
+		put_le16(param + 10, flags);
+	}
+	param = trans2_bytes_push_str(param, ucs2, s->mask, strlen(s->mask) + 1, nullptr);
+	if (param == nullptr)
+		return nullptr;
+	kloop_req *subreq = cli_trans_send(mem_ctx, ev, cli, 0x32, nullptr, 0xFFFF, 0, 0, s->setup, 1, 0, param,
+	                                   uint32_t(hpool_get_size(param)), 10, nullptr, 0, 65535);
+	if (subreq == nullptr) {
+		hpool_free(param);
+		return nullptr;
+	}
+	hpool_steal(subreq, param);
+	return subreq;
+}
+
+// One reply of the search: its entries appended to *pfinfo (an array on its
+// own parent, *pnum long), *eos once the search has ended; a search that
+// goes on continues from the last name.
+NTSTATUS search_recv(kloop_req *subreq, cli_state *cli, trans2_search *s, file_info **pfinfo, size_t *pnum, bool *eos)
+{
+	uint16_t recv_flags2 = 0;
+	uint8_t *param = nullptr;
+	uint32_t num_param = 0;
+	uint8_t *data = nullptr;
+	uint32_t num_data = 0;
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	NTSTATUS status = cli_trans_recv(subreq, tmp, &recv_flags2, nullptr, 0, nullptr, &param, s->first ? 6 : 4,
+	                                 &num_param, &data, 0, &num_data);
+	if (!NT_STATUS_IS_OK(status)) {
+		hpool_free(tmp);
+		return status;
+	}
+	uint16_t count;
+	if (s->first) {
+		s->ff_dir_handle = le16(param);
+		count = le16(param + 2);
+		*eos = le16(param + 4) != 0;
+	} else {
+		count = le16(param);
+		*eos = le16(param + 2) != 0;
+	}
+	trans2_walk walk{s->info_level, recv_flags2, smb1cli_conn_server_time_zone(cli->conn),
+	                 s->first ? nullptr : s->mask};
+	size_t before = *pnum;
+	bool stopped = false;
+	status = trans2_list_entries(hpool_parent(*pfinfo), walk, data, num_data, count, pfinfo, pnum,
+	                             &s->resume_key, &stopped);
+	hpool_free(tmp);
+	if (!NT_STATUS_IS_OK(status))
+		return status;
+	s->first = false;
+	if (count == 0 || stopped || *pnum == before)
+		*eos = true;
+	if (*eos)
+		return NT_STATUS_OK;
+	char *last = hpool_strdup(s->owner, (*pfinfo)[*pnum - 1].name);
+	if (last == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	hpool_free(s->mask);
+	s->mask = last;
+	return NT_STATUS_OK;
+}
+
 struct cli_list_trans_state {
 	kloop_context *ev;
 	cli_state *cli;
-	char *mask;
-	uint16_t attribute;
-	uint16_t info_level;
-	int loop_count;
-	int total_received;
-	uint16_t max_matches;
-	bool first;
-	int ff_eos;
-	int ff_dir_handle;
-	uint16_t setup[1];
-	uint8_t *param;
+	trans2_search search;
 	file_info *finfo;
 };
 
 void list_trans_done(kloop_req *subreq);
 
-kloop_req *list_trans_next(kloop_req *req, cli_list_trans_state *state, uint32_t resume_key)
+bool list_trans_next(kloop_req *req, cli_list_trans_state *state)
 {
-	bool ucs2 = smbXcli_conn_use_unicode(state->cli->conn);
-	uint16_t flags = state->cli->backup_intent ? 0x0016 : 0x0006;
-	hpool_free(state->param);
-	state->param = hpool_zero_array(state, uint8_t, 12);
-	if (state->param == nullptr)
-		return nullptr;
-	if (state->first) {
-		state->setup[0] = htole16(1); // FIND_FIRST2
-		put_le16(state->param, state->attribute);
-		put_le16(state->param + 2, state->max_matches);
-		put_le16(state->param + 4, flags);
-		put_le16(state->param + 6, state->info_level);
-		put_le32(state->param + 8, 0);
-	} else {
-		state->setup[0] = htole16(2); // FIND_NEXT2
-		put_le16(state->param, uint16_t(state->ff_dir_handle));
-		put_le16(state->param + 2, state->max_matches);
-		put_le16(state->param + 4, state->info_level);
-		put_le32(state->param + 6, resume_key);
-		put_le16(state->param + 10, flags);
-	}
-	state->param = trans2_bytes_push_str(state->param, ucs2, state->mask, strlen(state->mask) + 1, nullptr);
-	if (state->param == nullptr)
-		return nullptr;
-	kloop_req *subreq =
-	        cli_trans_send(state, state->ev, state->cli, 0x32, nullptr, 0xFFFF, 0, 0, state->setup, 1, 0,
-	                       state->param, uint32_t(hpool_get_size(state->param)), 10, nullptr, 0, 65535);
+	kloop_req *subreq = search_send(state, state->ev, state->cli, &state->search);
 	if (subreq == nullptr)
-		return nullptr;
+		return false;
 	kloop_req_set_callback(subreq, list_trans_done, req);
-	return subreq;
+	return true;
 }
 
 void list_trans_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct cli_list_trans_state);
-	uint16_t recv_flags2 = 0;
-	uint8_t *param = nullptr;
-	uint32_t num_param = 0;
-	uint8_t *data = nullptr;
-	uint32_t num_data = 0;
-	NTSTATUS status = cli_trans_recv(subreq, state, &recv_flags2, nullptr, 0, nullptr, &param, state->first ? 6 : 4,
-	                                 &num_param, &data, 0, &num_data);
-	hpool_free(subreq);
-	if (!NT_STATUS_IS_OK(status)) {
-		hpool_free(param);
-		hpool_free(data);
-		kloop_req_nterror(req, status);
-		return;
-	}
-	uint16_t count;
-	bool eos;
-	if (state->first) {
-		state->ff_dir_handle = le16(param);
-		count = le16(param + 2);
-		eos = le16(param + 4) != 0;
-	} else {
-		count = le16(param);
-		eos = le16(param + 2) != 0;
-	}
-	hpool_free(param);
-
-	trans2_walk walk{state->info_level, recv_flags2, smb1cli_conn_server_time_zone(state->cli->conn),
-	                 state->first ? nullptr : state->mask};
 	size_t num = hpool_array_length(state->finfo);
-	uint32_t resume_key = 0;
-	bool stopped = false;
-	status = trans2_list_entries(state, walk, data, num_data, count, &state->finfo, &num, &resume_key, &stopped);
-	hpool_free(data);
+	bool eos = false;
+	NTSTATUS status = search_recv(subreq, state->cli, &state->search, &state->finfo, &num, &eos);
+	hpool_free(subreq);
 	if (kloop_req_nterror(req, status))
 		return;
-	state->first = false;
-	if (count == 0 || stopped)
-		eos = true;
 	if (eos) {
 		kloop_req_done(req);
 		return;
 	}
-	char *last = hpool_strdup(state, state->finfo[num - 1].name);
-	if (kloop_req_nomem(last, req))
-		return;
-	hpool_free(state->mask);
-	state->mask = last;
-	kloop_req_nomem(list_trans_next(req, state, resume_key), req);
+	if (!list_trans_next(req, state))
+		kloop_req_oom(req);
 }
 
 kloop_req *cli_list_trans_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, const char *mask,
@@ -355,13 +394,9 @@ kloop_req *cli_list_trans_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state 
 		return nullptr;
 	state->ev = ev;
 	state->cli = cli;
-	state->mask = hpool_strdup(state, mask);
-	state->attribute = attribute;
-	state->info_level = info_level;
-	state->max_matches = FIND_MAX_MATCHES;
-	state->first = true;
 	state->finfo = hpool_array(state, struct file_info, 0);
-	if (state->mask == nullptr || state->finfo == nullptr || list_trans_next(req, state, 0) == nullptr) {
+	if (state->finfo == nullptr || !search_init(&state->search, state, mask, attribute, info_level) ||
+	    !list_trans_next(req, state)) {
 		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 		return kloop_req_post(req, ev);
 	}
@@ -382,6 +417,40 @@ NTSTATUS cli_list_trans_recv(kloop_req *req, HPOOL_CTX *mem_ctx, file_info **fin
 	*finfo = hpool_move(mem_ctx, &state->finfo);
 	kloop_req_received(req);
 	return NT_STATUS_OK;
+}
+
+// The blocking search: one request at a time, each reply's entries handed
+// to fn and freed before the next request goes out. A listing that never
+// ends then costs one reply of memory, and fn's failure (such as a
+// caller's bound on what it keeps) ends it, as over SMB2.
+NTSTATUS list_trans_blocking(cli_state *cli, const char *mask, uint16_t attribute, uint16_t info_level,
+                             cli_list_fn fn, void *private_data)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	trans2_search search;
+	NTSTATUS status = search_init(&search, frame, mask, attribute, info_level) ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
+	bool eos = false;
+	while (NT_STATUS_IS_OK(status) && !eos) {
+		HPOOL_CTX *batch = hpool_new(frame);
+		file_info *finfo = batch != nullptr ? hpool_array(batch, struct file_info, 0) : nullptr;
+		size_t num = 0;
+		status = finfo == nullptr ? NT_STATUS_NO_MEMORY
+		                          : run_blocking(
+		                                    cli,
+		                                    [&](HPOOL_CTX *f, kloop_context *ev) {
+			                                    return search_send(f, ev, cli, &search);
+		                                    },
+		                                    [&](kloop_req *req, HPOOL_CTX *) {
+			                                    return search_recv(req, cli, &search, &finfo, &num, &eos);
+		                                    });
+		for (size_t i = 0; NT_STATUS_IS_OK(status) && i < num; i++)
+			status = fn(cli->dfs_mountpoint, &finfo[i], mask, private_data);
+		hpool_free(batch);
+	}
+	hpool_free(frame);
+	return status;
 }
 
 // ---- cli_list_send: the method by dialect ----
@@ -408,20 +477,6 @@ void list_done(kloop_req *subreq)
 	if (kloop_req_nterror(req, status))
 		return;
 	kloop_req_done(req);
-}
-
-// Runs a listing request to its end and hands the entries to fn.
-template <typename Send>
-NTSTATUS list_blocking(cli_state *cli, const char *mask, cli_list_fn fn, void *private_data, Send send)
-{
-	return run_blocking(cli, send, [&](kloop_req *req, HPOOL_CTX *frame) {
-		file_info *finfo = nullptr;
-		size_t num = 0;
-		NTSTATUS status = cli_list_recv(req, frame, &finfo, &num);
-		for (size_t i = 0; NT_STATUS_IS_OK(status) && i < num; i++)
-			status = fn(cli->dfs_mountpoint, &finfo[i], mask, private_data);
-		return status;
-	});
 }
 
 } // namespace
@@ -592,19 +647,7 @@ NTSTATUS cli_list_old(struct cli_state *cli, const char *mask, uint16_t attribut
 NTSTATUS cli_list_trans(struct cli_state *cli, const char *mask, uint16_t attribute, int info_level, cli_list_fn fn,
                         void *private_data) noexcept
 {
-	return run_blocking(
-	        cli,
-	        [&](HPOOL_CTX *frame, kloop_context *ev) {
-		        return cli_list_trans_send(frame, ev, cli, mask, attribute, uint16_t(info_level));
-	        },
-	        [&](kloop_req *req, HPOOL_CTX *frame) {
-		        file_info *finfo = nullptr;
-		        size_t num = 0;
-		        NTSTATUS status = cli_list_trans_recv(req, frame, &finfo, &num);
-		        for (size_t i = 0; NT_STATUS_IS_OK(status) && i < num; i++)
-			        status = fn(cli->dfs_mountpoint, &finfo[i], mask, private_data);
-		        return status;
-	        });
+	return list_trans_blocking(cli, mask, attribute, uint16_t(info_level), fn, private_data);
 }
 
 struct kloop_req *cli_list_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli, const char *mask,
@@ -649,8 +692,8 @@ NTSTATUS cli_list(struct cli_state *cli, const char *mask, uint16_t attribute, c
 {
 	if (is_smb2(cli))
 		return cli_smb2_list(cli, mask, attribute, fn, private_data);
+	if (smbXcli_conn_protocol(cli->conn) <= PROTOCOL_LANMAN1)
+		return cli_list_old(cli, mask, attribute, fn, private_data);
 	uint16_t info_level = (smb1cli_conn_capabilities(cli->conn) & 0x10) ? 0x104 : 1;
-	return list_blocking(cli, mask, fn, private_data, [&](HPOOL_CTX *frame, kloop_context *ev) {
-		return cli_list_send(frame, ev, cli, mask, attribute, info_level);
-	});
+	return list_trans_blocking(cli, mask, attribute, info_level, fn, private_data);
 }

@@ -12,6 +12,10 @@ struct np_stream_hooks {
 	bool (*is_np)(struct tstream_context *stream);
 	NTSTATUS (*use_trans)(struct tstream_context *stream);
 	unsigned int (*set_timeout)(struct tstream_context *stream, unsigned int timeout);
+	// The SMB status that failed the stream's read, write or transaction
+	// (NT_STATUS_OK when none did): what the RPC call reports, in place of
+	// the errno the stream interface hands back.
+	NTSTATUS (*failed_status)(struct tstream_context *stream);
 };
 
 // Null uninstalls. Call at library initialisation, not while transports are

@@ -80,6 +80,20 @@ NTSTATUS rpc_tstream_disconnected_status(const rpc_tstream_state *ts)
 	return ts->np != nullptr ? NT_STATUS_PIPE_DISCONNECTED : NT_STATUS_CONNECTION_DISCONNECTED;
 }
 
+// What a failed operation of the stream ends with: over a named pipe the
+// status the SMB request failed with (a server refusing the call on the
+// pipe says why); otherwise, or when no SMB request failed, the errno's.
+NTSTATUS rpc_tstream_failure(const rpc_tstream_state *ts, int err)
+{
+	if (ts->np != nullptr && ts->np->failed_status != nullptr && ts->stream != nullptr) {
+		NTSTATUS status = ts->np->failed_status(ts->stream);
+		if (!NT_STATUS_IS_OK(status)) {
+			return status;
+		}
+	}
+	return map_nt_error_from_unix(err);
+}
+
 // The read waiting on ts stops waiting: no more readiness reports, and
 // the reads queued behind it may start.
 void end_wait(rpc_tstream_state *ts)
@@ -168,8 +182,9 @@ void stream_op_done(struct kloop_req *subreq)
 	state->*Moved = Recv(subreq, &err);
 	hpool_free(subreq);
 	if (state->*Moved < 0) {
+		NTSTATUS status = rpc_tstream_failure(state->transp, err);
 		rpc_tstream_disconnect(state->transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		kloop_req_nterror(req, status);
 		return;
 	}
 	if constexpr (requires { state->sent_at_once; }) {
@@ -709,8 +724,9 @@ void rpc_tstream_trans_writev_done(struct kloop_req *subreq)
 	hpool_free(subreq);
 	// The read may have ended the transaction already.
 	if (ret < 0 && kloop_req_is_in_progress(req)) {
+		NTSTATUS status = rpc_tstream_failure(state->transp, err);
 		rpc_tstream_disconnect(state->transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		kloop_req_nterror(req, status);
 	}
 }
 
@@ -725,8 +741,9 @@ void rpc_tstream_trans_readv_done(struct kloop_req *subreq)
 		return; // the write failed first
 	}
 	if (ret < 0) {
+		NTSTATUS status = rpc_tstream_failure(state->transp, err);
 		rpc_tstream_disconnect(state->transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
+		kloop_req_nterror(req, status);
 		return;
 	}
 	kloop_req_done(req);

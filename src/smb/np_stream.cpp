@@ -75,6 +75,10 @@ struct tstream_smbXcli_np {
 		size_t left;
 		uint8_t *buf;
 	} write;
+	// The status of the first SMB request that failed a read, write or
+	// transaction (the server's refusal, as a rule). The stream interface
+	// carries only an errno, so the RPC transport asks for it here.
+	NTSTATUS failed_status;
 };
 
 namespace {
@@ -87,6 +91,13 @@ bool np_is_connected(const tstream_smbXcli_np *nps)
 tstream_smbXcli_np *np_of(struct tstream_context *stream)
 {
 	return tstream_context_data(stream, struct tstream_smbXcli_np);
+}
+
+void np_note_failure(tstream_smbXcli_np *nps, NTSTATUS status)
+{
+	if (NT_STATUS_IS_OK(nps->failed_status) && !NT_STATUS_IS_OK(status) &&
+	    !NT_STATUS_EQUAL(status, STATUS_BUFFER_OVERFLOW))
+		nps->failed_status = status;
 }
 
 // Unlinks the three back-references; `self` is the one being torn down by
@@ -267,6 +278,7 @@ NTSTATUS _tstream_smbXcli_np_open_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx
 	nps->fnum = state->fnum;
 	nps->fid_persistent = state->fid_persistent;
 	nps->fid_volatile = state->fid_volatile;
+	nps->failed_status = NT_STATUS_OK;
 	nps->trans.active = false;
 	nps->trans.setup[0] = NP_TRANSACT_SETUP;
 	nps->trans.setup[1] = nps->fnum;
@@ -577,6 +589,7 @@ void np_writev_write_done(struct kloop_req *subreq)
 	}
 	hpool_free(subreq);
 	if (!NT_STATUS_IS_OK(status)) {
+		np_note_failure(nps, status);
 		np_writev_error(req, EPIPE, __location__);
 		return;
 	}
@@ -716,6 +729,7 @@ void np_readv_read_done(struct kloop_req *subreq)
 	        err == 0 ? static_cast<uint8_t *>(_hpool_memdup(nps, data, received, "np read buffer")) : nullptr;
 	hpool_free(subreq);
 	if (err != 0) {
+		np_note_failure(nps, status);
 		np_readv_error(req, err, __location__);
 		return;
 	}
@@ -790,6 +804,7 @@ void np_readv_trans_done(struct kloop_req *subreq)
 	int err = np_reply_errno(status, received);
 	if (err != 0) {
 		hpool_free(buf);
+		np_note_failure(nps, status);
 		np_readv_error(req, err, __location__);
 		return;
 	}
@@ -948,11 +963,17 @@ int np_disconnect_recv(struct kloop_req *req, int *perrno)
 
 namespace {
 
+NTSTATUS np_failed_status(struct tstream_context *stream)
+{
+	return tstream_is_smbXcli_np(stream) ? np_of(stream)->failed_status : NT_STATUS_OK;
+}
+
 // The RPC byte transport learns about named-pipe streams through these.
 const korvi::rpc::np_stream_hooks kNpStreamHooks = {
         tstream_is_smbXcli_np,
         tstream_smbXcli_np_use_trans,
         tstream_smbXcli_np_set_timeout,
+        np_failed_status,
 };
 [[maybe_unused]] const bool kNpStreamHooksInstalled = (korvi::rpc::set_np_stream_hooks(&kNpStreamHooks), true);
 

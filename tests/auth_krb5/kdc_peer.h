@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -17,6 +20,22 @@ namespace korvi::test {
 
 struct kdc_peer {
 	std::string port, pid, krb5_config, keytab, realm;
+	// libfaketime's shared objects made by the start of a realm with a
+	// shifted clock: its first process makes them and nobody removes them.
+	std::vector<std::string> faketime_shm;
+
+	static std::set<std::string> faketime_objects()
+	{
+		std::set<std::string> names;
+		std::error_code ec;
+		for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+			std::string n = e.path().filename().string();
+			if (n.rfind("faketime_shm_", 0) == 0) {
+				names.insert(n.substr(sizeof("faketime_shm_") - 1));
+			}
+		}
+		return names;
+	}
 
 	// The peers live in ../shared beside the project (or beside the
 	// worktrees' parent).
@@ -31,10 +50,21 @@ struct kdc_peer {
 		return std::string(KORVI_SOURCE_DIR) + "/../shared/peers/heimdal-kdc/" + name;
 	}
 
-	// False (and a test failure) when the realm cannot be started.
-	bool start(const std::string &args)
+	// False (and a test failure) when the realm cannot be started. With
+	// clock_ahead (e.g. "+1h") the realm runs with libfaketime preloaded, its
+	// clock that far ahead of ours. find keeps the true clock: the start
+	// script ages other realms' run dirs with it, and under the shifted
+	// clock it would take a sibling's fresh run dir for an old one.
+	bool start(const std::string &args, const std::string &clock_ahead = "")
 	{
-		std::string cmd = script("start") + " --lifetime 600 " + args + " 2>/dev/null";
+		std::string env;
+		std::set<std::string> shm_before;
+		if (!clock_ahead.empty()) {
+			shm_before = faketime_objects();
+			env = "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 FAKETIME='" +
+			      clock_ahead + "' FAKETIME_SKIP_CMDS=find ";
+		}
+		std::string cmd = env + script("start") + " --lifetime 600 " + args + " 2>/dev/null";
 		FILE *p = popen(cmd.c_str(), "r");
 		if (p == nullptr) {
 			ADD_FAILURE() << "cannot run " << cmd;
@@ -43,6 +73,13 @@ struct kdc_peer {
 		char line[4096] = {0};
 		bool got = fgets(line, sizeof(line), p) != nullptr;
 		pclose(p);
+		if (!clock_ahead.empty()) {
+			for (const auto &id : faketime_objects()) {
+				if (shm_before.count(id) == 0) {
+					faketime_shm.push_back(id);
+				}
+			}
+		}
 		if (!got) {
 			ADD_FAILURE() << "heimdal-kdc peer did not start";
 			return false;
@@ -102,6 +139,15 @@ struct kdc_peer {
 			EXPECT_EQ(system(cmd.c_str()), 0);
 			pid.clear();
 		}
+		// Only objects whose maker has ended; the realm is gone by now.
+		std::error_code ec;
+		for (const auto &id : faketime_shm) {
+			if (!std::filesystem::exists("/proc/" + id, ec)) {
+				std::filesystem::remove("/dev/shm/faketime_shm_" + id, ec);
+				std::filesystem::remove("/dev/shm/sem.faketime_sem_" + id, ec);
+			}
+		}
+		faketime_shm.clear();
 	}
 };
 

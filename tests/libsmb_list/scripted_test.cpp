@@ -3,6 +3,7 @@
 // waiter, and calls that must not send anything.
 #include "libsmb_conn/cli_harness.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -270,6 +271,54 @@ TEST(FindNext, ContinuesFromTheLastEntry)
 	ASSERT_EQ(num, 3u);
 	EXPECT_STREQ(finfo[2].name, "three");
 	EXPECT_FALSE(h.peer_readable(20)) << "the server closes the search itself";
+}
+
+// A server whose search never ends (every reply brings two new names and no
+// end of search): the blocking listing hands each reply on before asking for
+// the next, so a callback that stops (the bound of a caller that keeps the
+// entries, as smbc's listing does) ends the search after a few requests,
+// where the whole listing used to be gathered first.
+TEST(FindNext, BlockingListingHandsOnEachReply)
+{
+	using korvi::clilist::test::dir_entry;
+	using korvi::clilist::test::put16;
+	CliHarness h;
+	h.as_nt1(0x40 | 0x10 | 0x4);
+	constexpr int kServerReplies = 400;
+	int requests = 0;
+	std::atomic<bool> finished{false};
+	std::thread server([&] {
+		for (int i = 0; i < kServerReplies && h.peer_readable(2000) && !finished; i++) {
+			bytes pdu = h.read_pdu();
+			bool first = requests++ == 0;
+			bytes rparam(first ? 10 : 8, 0);
+			size_t at = first ? 2 : 0;
+			if (first)
+				put16(rparam, 0, 0x0BAD);
+			put16(rparam, at, 2);
+			put16(rparam, at + 2, i + 1 == kServerReplies ? 1 : 0);
+			std::string a = "f" + std::to_string(2 * i), b = "f" + std::to_string(2 * i + 1);
+			h.send_pdu(trans2_reply(mid1(pdu), 0, rparam,
+			                        korvi::clilist::test::chain({dir_entry(false, a, "", 0x20, 1),
+			                                                     dir_entry(false, b, "", 0x20, 1)})));
+		}
+	});
+	struct seen {
+		int entries = 0;
+	} got;
+	NTSTATUS st = cli_list(
+	        h.cli, "\\*", 0x16,
+	        [](const char *, struct file_info *, const char *, void *p) {
+		        auto *g = static_cast<seen *>(p);
+		        return ++g->entries > 10 ? NT_STATUS_NO_MEMORY : NT_STATUS_OK;
+	        },
+	        &got);
+	EXPECT_EQ(st, NT_STATUS_NO_MEMORY);
+	EXPECT_EQ(got.entries, 11);
+	finished = true;
+	shutdown(h.peer_fd, SHUT_RDWR);
+	server.join();
+	EXPECT_EQ(requests, 6);
 }
 
 TEST(SetPathInfoBasic, AttributeWord)

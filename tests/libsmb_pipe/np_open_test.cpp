@@ -468,3 +468,56 @@ TEST(NpOpen, SchannelBindRefusedForgetsTheSecureChannel)
 		EXPECT_EQ(trailer[1], DCERPC_AUTH_LEVEL_PRIVACY);
 	}
 }
+
+// A server that refuses a call by failing the pipe's SMB2 WRITE, READ or
+// transceive (as ksmbd does for calls it does not serve) hands its status to
+// the call, which the user can act on; the transport is gone all the same.
+TEST(NpOpen, CallFailsWithTheStatusTheServerRefusedThePipeWith)
+{
+	for (uint16_t refused : {SMB2_OP_WRITE, SMB2_OP_READ, SMB2_OP_IOCTL}) {
+		SCOPED_TRACE(refused);
+		scripted_server s;
+		std::atomic<int> phase{0}; // 1: the bind was written, 2: its answer read
+		s.hook = [&](scripted_server &srv, const bytes &pdu) {
+			uint16_t op = opcode_of(pdu);
+			if (phase == 2 && op == refused) {
+				srv.reply(pdu, NT_STATUS_V(NT_STATUS_NOT_SUPPORTED), body_of(9, 9));
+				return true;
+			}
+			if (phase == 0 && op == SMB2_OP_WRITE) {
+				srv.pipe_data = bind_ack(call_id_of_write(pdu));
+				phase = 1;
+			} else if (phase == 1 && op == SMB2_OP_READ) {
+				phase = 2;
+			}
+			return false;
+		};
+		s.start();
+		struct rpc_pipe_client *p = nullptr;
+		ASSERT_TRUE(NT_STATUS_IS_OK(cli_rpc_pipe_open_noauth(s.cli, &srvsvc_table(), &p)));
+		std::vector<uint8_t> in = korvi::pipe_test::share_enum_level1_request("\\\\PEER");
+		NTSTATUS st;
+		if (refused == SMB2_OP_IOCTL) {
+			// A request and its answer as one pipe transaction.
+			bytes packet = rpc_packet(DCERPC_PKT_REQUEST, 9, nullptr);
+			HPOOL_CTX *frame = hpool_new(nullptr);
+			kloop_context *ev = korvi_kloop_context_init(frame);
+			kloop_req *req = cli_api_pipe_send(frame, ev, p->transport, packet.data(), packet.size(), 4280);
+			ASSERT_TRUE(req != nullptr && kloop_req_poll(req, ev));
+			uint8_t *rdata = nullptr;
+			uint32_t rlen = 0;
+			st = cli_api_pipe_recv(req, frame, &rdata, &rlen);
+			hpool_free(frame);
+		} else {
+			uint8_t *out = nullptr;
+			size_t out_len = 0;
+			uint32_t out_flags = 0;
+			st = dcerpc_binding_handle_raw_call(p->binding_handle, nullptr, 15, 0, in.data(), in.size(), s.mem,
+			                                    &out, &out_len, &out_flags);
+		}
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NOT_SUPPORTED)) << nt_errstr(st);
+		EXPECT_FALSE(rpccli_is_connected(p));
+		EXPECT_EQ(s.count(refused), refused == SMB2_OP_IOCTL ? 1u : 2u);
+		hpool_free(p);
+	}
+}

@@ -4,15 +4,18 @@ usage: impacket_server.py SHARE_DIR [smb2] [endless]
 Prints "PORT=n" once listening; serves until killed. User tester/secret123,
 or IMPACKET_USER and IMPACKET_PASSWORD from the environment (scripts/demo
 gives its own there: the command line is readable by every local user).
-With "endless" (SMB2) a directory listing never ends: every QUERY_DIRECTORY
-of FileIdBothDirectoryInformation is answered with a full buffer of new
-entries, until 128 MiB have gone or 30 seconds have passed."""
+With "endless" a directory listing never ends: every SMB2 QUERY_DIRECTORY of
+FileIdBothDirectoryInformation, and every SMB1 FIND_FIRST2/FIND_NEXT2 of
+SMB_FIND_FILE_BOTH_DIRECTORY_INFO, is answered with a full buffer of new
+entries and no end of search, until 128 MiB have gone or 30 seconds have
+passed."""
 import os
 import socket
 import struct
 import sys
 import time
 
+from impacket import smb
 from impacket import smb3structs as smb2
 from impacket import smbserver
 from impacket.nt_errors import STATUS_NO_MORE_FILES, STATUS_SUCCESS
@@ -59,6 +62,51 @@ def endless_listing(inner):
         return [resp], None, STATUS_SUCCESS
 
     inner.hookSmb2Command(smb2.SMB2_QUERY_DIRECTORY, query_directory)
+
+    # SMB1: the searches of level SMB_FIND_FILE_BOTH_DIRECTORY_INFO.
+    originals = {}
+
+    def find(command):
+        def handler(connId, smbServer, recvPacket, parameters, data, maxDataCount):
+            first = command == smb.SMB.TRANS2_FIND_FIRST2
+            level = struct.unpack_from("<H", parameters, 6 if first else 4)[0]
+            if level != smb.SMB_FIND_FILE_BOTH_DIRECTORY_INFO:
+                return originals[command](connId, smbServer, recvPacket, parameters, data, maxDataCount)
+            if state["sent"] >= 128 << 20 or time.monotonic() > state["until"]:
+                return b"", b"", b"", STATUS_NO_MORE_FILES
+            wanted = struct.unpack_from("<H", parameters, 2)[0]
+            room = min(maxDataCount, 1 << 16)
+            out = b""
+            count = 0
+            last = 0
+            t = 133000000000000000
+            while count < wanted:
+                name = ("endless-%010d.txt" % state["next"]).encode("utf-16le")
+                entry = struct.pack("<LLQQQQQQLLLBB24s", 0, 0, t, t, t, t, 0, 0, 0x20, len(name), 0, 0, 0, b"")
+                entry += name
+                entry += b"\0" * ((8 - len(entry) % 8) % 8)
+                entry = struct.pack("<L", len(entry)) + entry[4:]
+                if len(out) + len(entry) > room:
+                    break
+                last = len(out)
+                out += entry
+                count += 1
+                state["next"] += 1
+            state["sent"] += len(out)
+            if first:
+                params = smb.SMBFindFirst2Response_Parameters()
+                params["SID"] = 1
+            else:
+                params = smb.SMBFindNext2Response_Parameters()
+            params["SearchCount"] = count
+            params["EndOfSearch"] = 0
+            params["LastNameOffset"] = last
+            return b"", params, out, STATUS_SUCCESS
+
+        originals[command] = inner.hookTransaction2(command, handler)
+
+    find(smb.SMB.TRANS2_FIND_FIRST2)
+    find(smb.SMB.TRANS2_FIND_NEXT2)
 
 
 def main():

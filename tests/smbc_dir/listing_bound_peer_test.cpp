@@ -1,7 +1,7 @@
-// opendir against a server whose listing never ends (impacket over SMB2,
-// answering every directory query with new entries): the listing stops at
-// its bound with ENOMEM instead of growing until memory runs out, frees
-// what it read, and the context stays usable.
+// opendir against a server whose listing never ends (impacket over SMB2 and
+// over SMB1, answering every directory query or search with new entries):
+// the listing stops at its bound with ENOMEM instead of growing until
+// memory runs out, frees what it read, and the context stays usable.
 #include "smbc_dir/dir_support.h"
 
 #include "common/time_limits.h"
@@ -17,13 +17,20 @@ namespace {
 
 using namespace korvi::smbc::test;
 
-TEST(SmbcListingBound, EndlessListingFailsAtTheBound)
+class SmbcListingBound : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SmbcListingBound, EndlessListingFailsAtTheBound)
 {
+	bool smb2 = GetParam();
 	korvi::test::temp_dir share{"smbc-endless"};
 	korvi::smb::test::spawned_peer server;
-	ASSERT_TRUE(server.start({"/usr/bin/python3", std::string(KORVI_SOURCE_DIR) + "/tests/smb/impacket_server.py",
-	                          share.path(), "smb2", "endless"}));
-	smbc_ctx ctx(peer_kind::impacket_smb2);
+	std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVI_SOURCE_DIR) + "/tests/smb/impacket_server.py",
+	                                 share.path()};
+	if (smb2)
+		argv.push_back("smb2");
+	argv.push_back("endless");
+	ASSERT_TRUE(server.start(argv));
+	smbc_ctx ctx(smb2 ? peer_kind::impacket_smb2 : peer_kind::impacket_nt1);
 	ASSERT_NE(ctx.ctx, nullptr);
 	ASSERT_TRUE(lp_set_cmdline("smbc:max listing size", "2M"));
 	std::string url = "smb://127.0.0.1:" + std::to_string(server.port) + "/SHARE/";
@@ -42,5 +49,8 @@ TEST(SmbcListingBound, EndlessListingFailsAtTheBound)
 		SMBC_closedir_ctx(ctx, dir);
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SmbcListingBound, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Smb2" : "Smb1"; });
 
 } // namespace

@@ -415,6 +415,7 @@ int kerberos_kinit_password_ext(const char *given_principal, const char *passwor
 		code = krb5_cc_store_cred(ctx, cc, &my_creds);
 	}
 	if (code == 0) {
+		korvi::krb5::keep_kdc_offset(ctx, cc);
 		if (expire_time != nullptr) {
 			*expire_time = my_creds.times.endtime;
 		}

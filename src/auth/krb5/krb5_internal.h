@@ -9,4 +9,11 @@ namespace korvi::krb5 {
 // It needs no context, so the com_err runtime is never linked directly.
 const char *error_text(krb5_error_code code) noexcept;
 
+// Records the clock offset the context has learnt from the KDC in the cache
+// just filled from it. A memory cache does not take it over by itself, and
+// the GSS-API code reads the offset from the cache in a context of its own:
+// without it every service ticket request after the initial one fails with
+// a clock skew the initial request had already coped with.
+void keep_kdc_offset(krb5_context ctx, krb5_ccache cc) noexcept;
+
 } // namespace korvi::krb5

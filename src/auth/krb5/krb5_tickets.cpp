@@ -176,6 +176,19 @@ const char *unparsed_or_placeholder(krb5_context ctx, krb5_const_principal p, ch
 
 } // namespace
 
+void korvi::krb5::keep_kdc_offset(krb5_context ctx, krb5_ccache cc) noexcept
+{
+	int32_t sec = 0, usec = 0;
+	if (krb5_get_kdc_sec_offset(ctx, &sec, &usec) != 0 || sec == 0) {
+		return;
+	}
+	krb5_error_code ret = krb5_cc_set_kdc_offset(ctx, cc, sec);
+	if (ret != 0) {
+		DEBUG(3, ("Cannot keep the KDC clock offset of %d seconds in the cache: %s\n", (int)sec,
+		          korvi::krb5::error_text(ret)));
+	}
+}
+
 krb5_error_code smb_krb5_get_credentials(krb5_context context, krb5_ccache ccache, krb5_principal me,
                                          krb5_principal server, krb5_principal impersonate_princ,
                                          krb5_creds **out_creds) noexcept

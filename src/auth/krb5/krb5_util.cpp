@@ -366,6 +366,7 @@ krb5_error_code kinit_to_ccache(HPOOL_CTX *parent_ctx, struct cli_credentials *c
 			krb5_set_real_time(ctx, t + diff + 1, 0);
 			DEBUG(4, ("Advancing clock by %d seconds to cope with clock skew\n", diff + 1));
 		}
+		korvi::krb5::keep_kdc_offset(ctx, ccache);
 	}
 	if (ret == KRB5KDC_ERR_PREAUTH_FAILED && cli_credentials_wrong_password(credentials)) {
 		hpool_free(mem_ctx);
