@@ -9,7 +9,9 @@ A declaration counts as commented when
     line (and nothing but those declarations) between them, headed by a
     comment right above the run's first declaration. The group comment
     speaks for every member, so it should name what they share.
-A section banner followed by a blank line heads nothing. Generated headers
+A section banner followed by a blank line heads nothing. Declarations in the
+body of a macro definition are the macro's: its comment sits above the
+#define. Generated headers
 are not checked (their generator writes the interface's own comments).
 
 --todo FILE names headers (one per line, # starts a comment) whose gaps are
@@ -26,7 +28,8 @@ def declarations(lines):
     i = 0
     while i < len(lines):
         s = lines[i].lstrip()
-        if s.startswith('KORVI_EXPORT') and not s.startswith('#'):
+        in_macro = i > 0 and lines[i - 1].rstrip().endswith('\\')
+        if s.startswith('KORVI_EXPORT') and not in_macro:
             depth, j = 0, i
             done = False
             while j < len(lines) and not done:
