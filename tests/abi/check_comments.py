@@ -11,8 +11,8 @@ A declaration counts as commented when
     speaks for every member, so it should name what they share.
 A section banner followed by a blank line heads nothing. Declarations in the
 body of a macro definition are the macro's: its comment sits above the
-#define. Generated headers
-are not checked (their generator writes the interface's own comments).
+#define. Generated headers are not checked (their generator writes the
+interface's own comments).
 Usage: check_comments.py DIR..."""
 import pathlib
 import re
