@@ -41,11 +41,17 @@ struct composite_context {
 	bool used_wait;
 };
 
+/* A request in progress owned by mem_ctx on ev; NULL when out of memory. */
 KORVI_EXPORT struct composite_context *composite_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev) KORVI_NOEXCEPT;
+/* Finish the request (error with NT_STATUS_OK is done) and run its async.fn. */
 KORVI_EXPORT void composite_done(struct composite_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT void composite_error(struct composite_context *ctx, NTSTATUS status) KORVI_NOEXCEPT;
+/* True, and the request failed with NT_STATUS_NO_MEMORY, when p is NULL. */
 KORVI_EXPORT bool composite_nomem(const void *p, struct composite_context *ctx) KORVI_NOEXCEPT;
+/* True while ctx->status is OK; otherwise the request fails with it and false. */
 KORVI_EXPORT bool composite_is_ok(struct composite_context *ctx) KORVI_NOEXCEPT;
+/* Runs continuation with private_data when new_ctx finishes (from the loop when it finished already); a NULL new_ctx
+ * fails ctx with NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT void composite_continue(struct composite_context *ctx, struct composite_context *new_ctx,
                                      void (*continuation)(struct composite_context *),
                                      void *private_data) KORVI_NOEXCEPT;

@@ -32,6 +32,7 @@ typedef struct md5_context {
 	uint8_t in[64];   /* pending block */
 } md5_context;
 
+/* Streaming MD5: init starts a digest, update adds len bytes (any split gives the same digest). */
 KORVI_EXPORT void MD5Init(md5_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT void MD5Update(md5_context *ctx, const uint8_t *buf, size_t len) KORVI_NOEXCEPT;
 /* Writes the digest, then sets every byte of ctx to zero. */
@@ -43,6 +44,8 @@ typedef struct sha256_context {
 	uint8_t buffer[64];
 } sha256_context;
 
+/* Streaming SHA-256 and (below) SHA-512: init, update with len bytes, final writes the digest. The context keeps
+ * message state after final; wipe it when the input was secret. */
 KORVI_EXPORT void korvi_SHA256_Init(sha256_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT void korvi_SHA256_Update(sha256_context *ctx, const void *data, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT void korvi_SHA256_Final(uint8_t digest[32], sha256_context *ctx) KORVI_NOEXCEPT;
@@ -53,6 +56,7 @@ typedef struct sha512_context {
 	uint8_t buffer[128];
 } sha512_context;
 
+/* As the SHA-256 forms, with a 64-byte digest. */
 KORVI_EXPORT void korvi_SHA512_Init(sha512_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT void korvi_SHA512_Update(sha512_context *ctx, const void *data, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT void korvi_SHA512_Final(uint8_t digest[64], sha512_context *ctx) KORVI_NOEXCEPT;
@@ -81,12 +85,15 @@ typedef struct hmac_sha256_context {
 	uint8_t k_opad[65];
 } hmac_sha256_context;
 
+/* HMAC-SHA-256 over key (any length; longer than a block it is hashed first): init, update, final writes the 32-byte
+ * tag. The context holds key material: wipe it after final. */
 KORVI_EXPORT void hmac_sha256_init(const uint8_t *key, size_t key_len, hmac_sha256_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT void hmac_sha256_update(const uint8_t *data, size_t data_len, hmac_sha256_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT void hmac_sha256_final(uint8_t digest[32], hmac_sha256_context *ctx) KORVI_NOEXCEPT;
 
 /* ---- CRC-32 (IEEE 802.3) ------------------------------------------------ */
 
+/* The CRC-32 of size bytes (IEEE polynomial, initial and final value all ones). */
 KORVI_EXPORT uint32_t crc32_calc_buffer(const void *buf, size_t size) KORVI_NOEXCEPT;
 
 /* ---- AES ---------------------------------------------------------------- */
@@ -146,6 +153,7 @@ typedef struct aes_cmac_128_state {
 	size_t last_len;
 } aes_cmac_128_state;
 
+/* AES-CMAC with the 16-byte key K: init, then update with any split of the message. */
 KORVI_EXPORT void aes_cmac_128_init(aes_cmac_128_state *ctx, const uint8_t K[16]) KORVI_NOEXCEPT;
 KORVI_EXPORT void aes_cmac_128_update(aes_cmac_128_state *ctx, const uint8_t *msg, size_t msg_len) KORVI_NOEXCEPT;
 /* Writes the 16-byte tag and clears the state. */
@@ -194,6 +202,9 @@ typedef struct aes_gcm_128_state {
 	uint8_t AC[16]; /* lengths block */
 } aes_gcm_128_state;
 
+/* AES-128-GCM with key K and a 12-byte IV: updateA adds associated data (all of it before any ciphertext), crypt
+ * encrypts or decrypts m in place, updateC adds ciphertext to the tag (after crypt when encrypting, before it when
+ * decrypting); digest writes the 16-byte tag and clears the state. */
 KORVI_EXPORT void aes_gcm_128_init(aes_gcm_128_state *ctx, const uint8_t K[16],
                                    const uint8_t IV[AES_GCM_128_IV_SIZE]) KORVI_NOEXCEPT;
 KORVI_EXPORT void aes_gcm_128_updateA(aes_gcm_128_state *ctx, const uint8_t *a, size_t a_len) KORVI_NOEXCEPT;

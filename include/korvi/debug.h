@@ -87,24 +87,47 @@ KORVI_EXPORT extern int *DEBUGLEVEL_CLASS;
  * log file was chosen there rather than by the configuration. */
 KORVI_EXPORT extern bool override_logfile;
 
+/* The number of a debug class of that name, registered with the "all" level when new; -1 for NULL or when out of
+ * memory. */
 KORVI_EXPORT int debug_add_class(const char *classname) KORVI_NOEXCEPT;
+/* Sets levels from text like "3 smb:5 kvf:1" (a leading number is the "all" level, and every class starts from it);
+ * false for an unknown class or no memory, with the entries before it applied. */
 KORVI_EXPORT bool debug_parse_levels(const char *params_str) KORVI_NOEXCEPT;
+/* "name:level" for every class, space separated and ended by a newline, a new chunk on the NULL context (caller
+ * hpool_frees it); NULL when there are no classes or no memory. */
 KORVI_EXPORT char *debug_list_class_names_and_levels(void) KORVI_NOEXCEPT;
+/* Frees the class table and levels; the next call starts afresh. */
 KORVI_EXPORT void gfree_debugsyms(void) KORVI_NOEXCEPT;
+/* Sends the allocator's messages to the log. */
 KORVI_EXPORT void debug_setup_hpool_log(void) KORVI_NOEXCEPT;
+/* The log's settings and back-ends ("syslog@N file@M" style; without logging_param, syslog at syslog_level - 1 and
+ * the file unless syslog_only). */
 KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings, const char *logging_param, int syslog_level,
                                      bool syslog_only) KORVI_NOEXCEPT;
+/* Names the program in the log and chooses where output goes (a higher type wins over the one set before), then
+ * opens the log. */
 KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_logtype) KORVI_NOEXCEPT;
+/* The log file's name (copied; NULL or empty is ignored, as is a failed copy); used at the next reopen. */
 KORVI_EXPORT void debug_set_logfile(const char *name) KORVI_NOEXCEPT;
+/* Sends every message to fn (NULL returns to stderr). */
 KORVI_EXPORT void debug_set_callback(void *private_ptr, debug_callback_fn fn) KORVI_NOEXCEPT;
+/* Whether output currently goes to standard error or standard output. */
 KORVI_EXPORT bool debug_get_output_is_stderr(void) KORVI_NOEXCEPT;
 KORVI_EXPORT bool debug_get_output_is_stdout(void) KORVI_NOEXCEPT;
+/* Opens the log where its type says (the file is reopened); false when the file cannot be opened (the old one stays)
+ * or no file name is set. */
 KORVI_EXPORT bool reopen_logs_internal(void) KORVI_NOEXCEPT;
+/* Makes the next check_log_size reopen the log. */
 KORVI_EXPORT void debug_schedule_reopen_logs(void) KORVI_NOEXCEPT;
+/* The log's size check, run by check_log_size as root only: force makes the next check look at the size, need_to
+ * tells whether one is due, and check_log_size renames an oversized file to "<name>.old" and reopens it. */
 KORVI_EXPORT void force_check_log_size(void) KORVI_NOEXCEPT;
 KORVI_EXPORT bool need_to_check_log_size(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void check_log_size(void) KORVI_NOEXCEPT;
 
+/* The DEBUG macros' steps: dbghdrclass starts a message of level and class (a header with time and place when the
+ * settings ask), dbgtext and dbgtext_va append text, a line going out at each newline; dbgflush writes what waits
+ * without one. True, but dbgtext is false when out of memory. */
 KORVI_EXPORT bool dbghdrclass(int level, int cls, const char *location, const char *func) KORVI_NOEXCEPT;
 KORVI_EXPORT bool dbgtext(const char *format, ...) KORVI_NOEXCEPT KORVI_PRINTF(1, 2);
 KORVI_EXPORT bool dbgtext_va(const char *format, va_list ap) KORVI_NOEXCEPT KORVI_PRINTF(1, 0);

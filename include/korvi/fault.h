@@ -16,6 +16,8 @@ typedef void (*smb_panic_handler_t)(const char *why);
  * run. */
 KORVI_EXPORT extern const char *panic_action;
 
+/* The function smb_panic calls before it aborts (NULL: none). fault_setup installs no signal handlers on this
+ * platform (nothing to do); fault_setup_disable makes later fault_setup calls do nothing. */
 KORVI_EXPORT void fault_configure(smb_panic_handler_t panic_handler) KORVI_NOEXCEPT;
 KORVI_EXPORT void fault_setup(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void fault_setup_disable(void) KORVI_NOEXCEPT;

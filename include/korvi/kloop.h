@@ -352,8 +352,9 @@ KORVI_EXPORT void kloop_req_set_cleanup_fn(struct kloop_req *req, kloop_req_clea
 /* NTSTATUS flavour: the user error is tagged 0x917b5acd in the high 32 bits. */
 KORVI_EXPORT bool _kloop_req_nterror(struct kloop_req *req, NTSTATUS status, const char *location) KORVI_NOEXCEPT;
 /* True with *status when the request failed: its NTSTATUS, NT_STATUS_IO_TIMEOUT for a time-out, NT_STATUS_NO_MEMORY
- * for no memory (a user error set without _kloop_req_nterror aborts: a programming error). simple_recv returns that status (or NT_STATUS_OK) and marks the request
- * received; poll_ntstatus runs turns until it finished, false with *status set when a turn failed. */
+ * for no memory (a user error set without _kloop_req_nterror aborts: a programming error). simple_recv returns that
+ * status (or NT_STATUS_OK) and marks the request received; poll_ntstatus runs turns until it finished, false with
+ * *status set when a turn failed. */
 KORVI_EXPORT bool kloop_req_is_nterror(struct kloop_req *req, NTSTATUS *status) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS kloop_req_simple_recv_ntstatus(struct kloop_req *req) KORVI_NOEXCEPT;
 /* A sub-request completion whose callback data is the parent request. */

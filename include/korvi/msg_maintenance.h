@@ -49,6 +49,7 @@ struct id_cache_ref {
 	enum id_cache_ref_type type;
 };
 
+/* Handles ID_CACHE_DELETE messages on ctx: each drops the named entries from the id-mapping cache. */
 KORVI_EXPORT void id_cache_register_msgs(struct messaging_context *ctx) KORVI_NOEXCEPT;
 /* false for a text of none of the forms "UID n", "GID n", a SID, "USER name". */
 KORVI_EXPORT bool id_cache_ref_parse(const char *str, struct id_cache_ref *id) KORVI_NOEXCEPT;

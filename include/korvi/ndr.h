@@ -54,6 +54,7 @@ struct ndr_syntax_id {
 };
 #endif
 
+/* The NDR and NDR64 transfer syntaxes and the all-zero syntax id (constants). */
 KORVI_EXPORT extern const struct ndr_syntax_id ndr_transfer_syntax_ndr;
 KORVI_EXPORT extern const struct ndr_syntax_id ndr_transfer_syntax_ndr64;
 KORVI_EXPORT extern const struct ndr_syntax_id ndr_syntax_id_null;

@@ -27,6 +27,7 @@ struct loadparm_kx3_helpers;
 struct parm_struct;
 struct smbconf_ctx;
 
+/* Whether a configuration was loaded completely, and whether "posix locking" was set there (read them only). */
 KORVI_EXPORT extern bool bLoaded;
 KORVI_EXPORT extern bool posix_default_lock_was_set;
 
@@ -145,8 +146,8 @@ KORVI_EXPORT unsigned long lp_parm_ulong(int snum, const char *type, const char 
                                          unsigned long def) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_parm_bool(int snum, const char *type, const char *option, bool def) KORVI_NOEXCEPT;
 
-/* More parametric readers: the list is owned by the option entry; -1 from lp_parm_enum for a value not in e. */
 struct enum_list;
+/* More parametric readers: the list is owned by the option entry; -1 from lp_parm_enum for a value not in e. */
 KORVI_EXPORT const char **lp_parm_string_list(int snum, const char *type, const char *option,
                                               const char **def) KORVI_NOEXCEPT;
 KORVI_EXPORT unsigned long long lp_parm_ulonglong(int snum, const char *type, const char *option,
@@ -238,6 +239,7 @@ struct current_user_info {
 	char unix_name[256];
 	char domain[256];
 };
+/* The session's user names and domain, and the protocol name, that "%" substitutions read; the library's own. */
 KORVI_EXPORT extern struct current_user_info current_user_info;
 KORVI_EXPORT extern char remote_proto[256];
 /* Identity facts: false only when out of memory; returned names are owned by the library. */

@@ -17,6 +17,11 @@ extern "C" {
 
 struct user_auth_info;
 
+/* Option tables to include in a program's popt table (POPT_ARG_INCLUDE_TABLE): the common options (configuration
+ * file, log base name, socket options, NetBIOS name, workgroup, scope), the connection options, the configuration
+ * file alone, --version, the debug level, --option, and the credentials (user, no-pass, kerberos, authentication
+ * file, signing, machine password, encryption, ccache, NT hash). Their callbacks write into the library's
+ * settings; the credentials go into the record given to popt_common_set_auth_info. */
 KORVI_EXPORT extern struct poptOption popt_common_korvi[];
 KORVI_EXPORT extern struct poptOption popt_common_connection[];
 KORVI_EXPORT extern struct poptOption popt_common_configfile[];

@@ -84,6 +84,7 @@ struct hive_info {
 	size_t long_name_len;
 };
 
+/* The nine predefined hives: handle value, short and long names (constants). */
 KORVI_EXPORT extern const struct hive_info HIVE_INFO_HKLM;
 KORVI_EXPORT extern const struct hive_info HIVE_INFO_HKCU;
 KORVI_EXPORT extern const struct hive_info HIVE_INFO_HKCR;
@@ -157,7 +158,9 @@ KORVI_EXPORT WERROR regsubkey_ctr_set_seqnum(struct regsubkey_ctr *ctr, int seqn
 /* -1 for NULL. */
 KORVI_EXPORT int regsubkey_ctr_get_seqnum(struct regsubkey_ctr *ctr) KORVI_NOEXCEPT;
 
+/* *ctr: a new empty value container under mem_ctx. WERR_INVALID_PARAM for a NULL ctr, WERR_NOMEM. */
 KORVI_EXPORT WERROR regval_ctr_init(HPOOL_CTX *mem_ctx, struct regval_ctr **ctr) KORVI_NOEXCEPT;
+/* The number of values in the container. */
 KORVI_EXPORT uint32_t regval_ctr_numvals(struct regval_ctr *ctr) KORVI_NOEXCEPT;
 /* The container's values, NULL when absent. */
 KORVI_EXPORT struct regval_blob *regval_ctr_specific_value(struct regval_ctr *ctr, uint32_t idx) KORVI_NOEXCEPT;
@@ -230,6 +233,8 @@ struct registry_key {
 	struct security_token *token;
 };
 
+/* The registry database back-end, and the configuration key's: the database's operations, with access for disk
+ * operators only and a security descriptor of its own. */
 KORVI_EXPORT extern const struct registry_ops regdb_ops;
 KORVI_EXPORT extern const struct registry_ops smbconf_reg_ops;
 
@@ -272,6 +277,8 @@ KORVI_EXPORT bool regdb_values_need_update(struct regval_ctr *values) KORVI_NOEX
 
 /* ---- hook cache and dispatcher ---- */
 
+/* Makes the registry of back-ends by path, with the database back-end at the root (WERR_OK when made already);
+ * WERR_NOMEM. */
 KORVI_EXPORT WERROR reghook_cache_init(void) KORVI_NOEXCEPT;
 /* ops must live for the rest of the process; a path registered again gets
  * the new ops. WERR_NOMEM before reghook_cache_init. */
@@ -281,6 +288,9 @@ KORVI_EXPORT WERROR reghook_cache_add(const char *keyname, const struct registry
 KORVI_EXPORT const struct registry_ops *reghook_cache_find(const char *keyname) KORVI_NOEXCEPT;
 KORVI_EXPORT void reghook_dump_cache(int debuglevel) KORVI_NOEXCEPT;
 
+/* Dispatch to the key's back-end: store the subkeys or values (false when the back-end cannot or fails), create or
+ * delete a subkey (WERR_NOT_SUPPORTED without that operation, else its result), fetch the subkeys or values into the
+ * container (their count, -1 when the back-end cannot or fails). */
 KORVI_EXPORT bool store_reg_keys(struct registry_key_handle *key, struct regsubkey_ctr *subkeys) KORVI_NOEXCEPT;
 KORVI_EXPORT bool store_reg_values(struct registry_key_handle *key, struct regval_ctr *val) KORVI_NOEXCEPT;
 KORVI_EXPORT WERROR create_reg_subkey(struct registry_key_handle *key, const char *subkey) KORVI_NOEXCEPT;
@@ -371,6 +381,8 @@ KORVI_EXPORT WERROR reg_delete_path(const struct security_token *token, const ch
 
 #define KEY_SMBCONF "HKLM\\SOFTWARE\\Korvi\\smbconf"
 
+/* Opens the registry database, makes the back-end registry and writes the keys and values every registry has, then
+ * closes the database (unless others hold it); the first failure's WERROR. */
 KORVI_EXPORT WERROR registry_init_basic(void) KORVI_NOEXCEPT;
 /* NULL: KEY_SMBCONF. Leaves the database closed (unless others hold it). */
 KORVI_EXPORT WERROR registry_init_smbconf(const char *keyname) KORVI_NOEXCEPT;

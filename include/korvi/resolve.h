@@ -115,6 +115,10 @@ KORVI_EXPORT bool resolve_context_add_wins_method_lp(struct resolve_context *ctx
 KORVI_EXPORT bool resolve_context_add_lmhosts_method(struct resolve_context *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT bool resolve_context_add_host_method(struct resolve_context *ctx) KORVI_NOEXCEPT;
 
+/* The four methods' own send and recv, as resolve_context_add_*_method registers them: userdata is the data the
+ * method was added with (broadcast: the interfaces, WINS: the servers). send: a request under mem_ctx, NULL when it
+ * cannot run (no memory, nothing to ask); recv: NT_STATUS_OK with *addrs and *names under mem_ctx, or the failure
+ * (NT_STATUS_OBJECT_NAME_NOT_FOUND when nobody answered). */
 KORVI_EXPORT struct composite_context *resolve_name_bcast_send(HPOOL_CTX *mem_ctx, struct kloop_context *event_ctx,
                                                                void *userdata, uint32_t flags, uint16_t port,
                                                                struct nbt_name *name) KORVI_NOEXCEPT;

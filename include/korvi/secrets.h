@@ -86,6 +86,7 @@ KORVI_EXPORT bool secrets_fetch_domain_guid(const char *domain, struct GUID *gui
 
 /* ---- other secrets ---- */
 
+/* Stores the bind password of dn; false for NULL arguments, no memory or a failed store. */
 KORVI_EXPORT bool secrets_store_ldap_pw(const char *dn, const char *pw) KORVI_NOEXCEPT;
 /* *dn, *pw: malloc'ed (caller frees), NULL on false. */
 KORVI_EXPORT bool fetch_ldap_pw(char **dn, char **pw) KORVI_NOEXCEPT;

@@ -50,6 +50,8 @@ KORVI_BEGIN_DECLS
 
 /* ---- security identifiers ---- */
 
+/* The well-known SIDs (constants): the world and local authorities, NT authority and its members, the builtin
+ * domain and its groups, and the Unix users, groups and NFS ranges. */
 KORVI_EXPORT extern const struct dom_sid global_sid_World_Domain;
 KORVI_EXPORT extern const struct dom_sid global_sid_World;
 KORVI_EXPORT extern const struct dom_sid global_sid_Local_Authority;
@@ -291,6 +293,8 @@ struct privilege_set {
 	struct lsa_LUIDAttribute *set;
 };
 
+/* The privilege's bit in a privilege mask (0 for one without a bit); every bit into *privilege_mask (NULL: nothing);
+ * the bit of a privilege name (case-insensitive), false for an unknown name or NULL arguments. */
 KORVI_EXPORT uint64_t sec_privilege_mask(enum sec_privilege privilege) KORVI_NOEXCEPT;
 KORVI_EXPORT void se_priv_put_all_privileges(uint64_t *privilege_mask) KORVI_NOEXCEPT;
 KORVI_EXPORT bool se_priv_from_name(const char *name, uint64_t *privilege_mask) KORVI_NOEXCEPT;
@@ -372,8 +376,11 @@ struct object_tree {
 	struct object_tree *children;
 };
 
+/* The generic rights of files mapped to specific ones. */
 KORVI_EXPORT extern const struct generic_mapping file_generic_mapping;
 
+/* Replace the generic bits of the mask (of every ACE of sa) by the mapping's specific rights, and (se_map_standard)
+ * the standard rights by the mapping's; NULL arguments do nothing. */
 KORVI_EXPORT void se_map_generic(uint32_t *access_mask, const struct generic_mapping *mapping) KORVI_NOEXCEPT;
 KORVI_EXPORT void security_acl_map_generic(struct security_acl *sa,
                                            const struct generic_mapping *mapping) KORVI_NOEXCEPT;
@@ -400,6 +407,7 @@ KORVI_EXPORT void object_tree_modify_access(struct object_tree *root, uint32_t a
 
 /* ---- inheritance ---- */
 
+/* The mask with its generic bits replaced by the directory service's specific rights. */
 KORVI_EXPORT uint32_t map_generic_rights_ds(uint32_t access_mask) KORVI_NOEXCEPT;
 /* A new descriptor under mem_ctx (caller owns); NULL when an owner, group or
  * ACL cannot be made (never a descriptor missing an ACL it should have). */
@@ -423,6 +431,8 @@ KORVI_EXPORT bool sd_has_inheritable_components(const struct security_descriptor
 
 /* ---- printing for people (standard output) ---- */
 
+/* Print the descriptor, its type bits, an ACL, an ACE, its flags and an access mask on standard output (a NULL
+ * descriptor prints "NULL", other NULLs nothing); for people, not for parsing. */
 KORVI_EXPORT void display_sec_desc(struct security_descriptor *sec) KORVI_NOEXCEPT;
 KORVI_EXPORT void display_acl_type(uint16_t type) KORVI_NOEXCEPT;
 KORVI_EXPORT void display_sec_acl(struct security_acl *sec_acl) KORVI_NOEXCEPT;

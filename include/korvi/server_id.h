@@ -38,6 +38,8 @@ KORVI_EXPORT struct server_id server_id_from_string(uint32_t local_vnn, const ch
 KORVI_EXPORT void server_id_set_disconnected(struct server_id *id) KORVI_NOEXCEPT;
 KORVI_EXPORT bool server_id_is_disconnected(const struct server_id *id) KORVI_NOEXCEPT;
 #define SERVER_ID_BUF_WIRE 24
+/* The 24-byte wire form of a server id (pid 64, task id 32, vnn 32, unique id 64 bits, little-endian) and back;
+ * never fail. */
 KORVI_EXPORT void server_id_put(uint8_t buf[24], const struct server_id id) KORVI_NOEXCEPT;
 KORVI_EXPORT void server_id_get(struct server_id *id, const uint8_t buf[24]) KORVI_NOEXCEPT;
 

@@ -73,6 +73,11 @@ struct cluster_ops {
 	NTSTATUS (*message_send)(const struct cluster_ops *ops, struct server_id server, DATA_BLOB *data);
 	void *private_data;
 };
+/* set_ops installs a table (kept by pointer; process-wide), local_init the local one, which every call installs
+ * when none is. Through the table: cluster_id gives the server id of pid and task (vnn NONCLUSTER_VNN, unique id
+ * all ones), db_tmp_open opens "<dbbase>.kvf" in the temporary directory (owned by mem_ctx; NULL on failure),
+ * backend_handle is NULL, message_init accepts every local server (NT_STATUS_OK) and message_send refuses
+ * (NT_STATUS_INVALID_DEVICE_REQUEST). */
 KORVI_EXPORT void cluster_set_ops(const struct cluster_ops *new_ops) KORVI_NOEXCEPT;
 KORVI_EXPORT void cluster_local_init(void) KORVI_NOEXCEPT;
 KORVI_EXPORT struct server_id cluster_id(uint64_t id, uint32_t task_id) KORVI_NOEXCEPT;

@@ -19,6 +19,8 @@
 
 KORVI_BEGIN_DECLS
 
+/* CLOSE of fnum with last_modified in the request (the write time to set; 0 or all ones leave it). send: a request
+ * under mem_ctx, NULL when out of memory; recv and the blocking form: the server's status. */
 KORVI_EXPORT struct kloop_req *smb1cli_close_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                   struct smbXcli_conn *conn, uint32_t timeout_msec, uint32_t pid,
                                                   struct smbXcli_tcon *tcon, struct smbXcli_session *session,
@@ -28,6 +30,8 @@ KORVI_EXPORT NTSTATUS smb1cli_close(struct smbXcli_conn *conn, uint32_t timeout_
                                     struct smbXcli_tcon *tcon, struct smbXcli_session *session, uint16_t fnum,
                                     uint32_t last_modified) KORVI_NOEXCEPT;
 
+/* NT_CREATE_ANDX of fname with the given fields as the request carries them; recv and the blocking form give the
+ * file number in *pfnum with NT_STATUS_OK, else the server's status. NULL from send when out of memory. */
 KORVI_EXPORT struct kloop_req *
 smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint32_t timeout_msec,
                        uint32_t pid, struct smbXcli_tcon *tcon, struct smbXcli_session *session, const char *fname,
@@ -50,6 +54,8 @@ KORVI_EXPORT NTSTATUS smb1cli_echo_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb1cli_echo(struct smbXcli_conn *conn, uint32_t timeout_msec, uint16_t num_echos,
                                    DATA_BLOB data) KORVI_NOEXCEPT;
 
+/* READ_ANDX of at most size bytes at offset; NULL when out of memory, NT_STATUS_INVALID_PARAMETER_MIX from recv for
+ * an offset past 4 GiB without large-file support. */
 KORVI_EXPORT struct kloop_req *smb1cli_readx_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                   struct smbXcli_conn *conn, uint32_t timeout_msec, uint32_t pid,
                                                   struct smbXcli_tcon *tcon, struct smbXcli_session *session,

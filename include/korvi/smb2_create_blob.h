@@ -65,12 +65,19 @@ KORVI_EXPORT bool smb2_lease_key_equal(const struct smb2_lease_key *k1, const st
 KORVI_EXPORT bool smb2_lease_equal(const struct GUID *g1, const struct smb2_lease_key *k1, const struct GUID *g2,
                                    const struct smb2_lease_key *k2) KORVI_NOEXCEPT;
 
+/* Reads the contexts of a NEGOTIATE into *contexts (each padded to 8 bytes but the last), copies under mem_ctx:
+ * NT_STATUS_INVALID_PARAMETER for a context that runs past the buffer, NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS smb2_negotiate_context_parse(HPOOL_CTX *mem_ctx, const DATA_BLOB buffer,
                                                    struct smb2_negotiate_contexts *contexts) KORVI_NOEXCEPT;
+/* *buffer: the contexts' wire form, new under mem_ctx; NT_STATUS_INVALID_PARAMETER_MIX for data over 65535 bytes,
+ * NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
                                                   const struct smb2_negotiate_contexts contexts) KORVI_NOEXCEPT;
+/* Appends a context with a copy of buflen bytes of buf (none for NULL) under mem_ctx; NT_STATUS_NO_MEMORY with c
+ * unchanged. */
 KORVI_EXPORT NTSTATUS smb2_negotiate_context_add(HPOOL_CTX *mem_ctx, struct smb2_negotiate_contexts *c, uint16_t type,
                                                  const uint8_t *buf, size_t buflen) KORVI_NOEXCEPT;
+/* The first context of that type in b (owned by b), or NULL. */
 KORVI_EXPORT struct smb2_negotiate_context *smb2_negotiate_context_find(const struct smb2_negotiate_contexts *b,
                                                                         uint16_t type) KORVI_NOEXCEPT;
 

@@ -36,6 +36,9 @@ struct cli_create_results {
 
 /* ---- CREATE, CLOSE, FLUSH, ECHO ---- */
 
+/* CREATE of filename with the given fields and create contexts: send gives a request under mem_ctx (NULL when out of
+ * memory); recv and the blocking form give the handle and the reply's fields with NT_STATUS_OK, else the server's
+ * status. */
 KORVI_EXPORT struct kloop_req *
 smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint32_t timeout_msec,
                     struct smbXcli_session *session, struct smbXcli_tcon *tcon, const char *filename,
@@ -54,6 +57,8 @@ KORVI_EXPORT NTSTATUS smb2cli_create(struct smbXcli_conn *conn, uint32_t timeout
                                      struct cli_create_results *cr, HPOOL_CTX *mem_ctx,
                                      struct smb2_create_blobs *ret_blobs) KORVI_NOEXCEPT;
 
+/* CLOSE of the handle with flags as the request carries them. send: a request under
+ * mem_ctx, NULL when out of memory; recv and the blocking form: the server's status. */
 KORVI_EXPORT struct kloop_req *smb2cli_close_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                   struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                   struct smbXcli_session *session, struct smbXcli_tcon *tcon,
@@ -64,6 +69,7 @@ KORVI_EXPORT NTSTATUS smb2cli_close(struct smbXcli_conn *conn, uint32_t timeout_
                                     struct smbXcli_tcon *tcon, uint16_t flags, uint64_t fid_persistent,
                                     uint64_t fid_volatile) KORVI_NOEXCEPT;
 
+/* FLUSH of the handle; send, recv and the blocking form as for CLOSE. */
 KORVI_EXPORT struct kloop_req *smb2cli_flush_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                   struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                   struct smbXcli_session *session, struct smbXcli_tcon *tcon,
@@ -73,6 +79,7 @@ KORVI_EXPORT NTSTATUS smb2cli_flush(struct smbXcli_conn *conn, uint32_t timeout_
                                     struct smbXcli_tcon *tcon, uint64_t fid_persistent,
                                     uint64_t fid_volatile) KORVI_NOEXCEPT;
 
+/* ECHO on the connection; send, recv and the blocking form as for CLOSE. */
 KORVI_EXPORT struct kloop_req *smb2cli_echo_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                  struct smbXcli_conn *conn, uint32_t timeout_msec) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb2cli_echo_recv(struct kloop_req *req) KORVI_NOEXCEPT;
@@ -80,6 +87,8 @@ KORVI_EXPORT NTSTATUS smb2cli_echo(struct smbXcli_conn *conn, uint32_t timeout_m
 
 /* ---- READ, WRITE ---- */
 
+/* READ of at most length bytes at offset (minimum_count and remaining_bytes as the request carries them). send: a
+ * request under mem_ctx, NULL when out of memory. */
 KORVI_EXPORT struct kloop_req *smb2cli_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                  struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                  struct smbXcli_session *session, struct smbXcli_tcon *tcon,
@@ -111,6 +120,8 @@ KORVI_EXPORT NTSTATUS smb2cli_write(struct smbXcli_conn *conn, uint32_t timeout_
 
 /* ---- IOCTL ---- */
 
+/* IOCTL in_ctl_code on the handle with the input buffer as given (the max lengths bound the reply). send: a request
+ * under mem_ctx, NULL when out of memory. */
 KORVI_EXPORT struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                   struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                   struct smbXcli_session *session, struct smbXcli_tcon *tcon,
@@ -130,6 +141,7 @@ KORVI_EXPORT NTSTATUS smb2cli_ioctl(struct smbXcli_conn *conn, uint32_t timeout_
 
 /* ---- QUERY_DIRECTORY, QUERY_INFO, SET_INFO ---- */
 
+/* QUERY_DIRECTORY of the handle for mask at the given level. send: a request under mem_ctx, NULL when out of memory. */
 KORVI_EXPORT struct kloop_req *smb2cli_query_directory_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                             struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                             struct smbXcli_session *session, struct smbXcli_tcon *tcon,
@@ -146,6 +158,8 @@ KORVI_EXPORT NTSTATUS smb2cli_query_directory(struct smbXcli_conn *conn, uint32_
                                               uint64_t fid_volatile, const char *mask, uint32_t outbuf_len,
                                               HPOOL_CTX *mem_ctx, uint8_t **data, uint32_t *data_length) KORVI_NOEXCEPT;
 
+/* QUERY_INFO of the given type and class (input buffer and flags as the request carries them). send: a request under
+ * mem_ctx, NULL when out of memory. */
 KORVI_EXPORT struct kloop_req *
 smb2cli_query_info_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint32_t timeout_msec,
                         struct smbXcli_session *session, struct smbXcli_tcon *tcon, uint8_t in_info_type,
@@ -164,6 +178,8 @@ KORVI_EXPORT NTSTATUS smb2cli_query_info(struct smbXcli_conn *conn, uint32_t tim
                                          uint64_t in_fid_volatile, HPOOL_CTX *mem_ctx,
                                          DATA_BLOB *out_output_buffer) KORVI_NOEXCEPT;
 
+/* SET_INFO of the given type and class with input_buffer. send: a request under mem_ctx, NULL when out of memory;
+ * recv and the blocking form: the server's status. */
 KORVI_EXPORT struct kloop_req *
 smb2cli_set_info_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint32_t timeout_msec,
                       struct smbXcli_session *session, struct smbXcli_tcon *tcon, uint8_t in_info_type,
@@ -178,6 +194,8 @@ KORVI_EXPORT NTSTATUS smb2cli_set_info(struct smbXcli_conn *conn, uint32_t timeo
 
 /* ---- SESSION_SETUP, LOGOFF, TREE_CONNECT, TREE_DISCONNECT ---- */
 
+/* One SESSION_SETUP leg carrying the security buffer; the session records what the reply says. send: a request under
+ * mem_ctx, NULL when out of memory. */
 KORVI_EXPORT struct kloop_req *smb2cli_session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                           struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                           struct smbXcli_session *session, uint8_t in_flags,
@@ -189,6 +207,7 @@ KORVI_EXPORT struct kloop_req *smb2cli_session_setup_send(HPOOL_CTX *mem_ctx, st
 KORVI_EXPORT NTSTATUS smb2cli_session_setup_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iovec **recv_iov,
                                                  DATA_BLOB *out_security_buffer) KORVI_NOEXCEPT;
 
+/* LOGOFF of the session; send, recv and the blocking form as for CLOSE. */
 KORVI_EXPORT struct kloop_req *smb2cli_logoff_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                    struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                    struct smbXcli_session *session) KORVI_NOEXCEPT;
@@ -196,6 +215,8 @@ KORVI_EXPORT NTSTATUS smb2cli_logoff_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb2cli_logoff(struct smbXcli_conn *conn, uint32_t timeout_msec,
                                      struct smbXcli_session *session) KORVI_NOEXCEPT;
 
+/* TREE_CONNECT to the share named by unc; on success the tree records the reply's id, type, flags and capabilities.
+ * send: a request under mem_ctx, NULL when out of memory; recv and the blocking form: the server's status. */
 KORVI_EXPORT struct kloop_req *smb2cli_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                  struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                  struct smbXcli_session *session, struct smbXcli_tcon *tcon,
@@ -204,6 +225,7 @@ KORVI_EXPORT NTSTATUS smb2cli_tcon_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS smb2cli_tcon(struct smbXcli_conn *conn, uint32_t timeout_msec, struct smbXcli_session *session,
                                    struct smbXcli_tcon *tcon, uint16_t flags, const char *unc) KORVI_NOEXCEPT;
 
+/* TREE_DISCONNECT of the tree; send, recv and the blocking form as for CLOSE. */
 KORVI_EXPORT struct kloop_req *smb2cli_tdis_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                  struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                  struct smbXcli_session *session,

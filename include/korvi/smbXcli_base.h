@@ -79,6 +79,9 @@ KORVI_EXPORT const DATA_BLOB *smbXcli_conn_server_gss_blob(struct smbXcli_conn *
 KORVI_EXPORT const struct GUID *smbXcli_conn_server_guid(struct smbXcli_conn *conn) KORVI_NOEXCEPT;
 KORVI_EXPORT bool smbXcli_conn_dfs_supported(struct smbXcli_conn *conn) KORVI_NOEXCEPT;
 
+/* set_pending puts a request on the connection's pending list and starts the reader, so that a reply finds it; false
+ * when the connection is gone or out of memory. unset_pending takes it off again (a request being freed does so
+ * itself). */
 KORVI_EXPORT bool smbXcli_req_set_pending(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbXcli_req_unset_pending(struct kloop_req *req) KORVI_NOEXCEPT;
 
@@ -88,6 +91,9 @@ KORVI_EXPORT struct kloop_req *read_smb_send(HPOOL_CTX *mem_ctx, struct kloop_co
 KORVI_EXPORT ssize_t read_smb_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **pbuf,
                                    int *perrno) KORVI_NOEXCEPT;
 
+/* Sends the server the product's own request to exit with exitcode. send: NULL
+ * when out of memory; recv and the blocking form: NT_STATUS_INVALID_PARAMETER while one is on its way,
+ * NT_STATUS_CONNECTION_DISCONNECTED, or the write's status. */
 KORVI_EXPORT struct kloop_req *smbXcli_conn_korvi_suicide_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                                struct smbXcli_conn *conn,
                                                                uint8_t exitcode) KORVI_NOEXCEPT;
@@ -96,6 +102,10 @@ KORVI_EXPORT NTSTATUS smbXcli_conn_korvi_suicide(struct smbXcli_conn *conn, uint
 
 /* ---- negotiation ---- */
 
+/* Negotiates a dialect between min_protocol and max_protocol (SMB1 or SMB2 NEGOTIATE as the range asks) and records
+ * the server's answer on the connection. send: NULL when out of memory; recv and the blocking form:
+ * NT_STATUS_INVALID_PARAMETER_MIX for an empty range, else the exchange's status (NT_STATUS_ACCESS_DENIED when the
+ * signing wishes of both sides cannot meet). */
 KORVI_EXPORT struct kloop_req *smbXcli_negprot_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                     struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                     enum protocol_types min_protocol,
@@ -105,6 +115,9 @@ KORVI_EXPORT NTSTATUS smbXcli_negprot(struct smbXcli_conn *conn, uint32_t timeou
                                       enum protocol_types min_protocol,
                                       enum protocol_types max_protocol) KORVI_NOEXCEPT;
 
+/* FSCTL_VALIDATE_NEGOTIATE_INFO on the tree: checks that the negotiation was not tampered with: an answer that
+ * differs from what was negotiated is NT_STATUS_ACCESS_DENIED; a server that does not know the check passes it.
+ * send: NULL when out of memory. */
 KORVI_EXPORT struct kloop_req *smb2cli_validate_negotiate_info_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                                     struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                                     struct smbXcli_session *session,
@@ -113,6 +126,9 @@ KORVI_EXPORT NTSTATUS smb2cli_validate_negotiate_info_recv(struct kloop_req *req
 
 /* ---- SMB2 connection ---- */
 
+/* The negotiated SMB2 values: the server's capabilities, security mode and maximum transact, read and write sizes;
+ * the credits the connection asks for at most; the I/O priority it sends; the chunk length and count of server-side
+ * copies. The setters store what they are given. */
 KORVI_EXPORT uint32_t smb2cli_conn_server_capabilities(struct smbXcli_conn *conn) KORVI_NOEXCEPT;
 KORVI_EXPORT uint16_t smb2cli_conn_server_security_mode(struct smbXcli_conn *conn) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t smb2cli_conn_max_trans_size(struct smbXcli_conn *conn) KORVI_NOEXCEPT;
@@ -165,6 +181,7 @@ KORVI_EXPORT NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPO
 
 /* ---- sessions ---- */
 
+/* A new session on conn under mem_ctx (linked to the connection until freed); NULL for a NULL conn or no memory. */
 KORVI_EXPORT struct smbXcli_session *smbXcli_session_create(HPOOL_CTX *mem_ctx,
                                                             struct smbXcli_conn *conn) KORVI_NOEXCEPT;
 /* The copy shares its source's keys and nonce counters (never a duplicate nonce). */
@@ -210,6 +227,8 @@ KORVI_EXPORT NTSTATUS smb2cli_session_encryption_on(struct smbXcli_session *sess
 
 /* ---- tree connections ---- */
 
+/* A new tree connection record under mem_ctx; NULL when out of memory. Below: the file system attributes (stored and
+ * read), whether the share is a DFS share (false for NULL), and the SMB1 tree id. */
 KORVI_EXPORT struct smbXcli_tcon *smbXcli_tcon_create(HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbXcli_tcon_set_fs_attributes(struct smbXcli_tcon *tcon, uint32_t fs_attributes) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t smbXcli_tcon_get_fs_attributes(struct smbXcli_tcon *tcon) KORVI_NOEXCEPT;
@@ -233,6 +252,8 @@ KORVI_EXPORT bool smb2cli_tcon_is_encryption_on(struct smbXcli_tcon *tcon) KORVI
 
 /* ---- SMB1 connection and requests ---- */
 
+/* The negotiated SMB1 values: capabilities, maximum buffer size; whether another request fits the server's multiplex
+ * count; the session key the server sent. */
 KORVI_EXPORT uint32_t smb1cli_conn_capabilities(struct smbXcli_conn *conn) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t smb1cli_conn_max_xmit(struct smbXcli_conn *conn) KORVI_NOEXCEPT;
 KORVI_EXPORT bool smb1cli_conn_req_possible(struct smbXcli_conn *conn) KORVI_NOEXCEPT;

@@ -53,6 +53,9 @@ KORVI_EXPORT bool smb_signing_activate(struct smb_signing_state *si, const DATA_
                                        const DATA_BLOB response) KORVI_NOEXCEPT;
 KORVI_EXPORT void smb_key_derivation(const uint8_t *KI, size_t KI_len, uint8_t KO[16]) KORVI_NOEXCEPT;
 
+/* The encryption context number of an SMB1 transport-encrypted packet: NT_STATUS_NOT_FOUND for a plain SMB1 packet,
+ * NT_STATUS_INVALID_BUFFER_SIZE when too short, NT_STATUS_INVALID_NETWORK_RESPONSE for anything else.
+ * common_encryption_on: whether es is on (false for NULL). */
 KORVI_EXPORT NTSTATUS get_enc_ctx_num(const uint8_t *buf, uint16_t *p_enc_ctx_num) KORVI_NOEXCEPT;
 KORVI_EXPORT bool common_encryption_on(struct smb_trans_enc_state *es) KORVI_NOEXCEPT;
 /* *buf_out is the input itself with encryption off, else a plain-heap packet

@@ -31,6 +31,7 @@ struct werror_desc_row {
 	WERROR code;
 	const char *message;
 };
+/* The NTSTATUS names and messages, each ended by a row with a NULL text. */
 KORVI_EXPORT extern const struct nt_err_row nt_errs[];
 KORVI_EXPORT extern const struct nt_err_desc_row nt_err_desc[];
 /* Has no terminating row: the library searches it by its row count. */
@@ -47,6 +48,8 @@ KORVI_EXPORT char *get_nt_error_c_code(const void *mem_ctx, NTSTATUS nt_code) KO
 /* Case-insensitive; NT_STATUS_UNSUCCESSFUL for a name in no row. */
 KORVI_EXPORT NTSTATUS nt_status_string_to_code(const char *nt_status_str) KORVI_NOEXCEPT;
 
+/* The WERROR's name ("DOS code 0x..." in the static fallback buffer when unknown), its message (the name when it has
+ * none), and the HRESULT's name or message (fallback buffer as for the others). */
 KORVI_EXPORT const char *win_errstr(WERROR werror) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *get_friendly_werror_msg(WERROR werror) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *hresult_errstr(HRESULT err_code) KORVI_NOEXCEPT;

@@ -32,6 +32,7 @@ enum tls_verify_peer_state {
 	TLS_VERIFY_PEER_AS_STRICT_AS_POSSIBLE = 9999
 };
 
+/* An empty parameter record under mem_ctx; NULL when out of memory. */
 KORVI_EXPORT struct tls_params *tls_initialise(HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
 /* Creates nothing: NULL. */
 KORVI_EXPORT struct socket_context *tls_init_server(struct tls_params *parms, struct socket_context *sock,
@@ -39,16 +40,21 @@ KORVI_EXPORT struct socket_context *tls_init_server(struct tls_params *parms, st
 KORVI_EXPORT bool tls_enabled(struct socket_context *sock) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *tls_verify_peer_string(enum tls_verify_peer_state verify_peer) KORVI_NOEXCEPT;
 
+/* Always NT_STATUS_NOT_IMPLEMENTED (*_tlsp untouched). */
 KORVI_EXPORT NTSTATUS tstream_tls_params_client(HPOOL_CTX *mem_ctx, const char *ca_file, const char *crl_file,
                                                 const char *tls_priority, enum tls_verify_peer_state verify_peer,
                                                 const char *peer_name,
                                                 struct tstream_tls_params **_tlsp) KORVI_NOEXCEPT;
+/* *_tlsp: a new record under mem_ctx with TLS disabled whatever enabled says; NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS tstream_tls_params_server(HPOOL_CTX *mem_ctx, const char *dns_host_name, bool enabled,
                                                 const char *key_file, const char *cert_file, const char *ca_file,
                                                 const char *crl_file, const char *dhp_file, const char *tls_priority,
                                                 struct tstream_tls_params **_tlsp) KORVI_NOEXCEPT;
+/* Whether the record enables TLS: false for every record of this build and for NULL. */
 KORVI_EXPORT bool tstream_tls_params_enabled(struct tstream_tls_params *tlsp) KORVI_NOEXCEPT;
 
+/* Connect and accept requests under mem_ctx that fail with ENOSYS in a later turn (NULL when out of memory); recv:
+ * -1 with *perrno, no stream. */
 KORVI_EXPORT struct kloop_req *tstream_tls_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                         struct tstream_context *plain_stream,
                                                         struct tstream_tls_params *tls_params) KORVI_NOEXCEPT;

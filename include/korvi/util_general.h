@@ -36,6 +36,9 @@ KORVI_EXPORT bool fcntl_lock(int fd, int op, off_t offset, off_t count, int type
 
 /* Dumps. */
 typedef void (*dump_data_cb_fn)(const char *buf, void *private_data);
+/* Hex and text dumps of len bytes (nothing for len <= 0), 16 to a line: to cb, to the log at level (of the class,
+ * for _dbgc), to f; omit_zero_bytes and _skip_zeros fold runs of all-zero lines. print_asc gives the bytes as
+ * text, non-printing ones as dots. dump_data_pw prints nothing: secrets are never dumped. */
 KORVI_EXPORT void dump_data_cb(const uint8_t *buf, int len, bool omit_zero_bytes, dump_data_cb_fn cb,
                                void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT void dump_data(int level, const uint8_t *buf, int len) KORVI_NOEXCEPT;

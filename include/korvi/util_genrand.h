@@ -14,6 +14,7 @@
 
 KORVI_BEGIN_DECLS
 
+/* Fills len bytes of out from the system's random source, whitened; never fails, leaves nothing of its state behind. */
 KORVI_EXPORT void generate_random_buffer(uint8_t *out, int len) KORVI_NOEXCEPT;
 /* The same; the name marks buffers that hold key material. */
 KORVI_EXPORT void generate_secret_buffer(uint8_t *out, int len) KORVI_NOEXCEPT;

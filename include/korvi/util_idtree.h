@@ -12,6 +12,7 @@ KORVI_BEGIN_DECLS
 
 struct idr_context;
 
+/* An empty id tree under mem_ctx; NULL when out of memory. */
 KORVI_EXPORT struct idr_context *idr_init(void *mem_ctx) KORVI_NOEXCEPT;
 /* Lowest free id from 0, or -1 when none is free up to limit. */
 KORVI_EXPORT int idr_get_new(struct idr_context *idp, void *ptr, int limit) KORVI_NOEXCEPT;

@@ -35,6 +35,10 @@ struct rb_root {
 #define RB_EMPTY_NODE(node) (rb_parent(node) == (node))
 #define RB_CLEAR_NODE(node) ((node)->rb_parent_color = (unsigned long)(node))
 
+/* The intrusive red-black tree: the caller finds the place (parent, and the link to fill) and links the node,
+ * insert_color rebalances (returning the root); erase unlinks a node; first, last, next and prev walk in order (NULL
+ * at the ends or in an empty tree); replace_node puts replacement in victim's place without rebalancing. Never
+ * allocate; nodes belong to the caller. */
 KORVI_EXPORT void rb_link_node(struct rb_node *node, struct rb_node *parent, struct rb_node **rb_link) KORVI_NOEXCEPT;
 KORVI_EXPORT struct rb_node *rb_insert_color(struct rb_node *node, struct rb_root *root) KORVI_NOEXCEPT;
 KORVI_EXPORT void rb_erase(struct rb_node *node, struct rb_root *root) KORVI_NOEXCEPT;

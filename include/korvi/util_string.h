@@ -28,7 +28,10 @@ KORVI_EXPORT bool next_token_no_ltrim_hpool(void *ctx, const char **ptr, char **
                                             const char *sep) KORVI_NOEXCEPT;
 KORVI_EXPORT bool next_token(const char **ptr, char *buff, const char *sep, size_t bufsize) KORVI_NOEXCEPT;
 
+/* Replaces every single-byte character oldc in place with newc (bytes inside multibyte characters stay). */
 KORVI_EXPORT void string_replace(char *s, char oldc, char newc) KORVI_NOEXCEPT;
+/* Copies at most maxlength - 1 bytes of src into dest with every byte but letters, digits and other_safe_chars
+ * turned into '_', and a NUL; returns dest (empty for NULL src). */
 KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars,
                                 size_t maxlength) KORVI_NOEXCEPT;
 /* len 0 means strlen(s) + 1. Unsafe characters of insert become '_'. */
@@ -39,6 +42,9 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *s, const char *pa
 /* As string_sub, inserting the text unchanged. */
 KORVI_EXPORT void all_string_sub(char *s, const char *pattern, const char *insert, size_t len) KORVI_NOEXCEPT;
 
+/* A %XX-escaped copy of url under mem_ctx: unsafe and non-ASCII bytes, and '%' (escape), not '%' (_unescaped), also
+ * the reserved ";/?:@=&" (_part). NULL when out of memory. unescape decodes in place, leaving "%00" out and "%%" as
+ * '%'. */
 KORVI_EXPORT char *rfc1738_escape(void *mem_ctx, const char *url) KORVI_NOEXCEPT;
 KORVI_EXPORT char *rfc1738_escape_unescaped(void *mem_ctx, const char *url) KORVI_NOEXCEPT;
 KORVI_EXPORT char *rfc1738_escape_part(void *mem_ctx, const char *url) KORVI_NOEXCEPT;

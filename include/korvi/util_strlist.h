@@ -14,6 +14,7 @@
 
 KORVI_BEGIN_DECLS
 
+/* A new NULL-terminated list under mem_ctx, empty or holding a copy of entry; NULL when out of memory. */
 KORVI_EXPORT char **str_list_make_empty(void *mem_ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT char **str_list_make_single(void *mem_ctx, const char *entry) KORVI_NOEXCEPT;
 /* sep NULL means " \t,\n\r". */

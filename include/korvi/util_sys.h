@@ -38,9 +38,11 @@ KORVI_EXPORT ssize_t write_data(int fd, const void *buffer, size_t n) KORVI_NOEX
 KORVI_EXPORT ssize_t read_data(int fd, void *buffer, size_t n) KORVI_NOEXCEPT;
 /* An interrupted poll is restarted with the time that remains. */
 KORVI_EXPORT int sys_poll_intr(struct pollfd *fds, int num_fds, int timeout) KORVI_NOEXCEPT;
+/* getnameinfo, taking a sockaddr_storage length as the family's own; its result (0 or an EAI_ code). */
 KORVI_EXPORT int sys_getnameinfo(const struct sockaddr *psa, socklen_t salen, char *host, size_t hostlen, char *service,
                                  size_t servlen, int flags) KORVI_NOEXCEPT;
 
+/* The credential system calls under the library's names: 0, or -1 with errno. */
 KORVI_EXPORT int korvi_setresuid(uid_t ruid, uid_t euid, uid_t suid) KORVI_NOEXCEPT;
 KORVI_EXPORT int korvi_setresgid(gid_t rgid, gid_t egid, gid_t sgid) KORVI_NOEXCEPT;
 KORVI_EXPORT int korvi_setreuid(uid_t ruid, uid_t euid) KORVI_NOEXCEPT;

@@ -32,6 +32,7 @@ struct timeval_buf {
 	char buf[128];
 };
 
+/* The largest time_t. */
 KORVI_EXPORT time_t get_time_t_max(void) KORVI_NOEXCEPT;
 
 /* clocks */

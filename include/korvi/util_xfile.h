@@ -34,6 +34,7 @@ typedef struct XFILE {
 	int flags;   /* X_EOF_FLAG, X_ERROR_FLAG */
 } XFILE;
 
+/* The standard streams as XFILEs (stdout line-buffered, stderr unbuffered); the library's own, never freed. */
 KORVI_EXPORT extern XFILE *x_stdin;
 KORVI_EXPORT extern XFILE *x_stdout;
 KORVI_EXPORT extern XFILE *x_stderr;

@@ -9,13 +9,11 @@ A declaration counts as commented when
     line (and nothing but those declarations) between them, headed by a
     comment right above the run's first declaration. The group comment
     speaks for every member, so it should name what they share.
-A section banner followed by a blank line heads nothing. Generated headers
-are not checked (their generator writes the interface's own comments).
-
---todo FILE names headers (one per line, # starts a comment) whose gaps are
-still to be filled: they are reported but do not fail the check, and a
-listed header without gaps fails it, so that the list only shrinks.
-Usage: check_comments.py [--todo FILE] DIR..."""
+A section banner followed by a blank line heads nothing. Declarations in the
+body of a macro definition are the macro's: its comment sits above the
+#define. Generated headers are not checked (their generator writes the
+interface's own comments).
+Usage: check_comments.py DIR..."""
 import pathlib
 import re
 import sys
@@ -26,7 +24,8 @@ def declarations(lines):
     i = 0
     while i < len(lines):
         s = lines[i].lstrip()
-        if s.startswith('KORVI_EXPORT') and not s.startswith('#'):
+        in_macro = i > 0 and lines[i - 1].rstrip().endswith('\\')
+        if s.startswith('KORVI_EXPORT') and not in_macro:
             depth, j = 0, i
             done = False
             while j < len(lines) and not done:
@@ -70,31 +69,11 @@ def check(path):
             yield a + 1, ' '.join(' '.join(lines[a:b + 1]).split())
 
 
-args = sys.argv[1:]
-todo = set()
-if args[:1] == ['--todo']:
-    for l in open(args[1]).read().split('\n'):
-        l = l.split('#')[0].strip()
-        if l:
-            todo.add(l)
-    args = args[2:]
-bad = later = 0
-for d in args:
+bad = 0
+for d in sys.argv[1:]:
     for path in sorted(pathlib.Path(d).glob('*.h')):
-        gaps = list(check(path))
-        listed = path.name in todo
-        todo.discard(path.name)
-        if listed and not gaps:
-            print('%s: has no gaps left: take it off the to-do list' % path)
+        for line, stmt in check(path):
+            print('%s:%d: exported without a comment: %s' % (path, line, stmt[:110]))
             bad += 1
-        for line, stmt in gaps:
-            print('%s:%d: exported without a comment%s: %s' % (path, line, ' (to do)' if listed else '', stmt[:110]))
-            if listed:
-                later += 1
-            else:
-                bad += 1
-for name in sorted(todo):
-    print('%s: on the to-do list but not a public header' % name)
-    bad += 1
-print('%d exported declarations without a comment, %d more in listed headers' % (bad, later))
+print('%d exported declarations without a comment' % bad)
 sys.exit(1 if bad else 0)

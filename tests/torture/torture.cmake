@@ -35,5 +35,9 @@ target_include_directories(test_torture PRIVATE ${CMAKE_SOURCE_DIR}/src ${KORVI_
   ${CMAKE_SOURCE_DIR}/tests/fuzz)
 target_compile_definitions(test_torture PRIVATE _GNU_SOURCE KORVI_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 target_compile_options(test_torture PRIVATE ${KORVI_WARNINGS})
-gtest_discover_tests(test_torture TEST_PREFIX "test_torture." DISCOVERY_TIMEOUT 120
-  PROPERTIES LABELS "unit;torture" TIMEOUT 600)
+gtest_discover_tests(test_torture TEST_PREFIX "test_torture." DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+# Two labels: the discovery script would split the list into separate
+# properties, so they are set by a script that runs after it.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/torture_labels.cmake
+  "foreach(t IN LISTS test_torture_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"unit;torture\")\nendforeach()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/torture_labels.cmake)

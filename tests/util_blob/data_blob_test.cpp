@@ -7,6 +7,8 @@
 #include <korvi/data_blob.h>
 #include <korvi/hpool.h>
 
+#include "common/alloc_fail.h"
+
 namespace {
 
 std::string bytes(const DATA_BLOB &b)
@@ -148,6 +150,23 @@ TEST(Base64, Encode)
 		hpool_free(enc);
 	}
 	EXPECT_EQ(base64_encode_data_blob(nullptr, data_blob_null), nullptr);
+}
+
+// Out of memory is a NULL result the callers check, never a panic.
+TEST(Base64, EncodeAndDecodeUnderAllocationFailure)
+{
+	korvi::test::run_alloc_failures([](HPOOL_CTX *m) {
+		char *enc = base64_encode_data_blob(m, data_blob_string_const("korvi"));
+		if (enc == nullptr)
+			return false;
+		DATA_BLOB dec = base64_decode_data_blob_hpool(m, enc);
+		if (dec.data == nullptr) {
+			hpool_free(enc);
+			return false;
+		}
+		EXPECT_EQ(std::string((const char *)dec.data, dec.length), "korvi");
+		return true;
+	});
 }
 
 TEST(Base64, Decode)

@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include <korvi/data_blob.h>
-#include <korvi/debug.h>
-#include <korvi/fault.h>
 #include <korvi/hpool.h>
 
 namespace {
@@ -41,10 +39,8 @@ KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data) noexce
 	char *result = nullptr;
 	if (len <= (UINT32_MAX - 4) / 2)
 		result = (char *)_hpool_array(mem_ctx, 1, (unsigned)(len * 2 + 4), "char");
-	if (result == nullptr) {
-		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__, "result != NULL"));
-		smb_panic("assert failed: result != NULL");
-	}
+	if (result == nullptr)
+		return nullptr; // out of memory is the caller's to report
 
 	size_t i = 0;
 	for (; i + 3 <= len; i += 3) {
