@@ -27,6 +27,20 @@ void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, int c
 	hpool_free(text);
 }
 
+int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
+{
+	int ret = vrx_transaction_start(vrx);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	ret = vrx_request(vrx, req);
+	if (ret == VRX_SUCCESS)
+		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
+	if (ret == VRX_SUCCESS)
+		return vrx_transaction_commit(vrx);
+	vrx_transaction_cancel(vrx);
+	return ret;
+}
+
 } // namespace korvi::vrx
 
 namespace {
@@ -176,20 +190,6 @@ int add_referral(struct vrx_result *res, char *ref)
 	r[n + 1] = nullptr;
 	res->refs = r;
 	return VRX_SUCCESS;
-}
-
-int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req)
-{
-	int ret = vrx_transaction_start(vrx);
-	if (ret != VRX_SUCCESS)
-		return ret;
-	ret = vrx_request(vrx, req);
-	if (ret == VRX_SUCCESS)
-		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
-	if (ret == VRX_SUCCESS)
-		return vrx_transaction_commit(vrx);
-	vrx_transaction_cancel(vrx);
-	return ret;
 }
 
 struct vrx_module *top_with(struct vrx_context *vrx, int (*vrx_module_ops::*slot)(struct vrx_module *))
