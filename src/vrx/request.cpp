@@ -9,6 +9,7 @@
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 
+#include "util/assert.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;
@@ -957,6 +958,8 @@ int vrx_transaction_commit(struct vrx_context *vrx) noexcept
 		vrx->transaction_active = 0;
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
+	// the outermost commit always went through the prepare step first
+	KORVI_ASSERT(vrx->prepare_commit_done);
 	vrx_reset_err_string(vrx);
 	ret = call_trans(vrx, &vrx_module_ops::end_transaction, "end_transaction", false);
 	if (ret != VRX_SUCCESS) {
