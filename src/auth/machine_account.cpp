@@ -21,6 +21,7 @@
 
 #include "auth/credentials_internal.h"
 #include "ndr/typed_fn.h"
+#include "util/byteorder.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_AUTH
@@ -190,8 +191,7 @@ bool fetch_u32(struct db_context *db, HPOOL_CTX *mem_ctx, const char *key, uint3
 	if (!NT_STATUS_IS_OK(dbwrap_fetch(db, mem_ctx, k, &v)) || v.dptr == nullptr || v.dsize != 4) {
 		return false;
 	}
-	*out = (uint32_t)v.dptr[0] | ((uint32_t)v.dptr[1] << 8) | ((uint32_t)v.dptr[2] << 16) |
-	       ((uint32_t)v.dptr[3] << 24);
+	*out = korvi::load_le32(v.dptr);
 	return true;
 }
 

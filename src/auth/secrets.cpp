@@ -28,7 +28,11 @@
 
 #include "auth/secrets_internal.h"
 #include "hpool/sys_alloc.h"
+#include "util/byteorder.h"
 
+using korvi::load_be32;
+using korvi::load_le32;
+using korvi::store_le32;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_PASSDB
@@ -103,24 +107,6 @@ bool tx_delete_if_exists(const char *k)
 	return NT_STATUS_IS_OK(dbwrap_delete(g_db, kstr(k)));
 }
 
-void le32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
-uint32_t rle32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-uint32_t rbe32(const uint8_t *p)
-{
-	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
 void sid_bytes(const struct dom_sid *sid, uint8_t out[kSidSize])
 {
 	memset(out, 0, kSidSize);
@@ -128,7 +114,7 @@ void sid_bytes(const struct dom_sid *sid, uint8_t out[kSidSize])
 	out[1] = (uint8_t)sid->num_auths;
 	memcpy(out + 2, sid->id_auth, 6);
 	for (int i = 0; i < 15; i++) {
-		le32(out + 8 + 4 * i, sid->sub_auths[i]);
+		store_le32(out + 8 + 4 * i, sid->sub_auths[i]);
 	}
 }
 
@@ -138,7 +124,7 @@ void sid_from_bytes(const uint8_t in[kSidSize], struct dom_sid *sid)
 	sid->num_auths = (int8_t)in[1];
 	memcpy(sid->id_auth, in + 2, 6);
 	for (int i = 0; i < 15; i++) {
-		sid->sub_auths[i] = rle32(in + 8 + 4 * i);
+		sid->sub_auths[i] = load_le32(in + 8 + 4 * i);
 	}
 }
 
@@ -156,7 +142,7 @@ bool store_str(const char *k, const char *v)
 bool store_u32(const char *k, uint32_t v)
 {
 	uint8_t b[4];
-	le32(b, v);
+	store_le32(b, v);
 	return secrets_store(k, b, 4);
 }
 
@@ -166,7 +152,7 @@ bool fetch_u32(const char *k, uint32_t *v)
 	uint8_t *p = (uint8_t *)secrets_fetch(k, &n);
 	bool ok = p != nullptr && n >= 4;
 	if (ok) {
-		*v = rle32(p);
+		*v = load_le32(p);
 	}
 	free(p);
 	return ok;
@@ -367,8 +353,8 @@ KORVI_EXPORT bool secrets_store_machine_pw_sync(const char *pass, const char *ol
 		return false;
 	}
 	uint8_t t[4], c[4], sid[kSidSize];
-	le32(t, last_change_time);
-	le32(c, secure_channel_type);
+	store_le32(t, last_change_time);
+	store_le32(c, secure_channel_type);
 	sid_bytes(domain_sid, sid);
 	int step = 0;
 	auto next = [&]() {
@@ -461,7 +447,7 @@ KORVI_EXPORT bool secrets_fetch_trust_account_password_legacy(const char *domain
 	}
 	memcpy(ret_pwd, v, 16);
 	if (pass_last_set_time != nullptr) {
-		*pass_last_set_time = (time_t)rle32(v + 16);
+		*pass_last_set_time = (time_t)load_le32(v + 16);
 	}
 	if (channel != nullptr) {
 		*channel = get_default_sec_channel();
@@ -559,7 +545,7 @@ KORVI_EXPORT bool secrets_store_domain_guid(const char *domain, const struct GUI
 	}
 	key k(upper_key("SECRETS/DOMGUID", domain));
 	uint8_t b[16];
-	le32(b, guid->time_low);
+	store_le32(b, guid->time_low);
 	b[4] = (uint8_t)guid->time_mid;
 	b[5] = (uint8_t)(guid->time_mid >> 8);
 	b[6] = (uint8_t)guid->time_hi_and_version;
@@ -592,7 +578,7 @@ KORVI_EXPORT bool secrets_fetch_domain_guid(const char *domain, struct GUID *gui
 		free(v);
 		return false;
 	}
-	guid->time_low = rle32(v);
+	guid->time_low = load_le32(v);
 	guid->time_mid = (uint16_t)(v[4] | (v[5] << 8));
 	guid->time_hi_and_version = (uint16_t)(v[6] | (v[7] << 8));
 	memcpy(guid->clock_seq, v + 8, 2);
@@ -687,7 +673,7 @@ KORVI_EXPORT bool fetch_ldap_pw(char **dn, char **pw) noexcept
 
 KORVI_EXPORT bool secrets_store_afs_keyfile(const char *cell, const uint8_t keyfile[100]) noexcept
 {
-	if (cell == nullptr || keyfile == nullptr || rbe32(keyfile) > 8) {
+	if (cell == nullptr || keyfile == nullptr || load_be32(keyfile) > 8) {
 		return false;
 	}
 	char k[256];
@@ -705,11 +691,11 @@ KORVI_EXPORT bool secrets_fetch_afs_key(const char *cell, uint32_t *kvno, uint8_
 	size_t n = 0;
 	uint8_t *v = (uint8_t *)secrets_fetch(k, &n);
 	bool ok = v != nullptr && n == 100;
-	uint32_t count = ok ? rbe32(v) : 0;
+	uint32_t count = ok ? load_be32(v) : 0;
 	ok = ok && count >= 1 && count <= 8;
 	if (ok) {
 		const uint8_t *e = v + 4 + 12 * (count - 1);
-		*kvno = rbe32(e);
+		*kvno = load_be32(e);
 		memcpy(key_out, e + 4, 8);
 	}
 	if (v != nullptr) {

@@ -1,61 +1,23 @@
-// Byte-order loads and stores and small helpers shared by the crypto sources.
-// All conversions go through memcpy so that no input needs alignment and the
-// results do not depend on the host's byte order.
+// Small helpers shared by the crypto sources, with the byte-order loads and
+// stores of util/byteorder.h under the names these sources have always used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "util/byteorder.h"
+
 namespace korvi::crypto {
 
-inline uint32_t load_le32(const uint8_t *p)
-{
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store_le32(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-	p[2] = uint8_t(v >> 16);
-	p[3] = uint8_t(v >> 24);
-}
-
-inline uint32_t load_be32(const uint8_t *p)
-{
-	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void store_be32(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 24);
-	p[1] = uint8_t(v >> 16);
-	p[2] = uint8_t(v >> 8);
-	p[3] = uint8_t(v);
-}
-
-inline uint64_t load_be64(const uint8_t *p)
-{
-	return uint64_t(load_be32(p)) << 32 | load_be32(p + 4);
-}
-
-inline void store_be64(uint8_t *p, uint64_t v)
-{
-	store_be32(p, uint32_t(v >> 32));
-	store_be32(p + 4, uint32_t(v));
-}
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-	return uint64_t(load_le32(p)) | uint64_t(load_le32(p + 4)) << 32;
-}
-
-inline void store_le64(uint8_t *p, uint64_t v)
-{
-	store_le32(p, uint32_t(v));
-	store_le32(p + 4, uint32_t(v >> 32));
-}
+using korvi::load_be32;
+using korvi::load_be64;
+using korvi::load_le32;
+using korvi::load_le64;
+using korvi::store_be32;
+using korvi::store_be64;
+using korvi::store_le32;
+using korvi::store_le64;
 
 inline uint32_t rol32(uint32_t x, unsigned n)
 {

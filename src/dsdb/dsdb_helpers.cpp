@@ -16,6 +16,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/groups.h"
+#include "vrx/vrx_private.h"
 
 namespace {
 
@@ -197,16 +198,7 @@ KORVI_EXPORT int dsdb_request_add_controls(struct vrx_request *req, uint32_t dsd
 
 KORVI_EXPORT int dsdb_autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
 {
-	int ret = vrx_transaction_start(vrx);
-	if (ret != VRX_SUCCESS)
-		return ret;
-	ret = vrx_request(vrx, req);
-	if (ret == VRX_SUCCESS)
-		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
-	if (ret == VRX_SUCCESS)
-		return vrx_transaction_commit(vrx);
-	vrx_transaction_cancel(vrx);
-	return ret;
+	return korvi::vrx::autotransaction_request(vrx, req);
 }
 
 KORVI_EXPORT int dsdb_add(struct vrx_context *vrx, const struct vrx_message *message, uint32_t dsdb_flags) noexcept

@@ -28,6 +28,10 @@ namespace {
 constexpr int kSeqHighest = 0;
 
 // Never handed to a read-only server, whatever the schema says of them.
+// Kept apart from the list LDIF output hides (src/vrx/product_syntax.cpp):
+// this one is a replication rule over directory attributes, fixed by what
+// read-only servers expect, so an entry added there for display (such as the
+// secrets database's "secret") must not change what replicates.
 constexpr const char *kRodcSecretAttributes[] = {"pekList",
                                                  "msDS-ExecuteScriptPassword",
                                                  "currentValue",

@@ -17,6 +17,10 @@
 #include <korvi/util_genrand.h>
 
 #include "dsdb/repl_internal.h"
+#include "util/byteorder.h"
+
+using korvi::load_le32;
+using korvi::store_le32;
 
 namespace {
 
@@ -66,19 +70,6 @@ void derive_key(const DATA_BLOB *skey, const uint8_t *salt, uint8_t key[16])
 	MD5Update(&md5, salt, salt_len);
 	MD5Final(key, &md5);
 	explicit_bzero(&md5, sizeof(md5));
-}
-
-uint32_t get_le32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void put_le32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
 }
 
 void rid_crypt_blocks(uint32_t rid, const uint8_t *in, uint8_t *out, size_t len, int forw)
@@ -151,7 +142,7 @@ KORVI_EXPORT WERROR drsuapi_decrypt_attribute_value(void *mem_ctx, const DATA_BL
 
 	const uint8_t *plain = in->data + header_len;
 	size_t plain_len = in->length - header_len;
-	uint32_t stored = get_le32(in->data + salt_len);
+	uint32_t stored = load_le32(in->data + salt_len);
 	// Nothing of a value that failed its check is kept: neither the bytes
 	// decrypted in place nor a copy.
 	if (crc32_calc_buffer(plain, plain_len) != stored) {
@@ -220,7 +211,7 @@ KORVI_EXPORT WERROR drsuapi_encrypt_attribute_value(void *mem_ctx, const DATA_BL
 	generate_random_buffer(buf, salt_len);
 	uint8_t key[16];
 	derive_key(gensec_skey, buf, key);
-	put_le32(buf + salt_len, crc32_calc_buffer(plain, in->length));
+	store_le32(buf + salt_len, crc32_calc_buffer(plain, in->length));
 	arcfour_crypt(buf + salt_len, key, (int32_t)(total - salt_len));
 	explicit_bzero(key, sizeof(key));
 	*out = DATA_BLOB{buf, total};

@@ -19,19 +19,12 @@
 
 #include "nbt/getdc_hook.h"
 #include "ndr/typed_fn.h"
+#include "util/byteorder.h"
+
+using korvi::load_le16;
+using korvi::load_le32;
 
 namespace {
-
-uint16_t le16(const uint8_t *p)
-{
-	return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(const uint8_t *p)
-{
-	return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-	       static_cast<uint32_t>(p[3]) << 24;
-}
 
 void dump_blob(int level, const DATA_BLOB *blob)
 {
@@ -114,9 +107,9 @@ NTSTATUS pull_netlogon_samlogon_response(DATA_BLOB *blob, void *mem_ctx,
 	if (blob->length < 8)
 		return NT_STATUS_BUFFER_TOO_SMALL;
 	const uint8_t *end = blob->data + blob->length;
-	if (le16(end - 4) != 0xffff || le16(end - 2) != 0xffff)
+	if (load_le16(end - 4) != 0xffff || load_le16(end - 2) != 0xffff)
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
-	uint32_t version = le32(end - 8);
+	uint32_t version = load_le32(end - 8);
 	enum ndr_err_code err;
 	if (version == 1) {
 		err = ndr_pull_struct_blob_all(blob, mem_ctx, &response->data.nt4,
@@ -209,7 +202,7 @@ NTSTATUS pull_nbt_netlogon_response(DATA_BLOB *blob, void *mem_ctx, struct nbt_n
 		return NT_STATUS_INVALID_PARAMETER;
 	if (blob->length < 4)
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
-	switch (le16(blob->data)) {
+	switch (load_le16(blob->data)) {
 	case NETLOGON_RESPONSE_FROM_PDC: {
 		enum ndr_err_code err =
 		        ndr_pull_struct_blob_all(blob, mem_ctx, &response->data.get_pdc,

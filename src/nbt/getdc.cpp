@@ -27,6 +27,10 @@
 #include "ndr/typed_fn.h"
 #include "hpool/hpool_internal.h"
 
+#include "util/byteorder.h"
+
+using korvi::store_le32;
+
 namespace korvi::nbt {
 
 constinit hook<NTSTATUS(DATA_BLOB *blob, void *mem_ctx, struct netlogon_samlogon_response *r)> samlogon_response_pull;
@@ -54,19 +58,11 @@ struct nbt_getdc_state {
 	struct packet_struct p;
 };
 
-void put32le(uint8_t *b, uint32_t v)
-{
-	b[0] = (uint8_t)v;
-	b[1] = (uint8_t)(v >> 8);
-	b[2] = (uint8_t)(v >> 16);
-	b[3] = (uint8_t)(v >> 24);
-}
-
 void put_nmb_name_record(uint8_t *b, const struct nmb_name *n)
 {
 	memcpy(b, n->name, 16);
 	memcpy(b + 16, n->scope, 64);
-	put32le(b + 80, n->name_type);
+	store_le32(b + 80, n->name_type);
 }
 
 // A SMB mailslot write of payload to mailslot in p's datagram data.
@@ -166,23 +162,23 @@ void marshall_packet(const struct packet_struct *p, uint8_t out[816])
 	const struct dgram_packet *d = &p->packet.dgram;
 	out[8] = p->locked ? 1 : 0;
 	memcpy(out + 12, &p->ip, 4);
-	put32le(out + 16, (uint32_t)p->port);
-	put32le(out + 20, (uint32_t)p->in_fd);
-	put32le(out + 24, (uint32_t)p->out_fd);
-	put32le(out + 28, (uint32_t)p->timestamp);
-	put32le(out + 32, (uint32_t)p->kind);
-	put32le(out + 36, (uint32_t)d->header.msg_type);
-	put32le(out + 40, (uint32_t)d->header.flags.node_type);
+	store_le32(out + 16, (uint32_t)p->port);
+	store_le32(out + 20, (uint32_t)p->in_fd);
+	store_le32(out + 24, (uint32_t)p->out_fd);
+	store_le32(out + 28, (uint32_t)p->timestamp);
+	store_le32(out + 32, (uint32_t)p->kind);
+	store_le32(out + 36, (uint32_t)d->header.msg_type);
+	store_le32(out + 40, (uint32_t)d->header.flags.node_type);
 	out[44] = d->header.flags.first ? 1 : 0;
 	out[45] = d->header.flags.more ? 1 : 0;
-	put32le(out + 48, (uint32_t)d->header.dgm_id);
+	store_le32(out + 48, (uint32_t)d->header.dgm_id);
 	memcpy(out + 52, &d->header.source_ip, 4);
-	put32le(out + 56, (uint32_t)d->header.source_port);
-	put32le(out + 60, (uint32_t)d->header.dgm_length);
-	put32le(out + 64, (uint32_t)d->header.packet_offset);
+	store_le32(out + 56, (uint32_t)d->header.source_port);
+	store_le32(out + 60, (uint32_t)d->header.dgm_length);
+	store_le32(out + 64, (uint32_t)d->header.packet_offset);
 	put_nmb_name_record(out + 68, &d->source_name);
 	put_nmb_name_record(out + 152, &d->dest_name);
-	put32le(out + 236, (uint32_t)d->datasize);
+	store_le32(out + 236, (uint32_t)d->datasize);
 	memcpy(out + 240, d->data, MAX_DGRAM_SIZE);
 }
 

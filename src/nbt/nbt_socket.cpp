@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ndr/typed_fn.h"
+#include "util/assert.h"
 #include "util/hooks.h"
 
 namespace {
@@ -98,6 +99,8 @@ int request_cleanup(struct nbt_name_request *req)
 		sock->num_pending--;
 	}
 	if (req->name_trn_id != 0 && !req->is_reply) {
+		// the id a request holds is its own entry of the socket's table
+		KORVI_ASSERT(idr_find(sock->idr, req->name_trn_id) == req);
 		idr_remove(sock->idr, req->name_trn_id);
 		req->name_trn_id = 0;
 	}
@@ -258,6 +261,8 @@ void recv_step(struct nbt_name_socket *sock)
 		hpool_free(tmp);
 		return;
 	}
+	// only requests waiting for a reply are in the table, under their own id
+	KORVI_ASSERT(!req->is_reply && req->name_trn_id == packet->name_trn_id);
 	hpool_steal(req, packet);
 	hpool_steal(req, src);
 	hpool_free(tmp);
@@ -366,6 +371,8 @@ struct nbt_name_request *nbt_name_request_send(struct nbt_name_socket *nbtsock, 
 			return nullptr;
 		}
 	}
+	// the table hands out ids 1 to 0xFFFF only: 0 stands for "none"
+	KORVI_ASSERT(id > 0 && id <= 0xFFFF);
 	req->name_trn_id = (uint16_t)id;
 	request->name_trn_id = (uint16_t)id;
 	hpool_set_destructor(req, request_cleanup);

@@ -24,23 +24,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "util/byteorder.h"
+
+using korvi::load_le64;
+using korvi::store_le64;
+
 namespace {
-
-void put_le64(char *buf, uint64_t v)
-{
-	for (int i = 0; i < 8; i++) {
-		buf[i] = (char)(uint8_t)(v >> (8 * i));
-	}
-}
-
-uint64_t get_le64(const char *buf)
-{
-	uint64_t v = 0;
-	for (int i = 0; i < 8; i++) {
-		v |= (uint64_t)(uint8_t)buf[i] << (8 * i);
-	}
-	return v;
-}
 
 char *copy_or_exit(void *ctx, const char *s)
 {
@@ -125,22 +114,22 @@ KORVI_EXPORT char *file_id_string_tos(const struct file_id *id) noexcept
 
 KORVI_EXPORT void push_file_id_16(char *buf, const struct file_id *id) noexcept
 {
-	put_le64(buf, id->devid);
-	put_le64(buf + 8, id->inode);
+	store_le64(reinterpret_cast<uint8_t *>(buf), id->devid);
+	store_le64(reinterpret_cast<uint8_t *>(buf) + 8, id->inode);
 }
 
 KORVI_EXPORT void push_file_id_24(char *buf, const struct file_id *id) noexcept
 {
 	push_file_id_16(buf, id);
-	put_le64(buf + 16, id->extid);
+	store_le64(reinterpret_cast<uint8_t *>(buf) + 16, id->extid);
 }
 
 KORVI_EXPORT void pull_file_id_24(const char *buf, struct file_id *id) noexcept
 {
 	memset(id, 0, sizeof(*id));
-	id->devid = get_le64(buf);
-	id->inode = get_le64(buf + 8);
-	id->extid = get_le64(buf + 16);
+	id->devid = load_le64(reinterpret_cast<const uint8_t *>(buf));
+	id->inode = load_le64(reinterpret_cast<const uint8_t *>(buf) + 8);
+	id->extid = load_le64(reinterpret_cast<const uint8_t *>(buf) + 16);
 }
 
 KORVI_EXPORT struct user_auth_info *user_auth_info_init(HPOOL_CTX *mem_ctx) noexcept

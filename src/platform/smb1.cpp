@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "util/byteorder.h"
+
 namespace {
 
 constexpr int kCom = 8, kRcls = 9, kReh = 10, kErr = 11, kFlg = 13, kFlg2 = 14;
@@ -415,6 +417,5 @@ KORVI_EXPORT int get_safe_IVAL(const char *buf_base, size_t buf_len, char *ptr, 
 	if (!is_offset_safe(buf_base, buf_len, ptr, off + 3)) {
 		return failval;
 	}
-	const auto *p = (const uint8_t *)ptr + off;
-	return (int)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24));
+	return (int)korvi::load_le32((const uint8_t *)ptr + off);
 }

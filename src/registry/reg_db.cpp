@@ -32,6 +32,10 @@
 
 #include "hpool/hpool_internal.h"
 #include "registry/registry_internal.h"
+#include "util/byteorder.h"
+
+using korvi::load_le32;
+using korvi::store_le32;
 
 namespace {
 
@@ -47,16 +51,9 @@ int regdb_refs;
 
 using korvi::registry::frame;
 
-uint32_t get_u32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 uint8_t *put_u32(uint8_t *p, uint32_t v)
 {
-	for (int i = 0; i < 4; i++) {
-		p[i] = (uint8_t)(v >> (8 * i));
-	}
+	store_le32(p, v);
 	return p + 4;
 }
 
@@ -117,7 +114,7 @@ bool subkey_list_valid(const uint8_t *data, size_t len, const char *path)
 		          path, (unsigned)len));
 		return false;
 	}
-	uint32_t count = get_u32(data);
+	uint32_t count = load_le32(data);
 	uint32_t found = 0;
 	size_t pos = 4;
 	while (found < count && pos < len) {
@@ -213,7 +210,7 @@ WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t 
 	if (len < 4) {
 		return WERR_NOT_FOUND;
 	}
-	uint32_t count = get_u32(data);
+	uint32_t count = load_le32(data);
 	size_t pos = 4;
 	for (uint32_t i = 0; i < count; i++) {
 		ssize_t n = name_at(data, len, pos);
@@ -243,7 +240,7 @@ void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, cons
 	if (len < 4) {
 		return;
 	}
-	uint32_t count = get_u32(data);
+	uint32_t count = load_le32(data);
 	size_t pos = 4;
 	uint32_t i = 0;
 	for (; i < count; i++) {
@@ -253,8 +250,8 @@ void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, cons
 		}
 		const char *name = (const char *)data + pos;
 		size_t p = pos + (size_t)n + 1;
-		uint32_t type = get_u32(data + p);
-		uint32_t size = get_u32(data + p + 4);
+		uint32_t type = load_le32(data + p);
+		uint32_t size = load_le32(data + p + 4);
 		p += 8;
 		if (size > len - p || size > INT32_MAX) {
 			break;
@@ -731,7 +728,7 @@ int upgrade_v2_to_v3_fn(struct db_record *rec, void *private_data)
 	if (value.dsize < 4) {
 		return 0;
 	}
-	uint32_t count = get_u32(value.dptr);
+	uint32_t count = load_le32(value.dptr);
 	uint32_t found = 0;
 	size_t pos = 4;
 	frame f;

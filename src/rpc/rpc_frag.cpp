@@ -6,6 +6,8 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
+#include "util/assert.h"
+
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
 
@@ -51,6 +53,8 @@ void get_complete_frag_got_rest(struct kloop_req *subreq)
 bool get_complete_frag_read_rest(struct kloop_req *req, size_t received)
 {
 	auto *state = kloop_req_data(req, struct get_complete_frag_state);
+	// the whole header is held: the fragment length is read from it
+	KORVI_ASSERT(received >= DCERPC_NCACN_PAYLOAD_OFFSET && state->pdu->length >= received);
 	state->frag_len = dcerpc_get_frag_length(state->pdu);
 	if (state->frag_len < DCERPC_NCACN_PAYLOAD_OFFSET) {
 		kloop_req_nterror(req, NT_STATUS_RPC_PROTOCOL_ERROR);
@@ -64,6 +68,8 @@ bool get_complete_frag_read_rest(struct kloop_req *req, size_t received)
 		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 		return false;
 	}
+	// the rest lands inside the buffer, after what is already held
+	KORVI_ASSERT(received < state->frag_len && state->pdu->length >= state->frag_len);
 	struct kloop_req *subreq = rpc_read_send(state, state->ev, state->cli->transport, state->pdu->data + received,
 	                                         state->frag_len - received);
 	if (kloop_req_nomem(subreq, req)) {

@@ -14,10 +14,12 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "crypto/bytes.h"
+#include "util/byteorder.h"
 
-using korvi::crypto::load_le32;
-using korvi::crypto::store_le32;
+using korvi::load_le16;
+using korvi::load_le32;
+using korvi::store_le16;
+using korvi::store_le32;
 
 namespace {
 
@@ -26,17 +28,6 @@ struct gen_item {
 	size_t length;
 	uint32_t value;
 };
-
-void put_le16(uint8_t *p, uint16_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-}
-
-uint16_t get_le16(const uint8_t *p)
-{
-	return (uint16_t)(p[0] | (p[1] << 8));
-}
 
 // the 16-bit length fields cannot describe more
 constexpr size_t max_item = 0xFFFF;
@@ -163,8 +154,8 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 		case 'U':
 		case 'A':
 		case 'B':
-			put_le16(out.data + head_ofs, (uint16_t)it->length);
-			put_le16(out.data + head_ofs + 2, (uint16_t)it->length);
+			store_le16(out.data + head_ofs, (uint16_t)it->length);
+			store_le16(out.data + head_ofs + 2, (uint16_t)it->length);
 			store_le32(out.data + head_ofs + 4, (uint32_t)data_ofs);
 			head_ofs += 8;
 			if (it->data != nullptr && it->length != 0) {
@@ -173,8 +164,8 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 			data_ofs += it->length;
 			break;
 		case 'a':
-			put_le16(out.data + data_ofs, (uint16_t)it->value);
-			put_le16(out.data + data_ofs + 2, (uint16_t)it->length);
+			store_le16(out.data + data_ofs, (uint16_t)it->value);
+			store_le16(out.data + data_ofs + 2, (uint16_t)it->length);
 			if (it->length != 0) {
 				memcpy(out.data + data_ofs + 4, it->data, it->length);
 			}
@@ -218,8 +209,8 @@ bool msrpc_parse(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char *format, 
 				ok = false;
 				break;
 			}
-			uint16_t len1 = get_le16(blob->data + head_ofs);
-			uint16_t len2 = get_le16(blob->data + head_ofs + 2);
+			uint16_t len1 = load_le16(blob->data + head_ofs);
+			uint16_t len2 = load_le16(blob->data + head_ofs + 2);
 			uint32_t ptr = load_le32(blob->data + head_ofs + 4);
 			head_ofs += 8;
 			if (len1 == 0 && len2 == 0) {

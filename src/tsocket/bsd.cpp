@@ -3,6 +3,7 @@
 
 #include "tsocket/bsd_address.h"
 #include "tsocket/bsd_direct.h"
+#include "util/assert.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -129,9 +130,24 @@ ssize_t bsd_readable_bytes(int fd)
 	return 0;
 }
 
+// Every handler in place has its direction watched, a stream's writer the
+// read side as well: a report is only ever dropped (its flag cleared) when
+// nobody waits for it, so no waiter can be left without its wake-up.
+[[maybe_unused]] bool waiters_watched(const bsd_channel *ch)
+{
+	uint16_t flags = ch->fde != nullptr ? kloop_fd_get_flags(ch->fde) : 0;
+	uint16_t writer = ch->is_stream ? (KLOOP_FD_READ | KLOOP_FD_WRITE) : KLOOP_FD_WRITE;
+	if (ch->readable_handler != nullptr && (flags & KLOOP_FD_READ) == 0)
+		return false;
+	return ch->writeable_handler == nullptr || (flags & writer) == writer;
+}
+
 void bsd_fde_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *private_data)
 {
 	auto *ch = static_cast<bsd_channel *>(private_data);
+	// a channel replaces its descriptor only by freeing the old one
+	KORVI_ASSERT(fde == ch->fde);
+	KORVI_ASSERT(waiters_watched(ch));
 	if (flags & KLOOP_FD_WRITE) {
 		if (ch->writeable_handler != nullptr) {
 			ch->writeable_handler(ch->writeable_private);
@@ -203,6 +219,8 @@ int bsd_watch(bsd_channel *ch, kloop_context *ev, bool writeable, bsd_handler ha
 	}
 	slot = handler;
 	slot_private = private_data;
+	KORVI_ASSERT(ch->fde != nullptr && ch->ev == ev);
+	KORVI_ASSERT(waiters_watched(ch));
 	return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include <korvi/hpool.h>
 
+#include "util/assert.h"
 #include "vrx/vrx_private.h"
 
 namespace korvi::vrx {
@@ -614,7 +615,7 @@ int vrx_next_request(struct vrx_module *module, struct vrx_request *request) noe
 		vrx_set_errstring(vrx, "Requests MUST define callbacks");
 		return VRX_ERR_UNWILLING_TO_PERFORM;
 	}
-	request->handle->nesting++;
+	const int depth = request->handle->nesting++;
 	op_slot s = slot_for(request->operation);
 	struct vrx_module *m = module->next;
 	while (m != nullptr && m->ops->*s.slot == nullptr)
@@ -627,6 +628,9 @@ int vrx_next_request(struct vrx_module *module, struct vrx_request *request) noe
 	if (tracing(vrx))
 		vrx_debug(vrx, VRX_DEBUG_TRACE, "vrx_trace_next_request: (%s)->%s", m->ops->name, s.label);
 	int ret = (m->ops->*s.slot)(m, request);
+	// the modules below passed the request on and back as often as they
+	// took it: the depth the traces use is back at this module's own
+	KORVI_ASSERT(request->handle->nesting == depth + 1);
 	request->handle->nesting--;
 	if (ret != VRX_SUCCESS) {
 		if (vrx->err_string == nullptr)

@@ -8,19 +8,18 @@
 
 #include <korvi/vrx.h>
 
+#include "util/byteorder.h"
+
 namespace korvi::vrx {
 
 inline void put32(uint8_t *p, uint32_t v)
 {
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
+	store_le32(p, v);
 }
 
 inline uint32_t get32(const uint8_t *p)
 {
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+	return load_le32(p);
 }
 
 // The packed size of an element: its name and NUL, the value count, and

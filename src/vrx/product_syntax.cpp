@@ -1001,7 +1001,11 @@ const struct vrx_dn_extended_syntax extended_syntaxes[] = {
         {"RMD_VERSION", vrx_handler_copy, vrx_handler_copy, vrx_handler_copy},
 };
 
-// What LDIF output hides.
+// What LDIF output and traces hide. Not the read-only-server list of
+// src/dsdb/dsdb_repl_meta.cpp although it starts from the same names: this
+// one guards logs and dumps, so it also covers "secret" of the local secrets
+// database (the machine password) and may grow with anything else a dump
+// should not show, without touching replication.
 const char *const secret_attributes[] = {"pekList",
                                          "msDS-ExecuteScriptPassword",
                                          "currentValue",

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "util/assert.h"
 #include "vrx/vrx_private.h"
 
 namespace korvi::vrx {
@@ -23,8 +24,11 @@ public:
 	}
 	~read_scope()
 	{
-		if (ctx != nullptr)
+		if (ctx != nullptr) {
+			// scopes close in the order they opened, each only its own
+			KORVI_ASSERT(ctx->read_scope_depth > 0);
 			ctx->read_scope_depth--;
+		}
 	}
 	read_scope(const read_scope &) = delete;
 	read_scope &operator=(const read_scope &) = delete;

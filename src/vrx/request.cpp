@@ -9,6 +9,7 @@
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 
+#include "util/assert.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;
@@ -25,6 +26,20 @@ void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, int c
 	if (text != nullptr)
 		vrx_debug_add(vrx, "%s", text);
 	hpool_free(text);
+}
+
+int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
+{
+	int ret = vrx_transaction_start(vrx);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	ret = vrx_request(vrx, req);
+	if (ret == VRX_SUCCESS)
+		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
+	if (ret == VRX_SUCCESS)
+		return vrx_transaction_commit(vrx);
+	vrx_transaction_cancel(vrx);
+	return ret;
 }
 
 } // namespace korvi::vrx
@@ -176,20 +191,6 @@ int add_referral(struct vrx_result *res, char *ref)
 	r[n + 1] = nullptr;
 	res->refs = r;
 	return VRX_SUCCESS;
-}
-
-int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req)
-{
-	int ret = vrx_transaction_start(vrx);
-	if (ret != VRX_SUCCESS)
-		return ret;
-	ret = vrx_request(vrx, req);
-	if (ret == VRX_SUCCESS)
-		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
-	if (ret == VRX_SUCCESS)
-		return vrx_transaction_commit(vrx);
-	vrx_transaction_cancel(vrx);
-	return ret;
 }
 
 struct vrx_module *top_with(struct vrx_context *vrx, int (*vrx_module_ops::*slot)(struct vrx_module *))
@@ -957,6 +958,8 @@ int vrx_transaction_commit(struct vrx_context *vrx) noexcept
 		vrx->transaction_active = 0;
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
+	// the outermost commit always went through the prepare step first
+	KORVI_ASSERT(vrx->prepare_commit_done);
 	vrx_reset_err_string(vrx);
 	ret = call_trans(vrx, &vrx_module_ops::end_transaction, "end_transaction", false);
 	if (ret != VRX_SUCCESS) {

@@ -178,4 +178,8 @@ namespace korvi::vrx {
 // The built-in directory of module files (a build-time setting).
 const char *builtin_modules_dir() noexcept;
 
+// Runs req inside a transaction of its own: committed when the request and
+// its wait succeed, cancelled otherwise, and the request's status returned.
+int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept;
+
 } // namespace korvi::vrx

@@ -29,6 +29,9 @@ extern "C" {
 
 #include "auth/gensec_internal.h"
 #include "auth/krb5/gss_mech.h"
+#include "util/byteorder.h"
+
+using korvi::store_be32;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_AUTH
@@ -513,14 +516,6 @@ NTSTATUS update_gss_neg(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struc
 	}
 }
 
-void put_be32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)(v >> 24);
-	p[1] = (uint8_t)(v >> 16);
-	p[2] = (uint8_t)(v >> 8);
-	p[3] = (uint8_t)v;
-}
-
 uint32_t be24(const uint8_t *p)
 {
 	return ((uint32_t)p[0] << 16) | ((uint32_t)p[1] << 8) | p[2];
@@ -597,7 +592,7 @@ NTSTATUS gensec_gssapi_update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx,
 				return NT_STATUS_ACCESS_DENIED;
 			}
 			uint8_t reply[4];
-			put_be32(reply, s->max_wrap_size);
+			store_be32(reply, s->max_wrap_size);
 			reply[0] = s->sasl_layers;
 			st = wrap_layers(s, out_mem_ctx, reply, out);
 			if (!NT_STATUS_IS_OK(st)) {
@@ -619,7 +614,7 @@ NTSTATUS gensec_gssapi_update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx,
 				DEBUG(1, ("SASL/GSSAPI: client sent non-zero length starting SASL negotiation!\n"));
 			}
 			uint8_t offer[4];
-			put_be32(offer, s->max_wrap_size);
+			store_be32(offer, s->max_wrap_size);
 			s->sasl_layers = 0;
 			uint8_t layers = 0;
 			if (gensec_have_feature(g, GENSEC_FEATURE_SEAL)) {

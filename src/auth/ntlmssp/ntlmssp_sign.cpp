@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+#include "util/byteorder.h"
+
+using korvi::store_le32;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_AUTH
@@ -29,14 +32,6 @@ void md5_two(const uint8_t *a, size_t alen, const char *constant, uint8_t out[16
 	MD5Update(&ctx, a, alen);
 	MD5Update(&ctx, (const uint8_t *)constant, strlen(constant) + 1);
 	MD5Final(out, &ctx);
-}
-
-void put_le32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
 }
 
 // The encrypted pad is sent as zeros, as the published NTLMv1 vectors and
@@ -66,7 +61,7 @@ NTSTATUS ntlmssp_make_packet_signature(struct ntlmssp_state *state, HPOOL_CTX *m
 		            direction == NTLMSSP_SEND ? "SEND" : "RECV", d->seq_num, (unsigned)length,
 		            (unsigned)pdu_length));
 		uint8_t seq[4];
-		put_le32(seq, d->seq_num);
+		store_le32(seq, d->seq_num);
 		d->seq_num++;
 		hmac_md5_context ctx;
 		uint8_t digest[16];
@@ -77,17 +72,17 @@ NTSTATUS ntlmssp_make_packet_signature(struct ntlmssp_state *state, HPOOL_CTX *m
 		if (encrypt_sig && (state->neg_flags & NTLMSSP_NEGOTIATE_KEY_EXCH)) {
 			arcfour_crypt_sbox(&d->seal_state, digest, 8);
 		}
-		put_le32(sig->data, 1);
+		store_le32(sig->data, 1);
 		memcpy(sig->data + 4, digest, 8);
 		memcpy(sig->data + 12, seq, 4);
 		explicit_bzero(digest, sizeof(digest));
 		return NT_STATUS_OK;
 	}
 	uint32_t crc = crc32_calc_buffer(data, length);
-	put_le32(sig->data, 1);
-	put_le32(sig->data + 4, 0);
-	put_le32(sig->data + 8, crc);
-	put_le32(sig->data + 12, state->crypt->ntlm.seq_num);
+	store_le32(sig->data, 1);
+	store_le32(sig->data + 4, 0);
+	store_le32(sig->data + 8, crc);
+	store_le32(sig->data + 12, state->crypt->ntlm.seq_num);
 	state->crypt->ntlm.seq_num++;
 	arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, sig->data + 4, 12);
 	zero_pad(sig);
@@ -273,10 +268,10 @@ NTSTATUS ntlmssp_seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, ui
 		return NT_STATUS_NO_MEMORY;
 	}
 	uint32_t crc = crc32_calc_buffer(data, length);
-	put_le32(sig->data, 1);
-	put_le32(sig->data + 4, 0);
-	put_le32(sig->data + 8, crc);
-	put_le32(sig->data + 12, state->crypt->ntlm.seq_num);
+	store_le32(sig->data, 1);
+	store_le32(sig->data + 4, 0);
+	store_le32(sig->data + 8, crc);
+	store_le32(sig->data + 12, state->crypt->ntlm.seq_num);
 	arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, data, (int32_t)length);
 	arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, sig->data + 4, 12);
 	zero_pad(sig);

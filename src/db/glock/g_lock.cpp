@@ -20,6 +20,7 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
+#include "util/byteorder.h"
 
 struct g_lock_ctx {
 	struct db_context *db;
@@ -32,17 +33,13 @@ constexpr size_t rec_size = 28;
 
 void rec_put(uint8_t *p, enum g_lock_type type, struct server_id id)
 {
-	uint32_t t = (uint32_t)type;
-	for (int i = 0; i < 4; i++) {
-		p[i] = (uint8_t)(t >> (8 * i));
-	}
+	korvi::store_le32(p, (uint32_t)type);
 	server_id_put(p + 4, id);
 }
 
 void rec_get(const uint8_t *p, enum g_lock_type *type, struct server_id *id)
 {
-	uint32_t t = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-	*type = (enum g_lock_type)t;
+	*type = (enum g_lock_type)korvi::load_le32(p);
 	server_id_get(id, p + 4);
 }
 

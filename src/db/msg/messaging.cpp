@@ -28,6 +28,7 @@
 #include "util/log/debug_internal.h"
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
+#include "util/byteorder.h"
 
 namespace {
 
@@ -58,10 +59,7 @@ void message_hdr_put(uint8_t buf[MESSAGE_HDR_LENGTH], uint32_t msg_type, struct 
 {
 	server_id_put(buf, dst);
 	server_id_put(buf + 24, src);
-	buf[48] = (uint8_t)msg_type;
-	buf[49] = (uint8_t)(msg_type >> 8);
-	buf[50] = (uint8_t)(msg_type >> 16);
-	buf[51] = (uint8_t)(msg_type >> 24);
+	store_le32(buf + 48, msg_type);
 }
 
 void message_hdr_get(uint32_t *msg_type, struct server_id *src, struct server_id *dst,
@@ -69,7 +67,7 @@ void message_hdr_get(uint32_t *msg_type, struct server_id *src, struct server_id
 {
 	server_id_get(dst, buf);
 	server_id_get(src, buf + 24);
-	*msg_type = (uint32_t)buf[48] | (uint32_t)buf[49] << 8 | (uint32_t)buf[50] << 16 | (uint32_t)buf[51] << 24;
+	*msg_type = load_le32(buf + 48);
 }
 
 } // namespace korvi::msg

@@ -13,6 +13,13 @@
 #include <korvi/server_id.h>
 #include <korvi/util_strlist.h>
 
+#include "util/byteorder.h"
+
+using korvi::load_le32;
+using korvi::load_le64;
+using korvi::store_le32;
+using korvi::store_le64;
+
 namespace {
 
 [[noreturn]] void id_assert_failed(int line)
@@ -134,49 +141,20 @@ bool server_id_is_disconnected(const struct server_id *id) noexcept
 	       id->unique_id == UINT64_MAX;
 }
 
-namespace {
-
-void put64(uint8_t *b, uint64_t v)
-{
-	for (int i = 0; i < 8; i++) {
-		b[i] = (uint8_t)(v >> (8 * i));
-	}
-}
-void put32(uint8_t *b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++) {
-		b[i] = (uint8_t)(v >> (8 * i));
-	}
-}
-uint64_t get64(const uint8_t *b)
-{
-	uint64_t v = 0;
-	for (int i = 7; i >= 0; i--) {
-		v = (v << 8) | b[i];
-	}
-	return v;
-}
-uint32_t get32(const uint8_t *b)
-{
-	return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
-
-} // namespace
-
 void server_id_put(uint8_t buf[24], const struct server_id id) noexcept
 {
-	put64(buf, id.pid);
-	put32(buf + 8, id.task_id);
-	put32(buf + 12, id.vnn);
-	put64(buf + 16, id.unique_id);
+	store_le64(buf, id.pid);
+	store_le32(buf + 8, id.task_id);
+	store_le32(buf + 12, id.vnn);
+	store_le64(buf + 16, id.unique_id);
 }
 
 void server_id_get(struct server_id *id, const uint8_t buf[24]) noexcept
 {
-	id->pid = get64(buf);
-	id->task_id = get32(buf + 8);
-	id->vnn = get32(buf + 12);
-	id->unique_id = get64(buf + 16);
+	id->pid = load_le64(buf);
+	id->task_id = load_le32(buf + 8);
+	id->vnn = load_le32(buf + 12);
+	id->unique_id = load_le64(buf + 16);
 }
 
 struct server_id_db {

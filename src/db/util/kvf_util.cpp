@@ -8,6 +8,11 @@
 #include <korvi/hpool.h>
 #include <korvi/kvf_util.h>
 
+#include "util/byteorder.h"
+
+using korvi::load_le32;
+using korvi::store_le32;
+
 KVF_DATA make_kvf_data(const void *dptr, size_t dsize) noexcept
 {
 	KVF_DATA r = {(unsigned char *)dptr, dsize};
@@ -122,22 +127,6 @@ int kvf_fetch_hpool(kvf_context *kvf, KVF_DATA key, void *mem_ctx, KVF_DATA *pva
 	return 0;
 }
 
-namespace {
-
-void put_le32(unsigned char *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++) {
-		p[i] = (unsigned char)(v >> (8 * i));
-	}
-}
-
-uint32_t get_le32(const unsigned char *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-} // namespace
-
 int32_t kvf_fetch_int32_byblob(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	KVF_DATA data = kvf_fetch(kvf, key);
@@ -145,7 +134,7 @@ int32_t kvf_fetch_int32_byblob(kvf_context *kvf, KVF_DATA key) noexcept
 		free(data.dptr);
 		return -1;
 	}
-	int32_t r = (int32_t)get_le32(data.dptr);
+	int32_t r = (int32_t)load_le32(data.dptr);
 	free(data.dptr);
 	return r;
 }
@@ -158,7 +147,7 @@ int32_t kvf_fetch_int32(kvf_context *kvf, const char *keystr) noexcept
 int kvf_store_int32_byblob(kvf_context *kvf, KVF_DATA key, int32_t v) noexcept
 {
 	unsigned char b[4];
-	put_le32(b, (uint32_t)v);
+	store_le32(b, (uint32_t)v);
 	return kvf_store(kvf, key, make_kvf_data(b, 4), KVF_STORE_REPLACE);
 }
 
@@ -174,7 +163,7 @@ bool kvf_fetch_uint32_byblob(kvf_context *kvf, KVF_DATA key, uint32_t *value) no
 		free(data.dptr);
 		return false;
 	}
-	*value = get_le32(data.dptr);
+	*value = load_le32(data.dptr);
 	free(data.dptr);
 	return true;
 }
@@ -187,7 +176,7 @@ bool kvf_fetch_uint32(kvf_context *kvf, const char *keystr, uint32_t *value) noe
 bool kvf_store_uint32_byblob(kvf_context *kvf, KVF_DATA key, uint32_t value) noexcept
 {
 	unsigned char b[4];
-	put_le32(b, value);
+	store_le32(b, value);
 	return kvf_store(kvf, key, make_kvf_data(b, 4), KVF_STORE_REPLACE) == 0;
 }
 

@@ -14,6 +14,13 @@
 #include <cstring>
 #include <limits>
 
+#include "util/byteorder.h"
+
+using korvi::load_le16;
+using korvi::load_le32;
+using korvi::store_le16;
+using korvi::store_le32;
+
 namespace {
 
 constexpr time_t kTimeMax = std::numeric_limits<time_t>::max();
@@ -34,30 +41,6 @@ NTTIME seconds_to_nttime(int64_t secs, int64_t nsecs)
 		return 0;
 	}
 	return (NTTIME)((secs + TIME_FIXUP_CONSTANT_INT) * kTicksPerSecond + nsecs / 100);
-}
-
-inline void put_le32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
-inline uint32_t get_le32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-inline void put_le16(uint8_t *p, uint16_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-}
-
-inline uint16_t get_le16(const uint8_t *p)
-{
-	return (uint16_t)(p[0] | (p[1] << 8));
 }
 
 /*
@@ -273,13 +256,13 @@ KORVI_EXPORT void round_timespec_to_usec(struct timespec *ts) noexcept
 
 KORVI_EXPORT void push_nttime(uint8_t *base, uint16_t offset, NTTIME t) noexcept
 {
-	put_le32(base + offset, (uint32_t)(t & 0xFFFFFFFF));
-	put_le32(base + offset + 4, (uint32_t)(t >> 32));
+	store_le32(base + offset, (uint32_t)(t & 0xFFFFFFFF));
+	store_le32(base + offset + 4, (uint32_t)(t >> 32));
 }
 
 KORVI_EXPORT NTTIME pull_nttime(const uint8_t *base, uint16_t offset) noexcept
 {
-	return (NTTIME)get_le32(base + offset) | ((NTTIME)get_le32(base + offset + 4) << 32);
+	return (NTTIME)load_le32(base + offset) | ((NTTIME)load_le32(base + offset + 4) << 32);
 }
 
 KORVI_EXPORT bool nt_time_equal(const NTTIME *t1, const NTTIME *t2) noexcept
@@ -315,14 +298,14 @@ KORVI_EXPORT void interpret_dos_date(uint32_t date, int *year, int *month, int *
 
 KORVI_EXPORT void push_dos_date(uint8_t *buf, int offset, time_t unixdate, int zone_offset) noexcept
 {
-	put_le32(buf + offset, make_dos_date(unixdate, zone_offset));
+	store_le32(buf + offset, make_dos_date(unixdate, zone_offset));
 }
 
 KORVI_EXPORT void push_dos_date2(uint8_t *buf, int offset, time_t unixdate, int zone_offset) noexcept
 {
 	uint32_t x = make_dos_date(unixdate, zone_offset);
-	put_le16(buf + offset, (uint16_t)(x >> 16));
-	put_le16(buf + offset + 2, (uint16_t)(x & 0xFFFF));
+	store_le16(buf + offset, (uint16_t)(x >> 16));
+	store_le16(buf + offset + 2, (uint16_t)(x & 0xFFFF));
 }
 
 KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int zone_offset) noexcept
@@ -333,17 +316,17 @@ KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int 
 	if (!null_time(unixdate)) {
 		v -= (uint32_t)zone_offset;
 	}
-	put_le32(buf + offset, v);
+	store_le32(buf + offset, v);
 }
 
 KORVI_EXPORT time_t pull_dos_date(const uint8_t *date_ptr, int zone_offset) noexcept
 {
-	return make_unix_date(get_le32(date_ptr), zone_offset);
+	return make_unix_date(load_le32(date_ptr), zone_offset);
 }
 
 KORVI_EXPORT time_t pull_dos_date2(const uint8_t *date_ptr, int zone_offset) noexcept
 {
-	uint32_t x = ((uint32_t)get_le16(date_ptr) << 16) | get_le16(date_ptr + 2);
+	uint32_t x = ((uint32_t)load_le16(date_ptr) << 16) | load_le16(date_ptr + 2);
 	return make_unix_date(x, zone_offset);
 }
 
@@ -351,7 +334,7 @@ KORVI_EXPORT time_t pull_dos_date3(const uint8_t *date_ptr, int zone_offset) noe
 {
 	// A UTIME is an unsigned 32-bit count (it reaches 2106); all bits set
 	// is the null time -1 that push_dos_date3 stores.
-	uint32_t v = get_le32(date_ptr);
+	uint32_t v = load_le32(date_ptr);
 	time_t t = v == 0xFFFFFFFF ? (time_t)-1 : (time_t)v;
 	if (!null_time(t)) {
 		t += zone_offset;
