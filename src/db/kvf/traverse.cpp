@@ -92,7 +92,7 @@ namespace {
 // long as that lock is held, and are dropped the moment it is not.
 struct read_window {
 	static constexpr kvf_off_t BLOCK = 16384;
-	static constexpr uint32_t MAX_SLOTS = 4096; // 64 MiB at most
+	static constexpr uint32_t MAX_SLOTS = 8192; // 128 MiB at most
 	methods m;                                  // first: the read finds the window from db->methods
 	const methods *saved = nullptr;
 	uint32_t nslots = 0;
