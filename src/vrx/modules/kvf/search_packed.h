@@ -85,21 +85,14 @@ struct packed_view {
 inline bool view_packed(const struct vrx_val *rec, const filter_names *f, packed_view *v) noexcept
 {
 	using korvi::vrx::get32;
-	if (rec->data == nullptr || rec->length < 8 || get32(rec->data) != PACKED_WITH_DN)
+	detail::record_head h;
+	if (!detail::read_head(rec, &h))
 		return false;
-	uint32_t count = get32(rec->data + 4);
-	const uint8_t *p = rec->data + 8;
-	uint64_t remaining = rec->length - 8;
-	size_t dnlen = strnlen((const char *)p, (size_t)remaining);
-	if (dnlen == remaining)
-		return false;
-	v->dn_text = (const char *)p;
+	v->dn_text = h.dn;
 	v->num_elements = 0;
-	p += dnlen + 1;
-	remaining -= dnlen + 1;
 	unsigned used = 0;
 	return detail::walk_elements(
-	        p, remaining, count,
+	        h.elements, h.remaining, h.count,
 	        [&](const char *name, size_t, uint32_t nvals, const uint8_t *values, const uint8_t *, const uint8_t *) {
 		        bool named = false;
 		        for (unsigned i = 0; i < f->n && !named; i++)
