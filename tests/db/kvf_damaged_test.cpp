@@ -104,6 +104,11 @@ TEST_F(KvfDamaged, ChainCycle)
 	EXPECT_EQ(store(db, "new", "x"), -1);
 	EXPECT_EQ(kvf_traverse_read(db, nullptr, nullptr), -1);
 	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	// also when the traversal reads through its blocks
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	EXPECT_EQ(kvf_traverse_read(db, nullptr, nullptr), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_EQ(kvf_unlockall_read(db), 0);
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
 	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
 	EXPECT_LT(now() - t0, 2.0);

@@ -648,3 +648,33 @@ TEST_F(KvfRecords, AllocationFailures)
 	auto m = dump(db);
 	EXPECT_EQ(m.size(), 1u);
 }
+
+// With the read lock on every record held, a traversal reads the file in
+// blocks it keeps: it must still see every record as an unlocked one does,
+// in the same order, with records across block edges and longer than
+// several blocks; the lock cannot be let go inside it.
+TEST_F(KvfRecords, TraversalUnderTheAllRecordLockSeesTheSameRecords)
+{
+	for (int i = 0; i < 400; i++) {
+		std::string v((size_t)(i * 97 % 5000) + (i % 50 == 0 ? 40000 : 0), (char)('a' + i % 26));
+		ASSERT_EQ(store(db, "k" + std::to_string(i), v), 0);
+	}
+	using seen = std::vector<std::pair<std::string, std::string>>;
+	seen plain, locked;
+	auto collect = [](kvf_context *db, KVF_DATA k, KVF_DATA v, void *p) {
+		auto *s = (seen *)p;
+		if (s->size() == 200 && db->allrecord_lock.count > 0) {
+			EXPECT_EQ(kvf_unlockall_read(db), -1);
+		}
+		s->emplace_back(std::string((char *)k.dptr, k.dsize), std::string((char *)v.dptr, v.dsize));
+		return 0;
+	};
+	ASSERT_EQ(kvf_traverse_read(db, collect, &plain), 400);
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	EXPECT_EQ(kvf_traverse_read(db, collect, &locked), 400);
+	EXPECT_EQ(kvf_unlockall_read(db), 0);
+	EXPECT_EQ(locked, plain);
+	// the engine's own reads and writes are its own again afterwards
+	EXPECT_EQ(store(db, "after", "x"), 0);
+	EXPECT_EQ(fetch(db, "after"), "x");
+}

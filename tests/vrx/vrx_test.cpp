@@ -12,6 +12,7 @@
 
 #include "common/alloc_fail.h"
 #include "vrx/fold.h"
+#include "vrx/modules/kvf/search_packed.h"
 #include "vrx/vrx_private.h"
 
 namespace {
@@ -861,3 +862,43 @@ TEST_F(Vrx, FilterDepthWalkCopy)
 }
 
 } // namespace
+
+// The view of a packed record a full search tries first: an allocation it
+// cannot make leaves it unsure (the search unpacks the long way), never a
+// wrong answer, and leaves nothing behind.
+TEST(VrxPackedView, AnswersOrIsUnsureUnderAllocationFailure)
+{
+	void *mem = hpool_new(nullptr);
+	struct vrx_context *vrx = vrx_init(mem, nullptr);
+	ASSERT_NE(vrx, nullptr);
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = vrx_dn_new(m, vrx, "cn=a,dc=test");
+	ASSERT_EQ(vrx_msg_add_string(m, "cn", "a"), VRX_SUCCESS);
+	ASSERT_EQ(vrx_msg_add_string(m, "description", "xyz"), VRX_SUCCESS);
+	struct vrx_val rec = {};
+	ASSERT_EQ(vrx_pack_data(vrx, m, &rec), 0);
+	for (const char *filter : {"(description=*y*)", "(description=*q*)"}) {
+		struct vrx_request req = {};
+		req.op.search.tree = vrx_parse_tree(mem, filter);
+		req.op.search.base = vrx_dn_new(mem, vrx, "dc=test");
+		req.op.search.scope = VRX_SCOPE_SUBTREE;
+		korvi::vrx_kvf::filter_names names;
+		ASSERT_TRUE(korvi::vrx_kvf::filter_reads(req.op.search.tree, &names));
+		auto want = filter[14] == 'y' ? korvi::vrx_kvf::VIEW_YES : korvi::vrx_kvf::VIEW_NO;
+		EXPECT_EQ(korvi::vrx_kvf::packed_match(vrx, mem, &rec, &names, &req), want) << filter;
+		// The matcher itself takes a value it cannot fold for one that does
+		// not match, as it does for the unpacked entry.
+		korvi::test::alloc_fail_options opts;
+		opts.success_after_failure_ok = true;
+		korvi::test::run_alloc_failures(
+		        [&](HPOOL_CTX *ctx) {
+			        auto got = korvi::vrx_kvf::packed_match(vrx, ctx, &rec, &names, &req);
+			        EXPECT_TRUE(got == want || got == korvi::vrx_kvf::VIEW_UNSURE ||
+			                    (got == korvi::vrx_kvf::VIEW_NO && want == korvi::vrx_kvf::VIEW_YES))
+			                << filter;
+			        return got == want;
+		        },
+		        nullptr, opts);
+	}
+	hpool_free(mem);
+}

@@ -170,6 +170,28 @@ TEST_F(VrxKvf, RecordThatDoesNotUnpack)
 	EXPECT_NE(strstr(vrx_errstring(vrx), "CN=A"), nullptr);
 }
 
+// A record that unpacks though a value's terminator is not 0: a search over
+// every entry reads it the long way and answers as for any other.
+TEST_F(VrxKvf, OddRecordInAFullSearch)
+{
+	ASSERT_EQ(add("cn=a", {{"cn", {"a"}}}), VRX_SUCCESS);
+	hpool_free(vrx);
+	vrx = nullptr;
+	struct kvf_context *kvf = kvf_open(path.c_str(), 0, 0, O_RDWR, 0600);
+	ASSERT_NE(kvf, nullptr);
+	static const unsigned char odd[] = {0x67, 0x19, 0x01, 0x26, 1, 0, 0, 0, 'c', 'n', '=', 'b', 0,
+	                                    'c',  'n',  0,    1,    0, 0, 0, 1, 0,   0,   0,   'b', 'Z'};
+	const char *key = "CN=B";
+	ASSERT_EQ(kvf_store(kvf, {(unsigned char *)key, strlen(key)}, {(unsigned char *)odd, sizeof odd},
+	                    KVF_STORE_REPLACE),
+	          0);
+	kvf_close(kvf);
+	open_db();
+	EXPECT_EQ(search("(cn=b)"), std::set<std::string>{"CN=B"});
+	EXPECT_EQ(search("(cn=*)"), (std::set<std::string>{"CN=A", "CN=B"}));
+	EXPECT_EQ(search("(!(cn=b))"), std::set<std::string>{"CN=A"});
+}
+
 TEST_F(VrxKvf, AttributesAndIndexes)
 {
 	ASSERT_EQ(add("@ATTRIBUTES", {{"uidNumber", {VRX_SYNTAX_INTEGER}}, {"uid", {VRX_SYNTAX_DIRECTORY_STRING}}}),

@@ -83,6 +83,116 @@ fail:
 
 namespace {
 
+// A traversal reads each record where its chain leads, at random over the
+// file, three or four small reads a record (its chain head, its header, its
+// key and value, its header again for the next one), and the heads a batch
+// again for every chain found. While the caller holds the read lock on
+// every record nobody can change the file, so the traversal's reads come
+// from blocks of it read once instead; the blocks are the file's only as
+// long as that lock is held, and are dropped the moment it is not.
+struct read_window {
+	static constexpr kvf_off_t BLOCK = 16384;
+	static constexpr uint32_t MAX_SLOTS = 8192; // 128 MiB at most
+	methods m;                                  // first: the read finds the window from db->methods
+	const methods *saved = nullptr;
+	uint32_t nslots = 0;
+	uint32_t *tag = nullptr;  // block number + 1, 0: empty
+	uint32_t *have = nullptr; // bytes of the block read (the last one is short)
+	unsigned char *data = nullptr;
+	bool off = false;
+
+	static bool stable(const kvf_context *db)
+	{
+		return db->allrecord_lock.count > 0 && db->allrecord_lock.ltype == F_RDLCK &&
+		       db->transaction == nullptr;
+	}
+	// Direct-mapped blocks, as many as the file has up to MAX_SLOTS; false
+	// (the traversal reads the file directly) unless the file is ours to
+	// read unchanged.
+	bool install(kvf_context *db)
+	{
+		if (db->methods != &io_methods || db->map_ptr != nullptr || !stable(db)) {
+			return false;
+		}
+		uint64_t blocks = (uint64_t)db->map_size / BLOCK + 1;
+		nslots = 1;
+		while (nslots < MAX_SLOTS && nslots < blocks) {
+			nslots *= 2;
+		}
+		tag = (uint32_t *)calloc(nslots, sizeof(uint32_t));
+		have = (uint32_t *)calloc(nslots, sizeof(uint32_t));
+		data = (unsigned char *)malloc((size_t)nslots * BLOCK);
+		if (tag == nullptr || have == nullptr || data == nullptr) {
+			release();
+			return false;
+		}
+		m = *db->methods;
+		m.read = read;
+		saved = db->methods;
+		db->methods = &m;
+		return true;
+	}
+	void remove(kvf_context *db)
+	{
+		db->methods = saved;
+		release();
+	}
+	void release()
+	{
+		free(tag);
+		free(have);
+		free(data);
+		tag = have = nullptr;
+		data = nullptr;
+	}
+	// The block of number b in its slot, read when another holds it; false
+	// when the file does not give it whole.
+	bool fill(kvf_context *db, uint32_t b, uint32_t slot)
+	{
+		if (tag[slot] == b + 1) {
+			return true;
+		}
+		tag[slot] = 0;
+		uint64_t start = (uint64_t)b * BLOCK;
+		uint64_t want = (uint64_t)db->map_size - start < BLOCK ? (uint64_t)db->map_size - start : BLOCK;
+		ssize_t got = pread(db->fd, data + (size_t)slot * BLOCK, (size_t)want, (off_t)(start + db->hdr_ofs));
+		if (got != (ssize_t)want) {
+			return false;
+		}
+		tag[slot] = b + 1;
+		have[slot] = (uint32_t)want;
+		return true;
+	}
+	static int read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
+	{
+		auto *w = reinterpret_cast<read_window *>(const_cast<methods *>(db->methods));
+		if (!w->off && !stable(db)) {
+			w->off = true;
+		}
+		// Long reads gain nothing from the blocks; errors are the direct
+		// read's to report.
+		if (w->off || len > 2 * BLOCK || db->methods->oob(db, off, len, 0) != 0 || off + len > db->map_size) {
+			return w->saved->read(db, off, buf, len, cv);
+		}
+		auto *out = (unsigned char *)buf;
+		for (kvf_off_t pos = off, end = off + len; pos < end;) {
+			uint32_t b = pos / BLOCK, slot = b & (w->nslots - 1);
+			kvf_off_t in = pos - b * BLOCK;
+			kvf_off_t take = end - pos < BLOCK - in ? end - pos : BLOCK - in;
+			if (!w->fill(db, b, slot) || in + take > w->have[slot]) {
+				return w->saved->read(db, off, buf, len, cv);
+			}
+			memcpy(out, w->data + (size_t)slot * BLOCK + in, take);
+			out += take;
+			pos += take;
+		}
+		if (cv) {
+			kvf_convert(buf, len);
+		}
+		return 0;
+	}
+};
+
 int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 {
 	traverse_lock tl = {db->travlocks.next, 0, 0, lock_rw};
@@ -160,7 +270,12 @@ int kvf_traverse_read(kvf_context *kvf, kvf_traverse_func fn, void *private_data
 		return -1;
 	}
 	kvf->traverse_read++;
+	read_window window;
+	bool windowed = window.install(kvf);
 	int ret = walk(kvf, fn, private_data, F_RDLCK);
+	if (windowed) {
+		window.remove(kvf);
+	}
 	kvf->traverse_read--;
 	transaction_unlock(kvf, F_RDLCK);
 	return ret;

@@ -19,6 +19,7 @@
 #include "vrx/fold.h"
 #include "vrx/pack_words.h"
 #include "vrx/modules/kvf/replace_packed.h"
+#include "vrx/modules/kvf/search_packed.h"
 #include "vrx/read_scope.h"
 
 namespace {
@@ -957,12 +958,23 @@ struct traverse_state {
 	int ret;
 	char **keys;
 	unsigned nkeys;
+	// A search's filter names, when its filter can be tried on the packed
+	// records.
+	const korvi::vrx_kvf::filter_names *names = nullptr;
 };
+
+int send_match(struct vrx_request *req, struct vrx_message *msg);
 
 int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
 {
 	auto *st = static_cast<struct traverse_state *>(private_data);
 	if (key.dsize > 0 && key.dptr[0] == '@' && st->req != nullptr)
+		return 0;
+	struct vrx_val v = {data.dptr, (uint32_t)data.dsize};
+	auto seen = korvi::vrx_kvf::VIEW_UNSURE;
+	if (st->names != nullptr && data.dsize <= UINT32_MAX)
+		seen = korvi::vrx_kvf::packed_match(vrx_module_get_ctx(st->m), st->mem_ctx, &v, st->names, st->req);
+	if (seen == korvi::vrx_kvf::VIEW_NO)
 		return 0;
 	char *k = hpool_strndup(st->mem_ctx, reinterpret_cast<const char *>(key.dptr), key.dsize);
 	struct vrx_message *msg = k != nullptr ? vrx_msg_new(k) : nullptr;
@@ -970,14 +982,14 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 		st->ret = oom(vrx_module_get_ctx(st->m));
 		return -1;
 	}
-	struct vrx_val v = {data.dptr, (uint32_t)data.dsize};
 	if (vrx_unpack_data(vrx_module_get_ctx(st->m), &v, msg) != 0) {
 		vrx_asprintf_errstring(vrx_module_get_ctx(st->m), "kvf: record %s does not unpack", k);
 		st->ret = VRX_ERR_OPERATIONS_ERROR;
 		hpool_free(k);
 		return -1;
 	}
-	st->ret = st->fn(st, k, msg);
+	// The entry matched as its view did: it is only sent.
+	st->ret = seen == korvi::vrx_kvf::VIEW_YES ? send_match(st->req, msg) : st->fn(st, k, msg);
 	hpool_free(k);
 	return st->ret == VRX_SUCCESS ? 0 : -1;
 }
@@ -1895,7 +1907,10 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		}
 	} else if (ret == VRX_SUCCESS) {
 		lock.take();
+		korvi::vrx_kvf::filter_names names;
 		struct traverse_state st = {m, search_one, tmp, req, VRX_SUCCESS, nullptr, 0};
+		if (korvi::vrx_kvf::filter_reads(req->op.search.tree, &names))
+			st.names = &names;
 		if (kvf_traverse_read(p->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
 			st.ret = VRX_ERR_OPERATIONS_ERROR;
 		ret = st.ret;

@@ -92,6 +92,32 @@ bool walk_elements(const uint8_t *p, uint64_t remaining, uint32_t count, Fn fn)
 	return remaining == 0;
 }
 
+// The head of a packed record with its DN: the element count, the DN text
+// and its length, and where the elements start with the bytes left from
+// there. False when rec has no such head.
+struct record_head {
+	uint32_t count;
+	const char *dn;
+	size_t dnlen;
+	const uint8_t *elements;
+	uint64_t remaining;
+};
+inline bool read_head(const struct vrx_val *rec, record_head *h)
+{
+	using korvi::vrx::get32;
+	if (rec->data == nullptr || rec->length < 8 || get32(rec->data) != PACKED_WITH_DN)
+		return false;
+	h->count = get32(rec->data + 4);
+	h->dn = (const char *)rec->data + 8;
+	uint64_t remaining = rec->length - 8;
+	h->dnlen = strnlen(h->dn, (size_t)remaining);
+	if (h->dnlen == remaining)
+		return false;
+	h->elements = rec->data + 8 + h->dnlen + 1;
+	h->remaining = remaining - h->dnlen - 1;
+	return true;
+}
+
 inline bool named_in(const struct vrx_message *mod, const char *name)
 {
 	for (uint32_t i = 0; i < mod->num_elements; i++)
@@ -114,16 +140,13 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 {
 	using korvi::vrx::get32;
 	using korvi::vrx::put32;
-	if (old->data == nullptr || old->length < 8 || get32(old->data) != PACKED_WITH_DN)
+	detail::record_head h;
+	if (!detail::read_head(old, &h) || strlen(dn_text) != h.dnlen || memcmp(h.dn, dn_text, h.dnlen) != 0)
 		return false;
-	uint32_t count = get32(old->data + 4);
-	const uint8_t *p = old->data + 8;
-	uint64_t remaining = old->length - 8;
-	size_t dnlen = strnlen((const char *)p, (size_t)remaining);
-	if (dnlen == remaining || strlen(dn_text) != dnlen || memcmp(p, dn_text, dnlen) != 0)
-		return false;
-	p += dnlen + 1;
-	remaining -= dnlen + 1;
+	uint32_t count = h.count;
+	size_t dnlen = h.dnlen;
+	const uint8_t *p = h.elements;
+	uint64_t remaining = h.remaining;
 
 	// First the size of the result and the room the view needs.
 	uint64_t size = 8 + (uint64_t)dnlen + 1;
@@ -170,8 +193,8 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 	uint32_t e = 0;
 	uint64_t v = 0;
 	detail::walk_elements(p, remaining, count,
-	                      [&](const char *name, size_t, uint32_t nvals, const uint8_t *values,
-	                          const uint8_t *start, const uint8_t *end) {
+	                      [&](const char *name, size_t, uint32_t nvals, const uint8_t *values, const uint8_t *start,
+	                          const uint8_t *end) {
 		                      struct vrx_message_element *el = &els[e++];
 		                      el->name = name;
 		                      el->num_values = nvals;
