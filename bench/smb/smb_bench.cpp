@@ -185,7 +185,8 @@ int main()
 		uint64_t v = uint64_t(k + 1) * 0x9E3779B97F4A7C15ull;
 		memcpy(content.data() + 8 * k, &v, 8);
 	}
-	std::string gobin = run(peers_dir() + "/go-smb2-bench/build");
+	bool ours_only = getenv("KORVI_SMB_BENCH_OURS_ONLY") != nullptr;
+	std::string gobin = ours_only ? "" : run(peers_dir() + "/go-smb2-bench/build");
 	while (!gobin.empty() && (gobin.back() == '\n'))
 		gobin.pop_back();
 	struct cell {
@@ -203,17 +204,35 @@ int main()
 	for (const cell &c : cells) {
 		// The share is tmpfs in half of the VM's memory: room for one file.
 		size_t mem_mb = 1024 + 2 * mib;
-		std::string line = run(peers_dir() + "/ksmbd/start --lifetime 1800 --mem " + std::to_string(mem_mb) +
-		                       " " + c.peer_opts);
+		// KORVI_SMB_BENCH_PORTS="p1,p2" reuses running peers (default, then
+		// encrypting) instead of booting new ones.
 		int port = 0, pid = 0;
-		if (sscanf(line.c_str(), "PORT=%d PID=%d", &port, &pid) != 2) {
+		const char *ports = getenv("KORVI_SMB_BENCH_PORTS");
+		std::string line = ports != nullptr ? ""
+		                                    : run(peers_dir() + "/ksmbd/start --lifetime 1800 --mem " +
+		                                          std::to_string(mem_mb) + " " + c.peer_opts);
+		if (ports != nullptr) {
+			int p[2] = {0, 0};
+			if (sscanf(ports, "%d,%d", &p[0], &p[1]) == 2)
+				port = p[&c - cells];
+		} else if (sscanf(line.c_str(), "PORT=%d PID=%d", &port, &pid) != 2) {
 			fprintf(stderr, "ksmbd peer did not start\n");
 			return 1;
 		}
+		if (port == 0) {
+			fprintf(stderr, "no peer port\n");
+			return 1;
+		}
 		result r = ours(port, c.proto, bytes, content);
+		if (ours_only) {
+			printf("%-20s korvi write %.3f read %.3f s/GiB\n", c.name, r.write_cpu * double(1ull << 30) / double(bytes),
+			       r.read_cpu * double(1ull << 30) / double(bytes));
+			continue;
+		}
 		double gw = go_cpu(gobin, port, "write", bytes, c.dialect, c.encrypt);
 		double gr = go_cpu(gobin, port, "read", bytes, c.dialect, c.encrypt);
-		run(peers_dir() + "/ksmbd/stop " + std::to_string(pid));
+		if (pid != 0)
+			run(peers_dir() + "/ksmbd/stop " + std::to_string(pid));
 		double per_gib = double(1ull << 30) / double(bytes);
 		const char *ops[2] = {"write", "read"};
 		double k[2] = {r.write_cpu, r.read_cpu}, g[2] = {gw, gr};
