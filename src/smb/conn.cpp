@@ -219,7 +219,7 @@ struct read_smb_state {
 	int lowat;
 };
 
-constexpr int max_lowat = 64 * 1024;
+constexpr int max_lowat = 256 * 1024;
 
 void set_lowat(read_smb_state *state, int lowat)
 {
@@ -293,8 +293,10 @@ void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 			if (n == 0)
 				break;
 			state->nread += size_t(n);
+			// A short read took all the socket held: asking again would
+			// only return EAGAIN, so wait for the loop's next wakeup.
 			if (state->nread < state->total)
-				continue;
+				break;
 		}
 		if (state->buf[0] == 0x85) {
 			// A keepalive never reaches a dispatcher.
