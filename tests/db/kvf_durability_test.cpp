@@ -1,5 +1,5 @@
-// Flushes per commit as the kernel sees them: strace counts the fsync
-// family while this binary runs commits in a child.
+// Flushes per commit and reads per store as the kernel sees them: strace
+// counts the calls while this binary runs the operations in a child.
 #include <sys/wait.h>
 
 #include <fstream>
@@ -10,6 +10,71 @@
 using namespace kvftest;
 
 class KvfDurability : public KvfTest {};
+
+// The calls strace -c counted of the names given.
+long traced_calls(const std::string &out, std::initializer_list<const char *> names)
+{
+	std::ifstream f(out);
+	std::string line;
+	long calls = 0;
+	while (std::getline(f, line)) {
+		for (const char *n : names) {
+			if (line.find(n) != std::string::npos) {
+				std::istringstream is(line);
+				std::string pct, secs, usecs, ncalls;
+				is >> pct >> secs >> usecs >> ncalls;
+				calls += std::stol(ncalls);
+				break;
+			}
+		}
+	}
+	return calls;
+}
+
+// Runs this test again in a child under strace -c, tracing the calls named.
+void run_traced(const std::string &test, const std::string &file, const std::string &out, const char *calls)
+{
+	// LeakSanitizer cannot run under a tracer; the traced run checks no leaks.
+	std::string cmd = "ASAN_OPTIONS=detect_leaks=0 KVF_STRACE_CHILD=" + file + " /usr/bin/strace -f -c -o " + out +
+	                  " -e trace=" + calls + " /proc/" + std::to_string(getpid()) +
+	                  "/exe --gtest_filter=" + test + " > /dev/null 2>&1";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// A file grown through many expansions keeps the rest of each earlier one
+// in its free list, each too small for a record: a store of a new key still
+// reads the recovery check, its chain head (and the chain's records), the
+// free-list head and the one entry it carves from, not those rests.
+TEST_F(KvfDurability, StoreReadsOneFreeEntryInAGrownFile)
+{
+	constexpr int PRE = 20000, TRACED = 1000;
+	auto key = [](int i) { return "key" + std::to_string(i) + std::string(12, 'k'); };
+	if (const char *file = getenv("KVF_STRACE_CHILD")) {
+		kvf_context *db = kvf_open(file, 0, 0, O_RDWR, 0600);
+		ASSERT_NE(db, nullptr);
+		for (int i = PRE; i < PRE + TRACED; i++) {
+			ASSERT_EQ(store(db, key(i), std::string(100, 'v')), 0);
+		}
+		kvf_close(db);
+		return;
+	}
+	ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is needed (scripts/build installs it)";
+	std::string file = path("g.kvf");
+	kvf_context *db = open_db("g.kvf", 1000003);
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < PRE; i++) {
+		ASSERT_EQ(store(db, key(i), std::string(100, 'v')), 0);
+	}
+	kvf_close(db);
+	std::string out = path("strace.out");
+	run_traced("KvfDurability.StoreReadsOneFreeEntryInAGrownFile", file, out, "pread64");
+	// four per store, a few more for the chains 21,000 keys share and the open
+	EXPECT_LE(traced_calls(out, {"pread64"}), 4 * TRACED + TRACED / 10);
+	db = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(dump(db).size(), (size_t)(PRE + TRACED));
+	kvf_close(db);
+}
 
 TEST_F(KvfDurability, TwoFlushesPerCommit)
 {
@@ -38,23 +103,8 @@ TEST_F(KvfDurability, TwoFlushesPerCommit)
 	ASSERT_EQ(kvf_transaction_commit(db), 0);
 	kvf_close(db);
 	std::string out = path("strace.out");
-	// LeakSanitizer cannot run under a tracer; the traced run checks no leaks.
-	std::string cmd = "ASAN_OPTIONS=detect_leaks=0 KVF_STRACE_CHILD=" + file + " /usr/bin/strace -f -c -o " + out +
-	                  " -e trace=fsync,fdatasync,sync_file_range,msync /proc/" + std::to_string(getpid()) +
-	                  "/exe --gtest_filter=KvfDurability.TwoFlushesPerCommit > /dev/null 2>&1";
-	ASSERT_EQ(system(cmd.c_str()), 0);
-	std::ifstream f(out);
-	std::string line;
-	long calls = 0;
-	while (std::getline(f, line)) {
-		if (line.find("fdatasync") != std::string::npos || line.find("fsync") != std::string::npos) {
-			std::istringstream is(line);
-			std::string pct, secs, usecs, ncalls;
-			is >> pct >> secs >> usecs >> ncalls;
-			calls += std::stol(ncalls);
-		}
-	}
-	EXPECT_EQ(calls, 20) << "ten commits: one flush of recovery data and one of the pages each";
+	run_traced("KvfDurability.TwoFlushesPerCommit", file, out, "fsync,fdatasync,sync_file_range,msync");
+	EXPECT_EQ(traced_calls(out, {"fdatasync", "fsync"}), 20) << "ten commits: one flush of recovery data and one of the pages each";
 	db = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
 	ASSERT_NE(db, nullptr);
 	EXPECT_EQ(dump(db).size(), 101u);

@@ -704,9 +704,17 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			// An exact fit cannot be bettered by any entry further down;
 			// past the first few entries the first fit will do, or a list
 			// of slots too small for what is asked is walked whole on
-			// every allocation.
-			if (best.rec_ptr != 0 && (best.hdr.rec_len == want || n >= BEST_FIT_WINDOW ||
-			                          (float)best.hdr.rec_len < (float)want * multiplier)) {
+			// every allocation. A head that is carved from is where the
+			// last carving left its rest (a slot freed since would lie
+			// in front of it): what lies behind it the allocations
+			// before this one passed over, mostly the rests of earlier
+			// expansions, each too small for a record, so the walk
+			// would read them all again on every store of a growing
+			// file for nothing.
+			if (best.rec_ptr != 0 &&
+			    (best.hdr.rec_len == want || n >= BEST_FIT_WINDOW ||
+			     (best.last_ptr == FREELIST_TOP && best.hdr.rec_len >= want + 36) ||
+			     (float)best.hdr.rec_len < (float)want * multiplier)) {
 				break;
 			}
 			multiplier *= 1.05f;
