@@ -248,9 +248,9 @@ TEST(NpOpen, RetriesWhilePipeNotAvailable)
 {
 	for (bool give_up : {false, true}) {
 		SCOPED_TRACE(give_up ? "until the time-out" : "three refusals");
+		std::vector<struct timeval> seen; // read by the server's thread until it is destroyed
 		scripted_server s;
 		s.cli->timeout = give_up ? 250 : 5000;
-		std::vector<struct timeval> seen;
 		s.hook = [&](scripted_server &srv, const bytes &pdu) {
 			if (opcode_of(pdu) != SMB2_OP_CREATE)
 				return false;
@@ -373,8 +373,8 @@ TEST(NpOpen, CredentialBindsCarryTypeAndLevel)
 	ASSERT_EQ(korvi::rpc::get_gensec_hooks()->update, korvi::auth::rpc_gensec_hooks()->update);
 	for (bool with_creds_object : {true, false}) {
 		SCOPED_TRACE(with_creds_object ? "cli_rpc_pipe_open_with_creds" : "cli_rpc_pipe_open_generic_auth");
+		std::vector<uint8_t> trailer; // read by the server's thread until it is destroyed
 		scripted_server s;
-		std::vector<uint8_t> trailer;
 		s.hook = [&](scripted_server &srv, const bytes &pdu) {
 			if (opcode_of(pdu) != SMB2_OP_WRITE)
 				return false;
@@ -476,8 +476,10 @@ TEST(NpOpen, CallFailsWithTheStatusTheServerRefusedThePipeWith)
 {
 	for (uint16_t refused : {SMB2_OP_WRITE, SMB2_OP_READ, SMB2_OP_IOCTL}) {
 		SCOPED_TRACE(refused);
-		scripted_server s;
+		// Declared before the server, whose thread reads it until the server
+		// is destroyed.
 		std::atomic<int> phase{0}; // 1: the bind was written, 2: its answer read
+		scripted_server s;
 		s.hook = [&](scripted_server &srv, const bytes &pdu) {
 			uint16_t op = opcode_of(pdu);
 			if (phase == 2 && op == refused) {
