@@ -4,34 +4,34 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/byteorder.h"
+
 namespace korvi::smb {
 
+// The transport's short names for the library's one byte-order set.
 inline uint16_t le16(const uint8_t *p)
 {
-	return uint16_t(p[0] | p[1] << 8);
+	return load_le16(p);
 }
 inline uint32_t le32(const uint8_t *p)
 {
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+	return load_le32(p);
 }
 inline uint64_t le64(const uint8_t *p)
 {
-	return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+	return load_le64(p);
 }
 inline void put_le16(uint8_t *p, uint16_t v)
 {
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
+	store_le16(p, v);
 }
 inline void put_le32(uint8_t *p, uint32_t v)
 {
-	put_le16(p, uint16_t(v));
-	put_le16(p + 2, uint16_t(v >> 16));
+	store_le32(p, v);
 }
 inline void put_le64(uint8_t *p, uint64_t v)
 {
-	put_le32(p, uint32_t(v));
-	put_le32(p + 4, uint32_t(v >> 32));
+	store_le64(p, v);
 }
 inline uint32_t be24(const uint8_t *p)
 {
