@@ -1,52 +1,28 @@
 // The kx3 NetBIOS packets coded by hand: names with their first-level
 // encoding, scope labels and compression pointers, name-service packets and
-// datagrams both ways, copies; and the I/O, log and sort routines over them.
-// Every read is bounded by the packet length: the bytes come off the LAN.
+// datagrams both ways, copies. Every read is bounded by the packet length:
+// the bytes come off the LAN.
 #include <korvi/nmblib.h>
 
 #include <korvi/debug.h>
 #include <korvi/fault.h>
 #include <korvi/param_accessors.h>
 #include <korvi/platform_charcnv.h>
-#include <korvi/platform_socket.h>
 #include <korvi/platform_string.h>
 #include <korvi/util_string.h>
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include "hpool/sys_alloc.h"
+#include "util/byteorder.h"
 
 namespace {
 
 constexpr int kMaxPointers = 10;
-
-uint16_t get16(const unsigned char *p)
-{
-	return (uint16_t)((p[0] << 8) | p[1]);
-}
-
-uint32_t get32(const unsigned char *p)
-{
-	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-void put16(unsigned char *p, unsigned v)
-{
-	p[0] = (unsigned char)(v >> 8);
-	p[1] = (unsigned char)v;
-}
-
-void put32(unsigned char *p, uint32_t v)
-{
-	put16(p, v >> 16);
-	put16(p + 2, v & 0xFFFF);
-}
 
 // Follows compression pointers from *offset; false for a chain longer than
 // ten or a target too near the end.
@@ -209,10 +185,10 @@ bool parse_alloc_res_rec(const char *inbuf, int *offset, int length, struct nmb_
 			*recs = nullptr;
 			return false;
 		}
-		r->rr_type = get16(ubuf + *offset);
-		r->rr_class = get16(ubuf + *offset + 2);
-		r->ttl = (int)get32(ubuf + *offset + 4);
-		r->rdlength = get16(ubuf + *offset + 8);
+		r->rr_type = korvi::load_be16(ubuf + *offset);
+		r->rr_class = korvi::load_be16(ubuf + *offset + 2);
+		r->ttl = (int)korvi::load_be32(ubuf + *offset + 4);
+		r->rdlength = korvi::load_be16(ubuf + *offset + 8);
 		*offset += 10;
 		if (r->rdlength > (int)sizeof(r->rdata) || length - *offset < r->rdlength) {
 			free(*recs);
@@ -232,7 +208,7 @@ bool parse_nmb(char *inbuf, int length, struct nmb_packet *nmb)
 		return false;
 	}
 	memset(nmb, 0, sizeof(*nmb));
-	nmb->header.name_trn_id = get16(ubuf);
+	nmb->header.name_trn_id = korvi::load_be16(ubuf);
 	DEBUG(10, ("parse_nmb: packet id = %d\n", nmb->header.name_trn_id));
 	nmb->header.opcode = (ubuf[2] >> 3) & 0xF;
 	nmb->header.response = (ubuf[2] & 0x80) != 0;
@@ -242,10 +218,10 @@ bool parse_nmb(char *inbuf, int length, struct nmb_packet *nmb)
 	nmb->header.nm_flags.trunc = (ubuf[2] & 0x02) != 0;
 	nmb->header.nm_flags.authoritative = (ubuf[2] & 0x04) != 0;
 	nmb->header.rcode = ubuf[3] & 0xF;
-	nmb->header.qdcount = get16(ubuf + 4);
-	nmb->header.ancount = get16(ubuf + 6);
-	nmb->header.nscount = get16(ubuf + 8);
-	nmb->header.arcount = get16(ubuf + 10);
+	nmb->header.qdcount = korvi::load_be16(ubuf + 4);
+	nmb->header.ancount = korvi::load_be16(ubuf + 6);
+	nmb->header.nscount = korvi::load_be16(ubuf + 8);
+	nmb->header.arcount = korvi::load_be16(ubuf + 10);
 	int offset = 12;
 	if (nmb->header.qdcount) {
 		int l = pull_nmb_name(inbuf, offset, length, &nmb->question.question_name);
@@ -253,8 +229,8 @@ bool parse_nmb(char *inbuf, int length, struct nmb_packet *nmb)
 		if (l == 0 || length - offset < 4) {
 			return false;
 		}
-		nmb->question.question_type = get16(ubuf + offset);
-		nmb->question.question_class = get16(ubuf + offset + 2);
+		nmb->question.question_type = korvi::load_be16(ubuf + offset);
+		nmb->question.question_class = korvi::load_be16(ubuf + offset + 2);
 		offset += 4;
 	}
 	if (nmb->header.ancount && !parse_alloc_res_rec(inbuf, &offset, length, &nmb->answers, nmb->header.ancount)) {
@@ -286,11 +262,11 @@ bool parse_dgram(char *inbuf, int length, struct dgram_packet *dgram)
 	dgram->header.flags.node_type = (ubuf[1] >> 2) & 3;
 	dgram->header.flags.first = (ubuf[1] & 2) != 0;
 	dgram->header.flags.more = (ubuf[1] & 1) != 0;
-	dgram->header.dgm_id = get16(ubuf + 2);
+	dgram->header.dgm_id = korvi::load_be16(ubuf + 2);
 	memcpy(&dgram->header.source_ip, inbuf + 4, 4);
-	dgram->header.source_port = get16(ubuf + 8);
-	dgram->header.dgm_length = get16(ubuf + 10);
-	dgram->header.packet_offset = get16(ubuf + 12);
+	dgram->header.source_port = korvi::load_be16(ubuf + 8);
+	dgram->header.dgm_length = korvi::load_be16(ubuf + 10);
+	dgram->header.packet_offset = korvi::load_be16(ubuf + 12);
 	int offset = 14;
 	if (dgram->header.msg_type == 0x10 || dgram->header.msg_type == 0x11 || dgram->header.msg_type == 0x12) {
 		offset += pull_nmb_name(inbuf, offset, length, &dgram->source_name);
@@ -323,10 +299,10 @@ int put_res_rec(char *buf, size_t buflen, int offset, const struct nmb_res_rec *
 				return 0;
 			}
 			auto *u = (unsigned char *)buf + offset;
-			put16(u, (unsigned)recs[i].rr_type);
-			put16(u + 2, (unsigned)recs[i].rr_class);
-			put32(u + 4, (uint32_t)recs[i].ttl);
-			put16(u + 8, (unsigned)recs[i].rdlength);
+			korvi::store_be16(u, (uint16_t)recs[i].rr_type);
+			korvi::store_be16(u + 2, (uint16_t)recs[i].rr_class);
+			korvi::store_be32(u + 4, (uint32_t)recs[i].ttl);
+			korvi::store_be16(u + 8, (uint16_t)recs[i].rdlength);
 			memcpy(u + 10, recs[i].rdata, (size_t)recs[i].rdlength);
 		}
 		offset += (int)need;
@@ -346,10 +322,10 @@ int put_compressed_name_ptr(char *buf, size_t buflen, int offset, const struct n
 		auto *u = (unsigned char *)buf + offset;
 		u[0] = (unsigned char)(0xC0 | ((ptr_offset >> 8) & 0x3F));
 		u[1] = (unsigned char)(ptr_offset & 0xFF);
-		put16(u + 2, (unsigned)rec->rr_type);
-		put16(u + 4, (unsigned)rec->rr_class);
-		put32(u + 6, (uint32_t)rec->ttl);
-		put16(u + 10, (unsigned)rec->rdlength);
+		korvi::store_be16(u + 2, (uint16_t)rec->rr_type);
+		korvi::store_be16(u + 4, (uint16_t)rec->rr_class);
+		korvi::store_be32(u + 6, (uint32_t)rec->ttl);
+		korvi::store_be16(u + 10, (uint16_t)rec->rdlength);
 		memcpy(u + 12, rec->rdata, (size_t)rec->rdlength);
 	}
 	return (int)need;
@@ -364,7 +340,7 @@ int build_nmb(char *buf, size_t len, struct packet_struct *p)
 	auto *u = (unsigned char *)buf;
 	if (buf != nullptr) {
 		memset(buf, 0, 12);
-		put16(u, (unsigned)nmb->header.name_trn_id);
+		korvi::store_be16(u, (uint16_t)nmb->header.name_trn_id);
 		u[2] = (unsigned char)((nmb->header.opcode & 0xF) << 3);
 		if (nmb->header.response) {
 			u[2] |= 0x80;
@@ -385,10 +361,10 @@ int build_nmb(char *buf, size_t len, struct packet_struct *p)
 			u[3] |= 0x10;
 		}
 		u[3] |= (unsigned char)(nmb->header.rcode & 0xF);
-		put16(u + 4, (unsigned)nmb->header.qdcount);
-		put16(u + 6, (unsigned)nmb->header.ancount);
-		put16(u + 8, (unsigned)nmb->header.nscount);
-		put16(u + 10, (unsigned)nmb->header.arcount);
+		korvi::store_be16(u + 4, (uint16_t)nmb->header.qdcount);
+		korvi::store_be16(u + 6, (uint16_t)nmb->header.ancount);
+		korvi::store_be16(u + 8, (uint16_t)nmb->header.nscount);
+		korvi::store_be16(u + 10, (uint16_t)nmb->header.arcount);
 	}
 	int offset = 12;
 	if (nmb->header.qdcount) {
@@ -398,8 +374,8 @@ int build_nmb(char *buf, size_t len, struct packet_struct *p)
 		}
 		offset += l;
 		if (buf != nullptr) {
-			put16(u + offset, (unsigned)nmb->question.question_type);
-			put16(u + offset + 2, (unsigned)nmb->question.question_class);
+			korvi::store_be16(u + offset, (uint16_t)nmb->question.question_type);
+			korvi::store_be16(u + offset + 2, (uint16_t)nmb->question.question_class);
 		}
 		offset += 4;
 	}
@@ -454,10 +430,10 @@ int build_dgram(char *buf, size_t len, struct packet_struct *p)
 		u[0] = (unsigned char)dgram->header.msg_type;
 		u[1] = (unsigned char)(((dgram->header.flags.node_type & 3) << 2) |
 		                       (dgram->header.flags.first ? 2 : 0) | (dgram->header.flags.more ? 1 : 0));
-		put16(u + 2, (unsigned)dgram->header.dgm_id);
+		korvi::store_be16(u + 2, (uint16_t)dgram->header.dgm_id);
 		memcpy(u + 4, &dgram->header.source_ip, 4);
-		put16(u + 8, (unsigned)dgram->header.source_port);
-		put16(u + 12, (unsigned)dgram->header.packet_offset);
+		korvi::store_be16(u + 8, (uint16_t)dgram->header.source_port);
+		korvi::store_be16(u + 12, (uint16_t)dgram->header.packet_offset);
 	}
 	int offset = 14;
 	int t = dgram->header.msg_type;
@@ -482,7 +458,7 @@ int build_dgram(char *buf, size_t len, struct packet_struct *p)
 	offset += dgram->datasize;
 	dgram->header.dgm_length = offset - 14;
 	if (buf != nullptr) {
-		put16(u + 10, (unsigned)dgram->header.dgm_length);
+		korvi::store_be16(u + 10, (uint16_t)dgram->header.dgm_length);
 	}
 	return offset;
 }
@@ -761,197 +737,4 @@ int packet_trn_id(struct packet_struct *p) noexcept
 		return p->packet.dgram.header.dgm_id;
 	}
 	return -1;
-}
-
-// ---------------------------------------------------------------------
-// I/O, log and sort
-
-struct packet_struct *read_packet(int fd, enum packet_kind kind) noexcept
-{
-	char buf[MAX_DGRAM_SIZE];
-	struct sockaddr_storage sa;
-	memset(&sa, 0, sizeof(sa));
-	size_t length = read_udp_v4_socket(fd, buf, sizeof(buf), &sa);
-	if (length < 12 || sa.ss_family != AF_INET) {
-		return nullptr;
-	}
-	const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&sa);
-	struct packet_struct *p = parse_packet(buf, (int)length, kind, sin->sin_addr, ntohs(sin->sin_port));
-	if (p == nullptr) {
-		return nullptr;
-	}
-	p->in_fd = fd;
-	p->out_fd = -1;
-	char addr[INET_ADDRSTRLEN];
-	DEBUG(5, ("Received a packet of len %d from (%s) port %d\n", (int)length,
-	          inet_ntop(AF_INET, &p->ip, addr, sizeof(addr)), p->port));
-	return p;
-}
-
-bool send_packet(struct packet_struct *p) noexcept
-{
-	char buf[1024];
-	memset(buf, 0, sizeof(buf));
-	int len = build_packet(buf, sizeof(buf), p);
-	if (len == 0) {
-		return false;
-	}
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_addr = p->ip;
-	sin.sin_port = htons((uint16_t)p->port);
-	char addr[INET_ADDRSTRLEN];
-	inet_ntop(AF_INET, &p->ip, addr, sizeof(addr));
-	DEBUG(5, ("Sending a packet of len %d to (%s) on port %d\n", len, addr, p->port));
-	int err = 0;
-	for (int i = 0; i < 5; i++) {
-		if (sendto(p->out_fd, buf, (size_t)len, 0, (struct sockaddr *)&sin, sizeof(sin)) >= 0) {
-			return true;
-		}
-		err = errno;
-		if (err != ECONNREFUSED) {
-			break;
-		}
-	}
-	DEBUG(0, ("Packet send failed to %s(%d) ERRNO=%s\n", addr, p->port, strerror(err)));
-	return false;
-}
-
-namespace {
-
-const char *opcode_name(int opcode)
-{
-	switch (opcode) {
-	case 0:
-		return "Query";
-	case 5:
-		return "Registration";
-	case 6:
-		return "Release";
-	case 7:
-		return "WACK";
-	case 8:
-		return "Refresh";
-	case 9:
-		return "Refresh(altcode)";
-	case 15:
-		return "Multi-homed Registration";
-	default:
-		return "<unknown opcode>";
-	}
-}
-
-const char *yn(bool b)
-{
-	return b ? "Yes" : "No";
-}
-
-void debug_nmb_res_rec(const struct nmb_res_rec *res, const char *hdr)
-{
-	DEBUGADD(4, ("    %s: nmb_name=%s rr_type=%d rr_class=%d ttl=%d\n", hdr, nmb_namestr(&res->rr_name),
-	             res->rr_type, res->rr_class, res->ttl));
-	if (res->rdlength <= 0 || res->rdlength > MAX_DGRAM_SIZE) {
-		return;
-	}
-	for (int i = 0; i < res->rdlength; i += 16) {
-		char line[128];
-		int n = snprintf(line, sizeof(line), "    %s %3x char ", hdr, i);
-		for (int j = 0; j < 16 && i + j < res->rdlength && n < (int)sizeof(line) - 1; j++) {
-			unsigned char x = (unsigned char)res->rdata[i + j];
-			line[n++] = (x < 32 || x > 127) ? '.' : (char)x;
-		}
-		line[n] = '\0';
-		char hex[64] = "";
-		int h = 0;
-		for (int j = 0; j < 16 && i + j < res->rdlength; j++) {
-			h += snprintf(hex + h, sizeof(hex) - (size_t)h, "%02X", (unsigned char)res->rdata[i + j]);
-		}
-		DEBUGADD(4, ("%s   hex %s\n", line, hex));
-	}
-}
-
-} // namespace
-
-void debug_nmb_packet(struct packet_struct *p) noexcept
-{
-	if (!CHECK_DEBUGLVLC(DBGC_ALL, 4)) {
-		return;
-	}
-	struct nmb_packet *nmb = &p->packet.nmb;
-	char addr[INET_ADDRSTRLEN];
-	inet_ntop(AF_INET, &p->ip, addr, sizeof(addr));
-	DEBUGADD(4, ("nmb packet from %s(%d) header: id=%d opcode=%s(%d) response=%s\n", addr, p->port,
-	             nmb->header.name_trn_id, opcode_name(nmb->header.opcode), nmb->header.opcode,
-	             yn(nmb->header.response)));
-	DEBUGADD(4, ("    header: flags: bcast=%s rec_avail=%s rec_des=%s trunc=%s auth=%s\n",
-	             yn(nmb->header.nm_flags.bcast), yn(nmb->header.nm_flags.recursion_available),
-	             yn(nmb->header.nm_flags.recursion_desired), yn(nmb->header.nm_flags.trunc),
-	             yn(nmb->header.nm_flags.authoritative)));
-	DEBUGADD(4, ("    header: rcode=%d qdcount=%d ancount=%d nscount=%d arcount=%d\n", nmb->header.rcode,
-	             nmb->header.qdcount, nmb->header.ancount, nmb->header.nscount, nmb->header.arcount));
-	if (nmb->header.qdcount) {
-		DEBUGADD(4,
-		         ("    question: q_name=%s q_type=%d q_class=%d\n", nmb_namestr(&nmb->question.question_name),
-		          nmb->question.question_type, nmb->question.question_class));
-	}
-	if (nmb->answers && nmb->header.ancount) {
-		debug_nmb_res_rec(nmb->answers, "answers");
-	}
-	if (nmb->nsrecs && nmb->header.nscount) {
-		debug_nmb_res_rec(nmb->nsrecs, "nsrecs");
-	}
-	if (nmb->additional && nmb->header.arcount) {
-		debug_nmb_res_rec(nmb->additional, "additional");
-	}
-}
-
-bool match_mailslot_name(struct packet_struct *p, const char *mailslot_name) noexcept
-{
-	struct dgram_packet *dgram = &p->packet.dgram;
-	const unsigned char *data = (const unsigned char *)dgram->data;
-	size_t at = 35 + 2 * (size_t)data[32];
-	size_t len = strlen(mailslot_name) + 1;
-	if (at + len > sizeof(dgram->data)) {
-		return false;
-	}
-	return memcmp(data + at, mailslot_name, len) == 0;
-}
-
-int matching_len_bits(const unsigned char *p1, const unsigned char *p2, size_t len) noexcept
-{
-	size_t i;
-	int ret = 0;
-	for (i = 0; i < len && p1[i] == p2[i]; i++) {
-		ret += 8;
-	}
-	if (i == len) {
-		return ret;
-	}
-	for (int j = 7; j >= 0 && ((p1[i] >> j) & 1) == ((p2[i] >> j) & 1); j--) {
-		ret++;
-	}
-	return ret;
-}
-
-namespace {
-
-unsigned char sort_ip[4];
-
-int name_query_comp(const void *a, const void *b)
-{
-	int la = matching_len_bits((const unsigned char *)a + 2, sort_ip, 4);
-	int lb = matching_len_bits((const unsigned char *)b + 2, sort_ip, 4);
-	return lb - la;
-}
-
-} // namespace
-
-void sort_query_replies(char *data, int n, struct in_addr ip) noexcept
-{
-	if (n <= 1) {
-		return;
-	}
-	memcpy(sort_ip, &ip, 4);
-	qsort(data, (size_t)n, 6, name_query_comp);
 }
