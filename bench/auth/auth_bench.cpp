@@ -29,6 +29,10 @@
 #include "bench/common/pair.h"
 #include "ndr/typed_fn.h"
 #include "vrx/modules/kvf/kvf_backend.cpp"
+#include "vrx/modules/kvf/kvf_cache.cpp"
+#include "vrx/modules/kvf/kvf_index.cpp"
+#include "vrx/modules/kvf/kvf_search.cpp"
+#include "vrx/modules/kvf/kvf_transaction.cpp"
 
 extern "C" int vrx_init_module(const char *version);
 

@@ -1,7 +1,10 @@
 # The kvf backend is a module file, vrx/kvf.so in the build tree, that
 # vrx_init loads from VRX_MODULES_PATH or the installed modules directory.
 if(NOT KORVI_FUZZ)
-  add_library(vrx_kvf MODULE ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_backend.cpp)
+  add_library(vrx_kvf MODULE
+    ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_backend.cpp ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_cache.cpp
+    ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_index.cpp ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_search.cpp
+    ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_transaction.cpp)
   set_target_properties(vrx_kvf PROPERTIES PREFIX "" OUTPUT_NAME "kvf"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vrx)
   target_link_libraries(vrx_kvf PRIVATE korvi)

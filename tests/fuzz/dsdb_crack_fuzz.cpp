@@ -20,6 +20,10 @@
 #include "ndr/typed_fn.h"
 // The kvf backend linked in, sharing this program's registries.
 #include "vrx/modules/kvf/kvf_backend.cpp"
+#include "vrx/modules/kvf/kvf_cache.cpp"
+#include "vrx/modules/kvf/kvf_index.cpp"
+#include "vrx/modules/kvf/kvf_search.cpp"
+#include "vrx/modules/kvf/kvf_transaction.cpp"
 
 namespace {
 

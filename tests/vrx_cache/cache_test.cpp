@@ -4,6 +4,10 @@
 // The backend is compiled into this program so that the allocation-failure
 // switch reaches it and the budget can be lowered.
 #include "vrx/modules/kvf/kvf_backend.cpp"
+#include "vrx/modules/kvf/kvf_cache.cpp"
+#include "vrx/modules/kvf/kvf_index.cpp"
+#include "vrx/modules/kvf/kvf_search.cpp"
+#include "vrx/modules/kvf/kvf_transaction.cpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,0 +1,516 @@
+// The attribute index: the "@INDEX:" keys of an entry's values, adding and
+// dropping an entry's DN in their records, the settings records that say
+// what is indexed, and rebuilding every index record when they change. It
+// is apart because writes and searches both lean on the same key rules, and
+// a change to how a value is keyed has to be read in one place.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <korvi/hpool.h>
+#include <korvi/kvf.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+#include "vrx/fold.h"
+#include "vrx/pack_words.h"
+#include "vrx/modules/kvf/kvf_internal.h"
+#include "vrx/modules/kvf/search_packed.h"
+
+using namespace kvf_backend;
+
+namespace {
+
+// The record {ikey: @IDX: dnkey} as packing it gives (an index key is its
+// own DN text), made directly under vrx: the record of each new unique
+// value. False when the leading word is not known yet or memory ran out.
+bool pack_single_index(const struct kvf_private *p, struct vrx_context *vrx, const char *ikey, const char *dnkey,
+                       struct vrx_val *out)
+{
+	using korvi::vrx::put32;
+	size_t klen = strlen(ikey), dlen = strlen(dnkey);
+	size_t len = single_index_len(klen, dlen);
+	if (!p->pack_format_known || len > UINT32_MAX)
+		return false;
+	uint8_t *d = hpool_array(vrx, uint8_t, len);
+	if (d == nullptr)
+		return false;
+	uint8_t *q = d;
+	memcpy(q, p->pack_format, 4);
+	put32(q + 4, 1);
+	memcpy(q + 8, ikey, klen + 1);
+	q += 8 + klen + 1;
+	memcpy(q, INDEX_NAME, sizeof(INDEX_NAME));
+	q += sizeof(INDEX_NAME);
+	put32(q, 1);
+	put32(q + 4, (uint32_t)dlen);
+	memcpy(q + 8, dnkey, dlen + 1);
+	out->data = d;
+	out->length = (uint32_t)len;
+	return true;
+}
+
+bool printable(const struct vrx_val *v)
+{
+	for (uint32_t i = 0; i < v->length; i++)
+		if (v->data[i] < 0x20 || v->data[i] > 0x7e)
+			return false;
+	return true;
+}
+
+// "@INDEX:" + attr folded as vrx_attr_casefold folds it + sep + value, in
+// buf when it fits in cap bytes, else in one allocation: every indexed
+// write and search computes these keys.
+char *build_index_key(void *mem_ctx, char *buf, size_t cap, const char *attr, const char *sep, const uint8_t *value,
+                      size_t vlen)
+{
+	size_t alen = strlen(attr), slen = strlen(sep);
+	size_t need = 7 + alen + slen + vlen + 1;
+	char *key = buf != nullptr && need <= cap ? buf : hpool_array(mem_ctx, char, need);
+	if (key == nullptr)
+		return nullptr;
+	memcpy(key, "@INDEX:", 7);
+	const int32_t *upper = korvi::vrx::upper_table();
+	for (size_t i = 0; i < alen; i++)
+		key[7 + i] = (char)korvi::vrx::upper_byte(upper, (unsigned char)attr[i]);
+	memcpy(key + 7 + alen, sep, slen);
+	if (vlen > 0)
+		memcpy(key + 7 + alen + slen, value, vlen);
+	key[7 + alen + slen + vlen] = '\0';
+	return key;
+}
+
+} // namespace
+
+namespace kvf_backend {
+
+// "@INDEX:<ATTR>:<canonical value>" (base64 after "::" for values that are
+// not plain text), or NULL when the value has no canonical form or memory
+// ran out (then *oom is set: an index must not lose the value for that).
+// A key that fits in cap bytes is built in buf (when given), else under
+// mem_ctx.
+char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value, bool *oom,
+                char *buf, size_t cap)
+{
+	*oom = false;
+	if (attr == nullptr) {
+		*oom = true;
+		return nullptr;
+	}
+	struct vrx_val canon;
+	const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, attr);
+	char *key = nullptr;
+	errno = 0;
+	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) != 0) {
+		*oom = errno == ENOMEM;
+		return nullptr;
+	}
+	if (printable(&canon)) {
+		key = build_index_key(mem_ctx, buf, cap, attr, ":", canon.data, canon.length);
+	} else {
+		char *b64 = vrx_base64_encode(mem_ctx, reinterpret_cast<const char *>(canon.data), (int)canon.length);
+		if (b64 != nullptr)
+			key = build_index_key(mem_ctx, buf, cap, attr, "::", reinterpret_cast<const uint8_t *>(b64),
+			                      strlen(b64));
+		hpool_free(b64);
+	}
+	hpool_free(canon.data);
+	*oom = key == nullptr;
+	return key;
+}
+
+bool is_indexed(struct kvf_private *p, const char *attr)
+{
+	if (p->idxattr == nullptr || attr == nullptr)
+		return false;
+	const int32_t *fold = korvi::vrx::fold_table();
+	for (unsigned i = 0; p->idxattr[i] != nullptr; i++)
+		if (korvi::vrx::fold_equal(fold, p->idxattr[i], attr))
+			return true;
+	return false;
+}
+
+} // namespace kvf_backend
+
+namespace {
+
+// Whether a packed index record is the one packing {ikey: @IDX: dnkey}
+// gives (the leading word, the count of one element, the DN text, the
+// element with its one value): the record of an index key that lists only
+// that DN, as most are.
+bool lists_only_dn(const struct kvf_private *p, const uint8_t *d, size_t len, const char *ikey, const char *dnkey)
+{
+	using korvi::vrx::get32;
+	size_t klen = strlen(ikey), dlen = strlen(dnkey);
+	if (!p->pack_format_known || len != single_index_len(klen, dlen) || memcmp(d, p->pack_format, 4) != 0)
+		return false;
+	const uint8_t *q = d + 4;
+	if (get32(q) != 1 || memcmp(q + 4, ikey, klen + 1) != 0)
+		return false;
+	q += 4 + klen + 1;
+	if (memcmp(q, INDEX_NAME, sizeof(INDEX_NAME)) != 0)
+		return false;
+	q += sizeof(INDEX_NAME);
+	return get32(q) == 1 && get32(q + 4) == dlen && memcmp(q + 8, dnkey, dlen + 1) == 0;
+}
+
+// Removing the last DN of an index record deletes it: this looks at the
+// packed record, unpacking nothing. VRX_SUCCESS when it is gone or was not
+// there, -1 when the record lists more (or other) DNs, or an error.
+int drop_if_only_dn(struct vrx_module *m, const char *ikey, const char *dnkey)
+{
+	struct kvf_private *p = priv(m);
+	bool usable = cache_usable(p);
+	struct cache_node *n = usable ? cache_find(&p->cache, ikey) : nullptr;
+	if (n != nullptr && n->absent)
+		return VRX_SUCCESS;
+	if (n != nullptr)
+		return lists_only_dn(p, n->data, n->len, ikey, dnkey) ? delete_key(m, ikey) : -1;
+	KVF_DATA d = kvf_fetch(p->kvf, key_of(ikey));
+	if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
+		return VRX_SUCCESS;
+	if (d.dptr == nullptr) {
+		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: read of %s failed: %s", ikey, kvf_errorstr(p->kvf));
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	bool only = lists_only_dn(p, d.dptr, d.dsize, ikey, dnkey);
+	free(d.dptr);
+	return only ? delete_key(m, ikey, usable) : -1;
+}
+
+// Adds or removes one DN in an index record.
+int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool add)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct kvf_private *p = priv(m);
+	if (!add && p->in_transaction) {
+		int r = drop_if_only_dn(m, ikey, dnkey);
+		if (r != -1)
+			return r;
+	}
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct vrx_message *msg = nullptr;
+	bool usable = cache_usable(p);
+	struct cache_node *kept = usable ? cache_find(&p->cache, ikey) : nullptr;
+	bool uncached = usable && kept == nullptr;
+	if (add && (kept == nullptr || kept->absent)) {
+		// The records of unique values are new with each entry: one is
+		// stored at once, and read only when there is one already.
+		struct vrx_val packed;
+		int ret;
+		if (pack_single_index(p, vrx, ikey, dnkey, &packed)) {
+			ret = store_packed(m, ikey, packed, KVF_STORE_INSERT, uncached);
+		} else {
+			msg = vrx_msg_new(tmp);
+			if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr ||
+			    vrx_msg_add_string(msg, INDEX_NAME, dnkey) != VRX_SUCCESS) {
+				hpool_free(tmp);
+				return oom(vrx);
+			}
+			ret = store_msg(m, ikey, msg, KVF_STORE_INSERT);
+		}
+		if (ret != VRX_ERR_ENTRY_ALREADY_EXISTS) {
+			hpool_free(tmp);
+			return ret;
+		}
+		// The file has one after all: read it, not what was kept.
+		if (!uncached)
+			cache_remove(&p->cache, ikey);
+		hpool_free(msg);
+		msg = nullptr;
+	}
+	int ret = fetch_msg(m, tmp, ikey, &msg);
+	if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+		if (!add) {
+			hpool_free(tmp);
+			return VRX_SUCCESS;
+		}
+		msg = vrx_msg_new(tmp);
+		if (msg == nullptr || (msg->dn = vrx_dn_new(msg, vrx, ikey)) == nullptr) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		ret = VRX_SUCCESS;
+	}
+	if (ret != VRX_SUCCESS) {
+		hpool_free(tmp);
+		return ret;
+	}
+	struct vrx_message_element *el = vrx_msg_find_element(msg, INDEX_NAME);
+	int found = -1;
+	for (uint32_t i = 0; el != nullptr && i < el->num_values; i++)
+		if (vrx_val_string_cmp(&el->values[i], dnkey) == 0)
+			found = (int)i;
+	if (add && found < 0) {
+		if (vrx_msg_add_string(msg, INDEX_NAME, dnkey) != VRX_SUCCESS) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		ret = store_msg(m, ikey, msg, KVF_STORE_REPLACE);
+	} else if (!add && found >= 0) {
+		memmove(&el->values[found], &el->values[found + 1],
+		        sizeof(el->values[0]) * (el->num_values - found - 1));
+		el->num_values--;
+		ret = el->num_values == 0 ? delete_key(m, ikey) : store_msg(m, ikey, msg, KVF_STORE_REPLACE);
+	}
+	hpool_free(tmp);
+	return ret;
+}
+
+} // namespace
+
+namespace kvf_backend {
+
+// The index record keys of one entry (indexed values and, with one-level
+// indexing, its parent) under mem_ctx, NULL-terminated in *out; with only,
+// those of the attributes only names (a modify's, which keeps the DN).
+int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out,
+                     const struct vrx_message *only)
+{
+	struct kvf_private *p = priv(m);
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	unsigned n = 0;
+	char **keys = hpool_array(mem_ctx, char *, 1);
+	if (keys == nullptr)
+		return oom(vrx);
+	auto push = [&](char *k) {
+		char **nk = hpool_realloc_array(mem_ctx, keys, char *, n + 2);
+		if (nk == nullptr)
+			return false;
+		keys = nk;
+		keys[n++] = k;
+		return true;
+	};
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		// A modify names few attributes: those are looked for first.
+		if ((only != nullptr && vrx_msg_find_element(only, el->name) == nullptr) || !is_indexed(p, el->name))
+			continue;
+		for (uint32_t j = 0; j < el->num_values; j++) {
+			bool nomem = false;
+			char *ikey = index_key(vrx, mem_ctx, el->name, &el->values[j], &nomem);
+			if (nomem || (ikey != nullptr && !push(ikey)))
+				return oom(vrx);
+		}
+	}
+	if (p->idxone && only == nullptr) {
+		struct vrx_dn *parent = vrx_dn_get_parent(mem_ctx, msg->dn);
+		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
+		char *ikey = pf != nullptr ? hpool_asprintf(mem_ctx, "@INDEX:@IDXONE:%s", pf) : nullptr;
+		if (ikey != nullptr && !push(ikey))
+			return oom(vrx);
+	}
+	keys[n] = nullptr;
+	*out = keys;
+	return VRX_SUCCESS;
+}
+
+} // namespace kvf_backend
+
+namespace {
+
+bool key_listed(char *const *keys, const char *k)
+{
+	for (; *keys != nullptr; keys++)
+		if (strcmp(*keys, k) == 0)
+			return true;
+	return false;
+}
+
+} // namespace
+
+namespace kvf_backend {
+
+// The entry added to or removed from the index records of keys, but for
+// those also listed in kept (when given), which list it before and after.
+int index_keys_update(struct vrx_module *m, char *const *keys, char *const *kept, const char *dnkey, bool add)
+{
+	int ret = VRX_SUCCESS;
+	for (unsigned i = 0; ret == VRX_SUCCESS && keys[i] != nullptr; i++)
+		if (kept == nullptr || !key_listed(kept, keys[i]))
+			ret = index_update(m, keys[i], dnkey, add);
+	return ret;
+}
+
+// Index records of one entry, added or removed.
+int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	if (dnkey[0] == '@')
+		return VRX_SUCCESS;
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	char **keys = nullptr;
+	int ret = entry_index_keys(m, tmp, msg, &keys);
+	if (ret == VRX_SUCCESS)
+		ret = index_keys_update(m, keys, nullptr, dnkey, add);
+	hpool_free(tmp);
+	return ret;
+}
+
+int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
+{
+	auto *st = static_cast<struct traverse_state *>(private_data);
+	if (key.dsize > 0 && key.dptr[0] == '@' && st->req != nullptr)
+		return 0;
+	struct vrx_val v = {data.dptr, (uint32_t)data.dsize};
+	auto seen = korvi::vrx_kvf::VIEW_UNSURE;
+	if (st->names != nullptr && data.dsize <= UINT32_MAX)
+		seen = korvi::vrx_kvf::packed_match(vrx_module_get_ctx(st->m), st->mem_ctx, &v, st->names, st->req);
+	if (seen == korvi::vrx_kvf::VIEW_NO)
+		return 0;
+	char *k = hpool_strndup(st->mem_ctx, reinterpret_cast<const char *>(key.dptr), key.dsize);
+	struct vrx_message *msg = k != nullptr ? vrx_msg_new(k) : nullptr;
+	if (msg == nullptr) {
+		st->ret = oom(vrx_module_get_ctx(st->m));
+		return -1;
+	}
+	if (vrx_unpack_data(vrx_module_get_ctx(st->m), &v, msg) != 0) {
+		vrx_asprintf_errstring(vrx_module_get_ctx(st->m), "kvf: record %s does not unpack", k);
+		st->ret = VRX_ERR_OPERATIONS_ERROR;
+		hpool_free(k);
+		return -1;
+	}
+	// The entry matched as its view did: it is only sent.
+	st->ret = seen == korvi::vrx_kvf::VIEW_YES ? send_match(st->req, msg) : st->fn(st, k, msg);
+	hpool_free(k);
+	return st->ret == VRX_SUCCESS ? 0 : -1;
+}
+
+// Loads "@ATTRIBUTES" and "@INDEXLIST" into the context and the module.
+int load_settings(struct vrx_module *m)
+{
+	struct kvf_private *p = priv(m);
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct vrx_message *msg = nullptr;
+	int ret = fetch_msg(m, tmp, "@ATTRIBUTES", &msg);
+	if (ret == VRX_SUCCESS) {
+		for (uint32_t i = 0; i < msg->num_elements; i++) {
+			const struct vrx_message_element *el = &msg->elements[i];
+			if (el->num_values == 0)
+				continue;
+			const struct vrx_schema_syntax *syn =
+			        vrx_standard_syntax_by_name(vrx, reinterpret_cast<const char *>(el->values[0].data));
+			if (syn != nullptr && vrx_schema_attribute_add_with_syntax(
+			                              vrx, el->name, VRX_ATTR_FLAG_ALLOCATED, syn) != VRX_SUCCESS) {
+				hpool_free(tmp);
+				return oom(vrx);
+			}
+		}
+	} else if (ret != VRX_ERR_NO_SUCH_OBJECT) {
+		hpool_free(tmp);
+		return ret;
+	}
+	hpool_free(p->idxattr);
+	p->idxattr = nullptr;
+	p->idxone = false;
+	ret = fetch_msg(m, tmp, "@INDEXLIST", &msg);
+	if (ret == VRX_SUCCESS) {
+		const struct vrx_message_element *el = vrx_msg_find_element(msg, "@IDXATTR");
+		unsigned n = el != nullptr ? el->num_values : 0;
+		p->idxattr = hpool_zero_array(p, char *, n + 1);
+		if (p->idxattr == nullptr) {
+			hpool_free(tmp);
+			return oom(vrx);
+		}
+		for (unsigned i = 0; i < n; i++) {
+			p->idxattr[i] = hpool_strndup(p->idxattr, reinterpret_cast<const char *>(el->values[i].data),
+			                              el->values[i].length);
+			if (p->idxattr[i] == nullptr) {
+				hpool_free(tmp);
+				return oom(vrx);
+			}
+		}
+		p->idxone = vrx_msg_find_element(msg, "@IDXONE") != nullptr;
+	} else if (ret != VRX_ERR_NO_SUCH_OBJECT) {
+		hpool_free(tmp);
+		return ret;
+	}
+	hpool_free(tmp);
+	return VRX_SUCCESS;
+}
+
+} // namespace kvf_backend
+
+namespace {
+
+int drop_index_record(struct traverse_state *st, const char *key, struct vrx_message *)
+{
+	if (strncmp(key, "@INDEX:", 7) != 0)
+		return VRX_SUCCESS;
+	char **k = hpool_realloc_array(st->mem_ctx, st->keys, char *, st->nkeys + 1);
+	if (k == nullptr)
+		return oom(vrx_module_get_ctx(st->m));
+	st->keys = k;
+	k[st->nkeys] = hpool_strdup(k, key);
+	if (k[st->nkeys] == nullptr)
+		return oom(vrx_module_get_ctx(st->m));
+	st->nkeys++;
+	return VRX_SUCCESS;
+}
+
+int index_one(struct traverse_state *st, const char *key, struct vrx_message *msg)
+{
+	if (key[0] == '@')
+		return VRX_SUCCESS;
+	return index_entry(st->m, msg, key, true);
+}
+
+} // namespace
+
+namespace kvf_backend {
+
+// After "@INDEXLIST" or "@ATTRIBUTES" changed: every index record again.
+int reindex(struct vrx_module *m)
+{
+	int ret = load_settings(m);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx_module_get_ctx(m));
+	struct traverse_state st = {m, drop_index_record, tmp, nullptr, VRX_SUCCESS, nullptr, 0};
+	if (kvf_traverse(priv(m)->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
+		st.ret = VRX_ERR_OPERATIONS_ERROR;
+	for (unsigned i = 0; st.ret == VRX_SUCCESS && i < st.nkeys; i++)
+		st.ret = delete_key(m, st.keys[i]);
+	hpool_free(tmp);
+	if (st.ret != VRX_SUCCESS)
+		return st.ret;
+	tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx_module_get_ctx(m));
+	// Collect first: storing while traversing would visit new records.
+	struct traverse_state all = {m, drop_index_record, tmp, nullptr, VRX_SUCCESS, nullptr, 0};
+	all.fn = [](struct traverse_state *s, const char *key, struct vrx_message *) {
+		if (key[0] == '@')
+			return VRX_SUCCESS;
+		char **k = hpool_realloc_array(s->mem_ctx, s->keys, char *, s->nkeys + 1);
+		if (k == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
+		s->keys = k;
+		k[s->nkeys] = hpool_strdup(k, key);
+		if (k[s->nkeys] == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
+		s->nkeys++;
+		return VRX_SUCCESS;
+	};
+	if (kvf_traverse_read(priv(m)->kvf, traverse_fn, &all) < 0 && all.ret == VRX_SUCCESS)
+		all.ret = VRX_ERR_OPERATIONS_ERROR;
+	for (unsigned i = 0; all.ret == VRX_SUCCESS && i < all.nkeys; i++) {
+		struct vrx_message *msg = nullptr;
+		all.ret = fetch_msg(m, tmp, all.keys[i], &msg);
+		if (all.ret == VRX_SUCCESS)
+			all.ret = index_one(&all, all.keys[i], msg);
+	}
+	hpool_free(tmp);
+	return all.ret;
+}
+
+} // namespace kvf_backend

@@ -1,0 +1,550 @@
+// Searches: the candidate keys from the index (or a traversal when the
+// filter cannot use it), the fetch in batches under one read lock, the
+// filter and scope checks and the replies that take over a match's
+// attributes. They are apart because this read path is where a directory
+// spends its time and changes for speed on its own, and it writes nothing.
+#include <cstdlib>
+#include <cstring>
+
+#include <korvi/hpool.h>
+#include <korvi/kvf.h>
+#include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
+
+#include "vrx/fold.h"
+#include "vrx/modules/kvf/kvf_internal.h"
+#include "vrx/modules/kvf/search_packed.h"
+#include "vrx/read_scope.h"
+
+using namespace kvf_backend;
+
+namespace {
+
+struct keyset {
+	char **keys;
+	unsigned n;
+	bool all; // not indexable: traverse
+};
+
+int cmp_keys(const void *a, const void *b)
+{
+	return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+void sort_unique(struct keyset *s)
+{
+	if (s->n == 0)
+		return;
+	qsort(s->keys, s->n, sizeof(char *), cmp_keys);
+	unsigned w = 1;
+	for (unsigned i = 1; i < s->n; i++)
+		if (strcmp(s->keys[i], s->keys[w - 1]) != 0)
+			s->keys[w++] = s->keys[i];
+	s->n = w;
+}
+
+// The DNs an index record lists; an absent record lists none.
+int index_lookup(struct vrx_module *m, void *mem_ctx, const char *ikey, struct keyset *out)
+{
+	struct vrx_message *msg = nullptr;
+	int ret = fetch_msg(m, mem_ctx, ikey, &msg);
+	out->keys = nullptr;
+	out->n = 0;
+	out->all = false;
+	if (ret == VRX_ERR_NO_SUCH_OBJECT)
+		return VRX_SUCCESS;
+	if (ret != VRX_SUCCESS)
+		return ret;
+	const struct vrx_message_element *el = vrx_msg_find_element(msg, INDEX_NAME);
+	unsigned n = el != nullptr ? el->num_values : 0;
+	out->keys = hpool_array(mem_ctx, char *, n + 1);
+	if (out->keys == nullptr)
+		return oom(vrx_module_get_ctx(m));
+	for (unsigned i = 0; i < n; i++)
+		out->keys[i] = reinterpret_cast<char *>(el->values[i].data);
+	out->n = n;
+	sort_unique(out);
+	return VRX_SUCCESS;
+}
+
+int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree *t, struct keyset *out, unsigned depth)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	out->all = true;
+	out->keys = nullptr;
+	out->n = 0;
+	if (depth > VRX_PARSE_TREE_MAX_DEPTH)
+		return VRX_SUCCESS;
+	switch (t->operation) {
+	case VRX_OP_EQUALITY: {
+		if (vrx_attr_dn(t->u.equality.attr) == 0 || !is_indexed(priv(m), t->u.equality.attr))
+			return VRX_SUCCESS;
+		bool nomem = false;
+		char buf[INDEX_KEY_BUF];
+		char *ikey =
+		        index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value, &nomem, buf, sizeof(buf));
+		if (nomem)
+			return oom(vrx);
+		if (ikey == nullptr) {
+			// No canonical form: no stored value can equal it.
+			out->all = false;
+			return VRX_SUCCESS;
+		}
+		return index_lookup(m, mem_ctx, ikey, out);
+	}
+	case VRX_OP_AND: {
+		for (uint32_t i = 0; i < t->u.list.num_children; i++) {
+			struct keyset c;
+			int ret = candidates(m, mem_ctx, t->u.list.children[i], &c, depth + 1);
+			if (ret != VRX_SUCCESS)
+				return ret;
+			if (c.all)
+				continue;
+			if (out->all) {
+				*out = c;
+				continue;
+			}
+			unsigned w = 0;
+			// An absent index record lists no keys, and has no array.
+			for (unsigned j = 0; c.n > 0 && j < out->n; j++)
+				if (bsearch(&out->keys[j], c.keys, c.n, sizeof(char *), cmp_keys) != nullptr)
+					out->keys[w++] = out->keys[j];
+			out->n = w;
+		}
+		return VRX_SUCCESS;
+	}
+	case VRX_OP_OR: {
+		struct keyset u = {nullptr, 0, false};
+		for (uint32_t i = 0; i < t->u.list.num_children; i++) {
+			struct keyset c;
+			int ret = candidates(m, mem_ctx, t->u.list.children[i], &c, depth + 1);
+			if (ret != VRX_SUCCESS)
+				return ret;
+			if (c.all)
+				return VRX_SUCCESS;
+			char **k = hpool_realloc_array(mem_ctx, u.keys, char *, u.n + c.n + 1);
+			if (k == nullptr)
+				return oom(vrx);
+			if (c.n > 0)
+				memcpy(k + u.n, c.keys, sizeof(char *) * c.n);
+			u.keys = k;
+			u.n += c.n;
+		}
+		if (t->u.list.num_children == 0)
+			return VRX_SUCCESS;
+		sort_unique(&u);
+		*out = u;
+		return VRX_SUCCESS;
+	}
+	default:
+		return VRX_SUCCESS;
+	}
+}
+
+bool distinct_names(const struct vrx_message *msg)
+{
+	for (uint32_t i = 0; i < msg->num_elements; i++)
+		for (uint32_t j = i + 1; j < msg->num_elements; j++)
+			if (strcasecmp(msg->elements[i].name, msg->elements[j].name) == 0)
+				return false;
+	return true;
+}
+
+// Membership in a list of names, case folded as vrx_attr_in_list() and
+// strcasecmp() fold it, asked for every stored attribute of a match against
+// lists of dozens: the names' folded first bytes sit in one array, and only
+// a name that starts alike is compared in full.
+struct name_list {
+	static constexpr unsigned MAX = 64;
+	const char *const *names = nullptr;
+	unsigned n = 0;
+	bool indexed = false;
+	const int32_t *fold = korvi::vrx::fold_table();
+	int first[MAX];
+
+	explicit name_list(const char *const *list) : names(list)
+	{
+		while (list != nullptr && list[n] != nullptr)
+			n++;
+		indexed = n <= MAX;
+		for (unsigned i = 0; indexed && i < n; i++)
+			first[i] = korvi::vrx::fold_byte(fold, (unsigned char)list[i][0]);
+	}
+	bool has(const char *name) const
+	{
+		if (!indexed)
+			return vrx_attr_in_list(names, name) != 0;
+		if (name == nullptr)
+			return false;
+		int f = korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
+		for (unsigned i = 0; i < n; i++)
+			if (first[i] == f && korvi::vrx::fold_equal(fold, names[i], name))
+				return true;
+		return false;
+	}
+};
+
+// The requested attributes of a match moved into a reply of their own: the
+// match is the search's unpacked copy of the record, dropped once sent, so
+// its names, values and DN change owner instead of being copied again. False
+// when a requested name is stored twice, whose values the slow path merges
+// (the match is untouched then); *out is NULL when memory ran out or the DN
+// is not valid.
+bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
+                 struct vrx_message **out)
+{
+	*out = nullptr;
+	if (!vrx_dn_is_valid(msg->dn))
+		return true;
+	struct vrx_message *reply = vrx_msg_new(req);
+	struct vrx_message_element *els =
+	        reply != nullptr ? hpool_array(reply, struct vrx_message_element, msg->num_elements + 1) : nullptr;
+	if (els == nullptr) {
+		hpool_free(reply);
+		return true;
+	}
+	reply->elements = els;
+	name_list wanted(attrs);
+	// The first bytes of the names kept so far, folded, for the check that
+	// none is kept twice.
+	int kept_first[name_list::MAX];
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		// Unpacked names are never NULL.
+		if (el->num_values == 0 || el->name == nullptr || (!all && !wanted.has(el->name)))
+			continue;
+		int f = korvi::vrx::fold_byte(wanted.fold, (unsigned char)el->name[0]);
+		bool twice = false;
+		if (reply->num_elements < name_list::MAX) {
+			for (uint32_t k = 0; k < reply->num_elements && !twice; k++)
+				twice = kept_first[k] == f &&
+				        korvi::vrx::fold_equal(wanted.fold, els[k].name, el->name);
+			kept_first[reply->num_elements] = f;
+		} else {
+			twice = vrx_msg_find_element(reply, el->name) != nullptr;
+		}
+		if (twice) {
+			hpool_free(reply);
+			return false;
+		}
+		els[reply->num_elements++] = {0, el->name, el->num_values, el->values};
+	}
+	const char *dn_text = nullptr;
+	if (attrs != nullptr && wanted.has("distinguishedName") &&
+	    vrx_msg_find_element(reply, "distinguishedName") == nullptr) {
+		const char *t = vrx_dn_get_linearized(msg->dn);
+		if (t != nullptr && t[0] != '\0')
+			dn_text = t;
+	}
+	uint32_t moved = reply->num_elements;
+	if (dn_text != nullptr) {
+		size_t len = strlen(dn_text);
+		auto *v = hpool_array(els, struct vrx_val, 1);
+		auto *data = v != nullptr ? (uint8_t *)hpool_memdup(v, dn_text, len + 1) : nullptr;
+		char *name = data != nullptr ? hpool_strdup(els, "distinguishedName") : nullptr;
+		if (name == nullptr) {
+			hpool_free(reply);
+			return true;
+		}
+		v[0] = {data, (uint32_t)len};
+		els[reply->num_elements++] = {0, name, 1, v};
+	}
+	// Nothing fails from here on: the match gives its parts away.
+	for (uint32_t i = 0; i < moved; i++) {
+		hpool_steal(els, els[i].name);
+		hpool_steal(els, els[i].values);
+	}
+	reply->dn = hpool_steal(reply, msg->dn);
+	msg->dn = nullptr;
+	*out = reply;
+	return true;
+}
+
+} // namespace
+
+namespace kvf_backend {
+
+// Sends the requested attributes of a match, which it may take apart.
+int send_match(struct vrx_request *req, struct vrx_message *msg)
+{
+	const char *const *attrs = req->op.search.attrs;
+	bool all = attrs == nullptr || vrx_attr_in_list(attrs, "*") != 0;
+	if (attrs == nullptr && distinct_names(msg)) {
+		// Everything: the whole match, moved.
+		struct vrx_message *reply = vrx_dn_is_valid(msg->dn) ? vrx_msg_new(req) : nullptr;
+		if (reply == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
+		reply->dn = hpool_steal(reply, msg->dn);
+		reply->elements = hpool_steal(reply, msg->elements);
+		reply->num_elements = msg->num_elements;
+		msg->dn = nullptr;
+		msg->elements = nullptr;
+		msg->num_elements = 0;
+		return vrx_module_send_entry(req, reply, nullptr);
+	}
+	if (struct vrx_message *copy = nullptr; select_move(req, msg, attrs, all, &copy))
+		return copy == nullptr ? VRX_ERR_OPERATIONS_ERROR : vrx_module_send_entry(req, copy, nullptr);
+	struct vrx_message *out = vrx_msg_new(req);
+	if (out == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	out->dn = vrx_dn_copy(out, msg->dn);
+	if (out->dn == nullptr) {
+		hpool_free(out);
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		if (!all && vrx_attr_in_list(attrs, el->name) == 0)
+			continue;
+		for (uint32_t j = 0; j < el->num_values; j++) {
+			if (vrx_msg_add_value(out, el->name, &el->values[j], nullptr) != VRX_SUCCESS) {
+				hpool_free(out);
+				return VRX_ERR_OPERATIONS_ERROR;
+			}
+		}
+	}
+	if (attrs != nullptr && vrx_attr_in_list(attrs, "distinguishedName") != 0 &&
+	    vrx_msg_find_element(out, "distinguishedName") == nullptr) {
+		const char *t = vrx_dn_get_linearized(out->dn);
+		if (t != nullptr && vrx_msg_add_string(out, "distinguishedName", t) != VRX_SUCCESS) {
+			hpool_free(out);
+			return VRX_ERR_OPERATIONS_ERROR;
+		}
+	}
+	// The values so far point into the stored record, which goes away.
+	struct vrx_message *copy = vrx_msg_copy(req, out);
+	hpool_free(out);
+	if (copy == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	return vrx_module_send_entry(req, copy, nullptr);
+}
+
+} // namespace kvf_backend
+
+namespace {
+
+// msg is the caller's to drop: a match is taken apart for the reply.
+int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg)
+{
+	bool matched = false;
+	int ret = vrx_match_msg_error(vrx_module_get_ctx(m), msg, req->op.search.tree, req->op.search.base,
+	                              req->op.search.scope, &matched);
+	if (ret != VRX_SUCCESS || !matched)
+		return ret;
+	return send_match(req, msg);
+}
+
+int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
+{
+	return check_and_send(st->m, st->req, msg);
+}
+
+// The reads of one search outside a transaction come in sections (the
+// index records and the first batch of entries, then each further batch),
+// each of one state of the file. A section whose reads the cache serves
+// needs no lock: the file's counter, read once, says the kept records are
+// its current state. Else the section holds a read lock on every chain, one
+// for all its reads instead of one per record read. Entries are sent with
+// it released, so that their receiver may write; only a traversal keeps it,
+// as it keeps its own locks.
+struct search_lock {
+	struct kvf_private *p;
+	search_lock(struct kvf_private *priv) : p(priv) {}
+	~search_lock() { release(); }
+	// Starts a section; again after a stale one, which then takes the lock.
+	void begin(bool again = false)
+	{
+		p->section_stale = false;
+		if (p->in_transaction || p->lock_held)
+			return;
+		// In a read scope the records kept as of its earlier check serve
+		// its later searches.
+		uint64_t scope = korvi::vrx::current_read_scope(p->vrx);
+		if (!again && scope != 0 && p->checked_scope == scope && p->cache.valid) {
+			p->mode = READ_CHECKED;
+			return;
+		}
+		uint32_t s = again ? 0 : (uint32_t)kvf_get_seqnum(p->kvf);
+		if (s != 0 && p->cache.valid && s == p->cache.seq) {
+			p->checked_scope = scope;
+			p->mode = READ_CHECKED;
+			return;
+		}
+		take();
+	}
+	void take()
+	{
+		if (p->in_transaction || p->lock_held)
+			return;
+		p->lock_held = kvf_lockall_read(p->kvf) == 0;
+		if (p->lock_held)
+			cache_check(p);
+		p->mode = p->lock_held ? READ_LOCKED : READ_UNCHECKED;
+	}
+	void release()
+	{
+		if (p->lock_held)
+			kvf_unlockall_read(p->kvf);
+		p->lock_held = false;
+		p->mode = READ_UNCHECKED;
+		p->section_stale = false;
+	}
+};
+
+// Candidates fetched under one lock before they are checked and sent.
+constexpr unsigned FETCH_BATCH = 64;
+
+// The candidate keys of a search (set->all: none, traverse).
+int search_candidates(struct vrx_module *m, struct vrx_request *req, void *tmp, struct keyset *set)
+{
+	struct vrx_dn *base = req->op.search.base;
+	int ret = candidates(m, tmp, req->op.search.tree, set, 1);
+	if (ret == VRX_SUCCESS && set->all && req->op.search.scope == VRX_SCOPE_ONELEVEL && priv(m)->idxone &&
+	    !vrx_dn_is_null(base)) {
+		char *ikey = hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", vrx_dn_get_casefold(base));
+		ret = ikey == nullptr ? oom(vrx_module_get_ctx(m)) : index_lookup(m, tmp, ikey, set);
+	}
+	return ret;
+}
+
+// Up to FETCH_BATCH candidates from the from-th on, fetched into batch; *n
+// of them were fetched when it fails.
+int fetch_batch(struct vrx_module *m, void *tmp, const struct keyset *set, unsigned from, struct vrx_message **batch,
+                unsigned *n)
+{
+	int ret = VRX_SUCCESS;
+	for (unsigned i = from; ret == VRX_SUCCESS && *n < FETCH_BATCH && i < set->n; i++) {
+		ret = fetch_msg(m, tmp, set->keys[i], &batch[*n]);
+		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
+			vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: index lists %s, which is not stored",
+			                       set->keys[i]);
+			ret = VRX_ERR_OPERATIONS_ERROR;
+		}
+		*n += ret == VRX_SUCCESS;
+	}
+	return ret;
+}
+
+} // namespace
+
+namespace kvf_backend {
+
+int kvf_search(struct vrx_module *m, struct vrx_request *req)
+{
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	void *tmp = hpool_new(nullptr);
+	if (tmp == nullptr)
+		return oom(vrx);
+	struct search_lock lock(priv(m));
+	lock.begin();
+	int ret = VRX_SUCCESS;
+	struct vrx_dn *base = req->op.search.base;
+	bool null_base = vrx_dn_is_null(base);
+	// A base that is not stored may still hold entries below it, so only a
+	// search of the base alone reads it.
+	if (!null_base && req->op.search.scope == VRX_SCOPE_BASE) {
+		struct vrx_message *msg = nullptr;
+		ret = fetch_msg(m, tmp, vrx_dn_get_casefold(base), &msg);
+		if (ret == VRX_ERR_NO_SUCH_OBJECT)
+			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
+		if (ret == VRX_SUCCESS) {
+			lock.release();
+			ret = check_and_send(m, req, msg);
+			hpool_free(tmp);
+			return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
+		}
+	} else if (req->op.search.scope == VRX_SCOPE_BASE) {
+		struct vrx_message *msg = nullptr;
+		ret = fetch_msg(m, tmp, "", &msg);
+		lock.release();
+		if (ret == VRX_SUCCESS)
+			ret = check_and_send(m, req, msg);
+		else if (ret == VRX_ERR_NO_SUCH_OBJECT)
+			ret = VRX_SUCCESS;
+		hpool_free(tmp);
+		return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
+	}
+	if (ret != VRX_SUCCESS) {
+		lock.release();
+		hpool_free(tmp);
+		return ret;
+	}
+	struct kvf_private *p = priv(m);
+	struct keyset set = {nullptr, 0, true};
+	struct vrx_message *batch[FETCH_BATCH];
+	unsigned n = 0, i = 0;
+	// A section's reads, made again under the lock while the file changed
+	// under them; the entries a stale run fetched are dropped.
+	auto section = [&](auto &&reads) {
+		for (;;) {
+			n = 0;
+			ret = reads();
+			if (!p->section_stale)
+				return;
+			for (unsigned j = 0; j < n; j++)
+				hpool_free(batch[j]);
+			lock.begin(true);
+		}
+	};
+	// The first section: the candidates and the first batch of them.
+	section([&] {
+		int r = search_candidates(m, req, tmp, &set);
+		return r == VRX_SUCCESS && !set.all ? fetch_batch(m, tmp, &set, 0, batch, &n) : r;
+	});
+	if (!set.all) {
+		for (;;) {
+			i += n;
+			lock.release();
+			for (unsigned j = 0; j < n; j++) {
+				if (ret == VRX_SUCCESS)
+					ret = check_and_send(m, req, batch[j]);
+				hpool_free(batch[j]);
+			}
+			if (ret != VRX_SUCCESS || i >= set.n)
+				break;
+			lock.begin();
+			section([&] { return fetch_batch(m, tmp, &set, i, batch, &n); });
+		}
+	} else if (ret == VRX_SUCCESS) {
+		lock.take();
+		korvi::vrx_kvf::filter_names names;
+		struct traverse_state st = {m, search_one, tmp, req, VRX_SUCCESS, nullptr, 0};
+		if (korvi::vrx_kvf::filter_reads(req->op.search.tree, &names))
+			st.names = &names;
+		if (kvf_traverse_read(p->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
+			st.ret = VRX_ERR_OPERATIONS_ERROR;
+		ret = st.ret;
+	}
+	lock.release();
+	hpool_free(tmp);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	return vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
+}
+
+int kvf_extended(struct vrx_module *m, struct vrx_request *req)
+{
+	if (req->op.extended.oid == nullptr || strcmp(req->op.extended.oid, VRX_EXTENDED_SEQUENCE_NUMBER) != 0)
+		return VRX_ERR_PROTOCOL_ERROR;
+	void *tmp = hpool_new(nullptr);
+	struct vrx_message *msg = nullptr;
+	int ret = tmp == nullptr ? oom(vrx_module_get_ctx(m)) : fetch_msg(m, tmp, "@BASEINFO", &msg);
+	uint64_t seq = 0;
+	if (ret == VRX_SUCCESS)
+		seq = vrx_msg_find_attr_as_uint64(msg, "sequenceNumber", 0);
+	else if (ret == VRX_ERR_NO_SUCH_OBJECT)
+		ret = VRX_SUCCESS;
+	hpool_free(tmp);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	auto *ext = hpool_zero(req, struct vrx_extended);
+	auto *res = ext != nullptr ? hpool_zero(ext, struct vrx_seqnum_result) : nullptr;
+	if (res == nullptr)
+		return oom(vrx_module_get_ctx(m));
+	ext->oid = VRX_EXTENDED_SEQUENCE_NUMBER;
+	res->seq_num = seq;
+	ext->data = res;
+	return vrx_module_done(req, nullptr, ext, VRX_SUCCESS);
+}
+
+} // namespace kvf_backend
