@@ -119,11 +119,10 @@ NTSTATUS pull_response_header(const uint8_t *hdr, size_t frag_length, const uint
 NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_packet *pkt);
 NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata);
 
-// A request over req_data, or (req_data NULL) over in_data, which its state
-// then keeps.
+// The requests of rpc_pipe_request.cpp that the binding handle's raw calls
+// start and read.
 struct kloop_req *rpc_api_pipe_req_start(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_pipe_client *cli,
                                          uint16_t op_num, const DATA_BLOB *req_data, DATA_BLOB in_data);
-// Whether the request behind a raw call received a big-endian reply.
 bool rpc_api_pipe_req_big_endian(struct kloop_req *req);
 
 } // namespace korvi::rpc::pipe
