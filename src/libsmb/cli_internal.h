@@ -7,6 +7,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "util/byteorder.h"
+#include "kloop/blocking.h"
 
 namespace korvi::libsmb {
 
@@ -38,17 +39,7 @@ NTSTATUS run_blocking(struct smbXcli_conn *conn, NTSTATUS busy, Send send, Recv 
 {
 	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
 		return busy;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
-		status = recv(req);
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(send, recv);
 }
 
 } // namespace korvi::libsmb

@@ -9,6 +9,7 @@
 
 #include "smb/wire.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 struct smb_signing_state;
 struct smb_trans_enc_state;
@@ -300,17 +301,7 @@ NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv)
 {
 	if (smbXcli_conn_has_async_calls(conn))
 		return busy;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	kloop_context *ev = korvi_kloop_context_init(frame);
-	kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
-		status = recv(req);
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(send, recv);
 }
 
 // Finishes an SMB2 sub-request whose only good answer is success with a fixed-size body: frees `subreq` and, on
