@@ -31,6 +31,7 @@
 #include "util/byteorder.h"
 
 using korvi::load_be32;
+using korvi::load_le16;
 using korvi::load_le32;
 using korvi::store_le32;
 
@@ -579,8 +580,8 @@ KORVI_EXPORT bool secrets_fetch_domain_guid(const char *domain, struct GUID *gui
 		return false;
 	}
 	guid->time_low = load_le32(v);
-	guid->time_mid = (uint16_t)(v[4] | (v[5] << 8));
-	guid->time_hi_and_version = (uint16_t)(v[6] | (v[7] << 8));
+	guid->time_mid = load_le16(v + 4);
+	guid->time_hi_and_version = load_le16(v + 6);
 	memcpy(guid->clock_seq, v + 8, 2);
 	memcpy(guid->node, v + 10, 6);
 	free(v);

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "dns/dns_internal.h"
+#include "util/byteorder.h"
 
 namespace korvi::dns {
 
@@ -150,7 +151,7 @@ struct answer_reader {
 		}
 		return true;
 	}
-	uint16_t u16(const uint8_t *at) const { return (uint16_t)((at[0] << 8) | at[1]); }
+	uint16_t u16(const uint8_t *at) const { return korvi::load_be16(at); }
 	size_t left() const { return (size_t)(end - p); }
 };
 
@@ -277,7 +278,7 @@ struct counts {
 
 counts read_counts(const uint8_t *answer)
 {
-	auto u16 = [answer](int at) { return (uint16_t)((answer[at] << 8) | answer[at + 1]); };
+	auto u16 = [answer](int at) { return korvi::load_be16(answer + at); };
 	return {u16(4), u16(6), u16(8), u16(10)};
 }
 

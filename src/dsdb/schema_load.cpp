@@ -23,6 +23,7 @@
 #include "dsdb/schema_internal.h"
 #include "dsdb/schema_load_internal.h"
 #include "ndr/typed_fn.h"
+#include "util/byteorder.h"
 
 namespace korvi::dsdb_hooks {
 constinit korvi::hook<const struct vrx_schema_syntax *(struct vrx_context *, const char *)> product_syntax_by_attribute;
@@ -163,9 +164,9 @@ struct GUID get_guid(const struct vrx_message *msg, const char *name)
 	if (v == nullptr || v->length != 16)
 		return g;
 	const uint8_t *p = v->data;
-	g.time_low = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-	g.time_mid = (uint16_t)(p[4] | p[5] << 8);
-	g.time_hi_and_version = (uint16_t)(p[6] | p[7] << 8);
+	g.time_low = korvi::load_le32(p);
+	g.time_mid = korvi::load_le16(p + 4);
+	g.time_hi_and_version = korvi::load_le16(p + 6);
 	memcpy(g.clock_seq, p + 8, 2);
 	memcpy(g.node, p + 10, 6);
 	return g;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 namespace korvi::ldap {
 
@@ -28,23 +29,9 @@ NTSTATUS cldap_run_blocking(struct cldap_socket *cldap, HPOOL_CTX *mem_ctx, Io *
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? send(frame, ev, cldap, io) : nullptr;
-	if (req == nullptr) {
-		hpool_free(frame);
-		return NT_STATUS_NO_MEMORY;
-	}
-	if (!kloop_req_poll(req, ev)) {
-		status = map_nt_error_from_unix(errno);
-	} else {
-		status = recv(req, mem_ctx, io);
-	}
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) { return send(frame, ev, cldap, io); },
+	        [&](struct kloop_req *req) { return recv(req, mem_ctx, io); });
 }
 
 // Reads an answer datagram from asn1's position into msg (under which

@@ -196,24 +196,12 @@ NTSTATUS cldap_multi_netlogon(HPOOL_CTX *mem_ctx, const struct tsocket_address *
                               const char *domain, const char *hostname, unsigned ntversion, int min_servers,
                               struct timeval timeout, struct netlogon_samlogon_response ***responses) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? cldap_multi_netlogon_send(frame, ev, servers, num_servers, domain,
-	                                                                  hostname, ntversion, min_servers)
-	                                      : nullptr;
-	if (req != nullptr && kloop_req_set_endtime(req, ev, timeout)) {
-		if (!kloop_req_poll(req, ev)) {
-			status = map_nt_error_from_unix(errno);
-		} else {
-			status = cldap_multi_netlogon_recv(req, mem_ctx, responses);
-		}
-	}
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return cldap_multi_netlogon_send(frame, ev, servers, num_servers, domain, hostname, ntversion,
+		                                         min_servers);
+	        },
+	        [&](struct kloop_req *req) { return cldap_multi_netlogon_recv(req, mem_ctx, responses); }, &timeout);
 }
 
 bool ads_cldap_netlogon(HPOOL_CTX *mem_ctx, struct sockaddr_storage *ss, const char *realm, uint32_t nt_version,

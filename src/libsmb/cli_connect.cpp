@@ -3,6 +3,7 @@
 // IPC$ connections to a server or a workgroup's master browser.
 #include "libsmb/cli_internal.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 #include <korvi/debug.h>
 #include <korvi/nbt_kx3.h>
@@ -230,20 +231,13 @@ NTSTATUS cli_connect_nb_recv(struct kloop_req *req, struct cli_state **pcli) noe
 NTSTATUS cli_connect_nb(const char *host, const struct sockaddr_storage *dest_ss, uint16_t port, int name_type,
                         const char *myname, int signing_state, int flags, struct cli_state **pcli) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = nullptr;
-	if (ev != nullptr)
-		req = cli_connect_nb_send(frame, ev, host, dest_ss, port, name_type, myname, signing_state, flags);
-	if (req != nullptr && kloop_req_set_endtime(req, ev, timeval_current_ofs(kConnectNbDeadlineSec, 0)) &&
-	    kloop_req_poll_ntstatus(req, ev, &status))
-		status = cli_connect_nb_recv(req, pcli);
-	hpool_free(frame);
-	return status;
+	struct timeval end = timeval_current_ofs(kConnectNbDeadlineSec, 0);
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return cli_connect_nb_send(frame, ev, host, dest_ss, port, name_type, myname, signing_state,
+		                                   flags);
+	        },
+	        [&](struct kloop_req *req) { return cli_connect_nb_recv(req, pcli); }, &end);
 }
 
 // ---- cli_start_connection ----
@@ -345,19 +339,12 @@ NTSTATUS cli_start_connection_recv(struct kloop_req *req, struct cli_state **out
 NTSTATUS cli_start_connection(struct cli_state **output_cli, const char *my_name, const char *dest_host,
                               const struct sockaddr_storage *dest_ss, int port, int signing_state, int flags) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = nullptr;
-	if (ev != nullptr)
-		req = cli_start_connection_send(frame, ev, my_name, dest_host, dest_ss, port, signing_state, flags);
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
-		status = cli_start_connection_recv(req, output_cli);
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return cli_start_connection_send(frame, ev, my_name, dest_host, dest_ss, port, signing_state,
+		                                         flags);
+	        },
+	        [&](struct kloop_req *req) { return cli_start_connection_recv(req, output_cli); });
 }
 
 // ---- cli_full_connection ----
@@ -513,20 +500,12 @@ NTSTATUS cli_full_connection(struct cli_state **output_cli, const char *my_name,
                              const char *service_type, const char *user, const char *domain, const char *password,
                              int flags, int signing_state) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = nullptr;
-	if (ev != nullptr)
-		req = cli_full_connection_send(frame, ev, my_name, dest_host, dest_ss, port, service, service_type,
-		                               user, domain, password, flags, signing_state);
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
-		status = cli_full_connection_recv(req, output_cli);
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return cli_full_connection_send(frame, ev, my_name, dest_host, dest_ss, port, service,
+		                                        service_type, user, domain, password, flags, signing_state);
+	        },
+	        [&](struct kloop_req *req) { return cli_full_connection_recv(req, output_cli); });
 }
 
 // ---- IPC$ connections ----

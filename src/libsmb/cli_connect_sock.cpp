@@ -3,6 +3,7 @@
 // 445/139 race per address and the staggered race over several addresses.
 #include "libsmb/cli_internal.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 #include <korvi/async_sock.h>
 #include <korvi/debug.h>
@@ -401,22 +402,14 @@ NTSTATUS smbsock_connect(const struct sockaddr_storage *addr, uint16_t port, con
                          const char *calling_name, int calling_type, int *pfd, uint16_t *ret_port,
                          int sec_timeout) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = nullptr;
-	if (ev != nullptr)
-		req = smbsock_connect_send(frame, ev, addr, port, called_name, called_type, calling_name, calling_type);
-	if (req != nullptr &&
-	    (sec_timeout == 0 || kloop_req_set_endtime(req, ev, timeval_current_ofs(uint32_t(sec_timeout), 0)))) {
-		if (kloop_req_poll_ntstatus(req, ev, &status))
-			status = smbsock_connect_recv(req, pfd, ret_port);
-	}
-	hpool_free(frame);
-	return status;
+	struct timeval end = timeval_current_ofs(uint32_t(sec_timeout), 0);
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return smbsock_connect_send(frame, ev, addr, port, called_name, called_type, calling_name,
+		                                    calling_type);
+	        },
+	        [&](struct kloop_req *req) { return smbsock_connect_recv(req, pfd, ret_port); },
+	        sec_timeout == 0 ? nullptr : &end);
 }
 
 // ---- several addresses, 10 ms apart ----
@@ -592,21 +585,12 @@ NTSTATUS smbsock_any_connect(const struct sockaddr_storage *addrs, const char **
                              const char **calling_names, int *calling_types, size_t num_addrs, uint16_t port,
                              int sec_timeout, int *pfd, size_t *chosen_index, uint16_t *chosen_port) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = nullptr;
-	if (ev != nullptr)
-		req = smbsock_any_connect_send(frame, ev, addrs, called_names, called_types, calling_names,
-		                               calling_types, num_addrs, port);
-	if (req != nullptr &&
-	    (sec_timeout == 0 || kloop_req_set_endtime(req, ev, timeval_current_ofs(uint32_t(sec_timeout), 0)))) {
-		if (kloop_req_poll_ntstatus(req, ev, &status))
-			status = smbsock_any_connect_recv(req, pfd, chosen_index, chosen_port);
-	}
-	hpool_free(frame);
-	return status;
+	struct timeval end = timeval_current_ofs(uint32_t(sec_timeout), 0);
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return smbsock_any_connect_send(frame, ev, addrs, called_names, called_types, calling_names,
+		                                        calling_types, num_addrs, port);
+	        },
+	        [&](struct kloop_req *req) { return smbsock_any_connect_recv(req, pfd, chosen_index, chosen_port); },
+	        sec_timeout == 0 ? nullptr : &end);
 }

@@ -6,6 +6,8 @@
 #include <korvi/libsmb.h>
 
 #include "hpool/hpool_internal.h"
+#include "util/byteorder.h"
+#include "kloop/blocking.h"
 
 namespace korvi::libsmb {
 
@@ -37,17 +39,7 @@ NTSTATUS run_blocking(struct smbXcli_conn *conn, NTSTATUS busy, Send send, Recv 
 {
 	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
 		return busy;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
-		status = recv(req);
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(send, recv);
 }
 
 } // namespace korvi::libsmb
@@ -122,19 +114,15 @@ namespace korvi::libsmb {
 // is a byte area that need not be aligned for uint16_t.
 inline void vwv_put16(uint16_t *vwv, int word, uint16_t v) noexcept
 {
-	auto *p = reinterpret_cast<uint8_t *>(vwv + word);
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
+	store_le16(reinterpret_cast<uint8_t *>(vwv + word), v);
 }
 inline void vwv_put32(uint16_t *vwv, int word, uint32_t v) noexcept
 {
-	vwv_put16(vwv, word, uint16_t(v));
-	vwv_put16(vwv, word + 1, uint16_t(v >> 16));
+	store_le32(reinterpret_cast<uint8_t *>(vwv + word), v);
 }
 inline uint16_t vwv_get16(const uint16_t *vwv, int word) noexcept
 {
-	auto *p = reinterpret_cast<const uint8_t *>(vwv + word);
-	return uint16_t(p[0] | p[1] << 8);
+	return load_le16(reinterpret_cast<const uint8_t *>(vwv + word));
 }
 
 } // namespace korvi::libsmb

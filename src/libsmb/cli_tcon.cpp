@@ -1,6 +1,7 @@
 // Tree connect, tree disconnect and logoff.
 #include "libsmb/cli_internal.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 #include <korvi/charset.h>
 #include <korvi/debug.h>
@@ -489,19 +490,12 @@ NTSTATUS cli_tcon_andx(struct cli_state *cli, const char *share, const char *dev
 NTSTATUS cli_raw_tcon(struct cli_state *cli, const char *service, const char *pass, const char *dev, uint16_t *max_xmit,
                       uint16_t *tid) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? cli_raw_tcon_send(frame, ev, cli, service != nullptr ? service : "",
-	                                                          pass, dev != nullptr ? dev : "?????")
-	                                      : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
-		status = cli_raw_tcon_recv(req, max_xmit, tid);
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return cli_raw_tcon_send(frame, ev, cli, service != nullptr ? service : "", pass,
+		                                 dev != nullptr ? dev : "?????");
+	        },
+	        [&](struct kloop_req *req) { return cli_raw_tcon_recv(req, max_xmit, tid); });
 }
 
 NTSTATUS cli_ulogoff(struct cli_state *cli) noexcept

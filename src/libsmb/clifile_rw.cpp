@@ -99,25 +99,10 @@ void cli_read_andx_done(kloop_req *subreq)
 		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 		return;
 	}
-	const uint8_t *w = reinterpret_cast<const uint8_t *>(vwv);
-	state->received = le16(w + 10) + uint32_t(le16(w + 14)) * 65536;
-	if (state->received > state->size) {
-		DEBUG(5, ("server returned more than we wanted!\n"));
-		kloop_req_nterror(req, NT_STATUS_UNEXPECTED_IO_ERROR);
-		return;
-	}
-	// Above 0xFFFF the 16-bit byte count cannot hold the length.
-	if (state->received < 0xFFFF && state->received > num_bytes) {
-		DEBUG(5, ("server announced more bytes than sent\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
-		return;
-	}
-	uint32_t data_offset = le16(w + 12);
-	uint32_t msg_len = korvi::smb::be24(inbuf + 1);
-	state->buf = inbuf + 4 + data_offset;
-	if (smb_buffer_oob(msg_len, data_offset, state->received) || (state->received != 0 && state->buf < bytes)) {
-		DEBUG(5, ("server returned invalid read&x data offset\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
+	status = korvi::smb::smb1_readx_reply_data(vwv, state->size, inbuf + 4, bytes, num_bytes, &state->received,
+	                                           &state->buf);
+	if (!NT_STATUS_IS_OK(status)) {
+		kloop_req_nterror(req, status);
 		return;
 	}
 	kloop_req_done(req);

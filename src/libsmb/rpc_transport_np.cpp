@@ -11,6 +11,7 @@
 #include <korvi/util_time.h>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
@@ -143,15 +144,9 @@ NTSTATUS rpc_transport_np_init_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
 NTSTATUS rpc_transport_np_init(HPOOL_CTX *mem_ctx, struct cli_state *cli, const struct ndr_interface_table *table,
                                struct rpc_cli_transport **presult) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? rpc_transport_np_init_send(frame, ev, cli, table) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
-		status = rpc_transport_np_init_recv(req, mem_ctx, presult);
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return rpc_transport_np_init_send(frame, ev, cli, table);
+	        },
+	        [&](struct kloop_req *req) { return rpc_transport_np_init_recv(req, mem_ctx, presult); });
 }

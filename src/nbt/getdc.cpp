@@ -28,6 +28,7 @@
 #include "hpool/hpool_internal.h"
 
 #include "util/byteorder.h"
+#include "kloop/blocking.h"
 
 using korvi::store_le32;
 
@@ -454,19 +455,13 @@ NTSTATUS nbt_getdc(struct messaging_context *msg_ctx, uint32_t timeout_in_second
                    uint32_t nt_version, HPOOL_CTX *mem_ctx, uint32_t *pnt_version, const char **dc_name,
                    struct netlogon_samlogon_response **samlogon_response) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req =
-	        ev != nullptr ? nbt_getdc_send(ev, ev, msg_ctx, dc_addr, domain_name, sid, nt_version) : nullptr;
-	if (req != nullptr && kloop_req_set_endtime(req, ev, kloop_timeval_current_ofs(timeout_in_seconds, 0))) {
-		if (kloop_req_poll_ntstatus(req, ev, &status)) {
-			status = nbt_getdc_recv(req, mem_ctx, pnt_version, dc_name, samlogon_response);
-		}
-	}
-	hpool_free(frame);
-	return status;
+	struct timeval end = kloop_timeval_current_ofs(timeout_in_seconds, 0);
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *, struct kloop_context *ev) {
+		        return nbt_getdc_send(ev, ev, msg_ctx, dc_addr, domain_name, sid, nt_version);
+	        },
+	        [&](struct kloop_req *req) {
+		        return nbt_getdc_recv(req, mem_ctx, pnt_version, dc_name, samlogon_response);
+	        },
+	        &end);
 }

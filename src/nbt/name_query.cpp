@@ -3,6 +3,7 @@
 // local interface, and WINS resolution by tag with dead marks.
 #include "nbt/nb_trans.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -194,23 +195,12 @@ NTSTATUS name_query_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct socka
 NTSTATUS name_query(const char *name, int name_type, bool bcast, bool recurse, const struct sockaddr_storage *to_ss,
                     HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs, int *num_addrs, uint8_t *flags) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req =
-	        ev != nullptr ? name_query_send(ev, ev, name, name_type, bcast, recurse, to_ss) : nullptr;
-	if (req != nullptr &&
-	    kloop_req_set_endtime(req, ev,
-	                          bcast ? kloop_timeval_current_ofs(0, 250000) : kloop_timeval_current_ofs(2, 0))) {
-		if (kloop_req_poll_ntstatus(req, ev, &status)) {
-			status = name_query_recv(req, mem_ctx, addrs, num_addrs, flags);
-		}
-	}
-	hpool_free(frame);
-	return status;
+	struct timeval end = bcast ? kloop_timeval_current_ofs(0, 250000) : kloop_timeval_current_ofs(2, 0);
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *, struct kloop_context *ev) {
+		        return name_query_send(ev, ev, name, name_type, bcast, recurse, to_ss);
+	        },
+	        [&](struct kloop_req *req) { return name_query_recv(req, mem_ctx, addrs, num_addrs, flags); }, &end);
 }
 
 // ---------------------------------------------------------------------
@@ -440,18 +430,11 @@ NTSTATUS name_resolve_bcast_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, stru
 NTSTATUS name_resolve_bcast(const char *name, int name_type, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
                             int *num_addrs) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? name_resolve_bcast_send(frame, ev, name, name_type) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status)) {
-		status = name_resolve_bcast_recv(req, mem_ctx, addrs, num_addrs);
-	}
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return name_resolve_bcast_send(frame, ev, name, name_type);
+	        },
+	        [&](struct kloop_req *req) { return name_resolve_bcast_recv(req, mem_ctx, addrs, num_addrs); });
 }
 
 // ---------------------------------------------------------------------
@@ -683,16 +666,9 @@ NTSTATUS resolve_wins_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct soc
 NTSTATUS resolve_wins(const char *name, int name_type, HPOOL_CTX *mem_ctx, struct sockaddr_storage **addrs,
                       int *num_addrs) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? resolve_wins_send(frame, ev, name, name_type) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status)) {
-		status = resolve_wins_recv(req, mem_ctx, addrs, num_addrs, nullptr);
-	}
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
+		        return resolve_wins_send(frame, ev, name, name_type);
+	        },
+	        [&](struct kloop_req *req) { return resolve_wins_recv(req, mem_ctx, addrs, num_addrs, nullptr); });
 }

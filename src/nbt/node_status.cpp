@@ -3,6 +3,7 @@
 // cache in front. The answer's name count is bounded by its record data.
 #include "nbt/nb_trans.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -157,18 +158,11 @@ NTSTATUS node_status_query(HPOOL_CTX *mem_ctx, struct nmb_name *name, const stru
                            struct node_status **pnode_status, size_t *pnum_names,
                            struct node_status_extra *extra) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? node_status_query_send(ev, ev, name, addr) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status)) {
-		status = node_status_query_recv(req, mem_ctx, pnode_status, pnum_names, extra);
-	}
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(
+	        [&](HPOOL_CTX *frame, struct kloop_context *ev) { return node_status_query_send(ev, ev, name, addr); },
+	        [&](struct kloop_req *req) {
+		        return node_status_query_recv(req, mem_ctx, pnode_status, pnum_names, extra);
+	        });
 }
 
 bool name_status_find(const char *q_name, int q_type, int type, const struct sockaddr_storage *to_ss,

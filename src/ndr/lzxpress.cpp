@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include "util/byteorder.h"
 
 namespace {
 
@@ -71,10 +72,7 @@ uint32_t match_len(const uint8_t *a, const uint8_t *b, uint32_t limit)
 
 void put32(uint8_t *p, uint32_t v)
 {
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
+	korvi::store_le32(p, v);
 }
 
 } // namespace
@@ -257,8 +255,7 @@ ssize_t lzxpress_decompress(const uint8_t *input, uint32_t input_size, uint8_t *
 			if (input_size - in < 4) {
 				return -1;
 			}
-			flags = input[in] | (uint32_t)input[in + 1] << 8 | (uint32_t)input[in + 2] << 16 |
-			        (uint32_t)input[in + 3] << 24;
+			flags = korvi::load_le32(input + in);
 			in += 4;
 			bits = 32;
 		}
@@ -273,7 +270,7 @@ ssize_t lzxpress_decompress(const uint8_t *input, uint32_t input_size, uint8_t *
 		if (input_size - in < 2) {
 			return -1;
 		}
-		uint32_t m = input[in] | (uint32_t)input[in + 1] << 8;
+		uint32_t m = korvi::load_le16(input + in);
 		in += 2;
 		uint32_t dist = (m >> 3) + 1;
 		uint32_t len = m & 7;
@@ -298,7 +295,7 @@ ssize_t lzxpress_decompress(const uint8_t *input, uint32_t input_size, uint8_t *
 					if (input_size - in < 2) {
 						return -1;
 					}
-					len = (input[in] | (uint32_t)input[in + 1] << 8) + 3;
+					len = korvi::load_le16(input + in) + 3u;
 					in += 2;
 				} else {
 					len = b + 25;

@@ -335,7 +335,7 @@ KORVI_EXPORT struct ea_list *read_ea_list_entry(HPOOL_CTX *ctx, const char *pdat
 	auto *p = (const uint8_t *)pdata;
 	uint8_t flags = p[0];
 	size_t namelen = p[1];
-	size_t vallen = (size_t)p[2] | ((size_t)p[3] << 8);
+	size_t vallen = korvi::load_le16(p + 2);
 	if (vallen + namelen + 5 > data_size || pdata[4 + namelen] != '\0') {
 		return nullptr;
 	}
@@ -375,8 +375,7 @@ KORVI_EXPORT struct ea_list *read_nttrans_ea_list(HPOOL_CTX *ctx, const char *pd
 	size_t offset = 0;
 	while (offset + 4 <= data_size) {
 		const auto *p = (const uint8_t *)pdata + offset;
-		uint32_t next_offset =
-		        (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+		uint32_t next_offset = korvi::load_le32(p);
 		struct ea_list *eal = read_ea_list_entry(ctx, pdata + offset + 4, data_size - offset - 4, nullptr);
 		if (eal == nullptr) {
 			// A list with a bad entry is no list; the good ones go too.

@@ -15,6 +15,7 @@
 #include "ndr/ndr_gen.h"
 #include "ndr/ndr_ntlmssp_int.h"
 #include "ndr/typed_fn.h"
+#include "util/byteorder.h"
 
 namespace {
 
@@ -247,8 +248,8 @@ enum ndr_err_code ndr_pull_AV_PAIR_LIST(struct ndr_pull *ndr, int ndr_flags, str
 		// the pairs carry no count: walk their headers up to MsvAvEOL
 		uint32_t ofs = 0;
 		while (ndr->data_size >= 4 && ofs <= ndr->data_size - 4) {
-			uint16_t id = (uint16_t)(ndr->data[ofs] | (ndr->data[ofs + 1] << 8));
-			uint16_t len = (uint16_t)(ndr->data[ofs + 2] | (ndr->data[ofs + 3] << 8));
+			uint16_t id = korvi::load_le16(ndr->data + ofs);
+			uint16_t len = korvi::load_le16(ndr->data + ofs + 2);
 			r->count++;
 			if (id == MsvAvEOL) {
 				break;

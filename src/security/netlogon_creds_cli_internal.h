@@ -56,6 +56,7 @@ struct netlogon_creds_cli_locked_state *nl_cli_new_token(HPOOL_CTX *mem_ctx,
 #include <korvi/kloop.h>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 namespace korvi::security {
 
@@ -80,18 +81,7 @@ char *nl_cli_server_slash(HPOOL_CTX *mem_ctx, const struct netlogon_creds_cli_co
 template <typename Send, typename Recv>
 NTSTATUS nl_cli_sync(Send send, Recv recv) noexcept
 {
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	struct kloop_context *ev = korvi_kloop_context_init(frame);
-	struct kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status)) {
-		status = recv(req);
-	}
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(send, recv);
 }
 
 } // namespace korvi::security

@@ -9,6 +9,7 @@
 
 #include "smb/wire.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/blocking.h"
 
 struct smb_signing_state;
 struct smb_trans_enc_state;
@@ -278,6 +279,16 @@ void session_increment_all_channel_sequences(smbXcli_conn *conn);
 // Preauth-hash update of a connection: hash = SHA-512(hash || ranges).
 void preauth_update(uint8_t hash[64], const struct iovec *iov, int count);
 
+// The data of a READ_ANDX reply. `vwv` holds its 12 words, `hdr` the SMB
+// header the data offset counts from, `bytes`/`num_bytes` what follows the
+// word block (data placed after the byte count included). The count may
+// exceed the 16-bit byte count only for a read above 0xFFFF bytes. On
+// success *received is the count and *data points at it, inside the
+// reply; a count above `requested` is NT_STATUS_UNEXPECTED_IO_ERROR, data
+// outside the reply NT_STATUS_INVALID_NETWORK_RESPONSE.
+NTSTATUS smb1_readx_reply_data(const uint16_t *vwv, uint32_t requested, const uint8_t *hdr, uint8_t *bytes,
+                               uint32_t num_bytes, uint32_t *received, uint8_t **data);
+
 } // namespace korvi::smb
 
 namespace korvi::smb {
@@ -290,17 +301,7 @@ NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv)
 {
 	if (smbXcli_conn_has_async_calls(conn))
 		return busy;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	NTSTATUS status = NT_STATUS_NO_MEMORY;
-	kloop_context *ev = korvi_kloop_context_init(frame);
-	kloop_req *req = ev != nullptr ? send(frame, ev) : nullptr;
-	if (req != nullptr && kloop_req_poll_ntstatus(req, ev, &status))
-		status = recv(req);
-	hpool_free(frame);
-	return status;
+	return korvi::kloop::run_blocking(send, recv);
 }
 
 // Finishes an SMB2 sub-request whose only good answer is success with a fixed-size body: frees `subreq` and, on

@@ -283,6 +283,38 @@ NTSTATUS smb1cli_echo(struct smbXcli_conn *conn, uint32_t timeout_msec, uint16_t
 
 // ---- READ_ANDX ----
 
+NTSTATUS korvi::smb::smb1_readx_reply_data(const uint16_t *vwv, uint32_t requested, const uint8_t *hdr,
+                                           uint8_t *bytes, uint32_t num_bytes, uint32_t *received,
+                                           uint8_t **data)
+{
+	const auto *w = reinterpret_cast<const uint8_t *>(vwv);
+	uint32_t count = le16(w + 10) + uint32_t(le16(w + 14)) * 65536;
+	if (count > requested) {
+		DEBUG(5, ("server returned more than we wanted!\n"));
+		return NT_STATUS_UNEXPECTED_IO_ERROR;
+	}
+	// Above 0xFFFF the 16-bit byte count cannot hold the length.
+	if (count < 0xFFFF && count > num_bytes) {
+		DEBUG(5, ("server announced more bytes than sent\n"));
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
+	}
+	*received = count;
+	*data = bytes;
+	if (count == 0) {
+		// Nothing to point at: servers differ in the offset of an empty read.
+		return NT_STATUS_OK;
+	}
+	size_t bytes_offset = size_t(bytes - hdr);
+	size_t data_offset = le16(w + 12);
+	if (data_offset < bytes_offset || data_offset - bytes_offset > num_bytes ||
+	    count > num_bytes - (data_offset - bytes_offset)) {
+		DEBUG(5, ("server returned invalid read&x data offset\n"));
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
+	}
+	*data = bytes + (data_offset - bytes_offset);
+	return NT_STATUS_OK;
+}
+
 namespace {
 
 struct smb1cli_readx_state {
@@ -311,27 +343,12 @@ void readx_done(kloop_req *subreq)
 		kloop_req_nterror(req, status);
 		return;
 	}
-	const auto *w = reinterpret_cast<const uint8_t *>(vwv);
-	state->received = le16(w + 10) + uint32_t(le16(w + 14)) * 65536;
-	if (state->received > state->size) {
-		DEBUG(5, ("server returned more than we wanted!\n"));
-		kloop_req_nterror(req, NT_STATUS_UNEXPECTED_IO_ERROR);
+	NTSTATUS data_status =
+	        smb1_readx_reply_data(vwv, state->size, hdr, bytes, num_bytes, &state->received, &state->buf);
+	if (!NT_STATUS_IS_OK(data_status)) {
+		kloop_req_nterror(req, data_status);
 		return;
 	}
-	if (state->received < 0xFFFF && state->received > num_bytes) {
-		DEBUG(5, ("server announced more bytes than sent\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
-		return;
-	}
-	size_t bytes_offset = size_t(bytes - hdr);
-	size_t data_offset = le16(w + 12);
-	if (data_offset < bytes_offset || data_offset - bytes_offset > num_bytes ||
-	    state->received > num_bytes - (data_offset - bytes_offset)) {
-		DEBUG(5, ("server returned invalid read&x data offset\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
-		return;
-	}
-	state->buf = bytes + (data_offset - bytes_offset);
 	state->out_valid = true;
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);

@@ -319,6 +319,7 @@ TEST(ReadAndX, ReplyFramingChecks)
 	        {"more announced than sent", 20, 60, 9, NT_STATUS_INVALID_NETWORK_RESPONSE},
 	        {"offset past the message", 8, 600, 9, NT_STATUS_INVALID_NETWORK_RESPONSE},
 	        {"offset before the byte area", 8, 40, 9, NT_STATUS_INVALID_NETWORK_RESPONSE},
+	        {"nothing read, offset zero", 0, 0, 1, NT_STATUS_OK},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -342,8 +343,8 @@ TEST(ReadAndX, ReplyFramingChecks)
 		NTSTATUS st = cli_read_andx_recv(req, &received, &buf);
 		EXPECT_TRUE(NT_STATUS_EQUAL(st, r.want)) << nt_errstr(st);
 		if (NT_STATUS_IS_OK(st)) {
-			ASSERT_EQ(received, 8u);
-			EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 8), "abcdefgh");
+			ASSERT_EQ(received, r.count);
+			EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), received), std::string("abcdefgh", received));
 		}
 		bytes sent = srv.requests().at(0);
 		EXPECT_EQ(sent[32], 12); // the 12-word form with large files

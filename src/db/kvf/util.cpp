@@ -13,6 +13,7 @@
 
 #include "db/kvf/internal.h"
 #include "db/kvf/kvf_hooks.h"
+#include "util/byteorder.h"
 
 using namespace korvi::kvf;
 
@@ -57,8 +58,7 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 			uint16_t v = (uint16_t)va_arg(ap, int);
 			len = 2;
 			if (remaining >= (int)len) {
-				buf[0] = (uint8_t)v;
-				buf[1] = (uint8_t)(v >> 8);
+				korvi::store_le16(buf, v);
 			}
 			break;
 		}
@@ -66,9 +66,7 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 			uint32_t v = va_arg(ap, uint32_t);
 			len = 4;
 			if (remaining >= (int)len) {
-				for (int i = 0; i < 4; i++) {
-					buf[i] = (uint8_t)(v >> (8 * i));
-				}
+				korvi::store_le32(buf, v);
 			}
 			break;
 		}
@@ -77,9 +75,7 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 			uint32_t v = p ? 1 : 0;
 			len = 4;
 			if (remaining >= (int)len) {
-				for (int i = 0; i < 4; i++) {
-					buf[i] = (uint8_t)(v >> (8 * i));
-				}
+				korvi::store_le32(buf, v);
 			}
 			break;
 		}
@@ -195,7 +191,7 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 			if (bufsize < len) {
 				goto no_space;
 			}
-			*v = (uint16_t)(p[0] | (p[1] << 8));
+			*v = korvi::load_le16(p);
 			break;
 		}
 		case 'd':
@@ -207,16 +203,14 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 				if (bufsize < len) {
 					goto no_space;
 				}
-				v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-				    ((uint32_t)p[3] << 24);
+				v = korvi::load_le32(p);
 				*out = v;
 			} else {
 				void **out = va_arg(ap, void **);
 				if (bufsize < len) {
 					goto no_space;
 				}
-				v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-				    ((uint32_t)p[3] << 24);
+				v = korvi::load_le32(p);
 				// A marker, never a real pointer.
 				*out = v ? (void *)1 : nullptr;
 			}
@@ -255,8 +249,7 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 			if (bufsize < 4) {
 				goto no_space;
 			}
-			uint32_t n = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-			             ((uint32_t)p[3] << 24);
+			uint32_t n = korvi::load_le32(p);
 			if ((uint64_t)n + 4 > bufsize) {
 				goto no_space;
 			}
