@@ -1,6 +1,7 @@
 // What the configuration gives the areas below it: the hooks of the socket
 // layer and of the installed paths, the settings reopen_logs reads, and the
-// settings tables of the platform layer and the kvf engine.
+// settings table of the platform layer. (The kvf engine's settings are
+// installed by the databases area, which sits above: src/db/install.cpp.)
 
 #include <korvi/param.h>
 
@@ -9,7 +10,6 @@
 
 #include <korvi/platform_misc.h>
 
-#include "db/kvf/kvf_hooks.h"
 #include "param/popt_internal.h"
 #include "platform/hooks.h"
 #include "util/hooks.h"
@@ -91,15 +91,6 @@ korvi::platform::config_hooks platform_hooks()
 }
 
 [[maybe_unused]] const bool platform_hooks_installed = (korvi::platform::set_config_hooks(platform_hooks()), true);
-
-// Section -1 is the global one.
-int kvf_hashsize_of(const char *base_name)
-{
-	return lp_parm_int(-1, "kvf_hashsize", base_name, 0);
-}
-
-const korvi::kvf::config_hooks kKvfHooks = {lp_use_mmap, kvf_hashsize_of};
-[[maybe_unused]] const bool kvf_hooks_installed = (korvi::kvf::set_config_hooks(&kKvfHooks), true);
 
 // The credential options of the common command line fill the platform
 // layer's record; without this table they were read and dropped.

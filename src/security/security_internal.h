@@ -1,4 +1,6 @@
-// Shared inside the security area only.
+// Shared inside the security area, and by the secure-channel stores of
+// src/auth/netlogon, which keep their secrets the same way (inline only:
+// nothing here is a call into the area).
 #pragma once
 
 #include <korvi/fault.h>

@@ -619,6 +619,31 @@ TEST_F(DbwrapTest, LocalOpenTakesTheConfiguredTuning)
 	EXPECT_EQ(errno, ENOENT);
 }
 
+// kvf_open_log reads the global configuration through the engine's hooks,
+// which the databases area installs when the library (or the archive) loads.
+TEST_F(DbwrapTest, OpenLogTakesTheGlobalConfiguration)
+{
+	ASSERT_TRUE(lp_set_cmdline("kvf_hashsize:logged.kvf", "19"));
+	struct {
+		const char *name;
+		int hash_size;
+		int want_hash;
+	} cases[] = {
+	        {"logged.kvf", 0, 19},  // the option of the file's base name
+	        {"plain.kvf", 0, 131},  // no option: the engine's default
+	        {"logged.kvf", 53, 19}, // the file exists: its size stays
+	        {"sized.kvf", 53, 53},  // a caller's size wins
+	};
+	for (const auto &c : cases) {
+		struct kvf_context *kvf =
+		        kvf_open_log(dir.file(c.name).c_str(), c.hash_size, KVF_DEFAULT, O_RDWR | O_CREAT, 0600);
+		ASSERT_NE(kvf, nullptr) << c.name;
+		EXPECT_EQ(kvf_hash_size(kvf), c.want_hash) << c.name;
+		kvf_close(kvf);
+	}
+	ASSERT_TRUE(lp_set_cmdline("kvf_hashsize:logged.kvf", "0"));
+}
+
 // Lock order: the rule holds within one process and is checked at every
 // lock; breaking it ends the process.
 class DbwrapLockOrder : public DbwrapTest {

@@ -28,7 +28,7 @@
 #include "libsmb_pipe/srvsvc_raw.h"
 #include "rpc/rpc_bind_data_hooks.h"
 #include "rpc/rpc_gensec_hooks.h"
-#include "security/netlogon_creds_cli_internal.h"
+#include "auth/netlogon/netlogon_creds_cli_internal.h"
 #include "ndr/typed_fn.h"
 #include "smb/harness.h"
 

@@ -1,5 +1,5 @@
-// What the engine asks of the configuration, installed by the configuration
-// area at library start-up. With nothing installed, kvf_open_log uses the
+// What the engine asks of the configuration, installed at library start-up
+// by src/db/install.cpp, the part of this area that reads the configuration. With nothing installed, kvf_open_log uses the
 // defaults: mapping allowed (files are never mapped anyway) and no
 // per-file hash size, so the engine's default of 131 chains applies.
 #pragma once

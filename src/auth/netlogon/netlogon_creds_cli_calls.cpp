@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "crypto/bytes.h"
-#include "security/netlogon_creds_cli_internal.h"
+#include "auth/netlogon/netlogon_creds_cli_internal.h"
 #include "security/security_internal.h"
 
 using korvi::crypto::load_le32;

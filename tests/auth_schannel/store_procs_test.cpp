@@ -13,7 +13,7 @@
 #include <korvi/schannel_state.h>
 
 #include "db_msg/msg_fixture.h"
-#include "security_schannel/schannel_fixture.h"
+#include "auth_schannel/schannel_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <korvi/param.h>
 
 #include "common/alloc_fail.h"
-#include "security_schannel/schannel_fixture.h"
+#include "auth_schannel/schannel_fixture.h"
 
 namespace {
 

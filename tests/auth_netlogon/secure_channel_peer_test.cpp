@@ -26,7 +26,7 @@
 #include "rpc/rpc_bind_data_hooks.h"
 #include "rpc/rpc_gensec_hooks.h"
 #include "rpc_auth/script_peer.h"
-#include "security/netlogon_creds_cli_internal.h"
+#include "auth/netlogon/netlogon_creds_cli_internal.h"
 
 // The routines the library installs into the RPC client at start-up;
 // naming them keeps their files in this program.
@@ -45,7 +45,7 @@ constexpr uint32_t required = 0x40004004;
 
 struct nrpc_peer {
 	korvi::test::temp_dir share{"nrpc-share"};
-	korvi::test::script_peer server{"tests/security_netlogon/nrpc_server.py", {share.path()}};
+	korvi::test::script_peer server{"tests/auth_netlogon/nrpc_server.py", {share.path()}};
 	int tcp = 0;
 	int smb = 0;
 	nrpc_peer()

@@ -10,7 +10,7 @@
 
 #include "common/alloc_fail.h"
 #include "common/temp_dir.h"
-#include "security_schannel/schannel_fixture.h"
+#include "auth_schannel/schannel_fixture.h"
 
 namespace {
 

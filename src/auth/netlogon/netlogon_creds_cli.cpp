@@ -18,7 +18,7 @@
 #include <fcntl.h>
 
 #include "ndr/typed_fn.h"
-#include "security/netlogon_creds_cli_internal.h"
+#include "auth/netlogon/netlogon_creds_cli_internal.h"
 #include "security/security_internal.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "common/alloc_fail.h"
 #include "libsmb/rpc_np_internal.h"
-#include "security/netlogon_creds_cli_internal.h"
-#include "security_netlogon/nl_fake_server.h"
+#include "auth/netlogon/netlogon_creds_cli_internal.h"
+#include "auth_netlogon/nl_fake_server.h"
 
 namespace korvi::libsmb {
 netlogon_check_fn netlogon_check_installed() noexcept;

@@ -11,7 +11,7 @@
 #include <korvi/netlogon_creds.h>
 
 #include "ndr/typed_fn.h"
-#include "security/netlogon_creds_cli_internal.h"
+#include "auth/netlogon/netlogon_creds_cli_internal.h"
 
 namespace schantest {
 

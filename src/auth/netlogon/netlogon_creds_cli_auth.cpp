@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "ndr/typed_fn.h"
-#include "security/netlogon_creds_cli_internal.h"
+#include "auth/netlogon/netlogon_creds_cli_internal.h"
 #include "security/security_internal.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <korvi/netlogon_creds_cli.h>
 #include <korvi/status.h>
 
-#include "security/netlogon_creds_cli_internal.h"
-#include "security_netlogon/nl_fake_server.h"
+#include "auth/netlogon/netlogon_creds_cli_internal.h"
+#include "auth_netlogon/nl_fake_server.h"
 
 namespace {
 
