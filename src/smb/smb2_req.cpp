@@ -224,7 +224,7 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 			if (conn->smb2.mid == UINT64_MAX)
 				return NT_STATUS_CONNECTION_ABORTED;
 			uint32_t biggest = state->smb2.dyn_len > state->smb2.max_dyn_len ? state->smb2.dyn_len
-			                                                                  : state->smb2.max_dyn_len;
+			                                                                 : state->smb2.max_dyn_len;
 			// Up to 65536, more than a window ever holds: a request near
 			// 4 GiB is refused for want of credits, where a 16-bit charge
 			// would wrap to 0 and hand its message id out again.
@@ -274,8 +274,8 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 		// What a session that seals or signs sends goes out sealed (all of
 		// the compound in the first sealing member's transform) or signed.
 		KORVI_ASSERT(state->session == nullptr || encrypt_state != nullptr || !state->smb2.should_encrypt);
-		KORVI_ASSERT(state->session == nullptr || encrypt_state != nullptr || !state->session->smb2->should_sign ||
-		             signing_key.length != 0);
+		KORVI_ASSERT(state->session == nullptr || encrypt_state != nullptr ||
+		             !state->session->smb2->should_sign || signing_key.length != 0);
 
 		int hdr_iov = num_iov;
 		iov[num_iov].iov_base = hdr;
