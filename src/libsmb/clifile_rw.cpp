@@ -733,10 +733,40 @@ void window_retire(State *state, Chunk *chunk)
 	hpool_free(chunk);
 }
 
+// Walks the window: every chunk waits for a request, has one in flight or
+// is done, as the counts say; none is larger than the chunk size or has
+// more than it asked for; and they lie in file order up to next_offset
+// without overlapping, in a pull window (which retires only its first
+// chunk) without gaps either. The walk stops past num_chunks links.
+template <typename State>
+bool window_consistent(const State *state, bool contiguous)
+{
+	uint32_t chunks = 0, waiting = 0, in_flight = 0;
+	for (const auto *c = state->chunks.head; c != nullptr; c = c->next) {
+		if (++chunks > state->num_chunks || c->total_size > state->chunk_size || c->tmp_size > c->total_size ||
+		    (c->done && c->subreq != nullptr))
+			return false;
+		uint64_t end = c->ofs + c->total_size;
+		uint64_t next = c->next != nullptr ? c->next->ofs : state->next_offset;
+		if (contiguous ? next != end : next < end)
+			return false;
+		in_flight += c->subreq != nullptr;
+		waiting += c->subreq == nullptr && !c->done;
+	}
+	return chunks == state->num_chunks && chunks <= state->max_chunks && waiting == state->num_waiting &&
+	       in_flight == state->num_in_flight;
+}
+
 // A new chunk joins the window, waiting for its first request.
 template <typename State, typename Chunk>
 void window_enter(State *state, Chunk *chunk)
 {
+	// Room was left for it, it holds something, and it starts at or after
+	// the end of the last one.
+	KORVI_ASSERT(state->num_chunks < state->max_chunks && chunk->total_size != 0 &&
+	             chunk->total_size <= state->chunk_size);
+	KORVI_ASSERT(state->chunks.tail == nullptr ||
+	             state->chunks.tail->ofs + state->chunks.tail->total_size <= chunk->ofs);
 	state->chunks.append(chunk);
 	state->num_chunks++;
 	state->num_waiting++;
@@ -755,6 +785,7 @@ void window_sent(kloop_req *req, State *state, Chunk *chunk, kloop_req *subreq, 
 		smb_panic("assert failed: state->num_waiting > 0");
 	state->num_waiting--;
 	state->num_in_flight++;
+	KORVI_ASSERT(state->num_waiting + state->num_in_flight <= state->num_chunks);
 	state->stall_end = timeval_zero();
 }
 
@@ -886,6 +917,9 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 			kloop_req_done(req); // end of file
 			return;
 		}
+		// The sink gets the next bytes of the range, never past its end.
+		KORVI_ASSERT(chunk->ofs == state->start_offset + state->pushed &&
+		             state->pushed + chunk->tmp_size <= state->size);
 		NTSTATUS status = state->sink(chunk->buf, chunk->tmp_size, state->priv);
 		if (kloop_req_nterror(req, status))
 			return;
@@ -901,6 +935,9 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 		return;
 	uint64_t ofs = chunk->ofs + chunk->tmp_size;
 	uint32_t len = chunk->total_size - chunk->tmp_size;
+	// A chunk not done has bytes left to ask for: a read of 0 would come
+	// back as the end of the file.
+	KORVI_ASSERT(len != 0);
 	kloop_req *subreq;
 	if (state->smb2) {
 		uint32_t max_dyn = 0;
@@ -918,6 +955,8 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 void cli_pull_fill_step(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_pull_state);
+	KORVI_ASSERT(state->next_offset - state->start_offset + state->remaining == state->size);
+	KORVI_ASSERT_EXPENSIVE(!kloop_req_is_in_progress(req) || window_consistent(state, true));
 	if (!window_ship_all(req, state, cli_pull_chunk_ship))
 		return;
 	while (state->num_chunks < state->max_chunks) {
@@ -1138,6 +1177,7 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 	const uint8_t *buf = chunk->buf + chunk->tmp_size;
 	uint64_t ofs = chunk->ofs + chunk->tmp_size;
 	uint32_t len = chunk->total_size - chunk->tmp_size;
+	KORVI_ASSERT(len != 0);
 	kloop_req *subreq;
 	if (state->smb2) {
 		uint32_t max_dyn = 0;
@@ -1156,6 +1196,7 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 void cli_push_fill_step(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_push_state);
+	KORVI_ASSERT_EXPENSIVE(!kloop_req_is_in_progress(req) || window_consistent(state, false));
 	if (!window_ship_all(req, state, cli_push_chunk_ship))
 		return;
 	while (state->num_chunks < state->max_chunks) {

@@ -455,6 +455,8 @@ bool pending_reserve(smbXcli_conn *conn)
 			pstate(r)->pending_slot = out;
 			conn->pending[out++] = r;
 		}
+		// Every live request had its slot: the count and the slots agree.
+		KORVI_ASSERT(out == conn->num_pending);
 		conn->pending_begin = 0;
 		conn->pending_end = out;
 		return true;

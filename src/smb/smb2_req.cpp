@@ -6,6 +6,8 @@
 #include <korvi/debug.h>
 #include <korvi/status.h>
 
+#include "util/assert.h"
+
 #include <cstring>
 
 using namespace korvi::smb;
@@ -58,6 +60,10 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	uint64_t uid = 0;
 
 	if (session != nullptr) {
+		// Setup turns signing and sealing on only once their keys exist.
+		KORVI_ASSERT(!session->smb2->should_sign || session->smb2->signing_key.length != 0);
+		KORVI_ASSERT(!session->smb2->should_encrypt ||
+		             (session->smb2->encryption_key.length != 0 && session->smb2->decryption_key.length != 0));
 		uid = session->smb2->session_id;
 		if (use_channel_sequence)
 			channel_sequence = session->smb2->channel_sequence;
@@ -187,6 +193,9 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 		}
 		if (n->high >= n->high_limit)
 			return NT_STATUS_ENCRYPTION_FAILED;
+		// Low 0 is never sealed with, and every high part stays distinct
+		// in the bytes of it the cipher's nonce holds.
+		KORVI_ASSERT(n->low != 0 && n->high < n->high_limit);
 		uint8_t *tf = state->smb2.transform;
 		tf[0] = 0xFD;
 		tf[1] = 'S';
@@ -214,14 +223,16 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 		if (opcode != SMB2_OP_CANCEL) {
 			if (conn->smb2.mid == UINT64_MAX)
 				return NT_STATUS_CONNECTION_ABORTED;
-			uint16_t charge = 1;
+			uint32_t biggest = state->smb2.dyn_len > state->smb2.max_dyn_len ? state->smb2.dyn_len
+			                                                                 : state->smb2.max_dyn_len;
+			// Up to 65536, more than a window ever holds: a request near
+			// 4 GiB is refused for want of credits, where a 16-bit charge
+			// would wrap to 0 and hand its message id out again.
+			uint32_t charge = 1;
 			if (large_mtu) {
-				uint32_t biggest = state->smb2.dyn_len > state->smb2.max_dyn_len
-				                           ? state->smb2.dyn_len
-				                           : state->smb2.max_dyn_len;
 				if (biggest < 1)
 					biggest = 1;
-				charge = uint16_t((biggest - 1) / 65536 + 1);
+				charge = (biggest - 1) / 65536 + 1;
 			}
 			if (state->smb2.credit_charge > charge)
 				charge = state->smb2.credit_charge;
@@ -236,16 +247,22 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 			if (conn->smb2.max_credits >= conn->smb2.cur_credits)
 				credits += 1;
 			uint64_t mid = conn->smb2.mid;
+			// The request takes the next `charge` ids of the window its
+			// credits open, none handed out before, and with large MTU
+			// one credit for every 64 KiB it sends or may get back.
+			KORVI_ASSERT(charge >= 1 && charge <= conn->smb2.cur_credits && charge <= UINT64_MAX - mid);
+			KORVI_ASSERT(!large_mtu || uint64_t(charge) * 65536 >= biggest);
+			KORVI_ASSERT(pending_by_smb2_mid(conn, mid) == nullptr);
 			conn->smb2.mid += charge;
-			conn->smb2.cur_credits -= charge;
+			conn->smb2.cur_credits -= uint16_t(charge);
 			if (large_mtu)
-				put_le16(hdr + SMB2_HDR_CREDIT_CHARGE, charge);
+				put_le16(hdr + SMB2_HDR_CREDIT_CHARGE, uint16_t(charge));
 			put_le16(hdr + SMB2_HDR_CREDIT, credits);
 			put_le64(hdr + SMB2_HDR_MESSAGE_ID, mid);
 			state->smb2.cancel_flags = 0;
 			state->smb2.cancel_mid = mid;
 			state->smb2.cancel_aid = 0;
-			state->smb2.charge = charge;
+			state->smb2.charge = uint16_t(charge);
 		}
 
 		DATA_BLOB signing_key = data_blob_null;
@@ -254,6 +271,11 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 			if (signing_key.length == 0)
 				signing_key = state->session->smb2->signing_key;
 		}
+		// What a session that seals or signs sends goes out sealed (all of
+		// the compound in the first sealing member's transform) or signed.
+		KORVI_ASSERT(state->session == nullptr || encrypt_state != nullptr || !state->smb2.should_encrypt);
+		KORVI_ASSERT(state->session == nullptr || encrypt_state != nullptr ||
+		             !state->session->smb2->should_sign || signing_key.length != 0);
 
 		int hdr_iov = num_iov;
 		iov[num_iov].iov_base = hdr;
@@ -420,6 +442,8 @@ bool korvi::smb::smb2_cancel(kloop_req *req)
 
 void korvi::smb::smb2_tombstone_add(smbXcli_conn *conn, uint64_t message_id, uint16_t charge)
 {
+	// Only ids handed out are remembered: a new request never meets one.
+	KORVI_ASSERT(message_id < conn->smb2.mid);
 	if (conn->smb2.num_tombstones == max_tombstones) {
 		// The oldest id is the least likely to be answered still.
 		memmove(conn->smb2.tombstones, conn->smb2.tombstones + 1,

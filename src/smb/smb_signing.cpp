@@ -15,6 +15,7 @@
 #include "crypto/bytes.h"
 #include "smb/wire.h"
 #include "hpool/sys_alloc.h"
+#include "util/assert.h"
 
 using korvi::crypto::wipe;
 using namespace korvi::smb;
@@ -163,6 +164,9 @@ bool equal_8(const uint8_t *a, const uint8_t *b)
 
 void smb_signing_sign_pdu(struct smb_signing_state *si, uint8_t *outhdr, size_t len, uint32_t seqnum) noexcept
 {
+	// Signing is active only over a key: an active session never sends a
+	// placeholder signature.
+	KORVI_ASSERT(!si->active || si->mac_key.length != 0);
 	if (si->mac_key.length == 0 && !si->negotiated)
 		return;
 	if (len < HDR_SS_FIELD + 8) {

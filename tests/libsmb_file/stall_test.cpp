@@ -1,12 +1,15 @@
 // Servers that stop in the middle of a message, stop reading, or leave the
 // client without credits: every transfer ends with a status by its
 // time-out (or at once when nothing can help), and a connection left in the
-// middle of a message is not used again.
+// middle of a message is not used again. Servers that answer out of order,
+// short and with odd grants: the windows still move the file's bytes in
+// order and once each.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -295,5 +298,109 @@ TEST(ZeroCredits, APullWaitsForCreditsFromOtherRepliesUntilItsTimeOut)
 		}
 		hpool_free(pull);
 		hpool_free(echo);
+	}
+}
+
+// A server that answers the first burst of a transfer last request first,
+// gives back half of what every other request of it asks, and grants
+// nothing, then a flood, then one credit: a pull still hands the sink the
+// file's bytes in order and once each, and a push writes every byte
+// exactly once.
+TEST(HostileReplies, WindowsKeepFileOrderWhateverTheReplyOrderSizesAndGrants)
+{
+	constexpr size_t size = 200000;
+	constexpr size_t burst = 4; // chunks of 64 KiB in flight at once
+	auto pattern = [](uint64_t ofs) { return uint8_t(ofs % 251); };
+	for (bool pull : {true, false}) {
+		SCOPED_TRACE(pull ? "pull" : "push");
+		std::vector<bytes> held;
+		std::vector<std::pair<uint64_t, uint64_t>> written; // [start, end) the server took
+		bool bad_data = false;
+		size_t answered = 0;
+		const uint16_t grants[burst] = {0, 60000, 0, 1};
+		auto answer = [&](const bytes &req, bool short_reply, uint16_t credits) {
+			uint32_t len = le32(req.data() + 64 + 4);
+			uint64_t ofs = korvi::smb::le64(req.data() + 64 + 8);
+			uint32_t take = short_reply && len > 1 ? len / 2 : len;
+			if (!pull) {
+				const uint8_t *data = req.data() + korvi::smb::le16(req.data() + 64 + 2);
+				for (uint32_t i = 0; i < take; i++)
+					bad_data |= data[i] != pattern(ofs + i);
+				written.emplace_back(ofs, ofs + take);
+				bytes b = body_of(0x11, 16);
+				put32(b, 4, take);
+				return smb2_granting(req, credits, b);
+			}
+			bytes b = body_of(0x11, 16 + take);
+			b[2] = 64 + 16;
+			put32(b, 4, take);
+			for (uint32_t i = 0; i < take; i++)
+				b[16 + i] = pattern(ofs + i);
+			return smb2_granting(req, credits, b);
+		};
+		CliHarness h;
+		as_smb2_share(h, PROTOCOL_SMB3_00);
+		cli_set_timeout(h.cli, kTimeoutMs);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			uint16_t op = smb2_opcode(req);
+			if (op == SMB2_OP_CREATE)
+				return {smb2_create_reply(req, 1)};
+			if (op != SMB2_OP_READ && op != SMB2_OP_WRITE)
+				return {};
+			if (answered >= burst)
+				return {answer(req, false, 0)};
+			held.push_back(req);
+			if (held.size() < burst)
+				return {};
+			std::vector<bytes> out;
+			for (size_t i = burst; i-- > 0; answered++)
+				out.push_back(answer(held[i], answered % 2 == 0, grants[answered]));
+			return out;
+		});
+		uint16_t fnum = open_file(h);
+		watchdog wd(h.peer_fd);
+		std::vector<uint8_t> got;
+		size_t left = size;
+		NTSTATUS st;
+		if (pull) {
+			uint64_t received = 0;
+			auto sink = [](const uint8_t *buf, size_t n, void *priv) {
+				auto *v = static_cast<std::vector<uint8_t> *>(priv);
+				v->insert(v->end(), buf, buf + n);
+				return NT_STATUS_OK;
+			};
+			st = cli_pull(h.cli, fnum, 0, size, 0, sink, &got, &received);
+			EXPECT_EQ(received, size);
+		} else {
+			static uint64_t sourced;
+			sourced = 0;
+			auto source = [](uint8_t *buf, size_t n, void *priv) {
+				size_t *rest = static_cast<size_t *>(priv);
+				size_t take = std::min(n, *rest);
+				for (size_t i = 0; i < take; i++)
+					buf[i] = uint8_t((sourced + i) % 251);
+				sourced += take;
+				*rest -= take;
+				return take;
+			};
+			st = cli_push(h.cli, fnum, 0, 0, 0, source, &left);
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		// The open, the burst, and the rest of each half answer.
+		EXPECT_EQ(srv.requests().size(), 1 + burst + burst / 2);
+		if (pull) {
+			ASSERT_EQ(got.size(), size);
+			for (size_t i = 0; i < size; i++)
+				ASSERT_EQ(got[i], pattern(i)) << i;
+		} else {
+			EXPECT_FALSE(bad_data);
+			std::sort(written.begin(), written.end());
+			uint64_t end = 0;
+			for (const auto &w : written) {
+				EXPECT_EQ(w.first, end); // no gap, no overlap
+				end = w.second;
+			}
+			EXPECT_EQ(end, size);
+		}
 	}
 }

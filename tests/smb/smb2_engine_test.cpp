@@ -146,6 +146,20 @@ TEST(Smb2Credits, NotEnoughCreditsAndReplyGrants)
 	                                    nullptr, 0, 65537);
 	EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_req_compound_submit(&big, 1), NT_STATUS_INTERNAL_ERROR));
 
+	// Near 4 GiB the charge needs 65536 credits, more than a window holds:
+	// refused like any request short of credits, not wrapped to a charge
+	// of 0 that sends it and hands its message id out again.
+	h.conn->smb2.cur_credits = UINT16_MAX;
+	uint64_t next_mid = h.conn->smb2.mid;
+	kloop_req *huge = smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_IOCTL, 0, 0, 0, nullptr, nullptr, echo_body,
+	                                     4, nullptr, 0, UINT32_MAX);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_req_compound_submit(&huge, 1), NT_STATUS_INTERNAL_ERROR));
+	EXPECT_EQ(h.conn->smb2.mid, next_mid);
+	EXPECT_EQ(h.conn->smb2.cur_credits, UINT16_MAX);
+	EXPECT_FALSE(h.peer_readable(0));
+	hpool_free(huge);
+	h.conn->smb2.cur_credits = 1;
+
 	// A grant of 0 changes nothing; one that would pass 65535 ends the connection.
 	kloop_req *req = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
 	bytes pdu = h.read_pdu();

@@ -232,6 +232,10 @@ lock_type *find_nestlock(kvf_context *db, kvf_off_t offset);
 bool have_record_locks(kvf_context *db);
 int lock_and_recover(kvf_context *db);
 bool have_transaction_lock(kvf_context *db);
+// True when this handle may write what the lock at off guards: it holds
+// that lock for writing, holds every chain and the free list through the
+// all-record write lock, or locks nothing at all.
+bool holds_write_lock(kvf_context *db, kvf_off_t off);
 int active_lock(kvf_context *db, int rw, int flags);
 
 // record.cpp

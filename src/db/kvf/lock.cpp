@@ -86,6 +86,18 @@ bool have_transaction_lock(kvf_context *db)
 	return find_nestlock(db, TRANSACTION_LOCK) != nullptr;
 }
 
+bool holds_write_lock(kvf_context *db, kvf_off_t off)
+{
+	if (db->flags & KVF_NOLOCK) {
+		return true;
+	}
+	if (off >= FREELIST_LOCK && db->allrecord_lock.count != 0) {
+		return db->allrecord_lock.ltype == F_WRLCK;
+	}
+	const lock_type *l = find_nestlock(db, off);
+	return l != nullptr && l->count != 0 && l->ltype == F_WRLCK;
+}
+
 int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t len)
 {
 	if (len <= 4) {
@@ -193,6 +205,8 @@ int kvf_nest_lock(kvf_context *kvf, uint32_t offset, int ltype, int flags) noexc
 	}
 	lock_type *l = find_nestlock(kvf, offset);
 	if (l != nullptr) {
+		// A lock record lives only while it is held.
+		KORVI_ASSERT(l->count != 0);
 		l->count++;
 		return 0;
 	}
@@ -227,6 +241,8 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 		return -1;
 	}
 	lock_type *l = find_nestlock(kvf, offset);
+	KORVI_ASSERT(kvf->num_lockrecs >= 0 && kvf->num_lockrecs <= kvf->lockrecs_array_length);
+	KORVI_ASSERT(l == nullptr || l->count != 0);
 	if (l == nullptr || l->count == 0) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: count is 0\n");
 		return -1;

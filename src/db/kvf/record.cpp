@@ -116,6 +116,8 @@ kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_
 
 int merge_into_left(kvf_context *db, kvf_off_t left, kvf_record *l, const kvf_record *rec)
 {
+	// Two free entries become one: only under the free-list write lock.
+	KORVI_ASSERT(holds_write_lock(db, FREELIST_LOCK));
 	l->rec_len += REC_SIZE + rec->rec_len;
 	if (kvf_rec_write(db, left, l) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "merge_with_left_record: update_left failed at %u\n", left);
@@ -629,6 +631,9 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 		return 0;
 	}
 	const kvf_off_t want = (kvf_off_t)l;
+	// The walk unlinks and carves entries: only under the free-list write
+	// lock.
+	KORVI_ASSERT(holds_write_lock(db, FREELIST_LOCK));
 	for (int expansions = 0; expansions < 4;) {
 		kvf_off_t last_ptr = FREELIST_TOP, rec_ptr, head;
 		// The best entry's header is kept as the walk leaves it, so the

@@ -697,6 +697,9 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		return -1;
 	}
 	t->block_size = (uint32_t)db->page_size;
+	// No locks but the active lock are held here (checked above): the
+	// transaction lock taken now is a fresh one, held for writing.
+	KORVI_ASSERT(!have_transaction_lock(db));
 	if (transaction_lock(db, F_WRLCK, lockflags) == -1) {
 		free(t);
 		if (!(lockflags & KVF_LOCK_WAIT)) {
@@ -709,6 +712,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");
 		goto fail_allrecord;
 	}
+	KORVI_ASSERT(holds_write_lock(db, TRANSACTION_LOCK) && db->allrecord_lock.count == 1);
 	db->methods->oob(db, db->map_size, 1, 1);
 	t->old_map_size = db->map_size;
 	t->io_methods = db->methods;
@@ -1350,6 +1354,12 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	if (!t->prepared && kvf_transaction_prepare_commit(kvf) != 0) {
 		return -1;
 	}
+	// The pages reach the file only under the transaction lock and the
+	// all-record lock upgraded to writing, which keep every other writer
+	// and reader out while the file is between its two states.
+	KORVI_ASSERT(holds_write_lock(kvf, TRANSACTION_LOCK));
+	KORVI_ASSERT(kvf->allrecord_lock.count != 0 && kvf->allrecord_lock.ltype == F_WRLCK &&
+	             kvf->allrecord_lock.off == 0);
 	const methods *m = t->io_methods;
 	// Neighbouring pages go out in one write: the chain heads of a big
 	// table and records carved one after another lie side by side. Of a
