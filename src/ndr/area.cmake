@@ -6,28 +6,49 @@
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 set(KORVI_NDRGEN ${CMAKE_SOURCE_DIR}/tools/ndrgen/ndrgen.py)
-file(GLOB KORVI_NDRGEN_TOOL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/ndrgen/*.py)
 file(GLOB KORVI_IDL_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/idl/*.idl)
-file(MAKE_DIRECTORY ${KORVI_GEN_DIR}/include/korvi/gen ${KORVI_GEN_DIR}/ndr)
+file(MAKE_DIRECTORY ${KORVI_GEN_DIR}/include/korvi/gen ${KORVI_GEN_DIR}/ndr ${KORVI_GEN_DIR}/deps)
 
 # korvi_ndrgen(<idl> <header> <header-include> <out-var>): one generator run.
 # The names the header declares exported go to exports/ndr_<file>.exports,
 # which the version script of the library reads (top-level CMakeLists.txt).
+# The run's depfile names what it read (the file, what it imports, the
+# generator's modules), so editing one IDL file reruns only the files that
+# import it; outputs whose bytes stay the same keep their time, so only the
+# objects that include what changed are compiled again.
 function(korvi_ndrgen idl header header_include out_var)
   get_filename_component(base ${idl} NAME_WE)
   set(src ${KORVI_GEN_DIR}/ndr/ndr_${base}.cpp)
   set(int ${KORVI_GEN_DIR}/ndr/ndr_${base}_int.h)
   set(exports ${KORVI_GEN_DIR}/exports/ndr_${base}.exports)
+  set(depfile ${KORVI_GEN_DIR}/deps/ndr_${base}.d)
   add_custom_command(
     OUTPUT ${header} ${src} ${int} ${exports}
     COMMAND ${Python3_EXECUTABLE} -B ${KORVI_NDRGEN} -I ${CMAKE_SOURCE_DIR}/idl
             --header ${header} --source ${src} --internal ${int} --exports ${exports}
-            --header-include ${header_include} ${idl}
-    # imports are resolved among idl/*.idl, so any of them may matter
-    DEPENDS ${idl} ${KORVI_NDRGEN_TOOL} ${KORVI_IDL_FILES}
+            --header-include ${header_include} --depfile ${depfile} --no-name-check ${idl}
+    DEPENDS ${idl} ${KORVI_NDRGEN}
+    DEPFILE ${depfile}
     COMMENT "ndrgen ${base}.idl"
     VERBATIM)
   set(${out_var} ${header} ${src} ${int} PARENT_SCOPE)
+endfunction()
+
+# korvi_ndr_check_names(<name> <out-var> <idl>...): the IDL files of one
+# directory are one library, so none may define a name another defines.
+# The runs above skip that check (it reads every file of the directory);
+# this one run makes it for all of them.
+function(korvi_ndr_check_names name out_var)
+  set(stamp ${KORVI_GEN_DIR}/ndr/${name}_names.stamp)
+  set(depfile ${KORVI_GEN_DIR}/deps/${name}_names.d)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} -B ${KORVI_NDRGEN} --check-names ${stamp} --depfile ${depfile} ${ARGN}
+    DEPENDS ${ARGN} ${KORVI_NDRGEN}
+    DEPFILE ${depfile}
+    COMMENT "ndrgen: unique names in ${name}/*.idl"
+    VERBATIM)
+  set(${out_var} ${stamp} PARENT_SCOPE)
 endfunction()
 
 set(KORVI_NDR_GEN_OUTPUTS "")
@@ -47,6 +68,13 @@ foreach(idl IN LISTS KORVI_NDR_TEST_IDL)
   list(APPEND KORVI_NDR_GEN_OUTPUTS ${outs})
   list(APPEND KORVI_NDR_TEST_SOURCES ${KORVI_GEN_DIR}/ndr/ndr_${base}.cpp)
 endforeach()
+
+korvi_ndr_check_names(idl names_stamp ${KORVI_IDL_FILES})
+list(APPEND KORVI_NDR_GEN_OUTPUTS ${names_stamp})
+if(KORVI_NDR_TEST_IDL)
+  korvi_ndr_check_names(ndr_gen names_stamp ${KORVI_NDR_TEST_IDL})
+  list(APPEND KORVI_NDR_GEN_OUTPUTS ${names_stamp})
+endif()
 
 # Everything that links the library may include generated headers, so the
 # generator runs before any of the library's objects are compiled.

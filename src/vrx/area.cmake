@@ -1,10 +1,13 @@
 # The kvf backend is a module file, vrx/kvf.so in the build tree, that
 # vrx_init loads from VRX_MODULES_PATH or the installed modules directory.
-if(NOT KORVI_FUZZ)
-  add_library(vrx_kvf MODULE
+# The test programs that open directory databases of their own compile the
+# same files into a static library (tests/CMakeLists.txt).
+set(KORVI_VRX_KVF_SOURCES
     ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_backend.cpp ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_cache.cpp
     ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_index.cpp ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_search.cpp
     ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_transaction.cpp)
+if(NOT KORVI_FUZZ)
+  add_library(vrx_kvf MODULE ${KORVI_VRX_KVF_SOURCES})
   set_target_properties(vrx_kvf PROPERTIES PREFIX "" OUTPUT_NAME "kvf"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vrx)
   target_link_libraries(vrx_kvf PRIVATE korvi)

@@ -114,23 +114,76 @@ class UniqueNamesTest(unittest.TestCase):
                     fh.write(text)
             return ndrgen.generate(os.path.join(d, target), [d])
 
+    A = 'interface a { typedef struct { uint32 x; } Next; }'
+    CLASHES = ('interface b { WERROR Next(); }',
+               'interface b { typedef struct { uint16 y; } Next; }',
+               'interface a { WERROR other(); }')
+    # an external type is declared by every user; a name merely used (a
+    # member, a comment) defines nothing
+    NO_CLASH = {
+        "a.idl": 'interface a { typedef [external, align(4), min_wire(4)] struct x x; typedef struct { x v; } f; }',
+        "b.idl": 'interface b { typedef [external, align(4), min_wire(4)] struct x x; /* f */ typedef struct { x w; } g; }',
+    }
+
+    def check_across(self, files):
+        # the build's form: one pass over the whole directory
+        import tempfile
+        import ndrgen
+        with tempfile.TemporaryDirectory() as d:
+            for name, text in files.items():
+                with open(os.path.join(d, name), "w") as fh:
+                    fh.write(text)
+            ndrgen.check_names_across([os.path.join(d, n) for n in files])
+
     def test_clash_with_another_file_fails(self):
-        a = 'interface a { typedef struct { uint32 x; } Next; }'
-        for b in ('interface b { WERROR Next(); }',
-                  'interface b { typedef struct { uint16 y; } Next; }',
-                  'interface a { WERROR other(); }'):
-            with self.subTest(b=b), self.assertRaises(IdlError) as e:
-                self.generate({"a.idl": a, "b.idl": b}, "b.idl")
-            self.assertIn("a.idl", str(e.exception))
+        for b in self.CLASHES:
+            for run in (lambda f: self.generate(f, "b.idl"), self.check_across):
+                with self.subTest(b=b, run=run), self.assertRaises(IdlError) as e:
+                    run({"a.idl": self.A, "b.idl": b})
+                self.assertIn("a.idl", str(e.exception))
 
     def test_shared_external_and_mere_use_pass(self):
-        # an external type is declared by every user; a name merely used
-        # (a member, a comment) defines nothing
-        files = {
-            "a.idl": 'interface a { typedef [external, align(4), min_wire(4)] struct x x; typedef struct { x v; } f; }',
-            "b.idl": 'interface b { typedef [external, align(4), min_wire(4)] struct x x; /* f */ typedef struct { x w; } g; }',
-        }
-        self.generate(files, "b.idl")
+        self.generate(self.NO_CLASH, "b.idl")
+        self.check_across(self.NO_CLASH)
+
+
+class BuildInputsTest(unittest.TestCase):
+    """What the build learns from a run: the files it read (its depfile),
+    and outputs left untouched when their bytes stay the same."""
+
+    def test_depfile_and_untouched_outputs(self):
+        import tempfile
+        import ndrgen
+        with tempfile.TemporaryDirectory() as d:
+            def put(name, text):
+                with open(os.path.join(d, name), "w") as fh:
+                    fh.write(text)
+            put("m.idl", "interface m { typedef [public] struct { uint32 x; } mrec; }")
+            put("other.idl", "interface other { typedef [public] struct { uint32 y; } orec; }")
+            put("b.idl", 'import "m.idl"; interface b { typedef [public] struct { mrec v; } brec; }')
+            outs = {k: os.path.join(d, "out", "b" + k) for k in (".h", ".cpp", "_int.h", ".exports")}
+            dep = os.path.join(d, "out", "b.d")
+            argv = ["-I", d, "--header", outs[".h"], "--source", outs[".cpp"], "--internal", outs["_int.h"],
+                    "--exports", outs[".exports"], "--depfile", dep, "--no-name-check", os.path.join(d, "b.idl")]
+            self.assertEqual(ndrgen.main(argv), 0)
+            with open(dep) as fh:
+                target, _, rest = fh.read().partition(": ")
+            self.assertEqual(target, outs[".h"])
+            read = [os.path.basename(p) for p in rest.replace("\\\n", " ").split()]
+            self.assertEqual(read[:2], ["b.idl", "m.idl"])
+            self.assertNotIn("other.idl", read)
+            self.assertTrue({"ndrgen.py", "idl.py", "model.py", "gen_c.py"} <= set(read))
+
+            for p in outs.values():
+                os.utime(p, ns=(10**9, 10**9))
+            self.assertEqual(ndrgen.main(argv), 0)
+            self.assertEqual({os.stat(p).st_mtime_ns for p in outs.values()}, {10**9})
+            # a new member changes the header and source, not the export list
+            put("b.idl", 'import "m.idl"; interface b { typedef [public] struct { mrec v; uint8 z; } brec; }')
+            self.assertEqual(ndrgen.main(argv), 0)
+            self.assertNotEqual(os.stat(outs[".h"]).st_mtime_ns, 10**9)
+            self.assertNotEqual(os.stat(outs[".cpp"]).st_mtime_ns, 10**9)
+            self.assertEqual(os.stat(outs[".exports"]).st_mtime_ns, 10**9)
 
 
 class EmitTest(unittest.TestCase):
