@@ -253,14 +253,14 @@ inline void set_chunk_destructor(chunk *tc, hpool_destructor d)
 /* ---- released memory fill (HPOOL_FREE_FILL), tree.cpp ---- */
 
 extern std::atomic<bool> fill_looked_up;
-extern bool fill_enabled;
-extern unsigned char fill_byte;
+extern std::atomic<bool> fill_enabled;
+extern std::atomic<unsigned char> fill_byte;
 void fill_lookup();
 
 inline void fill(void *p, size_t n)
 {
-	if (unlikely(fill_enabled) && n != 0) {
-		memset(p, fill_byte, n);
+	if (unlikely(fill_enabled.load(std::memory_order_acquire)) && n != 0) {
+		memset(p, fill_byte.load(std::memory_order_relaxed), n);
 	}
 }
 
@@ -462,10 +462,10 @@ inline char *first_member_pos(const pool_hdr *ph)
 
 inline void fill_pool_tail(pool_hdr *ph)
 {
-	if (unlikely(fill_enabled)) {
+	if (unlikely(fill_enabled.load(std::memory_order_acquire))) {
 		char *end = pool_area_end(ph);
 		if ((char *)ph->end < end) {
-			memset(ph->end, fill_byte, end - (char *)ph->end);
+			memset(ph->end, fill_byte.load(std::memory_order_relaxed), end - (char *)ph->end);
 		}
 	}
 }

@@ -52,7 +52,7 @@ void pool_release_block(pool_hdr *ph, const char *location)
 bool pool_release_chain(chunk *tc, const char *location)
 {
 	/* Released memory is filled byte by byte, so that path visits each. */
-	if (fill_enabled) {
+	if (fill_enabled.load(std::memory_order_relaxed)) {
 		return false;
 	}
 	pool_hdr *ph = pool_for_parent(tc);

@@ -14,8 +14,10 @@ namespace korvi::hpool {
 unsigned magic;
 void *null_context;
 std::atomic<bool> fill_looked_up{false};
-bool fill_enabled;
-unsigned char fill_byte;
+// Any thread's first release may look the setting up while others read it;
+// the byte is stored before the flag that publishes it.
+std::atomic<bool> fill_enabled{false};
+std::atomic<unsigned char> fill_byte{0};
 
 namespace {
 
@@ -139,10 +141,10 @@ void fill_lookup()
 {
 	const char *v = getenv("HPOOL_FREE_FILL");
 	if (v != nullptr) {
-		fill_enabled = true;
-		fill_byte = (unsigned char)strtoul(v, nullptr, 0);
+		fill_byte.store((unsigned char)strtoul(v, nullptr, 0), std::memory_order_relaxed);
+		fill_enabled.store(true, std::memory_order_release);
 	} else {
-		fill_enabled = false;
+		fill_enabled.store(false, std::memory_order_release);
 	}
 	fill_looked_up.store(true, std::memory_order_relaxed);
 }

@@ -272,7 +272,9 @@ TEST_F(Slab, ManyThreadsHandBlocksOver)
 	EXPECT_EQ(test_slab_count(), before);
 }
 
-#if defined(__has_feature)
+#if defined(__SANITIZE_THREAD__) // gcc
+#define SLAB_TEST_TSAN 1
+#elif defined(__has_feature) // clang
 #if __has_feature(thread_sanitizer)
 #define SLAB_TEST_TSAN 1
 #endif

@@ -6,6 +6,7 @@
 
 #include "common/alloc_fail.h"
 #include "common/temp_dir.h"
+#include "util/hooks.h"
 
 #include <cerrno>
 #include <climits>
@@ -313,12 +314,22 @@ TEST_F(General, IdentityAndPaths)
 	hpool_free(s);
 	EXPECT_EQ(geteuid(), before);
 
+	// The directories come from the configuration's hooks; a partial build
+	// without the configuration has none to give.
 	char *mp = modules_path(ctx, "x");
-	std::string mps = mp;
-	EXPECT_EQ(mps.substr(mps.size() - 2), "/x");
-	EXPECT_STREQ(shlib_ext(), "so");
 	char *dp = data_path(ctx, "upcase.dat");
-	EXPECT_NE(strstr(dp, "/upcase.dat"), nullptr);
+	if (korvi::hooks::get_dyn_MODULESDIR.get() != nullptr) {
+		ASSERT_NE(mp, nullptr);
+		std::string mps = mp;
+		EXPECT_EQ(mps.substr(mps.size() - 2), "/x");
+		EXPECT_STREQ(shlib_ext(), "so");
+		ASSERT_NE(dp, nullptr);
+		EXPECT_NE(strstr(dp, "/upcase.dat"), nullptr);
+	} else {
+		EXPECT_EQ(mp, nullptr);
+		EXPECT_EQ(shlib_ext(), nullptr);
+		EXPECT_EQ(dp, nullptr);
+	}
 	EXPECT_EQ(prctl_set_comment("ignored"), 0);
 }
 
