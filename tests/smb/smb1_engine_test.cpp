@@ -78,8 +78,8 @@ TEST(Smb1Mid, AllMidsPendingFailsWithoutSending)
 	kloop_req *req = echo1(h, vwv);
 	ASSERT_NE(req, nullptr);
 	h.wait(req);
-	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(req, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	                                             nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(req, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, 0),
 	                            NT_STATUS_INSUFFICIENT_RESOURCES));
 	hpool_free(req);
 	EXPECT_FALSE(h.peer_readable(20));

@@ -216,8 +216,8 @@ TEST(Smb2Credits, FailedSubmitGivesBackIdsAndCredits)
 		h.conn->smb2.cur_credits = 2;
 		h.conn->smb2.mid = 9;
 		kloop_req *reqs[2] = {
-		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_KEEPALIVE, 0, 0, 0, nullptr, nullptr, echo_body, 4,
-		                           nullptr, 0, 0),
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_KEEPALIVE, 0, 0, 0, nullptr, nullptr, echo_body,
+		                           4, nullptr, 0, 0),
 		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_READ, 0, 0, 0, nullptr, nullptr, echo_body, 4,
 		                           nullptr, 0, 2 * 65536 + 1),
 		};
@@ -260,10 +260,10 @@ TEST(Smb2Credits, FailedSubmitGivesBackIdsAndCredits)
 			smbXcli_session *plain = keyed_session(h, 0x10, 0);
 			smbXcli_session *sealed = keyed_session(h, 0x20, SMB2_SESSION_FLAG_ENCRYPT_DATA);
 			kloop_req *reqs[2] = {
-			        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, plain, echo_body,
-			                           4, nullptr, 0, 0),
-			        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, sealed, echo_body,
-			                           4, nullptr, 0, 0),
+			        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, plain,
+			                           echo_body, 4, nullptr, 0, 0),
+			        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, sealed,
+			                           echo_body, 4, nullptr, 0, 0),
 			};
 			korvi::hpool::test_fail_nth(n);
 			NTSTATUS status = smb2cli_req_compound_submit(reqs, 2);

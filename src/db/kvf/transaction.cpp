@@ -804,8 +804,9 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	if (recovery_head != 0 &&
 	    (recovery_head < data_start(db) || (uint64_t)recovery_head + REC_SIZE + rec.rec_len > db->map_size)) {
 		db->ecode = KVF_ERR_CORRUPT;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: recovery area at %u (length %u) past the end at %u\n",
-		        recovery_head, rec.rec_len, db->map_size);
+		KVF_LOG(db, KVF_DEBUG_FATAL,
+		        "kvf_recovery_allocate: recovery area at %u (length %u) past the end at %u\n", recovery_head,
+		        rec.rec_len, db->map_size);
 		return -1;
 	}
 	if (recovery_size(db, restore_size, &recovery_sz) != 0) {
