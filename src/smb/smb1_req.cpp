@@ -44,17 +44,24 @@ void header_flags(enum protocol_types protocol, uint32_t capabilities, uint8_t *
 	*flags2 = f2;
 }
 
-uint16_t next_mid(smbXcli_conn *conn)
+// False when every MID is taken by a pending request: one turn of the
+// counter has looked at each of them.
+bool next_mid(smbXcli_conn *conn, uint16_t *pmid)
 {
-	if (conn->protocol == PROTOCOL_NONE)
-		return 0;
-	for (;;) {
+	if (conn->protocol == PROTOCOL_NONE) {
+		*pmid = 0;
+		return true;
+	}
+	for (uint32_t tries = 0; tries <= UINT16_MAX; tries++) {
 		uint16_t mid = conn->smb1.mid++;
 		if (mid == 0 || mid == 0xFFFF)
 			continue;
-		if (pending_by_smb1_mid(conn, mid) == nullptr)
-			return mid;
+		if (pending_by_smb1_mid(conn, mid) == nullptr) {
+			*pmid = mid;
+			return true;
+		}
 	}
+	return false;
 }
 
 bool is_one_way(uint8_t cmd, uint8_t wct, const uint16_t *vwv)
@@ -88,7 +95,9 @@ NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *i
 			return NT_STATUS_INVALID_PARAMETER_MIX;
 		conn->smb1.read_braw_req = req;
 	}
-	uint16_t mid = state->smb1.fixed_mid != 0 ? state->smb1.fixed_mid : next_mid(conn);
+	uint16_t mid = state->smb1.fixed_mid;
+	if (mid == 0 && !next_mid(conn, &mid))
+		return NT_STATUS_INSUFFICIENT_RESOURCES;
 	put_le16(state->smb1.hdr + HDR_MID, mid);
 
 	ssize_t nbtlen = iov_buflen(iov + 1, iov_count - 1);

@@ -446,6 +446,11 @@ void trans_done2(kloop_req *subreq)
 	                                   nullptr, nullptr, nullptr, 0);
 	smb1cli_req_set_mid(subreq, 0);
 	hpool_free(subreq);
+	// An error reply may have ended the transaction while this secondary
+	// was being written: its MID is no longer held, so nothing more goes
+	// out under it.
+	if (!kloop_req_is_in_progress(req))
+		return;
 	if (!NT_STATUS_IS_OK(status)) {
 		trans_fail(req, state, status);
 		return;

@@ -157,10 +157,10 @@ void smb2cli_req_set_credit_charge(struct kloop_req *req, uint16_t charge) noexc
 	req_state(req)->smb2.credit_charge = charge;
 }
 
-NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noexcept
+namespace {
+
+NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 {
-	if (num_reqs <= 0)
-		return NT_STATUS_INVALID_PARAMETER_MIX;
 	smbXcli_req_state *first = req_state(reqs[0]);
 	smbXcli_conn *conn = first->conn;
 	int max_iov = 2 + 4 * num_reqs;
@@ -351,6 +351,36 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 	for (int i = 0; i < num_reqs; i++)
 		req_state(reqs[i])->smb2.submitted = true;
 	return NT_STATUS_OK;
+}
+
+} // namespace
+
+NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noexcept
+{
+	if (num_reqs <= 0)
+		return NT_STATUS_INVALID_PARAMETER_MIX;
+	smbXcli_conn *conn = req_state(reqs[0])->conn;
+	uint64_t mid = conn->smb2.mid;
+	uint16_t credits = conn->smb2.cur_credits;
+	NTSTATUS status = compound_submit(reqs, num_reqs);
+	if (NT_STATUS_IS_OK(status))
+		return status;
+	// A failed submit wrote nothing, and nothing else ran while it took
+	// its ids: they are still the next ones, unseen by the server, so they
+	// and the credits go back, and the members leave the pending set (a
+	// cancel of one would name an id handed out again). Nonces stay
+	// spent: one must never seal twice.
+	KORVI_ASSERT(conn->smb2.mid >= mid && conn->smb2.cur_credits <= credits);
+	conn->smb2.mid = mid;
+	conn->smb2.cur_credits = credits;
+	for (int i = 0; i < num_reqs; i++) {
+		smbXcli_req_state *state = req_state(reqs[i]);
+		if (state->smb2.submitted)
+			continue;
+		smbXcli_req_unset_pending(reqs[i]);
+		kloop_req_set_cancel_fn(reqs[i], nullptr);
+	}
+	return status;
 }
 
 struct kloop_req *smb2cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn,

@@ -432,3 +432,57 @@ TEST_F(KvfDamaged, FileCutBackUnderAHandleKeepsItsLastRecordWorking)
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 	kvf_close(db);
 }
+
+// The old recovery area is reused, or freed when too small, by the length
+// its header claims. A length that runs past the end of the file, or wraps
+// past 4 GiB onto the records, is refused as corruption before the commit
+// writes a byte: neither a filler and tailer over records nor a free entry
+// that the new area would overlap.
+TEST_F(KvfDamaged, RecoveryAreaLengthPastTheFileIsRefused)
+{
+	std::map<std::string, std::string> want;
+	kvf_context *db = forty_eight("a.kvf", want);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "tx", "1"), 0);
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	kvf_close(db);
+	want["tx"] = "1";
+	const auto good = dir.read_bytes("a.kvf");
+	const uint32_t head = le32(good, 44);
+	ASSERT_GT(head, 0u);
+	const uint32_t len = le32(good, head + 4);
+	ASSERT_EQ(head + 24 + len, good.size()) << "the area is not at the end";
+	const uint32_t first = 168 + 4 * (131 + 1); // where the records start
+	struct {
+		const char *what;
+		uint32_t rec_len;
+		size_t size; // the file cut to this size first, 0 for not
+	} cases[] = {
+	        {"past the end, reused", len + 4096, 0},
+	        {"wrapping onto the records, reused", uint32_t(0x100000000ull - head - 24 + first + 8), 0},
+	        // An area of 64 bytes at the end, too small for the commit.
+	        {"past the end, freed", 64 + 8, size_t(head) + 24 + 64},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto b = good;
+		if (c.size != 0) {
+			b.resize(c.size);
+		}
+		put32(b, head + 4, c.rec_len);
+		dir.write("a.kvf", b);
+		db = open_db("a.kvf", 131, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		for (int i = 0; i < 48; i += 4) {
+			ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(90, 'z')), 0);
+		}
+		EXPECT_EQ(kvf_transaction_commit(db), -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT) << kvf_errorstr(db);
+		EXPECT_EQ(db->transaction, nullptr);
+		EXPECT_EQ(dir.read_bytes("a.kvf"), b) << "the file was changed";
+		EXPECT_EQ(dump(db), want);
+		kvf_close(db);
+	}
+}

@@ -51,6 +51,48 @@ TEST(Smb1Mid, NegotiateUsesZeroThenSkipsZeroAllOnesAndPendingMids)
 	hpool_free(b);
 }
 
+// With every MID held by a pending request the search ends after one turn
+// of the counter: the request fails and nothing is sent. A MID set free is
+// found again wherever the counter stands.
+TEST(Smb1Mid, AllMidsPendingFailsWithoutSending)
+{
+	alarm(20); // an endless search ends the test run
+	Harness h;
+	as_nt1(h);
+	h.conn->smb1.server.max_mux = UINT16_MAX;
+	uint16_t vwv[1] = {1};
+	std::vector<kloop_req *> held(UINT16_MAX + 1, nullptr);
+	for (uint32_t mid = 1; mid < UINT16_MAX; mid++) {
+		kloop_req *r = smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 1, vwv,
+		                                  0, nullptr);
+		ASSERT_NE(r, nullptr);
+		smb1cli_req_set_mid(r, uint16_t(mid));
+		// Spread over the message id index too, which would otherwise
+		// chain all of them under id 0.
+		put_le64(kloop_req_data(r, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID, mid);
+		ASSERT_TRUE(smbXcli_req_set_pending(r));
+		held[mid] = r;
+	}
+	EXPECT_EQ(h.conn->num_pending, size_t(UINT16_MAX - 1));
+	h.conn->smb1.mid = 100;
+	kloop_req *req = echo1(h, vwv);
+	ASSERT_NE(req, nullptr);
+	h.wait(req);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(req, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, 0),
+	                            NT_STATUS_INSUFFICIENT_RESOURCES));
+	hpool_free(req);
+	EXPECT_FALSE(h.peer_readable(20));
+	EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+
+	smb1cli_req_set_mid(held[77], 0);
+	hpool_free(held[77]);
+	req = echo1(h, vwv);
+	EXPECT_EQ(mid1(h.read_pdu()), 77);
+	hpool_free(req);
+	alarm(0);
+}
+
 TEST(Smb1Chain, SplitRepliesTable)
 {
 	auto w = [](size_t n) { return bytes(2 * n, 0); };

@@ -7,6 +7,7 @@
 #include <korvi/smb2cli.h>
 
 #include "common/alloc_fail.h"
+#include "hpool/hpool_internal.h"
 
 #include <string>
 
@@ -182,6 +183,108 @@ TEST(Smb2Credits, NotEnoughCreditsAndReplyGrants)
 	h.wait(req);
 	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_INVALID_NETWORK_RESPONSE));
 	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+}
+
+// A submit that fails after numbering its members (a later member short of
+// credits, a compound past the 24-bit length, no memory for the pending set
+// or the sealed copy) sends nothing and gives back the ids and credits it
+// took: the next request goes out under the id the failed one had.
+TEST(Smb2Credits, FailedSubmitGivesBackIdsAndCredits)
+{
+	struct expect_untouched {
+		Harness &h;
+		uint64_t mid;
+		uint16_t credits;
+		void check() const
+		{
+			EXPECT_EQ(h.conn->smb2.mid, mid);
+			EXPECT_EQ(h.conn->smb2.cur_credits, credits);
+			if (smbXcli_conn_is_connected(h.conn)) {
+				EXPECT_EQ(h.conn->num_pending, 0u);
+				EXPECT_FALSE(h.peer_readable(0));
+			} else {
+				// Out of memory for the read: the connection ended, silently.
+				uint8_t b;
+				EXPECT_EQ(read(h.peer_fd, &b, 1), 0);
+			}
+		}
+	};
+	{
+		SCOPED_TRACE("second member short of credits");
+		Harness h;
+		h.as_smb2(PROTOCOL_SMB2_10, SMB2_CAP_LARGE_MTU);
+		h.conn->smb2.cur_credits = 2;
+		h.conn->smb2.mid = 9;
+		kloop_req *reqs[2] = {
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_KEEPALIVE, 0, 0, 0, nullptr, nullptr, echo_body,
+		                           4, nullptr, 0, 0),
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_READ, 0, 0, 0, nullptr, nullptr, echo_body, 4,
+		                           nullptr, 0, 2 * 65536 + 1),
+		};
+		EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_req_compound_submit(reqs, 2), NT_STATUS_INTERNAL_ERROR));
+		expect_untouched{h, 9, 2}.check();
+		// The first member's id belongs to the next request now: cancelling
+		// the failed one must not name it.
+		EXPECT_FALSE(kloop_req_cancel(reqs[0]));
+		EXPECT_FALSE(h.peer_readable(20));
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(&reqs[0], 1)));
+		EXPECT_EQ(mid_of(h.read_pdu()), 9u);
+		EXPECT_EQ(h.conn->smb2.cur_credits, 1u);
+	}
+	{
+		SCOPED_TRACE("past the 24-bit length");
+		Harness h;
+		h.as_smb2(PROTOCOL_SMB2_10);
+		h.conn->smb2.cur_credits = 3;
+		h.conn->smb2.mid = 4;
+		std::vector<uint8_t> big(0x1000000);
+		uint8_t write_body[48] = {49};
+		kloop_req *req = smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, nullptr,
+		                                    write_body, 48, big.data(), uint32_t(big.size()), 0);
+		EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_req_compound_submit(&req, 1), NT_STATUS_INVALID_PARAMETER_MIX));
+		expect_untouched{h, 4, 3}.check();
+		hpool_free(req);
+		EXPECT_EQ(h.conn->smb2.num_tombstones, 0u);
+		raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+		EXPECT_EQ(mid_of(h.read_pdu()), 4u);
+	}
+	{
+		SCOPED_TRACE("allocation failures in a sealed compound");
+		bool done = false;
+		for (long n = 1; n < 200 && !done; n++) {
+			SCOPED_TRACE(testing::Message() << "allocation " << n);
+			Harness h(SMB_SIGNING_DESIRED);
+			h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+			h.conn->smb2.cur_credits = 5;
+			h.conn->smb2.mid = 2;
+			smbXcli_session *plain = keyed_session(h, 0x10, 0);
+			smbXcli_session *sealed = keyed_session(h, 0x20, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+			kloop_req *reqs[2] = {
+			        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, plain,
+			                           echo_body, 4, nullptr, 0, 0),
+			        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, sealed,
+			                           echo_body, 4, nullptr, 0, 0),
+			};
+			korvi::hpool::test_fail_nth(n);
+			NTSTATUS status = smb2cli_req_compound_submit(reqs, 2);
+			bool fired = korvi::hpool::test_fail_fired();
+			korvi::hpool::test_fail_nth(0);
+			if (!fired) {
+				ASSERT_TRUE(NT_STATUS_IS_OK(status));
+				bytes pdu = decrypt_request(h.read_pdu(), SMB2_ENCRYPTION_AES128_CCM);
+				EXPECT_EQ(mid_of(pdu), 2u);
+				EXPECT_EQ(le64(pdu.data() + 72 + SMB2_HDR_MESSAGE_ID), 3u);
+				done = true;
+				continue;
+			}
+			if (NT_STATUS_IS_OK(status))
+				continue; // the write itself fails later and ends the connection
+
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) << nt_errstr(status);
+			expect_untouched{h, 2, 5}.check();
+		}
+		EXPECT_TRUE(done);
+	}
 }
 
 TEST(Smb2Compound, PaddingAndNextCommand)

@@ -215,6 +215,85 @@ TEST(Smb1Trans, ThreeMessagesUnderOneMidThenTwoReplies)
 	EXPECT_EQ(h.conn->num_pending, 0u);
 }
 
+namespace {
+
+void timer_noop(kloop_context *, kloop_timer *, struct timeval, void *) {}
+
+// One turn of the client's loop that returns within ms even when nothing
+// is ready.
+void bounded_turn(Harness &h, uint32_t ms)
+{
+	HPOOL_CTX *tmp = hpool_new(h.mem);
+	kloop_add_timer(h.ev, tmp, kloop_timeval_current_ofs(0, ms * 1000), timer_noop, nullptr);
+	kloop_loop_once(h.ev);
+	hpool_free(tmp);
+}
+
+} // namespace
+
+// The error reply comes while a secondary is still being written (the
+// server stopped reading): that secondary ends as written, but the failed
+// transaction sends nothing more, its MID being free for others now.
+TEST(Smb1Trans, ErrorWhileASecondaryIsWrittenStopsTheRest)
+{
+	Harness h;
+	as_nt1(h);
+	h.conn->smb1.max_xmit = 1024;
+	int small = 4096;
+	ASSERT_EQ(setsockopt(h.conn->sock_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+	trans_args a;
+	a.param = seq(60000, 3);
+	kloop_req *req = start(h, h.mem, a);
+	bytes primary = h.read_pdu();
+	uint16_t mid = mid1(primary);
+	size_t sent = le16(primary.data() + 33 + 18);
+	h.send_pdu(smb1_reply(0x32, mid, 0, true, {{bytes(), bytes()}}));
+	// Secondaries go out until the socket is full.
+	for (int i = 0; i < 2000; i++) {
+		bounded_turn(h, 5);
+		struct pollfd p = {h.conn->sock_fd, POLLOUT, 0};
+		if (poll(&p, 1, 0) == 0 && kloop_queue_length(h.conn->outgoing) != 0)
+			break;
+	}
+	ASSERT_EQ(kloop_queue_length(h.conn->outgoing), 1u) << "no secondary is held up";
+	h.send_pdu(trans_reply(0x32, mid, 0xC0000022, {}, {}));
+	h.wait(req);
+
+	// The server reads again: whole secondaries under the MID, and not all
+	// of them.
+	bytes got;
+	for (int i = 0; i < 10000; i++) {
+		uint8_t buf[16384];
+		ssize_t n = recv(h.peer_fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n > 0) {
+			got.insert(got.end(), buf, buf + n);
+			continue;
+		}
+		bool idle = kloop_queue_length(h.conn->outgoing) == 0;
+		bounded_turn(h, idle ? 50 : 5);
+		if (idle && kloop_queue_length(h.conn->outgoing) == 0 && !h.peer_readable(0))
+			break;
+	}
+	size_t ofs = 0;
+	int secondaries = 0;
+	while (ofs + 4 <= got.size()) {
+		size_t len = be24(got.data() + ofs + 1);
+		ASSERT_LE(ofs + 4 + len, got.size()) << "a secondary cut short";
+		const uint8_t *pdu = got.data() + ofs + 4;
+		EXPECT_EQ(pdu[4], 0x33);
+		EXPECT_EQ(le16(pdu + 30), mid);
+		sent += le16(pdu + 33 + 4);
+		secondaries++;
+		ofs += 4 + len;
+	}
+	EXPECT_EQ(ofs, got.size());
+	EXPECT_GT(secondaries, 0);
+	EXPECT_LT(sent, a.param.size());
+	EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+	EXPECT_EQ(NT_STATUS_V(finish(h, req).status), 0xC0000022);
+	EXPECT_EQ(h.conn->num_pending, 0u);
+}
+
 TEST(Smb1Trans, ReplyVerdicts)
 {
 	using replies = std::function<std::vector<bytes>(uint16_t mid)>;

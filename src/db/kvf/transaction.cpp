@@ -798,6 +798,17 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to read recovery head\n");
 		return -1;
 	}
+	// The old area is reused or freed by the length it claims: one that
+	// does not lie wholly inside the records would be filled, or handed
+	// to the free list, over bytes that are not its own.
+	if (recovery_head != 0 &&
+	    (recovery_head < data_start(db) || (uint64_t)recovery_head + REC_SIZE + rec.rec_len > db->map_size)) {
+		db->ecode = KVF_ERR_CORRUPT;
+		KVF_LOG(db, KVF_DEBUG_FATAL,
+		        "kvf_recovery_allocate: recovery area at %u (length %u) past the end at %u\n", recovery_head,
+		        rec.rec_len, db->map_size);
+		return -1;
+	}
 	if (recovery_size(db, restore_size, &recovery_sz) != 0) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 		return -1;
