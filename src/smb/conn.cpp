@@ -11,7 +11,7 @@
 #include <korvi/util_net.h>
 #include <korvi/util_sys.h>
 
-#include "util/async/writev_progress.h"
+#include "tsocket/async/writev_progress.h"
 
 #include <cerrno>
 #include <cstring>
