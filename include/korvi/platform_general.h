@@ -20,7 +20,6 @@
 #include <korvi/hpool.h>
 #include <korvi/ntstatus.h>
 #include <korvi/platform_sys.h>
-#include <korvi/gen/ndr_security.h>
 
 KORVI_BEGIN_DECLS
 
@@ -57,7 +56,9 @@ enum remote_arch_types {
 	RA_OSX = 12
 };
 
-/* struct security_unix_token is the marshalled record of the security types. */
+/* The marshalled record of the security types (<korvi/gen/ndr_security.h>);
+ * only pointers to it pass here. */
+struct security_unix_token;
 
 /* Process-wide values; they never fail and allocate nothing. */
 KORVI_EXPORT enum protocol_types get_Protocol(void) KORVI_NOEXCEPT;

@@ -5,7 +5,8 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/fault.h>
-#include <korvi/kvf.h>
+// struct security_unix_token (the header declares it incomplete)
+#include <korvi/gen/ndr_security.h>
 #include <korvi/platform_errno.h>
 #include <korvi/platform_string.h>
 #include <korvi/platform_user.h>
@@ -14,6 +15,7 @@
 #include <korvi/util_sys.h>
 
 #include "platform/hooks.h"
+#include "util/hash.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -447,8 +449,7 @@ KORVI_EXPORT uint32_t str_checksum(const char *s) noexcept
 	if (s == nullptr) {
 		return 0;
 	}
-	KVF_DATA key = {(unsigned char *)s, strlen(s)};
-	return kvf_jenkins_hash(&key);
+	return korvi::util::jenkins_hash(s, strlen(s), 0);
 }
 
 KORVI_EXPORT bool any_nt_status_not_ok(NTSTATUS err1, NTSTATUS err2, NTSTATUS *result) noexcept

@@ -14,6 +14,7 @@
 #include <korvi/platform_errno.h>
 #include <korvi/platform_general.h>
 #include <korvi/platform_pathtree.h>
+#include <korvi/gen/ndr_security.h>
 
 #include "common/alloc_fail.h"
 #include "common/temp_dir.h"
