@@ -4,7 +4,7 @@
 #include "ndr/typed_fn.h"
 #include "rpc/rpc_gensec_hooks.h"
 #include "rpc/rpc_transport_internal.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>

@@ -2,7 +2,7 @@
 // read, disconnecting and the test message.
 
 #include "smb/internal.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 #include <korvi/smb_signing.h>
 
 #include <korvi/async_sock.h>
