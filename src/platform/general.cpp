@@ -5,8 +5,6 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/fault.h>
-// struct security_unix_token (the header declares it incomplete)
-#include <korvi/gen/ndr_security.h>
 #include <korvi/platform_errno.h>
 #include <korvi/platform_string.h>
 #include <korvi/platform_user.h>
@@ -290,25 +288,6 @@ KORVI_EXPORT gid_t nametogid(const char *name) noexcept
 		return grp->gr_gid;
 	}
 	return (gid_t)-1;
-}
-
-KORVI_EXPORT struct security_unix_token *copy_unix_token(HPOOL_CTX *ctx, const struct security_unix_token *tok) noexcept
-{
-	struct security_unix_token *cpy = hpool_zero(ctx, struct security_unix_token);
-	if (cpy == nullptr) {
-		return nullptr;
-	}
-	cpy->uid = tok->uid;
-	cpy->gid = tok->gid;
-	cpy->ngroups = tok->ngroups;
-	if (tok->ngroups != 0 && tok->groups != nullptr) {
-		cpy->groups = (uint64_t *)hpool_memdup(cpy, tok->groups, tok->ngroups * sizeof(*tok->groups));
-		if (cpy->groups == nullptr) {
-			hpool_free(cpy);
-			return nullptr;
-		}
-	}
-	return cpy;
 }
 
 KORVI_EXPORT const char *myhostname(void) noexcept
