@@ -13,6 +13,8 @@
 #include <korvi/export.h>
 #include <korvi/hpool.h>
 #include <korvi/platform_general.h>
+/* struct security_unix_token, held by value in struct current_user */
+#include <korvi/gen/ndr_security.h>
 
 KORVI_BEGIN_DECLS
 

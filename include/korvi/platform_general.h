@@ -20,7 +20,6 @@
 #include <korvi/hpool.h>
 #include <korvi/ntstatus.h>
 #include <korvi/platform_sys.h>
-#include <korvi/gen/ndr_security.h>
 
 KORVI_BEGIN_DECLS
 
@@ -57,7 +56,7 @@ enum remote_arch_types {
 	RA_OSX = 12
 };
 
-/* struct security_unix_token is the marshalled record of the security types. */
+/* copy_unix_token is declared with the token helpers in <korvi/platform_sid.h>. */
 
 /* Process-wide values; they never fail and allocate nothing. */
 KORVI_EXPORT enum protocol_types get_Protocol(void) KORVI_NOEXCEPT;
@@ -95,8 +94,6 @@ KORVI_EXPORT char *gidtoname(gid_t gid) KORVI_NOEXCEPT;
 /* (uid_t)-1 / (gid_t)-1 when unknown. */
 KORVI_EXPORT uid_t nametouid(const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT gid_t nametogid(const char *name) KORVI_NOEXCEPT;
-KORVI_EXPORT struct security_unix_token *copy_unix_token(HPOOL_CTX *ctx,
-                                                         const struct security_unix_token *tok) KORVI_NOEXCEPT;
 
 /* Cached for the process; never to be freed. NULL when unknown. */
 KORVI_EXPORT const char *myhostname(void) KORVI_NOEXCEPT;

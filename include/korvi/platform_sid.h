@@ -56,6 +56,10 @@ KORVI_EXPORT NTSTATUS sid_array_from_info3(HPOOL_CTX *mem_ctx, const struct netr
                                            struct dom_sid **user_sids, uint32_t *num_user_sids,
                                            bool include_user_group_rid) KORVI_NOEXCEPT;
 
+/* A copy of the Unix token under ctx (caller owns; the group list hangs on
+ * it); NULL when out of memory, nothing left allocated. */
+KORVI_EXPORT struct security_unix_token *copy_unix_token(HPOOL_CTX *ctx,
+                                                         const struct security_unix_token *tok) KORVI_NOEXCEPT;
 /* A copy under mem_ctx (caller owns; its SIDs hang on it); NULL for NULL or
  * out of memory, nothing left allocated. */
 KORVI_EXPORT struct security_token *dup_nt_token(HPOOL_CTX *mem_ctx,

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 
 #undef DBGC_CLASS

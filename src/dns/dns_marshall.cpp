@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "dns/dns_internal.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <korvi/hpool.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <atomic>
 #include <cerrno>

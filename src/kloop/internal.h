@@ -3,7 +3,7 @@
 
 #include <korvi/kloop.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <cstdint>
 #include <sys/time.h>

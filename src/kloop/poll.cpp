@@ -7,7 +7,7 @@
 // empty slot that the next compaction fills from the end.
 
 #include "kloop/internal.h"
-#include "platform/pipe.h"
+#include "os/pipe.h"
 
 #include <cerrno>
 #include <climits>

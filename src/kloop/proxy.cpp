@@ -4,7 +4,7 @@
 // context and frees them after they ran.
 
 #include "kloop/internal.h"
-#include "platform/pipe.h"
+#include "os/pipe.h"
 
 #include <cstdlib>
 #include <pthread.h>

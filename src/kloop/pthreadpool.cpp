@@ -6,7 +6,7 @@
 #include <korvi/kloop.h>
 
 #include "kloop/pthreadpool_internal.h"
-#include "platform/pipe.h"
+#include "os/pipe.h"
 #include "hpool/sys_alloc.h"
 
 #include <cerrno>

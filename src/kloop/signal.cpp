@@ -8,7 +8,7 @@
 // and the pipes.
 
 #include "kloop/internal.h"
-#include "platform/pipe.h"
+#include "os/pipe.h"
 
 #include <cerrno>
 #include <csignal>

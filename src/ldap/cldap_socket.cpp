@@ -20,7 +20,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "ldap/cldap_internal.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 struct cldap_search_state;
 

@@ -6,7 +6,7 @@
 
 #include <korvi/status.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 using namespace korvi::libsmb;
 

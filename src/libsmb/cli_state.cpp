@@ -14,7 +14,7 @@
 #include <korvi/fault.h>
 #include <korvi/werror.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <cerrno>
 #include <cstdlib>

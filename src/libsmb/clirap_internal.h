@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "smb/wire.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 namespace korvi::rap {
 

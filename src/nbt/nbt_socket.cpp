@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "ndr/typed_fn.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 #include "util/hooks.h"
 
 namespace {

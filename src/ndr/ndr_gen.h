@@ -5,7 +5,7 @@
 #include <korvi/debug.h>
 #include <korvi/ndr.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <cstdint>
 #include <cstring>

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include "param/param_internal.h"
 

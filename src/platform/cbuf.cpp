@@ -4,7 +4,7 @@
 // caller can try alternatives one after another.
 #include <korvi/cbuf.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <cctype>
 #include <cstdarg>

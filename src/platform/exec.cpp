@@ -8,11 +8,9 @@
 #include <korvi/platform_os2.h>
 #include <korvi/platform_string.h>
 #include <korvi/platform_uid.h>
-#include <korvi/tsocket.h>
 #include <korvi/util_general.h>
 #include <korvi/util_sys.h>
 
-#include "util/async/packet_more.h"
 #include "hpool/sys_alloc.h"
 
 #include <cerrno>
@@ -90,65 +88,6 @@ int smbrun_internal(const char *cmd, int *outfd, bool sanitize)
 	}
 	pclose(pipe);
 	return 0;
-}
-
-struct tstream_read_packet_state {
-	struct kloop_context *ev;
-	struct tstream_context *stream;
-	ssize_t (*more)(uint8_t *buf, size_t buflen, void *private_data);
-	void *private_data;
-	uint8_t *buf;
-	struct iovec iov;
-};
-
-void tstream_read_packet_done(struct kloop_req *subreq);
-
-void read_next(struct kloop_req *req, struct tstream_read_packet_state *state)
-{
-	struct kloop_req *subreq = tstream_readv_send(state, state->ev, state->stream, &state->iov, 1);
-	if (kloop_req_nomem(subreq, req)) {
-		return;
-	}
-	kloop_req_set_callback(subreq, tstream_read_packet_done, req);
-}
-
-void tstream_read_packet_done(struct kloop_req *subreq)
-{
-	auto *req = (struct kloop_req *)kloop_req_callback_data_void(subreq);
-	auto *state = kloop_req_data(req, struct tstream_read_packet_state);
-	int err = 0;
-	int ret = tstream_readv_recv(subreq, &err);
-	hpool_free(subreq);
-	if (ret == 0) {
-		err = EPIPE;
-	}
-	if (ret <= 0) {
-		kloop_req_error(req, err);
-		return;
-	}
-	size_t total = hpool_get_size(state->buf);
-	size_t grown_size = 0;
-	err = korvi::async::packet_next_size(state->more, state->buf, total, state->private_data, &grown_size);
-	if (err != 0) {
-		kloop_req_error(req, err);
-		return;
-	}
-	if (grown_size == 0) {
-		kloop_req_done(req);
-		return;
-	}
-	if (grown_size > UINT32_MAX) {
-		kloop_req_error(req, EMSGSIZE);
-		return;
-	}
-	uint8_t *tmp = (uint8_t *)_hpool_realloc_array(state, state->buf, 1, (unsigned)grown_size, "uint8_t");
-	if (kloop_req_nomem(tmp, req)) {
-		return;
-	}
-	state->buf = tmp;
-	state->iov.iov_base = state->buf + total;
-	state->iov.iov_len = grown_size - total;
-	read_next(req, state);
 }
 
 ssize_t fd_pread(void *fd, void *buf, size_t len, off_t offset)
@@ -315,46 +254,4 @@ KORVI_EXPORT int64_t transfer_file_internal(void *in_file, void *out_file, size_
 KORVI_EXPORT int64_t transfer_file(int infd, int outfd, int64_t n) noexcept
 {
 	return transfer_file_internal(&infd, &outfd, (size_t)(uint32_t)n, fd_pread, fd_pwrite);
-}
-
-KORVI_EXPORT struct kloop_req *
-tstream_read_packet_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream, size_t initial,
-                         ssize_t (*more)(uint8_t *buf, size_t buflen, void *private_data), void *private_data) noexcept
-{
-	struct tstream_read_packet_state *state;
-	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct tstream_read_packet_state);
-	if (req == nullptr) {
-		return nullptr;
-	}
-	state->ev = ev;
-	state->stream = stream;
-	state->more = more;
-	state->private_data = private_data;
-	if (initial == 0 || initial > UINT32_MAX) {
-		kloop_req_error(req, EINVAL);
-		return kloop_req_post(req, ev);
-	}
-	state->buf = (uint8_t *)_hpool_array(state, 1, (unsigned)initial, "uint8_t");
-	if (kloop_req_nomem(state->buf, req)) {
-		return kloop_req_post(req, ev);
-	}
-	state->iov.iov_base = state->buf;
-	state->iov.iov_len = initial;
-	struct kloop_req *subreq = tstream_readv_send(state, ev, stream, &state->iov, 1);
-	if (kloop_req_nomem(subreq, req)) {
-		return kloop_req_post(req, ev);
-	}
-	kloop_req_set_callback(subreq, tstream_read_packet_done, req);
-	return req;
-}
-
-KORVI_EXPORT ssize_t tstream_read_packet_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **pbuf,
-                                              int *perrno) noexcept
-{
-	auto *state = kloop_req_data(req, struct tstream_read_packet_state);
-	if (kloop_req_is_unix_error(req, perrno)) {
-		return -1;
-	}
-	*pbuf = hpool_steal(mem_ctx, state->buf);
-	return (ssize_t)hpool_get_size(*pbuf);
 }

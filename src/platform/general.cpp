@@ -5,7 +5,6 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/fault.h>
-#include <korvi/kvf.h>
 #include <korvi/platform_errno.h>
 #include <korvi/platform_string.h>
 #include <korvi/platform_user.h>
@@ -14,6 +13,7 @@
 #include <korvi/util_sys.h>
 
 #include "platform/hooks.h"
+#include "util/hash.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -290,25 +290,6 @@ KORVI_EXPORT gid_t nametogid(const char *name) noexcept
 	return (gid_t)-1;
 }
 
-KORVI_EXPORT struct security_unix_token *copy_unix_token(HPOOL_CTX *ctx, const struct security_unix_token *tok) noexcept
-{
-	struct security_unix_token *cpy = hpool_zero(ctx, struct security_unix_token);
-	if (cpy == nullptr) {
-		return nullptr;
-	}
-	cpy->uid = tok->uid;
-	cpy->gid = tok->gid;
-	cpy->ngroups = tok->ngroups;
-	if (tok->ngroups != 0 && tok->groups != nullptr) {
-		cpy->groups = (uint64_t *)hpool_memdup(cpy, tok->groups, tok->ngroups * sizeof(*tok->groups));
-		if (cpy->groups == nullptr) {
-			hpool_free(cpy);
-			return nullptr;
-		}
-	}
-	return cpy;
-}
-
 KORVI_EXPORT const char *myhostname(void) noexcept
 {
 	if (cached_hostname == nullptr) {
@@ -447,8 +428,7 @@ KORVI_EXPORT uint32_t str_checksum(const char *s) noexcept
 	if (s == nullptr) {
 		return 0;
 	}
-	KVF_DATA key = {(unsigned char *)s, strlen(s)};
-	return kvf_jenkins_hash(&key);
+	return korvi::util::jenkins_hash(s, strlen(s), 0);
 }
 
 KORVI_EXPORT bool any_nt_status_not_ok(NTSTATUS err1, NTSTATUS err2, NTSTATUS *result) noexcept

@@ -2,7 +2,7 @@
 // read, disconnecting and the test message.
 
 #include "smb/internal.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 #include <korvi/smb_signing.h>
 
 #include <korvi/async_sock.h>
@@ -11,7 +11,7 @@
 #include <korvi/util_net.h>
 #include <korvi/util_sys.h>
 
-#include "util/async/writev_progress.h"
+#include "tsocket/async/writev_progress.h"
 
 #include <cerrno>
 #include <cstring>

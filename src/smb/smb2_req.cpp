@@ -6,7 +6,7 @@
 #include <korvi/debug.h>
 #include <korvi/status.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <cstring>
 

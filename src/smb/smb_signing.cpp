@@ -15,7 +15,7 @@
 #include "crypto/bytes.h"
 #include "smb/wire.h"
 #include "hpool/sys_alloc.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 using korvi::crypto::wipe;
 using namespace korvi::smb;

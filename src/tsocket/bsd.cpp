@@ -3,7 +3,7 @@
 
 #include "tsocket/bsd_address.h"
 #include "tsocket/bsd_direct.h"
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <fcntl.h>
 #include <limits.h>

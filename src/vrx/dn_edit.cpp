@@ -4,7 +4,7 @@
 
 #include <korvi/hpool.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 #include "vrx/dn_internal.h"
 #include "vrx/vrx_private.h"
 

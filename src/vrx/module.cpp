@@ -15,7 +15,7 @@
 
 #include <korvi/hpool.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 #include "vrx/vrx_private.h"
 
 namespace korvi::vrx {

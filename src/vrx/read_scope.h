@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 #include "vrx/vrx_private.h"
 
 namespace korvi::vrx {

@@ -9,7 +9,7 @@
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;

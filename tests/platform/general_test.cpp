@@ -15,7 +15,6 @@
 #include <korvi/platform_general.h>
 #include <korvi/platform_pathtree.h>
 
-#include "common/alloc_fail.h"
 #include "common/temp_dir.h"
 #include "platform/hooks.h"
 
@@ -54,16 +53,6 @@ TEST(General, NamesAndIds)
 	EXPECT_STREQ(gidtoname(0), "root");
 	EXPECT_STREQ(gidtoname(4123456), "4123456");
 	hpool_free(frame);
-
-	uint64_t groups[] = {1, 2, 3};
-	struct security_unix_token tok = {5, 6, 3, groups};
-	HPOOL_CTX *ctx = hpool_init("tok");
-	struct security_unix_token *cpy = copy_unix_token(ctx, &tok);
-	ASSERT_NE(cpy, nullptr);
-	EXPECT_EQ(cpy->groups[2], 3u);
-	EXPECT_NE(cpy->groups, groups);
-	hpool_free(ctx);
-	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) { return copy_unix_token(mem, &tok) != nullptr; });
 
 	ASSERT_NE(myhostname(), nullptr);
 	EXPECT_EQ(strchr(myhostname(), '.'), nullptr);

@@ -9,7 +9,7 @@
 
 #include "common/command.h"
 #include "common/temp_dir.h"
-#include "support/pcap.h"
+#include "common/tcp_pcap.h"
 
 namespace {
 

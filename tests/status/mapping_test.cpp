@@ -7,7 +7,7 @@
 
 #include <korvi/status.h>
 
-#include "platform/errno_map.h"
+#include "status/errno_map.h"
 #include "status/tables.h"
 
 using namespace korvi::status;

@@ -7,12 +7,9 @@
 #include <algorithm>
 
 #include "db/kvf/internal.h"
+#include "util/hash.h"
 
 using namespace korvi::kvf;
-
-namespace korvi::kvf {
-void final_mix(uint32_t &a, uint32_t &b, uint32_t &c);
-}
 
 namespace {
 
@@ -92,7 +89,7 @@ void record_offset(unsigned char bits[], kvf_off_t off)
 		a = b = c = 0xdeadbeef + h1;
 		c += h2;
 		a += off;
-		final_mix(a, b, c);
+		korvi::util::jenkins_final_mix(a, b, c);
 		h1 = c;
 		h2 = b;
 		bit_flip(bits, h1 % 256);

@@ -12,7 +12,7 @@
 
 #include <korvi/kvf.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 namespace korvi::kvf {
 

@@ -8,7 +8,7 @@
 #include <korvi/debug.h>
 #include <korvi/hpool.h>
 
-#include "platform/random.h"
+#include "os/random.h"
 
 #include <cctype>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include <korvi/ndr_sid.h>
 #include <korvi/util_general.h>
 
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <cstring>
 
@@ -206,6 +206,25 @@ KORVI_EXPORT NTSTATUS sid_array_from_info3(HPOOL_CTX *mem_ctx, const struct netr
 	}
 	hpool_free(scratch);
 	return status;
+}
+
+KORVI_EXPORT struct security_unix_token *copy_unix_token(HPOOL_CTX *ctx, const struct security_unix_token *tok) noexcept
+{
+	struct security_unix_token *cpy = hpool_zero(ctx, struct security_unix_token);
+	if (cpy == nullptr) {
+		return nullptr;
+	}
+	cpy->uid = tok->uid;
+	cpy->gid = tok->gid;
+	cpy->ngroups = tok->ngroups;
+	if (tok->ngroups != 0 && tok->groups != nullptr) {
+		cpy->groups = (uint64_t *)hpool_memdup(cpy, tok->groups, tok->ngroups * sizeof(*tok->groups));
+		if (cpy->groups == nullptr) {
+			hpool_free(cpy);
+			return nullptr;
+		}
+	}
+	return cpy;
 }
 
 KORVI_EXPORT struct security_token *dup_nt_token(HPOOL_CTX *mem_ctx, const struct security_token *ptoken) noexcept

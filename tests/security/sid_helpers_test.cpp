@@ -340,4 +340,17 @@ TEST(SidHelpers, TokenSidInAce)
 	EXPECT_FALSE(token_sid_in_ace(&t, nullptr));
 }
 
+TEST(UnixToken, CopyOwnsItsGroups)
+{
+	uint64_t groups[] = {1, 2, 3};
+	struct security_unix_token tok = {5, 6, 3, groups};
+	HPOOL_CTX *ctx = hpool_init("tok");
+	struct security_unix_token *cpy = copy_unix_token(ctx, &tok);
+	ASSERT_NE(cpy, nullptr);
+	EXPECT_EQ(cpy->groups[2], 3u);
+	EXPECT_NE(cpy->groups, groups);
+	hpool_free(ctx);
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) { return copy_unix_token(mem, &tok) != nullptr; });
+}
+
 } // namespace

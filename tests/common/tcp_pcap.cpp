@@ -1,4 +1,4 @@
-#include "pcap.h"
+#include "common/tcp_pcap.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "util/assert.h"
+#include "hpool/assert.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -27,8 +27,8 @@
 
 #include "common/command.h"
 #include "common/temp_dir.h"
-#include "platform/socket_internal.h"
-#include "support/pcap.h"
+#include "tsocket/fd_socket_internal.h"
+#include "common/tcp_pcap.h"
 
 namespace {
 
@@ -140,10 +140,10 @@ int delayed_accept()
 		}
 	});
 	attempt_waits.clear();
-	korvi::platform::set_connect_attempt_observer(record_attempt);
+	korvi::tsocket::set_connect_attempt_observer(record_attempt);
 	int fd = -1;
 	NTSTATUS status = open_socket_out(&ss, port, 5000, &fd);
-	korvi::platform::set_connect_attempt_observer(nullptr);
+	korvi::tsocket::set_connect_attempt_observer(nullptr);
 	server.join();
 	close(filler);
 	close(s);
@@ -197,7 +197,7 @@ TEST(NetNamespace, TimeoutWithoutAnswerAndSocketClosed)
 			        _exit(3);
 		        }
 		        attempt_waits.clear();
-		        korvi::platform::set_connect_attempt_observer(record_attempt);
+		        korvi::tsocket::set_connect_attempt_observer(record_attempt);
 		        struct sockaddr_storage ss = v4("10.77.0.2");
 		        int before = dup(0);
 		        close(before);

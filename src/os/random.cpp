@@ -1,7 +1,7 @@
 // Random bytes from getrandom(2), which blocks only until the kernel's pool
 // has been seeded once after boot and never returns short reads of up to
 // 256 bytes; longer requests and signals are handled by looping.
-#include "platform/random.h"
+#include "os/random.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -17,7 +17,7 @@
 #include <korvi/util_sys.h>
 #include <korvi/util_time.h>
 
-#include "platform/socket_internal.h"
+#include "tsocket/fd_socket_internal.h"
 #include "hpool/hpool_internal.h"
 
 #include <arpa/inet.h>
@@ -29,7 +29,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace korvi::platform {
+namespace korvi::tsocket {
 
 namespace {
 connect_attempt_observer attempt_observer;
@@ -40,7 +40,7 @@ void set_connect_attempt_observer(connect_attempt_observer observer) noexcept
 	attempt_observer = observer;
 }
 
-} // namespace korvi::platform
+} // namespace korvi::tsocket
 
 namespace {
 
@@ -78,8 +78,8 @@ void open_socket_out_cleanup(struct kloop_req *req, enum kloop_req_state req_sta
 // Starts one connect attempt with its own end time.
 bool start_attempt(struct kloop_req *req, struct open_socket_out_state *state)
 {
-	if (korvi::platform::attempt_observer != nullptr) {
-		korvi::platform::attempt_observer(state->wait_usec);
+	if (korvi::tsocket::attempt_observer != nullptr) {
+		korvi::tsocket::attempt_observer(state->wait_usec);
 	}
 	state->connect_subreq = async_connect_send(state, state->ev, state->fd, (const struct sockaddr *)&state->ss,
 	                                           state->salen, nullptr, nullptr, nullptr);

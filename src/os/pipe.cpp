@@ -1,4 +1,4 @@
-#include "platform/pipe.h"
+#include "os/pipe.h"
 
 #include <sys/socket.h>
 

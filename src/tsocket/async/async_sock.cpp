@@ -4,8 +4,8 @@
 #include <korvi/async_sock.h>
 #include <korvi/util_sys.h>
 
-#include "util/async/packet_more.h"
-#include "util/async/writev_progress.h"
+#include "tsocket/async/packet_more.h"
+#include "tsocket/async/writev_progress.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,10 +1,14 @@
-// The platform layer's errno -> NTSTATUS table.
+// The system calls' errno -> NTSTATUS table.
 #include <errno.h>
 #include <stddef.h>
 
-#include "platform/errno_map.h"
-// ENOATTR: missing extended attributes are ENODATA here.
-#include <korvi/platform_os2.h>
+#include "status/errno_map.h"
+
+// A missing extended attribute: ENODATA on Linux, as the OS/2 stand-ins
+// (<korvi/platform_os2.h>) report it.
+#ifndef ENOATTR
+#define ENOATTR ENODATA
+#endif
 
 namespace {
 
