@@ -29,7 +29,7 @@ using korvi::smb::test::smb1_reply;
 
 namespace {
 
-constexpr uint16_t SMB2_OP_CREATE = 5, SMB2_OP_CLOSE = 6, SMB2_OP_WRITE = 9, SMB2_OP_IOCTL = 11;
+constexpr uint16_t SMB2_OP_CREATE = 5, SMB2_OP_CLOSE = 6, SMB2_OP_IOCTL = 11;
 
 const uint8_t *smb2_body(const bytes &pdu)
 {
