@@ -496,7 +496,7 @@ NTSTATUS read_targ_token(struct spnego_state *st, const DATA_BLOB &in, struct sp
 	return NT_STATUS_OK;
 }
 
-NTSTATUS server_targ_step(struct gensec_security *g, struct spnego_state *st, HPOOL_CTX *out_mem_ctx,
+NTSTATUS server_targ_step([[maybe_unused]] struct gensec_security *g, struct spnego_state *st, HPOOL_CTX *out_mem_ctx,
                           struct kloop_context *ev, const DATA_BLOB &in, DATA_BLOB *out)
 {
 	struct spnego_data tok = {};

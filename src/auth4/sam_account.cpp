@@ -202,21 +202,23 @@ KORVI_BEGIN_DECLS
 
 // The account's keys and flags: all that the Kerberos lookups need, and
 // the start of what a logon reads.
+// The header's declarations export these (gcc ignores a visibility
+// attribute repeated on a const definition).
 #define KORVI_SAM_KEY_ATTRS                                                                                    \
 	"objectClass", "sAMAccountName", "userPrincipalName", "servicePrincipalName", "msDS-KeyVersionNumber", \
 	        "msDS-SecondaryKrbTgtNumber", "msDS-SupportedEncryptionTypes", "supplementalCredentials",      \
 	        "msDS-AllowedToDelegateTo", "dBCSPwd", "unicodePwd", "userAccountControl",                     \
 	        "msDS-User-Account-Control-Computed", "objectSid", "pwdLastSet", "accountExpires"
 
-KORVI_EXPORT const char *const user_attrs[] = {
+const char *const user_attrs[] = {
         KORVI_SAM_KEY_ATTRS,  "logonHours",      "lockoutTime",   "userWorkstations", "displayName",
         "scriptPath",         "profilePath",     "homeDirectory", "homeDrive",        "lastLogon",
         "lastLogonTimestamp", "lastLogoff",      "badPwdCount",   "logonCount",       "primaryGroupID",
         "memberOf",           "badPasswordTime", "lmPwdHistory",  "ntPwdHistory",     nullptr};
 
-KORVI_EXPORT const char *const krbtgt_attrs[] = {KORVI_SAM_KEY_ATTRS, nullptr};
+const char *const krbtgt_attrs[] = {KORVI_SAM_KEY_ATTRS, nullptr};
 
-KORVI_EXPORT const char *const server_attrs[] = {KORVI_SAM_KEY_ATTRS, nullptr};
+const char *const server_attrs[] = {KORVI_SAM_KEY_ATTRS, nullptr};
 
 #undef KORVI_SAM_KEY_ATTRS
 

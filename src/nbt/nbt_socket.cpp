@@ -272,6 +272,10 @@ void recv_step(struct nbt_name_socket *sock)
 void socket_handler(struct kloop_context *, struct kloop_fd *, uint16_t flags, void *private_data)
 {
 	auto *sock = static_cast<struct nbt_name_socket *>(private_data);
+	// A callback may run the loop again (a blocking receive), which lands
+	// here once more for this socket: the inner call hands the flag back,
+	// and raises the outer one when the socket went while it ran.
+	bool *outer = impl(sock)->gone;
 	bool gone = false;
 	impl(sock)->gone = &gone;
 	if (flags & KLOOP_FD_WRITE) {
@@ -281,7 +285,9 @@ void socket_handler(struct kloop_context *, struct kloop_fd *, uint16_t flags, v
 		recv_step(sock);
 	}
 	if (!gone) {
-		impl(sock)->gone = nullptr;
+		impl(sock)->gone = outer;
+	} else if (outer != nullptr) {
+		*outer = true;
 	}
 }
 

@@ -177,7 +177,7 @@ const char *derpc_transport_string_by_transport(enum dcerpc_transport_t t) noexc
 enum dcerpc_transport_t dcerpc_transport_by_endpoint_protocol(int prot) noexcept
 {
 	for (const transport_row &row : transports) {
-		if (row.num_protocols >= 2 && row.protseq[1] == prot) {
+		if (row.num_protocols >= 2 && static_cast<int>(row.protseq[1]) == prot) {
 			return row.transport;
 		}
 	}

@@ -240,8 +240,8 @@ uint32_t entries_size(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count, Info *
 
 // Moves the members a call has before level between record and wire form
 // (both hold them under the same names and types).
-#define SPOOLSS_COPY(...)                                        \
-	struct {                                                 \
+#define SPOOLSS_COPY(tag, ...)                                   \
+	struct tag {                                             \
 		template <typename S, typename D>                \
 		void operator()(const S *r, D *w) const noexcept \
 		{                                                \
@@ -252,7 +252,7 @@ uint32_t entries_size(HPOOL_CTX *mem_ctx, uint32_t level, uint32_t count, Info *
 #define M(x) w->in.x = r->in.x;
 
 #define SPOOLSS_ENUM(name, info_t, copy)                                                                        \
-	using copy_##name = SPOOLSS_COPY(copy);                                                                 \
+	SPOOLSS_COPY(copy_##name, copy);                                                                        \
 	const Enum<struct spoolss_##name, struct _spoolss_##name, struct __spoolss_##name, info_t, copy_##name> \
 	        enum_##name = {ndr_push__spoolss_##name, ndr_pull__spoolss_##name, ndr_push___spoolss_##name,   \
 	                       ndr_pull___spoolss_##name, copy_##name{}};

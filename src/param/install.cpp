@@ -107,4 +107,6 @@ const korvi::param::cmdline_auth_ops kCmdlineAuthOps = {
 
 // Programs that link the static archive pull this file in through this
 // symbol (area.cmake), so the hooks are installed there too.
-extern "C" int korvi_param_install_anchor = 1;
+extern "C" {
+int korvi_param_install_anchor = 1;
+}

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -93,12 +94,12 @@ std::vector<uint8_t> pattern(size_t n)
 std::vector<uint8_t> fragment(uint64_t cookie, uint32_t total, int32_t pid, int32_t sock,
                               const std::vector<uint8_t> &payload)
 {
-	std::vector<uint8_t> d(20);
+	std::vector<uint8_t> d(20 + payload.size());
 	memcpy(&d[0], &cookie, 8);
 	memcpy(&d[8], &total, 4);
 	memcpy(&d[12], &pid, 4);
 	memcpy(&d[16], &sock, 4);
-	d.insert(d.end(), payload.begin(), payload.end());
+	std::copy(payload.begin(), payload.end(), d.begin() + 20);
 	return d;
 }
 

@@ -212,10 +212,12 @@ TEST_F(SchemaLoad, BadDefinitions)
 				ASSERT_NE(a->rangeUpper, nullptr);
 				EXPECT_EQ(*a->rangeUpper, 4294967295u);
 			}
-			if (W_ERROR_IS_OK(st) && strcmp(r.attr, "rangeLower") == 0)
+			if (W_ERROR_IS_OK(st) && strcmp(r.attr, "rangeLower") == 0) {
 				EXPECT_EQ(a->rangeLower, nullptr);
-			if (W_ERROR_IS_OK(st) && strcmp(r.attr, "isSingleValued") == 0)
+			}
+			if (W_ERROR_IS_OK(st) && strcmp(r.attr, "isSingleValued") == 0) {
 				EXPECT_TRUE(a->isSingleValued);
+			}
 		}
 		EXPECT_TRUE(W_ERROR_EQUAL(st, r.want)) << win_errstr(st);
 	}
@@ -263,8 +265,9 @@ TEST_F(SchemaLoad, DispatchAndDuplicateClasses)
 	// the next accessor set-up.
 	schema = fresh_schema(mem);
 	for (struct vrx_message *m : records)
-		if (samdb_find_attribute(vrx, m, "objectClass", "classSchema") != nullptr)
+		if (samdb_find_attribute(vrx, m, "objectClass", "classSchema") != nullptr) {
 			ASSERT_TRUE(W_ERROR_IS_OK(dsdb_set_class_from_vrx(schema, m)));
+		}
 	ASSERT_EQ(dsdb_setup_sorted_accessors(vrx, schema), 0) << vrx_errstring(vrx);
 	struct vrx_message *again = edited("Secret", "lDAPDisplayName", {"secretAgain"});
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_set_class_from_vrx_dups(schema, again, true)));
@@ -487,9 +490,10 @@ TEST_F(SchemaLoad, FixtureSchemaLoads)
 	for (const struct dsdb_attribute *a = s->attributes; a != nullptr; a = a->next) {
 		EXPECT_EQ(dsdb_attribute_by_attributeID_id(s, a->attributeID_id), a) << a->lDAPDisplayName;
 		EXPECT_EQ(dsdb_attribute_by_lDAPDisplayName(s, a->lDAPDisplayName), a);
-		if (dsdb_attribute_by_attributeID_id(s, a->attributeID_id + 0x4000) != nullptr)
+		if (dsdb_attribute_by_attributeID_id(s, a->attributeID_id + 0x4000) != nullptr) {
 			EXPECT_EQ(dsdb_attribute_by_attributeID_id(s, a->attributeID_id + 0x4000)->attributeID_id,
 			          a->attributeID_id + 0x4000);
+		}
 	}
 	EXPECT_EQ(dsdb_attribute_by_attributeID_id(s, 0x00090FFF), nullptr);
 	EXPECT_EQ(dsdb_attribute_by_attributeID_id(s, 0x00000000), dsdb_attribute_by_lDAPDisplayName(s, "objectClass"));

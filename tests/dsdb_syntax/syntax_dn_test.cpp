@@ -33,11 +33,13 @@ protected:
 	                                const std::vector<uint8_t> &binary, bool binary_form)
 	{
 		struct GUID guid = {};
-		if (with_guid)
+		if (with_guid) {
 			EXPECT_TRUE(NT_STATUS_IS_OK(GUID_from_string(guid_text, &guid)));
+		}
 		struct dom_sid sid = {};
-		if (with_sid)
+		if (with_sid) {
 			EXPECT_TRUE(dom_sid_parse(sid_text, &sid));
+		}
 		DATA_BLOB b = data_blob_null;
 		enum ndr_err_code err;
 		if (binary_form) {

@@ -246,21 +246,23 @@ TEST_F(Oid, ConvertersFailCleanlyWhenMemoryRunsOut)
 			WERROR werr = a->syntax->drsuapi_to_vrx(&ctx, a, &in, m, &out);
 			// A failed mapping is reported as the group's failure, and
 			// the prefix map's own failures pass through.
-			if (!W_ERROR_IS_OK(werr))
+			if (!W_ERROR_IS_OK(werr)) {
 				EXPECT_TRUE(W_ERROR_EQUAL(werr, WERR_NOT_ENOUGH_MEMORY) ||
 				            W_ERROR_EQUAL(werr, WERR_GEN_FAILURE) ||
 				            W_ERROR_EQUAL(werr, WERR_INTERNAL_ERROR))
 				        << win_errstr(werr);
+			}
 			return W_ERROR_IS_OK(werr);
 		});
 		auto stored = el(c.attr, {c.value, c.value});
 		korvi::test::run_alloc_failures([&](HPOOL_CTX *m) {
 			struct drsuapi_DsReplicaAttribute out = {};
 			WERROR werr = a->syntax->vrx_to_drsuapi(&ctx, a, &stored, m, &out);
-			if (!W_ERROR_IS_OK(werr))
+			if (!W_ERROR_IS_OK(werr)) {
 				EXPECT_TRUE(W_ERROR_EQUAL(werr, WERR_NOT_ENOUGH_MEMORY) ||
 				            W_ERROR_EQUAL(werr, WERR_INTERNAL_ERROR))
 				        << win_errstr(werr);
+			}
 			return W_ERROR_IS_OK(werr);
 		});
 	}

@@ -59,7 +59,7 @@ TEST_F(Chunk, NamesAndTypes)
 	EXPECT_EQ(hpool_get_type(t, thing), t);
 	EXPECT_EQ(hpool_get_type_abort(t, thing), t);
 	EXPECT_EQ(hpool_check_name(t, "other"), nullptr);
-	EXPECT_EXIT(hpool_get_type_abort(t, int), testing::ExitedWithCode(abort_exit_code),
+	EXPECT_EXIT((void)hpool_get_type_abort(t, int), testing::ExitedWithCode(abort_exit_code),
 	            "ABORT: [^\n]*: Type mismatch: name\\[thing\\] expected\\[int\\]");
 	EXPECT_EXIT(_hpool_get_type_abort(nullptr, "int", "here:1"), testing::ExitedWithCode(abort_exit_code),
 	            "ABORT: here:1: Type mismatch: name\\[NULL\\] expected\\[int\\]");

@@ -20,7 +20,7 @@ namespace {
 TEST(NbssTshark, SessionRequestsDissect)
 {
 	std::vector<bytes> requests;
-	std::string r = in_netns([&requests] {
+	std::string r = in_netns([] {
 		nbss_server srv{listener("127.0.0.1", 139), {0x83, 0x82}, {}, {}};
 		if (srv.lfd < 0)
 			return std::string("no listener");

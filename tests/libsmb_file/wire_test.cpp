@@ -29,7 +29,7 @@ using korvi::smb::test::smb1_reply;
 
 namespace {
 
-constexpr uint16_t SMB2_OP_CREATE = 5, SMB2_OP_CLOSE = 6, SMB2_OP_WRITE = 9, SMB2_OP_IOCTL = 11;
+constexpr uint16_t SMB2_OP_CREATE = 5, SMB2_OP_CLOSE = 6, SMB2_OP_IOCTL = 11;
 
 const uint8_t *smb2_body(const bytes &pdu)
 {
@@ -1128,11 +1128,12 @@ bool outcome(NTSTATUS st, std::unique_ptr<scripted_peer> &p, bool smb2, const sc
 {
 	// A name that cannot be converted is an invalid parameter, whatever
 	// the reason.
-	if (!NT_STATUS_IS_OK(st))
+	if (!NT_STATUS_IS_OK(st)) {
 		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NO_MEMORY) ||
 		            NT_STATUS_EQUAL(st, NT_STATUS_CONNECTION_DISCONNECTED) ||
 		            NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER))
 		        << nt_errstr(st);
+	}
 	if (korvi::hpool::test_fail_fired())
 		p = std::make_unique<scripted_peer>(smb2, s);
 	return NT_STATUS_IS_OK(st);
@@ -1180,8 +1181,9 @@ TEST(BlockingHelpers, AllocationFailures)
 		        // Only a close that itself failed leaves its number behind.
 		        struct smb2_hnd *ph = nullptr;
 		        for (uint16_t fnum = 1; fnum < 4 && cli_state_is_connected(p->h.cli); fnum++)
-			        if (NT_STATUS_IS_OK(map_fnum_to_smb2_handle(p->h.cli, fnum, &ph)))
+			        if (NT_STATUS_IS_OK(map_fnum_to_smb2_handle(p->h.cli, fnum, &ph))) {
 				        EXPECT_TRUE(NT_STATUS_IS_OK(cli_smb2_close_fnum(p->h.cli, fnum)));
+			        }
 		        if (NT_STATUS_IS_OK(st)) {
 			        EXPECT_EQ(bsize, 4096u);
 			        EXPECT_EQ(avail, 10u);

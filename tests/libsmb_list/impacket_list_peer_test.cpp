@@ -114,8 +114,9 @@ void compare(const listed &got, const std::map<std::string, ref_entry> &want, bo
 		ASSERT_NE(it, got.entries.end()) << "missing from the listing";
 		const file_info &fi = it->second;
 		EXPECT_EQ((fi.mode & 0x10) != 0, ref.dir);
-		if (!ref.dir)
+		if (!ref.dir) {
 			EXPECT_EQ(fi.size, ref.size);
+		}
 		// DOS times carry two-second steps.
 		if (dos_times)
 			EXPECT_LE(std::llabs(int64_t(fi.mtime_ts.tv_sec) - ref.mtime), 2);

@@ -370,8 +370,9 @@ TEST(Quota, ListWalk)
 			for (SMB_NTQUOTA_LIST *p = list; p != nullptr; p = p->next)
 				rids.push_back(p->quotas->sid.sub_auths[4]);
 			EXPECT_EQ(rids, c.rids);
-			if (list != nullptr)
+			if (list != nullptr) {
 				EXPECT_EQ(list->prev->next, nullptr) << "the head's prev is the tail";
+			}
 		}
 		hpool_free(list_ctx);
 	}

@@ -325,7 +325,7 @@ TEST(Nmblib, InspectionRoutines)
 	p.packet.dgram.data[69 + 20] = 'x'; // after the zero: still a match
 	EXPECT_TRUE(match_mailslot_name(&p, "\\MAILSLOT\\NET\\GETDC"));
 	EXPECT_FALSE(match_mailslot_name(&p, "\\MAILSLOT\\NET\\NTLOGON"));
-	p.packet.dgram.data[32] = 255;
+	p.packet.dgram.data[32] = (char)0xff;
 	EXPECT_FALSE(match_mailslot_name(&p, "\\MAILSLOT\\NET\\GETDC"));
 
 	// send and read back over loopback

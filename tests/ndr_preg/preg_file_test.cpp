@@ -17,6 +17,20 @@ namespace {
 
 const Bytes kHeader = hex("50526567 01000000");
 
+// An entry record by the members it holds (the brackets and separators are
+// written by the push, whatever the record has).
+struct preg_entry entry(const char *key, const char *value, enum winreg_Type type = REG_NONE, uint32_t size = 0,
+                        uint8_t *data = nullptr)
+{
+	struct preg_entry e = {};
+	e.keyname = key;
+	e.valuename = value;
+	e.type = type;
+	e.size = size;
+	e.data = data;
+	return e;
+}
+
 // One entry's bytes inside a file (no padding).
 Bytes entry_bytes(const char *key, const char *value, uint32_t type, const Bytes &data)
 {
@@ -185,12 +199,12 @@ TEST(PregFile, PushRefusesAbsentMembers)
 	} cases[] = {
 	        {"entries absent", good, 2, true, NDR_ERR_INVALID_POINTER},
 	        {"data absent with a size",
-	         {nullptr, "k", nullptr, "v", nullptr, REG_BINARY, nullptr, 4},
+	         entry("k", "v", REG_BINARY, 4),
 	         1,
 	         false,
 	         NDR_ERR_INVALID_POINTER},
-	        {"keyname absent", {nullptr, nullptr, nullptr, "v"}, 1, false, NDR_ERR_CHARCNV},
-	        {"valuename absent", {nullptr, "k"}, 1, false, NDR_ERR_CHARCNV},
+	        {"keyname absent", entry(nullptr, "v"), 1, false, NDR_ERR_CHARCNV},
+	        {"valuename absent", entry("k", nullptr), 1, false, NDR_ERR_CHARCNV},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -230,8 +244,8 @@ TEST(PregFile, Prints)
 	Mem m;
 	Bytes d32(32, 0xab), d33(33, 0xcd);
 	struct preg_entry e[2] = {};
-	e[0] = {nullptr, "K", nullptr, "V", nullptr, REG_DWORD, nullptr, 32, nullptr, d32.data()};
-	e[1] = {nullptr, "K", nullptr, "W", nullptr, (enum winreg_Type)0x1234, nullptr, 33, nullptr, d33.data()};
+	e[0] = entry("K", "V", REG_DWORD, 32, d32.data());
+	e[1] = entry("K", "W", (enum winreg_Type)0x1234, 33, d33.data());
 	struct preg_file f = {{"XXXX", 7}, 2, e};
 	std::string text = NDRGEN_PRINT(m.ctx, preg_file, "f", &f);
 	EXPECT_NE(text.find("f: struct preg_file\n"), std::string::npos) << text;

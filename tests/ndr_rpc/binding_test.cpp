@@ -47,11 +47,12 @@ TEST(Binding, GrammarTable)
 	struct Case {
 		const char *text;
 		uint32_t status;
-		int transport;
-		const char *host;
-		const char *endpoint;
-		uint32_t flags;
-		const char *printed; // nullptr: prints back as the text
+		// the rest is only read for a binding that parses
+		int transport = 0;
+		const char *host = nullptr;
+		const char *endpoint = nullptr;
+		uint32_t flags = 0;
+		const char *printed = nullptr; // nullptr: prints back as the text
 	} cases[] = {
 	        {"ncacn_np:host[\\pipe\\lsarpc,sign,seal]", 0, NCACN_NP, "host", "\\pipe\\lsarpc", 0x60, nullptr},
 	        {"ncacn_np:[,sign]", 0, NCACN_NP, nullptr, nullptr, 0x20, nullptr},

@@ -566,7 +566,7 @@ inline std::vector<CallCase> later_revision_cases()
 	         }),
 	         ("00000000 05000000 00000200 " + to_hex(Bytes(16, 0xa1))), "00000000"},
 	        {67, "ValidatePassword level 3 from an 8-byte boundary",
-	         F<samr_ValidatePassword>([](auto &r, Store &s) {
+	         F<samr_ValidatePassword>([](auto &r, Store &) {
 		         static union samr_ValidatePasswordReq req;
 		         static union samr_ValidatePasswordRep rep;
 		         static union samr_ValidatePasswordRep *prep = &rep;

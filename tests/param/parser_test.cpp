@@ -86,8 +86,9 @@ TEST(ParamParser, Lines)
 	for (const auto &c : cases) {
 		events e;
 		EXPECT_EQ(parse(c.text, e), c.ok) << c.what;
-		if (c.ok)
+		if (c.ok) {
 			EXPECT_EQ(e.seen, c.seen) << c.what;
+		}
 		// The dictionary reads the same text: it loads when the parse succeeds
 		// and no parameter comes before a section, and keeps the last value.
 		struct tiniparser_dictionary *d = tiniparser_load(dir.write("t.ini", c.text).c_str());
@@ -103,8 +104,9 @@ TEST(ParamParser, Lines)
 			std::string key = section + ":" + ev.substr(0, eq);
 			const char *got = tiniparser_getstring(d, key.c_str(), nullptr);
 			if (d != nullptr && !section.empty() && section.find(':') == std::string::npos &&
-			    got != nullptr && c.seen.back() == ev)
+			    got != nullptr && c.seen.back() == ev) {
 				EXPECT_EQ(std::string(got), ev.substr(eq + 1)) << c.what;
+			}
 		}
 		tiniparser_freedict(d);
 	}

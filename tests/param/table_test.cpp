@@ -216,8 +216,9 @@ TEST(ParamTable, RowsMatchTheFixture)
 		EXPECT_EQ(p->p_class, parm_table[main].p_class) << r.label;
 		EXPECT_EQ((p->flags & FLAG_SYNONYM) != 0, r.main != r.label) << r.label;
 		for (const auto &o : rows)
-			if (o.main != r.main && o.cls == r.cls)
+			if (o.main != r.main && o.cls == r.cls) {
 				EXPECT_NE(parm_table[o.row].offset, p->offset) << r.label << " / " << o.label;
+			}
 	}
 }
 

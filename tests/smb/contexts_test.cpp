@@ -107,8 +107,9 @@ TEST(CreateBlobs, ParseRefusals)
 		struct smb2_create_blobs b = {0, nullptr};
 		NTSTATUS status = smb2_create_blob_parse(mem, data_blob_const(r.wire.data(), r.wire.size()), &b);
 		EXPECT_EQ(NT_STATUS_IS_OK(status), r.ok);
-		if (!r.ok)
+		if (!r.ok) {
 			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_INVALID_PARAMETER));
+		}
 		if (r.ok) {
 			ASSERT_EQ(b.num_blobs, r.count);
 			EXPECT_STREQ(b.blobs[0].tag, r.tag);
@@ -176,6 +177,7 @@ TEST(NegotiateContexts, PushParseAndRefusals)
 	EXPECT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_parse(mem, data_blob_const(out.data + 16, 14), &q)));
 	// Padding missing between two contexts.
 	bytes cut(out.data, out.data + out.length);
+	ASSERT_EQ(cut.size(), 30u); // the cut below indexes into these bytes
 	cut.erase(cut.begin() + 14, cut.begin() + 16);
 	struct smb2_negotiate_contexts r = {0, nullptr};
 	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_negotiate_context_parse(mem, data_blob_const(cut.data(), 20), &r),

@@ -86,8 +86,9 @@ TEST(ImpacketServer, NegotiationNt1Smb202AndMixed)
 		NTSTATUS st = smbXcli_negprot(conn, 10000, r.min, r.max);
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		EXPECT_EQ(smbXcli_conn_protocol(conn), r.want);
-		if (r.want == PROTOCOL_NT1)
+		if (r.want == PROTOCOL_NT1) {
 			EXPECT_TRUE(smbXcli_conn_use_unicode(conn));
+		}
 		hpool_free(mem);
 	}
 }

@@ -108,8 +108,9 @@ TEST(KsmbdBounds, ServerMinimumRefusesOlderDialects)
 		smbXcli_conn *conn = smbXcli_conn_create(mem, fd, "127.0.0.1", SMB_SIGNING_DEFAULT, 0, nullptr, 0);
 		NTSTATUS status = smbXcli_negprot(conn, 10000, r.min, r.max);
 		EXPECT_EQ(NT_STATUS_IS_OK(status), r.ok) << nt_errstr(status);
-		if (r.ok)
+		if (r.ok) {
 			EXPECT_EQ(smbXcli_conn_protocol(conn), r.want);
+		}
 		hpool_free(mem);
 	}
 }

@@ -118,8 +118,6 @@ struct client {
 	}
 };
 
-const uint8_t flush_body[24] = {24};
-
 } // namespace
 
 TEST(ScriptedPeer, NegotiationPaths)

@@ -273,8 +273,9 @@ TEST(Smb2SessionSetup, TokenPlaceAndSessionId)
 		DATA_BLOB tok;
 		NTSTATUS st = smb2cli_session_setup_recv(req, f.h.mem, nullptr, &tok);
 		EXPECT_EQ(NT_STATUS_V(st), r.want ? r.want : 0xC0000016u);
-		if (r.want == 0)
+		if (r.want == 0) {
 			EXPECT_EQ(tok.length, r.len);
+		}
 	}
 }
 

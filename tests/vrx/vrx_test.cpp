@@ -114,7 +114,7 @@ TEST_F(Vrx, DnParseTable)
 	        {"cn=a,", false, 0, nullptr, nullptr, nullptr},
 	        {"cn=a,,", false, 0, nullptr, nullptr, nullptr},
 	        {"", true, 0, nullptr, nullptr, ""},
-	        {"cn=a\\00b", true, 1, "cn", std::string("a\0b", 3).c_str(), nullptr},
+	        {"cn=a\\00b", true, 1, "cn", nullptr, nullptr}, // the value, with its zero byte, below
 	        {"cn=\xc3\xa9t\xc3\xa9", true, 1, "cn", "\xc3\xa9t\xc3\xa9", "cn=\xc3\xa9t\xc3\xa9"},
 	        {"<RMD_FLAGS=1>;cn=a,dc=b", true, 2, "cn", "a", "cn=a,dc=b"},
 	        {"<RMD_FLAGS=1>", true, 0, nullptr, nullptr, ""},

@@ -156,8 +156,9 @@ TEST(XgcAllocFail, EveryParser)
 		int nd = 0;
 		xgcTranslatedName *n = nullptr;
 		xgcErr st = xgcLookupSids(&sid, 1, &d, &nd, &n);
-		if (st != XGC_ERR_SUCCESS)
+		if (st != XGC_ERR_SUCCESS) {
 			EXPECT_TRUE(d == nullptr && n == nullptr);
+		}
 		xgcFreeMemory(d);
 		xgcFreeMemory(n);
 		return st;

@@ -153,8 +153,9 @@ TEST(XgcLookup, UserSidsAndAliases)
 		if (c.expect == XGC_ERR_SUCCESS) {
 			EXPECT_EQ(n, c.count);
 			ASSERT_NE(out, nullptr);
-			if (n == 2)
+			if (n == 2) {
 				EXPECT_EQ(out[1].sub_auths[1], 545u);
+			}
 			xgcFreeMemory(out);
 		} else {
 			EXPECT_EQ(out, nullptr);

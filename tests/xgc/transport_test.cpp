@@ -115,8 +115,9 @@ TEST(XgcTransport, WhoMayAnswerAndHowAnswersAreFramed)
 		errno = 0;
 		int st = nssgated_request_response(ctx, NSSGATE_CMD_PING, nullptr, &resp);
 		EXPECT_EQ(st, c.status);
-		if (st == -1)
+		if (st == -1) {
 			EXPECT_EQ(errno, ENOENT);
+		}
 		EXPECT_EQ(s.of(NSSGATE_CMD_PING).size(), c.reaches_daemon ? 1u : 0u);
 		if ((st == -1 && !c.open_after) || !c.reaches_daemon)
 			EXPECT_EQ(detail::context_fd(ctx), -1) << "a failed exchange leaves no socket open";

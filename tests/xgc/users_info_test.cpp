@@ -128,8 +128,9 @@ TEST(XgcUsers, GetGroups)
 		ASSERT_EQ(xgcGetGroups("joe", &n, &groups), c.expect);
 		if (c.expect == XGC_ERR_SUCCESS) {
 			ASSERT_EQ(n, c.count);
-			if (n == 2)
+			if (n == 2) {
 				EXPECT_EQ(groups[1], 200u);
+			}
 			xgcFreeMemory(groups);
 		} else {
 			EXPECT_EQ(groups, nullptr);

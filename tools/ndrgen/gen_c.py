@@ -466,7 +466,7 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         if m.subcontext_size:
             # the engine delimits sub-contexts with signed 32-bit sizes: a
             # larger one would wrap (push: a huge zero fill) instead of failing
-            b.block("if ((uint64_t)(%s) > (uint64_t)INT32_MAX)" % size)
+            b.block("if (!korvi::ndr::gen::subcontext_size_fits((uint64_t)(%s)))" % size)
             b.o('return ndr_%s_error(ndr, NDR_ERR_RANGE, "value out of range");' % side)
             b.end()
         b.o("NDR_CHECK(ndr_%s_subcontext_start(ndr, &%s, %s, %s));" % (side, sub, m.subcontext, size))

@@ -1,6 +1,8 @@
 """Push emission: the push routines of enums, bitmaps and structs, and the
 push of one member, level by level (pointers, arrays, strings, data)."""
 
+import re
+
 from gen_common import Body, Env, index_base
 from model import RecordType
 
@@ -33,8 +35,7 @@ class PushGen:
         save = self.flags_enter(b, t.flags, "push", "STRUCT")
         self.conformance_enter(b, t)
         b.o("NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);")
-        if not t.members:
-            b.o("(void)r;")
+        body_start = len(b.lines)
         chain = self.chain_member(t, cm, conf)
         if chain is not None:
             b.block("for (;;)")
@@ -81,6 +82,9 @@ class PushGen:
             # a pipe chunk ends with its trailer whatever the phase
             b.o("NDR_CHECK(ndr_push_pipe_chunk_trailer(ndr, NDR_SCALARS, r->%s));" % t.members[0].name)
         b.o("return NDR_ERR_SUCCESS;")
+        # a record of no members, or only of [value()] ones, writes nothing it holds
+        if not any(re.search(r'\br\b', line) for line in b.lines[body_start:]):
+            b.lines.insert(body_start, b.lines[body_start - 1].replace("NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);", "(void)r;"))
         self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
 
     def push_level(self, b, m, i, var, env, scalars, buffers, hoisted=False):

@@ -239,7 +239,7 @@ class EmitTest(unittest.TestCase):
     def test_subcontext_size_bound(self):
         src = self.source("""interface t { typedef [public] struct {
             hyper size; [subcontext(0), subcontext_size(size)] uint32 v; } s; }""")
-        self.assertEqual(src.count("if ((uint64_t)(r->size) > (uint64_t)INT32_MAX)"), 2)
+        self.assertEqual(src.count("if (!korvi::ndr::gen::subcontext_size_fits((uint64_t)(r->size)))"), 2)
 
     def test_inline_string_parameter_refuses_null(self):
         src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {

@@ -99,8 +99,10 @@ def gen_table(rows, enums, out):
         for n, v in enums[name]:
             w('\t{%d, %s},\n' % (v, cstr(n)))
         w('\t{-1, nullptr},\n};\n\n')
+    # exported by its declaration in <korvi/param.h>: gcc ignores (and warns
+    # about) a visibility attribute repeated on a const definition
     w('extern "C" {\n')
-    w('KORVI_EXPORT const struct parm_struct parm_table[] = {\n')
+    w('const struct parm_struct parm_table[] = {\n')
     for r in rows:
         rec = 'loadparm_global' if r['cls'] == 'g' else 'loadparm_service'
         flags = []

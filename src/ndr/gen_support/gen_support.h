@@ -15,6 +15,19 @@ void drop_array_tokens(struct ndr_pull *ndr, const void *key);
 
 namespace korvi::ndr::gen {
 
+// The engine delimits sub-contexts with signed 32-bit sizes. The size field
+// comes here widened, so one check serves every width: a narrow field always
+// fits (no comparison the compiler sees as always false) and a negative
+// signed one fails.
+constexpr bool subcontext_size_fits(uint64_t size)
+{
+	return size <= (uint64_t)INT32_MAX;
+}
+
+} // namespace korvi::ndr::gen
+
+namespace korvi::ndr::gen {
+
 // Marks a string pointer whose referent id was read but whose characters
 // come in the buffers pass: the string needs no placeholder chunk of its
 // own, since the pull replaces the pointer with the converted text. It is

@@ -1,0 +1,120 @@
+// The name socket on loopback against an echoing responder: a callback that
+// runs the loop again on the same socket and then frees it.
+#include <gtest/gtest.h>
+
+#include <korvi/hpool.h>
+#include <korvi/kloop.h>
+#include <korvi/nbt_client.h>
+#include <korvi/status.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// Answers n datagrams by sending each back with the reply bit set.
+struct echo_responder {
+	int fd = -1;
+	uint16_t port = 0;
+	std::thread t;
+
+	explicit echo_responder(int n)
+	{
+		fd = socket(AF_INET, SOCK_DGRAM, 0);
+		struct sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(a);
+		if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 ||
+		    getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
+			return;
+		}
+		port = ntohs(a.sin_port);
+		t = std::thread([this, n] {
+			for (int i = 0; i < n; i++) {
+				uint8_t buf[576];
+				struct sockaddr_in from = {};
+				socklen_t flen = sizeof(from);
+				ssize_t got = recvfrom(fd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen);
+				if (got < 4) {
+					return;
+				}
+				buf[2] |= 0x80;
+				(void)sendto(fd, buf, (size_t)got, 0, (struct sockaddr *)&from, flen);
+			}
+		});
+	}
+	~echo_responder()
+	{
+		if (t.joinable()) {
+			shutdown(fd, SHUT_RDWR);
+			t.join();
+		}
+		if (fd >= 0) {
+			close(fd);
+		}
+	}
+};
+
+struct nested {
+	struct nbt_name_socket *sock;
+	uint16_t port;
+	NTSTATUS inner = NT_STATUS_INTERNAL_ERROR;
+	bool ran = false;
+};
+
+struct nbt_name_query query(uint16_t port, const char *name)
+{
+	struct nbt_name_query io;
+	memset(&io, 0, sizeof(io));
+	io.in.name.name = name;
+	io.in.name.type = NBT_NAME_SERVER;
+	io.in.dest_addr = "127.0.0.1";
+	io.in.dest_port = port;
+	io.in.timeout = 5;
+	return io;
+}
+
+// The first reply's callback waits for a second request on the same socket
+// (the loop nests and serves the socket again), then frees the socket. The
+// outer handler must see that and leave the freed socket alone.
+void nest_then_free(struct nbt_name_request *req)
+{
+	auto *n = static_cast<nested *>(req->async.private_data);
+	n->ran = true;
+	struct nbt_name_query io = query(n->port, "SECOND");
+	struct nbt_name_request *second = nbt_name_query_send(n->sock, &io);
+	n->inner = nbt_name_request_recv(second);
+	hpool_free(n->sock);
+}
+
+TEST(NbtSocket, CallbackNestingTheLoopThenFreeingTheSocket)
+{
+	echo_responder peer(2);
+	ASSERT_NE(peer.port, 0);
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct kloop_context *ev = kloop_context_init(mem);
+	ASSERT_NE(ev, nullptr);
+	kloop_loop_allow_nesting(ev);
+	struct nbt_name_socket *sock = nbt_name_socket_init(mem, ev);
+	ASSERT_NE(sock, nullptr);
+	nested n{sock, peer.port};
+	struct nbt_name_query io = query(peer.port, "FIRST");
+	struct nbt_name_request *first = nbt_name_query_send(sock, &io);
+	ASSERT_NE(first, nullptr);
+	first->async.fn = nest_then_free;
+	first->async.private_data = &n;
+	for (int i = 0; i < 100 && !n.ran; i++) {
+		ASSERT_EQ(kloop_loop_once(ev), 0);
+	}
+	EXPECT_TRUE(n.ran);
+	EXPECT_TRUE(NT_STATUS_IS_OK(n.inner)) << nt_errstr(n.inner);
+	hpool_free(mem);
+}
+
+} // namespace
