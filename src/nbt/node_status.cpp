@@ -159,7 +159,7 @@ NTSTATUS node_status_query(HPOOL_CTX *mem_ctx, struct nmb_name *name, const stru
                            struct node_status_extra *extra) noexcept
 {
 	return korvi::kloop::run_blocking(
-	        [&](HPOOL_CTX *frame, struct kloop_context *ev) { return node_status_query_send(ev, ev, name, addr); },
+	        [&](HPOOL_CTX *, struct kloop_context *ev) { return node_status_query_send(ev, ev, name, addr); },
 	        [&](struct kloop_req *req) {
 		        return node_status_query_recv(req, mem_ctx, pnode_status, pnum_names, extra);
 	        });
