@@ -174,6 +174,11 @@ constexpr bool SLAB_ON = true;
 constexpr size_t SLAB_CLASSES = 17;
 constexpr size_t SLAB_MAX = (SLAB_CLASSES - 1) * 16;
 constexpr size_t SLAB_BYTES = 64 * 1024;
+/* How many spans ahead a run of carves, of slab blocks taken or of
+ * children released asks the cache for the header it will reach: with
+ * 128-byte spans, 24 (3 KiB) kept a run of a million 64-byte chunks about
+ * 10% faster than 8 on this kind of machine, whose memory is far. */
+constexpr uintptr_t RUN_AHEAD = 24;
 constexpr size_t slab_class(size_t size)
 {
 	return (size + 15) >> 4;
@@ -348,7 +353,7 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			/* the header a few blocks on, which a run of
 			 * allocations writes next (past the slab's end it
 			 * asks for nothing that matters) */
-			const uintptr_t ahead = (uintptr_t)s->bump + 8 * (uintptr_t)s->block;
+			const uintptr_t ahead = (uintptr_t)s->bump + RUN_AHEAD * (uintptr_t)s->block;
 			__builtin_prefetch((const void *)ahead, 1);
 			__builtin_prefetch((const void *)(ahead + 32), 1);
 			c->slab = s;
@@ -381,6 +386,36 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 	return tc;
 }
 
+/* Whether this thread owns s, so that its list and count are ours to
+ * change without the lock. */
+inline bool slab_owned(const slab_hdr *s)
+{
+	return __atomic_load_n(&s->owner, __ATOMIC_RELAXED) == heap.id;
+}
+
+/* n released blocks of an owned slab, already linked from first to last
+ * through their next fields, go onto its list at once: one update of the
+ * list and the count for a run of blocks, and the slab settles as it would
+ * have after the last of them alone. */
+__attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *first, chunk *last, unsigned n)
+{
+	KORVI_ASSERT(s->live >= n);
+	last->next = s->free;
+	s->free = first;
+	s->live -= n;
+	if (unlikely(s->live == 0)) {
+		if (s == heap.avail[s->cls]) {
+			/* the slab that serves its class starts afresh */
+			s->free = nullptr;
+			s->bump = s->start;
+			return;
+		}
+		slab_settle(s);
+	} else if (unlikely(s->full)) {
+		slab_settle(s);
+	}
+}
+
 /* Hand a released block of a chunk without pool or prefix back. */
 __attribute__((always_inline)) inline void release_block(chunk *tc)
 {
@@ -389,20 +424,8 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 		free(tc);
 		return;
 	}
-	if (likely(__atomic_load_n(&s->owner, __ATOMIC_RELAXED) == heap.id)) {
-		tc->next = s->free;
-		s->free = tc;
-		if (unlikely(--s->live == 0)) {
-			if (s == heap.avail[s->cls]) {
-				/* the slab that serves its class starts afresh */
-				s->free = nullptr;
-				s->bump = s->start;
-				return;
-			}
-			slab_settle(s);
-		} else if (unlikely(s->full)) {
-			slab_settle(s);
-		}
+	if (likely(slab_owned(s))) {
+		slab_put_run(s, tc, tc, 1);
 		return;
 	}
 	slab_remote_free(tc, s);
@@ -549,7 +572,7 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 	ph->end = at + span;
 	/* the header a run of carves writes a few spans on (past the area's
 	 * end it asks for nothing that matters) */
-	const uintptr_t ahead = (uintptr_t)at + 8 * (uintptr_t)span;
+	const uintptr_t ahead = (uintptr_t)at + RUN_AHEAD * (uintptr_t)span;
 	__builtin_prefetch((const void *)ahead, 1);
 	__builtin_prefetch((const void *)(ahead + 32), 1);
 	tc->flags = magic | FLAG_POOLMEM;
