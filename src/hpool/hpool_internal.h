@@ -538,6 +538,13 @@ __attribute__((always_inline)) inline void chain_carved(pool_hdr *ph, const chun
                                                         unsigned count_before)
 {
 	unsigned d = ph->depth;
+	if (d >= 2 && ph->chain[d - 2].tc == parent) {
+		/* a younger sibling of the top, as in a run of children: it
+		 * takes the top's place (entries are distinct, so the top
+		 * is not parent) */
+		ph->chain[d - 1] = {tc, count_before};
+		return;
+	}
 	while (d != 0 && ph->chain[d - 1].tc != parent) {
 		d--;
 	}
@@ -652,9 +659,59 @@ inline void insert_child(chunk *parent, chunk *tc)
 chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit);
 
 /* size + prefix + H cannot wrap: size is at most MAX_SIZE and the prefix at
- * most P. */
+ * most P. Every case: the first allocation, no context, fault injection,
+ * pools carved, the slabs and the system allocator. */
+__attribute__((noinline)) chunk *alloc_chunk_any(const void *context, size_t size, size_t prefix, const char *name);
+
+/* The header of a chunk just taken for parent, before it joins the list. */
+__attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, size_t size, const char *name)
+{
+	tc->size_word = (uint32_t)size; /* has_ext 0 */
+	tc->limit = parent->limit;
+	tc->dtor = nullptr;
+	tc->child = nullptr;
+	tc->name = name;
+	insert_child(parent, tc);
+}
+
+/* What nearly every allocation is: a member carved from the pool its
+ * parent is in, or a small chunk under a parent without a limit from this
+ * thread's slab at hand. It calls nothing but, in its tail, the general
+ * path for all else (which starts afresh: nothing here changes any state
+ * before it knows it can finish), so that it saves no registers and sets
+ * up no frame. */
 __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, size_t size, size_t prefix,
                                                          const char *name)
+{
+	if (likely(context != nullptr) && likely(prefix == 0) && likely(size <= MAX_SIZE) &&
+	    likely(fail_countdown.load(std::memory_order_relaxed) == 0)) {
+		chunk *parent = tc_raw(context);
+		const unsigned m = magic; /* 0 until the library is set up */
+		if (likely((parent->flags & ~(FLAG_LOOP | FLAG_POOL | FLAG_POOLMEM)) == m) && likely(m != 0)) {
+			chunk *tc;
+			if (parent->flags & (FLAG_POOL | FLAG_POOLMEM)) {
+				pool_hdr *ph = pool_for_parent(parent);
+				unsigned before = ph->object_count;
+				tc = pool_carve(ph, size, 0);
+				if (likely(tc != nullptr)) {
+					chain_carved(ph, parent, tc, before);
+					init_child(parent, tc, size, name);
+					return tc;
+				}
+			} else if (SLAB_ON && parent->limit == nullptr && size <= SLAB_MAX) {
+				tc = slab_take_fast(size);
+				if (likely(tc != nullptr)) {
+					tc->flags = magic;
+					init_child(parent, tc, size, name);
+					return tc;
+				}
+			}
+		}
+	}
+	return alloc_chunk_any(context, size, prefix, name);
+}
+
+inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t prefix, const char *name)
 {
 	if (unlikely(magic == 0)) {
 		hpool_lib_init();

@@ -248,6 +248,11 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 	return tc;
 }
 
+chunk *alloc_chunk_any(const void *context, size_t size, size_t prefix, const char *name)
+{
+	return alloc_chunk_any_inline(context, size, prefix, name);
+}
+
 /* Release the children of tc; those that refuse go to a new owner. */
 void free_children_internal(chunk *tc, const char *location)
 {
