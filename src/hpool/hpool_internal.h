@@ -678,8 +678,8 @@ __attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, 
  * parent is in, or a small chunk under a parent without a limit from this
  * thread's slab at hand. It calls nothing but, in its tail, the general
  * path for all else (which starts afresh: nothing here changes any state
- * before it knows it can finish), so that it saves no registers and sets
- * up no frame. */
+ * before it knows it can finish), so that it sets up none of the frame
+ * and saved registers the general path needs. */
 __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, size_t size, size_t prefix,
                                                          const char *name)
 {
