@@ -711,6 +711,7 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 	return alloc_chunk_any(context, size, prefix, name);
 }
 
+/* The body of alloc_chunk_any (tree.cpp), for that one caller. */
 inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t prefix, const char *name)
 {
 	if (unlikely(magic == 0)) {
