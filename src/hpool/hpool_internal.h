@@ -174,6 +174,11 @@ constexpr bool SLAB_ON = true;
 constexpr size_t SLAB_CLASSES = 17;
 constexpr size_t SLAB_MAX = (SLAB_CLASSES - 1) * 16;
 constexpr size_t SLAB_BYTES = 64 * 1024;
+/* How many spans ahead a run of carves, of slab blocks taken or of
+ * children released asks the cache for the header it will reach: with
+ * 128-byte spans, 24 (3 KiB) kept a run of a million 64-byte chunks about
+ * 10% faster than 8 on this kind of machine, whose memory is far. */
+constexpr uintptr_t RUN_AHEAD = 24;
 constexpr size_t slab_class(size_t size)
 {
 	return (size + 15) >> 4;
@@ -348,7 +353,7 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			/* the header a few blocks on, which a run of
 			 * allocations writes next (past the slab's end it
 			 * asks for nothing that matters) */
-			const uintptr_t ahead = (uintptr_t)s->bump + 8 * (uintptr_t)s->block;
+			const uintptr_t ahead = (uintptr_t)s->bump + RUN_AHEAD * (uintptr_t)s->block;
 			__builtin_prefetch((const void *)ahead, 1);
 			__builtin_prefetch((const void *)(ahead + 32), 1);
 			c->slab = s;
@@ -381,6 +386,36 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 	return tc;
 }
 
+/* Whether this thread owns s, so that its list and count are ours to
+ * change without the lock. */
+inline bool slab_owned(const slab_hdr *s)
+{
+	return __atomic_load_n(&s->owner, __ATOMIC_RELAXED) == heap.id;
+}
+
+/* n released blocks of an owned slab, already linked from first to last
+ * through their next fields, go onto its list at once: one update of the
+ * list and the count for a run of blocks, and the slab settles as it would
+ * have after the last of them alone. */
+__attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *first, chunk *last, unsigned n)
+{
+	KORVI_ASSERT(s->live >= n);
+	last->next = s->free;
+	s->free = first;
+	s->live -= n;
+	if (unlikely(s->live == 0)) {
+		if (s == heap.avail[s->cls]) {
+			/* the slab that serves its class starts afresh */
+			s->free = nullptr;
+			s->bump = s->start;
+			return;
+		}
+		slab_settle(s);
+	} else if (unlikely(s->full)) {
+		slab_settle(s);
+	}
+}
+
 /* Hand a released block of a chunk without pool or prefix back. */
 __attribute__((always_inline)) inline void release_block(chunk *tc)
 {
@@ -389,20 +424,8 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 		free(tc);
 		return;
 	}
-	if (likely(__atomic_load_n(&s->owner, __ATOMIC_RELAXED) == heap.id)) {
-		tc->next = s->free;
-		s->free = tc;
-		if (unlikely(--s->live == 0)) {
-			if (s == heap.avail[s->cls]) {
-				/* the slab that serves its class starts afresh */
-				s->free = nullptr;
-				s->bump = s->start;
-				return;
-			}
-			slab_settle(s);
-		} else if (unlikely(s->full)) {
-			slab_settle(s);
-		}
+	if (likely(slab_owned(s))) {
+		slab_put_run(s, tc, tc, 1);
 		return;
 	}
 	slab_remote_free(tc, s);
@@ -515,6 +538,13 @@ __attribute__((always_inline)) inline void chain_carved(pool_hdr *ph, const chun
                                                         unsigned count_before)
 {
 	unsigned d = ph->depth;
+	if (d >= 2 && ph->chain[d - 2].tc == parent) {
+		/* a younger sibling of the top, as in a run of children: it
+		 * takes the top's place (entries are distinct, so the top
+		 * is not parent) */
+		ph->chain[d - 1] = {tc, count_before};
+		return;
+	}
 	while (d != 0 && ph->chain[d - 1].tc != parent) {
 		d--;
 	}
@@ -549,7 +579,7 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 	ph->end = at + span;
 	/* the header a run of carves writes a few spans on (past the area's
 	 * end it asks for nothing that matters) */
-	const uintptr_t ahead = (uintptr_t)at + 8 * (uintptr_t)span;
+	const uintptr_t ahead = (uintptr_t)at + RUN_AHEAD * (uintptr_t)span;
 	__builtin_prefetch((const void *)ahead, 1);
 	__builtin_prefetch((const void *)(ahead + 32), 1);
 	tc->flags = magic | FLAG_POOLMEM;
@@ -629,9 +659,60 @@ inline void insert_child(chunk *parent, chunk *tc)
 chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit);
 
 /* size + prefix + H cannot wrap: size is at most MAX_SIZE and the prefix at
- * most P. */
+ * most P. Every case: the first allocation, no context, fault injection,
+ * pools carved, the slabs and the system allocator. */
+__attribute__((noinline)) chunk *alloc_chunk_any(const void *context, size_t size, size_t prefix, const char *name);
+
+/* The header of a chunk just taken for parent, before it joins the list. */
+__attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, size_t size, const char *name)
+{
+	tc->size_word = (uint32_t)size; /* has_ext 0 */
+	tc->limit = parent->limit;
+	tc->dtor = nullptr;
+	tc->child = nullptr;
+	tc->name = name;
+	insert_child(parent, tc);
+}
+
+/* What nearly every allocation is: a member carved from the pool its
+ * parent is in, or a small chunk under a parent without a limit from this
+ * thread's slab at hand. It calls nothing but, in its tail, the general
+ * path for all else (which starts afresh: nothing here changes any state
+ * before it knows it can finish), so that it sets up none of the frame
+ * and saved registers the general path needs. */
 __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, size_t size, size_t prefix,
                                                          const char *name)
+{
+	if (likely(context != nullptr) && likely(prefix == 0) && likely(size <= MAX_SIZE) &&
+	    likely(fail_countdown.load(std::memory_order_relaxed) == 0)) {
+		chunk *parent = tc_raw(context);
+		const unsigned m = magic; /* 0 until the library is set up */
+		if (likely((parent->flags & ~(FLAG_LOOP | FLAG_POOL | FLAG_POOLMEM)) == m) && likely(m != 0)) {
+			chunk *tc;
+			if (parent->flags & (FLAG_POOL | FLAG_POOLMEM)) {
+				pool_hdr *ph = pool_for_parent(parent);
+				unsigned before = ph->object_count;
+				tc = pool_carve(ph, size, 0);
+				if (likely(tc != nullptr)) {
+					chain_carved(ph, parent, tc, before);
+					init_child(parent, tc, size, name);
+					return tc;
+				}
+			} else if (SLAB_ON && parent->limit == nullptr && size <= SLAB_MAX) {
+				tc = slab_take_fast(size);
+				if (likely(tc != nullptr)) {
+					tc->flags = magic;
+					init_child(parent, tc, size, name);
+					return tc;
+				}
+			}
+		}
+	}
+	return alloc_chunk_any(context, size, prefix, name);
+}
+
+/* The body of alloc_chunk_any (tree.cpp), for that one caller. */
+inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t prefix, const char *name)
 {
 	if (unlikely(magic == 0)) {
 		hpool_lib_init();

@@ -86,6 +86,68 @@ inline void release_plain_leaf(chunk *tc, const char *location)
 	release_block(tc);
 }
 
+/* Releases the run of plain leaves that starts at c (the head of its
+ * list, all of whose siblings go with their parent) and returns the first
+ * sibling that is not one, or NULL. Each header is visited once: nothing
+ * relinks the siblings that follow, and the blocks of one slab that come
+ * one after the other go onto its list as one run. */
+chunk *release_plain_run(chunk *c, const char *location)
+{
+	const bool filling = fill_enabled;
+	slab_hdr *run = nullptr; /* owned slab whose blocks are gathered */
+	chunk *first = nullptr, *last = nullptr;
+	unsigned n = 0;
+	do {
+		chunk *next = c->next;
+		slab_hdr *s = (c->flags & FLAG_POOLMEM) ? nullptr : c->slab;
+		/* Siblings made one after the other sit one span apart in
+		 * their slab or pool, the older lower: ask for the one a few
+		 * places on while this one goes. Siblings of several sizes
+		 * interleave the slabs of their classes, but each class's
+		 * still follow each other in their slab, so for a block of a
+		 * slab the span is its class's; other steps left to the chase,
+		 * where such guesses only crowd it. */
+		const uintptr_t step = s != nullptr ? class_block(slab_class(c->size)) : (uintptr_t)c - (uintptr_t)next;
+		if (step <= 1024) {
+			const uintptr_t ahead = (uintptr_t)c - RUN_AHEAD * step;
+			__builtin_prefetch((const void *)ahead, 1);
+			__builtin_prefetch((const void *)(ahead + 32), 1);
+		}
+		if (SLAB_ON && s != nullptr && (s == run || slab_owned(s))) {
+			if (s != run) {
+				if (run != nullptr) {
+					slab_put_run(run, first, last, n);
+				}
+				run = s;
+				last = c;
+				first = nullptr;
+				n = 0;
+			}
+			c->flags |= FLAG_FREE;
+			c->name = location;
+			if (unlikely(filling) && c->size != 0) {
+				memset(tc_ptr(c), fill_byte, c->size);
+			}
+			c->next = first;
+			first = c;
+			n++;
+		} else {
+			/* what else a slab's count could see goes after the
+			 * gathered run */
+			if (run != nullptr) {
+				slab_put_run(run, first, last, n);
+				run = nullptr;
+			}
+			release_plain_leaf(c, location);
+		}
+		c = next;
+	} while (c != nullptr && is_plain_leaf(c));
+	if (run != nullptr) {
+		slab_put_run(run, first, last, n);
+	}
+	return c;
+}
+
 inline bool free_plain_leaf(chunk *tc, const char *location)
 {
 	if (!is_plain_leaf(tc)) {
@@ -188,6 +250,11 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 	return tc;
 }
 
+chunk *alloc_chunk_any(const void *context, size_t size, size_t prefix, const char *name)
+{
+	return alloc_chunk_any_inline(context, size, prefix, name);
+}
+
 /* Release the children of tc; those that refuse go to a new owner. */
 void free_children_internal(chunk *tc, const char *location)
 {
@@ -196,22 +263,7 @@ void free_children_internal(chunk *tc, const char *location)
 		 * releasing them cannot touch the chunks still in the list. */
 		chunk *c = tc->child;
 		if (is_plain_leaf(c)) {
-			do {
-				chunk *next = c->next;
-				/* Siblings carved one after the other from one slab
-				 * or pool sit one span apart, the older lower: then
-				 * ask for the one a few places on while this one goes.
-				 * Siblings scattered over several slabs are left to
-				 * the chase, where such guesses only crowd it. */
-				const uintptr_t step = (uintptr_t)c - (uintptr_t)next;
-				if (step <= 1024) {
-					const uintptr_t ahead = (uintptr_t)next - 8 * step;
-					__builtin_prefetch((const void *)ahead, 1);
-					__builtin_prefetch((const void *)(ahead + 32), 1);
-				}
-				release_plain_leaf(c, location);
-				c = next;
-			} while (c != nullptr && is_plain_leaf(c));
+			c = release_plain_run(c, location);
 			tc->child = c;
 			if (c == nullptr) {
 				break;

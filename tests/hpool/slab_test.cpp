@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -137,6 +138,102 @@ TEST_F(Slab, FreedParentReturnsItsSlabs)
 	expect_sound(parent);
 	hpool_free(parent);
 	// Each class keeps at most the slab it serves from.
+	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
+}
+
+// Which chunks' destructors ran, in order (the chunk's number).
+std::vector<int> &destructed()
+{
+	static std::vector<int> v;
+	return v;
+}
+
+int note_destructor(void *p)
+{
+	destructed().push_back(*(int *)p);
+	return 0;
+}
+
+// A parent freed whole, its children plain leaves of two classes in short
+// runs, blocks of their own and chunks with destructors or children among
+// them: the plain ones go onto their slabs' lists a run at a time, the
+// others the long way, and destructors run newest first, a chunk's before
+// its own children's. Survivors moved out beforehand keep slabs in use, so
+// their lists must come out whole: they hand out every released block
+// again before a new slab is needed, each block once.
+TEST_F(Slab, ParentFreedWholeWithMixedChildren)
+{
+	const long before = test_slab_count();
+	void *parent = hpool_named_const(root, 0, "parent");
+	void *keep = hpool_named_const(root, 0, "keep");
+	std::vector<int> expected;
+	std::vector<char *> kept;
+	int freed40 = 0, freed200 = 0;
+	constexpr int n = 20000;
+	for (int i = 0; i < n; i++) {
+		size_t size = (i / 7) % 2 ? 40 : 200;
+		if (i % 101 == 0) {
+			size = SLAB_MAX + 100;
+		}
+		char *c = (char *)hpool_named_const(parent, size, "c");
+		ASSERT_NE(c, nullptr);
+		memset(c, 0x33, size);
+		if (i % 13 == 0) {
+			kept.push_back(c);
+			continue;
+		}
+		if (size <= SLAB_MAX) {
+			(size == 40 ? freed40 : freed200)++;
+		}
+		if (i % 997 == 0) {
+			*(int *)c = i;
+			hpool_set_destructor(c, note_destructor);
+		} else if (i % 1499 == 0) {
+			int *g = (int *)hpool_named_const(c, sizeof(int), "grandchild");
+			ASSERT_NE(g, nullptr);
+			*g = -i;
+			hpool_set_destructor(g, note_destructor);
+			*(int *)c = i;
+			hpool_set_destructor(c, note_destructor);
+		}
+	}
+	for (char *c : kept) {
+		hpool_steal(keep, c);
+	}
+	for (int i = n - 1; i >= 0; i--) {
+		if (i % 13 != 0 && i % 997 == 0) {
+			expected.push_back(i);
+		} else if (i % 13 != 0 && i % 1499 == 0) {
+			expected.push_back(i);
+			expected.push_back(-i);
+		}
+	}
+	expect_sound(parent);
+	destructed().clear();
+	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_EQ(destructed(), expected);
+	expect_sound(keep);
+
+	std::vector<std::pair<char *, size_t>> spans;
+	for (char *c : kept) {
+		spans.emplace_back(c, hpool_get_size(c));
+	}
+	// Every slab still holds survivors, so the blocks just released are
+	// enough for as many chunks of their classes again.
+	const long slabs = test_slab_count();
+	for (int i = 0; i < freed40 + freed200; i++) {
+		const size_t size = i < freed40 ? 40 : 200;
+		char *c = (char *)hpool_named_const(keep, size, "again");
+		ASSERT_NE(c, nullptr);
+		spans.emplace_back(c, size);
+	}
+	EXPECT_LE(test_slab_count(), slabs);
+	std::sort(spans.begin(), spans.end());
+	for (size_t i = 1; i < spans.size(); i++) {
+		ASSERT_GE(spans[i].first, spans[i - 1].first + spans[i - 1].second) << "blocks overlap";
+	}
+	expect_sound(keep);
+	hpool_free(keep);
 	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
 }
 
