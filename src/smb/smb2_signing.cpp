@@ -9,7 +9,9 @@
 
 #include <cstring>
 
+#include "crypto/aead.h"
 #include "crypto/bytes.h"
+#include "smb/internal.h"
 #include "smb/wire.h"
 
 using korvi::crypto::wipe;
@@ -230,6 +232,38 @@ NTSTATUS smb2_signing_encrypt_pdu(DATA_BLOB encryption_key, uint16_t cipher_id, 
 	uint8_t tag[16];
 	if (!aead_pass(encryption_key, cipher_id, vector, count, size_t(mlen), true, tag))
 		return NT_STATUS_INVALID_PARAMETER;
+	memcpy(tf + tf_sig, tag, 16);
+	DEBUG(5, ("encrypt SMB2 message\n"));
+	return NT_STATUS_OK;
+}
+
+NTSTATUS korvi::smb::smb2_encrypt_pdu_into(DATA_BLOB encryption_key, uint16_t cipher_id, uint8_t *tf,
+                                           const struct iovec *plain, int count, uint8_t *out)
+{
+	if (tf == nullptr || count < 0 || (count > 0 && plain == nullptr) || out == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
+	if (encryption_key.length == 0) {
+		DEBUG(2, ("Wrong encryption key length %u for SMB2 signing\n", unsigned(encryption_key.length)));
+		return NT_STATUS_ACCESS_DENIED;
+	}
+	ssize_t mlen = iov_buflen(plain, count);
+	if (mlen < 0 || uint64_t(mlen) > UINT32_MAX)
+		return NT_STATUS_BUFFER_TOO_SMALL;
+	if (cipher_id != SMB2_ENCRYPTION_AES128_CCM && cipher_id != SMB2_ENCRYPTION_AES128_GCM)
+		return NT_STATUS_INVALID_PARAMETER;
+	put_le16(tf + tf_flags, 0x0001);
+	put_le32(tf + tf_msg_size, uint32_t(mlen));
+	uint8_t key[16] = {};
+	memcpy(key, encryption_key.data, encryption_key.length < 16 ? encryption_key.length : 16);
+	uint8_t tag[16];
+	if (cipher_id == SMB2_ENCRYPTION_AES128_CCM) {
+		memset(tf + tf_nonce + AES_CCM_128_NONCE_SIZE, 0, 16 - AES_CCM_128_NONCE_SIZE);
+		korvi::crypto::aes_ccm_128_seal(key, tf + tf_nonce, tf + tf_nonce, tf_aad_len, plain, count, out, tag);
+	} else {
+		memset(tf + tf_nonce + AES_GCM_128_IV_SIZE, 0, 16 - AES_GCM_128_IV_SIZE);
+		korvi::crypto::aes_gcm_128_seal(key, tf + tf_nonce, tf + tf_nonce, tf_aad_len, plain, count, out, tag);
+	}
+	wipe(key, sizeof(key));
 	memcpy(tf + tf_sig, tag, 16);
 	DEBUG(5, ("encrypt SMB2 message\n"));
 	return NT_STATUS_OK;
