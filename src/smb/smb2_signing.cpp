@@ -151,6 +151,7 @@ constexpr size_t tf_nonce = 20;
 constexpr size_t tf_msg_size = 36;
 constexpr size_t tf_flags = 42;
 constexpr size_t tf_aad_len = 32;
+constexpr size_t aead_stride = 8192;
 
 bool bad_tf_vectors(const struct iovec *vector, int count)
 {
@@ -181,11 +182,16 @@ bool aead_pass(DATA_BLOB key_blob, uint16_t cipher_id, struct iovec *vector, int
 		aes_ccm_128_update(&st, tf + tf_nonce, tf_aad_len);
 		for (int i = 1; i < count; i++) {
 			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
-			if (encrypt)
-				aes_ccm_128_update(&st, p, vector[i].iov_len);
-			aes_ccm_128_crypt(&st, p, vector[i].iov_len);
-			if (!encrypt)
-				aes_ccm_128_update(&st, p, vector[i].iov_len);
+			for (size_t left = vector[i].iov_len; left > 0;) {
+				size_t n = left < aead_stride ? left : aead_stride;
+				if (encrypt)
+					aes_ccm_128_update(&st, p, n);
+				aes_ccm_128_crypt(&st, p, n);
+				if (!encrypt)
+					aes_ccm_128_update(&st, p, n);
+				p += n;
+				left -= n;
+			}
 		}
 		aes_ccm_128_digest(&st, tag);
 		wipe(&st, sizeof(st));
@@ -197,11 +203,18 @@ bool aead_pass(DATA_BLOB key_blob, uint16_t cipher_id, struct iovec *vector, int
 		aes_gcm_128_updateA(&st, tf + tf_nonce, tf_aad_len);
 		for (int i = 1; i < count; i++) {
 			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
-			if (!encrypt)
-				aes_gcm_128_updateC(&st, p, vector[i].iov_len);
-			aes_gcm_128_crypt(&st, p, vector[i].iov_len);
-			if (encrypt)
-				aes_gcm_128_updateC(&st, p, vector[i].iov_len);
+			// In stretches that stay in the first-level cache between the
+			// hash and the cipher: one pass over a large read from memory.
+			for (size_t left = vector[i].iov_len; left > 0;) {
+				size_t n = left < aead_stride ? left : aead_stride;
+				if (!encrypt)
+					aes_gcm_128_updateC(&st, p, n);
+				aes_gcm_128_crypt(&st, p, n);
+				if (encrypt)
+					aes_gcm_128_updateC(&st, p, n);
+				p += n;
+				left -= n;
+			}
 		}
 		aes_gcm_128_digest(&st, tag);
 		wipe(&st, sizeof(st));
