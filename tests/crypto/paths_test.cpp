@@ -90,7 +90,7 @@ TEST(Paths, GhashImplementationsMatchTheDefinition)
 	rng r(11);
 	// Every tail length after whole groups of eight, and each size of the
 	// table of key powers.
-	std::vector<size_t> counts = {40, 64};
+	std::vector<size_t> counts = {40, 64, 271};
 	for (size_t n = 1; n <= 24; n++)
 		counts.push_back(n);
 	for (size_t nblocks : counts) {
@@ -104,6 +104,11 @@ TEST(Paths, GhashImplementationsMatchTheDefinition)
 		EXPECT_EQ(hex(yc, 16), hex(yr, 16)) << nblocks;
 		if (accel_available() >= ACCEL_NI) {
 			ghash_clmul(yn, H.data(), data.data(), nblocks);
+			EXPECT_EQ(hex(yn, 16), hex(yr, 16)) << nblocks;
+		}
+		if (accel_available() >= ACCEL_WIDE) {
+			memcpy(yn, Y0.data(), 16);
+			ghash_wide(yn, H.data(), data.data(), nblocks);
 			EXPECT_EQ(hex(yn, 16), hex(yr, 16)) << nblocks;
 		}
 	}
