@@ -473,6 +473,28 @@ bool pending_reserve(smbXcli_conn *conn)
 	return true;
 }
 
+// The connection falls idle: of the sealed-message spares a burst of
+// requests left, the two largest stay for the next requests.
+void sealed_trim(smbXcli_conn *conn)
+{
+	constexpr int keep = 2;
+	for (;;) {
+		int n = 0;
+		uint8_t **smallest = nullptr;
+		for (uint8_t *&spare : conn->smb2.sealed_spare) {
+			if (spare == nullptr)
+				continue;
+			n++;
+			if (smallest == nullptr || hpool_get_size(spare) < hpool_get_size(*smallest))
+				smallest = &spare;
+		}
+		if (n <= keep)
+			return;
+		hpool_free(*smallest);
+		*smallest = nullptr;
+	}
+}
+
 void pending_remove(smbXcli_conn *conn, kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
@@ -481,6 +503,7 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 	idx_remove(conn, 1, req);
 	state->pending_linked = false;
 	if (conn->num_pending == 1) {
+		sealed_trim(conn);
 		// Freeing the array also ends the outstanding read, its child.
 		hpool_free(conn->pending);
 		conn->pending = nullptr;
@@ -766,10 +789,15 @@ bool korvi::smb::conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iov
 
 uint8_t *korvi::smb::conn_sealed_borrow(smbXcli_conn *conn, HPOOL_CTX *owner, size_t len)
 {
+	// The smallest spare that holds the message.
+	uint8_t **best = nullptr;
 	for (uint8_t *&spare : conn->smb2.sealed_spare) {
-		if (spare != nullptr && hpool_get_size(spare) >= len)
-			return static_cast<uint8_t *>(hpool_move(owner, &spare));
+		if (spare != nullptr && hpool_get_size(spare) >= len &&
+		    (best == nullptr || hpool_get_size(spare) < hpool_get_size(*best)))
+			best = &spare;
 	}
+	if (best != nullptr)
+		return static_cast<uint8_t *>(hpool_move(owner, best));
 	return static_cast<uint8_t *>(hpool_size(owner, len));
 }
 

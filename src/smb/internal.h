@@ -119,9 +119,10 @@ struct smbXcli_conn {
 		smbXcli_break_fn break_fn;
 		void *break_private;
 		// Sealed-message buffers no request holds, kept for the next ones
-		// (a few, so that a stream of large encrypted writes allocates
-		// nothing per request).
-		uint8_t *sealed_spare[2];
+		// so that a stream of large encrypted writes allocates nothing per
+		// request: as many as a full pipeline of writes returns at once
+		// while requests are in flight, a couple once none is.
+		uint8_t *sealed_spare[32];
 	} smb2;
 
 	struct smbXcli_session *sessions;

@@ -8,6 +8,7 @@
 
 #include "common/alloc_fail.h"
 
+#include <algorithm>
 #include <string>
 
 using namespace korvi::smb;
@@ -538,6 +539,23 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 			lent = sealed;
 			hpool_free(req);
 		}
+		// Spares a burst of requests left (as many as were in flight at
+		// once): when the connection falls idle, the two largest stay.
+		for (uint8_t *&b : h.conn->smb2.sealed_spare) {
+			hpool_free(b);
+			b = nullptr;
+		}
+		for (size_t i = 0; i < 5; i++)
+			h.conn->smb2.sealed_spare[i] = static_cast<uint8_t *>(hpool_size(h.conn, 1000 * (i + 1)));
+		kloop_req *req = raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, s);
+		h.read_pdu();
+		hpool_free(req);
+		std::vector<size_t> kept;
+		for (uint8_t *b : h.conn->smb2.sealed_spare)
+			if (b != nullptr)
+				kept.push_back(hpool_get_size(b));
+		std::sort(kept.begin(), kept.end());
+		EXPECT_EQ(kept, (std::vector<size_t>{4000, 5000}));
 	}
 }
 
