@@ -458,12 +458,15 @@ int main(int argc, char **argv)
 	unsetenv("KVF_NO_FSYNC");
 	make_keys();
 	cross_check();
-	floor_costs fl = measure_floor();
 	int reps = getenv("KVF_BENCH_REPS") ? atoi(getenv("KVF_BENCH_REPS")) : REPS;
+	// The floor is measured again in each repetition, beside the engines,
+	// so that drift of the machine's load hits it as it hits them.
+	std::vector<floor_costs> floors;
 	// store, then fetches and delete on what it stored; engines alternate
 	// their order between repetitions.
 	const char *cases[] = {"store", "fetch_hit", "fetch_miss", "delete", "tx10_fsync"};
 	for (int r = 0; r < reps; r++) {
+		floors.push_back(measure_floor());
 		for (const char *c : cases) {
 			if (r % 2 == 0) {
 				run_case<kvf_engine>("kvf", c);
@@ -503,6 +506,30 @@ int main(int argc, char **argv)
 	       m("delete/kvf") / m("delete/lmdb"));
 	printf("tx10 fsync  kvf/gdbm %.2f  kvf/lmdb %.2f\n", m("tx10_fsync/kvf") / m("tx10_fsync/gdbm"),
 	       m("tx10_fsync/kvf") / m("tx10_fsync/lmdb"));
+	auto component = [&](double floor_costs::*f) {
+		std::vector<double> v;
+		for (const floor_costs &x : floors) {
+			v.push_back(x.*f);
+		}
+		return median(v);
+	};
+	floor_costs fl = {component(&floor_costs::lock), component(&floor_costs::read4),
+	                  component(&floor_costs::read272), component(&floor_costs::write176),
+	                  component(&floor_costs::flush)};
+	// Each repetition's time against its own floor (recovery check
+	// included): median, min and max.
+	auto per_rep = [&](const char *name, auto floor_of) {
+		std::vector<double> v;
+		for (size_t r = 0; r < floors.size() && r < results[name].size(); r++) {
+			v.push_back(results[name][r] / N / floor_of(floors[r]));
+		}
+		std::sort(v.begin(), v.end());
+		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f)\n", name, median(v),
+		       v.front(), v.back());
+	};
+	per_rep("fetch_hit/kvf", [](const floor_costs &f) { return 2 * f.lock + 2 * f.read4 + f.read272; });
+	per_rep("fetch_miss/kvf", [](const floor_costs &f) { return 2 * f.lock + 2 * f.read4; });
+	per_rep("store/kvf", [](const floor_costs &f) { return 4 * f.lock + 4 * f.read4 + 3 * f.write176; });
 	// The lowest time the rules allow, per operation, against the baselines'
 	// measured times.
 	double fetch_floor = 2 * fl.lock + fl.read4 + fl.read272;

@@ -1,5 +1,6 @@
 // AES-CCM-128 (SP 800-38C) with an 11-byte nonce, a 4-byte length field and
 // a 16-byte tag: SMB 3.0 encryption.
+#include "crypto/aead.h"
 #include "crypto/aes_internal.h"
 #include "crypto/bytes.h"
 
@@ -31,7 +32,62 @@ void next_keystream(aes_ccm_128_state *ctx)
 	korvi_AES_encrypt(ctx->A, ctx->S, &ctx->aes_key);
 }
 
+// The keystream of ctx over in into out (in may equal out).
+void ccm_crypt(aes_ccm_128_state *ctx, const uint8_t *in, uint8_t *out, size_t m_len)
+{
+	while (m_len > 0) {
+		if (ctx->S_i == 16) {
+			next_keystream(ctx);
+			ctx->S_i = 0;
+		}
+		if (ctx->S_i == 0 && m_len >= 16) {
+			const size_t n = m_len / 16;
+			xor16(out, in, ctx->S);
+			if (n > 1) {
+				store_be32(ctx->A + 12, uint32_t(ctx->counter + 1));
+				aes_ctr32_xor(&ctx->aes_key, ctx->A, in + 16, out + 16, n - 1);
+			}
+			ctx->counter += n - 1;
+			next_keystream(ctx);
+			in += 16 * n;
+			out += 16 * n;
+			m_len -= 16 * n;
+			continue;
+		}
+		*out++ = *in++ ^ ctx->S[ctx->S_i++];
+		m_len--;
+	}
+}
+
 } // namespace
+
+// As for GCM: each stretch is read from the caller once into the MAC, then
+// encrypted from the cache.
+constexpr size_t seal_stride = 8192;
+
+void aes_ccm_128_seal(const uint8_t K[16], const uint8_t N[11], const uint8_t *aad, size_t aad_len,
+                      const struct iovec *in, int count, uint8_t *out, uint8_t tag[16])
+{
+	size_t total = 0;
+	for (int i = 0; i < count; i++)
+		total += in[i].iov_len;
+	aes_ccm_128_state st;
+	aes_ccm_128_init(&st, K, N, aad_len, total);
+	aes_ccm_128_update(&st, aad, aad_len);
+	for (int i = 0; i < count; i++) {
+		const auto *p = static_cast<const uint8_t *>(in[i].iov_base);
+		for (size_t left = in[i].iov_len; left > 0;) {
+			const size_t n = left < seal_stride ? left : seal_stride;
+			aes_ccm_128_update(&st, p, n);
+			ccm_crypt(&st, p, out, n);
+			p += n;
+			out += n;
+			left -= n;
+		}
+	}
+	aes_ccm_128_digest(&st, tag);
+}
+
 } // namespace korvi::crypto
 
 using namespace korvi::crypto;
@@ -117,27 +173,7 @@ KORVI_EXPORT void aes_ccm_128_update(aes_ccm_128_state *ctx, const uint8_t *v, s
 
 KORVI_EXPORT void aes_ccm_128_crypt(aes_ccm_128_state *ctx, uint8_t *m, size_t m_len) noexcept
 {
-	while (m_len > 0) {
-		if (ctx->S_i == 16) {
-			next_keystream(ctx);
-			ctx->S_i = 0;
-		}
-		if (ctx->S_i == 0 && m_len >= 16) {
-			const size_t n = m_len / 16;
-			xor16(m, m, ctx->S);
-			if (n > 1) {
-				store_be32(ctx->A + 12, uint32_t(ctx->counter + 1));
-				aes_ctr32_xor(&ctx->aes_key, ctx->A, m + 16, m + 16, n - 1);
-			}
-			ctx->counter += n - 1;
-			next_keystream(ctx);
-			m += 16 * n;
-			m_len -= 16 * n;
-			continue;
-		}
-		*m++ ^= ctx->S[ctx->S_i++];
-		m_len--;
-	}
+	ccm_crypt(ctx, m, m, m_len);
 }
 
 KORVI_EXPORT void aes_ccm_128_digest(aes_ccm_128_state *ctx, uint8_t digest[16]) noexcept

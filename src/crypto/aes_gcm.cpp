@@ -1,5 +1,6 @@
 // AES-GCM-128 (SP 800-38D) with a 12-byte IV and a 16-byte tag: SMB 3.1.1
 // encryption and GMAC signing.
+#include "crypto/aead.h"
 #include "crypto/aes_internal.h"
 #include "crypto/bytes.h"
 #include "crypto/ghash.h"
@@ -44,7 +45,63 @@ void accumulate(aes_gcm_128_state *ctx, aes_gcm_128_tmp *rec, const uint8_t *p, 
 	}
 }
 
+// The keystream of ctx over in into out (in may equal out). c.block holds
+// the keystream block of counter CB, c.ofs bytes of it used (16: none left).
+void gcm_crypt(aes_gcm_128_state *ctx, const uint8_t *in, uint8_t *out, size_t m_len)
+{
+	ctx->c.total += m_len;
+	while (m_len > 0 && ctx->c.ofs < 16) {
+		*out++ = *in++ ^ ctx->c.block[ctx->c.ofs++];
+		m_len--;
+	}
+	if (m_len >= 16) {
+		// Whole blocks straight from the counter, then CB back to the last
+		// one used.
+		const size_t n = m_len / 16;
+		inc32(ctx->CB);
+		aes_ctr32_xor(&ctx->aes_key, ctx->CB, in, out, n);
+		store_be32(ctx->CB + 12, load_be32(ctx->CB + 12) - 1);
+		in += 16 * n;
+		out += 16 * n;
+		m_len -= 16 * n;
+	}
+	if (m_len > 0) {
+		inc32(ctx->CB);
+		aes_encrypt_blocks(&ctx->aes_key, ctx->CB, ctx->c.block, 1);
+		ctx->c.ofs = 0;
+		while (m_len > 0) {
+			*out++ = *in++ ^ ctx->c.block[ctx->c.ofs++];
+			m_len--;
+		}
+	}
+}
+
 } // namespace
+
+// Stretches this long are encrypted into the output and hashed from there
+// while they are still in the first-level cache.
+constexpr size_t seal_stride = 8192;
+
+void aes_gcm_128_seal(const uint8_t K[16], const uint8_t IV[12], const uint8_t *aad, size_t aad_len,
+                      const struct iovec *in, int count, uint8_t *out, uint8_t tag[16])
+{
+	aes_gcm_128_state st;
+	aes_gcm_128_init(&st, K, IV);
+	aes_gcm_128_updateA(&st, aad, aad_len);
+	for (int i = 0; i < count; i++) {
+		const auto *p = static_cast<const uint8_t *>(in[i].iov_base);
+		for (size_t left = in[i].iov_len; left > 0;) {
+			const size_t n = left < seal_stride ? left : seal_stride;
+			gcm_crypt(&st, p, out, n);
+			aes_gcm_128_updateC(&st, out, n);
+			p += n;
+			out += n;
+			left -= n;
+		}
+	}
+	aes_gcm_128_digest(&st, tag);
+}
+
 } // namespace korvi::crypto
 
 using namespace korvi::crypto;
@@ -82,32 +139,7 @@ KORVI_EXPORT void aes_gcm_128_updateC(aes_gcm_128_state *ctx, const uint8_t *m, 
 
 KORVI_EXPORT void aes_gcm_128_crypt(aes_gcm_128_state *ctx, uint8_t *m, size_t m_len) noexcept
 {
-	// c.block holds the keystream block of counter CB, c.ofs bytes of it
-	// used (16: none left).
-	ctx->c.total += m_len;
-	while (m_len > 0 && ctx->c.ofs < 16) {
-		*m++ ^= ctx->c.block[ctx->c.ofs++];
-		m_len--;
-	}
-	if (m_len >= 16) {
-		// Whole blocks straight from the counter, then CB back to the last
-		// one used.
-		const size_t n = m_len / 16;
-		inc32(ctx->CB);
-		aes_ctr32_xor(&ctx->aes_key, ctx->CB, m, m, n);
-		store_be32(ctx->CB + 12, load_be32(ctx->CB + 12) - 1);
-		m += 16 * n;
-		m_len -= 16 * n;
-	}
-	if (m_len > 0) {
-		inc32(ctx->CB);
-		aes_encrypt_blocks(&ctx->aes_key, ctx->CB, ctx->c.block, 1);
-		ctx->c.ofs = 0;
-		while (m_len > 0) {
-			*m++ ^= ctx->c.block[ctx->c.ofs++];
-			m_len--;
-		}
-	}
+	gcm_crypt(ctx, m, m, m_len);
 }
 
 KORVI_EXPORT void aes_gcm_128_digest(aes_gcm_128_state *ctx, uint8_t T[16]) noexcept

@@ -216,8 +216,64 @@ CLMUL_TARGET void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t 
 		y = ghash_chunk(p, y, in, nblocks);
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
 }
+
+#define WIDE_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,pclmul,sse4.1,ssse3")))
+
+// The XOR of the four 128-bit lanes of v.
+WIDE_TARGET inline __m128i fold4(__m512i v)
+{
+	__m256i t = _mm256_xor_si256(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+	return _mm_xor_si128(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+}
+
+// Sixteen blocks per reduction on 512-bit registers, four to a register:
+// block j of a group is multiplied by H^(16-j), all products are summed
+// before the one reduction, and the rest (fewer than sixteen blocks) goes
+// the 128-bit way.
+WIDE_TARGET void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	if (nblocks >= 16) {
+		const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
+		__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
+		powers p;
+		make_powers(p, h, 8);
+		__m128i pw[16];
+		for (int i = 0; i < 8; i++) {
+			pw[i] = p.h[i];
+			pw[8 + i] = gfmul(p.h[i], p.h[7]);
+		}
+		// Lane l of register g holds H^(16 - (4 g + l)).
+		__m512i hp[4];
+		for (int g = 0; g < 4; g++)
+			hp[g] = _mm512_inserti32x4(
+			        _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(pw[15 - 4 * g]), pw[14 - 4 * g], 1),
+			                           pw[13 - 4 * g], 2),
+			        pw[12 - 4 * g], 3);
+		const __m512i rev = _mm512_broadcast_i32x4(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+		for (; nblocks >= 16; nblocks -= 16, in += 256) {
+			__m512i lo = _mm512_setzero_si512(), mid = lo, hi = lo;
+			for (int g = 0; g < 4; g++) {
+				__m512i x = _mm512_shuffle_epi8(_mm512_loadu_si512(in + 64 * g), rev);
+				if (g == 0)
+					x = _mm512_xor_si512(x, _mm512_inserti32x4(_mm512_setzero_si512(), y, 0));
+				lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(x, hp[g], 0x00));
+				hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(x, hp[g], 0x11));
+				mid = _mm512_xor_si512(mid, _mm512_xor_si512(_mm512_clmulepi64_epi128(x, hp[g], 0x01),
+				                                             _mm512_clmulepi64_epi128(x, hp[g], 0x10)));
+			}
+			y = reduce(fold4(lo), fold4(mid), fold4(hi));
+		}
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
+	}
+	ghash_clmul(Y, H, in, nblocks);
+}
 #else
 void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	ghash_ct(Y, H, in, nblocks);
+}
+
+void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
 {
 	ghash_ct(Y, H, in, nblocks);
 }
@@ -227,7 +283,9 @@ void ghash_blocks(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t 
 {
 	if (nblocks == 0)
 		return;
-	if (use_aesni())
+	if (use_wide() && nblocks >= 16)
+		ghash_wide(Y, H, in, nblocks);
+	else if (use_aesni())
 		ghash_clmul(Y, H, in, nblocks);
 	else
 		ghash_ct(Y, H, in, nblocks);

@@ -475,6 +475,28 @@ bool pending_reserve(smbXcli_conn *conn)
 	return true;
 }
 
+// The connection falls idle: of the sealed-message spares a burst of
+// requests left, the two largest stay for the next requests.
+void sealed_trim(smbXcli_conn *conn)
+{
+	constexpr int keep = 2;
+	for (;;) {
+		int n = 0;
+		uint8_t **smallest = nullptr;
+		for (uint8_t *&spare : conn->smb2.sealed_spare) {
+			if (spare == nullptr)
+				continue;
+			n++;
+			if (smallest == nullptr || hpool_get_size(spare) < hpool_get_size(*smallest))
+				smallest = &spare;
+		}
+		if (n <= keep)
+			return;
+		hpool_free(*smallest);
+		*smallest = nullptr;
+	}
+}
+
 void pending_remove(smbXcli_conn *conn, kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
@@ -483,6 +505,7 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 	idx_remove(conn, 1, req);
 	state->pending_linked = false;
 	if (conn->num_pending == 1) {
+		sealed_trim(conn);
 		// Freeing the array also ends the outstanding read, its child.
 		hpool_free(conn->pending);
 		conn->pending = nullptr;
@@ -741,6 +764,8 @@ void conn_write_done(kloop_req *subreq)
 	int err;
 	ssize_t n = writev_recv(subreq, &err);
 	hpool_free(subreq);
+	// Sent (or never to be): the sealed copy serves the next request.
+	conn_sealed_give_back(state->conn, &state->smb2.sealed);
 	if (n == -1) {
 		smbXcli_conn_disconnect(state->conn, map_nt_error_from_unix(err));
 		return;
@@ -762,6 +787,45 @@ bool korvi::smb::conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iov
 	kloop_req_set_callback(subreq, conn_write_done, req);
 	state->write_req = subreq;
 	return true;
+}
+
+uint8_t *korvi::smb::conn_sealed_borrow(smbXcli_conn *conn, HPOOL_CTX *owner, size_t len)
+{
+	// The smallest spare that holds the message.
+	uint8_t **best = nullptr;
+	for (uint8_t *&spare : conn->smb2.sealed_spare) {
+		if (spare != nullptr && hpool_get_size(spare) >= len &&
+		    (best == nullptr || hpool_get_size(spare) < hpool_get_size(*best)))
+			best = &spare;
+	}
+	if (best != nullptr)
+		return static_cast<uint8_t *>(hpool_move(owner, best));
+	return static_cast<uint8_t *>(hpool_size(owner, len));
+}
+
+void korvi::smb::conn_sealed_give_back(smbXcli_conn *conn, uint8_t **buf)
+{
+	if (*buf == nullptr)
+		return;
+	// An empty slot takes it, else the slot of a smaller buffer: the spares
+	// tend towards the largest messages, which cost most to allocate.
+	uint8_t **slot = nullptr;
+	for (uint8_t *&spare : conn->smb2.sealed_spare) {
+		if (spare == nullptr) {
+			slot = &spare;
+			break;
+		}
+		if (hpool_get_size(spare) < hpool_get_size(*buf) &&
+		    (slot == nullptr || hpool_get_size(spare) < hpool_get_size(*slot)))
+			slot = &spare;
+	}
+	if (slot == nullptr) {
+		hpool_free(*buf);
+		*buf = nullptr;
+		return;
+	}
+	hpool_free(*slot);
+	*slot = static_cast<uint8_t *>(hpool_move(conn, buf));
 }
 
 bool korvi::smb::conn_is_smb1(const smbXcli_conn *conn)

@@ -119,6 +119,11 @@ struct smbXcli_conn {
 		size_t num_tombstones;
 		smbXcli_break_fn break_fn;
 		void *break_private;
+		// Sealed-message buffers no request holds, kept for the next ones
+		// so that a stream of large encrypted writes allocates nothing per
+		// request: as many as a full pipeline of writes returns at once
+		// while requests are in flight, a couple once none is.
+		uint8_t *sealed_spare[32];
 	} smb2;
 
 	struct smbXcli_session *sessions;
@@ -249,7 +254,7 @@ struct smbXcli_req_state {
 		uint16_t cancel_flags;
 		uint64_t cancel_mid;
 		uint64_t cancel_aid;
-		uint8_t *sealed; // the one copy an encrypted PDU is sealed in
+		uint8_t *sealed; // the sealed PDU, in a buffer the connection lends until it is sent
 	} smb2;
 };
 
@@ -288,6 +293,19 @@ void preauth_update(uint8_t hash[64], const struct iovec *iov, int count);
 // outside the reply NT_STATUS_INVALID_NETWORK_RESPONSE.
 NTSTATUS smb1_readx_reply_data(const uint16_t *vwv, uint32_t requested, const uint8_t *hdr, uint8_t *bytes,
                                uint32_t num_bytes, uint32_t *received, uint8_t **data);
+
+// smb2_signing_encrypt_pdu for a message that must stay as it is: the
+// count ranges of plain are read once and sealed into out (their total
+// length, overlapping none of them); tf is the transform header. The
+// same bytes on the wire as encrypting a joined copy in place.
+NTSTATUS smb2_encrypt_pdu_into(DATA_BLOB encryption_key, uint16_t cipher_id, uint8_t *tf, const struct iovec *plain,
+                               int count, uint8_t *out);
+// The buffers sealed messages are written into, lent by the connection:
+// borrow hangs one of at least len bytes on owner (a spare one when it is
+// big enough), give_back takes *buf (may be null) back as a spare or frees
+// it, and clears *buf.
+uint8_t *conn_sealed_borrow(smbXcli_conn *conn, HPOOL_CTX *owner, size_t len);
+void conn_sealed_give_back(smbXcli_conn *conn, uint8_t **buf);
 
 } // namespace korvi::smb
 

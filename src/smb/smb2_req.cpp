@@ -321,26 +321,22 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 	iov[0].iov_len = 4;
 
 	if (encrypt_state != nullptr) {
-		// One copy: the plain members stay as the callers built them, and
-		// the copy is encrypted in place.
+		// The members stay as the callers built them: the cipher reads them
+		// once and writes the sealed message into a buffer the connection
+		// lends until it is sent.
 		size_t plain_len = nbt_len - SMB2_TF_HDR_SIZE;
 		hpool_free(first->smb2.sealed);
-		first->smb2.sealed = static_cast<uint8_t *>(hpool_size(first, plain_len));
+		first->smb2.sealed = conn_sealed_borrow(conn, first, plain_len);
 		if (first->smb2.sealed == nullptr)
 			return NT_STATUS_NO_MEMORY;
-		size_t ofs = 0;
-		for (int j = 2; j < num_iov; j++) {
-			if (iov[j].iov_len != 0)
-				memcpy(first->smb2.sealed + ofs, iov[j].iov_base, iov[j].iov_len);
-			ofs += iov[j].iov_len;
-		}
+		NTSTATUS status =
+		        smb2_encrypt_pdu_into(encrypt_state->session->smb2->encryption_key, conn->smb2.server.cipher,
+		                              encrypt_state->smb2.transform, &iov[2], num_iov - 2, first->smb2.sealed);
+		if (!NT_STATUS_IS_OK(status))
+			return status;
 		iov[2].iov_base = first->smb2.sealed;
 		iov[2].iov_len = plain_len;
 		num_iov = 3;
-		NTSTATUS status = smb2_signing_encrypt_pdu(encrypt_state->session->smb2->encryption_key,
-		                                           conn->smb2.server.cipher, &iov[1], 2);
-		if (!NT_STATUS_IS_OK(status))
-			return status;
 	}
 
 	if (conn->dispatch_incoming == nullptr)

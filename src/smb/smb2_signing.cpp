@@ -9,7 +9,9 @@
 
 #include <cstring>
 
+#include "crypto/aead.h"
 #include "crypto/bytes.h"
+#include "smb/internal.h"
 #include "smb/wire.h"
 
 using korvi::crypto::wipe;
@@ -149,6 +151,7 @@ constexpr size_t tf_nonce = 20;
 constexpr size_t tf_msg_size = 36;
 constexpr size_t tf_flags = 42;
 constexpr size_t tf_aad_len = 32;
+constexpr size_t aead_stride = 8192;
 
 bool bad_tf_vectors(const struct iovec *vector, int count)
 {
@@ -179,11 +182,16 @@ bool aead_pass(DATA_BLOB key_blob, uint16_t cipher_id, struct iovec *vector, int
 		aes_ccm_128_update(&st, tf + tf_nonce, tf_aad_len);
 		for (int i = 1; i < count; i++) {
 			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
-			if (encrypt)
-				aes_ccm_128_update(&st, p, vector[i].iov_len);
-			aes_ccm_128_crypt(&st, p, vector[i].iov_len);
-			if (!encrypt)
-				aes_ccm_128_update(&st, p, vector[i].iov_len);
+			for (size_t left = vector[i].iov_len; left > 0;) {
+				size_t n = left < aead_stride ? left : aead_stride;
+				if (encrypt)
+					aes_ccm_128_update(&st, p, n);
+				aes_ccm_128_crypt(&st, p, n);
+				if (!encrypt)
+					aes_ccm_128_update(&st, p, n);
+				p += n;
+				left -= n;
+			}
 		}
 		aes_ccm_128_digest(&st, tag);
 		wipe(&st, sizeof(st));
@@ -195,11 +203,18 @@ bool aead_pass(DATA_BLOB key_blob, uint16_t cipher_id, struct iovec *vector, int
 		aes_gcm_128_updateA(&st, tf + tf_nonce, tf_aad_len);
 		for (int i = 1; i < count; i++) {
 			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
-			if (!encrypt)
-				aes_gcm_128_updateC(&st, p, vector[i].iov_len);
-			aes_gcm_128_crypt(&st, p, vector[i].iov_len);
-			if (encrypt)
-				aes_gcm_128_updateC(&st, p, vector[i].iov_len);
+			// In stretches that stay in the first-level cache between the
+			// hash and the cipher: one pass over a large read from memory.
+			for (size_t left = vector[i].iov_len; left > 0;) {
+				size_t n = left < aead_stride ? left : aead_stride;
+				if (!encrypt)
+					aes_gcm_128_updateC(&st, p, n);
+				aes_gcm_128_crypt(&st, p, n);
+				if (encrypt)
+					aes_gcm_128_updateC(&st, p, n);
+				p += n;
+				left -= n;
+			}
 		}
 		aes_gcm_128_digest(&st, tag);
 		wipe(&st, sizeof(st));
@@ -230,6 +245,38 @@ NTSTATUS smb2_signing_encrypt_pdu(DATA_BLOB encryption_key, uint16_t cipher_id, 
 	uint8_t tag[16];
 	if (!aead_pass(encryption_key, cipher_id, vector, count, size_t(mlen), true, tag))
 		return NT_STATUS_INVALID_PARAMETER;
+	memcpy(tf + tf_sig, tag, 16);
+	DEBUG(5, ("encrypt SMB2 message\n"));
+	return NT_STATUS_OK;
+}
+
+NTSTATUS korvi::smb::smb2_encrypt_pdu_into(DATA_BLOB encryption_key, uint16_t cipher_id, uint8_t *tf,
+                                           const struct iovec *plain, int count, uint8_t *out)
+{
+	if (tf == nullptr || count < 0 || (count > 0 && plain == nullptr) || out == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
+	if (encryption_key.length == 0) {
+		DEBUG(2, ("Wrong encryption key length %u for SMB2 signing\n", unsigned(encryption_key.length)));
+		return NT_STATUS_ACCESS_DENIED;
+	}
+	ssize_t mlen = iov_buflen(plain, count);
+	if (mlen < 0 || uint64_t(mlen) > UINT32_MAX)
+		return NT_STATUS_BUFFER_TOO_SMALL;
+	if (cipher_id != SMB2_ENCRYPTION_AES128_CCM && cipher_id != SMB2_ENCRYPTION_AES128_GCM)
+		return NT_STATUS_INVALID_PARAMETER;
+	put_le16(tf + tf_flags, 0x0001);
+	put_le32(tf + tf_msg_size, uint32_t(mlen));
+	uint8_t key[16] = {};
+	memcpy(key, encryption_key.data, encryption_key.length < 16 ? encryption_key.length : 16);
+	uint8_t tag[16];
+	if (cipher_id == SMB2_ENCRYPTION_AES128_CCM) {
+		memset(tf + tf_nonce + AES_CCM_128_NONCE_SIZE, 0, 16 - AES_CCM_128_NONCE_SIZE);
+		korvi::crypto::aes_ccm_128_seal(key, tf + tf_nonce, tf + tf_nonce, tf_aad_len, plain, count, out, tag);
+	} else {
+		memset(tf + tf_nonce + AES_GCM_128_IV_SIZE, 0, 16 - AES_GCM_128_IV_SIZE);
+		korvi::crypto::aes_gcm_128_seal(key, tf + tf_nonce, tf + tf_nonce, tf_aad_len, plain, count, out, tag);
+	}
+	wipe(key, sizeof(key));
 	memcpy(tf + tf_sig, tag, 16);
 	DEBUG(5, ("encrypt SMB2 message\n"));
 	return NT_STATUS_OK;

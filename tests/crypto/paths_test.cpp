@@ -4,6 +4,7 @@
 // textbook definitions (S-box from the field inverse, bit-serial GHASH).
 #include <gtest/gtest.h>
 
+#include "crypto/aead.h"
 #include "crypto/aes_internal.h"
 #include "crypto/ghash.h"
 #include "oneshot.h"
@@ -89,7 +90,7 @@ TEST(Paths, GhashImplementationsMatchTheDefinition)
 	rng r(11);
 	// Every tail length after whole groups of eight, and each size of the
 	// table of key powers.
-	std::vector<size_t> counts = {40, 64};
+	std::vector<size_t> counts = {40, 64, 271};
 	for (size_t n = 1; n <= 24; n++)
 		counts.push_back(n);
 	for (size_t nblocks : counts) {
@@ -103,6 +104,11 @@ TEST(Paths, GhashImplementationsMatchTheDefinition)
 		EXPECT_EQ(hex(yc, 16), hex(yr, 16)) << nblocks;
 		if (accel_available() >= ACCEL_NI) {
 			ghash_clmul(yn, H.data(), data.data(), nblocks);
+			EXPECT_EQ(hex(yn, 16), hex(yr, 16)) << nblocks;
+		}
+		if (accel_available() >= ACCEL_WIDE) {
+			memcpy(yn, Y0.data(), 16);
+			ghash_wide(yn, H.data(), data.data(), nblocks);
 			EXPECT_EQ(hex(yn, 16), hex(yr, 16)) << nblocks;
 		}
 	}
@@ -242,6 +248,59 @@ TEST(Paths, GcmInAnyPiecesEqualsOneCall)
 			}
 			const bytes c = gcm_finish_in_pieces(&s, p, pieces);
 			ASSERT_EQ(hex(c), hex(whole)) << "seed " << seed << " path " << level_name(level);
+		}
+	}
+}
+
+TEST(Paths, SealingFromPiecesEqualsTheInPlaceCall)
+{
+	// Layouts of one message: one piece, empty pieces at either end and in
+	// between, odd sizes that end inside a block, and pieces longer than
+	// the stretch the sealing works in (several KiB, with odd remainders),
+	// up to a 1 MiB write behind its headers.
+	const std::vector<std::vector<size_t>> layouts = {
+	        {},
+	        {0},
+	        {1},
+	        {0, 0, 5, 0},
+	        {64, 1 << 20},
+	        {1, 15, 16, 17, 3},
+	        {7, 0, 8192, 1, 8191},
+	        {52 - 4, 64, 49, 20000},
+	        {33333, 0, 16385, 13},
+	};
+	for (int level : accel_levels()) {
+		accel_guard g(level);
+		for (size_t li = 0; li < layouts.size(); li++) {
+			rng r(uint32_t(700 + li));
+			size_t total = 0;
+			for (size_t n : layouts[li])
+				total += n;
+			const bytes k = r.fill(16), iv = r.fill(12), a = r.fill(32), p = r.fill(total);
+			std::vector<struct iovec> in;
+			size_t off = 0;
+			for (size_t n : layouts[li]) {
+				// Each piece a separate buffer, as the callers' members are.
+				in.push_back({n ? const_cast<uint8_t *>(p.data()) + off : nullptr, n});
+				off += n;
+			}
+			const std::string where = "layout " + std::to_string(li) + " path " + level_name(level);
+			// The output sits between guard bytes, which must stay.
+			bytes out(total + 32, 0xA5), tag(16);
+			aes_gcm_128_seal(k.data(), iv.data(), a.data(), a.size(), in.data(), int(in.size()), out.data() + 16,
+			                 tag.data());
+			bytes sealed(out.begin() + 16, out.end() - 16);
+			sealed.insert(sealed.end(), tag.begin(), tag.end());
+			ASSERT_EQ(hex(sealed), hex(gcm_encrypt(k, iv, a, p))) << where;
+			bytes guards(out.begin(), out.begin() + 16);
+			guards.insert(guards.end(), out.end() - 16, out.end());
+			EXPECT_EQ(hex(guards), hex(bytes(32, 0xA5))) << where;
+			const bytes nonce(iv.begin(), iv.begin() + 11);
+			aes_ccm_128_seal(k.data(), nonce.data(), a.data(), a.size(), in.data(), int(in.size()), out.data() + 16,
+			                 tag.data());
+			sealed.assign(out.begin() + 16, out.end() - 16);
+			sealed.insert(sealed.end(), tag.begin(), tag.end());
+			ASSERT_EQ(hex(sealed), hex(ccm_encrypt(k, nonce, a, p))) << where;
 		}
 	}
 }

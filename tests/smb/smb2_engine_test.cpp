@@ -9,6 +9,7 @@
 #include "common/alloc_fail.h"
 #include "hpool/hpool_internal.h"
 
+#include <algorithm>
 #include <string>
 
 using namespace korvi::smb;
@@ -601,6 +602,77 @@ TEST(Smb2Encryption, MixedCompoundIsSealedWithTheEncryptingSession)
 	for (kloop_req *r : reqs) {
 		h.wait(r);
 		EXPECT_TRUE(NT_STATUS_IS_OK(raw_recv(r)));
+	}
+}
+
+TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
+{
+	// The payload is sealed straight from the caller's buffer: the bytes on
+	// the wire must be those of sealing a joined copy in place, the
+	// caller's buffer stays as it was, and once a message is sent its
+	// buffer serves the next one.
+	for (uint16_t cipher : {SMB2_ENCRYPTION_AES128_CCM, SMB2_ENCRYPTION_AES128_GCM}) {
+		SCOPED_TRACE(testing::Message() << "cipher " << cipher);
+		Harness h(SMB_SIGNING_DESIRED);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU, cipher);
+		h.conn->smb2.cur_credits = 20;
+		smbXcli_session *s = keyed_session(h, 0x60, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+		uint8_t fixed[48] = {49};
+		const uint8_t *lent = nullptr;
+		// Odd sizes, longer and shorter than the first: the second reuses
+		// the first's buffer, the third needs a larger one.
+		for (size_t len : {size_t(65537), size_t(40001), size_t(100003)}) {
+			bytes payload(len);
+			for (size_t i = 0; i < len; i++)
+				payload[i] = uint8_t(i * 7 + len);
+			const bytes before = payload;
+			kloop_req *req = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed,
+			                                  sizeof(fixed), payload.data(), uint32_t(len), 0);
+			ASSERT_TRUE(kloop_req_is_in_progress(req));
+			const uint8_t *sealed = kloop_req_data(req, struct smbXcli_req_state)->smb2.sealed;
+			if (lent != nullptr && len < 65537)
+				EXPECT_EQ(sealed, lent);
+			bytes pdu = h.read_pdu();
+			ASSERT_EQ(pdu.size(), 52 + 64 + sizeof(fixed) + len);
+			EXPECT_EQ(payload, before);
+			bytes plain = decrypt_request(pdu, cipher);
+			ASSERT_EQ(plain.size(), 64 + sizeof(fixed) + len);
+			EXPECT_EQ(memcmp(plain.data() + 64, fixed, sizeof(fixed)), 0);
+			EXPECT_TRUE(bytes(plain.begin() + 64 + sizeof(fixed), plain.end()) == payload);
+			// Sealing the joined plain text in place under the same
+			// transform header gives the same message.
+			bytes again(pdu.begin(), pdu.begin() + 52);
+			memset(again.data() + 4, 0, 16);
+			again.insert(again.end(), plain.begin(), plain.end());
+			bytes key = c2s_key_30();
+			struct iovec iov[2] = {{again.data(), 52}, {again.data() + 52, plain.size()}};
+			ASSERT_TRUE(NT_STATUS_IS_OK(smb2_signing_encrypt_pdu(blob(key), cipher, iov, 2)));
+			EXPECT_TRUE(again == pdu);
+			// Sent: the buffer went back to the connection.
+			for (int i = 0; i < 100 && kloop_req_data(req, struct smbXcli_req_state)->smb2.sealed != nullptr; i++)
+				kloop_loop_once(h.ev);
+			EXPECT_EQ(kloop_req_data(req, struct smbXcli_req_state)->smb2.sealed, nullptr);
+			EXPECT_TRUE(h.conn->smb2.sealed_spare[0] == sealed || h.conn->smb2.sealed_spare[1] == sealed);
+			lent = sealed;
+			hpool_free(req);
+		}
+		// Spares a burst of requests left (as many as were in flight at
+		// once): when the connection falls idle, the two largest stay.
+		for (uint8_t *&b : h.conn->smb2.sealed_spare) {
+			hpool_free(b);
+			b = nullptr;
+		}
+		for (size_t i = 0; i < 5; i++)
+			h.conn->smb2.sealed_spare[i] = static_cast<uint8_t *>(hpool_size(h.conn, 1000 * (i + 1)));
+		kloop_req *req = raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, s);
+		h.read_pdu();
+		hpool_free(req);
+		std::vector<size_t> kept;
+		for (uint8_t *b : h.conn->smb2.sealed_spare)
+			if (b != nullptr)
+				kept.push_back(hpool_get_size(b));
+		std::sort(kept.begin(), kept.end());
+		EXPECT_EQ(kept, (std::vector<size_t>{4000, 5000}));
 	}
 }
 

@@ -60,9 +60,21 @@ char *mem_strdup(const char *s) noexcept
 
 unsigned int kvf_old_hash(KVF_DATA *key) noexcept
 {
-	uint32_t value = 0x238F13AFu * (uint32_t)key->dsize;
-	for (uint32_t i = 0; i < key->dsize; i++) {
-		value = value + ((uint32_t)key->dptr[i] << ((i * 5) % 24));
+	// Byte i is added shifted by (5 i) mod 24: a pattern of 24 shifts, so
+	// whole rounds of 24 bytes take constant shifts and no division.
+	static constexpr uint8_t shift[24] = {0, 5, 10, 15, 20, 1, 6, 11, 16, 21, 2, 7,
+	                                      12, 17, 22, 3, 8, 13, 18, 23, 4, 9, 14, 19};
+	const uint32_t len = (uint32_t)key->dsize;
+	const unsigned char *p = key->dptr;
+	uint32_t value = 0x238F13AFu * len;
+	uint32_t i = 0;
+	for (; len - i >= 24; i += 24, p += 24) {
+		for (int j = 0; j < 24; j++) {
+			value += (uint32_t)p[j] << shift[j];
+		}
+	}
+	for (uint32_t j = 0; i < len; i++, j++) {
+		value += (uint32_t)p[j] << shift[j];
 	}
 	return 1103515243u * value + 12345u;
 }
