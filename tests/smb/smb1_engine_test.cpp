@@ -8,6 +8,7 @@
 #include <korvi/smb_signing.h>
 
 #include "common/alloc_fail.h"
+#include "hpool/hpool_internal.h"
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
@@ -318,6 +319,79 @@ TEST(Smb1Dispatch, BadSignatureAfterActivationDisconnects)
 	                                             nullptr, nullptr, nullptr, nullptr, 0),
 	                            NT_STATUS_ACCESS_DENIED));
 	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+}
+
+// A submit that fails after taking its signing sequence number (no memory
+// for the pending set, the read or the write) gives the number back: the
+// next request is signed with the number the failed one had, and the reply
+// to it verifies. A failed raw read leaves no claim on the next PDU.
+TEST(Smb1Signing, FailedSubmitGivesBackItsSequenceNumber)
+{
+	struct row {
+		const char *name;
+		uint8_t cmd;
+		uint8_t wct;
+		bool one_way;
+	} rows[] = {
+	        {"echo", 0x2B, 1, false},
+	        {"raw read", 0x1A, 8, false},
+	        {"nt cancel, one way", 0xA4, 0, true},
+	};
+	for (const row &r : rows) {
+		bool done = false;
+		for (long n = 1; n < 100 && !done; n++) {
+			SCOPED_TRACE(testing::Message() << r.name << ", allocation " << n);
+			Harness h(SMB_SIGNING_REQUIRED);
+			as_nt1(h);
+			ASSERT_TRUE(smb_signing_set_negotiated(h.conn->smb1.signing, true, true));
+			uint8_t key[16] = {9};
+			ASSERT_TRUE(smb1cli_conn_activate_signing(h.conn, data_blob_const(key, 16), data_blob_null));
+			uint16_t vwv[8] = {1};
+			kloop_req *req = smb1cli_req_create(h.mem, h.ev, h.conn, r.cmd, 0, 0, 0, 0, 0, 0, nullptr,
+			                                    nullptr, r.wct, vwv, 0, nullptr);
+			ASSERT_NE(req, nullptr);
+			korvi::hpool::test_fail_nth(n);
+			NTSTATUS status = smb1cli_req_chain_submit(&req, 1);
+			bool fired = korvi::hpool::test_fail_fired();
+			korvi::hpool::test_fail_nth(0);
+			if (!fired) {
+				ASSERT_TRUE(NT_STATUS_IS_OK(status));
+				done = true;
+			} else if (NT_STATUS_IS_OK(status)) {
+				continue; // the write itself failed later and ended the connection
+			} else {
+				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) << nt_errstr(status);
+				EXPECT_EQ(h.conn->smb1.read_braw_req, nullptr);
+				if (!smbXcli_conn_is_connected(h.conn)) {
+					// No memory for the read: the connection ended, silently.
+					uint8_t b;
+					EXPECT_EQ(read(h.peer_fd, &b, 1), 0);
+					continue;
+				}
+				EXPECT_EQ(h.conn->num_pending, 0u);
+				EXPECT_FALSE(h.peer_readable(0));
+				hpool_free(req);
+				req = echo1(h, vwv);
+			}
+			// Signing started at 2: whatever went out first carries it.
+			bytes pdu = h.read_pdu();
+			EXPECT_EQ(smb1cli_req_seqnum(req), 2u);
+			EXPECT_TRUE(smb_signing_check_pdu(h.conn->smb1.signing, pdu.data(), pdu.size(), 2));
+			if (done && r.one_way)
+				continue;
+			bytes rep = smb1_reply(pdu[4], mid1(pdu), 0, true, {{bytes(2), bytes()}});
+			smb_signing_sign_pdu(h.conn->smb1.signing, rep.data(), rep.size(), 3);
+			if (done && r.cmd == 0x1A)
+				continue; // a raw read's answer is bare data, not checked
+			h.send_pdu(rep);
+			h.wait(req);
+			EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_req_recv(req, h.mem, nullptr, nullptr, nullptr, nullptr,
+			                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+			                                             0)));
+			EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+		}
+		EXPECT_TRUE(done) << r.name;
+	}
 }
 
 TEST(Smb1Requests, OneWayCommandsFinishWhenWritten)
