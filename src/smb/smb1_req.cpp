@@ -232,6 +232,7 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->conn = conn;
 	state->session = session;
 	state->tcon = tcon;
+	state->by_smb1_mid = true;
 	uint16_t uid = session != nullptr ? session->smb1.session_id : 0;
 	uint16_t tid = 0;
 	if (tcon != nullptr) {

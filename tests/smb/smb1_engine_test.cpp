@@ -5,9 +5,11 @@
 #include "smb/harness.h"
 
 #include <korvi/smb1cli.h>
+#include <korvi/smb2cli.h>
 #include <korvi/smb_signing.h>
 
 #include "common/alloc_fail.h"
+#include "common/time_limits.h"
 #include "hpool/hpool_internal.h"
 
 using namespace korvi::smb;
@@ -54,10 +56,13 @@ TEST(Smb1Mid, NegotiateUsesZeroThenSkipsZeroAllOnesAndPendingMids)
 
 // With every MID held by a pending request the search ends after one turn
 // of the counter: the request fails and nothing is sent. A MID set free is
-// found again wherever the counter stands.
+// found again wherever the counter stands. As many pending requests as a
+// server's negotiate allows are indexed in linear time: none of them is
+// also kept under an SMB2 message id, where all would share id 0.
 TEST(Smb1Mid, AllMidsPendingFailsWithoutSending)
 {
-	alarm(20); // an endless search ends the test run
+	alarm(20 * korvi::test::kSlowdown); // an endless search ends the test run
+	auto start = std::chrono::steady_clock::now();
 	Harness h;
 	as_nt1(h);
 	h.conn->smb1.server.max_mux = UINT16_MAX;
@@ -68,13 +73,12 @@ TEST(Smb1Mid, AllMidsPendingFailsWithoutSending)
 		                                  0, nullptr);
 		ASSERT_NE(r, nullptr);
 		smb1cli_req_set_mid(r, uint16_t(mid));
-		// Spread over the message id index too, which would otherwise
-		// chain all of them under id 0.
-		put_le64(kloop_req_data(r, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID, mid);
 		ASSERT_TRUE(smbXcli_req_set_pending(r));
 		held[mid] = r;
 	}
 	EXPECT_EQ(h.conn->num_pending, size_t(UINT16_MAX - 1));
+	EXPECT_EQ(pending_by_smb2_mid(h.conn, 0), nullptr);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(5000));
 	h.conn->smb1.mid = 100;
 	kloop_req *req = echo1(h, vwv);
 	ASSERT_NE(req, nullptr);
@@ -91,7 +95,60 @@ TEST(Smb1Mid, AllMidsPendingFailsWithoutSending)
 	req = echo1(h, vwv);
 	EXPECT_EQ(mid1(h.read_pdu()), 77);
 	hpool_free(req);
+	// Newest first: each leaves a chain of its own, not the end of one
+	// holding all the others.
+	for (uint32_t mid = UINT16_MAX - 1; mid >= 1; mid--) {
+		if (held[mid] == nullptr || mid == 77)
+			continue;
+		EXPECT_EQ(pending_by_smb1_mid(h.conn, uint16_t(mid)), held[mid]);
+		smb1cli_req_set_mid(held[mid], 0);
+		hpool_free(held[mid]);
+	}
+	EXPECT_EQ(h.conn->num_pending, 0u);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(5000));
 	alarm(0);
+}
+
+// The same for SMB2 requests, which all have SMB1 MID 0; an SMB1 negotiate
+// answered in SMB2 is found by message id 0 and only once it is.
+TEST(Smb1Mid, PendingIndexKeepsEachDialectApart)
+{
+	alarm(20 * korvi::test::kSlowdown);
+	auto start = std::chrono::steady_clock::now();
+	{
+		Harness h;
+		h.as_smb2(PROTOCOL_SMB2_10);
+		static const uint8_t body[4] = {4};
+		std::vector<kloop_req *> held;
+		for (uint64_t id = 1; id < UINT16_MAX; id++) {
+			kloop_req *r = smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_KEEPALIVE, 0, 0, 0, nullptr,
+			                                  nullptr, body, 4, nullptr, 0, 0);
+			ASSERT_NE(r, nullptr);
+			put_le64(kloop_req_data(r, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID, id);
+			ASSERT_TRUE(smbXcli_req_set_pending(r));
+			held.push_back(r);
+		}
+		EXPECT_EQ(pending_by_smb1_mid(h.conn, 0), nullptr);
+		EXPECT_EQ(pending_by_smb2_mid(h.conn, 4242), held[4241]);
+		EXPECT_EQ(pending_first(h.conn), held[0]);
+		for (size_t i = held.size(); i-- > 0;)
+			hpool_free(held[i]);
+		EXPECT_EQ(h.conn->num_pending, 0u);
+	}
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(5000));
+	alarm(0);
+
+	Harness h;
+	uint16_t vwv[1] = {1};
+	kloop_req *neg = echo1(h, vwv);
+	ASSERT_EQ(h.conn->num_pending, 1u);
+	EXPECT_EQ(pending_by_smb1_mid(h.conn, 0), neg);
+	EXPECT_EQ(pending_by_smb2_mid(h.conn, 0), nullptr);
+	pending_rekey_smb2(neg);
+	EXPECT_EQ(pending_by_smb1_mid(h.conn, 0), nullptr);
+	EXPECT_EQ(pending_by_smb2_mid(h.conn, 0), neg);
+	hpool_free(neg);
+	EXPECT_EQ(h.conn->num_pending, 0u);
 }
 
 TEST(Smb1Chain, SplitRepliesTable)
