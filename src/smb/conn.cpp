@@ -547,6 +547,12 @@ void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 	if (pending_linked(conn, req)) {
 		if (conn->num_pending == 1 && conn->read_smb_req != nullptr && read_smb_midway(conn->read_smb_req))
 			broken = true;
+		// The next PDU is a raw read's bare data: no other request may
+		// take it for its reply, and the request is gone.
+		if (conn->smb1.read_braw_req == req) {
+			conn->smb1.read_braw_req = nullptr;
+			broken = true;
+		}
 		maybe_tombstone(conn, state);
 		pending_remove(conn, req);
 	} else if (!broken) {

@@ -443,12 +443,34 @@ TEST(Smb1Signing, FailedSubmitGivesBackItsSequenceNumber)
 			h.send_pdu(rep);
 			h.wait(req);
 			EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_req_recv(req, h.mem, nullptr, nullptr, nullptr, nullptr,
-			                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-			                                             0)));
+			                                             nullptr, nullptr, nullptr, nullptr, nullptr,
+			                                             nullptr, 0)));
 			EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
 		}
 		EXPECT_TRUE(done) << r.name;
 	}
+}
+
+// A raw read given up after it went out leaves its bare data as the next
+// PDU on the stream, which no later request may take for its reply (nor
+// may it reach the freed request): the connection ends.
+TEST(Smb1Requests, RawReadGivenUpEndsTheConnection)
+{
+	Harness h;
+	as_nt1(h);
+	uint16_t vwv[8] = {};
+	kloop_req *raw =
+	        smb1cli_req_send(h.mem, h.ev, h.conn, 0x1A, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 8, vwv, 0, nullptr);
+	ASSERT_NE(raw, nullptr);
+	h.read_pdu();
+	hpool_free(raw);
+	EXPECT_EQ(h.conn->smb1.read_braw_req, nullptr);
+	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+	kloop_req *echo = echo1(h, vwv);
+	h.wait(echo);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(echo, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, 0),
+	                            NT_STATUS_CONNECTION_DISCONNECTED));
 }
 
 TEST(Smb1Requests, OneWayCommandsFinishWhenWritten)
