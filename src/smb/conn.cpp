@@ -378,29 +378,40 @@ uint64_t smb2_key(kloop_req *req)
 	return le64(pstate(req)->smb2.hdr + SMB2_HDR_MESSAGE_ID);
 }
 
-// Appends req to its chain in `table`: chains keep submission order, so a
-// lookup answers the oldest request with that key, as a walk would.
-void idx_insert(smbXcli_conn *conn, int table, kloop_req *req, uint64_t key)
+int idx_table(const smbXcli_req_state *state)
+{
+	return state->by_smb1_mid ? 0 : 1;
+}
+
+// The key req is found by: its SMB1 MID or its SMB2 message id.
+uint64_t own_key(kloop_req *req)
+{
+	return pstate(req)->by_smb1_mid ? smb1_key(req) : smb2_key(req);
+}
+
+// Appends req to its chain: chains keep submission order, so a lookup
+// answers the oldest request with that key, as a walk would.
+void idx_insert(smbXcli_conn *conn, kloop_req *req, uint64_t key)
 {
 	smbXcli_req_state *state = pstate(req);
-	state->pending_key[table] = key;
-	state->pending_next[table] = nullptr;
-	kloop_req **link = &conn->pending_idx[idx_bucket(conn, table, key)];
+	state->pending_key = key;
+	state->pending_next = nullptr;
+	kloop_req **link = &conn->pending_idx[idx_bucket(conn, idx_table(state), key)];
 	while (*link != nullptr)
-		link = &pstate(*link)->pending_next[table];
+		link = &pstate(*link)->pending_next;
 	*link = req;
 }
 
-void idx_remove(smbXcli_conn *conn, int table, kloop_req *req)
+void idx_remove(smbXcli_conn *conn, kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
-	kloop_req **link = &conn->pending_idx[idx_bucket(conn, table, state->pending_key[table])];
+	kloop_req **link = &conn->pending_idx[idx_bucket(conn, idx_table(state), state->pending_key)];
 	while (*link != nullptr && *link != req)
-		link = &pstate(*link)->pending_next[table];
+		link = &pstate(*link)->pending_next;
 	KORVI_ASSERT(*link == req);
 	if (*link == req)
-		*link = state->pending_next[table];
-	state->pending_next[table] = nullptr;
+		*link = state->pending_next;
+	state->pending_next = nullptr;
 }
 
 kloop_req *idx_find(smbXcli_conn *conn, int table, uint64_t key)
@@ -408,8 +419,8 @@ kloop_req *idx_find(smbXcli_conn *conn, int table, uint64_t key)
 	if (conn->pending_idx == nullptr)
 		return nullptr;
 	for (kloop_req *r = conn->pending_idx[idx_bucket(conn, table, key)]; r != nullptr;
-	     r = pstate(r)->pending_next[table]) {
-		if (pstate(r)->pending_key[table] == key)
+	     r = pstate(r)->pending_next) {
+		if (pstate(r)->pending_key == key)
 			return r;
 	}
 	return nullptr;
@@ -434,8 +445,7 @@ bool idx_reserve(smbXcli_conn *conn, size_t live)
 		kloop_req *r = conn->pending[i];
 		if (r == nullptr)
 			continue;
-		idx_insert(conn, 0, r, pstate(r)->pending_key[0]);
-		idx_insert(conn, 1, r, pstate(r)->pending_key[1]);
+		idx_insert(conn, r, pstate(r)->pending_key);
 	}
 	return true;
 }
@@ -501,8 +511,7 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
 	KORVI_ASSERT(state->pending_linked && conn->pending[state->pending_slot] == req);
-	idx_remove(conn, 0, req);
-	idx_remove(conn, 1, req);
+	idx_remove(conn, req);
 	state->pending_linked = false;
 	if (conn->num_pending == 1) {
 		sealed_trim(conn);
@@ -561,6 +570,12 @@ void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 	if (pending_linked(conn, req)) {
 		if (conn->num_pending == 1 && conn->read_smb_req != nullptr && read_smb_midway(conn->read_smb_req))
 			broken = true;
+		// The next PDU is a raw read's bare data: no other request may
+		// take it for its reply, and the request is gone.
+		if (conn->smb1.read_braw_req == req) {
+			conn->smb1.read_braw_req = nullptr;
+			broken = true;
+		}
 		maybe_tombstone(conn, state);
 		pending_remove(conn, req);
 	} else if (!broken) {
@@ -661,10 +676,25 @@ void korvi::smb::pending_rekey_smb1(kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
 	smbXcli_conn *conn = state->conn;
-	if (!pending_linked(conn, req))
+	if (!pending_linked(conn, req) || !state->by_smb1_mid)
 		return;
-	idx_remove(conn, 0, req);
-	idx_insert(conn, 0, req, smb1_key(req));
+	idx_remove(conn, req);
+	idx_insert(conn, req, own_key(req));
+}
+
+void korvi::smb::pending_rekey_smb2(kloop_req *req)
+{
+	smbXcli_req_state *state = pstate(req);
+	smbXcli_conn *conn = state->conn;
+	if (!state->by_smb1_mid)
+		return;
+	if (!pending_linked(conn, req)) {
+		state->by_smb1_mid = false;
+		return;
+	}
+	idx_remove(conn, req);
+	state->by_smb1_mid = false;
+	idx_insert(conn, req, own_key(req));
 }
 
 bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
@@ -680,8 +710,7 @@ bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
 		state->pending_linked = true;
 		conn->pending[conn->pending_end++] = req;
 		conn->num_pending++;
-		idx_insert(conn, 0, req, smb1_key(req));
-		idx_insert(conn, 1, req, smb2_key(req));
+		idx_insert(conn, req, own_key(req));
 	}
 	kloop_req_set_cleanup_fn(req, req_cleanup);
 	kloop_req_set_cancel_fn(req, req_cancel);

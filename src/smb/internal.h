@@ -40,6 +40,8 @@ struct smbXcli_conn {
 	// `num_pending` requests are live. Replies find their request through
 	// `pending_idx`: two chained hash tables of `pending_idx_size` buckets
 	// each, by SMB1 MID and by SMB2 message id, chains in submission order.
+	// A request is in the table of its own dialect only: indexed under the
+	// other one's key, every request would share key 0 and one chain.
 	struct kloop_req **pending;
 	size_t num_pending;
 	size_t pending_capacity;
@@ -205,13 +207,14 @@ struct smbXcli_req_state {
 
 	uint8_t length_hdr[4];
 	bool one_way;
-	// Place in the pending set: the slot in conn->pending, the keys it is
-	// indexed under (SMB1 MID, SMB2 message id) and the next request of
-	// each hash chain.
+	// Place in the pending set: the slot in conn->pending, the table it is
+	// indexed in (by SMB1 MID for an SMB1 request, else by SMB2 message
+	// id), the key it is indexed under and the next request of its chain.
 	bool pending_linked;
+	bool by_smb1_mid;
 	size_t pending_slot;
-	uint64_t pending_key[2];
-	struct kloop_req *pending_next[2];
+	uint64_t pending_key;
+	struct kloop_req *pending_next;
 	uint8_t *inbuf;
 	struct kloop_req *write_req;
 	struct iovec *write_iov; // what write_req writes, owned by the request
@@ -262,13 +265,17 @@ namespace korvi::smb {
 
 // Connection internals used across the request engines.
 bool conn_is_smb1(const smbXcli_conn *conn);
-// The pending set: the oldest request, and the oldest request with a given
-// SMB1 MID or SMB2 message id (null when none), found without walking it.
+// The pending set: the oldest request, and the oldest SMB1 request with a
+// given MID or SMB2 request with a given message id (null when none), found
+// without walking it.
 kloop_req *pending_first(smbXcli_conn *conn);
 kloop_req *pending_by_smb1_mid(smbXcli_conn *conn, uint16_t mid);
 kloop_req *pending_by_smb2_mid(smbXcli_conn *conn, uint64_t message_id);
 // Re-indexes a pending request whose SMB1 MID changed.
 void pending_rekey_smb1(kloop_req *req);
+// An SMB1 request answered in SMB2 (the negotiate): from now on it is found
+// by its SMB2 message id.
+void pending_rekey_smb2(kloop_req *req);
 void req_finish_deferred(kloop_req *req);
 NTSTATUS smb2_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
 NTSTATUS smb1_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);

@@ -538,6 +538,9 @@ NTSTATUS negprot_dispatch_incoming(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8
 		// grants the credits the connection starts with.
 		conn->smb2.mid = 1;
 		conn->smb2.cur_credits = 0;
+		// The SMB1 negotiate went out under message id 0, as all of its
+		// header past the SMB1 part is zero: found by it from now on.
+		pending_rekey_smb2(subreq);
 		kloop_req_set_callback(subreq, negprot_smb2_done, req);
 		conn->dispatch_incoming = smb2cli_conn_dispatch_reply;
 		return conn->dispatch_incoming(conn, tmp_mem, inbuf);

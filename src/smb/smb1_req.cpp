@@ -79,7 +79,9 @@ bool is_one_way(uint8_t cmd, uint8_t wct, const uint16_t *vwv)
 	}
 }
 
-NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *iov, int iov_count)
+// Numbers, signs, seals, marks pending and queues the PDU; *numbered tells
+// whether a signing sequence number was taken.
+NTSTATUS submit_pdu(kloop_req *req, smbXcli_req_state *state, struct iovec *iov, int iov_count, bool *numbered)
 {
 	smbXcli_conn *conn = state->conn;
 	if (!smbXcli_conn_is_connected(conn))
@@ -116,6 +118,7 @@ NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *i
 			ofs += iov[i].iov_len;
 		}
 		state->smb1.seqnum = smb_signing_next_seqnum(conn->smb1.signing, state->smb1.one_way_seqnum);
+		*numbered = true;
 		smb_signing_sign_pdu(conn->smb1.signing, buf, size_t(nbtlen), state->smb1.seqnum);
 		memcpy(state->smb1.hdr, buf, HDR_WCT + 1);
 		hpool_free(buf);
@@ -165,6 +168,35 @@ NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *i
 	return NT_STATUS_OK;
 }
 
+// The sequence number has to be taken before sealing and queueing, both of
+// which can still fail, so a failed submit gives it back: nothing of the
+// PDU was written and nothing else was numbered while the submit ran, so
+// the number is still the one the server expects next. Kept, it would put
+// every later signature out of step and the connection would fail its
+// signature checks. The request also leaves the pending set and the raw
+// read slot it took.
+NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *iov, int iov_count)
+{
+	smbXcli_conn *conn = state->conn;
+	bool was_pending = state->pending_linked;
+	bool numbered = false;
+	NTSTATUS status = submit_pdu(req, state, iov, iov_count, &numbered);
+	if (NT_STATUS_IS_OK(status))
+		return status;
+	if (numbered)
+		smb_signing_cancel_reply(conn->smb1.signing, state->smb1.one_way_seqnum);
+	if (conn->smb1.read_braw_req == req)
+		conn->smb1.read_braw_req = nullptr;
+	if (!was_pending) {
+		uint16_t fixed_mid = state->smb1.fixed_mid;
+		state->smb1.fixed_mid = 0;
+		smbXcli_req_unset_pending(req);
+		state->smb1.fixed_mid = fixed_mid;
+		kloop_req_set_cancel_fn(req, nullptr);
+	}
+	return status;
+}
+
 } // namespace
 
 bool smb1cli_is_andx_req(uint8_t cmd) noexcept
@@ -200,6 +232,7 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->conn = conn;
 	state->session = session;
 	state->tcon = tcon;
+	state->by_smb1_mid = true;
 	uint16_t uid = session != nullptr ? session->smb1.session_id : 0;
 	uint16_t tid = 0;
 	if (tcon != nullptr) {

@@ -5,9 +5,12 @@
 #include "smb/harness.h"
 
 #include <korvi/smb1cli.h>
+#include <korvi/smb2cli.h>
 #include <korvi/smb_signing.h>
 
 #include "common/alloc_fail.h"
+#include "common/time_limits.h"
+#include "hpool/hpool_internal.h"
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
@@ -53,10 +56,13 @@ TEST(Smb1Mid, NegotiateUsesZeroThenSkipsZeroAllOnesAndPendingMids)
 
 // With every MID held by a pending request the search ends after one turn
 // of the counter: the request fails and nothing is sent. A MID set free is
-// found again wherever the counter stands.
+// found again wherever the counter stands. As many pending requests as a
+// server's negotiate allows are indexed in linear time: none of them is
+// also kept under an SMB2 message id, where all would share id 0.
 TEST(Smb1Mid, AllMidsPendingFailsWithoutSending)
 {
-	alarm(20); // an endless search ends the test run
+	alarm(20 * korvi::test::kSlowdown); // an endless search ends the test run
+	auto start = std::chrono::steady_clock::now();
 	Harness h;
 	as_nt1(h);
 	h.conn->smb1.server.max_mux = UINT16_MAX;
@@ -67,13 +73,12 @@ TEST(Smb1Mid, AllMidsPendingFailsWithoutSending)
 		                                  0, nullptr);
 		ASSERT_NE(r, nullptr);
 		smb1cli_req_set_mid(r, uint16_t(mid));
-		// Spread over the message id index too, which would otherwise
-		// chain all of them under id 0.
-		put_le64(kloop_req_data(r, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID, mid);
 		ASSERT_TRUE(smbXcli_req_set_pending(r));
 		held[mid] = r;
 	}
 	EXPECT_EQ(h.conn->num_pending, size_t(UINT16_MAX - 1));
+	EXPECT_EQ(pending_by_smb2_mid(h.conn, 0), nullptr);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(5000));
 	h.conn->smb1.mid = 100;
 	kloop_req *req = echo1(h, vwv);
 	ASSERT_NE(req, nullptr);
@@ -90,7 +95,60 @@ TEST(Smb1Mid, AllMidsPendingFailsWithoutSending)
 	req = echo1(h, vwv);
 	EXPECT_EQ(mid1(h.read_pdu()), 77);
 	hpool_free(req);
+	// Newest first: each leaves a chain of its own, not the end of one
+	// holding all the others.
+	for (uint32_t mid = UINT16_MAX - 1; mid >= 1; mid--) {
+		if (held[mid] == nullptr || mid == 77)
+			continue;
+		EXPECT_EQ(pending_by_smb1_mid(h.conn, uint16_t(mid)), held[mid]);
+		smb1cli_req_set_mid(held[mid], 0);
+		hpool_free(held[mid]);
+	}
+	EXPECT_EQ(h.conn->num_pending, 0u);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(5000));
 	alarm(0);
+}
+
+// The same for SMB2 requests, which all have SMB1 MID 0; an SMB1 negotiate
+// answered in SMB2 is found by message id 0 and only once it is.
+TEST(Smb1Mid, PendingIndexKeepsEachDialectApart)
+{
+	alarm(20 * korvi::test::kSlowdown);
+	auto start = std::chrono::steady_clock::now();
+	{
+		Harness h;
+		h.as_smb2(PROTOCOL_SMB2_10);
+		static const uint8_t body[4] = {4};
+		std::vector<kloop_req *> held;
+		for (uint64_t id = 1; id < UINT16_MAX; id++) {
+			kloop_req *r = smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_KEEPALIVE, 0, 0, 0, nullptr,
+			                                  nullptr, body, 4, nullptr, 0, 0);
+			ASSERT_NE(r, nullptr);
+			put_le64(kloop_req_data(r, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID, id);
+			ASSERT_TRUE(smbXcli_req_set_pending(r));
+			held.push_back(r);
+		}
+		EXPECT_EQ(pending_by_smb1_mid(h.conn, 0), nullptr);
+		EXPECT_EQ(pending_by_smb2_mid(h.conn, 4242), held[4241]);
+		EXPECT_EQ(pending_first(h.conn), held[0]);
+		for (size_t i = held.size(); i-- > 0;)
+			hpool_free(held[i]);
+		EXPECT_EQ(h.conn->num_pending, 0u);
+	}
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(5000));
+	alarm(0);
+
+	Harness h;
+	uint16_t vwv[1] = {1};
+	kloop_req *neg = echo1(h, vwv);
+	ASSERT_EQ(h.conn->num_pending, 1u);
+	EXPECT_EQ(pending_by_smb1_mid(h.conn, 0), neg);
+	EXPECT_EQ(pending_by_smb2_mid(h.conn, 0), nullptr);
+	pending_rekey_smb2(neg);
+	EXPECT_EQ(pending_by_smb1_mid(h.conn, 0), nullptr);
+	EXPECT_EQ(pending_by_smb2_mid(h.conn, 0), neg);
+	hpool_free(neg);
+	EXPECT_EQ(h.conn->num_pending, 0u);
 }
 
 TEST(Smb1Chain, SplitRepliesTable)
@@ -318,6 +376,101 @@ TEST(Smb1Dispatch, BadSignatureAfterActivationDisconnects)
 	                                             nullptr, nullptr, nullptr, nullptr, 0),
 	                            NT_STATUS_ACCESS_DENIED));
 	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+}
+
+// A submit that fails after taking its signing sequence number (no memory
+// for the pending set, the read or the write) gives the number back: the
+// next request is signed with the number the failed one had, and the reply
+// to it verifies. A failed raw read leaves no claim on the next PDU.
+TEST(Smb1Signing, FailedSubmitGivesBackItsSequenceNumber)
+{
+	struct row {
+		const char *name;
+		uint8_t cmd;
+		uint8_t wct;
+		bool one_way;
+	} rows[] = {
+	        {"echo", 0x2B, 1, false},
+	        {"raw read", 0x1A, 8, false},
+	        {"nt cancel, one way", 0xA4, 0, true},
+	};
+	for (const row &r : rows) {
+		bool done = false;
+		for (long n = 1; n < 100 && !done; n++) {
+			SCOPED_TRACE(testing::Message() << r.name << ", allocation " << n);
+			Harness h(SMB_SIGNING_REQUIRED);
+			as_nt1(h);
+			ASSERT_TRUE(smb_signing_set_negotiated(h.conn->smb1.signing, true, true));
+			uint8_t key[16] = {9};
+			ASSERT_TRUE(smb1cli_conn_activate_signing(h.conn, data_blob_const(key, 16), data_blob_null));
+			uint16_t vwv[8] = {1};
+			kloop_req *req = smb1cli_req_create(h.mem, h.ev, h.conn, r.cmd, 0, 0, 0, 0, 0, 0, nullptr,
+			                                    nullptr, r.wct, vwv, 0, nullptr);
+			ASSERT_NE(req, nullptr);
+			korvi::hpool::test_fail_nth(n);
+			NTSTATUS status = smb1cli_req_chain_submit(&req, 1);
+			bool fired = korvi::hpool::test_fail_fired();
+			korvi::hpool::test_fail_nth(0);
+			if (!fired) {
+				ASSERT_TRUE(NT_STATUS_IS_OK(status));
+				done = true;
+			} else if (NT_STATUS_IS_OK(status)) {
+				continue; // the write itself failed later and ended the connection
+			} else {
+				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) << nt_errstr(status);
+				EXPECT_EQ(h.conn->smb1.read_braw_req, nullptr);
+				if (!smbXcli_conn_is_connected(h.conn)) {
+					// No memory for the read: the connection ended, silently.
+					uint8_t b;
+					EXPECT_EQ(read(h.peer_fd, &b, 1), 0);
+					continue;
+				}
+				EXPECT_EQ(h.conn->num_pending, 0u);
+				EXPECT_FALSE(h.peer_readable(0));
+				hpool_free(req);
+				req = echo1(h, vwv);
+			}
+			// Signing started at 2: whatever went out first carries it.
+			bytes pdu = h.read_pdu();
+			EXPECT_EQ(smb1cli_req_seqnum(req), 2u);
+			EXPECT_TRUE(smb_signing_check_pdu(h.conn->smb1.signing, pdu.data(), pdu.size(), 2));
+			if (done && r.one_way)
+				continue;
+			bytes rep = smb1_reply(pdu[4], mid1(pdu), 0, true, {{bytes(2), bytes()}});
+			smb_signing_sign_pdu(h.conn->smb1.signing, rep.data(), rep.size(), 3);
+			if (done && r.cmd == 0x1A)
+				continue; // a raw read's answer is bare data, not checked
+			h.send_pdu(rep);
+			h.wait(req);
+			EXPECT_TRUE(NT_STATUS_IS_OK(smb1cli_req_recv(req, h.mem, nullptr, nullptr, nullptr, nullptr,
+			                                             nullptr, nullptr, nullptr, nullptr, nullptr,
+			                                             nullptr, 0)));
+			EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+		}
+		EXPECT_TRUE(done) << r.name;
+	}
+}
+
+// A raw read given up after it went out leaves its bare data as the next
+// PDU on the stream, which no later request may take for its reply (nor
+// may it reach the freed request): the connection ends.
+TEST(Smb1Requests, RawReadGivenUpEndsTheConnection)
+{
+	Harness h;
+	as_nt1(h);
+	uint16_t vwv[8] = {};
+	kloop_req *raw =
+	        smb1cli_req_send(h.mem, h.ev, h.conn, 0x1A, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 8, vwv, 0, nullptr);
+	ASSERT_NE(raw, nullptr);
+	h.read_pdu();
+	hpool_free(raw);
+	EXPECT_EQ(h.conn->smb1.read_braw_req, nullptr);
+	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+	kloop_req *echo = echo1(h, vwv);
+	h.wait(echo);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(echo, h.mem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                                             nullptr, nullptr, nullptr, nullptr, 0),
+	                            NT_STATUS_CONNECTION_DISCONNECTED));
 }
 
 TEST(Smb1Requests, OneWayCommandsFinishWhenWritten)
