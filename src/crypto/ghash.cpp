@@ -218,6 +218,13 @@ CLMUL_TARGET void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t 
 }
 
 #define WIDE_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,pclmul,sse4.1,ssse3")))
+// gcc 12's own AVX-512 headers pass an undefined vector as the merge source
+// of their unmasked builtins (broadcast, extract) and then warn that it may be
+// used uninitialised; no lane of it reaches a result.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The XOR of the four 128-bit lanes of v.
 WIDE_TARGET inline __m128i fold4(__m512i v)
@@ -267,6 +274,9 @@ WIDE_TARGET void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *i
 	}
 	ghash_clmul(Y, H, in, nblocks);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #else
 void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
 {

@@ -630,8 +630,9 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 			                                  sizeof(fixed), payload.data(), uint32_t(len), 0);
 			ASSERT_TRUE(kloop_req_is_in_progress(req));
 			const uint8_t *sealed = kloop_req_data(req, struct smbXcli_req_state)->smb2.sealed;
-			if (lent != nullptr && len < 65537)
+			if (lent != nullptr && len < 65537) {
 				EXPECT_EQ(sealed, lent);
+			}
 			bytes pdu = h.read_pdu();
 			ASSERT_EQ(pdu.size(), 52 + 64 + sizeof(fixed) + len);
 			EXPECT_EQ(payload, before);
