@@ -43,14 +43,52 @@ const char **merge_into(void *mem_ctx, const char **list, const char *const *add
 	return merge_attr_list(mem_ctx, list, add);
 }
 
+// The classes one attribute-list query has already merged. Auxiliary
+// classes may name each other in any pattern, diamonds and cycles included;
+// each class is merged once, so the work and the list grow with the number
+// of classes, not with the number of paths to them (which a schema can make
+// exponential). The result is a sorted set, so a class seen again adds
+// nothing.
+struct visited_classes {
+	const struct dsdb_class **seen = nullptr;
+	size_t count = 0, capacity = 0;
+	~visited_classes() { hpool_free(seen); }
+	bool contains(const struct dsdb_class *c) const
+	{
+		for (size_t i = 0; i < count; i++)
+			if (seen[i] == c)
+				return true;
+		return false;
+	}
+	bool add(void *mem_ctx, const struct dsdb_class *c)
+	{
+		if (count == capacity) {
+			size_t want = capacity == 0 ? 16 : capacity * 2;
+			auto *grown = hpool_realloc_array(mem_ctx, seen, const struct dsdb_class *, (unsigned)want);
+			if (grown == nullptr)
+				return false;
+			seen = grown;
+			capacity = want;
+		}
+		seen[count++] = c;
+		return true;
+	}
+};
+
 // The class's own list of the kind, then those of its auxiliary classes.
 const char **attribute_list_with_aux(void *mem_ctx, const struct dsdb_schema *schema, const struct dsdb_class *c,
-                                     enum dsdb_attr_list_query query, const char **list, bool &failed, int depth)
+                                     enum dsdb_attr_list_query query, const char **list, bool &failed,
+                                     visited_classes &visited, int depth)
 {
-	// An auxiliary class that names itself, directly or through others,
-	// must not recurse without end.
-	if (depth > 64 || failed)
+	// The visited set ends cycles; the depth bound keeps the stack small
+	// whatever the chain's length.
+	if (depth > 64 || failed || visited.contains(c))
 		return list;
+	if (!visited.add(mem_ctx, c)) {
+		hpool_free(list);
+		failed = true;
+		return nullptr;
+	}
 	const char **own = dsdb_attribute_list(mem_ctx, c, query);
 	if (own != nullptr) {
 		list = merge_into(mem_ctx, list, own);
@@ -64,7 +102,8 @@ const char **attribute_list_with_aux(void *mem_ctx, const struct dsdb_schema *sc
 		for (size_t i = 0; aux_list != nullptr && aux_list[i] != nullptr; i++) {
 			const struct dsdb_class *aux = dsdb_class_by_lDAPDisplayName(schema, aux_list[i]);
 			if (aux != nullptr)
-				list = attribute_list_with_aux(mem_ctx, schema, aux, query, list, failed, depth + 1);
+				list = attribute_list_with_aux(mem_ctx, schema, aux, query, list, failed, visited,
+				                               depth + 1);
 			if (failed)
 				return nullptr;
 		}
@@ -326,11 +365,12 @@ KORVI_EXPORT const char **dsdb_full_attribute_list(void *mem_ctx, const struct d
 		return nullptr;
 	const char **list = nullptr;
 	bool failed = false;
+	visited_classes visited;
 	for (uint32_t i = 0; i < el->num_values; i++) {
 		const struct dsdb_class *c = dsdb_class_by_lDAPDisplayName_vrx_val(schema, &el->values[i]);
 		if (c == nullptr)
 			continue;
-		list = attribute_list_with_aux(mem_ctx, schema, c, query, list, failed, 0);
+		list = attribute_list_with_aux(mem_ctx, schema, c, query, list, failed, visited, 0);
 		if (failed)
 			return nullptr;
 	}

@@ -57,10 +57,8 @@ void write_tcp_pcap(const std::string &path, const std::vector<std::vector<uint8
 		}
 	}
 	for (const auto &payload : segments) {
-		std::vector<uint8_t> frame;
 		// Ethernet.
-		const uint8_t macs[12] = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6};
-		frame.insert(frame.end(), macs, macs + 12);
+		std::vector<uint8_t> frame = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6};
 		put16be(frame, 0x0800);
 		// IPv4.
 		frame.push_back(0x45);

@@ -1,7 +1,11 @@
 // The schema's lookups, accessor set-up, constructed class lists and
 // objectClass ordering, over a small schema built in the test.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 
 #include "common/alloc_fail.h"
 #include "dsdb/schema_internal.h"
+#include "common/time_limits.h"
 
 namespace {
 
@@ -264,6 +269,38 @@ TEST_F(Schema, AttributeLists)
 	const char **first = dsdb_attribute_list(mem, b, ATTR_LIST_MUST);
 	EXPECT_EQ(merge_attr_list(mem, first, nullptr), first);
 	EXPECT_EQ(merge_attr_list(mem, nullptr, nullptr), nullptr);
+}
+
+TEST_F(Schema, AuxiliaryClassesThatNameEachOtherOftenAreMergedOnce)
+{
+	// Forty auxiliary classes, each naming the next twice and the first once:
+	// 2^40 paths down the chain and a cycle back. Every class counts once.
+	struct dsdb_schema *s = dsdb_new_schema(mem);
+	cls(s, "top", "top", 2, 1);
+	attr(s, "cn", 3);
+	std::vector<std::string> cls_names, attr_names;
+	for (int i = 0; i < 40; i++) {
+		cls_names.push_back("aux" + std::to_string(i));
+		attr_names.push_back("a" + std::to_string(i));
+	}
+	for (int i = 0; i < 40; i++) {
+		struct dsdb_class *c = cls(s, cls_names[i].c_str(), "top", 3, 0x000B0000 + i);
+		c->mayContain = names(c, {attr_names[i].c_str()});
+		const char *next = cls_names[(i + 1) % 40].c_str();
+		c->auxiliaryClass = names(c, {next, next, cls_names[0].c_str()});
+	}
+	ASSERT_EQ(dsdb_setup_sorted_accessors(vrx, s), 0);
+	struct vrx_val in[] = {{(uint8_t *)"aux0", 4}, {(uint8_t *)"aux7", 4}};
+	struct vrx_message_element el = {0, "objectClass", 2, in};
+	alarm(20 * korvi::test::kSlowdown); // a walk of every path ends the test run
+	auto start = std::chrono::steady_clock::now();
+	std::vector<std::string> got = list_of(dsdb_full_attribute_list(mem, s, &el, ATTR_LIST_MAY));
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(2000));
+	alarm(0);
+	std::vector<std::string> want = attr_names;
+	std::sort(want.begin(), want.end(),
+	          [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+	EXPECT_EQ(got, want);
 }
 
 TEST_F(Schema, WorkingCopy)
