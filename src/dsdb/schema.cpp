@@ -43,42 +43,10 @@ const char **merge_into(void *mem_ctx, const char **list, const char *const *add
 	return merge_attr_list(mem_ctx, list, add);
 }
 
-// The classes one attribute-list query has already merged. Auxiliary
-// classes may name each other in any pattern, diamonds and cycles included;
-// each class is merged once, so the work and the list grow with the number
-// of classes, not with the number of paths to them (which a schema can make
-// exponential). The result is a sorted set, so a class seen again adds
-// nothing.
-struct visited_classes {
-	const struct dsdb_class **seen = nullptr;
-	size_t count = 0, capacity = 0;
-	~visited_classes() { hpool_free(seen); }
-	bool contains(const struct dsdb_class *c) const
-	{
-		for (size_t i = 0; i < count; i++)
-			if (seen[i] == c)
-				return true;
-		return false;
-	}
-	bool add(void *mem_ctx, const struct dsdb_class *c)
-	{
-		if (count == capacity) {
-			size_t want = capacity == 0 ? 16 : capacity * 2;
-			auto *grown = hpool_realloc_array(mem_ctx, seen, const struct dsdb_class *, (unsigned)want);
-			if (grown == nullptr)
-				return false;
-			seen = grown;
-			capacity = want;
-		}
-		seen[count++] = c;
-		return true;
-	}
-};
-
 // The class's own list of the kind, then those of its auxiliary classes.
 const char **attribute_list_with_aux(void *mem_ctx, const struct dsdb_schema *schema, const struct dsdb_class *c,
                                      enum dsdb_attr_list_query query, const char **list, bool &failed,
-                                     visited_classes &visited, int depth)
+                                     korvi::dsdb::visited_classes &visited, int depth)
 {
 	// The visited set ends cycles; the depth bound keeps the stack small
 	// whatever the chain's length.
@@ -365,7 +333,7 @@ KORVI_EXPORT const char **dsdb_full_attribute_list(void *mem_ctx, const struct d
 		return nullptr;
 	const char **list = nullptr;
 	bool failed = false;
-	visited_classes visited;
+	korvi::dsdb::visited_classes visited;
 	for (uint32_t i = 0; i < el->num_values; i++) {
 		const struct dsdb_class *c = dsdb_class_by_lDAPDisplayName_vrx_val(schema, &el->values[i]);
 		if (c == nullptr)

@@ -15,6 +15,8 @@
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/hpool.h>
 
+#include "dsdb/schema_internal.h"
+
 namespace {
 
 struct oid_map {
@@ -70,10 +72,18 @@ bool any(const char *const *l)
 // auxiliary classes when asked, has any entry: the list builders give NULL
 // both for an empty list and for exhausted memory.
 bool has_entries(const struct dsdb_schema *schema, const struct dsdb_class *c, enum dsdb_attr_list_query query,
-                 bool with_aux, int depth)
+                 bool with_aux, korvi::dsdb::visited_classes *visited, int depth)
 {
 	if (c == nullptr || depth > 64)
 		return false;
+	if (visited != nullptr) {
+		if (visited->contains(c))
+			return false;
+		// Without memory the answer cannot be known: "has entries" makes the
+		// caller report the exhausted memory rather than an empty list.
+		if (!visited->add(nullptr, c))
+			return true;
+	}
 	if (query == ATTR_LIST_ALL_MAY ? any(c->mayContain) || any(c->systemMayContain)
 	                               : any(c->mustContain) || any(c->systemMustContain))
 		return true;
@@ -81,7 +91,8 @@ bool has_entries(const struct dsdb_schema *schema, const struct dsdb_class *c, e
 		return false;
 	for (const char *const *aux : {c->systemAuxiliaryClass, c->auxiliaryClass})
 		for (size_t i = 0; aux != nullptr && aux[i] != nullptr; i++)
-			if (has_entries(schema, dsdb_class_by_lDAPDisplayName(schema, aux[i]), query, true, depth + 1))
+			if (has_entries(schema, dsdb_class_by_lDAPDisplayName(schema, aux[i]), query, true, visited,
+			                depth + 1))
 				return true;
 	return false;
 }
@@ -91,7 +102,7 @@ bool has_entries(const struct dsdb_schema *schema, const struct dsdb_class *c, e
 const char **class_list(void *mem_ctx, const struct dsdb_class *c, enum dsdb_attr_list_query query)
 {
 	const char **l = dsdb_attribute_list(mem_ctx, c, query);
-	if (l == nullptr && !has_entries(nullptr, c, query, false, 0))
+	if (l == nullptr && !has_entries(nullptr, c, query, false, nullptr, 0))
 		l = hpool_zero_array(mem_ctx, const char *, 1);
 	return l;
 }
@@ -103,7 +114,8 @@ const char **full_list(void *mem_ctx, const struct dsdb_schema *schema, const st
 	struct vrx_val v = {(uint8_t *)c->lDAPDisplayName, (uint32_t)strlen(c->lDAPDisplayName)};
 	struct vrx_message_element el = {0, "objectClass", 1, &v};
 	const char **l = dsdb_full_attribute_list(mem_ctx, schema, &el, query);
-	if (l == nullptr && !has_entries(schema, c, query, true, 0))
+	korvi::dsdb::visited_classes visited;
+	if (l == nullptr && !has_entries(schema, c, query, true, &visited, 0))
 		l = hpool_zero_array(mem_ctx, const char *, 1);
 	return l;
 }

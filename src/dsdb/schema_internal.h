@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <korvi/dsdb.h>
+#include <korvi/hpool.h>
 
 namespace korvi::dsdb {
 
@@ -71,5 +72,38 @@ uint32_t *build_id_slots(void *mem_ctx, struct dsdb_attribute *const *sorted, ui
 // The sorted arrays are rebuilt by the accessor set-up; a failed set-up
 // leaves them NULL so that every lookup finds nothing.
 void free_sorted_arrays(struct dsdb_schema *schema);
+
+// The classes a walk over auxiliary classes has already been through.
+// Auxiliary classes may name each other in any pattern, diamonds and cycles
+// included; a walk that takes each class once grows with the number of
+// classes, not with the number of paths to them (which a schema can make
+// exponential). The walks look for a set of names, so a class seen again
+// adds nothing.
+struct visited_classes {
+	const struct dsdb_class **seen = nullptr;
+	size_t count = 0, capacity = 0;
+	~visited_classes() { hpool_free(seen); }
+	bool contains(const struct dsdb_class *c) const
+	{
+		for (size_t i = 0; i < count; i++)
+			if (seen[i] == c)
+				return true;
+		return false;
+	}
+	// False when memory runs out.
+	bool add(void *mem_ctx, const struct dsdb_class *c)
+	{
+		if (count == capacity) {
+			size_t want = capacity == 0 ? 16 : capacity * 2;
+			auto *grown = hpool_realloc_array(mem_ctx, seen, const struct dsdb_class *, (unsigned)want);
+			if (grown == nullptr)
+				return false;
+			seen = grown;
+			capacity = want;
+		}
+		seen[count++] = c;
+		return true;
+	}
+};
 
 } // namespace korvi::dsdb
