@@ -1,7 +1,9 @@
 // Schema description texts and whole-schema export files over the fixture
 // schema.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "common/time_limits.h"
+#include "dsdb/schema_internal.h"
 #include "dsdb_schema_export/export_fixture.h"
 
 namespace {
@@ -124,6 +128,37 @@ TEST_F(SchemaExport, WholeSchemaFiles)
 	EXPECT_NE(ol.find("objectclass (\n  2.5.6.0\n  NAME 'top'\n  ABSTRACT\n  MUST ( "), std::string::npos);
 	EXPECT_EQ(fd.find("objectclass"), std::string::npos);
 	EXPECT_NE(fd.find("\nobjectClasses: (\n  2.5.6.0\n"), std::string::npos);
+}
+
+TEST_F(SchemaExport, AuxiliaryClassesWithoutAttributesAreWalkedOnce)
+{
+	// Thirty auxiliary classes without attributes of their own, each naming
+	// the next twice: deciding that their lists are empty, not exhausted,
+	// must not take every one of the 2^30 paths.
+	std::vector<std::string> n;
+	for (int i = 0; i < 30; i++)
+		n.push_back("emptyAux" + std::to_string(i));
+	for (int i = 0; i < 30; i++) {
+		auto *c = hpool_zero(schema, struct dsdb_class);
+		c->lDAPDisplayName = hpool_strdup(c, n[i].c_str());
+		c->cn = c->lDAPDisplayName;
+		c->subClassOf = "top";
+		c->objectClassCategory = 3;
+		c->governsID_id = 0x000C0000 + i;
+		c->governsID_oid = hpool_asprintf(c, "1.2.840.113556.1.5.%u", 60000 + i);
+		const char *next = hpool_strdup(c, n[(i + 1) % 30].c_str());
+		c->auxiliaryClass = hpool_zero_array(c, const char *, 3);
+		c->auxiliaryClass[0] = next;
+		c->auxiliaryClass[1] = next;
+		korvi::dsdb::list_add_head(schema->classes, c);
+	}
+	ASSERT_EQ(dsdb_setup_sorted_accessors(vrx, schema), 0);
+	alarm(20 * korvi::test::kSlowdown); // a walk of every path ends the test run
+	auto start = std::chrono::steady_clock::now();
+	std::string ol = text(dsdb_convert_schema_to_openldap(vrx, "OpenLDAP", nullptr));
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(5000));
+	alarm(0);
+	EXPECT_NE(ol.find("NAME 'emptyAux7'"), std::string::npos);
 }
 
 TEST_F(SchemaExport, MappingText)
