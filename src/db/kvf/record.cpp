@@ -18,8 +18,6 @@
 // none; a large free entry's tailer is read once, then the handle knows it.
 #include "db/kvf/internal.h"
 
-#include <algorithm>
-
 using namespace korvi::kvf;
 
 namespace korvi::kvf {
@@ -368,13 +366,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 	}
 	// A writer reads as far as a fetch does: the tailer of most records
 	// then comes in the same read, and their length is checked for free.
-	// Records of one store tend to be of one size, so the read goes as far
-	// as the last one found took: bytes read past the record cost a copy
-	// out of the page cache each, and a long read crosses more pages.
-	size_t extra = 0;
-	if (value != nullptr || for_write) {
-		extra = db->walk_extent != 0 && db->walk_extent < EXTRA ? db->walk_extent : EXTRA;
-	}
+	size_t extra = value != nullptr || for_write ? EXTRA : 0;
 	seen_spans seen;
 	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
 	size_t need = REC_SIZE + key.dsize + extra;
@@ -408,13 +400,6 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			result = rec_ptr;
 			if (pos != nullptr) {
 				pos->link = link;
-			}
-			if (extra != 0) {
-				// Up at once to what this one took, down slowly: a few
-				// larger records in a store do not shorten every read.
-				size_t took = r->rec_len - key.dsize;
-				size_t next = took >= extra ? took : std::max(took, extra - extra / 8);
-				db->walk_extent = (uint32_t)std::min(next, EXTRA);
 			}
 			if (value != nullptr && got >= REC_SIZE + (size_t)r->key_len + r->data_len &&
 			    (uint64_t)r->key_len + r->data_len + 4 <= r->rec_len) {
