@@ -7,7 +7,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "util/byteorder.h"
-#include "kloop/blocking.h"
+#include "smb/internal.h"
 
 namespace korvi::libsmb {
 
@@ -31,16 +31,9 @@ inline HPOOL_CTX *scratch_ctx() noexcept
 	return hpool_stackframe_exists() ? hpool_tos() : nullptr;
 }
 
-// Runs `send` on a private event context until the request finishes and
-// returns what `recv` makes of it; `busy` while `conn` has requests pending,
-// NT_STATUS_NO_MEMORY when the context or request cannot be made.
-template <typename Send, typename Recv>
-NTSTATUS run_blocking(struct smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv) noexcept
-{
-	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
-		return busy;
-	return korvi::kloop::run_blocking(send, recv);
-}
+// The blocking twin of an asynchronous pair, with its busy check (`busy`
+// while the connection has requests pending).
+using korvi::smb::run_blocking;
 
 } // namespace korvi::libsmb
 

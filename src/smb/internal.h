@@ -319,12 +319,13 @@ void conn_sealed_give_back(smbXcli_conn *conn, uint8_t **buf);
 namespace korvi::smb {
 
 // The blocking twin of an asynchronous pair: refuses with `busy` while the
-// connection has requests in flight, else runs send(mem_ctx, ev) to its end
-// on a private event context and returns recv(req).
+// connection (if any) has requests in flight, else runs send(mem_ctx, ev) to
+// its end on a private event context and returns recv(req). The connection
+// layer's blocking calls use it too.
 template <typename Send, typename Recv>
-NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv)
+NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv) noexcept
 {
-	if (smbXcli_conn_has_async_calls(conn))
+	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
 		return busy;
 	return korvi::kloop::run_blocking(send, recv);
 }
