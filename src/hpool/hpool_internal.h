@@ -308,10 +308,12 @@ struct slab_hdr {
 };
 
 /* Plain thread-local data (no constructor), so that reaching it costs no
- * more than a lookup of the thread's block. It keeps the compiler's default
- * TLS model: an initial-exec heap would mark the shared library STATIC_TLS,
- * and hosts that open it with dlopen (language bindings, plugin loaders)
- * could then fail to load it. */
+ * more than a lookup of the thread's block. It keeps a dynamic TLS model:
+ * an initial-exec heap would mark the shared library STATIC_TLS, and hosts
+ * that open it with dlopen (language bindings, plugin loaders) could then
+ * fail to load it. The build reaches it through TLS descriptors where the
+ * compiler has them, which for a library loaded with the program is one
+ * load instead of a call to __tls_get_addr per allocation. */
 struct thread_heap {
 	slab_hdr *avail[SLAB_CLASSES];    /* slabs with room; the first hands out blocks */
 	slab_hdr *full;                   /* slabs without room, all classes */
