@@ -276,7 +276,7 @@ TEST_F(KvfDamaged, CheckFindsHeadOnAFreeRecord)
 // that record or free entry fails with the corrupt-database error and
 // changes no byte, and a fetch returns nothing rather than its neighbours'
 // bytes. The small ones have their tailer in the read that finds them; the
-// large ones need it read.
+// large ones need it read, by a fetch too.
 TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 {
 	std::map<std::string, std::string> want;
@@ -318,6 +318,9 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 	        {"small free entry length, insert", small_free + 4, 256, insert, "new", 80},
 	        {"large free entry length, insert", large_free + 4, 256, insert, "new", 300},
 	        {"value length, fetch", at["k9"] + 12, 200, fetch_only, "k9", 0},
+	        // past the first read: the tailer is read apart, or with the data
+	        {"large record length, fetch", at["big"] + 4, 256, fetch_only, "big", 0},
+	        {"large record length by a little, fetch", at["big"] + 4, 8, fetch_only, "big", 0},
 	        {"value length, append", at["k9"] + 12, 200, append, "k9", 10},
 	        {"value length, replace", at["k9"] + 12, 200, replace, "k9", 80},
 	};
@@ -330,6 +333,7 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 		ASSERT_NE(db, nullptr);
 		std::string v(c.size, 'Z');
 		int r = 0;
+		KVF_ERROR fetch_error = KVF_SUCCESS;
 		switch (c.what_op) {
 		case replace:
 			r = store(db, c.key, v);
@@ -345,14 +349,15 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 			break;
 		case fetch_only:
 			r = fetch(db, c.key) == "<none>" ? -1 : 0;
+			fetch_error = kvf_error(db);
 			// nor does a traversal hand out its neighbours' bytes
 			for (auto &[k, val] : dump(db)) {
-				EXPECT_TRUE(k != c.key && want.count(k) && val == want[k]) << k;
+				EXPECT_TRUE(want.count(k) && val == want[k]) << k;
 			}
 			break;
 		}
 		EXPECT_EQ(r, -1);
-		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+		EXPECT_EQ(c.what_op == fetch_only ? fetch_error : kvf_error(db), KVF_ERR_CORRUPT);
 		EXPECT_EQ(dir.read_bytes("l.kvf"), b) << "the file was changed";
 		for (auto &[k, val] : want) {
 			if (k != c.key) {

@@ -140,6 +140,10 @@ struct kvf_context {
 	// no read of the tailer, which of a large entry is far from its header.
 	kvf_off_t free_known_off;
 	kvf_off_t free_known_len;
+	// How far past a key a search reads in the one read of each record it
+	// walks: what the last record it found took up to its tailer (0: none
+	// found yet).
+	uint32_t walk_extent;
 };
 
 namespace korvi::kvf {

@@ -18,6 +18,8 @@
 // none; a large free entry's tailer is read once, then the handle knows it.
 #include "db/kvf/internal.h"
 
+#include <algorithm>
+
 using namespace korvi::kvf;
 
 namespace korvi::kvf {
@@ -349,6 +351,39 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 	return find_with_value(db, key, hash, r, nullptr);
 }
 
+namespace {
+
+// Slack between a record's data and its tailer up to which a fetch reads
+// both at once: what an allocation leaves unsplit is far less.
+constexpr size_t JOINT_SLACK = 256;
+
+// The data of a record whose span is known to lie in the file, read
+// together with its tailer, which must close the span.
+bool read_value_and_tailer(kvf_context *db, kvf_off_t off, const kvf_record *r, KVF_DATA *value)
+{
+	const size_t n = r->rec_len - r->key_len;
+	unsigned char *copy = (unsigned char *)mem_alloc(n);
+	if (copy == nullptr) {
+		db->ecode = KVF_ERR_OOM;
+		return false;
+	}
+	if (db->methods->read(db, off + REC_SIZE + r->key_len, copy, n, 0) == -1) {
+		free(copy);
+		return false;
+	}
+	kvf_off_t tailer;
+	memcpy(&tailer, copy + n - 4, 4);
+	if (conv(db, tailer) != REC_SIZE + r->rec_len) {
+		free(copy);
+		return corrupt_span(db, off, r, "does not end in its tailer");
+	}
+	value->dptr = copy;
+	value->dsize = r->data_len;
+	return true;
+}
+
+} // namespace
+
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
                           bool for_write)
 {
@@ -366,7 +401,13 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 	}
 	// A writer reads as far as a fetch does: the tailer of most records
 	// then comes in the same read, and their length is checked for free.
-	size_t extra = value != nullptr || for_write ? EXTRA : 0;
+	// Records of one store tend to be of one size, so the read goes as far
+	// as the last one found took: bytes read past the record cost a copy
+	// out of the page cache each, and a long read crosses more pages.
+	size_t extra = 0;
+	if (value != nullptr || for_write) {
+		extra = db->walk_extent != 0 && db->walk_extent < EXTRA ? db->walk_extent : EXTRA;
+	}
 	seen_spans seen;
 	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
 	size_t need = REC_SIZE + key.dsize + extra;
@@ -394,12 +435,30 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 				corrupt_span(db, rec_ptr, r, "holds more than its length");
 				goto out;
 			}
-			if (!span_sound(db, rec_ptr, r, &seen, buf, got, for_write)) {
+			// A fetch hands out the bytes of this span, so its tailer is
+			// checked as a writer's is: a span that does not end where it
+			// says may hold another record, which a write to either would
+			// then change. Data past this read comes in one read with the
+			// tailer when little lies between them.
+			const size_t data_end = REC_SIZE + (size_t)r->key_len + r->data_len;
+			const bool joint = value != nullptr && !for_write && got < data_end &&
+			                   r->rec_len - r->key_len - r->data_len - 4 <= JOINT_SLACK;
+			if (!span_sound(db, rec_ptr, r, &seen, buf, got, (for_write || value != nullptr) && !joint)) {
+				goto out;
+			}
+			if (joint && !read_value_and_tailer(db, rec_ptr, r, value)) {
 				goto out;
 			}
 			result = rec_ptr;
 			if (pos != nullptr) {
 				pos->link = link;
+			}
+			if (extra != 0) {
+				// Up at once to what this one took, down slowly: a few
+				// larger records in a store do not shorten every read.
+				size_t took = r->rec_len - key.dsize;
+				size_t next = took >= extra ? took : std::max(took, extra - extra / 8);
+				db->walk_extent = (uint32_t)std::min(next, EXTRA);
 			}
 			if (value != nullptr && got >= REC_SIZE + (size_t)r->key_len + r->data_len &&
 			    (uint64_t)r->key_len + r->data_len + 4 <= r->rec_len) {
