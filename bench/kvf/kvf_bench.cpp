@@ -385,7 +385,7 @@ struct floor_costs {
 	double lock, read4, read272, write176, flush;
 };
 
-floor_costs measure_floor()
+floor_costs measure_floor(int rounds)
 {
 	std::string p = dir + "/floor.dat";
 	int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -402,7 +402,7 @@ floor_costs measure_floor()
 	std::mt19937 rng(1);
 	constexpr int OPS = 200000;
 	std::vector<double> lock, r4, r272, w176, flush;
-	for (int rep = 0; rep < REPS; rep++) {
+	for (int rep = 0; rep < rounds; rep++) {
 		struct flock fl;
 		memset(&fl, 0, sizeof(fl));
 		fl.l_whence = SEEK_SET;
@@ -459,23 +459,31 @@ int main(int argc, char **argv)
 	make_keys();
 	cross_check();
 	int reps = getenv("KVF_BENCH_REPS") ? atoi(getenv("KVF_BENCH_REPS")) : REPS;
-	// The floor is measured again in each repetition, beside the engines,
-	// so that drift of the machine's load hits it as it hits them.
+	// The floor is measured again right before each kvf case that is set
+	// against it, so that drift of the machine's load (system calls on a
+	// shared host vary by a third within a minute) hits both alike.
 	std::vector<floor_costs> floors;
+	std::map<std::string, std::vector<floor_costs>> floor_before;
+	auto kvf_case = [&](const char *c) {
+		if (strcmp(c, "delete") != 0 && strcmp(c, "tx10_fsync") != 0) {
+			floors.push_back(measure_floor(3));
+			floor_before[std::string(c) + "/kvf"].push_back(floors.back());
+		}
+		run_case<kvf_engine>("kvf", c);
+	};
 	// store, then fetches and delete on what it stored; engines alternate
 	// their order between repetitions.
 	const char *cases[] = {"store", "fetch_hit", "fetch_miss", "delete", "tx10_fsync"};
 	for (int r = 0; r < reps; r++) {
-		floors.push_back(measure_floor());
 		for (const char *c : cases) {
 			if (r % 2 == 0) {
-				run_case<kvf_engine>("kvf", c);
+				kvf_case(c);
 				run_case<gdbm_engine>("gdbm", c);
 				run_case<lmdb_engine>("lmdb", c);
 			} else {
 				run_case<lmdb_engine>("lmdb", c);
 				run_case<gdbm_engine>("gdbm", c);
-				run_case<kvf_engine>("kvf", c);
+				kvf_case(c);
 			}
 		}
 		fprintf(stderr, "repetition %d of %d done\n", r + 1, reps);
@@ -516,12 +524,13 @@ int main(int argc, char **argv)
 	floor_costs fl = {component(&floor_costs::lock), component(&floor_costs::read4),
 	                  component(&floor_costs::read272), component(&floor_costs::write176),
 	                  component(&floor_costs::flush)};
-	// Each repetition's time against its own floor (recovery check
-	// included): median, min and max.
+	// Each repetition's time against the floor measured just before it
+	// (recovery check included): median, min and max.
 	auto per_rep = [&](const char *name, auto floor_of) {
 		std::vector<double> v;
-		for (size_t r = 0; r < floors.size() && r < results[name].size(); r++) {
-			v.push_back(results[name][r] / N / floor_of(floors[r]));
+		const std::vector<floor_costs> &before = floor_before[name];
+		for (size_t r = 0; r < before.size() && r < results[name].size(); r++) {
+			v.push_back(results[name][r] / N / floor_of(before[r]));
 		}
 		std::sort(v.begin(), v.end());
 		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f)\n", name, median(v),
