@@ -350,9 +350,11 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 		case fetch_only:
 			r = fetch(db, c.key) == "<none>" ? -1 : 0;
 			fetch_error = kvf_error(db);
-			// nor does a traversal hand out its neighbours' bytes
+			// nor does a parser or a traversal see the span
+			EXPECT_EQ(kvf_parse_record(db, d(c.key), [](KVF_DATA, KVF_DATA, void *) { return 0; }, nullptr), -1);
+			EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
 			for (auto &[k, val] : dump(db)) {
-				EXPECT_TRUE(want.count(k) && val == want[k]) << k;
+				EXPECT_TRUE(k != c.key && want.count(k) && val == want[k]) << k;
 			}
 			break;
 		}

@@ -286,6 +286,14 @@ struct seen_spans {
 // False with the corrupt-database error (or a read's) set.
 bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
                 const unsigned char *tail, size_t tail_len, bool read_tailer);
+// Slack between a record's data and its tailer up to which the two are
+// read at once: what an allocation leaves unsplit is far less.
+constexpr kvf_off_t JOINT_SLACK = 256;
+// The bytes of the record at off (header r, its lengths inside its span)
+// from skip bytes past the header to the end of its data, read with its
+// tailer, which must close the span: what is handed out of a record whose
+// length is wrong could be another's. Malloced; NULL with the error set.
+unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_record *r, kvf_off_t skip);
 void increment_seqnum(kvf_context *db);
 // kvf_do_delete with the link that points at the record (0: look for it).
 int do_delete(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link);

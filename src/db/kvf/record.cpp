@@ -351,39 +351,6 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 	return find_with_value(db, key, hash, r, nullptr);
 }
 
-namespace {
-
-// Slack between a record's data and its tailer up to which a fetch reads
-// both at once: what an allocation leaves unsplit is far less.
-constexpr size_t JOINT_SLACK = 256;
-
-// The data of a record whose span is known to lie in the file, read
-// together with its tailer, which must close the span.
-bool read_value_and_tailer(kvf_context *db, kvf_off_t off, const kvf_record *r, KVF_DATA *value)
-{
-	const size_t n = r->rec_len - r->key_len;
-	unsigned char *copy = (unsigned char *)mem_alloc(n);
-	if (copy == nullptr) {
-		db->ecode = KVF_ERR_OOM;
-		return false;
-	}
-	if (db->methods->read(db, off + REC_SIZE + r->key_len, copy, n, 0) == -1) {
-		free(copy);
-		return false;
-	}
-	kvf_off_t tailer;
-	memcpy(&tailer, copy + n - 4, 4);
-	if (conv(db, tailer) != REC_SIZE + r->rec_len) {
-		free(copy);
-		return corrupt_span(db, off, r, "does not end in its tailer");
-	}
-	value->dptr = copy;
-	value->dsize = r->data_len;
-	return true;
-}
-
-} // namespace
-
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
                           bool for_write)
 {
@@ -446,8 +413,11 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			if (!span_sound(db, rec_ptr, r, &seen, buf, got, (for_write || value != nullptr) && !joint)) {
 				goto out;
 			}
-			if (joint && !read_value_and_tailer(db, rec_ptr, r, value)) {
-				goto out;
+			if (joint) {
+				if ((value->dptr = read_body_checked(db, rec_ptr, r, r->key_len)) == nullptr) {
+					goto out;
+				}
+				value->dsize = r->data_len;
 			}
 			result = rec_ptr;
 			if (pos != nullptr) {
@@ -555,6 +525,33 @@ bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const see
 		return corrupt_span(db, off, rec, "does not end in its tailer");
 	}
 	return true;
+}
+
+unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_record *r, kvf_off_t skip)
+{
+	const kvf_off_t body = r->key_len + r->data_len;
+	KORVI_ASSERT((uint64_t)body + 4 <= r->rec_len && skip <= body);
+	unsigned char *buf;
+	kvf_off_t tailer;
+	if (r->rec_len - body - 4 <= JOINT_SLACK) {
+		const kvf_off_t n = r->rec_len - skip;
+		if ((buf = kvf_alloc_read(db, off + REC_SIZE + skip, n)) == nullptr) {
+			return nullptr;
+		}
+		memcpy(&tailer, buf + n - 4, 4);
+		tailer = conv(db, tailer);
+	} else {
+		if (kvf_ofs_read(db, off + REC_SIZE + r->rec_len - 4, &tailer) == -1 ||
+		    (buf = kvf_alloc_read(db, off + REC_SIZE + skip, body - skip)) == nullptr) {
+			return nullptr;
+		}
+	}
+	if (tailer != REC_SIZE + r->rec_len) {
+		free(buf);
+		corrupt_span(db, off, r, "does not end in its tailer");
+		return nullptr;
+	}
+	return buf;
 }
 
 int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec)
@@ -889,10 +886,32 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 	uint32_t hash = kvf->hash_fn(&key);
 	kvf_off_t rec_ptr = kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec);
 	if (rec_ptr == 0) {
-		kvf->ecode = KVF_ERR_NOEXIST;
+		// the search's own error: a damaged chain is not an absent key
+		if (kvf->ecode == KVF_SUCCESS) {
+			kvf->ecode = KVF_ERR_NOEXIST;
+		}
 		return -1;
 	}
-	int ret = kvf_parse_data(kvf, key, rec_ptr + REC_SIZE + rec.key_len, rec.data_len, parser, private_data);
+	// The parser is handed the bytes of this span, so the tailer must
+	// close it, as for a fetch.
+	int ret = -1;
+	if (kvf->transaction == nullptr && kvf->map_ptr != nullptr) {
+		// in memory: the tailer looked at in place, the parser given the
+		// bytes where they are
+		kvf_off_t tailer;
+		if (kvf_ofs_read(kvf, rec_ptr + REC_SIZE + rec.rec_len - 4, &tailer) == 0) {
+			ret = tailer == REC_SIZE + rec.rec_len
+			              ? kvf_parse_data(kvf, key, rec_ptr + REC_SIZE + rec.key_len, rec.data_len, parser,
+			                               private_data)
+			              : (corrupt_span(kvf, rec_ptr, &rec, "does not end in its tailer"), -1);
+		}
+	} else {
+		KVF_DATA data = {read_body_checked(kvf, rec_ptr, &rec, rec.key_len), rec.data_len};
+		if (data.dptr != nullptr) {
+			ret = parser(key, data, private_data);
+			free(data.dptr);
+		}
+	}
 	kvf_unlock(kvf, (int)bucket(kvf, rec.full_hash), F_RDLCK);
 	return ret;
 }

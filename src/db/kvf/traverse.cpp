@@ -220,13 +220,13 @@ int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 		}
 		KVF_DATA key, dbuf;
 		kvf_off_t both;
-		// Key and value inside the record's own space, or the callback
-		// would be handed its neighbours' bytes.
+		// Key and value inside the record's own space, which its tailer
+		// closes, or the callback could be handed its neighbours' bytes.
 		if (!kvf_add_off_t(rec.key_len, rec.data_len, &both) || (uint64_t)both + 4 > rec.rec_len) {
 			db->ecode = KVF_ERR_CORRUPT;
 			key.dptr = nullptr;
 		} else {
-			key.dptr = kvf_alloc_read(db, tl.off + REC_SIZE, both);
+			key.dptr = read_body_checked(db, tl.off, &rec, 0);
 		}
 		if (key.dptr == nullptr) {
 			ret = -1;
