@@ -28,6 +28,7 @@ constexpr size_t N = 1000000;
 constexpr size_t KEY = 16, VAL = 100;
 constexpr int REPS = 5;
 constexpr int TX = 10000, TX_STORES = 10;
+constexpr int HASH_SIZE = 1000003;
 
 std::vector<std::string> keys, miss_keys, order_keys;
 std::string value(VAL, 'v');
@@ -77,7 +78,8 @@ struct kvf_engine {
 		if (fresh) {
 			rm(path);
 		}
-		db = kvf_open(path.c_str(), 1000003, 0, O_RDWR | O_CREAT, 0600);
+		// the hash named, since the floor counts the chains it makes
+		db = kvf_open_ex(path.c_str(), HASH_SIZE, 0, O_RDWR | O_CREAT, 0600, nullptr, kvf_old_hash);
 		if (!db) {
 			abort();
 		}
@@ -381,6 +383,38 @@ double median(std::vector<double> v)
 // head, free-list head, free entry) and three writes (free entry, record,
 // chain head), a synced transaction than two flushes. The first lock of
 // each operation adds one read: the check for a commit cut short.
+//
+// The records of a chain can only be read one after the other from its
+// newest, so each record a search passes costs a read too: a hit reads
+// its own and those stored after it in its chain, a miss every record of
+// its chain, a store of a new key (which must first look for it) those
+// stored before it. With a million keys in a table of about as many
+// chains that is about half a read more for a hit and a store and one for
+// a miss; chain_reads counts them for these very keys.
+struct chain_reads {
+	double hit, miss, store;
+};
+
+chain_reads count_chain_reads()
+{
+	auto chain = [](const std::string &k) {
+		KVF_DATA d = {(unsigned char *)k.data(), k.size()};
+		return kvf_old_hash(&d) % HASH_SIZE;
+	};
+	std::vector<uint32_t> in_chain(HASH_SIZE, 0);
+	double passed = 0; // records stored before each key in its chain
+	for (const std::string &k : keys) {
+		passed += in_chain[chain(k)]++;
+	}
+	double missed = 0;
+	for (const std::string &k : miss_keys) {
+		missed += in_chain[chain(k)];
+	}
+	// A hit passes the records stored after it, as many pairs as a store
+	// passes records stored before.
+	return {1 + passed / N, missed / N, passed / N};
+}
+
 struct floor_costs {
 	double lock, read4, read272, write176, flush;
 };
@@ -409,7 +443,7 @@ floor_costs measure_floor(int rounds)
 		fl.l_len = 1;
 		double t0 = now();
 		for (int i = 0; i < OPS; i++) {
-			fl.l_start = 168 + 4 * (off_t)(rng() % 1000003);
+			fl.l_start = 168 + 4 * (off_t)(rng() % HASH_SIZE);
 			fl.l_type = F_RDLCK;
 			fcntl(fd, F_SETLKW, &fl);
 			fl.l_type = F_UNLCK;
@@ -420,17 +454,19 @@ floor_costs measure_floor(int rounds)
 		t0 = now();
 		for (int i = 0; i < OPS; i++) {
 			uint32_t v;
-			sink += (uint32_t)pread(fd, &v, 4, 168 + 4 * (off_t)(rng() % 1000003));
+			sink += (uint32_t)pread(fd, &v, 4, 168 + 4 * (off_t)(rng() % HASH_SIZE));
 		}
 		r4.push_back((now() - t0) / OPS);
 		t0 = now();
 		for (int i = 0; i < OPS; i++) {
-			sink += (uint32_t)pread(fd, buf.data(), 272, 4 << 20 | (off_t)(rng() % (SIZE - (5 << 20))));
+			sink += (uint32_t)pread(fd, buf.data(), 272,
+			                        (off_t(4) << 20) + (off_t)(rng() % (SIZE - (off_t(5) << 20))));
 		}
 		r272.push_back((now() - t0) / OPS);
 		t0 = now();
 		for (int i = 0; i < OPS; i++) {
-			sink += (uint32_t)pwrite(fd, buf.data(), 176, 4 << 20 | (off_t)(rng() % (SIZE - (5 << 20))));
+			sink += (uint32_t)pwrite(fd, buf.data(), 176,
+			                         (off_t(4) << 20) + (off_t)(rng() % (SIZE - (off_t(5) << 20))));
 		}
 		w176.push_back((now() - t0) / OPS);
 		t0 = now();
@@ -536,22 +572,33 @@ int main(int argc, char **argv)
 		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f)\n", name, median(v),
 		       v.front(), v.back());
 	};
+	const chain_reads cr = count_chain_reads();
+	printf("records a search must read in its chain: %.3f a hit, %.3f a miss, %.3f a store of a new key\n", cr.hit,
+	       cr.miss, cr.store);
+	per_rep("fetch_hit/kvf", [&](const floor_costs &f) { return 2 * f.lock + 2 * f.read4 + cr.hit * f.read272; });
+	per_rep("fetch_miss/kvf", [&](const floor_costs &f) { return 2 * f.lock + 2 * f.read4 + cr.miss * f.read272; });
+	per_rep("store/kvf",
+	        [&](const floor_costs &f) { return 4 * f.lock + 4 * f.read4 + cr.store * f.read272 + 3 * f.write176; });
+	// The same without the reads along the chains, as if every search found
+	// its key first or an empty chain (what this benchmark printed before).
+	printf("without the chains' reads:\n");
 	per_rep("fetch_hit/kvf", [](const floor_costs &f) { return 2 * f.lock + 2 * f.read4 + f.read272; });
 	per_rep("fetch_miss/kvf", [](const floor_costs &f) { return 2 * f.lock + 2 * f.read4; });
 	per_rep("store/kvf", [](const floor_costs &f) { return 4 * f.lock + 4 * f.read4 + 3 * f.write176; });
 	// The lowest time the rules allow, per operation, against the baselines'
 	// measured times.
-	double fetch_floor = 2 * fl.lock + fl.read4 + fl.read272;
+	double fetch_floor = 2 * fl.lock + fl.read4 + cr.hit * fl.read272;
 	double check = fl.read4; // the recovery check on each first lock
-	double store_floor = 4 * fl.lock + 3 * fl.read4 + 3 * fl.write176;
+	double store_floor = 4 * fl.lock + 3 * fl.read4 + cr.store * fl.read272 + 3 * fl.write176;
 	printf("\nfloor of this machine (medians): lock call %.2f us, read of 4 bytes %.2f us, of 272 bytes %.2f us, "
 	       "write of 176 bytes %.2f us, flush after a 4 KiB write %.0f us\n",
 	       fl.lock * 1e6, fl.read4 * 1e6, fl.read272 * 1e6, fl.write176 * 1e6, fl.flush * 1e6);
 	printf("fetch hit   floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n", fetch_floor * 1e6,
 	       check * 1e6, (fetch_floor + check) / (m("fetch_hit/lmdb") / N), m("fetch_hit/kvf") / N * 1e6);
 	printf("fetch miss  floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n",
-	       (2 * fl.lock + fl.read4) * 1e6, check * 1e6,
-	       (2 * fl.lock + fl.read4 + check) / (m("fetch_miss/lmdb") / N), m("fetch_miss/kvf") / N * 1e6);
+	       (2 * fl.lock + fl.read4 + cr.miss * fl.read272) * 1e6, check * 1e6,
+	       (2 * fl.lock + fl.read4 + cr.miss * fl.read272 + check) / (m("fetch_miss/lmdb") / N),
+	       m("fetch_miss/kvf") / N * 1e6);
 	printf("store       floor %.2f us (+%.2f us recovery check) = %.2fx gdbm, kvf %.2f us\n", store_floor * 1e6,
 	       check * 1e6, (store_floor + check) / (m("store/gdbm") / N), m("store/kvf") / N * 1e6);
 	printf("tx10 fsync  floor %.0f us (two flushes) = %.2fx gdbm, kvf %.0f us\n", 2 * fl.flush * 1e6,

@@ -18,6 +18,11 @@ double now()
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+int accept_any(KVF_DATA, KVF_DATA, void *)
+{
+	return 0;
+}
+
 void put32(std::vector<uint8_t> &b, size_t off, uint32_t v)
 {
 	memcpy(&b[off], &v, 4);
@@ -351,7 +356,7 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 			r = fetch(db, c.key) == "<none>" ? -1 : 0;
 			fetch_error = kvf_error(db);
 			// nor does a parser or a traversal see the span
-			EXPECT_EQ(kvf_parse_record(db, d(c.key), [](KVF_DATA, KVF_DATA, void *) { return 0; }, nullptr), -1);
+			EXPECT_EQ(kvf_parse_record(db, d(c.key), accept_any, nullptr), -1);
 			EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
 			for (auto &[k, val] : dump(db)) {
 				EXPECT_TRUE(k != c.key && want.count(k) && val == want[k]) << k;
