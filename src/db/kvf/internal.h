@@ -286,6 +286,9 @@ struct seen_spans {
 // False with the corrupt-database error (or a read's) set.
 bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
                 const unsigned char *tail, size_t tail_len, bool read_tailer);
+// Whether a tailer read at the end of the span of rec (at off) closes it;
+// false with the corrupt-database error set.
+bool tailer_closes(kvf_context *db, kvf_off_t off, const kvf_record *rec, kvf_off_t tailer);
 // Slack between a record's data and its tailer up to which the two are
 // read at once: what an allocation leaves unsplit is far less.
 constexpr kvf_off_t JOINT_SLACK = 256;

@@ -521,16 +521,23 @@ bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const see
 	} else if (kvf_ofs_read(db, (kvf_off_t)end - 4, &tailer) == -1) {
 		return false;
 	}
-	if (tailer != end - off) {
-		return corrupt_span(db, off, rec, "does not end in its tailer");
-	}
-	return true;
+	return tailer_closes(db, off, rec, tailer);
+}
+
+bool tailer_closes(kvf_context *db, kvf_off_t off, const kvf_record *rec, kvf_off_t tailer)
+{
+	return (uint64_t)tailer == (uint64_t)REC_SIZE + rec->rec_len ||
+	       corrupt_span(db, off, rec, "does not end in its tailer");
 }
 
 unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_record *r, kvf_off_t skip)
 {
 	const kvf_off_t body = r->key_len + r->data_len;
 	KORVI_ASSERT((uint64_t)body + 4 <= r->rec_len && skip <= body);
+	if ((uint64_t)off + REC_SIZE + r->rec_len > UINT32_MAX) {
+		corrupt_span(db, off, r, "has an impossible length");
+		return nullptr;
+	}
 	unsigned char *buf;
 	kvf_off_t tailer;
 	if (r->rec_len - body - 4 <= JOINT_SLACK) {
@@ -546,9 +553,8 @@ unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_recor
 			return nullptr;
 		}
 	}
-	if (tailer != REC_SIZE + r->rec_len) {
+	if (!tailer_closes(db, off, r, tailer)) {
 		free(buf);
-		corrupt_span(db, off, r, "does not end in its tailer");
 		return nullptr;
 	}
 	return buf;
@@ -899,11 +905,10 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 		// in memory: the tailer looked at in place, the parser given the
 		// bytes where they are
 		kvf_off_t tailer;
-		if (kvf_ofs_read(kvf, rec_ptr + REC_SIZE + rec.rec_len - 4, &tailer) == 0) {
-			ret = tailer == REC_SIZE + rec.rec_len
-			              ? kvf_parse_data(kvf, key, rec_ptr + REC_SIZE + rec.key_len, rec.data_len, parser,
-			                               private_data)
-			              : (corrupt_span(kvf, rec_ptr, &rec, "does not end in its tailer"), -1);
+		if (kvf_ofs_read(kvf, rec_ptr + REC_SIZE + rec.rec_len - 4, &tailer) == 0 &&
+		    tailer_closes(kvf, rec_ptr, &rec, tailer)) {
+			ret = kvf_parse_data(kvf, key, rec_ptr + REC_SIZE + rec.key_len, rec.data_len, parser,
+			                     private_data);
 		}
 	} else {
 		KVF_DATA data = {read_body_checked(kvf, rec_ptr, &rec, rec.key_len), rec.data_len};
