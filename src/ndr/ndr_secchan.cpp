@@ -16,6 +16,27 @@
 
 namespace {
 
+// Labels a text may have: one more and the reader refuses it, so the
+// writer does too (a label read with dots in it is written as several).
+constexpr int NBT_MAX_LABELS = 127;
+
+// The labels ndr_push_nbt_string writes for s, however they are
+// compressed: the reader counts those behind a pointer too.
+int nbt_label_count(const char *s)
+{
+	int n = 0;
+	while (s != nullptr && *s != '\0' && n <= NBT_MAX_LABELS) {
+		const char *dot = strchr(s, '.');
+		size_t len = dot ? (size_t)(dot - s) + (dot[1] == '\0') : strlen(s);
+		s += len == 0 ? 1 : len; // an empty label is refused as it is written
+		if (*s == '.') {
+			s++;
+		}
+		n++;
+	}
+	return n;
+}
+
 int nbt_string_cmp(const void *node_key, const void *key)
 {
 	return strcmp((const char *)node_key, (const char *)key);
@@ -76,7 +97,7 @@ enum ndr_err_code ndr_pull_nbt_string(struct ndr_pull *ndr, int ndr_flags, const
 	uint32_t offset = ndr->offset, max_offset = offset;
 	char *name = nullptr;
 	int num_components = 0;
-	for (num_components = 0; num_components < 128; num_components++) {
+	for (num_components = 0; num_components <= NBT_MAX_LABELS; num_components++) {
 		uint8_t *component = nullptr;
 		bool more = false;
 		enum ndr_err_code err = pull_component(ndr, &component, &offset, &max_offset, &more);
@@ -99,7 +120,7 @@ enum ndr_err_code ndr_pull_nbt_string(struct ndr_pull *ndr, int ndr_flags, const
 			name = (char *)component;
 		}
 	}
-	if (num_components == 128) {
+	if (num_components > NBT_MAX_LABELS) {
 		hpool_free(name);
 		return ndr_pull_error(ndr, NDR_ERR_STRING, "BAD NBT NAME too many components");
 	}
@@ -124,6 +145,9 @@ enum ndr_err_code ndr_push_nbt_string(struct ndr_push *ndr, int ndr_flags, const
 {
 	if (!(ndr_flags & NDR_SCALARS)) {
 		return NDR_ERR_SUCCESS;
+	}
+	if (nbt_label_count(s) > NBT_MAX_LABELS) {
+		return ndr_push_error(ndr, NDR_ERR_STRING, "more than %d labels in nbt string", NBT_MAX_LABELS);
 	}
 	while (s != nullptr && *s != '\0') {
 		uint32_t offset = 0;

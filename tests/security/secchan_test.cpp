@@ -152,6 +152,36 @@ TEST(SecChan, NbtStringRejection)
 	struct ndr_push *push = ndr_push_init_ctx(c.mem);
 	std::string longlabel(64, 'x');
 	EXPECT_EQ(ndr_push_nbt_string(push, NDR_SCALARS, longlabel.c_str()), NDR_ERR_STRING);
+	// What is written reads back: 127 labels do, 128 are refused by the
+	// writer as by the reader. A read label may hold dots, and is written
+	// as several: one of 128 such pieces is refused too.
+	for (int labels : {127, 128}) {
+		std::string name = "a";
+		for (int i = 1; i < labels; i++) {
+			name += ".a";
+		}
+		struct ndr_push *p = ndr_push_init_ctx(c.mem);
+		enum ndr_err_code err = ndr_push_nbt_string(p, NDR_SCALARS, name.c_str());
+		EXPECT_EQ(err == NDR_ERR_SUCCESS, labels == 127) << labels;
+		if (err == NDR_ERR_SUCCESS) {
+			DATA_BLOB out = ndr_push_blob(p);
+			struct ndr_pull *back = ndr_pull_init_blob(&out, c.mem);
+			const char *text = nullptr;
+			ASSERT_EQ(ndr_pull_nbt_string(back, NDR_SCALARS, &text), NDR_ERR_SUCCESS);
+			EXPECT_EQ(text, name);
+		}
+	}
+	std::string dotted = "03612e61"; // one label "a.a"
+	for (int i = 1; i < 64; i++) {
+		dotted += "03612e61";
+	}
+	auto d = unhex(dotted + "00");
+	DATA_BLOB dotted_blob = {d.data(), d.size()};
+	struct ndr_pull *dn = ndr_pull_init_blob(&dotted_blob, c.mem);
+	const char *read = nullptr;
+	// 64 labels read, 128 to write
+	ASSERT_EQ(ndr_pull_nbt_string(dn, NDR_SCALARS, &read), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_push_nbt_string(ndr_push_init_ctx(c.mem), NDR_SCALARS, read), NDR_ERR_STRING);
 }
 
 } // namespace
