@@ -66,17 +66,22 @@ struct ksmbd_peer {
 	bool start(const std::string &options)
 	{
 		std::string cmd = peers_dir() + "/ksmbd/start --lifetime 900 " + options;
-		FILE *p = popen(cmd.c_str(), "r");
-		if (p == nullptr)
-			return false;
-		char line[256] = {};
-		bool got = fgets(line, sizeof(line), p) != nullptr;
-		pclose(p);
-		if (!got || sscanf(line, "PORT=%d PID=%d", &port, &pid) != 2) {
-			ADD_FAILURE() << "ksmbd peer did not start: " << cmd;
-			return false;
+		// The VM's own kernel has been seen to die while booting on a
+		// loaded host, before the server ran: a second boot is tried
+		// before the test counts it as a failure (the script has
+		// reported the first one on standard error).
+		for (int attempt = 0; attempt < 2; attempt++) {
+			FILE *p = popen(cmd.c_str(), "r");
+			if (p == nullptr)
+				return false;
+			char line[256] = {};
+			bool got = fgets(line, sizeof(line), p) != nullptr;
+			pclose(p);
+			if (got && sscanf(line, "PORT=%d PID=%d", &port, &pid) == 2)
+				return true;
 		}
-		return true;
+		ADD_FAILURE() << "ksmbd peer did not start: " << cmd;
+		return false;
 	}
 	void stop()
 	{
