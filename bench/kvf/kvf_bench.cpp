@@ -419,6 +419,21 @@ struct floor_costs {
 	double lock, read4, read272, write176, flush;
 };
 
+// The floor of each measured kind of operation, the recovery check's read
+// included, with the records read along the chains as c gives them.
+struct op_floors {
+	double hit, miss, store;
+};
+
+op_floors floors_of(const floor_costs &f, const chain_reads &c)
+{
+	return {2 * f.lock + 2 * f.read4 + c.hit * f.read272, 2 * f.lock + 2 * f.read4 + c.miss * f.read272,
+	        4 * f.lock + 4 * f.read4 + c.store * f.read272 + 3 * f.write176};
+}
+
+// As if every search found its key first or met an empty chain.
+constexpr chain_reads no_chains = {1, 0, 0};
+
 floor_costs measure_floor(int rounds)
 {
 	std::string p = dir + "/floor.dat";
@@ -562,11 +577,11 @@ int main(int argc, char **argv)
 	                  component(&floor_costs::flush)};
 	// Each repetition's time against the floor measured just before it
 	// (recovery check included): median, min and max.
-	auto per_rep = [&](const char *name, auto floor_of) {
+	auto per_rep = [&](const char *name, double op_floors::*which, const chain_reads &c) {
 		std::vector<double> v;
 		const std::vector<floor_costs> &before = floor_before[name];
 		for (size_t r = 0; r < before.size() && r < results[name].size(); r++) {
-			v.push_back(results[name][r] / N / floor_of(before[r]));
+			v.push_back(results[name][r] / N / (floors_of(before[r], c).*which));
 		}
 		std::sort(v.begin(), v.end());
 		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f)\n", name, median(v),
@@ -575,32 +590,29 @@ int main(int argc, char **argv)
 	const chain_reads cr = count_chain_reads();
 	printf("records a search must read in its chain: %.3f a hit, %.3f a miss, %.3f a store of a new key\n", cr.hit,
 	       cr.miss, cr.store);
-	per_rep("fetch_hit/kvf", [&](const floor_costs &f) { return 2 * f.lock + 2 * f.read4 + cr.hit * f.read272; });
-	per_rep("fetch_miss/kvf", [&](const floor_costs &f) { return 2 * f.lock + 2 * f.read4 + cr.miss * f.read272; });
-	per_rep("store/kvf",
-	        [&](const floor_costs &f) { return 4 * f.lock + 4 * f.read4 + cr.store * f.read272 + 3 * f.write176; });
-	// The same without the reads along the chains, as if every search found
-	// its key first or an empty chain (what this benchmark printed before).
-	printf("without the chains' reads:\n");
-	per_rep("fetch_hit/kvf", [](const floor_costs &f) { return 2 * f.lock + 2 * f.read4 + f.read272; });
-	per_rep("fetch_miss/kvf", [](const floor_costs &f) { return 2 * f.lock + 2 * f.read4; });
-	per_rep("store/kvf", [](const floor_costs &f) { return 4 * f.lock + 4 * f.read4 + 3 * f.write176; });
+	for (const chain_reads *c : {&cr, &no_chains}) {
+		if (c == &no_chains) {
+			// what this benchmark printed before
+			printf("without the chains' reads:\n");
+		}
+		per_rep("fetch_hit/kvf", &op_floors::hit, *c);
+		per_rep("fetch_miss/kvf", &op_floors::miss, *c);
+		per_rep("store/kvf", &op_floors::store, *c);
+	}
 	// The lowest time the rules allow, per operation, against the baselines'
 	// measured times.
-	double fetch_floor = 2 * fl.lock + fl.read4 + cr.hit * fl.read272;
+	const op_floors of = floors_of(fl, cr);
 	double check = fl.read4; // the recovery check on each first lock
-	double store_floor = 4 * fl.lock + 3 * fl.read4 + cr.store * fl.read272 + 3 * fl.write176;
 	printf("\nfloor of this machine (medians): lock call %.2f us, read of 4 bytes %.2f us, of 272 bytes %.2f us, "
 	       "write of 176 bytes %.2f us, flush after a 4 KiB write %.0f us\n",
 	       fl.lock * 1e6, fl.read4 * 1e6, fl.read272 * 1e6, fl.write176 * 1e6, fl.flush * 1e6);
-	printf("fetch hit   floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n", fetch_floor * 1e6,
-	       check * 1e6, (fetch_floor + check) / (m("fetch_hit/lmdb") / N), m("fetch_hit/kvf") / N * 1e6);
+	printf("fetch hit   floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n",
+	       (of.hit - check) * 1e6, check * 1e6, of.hit / (m("fetch_hit/lmdb") / N), m("fetch_hit/kvf") / N * 1e6);
 	printf("fetch miss  floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n",
-	       (2 * fl.lock + fl.read4 + cr.miss * fl.read272) * 1e6, check * 1e6,
-	       (2 * fl.lock + fl.read4 + cr.miss * fl.read272 + check) / (m("fetch_miss/lmdb") / N),
+	       (of.miss - check) * 1e6, check * 1e6, of.miss / (m("fetch_miss/lmdb") / N),
 	       m("fetch_miss/kvf") / N * 1e6);
-	printf("store       floor %.2f us (+%.2f us recovery check) = %.2fx gdbm, kvf %.2f us\n", store_floor * 1e6,
-	       check * 1e6, (store_floor + check) / (m("store/gdbm") / N), m("store/kvf") / N * 1e6);
+	printf("store       floor %.2f us (+%.2f us recovery check) = %.2fx gdbm, kvf %.2f us\n",
+	       (of.store - check) * 1e6, check * 1e6, of.store / (m("store/gdbm") / N), m("store/kvf") / N * 1e6);
 	printf("tx10 fsync  floor %.0f us (two flushes) = %.2fx gdbm, kvf %.0f us\n", 2 * fl.flush * 1e6,
 	       2 * fl.flush / (m("tx10_fsync/gdbm") / TX), m("tx10_fsync/kvf") / TX * 1e6);
 	if (!d) {
