@@ -20,19 +20,29 @@ namespace {
 // writer does too (a label read with dots in it is written as several).
 constexpr int NBT_MAX_LABELS = 127;
 
+// The length of the label that starts the text: up to the next dot, or
+// with the dot when it ends the text.
+size_t nbt_label_len(const char *s)
+{
+	const char *dot = strchr(s, '.');
+	return dot ? (size_t)(dot - s) + (dot[1] == '\0') : strlen(s);
+}
+
+// The text after the label that starts it, of length len.
+const char *nbt_after_label(const char *s, size_t len)
+{
+	s += len;
+	return *s == '.' ? s + 1 : s;
+}
+
 // The labels ndr_push_nbt_string writes for s, however they are
 // compressed: the reader counts those behind a pointer too.
 int nbt_label_count(const char *s)
 {
 	int n = 0;
-	while (s != nullptr && *s != '\0' && n <= NBT_MAX_LABELS) {
-		const char *dot = strchr(s, '.');
-		size_t len = dot ? (size_t)(dot - s) + (dot[1] == '\0') : strlen(s);
-		s += len == 0 ? 1 : len; // an empty label is refused as it is written
-		if (*s == '.') {
-			s++;
-		}
-		n++;
+	for (; s != nullptr && *s != '\0' && n <= NBT_MAX_LABELS; n++) {
+		size_t len = nbt_label_len(s);
+		s = nbt_after_label(s, len == 0 ? 1 : len); // an empty label is refused as it is written
 	}
 	return n;
 }
@@ -161,11 +171,7 @@ enum ndr_err_code ndr_push_nbt_string(struct ndr_push *ndr, int ndr_flags, const
 			uint8_t b[2] = {(uint8_t)(0xC0 | (offset >> 8)), (uint8_t)(offset & 0xFF)};
 			return ndr_push_bytes(ndr, b, 2);
 		}
-		const char *dot = strchr(s, '.');
-		size_t complen = dot ? (size_t)(dot - s) : strlen(s);
-		if (dot != nullptr && dot[1] == '\0') {
-			complen++;
-		}
+		size_t complen = nbt_label_len(s);
 		if (complen == 0) {
 			// a zero length byte would end the text here on the wire
 			return ndr_push_error(ndr, NDR_ERR_STRING, "empty component in nbt string");
@@ -183,10 +189,7 @@ enum ndr_err_code ndr_push_nbt_string(struct ndr_push *ndr, int ndr_flags, const
 		uint8_t len = (uint8_t)complen;
 		NDR_CHECK(ndr_push_bytes(ndr, &len, 1));
 		NDR_CHECK(ndr_push_bytes(ndr, (const uint8_t *)s, (uint32_t)complen));
-		s += complen;
-		if (*s == '.') {
-			s++;
-		}
+		s = nbt_after_label(s, complen);
 	}
 	uint8_t zero = 0;
 	return ndr_push_bytes(ndr, &zero, 1);

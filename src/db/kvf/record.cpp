@@ -430,8 +430,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 				size_t next = took >= extra ? took : std::max(took, extra - extra / 8);
 				db->walk_extent = (uint32_t)std::min(next, EXTRA);
 			}
-			if (value != nullptr && got >= REC_SIZE + (size_t)r->key_len + r->data_len &&
-			    (uint64_t)r->key_len + r->data_len + 4 <= r->rec_len) {
+			if (value != nullptr && got >= data_end) {
 				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
 				if (copy != nullptr) {
 					memcpy(copy, buf + REC_SIZE + r->key_len, r->data_len);
