@@ -31,6 +31,7 @@ constexpr int TX = 10000, TX_STORES = 10;
 constexpr int HASH_SIZE = 1000003;
 
 std::vector<std::string> keys, miss_keys, order_keys;
+std::vector<uint32_t> order_index;
 std::string value(VAL, 'v');
 std::string dir;
 
@@ -56,8 +57,17 @@ void make_keys()
 	};
 	gen(keys);
 	gen(miss_keys);
-	order_keys = keys;
-	std::shuffle(order_keys.begin(), order_keys.end(), rng);
+	// the order of the hits, by index into keys (the sequence floor needs
+	// each hit's place in its chain)
+	order_index.resize(N);
+	for (size_t i = 0; i < N; i++) {
+		order_index[i] = (uint32_t)i;
+	}
+	std::shuffle(order_index.begin(), order_index.end(), rng);
+	order_keys.resize(N);
+	for (size_t i = 0; i < N; i++) {
+		order_keys[i] = keys[order_index[i]];
+	}
 	for (size_t i = 0; i < VAL; i++) {
 		value[i] = (char)('a' + i % 26);
 	}
@@ -390,29 +400,65 @@ double median(std::vector<double> v)
 // its chain, a store of a new key (which must first look for it) those
 // stored before it. With a million keys in a table of about as many
 // chains that is about half a read more for a hit and a store and one for
-// a miss; chain_reads counts them for these very keys.
+// a miss; count_op_steps counts them for these very keys.
 struct chain_reads {
 	double hit, miss, store;
 };
 
-chain_reads count_chain_reads()
+// Each operation of the timed cases with its chain and the records its
+// search must read there, for these very keys in the order the cases use
+// them.
+struct op_step {
+	uint32_t chain;
+	uint32_t reads;
+};
+
+struct op_steps {
+	std::vector<op_step> hit, miss, store;
+};
+
+uint32_t chain_of(const std::string &k)
 {
-	auto chain = [](const std::string &k) {
-		KVF_DATA d = {(unsigned char *)k.data(), k.size()};
-		return kvf_old_hash(&d) % HASH_SIZE;
-	};
+	KVF_DATA d = {(unsigned char *)k.data(), k.size()};
+	return kvf_old_hash(&d) % HASH_SIZE;
+}
+
+op_steps count_op_steps()
+{
+	op_steps o;
 	std::vector<uint32_t> in_chain(HASH_SIZE, 0);
-	double passed = 0; // records stored before each key in its chain
-	for (const std::string &k : keys) {
-		passed += in_chain[chain(k)]++;
+	std::vector<uint32_t> before(N); // records stored before each key in its chain
+	o.store.resize(N);
+	for (size_t i = 0; i < N; i++) {
+		uint32_t c = chain_of(keys[i]);
+		before[i] = in_chain[c]++;
+		o.store[i] = {c, before[i]};
 	}
-	double missed = 0;
-	for (const std::string &k : miss_keys) {
-		missed += in_chain[chain(k)];
+	// A hit reads its own record and those stored after it.
+	o.hit.resize(N);
+	for (size_t i = 0; i < N; i++) {
+		uint32_t k = order_index[i];
+		uint32_t c = o.store[k].chain;
+		o.hit[i] = {c, in_chain[c] - before[k]};
 	}
-	// A hit passes the records stored after it, as many pairs as a store
-	// passes records stored before.
-	return {1 + passed / N, missed / N, passed / N};
+	o.miss.resize(N);
+	for (size_t i = 0; i < N; i++) {
+		uint32_t c = chain_of(miss_keys[i]);
+		o.miss[i] = {c, in_chain[c]};
+	}
+	return o;
+}
+
+chain_reads average_reads(const op_steps &o)
+{
+	auto avg = [](const std::vector<op_step> &v) {
+		double sum = 0;
+		for (const op_step &s : v) {
+			sum += s.reads;
+		}
+		return sum / (double)v.size();
+	};
+	return {avg(o.hit), avg(o.miss), avg(o.store)};
 }
 
 struct floor_costs {
@@ -499,6 +545,100 @@ floor_costs measure_floor(int rounds)
 	return {median(lock), median(r4), median(r272), median(w176), median(flush)};
 }
 
+// The floor again, measured the way the operations meet it: each
+// operation's own calls in the order it makes them (locks, the recovery
+// check, the chain head, a read per record its search must pass, and for a
+// store the free list and the three writes), one operation after the
+// other, on a file as large as the one the engine fills, with the chains
+// and record counts of the timed keys. Calls measured each in a loop of
+// its own on a smaller file come out cheaper than the same calls made in
+// this order over the engine's data (the caches and predictors a loop of
+// one call keeps warm, a file whose records partly fit the last-level
+// cache), which no engine can reach; both floors are printed.
+constexpr off_t FREELIST_LOCK = 164, FREELIST_HEAD = 168, OFF_RECOVERY_HEAD = 44;
+constexpr size_t RECORD_SPAN = 176; // header, key, value and tailer of one record, rounded as stored
+constexpr off_t DATA_START = 168 + 4 * (off_t)HASH_SIZE;
+constexpr off_t SEQ_FILE = DATA_START + (off_t)N * RECORD_SPAN + (8 << 20);
+
+int make_sequence_file()
+{
+	std::string p = dir + "/floor-seq.dat";
+	int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0) {
+		abort();
+	}
+	unlink(p.c_str());
+	std::vector<char> buf(1 << 16, 0x42);
+	for (off_t o = 0; o < SEQ_FILE; o += (off_t)buf.size()) {
+		if (pwrite(fd, buf.data(), buf.size(), o) != (ssize_t)buf.size()) {
+			abort();
+		}
+	}
+	return fd;
+}
+
+double sequence_floor(int fd, const std::vector<op_step> &steps, bool store, int rounds)
+{
+	constexpr size_t OPS = 100000;
+	std::mt19937 rng(7);
+	std::vector<char> buf(1 << 16, 0x42);
+	// This host pages out what has not been touched for a minute, page
+	// cache included, and the engine's file was just written: the whole
+	// file is read once first, so that neither side waits for the disk.
+	for (off_t o = 0; o < SEQ_FILE; o += (off_t)buf.size()) {
+		if (pread(fd, buf.data(), buf.size(), o) != (ssize_t)buf.size()) {
+			abort();
+		}
+	}
+	struct flock fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_whence = SEEK_SET;
+	fl.l_len = 1;
+	auto lock = [&](off_t at, short type) {
+		fl.l_start = at;
+		fl.l_type = type;
+		fcntl(fd, F_SETLKW, &fl);
+	};
+	auto record_at = [&] { return DATA_START + (off_t)(rng() % (uint64_t)(SEQ_FILE - DATA_START - 4096)); };
+	// a store takes its record from the end of the free space, as the
+	// engine carves a large free block from its end
+	const off_t free_block = DATA_START + (off_t)(N / 2) * RECORD_SPAN;
+	off_t carve = SEQ_FILE - 4096;
+	uint32_t v = 0, sink = 0;
+	std::vector<double> t;
+	size_t at = 0;
+	for (int r = 0; r < rounds; r++) {
+		double t0 = now();
+		for (size_t i = 0; i < OPS; i++, at = (at + 1) % steps.size()) {
+			const op_step &s = steps[at];
+			const off_t chain_lock = 168 + 4 * (off_t)s.chain, head = chain_lock + 4;
+			lock(chain_lock, store ? F_WRLCK : F_RDLCK);
+			sink += (uint32_t)pread(fd, &v, 4, OFF_RECOVERY_HEAD);
+			sink += (uint32_t)pread(fd, &v, 4, head);
+			for (uint32_t k = 0; k < s.reads; k++) {
+				sink += (uint32_t)pread(fd, buf.data(), RECORD_SPAN, record_at());
+			}
+			if (store) {
+				lock(FREELIST_LOCK, F_WRLCK);
+				sink += (uint32_t)pread(fd, &v, 4, FREELIST_HEAD);
+				sink += (uint32_t)pread(fd, buf.data(), 1048, free_block - 512);
+				sink += (uint32_t)pwrite(fd, buf.data(), 24, free_block);
+				carve -= RECORD_SPAN;
+				if (carve < free_block + 4096) {
+					carve = SEQ_FILE - 4096;
+				}
+				sink += (uint32_t)pwrite(fd, buf.data(), 180, carve);
+				lock(FREELIST_LOCK, F_UNLCK);
+				sink += (uint32_t)pwrite(fd, &v, 4, head);
+			}
+			lock(chain_lock, F_UNLCK);
+		}
+		t.push_back((now() - t0) / OPS);
+	}
+	benchmark::DoNotOptimize(sink);
+	return median(t);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -515,10 +655,19 @@ int main(int argc, char **argv)
 	// shared host vary by a third within a minute) hits both alike.
 	std::vector<floor_costs> floors;
 	std::map<std::string, std::vector<floor_costs>> floor_before;
+	std::map<std::string, std::vector<double>> seq_before;
+	const op_steps steps = count_op_steps();
+	const int seq_fd = make_sequence_file();
 	auto kvf_case = [&](const char *c) {
-		if (strcmp(c, "delete") != 0 && strcmp(c, "tx10_fsync") != 0) {
+		const std::string name = std::string(c) + "/kvf";
+		const std::vector<op_step> *seq = name == "store/kvf"       ? &steps.store
+		                                  : name == "fetch_hit/kvf"  ? &steps.hit
+		                                  : name == "fetch_miss/kvf" ? &steps.miss
+		                                                             : nullptr;
+		if (seq != nullptr) {
 			floors.push_back(measure_floor(3));
-			floor_before[std::string(c) + "/kvf"].push_back(floors.back());
+			floor_before[name].push_back(floors.back());
+			seq_before[name].push_back(sequence_floor(seq_fd, *seq, seq == &steps.store, 3));
 		}
 		run_case<kvf_engine>("kvf", c);
 	};
@@ -587,14 +736,29 @@ int main(int argc, char **argv)
 		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f)\n", name, median(v),
 		       v.front(), v.back());
 	};
-	const chain_reads cr = count_chain_reads();
+	const chain_reads cr = average_reads(steps);
 	printf("records a search must read in its chain: %.3f a hit, %.3f a miss, %.3f a store of a new key\n", cr.hit,
 	       cr.miss, cr.store);
-	for (const chain_reads *c : {&cr, &no_chains}) {
-		if (c == &no_chains) {
-			// what this benchmark printed before
-			printf("without the chains' reads:\n");
+	auto per_rep_seq = [&](const char *name) {
+		std::vector<double> v, f;
+		const std::vector<double> &before = seq_before[name];
+		for (size_t r = 0; r < before.size() && r < results[name].size(); r++) {
+			v.push_back(results[name][r] / N / before[r]);
+			f.push_back(before[r]);
 		}
+		std::sort(v.begin(), v.end());
+		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f); floor %.2f us, kvf %.2f us\n",
+		       name, median(v), v.front(), v.back(), median(f) * 1e6, median(results[name]) / N * 1e6);
+	};
+	printf("against the floor of each operation's calls made in its order (the target's floor):\n");
+	per_rep_seq("fetch_hit/kvf");
+	per_rep_seq("fetch_miss/kvf");
+	per_rep_seq("store/kvf");
+	for (const chain_reads *c : {&cr, &no_chains}) {
+		// the floors this benchmark printed before: each call timed in a
+		// loop of its own on a 64 MiB file, summed
+		printf(c == &no_chains ? "against the sum of single calls, without the chains' reads:\n"
+		                       : "against the sum of single calls, with the chains' reads:\n");
 		per_rep("fetch_hit/kvf", &op_floors::hit, *c);
 		per_rep("fetch_miss/kvf", &op_floors::miss, *c);
 		per_rep("store/kvf", &op_floors::store, *c);
@@ -615,6 +779,7 @@ int main(int argc, char **argv)
 	       (of.store - check) * 1e6, check * 1e6, of.store / (m("store/gdbm") / N), m("store/kvf") / N * 1e6);
 	printf("tx10 fsync  floor %.0f us (two flushes) = %.2fx gdbm, kvf %.0f us\n", 2 * fl.flush * 1e6,
 	       2 * fl.flush / (m("tx10_fsync/gdbm") / TX), m("tx10_fsync/kvf") / TX * 1e6);
+	::close(seq_fd);
 	if (!d) {
 		for (const char *f : {"bench.kvf", "bench.gdbm", "bench.mdb"}) {
 			rm(dir + "/" + f);

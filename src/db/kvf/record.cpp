@@ -346,6 +346,25 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 
 } // namespace
 
+namespace {
+
+// The next search reads as far past a record's key as the records read
+// last took, up to their tailers: up at once to what this one took, down
+// slowly, so that a few larger records in a store do not shorten every
+// read. A length that cannot hold the key (a damaged record) asks for the
+// most.
+void learn_extent(kvf_context *db, const kvf_record *r, size_t key_len, size_t extra, size_t most)
+{
+	if (extra == 0) {
+		return;
+	}
+	size_t took = r->rec_len >= key_len ? r->rec_len - key_len : most;
+	size_t next = took >= extra ? took : std::max(took, extra - extra / 8);
+	db->walk_extent = (uint32_t)std::min(next, most);
+}
+
+} // namespace
+
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 {
 	return find_with_value(db, key, hash, r, nullptr);
@@ -423,13 +442,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			if (pos != nullptr) {
 				pos->link = link;
 			}
-			if (extra != 0) {
-				// Up at once to what this one took, down slowly: a few
-				// larger records in a store do not shorten every read.
-				size_t took = r->rec_len - key.dsize;
-				size_t next = took >= extra ? took : std::max(took, extra - extra / 8);
-				db->walk_extent = (uint32_t)std::min(next, EXTRA);
-			}
+			learn_extent(db, r, key.dsize, extra, EXTRA);
 			if (value != nullptr && got >= data_end) {
 				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
 				if (copy != nullptr) {
@@ -445,6 +458,10 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_find: loop detected.\n");
 			goto out;
 		}
+		// A record passed tells the size of the store's records as well
+		// as one found: without this, a run of misses would read the
+		// longest extent for every record it passes.
+		learn_extent(db, r, key.dsize, extra, EXTRA);
 		seen.add(rec_ptr, r);
 		link = rec_ptr; // the next field leads the header
 		rec_ptr = r->next;
