@@ -678,3 +678,23 @@ TEST_F(KvfRecords, TraversalUnderTheAllRecordLockSeesTheSameRecords)
 	EXPECT_EQ(store(db, "after", "x"), 0);
 	EXPECT_EQ(fetch(db, "after"), "x");
 }
+
+// A search reads each record as far as the records it has read took, up
+// to their tailers; misses must learn that too, or a run of them reads the
+// longest extent for every record it passes.
+TEST_F(KvfRecords, MissesLearnHowFarARecordReaches)
+{
+	for (int i = 0; i < 2000; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(100, 'v')), 0);
+	}
+	kvf_close(db);
+	db = open_db();
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(db->walk_extent, 0u);
+	for (int i = 0; i < 50; i++) {
+		EXPECT_EQ(fetch(db, "missing" + std::to_string(i)), "<none>");
+	}
+	EXPECT_GT(db->walk_extent, 90u);
+	EXPECT_LT(db->walk_extent, 300u);
+	EXPECT_EQ(fetch(db, "k1234"), std::string(100, 'v'));
+}
