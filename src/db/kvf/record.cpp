@@ -344,23 +344,23 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 	return 0;
 }
 
-} // namespace
-
-namespace {
+// How far past its key a search reads a record at most: most values of the
+// system's stores, directory entries too, fit.
+constexpr size_t EXTRA = 1000;
 
 // The next search reads as far past a record's key as the records read
 // last took, up to their tailers: up at once to what this one took, down
 // slowly, so that a few larger records in a store do not shorten every
 // read. A length that cannot hold the key (a damaged record) asks for the
 // most.
-void learn_extent(kvf_context *db, const kvf_record *r, size_t key_len, size_t extra, size_t most)
+void learn_extent(kvf_context *db, const kvf_record *r, size_t key_len, size_t extra)
 {
 	if (extra == 0) {
 		return;
 	}
-	size_t took = r->rec_len >= key_len ? r->rec_len - key_len : most;
+	size_t took = r->rec_len >= key_len ? r->rec_len - key_len : EXTRA;
 	size_t next = took >= extra ? took : std::max(took, extra - extra / 8);
-	db->walk_extent = (uint32_t)std::min(next, most);
+	db->walk_extent = (uint32_t)std::min(next, EXTRA);
 }
 
 } // namespace
@@ -373,7 +373,6 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
                           bool for_write)
 {
-	constexpr size_t EXTRA = 1000; // most values of the system's stores, directory entries too, fit
 	kvf_off_t rec_ptr;
 	if (value != nullptr) {
 		*value = kvf_null;
@@ -442,7 +441,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			if (pos != nullptr) {
 				pos->link = link;
 			}
-			learn_extent(db, r, key.dsize, extra, EXTRA);
+			learn_extent(db, r, key.dsize, extra);
 			if (value != nullptr && got >= data_end) {
 				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
 				if (copy != nullptr) {
@@ -461,7 +460,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		// A record passed tells the size of the store's records as well
 		// as one found: without this, a run of misses would read the
 		// longest extent for every record it passes.
-		learn_extent(db, r, key.dsize, extra, EXTRA);
+		learn_extent(db, r, key.dsize, extra);
 		seen.add(rec_ptr, r);
 		link = rec_ptr; // the next field leads the header
 		rec_ptr = r->next;
