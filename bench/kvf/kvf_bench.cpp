@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -461,6 +462,14 @@ chain_reads average_reads(const op_steps &o)
 	return {avg(o.hit), avg(o.miss), avg(o.store)};
 }
 
+// Where the file keeps what the floors touch: the free list's lock and
+// head, then a chain's lock and head one word on each.
+constexpr off_t OFF_RECOVERY_HEAD = 44, FREELIST_LOCK = 164, FREELIST_HEAD = 168;
+constexpr off_t chain_lock_at(uint64_t chain)
+{
+	return FREELIST_HEAD + 4 * (off_t)chain;
+}
+
 struct floor_costs {
 	double lock, read4, read272, write176, flush;
 };
@@ -504,7 +513,7 @@ floor_costs measure_floor(int rounds)
 		fl.l_len = 1;
 		double t0 = now();
 		for (int i = 0; i < OPS; i++) {
-			fl.l_start = 168 + 4 * (off_t)(rng() % HASH_SIZE);
+			fl.l_start = chain_lock_at(rng() % HASH_SIZE);
 			fl.l_type = F_RDLCK;
 			fcntl(fd, F_SETLKW, &fl);
 			fl.l_type = F_UNLCK;
@@ -515,7 +524,7 @@ floor_costs measure_floor(int rounds)
 		t0 = now();
 		for (int i = 0; i < OPS; i++) {
 			uint32_t v;
-			sink += (uint32_t)pread(fd, &v, 4, 168 + 4 * (off_t)(rng() % HASH_SIZE));
+			sink += (uint32_t)pread(fd, &v, 4, chain_lock_at(rng() % HASH_SIZE));
 		}
 		r4.push_back((now() - t0) / OPS);
 		t0 = now();
@@ -555,9 +564,8 @@ floor_costs measure_floor(int rounds)
 // this order over the engine's data (the caches and predictors a loop of
 // one call keeps warm, a file whose records partly fit the last-level
 // cache), which no engine can reach; both floors are printed.
-constexpr off_t FREELIST_LOCK = 164, FREELIST_HEAD = 168, OFF_RECOVERY_HEAD = 44;
 constexpr size_t RECORD_SPAN = 176; // header, key, value and tailer of one record, rounded as stored
-constexpr off_t DATA_START = 168 + 4 * (off_t)HASH_SIZE;
+constexpr off_t DATA_START = chain_lock_at(HASH_SIZE);
 constexpr off_t SEQ_FILE = DATA_START + (off_t)N * RECORD_SPAN + (8 << 20);
 
 int make_sequence_file()
@@ -611,7 +619,7 @@ double sequence_floor(int fd, const std::vector<op_step> &steps, bool store, int
 		double t0 = now();
 		for (size_t i = 0; i < OPS; i++, at = (at + 1) % steps.size()) {
 			const op_step &s = steps[at];
-			const off_t chain_lock = 168 + 4 * (off_t)s.chain, head = chain_lock + 4;
+			const off_t chain_lock = chain_lock_at(s.chain), head = chain_lock + 4;
 			lock(chain_lock, store ? F_WRLCK : F_RDLCK);
 			sink += (uint32_t)pread(fd, &v, 4, OFF_RECOVERY_HEAD);
 			sink += (uint32_t)pread(fd, &v, 4, head);
@@ -660,7 +668,7 @@ int main(int argc, char **argv)
 	const int seq_fd = make_sequence_file();
 	auto kvf_case = [&](const char *c) {
 		const std::string name = std::string(c) + "/kvf";
-		const std::vector<op_step> *seq = name == "store/kvf"       ? &steps.store
+		const std::vector<op_step> *seq = name == "store/kvf"        ? &steps.store
 		                                  : name == "fetch_hit/kvf"  ? &steps.hit
 		                                  : name == "fetch_miss/kvf" ? &steps.miss
 		                                                             : nullptr;
@@ -725,43 +733,45 @@ int main(int argc, char **argv)
 	                  component(&floor_costs::read272), component(&floor_costs::write176),
 	                  component(&floor_costs::flush)};
 	// Each repetition's time against the floor measured just before it
-	// (recovery check included): median, min and max.
-	auto per_rep = [&](const char *name, double op_floors::*which, const chain_reads &c) {
-		std::vector<double> v;
-		const std::vector<floor_costs> &before = floor_before[name];
-		for (size_t r = 0; r < before.size() && r < results[name].size(); r++) {
-			v.push_back(results[name][r] / N / (floors_of(before[r], c).*which));
+	// (recovery check included), as floor_of gives it for repetition r:
+	// median, min and max.
+	auto per_rep = [&](const char *name, const std::function<double(size_t)> &floor_of, bool with_times) {
+		std::vector<double> v, f;
+		const size_t n = std::min(seq_before[name].size(), results[name].size());
+		for (size_t r = 0; r < n; r++) {
+			v.push_back(results[name][r] / N / floor_of(r));
+			f.push_back(floor_of(r));
 		}
 		std::sort(v.begin(), v.end());
-		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f)\n", name, median(v),
+		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f)", name, median(v),
 		       v.front(), v.back());
+		if (with_times) {
+			printf("; floor %.2f us, kvf %.2f us", median(f) * 1e6, median(results[name]) / N * 1e6);
+		}
+		printf("\n");
 	};
 	const chain_reads cr = average_reads(steps);
 	printf("records a search must read in its chain: %.3f a hit, %.3f a miss, %.3f a store of a new key\n", cr.hit,
 	       cr.miss, cr.store);
-	auto per_rep_seq = [&](const char *name) {
-		std::vector<double> v, f;
-		const std::vector<double> &before = seq_before[name];
-		for (size_t r = 0; r < before.size() && r < results[name].size(); r++) {
-			v.push_back(results[name][r] / N / before[r]);
-			f.push_back(before[r]);
-		}
-		std::sort(v.begin(), v.end());
-		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f); floor %.2f us, kvf %.2f us\n",
-		       name, median(v), v.front(), v.back(), median(f) * 1e6, median(results[name]) / N * 1e6);
-	};
+	const char *measured[] = {"fetch_hit/kvf", "fetch_miss/kvf", "store/kvf"};
+	double op_floors::*const kind[] = {&op_floors::hit, &op_floors::miss, &op_floors::store};
 	printf("against the floor of each operation's calls made in its order (the target's floor):\n");
-	per_rep_seq("fetch_hit/kvf");
-	per_rep_seq("fetch_miss/kvf");
-	per_rep_seq("store/kvf");
+	for (const char *name : measured) {
+		auto floor_of = [&, name](size_t r) { return seq_before[name][r]; };
+		per_rep(name, floor_of, true);
+	}
 	for (const chain_reads *c : {&cr, &no_chains}) {
 		// the floors this benchmark printed before: each call timed in a
 		// loop of its own on a 64 MiB file, summed
 		printf(c == &no_chains ? "against the sum of single calls, without the chains' reads:\n"
 		                       : "against the sum of single calls, with the chains' reads:\n");
-		per_rep("fetch_hit/kvf", &op_floors::hit, *c);
-		per_rep("fetch_miss/kvf", &op_floors::miss, *c);
-		per_rep("store/kvf", &op_floors::store, *c);
+		for (size_t i = 0; i < 3; i++) {
+			const char *name = measured[i];
+			auto floor_of = [&, name, i, c](size_t r) {
+				return floors_of(floor_before[name][r], *c).*kind[i];
+			};
+			per_rep(name, floor_of, false);
+		}
 	}
 	// The lowest time the rules allow, per operation, against the baselines'
 	// measured times.
