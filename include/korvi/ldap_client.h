@@ -67,16 +67,21 @@ struct ldap_request {
 		void *private_data;
 	} async;
 	struct kloop_timer *time_event;
-	/* Bytes of search entries and references this request may still keep
-	 * (KORVI_LDAP_MAX_SEARCH_SIZE unless configured otherwise). */
+	/* Memory of decoded search entries and references this request may
+	 * still take (KORVI_LDAP_MAX_SEARCH_SIZE unless configured otherwise). */
 	size_t reply_bytes_left;
 };
 
-/* The search entries and references one request keeps, in encoded bytes,
- * by default; the parametric option "ldap:max search size" of the
- * connection's configuration (a size such as "256M") changes it. A reply
- * past the bound ends the request with NT_STATUS_INSUFFICIENT_RESOURCES:
- * its replies are freed and the search is abandoned at the server. */
+/* The memory that the decoded search entries and references of one
+ * request may take, by default: every allocated object of their trees
+ * with its header, so a reply of many tiny values counts what it costs,
+ * not its encoded bytes. The parametric option "ldap:max search size" of
+ * the connection's configuration (a size such as "256M") changes it. A
+ * reply past the bound, already while it is decoded, ends the request with
+ * NT_STATUS_INSUFFICIENT_RESOURCES: its replies are freed and the search is
+ * abandoned at the server. Any other reply may decode to at most twice
+ * KORVI_LDAP_MAX_PDU_SIZE; past that its request ends with the same
+ * status. */
 #define KORVI_LDAP_MAX_SEARCH_SIZE (64 * 1024 * 1024)
 
 /* The credentials of the last simple bind; the password is wiped when the
@@ -171,7 +176,9 @@ KORVI_EXPORT NTSTATUS ldap_rebind(struct ldap_connection *conn) KORVI_NOEXCEPT;
 /* Blocking searches: *results is a NULL-terminated array of entries and
  * references under conn (the caller frees it); *ctrls (when asked for) the
  * done message's controls, under conn. A search that fails before its done
- * message (time-out, lost connection, the bound KORVI_LDAP_MAX_SEARCH_SIZE)
+ * message (time-out, lost connection, the bound KORVI_LDAP_MAX_SEARCH_SIZE,
+ * a notice of disconnection from the server, which gives the notice's
+ * result, or NT_STATUS_CONNECTION_DISCONNECTED when that is success)
  * returns no results and keeps none. */
 KORVI_EXPORT NTSTATUS ildap_search_bytree(struct ldap_connection *conn, const char *basedn, int scope,
                                           struct vrx_parse_tree *tree, const char *const *attrs, bool attributesonly,

@@ -476,6 +476,15 @@ NTSTATUS ildap_search_bytree(struct ldap_connection *conn, const char *basedn, i
 			}
 			break;
 		}
+		if (reply->type == KORVI_LDAP_TAG_ExtendedResponse && reply->message_id == 0) {
+			// An unsolicited notification, the notice of disconnection:
+			// the server ends the connection before the search's done
+			// message, so what came is not the whole result.
+			status = ldap_check_response(conn, &reply->body.ExtendedResponse.response);
+			if (NT_STATUS_IS_OK(status))
+				status = NT_STATUS_CONNECTION_DISCONNECTED;
+			break;
+		}
 		if (reply->type != KORVI_LDAP_TAG_SearchResultEntry &&
 		    reply->type != KORVI_LDAP_TAG_SearchResultReference)
 			continue;

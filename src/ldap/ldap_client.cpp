@@ -27,6 +27,7 @@
 #include <strings.h>
 
 #include "ldap/ldap_client_internal.h"
+#include "ldap/ldap_internal.h"
 
 namespace korvi::ldap {
 
@@ -174,18 +175,54 @@ void abandon_pending(ldap_request *req, NTSTATUS status)
 	abandon->async.private_data = req;
 }
 
-void match_message(ldap_connection *conn, ldap_message *msg, size_t pdu_size)
+// The pending request a reply with this id answers. Some servers answer
+// with id 0: the request sent last gets it.
+ldap_request *find_request(ldap_connection *conn, int id)
 {
-	ldap_request *req = nullptr;
 	for (ldap_request *r = conn->pending; r != nullptr; r = r->next) {
-		if (r->message_id == msg->message_id) {
-			req = r;
-			break;
-		}
+		if (r->message_id == id)
+			return r;
 	}
-	// Some servers answer with id 0: the request sent last gets it.
-	if (req == nullptr && msg->message_id == 0)
-		req = conn->pending;
+	return id == 0 ? conn->pending : nullptr;
+}
+
+bool is_search_result(int op)
+{
+	return op == ASN1_APPLICATION(KORVI_LDAP_TAG_SearchResultEntry) ||
+	       op == ASN1_APPLICATION(KORVI_LDAP_TAG_SearchResultReference);
+}
+
+// What a decoded message holds, as the request's bound counts it: every
+// chunk of its tree with the allocator's header and the heap's own
+// bookkeeping, and its slot in the reply array. Many tiny values cost
+// their chunks, not their two encoded bytes.
+constexpr size_t kChunkCost = 80;
+
+size_t held_size(const ldap_message *msg)
+{
+	return hpool_total_size(msg) + hpool_total_blocks(msg) * kChunkCost + sizeof(ldap_message *);
+}
+
+// A reply that is not a search entry or reference is not kept with
+// others, so its own tree is bounded only against blow-up: twice the
+// largest PDU holds any PDU of real values.
+constexpr size_t kOtherReplyRoom = 2 * static_cast<size_t>(KORVI_LDAP_MAX_PDU_SIZE);
+
+// The request's replies went past its bound: what it holds is freed and
+// the search abandoned at the server.
+void over_bound(ldap_connection *conn, ldap_request *req)
+{
+	DEBUG(1, ("ldap: the replies to request %d pass %d bytes: abandoned\n", req->message_id,
+	          lpcfg_parm_bytes(conn->lp_ctx, nullptr, "ldap", "max search size", KORVI_LDAP_MAX_SEARCH_SIZE)));
+	hpool_free(req->replies);
+	req->replies = nullptr;
+	req->num_replies = 0;
+	abandon_pending(req, NT_STATUS_INSUFFICIENT_RESOURCES);
+}
+
+void match_message(ldap_connection *conn, ldap_message *msg, size_t held)
+{
+	ldap_request *req = find_request(conn, msg->message_id);
 	if (req == nullptr) {
 		DEBUG(0, ("ldap: no matching message id for %u\n", static_cast<unsigned>(msg->message_id)));
 		hpool_free(msg);
@@ -201,15 +238,9 @@ void match_message(ldap_connection *conn, ldap_message *msg, size_t pdu_size)
 		}
 	}
 	bool more = msg->type == KORVI_LDAP_TAG_SearchResultEntry || msg->type == KORVI_LDAP_TAG_SearchResultReference;
-	if (more && pdu_size > req->reply_bytes_left) {
-		DEBUG(1, ("ldap: the replies to request %d pass %d bytes: abandoned\n", req->message_id,
-		          lpcfg_parm_bytes(conn->lp_ctx, nullptr, "ldap", "max search size",
-		                           KORVI_LDAP_MAX_SEARCH_SIZE)));
+	if (more && held > req->reply_bytes_left) {
 		hpool_free(msg);
-		hpool_free(req->replies);
-		req->replies = nullptr;
-		req->num_replies = 0;
-		abandon_pending(req, NT_STATUS_INSUFFICIENT_RESOURCES);
+		over_bound(conn, req);
 		return;
 	}
 	if (!reserve_reply(req)) {
@@ -220,7 +251,7 @@ void match_message(ldap_connection *conn, ldap_message *msg, size_t pdu_size)
 		return;
 	}
 	if (more) {
-		req->reply_bytes_left -= pdu_size;
+		req->reply_bytes_left -= held;
 	}
 	req->replies[req->num_replies++] =
 	        static_cast<ldap_message *>(_hpool_steal_loc(req->replies, msg, __location__));
@@ -231,6 +262,12 @@ void match_message(ldap_connection *conn, ldap_message *msg, size_t pdu_size)
 	call_back(req);
 }
 
+// Decodes one PDU under a memory limit: a search entry or reference may
+// take what its request has left of its bound, any other reply
+// kOtherReplyRoom, so a PDU of tiny objects stops at the limit instead of
+// growing many times its size. A message past the limit ends its request
+// with NT_STATUS_INSUFFICIENT_RESOURCES; the stream stays in step, since
+// the PDU was read whole.
 void recv_done(kloop_req *subreq)
 {
 	auto *conn = static_cast<ldap_connection *>(_kloop_req_callback_data(subreq));
@@ -242,26 +279,49 @@ void recv_done(kloop_req *subreq)
 		error_handler(conn, status);
 		return;
 	}
-	ldap_message *msg = new_ldap_message(conn);
-	asn1_data *d = asn1_init(conn);
-	if (msg == nullptr || d == nullptr) {
-		hpool_free(msg);
-		hpool_free(d);
+	int id = 0, op = 0;
+	ldap_request *req = nullptr;
+	size_t room = kOtherReplyRoom;
+	if (peek_message(blob.data, blob.length, &id, &op)) {
+		req = find_request(conn, id);
+		if (req != nullptr && is_search_result(op)) {
+			// a limit of 0 would be none
+			room = req->reply_bytes_left > 0 ? req->reply_bytes_left : 1;
+		}
+	}
+	void *held = hpool_new(conn);
+	if (held == nullptr || hpool_set_memlimit(held, room) != 0) {
+		hpool_free(held);
 		data_blob_free(&blob);
 		error_handler(conn, NT_STATUS_NO_MEMORY);
 		return;
 	}
-	asn1_load_nocopy(d, blob.data, blob.length);
-	size_t blob_size = blob.length;
-	status = ldap_decode(d, korvi_ldap_control_handlers(), msg);
-	asn1_free(d);
+	ldap_message *msg = new_ldap_message(held);
+	ber_reader r{blob.data, 0, blob.length, false, false};
+	status = msg != nullptr ? decode_message(r, korvi_ldap_control_handlers(), msg) : NT_STATUS_NO_MEMORY;
+	if (!NT_STATUS_IS_OK(status) && (msg == nullptr || r.nomem) && req != nullptr) {
+		hpool_free(held);
+		data_blob_free(&blob);
+		if (is_search_result(op)) {
+			over_bound(conn, req);
+		} else {
+			list_remove(&conn->pending, req);
+			req->status = NT_STATUS_INSUFFICIENT_RESOURCES;
+			finish(req);
+		}
+		recv_next(conn);
+		return;
+	}
 	data_blob_free(&blob);
 	if (!NT_STATUS_IS_OK(status)) {
-		hpool_free(msg);
+		hpool_free(held);
 		error_handler(conn, status);
 		return;
 	}
-	match_message(conn, msg, blob_size);
+	size_t cost = held_size(msg);
+	_hpool_steal_loc(conn, msg, __location__);
+	hpool_free(held);
+	match_message(conn, msg, cost);
 	recv_next(conn);
 }
 

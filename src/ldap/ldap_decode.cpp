@@ -733,6 +733,16 @@ NTSTATUS decode_message(ber_reader &r, const ldap_control_handler *handlers, lda
 	return NT_STATUS_OK;
 }
 
+bool peek_message(const uint8_t *data, size_t len, int *id, int *op)
+{
+	ber_reader r{data, 0, len, false, false};
+	size_t outer;
+	if (!ber_enter(r, ASN1_SEQUENCE(0), &outer) || !ber_int32(r, id))
+		return false;
+	*op = ber_peek(r);
+	return *op >= 0;
+}
+
 } // namespace korvi::ldap
 
 using namespace korvi::ldap;

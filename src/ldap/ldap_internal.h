@@ -8,6 +8,7 @@
 
 #include <korvi/asn1.h>
 #include <korvi/hpool.h>
+#include <korvi/ldap_message.h>
 #include <korvi/vrx.h>
 
 #include <cstddef>
@@ -262,5 +263,14 @@ inline void ber_sync(asn1_data *d, const ber_reader &r)
 
 // Attribute SEQUENCEs {name; SET of values} appended to *els under ctx.
 bool decode_attribute_list(ber_reader &r, void *ctx, vrx_message_element **els, int *num);
+
+// The LDAPMessage at r's position into msg: OK, the LDAP operations error
+// when memory ran out (r.nomem tells it from the protocol error, which
+// malformed input gives).
+NTSTATUS decode_message(ber_reader &r, const ldap_control_handler *handlers, ldap_message *msg);
+
+// The message id and the protocolOp tag byte of an encoded LDAPMessage,
+// read without allocating; false when its start does not parse.
+bool peek_message(const uint8_t *data, size_t len, int *id, int *op);
 
 } // namespace korvi::ldap
