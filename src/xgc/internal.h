@@ -61,7 +61,8 @@ const char *socket_dir() noexcept;
 // socket's address, or fails with errno ENOENT (ENAMETOOLONG for a path that
 // does not fit).
 bool root_socket_address(const char *dir, const char *name, struct sockaddr_un *sa) noexcept;
-// Test seam: milliseconds of one wait of the read and write loops (5000).
+// Test seam: milliseconds of one wait of the read and write loops (5000);
+// an exchange gives up 61 of them after it began.
 void set_wait_ms(int ms) noexcept;
 // When an exchange on the loop gives up: as long from now as the read and
 // write loops wait for a silent daemon.

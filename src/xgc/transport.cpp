@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <korvi/util_genrand.h>
 #include <korvi/util_time.h>
@@ -48,12 +49,29 @@ namespace {
 
 constexpr const char default_socket_dir[] = KORVI_PATH_PREFIX "/korvi/var/run/nssgated";
 constexpr const char socket_name[] = "pipe";
-// A read or write gives up at the 61st expired wait.
-constexpr int silence_limit = 300;
-constexpr int silence_step = 5;
+// An exchange with the daemon (the request written, the answer read, and
+// the handshake of a new connection on the way) gives up once 61 waits of
+// wait_ms have passed since it began: about 305 s. One deadline for the
+// whole, so a daemon that sends a byte now and then cannot keep a caller,
+// and the lock of the default connection, for longer than a silent one.
+constexpr int exchange_waits = 61;
 
 const char *socket_dir_override = nullptr;
 int wait_ms = 5000;
+
+int64_t now_us() noexcept
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The monotonic time in microseconds at which an exchange starting now
+// gives up.
+int64_t exchange_deadline() noexcept
+{
+	return now_us() + static_cast<int64_t>(wait_ms) * exchange_waits * 1000;
+}
 
 // The process id, kept current across fork: every request carries it and
 // every connection lookup compares it, and getpid is a system call.
@@ -216,9 +234,11 @@ int open_socket(const char *dir) noexcept
 }
 
 int exchange(struct nssgated_context *ctx, int cmd, bool need_priv, struct nssgated_request *request,
-             struct nssgated_response *response) noexcept;
+             struct nssgated_response *response, int64_t deadline) noexcept;
 
-int open_connection(struct nssgated_context *ctx, bool nested, bool need_priv) noexcept
+// The handshake of a new connection counts against the deadline of the
+// exchange that opens it.
+int open_connection(struct nssgated_context *ctx, bool nested, bool need_priv, int64_t deadline) noexcept
 {
 	if (ctx == nullptr)
 		return -1;
@@ -245,7 +265,7 @@ int open_connection(struct nssgated_context *ctx, bool nested, bool need_priv) n
 	memset(&req, 0, sizeof(req));
 	memset(&resp, 0, sizeof(resp));
 	req.transport_flags = NSSGATE_FLAG_NESTED;
-	int st = exchange(ctx, NSSGATE_CMD_INTERFACE_VERSION, false, &req, &resp);
+	int st = exchange(ctx, NSSGATE_CMD_INTERFACE_VERSION, false, &req, &resp, deadline);
 	nssgated_free_response(&resp);
 	if (st != NSSGATE_STATUS_SUCCESS || resp.data.interface_version != NSSGATE_INTERFACE_VERSION) {
 		close_connection(ctx);
@@ -255,7 +275,7 @@ int open_connection(struct nssgated_context *ctx, bool nested, bool need_priv) n
 	memset(&req, 0, sizeof(req));
 	memset(&resp, 0, sizeof(resp));
 	req.transport_flags = NSSGATE_FLAG_NESTED;
-	st = exchange(ctx, NSSGATE_CMD_PRIV_PIPE_DIR, false, &req, &resp);
+	st = exchange(ctx, NSSGATE_CMD_PRIV_PIPE_DIR, false, &req, &resp, deadline);
 	size_t dir_len = extra_len(&resp);
 	const char *dir = extra_text(&resp);
 	if (st == NSSGATE_STATUS_SUCCESS && dir_len > 0 && memchr(dir, '\0', dir_len) != nullptr) {
@@ -277,42 +297,41 @@ int open_connection(struct nssgated_context *ctx, bool nested, bool need_priv) n
 // may_reconnect: nothing of this request has reached the socket yet, so a
 // daemon that dropped an idle connection can be dialled again; once part of
 // a request went out, a new connection would get half a request.
-// One wait of the read and write loops, the quiet time counted in *silence:
-// the events seen, 0 to go round again (a signal, or quiet short of the
-// limit), or -1 once the connection has been closed.
-int wait_ready(struct nssgated_context *ctx, int fd, short events, int *silence) noexcept
+// One wait of the read and write loops, at most until the exchange's
+// deadline: the events seen, 0 to go round again (a signal, or the wait
+// ran out), or -1 once the deadline passed and the connection has been
+// closed.
+int wait_ready(struct nssgated_context *ctx, int fd, short events, int64_t deadline) noexcept
 {
+	int64_t left = deadline - now_us();
+	if (left <= 0) {
+		close_connection(ctx);
+		return -1;
+	}
+	// rounded up: a wait that ends early only goes round again
+	int64_t left_ms = (left + 999) / 1000;
 	struct pollfd pfd = {fd, events, 0};
-	int ret = poll(&pfd, 1, wait_ms);
+	int ret = poll(&pfd, 1, left_ms < wait_ms ? static_cast<int>(left_ms) : wait_ms);
 	if (ret == -1) {
 		if (errno == EINTR)
 			return 0;
 		close_connection(ctx);
 		return -1;
 	}
-	if (ret == 0) {
-		if (*silence >= silence_limit) {
-			close_connection(ctx);
-			return -1;
-		}
-		*silence += silence_step;
-		return 0;
-	}
-	return pfd.revents;
+	return ret == 0 ? 0 : pfd.revents;
 }
 
 int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool nested, bool need_priv,
-              bool may_reconnect) noexcept
+              bool may_reconnect, int64_t deadline) noexcept
 {
 	const uint8_t *p = static_cast<const uint8_t *>(buf);
 	for (;;) {
-		int fd = open_connection(ctx, nested, need_priv);
+		int fd = open_connection(ctx, nested, need_priv, deadline);
 		if (fd == -1) {
 			errno = ENOENT;
 			return -1;
 		}
 		size_t done = 0;
-		int silence = 0;
 		bool again = false;
 		while (done < size) {
 			// A daemon that dropped the connection shows when the
@@ -337,7 +356,7 @@ int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool n
 			}
 			if (!dropped) {
 				// No room: wait for it, as long as the reads wait.
-				int revents = wait_ready(ctx, fd, POLLIN | POLLOUT | POLLHUP, &silence);
+				int revents = wait_ready(ctx, fd, POLLIN | POLLOUT | POLLHUP, deadline);
 				if (revents == -1)
 					return -1;
 				if (revents == 0)
@@ -358,16 +377,15 @@ int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool n
 	}
 }
 
-int read_all(struct nssgated_context *ctx, void *buf, size_t size) noexcept
+int read_all(struct nssgated_context *ctx, void *buf, size_t size, int64_t deadline) noexcept
 {
-	int fd = open_connection(ctx, false, false);
+	int fd = open_connection(ctx, false, false, deadline);
 	if (fd == -1)
 		return -1;
 	uint8_t *p = static_cast<uint8_t *>(buf);
 	size_t done = 0;
-	int silence = 0;
 	while (done < size) {
-		int revents = wait_ready(ctx, fd, POLLIN | POLLHUP, &silence);
+		int revents = wait_ready(ctx, fd, POLLIN | POLLHUP, deadline);
 		if (revents == -1)
 			return -1;
 		if (revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -384,7 +402,8 @@ int read_all(struct nssgated_context *ctx, void *buf, size_t size) noexcept
 	return static_cast<int>(done);
 }
 
-int send_request(struct nssgated_context *ctx, int cmd, bool need_priv, struct nssgated_request *request) noexcept
+int send_request(struct nssgated_context *ctx, int cmd, bool need_priv, struct nssgated_request *request,
+                 int64_t deadline) noexcept
 {
 	const char *env = getenv("_NO_NSSGATED");
 	if (env != nullptr && strcmp(env, "1") == 0)
@@ -404,19 +423,19 @@ int send_request(struct nssgated_context *ctx, int cmd, bool need_priv, struct n
 	request->pid = static_cast<uint32_t>(current_pid());
 	bool nested = (request->transport_flags & NSSGATE_FLAG_NESTED) != 0;
 
-	if (write_all(ctx, request, sizeof(*request), nested, need_priv, true) == -1) {
+	if (write_all(ctx, request, sizeof(*request), nested, need_priv, true, deadline) == -1) {
 		errno = ENOENT;
 		return NSSGATE_STATUS_UNAVAIL;
 	}
 	if (request->extra_len != 0 &&
-	    write_all(ctx, request->extra_data.data, request->extra_len, nested, need_priv, false) == -1) {
+	    write_all(ctx, request->extra_data.data, request->extra_len, nested, need_priv, false, deadline) == -1) {
 		errno = ENOENT;
 		return NSSGATE_STATUS_UNAVAIL;
 	}
 	return NSSGATE_STATUS_SUCCESS;
 }
 
-int get_response(struct nssgated_context *ctx, struct nssgated_response *response) noexcept
+int get_response(struct nssgated_context *ctx, struct nssgated_response *response, int64_t deadline) noexcept
 {
 	struct nssgated_response tmp;
 	bool temporary = response == nullptr;
@@ -425,7 +444,7 @@ int get_response(struct nssgated_context *ctx, struct nssgated_response *respons
 		response = &tmp;
 	}
 	response->result = 0;
-	int got = read_all(ctx, response, sizeof(*response));
+	int got = read_all(ctx, response, sizeof(*response), deadline);
 	response->extra_data.data = nullptr;
 	if (got == -1) {
 		errno = ENOENT;
@@ -452,7 +471,7 @@ int get_response(struct nssgated_context *ctx, struct nssgated_response *respons
 			errno = ENOENT;
 			return NSSGATE_STATUS_UNAVAIL;
 		}
-		if (read_all(ctx, extra, n) == -1) {
+		if (read_all(ctx, extra, n, deadline) == -1) {
 			heap_free(extra);
 			errno = ENOENT;
 			return NSSGATE_STATUS_UNAVAIL;
@@ -469,12 +488,12 @@ int get_response(struct nssgated_context *ctx, struct nssgated_response *respons
 }
 
 int exchange(struct nssgated_context *ctx, int cmd, bool need_priv, struct nssgated_request *request,
-             struct nssgated_response *response) noexcept
+             struct nssgated_response *response, int64_t deadline) noexcept
 {
-	int st = send_request(ctx, cmd, need_priv, request);
+	int st = send_request(ctx, cmd, need_priv, request, deadline);
 	if (st != NSSGATE_STATUS_SUCCESS)
 		return st;
-	return get_response(ctx, response);
+	return get_response(ctx, response, deadline);
 }
 
 int request_response(struct nssgated_context *ctx, int cmd, bool need_priv, struct nssgated_request *request,
@@ -491,7 +510,7 @@ int request_response(struct nssgated_context *ctx, int cmd, bool need_priv, stru
 		return detail::exchange_hook(cmd, need_priv, request, response);
 	}
 	default_guard guard(&ctx);
-	return exchange(ctx, cmd, need_priv, request, response);
+	return exchange(ctx, cmd, need_priv, request, response, exchange_deadline());
 }
 
 } // namespace
@@ -511,7 +530,7 @@ void set_wait_ms(int ms) noexcept
 }
 struct timeval exchange_end() noexcept
 {
-	return timeval_current_ofs_msec(static_cast<uint32_t>(wait_ms) * (silence_limit / silence_step + 1));
+	return timeval_current_ofs_msec(static_cast<uint32_t>(wait_ms) * exchange_waits);
 }
 bool root_socket_address(const char *dir, const char *name, struct sockaddr_un *sa) noexcept
 {
@@ -572,13 +591,13 @@ int nssgated_send_request(struct nssgated_context *ctx, int cmd, bool need_priv,
                           struct nssgated_request *request) noexcept
 {
 	default_guard guard(&ctx);
-	return send_request(ctx, cmd, need_priv, request);
+	return send_request(ctx, cmd, need_priv, request, exchange_deadline());
 }
 
 int nssgated_get_response(struct nssgated_context *ctx, struct nssgated_response *response) noexcept
 {
 	default_guard guard(&ctx);
-	return get_response(ctx, response);
+	return get_response(ctx, response, exchange_deadline());
 }
 
 void nssgated_free_response(struct nssgated_response *response) noexcept

@@ -273,6 +273,42 @@ TEST(XgcTransport, SilentDaemonGivesUpAfterSixtyOneWaits)
 	nssgated_ctx_free(ctx);
 }
 
+// A daemon that trickles its answer, a byte well within every wait: the
+// exchange ends at the same deadline as with a silent daemon, whether the
+// record or the extra data after it trickles.
+TEST(XgcTransport, TricklingDaemonGivesUpAtTheSilentDeadline)
+{
+	constexpr int kWaitMs = 20;
+	struct Case {
+		const char *what;
+		int from; // bytes sent at once
+	} cases[] = {
+	        {"the record trickles", 0},
+	        {"the extra data trickles", NSSGATE_RESPONSE_SIZE},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		scenario sc;
+		answer slow;
+		slow.with_extra(std::string(2000, 'x'));
+		slow.trickle_ms = kWaitMs / 2;
+		slow.trickle_from = c.from;
+		sc.on(NSSGATE_CMD_PING, slow);
+		standin s(sc);
+		ASSERT_TRUE(s.ok());
+		detail::set_wait_ms(kWaitMs);
+		struct nssgated_context *ctx = nssgated_ctx_create();
+		auto t0 = std::chrono::steady_clock::now();
+		EXPECT_EQ(nssgated_request_response(ctx, NSSGATE_CMD_PING, nullptr, nullptr), -1);
+		auto took = std::chrono::steady_clock::now() - t0;
+		detail::set_wait_ms(5000);
+		EXPECT_GE(took, std::chrono::milliseconds(61 * kWaitMs));
+		EXPECT_LT(took, std::chrono::milliseconds(61 * kWaitMs + 1500));
+		EXPECT_EQ(detail::context_fd(ctx), -1);
+		nssgated_ctx_free(ctx);
+	}
+}
+
 TEST(XgcTransport, DaemonThatStopsReadingBoundsTheWrite)
 {
 	scenario sc;

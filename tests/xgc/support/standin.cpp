@@ -77,6 +77,9 @@ std::string answer::json() const
 		j += ",\"delay_ms\":" + std::to_string(delay_ms);
 	if (partial)
 		j += ",\"partial\":" + std::to_string(partial);
+	if (trickle_ms)
+		j += ",\"trickle_ms\":" + std::to_string(trickle_ms) + ",\"trickle_from\":" +
+		     std::to_string(trickle_from);
 	return j + "}";
 }
 

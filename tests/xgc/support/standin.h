@@ -36,6 +36,8 @@ struct answer {
 	bool rid_from_sid = false;
 	int delay_ms = 0;
 	int partial = 0; // send only this many bytes of the answer, then keep silent
+	int trickle_ms = 0;   // after trickle_from bytes, one byte every trickle_ms
+	int trickle_from = 0;
 
 	answer &u32(size_t off, uint32_t v);
 	answer &i32(size_t off, int32_t v);

@@ -16,7 +16,9 @@
 # ("close": no answer, "close_early": hang up before the extra data,
 # "silent": no answer and keep the line open,
 # "close_after": answer, then hang up), partial (send only that many bytes
-# of the answer, then keep the line open without a word).
+# of the answer, then keep the line open without a word), trickle_ms and
+# trickle_from (send that many bytes at once, then one byte every
+# trickle_ms milliseconds until the answer is out or the client hangs up).
 import json
 import os
 import select
@@ -151,7 +153,15 @@ def main():
                     while recvall(c, 1) is not None:
                         pass
                     break
-                c.sendall(build(ans, data))
+                if ans.get("trickle_ms"):
+                    out = build(ans, data)
+                    at = ans.get("trickle_from", 0)
+                    c.sendall(out[:at])
+                    for i in range(at, len(out)):
+                        time.sleep(ans["trickle_ms"] / 1000.0)
+                        c.sendall(out[i:i + 1])
+                else:
+                    c.sendall(build(ans, data))
             except OSError:
                 break
             if act == "close_after":
