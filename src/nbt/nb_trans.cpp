@@ -1,7 +1,8 @@
 // The kx3 NetBIOS request transaction: send a request every second from an
 // own UDP socket and take the first answer the caller's check accepts,
 // from that socket or from the daemon's unexpected-packet service. A
-// unicast request takes answers only from the host it asked.
+// unicast request takes answers only from the host and port it asked (or
+// the name service port, from which servers answer).
 #include "nbt/nb_trans.h"
 
 #include <korvi/debug.h>
@@ -58,9 +59,11 @@ struct nb_trans_state {
 	bool (*validator)(struct packet_struct *p, void *private_data);
 	void *private_data;
 	struct packet_struct *packet;
-	// the address a unicast answer must come from; none for a broadcast
+	// the address and port a unicast answer must come from; none for a
+	// broadcast
 	bool check_sender;
 	struct in_addr dst_ip;
+	uint16_t dst_port; // host order
 	struct kloop_req *read_req;
 };
 
@@ -95,6 +98,12 @@ bool acceptable(nb_trans_state *t, struct packet_struct *p)
 {
 	if (t->check_sender && p->ip.s_addr != t->dst_ip.s_addr) {
 		DEBUG(10, ("answer from another host than asked: dropped\n"));
+		return false;
+	}
+	// Servers answer from the name service port; any other port of the
+	// host asked is some other program there.
+	if (t->check_sender && p->port != 137 && p->port != t->dst_port) {
+		DEBUG(10, ("answer from port %d, not the one asked: dropped\n", p->port));
 		return false;
 	}
 	if (!t->validator(p, t->private_data)) {
@@ -341,6 +350,7 @@ struct kloop_req *nb_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, co
 	t->check_sender = !bcast && _dst_addr->ss_family == AF_INET;
 	if (t->check_sender) {
 		t->dst_ip = reinterpret_cast<const struct sockaddr_in *>(_dst_addr)->sin_addr;
+		t->dst_port = ntohs(reinterpret_cast<const struct sockaddr_in *>(_dst_addr)->sin_port);
 	}
 	if (tsocket_address_bsd_from_sockaddr(t, (const struct sockaddr *)_my_addr, sizeof(*_my_addr), &t->src_addr) ==
 	            -1 ||

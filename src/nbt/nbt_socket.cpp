@@ -192,14 +192,15 @@ void send_step(struct nbt_name_socket *sock)
 	update_flags(sock);
 }
 
-// A unicast request hears only the host it asked.
+// A unicast request hears only the host it asked, from the port it asked
+// or the name service port, from which servers answer.
 bool sender_matches(const struct nbt_name_request *req, const struct socket_address *src)
 {
 	if (req->is_broadcast) {
 		return true;
 	}
 	return src != nullptr && src->addr != nullptr && req->dest->addr != nullptr &&
-	       strcmp(src->addr, req->dest->addr) == 0;
+	       strcmp(src->addr, req->dest->addr) == 0 && (src->port == req->dest->port || src->port == 137);
 }
 
 void recv_step(struct nbt_name_socket *sock)

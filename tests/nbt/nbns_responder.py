@@ -14,11 +14,13 @@ Names (the first label, decoded):
   POSITIVE  one address 10.77.0.50          GROUP  a group name, two addresses
   NEGATIVE  result code 3                   MULTI  answers from ADDR and OTHER
   SILENT    never answered                  WRONGADDR  OTHER first, ADDR 0.3 s later
+  WRONGPORT ADDR from another port first (10.66.6.7), from 137 0.3 s later
   WACK<n>   a WACK with ttl n, the answer 1.5 s later
   HOSTILE   node status claiming 200 names  STATUS  node status, two names
   CONFLICT  registration answered with result code 6
   anything else is registered, refreshed or released with result code 0
 """
+import select
 import socket
 import struct
 import sys
@@ -55,11 +57,18 @@ def main():
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     rx.bind(("0.0.0.0", 137))
+    # Answers leave from port 137 of the address that answers, as a name
+    # server's do; a query to one of these addresses arrives on its socket
+    # (the more specific binding), a broadcast on rx.
     tx = {}
     for a in (me, other):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((a, 0))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((a, 137))
         tx[a] = s
+    listening = [rx] + list(tx.values())
+    stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stray.bind((me, 0))
     start = time.time()
     out = open(log, "a", buffering=1)
     # one write: the test stops reading once it has the word
@@ -73,7 +82,8 @@ def main():
         threading.Timer(delay, lambda: tx[src].sendto(data, to)).start()
 
     while True:
-        data, peer = rx.recvfrom(2048)
+        ready, _, _ = select.select(listening, [], [])
+        data, peer = ready[0].recvfrom(2048)
         out.write("%.3f %s\n" % (time.time() - start, data.hex()))
         trn, flags = struct.unpack(">HH", data[:4])
         if flags & 0x8000:
@@ -113,6 +123,9 @@ def main():
             later(0.1, other, answer(trn, ok, name, typ, 0x20, 300, addr(0, "10.77.0.62")), peer)
         elif name == "WRONGADDR":
             tx[other].sendto(answer(trn, ok, name, typ, 0x20, 300, addr(0, "10.66.6.6")), peer)
+            later(0.3, me, answer(trn, ok, name, typ, 0x20, 300, addr(0, "10.77.0.50")), peer)
+        elif name == "WRONGPORT":
+            stray.sendto(answer(trn, ok, name, typ, 0x20, 300, addr(0, "10.66.6.7")), peer)
             later(0.3, me, answer(trn, ok, name, typ, 0x20, 300, addr(0, "10.77.0.50")), peer)
         elif name.startswith("WACK"):
             ttl = int(name[4:])

@@ -140,6 +140,18 @@ TEST_F(NbtExchange, RightIdFromTheWrongAddressIsDropped)
 	EXPECT_EQ(unexpected, "10.77.0.3");
 }
 
+// The asked host's answer from a port other than the one asked (or 137) is
+// some other program there: it is dropped too.
+TEST_F(NbtExchange, RightIdFromAnotherPortIsDropped)
+{
+	std::string unexpected;
+	nbt_set_unexpected_handler(sock, count_unexpected, &unexpected);
+	struct nbt_name_query io = query("WRONGPORT", false, 2);
+	ASSERT_TRUE(NT_STATUS_IS_OK(nbt_name_query(sock, m.ctx, &io)));
+	EXPECT_STREQ(io.out.reply_addrs[0], "10.77.0.50");
+	EXPECT_EQ(unexpected, "10.77.0.2");
+}
+
 TEST_F(NbtExchange, SilentServerResendsEverySecondThenTimesOut)
 {
 	auto start = std::chrono::steady_clock::now();
@@ -410,6 +422,9 @@ TEST_F(NbtExchange, Kx3NameQueries)
 	                            NT_STATUS_NOT_FOUND));
 	// the right id from the wrong host is dropped; the asked host's answer counts
 	ASSERT_TRUE(NT_STATUS_IS_OK(name_query("WRONGADDR", 0x20, false, true, &to, m.ctx, &addrs, &n, nullptr)));
+	EXPECT_EQ(addr_list(addrs, n), "10.77.0.50");
+	// and from the asked host's other port
+	ASSERT_TRUE(NT_STATUS_IS_OK(name_query("WRONGPORT", 0x20, false, true, &to, m.ctx, &addrs, &n, nullptr)));
 	EXPECT_EQ(addr_list(addrs, n), "10.77.0.50");
 
 	// broadcasts: group answers are gathered until the end time
