@@ -2,6 +2,7 @@
 // the client keeps no more than its bound of decoded entries, then the search
 // fails with NT_STATUS_INSUFFICIENT_RESOURCES, keeps nothing and is
 // abandoned at the server. Searches within the bound are unchanged.
+#include "common/alloc_fail.h"
 #include "common/time_limits.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,61 @@ TEST_F(LdapSearchBound, NoticeOfDisconnectionFailsTheSearch)
 		EXPECT_EQ(res, nullptr);
 		hpool_free(conn);
 	}
+}
+
+// A search whose allocations fail one after another, the PDU decoded under
+// its request's limit included: each failing run ends in an error and
+// leaves nothing on the connection's context.
+TEST_F(LdapSearchBound, SearchUnderAllocationFailures)
+{
+	int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sin;
+	ASSERT_EQ(bind(lfd, (struct sockaddr *)&sin, sizeof sin), 0);
+	ASSERT_EQ(listen(lfd, 8), 0);
+	ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sin, &len), 0);
+	std::string url = "ldap://127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+	// every connection: two entries and a done for its search, until the
+	// client hangs up; shutting the listener down ends the loop
+	std::thread server([lfd] {
+		for (int fd; (fd = accept(lfd, nullptr, nullptr)) >= 0; close(fd)) {
+			for (Bytes m = read_message(fd); !m.empty(); m = read_message(fd)) {
+				if (id_and_op(m).second != 0x63) {
+					continue;
+				}
+				uint8_t id = id_and_op(m).first;
+				Bytes out = cat({entry(id, 0, 10), entry(id, 1, 10), done(id)});
+				(void)!send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+			}
+		}
+	});
+	korvi::test::alloc_fail_options opts;
+	opts.max_runs = 5000;
+	// the connect has allocations it can do without (name resolution)
+	opts.success_after_failure_ok = true;
+	size_t runs = korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *ctx) {
+		        ldap_connection *conn = ldap4_new_connection(ctx, lp, ev);
+		        if (conn == nullptr) {
+			        return false;
+		        }
+		        ldap_message **res = nullptr;
+		        NTSTATUS st = ldap_connect(conn, url.c_str());
+		        if (NT_STATUS_IS_OK(st)) {
+			        st = ildap_search(conn, "dc=korvi,dc=test", 2, "(objectClass=*)", nullptr, false, nullptr,
+			                          nullptr, &res);
+		        }
+		        bool ok = NT_STATUS_IS_OK(st) && ildap_count_entries(conn, res) == 2;
+		        hpool_free(conn);
+		        return ok;
+	        },
+	        nullptr, opts);
+	EXPECT_GT(runs, 20u);
+	shutdown(lfd, SHUT_RDWR);
+	server.join();
+	close(lfd);
 }
 
 } // namespace
