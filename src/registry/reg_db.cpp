@@ -258,7 +258,7 @@ void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, cons
 		}
 		pos = p + size;
 		if ((size_t)n + 1 > name_limit) {
-			DEBUG(1, ("regdb_unpack_values: skipping a value name of %u bytes under [%s]\n", (unsigned)n,
+			DEBUG(1, ("unpack_values: skipping a value name of %u bytes under [%s]\n", (unsigned)n,
 			          key));
 			continue;
 		}
@@ -267,7 +267,7 @@ void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, cons
 		DEBUG(10, ("regdb_unpack_values: value[%d]: name[%s] len[%d]\n", (int)i, name, (int)size));
 	}
 	if (i < count) {
-		DEBUG(1, ("regdb_unpack_values: values record of [%s] holds %u of %u values\n", key, i, count));
+		DEBUG(1, ("unpack_values: values record of [%s] holds %u of %u values\n", key, i, count));
 	}
 }
 
@@ -660,7 +660,7 @@ int normalize_keynames_fn(struct db_record *rec, void *private_data)
 			newkey[i] = '\\';
 		}
 	}
-	DEBUG(2, ("regdb_normalize_keynames_fn: Convert %.*s to %.*s\n", (int)key.dsize, (const char *)key.dptr,
+	DEBUG(2, ("normalize_keynames_fn: Convert %.*s to %.*s\n", (int)key.dsize, (const char *)key.dptr,
 	          (int)key.dsize, (const char *)newkey));
 	// The value belongs to the record; keep a copy past its deletion.
 	KVF_DATA value = dbwrap_record_get_value(rec);
@@ -670,13 +670,13 @@ int normalize_keynames_fn(struct db_record *rec, void *private_data)
 		return 1;
 	}
 	if (!NT_STATUS_IS_OK(dbwrap_record_delete(rec))) {
-		DEBUG(0, ("regdb_normalize_keynames_fn: kvf_delete for [%.*s] failed!\n", (int)key.dsize,
+		DEBUG(0, ("normalize_keynames_fn: kvf_delete for [%.*s] failed!\n", (int)key.dsize,
 		          (const char *)key.dptr));
 		st->failed = true;
 		return 1;
 	}
 	if (!NT_STATUS_IS_OK(dbwrap_store(st->db, make_kvf_data(newkey, key.dsize), copy, KVF_STORE_REPLACE))) {
-		DEBUG(0, ("regdb_normalize_keynames_fn: failed to store new record for [%.*s]!\n", (int)key.dsize,
+		DEBUG(0, ("normalize_keynames_fn: failed to store new record for [%.*s]!\n", (int)key.dsize,
 		          (const char *)newkey));
 		st->failed = true;
 		return 1;
@@ -745,7 +745,7 @@ int upgrade_v2_to_v3_fn(struct db_record *rec, void *private_data)
 		pos += (size_t)n + 1;
 		found++;
 		if (!korvi::registry::valid_subkey_name(name)) {
-			DEBUG(1, ("regdb_upgrade_v2_to_v3: skipping an invalid subkey name of %u bytes in [%s]\n",
+			DEBUG(1, ("upgrade_v2_to_v3_fn: skipping an invalid subkey name of %u bytes in [%s]\n",
 			          (unsigned)n, kstr));
 			continue;
 		}

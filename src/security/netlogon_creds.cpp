@@ -100,7 +100,7 @@ void creds_step(struct netlogon_creds_CredentialState *creds)
 {
 	struct netr_Credential time_cred;
 	// the seed is the chain's secret state: it is never logged
-	DEBUG(5, ("netlogon_creds_step: sequence %08x\n", creds->sequence));
+	DEBUG(5, ("creds_step: sequence %08x\n", creds->sequence));
 	store_le32(time_cred.data, load_le32(creds->seed.data) + creds->sequence);
 	memcpy(time_cred.data + 4, creds->seed.data + 4, 4);
 	cred_cipher(creds, &time_cred, &creds->client);
@@ -283,7 +283,7 @@ netlogon_creds_server_init(HPOOL_CTX *mem_ctx, const char *client_account, const
 	init_session_key(creds, client_challenge, server_challenge, machine_password);
 	first_step(creds, client_challenge, server_challenge);
 	if (!ct_equal(credentials_in->data, creds->client.data, 8)) {
-		DEBUG(2, ("netlogon_creds_server_check_internal: credentials check failed\n"));
+		DEBUG(2, ("netlogon_creds_server_init: credentials check failed\n"));
 		hpool_free(creds);
 		return nullptr;
 	}

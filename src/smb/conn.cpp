@@ -620,6 +620,7 @@ bool conn_read_next(smbXcli_conn *conn)
 void conn_received(kloop_req *subreq)
 {
 	auto *conn = static_cast<smbXcli_conn *>(kloop_req_callback_data_void(subreq));
+	KORVI_ASSERT(subreq == conn->read_smb_req); // the one read is the only one with this callback
 	if (subreq != conn->read_smb_req) {
 		DEBUG(1, ("Internal error: cli_smb_received called with unexpected subreq\n"));
 		smbXcli_conn_disconnect(conn, NT_STATUS_INTERNAL_ERROR);

@@ -328,7 +328,7 @@ void tstream_read_pdu_blob_done(kloop_req *subreq)
 	// The length comes from the peer: refuse it, as the packet framing
 	// does, before reserving anything of that size.
 	if (new_size > state->max_size) {
-		DEBUG(0, ("tstream_read_pdu_blob: invalid packet_size %lu above the limit %lu\n",
+		DEBUG(0, ("tstream_read_pdu_blob_done: invalid packet_size %lu above the limit %lu\n",
 		          static_cast<unsigned long>(new_size), static_cast<unsigned long>(state->max_size)));
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return;

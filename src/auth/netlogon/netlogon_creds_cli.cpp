@@ -131,7 +131,7 @@ int domain_client_schannel(struct loadparm_context *lp_ctx, const char *domain, 
 	}
 	int v = global;
 	if (!lp_set_enum_parm(lpcfg_parm_struct(lp_ctx, "client schannel"), text, &v)) {
-		DEBUG(1, ("netlogon_creds_cli: unreadable 'client schannel:%s', the global setting stays\n", domain));
+		DEBUG(1, ("domain_client_schannel: unreadable 'client schannel:%s', the global setting stays\n", domain));
 		return global;
 	}
 	return v;

@@ -11,6 +11,7 @@
 #include <korvi/hpool.h>
 #include <korvi/util_string.h>
 
+#include "hpool/assert.h"
 #include "util/charset/charset_internal.h"
 
 namespace {
@@ -139,6 +140,7 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 		return nullptr;
 	}
 	string = shrunk;
+	KORVI_ASSERT(string[result_len] == '\0');
 	if (string[result_len] != '\0') {
 		// Both passes search alike, so this is a fault of ours: report it
 		// and fail the call rather than end the caller's process.

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Log texts that name a function which does not exist.
+
+A debug text of the form "name: ..." (at its start) or "... name() ..."
+names the function that logs it. When the tree has no function of that
+name, the text misleads whoever greps for it. This lists such texts with
+the function each one is in:
+
+  tools/log_names.py [--gen DIR] [--spec DIR] [--fix] [--skip PATH ...]
+
+--gen adds the generated sources (their functions exist too); --spec names
+the folder of texts that are fixed by the design (a text quoted there stays
+as it is); --fix renames the name to the enclosing function, in place, where
+the name and the text are on one line; --skip leaves files (or folders)
+alone. Exit status 1 when a text is left to rename.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+LOG_CALL = re.compile(r"\b(DEBUG|DEBUGADD|DEBUGC|DEBUGLF|DBG_[A-Z]+)\s*\(")
+STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+# "name: ..." at the start of a text, "name() ..." anywhere in it
+AT_START = re.compile(r"^\s*([A-Za-z_][A-Za-z0-9_]*)\s*(\(\))?\s*:")
+CALLED = re.compile(r"(?<![%\w])([A-Za-z_][A-Za-z0-9_]*)\(\)|\b([a-z][a-z0-9]*(?:_[a-z0-9]+)+) called\b")
+
+
+def functions(roots):
+    """Every function name defined or declared under roots, and, per file,
+    the definitions as (first line, last line, name)."""
+    names = set()
+    spans = {}
+    cmd = ["ctags", "--output-format=json", "--fields=+ne", "--languages=C,C++",
+           "--kinds-C=fp", "--kinds-C++=fp", "--extras=-F", "-R", "-f", "-"] + roots
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        tag = json.loads(line)
+        if tag.get("_type") != "tag":
+            continue
+        names.add(tag["name"])
+        if tag["kind"] == "function" and "end" in tag:
+            spans.setdefault(os.path.normpath(tag["path"]), []).append((tag["line"], tag["end"], tag["name"]))
+    return names, spans
+
+
+def macros(roots):
+    names = set()
+    for root in roots:
+        for dirpath, _, files in os.walk(root):
+            for f in files:
+                if f.endswith((".h", ".cpp", ".c")):
+                    with open(os.path.join(dirpath, f), errors="replace") as fh:
+                        names.update(re.findall(r"^\s*#\s*define\s+([A-Za-z_]\w*)\(", fh.read(), re.M))
+    return names
+
+
+def spec_texts(spec):
+    """Every double-quoted text of the design documents."""
+    texts = set()
+    if spec is None:
+        return texts
+    for dirpath, _, files in os.walk(spec):
+        for f in files:
+            if f.endswith(".md"):
+                with open(os.path.join(dirpath, f), errors="replace") as fh:
+                    texts.update(re.findall(r'"([^"\n]+)"', fh.read()))
+    return texts
+
+
+def enclosing(spans, path, line):
+    best = None
+    for first, last, name in spans.get(path, []):
+        if first <= line <= last and (best is None or first >= best[0]):
+            best = (first, last, name)
+    return best[2] if best else None
+
+
+def log_texts(path):
+    """(line of the text's first piece, the text) of each log call: the
+    first string after the call's name, with the pieces that follow it
+    joined, as the compiler joins them."""
+    with open(path, errors="replace") as fh:
+        src = fh.read()
+    for m in LOG_CALL.finditer(src):
+        at = m.end()
+        stop = src.find(";", at)
+        q = src.find('"', at, stop if stop != -1 else len(src))
+        if q == -1:
+            continue
+        line = src.count("\n", 0, q) + 1
+        text = ""
+        pos = q
+        while True:
+            s = STRING.match(src, pos)
+            if not s:
+                break
+            text += s.group(1)
+            pos = s.end()
+            while pos < len(src) and src[pos] in " \t\n":
+                pos += 1
+            if pos >= len(src) or src[pos] != '"':
+                break
+        yield line, text
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", default=".")
+    ap.add_argument("--gen", action="append", default=[])
+    ap.add_argument("--spec")
+    ap.add_argument("--fix", action="store_true")
+    ap.add_argument("--skip", action="append", default=[])
+    args = ap.parse_args()
+    os.chdir(args.root)
+    names, spans = functions(["src", "include"] + args.gen)
+    names |= macros(["src", "include"] + args.gen)
+    fixed_texts = spec_texts(args.spec)
+    skips = [os.path.normpath(s) for s in args.skip]
+    found = renamed = 0
+    for dirpath, _, files in os.walk("src"):
+        for f in sorted(files):
+            if not f.endswith((".cpp", ".c", ".h")):
+                continue
+            path = os.path.normpath(os.path.join(dirpath, f))
+            skipped = any(path == s or path.startswith(s + os.sep) for s in skips)
+            edits = []
+            for line, text in log_texts(path):
+                cands = []
+                m = AT_START.match(text)
+                if m and ("_" in m.group(1) or m.group(2)):
+                    cands.append(m.group(1))
+                cands += [a or b for a, b in CALLED.findall(text) if (a or b) not in cands]
+                for name in cands:
+                    if name in names:
+                        continue
+                    # a sentence of the design, whole or as the start of a
+                    # text that goes on, is fixed; a bare name is not
+                    if text in fixed_texts or any(" " in t and text.startswith(t) for t in fixed_texts):
+                        continue
+                    inside = enclosing(spans, path, line)
+                    found += 1
+                    mark = "skipped" if skipped else ("no function" if inside is None else "-> " + inside)
+                    print("%s:%d: %s (%s): \"%s\"" % (path, line, name, mark, text[:70]))
+                    if not skipped and inside is not None:
+                        edits.append((line, name, inside))
+            if args.fix and edits:
+                with open(path) as fh:
+                    lines = fh.read().split("\n")
+                for line, name, inside in edits:
+                    new = re.sub(r"(?<![A-Za-z0-9_])%s(?![A-Za-z0-9_])" % re.escape(name), inside,
+                                 lines[line - 1], count=1)
+                    if new != lines[line - 1]:
+                        lines[line - 1] = new
+                        renamed += 1
+                with open(path, "w") as fh:
+                    fh.write("\n".join(lines))
+    print("%d texts name a function that does not exist; %d renamed" % (found, renamed))
+    return 1 if found > renamed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
