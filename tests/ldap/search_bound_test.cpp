@@ -72,7 +72,9 @@ TEST_F(LdapSearchBound, EndlessEntriesEndTheSearch)
 		hpool_free(held); // hangs up
 		server.thread.join();
 		EXPECT_TRUE(server.abandoned) << "the search is abandoned at the server";
-		EXPECT_GT(server.sent.load(), c.bound_bytes);
+		// an entry takes more memory decoded than its encoded bytes, so
+		// the bound is passed before the server sent the bound's bytes
+		EXPECT_GT(server.sent.load(), c.bound_bytes / 2);
 	}
 }
 
