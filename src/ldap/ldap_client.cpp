@@ -262,7 +262,19 @@ void match_message(ldap_connection *conn, ldap_message *msg, size_t held)
 	call_back(req);
 }
 
-// Decodes one PDU under a memory limit: a search entry or reference may
+// How much a PDU can grow when decoded, as held_size counts it, at most:
+// an empty value (2 bytes) becomes a value record and a chunk, about 48
+// times its size; an empty control about 50. A PDU whose growth cannot pass
+// its room skips the limited context: the common case pays nothing for it.
+constexpr size_t kMaxGrowth = 64;
+constexpr size_t kMessageCost = 4096; // the message record and its arrays
+
+bool needs_limit(size_t pdu_size, size_t room)
+{
+	return room < kMessageCost || pdu_size > (room - kMessageCost) / kMaxGrowth;
+}
+
+// Decodes one PDU within a memory limit: a search entry or reference may
 // take what its request has left of its bound, any other reply
 // kOtherReplyRoom, so a PDU of tiny objects stops at the limit instead of
 // growing many times its size. A message past the limit ends its request
@@ -289,18 +301,21 @@ void recv_done(kloop_req *subreq)
 			room = req->reply_bytes_left > 0 ? req->reply_bytes_left : 1;
 		}
 	}
-	void *held = hpool_new(conn);
-	if (held == nullptr || hpool_set_memlimit(held, room) != 0) {
-		hpool_free(held);
-		data_blob_free(&blob);
-		error_handler(conn, NT_STATUS_NO_MEMORY);
-		return;
+	void *held = nullptr;
+	if (needs_limit(blob.length, room)) {
+		held = hpool_new(conn);
+		if (held == nullptr || hpool_set_memlimit(held, room) != 0) {
+			hpool_free(held);
+			data_blob_free(&blob);
+			error_handler(conn, NT_STATUS_NO_MEMORY);
+			return;
+		}
 	}
-	ldap_message *msg = new_ldap_message(held);
+	ldap_message *msg = new_ldap_message(held != nullptr ? held : conn);
 	ber_reader r{blob.data, 0, blob.length, false, false};
 	status = msg != nullptr ? decode_message(r, korvi_ldap_control_handlers(), msg) : NT_STATUS_NO_MEMORY;
 	if (!NT_STATUS_IS_OK(status) && (msg == nullptr || r.nomem) && req != nullptr) {
-		hpool_free(held);
+		hpool_free(held != nullptr ? held : msg);
 		data_blob_free(&blob);
 		if (is_search_result(op)) {
 			over_bound(conn, req);
@@ -314,13 +329,15 @@ void recv_done(kloop_req *subreq)
 	}
 	data_blob_free(&blob);
 	if (!NT_STATUS_IS_OK(status)) {
-		hpool_free(held);
+		hpool_free(held != nullptr ? held : msg);
 		error_handler(conn, status);
 		return;
 	}
-	size_t cost = held_size(msg);
-	_hpool_steal_loc(conn, msg, __location__);
-	hpool_free(held);
+	size_t cost = is_search_result(op) ? held_size(msg) : 0;
+	if (held != nullptr) {
+		_hpool_steal_loc(conn, msg, __location__);
+		hpool_free(held);
+	}
 	match_message(conn, msg, cost);
 	recv_next(conn);
 }
