@@ -155,6 +155,7 @@ TEST(LdapSearchRss, WorstShapesAtTheDefaultBound)
 	        {"empty attributes, 64 an entry", same(batch(empty_attributes(1, 64), 40000)), 4, false},
 	        {"5.7 M minimal entries", same(minimal_entries(1, 65536)), 88, false},
 	        {"minimal entries past the bound", same(minimal_entries(1, 65536)), 0, false},
+	        {"100k minimal entries, done", same(minimal_entries(1, 10000)), 10, true},
 	        {"48 MiB of 64 KiB values", [](uint8_t id, size_t i) { return entry(id, i, 65536); }, 768, true},
 	};
 	for (const Case &c : cases) {
