@@ -6,11 +6,11 @@ names the function that logs it. When the tree has no function of that
 name, the text misleads whoever greps for it. This lists such texts with
 the function each one is in:
 
-  tools/log_names.py [--gen DIR] [--spec DIR] [--fix] [--skip PATH ...]
+  tools/log_names.py [--gen DIR] [--fixed DIR] [--fix] [--skip PATH ...]
 
---gen adds the generated sources (their functions exist too); --spec names
-the folder of texts that are fixed by the design (a text quoted there stays
-as it is); --fix renames the name to the enclosing function, in place, where
+--gen adds the generated sources (their functions exist too); --fixed names
+a folder of Markdown documents whose double-quoted texts are fixed (a text
+quoted there stays as it is); --fix renames the name to the enclosing function, in place, where
 the name and the text are on one line; --skip leaves files (or folders)
 alone. Exit status 1 when a text is left to rename.
 """
@@ -57,12 +57,12 @@ def macros(roots):
     return names
 
 
-def spec_texts(spec):
-    """Every double-quoted text of the design documents."""
+def fixed_texts_in(folder):
+    """Every double-quoted text of the documents under folder."""
     texts = set()
-    if spec is None:
+    if folder is None:
         return texts
-    for dirpath, _, files in os.walk(spec):
+    for dirpath, _, files in os.walk(folder):
         for f in files:
             if f.endswith(".md"):
                 with open(os.path.join(dirpath, f), errors="replace") as fh:
@@ -110,14 +110,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", default=".")
     ap.add_argument("--gen", action="append", default=[])
-    ap.add_argument("--spec")
+    ap.add_argument("--fixed")
     ap.add_argument("--fix", action="store_true")
     ap.add_argument("--skip", action="append", default=[])
     args = ap.parse_args()
     os.chdir(args.root)
     names, spans = functions(["src", "include"] + args.gen)
     names |= macros(["src", "include"] + args.gen)
-    fixed_texts = spec_texts(args.spec)
+    fixed_texts = fixed_texts_in(args.fixed)
     skips = [os.path.normpath(s) for s in args.skip]
     found = renamed = 0
     for dirpath, _, files in os.walk("src"):
@@ -136,7 +136,7 @@ def main():
                 for name in cands:
                     if name in names:
                         continue
-                    # a sentence of the design, whole or as the start of a
+                    # a fixed sentence, whole or as the start of a
                     # text that goes on, is fixed; a bare name is not
                     if text in fixed_texts or any(" " in t and text.startswith(t) for t in fixed_texts):
                         continue
