@@ -6,7 +6,7 @@
 # context of its own, every library call under the example's lock, copying
 # files up and back with every byte compared.
 #
-#   threads_example.sh BUILD_DIR C_COMPILER [SANITIZER_FLAGS]
+#   threads_example.sh BUILD_DIR C_COMPILER [SANITIZER_FLAGS [LIBS]]
 #
 # Ends with "threads example: ok", or a reason and status 1.
 set -uo pipefail
@@ -14,6 +14,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=${1:?build folder}
 cc=${2:?C compiler}
 san_flags=${3:-}
+san_libs=${4:-}
 
 fail() {
   echo "threads example: $*"
@@ -41,12 +42,12 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 flags=$(pkg-config --cflags --libs korvi) || fail "pkg-config does not find korvi"
 # shellcheck disable=SC2086 # the flags are words
 "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -pthread $san_flags -o "$work/smb_threads" \
-  "$here/examples/smb_threads.c" $flags -Wl,-rpath,"$prefix/lib" 2>"$work/cc.log" ||
+  "$here/examples/smb_threads.c" $flags $san_libs -Wl,-rpath,"$prefix/lib" 2>"$work/cc.log" ||
   fail "the example did not compile: $(head -5 "$work/cc.log")"
 
 # A thread that exits keeps its stack of temporary frames (README.md,
 # "Threads"): LeakSanitizer is told so, and nothing else.
-printf 'leak:_hpool_stackframe\nleak:_hpool_tos\n' >"$work/lsan.supp"
+printf 'leak:korvi::hpool::*get_stack\nleak:korvi::hpool::*open_frame\n' >"$work/lsan.supp"
 export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 
