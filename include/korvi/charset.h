@@ -2,8 +2,16 @@
  * mapping, multibyte string functions, UTF-16 string functions, string
  * conversion calls and UTF-16 lengths.
  *
- * Threads: an object and everything made under it belong to one thread at a
- * time (README.md, "Threads"). */
+ * Threads: a conversion handle and its cache of converters belong to one
+ * thread at a time. The process-wide handle (get_iconv_handle) serves every
+ * call without a handle argument and every conversion the rest of the
+ * library makes (each name in a request, each login), so it is process-wide
+ * state: calls that may touch it must not run at the same time in two
+ * threads, and in a threaded host that means one lock of the host's own
+ * around every call into the library, or one thread doing all library work
+ * (README.md, "Threads"). Two threads converting through one handle at once
+ * corrupt its cache; the trees that check their invariants stop with the
+ * rule named instead, and the release library does not check. */
 #ifndef KORVI_CHARSET_H
 #define KORVI_CHARSET_H
 

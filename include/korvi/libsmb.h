@@ -20,8 +20,17 @@
  * Log lines go to standard error until setup_logging (<korvi/debug.h>)
  * chooses otherwise; their level is the configuration's "log level".
  *
- * Threads: an object and everything made under it belong to one thread at a
- * time (README.md, "Threads"). */
+ * Threads: a connection and everything made under it belong to one thread
+ * at a time, and calls that may touch process-wide state must not run at
+ * the same time in two threads. Every connect, session setup, tree connect,
+ * name conversion (each path and share name), configuration read and log
+ * line touches it, and so does the first connection's registration of the
+ * security mechanisms: two threads with a connection each still may not
+ * call in here at once. A threaded host holds one lock of its own around
+ * every call into the library, or lets one thread own all connections and
+ * hands it work through kloop_thread_proxy_schedule (<korvi/kloop.h>).
+ * smb_thread_set_functions (<korvi/hpool.h>) makes only the frame stacks
+ * per thread; it locks none of that state. README.md, "Threads". */
 #ifndef KORVI_LIBSMB_H
 #define KORVI_LIBSMB_H
 

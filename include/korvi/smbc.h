@@ -25,8 +25,22 @@
  * configuration load. Their level is the context's (smbc_setDebug); a new
  * context sets it to 0, whatever a "log level" line in smb.conf said.
  *
- * Threads: an object and everything made under it belong to one thread at a
- * time (README.md, "Threads"). */
+ * Threads: a context and everything made under it belong to one thread at a
+ * time, and calls that may touch process-wide state must not run at the
+ * same time in two threads. Every connect, login, name conversion,
+ * configuration read and log line touches it, so in practice no two calls
+ * here may overlap, even on different contexts. A threaded host holds one
+ * lock of its own around every call into the library (each thread may keep
+ * its own contexts), or lets one thread make every call and hands that
+ * thread work through kloop_thread_proxy_schedule (<korvi/kloop.h>). The
+ * authentication callback runs inside the call that needs it, so under that
+ * lock. smb_thread_set_functions (<korvi/hpool.h>) gives each thread its own
+ * stack of temporary frames and guards only this interface's module
+ * initialisation and its count of contexts; nothing else is made safe by it.
+ * A thread that exits after using the library leaves its frame stack
+ * behind, never freed (up to 64 KiB with the release library): keep worker
+ * threads rather than starting one per task. examples/smb_threads.c follows
+ * the rule; README.md, "Threads". */
 #ifndef KORVI_SMBC_H
 #define KORVI_SMBC_H
 

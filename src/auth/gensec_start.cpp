@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "hpool/assert.h"
+#include "hpool/thread_rule.h"
 
 
 #undef DBGC_CLASS
@@ -36,6 +37,8 @@ namespace {
 const struct gensec_security_ops **generic_security_ops = nullptr;
 int gensec_num_backends = 0;
 bool gensec_init_done = false;
+[[maybe_unused]] korvi::registry_guard g_mechs_guard;
+#define MECHS "the registry of security mechanisms"
 NTSTATUS (*gssapi_init_hook)() = nullptr;
 
 const struct gensec_critical_sizes kCriticalSizes = {0, sizeof(struct gensec_security_ops),
@@ -241,6 +244,7 @@ KORVI_EXPORT NTSTATUS gensec_register(const struct gensec_security_ops *ops) noe
 	if (ops == nullptr || ops->name == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
+	KORVI_REGISTRY_WRITE(g_mechs_guard, MECHS);
 	if (gensec_security_by_name(nullptr, ops->name) != nullptr) {
 		DEBUG(0, ("GENSEC backend '%s' already registered\n", ops->name));
 		return NT_STATUS_OBJECT_NAME_COLLISION;
@@ -262,6 +266,7 @@ KORVI_EXPORT NTSTATUS gensec_init(void) noexcept
 	if (gensec_init_done) {
 		return NT_STATUS_OK;
 	}
+	KORVI_REGISTRY_WRITE(g_mechs_guard, MECHS);
 	gensec_init_done = true;
 	if (gssapi_init_hook != nullptr) {
 		(void)gssapi_init_hook();
@@ -353,6 +358,7 @@ gensec_use_kerberos_mechs(HPOOL_CTX *mem_ctx, const struct gensec_security_ops *
 KORVI_EXPORT const struct gensec_security_ops **gensec_security_mechs(struct gensec_security *g,
                                                                       HPOOL_CTX *mem_ctx) noexcept
 {
+	KORVI_REGISTRY_READ(g_mechs_guard, MECHS);
 	const struct gensec_security_ops *const *backends = generic_security_ops;
 	struct cli_credentials *creds = nullptr;
 	if (g != nullptr) {

@@ -38,7 +38,11 @@ void create_stack_key(void *)
 frame_stack *get_stack(bool create)
 {
 	frame_stack *fs;
-	if (global_tfp != nullptr && stack_key_once) {
+	// The flag is read without the "once" lock (a thread's first frame may
+	// come while another thread creates the key): an acquire load, paired
+	// with the release store in smb_thread_once, so that the key is seen
+	// once the flag is.
+	if (global_tfp != nullptr && __atomic_load_n(&stack_key_once, __ATOMIC_ACQUIRE)) {
 		fs = (frame_stack *)global_tfp->get_tls(stack_key, __location__);
 	} else if (global_tfp != nullptr) {
 		fs = nullptr;
@@ -58,7 +62,7 @@ frame_stack *get_stack(bool create)
 		global_stack = fs;
 		return fs;
 	}
-	if (!stack_key_once) {
+	if (!__atomic_load_n(&stack_key_once, __ATOMIC_ACQUIRE)) {
 		smb_thread_once(&stack_key_once, create_stack_key, nullptr);
 	}
 	if (global_tfp->set_tls(stack_key, fs, __location__) != 0) {
@@ -207,7 +211,7 @@ int smb_thread_once(bool *ponce, void (*init_fn)(void *pdata), void *pdata) noex
 	int ret = 0;
 	if (!*ponce) {
 		init_fn(pdata);
-		*ponce = true;
+		__atomic_store_n(ponce, true, __ATOMIC_RELEASE);
 		ret = 1;
 	}
 	if (global_tfp != nullptr && global_tfp->lock_mutex(once_mutex, 2, __location__) != 0) {

@@ -3,6 +3,8 @@
 
 #include "kloop/internal.h"
 
+#include "hpool/thread_rule.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +27,14 @@ kloop_ops_list *g_backends;
 char *g_default_backend;
 kloop_abort_fn g_abort_fn;
 bool g_builtin_registered;
+[[maybe_unused]] korvi::registry_guard g_backends_guard;
+#define BACKENDS "the event-loop backend registry"
 
 void register_builtin_backends()
 {
 	if (g_builtin_registered)
 		return;
+	KORVI_REGISTRY_WRITE(g_backends_guard, BACKENDS);
 	// A registration that ran out of memory is tried again on the next use;
 	// marking them done first left the process without its default loop.
 	bool ok = kloop_select_init();
@@ -109,6 +114,7 @@ int set_nonblocking(int fd)
 
 bool kloop_register_backend(const char *name, const kloop_ops *ops) noexcept
 {
+	KORVI_REGISTRY_WRITE(g_backends_guard, BACKENDS);
 	for (kloop_ops_list *e = g_backends; e != nullptr; e = e->next) {
 		if (strcmp(e->name, name) == 0)
 			return true; // the first registration stays in force
@@ -125,6 +131,7 @@ bool kloop_register_backend(const char *name, const kloop_ops *ops) noexcept
 
 void kloop_set_default_backend(const char *backend) noexcept
 {
+	KORVI_REGISTRY_WRITE(g_backends_guard, BACKENDS);
 	hpool_free(g_default_backend);
 	g_default_backend = hpool_strdup(nullptr, backend);
 }
@@ -132,6 +139,7 @@ void kloop_set_default_backend(const char *backend) noexcept
 const kloop_ops *kloop_find_ops_byname(const char *name) noexcept
 {
 	register_builtin_backends();
+	KORVI_REGISTRY_READ(g_backends_guard, BACKENDS);
 	if (name == nullptr)
 		name = g_default_backend;
 	if (name == nullptr)
@@ -146,6 +154,7 @@ const kloop_ops *kloop_find_ops_byname(const char *name) noexcept
 const char **kloop_backend_list(HPOOL_CTX *mem_ctx) noexcept
 {
 	register_builtin_backends();
+	KORVI_REGISTRY_READ(g_backends_guard, BACKENDS);
 	const char **list = nullptr;
 	for (kloop_ops_list *e = g_backends; e != nullptr; e = e->next) {
 		const char **grown = ev_str_list_add(list, e->name);

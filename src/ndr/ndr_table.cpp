@@ -3,6 +3,8 @@
 
 #include <korvi/status.h>
 
+#include "hpool/thread_rule.h"
+
 #include <strings.h>
 
 #define NDR_BUILTIN_TABLE(name) KORVI_EXPORT extern const struct ndr_interface_table ndr_table_##name;
@@ -13,6 +15,8 @@ namespace {
 
 struct ndr_interface_list *ndr_interfaces = nullptr;
 bool ndr_table_initialized = false;
+[[maybe_unused]] korvi::registry_guard g_tables_guard;
+#define TABLES "the registry of interface tables"
 
 bool guid_equal(const struct GUID *a, const struct GUID *b)
 {
@@ -26,6 +30,7 @@ bool guid_equal(const struct GUID *a, const struct GUID *b)
 
 NTSTATUS ndr_table_register(const struct ndr_interface_table *table) noexcept
 {
+	KORVI_REGISTRY_WRITE(g_tables_guard, TABLES);
 	for (struct ndr_interface_list *l = ndr_interfaces; l != nullptr; l = l->next) {
 		if (guid_equal(&l->table->syntax_id.uuid, &table->syntax_id.uuid)) {
 			DEBUG(0, ("Attempt to register interface %s which has the same UUID as already registered "
@@ -73,6 +78,7 @@ NTSTATUS ndr_table_init(void) noexcept
 	if (ndr_table_initialized) {
 		return NT_STATUS_OK;
 	}
+	KORVI_REGISTRY_WRITE(g_tables_guard, TABLES);
 	ndr_table_initialized = true;
 	(void)ndr_table_register_builtin_tables();
 	return NT_STATUS_OK;
@@ -81,6 +87,7 @@ NTSTATUS ndr_table_init(void) noexcept
 const struct ndr_interface_list *ndr_table_list(void) noexcept
 {
 	ndr_table_init();
+	KORVI_REGISTRY_READ(g_tables_guard, TABLES);
 	return ndr_interfaces;
 }
 

@@ -120,7 +120,11 @@ bool is_my_ipaddr(const char *ipaddr_str)
 	return ret;
 }
 
-struct getaddrinfo_state {
+// All the worker reads and writes. It is a chunk beside the lookup's
+// subrequest, not the request's state above it: a request freed while the
+// lookup runs leaves the job to the pool's orphans, instead of freeing it
+// (and the subrequest under it) under the worker.
+struct getaddrinfo_job {
 	char *node;
 	char *service;
 	struct addrinfo hints;
@@ -129,11 +133,15 @@ struct getaddrinfo_state {
 	int ret;
 };
 
+struct getaddrinfo_state {
+	struct getaddrinfo_job *job;
+};
+
 void getaddrinfo_do(void *private_data)
 {
-	auto *state = (struct getaddrinfo_state *)private_data;
+	auto *job = (struct getaddrinfo_job *)private_data;
 	korvi::platform::environment_guard guard;
-	state->ret = getaddrinfo(state->node, state->service, state->have_hints ? &state->hints : nullptr, &state->res);
+	job->ret = getaddrinfo(job->node, job->service, job->have_hints ? &job->hints : nullptr, &job->res);
 }
 
 void getaddrinfo_done(struct kloop_req *subreq)
@@ -149,11 +157,11 @@ void getaddrinfo_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
-int getaddrinfo_state_destructor(struct getaddrinfo_state *state)
+int getaddrinfo_job_destructor(struct getaddrinfo_job *job)
 {
-	if (state->res != nullptr) {
-		freeaddrinfo(state->res);
-		state->res = nullptr;
+	if (job->res != nullptr) {
+		freeaddrinfo(job->res);
+		job->res = nullptr;
 	}
 	return 0;
 }
@@ -371,21 +379,27 @@ KORVI_EXPORT struct kloop_req *getaddrinfo_send(HPOOL_CTX *mem_ctx, struct kloop
 	if (req == nullptr) {
 		return nullptr;
 	}
-	hpool_set_destructor(state, getaddrinfo_state_destructor);
-	state->node = node != nullptr ? hpool_strdup(state, node) : nullptr;
-	state->service = service != nullptr ? hpool_strdup(state, service) : nullptr;
-	if ((node != nullptr && state->node == nullptr) || (service != nullptr && state->service == nullptr)) {
+	struct getaddrinfo_job *job = hpool_zero(state, struct getaddrinfo_job);
+	if (job == nullptr) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
+	state->job = job;
+	hpool_set_destructor(job, getaddrinfo_job_destructor);
+	job->node = node != nullptr ? hpool_strdup(job, node) : nullptr;
+	job->service = service != nullptr ? hpool_strdup(job, service) : nullptr;
+	if ((node != nullptr && job->node == nullptr) || (service != nullptr && job->service == nullptr)) {
 		kloop_req_oom(req);
 		return kloop_req_post(req, ev);
 	}
 	if (hints != nullptr) {
-		state->hints = *hints;
-		state->hints.ai_canonname = nullptr;
-		state->hints.ai_addr = nullptr;
-		state->hints.ai_next = nullptr;
-		state->have_hints = true;
+		job->hints = *hints;
+		job->hints.ai_canonname = nullptr;
+		job->hints.ai_addr = nullptr;
+		job->hints.ai_next = nullptr;
+		job->have_hints = true;
 	}
-	struct kloop_req *subreq = fncall_send(state, ev, ctx, getaddrinfo_do, state);
+	struct kloop_req *subreq = fncall_send(state, ev, ctx, getaddrinfo_do, job);
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
 	}
@@ -400,10 +414,10 @@ KORVI_EXPORT int getaddrinfo_recv(struct kloop_req *req, struct addrinfo **res) 
 	if (kloop_req_is_unix_error(req, &err)) {
 		return err == ENOMEM ? EAI_MEMORY : EAI_FAIL;
 	}
-	int ret = state->ret;
+	int ret = state->job->ret;
 	if (ret == 0) {
-		*res = state->res;
-		state->res = nullptr;
+		*res = state->job->res;
+		state->job->res = nullptr;
 	}
 	return ret;
 }

@@ -5,9 +5,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace hpool_test;
 
@@ -108,7 +110,7 @@ TEST_F(Frames, OnceWithoutHooks)
 }
 
 // A pthread implementation of the hook table, as a host program gives it.
-int ops;
+std::atomic<int> ops{0};
 int create_mutex(const char *, void **plock, const char *)
 {
 	auto *m = new pthread_mutex_t;
@@ -175,6 +177,42 @@ void hooks_child()
 TEST(FramesDeath, ThreadHooksGiveEachThreadItsStack)
 {
 	EXPECT_EXIT(hooks_child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Threads taking their first frame at the same moment, the first of them
+// creating the stack key while the others look at its flag: each gets a
+// stack of its own (and ThreadSanitizer, in the build-tsan tree, sees the
+// flag published by the "once" lock's holder, not raced).
+void first_frames_child()
+{
+	disable_leak_check();
+	if (smb_thread_set_functions(&hooks) != 0) {
+		exit(1);
+	}
+	std::atomic<int> ready{0};
+	std::atomic<int> good{0};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < 4; i++) {
+		threads.emplace_back([&] {
+			ready++;
+			while (ready.load() < 4) {
+			}
+			void *f = hpool_stackframe();
+			if (hpool_tos() == f) {
+				good++;
+			}
+			hpool_free(f);
+		});
+	}
+	for (auto &t : threads) {
+		t.join();
+	}
+	exit(good.load() == 4 ? 0 : 2);
+}
+
+TEST(FramesDeath, FirstFramesOfSeveralThreadsAtOnce)
+{
+	EXPECT_EXIT(first_frames_child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

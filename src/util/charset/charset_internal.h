@@ -3,6 +3,8 @@
 
 #include <korvi/charset.h>
 
+#include "hpool/thread_rule.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +31,19 @@ struct smb_iconv_handle {
 	const char *dos_name;
 	bool use_builtin_handlers;
 	smb_iconv_t conv_handles[kConvCacheSize][kConvCacheSize];
+#if defined(KORVI_ASSERTIONS)
+	// The thread filling the cache or running its converters.
+	korvi::one_thread user;
+#endif
 };
+
+// Held from looking a converter up to the end of its use. A NULL handle
+// (one get_iconv_handle had no memory for) is checked by nobody.
+#if defined(KORVI_ASSERTIONS)
+#define CHARSET_HANDLE_IN_USE(ic) KORVI_ONE_THREAD((ic) != nullptr ? &(ic)->user : nullptr, "a conversion handle")
+#else
+#define CHARSET_HANDLE_IN_USE(ic) ((void)0)
+#endif
 
 #define SMB_ICONV_FAILED ((smb_iconv_t)-1)
 

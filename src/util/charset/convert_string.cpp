@@ -33,6 +33,7 @@ size_t utf16_units(const void *src)
 bool convert_string_internal(struct smb_iconv_handle *ic, charset_t from, charset_t to, const void *src, size_t srclen,
                              void *dest, size_t destlen, size_t *converted_size)
 {
+	CHARSET_HANDLE_IN_USE(ic);
 	smb_iconv_t descriptor = get_conv_handle(ic, from, to);
 	if (srclen == (size_t)-1) {
 		if (is_16bit_kind(from)) {
@@ -312,6 +313,7 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 		return true;
 	}
 
+	CHARSET_HANDLE_IN_USE(ic);
 	smb_iconv_t descriptor = get_conv_handle(ic, from, to);
 	if (descriptor == SMB_ICONV_FAILED || descriptor == nullptr) {
 		// no memory to open the converter is not an unsupported pair

@@ -48,10 +48,12 @@ KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx
                                                               struct smb_iconv_handle *old_ic) noexcept
 {
 	struct smb_iconv_handle *ret;
+	CHARSET_HANDLE_IN_USE(old_ic);
 	if (old_ic != nullptr) {
+		// Every field is set again below; the cache was emptied by the close.
 		close_cached_converters(old_ic);
 		_hpool_free(old_ic->child_ctx, __location__);
-		memset(old_ic, 0, sizeof(*old_ic));
+		old_ic->child_ctx = nullptr;
 		ret = old_ic;
 	} else {
 		ret = static_cast<smb_iconv_handle *>(
@@ -104,9 +106,14 @@ KORVI_EXPORT struct smb_iconv_handle *smb_iconv_handle_reinit(HPOOL_CTX *mem_ctx
 	return ret;
 }
 
+namespace {
+[[maybe_unused]] korvi::one_thread g_global_handle_setup;
+}
+
 KORVI_EXPORT struct smb_iconv_handle *get_iconv_handle(void) noexcept
 {
 	if (global_iconv_handle == nullptr) {
+		KORVI_ONE_THREAD(&g_global_handle_setup, "the process-wide conversion handle");
 		// With no memory for either, conversions fail for now and the
 		// next call tries again (a handle under no parent would never be
 		// freed).
@@ -188,6 +195,7 @@ KORVI_EXPORT codepoint_t next_codepoint_handle_ext(struct smb_iconv_handle *ic, 
 		return s[0];
 	}
 	size_t ilen_orig = len < 5 ? len : 5;
+	CHARSET_HANDLE_IN_USE(ic);
 	smb_iconv_t descriptor = get_conv_handle(ic, src_charset, CHARSET_UTF16LE);
 	if (descriptor == SMB_ICONV_FAILED) {
 		*bytes_consumed = 1;
@@ -258,6 +266,7 @@ KORVI_EXPORT ssize_t push_codepoint_handle(struct smb_iconv_handle *ic, char *st
 		*str = (char)c;
 		return 1;
 	}
+	CHARSET_HANDLE_IN_USE(ic);
 	smb_iconv_t descriptor = get_conv_handle(ic, CHARSET_UTF16LE, CHARSET_UNIX);
 	if (descriptor == SMB_ICONV_FAILED) {
 		return -1;
