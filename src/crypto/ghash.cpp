@@ -217,6 +217,61 @@ CLMUL_TARGET void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t 
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
 }
 
+#define VAES_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1,ssse3")))
+
+// The XOR of the two 128-bit lanes of v.
+VAES_TARGET inline __m128i fold2(__m256i v)
+{
+	return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+VAES_TARGET inline __m256i pair(__m128i lane0, __m128i lane1)
+{
+	return _mm256_inserti128_si256(_mm256_castsi128_si256(lane0), lane1, 1);
+}
+
+// Sixteen blocks per reduction on 256-bit registers, two to a register:
+// block j of a group is multiplied by H^(16-j), all products are summed
+// before the one reduction, and the rest (fewer than sixteen blocks) goes
+// the 128-bit way.
+VAES_TARGET void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	if (nblocks >= 16) {
+		const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
+		__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
+		powers p;
+		make_powers(p, h, 8);
+		__m128i pw[16];
+		for (int i = 0; i < 8; i++) {
+			pw[i] = p.h[i];
+			pw[8 + i] = gfmul(p.h[i], p.h[7]);
+		}
+		// Lane l of register g holds H^(16 - (2 g + l)).
+		__m256i hp[8];
+		for (int g = 0; g < 8; g++)
+			hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
+		const __m256i rev =
+		        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+		for (; nblocks >= 16; nblocks -= 16, in += 256) {
+			__m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+			for (int g = 0; g < 8; g++) {
+				__m256i x = _mm256_shuffle_epi8(
+				        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * g)), rev);
+				if (g == 0)
+					x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
+				lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, hp[g], 0x00));
+				hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, hp[g], 0x11));
+				mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, hp[g], 0x01),
+				                                             _mm256_clmulepi64_epi128(x, hp[g], 0x10)));
+			}
+			y = reduce(fold2(lo), fold2(mid), fold2(hi));
+		}
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
+		_mm256_zeroupper();
+	}
+	ghash_clmul(Y, H, in, nblocks);
+}
+
 #define WIDE_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,pclmul,sse4.1,ssse3")))
 // gcc 12's own AVX-512 headers pass an undefined vector as the merge source
 // of their unmasked builtins (broadcast, extract) and then warn that it may be
@@ -283,6 +338,11 @@ void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t n
 	ghash_ct(Y, H, in, nblocks);
 }
 
+void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	ghash_ct(Y, H, in, nblocks);
+}
+
 void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
 {
 	ghash_ct(Y, H, in, nblocks);
@@ -295,6 +355,8 @@ void ghash_blocks(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t 
 		return;
 	if (use_wide() && nblocks >= 16)
 		ghash_wide(Y, H, in, nblocks);
+	else if (use_vaes() && nblocks >= 16)
+		ghash_vaes(Y, H, in, nblocks);
 	else if (use_aesni())
 		ghash_clmul(Y, H, in, nblocks);
 	else

@@ -11,7 +11,8 @@ void ghash_blocks(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t 
 // The individual paths, for the tests.
 void ghash_ct(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
 void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
-// Callers check use_wide() first.
+// Callers check use_vaes() or use_wide() first.
+void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
 void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
 
 } // namespace korvi::crypto
