@@ -272,6 +272,88 @@ VAES_TARGET void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *i
 	ghash_clmul(Y, H, in, nblocks);
 }
 
+#define VAES_GCM_TARGET __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul,sse4.1,ssse3")))
+
+// GCM sealing on 256-bit registers in one loop: while the counter blocks of
+// one group of sixteen go through the AES rounds, the group before, already
+// written out, is hashed. The rounds and the carry-less multiplications run
+// on different units, so each hides most of the other's cost, where two
+// separate passes would add them up. nblocks is a multiple of sixteen; ctr
+// is the first counter block to use and holds the next one on return.
+VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16], const uint8_t H[16],
+                                   const uint8_t *in, uint8_t *out, size_t nblocks)
+{
+	if (nblocks < 16)
+		return;
+	const __m128i bswap32 = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+	__m256i k[15];
+	for (int r = 0; r <= nr; r++)
+		k[r] = _mm256_broadcastsi128_si256(
+		        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rd_key + 4 * r)), bswap32));
+	const __m128i swap_ctr = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+	const __m256i swap_ctr2 = _mm256_broadcastsi128_si256(swap_ctr);
+	const __m128i c0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ctr)), swap_ctr);
+	__m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(c0), _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
+	const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+
+	const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
+	__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
+	powers p;
+	make_powers(p, h, 8);
+	__m128i pw[16];
+	for (int i = 0; i < 8; i++) {
+		pw[i] = p.h[i];
+		pw[8 + i] = gfmul(p.h[i], p.h[7]);
+	}
+	__m256i hp[8];
+	for (int g = 0; g < 8; g++)
+		hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
+	const __m256i rev =
+	        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+
+	// Pass i encrypts group i and hashes group i - 1; one more pass hashes
+	// the last group alone.
+	const size_t groups = nblocks / 16;
+	for (size_t i = 0; i <= groups; i++) {
+		const bool enc = i < groups, hash = i > 0;
+		const uint8_t *hin = hash ? out + 256 * (i - 1) : out;
+		__m256i b[8];
+		__m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+		if (enc)
+			for (int j = 0; j < 8; j++) {
+				b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(c, swap_ctr2), k[0]);
+				c = _mm256_add_epi32(c, two);
+			}
+		for (int r = 1; r < nr || (hash && r <= 8); r++) {
+			if (enc && r < nr)
+				for (int j = 0; j < 8; j++)
+					b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+			if (hash && r <= 8) {
+				const int g = r - 1;
+				__m256i x = _mm256_shuffle_epi8(
+				        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hin + 32 * g)), rev);
+				if (g == 0)
+					x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
+				lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, hp[g], 0x00));
+				hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, hp[g], 0x11));
+				mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, hp[g], 0x01),
+				                                             _mm256_clmulepi64_epi128(x, hp[g], 0x10)));
+			}
+		}
+		if (hash)
+			y = reduce(fold2(lo), fold2(mid), fold2(hi));
+		if (enc)
+			for (int j = 0; j < 8; j++) {
+				b[j] = _mm256_aesenclast_epi128(b[j], k[nr]);
+				const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 256 * i + 32 * j));
+				_mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 256 * i + 32 * j), _mm256_xor_si256(b[j], x));
+			}
+	}
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(ctr), _mm_shuffle_epi8(_mm256_castsi256_si128(c), swap_ctr));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
+	_mm256_zeroupper();
+}
+
 #define WIDE_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,pclmul,sse4.1,ssse3")))
 // gcc 12's own AVX-512 headers pass an undefined vector as the merge source
 // of their unmasked builtins (broadcast, extract) and then warn that it may be
@@ -341,6 +423,11 @@ void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t n
 void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
 {
 	ghash_ct(Y, H, in, nblocks);
+}
+
+void vaes_gcm_seal(const uint32_t *, int, uint8_t[16], uint8_t[16], const uint8_t[16], const uint8_t *, uint8_t *,
+                   size_t)
+{
 }
 
 void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
