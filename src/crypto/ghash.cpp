@@ -230,6 +230,27 @@ VAES_TARGET inline __m256i pair(__m128i lane0, __m128i lane1)
 	return _mm256_inserti128_si256(_mm256_castsi128_si256(lane0), lane1, 1);
 }
 
+// Karatsuba on two blocks at once: three products per register instead of
+// four (the carry-less multiplier is the scarce unit), the middle term
+// corrected once per reduction. hk holds the XOR of each power's halves.
+VAES_TARGET inline __m256i halves_xor2(__m256i a)
+{
+	return _mm256_xor_si256(a, _mm256_shuffle_epi32(a, 0x4E));
+}
+
+VAES_TARGET inline void karatsuba_acc(__m256i &lo, __m256i &mid, __m256i &hi, __m256i x, __m256i h, __m256i hk)
+{
+	lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, h, 0x00));
+	hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, h, 0x11));
+	mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(halves_xor2(x), hk, 0x00));
+}
+
+VAES_TARGET inline __m128i karatsuba_reduce(__m256i lo, __m256i mid, __m256i hi)
+{
+	const __m128i l = fold2(lo), h = fold2(hi);
+	return reduce(l, _mm_xor_si128(fold2(mid), _mm_xor_si128(l, h)), h);
+}
+
 // Sixteen blocks per reduction on 256-bit registers, two to a register:
 // block j of a group is multiplied by H^(16-j), all products are summed
 // before the one reduction, and the rest (fewer than sixteen blocks) goes
@@ -247,9 +268,11 @@ VAES_TARGET void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *i
 			pw[8 + i] = gfmul(p.h[i], p.h[7]);
 		}
 		// Lane l of register g holds H^(16 - (2 g + l)).
-		__m256i hp[8];
-		for (int g = 0; g < 8; g++)
+		__m256i hp[8], hk[8];
+		for (int g = 0; g < 8; g++) {
 			hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
+			hk[g] = halves_xor2(hp[g]);
+		}
 		const __m256i rev =
 		        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 		for (; nblocks >= 16; nblocks -= 16, in += 256) {
@@ -259,12 +282,9 @@ VAES_TARGET void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *i
 				        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * g)), rev);
 				if (g == 0)
 					x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
-				lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, hp[g], 0x00));
-				hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, hp[g], 0x11));
-				mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, hp[g], 0x01),
-				                                             _mm256_clmulepi64_epi128(x, hp[g], 0x10)));
+				karatsuba_acc(lo, mid, hi, x, hp[g], hk[g]);
 			}
-			y = reduce(fold2(lo), fold2(mid), fold2(hi));
+			y = karatsuba_reduce(lo, mid, hi);
 		}
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
 		_mm256_zeroupper();
@@ -273,6 +293,34 @@ VAES_TARGET void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *i
 }
 
 #define VAES_GCM_TARGET __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul,sse4.1,ssse3")))
+
+// The steps of vaes_gcm_seal: eight counter registers whitened, their
+// last round and output, and one register's worth of hashing.
+VAES_GCM_TARGET inline void seal_start(__m256i b[8], __m256i &c, __m256i swap, __m256i two, __m256i k0)
+{
+	for (int j = 0; j < 8; j++) {
+		b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(c, swap), k0);
+		c = _mm256_add_epi32(c, two);
+	}
+}
+
+VAES_GCM_TARGET inline void seal_finish(__m256i b[8], __m256i klast, const uint8_t *in, uint8_t *out)
+{
+	for (int j = 0; j < 8; j++) {
+		b[j] = _mm256_aesenclast_epi128(b[j], klast);
+		const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * j));
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * j), _mm256_xor_si256(b[j], x));
+	}
+}
+
+VAES_GCM_TARGET inline void seal_hash_step(__m256i &lo, __m256i &mid, __m256i &hi, const uint8_t *hin, int g, __m128i y,
+                                           const __m256i hp[8], const __m256i hk[8], __m256i rev)
+{
+	__m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(hin + 32 * g)), rev);
+	if (g == 0)
+		x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
+	karatsuba_acc(lo, mid, hi, x, hp[g], hk[g]);
+}
 
 // GCM sealing on 256-bit registers in one loop: while the counter blocks of
 // one group of sixteen go through the AES rounds, the group before, already
@@ -305,50 +353,48 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 		pw[i] = p.h[i];
 		pw[8 + i] = gfmul(p.h[i], p.h[7]);
 	}
-	__m256i hp[8];
-	for (int g = 0; g < 8; g++)
+	__m256i hp[8], hk[8];
+	for (int g = 0; g < 8; g++) {
 		hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
+		hk[g] = halves_xor2(hp[g]);
+	}
 	const __m256i rev =
 	        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 
-	// Pass i encrypts group i and hashes group i - 1; one more pass hashes
-	// the last group alone.
+	// Group i is encrypted while group i - 1 is hashed: a prologue with the
+	// first group's rounds alone, then passes with both (eight hash steps
+	// spread over the nine middle rounds), and the last group hashed alone.
 	const size_t groups = nblocks / 16;
-	for (size_t i = 0; i <= groups; i++) {
-		const bool enc = i < groups, hash = i > 0;
-		const uint8_t *hin = hash ? out + 256 * (i - 1) : out;
-		__m256i b[8];
-		__m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
-		if (enc)
-			for (int j = 0; j < 8; j++) {
-				b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(c, swap_ctr2), k[0]);
-				c = _mm256_add_epi32(c, two);
-			}
-		for (int r = 1; r < nr || (hash && r <= 8); r++) {
-			if (enc && r < nr)
-				for (int j = 0; j < 8; j++)
-					b[j] = _mm256_aesenc_epi128(b[j], k[r]);
-			if (hash && r <= 8) {
-				const int g = r - 1;
-				__m256i x = _mm256_shuffle_epi8(
-				        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hin + 32 * g)), rev);
-				if (g == 0)
-					x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
-				lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, hp[g], 0x00));
-				hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, hp[g], 0x11));
-				mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, hp[g], 0x01),
-				                                             _mm256_clmulepi64_epi128(x, hp[g], 0x10)));
-			}
+	__m256i b[8];
+	__m256i lo, mid, hi;
+	seal_start(b, c, swap_ctr2, two, k[0]);
+	for (int r = 1; r < nr; r++)
+		for (int j = 0; j < 8; j++)
+			b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+	seal_finish(b, k[nr], in, out);
+	for (size_t i = 1; i < groups; i++) {
+		const uint8_t *hin = out + 256 * (i - 1);
+		lo = mid = hi = _mm256_setzero_si256();
+		seal_start(b, c, swap_ctr2, two, k[0]);
+		// Nine middle rounds for AES-128 (the only key size of GCM here);
+		// longer schedules run their extra rounds after the hash steps.
+#pragma GCC unroll 9
+		for (int r = 1; r <= 9; r++) {
+			for (int j = 0; j < 8; j++)
+				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+			if (r <= 8)
+				seal_hash_step(lo, mid, hi, hin, r - 1, y, hp, hk, rev);
 		}
-		if (hash)
-			y = reduce(fold2(lo), fold2(mid), fold2(hi));
-		if (enc)
-			for (int j = 0; j < 8; j++) {
-				b[j] = _mm256_aesenclast_epi128(b[j], k[nr]);
-				const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 256 * i + 32 * j));
-				_mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 256 * i + 32 * j), _mm256_xor_si256(b[j], x));
-			}
+		for (int r = 10; r < nr; r++)
+			for (int j = 0; j < 8; j++)
+				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+		y = karatsuba_reduce(lo, mid, hi);
+		seal_finish(b, k[nr], in + 256 * i, out + 256 * i);
 	}
+	lo = mid = hi = _mm256_setzero_si256();
+	for (int g = 0; g < 8; g++)
+		seal_hash_step(lo, mid, hi, out + 256 * (groups - 1), g, y, hp, hk, rev);
+	y = karatsuba_reduce(lo, mid, hi);
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(ctr), _mm_shuffle_epi8(_mm256_castsi256_si128(c), swap_ctr));
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
 	_mm256_zeroupper();
