@@ -87,9 +87,12 @@ void aes_ctr32_xor(const aes_key_schedule *key, uint8_t ctr[16], const uint8_t *
 {
 	if (nblocks == 0)
 		return;
-	if (use_wide() && nblocks >= 16) {
+	if (nblocks >= 16 && (use_wide() || use_vaes())) {
 		const size_t n = nblocks & ~size_t(15);
-		wide_ctr32(key->rd_key, key->rounds, ctr, in, out, n);
+		if (use_wide())
+			wide_ctr32(key->rd_key, key->rounds, ctr, in, out, n);
+		else
+			vaes_ctr32(key->rd_key, key->rounds, ctr, in, out, n);
 		in += 16 * n;
 		out += 16 * n;
 		nblocks -= n;

@@ -3,6 +3,7 @@
 #include "crypto/aead.h"
 #include "crypto/aes_internal.h"
 #include "crypto/bytes.h"
+#include "crypto/cpu.h"
 #include "crypto/ghash.h"
 
 namespace korvi::crypto {
@@ -88,10 +89,31 @@ void aes_gcm_128_seal(const uint8_t K[16], const uint8_t IV[12], const uint8_t *
 	aes_gcm_128_state st;
 	aes_gcm_128_init(&st, K, IV);
 	aes_gcm_128_updateA(&st, aad, aad_len);
+	const bool fused = use_vaes();
 	for (int i = 0; i < count; i++) {
 		const auto *p = static_cast<const uint8_t *>(in[i].iov_base);
 		for (size_t left = in[i].iov_len; left > 0;) {
-			const size_t n = left < seal_stride ? left : seal_stride;
+			// On a block boundary (no keystream left, no ciphertext
+			// waiting for the hash), whole groups of sixteen blocks are
+			// encrypted and hashed in one loop.
+			if (fused && left >= 256 && st.C.total % 16 == 0) {
+				const size_t nblocks = left / 256 * 16;
+				ghash_pending(&st, &st.A);
+				inc32(st.CB);
+				vaes_gcm_seal(st.aes_key.rd_key, st.aes_key.rounds, st.CB, st.Y, st.H, p, out, nblocks);
+				store_be32(st.CB + 12, load_be32(st.CB + 12) - 1);
+				st.c.total += 16 * nblocks;
+				st.C.total += 16 * nblocks;
+				p += 16 * nblocks;
+				out += 16 * nblocks;
+				left -= 16 * nblocks;
+				continue;
+			}
+			// Otherwise up to the next block boundary, or a stretch.
+			const size_t to_edge = (16 - st.C.total % 16) % 16;
+			size_t n = left < seal_stride ? left : seal_stride;
+			if (fused && to_edge != 0 && n > to_edge)
+				n = to_edge;
 			gcm_crypt(&st, p, out, n);
 			aes_gcm_128_updateC(&st, out, n);
 			p += n;

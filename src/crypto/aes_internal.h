@@ -43,6 +43,8 @@ void ni_cbc_encrypt(const uint32_t *rd_key, int nr, uint8_t iv[16], const uint8_
 void ni_cbc_decrypt(const uint32_t *dk, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 void ni_cfb8(const uint32_t *rd_key, int nr, uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t len, bool encrypt);
 
+// 256-bit counter mode (aes_vaes.cpp); callers check use_vaes() first.
+void vaes_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 // 512-bit counter mode (aes_wide.cpp); callers check use_wide() first.
 void wide_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out, size_t nblocks);
 

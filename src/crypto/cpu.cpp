@@ -27,11 +27,16 @@ cpu_features detect()
 		unsigned lo, hi;
 		__asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
 		// XMM, YMM, opmask and both halves of the ZMM state saved by the OS.
+		const bool ymm_ok = (lo & 0x6) == 0x6;
 		const bool zmm_ok = (lo & 0xE6) == 0xE6;
+		const bool avx = (c >> 28) & 1;
+		const bool avx2 = (b7 >> 5) & 1;
 		const bool avx512 = ((b7 >> 16) & 1) && ((b7 >> 30) & 1) && ((b7 >> 31) & 1); // F, BW, VL
 		const bool vaes = (c7 >> 9) & 1;
 		const bool vpclmul = (c7 >> 10) & 1;
-		f.wide = zmm_ok && avx512 && vaes && vpclmul && f.aesni && f.pclmul;
+		const bool base = vaes && vpclmul && f.aesni && f.pclmul;
+		f.vaes = ymm_ok && avx && avx2 && base;
+		f.wide = zmm_ok && avx512 && base;
 	}
 #endif
 	return f;
@@ -47,13 +52,29 @@ const cpu_features &cpu()
 	return f;
 }
 
-int accel_available()
+bool accel_supported(int level)
 {
 	const cpu_features &f = cpu();
-	if (f.wide && f.sse41 && f.ssse3)
-		return ACCEL_WIDE;
-	if (f.aesni && f.pclmul && f.sse41 && f.ssse3)
-		return ACCEL_NI;
+	const bool ni = f.aesni && f.pclmul && f.sse41 && f.ssse3;
+	switch (level) {
+	case ACCEL_PORTABLE:
+		return true;
+	case ACCEL_NI:
+		return ni;
+	case ACCEL_VAES:
+		return ni && f.vaes;
+	case ACCEL_WIDE:
+		return ni && f.wide;
+	default:
+		return false;
+	}
+}
+
+int accel_available()
+{
+	for (int l = ACCEL_WIDE; l > ACCEL_PORTABLE; l--)
+		if (accel_supported(l))
+			return l;
 	return ACCEL_PORTABLE;
 }
 
@@ -72,9 +93,16 @@ bool use_aesni()
 	return accel_limit() >= ACCEL_NI && f.aesni && f.pclmul && f.sse41 && f.ssse3;
 }
 
+// The 256-bit loops serve where the 512-bit ones are absent or held back by
+// the limit, so a CPU that has both still runs each in the tests.
+bool use_vaes()
+{
+	return accel_limit() >= ACCEL_VAES && accel_supported(ACCEL_VAES) && !use_wide();
+}
+
 bool use_wide()
 {
-	return accel_limit() >= ACCEL_WIDE && use_aesni() && cpu().wide;
+	return accel_limit() >= ACCEL_WIDE && accel_supported(ACCEL_WIDE);
 }
 
 bool use_sha_ni()

@@ -217,6 +217,189 @@ CLMUL_TARGET void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t 
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
 }
 
+#define VAES_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1,ssse3")))
+
+// The XOR of the two 128-bit lanes of v.
+VAES_TARGET inline __m128i fold2(__m256i v)
+{
+	return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+VAES_TARGET inline __m256i pair(__m128i lane0, __m128i lane1)
+{
+	return _mm256_inserti128_si256(_mm256_castsi128_si256(lane0), lane1, 1);
+}
+
+// Karatsuba on two blocks at once: three products per register instead of
+// four (the carry-less multiplier is the scarce unit), the middle term
+// corrected once per reduction. hk holds the XOR of each power's halves.
+VAES_TARGET inline __m256i halves_xor2(__m256i a)
+{
+	return _mm256_xor_si256(a, _mm256_shuffle_epi32(a, 0x4E));
+}
+
+VAES_TARGET inline void karatsuba_acc(__m256i &lo, __m256i &mid, __m256i &hi, __m256i x, __m256i h, __m256i hk)
+{
+	lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, h, 0x00));
+	hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, h, 0x11));
+	mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(halves_xor2(x), hk, 0x00));
+}
+
+VAES_TARGET inline __m128i karatsuba_reduce(__m256i lo, __m256i mid, __m256i hi)
+{
+	const __m128i l = fold2(lo), h = fold2(hi);
+	return reduce(l, _mm_xor_si128(fold2(mid), _mm_xor_si128(l, h)), h);
+}
+
+// Sixteen blocks per reduction on 256-bit registers, two to a register:
+// block j of a group is multiplied by H^(16-j), all products are summed
+// before the one reduction, and the rest (fewer than sixteen blocks) goes
+// the 128-bit way.
+VAES_TARGET void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	if (nblocks >= 16) {
+		const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
+		__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
+		powers p;
+		make_powers(p, h, 8);
+		__m128i pw[16];
+		for (int i = 0; i < 8; i++) {
+			pw[i] = p.h[i];
+			pw[8 + i] = gfmul(p.h[i], p.h[7]);
+		}
+		// Lane l of register g holds H^(16 - (2 g + l)).
+		__m256i hp[8], hk[8];
+		for (int g = 0; g < 8; g++) {
+			hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
+			hk[g] = halves_xor2(hp[g]);
+		}
+		const __m256i rev =
+		        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+		for (; nblocks >= 16; nblocks -= 16, in += 256) {
+			__m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+			for (int g = 0; g < 8; g++) {
+				__m256i x = _mm256_shuffle_epi8(
+				        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * g)), rev);
+				if (g == 0)
+					x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
+				karatsuba_acc(lo, mid, hi, x, hp[g], hk[g]);
+			}
+			y = karatsuba_reduce(lo, mid, hi);
+		}
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
+		_mm256_zeroupper();
+	}
+	ghash_clmul(Y, H, in, nblocks);
+}
+
+#define VAES_GCM_TARGET __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul,sse4.1,ssse3")))
+
+// The steps of vaes_gcm_seal: eight counter registers whitened, their
+// last round and output, and one register's worth of hashing.
+VAES_GCM_TARGET inline void seal_start(__m256i b[8], __m256i &c, __m256i swap, __m256i two, __m256i k0)
+{
+	for (int j = 0; j < 8; j++) {
+		b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(c, swap), k0);
+		c = _mm256_add_epi32(c, two);
+	}
+}
+
+VAES_GCM_TARGET inline void seal_finish(__m256i b[8], __m256i klast, const uint8_t *in, uint8_t *out)
+{
+	for (int j = 0; j < 8; j++) {
+		b[j] = _mm256_aesenclast_epi128(b[j], klast);
+		const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * j));
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * j), _mm256_xor_si256(b[j], x));
+	}
+}
+
+VAES_GCM_TARGET inline void seal_hash_step(__m256i &lo, __m256i &mid, __m256i &hi, const uint8_t *hin, int g, __m128i y,
+                                           const __m256i hp[8], const __m256i hk[8], __m256i rev)
+{
+	__m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(hin + 32 * g)), rev);
+	if (g == 0)
+		x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
+	karatsuba_acc(lo, mid, hi, x, hp[g], hk[g]);
+}
+
+// GCM sealing on 256-bit registers in one loop: while the counter blocks of
+// one group of sixteen go through the AES rounds, the group before, already
+// written out, is hashed. The rounds and the carry-less multiplications run
+// on different units, so each hides most of the other's cost, where two
+// separate passes would add them up. nblocks is a multiple of sixteen; ctr
+// is the first counter block to use and holds the next one on return.
+VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16], const uint8_t H[16],
+                                   const uint8_t *in, uint8_t *out, size_t nblocks)
+{
+	if (nblocks < 16)
+		return;
+	const __m128i bswap32 = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+	__m256i k[15];
+	for (int r = 0; r <= nr; r++)
+		k[r] = _mm256_broadcastsi128_si256(
+		        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rd_key + 4 * r)), bswap32));
+	const __m128i swap_ctr = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+	const __m256i swap_ctr2 = _mm256_broadcastsi128_si256(swap_ctr);
+	const __m128i c0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ctr)), swap_ctr);
+	__m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(c0), _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
+	const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+
+	const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
+	__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
+	powers p;
+	make_powers(p, h, 8);
+	__m128i pw[16];
+	for (int i = 0; i < 8; i++) {
+		pw[i] = p.h[i];
+		pw[8 + i] = gfmul(p.h[i], p.h[7]);
+	}
+	__m256i hp[8], hk[8];
+	for (int g = 0; g < 8; g++) {
+		hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
+		hk[g] = halves_xor2(hp[g]);
+	}
+	const __m256i rev =
+	        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+
+	// Group i is encrypted while group i - 1 is hashed: a prologue with the
+	// first group's rounds alone, then passes with both (eight hash steps
+	// spread over the nine middle rounds), and the last group hashed alone.
+	const size_t groups = nblocks / 16;
+	__m256i b[8];
+	__m256i lo, mid, hi;
+	seal_start(b, c, swap_ctr2, two, k[0]);
+	for (int r = 1; r < nr; r++)
+		for (int j = 0; j < 8; j++)
+			b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+	seal_finish(b, k[nr], in, out);
+	for (size_t i = 1; i < groups; i++) {
+		const uint8_t *hin = out + 256 * (i - 1);
+		lo = mid = hi = _mm256_setzero_si256();
+		seal_start(b, c, swap_ctr2, two, k[0]);
+		// Nine middle rounds for AES-128 (the only key size of GCM here);
+		// longer schedules run their extra rounds after the hash steps.
+#pragma GCC unroll 9
+		for (int r = 1; r <= 9; r++) {
+			for (int j = 0; j < 8; j++)
+				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+			if (r <= 8)
+				seal_hash_step(lo, mid, hi, hin, r - 1, y, hp, hk, rev);
+		}
+		for (int r = 10; r < nr; r++)
+			for (int j = 0; j < 8; j++)
+				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+		y = karatsuba_reduce(lo, mid, hi);
+		seal_finish(b, k[nr], in + 256 * i, out + 256 * i);
+	}
+	lo = mid = hi = _mm256_setzero_si256();
+	for (int g = 0; g < 8; g++)
+		seal_hash_step(lo, mid, hi, out + 256 * (groups - 1), g, y, hp, hk, rev);
+	y = karatsuba_reduce(lo, mid, hi);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(ctr), _mm_shuffle_epi8(_mm256_castsi256_si128(c), swap_ctr));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
+	_mm256_zeroupper();
+}
+
 #define WIDE_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,pclmul,sse4.1,ssse3")))
 // gcc 12's own AVX-512 headers pass an undefined vector as the merge source
 // of their unmasked builtins (broadcast, extract) and then warn that it may be
@@ -283,6 +466,16 @@ void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t n
 	ghash_ct(Y, H, in, nblocks);
 }
 
+void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
+{
+	ghash_ct(Y, H, in, nblocks);
+}
+
+void vaes_gcm_seal(const uint32_t *, int, uint8_t[16], uint8_t[16], const uint8_t[16], const uint8_t *, uint8_t *,
+                   size_t)
+{
+}
+
 void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
 {
 	ghash_ct(Y, H, in, nblocks);
@@ -295,6 +488,8 @@ void ghash_blocks(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t 
 		return;
 	if (use_wide() && nblocks >= 16)
 		ghash_wide(Y, H, in, nblocks);
+	else if (use_vaes() && nblocks >= 16)
+		ghash_vaes(Y, H, in, nblocks);
 	else if (use_aesni())
 		ghash_clmul(Y, H, in, nblocks);
 	else

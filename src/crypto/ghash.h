@@ -11,7 +11,13 @@ void ghash_blocks(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t 
 // The individual paths, for the tests.
 void ghash_ct(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
 void ghash_clmul(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
-// Callers check use_wide() first.
+// Callers check use_vaes() or use_wide() first.
+void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
+// Counter-mode encryption of in into out (they must not overlap) with the
+// output hashed into Y in the same loop: nblocks a multiple of sixteen, ctr
+// the first counter block, the next one on return. Callers check use_vaes().
+void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16], const uint8_t H[16],
+                   const uint8_t *in, uint8_t *out, size_t nblocks);
 void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
 
 } // namespace korvi::crypto

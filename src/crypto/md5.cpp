@@ -8,13 +8,21 @@
 namespace korvi::crypto {
 namespace {
 
-// F and G in their select forms: one operation fewer than the textbook ones.
-#define F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define F2(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define F3(x, y, z) ((x) ^ (y) ^ (z))
-#define F4(x, y, z) ((y) ^ ((x) | ~(z)))
+// Each step is one chain through the newest word x; everything that does
+// not wait for x (the message word, the constant, the older words) is added
+// first, so the chain is as short as each function allows: four operations
+// in G and H, five in F and I. G is split into two disjoint terms added
+// separately, H takes y ^ z before x arrives. The compiler keeps the order
+// of the statements, not of a long expression, so each is its own.
+#define F1(w, x, y, z) w += (z) ^ ((x) & ((y) ^ (z)))
+#define F2(w, x, y, z) \
+	w += (y) & ~(z);   \
+	w += (x) & (z)
+#define F3(w, x, y, z) w += (x) ^ ((y) ^ (z))
+#define F4(w, x, y, z) w += (y) ^ ((x) | ~(z))
 #define STEP(f, w, x, y, z, k, t, s) \
-	w += f(x, y, z) + X[k] + t;  \
+	w += X[k] + t;               \
+	f(w, x, y, z);               \
 	w = rol32(w, s) + x
 
 void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)

@@ -14,6 +14,7 @@
 
 #include "common/command.h"
 #include "common/temp_dir.h"
+#include "crypto/aes_internal.h"
 #include "oneshot.h"
 
 using namespace korvi::crypto::test;
@@ -47,7 +48,8 @@ std::vector<size_t> lengths(rng &r)
 	return v;
 }
 
-TEST(Differential, PythonReferencesOverRandomCases)
+// The whole table of cases, computed on the code path in force.
+table random_cases()
 {
 	rng r(20240601);
 	table t;
@@ -91,6 +93,19 @@ TEST(Differential, PythonReferencesOverRandomCases)
 		const bytes k16 = r.fill(16), n11 = r.fill(11), aad = r.fill(alen), m = r.fill(33);
 		t.add("ccm", {field(k16), field(n11), field(aad), field(m)}, hex(ccm_encrypt(k16, n11, aad, m, 1000)));
 	}
+	return t;
+}
+
+TEST(Differential, PythonReferencesOverRandomCases)
+{
+	// Each code path the CPU has answers the same table; the references
+	// compute it once.
+	std::vector<table> per_level;
+	for (int level : accel_levels()) {
+		accel_guard g(level);
+		per_level.push_back(random_cases());
+	}
+	const table &t = per_level.front();
 
 	temp_dir dir("crypto");
 	ASSERT_TRUE(dir.ok());
@@ -107,7 +122,9 @@ TEST(Differential, PythonReferencesOverRandomCases)
 	size_t i = 0;
 	while (std::getline(res, line)) {
 		ASSERT_LT(i, t.ours.size());
-		EXPECT_EQ(t.ours[i], line) << t.lines[i].substr(0, 120);
+		for (size_t l = 0; l < per_level.size(); l++)
+			EXPECT_EQ(per_level[l].ours[i], line)
+			        << level_name(accel_levels()[l]) << ": " << t.lines[i].substr(0, 120);
 		i++;
 	}
 	EXPECT_EQ(i, t.ours.size());
@@ -227,6 +244,28 @@ TEST(Differential, OpensslCommandLine)
 		ours.insert(ours.end(), c.begin(), c.end());
 	}
 	EXPECT_EQ(hex(dir.read_bytes("c")), hex(ours));
+
+	// Counter mode over 1 MiB and an odd tail on each path, against
+	// openssl's; the counter's low word does not wrap here, where the two
+	// definitions (32-bit and 128-bit counter) agree.
+	const bytes big = r.fill((1u << 20) + 48 + 16 * 13);
+	const std::string bf = dir.write("big", big);
+	for (int kbits : {128, 256}) {
+		const bytes k = r.fill(size_t(kbits / 8));
+		bytes iv = r.fill(16);
+		iv[12] = 0;
+		command_output("openssl enc -aes-" + std::to_string(kbits) + "-ctr -K " + hex(k) + " -iv " + hex(iv) +
+		               " -in " + bf + " -out " + dir.path() + "/c");
+		const bytes want = dir.read_bytes("c");
+		for (int level : accel_levels()) {
+			accel_guard g(level);
+			aes_key_schedule ks;
+			korvi_AES_set_encrypt_key(k.data(), kbits, &ks);
+			bytes ctr = iv, got(big.size());
+			korvi::crypto::aes_ctr32_xor(&ks, ctr.data(), big.data(), got.data(), big.size() / 16);
+			EXPECT_TRUE(got == want) << kbits << " bits, path " << level_name(level);
+		}
+	}
 }
 
 } // namespace

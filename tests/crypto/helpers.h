@@ -1,5 +1,6 @@
 // Shared helpers of the crypto tests: hex conversion and a guard that runs
-// a test body on one code path (portable, AES-NI, wide) at a time.
+// a test body on one code path (portable, AES-NI, 256-bit or 512-bit VAES)
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,24 @@ inline bytes str(const std::string &s)
 inline std::vector<int> accel_levels()
 {
 	std::vector<int> v;
-	for (int l = ACCEL_PORTABLE; l <= accel_available(); l++)
-		v.push_back(l);
+	for (int l = ACCEL_PORTABLE; l <= ACCEL_WIDE; l++)
+		if (accel_supported(l))
+			v.push_back(l);
 	return v;
 }
 
 inline const char *level_name(int l)
 {
-	return l == ACCEL_PORTABLE ? "portable" : l == ACCEL_NI ? "ni" : "wide";
+	switch (l) {
+	case ACCEL_PORTABLE:
+		return "portable";
+	case ACCEL_NI:
+		return "aesni";
+	case ACCEL_VAES:
+		return "vaes256";
+	default:
+		return "avx512";
+	}
 }
 
 struct accel_guard {

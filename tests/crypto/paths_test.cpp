@@ -102,11 +102,16 @@ TEST(Paths, GhashImplementationsMatchTheDefinition)
 		ref_ghash(yr, H.data(), data.data(), nblocks);
 		ghash_ct(yc, H.data(), data.data(), nblocks);
 		EXPECT_EQ(hex(yc, 16), hex(yr, 16)) << nblocks;
-		if (accel_available() >= ACCEL_NI) {
+		if (accel_supported(ACCEL_NI)) {
 			ghash_clmul(yn, H.data(), data.data(), nblocks);
 			EXPECT_EQ(hex(yn, 16), hex(yr, 16)) << nblocks;
 		}
-		if (accel_available() >= ACCEL_WIDE) {
+		if (accel_supported(ACCEL_VAES)) {
+			memcpy(yn, Y0.data(), 16);
+			ghash_vaes(yn, H.data(), data.data(), nblocks);
+			EXPECT_EQ(hex(yn, 16), hex(yr, 16)) << nblocks;
+		}
+		if (accel_supported(ACCEL_WIDE)) {
 			memcpy(yn, Y0.data(), 16);
 			ghash_wide(yn, H.data(), data.data(), nblocks);
 			EXPECT_EQ(hex(yn, 16), hex(yr, 16)) << nblocks;
