@@ -62,6 +62,16 @@ struct transaction {
 	// The old recovery area, filled directly in the file while the
 	// commit is prepared: its pages' recovery data is read afresh.
 	kvf_off_t refill_start, refill_end;
+	// What setting up the recovery area changed in the file itself, put
+	// back when the commit fails before the area is valid (undo_setup).
+	struct {
+		kvf_off_t start_size; // the file's size before it grew for the area; 0: it did not
+		bool head_written;    // the header's recovery word was changed from old_head
+		kvf_off_t old_head;
+		kvf_off_t old_area; // an area whose header was overwritten (0: none) ...
+		kvf_record old_hdr; // ... and that header as the file had it
+		kvf_off_t new_area; // a new area's header written at a new place (0: none)
+	} undo;
 };
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
@@ -788,6 +798,14 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 	return 0;
 }
 
+// Finds room for the recovery data of a commit (pages below restore_size):
+// the old area when it is large enough, else a new one at the end of the
+// file, grown for it, the old area emptied. Writes to the file directly,
+// noting each change in t->undo; on success the area has an invalid
+// header of its capacity (*recovery_max_size) at *recovery_offset and the
+// file's header points at it. Runs inside prepare_commit with the
+// transaction lock and the all-record write lock held. -1 with the error
+// set; the caller then calls undo_setup before it cancels.
 int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
 {
 	transaction *t = db->transaction;
@@ -813,11 +831,16 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 		return -1;
 	}
+	if (recovery_head != 0) {
+		t->undo.old_area = recovery_head;
+		t->undo.old_hdr = rec;
+	}
 	if (recovery_head != 0 && recovery_sz <= rec.rec_len) {
 		*recovery_offset = recovery_head;
 		*recovery_max_size = rec.rec_len;
 		return 0;
 	}
+	kvf_off_t old_head = recovery_head;
 	if (recovery_head == 0 || (uint64_t)recovery_head + REC_SIZE + rec.rec_len != db->map_size) {
 		if (recovery_head != 0) {
 			kvf_record fr = rec;
@@ -857,14 +880,37 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery area\n");
 		return -1;
 	}
-	if (new_end < db->map_size || m->expand_file(db, t->old_map_size, new_end - t->old_map_size) == -1) {
+	if (new_end < db->map_size) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to create recovery area\n");
 		return -1;
 	}
+	t->undo.start_size = t->old_map_size;
+	if (m->expand_file(db, t->old_map_size, new_end - t->old_map_size) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to create recovery area\n");
+		return -1;
+	}
+	// From here on the file's records end at new_end: a commit that fails
+	// before its area is valid puts the old size back (undo_setup), one
+	// that fails later keeps the area with it.
 	db->map_size = new_end;
 	t->old_map_size = new_end;
-	// An invalid area header first, so the area is a well-formed record
-	// before the file's header points at it.
+	// The header points at a moved area before the area's own header is
+	// written: until then the area is filler, which the check accepts at
+	// the place the header points to; a header written first would be an
+	// unowned record that nothing points to.
+	if (recovery_head != old_head) {
+		kvf_off_t v = conv(db, recovery_head);
+		t->undo.head_written = true;
+		t->undo.old_head = old_head;
+		if (m->write(db, OFF_RECOVERY, &v, 4) == -1) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to write recovery head\n");
+			return -1;
+		}
+		transaction_write_existing(db, OFF_RECOVERY, &v, 4);
+		t->undo.new_area = recovery_head;
+	}
+	// An invalid area header, so the area is a well-formed record before
+	// the recovery data goes in.
 	kvf_record hdr;
 	memset(&hdr, 0, sizeof(hdr));
 	hdr.rec_len = capacity;
@@ -878,15 +924,44 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			return -1;
 		}
 	}
-	kvf_off_t v = conv(db, recovery_head);
-	if (m->write(db, OFF_RECOVERY, &v, 4) == -1) {
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to write recovery head\n");
-		return -1;
-	}
-	transaction_write_existing(db, OFF_RECOVERY, &v, 4);
 	*recovery_offset = recovery_head;
 	*recovery_max_size = capacity;
 	return 0;
+}
+
+// Puts back what setting up the recovery area changed in the file, after a
+// failure before the area became valid: the new area's header goes first
+// (filler again), then the header's recovery word, the old area's header,
+// and last the file's size. Best effort: a write that fails here leaves the
+// file as the failed step did.
+void undo_setup(kvf_context *db, transaction *t)
+{
+	const methods *m = t->io_methods;
+	if (t->undo.new_area != 0) {
+		char fill[REC_SIZE];
+		memset(fill, PAD_BYTE, sizeof(fill));
+		m->write(db, t->undo.new_area, fill, sizeof(fill));
+	}
+	if (t->undo.head_written) {
+		kvf_off_t v = conv(db, t->undo.old_head);
+		m->write(db, OFF_RECOVERY, &v, 4);
+	}
+	if (t->undo.old_area != 0) {
+		kvf_record c = t->undo.old_hdr;
+		c.magic = RECOVERY_INVALID_MAGIC;
+		if (doconv(db)) {
+			kvf_convert(&c, sizeof(c));
+		}
+		m->write(db, t->undo.old_area, &c, sizeof(c));
+	}
+	if (t->undo.start_size != 0) {
+		if (db->map_ptr == nullptr && ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: cutting back to %u failed (%s)\n",
+			        t->undo.start_size, strerror(errno));
+		}
+		t->old_map_size = t->undo.start_size;
+	}
+	memset(&t->undo, 0, sizeof(t->undo));
 }
 
 // The recovery data of one page: its original bytes when kept and not
@@ -987,6 +1062,11 @@ struct area_writer {
 	}
 };
 
+// Writes the recovery data of the commit into the area recovery_allocate
+// found, then the valid magic, then flushes; *magic_offset is where the
+// magic is, for the cancel to clear. Same locks as recovery_allocate. -1
+// with the error set and the file's changes noted in t->undo: the caller
+// calls undo_setup, which also takes back a magic already written.
 int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 {
 	transaction *t = db->transaction;
@@ -1162,6 +1242,7 @@ int transaction_cancel_internal(kvf_context *db)
 	transaction *t = db->transaction;
 	int ret = 0;
 	if (t == nullptr) {
+		db->ecode = KVF_ERR_EINVAL;
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_cancel: no transaction\n");
 		return -1;
 	}
@@ -1261,6 +1342,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 {
 	transaction *t = kvf->transaction;
 	if (t == nullptr) {
+		kvf->ecode = KVF_ERR_EINVAL;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: no transaction\n");
 		return -1;
 	}
@@ -1300,9 +1382,11 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 	drop_read_cache(kvf, t);
 	if (setup_recovery(kvf, &t->magic_offset) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: failed to setup recovery data\n");
+		undo_setup(kvf, t);
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
+	memset(&t->undo, 0, sizeof(t->undo));
 	t->prepared = true;
 	if (kvf->map_size > t->old_map_size) {
 		if (grow_for_commit(kvf, t) == -1) {
@@ -1345,6 +1429,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 {
 	transaction *t = kvf->transaction;
 	if (t == nullptr) {
+		kvf->ecode = KVF_ERR_EINVAL;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_commit: no transaction\n");
 		return -1;
 	}
