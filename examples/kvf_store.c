@@ -180,10 +180,14 @@ int main(int argc, char **argv)
 		fprintf(stderr, "kvf_store: a deleted record is still there\n");
 		return 1;
 	}
+	/* read right after the failure: a later call may change it */
+	const char *why = kvf_errorstr(db);
 	t.records = 0;
 	t.bytes = 0;
-	kvf_traverse_read(db, count_record, &t);
-	printf("after deleting every tenth: %d records; key0010: %s\n", t.records, kvf_errorstr(db));
+	if (kvf_traverse_read(db, count_record, &t) < 0) {
+		return fail(db, "traverse");
+	}
+	printf("after deleting every tenth: %d records; key0010: %s\n", t.records, why);
 
 	/* 6. a second process reads while this one writes. It is a program of
 	 * its own (this one again), opening the file by name; a child that

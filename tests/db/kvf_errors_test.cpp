@@ -46,8 +46,9 @@ const failure_case cases[] = {
          [](kvf_context *db) { return kvf_append(db, d("k"), d("w")) == -1; }, KVF_ERR_RDONLY},
         {"delete on a read-only handle", true, nullptr, [](kvf_context *db) { return kvf_delete(db, d("k")) == -1; },
          KVF_ERR_RDONLY},
+        // the whole-file lock the wipe takes first is refused as a lock
         {"wipe on a read-only handle", true, nullptr, [](kvf_context *db) { return kvf_wipe_all(db) == -1; },
-         KVF_ERR_RDONLY},
+         KVF_ERR_LOCK},
         {"transaction on a read-only handle", true, nullptr,
          [](kvf_context *db) { return kvf_transaction_start(db) == -1; }, KVF_ERR_EINVAL},
         {"store inside a read traverse", false, nullptr,

@@ -169,6 +169,30 @@ constexpr uint32_t KNOWN_FLAGS = KVF_CLEAR_IF_FIRST | KVF_INTERNAL | KVF_NOLOCK 
 // which releases whatever the steps took. None of them leaves a lock of its
 // own behind but the open lock, which kvf_open_ex drops at the end.
 
+// KVF_MUTEX_LOCKING left set after the read-only adjustment always fails
+// here (no robust process-shared mutexes): true, errno set and the first
+// reason that applies logged.
+bool mutex_flags_refused(kvf_context *db)
+{
+	const char *why;
+	int e = EINVAL;
+	if (!(db->flags & KVF_CLEAR_IF_FIRST)) {
+		why = "KVF_MUTEX_LOCKING requires KVF_CLEAR_IF_FIRST";
+	} else if (db->flags & KVF_INTERNAL) {
+		why = "KVF_MUTEX_LOCKING and KVF_INTERNAL are not allowed together";
+	} else if (db->flags & KVF_NOMMAP) {
+		why = "KVF_MUTEX_LOCKING and KVF_NOMMAP are not allowed together";
+	} else if (db->read_only) {
+		why = "KVF_MUTEX_LOCKING not allowed read only";
+	} else {
+		why = "KVF_MUTEX_LOCKING requires support for robust_mutexes";
+		e = ENOSYS;
+	}
+	KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: invalid flags for %s - %s\n", db->name, why);
+	errno = e;
+	return true;
+}
+
 // Checks the arguments and settles the flags, hash function and sizes in
 // the context before anything is opened; touches no file.
 int open_settle_flags(kvf_context *db, const char *name, int hash_size, int kvf_flags, int open_flags,
@@ -233,23 +257,7 @@ int open_settle_flags(kvf_context *db, const char *name, int hash_size, int kvf_
 		errno = EINVAL;
 		return -1;
 	}
-	if (db->flags & KVF_MUTEX_LOCKING) {
-		const char *why;
-		int e = EINVAL;
-		if (!(db->flags & KVF_CLEAR_IF_FIRST)) {
-			why = "KVF_MUTEX_LOCKING requires KVF_CLEAR_IF_FIRST";
-		} else if (db->flags & KVF_INTERNAL) {
-			why = "KVF_MUTEX_LOCKING and KVF_INTERNAL are not allowed together";
-		} else if (db->flags & KVF_NOMMAP) {
-			why = "KVF_MUTEX_LOCKING and KVF_NOMMAP are not allowed together";
-		} else if (db->read_only) {
-			why = "KVF_MUTEX_LOCKING not allowed read only";
-		} else {
-			why = "KVF_MUTEX_LOCKING requires support for robust_mutexes";
-			e = ENOSYS;
-		}
-		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: invalid flags for %s - %s\n", name, why);
-		errno = e;
+	if ((db->flags & KVF_MUTEX_LOCKING) && mutex_flags_refused(db)) {
 		return -1;
 	}
 	if (getenv("KVF_NO_FSYNC")) {
@@ -325,15 +333,15 @@ int open_file(kvf_context *db, bool *active_write)
 	return 0;
 }
 
+int open_check_header_fields(kvf_context *db, header &h, kvf_hash_func hash_fn, bool active_write);
+
 // Reads and checks the file's header (building a new one for a create-mode
 // open of an empty or unknown file) and takes the byte order, hash size,
 // features and hash function from it, then the file's size.
 int open_map_header(kvf_context *db, kvf_hash_func hash_fn, bool active_write)
 {
-	const char *name = db->name;
 	header h;
 	bool rebuilt = false;
-	uint32_t m1 = 0, m2 = 0;
 	struct stat st;
 	if (open_check_header(db, &h, db->open_flags, &rebuilt) != 0) {
 		return -1;
@@ -356,6 +364,16 @@ int open_map_header(kvf_context *db, kvf_hash_func hash_fn, bool active_write)
 	}
 	db->device = st.st_dev;
 	db->inode = st.st_ino;
+	return open_check_header_fields(db, h, hash_fn, active_write);
+}
+
+// Takes the hash size, features and hash function from the header h (in
+// host order) and refuses what this engine cannot serve; then the file's
+// size. Part of open_map_header.
+int open_check_header_fields(kvf_context *db, header &h, kvf_hash_func hash_fn, bool active_write)
+{
+	const char *name = db->name;
+	uint32_t m1 = 0, m2 = 0;
 	if (h.rwlocks != 0 && h.rwlocks != HASH_MAGIC && h.rwlocks != FEATURE_FLAG_MAGIC) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: spinlocks no longer supported\n");
 		errno = ENOSYS;
