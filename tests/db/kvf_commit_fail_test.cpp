@@ -183,16 +183,27 @@ struct shape {
 	size_t before_len; // their value length
 	int add;          // records the commit under test stores
 	size_t add_len;
-	bool reshape_area; // one more small commit first, so that the area is not last in the file
+	bool reshape_area; // a large record stored after the first commit, so that the area is not last
+	// Past the first 40 write calls (the area's setup), every stride-th one
+	// (the rest are more of the same filler and page writes).
+	int stride;
 };
 
+int next_at(const shape &s, int at)
+{
+	return at < 40 ? at + 1 : at + s.stride;
+}
+
+// The commit under test stores new records and rewrites every old one in
+// place: the old bytes it overwrites are the recovery data, far more than
+// the area of the first commit holds.
 const shape shapes[] = {
         // the first transaction: the area is made at the end of the file
-        {"first", 0, 0, 60, 300, false},
-        // a larger commit than the area holds, the area last: it grows in place
-        {"area grows", 20, 100, 200, 400, false},
-        // the area is not last: it is freed and filled, a new one made
-        {"area moves", 20, 100, 200, 400, true},
+        {"first", 0, 0, 60, 300, false, 1},
+        // the area is last in the file and the commit adds nothing: it grows in place
+        {"area grows", 200, 2000, 0, 0, false, 7},
+        // a record stored after the area: it is freed and filled, a new one made
+        {"area moves", 200, 2000, 20, 400, true, 7},
 };
 
 class KvfCommitFail : public KvfTest {
@@ -203,9 +214,15 @@ protected:
 		struct kvf_logging_context l = {keep_log, &log};
 		return kvf_open_ex(file.c_str(), 31, 0, O_RDWR | O_CREAT, 0600, &l, nullptr);
 	}
-	// The file before the commit under test.
+	// The file before the commit under test, made once per shape and
+	// copied for each round.
+	std::vector<uint8_t> image;
 	void build(const std::string &file, const shape &s)
 	{
+		if (!image.empty()) {
+			dir.write(file.substr(file.rfind('/') + 1), image);
+			return;
+		}
 		unlink(file.c_str());
 		kvf_context *db = kvf_open(file.c_str(), 31, 0, O_RDWR | O_CREAT, 0600);
 		ASSERT_NE(db, nullptr);
@@ -217,12 +234,11 @@ protected:
 			ASSERT_EQ(kvf_transaction_commit(db), 0);
 		}
 		if (s.reshape_area) {
-			// records stored outside a transaction go after the area
-			for (int i = 0; i < 10; i++) {
-				ASSERT_EQ(store(db, "tail" + std::to_string(i), std::string(2000, 't')), 0);
-			}
+			// larger than the free space: the file grows past the area
+			ASSERT_EQ(store(db, "tail", std::string(2 << 20, 't')), 0);
 		}
 		kvf_close(db);
+		image = dir.read_bytes(file.substr(file.rfind('/') + 1));
 	}
 	void commit(kvf_context *db, const shape &s)
 	{
@@ -230,15 +246,16 @@ protected:
 		for (int i = 0; i < s.add; i++) {
 			ASSERT_EQ(store(db, "new" + std::to_string(i), value(i, s.add_len)), 0);
 		}
-		ASSERT_EQ(store(db, "old0", "changed"), 0);
+		for (int i = 0; i < s.before; i++) {
+			ASSERT_EQ(store(db, "old" + std::to_string(i), value(i + 1, s.before_len)), 0);
+		}
 	}
 	// Either every change of the commit is there or none is.
 	void expect_whole(kvf_context *db, const shape &s, const std::string &what)
 	{
 		auto m = dump(db);
-		bool committed = m.count("new0") != 0;
-		size_t expect = (size_t)s.before + (s.reshape_area ? 10 : 0) + (committed ? (size_t)s.add : 0) +
-		                (s.before == 0 && committed ? 1 : 0);
+		bool committed = s.add > 0 ? m.count("new0") != 0 : m["old0"] == value(1, s.before_len);
+		size_t expect = (size_t)s.before + (s.reshape_area ? 1 : 0) + (committed ? (size_t)s.add : 0);
 		EXPECT_EQ(m.size(), expect) << what;
 		for (int i = 0; i < s.add; i++) {
 			if (committed) {
@@ -247,8 +264,8 @@ protected:
 				EXPECT_EQ(m.count("new" + std::to_string(i)), 0u) << what;
 			}
 		}
-		if (s.before > 0) {
-			EXPECT_EQ(m["old0"], committed ? "changed" : value(0, s.before_len)) << what;
+		for (int i = 0; i < s.before; i++) {
+			EXPECT_EQ(m["old" + std::to_string(i)], value(committed ? i + 1 : i, s.before_len)) << what;
 		}
 	}
 	void expect_sound(kvf_context *db, const std::string &what)
@@ -264,7 +281,8 @@ protected:
 TEST_F(KvfCommitFail, EachFailingWriteLeavesASoundFile)
 {
 	for (const shape &s : shapes) {
-		for (int at = 1;; at++) {
+		image.clear();
+		for (int at = 1;; at = next_at(s, at)) {
 			std::string what = std::string(s.name) + ", write " + std::to_string(at) + " fails";
 			std::string file = path("f.kvf");
 			build(file, s);
@@ -272,6 +290,10 @@ TEST_F(KvfCommitFail, EachFailingWriteLeavesASoundFile)
 			ASSERT_EQ(stat(file.c_str(), &before), 0);
 			kvf_context *db = open_logged(file);
 			ASSERT_NE(db, nullptr);
+			kvf_off_t shape_head = 0;
+			kvf_record shape_rec;
+			kvf_recovery_area(db, nullptr, &shape_head, &shape_rec);
+			kvf_off_t shape_len = shape_rec.rec_len;
 			commit(db, s);
 			armed = armed_fault{};
 			armed.fd = kvf_fd(db);
@@ -280,14 +302,22 @@ TEST_F(KvfCommitFail, EachFailingWriteLeavesASoundFile)
 			bool hit = armed.hit;
 			armed = armed_fault{};
 			if (!hit) {
+				{
+					kvf_off_t h0 = 0;
+					kvf_record r0;
+					kvf_recovery_area(db, nullptr, &h0, &r0);
+					fprintf(stderr, "SHAPE %s before %u/%u after %u/%u size %zu rounds %d\n", s.name, shape_head, shape_len, h0, r0.rec_len, kvf_map_size(db), at);
+				}
 				EXPECT_EQ(ret, 0) << what;
 				kvf_close(db);
 				EXPECT_GT(at, 3) << s.name;
 				break;
 			}
 			if (ret == 0) {
-				// a failure past the commit's own writes (the repack after it)
-				expect_sound(db, what);
+				// a failure in the repack after a durable commit: what it
+				// leaves unused the next repack takes
+				log.clear();
+				EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0) << what << ": " << log;
 				expect_whole(db, s, what);
 				kvf_close(db);
 				continue;
@@ -315,8 +345,9 @@ TEST_F(KvfCommitFail, EachFailingWriteLeavesASoundFile)
 TEST_F(KvfCommitFail, KilledAtEachWriteLeavesASoundFile)
 {
 	for (const shape &s : shapes) {
+		image.clear();
 		for (fault how : {fault::kill, fault::kill_torn}) {
-			for (int at = 1;; at++) {
+			for (int at = 1;; at = next_at(s, at)) {
 				std::string what = std::string(s.name) + (how == fault::kill ? ", killed" : ", torn") +
 				                   " at write " + std::to_string(at);
 				std::string file = path("k.kvf");

@@ -65,7 +65,7 @@ struct transaction {
 	// What setting up the recovery area changed in the file itself, put
 	// back when the commit fails before the area is valid (undo_setup).
 	struct {
-		kvf_off_t start_size; // the file's size before it grew for the area; 0: it did not
+		kvf_off_t start_size; // the file's size before the commit began to grow it; 0: not yet
 		bool head_written;    // the header's recovery word was changed from old_head
 		kvf_off_t old_head;
 		kvf_off_t old_area; // an area whose header was overwritten (0: none) ...
@@ -841,6 +841,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		return 0;
 	}
 	kvf_off_t old_head = recovery_head;
+	t->undo.start_size = t->old_map_size;
 	if (recovery_head == 0 || (uint64_t)recovery_head + REC_SIZE + rec.rec_len != db->map_size) {
 		if (recovery_head != 0) {
 			kvf_record fr = rec;
@@ -857,12 +858,16 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			kvf_off_t end = recovery_head + REC_SIZE + rec.rec_len;
 			t->refill_start = recovery_head;
 			t->refill_end = end;
-			for (kvf_off_t o = recovery_head; o < end;) {
-				kvf_off_t n = end - o < sizeof(fill) ? end - o : (kvf_off_t)sizeof(fill);
+			// From the end back, the header last: until then the area
+			// keeps the length it had, and a process that dies half way
+			// leaves an area whose tail is filler, not a header of filler
+			// over a tail that is not.
+			for (kvf_off_t o = end; o > recovery_head;) {
+				kvf_off_t n = o - recovery_head < sizeof(fill) ? o - recovery_head : (kvf_off_t)sizeof(fill);
+				o -= n;
 				if (m->write(db, o, fill, n) != 0) {
 					return -1;
 				}
-				o += n;
 			}
 			if (recovery_size(db, restore_size, &recovery_sz) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
@@ -884,7 +889,6 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to create recovery area\n");
 		return -1;
 	}
-	t->undo.start_size = t->old_map_size;
 	if (m->expand_file(db, t->old_map_size, new_end - t->old_map_size) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to create recovery area\n");
 		return -1;
@@ -934,6 +938,8 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 // (filler again), then the header's recovery word, the old area's header,
 // and last the file's size. Best effort: a write that fails here leaves the
 // file as the failed step did.
+void undo_old_area(kvf_context *db, transaction *t);
+
 void undo_setup(kvf_context *db, transaction *t)
 {
 	const methods *m = t->io_methods;
@@ -942,6 +948,27 @@ void undo_setup(kvf_context *db, transaction *t)
 		memset(fill, PAD_BYTE, sizeof(fill));
 		m->write(db, t->undo.new_area, fill, sizeof(fill));
 	}
+	undo_old_area(db, t);
+	if (t->undo.start_size != 0) {
+		if (db->map_ptr == nullptr && ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: cutting back to %u failed (%s)\n",
+			        t->undo.start_size, strerror(errno));
+		}
+		t->old_map_size = t->undo.start_size;
+	}
+	// The area is gone or invalid again: the cancel has no magic to clear
+	// (and must not write past the end the file was cut back to).
+	t->magic_offset = 0;
+	memset(&t->undo, 0, sizeof(t->undo));
+}
+
+// The header's recovery word and the old area's header as they were: after
+// undo_setup's first step, or after recovery has rolled back a commit whose
+// pages failed (recovery restores the pages and the size, but the old area
+// it restores is the filler it became).
+void undo_old_area(kvf_context *db, transaction *t)
+{
+	const methods *m = t->io_methods;
 	if (t->undo.head_written) {
 		kvf_off_t v = conv(db, t->undo.old_head);
 		m->write(db, OFF_RECOVERY, &v, 4);
@@ -954,14 +981,6 @@ void undo_setup(kvf_context *db, transaction *t)
 		}
 		m->write(db, t->undo.old_area, &c, sizeof(c));
 	}
-	if (t->undo.start_size != 0) {
-		if (db->map_ptr == nullptr && ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: cutting back to %u failed (%s)\n",
-			        t->undo.start_size, strerror(errno));
-		}
-		t->old_map_size = t->undo.start_size;
-	}
-	memset(&t->undo, 0, sizeof(t->undo));
 }
 
 // The recovery data of one page: its original bytes when kept and not
@@ -1251,6 +1270,11 @@ int transaction_cancel_internal(kvf_context *db)
 		t->nesting--;
 		return 0;
 	}
+	if (t->prepared) {
+		// A prepared commit given up: its area and the file's size as
+		// they were before it, as for a failure while preparing.
+		undo_setup(db, t);
+	}
 	db->map_size = t->old_map_size;
 	free_blocks(db, t);
 	if (t->magic_offset) {
@@ -1386,13 +1410,12 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
-	memset(&t->undo, 0, sizeof(t->undo));
 	t->prepared = true;
 	if (kvf->map_size > t->old_map_size) {
 		if (grow_for_commit(kvf, t) == -1) {
 			kvf->ecode = KVF_ERR_IO;
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: expansion failed\n");
-			transaction_cancel_internal(kvf);
+			transaction_cancel_internal(kvf); // undoes the setup
 			return -1;
 		}
 		t->old_map_size = kvf->map_size;
@@ -1512,7 +1535,11 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			// leaves, not the grown one. Either recovery has cleared the
 			// magic or it failed and the area must stay valid for the next
 			// opener to replay: the cancel clears nothing.
-			kvf_transaction_recover(kvf);
+			if (kvf_transaction_recover(kvf) == 0) {
+				undo_old_area(kvf, t);
+			}
+			memset(&t->undo, 0, sizeof(t->undo));
+			t->prepared = false;
 			t->old_map_size = kvf->map_size;
 			t->magic_offset = 0;
 			transaction_cancel_internal(kvf);
@@ -1536,6 +1563,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	if (kvf->map_ptr == nullptr) {
 		futimens(kvf->fd, nullptr);
 	}
+	t->prepared = false; // done: nothing to undo
 	transaction_cancel_internal(kvf);
 	stage(commit_stage::before_repack);
 	if (need_repack && kvf_repack(kvf) != 0) {
