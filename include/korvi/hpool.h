@@ -88,8 +88,10 @@ KORVI_EXPORT void hpool_show_parents(const void *context, FILE *file) KORVI_NOEX
 /* Sets the function run before ptr is released (NULL: none); -1 from it vetoes the release. Cannot fail; never
  * allocates. */
 KORVI_EXPORT void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) KORVI_NOEXCEPT;
-/* Releases ptr and its subtree: 0, or -1 for NULL, a vetoing destructor or references (then nothing is released).
- * Never releases a chunk that another reference still keeps. */
+/* Releases ptr and its subtree: 0. A chunk with references is never released here: a top-level chunk (owned by
+ * the NULL context) with exactly one reference passes to the holder of that reference, which becomes its parent,
+ * and the call returns 0 (ptr stays valid and goes with its new parent); any other chunk with references gives -1
+ * and nothing changes. -1 also for NULL and when a destructor vetoes (nothing released). */
 KORVI_EXPORT int _hpool_free(void *ptr, const char *location) KORVI_NOEXCEPT;
 /* Releases the children of ptr (not its name); children that refuse move to a new owner. Returns nothing; never
  * releases ptr. */
@@ -149,7 +151,11 @@ KORVI_EXPORT void *_hpool_realloc(const void *context, void *ptr, size_t size, c
 /* As _hpool_realloc with no name: a realloc-style function for other code. */
 KORVI_EXPORT void *hpool_realloc_fn(const void *context, void *ptr, size_t size) KORVI_NOEXCEPT;
 /* Caps the bytes of ctx's subtree at max_size (0: counts but refuses nothing): 0, or 1 when out of memory (no
- * limit set). Never releases memory. */
+ * limit set). Never releases memory. What counts is memory taken from the system: a pool counts once, as its whole
+ * size, under the limits above the place it is made, and the chunks carved from it count nothing. So a limit on
+ * a chunk carved from a pool (or on a chunk whose subtree lives in a pool) refuses none of the chunks carved from
+ * that pool under it, however many; it counts and refuses only those that come from the system (larger than the
+ * pool has left, or made under a chunk that is not in the pool). */
 KORVI_EXPORT int hpool_set_memlimit(const void *ctx, size_t max_size) KORVI_NOEXCEPT;
 
 /* ---- strings, arrays, totals and reports ---- */

@@ -3,8 +3,33 @@
  * processes share it through fcntl record locks on fixed offsets.
  *
  * Unless a comment says otherwise: functions returning int give 0 on success
- * and -1 on failure with kvf_error() set; nothing here takes ownership of a
- * key or value passed in; nothing here throws, aborts or memory-maps a file.
+ * and -1 on failure; nothing here takes ownership of a key or value passed
+ * in; nothing here throws, aborts or memory-maps a file.
+ *
+ * Errors, the one channel to read: an open (kvf_open, kvf_open_ex,
+ * kvf_open_log, kvf_wrap_open) that fails gives NULL and the reason in
+ * errno, as there is no handle to ask. Every other call that fails (-1, an
+ * offset of 0, kvf_null, as its comment says) leaves the reason in
+ * kvf_error(kvf), set by that failure whatever it held before; kvf_errorstr
+ * gives its text. errno after such a failure is whatever the last system
+ * call left: the message logged names the system error, errno is no part of
+ * the result. A call that succeeds may leave kvf_error as it was, so read it
+ * only after a failure (kvf_fetch gives kvf_null for an absent key and for a
+ * failure alike: KVF_ERR_NOEXIST tells the first).
+ *
+ * Other processes: any number may have the file open at once, for reading
+ * and writing (O_RDWR), and work on it at the same time; each call takes the
+ * locks it needs and waits for those of the others. A fetch, store or
+ * delete locks the key's chain for its own duration; a transaction is seen
+ * by the others whole, after its commit, never in part. A reader that needs
+ * several records to agree takes kvf_lockall_read (or kvf_chainlock_read
+ * for one key) around its reads. A read-only open (O_RDONLY) takes no locks
+ * at all: it suits a file nobody writes meanwhile; to read while another
+ * process writes, open O_RDWR and only read. A process killed inside a
+ * commit leaves the file to the next opener, or the next call that locks,
+ * which rolls the commit back. One process opens a file once (a second open
+ * fails with EBUSY); a child made by fork calls kvf_reopen (or
+ * kvf_reopen_all) before it uses a handle it inherited.
  *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
@@ -118,7 +143,8 @@ KORVI_EXPORT void *kvf_convert(void *buf, uint32_t size) KORVI_NOEXCEPT;
 
 /* Open and close. The context is the caller's until kvf_close (which frees
  * it whatever it returns); null with errno set on failure, never a partly
- * opened database. */
+ * opened database. kvf_flags are the KVF_ flags below; a bit none of them
+ * names fails with EINVAL. */
 KORVI_EXPORT struct kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int open_flags,
                                              mode_t mode, const struct kvf_logging_context *log_ctx,
                                              kvf_hash_func hash_fn) KORVI_NOEXCEPT;

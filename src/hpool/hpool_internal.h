@@ -194,6 +194,9 @@ inline const hpool_destructor DESTRUCTOR_RUNNING = reinterpret_cast<hpool_destru
 extern unsigned magic;
 extern void *null_context;
 
+/* The user pointer of a header and back. No check: tc_raw is for pointers
+ * already known to be chunks (the allocator's own); anything from a caller
+ * goes through tc_from_ptr. */
 inline void *tc_ptr(const chunk *tc)
 {
 	return (char *)tc + H;
@@ -203,9 +206,12 @@ inline chunk *tc_raw(const void *ptr)
 	return (chunk *)((char *)ptr - H);
 }
 
+/* Ends the process (through the abort hook) naming what the header holds:
+ * a released chunk, a pointer that was never one, or memory overwritten. */
 [[noreturn]] void bad_magic(const chunk *tc);
 
-/* Validated header of a user pointer. */
+/* Validated header of a user pointer: a pointer that is no live chunk ends
+ * the process in bad_magic, so a caller never sees a bad header. */
 inline chunk *tc_from_ptr(const void *ptr)
 {
 	chunk *tc = tc_raw(ptr);
@@ -216,7 +222,9 @@ inline chunk *tc_from_ptr(const void *ptr)
 }
 
 /* Walks back to the head of the sibling list: O(siblings). Nothing that
- * runs per allocation or per release of a plain chunk calls it. */
+ * runs per allocation or per release of a plain chunk calls it. NULL for a
+ * top-level chunk. The caller owns the tree (one thread at a time) for the
+ * walk: the links are read without any lock. */
 inline chunk *find_parent(const chunk *tc)
 {
 	uintptr_t l = tc->link;
@@ -229,6 +237,9 @@ inline chunk *find_parent(const chunk *tc)
 	return (chunk *)(l & ~LINK_PARENT);
 }
 
+/* The references and the destructor of tc, wherever has_ext keeps them;
+ * the setter keeps the extension (and with it the references) in place.
+ * Never allocate, never fail. */
 inline reference_handle *chunk_refs(const chunk *tc)
 {
 	return tc->has_ext ? ((const chunk_ext *)tc->dtor)->refs : nullptr;
@@ -260,8 +271,13 @@ inline void set_chunk_destructor(chunk *tc, hpool_destructor d)
 extern std::atomic<bool> fill_looked_up;
 extern std::atomic<bool> fill_enabled;
 extern std::atomic<unsigned char> fill_byte;
+/* Reads HPOOL_FREE_FILL once (the first release, or after
+ * reset_free_fill_lookup) and publishes it through the atomics above, so
+ * any thread may run it; a race only repeats the same lookup. */
 void fill_lookup();
 
+/* Overwrites n released bytes at p with the fill byte when filling is on;
+ * the caller has called fill_lookup before the first use. */
 inline void fill(void *p, size_t n)
 {
 	if (unlikely(fill_enabled.load(std::memory_order_acquire)) && n != 0) {
@@ -328,11 +344,17 @@ extern __thread thread_heap heap;
 
 /* The slow half of slab_take: arms the heap, takes back remote blocks,
  * moves exhausted slabs aside, makes a new slab. NULL when no slab can
- * serve (closed heap, no memory): the caller takes a block of its own. */
+ * serve (closed heap, no memory): the caller takes a block of its own.
+ * Runs on the owning thread only; takes the slab lock only to drain the
+ * remote lists, never while it holds another lock. */
 chunk *slab_take_slow(size_t k);
-/* A block went back onto a slab that was full or is now empty. */
+/* A block went back onto a slab that was full or is now empty: moves the
+ * slab between the heap's lists, and gives an empty one (not the class's
+ * current one) back to the system. Owning thread only, no lock held. */
 void slab_settle(slab_hdr *s);
-/* A block of a slab that another heap (or none) owns. */
+/* A block of a slab that another heap (or none) owns: goes onto the slab's
+ * remote list under the slab lock, and an orphan slab whose last block this
+ * was is released. The caller holds no lock; tc must not be touched after. */
 void slab_remote_free(chunk *tc, slab_hdr *s);
 
 /* A block from the slab that serves the class, or NULL when it has none
@@ -590,14 +612,29 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 	return tc;
 }
 
+/* Releases a member whose subtree is already gone (free_tc did it): it
+ * leaves the pool's count, its span is carved again once it is the last
+ * (the pool's end moves back) or once only the pool chunk is left (the pool
+ * starts afresh), and the last one out after the pool chunk releases the
+ * block. A pool count of 0 is a broken tree: the process ends. */
 void pool_release_member(chunk *tc, const char *location);
-/* The pool chunk and all members are gone: give back the block. */
+/* The pool chunk and all members are gone: give back the block. The block
+ * leaves the limits that counted it; ph is invalid after. */
 void pool_release_block(pool_hdr *ph, const char *location);
+/* The pool chunk itself is released (its subtree gone): while members live
+ * elsewhere in the tree the block stays for them but leaves the limits that
+ * counted it now; with none left it goes at once. */
 void pool_release_pool_chunk(chunk *tc, const char *location);
 
 /* ---- memory limits (limit.cpp) ---- */
 
+/* Whether n more bytes fit under l and every record above it (a record with
+ * max_size 0 refuses nothing). Changes nothing: the caller that goes on
+ * calls memlimit_grow with the same n once the memory is its. */
 bool memlimit_check(const memlimit *l, size_t n);
+/* Count n bytes more (grow) or less (shrink) in l and every record above
+ * it. A count that would wrap, or go below 0, is a broken tree: the
+ * process ends through abort_msg. The caller owns the tree (one thread). */
 void memlimit_grow(memlimit *l, size_t n);
 void memlimit_shrink(memlimit *l, size_t n);
 /* A released chunk's block leaves its limits; a record the chunk owns goes
@@ -611,9 +648,13 @@ size_t limit_walk(chunk *tc, memlimit *old_rec, memlimit *new_rec, bool repoint)
 
 /* ---- references (reference.cpp) ---- */
 
+/* Logs where each reference on tc was taken (for a refused release). */
 void log_references(const chunk *tc);
+/* The destructor of a reference handle: takes the handle off the list of
+ * the chunk it refers to; returns 0 (a handle never vetoes). */
 int reference_destructor(void *ptr);
-/* Drop the newest reference on ptr held by context. */
+/* Drops the newest reference on ptr held by context: 0, or -1 when context
+ * holds none (nothing changed). Releases the handle, never ptr itself. */
 int unlink_reference(const void *context, const void *ptr);
 
 /* ---- the tree (tree.cpp) ---- */
@@ -780,10 +821,21 @@ int free_tc(chunk *tc, const char *location);
 /* Releases tc with its subtree at once when it is on its pool's open
  * chain; false when it is not (nothing done then). */
 bool pool_release_chain(chunk *tc, const char *location);
+/* _hpool_free without its reference hand-over: 0 released, -1 refused
+ * (references, a vetoing or running destructor); a refusal changes nothing. */
 int free_internal(void *ptr, const char *location);
+/* Moves ptr under new_ctx (NULL: the null context), moving its bytes
+ * between the limit records; returns ptr (NULL for a NULL ptr). Never
+ * allocates, so never fails for a live ptr; the caller owns both trees. */
 void *steal_internal(const void *new_ctx, const void *ptr);
+/* Whether ptr is tc or an ancestor of it, looking up at most 10,000 levels
+ * (a deeper or looping tree answers false). */
 bool is_parent_internal(const chunk *tc, const void *ptr);
 
+/* Formats the text into a chunk of its own and hands it to the log hook;
+ * nothing when no hook is set, and the message is dropped when out of
+ * memory. The caller must hold no tree in a state a new chunk could not
+ * join (the text is a top-level chunk, released before return). */
 void log_msg(const char *fmt, ...) KORVI_PRINTF(1, 2);
 /* Logs the reason, then calls the abort hook or abort(). */
 [[noreturn]] void abort_msg(const char *reason);

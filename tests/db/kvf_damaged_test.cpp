@@ -168,6 +168,61 @@ TEST_F(KvfDamaged, FreeListCycle)
 	kvf_close(db);
 }
 
+// One damaged next pointer makes the free list reach a live record: every
+// walk of the list refuses with the corrupt-database error and writes
+// nothing, so the record is never handed out as free space.
+TEST_F(KvfDamaged, FreeListReachingALiveRecordChangesNothing)
+{
+	kvf_context *db = open_db("l.kvf", 7);
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 6; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(20, 'v')), 0);
+	}
+	ASSERT_EQ(kvf_delete(db, d("k1")), 0);
+	ASSERT_EQ(kvf_delete(db, d("k3")), 0);
+	kvf_close(db);
+	auto b = dir.read_bytes("l.kvf");
+	uint32_t last = 0;
+	for (uint32_t off = le32(b, 168); off; off = le32(b, off)) {
+		last = off;
+	}
+	ASSERT_NE(last, 0u);
+	// the live record k4: the head of its chain
+	uint32_t live = 0;
+	for (uint32_t h = 0; h < 7 && live == 0; h++) {
+		for (uint32_t off = le32(b, 172 + 4 * h); off; off = le32(b, off)) {
+			if (le32(b, off + 12) == 20 && memcmp(&b[off + 24], "k4", 2) == 0) {
+				live = off;
+			}
+		}
+	}
+	ASSERT_NE(live, 0u);
+	put32(b, last, live);
+	dir.write("l.kvf", b);
+	struct probe {
+		const char *name;
+		int (*run)(kvf_context *);
+	} probes[] = {
+	        {"store that fits no free entry before the live one",
+	         [](kvf_context *k) { return store(k, "new", std::string(300, 'n')); }},
+	        {"free-list size", [](kvf_context *k) { return kvf_freelist_size(k) < 0 ? -1 : 0; }},
+	        {"free-list validation",
+	         [](kvf_context *k) {
+		         int n;
+		         return kvf_validate_freelist(k, &n);
+	         }},
+	};
+	for (const probe &p : probes) {
+		db = open_db("l.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		EXPECT_EQ(p.run(db), -1) << p.name;
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT) << p.name;
+		EXPECT_EQ(fetch(db, "k4"), std::string(20, 'v')) << p.name;
+		kvf_close(db);
+		EXPECT_EQ(dir.read_bytes("l.kvf"), b) << p.name;
+	}
+}
+
 TEST_F(KvfDamaged, RecoveryFieldsPastTheEnd)
 {
 	kvf_context *db = open_db("r.kvf", 7);

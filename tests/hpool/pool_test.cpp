@@ -308,6 +308,33 @@ TEST_F(Pool, MemoryLimits)
 	EXPECT_EQ(hpool_free(outside), 0);
 }
 
+// A limit on a chunk carved from a pool counts nothing for the chunks carved
+// from the same pool under it (the pool's bytes were counted where it was
+// made), as hpool.h says; a chunk from the system under it is counted and
+// refused.
+TEST_F(Pool, LimitOnPoolMemberCountsOnlySystemChunks)
+{
+	void *pool = hpool_pool(root, 4096);
+	ASSERT_NE(pool, nullptr);
+	void *member = hpool_named_const(pool, 16, "member");
+	ASSERT_TRUE(is_member(member));
+	ASSERT_EQ(hpool_set_memlimit(member, 200), 0);
+	auto *rec = korvi::hpool::tc_from_ptr(member)->limit;
+	EXPECT_EQ(rec->cur_size, 0u);
+	// well past 200 bytes, all from the pool
+	for (int i = 0; i < 20; i++) {
+		void *c = hpool_named_const(member, 64, "carved");
+		ASSERT_NE(c, nullptr) << i;
+		EXPECT_TRUE(is_member(c));
+	}
+	EXPECT_EQ(rec->cur_size, 0u);
+	// too large for the pool's rest: from the system, over the limit
+	errno = 0;
+	EXPECT_EQ(hpool_named_const(member, 8192, "big"), nullptr);
+	EXPECT_EQ(errno, ENOMEM);
+	EXPECT_EQ(hpool_free(pool), 0);
+}
+
 // A record owned by a pool member, or by a pool carved from a pool, goes when
 // its chunk goes, and the records above it end where they started.
 TEST_F(Pool, MemoryLimitOnMemberIsReleased)

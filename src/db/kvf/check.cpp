@@ -299,7 +299,13 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 		case PAD_MAGIC:
 			if (recovery_start == off) {
 				found_recovery = true;
-				break;
+				if (rec.magic == RECOVERY_INVALID_MAGIC) {
+					break;
+				}
+				// Filler where the header points: a commit that died
+				// between emptying the old area (or growing the file for a
+				// new one) and writing the area's header. Recovery
+				// ignores such an area; its length is no length.
 			}
 			{
 				size_t dead = dead_run(kvf, off, recovery_start);
@@ -513,7 +519,9 @@ int kvf_rescue(kvf_context *kvf, kvf_rescue_func walk, void *private_data) noexc
 	}
 	if (kvf_ofs_read(kvf, OFF_RECOVERY, &recovery_head) == 0 && recovery_head != 0) {
 		kvf_record rec;
-		if (read_header_any(kvf, recovery_head, &rec)) {
+		// filler where the header points has no length to skip by
+		if (read_header_any(kvf, recovery_head, &rec) &&
+		    (rec.magic == RECOVERY_MAGIC || rec.magic == RECOVERY_INVALID_MAGIC)) {
 			mark_free_range(&t, recovery_head, (uint64_t)recovery_head + REC_SIZE + rec.rec_len);
 		}
 	}

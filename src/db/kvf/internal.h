@@ -200,11 +200,32 @@ inline kvf_off_t rec_tailer_off(kvf_off_t off, const kvf_record *r)
 }
 
 // io.cpp
+//
+// Every function of the engine that returns int gives 0, or -1 with
+// db->ecode set (the caller passes the failure on as it is); one that
+// returns an offset gives 0 for a failure. Locks are the caller's business
+// unless a contract says otherwise: the I/O layer takes none.
+
+// The file's own I/O table; a transaction puts its own in db->methods and
+// keeps this one (saved_methods).
 extern const methods io_methods;
+// 0 when [off, off + len) lies inside the file. Past the size known, the
+// file's size is read again (another process may have grown it) and
+// map_size updated. -1 with KVF_ERR_IO when it lies outside, logged unless
+// probe (a probe that only refreshes map_size ignores the result).
 int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept;
+// Plain reads and writes through the current table (the transaction's
+// inside one); for the few places that must not convert the byte order.
 int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len);
 int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len);
+// Grows the file from size by addition bytes of filler, written from the
+// old end on (a hole would hide a full disk until some later write). On
+// failure the file is cut back to where it was and -1 comes with
+// KVF_ERR_OOM and errno set. map_size is the caller's to update; the caller
+// holds the free-list lock (or the transaction's locks at commit).
 int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition);
+// Flushes the file's data unless KVF_SKIP_SYNC: -1 with KVF_ERR_IO, msg
+// logged.
 int sync_file(kvf_context *db, const char *msg);
 // Writes the pieces one after another from off (len bytes in all, at most
 // WRITE_GATHER_MAX pieces) with the checks of the normal table's write.
@@ -221,31 +242,72 @@ int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned 
                       size_t *got);
 
 // open.cpp
+
+// Writes an empty database of hash_size chains (the file is truncated
+// first), or for an internal one makes its image in memory. The caller
+// holds the open lock and, for a file others may have open, the range lock
+// of the records (the first-opener wipe). -1 with KVF_ERR_OOM or errno from
+// the system call; a file may be left truncated.
 int new_database(kvf_context *db, uint32_t hash_size);
+// The log function installed when the caller gives none: does nothing.
 void null_log_fn(kvf_context *, enum kvf_debug_level, const char *, ...) noexcept;
+// The open databases of this process, newest first (the list is not
+// guarded: one thread at a time, as every handle).
 kvf_context *db_list() noexcept;
 uint32_t default_hash_for(const kvf_context *db);
 
 // lock.cpp
+//
+// Lock order, for every path that holds more than one: open lock (0),
+// transaction lock (8), all-record lock or a chain lock, free-list lock
+// (164). A path never waits for a lock earlier in that order while holding
+// a later one (lock_and_recover takes the free-list range and then the open
+// lock, but only while holding no other: its caller checks).
+
+// One fcntl record lock or unlock on the file (the active lock's side file
+// for the active lock); the offset is shifted past a mutex area except for
+// the three fixed locks. The fcntl result: -1 with errno, ecode untouched
+// (the callers above set it). Keeps no count: the nest functions do.
 int fcntl_lock(kvf_context *db, int rw, off_t off, off_t len, bool waitflag);
 int fcntl_unlock(kvf_context *db, int rw, off_t off, off_t len);
+// Locks [off, off + len) in halves when the whole is not free at once, so
+// a waiting writer does not starve behind a stream of small holders; on
+// failure nothing of the range stays locked.
 int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t len);
+// The transaction lock through the nest count (kvf_nest_lock's contract).
 int transaction_lock(kvf_context *db, int ltype, int flags);
 int transaction_unlock(kvf_context *db, int ltype);
+// The record of a held lock at offset, or null; valid until the next lock
+// or unlock of this handle (the array may move).
 lock_type *find_nestlock(kvf_context *db, kvf_off_t offset);
+// Whether this handle holds any chain or free-list lock.
 bool have_record_locks(kvf_context *db);
+// Replays an interrupted commit under the free-list range and the open
+// lock, both taken and dropped here. The caller holds no chain, free-list
+// or all-record lock (lock order); kvf_transaction_recover's result.
 int lock_and_recover(kvf_context *db);
 bool have_transaction_lock(kvf_context *db);
 // True when this handle may write what the lock at off guards: it holds
 // that lock for writing, holds every chain and the free list through the
 // all-record write lock, or locks nothing at all.
 bool holds_write_lock(kvf_context *db, kvf_off_t off);
+// The active lock through the nest count (KVF_CLEAR_IF_FIRST openers hold
+// it for reading while open; the first opener probes it for writing).
 int active_lock(kvf_context *db, int rw, int flags);
 
 // record.cpp
+
+// Reads the free-list entry at off into rec (host order) and checks it:
+// anything but a free entry fails with KVF_ERR_CORRUPT, as does a next
+// pointer outside the file; nothing is written. The caller holds the
+// free-list lock.
 int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec);
-// The checks and repair of rec_free_read on a header already read.
+// The checks of rec_free_read on a header already read.
 int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec);
+// The offset of the live record of key in its chain (hash is the key's),
+// its header in r; 0 when absent (KVF_ERR_NOEXIST) or on failure (the
+// read's error, or KVF_ERR_CORRUPT for a looping chain). The caller holds
+// the chain's lock (read or write) or the all-record lock.
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r);
 // find, and when the read that found the record held the whole value, a
 // malloc()ed copy of it in *value (else value->dptr stays null).
@@ -297,9 +359,20 @@ constexpr kvf_off_t JOINT_SLACK = 256;
 // tailer, which must close the span: what is handed out of a record whose
 // length is wrong could be another's. Malloced; NULL with the error set.
 unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_record *r, kvf_off_t skip);
+// Adds one to the header's sequence number when KVF_KEEP_SEQUENCE is set,
+// under the sequence lock it takes itself; a failure is only logged (the
+// number is a hint for caches, the change it counts is made).
 void increment_seqnum(kvf_context *db);
-// kvf_do_delete with the link that points at the record (0: look for it).
+// kvf_do_delete with the link that points at the record (0: look for it):
+// the record is unlinked from its chain and freed, or marked dead in its
+// chain when a traverse stands on it. The caller holds the chain's write lock
+// (the free-list lock is taken inside); -1 with the error of the write that
+// failed, which may leave the record unlinked but not freed (lost space,
+// never a record reachable twice).
 int do_delete(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link);
+// The number of dead records in hash's chain; 0 also when the walk fails
+// (a read error or a loop), which only makes the caller free one record
+// less. The caller holds the chain's lock.
 int count_dead(kvf_context *db, uint32_t hash);
 // Longest key and value that the allocation writes itself.
 constexpr size_t MAX_IMAGE_BODY = 800;
@@ -313,14 +386,38 @@ struct record_image {
 	const unsigned char *data;
 	size_t data_len;
 };
+// Space for a record of length bytes of key and value (rounded up to a
+// quarter more), carved from the best-fitting free entry, the file grown
+// by kvf_expand when none fits (at most four times). The caller holds the
+// free-list write lock (asserted) and, for a store, the record's chain
+// lock. Returns the offset of the new record, whose header (rec, host
+// order) already carries the used magic and its length, or with image the
+// whole record written; the caller links it into its chain. 0 on failure
+// with the error set: KVF_ERR_CORRUPT for a damaged list (an entry that is
+// not free, a loop, a length past its span), which is refused before
+// anything is written; KVF_ERR_OOM when the file cannot grow; a write's
+// error, after which the entry being carved may be off the list (lost
+// space only). Walking the list merges neighbouring free entries.
 kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec,
                                  const record_image *image = nullptr);
 
 // transaction.cpp
+
+// Ends the transaction (one nesting level only, marking the error), drops
+// its pages and locks, and puts the file's table back; when its recovery
+// area was made valid, clears the magic. -1 with KVF_ERR_EINVAL without a
+// transaction, or when clearing the magic failed (the next locker then
+// replays the area, which leaves the file as it was before).
 int transaction_cancel_internal(kvf_context *db);
+// The recovery area's offset and header (host order) read through m; off 0
+// (and rec zeroed) when there is none or the header is not an area (filler
+// of a commit that died setting one up). -1 only for a failed read.
 int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record *rec);
+// Whether a transaction is open on this handle.
 bool transaction_active(const kvf_context *db);
+// The file's own table, also inside a transaction.
 const methods *saved_methods(const kvf_context *db);
+// Cancels an open transaction when its handle closes.
 void transaction_free(kvf_context *db);
 // Releases the page buffers kept for later transactions.
 void drop_spare_pages(kvf_context *db);
@@ -336,6 +433,13 @@ enum class commit_stage {
 extern void (*commit_stage_hook)(commit_stage);
 
 // traverse.cpp
+
+// Moves tlock to the next live record of the traverse (from its chain
+// list and offset on), taking that chain's lock and the record's read
+// lock, and releasing those of the record before. The offset, with the
+// header in rec; 0 at the end (no lock held then) or (kvf_off_t)-1 on
+// failure with the error set. The caller holds no chain lock of its own
+// across the call.
 kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec);
 
 } // namespace korvi::kvf

@@ -440,49 +440,49 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 		return -1;
 	}
 	off_t base = db->hdr_ofs;
-	if (ftruncate(db->fd, base + (off_t)new_size) != 0) {
-		char b = 0;
-		ssize_t written = pwrite(db->fd, &b, 1, base + new_size - 1);
-		if (written == 0) {
-			written = pwrite(db->fd, &b, 1, base + new_size - 1);
-		}
-		if (written == 0) {
-			errno = ENOSPC;
-		}
-		if (written != 1) {
-			db->ecode = KVF_ERR_OOM;
-			KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file to %u failed (%s)\n", new_size, strerror(errno));
-			return -1;
-		}
-	}
 	// The new space is written, never left as a hole, so a full disk shows
-	// now and not on some later write of a record.
+	// now and not on some later write of a record. It is written from the
+	// old end on and the file grows with it, never by a truncate first: a
+	// process that dies half way leaves filler that the check counts as
+	// dead space, not zeros that read as a broken record. A failure cuts
+	// the file back to where it was.
+	struct stat st;
+	off_t cut_to = base + (off_t)size;
+	if (fstat(db->fd, &st) == 0 && st.st_size > cut_to) {
+		cut_to = st.st_size;
+	}
 	char buf[8192];
 	memset(buf, PAD_BYTE, sizeof(buf));
-	while (addition > 0) {
-		size_t n = addition > sizeof(buf) ? sizeof(buf) : addition;
-		ssize_t written = pwrite(db->fd, buf, n, base + size);
+	kvf_off_t at = size;
+	while (at < new_size) {
+		size_t n = new_size - at > sizeof(buf) ? sizeof(buf) : new_size - at;
+		ssize_t written = pwrite(db->fd, buf, n, base + at);
 		if (written == 0) {
-			written = pwrite(db->fd, buf, n, base + size);
+			written = pwrite(db->fd, buf, n, base + at);
 			if (written == 0) {
-				db->ecode = KVF_ERR_OOM;
-				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write returned 0 twice: giving up!\n");
 				errno = ENOSPC;
-				return -1;
+				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write returned 0 twice: giving up!\n");
 			}
 		}
-		if (written < 0) {
+		if (written <= 0) {
+			int e = errno;
 			db->ecode = KVF_ERR_OOM;
-			KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write of %u bytes failed (%s)\n", (unsigned)n,
-			        strerror(errno));
+			if (written < 0) {
+				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write of %u bytes failed (%s)\n", (unsigned)n,
+				        strerror(e));
+			}
+			if (base + (off_t)at > cut_to && ftruncate(db->fd, cut_to) != 0) {
+				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file: cutting back to %u failed (%s)\n", size,
+				        strerror(errno));
+			}
+			errno = e;
 			return -1;
 		}
 		if ((size_t)written != n) {
 			KVF_LOG(db, KVF_DEBUG_WARNING, "expand_file: wrote only %zu of %zi bytes - retrying\n",
 			        (size_t)written, (ssize_t)n);
 		}
-		addition -= (kvf_off_t)written;
-		size += (kvf_off_t)written;
+		at += (kvf_off_t)written;
 	}
 	return 0;
 }

@@ -237,6 +237,7 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 		return 0;
 	}
 	if (offset >= lock_offset((int)kvf->hash_size)) {
+		kvf->ecode = KVF_ERR_LOCK;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: offset %u invalid (%d)\n", offset, (int)kvf->hash_size);
 		return -1;
 	}
@@ -244,6 +245,7 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 	KORVI_ASSERT(kvf->num_lockrecs >= 0 && kvf->num_lockrecs <= kvf->lockrecs_array_length);
 	KORVI_ASSERT(l == nullptr || l->count != 0);
 	if (l == nullptr || l->count == 0) {
+		kvf->ecode = KVF_ERR_LOCK;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: count is 0\n");
 		return -1;
 	}
@@ -259,6 +261,7 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 	*l = kvf->lockrecs[kvf->num_lockrecs - 1];
 	kvf->num_lockrecs--;
 	if (ret != 0) {
+		kvf->ecode = KVF_ERR_LOCK;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: An error occurred unlocking!\n");
 	}
 	return ret;

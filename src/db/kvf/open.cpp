@@ -155,49 +155,72 @@ void open_fail(kvf_context *db)
 
 } // namespace
 
-kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int open_flags, mode_t mode,
-                         const struct kvf_logging_context *log_ctx, kvf_hash_func hash_fn) noexcept
+namespace {
+
+// Every flag bit kvf.h defines; an open with any other is refused, as a
+// later library may give that bit a meaning this one would ignore.
+constexpr uint32_t KNOWN_FLAGS = KVF_CLEAR_IF_FIRST | KVF_INTERNAL | KVF_NOLOCK | KVF_NOMMAP | KVF_BYTE_SWAPPED |
+                                 KVF_BIG_ENDIAN_FILE | KVF_SKIP_SYNC | KVF_KEEP_SEQUENCE | KVF_KEEP_DEAD |
+                                 KVF_ALLOW_NESTING | KVF_DISALLOW_NESTING | KVF_INCOMPATIBLE_HASH |
+                                 KVF_MUTEX_LOCKING;
+
+// The steps of kvf_open_ex below each return 0, or -1 with errno set (and
+// their message logged); the caller then frees the context with open_fail,
+// which releases whatever the steps took. None of them leaves a lock of its
+// own behind but the open lock, which kvf_open_ex drops at the end.
+
+// KVF_MUTEX_LOCKING left set after the read-only adjustment always fails
+// here (no robust process-shared mutexes): true, errno set and the first
+// reason that applies logged.
+bool mutex_flags_refused(kvf_context *db)
 {
-	int orig_errno = errno;
-	kvf_context *db = (kvf_context *)mem_zalloc(sizeof(kvf_context));
-	if (db == nullptr) {
-		errno = ENOMEM;
-		return nullptr;
+	const char *why;
+	int e = EINVAL;
+	if (!(db->flags & KVF_CLEAR_IF_FIRST)) {
+		why = "KVF_MUTEX_LOCKING requires KVF_CLEAR_IF_FIRST";
+	} else if (db->flags & KVF_INTERNAL) {
+		why = "KVF_MUTEX_LOCKING and KVF_INTERNAL are not allowed together";
+	} else if (db->flags & KVF_NOMMAP) {
+		why = "KVF_MUTEX_LOCKING and KVF_NOMMAP are not allowed together";
+	} else if (db->read_only) {
+		why = "KVF_MUTEX_LOCKING not allowed read only";
+	} else {
+		why = "KVF_MUTEX_LOCKING requires support for robust_mutexes";
+		e = ENOSYS;
 	}
-	kvf_io_init(db);
+	KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: invalid flags for %s - %s\n", db->name, why);
+	errno = e;
+	return true;
+}
+
+// Checks the arguments and settles the flags, hash function and sizes in
+// the context before anything is opened; touches no file.
+int open_settle_flags(kvf_context *db, const char *name, int hash_size, int kvf_flags, int open_flags,
+                      kvf_hash_func hash_fn)
+{
+	if ((uint32_t)kvf_flags & ~KNOWN_FLAGS) {
+		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: unknown flags 0x%x for %s\n", (uint32_t)kvf_flags & ~KNOWN_FLAGS,
+		        name != nullptr ? name : "(null)");
+		errno = EINVAL;
+		return -1;
+	}
 	if (kvf_flags & (KVF_INTERNAL | KVF_MUTEX_LOCKING)) {
 		kvf_flags |= KVF_INCOMPATIBLE_HASH;
 	}
-	db->fd = -1;
-	db->activelock_fd = -1;
 	db->flags = (uint32_t)kvf_flags;
-	db->open_flags = open_flags;
-	db->mode = mode;
-	if (log_ctx != nullptr) {
-		db->log = *log_ctx;
-	} else {
-		db->log.log_fn = null_log_fn;
-		db->log.log_private = nullptr;
-	}
-	header h;
-	bool rebuilt = false;
-	bool active_write = false;
-	uint32_t m1 = 0, m2 = 0;
-	struct stat st;
-
 	if (name == nullptr && (kvf_flags & KVF_INTERNAL)) {
 		name = "__KVF_INTERNAL__";
 	}
 	if (name == nullptr) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: called with name == NULL\n");
 		errno = EINVAL;
-		goto fail;
+		return -1;
 	}
 	db->name = mem_strdup(name);
 	if (db->name == nullptr) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: can't strdup(%s)\n", name);
 		errno = ENOMEM;
-		goto fail;
+		return -1;
 	}
 	if (hash_fn != nullptr) {
 		db->hash_fn = hash_fn;
@@ -212,14 +235,14 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 	if ((open_flags & O_ACCMODE) == O_WRONLY) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: can't open kvf %s write-only\n", name);
 		errno = EINVAL;
-		goto fail;
+		return -1;
 	}
 	if (hash_size == 0) {
 		hash_size = (int)DEFAULT_HASH_SIZE;
 	}
 	if (hash_size < 0) {
 		errno = EINVAL;
-		goto fail;
+		return -1;
 	}
 	db->hash_size = (uint32_t)hash_size;
 	if ((open_flags & O_ACCMODE) == O_RDONLY) {
@@ -232,27 +255,10 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		KVF_LOG(db, KVF_DEBUG_FATAL,
 		        "kvf_open_ex: allow_nesting and disallow_nesting are not allowed together!");
 		errno = EINVAL;
-		goto fail;
+		return -1;
 	}
-	if (db->flags & KVF_MUTEX_LOCKING) {
-		const char *why;
-		errno = EINVAL;
-		if (!(db->flags & KVF_CLEAR_IF_FIRST)) {
-			why = "KVF_MUTEX_LOCKING requires KVF_CLEAR_IF_FIRST";
-		} else if (db->flags & KVF_INTERNAL) {
-			why = "KVF_MUTEX_LOCKING and KVF_INTERNAL are not allowed together";
-		} else if (db->flags & KVF_NOMMAP) {
-			why = "KVF_MUTEX_LOCKING and KVF_NOMMAP are not allowed together";
-		} else if (db->read_only) {
-			why = "KVF_MUTEX_LOCKING not allowed read only";
-		} else {
-			why = "KVF_MUTEX_LOCKING requires support for robust_mutexes";
-			errno = ENOSYS;
-		}
-		int e = errno;
-		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: invalid flags for %s - %s\n", name, why);
-		errno = e;
-		goto fail;
+	if ((db->flags & KVF_MUTEX_LOCKING) && mutex_flags_refused(db)) {
+		return -1;
 	}
 	if (getenv("KVF_NO_FSYNC")) {
 		db->flags |= KVF_SKIP_SYNC;
@@ -262,18 +268,15 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 	}
 	// Files are never memory-mapped; the flag says so.
 	db->flags |= KVF_NOMMAP;
+	return 0;
+}
 
-	if (db->flags & KVF_INTERNAL) {
-		db->flags |= KVF_NOLOCK;
-		db->flags &= ~KVF_CLEAR_IF_FIRST;
-		if (new_database(db, db->hash_size) != 0) {
-			KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: kvf_new_database failed!");
-			errno = ENOMEM;
-			goto fail;
-		}
-		goto internal;
-	}
-
+// Opens the file and its active-lock side file and takes the open lock;
+// the first opener of a KVF_CLEAR_IF_FIRST file wipes it here and keeps the
+// active lock for writing (*active_write) until open_recover.
+int open_file(kvf_context *db, bool *active_write)
+{
+	const char *name = db->name;
 	{
 		// Already open here? Decide by the path: opening and closing a
 		// second descriptor would drop the locks the first one holds.
@@ -285,53 +288,63 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 					        "kvf_open_ex: %s (%d,%d) is already open in this process\n", name,
 					        (int)pst.st_dev, (int)pst.st_ino);
 					errno = EBUSY;
-					goto fail;
+					return -1;
 				}
 			}
 		}
 	}
-	db->fd = open(name, open_flags | O_CLOEXEC, mode);
+	db->fd = open(name, db->open_flags | O_CLOEXEC, db->mode);
 	if (db->fd == -1) {
 		int e = errno;
-		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_open_ex: could not open file %s: %s\n", name, strerror(errno));
+		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_open_ex: could not open file %s: %s\n", name, strerror(e));
 		errno = e;
-		goto fail;
+		return -1;
 	}
 	if (os2_crtActiveLock(db, name, "kvf_open_ex") != 0) {
-		goto fail;
+		return -1;
 	}
 	if (kvf_nest_lock(db, OPEN_LOCK, F_WRLCK, KVF_LOCK_WAIT) == -1) {
 		int e = errno;
-		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: failed to get open lock on %s: %s\n", name, strerror(errno));
+		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: failed to get open lock on %s: %s\n", name, strerror(e));
 		errno = e;
-		goto fail;
+		return -1;
 	}
-	if ((db->flags & KVF_CLEAR_IF_FIRST) && !db->read_only &&
-	    active_lock(db, F_WRLCK, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE) == 0) {
-		active_write = true;
-		if (kvf_brlock(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: kvf_brlock failed for %s: %s\n", name,
-			        strerror(errno));
-			goto fail;
-		}
-		if (new_database(db, db->hash_size) == -1) {
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: kvf_new_database failed for %s: %s\n", name,
-			        strerror(errno));
-			goto fail;
-		}
-		rebuilt = true;
-		if (kvf_brunlock(db, F_WRLCK, FREELIST_TOP, 0) == -1) {
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: kvf_unlockall failed for %s: %s\n", name,
-			        strerror(errno));
-			goto fail;
-		}
-		if (lseek(db->fd, 0, SEEK_SET) == -1) {
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: lseek failed for %s: %s\n", name, strerror(errno));
-			goto fail;
-		}
+	if (!(db->flags & KVF_CLEAR_IF_FIRST) || db->read_only ||
+	    active_lock(db, F_WRLCK, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE) != 0) {
+		return 0;
 	}
-	if (open_check_header(db, &h, open_flags, &rebuilt) != 0) {
-		goto fail;
+	*active_write = true;
+	const char *what = nullptr;
+	if (kvf_brlock(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
+		what = "kvf_brlock";
+	} else if (new_database(db, db->hash_size) == -1) {
+		what = "kvf_new_database";
+	} else if (kvf_brunlock(db, F_WRLCK, FREELIST_TOP, 0) == -1) {
+		what = "kvf_unlockall";
+	} else if (lseek(db->fd, 0, SEEK_SET) == -1) {
+		what = "lseek";
+	}
+	if (what != nullptr) {
+		int e = errno != 0 ? errno : EIO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_open_ex: %s failed for %s: %s\n", what, name, strerror(e));
+		errno = e;
+		return -1;
+	}
+	return 0;
+}
+
+int open_check_header_fields(kvf_context *db, header &h, kvf_hash_func hash_fn, bool active_write);
+
+// Reads and checks the file's header (building a new one for a create-mode
+// open of an empty or unknown file) and takes the byte order, hash size,
+// features and hash function from it, then the file's size.
+int open_map_header(kvf_context *db, kvf_hash_func hash_fn, bool active_write)
+{
+	header h;
+	bool rebuilt = false;
+	struct stat st;
+	if (open_check_header(db, &h, db->open_flags, &rebuilt) != 0) {
+		return -1;
 	}
 	{
 		const unsigned char *vb = (const unsigned char *)&h.version;
@@ -347,19 +360,29 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		db->flags &= ~KVF_BYTE_SWAPPED;
 	}
 	if (fstat(db->fd, &st) == -1) {
-		goto fail;
+		return -1;
 	}
 	db->device = st.st_dev;
 	db->inode = st.st_ino;
+	return open_check_header_fields(db, h, hash_fn, active_write);
+}
+
+// Takes the hash size, features and hash function from the header h (in
+// host order) and refuses what this engine cannot serve; then the file's
+// size. Part of open_map_header.
+int open_check_header_fields(kvf_context *db, header &h, kvf_hash_func hash_fn, bool active_write)
+{
+	const char *name = db->name;
+	uint32_t m1 = 0, m2 = 0;
 	if (h.rwlocks != 0 && h.rwlocks != HASH_MAGIC && h.rwlocks != FEATURE_FLAG_MAGIC) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: spinlocks no longer supported\n");
 		errno = ENOSYS;
-		goto fail;
+		return -1;
 	}
 	if (h.hash_size == 0) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: invalid database: 0 hash_size\n");
 		errno = ENOSYS;
-		goto fail;
+		return -1;
 	}
 	db->hash_size = h.hash_size;
 	if (h.rwlocks == FEATURE_FLAG_MAGIC) {
@@ -370,7 +393,7 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		        "kvf_open_ex: unsupported features in kvf %s: 0x%08x (supported: 0x%08x)\n", name,
 		        db->feature_flags, SUPPORTED_FEATURES);
 		errno = ENOSYS;
-		goto fail;
+		return -1;
 	}
 	if (db->feature_flags & FEATURE_FLAG_MUTEX) {
 		if (!(db->flags & KVF_NOLOCK)) {
@@ -384,7 +407,7 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 			KVF_LOG(db, KVF_DEBUG_ERROR,
 			        "kvf_mutex_open_ok[%s]: Can use mutexes only with MUTEX_LOCKING or NOLOCK\n", name);
 			errno = EINVAL;
-			goto fail;
+			return -1;
 		}
 		db->hdr_ofs = h.mutex_size;
 	}
@@ -396,50 +419,90 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		        (h.magic1_hash == m1) ? "==" : "!=", m1, h.magic2_hash,
 		        (h.magic2_hash == m2) ? "==" : "!=", m2);
 		errno = EINVAL;
-		goto fail;
+		return -1;
 	}
 	for (kvf_context *i = kvfs; i; i = i->next) {
 		if (i->device == db->device && i->inode == db->inode) {
 			KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: %s (%d,%d) is already open in this process\n", name,
 			        (int)db->device, (int)db->inode);
 			errno = EBUSY;
-			goto fail;
+			return -1;
 		}
 	}
 	db->map_size = 0;
 	if (db->methods->oob(db, 0, 1, 1) != 0) {
 		errno = EIO;
-		goto fail;
+		return -1;
 	}
 	if ((uint64_t)db->map_size < FREELIST_TOP + 4 * ((uint64_t)db->hash_size + 1)) {
 		// A header without its chain heads: refuse rather than read past
 		// the end on every look-up.
 		errno = EIO;
-		goto fail;
+		return -1;
 	}
-	if (active_write) {
-		if (kvf_nest_unlock(db, ACTIVE_LOCK, F_WRLCK, false) == -1) {
-			KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: failed to release ACTIVE_LOCK on %s: %s\n", name,
-			        strerror(errno));
-			goto fail;
-		}
+	return 0;
+}
+
+// Drops the first opener's write hold on the active lock, takes the read
+// hold every KVF_CLEAR_IF_FIRST opener keeps while open, and replays a
+// commit that a dead process left half done.
+int open_recover(kvf_context *db, bool active_write)
+{
+	if (active_write && kvf_nest_unlock(db, ACTIVE_LOCK, F_WRLCK, false) == -1) {
+		int e = errno;
+		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: failed to release ACTIVE_LOCK on %s: %s\n", db->name,
+		        strerror(e));
+		errno = e;
+		return -1;
 	}
-	if (db->flags & KVF_CLEAR_IF_FIRST) {
-		if (active_lock(db, F_RDLCK, KVF_LOCK_WAIT) == -1) {
-			goto fail;
-		}
+	if ((db->flags & KVF_CLEAR_IF_FIRST) && active_lock(db, F_RDLCK, KVF_LOCK_WAIT) == -1) {
+		return -1;
 	}
 	if (kvf_transaction_recover(db) == -1) {
 		errno = db->ecode == KVF_ERR_OOM ? ENOMEM : EIO;
+		return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
+kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int open_flags, mode_t mode,
+                         const struct kvf_logging_context *log_ctx, kvf_hash_func hash_fn) noexcept
+{
+	int orig_errno = errno;
+	kvf_context *db = (kvf_context *)mem_zalloc(sizeof(kvf_context));
+	if (db == nullptr) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	kvf_io_init(db);
+	db->fd = -1;
+	db->activelock_fd = -1;
+	db->open_flags = open_flags;
+	db->mode = mode;
+	if (log_ctx != nullptr) {
+		db->log = *log_ctx;
+	} else {
+		db->log.log_fn = null_log_fn;
+		db->log.log_private = nullptr;
+	}
+	bool active_write = false;
+	if (open_settle_flags(db, name, hash_size, kvf_flags, open_flags, hash_fn) != 0) {
 		goto fail;
 	}
-	(void)rebuilt;
-
-internal:
-	if (kvf_nest_unlock(db, OPEN_LOCK, F_WRLCK, false) == -1) {
-		if (!(db->flags & KVF_INTERNAL)) {
+	if (db->flags & KVF_INTERNAL) {
+		db->flags |= KVF_NOLOCK;
+		db->flags &= ~KVF_CLEAR_IF_FIRST;
+		if (new_database(db, db->hash_size) != 0) {
+			KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: kvf_new_database failed!");
+			errno = ENOMEM;
 			goto fail;
 		}
+	} else if (open_file(db, &active_write) != 0 || open_map_header(db, hash_fn, active_write) != 0 ||
+	           open_recover(db, active_write) != 0 ||
+	           kvf_nest_unlock(db, OPEN_LOCK, F_WRLCK, false) == -1) {
+		goto fail;
 	}
 	db->next = kvfs;
 	kvfs = db;

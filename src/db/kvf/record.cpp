@@ -585,14 +585,10 @@ int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec)
 
 int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec)
 {
-	if (rec->magic == MAGIC_FOOD) {
-		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_rec_free_read non-free magic 0x%x at offset=%u - fixing\n",
-		        rec->magic, off);
-		rec->magic = FREE_MAGIC;
-		if (kvf_rec_write(db, off, rec) == -1) {
-			return -1;
-		}
-	}
+	// A free entry gets its free magic before it is linked (kvf_free), so no
+	// crash leaves a used record on the list: one reached from it means a
+	// damaged link, and the record is live. Marking it free would hand its
+	// bytes to the next store.
 	if (rec->magic != FREE_MAGIC) {
 		db->ecode = KVF_ERR_CORRUPT;
 		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_rec_free_read bad magic 0x%x at offset=%u\n", rec->magic, off);
@@ -1045,6 +1041,7 @@ namespace korvi::kvf {
 int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link)
 {
 	if (kvf->read_only || kvf->traverse_read) {
+		kvf->ecode = KVF_ERR_RDONLY;
 		return -1;
 	}
 	if ((kvf->traverse_write != 0 && rec->magic != DEAD_MAGIC) || kvf_write_lock_record(kvf, rec_ptr) == -1) {
@@ -1178,6 +1175,16 @@ int kvf_wipe_all(kvf_context *kvf) noexcept
 			goto failed;
 		}
 		recovery_size = rec.rec_len + REC_SIZE;
+		if (rec.magic != RECOVERY_MAGIC && rec.magic != RECOVERY_INVALID_MAGIC) {
+			// Filler where the header points (a commit died setting up
+			// its area): no area to keep, and the header stops pointing
+			// into the records the wipe frees.
+			recovery_head = 0;
+			recovery_size = 0;
+			if (kvf_ofs_write(kvf, OFF_RECOVERY, &recovery_head) == -1) {
+				goto failed;
+			}
+		}
 	}
 	for (uint32_t i = 0; i < kvf->hash_size; i++) {
 		if (kvf_ofs_write(kvf, hash_top(i), &offset) == -1) {

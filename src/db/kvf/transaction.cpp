@@ -62,6 +62,16 @@ struct transaction {
 	// The old recovery area, filled directly in the file while the
 	// commit is prepared: its pages' recovery data is read afresh.
 	kvf_off_t refill_start, refill_end;
+	// What setting up the recovery area changed in the file itself, put
+	// back when the commit fails before the area is valid (undo_setup).
+	struct {
+		kvf_off_t start_size; // the file's size before the commit began to grow it; 0: not yet
+		bool head_written;    // the header's recovery word was changed from old_head
+		kvf_off_t old_head;
+		kvf_off_t old_area; // an area whose header was overwritten (0: none) ...
+		kvf_record old_hdr; // ... and that header as the file had it
+		kvf_off_t new_area; // a new area's header written at a new place (0: none)
+	} undo;
 };
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
@@ -788,6 +798,14 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 	return 0;
 }
 
+// Finds room for the recovery data of a commit (pages below restore_size):
+// the old area when it is large enough, else a new one at the end of the
+// file, grown for it, the old area emptied. Writes to the file directly,
+// noting each change in t->undo; on success the area has an invalid
+// header of its capacity (*recovery_max_size) at *recovery_offset and the
+// file's header points at it. Runs inside prepare_commit with the
+// transaction lock and the all-record write lock held. -1 with the error
+// set; the caller then calls undo_setup before it cancels.
 int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
 {
 	transaction *t = db->transaction;
@@ -813,11 +831,17 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 		return -1;
 	}
+	if (recovery_head != 0) {
+		t->undo.old_area = recovery_head;
+		t->undo.old_hdr = rec;
+	}
 	if (recovery_head != 0 && recovery_sz <= rec.rec_len) {
 		*recovery_offset = recovery_head;
 		*recovery_max_size = rec.rec_len;
 		return 0;
 	}
+	kvf_off_t old_head = recovery_head;
+	t->undo.start_size = t->old_map_size;
 	if (recovery_head == 0 || (uint64_t)recovery_head + REC_SIZE + rec.rec_len != db->map_size) {
 		if (recovery_head != 0) {
 			kvf_record fr = rec;
@@ -834,12 +858,16 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			kvf_off_t end = recovery_head + REC_SIZE + rec.rec_len;
 			t->refill_start = recovery_head;
 			t->refill_end = end;
-			for (kvf_off_t o = recovery_head; o < end;) {
-				kvf_off_t n = end - o < sizeof(fill) ? end - o : (kvf_off_t)sizeof(fill);
+			// From the end back, the header last: until then the area
+			// keeps the length it had, and a process that dies half way
+			// leaves an area whose tail is filler, not a header of filler
+			// over a tail that is not.
+			for (kvf_off_t o = end; o > recovery_head;) {
+				kvf_off_t n = o - recovery_head < sizeof(fill) ? o - recovery_head : (kvf_off_t)sizeof(fill);
+				o -= n;
 				if (m->write(db, o, fill, n) != 0) {
 					return -1;
 				}
-				o += n;
 			}
 			if (recovery_size(db, restore_size, &recovery_sz) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
@@ -857,14 +885,36 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery area\n");
 		return -1;
 	}
-	if (new_end < db->map_size || m->expand_file(db, t->old_map_size, new_end - t->old_map_size) == -1) {
+	if (new_end < db->map_size) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to create recovery area\n");
 		return -1;
 	}
+	if (m->expand_file(db, t->old_map_size, new_end - t->old_map_size) == -1) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to create recovery area\n");
+		return -1;
+	}
+	// From here on the file's records end at new_end: a commit that fails
+	// before its area is valid puts the old size back (undo_setup), one
+	// that fails later keeps the area with it.
 	db->map_size = new_end;
 	t->old_map_size = new_end;
-	// An invalid area header first, so the area is a well-formed record
-	// before the file's header points at it.
+	// The header points at a moved area before the area's own header is
+	// written: until then the area is filler, which the check accepts at
+	// the place the header points to; a header written first would be an
+	// unowned record that nothing points to.
+	if (recovery_head != old_head) {
+		kvf_off_t v = conv(db, recovery_head);
+		t->undo.head_written = true;
+		t->undo.old_head = old_head;
+		if (m->write(db, OFF_RECOVERY, &v, 4) == -1) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to write recovery head\n");
+			return -1;
+		}
+		transaction_write_existing(db, OFF_RECOVERY, &v, 4);
+		t->undo.new_area = recovery_head;
+	}
+	// An invalid area header, so the area is a well-formed record before
+	// the recovery data goes in.
 	kvf_record hdr;
 	memset(&hdr, 0, sizeof(hdr));
 	hdr.rec_len = capacity;
@@ -878,15 +928,59 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			return -1;
 		}
 	}
-	kvf_off_t v = conv(db, recovery_head);
-	if (m->write(db, OFF_RECOVERY, &v, 4) == -1) {
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to write recovery head\n");
-		return -1;
-	}
-	transaction_write_existing(db, OFF_RECOVERY, &v, 4);
 	*recovery_offset = recovery_head;
 	*recovery_max_size = capacity;
 	return 0;
+}
+
+// Puts back what setting up the recovery area changed in the file, after a
+// failure before the area became valid: the new area's header goes first
+// (filler again), then the header's recovery word, the old area's header,
+// and last the file's size. Best effort: a write that fails here leaves the
+// file as the failed step did.
+void undo_old_area(kvf_context *db, transaction *t);
+
+void undo_setup(kvf_context *db, transaction *t)
+{
+	const methods *m = t->io_methods;
+	if (t->undo.new_area != 0) {
+		char fill[REC_SIZE];
+		memset(fill, PAD_BYTE, sizeof(fill));
+		m->write(db, t->undo.new_area, fill, sizeof(fill));
+	}
+	undo_old_area(db, t);
+	if (t->undo.start_size != 0) {
+		if (db->map_ptr == nullptr && ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: cutting back to %u failed (%s)\n",
+			        t->undo.start_size, strerror(errno));
+		}
+		t->old_map_size = t->undo.start_size;
+	}
+	// The area is gone or invalid again: the cancel has no magic to clear
+	// (and must not write past the end the file was cut back to).
+	t->magic_offset = 0;
+	memset(&t->undo, 0, sizeof(t->undo));
+}
+
+// The header's recovery word and the old area's header as they were: after
+// undo_setup's first step, or after recovery has rolled back a commit whose
+// pages failed (recovery restores the pages and the size, but the old area
+// it restores is the filler it became).
+void undo_old_area(kvf_context *db, transaction *t)
+{
+	const methods *m = t->io_methods;
+	if (t->undo.head_written) {
+		kvf_off_t v = conv(db, t->undo.old_head);
+		m->write(db, OFF_RECOVERY, &v, 4);
+	}
+	if (t->undo.old_area != 0) {
+		kvf_record c = t->undo.old_hdr;
+		c.magic = RECOVERY_INVALID_MAGIC;
+		if (doconv(db)) {
+			kvf_convert(&c, sizeof(c));
+		}
+		m->write(db, t->undo.old_area, &c, sizeof(c));
+	}
 }
 
 // The recovery data of one page: its original bytes when kept and not
@@ -987,6 +1081,11 @@ struct area_writer {
 	}
 };
 
+// Writes the recovery data of the commit into the area recovery_allocate
+// found, then the valid magic, then flushes; *magic_offset is where the
+// magic is, for the cancel to clear. Same locks as recovery_allocate. -1
+// with the error set and the file's changes noted in t->undo: the caller
+// calls undo_setup, which also takes back a magic already written.
 int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 {
 	transaction *t = db->transaction;
@@ -1162,6 +1261,7 @@ int transaction_cancel_internal(kvf_context *db)
 	transaction *t = db->transaction;
 	int ret = 0;
 	if (t == nullptr) {
+		db->ecode = KVF_ERR_EINVAL;
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_cancel: no transaction\n");
 		return -1;
 	}
@@ -1169,6 +1269,11 @@ int transaction_cancel_internal(kvf_context *db)
 		t->transaction_error = 1;
 		t->nesting--;
 		return 0;
+	}
+	if (t->prepared) {
+		// A prepared commit given up: its area and the file's size as
+		// they were before it, as for a failure while preparing.
+		undo_setup(db, t);
 	}
 	db->map_size = t->old_map_size;
 	free_blocks(db, t);
@@ -1261,6 +1366,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 {
 	transaction *t = kvf->transaction;
 	if (t == nullptr) {
+		kvf->ecode = KVF_ERR_EINVAL;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: no transaction\n");
 		return -1;
 	}
@@ -1300,6 +1406,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 	drop_read_cache(kvf, t);
 	if (setup_recovery(kvf, &t->magic_offset) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: failed to setup recovery data\n");
+		undo_setup(kvf, t);
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
@@ -1308,7 +1415,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		if (grow_for_commit(kvf, t) == -1) {
 			kvf->ecode = KVF_ERR_IO;
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: expansion failed\n");
-			transaction_cancel_internal(kvf);
+			transaction_cancel_internal(kvf); // undoes the setup
 			return -1;
 		}
 		t->old_map_size = kvf->map_size;
@@ -1345,6 +1452,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 {
 	transaction *t = kvf->transaction;
 	if (t == nullptr) {
+		kvf->ecode = KVF_ERR_EINVAL;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_commit: no transaction\n");
 		return -1;
 	}
@@ -1427,7 +1535,11 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			// leaves, not the grown one. Either recovery has cleared the
 			// magic or it failed and the area must stay valid for the next
 			// opener to replay: the cancel clears nothing.
-			kvf_transaction_recover(kvf);
+			if (kvf_transaction_recover(kvf) == 0) {
+				undo_old_area(kvf, t);
+			}
+			memset(&t->undo, 0, sizeof(t->undo));
+			t->prepared = false;
 			t->old_map_size = kvf->map_size;
 			t->magic_offset = 0;
 			transaction_cancel_internal(kvf);
@@ -1451,6 +1563,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	if (kvf->map_ptr == nullptr) {
 		futimens(kvf->fd, nullptr);
 	}
+	t->prepared = false; // done: nothing to undo
 	transaction_cancel_internal(kvf);
 	stage(commit_stage::before_repack);
 	if (need_repack && kvf_repack(kvf) != 0) {
