@@ -218,6 +218,10 @@ struct smbXcli_req_state {
 	uint8_t *inbuf;
 	struct kloop_req *write_req;
 	struct iovec *write_iov; // what write_req writes, owned by the request
+	// The request ended (its reply came, or it was given up) with part of
+	// its PDU on the wire and the rest never to follow: the connection is
+	// ended, and a reply that claims success is not believed.
+	bool write_cut;
 
 	struct {
 		uint8_t hdr[korvi::smb::HDR_WCT + 1];
@@ -285,6 +289,26 @@ bool conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int
 bool smb2_cancel(kloop_req *req);
 bool smb1_cancel(kloop_req *req);
 void smb2_tombstone_add(smbXcli_conn *conn, uint64_t message_id, uint16_t charge);
+
+// SMB2 credits (smb2_credits.cpp), run on the connection's thread.
+// Charges a request about to be sent: takes its credits and message ids
+// from conn and writes the charge, the credits asked for and the message
+// id into its header. NT_STATUS_INTERNAL_ERROR when too few credits (or
+// ids) are left, NT_STATUS_CONNECTION_ABORTED once the ids are spent;
+// nothing changes then. The caller gives back (below) what a submit that
+// fails after charging took.
+NTSTATUS smb2_credits_charge(smbXcli_conn *conn, smbXcli_req_state *state);
+// The balance before a submit; give_back restores it after a submit that
+// failed before writing anything (its ids were never seen by the server).
+struct smb2_credit_mark {
+	uint64_t mid;
+	uint16_t credits;
+};
+smb2_credit_mark smb2_credits_mark(const smbXcli_conn *conn);
+void smb2_credits_give_back(smbXcli_conn *conn, smb2_credit_mark mark);
+// Adds what a reply grants; false (balance unchanged) when it would pass
+// 65535, which the caller takes as an invalid reply.
+bool smb2_credits_grant(smbXcli_conn *conn, uint16_t granted);
 void conn_set_break_hook(smbXcli_conn *conn, smbXcli_break_fn fn, void *private_data);
 void session_increment_all_channel_sequences(smbXcli_conn *conn);
 
