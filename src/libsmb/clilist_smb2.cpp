@@ -3,6 +3,7 @@
 // or SET_INFO on a file opened for the purpose or named by its fnum.
 
 #include "libsmb/clilist_internal.h"
+#include "smb/wire_names.h"
 
 #include <korvi/charset.h>
 #include <korvi/cli_file.h>
@@ -24,7 +25,6 @@
 namespace korvi::clilist {
 namespace {
 
-constexpr uint8_t SMB2_FIND_ID_BOTH_DIRECTORY_INFO = 37;
 
 // Every twin refuses on an older dialect or a busy connection before doing
 // anything, and records what it returns in raw_status.
@@ -78,7 +78,7 @@ NTSTATUS query_path_class(cli_state *cli, const char *name, uint8_t info_class, 
 		return finish(cli, NT_STATUS_NO_MEMORY);
 	}
 	DATA_BLOB out = data_blob_null;
-	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 1, info_class, 0, frame, &out);
+	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILE, info_class, 0, frame, &out);
 	if (NT_STATUS_IS_OK(status))
 		status = use(frame, out);
 	cli_smb2_close_fnum(cli, fnum);
@@ -163,7 +163,8 @@ NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t att
 	}
 	bool mask_has_wild = ms_has_wild(mask);
 	uint16_t fnum = 0xFFFF;
-	status = cli_smb2_create_fnum(cli, parent, 0, 0x81, 0x10, 3, 1, 1, &fnum, nullptr);
+	status = cli_smb2_create_fnum(cli, parent, 0, 0x81, 0x10, korvi::smb::FILE_SHARE_READ | korvi::smb::FILE_SHARE_WRITE,
+	                              korvi::smb::FILE_OPEN, korvi::smb::FILE_DIRECTORY_FILE, &fnum, nullptr);
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(frame);
 		return finish(cli, status);
@@ -179,7 +180,7 @@ NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t att
 		status = batch == nullptr
 		                 ? NT_STATUS_NO_MEMORY
 		                 : smb2cli_query_directory(cli->conn, uint32_t(cli->timeout), cli->smb2.session,
-		                                           cli->smb2.tcon, SMB2_FIND_ID_BOTH_DIRECTORY_INFO, 0, 0,
+		                                           cli->smb2.tcon, korvi::smb::FILE_ID_BOTH_DIRECTORY_INFORMATION, 0, 0,
 		                                           ids.persistent, ids.volatile_, mask, 0xFFFF, batch,
 		                                           &dir_data, &dir_data_length);
 		if (!NT_STATUS_IS_OK(status)) {
@@ -256,9 +257,11 @@ NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struc
 	}
 	uint16_t fnum = 0xFFFF;
 	struct cli_create_results cr = {};
-	status = cli_smb2_create_fnum(cli, path, 0, 0x80, 0x10, 7, 1, 1, &fnum, &cr);
+	status = cli_smb2_create_fnum(cli, path, 0, 0x80, 0x10, korvi::smb::FILE_SHARE_ALL, korvi::smb::FILE_OPEN,
+	                              korvi::smb::FILE_DIRECTORY_FILE, &fnum, &cr);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_NOT_A_DIRECTORY))
-		status = cli_smb2_create_fnum(cli, path, 0, 0x80, 0, 7, 1, 0, &fnum, &cr);
+		status = cli_smb2_create_fnum(cli, path, 0, 0x80, 0, korvi::smb::FILE_SHARE_ALL, korvi::smb::FILE_OPEN, 0, &fnum,
+		                              &cr);
 	hpool_free(frame);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
@@ -275,7 +278,7 @@ NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struc
 
 NTSTATUS cli_smb2_qpathinfo_alt_name(struct cli_state *cli, const char *name, char alt_name[256]) noexcept
 {
-	return query_path_class(cli, name, 21, [&](HPOOL_CTX *frame, const DATA_BLOB &out) {
+	return query_path_class(cli, name, korvi::smb::FILE_ALTERNATE_NAME_INFORMATION, [&](HPOOL_CTX *frame, const DATA_BLOB &out) {
 		uint32_t namelen = out.length >= 4 ? le32(out.data) : 0;
 		if (out.length < 4 || namelen > out.length - 4)
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
@@ -315,7 +318,7 @@ NTSTATUS cli_smb2_qpathinfo2(struct cli_state *cli, const char *name, struct tim
 NTSTATUS cli_smb2_qpathinfo_streams(struct cli_state *cli, const char *name, HPOOL_CTX *mem_ctx,
                                     unsigned int *num_streams, struct stream_struct **streams) noexcept
 {
-	return query_path_class(cli, name, 22, [&](HPOOL_CTX *, const DATA_BLOB &out) {
+	return query_path_class(cli, name, korvi::smb::FILE_STREAM_INFORMATION, [&](HPOOL_CTX *, const DATA_BLOB &out) {
 		return parse_streams_blob(mem_ctx, out.data, out.length, num_streams, streams)
 		               ? NT_STATUS_OK
 		               : NT_STATUS_INVALID_NETWORK_RESPONSE;
@@ -333,7 +336,7 @@ NTSTATUS cli_smb2_query_security_descriptor(struct cli_state *cli, uint16_t fnum
 		return finish(cli, NT_STATUS_NO_MEMORY);
 	}
 	DATA_BLOB out = data_blob_null;
-	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 3, 0, sec_info, frame, &out);
+	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_SECURITY, 0, sec_info, frame, &out);
 	if (NT_STATUS_IS_OK(status)) {
 		struct security_descriptor *sd = nullptr;
 		status = unmarshall_sec_desc(mem_ctx, out.data, out.length, &sd);
@@ -380,7 +383,8 @@ NTSTATUS cli_smb2_get_fs_attr_info(struct cli_state *cli, uint32_t *fs_attr) noe
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	uint16_t fnum = 0xFFFF;
-	status = cli_smb2_create_fnum(cli, "", 0, 0x80, 0x10, 7, 1, 1, &fnum, nullptr);
+	status = cli_smb2_create_fnum(cli, "", 0, 0x80, 0x10, korvi::smb::FILE_SHARE_ALL, korvi::smb::FILE_OPEN,
+	                              korvi::smb::FILE_DIRECTORY_FILE, &fnum, nullptr);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -391,7 +395,8 @@ NTSTATUS cli_smb2_get_fs_attr_info(struct cli_state *cli, uint32_t *fs_attr) noe
 	DATA_BLOB out = data_blob_null;
 	// FileFsAttributeInformation: attributes 32 bits at 0, then the
 	// component length and the name length (12 bytes at the least).
-	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 2, 5, 0, frame, &out);
+	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILESYSTEM,
+	                                              korvi::smb::FILE_FS_ATTRIBUTE_INFORMATION, 0, frame, &out);
 	if (NT_STATUS_IS_OK(status)) {
 		if (out.length < 12)
 			status = NT_STATUS_INVALID_NETWORK_RESPONSE;
