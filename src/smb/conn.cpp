@@ -507,6 +507,10 @@ void sealed_trim(smbXcli_conn *conn)
 	}
 }
 
+// Takes req out of the pending set; req must be in it (asserted). The
+// last request leaving frees the slot array and with it the outstanding
+// read, its child: a caller that still expects replies must call
+// conn_read_next after adding the next request.
 void pending_remove(smbXcli_conn *conn, kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
@@ -532,6 +536,8 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 		conn->pending_end--;
 }
 
+// Whether req is in conn's pending set now (a request that left keeps a
+// stale slot number, which this tells apart).
 bool pending_linked(smbXcli_conn *conn, kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
@@ -607,6 +613,9 @@ void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 	conn_read_next(conn);
 }
 
+// The cancel function of a pending request: asks the server to cancel it
+// in the connection's dialect. False when there is no connection or no
+// dialect yet; the request goes on either way until answered or timed out.
 bool req_cancel(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
@@ -618,6 +627,10 @@ bool req_cancel(kloop_req *req)
 	return smb1_cancel(req);
 }
 
+// Keeps one read outstanding while requests wait: starts it (as a child of
+// the pending array, so that it goes with the last request) when none is,
+// and ends a connection whose message ids are spent once nothing waits.
+// False only when out of memory; the caller then disconnects.
 bool conn_read_next(smbXcli_conn *conn)
 {
 	if (conn->read_smb_req != nullptr)
@@ -635,6 +648,10 @@ bool conn_read_next(smbXcli_conn *conn)
 	return true;
 }
 
+// The outstanding read ended: hands the PDU (on a frame freed after the
+// call) to the dialect's dispatcher and acts on its verdict: read on, stop
+// (nothing waits) or disconnect with the status. A failed read ends the
+// connection with the socket's error.
 void conn_received(kloop_req *subreq)
 {
 	auto *conn = static_cast<smbXcli_conn *>(kloop_req_callback_data_void(subreq));
@@ -806,6 +823,9 @@ void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcep
 
 namespace {
 
+// A request's write ended: the sealed buffer goes back to the connection;
+// a failed write ends the connection (what the server got of the PDU is
+// unknown); a one-way request is done once written.
 void conn_write_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
