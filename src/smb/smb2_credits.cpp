@@ -22,7 +22,8 @@ namespace {
 // hand its message id out again.
 uint32_t charge_of(const smbXcli_req_state *state, bool large_mtu)
 {
-	uint32_t biggest = state->smb2.dyn_len > state->smb2.max_dyn_len ? state->smb2.dyn_len : state->smb2.max_dyn_len;
+	uint32_t biggest =
+	        state->smb2.dyn_len > state->smb2.max_dyn_len ? state->smb2.dyn_len : state->smb2.max_dyn_len;
 	uint32_t charge = 1;
 	if (large_mtu)
 		charge = (biggest < 1 ? 0 : biggest - 1) / 65536 + 1;

@@ -1,8 +1,9 @@
 // Names for the numbers SMB requests carry in their fields: SMB2 info
 // types, file and file-system information classes, create options,
-// dispositions, share access, impersonation levels and create-context
-// tags. The SMB1 TRANS2 levels are another numbering and stay where they
-// are used.
+// file access rights, dispositions, share access, impersonation levels and
+// create-context tags. File attributes are the FSCC_FILE_ATTRIBUTE_* of
+// <korvi/gen/ndr_fscc.h>. The SMB1 TRANS2 levels are another numbering and
+// stay where they are used.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,15 @@ constexpr uint32_t FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020;
 constexpr uint32_t FILE_NON_DIRECTORY_FILE = 0x00000040;
 constexpr uint32_t FILE_OPEN_FOR_BACKUP_INTENT = 0x00004000;
 constexpr uint32_t FILE_OPEN_REPARSE_POINT = 0x00200000;
+
+// The file-specific access rights of a create's desired access (the
+// standard and generic ones are SEC_STD_* and SEC_GENERIC_* of
+// <korvi/security.h>).
+constexpr uint32_t FILE_READ_DATA = 0x00000001;
+constexpr uint32_t FILE_LIST_DIRECTORY = 0x00000001;
+constexpr uint32_t FILE_READ_EA = 0x00000008;
+constexpr uint32_t FILE_READ_ATTRIBUTES = 0x00000080;
+constexpr uint32_t FILE_WRITE_ATTRIBUTES = 0x00000100;
 
 // Create dispositions.
 constexpr uint32_t FILE_SUPERSEDE = 0;

@@ -387,7 +387,8 @@ TEST(FindNext, AnEndlessSearchEndsAtTheListingBound)
 			put16(rparam, at, per_reply);
 			std::vector<bytes> entries;
 			for (int i = 0; i < per_reply; i++)
-				entries.push_back(dir_entry(false, "endless-" + std::to_string(next_name++), "", 0x20, 1));
+				entries.push_back(
+				        dir_entry(false, "endless-" + std::to_string(next_name++), "", 0x20, 1));
 			h.send_pdu(trans2_reply(mid1(pdu), 0, rparam, korvi::clilist::test::chain(entries)));
 			replies++;
 		}
@@ -413,8 +414,8 @@ TEST(FindNext, AnEndlessSearchEndsAtTheListingBound)
 	EXPECT_LT(peak, 4 * bound) << "peak RSS " << (peak >> 20) << " MiB";
 	// It went on to the bound: the entries it held cost about that much.
 	EXPECT_GT(replies * 400 * korvi::clilist::list_entry_cost(12, 0), bound / 2);
-	printf("endless search: %s after %.2f s, %zu replies, peak RSS %zu MiB (bound %zu MiB)\n", nt_errstr(st),
-	       secs, replies.load(), peak >> 20, bound >> 20);
+	printf("endless search: %s after %.2f s, %zu replies, peak RSS %zu MiB (bound %zu MiB)\n", nt_errstr(st), secs,
+	       replies.load(), peak >> 20, bound >> 20);
 }
 
 TEST(SetPathInfoBasic, AttributeWord)

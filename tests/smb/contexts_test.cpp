@@ -274,7 +274,8 @@ TEST(Contexts, TheLargestListsGrowGeometrically)
 	EXPECT_EQ(nc.num_contexts, n);
 	EXPECT_LT(made, slack);
 	// The count field is full.
-	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_negotiate_context_add(mem, &nc, 1, nullptr, 0), NT_STATUS_INVALID_PARAMETER_MIX));
+	EXPECT_TRUE(
+	        NT_STATUS_EQUAL(smb2_negotiate_context_add(mem, &nc, 1, nullptr, 0), NT_STATUS_INVALID_PARAMETER_MIX));
 	EXPECT_EQ(nc.num_contexts, n);
 	for (size_t i = 0; i < n; i++)
 		nc.contexts[i].data = data_blob_const(d, 4);

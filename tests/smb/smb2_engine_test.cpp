@@ -916,8 +916,8 @@ TEST(Smb2HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
 		EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
 		// The next request fails at once instead of going out inside the
 		// WRITE's data.
-		kloop_req *next = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 500, nullptr, s, echo_body, 4,
-		                                   nullptr, 0, 0);
+		kloop_req *next = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 500, nullptr, s, echo_body,
+		                                   4, nullptr, 0, 0);
 		h.wait(next);
 		EXPECT_FALSE(NT_STATUS_IS_OK(raw_recv(next)));
 		// What the peer reads after the head is part of the WRITE, then the

@@ -21,7 +21,10 @@ namespace {
 
 using namespace korvi::smbc::test;
 
-enum class stall { inside_read_reply, reading_at_write };
+enum class stall {
+	inside_read_reply,
+	reading_at_write
+};
 
 // Forwards whole frames between one client and the peer until the stall
 // point, then holds still until it is stopped.
@@ -70,8 +73,8 @@ private:
 			return b[4 + 12] | b[4 + 13] << 8;
 		return -1;
 	}
-	bool is_read(int cmd) const { return cmd == 0x2E || cmd == 8; }   // READ_ANDX, SMB2 READ
-	bool is_write(int cmd) const { return cmd == 0x2F || cmd == 9; }  // WRITE_ANDX, SMB2 WRITE
+	bool is_read(int cmd) const { return cmd == 0x2E || cmd == 8; }  // READ_ANDX, SMB2 READ
+	bool is_write(int cmd) const { return cmd == 0x2F || cmd == 9; } // WRITE_ANDX, SMB2 WRITE
 
 	static size_t frame_len(const buffer &b)
 	{
@@ -177,11 +180,13 @@ TEST_P(SmbcStall, AStalledReadAndAStalledWriteEndWithTheTimeOut)
 		std::vector<uint8_t> buf(8 << 20, 'w');
 		auto t0 = std::chrono::steady_clock::now();
 		errno = 0;
-		ssize_t n = how == stall::inside_read_reply ? smbc_getFunctionRead(ctx)(ctx, f, buf.data(), data.size())
-		                                            : smbc_getFunctionWrite(ctx)(ctx, f, buf.data(), buf.size());
+		ssize_t n = how == stall::inside_read_reply
+		                    ? smbc_getFunctionRead(ctx)(ctx, f, buf.data(), data.size())
+		                    : smbc_getFunctionWrite(ctx)(ctx, f, buf.data(), buf.size());
 		int err = errno;
-		long took = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-		                         .count());
+		long took = long(
+		        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+		                .count());
 		EXPECT_TRUE(proxy.stalled);
 		EXPECT_EQ(n, -1);
 		EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
