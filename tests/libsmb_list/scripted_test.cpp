@@ -13,6 +13,7 @@
 #include <korvi/cli_list.h>
 #include <korvi/status.h>
 
+#include "common/time_limits.h"
 #include "libsmb_list/fixtures.h"
 #include "libsmb/clilist_internal.h"
 
@@ -411,7 +412,10 @@ TEST(FindNext, AnEndlessSearchEndsAtTheListingBound)
 	EXPECT_EQ(st, NT_STATUS_INSUFFICIENT_RESOURCES) << nt_errstr(st);
 	EXPECT_EQ(num, 0u);
 	const size_t bound = korvi::clilist::list_keep_bound;
-	EXPECT_LT(peak, 4 * bound) << "peak RSS " << (peak >> 20) << " MiB";
+	// A sanitizer's quarantine and shadow memory are not the listing's.
+	if (korvi::test::kSlowdown == 1) {
+		EXPECT_LT(peak, 4 * bound) << "peak RSS " << (peak >> 20) << " MiB";
+	}
 	// It went on to the bound: the entries it held cost about that much.
 	EXPECT_GT(replies * 400 * korvi::clilist::list_entry_cost(12, 0), bound / 2);
 	printf("endless search: %s after %.2f s, %zu replies, peak RSS %zu MiB (bound %zu MiB)\n", nt_errstr(st), secs,
