@@ -3,6 +3,7 @@
 // OPEN_ANDX, the POSIX-style cli_open, close, truncate and flush.
 
 #include "libsmb/clifile_internal.h"
+#include "smb/wire_names.h"
 
 #include <korvi/debug.h>
 #include <korvi/platform_smb1.h>
@@ -110,7 +111,7 @@ struct kloop_req *cli_ntcreate_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 			return kloop_req_post(req, ev);
 		}
 		if (cli->backup_intent)
-			CreateOptions |= 0x4000; // FILE_OPEN_FOR_BACKUP_INTENT
+			CreateOptions |= korvi::smb::FILE_OPEN_FOR_BACKUP_INTENT;
 		bool ucs2 = smbXcli_conn_use_unicode(cli->conn);
 		size_t converted = 0;
 		uint8_t *bytes = smb_bytes_push_str(smb_bytes_new(state), ucs2, fname, strlen(fname) + 1, &converted);
@@ -126,7 +127,7 @@ struct kloop_req *cli_ntcreate_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		put_le32(w + 31, ShareAccess);
 		put_le32(w + 35, CreateDisposition);
 		put_le32(w + 39, CreateOptions);
-		put_le32(w + 43, 2); // impersonation
+		put_le32(w + 43, korvi::smb::SMB2_IMPERSONATION_IMPERSONATION);
 		w[47] = SecurityFlags;
 		subreq = cli_smb_send(state, ev, cli, 0xA2, 0, 24, state->vwv, uint32_t(smb_bytes_len(bytes)), bytes);
 		if (kloop_req_nomem(subreq, req))
@@ -232,7 +233,7 @@ struct kloop_req *cli_nttrans_create_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 		return kloop_req_post(req, ev);
 	}
 	if (cli->backup_intent)
-		CreateOptions |= 0x4000;
+		CreateOptions |= korvi::smb::FILE_OPEN_FOR_BACKUP_INTENT;
 	size_t converted = 0;
 	uint8_t *param = hpool_zero_array(state, uint8_t, 53);
 	// The name goes without terminator; its length field counts none.

@@ -41,6 +41,10 @@ bool smb1_signing_or_sealing(cli_state *cli)
 
 } // namespace
 
+// The most one READ_ANDX may ask for on cli: the transmit size, unless the
+// server takes large reads (then up to the 24-bit frame, or 64 KiB without
+// the UNIX extension), and never past the transmit size while signing or
+// sealing, which cover the whole PDU. Pure; reads only negotiated state.
 uint32_t korvi::libsmb::cli_read_andx_max_len(cli_state *cli)
 {
 	uint32_t base = cli_state_available_size(cli, 60);
@@ -51,6 +55,8 @@ uint32_t korvi::libsmb::cli_read_andx_max_len(cli_state *cli)
 	return base;
 }
 
+// The most data one WRITE_ANDX of wct words may carry on cli, its header
+// taken off; pure, as cli_read_andx_max_len.
 uint32_t korvi::libsmb::cli_write_andx_max_len(cli_state *cli, uint16_t mode, uint8_t wct)
 {
 	uint32_t header = 36 + 2 * uint32_t(wct);
@@ -80,6 +86,10 @@ struct cli_read_andx_state {
 	uint8_t *buf;
 };
 
+// The READ_ANDX reply: the data stays inside the reply, which stays with
+// the sub-request under the request, so the pointer cli_read_andx_recv
+// hands out lives as long as the request. Fails the request with the
+// reply's error or NT_STATUS_INVALID_NETWORK_RESPONSE for data outside it.
 void cli_read_andx_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -182,6 +192,9 @@ struct cli_write_andx_state {
 	struct iovec iov[2];
 };
 
+// The WRITE_ANDX reply: the count the server took (its high half only for
+// a write that needed one). The caller checks the count against what it
+// sent; an error reply fails the request with it.
 void cli_write_andx_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -346,6 +359,8 @@ struct cli_smb2_read_state {
 	uint8_t *buf;
 };
 
+// The SMB2 READ reply: its data moves onto the request's state (freed with
+// the request); more than was asked is NT_STATUS_INVALID_NETWORK_RESPONSE.
 void cli_smb2_read_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -681,11 +696,15 @@ constexpr uint32_t DEFAULT_WINDOW = 0x1000000; // 16 MiB
 constexpr uint32_t MAX_CHUNKS = 256;
 constexpr uint32_t STALL_RECHECK_US = 10000;
 
+// A chunk size the server's largest request allows, rounded down to whole
+// KiB above 1 KiB; 0 (refused by the caller) when the server allows none.
 uint32_t round_chunk(uint32_t chunk_size)
 {
 	return chunk_size > 1024 ? chunk_size & ~uint32_t(1023) : chunk_size;
 }
 
+// How many chunks of chunk_size (> 0) a window of window_size bytes (0:
+// the default) holds: at least one, at most MAX_CHUNKS.
 uint16_t window_chunks(uint32_t window_size, uint32_t chunk_size)
 {
 	uint64_t window = window_size != 0 ? window_size : DEFAULT_WINDOW;
@@ -906,6 +925,12 @@ struct cli_pull_chunk {
 void cli_pull_chunk_received(kloop_req *subreq);
 void cli_pull_fill_window(kloop_req *req);
 
+// Moves one chunk of a pull on: a done chunk at the head goes to the sink
+// (in file order, so a done chunk behind the head waits); a chunk without
+// a request in flight asks for the rest of its bytes when credits or the
+// multiplex limit allow, else stays waiting. May end the request (the
+// sink's failure, the end of the file, out of memory): callers check that
+// it is still in progress before touching the window again.
 void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 {
 	kloop_req *req = chunk->req;
@@ -952,6 +977,8 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 	window_sent(req, state, chunk, subreq, cli_pull_chunk_received);
 }
 
+// Ships every chunk, then opens new ones up to the window while nothing
+// waits for credits; ends the request when the range is all delivered.
 void cli_pull_fill_step(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_pull_state);
@@ -990,6 +1017,12 @@ void cli_pull_fill_window(kloop_req *req)
 	window_check_stall<cli_pull_state, cli_pull_fill_window>(req, kloop_req_data(req, struct cli_pull_state));
 }
 
+// A chunk's read came back. Any failure ends the whole pull with it (the
+// bytes delivered so far stay delivered); more than was asked is
+// NT_STATUS_INVALID_NETWORK_RESPONSE, 0 bytes or END_OF_FILE marks the end
+// of the data, a short read asks for the rest again. A whole chunk keeps
+// the reply's own buffer (the sub-request lives on under the chunk);
+// otherwise the bytes are gathered in a buffer of the chunk.
 void cli_pull_chunk_received(kloop_req *subreq)
 {
 	auto *chunk = static_cast<cli_pull_chunk *>(kloop_req_callback_data_void(subreq));
@@ -1163,6 +1196,10 @@ struct cli_push_chunk {
 void cli_push_chunk_written(kloop_req *subreq);
 void cli_push_fill_window(kloop_req *req);
 
+// Moves one chunk of a push on: a done chunk leaves the window at once
+// (writes need no order); one without a request in flight writes the rest
+// of its bytes when credits or the multiplex limit allow. The bytes stay
+// in the chunk's buffer until the write that takes them ends.
 void cli_push_chunk_ship(cli_push_chunk *chunk)
 {
 	kloop_req *req = chunk->req;
@@ -1193,6 +1230,9 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 	window_sent(req, state, chunk, subreq, cli_push_chunk_written);
 }
 
+// Ships every chunk, then fills new ones from the source up to the window
+// while nothing waits for credits; ends the request once the source is
+// dry and every chunk is written.
 void cli_push_fill_step(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_push_state);
@@ -1246,6 +1286,10 @@ void cli_push_fill_window(kloop_req *req)
 	window_check_stall<cli_push_state, cli_push_fill_window>(req, kloop_req_data(req, struct cli_push_state));
 }
 
+// A chunk's write came back: any failure ends the push with it; taking
+// more than was sent is NT_STATUS_INVALID_NETWORK_RESPONSE and taking
+// nothing NT_STATUS_DISK_FULL (it would be sent again for ever); a short
+// write sends the rest again.
 void cli_push_chunk_written(kloop_req *subreq)
 {
 	auto *chunk = static_cast<cli_push_chunk *>(kloop_req_callback_data_void(subreq));

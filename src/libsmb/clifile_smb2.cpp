@@ -3,8 +3,11 @@
 // create, a close or one SET_INFO.
 
 #include "libsmb/clifile_internal.h"
+#include "smb/wire_names.h"
 #include "hpool/hpool_internal.h"
 
+#include <korvi/security.h>
+#include <korvi/gen/ndr_fscc.h>
 #include <korvi/charset.h>
 #include <korvi/smb2cli.h>
 #include <korvi/util_idtree.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 
 using namespace korvi::libsmb;
+using namespace korvi::smb;
 
 namespace {
 
@@ -111,7 +115,7 @@ struct kloop_req *cli_smb2_create_fnum_send(HPOOL_CTX *mem_ctx, struct kloop_con
 		return kloop_req_post(req, ev);
 	}
 	if (cli->backup_intent)
-		create_options |= 0x4000;
+		create_options |= korvi::smb::FILE_OPEN_FOR_BACKUP_INTENT;
 	// One leading and one trailing backslash go: SMB2 names are relative to
 	// the share and carry no separator at either end.
 	if (fname[0] == '\\')
@@ -123,10 +127,10 @@ struct kloop_req *cli_smb2_create_fnum_send(HPOOL_CTX *mem_ctx, struct kloop_con
 			return kloop_req_post(req, ev);
 		fname = copy;
 	}
-	kloop_req *subreq =
-	        smb2cli_create_send(state, ev, cli->conn, cli_timeout(cli), cli->smb2.session, cli->smb2.tcon, fname,
-	                            create_flags_to_oplock_level(create_flags), 2, desired_access, file_attributes,
-	                            share_access, create_disposition, create_options, nullptr);
+	kloop_req *subreq = smb2cli_create_send(
+	        state, ev, cli->conn, cli_timeout(cli), cli->smb2.session, cli->smb2.tcon, fname,
+	        create_flags_to_oplock_level(create_flags), korvi::smb::SMB2_IMPERSONATION_IMPERSONATION,
+	        desired_access, file_attributes, share_access, create_disposition, create_options, nullptr);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	state->subreq = subreq;
@@ -260,9 +264,11 @@ NTSTATUS korvi::libsmb::smb2_open_by_path(cli_state *cli, const char *name, uint
 			return NT_STATUS_NO_MEMORY;
 		}
 	}
-	NTSTATUS status = cli_smb2_create_fnum(cli, name, 0, desired_access, 0, 7, 1, 0, pfnum, nullptr);
+	NTSTATUS status =
+	        cli_smb2_create_fnum(cli, name, 0, desired_access, 0, FILE_SHARE_ALL, FILE_OPEN, 0, pfnum, nullptr);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_FILE_IS_A_DIRECTORY))
-		status = cli_smb2_create_fnum(cli, name, 0, desired_access, 0x10, 7, 1, 0x1, pfnum, nullptr);
+		status = cli_smb2_create_fnum(cli, name, 0, desired_access, FSCC_FILE_ATTRIBUTE_DIRECTORY,
+		                              FILE_SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, pfnum, nullptr);
 	hpool_free(frame);
 	return status;
 }
@@ -309,12 +315,12 @@ NTSTATUS korvi::libsmb::smb2_query_info_fnum(cli_state *cli, uint16_t fnum, uint
 
 NTSTATUS cli_smb2_mkdir(struct cli_state *cli, const char *dname) noexcept
 {
-	return create_and_close(cli, dname, 0x80, 0x10, 3, 2, 0x1);
+	return create_and_close(cli, dname, FILE_READ_ATTRIBUTES, FSCC_FILE_ATTRIBUTE_DIRECTORY,
+	                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE);
 }
 
 namespace {
 
-constexpr uint8_t FILE_NAMES_INFORMATION = 0x0C;
 
 bool is_dot_name(const uint8_t *name, uint32_t len)
 {
@@ -385,7 +391,7 @@ NTSTATUS delete_pending_and_close(cli_state *cli, uint16_t fnum, NTSTATUS status
 	if (NT_STATUS_IS_OK(status)) {
 		uint8_t delete_pending = 1;
 		DATA_BLOB blob = data_blob_const(&delete_pending, 1);
-		status = smb2_set_info_fnum(cli, fnum, 1, 13, &blob, 0);
+		status = smb2_set_info_fnum(cli, fnum, SMB2_INFO_FILE, FILE_DISPOSITION_INFORMATION, &blob, 0);
 	}
 	NTSTATUS closed = cli_smb2_close_fnum(cli, fnum);
 	return NT_STATUS_IS_OK(status) ? closed : status;
@@ -407,7 +413,9 @@ NTSTATUS cli_smb2_rmdir(struct cli_state *cli, const char *dname) noexcept
 	uint16_t fnum = 0;
 	cli_create_results cr = {};
 	// DELETE, and list directory for the emptiness check.
-	NTSTATUS status = cli_smb2_create_fnum(cli, dname, 0, 0x10001, 0x10, 7, 1, 0x1, &fnum, &cr);
+	NTSTATUS status =
+	        cli_smb2_create_fnum(cli, dname, 0, SEC_STD_DELETE | FILE_LIST_DIRECTORY, FSCC_FILE_ATTRIBUTE_DIRECTORY,
+	                             FILE_SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, &fnum, &cr);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
 	smb2_hnd *ph = nullptr;
@@ -428,7 +436,8 @@ NTSTATUS cli_smb2_unlink(struct cli_state *cli, const char *fname) noexcept
 		return NT_STATUS_INVALID_PARAMETER;
 	uint16_t fnum = 0;
 	cli_create_results cr = {};
-	NTSTATUS status = cli_smb2_create_fnum(cli, fname, 0, 0x10000, 0x80, 7, 1, 0x40, &fnum, &cr);
+	NTSTATUS status = cli_smb2_create_fnum(cli, fname, 0, SEC_STD_DELETE, FSCC_FILE_ATTRIBUTE_NORMAL,
+	                                       FILE_SHARE_ALL, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &fnum, &cr);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
 	if (cr.file_attributes & 0x10)
@@ -446,7 +455,7 @@ NTSTATUS cli_smb2_rename(struct cli_state *cli, const char *fname_src, const cha
 	if (smb2_twin_refused(cli))
 		return NT_STATUS_INVALID_PARAMETER;
 	uint16_t fnum = 0;
-	NTSTATUS status = smb2_open_by_path(cli, fname_src, 0x10000, &fnum);
+	NTSTATUS status = smb2_open_by_path(cli, fname_src, SEC_STD_DELETE, &fnum);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -478,7 +487,7 @@ NTSTATUS cli_smb2_rename(struct cli_state *cli, const char *fname_src, const cha
 	memcpy(buf + 20, ucs, ucs_len);
 	{
 		DATA_BLOB blob = data_blob_const(buf, 20 + ucs_len);
-		status = smb2_set_info_fnum(cli, fnum, 1, 10, &blob, 0);
+		status = smb2_set_info_fnum(cli, fnum, SMB2_INFO_FILE, FILE_RENAME_INFORMATION, &blob, 0);
 	}
 done:
 	cli_smb2_close_fnum(cli, fnum);
@@ -493,7 +502,7 @@ NTSTATUS cli_smb2_ftruncate(struct cli_state *cli, uint16_t fnum, uint64_t newsi
 	uint8_t buf[8];
 	put_le64(buf, newsize);
 	DATA_BLOB blob = data_blob_const(buf, sizeof(buf));
-	NTSTATUS status = smb2_set_info_fnum(cli, fnum, 1, 20, &blob, 0);
+	NTSTATUS status = smb2_set_info_fnum(cli, fnum, SMB2_INFO_FILE, FILE_END_OF_FILE_INFORMATION, &blob, 0);
 	cli->raw_status = status;
 	return status;
 }
@@ -504,7 +513,7 @@ NTSTATUS cli_smb2_setpathinfo(struct cli_state *cli, const char *name, uint8_t i
 	if (smb2_twin_refused(cli))
 		return NT_STATUS_INVALID_PARAMETER;
 	uint16_t fnum = 0;
-	NTSTATUS status = smb2_open_by_path(cli, name, 0x100, &fnum);
+	NTSTATUS status = smb2_open_by_path(cli, name, FILE_WRITE_ATTRIBUTES, &fnum);
 	if (NT_STATUS_IS_OK(status)) {
 		status = smb2_set_info_fnum(cli, fnum, info_type, info_class, blob, 0);
 		cli_smb2_close_fnum(cli, fnum);

@@ -3,8 +3,11 @@
 // the purpose and closed again before returning.
 
 #include "libsmb/clifile_internal.h"
+#include "smb/wire_names.h"
 #include "hpool/hpool_internal.h"
 
+#include <korvi/security.h>
+#include <korvi/gen/ndr_fscc.h>
 #include <korvi/charset.h>
 #include <korvi/platform_time.h>
 #include <korvi/smb2cli.h>
@@ -50,7 +53,8 @@ NTSTATUS cli_smb2_qfileinfo_basic(struct cli_state *cli, uint16_t fnum, uint16_t
 		return NT_STATUS_NO_MEMORY;
 	}
 	DATA_BLOB out = data_blob_null;
-	NTSTATUS status = smb2_query_info_fnum(cli, fnum, 1, 18, 0, frame, &out);
+	NTSTATUS status = smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILE, korvi::smb::FILE_ALL_INFORMATION,
+	                                       0, frame, &out);
 	if (NT_STATUS_IS_OK(status) && out.length <= 95)
 		status = NT_STATUS_INVALID_NETWORK_RESPONSE;
 	if (NT_STATUS_IS_OK(status)) {
@@ -136,7 +140,7 @@ NTSTATUS cli_smb2_setattrE(struct cli_state *cli, uint16_t fnum, time_t change_t
 	if (write_time != 0)
 		put_long_date(p + 16, write_time);
 	DATA_BLOB blob = data_blob_const(buf, sizeof(buf));
-	return smb2_set_info_fnum(cli, fnum, 1, 4, &blob, 0);
+	return smb2_set_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILE, korvi::smb::FILE_BASIC_INFORMATION, &blob, 0);
 }
 
 /* FileFsSizeInformation as read (exactly 24 bytes): 0 total allocation
@@ -148,7 +152,9 @@ NTSTATUS cli_smb2_dskattr(struct cli_state *cli, const char *path, uint64_t *bsi
 	if (smb2_twin_refused(cli))
 		return NT_STATUS_INVALID_PARAMETER;
 	uint16_t fnum = 0;
-	NTSTATUS status = cli_smb2_create_fnum(cli, path, 0, 0x80, 0x10, 7, 1, 0x1, &fnum, nullptr);
+	NTSTATUS status = cli_smb2_create_fnum(cli, path, 0, korvi::smb::FILE_READ_ATTRIBUTES,
+	                                       FSCC_FILE_ATTRIBUTE_DIRECTORY, korvi::smb::FILE_SHARE_ALL,
+	                                       korvi::smb::FILE_OPEN, korvi::smb::FILE_DIRECTORY_FILE, &fnum, nullptr);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -157,7 +163,8 @@ NTSTATUS cli_smb2_dskattr(struct cli_state *cli, const char *path, uint64_t *bsi
 		return NT_STATUS_NO_MEMORY;
 	}
 	DATA_BLOB out = data_blob_null;
-	status = smb2_query_info_fnum(cli, fnum, 2, 3, 0, frame, &out);
+	status = smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILESYSTEM, korvi::smb::FILE_FS_SIZE_INFORMATION,
+	                              0, frame, &out);
 	if (NT_STATUS_IS_OK(status) && out.length != 24)
 		status = NT_STATUS_INVALID_NETWORK_RESPONSE;
 	if (NT_STATUS_IS_OK(status)) {
@@ -210,7 +217,8 @@ NTSTATUS cli_smb2_set_ea_fnum(struct cli_state *cli, uint16_t fnum, const char *
 	if (ea_len != 0)
 		memcpy(buf + 8 + name_len, ea_val, ea_len);
 	DATA_BLOB blob = data_blob_const(buf, size);
-	status = smb2_set_info_fnum(cli, fnum, 1, 15, &blob, 0);
+	status = smb2_set_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILE, korvi::smb::FILE_FULL_EA_INFORMATION, &blob,
+	                            0);
 	hpool_free(frame);
 	return status;
 }
@@ -237,7 +245,8 @@ NTSTATUS cli_smb2_get_ea_list_path(struct cli_state *cli, const char *name, HPOO
 			return NT_STATUS_NO_MEMORY;
 		}
 		DATA_BLOB out = data_blob_null;
-		NTSTATUS status = smb2_query_info_fnum(cli, fnum, 1, 15, 0, frame, &out);
+		NTSTATUS status = smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILE,
+		                                       korvi::smb::FILE_FULL_EA_INFORMATION, 0, frame, &out);
 		if (!NT_STATUS_IS_OK(status)) {
 			hpool_free(frame);
 			return status;

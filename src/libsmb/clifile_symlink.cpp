@@ -3,7 +3,10 @@
 // NT_TRANSACT IOCTL on a handle opened for the reparse point itself.
 
 #include "libsmb/clifile_internal.h"
+#include "smb/wire_names.h"
 
+#include <korvi/security.h>
+#include <korvi/gen/ndr_fscc.h>
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 #include <korvi/smb_util.h>
@@ -259,7 +262,14 @@ struct kloop_req *cli_symlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
-	kloop_req *subreq = cli_ntcreate_send(state, ev, cli, link_path, 0, 0x00110180, 0x80, 0, 2, 0x00200060, 0);
+	kloop_req *subreq =
+	        cli_ntcreate_send(state, ev, cli, link_path, 0,
+	                          SEC_STD_SYNCHRONIZE | SEC_STD_DELETE | korvi::smb::FILE_WRITE_ATTRIBUTES |
+	                                  korvi::smb::FILE_READ_ATTRIBUTES,
+	                          FSCC_FILE_ATTRIBUTE_NORMAL, 0, korvi::smb::FILE_CREATE,
+	                          korvi::smb::FILE_OPEN_REPARSE_POINT | korvi::smb::FILE_NON_DIRECTORY_FILE |
+	                                  korvi::smb::FILE_SYNCHRONOUS_IO_NONALERT,
+	                          0);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_symlink_create_done, req);
@@ -354,7 +364,9 @@ struct kloop_req *cli_readlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		kloop_req_nterror(req, NT_STATUS_NOT_SUPPORTED);
 		return kloop_req_post(req, ev);
 	}
-	kloop_req *subreq = cli_ntcreate_send(state, ev, cli, fname, 0, 0x00000088, 0, 7, 1, 0x00200000, 0);
+	kloop_req *subreq = cli_ntcreate_send(
+	        state, ev, cli, fname, 0, korvi::smb::FILE_READ_ATTRIBUTES | korvi::smb::FILE_READ_EA, 0,
+	        korvi::smb::FILE_SHARE_ALL, korvi::smb::FILE_OPEN, korvi::smb::FILE_OPEN_REPARSE_POINT, 0);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_readlink_opened, req);

@@ -40,6 +40,17 @@ NTSTATUS run_blocking(cli_state *cli, Send send, Recv recv)
 	        [&](kloop_req *req) { return recv(req, frame_seen); });
 }
 
+// What an asynchronous listing may hold for its caller: the bound of a
+// directory handle's listing in smbc (SMBC_MAX_LISTING_SIZE), counted as
+// the memory its entries take, so that a server whose listing never ends
+// costs that much and no more. Past it the listing ends with
+// NT_STATUS_INSUFFICIENT_RESOURCES. The blocking listings keep nothing and
+// leave the bound to their callback. Tests may lower it.
+extern size_t list_keep_bound;
+// The memory an entry of the given name lengths takes in a listing's
+// array: the record and its two name chunks, chunk headers included.
+size_t list_entry_cost(size_t name_len, size_t short_name_len);
+
 // A TRANS2 exchange with one setup word; reply data on mem_ctx.
 NTSTATUS trans2(HPOOL_CTX *mem_ctx, cli_state *cli, uint16_t setup, const uint8_t *param, uint32_t num_param,
                 uint32_t max_param, const uint8_t *data, uint32_t num_data, uint32_t max_data, uint32_t min_rdata,

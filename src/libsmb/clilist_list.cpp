@@ -212,6 +212,14 @@ void list_old_done(kloop_req *subreq)
 			return;
 		}
 		size_t old = hpool_get_size(state->dirlist);
+		// Each raw entry becomes a record with two names of up to 12
+		// characters once received.
+		if ((old + need) / DIR_STRUCT_SIZE * list_entry_cost(12, 12) > list_keep_bound) {
+			hpool_free(subreq);
+			DEBUG(1, ("list_old_done: the listing passes %zu bytes\n", list_keep_bound));
+			kloop_req_nterror(req, NT_STATUS_INSUFFICIENT_RESOURCES);
+			return;
+		}
 		uint8_t *grown = hpool_realloc(state, state->dirlist, uint8_t, old + need);
 		if (kloop_req_nomem(grown, req)) {
 			hpool_free(subreq);
@@ -354,6 +362,7 @@ struct cli_list_trans_state {
 	cli_state *cli;
 	trans2_search search;
 	file_info *finfo;
+	size_t kept; // list_entry_cost of the entries in finfo
 };
 
 void list_trans_done(kloop_req *subreq);
@@ -372,11 +381,21 @@ void list_trans_done(kloop_req *subreq)
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct cli_list_trans_state);
 	size_t num = hpool_array_length(state->finfo);
+	size_t before = num;
 	bool eos = false;
 	NTSTATUS status = search_recv(subreq, state->cli, &state->search, &state->finfo, &num, &eos);
 	hpool_free(subreq);
 	if (kloop_req_nterror(req, status))
 		return;
+	for (size_t i = before; i < num; i++) {
+		const file_info &f = state->finfo[i];
+		state->kept += list_entry_cost(strlen(f.name), f.short_name != nullptr ? strlen(f.short_name) : 0);
+	}
+	if (state->kept > list_keep_bound) {
+		DEBUG(1, ("list_trans_done: the listing passes %zu bytes\n", list_keep_bound));
+		kloop_req_nterror(req, NT_STATUS_INSUFFICIENT_RESOURCES);
+		return;
+	}
 	if (eos) {
 		kloop_req_done(req);
 		return;
@@ -480,6 +499,15 @@ void list_done(kloop_req *subreq)
 }
 
 } // namespace
+
+size_t list_keep_bound = size_t(64) << 20;
+
+size_t list_entry_cost(size_t name_len, size_t short_name_len)
+{
+	// An hpool chunk costs its header and its bytes rounded up to 16.
+	constexpr size_t chunk = 96;
+	return sizeof(file_info) + 2 * chunk + name_len + 1 + short_name_len + 1;
+}
 
 NTSTATUS core_search_entries(HPOOL_CTX *mem_ctx, const uint8_t *raw, size_t raw_len, int time_zone, file_info **pfinfo,
                              size_t *pnum)

@@ -3,7 +3,9 @@
 // or SET_INFO on a file opened for the purpose or named by its fnum.
 
 #include "libsmb/clilist_internal.h"
+#include "smb/wire_names.h"
 
+#include <korvi/gen/ndr_fscc.h>
 #include <korvi/charset.h>
 #include <korvi/cli_file.h>
 #include <korvi/platform_charcnv.h>
@@ -24,7 +26,6 @@
 namespace korvi::clilist {
 namespace {
 
-constexpr uint8_t SMB2_FIND_ID_BOTH_DIRECTORY_INFO = 37;
 
 // Every twin refuses on an older dialect or a busy connection before doing
 // anything, and records what it returns in raw_status.
@@ -69,7 +70,7 @@ NTSTATUS query_path_class(cli_state *cli, const char *name, uint8_t info_class, 
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	uint16_t fnum = 0xFFFF;
-	status = korvi::libsmb::smb2_open_by_path(cli, name, 0x80, &fnum);
+	status = korvi::libsmb::smb2_open_by_path(cli, name, korvi::smb::FILE_READ_ATTRIBUTES, &fnum);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -78,7 +79,7 @@ NTSTATUS query_path_class(cli_state *cli, const char *name, uint8_t info_class, 
 		return finish(cli, NT_STATUS_NO_MEMORY);
 	}
 	DATA_BLOB out = data_blob_null;
-	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 1, info_class, 0, frame, &out);
+	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILE, info_class, 0, frame, &out);
 	if (NT_STATUS_IS_OK(status))
 		status = use(frame, out);
 	cli_smb2_close_fnum(cli, fnum);
@@ -163,7 +164,10 @@ NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t att
 	}
 	bool mask_has_wild = ms_has_wild(mask);
 	uint16_t fnum = 0xFFFF;
-	status = cli_smb2_create_fnum(cli, parent, 0, 0x81, 0x10, 3, 1, 1, &fnum, nullptr);
+	status = cli_smb2_create_fnum(
+	        cli, parent, 0, korvi::smb::FILE_READ_ATTRIBUTES | korvi::smb::FILE_LIST_DIRECTORY,
+	        FSCC_FILE_ATTRIBUTE_DIRECTORY, korvi::smb::FILE_SHARE_READ | korvi::smb::FILE_SHARE_WRITE,
+	        korvi::smb::FILE_OPEN, korvi::smb::FILE_DIRECTORY_FILE, &fnum, nullptr);
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(frame);
 		return finish(cli, status);
@@ -176,12 +180,12 @@ NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t att
 		HPOOL_CTX *batch = hpool_new(frame);
 		uint8_t *dir_data = nullptr;
 		uint32_t dir_data_length = 0;
-		status = batch == nullptr
-		                 ? NT_STATUS_NO_MEMORY
-		                 : smb2cli_query_directory(cli->conn, uint32_t(cli->timeout), cli->smb2.session,
-		                                           cli->smb2.tcon, SMB2_FIND_ID_BOTH_DIRECTORY_INFO, 0, 0,
-		                                           ids.persistent, ids.volatile_, mask, 0xFFFF, batch,
-		                                           &dir_data, &dir_data_length);
+		status = batch == nullptr ? NT_STATUS_NO_MEMORY
+		                          : smb2cli_query_directory(cli->conn, uint32_t(cli->timeout),
+		                                                    cli->smb2.session, cli->smb2.tcon,
+		                                                    korvi::smb::FILE_ID_BOTH_DIRECTORY_INFORMATION, 0,
+		                                                    0, ids.persistent, ids.volatile_, mask, 0xFFFF,
+		                                                    batch, &dir_data, &dir_data_length);
 		if (!NT_STATUS_IS_OK(status)) {
 			hpool_free(batch);
 			break;
@@ -256,9 +260,12 @@ NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struc
 	}
 	uint16_t fnum = 0xFFFF;
 	struct cli_create_results cr = {};
-	status = cli_smb2_create_fnum(cli, path, 0, 0x80, 0x10, 7, 1, 1, &fnum, &cr);
+	status = cli_smb2_create_fnum(cli, path, 0, korvi::smb::FILE_READ_ATTRIBUTES, FSCC_FILE_ATTRIBUTE_DIRECTORY,
+	                              korvi::smb::FILE_SHARE_ALL, korvi::smb::FILE_OPEN,
+	                              korvi::smb::FILE_DIRECTORY_FILE, &fnum, &cr);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_NOT_A_DIRECTORY))
-		status = cli_smb2_create_fnum(cli, path, 0, 0x80, 0, 7, 1, 0, &fnum, &cr);
+		status = cli_smb2_create_fnum(cli, path, 0, korvi::smb::FILE_READ_ATTRIBUTES, 0,
+		                              korvi::smb::FILE_SHARE_ALL, korvi::smb::FILE_OPEN, 0, &fnum, &cr);
 	hpool_free(frame);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
@@ -275,24 +282,25 @@ NTSTATUS cli_smb2_qpathinfo_basic(struct cli_state *cli, const char *name, struc
 
 NTSTATUS cli_smb2_qpathinfo_alt_name(struct cli_state *cli, const char *name, char alt_name[256]) noexcept
 {
-	return query_path_class(cli, name, 21, [&](HPOOL_CTX *frame, const DATA_BLOB &out) {
-		uint32_t namelen = out.length >= 4 ? le32(out.data) : 0;
-		if (out.length < 4 || namelen > out.length - 4)
-			return NT_STATUS_INVALID_NETWORK_RESPONSE;
-		if (namelen == 0) {
-			alt_name[0] = '\0';
-			return NT_STATUS_OK;
-		}
-		char *converted = nullptr;
-		size_t size = 0;
-		if (!convert_string_hpool(frame, CHARSET_UTF16LE, CHARSET_UNIX, out.data + 4, namelen, &converted,
-		                          &size))
-			return NT_STATUS_INVALID_NETWORK_RESPONSE;
-		size_t n = std::min<size_t>(strnlen(converted, size), 255);
-		memcpy(alt_name, converted, n);
-		alt_name[n] = '\0';
-		return NT_STATUS_OK;
-	});
+	return query_path_class(cli, name, korvi::smb::FILE_ALTERNATE_NAME_INFORMATION,
+	                        [&](HPOOL_CTX *frame, const DATA_BLOB &out) {
+		                        uint32_t namelen = out.length >= 4 ? le32(out.data) : 0;
+		                        if (out.length < 4 || namelen > out.length - 4)
+			                        return NT_STATUS_INVALID_NETWORK_RESPONSE;
+		                        if (namelen == 0) {
+			                        alt_name[0] = '\0';
+			                        return NT_STATUS_OK;
+		                        }
+		                        char *converted = nullptr;
+		                        size_t size = 0;
+		                        if (!convert_string_hpool(frame, CHARSET_UTF16LE, CHARSET_UNIX, out.data + 4,
+		                                                  namelen, &converted, &size))
+			                        return NT_STATUS_INVALID_NETWORK_RESPONSE;
+		                        size_t n = std::min<size_t>(strnlen(converted, size), 255);
+		                        memcpy(alt_name, converted, n);
+		                        alt_name[n] = '\0';
+		                        return NT_STATUS_OK;
+	                        });
 }
 
 NTSTATUS cli_smb2_qpathinfo2(struct cli_state *cli, const char *name, struct timespec *create_time,
@@ -303,7 +311,7 @@ NTSTATUS cli_smb2_qpathinfo2(struct cli_state *cli, const char *name, struct tim
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	uint16_t fnum = 0xFFFF;
-	status = korvi::libsmb::smb2_open_by_path(cli, name, 0x80, &fnum);
+	status = korvi::libsmb::smb2_open_by_path(cli, name, korvi::smb::FILE_READ_ATTRIBUTES, &fnum);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
 	status =
@@ -315,7 +323,7 @@ NTSTATUS cli_smb2_qpathinfo2(struct cli_state *cli, const char *name, struct tim
 NTSTATUS cli_smb2_qpathinfo_streams(struct cli_state *cli, const char *name, HPOOL_CTX *mem_ctx,
                                     unsigned int *num_streams, struct stream_struct **streams) noexcept
 {
-	return query_path_class(cli, name, 22, [&](HPOOL_CTX *, const DATA_BLOB &out) {
+	return query_path_class(cli, name, korvi::smb::FILE_STREAM_INFORMATION, [&](HPOOL_CTX *, const DATA_BLOB &out) {
 		return parse_streams_blob(mem_ctx, out.data, out.length, num_streams, streams)
 		               ? NT_STATUS_OK
 		               : NT_STATUS_INVALID_NETWORK_RESPONSE;
@@ -333,7 +341,8 @@ NTSTATUS cli_smb2_query_security_descriptor(struct cli_state *cli, uint16_t fnum
 		return finish(cli, NT_STATUS_NO_MEMORY);
 	}
 	DATA_BLOB out = data_blob_null;
-	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 3, 0, sec_info, frame, &out);
+	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_SECURITY, 0, sec_info, frame,
+	                                             &out);
 	if (NT_STATUS_IS_OK(status)) {
 		struct security_descriptor *sd = nullptr;
 		status = unmarshall_sec_desc(mem_ctx, out.data, out.length, &sd);
@@ -380,7 +389,9 @@ NTSTATUS cli_smb2_get_fs_attr_info(struct cli_state *cli, uint32_t *fs_attr) noe
 	if (smb2_refuse(cli, &status))
 		return finish(cli, status);
 	uint16_t fnum = 0xFFFF;
-	status = cli_smb2_create_fnum(cli, "", 0, 0x80, 0x10, 7, 1, 1, &fnum, nullptr);
+	status = cli_smb2_create_fnum(cli, "", 0, korvi::smb::FILE_READ_ATTRIBUTES, FSCC_FILE_ATTRIBUTE_DIRECTORY,
+	                              korvi::smb::FILE_SHARE_ALL, korvi::smb::FILE_OPEN,
+	                              korvi::smb::FILE_DIRECTORY_FILE, &fnum, nullptr);
 	if (!NT_STATUS_IS_OK(status))
 		return finish(cli, status);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -391,7 +402,8 @@ NTSTATUS cli_smb2_get_fs_attr_info(struct cli_state *cli, uint32_t *fs_attr) noe
 	DATA_BLOB out = data_blob_null;
 	// FileFsAttributeInformation: attributes 32 bits at 0, then the
 	// component length and the name length (12 bytes at the least).
-	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, 2, 5, 0, frame, &out);
+	status = korvi::libsmb::smb2_query_info_fnum(cli, fnum, korvi::smb::SMB2_INFO_FILESYSTEM,
+	                                             korvi::smb::FILE_FS_ATTRIBUTE_INFORMATION, 0, frame, &out);
 	if (NT_STATUS_IS_OK(status)) {
 		if (out.length < 12)
 			status = NT_STATUS_INVALID_NETWORK_RESPONSE;

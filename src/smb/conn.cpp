@@ -507,6 +507,10 @@ void sealed_trim(smbXcli_conn *conn)
 	}
 }
 
+// Takes req out of the pending set; req must be in it (asserted). The
+// last request leaving frees the slot array and with it the outstanding
+// read, its child: a caller that still expects replies must call
+// conn_read_next after adding the next request.
 void pending_remove(smbXcli_conn *conn, kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
@@ -532,6 +536,8 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 		conn->pending_end--;
 }
 
+// Whether req is in conn's pending set now (a request that left keeps a
+// stale slot number, which this tells apart).
 bool pending_linked(smbXcli_conn *conn, kloop_req *req)
 {
 	smbXcli_req_state *state = pstate(req);
@@ -550,21 +556,39 @@ void maybe_tombstone(smbXcli_conn *conn, smbXcli_req_state *state)
 	smb2_tombstone_add(conn, le64(state->smb2.hdr + SMB2_HDR_MESSAGE_ID), state->smb2.charge);
 }
 
+// Frees the request's write. True when part of its PDU is on the wire and
+// the rest now never will be (the request is marked so): the stream is
+// left inside a message and the caller must end the connection. A write
+// still waiting in the queue has sent nothing and leaves the stream whole.
+bool drop_write(smbXcli_req_state *state)
+{
+	kloop_req *write = state->write_req;
+	if (write == nullptr)
+		return false;
+	state->write_req = nullptr;
+	bool cut = kloop_req_is_in_progress(write) && korvi::async::writev_sent(write) != 0;
+	hpool_free(write);
+	state->write_cut |= cut;
+	return cut && smbXcli_conn_is_connected(state->conn);
+}
+
 void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
-	// A request given up on (timed out, failed or freed) half sent, or as
-	// the last one waiting while its reply is half read, leaves the stream
-	// in the middle of a message: nothing more can be said on it.
+	smbXcli_conn *conn = state->conn;
+	// A request that ends half sent (whatever ended it: its reply, a
+	// failure, a time-out, being freed), or that is given up as the last
+	// one waiting while its reply is half read, leaves the stream in the
+	// middle of a message: nothing more can be said on it.
+	bool broken = drop_write(state);
 	bool given_up = req_state != KLOOP_REQ_IN_PROGRESS && req_state != KLOOP_REQ_DONE;
-	bool broken = given_up && state->write_req != nullptr && korvi::async::writev_sent(state->write_req) != 0;
-	hpool_free(state->write_req);
-	state->write_req = nullptr;
-	if (!given_up)
+	if (!given_up) {
+		if (broken)
+			smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
 		return;
+	}
 	// The request leaves the pending set so that nothing ever matches a
 	// reply against a finished request.
-	smbXcli_conn *conn = state->conn;
 	state->smb1.fixed_mid = 0;
 	kloop_req_set_cleanup_fn(req, nullptr);
 	if (pending_linked(conn, req)) {
@@ -589,6 +613,9 @@ void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 	conn_read_next(conn);
 }
 
+// The cancel function of a pending request: asks the server to cancel it
+// in the connection's dialect. False when there is no connection or no
+// dialect yet; the request goes on either way until answered or timed out.
 bool req_cancel(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
@@ -600,6 +627,10 @@ bool req_cancel(kloop_req *req)
 	return smb1_cancel(req);
 }
 
+// Keeps one read outstanding while requests wait: starts it (as a child of
+// the pending array, so that it goes with the last request) when none is,
+// and ends a connection whose message ids are spent once nothing waits.
+// False only when out of memory; the caller then disconnects.
 bool conn_read_next(smbXcli_conn *conn)
 {
 	if (conn->read_smb_req != nullptr)
@@ -617,6 +648,10 @@ bool conn_read_next(smbXcli_conn *conn)
 	return true;
 }
 
+// The outstanding read ended: hands the PDU (on a frame freed after the
+// call) to the dialect's dispatcher and acts on its verdict: read on, stop
+// (nothing waits) or disconnect with the status. A failed read ends the
+// connection with the socket's error.
 void conn_received(kloop_req *subreq)
 {
 	auto *conn = static_cast<smbXcli_conn *>(kloop_req_callback_data_void(subreq));
@@ -727,14 +762,17 @@ void smbXcli_req_unset_pending(struct kloop_req *req) noexcept
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
 	smbXcli_conn *conn = state->conn;
-	hpool_free(state->write_req);
-	state->write_req = nullptr;
-	if (state->smb1.fixed_mid != 0)
-		return;
-	kloop_req_set_cleanup_fn(req, nullptr);
-	if (!pending_linked(conn, req))
-		return;
-	pending_remove(conn, req);
+	bool cut = drop_write(state);
+	if (state->smb1.fixed_mid == 0) {
+		kloop_req_set_cleanup_fn(req, nullptr);
+		if (pending_linked(conn, req))
+			pending_remove(conn, req);
+	}
+	// Answered (or dropped) while its PDU was still going out: the rest
+	// of that PDU will never follow, so whatever is sent next would be
+	// read as part of it.
+	if (cut)
+		smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
 }
 
 void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcept
@@ -786,6 +824,9 @@ void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcep
 
 namespace {
 
+// A request's write ended: the sealed buffer goes back to the connection;
+// a failed write ends the connection (what the server got of the PDU is
+// unknown); a one-way request is done once written.
 void conn_write_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

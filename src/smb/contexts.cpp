@@ -24,11 +24,28 @@ size_t pad8(size_t x)
 	return x % 8 == 0 ? 0 : 8 - x % 8;
 }
 
+// Room for one more element after used ones: the array doubles when full
+// (its chunk's size is the capacity), so adding n elements copies O(n)
+// bytes in all, not O(n^2) as one reallocation per element did. Null when
+// out of memory or past max elements; the array is then unchanged.
+template <typename T>
+T *grow_for_one(HPOOL_CTX *mem_ctx, T *array, size_t used, size_t max)
+{
+	if (array != nullptr && hpool_array_length(array) > used)
+		return array;
+	if (used >= max)
+		return nullptr;
+	size_t cap = used < 4 ? 4 : 2 * used;
+	if (cap > max)
+		cap = max;
+	return hpool_realloc_array(mem_ctx, array, T, unsigned(cap));
+}
+
 } // namespace
 
 NTSTATUS smb2_create_blob_add(HPOOL_CTX *mem_ctx, struct smb2_create_blobs *b, const char *tag, DATA_BLOB data) noexcept
 {
-	auto *array = hpool_realloc_array(mem_ctx, b->blobs, struct smb2_create_blob, b->num_blobs + 1);
+	auto *array = grow_for_one(mem_ctx, b->blobs, b->num_blobs, UINT32_MAX / sizeof(struct smb2_create_blob));
 	if (array == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	b->blobs = array;
@@ -98,6 +115,24 @@ NTSTATUS smb2_create_blob_parse(HPOOL_CTX *mem_ctx, const DATA_BLOB buffer, stru
 NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const struct smb2_create_blobs blobs) noexcept
 {
 	*buffer = data_blob_null;
+	// Sized first and made once: growing per element costs O(n^2) copies.
+	size_t total = 0;
+	for (uint32_t i = 0; i < blobs.num_blobs; i++) {
+		const struct smb2_create_blob *c = &blobs.blobs[i];
+		size_t name_len = strlen(c->tag);
+		size_t data_offset = 16 + name_len + pad8(16 + name_len);
+		if (name_len > UINT16_MAX || data_offset > UINT16_MAX || c->data.length > UINT32_MAX)
+			return NT_STATUS_INVALID_PARAMETER_MIX;
+		size_t elem_len = data_offset + c->data.length;
+		total += elem_len + (i + 1 == blobs.num_blobs ? 0 : pad8(elem_len));
+	}
+	if (total == 0)
+		return NT_STATUS_OK;
+	*buffer = data_blob_hpool(mem_ctx, nullptr, total);
+	if (buffer->data == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	memset(buffer->data, 0, total);
+	uint8_t *p = buffer->data;
 	for (uint32_t i = 0; i < blobs.num_blobs; i++) {
 		const struct smb2_create_blob *c = &blobs.blobs[i];
 		size_t name_len = strlen(c->tag);
@@ -105,13 +140,6 @@ NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const stru
 		size_t elem_len = data_offset + c->data.length;
 		bool last = i + 1 == blobs.num_blobs;
 		size_t padding = last ? 0 : pad8(elem_len);
-		if (name_len > UINT16_MAX || data_offset > UINT16_MAX || c->data.length > UINT32_MAX)
-			return NT_STATUS_INVALID_PARAMETER_MIX;
-		size_t ofs = buffer->length;
-		if (!data_blob_realloc(mem_ctx, buffer, ofs + elem_len + padding))
-			return NT_STATUS_NO_MEMORY;
-		uint8_t *p = buffer->data + ofs;
-		memset(p, 0, elem_len + padding);
 		put_le32(p, last ? 0 : uint32_t(elem_len + padding));
 		put_le16(p + 4, 16);
 		put_le32(p + 6, uint32_t(name_len));
@@ -120,6 +148,7 @@ NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const stru
 		memcpy(p + 16, c->tag, name_len);
 		if (c->data.length != 0)
 			memcpy(p + data_offset, c->data.data, c->data.length);
+		p += elem_len + padding;
 	}
 	return NT_STATUS_OK;
 }
@@ -193,7 +222,9 @@ bool smb2_lease_equal(const struct GUID *g1, const struct smb2_lease_key *k1, co
 NTSTATUS smb2_negotiate_context_add(HPOOL_CTX *mem_ctx, struct smb2_negotiate_contexts *c, uint16_t type,
                                     const uint8_t *buf, size_t buflen) noexcept
 {
-	auto *array = hpool_realloc_array(mem_ctx, c->contexts, struct smb2_negotiate_context, c->num_contexts + 1u);
+	if (c->num_contexts == UINT16_MAX)
+		return NT_STATUS_INVALID_PARAMETER_MIX; // the count field is full
+	auto *array = grow_for_one(mem_ctx, c->contexts, c->num_contexts, UINT16_MAX);
 	if (array == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	c->contexts = array;
@@ -253,21 +284,30 @@ NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
                                      const struct smb2_negotiate_contexts contexts) noexcept
 {
 	*buffer = data_blob_null;
+	// Sized first and made once, as the create contexts.
+	size_t total = 0;
 	for (uint16_t i = 0; i < contexts.num_contexts; i++) {
 		const struct smb2_negotiate_context *c = &contexts.contexts[i];
 		if (c->data.length > UINT16_MAX)
 			return NT_STATUS_INVALID_PARAMETER_MIX;
 		size_t len = 8 + c->data.length;
-		size_t padding = i + 1 == contexts.num_contexts ? 0 : pad8(len);
-		size_t ofs = buffer->length;
-		if (!data_blob_realloc(mem_ctx, buffer, ofs + len + padding))
-			return NT_STATUS_NO_MEMORY;
-		uint8_t *p = buffer->data + ofs;
-		memset(p, 0, len + padding);
+		total += len + (i + 1 == contexts.num_contexts ? 0 : pad8(len));
+	}
+	if (total == 0)
+		return NT_STATUS_OK;
+	*buffer = data_blob_hpool(mem_ctx, nullptr, total);
+	if (buffer->data == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	memset(buffer->data, 0, total);
+	uint8_t *p = buffer->data;
+	for (uint16_t i = 0; i < contexts.num_contexts; i++) {
+		const struct smb2_negotiate_context *c = &contexts.contexts[i];
+		size_t len = 8 + c->data.length;
 		put_le16(p, c->type);
 		put_le16(p + 2, uint16_t(c->data.length));
 		if (c->data.length != 0)
 			memcpy(p + 8, c->data.data, c->data.length);
+		p += len + (i + 1 == contexts.num_contexts ? 0 : pad8(len));
 	}
 	return NT_STATUS_OK;
 }

@@ -218,6 +218,10 @@ struct smbXcli_req_state {
 	uint8_t *inbuf;
 	struct kloop_req *write_req;
 	struct iovec *write_iov; // what write_req writes, owned by the request
+	// The request ended (its reply came, or it was given up) with part of
+	// its PDU on the wire and the rest never to follow: the connection is
+	// ended, and a reply that claims success is not believed.
+	bool write_cut;
 
 	struct {
 		uint8_t hdr[korvi::smb::HDR_WCT + 1];
@@ -263,29 +267,79 @@ struct smbXcli_req_state {
 
 namespace korvi::smb {
 
-// Connection internals used across the request engines.
+// Connection internals used across the request engines. Everything here
+// runs on the thread that owns the connection (the thread rule of the
+// public headers) and takes no lock: the connection, its sessions and its
+// requests are one thread's objects.
+
+// True once the negotiate settled on an SMB1 dialect.
 bool conn_is_smb1(const smbXcli_conn *conn);
 // The pending set: the oldest request, and the oldest SMB1 request with a
 // given MID or SMB2 request with a given message id (null when none), found
-// without walking it.
+// without walking it. The requests stay their callers'; the set only
+// points at them, and a request leaves it (smbXcli_req_unset_pending, or
+// its cleanup) before it is freed.
 kloop_req *pending_first(smbXcli_conn *conn);
 kloop_req *pending_by_smb1_mid(smbXcli_conn *conn, uint16_t mid);
 kloop_req *pending_by_smb2_mid(smbXcli_conn *conn, uint64_t message_id);
-// Re-indexes a pending request whose SMB1 MID changed.
+// Re-indexes a pending request whose SMB1 MID changed; a request not in
+// the set is left alone.
 void pending_rekey_smb1(kloop_req *req);
 // An SMB1 request answered in SMB2 (the negotiate): from now on it is found
 // by its SMB2 message id.
 void pending_rekey_smb2(kloop_req *req);
-void req_finish_deferred(kloop_req *req);
+// The dialects' reply dispatchers (conn->dispatch_incoming): inbuf is one
+// whole PDU on tmp_mem, which the caller frees after the call; a request
+// that takes the reply moves or references inbuf. NT_STATUS_RETRY: read
+// the next PDU; NT_STATUS_OK: every request was answered; any other
+// status ends the connection with it (the caller disconnects).
 NTSTATUS smb2_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
 NTSTATUS smb1_dispatch(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
+// The session of conn with that SMB2 id, or null; the connection's list
+// owns it.
 smbXcli_session *session_by_smb2_id(smbXcli_conn *conn, uint64_t session_id);
-// Writes the PDU of req (iov, count) through the connection's queue.
+// Writes the PDU of req (iov, count) through the connection's queue. The
+// ranges must stay valid until the write ends (they belong to req's
+// state); the write hangs on req's state and is freed with it. False when
+// out of memory, nothing queued. A request that ends while its write has
+// sent part of the PDU ends the connection (conn.cpp, drop_write).
 bool conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int count);
+// The cancel functions of pending requests: send the dialect's cancel for
+// req (a request of its own under req's state, freed when answered or
+// with req); false when
+// it could not be sent (out of memory, connection gone). The request
+// itself goes on and ends with the server's answer or its time-out.
 bool smb2_cancel(kloop_req *req);
 bool smb1_cancel(kloop_req *req);
+// Remembers an id a submitted request left without its reply, so that the
+// late reply is swallowed (its credits still counted); at most a fixed
+// number, the oldest forgotten first. Only ids already handed out.
 void smb2_tombstone_add(smbXcli_conn *conn, uint64_t message_id, uint16_t charge);
+
+// SMB2 credits (smb2_credits.cpp), run on the connection's thread.
+// Charges a request about to be sent: takes its credits and message ids
+// from conn and writes the charge, the credits asked for and the message
+// id into its header. NT_STATUS_INTERNAL_ERROR when too few credits (or
+// ids) are left, NT_STATUS_CONNECTION_ABORTED once the ids are spent;
+// nothing changes then. The caller gives back (below) what a submit that
+// fails after charging took.
+NTSTATUS smb2_credits_charge(smbXcli_conn *conn, smbXcli_req_state *state);
+// The balance before a submit; give_back restores it after a submit that
+// failed before writing anything (its ids were never seen by the server).
+struct smb2_credit_mark {
+	uint64_t mid;
+	uint16_t credits;
+};
+smb2_credit_mark smb2_credits_mark(const smbXcli_conn *conn);
+void smb2_credits_give_back(smbXcli_conn *conn, smb2_credit_mark mark);
+// Adds what a reply grants; false (balance unchanged) when it would pass
+// 65535, which the caller takes as an invalid reply.
+bool smb2_credits_grant(smbXcli_conn *conn, uint16_t granted);
+// Sets the hook unsolicited SMB2 breaks go to (null: they are dropped).
 void conn_set_break_hook(smbXcli_conn *conn, smbXcli_break_fn fn, void *private_data);
+// Steps the channel sequence of every session on conn: called when the
+// connection ends with requests in flight, so that their replays are told
+// apart from the originals.
 void session_increment_all_channel_sequences(smbXcli_conn *conn);
 
 // Preauth-hash update of a connection: hash = SHA-512(hash || ranges).

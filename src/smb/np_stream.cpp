@@ -11,6 +11,7 @@
 #include <korvi/tstream_smbXcli_np.h>
 
 #include "rpc/rpc_np_hooks.h"
+#include "smb/wire_names.h"
 
 #include <sys/uio.h>
 
@@ -26,9 +27,9 @@ namespace {
 
 constexpr size_t NP_MAX_BUF = TSTREAM_SMBXCLI_NP_MAX_BUF_SIZE;
 constexpr uint32_t NP_DESIRED_ACCESS = 0x0002019F;
-constexpr uint32_t NP_SHARE_ACCESS = 3;
-constexpr uint32_t NP_DISPOSITION_OPEN = 1;
-constexpr uint32_t NP_IMPERSONATION = 2;
+constexpr uint32_t NP_SHARE_ACCESS = korvi::smb::FILE_SHARE_READ | korvi::smb::FILE_SHARE_WRITE;
+constexpr uint32_t NP_DISPOSITION_OPEN = korvi::smb::FILE_OPEN;
+constexpr uint32_t NP_IMPERSONATION = korvi::smb::SMB2_IMPERSONATION_IMPERSONATION;
 constexpr uint16_t NP_TRANSACT_SETUP = 0x0026;
 constexpr uint32_t NP_FSCTL_PIPE_TRANSCEIVE = 0x0011C017;
 constexpr uint32_t NP_IOCTL_IS_FSCTL = 1;

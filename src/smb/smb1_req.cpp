@@ -864,6 +864,12 @@ NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 	}
 	// A one-way request is done once written; it has no reply to check.
 	status = state->inbuf != nullptr ? state->smb1.recv_status : NT_STATUS_OK;
+	// A reply that came before the whole request was sent may refuse it,
+	// but cannot have carried it out.
+	if (state->write_cut && !NT_STATUS_IS_ERR(status)) {
+		hpool_free(recv_iov);
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
+	}
 	if (num_expected != 0) {
 		bool status_found = false;
 		bool found = false;

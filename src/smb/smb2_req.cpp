@@ -212,7 +212,6 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 		break;
 	}
 
-	bool large_mtu = (conn->smb2.server.capabilities & SMB2_CAP_LARGE_MTU) != 0;
 	for (int i = 0; i < num_reqs; i++) {
 		smbXcli_req_state *state = req_state(reqs[i]);
 		NTSTATUS status = check_submittable(reqs[i], state);
@@ -221,48 +220,9 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 		uint8_t *hdr = state->smb2.hdr;
 		uint16_t opcode = le16(hdr + SMB2_HDR_OPCODE);
 		if (opcode != SMB2_OP_CANCEL) {
-			if (conn->smb2.mid == UINT64_MAX)
-				return NT_STATUS_CONNECTION_ABORTED;
-			uint32_t biggest = state->smb2.dyn_len > state->smb2.max_dyn_len ? state->smb2.dyn_len
-			                                                                 : state->smb2.max_dyn_len;
-			// Up to 65536, more than a window ever holds: a request near
-			// 4 GiB is refused for want of credits, where a 16-bit charge
-			// would wrap to 0 and hand its message id out again.
-			uint32_t charge = 1;
-			if (large_mtu) {
-				if (biggest < 1)
-					biggest = 1;
-				charge = (biggest - 1) / 65536 + 1;
-			}
-			if (state->smb2.credit_charge > charge)
-				charge = state->smb2.credit_charge;
-			uint64_t avail = conn->smb2.cur_credits;
-			if (UINT64_MAX - conn->smb2.mid < avail)
-				avail = UINT64_MAX - conn->smb2.mid;
-			if (avail < charge)
-				return NT_STATUS_INTERNAL_ERROR;
-			uint16_t credits = 0;
-			if (conn->smb2.max_credits > conn->smb2.cur_credits)
-				credits = conn->smb2.max_credits - conn->smb2.cur_credits;
-			if (conn->smb2.max_credits >= conn->smb2.cur_credits)
-				credits += 1;
-			uint64_t mid = conn->smb2.mid;
-			// The request takes the next `charge` ids of the window its
-			// credits open, none handed out before, and with large MTU
-			// one credit for every 64 KiB it sends or may get back.
-			KORVI_ASSERT(charge >= 1 && charge <= conn->smb2.cur_credits && charge <= UINT64_MAX - mid);
-			KORVI_ASSERT(!large_mtu || uint64_t(charge) * 65536 >= biggest);
-			KORVI_ASSERT(pending_by_smb2_mid(conn, mid) == nullptr);
-			conn->smb2.mid += charge;
-			conn->smb2.cur_credits -= uint16_t(charge);
-			if (large_mtu)
-				put_le16(hdr + SMB2_HDR_CREDIT_CHARGE, uint16_t(charge));
-			put_le16(hdr + SMB2_HDR_CREDIT, credits);
-			put_le64(hdr + SMB2_HDR_MESSAGE_ID, mid);
-			state->smb2.cancel_flags = 0;
-			state->smb2.cancel_mid = mid;
-			state->smb2.cancel_aid = 0;
-			state->smb2.charge = uint16_t(charge);
+			status = smb2_credits_charge(conn, state);
+			if (!NT_STATUS_IS_OK(status))
+				return status;
 		}
 
 		DATA_BLOB signing_key = data_blob_null;
@@ -356,8 +316,7 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 	if (num_reqs <= 0)
 		return NT_STATUS_INVALID_PARAMETER_MIX;
 	smbXcli_conn *conn = req_state(reqs[0])->conn;
-	uint64_t mid = conn->smb2.mid;
-	uint16_t credits = conn->smb2.cur_credits;
+	smb2_credit_mark mark = smb2_credits_mark(conn);
 	NTSTATUS status = compound_submit(reqs, num_reqs);
 	if (NT_STATUS_IS_OK(status))
 		return status;
@@ -366,9 +325,7 @@ NTSTATUS smb2cli_req_compound_submit(struct kloop_req **reqs, int num_reqs) noex
 	// and the credits go back, and the members leave the pending set (a
 	// cancel of one would name an id handed out again). Nonces stay
 	// spent: one must never seal twice.
-	KORVI_ASSERT(conn->smb2.mid >= mid && conn->smb2.cur_credits <= credits);
-	conn->smb2.mid = mid;
-	conn->smb2.cur_credits = credits;
+	smb2_credits_give_back(conn, mark);
 	for (int i = 0; i < num_reqs; i++) {
 		smbXcli_req_state *state = req_state(reqs[i]);
 		if (state->smb2.submitted)
@@ -634,10 +591,8 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 		struct iovec *cur = &iov[i];
 		const struct iovec &tf = cur[0];
 		uint8_t *hdr = static_cast<uint8_t *>(cur[1].iov_base);
-		uint32_t credits = le16(hdr + SMB2_HDR_CREDIT);
-		if (uint32_t(conn->smb2.cur_credits) + credits > UINT16_MAX)
+		if (!smb2_credits_grant(conn, le16(hdr + SMB2_HDR_CREDIT)))
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
-		conn->smb2.cur_credits += uint16_t(credits);
 
 		uint16_t opcode = le16(hdr + SMB2_HDR_OPCODE);
 		uint32_t flags = le32(hdr + SMB2_HDR_FLAGS);
@@ -787,6 +742,10 @@ NTSTATUS smb2cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 	if (hdr == nullptr || body == nullptr)
 		return NT_STATUS_INTERNAL_ERROR;
 	status = NT_STATUS(le32(hdr + SMB2_HDR_STATUS));
+	// The server answered before it had the whole request: it may refuse
+	// it, but it cannot have done it.
+	if (state->write_cut && !NT_STATUS_IS_ERR(status))
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	uint16_t body_size = le16(body);
 	bool found = num_expected == 0;
 	bool size_ok = num_expected == 0;

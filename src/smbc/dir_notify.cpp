@@ -1,6 +1,7 @@
 // Change notification on an open directory handle: one blocking call that
 // keeps a notify request outstanding (and, with an interval, a timer) on a
 // private event context until the application's callback says stop.
+#include "smb/wire_names.h"
 #include "smbc/dir_internal.h"
 #include "smbc/internal.h"
 
@@ -23,9 +24,9 @@ constexpr uint32_t notify_buffer_size = 1000;
 
 // The open of the watched directory: list access, shared for read, write
 // and delete, opening only what exists.
-constexpr uint32_t access_list_directory = 0x0001;
-constexpr uint32_t share_read_write_delete = 0x0007;
-constexpr uint32_t disposition_open = 1;
+constexpr uint32_t access_list_directory = korvi::smb::FILE_LIST_DIRECTORY;
+constexpr uint32_t share_read_write_delete = korvi::smb::FILE_SHARE_ALL;
+constexpr uint32_t disposition_open = korvi::smb::FILE_OPEN;
 
 void smbc_notify_cb_got_changes(struct kloop_req *subreq);
 void smbc_notify_cb_timedout(struct kloop_req *subreq);

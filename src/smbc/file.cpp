@@ -85,7 +85,11 @@ namespace korvi::smbc {
 
 int smbc_errno_of(SMBCCTX *context, struct cli_state *cli, NTSTATUS status) noexcept
 {
-	if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, cli->raw_status))
+	// The call's own failure says what happened. The connection's view
+	// adds only the DOS-error mapping of its last reply, and once the
+	// connection is gone it reads "disconnected" whatever ended it: a
+	// time-out that ended the connection must still read as one.
+	if (!NT_STATUS_IS_OK(status) && (!NT_STATUS_EQUAL(status, cli->raw_status) || !cli_state_is_connected(cli)))
 		return map_errno_from_nt_status(status);
 	return SMBC_errno(context, cli);
 }

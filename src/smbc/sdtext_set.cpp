@@ -12,6 +12,7 @@
 #include <korvi/security.h>
 #include <korvi/status.h>
 
+#include "smb/wire_names.h"
 #include "smbc/internal.h"
 #include "smbc/sdtext_internal.h"
 
@@ -19,10 +20,10 @@ using namespace korvi::smbc;
 
 namespace {
 
-constexpr uint32_t read_control = 0x00020000;
-constexpr uint32_t write_dac_and_owner = 0x000c0000;
-constexpr uint32_t share_read_write = 0x3;
-constexpr uint32_t open_existing = 0x1;
+constexpr uint32_t read_control = SEC_STD_READ_CONTROL;
+constexpr uint32_t write_dac_and_owner = SEC_STD_WRITE_DAC | SEC_STD_WRITE_OWNER;
+constexpr uint32_t share_read_write = korvi::smb::FILE_SHARE_READ | korvi::smb::FILE_SHARE_WRITE;
+constexpr uint32_t open_existing = korvi::smb::FILE_OPEN;
 
 // Both opens, the read and the write share these arguments.
 NTSTATUS open_for(struct cli_state *cli, const char *path, uint32_t access, uint16_t *fnum) noexcept

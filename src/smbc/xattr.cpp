@@ -13,10 +13,12 @@
 #include <korvi/cli_file.h>
 #include <korvi/cli_list.h>
 #include <korvi/debug.h>
+#include <korvi/security.h>
 #include <korvi/smbc.h>
 #include <korvi/status.h>
 #include <korvi/util_string.h>
 
+#include "smb/wire_names.h"
 #include "hpool/hpool_internal.h"
 #include "smbc/file_internal.h"
 #include "smbc/internal.h"
@@ -375,7 +377,9 @@ int cacl_get(SMBCCTX *context, void *ctx, SMBCSRV *srv, struct cli_state *ipc_cl
 			return -1;
 		}
 		uint16_t fnum = 0;
-		status = cli_ntcreate(targetcli, targetpath, 0, 0x00020000, 0, 0x3, 0x1, 0, 0, &fnum, nullptr);
+		status = cli_ntcreate(targetcli, targetpath, 0, SEC_STD_READ_CONTROL, 0,
+		                      korvi::smb::FILE_SHARE_READ | korvi::smb::FILE_SHARE_WRITE, korvi::smb::FILE_OPEN,
+		                      0, 0, &fnum, nullptr);
 		if (!NT_STATUS_IS_OK(status)) {
 			DEBUG(5, ("cacl_get failed to open %s: %s\n", targetpath, nt_errstr(status)));
 			errno = 0;

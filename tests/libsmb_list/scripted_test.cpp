@@ -4,13 +4,18 @@
 #include "libsmb_conn/cli_harness.h"
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <poll.h>
 #include <cstring>
 #include <thread>
 
 #include <korvi/cli_list.h>
 #include <korvi/status.h>
 
+#include "common/time_limits.h"
 #include "libsmb_list/fixtures.h"
+#include "libsmb/clilist_internal.h"
 
 using namespace korvi::libsmb::test;
 using korvi::smb::test::mid1;
@@ -319,6 +324,102 @@ TEST(FindNext, BlockingListingHandsOnEachReply)
 	shutdown(h.peer_fd, SHUT_RDWR);
 	server.join();
 	EXPECT_EQ(requests, 6);
+}
+
+// The peak resident size since the last reset, in bytes (Linux's VmHWM,
+// which writing 5 to clear_refs resets).
+void peak_rss_reset()
+{
+	std::ofstream("/proc/self/clear_refs") << "5";
+}
+size_t peak_rss()
+{
+	std::ifstream st("/proc/self/status");
+	std::string line;
+	while (std::getline(st, line))
+		if (line.rfind("VmHWM:", 0) == 0)
+			return size_t(std::stoull(line.substr(6))) * 1024;
+	return 0;
+}
+
+// A server whose TRANS2 search never ends, 400 new names a reply: the
+// asynchronous listing, which gathers the whole listing for its caller,
+// ends at its bound (that of smbc's listings) with the resources status,
+// holding no more than a small multiple of it, where it used to grow until
+// hpool refused a 256 MiB array (NO_MEMORY at 669 MB).
+TEST(FindNext, AnEndlessSearchEndsAtTheListingBound)
+{
+	using korvi::clilist::test::dir_entry;
+	using korvi::clilist::test::put16;
+	CliHarness h;
+	h.as_nt1(0x40 | 0x10 | 0x4);
+	std::atomic<bool> finished{false};
+	std::atomic<size_t> replies{0};
+	int fd = h.peer_fd;
+	std::thread server([&] {
+		size_t next_name = 0;
+		bytes hdr(4);
+		auto read_full = [&](uint8_t *p, size_t n) {
+			for (size_t done = 0; done < n;) {
+				struct pollfd pfd = {fd, POLLIN, 0};
+				if (finished)
+					return false;
+				if (poll(&pfd, 1, 100) != 1)
+					continue;
+				ssize_t got = read(fd, p + done, n - done);
+				if (got <= 0)
+					return false;
+				done += size_t(got);
+			}
+			return !finished.load();
+		};
+		while (!finished) {
+			if (!read_full(hdr.data(), 4))
+				return;
+			bytes pdu(size_t(hdr[1]) << 16 | size_t(hdr[2]) << 8 | hdr[3]);
+			if (!read_full(pdu.data(), pdu.size()))
+				return;
+			bool first = replies == 0;
+			constexpr int per_reply = 400;
+			bytes rparam(first ? 10 : 8, 0);
+			size_t at = first ? 2 : 0;
+			if (first)
+				put16(rparam, 0, 0x0BAD);
+			put16(rparam, at, per_reply);
+			std::vector<bytes> entries;
+			for (int i = 0; i < per_reply; i++)
+				entries.push_back(
+				        dir_entry(false, "endless-" + std::to_string(next_name++), "", 0x20, 1));
+			h.send_pdu(trans2_reply(mid1(pdu), 0, rparam, korvi::clilist::test::chain(entries)));
+			replies++;
+		}
+	});
+	peak_rss_reset();
+	auto t0 = std::chrono::steady_clock::now();
+	kloop_req *req = cli_list_send(h.mem, h.ev, h.cli, "\\*", 0x16, 0x104);
+	ASSERT_NE(req, nullptr);
+	while (kloop_req_is_in_progress(req) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+		kloop_loop_once(h.ev);
+	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	size_t peak = peak_rss();
+	file_info *finfo = nullptr;
+	size_t num = 0;
+	NTSTATUS st = cli_list_recv(req, h.mem, &finfo, &num);
+	hpool_free(req);
+	finished = true;
+	shutdown(h.peer_fd, SHUT_RDWR);
+	server.join();
+	EXPECT_EQ(st, NT_STATUS_INSUFFICIENT_RESOURCES) << nt_errstr(st);
+	EXPECT_EQ(num, 0u);
+	const size_t bound = korvi::clilist::list_keep_bound;
+	// A sanitizer's quarantine and shadow memory are not the listing's.
+	if (korvi::test::kSlowdown == 1) {
+		EXPECT_LT(peak, 4 * bound) << "peak RSS " << (peak >> 20) << " MiB";
+	}
+	// It went on to the bound: the entries it held cost about that much.
+	EXPECT_GT(replies * 400 * korvi::clilist::list_entry_cost(12, 0), bound / 2);
+	printf("endless search: %s after %.2f s, %zu replies, peak RSS %zu MiB (bound %zu MiB)\n", nt_errstr(st), secs,
+	       replies.load(), peak >> 20, bound >> 20);
 }
 
 TEST(SetPathInfoBasic, AttributeWord)

@@ -6,9 +6,11 @@
 #include <korvi/smb2_create_blob.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common/alloc_fail.h"
+#include "hpool/hpool_internal.h"
 #include "smb/wire.h"
 
 using namespace korvi::smb;
@@ -33,6 +35,17 @@ bytes element(uint32_t next, uint16_t name_len, uint16_t data_ofs, uint32_t data
 	put_le32(e.data() + 12, data_len);
 	memcpy(e.data() + 16, name, strlen(name) < total - 16 ? strlen(name) : total - 16);
 	return e;
+}
+
+// The hpool allocations (growing reallocations included) op makes.
+size_t allocations(const std::function<void()> &op)
+{
+	constexpr long armed = 1L << 40;
+	korvi::hpool::fail_countdown.store(armed);
+	op();
+	long left = korvi::hpool::fail_countdown.load();
+	korvi::hpool::test_fail_nth(0);
+	return size_t(armed - left);
 }
 
 } // namespace
@@ -239,4 +252,57 @@ TEST(Contexts, AllocationFailures)
 		}
 		return true;
 	});
+}
+
+// The most contexts a message can carry: the lists grow by doubling and
+// the builders size their buffer once, so building, pushing and parsing
+// them costs a few allocations beyond one per element's own bytes. One
+// reallocation per element (a copy of the whole list each time) took
+// minutes for this under a sanitizer.
+TEST(Contexts, TheLargestListsGrowGeometrically)
+{
+	constexpr size_t n = 65535;
+	constexpr size_t slack = 64;
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	uint8_t d[4] = {1, 2, 3, 4};
+
+	struct smb2_negotiate_contexts nc = {0, nullptr};
+	size_t made = allocations([&] {
+		for (size_t i = 0; i < n; i++)
+			ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_add(mem, &nc, uint16_t(i), nullptr, 0)));
+	});
+	EXPECT_EQ(nc.num_contexts, n);
+	EXPECT_LT(made, slack);
+	// The count field is full.
+	EXPECT_TRUE(
+	        NT_STATUS_EQUAL(smb2_negotiate_context_add(mem, &nc, 1, nullptr, 0), NT_STATUS_INVALID_PARAMETER_MIX));
+	EXPECT_EQ(nc.num_contexts, n);
+	for (size_t i = 0; i < n; i++)
+		nc.contexts[i].data = data_blob_const(d, 4);
+	DATA_BLOB wire;
+	made = allocations([&] { ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_push(mem, &wire, nc))); });
+	EXPECT_LE(made, 1u);
+	EXPECT_EQ(wire.length, n * 16 - 4);
+	struct smb2_negotiate_contexts np = {0, nullptr};
+	made = allocations([&] { ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_parse(mem, wire, &np))); });
+	EXPECT_EQ(np.num_contexts, n);
+	EXPECT_EQ(np.contexts[n - 1].type, uint16_t(n - 1));
+	EXPECT_LT(made, n + slack); // each context's data, and the list
+
+	struct smb2_create_blobs cb = {0, nullptr};
+	made = allocations([&] {
+		for (size_t i = 0; i < n; i++)
+			ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &cb, "ABCD", data_blob_null)));
+	});
+	EXPECT_EQ(cb.num_blobs, n);
+	EXPECT_LT(made, n + slack); // each tag, and the list
+	made = allocations([&] { ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &wire, cb))); });
+	EXPECT_LE(made, 1u);
+	EXPECT_EQ(wire.length, n * 24);
+	struct smb2_create_blobs cp = {0, nullptr};
+	made = allocations([&] { ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_parse(mem, wire, &cp))); });
+	EXPECT_EQ(cp.num_blobs, n);
+	EXPECT_STREQ(cp.blobs[n - 1].tag, "ABCD");
+	EXPECT_LT(made, 3 * n + slack); // each tag twice (read, then kept), its data, and the list
+	hpool_free(mem);
 }

@@ -612,3 +612,41 @@ TEST(Smb1Builders, RequestLayoutsAndReplyChecks)
 	uint8_t *buf;
 	EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_readx_recv(far, &received, &buf), NT_STATUS_INVALID_PARAMETER_MIX));
 }
+
+// The SMB1 twin of the early reply: a server answers a large WRITE_ANDX
+// after reading its head. The rest never follows, so the connection ends;
+// the refusal reaches the caller, a claimed success does not pass.
+TEST(Smb1HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
+{
+	for (uint32_t status : {0xC0000022u, 0u}) {
+		SCOPED_TRACE(status);
+		Harness h;
+		as_nt1(h);
+		// A small send buffer, so that the write stops part way.
+		int small = 4096;
+		setsockopt(h.conn->sock_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+		bytes payload(60000, 'w');
+		uint16_t vwv[14] = {0xFF};
+		kloop_req *req = smb1cli_req_send(h.mem, h.ev, h.conn, 0x2F, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 14,
+		                                  vwv, uint32_t(payload.size()), payload.data());
+		ASSERT_TRUE(kloop_req_is_in_progress(req));
+		for (int i = 0; i < 100 && !h.peer_readable(); i++)
+			kloop_loop_once(h.ev);
+		bytes head(64);
+		for (size_t done = 0; done < head.size();) {
+			ASSERT_TRUE(h.peer_readable(1000));
+			ssize_t n = read(h.peer_fd, head.data() + done, head.size() - done);
+			ASSERT_GT(n, 0);
+			done += size_t(n);
+		}
+		bytes words = status != 0 ? bytes() : bytes(12, 0);
+		if (!words.empty())
+			words[0] = 0xFF; // no further AndX command
+		h.send_pdu(smb1_reply(0x2F, mid1(bytes(head.begin() + 4, head.end())), status, true, {{words, {}}}));
+		h.wait(req);
+		NTSTATUS got = smb1cli_req_recv(req, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+		                                nullptr, nullptr, nullptr, nullptr, 0);
+		EXPECT_EQ(NT_STATUS_V(got), status != 0 ? status : NT_STATUS_V(NT_STATUS_INVALID_NETWORK_RESPONSE));
+		EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+	}
+}

@@ -849,3 +849,90 @@ TEST(Smb2Split, AllocationFailures)
 		return true;
 	});
 }
+
+// A server that answers a large WRITE after reading only its head, plain
+// and on a sealed 3.1.1 session (keyed as at 3.0: the derivation is not
+// what is tried here), with a refusal and with a claimed success. The rest
+// of that WRITE will never be sent, so whatever the client wrote next
+// would be read as WRITE data: the connection ends, the refusal reaches
+// the caller, a success is not believed, and nothing follows the cut on
+// the wire.
+TEST(Smb2HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
+{
+	struct row {
+		const char *name;
+		bool sealed;
+		uint32_t status;
+		NTSTATUS want;
+	};
+	const row rows[] = {
+	        {"plain, refused", false, 0xC0000022, NT_STATUS_ACCESS_DENIED},
+	        {"plain, claims success", false, 0, NT_STATUS_INVALID_NETWORK_RESPONSE},
+	        {"sealed, refused", true, 0xC0000022, NT_STATUS_ACCESS_DENIED},
+	        {"sealed, claims success", true, 0, NT_STATUS_INVALID_NETWORK_RESPONSE},
+	};
+	constexpr uint16_t cipher = SMB2_ENCRYPTION_AES128_GCM;
+	constexpr uint64_t sid = 0x70;
+	constexpr size_t len = 8u << 20;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		Harness h(r.sealed ? SMB_SIGNING_DESIRED : SMB_SIGNING_DEFAULT);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU, cipher);
+		h.conn->smb2.cur_credits = 500;
+		smbXcli_session *s = r.sealed ? keyed_session(h, sid, SMB2_SESSION_FLAG_ENCRYPT_DATA) : nullptr;
+		h.conn->protocol = h.conn->max_protocol = PROTOCOL_SMB3_11;
+		bytes payload(len, 'w');
+		uint8_t fixed[48] = {49};
+		kloop_req *req = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed,
+		                                  sizeof(fixed), payload.data(), uint32_t(len), 0);
+		ASSERT_TRUE(kloop_req_is_in_progress(req));
+		for (int i = 0; i < 100 && !h.peer_readable(); i++)
+			kloop_loop_once(h.ev);
+		// The head only: frame, transform header when sealed, SMB2 header
+		// and the WRITE's fixed part.
+		size_t head = 4 + (r.sealed ? 52 : 0) + 64 + sizeof(fixed);
+		bytes got(head);
+		for (size_t done = 0; done < head;) {
+			ASSERT_TRUE(h.peer_readable(1000));
+			ssize_t n = read(h.peer_fd, got.data() + done, head - done);
+			ASSERT_GT(n, 0);
+			done += size_t(n);
+		}
+		EXPECT_EQ(be24(got.data() + 1), (r.sealed ? 52 : 0) + 64 + sizeof(fixed) + len);
+		smb2_reply rep;
+		rep.opcode = SMB2_OP_WRITE;
+		rep.mid = le64(kloop_req_data(req, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID);
+		rep.sid = sid;
+		rep.status = r.status;
+		rep.body = r.status == 0 ? body_of(0x11, 16) : body_of(9, 8);
+		if (r.status == 0)
+			put32(rep.body, 4, uint32_t(len));
+		bytes out = smb2_build(rep);
+		if (r.sealed)
+			out = encrypt_reply(out, sid, cipher, 1);
+		h.send_pdu(out);
+		h.wait(req);
+		EXPECT_EQ(raw_recv(req), r.want);
+		EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+		// The next request fails at once instead of going out inside the
+		// WRITE's data.
+		kloop_req *next = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 500, nullptr, s, echo_body,
+		                                   4, nullptr, 0, 0);
+		h.wait(next);
+		EXPECT_FALSE(NT_STATUS_IS_OK(raw_recv(next)));
+		// What the peer reads after the head is part of the WRITE, then the
+		// end of the stream.
+		size_t rest = 0;
+		bool eof = false;
+		std::vector<uint8_t> buf(1 << 16);
+		while (!eof && h.peer_readable(200)) {
+			ssize_t n = read(h.peer_fd, buf.data(), buf.size());
+			if (n <= 0)
+				eof = true;
+			else
+				rest += size_t(n);
+		}
+		EXPECT_TRUE(eof);
+		EXPECT_LT(rest, len);
+	}
+}
