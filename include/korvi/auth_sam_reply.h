@@ -14,7 +14,6 @@
 #include <korvi/gen/ndr_netlogon.h>
 #include <korvi/hpool.h>
 #include <korvi/ntstatus.h>
-#include <korvi/xgclient.h>
 
 KORVI_BEGIN_DECLS
 
@@ -43,13 +42,6 @@ KORVI_EXPORT NTSTATUS make_user_info_dc_netlogon_validation(HPOOL_CTX *mem_ctx, 
  * the caller owns the result under mem_ctx. */
 KORVI_EXPORT NTSTATUS make_user_info_dc_pac(HPOOL_CTX *mem_ctx, const struct PAC_LOGON_INFO *pac_logon_info,
                                             struct auth_user_info_dc **_user_info_dc) KORVI_NOEXCEPT;
-
-/* The identity-mapping daemon's authentication answer as a level-3
- * validation, all copies under mem_ctx (the caller owns it). Returns none on
- * allocation failure, with fewer than two SIDs, or when the primary group
- * is not in the user's domain; never adds NETLOGON_EXTRA_SIDS itself. */
-KORVI_EXPORT struct netr_SamInfo3 *xgcAuthUserInfo_to_netr_SamInfo3(HPOOL_CTX *mem_ctx,
-                                                                    const xgcAuthUserInfo *info) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <korvi/credentials_kerberos.h>
 #include <korvi/data_blob.h>
 #include <korvi/export.h>
 #include <korvi/hpool.h>
@@ -38,17 +39,7 @@ enum credentials_obtained {
 	OBTAINED_SPECIFIED = 5
 };
 
-/* Under C++ a fixed width, so that a caller's out-of-table value is a
- * defined one that the setters can carry and the readers refuse. */
-enum credentials_use_kerberos
-#ifdef __cplusplus
-        : int
-#endif
-{
-	KERBEROS_AUTO = 0,
-	KERBEROS_DISABLED = 1,
-	KERBEROS_REQUIRED = 2
-};
+/* enum credentials_use_kerberos: <korvi/credentials_kerberos.h> */
 
 enum credentials_forwardable {
 	FORWARDABLE_DEFAULT = 0,

@@ -16,7 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <korvi/data_blob.h>
+#include <korvi/data_blob_type.h>
 #include <korvi/export.h>
 
 KORVI_BEGIN_DECLS

@@ -14,14 +14,10 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <korvi/data_blob_type.h>
 #include <korvi/export.h>
 
 KORVI_BEGIN_DECLS
-
-typedef struct datablob {
-	uint8_t *data;
-	size_t length;
-} DATA_BLOB;
 
 /* The empty blob: data NULL, length 0. */
 KORVI_EXPORT extern const DATA_BLOB data_blob_null;

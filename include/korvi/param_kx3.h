@@ -14,7 +14,7 @@
 
 #include <korvi/export.h>
 #include <korvi/hpool.h>
-#include <korvi/smbconf.h>
+#include <korvi/param_smbconf.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <korvi/data_blob.h>
 #include <korvi/export.h>
+#include <korvi/os.h>
 
 #ifndef ENOATTR
 #define ENOATTR ENODATA
@@ -50,13 +51,7 @@ KORVI_EXPORT int unisetxattr(const char *path, int fd, const char *name, const v
 /* Sets errno from an OS/2 return code. */
 KORVI_EXPORT void maperrno(int rc) KORVI_NOEXCEPT;
 
-/* fds[0] is the read end, fds[1] the write end (both can be read and
- * written, both pollable, both start blocking). 0, or -1 with errno. */
-KORVI_EXPORT int os2_pipe(int fds[2]) KORVI_NOEXCEPT;
-/* Fills count bytes and returns count. No failure result: a source that
- * cannot deliver ends the process rather than hand out predictable bytes. */
-KORVI_EXPORT size_t os2_randget(void *buf, size_t count) KORVI_NOEXCEPT;
-/* One secure random byte (as os2_randget). */
+/* One secure random byte (as os2_randget, <korvi/os.h>). */
 KORVI_EXPORT unsigned char randbyte(void) KORVI_NOEXCEPT;
 
 /* Full path of the running executable into buf (size bytes with the NUL);

@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <korvi/credentials.h>
+#include <korvi/credentials_kerberos.h>
 #include <korvi/data_blob.h>
 #include <korvi/dcerpc.h>
 #include <korvi/dcerpc_binding_handle.h>
@@ -32,6 +32,8 @@
 #include <korvi/tsocket.h>
 
 KORVI_BEGIN_DECLS
+
+struct cli_credentials;
 
 /* The default time-out of a pipe's transport in milliseconds. */
 #define RPCCLI_DEFAULT_TIMEOUT 10000

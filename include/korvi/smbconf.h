@@ -12,45 +12,13 @@
 
 #include <korvi/export.h>
 #include <korvi/hpool.h>
+#include <korvi/param_smbconf.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef enum sbcErr_enum {
-	SBC_ERR_OK = 0,
-	SBC_ERR_NOT_IMPLEMENTED = 1,
-	SBC_ERR_NOT_SUPPORTED = 2,
-	SBC_ERR_UNKNOWN_FAILURE = 3,
-	SBC_ERR_NOMEM = 4,
-	SBC_ERR_INVALID_PARAM = 5,
-	SBC_ERR_BADFILE = 6,
-	SBC_ERR_NO_SUCH_SERVICE = 7,
-	SBC_ERR_IO_FAILURE = 8,
-	SBC_ERR_CAN_NOT_COMPLETE = 9,
-	SBC_ERR_NO_MORE_ITEMS = 10,
-	SBC_ERR_FILE_EXISTS = 11,
-	SBC_ERR_ACCESS_DENIED = 12
-} sbcErr;
-
-#define SBC_ERROR_IS_OK(x)    ((x) == SBC_ERR_OK)
-#define SBC_ERROR_EQUAL(x, y) ((x) == (y))
-#define SBC_ERROR_NOT_OK(x)   ((x) != SBC_ERR_OK)
-
-/* A change-sequence number: the text file's modification time (seconds) or the registry's sequence number. */
-struct smbconf_csn {
-	uint64_t value;
-};
-
-/* One share as read. name is NULL for the unnamed share; a value may be NULL where a stored value has no text. */
-struct smbconf_service {
-	char *name;
-	uint32_t param_count;
-	char **names;
-	char **values;
-};
-
-struct smbconf_ctx;
+/* sbcErr, struct smbconf_csn, struct smbconf_service: <korvi/param_smbconf.h> */
 
 /* A back-end: 22 operations in this order. */
 struct smbconf_ops {

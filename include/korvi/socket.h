@@ -21,6 +21,7 @@
 #include <korvi/ntstatus.h>
 #include <korvi/data_blob.h>
 #include <korvi/composite.h>
+#include <korvi/platform_iface.h>
 
 KORVI_BEGIN_DECLS
 
@@ -275,36 +276,10 @@ KORVI_EXPORT bool socket_check_access(struct socket_context *sock, const char *s
 
 /* ---- network interfaces ---- */
 
-struct iface_struct {
-	char name[16];
-	unsigned int flags;
-	struct sockaddr_storage ip;
-	struct sockaddr_storage netmask;
-	struct sockaddr_storage bcast;
-	uint32_t if_index;
-	uint64_t linkspeed;
-	uint32_t capability;
-};
+/* struct iface_struct, get_interfaces, make_netmask, make_bcast, make_net:
+ * <korvi/platform_iface.h> */
 
 struct interface;
-
-/* Sorted by address and netmask, without duplicates; -1 with errno on
- * failure; *ifaces is set only for a count above 0. */
-/* The count of interfaces, with *ifaces a new array under mem_ctx for the caller (set only for a count above 0); -1
- * with errno when probing or memory fails, leaving nothing behind. */
-KORVI_EXPORT int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **ifaces) KORVI_NOEXCEPT;
-/* Writes the IPv4 mask of masklen bits into *pss_out; false (with *pss_out a copy of the input) for another family
- * or a length above 32. */
-KORVI_EXPORT bool make_netmask(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-                               unsigned long masklen) KORVI_NOEXCEPT;
-/* Writes the broadcast address of an IPv4 network into *pss_out; leaves a copy of the input for other families;
- * never fails. */
-KORVI_EXPORT void make_bcast(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-                             const struct sockaddr_storage *nmask) KORVI_NOEXCEPT;
-/* Writes the network address of an IPv4 network into *pss_out; leaves a copy of the input for other families; never
- * fails. */
-KORVI_EXPORT void make_net(struct sockaddr_storage *pss_out, const struct sockaddr_storage *pss_in,
-                           const struct sockaddr_storage *nmask) KORVI_NOEXCEPT;
 /* *local_interfaces becomes a new list under mem_ctx for the caller (NULL when none is found or memory runs out);
  * returns nothing and never fails loudly. */
 KORVI_EXPORT void load_interface_list(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <korvi/export.h>
+#include <korvi/hpool.h>
 #include <korvi/nssgated.h>
 
 KORVI_BEGIN_DECLS
@@ -607,6 +608,14 @@ KORVI_EXPORT xgcErr xgcCredentialCache(xgcCredentialCacheParams *params, xgcCred
 /* Hands a password to the daemon's cache; wipes the records. */
 KORVI_EXPORT xgcErr xgcCtxCredentialSave(xgcContext *ctx, const char *user, const char *password) KORVI_NOEXCEPT;
 KORVI_EXPORT xgcErr xgcCredentialSave(const char *user, const char *password) KORVI_NOEXCEPT;
+
+struct netr_SamInfo3;
+/* The identity-mapping daemon's authentication answer as a level-3
+ * validation, all copies under mem_ctx (the caller owns it). Returns none on
+ * allocation failure, with fewer than two SIDs, or when the primary group
+ * is not in the user's domain; never adds NETLOGON_EXTRA_SIDS itself. */
+KORVI_EXPORT struct netr_SamInfo3 *xgcAuthUserInfo_to_netr_SamInfo3(HPOOL_CTX *mem_ctx,
+                                                                    const xgcAuthUserInfo *info) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

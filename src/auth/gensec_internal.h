@@ -3,7 +3,7 @@
 // mechanisms' init functions.
 #pragma once
 
-#include <korvi/auth4.h>
+#include <korvi/auth_server_context.h>
 #include <korvi/credentials.h>
 #include <korvi/gensec.h>
 
@@ -65,4 +65,4 @@ void key_blob_free(DATA_BLOB *b) noexcept;
 } // namespace korvi::auth
 
 // The authentication context and logon record are those of the server-side
-// password checks (korvi/auth4.h); tests install contexts of their own.
+// password checks (korvi/auth_server_context.h, filled in by korvi/auth4.h); tests install contexts of their own.

@@ -190,6 +190,11 @@ bool rap_walk_print_queues(const rap_reply &r, bool single, rap_printq_fn qfn, r
 				continue;
 			}
 			hpool_free(frame);
+			// Every later job reads the same nothing past the end and
+			// lacks the same strings, so none would be delivered: a
+			// count alone must not make the walk convert them again.
+			if (past_end)
+				break;
 		}
 	}
 	if (tail_frame != nullptr)

@@ -5,7 +5,7 @@
 // uint16 max len, uint32 offset) descriptors, the optional 8-byte version,
 // then the payloads back to back. Offsets count from the signature. A pull
 // checks every offset and length against the message before it reads.
-#include <korvi/ntlm.h>
+#include <korvi/ndr_ntlmssp_helpers.h>
 
 #include <korvi/charset.h>
 #include <korvi/debug.h>

@@ -15,7 +15,7 @@
 #include <korvi/debug.h>
 #include <korvi/fault.h>
 #include <korvi/param_kx3.h>
-#include <korvi/smbconf.h>
+#include <korvi/param_smbconf.h>
 #include <korvi/platform_user.h>
 #include <korvi/util_proc.h>
 #include <korvi/util_string.h>

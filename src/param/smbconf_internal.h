@@ -3,7 +3,7 @@
 #pragma once
 
 #include <korvi/hpool.h>
-#include <korvi/smbconf.h>
+#include <korvi/param_smbconf.h>
 
 namespace korvi::param {
 

@@ -2,8 +2,8 @@
 #include <korvi/platform_access.h>
 
 #include <korvi/debug.h>
+#include <korvi/platform_iface.h>
 #include <korvi/platform_wildcard.h>
-#include <korvi/socket.h>
 #include <korvi/util_general.h>
 #include <korvi/util_net.h>
 #include <korvi/util_string.h>

@@ -1,10 +1,9 @@
 // Running commands and moving bytes. sock_exec hands the program one end
 // of a local socket pair: nothing else on the host can connect in its
 // place, as it could to a listening loopback port.
-#include <korvi/platform_exec.h>
+#include <korvi/platform_run.h>
 
 #include <korvi/debug.h>
-#include <korvi/kloop.h>
 #include <korvi/platform_os2.h>
 #include <korvi/platform_string.h>
 #include <korvi/platform_uid.h>
@@ -12,6 +11,7 @@
 #include <korvi/util_sys.h>
 
 #include "hpool/sys_alloc.h"
+#include "util/hooks.h"
 
 #include <cerrno>
 #include <csignal>
@@ -23,8 +23,6 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-KORVI_EXPORT struct current_user current_user;
 
 namespace {
 
@@ -139,8 +137,13 @@ KORVI_EXPORT int smbrunsecret(const char *cmd, const char *secret) noexcept
 			close(ifd[0]);
 			_exit(80);
 		}
-		uid_t uid = current_user.ut.uid;
-		gid_t gid = current_user.ut.gid;
+		// current_user lives with the security code, which lends its ids
+		// here; without it they read as zero, as it starts.
+		uint64_t cu_uid = 0, cu_gid = 0;
+		if (auto *ids = korvi::hooks::current_user_ids.get())
+			ids(&cu_uid, &cu_gid);
+		uid_t uid = (uid_t)cu_uid;
+		gid_t gid = (gid_t)cu_gid;
 		become_user_permanently(uid, gid);
 		if (!non_root_mode()) {
 			if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid) {

@@ -1,8 +1,8 @@
 // The system's interface probe and the IPv4 address arithmetic the
-// interface lists and host access lists are built on (<korvi/socket.h>):
+// interface lists and host access lists are built on (<korvi/platform_iface.h>):
 // getifaddrs and nothing of the configuration, so that the socket layer's
 // configured list sits above it.
-#include <korvi/socket.h>
+#include <korvi/platform_iface.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

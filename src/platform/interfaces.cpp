@@ -4,7 +4,7 @@
 
 #include <korvi/debug.h>
 #include <korvi/hpool.h>
-#include <korvi/socket.h>
+#include <korvi/platform_iface.h>
 #include <korvi/util_net.h>
 #include <korvi/util_wildcard.h>
 

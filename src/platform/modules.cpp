@@ -6,6 +6,7 @@
 #include <korvi/status.h>
 #include <korvi/util_identity.h>
 
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -35,7 +36,14 @@ NTSTATUS do_smb_load_module(const char *subsystem, const char *module_name, bool
 	}
 	const char *full_path = module_name;
 	if (subsystem != nullptr && module_name[0] != '/') {
+		// No directory at all in a tree built without the configuration:
+		// the module is not found there, which is not a memory failure.
+		errno = 0;
 		char *dir = modules_path(frame, subsystem);
+		if (dir == nullptr && errno != ENOMEM) {
+			hpool_free(frame);
+			return NT_STATUS_UNSUCCESSFUL;
+		}
 		char *path =
 		        dir != nullptr ? hpool_asprintf(frame, "%s/%s.%s", dir, module_name, shlib_ext()) : nullptr;
 		if (path == nullptr) {

@@ -4,12 +4,13 @@
 // NT_STATUS_NOT_IMPLEMENTED.
 #pragma once
 
-#include <korvi/credentials.h>
+#include <korvi/credentials_kerberos.h>
 #include <korvi/hpool.h>
 #include <korvi/ntstatus.h>
 
 #include <cstdint>
 
+struct cli_credentials;
 struct netlogon_creds_CredentialState;
 
 namespace korvi::rpc {

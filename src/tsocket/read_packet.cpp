@@ -1,7 +1,7 @@
 // The stream packet reader (tstream_read_packet_send, declared in
-// <korvi/platform_exec.h>): reads the first bytes a caller names, then asks
+// <korvi/tsocket_packet.h>): reads the first bytes a caller names, then asks
 // its callback how many more belong to the packet, until it says none.
-#include <korvi/platform_exec.h>
+#include <korvi/tsocket_packet.h>
 
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>

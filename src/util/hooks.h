@@ -50,6 +50,9 @@ extern constinit hook<struct messaging_context *(void *mem_ctx, struct kloop_con
 // NetBIOS: the continuation of a name request.
 extern constinit hook<void(struct nbt_name_request *req, void (*fn)(struct nbt_name_request *), void *private_data)>
         nbt_name_request_set_async;
+// The ids of the exported current_user (struct security_unix_token, a
+// generated type): the identity smbrunsecret's command runs under.
+extern constinit hook<void(uint64_t *uid, uint64_t *gid)> current_user_ids;
 // Secrets store: open it at the configured place, and read a domain's
 // machine password (malloc'ed, or NULL).
 extern constinit hook<bool(void)> secrets_init;

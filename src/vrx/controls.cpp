@@ -414,6 +414,10 @@ char *vrx_control_to_string(void *mem_ctx, const struct vrx_control *control) no
 	const char *oid = control->oid;
 	int crit = control->critical;
 	void *data = control->data;
+	// Without data any OID, a known one too, is what "local_oid" parses to,
+	// and prints back as that.
+	if (data == nullptr)
+		return hpool_asprintf(mem_ctx, "local_oid:%s:%d", oid, crit);
 	if (strcmp(oid, VRX_CONTROL_PAGED_RESULTS_OID) == 0) {
 		auto *c = static_cast<struct vrx_paged_control *>(hpool_check_name(data, "struct vrx_paged_control"));
 		if (c == nullptr)
@@ -471,8 +475,6 @@ char *vrx_control_to_string(void *mem_ctx, const struct vrx_control *control) no
 			return hpool_asprintf(mem_ctx, "%s:%d:%d:%s", "verify_name", crit, c->flags, c->gc);
 		return hpool_asprintf(mem_ctx, "%s:%d:%d", "verify_name", crit, c->flags);
 	}
-	if (data == nullptr)
-		return hpool_asprintf(mem_ctx, "local_oid:%s:%d", oid, crit);
 	return hpool_asprintf(mem_ctx, "unknown oid:%s", oid);
 }
 

@@ -4,9 +4,10 @@ cmake/areas.txt allows.
 
     check_layers.py [--nm NM] [--all] [--pairs] AREAS_FILE OBJECT_LIST
 
-OBJECT_LIST names the compiled objects of korvi_obj, one path a line (the
-build writes it). Each object belongs to the area of its source
-(src/<area>/... or the generated gen/<area>/...). A symbol an object leaves
+OBJECT_LIST names the compiled objects of korvi_obj and of the kvf module
+of the directory database, one path a line (the build writes it). Each
+object belongs to the area of its source (src/<area>/... or the generated
+gen/<area>/...). A symbol an object leaves
 undefined (strongly or weakly) and another object defines belongs to the
 defining object's area; the caller's area must list that area among the
 ones it may call. Symbols no object defines (libc, the C++ runtime, the
@@ -69,9 +70,10 @@ def closure(allowed, areas):
 
 
 def source_path(obj):
-    """The object's path below the object library's folder: src/<area>/...
-    for a source of the tree, gen/... for generated code."""
-    return os.path.normpath(obj).split("korvi_obj.dir/", 1)[-1]
+    """The object's path below its target's folder (the object library's,
+    or the directory database's kvf module's): src/<area>/... for a source
+    of the tree, gen/... for generated code."""
+    return re.split(r"(?:^|/)CMakeFiles/[^/]+\.dir/", os.path.normpath(obj))[-1]
 
 
 def object_area(obj, known):

@@ -10,6 +10,7 @@
 
 #include "common/alloc_fail.h"
 #include "common/log_capture.h"
+#include "hpool/hpool_internal.h"
 #include "libsmb_rap/rap_fixture.h"
 
 using namespace korvi::libsmb::test;
@@ -312,4 +313,27 @@ TEST(PrintQueues, AllocationFailures)
 		        return complete && queues.size() == 1 && qjobs.size() == 4;
 	        },
 	        nullptr, {.success_after_failure_ok = true});
+}
+
+TEST(PrintQueues, JobsPastTheEndWithoutTheirStringsAreReadOnce)
+{
+	// The queue claims 65535 jobs and the data holds none. A job past the end
+	// finds its strings at offset 0, the queue's name, which does not
+	// convert: no job can be delivered, and the claimed count alone must not
+	// make the walk read (and allocate for) each of them.
+	bytes data;
+	add(data, queue_rec("\xd0\xd0\xd0\xd0", 1, 0, 0, 0xFFFF));
+	bytes p = rparams(0, 0, 1);
+	rap_reply r(reinterpret_cast<const char *>(p.data()), unsigned(p.size()),
+	            reinterpret_cast<const char *>(data.data()), unsigned(data.size()));
+	const long armed = 1L << 40; // counts allocations, never reached
+	reset_seen();
+	korvi::hpool::test_fail_nth(armed);
+	bool complete = rap_walk_print_queues(r, false, on_queue, on_job);
+	long made = armed - korvi::hpool::fail_countdown.load();
+	korvi::hpool::test_fail_nth(0);
+	EXPECT_FALSE(complete);
+	EXPECT_TRUE(queues.empty());
+	EXPECT_TRUE(qjobs.empty());
+	EXPECT_LT(made, 100) << "allocations for one queue record and 65535 claimed jobs";
 }

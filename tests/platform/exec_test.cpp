@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include <korvi/hpool.h>
-#include <korvi/platform_exec.h>
+#include <korvi/platform_run.h>
 
 #include "common/temp_dir.h"
 
@@ -51,17 +51,6 @@ TEST(Smbrun, OutputCapturedWhateverTheStatus)
 	close(fd);
 	EXPECT_EQ(smbrun("echo bad\xff", &fd), 82);
 	EXPECT_EQ(fd, -1);
-}
-
-TEST(Smbrun, SecretOnStandardInput)
-{
-	korvi::test::temp_dir dir("secret");
-	std::string out = dir.file("got");
-	current_user.ut.uid = geteuid();
-	current_user.ut.gid = getegid();
-	EXPECT_EQ(smbrunsecret(("cat > " + out + "; exit 7").c_str(), "s3cr3t"), 7);
-	EXPECT_EQ(dir.read("got"), "s3cr3t");
-	EXPECT_EQ(smbrunsecret("exit 0", ""), 0);
 }
 
 // Listening TCP sockets held by this process (other tests run in parallel

@@ -7,7 +7,7 @@
 
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
-#include <korvi/platform_exec.h>
+#include <korvi/tsocket_packet.h>
 #include <korvi/tsocket.h>
 
 namespace {

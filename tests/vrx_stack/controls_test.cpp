@@ -109,6 +109,18 @@ TEST_F(VrxControls, ParsedRecords)
 	EXPECT_STREQ(c->oid, "1.2.3.4");
 	EXPECT_EQ(c->critical, 0);
 	EXPECT_STREQ(vrx_control_to_string(mem_ctx, c), "local_oid:1.2.3.4:0");
+	// a known OID given as a local one carries no data, and prints as it was written
+	for (const char *oid : {VRX_CONTROL_ASQ_OID, VRX_CONTROL_PAGED_RESULTS_OID, VRX_CONTROL_VLV_RESP_OID,
+	                        VRX_CONTROL_SORT_RESP_OID, VRX_CONTROL_DIRSYNC_OID, VRX_CONTROL_DIRSYNC_EX_OID,
+	                        VRX_CONTROL_VERIFY_NAME_OID}) {
+		std::string text = std::string("local_oid:") + oid + ":1";
+		c = parse(text.c_str());
+		ASSERT_NE(c, nullptr) << text;
+		EXPECT_EQ(c->data, nullptr);
+		const char *printed = vrx_control_to_string(mem_ctx, c);
+		ASSERT_NE(printed, nullptr) << text;
+		EXPECT_EQ(std::string(printed), text);
+	}
 
 	c = parse("verify_name:0:4");
 	ASSERT_NE(c, nullptr);

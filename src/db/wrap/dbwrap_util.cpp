@@ -9,14 +9,14 @@
 #include <korvi/kvf_util.h>
 #include <korvi/status.h>
 
-#include "crypto/bytes.h"
 #include "db/wrap/dbwrap_private.h"
 #include "hpool/hpool_internal.h"
+#include "util/byteorder.h"
 
-using korvi::crypto::load_le32;
-using korvi::crypto::load_le64;
-using korvi::crypto::store_le32;
-using korvi::crypto::store_le64;
+using korvi::load_le32;
+using korvi::load_le64;
+using korvi::store_le32;
+using korvi::store_le64;
 
 namespace {
 
