@@ -1,0 +1,28 @@
+# Examples built as a user builds them, against an installed tree, and run
+# by the test suite: scripts/example installs the build tree into a
+# temporary prefix, compiles the sources with pkg-config against it, runs
+# the check and removes it all.
+#
+#   korvi_example_test(NAME <test> SOURCES <examples/x.c>... CHECK <script> [ARGS <arg>...]
+#                      [LABELS <label>...] [TIMEOUT <s>])
+#
+# LABELS defaults to peer (the checks start their peers themselves), TIMEOUT
+# to 300. Status 77 from the check (a peer's packages missing) skips.
+function(korvi_example_test)
+  cmake_parse_arguments(EX "" "NAME;CHECK;TIMEOUT" "SOURCES;ARGS;LABELS" ${ARGN})
+  if(NOT EX_LABELS)
+    set(EX_LABELS peer)
+  endif()
+  if(NOT EX_TIMEOUT)
+    set(EX_TIMEOUT 300)
+  endif()
+  add_test(NAME ${EX_NAME}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/example --build-dir ${CMAKE_BINARY_DIR} ${EX_SOURCES}
+            -- ${CMAKE_SOURCE_DIR}/${EX_CHECK} ${EX_ARGS})
+  set_tests_properties(${EX_NAME} PROPERTIES LABELS "${EX_LABELS}" TIMEOUT ${EX_TIMEOUT} SKIP_RETURN_CODE 77)
+endfunction()
+
+# The RPC examples: a share list through srvsvc's generated call, and samr
+# called through its interface table.
+korvi_example_test(NAME example.srvsvc_shares SOURCES examples/srvsvc_shares.c
+                   CHECK tests/examples/srvsvc_shares.sh)
