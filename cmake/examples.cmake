@@ -26,3 +26,5 @@ endfunction()
 # called through its interface table.
 korvi_example_test(NAME example.srvsvc_shares SOURCES examples/srvsvc_shares.c
                    CHECK tests/examples/srvsvc_shares.sh)
+korvi_example_test(NAME example.samr_domains SOURCES examples/samr_domains.c
+                   CHECK tests/examples/samr_domains.sh)
