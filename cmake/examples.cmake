@@ -28,3 +28,8 @@ korvi_example_test(NAME example.srvsvc_shares SOURCES examples/srvsvc_shares.c
                    CHECK tests/examples/srvsvc_shares.sh)
 korvi_example_test(NAME example.samr_domains SOURCES examples/samr_domains.c
                    CHECK tests/examples/samr_domains.sh)
+
+# Every row of the README's table of first errors, made to happen against
+# impacket's server and ksmbd, with the message the user sees.
+korvi_example_test(NAME example.error_table SOURCES examples/smb_copy.c tests/examples/errors_probe.c
+                   CHECK tests/examples/error_table.sh)
