@@ -38,6 +38,16 @@ start_impacket "$W/share"
 imp_nt1=$PEER_PORT
 start_ksmbd --seed "$W/share"
 ksmbd=$PEER_PORT
+# A server that takes the connection and closes it without a word.
+/usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept(); c.recv(4096); c.close()' >"$W/closer.port" &
+_peer_pids+=($!)
+for _ in $(seq 50); do closer=$(cat "$W/closer.port"); [ -n "$closer" ] && break; sleep 0.1; done
+[ -n "$closer" ] || die "the closing server did not start"
 free_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # Each case: the row's message, a label, and the command whose last error
@@ -50,6 +60,8 @@ case_ "Connection timed out" "impacket at NT1 only, a range from SMB2_02" \
   "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$imp_nt1/SHARE/f.txt"
 case_ "Connection timed out" "impacket at 2.0.2, a range of SMB3_11 only" \
   "range SMB3_11 SMB3_11; said \$B/smb_copy smb://127.0.0.1:$imp/SHARE/f.txt"
+case_ "Connection timed out" "a server that closes the connection during the negotiate" \
+  "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$closer/share/f.txt"
 case_ "Software caused connection abort" "ksmbd, signing required, reading until a read returns 0" \
   "range SMB2_02 SMB3 required; \$B/errors_probe read smb://127.0.0.1:$ksmbd/share/big.bin 2>/dev/null"
 case_ "Permission denied" "ksmbd, wrong password" \
@@ -101,6 +113,7 @@ negotiate() {
 negotiate NT_STATUS_INVALID_NETWORK_RESPONSE "$ksmbd" NT1 NT1 "cli: ksmbd, NT1 only"
 negotiate NT_STATUS_NOT_SUPPORTED "$imp_nt1" SMB2_02 SMB3 "cli: impacket at NT1 only, from SMB2_02"
 negotiate NT_STATUS_INVALID_NETWORK_RESPONSE "$imp" SMB3_11 SMB3_11 "cli: impacket at 2.0.2, SMB3_11 only"
+negotiate NT_STATUS_CONNECTION_DISCONNECTED "$closer" NT1 SMB3 "cli: a server that closes the connection"
 negotiate NT_STATUS_OK "$ksmbd" NT1 SMB3 "cli: ksmbd, NT1 to SMB3"
 
 [ $failed = 0 ] || exit 1
