@@ -116,5 +116,17 @@ negotiate NT_STATUS_INVALID_NETWORK_RESPONSE "$imp" SMB3_11 SMB3_11 "cli: impack
 negotiate NT_STATUS_CONNECTION_DISCONNECTED "$closer" NT1 SMB3 "cli: a server that closes the connection"
 negotiate NT_STATUS_OK "$ksmbd" NT1 SMB3 "cli: ksmbd, NT1 to SMB3"
 
+# The protocol range set in code, as smbc.h and the README say: it reaches
+# ksmbd without any smb.conf, and holds over a file that says NT1 only.
+in_code() {
+  local label=$1 got
+  got=$("$B/errors_probe" range SMB2_02 SMB3 "smb://127.0.0.1:$ksmbd/share/f.txt" 2>/dev/null)
+  if [ "$got" = ok ]; then echo "ok    range in code ($label)"; else echo "FAIL  range in code ($label): $got"; failed=1; fi
+}
+rm -f "$HOME/.smb/smb.conf"
+in_code "no smb.conf"
+range NT1 NT1
+in_code "over an smb.conf of NT1 only"
+
 [ $failed = 0 ] || exit 1
 echo "ok"

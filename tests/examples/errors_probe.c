@@ -4,6 +4,8 @@
  *
  *   errors_probe read URL            opens URL through smbc and reads it until a
  *                                    read returns 0; prints "ok" or strerror(errno)
+ *   errors_probe range MIN MAX URL  as read, with the protocol range set in code
+ *                                    (lp_set_cmdline) before the first context
  *   errors_probe connect HOST PORT MIN MAX
  *                                    cli_full_connection to IPC$ with that protocol
  *                                    range; prints nt_errstr of the status
@@ -93,8 +95,14 @@ int main(int argc, char **argv)
 {
 	if (argc == 3 && strcmp(argv[1], "read") == 0)
 		return read_all(argv[2]);
+	if (argc == 5 && strcmp(argv[1], "range") == 0) {
+		/* The two lines smbc.h and the README give. */
+		lp_set_cmdline("client min protocol", argv[2]);
+		lp_set_cmdline("client max protocol", argv[3]);
+		return read_all(argv[4]);
+	}
 	if (argc == 6 && strcmp(argv[1], "connect") == 0)
 		return connect_to(argv[2], atoi(argv[3]), argv[4], argv[5]);
-	fprintf(stderr, "usage: errors_probe read URL | errors_probe connect HOST PORT MIN MAX\n");
+	fprintf(stderr, "usage: errors_probe read URL | errors_probe range MIN MAX URL | errors_probe connect HOST PORT MIN MAX\n");
 	return 2;
 }
