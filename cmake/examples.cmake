@@ -33,3 +33,8 @@ korvi_example_test(NAME example.samr_domains SOURCES examples/samr_domains.c
 # impacket's server and ksmbd, with the message the user sees.
 korvi_example_test(NAME example.error_table SOURCES examples/smb_copy.c tests/examples/errors_probe.c
                    CHECK tests/examples/error_table.sh)
+
+# The dialect notes of the _send forms in cli_file.h and cli_list.h, for a
+# sample of them, against impacket's server at NT1 and SMB 2.0.2.
+korvi_example_test(NAME example.send_dialects SOURCES tests/examples/send_dialects.c
+                   CHECK tests/examples/send_dialects.sh)
