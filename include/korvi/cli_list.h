@@ -34,7 +34,9 @@ struct security_descriptor;
 
 /* ---- directory listing ---- */
 
-/* The array (and its names) moves to mem_ctx; none and 0 on failure. */
+/* The array (and its names) moves to mem_ctx; none and 0 on failure.
+ * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH; use the blocking cli_list, which
+ * goes to cli_smb2_list there. */
 KORVI_EXPORT struct kloop_req *cli_list_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                              const char *mask, uint16_t attribute, uint16_t info_level) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_list_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct file_info **finfo,
@@ -43,7 +45,8 @@ KORVI_EXPORT NTSTATUS cli_list_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, s
  * frees them before returning); fn's first non-OK status is returned. */
 KORVI_EXPORT NTSTATUS cli_list(struct cli_state *cli, const char *mask, uint16_t attribute, cli_list_fn fn,
                                void *private_data) KORVI_NOEXCEPT;
-/* The core search (SMBsearch); none when the request cannot be made. */
+/* The core search (SMBsearch); none when the request cannot be made.
+ * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH; use the blocking cli_list there. */
 KORVI_EXPORT struct kloop_req *cli_list_old_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                  const char *mask, uint16_t attribute) KORVI_NOEXCEPT;
 /* The array moves to mem_ctx (none when empty). */
@@ -70,12 +73,16 @@ KORVI_EXPORT size_t interpret_long_filename(HPOOL_CTX *ctx, struct cli_state *cl
 /* Path queries: the send halves return none when the request cannot be
  * made; outputs (may be none where the call says so) are the caller's and
  * are written only on success. */
+/* SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH; use the blocking cli_qpathinfo2 or
+ * cli_getatr there. */
 KORVI_EXPORT struct kloop_req *cli_qpathinfo1_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                    const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_qpathinfo1_recv(struct kloop_req *req, time_t *change_time, time_t *access_time,
                                           time_t *write_time, off_t *size, uint16_t *pattr) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_qpathinfo1(struct cli_state *cli, const char *fname, time_t *change_time, time_t *access_time,
                                      time_t *write_time, off_t *size, uint16_t *pattr) KORVI_NOEXCEPT;
+/* SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH; use the blocking cli_qpathinfo2
+ * there. */
 KORVI_EXPORT struct kloop_req *cli_qpathinfo2_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                    const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_qpathinfo2_recv(struct kloop_req *req, struct timespec *create_time,
@@ -86,6 +93,8 @@ KORVI_EXPORT NTSTATUS cli_qpathinfo2(struct cli_state *cli, const char *fname, s
                                      struct timespec *access_time, struct timespec *write_time,
                                      struct timespec *change_time, off_t *size, uint16_t *pattr,
                                      uint64_t *ino) KORVI_NOEXCEPT;
+/* SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH; use the blocking cli_qpathinfo_basic
+ * there. */
 KORVI_EXPORT struct kloop_req *cli_qpathinfo_basic_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                         struct cli_state *cli, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_qpathinfo_basic_recv(struct kloop_req *req, struct stat_ex *sbuf,
@@ -93,7 +102,9 @@ KORVI_EXPORT NTSTATUS cli_qpathinfo_basic_recv(struct kloop_req *req, struct sta
 KORVI_EXPORT NTSTATUS cli_qpathinfo_basic(struct cli_state *cli, const char *name, struct stat_ex *sbuf,
                                           uint32_t *attributes) KORVI_NOEXCEPT;
 /* The stream array (names included) is allocated on mem_ctx; none when
- * the file has no stream. */
+ * the file has no stream.
+ * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH; use the blocking
+ * cli_qpathinfo_streams there. */
 KORVI_EXPORT struct kloop_req *cli_qpathinfo_streams_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                           struct cli_state *cli, const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_qpathinfo_streams_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, unsigned int *pnum_streams,
@@ -163,13 +174,17 @@ KORVI_EXPORT NTSTATUS cli_smb2_get_fs_attr_info(struct cli_state *cli, uint32_t 
 /* The version query records the low capability word in
  * server_posix_capabilities; a successful capability set records what it
  * sent in requested_posix_capabilities (a failed one changes nothing).
- * Send halves return none when the request cannot be made. */
+ * Send halves return none when the request cannot be made.
+ * SMB1 with the UNIX extensions only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH, and there
+ * is no other call for it. */
 KORVI_EXPORT struct kloop_req *cli_unix_extensions_version_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                                 struct cli_state *cli) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_unix_extensions_version_recv(struct kloop_req *req, uint16_t *pmajor, uint16_t *pminor,
                                                        uint32_t *pcaplow, uint32_t *pcaphigh) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_unix_extensions_version(struct cli_state *cli, uint16_t *pmajor, uint16_t *pminor,
                                                   uint32_t *pcaplow, uint32_t *pcaphigh) KORVI_NOEXCEPT;
+/* SMB1 with the UNIX extensions only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH, and there
+ * is no other call for it. */
 KORVI_EXPORT struct kloop_req *cli_set_unix_extensions_capabilities_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                                          struct cli_state *cli, uint16_t major,
                                                                          uint16_t minor, uint32_t caplow,
@@ -177,6 +192,8 @@ KORVI_EXPORT struct kloop_req *cli_set_unix_extensions_capabilities_send(HPOOL_C
 KORVI_EXPORT NTSTATUS cli_set_unix_extensions_capabilities_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_set_unix_extensions_capabilities(struct cli_state *cli, uint16_t major, uint16_t minor,
                                                            uint32_t caplow, uint32_t caphigh) KORVI_NOEXCEPT;
+/* SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH; use the blocking
+ * cli_get_fs_attr_info there. */
 KORVI_EXPORT struct kloop_req *cli_get_fs_attr_info_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                          struct cli_state *cli) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_get_fs_attr_info_recv(struct kloop_req *req, uint32_t *fs_attr) KORVI_NOEXCEPT;
@@ -306,23 +323,29 @@ KORVI_EXPORT NTSTATUS cli_cm_force_encryption(struct cli_state *c, const char *u
 /* ---- messenger and oplocks ---- */
 
 /* Start, text pieces of at most 127 bytes, end; the strings stay the
- * caller's until the request ends. None when the request cannot be made. */
+ * caller's until the request ends. None when the request cannot be made.
+ * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH, and SMB2 has no messenger commands. */
 KORVI_EXPORT struct kloop_req *cli_message_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                 const char *host, const char *username,
                                                 const char *message) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_message_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_message(struct cli_state *cli, const char *host, const char *username,
                                   const char *message) KORVI_NOEXCEPT;
-/* msg is not copied and must live until the request ends. */
+/* msg is not copied and must live until the request ends.
+ * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH, and SMB2 has no messenger commands. */
 KORVI_EXPORT struct kloop_req *cli_message_text_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                      struct cli_state *cli, uint16_t grp, const char *msg,
                                                      int msglen) KORVI_NOEXCEPT;
 /* Waits for the server's oplock break without sending anything; the
- * acknowledgement completes once sent (it has no reply). */
+ * acknowledgement completes once sent (it has no reply).
+ * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH, and SMB2 oplock breaks are not
+ * served by these calls. */
 KORVI_EXPORT struct kloop_req *cli_smb_oplock_break_waiter_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                                 struct cli_state *cli) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_smb_oplock_break_waiter_recv(struct kloop_req *req, uint16_t *pfnum,
                                                        uint8_t *plevel) KORVI_NOEXCEPT;
+/* SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH, and SMB2 oplock breaks are not
+ * served by these calls. */
 KORVI_EXPORT struct kloop_req *cli_oplock_ack_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                    uint16_t fnum, uint8_t level) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_oplock_ack_recv(struct kloop_req *req) KORVI_NOEXCEPT;

@@ -13,9 +13,14 @@
  * cli_start_connection and cli_full_connection fail with
  * NT_STATUS_INVALID_PARAMETER_MIX before sending a negotiate. The defaults
  * speak SMB1 (NT1) only; "client max protocol = SMB3" (or lp_set_cmdline)
- * reaches servers without SMB1. A server that ends the connection during
- * the negotiate, as one with no dialect in common does, gives
- * NT_STATUS_CONNECTION_DISCONNECTED here.
+ * reaches servers without SMB1. With no dialect in common the negotiate
+ * fails, and the status says which kind of server was met: an SMB2/3
+ * server with no dialect in the range (ksmbd against NT1 only, an SMB 2.0.2
+ * server against SMB3_11 only) gives NT_STATUS_INVALID_NETWORK_RESPONSE,
+ * an SMB1-only server against a range from SMB2_02 gives
+ * NT_STATUS_NOT_SUPPORTED, and a server that closes the connection instead
+ * of answering gives NT_STATUS_CONNECTION_DISCONNECTED. The fix is the
+ * protocol range in each case.
  *
  * Log lines go to standard error until setup_logging (<korvi/debug.h>)
  * chooses otherwise; their level is the configuration's "log level".

@@ -13,6 +13,14 @@
  * (PREFIX/korvi/etc/smb.conf, or $ETC/korvi/smb.conf when ETC is set). The
  * protocol range comes from there: by default the client speaks SMB1 (NT1)
  * only, so a server without SMB1 needs "client max protocol = SMB3". A
+ * program can set the range itself, without a file: lp_set_cmdline
+ * (<korvi/param_kx3.h>) before the first smbc_init_context, whose values
+ * hold over whatever the file says:
+ *
+ *     lp_set_cmdline("client min protocol", "SMB2_02");
+ *     lp_set_cmdline("client max protocol", "SMB3");
+ *
+ * A
  * server that ends the connection during the negotiate, as one with no
  * dialect in common does, is reported as ETIMEDOUT ("Connection timed out"),
  * however fast it closed.

@@ -5,7 +5,7 @@ header with the prototypes of the routines that are not exported."""
 import re
 
 from gen_common import c_string
-from gen_stubs import has_stubs
+from gen_stubs import has_stubs, has_argument_stubs
 from model import EnumType, BitmapType, RecordType
 
 
@@ -121,6 +121,7 @@ class HeaderGen:
                 h.append("#define %s ( %s )" % (n, v))
             h.append("")
         elif isinstance(t, RecordType) and not t.external:
+            self.record_comment(t)
             g = t.attrs.arg("guard")
             if g:
                 h.append("#ifndef %s" % g)
@@ -199,6 +200,7 @@ class HeaderGen:
             h.append("#define NDR_%s_CALL_COUNT (%d)" % (up, len(iface.calls)))
         h.append("")
         for c in iface.calls:
+            self.call_comment(iface, c)
             h.append("struct %s {" % c.name)
             ins = c.ins()
             outs = c.outs()
@@ -230,6 +232,62 @@ class HeaderGen:
                     self.internal.append("%s noexcept;" % proto)
             h.append("")
             self.stubs_header(iface, c)
+
+    def record_comment(self, t):
+        """A short note above a type's layout: where it comes from and who
+        owns what a pull of it allocates."""
+        kind = "union (the arm is chosen by the level)" if t.kind == "union" else t.kind
+        lines = ["%s %s of %s.idl." % (t.name, kind, self.base)]
+        if t.public:
+            lines.append("ndr_push_%s/ndr_pull_%s marshal it alone (ndr_push_struct_blob, ndr_pull_struct_blob);"
+                         % (t.name, t.name))
+            lines.append("what a pull points it at is allocated under the pull's memory context.")
+        else:
+            lines.append("Marshalled as part of the calls and records that hold it; their memory context owns")
+            lines.append("what a pull points it at.")
+        self.comment(lines)
+
+    def call_comment(self, iface, c):
+        """A short note above a call record: interface, opnum, the members
+        each way, how to make the call and which memory context owns the
+        results."""
+        def names(ps):
+            return ", ".join(p.name for p in ps) or "none"
+        outs = names(c.outs())
+        if c.result:
+            outs = (outs + ", " if c.outs() else "") + "result (%s)" % c.result.ctype()
+        lines = ["%s: interface %s, opnum %d%s." % (
+            c.name, iface.name, c.opnum, "" if iface.attrs.has("notable") else " (NDR_%s)" % c.name.upper())]
+        lines.append("  in:  %s" % names(c.ins()))
+        lines.append("  out: %s" % outs)
+        if iface.attrs.has("notable"):
+            lines.append("No interface table: marshalled with ndr_push_%s/ndr_pull_%s only." % (c.name, c.name))
+        else:
+            if has_stubs(iface, c):
+                lines.append("Client calls: dcerpc_%s_r(h, mem_ctx, &r) with this record," % c.name)
+                if has_argument_stubs(iface, c):
+                    lines.append("dcerpc_%s(h, mem_ctx, ...) with the members as arguments," % c.name)
+                lines.append("their _send/_recv forms, or the table:")
+            else:
+                lines.append("No client call is generated: call it through the table,")
+            lines.append("  dcerpc_binding_handle_call(h, NULL, &ndr_table_%s, NDR_%s, mem_ctx, &r);"
+                         % (iface.name, c.name.upper()))
+            if has_argument_stubs(iface, c):
+                lines.append("Read the results from r.out after the call (the argument form: from the caller's")
+                lines.append("variables); what they point at is allocated under mem_ctx (the one given to _recv).")
+            elif has_stubs(iface, c):
+                lines.append("Read the results from r.out after the call; what they point at is allocated")
+                lines.append("under mem_ctx (the one given to _recv).")
+            else:
+                lines.append("Read the results from r.out after the call; what they point at is allocated")
+                lines.append("under mem_ctx.")
+        self.comment(lines)
+
+    def comment(self, lines):
+        self.hdr.append("/* " + lines[0])
+        for ln in lines[1:]:
+            self.hdr.append(" * " + ln)
+        self.hdr[-1] += " */"
 
     def emit_internal(self):
         out = ["/* Generated from %s.idl by tools/ndrgen; do not edit. */" % self.base,

@@ -395,6 +395,36 @@ class EmitTest(unittest.TestCase):
         self.assertLess(sync.index("if (_n == NULL)"), sync.index("dcerpc_f_r(h"))
         self.assertIn("return NT_STATUS_INVALID_PARAMETER;", sync)
 
+    def test_calls_and_records_carry_their_comment(self):
+        text = """[uuid("12345678-1234-1234-1234-123456789012")%s] interface t {
+            typedef [public] struct { uint32 a; } pub;
+            typedef union { [case(1)] uint32 x; } u;
+            typedef struct { uint32 n; [switch_is(n)] u v; } priv;
+            NTSTATUS f([in] uint32 x, [in,out,ref] pub *io, [out,ref] priv *y);
+            [nostub] void g(); }"""
+        hdr, _ = self.headers(text % "")
+        f = hdr[hdr.index("/* f: "):hdr.index("struct f {")]
+        self.assertIn("interface t, opnum 0 (NDR_F)", f)
+        self.assertIn("in:  x, io\n", f)
+        self.assertIn("out: io, y, result (NTSTATUS)", f)
+        self.assertIn("dcerpc_f_r(h, mem_ctx, &r)", f)
+        self.assertIn("dcerpc_f(h, mem_ctx, ...)", f)
+        self.assertIn("dcerpc_binding_handle_call(h, NULL, &ndr_table_t, NDR_F, mem_ctx, &r);", f)
+        self.assertIn("allocated under mem_ctx", f)
+        g = hdr[hdr.index("/* g: "):hdr.index("struct g {")]
+        self.assertIn("in:  none", g)
+        self.assertIn("out: none", g)
+        self.assertIn("No client call is generated", g)
+        self.assertNotIn("dcerpc_g", g)
+        for name, kind in (("pub", "struct"), ("u", "union"), ("priv", "struct")):
+            note = hdr[hdr.index("/* %s %s" % (name, kind)):hdr.index("%s %s {" % (kind, name))]
+            self.assertIn("memory context", note)
+        self.assertIn("ndr_pull_pub", hdr[hdr.index("/* pub "):hdr.index("struct pub {")])
+        # every comment is closed before the layout it describes
+        self.assertEqual(hdr.count("/*"), hdr.count("*/"))
+        hdr, _ = self.headers(text % ", notable")
+        self.assertIn("No interface table", hdr[hdr.index("/* f: "):hdr.index("struct f {")])
+
     def test_enum_values_above_int_range_stay_valid_c(self):
         hdr, _ = self.headers("""interface t { typedef [v1_enum] enum {
             A = 1, B = 0x80000000, C = 0x7fffffff } e; }""")

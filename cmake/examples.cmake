@@ -1,0 +1,40 @@
+# Examples built as a user builds them, against an installed tree, and run
+# by the test suite: scripts/example installs the build tree into a
+# temporary prefix, compiles the sources with pkg-config against it, runs
+# the check and removes it all.
+#
+#   korvi_example_test(NAME <test> SOURCES <examples/x.c>... CHECK <script> [ARGS <arg>...]
+#                      [LABELS <label>...] [TIMEOUT <s>])
+#
+# LABELS defaults to peer (the checks start their peers themselves), TIMEOUT
+# to 300. Status 77 from the check (a peer's packages missing) skips.
+function(korvi_example_test)
+  cmake_parse_arguments(EX "" "NAME;CHECK;TIMEOUT" "SOURCES;ARGS;LABELS" ${ARGN})
+  if(NOT EX_LABELS)
+    set(EX_LABELS peer)
+  endif()
+  if(NOT EX_TIMEOUT)
+    set(EX_TIMEOUT 300)
+  endif()
+  add_test(NAME ${EX_NAME}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/example --build-dir ${CMAKE_BINARY_DIR} ${EX_SOURCES}
+            -- ${CMAKE_SOURCE_DIR}/${EX_CHECK} ${EX_ARGS})
+  set_tests_properties(${EX_NAME} PROPERTIES LABELS "${EX_LABELS}" TIMEOUT ${EX_TIMEOUT} SKIP_RETURN_CODE 77)
+endfunction()
+
+# The RPC examples: a share list through srvsvc's generated call, and samr
+# called through its interface table.
+korvi_example_test(NAME example.srvsvc_shares SOURCES examples/srvsvc_shares.c
+                   CHECK tests/examples/srvsvc_shares.sh)
+korvi_example_test(NAME example.samr_domains SOURCES examples/samr_domains.c
+                   CHECK tests/examples/samr_domains.sh)
+
+# Every row of the README's table of first errors, made to happen against
+# impacket's server and ksmbd, with the message the user sees.
+korvi_example_test(NAME example.error_table SOURCES examples/smb_copy.c tests/examples/errors_probe.c
+                   CHECK tests/examples/error_table.sh)
+
+# The dialect notes of the _send forms in cli_file.h and cli_list.h, for a
+# sample of them, against impacket's server at NT1 and SMB 2.0.2.
+korvi_example_test(NAME example.send_dialects SOURCES tests/examples/send_dialects.c
+                   CHECK tests/examples/send_dialects.sh)
