@@ -38,3 +38,8 @@ korvi_example_test(NAME example.error_table SOURCES examples/smb_copy.c tests/ex
 # sample of them, against impacket's server at NT1 and SMB 2.0.2.
 korvi_example_test(NAME example.send_dialects SOURCES tests/examples/send_dialects.c
                    CHECK tests/examples/send_dialects.sh)
+
+# The kvf example: a database made, read, traversed and changed, and read by
+# a second process while the first commits (no peer needed).
+korvi_example_test(NAME example.kvf_store SOURCES examples/kvf_store.c
+                   CHECK tests/examples/kvf_store.sh LABELS unit TIMEOUT 120)

@@ -48,6 +48,31 @@ while True:
 _peer_pids+=($!)
 for _ in $(seq 50); do closer=$(cat "$W/closer.port"); [ -n "$closer" ] && break; sleep 0.1; done
 [ -n "$closer" ] || die "the closing server did not start"
+# A proxy in front of impacket that stops passing the server's bytes on once
+# a read's reply is under way (the file's bytes are the first 100 KB).
+/usr/bin/python3 -c '
+import socket, sys, threading
+up = int(sys.argv[1])
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+def pump(a, b, limit):
+    sent = 0
+    while True:
+        d = a.recv(65536)
+        if not d:
+            return
+        if limit and sent + len(d) > limit:
+            threading.Event().wait()
+        sent += len(d)
+        b.sendall(d)
+while True:
+    c, _ = s.accept()
+    u = socket.create_connection(("127.0.0.1", up))
+    threading.Thread(target=pump, args=(c, u, 0), daemon=True).start()
+    threading.Thread(target=pump, args=(u, c, 100000), daemon=True).start()' "$imp" >"$W/stall.port" &
+_peer_pids+=($!)
+for _ in $(seq 50); do stall=$(cat "$W/stall.port"); [ -n "$stall" ] && break; sleep 0.1; done
+[ -n "$stall" ] || die "the stalling proxy did not start"
 free_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # Each case: the row's message, a label, and the command whose last error
@@ -62,6 +87,8 @@ case_ "Connection timed out" "impacket at 2.0.2, a range of SMB3_11 only" \
   "range SMB3_11 SMB3_11; said \$B/smb_copy smb://127.0.0.1:$imp/SHARE/f.txt"
 case_ "Connection timed out" "a server that closes the connection during the negotiate" \
   "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$closer/share/f.txt"
+case_ "Connection timed out" "impacket behind a proxy that stops inside a read's reply, a 2 s time-out" \
+  "range SMB2_02 SMB3; PROBE_TIMEOUT_MS=2000 \$B/errors_probe read smb://127.0.0.1:$stall/SHARE/big.bin 2>/dev/null"
 case_ "Software caused connection abort" "ksmbd, signing required, reading until a read returns 0" \
   "range SMB2_02 SMB3 required; \$B/errors_probe read smb://127.0.0.1:$ksmbd/share/big.bin 2>/dev/null"
 case_ "Permission denied" "ksmbd, wrong password" \

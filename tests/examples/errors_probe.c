@@ -4,6 +4,8 @@
  *
  *   errors_probe read URL            opens URL through smbc and reads it until a
  *                                    read returns 0; prints "ok" or strerror(errno)
+ *                                    (PROBE_TIMEOUT_MS, when set, is the context's
+ *                                    time-out)
  *   errors_probe range MIN MAX URL  as read, with the protocol range set in code
  *                                    (lp_set_cmdline) before the first context
  *   errors_probe connect HOST PORT MIN MAX
@@ -49,6 +51,9 @@ static int read_all(const char *url)
 		return 1;
 	smbc_setOptionDebugToStderr(ctx, 1);
 	smbc_setFunctionAuthDataWithContext(ctx, get_auth);
+	const char *timeout = getenv("PROBE_TIMEOUT_MS");
+	if (timeout != NULL)
+		smbc_setTimeout(ctx, atoi(timeout));
 	if (smbc_init_context(ctx) == NULL) {
 		printf("%s\n", strerror(errno));
 		return 1;
