@@ -412,8 +412,23 @@ Bytes zero_chunks(uint16_t type, uint32_t n)
 {
 	Bytes one;
 	if (type == DRSUAPI_COMPRESSION_TYPE_MSZIP) {
-		one = mszip_chunks_by_zlib(Bytes(0x8000, 0));
-		one.resize(one.size() - 10); // the empty last chunk
+		// one deflate stream of 32 KiB zeros; it refers to no earlier
+		// chunk, so it inflates the same after any of them
+		Bytes zeros(0x8000, 0), comp(1024);
+		z_stream z = {};
+		EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+		z.next_in = zeros.data();
+		z.avail_in = (uInt)zeros.size();
+		z.next_out = comp.data();
+		z.avail_out = (uInt)comp.size();
+		EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+		size_t clen = comp.size() - z.avail_out;
+		deflateEnd(&z);
+		put32(one, 0x8000);
+		put32(one, (uint32_t)clen + 2);
+		one.push_back('C');
+		one.push_back('K');
+		one.insert(one.end(), comp.begin(), comp.begin() + (long)clen);
 	} else {
 		// 64 KiB in 11 bytes: a literal zero, then one match of 65,535
 		// at distance 1 (the longest length form)
