@@ -209,8 +209,7 @@ struct ndr_pull {
 
 /* The allocation budget of a pull. Whatever a pull context and the
  * sub-contexts opened from it allocate for the values they pull (records,
- * arrays, strings, blobs, and the out storage a request's values size) may
- * not exceed NDR_PULL_BUDGET_FACTOR times the input's length (every byte
+ * arrays, strings, blobs) may not exceed NDR_PULL_BUDGET_FACTOR times the input's length (every byte
  * given to ndr_pull_init_blob or ndr_pull_append) plus NDR_PULL_BUDGET_BASE
  * bytes, each allocation counted with NDR_PULL_BLOCK_COST bytes more for
  * the allocator's header. Past it the pull fails with NDR_ERR_ALLOC, so no
@@ -222,7 +221,12 @@ struct ndr_pull {
  * pulled from them spends the same budget, so a reply whose plain form the
  * budget cannot hold is refused before it is decompressed. Not counted: the
  * pull's own bookkeeping (a token for each pointer, size or level read and
- * not yet used, freed once used, so bounded by the input). */
+ * not yet used, freed once used, so bounded by the input), and the out
+ * storage a request's values size, which is room for the reply and bounded
+ * by what one reply carries: all out arrays of a call together may ask for
+ * at most 15 MiB of reply (the largest reply a pipe accepts), each element
+ * counted at the fewest bytes it takes on the wire; a request asking for
+ * more fails with NDR_ERR_ALLOC. */
 #define NDR_PULL_BUDGET_FACTOR 64u
 #define NDR_PULL_BUDGET_BASE   (1u << 20)
 #define NDR_PULL_BLOCK_COST    64u
