@@ -4,6 +4,8 @@
 // the data are refused.
 #include "ndr_drsuapi/drsuapi_util.h"
 
+#include "common/ndr_alloc_fail.h"
+
 #include <korvi/lzxpress.h>
 
 #include <zlib.h>
@@ -518,5 +520,39 @@ TEST(DrsCompressed, RealisticRepliesPullWithinTheBudget)
 		// past the base, so the factor is what pays
 		EXPECT_GT(spent, (uint64_t)NDR_PULL_BUDGET_BASE);
 		EXPECT_LT(spent, budget);
+	}
+}
+
+// Every allocation of a compressed pull (the plain buffer, zlib's state, the
+// records) may fail; each failure ends the pull cleanly.
+TEST(DrsCompressed, AllocationFailuresOverBothCodecs)
+{
+	Mem m;
+	struct drsuapi_DsGetNCChangesCtr6 c6 = realistic_ctr6(m.ctx, 3);
+	Bytes plain = plain_wrapper(m.ctx, &c6);
+	for (uint16_t type : {DRSUAPI_COMPRESSION_TYPE_MSZIP, DRSUAPI_COMPRESSION_TYPE_XPRESS}) {
+		SCOPED_TRACE(type);
+		Bytes chunks = type == DRSUAPI_COMPRESSION_TYPE_MSZIP ? mszip_chunks_by_zlib(plain) : xpress_chunks(plain);
+		Bytes w = level7(6, type, (uint32_t)plain.size(), chunks);
+		korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+			// over the test's bytes, in a scratch context that goes again
+			// when the pull fails
+			HPOOL_CTX *scratch = hpool_new(mem);
+			if (scratch == nullptr) {
+				return NDR_ERR_ALLOC;
+			}
+			DATA_BLOB blob = data_blob_const(w.data(), w.size());
+			struct ndr_pull *ndr = ndr_pull_init_blob(&blob, scratch);
+			union drsuapi_DsGetNCChangesCtr u;
+			memset(&u, 0, sizeof(u));
+			enum ndr_err_code err = ndr == nullptr ? NDR_ERR_ALLOC : ndr_pull_set_switch_value(ndr, &u, 7);
+			if (err == NDR_ERR_SUCCESS) {
+				err = ndr_pull_drsuapi_DsGetNCChangesCtr(ndr, NDR_SCALARS | NDR_BUFFERS, &u);
+			}
+			if (err != NDR_ERR_SUCCESS) {
+				hpool_free(scratch);
+			}
+			return err;
+		});
 	}
 }
