@@ -106,8 +106,8 @@ enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *nd
 		z->opaque = ndrpull;
 		ret = inflateInit2(z, -MAX_WBITS);
 		if (ret != Z_OK) {
-			return ndr_pull_error(ndrpull, ret == Z_MEM_ERROR ? NDR_ERR_ALLOC : NDR_ERR_COMPRESSION, "Bad inflateInit2 error %s(%d) (PULL)",
-			                      zError(ret), ret);
+			return ndr_pull_error(ndrpull, ret == Z_MEM_ERROR ? NDR_ERR_ALLOC : NDR_ERR_COMPRESSION,
+			                      "Bad inflateInit2 error %s(%d) (PULL)", zError(ret), ret);
 		}
 	}
 	do {
@@ -116,8 +116,7 @@ enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *nd
 	if (ret != Z_STREAM_END) {
 		// (the window comes from the budget on the first block)
 		return ndr_pull_error(ndrpull, ret == Z_MEM_ERROR ? NDR_ERR_ALLOC : NDR_ERR_COMPRESSION,
-		                      "Bad inflate(Z_BLOCK) error %s(%d) (PULL)",
-		                      zError(ret), ret);
+		                      "Bad inflate(Z_BLOCK) error %s(%d) (PULL)", zError(ret), ret);
 	}
 	if (z->avail_in != 0) {
 		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "MSZIP not all avail_in[%u] bytes consumed (PULL)",

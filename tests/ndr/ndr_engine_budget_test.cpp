@@ -258,8 +258,8 @@ TEST(NdrEngineBudget, RequestsAskingForReplyRoomUpToTheReplyCapPull)
 		enum ndr_err_code want;
 		uint64_t room; // the storage the request may make
 	} cases[] = {
-	        {"printer data, 2,000,000 offered", &ndr_table_spoolss, "spoolss_GetPrinterData",
-	         printer_data(2000000), NDR_ERR_SUCCESS, 2000000},
+	        {"printer data, 2,000,000 offered", &ndr_table_spoolss, "spoolss_GetPrinterData", printer_data(2000000),
+	         NDR_ERR_SUCCESS, 2000000},
 	        {"printer data, the reply cap offered", &ndr_table_spoolss, "spoolss_GetPrinterData",
 	         printer_data(RPC_MAX_REPLY_SIZE), NDR_ERR_SUCCESS, RPC_MAX_REPLY_SIZE},
 	        {"printer data, past the reply cap", &ndr_table_spoolss, "spoolss_GetPrinterData",

@@ -226,12 +226,12 @@ TEST(DrsCompressed, ContainerEdges)
 		uint32_t plain_len;
 		enum ndr_err_code err;
 	} cases[] = {
-	        {7, 2, 0, NDR_ERR_RANGE},                // reply level above 6
-	        {6, 1, 0, NDR_ERR_RANGE},                // type below 2
-	        {6, 4, 0, NDR_ERR_RANGE},                // type above 3
-	        {2, 2, 0, NDR_ERR_BAD_SWITCH},           // passes the ranges, names no form
-	        {6, 2, 0x10000001, NDR_ERR_RANGE},       // more than 256 MiB announced
-	        {6, 3, 0x10000000, NDR_ERR_ALLOC},       // at the cap: more than the input can pay for
+	        {7, 2, 0, NDR_ERR_RANGE},          // reply level above 6
+	        {6, 1, 0, NDR_ERR_RANGE},          // type below 2
+	        {6, 4, 0, NDR_ERR_RANGE},          // type above 3
+	        {2, 2, 0, NDR_ERR_BAD_SWITCH},     // passes the ranges, names no form
+	        {6, 2, 0x10000001, NDR_ERR_RANGE}, // more than 256 MiB announced
+	        {6, 3, 0x10000000, NDR_ERR_ALLOC}, // at the cap: more than the input can pay for
 	};
 	Bytes chunks = xpress_chunks(Bytes(64, 'a'));
 	for (const Case &c : cases) {
@@ -434,8 +434,8 @@ Bytes zero_chunks(uint16_t type, uint32_t n)
 	} else {
 		// 64 KiB in 11 bytes: a literal zero, then one match of 65,535
 		// at distance 1 (the longest length form)
-		one = {0x00, 0x00, 0x01, 0x00, 0x0b, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40,
-		       0x00, 0x07, 0x00, 0x0f, 0xff, 0xfc, 0xff};
+		one = {0x00, 0x00, 0x01, 0x00, 0x0b, 0x00, 0x00, 0x00, 0x00, 0x00,
+		       0x00, 0x40, 0x00, 0x07, 0x00, 0x0f, 0xff, 0xfc, 0xff};
 	}
 	Bytes all;
 	for (uint32_t i = 0; i < n; i++) {
@@ -532,7 +532,8 @@ TEST(DrsCompressed, AllocationFailuresOverBothCodecs)
 	Bytes plain = plain_wrapper(m.ctx, &c6);
 	for (uint16_t type : {DRSUAPI_COMPRESSION_TYPE_MSZIP, DRSUAPI_COMPRESSION_TYPE_XPRESS}) {
 		SCOPED_TRACE(type);
-		Bytes chunks = type == DRSUAPI_COMPRESSION_TYPE_MSZIP ? mszip_chunks_by_zlib(plain) : xpress_chunks(plain);
+		Bytes chunks =
+		        type == DRSUAPI_COMPRESSION_TYPE_MSZIP ? mszip_chunks_by_zlib(plain) : xpress_chunks(plain);
 		Bytes w = level7(6, type, (uint32_t)plain.size(), chunks);
 		korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
 			// over the test's bytes, in a scratch context that goes again

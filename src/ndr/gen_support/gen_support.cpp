@@ -44,9 +44,10 @@ enum ndr_err_code pull_reply_room(struct ndr_pull *ndr, uint64_t *room, uint32_t
 {
 	uint64_t wire = (uint64_t)count * (min_wire ? min_wire : 1);
 	if (wire > *room) {
-		return ndr_pull_error(ndr, NDR_ERR_ALLOC,
-		                      "Reply room of %u elements (%llu bytes) exceeds what a reply can carry (%llu left)",
-		                      count, (unsigned long long)wire, (unsigned long long)*room);
+		return ndr_pull_error(
+		        ndr, NDR_ERR_ALLOC,
+		        "Reply room of %u elements (%llu bytes) exceeds what a reply can carry (%llu left)", count,
+		        (unsigned long long)wire, (unsigned long long)*room);
 	}
 	*room -= wire;
 	// the budget of the request pays for the storage's block header only;

@@ -88,7 +88,8 @@ inline enum ndr_err_code pull_uint3264(struct ndr_pull *ndr, int ndr_flags, uint
 inline enum ndr_err_code pull_align(struct ndr_pull *ndr, size_t size)
 {
 	uint32_t f = ndr->flags;
-	if (!(f & (NDR_FLAG_NOALIGN | NDR_FLAG_PAD_CHECK | NDR_FLAG_NDR64)) && (size == 2 || size == 4 || size == 5)) [[likely]] {
+	if (!(f & (NDR_FLAG_NOALIGN | NDR_FLAG_PAD_CHECK | NDR_FLAG_NDR64)) && (size == 2 || size == 4 || size == 5))
+	        [[likely]] {
 		uint64_t n = size == 5 ? 4 : size;
 		uint64_t ofs = ((uint64_t)ndr->offset + (n - 1)) & ~(n - 1);
 		if (ofs <= ndr->data_size) [[likely]] {
