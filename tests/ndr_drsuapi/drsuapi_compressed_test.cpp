@@ -256,6 +256,15 @@ TEST(DrsCompressed, ContainerEdges)
 	EXPECT_STREQ(u.ctr2.mszip1.ts->ctr1.naming_context->dn, "");
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVI_TEST_HAS_SANITIZER 1
+#endif
+#endif
+#ifndef KORVI_TEST_HAS_SANITIZER
+#define KORVI_TEST_HAS_SANITIZER 0
+#endif
+
 namespace {
 
 // A reply's worth of user objects as a directory sends them: names that
@@ -476,7 +485,13 @@ TEST(DrsCompressed, DecompressionPaysFromTheOneBudget)
 		double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		EXPECT_EQ(got.result, (int)NDR_ERR_ALLOC);
 		EXPECT_GE(got.peak_growth, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || KORVI_TEST_HAS_SANITIZER
+		// a sanitizer's shadow and quarantine are resident too: only the
+		// plain form's absence is measurable there
+		EXPECT_LT((uint64_t)got.peak_growth, (uint64_t)plain / 4)
+#else
 		EXPECT_LT((uint64_t)got.peak_growth, stated_bound(w.size()))
+#endif
 		        << w.size() << " bytes in, " << got.peak_growth << " bytes peak";
 		EXPECT_LT(secs, 1.0);
 		printf("%s: %zu bytes in, bound %llu, peak growth %ld, %.3f s\n", c.what, w.size(),
