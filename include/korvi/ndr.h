@@ -209,17 +209,24 @@ struct ndr_pull {
 
 /* The allocation budget of a pull. Whatever a pull context and the
  * sub-contexts opened from it allocate for the values they pull (records,
- * arrays, strings, blobs, and the out storage a request's values size) may
- * not exceed NDR_PULL_BUDGET_FACTOR times the input's length (every byte
+ * arrays, strings, blobs) may not exceed NDR_PULL_BUDGET_FACTOR times the input's length (every byte
  * given to ndr_pull_init_blob or ndr_pull_append) plus NDR_PULL_BUDGET_BASE
  * bytes, each allocation counted with NDR_PULL_BLOCK_COST bytes more for
  * the allocator's header. Past it the pull fails with NDR_ERR_ALLOC, so no
  * input of n bytes costs more than 64 x n + 1 MiB of memory, whatever its
  * counts, sizes or relative pointers say (pointers that all name the same
- * bytes decode them again, and pay for it again). Not counted: the pull's
- * own bookkeeping (a token for each pointer, size or level read and not yet
- * used, freed once used, so bounded by the input), and the bytes of a
- * compressed sub-context, which count as input once decompressed. */
+ * bytes decode them again, and pay for it again). A compressed sub-context
+ * is no exception: its decompressed bytes (and the decompressor's state)
+ * are memory the pull makes, paid before it decompresses, and what is
+ * pulled from them spends the same budget, so a reply whose plain form the
+ * budget cannot hold is refused before it is decompressed. Not counted: the
+ * pull's own bookkeeping (a token for each pointer, size or level read and
+ * not yet used, freed once used, so bounded by the input), and the out
+ * storage a request's values size, which is room for the reply and bounded
+ * by what one reply carries: all out arrays of a call together may ask for
+ * at most 15 MiB of reply (the largest reply a pipe accepts), each element
+ * counted at the fewest bytes it takes on the wire; a request asking for
+ * more fails with NDR_ERR_ALLOC. */
 #define NDR_PULL_BUDGET_FACTOR 64u
 #define NDR_PULL_BUDGET_BASE   (1u << 20)
 #define NDR_PULL_BLOCK_COST    64u

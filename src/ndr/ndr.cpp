@@ -221,6 +221,27 @@ DATA_BLOB ndr_push_blob(struct ndr_push *ndr) noexcept
 	return blob;
 }
 
+namespace {
+
+// The push buffer at a new size, its bytes kept; NULL (the old buffer
+// untouched) when the allocator refuses.
+uint8_t *grow_push_buffer(struct ndr_push *ndr, uint64_t want)
+{
+	if (!carries_secrets(ndr)) {
+		return hpool_realloc_array(ndr, ndr->data, uint8_t, (unsigned)want);
+	}
+	// a realloc could free the old block with the secrets in it
+	uint8_t *data = hpool_array(ndr, uint8_t, (unsigned)want);
+	if (data != nullptr) {
+		memcpy(data, ndr->data, ndr->alloc_size);
+		korvi::crypto::wipe(ndr->data, ndr->alloc_size);
+		hpool_free(ndr->data);
+	}
+	return data;
+}
+
+} // namespace
+
 enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noexcept
 {
 	uint32_t size = extra_size + ndr->offset;
@@ -237,25 +258,25 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	if (size < ndr->alloc_size) {
 		return NDR_ERR_SUCCESS;
 	}
-	uint64_t want = (uint64_t)ndr->alloc_size + 1024;
-	if (want < (uint64_t)size + 1) {
-		want = (uint64_t)size + 1;
-	}
-	if (want > UINT32_MAX) {
+	// geometric growth: a push of n bytes in small steps copies O(n)
+	// bytes in all, not O(n^2 / step)
+	uint64_t need = (uint64_t)size + 1;
+	if (need > UINT32_MAX) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
 	}
-	uint8_t *data = nullptr;
-	if (carries_secrets(ndr)) {
-		// a realloc could free the old block with the secrets in it
-		data = hpool_array(ndr, uint8_t, (unsigned)want);
-		if (data != nullptr) {
-			memcpy(data, ndr->data, ndr->alloc_size);
-			korvi::crypto::wipe(ndr->data, ndr->alloc_size);
-			hpool_free(ndr->data);
-		}
-	} else {
-		data = hpool_realloc_array(ndr, ndr->data, uint8_t, (unsigned)want);
+	uint64_t want = (uint64_t)ndr->alloc_size * 2;
+	if (want < 1024) {
+		want = 1024;
 	}
+	if (want < need) {
+		want = need;
+	}
+	if (want > need && want >= NDR_ALLOC_LIMIT) {
+		// no block reaches the allocator's limit: what is needed may
+		// still fit below it where the doubled size would not
+		want = need > NDR_ALLOC_LIMIT - 1 ? need : NDR_ALLOC_LIMIT - 1;
+	}
+	uint8_t *data = grow_push_buffer(ndr, want);
 	if (data == nullptr) {
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Failed to push_expand to %u", (uint32_t)want);
 	}

@@ -42,12 +42,35 @@ voidpf z_alloc(voidpf opaque, uInt items, uInt size)
 	return _hpool_zero_array(opaque, size, items, "zlib");
 }
 
+// Inflating: zlib's state is memory the pull makes, paid from its budget.
+voidpf z_alloc_pull(voidpf opaque, uInt items, uInt size)
+{
+	auto *ndr = static_cast<struct ndr_pull *>(opaque);
+	if (korvi::ndr::pull_charge(ndr, (uint64_t)items * size, __location__) != NDR_ERR_SUCCESS) {
+		return nullptr;
+	}
+	return _hpool_zero_array(opaque, size, items, "zlib");
+}
+
 void z_free(voidpf, voidpf address)
 {
 	hpool_free(address);
 }
 
-enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *ndrpush, z_stream *z, bool *last)
+// A chunk whose plain bytes would pass the announced length: refused before
+// the buffer grows past what the budget paid for.
+enum ndr_err_code chunk_fits(struct ndr_pull *ndrpull, struct ndr_push *ndrpush, uint32_t plain_size, uint32_t want)
+{
+	if (plain_size > want - ndrpush->offset) {
+		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION,
+		                      "Bad uncompressed_len: chunk of %u past [%u] at %u (PULL)", plain_size, want,
+		                      ndrpush->offset);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *ndrpush, z_stream *z, uint32_t want,
+                                   bool *last)
 {
 	uint32_t plain_size, comp_size;
 	NDR_CHECK(pull_u32(ndrpull, &plain_size));
@@ -61,6 +84,7 @@ enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *nd
 	uint32_t comp_ofs = ndrpull->offset;
 	NDR_CHECK(ndr_pull_advance(ndrpull, comp_size));
 	const uint8_t *comp = ndrpull->data + comp_ofs;
+	NDR_CHECK(chunk_fits(ndrpull, ndrpush, plain_size, want));
 	uint32_t plain_ofs = ndrpush->offset;
 	NDR_CHECK(ndr_push_zero(ndrpush, plain_size));
 	if (comp_size < 2) {
@@ -77,21 +101,22 @@ enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *nd
 	z->avail_out = plain_size;
 	int ret;
 	if (z->opaque == nullptr) {
-		z->zalloc = z_alloc;
+		z->zalloc = z_alloc_pull;
 		z->zfree = z_free;
 		z->opaque = ndrpull;
 		ret = inflateInit2(z, -MAX_WBITS);
 		if (ret != Z_OK) {
-			return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "Bad inflateInit2 error %s(%d) (PULL)",
-			                      zError(ret), ret);
+			return ndr_pull_error(ndrpull, ret == Z_MEM_ERROR ? NDR_ERR_ALLOC : NDR_ERR_COMPRESSION,
+			                      "Bad inflateInit2 error %s(%d) (PULL)", zError(ret), ret);
 		}
 	}
 	do {
 		ret = inflate(z, Z_BLOCK);
 	} while (ret == Z_OK);
 	if (ret != Z_STREAM_END) {
-		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "Bad inflate(Z_BLOCK) error %s(%d) (PULL)",
-		                      zError(ret), ret);
+		// (the window comes from the budget on the first block)
+		return ndr_pull_error(ndrpull, ret == Z_MEM_ERROR ? NDR_ERR_ALLOC : NDR_ERR_COMPRESSION,
+		                      "Bad inflate(Z_BLOCK) error %s(%d) (PULL)", zError(ret), ret);
 	}
 	if (z->avail_in != 0) {
 		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "MSZIP not all avail_in[%u] bytes consumed (PULL)",
@@ -117,7 +142,7 @@ enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *nd
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code pull_xpress_chunk(struct ndr_pull *ndrpull, struct ndr_push *ndrpush, bool *last)
+enum ndr_err_code pull_xpress_chunk(struct ndr_pull *ndrpull, struct ndr_push *ndrpush, uint32_t want, bool *last)
 {
 	uint32_t plain_size, comp_size;
 	NDR_CHECK(pull_u32(ndrpull, &plain_size));
@@ -128,6 +153,7 @@ enum ndr_err_code pull_xpress_chunk(struct ndr_pull *ndrpull, struct ndr_push *n
 	NDR_CHECK(pull_u32(ndrpull, &comp_size));
 	uint32_t comp_ofs = ndrpull->offset;
 	NDR_CHECK(ndr_pull_advance(ndrpull, comp_size));
+	NDR_CHECK(chunk_fits(ndrpull, ndrpush, plain_size, want));
 	uint32_t plain_ofs = ndrpush->offset;
 	NDR_CHECK(ndr_push_zero(ndrpush, plain_size));
 	DEBUG(9, ("XPRESS plain_chunk_size: %08X (%u) comp_chunk_size: %08X (%u)\n", plain_size, plain_size, comp_size,
@@ -148,39 +174,55 @@ enum ndr_err_code pull_xpress_chunk(struct ndr_pull *ndrpull, struct ndr_push *n
 	return NDR_ERR_SUCCESS;
 }
 
+// Ends a decompression stream on every way out of pull_start; its memory
+// would otherwise stay with the sub-context until the whole pull ends.
+struct inflate_guard {
+	z_stream *z;
+	~inflate_guard()
+	{
+		if (z->opaque != nullptr) {
+			inflateEnd(z);
+		}
+	}
+};
+
 enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr, int alg, ssize_t decompressed_len)
 {
+	if (alg != 2 && alg != 3) {
+		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad compression algorithm %d (PULL)", alg);
+	}
+	if (decompressed_len < 0 || (uint64_t)decompressed_len >= UINT32_MAX) {
+		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad uncompressed_len %lld (PULL)",
+		                      (long long)decompressed_len);
+	}
+	// The plain bytes are memory the pull makes, like any value it pulls:
+	// they are paid from the one budget before a byte is decompressed, so
+	// an announced length the input cannot pay for costs nothing, and the
+	// buffer is made once at that length (no chunk may pass it).
+	uint32_t want = (uint32_t)decompressed_len;
+	// (the buffer holds a byte more, and at least the 2 KiB a new push
+	// context grows to first)
+	NDR_CHECK(korvi::ndr::pull_charge(subndr, (uint64_t)want + 2048 + sizeof(struct ndr_push), __location__));
 	struct ndr_push *ndrpush = ndr_push_init_ctx(subndr);
 	if (ndrpush == nullptr) {
 		return NDR_ERR_ALLOC;
 	}
+	NDR_CHECK(ndr_push_expand(ndrpush, want));
 	z_stream z;
 	memset(&z, 0, sizeof(z));
+	inflate_guard guard{&z};
 	bool last = false;
-	switch (alg) {
-	case 2:
-		while (!last) {
-			NDR_CHECK(pull_mszip_chunk(subndr, ndrpush, &z, &last));
-			if (decompressed_len >= 0 && ndrpush->offset > (uint64_t)decompressed_len) {
-				break; // more than announced: no reason to go on
-			}
+	while (!last) {
+		if (alg == 2) {
+			NDR_CHECK(pull_mszip_chunk(subndr, ndrpush, &z, want, &last));
+		} else {
+			NDR_CHECK(pull_xpress_chunk(subndr, ndrpush, want, &last));
 		}
-		break;
-	case 3:
-		while (!last) {
-			NDR_CHECK(pull_xpress_chunk(subndr, ndrpush, &last));
-			if (decompressed_len >= 0 && ndrpush->offset > (uint64_t)decompressed_len) {
-				break;
-			}
-		}
-		break;
-	default:
-		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad compression algorithm %d (PULL)", alg);
 	}
 	DATA_BLOB plain = ndr_push_blob(ndrpush);
-	if (decompressed_len < 0 || plain.length != (uint64_t)decompressed_len) {
+	if (plain.length != want) {
 		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad uncompressed_len [%u] != [%u](0x%08X) (PULL)",
-		                      (unsigned)plain.length, (unsigned)decompressed_len, (unsigned)decompressed_len);
+		                      (unsigned)plain.length, (unsigned)want, (unsigned)want);
 	}
 	struct ndr_pull *comndr = hpool_zero(subndr, struct ndr_pull);
 	if (comndr == nullptr) {
@@ -190,11 +232,9 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 	comndr->current_mem_ctx = subndr->current_mem_ctx;
 	comndr->data = plain.data;
 	comndr->data_size = (uint32_t)plain.length;
-	// the decompressed bytes are the input of what is pulled from them;
-	// each compressed block on the wire is decompressed once (no relative
-	// pointer leads to one), so this grows with the input too
+	// what is pulled from the plain bytes spends the same budget: the
+	// decompressed stream brings none of its own
 	korvi::ndr::pull_share_budget(comndr, subndr);
-	korvi::ndr::pull_budget_grow(comndr, plain.length);
 	comndr->offset = 0;
 	*_comndr = comndr;
 	return NDR_ERR_SUCCESS;

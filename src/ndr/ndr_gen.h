@@ -14,6 +14,10 @@
 // their sizes against it before they allocate anything.
 #define NDR_ALLOC_LIMIT 0x10000000u
 
+// The reply room a request's out storage may take, in wire bytes: the
+// largest reply a pipe accepts (RPC_MAX_REPLY_SIZE, 15 MiB).
+#define NDR_PULL_REPLY_ROOM 0xF00000u
+
 // A push of secrets (passwords, hashes, keys): no public flag uses this
 // bit and the string routines ignore it. Sub-contexts and the scratch
 // pushes that measure or size a record inherit it with the flags.

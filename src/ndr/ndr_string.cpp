@@ -499,7 +499,10 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX, __location__);
 	}
 	NDR_PULL_NEED_BYTES(ndr, (uint32_t)bytes);
-	NDR_PULL_ARRAY_CHECK(ndr, (uint32_t)bytes, 2, 1);
+	if (bytes * 2 >= NDR_ALLOC_LIMIT) [[unlikely]] {
+		// the text's bytes are there: only the allocator's limit can refuse
+		NDR_PULL_ARRAY_CHECK(ndr, (uint32_t)bytes, 2, 1);
+	}
 	uint64_t conv_bytes = bytes;
 	if (to_null && byte_mul > 0) {
 		const uint8_t *p = ndr->data + ndr->offset;
@@ -552,6 +555,18 @@ enum ndr_err_code ndr_check_string_terminator(struct ndr_pull *ndr, uint32_t cou
 	// A count of 0 follows a length field of 0: there is no terminator to
 	// look at, and the empty string pull that follows reads nothing.
 	if (count == 0) {
+		return NDR_ERR_SUCCESS;
+	}
+	uint64_t end = (uint64_t)ndr->offset + (uint64_t)count * element_size;
+	if (ndr->offset <= ndr->data_size && end <= ndr->data_size && element_size != 0) [[likely]] {
+		// the whole string is there: look at its last unit in place
+		const uint8_t *last = ndr->data + (end - element_size);
+		for (uint32_t i = 0; i < element_size; i++) {
+			if (last[i] != 0) {
+				return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE,
+				                      "String terminator not present or outside string boundaries");
+			}
+		}
 		return NDR_ERR_SUCCESS;
 	}
 	uint32_t save_offset = ndr->offset;

@@ -18,15 +18,23 @@ namespace korvi::fuzz {
 // NDR_PULL_BUDGET_FACTOR x n + NDR_PULL_BUDGET_BASE, plus the pull's own
 // bookkeeping (at most a token per 4 input bytes). Counts, sizes and
 // relative pointers that make a pull decode more than that stop the target.
+// A request's pull may also make the out storage its values size: room for
+// a reply of at most 15 MiB on the wire (the largest a pipe accepts), each
+// wire byte of an element standing for at most 16 bytes of storage.
+constexpr uint64_t request_room = (uint64_t)0xF00000 * 16;
+
 class decoded_meter {
 public:
-	decoded_meter(HPOOL_CTX *mem, size_t input) : mem_(mem), input_(input), start_(used(mem)) {}
+	decoded_meter(HPOOL_CTX *mem, size_t input, uint64_t extra = 0)
+	        : mem_(mem), input_(input), extra_(extra), start_(used(mem))
+	{
+	}
 	void check() const
 	{
 		uint64_t now = used(mem_);
 		uint64_t bookkeeping = input_ / 4 * (sizeof(struct ndr_token_list) + NDR_PULL_BLOCK_COST);
 		if (now > start_ &&
-		    now - start_ > (uint64_t)NDR_PULL_BUDGET_FACTOR * input_ + NDR_PULL_BUDGET_BASE + bookkeeping) {
+		    now - start_ > (uint64_t)NDR_PULL_BUDGET_FACTOR * input_ + NDR_PULL_BUDGET_BASE + bookkeeping + extra_) {
 			__builtin_trap();
 		}
 	}
@@ -38,14 +46,15 @@ private:
 	}
 	HPOOL_CTX *mem_;
 	uint64_t input_;
+	uint64_t extra_;
 	uint64_t start_;
 };
 
 // pull() of input bytes under the meter.
 template <typename Fn>
-inline enum ndr_err_code metered(HPOOL_CTX *mem, size_t input, Fn pull)
+inline enum ndr_err_code metered(HPOOL_CTX *mem, size_t input, Fn pull, uint64_t extra = 0)
 {
-	decoded_meter meter(mem, input);
+	decoded_meter meter(mem, input, extra);
 	enum ndr_err_code err = pull();
 	meter.check();
 	return err;
@@ -109,7 +118,8 @@ inline void call(HPOOL_CTX *mem, const struct ndr_interface_table *table, uint32
 	void *r = hpool_zero_size(mem, c->struct_size);
 	struct ndr_pull *in = pull_of(mem, req, req_len, flags);
 	if (r == nullptr || in == nullptr ||
-	    metered(mem, in->data_size, [&] { return c->ndr_pull(in, NDR_IN, r); }) != NDR_ERR_SUCCESS) {
+	    metered(
+	            mem, in->data_size, [&] { return c->ndr_pull(in, NDR_IN, r); }, request_room) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	// the out half now holds what a server would offer (buffers of the
@@ -138,7 +148,9 @@ inline void half(HPOOL_CTX *mem, const struct ndr_interface_call *c, int which, 
 {
 	struct ndr_pull *ndr = pull_of(mem, data, size, flags);
 	if (ndr == nullptr ||
-	    metered(mem, ndr->data_size, [&] { return c->ndr_pull(ndr, which, r); }) != NDR_ERR_SUCCESS) {
+	    metered(
+	            mem, ndr->data_size, [&] { return c->ndr_pull(ndr, which, r); },
+	            which == NDR_IN ? request_room : 0) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_function_string(mem, c->ndr_print, c->name, which, r);

@@ -58,12 +58,15 @@ void table_call(HPOOL_CTX *mem, struct ndr_pull *ndr, const struct ndr_interface
 			return;
 		}
 		in->flags |= NDR_FLAG_REF_ALLOC;
-		if (korvi::fuzz::metered(mem, in->data_size, [&] { return c->ndr_pull(in, NDR_IN, r); }) !=
+		if (korvi::fuzz::metered(
+		            mem, in->data_size, [&] { return c->ndr_pull(in, NDR_IN, r); }, korvi::fuzz::request_room) !=
 		    NDR_ERR_SUCCESS) {
 			return;
 		}
 	}
-	if (korvi::fuzz::metered(mem, ndr->data_size, [&] { return c->ndr_pull(ndr, flags, r); }) != NDR_ERR_SUCCESS) {
+	if (korvi::fuzz::metered(
+	            mem, ndr->data_size, [&] { return c->ndr_pull(ndr, flags, r); },
+	            (flags & NDR_IN) ? korvi::fuzz::request_room : 0) != NDR_ERR_SUCCESS) {
 		return;
 	}
 	(void)ndr_print_function_string(mem, c->ndr_print, "r", flags, r);

@@ -8,6 +8,8 @@
 #include <korvi/gen/ndr_clusapi.h>
 #include <korvi/gen/ndr_epmapper.h>
 #include <korvi/gen/ndr_rpcecho.h>
+#include <korvi/gen/ndr_spoolss.h>
+#include <korvi/rpc_client.h>
 
 #include <cstring>
 #include <functional>
@@ -217,6 +219,71 @@ TEST(NdrEngineBudget, ARequestThatFailsItsChecksMakesNoReplyRoom)
 	ASSERT_NE(ndr, nullptr);
 	EXPECT_EQ(request_of(&ndr_table_clusapi, "clusapi_NodeControl")(ndr), NDR_ERR_ARRAY_SIZE);
 	EXPECT_LT(hpool_total_size(m.ctx), 64u * 1024);
+}
+
+// The out storage a request sizes is room for its reply: any request whose
+// reply a pipe can take pulls, however small the request, and the room is
+// bounded by that reply, not by the request's own bytes.
+TEST(NdrEngineBudget, RequestsAskingForReplyRoomUpToTheReplyCapPull)
+{
+	static_assert(NDR_PULL_REPLY_ROOM == RPC_MAX_REPLY_SIZE, "room is what one reply carries");
+	auto echo = [](uint32_t len) {
+		Bytes b;
+		put32(b, 0, len);
+		return b;
+	};
+	auto lookup = [](uint32_t max_ents) { // no object, no interface, a handle
+		Bytes b(36, 0);
+		put32(b, 36, max_ents);
+		return b;
+	};
+	auto printer_data = [](uint32_t offered) { // a handle, the name "ab"
+		Bytes b(20, 0);
+		put32(b, 20, 3);
+		put32(b, 24, 0);
+		put32(b, 28, 3);
+		for (char c : {'a', 'b', '\0'}) {
+			b.push_back((uint8_t)c);
+			b.push_back(0);
+		}
+		put32(b, 40, offered);
+		return b;
+	};
+	const uint32_t entry_wire = 28; // the least an endpoint entry takes in a reply
+	struct Case {
+		const char *what;
+		const struct ndr_interface_table *t;
+		const char *call;
+		Bytes req;
+		enum ndr_err_code want;
+		uint64_t room; // the storage the request may make
+	} cases[] = {
+	        {"printer data, 2,000,000 offered", &ndr_table_spoolss, "spoolss_GetPrinterData", printer_data(2000000),
+	         NDR_ERR_SUCCESS, 2000000},
+	        {"printer data, the reply cap offered", &ndr_table_spoolss, "spoolss_GetPrinterData",
+	         printer_data(RPC_MAX_REPLY_SIZE), NDR_ERR_SUCCESS, RPC_MAX_REPLY_SIZE},
+	        {"printer data, past the reply cap", &ndr_table_spoolss, "spoolss_GetPrinterData",
+	         printer_data(RPC_MAX_REPLY_SIZE + 1), NDR_ERR_ALLOC, 0},
+	        {"lookup of 30,000 entries", &ndr_table_epmapper, "epm_Lookup", lookup(30000), NDR_ERR_SUCCESS,
+	         30000 * sizeof(struct epm_entry_t)},
+	        {"lookup of as many entries as a reply carries", &ndr_table_epmapper, "epm_Lookup",
+	         lookup(RPC_MAX_REPLY_SIZE / entry_wire), NDR_ERR_SUCCESS,
+	         RPC_MAX_REPLY_SIZE / entry_wire * sizeof(struct epm_entry_t)},
+	        {"lookup of one entry more", &ndr_table_epmapper, "epm_Lookup",
+	         lookup(RPC_MAX_REPLY_SIZE / entry_wire + 1), NDR_ERR_ALLOC, 0},
+	        {"lookup of 16 Mi entries", &ndr_table_epmapper, "epm_Lookup", lookup(16u << 20), NDR_ERR_ALLOC, 0},
+	        {"echo of the reply cap", &ndr_table_rpcecho, "echo_SourceData", echo(RPC_MAX_REPLY_SIZE),
+	         NDR_ERR_SUCCESS, RPC_MAX_REPLY_SIZE},
+	        {"echo of 16 Mi", &ndr_table_rpcecho, "echo_SourceData", echo(16u << 20), NDR_ERR_ALLOC, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Mem m;
+		struct ndr_pull *ndr = pull_over(m.ctx, c.req);
+		ASSERT_NE(ndr, nullptr);
+		EXPECT_EQ(request_of(c.t, c.call)(ndr), c.want);
+		EXPECT_LE(hpool_total_size(m.ctx), budget_for(c.req.size()) + c.room + 4096);
+	}
 }
 
 // Every call of every registered interface, pulled as a server pulls a

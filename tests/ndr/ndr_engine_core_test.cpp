@@ -84,6 +84,23 @@ TEST(NdrEngineCore, PushBufferGrowth)
 	ASSERT_EQ(ndr_push_bytes(big, five.data(), 5000), NDR_ERR_SUCCESS);
 	EXPECT_EQ(big->alloc_size, 5001u);
 
+	// many small pushes: the buffer doubles, so 4 MiB in 100-byte steps
+	// grows it a dozen times, not once per KiB (each growth a copy of all
+	// that was pushed)
+	struct ndr_push *steps = ndr_push_init_ctx(m.ctx);
+	Bytes step(100, 7);
+	int growths = 0;
+	uint32_t seen = steps->alloc_size;
+	while (steps->offset < (4u << 20)) {
+		ASSERT_EQ(ndr_push_bytes(steps, step.data(), (uint32_t)step.size()), NDR_ERR_SUCCESS);
+		if (steps->alloc_size != seen) {
+			growths++;
+			seen = steps->alloc_size;
+		}
+	}
+	EXPECT_LE(growths, 16);
+	EXPECT_LE(steps->alloc_size, 2 * steps->offset + 1024);
+
 	LogCapture log;
 	big->offset = 0xFFFFFFF0u;
 	EXPECT_EQ(ndr_push_expand(big, 0x20), NDR_ERR_BUFSIZE);

@@ -188,6 +188,25 @@ TEST(Eventlog6Calls, WireVectorsRoundTrip)
 	}
 }
 
+// The range of the record arrays bounds how many there are, not what each
+// holds: an index past 1 KiB and a 64 KiB size are a plain reply of every
+// call that returns records.
+TEST(Eventlog6Calls, RecordOffsetsAndSizesAboveTheCountLimit)
+{
+	const char *reply = "01000000 00000200 01000000 01040000 04000200 01000000 00000100"
+	                    " 03000000 08000200 03000000 616263 00 00000000";
+	for (uint32_t op : {NDR_EVENTLOG6_EVTRPCREMOTESUBSCRIPTIONNEXTASYNC, NDR_EVENTLOG6_EVTRPCREMOTESUBSCRIPTIONNEXT,
+	                    NDR_EVENTLOG6_EVTRPCQUERYNEXT}) {
+		SCOPED_TRACE(ndr_table_eventlog6.calls[op].name);
+		calls.expect_round_trip(op, NDR_OUT, nullptr, hex(reply));
+		// the count is still bounded
+		Mem m;
+		void *r = calls.record(m.ctx, op);
+		EXPECT_EQ(calls.pull(m.ctx, op, NDR_OUT, hex("01040000 00000200 01040000"), r, NDR_FLAG_REF_ALLOC),
+		          NDR_ERR_RANGE);
+	}
+}
+
 // Bounded strings and sizes refused on pull; the ends of the pattern.
 TEST(Eventlog6Calls, RefusesOutOfRange)
 {

@@ -78,6 +78,7 @@ class CallGen:
         # storage a valid one sizes is paid from the pull's budget
         self.emit_deferred(b, in_checks)
         out_only = {q.name for q in c.outs() if "in" not in q.direction}
+        room = None
         for p in c.outs():
             lv = p.levels[0]
             if lv.kind != "ptr" or lv.ptr_kind != "top_ref" or p.attrs.has("pipe"):
@@ -92,6 +93,12 @@ class CallGen:
                     # the in-pull sizes out storage by what the request says
                     cnt = self.array_count(p, 1, env_in)
                 b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*r->out.%s), 0);" % (cnt, p.name))
+                if cnt != "0":
+                    # room for the reply, bounded by what a reply carries
+                    if room is None:
+                        room = b.local("uint64_t", "_reply_room", "NDR_PULL_REPLY_ROOM")
+                    b.o("NDR_CHECK(korvi::ndr::gen::pull_reply_room(ndr, &%s, %s, sizeof(*r->out.%s), %d));"
+                        % (room, cnt, p.name, self.elem_min_wire(p, 1)))
                 b.o("NDR_PULL_ALLOC_N(ndr, r->out.%s, %s);" % (p.name, cnt))
                 if "in" in p.direction:
                     b.block("if (r->in.%s != NULL)" % p.name)

@@ -52,7 +52,7 @@ class PullGen:
             b.block("if (!_conformance_done)")
             b.o("NDR_CHECK(ndr_pull_array_size(ndr, &%s));" % conf[0])
             b.end()
-        b.o("NDR_CHECK(ndr_pull_align(ndr, %d));" % align)
+        b.o("NDR_CHECK(korvi::ndr::gen::pull_align(ndr, %d));" % align)
         if relbase:
             b.o("NDR_CHECK(ndr_pull_setup_relative_base_offset1(ndr, r, ndr->offset));")
         # size and length checks run once the phase has pulled every
@@ -60,7 +60,7 @@ class PullGen:
         self.deferred = []
         for m in t.members:
             self.member(b, "pull", m, "r->" + m.name, env, True, False, hoisted=(m is cm))
-        b.o("NDR_CHECK(ndr_pull_trailer_align(ndr, %d));" % align)
+        b.o("NDR_CHECK(korvi::ndr::gen::pull_trailer_align(ndr, %d));" % align)
         checks, self.deferred = self.deferred, None
         self.emit_deferred(b, checks)
         b.end()
@@ -326,7 +326,7 @@ class PullGen:
                     b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
                     self.enter_array_mem(b, var, top_alloc)
                 if self.is_byte_elem(m, i):
-                    b.o("NDR_CHECK(ndr_pull_array_uint8(ndr, NDR_SCALARS, %s, %s));" % (var, length))
+                    b.o("NDR_CHECK(korvi::ndr::gen::pull_array_uint8(ndr, NDR_SCALARS, %s, %s));" % (var, length))
                 else:
                     b.block("for (%s = 0; %s < %s; %s++)" % (cntr, cntr, length, cntr))
                     self.pull_level(b, m, i + 1, elem_var, env, True, False)
@@ -367,7 +367,9 @@ class PullGen:
         if not scalars:
             return
         b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, %s));" % (self.fn("pull", t), addr(var)))
-        if i == len(m.levels) - 1 or m.levels[0].kind != "array":
+        if not m.has_array_level():
+            # on an array, range() bounds the count (checked at the array's
+            # level), not what the elements hold
             self.range_check(b, m, var)
 
     def length_check(self, b, size, length):

@@ -204,6 +204,10 @@ class PushGen:
                     b.block("if (%s > %s)" % (length, count))
                     b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (count, length))
                     b.end()
+                if m.push_range and not lv.fixed:
+                    self.range_check(b, m, count, "push")
+                    if lv.varying:
+                        self.range_check(b, m, length, "push")
                 if lv.conformant and not hoisted:
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % count)
                 if lv.varying:
@@ -230,7 +234,7 @@ class PushGen:
         val = var
         if m.value is not None and i == 0:
             val = "(%s)(%s)" % (t.ctype(), env.translate(m.value))
-        if m.push_range:
+        if m.push_range and not m.has_array_level():
             # a count the caller sets beyond the bound would be refused by
             # the peer, or would make the push read past what it holds
             self.range_check(b, m, val, "push")

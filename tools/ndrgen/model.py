@@ -366,6 +366,9 @@ class Member:
         levels.append(d)
         return levels
 
+    def has_array_level(self):
+        return any(lv.kind == "array" for lv in self.levels)
+
     def _pointer_array_levels(self, decl, pkinds, pointer_default):
         """T *x[n], T *x[N] and [size_is(n)] T *x[]: an array whose elements
         are pointers (the first one of the kind the attributes give);

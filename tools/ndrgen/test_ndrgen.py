@@ -199,6 +199,16 @@ class EmitTest(unittest.TestCase):
             _, src, _, _ = ndrgen.generate(path, [d])
         return src
 
+    def test_range_on_an_array_bounds_its_count_not_its_elements(self):
+        src = self.source("""interface t { typedef [public] struct { uint32 n;
+            [size_is(n), range(0,4), push_range] uint32 *v; } s; }""")
+        push = src[src.index("ndr_push_s(struct"):src.index("ndr_pull_s(struct")]
+        pull = src[src.index("ndr_pull_s(struct"):]
+        self.assertIn("if ((uint64_t)((uint32_t)(r->n)) > (uint64_t)(4))", push)
+        self.assertIn("if ((uint64_t)(size_v_1) > (uint64_t)(4))", pull)
+        self.assertEqual(push.count("> (uint64_t)(4)"), 1)
+        self.assertEqual(pull.count("> (uint64_t)(4)"), 1)
+
     def test_in_array_sized_by_earlier_member_always_allocated(self):
         src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t { WERROR f([in] uint32 n, [in, ref, size_is(n)] uint32 *a,
             [out, ref, size_is(n)] uint32 *b); }""")

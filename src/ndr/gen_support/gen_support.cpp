@@ -39,6 +39,24 @@ enum ndr_err_code pull_varying_budget(struct ndr_pull *ndr, uint32_t size, uint3
 	                      (unsigned long long)bytes);
 }
 
+enum ndr_err_code pull_reply_room(struct ndr_pull *ndr, uint64_t *room, uint32_t count, size_t elem_size,
+                                  uint32_t min_wire)
+{
+	uint64_t wire = (uint64_t)count * (min_wire ? min_wire : 1);
+	if (wire > *room) {
+		return ndr_pull_error(
+		        ndr, NDR_ERR_ALLOC,
+		        "Reply room of %u elements (%llu bytes) exceeds what a reply can carry (%llu left)", count,
+		        (unsigned long long)wire, (unsigned long long)*room);
+	}
+	*room -= wire;
+	// the budget of the request pays for the storage's block header only;
+	// the elements are the reply's
+	struct ndr_pull *owner = pull_budget_owner(ndr);
+	owner->budget_left += (uint64_t)count * (elem_size ? elem_size : 1);
+	return NDR_ERR_SUCCESS;
+}
+
 } // namespace korvi::ndr::gen
 
 namespace korvi::ndr::gen {

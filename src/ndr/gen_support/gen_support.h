@@ -82,6 +82,44 @@ inline enum ndr_err_code pull_uint3264(struct ndr_pull *ndr, int ndr_flags, uint
 	return ndr_pull_uint3264(ndr, ndr_flags, v);
 }
 
+// Alignment and fixed runs of bytes, inline the same way: the common case
+// (alignment on, no padding check, NDR, the bytes present) in place, any
+// other to the engine.
+inline enum ndr_err_code pull_align(struct ndr_pull *ndr, size_t size)
+{
+	uint32_t f = ndr->flags;
+	if (!(f & (NDR_FLAG_NOALIGN | NDR_FLAG_PAD_CHECK | NDR_FLAG_NDR64)) && (size == 2 || size == 4 || size == 5))
+	        [[likely]] {
+		uint64_t n = size == 5 ? 4 : size;
+		uint64_t ofs = ((uint64_t)ndr->offset + (n - 1)) & ~(n - 1);
+		if (ofs <= ndr->data_size) [[likely]] {
+			ndr->offset = (uint32_t)ofs;
+			return NDR_ERR_SUCCESS;
+		}
+	}
+	return ndr_pull_align(ndr, size);
+}
+
+inline enum ndr_err_code pull_trailer_align(struct ndr_pull *ndr, size_t size)
+{
+	if (!(ndr->flags & NDR_FLAG_NDR64)) [[likely]] {
+		return NDR_ERR_SUCCESS;
+	}
+	return ndr_pull_align(ndr, size);
+}
+
+inline enum ndr_err_code pull_array_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *data, uint32_t n)
+{
+	if (ndr_flags == NDR_SCALARS && ndr->offset <= ndr->data_size && n <= ndr->data_size - ndr->offset) [[likely]] {
+		if (n != 0) {
+			memcpy(data, ndr->data + ndr->offset, n);
+		}
+		ndr->offset += n;
+		return NDR_ERR_SUCCESS;
+	}
+	return ndr_pull_array_uint8(ndr, ndr_flags, data, n);
+}
+
 inline enum ndr_err_code pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v)
 {
 	if (!(ndr->flags & NDR_FLAG_NDR64) && pull_fast<uint32_t, 4>(ndr, v)) [[likely]] {
@@ -112,6 +150,18 @@ constexpr int CONFORMANCE_DONE = 0x4000;
 constexpr uint64_t VARYING_BUDGET_FLOOR = 1u << 20;
 constexpr uint64_t VARYING_BUDGET_FACTOR = 8;
 enum ndr_err_code pull_varying_budget(struct ndr_pull *ndr, uint32_t size, uint32_t length, size_t elem_size);
+
+// The out storage a request sizes (an array of count elements that the
+// reply fills) is room for the reply, not memory the request's own bytes
+// pay for: a small request may rightly ask for a large reply. The room a
+// call's requests may make is bounded by what one reply can carry:
+// NDR_PULL_REPLY_ROOM wire bytes (the largest reply a pipe accepts) over
+// all its out arrays, each element taking at least min_wire of them. Within
+// it the pull's budget grows by the storage (so the allocation that follows
+// is paid); past it the pull fails with NDR_ERR_ALLOC. *room is the call's
+// wire room left, NDR_PULL_REPLY_ROOM at the start of the request.
+enum ndr_err_code pull_reply_room(struct ndr_pull *ndr, uint64_t *room, uint32_t count, size_t elem_size,
+                                  uint32_t min_wire);
 
 } // namespace korvi::ndr::gen
 
