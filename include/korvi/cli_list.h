@@ -35,6 +35,9 @@ struct security_descriptor;
 /* ---- directory listing ---- */
 
 /* The array (and its names) moves to mem_ctx; none and 0 on failure.
+ * The entries kept are bounded as smbc's listings are (64 MiB of memory):
+ * a server that sends more ends the request with
+ * NT_STATUS_INSUFFICIENT_RESOURCES; the blocking cli_list streams instead.
  * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH; use the blocking cli_list, which
  * goes to cli_smb2_list there. */
 KORVI_EXPORT struct kloop_req *cli_list_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
