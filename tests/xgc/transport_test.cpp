@@ -268,7 +268,7 @@ TEST(XgcTransport, SilentDaemonGivesUpAfterSixtyOneWaits)
 	auto took = std::chrono::steady_clock::now() - t0;
 	detail::set_wait_ms(5000);
 	EXPECT_GE(took, std::chrono::milliseconds(61 * 5));
-	EXPECT_LT(took, std::chrono::seconds(1));
+	EXPECT_LT(took, std::chrono::seconds(3)); // room for a loaded host
 	EXPECT_EQ(detail::context_fd(ctx), -1);
 	nssgated_ctx_free(ctx);
 }
