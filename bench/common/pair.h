@@ -348,7 +348,7 @@ inline int print_summary()
 	printf("\nmedian [min, max] of the interleaved repetitions per side (%d unless the case says otherwise); ratio of the "
 	       "medians%s\n",
 	       repetitions(), strict() ? "; a missed target is measured again, and the second measurement counts" : "");
-	printf("%-34s %-36s %-36s %-18s %s\n", "case", "ours", "baseline", "ratio", "target");
+	printf("%-34s %-36s %-36s %-24s %s\n", "case", "ours", "baseline", "ratio", "target");
 	for (const outcome &o : outcomes()) {
 		if (!o.mismatch.empty()) {
 			printf("%-34s RESULTS DIFFER: %s\n", o.name.c_str(), o.mismatch.c_str());
@@ -368,13 +368,13 @@ inline int print_summary()
 			reported++;
 			snprintf(target, sizeof(target), "(reported)");
 		}
-		printf("%-34s %-36s %-36s %-18s %s\n", o.name.c_str(),
+		printf("%-34s %-36s %-36s %-24s %s\n", o.name.c_str(),
 		       (o.ours_name + " " + fmt_side(o, o.ours)).c_str(),
 		       (o.base_name + " " + fmt_side(o, o.base)).c_str(), ratio, target);
 		if (o.remeasured) {
 			char again[48];
 			snprintf(again, sizeof(again), "%.2fx (%d more)", o.ratio2, remeasure_rounds);
-			printf("%-34s %-36s %-36s %-18s %s\n", "  measured again",
+			printf("%-34s %-36s %-36s %-24s %s\n", "  measured again",
 			       (o.ours_name + " " + fmt_side(o, o.ours2)).c_str(),
 			       (o.base_name + " " + fmt_side(o, o.base2)).c_str(), again,
 			       ratio_meets(o, o.ratio2) ? "met" : "NOT MET");
