@@ -19,7 +19,7 @@
 // peers, which stop only after it): the counted run must end well and move
 // and verify its bytes (ours compares every byte; go-smb2's SHA-256 must be
 // the content's).
-// KORVI_SMB_BENCH_MIB sets the size (default 1024).
+// KORVI_SMB_BENCH_MIB sets the size (default 128).
 
 #include "bench/common/pair.h"
 
@@ -53,7 +53,9 @@ namespace {
 using korvi::bench::pair_case;
 using korvi::bench::self_timed;
 
-size_t bytes = size_t(1024) << 20;
+// 128 MiB a pass: each pass crosses a peer that runs under emulation at
+// some tens of MiB/s, and a run takes 4 cases x 13 passes a side.
+size_t bytes = size_t(128) << 20;
 constexpr size_t gib = size_t(1) << 30;
 
 std::string peers_dir()
