@@ -52,7 +52,7 @@ size_t N = 1000000;
 constexpr size_t KEY = 16, VAL = 100;
 constexpr int REPS = 5;
 // synced transactions per run, of TX_STORES stores each
-constexpr int TX = 2000, TX_STORES = 10;
+constexpr int TX = 500, TX_STORES = 10;
 constexpr int HASH_SIZE = 1000003;
 
 std::vector<std::string> keys, miss_keys, order_keys;
