@@ -19,6 +19,7 @@
 
 #include <sys/time.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -284,9 +285,19 @@ std::function<pair_case()> logons()
 			}
 			return std::string();
 		};
-		auto all = [w](bool ours) {
+		// logons of the timed runs that did not succeed, per side
+		auto failed = std::make_shared<std::array<size_t, 2>>();
+		auto all = [w, failed](bool ours) {
+			size_t bad = 0;
 			for (const auto &l : w->logons)
-				benchmark::DoNotOptimize(ours ? w->ours(l) : w->baseline(l));
+				bad += !NT_STATUS_IS_OK(ours ? w->ours(l) : w->baseline(l));
+			(*failed)[ours ? 0 : 1] += bad;
+		};
+		c.verify = [failed] {
+			return (*failed)[0] + (*failed)[1] == 0
+			               ? std::string()
+			               : std::to_string((*failed)[0]) + " of our logons and " + std::to_string((*failed)[1]) +
+			                         " of the baseline's failed";
 		};
 		c.ours = batch("auth_check_password", [all] { all(true); });
 		c.base = batch("vrx_search+ntlm_password_check", [all] { all(false); });

@@ -15,10 +15,14 @@
 // the total of all samples, its counters the medians and spreads in seconds
 // per operation, and a summary table of all cases follows the benchmark
 // output. `--reps=N` sets the number of
-// repetitions per side (default 9, at least 5).
+// repetitions per side (default 9, or what the case asks for; at least 5).
+// With `--strict`, a case that misses its target is measured again (three
+// more interleaved rounds) and counted as missed only when the second
+// measurement misses too: one sample of a loaded host is not a verdict.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +68,13 @@ struct pair_case {
 	// Empty when both sides produced the same result, otherwise what
 	// differs.
 	std::function<std::string()> check;
+	// Run after the timing: empty when every timed operation gave what it
+	// should (sides that check their results count the failures), otherwise
+	// what went wrong; a failure counts as a difference.
+	std::function<std::string()> verify;
+	// Repetitions per side when --reps is not given (0: the default), for
+	// cases whose one operation takes seconds.
+	int reps = 0;
 	side ours;
 	side base;
 	// Anything the sides share that must live as long as they do.
@@ -99,6 +110,10 @@ struct outcome {
 	int reps = 0;
 	spread ours, base; // seconds per operation
 	double ratio = 0;
+	// a missed target measured again under --strict
+	bool remeasured = false;
+	spread ours2, base2;
+	double ratio2 = 0;
 	std::string mismatch;
 };
 
@@ -113,6 +128,21 @@ inline int &repetitions()
 	static int reps = 9;
 	return reps;
 }
+
+inline bool &reps_given()
+{
+	static bool given = false;
+	return given;
+}
+
+inline bool &strict()
+{
+	static bool on = false;
+	return on;
+}
+
+// Rounds taken again for a missed target under --strict.
+constexpr int remeasure_rounds = 3;
 
 inline spread summarize(std::vector<double> v)
 {
@@ -197,25 +227,38 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 		sampler ours(c.ours, c.min_sample), base(c.base, c.min_sample);
 		ours.calibrate();
 		base.calibrate();
-		const int reps = repetitions();
-		std::vector<double> a, b;
+		const int reps = c.reps > 0 && !reps_given() ? std::max(5, c.reps) : repetitions();
 		double total = 0;
-		for (int r = 0; r < reps; r++) {
-			// ABBA order: a steady drift of the machine's speed cancels.
-			if (r % 2 == 0) {
-				a.push_back(ours.sample());
-				b.push_back(base.sample());
-			} else {
-				b.push_back(base.sample());
-				a.push_back(ours.sample());
+		// ABBA order: a steady drift of the machine's speed cancels.
+		auto rounds = [&](int n, spread &a_out, spread &b_out) {
+			std::vector<double> a, b;
+			for (int r = 0; r < n; r++) {
+				if (r % 2 == 0) {
+					a.push_back(ours.sample());
+					b.push_back(base.sample());
+				} else {
+					b.push_back(base.sample());
+					a.push_back(ours.sample());
+				}
+				total += a.back() + b.back();
 			}
-			total += a.back() + b.back();
-		}
+			a_out = summarize(a);
+			b_out = summarize(b);
+			return c.kind == ratio_kind::time ? a_out.median / b_out.median : b_out.median / a_out.median;
+		};
 		out.reps = reps;
-		out.ours = summarize(a);
-		out.base = summarize(b);
-		out.ratio = c.kind == ratio_kind::time ? out.ours.median / out.base.median
-		                                       : out.base.median / out.ours.median;
+		out.ratio = rounds(reps, out.ours, out.base);
+		auto meets = [&](double ratio) { return c.kind == ratio_kind::time ? ratio <= c.target : ratio >= c.target; };
+		if (strict() && c.target > 0 && !meets(out.ratio)) {
+			out.remeasured = true;
+			out.ratio2 = rounds(remeasure_rounds, out.ours2, out.base2);
+		}
+		out.mismatch = c.verify ? c.verify() : std::string();
+		if (!out.mismatch.empty()) {
+			out.mismatch = "timed runs: " + out.mismatch;
+			st.SkipWithError(out.mismatch.c_str());
+			break;
+		}
 		st.SetIterationTime(total);
 		st.counters["ours"] = out.ours.median;
 		st.counters["ours_min"] = out.ours.min;
@@ -224,6 +267,8 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 		st.counters["base_min"] = out.base.min;
 		st.counters["base_max"] = out.base.max;
 		st.counters["ratio"] = out.ratio;
+		if (out.remeasured)
+			st.counters["ratio_again"] = out.ratio2;
 	}
 	outcomes().push_back(out);
 }
@@ -265,9 +310,31 @@ inline std::string fmt_side(const outcome &o, const spread &s)
 	return buf;
 }
 
+inline bool ratio_meets(const outcome &o, double ratio)
+{
+	return o.kind == ratio_kind::time ? ratio <= o.target : ratio >= o.target;
+}
+
+// A missed target measured again counts by the second measurement.
 inline bool target_met(const outcome &o)
 {
-	return o.kind == ratio_kind::time ? o.ratio <= o.target : o.ratio >= o.target;
+	return ratio_meets(o, o.remeasured ? o.ratio2 : o.ratio);
+}
+
+// The host's load when the table is printed, beside the verdict that the
+// load may have moved: 1, 5 and 15 minute averages over the processors.
+inline std::string host_load()
+{
+	double l[3] = {0, 0, 0};
+	FILE *f = fopen("/proc/loadavg", "r");
+	if (f != nullptr) {
+		if (fscanf(f, "%lf %lf %lf", &l[0], &l[1], &l[2]) != 3)
+			l[0] = l[1] = l[2] = 0;
+		fclose(f);
+	}
+	char buf[96];
+	snprintf(buf, sizeof(buf), "%.2f %.2f %.2f on %ld processors", l[0], l[1], l[2], sysconf(_SC_NPROCESSORS_ONLN));
+	return buf;
 }
 
 // The table after the benchmark output, closed by one line that
@@ -278,16 +345,20 @@ inline int print_summary()
 	int bad = 0, met = 0, missed = 0, reported = 0;
 	if (outcomes().empty())
 		return 0;
-	printf("\nmedian [min, max] of %d interleaved repetitions per side; ratio of the medians\n", repetitions());
-	printf("%-34s %-36s %-36s %-18s %s\n", "case", "ours", "baseline", "ratio", "target");
+	printf("\nmedian [min, max] of the interleaved repetitions per side (%d unless the case says otherwise); ratio of the "
+	       "medians%s\n",
+	       repetitions(), strict() ? "; a missed target is measured again, and the second measurement counts" : "");
+	printf("%-34s %-36s %-36s %-24s %s\n", "case", "ours", "baseline", "ratio", "target");
 	for (const outcome &o : outcomes()) {
 		if (!o.mismatch.empty()) {
 			printf("%-34s RESULTS DIFFER: %s\n", o.name.c_str(), o.mismatch.c_str());
 			bad++;
 			continue;
 		}
-		char ratio[32], target[48];
+		char ratio[48], target[48];
 		snprintf(ratio, sizeof(ratio), "%.2fx %s", o.ratio, o.kind == ratio_kind::time ? "time" : "throughput");
+		if (o.reps != repetitions())
+			snprintf(ratio + strlen(ratio), sizeof(ratio) - strlen(ratio), " (%d reps)", o.reps);
 		if (o.target > 0) {
 			const bool ok = target_met(o);
 			(ok ? met : missed)++;
@@ -297,10 +368,19 @@ inline int print_summary()
 			reported++;
 			snprintf(target, sizeof(target), "(reported)");
 		}
-		printf("%-34s %-36s %-36s %-18s %s\n", o.name.c_str(),
+		printf("%-34s %-36s %-36s %-24s %s\n", o.name.c_str(),
 		       (o.ours_name + " " + fmt_side(o, o.ours)).c_str(),
 		       (o.base_name + " " + fmt_side(o, o.base)).c_str(), ratio, target);
+		if (o.remeasured) {
+			char again[48];
+			snprintf(again, sizeof(again), "%.2fx (%d more)", o.ratio2, remeasure_rounds);
+			printf("%-34s %-36s %-36s %-24s %s\n", "  measured again",
+			       (o.ours_name + " " + fmt_side(o, o.ours2)).c_str(),
+			       (o.base_name + " " + fmt_side(o, o.base2)).c_str(), again,
+			       ratio_meets(o, o.ratio2) ? "met" : "NOT MET");
+		}
 	}
+	printf("host load: %s\n", host_load().c_str());
 	printf("targets: %d met, %d missed, %d reported, %d differ\n", met, missed, reported, bad);
 	return bad;
 }
@@ -311,6 +391,11 @@ inline int main(int argc, char **argv)
 	for (int i = 0; i < argc; i++) {
 		if (strncmp(argv[i], "--reps=", 7) == 0) {
 			repetitions() = std::max(5, atoi(argv[i] + 7));
+			reps_given() = true;
+			continue;
+		}
+		if (strcmp(argv[i], "--strict") == 0) {
+			strict() = true;
 			continue;
 		}
 		args.push_back(argv[i]);

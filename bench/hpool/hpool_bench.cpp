@@ -34,20 +34,24 @@ using korvi::bench::ratio_kind;
 using korvi::bench::self_timed;
 
 constexpr int N = 1000000;
+// timed rounds of a fresh glibc process, after its untimed one
+constexpr int glibc_timed_rounds = 4;
 
-// What both sides of (a) and (b) must hand out: N distinct, writable
-// 64-byte blocks.
-std::string check_blocks(std::vector<void *> &v)
+// What every side must hand out: N distinct, writable blocks of the sizes
+// asked for (64 bytes each, or the mixed sizes), none overlapping another.
+std::string check_blocks(std::vector<void *> &v, const std::vector<size_t> *sizes = nullptr)
 {
-	for (void *p : v) {
-		if (p == nullptr)
+	std::vector<std::pair<char *, size_t>> sorted(v.size());
+	for (size_t i = 0; i < v.size(); i++) {
+		if (v[i] == nullptr)
 			return "allocation failed";
-		memset(p, 0x5A, 64);
+		const size_t n = sizes ? (*sizes)[i] : 64;
+		memset(v[i], 0x5A, n);
+		sorted[i] = {static_cast<char *>(v[i]), n};
 	}
-	std::vector<void *> sorted(v);
 	std::sort(sorted.begin(), sorted.end());
 	for (size_t i = 1; i < sorted.size(); i++)
-		if (static_cast<char *>(sorted[i]) < static_cast<char *>(sorted[i - 1]) + 64)
+		if (sorted[i].first < sorted[i - 1].first + sorted[i - 1].second)
 			return "blocks overlap";
 	return "";
 }
@@ -120,17 +124,30 @@ double glibc_round(bool mixed)
 	return seconds_since(t0);
 }
 
-// In the child: the untimed round, then the timed one.
+// In the child: the untimed round, then the timed ones, each printed.
 int glibc_child(const char *which)
 {
-	const bool mixed = strcmp(which, "mixed") == 0;
+	const bool mixed = strncmp(which, "mixed", 5) == 0;
 	mixed_sizes();
 	glibc_round(mixed);
-	printf("%.9f\n", glibc_round(mixed));
+	for (int r = 0; r < glibc_timed_rounds; r++)
+		printf("%.9f\n", glibc_round(mixed));
 	return 0;
 }
 
-double glibc_fresh_sample(const char *which)
+// Which of a fresh process's timed rounds a glibc sample takes. The tree
+// takes the first. For the mixed sizes glibc's time swings from one round
+// to the next between two states some 7x apart (the heap's top trimmed
+// back and grown again, or kept), and a fresh process's first round always
+// lands on the slow one; both states are measured, each the fastest or the
+// slowest of the process's rounds.
+enum class glibc_pick {
+	first,
+	fastest,
+	slowest
+};
+
+double glibc_fresh_sample(const char *which, glibc_pick pick = glibc_pick::first)
 {
 	int fds[2];
 	if (pipe(fds) != 0)
@@ -147,14 +164,32 @@ double glibc_fresh_sample(const char *which)
 		abort();
 	posix_spawn_file_actions_destroy(&fa);
 	close(fds[1]);
-	char buf[64] = {0};
-	ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+	std::string out;
+	char buf[256];
+	for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
+		out.append(buf, size_t(n));
 	close(fds[0]);
 	int status = 0;
 	waitpid(pid, &status, 0);
-	if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	std::vector<double> rounds;
+	for (const char *p = out.c_str(); *p != '\0';) {
+		char *end = nullptr;
+		const double t = strtod(p, &end);
+		if (end == p)
+			break;
+		rounds.push_back(t);
+		p = end;
+	}
+	if (rounds.size() != size_t(glibc_timed_rounds) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		abort();
-	return strtod(buf, nullptr);
+	switch (pick) {
+	case glibc_pick::fastest:
+		return *std::min_element(rounds.begin(), rounds.end());
+	case glibc_pick::slowest:
+		return *std::max_element(rounds.begin(), rounds.end());
+	default:
+		return rounds.front();
+	}
 }
 
 // ---- mimalloc, through its own entry points only ----
@@ -199,18 +234,35 @@ void mi_heap_round(bool mixed)
 }
 
 struct mi_malloc_side {
+	bool mixed = false;
 	std::vector<void *> v = std::vector<void *>(N);
 	void operator()()
 	{
 		const mimalloc &m = mi();
+		const std::vector<size_t> &sizes = mixed_sizes();
 		for (int i = 0; i < N; i++) {
-			v[i] = m.malloc(64);
+			v[i] = m.malloc(mixed ? sizes[i] : 64);
 			benchmark::DoNotOptimize(v[i]);
 		}
 		for (int i = 0; i < N; i++)
 			m.free(v[i]);
 	}
 };
+
+// mimalloc's blocks from mi_malloc, checked like ours, then freed.
+std::string check_mi_malloc(bool mixed)
+{
+	const mimalloc &m = mi();
+	if (!m.ok)
+		return "libmimalloc.so.2 not loaded (libmimalloc-dev)";
+	std::vector<void *> v(N);
+	for (int i = 0; i < N; i++)
+		v[i] = m.malloc(mixed ? mixed_sizes()[i] : 64);
+	std::string e = check_blocks(v, mixed ? &mixed_sizes() : nullptr);
+	for (void *p : v)
+		m.free(p);
+	return e.empty() ? e : "mimalloc: " + e;
+}
 
 // mimalloc's blocks of one heap round, checked like ours.
 std::string check_mi_heap(bool mixed)
@@ -222,10 +274,7 @@ std::string check_mi_heap(bool mixed)
 	void *heap = m.heap_new();
 	for (int i = 0; i < N; i++)
 		v[i] = m.heap_malloc(heap, mixed ? mixed_sizes()[i] : 64);
-	std::string e = mixed ? std::string() : check_blocks(v);
-	for (int i = 0; e.empty() && i < N; i++)
-		if (v[i] == nullptr)
-			e = "allocation failed";
+	std::string e = check_blocks(v, mixed ? &mixed_sizes() : nullptr);
 	m.heap_destroy(heap);
 	return e.empty() ? e : "mimalloc: " + e;
 }
@@ -250,18 +299,14 @@ void mixed_under(void *pool)
 std::string check_mixed()
 {
 	void *parent = hpool_named_const(nullptr, 0, "parent");
-	std::string e;
-	for (int i = 0; e.empty() && i < N; i++) {
-		void *p = hpool_named_const(parent, mixed_sizes()[i], "chunk");
-		if (p == nullptr)
-			e = "hpool: allocation failed";
-		else
-			memset(p, 0x5A, mixed_sizes()[i]);
-	}
+	std::vector<void *> v(N);
+	for (int i = 0; i < N; i++)
+		v[i] = hpool_named_const(parent, mixed_sizes()[i], "chunk");
+	std::string e = check_blocks(v, &mixed_sizes());
 	if (e.empty() && hpool_total_blocks(parent) != size_t(N) + 1)
-		e = "hpool: the parent does not hold every chunk";
+		e = "the parent does not hold every chunk";
 	hpool_free(parent);
-	return e;
+	return e.empty() ? e : "hpool: " + e;
 }
 
 // The pool the pool cases carve from: made and touched once, since
@@ -293,14 +338,12 @@ pair_case children_case(double target, std::shared_ptr<void> pool, std::function
 	return c;
 }
 
-korvi::bench::side glibc_fresh(const char *which)
+korvi::bench::side glibc_fresh(const char *which, glibc_pick pick = glibc_pick::first)
 {
-	return self_timed("glibc, fresh process", [which] { return glibc_fresh_sample(which); });
-}
-
-std::string mi_loaded()
-{
-	return mi().ok ? std::string() : std::string("libmimalloc.so.2 not loaded (libmimalloc-dev)");
+	const char *name = pick == glibc_pick::fastest   ? "glibc, fast state"
+	                   : pick == glibc_pick::slowest ? "glibc, slow state"
+	                                                 : "glibc, fresh process";
+	return self_timed(name, [which, pick] { return glibc_fresh_sample(which, pick); });
 }
 
 // (a) one million named 64-byte chunks under one parent, freed with the
@@ -322,15 +365,21 @@ pair_case children()
 // child's header must be read (destructor, references, children, limit)
 // and written (released mark, the location that reports a later access, the
 // slab's list). The lines are the time: about 3x mimalloc's on this machine.
+//
+// A heap destroy visits no block, while freeing a parent must visit each
+// child: against mi_heap_destroy the tree is reported only. Its target is
+// against mimalloc's malloc and free per child: at most 1.3x (mixed sizes
+// at most 1.5x, below).
 pair_case children_mi_heap()
 {
-	return children_case(1.5, nullptr, [] { return check_mi_heap(false); },
+	return children_case(0, nullptr, [] { return check_mi_heap(false); },
 	                     batch("mi_heap_destroy", [] { mi_heap_round(false); }));
 }
 
 pair_case children_mi_malloc()
 {
-	return children_case(0, nullptr, mi_loaded, batch("mi_malloc+mi_free", mi_malloc_side()));
+	return children_case(1.3, nullptr, [] { return check_mi_malloc(false); },
+	                     batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
 // (b) the same carved from one pool that holds them all.
@@ -341,7 +390,8 @@ pair_case pool_children()
 
 pair_case pool_mi_malloc()
 {
-	return children_case(0.8, touched_pool(), mi_loaded, batch("mi_malloc+mi_free", mi_malloc_side()));
+	return children_case(0.8, touched_pool(), [] { return check_mi_malloc(false); },
+	                     batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
 pair_case pool_mi_heap()
@@ -350,13 +400,28 @@ pair_case pool_mi_heap()
 	                     batch("mi_heap_destroy", [] { mi_heap_round(false); }));
 }
 
-// (c) the tree of (a) with sizes from 16 to 256 bytes.
-pair_case mixed_glibc()
+// (c) the tree of (a) with sizes from 16 to 256 bytes; against glibc in
+// both of its states (reported), against mimalloc's malloc and free per
+// child (at most 1.5x).
+pair_case mixed_glibc(glibc_pick pick)
 {
 	pair_case c;
 	c.check = check_mixed;
 	c.ours = batch("hpool", [] { mixed_under(nullptr); });
-	c.base = glibc_fresh("mixed");
+	c.base = glibc_fresh("mixed", pick);
+	return c;
+}
+
+pair_case mixed_mi_malloc()
+{
+	pair_case c;
+	c.target = 1.5;
+	c.check = [] {
+		std::string e = check_mi_malloc(true);
+		return e.empty() ? check_mixed() : e;
+	};
+	c.ours = batch("hpool", [] { mixed_under(nullptr); });
+	c.base = batch("mi_malloc+mi_free", mi_malloc_side{true});
 	return c;
 }
 
@@ -475,7 +540,9 @@ KORVI_BENCH_PAIR("hpool/tree vs mi_malloc", children_mi_malloc);
 KORVI_BENCH_PAIR("hpool/pool vs glibc", pool_children);
 KORVI_BENCH_PAIR("hpool/pool vs mi_malloc", pool_mi_malloc);
 KORVI_BENCH_PAIR("hpool/pool vs mi_heap", pool_mi_heap);
-KORVI_BENCH_PAIR("hpool/mixed 16-256 vs glibc", mixed_glibc);
+KORVI_BENCH_PAIR("hpool/mixed 16-256 vs glibc fast", [] { return mixed_glibc(glibc_pick::fastest); });
+KORVI_BENCH_PAIR("hpool/mixed 16-256 vs glibc slow", [] { return mixed_glibc(glibc_pick::slowest); });
+KORVI_BENCH_PAIR("hpool/mixed 16-256 vs mi_malloc", mixed_mi_malloc);
 KORVI_BENCH_PAIR("hpool/mixed 16-256 vs mi_heap", mixed_mi_heap);
 KORVI_BENCH_PAIR("hpool/pool_floor", pool_floor);
 KORVI_BENCH_PAIR("hpool/strdup", strdup_case);

@@ -1,8 +1,27 @@
-// The key-value engine against LMDB and gdbm, measured in the same run:
-// 1,000,000 random 16-byte keys with 100-byte values. Each case runs five
-// times, the engines interleaved within each repetition, and the median is
-// reported. Before any timing, the engines' fetch results are compared.
-#include <benchmark/benchmark.h>
+// The key-value engine against the floor of its own system calls and
+// against LMDB and gdbm, on the shared harness: 1,000,000 random 16-byte
+// keys with 100-byte values (KVF_BENCH_KEYS sets another count). Each case
+// is one pair, timed per operation over the whole run of keys, five
+// interleaved repetitions per side by default.
+//   kvf/store vs floor       a fresh file filled (time, at most 1.3x)
+//   kvf/fetch_hit vs floor   every key fetched in random order (at most 1.2x)
+//   kvf/fetch_miss vs floor  as many keys that are not there (at most 1.2x)
+//   kvf/tx10_fsync vs floor  transactions of 10 stores, each synced
+//                            (at most 1.1x)
+// and the same operations, with delete, against gdbm and LMDB (reported).
+// The floor is what the engine's rules cost on this machine before any
+// engine code runs: each operation's own calls (locks, the recovery check,
+// the chain head, a read per record its search must pass, for a store the
+// free list and the writes; for a transaction its writes and two flushes),
+// in the order it makes them, one operation after the other, on a file as
+// large as the engine's, read through first.
+//
+// Before any timing the engines' fetch results are compared (hits and
+// misses over 20,000 keys); every timed run checks its own outcome (every
+// hit found with its value, no miss found, a stored file holding its keys, a
+// deleted one none), and a run that fails fails the benchmark.
+#include "bench/common/pair.h"
+
 #include <fcntl.h>
 #include <gdbm.h>
 #include <lmdb.h>
@@ -14,8 +33,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
-#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -25,10 +45,14 @@
 
 namespace {
 
-constexpr size_t N = 1000000;
+using korvi::bench::pair_case;
+using korvi::bench::self_timed;
+
+size_t N = 1000000;
 constexpr size_t KEY = 16, VAL = 100;
 constexpr int REPS = 5;
-constexpr int TX = 10000, TX_STORES = 10;
+// synced transactions per run, of TX_STORES stores each
+constexpr int TX = 500, TX_STORES = 10;
 constexpr int HASH_SIZE = 1000003;
 
 std::vector<std::string> keys, miss_keys, order_keys;
@@ -40,7 +64,7 @@ double now()
 {
 	struct timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec + t.tv_nsec / 1e9;
+	return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 void make_keys()
@@ -58,8 +82,8 @@ void make_keys()
 	};
 	gen(keys);
 	gen(miss_keys);
-	// the order of the hits, by index into keys (the sequence floor needs
-	// each hit's place in its chain)
+	// the order of the hits, by index into keys (the floor needs each
+	// hit's place in its chain)
 	order_index.resize(N);
 	for (size_t i = 0; i < N; i++) {
 		order_index[i] = (uint32_t)i;
@@ -82,7 +106,8 @@ void rm(const std::string &p)
 }
 
 struct kvf_engine {
-	std::string path = dir + "/bench.kvf";
+	std::string path;
+	explicit kvf_engine(std::string p) : path(std::move(p)) {}
 	kvf_context *db = nullptr;
 	void open(bool fresh)
 	{
@@ -141,7 +166,8 @@ struct kvf_engine {
 };
 
 struct gdbm_engine {
-	std::string path = dir + "/bench.gdbm";
+	std::string path;
+	explicit gdbm_engine(std::string p) : path(std::move(p)) {}
 	GDBM_FILE db = nullptr;
 	void open(bool fresh)
 	{
@@ -189,7 +215,8 @@ struct gdbm_engine {
 };
 
 struct lmdb_engine {
-	std::string path = dir + "/bench.mdb";
+	std::string path;
+	explicit lmdb_engine(std::string p) : path(std::move(p)) {}
 	MDB_env *env = nullptr;
 	MDB_dbi dbi;
 	MDB_txn *txn = nullptr;
@@ -285,127 +312,6 @@ struct lmdb_engine {
 	void tx_end() { flush(); }
 };
 
-std::map<std::string, std::vector<double>> results;
-
-template <class E>
-void run_case(const char *engine, const std::string &kase)
-{
-	E e;
-	std::string name = kase + "/" + engine;
-	double t = 0, t0;
-	if (kase == "store") {
-		e.open(true);
-		t0 = now();
-		for (auto &k : keys) {
-			e.store(k);
-		}
-		e.flush();
-		t = now() - t0;
-		e.close();
-	} else if (kase == "fetch_hit" || kase == "fetch_miss") {
-		e.open(false);
-		bool hit = kase == "fetch_hit";
-		auto &ks = hit ? order_keys : miss_keys;
-		size_t found = 0;
-		t0 = now();
-		for (auto &k : ks) {
-			found += e.fetch(k);
-		}
-		e.end_reads();
-		t = now() - t0;
-		if (found != (hit ? N : 0)) {
-			fprintf(stderr, "%s: %zu found\n", name.c_str(), found);
-			abort();
-		}
-		e.close();
-	} else if (kase == "delete") {
-		// the file as the store case left it, deleted in random order
-		e.open(false);
-		t0 = now();
-		for (auto &k : order_keys) {
-			e.del(k);
-		}
-		e.flush();
-		t = now() - t0;
-		e.close();
-	} else if (kase == "tx10_fsync") {
-		if constexpr (std::is_same_v<E, lmdb_engine>) {
-			e.sync = true;
-		}
-		e.open(true);
-		size_t k = 0;
-		t0 = now();
-		for (int i = 0; i < TX; i++) {
-			e.tx_begin();
-			for (int j = 0; j < TX_STORES; j++) {
-				e.store(keys[k++]);
-			}
-			e.tx_end();
-		}
-		t = now() - t0;
-		e.close();
-	}
-	results[name].push_back(t);
-}
-
-void cross_check()
-{
-	kvf_engine k;
-	gdbm_engine g;
-	lmdb_engine l;
-	k.open(true);
-	g.open(true);
-	l.open(true);
-	for (size_t i = 0; i < 20000; i++) {
-		k.store(keys[i]);
-		g.store(keys[i]);
-		l.store(keys[i]);
-	}
-	l.flush();
-	for (size_t i = 0; i < 20000; i += 7) {
-		std::string a, b, c;
-		bool fa = k.fetch(keys[i], &a), fb = g.fetch(keys[i], &b), fc = l.fetch(keys[i], &c);
-		if (!fa || !fb || !fc || a != b || b != c) {
-			fprintf(stderr, "engines disagree on key %zu\n", i);
-			abort();
-		}
-		if (k.fetch(miss_keys[i]) || g.fetch(miss_keys[i]) || l.fetch(miss_keys[i])) {
-			fprintf(stderr, "engines disagree on a missing key\n");
-			abort();
-		}
-	}
-	l.end_reads();
-	k.close();
-	g.close();
-	l.close();
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v[v.size() / 2];
-}
-
-// What the engine's rules cost on this machine before any engine code
-// runs: a record lock or unlock (fcntl), a positioned read of a chain head
-// and of a record, a positioned write, and a flush. A fetch cannot take
-// fewer than two lock calls and two reads (the head, then the record), a
-// store than four lock calls (chain and free list), three reads (chain
-// head, free-list head, free entry) and three writes (free entry, record,
-// chain head), a synced transaction than two flushes. The first lock of
-// each operation adds one read: the check for a commit cut short.
-//
-// The records of a chain can only be read one after the other from its
-// newest, so each record a search passes costs a read too: a hit reads
-// its own and those stored after it in its chain, a miss every record of
-// its chain, a store of a new key (which must first look for it) those
-// stored before it. With a million keys in a table of about as many
-// chains that is about half a read more for a hit and a store and one for
-// a miss; count_op_steps counts them for these very keys.
-struct chain_reads {
-	double hit, miss, store;
-};
-
 // Each operation of the timed cases with its chain and the records its
 // search must read there, for these very keys in the order the cases use
 // them.
@@ -450,134 +356,276 @@ op_steps count_op_steps()
 	return o;
 }
 
-chain_reads average_reads(const op_steps &o)
+const op_steps &the_steps()
 {
-	auto avg = [](const std::vector<op_step> &v) {
-		double sum = 0;
-		for (const op_step &s : v) {
-			sum += s.reads;
-		}
-		return sum / (double)v.size();
-	};
-	return {avg(o.hit), avg(o.miss), avg(o.store)};
+	static const op_steps o = count_op_steps();
+	return o;
 }
 
-// Where the file keeps what the floors touch: the free list's lock and
-// head, then a chain's lock and head one word on each.
+
+// Runs of the timed loops whose outcome was wrong, and all of them.
+struct tally {
+	std::atomic<int> runs{0}, failed{0};
+	std::string first;
+	void add(bool ok, const std::string &what)
+	{
+		runs++;
+		if (!ok && failed++ == 0)
+			first = what;
+	}
+	std::string verdict() const
+	{
+		return failed == 0 ? std::string()
+		                   : std::to_string(failed.load()) + " of " + std::to_string(runs.load()) +
+		                             " runs wrong, first: " + first;
+	}
+};
+
+// This host pages out what has not been touched for a minute, page cache
+// included: a file is read through before a run over it, so that no side
+// waits for the disk.
+void read_through(const std::string &path)
+{
+	int fd = ::open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return;
+	std::vector<char> buf(1 << 16);
+	while (read(fd, buf.data(), buf.size()) > 0) {
+	}
+	::close(fd);
+}
+
+void copy_file(const std::string &from, const std::string &to)
+{
+	int in = ::open(from.c_str(), O_RDONLY), out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (in < 0 || out < 0)
+		abort();
+	std::vector<char> buf(1 << 20);
+	for (ssize_t n; (n = read(in, buf.data(), buf.size())) > 0;)
+		if (write(out, buf.data(), size_t(n)) != n)
+			abort();
+	::close(in);
+	::close(out);
+}
+
+// Some stored keys fetched back: each must be there with its value.
+template <class E>
+bool holds_keys(E &e, size_t upto)
+{
+	for (size_t i = 0; i < upto; i += 997) {
+		std::string v;
+		if (!e.fetch(keys[i], &v) || v != value)
+			return false;
+	}
+	return true;
+}
+
+template <class E>
+bool holds_none(E &e)
+{
+	for (size_t i = 0; i < N; i += 997)
+		if (e.fetch(keys[i]))
+			return false;
+	return true;
+}
+
+// The files every read case starts from: each engine filled with every
+// key once, in the order the store case stores them.
+template <class E>
+std::string pristine(const char *name)
+{
+	std::string p = dir + "/pristine." + name;
+	E e(p);
+	e.open(true);
+	for (auto &k : keys)
+		e.store(k);
+	e.close();
+	return p;
+}
+
+const std::string &pristine_kvf()
+{
+	static const std::string p = pristine<kvf_engine>("kvf");
+	return p;
+}
+
+const std::string &pristine_gdbm()
+{
+	static const std::string p = pristine<gdbm_engine>("gdbm");
+	return p;
+}
+
+const std::string &pristine_lmdb()
+{
+	static const std::string p = pristine<lmdb_engine>("mdb");
+	return p;
+}
+
+// The engines agree on what 20,000 stored keys and as many others give.
+std::string cross_check()
+{
+	static const std::string verdict = [] {
+		kvf_engine k(dir + "/check.kvf");
+		gdbm_engine g(dir + "/check.gdbm");
+		lmdb_engine l(dir + "/check.mdb");
+		k.open(true);
+		g.open(true);
+		l.open(true);
+		const size_t n = std::min<size_t>(20000, N);
+		for (size_t i = 0; i < n; i++) {
+			k.store(keys[i]);
+			g.store(keys[i]);
+			l.store(keys[i]);
+		}
+		l.flush();
+		std::string e;
+		for (size_t i = 0; e.empty() && i < n; i += 7) {
+			std::string a, b, c;
+			bool fa = k.fetch(keys[i], &a), fb = g.fetch(keys[i], &b), fc = l.fetch(keys[i], &c);
+			if (!fa || !fb || !fc || a != b || b != c)
+				e = "engines disagree on key " + std::to_string(i);
+			else if (k.fetch(miss_keys[i]) || g.fetch(miss_keys[i]) || l.fetch(miss_keys[i]))
+				e = "engines disagree on a missing key";
+		}
+		l.end_reads();
+		k.close();
+		g.close();
+		l.close();
+		rm(k.path);
+		rm(g.path);
+		rm(l.path);
+		return e;
+	}();
+	return verdict;
+}
+
+// The timed runs of one engine, each returning seconds per operation.
+template <class E>
+struct runs {
+	std::string name;
+	std::shared_ptr<tally> t = std::make_shared<tally>();
+
+	// a fresh file filled with every key
+	std::function<double()> store(const char *tag)
+	{
+		auto tl = t;
+		std::string path = dir + "/store-" + name + "-" + tag;
+		return [tl, path] {
+			E e(path);
+			e.open(true);
+			double t0 = now();
+			for (auto &k : keys)
+				e.store(k);
+			e.flush();
+			double t = now() - t0;
+			tl->add(holds_keys(e, N), "a stored key missing or changed");
+			e.close();
+			rm(path);
+			return t / double(N);
+		};
+	}
+
+	std::function<double()> fetch(const std::string &file, bool hit)
+	{
+		auto tl = t;
+		return [tl, file, hit] {
+			read_through(file);
+			E e(file);
+			e.open(false);
+			auto &ks = hit ? order_keys : miss_keys;
+			size_t found = 0;
+			double t0 = now();
+			for (auto &k : ks)
+				found += e.fetch(k);
+			e.end_reads();
+			double t = now() - t0;
+			e.close();
+			tl->add(found == (hit ? N : 0), std::to_string(found) + " of " + std::to_string(N) + " found");
+			return t / double(N);
+		};
+	}
+
+	// the filled file, copied, then every key deleted in random order
+	std::function<double()> del(const std::string &file, const char *tag)
+	{
+		auto tl = t;
+		std::string path = dir + "/delete-" + name + "-" + tag;
+		return [tl, file, path] {
+			rm(path);
+			copy_file(file, path);
+			read_through(path);
+			E e(path);
+			e.open(false);
+			double t0 = now();
+			for (auto &k : order_keys)
+				e.del(k);
+			e.flush();
+			double t = now() - t0;
+			tl->add(holds_none(e), "a deleted key still there");
+			e.close();
+			rm(path);
+			return t / double(N);
+		};
+	}
+
+	// TX transactions of TX_STORES stores each, every commit synced
+	std::function<double()> tx(const char *tag)
+	{
+		auto tl = t;
+		std::string path = dir + "/tx-" + name + "-" + tag;
+		return [tl, path] {
+			E e(path);
+			if constexpr (std::is_same_v<E, lmdb_engine>) {
+				e.sync = true;
+			}
+			e.open(true);
+			size_t k = 0;
+			double t0 = now();
+			for (int i = 0; i < TX; i++) {
+				e.tx_begin();
+				for (int j = 0; j < TX_STORES; j++) {
+					e.store(keys[k++]);
+				}
+				e.tx_end();
+			}
+			double t = now() - t0;
+			tl->add(holds_keys(e, k), "a committed key missing or changed");
+			e.close();
+			rm(path);
+			return t / TX;
+		};
+	}
+};
+
+// ---- the floor ----
+
+// Where the file keeps what the floor touches: the recovery head, the free
+// list's lock and head, then a chain's lock and head one word on each.
 constexpr off_t OFF_RECOVERY_HEAD = 44, FREELIST_LOCK = 164, FREELIST_HEAD = 168;
 constexpr off_t chain_lock_at(uint64_t chain)
 {
 	return FREELIST_HEAD + 4 * (off_t)chain;
 }
 
-struct floor_costs {
-	double lock, read4, read272, write176, flush;
-};
-
-// The floor of each measured kind of operation, the recovery check's read
-// included, with the records read along the chains as c gives them.
-struct op_floors {
-	double hit, miss, store;
-};
-
-op_floors floors_of(const floor_costs &f, const chain_reads &c)
-{
-	return {2 * f.lock + 2 * f.read4 + c.hit * f.read272, 2 * f.lock + 2 * f.read4 + c.miss * f.read272,
-	        4 * f.lock + 4 * f.read4 + c.store * f.read272 + 3 * f.write176};
-}
-
-// As if every search found its key first or met an empty chain.
-constexpr chain_reads no_chains = {1, 0, 0};
-
-floor_costs measure_floor(int rounds)
-{
-	std::string p = dir + "/floor.dat";
-	int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-	if (fd < 0) {
-		abort();
-	}
-	constexpr off_t SIZE = 64 << 20;
-	std::vector<char> buf(1 << 16, 0x42);
-	for (off_t o = 0; o < SIZE; o += (off_t)buf.size()) {
-		if (pwrite(fd, buf.data(), buf.size(), o) != (ssize_t)buf.size()) {
-			abort();
-		}
-	}
-	std::mt19937 rng(1);
-	constexpr int OPS = 200000;
-	std::vector<double> lock, r4, r272, w176, flush;
-	for (int rep = 0; rep < rounds; rep++) {
-		struct flock fl;
-		memset(&fl, 0, sizeof(fl));
-		fl.l_whence = SEEK_SET;
-		fl.l_len = 1;
-		double t0 = now();
-		for (int i = 0; i < OPS; i++) {
-			fl.l_start = chain_lock_at(rng() % HASH_SIZE);
-			fl.l_type = F_RDLCK;
-			fcntl(fd, F_SETLKW, &fl);
-			fl.l_type = F_UNLCK;
-			fcntl(fd, F_SETLKW, &fl);
-		}
-		lock.push_back((now() - t0) / (2.0 * OPS));
-		uint32_t sink = 0;
-		t0 = now();
-		for (int i = 0; i < OPS; i++) {
-			uint32_t v;
-			sink += (uint32_t)pread(fd, &v, 4, chain_lock_at(rng() % HASH_SIZE));
-		}
-		r4.push_back((now() - t0) / OPS);
-		t0 = now();
-		for (int i = 0; i < OPS; i++) {
-			sink += (uint32_t)pread(fd, buf.data(), 272,
-			                        (off_t(4) << 20) + (off_t)(rng() % (SIZE - (off_t(5) << 20))));
-		}
-		r272.push_back((now() - t0) / OPS);
-		t0 = now();
-		for (int i = 0; i < OPS; i++) {
-			sink += (uint32_t)pwrite(fd, buf.data(), 176,
-			                         (off_t(4) << 20) + (off_t)(rng() % (SIZE - (off_t(5) << 20))));
-		}
-		w176.push_back((now() - t0) / OPS);
-		t0 = now();
-		for (int i = 0; i < 100; i++) {
-			sink += (uint32_t)pwrite(fd, buf.data(), 4096, (off_t)(i % 64) * 4096);
-			if (fdatasync(fd) != 0) {
-				abort();
-			}
-		}
-		flush.push_back((now() - t0) / 100);
-		benchmark::DoNotOptimize(sink);
-	}
-	::close(fd);
-	unlink(p.c_str());
-	return {median(lock), median(r4), median(r272), median(w176), median(flush)};
-}
-
-// The floor again, measured the way the operations meet it: each
-// operation's own calls in the order it makes them (locks, the recovery
-// check, the chain head, a read per record its search must pass, and for a
-// store the free list and the three writes), one operation after the
-// other, on a file as large as the one the engine fills, with the chains
-// and record counts of the timed keys. Calls measured each in a loop of
-// its own on a smaller file come out cheaper than the same calls made in
-// this order over the engine's data (the caches and predictors a loop of
-// one call keeps warm, a file whose records partly fit the last-level
-// cache), which no engine can reach; both floors are printed.
 constexpr size_t RECORD_SPAN = 176; // header, key, value and tailer of one record, rounded as stored
 constexpr off_t DATA_START = chain_lock_at(HASH_SIZE);
-constexpr off_t SEQ_FILE = DATA_START + (off_t)N * RECORD_SPAN + (8 << 20);
 
-int make_sequence_file()
+off_t floor_file_size()
 {
-	std::string p = dir + "/floor-seq.dat";
+	return DATA_START + (off_t)N * RECORD_SPAN + (8 << 20);
+}
+
+// A file as large as the one the engine fills, unlinked once open.
+int make_floor_file(const char *tag, off_t size)
+{
+	std::string p = dir + "/floor-" + tag + ".dat";
 	int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 	if (fd < 0) {
 		abort();
 	}
 	unlink(p.c_str());
 	std::vector<char> buf(1 << 16, 0x42);
-	for (off_t o = 0; o < SEQ_FILE; o += (off_t)buf.size()) {
+	for (off_t o = 0; o < size; o += (off_t)buf.size()) {
 		if (pwrite(fd, buf.data(), buf.size(), o) != (ssize_t)buf.size()) {
 			abort();
 		}
@@ -585,19 +633,36 @@ int make_sequence_file()
 	return fd;
 }
 
-double sequence_floor(int fd, const std::vector<op_step> &steps, bool store, int rounds)
+void read_through(int fd, off_t size)
 {
-	constexpr size_t OPS = 100000;
-	std::mt19937 rng(7);
-	std::vector<char> buf(1 << 16, 0x42);
-	// This host pages out what has not been touched for a minute, page
-	// cache included, and the engine's file was just written: the whole
-	// file is read once first, so that neither side waits for the disk.
-	for (off_t o = 0; o < SEQ_FILE; o += (off_t)buf.size()) {
+	std::vector<char> buf(1 << 16);
+	for (off_t o = 0; o < size; o += (off_t)buf.size()) {
 		if (pread(fd, buf.data(), buf.size(), o) != (ssize_t)buf.size()) {
 			abort();
 		}
 	}
+}
+
+struct floor_file {
+	int fd;
+	off_t size;
+	floor_file(const char *tag, off_t n) : fd(make_floor_file(tag, n)), size(n) {}
+	~floor_file() { ::close(fd); }
+};
+
+// Each operation's own calls in the order it makes them, one operation
+// after the other, with the chains and record counts of the timed keys
+// (count_op_steps): a fetch takes the chain's lock, reads the recovery head
+// (the check for a commit cut short), the chain head and each record its
+// search passes, and unlocks; a store also locks the free list, reads its
+// head and the free entry, writes the entry, the record and the chain head.
+// Returns seconds per operation over every step.
+double sequence_floor(const floor_file &f, const std::vector<op_step> &steps, bool store)
+{
+	read_through(f.fd, f.size);
+	const int fd = f.fd;
+	std::mt19937 rng(7);
+	std::vector<char> buf(4096, 0x42);
 	struct flock fl;
 	memset(&fl, 0, sizeof(fl));
 	fl.l_whence = SEEK_SET;
@@ -607,194 +672,233 @@ double sequence_floor(int fd, const std::vector<op_step> &steps, bool store, int
 		fl.l_type = type;
 		fcntl(fd, F_SETLKW, &fl);
 	};
-	auto record_at = [&] { return DATA_START + (off_t)(rng() % (uint64_t)(SEQ_FILE - DATA_START - 4096)); };
+	auto record_at = [&] { return DATA_START + (off_t)(rng() % (uint64_t)(f.size - DATA_START - 4096)); };
 	// a store takes its record from the end of the free space, as the
 	// engine carves a large free block from its end
 	const off_t free_block = DATA_START + (off_t)(N / 2) * RECORD_SPAN;
-	off_t carve = SEQ_FILE - 4096;
+	off_t carve = f.size - 4096;
 	uint32_t v = 0, sink = 0;
-	std::vector<double> t;
-	size_t at = 0;
-	for (int r = 0; r < rounds; r++) {
-		double t0 = now();
-		for (size_t i = 0; i < OPS; i++, at = (at + 1) % steps.size()) {
-			const op_step &s = steps[at];
-			const off_t chain_lock = chain_lock_at(s.chain), head = chain_lock + 4;
-			lock(chain_lock, store ? F_WRLCK : F_RDLCK);
-			sink += (uint32_t)pread(fd, &v, 4, OFF_RECOVERY_HEAD);
-			sink += (uint32_t)pread(fd, &v, 4, head);
-			for (uint32_t k = 0; k < s.reads; k++) {
-				sink += (uint32_t)pread(fd, buf.data(), RECORD_SPAN, record_at());
-			}
-			if (store) {
-				lock(FREELIST_LOCK, F_WRLCK);
-				sink += (uint32_t)pread(fd, &v, 4, FREELIST_HEAD);
-				sink += (uint32_t)pread(fd, buf.data(), 1048, free_block - 512);
-				sink += (uint32_t)pwrite(fd, buf.data(), 24, free_block);
-				carve -= RECORD_SPAN;
-				if (carve < free_block + 4096) {
-					carve = SEQ_FILE - 4096;
-				}
-				sink += (uint32_t)pwrite(fd, buf.data(), 180, carve);
-				lock(FREELIST_LOCK, F_UNLCK);
-				sink += (uint32_t)pwrite(fd, &v, 4, head);
-			}
-			lock(chain_lock, F_UNLCK);
+	double t0 = now();
+	for (const op_step &s : steps) {
+		const off_t chain_lock = chain_lock_at(s.chain), head = chain_lock + 4;
+		lock(chain_lock, store ? F_WRLCK : F_RDLCK);
+		sink += (uint32_t)pread(fd, &v, 4, OFF_RECOVERY_HEAD);
+		sink += (uint32_t)pread(fd, &v, 4, head);
+		for (uint32_t k = 0; k < s.reads; k++) {
+			sink += (uint32_t)pread(fd, buf.data(), RECORD_SPAN, record_at());
 		}
-		t.push_back((now() - t0) / OPS);
+		if (store) {
+			lock(FREELIST_LOCK, F_WRLCK);
+			sink += (uint32_t)pread(fd, &v, 4, FREELIST_HEAD);
+			sink += (uint32_t)pread(fd, buf.data(), 1048, free_block - 512);
+			sink += (uint32_t)pwrite(fd, buf.data(), 24, free_block);
+			carve -= RECORD_SPAN;
+			if (carve < free_block + 4096) {
+				carve = f.size - 4096;
+			}
+			sink += (uint32_t)pwrite(fd, buf.data(), 180, carve);
+			lock(FREELIST_LOCK, F_UNLCK);
+			sink += (uint32_t)pwrite(fd, &v, 4, head);
+		}
+		lock(chain_lock, F_UNLCK);
 	}
+	double t = now() - t0;
 	benchmark::DoNotOptimize(sink);
-	return median(t);
+	return t / double(steps.size());
+}
+
+// What a synced transaction of ten stores must write and flush, as strace
+// shows the engine's commit: the recovery area (about 2,700 bytes: the
+// pages' old contents and their places) and its magic word, a flush; then
+// the pages it changed (the ten chain heads, the free list's head and the
+// ten records, 1,760 bytes in one run), a flush; then the magic cleared.
+// On a file that is already as large as the engine's grows, so no write
+// here extends it, and with nothing else: no lock, read or page set-up.
+constexpr size_t RECOVERY_BYTES = 2700;
+
+double tx_floor(const floor_file &f)
+{
+	const int fd = f.fd;
+	read_through(fd, f.size);
+	if (fdatasync(fd) != 0)
+		abort();
+	std::vector<char> buf(RECOVERY_BYTES, 0x42);
+	const off_t recovery = f.size - off_t(RECOVERY_BYTES) - 4096;
+	off_t records = DATA_START;
+	uint32_t v = 0, sink = 0;
+	size_t k = 0;
+	double t0 = now();
+	for (int i = 0; i < TX; i++) {
+		sink += (uint32_t)pwrite(fd, buf.data(), RECOVERY_BYTES, recovery);
+		sink += (uint32_t)pwrite(fd, &v, 4, recovery + 20);
+		if (fdatasync(fd) != 0)
+			abort();
+		for (int j = 0; j < TX_STORES; j++, k++) {
+			sink += (uint32_t)pwrite(fd, &v, 4, chain_lock_at(the_steps().store[k].chain) + 4);
+		}
+		sink += (uint32_t)pwrite(fd, &v, 4, FREELIST_HEAD);
+		sink += (uint32_t)pwrite(fd, buf.data(), TX_STORES * RECORD_SPAN, records);
+		records += TX_STORES * RECORD_SPAN;
+		if (fdatasync(fd) != 0)
+			abort();
+		sink += (uint32_t)pwrite(fd, &v, 4, recovery + 20);
+	}
+	double t = now() - t0;
+	benchmark::DoNotOptimize(sink);
+	return t / TX;
+}
+
+floor_file &store_floor_file()
+{
+	static floor_file f("ops", floor_file_size());
+	return f;
+}
+
+floor_file &tx_floor_file()
+{
+	static floor_file f("tx", DATA_START + off_t(TX) * TX_STORES * RECORD_SPAN + (1 << 20));
+	return f;
+}
+
+// ---- the cases ----
+
+enum class op {
+	store,
+	hit,
+	miss,
+	del,
+	tx
+};
+
+const char *op_name(op o)
+{
+	switch (o) {
+	case op::store:
+		return "store";
+	case op::hit:
+		return "fetch_hit";
+	case op::miss:
+		return "fetch_miss";
+	case op::del:
+		return "delete";
+	default:
+		return "tx10_fsync";
+	}
+}
+
+template <class E>
+std::function<double()> run_of(runs<E> &r, op o, const std::string &file, const char *tag)
+{
+	switch (o) {
+	case op::store:
+		return r.store(tag);
+	case op::hit:
+		return r.fetch(file, true);
+	case op::miss:
+		return r.fetch(file, false);
+	case op::del:
+		return r.del(file, tag);
+	default:
+		return r.tx(tag);
+	}
+}
+
+template <class E>
+const std::string &pristine_of()
+{
+	if constexpr (std::is_same_v<E, kvf_engine>)
+		return pristine_kvf();
+	else if constexpr (std::is_same_v<E, gdbm_engine>)
+		return pristine_gdbm();
+	else
+		return pristine_lmdb();
+}
+
+std::function<std::string()> verdicts(std::shared_ptr<tally> a, std::shared_ptr<tally> b)
+{
+	return [a, b] {
+		std::string x = a->verdict(), y = b ? b->verdict() : std::string();
+		return !x.empty() ? "kvf: " + x : !y.empty() ? "baseline: " + y : std::string();
+	};
+}
+
+const std::string no_file;
+
+const std::string &file_for(op o, const std::string &pristine_path)
+{
+	return o == op::store || o == op::tx ? no_file : pristine_path;
+}
+
+// kvf against the floor of operation o.
+pair_case against_floor(op o, double target)
+{
+	runs<kvf_engine> k{"kvf"};
+	pair_case c;
+	c.target = target;
+	c.min_sample = 0;
+	c.reps = REPS;
+	c.check = cross_check;
+	const std::string &file = o == op::hit || o == op::miss ? pristine_kvf() : no_file;
+	c.ours = self_timed("kvf", run_of(k, o, file, "f"));
+	if (o == op::tx) {
+		c.base = self_timed("floor", [] { return tx_floor(tx_floor_file()); });
+	} else {
+		const std::vector<op_step> &steps = o == op::store ? the_steps().store
+		                                    : o == op::hit ? the_steps().hit
+		                                                   : the_steps().miss;
+		c.base = self_timed("floor", [&steps, o] { return sequence_floor(store_floor_file(), steps, o == op::store); });
+	}
+	c.verify = verdicts(k.t, nullptr);
+	return c;
+}
+
+// kvf against engine B (reported).
+template <class B>
+pair_case against(op o, const char *base_name)
+{
+	runs<kvf_engine> k{"kvf"};
+	runs<B> b{base_name};
+	pair_case c;
+	c.min_sample = 0;
+	c.reps = REPS;
+	c.check = cross_check;
+	const bool reads = o == op::hit || o == op::miss || o == op::del;
+	c.ours = self_timed("kvf", run_of(k, o, reads ? pristine_kvf() : no_file, base_name));
+	c.base = self_timed(base_name, run_of(b, o, reads ? pristine_of<B>() : no_file, "b"));
+	c.verify = verdicts(k.t, b.t);
+	return c;
 }
 
 } // namespace
+
+KORVI_BENCH_PAIR("kvf/store vs floor", [] { return against_floor(op::store, 1.3); });
+KORVI_BENCH_PAIR("kvf/store vs gdbm", [] { return against<gdbm_engine>(op::store, "gdbm"); });
+KORVI_BENCH_PAIR("kvf/store vs lmdb", [] { return against<lmdb_engine>(op::store, "lmdb"); });
+KORVI_BENCH_PAIR("kvf/fetch_hit vs floor", [] { return against_floor(op::hit, 1.2); });
+KORVI_BENCH_PAIR("kvf/fetch_hit vs lmdb", [] { return against<lmdb_engine>(op::hit, "lmdb"); });
+KORVI_BENCH_PAIR("kvf/fetch_hit vs gdbm", [] { return against<gdbm_engine>(op::hit, "gdbm"); });
+KORVI_BENCH_PAIR("kvf/fetch_miss vs floor", [] { return against_floor(op::miss, 1.2); });
+KORVI_BENCH_PAIR("kvf/fetch_miss vs lmdb", [] { return against<lmdb_engine>(op::miss, "lmdb"); });
+KORVI_BENCH_PAIR("kvf/fetch_miss vs gdbm", [] { return against<gdbm_engine>(op::miss, "gdbm"); });
+KORVI_BENCH_PAIR("kvf/delete vs gdbm", [] { return against<gdbm_engine>(op::del, "gdbm"); });
+KORVI_BENCH_PAIR("kvf/delete vs lmdb", [] { return against<lmdb_engine>(op::del, "lmdb"); });
+KORVI_BENCH_PAIR("kvf/tx10_fsync vs floor", [] { return against_floor(op::tx, 1.1); });
+KORVI_BENCH_PAIR("kvf/tx10_fsync vs gdbm", [] { return against<gdbm_engine>(op::tx, "gdbm"); });
+KORVI_BENCH_PAIR("kvf/tx10_fsync vs lmdb", [] { return against<lmdb_engine>(op::tx, "lmdb"); });
 
 int main(int argc, char **argv)
 {
 	const char *d = getenv("KVF_BENCH_DIR");
 	char tmpl[] = "/var/tmp/kvf-bench-XXXXXX";
 	dir = d ? d : mkdtemp(tmpl);
+	if (const char *n = getenv("KVF_BENCH_KEYS"))
+		N = std::max<size_t>(size_t(TX) * TX_STORES, strtoul(n, nullptr, 10));
 	unsetenv("KVF_NO_FSYNC");
 	make_keys();
-	cross_check();
-	int reps = getenv("KVF_BENCH_REPS") ? atoi(getenv("KVF_BENCH_REPS")) : REPS;
-	// The floor is measured again right before each kvf case that is set
-	// against it, so that drift of the machine's load (system calls on a
-	// shared host vary by a third within a minute) hits both alike.
-	std::vector<floor_costs> floors;
-	std::map<std::string, std::vector<floor_costs>> floor_before;
-	std::map<std::string, std::vector<double>> seq_before;
-	const op_steps steps = count_op_steps();
-	const int seq_fd = make_sequence_file();
-	auto kvf_case = [&](const char *c) {
-		const std::string name = std::string(c) + "/kvf";
-		const std::vector<op_step> *seq = name == "store/kvf"        ? &steps.store
-		                                  : name == "fetch_hit/kvf"  ? &steps.hit
-		                                  : name == "fetch_miss/kvf" ? &steps.miss
-		                                                             : nullptr;
-		if (seq != nullptr) {
-			floors.push_back(measure_floor(3));
-			floor_before[name].push_back(floors.back());
-			seq_before[name].push_back(sequence_floor(seq_fd, *seq, seq == &steps.store, 3));
-		}
-		run_case<kvf_engine>("kvf", c);
-	};
-	// store, then fetches and delete on what it stored; engines alternate
-	// their order between repetitions.
-	const char *cases[] = {"store", "fetch_hit", "fetch_miss", "delete", "tx10_fsync"};
-	for (int r = 0; r < reps; r++) {
-		for (const char *c : cases) {
-			if (r % 2 == 0) {
-				kvf_case(c);
-				run_case<gdbm_engine>("gdbm", c);
-				run_case<lmdb_engine>("lmdb", c);
-			} else {
-				run_case<lmdb_engine>("lmdb", c);
-				run_case<gdbm_engine>("gdbm", c);
-				kvf_case(c);
-			}
-		}
-		fprintf(stderr, "repetition %d of %d done\n", r + 1, reps);
-	}
-	for (auto &[name, v] : results) {
-		double m = median(v);
-		benchmark::RegisterBenchmark(name.c_str(),
-		                             [m](benchmark::State &s) {
-			                             for (auto _ : s) {
-				                             s.SetIterationTime(m);
-			                             }
-		                             })
-		        ->UseManualTime()
-		        ->Iterations(1)
-		        ->Unit(benchmark::kMillisecond);
-	}
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	auto m = [&](const char *n) { return median(results[n]); };
-	printf("\nratios of medians over %d interleaved repetitions (kvf time / baseline time):\n", reps);
-	printf("store       kvf/gdbm %.2f  kvf/lmdb %.2f\n", m("store/kvf") / m("store/gdbm"),
-	       m("store/kvf") / m("store/lmdb"));
-	printf("fetch hit   kvf/lmdb %.2f  kvf/gdbm %.2f\n", m("fetch_hit/kvf") / m("fetch_hit/lmdb"),
-	       m("fetch_hit/kvf") / m("fetch_hit/gdbm"));
-	printf("fetch miss  kvf/lmdb %.2f  kvf/gdbm %.2f\n", m("fetch_miss/kvf") / m("fetch_miss/lmdb"),
-	       m("fetch_miss/kvf") / m("fetch_miss/gdbm"));
-	printf("delete      kvf/gdbm %.2f  kvf/lmdb %.2f\n", m("delete/kvf") / m("delete/gdbm"),
-	       m("delete/kvf") / m("delete/lmdb"));
-	printf("tx10 fsync  kvf/gdbm %.2f  kvf/lmdb %.2f\n", m("tx10_fsync/kvf") / m("tx10_fsync/gdbm"),
-	       m("tx10_fsync/kvf") / m("tx10_fsync/lmdb"));
-	auto component = [&](double floor_costs::*f) {
-		std::vector<double> v;
-		for (const floor_costs &x : floors) {
-			v.push_back(x.*f);
-		}
-		return median(v);
-	};
-	floor_costs fl = {component(&floor_costs::lock), component(&floor_costs::read4),
-	                  component(&floor_costs::read272), component(&floor_costs::write176),
-	                  component(&floor_costs::flush)};
-	// Each repetition's time against the floor measured just before it
-	// (recovery check included), as floor_of gives it for repetition r:
-	// median, min and max.
-	auto per_rep = [&](const char *name, const std::function<double(size_t)> &floor_of, bool with_times) {
-		std::vector<double> v, f;
-		const size_t n = std::min(seq_before[name].size(), results[name].size());
-		for (size_t r = 0; r < n; r++) {
-			v.push_back(results[name][r] / N / floor_of(r));
-			f.push_back(floor_of(r));
-		}
-		std::sort(v.begin(), v.end());
-		printf("%-11s kvf / its floor per repetition: median %.2fx (min %.2f, max %.2f)", name, median(v),
-		       v.front(), v.back());
-		if (with_times) {
-			printf("; floor %.2f us, kvf %.2f us", median(f) * 1e6, median(results[name]) / N * 1e6);
-		}
-		printf("\n");
-	};
-	const chain_reads cr = average_reads(steps);
-	printf("records a search must read in its chain: %.3f a hit, %.3f a miss, %.3f a store of a new key\n", cr.hit,
-	       cr.miss, cr.store);
-	const char *measured[] = {"fetch_hit/kvf", "fetch_miss/kvf", "store/kvf"};
-	double op_floors::*const kind[] = {&op_floors::hit, &op_floors::miss, &op_floors::store};
-	printf("against the floor of each operation's calls made in its order (the target's floor):\n");
-	for (const char *name : measured) {
-		auto floor_of = [&, name](size_t r) { return seq_before[name][r]; };
-		per_rep(name, floor_of, true);
-	}
-	for (const chain_reads *c : {&cr, &no_chains}) {
-		// the floors this benchmark printed before: each call timed in a
-		// loop of its own on a 64 MiB file, summed
-		printf(c == &no_chains ? "against the sum of single calls, without the chains' reads:\n"
-		                       : "against the sum of single calls, with the chains' reads:\n");
-		for (size_t i = 0; i < 3; i++) {
-			const char *name = measured[i];
-			auto floor_of = [&, name, i, c](size_t r) {
-				return floors_of(floor_before[name][r], *c).*kind[i];
-			};
-			per_rep(name, floor_of, false);
-		}
-	}
-	// The lowest time the rules allow, per operation, against the baselines'
-	// measured times.
-	const op_floors of = floors_of(fl, cr);
-	double check = fl.read4; // the recovery check on each first lock
-	printf("\nfloor of this machine (medians): lock call %.2f us, read of 4 bytes %.2f us, of 272 bytes %.2f us, "
-	       "write of 176 bytes %.2f us, flush after a 4 KiB write %.0f us\n",
-	       fl.lock * 1e6, fl.read4 * 1e6, fl.read272 * 1e6, fl.write176 * 1e6, fl.flush * 1e6);
-	printf("fetch hit   floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n",
-	       (of.hit - check) * 1e6, check * 1e6, of.hit / (m("fetch_hit/lmdb") / N), m("fetch_hit/kvf") / N * 1e6);
-	printf("fetch miss  floor %.2f us (+%.2f us recovery check) = %.2fx lmdb, kvf %.2f us\n",
-	       (of.miss - check) * 1e6, check * 1e6, of.miss / (m("fetch_miss/lmdb") / N),
-	       m("fetch_miss/kvf") / N * 1e6);
-	printf("store       floor %.2f us (+%.2f us recovery check) = %.2fx gdbm, kvf %.2f us\n",
-	       (of.store - check) * 1e6, check * 1e6, of.store / (m("store/gdbm") / N), m("store/kvf") / N * 1e6);
-	printf("tx10 fsync  floor %.0f us (two flushes) = %.2fx gdbm, kvf %.0f us\n", 2 * fl.flush * 1e6,
-	       2 * fl.flush / (m("tx10_fsync/gdbm") / TX), m("tx10_fsync/kvf") / TX * 1e6);
-	::close(seq_fd);
-	if (!d) {
-		for (const char *f : {"bench.kvf", "bench.gdbm", "bench.mdb"}) {
-			rm(dir + "/" + f);
-		}
+	int rc = korvi::bench::main(argc, argv);
+	for (const char *f : {"pristine.kvf", "pristine.gdbm", "pristine.mdb"})
+		rm(dir + "/" + f);
+	if (!d)
 		rmdir(dir.c_str());
-	}
-	return 0;
+	return rc;
 }

@@ -33,9 +33,20 @@ const char *const kShareParams[9][2] = {
         {"guest ok", "no"},       {"valid users", "user%d admin"}, {"create mask", "0644"}, {"directory mask", "0755"},
         {"veto files", "/*.tmp/"}};
 
+// The file lives as long as the program and is removed when it ends,
+// however many cases used it.
+struct conf_file {
+	std::string path;
+	~conf_file()
+	{
+		if (!path.empty())
+			unlink(path.c_str());
+	}
+};
+
 std::string conf_path()
 {
-	static const std::string path = [] {
+	static const conf_file file{[] {
 		char tmpl[] = "/tmp/korvi-bench-conf-XXXXXX";
 		int fd = mkstemp(tmpl);
 		FILE *f = fdopen(fd, "w");
@@ -52,8 +63,8 @@ std::string conf_path()
 		}
 		fclose(f);
 		return std::string(tmpl);
-	}();
-	return path;
+	}()};
+	return file.path;
 }
 
 std::string trim(const char *b, const char *e)

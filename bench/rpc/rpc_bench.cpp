@@ -2,8 +2,13 @@
 // over loopback TCP to one in-process responder with canned replies; and
 // the compressed sub-contexts against zlib used directly.
 //   rpc/AddOne          a 28-byte reply per call (time, at most 1.5x)
-//   rpc/SourceData16MiB 16 MiB in 4256-byte fragments (throughput, >= 0.6x)
+//   rpc/SourceData14MiB 14 MiB in 4256-byte fragments, inside the client's
+//                       15 MiB reply bound (throughput, >= 0.6x); its check
+//                       also asks for 16 MiB, which the pipe must refuse
 //   rpc/EchoData1MiB    1 MiB each way (throughput, >= 0.6x)
+// Every timed call checks its whole result (ours: the status and every
+// byte of the decoded data; raw: every byte of the reply PDUs), and a
+// failed call fails the run.
 //   compress/mszip      MSZIP push and pull against deflate/inflate with the
 //                       same 32 KiB chunks and dictionaries (throughput, >= 0.9x)
 //   compress/xpress_*   XPRESS against zlib level 1: compress at most 2x,
@@ -18,7 +23,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -37,8 +45,52 @@ using korvi::bench::batch;
 using korvi::bench::pair_case;
 using korvi::bench::ratio_kind;
 
-constexpr uint32_t source_len = 16u << 20;
+constexpr uint32_t source_len = 14u << 20;
+static_assert(source_len + 4 <= RPC_MAX_REPLY_SIZE, "the timed reply must fit the client's reply bound");
+// a reply above the bound, which the pipe must refuse
+constexpr uint32_t refused_len = 16u << 20;
+static_assert(refused_len > RPC_MAX_REPLY_SIZE);
 constexpr uint32_t echo_len = 1u << 20;
+
+// The bytes the canned SourceData and EchoData replies carry.
+uint8_t source_byte(uint32_t i)
+{
+	return (uint8_t)i;
+}
+
+uint8_t echo_byte(uint32_t i)
+{
+	return (uint8_t)(i * 3);
+}
+
+const Bytes &pattern(uint32_t len, uint8_t (*byte)(uint32_t))
+{
+	static std::map<std::pair<uint32_t, uint8_t (*)(uint32_t)>, Bytes> made;
+	Bytes &b = made[{len, byte}];
+	if (b.empty()) {
+		b.resize(len);
+		for (uint32_t i = 0; i < len; i++)
+			b[i] = byte(i);
+	}
+	return b;
+}
+
+// Calls of the timed loops that gave a wrong result, and all of them.
+struct tally {
+	std::atomic<uint64_t> calls{0}, failed{0};
+	void add(bool ok)
+	{
+		calls++;
+		if (!ok)
+			failed++;
+	}
+	std::string verdict() const
+	{
+		return failed == 0 ? std::string()
+		                   : std::to_string(failed.load()) + " of " + std::to_string(calls.load()) +
+		                             " calls gave a wrong result";
+	}
+};
 
 bool read_exact(int fd, uint8_t *p, size_t n)
 {
@@ -99,8 +151,16 @@ void set_call_ids(Bytes &pdus, uint32_t id)
 }
 
 struct canned {
-	Bytes bind_ack, add_one, source, echo;
+	Bytes bind_ack, add_one, source, refused, echo;
 };
+
+Bytes source_reply(uint32_t len)
+{
+	Bytes src(4 + len);
+	put32(src.data(), len);
+	memcpy(src.data() + 4, pattern(len, source_byte).data(), len);
+	return response_pdus(src);
+}
 
 canned &replies()
 {
@@ -119,17 +179,11 @@ canned &replies()
 		r.bind_ack.assign(b.data, b.data + b.length);
 		hpool_free(mem);
 		r.add_one = response_pdus(Bytes{42, 0, 0, 0});
-		Bytes src(4 + source_len);
-		put32(src.data(), source_len);
-		for (uint32_t i = 0; i < source_len; i++) {
-			src[4 + i] = (uint8_t)i;
-		}
-		r.source = response_pdus(src);
+		r.source = source_reply(source_len);
+		r.refused = source_reply(refused_len);
 		Bytes echo(4 + echo_len);
 		put32(echo.data(), echo_len);
-		for (uint32_t i = 0; i < echo_len; i++) {
-			echo[4 + i] = (uint8_t)(i * 3);
-		}
+		memcpy(echo.data() + 4, pattern(echo_len, echo_byte).data(), echo_len);
 		r.echo = response_pdus(echo);
 		return r;
 	}();
@@ -140,12 +194,13 @@ canned &replies()
 void serve(int fd)
 {
 	canned &c = replies();
-	Bytes source = c.source, echo = c.echo, add = c.add_one, ack = c.bind_ack;
+	Bytes source = c.source, refused = c.refused, echo = c.echo, add = c.add_one, ack = c.bind_ack;
 	Bytes pdu(65536);
 	for (;;) {
 		uint16_t opnum = 0;
 		uint32_t id = 0;
 		uint8_t type = 0;
+		uint32_t asked = 0; // SourceData's length: the first word of the stub
 		for (;;) {
 			if (!read_exact(fd, pdu.data(), 16)) {
 				close(fd);
@@ -159,11 +214,17 @@ void serve(int fd)
 			type = pdu[2];
 			memcpy(&id, pdu.data() + 12, 4);
 			memcpy(&opnum, pdu.data() + 22, 2);
+			if (type == 0 && (pdu[3] & 1) && len >= 28) {
+				memcpy(&asked, pdu.data() + 24, 4);
+			}
 			if (type != 0 || (pdu[3] & 2)) {
 				break;
 			}
 		}
-		Bytes *r = type == DCERPC_PKT_BIND ? &ack : opnum == 3 ? &source : opnum == 1 ? &echo : &add;
+		Bytes *r = type == DCERPC_PKT_BIND ? &ack
+		           : opnum == 3       ? (asked > source_len ? &refused : &source)
+		           : opnum == 1       ? &echo
+		                              : &add;
 		set_call_ids(*r, id);
 		if (!write_all(fd, r->data(), r->size())) {
 			close(fd);
@@ -250,8 +311,10 @@ struct raw_side {
 	Bytes request;
 	size_t reply_bytes = 0;
 	Bytes buf;
+	Bytes expected; // the reply, with each call's id set in it
 	uint32_t id = 100;
-	raw_side(uint16_t opnum, const Bytes &stub, size_t reply)
+	tally calls;
+	raw_side(uint16_t opnum, const Bytes &stub, const Bytes &reply)
 	{
 		HPOOL_CTX *mem = hpool_new(nullptr);
 		union dcerpc_payload u = {};
@@ -269,8 +332,9 @@ struct raw_side {
 			u.request.alloc_hint = (uint32_t)(stub.size() - off);
 		} while (off < stub.size());
 		hpool_free(mem);
-		reply_bytes = reply;
-		buf.resize(reply);
+		reply_bytes = reply.size();
+		buf.resize(reply.size());
+		expected = reply;
 		Bytes bind(72, 0); // the responder answers any non-request with the bind ack
 		bind[0] = 5;
 		bind[2] = DCERPC_PKT_BIND;
@@ -282,68 +346,109 @@ struct raw_side {
 		read_exact(fd, ack.data(), ack.size());
 	}
 	~raw_side() { close(fd); }
-	void call()
+	bool call()
 	{
 		set_call_ids(request, ++id);
-		write_all(fd, request.data(), request.size());
-		read_exact(fd, buf.data(), reply_bytes);
+		set_call_ids(expected, id);
+		bool ok = write_all(fd, request.data(), request.size()) && read_exact(fd, buf.data(), reply_bytes) &&
+		          memcmp(buf.data(), expected.data(), reply_bytes) == 0;
+		calls.add(ok);
+		return ok;
 	}
 };
+
+std::function<std::string()> verdicts(std::shared_ptr<tally> ours, std::shared_ptr<raw_side> raw)
+{
+	return [ours, raw] {
+		std::string a = ours->verdict(), b = raw->calls.verdict();
+		return !a.empty() ? "pipe: " + a : !b.empty() ? "raw: " + b : std::string();
+	};
+}
 
 pair_case add_one_case()
 {
 	auto o = std::make_shared<ours_pipe>();
-	auto r = std::make_shared<raw_side>(0, Bytes{1, 0, 0, 0}, replies().add_one.size());
+	auto r = std::make_shared<raw_side>(0, Bytes{1, 0, 0, 0}, replies().add_one);
+	auto t = std::make_shared<tally>();
 	pair_case c;
 	c.kind = ratio_kind::time;
 	c.target = 1.5;
-	c.check = [o] {
+	auto call = [o, t] {
+		HPOOL_CTX *frame = hpool_new(o->mem);
 		struct echo_AddOne a = {};
 		uint32_t v = 0;
 		a.in.in_data = 41;
 		a.out.out_data = &v;
 		NTSTATUS s =
-		        dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 0, o->mem, &a);
-		return NT_STATUS_IS_OK(s) && *a.out.out_data == 42 ? std::string() : std::string("AddOne failed");
-	};
-	c.ours = batch("pipe", [o] {
-		HPOOL_CTX *frame = hpool_new(o->mem);
-		struct echo_AddOne a = {};
-		uint32_t v = 0;
-		a.in.in_data = 41;
-		a.out.out_data = &v;
-		dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 0, frame, &a);
+		        dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 0, frame, &a);
+		// the out pointers may be the pull's own, in the frame
+		bool ok = NT_STATUS_IS_OK(s) && a.out.out_data != nullptr && *a.out.out_data == 42;
 		hpool_free(frame);
-	});
+		t->add(ok);
+		return ok;
+	};
+	c.check = [call, r] {
+		return !call() ? std::string("AddOne failed") : !r->call() ? std::string("raw AddOne reply differs") : std::string();
+	};
+	c.ours = batch("pipe", [call] { call(); });
 	c.base = batch("raw send/recv", [r] { r->call(); });
+	c.verify = verdicts(t, r);
 	c.keep = std::make_shared<std::pair<std::shared_ptr<ours_pipe>, std::shared_ptr<raw_side>>>(o, r);
 	return c;
+}
+
+// One SourceData call of len bytes into out: the status, and whether every
+// byte is the canned one.
+NTSTATUS source_call(ours_pipe &o, uint32_t len, Bytes &out, bool *same)
+{
+	HPOOL_CTX *frame = hpool_new(o.mem);
+	struct echo_SourceData s = {};
+	s.in.len = len;
+	s.out.data = out.data();
+	NTSTATUS st = dcerpc_binding_handle_call(o.p->binding_handle, nullptr, &ndr_table_rpcecho, 3, frame, &s);
+	*same = NT_STATUS_IS_OK(st) && s.out.data != nullptr &&
+	        memcmp(s.out.data, pattern(len, source_byte).data(), len) == 0;
+	hpool_free(frame);
+	return st;
 }
 
 pair_case source_case()
 {
 	auto o = std::make_shared<ours_pipe>();
-	auto r = std::make_shared<raw_side>(3, Bytes{0, 0, 0, 1}, replies().source.size());
+	auto r = std::make_shared<raw_side>(3, Bytes{0, 0, 0xe0, 0}, replies().source);
 	auto out = std::make_shared<Bytes>(source_len);
+	auto t = std::make_shared<tally>();
 	pair_case c;
 	c.kind = ratio_kind::throughput;
 	c.target = 0.6;
 	c.bytes = source_len;
 	c.min_sample = 0.2;
-	auto call = [o, out] {
-		HPOOL_CTX *frame = hpool_new(o->mem);
-		struct echo_SourceData s = {};
-		s.in.len = source_len;
-		s.out.data = out->data();
-		NTSTATUS st =
-		        dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 3, frame, &s);
-		bool ok = NT_STATUS_IS_OK(st) && s.out.data[12345] == (uint8_t)12345;
-		hpool_free(frame);
-		return ok;
+	auto call = [o, out, t] {
+		bool same = false;
+		source_call(*o, source_len, *out, &same);
+		t->add(same);
+		return same;
 	};
-	c.check = [call] { return call() ? std::string() : std::string("SourceData failed"); };
+	c.check = [call, r] {
+		if (!call())
+			return std::string("SourceData failed or gave other bytes");
+		if (!r->call())
+			return std::string("raw SourceData reply differs");
+		// Above the reply bound the pipe refuses the reply (on a pipe of
+		// its own: the refusal ends the connection).
+		ours_pipe big;
+		Bytes buf(refused_len);
+		bool same = false;
+		NTSTATUS st = source_call(big, refused_len, buf, &same);
+		if (!NT_STATUS_EQUAL(st, NT_STATUS_RPC_PROTOCOL_ERROR))
+			return std::string("a 16 MiB reply, above the 15 MiB bound, was not refused with "
+			                   "RPC_PROTOCOL_ERROR: ") +
+			       nt_errstr(st);
+		return std::string();
+	};
 	c.ours = batch("pipe", [call] { call(); });
 	c.base = batch("raw stream", [r] { r->call(); });
+	c.verify = verdicts(t, r);
 	c.keep = std::make_shared<std::pair<std::shared_ptr<ours_pipe>, std::shared_ptr<raw_side>>>(o, r);
 	return c;
 }
@@ -354,14 +459,15 @@ pair_case echo_case()
 	Bytes stub(8 + echo_len);
 	put32(stub.data(), echo_len);
 	put32(stub.data() + 4, echo_len);
-	auto r = std::make_shared<raw_side>(1, stub, replies().echo.size());
+	auto r = std::make_shared<raw_side>(1, stub, replies().echo);
 	auto in = std::make_shared<Bytes>(echo_len, 7);
 	auto out = std::make_shared<Bytes>(echo_len);
+	auto t = std::make_shared<tally>();
 	pair_case c;
 	c.kind = ratio_kind::throughput;
 	c.target = 0.6;
 	c.bytes = echo_len;
-	auto call = [o, in, out] {
+	auto call = [o, in, out, t] {
 		HPOOL_CTX *frame = hpool_new(o->mem);
 		struct echo_EchoData e = {};
 		e.in.len = echo_len;
@@ -369,13 +475,20 @@ pair_case echo_case()
 		e.out.out_data = out->data();
 		NTSTATUS st =
 		        dcerpc_binding_handle_call(o->p->binding_handle, nullptr, &ndr_table_rpcecho, 1, frame, &e);
-		bool ok = NT_STATUS_IS_OK(st) && e.out.out_data[1000] == (uint8_t)3000;
+		bool ok = NT_STATUS_IS_OK(st) && e.out.out_data != nullptr &&
+		          memcmp(e.out.out_data, pattern(echo_len, echo_byte).data(), echo_len) == 0;
 		hpool_free(frame);
+		t->add(ok);
 		return ok;
 	};
-	c.check = [call] { return call() ? std::string() : std::string("EchoData failed"); };
+	c.check = [call, r] {
+		return !call() ? std::string("EchoData failed or gave other bytes")
+		       : !r->call() ? std::string("raw EchoData reply differs")
+		                    : std::string();
+	};
 	c.ours = batch("pipe", [call] { call(); });
 	c.base = batch("raw stream", [r] { r->call(); });
+	c.verify = verdicts(t, r);
 	c.keep = std::make_shared<std::pair<std::shared_ptr<ours_pipe>, std::shared_ptr<raw_side>>>(o, r);
 	return c;
 }
@@ -575,7 +688,7 @@ pair_case xpress_case(bool compress_side)
 } // namespace
 
 KORVI_BENCH_PAIR("rpc/AddOne", add_one_case);
-KORVI_BENCH_PAIR("rpc/SourceData16MiB", source_case);
+KORVI_BENCH_PAIR("rpc/SourceData14MiB", source_case);
 KORVI_BENCH_PAIR("rpc/EchoData1MiB", echo_case);
 KORVI_BENCH_PAIR("compress/mszip", mszip_case);
 KORVI_BENCH_PAIR("compress/xpress_compress", [] { return xpress_case(true); });

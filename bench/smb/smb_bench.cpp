@@ -1,24 +1,44 @@
 // Client CPU per GiB of sequential 1 MiB writes and reads against the ksmbd
-// peer, beside the go-smb2 baseline on the same peer in the same run: SMB
-// 2.1 signed on the default peer, and 3.1.1 with AES-128-GCM on a peer that
-// requires encryption. CPU is getrusage user+sys from the first CREATE to
-// the last CLOSE, as the baseline measures it. Beside it, each side's system
-// calls per MiB (strace -c of a separate, untimed run of each operation).
-// KORVI_SMB_BENCH_MIB sets the size (default 1024).
+// peer, against the go-smb2 baseline on the same peer, on the shared
+// harness: SMB 2.1 signed on the default peer, and 3.1.1 with AES-128-GCM
+// on a peer that requires encryption. CPU is getrusage user+sys from the
+// first CREATE to the last CLOSE, as the baseline measures it; each sample
+// is one pass over the file, five interleaved repetitions per side.
+//   smb/3.1.1 AES-128-GCM write   at most 0.3x go-smb2's CPU per GiB
+//   smb/3.1.1 AES-128-GCM read    at most 0.15x
+//   smb/2.1 signed write, read    reported
+// Before timing, each side reads back what the other wrote: go-smb2's
+// SHA-256 of our file must be the content's, and our read of go-smb2's file
+// must give every byte. Every timed pass must move every byte with every
+// request ending well (our reads also check each reply's first and last
+// words, which differ at every offset; go-smb2 must exit 0 having used the
+// dialect and the signing or sealing asked for).
+//
+// After the table, each side's system calls per MiB (strace -c of one
+// further pass of each operation, on at most 64 MiB, against the same live
+// peers, which stop only after it): the counted run must end well and move
+// and verify its bytes (ours compares every byte; go-smb2's SHA-256 must be
+// the content's).
+// KORVI_SMB_BENCH_MIB sets the size (default 128).
+
+#include "bench/common/pair.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <korvi/crypto.h>
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/smb2cli.h>
 #include <korvi/status.h>
@@ -29,6 +49,14 @@
 using namespace korvi::smb;
 
 namespace {
+
+using korvi::bench::pair_case;
+using korvi::bench::self_timed;
+
+// 128 MiB a pass: each pass crosses a peer that runs under emulation at
+// some tens of MiB/s, and a run takes 4 cases x 13 passes a side.
+size_t bytes = size_t(128) << 20;
+constexpr size_t gib = size_t(1) << 30;
 
 std::string peers_dir()
 {
@@ -42,17 +70,30 @@ std::string peers_dir()
 	return std::string(KORVI_BENCH_SOURCE_DIR) + "/../shared/peers";
 }
 
-std::string run(const std::string &cmd)
-{
+// A command's standard output and its exit status (-1 when it did not
+// exit normally).
+struct ran {
 	std::string out;
+	int status = -1;
+};
+
+ran run_status(const std::string &cmd)
+{
+	ran r;
 	FILE *p = popen(cmd.c_str(), "r");
 	if (p == nullptr)
-		return out;
+		return r;
 	char buf[512];
 	while (fgets(buf, sizeof(buf), p) != nullptr)
-		out += buf;
-	pclose(p);
-	return out;
+		r.out += buf;
+	int st = pclose(p);
+	r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+std::string run(const std::string &cmd)
+{
+	return run_status(cmd).out;
 }
 
 double cpu_seconds()
@@ -77,15 +118,65 @@ int connect_port(int port)
 	return fd;
 }
 
-struct result {
-	double write_cpu = -1, read_cpu = -1;
+// The file's content: the little-endian words (k+1)*0x9E3779B97F4A7C15,
+// as go-smb2-bench writes it.
+const std::vector<uint8_t> &content()
+{
+	static const std::vector<uint8_t> c = [] {
+		std::vector<uint8_t> v(bytes + 8);
+		for (size_t k = 0; k * 8 < bytes; k++) {
+			uint64_t w = uint64_t(k + 1) * 0x9E3779B97F4A7C15ull;
+			memcpy(v.data() + 8 * k, &w, 8);
+		}
+		return v;
+	}();
+	return c;
+}
+
+std::string sha256_hex(const uint8_t *p, size_t n)
+{
+	sha256_context ctx;
+	korvi_SHA256_Init(&ctx);
+	korvi_SHA256_Update(&ctx, p, n);
+	uint8_t d[32];
+	korvi_SHA256_Final(d, &ctx);
+	char hex[65];
+	for (int i = 0; i < 32; i++)
+		snprintf(hex + 2 * i, 3, "%02x", d[i]);
+	return hex;
+}
+
+// How a read pass checks what it got: every byte, or each reply's first
+// and last word (cheap enough to leave the CPU figure alone, and each word
+// differs at every offset, so a misplaced or short reply shows).
+enum class check_bytes {
+	none,
+	ends,
+	all
 };
 
-// Our client: write then read `bytes` in 1 MiB requests, as many in flight
-// as the credits allow.
-result ours(int port, enum protocol_types proto, size_t bytes, const std::vector<uint8_t> &content, int only_pass = -1)
+struct pass_result {
+	double cpu = -1;    // seconds, -1 when the pass failed
+	size_t moved = 0;   // bytes written or read
+	bool bytes_ok = true;
+};
+
+bool reply_matches(const uint8_t *data, uint32_t len, size_t off, check_bytes how)
 {
-	result res;
+	const uint8_t *want = content().data() + off;
+	if (how == check_bytes::all)
+		return memcmp(data, want, len) == 0;
+	if (how == check_bytes::ends && len >= 8)
+		return memcmp(data, want, 8) == 0 && memcmp(data + len - 8, want + len - 8, 8) == 0;
+	return true;
+}
+
+// Our client: one pass (0 write, 1 read) over n bytes in 1 MiB requests,
+// as many in flight as the credits allow.
+pass_result ours(int port, enum protocol_types proto, size_t n, int pass, check_bytes how)
+{
+	pass_result res;
+	const std::vector<uint8_t> &data = content();
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	kloop_context *ev = korvi_kloop_context_init(mem);
 	struct GUID guid = GUID_random();
@@ -104,73 +195,301 @@ result ours(int port, enum protocol_types proto, size_t bytes, const std::vector
 	}
 	smb2cli_conn_set_max_credits(conn, 512);
 	const uint32_t chunk = 1 << 20;
-	for (int pass = 0; pass < 2; pass++) {
-		if (only_pass >= 0 && pass != only_pass)
-			continue;
-		bool writing = pass == 0;
-		double start = cpu_seconds();
-		uint64_t fp, fv;
-		NTSTATUS st = smb2cli_create(conn, 60000, l.session, tcon, "bench.bin", 0, 2, 0x0012019F, 0x80, 7,
-		                             writing ? 5 : 1, 0x40, nullptr, &fp, &fv, nullptr, nullptr, nullptr);
-		if (!NT_STATUS_IS_OK(st))
-			break;
-		size_t next = 0, done = 0;
-		std::vector<kloop_req *> inflight;
-		bool ok = true;
-		while (done < bytes && ok) {
-			while (next < bytes && inflight.size() < 32 && conn->smb2.cur_credits >= 16) {
-				uint32_t len = uint32_t(bytes - next < chunk ? bytes - next : chunk);
-				kloop_req *r = writing ? smb2cli_write_send(mem, ev, conn, 60000, l.session, tcon, len,
-				                                            next, fp, fv, 0, 0, content.data() + next)
-				                       : smb2cli_read_send(mem, ev, conn, 60000, l.session, tcon, len,
-				                                           next, fp, fv, 0, 0);
-				inflight.push_back(r);
-				next += len;
-			}
-			if (inflight.empty()) {
-				// Too few credits for a 1 MiB request: an echo asks for more.
-				ok = NT_STATUS_IS_OK(smb2cli_echo(conn, 60000));
-				continue;
-			}
-			kloop_req *r = inflight.front();
-			if (!kloop_req_poll(r, ev)) {
-				ok = false;
-				break;
-			}
-			inflight.erase(inflight.begin());
-			if (writing) {
-				uint32_t written = 0;
-				ok = NT_STATUS_IS_OK(smb2cli_write_recv(r, &written));
-				done += written;
-			} else {
-				uint8_t *data;
-				uint32_t len;
-				HPOOL_CTX *tmp = hpool_new(nullptr);
-				ok = NT_STATUS_IS_OK(smb2cli_read_recv(r, tmp, &data, &len));
-				hpool_free(tmp);
-				done += len;
-			}
-			hpool_free(r);
-		}
-		smb2cli_close(conn, 60000, l.session, tcon, 0, fp, fv);
-		double cpu = cpu_seconds() - start;
-		if (ok)
-			(writing ? res.write_cpu : res.read_cpu) = cpu;
+	const bool writing = pass == 0;
+	double start = cpu_seconds();
+	uint64_t fp, fv;
+	NTSTATUS st = smb2cli_create(conn, 60000, l.session, tcon, "bench.bin", 0, 2, 0x0012019F, 0x80, 7,
+	                             writing ? 5 : 1, 0x40, nullptr, &fp, &fv, nullptr, nullptr, nullptr);
+	if (!NT_STATUS_IS_OK(st)) {
+		hpool_free(mem);
+		return res;
 	}
+	size_t next = 0, done = 0;
+	struct flight {
+		kloop_req *req;
+		size_t off;
+	};
+	std::vector<flight> inflight;
+	bool ok = true;
+	while (done < n && ok) {
+		while (next < n && inflight.size() < 32 && conn->smb2.cur_credits >= 16) {
+			uint32_t len = uint32_t(n - next < chunk ? n - next : chunk);
+			kloop_req *r = writing ? smb2cli_write_send(mem, ev, conn, 60000, l.session, tcon, len, next, fp,
+			                                            fv, 0, 0, data.data() + next)
+			                       : smb2cli_read_send(mem, ev, conn, 60000, l.session, tcon, len, next, fp,
+			                                           fv, 0, 0);
+			inflight.push_back({r, next});
+			next += len;
+		}
+		if (inflight.empty()) {
+			// Too few credits for a 1 MiB request: an echo asks for more.
+			ok = NT_STATUS_IS_OK(smb2cli_echo(conn, 60000));
+			continue;
+		}
+		flight f = inflight.front();
+		if (!kloop_req_poll(f.req, ev)) {
+			ok = false;
+			break;
+		}
+		inflight.erase(inflight.begin());
+		if (writing) {
+			uint32_t written = 0;
+			ok = NT_STATUS_IS_OK(smb2cli_write_recv(f.req, &written));
+			done += written;
+		} else {
+			uint8_t *got;
+			uint32_t len;
+			HPOOL_CTX *tmp = hpool_new(nullptr);
+			ok = NT_STATUS_IS_OK(smb2cli_read_recv(f.req, tmp, &got, &len));
+			if (ok && (f.off + len > n || !reply_matches(got, len, f.off, how)))
+				res.bytes_ok = false;
+			hpool_free(tmp);
+			done += len;
+		}
+		hpool_free(f.req);
+	}
+	ok = NT_STATUS_IS_OK(smb2cli_close(conn, 60000, l.session, tcon, 0, fp, fv)) && ok;
+	double cpu = cpu_seconds() - start;
+	res.moved = done;
+	if (ok)
+		res.cpu = cpu;
 	hpool_free(mem);
 	return res;
 }
 
-// System calls of one command per MiB moved, counted by strace -c over
-// the whole process (its login included); -1 when strace is missing.
-double syscalls_per_mib(const std::string &cmd, size_t bytes)
+std::string go_cmd(const std::string &bin, int port, const char *op, size_t n, const char *dialect, bool encrypt,
+                   bool hash)
 {
+	return bin + " --host 127.0.0.1 --port " + std::to_string(port) +
+	       " --user tester --pass secret123 --share share --op " + op + " --file bench.bin --size " +
+	       std::to_string(n) + " --dialect " + dialect + (encrypt ? " --encrypt" : " --sign") +
+	       (hash ? " --hash" : "");
+}
+
+// One go-smb2 pass, as its line reports it.
+struct go_result {
+	double cpu = -1;
+	size_t moved = 0;
+	std::string dialect, sha256, error;
+};
+
+std::string field(const std::string &line, const char *name)
+{
+	const std::string key = std::string(" ") + name + "=";
+	size_t at = (" " + line).find(key);
+	if (at == std::string::npos)
+		return "";
+	at += key.size() - 1;
+	size_t end = line.find_first_of(" \n", at);
+	return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+go_result go_parse(const ran &r)
+{
+	go_result g;
+	if (r.status != 0) {
+		g.error = "go-smb2-bench exited " + std::to_string(r.status);
+		return g;
+	}
+	std::string u = field(r.out, "user_cpu"), s = field(r.out, "sys_cpu"), b = field(r.out, "bytes");
+	if (u.empty() || s.empty() || b.empty()) {
+		g.error = "go-smb2-bench printed no figures";
+		return g;
+	}
+	g.cpu = atof(u.c_str()) + atof(s.c_str());
+	g.moved = strtoull(b.c_str(), nullptr, 10);
+	g.dialect = field(r.out, "dialect");
+	g.sha256 = field(r.out, "sha256");
+	return g;
+}
+
+struct cell {
+	const char *name;
+	const char *peer_opts;
+	enum protocol_types proto;
+	const char *dialect;
+	bool encrypt;
+	int index; // in KORVI_SMB_BENCH_PORTS
+};
+
+const cell cells[] = {
+        {"2.1 signed", "", PROTOCOL_SMB2_10, "2.1", false, 0},
+        {"3.1.1 AES-128-GCM", "--encryption mandatory --min-protocol SMB3_00", PROTOCOL_SMB3_11, "3.1.1", true, 1},
+};
+
+const std::string &go_bin()
+{
+	static const std::string bin = [] {
+		std::string b = run(peers_dir() + "/go-smb2-bench/build");
+		while (!b.empty() && b.back() == '\n')
+			b.pop_back();
+		return b;
+	}();
+	return bin;
+}
+
+// The peers, one per cell, started when a case first needs one and stopped
+// at the end of the program (after the system-call counts).
+// KORVI_SMB_BENCH_PORTS="p1,p2" reuses running peers (default, then
+// encrypting) instead of booting new ones.
+struct peer {
+	int port = 0, pid = 0;
+	std::string error;
+};
+
+peer *peers()
+{
+	static peer p[2];
+	return p;
+}
+
+peer &peer_of(const cell &c)
+{
+	peer &p = peers()[c.index];
+	if (p.port != 0 || !p.error.empty())
+		return p;
+	if (const char *ports = getenv("KORVI_SMB_BENCH_PORTS")) {
+		int v[2] = {0, 0};
+		if (sscanf(ports, "%d,%d", &v[0], &v[1]) == 2)
+			p.port = v[c.index];
+		else
+			p.error = "KORVI_SMB_BENCH_PORTS is not p1,p2";
+		return p;
+	}
+	// The share is tmpfs in half of the VM's memory: room for one file.
+	const size_t mem_mb = 1024 + 2 * (bytes >> 20);
+	std::string line =
+	        run(peers_dir() + "/ksmbd/start --lifetime 1800 --mem " + std::to_string(mem_mb) + " " + c.peer_opts);
+	if (sscanf(line.c_str(), "PORT=%d PID=%d", &p.port, &p.pid) != 2) {
+		p.port = 0;
+		p.error = "ksmbd peer did not start";
+	}
+	return p;
+}
+
+void stop_peers()
+{
+	for (int i = 0; i < 2; i++) {
+		peer &p = peers()[i];
+		if (p.pid != 0)
+			run(peers_dir() + "/ksmbd/stop " + std::to_string(p.pid));
+		p.pid = 0;
+	}
+}
+
+// What a go-smb2 pass must show to count: an exit of 0 (go-smb2-bench
+// fails when the requests did not go out signed or sealed as asked), the
+// dialect asked for, every byte moved.
+std::string go_wrong(const go_result &g, const cell &c, size_t n)
+{
+	if (!g.error.empty())
+		return g.error;
+	if (g.dialect != c.dialect)
+		return std::string("go-smb2 spoke ") + g.dialect + ", not " + c.dialect;
+	if (g.moved != n)
+		return "go-smb2 moved " + std::to_string(g.moved) + " of " + std::to_string(n) + " bytes";
+	return "";
+}
+
+std::string ours_wrong(const pass_result &r, size_t n)
+{
+	if (r.cpu < 0)
+		return "our pass failed after " + std::to_string(r.moved) + " bytes";
+	if (r.moved != n)
+		return "we moved " + std::to_string(r.moved) + " of " + std::to_string(n) + " bytes";
+	if (!r.bytes_ok)
+		return "our read gave other bytes";
+	return "";
+}
+
+// Each side reads back what the other wrote, once per peer.
+std::string cross_check(const cell &c)
+{
+	static std::string verdict[2];
+	static bool done[2] = {false, false};
+	if (done[c.index])
+		return verdict[c.index];
+	done[c.index] = true;
+	std::string &v = verdict[c.index];
+	peer &p = peer_of(c);
+	if (!p.error.empty())
+		return v = p.error;
+	if (go_bin().empty())
+		return v = "go-smb2-bench did not build";
+	pass_result w = ours(p.port, c.proto, bytes, 0, check_bytes::none);
+	if (!(v = ours_wrong(w, bytes)).empty())
+		return v = "writing: " + v;
+	go_result g = go_parse(run_status(go_cmd(go_bin(), p.port, "read", bytes, c.dialect, c.encrypt, true)));
+	if (!(v = go_wrong(g, c, bytes)).empty())
+		return v = "go-smb2 reading our file: " + v;
+	if (g.sha256 != sha256_hex(content().data(), bytes))
+		return v = "go-smb2 read other bytes than we wrote";
+	g = go_parse(run_status(go_cmd(go_bin(), p.port, "write", bytes, c.dialect, c.encrypt, true)));
+	if (!(v = go_wrong(g, c, bytes)).empty())
+		return v = "go-smb2 writing: " + v;
+	pass_result r = ours(p.port, c.proto, bytes, 1, check_bytes::all);
+	if (!(v = ours_wrong(r, bytes)).empty())
+		return v = "reading go-smb2's file: " + v;
+	return v;
+}
+
+struct tally {
+	int runs = 0, failed = 0;
+	std::string first;
+	void add(const std::string &wrong)
+	{
+		runs++;
+		if (!wrong.empty() && failed++ == 0)
+			first = wrong;
+	}
+	std::string verdict() const
+	{
+		return failed == 0 ? "" : std::to_string(failed) + " of " + std::to_string(runs) + " passes wrong, first: " + first;
+	}
+};
+
+pair_case smb_case(const cell &c, int pass, double target)
+{
+	auto t = std::make_shared<tally>();
+	pair_case k;
+	k.target = target;
+	k.min_sample = 0;
+	k.reps = 5;
+	k.check = [&c] { return cross_check(c); };
+	k.ours = self_timed("korvi CPU/GiB", [&c, pass, t] {
+		peer &p = peer_of(c);
+		pass_result r = ours(p.port, c.proto, bytes, pass, pass == 1 ? check_bytes::ends : check_bytes::none);
+		t->add(ours_wrong(r, bytes));
+		return r.cpu * double(gib) / double(bytes);
+	});
+	k.base = self_timed("go-smb2 CPU/GiB", [&c, pass, t] {
+		peer &p = peer_of(c);
+		go_result g = go_parse(run_status(
+		        go_cmd(go_bin(), p.port, pass == 0 ? "write" : "read", bytes, c.dialect, c.encrypt, false)));
+		t->add(go_wrong(g, c, bytes));
+		return g.cpu * double(gib) / double(bytes);
+	});
+	k.verify = [t] { return t->verdict(); };
+	return k;
+}
+
+// System calls of one command per MiB moved, counted by strace -c over
+// the whole process (its login included), with the command's output and
+// exit status; calls -1 when strace is missing or printed no total.
+struct counted {
+	double per_mib = -1;
+	ran cmd;
+};
+
+counted count_syscalls(const std::string &cmd, size_t n)
+{
+	counted c;
 	char path[] = "/tmp/korvi-smb-bench-strace-XXXXXX";
 	int fd = mkstemp(path);
 	if (fd < 0)
-		return -1;
+		return c;
 	close(fd);
-	run("strace -f -c -o " + std::string(path) + " " + cmd + " >/dev/null 2>&1");
+	c.cmd = run_status("strace -f -c -o " + std::string(path) + " " + cmd + " 2>/dev/null");
 	std::string out = run("tail -1 " + std::string(path));
 	unlink(path);
 	// the closing line: "100.00 SECONDS USECS CALLS [ERRORS] total"
@@ -178,122 +497,96 @@ double syscalls_per_mib(const std::string &cmd, size_t bytes)
 	long usecs, calls;
 	if (sscanf(out.c_str(), "%lf %lf %ld %ld", &pct, &secs, &usecs, &calls) != 4 &&
 	    sscanf(out.c_str(), "%lf %lf %ld", &pct, &secs, &calls) != 3)
-		return -1;
-	return double(calls) / double(bytes >> 20);
+		return c;
+	c.per_mib = double(calls) / double(n >> 20);
+	return c;
 }
 
-std::string go_cmd(const std::string &bin, int port, const char *op, size_t bytes, const char *dialect, bool encrypt)
+// The counting run of our side: this program again, one pass alone, every
+// byte of a read compared; it prints what it moved and exits 0 only when
+// the pass ended well and every byte checked.
+int counting_child(const char *spec)
 {
-	return bin + " --host 127.0.0.1 --port " + std::to_string(port) +
-	       " --user tester --pass secret123 --share share --op " + op + " --file bench.bin --size " +
-	       std::to_string(bytes) + " --dialect " + dialect + (encrypt ? " --encrypt" : " --sign");
+	int port, proto, pass;
+	if (sscanf(spec, "%d %d %d", &port, &proto, &pass) != 3)
+		return 2;
+	pass_result r = ours(port, protocol_types(proto), bytes, pass, check_bytes::all);
+	std::string wrong = ours_wrong(r, bytes);
+	printf("moved=%zu verified=%d\n", r.moved, wrong.empty() ? 1 : 0);
+	if (!wrong.empty())
+		fprintf(stderr, "%s\n", wrong.c_str());
+	return wrong.empty() ? 0 : 1;
 }
 
-double go_cpu(const std::string &bin, int port, const char *op, size_t bytes, const char *dialect, bool encrypt)
+// Counted on at most 64 MiB, against the live peers: strace slows both
+// sides, and a shorter write leaves a shorter file. Each count stands only
+// when its run moved and verified its bytes; returns 0 when every one did.
+int count_all()
 {
-	std::string out = run(go_cmd(bin, port, op, bytes, dialect, encrypt));
-	double user = 0, sys = 0;
-	const char *u = strstr(out.c_str(), "user_cpu=");
-	const char *s = strstr(out.c_str(), "sys_cpu=");
-	if (u == nullptr || s == nullptr)
-		return -1;
-	user = atof(u + 9);
-	sys = atof(s + 8);
-	return user + sys;
+	const size_t n = bytes < (size_t(64) << 20) ? bytes : (size_t(64) << 20);
+	const std::string want = sha256_hex(content().data(), n);
+	int bad = 0;
+	printf("\nsystem calls per MiB, counted on %zu MiB against the live peers (strace -f -c, login included)\n",
+	       n >> 20);
+	printf("%-20s %-6s %14s %14s\n", "case", "op", "korvi", "go-smb2");
+	for (const cell &c : cells) {
+		peer &p = peer_of(c);
+		if (!p.error.empty() || go_bin().empty()) {
+			printf("%-20s no peer or no go-smb2: not counted\n", c.name);
+			bad++;
+			continue;
+		}
+		for (int i = 0; i < 2; i++) {
+			const char *op = i == 0 ? "write" : "read";
+			std::string self = "env KORVI_SMB_BENCH_MIB=" + std::to_string(n >> 20) + " KORVI_SMB_BENCH_CHILD='" +
+			                   std::to_string(p.port) + " " + std::to_string(int(c.proto)) + " " +
+			                   std::to_string(i) + "' /proc/" + std::to_string(getpid()) + "/exe";
+			counted k = count_syscalls(self, n);
+			counted g = count_syscalls(go_cmd(go_bin(), p.port, op, n, c.dialect, c.encrypt, true), n);
+			std::string kw = k.cmd.status != 0 ? "exit " + std::to_string(k.cmd.status)
+			                 : k.cmd.out.find("moved=" + std::to_string(n) + " verified=1") == std::string::npos
+			                         ? "did not move and verify its bytes"
+			                         : "";
+			go_result gr = go_parse(g.cmd);
+			std::string gw = go_wrong(gr, c, n);
+			if (gw.empty() && gr.sha256 != want)
+				gw = "other bytes";
+			if (k.per_mib < 0 && kw.empty())
+				kw = "no strace total";
+			if (g.per_mib < 0 && gw.empty())
+				gw = "no strace total";
+			auto cellv = [](double v, const std::string &wrong) {
+				char buf[96];
+				if (wrong.empty())
+					snprintf(buf, sizeof(buf), "%14.1f", v);
+				else
+					snprintf(buf, sizeof(buf), "%14s", ("FAILED: " + wrong).c_str());
+				return std::string(buf);
+			};
+			printf("%-20s %-6s %s %s\n", c.name, op, cellv(k.per_mib, kw).c_str(), cellv(g.per_mib, gw).c_str());
+			bad += !kw.empty() + !gw.empty();
+		}
+	}
+	return bad;
 }
 
 } // namespace
 
-int main()
+KORVI_BENCH_PAIR("smb/2.1 signed write", [] { return smb_case(cells[0], 0, 0); });
+KORVI_BENCH_PAIR("smb/2.1 signed read", [] { return smb_case(cells[0], 1, 0); });
+KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM write", [] { return smb_case(cells[1], 0, 0.3); });
+KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM read", [] { return smb_case(cells[1], 1, 0.15); });
+
+int main(int argc, char **argv)
 {
-	size_t mib = getenv("KORVI_SMB_BENCH_MIB") ? strtoul(getenv("KORVI_SMB_BENCH_MIB"), nullptr, 10) : 1024;
-	size_t bytes = mib << 20;
-	std::vector<uint8_t> content(bytes + 8);
-	for (size_t k = 0; k * 8 < bytes; k++) {
-		uint64_t v = uint64_t(k + 1) * 0x9E3779B97F4A7C15ull;
-		memcpy(content.data() + 8 * k, &v, 8);
-	}
-	// The counting run: this program again, one pass of our client alone.
-	if (const char *child = getenv("KORVI_SMB_BENCH_CHILD")) {
-		int port, proto, pass;
-		if (sscanf(child, "%d %d %d", &port, &proto, &pass) != 3)
-			return 1;
-		result r = ours(port, protocol_types(proto), bytes, content, pass);
-		return (pass == 0 ? r.write_cpu : r.read_cpu) >= 0 ? 0 : 1;
-	}
-	bool ours_only = getenv("KORVI_SMB_BENCH_OURS_ONLY") != nullptr;
-	std::string gobin = ours_only ? "" : run(peers_dir() + "/go-smb2-bench/build");
-	while (!gobin.empty() && (gobin.back() == '\n'))
-		gobin.pop_back();
-	struct cell {
-		const char *name;
-		const char *peer_opts;
-		enum protocol_types proto;
-		const char *dialect;
-		bool encrypt;
-	} cells[] = {
-	        {"2.1 signed", "", PROTOCOL_SMB2_10, "2.1", false},
-	        {"3.1.1 AES-128-GCM", "--encryption mandatory --min-protocol SMB3_00", PROTOCOL_SMB3_11, "3.1.1", true},
-	};
-	int rc = 0;
-	printf("%-20s %-6s %14s %14s %8s %12s %12s\n", "case", "op", "korvi s/GiB", "go-smb2 s/GiB", "ratio",
-	       "korvi sc/MiB", "go sc/MiB");
-	for (const cell &c : cells) {
-		// The share is tmpfs in half of the VM's memory: room for one file.
-		size_t mem_mb = 1024 + 2 * mib;
-		// KORVI_SMB_BENCH_PORTS="p1,p2" reuses running peers (default, then
-		// encrypting) instead of booting new ones.
-		int port = 0, pid = 0;
-		const char *ports = getenv("KORVI_SMB_BENCH_PORTS");
-		std::string line = ports != nullptr ? ""
-		                                    : run(peers_dir() + "/ksmbd/start --lifetime 1800 --mem " +
-		                                          std::to_string(mem_mb) + " " + c.peer_opts);
-		if (ports != nullptr) {
-			int p[2] = {0, 0};
-			if (sscanf(ports, "%d,%d", &p[0], &p[1]) == 2)
-				port = p[&c - cells];
-		} else if (sscanf(line.c_str(), "PORT=%d PID=%d", &port, &pid) != 2) {
-			fprintf(stderr, "ksmbd peer did not start\n");
-			return 1;
-		}
-		if (port == 0) {
-			fprintf(stderr, "no peer port\n");
-			return 1;
-		}
-		result r = ours(port, c.proto, bytes, content);
-		if (ours_only) {
-			printf("%-20s korvi write %.3f read %.3f s/GiB\n", c.name, r.write_cpu * double(1ull << 30) / double(bytes),
-			       r.read_cpu * double(1ull << 30) / double(bytes));
-			continue;
-		}
-		double gw = go_cpu(gobin, port, "write", bytes, c.dialect, c.encrypt);
-		double gr = go_cpu(gobin, port, "read", bytes, c.dialect, c.encrypt);
-		if (pid != 0)
-			run(peers_dir() + "/ksmbd/stop " + std::to_string(pid));
-		// Counted on at most 64 MiB, after the timed runs: strace slows
-		// both sides, and a shorter write leaves a shorter file.
-		size_t count_bytes = bytes < (64u << 20) ? bytes : (64u << 20);
-		double ksc[2], gsc[2];
-		for (int i = 0; i < 2; i++) {
-			std::string self = "env KORVI_SMB_BENCH_MIB=" + std::to_string(count_bytes >> 20) +
-			                   " KORVI_SMB_BENCH_CHILD='" + std::to_string(port) + " " +
-			                   std::to_string(int(c.proto)) + " " + std::to_string(i) + "' /proc/" +
-			                   std::to_string(getpid()) + "/exe";
-			ksc[i] = syscalls_per_mib(self, count_bytes);
-			gsc[i] = syscalls_per_mib(
-			        go_cmd(gobin, port, i == 0 ? "write" : "read", count_bytes, c.dialect, c.encrypt),
-			        count_bytes);
-		}
-		double per_gib = double(1ull << 30) / double(bytes);
-		const char *ops[2] = {"write", "read"};
-		double k[2] = {r.write_cpu, r.read_cpu}, g[2] = {gw, gr};
-		for (int i = 0; i < 2; i++) {
-			double ratio = (k[i] >= 0 && g[i] > 0) ? k[i] / g[i] : -1;
-			printf("%-20s %-6s %14.3f %14.3f %8.2f %12.1f %12.1f\n", c.name, ops[i], k[i] * per_gib,
-			       g[i] * per_gib, ratio, ksc[i], gsc[i]);
-			if (k[i] < 0 || g[i] < 0)
-				rc = 1;
-		}
-	}
+	if (const char *mib = getenv("KORVI_SMB_BENCH_MIB"))
+		bytes = size_t(strtoul(mib, nullptr, 10)) << 20;
+	if (const char *child = getenv("KORVI_SMB_BENCH_CHILD"))
+		return counting_child(child);
+	int rc = korvi::bench::main(argc, argv);
+	fflush(stdout);
+	if (count_all() != 0)
+		rc = 1;
+	stop_peers();
 	return rc;
 }

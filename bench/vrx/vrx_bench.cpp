@@ -9,7 +9,8 @@
 //   vrx/replace_unindexed  100,000 description replaces, transactions of 1,000
 //                       (time, at most 3x)
 //   vrx/replace_indexed the same for mail (time, at most 3x)
-//   vrx/search_unindexed one (description=*x*) over every entry (reported)
+//   vrx/search_unindexed one (description=*x*) over every entry, against
+//                       LMDB's full scan (time, at most 5x)
 #include "bench/common/pair.h"
 
 #include <lmdb.h>
@@ -504,7 +505,7 @@ pair_case unindexed_case()
 {
 	auto l = the_loaded();
 	pair_case c;
-	c.target = 0;
+	c.target = 5;
 	c.min_sample = 0;
 	c.check = [l] {
 		unsigned a = l->ours->count_unindexed(), b = l->base->count_unindexed();
