@@ -138,6 +138,7 @@ KORVI_BENCH_PAIR("ntlmssp_seal_unseal/64KiB", [] {
 	auto o = std::make_shared<ossl_ntlm>();
 	auto pdu = std::make_shared<std::vector<uint8_t>>(buffer(kPdu));
 	pair_case c = seal_case(k, o);
+	c.target = 0.7; // RC4 + HMAC-MD5 at least 0.7x libcrypto's same composition
 	c.check = [] {
 		ntlm_pair fresh;
 		ossl_ntlm base;
@@ -296,6 +297,7 @@ KORVI_BENCH_PAIR("schannel_aes_seal_unseal/64KiB", [] {
 	auto o = std::make_shared<ossl_schannel>();
 	auto pdu = std::make_shared<std::vector<uint8_t>>(buffer(kPdu));
 	pair_case c = seal_case(k, o);
+	c.target = 0.6; // CFB8 + HMAC-SHA256 at least 0.6x libcrypto's same composition
 	c.check = [] {
 		schannel_pair fresh;
 		ossl_schannel base;

@@ -152,6 +152,7 @@ pair_case seal_case(size_t len)
 	b->sig_size = gssapi_get_sig_size(r.pair.client, GSS_KRB5_MECHANISM, r.pair.flags, len);
 	b->sig.resize(b->sig_size);
 	c.keep = b;
+	c.target = 1.15; // at most 1.15x the direct gss_wrap_iov/gss_unwrap_iov calls
 	c.check = [&r, b, len] {
 		const std::vector<uint8_t> orig = plain(len);
 		std::vector<uint8_t> a = orig;

@@ -222,6 +222,7 @@ std::string compare_shares(struct loadparm_context *lp, const config_map &base)
 KORVI_BENCH_PAIR("load/2000 lines", [] {
 	std::string path = conf_path();
 	pair_case c;
+	c.target = 3; // at most 3x a minimal fgets-and-map reader of the same file
 	c.check = [path] {
 		HPOOL_CTX *mem = hpool_new(nullptr);
 		struct loadparm_context *lp = loadparm_init(mem);
@@ -274,6 +275,7 @@ struct lookup_state {
 KORVI_BENCH_PAIR("lookup/200 shares x 27 labels", [] {
 	auto s = std::make_shared<lookup_state>();
 	pair_case c;
+	c.target = 3; // at most 3x unordered_map::find of the normalised labels
 	c.keep = s;
 	c.check = [s] {
 		for (size_t i = 0; i < s->shares.size(); i++)

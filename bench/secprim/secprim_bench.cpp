@@ -58,6 +58,7 @@ KORVI_BENCH_PAIR("netlogon_aes_cfb8/1MiB", [] {
 	pair_case c;
 	c.kind = ratio_kind::throughput;
 	c.bytes = mib;
+	c.target = 0.8; // at least 0.8x libcrypto's aes-128-cfb8
 	c.keep = s;
 	c.check = [s] {
 		std::vector<uint8_t> a = buffer(mib), b(mib);
