@@ -34,6 +34,7 @@
 KORVI_BEGIN_DECLS
 
 struct cli_credentials;
+struct netlogon_creds_CredentialState;
 
 /* The default time-out of a pipe's transport in milliseconds. */
 #define RPCCLI_DEFAULT_TIMEOUT 10000
