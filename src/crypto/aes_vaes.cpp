@@ -1,6 +1,7 @@
 // Counter mode on 256-bit registers (VAES with AVX2): sixteen blocks per
 // pass, two to a register, for CPUs that have VAES but not AVX-512.
 #include "crypto/aes_internal.h"
+#include "crypto/vaes_ctr.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -12,26 +13,18 @@ namespace korvi::crypto {
 VAES_TARGET void vaes_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], const uint8_t *in, uint8_t *out,
                             size_t nblocks)
 {
-	const __m128i bswap32 = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
 	// Sixteen registers only: the round keys stay in memory and feed the
 	// rounds as operands, the registers hold the blocks.
 	__m256i k[15];
-	for (int r = 0; r <= nr; r++)
-		k[r] = _mm256_broadcastsi128_si256(
-		        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rd_key + 4 * r)), bswap32));
-
-	// Counter word byte-swapped so that a 32-bit add counts (mod 2^32).
-	const __m128i swap_ctr = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-	const __m256i swap_ctr2 = _mm256_broadcastsi128_si256(swap_ctr);
-	const __m128i c0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ctr)), swap_ctr);
-	__m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(c0), _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
-	const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+	vaes_round_keys(k, rd_key, nr);
+	vaes_counter cs;
+	vaes_counter_start(cs, ctr);
 
 	for (; nblocks >= 16; nblocks -= 16, in += 256, out += 256) {
 		__m256i b[8];
 		for (int i = 0; i < 8; i++) {
-			b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(c, swap_ctr2), k[0]);
-			c = _mm256_add_epi32(c, two);
+			b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(cs.c, cs.swap2), k[0]);
+			cs.c = _mm256_add_epi32(cs.c, cs.two);
 		}
 		for (int r = 1; r < nr; r++)
 			for (int i = 0; i < 8; i++)
@@ -43,7 +36,7 @@ VAES_TARGET void vaes_ctr32(const uint32_t *rd_key, int nr, uint8_t ctr[16], con
 		}
 	}
 	// Whole passes only; the caller finishes the tail.
-	_mm_storeu_si128(reinterpret_cast<__m128i *>(ctr), _mm_shuffle_epi8(_mm256_castsi256_si128(c), swap_ctr));
+	vaes_counter_store(cs, ctr);
 	_mm256_zeroupper();
 }
 

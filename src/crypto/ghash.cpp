@@ -5,6 +5,7 @@
 #include "crypto/ghash.h"
 #include "crypto/bytes.h"
 #include "crypto/cpu.h"
+#include "crypto/vaes_ctr.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -140,6 +141,17 @@ CLMUL_TARGET inline void make_powers(powers &p, __m128i h, size_t need)
 		p.k[i] = halves_xor(p.h[i]);
 }
 
+// H, H^2, ..., H^16 (byte-reversed) for sixteen blocks per reduction.
+CLMUL_TARGET inline void make_powers16(__m128i pw[16], const uint8_t H[16])
+{
+	powers p;
+	make_powers(p, bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H))), 8);
+	for (int i = 0; i < 8; i++) {
+		pw[i] = p.h[i];
+		pw[8 + i] = gfmul(p.h[i], p.h[7]);
+	}
+}
+
 // Y' = (Y ^ X0) H^n ^ X1 H^(n-1) ^ ... ^ X(n-1) H for 1 <= n <= 8, with one
 // reduction: three multiplications per block (Karatsuba), the middle term
 // recovered from the sums of the low and high products at the end.
@@ -251,6 +263,35 @@ VAES_TARGET inline __m128i karatsuba_reduce(__m256i lo, __m256i mid, __m256i hi)
 	return reduce(l, _mm_xor_si128(fold2(mid), _mm_xor_si128(l, h)), h);
 }
 
+// The sixteen powers two to a register, lane l of register g holding
+// H^(16 - (2 g + l)), and hk the XOR of each one's halves.
+VAES_TARGET inline void make_powers16x2(__m256i hp[8], __m256i hk[8], const uint8_t H[16])
+{
+	__m128i pw[16];
+	make_powers16(pw, H);
+	for (int g = 0; g < 8; g++) {
+		hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
+		hk[g] = halves_xor2(hp[g]);
+	}
+}
+
+// Reverses the bytes of each lane: blocks into the hashing order.
+VAES_TARGET inline __m256i bswap_mask2()
+{
+	return _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// Register g of a group of sixteen blocks at in into the sums, the running
+// hash y added to the first block.
+VAES_TARGET inline void hash_step2(__m256i &lo, __m256i &mid, __m256i &hi, const uint8_t *in, int g, __m128i y,
+                                   const __m256i hp[8], const __m256i hk[8], __m256i rev)
+{
+	__m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * g)), rev);
+	if (g == 0)
+		x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
+	karatsuba_acc(lo, mid, hi, x, hp[g], hk[g]);
+}
+
 // Sixteen blocks per reduction on 256-bit registers, two to a register:
 // block j of a group is multiplied by H^(16-j), all products are summed
 // before the one reduction, and the rest (fewer than sixteen blocks) goes
@@ -258,32 +299,14 @@ VAES_TARGET inline __m128i karatsuba_reduce(__m256i lo, __m256i mid, __m256i hi)
 VAES_TARGET void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
 {
 	if (nblocks >= 16) {
-		const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
 		__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
-		powers p;
-		make_powers(p, h, 8);
-		__m128i pw[16];
-		for (int i = 0; i < 8; i++) {
-			pw[i] = p.h[i];
-			pw[8 + i] = gfmul(p.h[i], p.h[7]);
-		}
-		// Lane l of register g holds H^(16 - (2 g + l)).
 		__m256i hp[8], hk[8];
-		for (int g = 0; g < 8; g++) {
-			hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
-			hk[g] = halves_xor2(hp[g]);
-		}
-		const __m256i rev =
-		        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+		make_powers16x2(hp, hk, H);
+		const __m256i rev = bswap_mask2();
 		for (; nblocks >= 16; nblocks -= 16, in += 256) {
 			__m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
-			for (int g = 0; g < 8; g++) {
-				__m256i x = _mm256_shuffle_epi8(
-				        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * g)), rev);
-				if (g == 0)
-					x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
-				karatsuba_acc(lo, mid, hi, x, hp[g], hk[g]);
-			}
+			for (int g = 0; g < 8; g++)
+				hash_step2(lo, mid, hi, in, g, y, hp, hk, rev);
 			y = karatsuba_reduce(lo, mid, hi);
 		}
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
@@ -313,15 +336,6 @@ VAES_GCM_TARGET inline void seal_finish(__m256i b[8], __m256i klast, const uint8
 	}
 }
 
-VAES_GCM_TARGET inline void seal_hash_step(__m256i &lo, __m256i &mid, __m256i &hi, const uint8_t *hin, int g, __m128i y,
-                                           const __m256i hp[8], const __m256i hk[8], __m256i rev)
-{
-	__m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(hin + 32 * g)), rev);
-	if (g == 0)
-		x = _mm256_xor_si256(x, pair(y, _mm_setzero_si128()));
-	karatsuba_acc(lo, mid, hi, x, hp[g], hk[g]);
-}
-
 // GCM sealing on 256-bit registers in one loop: while the counter blocks of
 // one group of sixteen go through the AES rounds, the group before, already
 // written out, is hashed. The rounds and the carry-less multiplications run
@@ -333,33 +347,15 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 {
 	if (nblocks < 16)
 		return;
-	const __m128i bswap32 = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
 	__m256i k[15];
-	for (int r = 0; r <= nr; r++)
-		k[r] = _mm256_broadcastsi128_si256(
-		        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rd_key + 4 * r)), bswap32));
-	const __m128i swap_ctr = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-	const __m256i swap_ctr2 = _mm256_broadcastsi128_si256(swap_ctr);
-	const __m128i c0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ctr)), swap_ctr);
-	__m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(c0), _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
-	const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+	vaes_round_keys(k, rd_key, nr);
+	vaes_counter cs;
+	vaes_counter_start(cs, ctr);
 
-	const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
 	__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
-	powers p;
-	make_powers(p, h, 8);
-	__m128i pw[16];
-	for (int i = 0; i < 8; i++) {
-		pw[i] = p.h[i];
-		pw[8 + i] = gfmul(p.h[i], p.h[7]);
-	}
 	__m256i hp[8], hk[8];
-	for (int g = 0; g < 8; g++) {
-		hp[g] = pair(pw[15 - 2 * g], pw[14 - 2 * g]);
-		hk[g] = halves_xor2(hp[g]);
-	}
-	const __m256i rev =
-	        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+	make_powers16x2(hp, hk, H);
+	const __m256i rev = bswap_mask2();
 
 	// Group i is encrypted while group i - 1 is hashed: a prologue with the
 	// first group's rounds alone, then passes with both (eight hash steps
@@ -367,7 +363,7 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 	const size_t groups = nblocks / 16;
 	__m256i b[8];
 	__m256i lo, mid, hi;
-	seal_start(b, c, swap_ctr2, two, k[0]);
+	seal_start(b, cs.c, cs.swap2, cs.two, k[0]);
 	for (int r = 1; r < nr; r++)
 		for (int j = 0; j < 8; j++)
 			b[j] = _mm256_aesenc_epi128(b[j], k[r]);
@@ -375,7 +371,7 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 	for (size_t i = 1; i < groups; i++) {
 		const uint8_t *hin = out + 256 * (i - 1);
 		lo = mid = hi = _mm256_setzero_si256();
-		seal_start(b, c, swap_ctr2, two, k[0]);
+		seal_start(b, cs.c, cs.swap2, cs.two, k[0]);
 		// Nine middle rounds for AES-128 (the only key size of GCM here);
 		// longer schedules run their extra rounds after the hash steps.
 #pragma GCC unroll 9
@@ -383,7 +379,7 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 			for (int j = 0; j < 8; j++)
 				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
 			if (r <= 8)
-				seal_hash_step(lo, mid, hi, hin, r - 1, y, hp, hk, rev);
+				hash_step2(lo, mid, hi, hin, r - 1, y, hp, hk, rev);
 		}
 		for (int r = 10; r < nr; r++)
 			for (int j = 0; j < 8; j++)
@@ -393,9 +389,9 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 	}
 	lo = mid = hi = _mm256_setzero_si256();
 	for (int g = 0; g < 8; g++)
-		seal_hash_step(lo, mid, hi, out + 256 * (groups - 1), g, y, hp, hk, rev);
+		hash_step2(lo, mid, hi, out + 256 * (groups - 1), g, y, hp, hk, rev);
 	y = karatsuba_reduce(lo, mid, hi);
-	_mm_storeu_si128(reinterpret_cast<__m128i *>(ctr), _mm_shuffle_epi8(_mm256_castsi256_si128(c), swap_ctr));
+	vaes_counter_store(cs, ctr);
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
 	_mm256_zeroupper();
 }
@@ -423,15 +419,9 @@ WIDE_TARGET inline __m128i fold4(__m512i v)
 WIDE_TARGET void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks)
 {
 	if (nblocks >= 16) {
-		const __m128i h = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(H)));
 		__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
-		powers p;
-		make_powers(p, h, 8);
 		__m128i pw[16];
-		for (int i = 0; i < 8; i++) {
-			pw[i] = p.h[i];
-			pw[8 + i] = gfmul(p.h[i], p.h[7]);
-		}
+		make_powers16(pw, H);
 		// Lane l of register g holds H^(16 - (4 g + l)).
 		__m512i hp[4];
 		for (int g = 0; g < 4; g++)

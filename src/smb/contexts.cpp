@@ -24,6 +24,20 @@ size_t pad8(size_t x)
 	return x % 8 == 0 ? 0 : 8 - x % 8;
 }
 
+// The builders size their output first and make it once, zeroed so that the
+// padding between elements is: growing it per element costs O(n^2) copies.
+// An empty list leaves the null blob. False when out of memory.
+bool make_zeroed(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, size_t total)
+{
+	if (total == 0)
+		return true;
+	*buffer = data_blob_hpool(mem_ctx, nullptr, total);
+	if (buffer->data == nullptr)
+		return false;
+	memset(buffer->data, 0, total);
+	return true;
+}
+
 // Room for one more element after used ones: the array doubles when full
 // (its chunk's size is the capacity), so adding n elements copies O(n)
 // bytes in all, not O(n^2) as one reallocation per element did. Null when
@@ -115,7 +129,6 @@ NTSTATUS smb2_create_blob_parse(HPOOL_CTX *mem_ctx, const DATA_BLOB buffer, stru
 NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const struct smb2_create_blobs blobs) noexcept
 {
 	*buffer = data_blob_null;
-	// Sized first and made once: growing per element costs O(n^2) copies.
 	size_t total = 0;
 	for (uint32_t i = 0; i < blobs.num_blobs; i++) {
 		const struct smb2_create_blob *c = &blobs.blobs[i];
@@ -126,12 +139,8 @@ NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const stru
 		size_t elem_len = data_offset + c->data.length;
 		total += elem_len + (i + 1 == blobs.num_blobs ? 0 : pad8(elem_len));
 	}
-	if (total == 0)
-		return NT_STATUS_OK;
-	*buffer = data_blob_hpool(mem_ctx, nullptr, total);
-	if (buffer->data == nullptr)
+	if (!make_zeroed(mem_ctx, buffer, total))
 		return NT_STATUS_NO_MEMORY;
-	memset(buffer->data, 0, total);
 	uint8_t *p = buffer->data;
 	for (uint32_t i = 0; i < blobs.num_blobs; i++) {
 		const struct smb2_create_blob *c = &blobs.blobs[i];
@@ -284,7 +293,6 @@ NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
                                      const struct smb2_negotiate_contexts contexts) noexcept
 {
 	*buffer = data_blob_null;
-	// Sized first and made once, as the create contexts.
 	size_t total = 0;
 	for (uint16_t i = 0; i < contexts.num_contexts; i++) {
 		const struct smb2_negotiate_context *c = &contexts.contexts[i];
@@ -293,12 +301,8 @@ NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
 		size_t len = 8 + c->data.length;
 		total += len + (i + 1 == contexts.num_contexts ? 0 : pad8(len));
 	}
-	if (total == 0)
-		return NT_STATUS_OK;
-	*buffer = data_blob_hpool(mem_ctx, nullptr, total);
-	if (buffer->data == nullptr)
+	if (!make_zeroed(mem_ctx, buffer, total))
 		return NT_STATUS_NO_MEMORY;
-	memset(buffer->data, 0, total);
 	uint8_t *p = buffer->data;
 	for (uint16_t i = 0; i < contexts.num_contexts; i++) {
 		const struct smb2_negotiate_context *c = &contexts.contexts[i];

@@ -32,6 +32,19 @@ using namespace korvi::test::ldap_bound;
 
 struct LdapSearchBound : korvi::test::ldap_client_test {};
 
+// A subtree search of everything, which the bound has to end: refused for
+// its size, nothing returned, and long before a runaway's time.
+void expect_search_refused(ldap_connection *conn)
+{
+	ldap_message **res = nullptr;
+	auto start = std::chrono::steady_clock::now();
+	NTSTATUS st = ildap_search(conn, "dc=korvi,dc=test", 2, "(objectClass=*)", nullptr, false, nullptr,
+	                           nullptr, &res);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(10000));
+	EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_INSUFFICIENT_RESOURCES)) << nt_errstr(st);
+	EXPECT_EQ(res, nullptr);
+}
+
 // The encoded size of entry i with a value of value_size bytes.
 size_t entry_size(size_t i, size_t value_size)
 {
@@ -61,13 +74,7 @@ TEST_F(LdapSearchBound, EndlessEntriesEndTheSearch)
 		// what the client may hold: the bound, one PDU, and room for the
 		// arrays and decoded records; the unbounded search went through it
 		ASSERT_EQ(hpool_set_memlimit(held, 3 * c.bound_bytes + (16u << 20)), 0);
-		ldap_message **res = nullptr;
-		auto start = std::chrono::steady_clock::now();
-		NTSTATUS st = ildap_search(conn, "dc=korvi,dc=test", 2, "(objectClass=*)", nullptr, false, nullptr,
-		                           nullptr, &res);
-		EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(10000));
-		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_INSUFFICIENT_RESOURCES)) << nt_errstr(st);
-		EXPECT_EQ(res, nullptr);
+		expect_search_refused(conn);
 		EXPECT_LT(hpool_total_size(conn), 1u << 20) << "the entries are freed";
 		hpool_free(held); // hangs up
 		server.thread.join();
@@ -136,13 +143,7 @@ TEST_F(LdapSearchBound, TinyObjectsCountWhatTheyHold)
 		ASSERT_TRUE(NT_STATUS_IS_OK(ldap_connect(conn, server.url().c_str())));
 		// the bound, the PDU being read and decoded, and the arrays
 		ASSERT_EQ(hpool_set_memlimit(held, 4 * kBound + 4 * kPdu), 0);
-		ldap_message **res = nullptr;
-		auto start = std::chrono::steady_clock::now();
-		NTSTATUS st = ildap_search(conn, "dc=korvi,dc=test", 2, "(objectClass=*)", nullptr, false, nullptr,
-		                           nullptr, &res);
-		EXPECT_LT(std::chrono::steady_clock::now() - start, korvi::test::runaway_bound(10000));
-		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_INSUFFICIENT_RESOURCES)) << nt_errstr(st);
-		EXPECT_EQ(res, nullptr);
+		expect_search_refused(conn);
 		EXPECT_NE(conn->sockets.active, nullptr) << "the connection stays up";
 		EXPECT_LT(hpool_total_size(conn), 1u << 20) << "the entries are freed";
 		hpool_free(held); // hangs up

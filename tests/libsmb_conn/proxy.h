@@ -20,19 +20,32 @@
 
 namespace korvi::libsmb::test {
 
+// A socket listening on an ephemeral loopback port, which goes to *port
+// (0 when it could not listen). rcvbuf, when not 0, is the receive buffer
+// of the connections it accepts.
+inline int listen_loopback(int *port, int rcvbuf = 0)
+{
+	*port = 0;
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (rcvbuf != 0)
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(sin);
+	if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0 && listen(fd, 4) == 0 &&
+	    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len) == 0)
+		*port = ntohs(sin.sin_port);
+	return fd;
+}
+
 class recording_proxy {
 public:
 	explicit recording_proxy(int target_port) : target_port_(target_port)
 	{
-		lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-		struct sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(sin);
-		if (bind(lfd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 || listen(lfd_, 4) != 0 ||
-		    getsockname(lfd_, reinterpret_cast<struct sockaddr *>(&sin), &len) != 0)
+		lfd_ = listen_loopback(&port);
+		if (port == 0)
 			return;
-		port = ntohs(sin.sin_port);
 		thread_ = std::thread([this] { run(); });
 	}
 	~recording_proxy() { stop(); }

@@ -84,6 +84,19 @@ Bytes xpress_chunks(const Bytes &plain)
 	return out;
 }
 
+// plain compressed in each of the two ways a reply may carry it.
+struct Compressed {
+	const char *name;
+	uint16_t type;
+	Bytes chunks;
+};
+
+std::vector<Compressed> both_compressions(const Bytes &plain)
+{
+	return {{"mszip", DRSUAPI_COMPRESSION_TYPE_MSZIP, mszip_chunks_by_zlib(plain)},
+	        {"xpress", DRSUAPI_COMPRESSION_TYPE_XPRESS, xpress_chunks(plain)}};
+}
+
 // A level-7 reply around chunks, laid out by hand.
 Bytes level7(uint32_t level, uint16_t type, uint32_t plain_len, const Bytes &chunks, uint32_t prefix_delta = 0)
 {
@@ -121,13 +134,7 @@ TEST(DrsCompressed, ForeignChunksPullToTheSameReply)
 	ASSERT_EQ(to_hex(Bytes(plain.begin(), plain.begin() + 8)), "01100800cccccccc");
 	EXPECT_EQ(le32(plain, 8) % 8, 0u);
 
-	struct Case {
-		const char *name;
-		uint16_t type;
-		Bytes chunks;
-	} cases[] = {{"mszip", DRSUAPI_COMPRESSION_TYPE_MSZIP, mszip_chunks_by_zlib(plain)},
-	             {"xpress", DRSUAPI_COMPRESSION_TYPE_XPRESS, xpress_chunks(plain)}};
-	for (const Case &c : cases) {
+	for (const Compressed &c : both_compressions(plain)) {
 		union drsuapi_DsGetNCChangesCtr u;
 		Bytes w = level7(6, c.type, (uint32_t)plain.size(), c.chunks);
 		ASSERT_EQ(pull_reply(m.ctx, w, 7, &u), NDR_ERR_SUCCESS) << c.name;
@@ -508,13 +515,7 @@ TEST(DrsCompressed, RealisticRepliesPullWithinTheBudget)
 	struct drsuapi_DsGetNCChangesCtr6 c6 = realistic_ctr6(m.ctx, 2000);
 	Bytes want = push(m.ctx, ndr_push_drsuapi_DsGetNCChangesCtr6, &c6);
 	Bytes plain = plain_wrapper(m.ctx, &c6);
-	struct Case {
-		const char *name;
-		uint16_t type;
-		Bytes chunks;
-	} cases[] = {{"mszip", DRSUAPI_COMPRESSION_TYPE_MSZIP, mszip_chunks_by_zlib(plain)},
-	             {"xpress", DRSUAPI_COMPRESSION_TYPE_XPRESS, xpress_chunks(plain)}};
-	for (const Case &c : cases) {
+	for (const Compressed &c : both_compressions(plain)) {
 		SCOPED_TRACE(c.name);
 		Mem pm;
 		Bytes w = level7(6, c.type, (uint32_t)plain.size(), c.chunks);

@@ -7,6 +7,8 @@
 // "disconnected".
 #include "smbc_file/file_fixture.h"
 
+#include "libsmb_conn/proxy.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,18 +34,10 @@ class stalling_proxy {
 public:
 	stalling_proxy(int target_port, stall how) : target_port_(target_port), how_(how)
 	{
-		lfd_ = socket(AF_INET, SOCK_STREAM, 0);
 		// Small buffers, so that a stalled write fills them soon.
-		int small = 64 * 1024;
-		setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-		struct sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(sin);
-		if (bind(lfd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 || listen(lfd_, 4) != 0 ||
-		    getsockname(lfd_, reinterpret_cast<struct sockaddr *>(&sin), &len) != 0)
+		lfd_ = korvi::libsmb::test::listen_loopback(&port, 64 * 1024);
+		if (port == 0)
 			return;
-		port = ntohs(sin.sin_port);
 		thread_ = std::thread([this] { run(); });
 	}
 	~stalling_proxy()
