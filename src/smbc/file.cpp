@@ -85,11 +85,12 @@ namespace korvi::smbc {
 
 int smbc_errno_of(SMBCCTX *context, struct cli_state *cli, NTSTATUS status) noexcept
 {
-	// The call's own failure says what happened. The connection's view
-	// adds only the DOS-error mapping of its last reply, and once the
-	// connection is gone it reads "disconnected" whatever ended it: a
-	// time-out that ended the connection must still read as one.
-	if (!NT_STATUS_IS_OK(status) && (!NT_STATUS_EQUAL(status, cli->raw_status) || !cli_state_is_connected(cli)))
+	// The connection's view adds the DOS-error mapping of its last reply,
+	// and once the connection is gone it reads "disconnected": right for a
+	// reply refused (a bad signature drops the connection), wrong for a
+	// time-out that ended it, which must still read as one.
+	bool timed_out = NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT) && !cli_state_is_connected(cli);
+	if (!NT_STATUS_IS_OK(status) && (!NT_STATUS_EQUAL(status, cli->raw_status) || timed_out))
 		return map_errno_from_nt_status(status);
 	return SMBC_errno(context, cli);
 }
