@@ -220,7 +220,7 @@ void over_bound(ldap_connection *conn, ldap_request *req)
 	abandon_pending(req, NT_STATUS_INSUFFICIENT_RESOURCES);
 }
 
-void match_message(ldap_connection *conn, ldap_message *msg, size_t held)
+void match_message(ldap_connection *conn, ldap_message *msg)
 {
 	ldap_request *req = find_request(conn, msg->message_id);
 	if (req == nullptr) {
@@ -238,6 +238,7 @@ void match_message(ldap_connection *conn, ldap_message *msg, size_t held)
 		}
 	}
 	bool more = msg->type == KORVI_LDAP_TAG_SearchResultEntry || msg->type == KORVI_LDAP_TAG_SearchResultReference;
+	size_t held = more ? held_size(msg) : 0;
 	if (more && held > req->reply_bytes_left) {
 		hpool_free(msg);
 		over_bound(conn, req);
@@ -333,12 +334,11 @@ void recv_done(kloop_req *subreq)
 		error_handler(conn, status);
 		return;
 	}
-	size_t cost = is_search_result(op) ? held_size(msg) : 0;
 	if (held != nullptr) {
 		_hpool_steal_loc(conn, msg, __location__);
 		hpool_free(held);
 	}
-	match_message(conn, msg, cost);
+	match_message(conn, msg);
 	recv_next(conn);
 }
 
