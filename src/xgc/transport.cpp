@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <korvi/util_genrand.h>
 #include <korvi/util_time.h>
@@ -62,7 +61,7 @@ int wait_ms = 5000;
 int64_t now_us() noexcept
 {
 	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
+	clock_gettime_mono(&ts);
 	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
