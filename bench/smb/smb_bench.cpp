@@ -505,10 +505,10 @@ counted count_syscalls(const std::string &cmd, size_t n)
 // The counting run of our side: this program again, one pass alone, every
 // byte of a read compared; it prints what it moved and exits 0 only when
 // the pass ended well and every byte checked.
-int counting_child(const char *spec)
+int counting_child(const char *args)
 {
 	int port, proto, pass;
-	if (sscanf(spec, "%d %d %d", &port, &proto, &pass) != 3)
+	if (sscanf(args, "%d %d %d", &port, &proto, &pass) != 3)
 		return 2;
 	pass_result r = ours(port, protocol_types(proto), bytes, pass, check_bytes::all);
 	std::string wrong = ours_wrong(r, bytes);

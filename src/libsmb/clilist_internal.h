@@ -45,7 +45,8 @@ NTSTATUS run_blocking(cli_state *cli, Send send, Recv recv)
 // the memory its entries take, so that a server whose listing never ends
 // costs that much and no more. Past it the listing ends with
 // NT_STATUS_INSUFFICIENT_RESOURCES. The blocking listings keep nothing and
-// leave the bound to their callback. Tests may lower it.
+// leave the bound to their callback. Tests may lower it: process-wide,
+// set by one thread while no listing runs.
 extern size_t list_keep_bound;
 // The memory an entry of the given name lengths takes in a listing's
 // array: the record and its two name chunks, chunk headers included.
