@@ -82,7 +82,12 @@ static int reader(const char *path, int ready_fd)
 		KVF_DATA c = kvf_fetch(db, text("count"));
 		int n = 0;
 		if (c.dptr != NULL) {
-			n = atoi((char *)c.dptr);
+			/* values are stored without a NUL: copy before reading the number */
+			char digits[16];
+			size_t len = c.dsize < sizeof(digits) - 1 ? c.dsize : sizeof(digits) - 1;
+			memcpy(digits, c.dptr, len);
+			digits[len] = '\0';
+			n = atoi(digits);
 			free(c.dptr);
 			char key[32];
 			snprintf(key, sizeof(key), "batch%d", n);
