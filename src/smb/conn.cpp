@@ -849,10 +849,12 @@ void conn_write_done(kloop_req *subreq)
 
 } // namespace
 
-bool korvi::smb::conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int count)
+bool korvi::smb::conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int count,
+                                  korvi::async::writev_prepare_fn prepare, void *prepare_data)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
-	kloop_req *subreq = writev_send(state, state->ev, conn->outgoing, conn->sock_fd, false, iov, count);
+	kloop_req *subreq = korvi::async::writev_prepared_send(state, state->ev, conn->outgoing, conn->sock_fd, false,
+	                                                       iov, count, prepare, prepare_data);
 	if (subreq == nullptr)
 		return false;
 	kloop_req_set_callback(subreq, conn_write_done, req);

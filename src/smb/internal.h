@@ -10,9 +10,13 @@
 #include "smb/wire.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/blocking.h"
+#include "tsocket/async/writev_progress.h"
 
 struct smb_signing_state;
 struct smb_trans_enc_state;
+namespace korvi::smb {
+struct pending_seal;
+}
 
 typedef NTSTATUS (*smbXcli_dispatch_fn)(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
 
@@ -262,6 +266,7 @@ struct smbXcli_req_state {
 		uint64_t cancel_mid;
 		uint64_t cancel_aid;
 		uint8_t *sealed; // the sealed PDU, in a buffer the connection lends until it is sent
+		korvi::smb::pending_seal *seal; // what sealing it at its turn needs, until then (smb2_req.cpp)
 	} smb2;
 };
 
@@ -303,7 +308,10 @@ smbXcli_session *session_by_smb2_id(smbXcli_conn *conn, uint64_t session_id);
 // state); the write hangs on req's state and is freed with it. False when
 // out of memory, nothing queued. A request that ends while its write has
 // sent part of the PDU ends the connection (conn.cpp, drop_write).
-bool conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int count);
+// prepare (may be null) runs at the write's turn and may rewrite the
+// vector; its failure fails the write, which ends the connection.
+bool conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int count,
+                      korvi::async::writev_prepare_fn prepare = nullptr, void *prepare_data = nullptr);
 // The cancel functions of pending requests: send the dialect's cancel for
 // req (a request of its own under req's state, freed when answered or
 // with req); false when

@@ -4,8 +4,10 @@
 #include "smb/internal.h"
 
 #include <korvi/debug.h>
+#include <korvi/util_sys.h>
 #include <korvi/status.h>
 
+#include "crypto/bytes.h"
 #include "hpool/assert.h"
 
 #include <cstring>
@@ -157,7 +159,50 @@ void smb2cli_req_set_credit_charge(struct kloop_req *req, uint16_t charge) noexc
 	req_state(req)->smb2.credit_charge = charge;
 }
 
+// A sealed message is sealed when its turn to go out comes, not when it is
+// submitted: sealing a whole window of requests ahead of the socket meant
+// that each sealed message had left the cache before the kernel copied
+// it, and every one of them held a buffer of its own. What sealing needs
+// is taken at submission; the key is copied so that the message owes its
+// session nothing until then, and wiped once used or dropped.
+struct korvi::smb::pending_seal {
+	smbXcli_req_state *owner; // whose write it is: the sealed buffer hangs on it
+	uint8_t key[16];
+	size_t key_len;
+	uint16_t cipher;
+	uint8_t *tf; // the transform header, in the first sealing member
+};
+
 namespace {
+
+int pending_seal_wipe(pending_seal *seal)
+{
+	korvi::crypto::wipe(seal->key, sizeof(seal->key));
+	return 0;
+}
+
+// The write's turn: iov is the length header, the transform header and
+// the members' ranges; they become the two headers and the sealed message,
+// read once from where the callers keep them.
+bool seal_at_turn(struct iovec *iov, int *count, void *private_data)
+{
+	auto *seal = static_cast<pending_seal *>(private_data);
+	smbXcli_req_state *first = seal->owner;
+	ssize_t plain_len = iov_buflen(&iov[2], *count - 2);
+	hpool_free(first->smb2.sealed);
+	first->smb2.sealed = plain_len < 0 ? nullptr : conn_sealed_borrow(first->conn, first, size_t(plain_len));
+	bool ok = first->smb2.sealed != nullptr &&
+	          NT_STATUS_IS_OK(smb2_encrypt_pdu_into(data_blob_const(seal->key, seal->key_len), seal->cipher,
+	                                                seal->tf, &iov[2], *count - 2, first->smb2.sealed));
+	hpool_free(first->smb2.seal);
+	first->smb2.seal = nullptr;
+	if (!ok)
+		return false;
+	iov[2].iov_base = first->smb2.sealed;
+	iov[2].iov_len = size_t(plain_len);
+	*count = 3;
+	return true;
+}
 
 NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 {
@@ -280,29 +325,28 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 	iov[0].iov_base = first->length_hdr;
 	iov[0].iov_len = 4;
 
+	pending_seal *seal = nullptr;
 	if (encrypt_state != nullptr) {
-		// The members stay as the callers built them: the cipher reads them
-		// once and writes the sealed message into a buffer the connection
-		// lends until it is sent.
-		size_t plain_len = nbt_len - SMB2_TF_HDR_SIZE;
-		hpool_free(first->smb2.sealed);
-		first->smb2.sealed = conn_sealed_borrow(conn, first, plain_len);
-		if (first->smb2.sealed == nullptr)
+		uint16_t cipher = conn->smb2.server.cipher;
+		if (cipher != SMB2_ENCRYPTION_AES128_CCM && cipher != SMB2_ENCRYPTION_AES128_GCM)
+			return NT_STATUS_INVALID_PARAMETER;
+		hpool_free(first->smb2.seal);
+		seal = first->smb2.seal = hpool_zero(first, pending_seal);
+		if (seal == nullptr)
 			return NT_STATUS_NO_MEMORY;
-		NTSTATUS status =
-		        smb2_encrypt_pdu_into(encrypt_state->session->smb2->encryption_key, conn->smb2.server.cipher,
-		                              encrypt_state->smb2.transform, &iov[2], num_iov - 2, first->smb2.sealed);
-		if (!NT_STATUS_IS_OK(status))
-			return status;
-		iov[2].iov_base = first->smb2.sealed;
-		iov[2].iov_len = plain_len;
-		num_iov = 3;
+		hpool_set_destructor(seal, pending_seal_wipe);
+		const DATA_BLOB &key = encrypt_state->session->smb2->encryption_key;
+		seal->owner = first;
+		seal->key_len = key.length < sizeof(seal->key) ? key.length : sizeof(seal->key);
+		memcpy(seal->key, key.data, seal->key_len);
+		seal->cipher = cipher;
+		seal->tf = encrypt_state->smb2.transform;
 	}
 
 	if (conn->dispatch_incoming == nullptr)
 		conn->dispatch_incoming = smb2cli_conn_dispatch_reply;
 
-	if (!conn_start_write(conn, reqs[0], iov, num_iov))
+	if (!conn_start_write(conn, reqs[0], iov, num_iov, seal != nullptr ? seal_at_turn : nullptr, seal))
 		return NT_STATUS_NO_MEMORY;
 	for (int i = 0; i < num_reqs; i++)
 		req_state(reqs[i])->smb2.submitted = true;

@@ -10,6 +10,7 @@
 #include "hpool/hpool_internal.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 using namespace korvi::smb;
@@ -610,7 +611,8 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 	// The payload is sealed straight from the caller's buffer: the bytes on
 	// the wire must be those of sealing a joined copy in place, the
 	// caller's buffer stays as it was, and once a message is sent its
-	// buffer serves the next one.
+	// buffer serves the next one. Sealing waits for the message's turn to
+	// go out, so the buffer is lent only from then.
 	for (uint16_t cipher : {SMB2_ENCRYPTION_AES128_CCM, SMB2_ENCRYPTION_AES128_GCM}) {
 		SCOPED_TRACE(testing::Message() << "cipher " << cipher);
 		Harness h(SMB_SIGNING_DESIRED);
@@ -618,7 +620,13 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 		h.conn->smb2.cur_credits = 20;
 		smbXcli_session *s = keyed_session(h, 0x60, SMB2_SESSION_FLAG_ENCRYPT_DATA);
 		uint8_t fixed[48] = {49};
-		const uint8_t *lent = nullptr;
+		auto spares = [&h] {
+			std::set<const uint8_t *> s;
+			for (const uint8_t *b : h.conn->smb2.sealed_spare)
+				if (b != nullptr)
+					s.insert(b);
+			return s;
+		};
 		// Odd sizes, longer and shorter than the first: the second reuses
 		// the first's buffer, the third needs a larger one.
 		for (size_t len : {size_t(65537), size_t(40001), size_t(100003)}) {
@@ -629,10 +637,8 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 			kloop_req *req = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed,
 			                                  sizeof(fixed), payload.data(), uint32_t(len), 0);
 			ASSERT_TRUE(kloop_req_is_in_progress(req));
-			const uint8_t *sealed = kloop_req_data(req, struct smbXcli_req_state)->smb2.sealed;
-			if (lent != nullptr && len < 65537) {
-				EXPECT_EQ(sealed, lent);
-			}
+			EXPECT_EQ(kloop_req_data(req, struct smbXcli_req_state)->smb2.sealed, nullptr);
+			const std::set<const uint8_t *> before_send = spares();
 			bytes pdu = h.read_pdu();
 			ASSERT_EQ(pdu.size(), 52 + 64 + sizeof(fixed) + len);
 			EXPECT_EQ(payload, before);
@@ -653,8 +659,13 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 			for (int i = 0; i < 100 && kloop_req_data(req, struct smbXcli_req_state)->smb2.sealed != nullptr; i++)
 				kloop_loop_once(h.ev);
 			EXPECT_EQ(kloop_req_data(req, struct smbXcli_req_state)->smb2.sealed, nullptr);
-			EXPECT_TRUE(h.conn->smb2.sealed_spare[0] == sealed || h.conn->smb2.sealed_spare[1] == sealed);
-			lent = sealed;
+			const std::set<const uint8_t *> after_send = spares();
+			EXPECT_TRUE(std::any_of(after_send.begin(), after_send.end(), [len](const uint8_t *b) {
+				return hpool_get_size(b) >= 64 + sizeof(fixed) + len;
+			}));
+			if (len < 65537) {
+				EXPECT_EQ(after_send, before_send);
+			}
 			hpool_free(req);
 		}
 		// Spares a burst of requests left (as many as were in flight at
@@ -675,6 +686,96 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 		std::sort(kept.begin(), kept.end());
 		EXPECT_EQ(kept, (std::vector<size_t>{4000, 5000}));
 	}
+}
+
+// Messages queued behind one still going out are sealed when their turn
+// comes: after the caller has changed the session's key, each still goes
+// out whole under the key it was submitted with. And when no buffer can
+// be had at that turn, the request fails and the connection ends with
+// nothing of the message on the wire, never a message half made.
+TEST(Smb2Encryption, QueuedMessagesAreSealedAtTheirTurn)
+{
+	constexpr uint16_t cipher = SMB2_ENCRYPTION_AES128_GCM;
+	uint8_t fixed[48] = {49};
+	{
+		Harness h(SMB_SIGNING_DESIRED);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU, cipher);
+		h.conn->smb2.cur_credits = 500;
+		smbXcli_session *s = keyed_session(h, 0x60, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+		std::vector<bytes> payloads;
+		for (size_t len : {size_t(8) << 20, size_t(5000), size_t(70001), size_t(1)})
+			payloads.emplace_back(len, uint8_t(len));
+		std::vector<kloop_req *> reqs;
+		for (bytes &p : payloads)
+			reqs.push_back(smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed,
+			                                sizeof(fixed), p.data(), uint32_t(p.size()), 0));
+		// The first is on its way and fills the socket; the others wait.
+		for (int i = 0; i < 100 && !h.peer_readable(); i++)
+			kloop_loop_once(h.ev);
+		ASSERT_TRUE(h.peer_readable());
+		EXPECT_EQ(kloop_req_data(reqs[1], struct smbXcli_req_state)->smb2.sealed, nullptr);
+		DATA_BLOB &key = s->smb2->encryption_key;
+		memset(key.data, 0xEE, key.length);
+		// Read everything while the client's loop runs: the socket holds far
+		// less than the first message.
+		size_t want = 0;
+		for (const bytes &p : payloads)
+			want += 4 + 52 + 64 + sizeof(fixed) + p.size();
+		bytes wire;
+		for (int idle = 0; wire.size() < want && idle < 1000;) {
+			uint8_t buf[65536];
+			ssize_t got = recv(h.peer_fd, buf, sizeof(buf), MSG_DONTWAIT);
+			if (got > 0) {
+				wire.insert(wire.end(), buf, buf + got);
+				idle = 0;
+				continue;
+			}
+			kloop_loop_once(h.ev);
+			idle++;
+		}
+		ASSERT_EQ(wire.size(), want);
+		std::string last_nonce;
+		size_t at = 0;
+		for (const bytes &p : payloads) {
+			bytes pdu(wire.begin() + at + 4, wire.begin() + at + 4 + be24(wire.data() + at + 1));
+			at += 4 + pdu.size();
+			ASSERT_EQ(pdu.size(), 52 + 64 + sizeof(fixed) + p.size());
+			std::string nonce(reinterpret_cast<const char *>(pdu.data() + 20), 16);
+			EXPECT_NE(nonce, last_nonce);
+			last_nonce = nonce;
+			bytes plain = decrypt_request(pdu, cipher);
+			EXPECT_TRUE(bytes(plain.begin() + 64 + sizeof(fixed), plain.end()) == p);
+		}
+	}
+	int failed = 0;
+	for (long n = 1; n <= 8; n++) {
+		SCOPED_TRACE(testing::Message() << "allocation " << n << " after the submit fails");
+		Harness h(SMB_SIGNING_DESIRED);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU, cipher);
+		h.conn->smb2.cur_credits = 20;
+		smbXcli_session *s = keyed_session(h, 0x60, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+		bytes payload(100000, 'p');
+		kloop_req *req = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed,
+		                                  sizeof(fixed), payload.data(), uint32_t(payload.size()), 0);
+		ASSERT_TRUE(kloop_req_is_in_progress(req));
+		korvi::hpool::test_fail_nth(n);
+		for (int i = 0; i < 50 && kloop_req_is_in_progress(req) && !h.peer_readable(); i++)
+			kloop_loop_once(h.ev);
+		korvi::hpool::test_fail_nth(0);
+		if (!kloop_req_is_in_progress(req)) {
+			EXPECT_FALSE(NT_STATUS_IS_OK(raw_recv(req)));
+			EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+			uint8_t b;
+			EXPECT_EQ(read(h.peer_fd, &b, 1), 0) << "bytes of a message that was never made";
+			failed++;
+			continue;
+		}
+		bytes pdu = h.read_pdu();
+		ASSERT_EQ(pdu.size(), 52 + 64 + sizeof(fixed) + payload.size());
+		bytes plain = decrypt_request(pdu, cipher);
+		EXPECT_TRUE(bytes(plain.begin() + 64 + sizeof(fixed), plain.end()) == payload);
+	}
+	EXPECT_GT(failed, 0) << "no failure reached the message's turn";
 }
 
 TEST(Smb2Encryption, CopyAndSourceNeverShareANonce)

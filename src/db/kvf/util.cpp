@@ -358,7 +358,7 @@ void install_handler()
 	handler_ok = sigaction(timeout_signal(), &sa, nullptr) == 0;
 }
 
-int chainlock_with_timeout_internal(kvf_context *kvf, KVF_DATA key, unsigned int timeout, int rw_type)
+int kvf_chainlock_with_timeout_internal(kvf_context *kvf, KVF_DATA key, unsigned int timeout, int rw_type)
 {
 	volatile sig_atomic_t fired = 0;
 	timer_t timer;
@@ -411,19 +411,19 @@ int chainlock_with_timeout_internal(kvf_context *kvf, KVF_DATA key, unsigned int
 
 int kvf_chainlock_with_timeout(kvf_context *kvf, KVF_DATA key, unsigned int timeout) noexcept
 {
-	return chainlock_with_timeout_internal(kvf, key, timeout, F_WRLCK);
+	return kvf_chainlock_with_timeout_internal(kvf, key, timeout, F_WRLCK);
 }
 
 int kvf_lock_bystring_with_timeout(kvf_context *kvf, const char *keyval, int timeout) noexcept
 {
 	KVF_DATA key = {(unsigned char *)keyval, strlen(keyval) + 1};
-	return chainlock_with_timeout_internal(kvf, key, timeout < 0 ? 0 : (unsigned)timeout, F_WRLCK);
+	return kvf_chainlock_with_timeout_internal(kvf, key, timeout < 0 ? 0 : (unsigned)timeout, F_WRLCK);
 }
 
 int kvf_read_lock_bystring_with_timeout(kvf_context *kvf, const char *keyval, unsigned int timeout) noexcept
 {
 	KVF_DATA key = {(unsigned char *)keyval, strlen(keyval) + 1};
-	return chainlock_with_timeout_internal(kvf, key, timeout, F_RDLCK);
+	return kvf_chainlock_with_timeout_internal(kvf, key, timeout, F_RDLCK);
 }
 
 namespace {

@@ -73,6 +73,8 @@ struct writev_state {
 	size_t total_size;
 	uint16_t flags;
 	bool err_on_readability;
+	korvi::async::writev_prepare_fn prepare;
+	void *prepare_data;
 };
 
 void writev_cleanup(kloop_req *req, enum kloop_req_state)
@@ -125,11 +127,25 @@ void writev_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *privat
 		kloop_req_done(req);
 }
 
+// The write's turn: the vector takes its final form, then the descriptor
+// is watched. False when the request failed instead.
+bool writev_start(kloop_req *req, writev_state *state)
+{
+	if (state->prepare != nullptr && !state->prepare(state->iov, &state->count, state->prepare_data)) {
+		kloop_req_error(req, ENOMEM);
+		return false;
+	}
+	state->fde = kloop_add_fd(state->ev, state, state->fd, state->flags, writev_handler, req);
+	if (state->fde == nullptr) {
+		kloop_req_error(req, ENOMEM);
+		return false;
+	}
+	return true;
+}
+
 void writev_trigger(kloop_req *req, void *)
 {
-	auto *state = kloop_req_data(req, struct writev_state);
-	state->fde = kloop_add_fd(state->ev, state, state->fd, state->flags, writev_handler, req);
-	kloop_req_nomem(state->fde, req);
+	writev_start(req, kloop_req_data(req, struct writev_state));
 }
 
 /* ---- read_packet ---- */
@@ -307,8 +323,9 @@ int async_connect_recv(kloop_req *req, int *perrno) noexcept
 	return 0;
 }
 
-kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue, int fd, bool err_on_readability,
-                       struct iovec *iov, int count) noexcept
+kloop_req *korvi::async::writev_prepared_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue, int fd,
+                                              bool err_on_readability, struct iovec *iov, int count,
+                                              writev_prepare_fn prepare, void *prepare_data) noexcept
 {
 	writev_state *state;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct writev_state);
@@ -325,14 +342,13 @@ kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue
 	}
 	state->flags = KLOOP_FD_READ | KLOOP_FD_WRITE;
 	state->err_on_readability = err_on_readability;
+	state->prepare = prepare;
+	state->prepare_data = prepare_data;
 	kloop_req_set_cleanup_fn(req, writev_cleanup);
 
 	if (queue == nullptr) {
-		state->fde = kloop_add_fd(ev, state, fd, state->flags, writev_handler, req);
-		if (state->fde == nullptr) {
-			kloop_req_error(req, ENOMEM);
+		if (!writev_start(req, state))
 			return kloop_req_post(req, ev);
-		}
 		return req;
 	}
 	if (!kloop_queue_add(queue, ev, req, writev_trigger, nullptr)) {
@@ -340,6 +356,13 @@ kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue
 		return kloop_req_post(req, ev);
 	}
 	return req;
+}
+
+kloop_req *writev_send(HPOOL_CTX *mem_ctx, kloop_context *ev, kloop_queue *queue, int fd, bool err_on_readability,
+                       struct iovec *iov, int count) noexcept
+{
+	return korvi::async::writev_prepared_send(mem_ctx, ev, queue, fd, err_on_readability, iov, count, nullptr,
+	                                          nullptr);
 }
 
 size_t korvi::async::writev_sent(kloop_req *req) noexcept
