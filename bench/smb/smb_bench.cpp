@@ -14,11 +14,12 @@
 // words, which differ at every offset; go-smb2 must exit 0 having used the
 // dialect and the signing or sealing asked for).
 //
-// After the table, each side's system calls per MiB (strace -c of one
-// further pass of each operation, on at most 64 MiB, against the same live
-// peers, which stop only after it): the counted run must end well and move
-// and verify its bytes (ours compares every byte; go-smb2's SHA-256 must be
-// the content's).
+// After the table, the user and system halves of each side's CPU per GiB
+// (medians of the timed passes), then each side's system calls per MiB
+// (strace -c of one further pass of each operation, on at most 64 MiB,
+// against the same live peers, which stop only after it): the counted run
+// must end well and move and verify its bytes (ours compares every byte;
+// go-smb2's SHA-256 must be the content's).
 // KORVI_SMB_BENCH_MIB sets the size (default 128).
 
 #include "bench/common/pair.h"
@@ -31,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,12 +98,17 @@ std::string run(const std::string &cmd)
 	return run_status(cmd).out;
 }
 
-double cpu_seconds()
+// This process's user and system CPU so far, in seconds.
+struct cpu_split {
+	double user = 0, sys = 0;
+};
+
+cpu_split cpu_seconds()
 {
 	struct rusage ru;
 	getrusage(RUSAGE_SELF, &ru);
-	return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-	       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+	return {double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6,
+	        double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6};
 }
 
 int connect_port(int port)
@@ -156,8 +163,9 @@ enum class check_bytes {
 };
 
 struct pass_result {
-	double cpu = -1;    // seconds, -1 when the pass failed
-	size_t moved = 0;   // bytes written or read
+	double cpu = -1;  // seconds, -1 when the pass failed
+	cpu_split split;  // of cpu
+	size_t moved = 0; // bytes written or read
 	bool bytes_ok = true;
 };
 
@@ -196,7 +204,7 @@ pass_result ours(int port, enum protocol_types proto, size_t n, int pass, check_
 	smb2cli_conn_set_max_credits(conn, 512);
 	const uint32_t chunk = 1 << 20;
 	const bool writing = pass == 0;
-	double start = cpu_seconds();
+	cpu_split start = cpu_seconds();
 	uint64_t fp, fv;
 	NTSTATUS st = smb2cli_create(conn, 60000, l.session, tcon, "bench.bin", 0, 2, 0x0012019F, 0x80, 7,
 	                             writing ? 5 : 1, 0x40, nullptr, &fp, &fv, nullptr, nullptr, nullptr);
@@ -249,10 +257,12 @@ pass_result ours(int port, enum protocol_types proto, size_t n, int pass, check_
 		hpool_free(f.req);
 	}
 	ok = NT_STATUS_IS_OK(smb2cli_close(conn, 60000, l.session, tcon, 0, fp, fv)) && ok;
-	double cpu = cpu_seconds() - start;
+	cpu_split end = cpu_seconds();
 	res.moved = done;
-	if (ok)
-		res.cpu = cpu;
+	if (ok) {
+		res.split = {end.user - start.user, end.sys - start.sys};
+		res.cpu = res.split.user + res.split.sys;
+	}
 	hpool_free(mem);
 	return res;
 }
@@ -269,6 +279,7 @@ std::string go_cmd(const std::string &bin, int port, const char *op, size_t n, c
 // One go-smb2 pass, as its line reports it.
 struct go_result {
 	double cpu = -1;
+	cpu_split split;
 	size_t moved = 0;
 	std::string dialect, sha256, error;
 };
@@ -296,7 +307,8 @@ go_result go_parse(const ran &r)
 		g.error = "go-smb2-bench printed no figures";
 		return g;
 	}
-	g.cpu = atof(u.c_str()) + atof(s.c_str());
+	g.split = {atof(u.c_str()), atof(s.c_str())};
+	g.cpu = g.split.user + g.split.sys;
 	g.moved = strtoull(b.c_str(), nullptr, 10);
 	g.dialect = field(r.out, "dialect");
 	g.sha256 = field(r.out, "sha256");
@@ -436,6 +448,8 @@ std::string cross_check(const cell &c)
 struct tally {
 	int runs = 0, failed = 0;
 	std::string first;
+	// per GiB, of every timed pass of each side: where the CPU went
+	std::vector<double> ours_user, ours_sys, base_user, base_sys;
 	void add(const std::string &wrong)
 	{
 		runs++;
@@ -447,6 +461,12 @@ struct tally {
 		return failed == 0 ? "" : std::to_string(failed) + " of " + std::to_string(runs) + " passes wrong, first: " + first;
 	}
 };
+
+std::vector<std::pair<std::string, std::shared_ptr<tally>>> &splits()
+{
+	static std::vector<std::pair<std::string, std::shared_ptr<tally>>> all;
+	return all;
+}
 
 pair_case smb_case(const cell &c, int pass, double target)
 {
@@ -460,6 +480,8 @@ pair_case smb_case(const cell &c, int pass, double target)
 		peer &p = peer_of(c);
 		pass_result r = ours(p.port, c.proto, bytes, pass, pass == 1 ? check_bytes::ends : check_bytes::none);
 		t->add(ours_wrong(r, bytes));
+		t->ours_user.push_back(r.split.user * double(gib) / double(bytes));
+		t->ours_sys.push_back(r.split.sys * double(gib) / double(bytes));
 		return r.cpu * double(gib) / double(bytes);
 	});
 	k.base = self_timed("go-smb2 CPU/GiB", [&c, pass, t] {
@@ -467,10 +489,33 @@ pair_case smb_case(const cell &c, int pass, double target)
 		go_result g = go_parse(run_status(
 		        go_cmd(go_bin(), p.port, pass == 0 ? "write" : "read", bytes, c.dialect, c.encrypt, false)));
 		t->add(go_wrong(g, c, bytes));
+		t->base_user.push_back(g.split.user * double(gib) / double(bytes));
+		t->base_sys.push_back(g.split.sys * double(gib) / double(bytes));
 		return g.cpu * double(gib) / double(bytes);
 	});
 	k.verify = [t] { return t->verdict(); };
+	splits().push_back({std::string(c.name) + (pass == 0 ? " write" : " read"), t});
 	return k;
+}
+
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return -1;
+	std::sort(v.begin(), v.end());
+	return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// After the table: the user and system halves of each side's CPU, so that
+// a figure shows whether it moved in our code or in the kernel's.
+void print_splits()
+{
+	printf("\nuser and system CPU per GiB, medians of the timed passes (s)\n");
+	printf("%-26s %10s %10s %10s %10s\n", "case", "korvi usr", "korvi sys", "go usr", "go sys");
+	for (const auto &[name, t] : splits())
+		if (!t->ours_user.empty() || !t->base_user.empty())
+			printf("%-26s %10.3f %10.3f %10.3f %10.3f\n", name.c_str(), median(t->ours_user),
+			       median(t->ours_sys), median(t->base_user), median(t->base_sys));
 }
 
 // System calls of one command per MiB moved, counted by strace -c over
@@ -584,6 +629,7 @@ int main(int argc, char **argv)
 	if (const char *child = getenv("KORVI_SMB_BENCH_CHILD"))
 		return counting_child(child);
 	int rc = korvi::bench::main(argc, argv);
+	print_splits();
 	fflush(stdout);
 	if (count_all() != 0)
 		rc = 1;

@@ -266,7 +266,8 @@ struct smbXcli_req_state {
 		uint64_t cancel_mid;
 		uint64_t cancel_aid;
 		uint8_t *sealed; // the sealed PDU, in a buffer the connection lends until it is sent
-		korvi::smb::pending_seal *seal; // what sealing it at its turn needs, until then (smb2_req.cpp)
+		// What sealing it at its turn needs, until then (smb2_req.cpp).
+		korvi::smb::pending_seal *seal;
 	} smb2;
 };
 
