@@ -131,7 +131,9 @@ void writev_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *privat
 // is watched. False when the request failed instead.
 bool writev_start(kloop_req *req, writev_state *state)
 {
-	if (state->prepare != nullptr && !state->prepare(state->iov, &state->count, state->prepare_data)) {
+	korvi::async::writev_prepare_fn prepare = state->prepare;
+	state->prepare = nullptr; // once: it may free what prepare_data points to
+	if (prepare != nullptr && !prepare(state->iov, &state->count, state->prepare_data)) {
 		kloop_req_error(req, ENOMEM);
 		return false;
 	}
