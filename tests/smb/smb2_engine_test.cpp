@@ -689,8 +689,9 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 }
 
 // Messages queued behind one still going out are sealed when their turn
-// comes: after the caller has changed the session's key, each still goes
-// out whole under the key it was submitted with. And when no buffer can
+// comes, one after another in one lent buffer: after the caller has
+// changed the session's key, each still goes out whole under the key it
+// was submitted with. And when no buffer can
 // be had at that turn, the request fails and the connection ends with
 // nothing of the message on the wire, never a message half made.
 TEST(Smb2Encryption, QueuedMessagesAreSealedAtTheirTurn)
@@ -746,6 +747,15 @@ TEST(Smb2Encryption, QueuedMessagesAreSealedAtTheirTurn)
 			bytes plain = decrypt_request(pdu, cipher);
 			EXPECT_TRUE(bytes(plain.begin() + 64 + sizeof(fixed), plain.end()) == p);
 		}
+		// One buffer, lent at each turn and given back after it, served
+		// them all.
+		const smbXcli_req_state *last = kloop_req_data(reqs.back(), struct smbXcli_req_state);
+		for (int i = 0; i < 100 && last->smb2.sealed != nullptr; i++)
+			kloop_loop_once(h.ev);
+		int spares = 0;
+		for (const uint8_t *b : h.conn->smb2.sealed_spare)
+			spares += b != nullptr;
+		EXPECT_EQ(spares, 1);
 	}
 	int failed = 0;
 	for (long n = 1; n <= 8; n++) {
