@@ -159,10 +159,11 @@ void smb2cli_req_set_credit_charge(struct kloop_req *req, uint16_t charge) noexc
 	req_state(req)->smb2.credit_charge = charge;
 }
 
-// A sealed message is sealed when its turn to go out comes, not when it is
+// A sealed request is sealed when its turn to go out comes, not when it is
 // submitted: sealing a whole window of requests ahead of the socket meant
 // that each sealed message had left the cache before the kernel copied
-// it, and every one of them held a buffer of its own. What sealing needs
+// it, and every one of them held a buffer of its own (compounds are still
+// sealed at submission, see compound_submit). What sealing needs
 // is taken at submission; the key is copied so that the message owes its
 // session nothing until then, and wiped once used or dropped.
 struct korvi::smb::pending_seal {
@@ -341,6 +342,13 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 		memcpy(seal->key, key.data, seal->key_len);
 		seal->cipher = cipher;
 		seal->tf = encrypt_state->smb2.transform;
+		// A compound is sealed now: its members' ranges belong to requests
+		// that may end, and be freed, before the write's turn comes.
+		if (num_reqs > 1) {
+			if (!seal_at_turn(iov, &num_iov, seal))
+				return NT_STATUS_NO_MEMORY;
+			seal = nullptr;
+		}
 	}
 
 	if (conn->dispatch_incoming == nullptr)

@@ -688,6 +688,30 @@ TEST(Smb2Encryption, SealedWritesAreTheInPlaceBytesInALentBuffer)
 	}
 }
 
+namespace {
+
+// Reads want bytes from the peer's end while the client's loop runs (the
+// socket holds far less than a large message), or what came before the
+// client fell silent.
+bytes drain(Harness &h, size_t want)
+{
+	bytes wire;
+	for (int idle = 0; wire.size() < want && idle < 1000;) {
+		uint8_t buf[65536];
+		ssize_t got = recv(h.peer_fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (got > 0) {
+			wire.insert(wire.end(), buf, buf + got);
+			idle = 0;
+			continue;
+		}
+		kloop_loop_once(h.ev);
+		idle++;
+	}
+	return wire;
+}
+
+} // namespace
+
 // Messages queued behind one still going out are sealed when their turn
 // comes, one after another in one lent buffer: after the caller has
 // changed the session's key, each still goes out whole under the key it
@@ -717,23 +741,10 @@ TEST(Smb2Encryption, QueuedMessagesAreSealedAtTheirTurn)
 		EXPECT_EQ(kloop_req_data(reqs[1], struct smbXcli_req_state)->smb2.sealed, nullptr);
 		DATA_BLOB &key = s->smb2->encryption_key;
 		memset(key.data, 0xEE, key.length);
-		// Read everything while the client's loop runs: the socket holds far
-		// less than the first message.
 		size_t want = 0;
 		for (const bytes &p : payloads)
 			want += 4 + 52 + 64 + sizeof(fixed) + p.size();
-		bytes wire;
-		for (int idle = 0; wire.size() < want && idle < 1000;) {
-			uint8_t buf[65536];
-			ssize_t got = recv(h.peer_fd, buf, sizeof(buf), MSG_DONTWAIT);
-			if (got > 0) {
-				wire.insert(wire.end(), buf, buf + got);
-				idle = 0;
-				continue;
-			}
-			kloop_loop_once(h.ev);
-			idle++;
-		}
+		bytes wire = drain(h, want);
 		ASSERT_EQ(wire.size(), want);
 		std::string last_nonce;
 		size_t at = 0;
@@ -756,6 +767,36 @@ TEST(Smb2Encryption, QueuedMessagesAreSealedAtTheirTurn)
 		for (const uint8_t *b : h.conn->smb2.sealed_spare)
 			spares += b != nullptr;
 		EXPECT_EQ(spares, 1);
+	}
+	{
+		// A compound is sealed at once: a member that ends and is freed
+		// before the write's turn has already given the message its bytes.
+		Harness h(SMB_SIGNING_DESIRED);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU, cipher);
+		h.conn->smb2.cur_credits = 500;
+		smbXcli_session *s = keyed_session(h, 0x60, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+		bytes big(size_t(8) << 20, 'b');
+		smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed, sizeof(fixed),
+		                 big.data(), uint32_t(big.size()), 0);
+		auto *dyn = new bytes(3000, 'd');
+		kloop_req *reqs[2] = {
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, s, echo_body, 4, nullptr,
+		                           0, 0),
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed, sizeof(fixed),
+		                           dyn->data(), uint32_t(dyn->size()), 0),
+		};
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(reqs, 2)));
+		for (int i = 0; i < 100 && !h.peer_readable(); i++)
+			kloop_loop_once(h.ev);
+		hpool_free(reqs[1]);
+		delete dyn;
+		const size_t first = 4 + 52 + 64 + sizeof(fixed) + big.size();
+		const size_t compound_len = 52 + 72 + 64 + sizeof(fixed) + 3000;
+		bytes wire = drain(h, first + 4 + compound_len);
+		ASSERT_EQ(wire.size(), first + 4 + compound_len);
+		bytes plain = decrypt_request(bytes(wire.begin() + long(first) + 4, wire.end()), cipher);
+		EXPECT_EQ(le16(plain.data() + 72 + SMB2_HDR_OPCODE), SMB2_OP_WRITE);
+		EXPECT_TRUE(bytes(plain.end() - 3000, plain.end()) == bytes(3000, 'd'));
 	}
 	int failed = 0;
 	for (long n = 1; n <= 8; n++) {
