@@ -560,14 +560,26 @@ void maybe_tombstone(smbXcli_conn *conn, smbXcli_req_state *state)
 // the rest now never will be (the request is marked so): the stream is
 // left inside a message and the caller must end the connection. A write
 // still waiting in the queue has sent nothing and leaves the stream whole.
+// A later member of a compound has no write of its own: the compound is
+// its first member's write, which reads this member's header and body
+// until it has gone out whole, so a member that ends before then drops
+// that write the same way.
 bool drop_write(smbXcli_req_state *state)
 {
-	kloop_req *write = state->write_req;
+	smbXcli_req_state *writer = state;
+	if (state->smb2.in_compound) {
+		state->smb2.in_compound = false;
+		kloop_req *first = pending_by_smb2_mid(state->conn, state->smb2.compound_mid);
+		if (first != nullptr)
+			writer = pstate(first);
+	}
+	kloop_req *write = writer->write_req;
 	if (write == nullptr)
 		return false;
-	state->write_req = nullptr;
+	writer->write_req = nullptr;
 	bool cut = kloop_req_is_in_progress(write) && korvi::async::writev_sent(write) != 0;
 	hpool_free(write);
+	writer->write_cut |= cut;
 	state->write_cut |= cut;
 	return cut && smbXcli_conn_is_connected(state->conn);
 }

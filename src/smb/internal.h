@@ -266,6 +266,10 @@ struct smbXcli_req_state {
 		uint64_t cancel_mid;
 		uint64_t cancel_aid;
 		uint8_t *sealed; // the sealed PDU, in a buffer the connection lends until it is sent
+		// A later member of a compound: the message id of its first member,
+		// whose write carries it (conn.cpp, drop_write).
+		bool in_compound;
+		uint64_t compound_mid;
 		// What sealing it at its turn needs, until then (smb2_req.cpp).
 		korvi::smb::pending_seal *seal;
 	} smb2;

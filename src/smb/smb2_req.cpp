@@ -159,11 +159,12 @@ void smb2cli_req_set_credit_charge(struct kloop_req *req, uint16_t charge) noexc
 	req_state(req)->smb2.credit_charge = charge;
 }
 
-// A sealed request is sealed when its turn to go out comes, not when it is
+// A sealed message is sealed when its turn to go out comes, not when it is
 // submitted: sealing a whole window of requests ahead of the socket meant
 // that each sealed message had left the cache before the kernel copied
-// it, and every one of them held a buffer of its own (compounds are still
-// sealed at submission, see compound_submit). What sealing needs
+// it, and every one of them held a buffer of its own. The members' ranges
+// stay valid until then: a member that ends first takes the write with it
+// (conn.cpp, drop_write). What sealing needs
 // is taken at submission; the key is copied so that the message owes its
 // session nothing until then, and wiped once used or dropped.
 struct korvi::smb::pending_seal {
@@ -342,13 +343,6 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 		memcpy(seal->key, key.data, seal->key_len);
 		seal->cipher = cipher;
 		seal->tf = encrypt_state->smb2.transform;
-		// A compound is sealed now: its members' ranges belong to requests
-		// that may end, and be freed, before the write's turn comes.
-		if (num_reqs > 1) {
-			if (!seal_at_turn(iov, &num_iov, seal))
-				return NT_STATUS_NO_MEMORY;
-			seal = nullptr;
-		}
 	}
 
 	if (conn->dispatch_incoming == nullptr)
@@ -356,8 +350,12 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 
 	if (!conn_start_write(conn, reqs[0], iov, num_iov, seal != nullptr ? seal_at_turn : nullptr, seal))
 		return NT_STATUS_NO_MEMORY;
-	for (int i = 0; i < num_reqs; i++)
-		req_state(reqs[i])->smb2.submitted = true;
+	for (int i = 0; i < num_reqs; i++) {
+		smbXcli_req_state *state = req_state(reqs[i]);
+		state->smb2.submitted = true;
+		state->smb2.in_compound = i > 0;
+		state->smb2.compound_mid = le64(first->smb2.hdr + SMB2_HDR_MESSAGE_ID);
+	}
 	return NT_STATUS_OK;
 }
 

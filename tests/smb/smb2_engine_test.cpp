@@ -692,7 +692,7 @@ namespace {
 
 // Reads want bytes from the peer's end while the client's loop runs (the
 // socket holds far less than a large message), or what came before the
-// client fell silent.
+// stream ended or the client had nothing more to write.
 bytes drain(Harness &h, size_t want)
 {
 	bytes wire;
@@ -704,6 +704,8 @@ bytes drain(Harness &h, size_t want)
 			idle = 0;
 			continue;
 		}
+		if (got == 0 || (kloop_queue_length(h.conn->outgoing) == 0 && !h.peer_readable(50)))
+			break; // the end of the stream, or nothing more to come
 		kloop_loop_once(h.ev);
 		idle++;
 	}
@@ -767,36 +769,6 @@ TEST(Smb2Encryption, QueuedMessagesAreSealedAtTheirTurn)
 		for (const uint8_t *b : h.conn->smb2.sealed_spare)
 			spares += b != nullptr;
 		EXPECT_EQ(spares, 1);
-	}
-	{
-		// A compound is sealed at once: a member that ends and is freed
-		// before the write's turn has already given the message its bytes.
-		Harness h(SMB_SIGNING_DESIRED);
-		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU, cipher);
-		h.conn->smb2.cur_credits = 500;
-		smbXcli_session *s = keyed_session(h, 0x60, SMB2_SESSION_FLAG_ENCRYPT_DATA);
-		bytes big(size_t(8) << 20, 'b');
-		smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed, sizeof(fixed),
-		                 big.data(), uint32_t(big.size()), 0);
-		auto *dyn = new bytes(3000, 'd');
-		kloop_req *reqs[2] = {
-		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, s, echo_body, 4, nullptr,
-		                           0, 0),
-		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed, sizeof(fixed),
-		                           dyn->data(), uint32_t(dyn->size()), 0),
-		};
-		ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(reqs, 2)));
-		for (int i = 0; i < 100 && !h.peer_readable(); i++)
-			kloop_loop_once(h.ev);
-		hpool_free(reqs[1]);
-		delete dyn;
-		const size_t first = 4 + 52 + 64 + sizeof(fixed) + big.size();
-		const size_t compound_len = 52 + 72 + 64 + sizeof(fixed) + 3000;
-		bytes wire = drain(h, first + 4 + compound_len);
-		ASSERT_EQ(wire.size(), first + 4 + compound_len);
-		bytes plain = decrypt_request(bytes(wire.begin() + long(first) + 4, wire.end()), cipher);
-		EXPECT_EQ(le16(plain.data() + 72 + SMB2_HDR_OPCODE), SMB2_OP_WRITE);
-		EXPECT_TRUE(bytes(plain.end() - 3000, plain.end()) == bytes(3000, 'd'));
 	}
 	int failed = 0;
 	for (long n = 1; n <= 8; n++) {
@@ -1009,6 +981,86 @@ TEST(Smb2Split, AllocationFailures)
 // would be read as WRITE data: the connection ends, the refusal reaches
 // the caller, a success is not believed, and nothing follows the cut on
 // the wire.
+// A later member of a compound has no write of its own: the compound goes
+// out as its first member's write, reading the member's header and body
+// until it is whole. A member that ends before then (freed by its caller,
+// or answered by a server that guessed its message id) must not leave that
+// write reading what was freed: half sent, the connection ends and what
+// the peer reads is the compound's head and then the end of the stream;
+// still queued, the compound never goes out and the connection stays.
+TEST(Smb2HalfSent, AMemberEndingBeforeItsCompoundHasGoneOutTakesTheCompoundWithIt)
+{
+	enum how {
+		freed_half_sent,
+		answered_half_sent,
+		freed_queued
+	};
+	struct row {
+		const char *name;
+		how what;
+		bool sealed;
+	};
+	const row rows[] = {
+	        {"freed while its compound is half sent", freed_half_sent, false},
+	        {"answered while its compound is half sent", answered_half_sent, false},
+	        {"freed while its compound waits", freed_queued, false},
+	        {"freed while its sealed compound waits", freed_queued, true},
+	};
+	constexpr size_t len = 8u << 20;
+	constexpr uint16_t cipher = SMB2_ENCRYPTION_AES128_GCM;
+	uint8_t fixed[48] = {49};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		const how row = r.what;
+		Harness h(r.sealed ? SMB_SIGNING_DESIRED : SMB_SIGNING_DEFAULT);
+		h.as_smb2(r.sealed ? PROTOCOL_SMB3_00 : PROTOCOL_SMB2_10, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU,
+		          cipher);
+		h.conn->smb2.cur_credits = 500;
+		smbXcli_session *s = r.sealed ? keyed_session(h, 0x70, SMB2_SESSION_FLAG_ENCRYPT_DATA) : nullptr;
+		const size_t tf = r.sealed ? 52 : 0;
+		bytes payload(len, 'w');
+		size_t before = 0; // what goes out ahead of the compound
+		if (row == freed_queued) {
+			smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed, sizeof(fixed),
+			                 payload.data(), uint32_t(len), 0);
+			before = 4 + tf + 64 + sizeof(fixed) + len;
+		}
+		kloop_req *reqs[2] = {
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed,
+		                           sizeof(fixed), payload.data(), uint32_t(len), 0),
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, s, echo_body, 4,
+		                           nullptr, 0, 0),
+		};
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(reqs, 2)));
+		for (int i = 0; i < 100 && !h.peer_readable(); i++)
+			kloop_loop_once(h.ev);
+		ASSERT_TRUE(h.peer_readable());
+		if (row == answered_half_sent) {
+			smb2_reply rep;
+			rep.opcode = SMB2_OP_FLUSH;
+			rep.mid =
+			        le64(kloop_req_data(reqs[1], struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID);
+			rep.body = body_of(4, 4);
+			h.send_pdu(smb2_build(rep));
+			h.wait(reqs[1]);
+			EXPECT_EQ(raw_recv(reqs[1]), NT_STATUS_INVALID_NETWORK_RESPONSE);
+		}
+		hpool_free(reqs[1]);
+		const size_t compound = 4 + tf + 64 + sizeof(fixed) + len + 4 + 64 + 4;
+		bytes wire = drain(h, before + compound);
+		if (row == freed_queued) {
+			EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+			EXPECT_EQ(wire.size(), before);
+			EXPECT_FALSE(h.peer_readable(100)) << "the compound went out without its member";
+		} else {
+			EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+			EXPECT_LT(wire.size(), compound);
+			uint8_t b;
+			EXPECT_EQ(read(h.peer_fd, &b, 1), 0);
+		}
+	}
+}
+
 TEST(Smb2HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
 {
 	struct row {
