@@ -425,6 +425,9 @@ uint64_t stated_bound(size_t input)
 	return (uint64_t)input * NDR_PULL_BUDGET_FACTOR + NDR_PULL_BUDGET_BASE;
 }
 
+// What a child's resident peak may hold beyond what the budget counts.
+constexpr uint64_t resident_slack = 256 * 1024;
+
 // n chunks of a codec's largest plain size, all zeros.
 Bytes zero_chunks(uint16_t type, uint32_t n)
 {
@@ -497,7 +500,10 @@ TEST(DrsCompressed, DecompressionPaysFromTheOneBudget)
 		// plain form's absence is measurable there
 		EXPECT_LT((uint64_t)got.peak_growth, (uint64_t)plain / 4)
 #else
-		EXPECT_LT((uint64_t)got.peak_growth, stated_bound(w.size()))
+		// The budget counts the bytes asked for; the resident peak also
+		// holds their pages' rounding, the allocator's headers and the
+		// stack, which moved it up to 3% past a small bound between runs.
+		EXPECT_LT((uint64_t)got.peak_growth, stated_bound(w.size()) + resident_slack)
 #endif
 		        << w.size() << " bytes in, " << got.peak_growth << " bytes peak";
 		EXPECT_LT(secs, 1.0);
