@@ -32,7 +32,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -462,6 +461,8 @@ struct tally {
 	}
 };
 
+// Every case's tally, in the order the cases were made; the benchmark
+// runs on one thread, which alone touches it.
 std::vector<std::pair<std::string, std::shared_ptr<tally>>> &splits()
 {
 	static std::vector<std::pair<std::string, std::shared_ptr<tally>>> all;
@@ -498,18 +499,11 @@ pair_case smb_case(const cell &c, int pass, double target)
 	return k;
 }
 
-double median(std::vector<double> v)
-{
-	if (v.empty())
-		return -1;
-	std::sort(v.begin(), v.end());
-	return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // After the table: the user and system halves of each side's CPU, so that
 // a figure shows whether it moved in our code or in the kernel's.
 void print_splits()
 {
+	auto median = [](const std::vector<double> &v) { return v.empty() ? -1 : korvi::bench::summarize(v).median; };
 	printf("\nuser and system CPU per GiB, medians of the timed passes (s)\n");
 	printf("%-26s %10s %10s %10s %10s\n", "case", "korvi usr", "korvi sys", "go usr", "go sys");
 	for (const auto &[name, t] : splits())

@@ -164,15 +164,14 @@ void smb2cli_req_set_credit_charge(struct kloop_req *req, uint16_t charge) noexc
 // that each sealed message had left the cache before the kernel copied
 // it, and every one of them held a buffer of its own. The members' ranges
 // stay valid until then: a member that ends first takes the write with it
-// (conn.cpp, drop_write). What sealing needs
-// is taken at submission; the key is copied so that the message owes its
-// session nothing until then, and wiped once used or dropped.
+// (conn.cpp, drop_write). What sealing needs is taken at submission; the
+// key is copied so that the message owes its session nothing until then,
+// and wiped once used or dropped.
 struct korvi::smb::pending_seal {
 	smbXcli_req_state *owner; // whose write it is: the sealed buffer hangs on it
 	uint8_t key[16];
 	size_t key_len;
 	uint16_t cipher;
-	uint8_t *tf; // the transform header, in the first sealing member
 };
 
 namespace {
@@ -183,9 +182,10 @@ int pending_seal_wipe(pending_seal *seal)
 	return 0;
 }
 
-// The write's turn: iov is the length header, the transform header and
-// the members' ranges; they become the two headers and the sealed message,
-// read once from where the callers keep them.
+// The write's turn: iov is the length header, the transform header (in
+// the first sealing member) and the members' ranges; they become the two
+// headers and the sealed message, read once from where the callers keep
+// them.
 bool seal_at_turn(struct iovec *iov, int *count, void *private_data)
 {
 	auto *seal = static_cast<pending_seal *>(private_data);
@@ -195,7 +195,8 @@ bool seal_at_turn(struct iovec *iov, int *count, void *private_data)
 	first->smb2.sealed = plain_len < 0 ? nullptr : conn_sealed_borrow(first->conn, first, size_t(plain_len));
 	bool ok = first->smb2.sealed != nullptr &&
 	          NT_STATUS_IS_OK(smb2_encrypt_pdu_into(data_blob_const(seal->key, seal->key_len), seal->cipher,
-	                                                seal->tf, &iov[2], *count - 2, first->smb2.sealed));
+	                                                static_cast<uint8_t *>(iov[1].iov_base), &iov[2], *count - 2,
+	                                                first->smb2.sealed));
 	hpool_free(first->smb2.seal);
 	first->smb2.seal = nullptr;
 	if (!ok)
@@ -342,7 +343,6 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 		seal->key_len = key.length < sizeof(seal->key) ? key.length : sizeof(seal->key);
 		memcpy(seal->key, key.data, seal->key_len);
 		seal->cipher = cipher;
-		seal->tf = encrypt_state->smb2.transform;
 	}
 
 	if (conn->dispatch_incoming == nullptr)
