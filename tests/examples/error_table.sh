@@ -106,6 +106,17 @@ case_ "No such file or directory" "impacket, no such share" \
 case_ "Connection refused" "nothing listening" \
   "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$free_port/share/f.txt"
 
+# Whether the table has a row of exactly this text. (Not a pipe into
+# grep -q: under pipefail, grep leaving at its first match could fail the
+# writer with SIGPIPE, and the check with it, now and then.)
+is_row() {
+  local r
+  for r in "${rows[@]}"; do
+    [ "$r" = "$1" ] && return 0
+  done
+  return 1
+}
+
 failed=0
 declare -A covered=()
 for c in "${cases[@]}"; do
@@ -121,7 +132,7 @@ for c in "${cases[@]}"; do
     echo "FAIL  $label: want \"$want\", got \"$got\""
     failed=1
   fi
-  if ! printf '%s\n' "${rows[@]}" | grep -qxF "$want"; then
+  if ! is_row "$want"; then
     echo "FAIL  \"$want\" ($label) is not a row of README.md's error table"
     failed=1
   fi
