@@ -2,6 +2,7 @@
 // the management pass (growing, retiring, allowed clients), the table that
 // cannot grow, the configuration, and the Unix-domain peer check.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,11 +24,12 @@
 
 namespace {
 
-// Runs ev until done() or about five seconds have passed.
+// Runs ev until done(), or gives up after 30 s: a bound for a loaded machine,
+// not a wait (each pass ends at the next event or after 20 ms).
 template <typename Done>
 bool loop_until(struct kloop_context *ev, Done done)
 {
-	struct timeval end = kloop_timeval_current_ofs(5, 0);
+	struct timeval end = kloop_timeval_current_ofs(30, 0);
 	while (!done()) {
 		struct timeval now = kloop_timeval_current();
 		if (kloop_timeval_compare(&now, &end) > 0) {
@@ -93,23 +95,44 @@ int listen_loopback(uint16_t *port)
 	return fd;
 }
 
-std::string ask(uint16_t port)
+// A connection to the pool's port; -1 if it could not be made. On loopback
+// connect() returns once the connection waits in the backlog, whether or not
+// a child has accepted it yet.
+int connect_to(uint16_t port)
 {
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
 	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	sin.sin_port = htons(port);
+	if (fd >= 0 && connect(fd, (struct sockaddr *)&sin, sizeof(sin)) != 0) {
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+// What the child that took the connection wrote before closing it.
+std::string read_reply(int fd)
+{
 	std::string r;
-	if (connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0) {
-		char buf[128];
-		ssize_t n;
-		while ((n = read(fd, buf, sizeof(buf))) > 0) {
+	char buf[128];
+	ssize_t n;
+	// The pool's SIGCHLD handler interrupts a blocked read (no SA_RESTART).
+	while (fd >= 0 && ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))) {
+		if (n > 0) {
 			r.append(buf, (size_t)n);
 		}
 	}
-	close(fd);
+	if (fd >= 0) {
+		close(fd);
+	}
 	return r;
+}
+
+std::string ask(uint16_t port)
+{
+	return read_reply(connect_to(port));
 }
 
 class PreforkTest : public ::testing::Test {
@@ -151,10 +174,26 @@ TEST_F(PreforkTest, ChildrenAcceptOnALoopbackPort)
 	        pool, [](struct kloop_context *, struct prefork_pool *, void *p) { ++*(int *)p; }, &sigchld_calls);
 	EXPECT_EQ(prefork_retire_children(nullptr, pool, 1, time(nullptr)), 1);
 	EXPECT_EQ(prefork_retire_children(nullptr, pool, 5, time(nullptr) - 3600), 0); // too young
-	for (int i = 0; i < 4 && prefork_count_children(pool, nullptr) == 2; i++) {
-		ask(port);
-		loop_until(ev, [&] { return prefork_count_children(pool, nullptr) < 2; });
+	// Which of two children the kernel wakes for a connection is chance, so
+	// the one that stays is stopped (and seen stopped) first: the pending
+	// connection can then only wake the retired one, which leaves without
+	// taking it; the other serves it once it runs again.
+	pid_t stays = -1;
+	for (int i = 0; i < pool->pool_size; i++) {
+		if (pool->pool[i].status != PF_WORKER_NONE && pool->pool[i].cmds != PF_SRV_MSG_EXIT) {
+			stays = pool->pool[i].pid;
+		}
 	}
+	ASSERT_GT(stays, 0);
+	int st = 0;
+	ASSERT_EQ(kill(stays, SIGSTOP), 0);
+	ASSERT_EQ(waitpid(stays, &st, WUNTRACED), stays);
+	ASSERT_TRUE(WIFSTOPPED(st));
+	int pending = connect_to(port);
+	ASSERT_GE(pending, 0);
+	EXPECT_TRUE(loop_until(ev, [&] { return prefork_count_children(pool, nullptr) < 2; }));
+	ASSERT_EQ(kill(stays, SIGCONT), 0);
+	EXPECT_EQ(read_reply(pending).rfind("child ", 0), 0u);
 	EXPECT_EQ(prefork_count_children(pool, nullptr), 1);
 	EXPECT_GE(sigchld_calls, 1);
 	EXPECT_EQ(ask(port).rfind("child ", 0), 0u);
