@@ -124,8 +124,9 @@ TEST_F(CldapPeer, SearchAnswers)
 			ASSERT_NE(nullptr, io.out.result);
 			EXPECT_EQ(NT_STATUS_IS_OK(st) ? 0 : 32, io.out.result->result_code);
 		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(300)); // late datagrams land
-		EXPECT_EQ(r.requests, peer.count("request " + std::string(r.mode) + " ") - before);
+		// Every request went out before the search returned; none can follow.
+		EXPECT_EQ(r.requests,
+		          peer.count_reaching("request " + std::string(r.mode) + " ", before + r.requests) - before);
 		hpool_free(c);
 	}
 	EXPECT_EQ(0u, peer.count("undecodable"));

@@ -72,6 +72,19 @@ public:
 			n++;
 		return n;
 	}
+	// The count once it reaches n, or what it is after `seconds`: the
+	// responder logs a datagram some time after the client sent it, so a
+	// test that knows how many went out waits for them to be logged.
+	size_t count_reaching(const std::string &needle, size_t n, double seconds = 30) const
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+		size_t c = count(needle);
+		while (c < n && std::chrono::steady_clock::now() < end) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			c = count(needle);
+		}
+		return c;
+	}
 
 private:
 	std::string log_;
