@@ -48,3 +48,8 @@ korvi_example_test(NAME example.kvf_store SOURCES examples/kvf_store.c
 # one lock: a share's folder listed and read, kvf records stored and fetched.
 korvi_example_test(NAME example.python_threads SOURCES examples/python_threads.py
                    CHECK tests/examples/python_threads.sh)
+
+# The lock-way threaded example against ksmbd, given a share URL ending in
+# '/' (the threads tests run it against impacket).
+korvi_example_test(NAME example.smb_threads_ksmbd SOURCES examples/smb_threads.c
+                   CHECK tests/examples/smb_threads_ksmbd.sh)
