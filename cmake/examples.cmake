@@ -43,3 +43,13 @@ korvi_example_test(NAME example.send_dialects SOURCES tests/examples/send_dialec
 # a second process while the first commits (no peer needed).
 korvi_example_test(NAME example.kvf_store SOURCES examples/kvf_store.c
                    CHECK tests/examples/kvf_store.sh LABELS unit TIMEOUT 120)
+
+# The library from several Python threads through ctypes, every call under
+# one lock: a share's folder listed and read, kvf records stored and fetched.
+korvi_example_test(NAME example.python_threads SOURCES examples/python_threads.py
+                   CHECK tests/examples/python_threads.sh)
+
+# The lock-way threaded example against ksmbd, given a share URL ending in
+# '/' (the threads tests run it against impacket).
+korvi_example_test(NAME example.smb_threads_ksmbd SOURCES examples/smb_threads.c
+                   CHECK tests/examples/smb_threads_ksmbd.sh)

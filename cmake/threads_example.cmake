@@ -1,7 +1,8 @@
-# examples/smb_threads.c built against the installed tree and run against
-# impacket (tests/smbc/threads_example.sh): in the normal tree, and in the
-# sanitizer trees with the example compiled under the tree's sanitizer, so
-# that ThreadSanitizer and AddressSanitizer see a threaded host end to end.
+# examples/smb_threads.c and examples/smb_owner_thread.c built against the
+# installed tree and run against impacket (tests/smbc/threads_example.sh): in
+# the normal tree, and in the sanitizer trees with the example compiled
+# under the tree's sanitizer, so that ThreadSanitizer and AddressSanitizer
+# see a threaded host end to end.
 set(_threads_example_flags "")
 set(_threads_example_libs "")
 if(KORVI_SANITIZE STREQUAL "address")
@@ -16,3 +17,9 @@ add_test(NAME threads.example
   COMMAND ${CMAKE_SOURCE_DIR}/tests/smbc/threads_example.sh ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER}
           "${_threads_example_flags}" "${_threads_example_libs}")
 set_tests_properties(threads.example PROPERTIES LABELS "peer;threads" TIMEOUT 300)
+# examples/smb_owner_thread.c the same way: one thread owns the library, the
+# workers reach it through the thread proxy only.
+add_test(NAME threads.owner_example
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/smbc/threads_example.sh --example smb_owner_thread ${CMAKE_BINARY_DIR}
+          ${CMAKE_C_COMPILER} "${_threads_example_flags}" "${_threads_example_libs}")
+set_tests_properties(threads.owner_example PROPERTIES LABELS "peer;threads" TIMEOUT 300)

@@ -128,6 +128,7 @@ struct worker {
 	int rounds;
 	size_t size;
 	const char *dir_url;
+	const char *sep; /* between dir_url and a name: "" when the URL ends in '/' */
 	unsigned long long bytes_up;
 	unsigned long long bytes_down;
 	int files;
@@ -331,7 +332,7 @@ static void *run_worker(void *arg)
 		/* Sizes that differ per round and do not fall on a block edge. */
 		size_t n = w->size + (size_t)r * 4099;
 		snprintf(name, sizeof(name), "t%d-r%d.bin", w->index, r);
-		snprintf(url, sizeof(url), "%s/%s", w->dir_url, name);
+		snprintf(url, sizeof(url), "%s%s%s", w->dir_url, w->sep, name);
 		fill(data, n, w->index, r);
 		if (put_file(w, ctx, url, data, n) != 0)
 			break;
@@ -418,6 +419,7 @@ int main(int argc, char **argv)
 		w->rounds = (int)rounds;
 		w->size = (size_t)size;
 		w->dir_url = dir_url;
+		w->sep = dir_url[len - 1] == '/' ? "" : "/";
 		int rc = pthread_create(&w->thread, NULL, run_worker, w);
 		if (rc != 0) {
 			fprintf(stderr, "smb_threads: cannot start worker %ld: %s\n", i, strerror(rc));

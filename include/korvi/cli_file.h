@@ -220,6 +220,10 @@ KORVI_EXPORT NTSTATUS cli_get_ea_list_path(struct cli_state *cli, const char *pa
 
 /* Chooses SMB1 NT_CREATE_ANDX or the SMB2 create itself; cancelling the
  * request cancels the create. Outputs optional, written only on success.
+ * DesiredAccess, ShareAccess, CreateDisposition and CreateOptions, here and
+ * in cli_smb2_create_fnum and cli_nttrans_create, take the values that
+ * <korvi/smb_create.h> names: FILE_GENERIC_READ, FILE_SHARE_READ,
+ * FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, ...
  * Every dialect: from SMB 2.02 on it goes to cli_smb2_create_fnum_send. */
 KORVI_EXPORT struct kloop_req *cli_ntcreate_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                  const char *fname, uint32_t CreatFlags, uint32_t DesiredAccess,

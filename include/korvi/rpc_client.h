@@ -4,10 +4,28 @@
  * through its binding handle with the generated client stubs.
  *
  * Every reply is treated as hostile: fragments are checked against the
- * call, their lengths bounded, and a protocol error drops the transport
- * for good (the owner frees the pipe and opens a new one). A pipe carries
- * one call at a time and belongs to the thread that drives its event
- * context.
+ * call and their lengths bounded. A pipe carries one call at a time and
+ * belongs to the thread that drives its event context.
+ *
+ * When a pipe ends. A call that leaves the byte stream out of step drops
+ * the pipe's transport for good: a read or write on the transport that
+ * failed (the server refused the pipe's read, write or transceive, as
+ * ksmbd does with NT_STATUS_NOT_SUPPORTED for a call it does not serve;
+ * the connection broke; the transport's time-out, rpccli_set_timeout,
+ * passed), a reply that does not check (NT_STATUS_RPC_PROTOCOL_ERROR,
+ * NT_STATUS_RPC_SEC_PKG_ERROR: a malformed or unexpected fragment, bytes
+ * behind the last one, a reply beyond the size bound, a signature or seal
+ * that fails), and running out of memory in the middle of an exchange.
+ * That call returns the failure's status; every later call on the pipe
+ * returns NT_STATUS_CONNECTION_DISCONNECTED at once, and
+ * rpccli_is_connected says false. The SMB connection under a named pipe
+ * stays up: its other pipes and file calls go on. The owner frees the
+ * pipe (the server drops its context handles with it) and opens a new one
+ * on the same connection (cli_rpc_pipe_open_noauth and the others of
+ * <korvi/rpc_np.h>), then opens its handles again. A fault the server
+ * answers with (NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE for an unknown opnum,
+ * ...) and a call's own result (r.out.result) leave the pipe as it was.
+ * examples/samr_domains.c (-u) goes on over a new pipe this way.
  *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */

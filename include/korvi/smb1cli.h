@@ -31,7 +31,8 @@ KORVI_EXPORT NTSTATUS smb1cli_close(struct smbXcli_conn *conn, uint32_t timeout_
                                     uint32_t last_modified) KORVI_NOEXCEPT;
 
 /* NT_CREATE_ANDX of fname with the given fields as the request carries them; recv and the blocking form give the
- * file number in *pfnum with NT_STATUS_OK, else the server's status. NULL from send when out of memory. */
+ * file number in *pfnum with NT_STATUS_OK, else the server's status. NULL from send when out of memory. The
+ * access, share access, disposition and option values are named in <korvi/smb_create.h>. */
 KORVI_EXPORT struct kloop_req *
 smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint32_t timeout_msec,
                        uint32_t pid, struct smbXcli_tcon *tcon, struct smbXcli_session *session, const char *fname,

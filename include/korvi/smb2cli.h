@@ -38,7 +38,8 @@ struct cli_create_results {
 
 /* CREATE of filename with the given fields and create contexts: send gives a request under mem_ctx (NULL when out of
  * memory); recv and the blocking form give the handle and the reply's fields with NT_STATUS_OK, else the server's
- * status. */
+ * status. The impersonation, access, share access, disposition and option values are named in
+ * <korvi/smb_create.h>. */
 KORVI_EXPORT struct kloop_req *
 smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct smbXcli_conn *conn, uint32_t timeout_msec,
                     struct smbXcli_session *session, struct smbXcli_tcon *tcon, const char *filename,

@@ -73,6 +73,63 @@ while True:
 _peer_pids+=($!)
 for _ in $(seq 50); do stall=$(cat "$W/stall.port"); [ -n "$stall" ] && break; sleep 0.1; done
 [ -n "$stall" ] || die "the stalling proxy did not start"
+# A proxy in front of impacket that answers an SMB2 WRITE of more than
+# 32 KiB with a success reply of its own as soon as the request's first
+# bytes are in, and then reads no more of the client: with the client's send
+# buffer made small (socket options), the request is far from sent whole
+# when the reply comes.
+/usr/bin/python3 -c '
+import socket, struct, sys, threading
+up = int(sys.argv[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+def exact(c, n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d:
+            raise EOFError
+        b += d
+    return b
+def pump(a, b, lock):
+    while True:
+        d = a.recv(65536)
+        if not d:
+            return
+        with lock:
+            b.sendall(d)
+def serve(c):
+    u = socket.create_connection(("127.0.0.1", up))
+    lock = threading.Lock()
+    threading.Thread(target=pump, args=(u, c, lock), daemon=True).start()
+    try:
+        while True:
+            head = exact(c, 4 + 64 + 16)
+            size = struct.unpack(">I", head[:4])[0] & 0xFFFFFF
+            cmd, flags = struct.unpack_from("<HxxI", head, 4 + 12)
+            if cmd == 9 and size > 32768 and not flags & 1:
+                h = bytearray(head[4:68])
+                struct.pack_into("<I", h, 8, 0)   # status: success
+                struct.pack_into("<H", h, 14, 1)  # one credit
+                struct.pack_into("<I", h, 16, 1)  # a reply, unsigned
+                h[48:64] = bytes(16)
+                count = struct.unpack_from("<I", head, 4 + 64 + 4)[0]
+                msg = bytes(h) + struct.pack("<HHIIHH", 17, 0, count, 0, 0, 0)
+                with lock:
+                    c.sendall(struct.pack(">I", len(msg)) + msg)
+                threading.Event().wait()
+            u.sendall(head)
+            u.sendall(exact(c, size - 64 - 16))
+    except EOFError:
+        pass
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()' "$imp" >"$W/early.port" &
+_peer_pids+=($!)
+for _ in $(seq 50); do early=$(cat "$W/early.port"); [ -n "$early" ] && break; sleep 0.1; done
+[ -n "$early" ] || die "the early-answering proxy did not start"
 free_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # Each case: the row's message, a label, and the command whose last error
@@ -95,6 +152,8 @@ case_ "Permission denied" "ksmbd, wrong password" \
   "range SMB2_02 SMB3; SMB_PASSWORD=wrong said \$B/smb_copy smb://127.0.0.1:$ksmbd/share/f.txt"
 case_ "Permission denied" "impacket, wrong password, opening a file" \
   "range SMB2_02 SMB3; SMB_PASSWORD=wrong said \$B/smb_copy smb://127.0.0.1:$imp/SHARE/f.txt"
+case_ "Permission denied" "ksmbd, wrong password, listing the share" \
+  "range SMB2_02 SMB3; SMB_PASSWORD=wrong said \$B/smb_copy -l smb://127.0.0.1:$ksmbd/share/"
 case_ "Permission denied" "ksmbd, no such share" \
   "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$ksmbd/noshare/f.txt"
 case_ "Operation not permitted" "impacket, wrong password, listing" \
@@ -103,6 +162,12 @@ case_ "No such file or directory" "impacket, no such file" \
   "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$imp/SHARE/nosuch.txt"
 case_ "No such file or directory" "impacket, no such share" \
   "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$imp/noshare/f.txt"
+case_ "Invalid argument" "ksmbd, a path with an empty component" \
+  "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$ksmbd/share//f.txt"
+case_ "Invalid argument" "a success reply to a write before it was sent whole (impacket behind a proxy)" \
+  "range SMB2_02 SMB3; printf '\tsocket options = SO_SNDBUF=4096\n' >>\$HOME/.smb/smb.conf;
+   \$B/smb_copy -p \$W/share/big.bin smb://127.0.0.1:$early/SHARE/up.bin 2>&1 >/dev/null |
+   sed -n 's/^smb_copy: cannot write .*: //p'"
 case_ "Connection refused" "nothing listening" \
   "range SMB2_02 SMB3; said \$B/smb_copy smb://127.0.0.1:$free_port/share/f.txt"
 

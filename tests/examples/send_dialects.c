@@ -18,6 +18,7 @@
 #include <korvi/kloop.h>
 #include <korvi/libsmb.h>
 #include <korvi/param_kx3.h>
+#include <korvi/smb_create.h>
 #include <korvi/status.h>
 
 static NTSTATUS sink(const uint8_t *buf, size_t n, void *priv)
@@ -85,7 +86,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	uint16_t fnum = 0;
-	st = cli_ntcreate(cli, "f.txt", 0, 0x120089, 0, 7, 1, 0, 0, &fnum, NULL);
+	st = cli_ntcreate(cli, "f.txt", 0, FILE_GENERIC_READ, 0, FILE_SHARE_ALL, FILE_OPEN, 0, 0, &fnum, NULL);
 	if (!NT_STATUS_IS_OK(st)) {
 		fprintf(stderr, "send_dialects: open: %s\n", nt_errstr(st));
 		return 1;
@@ -104,10 +105,12 @@ int main(int argc, char **argv)
 	printf("cli_pull_send %s\n",
 	       nt_errstr(run(ev, cli_pull_send(mem, ev, cli, fnum, 0, 4, 0, sink, NULL), pull_recv)));
 	printf("cli_ntcreate_send %s\n",
-	       nt_errstr(run(ev, cli_ntcreate_send(mem, ev, cli, "f.txt", 0, 0x120089, 0, 7, 1, 0, 0),
+	       nt_errstr(run(ev, cli_ntcreate_send(mem, ev, cli, "f.txt", 0, FILE_GENERIC_READ, 0, FILE_SHARE_ALL,
+	                                           FILE_OPEN, 0, 0),
 	                     ntcreate_recv)));
 	printf("cli_smb2_create_fnum_send %s\n",
-	       nt_errstr(run(ev, cli_smb2_create_fnum_send(mem, ev, cli, "f.txt", 0, 0x120089, 0, 7, 1, 0),
+	       nt_errstr(run(ev, cli_smb2_create_fnum_send(mem, ev, cli, "f.txt", 0, FILE_GENERIC_READ, 0,
+	                                                   FILE_SHARE_ALL, FILE_OPEN, 0),
 	                     smb2_create_recv)));
 	printf("cli_symlink_send %s\n",
 	       nt_errstr(run(ev, cli_symlink_send(mem, ev, cli, "l", "f.txt", 0), cli_symlink_recv)));

@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
-# examples/smb_threads.c as a host builds it: the tree installed into a
-# private prefix, the example compiled against that install with pkg-config
-# (and, in a sanitizer tree, with the tree's sanitizer), then run against
-# impacket's SMB 2.0.2 server on loopback: several threads, each with a
-# context of its own, every library call under the example's lock, copying
-# files up and back with every byte compared.
+# A threaded example as a host builds it: the tree installed into a private
+# prefix, the example compiled against that install with pkg-config (and, in
+# a sanitizer tree, with the tree's sanitizer), then run against impacket's
+# SMB 2.0.2 server on loopback, copying files with every byte compared.
+# examples/smb_threads.c (the default): several threads, each with a context
+# of its own, every library call under the example's lock; it is given the
+# directory's URL with a trailing '/', as a user may type it.
+# examples/smb_owner_thread.c: one thread owns the library and its event
+# loop, the workers hand it their jobs through the thread proxy.
 #
-#   threads_example.sh BUILD_DIR C_COMPILER [SANITIZER_FLAGS [LIBS]]
+#   threads_example.sh [--example NAME] BUILD_DIR C_COMPILER [SANITIZER_FLAGS [LIBS]]
 #
 # Ends with "threads example: ok", or a reason and status 1.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
+example=smb_threads
+if [ "${1:-}" = --example ]; then
+  example=${2:?--example needs a name}
+  shift 2
+fi
 build_dir=${1:?build folder}
 cc=${2:?C compiler}
 san_flags=${3:-}
 san_libs=${4:-}
 
 fail() {
-  echo "threads example: $*"
+  echo "threads example ($example): $*"
   exit 1
 }
 /usr/bin/python3 -c 'import impacket.smbserver' 2>/dev/null ||
@@ -41,8 +49,8 @@ cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 ||
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 flags=$(pkg-config --cflags --libs korvi) || fail "pkg-config does not find korvi"
 # shellcheck disable=SC2086 # the flags are words
-"$cc" -std=c99 -pedantic -Wall -Wextra -Werror -pthread $san_flags -o "$work/smb_threads" \
-  "$here/examples/smb_threads.c" $flags $san_libs -Wl,-rpath,"$prefix/lib" 2>"$work/cc.log" ||
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror -pthread $san_flags -o "$work/$example" \
+  "$here/examples/$example.c" $flags $san_libs -Wl,-rpath,"$prefix/lib" 2>"$work/cc.log" ||
   fail "the example did not compile: $(head -5 "$work/cc.log")"
 
 # A thread that exits keeps its stack of temporary frames (README.md,
@@ -74,7 +82,9 @@ export SMB_USER=threads SMB_PASSWORD=$password
 # threads.
 size=200000 rounds=3
 [ -n "$san_flags" ] && size=60000 rounds=2
-out=$(timeout 240 "$work/smb_threads" -n 6 -r $rounds -s $size "smb://127.0.0.1:$port/SHARE/work" 2>&1)
+url=smb://127.0.0.1:$port/SHARE/work
+[ "$example" = smb_threads ] && url=$url/
+out=$(timeout 240 "$work/$example" -n 6 -r $rounds -s $size "$url" 2>&1)
 status=$?
 printf '%s\n' "$out"
 [ $status -eq 0 ] || fail "the example ended with status $status"
@@ -82,4 +92,4 @@ grep -q "6 threads, $((6 * rounds)) files, .*: all equal" <<<"$out" || fail "the
 # Each worker removed its files: the share's folder is empty again.
 left=$(ls -A "$work/share/work")
 [ -z "$left" ] || fail "files left on the share: $left"
-echo "threads example: ok"
+echo "threads example ($example): ok"
