@@ -548,6 +548,15 @@ TEST(SpoolssTypes2, DriverInfo101FromThePublishedLayout)
 	EXPECT_STREQ(*back.info101.file_info[1].file_name, "second.hlp");
 	EXPECT_EQ(back.info101.file_info[1].file_type, SPOOLSS_DRIVER_FILE_TYPE_HELP);
 	EXPECT_EQ(back.info101.file_info[1].file_version, 0x30002u);
+
+	auto pull101 = [](struct ndr_pull *ndr, int flags, union spoolss_DriverInfo *r) {
+		NDR_CHECK(ndr_pull_set_switch_value(ndr, r, 101));
+		return ndr_pull_spoolss_DriverInfo(ndr, flags, r);
+	};
+	DATA_BLOB wire = data_blob_const(b.data(), b.size());
+	EXPECT_GT(korvi::test::ndr_alloc_failures(
+	                  [&](HPOOL_CTX *mem) { return korvi::test::pull_scratch(mem, wire, &back, pull101); }),
+	          3u);
 }
 
 TEST(SpoolssTypes2, SmallRecordsAndUnions)
