@@ -364,6 +364,15 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 			hpool_free(tmp);
 			return -1;
 		}
+		// A name has no base64 form: one that would end its line early,
+		// join the line before or read as a comment (names may come from
+		// a peer's reply) is not written.
+		if (el->name[0] == '\0' || el->name[0] == ' ' || el->name[0] == '#' ||
+		    strpbrk(el->name, ":\r\n") != nullptr) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Invalid element name at position %d", (int)i);
+			hpool_free(tmp);
+			return -1;
+		}
 		const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, el->name);
 		if (ldif->changetype == VRX_CHANGETYPE_MODIFY) {
 			switch (el->flags & VRX_FLAG_MOD_MASK) {

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			return 0;
 		char *out = vrx_ldif_write_string(vrx, mem, l);
 		char *trace = vrx_ldif_write_redacted_trace_string(vrx, mem, l);
-		if (trace == nullptr)
+		// both refuse a name that has no LDIF form, and nothing else
+		if ((trace == nullptr) != (out == nullptr) || (out == nullptr && writable(l->msg)))
 			abort();
 		if (out != nullptr && l->changetype == VRX_CHANGETYPE_NONE && writable(l->msg)) {
 			const char *o = out;

@@ -230,6 +230,19 @@ TEST_F(VrxLdif, DnsReadBackAsThemselves)
 	}
 }
 
+// An attribute name has no base64 form: one that would not read back as
+// that name is refused, not written.
+TEST_F(VrxLdif, NamesThatWouldNotReadBackAreRefused)
+{
+	for (const char *name : {"cn\nsn", "cn\r", "a:b", " cn", "#cn", ""}) {
+		log.clear();
+		EXPECT_EQ(write(name, "x"), "NULL") << name;
+		EXPECT_NE(log.find("Invalid element name"), std::string::npos) << name;
+	}
+	EXPECT_EQ(write("cn;lang-de", "x"), "dn: cn=x\ncn;lang-de: x\n\n");
+	EXPECT_EQ(write("1.2.3", "x"), "dn: cn=x\n1.2.3: x\n\n");
+}
+
 TEST_F(VrxLdif, Modrdn)
 {
 	int ct = 0;
