@@ -258,7 +258,7 @@ TEST_F(LdifSlapd, ExtensibleMatchesFindWhatLdapsearchFinds)
 	ldap_connection *conn = connect(slapd.url());
 	struct {
 		const char *filter;
-		size_t at_least;
+		size_t count;
 	} cases[] = {
 	        {"(:2.5.13.5:=Alice Smith)", 1},        {"(:dn:2.5.13.2:=fixture)", 42},
 	        {"(:caseIgnoreMatch:=alice smith)", 1}, {"(cn:2.5.13.5:=Alice Smith)", 1},
@@ -274,7 +274,7 @@ TEST_F(LdifSlapd, ExtensibleMatchesFindWhatLdapsearchFinds)
 			want.insert(vrx_dn_get_linearized(l->msg->dn));
 			vrx_ldif_read_free(r.vrx, l);
 		}
-		EXPECT_GE(want.size(), c.at_least) << c.filter;
+		EXPECT_EQ(want.size(), c.count) << c.filter;
 
 		static const char *const attrs[] = {"1.1", nullptr};
 		ldap_message **res = nullptr;
