@@ -705,7 +705,8 @@ typedef int (*vrx_ldif_fgetc_fn)(void *private_data);
 typedef int (*vrx_ldif_printf_fn)(void *private_data, const char *fmt, ...) KORVI_PRINTF(2, 3);
 
 /* A record under the vrx context (free with vrx_ldif_read_free), or NULL at
- * the end of input or on an error (logged, naming the attribute only). */
+ * the end of input or on an error (logged, naming the attribute only).
+ * Lines may end in CRLF; a leading "version: 1" line is skipped. */
 KORVI_EXPORT struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_fn,
                                             void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT void vrx_ldif_read_free(struct vrx_context *vrx, struct vrx_ldif *msg) KORVI_NOEXCEPT;
@@ -719,7 +720,8 @@ KORVI_EXPORT int vrx_ldif_parse_modrdn(struct vrx_context *vrx, const struct vrx
                                        struct vrx_dn **olddn, struct vrx_dn **newrdn, bool *deleteoldrdn,
                                        struct vrx_dn **newsuperior, struct vrx_dn **newdn) KORVI_NOEXCEPT;
 /* Characters written, or a negative value. Values are written as they are:
- * for export, never for logs. */
+ * for export, never for logs. A DN goes in base64 where a plain "dn:" line
+ * would not read back as the same DN. */
 KORVI_EXPORT int vrx_ldif_write(struct vrx_context *vrx, vrx_ldif_printf_fn printf_fn, void *private_data,
                                 const struct vrx_ldif *ldif) KORVI_NOEXCEPT;
 KORVI_EXPORT int vrx_ldif_write_file(struct vrx_context *vrx, FILE *f, const struct vrx_ldif *ldif) KORVI_NOEXCEPT;

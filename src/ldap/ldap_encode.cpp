@@ -131,7 +131,9 @@ bool write_extended(asn1_data *d, const struct vrx_parse_tree *t)
 	asn1_push_tag(d, ASN1_CONTEXT(9));
 	if (t->u.extended.rule_oid != nullptr)
 		write_context_string(d, 1, t->u.extended.rule_oid);
-	if (t->u.extended.attr != nullptr)
+	// "(:rule:=v)" parses with an empty attribute: the match names no type,
+	// and an empty type element would ask for one no entry has.
+	if (t->u.extended.attr != nullptr && t->u.extended.attr[0] != '\0')
 		write_context_string(d, 2, t->u.extended.attr);
 	write_context_val(d, 3, t->u.extended.value);
 	uint8_t flag = static_cast<uint8_t>(t->u.extended.dn_attributes);

@@ -1,6 +1,7 @@
 // Node status: ask one host for its table of NetBIOS names (10 seconds at
 // most), and find a host's name of a given type through it, with the name
-// cache in front. The answer's name count is bounded by its record data.
+// cache in front. An answer claiming more names than its record data holds
+// is not taken.
 #include "nbt/nb_trans.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/blocking.h"
@@ -35,12 +36,22 @@ int state_destructor(node_status_query_state *s)
 	return 0;
 }
 
+// Whether the record data holds the names its count claims (1 + 18 per
+// name). Cutting a longer claim to what fits would read the statistics
+// behind the names as further names.
+bool names_fit(const struct nmb_res_rec *rec)
+{
+	size_t len = rec->rdlength > 0 ? (size_t)rec->rdlength : 0;
+	return len >= 1 && (size_t)(uint8_t)rec->rdata[0] <= (len - 1) / 18;
+}
+
 bool node_status_reply_check(struct packet_struct *p, void *)
 {
 	struct nmb_packet *nmb = &p->packet.nmb;
 	debug_nmb_packet(p);
 	return nmb->header.opcode == 0 && !nmb->header.nm_flags.bcast && nmb->header.rcode == 0 &&
-	       nmb->header.ancount != 0 && nmb->answers != nullptr && nmb->answers->rr_type == 0x21;
+	       nmb->header.ancount != 0 && nmb->answers != nullptr && nmb->answers->rr_type == 0x21 &&
+	       names_fit(nmb->answers);
 }
 
 void node_status_query_done(struct kloop_req *subreq)
@@ -55,8 +66,8 @@ void node_status_query_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
-// The entries of a node-status answer: as many as its record data holds
-// (1 + 18 per name), the unit id only when its 6 bytes are there too.
+// The entries of a node-status answer (whose names fit its record data,
+// see names_fit), the unit id only when its 6 bytes are there too.
 struct node_status *parse_node_status(HPOOL_CTX *mem_ctx, const struct nmb_res_rec *rec, size_t *num_names,
                                       struct node_status_extra *extra)
 {

@@ -459,15 +459,25 @@ enum ndr_err_code ndr_push_spoolss_DriverInfo101(struct ndr_push *ndr, int ndr_f
 		NDR_CHECK(push_rel_strings(ndr, r->driver_name));
 		NDR_CHECK(push_rel_strings(ndr, r->architecture));
 		if (r->file_info != nullptr) {
-			// the records without a count: their scalars, then their names
-			NDR_CHECK(ndr_push_relative_ptr2_start(ndr, r->file_info));
-			for (uint32_t i = 0; i < r->file_count; i++) {
-				NDR_CHECK(ndr_push_spoolss_DriverFileInfo(ndr, NDR_SCALARS, &r->file_info[i]));
-			}
+			// the records without a count: their scalars, then their names.
+			// The array as a whole sits on a 4-byte boundary of the buffer
+			// and its records follow each other with no padding: padding
+			// of a record's own would count from where the array was
+			// built, not from where the reverse layout moves it.
+			NDR_CHECK(with_flags(ndr, NDR_FLAG_ALIGN4, [&]() noexcept {
+				return ndr_push_relative_ptr2_start(ndr, r->file_info);
+			}));
+			NDR_CHECK(with_flags(ndr, NDR_FLAG_NOALIGN, [&]() noexcept {
+				for (uint32_t i = 0; i < r->file_count; i++) {
+					NDR_CHECK(ndr_push_spoolss_DriverFileInfo(ndr, NDR_SCALARS, &r->file_info[i]));
+				}
+				return NDR_ERR_SUCCESS;
+			}));
 			for (uint32_t i = 0; i < r->file_count; i++) {
 				NDR_CHECK(ndr_push_spoolss_DriverFileInfo(ndr, NDR_BUFFERS, &r->file_info[i]));
 			}
-			NDR_CHECK(ndr_push_relative_ptr2_end(ndr, r->file_info));
+			NDR_CHECK(with_flags(ndr, NDR_FLAG_ALIGN4,
+			                     [&]() noexcept { return ndr_push_relative_ptr2_end(ndr, r->file_info); }));
 		}
 		NDR_CHECK(push_rel_strings(ndr, r->monitor_name));
 		NDR_CHECK(push_rel_strings(ndr, r->default_datatype));
@@ -522,9 +532,14 @@ enum ndr_err_code ndr_pull_spoolss_DriverInfo101(struct ndr_pull *ndr, int ndr_f
 				r->file_info = files;
 				HPOOL_CTX *mem = NDR_PULL_GET_MEM_CTX(ndr);
 				NDR_PULL_SET_MEM_CTX(ndr, files);
+				// the records are packed from the offset on, wherever it
+				// points: no alignment before a record
+				uint32_t save_flags = ndr->flags;
+				ndr_set_flags(&ndr->flags, NDR_FLAG_NOALIGN);
 				for (uint32_t i = 0; i < r->file_count; i++) {
 					NDR_CHECK(ndr_pull_spoolss_DriverFileInfo(ndr, NDR_SCALARS, &files[i]));
 				}
+				ndr->flags = save_flags;
 				for (uint32_t i = 0; i < r->file_count; i++) {
 					NDR_CHECK(ndr_pull_spoolss_DriverFileInfo(ndr, NDR_BUFFERS, &files[i]));
 				}

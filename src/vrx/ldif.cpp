@@ -34,13 +34,29 @@ char *next_record(void *mem_ctx, vrx_ldif_fgetc_fn fgetc_fn, void *private_data)
 	size_t size = 0, len = 0;
 	char *buf = nullptr;
 	bool in_comment = false;
+	// A comment may be folded like any line: a space right after its line
+	// end carries the comment on.
+	bool comment_ended = false;
 	int c;
 	while ((c = fgetc_fn(private_data)) != -1) {
+		if (comment_ended) {
+			comment_ended = false;
+			if (c == ' ') {
+				in_comment = true;
+				continue;
+			}
+		}
 		if (in_comment) {
-			if (c == '\n')
+			if (c == '\n') {
 				in_comment = false;
+				comment_ended = true;
+			}
 			continue;
 		}
+		// A CR before a line feed is part of the line end (files written
+		// with CRLF); a value that holds a CR travels in base64.
+		if (c == '\n' && len > 0 && buf[len - 1] == '\r')
+			len--;
 		if (c == '#' && (len == 0 || buf[len - 1] == '\n')) {
 			in_comment = true;
 			continue;
@@ -178,6 +194,12 @@ line_result next_line(void *mem_ctx, char **s, char **attr, struct vrx_val *valu
 	return line_result::ok;
 }
 
+// "version: 1", which LDIF files may open with.
+bool is_version_line(const char *attr, const struct vrx_val *value)
+{
+	return strcasecmp(attr, "version") == 0 && value->length == 1 && value->data[0] == '1';
+}
+
 int fgetc_string(void *private_data)
 {
 	auto **s = static_cast<const char **>(private_data);
@@ -263,6 +285,21 @@ int fold(vrx_ldif_printf_fn pf, void *pd, const uint8_t *buf, size_t len, int st
 	return total;
 }
 
+// A DN text that would not read back as itself on a "dn: " line: a line
+// end inside it would start a line of its own, and a reader drops leading
+// spaces and takes a leading ':' or '<' as a marker (RFC 2849 wants base64
+// for a trailing space too). Other bytes, UTF-8 among them, stay plain, as
+// they always were written.
+bool dn_needs_base64(const char *dn)
+{
+	size_t len = strlen(dn);
+	if (len == 0)
+		return false;
+	if (dn[0] == ' ' || dn[0] == ':' || dn[0] == '<' || dn[len - 1] == ' ')
+		return true;
+	return strpbrk(dn, "\r\n") != nullptr;
+}
+
 bool in_secret_list(struct vrx_context *vrx, const char *name)
 {
 	auto *list = static_cast<const char *const *>(vrx_get_opaque(vrx, "VRX_SECRET_ATTRIBUTE_LIST"));
@@ -293,7 +330,18 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 		hpool_free(tmp);
 		return -1;
 	}
-	CHECK(pf(pd, "dn: %s\n", dn));
+	if (dn_needs_base64(dn)) {
+		char *enc = vrx_base64_encode(tmp, dn, (int)strlen(dn));
+		if (enc == nullptr) {
+			hpool_free(tmp);
+			return -1;
+		}
+		CHECK(pf(pd, "dn:: "));
+		CHECK(fold(pf, pd, reinterpret_cast<const uint8_t *>(enc), strlen(enc), 5));
+		CHECK(pf(pd, "\n"));
+	} else {
+		CHECK(pf(pd, "dn: %s\n", dn));
+	}
 	if (ldif->changetype != VRX_CHANGETYPE_NONE) {
 		const char *name = nullptr;
 		for (const auto &c : changetypes)
@@ -313,6 +361,15 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 		const struct vrx_message_element *el = &msg->elements[i];
 		if (el->name == nullptr) {
 			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Invalid element name (NULL) at position %d", (int)i);
+			hpool_free(tmp);
+			return -1;
+		}
+		// A name has no base64 form: one that would end its line early,
+		// join the line before or read as a comment (names may come from
+		// a peer's reply) is not written.
+		if (el->name[0] == '\0' || el->name[0] == ' ' || el->name[0] == '#' ||
+		    strpbrk(el->name, ":\r\n") != nullptr) {
+			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Invalid element name at position %d", (int)i);
 			hpool_free(tmp);
 			return -1;
 		}
@@ -406,16 +463,29 @@ struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_
 	if (ldif == nullptr)
 		return nullptr;
 	ldif->msg = vrx_msg_new(ldif);
-	char *text = ldif->msg != nullptr ? next_record(ldif, fgetc_fn, private_data) : nullptr;
-	if (text == nullptr) {
-		hpool_free(ldif);
-		return nullptr;
-	}
 	struct vrx_message *msg = ldif->msg;
-	char *pos = text;
+	char *pos = nullptr;
 	char *attr = nullptr;
 	struct vrx_val value;
-	line_result lr = next_line(msg, &pos, &attr, &value);
+	line_result lr;
+	for (;;) {
+		char *text = msg != nullptr ? next_record(ldif, fgetc_fn, private_data) : nullptr;
+		if (text == nullptr) {
+			hpool_free(ldif);
+			return nullptr;
+		}
+		pos = text;
+		lr = next_line(msg, &pos, &attr, &value);
+		if (lr != line_result::ok || !is_version_line(attr, &value))
+			break;
+		// The file's version line, before its first dn or as a record of
+		// its own: it says nothing about the records.
+		if (*pos != '\0') {
+			lr = next_line(msg, &pos, &attr, &value);
+			break;
+		}
+		hpool_free(text);
+	}
 	if (lr != line_result::ok || strcasecmp(attr, "dn") != 0) {
 		if (lr == line_result::bad)
 			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: bad base64 value or file reference for attribute '%s'",

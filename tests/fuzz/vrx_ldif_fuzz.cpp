@@ -1,5 +1,5 @@
 // Reads arbitrary text as LDIF records. A record that reads must write a
-// text that reads again to the same DN and values.
+// text that reads again to the same DN text and values.
 #include <korvi/hpool.h>
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
@@ -80,12 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			return 0;
 		char *out = vrx_ldif_write_string(vrx, mem, l);
 		char *trace = vrx_ldif_write_redacted_trace_string(vrx, mem, l);
-		if (trace == nullptr)
+		// both refuse a name that has no LDIF form, and nothing else
+		if ((trace == nullptr) != (out == nullptr) || (out == nullptr && writable(l->msg)))
 			abort();
 		if (out != nullptr && l->changetype == VRX_CHANGETYPE_NONE && writable(l->msg)) {
 			const char *o = out;
 			struct vrx_ldif *back = vrx_ldif_read_string(vrx, &o);
 			if (back == nullptr || !same(l->msg, back->msg))
+				abort();
+			// the DN too reads back as itself
+			const char *dn = vrx_dn_get_extended_linearized(mem, l->msg->dn, 1);
+			const char *dn_back = vrx_dn_get_extended_linearized(mem, back->msg->dn, 1);
+			if (dn == nullptr || dn_back == nullptr || strcmp(dn, dn_back) != 0)
 				abort();
 			vrx_ldif_read_free(vrx, back);
 		}

@@ -208,6 +208,10 @@ TEST_F(LdapCodec, EncodesFilterChunksAndExtendedMatches)
 	        {"(|(a=1)(!(b>=2)))", "a1 12 a3 06 04 01 61 04 01 31 a2 08 a5 06 04 01 62 04 01 32"},
 	        {"(a<=1)", "a6 06 04 01 61 04 01 31"},
 	        {"(a~=1)", "a8 06 04 01 61 04 01 31"},
+	        // an extensible match without an attribute has no type element
+	        {"(:2.5.13.5:=x)", "a9 10 81 08 32 2e 35 2e 31 33 2e 35 83 01 78 84 01 00"},
+	        {"(:dn:2.5.13.2:=people)", "a9 15 81 08 32 2e 35 2e 31 33 2e 32 83 06 70 65 6f 70 6c 65 84 01 01"},
+	        {"(cn:2.5.13.5:=x)", "a9 14 81 08 32 2e 35 2e 31 33 2e 35 82 02 63 6e 83 01 78 84 01 00"},
 	};
 	for (const auto &r : rows) {
 		std::string hex = encode_hex(search(r.filter), nullptr);

@@ -17,6 +17,7 @@ Names (the first label, decoded):
   WRONGPORT ADDR from another port first (10.66.6.7), from 137 0.3 s later
   WACK<n>   a WACK with ttl n, the answer 1.5 s later
   HOSTILE   node status claiming 200 names  STATUS  node status, two names
+  OVERCOUNT node status claiming 255 names, carrying two and the statistics
   CONFLICT  registration answered with result code 6
   anything else is registered, refreshed or released with result code 0
 """
@@ -106,7 +107,7 @@ def main():
             if name == "HOSTILE":
                 rdata = b"\xc8" + b"A" * 30
             else:
-                rdata = b"\x02"
+                rdata = b"\xff" if name == "OVERCOUNT" else b"\x02"
                 for n, t, f in (("FILESRV", 0x20, 0x0400), ("CORP", 0x00, 0x8400)):
                     rdata += n.encode().ljust(15, b" ") + bytes([t]) + struct.pack(">H", f)
                 rdata += bytes(46)

@@ -192,8 +192,10 @@ TEST_F(NbtExchange, NodeStatus)
 	EXPECT_EQ(io.out.status.names[1].nb_flags, 0x8400);
 
 	// a count past the record cannot be read: the reply is dropped
-	io.in.name.name = "HOSTILE";
-	EXPECT_TRUE(NT_STATUS_EQUAL(nbt_name_status(sock, m.ctx, &io), NT_STATUS_IO_TIMEOUT));
+	for (const char *name : {"HOSTILE", "OVERCOUNT"}) {
+		io.in.name.name = name;
+		EXPECT_TRUE(NT_STATUS_EQUAL(nbt_name_status(sock, m.ctx, &io), NT_STATUS_IO_TIMEOUT)) << name;
+	}
 	std::string f = tshark("-e nbns.name -e nbns.type");
 	EXPECT_NE(f.find("STATUS<00>;33\n"), std::string::npos) << f;
 }
@@ -344,7 +346,7 @@ struct sockaddr_storage server_addr()
 	return ss;
 }
 
-TEST_F(NbtExchange, Kx3NodeStatusBoundsTheNameCount)
+TEST_F(NbtExchange, Kx3NodeStatusRefusesAnOvercount)
 {
 	struct sockaddr_storage to = server_addr();
 	struct nmb_name q;
@@ -358,12 +360,23 @@ TEST_F(NbtExchange, Kx3NodeStatusBoundsTheNameCount)
 	EXPECT_EQ(list[0].type, 0x20);
 	EXPECT_EQ(list[1].flags, 0x84);
 
-	// 200 names claimed, room for one: that one, and the unit id behind it
-	make_nmb_name(&q, "HOSTILE", 0x20);
-	ASSERT_TRUE(NT_STATUS_IS_OK(node_status_query(m.ctx, &q, &to, &list, &n, &extra)));
-	ASSERT_EQ(n, 1u);
-	EXPECT_STREQ(list[0].name, "AAAAAAAAAAAAAAA");
-	EXPECT_EQ(memcmp(extra.mac_addr, "AAAAAA", 6), 0);
+	// 200 names claimed with room for one, 255 claimed with two names and
+	// the statistics: neither answer is taken, as nbt_name_status drops them;
+	// both asked at once, so the test waits for one time-out
+	struct kloop_req *reqs[2];
+	const char *names[2] = {"HOSTILE", "OVERCOUNT"};
+	struct nmb_name qs[2];
+	for (int i = 0; i < 2; i++) {
+		make_nmb_name(&qs[i], names[i], 0x20);
+		reqs[i] = node_status_query_send(m.ctx, ev, &qs[i], &to);
+		ASSERT_NE(reqs[i], nullptr);
+	}
+	for (int i = 0; i < 2; i++) {
+		EXPECT_TRUE(kloop_req_poll(reqs[i], ev)) << names[i];
+		EXPECT_TRUE(NT_STATUS_EQUAL(node_status_query_recv(reqs[i], m.ctx, &list, &n, nullptr),
+		                            NT_STATUS_IO_TIMEOUT))
+		        << names[i];
+	}
 
 	char name[256];
 	EXPECT_TRUE(name_status_find("*", 0x00, 0x20, &to, name));

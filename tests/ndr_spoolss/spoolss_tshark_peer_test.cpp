@@ -1,6 +1,6 @@
 // tshark's spooler dissector reads the requests and reply buffers we push:
-// a level-2 printer, a job, forms, ports, monitors and printer values, none
-// of them malformed.
+// a level-2 printer, a job, forms, ports, monitors, printer values and
+// level-101 drivers, none of them malformed.
 #include "ndr_spoolss/spoolss_util.h"
 
 #include "common/dcerpc_capture.h"
@@ -143,6 +143,97 @@ TEST(SpoolssTshark, ReplyBuffersDissectWithoutMalformed)
 	                         "winprint", "report.txt", "Letter", "ChangeID"}) {
 		EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 	}
+}
+
+// Driver info level 101 as EnumPrinterDrivers and GetPrinterDriver2 reply
+// with it, from buffers of an even and of an odd size (the reverse layout
+// then puts the file records at 0 and at 2 past a multiple of 4): tshark
+// reads the records' names and finds nothing malformed.
+TEST(SpoolssTshark, DriverLevel101Replies)
+{
+	Mem mem;
+	korvi::test::DcerpcCapture cap(mem.ctx, &ndr_table_spoolss, 3379);
+	struct policy_handle h = {};
+	h.handle_type = 1;
+	memset(&h.uuid, 0x42, sizeof(h.uuid));
+	// each entry has texts of its own: the reverse layout places a pointee
+	// once per pointer
+	struct texts {
+		const char *fnames[3] = {"unidrv.dll", "unidrv.hlp", "pscript5.ntf"};
+		const char *drv, *arch = "Windows x64", *mon = "Local Port", *dt = "RAW", *mfg = "Generic",
+		                 *url = "http://print.example/", *hw = "generic_hw", *prov = "korvi";
+		const char *prev[2] = {"Old Name", nullptr};
+		const char **prevp = prev;
+		struct spoolss_DriverFileInfo files[3] = {};
+	} t[2];
+	t[0].drv = "Generic Color";
+	t[1].drv = "Generic Mono";
+	union spoolss_DriverInfo di[2];
+	memset(di, 0, sizeof(di));
+	for (int i = 0; i < 2; i++) {
+		for (int f = 0; f < 3; f++) {
+			t[i].files[f].file_name = &t[i].fnames[f];
+			t[i].files[f].file_type = (enum spoolss_DriverFileType)(f + 1);
+			t[i].files[f].file_version = 0x30000 + f;
+		}
+		struct spoolss_DriverInfo101 &d = di[i].info101;
+		d.version = SPOOLSS_DRIVER_VERSION_200X;
+		d.driver_name = &t[i].drv;
+		d.architecture = &t[i].arch;
+		d.file_info = t[i].files;
+		d.file_count = 3 - i;
+		d.monitor_name = &t[i].mon;
+		d.default_datatype = &t[i].dt;
+		d.previous_names = &t[i].prevp;
+		d.driver_date = 0x01d0000000000000ULL;
+		d.driver_version = 0x000600010002ULL;
+		d.manufacturer_name = &t[i].mfg;
+		d.manufacturer_url = &t[i].url;
+		d.hardware_id = &t[i].hw;
+		d.provider = &t[i].prov;
+	}
+	for (uint32_t offered : {1024u, 1026u}) {
+		std::vector<uint8_t> space(offered);
+		DATA_BLOB buf = data_blob_const(space.data(), space.size());
+		union spoolss_DriverInfo *pdi = di;
+		uint32_t count = 2, needed = ndr_size_spoolss_EnumPrinterDrivers_info(mem.ctx, 101, 2, di);
+		ASSERT_LE(needed, offered);
+		struct spoolss_EnumPrinterDrivers ed = {};
+		ed.in.server = "srv";
+		ed.in.environment = "Windows x64";
+		ed.in.level = 101;
+		ed.in.buffer = &buf;
+		ed.in.offered = offered;
+		ed.out.count = &count;
+		ed.out.info = &pdi;
+		ed.out.needed = &needed;
+		cap.call(NDR_SPOOLSS_ENUMPRINTERDRIVERS, &ed);
+
+		uint32_t major = 3, minor = 0;
+		struct spoolss_GetPrinterDriver2 gd = {};
+		gd.in.handle = &h;
+		gd.in.architecture = "Windows x64";
+		gd.in.level = 101;
+		gd.in.buffer = &buf;
+		gd.in.offered = offered;
+		gd.in.client_major_version = 3;
+		gd.out.info = &di[1];
+		gd.out.needed = &needed;
+		gd.out.server_major_version = &major;
+		gd.out.server_minor_version = &minor;
+		cap.call(NDR_SPOOLSS_GETPRINTERDRIVER2, &gd);
+	}
+	// tshark's level-101 dissector reads the version, the name and the
+	// environment, and leaves the rest as undecoded data
+	std::string out = cap.dissect();
+	EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+	size_t replies = 0;
+	for (size_t at = 0; (at = out.find("Driver info level 101", at)) != std::string::npos; at++)
+		replies++;
+	EXPECT_EQ(replies, 4u) << out;
+	for (const char *want :
+	     {"Driver name: Generic Color", "Driver name: Generic Mono", "String: Windows x64", "Buffer size: 1026"})
+		EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
 } // namespace

@@ -315,6 +315,250 @@ TEST(SpoolssTypes2, DriverInfo101Files)
 	          5u);
 }
 
+// Every member of a driver record set to a value of its own; tag makes
+// the strings longer or shorter, which moves what the reverse layout puts
+// behind them by two bytes.
+template <typename D>
+void fill_driver(HPOOL_CTX *m, D &d, const std::string &tag)
+{
+	int k = 0;
+	auto s = [&](const char *what) {
+		auto **p = hpool_zero(m, const char *);
+		*p = hpool_asprintf(m, "%s%s%d", what, tag.c_str(), k++);
+		return p;
+	};
+	auto l = [&](const char *what) {
+		auto ***p = hpool_zero(m, const char **);
+		auto **arr = hpool_zero_array(m, const char *, 3);
+		arr[0] = *s(what);
+		arr[1] = *s(what);
+		*p = arr;
+		return p;
+	};
+	d.driver_name = s("name");
+	if constexpr (requires { d.version; })
+		d.version = SPOOLSS_DRIVER_VERSION_200X;
+	if constexpr (requires { d.size; })
+		d.size = 0x1234;
+	if constexpr (requires { d.architecture; })
+		d.architecture = s("arch");
+	if constexpr (requires { d.driver_path; }) {
+		d.driver_path = s("path");
+		d.data_file = s("data");
+		d.config_file = s("config");
+	}
+	if constexpr (requires { d.help_file; }) {
+		d.help_file = s("help");
+		d.dependent_files = l("dep");
+	}
+	if constexpr (requires { d.monitor_name; }) {
+		d.monitor_name = s("mon");
+		d.default_datatype = s("type");
+	}
+	if constexpr (requires { d.previous_names; })
+		d.previous_names = l("prev");
+	if constexpr (requires { d.manufacturer_name; }) {
+		d.driver_date = 0x01d0000000000001ULL;
+		d.manufacturer_name = s("mfg");
+		d.manufacturer_url = s("url");
+		d.hardware_id = s("hw");
+		d.provider = s("prov");
+	}
+	if constexpr (requires { d.driver_attributes; }) {
+		d.driver_attributes = 0x11;
+		d.config_version = 0x22;
+	}
+	if constexpr (requires { d.driver_version; })
+		d.driver_version = 0x33;
+	if constexpr (requires { d.inf_name; }) {
+		d.inf_name = s("inf");
+		d.install_source_root = s("root");
+	}
+	if constexpr (requires { d.print_processor; }) {
+		d.print_processor = s("proc");
+		d.vendor_setup = s("setup");
+		d.color_profiles = l("color");
+		d.inf_path = s("infpath");
+		d.printer_driver_attributes = 0x44;
+		d.core_driver_dependencies = l("core");
+		d.min_inbox_driver_ver_date = 0x01d0000000000002ULL;
+		d.min_inbox_driver_ver_version = 0x55;
+	}
+	if constexpr (requires { d.file_info; }) {
+		d.file_count = 3;
+		d.file_info = hpool_zero_array(m, struct spoolss_DriverFileInfo, 3);
+		for (uint32_t i = 0; i < 3; i++) {
+			d.file_info[i].file_name = s("file");
+			d.file_info[i].file_type = (enum spoolss_DriverFileType)(i + 1);
+			d.file_info[i].file_version = 0x66 + i;
+		}
+	}
+}
+
+void fill_level(HPOOL_CTX *m, union spoolss_DriverInfo *u, uint32_t level, const std::string &tag)
+{
+	memset(u, 0, sizeof(*u));
+	switch (level) {
+	case 1:
+		fill_driver(m, u->info1, tag);
+		break;
+	case 2:
+		fill_driver(m, u->info2, tag);
+		break;
+	case 3:
+		fill_driver(m, u->info3, tag);
+		break;
+	case 4:
+		fill_driver(m, u->info4, tag);
+		break;
+	case 5:
+		fill_driver(m, u->info5, tag);
+		break;
+	case 6:
+		fill_driver(m, u->info6, tag);
+		break;
+	case 7:
+		fill_driver(m, u->info7, tag);
+		break;
+	case 8:
+		fill_driver(m, u->info8, tag);
+		break;
+	case 101:
+		fill_driver(m, u->info101, tag);
+		break;
+	}
+}
+
+// EnumPrinterDrivers and GetPrinterDriver2 replies at every driver level
+// pull back to the records pushed, wherever the buffer's size and the
+// strings' lengths put the variable parts: at 0 and at 2 past a multiple
+// of 4, from an even and an odd end.
+TEST(SpoolssTypes2, DriverLevelsRoundTripAtEveryOffsetParity)
+{
+	for (uint32_t level : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 101u}) {
+		for (const char *tag : {"", "x"}) {
+			for (uint32_t extra = 0; extra < 4; extra++) {
+				Mem m;
+				union spoolss_DriverInfo di[2];
+				fill_level(m.ctx, &di[0], level, tag);
+				fill_level(m.ctx, &di[1], level, std::string(tag) + "yz");
+				uint32_t offered =
+				        ndr_size_spoolss_EnumPrinterDrivers_info(m.ctx, level, 2, di) + extra;
+				std::string where = "level " + std::to_string(level) + " tag '" + tag + "' offered " +
+				                    std::to_string(offered);
+				std::vector<uint8_t> space(offered);
+				DATA_BLOB buf = data_blob_const(space.data(), space.size());
+				union spoolss_DriverInfo *pdi = di;
+				uint32_t count = 2, needed = offered;
+				struct spoolss_EnumPrinterDrivers ed = {};
+				ed.in.server = "srv";
+				ed.in.level = level;
+				ed.in.buffer = &buf;
+				ed.in.offered = offered;
+				ed.out.count = &count;
+				ed.out.info = &pdi;
+				ed.out.needed = &needed;
+				enum ndr_err_code err;
+				Bytes wire = push_call(m.ctx, ndr_push_spoolss_EnumPrinterDrivers, &ed, NDR_OUT, &err);
+				ASSERT_EQ(err, NDR_ERR_SUCCESS) << where;
+				struct spoolss_EnumPrinterDrivers back = {};
+				back.in = ed.in;
+				ASSERT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumPrinterDrivers, wire, &back, NDR_OUT,
+				                    NDR_FLAG_REF_ALLOC),
+				          NDR_ERR_SUCCESS)
+				        << where;
+				ASSERT_EQ(*back.out.count, 2u) << where;
+				ASSERT_NE(*back.out.info, nullptr) << where;
+				for (int i = 0; i < 2; i++)
+					EXPECT_EQ(SPOOLSS_PRINT_UNION(m.ctx, spoolss_DriverInfo, level,
+					                              &(*back.out.info)[i]),
+					          SPOOLSS_PRINT_UNION(m.ctx, spoolss_DriverInfo, level, &di[i]))
+					        << where << " entry " << i;
+
+				uint32_t major = 3, minor = 0;
+				needed = offered;
+				struct spoolss_GetPrinterDriver2 gd = {};
+				struct policy_handle h = {};
+				gd.in.handle = &h;
+				gd.in.architecture = "Windows x64";
+				gd.in.level = level;
+				gd.in.buffer = &buf;
+				gd.in.offered = offered;
+				gd.out.info = &di[1];
+				gd.out.needed = &needed;
+				gd.out.server_major_version = &major;
+				gd.out.server_minor_version = &minor;
+				wire = push_call(m.ctx, ndr_push_spoolss_GetPrinterDriver2, &gd, NDR_OUT, &err);
+				ASSERT_EQ(err, NDR_ERR_SUCCESS) << where;
+				struct spoolss_GetPrinterDriver2 gback = {};
+				gback.in = gd.in;
+				ASSERT_EQ(pull_call(m.ctx, ndr_pull_spoolss_GetPrinterDriver2, wire, &gback, NDR_OUT,
+				                    NDR_FLAG_REF_ALLOC),
+				          NDR_ERR_SUCCESS)
+				        << where;
+				ASSERT_NE(gback.out.info, nullptr) << where;
+				EXPECT_EQ(SPOOLSS_PRINT_UNION(m.ctx, spoolss_DriverInfo, level, gback.out.info),
+				          SPOOLSS_PRINT_UNION(m.ctx, spoolss_DriverInfo, level, &di[1]))
+				        << where;
+			}
+		}
+	}
+}
+
+// A level-101 record laid out by hand as the published format has it: the
+// file records packed behind their offset, here 2 past a multiple of 4,
+// each name's offset counted from the start of the record.
+TEST(SpoolssTypes2, DriverInfo101FromThePublishedLayout)
+{
+	Mem m;
+	Bytes b(64, 0);
+	auto put32 = [&](size_t at, uint32_t v) {
+		if (b.size() < at + 4)
+			b.resize(at + 4);
+		for (int i = 0; i < 4; i++)
+			b[at + i] = (uint8_t)(v >> (8 * i));
+	};
+	auto add = [&](const Bytes &x) {
+		size_t at = b.size();
+		b.insert(b.end(), x.begin(), x.end());
+		return (uint32_t)at;
+	};
+	put32(0, 3);                  // version
+	put32(4, add(utf16z("drv"))); // 64, 8 bytes: the array at 72 would be aligned
+	b.resize(b.size() + 2);       // so the array lands at 74
+	uint32_t array = (uint32_t)b.size();
+	put32(12, array);
+	put32(16, 2);
+	b.resize(array + 24);
+	put32(array + 4, 1);
+	put32(array + 8, 0x30001);
+	put32(array + 12 + 4, 3);
+	put32(array + 12 + 8, 0x30002);
+	put32(array + 0, add(utf16z("f0")));
+	put32(array + 12 + 0, add(utf16z("second.hlp")));
+	union spoolss_DriverInfo back;
+	ASSERT_EQ(pull_union(m.ctx, ndr_pull_spoolss_DriverInfo, b, &back, 101), NDR_ERR_SUCCESS);
+	ASSERT_EQ(back.info101.file_count, 2u);
+	ASSERT_NE(back.info101.file_info, nullptr);
+	ASSERT_NE(back.info101.file_info[0].file_name, nullptr);
+	EXPECT_STREQ(*back.info101.file_info[0].file_name, "f0");
+	EXPECT_EQ(back.info101.file_info[0].file_type, SPOOLSS_DRIVER_FILE_TYPE_CONFIGURATION);
+	EXPECT_EQ(back.info101.file_info[0].file_version, 0x30001u);
+	ASSERT_NE(back.info101.file_info[1].file_name, nullptr);
+	EXPECT_STREQ(*back.info101.file_info[1].file_name, "second.hlp");
+	EXPECT_EQ(back.info101.file_info[1].file_type, SPOOLSS_DRIVER_FILE_TYPE_HELP);
+	EXPECT_EQ(back.info101.file_info[1].file_version, 0x30002u);
+
+	auto pull101 = [](struct ndr_pull *ndr, int flags, union spoolss_DriverInfo *r) {
+		NDR_CHECK(ndr_pull_set_switch_value(ndr, r, 101));
+		return ndr_pull_spoolss_DriverInfo(ndr, flags, r);
+	};
+	DATA_BLOB wire = data_blob_const(b.data(), b.size());
+	EXPECT_GT(korvi::test::ndr_alloc_failures(
+	                  [&](HPOOL_CTX *mem) { return korvi::test::pull_scratch(mem, wire, &back, pull101); }),
+	          3u);
+}
+
 TEST(SpoolssTypes2, SmallRecordsAndUnions)
 {
 	Mem m;

@@ -359,6 +359,20 @@ TEST_F(ProductSyntax, ExtendedDnComponents)
 	EXPECT_STREQ(vrx_dn_get_extended_linearized(mem, a, 1),
 	             (std::string("<GUID=") + guid_text + ">;cn=a,dc=x").c_str());
 	EXPECT_STREQ(vrx_dn_get_extended_linearized(mem, a, 0), ("<GUID=" + guid_hex + ">;cn=a,dc=x").c_str());
+
+	// In LDIF such a DN, which starts with '<', goes in base64 and reads
+	// back as itself.
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = a;
+	char *text = vrx_ldif_message_string(vrx, mem, VRX_CHANGETYPE_NONE, m);
+	ASSERT_NE(text, nullptr);
+	EXPECT_EQ(std::string(text).rfind("dn:: ", 0), 0u) << text;
+	const char *p = text;
+	struct vrx_ldif *back = vrx_ldif_read_string(vrx, &p);
+	ASSERT_NE(back, nullptr) << text;
+	EXPECT_STREQ(vrx_dn_get_extended_linearized(mem, back->msg->dn, 1),
+	             (std::string("<GUID=") + guid_text + ">;cn=a,dc=x").c_str());
+	vrx_ldif_read_free(vrx, back);
 }
 
 TEST_F(ProductSyntax, PrefixMapTextAndBlob)

@@ -63,6 +63,27 @@ protected:
 		vrx_ldif_read_free(vrx, l);
 		return r;
 	}
+	// Every record of the text, one "dn|name=value..." line each, as read()
+	// gives them, up to the first NULL.
+	std::string read_all(const std::string &text)
+	{
+		const char *s = text.c_str();
+		std::string r;
+		struct vrx_ldif *l;
+		while ((l = vrx_ldif_read_string(vrx, &s)) != nullptr) {
+			std::string one = vrx_dn_get_linearized(l->msg->dn);
+			for (uint32_t i = 0; i < l->msg->num_elements; i++) {
+				const auto &el = l->msg->elements[i];
+				one += "|" + std::string(el.name) + "=";
+				for (uint32_t j = 0; j < el.num_values; j++)
+					one += (j > 0 ? "," : "") +
+					       std::string((const char *)el.values[j].data, el.values[j].length);
+			}
+			r += one + "\n";
+			vrx_ldif_read_free(vrx, l);
+		}
+		return r;
+	}
 	std::string write(const char *attr, const std::string &value, int changetype = 0)
 	{
 		struct vrx_message *m = vrx_msg_new(mem_ctx);
@@ -125,6 +146,101 @@ TEST_F(VrxLdif, ReadingLines)
 	ASSERT_NE(b, nullptr);
 	EXPECT_STREQ(vrx_dn_get_linearized(b->msg->dn), "cn=b");
 	EXPECT_EQ(vrx_ldif_read_string(vrx, &two), nullptr);
+}
+
+// What other tools write: CRLF line ends (directory export tools), folded
+// comments (ldapsearch -L folds its "# <dn>" line) and a leading version
+// line (-L and -LL, and the format's own examples).
+TEST_F(VrxLdif, ReadsTheFormsOtherToolsWrite)
+{
+	struct {
+		const char *what;
+		std::string in, out;
+	} cases[] = {
+	        {"CRLF", "dn: cn=a\r\ncn: x\r\n\r\ndn: cn=b\r\ncn: y\r\n", "cn=a|cn=x\ncn=b|cn=y\n"},
+	        {"CRLF, folded and blank lines between records",
+	         "\r\ndn: cn=a\r\ndescription: ab\r\n cd\r\n\r\n\r\ndn: cn=b\r\ncn: y",
+	         "cn=a|description=abcd\ncn=b|cn=y\n"},
+	        {"a CR that ends no line stays", "dn: cn=a\ncn: x\ry\n", "cn=a|cn=x\ry\n"},
+	        {"folded comment inside a record", "dn: cn=a\ncn: x\n# a comment\n that is folded\nsn: y\n",
+	         "cn=a|cn=x|sn=y\n"},
+	        {"folded comment before a record",
+	         "# cn=a long name,\n  ou=people\r\n  ,dc=x\ndn: cn=a long name,ou=people,dc=x\ncn: a\n\n"
+	         "# cn=b\n folded\ndn: cn=b\ncn: y\n",
+	         "cn=a long name,ou=people,dc=x|cn=a\ncn=b|cn=y\n"},
+	        {"a comment's folded line starting with '#'", "dn: cn=a\n# c\n #d\ncn: x\n", "cn=a|cn=x\n"},
+	        {"version line before the first dn", "version: 1\ndn: cn=a\ncn: x\n\ndn: cn=b\ncn: y\n",
+	         "cn=a|cn=x\ncn=b|cn=y\n"},
+	        {"version line, then a blank line", "version: 1\n\ndn: cn=a\ncn: x\n", "cn=a|cn=x\n"},
+	        {"ldapsearch -L head, CRLF", "version: 1\r\n\r\n#\r\n# LDAPv3\r\n#\r\n\r\n# a\r\ndn: cn=a\r\ncn: x\r\n",
+	         "cn=a|cn=x\n"},
+	        {"only a version line", "version: 1\n", ""},
+	        {"a version line after the dn is an attribute", "dn: cn=a\nversion: 1\n", "cn=a|version=1\n"},
+	};
+	for (const auto &c : cases) {
+		log.clear();
+		EXPECT_EQ(read_all(c.in), c.out) << c.what;
+		EXPECT_EQ(log, "") << c.what;
+	}
+	EXPECT_EQ(read_all("version: 2\ndn: cn=a\n"), "");
+	EXPECT_NE(log.find("must be a dn not 'version'"), std::string::npos) << log;
+}
+
+// A DN is written in base64 where a plain "dn: " line would not read back
+// as the same DN; every other DN is written as before.
+TEST_F(VrxLdif, DnsReadBackAsThemselves)
+{
+	const std::string needs[] = {"cn=a\nsn: injected,dc=x", "cn=a\r,dc=x", "cn=a\rb,dc=x", " cn=a,dc=x",
+	                             "cn=a,dc=x "};
+	for (const auto &dn : needs) {
+		struct vrx_message *m = vrx_msg_new(mem_ctx);
+		struct vrx_val v = {(uint8_t *)dn.data(), (uint32_t)dn.size()};
+		m->dn = vrx_dn_from_vrx_val(m, vrx, &v);
+		ASSERT_NE(m->dn, nullptr) << dn;
+		vrx_msg_add_string(m, "cn", "a");
+		char *s = vrx_ldif_message_string(vrx, mem_ctx, VRX_CHANGETYPE_NONE, m);
+		ASSERT_NE(s, nullptr) << dn;
+		std::string text = s;
+		EXPECT_EQ(text.substr(0, 5), "dn:: ") << text;
+		EXPECT_EQ(text.substr(text.find('\n')), "\ncn: a\n\n") << text;
+		const char *p = s;
+		struct vrx_ldif *l = vrx_ldif_read_string(vrx, &p);
+		ASSERT_NE(l, nullptr) << text;
+		EXPECT_EQ(l->msg->num_elements, 1u) << text;
+		EXPECT_STREQ(vrx_dn_get_extended_linearized(mem_ctx, l->msg->dn, 1), dn.c_str()) << text;
+		vrx_ldif_read_free(vrx, l);
+	}
+	// A long one is folded like a value.
+	std::string long_dn = "cn=" + std::string(100, 'x') + "\n,dc=x";
+	struct vrx_message *m = vrx_msg_new(mem_ctx);
+	struct vrx_val v = {(uint8_t *)long_dn.data(), (uint32_t)long_dn.size()};
+	m->dn = vrx_dn_from_vrx_val(m, vrx, &v);
+	char *s = vrx_ldif_message_string(vrx, mem_ctx, VRX_CHANGETYPE_NONE, m);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(std::string(s).find('\n'), 78u) << s;
+	EXPECT_EQ(read(s), long_dn);
+
+	const char *plain[] = {"cn=x", "cn=J\xc3\xbcrgen,dc=x", "cn=a\\?b,dc=x", "cn=a\\ ,dc=x", "cn=a:b,dc=x"};
+	for (const char *dn : plain) {
+		struct vrx_message *pm = vrx_msg_new(mem_ctx);
+		pm->dn = vrx_dn_new(pm, vrx, dn);
+		vrx_msg_add_string(pm, "cn", "a");
+		char *ps = vrx_ldif_message_string(vrx, mem_ctx, VRX_CHANGETYPE_NONE, pm);
+		EXPECT_STREQ(ps, ("dn: " + std::string(dn) + "\ncn: a\n\n").c_str());
+	}
+}
+
+// An attribute name has no base64 form: one that would not read back as
+// that name is refused, not written.
+TEST_F(VrxLdif, NamesThatWouldNotReadBackAreRefused)
+{
+	for (const char *name : {"cn\nsn", "cn\r", "a:b", " cn", "#cn", ""}) {
+		log.clear();
+		EXPECT_EQ(write(name, "x"), "NULL") << name;
+		EXPECT_NE(log.find("Invalid element name"), std::string::npos) << name;
+	}
+	EXPECT_EQ(write("cn;lang-de", "x"), "dn: cn=x\ncn;lang-de: x\n\n");
+	EXPECT_EQ(write("1.2.3", "x"), "dn: cn=x\n1.2.3: x\n\n");
 }
 
 TEST_F(VrxLdif, Modrdn)
@@ -196,6 +312,12 @@ TEST_F(VrxLdif, ReaderUnderAllocationFailure)
 		if (l == nullptr)
 			return false;
 		vrx_ldif_read_free(vrx, l);
+		// a version record, a folded comment and CRLF line ends
+		s = "version: 1\r\n\r\n# a\r\n b\r\ndn: cn=a\r\ncn: x\r\n";
+		l = vrx_ldif_read_string(vrx, &s);
+		if (l == nullptr)
+			return false;
+		vrx_ldif_read_free(vrx, l);
 		return true;
 	});
 }
@@ -244,9 +366,13 @@ TEST_F(VrxLdif, WriterUnderAllocationFailure)
 		char *s = nullptr;
 		if (m->dn != nullptr && vrx_msg_add_string(m, "cn", "y") == VRX_SUCCESS &&
 		    vrx_msg_add_string(m, "description", long_value.c_str()) == VRX_SUCCESS)
-			s = vrx_ldif_message_string(vrx, ctx, VRX_CHANGETYPE_ADD, m);
+			s = vrx_ldif_message_string(vrx, m, VRX_CHANGETYPE_ADD, m);
+		// a DN that goes in base64
+		struct vrx_val dn = {(uint8_t *)"cn=a\nb", 6};
+		bool ok = s != nullptr && (m->dn = vrx_dn_from_vrx_val(m, vrx, &dn)) != nullptr &&
+		          vrx_ldif_message_string(vrx, m, VRX_CHANGETYPE_NONE, m) != nullptr;
 		hpool_free(m);
-		return s != nullptr;
+		return ok;
 	}, nullptr, opts);
 }
 
