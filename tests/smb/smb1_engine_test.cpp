@@ -816,13 +816,14 @@ TEST(Smb1Chain, AMemberThatEndsEarlyEndsTheChainAtOnce)
 			}
 			return true;
 		};
-		ASSERT_TRUE(h.run_until(others_ended));
+		EXPECT_TRUE(h.run_until(others_ended));
 		double latest = 0;
 		for (int i = 0; i < 3; i++) {
 			if (i == m)
 				continue;
 			EXPECT_EQ(smb1_status(c.reqs[i]), r.others) << "member " << i;
-			latest = std::max(latest, ms_between(event, c.ends[i].at));
+			if (c.ends[i].ended)
+				latest = std::max(latest, ms_between(event, c.ends[i].at));
 		}
 		EXPECT_LT(latest, double(korvi::test::runaway_bound(100).count()));
 		printf("[   ENDS   ] %s: the others ended %.3f ms after\n", r.name, latest);
@@ -910,7 +911,10 @@ TEST(Smb1HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
 				          status != 0 ? status : NT_STATUS_V(NT_STATUS_INVALID_NETWORK_RESPONSE));
 			}
 			EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
-			h.wait(ahead);
+			if (!h.run_until([&] { return !kloop_req_is_in_progress(ahead); })) {
+				ADD_FAILURE() << "the write ahead goes on";
+				continue;
+			}
 			EXPECT_EQ(smb1_status(ahead), NT_STATUS_CONNECTION_ABORTED);
 			bool eof = false;
 			bytes wire = drain1(h, &eof);

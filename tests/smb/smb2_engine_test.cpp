@@ -1285,7 +1285,10 @@ TEST(Smb2HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
 		if (r.status == 0)
 			EXPECT_EQ(iov, nullptr) << "the server's data reached the caller";
 		EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
-		h.wait(ahead);
+		if (!h.run_until([&] { return !kloop_req_is_in_progress(ahead); })) {
+			ADD_FAILURE() << "the write ahead goes on";
+			continue;
+		}
 		EXPECT_EQ(raw_recv(ahead), NT_STATUS_CONNECTION_ABORTED);
 		// What went out is part of the WRITE and then the end of the
 		// stream: never the READ.
