@@ -615,6 +615,14 @@ bool drop_write(kloop_req *req, bool answered)
 	return cut && connected;
 }
 
+// The cleanup of a pending request, run when it finishes and again when
+// it is received or freed (its state is whole both times). Answered
+// (DONE), it only drops a write still going out. Given up (failed, timed
+// out, freed), it also leaves the pending set, ends the SMB1 chain it
+// heads and the compound it leads while that is queued, and keeps one
+// read outstanding for the requests left. It ends the connection when the
+// stream is left inside a message: the request's PDU half sent, or its
+// reply half read with no one else waiting, or a raw read's data to come.
 void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
@@ -804,6 +812,11 @@ bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
 
 namespace {
 
+// Takes req out of the pending set (a request with a fixed SMB1 MID
+// stays in it: more replies are to come) and frees its write; `answered`:
+// a reply matched it (drop_write says what that means while the write is
+// still going out). May end the connection, which ends every other
+// request; req itself is never ended here.
 void unset_pending(kloop_req *req, bool answered)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
@@ -814,6 +827,7 @@ void unset_pending(kloop_req *req, bool answered)
 		if (pending_linked(conn, req))
 			pending_remove(conn, req);
 	}
+	KORVI_ASSERT(state->write_req == nullptr);
 	// Answered (or dropped) while its PDU was still going out: the rest
 	// of that PDU will never follow, so whatever is sent next would be
 	// read as part of it. A server that answers a PDU it has not read at
@@ -839,6 +853,11 @@ bool korvi::smb::conn_drop_write(kloop_req *req)
 	return drop_write(req, false);
 }
 
+// Stops the queue, closes the socket and takes every pending request out
+// of the set, an SMB1 chain with all its members; with a status other than
+// NT_STATUS_OK each of them ends with it (callbacks deferred). Safe to run
+// again and from inside a request's cleanup, once that request has left
+// the set.
 void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcept
 {
 	if (conn == nullptr)

@@ -212,6 +212,14 @@ void chain_member_cleanup(kloop_req *req, enum kloop_req_state)
 		smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
 }
 
+// The chain is one request to the server: cancelling any member asks it
+// to cancel the chain, whose one reply then ends every member.
+bool chain_member_cancel(kloop_req *req)
+{
+	kloop_req *first = req_state(req)->smb1.chain_head;
+	return first != nullptr && kloop_req_cancel(first);
+}
+
 } // namespace
 
 kloop_req **korvi::smb::smb1_chain_take(smbXcli_req_state *first)
@@ -383,6 +391,12 @@ size_t smb1cli_req_wct_ofs(struct kloop_req **reqs, int num_reqs) noexcept
 	return wct_ofs;
 }
 
+// One request is submitted as itself. Two or more (every member but the
+// last an AndX command) become one PDU, the first member's write, whose
+// vector points into every member's state: only the first member is
+// pending, it keeps the member list, and from here a member that ends
+// takes the chain with it (smb1_chain_end). On failure nothing is queued
+// and no member is pending or chained; the requests stay in progress.
 NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcept
 {
 	if (num_reqs <= 0)
@@ -476,6 +490,8 @@ NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcep
 		req_state(reqs[i])->smb1.chain_head = reqs[0];
 		if (i > 0 || first->one_way)
 			kloop_req_set_cleanup_fn(reqs[i], chain_member_cleanup);
+		if (i > 0)
+			kloop_req_set_cancel_fn(reqs[i], chain_member_cancel);
 	}
 	return status;
 }
@@ -722,6 +738,9 @@ bool take_reply(smbXcli_req_state *state, uint8_t *inbuf, bool move)
 
 } // namespace
 
+// See smb1_dispatch (internal.h). A chain's reply is checked whole
+// before the chain is taken apart, so that a refused one leaves every
+// member to the disconnect; the members then share inbuf by reference.
 NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf) noexcept
 {
 	if (conn->smb1.read_braw_req != nullptr) {
@@ -836,6 +855,7 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 	if (num_responses > num_chained)
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	chain = smb1_chain_take(state);
+	KORVI_ASSERT(chain[0] == req);
 	// The buffer outlives tmp_mem through the members' references.
 	hpool_steal(chain, inbuf);
 	// The chain is one PDU: a reply that came before all of it was on the

@@ -923,3 +923,28 @@ TEST(Smb1HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
 		}
 	}
 }
+
+// The chain is one request to the server: cancelling a later member sends
+// the cancel for the chain's MID, and the server's one answer ends every
+// member.
+TEST(Smb1Chain, CancellingALaterMemberCancelsTheChain)
+{
+	Harness h;
+	as_nt1(h);
+	h.conn->smb1.max_xmit = 0xFFFF;
+	bytes payload(16, 's');
+	smb1_chain c(h, payload);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb1cli_req_chain_submit(c.reqs, 3)));
+	bytes pdu = h.read_pdu();
+	uint16_t mid = mid1(pdu);
+	EXPECT_TRUE(kloop_req_cancel(c.reqs[2]));
+	bytes cancel = h.read_pdu();
+	EXPECT_EQ(cancel[HDR_COM], 0xA4);
+	EXPECT_EQ(mid1(cancel), mid);
+	h.send_pdu(smb1_reply(0x2F, mid, 0xC0000120, true, {{bytes(), bytes()}}));
+	ASSERT_TRUE(h.run_until([&] { return c.ends[0].ended && c.ends[1].ended && c.ends[2].ended; }));
+	EXPECT_EQ(smb1_status(c.reqs[0]), NT_STATUS_CANCELLED);
+	EXPECT_EQ(smb1_status(c.reqs[1]), NT_STATUS_REQUEST_ABORTED);
+	EXPECT_EQ(smb1_status(c.reqs[2]), NT_STATUS_REQUEST_ABORTED);
+	EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+}
