@@ -253,7 +253,7 @@ struct smbXcli_req_state {
 		const uint8_t *dyn;
 		uint32_t dyn_len;
 		uint8_t transform[SMB2_TF_HDR_SIZE];
-		uint8_t hdr[64];
+		uint8_t hdr[korvi::smb::SMB2_HDR_BODY];
 		uint8_t pad[7];
 		struct iovec *recv_iov;
 		uint32_t max_dyn_len;

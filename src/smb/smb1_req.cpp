@@ -719,6 +719,10 @@ inval:
 
 namespace {
 
+// Hangs the reply inbuf on state's reply vector: moved there (its only
+// taker; it then outlives the dispatcher's frame) or referenced (the
+// members of a chain share one reply). False when out of memory, state's
+// inbuf as it was: the caller ends the request with no memory.
 bool take_reply(smbXcli_req_state *state, uint8_t *inbuf, bool move)
 {
 	if (state->smb1.recv_iov == nullptr) {

@@ -128,7 +128,7 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	hdr[1] = 'S';
 	hdr[2] = 'M';
 	hdr[3] = 'B';
-	put_le16(hdr + SMB2_HDR_LENGTH, 64);
+	put_le16(hdr + SMB2_HDR_LENGTH, SMB2_HDR_BODY);
 	put_le16(hdr + SMB2_HDR_OPCODE, cmd);
 	put_le16(hdr + SMB2_HDR_CHANNEL_SEQUENCE, channel_sequence);
 	put_le32(hdr + SMB2_HDR_FLAGS, flags);
@@ -446,7 +446,7 @@ NTSTATUS smb2cli_req_get_sent_iov(struct kloop_req *req, struct iovec *sent_iov)
 		return NT_STATUS_PENDING;
 	smbXcli_req_state *state = req_state(req);
 	sent_iov[0].iov_base = state->smb2.hdr;
-	sent_iov[0].iov_len = 64;
+	sent_iov[0].iov_len = SMB2_HDR_BODY;
 	sent_iov[1].iov_base = const_cast<uint8_t *>(state->smb2.fixed);
 	sent_iov[1].iov_len = state->smb2.fixed_len;
 	if (state->smb2.dyn != nullptr) {
@@ -586,7 +586,7 @@ NTSTATUS smb2cli_inbuf_parse_compound(struct smbXcli_conn *conn, uint8_t *buf, s
 			DEBUG(10, ("%d bytes left, expected at least %d\n", int(len), 4));
 			goto inval;
 		}
-		if (hdr[0] == 0xFD && hdr[1] == 'S' && hdr[2] == 'M' && hdr[3] == 'B') {
+		if (memcmp(hdr, SMB2_TF_MAGIC, sizeof(SMB2_TF_MAGIC)) == 0) {
 			if (len < SMB2_TF_HDR_SIZE) {
 				DEBUG(10, ("%d bytes left, expected at least %d\n", int(len), int(SMB2_TF_HDR_SIZE)));
 				goto inval;
