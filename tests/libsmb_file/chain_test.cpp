@@ -68,11 +68,17 @@ TEST(CliChain, FreeingTheReadOfAnOpenAndReadChainEndsTheOpenAtOnce)
 
 		auto freed = std::chrono::steady_clock::now();
 		hpool_free(rd);
-		ASSERT_TRUE(run_until(h, [&] { return !kloop_req_is_in_progress(open); }));
-		double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - freed).count();
-		EXPECT_LT(ms, double(korvi::test::runaway_bound(100).count()));
-		uint16_t fnum = 0;
-		EXPECT_EQ(cli_openx_recv(open, &fnum), NT_STATUS_REQUEST_ABORTED);
+		// Checked, not asserted: what comes next must still not reach the
+		// freed READ when the OPEN was left waiting.
+		if (run_until(h, [&] { return !kloop_req_is_in_progress(open); })) {
+			double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - freed)
+			                    .count();
+			EXPECT_LT(ms, double(korvi::test::runaway_bound(100).count()));
+			uint16_t fnum = 0;
+			EXPECT_EQ(cli_openx_recv(open, &fnum), NT_STATUS_REQUEST_ABORTED);
+		} else {
+			ADD_FAILURE() << "the OPEN waits on";
+		}
 
 		if (!answers) {
 			shutdown(h.peer_fd, SHUT_RDWR);
