@@ -52,7 +52,7 @@ TEST(CliChain, FreeingTheReadOfAnOpenAndReadChainEndsTheOpenAtOnce)
 {
 	for (bool answers : {true, false}) {
 		SCOPED_TRACE(answers ? "then the server answers" : "then the server closes");
-		CliHarness h;
+		CliHarness h(0, SMB_SIGNING_DEFAULT, true); // over TCP on loopback
 		h.as_nt1();
 		kloop_req *open_sub = nullptr;
 		kloop_req *read_sub = nullptr;
