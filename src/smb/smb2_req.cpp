@@ -247,13 +247,14 @@ NTSTATUS seal_nonce(smbXcli_req_state *state)
 // (smb2cli_req_compound_submit) gives the credits and ids back and takes
 // the members out of the pending set; the nonce stays spent.
 //
-// Too few credits for a member is NT_STATUS_INTERNAL_ERROR, by design:
-// the requests are left as they were given, in progress and unsent, and
-// the caller either submits them again once replies have granted credits
-// (smb2cli_conn_req_possible says when a request fits) or fails them
-// with the status. With nothing in flight no reply will grant any, and
-// only failing them is left. NT_STATUS_CONNECTION_ABORTED: the
-// connection's message ids are spent.
+// Too few credits for a member is NT_STATUS_INTERNAL_ERROR, by design (a
+// caller that submits what the balance does not cover is at fault): once
+// the caller above has undone the rest, the requests are in progress,
+// unsent and out of the pending set, and the caller either submits them
+// again once replies have granted credits (smb2cli_conn_req_possible says
+// when a request fits) or fails them with the status. With nothing in
+// flight no reply will grant any, and only failing them is left.
+// NT_STATUS_CONNECTION_ABORTED: the connection's message ids are spent.
 NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 {
 	KORVI_ASSERT(num_reqs > 0);
