@@ -556,16 +556,43 @@ void maybe_tombstone(smbXcli_conn *conn, smbXcli_req_state *state)
 	smb2_tombstone_add(conn, le64(state->smb2.hdr + SMB2_HDR_MESSAGE_ID), state->smb2.charge);
 }
 
-// Frees the request's write. True when part of its PDU is on the wire and
-// the rest now never will be (the request is marked so): the stream is
-// left inside a message and the caller must end the connection. A write
-// still waiting in the queue has sent nothing and leaves the stream whole.
-// A later member of a compound has no write of its own: the compound is
-// its first member's write, which reads this member's header and body
-// until it has gone out whole, so a member that ends before then drops
-// that write the same way.
-bool drop_write(smbXcli_req_state *state)
+// The members of the SMB2 compound led by the request with message id
+// first_mid that still wait, but for `ending`: the compound was dropped
+// before any of it went out, so no reply will ever come for them. They end
+// now (callbacks deferred) with NT_STATUS_REQUEST_ABORTED and leave the
+// pending set through their cleanup, which leaves the slot numbers of the
+// others as they are.
+void compound_abort(smbXcli_conn *conn, uint64_t first_mid, kloop_req *ending)
 {
+	for (size_t i = conn->pending_begin; conn->pending != nullptr && i < conn->pending_end; i++) {
+		kloop_req *r = conn->pending[i];
+		if (r == nullptr || r == ending)
+			continue;
+		smbXcli_req_state *s = pstate(r);
+		bool member = s->smb2.in_compound ? s->smb2.compound_mid == first_mid
+		                                  : s->smb2.heads_compound && smb2_key(r) == first_mid;
+		if (!member)
+			continue;
+		KORVI_ASSERT(kloop_req_is_in_progress(r)); // a finished request left the set
+		s->smb2.in_compound = false;
+		kloop_req_defer_callback(r, s->ev);
+		kloop_req_nterror(r, NT_STATUS_REQUEST_ABORTED);
+	}
+}
+
+// Frees the write of req, a request that ends or is answered. True when
+// the caller must end the connection (req and the write's owner are then
+// marked write_cut: no success of theirs is believed): part of the PDU is
+// on the wire and the rest now never will be, or the server `answered` a
+// PDU it has not wholly read. A write still waiting in the queue has sent
+// nothing and leaves the stream whole; the other members of its compound
+// then end at once (compound_abort). A later member of a compound has no
+// write of its own: the compound is its first member's write, which reads
+// this member's header and body until it has gone out whole, so a member
+// that ends before then drops that write the same way.
+bool drop_write(kloop_req *req, bool answered)
+{
+	smbXcli_req_state *state = pstate(req);
 	smbXcli_req_state *writer = state;
 	if (state->smb2.in_compound) {
 		state->smb2.in_compound = false;
@@ -577,13 +604,25 @@ bool drop_write(smbXcli_req_state *state)
 	if (write == nullptr)
 		return false;
 	writer->write_req = nullptr;
-	bool cut = kloop_req_is_in_progress(write) && korvi::async::writev_sent(write) != 0;
+	bool unfinished = kloop_req_is_in_progress(write);
+	bool cut = unfinished && (answered || korvi::async::writev_sent(write) != 0);
 	hpool_free(write);
 	writer->write_cut |= cut;
 	state->write_cut |= cut;
-	return cut && smbXcli_conn_is_connected(state->conn);
+	bool connected = smbXcli_conn_is_connected(state->conn);
+	if (unfinished && !cut && connected && writer->smb2.heads_compound)
+		compound_abort(state->conn, le64(writer->smb2.hdr + SMB2_HDR_MESSAGE_ID), req);
+	return cut && connected;
 }
 
+// The cleanup of a pending request, run when it finishes and again when
+// it is received or freed (its state is whole both times). Answered
+// (DONE), it only drops a write still going out. Given up (failed, timed
+// out, freed), it also leaves the pending set, ends the SMB1 chain it
+// heads and the compound it leads while that is queued, and keeps one
+// read outstanding for the requests left. It ends the connection when the
+// stream is left inside a message: the request's PDU half sent, or its
+// reply half read with no one else waiting, or a raw read's data to come.
 void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
@@ -592,7 +631,8 @@ void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 	// failure, a time-out, being freed), or that is given up as the last
 	// one waiting while its reply is half read, leaves the stream in the
 	// middle of a message: nothing more can be said on it.
-	bool broken = drop_write(state);
+	bool broken = state->smb1.chain_head != nullptr && smb1_chain_end(state->smb1.chain_head, req);
+	broken |= drop_write(req, false);
 	bool given_up = req_state != KLOOP_REQ_IN_PROGRESS && req_state != KLOOP_REQ_DONE;
 	if (!given_up) {
 		if (broken)
@@ -770,23 +810,54 @@ bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
 	return true;
 }
 
-void smbXcli_req_unset_pending(struct kloop_req *req) noexcept
+namespace {
+
+// Takes req out of the pending set (a request with a fixed SMB1 MID
+// stays in it: more replies are to come) and frees its write; `answered`:
+// a reply matched it (drop_write says what that means while the write is
+// still going out). May end the connection, which ends every other
+// request; req itself is never ended here.
+void unset_pending(kloop_req *req, bool answered)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
 	smbXcli_conn *conn = state->conn;
-	bool cut = drop_write(state);
+	bool cut = drop_write(req, answered);
 	if (state->smb1.fixed_mid == 0) {
 		kloop_req_set_cleanup_fn(req, nullptr);
 		if (pending_linked(conn, req))
 			pending_remove(conn, req);
 	}
+	KORVI_ASSERT(state->write_req == nullptr);
 	// Answered (or dropped) while its PDU was still going out: the rest
 	// of that PDU will never follow, so whatever is sent next would be
-	// read as part of it.
+	// read as part of it. A server that answers a PDU it has not read at
+	// all is no more to be believed.
 	if (cut)
 		smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
 }
 
+} // namespace
+
+void smbXcli_req_unset_pending(struct kloop_req *req) noexcept
+{
+	unset_pending(req, false);
+}
+
+void korvi::smb::req_answered(kloop_req *req)
+{
+	unset_pending(req, true);
+}
+
+bool korvi::smb::conn_drop_write(kloop_req *req)
+{
+	return drop_write(req, false);
+}
+
+// Stops the queue, closes the socket and takes every pending request out
+// of the set, an SMB1 chain with all its members; with a status other than
+// NT_STATUS_OK each of them ends with it (callbacks deferred). Safe to run
+// again and from inside a request's cleanup, once that request has left
+// the set.
 void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcept
 {
 	if (conn == nullptr)
@@ -814,14 +885,13 @@ void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcep
 			}
 			continue;
 		}
-		kloop_req **chain = state->smb1.chained_requests;
+		kloop_req **chain = smb1_chain_take(state);
 		size_t num_chained = hpool_array_length(chain);
-		state->smb1.chained_requests = nullptr;
 		for (size_t i = 0; i < num_chained; i++) {
 			auto *cs = kloop_req_data(chain[i], struct smbXcli_req_state);
 			cs->smb1.fixed_mid = 0;
 			smbXcli_req_unset_pending(chain[i]);
-			if (!NT_STATUS_IS_OK(status)) {
+			if (!NT_STATUS_IS_OK(status) && kloop_req_is_in_progress(chain[i])) {
 				kloop_req_defer_callback(chain[i], cs->ev);
 				kloop_req_nterror(chain[i], status);
 			}

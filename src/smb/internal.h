@@ -237,7 +237,11 @@ struct smbXcli_req_state {
 		int iov_count;
 		bool one_way_seqnum;
 		uint32_t seqnum;
+		// An AndX chain: its members in order, kept by the first member
+		// while the chain is whole, and in every member the first one.
+		// Taken apart (smb1_chain_take) before any member is ended.
 		struct kloop_req **chained_requests;
+		struct kloop_req *chain_head;
 		uint8_t recv_cmd;
 		NTSTATUS recv_status;
 		struct iovec *recv_iov;
@@ -249,7 +253,7 @@ struct smbXcli_req_state {
 		const uint8_t *dyn;
 		uint32_t dyn_len;
 		uint8_t transform[SMB2_TF_HDR_SIZE];
-		uint8_t hdr[64];
+		uint8_t hdr[korvi::smb::SMB2_HDR_BODY];
 		uint8_t pad[7];
 		struct iovec *recv_iov;
 		uint32_t max_dyn_len;
@@ -270,6 +274,7 @@ struct smbXcli_req_state {
 		// whose write carries it (conn.cpp, drop_write).
 		bool in_compound;
 		uint64_t compound_mid;
+		bool heads_compound; // the first member of a compound of two or more
 		// What sealing it at its turn needs, until then (smb2_req.cpp).
 		korvi::smb::pending_seal *seal;
 	} smb2;
@@ -324,6 +329,27 @@ bool conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int
 // itself goes on and ends with the server's answer or its time-out.
 bool smb2_cancel(kloop_req *req);
 bool smb1_cancel(kloop_req *req);
+// The dispatchers' smbXcli_req_unset_pending for a request that a reply
+// matched. A reply to a request that is not yet wholly on the wire (still
+// queued, or half sent) cannot be its answer: the request is marked
+// write_cut, so that its caller gets no success from it, and the
+// connection ends.
+void req_answered(kloop_req *req);
+// An SMB1 AndX chain (smb1_req.cpp). take: takes the chain apart, so that
+// no member points at it any more, and hands its member list (first
+// member first; the caller frees it) to a caller about to end every
+// member; null when first heads no chain. end: the chain ends early with
+// one of its members, `ending` (finished or being freed): its write goes
+// (still queued: the chain never goes out) and every other member still in
+// progress ends at once (callbacks deferred), with
+// NT_STATUS_CONNECTION_ABORTED when part of the chain is on the wire, else
+// NT_STATUS_REQUEST_ABORTED. True in the first case: the caller ends the
+// connection, once `ending` has left the pending set.
+kloop_req **smb1_chain_take(smbXcli_req_state *first);
+bool smb1_chain_end(kloop_req *first, kloop_req *ending);
+// Frees req's write (see conn.cpp, drop_write); true when the caller must
+// end the connection.
+bool conn_drop_write(kloop_req *req);
 // Remembers an id a submitted request left without its reply, so that the
 // late reply is swallowed (its credits still counted); at most a fixed
 // number, the oldest forgotten first. Only ids already handed out.

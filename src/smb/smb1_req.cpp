@@ -2,6 +2,7 @@
 // sealing of requests) and the SMB1 reply dispatcher.
 
 #include "smb/internal.h"
+#include "hpool/assert.h"
 
 #include <korvi/debug.h>
 #include <korvi/smb_signing.h>
@@ -197,7 +198,67 @@ NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *i
 	return status;
 }
 
+// The cleanup of a chain member that is not the pending one: a member that
+// ends while its chain is whole (freed, timed out, failed) ends the chain.
+// Its state is still whole here, whatever ended it.
+void chain_member_cleanup(kloop_req *req, enum kloop_req_state)
+{
+	smbXcli_req_state *state = req_state(req);
+	kloop_req *first = state->smb1.chain_head;
+	if (first == nullptr)
+		return;
+	smbXcli_conn *conn = state->conn;
+	if (smb1_chain_end(first, req))
+		smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
+}
+
+// The chain is one request to the server: cancelling any member asks it
+// to cancel the chain, whose one reply then ends every member.
+bool chain_member_cancel(kloop_req *req)
+{
+	kloop_req *first = req_state(req)->smb1.chain_head;
+	return first != nullptr && kloop_req_cancel(first);
+}
+
 } // namespace
+
+kloop_req **korvi::smb::smb1_chain_take(smbXcli_req_state *first)
+{
+	kloop_req **chain = first->smb1.chained_requests;
+	if (chain == nullptr)
+		return nullptr;
+	first->smb1.chained_requests = nullptr;
+	size_t num = hpool_array_length(chain);
+	for (size_t i = 0; i < num; i++) {
+		smbXcli_req_state *ms = req_state(chain[i]);
+		KORVI_ASSERT(ms->smb1.chain_head == chain[0]);
+		ms->smb1.chain_head = nullptr;
+	}
+	return chain;
+}
+
+bool korvi::smb::smb1_chain_end(kloop_req *first, kloop_req *ending)
+{
+	smbXcli_req_state *fs = req_state(first);
+	kloop_req **chain = smb1_chain_take(fs);
+	if (chain == nullptr)
+		return false;
+	// The chain's PDU is its first member's write, made of every member's
+	// words and bytes: it must not go out (or on) without one of them.
+	bool cut = conn_drop_write(first);
+	NTSTATUS why = cut ? NT_STATUS_CONNECTION_ABORTED : NT_STATUS_REQUEST_ABORTED;
+	size_t num = hpool_array_length(chain);
+	for (size_t i = 0; i < num; i++) {
+		kloop_req *m = chain[i];
+		if (m == ending || !kloop_req_is_in_progress(m))
+			continue;
+		// The first member leaves the pending set through its cleanup.
+		kloop_req_defer_callback(m, req_state(m)->ev);
+		kloop_req_nterror(m, why);
+	}
+	hpool_free(chain);
+	return cut;
+}
 
 bool smb1cli_is_andx_req(uint8_t cmd) noexcept
 {
@@ -330,6 +391,12 @@ size_t smb1cli_req_wct_ofs(struct kloop_req **reqs, int num_reqs) noexcept
 	return wct_ofs;
 }
 
+// One request is submitted as itself. Two or more (every member but the
+// last an AndX command) become one PDU, the first member's write, whose
+// vector points into every member's state: only the first member is
+// pending, it keeps the member list, and from here a member that ends
+// takes the chain with it (smb1_chain_end). On failure nothing is queued
+// and no member is pending or chained; the requests stay in progress.
 NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcept
 {
 	if (num_reqs <= 0)
@@ -413,6 +480,18 @@ NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcep
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(first->smb1.chained_requests);
 		first->smb1.chained_requests = nullptr;
+		return status;
+	}
+	// Only the first member is pending (its cleanup is the connection's,
+	// which ends the chain too); the others learn of the chain's end and
+	// tell it of theirs through a cleanup of their own. A one-way first
+	// member is no one's pending request: it gets that cleanup as well.
+	for (int i = 0; i < num_reqs; i++) {
+		req_state(reqs[i])->smb1.chain_head = reqs[0];
+		if (i > 0 || first->one_way)
+			kloop_req_set_cleanup_fn(reqs[i], chain_member_cleanup);
+		if (i > 0)
+			kloop_req_set_cancel_fn(reqs[i], chain_member_cancel);
 	}
 	return status;
 }
@@ -640,6 +719,10 @@ inval:
 
 namespace {
 
+// Hangs the reply inbuf on state's reply vector: moved there (its only
+// taker; it then outlives the dispatcher's frame) or referenced (the
+// members of a chain share one reply). False when out of memory, state's
+// inbuf as it was: the caller ends the request with no memory.
 bool take_reply(smbXcli_req_state *state, uint8_t *inbuf, bool move)
 {
 	if (state->smb1.recv_iov == nullptr) {
@@ -659,13 +742,16 @@ bool take_reply(smbXcli_req_state *state, uint8_t *inbuf, bool move)
 
 } // namespace
 
+// See smb1_dispatch (internal.h). A chain's reply is checked whole
+// before the chain is taken apart, so that a refused one leaves every
+// member to the disconnect; the members then share inbuf by reference.
 NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf) noexcept
 {
 	if (conn->smb1.read_braw_req != nullptr) {
 		kloop_req *req = conn->smb1.read_braw_req;
 		conn->smb1.read_braw_req = nullptr;
 		smbXcli_req_state *state = req_state(req);
-		smbXcli_req_unset_pending(req);
+		req_answered(req);
 		if (!take_reply(state, inbuf, true)) {
 			kloop_req_oom(req);
 			return NT_STATUS_OK;
@@ -751,7 +837,7 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 	if (chain == nullptr) {
 		if (num_iov != 3)
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
-		smbXcli_req_unset_pending(req);
+		req_answered(req);
 		if (!take_reply(state, inbuf, true)) {
 			kloop_req_oom(req);
 			return NT_STATUS_RETRY;
@@ -767,19 +853,25 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 		kloop_req_done(req);
 		return NT_STATUS_RETRY;
 	}
-	state->smb1.chained_requests = nullptr;
 	size_t num_chained = hpool_array_length(chain);
 	size_t num_responses = size_t(num_iov - 1) / 2;
-	if (num_responses > num_chained) {
-		hpool_free(chain);
+	// The chain stays whole for the disconnect to end every member.
+	if (num_responses > num_chained)
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
-	}
+	chain = smb1_chain_take(state);
+	KORVI_ASSERT(chain[0] == req);
 	// The buffer outlives tmp_mem through the members' references.
 	hpool_steal(chain, inbuf);
+	// The chain is one PDU: a reply that came before all of it was on the
+	// wire answers none of its members.
+	req_answered(req);
+	bool cut = state->write_cut;
 	for (size_t i = 0; i < num_chained; i++) {
 		kloop_req *member = chain[i];
 		smbXcli_req_state *ms = req_state(member);
-		smbXcli_req_unset_pending(member);
+		if (i > 0)
+			smbXcli_req_unset_pending(member);
+		ms->write_cut |= cut;
 		kloop_req_defer_callback(member, ms->ev);
 		if (i >= num_responses) {
 			kloop_req_nterror(member, NT_STATUS_REQUEST_ABORTED);

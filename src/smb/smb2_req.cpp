@@ -23,6 +23,8 @@ smbXcli_req_state *req_state(kloop_req *req)
 	return kloop_req_data(req, struct smbXcli_req_state);
 }
 
+// Whether req may be numbered and sent now: still in progress, on a live
+// connection that did not settle on SMB1. Changes nothing.
 NTSTATUS check_submittable(kloop_req *req, smbXcli_req_state *state)
 {
 	if (!kloop_req_is_in_progress(req))
@@ -117,10 +119,7 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 
 	if (state->smb2.should_encrypt) {
 		uint8_t *tf = state->smb2.transform;
-		tf[0] = 0xFD;
-		tf[1] = 'S';
-		tf[2] = 'M';
-		tf[3] = 'B';
+		memcpy(tf + SMB2_TF_PROTOCOL_ID, SMB2_TF_MAGIC, sizeof(SMB2_TF_MAGIC));
 		put_le64(tf + SMB2_TF_SESSION_ID, uid);
 	}
 
@@ -129,7 +128,7 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	hdr[1] = 'S';
 	hdr[2] = 'M';
 	hdr[3] = 'B';
-	put_le16(hdr + SMB2_HDR_LENGTH, 64);
+	put_le16(hdr + SMB2_HDR_LENGTH, SMB2_HDR_BODY);
 	put_le16(hdr + SMB2_HDR_OPCODE, cmd);
 	put_le16(hdr + SMB2_HDR_CHANNEL_SEQUENCE, channel_sequence);
 	put_le32(hdr + SMB2_HDR_FLAGS, flags);
@@ -207,10 +206,74 @@ bool seal_at_turn(struct iovec *iov, int *count, void *private_data)
 	return true;
 }
 
+// The nonce step of a sealed message: takes the next nonce of the
+// session's counter, shared by every copy of the session, and writes it,
+// the magic and the session id into state's transform header. Fails, with
+// the counter's step kept (a nonce is never handed out twice, not even
+// after a failure), with NT_STATUS_ENCRYPTION_FAILED once the counter's
+// high part reaches its limit: the session must not seal again.
+NTSTATUS seal_nonce(smbXcli_req_state *state)
+{
+	smb2cli_session *smb2 = state->session->smb2;
+	smb2cli_nonce *n = smb2->nonce;
+	n->low += 1;
+	if (n->low == 0) {
+		n->high += 1;
+		n->low += 1;
+	}
+	if (n->high >= n->high_limit)
+		return NT_STATUS_ENCRYPTION_FAILED;
+	// Low 0 is never sealed with, and every high part stays distinct
+	// in the bytes of it the cipher's nonce holds.
+	KORVI_ASSERT(n->low != 0 && n->high < n->high_limit);
+	uint8_t *tf = state->smb2.transform;
+	memcpy(tf + SMB2_TF_PROTOCOL_ID, SMB2_TF_MAGIC, sizeof(SMB2_TF_MAGIC));
+	put_le64(tf + SMB2_TF_NONCE, n->low);
+	put_le64(tf + SMB2_TF_NONCE + 8, n->random_part + n->high);
+	put_le64(tf + SMB2_TF_SESSION_ID, smb2->session_id);
+	return NT_STATUS_OK;
+}
+
+// Numbers, signs and queues reqs (all in progress, on one SMB2 connection)
+// as one PDU, the compound, written as the first member's write; a sealed
+// compound is sealed whole in the transform of its first sealing member,
+// at the write's turn (seal_at_turn). On success every member is pending
+// and submitted; reqs[0] owns the write, its vector and the pending seal,
+// and each later member records the first's message id (drop_write: a
+// member that ends before the compound has gone out takes it with it).
+//
+// On failure nothing was written, but the state is half made: members may
+// be pending, credits and message ids charged, a nonce spent. The caller
+// (smb2cli_req_compound_submit) gives the credits and ids back and takes
+// the members out of the pending set; the nonce stays spent.
+//
+// Too few credits for a member is NT_STATUS_INTERNAL_ERROR, by design (a
+// caller that submits what the balance does not cover is at fault): once
+// the caller above has undone the rest, the requests are in progress,
+// unsent and out of the pending set, and the caller either submits them
+// again once replies have granted credits (smb2cli_conn_req_possible says
+// when a request fits) or fails them with the status. With nothing in
+// flight no reply will grant any, and only failing them is left.
+// NT_STATUS_CONNECTION_ABORTED: the connection's message ids are spent.
 NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 {
+	KORVI_ASSERT(num_reqs > 0);
 	smbXcli_req_state *first = req_state(reqs[0]);
 	smbXcli_conn *conn = first->conn;
+	smbXcli_req_state *encrypt_state = nullptr;
+	for (int i = 0; i < num_reqs; i++) {
+		smbXcli_req_state *state = req_state(reqs[i]);
+		NTSTATUS status = check_submittable(reqs[i], state);
+		if (!NT_STATUS_IS_OK(status))
+			return status;
+		KORVI_ASSERT(state->conn == conn);
+		if (encrypt_state != nullptr || state->session == nullptr || !state->smb2.should_encrypt)
+			continue;
+		if (state->session->smb2->encryption_key.length == 0)
+			return NT_STATUS_INVALID_PARAMETER_MIX;
+		encrypt_state = state;
+	}
+
 	int max_iov = 2 + 4 * num_reqs;
 	hpool_free(first->write_iov);
 	first->write_iov = hpool_array(first, struct iovec, max_iov);
@@ -219,56 +282,24 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 		return NT_STATUS_NO_MEMORY;
 	int num_iov = 1;
 	size_t nbt_len = 0;
-	smbXcli_req_state *encrypt_state = nullptr;
 	uint64_t encryption_session_id = 0;
-
-	for (int i = 0; i < num_reqs; i++) {
-		smbXcli_req_state *state = req_state(reqs[i]);
-		NTSTATUS status = check_submittable(reqs[i], state);
+	if (encrypt_state != nullptr) {
+		NTSTATUS status = seal_nonce(encrypt_state);
 		if (!NT_STATUS_IS_OK(status))
 			return status;
-		if (state->session == nullptr || !state->smb2.should_encrypt)
-			continue;
-		smb2cli_session *smb2 = state->session->smb2;
-		if (smb2->encryption_key.length == 0)
-			return NT_STATUS_INVALID_PARAMETER_MIX;
-		encryption_session_id = smb2->session_id;
-		smb2cli_nonce *n = smb2->nonce;
-		n->low += 1;
-		if (n->low == 0) {
-			n->high += 1;
-			n->low += 1;
-		}
-		if (n->high >= n->high_limit)
-			return NT_STATUS_ENCRYPTION_FAILED;
-		// Low 0 is never sealed with, and every high part stays distinct
-		// in the bytes of it the cipher's nonce holds.
-		KORVI_ASSERT(n->low != 0 && n->high < n->high_limit);
-		uint8_t *tf = state->smb2.transform;
-		tf[0] = 0xFD;
-		tf[1] = 'S';
-		tf[2] = 'M';
-		tf[3] = 'B';
-		put_le64(tf + SMB2_TF_NONCE, n->low);
-		put_le64(tf + SMB2_TF_NONCE + 8, n->random_part + n->high);
-		put_le64(tf + SMB2_TF_SESSION_ID, encryption_session_id);
-		iov[num_iov].iov_base = tf;
+		encryption_session_id = encrypt_state->session->smb2->session_id;
+		iov[num_iov].iov_base = encrypt_state->smb2.transform;
 		iov[num_iov].iov_len = SMB2_TF_HDR_SIZE;
 		num_iov++;
 		nbt_len += SMB2_TF_HDR_SIZE;
-		encrypt_state = state;
-		break;
 	}
 
 	for (int i = 0; i < num_reqs; i++) {
 		smbXcli_req_state *state = req_state(reqs[i]);
-		NTSTATUS status = check_submittable(reqs[i], state);
-		if (!NT_STATUS_IS_OK(status))
-			return status;
 		uint8_t *hdr = state->smb2.hdr;
 		uint16_t opcode = le16(hdr + SMB2_HDR_OPCODE);
 		if (opcode != SMB2_OP_CANCEL) {
-			status = smb2_credits_charge(conn, state);
+			NTSTATUS status = smb2_credits_charge(conn, state);
 			if (!NT_STATUS_IS_OK(status))
 				return status;
 		}
@@ -287,7 +318,7 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 
 		int hdr_iov = num_iov;
 		iov[num_iov].iov_base = hdr;
-		iov[num_iov].iov_len = 64;
+		iov[num_iov].iov_len = SMB2_HDR_BODY;
 		num_iov++;
 		iov[num_iov].iov_base = const_cast<uint8_t *>(state->smb2.fixed);
 		iov[num_iov].iov_len = state->smb2.fixed_len;
@@ -297,7 +328,7 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 			iov[num_iov].iov_len = state->smb2.dyn_len;
 			num_iov++;
 		}
-		size_t reqlen = 64 + size_t(state->smb2.fixed_len) + state->smb2.dyn_len;
+		size_t reqlen = SMB2_HDR_BODY + size_t(state->smb2.fixed_len) + state->smb2.dyn_len;
 		if (i < num_reqs - 1) {
 			if (reqlen % 8 != 0) {
 				size_t pad = 8 - reqlen % 8;
@@ -310,9 +341,11 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 		} else {
 			put_le32(hdr + SMB2_HDR_NEXT_COMMAND, 0);
 		}
+		KORVI_ASSERT(num_iov <= max_iov);
 		state->smb2.encryption_session_id = encryption_session_id;
 		if (signing_key.length != 0) {
-			status = smb2_signing_sign_pdu(signing_key, conn->protocol, &iov[hdr_iov], num_iov - hdr_iov);
+			NTSTATUS status =
+			        smb2_signing_sign_pdu(signing_key, conn->protocol, &iov[hdr_iov], num_iov - hdr_iov);
 			if (!NT_STATUS_IS_OK(status))
 				return status;
 		}
@@ -350,11 +383,13 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 
 	if (!conn_start_write(conn, reqs[0], iov, num_iov, seal != nullptr ? seal_at_turn : nullptr, seal))
 		return NT_STATUS_NO_MEMORY;
+	uint64_t first_mid = le64(first->smb2.hdr + SMB2_HDR_MESSAGE_ID);
 	for (int i = 0; i < num_reqs; i++) {
 		smbXcli_req_state *state = req_state(reqs[i]);
 		state->smb2.submitted = true;
 		state->smb2.in_compound = i > 0;
-		state->smb2.compound_mid = le64(first->smb2.hdr + SMB2_HDR_MESSAGE_ID);
+		state->smb2.heads_compound = i == 0 && num_reqs > 1;
+		state->smb2.compound_mid = first_mid;
 	}
 	return NT_STATUS_OK;
 }
@@ -412,7 +447,7 @@ NTSTATUS smb2cli_req_get_sent_iov(struct kloop_req *req, struct iovec *sent_iov)
 		return NT_STATUS_PENDING;
 	smbXcli_req_state *state = req_state(req);
 	sent_iov[0].iov_base = state->smb2.hdr;
-	sent_iov[0].iov_len = 64;
+	sent_iov[0].iov_len = SMB2_HDR_BODY;
 	sent_iov[1].iov_base = const_cast<uint8_t *>(state->smb2.fixed);
 	sent_iov[1].iov_len = state->smb2.fixed_len;
 	if (state->smb2.dyn != nullptr) {
@@ -552,7 +587,7 @@ NTSTATUS smb2cli_inbuf_parse_compound(struct smbXcli_conn *conn, uint8_t *buf, s
 			DEBUG(10, ("%d bytes left, expected at least %d\n", int(len), 4));
 			goto inval;
 		}
-		if (hdr[0] == 0xFD && hdr[1] == 'S' && hdr[2] == 'M' && hdr[3] == 'B') {
+		if (memcmp(hdr, SMB2_TF_MAGIC, sizeof(SMB2_TF_MAGIC)) == 0) {
 			if (len < SMB2_TF_HDR_SIZE) {
 				DEBUG(10, ("%d bytes left, expected at least %d\n", int(len), int(SMB2_TF_HDR_SIZE)));
 				goto inval;
@@ -751,7 +786,7 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 		    session->disconnect_expired)
 			return reply_status;
 
-		smbXcli_req_unset_pending(req);
+		req_answered(req);
 		kloop_req_defer_callback(req, state->ev);
 		if (hpool_reference(state->smb2.recv_iov, inbuf) == nullptr) {
 			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);

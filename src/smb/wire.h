@@ -120,7 +120,9 @@ constexpr uint16_t SMB2_SESSION_FLAG_ENCRYPT_DATA = 0x0004;
 constexpr uint32_t SMB2_SHAREFLAG_ENCRYPT_DATA = 0x00008000;
 constexpr uint32_t SMB2_SHARE_CAP_DFS = 0x00000008;
 
-// SMB3 transform header.
+// SMB3 transform header: it starts with its magic where an SMB2 header
+// has 0xFE 'S' 'M' 'B'.
+constexpr uint8_t SMB2_TF_MAGIC[4] = {0xFD, 'S', 'M', 'B'};
 constexpr size_t SMB2_TF_PROTOCOL_ID = 0;
 constexpr size_t SMB2_TF_SIGNATURE = 4;
 constexpr size_t SMB2_TF_NONCE = 20;

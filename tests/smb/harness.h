@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -111,6 +112,27 @@ inline bytes frame(const bytes &pdu)
 	return f;
 }
 
+// When a request ran its callback (set with kloop_req_set_callback(req,
+// note_end, &ended_at)).
+struct ended_at {
+	bool ended = false;
+	std::chrono::steady_clock::time_point at;
+};
+
+inline void note_end(kloop_req *req)
+{
+	auto *e = static_cast<ended_at *>(kloop_req_callback_data_void(req));
+	e->ended = true;
+	e->at = std::chrono::steady_clock::now();
+}
+
+inline double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+	return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+inline void wake_noop(kloop_context *, kloop_timer *, struct timeval, void *) {}
+
 class Harness {
 public:
 	explicit Harness(enum smb_signing_setting signing = SMB_SIGNING_DEFAULT, uint32_t smb1_caps = 0)
@@ -185,6 +207,23 @@ public:
 		for (int i = 0; i < 1000 && kloop_req_is_in_progress(req); i++)
 			kloop_loop_once(ev);
 		ASSERT_FALSE(kloop_req_is_in_progress(req));
+	}
+	// Runs the loop until done() holds, at most bound_ms: a timer wakes
+	// each turn that nothing else does, so a request that never ends
+	// fails the test instead of hanging it.
+	template <typename Done>
+	bool run_until(Done done, long bound_ms = 1000)
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+		while (!done()) {
+			if (std::chrono::steady_clock::now() >= end)
+				return false;
+			HPOOL_CTX *tmp = hpool_new(mem);
+			kloop_add_timer(ev, tmp, kloop_timeval_current_ofs(0, 20 * 1000), wake_noop, nullptr);
+			kloop_loop_once(ev);
+			hpool_free(tmp);
+		}
+		return true;
 	}
 	// Runs the loop a few turns (to let a sent reply be dispatched).
 	void spin(int turns = 4)

@@ -8,6 +8,9 @@
 #include <korvi/smb2cli.h>
 #include <korvi/smb_signing.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "common/alloc_fail.h"
 #include "common/time_limits.h"
 #include "hpool/hpool_internal.h"
@@ -649,4 +652,299 @@ TEST(Smb1HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
 		EXPECT_EQ(NT_STATUS_V(got), status != 0 ? status : NT_STATUS_V(NT_STATUS_INVALID_NETWORK_RESPONSE));
 		EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
 	}
+}
+
+namespace {
+
+// A chain of WRITE_ANDX (data bytes of payload), READ_ANDX and ECHO; the
+// member at `timeout_member` ends by itself after timeout_ms.
+struct smb1_chain {
+	uint16_t write_vwv[14] = {};
+	uint16_t read_vwv[12] = {};
+	uint16_t echo_vwv[1] = {1};
+	kloop_req *reqs[3] = {};
+	ended_at ends[3];
+
+	smb1_chain(Harness &h, const bytes &payload, int timeout_member = -1, uint32_t timeout_ms = 0)
+	{
+		auto t = [&](int i) { return i == timeout_member ? timeout_ms : 0; };
+		struct iovec data = {const_cast<uint8_t *>(payload.data()), payload.size()};
+		reqs[0] = smb1cli_req_create(h.mem, h.ev, h.conn, 0x2F, 0, 0, 0, 0, t(0), 0, nullptr, nullptr, 14,
+		                             write_vwv, 1, &data);
+		reqs[1] = smb1cli_req_create(h.mem, h.ev, h.conn, 0x2E, 0, 0, 0, 0, t(1), 0, nullptr, nullptr, 12,
+		                             read_vwv, 0, nullptr);
+		reqs[2] = smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, t(2), 0, nullptr, nullptr, 1,
+		                             echo_vwv, 0, nullptr);
+		for (int i = 0; i < 3; i++)
+			kloop_req_set_callback(reqs[i], note_end, &ends[i]);
+	}
+	// The chain's reply: the three members answered with success.
+	bytes reply(uint16_t mid) const
+	{
+		auto w = [](size_t n) { return bytes(2 * n, 0); };
+		bytes b = smb1_reply(0x2F, mid, 0, true, {{w(6), bytes()}, {w(12), bytes(4)}, {w(1), bytes(2)}});
+		b[32 + 1 + 12 + 2 + 1] = 0x2B; // the READ_ANDX block names ECHO next
+		return b;
+	}
+};
+
+NTSTATUS smb1_status(kloop_req *req)
+{
+	return smb1cli_req_recv(req, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	                        nullptr, nullptr, 0);
+}
+
+// Everything the client writes until it has nothing more queued or the
+// stream ends; eof tells which.
+bytes drain1(Harness &h, bool *eof)
+{
+	bytes wire;
+	*eof = false;
+	for (int idle = 0; idle < 1000;) {
+		uint8_t buf[65536];
+		ssize_t got = recv(h.peer_fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (got > 0) {
+			wire.insert(wire.end(), buf, buf + got);
+			idle = 0;
+			continue;
+		}
+		if (got == 0) {
+			*eof = true;
+			break;
+		}
+		if (kloop_queue_length(h.conn->outgoing) == 0 && !h.peer_readable(50))
+			break;
+		kloop_loop_once(h.ev);
+		idle++;
+	}
+	return wire;
+}
+
+} // namespace
+
+// An AndX chain is one PDU, written as its first member's write out of
+// every member's words and bytes and answered by one reply to the first
+// member's MID; only the first member is pending. A member that ends early
+// (freed by its caller, or timed out and then freed as any finished
+// request) takes the chain with it and every other member ends at once:
+// still queued, the chain never goes out; half sent, the connection ends;
+// and neither a later reply nor the end of the stream reaches a member
+// that is gone. The connection then serves the next request.
+TEST(Smb1Chain, AMemberThatEndsEarlyEndsTheChainAtOnce)
+{
+	enum where {
+		sent,
+		queued,
+		half_sent
+	};
+	enum then {
+		answers,
+		closes,
+		nothing
+	};
+	struct row {
+		const char *name;
+		where at;
+		int member; // the one that ends
+		bool times_out;
+		then after;
+		NTSTATUS others;
+	};
+	const row rows[] = {
+	        {"a later member freed, then the server answers", sent, 1, false, answers, NT_STATUS_REQUEST_ABORTED},
+	        {"a later member freed, then the server closes", sent, 1, false, closes, NT_STATUS_REQUEST_ABORTED},
+	        {"the last member freed while the chain is queued", queued, 2, false, nothing,
+	         NT_STATUS_REQUEST_ABORTED},
+	        {"a later member freed while the chain is half sent", half_sent, 1, false, nothing,
+	         NT_STATUS_CONNECTION_ABORTED},
+	        {"a later member times out, then the server answers", sent, 2, true, answers,
+	         NT_STATUS_REQUEST_ABORTED},
+	        {"a later member times out while the chain is queued", queued, 1, true, nothing,
+	         NT_STATUS_REQUEST_ABORTED},
+	        {"the first member freed, then the server answers", sent, 0, false, answers, NT_STATUS_REQUEST_ABORTED},
+	        {"the first member freed while the chain is half sent", half_sent, 0, false, nothing,
+	         NT_STATUS_CONNECTION_ABORTED},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		Harness h;
+		as_nt1(h);
+		h.conn->smb1.max_xmit = 0xFFFF;
+		if (r.at != sent) {
+			// A small send buffer, so that a large PDU stops part way.
+			int small = 4096;
+			setsockopt(h.conn->sock_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+		}
+		bytes big(60000, 'w');
+		size_t before = 0; // what goes out ahead of the chain
+		uint16_t ahead_vwv[14] = {0xFF};
+		kloop_req *ahead = nullptr;
+		if (r.at == queued) {
+			ahead = smb1cli_req_send(h.mem, h.ev, h.conn, 0x2F, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 14,
+			                         ahead_vwv, uint32_t(big.size()), big.data());
+			before = 4 + 32 + 1 + 28 + 2 + big.size();
+		}
+		bytes small_payload(16, 's');
+		smb1_chain c(h, r.at == half_sent ? big : small_payload, r.times_out ? r.member : -1, 50);
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb1cli_req_chain_submit(c.reqs, 3)));
+		uint16_t mid = smb1cli_req_mid(c.reqs[0]);
+		if (r.at == sent) {
+			bytes pdu = h.read_pdu();
+			EXPECT_EQ(mid1(pdu), mid);
+		} else {
+			ASSERT_TRUE(h.run_until([&] { return h.peer_readable(); }));
+		}
+
+		auto event = std::chrono::steady_clock::now();
+		const int m = r.member;
+		if (r.times_out) {
+			ASSERT_TRUE(h.run_until([&] { return c.ends[m].ended; }, korvi::test::runaway_bound(1000).count()));
+			EXPECT_EQ(smb1_status(c.reqs[m]), NT_STATUS_IO_TIMEOUT);
+			event = c.ends[m].at;
+		}
+		hpool_free(c.reqs[m]);
+		c.reqs[m] = nullptr;
+		// Ended, not merely told to: only the callbacks wait for a turn.
+		for (int i = 0; i < 3; i++) {
+			if (i != m)
+				EXPECT_FALSE(kloop_req_is_in_progress(c.reqs[i])) << "member " << i;
+		}
+		auto others_ended = [&] {
+			for (int i = 0; i < 3; i++) {
+				if (i != m && !c.ends[i].ended)
+					return false;
+			}
+			return true;
+		};
+		EXPECT_TRUE(h.run_until(others_ended));
+		double latest = 0;
+		for (int i = 0; i < 3; i++) {
+			if (i == m)
+				continue;
+			EXPECT_EQ(smb1_status(c.reqs[i]), r.others) << "member " << i;
+			if (c.ends[i].ended)
+				latest = std::max(latest, ms_between(event, c.ends[i].at));
+		}
+		EXPECT_LT(latest, double(korvi::test::runaway_bound(100).count()));
+		printf("[   ENDS   ] %s: the others ended %.3f ms after\n", r.name, latest);
+
+		bool eof = false;
+		if (r.at == half_sent) {
+			EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+			bytes rest = drain1(h, &eof);
+			EXPECT_TRUE(eof);
+			EXPECT_LT(rest.size(), big.size());
+			continue;
+		}
+		EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+		if (r.at == queued) {
+			// What goes out is the write ahead, and the chain never.
+			bytes wire = drain1(h, &eof);
+			EXPECT_EQ(wire.size(), before);
+			EXPECT_FALSE(h.peer_readable(50)) << "the chain went out without its member";
+			bytes words(12, 0);
+			words[0] = 0xFF; // no further AndX command
+			h.send_pdu(smb1_reply(0x2F, mid1(bytes(wire.begin() + 4, wire.end())), 0, true, {{words, {}}}));
+			h.wait(ahead);
+			EXPECT_TRUE(NT_STATUS_IS_OK(smb1_status(ahead)));
+		}
+		if (r.after == closes) {
+			shutdown(h.peer_fd, SHUT_RDWR);
+			h.run_until([&] { return !smbXcli_conn_is_connected(h.conn); }, 100);
+			continue;
+		}
+		if (r.after == answers)
+			h.send_pdu(c.reply(mid));
+		// The next request is read past the chain's late reply and answered.
+		uint16_t vwv[1] = {1};
+		kloop_req *next = echo1(h, vwv);
+		bytes pdu = h.read_pdu();
+		h.send_pdu(smb1_reply(0x2B, mid1(pdu), 0, true, {{bytes(2), bytes(4)}}));
+		h.wait(next);
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb1_status(next)));
+		EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+	}
+}
+
+// A reply to a request of which nothing is on the wire yet (queued behind
+// a large WRITE_ANDX) is as wrong as one to a request half sent: the
+// connection ends, a refusal reaches the caller, a claimed success does
+// not, and the request never goes out. The same for a queued chain, whose
+// members all take the one reply.
+TEST(Smb1HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
+{
+	for (bool chain : {false, true}) {
+		for (uint32_t status : {0xC0000022u, 0u}) {
+			SCOPED_TRACE(testing::Message() << (chain ? "chain" : "echo") << ", status " << status);
+			Harness h;
+			as_nt1(h);
+			h.conn->smb1.max_xmit = 0xFFFF;
+			int small = 4096;
+			setsockopt(h.conn->sock_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+			bytes big(60000, 'w');
+			uint16_t ahead_vwv[14] = {0xFF};
+			kloop_req *ahead = smb1cli_req_send(h.mem, h.ev, h.conn, 0x2F, 0, 0, 0, 0, 0, 0, nullptr, nullptr,
+			                                    14, ahead_vwv, uint32_t(big.size()), big.data());
+			bytes payload(16, 's');
+			smb1_chain c(h, payload);
+			uint16_t vwv[1] = {1};
+			kloop_req *echo = nullptr;
+			if (chain) {
+				ASSERT_TRUE(NT_STATUS_IS_OK(smb1cli_req_chain_submit(c.reqs, 3)));
+			} else {
+				echo = echo1(h, vwv);
+			}
+			uint16_t mid = smb1cli_req_mid(chain ? c.reqs[0] : echo);
+			ASSERT_TRUE(h.run_until([&] { return h.peer_readable(); }));
+			bytes out = chain ? c.reply(mid) : smb1_reply(0x2B, mid, 0, true, {{bytes(2), bytes(4)}});
+			if (status != 0)
+				out = smb1_reply(chain ? 0x2F : 0x2B, mid, status, true, {{bytes(), bytes()}});
+			h.send_pdu(out);
+			std::vector<kloop_req *> answered;
+			if (chain)
+				answered.assign(c.reqs, c.reqs + (status != 0 ? 1 : 3));
+			else
+				answered.push_back(echo);
+			for (kloop_req *req : answered) {
+				h.wait(req);
+				EXPECT_EQ(NT_STATUS_V(smb1_status(req)),
+				          status != 0 ? status : NT_STATUS_V(NT_STATUS_INVALID_NETWORK_RESPONSE));
+			}
+			EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+			if (!h.run_until([&] { return !kloop_req_is_in_progress(ahead); })) {
+				ADD_FAILURE() << "the write ahead goes on";
+				continue;
+			}
+			EXPECT_EQ(smb1_status(ahead), NT_STATUS_CONNECTION_ABORTED);
+			bool eof = false;
+			bytes wire = drain1(h, &eof);
+			EXPECT_TRUE(eof);
+			EXPECT_LT(wire.size(), 4 + 32 + 1 + 28 + 2 + big.size()) << "more than the write ahead went out";
+		}
+	}
+}
+
+// The chain is one request to the server: cancelling a later member sends
+// the cancel for the chain's MID, and the server's one answer ends every
+// member.
+TEST(Smb1Chain, CancellingALaterMemberCancelsTheChain)
+{
+	Harness h;
+	as_nt1(h);
+	h.conn->smb1.max_xmit = 0xFFFF;
+	bytes payload(16, 's');
+	smb1_chain c(h, payload);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb1cli_req_chain_submit(c.reqs, 3)));
+	bytes pdu = h.read_pdu();
+	uint16_t mid = mid1(pdu);
+	EXPECT_TRUE(kloop_req_cancel(c.reqs[2]));
+	bytes cancel = h.read_pdu();
+	EXPECT_EQ(cancel[HDR_COM], 0xA4);
+	EXPECT_EQ(mid1(cancel), mid);
+	h.send_pdu(smb1_reply(0x2F, mid, 0xC0000120, true, {{bytes(), bytes()}}));
+	ASSERT_TRUE(h.run_until([&] { return c.ends[0].ended && c.ends[1].ended && c.ends[2].ended; }));
+	EXPECT_EQ(smb1_status(c.reqs[0]), NT_STATUS_CANCELLED);
+	EXPECT_EQ(smb1_status(c.reqs[1]), NT_STATUS_REQUEST_ABORTED);
+	EXPECT_EQ(smb1_status(c.reqs[2]), NT_STATUS_REQUEST_ABORTED);
+	EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
 }

@@ -7,9 +7,11 @@
 #include <korvi/smb2cli.h>
 
 #include "common/alloc_fail.h"
+#include "common/time_limits.h"
 #include "hpool/hpool_internal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -1138,5 +1140,161 @@ TEST(Smb2HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
 		}
 		EXPECT_TRUE(eof);
 		EXPECT_LT(rest, len);
+	}
+}
+
+// A compound waiting behind a large WRITE is dropped when one of its
+// members ends (freed, or timed out and then freed as any finished
+// request): it never goes out, so no reply will come for the other
+// members either. They end at once, and the connection goes on.
+TEST(Smb2Compound, AQueuedMemberThatEndsEndsTheOthersAtOnce)
+{
+	struct row {
+		const char *name;
+		int member;
+		bool times_out;
+		bool sealed;
+	};
+	const row rows[] = {
+	        {"the first member freed", 0, false, false},
+	        {"a later member freed", 2, false, false},
+	        {"a later member times out", 1, true, false},
+	        {"a later member of a sealed compound freed", 1, false, true},
+	        {"the first member of a sealed compound times out", 0, true, true},
+	};
+	constexpr size_t len = 8u << 20;
+	constexpr uint16_t cipher = SMB2_ENCRYPTION_AES128_GCM;
+	uint8_t fixed[48] = {49};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		Harness h(r.sealed ? SMB_SIGNING_DESIRED : SMB_SIGNING_DEFAULT);
+		h.as_smb2(r.sealed ? PROTOCOL_SMB3_00 : PROTOCOL_SMB2_10, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU,
+		          cipher);
+		h.conn->smb2.cur_credits = 500;
+		smbXcli_session *s = r.sealed ? keyed_session(h, 0x70, SMB2_SESSION_FLAG_ENCRYPT_DATA) : nullptr;
+		bytes payload(len, 'w');
+		kloop_req *ahead = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed,
+		                                    sizeof(fixed), payload.data(), uint32_t(len), 0);
+		const size_t before = 4 + (r.sealed ? 52 : 0) + 64 + sizeof(fixed) + len;
+		kloop_req *reqs[3];
+		ended_at ends[3];
+		for (int i = 0; i < 3; i++) {
+			uint32_t timeout = r.times_out && i == r.member ? 50 : 0;
+			reqs[i] = smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, timeout, nullptr, s,
+			                             echo_body, 4, nullptr, 0, 0);
+			kloop_req_set_callback(reqs[i], note_end, &ends[i]);
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(reqs, 3)));
+		ASSERT_TRUE(h.run_until([&] { return h.peer_readable(); }));
+		const int m = r.member;
+		auto event = std::chrono::steady_clock::now();
+		if (r.times_out) {
+			ASSERT_TRUE(h.run_until([&] { return ends[m].ended; }, korvi::test::runaway_bound(1000).count()));
+			EXPECT_EQ(raw_recv(reqs[m]), NT_STATUS_IO_TIMEOUT);
+			event = ends[m].at;
+		}
+		hpool_free(reqs[m]);
+		for (int i = 0; i < 3; i++) {
+			if (i != m)
+				EXPECT_FALSE(kloop_req_is_in_progress(reqs[i])) << "member " << i;
+		}
+		ASSERT_TRUE(h.run_until([&] {
+			for (int i = 0; i < 3; i++) {
+				if (i != m && !ends[i].ended)
+					return false;
+			}
+			return true;
+		}));
+		double latest = 0;
+		for (int i = 0; i < 3; i++) {
+			if (i == m)
+				continue;
+			EXPECT_EQ(raw_recv(reqs[i]), NT_STATUS_REQUEST_ABORTED) << "member " << i;
+			latest = std::max(latest, ms_between(event, ends[i].at));
+		}
+		EXPECT_LT(latest, double(korvi::test::runaway_bound(100).count()));
+		printf("[   ENDS   ] %s: the others ended %.3f ms after\n", r.name, latest);
+		EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+		EXPECT_EQ(h.conn->num_pending, 1u); // the WRITE ahead
+		bytes wire = drain(h, before + 1);
+		EXPECT_EQ(wire.size(), before) << "the compound went out without its member";
+		EXPECT_TRUE(kloop_req_is_in_progress(ahead));
+	}
+}
+
+// A reply to a request of which nothing is on the wire yet (a READ queued
+// behind a large WRITE) is as wrong as one to a request half sent: the
+// connection ends, a refusal reaches the caller, a claimed success is not
+// believed (the server's data never reaches the caller) and the READ is
+// never sent.
+TEST(Smb2HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
+{
+	struct row {
+		const char *name;
+		bool sealed;
+		uint32_t status;
+		NTSTATUS want;
+	};
+	const row rows[] = {
+	        {"3.1.1 sealed, claims success", true, 0, NT_STATUS_INVALID_NETWORK_RESPONSE},
+	        {"3.1.1 sealed, refused", true, 0xC0000022, NT_STATUS_ACCESS_DENIED},
+	        {"2.1 plain, claims success", false, 0, NT_STATUS_INVALID_NETWORK_RESPONSE},
+	        {"2.1 plain, refused", false, 0xC0000022, NT_STATUS_ACCESS_DENIED},
+	};
+	constexpr uint16_t cipher = SMB2_ENCRYPTION_AES128_GCM;
+	constexpr uint64_t sid = 0x70;
+	constexpr size_t len = 8u << 20;
+	uint8_t fixed[48] = {49};
+	uint8_t read_body[48] = {49};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		Harness h(r.sealed ? SMB_SIGNING_DESIRED : SMB_SIGNING_DEFAULT);
+		h.as_smb2(r.sealed ? PROTOCOL_SMB3_00 : PROTOCOL_SMB2_10, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU,
+		          cipher);
+		h.conn->smb2.cur_credits = 500;
+		smbXcli_session *s = r.sealed ? keyed_session(h, sid, SMB2_SESSION_FLAG_ENCRYPT_DATA) : nullptr;
+		if (r.sealed)
+			h.conn->protocol = h.conn->max_protocol = PROTOCOL_SMB3_11;
+		bytes payload(len, 'w');
+		kloop_req *ahead = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_WRITE, 0, 0, 0, nullptr, s, fixed,
+		                                    sizeof(fixed), payload.data(), uint32_t(len), 0);
+		kloop_req *rd = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_READ, 0, 0, 0, nullptr, s, read_body,
+		                                   sizeof(read_body), nullptr, 0, 4096);
+		ASSERT_TRUE(kloop_req_is_in_progress(rd));
+		ASSERT_TRUE(h.run_until([&] { return h.peer_readable(); }));
+		smb2_reply rep;
+		rep.opcode = SMB2_OP_READ;
+		rep.mid = le64(kloop_req_data(rd, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID);
+		rep.sid = sid;
+		rep.status = r.status;
+		if (r.status == 0) {
+			rep.body = body_of(0x11, 16 + 4);
+			rep.body[2] = 64 + 16; // the data offset
+			put32(rep.body, 4, 4);
+			memcpy(rep.body.data() + 16, "data", 4);
+		} else {
+			rep.body = body_of(9, 8);
+		}
+		bytes out = smb2_build(rep);
+		if (r.sealed)
+			out = encrypt_reply(out, sid, cipher, 1);
+		h.send_pdu(out);
+		h.wait(rd);
+		struct iovec *iov = nullptr;
+		EXPECT_EQ(smb2cli_req_recv(rd, h.mem, &iov, nullptr, 0), r.want);
+		if (r.status == 0)
+			EXPECT_EQ(iov, nullptr) << "the server's data reached the caller";
+		EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+		if (!h.run_until([&] { return !kloop_req_is_in_progress(ahead); })) {
+			ADD_FAILURE() << "the write ahead goes on";
+			continue;
+		}
+		EXPECT_EQ(raw_recv(ahead), NT_STATUS_CONNECTION_ABORTED);
+		// What went out is part of the WRITE and then the end of the
+		// stream: never the READ.
+		bytes wire = drain(h, len + 4096);
+		EXPECT_LT(wire.size(), len);
+		uint8_t b;
+		EXPECT_EQ(read(h.peer_fd, &b, 1), 0);
 	}
 }

@@ -508,10 +508,35 @@ TEST(NpStream, Smb1OpenTransactionAndClose)
 	EXPECT_EQ(tstream_disconnect_recv(d, &err), 0);
 }
 
+namespace {
+
+// Runs the loop until req ends, answering each PDU the client writes with
+// the next reply of the script: a server answers only what it has read (a
+// reply to a request still queued ends the connection).
+bool poll_answering(np_fixture &f, kloop_req *req, const std::vector<bytes> &script, size_t *next)
+{
+	for (int turns = 0; kloop_req_is_in_progress(req) && turns < 10000; turns++) {
+		uint8_t b;
+		// Readable at the end of the stream too: the client gave up.
+		if (*next < script.size() && f.h.peer_readable(0) &&
+		    recv(f.h.peer_fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+			f.h.read_pdu();
+			f.h.send_raw(script[(*next)++]);
+			continue;
+		}
+		if (kloop_loop_once(f.h.ev) != 0)
+			return false;
+	}
+	return !kloop_req_is_in_progress(req);
+}
+
+} // namespace
+
 // Open and one read with the Nth allocation failing: a clean
 // status or errno each time, nothing left behind. The connection is made
-// with the countdown paused; the server's replies are queued up front so
-// that every run sees the same conversation.
+// with the countdown paused; the server answers each request with the
+// same scripted reply in every run, so that every run sees the same
+// conversation.
 TEST(NpStream, AllocationFailuresOverOpenAndRead)
 {
 	// The character-set handles are made once per process, outside the runs.
@@ -521,7 +546,7 @@ TEST(NpStream, AllocationFailuresOverOpenAndRead)
 	ASSERT_TRUE(convert_string_hpool(warm_mem, CHARSET_UNIX, CHARSET_UTF16LE, "x", 2, &warm, &warm_len));
 	hpool_free(warm_mem);
 
-	bytes wire;
+	std::vector<bytes> script;
 	{
 		bytes body = body_of(0x59, 88);
 		put64(body, 64, FID_P);
@@ -537,9 +562,7 @@ TEST(NpStream, AllocationFailuresOverOpenAndRead)
 		rd.opcode = SMB2_OP_READ;
 		rd.mid = 1;
 		rd.body = rb;
-		wire = frame(smb2_build(cr));
-		bytes second = frame(smb2_build(rd));
-		wire.insert(wire.end(), second.begin(), second.end());
+		script = {frame(smb2_build(cr)), frame(smb2_build(rd))};
 	}
 	korvi::test::alloc_fail_options opts;
 	opts.success_after_failure_ok = true; // the event loop retries some of its own allocations
@@ -548,12 +571,12 @@ TEST(NpStream, AllocationFailuresOverOpenAndRead)
 		        long left = korvi::hpool::fail_countdown.exchange(0);
 		        np_fixture f;
 		        f.h.conn->smb2.cur_credits = 1;
-		        EXPECT_EQ(write(f.h.peer_fd, wire.data(), wire.size()), ssize_t(wire.size()));
+		        size_t next = 0;
 		        korvi::hpool::fail_countdown.store(left);
 		        kloop_req *req = tstream_smbXcli_np_open_send(mem, f.h.ev, f.h.conn, f.session, f.tcon, 0, 200,
 		                                                      "srvsvc");
 		        NTSTATUS st = NT_STATUS_NO_MEMORY;
-		        if (req != nullptr && kloop_req_poll(req, f.h.ev))
+		        if (req != nullptr && poll_answering(f, req, script, &next))
 			        st = tstream_smbXcli_np_open_recv(req, mem, &f.stream);
 		        hpool_free(req);
 		        if (!NT_STATUS_IS_OK(st)) {
@@ -566,7 +589,7 @@ TEST(NpStream, AllocationFailuresOverOpenAndRead)
 		        struct iovec v = {buf, sizeof(buf)};
 		        kloop_req *r = tstream_readv_send(mem, f.h.ev, f.stream, &v, 1);
 		        int err = 0;
-		        bool ok = r != nullptr && kloop_req_poll(r, f.h.ev) && tstream_readv_recv(r, &err) == 5;
+		        bool ok = r != nullptr && poll_answering(f, r, script, &next) && tstream_readv_recv(r, &err) == 5;
 		        if (!ok && r != nullptr) {
 			        EXPECT_TRUE(err == ENOMEM || err == EPIPE || err == ENOTCONN) << err;
 		        }
@@ -574,6 +597,8 @@ TEST(NpStream, AllocationFailuresOverOpenAndRead)
 		        // The teardown's blocking close needs a stack frame, which
 		        // aborts rather than fail: it runs with the countdown paused.
 		        left = korvi::hpool::fail_countdown.exchange(0);
+		        if (f.stream != nullptr)
+			        tstream_smbXcli_np_set_timeout(f.stream, 1); // the close is never answered
 		        hpool_free(f.stream);
 		        f.stream = nullptr;
 		        korvi::hpool::fail_countdown.store(left);
