@@ -3,7 +3,7 @@
 definitions with a comment directly above them, and the invariant checks
 (KORVI_ASSERT, KORVI_ASSERT_EXPENSIVE) per 1,000 lines.
 
-  tools/contract_stats.py [--root DIR] [--depth N] [--json] [AREA ...]
+  tools/contract_stats.py [--root DIR] [--depth N] [--json] [--bare] [AREA ...]
 
 An area is a folder of src/ (--depth 1, the default: src/smb, src/db);
 --depth 2 splits the folders that have sub-folders (src/db/kvf). Naming
@@ -11,7 +11,12 @@ areas limits the table to them. A comment counts as above a definition
 when the line before its first line (past a template<> or attribute line)
 ends a comment; a blank line between them does not count, since a reader
 takes that comment for the one of whatever stood before. Definitions are
-what ctags reports as functions in the .cpp and .h files.
+what ctags reports as functions in the .cpp and .h files. The table counts
+them all, and apart the internal ones: those no public header under
+include/ declares (an exported function's contract is its declaration's
+comment, which the abi.comments test asks for). --bare lists,
+instead of the table, the internal definitions with no comment above them, longest
+first (path:line: name, lines), for whoever sets out to write contracts.
 """
 import argparse
 import json
@@ -26,18 +31,31 @@ PREFIX = re.compile(r"^\s*(template\s*<.*>|\[\[.*\]\]|static|inline|constexpr|ex
 
 
 def definitions(paths):
-    """Per file, the first line of each function definition."""
+    """Per file, {first line: (name, last line)} of each function
+    definition."""
     found = {}
     if not paths:
         return found
-    cmd = ["ctags", "--output-format=json", "--fields=+n", "--languages=C,C++", "--kinds-C=f",
+    cmd = ["ctags", "--output-format=json", "--fields=+ne", "--languages=C,C++", "--kinds-C=f",
            "--kinds-C++=f", "--extras=-F", "--sort=no", "-L", "-", "-f", "-"]
     out = subprocess.run(cmd, input="\n".join(paths), check=True, capture_output=True, text=True).stdout
     for line in out.splitlines():
         tag = json.loads(line)
         if tag.get("_type") == "tag" and tag.get("kind") == "function":
-            found.setdefault(os.path.normpath(tag["path"]), set()).add(tag["line"])
+            found.setdefault(os.path.normpath(tag["path"]), {})[tag["line"]] = (tag["name"],
+                                                                                tag.get("end", tag["line"]))
     return found
+
+
+def public_names(root):
+    """The function names the public headers declare."""
+    top = os.path.join(root, "include")
+    if not os.path.isdir(top):
+        return set()
+    cmd = ["ctags", "--output-format=json", "--languages=C,C++", "--kinds-C=fp", "--kinds-C++=fp",
+           "--extras=-F", "-R", "-f", "-", top]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return {json.loads(l)["name"] for l in out.splitlines() if json.loads(l).get("_type") == "tag"}
 
 
 def ends_comment(text):
@@ -72,28 +90,41 @@ def collect(root, depth):
     os.chdir(root)
     try:
         defs = definitions(files)
+        public = public_names(".")
         stats = {}
+        bare = []
         for path in files:
             with open(path, errors="replace") as fh:
                 lines = fh.read().split("\n")
             a = stats.setdefault(area_of(os.path.normpath(path), depth),
-                                 {"files": 0, "functions": 0, "commented": 0, "lines": 0, "asserts": 0})
+                                 {"files": 0, "functions": 0, "commented": 0, "internal": 0,
+                                  "internal_commented": 0, "lines": 0, "asserts": 0})
             a["files"] += 1
             a["lines"] += len(lines) - (1 if lines and lines[-1] == "" else 0)
             a["asserts"] += sum(len(ASSERT.findall(l)) for l in lines if not DEFINE.match(l))
-            for first in defs.get(os.path.normpath(path), ()):
+            for first, (name, last) in defs.get(os.path.normpath(path), {}).items():
                 a["functions"] += 1
-                a["commented"] += commented(lines, first)
+                has = commented(lines, first)
+                a["commented"] += has
+                if name not in public:
+                    a["internal"] += 1
+                    a["internal_commented"] += has
+                    if not has:
+                        bare.append((path, first, name, last - first + 1))
     finally:
         os.chdir(here)
-    return stats
+    return stats, bare
+
+
+def share(part, whole):
+    return 100.0 * part / whole if whole else 0.0
 
 
 def row(name, a):
-    share = 100.0 * a["commented"] / a["functions"] if a["functions"] else 0.0
     per_k = 1000.0 * a["asserts"] / a["lines"] if a["lines"] else 0.0
-    return "%-16s %6d %6d %5.1f%% %8d %7d %6.2f" % (name, a["functions"], a["commented"], share, a["lines"],
-                                                   a["asserts"], per_k)
+    return "%-16s %6d %5.1f%% %6d %5.1f%% %8d %7d %6.2f" % (
+        name, a["functions"], share(a["commented"], a["functions"]), a["internal"],
+        share(a["internal_commented"], a["internal"]), a["lines"], a["asserts"], per_k)
 
 
 def main():
@@ -101,12 +132,21 @@ def main():
     ap.add_argument("--root", default=".")
     ap.add_argument("--depth", type=int, default=1)
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--bare", action="store_true")
     ap.add_argument("areas", nargs="*")
     args = ap.parse_args()
-    stats = collect(args.root, args.depth)
-    if args.areas:
-        stats = {k: v for k, v in stats.items() if any(k == a or k.startswith(a + os.sep) for a in args.areas)}
-    total = {"files": 0, "functions": 0, "commented": 0, "lines": 0, "asserts": 0}
+    stats, bare = collect(args.root, args.depth)
+
+    def wanted(area):
+        return not args.areas or any(area == a or area.startswith(a + os.sep) for a in args.areas)
+
+    stats = {k: v for k, v in stats.items() if wanted(k)}
+    if args.bare:
+        for path, first, name, length in sorted(bare, key=lambda b: (-b[3], b[0], b[1])):
+            if wanted(area_of(os.path.normpath(path), 9)):
+                print("%s:%d: %s, %d lines" % (path, first, name, length))
+        return 0
+    total = dict.fromkeys(next(iter(stats.values())), 0) if stats else {}
     for a in stats.values():
         for k in total:
             total[k] += a[k]
@@ -114,7 +154,8 @@ def main():
         json.dump({"areas": stats, "total": total}, sys.stdout, indent=1, sort_keys=True)
         print()
         return 0
-    print("%-16s %6s %6s %6s %8s %7s %6s" % ("area", "funcs", "comm", "share", "lines", "asserts", "/kloc"))
+    print("%-16s %6s %6s %6s %6s %8s %7s %6s" % ("area", "funcs", "comm", "intern", "comm", "lines", "asserts",
+                                                "/kloc"))
     for name in sorted(stats):
         print(row(name, stats[name]))
     print(row("total", total))
