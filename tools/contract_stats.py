@@ -9,7 +9,8 @@ An area is a folder of src/ (--depth 1, the default: src/smb, src/db);
 --depth 2 splits the folders that have sub-folders (src/db/kvf). Naming
 areas limits the table to them. A comment counts as above a definition
 when the line before its first line (past a template<> or attribute line)
-ends a comment; a blank line between them does not count, since a reader
+ends a comment, or when such a comment stands above a declaration of the
+same name in a header under src/ (an internal header's contract); a blank line between them does not count, since a reader
 takes that comment for the one of whatever stood before. Definitions are
 what ctags reports as functions in the .cpp and .h files. The table counts
 them all, and apart the internal ones: those no public header under
@@ -32,19 +33,24 @@ PREFIX = re.compile(r"^\s*(template\s*<.*>|\[\[.*\]\]|static|inline|constexpr|ex
 
 def definitions(paths):
     """Per file, {first line: (name, last line)} of each function
-    definition."""
+    definition, and per header {line: name} of each declaration."""
     found = {}
+    declared = {}
     if not paths:
-        return found
-    cmd = ["ctags", "--output-format=json", "--fields=+ne", "--languages=C,C++", "--kinds-C=f",
-           "--kinds-C++=f", "--extras=-F", "--sort=no", "-L", "-", "-f", "-"]
+        return found, declared
+    cmd = ["ctags", "--output-format=json", "--fields=+ne", "--languages=C,C++", "--kinds-C=fp",
+           "--kinds-C++=fp", "--extras=-F", "--sort=no", "-L", "-", "-f", "-"]
     out = subprocess.run(cmd, input="\n".join(paths), check=True, capture_output=True, text=True).stdout
     for line in out.splitlines():
         tag = json.loads(line)
-        if tag.get("_type") == "tag" and tag.get("kind") == "function":
-            found.setdefault(os.path.normpath(tag["path"]), {})[tag["line"]] = (tag["name"],
-                                                                                tag.get("end", tag["line"]))
-    return found
+        if tag.get("_type") != "tag":
+            continue
+        path = os.path.normpath(tag["path"])
+        if tag.get("kind") == "function":
+            found.setdefault(path, {})[tag["line"]] = (tag["name"], tag.get("end", tag["line"]))
+        elif tag.get("kind") == "prototype" and path.endswith(".h"):
+            declared.setdefault(path, {})[tag["line"]] = tag["name"]
+    return found, declared
 
 
 def public_names(root):
@@ -89,8 +95,14 @@ def collect(root, depth):
     here = os.getcwd()
     os.chdir(root)
     try:
-        defs = definitions(files)
+        defs, declared = definitions(files)
         public = public_names(".")
+        # names whose declaration in an internal header carries the contract
+        contracted = set()
+        for path, decls in declared.items():
+            with open(path, errors="replace") as fh:
+                lines = fh.read().split("\n")
+            contracted.update(name for first, name in decls.items() if commented(lines, first))
         stats = {}
         bare = []
         for path in files:
@@ -104,7 +116,7 @@ def collect(root, depth):
             a["asserts"] += sum(len(ASSERT.findall(l)) for l in lines if not DEFINE.match(l))
             for first, (name, last) in defs.get(os.path.normpath(path), {}).items():
                 a["functions"] += 1
-                has = commented(lines, first)
+                has = commented(lines, first) or name in contracted
                 a["commented"] += has
                 if name not in public:
                     a["internal"] += 1

@@ -142,6 +142,10 @@ bool take_job(pthreadpool *pool, pthreadpool_job *job)
 	return true;
 }
 
+// A pool thread: runs jobs until the pool shuts down with nothing queued
+// or it has idled a second. It holds the pool's mutex except while a job
+// runs; each finished job's id goes down sig_pipe, with the mutex held
+// again, and a write that fails ends the thread.
 void *worker(void *arg)
 {
 	auto *pool = static_cast<pthreadpool *>(arg);

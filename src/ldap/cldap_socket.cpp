@@ -184,6 +184,13 @@ void datagram_error(struct cldap_socket *c, NTSTATUS status)
 	kloop_req_nterror(s->req, status);
 }
 
+// Each datagram: one that decodes and matches a pending search by message
+// id (on an unconnected socket also by the address the search went to)
+// completes that search with the reply; any other goes to the incoming
+// handler, if one is set, or is dropped. A failure to receive or decode
+// goes to datagram_error. The receive starts again after each datagram
+// while searches wait; the incoming handler may free the socket, after
+// which nothing here touches it.
 void recv_done(struct kloop_req *subreq)
 {
 	auto *c = static_cast<struct cldap_socket *>(kloop_req_callback_data_void(subreq));
@@ -315,6 +322,10 @@ void search_wakeup(struct kloop_req *subreq)
 	queue_send(s);
 }
 
+// A search goes out request.count times, request.delay microseconds
+// apart, with the receive running from the first send on; a failed send
+// ends the search. After the socket is gone nothing more is sent and the
+// search ends at its end time.
 void search_sent(struct kloop_req *subreq)
 {
 	auto *s = static_cast<struct cldap_search_state *>(kloop_req_callback_data_void(subreq));

@@ -65,9 +65,16 @@ struct kloop_req *cli_session_setup_lanman2_send(HPOOL_CTX *mem_ctx, struct kloo
                                                  const char *user, const char *pass, size_t passlen,
                                                  const char *workgroup, bool pass_is_text) noexcept;
 NTSTATUS cli_session_setup_lanman2_recv(struct kloop_req *req) noexcept;
+// Sends pass as it is (only the caller's 'client plaintext auth' check
+// stands between it and the wire); no key results, so no signing.
 struct kloop_req *cli_session_setup_plain_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                const char *user, const char *pass, const char *workgroup) noexcept;
 NTSTATUS cli_session_setup_plain_recv(struct kloop_req *req) noexcept;
+// Answers the negotiate's challenge with NTLMv2 or NTLM responses made
+// from pass (or sends pass and ntpass as ready 24-byte responses); the
+// session key they yield starts SMB1 signing, and a first signed reply
+// that fails its check fails the setup with ACCESS_DENIED. The key is
+// wiped with the request.
 struct kloop_req *cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                              const char *user, const char *pass, size_t passlen, const char *ntpass,
                                              size_t ntpasslen, const char *workgroup, bool pass_is_text) noexcept;
