@@ -438,6 +438,9 @@ int std_event_loop_wait(kloop_context *ev, const char *location)
 	return find_glue(ev)->preferred_ops->loop_wait(ev, location);
 }
 
+// The standard backend: epoll where it can start, poll when it cannot
+// (then for good: fallback is set). The context's ops are a copy the glue
+// owns, so that a later fall back swaps the copy, never the shared tables.
 int std_event_context_init(kloop_context *ev)
 {
 	std_event_glue *glue;

@@ -78,6 +78,9 @@ void parent_fork()
 	must(pthread_mutex_unlock(&pools_mutex));
 }
 
+// In the child after fork: no worker survived, so every pool starts empty
+// with new wake pipes, mutex and condition variable; jobs queued in the
+// parent are not run in the child.
 void child_fork()
 {
 	for (pthreadpool *p = last_pool(); p != nullptr; p = p->prev) {

@@ -124,6 +124,9 @@ int socket_destructor(struct cldap_socket *c)
 
 void recv_done(struct kloop_req *subreq);
 
+// Starts the receive unless one runs: on the incoming handler's loop, or
+// else the oldest search's; with neither there is nothing to wait for.
+// False when out of memory.
 bool recv_start(struct cldap_socket *c)
 {
 	if (c->recv_subreq != nullptr) {

@@ -113,6 +113,10 @@ void connection_dead(ldap_connection *conn, NTSTATUS status)
 	}
 }
 
+// Connects again to the same url and binds as before, at most
+// max_retries times within 30 seconds (the count starts over after 30
+// quiet seconds); a rebind that fails leaves the connection dead with its
+// status.
 void reconnect(ldap_connection *conn)
 {
 	if (conn->reconnect.max_retries == 0 || conn->reconnect.url == nullptr)

@@ -14,8 +14,6 @@
 #include <korvi/status.h>
 #include <korvi/util_net.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -210,10 +208,12 @@ void cli_connect_nb_done(struct kloop_req *subreq)
 		kloop_req_nterror(req, status);
 		return;
 	}
-	state->cli = cli_state_create(nullptr, fd, state->desthost, nullptr, state->signing_state, state->flags);
+	bool fd_closed = false;
+	state->cli = korvi::libsmb::cli_state_create_reporting(nullptr, fd, state->desthost, nullptr,
+	                                                       state->signing_state, state->flags, &fd_closed);
 	if (state->cli == nullptr) {
 		// A failure after the transport took the socket has closed it.
-		if (fcntl(fd, F_GETFD) != -1)
+		if (!fd_closed)
 			close(fd);
 		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 		return;

@@ -43,6 +43,14 @@ namespace korvi::libsmb {
 // receiving such a request after `cli` is gone writes no raw_status.
 void forget_cli_requests(struct cli_state *cli) noexcept;
 
+// cli_state_create, telling on failure whether fd went with the attempt
+// (*fd_closed: the transport connection had taken it and closed it) or is
+// still the caller's to close. Asking the descriptor afterwards cannot
+// tell: another thread may have opened a file under the same number.
+struct cli_state *cli_state_create_reporting(HPOOL_CTX *mem_ctx, int fd, const char *remote_name,
+                                             const char *remote_realm, int signing_state, int flags,
+                                             bool *fd_closed) noexcept;
+
 } // namespace korvi::libsmb
 
 namespace korvi::libsmb {

@@ -207,8 +207,7 @@ ssize_t pull_utf16(HPOOL_CTX *mem_ctx, const uint8_t *p, size_t len, const char 
 // challenge and names or GUID and security blob, and the signing both
 // sides agree on. conn->protocol is set last and only on success; after a
 // failure conn->smb1.server holds whatever was read before it, and the
-// caller fails the negotiate, after which the connection is not to be
-// used for anything but another negotiate. Names and blob are allocated
+// caller fails the negotiate. Names and blob are allocated
 // on conn, the reply on state. Fails with INVALID_NETWORK_RESPONSE on a
 // reply that does not fit its dialect and ACCESS_DENIED when signing is
 // mandatory and cannot be had.

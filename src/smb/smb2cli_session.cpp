@@ -21,11 +21,12 @@ struct smb2cli_session_setup_state {
 };
 
 // Takes a SESSION_SETUP leg's reply: the preauth hash (3.1.1) takes the
-// request as sent and, on MORE_PROCESSING_REQUIRED, the reply too; the
-// final reply goes into the hash only once its signature is checked with
-// the key it yields (smb2cli_session_set_session_key). The session takes
-// the id of the first reply and must keep it. The reply stays on state
-// (out_security_buffer points into it) until recv.
+// request as sent and, on MORE_PROCESSING_REQUIRED, the reply too. The
+// final reply stays out of the hash: the keys come from the hash as it
+// stands, and smb2cli_session_set_session_key checks that reply's
+// signature with them. The session takes the id of the first reply and
+// must keep it. The reply stays on state (out_security_buffer points into
+// it) until recv.
 void session_setup_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
