@@ -197,6 +197,8 @@ void datagram_error(struct cldap_socket *c, NTSTATUS status)
 void recv_done(struct kloop_req *subreq)
 {
 	auto *c = static_cast<struct cldap_socket *>(kloop_req_callback_data_void(subreq));
+	// one receive at a time, the one the socket holds
+	KORVI_ASSERT(subreq == c->recv_subreq);
 	c->recv_subreq = nullptr;
 	NTSTATUS status = NT_STATUS_OK;
 	struct cldap_incoming *in = hpool_zero(c, struct cldap_incoming);

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "hpool/assert.h"
 #include "ldap/ldap_client_internal.h"
 #include "ldap/ldap_internal.h"
 
@@ -298,6 +299,8 @@ bool needs_limit(size_t pdu_size, size_t room)
 void recv_done(kloop_req *subreq)
 {
 	auto *conn = static_cast<ldap_connection *>(_kloop_req_callback_data(subreq));
+	// one read at a time, the one the connection holds
+	KORVI_ASSERT(subreq == conn->sockets.recv_subreq);
 	DATA_BLOB blob = data_blob_null;
 	NTSTATUS status = tstream_read_pdu_blob_recv(subreq, conn, &blob);
 	hpool_free(subreq);

@@ -111,6 +111,8 @@ void end_wait(rpc_tstream_state *ts)
 	w->hold = nullptr;
 }
 
+// Frees the stream. A read that waits on the socket directly fails with
+// CONNECTION_DISCONNECTED, its callback deferred to its loop's next turn.
 void rpc_tstream_disconnect(rpc_tstream_state *ts)
 {
 	rpc_direct_wait *w = ts->waiter;
@@ -461,6 +463,9 @@ struct rpc_tstream_write_state {
 namespace {
 
 
+// Writes data whole: tried at once on an idle socket, the rest (or all)
+// queued behind the other writes under the transport's time-out. A failed
+// write drops the transport. data must outlive the request.
 struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const uint8_t *data, size_t size,
                                          void *priv)
 {

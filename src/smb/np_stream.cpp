@@ -482,6 +482,10 @@ void np_vector_error(struct kloop_req *req, int error, const char *location)
 	Fail(req);
 }
 
+// Starts a read or write over a copy of the caller's vectors (the buffers
+// stay the caller's and must outlive the request); ENOTCONN when the stream
+// is detached. Whenever the request ends, its cleanup takes it out of the
+// stream's transaction slot.
 template <typename State, void (*Next)(struct kloop_req *)>
 struct kloop_req *np_vector_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
                                  const struct iovec *vector, size_t count)
@@ -805,6 +809,10 @@ void np_readv_trans_next(struct kloop_context *ev, struct kloop_immediate *im, v
 	np_readv_read_next(req);
 }
 
+// The transaction's reply becomes the read buffer. The waiting write is
+// finished here and the read goes on at the loop's next turn, since the
+// write's caller may free the stream from its callback. A failure fails
+// both (np_readv_error_trigger).
 void np_readv_trans_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);

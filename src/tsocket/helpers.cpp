@@ -1,5 +1,6 @@
 // Queued sends and PDU readers over the channels of this area.
 
+#include "hpool/assert.h"
 #include "tsocket/internal.h"
 
 #include <cerrno>
@@ -237,6 +238,8 @@ void tstream_readv_pdu_readv_done(kloop_req *subreq)
 		kloop_req_error(req, sys_errno);
 		return;
 	}
+	// the ask refused vectors that would carry the total past 32 bits
+	KORVI_ASSERT(static_cast<uint64_t>(state->total_read) + static_cast<uint64_t>(ret) <= UINT32_MAX);
 	state->total_read += static_cast<uint32_t>(ret);
 	tstream_readv_pdu_ask_for_next_vector(req);
 }
