@@ -19,6 +19,9 @@ struct builtin_resolve_state {
 	socket_address **addrs;
 };
 
+// The resolver while none is installed: a dotted IPv4 address and
+// "localhost" stand for themselves, every other name fails with
+// BAD_NETWORK_NAME; the answer is there at once.
 composite_context *builtin_resolve_send(resolve_context *, HPOOL_CTX *mem_ctx, uint32_t, uint16_t, const char *name,
                                         kloop_context *ev)
 {
