@@ -6,13 +6,19 @@ names the function that logs it. When the tree has no function of that
 name, the text misleads whoever greps for it. This lists such texts with
 the function each one is in:
 
-  tools/log_names.py [--gen DIR] [--fixed DIR] [--fix] [--skip PATH ...]
+  tools/log_names.py [--gen DIR] [--fixed DIR] [--allowed FILE] [--fix]
+                     [--skip PATH ...]
 
 --gen adds the generated sources (their functions exist too); --fixed names
 a folder of Markdown documents whose double-quoted texts are fixed (a text
-quoted there stays as it is); --fix renames the name to the enclosing function, in place, where
-the name and the text are on one line; --skip leaves files (or folders)
-alone. Exit status 1 when a text is left to rename.
+quoted there stays as it is); --allowed names a file of such fixed texts,
+one a line as they stand between the quotes in the source ("#" starts a
+comment line), and each of them must still be the text, or the start of the
+text, of a log call that names no function: a line nothing needs any more
+fails the run, so the list stays the list of what is kept; --fix renames
+the name to the enclosing function, in place, where the name and the text
+are on one line; --skip leaves files (or folders) alone. Exit status 1 when
+a text is left to rename or a listed text is kept for nothing.
 """
 import argparse
 import json
@@ -70,6 +76,34 @@ def fixed_texts_in(folder):
     return texts
 
 
+def allowed_texts_in(path):
+    """The fixed texts of an --allowed file, each with its line."""
+    texts = {}
+    if path is None:
+        return texts
+    with open(path) as fh:
+        for lineno, line in enumerate(fh, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            if line in texts:
+                raise SystemExit("%s:%d: listed twice (first on line %d): %s" % (path, lineno, texts[line], line))
+            texts[line] = lineno
+    return texts
+
+
+def fixed_match(text, fixed_texts):
+    """The fixed text that keeps text as it is: the whole text, or a
+    sentence it starts with (a bare name is not one)."""
+    if text in fixed_texts:
+        return text
+    best = None
+    for t in fixed_texts:
+        if " " in t and text.startswith(t) and (best is None or len(t) > len(best)):
+            best = t
+    return best
+
+
 def enclosing(spans, path, line):
     best = None
     for first, last, name in spans.get(path, []):
@@ -111,13 +145,16 @@ def main():
     ap.add_argument("--root", default=".")
     ap.add_argument("--gen", action="append", default=[])
     ap.add_argument("--fixed")
+    ap.add_argument("--allowed")
     ap.add_argument("--fix", action="store_true")
     ap.add_argument("--skip", action="append", default=[])
     args = ap.parse_args()
+    allowed = allowed_texts_in(args.allowed)
     os.chdir(args.root)
     names, spans = functions(["src", "include"] + args.gen)
     names |= macros(["src", "include"] + args.gen)
-    fixed_texts = fixed_texts_in(args.fixed)
+    fixed_texts = fixed_texts_in(args.fixed) | set(allowed)
+    needed = set()
     skips = [os.path.normpath(s) for s in args.skip]
     found = renamed = 0
     for dirpath, _, files in os.walk("src"):
@@ -138,7 +175,9 @@ def main():
                         continue
                     # a fixed sentence, whole or as the start of a
                     # text that goes on, is fixed; a bare name is not
-                    if text in fixed_texts or any(" " in t and text.startswith(t) for t in fixed_texts):
+                    kept = fixed_match(text, fixed_texts)
+                    if kept is not None:
+                        needed.add(kept)
                         continue
                     inside = enclosing(spans, path, line)
                     found += 1
@@ -157,8 +196,11 @@ def main():
                         renamed += 1
                 with open(path, "w") as fh:
                     fh.write("\n".join(lines))
+    unused = sorted((line, t) for t, line in allowed.items() if t not in needed)
+    for line, t in unused:
+        print("%s:%d: listed, but no log text that names no function needs it: \"%s\"" % (args.allowed, line, t[:70]))
     print("%d texts name a function that does not exist; %d renamed" % (found, renamed))
-    return 1 if found > renamed else 0
+    return 1 if found > renamed or unused else 0
 
 
 if __name__ == "__main__":

@@ -637,6 +637,15 @@ WERROR functional_filtering(struct vrx_context *vrx, HPOOL_CTX *mem, const char 
 	return WERR_OK;
 }
 
+// Cracks name from format offered into desired. The answer is in info:
+// its status says whether and why a name did not crack, so that WERR_OK
+// also covers a name that is not found; a WERROR other than OK is a
+// failure of the crack itself (memory, a bad parameter). An unknown
+// offered format tries the formats one after another until one finds
+// something. Each value from name reaches a filter only escaped. Results
+// and scratch are all on mem, which the caller frees (crack_top keeps
+// just the two result texts); st bounds the service-alias steps across
+// the recursion.
 WERROR crack_one(struct vrx_context *vrx, HPOOL_CTX *mem, uint32_t flags, int32_t offered, int32_t desired,
                  const char *name, info_t *info, crack_state *st)
 {

@@ -590,6 +590,10 @@ inline void chain_released(pool_hdr *ph, const chunk *tc)
 	ph->depth = d;
 }
 
+/* The next span at the pool's end for an object of size bytes, with prefix
+ * bytes of room before its header; null when the area has no room left,
+ * and the caller allocates elsewhere. The member counts in object_count
+ * from here on. */
 __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t size, size_t prefix)
 {
 	size_t span = align16(H + size + prefix);
@@ -684,6 +688,8 @@ inline void unlink_siblings(chunk *tc)
 	tc->next = nullptr;
 }
 
+/* tc becomes parent's newest child, the head of its children; tc must be
+ * linked nowhere (unlink_siblings first). */
 inline void insert_child(chunk *parent, chunk *tc)
 {
 	chunk *head = parent->child;

@@ -257,6 +257,10 @@ void heap_arm()
 	heap.state = 1;
 }
 
+/* A fresh slab of size class k from the system, owned by this thread's
+ * heap and placed behind the class's current slab; null when the system
+ * has no memory or slabs are refused, and the caller takes the system
+ * allocator for the block instead. */
 slab_hdr *slab_new(size_t k)
 {
 	if (slab_refused.load(std::memory_order_relaxed)) {

@@ -35,6 +35,9 @@ void create_stack_key(void *)
 	}
 }
 
+// The calling thread's frame stack (the process's one while no thread
+// hooks are installed); with create, made on first use. Out of memory or a
+// failing thread-local store aborts: nothing can go on without a stack.
 frame_stack *get_stack(bool create)
 {
 	frame_stack *fs;
@@ -71,6 +74,9 @@ frame_stack *get_stack(bool create)
 	return fs;
 }
 
+// A frame's destructor: the frames opened after it and not yet freed go
+// first (logged, since frames are meant to be freed innermost first), then
+// it leaves the stack.
 int frame_pop(void *frame)
 {
 	frame_stack *fs = get_stack(true);
@@ -103,6 +109,9 @@ int frame_pop(void *frame)
 	return 0;
 }
 
+// Pushes a frame on the calling thread's stack: a pool of poolsize bytes,
+// or a plain context under the frame below. Out of memory aborts, unless
+// soft, which returns null instead (try_stackframe).
 HPOOL_CTX *open_frame(const char *location, size_t poolsize, bool pool, bool soft = false)
 {
 	frame_stack *fs = get_stack(true);

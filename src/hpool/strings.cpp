@@ -37,6 +37,8 @@ inline size_t append_pos(const char *s, bool buffer)
 	return size != 0 ? size - 1 : 0;
 }
 
+/* Appends alen bytes of a at slen of s, growing s through realloc (it may
+ * move); null when out of memory, s then still the caller's and whole. */
 char *append_internal(char *s, size_t slen, const char *a, size_t alen)
 {
 	char *ret = (char *)_hpool_realloc(nullptr, s, slen + alen + 1, "char");
@@ -48,6 +50,8 @@ char *append_internal(char *s, size_t slen, const char *a, size_t alen)
 	return set_self_name(ret);
 }
 
+/* As append_internal, with the formatted text; a text of no length (or a
+ * format that fails) leaves s as it is. */
 char *vasprintf_append_internal(char *s, size_t slen, const char *fmt, va_list ap) KORVI_PRINTF(3, 0);
 char *vasprintf_append_internal(char *s, size_t slen, const char *fmt, va_list ap)
 {
@@ -120,6 +124,9 @@ struct report_str_state {
 	ssize_t len;
 };
 
+/* Appends to the report string, doubling it as needed. A failure
+ * (formatting or memory) sets len to -1, after which every append does
+ * nothing: the report is known to be broken rather than silently cut. */
 void report_append(report_str_state *st, const char *fmt, ...) KORVI_PRINTF(2, 3);
 void report_append(report_str_state *st, const char *fmt, ...)
 {

@@ -211,6 +211,8 @@ bool heap_valid(const kloop_context *ev)
 	return true;
 }
 
+// False, with nothing changed, when the heap cannot grow; the heap's
+// array is the system allocator's, outside every memory limit.
 bool heap_insert(kloop_context *ev, kloop_timer *t)
 {
 	if (ev->timer_heap_len == ev->timer_heap_cap) [[unlikely]] {
@@ -332,6 +334,9 @@ kloop_timer *add_timer(kloop_context *ev, HPOOL_CTX *mem_ctx, struct timeval nex
 
 namespace korvi::kloop {
 
+// The context goes first: its timers stay alive with their owners but
+// belong to no loop (event_ctx null, unlinked), so that freeing them later
+// touches nothing of the context.
 void timers_detach_all(kloop_context *ev)
 {
 	ev->last_zero_timer = nullptr;

@@ -41,6 +41,10 @@ int new_job_id(fncall_context *ctx)
 	}
 }
 
+// One finished job per wake-up: its private data go back to the
+// request's parent and the request is done, unless it has ended already
+// (timed out). A job whose request was received before the job finished
+// is an orphan: its data are freed now.
 void fncall_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 {
 	auto *ctx = hpool_get_type_abort(private_data, struct fncall_context);
@@ -90,6 +94,9 @@ void pending_remove(fncall_context *ctx, kloop_req *req)
 		ctx->pending = shrunk;
 }
 
+// A request received while its job still runs cannot stop the job: the
+// job's data become an orphan, in the slot pending_add reserved for it,
+// until fncall_handler sees the job finish.
 void fncall_request_cleanup(kloop_req *req, enum kloop_req_state req_state)
 {
 	if (req_state != KLOOP_REQ_RECEIVED)
@@ -104,6 +111,7 @@ void fncall_request_cleanup(kloop_req *req, enum kloop_req_state req_state)
 		return;
 	// the slot exists already: growing the orphan array came with the
 	// pending entry
+	KORVI_ASSERT(ctx->num_orphaned < orphan_slots(ctx));
 	fncall_orphan &o = ctx->orphaned[ctx->num_orphaned++];
 	o.job_id = state->job_id;
 	o.job_private = hpool_steal(ctx->orphaned, state->job_private);

@@ -68,6 +68,9 @@ void poll_drain(poll_event_context *p)
 	}
 }
 
+// Detaches the events not in the arrays (their event_ctx becomes null, so
+// that freeing them later touches nothing of the context) and closes the
+// wake pipe of a threaded context.
 int poll_ctx_destructor(poll_event_context *p)
 {
 	while (p->fresh != nullptr) {
@@ -128,6 +131,9 @@ int poll_mt_event_context_init(kloop_context *ev)
 	return 0;
 }
 
+// Leaves a hole in the arrays (compacted before the next wait) and wakes
+// a loop that may be waiting on the descriptor; the event's close function,
+// when it has one, closes the descriptor.
 int poll_fd_destructor(kloop_fd *fde)
 {
 	kloop_context *ev = fde->event_ctx;
@@ -248,6 +254,14 @@ bool poll_event_sync_arrays(poll_event_context *p)
 	return true;
 }
 
+// One wait of the loop: pending signals first, then poll() for at most
+// *tvalp (null: no limit; clamped to INT_MAX ms) over the descriptors, once
+// the changes made since the last wait are folded into the arrays. It
+// serves at most one ready descriptor and moves it to the end of the list,
+// so that the others go first next turn; a wait that timed out runs the
+// timers' delay accounting instead. 0 when it served something or nothing,
+// -1 with errno when poll failed (EINTR excepted) or the arrays could not
+// grow. A descriptor poll calls invalid (POLLNVAL) is dropped from the loop.
 int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 {
 	poll_event_context *p = poll_ctx(ev);
@@ -303,6 +317,7 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 		if (fde->backend_flags == not_in_arrays)
 			continue;
 		uint64_t idx = fde->backend_flags;
+		KORVI_ASSERT(idx < p->slot_count && p->slot_events[idx] == fde);
 		short revents = p->fds[idx].revents;
 		if (revents == 0)
 			continue;
@@ -423,6 +438,9 @@ int std_event_loop_wait(kloop_context *ev, const char *location)
 	return find_glue(ev)->preferred_ops->loop_wait(ev, location);
 }
 
+// The standard backend: epoll where it can start, poll when it cannot
+// (then for good: fallback is set). The context's ops are a copy the glue
+// owns, so that a later fall back swaps the copy, never the shared tables.
 int std_event_context_init(kloop_context *ev)
 {
 	std_event_glue *glue;

@@ -60,6 +60,9 @@ void free_list_handler(kloop_context *, kloop_immediate *, void *private_ptr)
 	unlock(tp);
 }
 
+// Runs on the destination loop: under the proxy's lock, every immediate
+// the other threads sent is scheduled on it; their entries are freed once
+// the batch has run.
 void pipe_read_handler(kloop_context *, kloop_fd *, uint16_t, void *private_ptr)
 {
 	auto *tp = hpool_get_type_abort(private_ptr, struct kloop_thread_proxy);
@@ -82,6 +85,8 @@ void pipe_read_handler(kloop_context *, kloop_fd *, uint16_t, void *private_ptr)
 	unlock(tp);
 }
 
+// Drops what was sent and has not run yet; a thread that still sends
+// through the proxy after this uses freed memory (the caller's bug).
 int proxy_destructor(kloop_thread_proxy *tp)
 {
 	lock(tp);

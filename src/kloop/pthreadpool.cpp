@@ -78,6 +78,9 @@ void parent_fork()
 	must(pthread_mutex_unlock(&pools_mutex));
 }
 
+// In the child after fork: no worker survived, so every pool starts empty
+// with new wake pipes, mutex and condition variable; jobs queued in the
+// parent are not run in the child.
 void child_fork()
 {
 	for (pthreadpool *p = last_pool(); p != nullptr; p = p->prev) {
@@ -142,6 +145,10 @@ bool take_job(pthreadpool *pool, pthreadpool_job *job)
 	return true;
 }
 
+// A pool thread: runs jobs until the pool shuts down with nothing queued
+// or it has idled a second. It holds the pool's mutex except while a job
+// runs; each finished job's id goes down sig_pipe, with the mutex held
+// again, and a write that fails ends the thread.
 void *worker(void *arg)
 {
 	auto *pool = static_cast<pthreadpool *>(arg);

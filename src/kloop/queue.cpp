@@ -88,6 +88,11 @@ int queue_destructor(kloop_queue *q)
 	return 0;
 }
 
+// Adds req's entry at the end of q; the entry lives under req, so freeing
+// the request takes it out of the queue. A null trigger makes a blocker
+// that holds the head until freed. The head is triggered inside the add
+// only with allow_direct, an empty queue and no callback set on req yet;
+// else on a later turn of ev. Null when out of memory.
 kloop_queue_entry *queue_add_internal(kloop_queue *q, kloop_context *ev, kloop_req *req,
                                       kloop_queue_trigger_fn_t trigger, void *private_data, bool allow_direct)
 {

@@ -60,6 +60,10 @@ kloop_fd *select_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uin
 	return fde;
 }
 
+// One wait, as poll_event_loop_poll: at most one ready descriptor served
+// and moved to the end of the list. A descriptor that fd_set cannot hold
+// (negative, or FD_SETSIZE and above) fails the whole wait with EBADF
+// rather than be left out unseen.
 int select_event_loop_select(kloop_context *ev, struct timeval *tvalp)
 {
 	select_event_context *s = select_ctx(ev);

@@ -57,6 +57,9 @@ inline uint32_t pending(const sig_counter &c)
 	return load(&c.count) - c.seen;
 }
 
+// Runs in signal context: only counts the signal (atomically) and writes a
+// byte to the pipe of each context that watches it, so that the loops
+// serve it from their next wait; errno is kept.
 void signal_handler(int signum)
 {
 	int saved_errno = errno;
@@ -75,6 +78,9 @@ void signal_handler(int signum)
 	errno = saved_errno;
 }
 
+// As signal_handler, keeping each occurrence's siginfo in the signal's
+// ring; with the ring full the signal is blocked, so that the kernel holds
+// further occurrences until the loop has served the ring.
 void signal_handler_info(int signum, siginfo_t *info, void *)
 {
 	sig_counter &rc = sig_state->received[signum];
@@ -136,6 +142,8 @@ int signal_list_destructor(kloop_common_signal_list *sl)
 	return 0;
 }
 
+// The last watcher of a signal gone, the action saved when the first was
+// installed comes back, and the siginfo ring goes.
 int signal_event_destructor(kloop_signal *se)
 {
 	if (se->event_ctx != nullptr) {

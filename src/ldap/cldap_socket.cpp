@@ -124,6 +124,9 @@ int socket_destructor(struct cldap_socket *c)
 
 void recv_done(struct kloop_req *subreq);
 
+// Starts the receive unless one runs: on the incoming handler's loop, or
+// else the oldest search's; with neither there is nothing to wait for.
+// False when out of memory.
 bool recv_start(struct cldap_socket *c)
 {
 	if (c->recv_subreq != nullptr) {
@@ -184,9 +187,18 @@ void datagram_error(struct cldap_socket *c, NTSTATUS status)
 	kloop_req_nterror(s->req, status);
 }
 
+// Each datagram: one that decodes and matches a pending search by message
+// id (on an unconnected socket also by the address the search went to)
+// completes that search with the reply; any other goes to the incoming
+// handler, if one is set, or is dropped. A failure to receive or decode
+// goes to datagram_error. The receive starts again after each datagram
+// while searches wait; the incoming handler may free the socket, after
+// which nothing here touches it.
 void recv_done(struct kloop_req *subreq)
 {
 	auto *c = static_cast<struct cldap_socket *>(kloop_req_callback_data_void(subreq));
+	// one receive at a time, the one the socket holds
+	KORVI_ASSERT(subreq == c->recv_subreq);
 	c->recv_subreq = nullptr;
 	NTSTATUS status = NT_STATUS_OK;
 	struct cldap_incoming *in = hpool_zero(c, struct cldap_incoming);
@@ -315,6 +327,10 @@ void search_wakeup(struct kloop_req *subreq)
 	queue_send(s);
 }
 
+// A search goes out request.count times, request.delay microseconds
+// apart, with the receive running from the first send on; a failed send
+// ends the search. After the socket is gone nothing more is sent and the
+// search ends at its end time.
 void search_sent(struct kloop_req *subreq)
 {
 	auto *s = static_cast<struct cldap_search_state *>(kloop_req_callback_data_void(subreq));

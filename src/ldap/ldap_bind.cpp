@@ -260,6 +260,13 @@ step exchange(ldap_connection *conn, cli_credentials *creds, void *tmp, int *wra
 	}
 }
 
+// A SASL bind, only on an idle connection (nothing queued or pending, else
+// INVALID_PARAMETER_MIX), over the mechanisms the server offers. The
+// wrapping the configuration asks for (none over TLS or for anonymous)
+// must be what the security context gives, else INVALID_NETWORK_RESPONSE;
+// with signing or sealing all later traffic runs through a SASL stream
+// over the raw socket. conn->bind keeps creds for a reconnect: they must
+// outlive the connection.
 NTSTATUS bind_sasl(ldap_connection *conn, cli_credentials *creds, loadparm_context *lp_ctx, void *tmp)
 {
 	if (conn->sockets.active == nullptr)

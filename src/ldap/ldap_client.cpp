@@ -26,6 +26,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "hpool/assert.h"
 #include "ldap/ldap_client_internal.h"
 #include "ldap/ldap_internal.h"
 
@@ -82,6 +83,10 @@ void error_handler(ldap_connection *conn, NTSTATUS status)
 
 namespace {
 
+// Frees the sockets (raw, TLS and SASL layers) and ends every pending
+// request: with status, callbacks included, when it is a failure; without
+// a word when it is OK (a deliberate close). The send queue stops, so that
+// nothing more goes out until a reconnect makes new sockets.
 void connection_dead(ldap_connection *conn, NTSTATUS status)
 {
 	if (conn->sockets.send_queue != nullptr)
@@ -109,6 +114,10 @@ void connection_dead(ldap_connection *conn, NTSTATUS status)
 	}
 }
 
+// Connects again to the same url and binds as before, at most
+// max_retries times within 30 seconds (the count starts over after 30
+// quiet seconds); a rebind that fails leaves the connection dead with its
+// status.
 void reconnect(ldap_connection *conn)
 {
 	if (conn->reconnect.max_retries == 0 || conn->reconnect.url == nullptr)
@@ -220,6 +229,12 @@ void over_bound(ldap_connection *conn, ldap_request *req)
 	abandon_pending(req, NT_STATUS_INSUFFICIENT_RESOURCES);
 }
 
+// Hands a decoded reply to its request by message id, taking msg in every
+// case. Search entries and references are kept and counted against the
+// request's reply bound (past it the request is abandoned with
+// INSUFFICIENT_RESOURCES); any other reply ends the request. A critical
+// control the decoder did not know ends it with unavailableCriticalExtension
+// (12). A reply that matches no request is dropped.
 void match_message(ldap_connection *conn, ldap_message *msg)
 {
 	ldap_request *req = find_request(conn, msg->message_id);
@@ -284,6 +299,8 @@ bool needs_limit(size_t pdu_size, size_t room)
 void recv_done(kloop_req *subreq)
 {
 	auto *conn = static_cast<ldap_connection *>(_kloop_req_callback_data(subreq));
+	// one read at a time, the one the connection holds
+	KORVI_ASSERT(subreq == conn->sockets.recv_subreq);
 	DATA_BLOB blob = data_blob_null;
 	NTSTATUS status = tstream_read_pdu_blob_recv(subreq, conn, &blob);
 	hpool_free(subreq);
@@ -359,6 +376,9 @@ void recv_next(ldap_connection *conn)
 	conn->sockets.recv_subreq = subreq;
 }
 
+// An abandon or unbind is done once written (no reply comes); any other
+// request keeps the reader going for its reply. A failed write kills the
+// connection (every pending request fails) and tries a reconnect.
 void request_written(kloop_req *subreq)
 {
 	auto *req = static_cast<ldap_request *>(_kloop_req_callback_data(subreq));
@@ -514,6 +534,10 @@ void tls_connected(kloop_req *subreq)
 	composite_done(state->ctx);
 }
 
+// The descriptor moves from the socket object to a byte stream under
+// conn. For ldaps the TLS handshake runs over it first (the raw stream
+// already in conn->sockets.raw, freed with the connection if the handshake
+// fails); only then is the connection up and the send queue started.
 void tcp_connected(composite_context *subctx)
 {
 	auto *state = static_cast<connect_state *>(subctx->async.private_data);
@@ -567,6 +591,9 @@ void unix_connected(kloop_req *subreq)
 	connected(state, raw);
 }
 
+// ldapi://: what follows "://", unescaped, is the unix socket's path (cut
+// at 1025 bytes); conn->host becomes "<netbios name>.<dns domain>" of the
+// configuration.
 void connect_ldapi(connect_state *state, const char *url)
 {
 	ldap_connection *conn = state->conn;
@@ -599,6 +626,10 @@ void connect_ldapi(connect_state *state, const char *url)
 	kloop_req_set_callback(subreq, unix_connected, state);
 }
 
+// ldap:// and ldaps://: host and port from the url (into conn), every
+// address of the host tried; ldaps verifies the server against conn->host
+// with the configured CA, CRL, priority and peer check (the strictest when
+// there is no configuration).
 void connect_tcp(connect_state *state, const char *url)
 {
 	ldap_connection *conn = state->conn;

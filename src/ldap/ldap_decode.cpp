@@ -484,6 +484,11 @@ bool primitive_string(ber_reader &r, ldap_message *msg, uint8_t tag, const char 
 	return ber_string(r, msg, tag, out);
 }
 
+// The protocolOp of a message, whose tag the caller has peeked: sets
+// msg->type and fills the matching member of msg->body, everything on
+// msg. An operation this client does not know, or one whose content does
+// not end where its length says, fails the reader (false, r's error set)
+// and leaves msg half filled: the caller frees it.
 bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 {
 	auto &b = msg->body;

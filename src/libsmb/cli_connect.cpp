@@ -14,8 +14,6 @@
 #include <korvi/status.h>
 #include <korvi/util_net.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +49,12 @@ int connect_sock_state_destructor(struct cli_connect_sock_state *state)
 	return 0;
 }
 
+// A socket to host: the program named by LIBSMB_PROG in the environment,
+// when set, stands for the server (port 0); otherwise pss, or every
+// address host resolves to as name_type, raced by smbsock_any_connect on
+// port (0: 445 and 139, with a NetBIOS session request calling myname).
+// The socket belongs to the request until recv hands it over: freeing the
+// request before closes it. host and myname must outlive the request.
 struct kloop_req *cli_connect_sock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const char *host, int name_type,
                                         const struct sockaddr_storage *pss, const char *myname, uint16_t port)
 {
@@ -204,10 +208,12 @@ void cli_connect_nb_done(struct kloop_req *subreq)
 		kloop_req_nterror(req, status);
 		return;
 	}
-	state->cli = cli_state_create(nullptr, fd, state->desthost, nullptr, state->signing_state, state->flags);
+	bool fd_closed = false;
+	state->cli = korvi::libsmb::cli_state_create_reporting(nullptr, fd, state->desthost, nullptr,
+	                                                       state->signing_state, state->flags, &fd_closed);
 	if (state->cli == nullptr) {
 		// A failure after the transport took the socket has closed it.
-		if (fcntl(fd, F_GETFD) != -1)
+		if (!fd_closed)
 			close(fd);
 		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 		return;
@@ -438,6 +444,9 @@ void cli_full_connection_started(struct kloop_req *subreq)
 	kloop_req_set_callback(subreq, cli_full_connection_sess_set_up, req);
 }
 
+// After the session setup: with ANONYMOUS_FALLBACK a failed setup is tried
+// once more as anonymous, except where a password was given and signing
+// is mandatory; then the tree connect when a service was asked for.
 void cli_full_connection_sess_set_up(struct kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

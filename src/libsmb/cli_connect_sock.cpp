@@ -47,6 +47,9 @@ struct cli_session_request_state {
 void session_request_sent(struct kloop_req *subreq);
 void session_request_answered(struct kloop_req *subreq);
 
+// Writes the NetBIOS session request on sock (non-blocking, still the
+// caller's) and reads the one-byte answer; recv gives NBSSpositive or the
+// refusal, and an errno when the socket failed.
 struct kloop_req *cli_session_request_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, int sock,
                                            const struct nmb_name *called, const struct nmb_name *calling)
 {
@@ -207,6 +210,9 @@ void nb_connect_connected(struct kloop_req *subreq)
 	state->session_subreq = subreq;
 }
 
+// A refused session request closes the socket and, unless "*SMBSERVER"
+// was already asked for, connects again to ask for it (once); the refusal
+// after that is RESOURCE_NAME_NOT_FOUND.
 void nb_connect_done(struct kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -346,6 +352,10 @@ void smbsock_connect_do_139(struct kloop_req *subreq)
 	kloop_req_set_callback(state->req_139, smbsock_connect_connected, req);
 }
 
+// 445 and 139 race for one address (139 starting later,
+// smbsock_connect_do_139): the first to connect wins and the other is
+// freed with its socket; once both failed the request fails with the last
+// failure.
 void smbsock_connect_connected(struct kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -454,10 +464,15 @@ void smbsock_any_connect_cleanup(struct kloop_req *req, enum kloop_req_state req
 	}
 }
 
+// Starts the attempt for the next address and, while addresses remain,
+// the timer that starts the one after it kNextAddressDelayUs later; the
+// attempts already running go on. False, with the request failed for want
+// of memory, when either cannot be made.
 bool smbsock_any_connect_send_next(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct smbsock_any_connect_state);
 	size_t i = state->num_sent;
+	KORVI_ASSERT(i < state->num_addrs && state->requests[i] == nullptr);
 	struct kloop_req *subreq =
 	        smbsock_connect_send(state->requests, state->ev, &state->addrs[i], state->port,
 	                             state->called_names != nullptr ? state->called_names[i] : nullptr,
@@ -492,6 +507,9 @@ void smbsock_any_connect_trynext(struct kloop_req *subreq)
 	smbsock_any_connect_send_next(req);
 }
 
+// The first address to connect wins (recv reports its index and port);
+// the cleanup frees the other attempts with their sockets. The request
+// fails with the last failure once every address has failed.
 void smbsock_any_connect_connected(struct kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

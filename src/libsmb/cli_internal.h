@@ -43,6 +43,14 @@ namespace korvi::libsmb {
 // receiving such a request after `cli` is gone writes no raw_status.
 void forget_cli_requests(struct cli_state *cli) noexcept;
 
+// cli_state_create, telling on failure whether fd went with the attempt
+// (*fd_closed: the transport connection had taken it and closed it) or is
+// still the caller's to close. Asking the descriptor afterwards cannot
+// tell: another thread may have opened a file under the same number.
+struct cli_state *cli_state_create_reporting(HPOOL_CTX *mem_ctx, int fd, const char *remote_name,
+                                             const char *remote_realm, int signing_state, int flags,
+                                             bool *fd_closed) noexcept;
+
 } // namespace korvi::libsmb
 
 namespace korvi::libsmb {
@@ -65,9 +73,16 @@ struct kloop_req *cli_session_setup_lanman2_send(HPOOL_CTX *mem_ctx, struct kloo
                                                  const char *user, const char *pass, size_t passlen,
                                                  const char *workgroup, bool pass_is_text) noexcept;
 NTSTATUS cli_session_setup_lanman2_recv(struct kloop_req *req) noexcept;
+// Sends pass as it is (only the caller's 'client plaintext auth' check
+// stands between it and the wire); no key results, so no signing.
 struct kloop_req *cli_session_setup_plain_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                const char *user, const char *pass, const char *workgroup) noexcept;
 NTSTATUS cli_session_setup_plain_recv(struct kloop_req *req) noexcept;
+// Answers the negotiate's challenge with NTLMv2 or NTLM responses made
+// from pass (or sends pass and ntpass as ready 24-byte responses); the
+// session key they yield starts SMB1 signing, and a first signed reply
+// that fails its check fails the setup with ACCESS_DENIED. The key is
+// wiped with the request.
 struct kloop_req *cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                              const char *user, const char *pass, size_t passlen, const char *ntpass,
                                              size_t ntpasslen, const char *workgroup, bool pass_is_text) noexcept;

@@ -66,6 +66,11 @@ struct cli_sesssetup_blob_state {
 bool sesssetup_blob_next(struct kloop_req *req);
 void sesssetup_blob_done(struct kloop_req *subreq);
 
+// Sends one security blob, over SMB1 cut into as many session setups as
+// the negotiated buffer size needs. The reply to the last one is kept for
+// recv: its blob, its status (OK or MORE_PROCESSING_REQUIRED) and, over
+// SMB1, the uid and server strings it gives cli. blob is not copied: it
+// must outlive the request.
 struct kloop_req *cli_sesssetup_blob_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                           DATA_BLOB blob)
 {
@@ -298,6 +303,10 @@ void gensec_remote_step(struct kloop_req *req)
 	kloop_req_set_callback(subreq, gensec_remote_done, req);
 }
 
+// The server's answer to our blob: its blob goes to the next local step,
+// an OK ends the server's side (and, for a guest session, ours: a guest
+// proves nothing). The reply (inbuf or recv_iov) is kept on state for the
+// signature check of gensec_ready.
 void gensec_remote_done(struct kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -330,6 +339,11 @@ void gensec_remote_done(struct kloop_req *subreq)
 	gensec_local_step(req);
 }
 
+// Both sides are done: the session key of the security context starts
+// signing. Over SMB1 the setup's own reply is the first signed one and
+// must pass; over SMB2 smb2cli_session_set_session_key checks the final
+// reply's signature. An anonymous session has no key and signs nothing.
+// A blob left on either side is a protocol error (INVALID_NETWORK_RESPONSE).
 void gensec_ready(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_session_setup_gensec_state);
@@ -618,6 +632,12 @@ void spnego_ntlmssp_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// Kerberos when the server offers it, a user is given and the connection
+// asks for Kerberos (with a password, after a kinit into a memory cache
+// private to this setup); NTLMSSP otherwise, and after a failed Kerberos
+// attempt when fallback_after_kerberos is set. The outcome is an
+// ADS_STATUS in state->result: the request itself fails only for want of
+// memory. user, pass and user_domain must outlive the request.
 struct kloop_req *cli_session_setup_spnego_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                 const char *user, const char *pass, const char *user_domain)
 {
@@ -782,6 +802,15 @@ void cli_session_setup_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// Chooses the session setup that the protocol and the server's security
+// mode call for: none below LANMAN1 (done at once), LANMAN2 below NT1,
+// SPNEGO over SMB2 or extended security, guest for an empty user, plain
+// text at share level (the password belongs to the tree connect) or for a
+// server that takes no encrypted password, NT1 otherwise. A password that
+// would go out as LM or plain text against 'client lanman auth' or
+// 'client plaintext auth' fails the request with ACCESS_DENIED before
+// anything is sent. A "DOMAIN\\user" (or "/", or the separator) names its
+// workgroup, upper-cased.
 struct kloop_req *session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                      const char *user, const char *pass, int passlen, const char *ntpass, int ntpasslen,
                                      const char *workgroup, bool pass_is_text)

@@ -141,9 +141,11 @@ void cli_state_teardown(struct cli_state *cli)
 
 // ---- creation and teardown ----
 
-struct cli_state *cli_state_create(HPOOL_CTX *mem_ctx, int fd, const char *remote_name, const char *remote_realm,
-                                   int signing_state, int flags) noexcept
+struct cli_state *korvi::libsmb::cli_state_create_reporting(HPOOL_CTX *mem_ctx, int fd, const char *remote_name,
+                                                            const char *remote_realm, int signing_state, int flags,
+                                                            bool *fd_closed) noexcept
 {
+	*fd_closed = false;
 	bool use_spnego = lp_client_use_spnego();
 	bool force_dos_errors = false;
 	bool force_ascii = false;
@@ -233,8 +235,18 @@ struct cli_state *cli_state_create(HPOOL_CTX *mem_ctx, int fd, const char *remot
 	return cli;
 
 fail:
+	// the transport connection, once made, owns fd and closes it as it goes
+	*fd_closed = cli->conn != nullptr;
 	hpool_free(cli);
 	return nullptr;
+}
+
+struct cli_state *cli_state_create(HPOOL_CTX *mem_ctx, int fd, const char *remote_name, const char *remote_realm,
+                                   int signing_state, int flags) noexcept
+{
+	bool fd_closed = false;
+	return korvi::libsmb::cli_state_create_reporting(mem_ctx, fd, remote_name, remote_realm, signing_state, flags,
+	                                                 &fd_closed);
 }
 
 void cli_nt_pipes_close(struct cli_state *cli) noexcept

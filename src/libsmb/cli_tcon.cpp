@@ -35,6 +35,9 @@ struct cli_tcon_andx_state {
 	struct iovec bytes;
 };
 
+// Records the reply in cli (dev, legacy_server) and the tree connection;
+// with extended signatures the session key is protected from here on,
+// which a session without a key (anonymous, guest) skips.
 void cli_tcon_andx_done(struct kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -91,6 +94,15 @@ void cli_tcon_andx_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// Builds the TREE_CONNECT_ANDX without submitting it: *psmbreq is the SMB
+// request for an AndX chain (tcon_andx_send submits it alone), null when
+// the request failed at once. The share password goes the way the server's
+// security mode wants: none at user level, an LM response to the
+// negotiate's challenge where passwords are encrypted (only with 'client
+// lanman auth'), plain text at share level without encryption (only with
+// 'client plaintext auth'), else as given (a ready 24-byte response); a
+// setting that forbids the form fails with ACCESS_DENIED before anything
+// is sent. cli->share names the share from here on, connected or not.
 struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                    const char *share, const char *dev, const char *pass, int passlen, bool pass_is_text,
                                    struct kloop_req **psmbreq)
@@ -301,6 +313,11 @@ void cli_tree_connect_raw_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// The tree connect of the negotiated protocol: SMB2 TREE_CONNECT (into a
+// new tree connection that replaces cli->smb2.tcon at once, so the old one
+// is gone even when the connect fails), TREE_CONNECT_ANDX from LANMAN1, the
+// core TREE_CONNECT below. In every case cli->share names the share from
+// the start.
 struct kloop_req *tree_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                     const char *share, const char *dev, const char *pass, int passlen,
                                     bool pass_is_text)

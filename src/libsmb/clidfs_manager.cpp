@@ -29,6 +29,16 @@ bool matches(cli_state *c, const char *server, const char *share)
 	return strequal(smbXcli_conn_remote_name(c->conn), server) && strequal(c->share, share);
 }
 
+// Makes a complete connection to server and share (or to the
+// "\\server\share" in share when server is null): connect, negotiate up
+// to max_protocol (NT1 when 0), session setup with auth_info's credentials
+// (retried anonymously after a failure with an empty password, unless
+// signing, encryption or Kerberos is asked for), the msdfs proxies it
+// meets (at most MAX_PROXY_HOPS, then PATH_NOT_COVERED), the tree connect
+// and, with force_encrypt, encryption. On success *pcli is a new
+// cli_state of its own (not under ctx) that the caller shuts down; on
+// failure every connection made is shut down again and the reason has
+// gone to standard output.
 NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const user_auth_info *auth_info,
                     bool show_sessetup, bool force_encrypt, int max_protocol, int port, int name_type, cli_state **pcli,
                     int hops)

@@ -73,6 +73,16 @@ NTSTATUS finish_target(HPOOL_CTX *ctx, cli_state *target, const char *targetpath
 	return NT_STATUS_OK;
 }
 
+// Finds the connection and path that path of rootcli's share lives at. A
+// share that is not DFS, and a path the root answers for (found or not
+// found), stay on rootcli. Otherwise the referral (asked over IPC$ of the
+// root's server) names targets: the first one already connected wins,
+// else the first that connects; its mount point is set and the rest of
+// the path is resolved again there, to MAX_REFERRAL_DEPTH levels.
+// *targetcli is rootcli or a connection of rootcli's family (the family
+// owns it: the caller frees nothing), *pp_targetpath is on ctx.
+// Connections made on the way stay in the family when the resolution
+// fails.
 NTSTATUS resolve(HPOOL_CTX *ctx, const char *mountpt, const user_auth_info *auth_info, cli_state *rootcli,
                  const char *path, cli_state **targetcli, char **pp_targetpath, int depth)
 {

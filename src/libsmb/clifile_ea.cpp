@@ -83,6 +83,10 @@ bool korvi::libsmb::parse_ea_list(HPOOL_CTX *ctx, const uint8_t *rdata, size_t l
 
 namespace {
 
+// Sends one EA through the TRANS2 set call setup names (path or handle;
+// its param block already built on frame, null when it could not be). An
+// empty name with no value sends an empty list; a name past 255 bytes or a
+// value past 64 KiB is refused before anything is sent.
 NTSTATUS set_ea(cli_state *cli, uint16_t setup, uint8_t *param, const char *ea_name, const char *ea_val, size_t ea_len,
                 HPOOL_CTX *frame)
 {

@@ -830,6 +830,10 @@ void window_recheck(kloop_req *timer)
 	fill(req);
 }
 
+// Arms the recheck above when the window has stalled; fails the request
+// at once (INVALID_NETWORK_RESPONSE) when nothing at all is in flight on
+// the connection, and with IO_TIMEOUT once the request's time-out has run
+// out since the stall began.
 template <typename State, void (*fill)(kloop_req *)>
 void window_check_stall(kloop_req *req, State *state)
 {

@@ -22,6 +22,9 @@ namespace {
 constexpr int FNUM_FIRST = 1;
 constexpr int FNUM_LAST = 0xFFFE;
 
+// Keeps a copy of ph in cli's handle table under a new fnum (1..0xFFFE);
+// the copy is cli's until smb2_fnum_release. NO_MEMORY also when every
+// fnum is taken.
 NTSTATUS smb2_fnum_store(cli_state *cli, const smb2_hnd *ph, uint16_t *pfnum)
 {
 	auto *owned = static_cast<smb2_hnd *>(hpool_memdup(cli, ph, sizeof(*ph)));

@@ -71,6 +71,10 @@ void cli_splice_key_done(kloop_req *subreq)
 
 void cli_splice_copychunk_done(kloop_req *subreq);
 
+// Sends the next COPYCHUNK_WRITE: as many chunks of the connection's chunk
+// length as its chunk count allows, from the offsets reached so far; the
+// request is done once written reaches size. Limits of 0 fail it rather
+// than send requests that copy nothing.
 void cli_splice_copychunk_send(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_smb2_splice_state);
@@ -85,7 +89,7 @@ void cli_splice_copychunk_send(kloop_req *req)
 		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 		return;
 	}
-	uint64_t req_len = std::min<uint64_t>(uint32_t(chunk_len * max_chunks), state->size - state->written);
+	uint64_t req_len = std::min<uint64_t>(uint64_t(chunk_len) * max_chunks, state->size - state->written);
 	uint64_t src_off = state->src_offset, dst_off = state->dst_offset;
 	uint32_t count = 0;
 	while (req_len > 0) {
@@ -129,6 +133,11 @@ void cli_splice_copychunk_send(kloop_req *req)
 	kloop_req_set_callback(subreq, cli_splice_copychunk_done, req);
 }
 
+// The first INVALID_PARAMETER carries the server's limits: the
+// connection's limits come down to them (they never grow) and the same
+// range is asked again, once. Otherwise the offsets move on by what the
+// server wrote, which must be more than nothing and no more than asked;
+// splice_cb returning 0 cancels the copy (CANCELLED).
 void cli_splice_copychunk_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

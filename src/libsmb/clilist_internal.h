@@ -90,7 +90,13 @@ walk_end walk_quota_reply(const uint8_t *rdata, uint32_t num_rdata, HPOOL_CTX **
 NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t rdata_len, bool unicode,
                                   const uint8_t *path_req, size_t path_req_len, bool path_ucs2,
                                   client_dfs_referral **refs, size_t *num_refs, size_t *consumed);
+// A referral's target "\\server\share[\extra]" into its three parts on
+// ctx (extra "" when absent); false, with all three null, when the target
+// has no server and share or memory ran out.
 bool dfs_target_split(HPOOL_CTX *ctx, const char *target, char **server, char **share, char **extra);
+// The path a referral is asked for: leading separators dropped, a path
+// with wildcards cut back to the directory before them, no trailing
+// separator. A copy on ctx; null when out of memory.
 char *dfs_query_path_trim(HPOOL_CTX *ctx, const char *path);
 
 } // namespace korvi::clilist

@@ -47,6 +47,12 @@ size_t pull_name(HPOOL_CTX *ctx, const char *base, uint16_t flags2, char **name,
 	return ret;
 }
 
+// Parses one entry of a TRANS2 listing at p (info level 1, 2 or 0x104)
+// into finfo, its names on ctx, and returns how far the next entry is. An
+// entry that does not fit before pdata_end returns all that is left, so
+// that the walk ends there, and leaves finfo->name null; an unknown level
+// steps over the entry by its next-entry offset. With 0x104,
+// *p_resume_key is the entry's file index.
 size_t long_filename(HPOOL_CTX *ctx, int time_zone, int level, const char *base_ptr, uint16_t recv_flags2,
                      const char *p, const char *pdata_end, file_info *finfo, uint32_t *p_resume_key)
 {
@@ -152,6 +158,9 @@ struct cli_list_old_state {
 
 void list_old_done(kloop_req *subreq);
 
+// Sends the next core SEARCH (or, with cmd SMBfclose, the close of the
+// search): the mask on the first, the last entry's resume status after
+// it. Null when out of memory.
 kloop_req *list_old_next(kloop_req *req, cli_list_old_state *state, uint8_t cmd)
 {
 	bool ucs2 = smbXcli_conn_use_unicode(state->cli->conn);
@@ -180,6 +189,10 @@ kloop_req *list_old_next(kloop_req *req, cli_list_old_state *state, uint8_t cmd)
 	return subreq;
 }
 
+// The core search asks again until a reply brings no entries, then closes
+// the search with FCLOSE, unless the very first reply was empty. The raw
+// entries pile up in state->dirlist, refused with INSUFFICIENT_RESOURCES
+// once their records would pass list_keep_bound.
 void list_old_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -542,6 +555,13 @@ NTSTATUS core_search_entries(HPOOL_CTX *mem_ctx, const uint8_t *raw, size_t raw_
 	return NT_STATUS_OK;
 }
 
+// Appends the count entries of one reply's data to *pfinfo (grown on
+// mem_ctx; the names hang under the array). It stops, with
+// *end_of_search, at the end of the data, at an entry it cannot parse and
+// at the name the search went on from (a server looping in FIND_NEXT):
+// what was taken before stays, and the status is still OK. NO_MEMORY
+// leaves *pfinfo and *pnum as they were. data is written to (the last
+// entry's next offset is made to end at the data's end).
 NTSTATUS trans2_list_entries(HPOOL_CTX *mem_ctx, const trans2_walk &walk, uint8_t *data, size_t num_data,
                              uint16_t count, file_info **pfinfo, size_t *pnum, uint32_t *resume_key,
                              bool *end_of_search)

@@ -376,8 +376,9 @@ NTSTATUS cli_smb2_set_security_descriptor(struct cli_state *cli, uint16_t fnum, 
 	status = marshall_sec_desc(frame, sd, &data, &len);
 	if (NT_STATUS_IS_OK(status)) {
 		DATA_BLOB in = data_blob_const(data, len);
-		status = smb2cli_set_info(cli->conn, uint32_t(cli->timeout), cli->smb2.session, cli->smb2.tcon, 3, 0,
-		                          &in, sec_info, ids.persistent, ids.volatile_);
+		status = smb2cli_set_info(cli->conn, uint32_t(cli->timeout), cli->smb2.session, cli->smb2.tcon,
+		                          korvi::smb::SMB2_INFO_SECURITY, 0, &in, sec_info, ids.persistent,
+		                          ids.volatile_);
 	}
 	hpool_free(frame);
 	return finish(cli, status);

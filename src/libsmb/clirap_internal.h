@@ -40,10 +40,22 @@ int rap_status(const char *rparam, unsigned int rprcnt);
 const char *rap_getword(const char *p, const char *end, uint16_t *out);
 const char *rap_getdword(const char *p, const char *end, uint32_t *out);
 
+// A fixed-width field of width bytes into dest (dest_size bytes, always
+// terminated; "" when the field lies outside [p, end) or does not
+// convert); returns width, the cursor's step, in every case.
 size_t rap_pull_fixed_string(const char *p, char *dest, size_t width, size_t dest_size, const char *end);
+// The NUL-terminated string at p, or all up to end when it has no NUL,
+// into *out on ctx (null when nothing lies before end); returns the bytes
+// taken.
 size_t rap_pull_string(HPOOL_CTX *ctx, const char *p, char **out, const char *end);
+// The string a 4-byte pointer field at p names: its low word less
+// converter is an offset into [start, end). A pointer outside the block
+// gives "", never a read outside it; returns 4, the field's width.
 size_t rap_pull_string_pointer(HPOOL_CTX *ctx, const char *p, char **out, const char *start, uint16_t converter,
                                const char *end);
+// Writes the opcode and the two descriptors (each NUL-terminated, at most
+// 256 bytes, "" when absent) at p, which must have room for them; returns
+// the position after.
 char *rap_build_header(char *p, uint16_t opcode, const char *param_desc, const char *data_desc);
 // Writes s (the empty string when absent or unconvertible) NUL-terminated
 // within limit bytes; returns the position after it.

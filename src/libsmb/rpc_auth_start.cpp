@@ -9,6 +9,9 @@
 
 namespace {
 
+// Whole credentials win; otherwise the user, domain and password one by
+// one, with the request's Kerberos choice and netlogon credentials. The
+// target service and host go to the security context either way.
 NTSTATUS fill_state(struct auth_generic_state *ans, const korvi::rpc::generic_auth_request *req)
 {
 	NTSTATUS status = NT_STATUS_OK;

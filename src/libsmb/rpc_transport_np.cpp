@@ -57,6 +57,9 @@ void rpc_transport_np_init_pipe_open_retry(struct kloop_context *ev, struct kloo
 	(void)np_init_start_open(req);
 }
 
+// A pipe the server has not started yet (PIPE_NOT_AVAILABLE) is asked for
+// again, waiting 100 ms longer each time, until the connection's time-out
+// has passed; the opened stream then becomes the RPC transport.
 void rpc_transport_np_init_pipe_open(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);

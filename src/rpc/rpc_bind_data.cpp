@@ -15,6 +15,10 @@ namespace {
 
 std::atomic<korvi::rpc::generic_auth_start_fn> g_start{nullptr};
 
+// Bind data whose security context the installed start hook makes (the
+// hook lives in a higher area; NOT_IMPLEMENTED while none is installed).
+// The context hangs under the new bind data on mem_ctx; *presult is set
+// only on success.
 NTSTATUS make_bind_data(HPOOL_CTX *mem_ctx, const korvi::rpc::generic_auth_request &req,
                         struct pipe_auth_data **presult)
 {

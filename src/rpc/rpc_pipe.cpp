@@ -365,6 +365,13 @@ void spill_to_rbuf(struct rpc_api_pipe_state *state, size_t index, size_t ofs, s
 	state->rend = before + in_tail;
 }
 
+// Sorts what one scatter read brought: first the rest of the current
+// body, then each guessed slot in turn. A slot whose header announces the
+// guessed body size (or less) is a fragment read in place; anything else,
+// and everything after a shorter fragment, moves to the read-ahead buffer
+// for the ordinary path. Each whole fragment goes through
+// rpc_api_pipe_got_frag, which may end the request (the function then
+// returns at once).
 void rpc_api_pipe_direct_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);

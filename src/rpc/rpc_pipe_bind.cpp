@@ -208,6 +208,13 @@ void rpc_bind_next_leg(struct kloop_req *req, enum dcerpc_pkt_type ptype, const 
 	kloop_req_set_callback(subreq, rpc_pipe_bind_step_one_done, req);
 }
 
+// The answer to a bind leg (the BIND, then each ALTER; an AUTH3 gets
+// none): the accepted transfer syntax is checked, the fragment sizes are
+// taken (both at least 1432, else the transport is dropped), the server's
+// auth trailer must keep our type, level and context id, and its token
+// goes to the security context: MORE_PROCESSING_REQUIRED sends an ALTER,
+// a last token of ours an AUTH3, none ends the bind. Header signing starts
+// when both sides ask for it.
 void rpc_pipe_bind_step_one_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);

@@ -143,6 +143,8 @@ NTSTATUS rpccli_bh_raw_call_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint
 	return NT_STATUS_OK;
 }
 
+// Drops the pipe's transport at once; the handle refers to no pipe from
+// then on (it reports itself not connected).
 struct kloop_req *rpccli_bh_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                             struct dcerpc_binding_handle *h)
 {

@@ -117,6 +117,14 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 // The fragment checks of rpc_pipe_check.cpp.
 NTSTATUS pull_response_header(const uint8_t *hdr, size_t frag_length, const uint8_t *stub, struct ncacn_packet *pkt);
 NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_packet *pkt);
+// Checks the parsed fragment in state->pkt against the call: the packet
+// type expected, the call id, the flags, and for a response its auth
+// trailer (signature or seal undone in place in state->incoming_frag).
+// *rdata is then the response's stub (for other types the whole
+// fragment). The first response with a reasonable alloc hint sizes
+// state->reply_pdu once. A BIND_NAK is NETWORK_ACCESS_DENIED, a FAULT for
+// this call its status, one for another call RPC_PROTOCOL_ERROR (the
+// stream is out of step).
 NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata);
 
 // The requests of rpc_pipe_request.cpp that the binding handle's raw calls

@@ -24,6 +24,12 @@ using namespace korvi::rpc::pipe;
 
 namespace {
 
+// From the integrity level up, the trailer after the stub that lets the
+// server check what the header does not protect: the header-signing
+// bitmask and the presentation context until verified once, the header
+// fields while the header is not signed. Left empty when nothing needs
+// saying; padded so that it starts 4-aligned. The verify_* flags note what
+// it carries: a good reply marks those verified for the later calls.
 NTSTATUS create_verification_trailer(struct rpc_api_pipe_req_state *state)
 {
 	struct pipe_auth_data *a = state->cli->auth;
@@ -111,6 +117,12 @@ void put_request_header(uint8_t *h, uint8_t flags, size_t frag_len, size_t auth_
 	korvi::store_le16(h + DCERPC_NCACN_PAYLOAD_OFFSET + 6, opnum);
 }
 
+// Builds the next request fragment into state->rpc_out, replacing the
+// last one: as much of the stub, then of the verification trailer, as
+// max_xmit_frag leaves room for beside the auth footer; FIRST on the first
+// fragment, LAST when nothing is left (*is_last_frag), signed or sealed as
+// the pipe's auth level wants. A failure ends the request: the sent
+// counters may have moved on already.
 NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_frag)
 {
 	size_t data_left = state->req_data->length - state->req_data_sent;
@@ -129,6 +141,7 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
+	KORVI_ASSERT(data_thistime <= total_left);
 	uint8_t flags = 0;
 	if (state->req_data_sent == 0) {
 		flags |= DCERPC_PFC_FLAG_FIRST;

@@ -111,6 +111,8 @@ void end_wait(rpc_tstream_state *ts)
 	w->hold = nullptr;
 }
 
+// Frees the stream. A read that waits on the socket directly fails with
+// CONNECTION_DISCONNECTED, its callback deferred to its loop's next turn.
 void rpc_tstream_disconnect(rpc_tstream_state *ts)
 {
 	rpc_direct_wait *w = ts->waiter;
@@ -368,6 +370,11 @@ struct rpc_tstream_read_state {
 
 namespace {
 
+// The next vector of a read into buf: one byte while nothing has come (so
+// that the read waits), else what the stream holds already, as far as buf
+// has room; what was pending beyond it is counted in remaining. The read
+// ends short once what had arrived is taken: an RPC read returns what is
+// there, it does not wait to fill the buffer.
 int rpc_tstream_next_vector(struct tstream_context *stream, void *private_data, HPOOL_CTX *mem_ctx,
                             struct iovec **_vector, size_t *count)
 {
@@ -456,6 +463,9 @@ struct rpc_tstream_write_state {
 namespace {
 
 
+// Writes data whole: tried at once on an idle socket, the rest (or all)
+// queued behind the other writes under the transport's time-out. A failed
+// write drops the transport. data must outlive the request.
 struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const uint8_t *data, size_t size,
                                          void *priv)
 {
@@ -749,6 +759,10 @@ void rpc_tstream_trans_readv_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// A write and the read of its answer (at most max_rdata_len bytes). Over
+// an idle named pipe the two go as one pipe transaction; otherwise as a
+// plain write and a plain read, each queued behind the others. A failed
+// read or write drops the transport. data must outlive the request.
 struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const uint8_t *data,
                                          size_t data_len, uint32_t max_rdata_len, void *priv)
 {

@@ -68,6 +68,11 @@ void negprot_smb1_done(kloop_req *subreq);
 void negprot_smb2_done(kloop_req *subreq);
 void negprot_invalid_done(kloop_req *subreq);
 
+// Sends the SMB1 negotiate offering every dialect of smb1cli_prots within
+// conn's min and max protocol, in that order: the reply names its choice
+// by the index among the offered ones, so negprot_smb1_parse must walk the
+// same table with the same limits. The dialect strings live on state.
+// Null when out of memory.
 kloop_req *negprot_smb1_request(smbXcli_negprot_state *state)
 {
 	smbXcli_conn *conn = state->conn;
@@ -111,6 +116,12 @@ kloop_req *negprot_smb1_request(smbXcli_negprot_state *state)
 	                        state->smb1_bytes);
 }
 
+// Sends the SMB2 negotiate offering the dialects within conn's limits,
+// with the preauth and cipher contexts from 3.1.1 on. Body and dynamic
+// part are kept on state, since the preauth hash of 3.1.1 is taken over
+// the request as sent once the reply is in. Called again, with min
+// protocol raised, after an SMB1 negotiate answered with the 0x02FF
+// wildcard dialect. Null when out of memory.
 kloop_req *negprot_smb2_request(smbXcli_negprot_state *state)
 {
 	smbXcli_conn *conn = state->conn;
@@ -191,9 +202,19 @@ ssize_t pull_utf16(HPOOL_CTX *mem_ctx, const uint8_t *p, size_t len, const char 
 	return ssize_t(take);
 }
 
+// Reads the SMB1 negotiate reply into conn: the dialect (by its index
+// among the offered ones), the server's limits and capabilities, its
+// challenge and names or GUID and security blob, and the signing both
+// sides agree on. conn->protocol is set last and only on success; after a
+// failure conn->smb1.server holds whatever was read before it, and the
+// caller fails the negotiate. Names and blob are allocated
+// on conn, the reply on state. Fails with INVALID_NETWORK_RESPONSE on a
+// reply that does not fit its dialect and ACCESS_DENIED when signing is
+// mandatory and cannot be had.
 NTSTATUS negprot_smb1_parse(smbXcli_negprot_state *state, kloop_req *subreq)
 {
 	smbXcli_conn *conn = state->conn;
+	KORVI_ASSERT(conn->protocol == PROTOCOL_NONE);
 	static const struct smb1cli_expected_reply expected[] = {
 	        {NT_STATUS_OK, 0x11},
 	        {NT_STATUS_OK, 0x0D},
@@ -360,6 +381,7 @@ NTSTATUS negprot_smb1_parse(smbXcli_negprot_state *state, kloop_req *subreq)
 	conn->smb1.max_xmit =
 	        conn->smb1.client.max_xmit < server_max_xmit ? conn->smb1.client.max_xmit : server_max_xmit;
 	conn->protocol = protocol;
+	KORVI_ASSERT(conn->smb1.max_xmit <= server_max_xmit);
 	hpool_free(recv_iov);
 	return NT_STATUS_OK;
 }
@@ -377,9 +399,19 @@ void negprot_smb1_done(kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// Reads the SMB2 negotiate reply into conn->smb2.server and sets
+// conn->protocol. *again is set (with OK) when the server answered the
+// SMB1 negotiate with the wildcard dialect: conn->protocol is still unset
+// and min protocol is raised to 2.02, and the caller sends the SMB2
+// negotiate next. From 3.1.1 on it checks the contexts the reply must
+// carry and starts the preauth hash with the request and the reply; as
+// with SMB1, a failure leaves what was read in conn and fails the
+// negotiate. Fails with INVALID_NETWORK_RESPONSE on any reply that does
+// not fit what was offered.
 NTSTATUS negprot_smb2_parse(smbXcli_negprot_state *state, kloop_req *subreq, bool *again)
 {
 	smbXcli_conn *conn = state->conn;
+	KORVI_ASSERT(conn->protocol == PROTOCOL_NONE);
 	*again = false;
 	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x41}};
 	struct iovec *iov = nullptr;
@@ -514,6 +546,11 @@ void negprot_invalid_done(kloop_req *subreq)
 	kloop_req_nterror(req, status);
 }
 
+// The dispatcher while an SMB1 negotiate that also offers SMB2 waits: the
+// first reply decides the protocol. It installs that protocol's dispatcher
+// for good, moves the one pending request over to it (for SMB2: its reply
+// vector and its key, message id 0) and hands it the reply. Anything but
+// exactly one pending request is a bug of the caller (INTERNAL_ERROR).
 NTSTATUS negprot_dispatch_incoming(smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf)
 {
 	if (conn->num_pending != 1)
@@ -624,6 +661,10 @@ struct smb2cli_validate_negotiate_info_state {
 	uint16_t dialect;
 };
 
+// Compares the server's answer to the validate-negotiate ioctl with what
+// the negotiate recorded in conn: any difference is a downgrade by someone
+// on the path (ACCESS_DENIED). A server that does not know the ioctl
+// passes, since its signed refusal cannot be forged either.
 void validate_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

@@ -10,6 +10,7 @@
 #include <korvi/status.h>
 #include <korvi/tstream_smbXcli_np.h>
 
+#include "hpool/assert.h"
 #include "rpc/rpc_np_hooks.h"
 #include "smb/wire_names.h"
 
@@ -131,6 +132,10 @@ int np_ref_destructor(tstream_smbXcli_np_ref *ref)
 	return 0;
 }
 
+// Freeing the stream closes the pipe on the server and waits for the
+// close's reply (at most NP_TEARDOWN_TIMEOUT ms), unless the connection,
+// session or tree connection went first or the stream was disconnected;
+// a failed close is only logged.
 int np_destructor(tstream_smbXcli_np *nps)
 {
 	np_unlink_refs(nps, nullptr);
@@ -477,6 +482,10 @@ void np_vector_error(struct kloop_req *req, int error, const char *location)
 	Fail(req);
 }
 
+// Starts a read or write over a copy of the caller's vectors (the buffers
+// stay the caller's and must outlive the request); ENOTCONN when the stream
+// is detached. Whenever the request ends, its cleanup takes it out of the
+// stream's transaction slot.
 template <typename State, void (*Next)(struct kloop_req *)>
 struct kloop_req *np_vector_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream,
                                  const struct iovec *vector, size_t count)
@@ -520,6 +529,12 @@ void np_readv_error_trigger(struct kloop_req *req);
 
 void np_writev_write_done(struct kloop_req *subreq);
 
+// Copies the next piece (at most NP_MAX_BUF bytes) of the caller's
+// vectors into nps->write.buf and writes it; the request is done when the
+// vectors are used up. In transact mode the last piece is not written:
+// the write waits in nps->trans.write_req for the read, which sends the
+// piece as the transaction's input and finishes the write with the
+// transaction's reply (np_readv_trans_done).
 void np_writev_write_next(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_writev_state);
@@ -545,6 +560,7 @@ void np_writev_write_next(struct kloop_req *req)
 	size_t n = np_drain_vectors(&state->vector, &state->count, buf, nps->write.left, false);
 	nps->write.ofs = off_t(n);
 	nps->write.left -= n;
+	KORVI_ASSERT(nps->write.left == 0); // the vectors held at least the piece
 	state->ret += int(n);
 
 	if (nps->trans.active && state->count == 0) {
@@ -628,6 +644,12 @@ int np_writev_recv(struct kloop_req *req, int *perrno)
 
 void np_readv_read_done(struct kloop_req *subreq);
 
+// Fills the caller's vectors from nps->read.buf and, while they want
+// more, fetches the next reply into it (one read of at most NP_MAX_BUF);
+// bytes left over stay in the buffer for the next read. In transact mode
+// the read does not go out on its own: it either waits in
+// nps->trans.read_req for the write's last piece or, when that piece
+// already waits, sends the transaction.
 void np_readv_read_next(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_readv_state);
@@ -741,10 +763,15 @@ void np_readv_read_done(struct kloop_req *subreq)
 
 void np_readv_trans_done(struct kloop_req *subreq);
 
+// Sends the pipe transaction: the waiting write's last piece as input, the
+// reply as what the read takes. Both requests are parked in nps->trans
+// until np_readv_trans_done; a failure here fails both
+// (np_readv_error_trigger).
 void np_readv_trans_start(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_readv_state);
 	tstream_smbXcli_np *nps = np_of(state->stream);
+	KORVI_ASSERT(nps->trans.write_req != nullptr && nps->trans.read_req == req);
 	if (state->trans.im == nullptr) {
 		state->trans.im = kloop_create_immediate(state);
 		if (state->trans.im == nullptr) {
@@ -782,6 +809,10 @@ void np_readv_trans_next(struct kloop_context *ev, struct kloop_immediate *im, v
 	np_readv_read_next(req);
 }
 
+// The transaction's reply becomes the read buffer. The waiting write is
+// finished here and the read goes on at the loop's next turn, since the
+// write's caller may free the stream from its callback. A failure fails
+// both (np_readv_error_trigger).
 void np_readv_trans_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -833,6 +864,9 @@ void np_readv_error_next(struct kloop_context *ev, struct kloop_immediate *im, v
 	_kloop_req_error(req, uint64_t(state->error.val), state->error.location);
 }
 
+// Ends a failed read, and with it a write still waiting for the same
+// transaction; the read's callback is deferred to the next turn of the
+// loop, since the write's callback may free the stream.
 void np_readv_error_trigger(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_readv_state);
@@ -923,6 +957,10 @@ void np_disconnect_done(struct kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// Closes the pipe. From the moment the close is sent the stream is
+// detached (no read or write goes out, freeing it closes nothing again);
+// a disconnect freed before the close's reply leaves the close running
+// under the tree connection (np_disconnect_cleanup).
 struct kloop_req *np_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct tstream_context *stream)
 {
 	struct tstream_smbXcli_np_disconnect_state *state;

@@ -16,6 +16,9 @@ using namespace korvi::smb;
 
 namespace {
 
+// Appends s to conn's sessions, which the connection walks to detach
+// them when it goes first (s->conn becomes null); the session's
+// destructor unlinks it when it goes first.
 void session_link(smbXcli_conn *conn, smbXcli_session *s)
 {
 	s->conn = conn;
@@ -28,6 +31,7 @@ void session_link(smbXcli_conn *conn, smbXcli_session *s)
 	smbXcli_session *last = conn->sessions;
 	while (last->next != nullptr)
 		last = last->next;
+	KORVI_ASSERT(last->conn == conn);
 	last->next = s;
 	s->prev = last;
 }
@@ -36,6 +40,7 @@ int session_destructor(smbXcli_session *s)
 {
 	if (s->conn == nullptr)
 		return 0;
+	KORVI_ASSERT(s->prev != nullptr || s->conn->sessions == s);
 	if (s->prev != nullptr)
 		s->prev->next = s->next;
 	else
@@ -47,6 +52,10 @@ int session_destructor(smbXcli_session *s)
 	return 0;
 }
 
+// The SMB2 part of a session, with its nonce counter as an object of its
+// own: a channel references the whole record, a copy
+// (smbXcli_session_copy) gets a record of its own that references the
+// counter, so that no two of them ever seal with the same nonce.
 smb2cli_session *smb2_record_create(HPOOL_CTX *mem_ctx)
 {
 	auto *smb2 = hpool_zero(mem_ctx, struct smb2cli_session);
@@ -300,6 +309,10 @@ NTSTATUS smb2cli_session_update_preauth(struct smbXcli_session *session, const s
 
 namespace {
 
+// One session key into *out (16 bytes on mem_ctx): the session key itself
+// below 2.24, derived with kl's label and context from there, with the
+// channel's preauth hash as context from 3.1.0. NO_MEMORY leaves *out
+// null; the caller wipes key.
 NTSTATUS derive_into(HPOOL_CTX *mem_ctx, DATA_BLOB *out, const uint8_t key[16], const key_label &kl,
                      enum protocol_types protocol, const uint8_t *preauth)
 {

@@ -72,6 +72,10 @@ struct smb1cli_trans_state {
 
 namespace {
 
+// The primary request stays pending after its first reply, holding the
+// transaction's MID for the reply pieces that follow; this gives the MID
+// back (0, so no reply is matched to it any more) and frees the primary.
+// Safe to call again: every end of the transaction calls it.
 void release_primary(smb1cli_trans_state *state)
 {
 	kloop_req *primary = state->primary_subreq;
@@ -101,7 +105,11 @@ uint32_t room(uint32_t max, uint32_t used)
 	return used < max ? max - used : 0;
 }
 
-// Builds the next message in state->vwv and state->iov.
+// Builds the next message in state->vwv and state->iov: the primary
+// while !primary_sent, a secondary after it, with as much of the remaining
+// param and data as max_xmit leaves room for. It advances param_sent and
+// data_sent as if the message went out; iov points into the caller's
+// param and data, which must outlive the transaction.
 void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 {
 	static const uint8_t trans2_prefix[3] = {0, 'D', ' '};
@@ -268,6 +276,8 @@ NTSTATUS send_secondary(kloop_req *req, smb1cli_trans_state *state)
 	return NT_STATUS_OK;
 }
 
+// Ends the transaction with status: the MID is given up first, so that a
+// piece still on its way is dropped as unexpected rather than matched.
 void trans_fail(kloop_req *req, smb1cli_trans_state *state, NTSTATUS status)
 {
 	release_primary(state);
@@ -362,6 +372,13 @@ NTSTATUS trans_pull(smb1cli_trans_state *state, trans_rbuf *rbuf, const reply_pi
 	return NT_STATUS_OK;
 }
 
+// Runs for each reply under the primary's MID, which stays pending until
+// the transaction ends: first, while the request is not all sent, the
+// interim reply that lets the secondaries go out (send_secondary); then
+// each piece of the answer, placed by trans_pull. The request is done once
+// param and data are both complete; a reply's warning status (such as
+// BUFFER_OVERFLOW) is kept in state->status for recv. Every failure goes
+// through trans_fail.
 void trans_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -425,6 +442,7 @@ void trans_done(kloop_req *subreq)
 		return;
 	}
 	bool complete = state->rparam.received == state->rparam.total && state->rdata.received == state->rdata.total;
+	KORVI_ASSERT(state->rparam.received <= state->rparam.total && state->rdata.received <= state->rdata.total);
 	if (complete)
 		state->recv_flags2 = le16(hdr + HDR_FLG2);
 	hpool_free(recv_iov);
@@ -435,6 +453,10 @@ void trans_done(kloop_req *subreq)
 	// Otherwise the next piece comes under the same MID.
 }
 
+// A secondary has been written (secondaries get no reply of their own):
+// sends the next one, if any, under the same MID. The secondary is freed
+// here, its MID unset first so that replies under the MID keep going to
+// the primary. An error reply may have ended the transaction meanwhile.
 void trans_done2(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

@@ -211,6 +211,9 @@ struct smb1cli_echo_state {
 	uint16_t num_echos;
 };
 
+// The server answers an echo num_echos times under its one MID: after
+// each reply but the last the request goes back to pending for the next.
+// A reply whose data differ from what was sent fails it.
 void echo_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -326,6 +329,8 @@ struct smb1cli_readx_state {
 	bool out_valid;
 };
 
+// As with SMB2 reads, BUFFER_OVERFLOW still hands the data out
+// (out_valid); they point into the reply, kept on state as inbuf.
 void readx_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

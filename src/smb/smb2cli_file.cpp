@@ -51,6 +51,9 @@ bool create_cancel(kloop_req *req)
 	return state->subreq != nullptr && kloop_req_cancel(state->subreq);
 }
 
+// The reply's create contexts are parsed onto state (blobs), from where
+// recv moves them to the caller's context; a reply whose contexts lie
+// outside its body fails with INVALID_NETWORK_RESPONSE.
 void create_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -345,6 +348,9 @@ struct smb2cli_read_state {
 	bool out_valid;
 };
 
+// BUFFER_OVERFLOW (a pipe message longer than the read) still hands the
+// data out (out_valid), with that status. The data point into the reply,
+// which stays on state.
 void read_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -535,6 +541,11 @@ struct smb2cli_ioctl_state {
 	bool out_valid;
 };
 
+// A reply with BUFFER_OVERFLOW, and for the copy-chunk controls an
+// INVALID_PARAMETER with a whole body (it carries the server's limits),
+// still sets the out buffers (out_valid) before the request fails, so that
+// recv hands them out with the status. Both point into the reply, which
+// stays on state.
 void ioctl_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

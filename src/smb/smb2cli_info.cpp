@@ -127,6 +127,9 @@ struct smb2cli_query_info_state {
 	bool out_valid;
 };
 
+// BUFFER_OVERFLOW (the answer is longer than max_output_length allows)
+// still hands out what came (out_valid), with that status; the buffer
+// points into the reply, which stays on state.
 void query_info_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

@@ -20,6 +20,13 @@ struct smb2cli_session_setup_state {
 	NTSTATUS status;
 };
 
+// Takes a SESSION_SETUP leg's reply: the preauth hash (3.1.1) takes the
+// request as sent and, on MORE_PROCESSING_REQUIRED, the reply too. The
+// final reply stays out of the hash: the keys come from the hash as it
+// stands, and smb2cli_session_set_session_key checks that reply's
+// signature with them. The session takes the id of the first reply and
+// must keep it. The reply stays on state (out_security_buffer points into
+// it) until recv.
 void session_setup_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -215,6 +222,12 @@ void tcon_validate_done(kloop_req *subreq)
 	kloop_req_done(req);
 }
 
+// Records the tree connection from the reply. Below 3.1.1, where no
+// preauth hash protects the negotiate, an authenticated session's tree
+// connection is done only once the negotiate is validated over it; when
+// that fails, or cannot be sent, the tree connection is reset to no id
+// (tcon_reset), so that nothing goes out on a connection whose negotiate
+// may have been forged.
 void tcon_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
@@ -234,8 +247,10 @@ void tcon_done(kloop_req *subreq)
 	}
 	kloop_req *vreq = smb2cli_validate_negotiate_info_send(state, state->ev, state->conn, state->timeout_msec,
 	                                                       state->session, state->tcon);
-	if (kloop_req_nomem(vreq, req))
+	if (kloop_req_nomem(vreq, req)) {
+		tcon_reset(state->tcon);
 		return;
+	}
 	kloop_req_set_callback(vreq, tcon_validate_done, req);
 }
 

@@ -119,8 +119,13 @@ void smb_signing_cancel_reply(struct smb_signing_state *si, bool oneway) noexcep
 
 namespace {
 
+// The 8-byte MAC of the len bytes at hdr (a whole SMB1 message, its
+// signature field read as seqnum): MD5 over the MAC key, the message up to
+// the field, the sequence number in the field's place and the rest. The
+// callers have refused messages too short to hold the field.
 void signing_md5(const smb_signing_state *si, const uint8_t *hdr, size_t len, uint32_t seqnum, uint8_t out[8])
 {
+	KORVI_ASSERT(len >= HDR_SS_FIELD + 8 && si->mac_key.length != 0);
 	uint8_t seq[8] = {};
 	put_le32(seq, seqnum);
 	DEBUG(10, ("smb_signing_md5: sequence number %u\n", seqnum));
@@ -137,6 +142,9 @@ void signing_md5(const smb_signing_state *si, const uint8_t *hdr, size_t len, ui
 	wipe(digest, sizeof(digest));
 }
 
+// Drops the MAC key (wiped, then freed through the state's own free
+// function when it has one) and the sequence: signing is off until
+// smb_signing_activate gives a new key.
 void signing_reset(smb_signing_state *si)
 {
 	si->active = false;

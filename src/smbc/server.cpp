@@ -112,6 +112,19 @@ NTSTATUS start_encryption(struct cli_state *cli, const char *user, const char *p
 	return cli_force_encryption(cli, user, password, workgroup);
 }
 
+// The connection for server and share: the cache's when it has one
+// (*in_cache set; the record stays the cache's), else, with
+// connect_if_not_found, a new record (calloc'd, *in_cache false) that the
+// caller enlists or frees with its connection. A new one is connected
+// (port 0 with an empty or IPC$ share tries 139 first), negotiated,
+// logged on with the *pp_ credentials (retried anonymously unless the
+// context forbids it, signing is required along with a password, or the
+// server timed out), led through msdfs proxies (at most max_proxy_hops),
+// tree connected and encrypted at the context's level (REQUIRE fails
+// without it, REQUEST goes on). A cached connection the cache switched to
+// this share gets its tree here, and is discarded when that fails. Null
+// with errno on failure; on success the credentials become the context's
+// fallback ones.
 SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_found, const char *server, uint16_t port,
                          const char *share, char **pp_workgroup, char **pp_username, char **pp_password, bool *in_cache,
                          int hops) noexcept

@@ -76,6 +76,10 @@ int bsd_result_errno(ssize_t ret, int sys_errno, bool *retry)
 	}
 }
 
+// Makes fd a channel's: with move_high one of 0..2 is moved up (dup), so
+// that a stray write to standard output can never land on the socket;
+// then non-blocking and close-on-exec. On failure fd is closed and -1
+// returned with errno kept.
 int bsd_adopt_fd(int fd, bool move_high)
 {
 	if (fd == -1)
@@ -106,6 +110,9 @@ int bsd_adopt_fd(int fd, bool move_high)
 	return fd;
 }
 
+// What a read would find now: the bytes queued, 0 when none are and the
+// socket has no error pending, or -1 with the socket's pending error (EIO
+// when the ioctl answers oddly).
 ssize_t bsd_readable_bytes(int fd)
 {
 	int value = 0;
@@ -142,6 +149,8 @@ ssize_t bsd_readable_bytes(int fd)
 	return ch->writeable_handler == nullptr || (flags & writer) == writer;
 }
 
+// Serves one waiter per report, the writer first; a report nobody waits
+// for clears its flag so that it does not fire again on every turn.
 void bsd_fde_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *private_data)
 {
 	auto *ch = static_cast<bsd_channel *>(private_data);
@@ -170,6 +179,10 @@ void bsd_fde_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *priva
 	}
 }
 
+// Installs the waiter of one direction (handler) or drops it (ev null).
+// A channel follows one loop at a time: moving it to another while a
+// waiter is installed fails with EINVAL. A stream's writer watches the
+// read side too (bsd_fde_handler). -1 with errno EINVAL or ENOMEM.
 int bsd_watch(bsd_channel *ch, kloop_context *ev, bool writeable, bsd_handler handler, void *private_data)
 {
 	bsd_handler &slot = writeable ? ch->writeable_handler : ch->readable_handler;
@@ -303,6 +316,11 @@ int tdgram_bsd_recvfrom_destructor(tdgram_bsd_recvfrom_state *state)
 	return 0;
 }
 
+// Takes one datagram into a buffer of the size the kernel reports for it,
+// with its sender's address. A zero size on the first try, made before
+// the loop has said the socket is readable, is taken for no datagram at
+// all; a retryable error (EAGAIN, EINTR, ENOMEM) leaves the request
+// waiting for the next report.
 void tdgram_bsd_recvfrom_step(void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
@@ -397,6 +415,9 @@ int tdgram_bsd_sendto_destructor(tdgram_bsd_sendto_state *state)
 	return 0;
 }
 
+// Sends the datagram in one call; one too big for the send buffer raises
+// the buffer to its size once and goes again. buf and dst stay the
+// caller's and must outlive the request.
 void tdgram_bsd_sendto_step(void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
@@ -476,6 +497,8 @@ struct tstream_bsd_disconnect_state {
 	int unused;
 };
 
+// Closes the descriptor at once. Requests still waiting on the channel
+// are not woken: they end by their time-out or when freed.
 template <typename State>
 kloop_req *bsd_disconnect(HPOOL_CTX *mem_ctx, kloop_context *ev, bsd_channel *ch, const char *type)
 {
@@ -653,7 +676,11 @@ struct bind_plan {
 	int family;
 };
 
-// What a local address asks for: bind, reuse-address and the family.
+// What a local address asks for: a bind when it names a port, a unix path
+// or an address other than the IPv4 wildcard (with reuse-address for a
+// port or a path), and the family, which for the unbound wildcard is the
+// remote's (the wildcard stands for "any", whatever the remote's family).
+// EINVAL for a local family other than unix and IPv4.
 int plan_local(const tsocket_address_bsd *lbsda, const tsocket_address_bsd *rbsda, bind_plan *plan)
 {
 	*plan = {};
@@ -925,6 +952,11 @@ void tstream_bsd_connect_fde_handler(kloop_context *, kloop_fd *, uint16_t, void
 	kloop_req_done(req);
 }
 
+// A non-blocking connect from local to remote. preset_err, when not 0,
+// fails the request at once: the connect functions that find the address
+// of the wrong family report it the way every other failure comes. The
+// socket is the request's (closed when it is freed) until
+// tstream_bsd_connect_finish gives it to a stream.
 kloop_req *tstream_bsd_connect_start(HPOOL_CTX *mem_ctx, kloop_context *ev, int preset_err,
                                      const tsocket_address *local, const tsocket_address *remote)
 {

@@ -96,6 +96,9 @@ bool start_attempt(struct kloop_req *req, struct open_socket_out_state *state)
 	return true;
 }
 
+// A connect still under way when its attempt's wait ran out is tried
+// again, each wait half as long again as the last (up to a limit), until
+// the request's own time-out ends it; EISCONN is a connect that made it.
 void open_socket_out_connected(struct kloop_req *subreq)
 {
 	auto *req = (struct kloop_req *)kloop_req_callback_data_void(subreq);

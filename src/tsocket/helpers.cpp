@@ -1,5 +1,6 @@
 // Queued sends and PDU readers over the channels of this area.
 
+#include "hpool/assert.h"
 #include "tsocket/internal.h"
 
 #include <cerrno>
@@ -172,6 +173,10 @@ namespace {
 
 void tstream_readv_pdu_readv_done(kloop_req *subreq);
 
+// Asks next_vector_fn for the next vectors to fill (they live under state
+// until the next ask) and reads them whole; no vectors mean the PDU is
+// complete. A PDU past 4 GiB fails with EMSGSIZE, vectors of no length
+// with EINVAL (the read would never end).
 void tstream_readv_pdu_ask_for_next_vector(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct tstream_readv_pdu_state);
@@ -233,6 +238,8 @@ void tstream_readv_pdu_readv_done(kloop_req *subreq)
 		kloop_req_error(req, sys_errno);
 		return;
 	}
+	// the ask refused vectors that would carry the total past 32 bits
+	KORVI_ASSERT(static_cast<uint64_t>(state->total_read) + static_cast<uint64_t>(ret) <= UINT32_MAX);
 	state->total_read += static_cast<uint32_t>(ret);
 	tstream_readv_pdu_ask_for_next_vector(req);
 }
@@ -296,6 +303,11 @@ bool read_pdu_blob_start_read(kloop_req *req, tstream_read_pdu_blob_state *state
 	return true;
 }
 
+// After each read full_fn says whether the blob holds a whole PDU (OK),
+// wants more (MORE_ENTRIES, with the PDU's size when the header tells it,
+// else 0 for one byte more) or is bad. The blob grows to the size asked,
+// never past max_size, which is all that stands between a peer's length
+// field and the allocation.
 void tstream_read_pdu_blob_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);

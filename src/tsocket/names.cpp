@@ -32,6 +32,9 @@ namespace {
 constexpr memcache_type kSingletonCache = 7;
 constexpr size_t kAddrText = 46;
 
+// Confirms a reverse lookup forward: the canonical name of remotehost must
+// be remotehost itself (or localhost) and one of its addresses the peer's.
+// Blocking name lookups.
 bool matchname(const char *remotehost, const struct sockaddr *pss, socklen_t len)
 {
 	(void)len;

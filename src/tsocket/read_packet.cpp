@@ -35,6 +35,9 @@ void read_next(struct kloop_req *req, struct tstream_read_packet_state *state)
 	kloop_req_set_callback(subreq, tstream_read_packet_done, req);
 }
 
+// After each full read `more` says how big the packet is now known to be
+// (through packet_next_size): 0 completes it, more grows the buffer and
+// reads the rest. A stream that ends first fails with EPIPE.
 void tstream_read_packet_done(struct kloop_req *subreq)
 {
 	auto *req = (struct kloop_req *)kloop_req_callback_data_void(subreq);

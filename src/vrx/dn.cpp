@@ -215,6 +215,15 @@ ext_result push_extended(struct vrx_dn *dn, const char *name, const char *raw, s
 
 namespace korvi::vrx {
 
+// Splits dn's text (its extended form when it has one) into components
+// under dn: names checked as attribute names or OIDs, values unescaped
+// (\\, \XX, "quoted"), unescaped trailing spaces dropped; each leading
+// <name=value>; part becomes an extended component through its syntax's
+// reader. A DN is parsed once: one that has components, and a special DN
+// (which gets none), return true at once. An invalid text marks the DN
+// invalid for good (false from then on); out of memory returns false with
+// nothing kept, and a later call tries again. "+" and "=" in a value are
+// refused except in an index DN ("DN=@INDEX:...").
 bool dn_parse(struct vrx_dn *dn) noexcept
 {
 	if (dn == nullptr || dn->is_invalid)
@@ -260,6 +269,8 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 	auto complete = [&]() -> bool {
 		if (trailing != nullptr)
 			d = trailing;
+		// unescaping only shrinks: the value ends inside the scratch copy
+		KORVI_ASSERT(value != nullptr && d >= value && d <= scratch + len);
 		*d = '\0';
 		if (!push_component(dn, capacity, name, value, (size_t)(d - value)))
 			return false;

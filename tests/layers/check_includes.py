@@ -22,6 +22,17 @@ this way is refused: the check cannot tell what may include it. Includes
 of "<area>/..." (internal headers, from the src/ root) belong to <area>;
 anything else (<stdint.h>, <krb5.h>) is not the check's business.
 
+An include is followed the way the compiler follows it, so that the form
+of the line does not hide where it leads: a quoted name is looked up
+beside the including file first (so "../kloop/x.h" is kloop's header),
+then, as an angled one, in the include path (include/, the generated
+include/, src/, the generated tree); a name given by a macro (#include
+SOME_HEADER) is the text of the macro's #define in the tree, and a macro
+the check cannot follow to a header name is refused; every file an
+include reaches inside the tree is read as well, whatever its suffix (the
+.def tables, .inc fragments). A name that is nowhere on disk (a generated
+header when no GEN_DIR is given) is placed by its name, as above.
+
 HEADERS_FILE lines are "area: header.h header.h ..." (an indented line
 continues the one above), "#" starts a comment. The area "any" names
 headers every area may include (the export macros, a type or inline code
@@ -37,7 +48,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_layers import parse_areas  # noqa: E402
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-SOURCES = (".h", ".hpp", ".c", ".cpp", ".inc")
+INCLUDE_MACRO = re.compile(r'^\s*#\s*include\s+([A-Za-z_]\w*)(.*)$')
+DEFINE = re.compile(r'^\s*#\s*define\s+([A-Za-z_]\w*)(?!\()\s+(.*?)\s*$')
+SOURCES = (".h", ".hpp", ".c", ".cpp", ".inc", ".def")
+MACRO = "a macro"
 SHOWN_PER_PAIR = 5
 ANY = "any"
 
@@ -119,32 +133,132 @@ def files_with_areas(root, gen_dir, owner, known):
     return out, orphans
 
 
-def included_area(kind, target, owner, known):
-    """The area of an included name, or None when it is outside the tree."""
-    if target.startswith("korvi/"):
-        return public_area(target[len("korvi/"):], owner, known) or "?"
-    first = target.split("/", 1)[0]
-    if "/" in target and first in known:
-        return owner.get(target, first)
-    if kind == '"' and "/" not in target:
-        return "."  # beside the including file: its own area
-    return None
+class Tree:
+    """Where the files of the tree are and how an include finds one."""
+
+    def __init__(self, root, gen_dir, owner, known):
+        self.root, self.gen_dir, self.owner, self.known = root, gen_dir, owner, known
+        self.search = [os.path.join(root, "include"), os.path.join(root, "src")]
+        if gen_dir:
+            self.search[1:1] = [os.path.join(gen_dir, "include")]
+            self.search.append(gen_dir)
+        self.defines = collections.defaultdict(set)
+
+    def place(self, path):
+        """(shown path, area) of a file on disk; (None, None) when it is
+        outside the tree or in no area's folder."""
+        path = os.path.normpath(os.path.abspath(path))
+        tops = [(os.path.join(self.root, "include", "korvi"), "include/korvi", True)]
+        if self.gen_dir:
+            tops.append((os.path.join(self.gen_dir, "include", "korvi"), "gen/include/korvi", True))
+        tops.append((os.path.join(self.root, "src"), "src", False))
+        if self.gen_dir:
+            tops.append((self.gen_dir, "gen", False))
+        for top, shown, public in tops:
+            top = os.path.normpath(os.path.abspath(top))
+            if not path.startswith(top + os.sep):
+                continue
+            rel = os.path.relpath(path, top).replace(os.sep, "/")
+            if public:
+                return shown + "/" + rel, public_area(rel, self.owner, self.known) or "?"
+            first = rel.split("/", 1)[0]
+            if "/" not in rel or first not in self.known:
+                return None, None
+            return shown + "/" + rel, (self.owner.get(rel, first) if shown == "src" else first)
+        return None, None
+
+    def resolve(self, kind, target, includer):
+        """The file an include opens, as the compiler looks it up; None
+        when it is not on disk under the tree's include path."""
+        dirs = ([os.path.dirname(includer)] if kind == '"' else []) + self.search
+        for d in dirs:
+            c = os.path.join(d, target)
+            if os.path.isfile(c):
+                return c
+        return None
+
+    def expand(self, name, depth=0):
+        """[(kind, header name)] a macro an include names may stand for;
+        None when one of its definitions is not a header name."""
+        values = self.defines.get(name)
+        if not values or depth > 8:
+            return None
+        out = []
+        for v in sorted(values):
+            m = re.fullmatch(r'([<"])([^>"]+)[>"]', v)
+            if m:
+                out.append((m.group(1), m.group(2)))
+                continue
+            if not re.fullmatch(r"[A-Za-z_]\w*", v):
+                return None
+            more = self.expand(v, depth + 1)
+            if more is None:
+                return None
+            out.extend(more)
+        return out
+
+    def by_name(self, kind, target, includer):
+        """The area of an included name that is on no disk, or None when
+        it is outside the tree."""
+        if target.startswith("."):
+            return self.place(os.path.join(os.path.dirname(includer), target))[1]
+        if target.startswith("korvi/"):
+            return public_area(target[len("korvi/"):], self.owner, self.known) or "?"
+        first = target.split("/", 1)[0]
+        if "/" in target and first in self.known:
+            return self.owner.get(target, first)
+        if kind == '"' and "/" not in target:
+            return "."  # beside the including file: its own area
+        return None
 
 
-def includes(files, owner, known):
+def includes(files, tree):
     """[(shown path, line, included name, from area, to area)] for every
-    include of another area's header, "?" for a public header of no area."""
-    found = []
-    for path, shown, area in files:
+    include of another area's header, "?" for a public header of no area,
+    MACRO for an include through a macro that leads to no header name.
+    Files the includes reach inside the tree are read too."""
+    texts = {}
+    for path, _, _ in files:
         with open(path, errors="replace") as f:
-            for lineno, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if not m:
+            texts[path] = f.read().splitlines()
+        for line in texts[path]:
+            m = DEFINE.match(line)
+            if m:
+                tree.defines[m.group(1)].add(m.group(2))
+    found = []
+    seen = {os.path.normpath(os.path.abspath(p)) for p, _, _ in files}
+    queue = list(files)
+    while queue:
+        path, shown, area = queue.pop(0)
+        if path not in texts:
+            with open(path, errors="replace") as f:
+                texts[path] = f.read().splitlines()
+        for lineno, line in enumerate(texts[path], 1):
+            m = INCLUDE.match(line)
+            if m:
+                targets = [(m.group(1), m.group(2), m.group(2))]
+            else:
+                mm = INCLUDE_MACRO.match(line)
+                if not mm:
                     continue
-                to = included_area(m.group(1), m.group(2), owner, known)
+                expanded = tree.expand(mm.group(1))
+                if expanded is None:
+                    found.append((shown, lineno, mm.group(1), area, MACRO))
+                    continue
+                targets = [(k, t, "%s (%s)" % (mm.group(1), t)) for k, t in expanded]
+            for kind, target, named in targets:
+                hit = tree.resolve(kind, target, path)
+                if hit is not None:
+                    hit_shown, to = tree.place(hit)
+                    key = os.path.normpath(os.path.abspath(hit))
+                    if to is not None and key not in seen:
+                        seen.add(key)
+                        queue.append((hit, hit_shown, to))
+                else:
+                    to = tree.by_name(kind, target, path)
                 if to is None or to == "." or to == area or to == ANY:
                     continue
-                found.append((shown, lineno, m.group(2), area, to))
+                found.append((shown, lineno, named, area, to))
     return found
 
 
@@ -155,6 +269,7 @@ def violations(found, allowed):
 def report(bad, order, show_all, out):
     rank = {a: i for i, a in enumerate(order)}
     rank["?"] = len(order)
+    rank[MACRO] = len(order) + 1
     rank[ANY] = -1
     by_pair = collections.defaultdict(list)
     for item in bad:
@@ -163,6 +278,9 @@ def report(bad, order, show_all, out):
         items = by_pair[pair]
         if pair[1] == "?":
             print("%s -> a public header of no area: %d includes" % (pair[0], len(items)), file=out)
+        elif pair[1] == MACRO:
+            print("%s -> a macro that names no header the check can follow: %d includes"
+                  % (pair[0], len(items)), file=out)
         else:
             print("%s -> %s: %d includes" % (pair[0], pair[1], len(items)), file=out)
         shown = items if show_all else items[:SHOWN_PER_PAIR]
@@ -187,7 +305,7 @@ def main(argv):
         with open(args.headers_file) as f:
             owner = parse_headers(f.read(), known)
         files, orphans = files_with_areas(args.root, args.gen_dir, owner, known)
-        found = includes(files, owner, known)
+        found = includes(files, Tree(args.root, args.gen_dir, owner, known))
     except (OSError, ValueError) as e:
         print("check_includes: %s" % e)
         return 1

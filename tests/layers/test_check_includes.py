@@ -123,6 +123,57 @@ class Tree(unittest.TestCase):
         self.assertIn("include/korvi/stray.h", out)
 
 
+class HiddenForms(unittest.TestCase):
+    """An include that reaches another area's header without naming it as
+    "<area>/..." or <korvi/...> is still followed to it."""
+
+    AREAS = "base:\nmid: base\nndr:\ntop: mid base ndr\n"
+
+    def check(self, files):
+        with tempfile.TemporaryDirectory() as d:
+            write(d, dict(Tree.FILES, **files))
+            write(d, {"areas.txt": self.AREAS, "headers.txt": HEADERS})
+            return run_main([os.path.join(d, "areas.txt"), os.path.join(d, "headers.txt"), d])
+
+    def test_planted_forms_fail(self):
+        cases = {
+            "a path up out of the area": (
+                {"src/base/up.cpp": '#include "../mid/private.h"\n', "src/mid/private.h": ""},
+                "src/base/up.cpp:1: #include ../mid/private.h (base -> mid)"),
+            "a macro defined in the file": (
+                {"src/base/up.cpp": '#define WHICH <korvi/mid.h>\n#include WHICH\n'},
+                "src/base/up.cpp:2: #include WHICH (korvi/mid.h) (base -> mid)"),
+            "a macro defined in another file, through a second macro": (
+                {"src/base/names.h": '#define INNER "mid/private.h"\n#define OUTER INNER\n',
+                 "src/base/up.cpp": '#include "names.h"\n#include OUTER\n', "src/mid/private.h": ""},
+                "src/base/up.cpp:2: #include OUTER (mid/private.h) (base -> mid)"),
+            "a macro the check cannot follow": (
+                {"src/base/up.cpp": '#include FROM_THE_COMMAND_LINE\n'},
+                "src/base/up.cpp:1: #include FROM_THE_COMMAND_LINE (base -> a macro)"),
+            "an include inside a .def table": (
+                {"src/base/table.def": '#include <korvi/mid.h>\nROW(1)\n',
+                 "src/base/t.cpp": '#include "base/table.def"\n'},
+                "src/base/table.def:1: #include korvi/mid.h (base -> mid)"),
+            "an include inside a fragment of any suffix the tree includes": (
+                {"src/base/rows.tbl": '#include <korvi/mid.h>\n',
+                 "src/base/t.cpp": '#include "rows.tbl"\n'},
+                "src/base/rows.tbl:1: #include korvi/mid.h (base -> mid)"),
+        }
+        for what, (files, line) in cases.items():
+            with self.subTest(what):
+                rc, out = self.check(files)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(line, out)
+
+    def test_allowed_forms_pass(self):
+        rc, out = self.check({
+            "src/top/a.cpp": '#include "../mid/private.h"\n#define M <korvi/base.h>\n#include M\n',
+            "src/mid/private.h": '#include "../base/table.def"\n',
+            "src/base/table.def": '#include <stdint.h>\n',
+        })
+        self.assertEqual(rc, 0, out)
+
+
 class PlantedInRealTree(unittest.TestCase):
     """The tree's own rules refuse an include planted across areas."""
 
@@ -134,6 +185,25 @@ class PlantedInRealTree(unittest.TestCase):
                                 os.path.join(ROOT, "cmake", "headers.txt"), d])
         self.assertEqual(rc, 1, out)
         self.assertIn("src/hpool/planted.cpp:2: #include korvi/smbc.h (hpool -> smbc)", out)
+
+    def test_planted_hidden_forms_fail(self):
+        cases = {
+            "../": ({"src/hpool/planted.cpp": '#include "../smbc/internal.h"\n'},
+                    "src/hpool/planted.cpp:1: #include ../smbc/internal.h (hpool -> smbc)"),
+            "macro": ({"src/hpool/planted.cpp": '#define H <korvi/smbc.h>\n#include H\n'},
+                      "src/hpool/planted.cpp:2: #include H (korvi/smbc.h) (hpool -> smbc)"),
+            ".def": ({"src/hpool/planted.cpp": '#include "hpool/planted.def"\n',
+                      "src/hpool/planted.def": '#include <korvi/smbc.h>\n'},
+                     "src/hpool/planted.def:1: #include korvi/smbc.h (hpool -> smbc)"),
+        }
+        for what, (files, line) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                os.symlink(os.path.join(ROOT, "include"), os.path.join(d, "include"))
+                write(d, files)
+                rc, out = run_main([os.path.join(ROOT, "cmake", "areas.txt"),
+                                    os.path.join(ROOT, "cmake", "headers.txt"), d])
+                self.assertEqual(rc, 1, out)
+                self.assertIn(line, out)
 
     def test_without_the_plant_the_same_files_pass(self):
         with tempfile.TemporaryDirectory() as d:

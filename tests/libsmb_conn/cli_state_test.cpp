@@ -134,6 +134,36 @@ TEST(CliState, CreationSurvivesAllocationFailures)
 	});
 }
 
+// What the reporting form says about the socket after each failed
+// allocation is what happened to it (alone in this process, the descriptor
+// itself can be asked): a caller that closes what is reported as its own
+// never closes a number another thread has been given since.
+TEST(CliState, CreationReportsWhetherTheSocketWent)
+{
+	size_t closed_by_transport = 0, left_to_caller = 0;
+	korvi::test::run_alloc_failures([&](HPOOL_CTX *mem) {
+		int fds[2];
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+		bool fd_closed = true;
+		cli_state *cli =
+		        cli_state_create_reporting(mem, fds[0], "peer", "REALM", SMB_SIGNING_DEFAULT, 0, &fd_closed);
+		close(fds[1]);
+		if (cli != nullptr) {
+			EXPECT_FALSE(fd_closed);
+			return true;
+		}
+		bool open = fcntl(fds[0], F_GETFD) != -1;
+		EXPECT_EQ(fd_closed, !open);
+		(fd_closed ? closed_by_transport : left_to_caller)++;
+		if (open)
+			close(fds[0]);
+		return false;
+	});
+	// Both kinds of failure were met.
+	EXPECT_GT(closed_by_transport, 0u);
+	EXPECT_GT(left_to_caller, 0u);
+}
+
 cli_state *family_member(HPOOL_CTX *mem, int *peer)
 {
 	int fds[2];

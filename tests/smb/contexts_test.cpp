@@ -12,6 +12,7 @@
 #include "common/alloc_fail.h"
 #include "hpool/hpool_internal.h"
 #include "smb/wire.h"
+#include "smb/wire_names.h"
 
 using namespace korvi::smb;
 using bytes = std::vector<uint8_t>;
@@ -54,14 +55,14 @@ TEST(CreateBlobs, PushLayouts)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct smb2_create_blobs b = {0, nullptr};
-	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, "MxAc", data_blob_null)));
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, SMB2_CREATE_TAG_MXAC, data_blob_null)));
 	DATA_BLOB out;
 	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, b)));
-	bytes want = element(0, 4, 24, 0, 24, "MxAc");
+	bytes want = element(0, 4, 24, 0, 24, SMB2_CREATE_TAG_MXAC);
 	EXPECT_EQ(to_bytes(out), want);
 
 	uint8_t data[5] = {1, 2, 3, 4, 5};
-	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, "QFid", data_blob_const(data, 5))));
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, SMB2_CREATE_TAG_QFID, data_blob_const(data, 5))));
 	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, b)));
 	ASSERT_EQ(out.length, 24u + 29);
 	EXPECT_EQ(le32(out.data), 24u);
@@ -72,14 +73,14 @@ TEST(CreateBlobs, PushLayouts)
 	struct smb2_create_blobs parsed = {0, nullptr};
 	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_parse(mem, out, &parsed)));
 	ASSERT_EQ(parsed.num_blobs, 2u);
-	EXPECT_STREQ(parsed.blobs[1].tag, "QFid");
+	EXPECT_STREQ(parsed.blobs[1].tag, SMB2_CREATE_TAG_QFID);
 	EXPECT_EQ(parsed.blobs[1].data.length, 5u);
 
 	struct smb2_create_blobs empty = {0, nullptr};
 	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, empty)));
 	EXPECT_EQ(out.length, 0u);
-	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, "MxAc", data_blob_const(data, 1))));
-	EXPECT_EQ(smb2_create_blob_find(&b, "MxAc"), &b.blobs[0]);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &b, SMB2_CREATE_TAG_MXAC, data_blob_const(data, 1))));
+	EXPECT_EQ(smb2_create_blob_find(&b, SMB2_CREATE_TAG_MXAC), &b.blobs[0]);
 	EXPECT_EQ(smb2_create_blob_find(&b, "mxac"), nullptr);
 	hpool_free(mem);
 }
@@ -210,8 +211,8 @@ TEST(Contexts, AllocationFailures)
 		HPOOL_CTX *mem = hpool_new(nullptr);
 		struct smb2_create_blobs b = {0, nullptr};
 		uint8_t d[9] = {7};
-		smb2_create_blob_add(mem, &b, "MxAc", data_blob_const(d, 9));
-		smb2_create_blob_add(mem, &b, "RqLs", data_blob_const(d, 3));
+		smb2_create_blob_add(mem, &b, SMB2_CREATE_TAG_MXAC, data_blob_const(d, 9));
+		smb2_create_blob_add(mem, &b, SMB2_CREATE_TAG_RQLS, data_blob_const(d, 3));
 		DATA_BLOB out;
 		smb2_create_blob_push(mem, &out, b);
 		wire = to_bytes(out);

@@ -2,6 +2,7 @@
 // their replies, against a server played by the test.
 
 #include "smb/harness.h"
+#include "smb/wire_names.h"
 
 #include <korvi/smb2cli.h>
 
@@ -65,7 +66,7 @@ TEST(Smb2Create, RequestLayouts)
 		builder_fixture f;
 		struct smb2_create_blobs blobs = {0, nullptr};
 		if (r.context)
-			smb2_create_blob_add(f.h.mem, &blobs, "MxAc", data_blob_null);
+			smb2_create_blob_add(f.h.mem, &blobs, SMB2_CREATE_TAG_MXAC, data_blob_null);
 		smb2cli_create_send(f.h.mem, f.h.ev, f.h.conn, 0, nullptr, nullptr, r.name, 0, 2, 1, 0, 7, 1, 0,
 		                    r.context ? &blobs : nullptr);
 		bytes pdu = f.h.read_pdu();
@@ -95,7 +96,7 @@ TEST(Smb2Create, ReplyContextsChecked)
 			put16(body, 88 + 4, 16);
 			put16(body, 88 + 6, 4);
 			put16(body, 88 + 10, 24);
-			memcpy(body.data() + 88 + 16, "MxAc", 4);
+			memcpy(body.data() + 88 + 16, SMB2_CREATE_TAG_MXAC, 4);
 		}
 		f.answer(pdu, 0, body);
 		f.h.wait(req);

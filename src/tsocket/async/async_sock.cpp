@@ -84,6 +84,11 @@ void writev_cleanup(kloop_req *req, enum kloop_req_state)
 	state->fde = nullptr;
 }
 
+// Writes what the socket takes each time it is writable, until the
+// vector is used up. With err_on_readability, input arriving while the
+// write runs fails it (EPIPE: the peer speaks out of turn); otherwise the
+// read side merely stops being watched, and the input and any connection
+// error are left to the caller's reader.
 void writev_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
@@ -168,6 +173,9 @@ void read_packet_cleanup(kloop_req *req, enum kloop_req_state)
 	state->fde = nullptr;
 }
 
+// Reads until buf is full, then asks `more` (through packet_next_size)
+// how much the packet still needs: 0 completes the read, an error fails
+// it. A peer that closes fails it with EPIPE.
 void read_packet_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
@@ -226,6 +234,9 @@ void wait_for_read_cleanup(kloop_req *req, enum kloop_req_state)
 	state->fde = nullptr;
 }
 
+// With check_errors, readability that is the peer's close (EPIPE) or a
+// socket error fails the wait; a descriptor that is not a socket counts
+// as readable.
 void wait_for_read_done(kloop_context *, kloop_fd *, uint16_t flags, void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);

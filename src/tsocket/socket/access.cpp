@@ -45,6 +45,10 @@ std::optional<uint32_t> interpret_ipv4(const char *text)
 	return v;
 }
 
+// Whether address s lies in the net/mask token tok (slash points at its
+// "/"), the mask a dotted one or a prefix length of 0..32. A token that
+// does not parse matches nothing (logged). Host names, in s or the net
+// part, are looked up, blocking.
 bool masked_match(const char *tok, const char *slash, const char *s)
 {
 	std::optional<uint32_t> client = interpret_ipv4(s);
@@ -78,6 +82,10 @@ bool masked_match(const char *tok, const char *slash, const char *s)
 	return ((*client ^ *net) & *mask) == 0;
 }
 
+// One token of a hosts allow/deny list against s, an address or a host
+// name: ".suffix", "prefix.", net/mask, ALL, LOCAL or the name itself. A
+// token with a wildcard matches nothing and hands its character back in
+// *invalid_char for the caller to report; netgroups ("@") never match.
 bool string_match(const char *tok, const char *s, char *invalid_char)
 {
 	size_t tok_len = strlen(tok);
@@ -154,6 +162,9 @@ bool list_match(const char **list, const client *c)
 	return true;
 }
 
+// With no lists everyone is let in; with one, that one decides; with both,
+// the allow list wins and a client named in neither is let in. 127.0.0.1
+// is let in unless the deny list names it and the allow list does not.
 bool allow_access_internal(const char **deny_list, const char **allow_list, const client *c)
 {
 	if (strcmp(c->addr, "127.0.0.1") == 0) {

@@ -19,6 +19,9 @@ struct builtin_resolve_state {
 	socket_address **addrs;
 };
 
+// The resolver while none is installed: a dotted IPv4 address and
+// "localhost" stand for themselves, every other name fails with
+// BAD_NETWORK_NAME; the answer is there at once.
 composite_context *builtin_resolve_send(resolve_context *, HPOOL_CTX *mem_ctx, uint32_t, uint16_t, const char *name,
                                         kloop_context *ev)
 {
@@ -186,6 +189,10 @@ void connect_multi_timer(kloop_context *, kloop_timer *, struct timeval, void *p
 	connect_multi_next_socket(result);
 }
 
+// An attempt's end. The first success keeps its socket and decides the
+// request; a failure starts the next (address, port) pair at once, and the
+// request fails with the last status once every pair has failed. Attempts
+// that end after the decision are only freed.
 void connect_multi_finish_one(connect_one_state *one, NTSTATUS status)
 {
 	composite_context *result = one->result;
@@ -241,6 +248,10 @@ void continue_one(composite_context *creq)
 	connect_multi_finish_one(one, status);
 }
 
+// Starts the connect to the next (address, port) pair, every address of a
+// port before the next port. While pairs remain, a timer under the attempt
+// starts the one after it 2 ms later; an attempt that fails first takes its
+// timer with it and starts the next at once (connect_multi_finish_one).
 void connect_multi_next_socket(composite_context *result)
 {
 	auto *multi = static_cast<connect_multi_state *>(result->private_data);

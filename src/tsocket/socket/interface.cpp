@@ -56,6 +56,10 @@ interface *iface_list_find(interface *list, const sockaddr_storage *ip)
 	return nullptr;
 }
 
+// Appends a copy of ifs to *interfaces (the first entry on mem_ctx, the
+// others under it), skipping duplicates, IPv4 interfaces that neither
+// broadcast nor loop back and, without enable_ipv6, everything but IPv4.
+// Out of memory the interface is left out: the list is best effort.
 void add_interface(HPOOL_CTX *mem_ctx, const iface_struct *ifs, interface **interfaces, bool enable_ipv6)
 {
 	char addr[46];
@@ -105,6 +109,13 @@ void add_interface(HPOOL_CTX *mem_ctx, const iface_struct *ifs, interface **inte
 	iface->prev = last;
 }
 
+// One entry of the 'interfaces' setting: a name pattern matching probed
+// interfaces, an address of one, or address/mask (a mask of more than two
+// characters is an address, else a prefix length). An address/mask whose
+// address is the net's own or its broadcast picks the probed interface on
+// that net, with the configured mask; any other address/mask is added as a
+// broadcast interface of its own. Entries that fit nothing are logged and
+// skipped; probed is left as it was.
 void interpret_interface(HPOOL_CTX *mem_ctx, const char *entry, iface_struct *probed, int total,
                          interface **local_interfaces, bool enable_ipv6)
 {

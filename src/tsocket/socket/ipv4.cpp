@@ -36,6 +36,10 @@ NTSTATUS ipv4_init(socket_context *sock)
 	return NT_STATUS_OK;
 }
 
+// Binds to my_address when it names an address or a port, then connects.
+// An address given as text is looked up (interpret_addr2, which may block
+// on a name lookup); one that does not resolve is BAD_NETWORK_NAME, a port
+// outside 1..65535 INVALID_PARAMETER.
 NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, const socket_address *srv_address,
                       uint32_t flags)
 {
@@ -83,6 +87,9 @@ NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int
 	return listen_after_bind(sock, ret, queue_size, flags);
 }
 
+// At most wantlen bytes with their sender, a new address on addr_ctx.
+// Nothing read (an empty datagram, a closed stream) is END_OF_FILE;
+// *src_addr is set only on success.
 NTSTATUS ipv4_recvfrom(socket_context *sock, void *buf, size_t wantlen, size_t *nread, HPOOL_CTX *addr_ctx,
                        socket_address **src_addr)
 {

@@ -53,6 +53,9 @@ NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const soc
 	return connect_complete_common(sock, flags);
 }
 
+// Removes whatever is at the path first (a socket left by an earlier
+// listener; any other file there goes too), then binds and listens; the
+// path is kept on sock.
 NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, int queue_size, uint32_t flags)
 {
 	if (my_address->addr != nullptr)
