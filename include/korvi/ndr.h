@@ -205,6 +205,10 @@ struct ndr_pull {
 	 * from for a sub-context, so all share one budget). */
 	uint64_t budget_left;
 	struct ndr_pull *budget_owner;
+	/* What the compressed sub-contexts of the pull may still make (see
+	 * NDR_PULL_COMPRESSED_CAP), kept where budget_left is and set with it;
+	 * a caller may raise or lower it there before the pull. */
+	uint64_t compressed_left;
 };
 
 /* The allocation budget of a pull. Whatever a pull context and the
@@ -215,11 +219,24 @@ struct ndr_pull {
  * the allocator's header. Past it the pull fails with NDR_ERR_ALLOC, so no
  * input of n bytes costs more than 64 x n + 1 MiB of memory, whatever its
  * counts, sizes or relative pointers say (pointers that all name the same
- * bytes decode them again, and pay for it again). A compressed sub-context
- * is no exception: its decompressed bytes (and the decompressor's state)
- * are memory the pull makes, paid before it decompresses, and what is
- * pulled from them spends the same budget, so a reply whose plain form the
- * budget cannot hold is refused before it is decompressed. Not counted: the
+ * bytes decode them again, and pay for it again), apart from what its
+ * compressed sub-contexts make.
+ *
+ * A compressed sub-context is paid by its plain bytes, not by the few
+ * input bytes that carry them: its plain bytes (and the decompressor's
+ * state) and everything pulled from them spend a budget of their own,
+ * NDR_PULL_BUDGET_FACTOR times the announced plain length plus
+ * NDR_PULL_BUDGET_BASE, as an input of that length would have, but no more
+ * than the pull's compressed cap still holds (compressed_left, at first
+ * NDR_PULL_COMPRESSED_CAP). The plain buffer is paid before a byte is
+ * decompressed, so an announced length the cap cannot hold is refused with
+ * NDR_ERR_ALLOC at once, and a decompression bomb makes at most the cap,
+ * whatever its ratio; a sub-context takes what it did not spend back to
+ * the cap when it ends. A compressed sub-context within a decompressed
+ * one is refused. So an input of n bytes costs at most 64 x n + 1 MiB plus
+ * the cap.
+ *
+ * Not counted: the
  * pull's own bookkeeping (a token for each pointer, size or level read and
  * not yet used, freed once used, so bounded by the input), and the out
  * storage a request's values size, which is room for the reply and bounded
@@ -230,6 +247,9 @@ struct ndr_pull {
 #define NDR_PULL_BUDGET_FACTOR 64u
 #define NDR_PULL_BUDGET_BASE   (1u << 20)
 #define NDR_PULL_BLOCK_COST    64u
+/* The memory all compressed sub-contexts of one pull may make together by
+ * default: their plain bytes and what is pulled from them (128 MiB). */
+#define NDR_PULL_COMPRESSED_CAP (128ull << 20)
 
 struct ndr_print {
 	uint32_t flags;

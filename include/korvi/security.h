@@ -446,12 +446,16 @@ KORVI_EXPORT char *get_sec_mask_str(HPOOL_CTX *ctx, uint32_t type) KORVI_NOEXCEP
 /* ---- SDDL ---- */
 
 /* A new descriptor under mem_ctx (caller owns); NULL on text that is not
- * strictly well formed, a domain-relative code without domain_sid, or no
- * memory. Nothing is left allocated on failure. */
+ * strictly well formed (a SID number with a leading zero included), an ACL
+ * of more than 2,000 ACEs (the most a marshalled one is read back with), a
+ * domain-relative code without domain_sid, or no memory. D:NO_ACCESS_CONTROL
+ * is a NULL DACL. Nothing is left allocated on failure. */
 KORVI_EXPORT struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl,
                                                      const struct dom_sid *domain_sid) KORVI_NOEXCEPT;
 /* A new string under mem_ctx (caller owns); NULL on an ACE type or flag the
- * text form cannot express, or no memory. */
+ * text form cannot express (allowed compound, the callback types), or no
+ * memory. Codes of the published SDDL alias table stand for their SIDs; a
+ * domain code only for domain_sid plus one RID. */
 KORVI_EXPORT char *sddl_encode(HPOOL_CTX *mem_ctx, const struct security_descriptor *sd,
                                const struct dom_sid *domain_sid) KORVI_NOEXCEPT;
 

@@ -65,6 +65,7 @@ struct ndr_pull *pull_budget_owner(struct ndr_pull *ndr)
 	if (ndr->budget_owner == nullptr) {
 		ndr->budget_owner = ndr;
 		ndr->budget_left = (uint64_t)ndr->data_size * NDR_PULL_BUDGET_FACTOR + NDR_PULL_BUDGET_BASE;
+		ndr->compressed_left = NDR_PULL_COMPRESSED_CAP;
 	}
 	return ndr->budget_owner;
 }

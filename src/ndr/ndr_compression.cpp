@@ -42,7 +42,8 @@ voidpf z_alloc(voidpf opaque, uInt items, uInt size)
 	return _hpool_zero_array(opaque, size, items, "zlib");
 }
 
-// Inflating: zlib's state is memory the pull makes, paid from its budget.
+// Inflating: zlib's state is memory the pull makes, paid from the budget of
+// the decompressed stream.
 voidpf z_alloc_pull(voidpf opaque, uInt items, uInt size)
 {
 	auto *ndr = static_cast<struct ndr_pull *>(opaque);
@@ -69,8 +70,8 @@ enum ndr_err_code chunk_fits(struct ndr_pull *ndrpull, struct ndr_push *ndrpush,
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *ndrpush, z_stream *z, uint32_t want,
-                                   bool *last)
+enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_pull *payer, struct ndr_push *ndrpush,
+                                   z_stream *z, uint32_t want, bool *last)
 {
 	uint32_t plain_size, comp_size;
 	NDR_CHECK(pull_u32(ndrpull, &plain_size));
@@ -103,7 +104,7 @@ enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_push *nd
 	if (z->opaque == nullptr) {
 		z->zalloc = z_alloc_pull;
 		z->zfree = z_free;
-		z->opaque = ndrpull;
+		z->opaque = payer;
 		ret = inflateInit2(z, -MAX_WBITS);
 		if (ret != Z_OK) {
 			return ndr_pull_error(ndrpull, ret == Z_MEM_ERROR ? NDR_ERR_ALLOC : NDR_ERR_COMPRESSION,
@@ -195,14 +196,37 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad uncompressed_len %lld (PULL)",
 		                      (long long)decompressed_len);
 	}
-	// The plain bytes are memory the pull makes, like any value it pulls:
-	// they are paid from the one budget before a byte is decompressed, so
-	// an announced length the input cannot pay for costs nothing, and the
-	// buffer is made once at that length (no chunk may pass it).
+	// The plain bytes and what is pulled from them are paid by a budget of
+	// their own, counted on the plain length as an input of that length
+	// would be, and reserved from the pull's compressed cap: the few input
+	// bytes that carry them cannot pay for a ratio the codecs reach on
+	// repetitive data, and a bomb stops at the cap.
 	uint32_t want = (uint32_t)decompressed_len;
+	struct ndr_pull *owner = korvi::ndr::pull_budget_owner(subndr);
+	uint64_t budget = (uint64_t)want * NDR_PULL_BUDGET_FACTOR + NDR_PULL_BUDGET_BASE;
+	if (budget > owner->compressed_left) {
+		budget = owner->compressed_left;
+	}
 	// (the buffer holds a byte more, and at least the 2 KiB a new push
 	// context grows to first)
-	NDR_CHECK(korvi::ndr::pull_charge(subndr, (uint64_t)want + 2048 + sizeof(struct ndr_push), __location__));
+	uint64_t plain_cost = (uint64_t)want + 2048 + sizeof(struct ndr_push) + NDR_PULL_BLOCK_COST;
+	if (plain_cost + sizeof(struct ndr_pull) + NDR_PULL_BLOCK_COST > budget) {
+		return ndr_pull_error(subndr, NDR_ERR_ALLOC,
+		                      "Compressed sub-context of %u plain bytes exceeds the pull's compressed cap "
+		                      "(%llu left) (%s)",
+		                      want, (unsigned long long)owner->compressed_left, __location__);
+	}
+	struct ndr_pull *comndr = hpool_zero(subndr, struct ndr_pull);
+	if (comndr == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	owner->compressed_left -= budget;
+	comndr->budget_owner = comndr;
+	comndr->budget_left = budget - sizeof(struct ndr_pull) - NDR_PULL_BLOCK_COST;
+	comndr->compressed_left = 0;
+	comndr->flags = subndr->flags;
+	comndr->current_mem_ctx = subndr->current_mem_ctx;
+	NDR_CHECK(korvi::ndr::pull_charge(comndr, plain_cost - NDR_PULL_BLOCK_COST, __location__));
 	struct ndr_push *ndrpush = ndr_push_init_ctx(subndr);
 	if (ndrpush == nullptr) {
 		return NDR_ERR_ALLOC;
@@ -214,7 +238,7 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 	bool last = false;
 	while (!last) {
 		if (alg == 2) {
-			NDR_CHECK(pull_mszip_chunk(subndr, ndrpush, &z, want, &last));
+			NDR_CHECK(pull_mszip_chunk(subndr, comndr, ndrpush, &z, want, &last));
 		} else {
 			NDR_CHECK(pull_xpress_chunk(subndr, ndrpush, want, &last));
 		}
@@ -224,24 +248,20 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad uncompressed_len [%u] != [%u](0x%08X) (PULL)",
 		                      (unsigned)plain.length, (unsigned)want, (unsigned)want);
 	}
-	struct ndr_pull *comndr = hpool_zero(subndr, struct ndr_pull);
-	if (comndr == nullptr) {
-		return NDR_ERR_ALLOC;
-	}
-	comndr->flags = subndr->flags;
-	comndr->current_mem_ctx = subndr->current_mem_ctx;
 	comndr->data = plain.data;
 	comndr->data_size = (uint32_t)plain.length;
-	// what is pulled from the plain bytes spends the same budget: the
-	// decompressed stream brings none of its own
-	korvi::ndr::pull_share_budget(comndr, subndr);
 	comndr->offset = 0;
 	*_comndr = comndr;
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code pull_end(struct ndr_pull *, struct ndr_pull *, int, ssize_t)
+// What the decompressed stream did not spend goes back to the cap.
+enum ndr_err_code pull_end(struct ndr_pull *subndr, struct ndr_pull *comndr, int, ssize_t)
 {
+	if (comndr != nullptr && comndr->budget_owner == comndr) {
+		korvi::ndr::pull_budget_owner(subndr)->compressed_left += comndr->budget_left;
+		comndr->budget_left = 0;
+	}
 	return NDR_ERR_SUCCESS;
 }
 

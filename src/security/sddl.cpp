@@ -23,21 +23,35 @@ struct sid_code {
 	const char *code;
 	const char *sid;
 	uint32_t rid;
+	// a code the published alias table does not have: read, so that text
+	// written before stays readable, but never written
+	bool read_only;
 };
 
+// The codes follow the published SDDL alias table. Codes of the domain
+// (and those of the forest root domain, such as EA, SA and RO) are
+// resolved against the one domain SID the caller gives.
 constexpr sid_code sid_codes[] = {
-        {"WD", "S-1-1-0", 0},      {"CO", "S-1-3-0", 0},      {"CG", "S-1-3-1", 0},      {"NU", "S-1-5-2", 0},
-        {"IU", "S-1-5-4", 0},      {"SU", "S-1-5-6", 0},      {"AN", "S-1-5-7", 0},      {"ED", "S-1-5-9", 0},
-        {"PS", "S-1-5-10", 0},     {"AU", "S-1-5-11", 0},     {"RC", "S-1-5-12", 0},     {"SY", "S-1-5-18", 0},
-        {"LS", "S-1-5-19", 0},     {"NS", "S-1-5-20", 0},     {"IS", "S-1-5-17", 0},     {"BA", "S-1-5-32-544", 0},
-        {"BU", "S-1-5-32-545", 0}, {"BG", "S-1-5-32-546", 0}, {"PU", "S-1-5-32-547", 0}, {"AO", "S-1-5-32-548", 0},
-        {"SO", "S-1-5-32-549", 0}, {"PO", "S-1-5-32-550", 0}, {"BO", "S-1-5-32-551", 0}, {"RE", "S-1-5-32-552", 0},
-        {"BR", "S-1-5-32-553", 0}, {"RU", "S-1-5-32-554", 0}, {"RD", "S-1-5-32-555", 0}, {"NO", "S-1-5-32-556", 0},
-        {"IF", "S-1-5-32-557", 0}, {"LA", nullptr, 500},      {"LG", nullptr, 501},      {"LK", nullptr, 502},
-        {"ER", nullptr, 498},      {"DA", nullptr, 512},      {"DU", nullptr, 513},      {"DG", nullptr, 514},
-        {"DC", nullptr, 515},      {"DD", nullptr, 516},      {"CA", nullptr, 517},      {"SA", nullptr, 518},
-        {"EA", nullptr, 519},      {"PA", nullptr, 520},      {"RO", nullptr, 521},      {"RS", nullptr, 553},
+        {"WD", "S-1-1-0", 0, false},      {"CO", "S-1-3-0", 0, false},      {"CG", "S-1-3-1", 0, false},
+        {"NU", "S-1-5-2", 0, false},      {"IU", "S-1-5-4", 0, false},      {"SU", "S-1-5-6", 0, false},
+        {"AN", "S-1-5-7", 0, false},      {"ED", "S-1-5-9", 0, false},      {"PS", "S-1-5-10", 0, false},
+        {"AU", "S-1-5-11", 0, false},     {"RC", "S-1-5-12", 0, false},     {"SY", "S-1-5-18", 0, false},
+        {"LS", "S-1-5-19", 0, false},     {"NS", "S-1-5-20", 0, false},     {"IS", "S-1-5-32-568", 0, false},
+        {"BA", "S-1-5-32-544", 0, false}, {"BU", "S-1-5-32-545", 0, false}, {"BG", "S-1-5-32-546", 0, false},
+        {"PU", "S-1-5-32-547", 0, false}, {"AO", "S-1-5-32-548", 0, false}, {"SO", "S-1-5-32-549", 0, false},
+        {"PO", "S-1-5-32-550", 0, false}, {"BO", "S-1-5-32-551", 0, false}, {"RE", "S-1-5-32-552", 0, false},
+        {"BR", "S-1-5-32-553", 0, true},  {"RU", "S-1-5-32-554", 0, false}, {"RD", "S-1-5-32-555", 0, false},
+        {"NO", "S-1-5-32-556", 0, false}, {"IF", "S-1-5-32-557", 0, true},  {"ER", "S-1-5-32-573", 0, false},
+        {"LA", nullptr, 500, false},      {"LG", nullptr, 501, false},      {"LK", nullptr, 502, true},
+        {"RO", nullptr, 498, false},      {"DA", nullptr, 512, false},      {"DU", nullptr, 513, false},
+        {"DG", nullptr, 514, false},      {"DC", nullptr, 515, false},      {"DD", nullptr, 516, false},
+        {"CA", nullptr, 517, false},      {"SA", nullptr, 518, false},      {"EA", nullptr, 519, false},
+        {"PA", nullptr, 520, false},      {"RS", nullptr, 553, false},
 };
+
+// The most ACEs an ACL may hold: the most the marshalled form is read back
+// with, so that no text decodes to a descriptor korvi cannot read again.
+constexpr size_t max_aces = 2000;
 
 constexpr flag_map ace_types[] = {{"AU", SEC_ACE_TYPE_SYSTEM_AUDIT},
                                   {"AL", SEC_ACE_TYPE_SYSTEM_ALARM},
@@ -115,6 +129,15 @@ struct dom_sid *decode_sid(HPOOL_CTX *mem_ctx, const char **sddlp, const char *e
 		size_t len = 2 + strspn(sddl + 2, "-0123456789");
 		if (sddl + len > end) {
 			len = (size_t)(end - sddl);
+		}
+		// every number is decimal without leading zeros: a reader that
+		// took 010 as octal would name another SID than one that took it
+		// as ten
+		for (size_t i = 2; i + 1 < len; i++) {
+			if (sddl[i] == '0' && sddl[i - 1] == '-' && sddl[i + 1] >= '0' && sddl[i + 1] <= '9') {
+				DEBUG(1, ("SID %.*s has a number with a leading zero\n", (int)len, sddl));
+				return nullptr;
+			}
 		}
 		char *sid_str = hpool_strndup(mem_ctx, sddl, len);
 		if (sid_str == nullptr) {
@@ -234,62 +257,83 @@ bool decode_ace(HPOOL_CTX *mem_ctx, struct security_ace *ace, const char *str, c
 	return s == tok_end[5];
 }
 
-struct security_acl *decode_acl(struct security_descriptor *sd, const char **sddlp, uint32_t *flags,
-                                const struct dom_sid *domain_sid)
+// The ACL flag word of a NULL ACL (present, but no list: nothing is
+// checked); a bit outside the control word.
+constexpr uint32_t null_acl_flag = 0x10000;
+
+constexpr flag_map acl_decode_flags[] = {{"P", SEC_DESC_DACL_PROTECTED},
+                                         {"AR", SEC_DESC_DACL_AUTO_INHERIT_REQ},
+                                         {"AI", SEC_DESC_DACL_AUTO_INHERITED},
+                                         {"NO_ACCESS_CONTROL", null_acl_flag},
+                                         {nullptr, 0}};
+
+// An ACL section into *out; a NULL ACL (allowed for the DACL only) leaves
+// *out NULL.
+bool decode_acl(struct security_descriptor *sd, const char **sddlp, uint32_t *flags, const struct dom_sid *domain_sid,
+                bool null_allowed, struct security_acl **out)
 {
 	const char *sddl = *sddlp;
-	auto *acl = hpool_zero(sd, struct security_acl);
-	if (acl == nullptr) {
-		return nullptr;
-	}
-	acl->revision = SECURITY_ACL_REVISION_ADS;
+	*out = nullptr;
 	*flags = 0;
-	if (is_upper(sddl[0]) && sddl[1] == ':') {
-		return acl;
-	}
 	size_t flag_len = strcspn(sddl, "(");
 	// the flag words end where the ACEs or the next section begin
 	const char *fend = sddl;
 	while (fend < sddl + flag_len && !(is_upper(fend[0]) && fend[1] == ':')) {
 		fend++;
 	}
-	if (!match_words(acl_flags, sddl, fend, flags)) {
-		hpool_free(acl);
-		return nullptr;
+	if (!match_words(acl_decode_flags, sddl, fend, flags)) {
+		return false;
 	}
 	sddl = fend;
+	if (*flags & null_acl_flag) {
+		*flags &= ~null_acl_flag;
+		// a NULL ACL has no entries to list
+		if (!null_allowed || *sddl == '(') {
+			DEBUG(1, ("NO_ACCESS_CONTROL where no NULL ACL can stand\n"));
+			return false;
+		}
+		*sddlp = sddl;
+		return true;
+	}
+	auto *acl = hpool_zero(sd, struct security_acl);
+	if (acl == nullptr) {
+		return false;
+	}
+	acl->revision = SECURITY_ACL_REVISION_ADS;
 	// one allocation for all ACEs of the list, not one per ACE
 	size_t count = 0;
 	for (const char *q = sddl; *q == '('; count++) {
 		const char *close = strchr(q, ')');
 		if (close == nullptr) {
 			hpool_free(acl);
-			return nullptr;
+			return false;
 		}
 		q = close + 1;
 	}
-	if (count > UINT32_MAX / 2) {
+	if (count > max_aces) {
+		DEBUG(1, ("SDDL ACL of %zu ACEs, more than %zu\n", count, max_aces));
 		hpool_free(acl);
-		return nullptr;
+		return false;
 	}
 	if (count > 0) {
 		acl->aces = hpool_zero_array(acl, struct security_ace, (unsigned)count);
 		if (acl->aces == nullptr) {
 			hpool_free(acl);
-			return nullptr;
+			return false;
 		}
 	}
 	while (*sddl == '(') {
 		const char *close = strchr(sddl, ')');
 		if (!decode_ace(acl, &acl->aces[acl->num_aces], sddl + 1, close, domain_sid)) {
 			hpool_free(acl);
-			return nullptr;
+			return false;
 		}
 		acl->num_aces++;
 		sddl = close + 1;
 	}
 	*sddlp = sddl;
-	return acl;
+	*out = acl;
+	return true;
 }
 
 // Words of the table for value; strict: a bit no word expresses fails
@@ -334,14 +378,17 @@ char *encode_sid(HPOOL_CTX *mem_ctx, const struct dom_sid *sid, const struct dom
 	char buf[DOM_SID_STR_BUFLEN];
 	dom_sid_string_buf(sid, buf, sizeof(buf));
 	for (const auto &c : sid_codes) {
-		if (c.sid != nullptr && strcmp(c.sid, buf) == 0) {
+		if (c.sid != nullptr && !c.read_only && strcmp(c.sid, buf) == 0) {
 			return hpool_strdup(mem_ctx, c.code);
 		}
 	}
 	uint32_t rid = 0;
-	if (domain_sid != nullptr && dom_sid_in_domain(domain_sid, sid) && sid_peek_rid(sid, &rid)) {
+	// a code stands for the domain and one RID: a longer SID of the domain
+	// written as one would read back as another principal
+	if (domain_sid != nullptr && sid->num_auths == domain_sid->num_auths + 1 &&
+	    dom_sid_in_domain(domain_sid, sid) && sid_peek_rid(sid, &rid)) {
 		for (const auto &c : sid_codes) {
-			if (c.sid == nullptr && c.rid == rid) {
+			if (c.sid == nullptr && !c.read_only && c.rid == rid) {
 				return hpool_strdup(mem_ctx, c.code);
 			}
 		}
@@ -356,11 +403,25 @@ char *encode_ace(HPOOL_CTX *mem_ctx, const struct security_ace *ace, const struc
 		DEBUG(0, ("hpool_new failed\n"));
 		return nullptr;
 	}
-	char *s_type = nullptr, *s_flags = nullptr, *s_mask = nullptr;
+	char *s_flags = nullptr, *s_mask = nullptr;
 	const char *s_object = "", *s_iobject = "";
 	char *s_trustee = nullptr, *result = nullptr;
-	if (!flags_to_words(tmp, ace_types, ace->type, true, &s_type) ||
-	    !flags_to_words(tmp, ace_flags, ace->flags, true, &s_flags)) {
+	// a type is one value, not bits: a type without its own word (allowed
+	// compound, the callback types) is refused, never written as another
+	// type or as words that join to one
+	const char *type_word = nullptr;
+	for (const flag_map *m = ace_types; m->name != nullptr; m++) {
+		if (m->flag == (uint32_t)ace->type) {
+			type_word = m->name;
+			break;
+		}
+	}
+	if (type_word == nullptr) {
+		DEBUG(1, ("SDDL has no word for ACE type %u\n", (unsigned)ace->type));
+		hpool_free(tmp);
+		return nullptr;
+	}
+	if (!flags_to_words(tmp, ace_flags, ace->flags, true, &s_flags)) {
 		hpool_free(tmp);
 		return nullptr;
 	}
@@ -379,7 +440,7 @@ char *encode_ace(HPOOL_CTX *mem_ctx, const struct security_ace *ace, const struc
 	}
 	s_trustee = encode_sid(tmp, &ace->trustee, domain_sid);
 	if (s_mask != nullptr && s_object != nullptr && s_iobject != nullptr && s_trustee != nullptr) {
-		result = hpool_asprintf(mem_ctx, "%s;%s;%s;%s;%s;%s", s_type, s_flags, s_mask, s_object, s_iobject,
+		result = hpool_asprintf(mem_ctx, "%s;%s;%s;%s;%s;%s", type_word, s_flags, s_mask, s_object, s_iobject,
 		                        s_trustee);
 	}
 	hpool_free(tmp);
@@ -431,15 +492,16 @@ char *encode_acl(HPOOL_CTX *mem_ctx, const struct security_acl *acl, uint32_t fl
 }
 
 // Each section may stand once; a repeated or broken one fails the whole
-// descriptor.
+// descriptor. seen marks a section that stood, whatever it left in *slot
+// (a NULL DACL leaves nothing).
 template <typename T, typename Decode>
-bool decode_once(T **slot, Decode decode)
+bool decode_once(T **slot, bool *seen, Decode decode)
 {
-	if (*slot != nullptr) {
+	if (*seen) {
 		return false;
 	}
-	*slot = decode();
-	return *slot != nullptr;
+	*seen = true;
+	return decode(slot);
 }
 
 } // namespace
@@ -456,6 +518,7 @@ struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl, co
 	sd->revision = SECURITY_DESCRIPTOR_REVISION_1;
 	sd->type = SEC_DESC_SELF_RELATIVE;
 	const char *end = sddl + strlen(sddl);
+	bool seen_owner = false, seen_group = false, seen_dacl = false, seen_sacl = false;
 	while (*sddl != '\0') {
 		uint32_t flags = 0;
 		char c = sddl[0];
@@ -465,24 +528,34 @@ struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl, co
 		sddl += 2;
 		switch (c) {
 		case 'D':
-			if (!decode_once(&sd->dacl, [&] { return decode_acl(sd, &sddl, &flags, domain_sid); })) {
+			if (!decode_once(&sd->dacl, &seen_dacl, [&](struct security_acl **acl) {
+				    return decode_acl(sd, &sddl, &flags, domain_sid, true, acl);
+			    })) {
 				goto failed;
 			}
 			sd->type |= (uint16_t)(flags | SEC_DESC_DACL_PRESENT);
 			break;
 		case 'S':
-			if (!decode_once(&sd->sacl, [&] { return decode_acl(sd, &sddl, &flags, domain_sid); })) {
+			if (!decode_once(&sd->sacl, &seen_sacl, [&](struct security_acl **acl) {
+				    return decode_acl(sd, &sddl, &flags, domain_sid, false, acl);
+			    })) {
 				goto failed;
 			}
 			sd->type |= (uint16_t)((flags << 1) | SEC_DESC_SACL_PRESENT);
 			break;
 		case 'O':
-			if (!decode_once(&sd->owner_sid, [&] { return decode_sid(sd, &sddl, end, domain_sid); })) {
+			if (!decode_once(&sd->owner_sid, &seen_owner, [&](struct dom_sid **sid) {
+				    *sid = decode_sid(sd, &sddl, end, domain_sid);
+				    return *sid != nullptr;
+			    })) {
 				goto failed;
 			}
 			break;
 		case 'G':
-			if (!decode_once(&sd->group_sid, [&] { return decode_sid(sd, &sddl, end, domain_sid); })) {
+			if (!decode_once(&sd->group_sid, &seen_group, [&](struct dom_sid **sid) {
+				    *sid = decode_sid(sd, &sddl, end, domain_sid);
+				    return *sid != nullptr;
+			    })) {
 				goto failed;
 			}
 			break;
@@ -529,6 +602,15 @@ char *sddl_encode(HPOOL_CTX *mem_ctx, const struct security_descriptor *sd, cons
 	}
 	if (ok && (sd->type & SEC_DESC_DACL_PRESENT) && sd->dacl != nullptr) {
 		add("D:", encode_acl(tmp, sd->dacl, sd->type, domain_sid));
+	} else if (ok && (sd->type & SEC_DESC_DACL_PRESENT)) {
+		// a NULL DACL lets everyone in; left out, the text would read
+		// back as a descriptor without one
+		char *words = nullptr;
+		if (!flags_to_words(tmp, acl_flags, sd->type, false, &words)) {
+			ok = false;
+		} else {
+			add("D:", hpool_asprintf(tmp, "%sNO_ACCESS_CONTROL", words));
+		}
 	}
 	if (ok && (sd->type & SEC_DESC_SACL_PRESENT) && sd->sacl != nullptr) {
 		add("S:", encode_acl(tmp, sd->sacl, sd->type >> 1, domain_sid));

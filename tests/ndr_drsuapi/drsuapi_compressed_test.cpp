@@ -5,6 +5,7 @@
 #include "ndr_drsuapi/drsuapi_util.h"
 
 #include "common/ndr_alloc_fail.h"
+#include "common/time_limits.h"
 
 #include <korvi/lzxpress.h>
 
@@ -12,6 +13,10 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +85,126 @@ Bytes xpress_chunks(const Bytes &plain)
 		put32(out, (uint32_t)n);
 		put32(out, (uint32_t)clen);
 		out.insert(out.end(), comp.begin(), comp.begin() + clen);
+	}
+	return out;
+}
+
+// XPRESS chunks as another compressor makes them: greedy, each match as
+// long as the format allows (the library's own compressor stops a match at
+// 280 bytes, and so at about 70:1).
+Bytes xpress_chunks_long_matches(const Bytes &plain)
+{
+	Bytes out;
+	for (size_t at = 0; at < plain.size(); at += 0x10000) {
+		const uint8_t *p = plain.data() + at;
+		uint32_t n = (uint32_t)std::min<size_t>(0x10000, plain.size() - at);
+		Bytes comp;
+		size_t flag_pos = 0;
+		uint32_t flags = 0;
+		int nbits = 32;
+		long shared = -1;
+		auto item = [&](bool match) {
+			if (nbits == 32) {
+				if (!comp.empty() || flag_pos != 0) {
+					for (int k = 0; k < 4; k++) {
+						comp[flag_pos + (size_t)k] = (uint8_t)(flags >> (8 * k));
+					}
+				}
+				flag_pos = comp.size();
+				comp.resize(comp.size() + 4);
+				flags = 0;
+				nbits = 0;
+			}
+			flags = (flags << 1) | (match ? 1u : 0u);
+			nbits++;
+		};
+		std::vector<int32_t> last(1u << 16, -1), prev(n, -1);
+		auto hash = [&](uint32_t i) {
+			return (uint32_t)((p[i] | p[i + 1] << 8 | p[i + 2] << 16) * 2654435761u) >> 16;
+		};
+		uint32_t i = 0, long_dist = 0;
+		while (i < n) {
+			uint32_t len = 0, dist = 0;
+			if (i + 3 <= n) {
+				// the distance of the last long match (records of one
+				// size), then the latest positions with the same three
+				// bytes
+				uint32_t limit = std::min<uint32_t>(n - i, 65538);
+				auto try_at = [&](int32_t cand) {
+					if (cand < 0 || i - (uint32_t)cand > 8192) {
+						return false;
+					}
+					uint32_t l = 0;
+					while (l < limit && p[(uint32_t)cand + l] == p[i + l]) {
+						l++;
+					}
+					if (l > len) {
+						len = l;
+						dist = i - (uint32_t)cand;
+					}
+					return true;
+				};
+				if (long_dist != 0 && long_dist <= i) {
+					try_at((int32_t)(i - long_dist));
+				}
+				int32_t cand = last[hash(i)];
+				for (int depth = 0; depth < 32 && len < limit && try_at(cand); depth++) {
+					cand = prev[(uint32_t)cand];
+				}
+				prev[i] = last[hash(i)];
+				last[hash(i)] = (int32_t)i;
+			}
+			if (len >= 64) {
+				long_dist = dist;
+			}
+			if (len < 3) {
+				item(false);
+				comp.push_back(p[i]);
+				i++;
+				continue;
+			}
+			item(true);
+			uint32_t code = (dist - 1) << 3;
+			comp.push_back(0);
+			comp.push_back(0);
+			size_t code_pos = comp.size() - 2;
+			if (len < 10) {
+				code |= len - 3;
+			} else {
+				code |= 7;
+				uint32_t ext = len < 25 ? len - 10 : 15;
+				if (shared < 0) {
+					shared = (long)comp.size();
+					comp.push_back((uint8_t)ext);
+				} else {
+					comp[(size_t)shared] |= (uint8_t)(ext << 4);
+					shared = -1;
+				}
+				if (ext == 15) {
+					if (len < 25 + 255) {
+						comp.push_back((uint8_t)(len - 25));
+					} else {
+						comp.push_back(255);
+						comp.push_back((uint8_t)(len - 3));
+						comp.push_back((uint8_t)((len - 3) >> 8));
+					}
+				}
+			}
+			comp[code_pos] = (uint8_t)code;
+			comp[code_pos + 1] = (uint8_t)(code >> 8);
+			for (uint32_t k = 1; k < len && i + k + 3 <= n; k++) {
+				prev[i + k] = last[hash(i + k)];
+				last[hash(i + k)] = (int32_t)(i + k);
+			}
+			i += len;
+		}
+		flags <<= (32 - nbits);
+		for (int k = 0; k < 4; k++) {
+			comp[flag_pos + (size_t)k] = (uint8_t)(flags >> (8 * k));
+		}
+		put32(out, n);
+		put32(out, (uint32_t)comp.size());
+		out.insert(out.end(), comp.begin(), comp.end());
 	}
 	return out;
 }
@@ -238,7 +363,7 @@ TEST(DrsCompressed, ContainerEdges)
 	        {6, 4, 0, NDR_ERR_RANGE},          // type above 3
 	        {2, 2, 0, NDR_ERR_BAD_SWITCH},     // passes the ranges, names no form
 	        {6, 2, 0x10000001, NDR_ERR_RANGE}, // more than 256 MiB announced
-	        {6, 3, 0x10000000, NDR_ERR_ALLOC}, // at the cap: more than the input can pay for
+	        {6, 3, 0x10000000, NDR_ERR_ALLOC}, // at the range: more than the compressed cap holds
 	};
 	Bytes chunks = xpress_chunks(Bytes(64, 'a'));
 	for (const Case &c : cases) {
@@ -275,16 +400,29 @@ TEST(DrsCompressed, ContainerEdges)
 namespace {
 
 // A reply's worth of user objects as a directory sends them: names that
-// differ by a number, random GUIDs and SIDs, a shared security descriptor,
-// and one meta data entry per attribute from the same origin.
-struct drsuapi_DsGetNCChangesCtr6 realistic_ctr6(HPOOL_CTX *mem, uint32_t objects)
+// differ by a number, GUIDs and SIDs (random, or counter-like as some
+// directories hand them out), a shared security descriptor of sd_size
+// bytes (when sd_entry is not 0, an ACL that repeats the same few entries
+// of sd_entry bytes in all, as inherited descriptors do), and one meta data
+// entry per attribute from the same origin.
+struct drsuapi_DsGetNCChangesCtr6 realistic_ctr6(HPOOL_CTX *mem, uint32_t objects, size_t sd_size = 420,
+                                                 bool counter_ids = false, size_t sd_entry = 0, bool sd_only = false)
 {
 	std::mt19937 rng(7);
-	auto random_guid = [&rng] {
+	uint32_t counter = 0;
+	auto next_byte = [&]() -> uint8_t {
+		if (!counter_ids) {
+			return (uint8_t)rng();
+		}
+		// the low bytes count, the rest stay the same
+		uint32_t n = counter++;
+		return (n % 16) < 2 ? (uint8_t)(n >> (8 * (n % 2))) : (uint8_t)0x5a;
+	};
+	auto random_guid = [&] {
 		struct GUID g;
 		uint8_t b[16];
 		for (uint8_t &x : b) {
-			x = (uint8_t)rng();
+			x = next_byte();
 		}
 		memcpy(&g, b, sizeof(g));
 		return g;
@@ -302,9 +440,19 @@ struct drsuapi_DsGetNCChangesCtr6 realistic_ctr6(HPOOL_CTX *mem, uint32_t object
 		}
 		return b;
 	};
-	Bytes sd(420);
+	Bytes sd(sd_size);
 	for (size_t i = 0; i < sd.size(); i++) {
 		sd[i] = (uint8_t)(i * 7 + (i >> 3));
+	}
+	if (sd_entry != 0) {
+		std::mt19937 entries(11);
+		Bytes entry(sd_entry);
+		for (uint8_t &x : entry) {
+			x = (uint8_t)entries();
+		}
+		for (size_t i = 20; i < sd.size(); i++) {
+			sd[i] = entry[(i - 20) % sd_entry];
+		}
 	}
 	struct GUID origin = random_guid();
 	struct drsuapi_DsGetNCChangesCtr6 c6 = sample_ctr6(mem);
@@ -320,7 +468,7 @@ struct drsuapi_DsGetNCChangesCtr6 realistic_ctr6(HPOOL_CTX *mem, uint32_t object
 		it->object.identifier->sid.sub_auths[4] = 1000 + i;
 		uint8_t rid[28];
 		for (uint8_t &x : rid) {
-			x = (uint8_t)rng();
+			x = next_byte();
 		}
 		struct GUID g = it->object.identifier->guid;
 		uint64_t when = 0x01d9000000000000ull + (uint64_t)i * 10000000ull;
@@ -338,15 +486,20 @@ struct drsuapi_DsGetNCChangesCtr6 realistic_ctr6(HPOOL_CTX *mem, uint32_t object
 		        {DRSUAPI_ATTID_ntSecurityDescriptor, blob(sd.data(), sd.size())},
 		};
 		uint32_t n = (uint32_t)(sizeof(attrs) / sizeof(attrs[0]));
+		const std::pair<uint32_t, DATA_BLOB *> *from = attrs;
+		if (sd_only) {
+			from = attrs + n - 1;
+			n = 1;
+		}
 		auto *a = hpool_zero_array(mem, struct drsuapi_DsReplicaAttribute, n);
 		auto *md = hpool_zero(mem, struct drsuapi_DsReplicaMetaDataCtr);
 		md->count = n;
 		md->meta_data = hpool_zero_array(mem, struct drsuapi_DsReplicaMetaData, n);
 		for (uint32_t k = 0; k < n; k++) {
-			a[k].attid = (enum drsuapi_DsAttributeId)attrs[k].first;
+			a[k].attid = (enum drsuapi_DsAttributeId)from[k].first;
 			a[k].value_ctr.num_values = 1;
 			a[k].value_ctr.values = hpool_zero(mem, struct drsuapi_DsAttributeValue);
-			a[k].value_ctr.values->blob = attrs[k].second;
+			a[k].value_ctr.values->blob = from[k].second;
 			md->meta_data[k].version = 1;
 			md->meta_data[k].originating_change_time = when;
 			md->meta_data[k].originating_invocation_id = origin;
@@ -395,6 +548,11 @@ Measured run_measured(const std::function<int()> &fn)
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[0]);
+#ifdef __GLIBC__
+		// what the parent freed goes back, so that the child's peak
+		// counts its own pages, not ones the allocator kept resident
+		malloc_trim(0);
+#endif
 		FILE *f = fopen("/proc/self/clear_refs", "w");
 		if (f != nullptr) {
 			fputs("5", f);
@@ -465,83 +623,193 @@ Bytes zero_chunks(uint16_t type, uint32_t n)
 
 } // namespace
 
-// Replies whose plain form is far larger than the input can pay for are
-// refused before they are decompressed: the peak stays within the bound
-// the budget states, however well the chunks compress.
-TEST(DrsCompressed, DecompressionPaysFromTheOneBudget)
+namespace {
+
+// Pulls a level-7 reply in a child and reports its result, peak and the
+// bytes both budgets spent; cap, when not 0, is what the caller sets the
+// compressed cap to.
+struct PullFigures {
+	Measured m;
+	uint64_t spent = 0;            // of the 64x budget
+	uint64_t compressed_spent = 0; // of the compressed cap
+	double secs = 0;
+};
+
+PullFigures pull_measured(const Bytes &w, uint64_t cap)
+{
+	int fds[2];
+	EXPECT_EQ(pipe(fds), 0);
+	PullFigures f;
+	auto start = std::chrono::steady_clock::now();
+	f.m = run_measured([&] {
+		Mem pm;
+		struct ndr_pull *ndr = pull_over(pm.ctx, w);
+		if (cap != 0) {
+			ndr->compressed_left = cap;
+		}
+		uint64_t budget = ndr->budget_left, compressed = ndr->compressed_left;
+		union drsuapi_DsGetNCChangesCtr u;
+		memset(&u, 0, sizeof(u));
+		enum ndr_err_code err = ndr_pull_set_switch_value(ndr, &u, 7);
+		if (err == NDR_ERR_SUCCESS) {
+			err = ndr_pull_drsuapi_DsGetNCChangesCtr(ndr, NDR_SCALARS | NDR_BUFFERS, &u);
+		}
+		uint64_t out[2] = {budget - ndr->budget_left, compressed - ndr->compressed_left};
+		ssize_t wr = write(fds[1], out, sizeof(out));
+		return wr == (ssize_t)sizeof(out) ? (int)err : -2;
+	});
+	f.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	uint64_t in[2] = {0, 0};
+	EXPECT_EQ(read(fds[0], in, sizeof(in)), (ssize_t)sizeof(in));
+	close(fds[0]);
+	close(fds[1]);
+	f.spent = in[0];
+	f.compressed_spent = in[1];
+	return f;
+}
+
+uint64_t peak_bound(size_t input, uint64_t cap)
+{
+	return stated_bound(input) + cap + resident_slack;
+}
+
+} // namespace
+
+// Replies as a directory sends them pull at the ratios the codecs reach on
+// repetitive directory data: their plain bytes pay for themselves, so
+// 36:1 and past 100:1 pass (a ratio past about 30:1 was refused while the
+// plain bytes spent the 64x budget of the compressed input), and the 64x
+// budget pays for the uncompressed rest only. The cases: user objects, and
+// a descriptor propagated after a change on their container (each object
+// carries just its new descriptor), whose ACL repeats a few entries.
+TEST(DrsCompressed, RealisticRepliesPullAtHighRatios)
 {
 	struct Case {
 		const char *what;
 		uint16_t type;
-		uint32_t chunks;
+		uint32_t objects;
+		size_t sd_size;
+		bool counter_ids;
+		size_t sd_entry;
+		bool sd_only;
+		double min_ratio;
 	} cases[] = {
-	        {"xpress, 256 MiB of zeros", DRSUAPI_COMPRESSION_TYPE_XPRESS, 4096},
-	        {"mszip, 256 MiB of zeros", DRSUAPI_COMPRESSION_TYPE_MSZIP, 8192},
-	        {"xpress, 8 MiB of zeros", DRSUAPI_COMPRESSION_TYPE_XPRESS, 128},
+	        {"mszip, user objects, 8,000-byte descriptor", DRSUAPI_COMPRESSION_TYPE_MSZIP, 2000, 8000, false, 0,
+	         false, 36},
+	        {"xpress, user objects, counter ids, 7,000-byte descriptor", DRSUAPI_COMPRESSION_TYPE_XPRESS, 2000,
+	         7000, true, 48, false, 36},
+	        {"mszip, a descriptor propagated, counter ids, 8,000 bytes", DRSUAPI_COMPRESSION_TYPE_MSZIP, 2000, 8000,
+	         true, 48, true, 100},
+	        {"xpress, a descriptor propagated, counter ids, 7,800 bytes", DRSUAPI_COMPRESSION_TYPE_XPRESS, 2000,
+	         7800, true, 32, true, 100},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		Bytes chunks = zero_chunks(c.type, c.chunks);
-		uint32_t plain = c.chunks * (c.type == DRSUAPI_COMPRESSION_TYPE_MSZIP ? 0x8000u : 0x10000u);
-		Bytes w = level7(6, c.type, plain, chunks);
-		// the plain length is the real one: only the budget refuses it
-		EXPECT_GT((uint64_t)plain, 4 * stated_bound(w.size()));
-		auto start = std::chrono::steady_clock::now();
-		Measured got = run_measured([&w] {
-			Mem m;
+		Mem m;
+		struct drsuapi_DsGetNCChangesCtr6 c6 =
+		        realistic_ctr6(m.ctx, c.objects, c.sd_size, c.counter_ids, c.sd_entry, c.sd_only);
+		Bytes want = push(m.ctx, ndr_push_drsuapi_DsGetNCChangesCtr6, &c6);
+		Bytes plain = plain_wrapper(m.ctx, &c6);
+		Bytes chunks = c.type == DRSUAPI_COMPRESSION_TYPE_MSZIP ? mszip_chunks_by_zlib(plain)
+		                                                        : xpress_chunks_long_matches(plain);
+		Bytes w = level7(6, c.type, (uint32_t)plain.size(), chunks);
+		double ratio = (double)plain.size() / (double)w.size();
+		EXPECT_GE(ratio, c.min_ratio);
+		PullFigures f = pull_measured(w, 0);
+		EXPECT_EQ(f.m.result, (int)NDR_ERR_SUCCESS);
+		{
+			// the same reply as the plain one
+			Mem pm;
 			union drsuapi_DsGetNCChangesCtr u;
-			return (int)pull_reply(m.ctx, w, 7, &u);
-		});
-		double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		EXPECT_EQ(got.result, (int)NDR_ERR_ALLOC);
-		EXPECT_GE(got.peak_growth, 0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || KORVI_TEST_HAS_SANITIZER
-		// a sanitizer's shadow and quarantine are resident too: only the
-		// plain form's absence is measurable there
-		EXPECT_LT((uint64_t)got.peak_growth, (uint64_t)plain / 4)
-#else
-		// The budget counts the bytes asked for; the resident peak also
-		// holds their pages' rounding, the allocator's headers and the
-		// stack, which moved it up to 3% past a small bound between runs.
-		EXPECT_LT((uint64_t)got.peak_growth, stated_bound(w.size()) + resident_slack)
+			if (pull_reply(pm.ctx, w, 7, &u) == NDR_ERR_SUCCESS) {
+				const auto *got = c.type == DRSUAPI_COMPRESSION_TYPE_MSZIP
+				                          ? &u.ctr7.ctr.mszip6.ts->ctr6
+				                          : &u.ctr7.ctr.xpress6.ts->ctr6;
+				EXPECT_EQ(push(pm.ctx, ndr_push_drsuapi_DsGetNCChangesCtr6, got), want);
+			}
+		}
+		// the plain bytes and their records, counted on the plain length
+		EXPECT_GT(f.compressed_spent, (uint64_t)plain.size());
+		EXPECT_LT(f.compressed_spent, (uint64_t)NDR_PULL_COMPRESSED_CAP);
+		EXPECT_LT(f.spent, stated_bound(w.size()));
+		EXPECT_GE(f.m.peak_growth, 0);
+#if !(defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || KORVI_TEST_HAS_SANITIZER)
+		// what the budgets count, with the pages' rounding and the
+		// allocator's headers (3 to 5% more here)
+		EXPECT_LT((double)f.m.peak_growth, 1.1 * (double)(f.spent + f.compressed_spent) + 2.0 * resident_slack);
 #endif
-		        << w.size() << " bytes in, " << got.peak_growth << " bytes peak";
-		EXPECT_LT(secs, 1.0);
-		printf("%s: %zu bytes in, bound %llu, peak growth %ld, %.3f s\n", c.what, w.size(),
-		       (unsigned long long)stated_bound(w.size()), got.peak_growth, secs);
+		printf("%s: %zu bytes in, %zu plain (%.1f:1), spent %llu of the 64x budget and %llu of the cap, "
+		       "peak growth %ld, %.3f s\n",
+		       c.what, w.size(), plain.size(), ratio, (unsigned long long)f.spent,
+		       (unsigned long long)f.compressed_spent, f.m.peak_growth, f.secs);
 	}
 }
 
-// A reply as a directory sends it still pulls within the budget, with
-// room to spare: what it spends (plain bytes and the records pulled from
-// them) against what its compressed input brings.
-TEST(DrsCompressed, RealisticRepliesPullWithinTheBudget)
+// Decompression bombs stop at the cap: a plain length the cap cannot hold
+// is refused before a byte is decompressed, and a bomb within the cap
+// makes no more than the cap, however well its chunks compress (zeros at
+// about 1,000:1 for MSZIP and 6,000:1 for XPRESS).
+TEST(DrsCompressed, DecompressionBombStopsAtTheCap)
 {
 	Mem m;
-	struct drsuapi_DsGetNCChangesCtr6 c6 = realistic_ctr6(m.ctx, 2000);
-	Bytes want = push(m.ctx, ndr_push_drsuapi_DsGetNCChangesCtr6, &c6);
-	Bytes plain = plain_wrapper(m.ctx, &c6);
-	for (const Compressed &c : both_compressions(plain)) {
-		SCOPED_TRACE(c.name);
-		Mem pm;
-		Bytes w = level7(6, c.type, (uint32_t)plain.size(), c.chunks);
-		struct ndr_pull *ndr = pull_over(pm.ctx, w);
-		uint64_t budget = ndr->budget_left;
-		union drsuapi_DsGetNCChangesCtr u;
-		memset(&u, 0, sizeof(u));
-		ASSERT_EQ(ndr_pull_set_switch_value(ndr, &u, 7), NDR_ERR_SUCCESS);
-		ASSERT_EQ(ndr_pull_drsuapi_DsGetNCChangesCtr(ndr, NDR_SCALARS | NDR_BUFFERS, &u), NDR_ERR_SUCCESS);
-		const auto *got = c.type == DRSUAPI_COMPRESSION_TYPE_MSZIP ? &u.ctr7.ctr.mszip6.ts->ctr6
-		                                                           : &u.ctr7.ctr.xpress6.ts->ctr6;
-		EXPECT_EQ(push(pm.ctx, ndr_push_drsuapi_DsGetNCChangesCtr6, got), want);
-		uint64_t spent = budget - ndr->budget_left;
-		double ratio = (double)plain.size() / (double)w.size();
-		double per_input = (double)spent / (double)w.size();
-		printf("%s: %zu bytes in, %zu plain (%.2fx), %llu spent (%.1f x input, budget %.1f x input)\n", c.name,
-		       w.size(), plain.size(), ratio, (unsigned long long)spent, per_input, (double)budget / w.size());
-		// past the base, so the factor is what pays
-		EXPECT_GT(spent, (uint64_t)NDR_PULL_BUDGET_BASE);
-		EXPECT_LT(spent, budget);
+	struct drsuapi_DsGetNCChangesCtr6 c6 = realistic_ctr6(m.ctx, 1000, 30000, true);
+	Bytes real_plain = plain_wrapper(m.ctx, &c6);
+	struct Case {
+		const char *what;
+		uint16_t type;
+		uint32_t chunks; // of zeros; 0: the real reply above
+		uint64_t cap;    // 0: the default
+	} cases[] = {
+	        {"xpress, 256 MiB of zeros, default cap", DRSUAPI_COMPRESSION_TYPE_XPRESS, 4096, 0},
+	        {"mszip, 256 MiB of zeros, default cap", DRSUAPI_COMPRESSION_TYPE_MSZIP, 8192, 0},
+	        {"xpress, 120 MiB of zeros, default cap", DRSUAPI_COMPRESSION_TYPE_XPRESS, 1920, 0},
+	        {"xpress, 64 MiB of zeros, 16 MiB cap", DRSUAPI_COMPRESSION_TYPE_XPRESS, 1024, 16u << 20},
+	        {"mszip, 15 MiB of zeros, 16 MiB cap", DRSUAPI_COMPRESSION_TYPE_MSZIP, 480, 16u << 20},
+	        {"xpress, 15 MiB of zeros, 16 MiB cap", DRSUAPI_COMPRESSION_TYPE_XPRESS, 240, 16u << 20},
+	        {"mszip, a real reply past a cap of its plain size", DRSUAPI_COMPRESSION_TYPE_MSZIP, 0,
+	         real_plain.size() + (1u << 20)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Bytes chunks, w;
+		uint32_t plain = 0;
+		if (c.chunks != 0) {
+			chunks = zero_chunks(c.type, c.chunks);
+			plain = c.chunks * (c.type == DRSUAPI_COMPRESSION_TYPE_MSZIP ? 0x8000u : 0x10000u);
+		} else {
+			chunks = mszip_chunks_by_zlib(real_plain);
+			plain = (uint32_t)real_plain.size();
+		}
+		w = level7(6, c.type, plain, chunks);
+		uint64_t cap = c.cap != 0 ? c.cap : NDR_PULL_COMPRESSED_CAP;
+		PullFigures f = pull_measured(w, c.cap);
+		bool within = (uint64_t)plain + 4096 < cap;
+		// past the cap nothing is decompressed; within it a bomb of zeros
+		// is no reply, and the real one runs out of the cap in its records
+		EXPECT_EQ(f.m.result, within && c.chunks != 0 ? (int)NDR_ERR_SUBCONTEXT : (int)NDR_ERR_ALLOC)
+		        << ndr_map_error2string((enum ndr_err_code)f.m.result);
+		EXPECT_LE(f.compressed_spent, cap);
+		EXPECT_GE(f.m.peak_growth, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || KORVI_TEST_HAS_SANITIZER
+		// a sanitizer's shadow and quarantine are resident too: only the
+		// plain form's absence is measurable there
+		if (!within) {
+			EXPECT_LT((uint64_t)f.m.peak_growth, (uint64_t)plain / 4);
+		}
+#else
+		// The budgets count the bytes asked for; the resident peak also
+		// holds their pages' rounding, the allocator's headers and the
+		// stack.
+		EXPECT_LT((uint64_t)f.m.peak_growth,
+		          within ? peak_bound(w.size(), cap) : stated_bound(w.size()) + resident_slack)
+		        << w.size() << " bytes in, " << f.m.peak_growth << " bytes peak";
+#endif
+		EXPECT_LT(f.secs, korvi::test::runaway_bound(2000).count() / 1000.0);
+		printf("%s: %zu bytes in, %u plain, cap %llu, result %s, spent %llu of the cap, peak growth %ld, "
+		       "%.3f s\n",
+		       c.what, w.size(), plain, (unsigned long long)cap,
+		       ndr_map_error2string((enum ndr_err_code)f.m.result), (unsigned long long)f.compressed_spent,
+		       f.m.peak_growth, f.secs);
 	}
 }
 
