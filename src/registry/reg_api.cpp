@@ -405,6 +405,32 @@ WERROR enum_values(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, 
 	return WERR_OK;
 }
 
+WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names) noexcept
+{
+	if (key == nullptr || num == nullptr || names == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	if (!has_right(key, KEY_ENUMERATE_SUB_KEYS)) {
+		return WERR_ACCESS_DENIED;
+	}
+	WERROR werr = fill_subkey_cache(key);
+	W_ERROR_NOT_OK_RETURN(werr);
+	const uint32_t n = regsubkey_ctr_numkeys(key->subkeys);
+	auto **nv = hpool_zero_array(mem_ctx, char *, n + 1);
+	if (nv == nullptr) {
+		return WERR_NOMEM;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		if ((nv[i] = hpool_strdup(nv, regsubkey_ctr_specific_key(key->subkeys, i))) == nullptr) {
+			hpool_free(nv);
+			return WERR_NOMEM;
+		}
+	}
+	*num = n;
+	*names = nv;
+	return WERR_OK;
+}
+
 } // namespace korvi::registry
 
 WERROR reg_queryvalue(HPOOL_CTX *mem_ctx, struct registry_key *key, const char *name,

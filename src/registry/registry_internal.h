@@ -59,6 +59,10 @@ std::span<const char *const> builtin_keys();
 WERROR enum_values(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names,
                    struct registry_value ***vals) noexcept;
 
+// The names of key's subkeys from one look at the store, as enum_values
+// has its values (reg_enumkey() looks at each index).
+WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names) noexcept;
+
 // The process-wide handle (NULL while closed) and its reference count.
 struct db_context *regdb_handle();
 int regdb_refcount();

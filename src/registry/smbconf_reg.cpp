@@ -353,17 +353,13 @@ sbcErr smbconf_reg_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, 
 		err = smbconf_add_string_to_array(frame, &list, n++, "global");
 	else if (err == SBC_ERR_NO_SUCH_SERVICE)
 		err = SBC_ERR_OK;
-	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err); idx++) {
-		char *name = nullptr;
-		WERROR werr = reg_enumkey(frame, rpd(ctx)->root_key, idx, &name, nullptr);
-		if (W_ERROR_EQUAL(werr, WERR_NO_MORE_ITEMS))
-			break;
-		if (!W_ERROR_IS_OK(werr)) {
-			err = SBC_ERR_NO_MORE_ITEMS;
-			break;
-		}
-		if (!strequal(name, "global"))
-			err = smbconf_add_string_to_array(frame, &list, n++, name);
+	uint32_t count = 0;
+	char **keys = nullptr;
+	if (SBC_ERROR_IS_OK(err) && !W_ERROR_IS_OK(korvi::registry::enum_keys(frame, rpd(ctx)->root_key, &count, &keys)))
+		err = SBC_ERR_NO_MORE_ITEMS;
+	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err) && idx < count; idx++) {
+		if (!strequal(keys[idx], "global"))
+			err = smbconf_add_string_to_array(frame, &list, n++, keys[idx]);
 	}
 	if (SBC_ERROR_IS_OK(err)) {
 		*num_shares = n;
