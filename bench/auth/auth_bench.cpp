@@ -1,9 +1,16 @@
 // NTLMv2 logons through the authentication context's password check
-// against a 100,000-user SAM database, and the same-run baseline: the bare
-// server-side NTLM check of the same responses after fetching the user's
-// hash with a directory search. 10,000 distinct users' responses are
-// checked per operation batch; the ratio's target is at most 2.
+// against a 100,000-user SAM database, and the same-run baseline, which
+// owes nothing to us: the same users in LMDB (an index of account names to
+// DNs, and each DN's record with its NT hash and account control), looked
+// up as a directory does, and the NTLMv2 proof and session key computed
+// with OpenSSL's HMAC-MD5. 10,000 distinct users' responses are checked per
+// operation batch; the ratio's target is at most 2.
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <korvi/auth4.h>
 #include <korvi/dsdb.h>
@@ -149,6 +156,116 @@ void add(struct vrx_context *vrx, HPOOL_CTX *mem, const std::string &dn,
 	hpool_free(m);
 }
 
+// The baseline's store: what a logon needs of a user, by DN, and the DN by
+// account name.
+struct base_user {
+	uint8_t nt[16];
+	uint32_t account_control;
+	uint32_t rid;
+};
+
+struct lmdb_store {
+	MDB_env *env = nullptr;
+	MDB_dbi users = 0, names = 0;
+	MDB_txn *load = nullptr;
+	explicit lmdb_store(const std::string &path)
+	{
+		if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, (size_t)1 << 30) != 0 ||
+		    mdb_env_set_maxdbs(env, 2) != 0 || mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0600) != 0 ||
+		    mdb_txn_begin(env, nullptr, 0, &load) != 0 || mdb_dbi_open(load, "users", MDB_CREATE, &users) != 0 ||
+		    mdb_dbi_open(load, "names", MDB_CREATE, &names) != 0)
+			exit(2);
+	}
+	~lmdb_store() { mdb_env_close(env); }
+	void put(const std::string &name, const std::string &dn, const base_user &u)
+	{
+		MDB_val k{name.size(), (void *)name.data()}, d{dn.size(), (void *)dn.data()};
+		MDB_val dk = d, v{sizeof u, (void *)&u};
+		if (mdb_put(load, names, &k, &d, 0) != 0 || mdb_put(load, users, &dk, &v, 0) != 0)
+			exit(2);
+	}
+	void commit()
+	{
+		if (mdb_txn_commit(load) != 0)
+			exit(2);
+		load = nullptr;
+	}
+	// The user's record, found by account name; false when there is none.
+	bool find(const std::string &name, base_user *out) const
+	{
+		MDB_txn *t = nullptr;
+		if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &t) != 0)
+			return false;
+		MDB_val k{name.size(), (void *)name.data()}, dn, v;
+		bool ok = mdb_get(t, names, &k, &dn) == 0 && mdb_get(t, users, &dn, &v) == 0 && v.mv_size == sizeof *out;
+		if (ok)
+			memcpy(out, v.mv_data, sizeof *out);
+		mdb_txn_abort(t);
+		return ok;
+	}
+};
+
+// HMAC-MD5 through one OpenSSL MAC context, fetched once and keyed anew for
+// every message, as a server that checks many logons keeps one.
+struct hmac_md5 {
+	EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+	EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+	OSSL_PARAM params[2];
+	hmac_md5()
+	{
+		static char md5[] = "MD5";
+		params[0] = OSSL_PARAM_construct_utf8_string("digest", md5, 0);
+		params[1] = OSSL_PARAM_construct_end();
+		if (ctx == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1)
+			exit(2);
+	}
+	~hmac_md5()
+	{
+		EVP_MAC_CTX_free(ctx);
+		EVP_MAC_free(mac);
+	}
+	bool operator()(const uint8_t *key, size_t klen, const uint8_t *msg, size_t n, uint8_t out[16])
+	{
+		size_t len = 0;
+		return EVP_MAC_init(ctx, key, klen, nullptr) == 1 && EVP_MAC_update(ctx, msg, n) == 1 &&
+		       EVP_MAC_final(ctx, out, &len, 16) == 1 && len == 16;
+	}
+};
+
+// The server's NTLMv2 check with OpenSSL alone: NTOWFv2 = HMAC-MD5(NT hash,
+// UTF-16LE(upper(user) . domain)), the proof HMAC-MD5(NTOWFv2, challenge .
+// blob) against the response's first 16 bytes, then the session key
+// HMAC-MD5(NTOWFv2, proof). Account names and domains here are ASCII; any
+// other byte fails the check.
+bool ntlmv2_check(hmac_md5 &hmac, const uint8_t nt[16], const std::string &user, const char *domain,
+                  const uint8_t chal[8], const DATA_BLOB &resp, uint8_t session_key[16])
+{
+	if (resp.length < 16 + 28 || resp.length > 4096)
+		return false;
+	uint8_t id[512];
+	size_t n = 0;
+	std::string both = user + domain;
+	if (both.size() * 2 > sizeof id)
+		return false;
+	for (size_t i = 0; i < both.size(); i++) {
+		unsigned char c = (unsigned char)both[i];
+		if (c >= 0x80)
+			return false;
+		if (i < user.size() && c >= 'a' && c <= 'z')
+			c = (unsigned char)(c - 'a' + 'A');
+		id[n++] = c;
+		id[n++] = 0;
+	}
+	uint8_t owf[16], proof[16], msg[8 + 4096];
+	if (!hmac(nt, 16, id, n, owf))
+		return false;
+	memcpy(msg, chal, 8);
+	memcpy(msg + 8, resp.data + 16, resp.length - 16);
+	if (!hmac(owf, 16, msg, 8 + resp.length - 16, proof) || CRYPTO_memcmp(proof, resp.data, 16) != 0)
+		return false;
+	return hmac(owf, 16, proof, 16, session_key);
+}
+
 struct world {
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct loadparm_context *lp = loadparm_init(mem);
@@ -162,6 +279,8 @@ struct world {
 	};
 	std::vector<logon> logons;
 	const uint8_t chal[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	std::unique_ptr<lmdb_store> base;
+	std::unique_ptr<hmac_md5> hmac = std::make_unique<hmac_md5>();
 
 	world()
 	{
@@ -181,6 +300,7 @@ struct world {
 		std::string path = dir + "/sam.kvf";
 		if (vrx_connect(vrx, path.c_str(), VRX_FLG_NOSYNC, options) != VRX_SUCCESS)
 			exit(2);
+		base = std::make_unique<lmdb_store>(dir + "/base.mdb");
 		HPOOL_CTX *tmp = hpool_new(mem);
 		add(vrx, tmp, "@INDEXLIST", {{"@IDXATTR", "sAMAccountName"}, {"@IDXATTR", "objectSid"}});
 		vrx_transaction_start(vrx);
@@ -207,6 +327,11 @@ struct world {
 			     {"pwdLastSet", pwd_last_set},
 			     {"primaryGroupID", "513"},
 			     {"unicodePwd", std::string((const char *)nt, 16)}});
+			base_user bu;
+			memcpy(bu.nt, nt, 16);
+			bu.account_control = 66048;
+			bu.rid = 1000 + (uint32_t)i;
+			base->put(name, "CN=" + name + ",CN=USERS,DC=EXAMPLE,DC=COM", bu);
 			if (i % (kUsers / kLogons) == 0) {
 				DATA_BLOB names = NTLMv2_generate_names_blob(mem, "CLIENT", "EXAMPLE");
 				DATA_BLOB server_chal = data_blob_const(chal, 8);
@@ -219,6 +344,7 @@ struct world {
 				hpool_free_children(tmp);
 		}
 		vrx_transaction_commit(vrx);
+		base->commit();
 		hpool_free(tmp);
 		vrx_set_opaque(vrx, "defaultNamingContext", vrx_dn_new(vrx, vrx, kBase));
 		const char *methods[] = {"sam_ignoredomain", nullptr};
@@ -248,24 +374,16 @@ struct world {
 		return st;
 	}
 
-	NTSTATUS baseline(const logon &l)
+	// 0: the logon succeeded; else what failed.
+	int baseline(const logon &l)
 	{
-		static const char *const attrs[] = {"unicodePwd", nullptr};
-		HPOOL_CTX *tmp = hpool_new(mem);
-		struct vrx_result *res = nullptr;
-		NTSTATUS st = NT_STATUS_NO_SUCH_USER;
-		if (vrx_search(vrx, tmp, &res, vrx_dn_new(tmp, vrx, kBase), VRX_SCOPE_SUBTREE, attrs,
-		               "(&(sAMAccountName=%s)(objectclass=user))", l.user.c_str()) == VRX_SUCCESS &&
-		    res->count == 1) {
-			const struct vrx_val *v = vrx_msg_find_vrx_val(res->msgs[0], "unicodePwd");
-			struct samr_Password nt;
-			memcpy(nt.hash, v->data, 16);
-			DATA_BLOB c = data_blob_const(chal, 8), lm = data_blob_null, k1, k2;
-			st = ntlm_password_check(tmp, false, true, 0, &c, &lm, &l.nt, l.user.c_str(), l.user.c_str(),
-			                         "EXAMPLE", nullptr, &nt, &k1, &k2);
-		}
-		hpool_free(tmp);
-		return st;
+		base_user u;
+		uint8_t key[16];
+		if (!base->find(l.user, &u))
+			return 1;
+		if (u.account_control & 0x2) // disabled
+			return 2;
+		return ntlmv2_check(*hmac, u.nt, l.user, "EXAMPLE", chal, l.nt, key) ? 0 : 3;
 	}
 };
 
@@ -279,10 +397,18 @@ std::function<pair_case()> logons()
 		c.keep = w;
 		c.check = [w] {
 			for (const auto &l : w->logons) {
-				NTSTATUS a = w->ours(l), b = w->baseline(l);
-				if (!NT_STATUS_IS_OK(a) || !NT_STATUS_IS_OK(b))
-					return l.user + ": " + nt_errstr(a) + " / " + nt_errstr(b);
+				NTSTATUS a = w->ours(l);
+				int b = w->baseline(l);
+				if (!NT_STATUS_IS_OK(a) || b != 0)
+					return l.user + ": " + nt_errstr(a) + " / baseline step " + std::to_string(b);
 			}
+			// and both refuse a response changed in one byte
+			world::logon bad = w->logons[0];
+			std::vector<uint8_t> bytes(bad.nt.data, bad.nt.data + bad.nt.length);
+			bytes[3] ^= 1;
+			bad.nt = data_blob_const(bytes.data(), bytes.size());
+			if (NT_STATUS_IS_OK(w->ours(bad)) || w->baseline(bad) == 0)
+				return std::string("a changed response was accepted");
 			return std::string();
 		};
 		// logons of the timed runs that did not succeed, per side
@@ -290,7 +416,7 @@ std::function<pair_case()> logons()
 		auto all = [w, failed](bool ours) {
 			size_t bad = 0;
 			for (const auto &l : w->logons)
-				bad += !NT_STATUS_IS_OK(ours ? w->ours(l) : w->baseline(l));
+				bad += ours ? !NT_STATUS_IS_OK(w->ours(l)) : w->baseline(l) != 0;
 			(*failed)[ours ? 0 : 1] += bad;
 		};
 		c.verify = [failed] {
@@ -300,7 +426,7 @@ std::function<pair_case()> logons()
 			                         " of the baseline's failed";
 		};
 		c.ours = batch("auth_check_password", [all] { all(true); });
-		c.base = batch("vrx_search+ntlm_password_check", [all] { all(false); });
+		c.base = batch("lmdb+openssl hmac-md5", [all] { all(false); });
 		c.min_sample = 0;
 		return c;
 	};

@@ -17,8 +17,10 @@
 // output. `--reps=N` sets the number of
 // repetitions per side (default 9, or what the case asks for; at least 5).
 // With `--strict`, a case that misses its target is measured again (three
-// more interleaved rounds) and counted as missed only when the second
-// measurement misses too: one sample of a loaded host is not a verdict.
+// more interleaved rounds) and judged on all its samples pooled, the first
+// measurement's and the second's: one sample of a loaded host is not a
+// verdict, and neither is a second draw that alone could lift a case
+// sitting on its target over it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -72,6 +74,9 @@ struct pair_case {
 	// should (sides that check their results count the failures), otherwise
 	// what went wrong; a failure counts as a difference.
 	std::function<std::string()> verify;
+	// Run after the timing: a line the summary prints under the case (a
+	// count the ratio alone does not show), or empty.
+	std::function<std::string()> note;
 	// Repetitions per side when --reps is not given (0: the default), for
 	// cases whose one operation takes seconds.
 	int reps = 0;
@@ -110,11 +115,15 @@ struct outcome {
 	int reps = 0;
 	spread ours, base; // seconds per operation
 	double ratio = 0;
-	// a missed target measured again under --strict
+	// a missed target measured again under --strict: the second
+	// measurement alone (ours2, base2), and the ratio of the medians of
+	// all samples pooled, which decides
 	bool remeasured = false;
 	spread ours2, base2;
 	double ratio2 = 0;
+	double pooled = 0;
 	std::string mismatch;
+	std::string note;
 };
 
 inline std::vector<outcome> &outcomes()
@@ -229,6 +238,10 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 		base.calibrate();
 		const int reps = c.reps > 0 && !reps_given() ? std::max(5, c.reps) : repetitions();
 		double total = 0;
+		std::vector<double> all_a, all_b; // every sample, for the pooled verdict
+		auto ratio_of = [&](const spread &a, const spread &b) {
+			return c.kind == ratio_kind::time ? a.median / b.median : b.median / a.median;
+		};
 		// ABBA order: a steady drift of the machine's speed cancels.
 		auto rounds = [&](int n, spread &a_out, spread &b_out) {
 			std::vector<double> a, b;
@@ -242,9 +255,11 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 				}
 				total += a.back() + b.back();
 			}
+			all_a.insert(all_a.end(), a.begin(), a.end());
+			all_b.insert(all_b.end(), b.begin(), b.end());
 			a_out = summarize(a);
 			b_out = summarize(b);
-			return c.kind == ratio_kind::time ? a_out.median / b_out.median : b_out.median / a_out.median;
+			return ratio_of(a_out, b_out);
 		};
 		out.reps = reps;
 		out.ratio = rounds(reps, out.ours, out.base);
@@ -252,6 +267,7 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 		if (strict() && c.target > 0 && !meets(out.ratio)) {
 			out.remeasured = true;
 			out.ratio2 = rounds(remeasure_rounds, out.ours2, out.base2);
+			out.pooled = ratio_of(summarize(all_a), summarize(all_b));
 		}
 		out.mismatch = c.verify ? c.verify() : std::string();
 		if (!out.mismatch.empty()) {
@@ -259,6 +275,7 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 			st.SkipWithError(out.mismatch.c_str());
 			break;
 		}
+		out.note = c.note ? c.note() : std::string();
 		st.SetIterationTime(total);
 		st.counters["ours"] = out.ours.median;
 		st.counters["ours_min"] = out.ours.min;
@@ -267,8 +284,10 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 		st.counters["base_min"] = out.base.min;
 		st.counters["base_max"] = out.base.max;
 		st.counters["ratio"] = out.ratio;
-		if (out.remeasured)
+		if (out.remeasured) {
 			st.counters["ratio_again"] = out.ratio2;
+			st.counters["ratio_pooled"] = out.pooled;
+		}
 	}
 	outcomes().push_back(out);
 }
@@ -315,10 +334,10 @@ inline bool ratio_meets(const outcome &o, double ratio)
 	return o.kind == ratio_kind::time ? ratio <= o.target : ratio >= o.target;
 }
 
-// A missed target measured again counts by the second measurement.
+// A missed target measured again counts by all its samples pooled.
 inline bool target_met(const outcome &o)
 {
-	return ratio_meets(o, o.remeasured ? o.ratio2 : o.ratio);
+	return ratio_meets(o, o.remeasured ? o.pooled : o.ratio);
 }
 
 // The host's load when the table is printed, beside the verdict that the
@@ -347,7 +366,8 @@ inline int print_summary()
 		return 0;
 	printf("\nmedian [min, max] of the interleaved repetitions per side (%d unless the case says otherwise); ratio of the "
 	       "medians%s\n",
-	       repetitions(), strict() ? "; a missed target is measured again, and the second measurement counts" : "");
+	       repetitions(),
+	       strict() ? "; a missed target is measured again, and all its samples pooled decide" : "");
 	printf("%-34s %-36s %-36s %-24s %s\n", "case", "ours", "baseline", "ratio", "target");
 	for (const outcome &o : outcomes()) {
 		if (!o.mismatch.empty()) {
@@ -372,13 +392,15 @@ inline int print_summary()
 		       (o.ours_name + " " + fmt_side(o, o.ours)).c_str(),
 		       (o.base_name + " " + fmt_side(o, o.base)).c_str(), ratio, target);
 		if (o.remeasured) {
-			char again[48];
+			char again[48], pooled[48];
 			snprintf(again, sizeof(again), "%.2fx (%d more)", o.ratio2, remeasure_rounds);
+			snprintf(pooled, sizeof(pooled), "%.2fx pooled (%d)", o.pooled, o.reps + remeasure_rounds);
 			printf("%-34s %-36s %-36s %-24s %s\n", "  measured again",
 			       (o.ours_name + " " + fmt_side(o, o.ours2)).c_str(),
-			       (o.base_name + " " + fmt_side(o, o.base2)).c_str(), again,
-			       ratio_meets(o, o.ratio2) ? "met" : "NOT MET");
+			       (o.base_name + " " + fmt_side(o, o.base2)).c_str(), again, pooled);
 		}
+		if (!o.note.empty())
+			printf("  %s\n", o.note.c_str());
 	}
 	printf("host load: %s\n", host_load().c_str());
 	printf("targets: %d met, %d missed, %d reported, %d differ\n", met, missed, reported, bad);

@@ -382,6 +382,35 @@ pair_case children_mi_malloc()
 	                     batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
+// The same, interleaved with another allocator in the process: before each
+// timed round of either side, untimed, a million 64-byte blocks taken from
+// malloc and freed again. The system allocator keeps such blocks unmerged
+// and merges them all when next asked for a large block; our slabs, while
+// they came from it each round, paid for that merge inside the tree.
+double after_malloc_round(const std::function<void()> &round)
+{
+	static std::vector<void *> v(N);
+	for (int i = 0; i < N; i++) {
+		v[i] = malloc(64);
+		benchmark::DoNotOptimize(v[i]);
+	}
+	for (int i = 0; i < N; i++)
+		free(v[i]);
+	const auto t0 = std::chrono::steady_clock::now();
+	round();
+	return seconds_since(t0);
+}
+
+pair_case children_mi_malloc_interleaved()
+{
+	pair_case c = children_case(1.3, nullptr, [] { return check_mi_malloc(false); }, {});
+	c.min_sample = 0;
+	c.ours = self_timed("hpool", [] { return after_malloc_round([] { children_under(nullptr); }); });
+	auto mi_side = std::make_shared<mi_malloc_side>();
+	c.base = self_timed("mi_malloc+mi_free", [mi_side] { return after_malloc_round([mi_side] { (*mi_side)(); }); });
+	return c;
+}
+
 // (b) the same carved from one pool that holds them all.
 pair_case pool_children()
 {
@@ -537,6 +566,7 @@ pair_case strdup_case()
 KORVI_BENCH_PAIR("hpool/tree vs glibc", children);
 KORVI_BENCH_PAIR("hpool/tree vs mi_heap", children_mi_heap);
 KORVI_BENCH_PAIR("hpool/tree vs mi_malloc", children_mi_malloc);
+KORVI_BENCH_PAIR("hpool/tree vs mi_malloc, malloc between", children_mi_malloc_interleaved);
 KORVI_BENCH_PAIR("hpool/pool vs glibc", pool_children);
 KORVI_BENCH_PAIR("hpool/pool vs mi_malloc", pool_mi_malloc);
 KORVI_BENCH_PAIR("hpool/pool vs mi_heap", pool_mi_heap);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <korvi/charset.h>
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
@@ -165,7 +164,9 @@ struct test_entry *pull_generated(HPOOL_CTX *mem, uint32_t *count)
 }
 
 // The floor: the same bytes decoded by hand into the same records, with
-// only the bounds checks and the UTF-16 to UTF-8 conversion.
+// only the bounds checks and the UTF-16 to UTF-8 conversion, written here
+// for the baseline alone and kept in malloc's blocks, so that nothing of
+// ours (converter, allocator) is on both sides.
 struct Reader {
 	const uint8_t *p;
 	size_t n;
@@ -195,7 +196,60 @@ struct Reader {
 	}
 };
 
-struct test_entry *pull_handwritten(HPOOL_CTX *mem, uint32_t *count)
+// UTF-16LE code units to a NUL-terminated UTF-8 text in a malloc'd block;
+// NULL for an unpaired surrogate.
+char *utf16le_to_utf8(const uint8_t *in, size_t units)
+{
+	char *out = (char *)malloc(units * 3 + 1);
+	if (out == nullptr)
+		return nullptr;
+	char *o = out;
+	for (size_t i = 0; i < units; i++) {
+		uint32_t c = (uint32_t)in[2 * i] | (uint32_t)in[2 * i + 1] << 8;
+		if (c < 0x80) {
+			*o++ = (char)c;
+			continue;
+		}
+		if (c >= 0xd800 && c < 0xe000) {
+			uint32_t d = i + 1 < units ? (uint32_t)in[2 * i + 2] | (uint32_t)in[2 * i + 3] << 8 : 0;
+			if (c >= 0xdc00 || d < 0xdc00 || d >= 0xe000) {
+				free(out);
+				return nullptr;
+			}
+			c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00);
+			i++;
+			*o++ = (char)(0xf0 | c >> 18);
+			*o++ = (char)(0x80 | ((c >> 12) & 0x3f));
+		} else if (c < 0x800) {
+			*o++ = (char)(0xc0 | c >> 6);
+			*o++ = (char)(0x80 | (c & 0x3f));
+			continue;
+		} else {
+			*o++ = (char)(0xe0 | c >> 12);
+		}
+		*o++ = (char)(0x80 | ((c >> 6) & 0x3f));
+		*o++ = (char)(0x80 | (c & 0x3f));
+	}
+	*o = 0;
+	return out;
+}
+
+// The records of the hand-written decoder, in malloc's blocks.
+struct plain_records {
+	struct test_entry *e = nullptr;
+	uint32_t n = 0;
+	plain_records() = default;
+	plain_records(const plain_records &) = delete;
+	plain_records &operator=(const plain_records &) = delete;
+	~plain_records()
+	{
+		for (uint32_t i = 0; e != nullptr && i < n; i++)
+			free((void *)e[i].name);
+		free(e);
+	}
+};
+
+bool pull_handwritten(plain_records *out)
 {
 	std::vector<uint8_t> &wire = records_wire();
 	Reader rd{wire.data(), wire.size()};
@@ -203,8 +257,12 @@ struct test_entry *pull_handwritten(HPOOL_CTX *mem, uint32_t *count)
 	(void)rd.u32(); // referent id
 	uint32_t size = rd.u32();
 	if (!rd.ok || size != n || (uint64_t)size * 24 > rd.n - rd.off)
-		return nullptr;
-	struct test_entry *e = hpool_array(mem, struct test_entry, size);
+		return false;
+	struct test_entry *e = (struct test_entry *)calloc(size, sizeof(struct test_entry));
+	if (e == nullptr)
+		return false;
+	out->e = e;
+	out->n = size;
 	std::vector<uint32_t> has_name(size);
 	for (uint32_t i = 0; i < size && rd.ok; i++) {
 		e[i].id = rd.u32();
@@ -212,10 +270,8 @@ struct test_entry *pull_handwritten(HPOOL_CTX *mem, uint32_t *count)
 		rd.bytes(&e[i].guid, 16);
 	}
 	for (uint32_t i = 0; i < size && rd.ok; i++) {
-		if (!has_name[i]) {
-			e[i].name = nullptr;
+		if (!has_name[i])
 			continue;
-		}
 		uint32_t max = rd.u32();
 		uint32_t ofs = rd.u32();
 		uint32_t len = rd.u32();
@@ -223,20 +279,18 @@ struct test_entry *pull_handwritten(HPOOL_CTX *mem, uint32_t *count)
 			rd.ok = false;
 			break;
 		}
-		char *out = nullptr;
-		size_t converted = 0;
-		if (!convert_string_hpool(mem, CHARSET_UTF16LE, CHARSET_UNIX, rd.p + rd.off, len * 2, &out,
-		                          &converted)) {
+		// the wire's length counts the terminating NUL
+		size_t units = len;
+		if (units > 0 && rd.p[rd.off + 2 * units - 2] == 0 && rd.p[rd.off + 2 * units - 1] == 0)
+			units--;
+		e[i].name = utf16le_to_utf8(rd.p + rd.off, units);
+		if (e[i].name == nullptr) {
 			rd.ok = false;
 			break;
 		}
 		rd.off += len * 2;
-		e[i].name = out;
 	}
-	if (!rd.ok)
-		return nullptr;
-	*count = size;
-	return e;
+	return rd.ok;
 }
 
 std::string check_records()
@@ -244,7 +298,9 @@ std::string check_records()
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	uint32_t na = 0, nb = 0;
 	const struct test_entry *a = pull_generated(mem, &na);
-	const struct test_entry *b = pull_handwritten(mem, &nb);
+	plain_records plain;
+	const struct test_entry *b = pull_handwritten(&plain) ? plain.e : nullptr;
+	nb = plain.n;
 	std::string e;
 	if (a == nullptr || b == nullptr)
 		e = a == nullptr ? "generated pull failed" : "hand-written decoder failed";
@@ -267,19 +323,21 @@ pair_case records_case()
 	c.kind = ratio_kind::time;
 	c.target = 2;
 	c.check = check_records;
-	auto pull = [](struct test_entry *(*f)(HPOOL_CTX *, uint32_t *)) {
-		return [f] {
-			HPOOL_CTX *mem = hpool_new(nullptr);
-			uint32_t n = 0;
-			struct test_entry *e = f(mem, &n);
-			if (e == nullptr)
-				abort();
-			benchmark::DoNotOptimize(e);
-			hpool_free(mem);
-		};
-	};
-	c.ours = batch("generated", pull(pull_generated));
-	c.base = batch("hand-written", pull(pull_handwritten));
+	c.ours = batch("generated", [] {
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		uint32_t n = 0;
+		struct test_entry *e = pull_generated(mem, &n);
+		if (e == nullptr)
+			abort();
+		benchmark::DoNotOptimize(e);
+		hpool_free(mem);
+	});
+	c.base = batch("hand-written", [] {
+		plain_records r;
+		if (!pull_handwritten(&r))
+			abort();
+		benchmark::DoNotOptimize(r.e);
+	});
 	return c;
 }
 

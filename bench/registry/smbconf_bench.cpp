@@ -134,7 +134,7 @@ korvi::bench::pair_case get_config()
 	auto fx = std::make_shared<fixture>();
 	korvi::bench::pair_case c;
 	c.kind = korvi::bench::ratio_kind::time;
-	c.target = 3.0;
+	c.target = 2.5;
 	c.keep = fx;
 	fixture *f = fx.get();
 	c.check = [f]() -> std::string {

@@ -10,7 +10,8 @@
 //                       (time, at most 3x)
 //   vrx/replace_indexed the same for mail (time, at most 3x)
 //   vrx/search_unindexed one (description=*x*) over every entry, against
-//                       LMDB's full scan (time, at most 5x)
+//                       LMDB's full scan (time, at most 4x), with the system
+//                       calls per record of our search beside it
 #include "bench/common/pair.h"
 
 #include <lmdb.h>
@@ -501,25 +502,75 @@ pair_case replace_case(bool indexed)
 	return c;
 }
 
+// Read and write system calls this process has made (/proc/self/io), or 0
+// where the kernel does not say.
+uint64_t io_calls()
+{
+	FILE *f = fopen("/proc/self/io", "r");
+	if (f == nullptr)
+		return 0;
+	char line[128];
+	uint64_t n = 0;
+	unsigned long long v;
+	while (fgets(line, sizeof line, f) != nullptr)
+		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
+			n += v;
+	fclose(f);
+	return n;
+}
+
 pair_case unindexed_case()
 {
 	auto l = the_loaded();
-	pair_case c;
-	c.target = 5;
-	c.min_sample = 0;
-	c.check = [l] {
-		unsigned a = l->ours->count_unindexed(), b = l->base->count_unindexed();
-		return a == b ? std::string() : "matches: ours " + std::to_string(a) + ", LMDB " + std::to_string(b);
+	// the matches the check agreed on, and the timed searches per side
+	// that found another count
+	struct counts {
+		unsigned expected = 0;
+		unsigned wrong[2] = {0, 0};
+		// read and write calls of our timed searches, and the searches
+		uint64_t calls = 0, searches = 0;
 	};
-	c.ours = self_timed("vrx kvf", [l] {
+	auto n = std::make_shared<counts>();
+	pair_case c;
+	c.target = 4;
+	c.min_sample = 0;
+	c.check = [l, n] {
+		unsigned a = l->ours->count_unindexed(), b = l->base->count_unindexed();
+		n->expected = a;
+		return a == b && a != 0 ? std::string()
+		                        : "matches: ours " + std::to_string(a) + ", LMDB " + std::to_string(b);
+	};
+	c.verify = [n] {
+		return n->wrong[0] + n->wrong[1] == 0
+		               ? std::string()
+		               : std::to_string(n->wrong[0]) + " of our searches and " + std::to_string(n->wrong[1]) +
+		                         " of LMDB's found another count than " + std::to_string(n->expected);
+	};
+	c.ours = self_timed("vrx kvf", [l, n] {
+		uint64_t calls = io_calls();
 		double t0 = now();
-		(void)l->ours->count_unindexed();
-		return now() - t0;
+		unsigned got = l->ours->count_unindexed();
+		double t = now() - t0;
+		// less the reads of /proc/self/io itself (open, read, read, close)
+		calls = io_calls() - calls;
+		n->calls += calls > 2 ? calls - 2 : 0;
+		n->searches++;
+		n->wrong[0] += got != n->expected;
+		return t;
 	});
-	c.base = self_timed("lmdb", [l] {
+	c.note = [n] {
+		char b[160];
+		snprintf(b, sizeof b, "our search: %.3f read and write system calls per entry (%.0f per search of %d)",
+		         n->searches ? (double)n->calls / (double)n->searches / kEntries : 0.0,
+		         n->searches ? (double)n->calls / (double)n->searches : 0.0, kEntries);
+		return std::string(b);
+	};
+	c.base = self_timed("lmdb", [l, n] {
 		double t0 = now();
-		(void)l->base->count_unindexed();
-		return now() - t0;
+		unsigned got = l->base->count_unindexed();
+		double t = now() - t0;
+		n->wrong[1] += got != n->expected;
+		return t;
 	});
 	c.keep = l;
 	return c;

@@ -321,6 +321,7 @@ struct slab_hdr {
 	thread_heap *heap; /* the owner, while it lives */
 	chunk *remote;     /* blocks released by other threads (under the lock) */
 	slab_hdr *queue_next;
+	long spared_at; /* on the owner's spare list: since when (coarse ms) */
 };
 
 /* Plain thread-local data (no constructor), so that reaching it costs no
@@ -338,6 +339,8 @@ struct thread_heap {
 	thread_heap *reg_prev, *reg_next; /* the registry of live heaps (under the lock) */
 	bool pending;                     /* queue not empty; read without the lock */
 	signed char state;                /* 0: not armed, 1: armed, -1: closed */
+	slab_hdr *spare;                  /* empty slabs kept for reuse, newest first */
+	long spare_trimmed;               /* when the spares were last looked at (coarse ms) */
 };
 
 extern __thread thread_heap heap;
@@ -455,10 +458,14 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 	slab_remote_free(tc, s);
 }
 
-/* Test hooks: the number of slabs held from the system by all threads, and
- * a switch that makes new slabs unobtainable (as when memory runs out). */
+/* Test hooks: the number of slabs held from the system by all threads and
+ * not kept as spares, the number kept as spares, a switch that makes new
+ * slabs unobtainable (as when memory runs out), and the time a spare is
+ * kept (in milliseconds; negative: the default). */
 long test_slab_count() noexcept;
+long test_slab_spares() noexcept;
 void test_slab_refuse(bool on) noexcept;
+void test_slab_spare_time(long ms) noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 

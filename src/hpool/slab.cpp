@@ -4,6 +4,7 @@
 #include "hpool/hpool_internal.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,7 +22,27 @@ pthread_mutex_t slab_lock = PTHREAD_MUTEX_INITIALIZER;
 thread_heap *registry;
 std::atomic<uint64_t> next_heap_id{1};
 std::atomic<long> slab_count{0};
+std::atomic<long> spare_count{0};
 std::atomic<bool> slab_refused{false};
+
+/* How long an empty slab is kept for reuse before it goes back to the
+ * system. A tree of a million small chunks made and freed again and again
+ * would otherwise give its slabs to the system allocator and ask for them
+ * again each time; and the system allocator, asked for a slab, first
+ * merges every small block other code has freed to it since (for a million
+ * freed 64-byte blocks that doubled the time of making the tree). Kept
+ * slabs are asked for nothing. A thread looks at its spares when it takes
+ * or empties a slab, a few times a second at most, and gives back those
+ * kept longer than this; at its exit it gives them all back. */
+constexpr long SPARE_MS = 1000;
+std::atomic<long> spare_ms{SPARE_MS};
+
+long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 
 /* Blocks start this far into a cache line: with 64-byte headers a block's
@@ -41,6 +62,39 @@ void give_back(slab_hdr *s)
 {
 	slab_count.fetch_sub(1, std::memory_order_relaxed);
 	free(s);
+}
+
+/* Gives back the spares kept longer than the spare time; with all, every
+ * one. Owning thread only. */
+void trim_spares(bool all)
+{
+	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
+	if (!all && heap.spare_trimmed != 0 && now - heap.spare_trimmed < keep / 4) {
+		return;
+	}
+	heap.spare_trimmed = now;
+	slab_hdr **link = &heap.spare;
+	while (*link != nullptr && !all && now - (*link)->spared_at < keep) {
+		link = &(*link)->next;
+	}
+	slab_hdr *s = *link;
+	*link = nullptr;
+	while (s != nullptr) {
+		slab_hdr *n = s->next;
+		spare_count.fetch_sub(1, std::memory_order_relaxed);
+		give_back(s);
+		s = n;
+	}
+}
+
+/* An emptied slab of this thread's, off its lists, kept for reuse. */
+void keep_spare(slab_hdr *s)
+{
+	s->spared_at = now_ms();
+	s->next = heap.spare;
+	heap.spare = s;
+	spare_count.fetch_add(1, std::memory_order_relaxed);
+	trim_spares(false);
 }
 
 void avail_unlink(slab_hdr *s)
@@ -204,6 +258,7 @@ void heap_close()
 		give_back(empty);
 		empty = n;
 	}
+	trim_spares(true);
 }
 
 struct heap_guard {
@@ -266,11 +321,17 @@ slab_hdr *slab_new(size_t k)
 	if (slab_refused.load(std::memory_order_relaxed)) {
 		return nullptr;
 	}
-	char *raw = (char *)malloc(SLAB_BYTES);
-	if (raw == nullptr) {
+	char *raw;
+	if (heap.spare != nullptr) {
+		/* the newest spare: the one most likely still in the caches */
+		raw = (char *)heap.spare;
+		heap.spare = heap.spare->next;
+		spare_count.fetch_sub(1, std::memory_order_relaxed);
+	} else if ((raw = (char *)malloc(SLAB_BYTES)) == nullptr) {
 		return nullptr;
+	} else {
+		slab_count.fetch_add(1, std::memory_order_relaxed);
 	}
-	slab_count.fetch_add(1, std::memory_order_relaxed);
 	slab_hdr *s = (slab_hdr *)raw;
 	char *first = raw + align16(sizeof(slab_hdr));
 	first += (SLAB_LINE_OFFSET - (uintptr_t)first) & 63;
@@ -323,7 +384,7 @@ void slab_settle(slab_hdr *s)
 			heap.avail[s->cls] = s;
 			s = head;
 		}
-		give_back(s);
+		keep_spare(s);
 		return;
 	}
 	if (s->full) {
@@ -342,6 +403,9 @@ chunk *slab_take_slow(size_t k)
 	}
 	if (__atomic_load_n(&heap.pending, __ATOMIC_RELAXED)) {
 		drain_queue();
+	}
+	if (heap.spare != nullptr) {
+		trim_spares(false);
 	}
 	slab_hdr *s;
 	for (;;) {
@@ -405,7 +469,18 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 
 long test_slab_count() noexcept
 {
-	return slab_count.load(std::memory_order_relaxed);
+	return slab_count.load(std::memory_order_relaxed) - spare_count.load(std::memory_order_relaxed);
+}
+
+long test_slab_spares() noexcept
+{
+	return spare_count.load(std::memory_order_relaxed);
+}
+
+void test_slab_spare_time(long ms) noexcept
+{
+	spare_ms.store(ms < 0 ? SPARE_MS : ms, std::memory_order_relaxed);
+	heap.spare_trimmed = 0;
 }
 
 void test_slab_refuse(bool on) noexcept

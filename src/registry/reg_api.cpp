@@ -374,6 +374,65 @@ WERROR reg_enumvalue(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t idx,
 	return WERR_OK;
 }
 
+namespace korvi::registry {
+
+WERROR enum_values(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names,
+                   struct registry_value ***vals) noexcept
+{
+	if (key == nullptr || num == nullptr || names == nullptr || vals == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	WERROR werr = values_with_right(key, KEY_QUERY_VALUE);
+	W_ERROR_NOT_OK_RETURN(werr);
+	const uint32_t n = regval_ctr_numvals(key->values);
+	auto **nv = hpool_zero_array(mem_ctx, char *, n + 1);
+	auto **vv = nv != nullptr ? hpool_zero_array(nv, struct registry_value *, n + 1) : nullptr;
+	if (vv == nullptr) {
+		hpool_free(nv);
+		return WERR_NOMEM;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		struct regval_blob *blob = regval_ctr_specific_value(key->values, i);
+		if (!W_ERROR_IS_OK(werr = copy_value(vv, blob, &vv[i])) ||
+		    (nv[i] = hpool_strdup(nv, regval_name(blob))) == nullptr) {
+			hpool_free(nv);
+			return W_ERROR_IS_OK(werr) ? WERR_NOMEM : werr;
+		}
+	}
+	*num = n;
+	*names = nv;
+	*vals = vv;
+	return WERR_OK;
+}
+
+WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names) noexcept
+{
+	if (key == nullptr || num == nullptr || names == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	if (!has_right(key, KEY_ENUMERATE_SUB_KEYS)) {
+		return WERR_ACCESS_DENIED;
+	}
+	WERROR werr = fill_subkey_cache(key);
+	W_ERROR_NOT_OK_RETURN(werr);
+	const uint32_t n = regsubkey_ctr_numkeys(key->subkeys);
+	auto **nv = hpool_zero_array(mem_ctx, char *, n + 1);
+	if (nv == nullptr) {
+		return WERR_NOMEM;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		if ((nv[i] = hpool_strdup(nv, regsubkey_ctr_specific_key(key->subkeys, i))) == nullptr) {
+			hpool_free(nv);
+			return WERR_NOMEM;
+		}
+	}
+	*num = n;
+	*names = nv;
+	return WERR_OK;
+}
+
+} // namespace korvi::registry
+
 WERROR reg_queryvalue(HPOOL_CTX *mem_ctx, struct registry_key *key, const char *name,
                       struct registry_value **pval) noexcept
 {

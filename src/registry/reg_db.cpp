@@ -278,12 +278,10 @@ namespace {
 WERROR fetch_keys_internal(struct db_context *db, const char *key, struct regsubkey_ctr *ctr)
 {
 	DEBUG(11, ("regdb_fetch_keys: Enter key => [%s]\n", key ? key : "NULL"));
-	if (!key_exists(db, key)) {
-		DEBUG(10, ("key [%s] not found\n", key ? key : "NULL"));
+	if (key == nullptr) {
+		DEBUG(10, ("key [NULL] not found\n"));
 		return WERR_NOT_FOUND;
 	}
-	WERROR werr = regsubkey_ctr_reinit(ctr);
-	W_ERROR_NOT_OK_RETURN(werr);
 	frame f;
 	char *path = f.ctx == nullptr ? nullptr : normalize_reg_path(f.ctx, key);
 	if (path == nullptr) {
@@ -291,15 +289,21 @@ WERROR fetch_keys_internal(struct db_context *db, const char *key, struct regsub
 	}
 	int seqnum = 0;
 	bool ok = true;
-	KVF_DATA value = fetch_consistent(db, f.ctx, path, &seqnum, "regdb_fetch_keys_internal", key, &ok);
+	// The subkey list read once tells both whether the key exists (as
+	// key_exists() judges it) and what it holds.
+	KVF_DATA value = *path == '\0' ? KVF_DATA{nullptr, 0}
+	                                : fetch_consistent(db, f.ctx, path, &seqnum, "regdb_fetch_keys_internal", key, &ok);
 	if (!ok) {
 		return WERR_NOMEM;
 	}
-	ctr->seqnum = seqnum;
-	if (value.dsize == 0 || value.dptr == nullptr) {
-		DEBUG(10, ("regdb_fetch_keys: no subkeys found for key [%s]\n", key));
-		return WERR_OK;
+	if (value.dptr == nullptr || value.dsize == 0 ||
+	    !korvi::registry::subkey_list_valid(value.dptr, value.dsize, path)) {
+		DEBUG(10, ("key [%s] not found\n", key));
+		return WERR_NOT_FOUND;
 	}
+	WERROR werr = regsubkey_ctr_reinit(ctr);
+	W_ERROR_NOT_OK_RETURN(werr);
+	ctr->seqnum = seqnum;
 	werr = korvi::registry::parse_subkey_list(ctr, value.dptr, value.dsize, key);
 	W_ERROR_NOT_OK_RETURN(werr);
 	DEBUG(11, ("regdb_fetch_keys: Exit [%d] items\n", (int)ctr->num_subkeys));
@@ -791,10 +795,18 @@ WERROR run_upgrade(struct db_context *db, dbwrap_traverse_fn fn, int32_t to)
 }
 
 // The file keeps a sequence number (every change raises it) for the
-// readers' consistency loop and the containers' staleness checks.
+// readers' consistency loop and the containers' staleness checks. A new
+// file gets chains enough for its built-in keys and a few thousand of the
+// configuration's (two records a key): with the engine's default of 131 a
+// lookup walked some ten records, one read each, and reading a
+// configuration of 200 shares made 8,000 reads. A file made before keeps
+// the chains it has.
+constexpr int REGDB_HASH_SIZE = 10007;
+
 struct db_context *open_file(const char *db_path, int open_flags)
 {
-	return db_open(nullptr, db_path, 0, KVF_KEEP_SEQUENCE, open_flags, 0600, DBWRAP_LOCK_ORDER_1, DBWRAP_FLAG_NONE);
+	return db_open(nullptr, db_path, REGDB_HASH_SIZE, KVF_KEEP_SEQUENCE, open_flags, 0600, DBWRAP_LOCK_ORDER_1,
+	               DBWRAP_FLAG_NONE);
 }
 
 void close_handle()

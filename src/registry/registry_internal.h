@@ -52,6 +52,17 @@ void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, cons
 // The keys init_registry_data() creates, in the order it creates them.
 std::span<const char *const> builtin_keys();
 
+// Every value of key, from one look at the store: reg_enumvalue() asks the
+// store whether the key's values are current at each index, one read of
+// the file each. Names and values (in the key's order, both arrays ending
+// in NULL) under one new chunk of mem_ctx, *names; nothing set on failure.
+WERROR enum_values(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names,
+                   struct registry_value ***vals) noexcept;
+
+// The names of key's subkeys from one look at the store, as enum_values
+// has its values (reg_enumkey() looks at each index).
+WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names) noexcept;
+
 // The process-wide handle (NULL while closed) and its reference count.
 struct db_context *regdb_handle();
 int regdb_refcount();

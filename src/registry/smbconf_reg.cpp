@@ -18,6 +18,7 @@
 #include <korvi/debug.h>
 
 #include "hpool/hpool_internal.h"
+#include "registry/registry_internal.h"
 
 namespace {
 
@@ -119,15 +120,15 @@ sbcErr reg_value_to_text(HPOOL_CTX *mem_ctx, const struct registry_value *value,
 	return *text != nullptr ? SBC_ERR_OK : SBC_ERR_NOMEM;
 }
 
-// The "includes" value of a key: none when there is no such value or when it
-// is no REG_MULTI_SZ.
-sbcErr reg_read_includes(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num_includes, char ***includes)
+// The includes of a key from the look-up of its "includes" value (werr and
+// value as reg_queryvalue() gives them): none when there is no such value
+// or when it is no REG_MULTI_SZ.
+sbcErr includes_of(HPOOL_CTX *mem_ctx, WERROR werr, struct registry_value *value, uint32_t *num_includes,
+                   char ***includes)
 {
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)
 		return SBC_ERR_NOMEM;
-	struct registry_value *value = nullptr;
-	WERROR werr = reg_queryvalue(frame, key, kIncludesValue, &value);
 	sbcErr err = SBC_ERR_OK;
 	char **list = nullptr;
 	uint32_t n = 0;
@@ -151,6 +152,19 @@ sbcErr reg_read_includes(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t 
 		*num_includes = n;
 		*includes = n > 0 ? hpool_move(mem_ctx, &list) : nullptr;
 	}
+	hpool_free(frame);
+	return err;
+}
+
+// The includes of key, as the store has them.
+sbcErr reg_read_includes(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num_includes, char ***includes)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	struct registry_value *value = nullptr;
+	WERROR werr = reg_queryvalue(frame, key, kIncludesValue, &value);
+	sbcErr err = includes_of(mem_ctx, werr, value, num_includes, includes);
 	hpool_free(frame);
 	return err;
 }
@@ -339,17 +353,13 @@ sbcErr smbconf_reg_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, 
 		err = smbconf_add_string_to_array(frame, &list, n++, "global");
 	else if (err == SBC_ERR_NO_SUCH_SERVICE)
 		err = SBC_ERR_OK;
-	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err); idx++) {
-		char *name = nullptr;
-		WERROR werr = reg_enumkey(frame, rpd(ctx)->root_key, idx, &name, nullptr);
-		if (W_ERROR_EQUAL(werr, WERR_NO_MORE_ITEMS))
-			break;
-		if (!W_ERROR_IS_OK(werr)) {
-			err = SBC_ERR_NO_MORE_ITEMS;
-			break;
-		}
-		if (!strequal(name, "global"))
-			err = smbconf_add_string_to_array(frame, &list, n++, name);
+	uint32_t count = 0;
+	char **keys = nullptr;
+	if (SBC_ERROR_IS_OK(err) && !W_ERROR_IS_OK(korvi::registry::enum_keys(frame, rpd(ctx)->root_key, &count, &keys)))
+		err = SBC_ERR_NO_MORE_ITEMS;
+	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err) && idx < count; idx++) {
+		if (!strequal(keys[idx], "global"))
+			err = smbconf_add_string_to_array(frame, &list, n++, keys[idx]);
 	}
 	if (SBC_ERROR_IS_OK(err)) {
 		*num_shares = n;
@@ -389,20 +399,24 @@ sbcErr smbconf_reg_create_share(struct smbconf_ctx *ctx, const char *servicename
 	return err;
 }
 
-// The parameters in value order, then one "include" per include.
+// The parameters in value order, then one "include" per include, all from
+// one reading of the key's values.
 sbcErr reg_read_share_values(HPOOL_CTX *frame, struct registry_key *key, struct smbconf_service *svc)
 {
-	uint32_t n = 0;
+	uint32_t n = 0, count = 0;
+	char **names = nullptr;
+	struct registry_value **values = nullptr;
+	if (!W_ERROR_IS_OK(korvi::registry::enum_values(frame, key, &count, &names, &values)))
+		return SBC_ERR_NOMEM;
 	sbcErr err = SBC_ERR_OK;
-	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err); idx++) {
-		char *name = nullptr;
-		struct registry_value *value = nullptr;
-		WERROR werr = reg_enumvalue(frame, key, idx, &name, &value);
-		if (W_ERROR_EQUAL(werr, WERR_NO_MORE_ITEMS))
-			break;
-		if (!W_ERROR_IS_OK(werr)) {
-			err = SBC_ERR_NOMEM;
-			break;
+	WERROR include_werr = WERR_BADFILE;
+	struct registry_value *include_value = nullptr;
+	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err) && idx < count; idx++) {
+		char *name = names[idx];
+		struct registry_value *value = values[idx];
+		if (include_value == nullptr && strequal(name, kIncludesValue)) {
+			include_werr = WERR_OK;
+			include_value = value;
 		}
 		if (!smbconf_reg_parameter_is_valid(name))
 			continue;
@@ -418,7 +432,7 @@ sbcErr reg_read_share_values(HPOOL_CTX *frame, struct registry_key *key, struct 
 	uint32_t ni = 0;
 	char **includes = nullptr;
 	if (SBC_ERROR_IS_OK(err))
-		err = reg_read_includes(frame, key, &ni, &includes);
+		err = includes_of(frame, include_werr, include_value, &ni, &includes);
 	for (uint32_t i = 0; SBC_ERROR_IS_OK(err) && i < ni; i++) {
 		err = smbconf_add_string_to_array(svc, &svc->names, n, "include");
 		if (SBC_ERROR_IS_OK(err))

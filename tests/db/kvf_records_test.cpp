@@ -2,6 +2,7 @@
 // process.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "common/alloc_fail.h"
 #include "common/time_limits.h"
 #include "db/kvf/internal.h"
+#include "db/kvf/scan.h"
 #include "db/kvf_fixture.h"
 
 using namespace kvftest;
@@ -649,18 +651,55 @@ TEST_F(KvfRecords, AllocationFailures)
 	EXPECT_EQ(m.size(), 1u);
 }
 
-// With the read lock on every record held, a traversal reads the file in
-// blocks it keeps: it must still see every record as an unlocked one does,
-// in the same order, with records across block edges and longer than
-// several blocks; the lock cannot be let go inside it.
+// Read and write system calls of this process so far (/proc/self/io).
+uint64_t io_calls()
+{
+	FILE *f = fopen("/proc/self/io", "r");
+	uint64_t n = 0;
+	unsigned long long v;
+	char line[128];
+	while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1) {
+			n += v;
+		}
+	}
+	if (f != nullptr) {
+		fclose(f);
+	}
+	return n;
+}
+
+// With the read lock on every record held, a traversal reads the file front
+// to back in blocks of a megabyte: it must see the records an unlocked one
+// sees, each once (in the file's order, not the chains'), with records
+// across block edges and longer than a block, dead records, free entries
+// and the recovery area between them, in few reads; the lock cannot be let
+// go inside it.
 TEST_F(KvfRecords, TraversalUnderTheAllRecordLockSeesTheSameRecords)
 {
-	for (int i = 0; i < 400; i++) {
-		std::string v((size_t)(i * 97 % 5000) + (i % 50 == 0 ? 40000 : 0), (char)('a' + i % 26));
-		ASSERT_EQ(store(db, "k" + std::to_string(i), v), 0);
+	kvf_close(db);
+	db = open_db("scan.kvf", 31, KVF_KEEP_DEAD);
+	ASSERT_NE(db, nullptr);
+	log_to_stderr(db);
+	for (int i = 0; i < 600; i++) {
+		size_t len = (size_t)(i * 97 % 5000) + (i % 50 == 0 ? 40000 : 0) + (i == 300 ? 1500000 : 0);
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(len, (char)('a' + i % 26))), 0);
 	}
+	for (int i = 0; i < 600; i += 7) {
+		ASSERT_EQ(kvf_delete(db, d("k" + std::to_string(i))), 0);
+	}
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	for (int i = 1; i < 600; i += 11) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), "changed " + std::to_string(i)), 0);
+	}
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	int dead = 0;
+	for (uint32_t h = 0; h < 31; h++) {
+		dead += korvi::kvf::count_dead(db, h);
+	}
+	ASSERT_GT(dead, 0);
 	using seen = std::vector<std::pair<std::string, std::string>>;
-	seen plain, locked;
+	seen plain, locked, scanned;
 	auto collect = [](kvf_context *db, KVF_DATA k, KVF_DATA v, void *p) {
 		auto *s = (seen *)p;
 		if (s->size() == 200 && db->allrecord_lock.count > 0) {
@@ -669,14 +708,62 @@ TEST_F(KvfRecords, TraversalUnderTheAllRecordLockSeesTheSameRecords)
 		s->emplace_back(std::string((char *)k.dptr, k.dsize), std::string((char *)v.dptr, v.dsize));
 		return 0;
 	};
-	ASSERT_EQ(kvf_traverse_read(db, collect, &plain), 400);
+	// 600 stored, every 7th deleted, some of those stored again
+	const int live = 600 - 86 + 8;
+	ASSERT_EQ(kvf_traverse_read(db, collect, &plain), live);
 	ASSERT_EQ(kvf_lockall_read(db), 0);
-	EXPECT_EQ(kvf_traverse_read(db, collect, &locked), 400);
+	uint64_t calls = io_calls();
+	EXPECT_EQ(kvf_traverse_read(db, collect, &locked), live);
+	calls = io_calls() - calls - 2; // less the reads of the count itself
+	// the file read in blocks, twice at most, never a read per record
+	EXPECT_LE(calls, 2 * ((uint64_t)db->map_size / (1 << 20) + 2)) << "file of " << db->map_size;
+	// and it was the block reader that read it
+	db->traverse_read++;
+	EXPECT_EQ(korvi::kvf::scan_traverse(db, collect, &scanned), live);
+	db->traverse_read--;
 	EXPECT_EQ(kvf_unlockall_read(db), 0);
+	std::sort(plain.begin(), plain.end());
+	std::sort(locked.begin(), locked.end());
+	std::sort(scanned.begin(), scanned.end());
 	EXPECT_EQ(locked, plain);
+	EXPECT_EQ(scanned, plain);
+	// a callback that stops the traversal stops it at once
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	int n = 0;
+	EXPECT_EQ(kvf_traverse_read(
+	                  db, [](kvf_context *, KVF_DATA, KVF_DATA, void *p) { return ++*(int *)p == 3 ? 1 : 0; }, &n),
+	          3);
+	EXPECT_EQ(kvf_unlockall_read(db), 0);
 	// the engine's own reads and writes are its own again afterwards
 	EXPECT_EQ(store(db, "after", "x"), 0);
 	EXPECT_EQ(fetch(db, "after"), "x");
+}
+
+// Files the block reader does not follow are traversed by the chain walk:
+// one read without the all-record lock, or an internal database.
+TEST_F(KvfRecords, TraversalUnderTheAllRecordLockLeavesOddFilesToTheChainWalk)
+{
+	ASSERT_EQ(store(db, "a", "1"), 0);
+	ASSERT_EQ(store(db, "b", "2"), 0);
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	db->traverse_read++;
+	EXPECT_EQ(korvi::kvf::scan_traverse(db, nullptr, nullptr), 2);
+	db->traverse_read--;
+	EXPECT_EQ(kvf_unlockall_read(db), 0);
+	// without the lock the file may change under a reader: not for it
+	db->traverse_read++;
+	EXPECT_EQ(korvi::kvf::scan_traverse(db, nullptr, nullptr), korvi::kvf::SCAN_UNFIT);
+	db->traverse_read--;
+	kvf_context *mem = kvf_open("mem", 7, KVF_INTERNAL, O_RDWR | O_CREAT, 0600);
+	ASSERT_NE(mem, nullptr);
+	ASSERT_EQ(store(mem, "m", "1"), 0);
+	ASSERT_EQ(kvf_lockall_read(mem), 0);
+	mem->traverse_read++;
+	EXPECT_EQ(korvi::kvf::scan_traverse(mem, nullptr, nullptr), korvi::kvf::SCAN_UNFIT);
+	mem->traverse_read--;
+	EXPECT_EQ(kvf_traverse_read(mem, nullptr, nullptr), 1);
+	EXPECT_EQ(kvf_unlockall_read(mem), 0);
+	kvf_close(mem);
 }
 
 // A search reads each record as far as the records it has read took, up

@@ -1,5 +1,6 @@
 // Opens an arbitrary file image as a kvf database, then fetches,
-// traverses, iterates, checks, rescues and summarises it. Nothing may
+// traverses (also under the all-record lock, which reads the file in
+// blocks), iterates, checks, rescues and summarises it. Nothing may
 // crash or hang: every walk of a damaged file must end. Then it writes: a
 // write that succeeds must leave every record it did not write reading
 // back as before, however damaged the file (lengths that claim a
@@ -103,7 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			kvf_exists(db, key);
 		}
 		int n = 0;
-		kvf_traverse_read(db, count_fn, &n);
+		int walked = kvf_traverse_read(db, count_fn, &n);
+		// Under the all-record lock the file is read in blocks: when both
+		// traversals finish they must have seen as many records.
+		int m = 0;
+		if (kvf_lockall_read(db) == 0) {
+			int scanned = kvf_traverse_read(db, count_fn, &m);
+			kvf_unlockall_read(db);
+			if (walked >= 0 && scanned >= 0 && walked != scanned) {
+				abort();
+			}
+		}
 		KVF_DATA k = kvf_firstkey(db);
 		for (int i = 0; k.dptr != nullptr && i < 10000; i++) {
 			KVF_DATA next = kvf_nextkey(db, k);

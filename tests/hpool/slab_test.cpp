@@ -1,7 +1,8 @@
 // Per-thread slabs of small blocks: a block must hold the whole of its
 // chunk whatever its resize history, a released block must still read as
 // released, slabs must go back to the system when their blocks do (also
-// when other threads release them, before or after their owner ends), and
+// when other threads release them, before or after their owner ends; an
+// owner keeps its emptied ones for reuse a while), and
 // a fork must leave the child a working allocator.
 #include "hpool/support/hpool_fixture.h"
 
@@ -122,6 +123,46 @@ TEST_F(Slab, ReleasedBlockReadsAsReleased)
 	EXPECT_STREQ(hpool_get_name(y), "y");
 	EXPECT_EQ(hpool_parent(y), root);
 	hpool_free(keep);
+}
+
+// The slabs a freed tree leaves empty are kept for the next one, which then
+// takes none from the system, and go back once kept longer than the spare
+// time (here none: the next slab step gives them back); a thread that ends
+// gives back what it kept.
+TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	auto tree = [](int n) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		for (int i = 0; i < n; i++) {
+			ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+		}
+		hpool_free(parent);
+	};
+	// kept for an hour, however slow the machine
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	const long slabs = test_slab_count(), spares = korvi::hpool::test_slab_spares();
+	tree(100000);
+	const long kept = korvi::hpool::test_slab_spares() - spares;
+	EXPECT_GT(kept, 100);
+	EXPECT_LE(test_slab_count(), slabs + long(SLAB_CLASSES));
+	// the second tree is made of the kept slabs
+	tree(100000);
+	EXPECT_EQ(korvi::hpool::test_slab_spares() - spares, kept);
+	EXPECT_LE(test_slab_count(), slabs + long(SLAB_CLASSES));
+	korvi::hpool::test_slab_spare_time(0);
+	tree(1000);
+	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	std::thread t([&] {
+		tree(100000);
+		EXPECT_GT(korvi::hpool::test_slab_spares(), 100);
+	});
+	t.join();
+	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
+	korvi::hpool::test_slab_spare_time(-1);
 }
 
 TEST_F(Slab, FreedParentReturnsItsSlabs)

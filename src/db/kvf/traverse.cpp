@@ -2,6 +2,7 @@
 // position standing on a record holds a read lock on its first byte, so
 // deleters leave it dead in its chain rather than unlink it.
 #include "db/kvf/internal.h"
+#include "db/kvf/scan.h"
 
 using namespace korvi::kvf;
 
@@ -270,11 +271,14 @@ int kvf_traverse_read(kvf_context *kvf, kvf_traverse_func fn, void *private_data
 		return -1;
 	}
 	kvf->traverse_read++;
-	read_window window;
-	bool windowed = window.install(kvf);
-	int ret = walk(kvf, fn, private_data, F_RDLCK);
-	if (windowed) {
-		window.remove(kvf);
+	int ret = scan_traverse(kvf, fn, private_data);
+	if (ret == SCAN_UNFIT) {
+		read_window window;
+		bool windowed = window.install(kvf);
+		ret = walk(kvf, fn, private_data, F_RDLCK);
+		if (windowed) {
+			window.remove(kvf);
+		}
 	}
 	kvf->traverse_read--;
 	transaction_unlock(kvf, F_RDLCK);
