@@ -102,6 +102,14 @@ void print_lost(struct ndr_print *ndr);
 // flag is marked by its first write. Cannot fail.
 void push_carry_secrets(struct ndr_push *ndr);
 
+// The placeholder of a push's relative pointer to target, noted with the
+// relative base in force (NDR_ERR_ALLOC when out of memory), and taken
+// back (NDR_ERR_TOKEN when there is none) when the target is written:
+// the latest one of the target noted under the base in force then, so
+// records that share a target each get their own placeholder patched.
+enum ndr_err_code relative_token_store(struct ndr_push *ndr, const void *target, uint32_t placeholder);
+enum ndr_err_code relative_token_take(struct ndr_push *ndr, const void *target, uint32_t *placeholder);
+
 // Moves the pull offset with a bounds check ("ndr_pull_set_offset %u failed").
 enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs);
 

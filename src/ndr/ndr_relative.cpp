@@ -55,7 +55,7 @@ enum ndr_err_code ndr_push_relative_ptr1(struct ndr_push *ndr, const void *p) no
 		return ndr_push_uint32(ndr, NDR_SCALARS, 0);
 	}
 	NDR_CHECK(ndr_push_align(ndr, 4));
-	NDR_CHECK(ndr_token_store(ndr, &ndr->relative_list, p, ndr->offset));
+	NDR_CHECK(relative_token_store(ndr, p, ndr->offset));
 	return ndr_push_uint32(ndr, NDR_SCALARS, 0xFFFFFFFF);
 }
 
@@ -65,7 +65,7 @@ enum ndr_err_code ndr_push_short_relative_ptr1(struct ndr_push *ndr, const void 
 		return ndr_push_uint16(ndr, NDR_SCALARS, 0);
 	}
 	NDR_CHECK(ndr_push_align(ndr, 2));
-	NDR_CHECK(ndr_token_store(ndr, &ndr->relative_list, p, ndr->offset));
+	NDR_CHECK(relative_token_store(ndr, p, ndr->offset));
 	return ndr_push_uint16(ndr, NDR_SCALARS, 0xFFFF);
 }
 
@@ -75,7 +75,7 @@ static enum ndr_err_code push_relative_ptr2(struct ndr_push *ndr, const void *p)
 {
 	uint32_t save_offset = ndr->offset;
 	uint32_t ptr_offset = 0;
-	NDR_CHECK(ndr_token_retrieve(&ndr->relative_list, p, &ptr_offset));
+	NDR_CHECK(relative_token_take(ndr, p, &ptr_offset));
 	if (ptr_offset > ndr->offset) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "ndr_push_relative_ptr2 ptr_offset(%u) > ndr->offset(%u)",
 		                      ptr_offset, ndr->offset);
@@ -98,7 +98,7 @@ enum ndr_err_code ndr_push_short_relative_ptr2(struct ndr_push *ndr, const void 
 	}
 	uint32_t save_offset = ndr->offset;
 	uint32_t ptr_offset = 0;
-	NDR_CHECK(ndr_token_retrieve(&ndr->relative_list, p, &ptr_offset));
+	NDR_CHECK(relative_token_take(ndr, p, &ptr_offset));
 	if (ptr_offset > ndr->offset) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE,
 		                      "ndr_push_short_relative_ptr2 ptr_offset(%u) > ndr->offset(%u)", ptr_offset,

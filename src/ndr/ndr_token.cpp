@@ -22,13 +22,8 @@ static bool token_list_valid(const struct ndr_token_list *head)
 	return head->prev == prev;
 }
 
-enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key,
-                                  uint32_t value) noexcept
+static void token_link(struct ndr_token_list **list, struct ndr_token_list *tok, const void *key, uint32_t value)
 {
-	struct ndr_token_list *tok = hpool_zero(mem_ctx, struct ndr_token_list);
-	if (tok == nullptr) {
-		return NDR_ERR_ALLOC;
-	}
 	tok->key = key;
 	tok->value = value;
 	struct ndr_token_list *head = *list;
@@ -43,6 +38,16 @@ enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **li
 	}
 	*list = tok;
 	KORVI_ASSERT_EXPENSIVE(token_list_valid(*list));
+}
+
+enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key,
+                                  uint32_t value) noexcept
+{
+	struct ndr_token_list *tok = hpool_zero(mem_ctx, struct ndr_token_list);
+	if (tok == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	token_link(list, tok, key, value);
 	return NDR_ERR_SUCCESS;
 }
 
@@ -88,6 +93,67 @@ enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list, const void *k
 {
 	return ndr_token_retrieve_cmp_fn(list, key, v, nullptr, true);
 }
+
+namespace {
+// A relative-pointer placeholder: besides its target and position, the
+// relative base it counts from. Records of one reply may all point at one
+// text (one environment name for every driver); by target alone the first
+// record's target would be patched into the last record's placeholder, with
+// a distance from the wrong base.
+struct relative_token {
+	struct ndr_token_list tok;
+	uint32_t base;
+};
+} // namespace
+
+namespace korvi::ndr {
+
+enum ndr_err_code relative_token_store(struct ndr_push *ndr, const void *target, uint32_t placeholder)
+{
+	auto *rt = static_cast<struct relative_token *>(
+	        _hpool_zero(ndr, sizeof(struct relative_token), "struct ndr_token_list"));
+	if (rt == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	rt->base = ndr->relative_base_offset;
+	token_link(&ndr->relative_list, &rt->tok, target, placeholder);
+	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code relative_token_take(struct ndr_push *ndr, const void *target, uint32_t *placeholder)
+{
+	// The latest placeholder of the target written under the base in force
+	// is the one being patched: a record's own targets are written under
+	// its own base, and one nested inside (a record's file list) stores its
+	// placeholders after its parent's. A placeholder noted by other means,
+	// or a target whose base moved between placeholder and data, has no base
+	// to match: the target then takes its latest placeholder, the distance
+	// counting from the base in force as always.
+	struct ndr_token_list *any = nullptr;
+	struct ndr_token_list *own = nullptr;
+	for (struct ndr_token_list *tok = ndr->relative_list; tok != nullptr; tok = tok->next) {
+		if (tok->key != target) {
+			continue;
+		}
+		if (any == nullptr) {
+			any = tok;
+		}
+		if (hpool_get_size(tok) >= sizeof(struct relative_token) &&
+		    reinterpret_cast<struct relative_token *>(tok)->base == ndr->relative_base_offset) {
+			own = tok;
+			break;
+		}
+	}
+	struct ndr_token_list *tok = own != nullptr ? own : any;
+	if (tok == nullptr) {
+		return NDR_ERR_TOKEN;
+	}
+	*placeholder = tok->value;
+	token_unlink(&ndr->relative_list, tok);
+	return NDR_ERR_SUCCESS;
+}
+
+} // namespace korvi::ndr
 
 uint32_t ndr_token_peek(struct ndr_token_list **list, const void *key) noexcept
 {

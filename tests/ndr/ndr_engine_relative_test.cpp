@@ -116,6 +116,69 @@ TEST(NdrEngineRelative, ReverseLayoutInFixedArea)
 	EXPECT_TRUE(log.has("ndr_push_relative_ptr2_end:relative_end_offset 0 < offset 14"));
 }
 
+// Two records, each counting from its own base, point at one target (one
+// text shared by the records of a reply): all scalars first, then each
+// record's data, as an array of records is pushed. Each placeholder must
+// lead from its own record's base to a copy of the target, in the forward
+// layout, with short pointers and in the reverse layout.
+TEST(NdrEngineRelative, RecordsSharingOneTarget)
+{
+	struct Case {
+		const char *name;
+		bool reverse, short_ptr;
+		uint32_t width;
+		uint32_t want[2]; // the distances each record's placeholder holds
+	} cases[] = {
+	        {"forward", false, false, 4, {8, 7}},
+	        {"short", false, true, 2, {4, 5}},
+	        {"reverse", true, false, 4, {61, 54}},
+	};
+	static const uint8_t text[3] = {'a', 'b', 'c'};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Mem m;
+		struct ndr_push *parent = push_with(m.ctx, c.reverse ? NDR_FLAG_RELATIVE_REVERSE : 0);
+		struct ndr_push *ndr = parent;
+		if (c.reverse) {
+			ASSERT_EQ(ndr_push_subcontext_start(parent, &ndr, 0, 64), NDR_ERR_SUCCESS);
+		}
+		int records[2];
+		for (int &r : records) {
+			ASSERT_EQ(ndr_push_setup_relative_base_offset1(ndr, &r, ndr->offset), NDR_ERR_SUCCESS);
+			ASSERT_EQ(c.short_ptr ? ndr_push_short_relative_ptr1(ndr, text)
+			                      : ndr_push_relative_ptr1(ndr, text),
+			          NDR_ERR_SUCCESS);
+		}
+		for (int &r : records) {
+			ASSERT_EQ(ndr_push_setup_relative_base_offset2(ndr, &r), NDR_ERR_SUCCESS);
+			if (c.short_ptr) {
+				ASSERT_EQ(ndr_push_short_relative_ptr2(ndr, text), NDR_ERR_SUCCESS);
+				ASSERT_EQ(ndr_push_bytes(ndr, text, 3), NDR_ERR_SUCCESS);
+				continue;
+			}
+			ASSERT_EQ(ndr_push_relative_ptr2_start(ndr, text), NDR_ERR_SUCCESS);
+			ASSERT_EQ(ndr_push_bytes(ndr, text, 3), NDR_ERR_SUCCESS);
+			ASSERT_EQ(ndr_push_relative_ptr2_end(ndr, text), NDR_ERR_SUCCESS);
+		}
+		EXPECT_EQ(ndr->relative_list, nullptr);
+		if (c.reverse) {
+			ASSERT_EQ(ndr_push_subcontext_end(parent, ndr, 0, 64), NDR_ERR_SUCCESS);
+		}
+		Bytes out = pushed(parent);
+		for (uint32_t i = 0; i < 2; i++) {
+			uint32_t base = i * c.width, dist = out[base] | (uint32_t)out[base + 1] << 8;
+			if (c.width == 4) {
+				dist |= (uint32_t)out[base + 2] << 16 | (uint32_t)out[base + 3] << 24;
+			}
+			EXPECT_EQ(dist, c.want[i]) << "record " << i;
+			ASSERT_LE(base + dist + 3, out.size()) << "record " << i;
+			EXPECT_EQ(Bytes(out.begin() + base + dist, out.begin() + base + dist + 3),
+			          Bytes(text, text + 3))
+			        << "record " << i;
+		}
+	}
+}
+
 TEST(NdrEngineSubcontext, PushHeaders)
 {
 	Mem m;

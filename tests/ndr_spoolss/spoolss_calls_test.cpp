@@ -306,6 +306,184 @@ TEST(SpoolssCalls, EnumPrintersBuffers)
 	          5u);
 }
 
+// The same text pulled back from two records.
+void same_text(const char *const *want, const char *const *got, const char *what)
+{
+	ASSERT_NE(got, nullptr) << what;
+	ASSERT_NE(*got, nullptr) << what;
+	EXPECT_STREQ(*got, *want) << what;
+}
+
+// A server builds the records of one reply from shared texts (every
+// driver of one environment names the same string, every job the same
+// printer): each record's offset must lead to the text from that record's
+// own start, whichever record wrote its copy first. Drivers at level 3,
+// jobs at level 1 and printers at level 2 (with one device mode for both),
+// each reply pushed, pulled back and compared field by field.
+TEST(SpoolssCalls, EnumerationRecordsSharingOneString)
+{
+	Mem m;
+	std::vector<uint8_t> space(2048);
+	DATA_BLOB buf = data_blob_const(space.data(), space.size());
+
+	const char *env = "Windows x64", *mon = "Local Port", *raw = "RAW";
+	const char *dnames[2] = {"Generic / Text Only", "HP LaserJet"};
+	const char *paths[2] = {"unidrv.dll", "pcl5.dll"};
+	union spoolss_DriverInfo drivers[2];
+	memset(drivers, 0, sizeof(drivers));
+	for (int i = 0; i < 2; i++) {
+		struct spoolss_DriverInfo3 &d = drivers[i].info3;
+		d.version = SPOOLSS_DRIVER_VERSION_200X;
+		d.driver_name = &dnames[i];
+		d.architecture = &env;
+		d.driver_path = &paths[i];
+		d.data_file = &paths[i]; // shared inside one record as well
+		d.monitor_name = &mon;
+		d.default_datatype = &raw;
+	}
+	union spoolss_DriverInfo *pdrivers = drivers;
+	uint32_t dcount = 2, dneeded = ndr_size_spoolss_EnumPrinterDrivers_info(m.ctx, 3, 2, drivers);
+	struct spoolss_EnumPrinterDrivers ed = {};
+	ed.in.level = 3;
+	ed.in.buffer = &buf;
+	ed.in.offered = (uint32_t)space.size();
+	ed.out.count = &dcount;
+	ed.out.info = &pdrivers;
+	ed.out.needed = &dneeded;
+	Bytes drep = push_call(m.ctx, ndr_push_spoolss_EnumPrinterDrivers, &ed, NDR_OUT);
+	ASSERT_FALSE(drep.empty());
+	struct spoolss_EnumPrinterDrivers dback = {};
+	dback.in = ed.in;
+	ASSERT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumPrinterDrivers, drep, &dback, NDR_OUT, NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_SUCCESS);
+	ASSERT_EQ(*dback.out.count, 2u);
+	for (int i = 0; i < 2; i++) {
+		const struct spoolss_DriverInfo3 &want = drivers[i].info3, &got = (*dback.out.info)[i].info3;
+		EXPECT_EQ(got.version, want.version);
+		same_text(want.driver_name, got.driver_name, "driver_name");
+		same_text(want.architecture, got.architecture, "architecture");
+		same_text(want.driver_path, got.driver_path, "driver_path");
+		same_text(want.data_file, got.data_file, "data_file");
+		same_text(want.monitor_name, got.monitor_name, "monitor_name");
+		same_text(want.default_datatype, got.default_datatype, "default_datatype");
+		EXPECT_EQ(got.config_file, nullptr);
+	}
+
+	const char *prn = "lp", *srv = "\\\\srv", *user = "me", *docs[2] = {"report.txt", "memo.txt"};
+	union spoolss_JobInfo jobs[2];
+	memset(jobs, 0, sizeof(jobs));
+	for (int i = 0; i < 2; i++) {
+		struct spoolss_JobInfo1 &j = jobs[i].info1;
+		j.job_id = 7 + (uint32_t)i;
+		j.printer_name = &prn;
+		j.server_name = &srv;
+		j.user_name = &user;
+		j.document_name = &docs[i];
+		j.data_type = &raw;
+		j.status = JOB_STATUS_PRINTING;
+		j.submitted = {2014, 3, 1, 10, 12, 30, 5, 0};
+	}
+	union spoolss_JobInfo *pjobs = jobs;
+	uint32_t jcount = 2, jneeded = ndr_size_spoolss_EnumJobs_info(m.ctx, 1, 2, jobs);
+	struct policy_handle h = {};
+	struct spoolss_EnumJobs ej = {};
+	ej.in.handle = &h;
+	ej.in.level = 1;
+	ej.in.buffer = &buf;
+	ej.in.offered = (uint32_t)space.size();
+	ej.out.count = &jcount;
+	ej.out.info = &pjobs;
+	ej.out.needed = &jneeded;
+	Bytes jrep = push_call(m.ctx, ndr_push_spoolss_EnumJobs, &ej, NDR_OUT);
+	ASSERT_FALSE(jrep.empty());
+	struct spoolss_EnumJobs jback = {};
+	jback.in = ej.in;
+	ASSERT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumJobs, jrep, &jback, NDR_OUT, NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_SUCCESS);
+	ASSERT_EQ(*jback.out.count, 2u);
+	for (int i = 0; i < 2; i++) {
+		const struct spoolss_JobInfo1 &want = jobs[i].info1, &got = (*jback.out.info)[i].info1;
+		EXPECT_EQ(got.job_id, want.job_id);
+		same_text(want.printer_name, got.printer_name, "printer_name");
+		same_text(want.server_name, got.server_name, "server_name");
+		same_text(want.user_name, got.user_name, "user_name");
+		same_text(want.document_name, got.document_name, "document_name");
+		same_text(want.data_type, got.data_type, "data_type");
+		EXPECT_EQ(got.text_status, nullptr);
+		EXPECT_EQ(got.submitted.minute, want.submitted.minute);
+	}
+
+	uint8_t extra[3];
+	struct spoolss_DeviceMode dm = devmode(3, extra);
+	const char *pnames[2] = {"lp", "lp2"}, *port = "LPT1:", *drv = "Generic", *proc = "winprint";
+	union spoolss_PrinterInfo printers[2];
+	memset(printers, 0, sizeof(printers));
+	for (int i = 0; i < 2; i++) {
+		struct spoolss_PrinterInfo2 &p = printers[i].info2;
+		p.servername = &srv;
+		p.printername = &pnames[i];
+		p.sharename = &pnames[i];
+		p.portname = &port;
+		p.drivername = &drv;
+		p.devmode = &dm;
+		p.printprocessor = &proc;
+		p.datatype = &raw;
+		p.priority = 1 + (uint32_t)i;
+	}
+	union spoolss_PrinterInfo *pprinters = printers;
+	uint32_t pcount = 2, pneeded = ndr_size_spoolss_EnumPrinters_info(m.ctx, 2, 2, printers);
+	struct spoolss_EnumPrinters ep = {};
+	ep.in.flags = PRINTER_ENUM_LOCAL;
+	ep.in.level = 2;
+	ep.in.buffer = &buf;
+	ep.in.offered = (uint32_t)space.size();
+	ep.out.count = &pcount;
+	ep.out.info = &pprinters;
+	ep.out.needed = &pneeded;
+	Bytes prep = push_call(m.ctx, ndr_push_spoolss_EnumPrinters, &ep, NDR_OUT);
+	ASSERT_FALSE(prep.empty());
+	struct spoolss_EnumPrinters pback = {};
+	pback.in = ep.in;
+	ASSERT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumPrinters, prep, &pback, NDR_OUT, NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_SUCCESS);
+	ASSERT_EQ(*pback.out.count, 2u);
+	for (int i = 0; i < 2; i++) {
+		const struct spoolss_PrinterInfo2 &want = printers[i].info2, &got = (*pback.out.info)[i].info2;
+		same_text(want.servername, got.servername, "servername");
+		same_text(want.printername, got.printername, "printername");
+		same_text(want.sharename, got.sharename, "sharename");
+		same_text(want.portname, got.portname, "portname");
+		same_text(want.drivername, got.drivername, "drivername");
+		same_text(want.printprocessor, got.printprocessor, "printprocessor");
+		same_text(want.datatype, got.datatype, "datatype");
+		ASSERT_NE(got.devmode, nullptr);
+		EXPECT_STREQ(got.devmode->formname, dm.formname);
+		EXPECT_EQ(got.devmode->driverextra_data.length, 3u);
+		EXPECT_EQ(got.priority, want.priority);
+	}
+
+	// a push that runs out of memory on the way fails whole; one that gets
+	// through gives the same bytes
+	EXPECT_GT(korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		          enum ndr_err_code err;
+		          Bytes again = push_call(mem, ndr_push_spoolss_EnumPrinterDrivers, &ed, NDR_OUT, &err);
+		          if (err == NDR_ERR_SUCCESS) {
+			          EXPECT_EQ(again, drep);
+		          }
+		          return err;
+	          }),
+	          2u);
+	EXPECT_GT(korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		          enum ndr_err_code err;
+		          Bytes again = push_call(mem, ndr_push_spoolss_EnumPrinters, &ep, NDR_OUT, &err);
+		          if (err == NDR_ERR_SUCCESS) {
+			          EXPECT_EQ(again, prep);
+		          }
+		          return err;
+	          }),
+	          2u);
+}
+
 TEST(SpoolssCalls, EnumPrinterDataExForward)
 {
 	Mem m;

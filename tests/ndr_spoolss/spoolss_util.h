@@ -111,17 +111,20 @@ enum ndr_err_code pull_union(HPOOL_CTX *mem, Fn fn, const Bytes &b, U *u, uint32
 	                                    },                                                          \
 	                                    "r", (ptr)))
 
-// A call half pushed, its bytes (empty with *err on failure).
+// A call half pushed, its bytes (empty with *err on failure, out of memory
+// included); the push context is gone when it returns.
 template <typename T>
 Bytes push_call(HPOOL_CTX *mem, enum ndr_err_code (*fn)(struct ndr_push *, int, const T *), const T *r, int flags,
                 enum ndr_err_code *err = nullptr)
 {
 	struct ndr_push *ndr = ndr_push_init_ctx(mem);
-	enum ndr_err_code e = fn(ndr, flags, r);
+	enum ndr_err_code e = ndr == nullptr ? NDR_ERR_ALLOC : fn(ndr, flags, r);
 	if (err != nullptr) {
 		*err = e;
 	}
-	return e == NDR_ERR_SUCCESS ? Bytes(ndr->data, ndr->data + ndr->offset) : Bytes();
+	Bytes out = e == NDR_ERR_SUCCESS ? Bytes(ndr->data, ndr->data + ndr->offset) : Bytes();
+	hpool_free(ndr);
+	return out;
 }
 
 template <typename T>
