@@ -5,6 +5,7 @@
 #include "ndr_drsuapi/drsuapi_util.h"
 
 #include "common/ndr_alloc_fail.h"
+#include "common/time_limits.h"
 
 #include <korvi/lzxpress.h>
 
@@ -506,7 +507,9 @@ TEST(DrsCompressed, DecompressionPaysFromTheOneBudget)
 		EXPECT_LT((uint64_t)got.peak_growth, stated_bound(w.size()) + resident_slack)
 #endif
 		        << w.size() << " bytes in, " << got.peak_growth << " bytes peak";
-		EXPECT_LT(secs, 1.0);
+		// no pass over the plain form's megabytes (the sanitizer trees run
+		// the refusal several times slower)
+		EXPECT_LT(secs, korvi::test::runaway_bound(1000).count() / 1000.0);
 		printf("%s: %zu bytes in, bound %llu, peak growth %ld, %.3f s\n", c.what, w.size(),
 		       (unsigned long long)stated_bound(w.size()), got.peak_growth, secs);
 	}
