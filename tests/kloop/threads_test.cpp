@@ -5,6 +5,8 @@
 #include "kloop/support/kloop_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <climits>
 #include <cerrno>
 #include <mutex>
@@ -122,10 +124,26 @@ std::vector<int> read_ids(pthreadpool *pool, size_t n)
 }
 
 std::atomic<bool> g_release;
+std::atomic<bool> g_blocked;
 void blocked_job(void *)
 {
+	g_blocked = true;
 	while (!g_release.load())
 		usleep(1000);
+}
+
+// The threads of this process, as the kernel counts them.
+int thread_count()
+{
+	FILE *f = fopen("/proc/self/status", "r");
+	char line[256];
+	int n = -1;
+	while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
+		if (sscanf(line, "Threads: %d", &n) == 1)
+			break;
+	if (f != nullptr)
+		fclose(f);
+	return n;
 }
 
 } // namespace
@@ -148,12 +166,15 @@ TEST(KloopThreadPool, RingGrowsKeepingTheOrder)
 	pthreadpool *pool;
 	ASSERT_EQ(0, pthreadpool_init(1, &pool));
 	g_release = false;
+	g_blocked = false;
 	g_order.clear();
-	// a blocked worker; the head moves before the ring fills
+	// a blocked worker; the head moves (the worker took its job) before
+	// the ring fills
 	ASSERT_EQ(0, pthreadpool_add_job(pool, 1, blocked_job, nullptr));
 	int vals[8] = {0, 1, 2, 3, 4, 5, 6, 7};
 	ASSERT_EQ(0, pthreadpool_add_job(pool, 2, record_job, &vals[0]));
-	usleep(20000);
+	while (!g_blocked.load())
+		usleep(1000);
 	for (int i = 1; i < 8; i++)
 		ASSERT_EQ(0, pthreadpool_add_job(pool, 2 + i, record_job, &vals[i]));
 	EXPECT_EQ(EBUSY, pthreadpool_destroy(pool)); // jobs still queued
@@ -166,16 +187,21 @@ TEST(KloopThreadPool, RingGrowsKeepingTheOrder)
 
 TEST(KloopThreadPool, IdleWorkersExitAndRoomForOneId)
 {
+	int before = thread_count();
 	pthreadpool *pool;
 	ASSERT_EQ(0, pthreadpool_init(0, &pool));
 	int v = 0;
 	ASSERT_EQ(0, pthreadpool_add_job(pool, 5, record_job, &v));
 	ASSERT_EQ(0, pthreadpool_add_job(pool, 6, record_job, &v));
 	int ids[2];
-	usleep(100000);
 	EXPECT_EQ(1, pthreadpool_finished_jobs(pool, ids, 1));
 	EXPECT_EQ(1, pthreadpool_finished_jobs(pool, ids + 1, 1));
-	usleep(1300000); // past the idle second
+	// the workers leave after their idle second (a loaded machine may
+	// take longer to run them to their end)
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (thread_count() > before && std::chrono::steady_clock::now() < end)
+		usleep(10000);
+	EXPECT_EQ(before, thread_count());
 	{
 		std::lock_guard<std::mutex> lock(g_order_mutex);
 	}
@@ -246,6 +272,15 @@ void slow_fn(void *p)
 	call_fn(p);
 }
 
+// A job that ends only once the test lets it.
+std::atomic<bool> g_gate;
+void gated_fn(void *p)
+{
+	while (!g_gate.load())
+		usleep(1000);
+	call_fn(p);
+}
+
 } // namespace
 
 TEST(KloopFncall, CallsCompleteOnTheLoop)
@@ -297,7 +332,8 @@ TEST(KloopFncall, EndTimeThenLateCompletion)
 	std::atomic<int> counter{0};
 	auto *d = call_data(mem, counter, 1);
 	int callbacks = 0;
-	kloop_req *req = fncall_send(mem, ev, fc, slow_fn, d);
+	g_gate = false;
+	kloop_req *req = fncall_send(mem, ev, fc, gated_fn, d);
 	kloop_req_set_callback(
 	        req, [](kloop_req *r) { ++*static_cast<int *>(_kloop_req_callback_data(r)); }, &callbacks);
 	kloop_req_set_endtime(req, ev, kloop_timeval_current_ofs(0, 1000));
@@ -306,6 +342,7 @@ TEST(KloopFncall, EndTimeThenLateCompletion)
 	EXPECT_EQ(-1, fncall_recv(req, &err));
 	EXPECT_EQ(ETIMEDOUT, err);
 	// the job's late completion does not finish the request a second time
+	g_gate = true;
 	while (counter.load() == 0)
 		usleep(1000);
 	ASSERT_EQ(0, kloop_loop_once(ev));

@@ -26,6 +26,7 @@
 #include <iterator>
 
 #include "auth/gensec_internal.h"
+#include "common/capture_marker.h"
 #include "common/temp_dir.h"
 #include "auth_krb5/kdc_peer.h"
 #include "ldap/client_env.h"
@@ -194,7 +195,7 @@ public:
 		if (pid_ == 0) {
 			dup2(err[1], 2);
 			close(err[0]);
-			std::string filter = "tcp port " + port;
+			std::string filter = "tcp port " + port + " or " + marker_.filter();
 			execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", file.c_str(),
 			      (char *)nullptr);
 			_exit(127);
@@ -214,17 +215,22 @@ public:
 		started_ = said.find("File:") != std::string::npos;
 	}
 	bool started() const { return started_; }
-	// Stops the capture; the bytes of the file.
+	// Stops the capture once everything sent so far is in the file; the
+	// bytes of the file (empty when the end never showed).
 	std::string stop()
 	{
-		usleep(300000);
+		bool complete = marker_.sent_and_captured(file_);
+		EXPECT_TRUE(complete) << "the capture never held the end marker";
 		kill(pid_, SIGINT);
 		waitpid(pid_, nullptr, 0);
+		if (!complete)
+			return "";
 		std::ifstream f(file_, std::ios::binary);
 		return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 	}
 
 private:
+	korvi::test::capture_marker marker_;
 	std::string file_;
 	pid_t pid_ = -1;
 	bool started_ = false;

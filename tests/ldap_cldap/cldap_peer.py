@@ -4,7 +4,10 @@
 #   serve [HOST PORT [MODE]]: a responder on 127.0.0.1 (its port printed
 #     first). MODE, or else the filter's (mode=...) or DnsDomain term, picks
 #     what it answers; every request is logged to stdout as
-#     "request <mode> <id> <filter> <attributes>" and "at <monotonic time>".
+#     "request <mode> <id> <filter> <attributes>" and "at <arrival time>",
+#     the time the kernel queued the datagram (the clock of every
+#     responder alike), so that a responder scheduled late on a loaded
+#     machine does not shift it.
 #   ask PORT MODE: a client that sends one search to our socket, prints the
 #     answer's message ids, operations and netlogon value.
 import socket
@@ -121,15 +124,25 @@ def mode_of(flt):
     return 'entry-done'
 
 
+# Linux's SO_TIMESTAMPNS, which the socket module does not name.
+SO_TIMESTAMPNS = 35
+
+
 def serve(host='127.0.0.1', port=0, forced=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind((host, port))
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(('127.0.0.1', 0))
     print(s.getsockname()[1], flush=True)
     seen = {}
     while True:
-        data, peer = s.recvfrom(65536)
+        data, anc, _, peer = s.recvmsg(65536, socket.CMSG_SPACE(16))
+        arrived = time.time()
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack('qq', value[:16])
+                arrived = sec + nsec / 1e9
         try:
             mid, flt, attrs = parse_request(data)
         except Exception as e:  # noqa: BLE001 - logged for the test
@@ -137,7 +150,7 @@ def serve(host='127.0.0.1', port=0, forced=None):
             continue
         mode = forced or mode_of(flt)
         print('request', mode, mid, flt, ','.join(str(a) for a in attrs), flush=True)
-        print('at %.3f' % time.monotonic(), flush=True)
+        print('at %.3f' % arrived, flush=True)
         seen[(mode, mid)] = seen.get((mode, mid), 0) + 1
         good = entry(mid, 'cn', [b'right']) + done(mid)
         if mode == 'quit':

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,12 +41,19 @@ public:
 			      (char *)nullptr);
 			_exit(127);
 		}
-		for (int i = 0; i < 400 && port_ == 0; i++) {
+		// A loaded machine may take seconds to start Python; a responder
+		// that cannot bind its address leaves at once.
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (port_ == 0 && std::chrono::steady_clock::now() < end) {
 			std::string all = lines();
-			if (all.find('\n') != std::string::npos)
+			if (all.find('\n') != std::string::npos) {
 				port_ = (uint16_t)std::stoi(all.substr(0, all.find('\n')));
-			else
+			} else if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+				pid_ = -1;
+				break;
+			} else {
 				std::this_thread::sleep_for(std::chrono::milliseconds(25));
+			}
 		}
 		if (port_ == 0)
 			ADD_FAILURE() << "the CLDAP responder did not start";
@@ -84,6 +94,22 @@ public:
 			c = count(needle);
 		}
 		return c;
+	}
+
+	// Sends the responder a datagram it cannot decode and waits for it to
+	// be logged: whatever reached the responder before is logged by then,
+	// so the log is final for what a finished call sent.
+	bool settle(const char *host = "127.0.0.1") const
+	{
+		size_t before = count("undecodable ");
+		int fd = socket(AF_INET, SOCK_DGRAM, 0);
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(port_);
+		inet_pton(AF_INET, host, &sin.sin_addr);
+		bool sent = sendto(fd, "?", 1, 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 1;
+		close(fd);
+		return sent && count_reaching("undecodable ", before + 1) == before + 1;
 	}
 
 private:

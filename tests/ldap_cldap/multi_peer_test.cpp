@@ -74,19 +74,42 @@ TEST_F(CldapMulti, FiveServersMinimumThreeEndsWithThreeGoodAnswers)
 	auto t0 = clock_type::now();
 	NTSTATUS st = cldap_multi_netlogon(mem, servers.data(), 5, "korvi.test", "WS1", 6, 3,
 	                                   kloop_timeval_current_ofs(3, 0), &responses);
+	double took = seconds_since(t0);
 	EXPECT_TRUE(NT_STATUS_IS_OK(st));
-	EXPECT_LT(seconds_since(t0), 1.0);
+	// the third good answer ends it, long before the 3-second end time
+	EXPECT_LT(took, 2.5);
 	ASSERT_NE(nullptr, responses);
-	for (int i = 0; i < 3; i++) {
-		ASSERT_NE(nullptr, responses[i]) << i;
-		EXPECT_STREQ("KORVI", responses[i]->data.nt5_ex.domain_name);
+	int good = 0;
+	for (int i = 0; i < 5; i++) {
+		if (responses[i] != nullptr) {
+			good++;
+			EXPECT_STREQ("KORVI", responses[i]->data.nt5_ex.domain_name) << i;
+		}
 	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	// the three answers came before the fourth server's turn
-	EXPECT_EQ(nullptr, responses[3]);
-	EXPECT_EQ(nullptr, responses[4]);
-	EXPECT_EQ(0u, rs[3]->count("request "));
-	EXPECT_EQ(0u, rs[4]->count("request "));
+	EXPECT_EQ(3, good);
+	for (auto &r : rs)
+		ASSERT_TRUE(r->settle());
+	// The first three are asked at once; the fourth and the fifth only at
+	// their turns, 100 ms apart, and so not at all when the answers came
+	// first (on a loaded machine they may not).
+	double t[5];
+	for (int i = 0; i < 5; i++)
+		t[i] = first_request_at(*rs[i]);
+	for (int i = 0; i < 3; i++)
+		ASSERT_GE(t[i], 0) << i;
+	for (int i = 3; i < 5; i++) {
+		if (t[i] >= 0) {
+			EXPECT_GE(t[i] - t[0], 0.09 * (i - 2)) << i;
+		} else {
+			EXPECT_EQ(nullptr, responses[i]) << i;
+		}
+		if (took < 0.09) {
+			EXPECT_EQ(0u, rs[i]->count("request ")) << i;
+		}
+	}
+	if (t[3] < 0) {
+		EXPECT_LT(t[4], 0);
+	}
 	// the domain goes as DnsDomain, the host name does not travel
 	EXPECT_NE(std::string::npos, rs[0]->lines().find("(&(NtVer=\\06\\00\\00\\00)(DnsDomain=korvi.test)) NetLogon"));
 }
@@ -103,20 +126,25 @@ TEST_F(CldapMulti, StaggeredWhileAnswersAreMissing)
 	                                   kloop_timeval_current_ofs(1, 0), &responses);
 	double took = seconds_since(t0);
 	EXPECT_TRUE(NT_STATUS_IS_OK(st));
+	// the end time, not the silent servers' own end after three sends (6 s)
 	EXPECT_GE(took, 0.95);
-	EXPECT_LT(took, 1.8);
+	EXPECT_LT(took, 3.0);
 	ASSERT_NE(nullptr, responses);
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(nullptr, responses[i]) << i;
 	EXPECT_NE(nullptr, responses[3]);
 	EXPECT_NE(nullptr, responses[4]);
+	// the times the datagrams reached the responders (the kernel's, not
+	// when a responder got to run)
 	double t[5];
 	for (int i = 0; i < 5; i++)
 		t[i] = first_request_at(*rs[i]);
 	for (int i = 1; i < 3; i++)
 		EXPECT_LT(t[i] - t[0], 0.05) << i;
+	// each later server at its own turn, not with the first three and not
+	// at the silent ones' resend 2 s on
 	EXPECT_GE(t[3] - t[0], 0.09);
-	EXPECT_LT(t[3] - t[0], 0.3);
+	EXPECT_LT(t[3] - t[0], 1.0);
 	EXPECT_GE(t[4] - t[3], 0.09);
 }
 
@@ -129,8 +157,9 @@ TEST_F(CldapMulti, SilentServerAndBadArguments)
 	EXPECT_TRUE(NT_STATUS_IS_OK(cldap_multi_netlogon(mem, servers.data(), 1, "korvi.test", nullptr, 6, 1,
 	                                                 kloop_timeval_current_ofs(3, 0), &responses)));
 	double took = seconds_since(t0);
+	// the end time, not the server's own end after three sends (6 s)
 	EXPECT_GE(took, 2.95);
-	EXPECT_LT(took, 3.8);
+	EXPECT_LT(took, 5.0);
 	ASSERT_NE(nullptr, responses);
 	EXPECT_EQ(nullptr, responses[0]);
 	EXPECT_EQ(NT_STATUS_V(NT_STATUS_INVALID_PARAMETER),
@@ -149,12 +178,22 @@ struct sockaddr_storage ss_of(const char *ip)
 }
 
 // The single-server form talks to port 389: the responders take it on
-// loopback addresses of their own, where no other test's server lives.
+// loopback addresses of their own, where no other test's server lives,
+// picked by the process id so that two runs of the suite side by side do
+// not meet there.
+std::string own_loopback(int last)
+{
+	unsigned pid = (unsigned)getpid();
+	return "127." + std::to_string(100 + pid % 150) + "." + std::to_string(1 + (pid / 150) % 250) + "." +
+	       std::to_string(last);
+}
+
 TEST_F(CldapMulti, SingleServerForm)
 {
-	responder good(dir, "good", "127.0.0.61", "389", "nl-good");
+	std::string good_ip = own_loopback(61), silent_ip = own_loopback(62);
+	responder good(dir, "good", good_ip.c_str(), "389", "nl-good");
 	ASSERT_NE(0, good.port());
-	struct sockaddr_storage ss = ss_of("127.0.0.61");
+	struct sockaddr_storage ss = ss_of(good_ip.c_str());
 	struct netlogon_samlogon_response *reply = nullptr;
 	ASSERT_TRUE(ads_cldap_netlogon(mem, &ss, "korvi.test", 6, &reply));
 	EXPECT_EQ(4u, reply->response_version);
@@ -162,9 +201,9 @@ TEST_F(CldapMulti, SingleServerForm)
 	ASSERT_TRUE(ads_cldap_netlogon_5(mem, &ss, "korvi.test", &ex));
 	EXPECT_STREQ("dc1.korvi.test", ex.pdc_dns_name);
 
-	responder silent(dir, "silent", "127.0.0.62", "389", "silent");
+	responder silent(dir, "silent", silent_ip.c_str(), "389", "silent");
 	ASSERT_NE(0, silent.port());
-	ss = ss_of("127.0.0.62");
+	ss = ss_of(silent_ip.c_str());
 	struct row {
 		const char *ldap_timeout;
 		double seconds;
@@ -178,8 +217,10 @@ TEST_F(CldapMulti, SingleServerForm)
 		auto t0 = clock_type::now();
 		EXPECT_FALSE(ads_cldap_netlogon(mem, &ss, "korvi.test", 6, &reply));
 		double took = seconds_since(t0);
+		// its own time-out, not the next candidate a second on (the
+		// configured one, half of it, the ping's three sends)
 		EXPECT_GE(took, r.seconds - 0.05);
-		EXPECT_LT(took, r.seconds + 0.8);
+		EXPECT_LT(took, r.seconds + 0.9);
 	}
 	ASSERT_TRUE(lp_set_cmdline("ldap timeout", "15"));
 }

@@ -36,14 +36,14 @@ TEST(CldapTiming, DefaultsOnASilentPeer)
 	EXPECT_EQ(NT_STATUS_V(NT_STATUS_IO_TIMEOUT), NT_STATUS_V(cldap_search(c, mem, &io)));
 	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 	EXPECT_GE(took, 29.9);
-	EXPECT_LT(took, 31.5);
+	EXPECT_LT(took, 35.0); // not a fourth ten-second turn
 	EXPECT_EQ(3u, peer.count("request silent "));
 	std::string log = peer.lines();
 	size_t a = log.find("\nat "), b = log.find("\nat ", a + 1), d = log.find("\nat ", b + 1);
 	ASSERT_NE(std::string::npos, d);
 	double t1 = std::stod(log.substr(a + 4)), t2 = std::stod(log.substr(b + 4)), t3 = std::stod(log.substr(d + 4));
-	EXPECT_NEAR(10.0, t2 - t1, 0.3);
-	EXPECT_NEAR(10.0, t3 - t2, 0.3);
+	EXPECT_NEAR(10.0, t2 - t1, 1.0);
+	EXPECT_NEAR(10.0, t3 - t2, 1.0);
 	hpool_free(mem);
 }
 

@@ -28,6 +28,9 @@ import sys
 import threading
 import time
 
+# Linux's SO_TIMESTAMPNS, which the socket module does not name.
+SO_TIMESTAMPNS = 35
+
 
 def decode_name(data, off):
     n = data[off]
@@ -68,6 +71,10 @@ def main():
         s.bind((a, 137))
         tx[a] = s
     listening = [rx] + list(tx.values())
+    # each packet's time is the kernel's arrival time, not when this
+    # process got to run
+    for s in listening:
+        s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     stray.bind((me, 0))
     start = time.time()
@@ -84,8 +91,13 @@ def main():
 
     while True:
         ready, _, _ = select.select(listening, [], [])
-        data, peer = ready[0].recvfrom(2048)
-        out.write("%.3f %s\n" % (time.time() - start, data.hex()))
+        data, anc, _, peer = ready[0].recvmsg(2048, socket.CMSG_SPACE(16))
+        arrived = time.time()
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack('qq', value[:16])
+                arrived = sec + nsec / 1e9
+        out.write("%.3f %s\n" % (arrived - start, data.hex()))
         trn, flags = struct.unpack(">HH", data[:4])
         if flags & 0x8000:
             continue

@@ -160,7 +160,12 @@ TEST_F(NbtExchange, SilentServerResendsEverySecondThenTimesOut)
 	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	EXPECT_GT(took, 2.8);
 	EXPECT_LT(took, 4.0);
+	// the resends went out before the call ended; the responder logs them
+	// when it gets to run
 	auto rx = received();
+	for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	     rx.size() < 3 && std::chrono::steady_clock::now() < end; rx = received())
+		usleep(10000);
 	ASSERT_EQ(rx.size(), 3u);
 	EXPECT_NEAR(rx[1].first - rx[0].first, 1.0, 0.3);
 	EXPECT_NEAR(rx[2].first - rx[1].first, 1.0, 0.3);

@@ -12,6 +12,7 @@
 #include <korvi/status.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -282,7 +283,10 @@ TEST(PipeHostile, TimeOutDropsTheTransport)
 		SCOPED_TRACE(part.size());
 		Rig rig([&part](int fd, const Bytes &) {
 			write_all(fd, part);
-			usleep(600000);
+			// silent until the client gives up and drops its end (the
+			// bound only ends a client that never does)
+			struct pollfd pfd = {fd, POLLIN, 0};
+			(void)poll(&pfd, 1, 60000);
 		});
 		rpccli_set_timeout(rig.p, 100);
 		uint32_t out = 0;

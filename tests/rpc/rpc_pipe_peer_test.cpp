@@ -2,6 +2,7 @@
 // binds, echo calls of every fragment shape, raw wkssvc and srvsvc calls
 // that impacket decodes and encodes, faults, the endpoint mapper and a
 // local socket.
+#include "common/capture_marker.h"
 #include "common/command.h"
 #include "common/temp_dir.h"
 
@@ -285,7 +286,8 @@ TEST_F(PipePeer, CapturedRunDissects)
 {
 	korvi::test::temp_dir dir("rpc-capture");
 	std::string pcap = dir.file("run.pcapng");
-	std::string filter = "tcp port " + std::to_string(peer->echo);
+	korvi::test::capture_marker marker;
+	std::string filter = "tcp port " + std::to_string(peer->echo) + " or " + marker.filter();
 	int err[2];
 	ASSERT_EQ(pipe(err), 0);
 	pid_t cap = fork();
@@ -319,10 +321,11 @@ TEST_F(PipePeer, CapturedRunDissects)
 	r.out.out_data = back.data();
 	ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_binding_handle_call(p->binding_handle, nullptr, &ndr_table_rpcecho,
 	                                                       NDR_ECHO_ECHODATA, mem, &r)));
-	usleep(300000);
+	bool complete = marker.sent_and_captured(pcap);
 	kill(cap, SIGINT);
 	waitpid(cap, nullptr, 0);
 	close(err[0]);
+	ASSERT_TRUE(complete) << "the capture never held the end marker";
 
 	std::string out =
 	        korvi::test::command_output("tshark -r " + pcap + " -d tcp.port==" + std::to_string(peer->echo) +

@@ -180,14 +180,24 @@ TEST_F(ConnectTest, AttemptRefusedAtOnceStartsTheNextWithoutWaiting)
 	fake_family = "unix";
 	fake_addresses.assign(50, path);
 	uint16_t ports[] = {1};
-	auto start = std::chrono::steady_clock::now();
+	// Counted in the loop's waits, not in time (which a loaded machine or
+	// a sanitizer stretches): each stagger step would be a wait for its
+	// timer, 49 of them.
+	int waits = 0;
+	kloop_set_trace_callback(
+	        ev,
+	        [](enum kloop_trace_point point, void *p) {
+		        if (point == KLOOP_TRACE_BEFORE_WAIT)
+			        ++*static_cast<int *>(p);
+	        },
+	        &waits);
 	socket_context *s = nullptr;
 	uint16_t got_port = 0;
 	NTSTATUS st = socket_connect_multi(mem, "server", 1, ports, nullptr, ev, &s, &got_port);
-	auto elapsed = std::chrono::steady_clock::now() - start;
+	kloop_set_trace_callback(ev, nullptr, nullptr);
 	unlink(path.c_str());
 	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_CONNECTION_REFUSED)) << nt_errstr(st);
-	EXPECT_LT(elapsed, std::chrono::milliseconds(60));
+	EXPECT_LT(waits, 10);
 }
 
 TEST_F(ConnectTest, NonBlockingConnectReportsMoreProcessing)

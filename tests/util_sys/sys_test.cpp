@@ -183,28 +183,38 @@ TEST(Syscalls, ReadRetriesEagainPreadDoesNot)
 }
 
 std::atomic<int> alarms{0};
+struct timespec alarm_at;
 void on_alarm(int)
 {
+	clock_gettime(CLOCK_MONOTONIC, &alarm_at);
 	alarms++;
+}
+
+long ms_between(const struct timespec &a, const struct timespec &b)
+{
+	return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
 }
 
 TEST(Syscalls, PollRestartsWithTheRemainingTime)
 {
 	SocketPair sp;
+	alarms = 0;
 	void (*old)(int) = CatchSignal(SIGALRM, on_alarm);
 	struct pollfd pfd = {sp.fd[0], POLLIN, 0};
+	// The alarm half way: a poll restarted with the whole second again
+	// would end a second after the alarm, the right one half a second
+	// after it, so a loaded machine has half a second of room.
 	struct itimerval it = {};
-	it.it_value.tv_usec = 300000;
+	it.it_value.tv_usec = 500000;
 	setitimer(ITIMER_REAL, &it, nullptr);
 	struct timespec start, end;
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	EXPECT_EQ(sys_poll_intr(&pfd, 1, 1000), 0);
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	CatchSignal(SIGALRM, old);
-	long ms = (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
 	EXPECT_EQ(alarms.load(), 1);
-	EXPECT_GE(ms, 950);
-	EXPECT_LT(ms, 1500);
+	EXPECT_GE(ms_between(start, end), 950);
+	EXPECT_LT(ms_between(alarm_at, end), 1000);
 }
 
 TEST(Syscalls, GetnameinfoAcceptsTheStorageSize)
@@ -290,9 +300,12 @@ TEST(SignalsDeathTest, CatchChildReapsEveryFinishedChild)
 		        pid_t b = fork();
 		        if (b == 0)
 			        _exit(0);
-		        usleep(200000);
+		        // both ended (still unreaped), then the one SIGCHLD pending
+		        // runs its handler as the mask drops
+		        siginfo_t si;
+		        waitid(P_PID, (id_t)a, &si, WEXITED | WNOWAIT);
+		        waitid(P_PID, (id_t)b, &si, WEXITED | WNOWAIT);
 		        BlockSignals(false, SIGCHLD);
-		        usleep(100000);
 		        bool reaped = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 		        _exit(reaped ? 0 : 1);
 	        },
@@ -307,7 +320,10 @@ TEST(SignalsDeathTest, CatchChildLeaveStatusKeepsTheStatus)
 		        pid_t a = fork();
 		        if (a == 0)
 			        _exit(9);
-		        usleep(100000);
+		        // the child has ended and its SIGCHLD's handler has run (as
+		        // this call returns) before the status is asked for
+		        siginfo_t si;
+		        waitid(P_PID, (id_t)a, &si, WEXITED | WNOWAIT);
 		        int status = 0;
 		        bool ok = waitpid(a, &status, 0) == a && WEXITSTATUS(status) == 9;
 		        _exit(ok ? 0 : 1);

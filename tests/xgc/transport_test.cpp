@@ -1,6 +1,7 @@
 // The synchronous transport against the stand-in daemon: who may serve as
 // the daemon, the handshake and privileged socket, framing limits,
 // reconnection, time limits, fork and threads.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,7 +245,10 @@ TEST(XgcTransport, HangUpBetweenRequestsReconnects)
 	ASSERT_TRUE(s.ok());
 	struct nssgated_context *ctx = nssgated_ctx_create();
 	ASSERT_EQ(nssgated_request_response(ctx, NSSGATE_CMD_PING, nullptr, nullptr), 1);
-	usleep(50000); // let the hang-up arrive
+	// the hang-up has reached our end before the next request
+	struct pollfd pfd = {detail::context_fd(ctx), POLLRDHUP, 0};
+	ASSERT_GE(pfd.fd, 0);
+	ASSERT_EQ(poll(&pfd, 1, 60000), 1);
 	ASSERT_EQ(nssgated_request_response(ctx, NSSGATE_CMD_PING, nullptr, nullptr), 1);
 	auto pings = s.of(NSSGATE_CMD_PING);
 	ASSERT_EQ(pings.size(), 2u);
