@@ -223,11 +223,13 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 	return 0;
 }
 
+kvf_off_t allocate(kvf_context *db, int hash, kvf_off_t length, kvf_record *rec, const seen_spans *live);
+
 // Allocates the record's space and writes it, not yet linked; 0 on failure.
-kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf)
+kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, const seen_spans *live)
 {
 	kvf_record rec;
-	kvf_off_t rec_ptr = kvf_allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec);
+	kvf_off_t rec_ptr = allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, live);
 	if (rec_ptr == 0) {
 		return 0;
 	}
@@ -266,7 +268,8 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
 // Without dead records the allocation touches only the free list, so the
 // head read under our chain lock is still the head, and the allocation can
 // write the whole record in the writes that carve its space.
-kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t head)
+kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t head,
+                           const seen_spans *live)
 {
 	record_image image;
 	memset(&image.hdr, 0, sizeof(image.hdr));
@@ -283,7 +286,7 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 		return 0;
 	}
 	kvf_record rec;
-	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image);
+	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image, live);
 	kvf_unlock(db, -1, F_WRLCK);
 	return rec_ptr;
 }
@@ -291,7 +294,7 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, int flag)
 {
 	kvf_off_t old = 0;
-	chain_pos pos = {0, 0};
+	chain_pos pos{};
 	kvf_record oldrec;
 	if ((uint64_t)key.dsize + dbuf.dsize + REC_SIZE + 4 > UINT32_MAX) {
 		db->ecode = KVF_ERR_OOM;
@@ -326,8 +329,8 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 	// failure on the way leaves the old value in place.
 	kvf_off_t head_ofs = hash_top(bucket(db, hash));
 	kvf_off_t rec_ptr = db->max_dead == 0 && key.dsize + dbuf.dsize <= MAX_IMAGE_BODY
-	                            ? allocate_written(db, key, hash, dbuf, pos.head)
-	                            : allocate_then_write(db, key, hash, dbuf);
+	                            ? allocate_written(db, key, hash, dbuf, pos.head, &pos.live)
+	                            : allocate_then_write(db, key, hash, dbuf, &pos.live);
 	if (rec_ptr == 0 || kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
 		return -1;
 	}
@@ -440,6 +443,8 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			result = rec_ptr;
 			if (pos != nullptr) {
 				pos->link = link;
+				pos->live = seen;
+				pos->live.add(rec_ptr, r);
 			}
 			learn_extent(db, r, key.dsize, extra);
 			if (value != nullptr && got >= data_end) {
@@ -466,6 +471,9 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		rec_ptr = r->next;
 	}
 	db->ecode = KVF_ERR_NOEXIST;
+	if (pos != nullptr) {
+		pos->live = seen;
+	}
 out:
 	if (buf != stackbuf) {
 		free(buf);
@@ -695,7 +703,8 @@ int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_im
 
 } // namespace
 
-kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec, const record_image *image)
+kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec, const record_image *image,
+                                 const seen_spans *live)
 {
 	uint64_t l = (uint64_t)((double)length * 1.25) + 4;
 	l = (l + 3) & ~(uint64_t)3;
@@ -738,6 +747,12 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			// gives: one that claims space not its own fails the
 			// allocation before anything is written over it.
 			if (!span_sound(db, rec_ptr, rec, &seen, e.tail(rec_ptr), e.tail_len, false)) {
+				return 0;
+			}
+			// A damaged link may reach a well-formed free entry inside a
+			// live record's value (bytes its user chose).
+			if (live != nullptr && live->overlaps(rec_ptr, (uint64_t)rec_ptr + REC_SIZE + rec->rec_len)) {
+				corrupt_span(db, rec_ptr, rec, "lies inside a live record");
 				return 0;
 			}
 			bool len_true = e.tail_len >= REC_SIZE + rec->rec_len;
@@ -1307,6 +1322,15 @@ fail:
 
 kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec) noexcept
 {
+	return allocate(kvf, hash, length, rec, nullptr);
+}
+
+namespace korvi::kvf {
+namespace {
+
+// kvf_allocate, with the live spans of allocate_from_freelist.
+kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec, const seen_spans *live)
+{
 	if (kvf->max_dead != 0) {
 		for (uint32_t i = 0; i < kvf->hash_size; i++) {
 			int list = (int)bucket(kvf, (uint32_t)hash + i);
@@ -1323,7 +1347,7 @@ kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record 
 			}
 			if (kvf_lock_nonblock(kvf, -1, F_WRLCK) == 0) {
 				kvf_purge_dead(kvf, (uint32_t)hash);
-				kvf_off_t ret = allocate_from_freelist(kvf, length, rec);
+				kvf_off_t ret = allocate_from_freelist(kvf, length, rec, nullptr, live);
 				kvf_unlock(kvf, -1, F_WRLCK);
 				return ret;
 			}
@@ -1332,10 +1356,13 @@ kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record 
 	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
 		return 0;
 	}
-	kvf_off_t ret = allocate_from_freelist(kvf, length, rec);
+	kvf_off_t ret = allocate_from_freelist(kvf, length, rec, nullptr, live);
 	kvf_unlock(kvf, -1, F_WRLCK);
 	return ret;
 }
+
+} // namespace
+} // namespace korvi::kvf
 
 int kvf_free(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
 {

@@ -71,6 +71,8 @@ struct transaction {
 		kvf_off_t old_area; // an area whose header was overwritten (0: none) ...
 		kvf_record old_hdr; // ... and that header as the file had it
 		kvf_off_t new_area; // a new area's header written at a new place (0: none)
+		kvf_off_t grown_to; // the file's end once grown for the area (0: not grown)
+		kvf_off_t magic;    // where the valid magic was (or was being) written (0: not yet)
 	} undo;
 };
 
@@ -898,6 +900,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	// that fails later keeps the area with it.
 	db->map_size = new_end;
 	t->old_map_size = new_end;
+	t->undo.grown_to = new_end;
 	// The header points at a moved area before the area's own header is
 	// written: until then the area is filler, which the check accepts at
 	// the place the header points to; a header written first would be an
@@ -933,28 +936,104 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	return 0;
 }
 
-// Puts back what setting up the recovery area changed in the file, after a
-// failure before the area became valid: the new area's header goes first
-// (filler again), then the header's recovery word, the old area's header,
-// and last the file's size. Best effort: a write that fails here leaves the
-// file as the failed step did.
-void undo_old_area(kvf_context *db, transaction *t);
+namespace {
 
+constexpr size_t FILL_CHUNK = 65536;
+constexpr auto make_fill()
+{
+	struct {
+		char b[FILL_CHUNK];
+	} f{};
+	for (char &c : f.b) {
+		c = (char)PAD_BYTE;
+	}
+	return f;
+}
+constexpr auto FILL = make_fill();
+
+// Writes filler over [from, to), from the end back, so that the first
+// bytes of the range (a header) go last. False when a write failed (the
+// range is then filler from some point on).
+bool fill_back(kvf_context *db, const methods *m, kvf_off_t from, kvf_off_t to)
+{
+	for (kvf_off_t o = to; o > from;) {
+		kvf_off_t n = o - from < FILL_CHUNK ? o - from : (kvf_off_t)FILL_CHUNK;
+		o -= n;
+		if (m->write(db, o, FILL.b, n) != 0) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// The old area's header as it was before the commit, with the invalid
+// magic; false when the write failed.
+bool put_old_header(kvf_context *db, transaction *t)
+{
+	kvf_record c = t->undo.old_hdr;
+	c.magic = RECOVERY_INVALID_MAGIC;
+	if (doconv(db)) {
+		kvf_convert(&c, sizeof(c));
+	}
+	return t->io_methods->write(db, t->undo.old_area, &c, sizeof(c)) == 0;
+}
+
+// The header's recovery word back to what it was; false when the write failed.
+bool put_old_head(kvf_context *db, transaction *t)
+{
+	kvf_off_t v = conv(db, t->undo.old_head);
+	return t->io_methods->write(db, OFF_RECOVERY, &v, 4) == 0;
+}
+
+} // namespace
+
+// Puts back what setting up the recovery area changed in the file, after a
+// failure before any page was written. The order keeps the file sound at
+// every step, so that a process killed in the middle leaves a file that
+// passes the check and commits again:
+// - a magic already written is cleared, so that nothing below is replayed;
+// - a new area is filled from its end back, its header last: it stays an
+//   (invalid) area the recovery word may point to until it is all filler;
+// - the recovery word goes back (filler or the old area's header where it
+//   points is accepted), then the old area's header (an emptied old area
+//   is filler until then);
+// - an area grown in place has its new tail filled before its header gets
+//   back its old length;
+// - last the file is cut back to its size before the commit.
+// A write that fails stops the undo at that step; the transaction's own
+// state is reset either way, and the cancel that follows clears nothing.
 void undo_setup(kvf_context *db, transaction *t)
 {
 	const methods *m = t->io_methods;
-	if (t->undo.new_area != 0) {
-		char fill[REC_SIZE];
-		memset(fill, PAD_BYTE, sizeof(fill));
-		m->write(db, t->undo.new_area, fill, sizeof(fill));
+	bool ok = true;
+	if (t->undo.magic != 0) {
+		uint32_t invalid = RECOVERY_INVALID_MAGIC;
+		ok = m->write(db, t->undo.magic, &invalid, 4) == 0;
 	}
-	undo_old_area(db, t);
-	if (t->undo.start_size != 0) {
-		if (db->map_ptr == nullptr && ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
+	bool moved = t->undo.head_written;
+	if (ok && t->undo.new_area != 0 && t->undo.grown_to != 0) {
+		ok = fill_back(db, m, t->undo.new_area, t->undo.grown_to);
+	}
+	if (ok && moved) {
+		ok = put_old_head(db, t);
+	}
+	if (ok && !moved && t->undo.old_area != 0 && t->undo.grown_to != 0) {
+		// grown in place: its old end is where the file ended
+		ok = fill_back(db, m, t->undo.start_size, t->undo.grown_to);
+	}
+	if (ok && t->undo.old_area != 0) {
+		ok = put_old_header(db, t);
+	}
+	if (ok && t->undo.start_size != 0) {
+		if (db->map_ptr == nullptr && sys_ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: cutting back to %u failed (%s)\n",
 			        t->undo.start_size, strerror(errno));
+		} else {
+			t->old_map_size = t->undo.start_size;
 		}
-		t->old_map_size = t->undo.start_size;
+	}
+	if (!ok) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: undoing the recovery area's setup failed\n");
 	}
 	// The area is gone or invalid again: the cancel has no magic to clear
 	// (and must not write past the end the file was cut back to).
@@ -962,24 +1041,15 @@ void undo_setup(kvf_context *db, transaction *t)
 	memset(&t->undo, 0, sizeof(t->undo));
 }
 
-// The header's recovery word and the old area's header as they were: after
-// undo_setup's first step, or after recovery has rolled back a commit whose
-// pages failed (recovery restores the pages and the size, but the old area
-// it restores is the filler it became).
-void undo_old_area(kvf_context *db, transaction *t)
+// After recovery has rolled back a commit whose area had moved: recovery
+// restores the pages and cuts the file to its old size (the new area goes
+// with it), but the old area it restores is the filler it became. The
+// recovery word goes back first (it points at filler then, which the check
+// accepts), then the old area's header.
+void undo_moved_area(kvf_context *db, transaction *t)
 {
-	const methods *m = t->io_methods;
-	if (t->undo.head_written) {
-		kvf_off_t v = conv(db, t->undo.old_head);
-		m->write(db, OFF_RECOVERY, &v, 4);
-	}
-	if (t->undo.old_area != 0) {
-		kvf_record c = t->undo.old_hdr;
-		c.magic = RECOVERY_INVALID_MAGIC;
-		if (doconv(db)) {
-			kvf_convert(&c, sizeof(c));
-		}
-		m->write(db, t->undo.old_area, &c, sizeof(c));
+	if (t->undo.head_written && put_old_head(db, t) && t->undo.old_area != 0) {
+		put_old_header(db, t);
 	}
 }
 
@@ -1233,6 +1303,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	}
 	{
 		kvf_off_t magic = conv(db, RECOVERY_MAGIC);
+		t->undo.magic = recovery_offset + 20;
 		if (m->write(db, recovery_offset + 20, &magic, 4) == -1) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
 			db->ecode = KVF_ERR_IO;
@@ -1347,7 +1418,7 @@ int grow_for_commit(kvf_context *db, transaction *t)
 {
 	kvf_off_t addition = db->map_size - t->old_map_size;
 	if (t->io_methods == &io_methods && db->map_ptr == nullptr) {
-		if (fallocate(db->fd, 0, db->hdr_ofs + (off_t)t->old_map_size, (off_t)addition) == 0) {
+		if (sys_fallocate(db->fd, db->hdr_ofs + (off_t)t->old_map_size, (off_t)addition) == 0) {
 			return 0;
 		}
 		if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
@@ -1448,6 +1519,34 @@ bool repack_worth_it(kvf_context *db)
 
 } // namespace
 
+namespace {
+
+// A commit that failed once its area was valid (a page write, the flush
+// after the pages, or clearing the magic): recovery on this handle puts
+// the old bytes back and cuts the file to its size before the transaction,
+// then a moved area's old place is put back (undo_moved_area). Ends the
+// transaction, keeping the commit's error in ecode. When recovery itself
+// fails, the area stays valid and the next locker or opener replays it:
+// either way the old state is what the file comes to hold. The handle
+// keeps the size recovery leaves, not the grown one.
+void roll_back(kvf_context *kvf, transaction *t)
+{
+	KORVI_ASSERT(t == kvf->transaction && t->magic_offset != 0);
+	enum KVF_ERROR why = kvf->ecode;
+	kvf->methods = t->io_methods;
+	if (kvf_transaction_recover(kvf) == 0) {
+		undo_moved_area(kvf, t);
+	}
+	memset(&t->undo, 0, sizeof(t->undo));
+	t->prepared = false;
+	t->old_map_size = kvf->map_size;
+	t->magic_offset = 0;
+	transaction_cancel_internal(kvf);
+	kvf->ecode = why == KVF_SUCCESS ? KVF_ERR_IO : why;
+}
+
+} // namespace
+
 int kvf_transaction_commit(kvf_context *kvf) noexcept
 {
 	transaction *t = kvf->transaction;
@@ -1529,20 +1628,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		                : m->write(kvf, offset, t->blocks[i] + lo, length);
 		if (ret == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
-			kvf->methods = m;
-			// Recovery puts the pages back and cuts the file to its size
-			// before the transaction; the handle keeps the size recovery
-			// leaves, not the grown one. Either recovery has cleared the
-			// magic or it failed and the area must stay valid for the next
-			// opener to replay: the cancel clears nothing.
-			if (kvf_transaction_recover(kvf) == 0) {
-				undo_old_area(kvf, t);
-			}
-			memset(&t->undo, 0, sizeof(t->undo));
-			t->prepared = false;
-			t->old_map_size = kvf->map_size;
-			t->magic_offset = 0;
-			transaction_cancel_internal(kvf);
+			roll_back(kvf, t);
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
 			return -1;
 		}
@@ -1557,13 +1643,29 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	free(t->blocks);
 	t->blocks = nullptr;
 	t->num_blocks = 0;
+	// The pages may be in the file but not durable: a failed flush rolls
+	// the commit back, as a failed write does, and so does a failed write
+	// of the invalid magic, which would leave the area for the next locker
+	// to replay over a commit reported done.
 	if (sync_file(kvf, "kvf_transaction: fsync failed\n") == -1) {
+		roll_back(kvf, t);
 		return -1;
 	}
 	if (kvf->map_ptr == nullptr) {
 		futimens(kvf->fd, nullptr);
 	}
-	t->prepared = false; // done: nothing to undo
+	{
+		uint32_t invalid = RECOVERY_INVALID_MAGIC;
+		if (m->write(kvf, t->magic_offset, &invalid, 4) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: failed to remove recovery magic\n");
+			roll_back(kvf, t);
+			return -1;
+		}
+	}
+	// Done: the cancel below only releases, with nothing to undo or clear.
+	t->prepared = false;
+	t->magic_offset = 0;
+	memset(&t->undo, 0, sizeof(t->undo));
 	transaction_cancel_internal(kvf);
 	stage(commit_stage::before_repack);
 	if (need_repack && kvf_repack(kvf) != 0) {
@@ -1719,9 +1821,16 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 	// What lies past the restored size belongs to the rolled-back
 	// transaction (its new pages, a new recovery area): nothing points
 	// there any more, so it goes rather than stay as unreachable records.
-	if (kvf->map_ptr == nullptr && kvf->map_size > recovery_eof) {
-		if (ftruncate(kvf->fd, (off_t)recovery_eof + kvf->hdr_ofs) == 0) {
-			kvf->map_size = recovery_eof;
+	// An area that begins below that size and was grown in place past it
+	// stays whole: cut, its header would claim space past the end of the
+	// file, which no later commit could reuse or free.
+	kvf_off_t cut = recovery_eof;
+	if (recovery_head < recovery_eof && (uint64_t)recovery_head + REC_SIZE + rec.rec_len > cut) {
+		cut = recovery_head + REC_SIZE + rec.rec_len;
+	}
+	if (kvf->map_ptr == nullptr && kvf->map_size > cut) {
+		if (sys_ftruncate(kvf->fd, (off_t)cut + kvf->hdr_ofs) == 0) {
+			kvf->map_size = cut;
 		}
 	}
 	if (sync_file(kvf, "kvf_transaction_recover: failed to sync2 recovery\n") == -1) {
