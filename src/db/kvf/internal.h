@@ -33,6 +33,7 @@ constexpr uint32_t DEFAULT_HASH_SIZE = 131;
 constexpr uint32_t HEADER_SIZE = 168;
 constexpr uint32_t FREELIST_TOP = 168;
 constexpr uint32_t REC_SIZE = 24;
+constexpr size_t REC_SIZE_BYTES = REC_SIZE;
 constexpr uint32_t PAD_BYTE = 0x42;
 
 // lock offsets
@@ -85,6 +86,27 @@ struct traverse_lock {
 };
 
 struct transaction;
+
+// The undo of one store, delete or append outside a transaction: the bytes
+// each of its writes overwrote that still matter after the undo (headers,
+// links, the tailer a carving moves; not the body of space that goes back
+// to being a free entry's inside), in file order, and the file's size
+// before the operation grew it. A write that fails part way through an
+// operation is answered by writing them back, newest first, and cutting
+// the file back, under the chain and free-list locks the operation holds
+// from its first write to its end: the file is as it was before.
+struct op_undo {
+	static constexpr int MAX = 32;
+	struct entry {
+		kvf_off_t off;
+		uint32_t len;
+		unsigned char old[REC_SIZE_BYTES];
+	};
+	entry e[MAX];
+	int n = 0;
+	bool overflow = false; // more writes than MAX: no undo is possible
+	kvf_off_t grown_from = 0;
+};
 
 } // namespace korvi::kvf
 
@@ -144,6 +166,9 @@ struct kvf_context {
 	// walks: what the last record it found took up to its tailer (0: none
 	// found yet).
 	uint32_t walk_extent;
+	// The undo of the store, delete or append in progress outside a
+	// transaction (null: none kept); the operation's, on its stack.
+	korvi::kvf::op_undo *undo;
 };
 
 namespace korvi::kvf {
@@ -250,6 +275,9 @@ int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept;
 // inside one); for the few places that must not convert the byte order.
 int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len);
 int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len);
+// FILL_CHUNK bytes of filler (PAD_BYTE), for writes of dead space.
+constexpr size_t FILL_CHUNK = 65536;
+extern const char *const filler;
 // Grows the file from size by addition bytes of filler, written from the
 // old end on (a hole would hide a full disk until some later write). On
 // failure the file is cut back to where it was and -1 comes with
@@ -478,6 +506,19 @@ enum class commit_stage {
 	before_repack
 };
 extern void (*commit_stage_hook)(commit_stage);
+
+// The old bytes of a write about to be made, for the undo of the operation
+// in progress (nothing when none is kept): raw bytes in file order, a
+// word or a header in host order.
+void undo_note(kvf_context *db, kvf_off_t off, const void *raw, uint32_t len);
+void undo_note_word(kvf_context *db, kvf_off_t off, kvf_off_t host);
+void undo_note_rec(kvf_context *db, kvf_off_t off, const kvf_record *host);
+// The file's size before the operation in progress grows it.
+void undo_note_growth(kvf_context *db, kvf_off_t old_size);
+// Writes the noted bytes back, newest first, and cuts the file back to its
+// size before the operation; keeps ecode. Best effort: a write that fails
+// here is logged and ends the undo.
+void undo_apply(kvf_context *db);
 
 // traverse.cpp
 

@@ -142,6 +142,24 @@ namespace korvi::kvf {
 
 namespace {
 
+constexpr auto make_filler()
+{
+	struct {
+		char b[FILL_CHUNK];
+	} f{};
+	for (char &c : f.b) {
+		c = (char)PAD_BYTE;
+	}
+	return f;
+}
+constexpr auto FILLER = make_filler();
+
+} // namespace
+
+const char *const filler = FILLER.b;
+
+namespace {
+
 io_fault_fn io_fault_hook = nullptr;
 
 // The test point's verdict, or none; a failure sets errno.
@@ -569,14 +587,12 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 	if (fstat(db->fd, &st) == 0 && st.st_size > cut_to) {
 		cut_to = st.st_size;
 	}
-	char buf[8192];
-	memset(buf, PAD_BYTE, sizeof(buf));
 	kvf_off_t at = size;
 	while (at < new_size) {
-		size_t n = new_size - at > sizeof(buf) ? sizeof(buf) : new_size - at;
-		ssize_t written = sys_pwrite(db->fd, buf, n, base + at);
+		size_t n = new_size - at > FILL_CHUNK ? FILL_CHUNK : new_size - at;
+		ssize_t written = sys_pwrite(db->fd, filler, n, base + at);
 		if (written == 0) {
-			written = sys_pwrite(db->fd, buf, n, base + at);
+			written = sys_pwrite(db->fd, filler, n, base + at);
 			if (written == 0) {
 				errno = ENOSPC;
 				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write returned 0 twice: giving up!\n");
@@ -844,9 +860,12 @@ int kvf_expand(kvf_context *kvf, kvf_off_t size) noexcept
 		}
 		memset(n + kvf->map_size, PAD_BYTE, growth);
 		kvf->map_ptr = n;
-	} else if (kvf->methods->expand_file(kvf, kvf->map_size, growth) != 0) {
-		kvf_unlock(kvf, -1, F_WRLCK);
-		return -1;
+	} else {
+		undo_note_growth(kvf, kvf->map_size);
+		if (kvf->methods->expand_file(kvf, kvf->map_size, growth) != 0) {
+			kvf_unlock(kvf, -1, F_WRLCK);
+			return -1;
+		}
 	}
 	kvf_off_t offset = kvf->map_size;
 	kvf->map_size = new_size;

@@ -103,6 +103,17 @@ int open_check_header(kvf_context *db, header *h, int open_flags, bool *rebuilt)
 {
 	errno = 0;
 	ssize_t n = sys_pread(db->fd, h, sizeof(*h), 0);
+	if (n != (ssize_t)sizeof(*h)) {
+		// A file that could not be read, or read short although it holds a
+		// whole header, is not a new one: rebuilding it would wipe it.
+		struct stat st;
+		if (n < 0 || fstat(db->fd, &st) != 0 || st.st_size >= (off_t)sizeof(*h)) {
+			if (n >= 0 || errno == 0) {
+				errno = EIO;
+			}
+			return -1;
+		}
+	}
 	if (n != (ssize_t)sizeof(*h) || strcmp(h->magic_food, MAGIC_TEXT) != 0) {
 		if (!(open_flags & O_CREAT) || new_database(db, db->hash_size) == -1) {
 			if (errno == 0) {

@@ -855,8 +855,6 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			// The old area leaves the file's own view now, before the
 			// transaction that frees it commits: as filler it is dead
 			// space that check accepts, whatever happens next.
-			char fill[4096];
-			memset(fill, PAD_BYTE, sizeof(fill));
 			kvf_off_t end = recovery_head + REC_SIZE + rec.rec_len;
 			t->refill_start = recovery_head;
 			t->refill_end = end;
@@ -865,9 +863,9 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			// leaves an area whose tail is filler, not a header of filler
 			// over a tail that is not.
 			for (kvf_off_t o = end; o > recovery_head;) {
-				kvf_off_t n = o - recovery_head < sizeof(fill) ? o - recovery_head : (kvf_off_t)sizeof(fill);
+				kvf_off_t n = o - recovery_head < FILL_CHUNK ? o - recovery_head : (kvf_off_t)FILL_CHUNK;
 				o -= n;
-				if (m->write(db, o, fill, n) != 0) {
+				if (m->write(db, o, filler, n) != 0) {
 					return -1;
 				}
 			}
@@ -938,19 +936,6 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 
 namespace {
 
-constexpr size_t FILL_CHUNK = 65536;
-constexpr auto make_fill()
-{
-	struct {
-		char b[FILL_CHUNK];
-	} f{};
-	for (char &c : f.b) {
-		c = (char)PAD_BYTE;
-	}
-	return f;
-}
-constexpr auto FILL = make_fill();
-
 // Writes filler over [from, to), from the end back, so that the first
 // bytes of the range (a header) go last. False when a write failed (the
 // range is then filler from some point on).
@@ -959,7 +944,7 @@ bool fill_back(kvf_context *db, const methods *m, kvf_off_t from, kvf_off_t to)
 	for (kvf_off_t o = to; o > from;) {
 		kvf_off_t n = o - from < FILL_CHUNK ? o - from : (kvf_off_t)FILL_CHUNK;
 		o -= n;
-		if (m->write(db, o, FILL.b, n) != 0) {
+		if (m->write(db, o, filler, n) != 0) {
 			return false;
 		}
 	}
