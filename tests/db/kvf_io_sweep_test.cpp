@@ -330,9 +330,9 @@ TEST_F(KvfIoSweep, EachCallFailingLeavesTheOldOrTheNewState)
 	}
 }
 
-// The process ends one to three calls after the failure, in the middle of
-// what the failure set off (an undo, a roll-back): the next opener finds
-// the old state or the new one.
+// The process ends one to three calls after a failing write, flush or size
+// change, in the middle of what the failure set off (an undo, a roll-back):
+// the next opener finds the old state or the new one.
 TEST_F(KvfIoSweep, EachCallFailingThenAKillLeavesTheOldOrTheNewState)
 {
 	header();
@@ -342,10 +342,12 @@ TEST_F(KvfIoSweep, EachCallFailingThenAKillLeavesTheOldOrTheNewState)
 		}
 		build(s);
 		tally t;
+		// ENOSPC: the calls that change the file (writes, flushes, size
+		// changes), whose failure sets off an undo or a roll-back
 		for (long later = 1; later <= 3; later++) {
-			sweep(s, io_fault::eio, later, t);
+			sweep(s, io_fault::enospc, later, t);
 		}
-		print(s.name, "EIO, exit 1-3 later", t);
+		print(s.name, "ENOSPC, exit 1-3 on", t);
 	}
 }
 

@@ -169,6 +169,14 @@ struct kvf_context {
 	// The undo of the store, delete or append in progress outside a
 	// transaction (null: none kept); the operation's, on its stack.
 	korvi::kvf::op_undo *undo;
+	// What the last recovery check of the file (kvf_needs_recovery) read:
+	// the recovery word and, when it is not 0, the area's header (host
+	// order). A transaction that made that check under its locks uses it
+	// at commit instead of reading both again: nothing else writes them
+	// while it holds the transaction lock and the all-record lock.
+	bool area_seen;
+	kvf_off_t area_seen_off;
+	kvf_record area_seen_rec;
 };
 
 namespace korvi::kvf {

@@ -473,11 +473,19 @@ void kvf_release_transaction_locks(kvf_context *kvf) noexcept
 		kvf_allrecord_unlock(kvf, (int)kvf->allrecord_lock.ltype, false);
 		kvf->allrecord_lock.count = 0;
 	}
+	// The open and transaction locks a commit holds lie on the side file,
+	// four bytes either side of the active lock: without that one held,
+	// one unlock of the range releases both.
+	bool both = find_nestlock(kvf, OPEN_LOCK) != nullptr && find_nestlock(kvf, TRANSACTION_LOCK) != nullptr &&
+	            find_nestlock(kvf, ACTIVE_LOCK) == nullptr;
+	if (both) {
+		kvf_brunlock(kvf, F_WRLCK, OPEN_LOCK, TRANSACTION_LOCK + 1);
+	}
 	for (int i = 0; i < kvf->num_lockrecs; i++) {
 		lock_type *lck = &kvf->lockrecs[i];
 		if (lck->off == ACTIVE_LOCK) {
 			kvf->lockrecs[active++] = *lck;
-		} else {
+		} else if (!both || (lck->off != OPEN_LOCK && lck->off != TRANSACTION_LOCK)) {
 			kvf_brunlock(kvf, (int)lck->ltype, lck->off, 1);
 		}
 	}

@@ -44,6 +44,11 @@ struct transaction {
 	kvf_off_t magic_offset;
 	kvf_off_t old_map_size;
 	bool expanded;
+	// The recovery word and area header as the start's recovery check read
+	// them from the file (area_known), for the commit.
+	bool area_known;
+	kvf_off_t area_off;
+	kvf_record area_rec;
 	// Pages read but not written, by page number, kept so that a later
 	// read needs no second read of the file: chain walks and the free list
 	// come back to the same pages over and over. Reads of the header words
@@ -720,10 +725,15 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		return -1;
 	}
 	db->transaction = t;
+	db->area_seen = false;
 	if (kvf_allrecord_lock(db, F_RDLCK, KVF_LOCK_WAIT, true) == -1) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");
 		goto fail_allrecord;
 	}
+	// The check made under the locks just taken (none under KVF_NOLOCK).
+	t->area_known = db->area_seen;
+	t->area_off = db->area_seen_off;
+	t->area_rec = db->area_seen_rec;
 	KORVI_ASSERT(holds_write_lock(db, TRANSACTION_LOCK) && db->allrecord_lock.count == 1);
 	db->methods->oob(db, db->map_size, 1, 1);
 	t->old_map_size = db->map_size;
@@ -814,7 +824,14 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	const methods *m = t->io_methods;
 	kvf_record rec;
 	kvf_off_t recovery_head, recovery_sz, new_end;
-	if (recovery_area(db, m, &recovery_head, &rec) == -1) {
+	if (t->area_known) {
+		recovery_head = t->area_off;
+		rec = t->area_rec;
+		if (recovery_head != 0 && rec.magic != RECOVERY_MAGIC && rec.magic != RECOVERY_INVALID_MAGIC) {
+			recovery_head = 0; // filler: as recovery_area
+			memset(&rec, 0, sizeof(rec));
+		}
+	} else if (recovery_area(db, m, &recovery_head, &rec) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to read recovery head\n");
 		return -1;
 	}
@@ -1636,9 +1653,6 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		roll_back(kvf, t);
 		return -1;
 	}
-	if (kvf->map_ptr == nullptr) {
-		futimens(kvf->fd, nullptr);
-	}
 	{
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
 		if (m->write(kvf, t->magic_offset, &invalid, 4) == -1) {
@@ -1664,15 +1678,18 @@ bool kvf_needs_recovery(kvf_context *kvf) noexcept
 {
 	kvf_off_t recovery_head;
 	kvf_record rec;
+	kvf->area_seen = false;
 	if (kvf_ofs_read(kvf, OFF_RECOVERY, &recovery_head) == -1) {
 		return true;
 	}
 	if (recovery_head == 0) {
-		return false;
-	}
-	if (kvf->methods->read(kvf, recovery_head, &rec, sizeof(rec), doconv(kvf)) == -1) {
+		memset(&rec, 0, sizeof(rec));
+	} else if (kvf->methods->read(kvf, recovery_head, &rec, sizeof(rec), doconv(kvf)) == -1) {
 		return true;
 	}
+	kvf->area_seen = kvf->methods == &io_methods; // read from the file itself
+	kvf->area_seen_off = recovery_head;
+	kvf->area_seen_rec = rec;
 	return rec.magic == RECOVERY_MAGIC;
 }
 
