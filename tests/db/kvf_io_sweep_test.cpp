@@ -227,6 +227,12 @@ protected:
 		sw.arm(kvf_fd(db), at, how, exit_after);
 		int ret = s.op(db);
 		sw.disarm();
+		// a failing call reports the I/O error, or that the file could
+		// not grow (the writes of its new space failed)
+		if (ret != 0 && kvf_error(db) != KVF_ERR_IO && kvf_error(db) != KVF_ERR_OOM) {
+			ADD_FAILURE() << s.name << ", " << korvi::test::io_fault_name(how) << " at call " << at
+			              << ": failed with error " << kvf_error(db);
+		}
 		kvf_close(db);
 		return ret;
 	}

@@ -213,7 +213,8 @@ uint8_t *cached_page(const transaction *t, uint32_t blk)
 }
 
 // The page leaves the read cache (to become a written page): its data, or
-// null when it was not there.
+// null when it was not there (always for page 0, whose header words may
+// have changed in the file since it was cached: it is read afresh).
 uint8_t *take_cached_page(kvf_context *db, transaction *t, uint32_t blk)
 {
 	uint8_t *d = cached_page(t, blk);
@@ -367,6 +368,9 @@ void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 	t->dirty[blk] = d | want;
 }
 
+// The transaction's own pages first, the read cache, then the file through
+// the saved table. A failure (KVF_ERR_IO) also marks the transaction failed:
+// its commit will cancel.
 int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 {
 	transaction *t = db->transaction;
@@ -420,6 +424,10 @@ fail:
 	return -1;
 }
 
+// Into the transaction's pages only (buf null: zeros), each page read in
+// from the file the first time it is written below the old end; the file is
+// not touched. Refused once the commit is prepared. A failure (KVF_ERR_OOM,
+// KVF_ERR_IO) marks the transaction failed; pages already changed stay.
 int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 {
 	transaction *t = db->transaction;
@@ -681,6 +689,13 @@ void free_blocks(kvf_context *db, transaction *t)
 	t->num_blocks = 0;
 }
 
+// A new transaction (or one more nesting level): takes the transaction lock
+// (lockflags: wait or not) and the upgradable all-record lock, which
+// replays a commit cut short first, and puts the transaction's table in
+// db->methods. Refused with other locks held or inside a traverse
+// (KVF_ERR_LOCK), on a read-only or internal database (KVF_ERR_EINVAL);
+// KVF_ERR_NOLOCK when not waiting and the lock is held elsewhere. On failure
+// nothing is held.
 int transaction_start_internal(kvf_context *db, int lockflags)
 {
 	if (db->read_only || (db->flags & KVF_INTERNAL) || db->traverse_read) {
@@ -821,6 +836,7 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
 {
 	transaction *t = db->transaction;
+	KORVI_ASSERT(t->undo.start_size == 0 && !t->undo.head_written && t->undo.new_area == 0);
 	const methods *m = t->io_methods;
 	kvf_record rec;
 	kvf_off_t recovery_head, recovery_sz, new_end;
@@ -1161,6 +1177,8 @@ struct area_writer {
 int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 {
 	transaction *t = db->transaction;
+	KORVI_ASSERT(holds_write_lock(db, TRANSACTION_LOCK) && db->allrecord_lock.ltype == F_WRLCK &&
+	             db->allrecord_lock.off == 0);
 	const methods *m = t->io_methods;
 	kvf_off_t old_map_size = t->old_map_size;
 	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
@@ -1411,7 +1429,9 @@ int kvf_transaction_cancel(kvf_context *kvf) noexcept
 
 namespace {
 
-// The file grows to the transaction's size before its pages go out. Every
+// The file grows to the transaction's size before its pages go out (the
+// prepared commit's last step, under its locks): -1 with KVF_ERR_IO or the
+// expansion's error, the file then cut back to where it was. Every
 // byte of the new space is in the transaction's blocks, which the commit
 // writes, so a file only needs the space reserved (a full disk shows now,
 // as with writing filler); where reserving is not supported, the filler is
@@ -1498,6 +1518,9 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 
 namespace {
 
+// Whether the free list, walked through the current table, holds more than
+// twice its largest entry: space a repack would give back. False when the
+// walk fails (a repack is only ever an option).
 bool repack_worth_it(kvf_context *db)
 {
 	kvf_off_t ptr;
@@ -1699,6 +1722,15 @@ int kvf_recovery_area(kvf_context *kvf, const struct kvf_methods *methods, kvf_o
 	return recovery_area(kvf, methods ? methods : kvf->methods, recovery_offset, rec);
 }
 
+// Replays a valid recovery area through the current table: the original
+// bytes back, a flush, the area made invalid (or the recovery word cleared
+// for an area past the restored size), the file cut to that size (an area
+// grown in place kept whole), a flush. The caller holds the locks that keep
+// everyone else out (lock_and_recover's, an open's, a failed commit's). 0
+// when there was nothing to replay; a damaged area fails with
+// KVF_ERR_CORRUPT before anything is written; a read, write or flush that
+// fails before the area is made invalid (KVF_ERR_IO) leaves it valid for
+// the next try, which writes the same bytes again.
 int kvf_transaction_recover(kvf_context *kvf) noexcept
 {
 	kvf_off_t recovery_head, recovery_eof;
