@@ -251,8 +251,8 @@ enum class sys_call {
 };
 // A test point's decision on one call: error (0: none) fails it with that
 // errno before it is made; else a read or write moves at most limit bytes
-// (a short call), and skip reports a flush or size change done without
-// making it (a test that counts flushes need not wait for the disk).
+// (a short call), and skip reports a flush done without making it (a test
+// that counts flushes need not wait for the disk).
 struct io_verdict {
 	int error = 0;
 	size_t limit = SIZE_MAX;
