@@ -153,7 +153,7 @@ const scenario scenarios[] = {
 };
 
 struct tally {
-	long calls = 0, cases = 0, failed = 0, lost = 0, check_failures = 0, next_failures = 0;
+	long calls = 0, cases = 0, failed = 0, killed = 0, lost = 0, check_failures = 0, next_failures = 0;
 };
 
 class KvfIoSweep : public KvfTest {
@@ -302,7 +302,8 @@ protected:
 			}
 			t.calls = std::max(t.calls, at);
 			t.cases++;
-			t.failed += ret != 0;
+			t.failed += ret == -1;
+			t.killed += killed;
 			verify(what, ret, killed, t);
 			if (::testing::Test::HasFailure() && t.lost + t.check_failures + t.next_failures > 5) {
 				return;
@@ -313,14 +314,14 @@ protected:
 
 void print(const char *scenario, const char *fault, const tally &t)
 {
-	printf("| %-28s | %-18s | %5ld | %5ld | %5ld | %4ld | %5ld | %4ld |\n", scenario, fault, t.calls, t.cases,
-	       t.failed, t.lost, t.check_failures, t.next_failures);
+	printf("| %-28s | %-19s | %5ld | %5ld | %5ld | %6ld | %4ld | %5ld | %4ld |\n", scenario, fault, t.calls,
+	       t.cases, t.failed, t.killed, t.lost, t.check_failures, t.next_failures);
 }
 
 void header()
 {
-	printf("| %-28s | %-18s | %5s | %5s | %5s | %4s | %5s | %4s |\n", "operation", "fault", "calls", "cases",
-	       "-1", "lost", "check", "next");
+	printf("| %-28s | %-19s | %5s | %5s | %5s | %6s | %4s | %5s | %4s |\n", "operation", "fault", "calls",
+	       "cases", "-1", "killed", "lost", "check", "next");
 }
 
 TEST_F(KvfIoSweep, EachCallFailingLeavesTheOldOrTheNewState)
