@@ -253,11 +253,14 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 		t->read_cache_len = len;
 	}
 	// The chain heads of a big table are read a run of pages at a time:
-	// lookups scatter over all of them, and most pages of the run are
-	// asked for before the transaction ends.
+	// lookups scatter over all of them, and in a transaction of many most
+	// pages of the run are asked for before it ends. The run grows with the
+	// pages the transaction has read: one of a few stores reads a page or
+	// two per store, not sixteen.
 	uint32_t n = 1;
+	uint32_t run = 1 + t->read_cached / 4 < HEAD_RUN_PAGES ? 1 + t->read_cached / 4 : HEAD_RUN_PAGES;
 	if (blk != 0 && t->io_methods == &io_methods) {
-		while (n < HEAD_RUN_PAGES && (uint64_t)(blk + n + 1) * t->block_size <= data_start(db) &&
+		while (n < run && (uint64_t)(blk + n + 1) * t->block_size <= data_start(db) &&
 		       (uint64_t)(blk + n + 1) * t->block_size <= t->old_map_size &&
 		       t->read_cached + n < READ_CACHE_MAX && blk + n < t->read_cache_len &&
 		       !in_transaction(t, blk + n)) {
