@@ -25,6 +25,11 @@
 
 #define RECORDS 1000
 #define BATCHES 200
+/* The number of hash chains, fixed when the file is created: a prime near
+ * the number of records the file will hold keeps each chain to a record or
+ * two (a lookup reads each record of its chain). The default, 131, suits a
+ * few hundred records; this file holds about 1,200. */
+#define HASH_SIZE 1201
 
 static KVF_DATA text(const char *s)
 {
@@ -126,7 +131,7 @@ int main(int argc, char **argv)
 	const char *path = argv[1];
 
 	/* 1. create (O_TRUNC: an old file of that name starts empty) */
-	struct kvf_context *db = kvf_open(path, 0, KVF_DEFAULT, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	struct kvf_context *db = kvf_open(path, HASH_SIZE, KVF_DEFAULT, O_RDWR | O_CREAT | O_TRUNC, 0600);
 	if (db == NULL) {
 		fprintf(stderr, "kvf_store: cannot open %s: %s\n", path, strerror(errno));
 		return 1;

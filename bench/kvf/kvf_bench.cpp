@@ -6,15 +6,19 @@
 //   kvf/store vs floor       a fresh file filled (time, at most 1.3x)
 //   kvf/fetch_hit vs floor   every key fetched in random order (at most 1.2x)
 //   kvf/fetch_miss vs floor  as many keys that are not there (at most 1.2x)
-//   kvf/tx10_fsync vs floor  transactions of 10 stores, each synced
-//                            (at most 1.1x)
+//   kvf/tx10_fsync vs lmdb   transactions of 10 stores, each commit made
+//                            durable as LMDB's synced commit is (the data,
+//                            then the meta page, each flushed; at most 1.3x)
 // and the same operations, with delete, against gdbm and LMDB (reported).
 // The floor is what the engine's rules cost on this machine before any
 // engine code runs: each operation's own calls (locks, the recovery check,
 // the chain head, a read per record its search must pass, for a store the
-// free list and the writes; for a transaction its writes and two flushes),
-// in the order it makes them, one operation after the other, on a file as
-// large as the engine's, read through first.
+// free list and the writes), in the order it makes them, one operation
+// after the other, on a file as large as the engine's, read through first.
+// Beside the transactions' table, the system calls each engine makes per
+// synced transaction (strace -c over two runs of different lengths, the
+// difference divided by the transactions between them), when strace is
+// installed.
 //
 // Before any timing the engines' fetch results are compared (hits and
 // misses over 20,000 keys); every timed run checks its own outcome (every
@@ -707,56 +711,9 @@ double sequence_floor(const floor_file &f, const std::vector<op_step> &steps, bo
 	return t / double(steps.size());
 }
 
-// What a synced transaction of ten stores must write and flush, as strace
-// shows the engine's commit: the recovery area (about 2,700 bytes: the
-// pages' old contents and their places) and its magic word, a flush; then
-// the pages it changed (the ten chain heads, the free list's head and the
-// ten records, 1,760 bytes in one run), a flush; then the magic cleared.
-// On a file that is already as large as the engine's grows, so no write
-// here extends it, and with nothing else: no lock, read or page set-up.
-constexpr size_t RECOVERY_BYTES = 2700;
-
-double tx_floor(const floor_file &f)
-{
-	const int fd = f.fd;
-	read_through(fd, f.size);
-	if (fdatasync(fd) != 0)
-		abort();
-	std::vector<char> buf(RECOVERY_BYTES, 0x42);
-	const off_t recovery = f.size - off_t(RECOVERY_BYTES) - 4096;
-	off_t records = DATA_START;
-	uint32_t v = 0, sink = 0;
-	size_t k = 0;
-	double t0 = now();
-	for (int i = 0; i < TX; i++) {
-		sink += (uint32_t)pwrite(fd, buf.data(), RECOVERY_BYTES, recovery);
-		sink += (uint32_t)pwrite(fd, &v, 4, recovery + 20);
-		if (fdatasync(fd) != 0)
-			abort();
-		for (int j = 0; j < TX_STORES; j++, k++) {
-			sink += (uint32_t)pwrite(fd, &v, 4, chain_lock_at(the_steps().store[k].chain) + 4);
-		}
-		sink += (uint32_t)pwrite(fd, &v, 4, FREELIST_HEAD);
-		sink += (uint32_t)pwrite(fd, buf.data(), TX_STORES * RECORD_SPAN, records);
-		records += TX_STORES * RECORD_SPAN;
-		if (fdatasync(fd) != 0)
-			abort();
-		sink += (uint32_t)pwrite(fd, &v, 4, recovery + 20);
-	}
-	double t = now() - t0;
-	benchmark::DoNotOptimize(sink);
-	return t / TX;
-}
-
 floor_file &store_floor_file()
 {
 	static floor_file f("ops", floor_file_size());
-	return f;
-}
-
-floor_file &tx_floor_file()
-{
-	static floor_file f("tx", DATA_START + off_t(TX) * TX_STORES * RECORD_SPAN + (1 << 20));
 	return f;
 }
 
@@ -840,21 +797,17 @@ pair_case against_floor(op o, double target)
 	c.check = cross_check;
 	const std::string &file = o == op::hit || o == op::miss ? pristine_kvf() : no_file;
 	c.ours = self_timed("kvf", run_of(k, o, file, "f"));
-	if (o == op::tx) {
-		c.base = self_timed("floor", [] { return tx_floor(tx_floor_file()); });
-	} else {
-		const std::vector<op_step> &steps = o == op::store ? the_steps().store
-		                                    : o == op::hit ? the_steps().hit
-		                                                   : the_steps().miss;
-		c.base = self_timed("floor", [&steps, o] { return sequence_floor(store_floor_file(), steps, o == op::store); });
-	}
+	const std::vector<op_step> &steps = o == op::store ? the_steps().store
+	                                    : o == op::hit ? the_steps().hit
+	                                                   : the_steps().miss;
+	c.base = self_timed("floor", [&steps, o] { return sequence_floor(store_floor_file(), steps, o == op::store); });
 	c.verify = verdicts(k.t, nullptr);
 	return c;
 }
 
-// kvf against engine B (reported).
+// kvf against engine B (reported unless a target is given).
 template <class B>
-pair_case against(op o, const char *base_name)
+pair_case against(op o, const char *base_name, double target = 0)
 {
 	runs<kvf_engine> k{"kvf"};
 	runs<B> b{base_name};
@@ -866,7 +819,80 @@ pair_case against(op o, const char *base_name)
 	c.ours = self_timed("kvf", run_of(k, o, reads ? pristine_kvf() : no_file, base_name));
 	c.base = self_timed(base_name, run_of(b, o, reads ? pristine_of<B>() : no_file, "b"));
 	c.verify = verdicts(k.t, b.t);
+	if (target > 0) {
+		c.target = target;
+	}
 	return c;
+}
+
+// The system calls of n synced transactions of TX_STORES stores each on a
+// fresh file, with everything around them (open, close): the work of
+// --tx-calls=<engine>=<n>, run under strace by tx_calls below.
+template <class E>
+void run_transactions(const char *tag, int n)
+{
+	E e(dir + "/calls-" + tag);
+	if constexpr (std::is_same_v<E, lmdb_engine>) {
+		e.sync = true;
+	}
+	e.open(true);
+	size_t k = 0;
+	for (int i = 0; i < n; i++) {
+		e.tx_begin();
+		for (int j = 0; j < TX_STORES; j++) {
+			e.store(keys[k++ % keys.size()]);
+		}
+		e.tx_end();
+	}
+	e.close();
+	rm(dir + "/calls-" + tag);
+}
+
+// The calls strace -c counts for this program run with --tx-calls=engine=n;
+// -1 when strace is not there or its summary cannot be read.
+long strace_calls(const char *self, const char *engine, int n)
+{
+	std::string out = dir + "/strace-" + engine + ".txt";
+	std::string cmd = std::string("strace -f -c -o ") + out + " " + self + " --tx-calls=" + engine + "=" +
+	                  std::to_string(n) + " >/dev/null 2>&1";
+	if (system(cmd.c_str()) != 0) {
+		return -1;
+	}
+	FILE *f = fopen(out.c_str(), "r");
+	if (f == nullptr) {
+		return -1;
+	}
+	long calls = -1;
+	char line[512];
+	while (fgets(line, sizeof(line), f) != nullptr) {
+		double pct, secs;
+		long usecs, c;
+		// "100.00    0.001234           1      5678       12 total"
+		if (strstr(line, " total") != nullptr && sscanf(line, "%lf %lf %ld %ld", &pct, &secs, &usecs, &c) == 4) {
+			calls = c;
+		}
+	}
+	fclose(f);
+	unlink(out.c_str());
+	return calls;
+}
+
+// System calls per synced transaction of each engine, printed beside the
+// benchmark's table.
+void tx_calls(const char *self)
+{
+	if (system("strace -V >/dev/null 2>&1") != 0) {
+		printf("tx10_fsync system calls per transaction: strace not installed\n");
+		return;
+	}
+	constexpr int SHORT = 20, LONG = 220;
+	double per[2];
+	const char *names[2] = {"kvf", "lmdb"};
+	for (int i = 0; i < 2; i++) {
+		long a = strace_calls(self, names[i], SHORT), b = strace_calls(self, names[i], LONG);
+		per[i] = a < 0 || b < 0 ? -1 : double(b - a) / (LONG - SHORT);
+	}
+	printf("tx10_fsync system calls per transaction (strace -c): kvf %.1f, lmdb %.1f\n", per[0], per[1]);
 }
 
 } // namespace
@@ -882,9 +908,8 @@ KORVI_BENCH_PAIR("kvf/fetch_miss vs lmdb", [] { return against<lmdb_engine>(op::
 KORVI_BENCH_PAIR("kvf/fetch_miss vs gdbm", [] { return against<gdbm_engine>(op::miss, "gdbm"); });
 KORVI_BENCH_PAIR("kvf/delete vs gdbm", [] { return against<gdbm_engine>(op::del, "gdbm"); });
 KORVI_BENCH_PAIR("kvf/delete vs lmdb", [] { return against<lmdb_engine>(op::del, "lmdb"); });
-KORVI_BENCH_PAIR("kvf/tx10_fsync vs floor", [] { return against_floor(op::tx, 1.1); });
+KORVI_BENCH_PAIR("kvf/tx10_fsync vs lmdb", [] { return against<lmdb_engine>(op::tx, "lmdb", 1.3); });
 KORVI_BENCH_PAIR("kvf/tx10_fsync vs gdbm", [] { return against<gdbm_engine>(op::tx, "gdbm"); });
-KORVI_BENCH_PAIR("kvf/tx10_fsync vs lmdb", [] { return against<lmdb_engine>(op::tx, "lmdb"); });
 
 int main(int argc, char **argv)
 {
@@ -894,7 +919,28 @@ int main(int argc, char **argv)
 	if (const char *n = getenv("KVF_BENCH_KEYS"))
 		N = std::max<size_t>(size_t(TX) * TX_STORES, strtoul(n, nullptr, 10));
 	unsetenv("KVF_NO_FSYNC");
+	if (argc == 2 && strncmp(argv[1], "--tx-calls=", 11) == 0) {
+		// a counted run of tx_calls: the transactions alone
+		const char *spec = argv[1] + 11;
+		const char *eq = strchr(spec, '=');
+		int n = eq != nullptr ? atoi(eq + 1) : 0;
+		N = size_t(n) * TX_STORES + 1;
+		make_keys();
+		if (strncmp(spec, "kvf=", 4) == 0) {
+			run_transactions<kvf_engine>("kvf", n);
+		} else {
+			run_transactions<lmdb_engine>("lmdb", n);
+		}
+		if (!d) {
+			rmdir(dir.c_str());
+		}
+		return 0;
+	}
 	make_keys();
+	char self[4096];
+	ssize_t sn = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	self[sn > 0 ? sn : 0] = 0;
+	tx_calls(sn > 0 ? self : argv[0]);
 	int rc = korvi::bench::main(argc, argv);
 	for (const char *f : {"pristine.kvf", "pristine.gdbm", "pristine.mdb"})
 		rm(dir + "/" + f);

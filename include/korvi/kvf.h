@@ -31,6 +31,19 @@
  * fails with EBUSY); a child made by fork calls kvf_reopen (or
  * kvf_reopen_all) before it uses a handle it inherited.
  *
+ * Failing disks: a read, write or flush of the file that fails makes the
+ * call fail with KVF_ERR_IO; a failed write of new space when the file has
+ * to grow (a full disk, an I/O error) with KVF_ERR_OOM, save the commit's
+ * last step, growing the file for its new pages, which gives KVF_ERR_IO. An
+ * open that fails reading the file, or replaying a commit cut short, gives
+ * NULL with errno EIO (ENOMEM when memory ran out). Outside a transaction a
+ * store, append or delete whose write fails part way puts back what it had
+ * written, so the file holds what it held before the call; a process killed
+ * in the middle of one (between its writes, or while it puts them back) may
+ * leave space that neither a record nor the free list owns, which
+ * kvf_check reports and kvf_repack gives back. Within a transaction there
+ * is no such window: see the transactions below.
+ *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
 #ifndef KORVI_KVF_H
@@ -144,7 +157,19 @@ KORVI_EXPORT void *kvf_convert(void *buf, uint32_t size) KORVI_NOEXCEPT;
 /* Open and close. The context is the caller's until kvf_close (which frees
  * it whatever it returns); null with errno set on failure, never a partly
  * opened database. kvf_flags are the KVF_ flags below; a bit none of them
- * names fails with EINVAL. */
+ * names fails with EINVAL.
+ *
+ * hash_size is the number of hash chains, fixed when the file is created
+ * (an existing file keeps its own; 0 gives the default, 131). Every fetch,
+ * store and delete walks its key's chain, reading each record it passes, so
+ * the default suits a few hundred records; beyond that chains grow long and
+ * every call pays for them: two processes storing 50,000 records each took
+ * 51.7 s with the default and 2.1 s with 100,003 chains. Choose a prime near
+ * the number of records the file will hold (a chain of one or two records);
+ * each chain costs four bytes of the file (100,003 chains: 400 KB), which a
+ * traversal of the whole database reads. kvf_open_log, given 0, takes the
+ * size from the option kvf_hashsize:<base name of the file> when the
+ * configuration sets one. */
 KORVI_EXPORT struct kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int open_flags,
                                              mode_t mode, const struct kvf_logging_context *log_ctx,
                                              kvf_hash_func hash_fn) KORVI_NOEXCEPT;
@@ -172,6 +197,12 @@ KORVI_EXPORT int kvf_hash_size(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t kvf_map_size(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_get_flags(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT void kvf_set_max_dead(struct kvf_context *kvf, int max_dead) KORVI_NOEXCEPT;
+/* Flags that may change on an open database: KVF_NOLOCK, KVF_SKIP_SYNC,
+ * KVF_KEEP_SEQUENCE, KVF_ALLOW_NESTING and KVF_DISALLOW_NESTING. Those that
+ * only mean something at open (KVF_INTERNAL, KVF_CLEAR_IF_FIRST, KVF_NOMMAP,
+ * KVF_BYTE_SWAPPED, KVF_BIG_ENDIAN_FILE, KVF_KEEP_DEAD,
+ * KVF_INCOMPATIBLE_HASH, KVF_MUTEX_LOCKING) and bits no flag names are
+ * refused: KVF_ERR_EINVAL, and no flag changes. */
 KORVI_EXPORT void kvf_add_flags(struct kvf_context *kvf, unsigned flag) KORVI_NOEXCEPT;
 KORVI_EXPORT void kvf_remove_flags(struct kvf_context *kvf, unsigned flag) KORVI_NOEXCEPT;
 KORVI_EXPORT void kvf_enable_seqnum(struct kvf_context *kvf) KORVI_NOEXCEPT;
@@ -270,7 +301,27 @@ KORVI_EXPORT void kvf_increment_seqnum_nonblock(struct kvf_context *kvf) KORVI_N
 KORVI_EXPORT int kvf_wipe_all(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
 
-/* Transactions. */
+/* Transactions. Inside one, changes collect in memory and reach the file
+ * at the commit, together; other processes see them whole or not at all.
+ * Unless KVF_SKIP_SYNC, the commit flushes twice: the old bytes it is about
+ * to overwrite (kept in the file's recovery area), then the new ones.
+ *
+ * A commit that returns 0 is in the file for every process and survives the
+ * death of any process; after a crash of the machine, only in the short
+ * window before the next commit's first flush can it be rolled back (whole).
+ *
+ * A commit that returns -1 has ended the transaction (kvf_transaction_cancel
+ * then has nothing to cancel: -1, KVF_ERR_EINVAL); the handle can be used at
+ * once. None of the transaction's changes is in the file: where its new
+ * bytes had reached the file, the commit has put the old ones back, and the
+ * file holds the records it held before the transaction. Should writing
+ * the old bytes back fail too (the disk still failing), they stay in the
+ * recovery area, and the next call of any process that locks the file
+ * (every fetch, store, delete and transaction does) or opens it writes them
+ * back before it reads anything: no process sees the failed transaction's
+ * changes. The error: KVF_ERR_IO or KVF_ERR_OOM for a failing disk, as for
+ * any call (above); KVF_ERR_IO also when a call inside the transaction had
+ * failed; KVF_ERR_LOCK when the commit's locks could not be had. */
 KORVI_EXPORT int kvf_transaction_start(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_transaction_start_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_transaction_prepare_commit(struct kvf_context *kvf) KORVI_NOEXCEPT;

@@ -33,6 +33,7 @@ constexpr uint32_t DEFAULT_HASH_SIZE = 131;
 constexpr uint32_t HEADER_SIZE = 168;
 constexpr uint32_t FREELIST_TOP = 168;
 constexpr uint32_t REC_SIZE = 24;
+constexpr size_t REC_SIZE_BYTES = REC_SIZE;
 constexpr uint32_t PAD_BYTE = 0x42;
 
 // lock offsets
@@ -85,6 +86,27 @@ struct traverse_lock {
 };
 
 struct transaction;
+
+// The undo of one store, delete or append outside a transaction: the bytes
+// each of its writes overwrote that still matter after the undo (headers,
+// links, the tailer a carving moves; not the body of space that goes back
+// to being a free entry's inside), in file order, and the file's size
+// before the operation grew it. A write that fails part way through an
+// operation is answered by writing them back, newest first, and cutting
+// the file back, under the chain and free-list locks the operation holds
+// from its first write to its end: the file is as it was before.
+struct op_undo {
+	static constexpr int MAX = 32;
+	struct entry {
+		kvf_off_t off;
+		uint32_t len;
+		unsigned char old[REC_SIZE_BYTES];
+	};
+	entry e[MAX];
+	int n = 0;
+	bool overflow = false; // more writes than MAX: no undo is possible
+	kvf_off_t grown_from = 0;
+};
 
 } // namespace korvi::kvf
 
@@ -144,6 +166,17 @@ struct kvf_context {
 	// walks: what the last record it found took up to its tailer (0: none
 	// found yet).
 	uint32_t walk_extent;
+	// The undo of the store, delete or append in progress outside a
+	// transaction (null: none kept); the operation's, on its stack.
+	korvi::kvf::op_undo *undo;
+	// What the last recovery check of the file (kvf_needs_recovery) read:
+	// the recovery word and, when it is not 0, the area's header (host
+	// order). A transaction that made that check under its locks uses it
+	// at commit instead of reading both again: nothing else writes them
+	// while it holds the transaction lock and the all-record lock.
+	bool area_seen;
+	kvf_off_t area_seen_off;
+	kvf_record area_seen_rec;
 };
 
 namespace korvi::kvf {
@@ -206,6 +239,38 @@ inline kvf_off_t rec_tailer_off(kvf_off_t off, const kvf_record *r)
 // returns an offset gives 0 for a failure. Locks are the caller's business
 // unless a contract says otherwise: the I/O layer takes none.
 
+// The system calls the engine makes on a database's descriptor (reads,
+// writes, flushes, size changes) go through these, which ask the test point
+// below first; they behave as the calls themselves. The sys_ names are
+// only for the descriptor of a database or its file.
+enum class sys_call {
+	read,
+	write,
+	sync,
+	resize // ftruncate, fallocate
+};
+// A test point's decision on one call: error (0: none) fails it with that
+// errno before it is made; else a read or write moves at most limit bytes
+// (a short call), and skip reports a flush done without making it (a test
+// that counts flushes need not wait for the disk).
+struct io_verdict {
+	int error = 0;
+	size_t limit = SIZE_MAX;
+	bool skip = false;
+};
+using io_fault_fn = io_verdict (*)(int fd, sys_call call, size_t len);
+// Installs the test point (null removes it). Process-wide: one thread at a
+// time, set by a test around the calls it means; while none is installed
+// a call costs one test of a pointer.
+void set_io_fault_hook(io_fault_fn fn) noexcept;
+ssize_t sys_pread(int fd, void *buf, size_t n, off_t off) noexcept;
+ssize_t sys_pwrite(int fd, const void *buf, size_t n, off_t off) noexcept;
+ssize_t sys_preadv(int fd, const struct iovec *v, int n, off_t off) noexcept;
+ssize_t sys_pwritev(int fd, const struct iovec *v, int n, off_t off) noexcept;
+int sys_fdatasync(int fd) noexcept;
+int sys_ftruncate(int fd, off_t len) noexcept;
+int sys_fallocate(int fd, off_t off, off_t len) noexcept;
+
 // The file's own I/O table; a transaction puts its own in db->methods and
 // keeps this one (saved_methods).
 extern const methods io_methods;
@@ -218,6 +283,9 @@ int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept;
 // inside one); for the few places that must not convert the byte order.
 int read_raw(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len);
 int write_raw(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len);
+// FILL_CHUNK bytes of filler (PAD_BYTE), for writes of dead space.
+constexpr size_t FILL_CHUNK = 65536;
+extern const char *const filler;
 // Grows the file from size by addition bytes of filler, written from the
 // old end on (a hole would hide a full disk until some later write). On
 // failure the file is cut back to where it was and -1 comes with
@@ -309,20 +377,6 @@ int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec);
 // read's error, or KVF_ERR_CORRUPT for a looping chain). The caller holds
 // the chain's lock (read or write) or the all-record lock.
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r);
-// find, and when the read that found the record held the whole value, a
-// malloc()ed copy of it in *value (else value->dptr stays null).
-// Where a search found its record: the chain's head word as read, and the
-// offset of the link that points at the record (the chain's head slot or
-// the record before it). Valid while the chain stays locked and unchanged.
-struct chain_pos {
-	kvf_off_t head;
-	kvf_off_t link;
-};
-// for_write: the caller will write over the record found, whose length is
-// then checked against its tailer even where the search's read did not
-// reach it.
-kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
-                          chain_pos *pos = nullptr, bool for_write = false);
 // The spans [start, end) that the headers of the first MAX records or
 // free entries of a walk claim.
 struct seen_spans {
@@ -338,7 +392,34 @@ struct seen_spans {
 			                               : off + REC_SIZE + r->rec_len);
 		}
 	}
+	// Whether [off, end) overlaps one of the spans.
+	bool overlaps(kvf_off_t off, uint64_t end_) const
+	{
+		for (int i = 0; i < n; i++) {
+			if (start[i] < end_ && off < end[i]) {
+				return true;
+			}
+		}
+		return false;
+	}
 };
+// Where a search found its record: the chain's head word as read, and the
+// offset of the link that points at the record (the chain's head slot or
+// the record before it). Valid while the chain stays locked and unchanged.
+// live: the spans of the live records the search walked, the one found
+// among them, which a store's allocation must not carve from.
+struct chain_pos {
+	kvf_off_t head;
+	kvf_off_t link;
+	seen_spans live;
+};
+// find, and when the read that found the record held the whole value, a
+// malloc()ed copy of it in *value (else value->dptr stays null).
+// for_write: the caller will write over the record found, whose length is
+// then checked against its tailer even where the search's read did not
+// reach it.
+kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
+                          chain_pos *pos = nullptr, bool for_write = false);
 // Whether the space a record's or free entry's header claims is its own as
 // far as can be told without a linear walk: inside the records of the
 // file, not overlapping the spans of others already walked (seen, may be
@@ -398,8 +479,10 @@ struct record_image {
 // anything is written; KVF_ERR_OOM when the file cannot grow; a write's
 // error, after which the entry being carved may be off the list (lost
 // space only). Walking the list merges neighbouring free entries.
+// live (may be null): spans of live records the caller knows of (its chain
+// walk); a free entry overlapping one is refused as KVF_ERR_CORRUPT too.
 kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec,
-                                 const record_image *image = nullptr);
+                                 const record_image *image = nullptr, const seen_spans *live = nullptr);
 
 // transaction.cpp
 
@@ -431,6 +514,19 @@ enum class commit_stage {
 	before_repack
 };
 extern void (*commit_stage_hook)(commit_stage);
+
+// The old bytes of a write about to be made, for the undo of the operation
+// in progress (nothing when none is kept): raw bytes in file order, a
+// word or a header in host order.
+void undo_note(kvf_context *db, kvf_off_t off, const void *raw, uint32_t len);
+void undo_note_word(kvf_context *db, kvf_off_t off, kvf_off_t host);
+void undo_note_rec(kvf_context *db, kvf_off_t off, const kvf_record *host);
+// The file's size before the operation in progress grows it.
+void undo_note_growth(kvf_context *db, kvf_off_t old_size);
+// Writes the noted bytes back, newest first, and cuts the file back to its
+// size before the operation; keeps ecode. Best effort: a write that fails
+// here is logged and ends the undo.
+void undo_apply(kvf_context *db);
 
 // traverse.cpp
 

@@ -142,6 +142,142 @@ namespace korvi::kvf {
 
 namespace {
 
+constexpr auto make_filler()
+{
+	struct {
+		char b[FILL_CHUNK];
+	} f{};
+	for (char &c : f.b) {
+		c = (char)PAD_BYTE;
+	}
+	return f;
+}
+constexpr auto FILLER = make_filler();
+
+} // namespace
+
+const char *const filler = FILLER.b;
+
+namespace {
+
+io_fault_fn io_fault_hook = nullptr;
+
+// The test point's verdict, or none; a failure sets errno.
+inline bool io_fails(int fd, sys_call call, size_t len, io_verdict *v)
+{
+	if (__builtin_expect(io_fault_hook == nullptr, 1)) {
+		return false;
+	}
+	*v = io_fault_hook(fd, call, len);
+	if (v->error != 0) {
+		errno = v->error;
+		return true;
+	}
+	return false;
+}
+
+// The first limit bytes of the pieces, in out (n pieces at most); their count.
+int clip_iov(const struct iovec *v, int n, size_t limit, struct iovec *out)
+{
+	int m = 0;
+	for (int i = 0; i < n && limit > 0; i++, m++) {
+		out[m] = v[i];
+		if (out[m].iov_len > limit) {
+			out[m].iov_len = limit;
+		}
+		limit -= out[m].iov_len;
+	}
+	return m;
+}
+
+} // namespace
+
+void set_io_fault_hook(io_fault_fn fn) noexcept
+{
+	io_fault_hook = fn;
+}
+
+ssize_t sys_pread(int fd, void *buf, size_t n, off_t off) noexcept
+{
+	io_verdict v;
+	if (io_fails(fd, sys_call::read, n, &v)) {
+		return -1;
+	}
+	return pread(fd, buf, n < v.limit ? n : v.limit, off);
+}
+
+ssize_t sys_pwrite(int fd, const void *buf, size_t n, off_t off) noexcept
+{
+	io_verdict v;
+	if (io_fails(fd, sys_call::write, n, &v)) {
+		return -1;
+	}
+	return pwrite(fd, buf, n < v.limit ? n : v.limit, off);
+}
+
+ssize_t sys_preadv(int fd, const struct iovec *iov, int n, off_t off) noexcept
+{
+	io_verdict v;
+	size_t len = 0;
+	for (int i = 0; io_fault_hook != nullptr && i < n; i++) {
+		len += iov[i].iov_len;
+	}
+	if (io_fails(fd, sys_call::read, len, &v)) {
+		return -1;
+	}
+	if (v.limit < len && n <= WRITE_GATHER_MAX) {
+		struct iovec part[WRITE_GATHER_MAX];
+		return preadv(fd, part, clip_iov(iov, n, v.limit, part), off);
+	}
+	return preadv(fd, iov, n, off);
+}
+
+ssize_t sys_pwritev(int fd, const struct iovec *iov, int n, off_t off) noexcept
+{
+	io_verdict v;
+	size_t len = 0;
+	for (int i = 0; io_fault_hook != nullptr && i < n; i++) {
+		len += iov[i].iov_len;
+	}
+	if (io_fails(fd, sys_call::write, len, &v)) {
+		return -1;
+	}
+	if (v.limit < len && n <= WRITE_GATHER_MAX) {
+		struct iovec part[WRITE_GATHER_MAX];
+		return pwritev(fd, part, clip_iov(iov, n, v.limit, part), off);
+	}
+	return pwritev(fd, iov, n, off);
+}
+
+int sys_fdatasync(int fd) noexcept
+{
+	io_verdict v;
+	if (io_fails(fd, sys_call::sync, 0, &v)) {
+		return -1;
+	}
+	return v.skip ? 0 : fdatasync(fd);
+}
+
+int sys_ftruncate(int fd, off_t len) noexcept
+{
+	io_verdict v;
+	if (io_fails(fd, sys_call::resize, (size_t)len, &v)) {
+		return -1;
+	}
+	return ftruncate(fd, len);
+}
+
+int sys_fallocate(int fd, off_t off, off_t len) noexcept
+{
+	io_verdict v;
+	if (io_fails(fd, sys_call::resize, (size_t)len, &v)) {
+		return -1;
+	}
+	return fallocate(fd, 0, off, len);
+}
+
+namespace {
+
 bool file_offset(kvf_context *db, kvf_off_t off, off_t *out)
 {
 	kvf_off_t r;
@@ -227,7 +363,7 @@ int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 			db->ecode = KVF_ERR_IO;
 			return -1;
 		}
-		ssize_t ret = pread(db->fd, buf, len, foff);
+		ssize_t ret = sys_pread(db->fd, buf, len, foff);
 		if (ret != (ssize_t)len) {
 			db->ecode = KVF_ERR_IO;
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_read failed at %u len=%u ret=%zi (%s) map_size=%u\n", off,
@@ -279,12 +415,12 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 		free(zero);
 		return -1;
 	}
-	ssize_t written = pwrite(db->fd, buf, len, foff);
+	ssize_t written = sys_pwrite(db->fd, buf, len, foff);
 	if (written >= 0 && written != (ssize_t)len) {
 		db->ecode = KVF_ERR_IO;
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: wrote only %zi of %u bytes at %u, trying once more\n", written,
 		        len, off);
-		ssize_t w2 = pwrite(db->fd, (const char *)buf + written, len - written, foff + written);
+		ssize_t w2 = sys_pwrite(db->fd, (const char *)buf + written, len - written, foff + written);
 		if (w2 < 0) {
 			written = -1;
 		} else {
@@ -323,7 +459,7 @@ int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, 
 		db->ecode = KVF_ERR_IO;
 		return -1;
 	}
-	ssize_t r = preadv(db->fd, iov, n, foff);
+	ssize_t r = sys_preadv(db->fd, iov, n, foff);
 	if (r != (ssize_t)len) {
 		db->ecode = KVF_ERR_IO;
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_read failed at %u len=%u ret=%zi (%s) map_size=%u\n", off, len, r,
@@ -360,7 +496,7 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 	struct iovec *v = rest;
 	// A few short writes in a row are given another go, as by the single write.
 	for (int tries = 0; n > 0; tries++) {
-		ssize_t w = tries < 8 ? pwritev(db->fd, v, n, foff) : 0;
+		ssize_t w = tries < 8 ? sys_pwritev(db->fd, v, n, foff) : 0;
 		if (w <= 0) {
 			db->ecode = KVF_ERR_IO;
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write failed at %u len=%u (%s)\n", off, len,
@@ -451,14 +587,12 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 	if (fstat(db->fd, &st) == 0 && st.st_size > cut_to) {
 		cut_to = st.st_size;
 	}
-	char buf[8192];
-	memset(buf, PAD_BYTE, sizeof(buf));
 	kvf_off_t at = size;
 	while (at < new_size) {
-		size_t n = new_size - at > sizeof(buf) ? sizeof(buf) : new_size - at;
-		ssize_t written = pwrite(db->fd, buf, n, base + at);
+		size_t n = new_size - at > FILL_CHUNK ? FILL_CHUNK : new_size - at;
+		ssize_t written = sys_pwrite(db->fd, filler, n, base + at);
 		if (written == 0) {
-			written = pwrite(db->fd, buf, n, base + at);
+			written = sys_pwrite(db->fd, filler, n, base + at);
 			if (written == 0) {
 				errno = ENOSPC;
 				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write returned 0 twice: giving up!\n");
@@ -471,7 +605,7 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file write of %u bytes failed (%s)\n", (unsigned)n,
 				        strerror(e));
 			}
-			if (base + (off_t)at > cut_to && ftruncate(db->fd, cut_to) != 0) {
+			if (base + (off_t)at > cut_to && sys_ftruncate(db->fd, cut_to) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "expand_file: cutting back to %u failed (%s)\n", size,
 				        strerror(errno));
 			}
@@ -504,7 +638,7 @@ int sync_file(kvf_context *db, const char *msg)
 	if (db->flags & KVF_SKIP_SYNC || db->map_ptr != nullptr) {
 		return 0;
 	}
-	if (fdatasync(db->fd) != 0) {
+	if (sys_fdatasync(db->fd) != 0) {
 		db->ecode = KVF_ERR_IO;
 		KVF_LOG(db, KVF_DEBUG_FATAL, "%s", msg);
 		return -1;
@@ -520,7 +654,7 @@ int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_
 	    db->methods->oob(db, off, len, 0) == 0) {
 		off_t foff;
 		if (file_offset(db, off, &foff)) {
-			ssize_t r = pread(db->fd, buf, len, foff);
+			ssize_t r = sys_pread(db->fd, buf, len, foff);
 			if (r >= (ssize_t)least) {
 				*got = (kvf_off_t)r;
 				return 0;
@@ -726,9 +860,12 @@ int kvf_expand(kvf_context *kvf, kvf_off_t size) noexcept
 		}
 		memset(n + kvf->map_size, PAD_BYTE, growth);
 		kvf->map_ptr = n;
-	} else if (kvf->methods->expand_file(kvf, kvf->map_size, growth) != 0) {
-		kvf_unlock(kvf, -1, F_WRLCK);
-		return -1;
+	} else {
+		undo_note_growth(kvf, kvf->map_size);
+		if (kvf->methods->expand_file(kvf, kvf->map_size, growth) != 0) {
+			kvf_unlock(kvf, -1, F_WRLCK);
+			return -1;
+		}
 	}
 	kvf_off_t offset = kvf->map_size;
 	kvf->map_size = new_size;

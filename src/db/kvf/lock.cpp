@@ -119,6 +119,8 @@ int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t le
 // Someone died in a commit: take everything and put the old pages back.
 int lock_and_recover(kvf_context *db)
 {
+	// Lock order: the open lock comes before any record lock.
+	KORVI_ASSERT(db->allrecord_lock.count == 0 && !have_record_locks(db));
 	if (kvf_brlock(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
 		return -1;
 	}
@@ -149,6 +151,13 @@ int active_lock(kvf_context *db, int rw, int flags)
 
 } // namespace korvi::kvf
 
+// One fcntl lock of [offset, offset + len) (len 0: to the end of the file),
+// counted nowhere: the nest functions count. KVF_LOCK_WAIT waits, and a
+// wait cut by a signal is tried again unless the alarm pointer
+// (kvf_setalarm_sigptr) is set; KVF_LOCK_MARK_ONLY and KVF_NOLOCK take
+// nothing and succeed. -1 with KVF_ERR_LOCK (errno EAGAIN for a lock held
+// elsewhere when not waiting), or KVF_ERR_RDONLY for a write lock on a
+// read-only handle.
 int kvf_brlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int flags) noexcept
 {
 	if (kvf->flags & KVF_NOLOCK || flags & KVF_LOCK_MARK_ONLY) {
@@ -193,6 +202,11 @@ int kvf_brunlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) no
 	return ret;
 }
 
+// The lock at offset (one byte; a fixed lock or a chain's) counted per
+// handle: the first call takes it, later ones only count, whatever ltype
+// they ask (a chain held for reading stays so: lock_list refuses a write
+// request on it). Offsets past the chains fail with KVF_ERR_LOCK. The lock
+// records may move (find_nestlock's pointers go stale).
 int kvf_nest_lock(kvf_context *kvf, uint32_t offset, int ltype, int flags) noexcept
 {
 	if (offset >= lock_offset((int)kvf->hash_size)) {
@@ -231,6 +245,10 @@ int kvf_nest_lock(kvf_context *kvf, uint32_t offset, int ltype, int flags) noexc
 	return 0;
 }
 
+// Takes one count off the lock at offset; the last releases it (mark_lock:
+// forgets it without an fcntl, for a lock marked). -1 with KVF_ERR_LOCK
+// for a lock not held, or when the release failed (the count is gone
+// then all the same).
 int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock) noexcept
 {
 	if (kvf->flags & KVF_NOLOCK) {
@@ -269,6 +287,11 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 
 namespace {
 
+// The lock of chain list (-1: the free list). Under the all-record lock
+// nothing is taken (a write request under its read form fails). The first
+// record lock a handle takes also checks for a commit cut short and has it
+// replayed (lock_and_recover, with the chain's lock dropped first), so
+// nothing is read from a file between two states.
 int lock_list(kvf_context *db, int list, int ltype, int waitflag)
 {
 	bool check = false;
@@ -342,6 +365,14 @@ int kvf_transaction_unlock(kvf_context *kvf, int ltype) noexcept
 	return transaction_unlock(kvf, ltype);
 }
 
+// The range of every chain and record at once, counted on its own (the
+// all-record lock record). Refused (KVF_ERR_LOCK) with another type already
+// held, with other locks held (kvf_have_extra_locks), or on a read-only
+// handle.
+// upgradable (a transaction's): taken for reading in the file but counted
+// as a write lock, so that the chain locks of the transaction take nothing;
+// kvf_allrecord_upgrade makes it a write lock in the file at commit. Like
+// the first chain lock, it replays a commit cut short before it returns.
 int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) noexcept
 {
 	for (;;) {
@@ -422,6 +453,10 @@ int kvf_allrecord_unlock(kvf_context *kvf, int ltype, bool mark_lock) noexcept
 	return 0;
 }
 
+// The transaction's upgradable read lock made a write lock in the file, in
+// place, waiting for the readers; only at a count of one. A deadlock
+// between two upgrades (EDEADLK) is tried again, at most 1000 times; -1
+// leaves the read lock held.
 int kvf_allrecord_upgrade(kvf_context *kvf) noexcept
 {
 	if (kvf->allrecord_lock.count != 1) {
@@ -451,6 +486,9 @@ int kvf_allrecord_upgrade(kvf_context *kvf) noexcept
 	return -1;
 }
 
+// Whether the handle holds a lock beyond the active lock and, inside a
+// transaction, the transaction's own: the all-record lock outside one, any
+// chain, free-list, open or sequence lock.
 bool kvf_have_extra_locks(kvf_context *kvf) noexcept
 {
 	unsigned extra = (unsigned)kvf->num_lockrecs;
@@ -466,6 +504,8 @@ bool kvf_have_extra_locks(kvf_context *kvf) noexcept
 	return extra != 0;
 }
 
+// Releases every lock of the handle but the active lock (the end of a
+// transaction, whatever it held); failed releases are not reported.
 void kvf_release_transaction_locks(kvf_context *kvf) noexcept
 {
 	int active = 0;
@@ -473,15 +513,24 @@ void kvf_release_transaction_locks(kvf_context *kvf) noexcept
 		kvf_allrecord_unlock(kvf, (int)kvf->allrecord_lock.ltype, false);
 		kvf->allrecord_lock.count = 0;
 	}
+	// The open and transaction locks a commit holds lie on the side file,
+	// four bytes either side of the active lock: without that one held,
+	// one unlock of the range releases both.
+	bool both = find_nestlock(kvf, OPEN_LOCK) != nullptr && find_nestlock(kvf, TRANSACTION_LOCK) != nullptr &&
+	            find_nestlock(kvf, ACTIVE_LOCK) == nullptr;
+	if (both) {
+		kvf_brunlock(kvf, F_WRLCK, OPEN_LOCK, TRANSACTION_LOCK + 1);
+	}
 	for (int i = 0; i < kvf->num_lockrecs; i++) {
 		lock_type *lck = &kvf->lockrecs[i];
 		if (lck->off == ACTIVE_LOCK) {
 			kvf->lockrecs[active++] = *lck;
-		} else {
+		} else if (!both || (lck->off != OPEN_LOCK && lck->off != TRANSACTION_LOCK)) {
 			kvf_brunlock(kvf, (int)lck->ltype, lck->off, 1);
 		}
 	}
 	kvf->num_lockrecs = active;
+	KORVI_ASSERT(kvf->num_lockrecs <= 1 && kvf->allrecord_lock.count == 0);
 }
 
 void kvf_setalarm_sigptr(kvf_context *kvf, volatile sig_atomic_t *ptr) noexcept
@@ -578,6 +627,9 @@ int kvf_lock_record(kvf_context *kvf, kvf_off_t off) noexcept
 	return kvf_brlock(kvf, F_RDLCK, off, 1, KVF_LOCK_WAIT);
 }
 
+// A write lock on the record at off, not waiting: -1 when a traverse of this
+// handle or of another process stands on it (the caller then marks it dead
+// instead of freeing it).
 int kvf_write_lock_record(kvf_context *kvf, kvf_off_t off) noexcept
 {
 	for (traverse_lock *i = &kvf->travlocks; i; i = i->next) {

@@ -67,7 +67,7 @@ int new_database(kvf_context *db, uint32_t hash_size)
 		return 0;
 	}
 	int ret = -1;
-	if (lseek(db->fd, 0, SEEK_SET) == -1 || ftruncate(db->fd, 0) == -1) {
+	if (lseek(db->fd, 0, SEEK_SET) == -1 || sys_ftruncate(db->fd, 0) == -1) {
 		goto fail;
 	}
 	// The mutex feature is never created here (MUTEX_LOCKING cannot be set
@@ -76,8 +76,18 @@ int new_database(kvf_context *db, uint32_t hash_size)
 		kvf_convert(buf, HEADER_SIZE);
 	}
 	memcpy(newdb->magic_food, MAGIC_TEXT, strlen(MAGIC_TEXT) + 1);
-	if (!kvf_write_all(db->fd, buf, size)) {
-		goto fail;
+	for (size_t at = 0; at < size;) {
+		ssize_t w = sys_pwrite(db->fd, buf + at, size - at, (off_t)at);
+		if (w <= 0) {
+			if (w == 0) {
+				errno = ENOSPC;
+			}
+			if (w < 0 && errno == EINTR) {
+				continue;
+			}
+			goto fail;
+		}
+		at += (size_t)w;
 	}
 	ret = 0;
 fail:
@@ -92,7 +102,18 @@ namespace {
 int open_check_header(kvf_context *db, header *h, int open_flags, bool *rebuilt)
 {
 	errno = 0;
-	ssize_t n = pread(db->fd, h, sizeof(*h), 0);
+	ssize_t n = sys_pread(db->fd, h, sizeof(*h), 0);
+	if (n != (ssize_t)sizeof(*h)) {
+		// A file that could not be read, or read short although it holds a
+		// whole header, is not a new one: rebuilding it would wipe it.
+		struct stat st;
+		if (n < 0 || fstat(db->fd, &st) != 0 || st.st_size >= (off_t)sizeof(*h)) {
+			if (n >= 0 || errno == 0) {
+				errno = EIO;
+			}
+			return -1;
+		}
+	}
 	if (n != (ssize_t)sizeof(*h) || strcmp(h->magic_food, MAGIC_TEXT) != 0) {
 		if (!(open_flags & O_CREAT) || new_database(db, db->hash_size) == -1) {
 			if (errno == 0) {
@@ -101,7 +122,7 @@ int open_check_header(kvf_context *db, header *h, int open_flags, bool *rebuilt)
 			return -1;
 		}
 		*rebuilt = true;
-		n = pread(db->fd, h, sizeof(*h), 0);
+		n = sys_pread(db->fd, h, sizeof(*h), 0);
 		if (n != (ssize_t)sizeof(*h)) {
 			if (errno == 0) {
 				errno = EIO;
@@ -725,8 +746,36 @@ void kvf_enable_seqnum(kvf_context *kvf) noexcept
 	kvf->flags |= KVF_KEEP_SEQUENCE;
 }
 
+namespace {
+
+// Flags that only mean something when a database is opened (what it is, how
+// its file is laid out, what the open does), and bits kvf.h does not name:
+// changed later, they would make the handle describe a database it is not
+// (KVF_INTERNAL on a file sends every store into a copy in memory that the
+// close drops).
+constexpr uint32_t OPEN_ONLY_FLAGS = KVF_CLEAR_IF_FIRST | KVF_INTERNAL | KVF_NOMMAP | KVF_BYTE_SWAPPED |
+                                     KVF_BIG_ENDIAN_FILE | KVF_KEEP_DEAD | KVF_INCOMPATIBLE_HASH |
+                                     KVF_MUTEX_LOCKING | ~KNOWN_FLAGS;
+
+// True (with KVF_ERR_EINVAL set and the refusal logged) when flags hold a
+// bit that cannot change on an open database.
+bool open_only_refused(kvf_context *kvf, unsigned flags, const char *fn)
+{
+	if ((flags & OPEN_ONLY_FLAGS) == 0) {
+		return false;
+	}
+	kvf->ecode = KVF_ERR_EINVAL;
+	KVF_LOG(kvf, KVF_DEBUG_ERROR, "%s: flags 0x%x can only be given at open\n", fn, flags & OPEN_ONLY_FLAGS);
+	return true;
+}
+
+} // namespace
+
 void kvf_add_flags(kvf_context *kvf, unsigned flags) noexcept
 {
+	if (open_only_refused(kvf, flags, "kvf_add_flags")) {
+		return;
+	}
 	if ((flags & KVF_ALLOW_NESTING) && (flags & KVF_DISALLOW_NESTING)) {
 		kvf->ecode = KVF_ERR_NESTING;
 		KVF_LOG(kvf, KVF_DEBUG_FATAL,
@@ -744,6 +793,9 @@ void kvf_add_flags(kvf_context *kvf, unsigned flags) noexcept
 
 void kvf_remove_flags(kvf_context *kvf, unsigned flags) noexcept
 {
+	if (open_only_refused(kvf, flags, "kvf_remove_flags")) {
+		return;
+	}
 	if ((flags & KVF_ALLOW_NESTING) && (flags & KVF_DISALLOW_NESTING)) {
 		kvf->ecode = KVF_ERR_NESTING;
 		KVF_LOG(kvf, KVF_DEBUG_FATAL,

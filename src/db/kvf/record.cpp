@@ -24,6 +24,76 @@ using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
+void undo_note(kvf_context *db, kvf_off_t off, const void *raw, uint32_t len)
+{
+	op_undo *u = db->undo;
+	if (u == nullptr) {
+		return;
+	}
+	KORVI_ASSERT(len <= REC_SIZE && db->transaction == nullptr);
+	if (u->n == op_undo::MAX) {
+		u->overflow = true;
+		return;
+	}
+	u->e[u->n].off = off;
+	u->e[u->n].len = len;
+	memcpy(u->e[u->n].old, raw, len);
+	u->n++;
+}
+
+void undo_note_word(kvf_context *db, kvf_off_t off, kvf_off_t host)
+{
+	if (db->undo != nullptr) {
+		kvf_off_t v = conv(db, host);
+		undo_note(db, off, &v, 4);
+	}
+}
+
+void undo_note_rec(kvf_context *db, kvf_off_t off, const kvf_record *host)
+{
+	if (db->undo != nullptr) {
+		kvf_record r = *host;
+		if (doconv(db)) {
+			kvf_convert(&r, sizeof(r));
+		}
+		undo_note(db, off, &r, sizeof(r));
+	}
+}
+
+void undo_note_growth(kvf_context *db, kvf_off_t old_size)
+{
+	if (db->undo != nullptr && db->undo->grown_from == 0) {
+		db->undo->grown_from = old_size;
+	}
+}
+
+void undo_apply(kvf_context *db)
+{
+	op_undo *u = db->undo;
+	if (u == nullptr || (u->n == 0 && u->grown_from == 0)) {
+		return;
+	}
+	db->undo = nullptr; // the undo's own writes are not noted
+	enum KVF_ERROR why = db->ecode;
+	if (u->overflow) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf: too many writes to undo after a failure\n");
+		return;
+	}
+	for (int i = u->n; i-- > 0;) {
+		if (db->methods->write(db, u->e[i].off, u->e[i].old, u->e[i].len) != 0) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf: undoing a failed operation failed at %u\n", u->e[i].off);
+			db->ecode = why;
+			return;
+		}
+	}
+	if (u->grown_from != 0 && db->map_ptr == nullptr) {
+		if (sys_ftruncate(db->fd, db->hdr_ofs + (off_t)u->grown_from) == 0) {
+			db->map_size = u->grown_from;
+		}
+	}
+	db->ecode = why;
+}
+
 namespace {
 
 // A walk of more links than the file can hold records is a cycle. The size
@@ -120,6 +190,8 @@ int merge_into_left(kvf_context *db, kvf_off_t left, kvf_record *l, const kvf_re
 {
 	// Two free entries become one: only under the free-list write lock.
 	KORVI_ASSERT(holds_write_lock(db, FREELIST_LOCK));
+	undo_note_rec(db, left, l);
+	undo_note_word(db, rec_tailer_off(left + REC_SIZE + l->rec_len, rec), REC_SIZE + rec->rec_len);
 	l->rec_len += REC_SIZE + rec->rec_len;
 	if (kvf_rec_write(db, left, l) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "merge_with_left_record: update_left failed at %u\n", left);
@@ -174,6 +246,7 @@ int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t h
 		if (kvf_rec_read(db, rec_ptr, rec) == -1) {
 			return -1;
 		}
+		undo_note_rec(db, rec_ptr, rec);
 		rec->magic = DEAD_MAGIC;
 		return kvf_rec_write(db, rec_ptr, rec);
 	}
@@ -210,24 +283,55 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 		db->ecode = KVF_SUCCESS;
 		return -1;
 	}
-	if (db->methods->write(db, *old + REC_SIZE + rec->key_len, dbuf.dptr, (kvf_off_t)dbuf.dsize) == -1) {
-		*old = 0; // an I/O failure, not a reason to move the record
-		return -2;
-	}
-	if (dbuf.dsize != rec->data_len) {
-		rec->data_len = (kvf_off_t)dbuf.dsize;
-		if (kvf_rec_write(db, *old, rec) == -1) {
+	if (dbuf.dsize == rec->data_len) {
+		if (db->methods->write(db, *old + REC_SIZE + rec->key_len, dbuf.dptr, (kvf_off_t)dbuf.dsize) == -1) {
+			*old = 0; // an I/O failure, not a reason to move the record
 			return -2;
 		}
+		return 0;
 	}
+	// A new length goes with the value in one write (the key between them
+	// as it is), so that a failing write leaves the old record whole.
+	kvf_record h = *rec;
+	h.data_len = (kvf_off_t)dbuf.dsize;
+	size_t total = REC_SIZE + key.dsize + dbuf.dsize;
+	unsigned char stackbuf[512];
+	unsigned char *buf = total <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(total);
+	if (buf == nullptr) {
+		db->ecode = KVF_ERR_OOM;
+		*old = 0;
+		return -2;
+	}
+	memcpy(buf, &h, REC_SIZE);
+	if (doconv(db)) {
+		kvf_convert(buf, REC_SIZE);
+	}
+	if (key.dsize != 0) {
+		memcpy(buf + REC_SIZE, key.dptr, key.dsize);
+	}
+	if (dbuf.dsize != 0) {
+		memcpy(buf + REC_SIZE + key.dsize, dbuf.dptr, dbuf.dsize);
+	}
+	int ret = db->methods->write(db, *old, buf, (kvf_off_t)total);
+	if (buf != stackbuf) {
+		free(buf);
+	}
+	if (ret == -1) {
+		*old = 0;
+		return -2;
+	}
+	*rec = h;
 	return 0;
 }
 
+kvf_off_t allocate(kvf_context *db, int hash, kvf_off_t length, kvf_record *rec, const seen_spans *live);
+
 // Allocates the record's space and writes it, not yet linked; 0 on failure.
-kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf)
+kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, const seen_spans *live,
+                              kvf_off_t *head)
 {
 	kvf_record rec;
-	kvf_off_t rec_ptr = kvf_allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec);
+	kvf_off_t rec_ptr = allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, live);
 	if (rec_ptr == 0) {
 		return 0;
 	}
@@ -235,6 +339,7 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
 	if (kvf_ofs_read(db, hash_top(bucket(db, hash)), &rec.next) == -1) {
 		return 0;
 	}
+	*head = rec.next;
 	rec.key_len = (kvf_off_t)key.dsize;
 	rec.data_len = (kvf_off_t)dbuf.dsize;
 	rec.full_hash = hash;
@@ -266,7 +371,8 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
 // Without dead records the allocation touches only the free list, so the
 // head read under our chain lock is still the head, and the allocation can
 // write the whole record in the writes that carve its space.
-kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t head)
+kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, kvf_off_t head,
+                           const seen_spans *live)
 {
 	record_image image;
 	memset(&image.hdr, 0, sizeof(image.hdr));
@@ -283,7 +389,7 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 		return 0;
 	}
 	kvf_record rec;
-	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image);
+	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image, live);
 	kvf_unlock(db, -1, F_WRLCK);
 	return rec_ptr;
 }
@@ -291,7 +397,7 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, int flag)
 {
 	kvf_off_t old = 0;
-	chain_pos pos = {0, 0};
+	chain_pos pos{};
 	kvf_record oldrec;
 	if ((uint64_t)key.dsize + dbuf.dsize + REC_SIZE + 4 > UINT32_MAX) {
 		db->ecode = KVF_ERR_OOM;
@@ -325,10 +431,15 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 	// The new record is allocated and linked before the old one goes, so a
 	// failure on the way leaves the old value in place.
 	kvf_off_t head_ofs = hash_top(bucket(db, hash));
+	kvf_off_t head = pos.head;
 	kvf_off_t rec_ptr = db->max_dead == 0 && key.dsize + dbuf.dsize <= MAX_IMAGE_BODY
-	                            ? allocate_written(db, key, hash, dbuf, pos.head)
-	                            : allocate_then_write(db, key, hash, dbuf);
-	if (rec_ptr == 0 || kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
+	                            ? allocate_written(db, key, hash, dbuf, pos.head, &pos.live)
+	                            : allocate_then_write(db, key, hash, dbuf, &pos.live, &head);
+	if (rec_ptr == 0) {
+		return -1;
+	}
+	undo_note_word(db, head_ofs, head);
+	if (kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
 		return -1;
 	}
 	if (old != 0) {
@@ -342,6 +453,38 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 	}
 	increment_seqnum(db);
 	return 0;
+}
+
+// A store, delete or append outside a transaction keeps its undo (op_undo)
+// and holds the free-list lock from here to end_undo, so that no other
+// process allocates from what an undo would put back. False when no undo
+// is kept (inside a transaction, in memory, or the lock failed: the
+// operation then takes its locks as it goes).
+bool begin_undo(kvf_context *db, op_undo *u)
+{
+	if (db->transaction != nullptr || db->map_ptr != nullptr || db->undo != nullptr) {
+		return false;
+	}
+	if (kvf_lock(db, -1, F_WRLCK) != 0) {
+		return false;
+	}
+	db->undo = u;
+	return true;
+}
+
+// The operation's end: a failed one undone, the free-list lock released.
+void end_undo(kvf_context *db, op_undo *u, bool kept, int ret)
+{
+	if (!kept) {
+		return;
+	}
+	KORVI_ASSERT(db->undo == u || db->undo == nullptr);
+	if (ret != 0) {
+		db->undo = u;
+		undo_apply(db);
+	}
+	db->undo = nullptr;
+	kvf_unlock(db, -1, F_WRLCK);
 }
 
 // How far past its key a search reads a record at most: most values of the
@@ -440,6 +583,8 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			result = rec_ptr;
 			if (pos != nullptr) {
 				pos->link = link;
+				pos->live = seen;
+				pos->live.add(rec_ptr, r);
 			}
 			learn_extent(db, r, key.dsize, extra);
 			if (value != nullptr && got >= data_end) {
@@ -466,6 +611,9 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		rec_ptr = r->next;
 	}
 	db->ecode = KVF_ERR_NOEXIST;
+	if (pos != nullptr) {
+		pos->live = seen;
+	}
 out:
 	if (buf != stackbuf) {
 		free(buf);
@@ -695,7 +843,8 @@ int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_im
 
 } // namespace
 
-kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec, const record_image *image)
+kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec, const record_image *image,
+                                 const seen_spans *live)
 {
 	uint64_t l = (uint64_t)((double)length * 1.25) + 4;
 	l = (l + 3) & ~(uint64_t)3;
@@ -740,6 +889,12 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			if (!span_sound(db, rec_ptr, rec, &seen, e.tail(rec_ptr), e.tail_len, false)) {
 				return 0;
 			}
+			// A damaged link may reach a well-formed free entry inside a
+			// live record's value (bytes its user chose).
+			if (live != nullptr && live->overlaps(rec_ptr, (uint64_t)rec_ptr + REC_SIZE + rec->rec_len)) {
+				corrupt_span(db, rec_ptr, rec, "lies inside a live record");
+				return 0;
+			}
 			bool len_true = e.tail_len >= REC_SIZE + rec->rec_len;
 			kvf_record l;
 			kvf_off_t left = e.left_size != 0
@@ -747,9 +902,14 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			                         : 0;
 			if (left != 0) {
 				// The merge writes the tailer at the end of this entry.
-				if ((!len_true && !free_len_true(db, rec_ptr, rec)) ||
-				    merge_into_left(db, left, &l, rec) == -1 ||
-				    kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
+				if (!len_true && !free_len_true(db, rec_ptr, rec)) {
+					return 0;
+				}
+				if (merge_into_left(db, left, &l, rec) == -1) {
+					return 0;
+				}
+				undo_note_word(db, last_ptr, rec_ptr);
+				if (kvf_ofs_write(db, last_ptr, &rec->next) == -1) {
 					return 0;
 				}
 				if (last_ptr == FREELIST_TOP) {
@@ -802,7 +962,14 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			if (!best.len_true && !free_len_true(db, best.rec_ptr, rec)) {
 				return 0;
 			}
+			// What the undo of a failed operation puts back: the entry's
+			// header and its link, and its tailer, which a carving from
+			// its end overwrites.
+			const kvf_record orig = best.hdr;
+			const kvf_off_t orig_tailer = rec_tailer_off(best.rec_ptr, &orig);
 			if (rec->rec_len < want + 36) {
+				undo_note_word(db, best.last_ptr, best.rec_ptr);
+				undo_note_rec(db, best.rec_ptr, &orig);
 				if (kvf_ofs_write(db, best.last_ptr, &rec->next) == -1) {
 					return 0;
 				}
@@ -819,7 +986,11 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			// What is left of an entry carved from moves to the head of
 			// the list, where the next allocation finds it at once rather
 			// than behind every slot freed since.
+			undo_note_word(db, orig_tailer, REC_SIZE + orig.rec_len);
+			undo_note_rec(db, best.rec_ptr, &orig);
 			if (best.last_ptr != FREELIST_TOP) {
+				undo_note_word(db, best.last_ptr, best.rec_ptr);
+				undo_note_word(db, FREELIST_TOP, head);
 				if (kvf_ofs_write(db, best.last_ptr, &rec->next) == -1) {
 					return 0;
 				}
@@ -952,7 +1123,10 @@ int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
+	op_undo u;
+	bool kept = begin_undo(kvf, &u);
 	int ret = store_locked(kvf, key, hash, dbuf, flag);
+	end_undo(kvf, &u, kept, ret);
 	kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
 	return ret;
 }
@@ -966,6 +1140,8 @@ int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 	int ret = -1;
 	kvf_record rec;
 	KVF_DATA dbuf = kvf_null;
+	op_undo u;
+	bool kept = begin_undo(kvf, &u);
 	kvf_off_t rec_ptr = find(kvf, key, hash, &rec);
 	if (rec_ptr != 0) {
 		dbuf.dptr = kvf_alloc_read(kvf, rec_ptr + REC_SIZE + rec.key_len, rec.data_len);
@@ -995,6 +1171,7 @@ int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 	}
 	ret = store_locked(kvf, key, hash, dbuf, 0);
 out:
+	end_undo(kvf, &u, kept, ret);
 	kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
 	free(dbuf.dptr);
 	return ret;
@@ -1016,7 +1193,10 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 		kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
 		return -1;
 	}
+	op_undo u;
+	bool kept = begin_undo(kvf, &u);
 	int ret = delete_found(kvf, rec_ptr, &rec, hash, pos.link);
+	end_undo(kvf, &u, kept, ret);
 	if (ret == 0) {
 		increment_seqnum(kvf);
 	}
@@ -1046,6 +1226,7 @@ int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t li
 	}
 	if ((kvf->traverse_write != 0 && rec->magic != DEAD_MAGIC) || kvf_write_lock_record(kvf, rec_ptr) == -1) {
 		// Someone stands on it: leave it dead in its chain for later.
+		undo_note_rec(kvf, rec_ptr, rec);
 		rec->magic = DEAD_MAGIC;
 		return kvf_rec_write(kvf, rec_ptr, rec);
 	}
@@ -1070,6 +1251,7 @@ int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t li
 		last_ptr = i;
 		i = lastrec.next;
 	}
+	undo_note_word(kvf, last_ptr, rec_ptr);
 	if (kvf_ofs_write(kvf, last_ptr, &rec->next) == -1) {
 		return -1;
 	}
@@ -1307,6 +1489,15 @@ fail:
 
 kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec) noexcept
 {
+	return allocate(kvf, hash, length, rec, nullptr);
+}
+
+namespace korvi::kvf {
+namespace {
+
+// kvf_allocate, with the live spans of allocate_from_freelist.
+kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec, const seen_spans *live)
+{
 	if (kvf->max_dead != 0) {
 		for (uint32_t i = 0; i < kvf->hash_size; i++) {
 			int list = (int)bucket(kvf, (uint32_t)hash + i);
@@ -1323,7 +1514,7 @@ kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record 
 			}
 			if (kvf_lock_nonblock(kvf, -1, F_WRLCK) == 0) {
 				kvf_purge_dead(kvf, (uint32_t)hash);
-				kvf_off_t ret = allocate_from_freelist(kvf, length, rec);
+				kvf_off_t ret = allocate_from_freelist(kvf, length, rec, nullptr, live);
 				kvf_unlock(kvf, -1, F_WRLCK);
 				return ret;
 			}
@@ -1332,10 +1523,13 @@ kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record 
 	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
 		return 0;
 	}
-	kvf_off_t ret = allocate_from_freelist(kvf, length, rec);
+	kvf_off_t ret = allocate_from_freelist(kvf, length, rec, nullptr, live);
 	kvf_unlock(kvf, -1, F_WRLCK);
 	return ret;
 }
+
+} // namespace
+} // namespace korvi::kvf
 
 int kvf_free(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
 {
@@ -1357,9 +1551,13 @@ int kvf_free(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
 		ret = 0;
 		goto fail;
 	}
+	undo_note_rec(kvf, offset, rec);
 	rec->magic = FREE_MAGIC;
-	if (kvf_ofs_read(kvf, FREELIST_TOP, &rec->next) == -1 || kvf_rec_write(kvf, offset, rec) == -1 ||
-	    kvf_ofs_write(kvf, FREELIST_TOP, &offset) == -1) {
+	if (kvf_ofs_read(kvf, FREELIST_TOP, &rec->next) == -1) {
+		goto fail;
+	}
+	undo_note_word(kvf, FREELIST_TOP, rec->next);
+	if (kvf_rec_write(kvf, offset, rec) == -1 || kvf_ofs_write(kvf, FREELIST_TOP, &offset) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_free record write failed at offset=%u\n", offset);
 		goto fail;
 	}

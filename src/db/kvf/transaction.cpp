@@ -44,6 +44,11 @@ struct transaction {
 	kvf_off_t magic_offset;
 	kvf_off_t old_map_size;
 	bool expanded;
+	// The recovery word and area header as the start's recovery check read
+	// them from the file (area_known), for the commit.
+	bool area_known;
+	kvf_off_t area_off;
+	kvf_record area_rec;
 	// Pages read but not written, by page number, kept so that a later
 	// read needs no second read of the file: chain walks and the free list
 	// come back to the same pages over and over. Reads of the header words
@@ -71,6 +76,8 @@ struct transaction {
 		kvf_off_t old_area; // an area whose header was overwritten (0: none) ...
 		kvf_record old_hdr; // ... and that header as the file had it
 		kvf_off_t new_area; // a new area's header written at a new place (0: none)
+		kvf_off_t grown_to; // the file's end once grown for the area (0: not grown)
+		kvf_off_t magic;    // where the valid magic was (or was being) written (0: not yet)
 	} undo;
 };
 
@@ -206,7 +213,8 @@ uint8_t *cached_page(const transaction *t, uint32_t blk)
 }
 
 // The page leaves the read cache (to become a written page): its data, or
-// null when it was not there.
+// null when it was not there (always for page 0, whose header words may
+// have changed in the file since it was cached: it is read afresh).
 uint8_t *take_cached_page(kvf_context *db, transaction *t, uint32_t blk)
 {
 	uint8_t *d = cached_page(t, blk);
@@ -245,11 +253,14 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 		t->read_cache_len = len;
 	}
 	// The chain heads of a big table are read a run of pages at a time:
-	// lookups scatter over all of them, and most pages of the run are
-	// asked for before the transaction ends.
+	// lookups scatter over all of them, and in a transaction of many most
+	// pages of the run are asked for before it ends. The run grows with the
+	// pages the transaction has read: one of a few stores reads a page or
+	// two per store, not sixteen.
 	uint32_t n = 1;
+	uint32_t run = 1 + t->read_cached / 4 < HEAD_RUN_PAGES ? 1 + t->read_cached / 4 : HEAD_RUN_PAGES;
 	if (blk != 0 && t->io_methods == &io_methods) {
-		while (n < HEAD_RUN_PAGES && (uint64_t)(blk + n + 1) * t->block_size <= data_start(db) &&
+		while (n < run && (uint64_t)(blk + n + 1) * t->block_size <= data_start(db) &&
 		       (uint64_t)(blk + n + 1) * t->block_size <= t->old_map_size &&
 		       t->read_cached + n < READ_CACHE_MAX && blk + n < t->read_cache_len &&
 		       !in_transaction(t, blk + n)) {
@@ -360,6 +371,9 @@ void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 	t->dirty[blk] = d | want;
 }
 
+// The transaction's own pages first, the read cache, then the file through
+// the saved table. A failure (KVF_ERR_IO) also marks the transaction failed:
+// its commit will cancel.
 int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 {
 	transaction *t = db->transaction;
@@ -413,6 +427,10 @@ fail:
 	return -1;
 }
 
+// Into the transaction's pages only (buf null: zeros), each page read in
+// from the file the first time it is written below the old end; the file is
+// not touched. Refused once the commit is prepared. A failure (KVF_ERR_OOM,
+// KVF_ERR_IO) marks the transaction failed; pages already changed stay.
 int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 {
 	transaction *t = db->transaction;
@@ -674,6 +692,13 @@ void free_blocks(kvf_context *db, transaction *t)
 	t->num_blocks = 0;
 }
 
+// A new transaction (or one more nesting level): takes the transaction lock
+// (lockflags: wait or not) and the upgradable all-record lock, which
+// replays a commit cut short first, and puts the transaction's table in
+// db->methods. Refused with other locks held or inside a traverse
+// (KVF_ERR_LOCK), on a read-only or internal database (KVF_ERR_EINVAL);
+// KVF_ERR_NOLOCK when not waiting and the lock is held elsewhere. On failure
+// nothing is held.
 int transaction_start_internal(kvf_context *db, int lockflags)
 {
 	if (db->read_only || (db->flags & KVF_INTERNAL) || db->traverse_read) {
@@ -718,10 +743,15 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		return -1;
 	}
 	db->transaction = t;
+	db->area_seen = false;
 	if (kvf_allrecord_lock(db, F_RDLCK, KVF_LOCK_WAIT, true) == -1) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");
 		goto fail_allrecord;
 	}
+	// The check made under the locks just taken (none under KVF_NOLOCK).
+	t->area_known = db->area_seen;
+	t->area_off = db->area_seen_off;
+	t->area_rec = db->area_seen_rec;
 	KORVI_ASSERT(holds_write_lock(db, TRANSACTION_LOCK) && db->allrecord_lock.count == 1);
 	db->methods->oob(db, db->map_size, 1, 1);
 	t->old_map_size = db->map_size;
@@ -809,10 +839,18 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
 {
 	transaction *t = db->transaction;
+	KORVI_ASSERT(t->undo.start_size == 0 && !t->undo.head_written && t->undo.new_area == 0);
 	const methods *m = t->io_methods;
 	kvf_record rec;
 	kvf_off_t recovery_head, recovery_sz, new_end;
-	if (recovery_area(db, m, &recovery_head, &rec) == -1) {
+	if (t->area_known) {
+		recovery_head = t->area_off;
+		rec = t->area_rec;
+		if (recovery_head != 0 && rec.magic != RECOVERY_MAGIC && rec.magic != RECOVERY_INVALID_MAGIC) {
+			recovery_head = 0; // filler: as recovery_area
+			memset(&rec, 0, sizeof(rec));
+		}
+	} else if (recovery_area(db, m, &recovery_head, &rec) == -1) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to read recovery head\n");
 		return -1;
 	}
@@ -853,8 +891,6 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			// The old area leaves the file's own view now, before the
 			// transaction that frees it commits: as filler it is dead
 			// space that check accepts, whatever happens next.
-			char fill[4096];
-			memset(fill, PAD_BYTE, sizeof(fill));
 			kvf_off_t end = recovery_head + REC_SIZE + rec.rec_len;
 			t->refill_start = recovery_head;
 			t->refill_end = end;
@@ -863,9 +899,9 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			// leaves an area whose tail is filler, not a header of filler
 			// over a tail that is not.
 			for (kvf_off_t o = end; o > recovery_head;) {
-				kvf_off_t n = o - recovery_head < sizeof(fill) ? o - recovery_head : (kvf_off_t)sizeof(fill);
+				kvf_off_t n = o - recovery_head < FILL_CHUNK ? o - recovery_head : (kvf_off_t)FILL_CHUNK;
 				o -= n;
-				if (m->write(db, o, fill, n) != 0) {
+				if (m->write(db, o, filler, n) != 0) {
 					return -1;
 				}
 			}
@@ -898,6 +934,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	// that fails later keeps the area with it.
 	db->map_size = new_end;
 	t->old_map_size = new_end;
+	t->undo.grown_to = new_end;
 	// The header points at a moved area before the area's own header is
 	// written: until then the area is filler, which the check accepts at
 	// the place the header points to; a header written first would be an
@@ -933,28 +970,91 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	return 0;
 }
 
-// Puts back what setting up the recovery area changed in the file, after a
-// failure before the area became valid: the new area's header goes first
-// (filler again), then the header's recovery word, the old area's header,
-// and last the file's size. Best effort: a write that fails here leaves the
-// file as the failed step did.
-void undo_old_area(kvf_context *db, transaction *t);
+namespace {
 
+// Writes filler over [from, to), from the end back, so that the first
+// bytes of the range (a header) go last. False when a write failed (the
+// range is then filler from some point on).
+bool fill_back(kvf_context *db, const methods *m, kvf_off_t from, kvf_off_t to)
+{
+	for (kvf_off_t o = to; o > from;) {
+		kvf_off_t n = o - from < FILL_CHUNK ? o - from : (kvf_off_t)FILL_CHUNK;
+		o -= n;
+		if (m->write(db, o, filler, n) != 0) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// The old area's header as it was before the commit, with the invalid
+// magic; false when the write failed.
+bool put_old_header(kvf_context *db, transaction *t)
+{
+	kvf_record c = t->undo.old_hdr;
+	c.magic = RECOVERY_INVALID_MAGIC;
+	if (doconv(db)) {
+		kvf_convert(&c, sizeof(c));
+	}
+	return t->io_methods->write(db, t->undo.old_area, &c, sizeof(c)) == 0;
+}
+
+// The header's recovery word back to what it was; false when the write failed.
+bool put_old_head(kvf_context *db, transaction *t)
+{
+	kvf_off_t v = conv(db, t->undo.old_head);
+	return t->io_methods->write(db, OFF_RECOVERY, &v, 4) == 0;
+}
+
+} // namespace
+
+// Puts back what setting up the recovery area changed in the file, after a
+// failure before any page was written. The order keeps the file sound at
+// every step, so that a process killed in the middle leaves a file that
+// passes the check and commits again:
+// - a magic already written is cleared, so that nothing below is replayed;
+// - a new area is filled from its end back, its header last: it stays an
+//   (invalid) area the recovery word may point to until it is all filler;
+// - the recovery word goes back (filler or the old area's header where it
+//   points is accepted), then the old area's header (an emptied old area
+//   is filler until then);
+// - an area grown in place has its new tail filled before its header gets
+//   back its old length;
+// - last the file is cut back to its size before the commit.
+// A write that fails stops the undo at that step; the transaction's own
+// state is reset either way, and the cancel that follows clears nothing.
 void undo_setup(kvf_context *db, transaction *t)
 {
 	const methods *m = t->io_methods;
-	if (t->undo.new_area != 0) {
-		char fill[REC_SIZE];
-		memset(fill, PAD_BYTE, sizeof(fill));
-		m->write(db, t->undo.new_area, fill, sizeof(fill));
+	bool ok = true;
+	if (t->undo.magic != 0) {
+		uint32_t invalid = RECOVERY_INVALID_MAGIC;
+		ok = m->write(db, t->undo.magic, &invalid, 4) == 0;
 	}
-	undo_old_area(db, t);
-	if (t->undo.start_size != 0) {
-		if (db->map_ptr == nullptr && ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
+	bool moved = t->undo.head_written;
+	if (ok && t->undo.new_area != 0 && t->undo.grown_to != 0) {
+		ok = fill_back(db, m, t->undo.new_area, t->undo.grown_to);
+	}
+	if (ok && moved) {
+		ok = put_old_head(db, t);
+	}
+	if (ok && !moved && t->undo.old_area != 0 && t->undo.grown_to != 0) {
+		// grown in place: its old end is where the file ended
+		ok = fill_back(db, m, t->undo.start_size, t->undo.grown_to);
+	}
+	if (ok && t->undo.old_area != 0) {
+		ok = put_old_header(db, t);
+	}
+	if (ok && t->undo.start_size != 0) {
+		if (db->map_ptr == nullptr && sys_ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: cutting back to %u failed (%s)\n",
 			        t->undo.start_size, strerror(errno));
+		} else {
+			t->old_map_size = t->undo.start_size;
 		}
-		t->old_map_size = t->undo.start_size;
+	}
+	if (!ok) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_prepare_commit: undoing the recovery area's setup failed\n");
 	}
 	// The area is gone or invalid again: the cancel has no magic to clear
 	// (and must not write past the end the file was cut back to).
@@ -962,24 +1062,15 @@ void undo_setup(kvf_context *db, transaction *t)
 	memset(&t->undo, 0, sizeof(t->undo));
 }
 
-// The header's recovery word and the old area's header as they were: after
-// undo_setup's first step, or after recovery has rolled back a commit whose
-// pages failed (recovery restores the pages and the size, but the old area
-// it restores is the filler it became).
-void undo_old_area(kvf_context *db, transaction *t)
+// After recovery has rolled back a commit whose area had moved: recovery
+// restores the pages and cuts the file to its old size (the new area goes
+// with it), but the old area it restores is the filler it became. The
+// recovery word goes back first (it points at filler then, which the check
+// accepts), then the old area's header.
+void undo_moved_area(kvf_context *db, transaction *t)
 {
-	const methods *m = t->io_methods;
-	if (t->undo.head_written) {
-		kvf_off_t v = conv(db, t->undo.old_head);
-		m->write(db, OFF_RECOVERY, &v, 4);
-	}
-	if (t->undo.old_area != 0) {
-		kvf_record c = t->undo.old_hdr;
-		c.magic = RECOVERY_INVALID_MAGIC;
-		if (doconv(db)) {
-			kvf_convert(&c, sizeof(c));
-		}
-		m->write(db, t->undo.old_area, &c, sizeof(c));
+	if (t->undo.head_written && put_old_head(db, t) && t->undo.old_area != 0) {
+		put_old_header(db, t);
 	}
 }
 
@@ -1089,6 +1180,8 @@ struct area_writer {
 int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 {
 	transaction *t = db->transaction;
+	KORVI_ASSERT(holds_write_lock(db, TRANSACTION_LOCK) && db->allrecord_lock.ltype == F_WRLCK &&
+	             db->allrecord_lock.off == 0);
 	const methods *m = t->io_methods;
 	kvf_off_t old_map_size = t->old_map_size;
 	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
@@ -1233,6 +1326,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	}
 	{
 		kvf_off_t magic = conv(db, RECOVERY_MAGIC);
+		t->undo.magic = recovery_offset + 20;
 		if (m->write(db, recovery_offset + 20, &magic, 4) == -1) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
 			db->ecode = KVF_ERR_IO;
@@ -1338,7 +1432,9 @@ int kvf_transaction_cancel(kvf_context *kvf) noexcept
 
 namespace {
 
-// The file grows to the transaction's size before its pages go out. Every
+// The file grows to the transaction's size before its pages go out (the
+// prepared commit's last step, under its locks): -1 with KVF_ERR_IO or the
+// expansion's error, the file then cut back to where it was. Every
 // byte of the new space is in the transaction's blocks, which the commit
 // writes, so a file only needs the space reserved (a full disk shows now,
 // as with writing filler); where reserving is not supported, the filler is
@@ -1347,7 +1443,7 @@ int grow_for_commit(kvf_context *db, transaction *t)
 {
 	kvf_off_t addition = db->map_size - t->old_map_size;
 	if (t->io_methods == &io_methods && db->map_ptr == nullptr) {
-		if (fallocate(db->fd, 0, db->hdr_ofs + (off_t)t->old_map_size, (off_t)addition) == 0) {
+		if (sys_fallocate(db->fd, db->hdr_ofs + (off_t)t->old_map_size, (off_t)addition) == 0) {
 			return 0;
 		}
 		if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
@@ -1425,6 +1521,9 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 
 namespace {
 
+// Whether the free list, walked through the current table, holds more than
+// twice its largest entry: space a repack would give back. False when the
+// walk fails (a repack is only ever an option).
 bool repack_worth_it(kvf_context *db)
 {
 	kvf_off_t ptr;
@@ -1444,6 +1543,34 @@ bool repack_worth_it(kvf_context *db)
 		ptr = r.next;
 	}
 	return total > 2 * largest;
+}
+
+} // namespace
+
+namespace {
+
+// A commit that failed once its area was valid (a page write, the flush
+// after the pages, or clearing the magic): recovery on this handle puts
+// the old bytes back and cuts the file to its size before the transaction,
+// then a moved area's old place is put back (undo_moved_area). Ends the
+// transaction, keeping the commit's error in ecode. When recovery itself
+// fails, the area stays valid and the next locker or opener replays it:
+// either way the old state is what the file comes to hold. The handle
+// keeps the size recovery leaves, not the grown one.
+void roll_back(kvf_context *kvf, transaction *t)
+{
+	KORVI_ASSERT(t == kvf->transaction && t->magic_offset != 0);
+	enum KVF_ERROR why = kvf->ecode;
+	kvf->methods = t->io_methods;
+	if (kvf_transaction_recover(kvf) == 0) {
+		undo_moved_area(kvf, t);
+	}
+	memset(&t->undo, 0, sizeof(t->undo));
+	t->prepared = false;
+	t->old_map_size = kvf->map_size;
+	t->magic_offset = 0;
+	transaction_cancel_internal(kvf);
+	kvf->ecode = why == KVF_SUCCESS ? KVF_ERR_IO : why;
 }
 
 } // namespace
@@ -1529,20 +1656,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		                : m->write(kvf, offset, t->blocks[i] + lo, length);
 		if (ret == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
-			kvf->methods = m;
-			// Recovery puts the pages back and cuts the file to its size
-			// before the transaction; the handle keeps the size recovery
-			// leaves, not the grown one. Either recovery has cleared the
-			// magic or it failed and the area must stay valid for the next
-			// opener to replay: the cancel clears nothing.
-			if (kvf_transaction_recover(kvf) == 0) {
-				undo_old_area(kvf, t);
-			}
-			memset(&t->undo, 0, sizeof(t->undo));
-			t->prepared = false;
-			t->old_map_size = kvf->map_size;
-			t->magic_offset = 0;
-			transaction_cancel_internal(kvf);
+			roll_back(kvf, t);
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
 			return -1;
 		}
@@ -1557,13 +1671,26 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	free(t->blocks);
 	t->blocks = nullptr;
 	t->num_blocks = 0;
+	// The pages may be in the file but not durable: a failed flush rolls
+	// the commit back, as a failed write does, and so does a failed write
+	// of the invalid magic, which would leave the area for the next locker
+	// to replay over a commit reported done.
 	if (sync_file(kvf, "kvf_transaction: fsync failed\n") == -1) {
+		roll_back(kvf, t);
 		return -1;
 	}
-	if (kvf->map_ptr == nullptr) {
-		futimens(kvf->fd, nullptr);
+	{
+		uint32_t invalid = RECOVERY_INVALID_MAGIC;
+		if (m->write(kvf, t->magic_offset, &invalid, 4) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: failed to remove recovery magic\n");
+			roll_back(kvf, t);
+			return -1;
+		}
 	}
-	t->prepared = false; // done: nothing to undo
+	// Done: the cancel below only releases, with nothing to undo or clear.
+	t->prepared = false;
+	t->magic_offset = 0;
+	memset(&t->undo, 0, sizeof(t->undo));
 	transaction_cancel_internal(kvf);
 	stage(commit_stage::before_repack);
 	if (need_repack && kvf_repack(kvf) != 0) {
@@ -1577,15 +1704,18 @@ bool kvf_needs_recovery(kvf_context *kvf) noexcept
 {
 	kvf_off_t recovery_head;
 	kvf_record rec;
+	kvf->area_seen = false;
 	if (kvf_ofs_read(kvf, OFF_RECOVERY, &recovery_head) == -1) {
 		return true;
 	}
 	if (recovery_head == 0) {
-		return false;
-	}
-	if (kvf->methods->read(kvf, recovery_head, &rec, sizeof(rec), doconv(kvf)) == -1) {
+		memset(&rec, 0, sizeof(rec));
+	} else if (kvf->methods->read(kvf, recovery_head, &rec, sizeof(rec), doconv(kvf)) == -1) {
 		return true;
 	}
+	kvf->area_seen = kvf->methods == &io_methods; // read from the file itself
+	kvf->area_seen_off = recovery_head;
+	kvf->area_seen_rec = rec;
 	return rec.magic == RECOVERY_MAGIC;
 }
 
@@ -1595,6 +1725,15 @@ int kvf_recovery_area(kvf_context *kvf, const struct kvf_methods *methods, kvf_o
 	return recovery_area(kvf, methods ? methods : kvf->methods, recovery_offset, rec);
 }
 
+// Replays a valid recovery area through the current table: the original
+// bytes back, a flush, the area made invalid (or the recovery word cleared
+// for an area past the restored size), the file cut to that size (an area
+// grown in place kept whole), a flush. The caller holds the locks that keep
+// everyone else out (lock_and_recover's, an open's, a failed commit's). 0
+// when there was nothing to replay; a damaged area fails with
+// KVF_ERR_CORRUPT before anything is written; a read, write or flush that
+// fails before the area is made invalid (KVF_ERR_IO) leaves it valid for
+// the next try, which writes the same bytes again.
 int kvf_transaction_recover(kvf_context *kvf) noexcept
 {
 	kvf_off_t recovery_head, recovery_eof;
@@ -1719,9 +1858,16 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 	// What lies past the restored size belongs to the rolled-back
 	// transaction (its new pages, a new recovery area): nothing points
 	// there any more, so it goes rather than stay as unreachable records.
-	if (kvf->map_ptr == nullptr && kvf->map_size > recovery_eof) {
-		if (ftruncate(kvf->fd, (off_t)recovery_eof + kvf->hdr_ofs) == 0) {
-			kvf->map_size = recovery_eof;
+	// An area that begins below that size and was grown in place past it
+	// stays whole: cut, its header would claim space past the end of the
+	// file, which no later commit could reuse or free.
+	kvf_off_t cut = recovery_eof;
+	if (recovery_head < recovery_eof && (uint64_t)recovery_head + REC_SIZE + rec.rec_len > cut) {
+		cut = recovery_head + REC_SIZE + rec.rec_len;
+	}
+	if (kvf->map_ptr == nullptr && kvf->map_size > cut) {
+		if (sys_ftruncate(kvf->fd, (off_t)cut + kvf->hdr_ofs) == 0) {
+			kvf->map_size = cut;
 		}
 	}
 	if (sync_file(kvf, "kvf_transaction_recover: failed to sync2 recovery\n") == -1) {

@@ -156,7 +156,7 @@ struct read_window {
 		tag[slot] = 0;
 		uint64_t start = (uint64_t)b * BLOCK;
 		uint64_t want = (uint64_t)db->map_size - start < BLOCK ? (uint64_t)db->map_size - start : BLOCK;
-		ssize_t got = pread(db->fd, data + (size_t)slot * BLOCK, (size_t)want, (off_t)(start + db->hdr_ofs));
+		ssize_t got = sys_pread(db->fd, data + (size_t)slot * BLOCK, (size_t)want, (off_t)(start + db->hdr_ofs));
 		if (got != (ssize_t)want) {
 			return false;
 		}
