@@ -56,7 +56,7 @@ struct reader {
 		size_t n = db->map_size - off < cap ? db->map_size - off : cap;
 		size_t got = 0;
 		while (got < n) {
-			ssize_t r = pread(db->fd, buf + got, n - got, (off_t)(off + got + db->hdr_ofs));
+			ssize_t r = sys_pread(db->fd, buf + got, n - got, (off_t)(off + got + db->hdr_ofs));
 			if (r < 0 && errno == EINTR) {
 				continue;
 			}
