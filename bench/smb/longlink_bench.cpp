@@ -4,7 +4,8 @@
 // the relay's round trip changes between samples, the namespaces and the
 // server stay). Each sample is one pass over a file on a new connection,
 // timed from the first CREATE to the last CLOSE, as go-smb2-bench times it.
-//   longlink/D ms cli_pull, cli_push (16 MiB window, 64 MiB a pass), D = 10
+//   longlink/D ms cli_pull, cli_push (16 MiB window, 64 MiB a pass unless
+//     KORVI_LONGLINK_MIB says otherwise), D = 10
 //     and 50: at least 0.8x of the same call at 0 ms, or of one TCP stream
 //     on the D ms path in the same direction where that is lower (the
 //     lower one, measured once when the case starts, is the baseline)
@@ -59,7 +60,8 @@ using korvi::bench::self_timed;
 using korvi::test::delayed_path;
 
 constexpr size_t mib = size_t(1) << 20;
-constexpr size_t pipelined_bytes = 64 * mib;
+// KORVI_LONGLINK_MIB sets it (at least 8).
+size_t pipelined_bytes = 64 * mib;
 constexpr size_t call_bytes = 8 * mib;
 
 std::string shell_quote(const std::string &s)
@@ -823,6 +825,13 @@ KORVI_BENCH_PAIR("longlink/50 ms smbc_read 1 MiB against go-smb2", [] { return a
 KORVI_BENCH_PAIR("longlink/50 ms smbc_read 8 MiB against go-smb2", [] { return against_go(50, op::smbc_read, 8 * mib); });
 KORVI_BENCH_PAIR("longlink/50 ms smbc_write 1 MiB against go-smb2", [] { return against_go(50, op::smbc_write, 1 * mib); });
 KORVI_BENCH_PAIR("longlink/50 ms smbc_write 8 MiB against go-smb2", [] { return against_go(50, op::smbc_write, 8 * mib); });
+
+// Called by the program's main before the cases run.
+void korvi_longlink_setup()
+{
+	if (const char *v = getenv("KORVI_LONGLINK_MIB"))
+		pipelined_bytes = std::max<size_t>(8, strtoul(v, nullptr, 10)) * mib;
+}
 
 // Called by the program's main after the table when a long-link case ran.
 void korvi_longlink_report()

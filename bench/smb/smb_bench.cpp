@@ -611,6 +611,7 @@ int count_all()
 
 } // namespace
 
+void korvi_longlink_setup();
 void korvi_longlink_report();
 
 KORVI_BENCH_PAIR("smb/2.1 signed write", [] { return smb_case(cells[0], 0, 0); });
@@ -624,6 +625,7 @@ int main(int argc, char **argv)
 		bytes = size_t(strtoul(mib, nullptr, 10)) << 20;
 	if (const char *child = getenv("KORVI_SMB_BENCH_CHILD"))
 		return counting_child(child);
+	korvi_longlink_setup();
 	int rc = korvi::bench::main(argc, argv);
 	korvi_longlink_report();
 	// The CPU cases' epilogue, when one of them ran (a filter may have
