@@ -226,8 +226,9 @@ while True:
         while n > 0:
             k = c.send(block[:min(n, len(block))]); n -= k
     else:
+        # through the reader that took the line: it may hold data already
         while n > 0:
-            d = c.recv(min(n, 1 << 20))
+            d = f.read1(min(n, 1 << 20))
             if not d: break
             n -= len(d)
         c.sendall(b"done\n")
