@@ -449,14 +449,17 @@ pass smbc_pass(op o, size_t call, size_t n, bool all)
 		fd = smbc_open(url.c_str(), reading ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		for (size_t off = 0; fd >= 0 && off < n; off += call) {
 			size_t len = std::min(call, n - off);
-			ssize_t k = reading ? smbc_read(fd, buf.data(), len) : smbc_write(fd, content().data() + off, len);
+			ssize_t k =
+			        reading ? smbc_read(fd, buf.data(), len) : smbc_write(fd, content().data() + off, len);
 			if (k != ssize_t(len)) {
 				p.wrong = std::string(op_name(o)) + " returned " + std::to_string(k);
 				break;
 			}
 			const uint8_t *want = content().data() + off;
-			if (reading && (all ? memcmp(buf.data(), want, len) != 0
-			                    : memcmp(buf.data(), want, 8) != 0 || memcmp(buf.data() + len - 8, want + len - 8, 8) != 0))
+			const bool differs = all ? memcmp(buf.data(), want, len) != 0
+			                         : (memcmp(buf.data(), want, 8) != 0 ||
+			                            memcmp(buf.data() + len - 8, want + len - 8, 8) != 0);
+			if (reading && differs)
 				p.wrong = "smbc_read gave other bytes";
 		}
 		if (fd < 0 || smbc_close(fd) != 0)
@@ -526,11 +529,28 @@ pass go_pass(op o, size_t call, size_t n, bool hash, std::string *sha)
 		return p;
 	}
 	const bool reading = is_read(o);
-	std::vector<std::string> argv = e.path->in_client(
-	        {e.go, "--host", delayed_path::server_addr, "--port", std::to_string(e.port), "--user", "tester", "--pass",
-	         "secret123", "--share", "SHARE", "--op", reading ? "read" : "write", "--file",
-	         reading ? "read.bin" : "go_written.bin", "--size", std::to_string(n), "--chunk", std::to_string(call),
-	         "--dialect", "2.0.2"});
+	std::vector<std::string> args = {e.go,
+	                                 "--host",
+	                                 delayed_path::server_addr,
+	                                 "--port",
+	                                 std::to_string(e.port),
+	                                 "--user",
+	                                 "tester",
+	                                 "--pass",
+	                                 "secret123",
+	                                 "--share",
+	                                 "SHARE",
+	                                 "--op",
+	                                 reading ? "read" : "write",
+	                                 "--file",
+	                                 reading ? "read.bin" : "go_written.bin",
+	                                 "--size",
+	                                 std::to_string(n),
+	                                 "--chunk",
+	                                 std::to_string(call),
+	                                 "--dialect",
+	                                 "2.0.2"};
+	std::vector<std::string> argv = e.path->in_client(args);
 	if (hash)
 		argv.push_back("--hash");
 	ran r = go_run(argv);
@@ -659,7 +679,9 @@ struct tally {
 	}
 	std::string verdict() const
 	{
-		return failed == 0 ? "" : std::to_string(failed) + " of " + std::to_string(runs) + " passes wrong, first: " + first;
+		return failed == 0 ? ""
+		                   : std::to_string(failed) + " of " + std::to_string(runs) +
+		                             " passes wrong, first: " + first;
 	}
 };
 
@@ -753,10 +775,11 @@ long advertised_window(unsigned ms, double *when)
 	if (!e.error.empty() || !e.at(ms))
 		return -1;
 	const std::string pcap = e.share + "/window.pcap", log = e.share + "/tshark.log";
-	std::vector<std::string> argv = e.path->in_client(
-	        {"tshark", "-q", "-i", "tun0", "-s", "96", "-f",
-	         std::string("tcp and src host ") + delayed_path::client_addr + " and dst port " + std::to_string(e.port),
-	         "-w", pcap});
+	std::vector<std::string> argv =
+	        e.path->in_client({"tshark", "-q", "-i", "tun0", "-s", "96", "-f",
+	                           std::string("tcp and src host ") + delayed_path::client_addr + " and dst port " +
+	                                   std::to_string(e.port),
+	                           "-w", pcap});
 	pid_t pid = fork();
 	if (pid == 0) {
 		prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -808,24 +831,34 @@ KORVI_BENCH_PAIR("longlink/0 ms cli_pull against go-smb2", [] { return against_g
 KORVI_BENCH_PAIR("longlink/0 ms cli_push against go-smb2", [] { return against_go(0, op::push, mib); });
 KORVI_BENCH_PAIR("longlink/0 ms smbc_read 1 MiB against go-smb2", [] { return against_go(0, op::smbc_read, 1 * mib); });
 KORVI_BENCH_PAIR("longlink/0 ms smbc_read 8 MiB against go-smb2", [] { return against_go(0, op::smbc_read, 8 * mib); });
-KORVI_BENCH_PAIR("longlink/0 ms smbc_write 1 MiB against go-smb2", [] { return against_go(0, op::smbc_write, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/0 ms smbc_write 8 MiB against go-smb2", [] { return against_go(0, op::smbc_write, 8 * mib); });
+KORVI_BENCH_PAIR("longlink/0 ms smbc_write 1 MiB against go-smb2",
+                 [] { return against_go(0, op::smbc_write, 1 * mib); });
+KORVI_BENCH_PAIR("longlink/0 ms smbc_write 8 MiB against go-smb2",
+                 [] { return against_go(0, op::smbc_write, 8 * mib); });
 KORVI_BENCH_PAIR("longlink/10 ms cli_pull against one TCP stream", [] { return stream_case(10, op::pull); });
 KORVI_BENCH_PAIR("longlink/10 ms cli_push against one TCP stream", [] { return stream_case(10, op::push); });
 KORVI_BENCH_PAIR("longlink/10 ms cli_pull against go-smb2", [] { return against_go(10, op::pull, mib); });
 KORVI_BENCH_PAIR("longlink/10 ms cli_push against go-smb2", [] { return against_go(10, op::push, mib); });
-KORVI_BENCH_PAIR("longlink/10 ms smbc_read 1 MiB against go-smb2", [] { return against_go(10, op::smbc_read, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/10 ms smbc_read 8 MiB against go-smb2", [] { return against_go(10, op::smbc_read, 8 * mib); });
-KORVI_BENCH_PAIR("longlink/10 ms smbc_write 1 MiB against go-smb2", [] { return against_go(10, op::smbc_write, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/10 ms smbc_write 8 MiB against go-smb2", [] { return against_go(10, op::smbc_write, 8 * mib); });
+KORVI_BENCH_PAIR("longlink/10 ms smbc_read 1 MiB against go-smb2",
+                 [] { return against_go(10, op::smbc_read, 1 * mib); });
+KORVI_BENCH_PAIR("longlink/10 ms smbc_read 8 MiB against go-smb2",
+                 [] { return against_go(10, op::smbc_read, 8 * mib); });
+KORVI_BENCH_PAIR("longlink/10 ms smbc_write 1 MiB against go-smb2",
+                 [] { return against_go(10, op::smbc_write, 1 * mib); });
+KORVI_BENCH_PAIR("longlink/10 ms smbc_write 8 MiB against go-smb2",
+                 [] { return against_go(10, op::smbc_write, 8 * mib); });
 KORVI_BENCH_PAIR("longlink/50 ms cli_pull against one TCP stream", [] { return stream_case(50, op::pull); });
 KORVI_BENCH_PAIR("longlink/50 ms cli_push against one TCP stream", [] { return stream_case(50, op::push); });
 KORVI_BENCH_PAIR("longlink/50 ms cli_pull against go-smb2", [] { return against_go(50, op::pull, mib); });
 KORVI_BENCH_PAIR("longlink/50 ms cli_push against go-smb2", [] { return against_go(50, op::push, mib); });
-KORVI_BENCH_PAIR("longlink/50 ms smbc_read 1 MiB against go-smb2", [] { return against_go(50, op::smbc_read, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/50 ms smbc_read 8 MiB against go-smb2", [] { return against_go(50, op::smbc_read, 8 * mib); });
-KORVI_BENCH_PAIR("longlink/50 ms smbc_write 1 MiB against go-smb2", [] { return against_go(50, op::smbc_write, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/50 ms smbc_write 8 MiB against go-smb2", [] { return against_go(50, op::smbc_write, 8 * mib); });
+KORVI_BENCH_PAIR("longlink/50 ms smbc_read 1 MiB against go-smb2",
+                 [] { return against_go(50, op::smbc_read, 1 * mib); });
+KORVI_BENCH_PAIR("longlink/50 ms smbc_read 8 MiB against go-smb2",
+                 [] { return against_go(50, op::smbc_read, 8 * mib); });
+KORVI_BENCH_PAIR("longlink/50 ms smbc_write 1 MiB against go-smb2",
+                 [] { return against_go(50, op::smbc_write, 1 * mib); });
+KORVI_BENCH_PAIR("longlink/50 ms smbc_write 8 MiB against go-smb2",
+                 [] { return against_go(50, op::smbc_write, 8 * mib); });
 
 // Called by the program's main before the cases run.
 void korvi_longlink_setup()

@@ -28,7 +28,9 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { max_packet = 65536 };
+enum {
+	max_packet = 65536
+};
 
 struct held {
 	uint64_t due;

@@ -166,7 +166,8 @@ private:
 		if (access(relay_bin.c_str(), X_OK) != 0)
 			return (error_ = "no relay program at " + relay_bin), false;
 		const std::string ip = ip_bin();
-		if (!(made_c_ = run({ip, "netns", "add", client_ns_})) || !(made_s_ = run({ip, "netns", "add", server_ns_})))
+		if (!(made_c_ = run({ip, "netns", "add", client_ns_})) ||
+		    !(made_s_ = run({ip, "netns", "add", server_ns_})))
 			return (error_ = "cannot make network namespaces (ip netns add failed)"), false;
 		int in[2], out[2];
 		if (pipe2(in, O_CLOEXEC) != 0)

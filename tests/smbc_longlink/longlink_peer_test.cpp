@@ -87,9 +87,9 @@ struct long_link {
 			return;
 		}
 		setenv("IMPACKET_LISTEN", delayed_path::server_addr, 1);
-		impacket.start(path->in_server(
-		        {"/usr/bin/python3", std::string(KORVI_SOURCE_DIR) + "/tests/smb/impacket_server.py", dir.path(),
-		         "smb2"}));
+		impacket.start(path->in_server({"/usr/bin/python3",
+		                                std::string(KORVI_SOURCE_DIR) + "/tests/smb/impacket_server.py",
+		                                dir.path(), "smb2"}));
 		unsetenv("IMPACKET_LISTEN");
 	}
 	~long_link()
@@ -204,8 +204,8 @@ TEST_F(LongLink, PipelinedReadsAndWritesKeepTheWindowOpen)
 	cli_shutdown(cli);
 
 	const double push_rate = double(n) / mib / push_s, pull_rate = double(n) / mib / pull_s;
-	printf("50 ms: cli_push %.1f MiB/s, cli_pull %.1f MiB/s, receive window clamp %d bytes\n", push_rate,
-	       pull_rate, clamp);
+	printf("50 ms: cli_push %.1f MiB/s, cli_pull %.1f MiB/s, receive window clamp %d bytes\n", push_rate, pull_rate,
+	       clamp);
 	// A window clamped near one 64 KiB reply cannot pass about 2.5 MiB/s
 	// here; an open one reaches the path's 20 and more.
 	EXPECT_GE(pull_rate, 8.0);
@@ -226,12 +226,12 @@ TEST_F(LongLink, SmbcReadAndWriteOfEightMiBCalls)
 	}
 	SMBCCTX *ctx = smbc_new_context();
 	ASSERT_NE(ctx, nullptr);
-	smbc_setFunctionAuthData(ctx, [](const char *, const char *, char *wg, int wglen, char *un, int unlen, char *pw,
-	                                 int pwlen) {
-		snprintf(wg, size_t(wglen), "WORKGROUP");
-		snprintf(un, size_t(unlen), "tester");
-		snprintf(pw, size_t(pwlen), "secret123");
-	});
+	smbc_setFunctionAuthData(
+	        ctx, [](const char *, const char *, char *wg, int wglen, char *un, int unlen, char *pw, int pwlen) {
+		        snprintf(wg, size_t(wglen), "WORKGROUP");
+		        snprintf(un, size_t(unlen), "tester");
+		        snprintf(pw, size_t(pwlen), "secret123");
+	        });
 	smbc_setTimeout(ctx, 20000);
 	ASSERT_EQ(smbc_init_context(ctx), ctx);
 	SMBCCTX *old = smbc_set_context(ctx);
