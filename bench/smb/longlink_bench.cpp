@@ -258,12 +258,13 @@ link_env &env()
 		std::ofstream f(e.share + "/read.bin", std::ios::binary);
 		f.write(reinterpret_cast<const char *>(content().data()), std::streamsize(content().size()));
 	}
-	e.server = spawn_port(e.path->in_server({"/usr/bin/python3",
-	                                         std::string(KORVI_BENCH_SOURCE_DIR) + "/tests/smb/impacket_server.py",
-	                                         e.share, "smb2"}),
-	                      {std::string("IMPACKET_LISTEN=") + delayed_path::server_addr}, &e.port);
-	e.sink = spawn_port(e.path->in_server({"/usr/bin/python3", "-c", stream_server, delayed_path::server_addr}), {},
-	                    &e.sink_port);
+	e.server =
+	        spawn_port(e.path->server_argv({"/usr/bin/python3",
+	                                        std::string(KORVI_BENCH_SOURCE_DIR) + "/tests/smb/impacket_server.py",
+	                                        e.share, "smb2"}),
+	                   {std::string("IMPACKET_LISTEN=") + delayed_path::server_addr}, &e.port);
+	e.sink = spawn_port(e.path->server_argv({"/usr/bin/python3", "-c", stream_server, delayed_path::server_addr}),
+	                    {}, &e.sink_port);
 	if (e.server < 0 || e.sink < 0) {
 		e.error = "impacket or the stream server did not start behind the path";
 		return e;
@@ -550,7 +551,7 @@ pass go_pass(op o, size_t call, size_t n, bool hash, std::string *sha)
 	                                 std::to_string(call),
 	                                 "--dialect",
 	                                 "2.0.2"};
-	std::vector<std::string> argv = e.path->in_client(args);
+	std::vector<std::string> argv = e.path->client_argv(args);
 	if (hash)
 		argv.push_back("--hash");
 	ran r = go_run(argv);
@@ -776,10 +777,10 @@ long advertised_window(unsigned ms, double *when)
 		return -1;
 	const std::string pcap = e.share + "/window.pcap", log = e.share + "/tshark.log";
 	std::vector<std::string> argv =
-	        e.path->in_client({"tshark", "-q", "-i", "tun0", "-s", "96", "-f",
-	                           std::string("tcp and src host ") + delayed_path::client_addr + " and dst port " +
-	                                   std::to_string(e.port),
-	                           "-w", pcap});
+	        e.path->client_argv({"tshark", "-q", "-i", "tun0", "-s", "96", "-f",
+	                             std::string("tcp and src host ") + delayed_path::client_addr + " and dst port " +
+	                                     std::to_string(e.port),
+	                             "-w", pcap});
 	pid_t pid = fork();
 	if (pid == 0) {
 		prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -52,13 +52,13 @@ public:
 	const std::string &server_ns() const { return server_ns_; }
 
 	// A command line run inside the server's namespace.
-	std::vector<std::string> in_server(std::vector<std::string> argv) const
+	std::vector<std::string> server_argv(std::vector<std::string> argv) const
 	{
 		std::vector<std::string> v = {ip_bin(), "netns", "exec", server_ns_};
 		v.insert(v.end(), argv.begin(), argv.end());
 		return v;
 	}
-	std::vector<std::string> in_client(std::vector<std::string> argv) const
+	std::vector<std::string> client_argv(std::vector<std::string> argv) const
 	{
 		std::vector<std::string> v = {ip_bin(), "netns", "exec", client_ns_};
 		v.insert(v.end(), argv.begin(), argv.end());

@@ -87,9 +87,9 @@ struct long_link {
 			return;
 		}
 		setenv("IMPACKET_LISTEN", delayed_path::server_addr, 1);
-		impacket.start(path->in_server({"/usr/bin/python3",
-		                                std::string(KORVI_SOURCE_DIR) + "/tests/smb/impacket_server.py",
-		                                dir.path(), "smb2"}));
+		impacket.start(path->server_argv({"/usr/bin/python3",
+		                                  std::string(KORVI_SOURCE_DIR) + "/tests/smb/impacket_server.py",
+		                                  dir.path(), "smb2"}));
 		unsetenv("IMPACKET_LISTEN");
 	}
 	~long_link()
