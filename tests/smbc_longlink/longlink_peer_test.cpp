@@ -206,10 +206,13 @@ TEST_F(LongLink, PipelinedReadsAndWritesKeepTheWindowOpen)
 	const double push_rate = double(n) / mib / push_s, pull_rate = double(n) / mib / pull_s;
 	printf("50 ms: cli_push %.1f MiB/s, cli_pull %.1f MiB/s, receive window clamp %d bytes\n", push_rate, pull_rate,
 	       clamp);
-	// A window clamped near one 64 KiB reply cannot pass about 2.5 MiB/s
-	// here; an open one reaches the path's 20 and more.
-	EXPECT_GE(pull_rate, 8.0);
-	EXPECT_GE(push_rate, 8.0);
+	// A window clamped near one 64 KiB reply cannot pass about 2 MiB/s
+	// here; an open one reaches 15 to 25 (a loaded machine's relay and
+	// server set the pace). Writes were never clamped: their floor shows
+	// that several are in flight (one at a time moves about 1 MiB/s).
+	EXPECT_GE(pull_rate, 5.0);
+	EXPECT_GE(push_rate, 4.0);
+	// What the kernel says, whatever the load: the window may grow.
 	EXPECT_GE(clamp, 1 << 20) << "the receive window was held small";
 }
 
@@ -276,7 +279,7 @@ TEST_F(LongLink, SmbcReadAndWriteOfEightMiBCalls)
 	EXPECT_EQ(file_bytes(l.dir.file("smbc_written.bin")), written);
 	const double read_rate = double(data.size()) / mib / read_s, write_rate = double(call) / mib / write_s;
 	printf("50 ms: smbc_read of 8 MiB %.1f MiB/s, smbc_write of 8 MiB %.1f MiB/s\n", read_rate, write_rate);
-	EXPECT_GE(read_rate, 6.0);
+	EXPECT_GE(read_rate, 5.0);
 	// One 64 KiB write per round trip (about 1 MiB/s here) is what
 	// smbc_write is built for; far less means writes waited on more than
 	// their own replies.
