@@ -457,10 +457,9 @@ pass smbc_pass(op o, size_t call, size_t n, bool all)
 				break;
 			}
 			const uint8_t *want = content().data() + off;
-			const bool differs = all ? memcmp(buf.data(), want, len) != 0
-			                         : (memcmp(buf.data(), want, 8) != 0 ||
-			                            memcmp(buf.data() + len - 8, want + len - 8, 8) != 0);
-			if (reading && differs)
+			if (reading && (all ? memcmp(buf.data(), want, len) != 0
+			                    : (memcmp(buf.data(), want, 8) != 0 ||
+			                       memcmp(buf.data() + len - 8, want + len - 8, 8) != 0)))
 				p.wrong = "smbc_read gave other bytes";
 		}
 		if (fd < 0 || smbc_close(fd) != 0)
