@@ -611,6 +611,9 @@ int count_all()
 
 } // namespace
 
+void korvi_longlink_setup();
+void korvi_longlink_report();
+
 KORVI_BENCH_PAIR("smb/2.1 signed write", [] { return smb_case(cells[0], 0, 0); });
 KORVI_BENCH_PAIR("smb/2.1 signed read", [] { return smb_case(cells[0], 1, 0); });
 KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM write", [] { return smb_case(cells[1], 0, 0.3); });
@@ -622,11 +625,17 @@ int main(int argc, char **argv)
 		bytes = size_t(strtoul(mib, nullptr, 10)) << 20;
 	if (const char *child = getenv("KORVI_SMB_BENCH_CHILD"))
 		return counting_child(child);
+	korvi_longlink_setup();
 	int rc = korvi::bench::main(argc, argv);
-	print_splits();
-	fflush(stdout);
-	if (count_all() != 0)
-		rc = 1;
+	korvi_longlink_report();
+	// The CPU cases' epilogue, when one of them ran (a filter may have
+	// picked the long-link cases alone).
+	if (peers()[0].port != 0 || peers()[1].port != 0 || !peers()[0].error.empty() || !peers()[1].error.empty()) {
+		print_splits();
+		fflush(stdout);
+		if (count_all() != 0)
+			rc = 1;
+	}
 	stop_peers();
 	return rc;
 }

@@ -353,7 +353,15 @@ KORVI_EXPORT NTSTATUS cli_writeall(struct cli_state *cli, uint16_t fnum, uint16_
 /* Reads [start_offset, start_offset + size) with up to window_size bytes
  * (0: 16 MiB) in flight and hands it to sink in file order; the end of the
  * file ends the pull with success and *received below size.
- * Every dialect. */
+ * Every dialect. Each request is one chunk: the server's largest read
+ * (SMB2) or the largest READ_ANDX the connection allows, rounded down to
+ * whole KiB. The window holds window_size / chunk requests, rounded up, at
+ * least 1 and at most 256 (and no more than the credits or the multiplex
+ * count allow): a window smaller than one chunk still sends a full chunk,
+ * one request at a time, and a window above 256 chunks does not grow the
+ * pipeline further. Over a round trip of RTT seconds a pull moves at most
+ * about window / RTT bytes a second: 16 MiB covers 50 ms links at over
+ * 300 MiB/s. */
 KORVI_EXPORT struct kloop_req *cli_pull_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                              uint16_t fnum, uint64_t start_offset, uint64_t size, uint32_t window_size,
                                              cli_pull_sink_fn sink, void *priv) KORVI_NOEXCEPT;
@@ -366,7 +374,9 @@ KORVI_EXPORT NTSTATUS cli_read(struct cli_state *cli, uint16_t fnum, char *buf, 
                                size_t *nread) KORVI_NOEXCEPT;
 /* Writes what source gives from start_offset on, many writes in flight; a
  * write that takes nothing ends it with NT_STATUS_DISK_FULL.
- * Every dialect. */
+ * Every dialect. window_size (0: 16 MiB) and the chunks as for cli_pull,
+ * with the server's largest write: a window smaller than one chunk still
+ * sends a full chunk, one write at a time. */
 KORVI_EXPORT struct kloop_req *cli_push_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                              uint16_t fnum, uint16_t mode, uint64_t start_offset, uint32_t window_size,
                                              cli_push_source_fn source, void *priv) KORVI_NOEXCEPT;

@@ -13,6 +13,7 @@
 
 #include "tsocket/async/writev_progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -208,6 +209,15 @@ namespace {
 // kernel to wake us only when a useful amount has arrived (never more than
 // is still missing, so the rest of this PDU always wakes us); otherwise a
 // bulk read costs one wake-up per TCP segment.
+//
+// Linux makes room for a low-water mark that the receive buffer cannot
+// hold by growing the buffer and clamping the TCP window to the mark, and
+// the clamp stays after the mark goes back to 1: a connection whose first
+// large reply set a 64 KiB mark advertised about that for good, one or two
+// replies per round trip on a long link. So the mark stays within a
+// quarter of the buffer as it is at that moment (the kernel counts a
+// window at about half the buffer's bytes, less for small segments); the
+// buffer's own autotuning then grows it, and the mark with it.
 struct read_smb_state {
 	int fd;
 	kloop_fd *fde;
@@ -220,6 +230,17 @@ struct read_smb_state {
 };
 
 constexpr int max_lowat = 256 * 1024;
+
+// The largest mark the socket's receive buffer holds without the kernel
+// enlarging it (and clamping the window); 0 when it does not say.
+size_t lowat_room(int fd)
+{
+	int rcvbuf = 0;
+	socklen_t len = sizeof(rcvbuf);
+	if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0 || rcvbuf <= 0)
+		return 0;
+	return size_t(rcvbuf) / 4;
+}
 
 void set_lowat(read_smb_state *state, int lowat)
 {
@@ -311,7 +332,10 @@ void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 		return;
 	}
 	size_t missing = state->buf != nullptr ? state->total - state->nread : 0;
-	set_lowat(state, missing > size_t(max_lowat) ? max_lowat : (missing > 4096 ? int(missing) : 1));
+	size_t mark = std::min(missing, size_t(max_lowat));
+	if (mark > 4096)
+		mark = std::min(mark, lowat_room(state->fd));
+	set_lowat(state, mark > 4096 ? int(mark) : 1);
 }
 
 // True when part of a PDU has been read: dropping the read now would leave

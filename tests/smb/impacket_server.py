@@ -4,6 +4,8 @@ usage: impacket_server.py SHARE_DIR [smb2] [endless]
 Prints "PORT=n" once listening; serves until killed. User tester/secret123,
 or IMPACKET_USER and IMPACKET_PASSWORD from the environment (scripts/demo
 gives its own there: the command line is readable by every local user).
+IMPACKET_LISTEN names another loopback-range address to listen on (a test's
+own network namespace).
 With "endless" a directory listing never ends: every SMB2 QUERY_DIRECTORY of
 FileIdBothDirectoryInformation, and every SMB1 FIND_FIRST2/FIND_NEXT2 of
 SMB_FIND_FILE_BOTH_DIRECTORY_INFO, is answered with a full buffer of new
@@ -112,11 +114,12 @@ def endless_listing(inner):
 def main():
     share = sys.argv[1]
     smb2_on = "smb2" in sys.argv[2:]
+    address = os.environ.get("IMPACKET_LISTEN", "127.0.0.1")
     probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
+    probe.bind((address, 0))
     port = probe.getsockname()[1]
     probe.close()
-    server = smbserver.SimpleSMBServer(listenAddress="127.0.0.1", listenPort=port)
+    server = smbserver.SimpleSMBServer(listenAddress=address, listenPort=port)
     server.addShare("SHARE", share, "korvi test share")
     user = os.environ.get("IMPACKET_USER", "tester")
     password = os.environ.get("IMPACKET_PASSWORD", "secret123")
