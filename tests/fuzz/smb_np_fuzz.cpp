@@ -83,13 +83,21 @@ void spin(fixture &fx, HPOOL_CTX *tmp)
 	}
 }
 
-// Gives the oldest pending request a reply of status with body.
+// Gives the oldest pending request a reply of status with body, once the
+// request has gone out: a reply to a request not yet on the wire ends the
+// connection, as it would from a real server.
 bool answer(fixture &fx, HPOOL_CTX *tmp, uint32_t status, const uint8_t *body, size_t len)
 {
 	kloop_req *pending = pending_first(fx.conn);
 	if (pending == nullptr)
 		return false;
 	auto *state = kloop_req_data(pending, struct smbXcli_req_state);
+	// The socket pair stays writable while the peer end is drained, so each
+	// turn of the loop moves the write on.
+	for (int i = 0; i < 64 && state->write_req != nullptr && kloop_req_is_in_progress(state->write_req); i++) {
+		kloop_loop_once(fx.ev);
+		fx.drain_peer();
+	}
 	auto *buf = static_cast<uint8_t *>(hpool_zero_size(tmp, 4 + 64 + len));
 	if (buf == nullptr)
 		abort();

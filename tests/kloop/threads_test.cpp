@@ -187,6 +187,10 @@ TEST(KloopThreadPool, RingGrowsKeepingTheOrder)
 
 TEST(KloopThreadPool, IdleWorkersExitAndRoomForOneId)
 {
+	// The thread sanitizer starts a thread of its own with the process's
+	// first new thread: a thread started and joined first lets the count
+	// below hold only the pool's workers.
+	std::thread([] {}).join();
 	int before = thread_count();
 	pthreadpool *pool;
 	ASSERT_EQ(0, pthreadpool_init(0, &pool));
