@@ -59,7 +59,7 @@ bool smb_pwd_check_ntlmv1(HPOOL_CTX *mem_ctx, const DATA_BLOB *nt_response, cons
 	return ok;
 }
 
-bool ntlmv2_proof(HPOOL_CTX *mem_ctx, const char *fn, const DATA_BLOB *ntv2_response, const uint8_t *part_passwd,
+bool ntlmv2_proof(HPOOL_CTX *, const char *fn, const DATA_BLOB *ntv2_response, const uint8_t *part_passwd,
                   const DATA_BLOB *sec_blob, const char *user, const char *domain, uint8_t kr[16],
                   uint8_t value_from_encryption[16])
 {
@@ -75,16 +75,13 @@ bool ntlmv2_proof(HPOOL_CTX *mem_ctx, const char *fn, const DATA_BLOB *ntv2_resp
 		DEBUG(0, ("%s: incorrect password length (%lu)\n", fn, (unsigned long)ntv2_response->length));
 		return false;
 	}
-	DATA_BLOB client_key_data =
-	        data_blob_hpool_named(mem_ctx, ntv2_response->data + 16, ntv2_response->length - 16, "client key data");
-	if (client_key_data.data == nullptr) {
-		return false;
-	}
+	// The client's part of the response is read where it lies: the MAC only
+	// reads it, and it is no secret to copy and wipe.
+	DATA_BLOB client_key_data = data_blob_const(ntv2_response->data + 16, ntv2_response->length - 16);
 	bool ok = ntv2_owf_gen(part_passwd, user, domain, kr);
 	if (ok) {
 		SMBOWFencrypt_ntv2(kr, sec_blob, &client_key_data, value_from_encryption);
 	}
-	data_blob_clear_free(&client_key_data);
 	return ok;
 }
 

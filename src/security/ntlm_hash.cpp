@@ -151,6 +151,38 @@ bool ntv2_owf_gen(const uint8_t owf[16], const char *user_in, const char *domain
 	if (domain_in == nullptr) {
 		domain_in = "";
 	}
+	// ASCII names, what nearly every logon gives, are upper-cased and
+	// widened in place: the same bytes the conversions below produce for
+	// them (ASCII upper-cases to ASCII), without a named pool, two
+	// allocations and two passes through the charset converter per check.
+	{
+		uint8_t wide[2 * 256];
+		size_t n = 0, user_len = 0;
+		bool ascii = true;
+		for (const char *s = user_in; ascii && *s != '\0'; s++) {
+			unsigned char c = (unsigned char)*s;
+			if (c >= 0x80 || n + 2 > sizeof(wide)) {
+				ascii = false;
+				break;
+			}
+			wide[n++] = (c >= 'a' && c <= 'z') ? (uint8_t)(c - 'a' + 'A') : c;
+			wide[n++] = 0;
+		}
+		user_len = n;
+		for (const char *s = domain_in; ascii && *s != '\0'; s++) {
+			unsigned char c = (unsigned char)*s;
+			if (c >= 0x80 || n + 2 > sizeof(wide)) {
+				ascii = false;
+				break;
+			}
+			wide[n++] = c;
+			wide[n++] = 0;
+		}
+		if (ascii) {
+			hmac_md5_2(owf, wide, user_len, wide + user_len, n - user_len, kr_buf);
+			return true;
+		}
+	}
 	HPOOL_CTX *mem_ctx = hpool_init("ntv2_owf_gen for %s\\%s", domain_in, user_in);
 	if (mem_ctx == nullptr) {
 		return false;

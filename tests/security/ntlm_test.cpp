@@ -4,6 +4,7 @@
 
 #include "security/test_ctx.h"
 
+#include <korvi/crypto.h>
 #include <korvi/ntlm.h>
 
 #include <string>
@@ -109,6 +110,43 @@ TEST(NtlmHash, EdgeCases)
 	ASSERT_TRUE(ntv2_owf_gen(nt, "alice", nullptr, k1));
 	ASSERT_TRUE(ntv2_owf_gen(nt, "alice", "", k2));
 	EXPECT_EQ(h16(k1), h16(k2));
+}
+
+// NTOWFv2 keys HMAC-MD5 with UTF-16LE(upper(user) . domain): ASCII names
+// take a short way, others (and names too long for it) the converter's; both
+// must give the key made from the expected bytes here.
+TEST(NtlmVectors, Ntv2OwfNames)
+{
+	struct row {
+		const char *user, *domain;
+		std::vector<uint8_t> wide; // upper(user) . domain, UTF-16LE
+	};
+	auto w = [](const std::u16string &s) {
+		std::vector<uint8_t> v;
+		for (char16_t c : s) {
+			v.push_back((uint8_t)(c & 0xff));
+			v.push_back((uint8_t)(c >> 8));
+		}
+		return v;
+	};
+	std::string long_user(300, 'x'), long_upper(300, 'X');
+	std::u16string long_wide(long_upper.begin(), long_upper.end());
+	const row rows[] = {
+	        {"aLice-9", "Dom", w(u"ALICE-9Dom")},
+	        {"", "Dom", w(u"Dom")},
+	        {"bob", "", w(u"BOB")},
+	        {"j\xc3\xa9r\xc3\xb4me", "dom", w(u"J\u00c9R\u00d4MEdom")},
+	        {"ann", "\xc3\xa9t\xc3\xa9", w(u"ANN\u00e9t\u00e9")},
+	        {long_user.c_str(), "d", w(long_wide + u"d")},
+	};
+	uint8_t nt[16], got[16], want[16];
+	E_md4hash("pw", nt);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.user);
+		ASSERT_TRUE(ntv2_owf_gen(nt, r.user, r.domain, got));
+		hmac_md5(nt, r.wide.data(), r.wide.size(), want);
+		EXPECT_EQ(h16(got), h16(want));
+	}
 }
 
 TEST(NtlmV2, ResponsesAndNamesBlob)
