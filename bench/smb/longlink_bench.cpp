@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@
 #include <korvi/status.h>
 
 #include "smb/internal.h"
+#include "bench/smb/smb_bench_util.h"
 #include "tests/common/delayed_path.h"
 
 namespace {
@@ -58,6 +60,7 @@ namespace {
 using korvi::bench::pair_case;
 using korvi::bench::self_timed;
 using korvi::test::delayed_path;
+using namespace korvi::smb_bench;
 
 constexpr size_t mib = size_t(1) << 20;
 // KORVI_LONGLINK_MIB sets it (at least 8).
@@ -80,62 +83,11 @@ std::string join(const std::vector<std::string> &argv)
 	return s;
 }
 
-struct ran {
-	std::string out;
-	int status = -1;
-};
-
-ran run_status(const std::string &cmd)
-{
-	ran r;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (p == nullptr)
-		return r;
-	char buf[512];
-	while (fgets(buf, sizeof(buf), p) != nullptr)
-		r.out += buf;
-	int st = pclose(p);
-	r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return r;
-}
-
-// go-smb2-bench's content: the little-endian words (k+1)*0x9E3779B97F4A7C15.
+// go-smb2-bench's content.
 const std::vector<uint8_t> &content()
 {
-	static const std::vector<uint8_t> c = [] {
-		std::vector<uint8_t> v(pipelined_bytes + 8);
-		for (size_t k = 0; k * 8 < pipelined_bytes; k++) {
-			uint64_t w = uint64_t(k + 1) * 0x9E3779B97F4A7C15ull;
-			memcpy(v.data() + 8 * k, &w, 8);
-		}
-		v.resize(pipelined_bytes);
-		return v;
-	}();
+	static const std::vector<uint8_t> c = go_content(pipelined_bytes);
 	return c;
-}
-
-std::string sha256_hex(const uint8_t *p, size_t n)
-{
-	sha256_context ctx;
-	korvi_SHA256_Init(&ctx);
-	korvi_SHA256_Update(&ctx, p, n);
-	uint8_t d[32];
-	korvi_SHA256_Final(d, &ctx);
-	char hex[65];
-	for (int i = 0; i < 32; i++)
-		snprintf(hex + 2 * i, 3, "%02x", d[i]);
-	return hex;
-}
-
-std::string field(const std::string &line, const char *name)
-{
-	const std::string key = std::string(" ") + name + "=";
-	size_t at = (" " + line).find(key);
-	if (at == std::string::npos)
-		return "";
-	at += key.size() - 1;
-	size_t end = line.find_first_of(" \n", at);
-	return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 // The path, the server behind it and its share, made when a case first
@@ -172,6 +124,17 @@ struct link_env {
 	}
 };
 
+// In a forked child: becomes argv, or exits 127.
+[[noreturn]] void exec_argv(const std::vector<std::string> &argv)
+{
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	execv(args[0], args.data());
+	_exit(127);
+}
+
 // Starts argv and reads its "PORT=n" line.
 pid_t spawn_port(const std::vector<std::string> &argv, const std::vector<std::string> &env, int *port)
 {
@@ -187,12 +150,7 @@ pid_t spawn_port(const std::vector<std::string> &argv, const std::vector<std::st
 		close(fds[1]);
 		for (const auto &e : env)
 			putenv(const_cast<char *>(e.c_str()));
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		execv(args[0], args.data());
-		_exit(127);
+		exec_argv(argv);
 	}
 	close(fds[1]);
 	FILE *out = fdopen(fds[0], "r");
@@ -493,12 +451,7 @@ ran go_run(const std::vector<std::string> &argv)
 		dup2(fds[1], 2);
 		close(fds[0]);
 		close(fds[1]);
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		execv(args[0], args.data());
-		_exit(127);
+		exec_argv(argv);
 	}
 	close(fds[1]);
 	FILE *out = fdopen(fds[0], "r");
@@ -677,6 +630,13 @@ struct tally {
 			first = p.wrong;
 		return p.seconds > 0 ? p.seconds : 1e9;
 	}
+	// A pass at ms, counted as failed when the relay takes no new round trip.
+	double at(unsigned ms, const std::function<pass()> &run)
+	{
+		if (!env().at(ms))
+			return record({-1, "relay"});
+		return record(run());
+	}
 	std::string verdict() const
 	{
 		return failed == 0 ? ""
@@ -685,7 +645,8 @@ struct tally {
 	}
 };
 
-pair_case base_case(size_t n)
+// A case over n bytes whose passes t counts.
+pair_case base_case(size_t n, const std::shared_ptr<tally> &t)
 {
 	pair_case k;
 	k.kind = korvi::bench::ratio_kind::throughput;
@@ -693,27 +654,20 @@ pair_case base_case(size_t n)
 	k.min_sample = 0;
 	k.reps = 5;
 	k.check = same_results;
+	k.verify = [t] { return t->verdict(); };
+	k.keep = t;
 	return k;
 }
 
 // A call at ms against go-smb2 with the same call size, reported.
 pair_case against_go(unsigned ms, op o, size_t call)
 {
-	const size_t n = o == op::pull || o == op::push ? call_bytes : call_bytes;
-	pair_case k = base_case(n);
+	const size_t n = call_bytes;
 	auto t = std::make_shared<tally>();
-	k.ours = self_timed(std::string("korvi ") + op_name(o), [=] {
-		if (!env().at(ms))
-			return t->record({-1, "relay"});
-		return t->record(ours_pass(o, call, n, false));
-	});
-	k.base = self_timed("go-smb2", [=] {
-		if (!env().at(ms))
-			return t->record({-1, "relay"});
-		return t->record(go_pass(o, call, n, false, nullptr));
-	});
-	k.verify = [t] { return t->verdict(); };
-	k.keep = t;
+	pair_case k = base_case(n, t);
+	k.ours = self_timed(std::string("korvi ") + op_name(o),
+	                    [=] { return t->at(ms, [&] { return ours_pass(o, call, n, false); }); });
+	k.base = self_timed("go-smb2", [=] { return t->at(ms, [&] { return go_pass(o, call, n, false, nullptr); }); });
 	return k;
 }
 
@@ -723,25 +677,17 @@ pair_case against_go(unsigned ms, op o, size_t call)
 pair_case against_short(unsigned ms, op o, double target)
 {
 	const size_t n = pipelined_bytes;
-	pair_case k = base_case(n);
-	k.target = target;
 	auto t = std::make_shared<tally>();
-	k.ours = self_timed(std::string("korvi ") + op_name(o), [=] {
-		if (!env().at(ms))
-			return t->record({-1, "relay"});
-		return t->record(ours_pass(o, mib, n, false));
-	});
+	pair_case k = base_case(n, t);
+	k.target = target;
+	k.ours = self_timed(std::string("korvi ") + op_name(o),
+	                    [=] { return t->at(ms, [&] { return ours_pass(o, mib, n, false); }); });
 	k.base = self_timed("lower of 0 ms, TCP", [=] {
 		if (!env().at(0))
 			return t->record({-1, "relay"});
 		double at0 = t->record(ours_pass(o, mib, n, false));
-		if (!env().at(ms))
-			return t->record({-1, "relay"});
-		double tcp = t->record(tcp_pass(is_read(o), n));
-		return std::max(at0, tcp);
+		return std::max(at0, t->at(ms, [&] { return tcp_pass(is_read(o), n); }));
 	});
-	k.verify = [t] { return t->verdict(); };
-	k.keep = t;
 	return k;
 }
 
@@ -749,20 +695,11 @@ pair_case against_short(unsigned ms, op o, double target)
 pair_case stream_case(unsigned ms, op o)
 {
 	const size_t n = pipelined_bytes;
-	pair_case k = base_case(n);
 	auto t = std::make_shared<tally>();
-	k.ours = self_timed(std::string("korvi ") + op_name(o), [=] {
-		if (!env().at(ms))
-			return t->record({-1, "relay"});
-		return t->record(ours_pass(o, mib, n, false));
-	});
-	k.base = self_timed("one TCP stream", [=] {
-		if (!env().at(ms))
-			return t->record({-1, "relay"});
-		return t->record(tcp_pass(is_read(o), n));
-	});
-	k.verify = [t] { return t->verdict(); };
-	k.keep = t;
+	pair_case k = base_case(n, t);
+	k.ours = self_timed(std::string("korvi ") + op_name(o),
+	                    [=] { return t->at(ms, [&] { return ours_pass(o, mib, n, false); }); });
+	k.base = self_timed("one TCP stream", [=] { return t->at(ms, [&] { return tcp_pass(is_read(o), n); }); });
 	return k;
 }
 
@@ -786,12 +723,7 @@ long advertised_window(unsigned ms, double *when)
 		int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		dup2(fd, 1);
 		dup2(fd, 2);
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		execv(args[0], args.data());
-		_exit(127);
+		exec_argv(argv);
 	}
 	if (pid < 0)
 		return -1;
@@ -825,40 +757,25 @@ KORVI_BENCH_PAIR("longlink/10 ms cli_pull against 0 ms", [] { return against_sho
 KORVI_BENCH_PAIR("longlink/50 ms cli_pull against 0 ms", [] { return against_short(50, op::pull, 0.8); });
 KORVI_BENCH_PAIR("longlink/10 ms cli_push against 0 ms", [] { return against_short(10, op::push, 0.8); });
 KORVI_BENCH_PAIR("longlink/50 ms cli_push against 0 ms", [] { return against_short(50, op::push, 0.8); });
-KORVI_BENCH_PAIR("longlink/0 ms cli_pull against one TCP stream", [] { return stream_case(0, op::pull); });
-KORVI_BENCH_PAIR("longlink/0 ms cli_push against one TCP stream", [] { return stream_case(0, op::push); });
-KORVI_BENCH_PAIR("longlink/0 ms cli_pull against go-smb2", [] { return against_go(0, op::pull, mib); });
-KORVI_BENCH_PAIR("longlink/0 ms cli_push against go-smb2", [] { return against_go(0, op::push, mib); });
-KORVI_BENCH_PAIR("longlink/0 ms smbc_read 1 MiB against go-smb2", [] { return against_go(0, op::smbc_read, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/0 ms smbc_read 8 MiB against go-smb2", [] { return against_go(0, op::smbc_read, 8 * mib); });
-KORVI_BENCH_PAIR("longlink/0 ms smbc_write 1 MiB against go-smb2",
-                 [] { return against_go(0, op::smbc_write, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/0 ms smbc_write 8 MiB against go-smb2",
-                 [] { return against_go(0, op::smbc_write, 8 * mib); });
-KORVI_BENCH_PAIR("longlink/10 ms cli_pull against one TCP stream", [] { return stream_case(10, op::pull); });
-KORVI_BENCH_PAIR("longlink/10 ms cli_push against one TCP stream", [] { return stream_case(10, op::push); });
-KORVI_BENCH_PAIR("longlink/10 ms cli_pull against go-smb2", [] { return against_go(10, op::pull, mib); });
-KORVI_BENCH_PAIR("longlink/10 ms cli_push against go-smb2", [] { return against_go(10, op::push, mib); });
-KORVI_BENCH_PAIR("longlink/10 ms smbc_read 1 MiB against go-smb2",
-                 [] { return against_go(10, op::smbc_read, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/10 ms smbc_read 8 MiB against go-smb2",
-                 [] { return against_go(10, op::smbc_read, 8 * mib); });
-KORVI_BENCH_PAIR("longlink/10 ms smbc_write 1 MiB against go-smb2",
-                 [] { return against_go(10, op::smbc_write, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/10 ms smbc_write 8 MiB against go-smb2",
-                 [] { return against_go(10, op::smbc_write, 8 * mib); });
-KORVI_BENCH_PAIR("longlink/50 ms cli_pull against one TCP stream", [] { return stream_case(50, op::pull); });
-KORVI_BENCH_PAIR("longlink/50 ms cli_push against one TCP stream", [] { return stream_case(50, op::push); });
-KORVI_BENCH_PAIR("longlink/50 ms cli_pull against go-smb2", [] { return against_go(50, op::pull, mib); });
-KORVI_BENCH_PAIR("longlink/50 ms cli_push against go-smb2", [] { return against_go(50, op::push, mib); });
-KORVI_BENCH_PAIR("longlink/50 ms smbc_read 1 MiB against go-smb2",
-                 [] { return against_go(50, op::smbc_read, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/50 ms smbc_read 8 MiB against go-smb2",
-                 [] { return against_go(50, op::smbc_read, 8 * mib); });
-KORVI_BENCH_PAIR("longlink/50 ms smbc_write 1 MiB against go-smb2",
-                 [] { return against_go(50, op::smbc_write, 1 * mib); });
-KORVI_BENCH_PAIR("longlink/50 ms smbc_write 8 MiB against go-smb2",
-                 [] { return against_go(50, op::smbc_write, 8 * mib); });
+// Against one TCP stream and go-smb2 at each round trip, in the table's
+// order: the stream, cli_pull and cli_push, then smbc at 1 and 8 MiB calls.
+const int longlink_cases = [] {
+	for (unsigned ms : {0u, 10u, 50u}) {
+		const std::string at = "longlink/" + std::to_string(ms) + " ms ";
+		for (op o : {op::pull, op::push})
+			korvi::bench::register_pair((at + op_name(o) + " against one TCP stream").c_str(),
+			                            [=] { return stream_case(ms, o); });
+		for (op o : {op::pull, op::push})
+			korvi::bench::register_pair((at + op_name(o) + " against go-smb2").c_str(),
+			                            [=] { return against_go(ms, o, mib); });
+		for (op o : {op::smbc_read, op::smbc_write})
+			for (size_t n : {size_t(1), size_t(8)})
+				korvi::bench::register_pair(
+				        (at + op_name(o) + " " + std::to_string(n) + " MiB against go-smb2").c_str(),
+				        [=] { return against_go(ms, o, n * mib); });
+	}
+	return 0;
+}();
 
 // Called by the program's main before the cases run.
 void korvi_longlink_setup()

@@ -45,11 +45,14 @@
 #include <korvi/status.h>
 
 #include "smb/internal.h"
+#include "bench/smb/smb_bench_util.h"
 #include "tests/smb/session_util.h"
 
 using namespace korvi::smb;
 
 namespace {
+
+using namespace korvi::smb_bench;
 
 using korvi::bench::pair_case;
 using korvi::bench::self_timed;
@@ -69,27 +72,6 @@ std::string peers_dir()
 			return dir;
 	}
 	return std::string(KORVI_BENCH_SOURCE_DIR) + "/../shared/peers";
-}
-
-// A command's standard output and its exit status (-1 when it did not
-// exit normally).
-struct ran {
-	std::string out;
-	int status = -1;
-};
-
-ran run_status(const std::string &cmd)
-{
-	ran r;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (p == nullptr)
-		return r;
-	char buf[512];
-	while (fgets(buf, sizeof(buf), p) != nullptr)
-		r.out += buf;
-	int st = pclose(p);
-	r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return r;
 }
 
 std::string run(const std::string &cmd)
@@ -124,32 +106,11 @@ int connect_port(int port)
 	return fd;
 }
 
-// The file's content: the little-endian words (k+1)*0x9E3779B97F4A7C15,
-// as go-smb2-bench writes it.
+// The file's content, as go-smb2-bench writes it.
 const std::vector<uint8_t> &content()
 {
-	static const std::vector<uint8_t> c = [] {
-		std::vector<uint8_t> v(bytes + 8);
-		for (size_t k = 0; k * 8 < bytes; k++) {
-			uint64_t w = uint64_t(k + 1) * 0x9E3779B97F4A7C15ull;
-			memcpy(v.data() + 8 * k, &w, 8);
-		}
-		return v;
-	}();
+	static const std::vector<uint8_t> c = go_content(bytes);
 	return c;
-}
-
-std::string sha256_hex(const uint8_t *p, size_t n)
-{
-	sha256_context ctx;
-	korvi_SHA256_Init(&ctx);
-	korvi_SHA256_Update(&ctx, p, n);
-	uint8_t d[32];
-	korvi_SHA256_Final(d, &ctx);
-	char hex[65];
-	for (int i = 0; i < 32; i++)
-		snprintf(hex + 2 * i, 3, "%02x", d[i]);
-	return hex;
 }
 
 // How a read pass checks what it got: every byte, or each reply's first
@@ -282,17 +243,6 @@ struct go_result {
 	size_t moved = 0;
 	std::string dialect, sha256, error;
 };
-
-std::string field(const std::string &line, const char *name)
-{
-	const std::string key = std::string(" ") + name + "=";
-	size_t at = (" " + line).find(key);
-	if (at == std::string::npos)
-		return "";
-	at += key.size() - 1;
-	size_t end = line.find_first_of(" \n", at);
-	return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 go_result go_parse(const ran &r)
 {

@@ -108,7 +108,7 @@ enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v
 	}                                                                                     \
 	enum ndr_err_code ndr_pull_##NAME(struct ndr_pull *ndr, int ndr_flags, T *v) noexcept \
 	{                                                                                     \
-		uint64_t r;                                                                   \
+		uint64_t r = 0; /* gcc -O3 cannot see that a failed pull returns */           \
 		NDR_CHECK(pull_aligned(ndr, ndr_flags, W, &r, __location__));                 \
 		*v = (T)(U)r;                                                                 \
 		return NDR_ERR_SUCCESS;                                                       \

@@ -79,7 +79,7 @@ struct name_index {
 			s.row = -1;
 		for (int i = 0; parm_table[i].label != nullptr; i++) {
 			unsigned char key[kMaxKey];
-			uint32_t h;
+			uint32_t h = 0; // gcc -O3 does not see normalise() always set it
 			size_t n = normalise(parm_table[i].label, key, &h);
 			KORVI_ASSERT(n <= kMaxKey);
 			for (uint32_t at = h & (kIndexSlots - 1);; at = (at + 1) & (kIndexSlots - 1)) {

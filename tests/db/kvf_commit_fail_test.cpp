@@ -156,21 +156,6 @@ extern "C" int fallocate64(int fd, int mode, off_t off, off_t len)
 
 namespace {
 
-// The engine's error messages, kept for the checks below.
-void keep_log(kvf_context *db, enum kvf_debug_level level, const char *fmt, ...)
-{
-	if (level > KVF_DEBUG_ERROR) {
-		return;
-	}
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	auto *log = (std::string *)kvf_get_logging_private(db);
-	*log += buf;
-}
-
 std::string value(int i, size_t len)
 {
 	return std::string(len, (char)('a' + i % 26));

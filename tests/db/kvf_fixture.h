@@ -90,4 +90,18 @@ inline void log_to_stderr(kvf_context *db)
 		kvf_set_logging_function(db, &l);
 	}
 }
+// Appends the engine's error messages to the std::string that is the
+// logging context's private pointer, for the checks of a test.
+inline void keep_log(kvf_context *db, enum kvf_debug_level level, const char *fmt, ...)
+{
+	if (level > KVF_DEBUG_ERROR) {
+		return;
+	}
+	char buf[512];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	*(std::string *)kvf_get_logging_private(db) += buf;
+}
 } // namespace kvftest

@@ -21,19 +21,6 @@ namespace {
 
 using model = std::map<std::string, std::string>;
 
-void keep_log(kvf_context *db, enum kvf_debug_level level, const char *fmt, ...)
-{
-	if (level > KVF_DEBUG_ERROR) {
-		return;
-	}
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	*(std::string *)kvf_get_logging_private(db) += buf;
-}
-
 std::string value(int i, size_t len, char base = 'a')
 {
 	return std::string(len, (char)(base + i % 26));

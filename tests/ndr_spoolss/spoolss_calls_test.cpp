@@ -323,33 +323,10 @@ void same_text(const char *const *want, const char *const *got, const char *what
 TEST(SpoolssCalls, EnumerationRecordsSharingOneString)
 {
 	Mem m;
-	std::vector<uint8_t> space(2048);
-	DATA_BLOB buf = data_blob_const(space.data(), space.size());
-
-	const char *env = "Windows x64", *mon = "Local Port", *raw = "RAW";
-	const char *dnames[2] = {"Generic / Text Only", "HP LaserJet"};
-	const char *paths[2] = {"unidrv.dll", "pcl5.dll"};
-	union spoolss_DriverInfo drivers[2];
-	memset(drivers, 0, sizeof(drivers));
-	for (int i = 0; i < 2; i++) {
-		struct spoolss_DriverInfo3 &d = drivers[i].info3;
-		d.version = SPOOLSS_DRIVER_VERSION_200X;
-		d.driver_name = &dnames[i];
-		d.architecture = &env;
-		d.driver_path = &paths[i];
-		d.data_file = &paths[i]; // shared inside one record as well
-		d.monitor_name = &mon;
-		d.default_datatype = &raw;
-	}
-	union spoolss_DriverInfo *pdrivers = drivers;
-	uint32_t dcount = 2, dneeded = ndr_size_spoolss_EnumPrinterDrivers_info(m.ctx, 3, 2, drivers);
-	struct spoolss_EnumPrinterDrivers ed = {};
-	ed.in.level = 3;
-	ed.in.buffer = &buf;
-	ed.in.offered = (uint32_t)space.size();
-	ed.out.count = &dcount;
-	ed.out.info = &pdrivers;
-	ed.out.needed = &dneeded;
+	SharedTextReplies r(m.ctx);
+	DATA_BLOB &buf = r.buf;
+	std::vector<uint8_t> &space = r.space;
+	struct spoolss_EnumPrinterDrivers &ed = r.ed;
 	Bytes drep = push_call(m.ctx, ndr_push_spoolss_EnumPrinterDrivers, &ed, NDR_OUT);
 	ASSERT_FALSE(drep.empty());
 	struct spoolss_EnumPrinterDrivers dback = {};
@@ -358,7 +335,7 @@ TEST(SpoolssCalls, EnumerationRecordsSharingOneString)
 	          NDR_ERR_SUCCESS);
 	ASSERT_EQ(*dback.out.count, 2u);
 	for (int i = 0; i < 2; i++) {
-		const struct spoolss_DriverInfo3 &want = drivers[i].info3, &got = (*dback.out.info)[i].info3;
+		const struct spoolss_DriverInfo3 &want = r.drivers[i].info3, &got = (*dback.out.info)[i].info3;
 		EXPECT_EQ(got.version, want.version);
 		same_text(want.driver_name, got.driver_name, "driver_name");
 		same_text(want.architecture, got.architecture, "architecture");
@@ -369,31 +346,7 @@ TEST(SpoolssCalls, EnumerationRecordsSharingOneString)
 		EXPECT_EQ(got.config_file, nullptr);
 	}
 
-	const char *prn = "lp", *srv = "\\\\srv", *user = "me", *docs[2] = {"report.txt", "memo.txt"};
-	union spoolss_JobInfo jobs[2];
-	memset(jobs, 0, sizeof(jobs));
-	for (int i = 0; i < 2; i++) {
-		struct spoolss_JobInfo1 &j = jobs[i].info1;
-		j.job_id = 7 + (uint32_t)i;
-		j.printer_name = &prn;
-		j.server_name = &srv;
-		j.user_name = &user;
-		j.document_name = &docs[i];
-		j.data_type = &raw;
-		j.status = JOB_STATUS_PRINTING;
-		j.submitted = {2014, 3, 1, 10, 12, 30, 5, 0};
-	}
-	union spoolss_JobInfo *pjobs = jobs;
-	uint32_t jcount = 2, jneeded = ndr_size_spoolss_EnumJobs_info(m.ctx, 1, 2, jobs);
-	struct policy_handle h = {};
-	struct spoolss_EnumJobs ej = {};
-	ej.in.handle = &h;
-	ej.in.level = 1;
-	ej.in.buffer = &buf;
-	ej.in.offered = (uint32_t)space.size();
-	ej.out.count = &jcount;
-	ej.out.info = &pjobs;
-	ej.out.needed = &jneeded;
+	struct spoolss_EnumJobs &ej = r.ej;
 	Bytes jrep = push_call(m.ctx, ndr_push_spoolss_EnumJobs, &ej, NDR_OUT);
 	ASSERT_FALSE(jrep.empty());
 	struct spoolss_EnumJobs jback = {};
@@ -402,7 +355,7 @@ TEST(SpoolssCalls, EnumerationRecordsSharingOneString)
 	          NDR_ERR_SUCCESS);
 	ASSERT_EQ(*jback.out.count, 2u);
 	for (int i = 0; i < 2; i++) {
-		const struct spoolss_JobInfo1 &want = jobs[i].info1, &got = (*jback.out.info)[i].info1;
+		const struct spoolss_JobInfo1 &want = r.jobs[i].info1, &got = (*jback.out.info)[i].info1;
 		EXPECT_EQ(got.job_id, want.job_id);
 		same_text(want.printer_name, got.printer_name, "printer_name");
 		same_text(want.server_name, got.server_name, "server_name");
@@ -420,14 +373,14 @@ TEST(SpoolssCalls, EnumerationRecordsSharingOneString)
 	memset(printers, 0, sizeof(printers));
 	for (int i = 0; i < 2; i++) {
 		struct spoolss_PrinterInfo2 &p = printers[i].info2;
-		p.servername = &srv;
+		p.servername = &r.srv;
 		p.printername = &pnames[i];
 		p.sharename = &pnames[i];
 		p.portname = &port;
 		p.drivername = &drv;
 		p.devmode = &dm;
 		p.printprocessor = &proc;
-		p.datatype = &raw;
+		p.datatype = &r.raw;
 		p.priority = 1 + (uint32_t)i;
 	}
 	union spoolss_PrinterInfo *pprinters = printers;

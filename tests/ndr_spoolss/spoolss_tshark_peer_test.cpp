@@ -243,65 +243,9 @@ TEST(SpoolssTshark, EnumerationRecordsSharingOneString)
 {
 	Mem mem;
 	korvi::test::DcerpcCapture cap(mem.ctx, &ndr_table_spoolss, 3379);
-	std::vector<uint8_t> space(2048);
-	DATA_BLOB buf = data_blob_const(space.data(), space.size());
-
-	const char *env = "Windows x64", *mon = "Local Port", *raw = "RAW";
-	const char *dnames[2] = {"Generic / Text Only", "HP LaserJet"};
-	const char *paths[2] = {"unidrv.dll", "pcl5.dll"};
-	union spoolss_DriverInfo drivers[2];
-	memset(drivers, 0, sizeof(drivers));
-	for (int i = 0; i < 2; i++) {
-		struct spoolss_DriverInfo3 &d = drivers[i].info3;
-		d.version = SPOOLSS_DRIVER_VERSION_200X;
-		d.driver_name = &dnames[i];
-		d.architecture = &env;
-		d.driver_path = &paths[i];
-		d.data_file = &paths[i];
-		d.monitor_name = &mon;
-		d.default_datatype = &raw;
-	}
-	union spoolss_DriverInfo *pdrivers = drivers;
-	uint32_t dcount = 2, dneeded = ndr_size_spoolss_EnumPrinterDrivers_info(mem.ctx, 3, 2, drivers);
-	struct spoolss_EnumPrinterDrivers ed = {};
-	ed.in.server = "srv";
-	ed.in.level = 3;
-	ed.in.buffer = &buf;
-	ed.in.offered = (uint32_t)space.size();
-	ed.out.count = &dcount;
-	ed.out.info = &pdrivers;
-	ed.out.needed = &dneeded;
-	cap.call(NDR_SPOOLSS_ENUMPRINTERDRIVERS, &ed);
-
-	const char *prn = "lp", *srv = "\\\\srv", *user = "me", *docs[2] = {"report.txt", "memo.txt"};
-	union spoolss_JobInfo jobs[2];
-	memset(jobs, 0, sizeof(jobs));
-	for (int i = 0; i < 2; i++) {
-		struct spoolss_JobInfo1 &j = jobs[i].info1;
-		j.job_id = 7 + (uint32_t)i;
-		j.printer_name = &prn;
-		j.server_name = &srv;
-		j.user_name = &user;
-		j.document_name = &docs[i];
-		j.data_type = &raw;
-		j.status = JOB_STATUS_PRINTING;
-		j.submitted = {2014, 3, 1, 10, 12, 30, 5, 0};
-	}
-	union spoolss_JobInfo *pjobs = jobs;
-	uint32_t jcount = 2, jneeded = ndr_size_spoolss_EnumJobs_info(mem.ctx, 1, 2, jobs);
-	struct policy_handle h = {};
-	h.handle_type = 1;
-	memset(&h.uuid, 0x42, sizeof(h.uuid));
-	struct spoolss_EnumJobs ej = {};
-	ej.in.handle = &h;
-	ej.in.numjobs = 2;
-	ej.in.level = 1;
-	ej.in.buffer = &buf;
-	ej.in.offered = (uint32_t)space.size();
-	ej.out.count = &jcount;
-	ej.out.info = &pjobs;
-	ej.out.needed = &jneeded;
-	cap.call(NDR_SPOOLSS_ENUMJOBS, &ej);
+	SharedTextReplies r(mem.ctx);
+	cap.call(NDR_SPOOLSS_ENUMPRINTERDRIVERS, &r.ed);
+	cap.call(NDR_SPOOLSS_ENUMJOBS, &r.ej);
 
 	std::string out = cap.dissect();
 	EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;

@@ -31,6 +31,21 @@ Bytes record_of(const Bytes &b, uint32_t flags = 0)
 	return b.size() < head ? Bytes() : Bytes(b.begin() + head, b.end());
 }
 
+// How many allocation failures a pull of the level-101 driver record in b
+// meets on the way, each ending in an error.
+size_t driver101_alloc_failures(const Bytes &b)
+{
+	auto pull101 = [](struct ndr_pull *ndr, int flags, union spoolss_DriverInfo *r) {
+		NDR_CHECK(ndr_pull_set_switch_value(ndr, r, 101));
+		return ndr_pull_spoolss_DriverInfo(ndr, flags, r);
+	};
+	union spoolss_DriverInfo back;
+	memset(&back, 0, sizeof(back));
+	DATA_BLOB wire = data_blob_const(b.data(), b.size());
+	return korvi::test::ndr_alloc_failures(
+	        [&](HPOOL_CTX *mem) { return korvi::test::pull_scratch(mem, wire, &back, pull101); });
+}
+
 TEST(SpoolssTypes2, PatternVectors)
 {
 	Mem m;
@@ -305,14 +320,7 @@ TEST(SpoolssTypes2, DriverInfo101Files)
 	EXPECT_NE(pull_union(m.ctx, ndr_pull_spoolss_DriverInfo, b, &back, 101), NDR_ERR_SUCCESS);
 	b[16] = 3;
 	b[17] = b[18] = 0;
-	auto pull101 = [](struct ndr_pull *ndr, int flags, union spoolss_DriverInfo *r) {
-		NDR_CHECK(ndr_pull_set_switch_value(ndr, r, 101));
-		return ndr_pull_spoolss_DriverInfo(ndr, flags, r);
-	};
-	DATA_BLOB wire = data_blob_const(b.data(), b.size());
-	EXPECT_GT(korvi::test::ndr_alloc_failures(
-	                  [&](HPOOL_CTX *mem) { return korvi::test::pull_scratch(mem, wire, &back, pull101); }),
-	          5u);
+	EXPECT_GT(driver101_alloc_failures(b), 5u);
 }
 
 // Every member of a driver record set to a value of its own; tag makes
@@ -549,14 +557,7 @@ TEST(SpoolssTypes2, DriverInfo101FromThePublishedLayout)
 	EXPECT_EQ(back.info101.file_info[1].file_type, SPOOLSS_DRIVER_FILE_TYPE_HELP);
 	EXPECT_EQ(back.info101.file_info[1].file_version, 0x30002u);
 
-	auto pull101 = [](struct ndr_pull *ndr, int flags, union spoolss_DriverInfo *r) {
-		NDR_CHECK(ndr_pull_set_switch_value(ndr, r, 101));
-		return ndr_pull_spoolss_DriverInfo(ndr, flags, r);
-	};
-	DATA_BLOB wire = data_blob_const(b.data(), b.size());
-	EXPECT_GT(korvi::test::ndr_alloc_failures(
-	                  [&](HPOOL_CTX *mem) { return korvi::test::pull_scratch(mem, wire, &back, pull101); }),
-	          3u);
+	EXPECT_GT(driver101_alloc_failures(b), 3u);
 }
 
 TEST(SpoolssTypes2, SmallRecordsAndUnions)
@@ -678,6 +679,16 @@ TEST(SpoolssTypes2, SmallRecordsAndUnions)
 	EXPECT_EQ(push(m.ctx, ndr_push_spoolss_MonitorUi, &ui, NDR_FLAG_NDR64).size(), 4u);
 }
 
+// A zeroed union pushed in both phases at a level that has no arm.
+template <typename U, typename F>
+enum ndr_err_code push_unarmed(struct ndr_push *p, F push_fn, uint32_t level)
+{
+	U u;
+	memset(&u, 0, sizeof(u));
+	NDR_CHECK(ndr_push_set_switch_value(p, &u, level));
+	return push_fn(p, NDR_SCALARS | NDR_BUFFERS, &u);
+}
+
 TEST(SpoolssTypes2, ReplyBufferUnionsWithEmptyLevels)
 {
 	Mem m;
@@ -698,37 +709,26 @@ TEST(SpoolssTypes2, ReplyBufferUnionsWithEmptyLevels)
 		std::function<enum ndr_err_code(struct ndr_push *)> push;
 	} cases[] = {
 	        {"port 4",
-	         [&](struct ndr_push *p) {
-		         NDR_CHECK(ndr_push_set_switch_value(p, &pi, 4));
-		         return ndr_push_spoolss_PortInfo(p, NDR_SCALARS | NDR_BUFFERS, &pi);
+	         [](struct ndr_push *p) {
+		         return push_unarmed<union spoolss_PortInfo>(p, ndr_push_spoolss_PortInfo, 4);
 	         }},
 	        {"form 3",
-	         [&](struct ndr_push *p) {
-		         union spoolss_FormInfo f;
-		         memset(&f, 0, sizeof(f));
-		         NDR_CHECK(ndr_push_set_switch_value(p, &f, 3));
-		         return ndr_push_spoolss_FormInfo(p, NDR_SCALARS | NDR_BUFFERS, &f);
+	         [](struct ndr_push *p) {
+		         return push_unarmed<union spoolss_FormInfo>(p, ndr_push_spoolss_FormInfo, 3);
 	         }},
 	        {"monitor 3",
-	         [&](struct ndr_push *p) {
-		         union spoolss_MonitorInfo f;
-		         memset(&f, 0, sizeof(f));
-		         NDR_CHECK(ndr_push_set_switch_value(p, &f, 3));
-		         return ndr_push_spoolss_MonitorInfo(p, NDR_SCALARS | NDR_BUFFERS, &f);
+	         [](struct ndr_push *p) {
+		         return push_unarmed<union spoolss_MonitorInfo>(p, ndr_push_spoolss_MonitorInfo, 3);
 	         }},
 	        {"print processor 2",
-	         [&](struct ndr_push *p) {
-		         union spoolss_PrintProcessorInfo f;
-		         memset(&f, 0, sizeof(f));
-		         NDR_CHECK(ndr_push_set_switch_value(p, &f, 2));
-		         return ndr_push_spoolss_PrintProcessorInfo(p, NDR_SCALARS | NDR_BUFFERS, &f);
+	         [](struct ndr_push *p) {
+		         return push_unarmed<union spoolss_PrintProcessorInfo>(p, ndr_push_spoolss_PrintProcessorInfo,
+		                                                               2);
 	         }},
 	        {"data types 2",
-	         [&](struct ndr_push *p) {
-		         union spoolss_PrintProcDataTypesInfo f;
-		         memset(&f, 0, sizeof(f));
-		         NDR_CHECK(ndr_push_set_switch_value(p, &f, 2));
-		         return ndr_push_spoolss_PrintProcDataTypesInfo(p, NDR_SCALARS | NDR_BUFFERS, &f);
+	         [](struct ndr_push *p) {
+		         return push_unarmed<union spoolss_PrintProcDataTypesInfo>(
+		                 p, ndr_push_spoolss_PrintProcDataTypesInfo, 2);
 	         }},
 	};
 	for (const Case &c : cases) {

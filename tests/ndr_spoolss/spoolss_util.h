@@ -7,6 +7,7 @@
 #include <korvi/ndr_spoolss.h>
 
 #include <string>
+#include <vector>
 
 namespace spoolss_test {
 
@@ -143,5 +144,79 @@ std::string print_call(HPOOL_CTX *mem, const char *name, int flags, const T *r)
 	        name, flags, r);
 	return s ? std::string(s) : std::string();
 }
+
+// Two drivers at level 3 and two jobs at level 1 built as a server builds
+// the records of one reply, from shared texts (every driver of one
+// environment names the same string, every job the same printer), with
+// the EnumPrinterDrivers and EnumJobs calls that carry them in one
+// 2048-byte buffer. The calls point into the object, so it stays put.
+struct SharedTextReplies {
+	const char *env = "Windows x64", *mon = "Local Port", *raw = "RAW";
+	const char *dnames[2] = {"Generic / Text Only", "HP LaserJet"};
+	const char *paths[2] = {"unidrv.dll", "pcl5.dll"};
+	const char *prn = "lp", *srv = "\\\\srv", *user = "me", *docs[2] = {"report.txt", "memo.txt"};
+	std::vector<uint8_t> space = std::vector<uint8_t>(2048);
+	DATA_BLOB buf = data_blob_const(space.data(), space.size());
+
+	union spoolss_DriverInfo drivers[2];
+	union spoolss_DriverInfo *pdrivers = drivers;
+	uint32_t dcount = 2, dneeded = 0;
+	struct spoolss_EnumPrinterDrivers ed = {};
+
+	union spoolss_JobInfo jobs[2];
+	union spoolss_JobInfo *pjobs = jobs;
+	uint32_t jcount = 2, jneeded = 0;
+	struct policy_handle h = {};
+	struct spoolss_EnumJobs ej = {};
+
+	explicit SharedTextReplies(HPOOL_CTX *mem)
+	{
+		memset(drivers, 0, sizeof(drivers));
+		for (int i = 0; i < 2; i++) {
+			struct spoolss_DriverInfo3 &d = drivers[i].info3;
+			d.version = SPOOLSS_DRIVER_VERSION_200X;
+			d.driver_name = &dnames[i];
+			d.architecture = &env;
+			d.driver_path = &paths[i];
+			d.data_file = &paths[i]; // shared inside one record as well
+			d.monitor_name = &mon;
+			d.default_datatype = &raw;
+		}
+		dneeded = ndr_size_spoolss_EnumPrinterDrivers_info(mem, 3, 2, drivers);
+		ed.in.server = "srv";
+		ed.in.level = 3;
+		ed.in.buffer = &buf;
+		ed.in.offered = (uint32_t)space.size();
+		ed.out.count = &dcount;
+		ed.out.info = &pdrivers;
+		ed.out.needed = &dneeded;
+
+		memset(jobs, 0, sizeof(jobs));
+		for (int i = 0; i < 2; i++) {
+			struct spoolss_JobInfo1 &j = jobs[i].info1;
+			j.job_id = 7 + (uint32_t)i;
+			j.printer_name = &prn;
+			j.server_name = &srv;
+			j.user_name = &user;
+			j.document_name = &docs[i];
+			j.data_type = &raw;
+			j.status = JOB_STATUS_PRINTING;
+			j.submitted = {2014, 3, 1, 10, 12, 30, 5, 0};
+		}
+		jneeded = ndr_size_spoolss_EnumJobs_info(mem, 1, 2, jobs);
+		h.handle_type = 1;
+		memset(&h.uuid, 0x42, sizeof(h.uuid));
+		ej.in.handle = &h;
+		ej.in.numjobs = 2;
+		ej.in.level = 1;
+		ej.in.buffer = &buf;
+		ej.in.offered = (uint32_t)space.size();
+		ej.out.count = &jcount;
+		ej.out.info = &pjobs;
+		ej.out.needed = &jneeded;
+	}
+	SharedTextReplies(const SharedTextReplies &) = delete;
+	SharedTextReplies &operator=(const SharedTextReplies &) = delete;
+};
 
 } // namespace spoolss_test

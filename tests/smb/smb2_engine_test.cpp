@@ -1063,15 +1063,39 @@ TEST(Smb2HalfSent, AMemberEndingBeforeItsCompoundHasGoneOutTakesTheCompoundWithI
 	}
 }
 
+namespace {
+
+// A reply the peer sends to req: sealed under cipher (nonce 1) unless
+// cipher is 0.
+void send_reply(Harness &h, kloop_req *req, uint16_t opcode, uint64_t sid, uint32_t status, const bytes &body,
+                uint16_t cipher)
+{
+	smb2_reply rep;
+	rep.opcode = opcode;
+	rep.mid = le64(kloop_req_data(req, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID);
+	rep.sid = sid;
+	rep.status = status;
+	rep.body = body;
+	bytes out = smb2_build(rep);
+	if (cipher != 0)
+		out = encrypt_reply(out, sid, cipher, 1);
+	h.send_pdu(out);
+}
+
+// A case of a reply that ends the connection: plain or sealed, a refusal
+// or a claimed success, and what the caller gets.
+struct sealed_reply_row {
+	const char *name;
+	bool sealed;
+	uint32_t status;
+	NTSTATUS want;
+};
+
+} // namespace
+
 TEST(Smb2HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
 {
-	struct row {
-		const char *name;
-		bool sealed;
-		uint32_t status;
-		NTSTATUS want;
-	};
-	const row rows[] = {
+	const sealed_reply_row rows[] = {
 	        {"plain, refused", false, 0xC0000022, NT_STATUS_ACCESS_DENIED},
 	        {"plain, claims success", false, 0, NT_STATUS_INVALID_NETWORK_RESPONSE},
 	        {"sealed, refused", true, 0xC0000022, NT_STATUS_ACCESS_DENIED},
@@ -1080,7 +1104,7 @@ TEST(Smb2HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
 	constexpr uint16_t cipher = SMB2_ENCRYPTION_AES128_GCM;
 	constexpr uint64_t sid = 0x70;
 	constexpr size_t len = 8u << 20;
-	for (const row &r : rows) {
+	for (const sealed_reply_row &r : rows) {
 		SCOPED_TRACE(r.name);
 		Harness h(r.sealed ? SMB_SIGNING_DESIRED : SMB_SIGNING_DEFAULT);
 		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU, cipher);
@@ -1105,18 +1129,10 @@ TEST(Smb2HalfSent, AReplyToAWriteStillGoingOutEndsTheConnection)
 			done += size_t(n);
 		}
 		EXPECT_EQ(be24(got.data() + 1), (r.sealed ? 52 : 0) + 64 + sizeof(fixed) + len);
-		smb2_reply rep;
-		rep.opcode = SMB2_OP_WRITE;
-		rep.mid = le64(kloop_req_data(req, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID);
-		rep.sid = sid;
-		rep.status = r.status;
-		rep.body = r.status == 0 ? body_of(0x11, 16) : body_of(9, 8);
+		bytes body = r.status == 0 ? body_of(0x11, 16) : body_of(9, 8);
 		if (r.status == 0)
-			put32(rep.body, 4, uint32_t(len));
-		bytes out = smb2_build(rep);
-		if (r.sealed)
-			out = encrypt_reply(out, sid, cipher, 1);
-		h.send_pdu(out);
+			put32(body, 4, uint32_t(len));
+		send_reply(h, req, SMB2_OP_WRITE, sid, r.status, body, r.sealed ? cipher : 0);
 		h.wait(req);
 		EXPECT_EQ(raw_recv(req), r.want);
 		EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
@@ -1229,13 +1245,7 @@ TEST(Smb2Compound, AQueuedMemberThatEndsEndsTheOthersAtOnce)
 // never sent.
 TEST(Smb2HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
 {
-	struct row {
-		const char *name;
-		bool sealed;
-		uint32_t status;
-		NTSTATUS want;
-	};
-	const row rows[] = {
+	const sealed_reply_row rows[] = {
 	        {"3.1.1 sealed, claims success", true, 0, NT_STATUS_INVALID_NETWORK_RESPONSE},
 	        {"3.1.1 sealed, refused", true, 0xC0000022, NT_STATUS_ACCESS_DENIED},
 	        {"2.1 plain, claims success", false, 0, NT_STATUS_INVALID_NETWORK_RESPONSE},
@@ -1246,7 +1256,7 @@ TEST(Smb2HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
 	constexpr size_t len = 8u << 20;
 	uint8_t fixed[48] = {49};
 	uint8_t read_body[48] = {49};
-	for (const row &r : rows) {
+	for (const sealed_reply_row &r : rows) {
 		SCOPED_TRACE(r.name);
 		Harness h(r.sealed ? SMB_SIGNING_DESIRED : SMB_SIGNING_DEFAULT);
 		h.as_smb2(r.sealed ? PROTOCOL_SMB3_00 : PROTOCOL_SMB2_10, SMB2_CAP_ENCRYPTION | SMB2_CAP_LARGE_MTU,
@@ -1262,23 +1272,16 @@ TEST(Smb2HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
 		                                   sizeof(read_body), nullptr, 0, 4096);
 		ASSERT_TRUE(kloop_req_is_in_progress(rd));
 		ASSERT_TRUE(h.run_until([&] { return h.peer_readable(); }));
-		smb2_reply rep;
-		rep.opcode = SMB2_OP_READ;
-		rep.mid = le64(kloop_req_data(rd, struct smbXcli_req_state)->smb2.hdr + SMB2_HDR_MESSAGE_ID);
-		rep.sid = sid;
-		rep.status = r.status;
+		bytes body;
 		if (r.status == 0) {
-			rep.body = body_of(0x11, 16 + 4);
-			rep.body[2] = 64 + 16; // the data offset
-			put32(rep.body, 4, 4);
-			memcpy(rep.body.data() + 16, "data", 4);
+			body = body_of(0x11, 16 + 4);
+			body[2] = 64 + 16; // the data offset
+			put32(body, 4, 4);
+			memcpy(body.data() + 16, "data", 4);
 		} else {
-			rep.body = body_of(9, 8);
+			body = body_of(9, 8);
 		}
-		bytes out = smb2_build(rep);
-		if (r.sealed)
-			out = encrypt_reply(out, sid, cipher, 1);
-		h.send_pdu(out);
+		send_reply(h, rd, SMB2_OP_READ, sid, r.status, body, r.sealed ? cipher : 0);
 		h.wait(rd);
 		struct iovec *iov = nullptr;
 		EXPECT_EQ(smb2cli_req_recv(rd, h.mem, &iov, nullptr, 0), r.want);

@@ -30,6 +30,7 @@
 
 #include "common/delayed_path.h"
 #include "common/temp_dir.h"
+#include "libsmb_pipe/client_defaults.h"
 #include "smb/internal.h"
 #include "smb/peer_util.h"
 
@@ -126,17 +127,9 @@ protected:
 		if (!l.skip.empty())
 			GTEST_SKIP() << l.skip;
 		ASSERT_NE(l.impacket.port, 0) << "impacket did not start in " << l.path->server_ns();
-		static bool loaded = [] {
-			char conf[] = "/tmp/korvi-longlink-conf-XXXXXX";
-			int fd = mkstemp(conf);
-			if (fd < 0)
-				return false;
-			close(fd);
-			bool ok = lp_load_client(conf);
-			unlink(conf);
-			return ok;
-		}();
-		ASSERT_TRUE(loaded);
+		korvi::pipe_test::load_client_defaults();
+		if (HasFatalFailure())
+			return;
 		lp_set_cmdline("client min protocol", "SMB2_02");
 		lp_set_cmdline("client max protocol", "SMB2_02");
 	}
