@@ -921,12 +921,12 @@ int main(int argc, char **argv)
 	unsetenv("KVF_NO_FSYNC");
 	if (argc == 2 && strncmp(argv[1], "--tx-calls=", 11) == 0) {
 		// a counted run of tx_calls: the transactions alone
-		const char *spec = argv[1] + 11;
-		const char *eq = strchr(spec, '=');
+		const char *engine = argv[1] + 11; // "kvf=N" or "lmdb=N"
+		const char *eq = strchr(engine, '=');
 		int n = eq != nullptr ? atoi(eq + 1) : 0;
 		N = size_t(n) * TX_STORES + 1;
 		make_keys();
-		if (strncmp(spec, "kvf=", 4) == 0) {
+		if (strncmp(engine, "kvf=", 4) == 0) {
 			run_transactions<kvf_engine>("kvf", n);
 		} else {
 			run_transactions<lmdb_engine>("lmdb", n);
