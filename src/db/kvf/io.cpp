@@ -160,6 +160,8 @@ const char *const filler = FILLER.b;
 
 namespace {
 
+// The test point of every descriptor call below. Process-wide and one
+// thread's at a time: a test installs it around the calls it means.
 io_fault_fn io_fault_hook = nullptr;
 
 // The test point's verdict, or none; a failure sets errno.
