@@ -9,8 +9,12 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -100,14 +104,26 @@ struct file_peers {
 
 inline std::map<std::string, truth> ksmbd_truth(const smbc_peer &peer, const std::vector<std::string> &names)
 {
+	// The script's own errors are kept: a look that failed must fail the
+	// test for what it was, not read as a missing or empty file.
+	char err_path[] = "/tmp/peer_truth_errXXXXXX";
+	int err_fd = mkstemp(err_path);
+	if (err_fd < 0) {
+		ADD_FAILURE() << "mkstemp: " << strerror(errno);
+		return {};
+	}
+	close(err_fd);
 	std::string cmd = "/usr/bin/python3 " + std::string(KORVI_SOURCE_DIR) + "/tests/smbc_file/peer_truth.py " +
 	                  std::to_string(peer.port) + " " + peer.share();
 	for (const auto &n : names)
 		cmd += " '" + n + "'";
 	std::map<std::string, truth> got;
-	FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-	if (p == nullptr)
+	FILE *p = popen((cmd + " 2>" + err_path).c_str(), "r");
+	if (p == nullptr) {
+		unlink(err_path);
+		ADD_FAILURE() << "popen: " << strerror(errno);
 		return got;
+	}
 	char line[1024];
 	while (fgets(line, sizeof(line), p) != nullptr) {
 		std::istringstream in(line);
@@ -123,7 +139,14 @@ inline std::map<std::string, truth> ksmbd_truth(const smbc_peer &peer, const std
 		}
 		got[name] = t;
 	}
-	pclose(p);
+	int status = pclose(p);
+	std::ifstream err_file(err_path);
+	std::stringstream err;
+	err << err_file.rdbuf();
+	unlink(err_path);
+	if (status != 0 || got.size() != names.size())
+		ADD_FAILURE() << "peer_truth.py (status " << status << ", " << got.size() << " of " << names.size()
+		              << " names answered): " << err.str();
 	return got;
 }
 

@@ -3,13 +3,18 @@ server, for the tests that check what the client library wrote.
 
 usage: peer_truth.py PORT SHARE NAME...
 prints per name "<name> <size> <attributes hex> <mtime> <sha256>", or
-"<name> MISSING"."""
+"<name> MISSING" when the server says there is no such file; any other
+failure goes to standard error with a non-zero exit, so that a test never
+takes a client that could not look for an absent file."""
 import hashlib
 import io
 import sys
 
 from impacket.smb3structs import SMB2_DIALECT_21
-from impacket.smbconnection import SMBConnection
+from impacket.nt_errors import STATUS_NO_SUCH_FILE, STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND
+from impacket.smbconnection import SessionError, SMBConnection
+
+ABSENT = (STATUS_NO_SUCH_FILE, STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND)
 
 
 def main():
@@ -24,7 +29,9 @@ def main():
                 conn.getFile(share, name, buf.write)
             print(name, entry.get_filesize(), "%x" % entry.get_attributes(), int(entry.get_mtime_epoch()),
                   hashlib.sha256(buf.getvalue()).hexdigest(), flush=True)
-        except Exception:
+        except SessionError as e:
+            if e.getErrorCode() not in ABSENT:
+                raise
             print(name, "MISSING", flush=True)
     conn.logoff()
 
