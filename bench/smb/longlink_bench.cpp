@@ -2,8 +2,12 @@
 // requests) in a network namespace behind the delay relay, our client in
 // another, at round trips of 0, 10 and 50 ms (tests/common/delayed_path.h;
 // the relay's round trip changes between samples, the namespaces and the
-// server stay). Each sample is one pass over a file on a new connection,
-// timed from the first CREATE to the last CLOSE, as go-smb2-bench times it.
+// server stay). Each sample is one pass over a file on a new connection.
+// Against go-smb2 a pass is timed from the first CREATE to the last CLOSE,
+// as go-smb2-bench times it; against 0 ms and one TCP stream, the
+// cli_pull or cli_push call alone, on a connection and a file opened
+// before, as the stream is timed from its request on a connection made
+// before (both start with a new connection's slow start).
 //   longlink/D ms cli_pull, cli_push (16 MiB window, 64 MiB a pass unless
 //     KORVI_LONGLINK_MIB says otherwise), D = 10
 //     and 50: at least 0.8x of the same call at 0 ms, or of one TCP stream
@@ -323,7 +327,10 @@ struct pass {
 	std::string wrong;
 };
 
-pass cli_pass(op o, size_t n, bool all)
+// whole: timed from the CREATE to the CLOSE, as go-smb2-bench times; else
+// the cli_pull or cli_push call alone, on a file opened before, as a TCP
+// stream is timed on a connection made before.
+pass cli_pass(op o, size_t n, bool all, bool whole)
 {
 	link_env &e = env();
 	pass p;
@@ -341,7 +348,10 @@ pass cli_pass(op o, size_t n, bool all)
 	uint16_t fnum = 0;
 	st = cli_ntcreate(cli, reading ? "read.bin" : "written.bin", 0, reading ? 0x00120089 : 0x0012019F, 0x80, 7,
 	                  reading ? 1 : 5, 0x40, 0, &fnum, nullptr);
+	double t1 = 0;
 	if (NT_STATUS_IS_OK(st)) {
+		if (!whole)
+			t0 = now_s();
 		if (reading) {
 			pull_sink s;
 			s.all = all;
@@ -354,11 +364,13 @@ pass cli_pass(op o, size_t n, bool all)
 			s.n = n;
 			st = cli_push(cli, fnum, 0, 0, 0, from_content, &s);
 		}
+		t1 = now_s();
 		NTSTATUS cst = cli_close(cli, fnum);
 		if (NT_STATUS_IS_OK(st))
 			st = cst;
 	}
-	double t1 = now_s();
+	if (whole)
+		t1 = now_s();
 	cli_shutdown(cli);
 	if (!NT_STATUS_IS_OK(st))
 		p.wrong = std::string(op_name(o)) + ": " + nt_errstr(st);
@@ -430,9 +442,9 @@ pass smbc_pass(op o, size_t call, size_t n, bool all)
 	return p;
 }
 
-pass ours_pass(op o, size_t call, size_t n, bool all)
+pass ours_pass(op o, size_t call, size_t n, bool all, bool whole = true)
 {
-	return o == op::pull || o == op::push ? cli_pass(o, n, all) : smbc_pass(o, call, n, all);
+	return o == op::pull || o == op::push ? cli_pass(o, n, all, whole) : smbc_pass(o, call, n, all);
 }
 
 // Runs go-smb2-bench until it prints its figures (or ends): against
@@ -681,11 +693,11 @@ pair_case against_short(unsigned ms, op o, double target)
 	pair_case k = base_case(n, t);
 	k.target = target;
 	k.ours = self_timed(std::string("korvi ") + op_name(o),
-	                    [=] { return t->at(ms, [&] { return ours_pass(o, mib, n, false); }); });
+	                    [=] { return t->at(ms, [&] { return ours_pass(o, mib, n, false, false); }); });
 	k.base = self_timed("lower of 0 ms, TCP", [=] {
 		if (!env().at(0))
 			return t->record({-1, "relay"});
-		double at0 = t->record(ours_pass(o, mib, n, false));
+		double at0 = t->record(ours_pass(o, mib, n, false, false));
 		return std::max(at0, t->at(ms, [&] { return tcp_pass(is_read(o), n); }));
 	});
 	return k;
@@ -698,7 +710,7 @@ pair_case stream_case(unsigned ms, op o)
 	auto t = std::make_shared<tally>();
 	pair_case k = base_case(n, t);
 	k.ours = self_timed(std::string("korvi ") + op_name(o),
-	                    [=] { return t->at(ms, [&] { return ours_pass(o, mib, n, false); }); });
+	                    [=] { return t->at(ms, [&] { return ours_pass(o, mib, n, false, false); }); });
 	k.base = self_timed("one TCP stream", [=] { return t->at(ms, [&] { return tcp_pass(is_read(o), n); }); });
 	return k;
 }
@@ -732,7 +744,7 @@ long advertised_window(unsigned ms, double *when)
 	for (int i = 0; i < 200 && run_status("grep -q Capturing " + shell_quote(log)).status != 0; i++)
 		usleep(50000);
 	usleep(500000);
-	pass p = cli_pass(op::pull, pipelined_bytes, false);
+	pass p = cli_pass(op::pull, pipelined_bytes, false, false);
 	usleep(300000);
 	kill(pid, SIGINT);
 	waitpid(pid, nullptr, 0);
