@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -258,6 +259,18 @@ NTSTATUS establish_recv(kloop_req *req)
 	return kloop_req_simple_recv_ntstatus(req);
 }
 
+std::vector<std::string> started;
+
+void record_start(const socket_address *addr)
+{
+	started.push_back(std::string(addr->addr) + ":" + std::to_string(addr->port));
+}
+
+// The attempts start every address of a port before the next port. Each
+// starts when the one before fails or 2 ms after it started, so on a
+// loaded machine several are under way at once and end in the network's
+// order: the establish step sees each connected attempt once, in whatever
+// order they connect, and the one it lets succeed decides the port.
 TEST_F(ConnectTest, AttemptOrderAddressesThenPorts)
 {
 	uint16_t p1 = 0, p2 = 0;
@@ -268,6 +281,8 @@ TEST_F(ConnectTest, AttemptOrderAddressesThenPorts)
 	q = p2;
 	fds.push_back(tsocket_test::tcp_listener("127.0.0.2", &q));
 	fake_addresses = {"127.0.0.1", "127.0.0.2"};
+	started.clear();
+	korvi::tsocket::set_multi_attempt_observer(record_start);
 
 	Order order{{}, 4};
 	connect_multi_establish ex = {&order, establish_send, establish_recv};
@@ -278,15 +293,25 @@ TEST_F(ConnectTest, AttemptOrderAddressesThenPorts)
 	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 	std::vector<std::string> want = {"127.0.0.1:" + std::to_string(p1), "127.0.0.2:" + std::to_string(p1),
 	                                 "127.0.0.1:" + std::to_string(p2), "127.0.0.2:" + std::to_string(p2)};
-	EXPECT_EQ(order.seen, want);
-	EXPECT_EQ(got_port, p2);
+	EXPECT_EQ(started, want);
+	std::vector<std::string> established = order.seen;
+	std::sort(established.begin(), established.end());
+	std::vector<std::string> sorted_want = want;
+	std::sort(sorted_want.begin(), sorted_want.end());
+	EXPECT_EQ(established, sorted_want);
+	ASSERT_EQ(order.seen.size(), 4u);
+	EXPECT_EQ(order.seen.back(), std::string(peer_ip(s)) + ":" + std::to_string(got_port));
+	EXPECT_EQ(got_port, peer_port(s));
 
 	// every establish fails: the last attempt's error is the result
+	started.clear();
 	Order none{{}, 99};
 	connect_multi_establish ex2 = {&none, establish_send, establish_recv};
 	st = socket_connect_multi_ex(mem, "server", 2, ports, nullptr, ev, &ex2, &s, &got_port);
+	korvi::tsocket::set_multi_attempt_observer(nullptr);
 	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED)) << nt_errstr(st);
 	EXPECT_EQ(none.seen.size(), 4u);
+	EXPECT_EQ(started, want);
 }
 
 TEST_F(ConnectTest, AllRefused)

@@ -62,6 +62,7 @@ NTSTATUS builtin_resolve_recv(composite_context *c, HPOOL_CTX *mem_ctx, socket_a
 
 const korvi::tsocket::name_resolver builtin_resolver = {builtin_resolve_send, builtin_resolve_recv};
 const korvi::tsocket::name_resolver *active_resolver = &builtin_resolver;
+korvi::tsocket::multi_attempt_observer attempt_observer;
 
 } // namespace
 
@@ -75,6 +76,11 @@ void set_name_resolver(const name_resolver *resolver)
 const name_resolver *current_name_resolver()
 {
 	return active_resolver;
+}
+
+void set_multi_attempt_observer(multi_attempt_observer observer)
+{
+	attempt_observer = observer;
 }
 
 } // namespace korvi::tsocket
@@ -286,6 +292,8 @@ void connect_multi_next_socket(composite_context *result)
 		return;
 	socket_address_set_port(one->addr, one->port);
 
+	if (attempt_observer != nullptr)
+		attempt_observer(one->addr);
 	composite_context *creq = socket_connect_send(one->sock, nullptr, one->addr, 0, result->event_ctx);
 	if (composite_nomem(creq, result))
 		return;

@@ -21,6 +21,14 @@ struct name_resolver {
 void set_name_resolver(const name_resolver *resolver);
 const name_resolver *current_name_resolver();
 
+// Test access: told of every attempt of a multi-address connect as it
+// starts, with the address and port it connects to. Attempts overlap, so
+// the order they end in is the network's; the order they start in is the
+// connect's own. nullptr removes it. Process-wide, set by one thread while
+// no connect runs.
+using multi_attempt_observer = void (*)(const socket_address *addr);
+void set_multi_attempt_observer(multi_attempt_observer observer);
+
 } // namespace korvi::tsocket
 
 #endif
