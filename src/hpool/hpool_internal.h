@@ -331,6 +331,16 @@ struct slab_hdr {
  * fail to load it. The build reaches it through TLS descriptors where the
  * compiler has them, which for a library loaded with the program is one
  * load instead of a call to __tls_get_addr per allocation. */
+/* Large blocks (chunks of LARGE_MIN user bytes or more, each a block of
+ * the system allocator's) that a thread released, kept for a while for its
+ * next large chunks: the system allocator gives such blocks back to the
+ * kernel and takes fresh pages again, and a stream of buffers of a MiB or
+ * more (an SMB connection's replies) then spent more time faulting in and
+ * zeroing pages than using them. */
+constexpr size_t LARGE_MIN = (size_t)128 << 10;
+constexpr unsigned LARGE_KEPT = 4;
+constexpr size_t LARGE_KEPT_BYTES = (size_t)32 << 20;
+
 struct thread_heap {
 	slab_hdr *avail[SLAB_CLASSES];    /* slabs with room; the first hands out blocks */
 	slab_hdr *full;                   /* slabs without room, all classes */
@@ -341,6 +351,11 @@ struct thread_heap {
 	signed char state;                /* 0: not armed, 1: armed, -1: closed */
 	slab_hdr *spare;                  /* empty slabs kept for reuse, newest first */
 	long spare_trimmed;               /* when the spares were last looked at (coarse ms) */
+	chunk *large[LARGE_KEPT];         /* released large blocks kept for reuse */
+	size_t large_cap[LARGE_KEPT];     /* their usable sizes */
+	long large_at[LARGE_KEPT];        /* when each was kept (coarse ms) */
+	unsigned large_n;
+	size_t large_bytes;
 };
 
 extern __thread thread_heap heap;
@@ -396,6 +411,14 @@ __attribute__((always_inline)) inline chunk *slab_take(size_t size)
 	return likely(c != nullptr) ? c : slab_take_slow(slab_class(size));
 }
 
+/* A kept large block that holds H + size bytes without wasting more than
+ * as much again, taken off the thread's list; NULL when none does. Owning
+ * thread only. */
+chunk *large_take(size_t size);
+/* Keeps a released large block for reuse; false when the thread keeps no
+ * more (closed, or full with younger ones), and the caller frees it. */
+bool large_keep(chunk *tc);
+
 /* A block for a chunk of this size without pool or prefix, its slab field
  * set; NULL when the system has no memory. */
 __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
@@ -403,6 +426,13 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 	if (SLAB_ON && size <= SLAB_MAX) {
 		chunk *tc = slab_take(size);
 		if (likely(tc != nullptr)) {
+			return tc;
+		}
+	}
+	if (SLAB_ON && unlikely(size >= LARGE_MIN) && heap.large_n != 0) {
+		chunk *tc = large_take(size);
+		if (tc != nullptr) {
+			tc->slab = nullptr;
 			return tc;
 		}
 	}
@@ -448,7 +478,9 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 {
 	slab_hdr *s = tc->slab;
 	if (!SLAB_ON || s == nullptr) {
-		free(tc);
+		if (!SLAB_ON || likely(tc->size < LARGE_MIN) || !large_keep(tc)) {
+			free(tc);
+		}
 		return;
 	}
 	if (likely(slab_owned(s))) {
@@ -460,12 +492,14 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 
 /* Test hooks: the number of slabs held from the system by all threads and
  * not kept as spares, the number kept as spares, a switch that makes new
- * slabs unobtainable (as when memory runs out), and the time a spare is
- * kept (in milliseconds; negative: the default). */
+ * slabs unobtainable (as when memory runs out), the time a spare slab or a
+ * kept large block is kept (in milliseconds; negative: the default), and
+ * the number of large blocks this thread keeps. */
 long test_slab_count() noexcept;
 long test_slab_spares() noexcept;
 void test_slab_refuse(bool on) noexcept;
 void test_slab_spare_time(long ms) noexcept;
+unsigned test_large_kept() noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 

@@ -3,6 +3,7 @@
  * fork. The hot take and release paths are inline in hpool_internal.h. */
 #include "hpool/hpool_internal.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -85,6 +86,25 @@ void trim_spares(bool all)
 		give_back(s);
 		s = n;
 	}
+}
+
+/* Frees the kept large blocks older than the spare time; with all, every
+ * one. Owning thread only. */
+void trim_large(bool all)
+{
+	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
+	unsigned w = 0;
+	for (unsigned i = 0; i < heap.large_n; i++) {
+		if (!all && now - heap.large_at[i] < keep) {
+			heap.large[w] = heap.large[i];
+			heap.large_cap[w] = heap.large_cap[i];
+			heap.large_at[w++] = heap.large_at[i];
+			continue;
+		}
+		heap.large_bytes -= heap.large_cap[i];
+		free(heap.large[i]);
+	}
+	heap.large_n = w;
 }
 
 /* An emptied slab of this thread's, off its lists, kept for reuse. */
@@ -259,6 +279,7 @@ void heap_close()
 		empty = n;
 	}
 	trim_spares(true);
+	trim_large(true);
 }
 
 struct heap_guard {
@@ -475,6 +496,65 @@ long test_slab_count() noexcept
 long test_slab_spares() noexcept
 {
 	return spare_count.load(std::memory_order_relaxed);
+}
+
+chunk *large_take(size_t size)
+{
+	const size_t need = H + size;
+	trim_large(false);
+	for (unsigned i = heap.large_n; i-- > 0;) {
+		if (heap.large_cap[i] < need || heap.large_cap[i] - need > need) {
+			continue;
+		}
+		chunk *tc = heap.large[i];
+		heap.large_bytes -= heap.large_cap[i];
+		for (unsigned j = i + 1; j < heap.large_n; j++) {
+			heap.large[j - 1] = heap.large[j];
+			heap.large_cap[j - 1] = heap.large_cap[j];
+			heap.large_at[j - 1] = heap.large_at[j];
+		}
+		heap.large_n--;
+		return tc;
+	}
+	return nullptr;
+}
+
+bool large_keep(chunk *tc)
+{
+	/* Only an armed heap is closed at its thread's exit, which frees
+	 * what it keeps. */
+	if (heap.state != 1 || spare_ms.load(std::memory_order_relaxed) <= 0) {
+		return false;
+	}
+	const size_t cap = malloc_usable_size(tc);
+	if (cap > LARGE_KEPT_BYTES) {
+		return false;
+	}
+	trim_large(false);
+	/* the oldest make room */
+	unsigned drop = 0;
+	size_t bytes = heap.large_bytes;
+	while (drop < heap.large_n && (heap.large_n - drop == LARGE_KEPT || bytes + cap > LARGE_KEPT_BYTES)) {
+		bytes -= heap.large_cap[drop];
+		free(heap.large[drop++]);
+	}
+	for (unsigned j = drop; j < heap.large_n; j++) {
+		heap.large[j - drop] = heap.large[j];
+		heap.large_cap[j - drop] = heap.large_cap[j];
+		heap.large_at[j - drop] = heap.large_at[j];
+	}
+	heap.large_n -= drop;
+	heap.large_bytes = bytes;
+	heap.large[heap.large_n] = tc;
+	heap.large_cap[heap.large_n] = cap;
+	heap.large_at[heap.large_n++] = now_ms();
+	heap.large_bytes += cap;
+	return true;
+}
+
+unsigned test_large_kept() noexcept
+{
+	return heap.large_n;
 }
 
 void test_slab_spare_time(long ms) noexcept

@@ -2,7 +2,8 @@
 // chunk whatever its resize history, a released block must still read as
 // released, slabs must go back to the system when their blocks do (also
 // when other threads release them, before or after their owner ends; an
-// owner keeps its emptied ones for reuse a while), and
+// owner keeps its emptied ones for reuse a while, and its released large
+// blocks likewise), and
 // a fork must leave the child a working allocator.
 #include "hpool/support/hpool_fixture.h"
 
@@ -162,6 +163,75 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	});
 	t.join();
 	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// A released large chunk's block is kept a while and serves the next
+// large chunk it holds without wasting more than as much again; the
+// thread keeps a few, and none past the spare time.
+TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	using korvi::hpool::LARGE_KEPT;
+	using korvi::hpool::LARGE_MIN;
+	using korvi::hpool::test_large_kept;
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	// a thread of its own: a fresh heap, armed by a small chunk
+	std::thread t([] {
+		hpool_free(hpool_named_const(nullptr, 16, "arm"));
+		const size_t mib = size_t(1) << 20;
+		void *a = hpool_size(nullptr, mib);
+		ASSERT_NE(a, nullptr);
+		memset(a, 1, mib);
+		hpool_free(a);
+		EXPECT_EQ(test_large_kept(), 1u);
+		// the same size, and a smaller one that still fills half, reuse it
+		void *b = hpool_size(nullptr, mib);
+		EXPECT_EQ(b, a);
+		EXPECT_EQ(test_large_kept(), 0u);
+		hpool_free(b);
+		void *c = hpool_size(nullptr, mib / 2 + 4096);
+		EXPECT_EQ(c, a);
+		hpool_free(c);
+		// a chunk the kept block cannot hold, or would hold with more
+		// than half to spare, gets a block of its own
+		void *big = hpool_size(nullptr, 2 * mib);
+		void *small = hpool_size(nullptr, LARGE_MIN);
+		EXPECT_NE(big, a);
+		EXPECT_NE(small, a);
+		EXPECT_EQ(test_large_kept(), 1u);
+		hpool_free(big);
+		hpool_free(small);
+		EXPECT_EQ(test_large_kept(), 3u);
+		// a chunk keeps its contents through a resize of a reused block
+		void *d = hpool_size(nullptr, mib);
+		memset(d, 7, mib);
+		d = hpool_realloc_size(nullptr, d, 3 * mib);
+		ASSERT_NE(d, nullptr);
+		EXPECT_EQ(((unsigned char *)d)[mib - 1], 7);
+		hpool_free(d);
+		// no more than a few, the oldest go first
+		std::vector<void *> many;
+		for (unsigned i = 0; i < LARGE_KEPT + 3; i++) {
+			many.push_back(hpool_size(nullptr, LARGE_MIN + i * 8192));
+		}
+		for (void *p : many) {
+			hpool_free(p);
+		}
+		EXPECT_EQ(test_large_kept(), LARGE_KEPT);
+		// past the spare time they go back at the next large chunk
+		korvi::hpool::test_slab_spare_time(0);
+		void *e = hpool_size(nullptr, 8 * mib);
+		EXPECT_EQ(test_large_kept(), 0u);
+		hpool_free(e);
+		EXPECT_EQ(test_large_kept(), 0u);
+		korvi::hpool::test_slab_spare_time(3600 * 1000);
+		hpool_free(hpool_size(nullptr, mib));
+		EXPECT_EQ(test_large_kept(), 1u);
+	});
+	t.join();
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
