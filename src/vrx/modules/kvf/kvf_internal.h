@@ -164,6 +164,12 @@ struct cache_node *cache_find(struct record_cache *c, const char *key);
 void cache_remove(struct record_cache *c, const char *key);
 int lookup_packed(struct vrx_module *m, const char *key, struct cache_node **n, KVF_DATA *d, bool *keep);
 int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_message **out);
+// fetch_msg() that first shows the packed record to peek, which may take
+// what it needs from it and return true: VRX_SUCCESS then, with *out NULL
+// and nothing unpacked.
+int fetch_msg_peek(struct vrx_module *m, void *mem_ctx, const char *key,
+                   bool (*peek)(struct vrx_module *m, void *arg, const uint8_t *data, size_t len), void *arg,
+                   struct vrx_message **out);
 int store_packed(struct vrx_module *m, const char *key, struct vrx_val v, int flag, bool uncached = false);
 int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *msg, int flag);
 int delete_key(struct vrx_module *m, const char *key, bool uncached = false);
