@@ -56,25 +56,15 @@ struct single_peek {
 // bytes; any other record is left to be unpacked.
 bool single_listed(struct vrx_module *m, void *arg, const uint8_t *d, size_t len)
 {
-	using korvi::vrx::get32;
 	auto *st = static_cast<struct single_peek *>(arg);
 	const struct kvf_private *p = priv(m);
-	size_t klen = strlen(st->ikey);
-	if (!p->pack_format_known || len < single_index_len(klen, 0) || memcmp(d, p->pack_format, 4) != 0)
-		return false;
-	const uint8_t *q = d + 4;
-	if (get32(q) != 1 || memcmp(q + 4, st->ikey, klen + 1) != 0)
-		return false;
-	q += 4 + klen + 1;
-	if (memcmp(q, INDEX_NAME, sizeof(INDEX_NAME)) != 0)
-		return false;
-	q += sizeof(INDEX_NAME);
-	uint32_t dlen = get32(q + 4);
-	if (get32(q) != 1 || len != single_index_len(klen, dlen) || q[8 + dlen] != 0)
+	uint32_t dlen = 0;
+	const uint8_t *dn = p->pack_format_known ? single_index_dn(p->pack_format, d, len, st->ikey, &dlen) : nullptr;
+	if (dn == nullptr)
 		return false;
 	// As unpacked: the value's bytes and a NUL, read as a string.
 	st->out->keys = hpool_array(st->mem_ctx, char *, 2);
-	char *key = st->out->keys != nullptr ? (char *)hpool_memdup(st->out->keys, q + 8, (size_t)dlen + 1) : nullptr;
+	char *key = st->out->keys != nullptr ? (char *)hpool_memdup(st->out->keys, dn, (size_t)dlen + 1) : nullptr;
 	if (key == nullptr) {
 		hpool_free(st->out->keys);
 		st->out->keys = nullptr;
