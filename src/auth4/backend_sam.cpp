@@ -20,6 +20,7 @@
 #include <cstring>
 #include <sys/time.h>
 
+#include "dsdb/groups.h"
 #include "vrx/read_scope.h"
 
 namespace {
@@ -331,14 +332,22 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	// The account, its domain and its groups are read of one state of the
 	// database, checked once for the logon instead of once a search.
 	korvi::vrx::read_scope scope(sam);
-	char *account = vrx_binary_encode_string(tmp, ui->mapped_account_name);
-	if (account == nullptr) {
+	// "(&(sAMAccountName=%s)(objectclass=user))" with the name escaped, as
+	// its parse gives it: the escapes would only be decoded again, and
+	// every byte that the parse would trim is escaped.
+	struct vrx_parse_tree *filter =
+	        korvi::dsdb::equality_and(tmp, "sAMAccountName", ui->mapped_account_name, "objectclass", "user");
+	if (filter == nullptr) {
 		hpool_free(tmp);
 		return NT_STATUS_NO_MEMORY;
 	}
 	struct vrx_message *msg = nullptr;
-	int ret = dsdb_search_one(sam, tmp, &msg, domain_dn, VRX_SCOPE_SUBTREE, user_attrs, DSDB_SEARCH_EXTENDED_DN,
-	                          "(&(sAMAccountName=%s)(objectclass=user))", account);
+	struct vrx_result *res = nullptr;
+	int ret = korvi::dsdb::search_tree(sam, tmp, &res, domain_dn, VRX_SCOPE_SUBTREE, filter, user_attrs,
+	                                   DSDB_SEARCH_EXTENDED_DN | DSDB_SEARCH_EXACTLY_ONE);
+	if (ret == VRX_SUCCESS) {
+		msg = res->msgs[0];
+	}
 	if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 		DEBUG(3, ("sam_search_user: Couldn't find user [%s] in samdb, under %s\n", ui->mapped_account_name,
 		          vrx_dn_get_linearized(domain_dn)));

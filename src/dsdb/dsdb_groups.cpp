@@ -135,29 +135,7 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 // parse gives it: every logon whose primary group is not stored asks it.
 struct vrx_parse_tree *fsp_filter(HPOOL_CTX *mem_ctx, const char *sid_text)
 {
-	auto *t = hpool_zero(mem_ctx, struct vrx_parse_tree);
-	auto **ch = t != nullptr ? hpool_array(t, struct vrx_parse_tree *, 2) : nullptr;
-	if (ch == nullptr) {
-		hpool_free(t);
-		return nullptr;
-	}
-	t->operation = VRX_OP_AND;
-	t->u.list.children = ch;
-	const char *const pairs[2][2] = {{"objectClass", "foreignSecurityPrincipal"}, {"objectSID", sid_text}};
-	for (const auto &pair : pairs) {
-		auto *c = hpool_zero(ch, struct vrx_parse_tree);
-		char *attr = c != nullptr ? hpool_strdup(c, pair[0]) : nullptr;
-		char *value = attr != nullptr ? hpool_strdup(c, pair[1]) : nullptr;
-		if (value == nullptr) {
-			hpool_free(t);
-			return nullptr;
-		}
-		c->operation = VRX_OP_EQUALITY;
-		c->u.equality.attr = attr;
-		c->u.equality.value = {(uint8_t *)value, (uint32_t)strlen(value)};
-		ch[t->u.list.num_children++] = c;
-	}
-	return t;
+	return korvi::dsdb::equality_and(mem_ctx, "objectClass", "foreignSecurityPrincipal", "objectSID", sid_text);
 }
 
 NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vrx_val *dn_val, bool only_childs,

@@ -558,4 +558,32 @@ int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resu
 	return run_search(vrx, mem_ctx, tmp, res, result, basedn, scope, tree, attrs, dsdb_flags);
 }
 
+struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char *value1, const char *attr2,
+                                    const char *value2) noexcept
+{
+	auto *t = hpool_zero(mem_ctx, struct vrx_parse_tree);
+	auto **ch = t != nullptr ? hpool_array(t, struct vrx_parse_tree *, 2) : nullptr;
+	if (ch == nullptr) {
+		hpool_free(t);
+		return nullptr;
+	}
+	t->operation = VRX_OP_AND;
+	t->u.list.children = ch;
+	const char *const pairs[2][2] = {{attr1, value1}, {attr2, value2}};
+	for (const auto &pair : pairs) {
+		auto *c = hpool_zero(ch, struct vrx_parse_tree);
+		char *attr = c != nullptr ? hpool_strdup(c, pair[0]) : nullptr;
+		char *value = attr != nullptr ? hpool_strdup(c, pair[1]) : nullptr;
+		if (value == nullptr) {
+			hpool_free(t);
+			return nullptr;
+		}
+		c->operation = VRX_OP_EQUALITY;
+		c->u.equality.attr = attr;
+		c->u.equality.value = {(uint8_t *)value, (uint32_t)strlen(value)};
+		ch[t->u.list.num_children++] = c;
+	}
+	return t;
+}
+
 } // namespace korvi::dsdb

@@ -192,17 +192,24 @@ NTSTATUS ntlm_password_check(HPOOL_CTX *mem_ctx, bool lanman_auth, bool ntlm_aut
 	}
 	const uint8_t *stored_nt_hash = stored_nt ? stored_nt->hash : nullptr;
 	const uint8_t *stored_lm_hash = stored_lanman ? stored_lanman->hash : nullptr;
+	// The domains the responses are tried with: as the client sent it,
+	// upper-cased, and none. The upper-cased one is made at its first
+	// need, as most responses match the first; false without memory.
 	char *upper_client_domain = nullptr;
-	if (client_domain != nullptr) {
-		upper_client_domain = hpool_strdup_upper(mem_ctx, client_domain);
-		if (upper_client_domain == nullptr) {
-			return NT_STATUS_NO_MEMORY;
-		}
-	}
 	struct Cleanup {
-		char *p;
-		~Cleanup() { hpool_free(p); }
-	} cleanup{upper_client_domain};
+		char **p;
+		~Cleanup() { hpool_free(*p); }
+	} cleanup{&upper_client_domain};
+	auto domain_at = [&](int i, const char **out) -> bool {
+		if (i == 1 && upper_client_domain == nullptr && client_domain != nullptr) {
+			upper_client_domain = hpool_strdup_upper(mem_ctx, client_domain);
+			if (upper_client_domain == nullptr) {
+				return false;
+			}
+		}
+		*out = i == 0 ? client_domain : i == 1 ? upper_client_domain : "";
+		return true;
+	};
 
 	if (stored_nt == nullptr) {
 		DEBUG(3, ("ntlm_password_check: NO NT password stored for user %s.\n", or_null(username)));
@@ -245,7 +252,6 @@ NTSTATUS ntlm_password_check(HPOOL_CTX *mem_ctx, bool lanman_auth, bool ntlm_aut
 		          (unsigned long)nt_response->length, or_null(username)));
 	}
 
-	const char *domains[3] = {client_domain, upper_client_domain, ""};
 	if (nt_response->length > 24 && stored_nt_hash != nullptr) {
 		static const char *const lines[3] = {
 		        "ntlm_password_check: Checking NTLMv2 password with domain [%s]\n",
@@ -253,13 +259,17 @@ NTSTATUS ntlm_password_check(HPOOL_CTX *mem_ctx, bool lanman_auth, bool ntlm_aut
 		        "ntlm_password_check: Checking NTLMv2 password without a domain\n",
 		};
 		for (int i = 0; i < 3; i++) {
+			const char *domain = nullptr;
+			if (!domain_at(i, &domain)) {
+				return NT_STATUS_NO_MEMORY;
+			}
 			if (i < 2) {
-				DEBUG(4, (lines[i], or_null(domains[i])));
+				DEBUG(4, (lines[i], or_null(domain)));
 			} else {
 				DEBUG(4, ("%s", lines[i]));
 			}
 			if (smb_pwd_check_ntlmv2(mem_ctx, nt_response, stored_nt_hash, challenge, client_username,
-			                         domains[i], user_sess_key)) {
+			                         domain, user_sess_key)) {
 				if (user_sess_key->length != 0) {
 					*lm_sess_key = first8(mem_ctx, user_sess_key);
 				}
@@ -325,18 +335,22 @@ NTSTATUS ntlm_password_check(HPOOL_CTX *mem_ctx, bool lanman_auth, bool ntlm_aut
 	        "ntlm_password_check: Checking LMv2 password without a domain\n",
 	};
 	for (int i = 0; i < 3; i++) {
+		const char *domain = nullptr;
+		if (!domain_at(i, &domain)) {
+			return NT_STATUS_NO_MEMORY;
+		}
 		if (i < 2) {
-			DEBUG(4, (lmv2_lines[i], or_null(domains[i])));
+			DEBUG(4, (lmv2_lines[i], or_null(domain)));
 		} else {
 			DEBUG(4, ("%s", lmv2_lines[i]));
 		}
 		DATA_BLOB lmv2_key = data_blob_null;
-		if (smb_pwd_check_ntlmv2(mem_ctx, lm_response, stored_nt_hash, challenge, client_username, domains[i],
+		if (smb_pwd_check_ntlmv2(mem_ctx, lm_response, stored_nt_hash, challenge, client_username, domain,
 		                         &lmv2_key)) {
 			if (nt_response->length > 24) {
 				data_blob_clear_free(&lmv2_key);
 				smb_sess_key_ntlmv2(mem_ctx, nt_response, stored_nt_hash, challenge, client_username,
-				                    domains[i], user_sess_key);
+				                    domain, user_sess_key);
 			} else {
 				*user_sess_key = lmv2_key;
 			}

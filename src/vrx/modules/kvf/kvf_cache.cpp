@@ -453,13 +453,29 @@ int lookup_packed(struct vrx_module *m, const char *key, struct cache_node **n, 
 // not unpack (the error string names it).
 int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_message **out)
 {
+	return fetch_msg_peek(m, mem_ctx, key, nullptr, nullptr, out);
+}
+
+int fetch_msg_peek(struct vrx_module *m, void *mem_ctx, const char *key,
+                   bool (*peek)(struct vrx_module *m, void *arg, const uint8_t *data, size_t len), void *arg,
+                   struct vrx_message **out)
+{
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	struct cache_node *n = nullptr;
 	KVF_DATA d;
 	bool keep = false;
+	*out = nullptr;
 	int ret = lookup_packed(m, key, &n, &d, &keep);
 	if (ret != VRX_SUCCESS)
 		return ret;
+	if (peek != nullptr && peek(m, arg, d.dptr, d.dsize)) {
+		if (n == nullptr) {
+			if (keep)
+				cache_put(priv(m), key, d.dptr, (uint32_t)d.dsize);
+			free(d.dptr);
+		}
+		return VRX_SUCCESS;
+	}
 	struct vrx_message *msg = vrx_msg_new(mem_ctx);
 	struct vrx_val v = {d.dptr, (uint32_t)d.dsize};
 	ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);

@@ -15,6 +15,7 @@
 #include <korvi/vrx_module.h>
 
 #include "vrx/modules/kvf/search_packed.h"
+#include "vrx/pack_words.h"
 
 namespace kvf_backend {
 
@@ -138,6 +139,32 @@ constexpr size_t single_index_len(size_t klen, size_t dlen)
 	return 8 + klen + 1 + sizeof(INDEX_NAME) + 8 + dlen + 1;
 }
 
+// The DN key of a stored index record that is exactly what packing
+// {ikey: @IDX: dnkey} under the leading word fmt gives, as most index
+// records are: its bytes inside d (NUL-terminated there) and, in *dlen,
+// its length. nullptr for any other record, which is left to unpacking:
+// the record is outside input, so every length is checked against len.
+inline const uint8_t *single_index_dn(const uint8_t fmt[4], const uint8_t *d, size_t len, const char *ikey,
+                                      uint32_t *dlen)
+{
+	using korvi::vrx::get32;
+	size_t klen = strlen(ikey);
+	if (len < single_index_len(klen, 0) || memcmp(d, fmt, 4) != 0)
+		return nullptr;
+	const uint8_t *q = d + 4;
+	if (get32(q) != 1 || memcmp(q + 4, ikey, klen + 1) != 0)
+		return nullptr;
+	q += 4 + klen + 1;
+	if (memcmp(q, INDEX_NAME, sizeof(INDEX_NAME)) != 0)
+		return nullptr;
+	q += sizeof(INDEX_NAME);
+	uint32_t n = get32(q + 4);
+	if (get32(q) != 1 || len != single_index_len(klen, n) || q[8 + n] != 0)
+		return nullptr;
+	*dlen = n;
+	return q + 8;
+}
+
 // Room for the index keys of most lookups, built on the stack.
 constexpr size_t INDEX_KEY_BUF = 256;
 
@@ -164,6 +191,12 @@ struct cache_node *cache_find(struct record_cache *c, const char *key);
 void cache_remove(struct record_cache *c, const char *key);
 int lookup_packed(struct vrx_module *m, const char *key, struct cache_node **n, KVF_DATA *d, bool *keep);
 int fetch_msg(struct vrx_module *m, void *mem_ctx, const char *key, struct vrx_message **out);
+// fetch_msg() that first shows the packed record to peek, which may take
+// what it needs from it and return true: VRX_SUCCESS then, with *out NULL
+// and nothing unpacked.
+int fetch_msg_peek(struct vrx_module *m, void *mem_ctx, const char *key,
+                   bool (*peek)(struct vrx_module *m, void *arg, const uint8_t *data, size_t len), void *arg,
+                   struct vrx_message **out);
 int store_packed(struct vrx_module *m, const char *key, struct vrx_val v, int flag, bool uncached = false);
 int store_msg(struct vrx_module *m, const char *key, const struct vrx_message *msg, int flag);
 int delete_key(struct vrx_module *m, const char *key, bool uncached = false);

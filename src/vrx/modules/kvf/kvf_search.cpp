@@ -43,18 +43,56 @@ void sort_unique(struct keyset *s)
 	s->n = w;
 }
 
+// An index record read without unpacking it.
+struct single_peek {
+	void *mem_ctx;
+	const char *ikey;
+	struct keyset *out;
+	bool oom;
+};
+
+// The record packing {ikey: @IDX: dnkey} gives, as most index records are,
+// has its one DN key copied into the key set straight from the packed
+// bytes; any other record is left to be unpacked.
+bool single_listed(struct vrx_module *m, void *arg, const uint8_t *d, size_t len)
+{
+	auto *st = static_cast<struct single_peek *>(arg);
+	const struct kvf_private *p = priv(m);
+	uint32_t dlen = 0;
+	const uint8_t *dn = p->pack_format_known ? single_index_dn(p->pack_format, d, len, st->ikey, &dlen) : nullptr;
+	if (dn == nullptr)
+		return false;
+	// As unpacked: the value's bytes and a NUL, read as a string.
+	st->out->keys = hpool_array(st->mem_ctx, char *, 2);
+	char *key = st->out->keys != nullptr ? (char *)hpool_memdup(st->out->keys, dn, (size_t)dlen + 1) : nullptr;
+	if (key == nullptr) {
+		hpool_free(st->out->keys);
+		st->out->keys = nullptr;
+		st->oom = true;
+		return true;
+	}
+	st->out->keys[0] = key;
+	st->out->n = 1;
+	return true;
+}
+
 // The DNs an index record lists; an absent record lists none.
 int index_lookup(struct vrx_module *m, void *mem_ctx, const char *ikey, struct keyset *out)
 {
 	struct vrx_message *msg = nullptr;
-	int ret = fetch_msg(m, mem_ctx, ikey, &msg);
 	out->keys = nullptr;
 	out->n = 0;
 	out->all = false;
+	struct single_peek peek = {mem_ctx, ikey, out, false};
+	int ret = fetch_msg_peek(m, mem_ctx, ikey, single_listed, &peek, &msg);
 	if (ret == VRX_ERR_NO_SUCH_OBJECT)
 		return VRX_SUCCESS;
 	if (ret != VRX_SUCCESS)
 		return ret;
+	if (peek.oom)
+		return oom(vrx_module_get_ctx(m));
+	if (msg == nullptr)
+		return VRX_SUCCESS;
 	const struct vrx_message_element *el = vrx_msg_find_element(msg, INDEX_NAME);
 	unsigned n = el != nullptr ? el->num_values : 0;
 	out->keys = hpool_array(mem_ctx, char *, n + 1);
@@ -152,23 +190,32 @@ bool distinct_names(const struct vrx_message *msg)
 
 // Membership in a list of names, case folded as vrx_attr_in_list() and
 // strcasecmp() fold it, asked for every stored attribute of a match against
-// lists of dozens: the names' folded first bytes sit in one array, and only
-// a name that starts alike is compared in full.
+// lists of dozens: the names are chained by their folded first byte, and
+// only a name that starts alike is compared in full.
 struct name_list {
 	static constexpr unsigned MAX = 64;
+	static constexpr uint8_t NONE = 0xFF;
 	const char *const *names = nullptr;
 	unsigned n = 0;
 	bool indexed = false;
 	const int32_t *fold = korvi::vrx::fold_table();
-	int first[MAX];
+	// The last name of each first byte, and each name's previous one.
+	uint8_t head[256];
+	uint8_t next[MAX];
 
 	explicit name_list(const char *const *list) : names(list)
 	{
 		while (list != nullptr && list[n] != nullptr)
 			n++;
 		indexed = n <= MAX;
-		for (unsigned i = 0; indexed && i < n; i++)
-			first[i] = korvi::vrx::fold_byte(fold, (unsigned char)list[i][0]);
+		if (!indexed)
+			return;
+		memset(head, NONE, sizeof(head));
+		for (unsigned i = 0; i < n; i++) {
+			auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)list[i][0]);
+			next[i] = head[f];
+			head[f] = (uint8_t)i;
+		}
 	}
 	bool has(const char *name) const
 	{
@@ -176,21 +223,17 @@ struct name_list {
 			return vrx_attr_in_list(names, name) != 0;
 		if (name == nullptr)
 			return false;
-		int f = korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
-		for (unsigned i = 0; i < n; i++)
-			if (first[i] == f && korvi::vrx::fold_equal(fold, names[i], name))
+		auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
+		for (uint8_t i = head[f]; i != NONE; i = next[i])
+			if (korvi::vrx::fold_equal(fold, names[i], name))
 				return true;
 		return false;
 	}
 };
 
-// The requested attributes of a match moved into a reply of their own: the
-// match is the search's unpacked copy of the record, dropped once sent, so
-// its names, values and DN change owner instead of being copied again. False
-// when a requested name is stored twice, whose values the slow path merges
-// (the match is untouched then); *out is NULL when memory ran out or the DN
-// is not valid.
-bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
+// select_move() for a match of more elements than a name_list indexes: the
+// kept names and values move one by one into a new element array.
+bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
                  struct vrx_message **out)
 {
 	*out = nullptr;
@@ -254,6 +297,94 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *c
 		hpool_steal(els, els[i].name);
 		hpool_steal(els, els[i].values);
 	}
+	reply->dn = hpool_steal(reply, msg->dn);
+	msg->dn = nullptr;
+	*out = reply;
+	return true;
+}
+
+// The requested attributes of a match moved into a reply of their own: the
+// match is the search's unpacked copy of the record, dropped once sent, so
+// its names, values and DN change owner instead of being copied again. The
+// unpacker puts every name and value array under the element array, which
+// the reply takes whole, with the kept elements moved to its front and the
+// others' names and values freed. False when a requested name is stored
+// twice, whose values the slow path merges (the match is untouched then);
+// *out is NULL when memory ran out or the DN is not valid.
+bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
+                 struct vrx_message **out)
+{
+	*out = nullptr;
+	if (!vrx_dn_is_valid(msg->dn))
+		return true;
+	if (msg->num_elements > name_list::MAX)
+		return select_move_many(req, msg, attrs, all, out);
+	name_list wanted(attrs);
+	// The kept elements' places and folded first bytes, for the check that
+	// none is kept twice; the match is changed only once it passed.
+	uint8_t kept[name_list::MAX];
+	int kept_first[name_list::MAX];
+	uint32_t n = 0;
+	bool dn_kept = false;
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const struct vrx_message_element *el = &msg->elements[i];
+		// Unpacked names are never NULL.
+		if (el->num_values == 0 || el->name == nullptr || (!all && !wanted.has(el->name)))
+			continue;
+		int f = korvi::vrx::fold_byte(wanted.fold, (unsigned char)el->name[0]);
+		for (uint32_t k = 0; k < n; k++)
+			if (kept_first[k] == f && korvi::vrx::fold_equal(wanted.fold, msg->elements[kept[k]].name, el->name))
+				return false;
+		dn_kept = dn_kept || korvi::vrx::fold_equal(wanted.fold, el->name, "distinguishedName");
+		kept_first[n] = f;
+		kept[n++] = (uint8_t)i;
+	}
+	const char *dn_text = nullptr;
+	if (attrs != nullptr && !dn_kept && wanted.has("distinguishedName")) {
+		const char *t = vrx_dn_get_linearized(msg->dn);
+		if (t != nullptr && t[0] != '\0')
+			dn_text = t;
+	}
+	struct vrx_message *reply = vrx_msg_new(req);
+	if (reply == nullptr)
+		return true;
+	struct vrx_message_element *els = msg->elements;
+	if (dn_text != nullptr && (els == nullptr || hpool_get_size(els) < (n + 1) * sizeof(*els))) {
+		els = hpool_realloc_array(msg, msg->elements, struct vrx_message_element, n + 1);
+		if (els == nullptr) {
+			hpool_free(reply);
+			return true;
+		}
+		msg->elements = els;
+	}
+	for (uint32_t i = 0, k = 0; i < msg->num_elements; i++) {
+		if (k < n && kept[k] == i) {
+			els[k] = els[i];
+			els[k++].flags = 0;
+			continue;
+		}
+		hpool_free(const_cast<char *>(els[i].name));
+		hpool_free(els[i].values);
+	}
+	msg->num_elements = n;
+	if (dn_text != nullptr) {
+		size_t len = strlen(dn_text);
+		auto *v = hpool_array(els, struct vrx_val, 1);
+		auto *data = v != nullptr ? (uint8_t *)hpool_memdup(v, dn_text, len + 1) : nullptr;
+		char *name = data != nullptr ? hpool_strdup(els, "distinguishedName") : nullptr;
+		if (name == nullptr) {
+			hpool_free(reply);
+			return true;
+		}
+		v[0] = {data, (uint32_t)len};
+		els[n++] = {0, name, 1, v};
+	}
+	reply->elements = n > 0 ? hpool_steal(reply, els) : nullptr;
+	reply->num_elements = n;
+	if (n == 0)
+		hpool_free(els);
+	msg->elements = nullptr;
+	msg->num_elements = 0;
 	reply->dn = hpool_steal(reply, msg->dn);
 	msg->dn = nullptr;
 	*out = reply;
