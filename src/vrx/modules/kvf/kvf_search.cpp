@@ -231,6 +231,23 @@ struct name_list {
 	}
 };
 
+// Appends the distinguishedName element with dn_text to els, which has
+// room for it, its name and value under els; false when memory ran out.
+bool add_dn_element(struct vrx_message_element *els, uint32_t *n, const char *dn_text)
+{
+	size_t len = strlen(dn_text);
+	auto *v = hpool_array(els, struct vrx_val, 1);
+	auto *data = v != nullptr ? (uint8_t *)hpool_memdup(v, dn_text, len + 1) : nullptr;
+	char *name = data != nullptr ? hpool_strdup(els, "distinguishedName") : nullptr;
+	if (name == nullptr) {
+		hpool_free(v);
+		return false;
+	}
+	v[0] = {data, (uint32_t)len};
+	els[(*n)++] = {0, name, 1, v};
+	return true;
+}
+
 // select_move() for a match of more elements than a name_list indexes: the
 // kept names and values move one by one into a new element array.
 bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
@@ -280,17 +297,9 @@ bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const ch
 			dn_text = t;
 	}
 	uint32_t moved = reply->num_elements;
-	if (dn_text != nullptr) {
-		size_t len = strlen(dn_text);
-		auto *v = hpool_array(els, struct vrx_val, 1);
-		auto *data = v != nullptr ? (uint8_t *)hpool_memdup(v, dn_text, len + 1) : nullptr;
-		char *name = data != nullptr ? hpool_strdup(els, "distinguishedName") : nullptr;
-		if (name == nullptr) {
-			hpool_free(reply);
-			return true;
-		}
-		v[0] = {data, (uint32_t)len};
-		els[reply->num_elements++] = {0, name, 1, v};
+	if (dn_text != nullptr && !add_dn_element(els, &reply->num_elements, dn_text)) {
+		hpool_free(reply);
+		return true;
 	}
 	// Nothing fails from here on: the match gives its parts away.
 	for (uint32_t i = 0; i < moved; i++) {
@@ -367,17 +376,9 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *c
 		hpool_free(els[i].values);
 	}
 	msg->num_elements = n;
-	if (dn_text != nullptr) {
-		size_t len = strlen(dn_text);
-		auto *v = hpool_array(els, struct vrx_val, 1);
-		auto *data = v != nullptr ? (uint8_t *)hpool_memdup(v, dn_text, len + 1) : nullptr;
-		char *name = data != nullptr ? hpool_strdup(els, "distinguishedName") : nullptr;
-		if (name == nullptr) {
-			hpool_free(reply);
-			return true;
-		}
-		v[0] = {data, (uint32_t)len};
-		els[n++] = {0, name, 1, v};
+	if (dn_text != nullptr && !add_dn_element(els, &n, dn_text)) {
+		hpool_free(reply);
+		return true;
 	}
 	reply->elements = n > 0 ? hpool_steal(reply, els) : nullptr;
 	reply->num_elements = n;
