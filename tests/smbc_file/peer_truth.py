@@ -21,9 +21,17 @@ def main():
     port, share, names = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
     conn = SMBConnection("127.0.0.1", "127.0.0.1", sess_port=port, preferredDialect=SMB2_DIALECT_21)
     conn.login("tester", "secret123")
+    # One tree for every look: each listing and read would otherwise connect
+    # the share and disconnect it again, and ksmbd at times refuses a tree
+    # connect that follows a disconnect at once (STATUS_INVALID_PARAMETER).
+    tree = conn.connectTree(share)
     for name in names:
         try:
-            entry = conn.listPath(share, name)[0]
+            entries = conn.listPath(share, name)
+            if not entries:
+                print(name, "MISSING", flush=True)
+                continue
+            entry = entries[0]
             buf = io.BytesIO()
             if not entry.is_directory():
                 conn.getFile(share, name, buf.write)
@@ -33,6 +41,7 @@ def main():
             if e.getErrorCode() not in ABSENT:
                 raise
             print(name, "MISSING", flush=True)
+    conn.disconnectTree(tree)
     conn.logoff()
 
 
