@@ -140,18 +140,9 @@ namespace {
 // that DN, as most are.
 bool lists_only_dn(const struct kvf_private *p, const uint8_t *d, size_t len, const char *ikey, const char *dnkey)
 {
-	using korvi::vrx::get32;
-	size_t klen = strlen(ikey), dlen = strlen(dnkey);
-	if (!p->pack_format_known || len != single_index_len(klen, dlen) || memcmp(d, p->pack_format, 4) != 0)
-		return false;
-	const uint8_t *q = d + 4;
-	if (get32(q) != 1 || memcmp(q + 4, ikey, klen + 1) != 0)
-		return false;
-	q += 4 + klen + 1;
-	if (memcmp(q, INDEX_NAME, sizeof(INDEX_NAME)) != 0)
-		return false;
-	q += sizeof(INDEX_NAME);
-	return get32(q) == 1 && get32(q + 4) == dlen && memcmp(q + 8, dnkey, dlen + 1) == 0;
+	uint32_t n = 0;
+	const uint8_t *dn = p->pack_format_known ? single_index_dn(p->pack_format, d, len, ikey, &n) : nullptr;
+	return dn != nullptr && n == strlen(dnkey) && memcmp(dn, dnkey, (size_t)n + 1) == 0;
 }
 
 // Removing the last DN of an index record deletes it: this looks at the
