@@ -217,38 +217,38 @@ ssize_t sys_pwrite(int fd, const void *buf, size_t n, off_t off) noexcept
 	return pwrite(fd, buf, n < v.limit ? n : v.limit, off);
 }
 
-ssize_t sys_preadv(int fd, const struct iovec *iov, int n, off_t off) noexcept
+namespace {
+
+// A gathered read or write behind the fault point: the point sees the
+// call's whole length, and a short transfer it asks for clips the vector.
+template <typename Call>
+ssize_t gathered(int fd, sys_call kind, const struct iovec *iov, int n, off_t off, Call call) noexcept
 {
 	io_verdict v;
 	size_t len = 0;
 	for (int i = 0; io_fault_hook != nullptr && i < n; i++) {
 		len += iov[i].iov_len;
 	}
-	if (io_fails(fd, sys_call::read, len, &v)) {
+	if (io_fails(fd, kind, len, &v)) {
 		return -1;
 	}
 	if (v.limit < len && n <= WRITE_GATHER_MAX) {
 		struct iovec part[WRITE_GATHER_MAX];
-		return preadv(fd, part, clip_iov(iov, n, v.limit, part), off);
+		return call(fd, part, clip_iov(iov, n, v.limit, part), off);
 	}
-	return preadv(fd, iov, n, off);
+	return call(fd, iov, n, off);
+}
+
+} // namespace
+
+ssize_t sys_preadv(int fd, const struct iovec *iov, int n, off_t off) noexcept
+{
+	return gathered(fd, sys_call::read, iov, n, off, preadv);
 }
 
 ssize_t sys_pwritev(int fd, const struct iovec *iov, int n, off_t off) noexcept
 {
-	io_verdict v;
-	size_t len = 0;
-	for (int i = 0; io_fault_hook != nullptr && i < n; i++) {
-		len += iov[i].iov_len;
-	}
-	if (io_fails(fd, sys_call::write, len, &v)) {
-		return -1;
-	}
-	if (v.limit < len && n <= WRITE_GATHER_MAX) {
-		struct iovec part[WRITE_GATHER_MAX];
-		return pwritev(fd, part, clip_iov(iov, n, v.limit, part), off);
-	}
-	return pwritev(fd, iov, n, off);
+	return gathered(fd, sys_call::write, iov, n, off, pwritev);
 }
 
 int sys_fdatasync(int fd) noexcept
