@@ -50,6 +50,35 @@ int oom(struct vrx_context *vrx)
 	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
 }
 
+// The filter of a search without one, "(|(objectClass=*)(distinguishedName=*))"
+// as its parse gives it, in one chunk: a base search by DN makes it for
+// every lookup, and nothing frees or resizes its parts alone.
+struct vrx_parse_tree *any_entry_tree(void *mem_ctx)
+{
+	static const char oc[] = "objectClass", dn[] = "distinguishedName";
+	constexpr size_t nodes = 3 * sizeof(struct vrx_parse_tree);
+	constexpr size_t array = 2 * sizeof(struct vrx_parse_tree *);
+	static_assert(nodes % alignof(struct vrx_parse_tree *) == 0, "the children's array follows the nodes");
+	auto *block = (char *)hpool_named_const(mem_ctx, nodes + array + sizeof oc + sizeof dn, "struct vrx_parse_tree");
+	if (block == nullptr)
+		return nullptr;
+	memset(block, 0, nodes + array);
+	auto *t = (struct vrx_parse_tree *)block;
+	auto **ch = (struct vrx_parse_tree **)(block + nodes);
+	char *names = block + nodes + array;
+	memcpy(names, oc, sizeof oc);
+	memcpy(names + sizeof oc, dn, sizeof dn);
+	t->operation = VRX_OP_OR;
+	t->u.list.children = ch;
+	t->u.list.num_children = 2;
+	for (int i = 0; i < 2; i++) {
+		ch[i] = t + 1 + i;
+		ch[i]->operation = VRX_OP_PRESENT;
+		ch[i]->u.present.attr = i == 0 ? names : names + sizeof oc;
+	}
+	return t;
+}
+
 int run_change(struct vrx_context *vrx, int built, struct vrx_request *req, uint32_t dsdb_flags)
 {
 	if (built != VRX_SUCCESS)
@@ -238,10 +267,17 @@ KORVI_EXPORT int dsdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct v
 	if (res == nullptr)
 		return oom(vrx);
 	struct vrx_request *req = nullptr;
-	int ret = vrx_build_search_req(&req, vrx, res, basedn, VRX_SCOPE_BASE, nullptr, attrs, nullptr, res,
-	                               vrx_search_default_callback, nullptr);
-	if (ret == VRX_SUCCESS)
+	struct vrx_parse_tree *tree = any_entry_tree(res);
+	if (tree == nullptr) {
+		hpool_free(res);
+		return oom(vrx);
+	}
+	int ret = vrx_build_search_req_ex(&req, vrx, res, basedn, VRX_SCOPE_BASE, tree, attrs, nullptr, res,
+	                                  vrx_search_default_callback, nullptr);
+	if (ret == VRX_SUCCESS) {
+		hpool_steal(req, tree);
 		ret = dsdb_request_add_controls(req, dsdb_flags);
+	}
 	if (ret == VRX_SUCCESS)
 		ret = vrx_request(vrx, req);
 	if (ret == VRX_SUCCESS)
@@ -561,26 +597,41 @@ int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resu
 struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char *value1, const char *attr2,
                                     const char *value2) noexcept
 {
-	auto *t = hpool_zero(mem_ctx, struct vrx_parse_tree);
-	auto **ch = t != nullptr ? hpool_array(t, struct vrx_parse_tree *, 2) : nullptr;
-	if (ch == nullptr) {
-		hpool_free(t);
-		return nullptr;
+	// The nodes, the children's array and the four strings share one chunk:
+	// the tree is made for one search and dropped with it, so it costs one
+	// allocation instead of eight. Nothing frees or resizes its parts alone.
+	const char *const pairs[2][2] = {{attr1, value1}, {attr2, value2}};
+	size_t lens[2][2];
+	size_t text = 0;
+	for (int i = 0; i < 2; i++) {
+		for (int j = 0; j < 2; j++) {
+			lens[i][j] = strlen(pairs[i][j]);
+			text += lens[i][j] + 1;
+		}
 	}
+	constexpr size_t nodes = 3 * sizeof(struct vrx_parse_tree);
+	constexpr size_t array = 2 * sizeof(struct vrx_parse_tree *);
+	static_assert(nodes % alignof(struct vrx_parse_tree *) == 0, "the children's array follows the nodes");
+	auto *block = (char *)hpool_named_const(mem_ctx, nodes + array + text, "struct vrx_parse_tree");
+	if (block == nullptr)
+		return nullptr;
+	memset(block, 0, nodes + array);
+	auto *t = (struct vrx_parse_tree *)block;
+	auto **ch = (struct vrx_parse_tree **)(block + nodes);
+	char *out = block + nodes + array;
 	t->operation = VRX_OP_AND;
 	t->u.list.children = ch;
-	const char *const pairs[2][2] = {{attr1, value1}, {attr2, value2}};
-	for (const auto &pair : pairs) {
-		auto *c = hpool_zero(ch, struct vrx_parse_tree);
-		char *attr = c != nullptr ? hpool_strdup(c, pair[0]) : nullptr;
-		char *value = attr != nullptr ? hpool_strdup(c, pair[1]) : nullptr;
-		if (value == nullptr) {
-			hpool_free(t);
-			return nullptr;
-		}
+	for (int i = 0; i < 2; i++) {
+		struct vrx_parse_tree *c = t + 1 + i;
+		char *attr = out;
+		memcpy(attr, pairs[i][0], lens[i][0] + 1);
+		out += lens[i][0] + 1;
+		char *value = out;
+		memcpy(value, pairs[i][1], lens[i][1] + 1);
+		out += lens[i][1] + 1;
 		c->operation = VRX_OP_EQUALITY;
 		c->u.equality.attr = attr;
-		c->u.equality.value = {(uint8_t *)value, (uint32_t)strlen(value)};
+		c->u.equality.value = {(uint8_t *)value, (uint32_t)lens[i][1]};
 		ch[t->u.list.num_children++] = c;
 	}
 	return t;
