@@ -172,9 +172,9 @@ TEST(NtlmCheck, LocalTable)
 	SMBNTencrypt_hash(nt.hash, chal8, v1);
 	SMBencrypt_hash(lm.hash, chal8, v1_lm);
 	DATA_BLOB names = NTLMv2_generate_names_blob(c.mem, "H", "D");
-	DATA_BLOB lmv2 = {}, ntv2 = {}, ntv2_upper = {}, ntv2_empty = {}, lm_up = {};
+	DATA_BLOB lmv2 = {}, ntv2 = {}, ntv2_upper = {}, ntv2_empty = {}, lm_up = {}, client_key = {};
 	ASSERT_TRUE(SMBNTLMv2encrypt_hash(c.mem, "bob", "dom", nt.hash, &chal, nullptr, &names, &lmv2, &ntv2, nullptr,
-	                                  nullptr));
+	                                  &client_key));
 	ASSERT_TRUE(SMBNTLMv2encrypt_hash(c.mem, "bob", "DOM", nt.hash, &chal, nullptr, &names, &lm_up, &ntv2_upper,
 	                                  nullptr, nullptr));
 	ASSERT_TRUE(SMBNTLMv2encrypt_hash(c.mem, "bob", "", nt.hash, &chal, nullptr, &names, nullptr, &ntv2_empty,
@@ -217,13 +217,25 @@ TEST(NtlmCheck, LocalTable)
 		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(r.want)) << r.what;
 		EXPECT_EQ(uk.length != 0, r.want_key) << r.what;
 	}
-	// the key of an LMv2 success comes from the (failed) NTLMv2 response
+	// the server's v2 session key is the client's
+	ASSERT_EQ(client_key.length, 16u);
 	DATA_BLOB uk = {}, lk = {};
 	ASSERT_TRUE(NT_STATUS_IS_OK(ntlm_password_check(c.mem, false, false, 0, &chal, &lmv2, &ntv2, "bob", "bob",
 	                                                "dom", &lm, &nt, &uk, &lk)));
+	ASSERT_EQ(uk.length, 16u);
+	EXPECT_EQ(hex(uk.data, 16), hex(client_key.data, 16));
+	// the key of an LMv2 success comes from the (failed) NTLMv2 response:
+	// HMAC-MD5 of its proof under the v2 hash
 	DATA_BLOB uk2 = {}, lk2 = {};
 	ASSERT_TRUE(NT_STATUS_IS_OK(ntlm_password_check(c.mem, false, false, 0, &chal, &lmv2, &brokenb, "bob", "bob",
 	                                                "dom", &lm, &nt, &uk2, &lk2)));
+	uint8_t kr[16], proof[16], want2[16];
+	ASSERT_TRUE(ntv2_owf_gen(nt.hash, "bob", "dom", kr));
+	DATA_BLOB blob = {brokenb.data + 16, brokenb.length - 16};
+	SMBOWFencrypt_ntv2(kr, &chal, &blob, proof);
+	SMBsesskeygen_ntv2(kr, proof, want2);
+	ASSERT_EQ(uk2.length, 16u);
+	EXPECT_EQ(hex(uk2.data, 16), hex(want2, 16));
 	EXPECT_EQ(lk2.length, 8u);
 
 	EXPECT_EQ(nt_status_to_pam(NT_STATUS_ACCESS_DENIED), 4);
