@@ -124,6 +124,44 @@ void aes_gcm_128_seal(const uint8_t K[16], const uint8_t IV[12], const uint8_t *
 	aes_gcm_128_digest(&st, tag);
 }
 
+void aes_gcm_128_open(const uint8_t K[16], const uint8_t IV[12], const uint8_t *aad, size_t aad_len,
+                      const struct iovec *io, int count, uint8_t tag[16])
+{
+	aes_gcm_128_state st;
+	aes_gcm_128_init(&st, K, IV);
+	aes_gcm_128_updateA(&st, aad, aad_len);
+	const bool fused = use_vaes();
+	for (int i = 0; i < count; i++) {
+		auto *p = static_cast<uint8_t *>(io[i].iov_base);
+		for (size_t left = io[i].iov_len; left > 0;) {
+			// As in sealing: whole groups of sixteen blocks on a block
+			// boundary in one loop, else up to the boundary or a stretch,
+			// hashed before it is decrypted over itself.
+			if (fused && left >= 256 && st.C.total % 16 == 0) {
+				const size_t nblocks = left / 256 * 16;
+				ghash_pending(&st, &st.A);
+				inc32(st.CB);
+				vaes_gcm_open(st.aes_key.rd_key, st.aes_key.rounds, st.CB, st.Y, st.H, p, p, nblocks);
+				store_be32(st.CB + 12, load_be32(st.CB + 12) - 1);
+				st.c.total += 16 * nblocks;
+				st.C.total += 16 * nblocks;
+				p += 16 * nblocks;
+				left -= 16 * nblocks;
+				continue;
+			}
+			const size_t to_edge = (16 - st.C.total % 16) % 16;
+			size_t n = left < seal_stride ? left : seal_stride;
+			if (fused && to_edge != 0 && n > to_edge)
+				n = to_edge;
+			aes_gcm_128_updateC(&st, p, n);
+			gcm_crypt(&st, p, p, n);
+			p += n;
+			left -= n;
+		}
+	}
+	aes_gcm_128_digest(&st, tag);
+}
+
 } // namespace korvi::crypto
 
 using namespace korvi::crypto;

@@ -396,6 +396,49 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 	_mm256_zeroupper();
 }
 
+// GCM opening in the same one loop, in place or not: each group of
+// sixteen cipher blocks is hashed from the input while its own counter
+// blocks go through the rounds, and written out only after both, so out may
+// equal in. nblocks is a multiple of sixteen; ctr as for vaes_gcm_seal.
+VAES_GCM_TARGET void vaes_gcm_open(const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16], const uint8_t H[16],
+                                   const uint8_t *in, uint8_t *out, size_t nblocks)
+{
+	if (nblocks < 16)
+		return;
+	__m256i k[15];
+	vaes_round_keys(k, rd_key, nr);
+	vaes_counter cs;
+	vaes_counter_start(cs, ctr);
+
+	__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
+	__m256i hp[8], hk[8];
+	make_powers16x2(hp, hk, H);
+	const __m256i rev = bswap_mask2();
+
+	const size_t groups = nblocks / 16;
+	__m256i b[8];
+	for (size_t i = 0; i < groups; i++) {
+		const uint8_t *hin = in + 256 * i;
+		__m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+		seal_start(b, cs.c, cs.swap2, cs.two, k[0]);
+#pragma GCC unroll 9
+		for (int r = 1; r <= 9; r++) {
+			for (int j = 0; j < 8; j++)
+				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+			if (r <= 8)
+				hash_step2(lo, mid, hi, hin, r - 1, y, hp, hk, rev);
+		}
+		for (int r = 10; r < nr; r++)
+			for (int j = 0; j < 8; j++)
+				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+		y = karatsuba_reduce(lo, mid, hi);
+		seal_finish(b, k[nr], hin, out + 256 * i);
+	}
+	vaes_counter_store(cs, ctr);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
+	_mm256_zeroupper();
+}
+
 #define WIDE_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,pclmul,sse4.1,ssse3")))
 // gcc 12's own AVX-512 headers pass an undefined vector as the merge source
 // of their unmasked builtins (broadcast, extract) and then warn that it may be
@@ -462,6 +505,11 @@ void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nb
 }
 
 void vaes_gcm_seal(const uint32_t *, int, uint8_t[16], uint8_t[16], const uint8_t[16], const uint8_t *, uint8_t *,
+                   size_t)
+{
+}
+
+void vaes_gcm_open(const uint32_t *, int, uint8_t[16], uint8_t[16], const uint8_t[16], const uint8_t *, uint8_t *,
                    size_t)
 {
 }

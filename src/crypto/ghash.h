@@ -18,6 +18,10 @@ void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nb
 // the first counter block, the next one on return. Callers check use_vaes().
 void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16], const uint8_t H[16],
                    const uint8_t *in, uint8_t *out, size_t nblocks);
+// The reverse of vaes_gcm_seal: the input hashed, then decrypted into out,
+// which may be in itself (in place) but must not overlap it otherwise.
+void vaes_gcm_open(const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16], const uint8_t H[16],
+                   const uint8_t *in, uint8_t *out, size_t nblocks);
 void ghash_wide(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nblocks);
 
 } // namespace korvi::crypto

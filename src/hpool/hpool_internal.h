@@ -336,9 +336,11 @@ struct slab_hdr {
  * next large chunks: the system allocator gives such blocks back to the
  * kernel and takes fresh pages again, and a stream of buffers of a MiB or
  * more (an SMB connection's replies) then spent more time faulting in and
- * zeroing pages than using them. */
+ * zeroing pages than using them. The count covers a window of requests
+ * in flight, each holding a reply of that size; the bytes bound the
+ * memory a thread holds on to. */
 constexpr size_t LARGE_MIN = (size_t)128 << 10;
-constexpr unsigned LARGE_KEPT = 4;
+constexpr unsigned LARGE_KEPT = 16;
 constexpr size_t LARGE_KEPT_BYTES = (size_t)32 << 20;
 
 struct thread_heap {

@@ -195,23 +195,22 @@ bool aead_pass(DATA_BLOB key_blob, uint16_t cipher_id, struct iovec *vector, int
 		}
 		aes_ccm_128_digest(&st, tag);
 		wipe(&st, sizeof(st));
+	} else if (cipher_id == SMB2_ENCRYPTION_AES128_GCM && !encrypt) {
+		// Hashed and decrypted in one loop over the payload.
+		korvi::crypto::aes_gcm_128_open(key, tf + tf_nonce, tf + tf_nonce, tf_aad_len, vector + 1, count - 1, tag);
 	} else if (cipher_id == SMB2_ENCRYPTION_AES128_GCM) {
 		aes_gcm_128_state st;
-		if (encrypt)
-			memset(tf + tf_nonce + AES_GCM_128_IV_SIZE, 0, 16 - AES_GCM_128_IV_SIZE);
+		memset(tf + tf_nonce + AES_GCM_128_IV_SIZE, 0, 16 - AES_GCM_128_IV_SIZE);
 		aes_gcm_128_init(&st, key, tf + tf_nonce);
 		aes_gcm_128_updateA(&st, tf + tf_nonce, tf_aad_len);
 		for (int i = 1; i < count; i++) {
 			auto *p = static_cast<uint8_t *>(vector[i].iov_base);
 			// In stretches that stay in the first-level cache between the
-			// hash and the cipher: one pass over a large read from memory.
+			// cipher and the hash: one pass over a large write from memory.
 			for (size_t left = vector[i].iov_len; left > 0;) {
 				size_t n = left < aead_stride ? left : aead_stride;
-				if (!encrypt)
-					aes_gcm_128_updateC(&st, p, n);
 				aes_gcm_128_crypt(&st, p, n);
-				if (encrypt)
-					aes_gcm_128_updateC(&st, p, n);
+				aes_gcm_128_updateC(&st, p, n);
 				p += n;
 				left -= n;
 			}

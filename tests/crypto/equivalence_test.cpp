@@ -1,7 +1,7 @@
 // Every accelerated AES-GCM and counter-mode path against the portable one,
 // on messages from empty to a few MiB: GCM sealed in place through the
 // streaming calls and out of place from scattered pieces, opened again with
-// its tag recomputed, and counter mode in and out of place with keys of
+// its tag recomputed (by the streaming calls, and in place from pieces), and counter mode in and out of place with keys of
 // every size and counters about to wrap. Pieces are odd lengths and the
 // out-of-place buffers sit at odd addresses, so every bulk loop meets
 // partial blocks, partial passes and unaligned loads. The test names the
@@ -39,6 +39,8 @@ struct outcome {
 	bytes gathered, gathered_tag; // out of place, from pieces
 	bytes opened, opened_tag;
 	bool opened_is_plain = false;
+	bytes opened_pieces_tag; // in place, from pieces
+	bool opened_pieces_is_plain = false;
 	bytes ctr_out, ctr_in_place, ctr_next;
 };
 
@@ -85,6 +87,18 @@ outcome run_paths(size_t len, uint32_t seed)
 	o.opened_tag.resize(16);
 	aes_gcm_128_digest(&s, o.opened_tag.data());
 	o.opened_is_plain = o.opened == p;
+
+	// Opened in place from pieces in one call.
+	bytes ct = o.sealed;
+	std::vector<struct iovec> io;
+	off = 0;
+	for (size_t n : odd_pieces(r, len)) {
+		io.push_back({ct.data() + off, n});
+		off += n;
+	}
+	o.opened_pieces_tag.resize(16);
+	aes_gcm_128_open(k.data(), iv.data(), a.data(), a.size(), io.data(), int(io.size()), o.opened_pieces_tag.data());
+	o.opened_pieces_is_plain = ct == p;
 
 	// Counter mode over whole blocks, the counter's low word near its wrap
 	// on some seeds.
@@ -148,6 +162,8 @@ TEST(Equivalence, EveryPathMatchesThePortableOne)
 		ASSERT_EQ(hex(ref.sealed_tag), hex(ref.gathered_tag));
 		ASSERT_EQ(hex(ref.sealed_tag), hex(ref.opened_tag));
 		ASSERT_TRUE(ref.opened_is_plain);
+		ASSERT_EQ(hex(ref.sealed_tag), hex(ref.opened_pieces_tag));
+		ASSERT_TRUE(ref.opened_pieces_is_plain);
 		ASSERT_EQ(first_difference(ref.ctr_out, ref.ctr_in_place), -1) << sizes[si];
 		for (int level : accel_levels()) {
 			if (level == ACCEL_PORTABLE)
@@ -161,6 +177,8 @@ TEST(Equivalence, EveryPathMatchesThePortableOne)
 			EXPECT_EQ(hex(got.gathered_tag), hex(ref.gathered_tag)) << where;
 			EXPECT_TRUE(got.opened_is_plain) << where;
 			EXPECT_EQ(hex(got.opened_tag), hex(ref.opened_tag)) << where;
+			EXPECT_TRUE(got.opened_pieces_is_plain) << where;
+			EXPECT_EQ(hex(got.opened_pieces_tag), hex(ref.sealed_tag)) << where;
 			EXPECT_EQ(first_difference(got.ctr_out, ref.ctr_out), -1) << where;
 			EXPECT_EQ(first_difference(got.ctr_in_place, ref.ctr_in_place), -1) << where;
 			EXPECT_EQ(hex(got.ctr_next), hex(ref.ctr_next)) << where;

@@ -300,6 +300,17 @@ TEST(Paths, SealingFromPiecesEqualsTheInPlaceCall)
 			bytes guards(out.begin(), out.begin() + 16);
 			guards.insert(guards.end(), out.end() - 16, out.end());
 			EXPECT_EQ(hex(guards), hex(bytes(32, 0xA5))) << where;
+			// Opened again in place, in the same pieces.
+			bytes opened(out.begin() + 16, out.end() - 16), open_tag(16);
+			std::vector<struct iovec> io;
+			off = 0;
+			for (size_t n : layouts[li]) {
+				io.push_back({n ? opened.data() + off : nullptr, n});
+				off += n;
+			}
+			aes_gcm_128_open(k.data(), iv.data(), a.data(), a.size(), io.data(), int(io.size()), open_tag.data());
+			EXPECT_EQ(hex(opened), hex(p)) << where;
+			EXPECT_EQ(hex(open_tag), hex(tag)) << where;
 			const bytes nonce(iv.begin(), iv.begin() + 11);
 			aes_ccm_128_seal(k.data(), nonce.data(), a.data(), a.size(), in.data(), int(in.size()), out.data() + 16,
 			                 tag.data());
