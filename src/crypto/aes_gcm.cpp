@@ -77,11 +77,55 @@ void gcm_crypt(aes_gcm_128_state *ctx, const uint8_t *in, uint8_t *out, size_t m
 	}
 }
 
-} // namespace
-
 // Stretches this long are encrypted into the output and hashed from there
 // while they are still in the first-level cache.
 constexpr size_t seal_stride = 8192;
+
+// Sealing's and opening's walk over the pieces, taken as one text: on a
+// block boundary (no keystream left, no cipher text waiting for the hash)
+// whole groups of sixteen blocks go through the fused loop; otherwise up to
+// the next boundary, or a stretch. Opening works in place (out is unused)
+// and hashes each stretch before it is decrypted over itself; sealing
+// writes to out and hashes the stretch from there.
+void gcm_walk(aes_gcm_128_state &st, bool open, const struct iovec *io, int count, uint8_t *out)
+{
+	const bool fused = use_vaes();
+	for (int i = 0; i < count; i++) {
+		auto *p = static_cast<uint8_t *>(io[i].iov_base);
+		for (size_t left = io[i].iov_len; left > 0;) {
+			uint8_t *to = open ? p : out;
+			size_t n;
+			if (fused && left >= 256 && st.C.total % 16 == 0) {
+				const size_t nblocks = left / 256 * 16;
+				ghash_pending(&st, &st.A);
+				inc32(st.CB);
+				vaes_gcm_pass(open, st.aes_key.rd_key, st.aes_key.rounds, st.CB, st.Y, st.H, p, to, nblocks);
+				store_be32(st.CB + 12, load_be32(st.CB + 12) - 1);
+				n = 16 * nblocks;
+				st.c.total += n;
+				st.C.total += n;
+			} else {
+				const size_t to_edge = (16 - st.C.total % 16) % 16;
+				n = left < seal_stride ? left : seal_stride;
+				if (fused && to_edge != 0 && n > to_edge)
+					n = to_edge;
+				if (open) {
+					aes_gcm_128_updateC(&st, p, n);
+					gcm_crypt(&st, p, p, n);
+				} else {
+					gcm_crypt(&st, p, to, n);
+					aes_gcm_128_updateC(&st, to, n);
+				}
+			}
+			p += n;
+			if (!open)
+				out += n;
+			left -= n;
+		}
+	}
+}
+
+} // namespace
 
 void aes_gcm_128_seal(const uint8_t K[16], const uint8_t IV[12], const uint8_t *aad, size_t aad_len,
                       const struct iovec *in, int count, uint8_t *out, uint8_t tag[16])
@@ -89,38 +133,7 @@ void aes_gcm_128_seal(const uint8_t K[16], const uint8_t IV[12], const uint8_t *
 	aes_gcm_128_state st;
 	aes_gcm_128_init(&st, K, IV);
 	aes_gcm_128_updateA(&st, aad, aad_len);
-	const bool fused = use_vaes();
-	for (int i = 0; i < count; i++) {
-		const auto *p = static_cast<const uint8_t *>(in[i].iov_base);
-		for (size_t left = in[i].iov_len; left > 0;) {
-			// On a block boundary (no keystream left, no ciphertext
-			// waiting for the hash), whole groups of sixteen blocks are
-			// encrypted and hashed in one loop.
-			if (fused && left >= 256 && st.C.total % 16 == 0) {
-				const size_t nblocks = left / 256 * 16;
-				ghash_pending(&st, &st.A);
-				inc32(st.CB);
-				vaes_gcm_seal(st.aes_key.rd_key, st.aes_key.rounds, st.CB, st.Y, st.H, p, out, nblocks);
-				store_be32(st.CB + 12, load_be32(st.CB + 12) - 1);
-				st.c.total += 16 * nblocks;
-				st.C.total += 16 * nblocks;
-				p += 16 * nblocks;
-				out += 16 * nblocks;
-				left -= 16 * nblocks;
-				continue;
-			}
-			// Otherwise up to the next block boundary, or a stretch.
-			const size_t to_edge = (16 - st.C.total % 16) % 16;
-			size_t n = left < seal_stride ? left : seal_stride;
-			if (fused && to_edge != 0 && n > to_edge)
-				n = to_edge;
-			gcm_crypt(&st, p, out, n);
-			aes_gcm_128_updateC(&st, out, n);
-			p += n;
-			out += n;
-			left -= n;
-		}
-	}
+	gcm_walk(st, false, in, count, out);
 	aes_gcm_128_digest(&st, tag);
 }
 
@@ -130,35 +143,7 @@ void aes_gcm_128_open(const uint8_t K[16], const uint8_t IV[12], const uint8_t *
 	aes_gcm_128_state st;
 	aes_gcm_128_init(&st, K, IV);
 	aes_gcm_128_updateA(&st, aad, aad_len);
-	const bool fused = use_vaes();
-	for (int i = 0; i < count; i++) {
-		auto *p = static_cast<uint8_t *>(io[i].iov_base);
-		for (size_t left = io[i].iov_len; left > 0;) {
-			// As in sealing: whole groups of sixteen blocks on a block
-			// boundary in one loop, else up to the boundary or a stretch,
-			// hashed before it is decrypted over itself.
-			if (fused && left >= 256 && st.C.total % 16 == 0) {
-				const size_t nblocks = left / 256 * 16;
-				ghash_pending(&st, &st.A);
-				inc32(st.CB);
-				vaes_gcm_open(st.aes_key.rd_key, st.aes_key.rounds, st.CB, st.Y, st.H, p, p, nblocks);
-				store_be32(st.CB + 12, load_be32(st.CB + 12) - 1);
-				st.c.total += 16 * nblocks;
-				st.C.total += 16 * nblocks;
-				p += 16 * nblocks;
-				left -= 16 * nblocks;
-				continue;
-			}
-			const size_t to_edge = (16 - st.C.total % 16) % 16;
-			size_t n = left < seal_stride ? left : seal_stride;
-			if (fused && to_edge != 0 && n > to_edge)
-				n = to_edge;
-			aes_gcm_128_updateC(&st, p, n);
-			gcm_crypt(&st, p, p, n);
-			p += n;
-			left -= n;
-		}
-	}
+	gcm_walk(st, true, io, count, nullptr);
 	aes_gcm_128_digest(&st, tag);
 }
 

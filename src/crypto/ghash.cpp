@@ -317,7 +317,7 @@ VAES_TARGET void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *i
 
 #define VAES_GCM_TARGET __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul,sse4.1,ssse3")))
 
-// The steps of vaes_gcm_seal: eight counter registers whitened, their
+// The steps of vaes_gcm_pass: eight counter registers whitened, their
 // last round and output, and one register's worth of hashing.
 VAES_GCM_TARGET inline void seal_start(__m256i b[8], __m256i &c, __m256i swap, __m256i two, __m256i k0)
 {
@@ -336,14 +336,19 @@ VAES_GCM_TARGET inline void seal_finish(__m256i b[8], __m256i klast, const uint8
 	}
 }
 
-// GCM sealing on 256-bit registers in one loop: while the counter blocks of
-// one group of sixteen go through the AES rounds, the group before, already
-// written out, is hashed. The rounds and the carry-less multiplications run
-// on different units, so each hides most of the other's cost, where two
-// separate passes would add them up. nblocks is a multiple of sixteen; ctr
-// is the first counter block to use and holds the next one on return.
-VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16], const uint8_t H[16],
-                                   const uint8_t *in, uint8_t *out, size_t nblocks)
+// GCM on 256-bit registers in one loop: while the counter blocks of one
+// group of sixteen go through the AES rounds, a group of cipher text is
+// hashed. The rounds and the carry-less multiplications run on different
+// units, so each hides most of the other's cost, where two separate passes
+// would add them up. Sealing hashes what it wrote, so group i is encrypted
+// while group i - 1 is hashed (a prologue with the first group's rounds
+// alone, the last group hashed alone); opening hashes its input, so each
+// group is hashed while its own counter blocks go through the rounds, and
+// written out only after both: out may equal in. nblocks is a multiple of
+// sixteen; ctr is the first counter block to use and holds the next one on
+// return.
+VAES_GCM_TARGET void vaes_gcm_pass(bool open, const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16],
+                                   const uint8_t H[16], const uint8_t *in, uint8_t *out, size_t nblocks)
 {
 	if (nblocks < 16)
 		return;
@@ -357,19 +362,20 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 	make_powers16x2(hp, hk, H);
 	const __m256i rev = bswap_mask2();
 
-	// Group i is encrypted while group i - 1 is hashed: a prologue with the
-	// first group's rounds alone, then passes with both (eight hash steps
-	// spread over the nine middle rounds), and the last group hashed alone.
 	const size_t groups = nblocks / 16;
 	__m256i b[8];
 	__m256i lo, mid, hi;
-	seal_start(b, cs.c, cs.swap2, cs.two, k[0]);
-	for (int r = 1; r < nr; r++)
-		for (int j = 0; j < 8; j++)
-			b[j] = _mm256_aesenc_epi128(b[j], k[r]);
-	seal_finish(b, k[nr], in, out);
-	for (size_t i = 1; i < groups; i++) {
-		const uint8_t *hin = out + 256 * (i - 1);
+	size_t i = 0;
+	if (!open) {
+		seal_start(b, cs.c, cs.swap2, cs.two, k[0]);
+		for (int r = 1; r < nr; r++)
+			for (int j = 0; j < 8; j++)
+				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+		seal_finish(b, k[nr], in, out);
+		i = 1;
+	}
+	for (; i < groups; i++) {
+		const uint8_t *hin = open ? in + 256 * i : out + 256 * (i - 1);
 		lo = mid = hi = _mm256_setzero_si256();
 		seal_start(b, cs.c, cs.swap2, cs.two, k[0]);
 		// Nine middle rounds for AES-128 (the only key size of GCM here);
@@ -387,52 +393,11 @@ VAES_GCM_TARGET void vaes_gcm_seal(const uint32_t *rd_key, int nr, uint8_t ctr[1
 		y = karatsuba_reduce(lo, mid, hi);
 		seal_finish(b, k[nr], in + 256 * i, out + 256 * i);
 	}
-	lo = mid = hi = _mm256_setzero_si256();
-	for (int g = 0; g < 8; g++)
-		hash_step2(lo, mid, hi, out + 256 * (groups - 1), g, y, hp, hk, rev);
-	y = karatsuba_reduce(lo, mid, hi);
-	vaes_counter_store(cs, ctr);
-	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
-	_mm256_zeroupper();
-}
-
-// GCM opening in the same one loop, in place or not: each group of
-// sixteen cipher blocks is hashed from the input while its own counter
-// blocks go through the rounds, and written out only after both, so out may
-// equal in. nblocks is a multiple of sixteen; ctr as for vaes_gcm_seal.
-VAES_GCM_TARGET void vaes_gcm_open(const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16], const uint8_t H[16],
-                                   const uint8_t *in, uint8_t *out, size_t nblocks)
-{
-	if (nblocks < 16)
-		return;
-	__m256i k[15];
-	vaes_round_keys(k, rd_key, nr);
-	vaes_counter cs;
-	vaes_counter_start(cs, ctr);
-
-	__m128i y = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y)));
-	__m256i hp[8], hk[8];
-	make_powers16x2(hp, hk, H);
-	const __m256i rev = bswap_mask2();
-
-	const size_t groups = nblocks / 16;
-	__m256i b[8];
-	for (size_t i = 0; i < groups; i++) {
-		const uint8_t *hin = in + 256 * i;
-		__m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
-		seal_start(b, cs.c, cs.swap2, cs.two, k[0]);
-#pragma GCC unroll 9
-		for (int r = 1; r <= 9; r++) {
-			for (int j = 0; j < 8; j++)
-				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
-			if (r <= 8)
-				hash_step2(lo, mid, hi, hin, r - 1, y, hp, hk, rev);
-		}
-		for (int r = 10; r < nr; r++)
-			for (int j = 0; j < 8; j++)
-				b[j] = _mm256_aesenc_epi128(b[j], k[r]);
+	if (!open) {
+		lo = mid = hi = _mm256_setzero_si256();
+		for (int g = 0; g < 8; g++)
+			hash_step2(lo, mid, hi, out + 256 * (groups - 1), g, y, hp, hk, rev);
 		y = karatsuba_reduce(lo, mid, hi);
-		seal_finish(b, k[nr], hin, out + 256 * i);
 	}
 	vaes_counter_store(cs, ctr);
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(Y), bswap128(y));
@@ -504,13 +469,8 @@ void ghash_vaes(uint8_t Y[16], const uint8_t H[16], const uint8_t *in, size_t nb
 	ghash_ct(Y, H, in, nblocks);
 }
 
-void vaes_gcm_seal(const uint32_t *, int, uint8_t[16], uint8_t[16], const uint8_t[16], const uint8_t *, uint8_t *,
-                   size_t)
-{
-}
-
-void vaes_gcm_open(const uint32_t *, int, uint8_t[16], uint8_t[16], const uint8_t[16], const uint8_t *, uint8_t *,
-                   size_t)
+void vaes_gcm_pass(bool, const uint32_t *, int, uint8_t[16], uint8_t[16], const uint8_t[16], const uint8_t *,
+                   uint8_t *, size_t)
 {
 }
 

@@ -50,31 +50,44 @@ int oom(struct vrx_context *vrx)
 	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
 }
 
-// The filter of a search without one, "(|(objectClass=*)(distinguishedName=*))"
-// as its parse gives it, in one chunk: a base search by DN makes it for
-// every lookup, and nothing frees or resizes its parts alone.
-struct vrx_parse_tree *any_entry_tree(void *mem_ctx)
+// A node of operation op over two leaves, with text_bytes for their strings
+// (at *text), in one chunk: a tree made for one search and dropped with it
+// costs one allocation instead of one per node, array and string. Nothing
+// frees or resizes its parts alone.
+struct vrx_parse_tree *two_leaf_tree(void *mem_ctx, enum vrx_parse_op op, size_t text_bytes, char **text)
 {
-	static const char oc[] = "objectClass", dn[] = "distinguishedName";
 	constexpr size_t nodes = 3 * sizeof(struct vrx_parse_tree);
 	constexpr size_t array = 2 * sizeof(struct vrx_parse_tree *);
 	static_assert(nodes % alignof(struct vrx_parse_tree *) == 0, "the children's array follows the nodes");
-	auto *block = (char *)hpool_named_const(mem_ctx, nodes + array + sizeof oc + sizeof dn, "struct vrx_parse_tree");
+	auto *block = (char *)hpool_named_const(mem_ctx, nodes + array + text_bytes, "struct vrx_parse_tree");
 	if (block == nullptr)
 		return nullptr;
 	memset(block, 0, nodes + array);
 	auto *t = (struct vrx_parse_tree *)block;
 	auto **ch = (struct vrx_parse_tree **)(block + nodes);
-	char *names = block + nodes + array;
-	memcpy(names, oc, sizeof oc);
-	memcpy(names + sizeof oc, dn, sizeof dn);
-	t->operation = VRX_OP_OR;
+	t->operation = op;
 	t->u.list.children = ch;
 	t->u.list.num_children = 2;
+	ch[0] = t + 1;
+	ch[1] = t + 2;
+	*text = block + nodes + array;
+	return t;
+}
+
+// The filter of a search without one, "(|(objectClass=*)(distinguishedName=*))"
+// as its parse gives it: a base search by DN makes it for every lookup.
+struct vrx_parse_tree *any_entry_tree(void *mem_ctx)
+{
+	static const char oc[] = "objectClass", dn[] = "distinguishedName";
+	char *names;
+	struct vrx_parse_tree *t = two_leaf_tree(mem_ctx, VRX_OP_OR, sizeof oc + sizeof dn, &names);
+	if (t == nullptr)
+		return nullptr;
+	memcpy(names, oc, sizeof oc);
+	memcpy(names + sizeof oc, dn, sizeof dn);
 	for (int i = 0; i < 2; i++) {
-		ch[i] = t + 1 + i;
-		ch[i]->operation = VRX_OP_PRESENT;
-		ch[i]->u.present.attr = i == 0 ? names : names + sizeof oc;
+		t->u.list.children[i]->operation = VRX_OP_PRESENT;
+		t->u.list.children[i]->u.present.attr = i == 0 ? names : names + sizeof oc;
 	}
 	return t;
 }
@@ -597,9 +610,6 @@ int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resu
 struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char *value1, const char *attr2,
                                     const char *value2) noexcept
 {
-	// The nodes, the children's array and the four strings share one chunk:
-	// the tree is made for one search and dropped with it, so it costs one
-	// allocation instead of eight. Nothing frees or resizes its parts alone.
 	const char *const pairs[2][2] = {{attr1, value1}, {attr2, value2}};
 	size_t lens[2][2];
 	size_t text = 0;
@@ -609,20 +619,12 @@ struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char
 			text += lens[i][j] + 1;
 		}
 	}
-	constexpr size_t nodes = 3 * sizeof(struct vrx_parse_tree);
-	constexpr size_t array = 2 * sizeof(struct vrx_parse_tree *);
-	static_assert(nodes % alignof(struct vrx_parse_tree *) == 0, "the children's array follows the nodes");
-	auto *block = (char *)hpool_named_const(mem_ctx, nodes + array + text, "struct vrx_parse_tree");
-	if (block == nullptr)
+	char *out;
+	struct vrx_parse_tree *t = two_leaf_tree(mem_ctx, VRX_OP_AND, text, &out);
+	if (t == nullptr)
 		return nullptr;
-	memset(block, 0, nodes + array);
-	auto *t = (struct vrx_parse_tree *)block;
-	auto **ch = (struct vrx_parse_tree **)(block + nodes);
-	char *out = block + nodes + array;
-	t->operation = VRX_OP_AND;
-	t->u.list.children = ch;
 	for (int i = 0; i < 2; i++) {
-		struct vrx_parse_tree *c = t + 1 + i;
+		struct vrx_parse_tree *c = t->u.list.children[i];
 		char *attr = out;
 		memcpy(attr, pairs[i][0], lens[i][0] + 1);
 		out += lens[i][0] + 1;
@@ -632,7 +634,6 @@ struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char
 		c->operation = VRX_OP_EQUALITY;
 		c->u.equality.attr = attr;
 		c->u.equality.value = {(uint8_t *)value, (uint32_t)lens[i][1]};
-		ch[t->u.list.num_children++] = c;
 	}
 	return t;
 }
