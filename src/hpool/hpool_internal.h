@@ -343,6 +343,13 @@ constexpr size_t LARGE_MIN = (size_t)128 << 10;
 constexpr unsigned LARGE_KEPT = 16;
 constexpr size_t LARGE_KEPT_BYTES = (size_t)32 << 20;
 
+/* A released large block a thread keeps, oldest first in its list. */
+struct kept_block {
+	chunk *block;
+	size_t cap; /* its usable size */
+	long at;    /* when it was kept (coarse ms) */
+};
+
 struct thread_heap {
 	slab_hdr *avail[SLAB_CLASSES];    /* slabs with room; the first hands out blocks */
 	slab_hdr *full;                   /* slabs without room, all classes */
@@ -353,9 +360,7 @@ struct thread_heap {
 	signed char state;                /* 0: not armed, 1: armed, -1: closed */
 	slab_hdr *spare;                  /* empty slabs kept for reuse, newest first */
 	long spare_trimmed;               /* when the spares were last looked at (coarse ms) */
-	chunk *large[LARGE_KEPT];         /* released large blocks kept for reuse */
-	size_t large_cap[LARGE_KEPT];     /* their usable sizes */
-	long large_at[LARGE_KEPT];        /* when each was kept (coarse ms) */
+	kept_block large[LARGE_KEPT];     /* released large blocks kept for reuse */
 	unsigned large_n;
 	size_t large_bytes;
 };

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 namespace korvi::hpool {
 
@@ -95,16 +96,25 @@ void trim_large(bool all)
 	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
 	unsigned w = 0;
 	for (unsigned i = 0; i < heap.large_n; i++) {
-		if (!all && now - heap.large_at[i] < keep) {
-			heap.large[w] = heap.large[i];
-			heap.large_cap[w] = heap.large_cap[i];
-			heap.large_at[w++] = heap.large_at[i];
+		if (!all && now - heap.large[i].at < keep) {
+			heap.large[w++] = heap.large[i];
 			continue;
 		}
-		heap.large_bytes -= heap.large_cap[i];
-		free(heap.large[i]);
+		heap.large_bytes -= heap.large[i].cap;
+		free(heap.large[i].block);
 	}
 	heap.large_n = w;
+}
+
+/* Takes the kept blocks [from, from + count) off the list, the later ones
+ * moving up in their order. */
+void large_remove(unsigned from, unsigned count)
+{
+	for (unsigned i = from; i < from + count; i++) {
+		heap.large_bytes -= heap.large[i].cap;
+	}
+	memmove(&heap.large[from], &heap.large[from + count], (heap.large_n - from - count) * sizeof(kept_block));
+	heap.large_n -= count;
 }
 
 /* An emptied slab of this thread's, off its lists, kept for reuse. */
@@ -503,17 +513,11 @@ chunk *large_take(size_t size)
 	const size_t need = H + size;
 	trim_large(false);
 	for (unsigned i = heap.large_n; i-- > 0;) {
-		if (heap.large_cap[i] < need || heap.large_cap[i] - need > need) {
+		if (heap.large[i].cap < need || heap.large[i].cap - need > need) {
 			continue;
 		}
-		chunk *tc = heap.large[i];
-		heap.large_bytes -= heap.large_cap[i];
-		for (unsigned j = i + 1; j < heap.large_n; j++) {
-			heap.large[j - 1] = heap.large[j];
-			heap.large_cap[j - 1] = heap.large_cap[j];
-			heap.large_at[j - 1] = heap.large_at[j];
-		}
-		heap.large_n--;
+		chunk *tc = heap.large[i].block;
+		large_remove(i, 1);
 		return tc;
 	}
 	return nullptr;
@@ -535,19 +539,11 @@ bool large_keep(chunk *tc)
 	unsigned drop = 0;
 	size_t bytes = heap.large_bytes;
 	while (drop < heap.large_n && (heap.large_n - drop == LARGE_KEPT || bytes + cap > LARGE_KEPT_BYTES)) {
-		bytes -= heap.large_cap[drop];
-		free(heap.large[drop++]);
+		bytes -= heap.large[drop].cap;
+		free(heap.large[drop++].block);
 	}
-	for (unsigned j = drop; j < heap.large_n; j++) {
-		heap.large[j - drop] = heap.large[j];
-		heap.large_cap[j - drop] = heap.large_cap[j];
-		heap.large_at[j - drop] = heap.large_at[j];
-	}
-	heap.large_n -= drop;
-	heap.large_bytes = bytes;
-	heap.large[heap.large_n] = tc;
-	heap.large_cap[heap.large_n] = cap;
-	heap.large_at[heap.large_n++] = now_ms();
+	large_remove(0, drop);
+	heap.large[heap.large_n++] = {tc, cap, now_ms()};
 	heap.large_bytes += cap;
 	return true;
 }
