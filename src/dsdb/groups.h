@@ -24,10 +24,10 @@ int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resu
                 enum vrx_scope scope, struct vrx_parse_tree *tree, const char *const *attrs,
                 uint32_t dsdb_flags) noexcept;
 
-// "(&(attr1=value1)(attr2=value2))" as its parse gives it, for values that
-// need no escaping in the text and no trimming of spaces (the parse decodes
-// escapes and trims): the tree of a filter printed only to be parsed again.
-// NULL without memory.
+// The tree that parsing "(&(attr1=value1)(attr2=value2))" gives when each
+// value is printed escaped in full (every byte the parse would decode or
+// trim escaped): the values stand in it as they are passed, so a filter is
+// not printed only to be parsed again. NULL without memory.
 struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char *value1, const char *attr2,
                                     const char *value2) noexcept;
 
