@@ -808,6 +808,46 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 	return alloc_chunk_any(context, size, prefix, name);
 }
 
+/* The user pointer of alloc_chunk_any, or NULL: what the entry points that
+ * hand out the pointer call last, so that their call is a jump. */
+__attribute__((noinline)) void *alloc_ptr_any(const void *context, size_t size, const char *name) noexcept;
+/* A member carved under parent (of a pool, a live chunk) at the pool's
+ * end, as alloc_ptr does it, or else what alloc_ptr_any makes. */
+__attribute__((noinline)) void *alloc_ptr_pooled(chunk *parent, size_t size, const char *name) noexcept;
+
+/* alloc_chunk for the entry points that return the user pointer. The
+ * chunk from a slab, the bulk of all, is made here without a frame or a
+ * saved register; every other case is a jump to a function of its own. A
+ * size past SLAB_MAX never reaches the slab test, so that test also keeps
+ * sizes past MAX_SIZE out; the other paths check them. */
+__attribute__((always_inline)) inline void *alloc_ptr(const void *context, size_t size, const char *name)
+{
+	if (likely(context != nullptr) && likely(fail_countdown.load(std::memory_order_relaxed) == 0)) {
+		chunk *parent = tc_raw(context);
+		const unsigned m = magic; /* 0 until the library is set up */
+		const unsigned fl = parent->flags;
+		if (likely((fl & ~(FLAG_LOOP | FLAG_POOL | FLAG_POOLMEM)) == m) && likely(m != 0)) {
+			if (fl & (FLAG_POOL | FLAG_POOLMEM)) {
+				return alloc_ptr_pooled(parent, size, name);
+			}
+			if (SLAB_ON && likely(size <= SLAB_MAX) && likely(parent->limit == nullptr)) {
+				chunk *tc = slab_take_fast(size);
+				if (likely(tc != nullptr)) {
+					tc->size_word = (uint32_t)size; /* has_ext 0 */
+					tc->flags = m;
+					tc->limit = nullptr;
+					tc->dtor = nullptr;
+					tc->child = nullptr;
+					tc->name = name;
+					insert_child(parent, tc);
+					return tc_ptr(tc);
+				}
+			}
+		}
+	}
+	return alloc_ptr_any(context, size, name);
+}
+
 /* The body of alloc_chunk_any (tree.cpp), for that one caller. */
 inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t prefix, const char *name)
 {

@@ -86,65 +86,101 @@ inline void release_plain_leaf(chunk *tc, const char *location)
 	release_block(tc);
 }
 
+/* is_plain_leaf once the fill setting is known to have been looked up,
+ * with the magic in a register: the test between two siblings of a run. */
+inline bool is_plain_sibling(const chunk *tc, unsigned m)
+{
+	return ((tc->flags & ~m) & ~FLAG_POOLMEM) == 0 &&
+	       ((uintptr_t)tc->child | (uintptr_t)tc->dtor | (uintptr_t)tc->limit) == 0;
+}
+
+/* Released blocks of one owned slab gathered for slab_put_run. */
+struct gathered_run {
+	slab_hdr *s;
+	chunk *first, *last;
+	unsigned n;
+};
+static_assert(SLAB_CLASSES <= 32, "a bit per class marks its gathered run");
+
+/* Hands every gathered run to its slab. */
+inline void put_gathered(gathered_run *runs, unsigned pending)
+{
+	while (pending != 0) {
+		gathered_run &g = runs[__builtin_ctz(pending)];
+		slab_put_run(g.s, g.first, g.last, g.n);
+		pending &= pending - 1;
+	}
+}
+
 /* Releases the run of plain leaves that starts at c (the head of its
  * list, all of whose siblings go with their parent) and returns the first
  * sibling that is not one, or NULL. Each header is visited once: nothing
- * relinks the siblings that follow, and the blocks of one slab that come
- * one after the other go onto its list as one run. */
+ * relinks the siblings that follow, and the blocks of one slab go onto its
+ * list as one run. Siblings of several sizes interleave the slabs of their
+ * classes, so each class gathers a run of its own. */
 chunk *release_plain_run(chunk *c, const char *location)
 {
 	const bool filling = fill_enabled;
-	slab_hdr *run = nullptr; /* owned slab whose blocks are gathered */
-	chunk *first = nullptr, *last = nullptr;
-	unsigned n = 0;
+	const unsigned m = magic;
+	gathered_run runs[SLAB_CLASSES];
+	unsigned pending = 0; /* bit k: runs[k] holds blocks */
 	do {
 		chunk *next = c->next;
 		slab_hdr *s = (c->flags & FLAG_POOLMEM) ? nullptr : c->slab;
-		/* Siblings made one after the other sit one span apart in
-		 * their slab or pool, the older lower: ask for the one a few
-		 * places on while this one goes. Siblings of several sizes
-		 * interleave the slabs of their classes, but each class's
-		 * still follow each other in their slab, so for a block of a
-		 * slab the span is its class's; other steps left to the chase,
-		 * where such guesses only crowd it. */
-		const uintptr_t step = s != nullptr ? class_block(slab_class(c->size)) : (uintptr_t)c - (uintptr_t)next;
-		if (step <= 1024) {
-			const uintptr_t ahead = (uintptr_t)c - RUN_AHEAD * step;
+		if (SLAB_ON && s != nullptr) {
+			/* Siblings made one after the other sit one span apart
+			 * in their slab, the older lower, and each class's
+			 * still follow each other in theirs: ask for the one a
+			 * few places on while this one goes. */
+			const uintptr_t ahead = (uintptr_t)c - RUN_AHEAD * (uintptr_t)s->block;
 			__builtin_prefetch((const void *)ahead, 1);
 			__builtin_prefetch((const void *)(ahead + 32), 1);
-		}
-		if (SLAB_ON && s != nullptr && (s == run || slab_owned(s))) {
-			if (s != run) {
-				if (run != nullptr) {
-					slab_put_run(run, first, last, n);
+			const unsigned k = s->cls;
+			gathered_run &g = runs[k];
+			if (unlikely(!(pending & (1u << k)) || g.s != s)) {
+				if (pending & (1u << k)) {
+					slab_put_run(g.s, g.first, g.last, g.n);
+					pending &= ~(1u << k);
 				}
-				run = s;
-				last = c;
-				first = nullptr;
-				n = 0;
+				if (unlikely(!slab_owned(s))) {
+					put_gathered(runs, pending);
+					pending = 0;
+					release_plain_leaf(c, location);
+					c = next;
+					continue;
+				}
+				g.s = s;
+				g.last = c;
+				g.first = nullptr;
+				g.n = 0;
+				pending |= 1u << k;
 			}
 			c->flags |= FLAG_FREE;
 			c->name = location;
 			if (unlikely(filling) && c->size != 0) {
 				memset(tc_ptr(c), fill_byte, c->size);
 			}
-			c->next = first;
-			first = c;
-			n++;
+			c->next = g.first;
+			g.first = c;
+			g.n++;
 		} else {
-			/* what else a slab's count could see goes after the
-			 * gathered run */
-			if (run != nullptr) {
-				slab_put_run(run, first, last, n);
-				run = nullptr;
+			/* other steps left to the chase, where such guesses
+			 * only crowd it */
+			const uintptr_t step = (uintptr_t)c - (uintptr_t)next;
+			if (step <= 1024) {
+				const uintptr_t ahead = (uintptr_t)c - RUN_AHEAD * step;
+				__builtin_prefetch((const void *)ahead, 1);
+				__builtin_prefetch((const void *)(ahead + 32), 1);
 			}
+			/* what else a slab's count could see goes after the
+			 * gathered runs */
+			put_gathered(runs, pending);
+			pending = 0;
 			release_plain_leaf(c, location);
 		}
 		c = next;
-	} while (c != nullptr && is_plain_leaf(c));
-	if (run != nullptr) {
-		slab_put_run(run, first, last, n);
-	}
+	} while (c != nullptr && is_plain_sibling(c, m));
+	put_gathered(runs, pending);
 	return c;
 }
 
@@ -253,6 +289,27 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 chunk *alloc_chunk_any(const void *context, size_t size, size_t prefix, const char *name)
 {
 	return alloc_chunk_any_inline(context, size, prefix, name);
+}
+
+void *alloc_ptr_any(const void *context, size_t size, const char *name) noexcept
+{
+	chunk *tc = alloc_chunk_any(context, size, 0, name);
+	return likely(tc != nullptr) ? tc_ptr(tc) : nullptr;
+}
+
+void *alloc_ptr_pooled(chunk *parent, size_t size, const char *name) noexcept
+{
+	if (likely(size <= MAX_SIZE)) {
+		pool_hdr *ph = pool_for_parent(parent);
+		unsigned before = ph->object_count;
+		chunk *tc = pool_carve(ph, size, 0);
+		if (likely(tc != nullptr)) {
+			chain_carved(ph, parent, tc, before);
+			init_child(parent, tc, size, name);
+			return tc_ptr(tc);
+		}
+	}
+	return alloc_ptr_any(tc_ptr(parent), size, name);
 }
 
 /* Release the children of tc; those that refuse go to a new owner. */
@@ -545,14 +602,12 @@ unsigned int hpool_test_get_magic(void) noexcept
 
 void *_hpool(const void *context, size_t size) noexcept
 {
-	chunk *tc = alloc_chunk(context, size, 0, nullptr);
-	return tc != nullptr ? tc_ptr(tc) : nullptr;
+	return alloc_ptr(context, size, nullptr);
 }
 
 void *hpool_named_const(const void *context, size_t size, const char *name) noexcept
 {
-	chunk *tc = alloc_chunk(context, size, 0, name);
-	return likely(tc != nullptr) ? tc_ptr(tc) : nullptr;
+	return alloc_ptr(context, size, name);
 }
 
 /* Here rather than with the other string operations so that it shares the

@@ -348,6 +348,106 @@ TEST_F(Slab, ParentFreedWholeWithMixedChildren)
 	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
 }
 
+// A parent freed whole whose plain children change size class at every
+// step, with blocks of a slab another (live) thread owns, pool members and
+// blocks of their own among them: each class's blocks must go back to
+// their own slab's list, and the other thread's to its slab's remote list.
+// Survivors keep every slab in use, so the released blocks must serve as
+// many chunks of their classes again without a new slab, each block once.
+TEST_F(Slab, ParentFreedWholeWithInterleavedClasses)
+{
+	const long before = test_slab_count();
+	void *parent = hpool_named_const(root, 0, "parent");
+	void *keep = hpool_named_const(root, 0, "keep");
+	void *pool = hpool_pool(root, 64 * 1024);
+	ASSERT_NE(pool, nullptr);
+	constexpr int n = 30000, foreign = 3000;
+
+	// the other thread's chunks, made top-level and handed over; it lives
+	// on (and owns their slabs) until the parent is gone
+	std::vector<char *> theirs(foreign);
+	std::mutex mu;
+	std::condition_variable cv;
+	bool made = false, done = false;
+	std::thread t([&] {
+		for (int i = 0; i < foreign; i++) {
+			theirs[i] = (char *)hpool_named_const(nullptr, size_t(i % 17) * 16, "theirs");
+		}
+		std::unique_lock<std::mutex> l(mu);
+		made = true;
+		cv.notify_all();
+		cv.wait(l, [&] { return done; });
+	});
+	{
+		std::unique_lock<std::mutex> l(mu);
+		cv.wait(l, [&] { return made; });
+	}
+
+	std::vector<int> freed(SLAB_CLASSES);
+	std::vector<char *> kept;
+	for (int i = 0; i < n; i++) {
+		// the class moves by 5 each step: 17 is prime, so every class
+		// follows every other
+		const size_t k = size_t(i * 5) % SLAB_CLASSES;
+		size_t size = k * 16 - (k != 0 ? size_t(i % 3) : 0);
+		if (i % 97 == 0) {
+			size = SLAB_MAX + 1 + size_t(i % 50);
+		}
+		char *c = (char *)hpool_named_const(parent, size, "c");
+		ASSERT_NE(c, nullptr);
+		memset(c, 0x44, size);
+		if (i % 11 == 0) {
+			kept.push_back(c);
+		} else if (size <= SLAB_MAX) {
+			freed[k]++;
+		}
+		if (i % 10 == 3) {
+			ASSERT_NE(hpool_steal(parent, theirs[i / 10]), nullptr);
+		}
+		if (i % 501 == 0) {
+			void *m = hpool_named_const(pool, 48, "member");
+			ASSERT_NE(m, nullptr);
+			hpool_steal(parent, m);
+		}
+	}
+	for (char *c : kept) {
+		hpool_steal(keep, c);
+	}
+	expect_sound(parent);
+	EXPECT_EQ(hpool_free(parent), 0);
+	expect_sound(keep);
+	expect_sound(pool);
+
+	std::vector<std::pair<char *, size_t>> spans;
+	for (char *c : kept) {
+		spans.emplace_back(c, hpool_get_size(c));
+	}
+	const long slabs = test_slab_count();
+	for (size_t k = 0; k < SLAB_CLASSES; k++) {
+		for (int i = 0; i < freed[k]; i++) {
+			char *c = (char *)hpool_named_const(keep, k * 16, "again");
+			ASSERT_NE(c, nullptr);
+			spans.emplace_back(c, k * 16);
+		}
+	}
+	EXPECT_LE(test_slab_count(), slabs);
+	std::sort(spans.begin(), spans.end());
+	for (size_t i = 1; i < spans.size(); i++) {
+		ASSERT_GE(spans[i].first, spans[i - 1].first + spans[i - 1].second) << "blocks overlap";
+	}
+	expect_sound(keep);
+	hpool_free(keep);
+	hpool_free(pool);
+	{
+		std::lock_guard<std::mutex> l(mu);
+		done = true;
+	}
+	cv.notify_all();
+	// its exit takes back what went to its remote lists
+	t.join();
+	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
+}
+
 TEST_F(Slab, NoSlabMeansABlockOfItsOwn)
 {
 	korvi::hpool::test_slab_refuse(true);
