@@ -322,6 +322,12 @@ struct slab_hdr {
 	chunk *remote;     /* blocks released by other threads (under the lock) */
 	slab_hdr *queue_next;
 	long spared_at; /* on the owner's spare list: since when (coarse ms) */
+	/* Where the blocks that the class's slab before this one handed out
+	 * ended, when this one was made: a release of siblings made one after
+	 * the other reaches that slab's top after this one's first block, and
+	 * asks for it ahead. Only a number, never followed: that slab may
+	 * be gone. */
+	uintptr_t below;
 };
 
 /* Plain thread-local data (no constructor), so that reaching it costs no

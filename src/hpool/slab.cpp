@@ -346,8 +346,9 @@ void heap_arm()
 /* A fresh slab of size class k from the system, owned by this thread's
  * heap and placed behind the class's current slab; null when the system
  * has no memory or slabs are refused, and the caller takes the system
- * allocator for the block instead. */
-slab_hdr *slab_new(size_t k)
+ * allocator for the block instead. below: where the blocks of the class's
+ * slab before it ended (0: none). */
+slab_hdr *slab_new(size_t k, uintptr_t below)
 {
 	if (slab_refused.load(std::memory_order_relaxed)) {
 		return nullptr;
@@ -378,6 +379,7 @@ slab_hdr *slab_new(size_t k)
 	s->heap = &heap;
 	s->remote = nullptr;
 	s->queue_next = nullptr;
+	s->below = below;
 	avail_insert(s);
 	return s;
 }
@@ -439,10 +441,11 @@ chunk *slab_take_slow(size_t k)
 		trim_spares(false);
 	}
 	slab_hdr *s;
+	uintptr_t below = 0;
 	for (;;) {
 		s = heap.avail[k];
 		if (s == nullptr) {
-			s = slab_new(k);
+			s = slab_new(k, below);
 			if (s == nullptr) {
 				return nullptr;
 			}
@@ -451,6 +454,7 @@ chunk *slab_take_slow(size_t k)
 		if (s->free != nullptr || s->bump < s->limit) {
 			break;
 		}
+		below = (uintptr_t)s->bump;
 		avail_unlink(s);
 		full_insert(s);
 	}

@@ -132,7 +132,13 @@ chunk *release_plain_run(chunk *c, const char *location)
 			 * in their slab, the older lower, and each class's
 			 * still follow each other in theirs: ask for the one a
 			 * few places on while this one goes. */
-			const uintptr_t ahead = (uintptr_t)c - RUN_AHEAD * (uintptr_t)s->block;
+			uintptr_t ahead = (uintptr_t)c - RUN_AHEAD * (uintptr_t)s->block;
+			if (unlikely(ahead < (uintptr_t)s->start)) {
+				/* past the first block: the top of the slab
+				 * the class had before (a prefetch of an
+				 * address no longer ours does no harm) */
+				ahead = s->below - ((uintptr_t)s->start - ahead);
+			}
 			__builtin_prefetch((const void *)ahead, 1);
 			__builtin_prefetch((const void *)(ahead + 32), 1);
 			const unsigned k = s->cls;
