@@ -359,9 +359,9 @@ pair_case children()
 // (callgrind, a 32 MiB last-level cache, per million children; they do not
 // move with the load as the times do): mimalloc spends 31 instructions and
 // 1.0 M line misses on the whole round, one line per 64-byte block and none
-// at the destroy. We spend 71 instructions and 2.0 M misses making the
+// at the destroy. We spend 65 instructions and 2.0 M misses making the
 // children (a 64-byte header before the 64 user bytes: two lines for each
-// header) and 49 instructions and 1.5 M misses releasing them, since each
+// header) and 50 instructions and 1.5 M misses releasing them, since each
 // child's header must be read (destructor, references, children, limit)
 // and written (released mark, the location that reports a later access, the
 // slab's list). The lines are the time: about 3x mimalloc's on this machine.
