@@ -600,10 +600,11 @@ namespace korvi::auth4 {
 NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg, logon_domain &domain,
                                   bool interactive_or_kerberos) noexcept
 {
-	int64_t lockout_time = vrx_msg_find_attr_as_int64(msg, "lockoutTime", 0);
-	int bad_pwd_count = vrx_msg_find_attr_as_int(msg, "badPwdCount", 0);
-	int64_t last_logon_ts = vrx_msg_find_attr_as_int64(msg, "lastLogonTimestamp", 0);
-	int64_t last_logon = vrx_msg_find_attr_as_int64(msg, "lastLogon", 0);
+	korvi::vrx::msg_lookup entry(msg);
+	int64_t lockout_time = entry.as_int64("lockoutTime", 0);
+	int bad_pwd_count = entry.as_int("badPwdCount", 0);
+	int64_t last_logon_ts = entry.as_int64("lastLogonTimestamp", 0);
+	int64_t last_logon = entry.as_int64("lastLogon", 0);
 	DEBUG(5, ("lastLogonTimestamp is %lld\n", (long long)last_logon_ts));
 
 	struct vrx_message *mod = vrx_msg_new(nullptr);

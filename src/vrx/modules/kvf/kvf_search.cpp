@@ -225,7 +225,7 @@ struct name_list {
 			return false;
 		auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
 		for (uint8_t i = head[f]; i != NONE; i = next[i])
-			if (korvi::vrx::fold_equal(fold, names[i], name))
+			if (korvi::vrx::same_name(fold, names[i], name))
 				return true;
 		return false;
 	}
