@@ -55,9 +55,15 @@ public:
 		if (name == nullptr)
 			return nullptr;
 		auto f = (uint8_t)fold_byte(fold, (unsigned char)name[0]);
-		for (uint8_t i = head[f]; i != NONE; i = next[i])
-			if (same_name(fold, msg->elements[i].name, name))
+		// Chained names start alike: their second bytes part most (a name
+		// of one byte has its terminator there).
+		int second = name[0] != '\0' ? fold_byte(fold, (unsigned char)name[1]) : -1;
+		for (uint8_t i = head[f]; i != NONE; i = next[i]) {
+			const char *stored = msg->elements[i].name;
+			if ((second < 0 || fold_byte(fold, (unsigned char)stored[1]) == second) &&
+			    same_name(fold, stored, name))
 				return &msg->elements[i];
+		}
 		return nullptr;
 	}
 	// The first value, as vrx_msg_find_vrx_val() gives it.

@@ -224,8 +224,14 @@ struct name_list {
 		if (name == nullptr)
 			return false;
 		auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
+		if (head[f] == NONE)
+			return false;
+		// Chained names start alike: their second bytes part most (a name
+		// of one byte has its terminator there).
+		int second = name[0] != '\0' ? korvi::vrx::fold_byte(fold, (unsigned char)name[1]) : -1;
 		for (uint8_t i = head[f]; i != NONE; i = next[i])
-			if (korvi::vrx::same_name(fold, names[i], name))
+			if ((second < 0 || korvi::vrx::fold_byte(fold, (unsigned char)names[i][1]) == second) &&
+			    korvi::vrx::same_name(fold, names[i], name))
 				return true;
 		return false;
 	}
