@@ -21,6 +21,7 @@
 #include <sys/time.h>
 
 #include "dsdb/groups.h"
+#include "vrx/msg_lookup.h"
 #include "vrx/read_scope.h"
 
 namespace {
@@ -130,8 +131,9 @@ void wipe_secret_values(struct vrx_message *msg) noexcept
 {
 	static const char *const secrets[] = {"unicodePwd", "dBCSPwd", "ntPwdHistory", "lmPwdHistory",
 	                                      "supplementalCredentials"};
+	korvi::vrx::msg_lookup entry(msg);
 	for (const char *attr : secrets) {
-		struct vrx_message_element *el = vrx_msg_find_element(msg, attr);
+		struct vrx_message_element *el = entry.element(attr);
 		for (unsigned i = 0; el != nullptr && i < el->num_values; i++) {
 			memset(el->values[i].data, 0, el->values[i].length);
 		}

@@ -4,8 +4,10 @@
 
 #include "auth4/auth4_internal.h"
 #include "dsdb/password_age.h"
+#include "vrx/msg_lookup.h"
 
 #include <korvi/debug.h>
+#include <korvi/ds_flags.h>
 #include <korvi/dsdb.h>
 #include <korvi/ldap_ndr.h>
 #include <korvi/param.h>
@@ -39,9 +41,8 @@ NTTIME now_nttime() noexcept
 	return timeval_to_nttime(&tv);
 }
 
-bool logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept
+bool logon_hours_ok(const struct vrx_val *hours, const char *name_for_logs) noexcept
 {
-	const struct vrx_val *hours = vrx_msg_find_vrx_val(msg, "logonHours");
 	if (hours == nullptr) {
 		DEBUG(5, ("logon_hours_ok: No hours restrictions for user %s\n", name_for_logs));
 		return true;
@@ -89,6 +90,29 @@ bool workstation_listed(HPOOL_CTX *mem_ctx, const char *list, const char *workst
 	return found;
 }
 
+// samdb_result_acct_flags() through a lookup of the entry.
+uint32_t acct_flags_of(const korvi::vrx::msg_lookup &e, const char *computed_attr) noexcept
+{
+	uint32_t acct_flags = ds_uf2acb(e.as_uint("userAccountControl", 0));
+	if (computed_attr == nullptr)
+		return acct_flags;
+	uint32_t computed = e.as_uint(computed_attr, 2);
+	if (computed == 2) {
+		const struct vrx_message *msg = e.message();
+		DEBUG(0, ("Attribute %s not found, disabling account %s!\n", computed_attr,
+		          msg->dn != nullptr ? vrx_dn_get_linearized(msg->dn) : ""));
+	}
+	return acct_flags | ds_uf2acb(computed);
+}
+
+// samdb_result_account_expires() and samdb_result_last_logoff() alike: 0
+// stored reads as never.
+NTTIME nttime_or_never(const korvi::vrx::msg_lookup &e, const char *attr) noexcept
+{
+	NTTIME t = e.as_uint64(attr, 0);
+	return t == 0 ? korvi::dsdb::password_age_never : t;
+}
+
 NTSTATUS add_sid(HPOOL_CTX *mem_ctx, struct dom_sid **sids, uint32_t *num, const struct dom_sid *sid) noexcept
 {
 	struct dom_sid *grown = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, *num + 1);
@@ -107,7 +131,7 @@ namespace korvi::auth4 {
 
 bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept
 {
-	return logon_hours_ok(msg, name_for_logs);
+	return logon_hours_ok(vrx_msg_find_vrx_val(msg, "logonHours"), name_for_logs);
 }
 
 const struct vrx_message *logon_domain::entry(struct vrx_dn *base, int *ret, bool *no_memory) noexcept
@@ -232,10 +256,12 @@ NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *, uint32_t logon_par
 {
 	name_for_logs = nz(name_for_logs);
 	DEBUG(4, ("authsam_account_ok: Checking SMB password for user %s\n", name_for_logs));
-	uint32_t acct_flags = samdb_result_acct_flags(msg, "msDS-User-Account-Control-Computed");
-	NTTIME acct_expiry = samdb_result_account_expires(msg);
-	NTTIME must_change_time = korvi::dsdb::force_password_change(msg, [&] { return domain.int64("maxPwdAge", 0); });
-	const char *workstation_list = vrx_msg_find_attr_as_string(msg, "userWorkstations", nullptr);
+	korvi::vrx::msg_lookup entry(msg);
+	uint32_t acct_flags = acct_flags_of(entry, "msDS-User-Account-Control-Computed");
+	NTTIME acct_expiry = nttime_or_never(entry, "accountExpires");
+	NTTIME must_change_time =
+	        korvi::dsdb::force_password_change(entry, [&] { return domain.int64("maxPwdAge", 0); });
+	const char *workstation_list = entry.as_string("userWorkstations", nullptr);
 	NTTIME now = now_nttime();
 
 	if (acct_flags & ACB_DISABLED) {
@@ -266,7 +292,7 @@ NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *, uint32_t logon_par
 			return NT_STATUS_INVALID_WORKSTATION;
 		}
 	}
-	if (!logon_hours_ok(msg, name_for_logs)) {
+	if (!logon_hours_ok(entry.val("logonHours"), name_for_logs)) {
 		return NT_STATUS_INVALID_LOGON_HOURS;
 	}
 	if (!allow_domain_trust && (acct_flags & ACB_DOMTRUST)) {
@@ -295,8 +321,10 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
 	}
-	struct dom_sid *account_sid = samdb_result_dom_sid(tmp, msg, "objectSid");
-	if (account_sid == nullptr) {
+	korvi::vrx::msg_lookup entry(msg);
+	const struct vrx_val *sid_val = entry.val("objectSid");
+	struct dom_sid *account_sid = sid_val != nullptr ? hpool_zero(tmp, struct dom_sid) : nullptr;
+	if (account_sid == nullptr || !sid_parse(sid_val->data, sid_val->length, account_sid)) {
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
 	}
@@ -313,7 +341,7 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	}
 	dc->sids[0] = *account_sid;
 	dc->sids[1] = *domain_sid;
-	if (!sid_append_rid(&dc->sids[1], vrx_msg_find_attr_as_uint(msg, "primaryGroupID", ~0u))) {
+	if (!sid_append_rid(&dc->sids[1], entry.as_uint("primaryGroupID", ~0u))) {
 		hpool_free(dc);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
@@ -328,7 +356,7 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	struct dom_sid primary = dc->sids[1];
 	status = korvi::auth4::expand_nested_groups_of_sid(sam_ctx, &primary, true, filter, dc, &dc->sids,
 	                                                   &dc->num_sids);
-	struct vrx_message_element *member_of = vrx_msg_find_element(msg, "memberOf");
+	struct vrx_message_element *member_of = entry.element("memberOf");
 	for (unsigned i = 0; NT_STATUS_IS_OK(status) && member_of != nullptr && i < member_of->num_values; i++) {
 		char *dn = hpool_strndup(tmp, (const char *)member_of->values[i].data, member_of->values[i].length);
 		if (dn == nullptr) {
@@ -348,7 +376,7 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 		return NT_STATUS_NO_MEMORY;
 	}
 	auto str = [&](const char *attr) -> char * {
-		return hpool_strdup(info, vrx_msg_find_attr_as_string(msg, attr, ""));
+		return hpool_strdup(info, entry.as_string(attr, ""));
 	};
 	info->account_name = str("sAMAccountName");
 	info->domain_name = hpool_strdup(info, nz(domain_name));
@@ -364,17 +392,17 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
 	}
-	info->last_logon = vrx_msg_find_attr_as_uint64(msg, "lastLogon", 0);
-	info->last_logoff = samdb_result_last_logoff(msg);
-	info->acct_expiry = samdb_result_account_expires(msg);
-	info->last_password_change = vrx_msg_find_attr_as_uint64(msg, "pwdLastSet", 0);
+	info->last_logon = entry.as_uint64("lastLogon", 0);
+	info->last_logoff = nttime_or_never(entry, "lastLogoff");
+	info->acct_expiry = nttime_or_never(entry, "accountExpires");
+	info->last_password_change = entry.as_uint64("pwdLastSet", 0);
 	info->allow_password_change =
-	        korvi::dsdb::allow_password_change(msg, "pwdLastSet", [&] { return domain.int64("minPwdAge", 0); });
+	        korvi::dsdb::allow_password_change(entry, "pwdLastSet", [&] { return domain.int64("minPwdAge", 0); });
 	info->force_password_change =
-	        korvi::dsdb::force_password_change(msg, [&] { return domain.int64("maxPwdAge", 0); });
-	info->logon_count = (uint16_t)vrx_msg_find_attr_as_uint(msg, "logonCount", 0);
-	info->bad_password_count = (uint16_t)vrx_msg_find_attr_as_uint(msg, "badPwdCount", 0);
-	info->acct_flags = samdb_result_acct_flags(msg, "msDS-User-Account-Control-Computed");
+	        korvi::dsdb::force_password_change(entry, [&] { return domain.int64("maxPwdAge", 0); });
+	info->logon_count = (uint16_t)entry.as_uint("logonCount", 0);
+	info->bad_password_count = (uint16_t)entry.as_uint("badPwdCount", 0);
+	info->acct_flags = acct_flags_of(entry, "msDS-User-Account-Control-Computed");
 
 	dc->user_session_key = korvi::auth4::key_copy(dc, &user_sess_key);
 	dc->lm_session_key = korvi::auth4::key_copy(dc, &lm_sess_key);
@@ -572,10 +600,11 @@ namespace korvi::auth4 {
 NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg, logon_domain &domain,
                                   bool interactive_or_kerberos) noexcept
 {
-	int64_t lockout_time = vrx_msg_find_attr_as_int64(msg, "lockoutTime", 0);
-	int bad_pwd_count = vrx_msg_find_attr_as_int(msg, "badPwdCount", 0);
-	int64_t last_logon_ts = vrx_msg_find_attr_as_int64(msg, "lastLogonTimestamp", 0);
-	int64_t last_logon = vrx_msg_find_attr_as_int64(msg, "lastLogon", 0);
+	korvi::vrx::msg_lookup entry(msg);
+	int64_t lockout_time = entry.as_int64("lockoutTime", 0);
+	int bad_pwd_count = entry.as_int("badPwdCount", 0);
+	int64_t last_logon_ts = entry.as_int64("lastLogonTimestamp", 0);
+	int64_t last_logon = entry.as_int64("lastLogon", 0);
 	DEBUG(5, ("lastLogonTimestamp is %lld\n", (long long)last_logon_ts));
 
 	struct vrx_message *mod = vrx_msg_new(nullptr);

@@ -9,16 +9,44 @@
 
 #include <cstdint>
 
+#include "vrx/msg_lookup.h"
+
 namespace korvi::dsdb {
+
+// The rules read an entry through either a message or a lookup made over it.
+inline uint64_t entry_uint64(const struct vrx_message *msg, const char *attr, uint64_t d) noexcept
+{
+	return vrx_msg_find_attr_as_uint64(msg, attr, d);
+}
+inline int64_t entry_int64(const struct vrx_message *msg, const char *attr, int64_t d) noexcept
+{
+	return vrx_msg_find_attr_as_int64(msg, attr, d);
+}
+inline unsigned entry_uint(const struct vrx_message *msg, const char *attr, unsigned d) noexcept
+{
+	return vrx_msg_find_attr_as_uint(msg, attr, d);
+}
+inline uint64_t entry_uint64(const korvi::vrx::msg_lookup &e, const char *attr, uint64_t d) noexcept
+{
+	return e.as_uint64(attr, d);
+}
+inline int64_t entry_int64(const korvi::vrx::msg_lookup &e, const char *attr, int64_t d) noexcept
+{
+	return e.as_int64(attr, d);
+}
+inline unsigned entry_uint(const korvi::vrx::msg_lookup &e, const char *attr, unsigned d) noexcept
+{
+	return e.as_uint(attr, d);
+}
 
 inline constexpr NTTIME password_age_never = 0x7FFFFFFFFFFFFFFFULL;
 
 // When the password may be changed: pwdLastSet (or attr) plus the domain's
 // minimum age (min_age(), a negative interval); 0 for a password never set.
-template <class MinAge>
-NTTIME allow_password_change(const struct vrx_message *msg, const char *attr, MinAge &&min_age) noexcept
+template <class Entry, class MinAge>
+NTTIME allow_password_change(const Entry &msg, const char *attr, MinAge &&min_age) noexcept
 {
-	uint64_t last = vrx_msg_find_attr_as_uint64(msg, attr, 0);
+	uint64_t last = entry_uint64(msg, attr, 0);
 	if (last == 0)
 		return 0;
 	return last - (uint64_t)min_age();
@@ -27,11 +55,11 @@ NTTIME allow_password_change(const struct vrx_message *msg, const char *attr, Mi
 // When the password must be changed: never for an account that is not
 // normal or whose password does not expire, 0 for one never set, else
 // pwdLastSet plus the domain's maximum age (max_age()).
-template <class MaxAge>
-NTTIME force_password_change(const struct vrx_message *msg, MaxAge &&max_age) noexcept
+template <class Entry, class MaxAge>
+NTTIME force_password_change(const Entry &msg, MaxAge &&max_age) noexcept
 {
-	int64_t last = vrx_msg_find_attr_as_int64(msg, "pwdLastSet", 0);
-	uint32_t uac = vrx_msg_find_attr_as_uint(msg, "userAccountControl", 0);
+	int64_t last = entry_int64(msg, "pwdLastSet", 0);
+	uint32_t uac = entry_uint(msg, "userAccountControl", 0);
 	if ((uac & 0x00000200) == 0 || (uac & 0x00010000) != 0)
 		return password_age_never;
 	if (last == 0)

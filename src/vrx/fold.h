@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <strings.h>
 
 namespace korvi::vrx {
@@ -76,6 +77,14 @@ inline bool fold_equal(const int32_t *table, const char *a, const char *b) noexc
 inline bool fold_equal(const char *a, const char *b) noexcept
 {
 	return fold_cmp(fold_table(), a, b) == 0;
+}
+
+// fold_equal() for names mostly stored as they are asked for (the long
+// attribute names of a lookup): the bytes are compared first, by strcmp(),
+// and folded only when they differ.
+inline bool same_name(const int32_t *table, const char *a, const char *b) noexcept
+{
+	return strcmp(a, b) == 0 || fold_equal(table, a, b);
 }
 
 } // namespace korvi::vrx

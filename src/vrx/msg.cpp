@@ -10,6 +10,7 @@
 
 #include "hpool/assert.h"
 #include "vrx/fold.h"
+#include "vrx/msg_lookup.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;
@@ -180,7 +181,7 @@ struct vrx_message_element *vrx_msg_find_element(const struct vrx_message *msg, 
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const char *name = msg->elements[i].name;
 		if (name != nullptr && korvi::vrx::fold_byte(fold, (unsigned char)name[0]) == first &&
-		    korvi::vrx::fold_equal(fold, name, attr_name))
+		    korvi::vrx::same_name(fold, name, attr_name))
 			return &msg->elements[i];
 	}
 	return nullptr;
@@ -291,42 +292,69 @@ bool parse_number(const struct vrx_val *v, size_t bufsize, bool is_unsigned, uin
 
 } // namespace
 
-int vrx_msg_find_attr_as_int(const struct vrx_message *msg, const char *attr_name, int default_value) noexcept
+namespace korvi::vrx {
+
+int val_as_int(const struct vrx_val *v, int default_value) noexcept
 {
-	const struct vrx_val *v = vrx_msg_find_vrx_val(msg, attr_name);
 	uint64_t r;
 	if (v == nullptr || v->data == nullptr || !parse_number(v, 12, false, &r))
 		return default_value;
 	return (int)(uint32_t)r;
 }
 
-unsigned int vrx_msg_find_attr_as_uint(const struct vrx_message *msg, const char *attr_name,
-                                       unsigned int default_value) noexcept
+unsigned int val_as_uint(const struct vrx_val *v, unsigned int default_value) noexcept
 {
-	const struct vrx_val *v = vrx_msg_find_vrx_val(msg, attr_name);
 	uint64_t r;
 	if (v == nullptr || v->data == nullptr || !parse_number(v, 12, true, &r))
 		return default_value;
 	return (unsigned int)(uint32_t)r;
 }
 
-int64_t vrx_msg_find_attr_as_int64(const struct vrx_message *msg, const char *attr_name, int64_t default_value) noexcept
+int64_t val_as_int64(const struct vrx_val *v, int64_t default_value) noexcept
 {
-	const struct vrx_val *v = vrx_msg_find_vrx_val(msg, attr_name);
 	uint64_t r;
 	if (v == nullptr || v->data == nullptr || !parse_number(v, 21, false, &r))
 		return default_value;
 	return (int64_t)r;
 }
 
-uint64_t vrx_msg_find_attr_as_uint64(const struct vrx_message *msg, const char *attr_name,
-                                     uint64_t default_value) noexcept
+uint64_t val_as_uint64(const struct vrx_val *v, uint64_t default_value) noexcept
 {
-	const struct vrx_val *v = vrx_msg_find_vrx_val(msg, attr_name);
 	uint64_t r;
 	if (v == nullptr || v->data == nullptr || !parse_number(v, 21, true, &r))
 		return default_value;
 	return r;
+}
+
+const char *val_as_string(const struct vrx_val *v, const char *default_value) noexcept
+{
+	if (v == nullptr || v->data == nullptr || v->data[v->length] != '\0')
+		return default_value;
+	return (const char *)v->data;
+}
+
+} // namespace korvi::vrx
+
+int vrx_msg_find_attr_as_int(const struct vrx_message *msg, const char *attr_name, int default_value) noexcept
+{
+	return korvi::vrx::val_as_int(vrx_msg_find_vrx_val(msg, attr_name), default_value);
+}
+
+unsigned int vrx_msg_find_attr_as_uint(const struct vrx_message *msg, const char *attr_name,
+                                       unsigned int default_value) noexcept
+{
+	return korvi::vrx::val_as_uint(vrx_msg_find_vrx_val(msg, attr_name), default_value);
+}
+
+int64_t vrx_msg_find_attr_as_int64(const struct vrx_message *msg, const char *attr_name, int64_t default_value) noexcept
+{
+	return korvi::vrx::val_as_int64(vrx_msg_find_vrx_val(msg, attr_name), default_value);
+}
+
+uint64_t vrx_msg_find_attr_as_uint64(const struct vrx_message *msg, const char *attr_name,
+                                     uint64_t default_value) noexcept
+{
+	return korvi::vrx::val_as_uint64(vrx_msg_find_vrx_val(msg, attr_name), default_value);
 }
 
 double vrx_msg_find_attr_as_double(const struct vrx_message *msg, const char *attr_name, double default_value) noexcept
@@ -360,10 +388,7 @@ int vrx_msg_find_attr_as_bool(const struct vrx_message *msg, const char *attr_na
 const char *vrx_msg_find_attr_as_string(const struct vrx_message *msg, const char *attr_name,
                                         const char *default_value) noexcept
 {
-	const struct vrx_val *v = vrx_msg_find_vrx_val(msg, attr_name);
-	if (v == nullptr || v->data == nullptr || v->data[v->length] != '\0')
-		return default_value;
-	return (const char *)v->data;
+	return korvi::vrx::val_as_string(vrx_msg_find_vrx_val(msg, attr_name), default_value);
 }
 
 struct vrx_dn *vrx_msg_find_attr_as_dn(struct vrx_context *vrx, void *mem_ctx, const struct vrx_message *msg,

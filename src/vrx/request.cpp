@@ -239,12 +239,17 @@ int add_control(void *owner, struct vrx_control ***array, bool copy, const char 
 	ctrls[n] = nullptr;
 	ctrls[n + 1] = nullptr;
 	*array = ctrls;
-	auto *c = hpool_zero(ctrls, struct vrx_control);
-	char *o = c != nullptr && oid != nullptr ? hpool_strdup(c, oid) : nullptr;
-	if (c == nullptr || (oid != nullptr && o == nullptr)) {
-		hpool_free(c);
+	// The control and its OID's copy in one chunk: a search adds its
+	// controls anew each time, and nothing frees an OID apart from its
+	// control.
+	size_t olen = oid != nullptr ? strlen(oid) + 1 : 0;
+	auto *c = static_cast<struct vrx_control *>(
+	        _hpool_zero(ctrls, sizeof(struct vrx_control) + olen, "struct vrx_control"));
+	if (c == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
-	}
+	char *o = oid != nullptr ? reinterpret_cast<char *>(c + 1) : nullptr;
+	if (o != nullptr)
+		memcpy(o, oid, olen);
 	c->oid = o;
 	c->critical = critical ? 1 : 0;
 	c->data = data;

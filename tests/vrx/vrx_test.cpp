@@ -12,6 +12,7 @@
 
 #include "common/alloc_fail.h"
 #include "vrx/fold.h"
+#include "vrx/msg_lookup.h"
 #include "vrx/modules/kvf/search_packed.h"
 #include "vrx/vrx_private.h"
 
@@ -790,6 +791,52 @@ TEST_F(Vrx, NameComparesFoldLikeStrcasecmp)
 	EXPECT_NE(vrx_attr_in_list(list, "OBJECTCLASS"), 0);
 	EXPECT_LT(korvi::vrx::fold_cmp(korvi::vrx::fold_table(), "ab", "ABC"), 0);
 	EXPECT_GT(korvi::vrx::fold_cmp(korvi::vrx::fold_table(), "ABC", "ab"), 0);
+}
+
+// The one-walk lookup gives what vrx_msg_find_element() gives for every
+// name asked, stored or not: the first of names stored twice, names that
+// share their first byte or differ only in case, a nameless element, and a
+// message too long to chain, which is searched as it stands.
+TEST_F(Vrx, LookupOfManyNamesMatchesFindElement)
+{
+	const char *stored[] = {"lastLogon", "lastLogonTimestamp", "LOGONcount", "lastLogon", "objectSid",
+	                        "objectClass", "pwdLastSet", "primaryGroupID", "x", "\xC4rger"};
+	const char *asked[] = {"lastlogon",  "LASTLOGONTIMESTAMP", "logonCount", "lastLogoff", "objectsid",
+	                       "objectCategory", "PwdLastSet", "primarygroupid", "X", "xy",
+	                       "\xE4rger", "\xC4RGER", "",  "memberOf",  "l"};
+	for (size_t extra : {0u, 300u}) {
+		SCOPED_TRACE(extra);
+		struct vrx_message *msg = vrx_msg_new(mem);
+		ASSERT_NE(msg, nullptr);
+		for (size_t i = 0; i < extra; i++) {
+			char name[32];
+			snprintf(name, sizeof name, "filler%zu", i);
+			ASSERT_EQ(vrx_msg_add_empty(msg, name, 0, nullptr), VRX_SUCCESS);
+		}
+		struct vrx_val v = {(uint8_t *)"42", 2};
+		for (const char *name : stored) {
+			struct vrx_message_element el = {0, name, 1, &v};
+			ASSERT_EQ(vrx_msg_add(msg, &el, 0), VRX_SUCCESS);
+		}
+		// A nameless element is passed over by both.
+		struct vrx_message_element nameless = {0, nullptr, 1, &v};
+		ASSERT_EQ(vrx_msg_add(msg, &nameless, 0), VRX_SUCCESS);
+		korvi::vrx::msg_lookup look(msg);
+		for (const char *name : asked) {
+			SCOPED_TRACE(name);
+			EXPECT_EQ(look.element(name), vrx_msg_find_element(msg, name));
+			EXPECT_EQ(look.val(name), vrx_msg_find_vrx_val(msg, name));
+			EXPECT_EQ(look.as_uint(name, 7), vrx_msg_find_attr_as_uint(msg, name, 7));
+			EXPECT_EQ(look.as_int64(name, -7), vrx_msg_find_attr_as_int64(msg, name, -7));
+		}
+		EXPECT_EQ(look.element(nullptr), nullptr);
+		if (extra == 0) {
+			EXPECT_EQ(look.element("lastLogon"), &msg->elements[0]);
+		}
+	}
+	korvi::vrx::msg_lookup none(nullptr);
+	EXPECT_EQ(none.element("a"), nullptr);
+	EXPECT_EQ(none.as_string("a", "d"), std::string("d"));
 }
 
 TEST_F(Vrx, FilterDepthWalkCopy)

@@ -235,6 +235,50 @@ TEST_F(VrxKvf, AttributesAndIndexes)
 	}
 }
 
+// A subtree search's scope, told from the stored keys (indexed and full
+// searches), is what comparing the parsed DNs gives, for DNs whose folded
+// text ends like a base's without lying under it: escaped commas and
+// backslashes, hex escapes, an escaped space, case, a component whose text
+// ends like the base's.
+TEST_F(VrxKvf, SubtreeScopeOfEscapedDns)
+{
+	ASSERT_EQ(add("@INDEXLIST", {{"@IDXATTR", {"uid"}}}), VRX_SUCCESS);
+	const char *entries[] = {"dc=example,dc=com",
+	                         "cn=a,dc=example,dc=com",
+	                         "cn=a\\,b,dc=example,dc=com",
+	                         "cn=x\\\\,dc=example,dc=com",
+	                         "cn=y\\,dc\\3Dexample,dc=com",
+	                         "cn=y\\\\\\,dc\\3Dexample,dc=com",
+	                         "cn=e\\2C,dc=example,dc=com",
+	                         "cn=\\ lead,dc=Example,DC=COM",
+	                         "cn=q,cn=p,dc=example,dc=com",
+	                         "cn=w,dc=xample,dc=com",
+	                         "cn=t,xcn=1,dc=example,dc=com",
+	                         "cn=v,dc=com",
+	                         "cn=u,dc=example,dc=com,dc=org"};
+	std::vector<struct vrx_dn *> dns;
+	for (const char *e : entries) {
+		ASSERT_EQ(add(e, {{"uid", {"same"}}, {"sn", {"same"}}}), VRX_SUCCESS) << e;
+		dns.push_back(vrx_dn_new(mem_ctx, vrx, e));
+	}
+	const char *bases[] = {"dc=example,dc=com", "DC=COM", "dc=com", "cn=a\\,b,dc=example,dc=com",
+	                       "b,dc=example,dc=com", "dc=ample,dc=com", "cn=x\\\\,dc=example,dc=com",
+	                       "dc=example, dc=com", "dc=org", "dc=xample,dc=com", "dc=\\3Dexample,dc=com",
+	                       "dc\\3Dexample,dc=com", "p,dc=example,dc=com", "cn=p,dc=example,dc=com", "cn=1,dc=example,dc=com",
+	                       ""};
+	for (const char *b : bases) {
+		SCOPED_TRACE(b);
+		struct vrx_dn *base = vrx_dn_new(mem_ctx, vrx, b);
+		std::set<std::string> want;
+		for (struct vrx_dn *dn : dns)
+			if (vrx_dn_compare_base(base, dn) == 0)
+				want.insert(vrx_dn_get_casefold(dn));
+		int code = VRX_SUCCESS;
+		EXPECT_EQ(search("(uid=same)", b, VRX_SCOPE_SUBTREE, &code), want);
+		EXPECT_EQ(search("(sn=same)", b, VRX_SCOPE_SUBTREE, &code), want);
+	}
+}
+
 // Random writes against a std::map; searches, indexed or not, and the index
 // records equal what a scan of the model gives.
 TEST_F(VrxKvf, RandomOperationsAgainstAModel)

@@ -100,8 +100,13 @@ char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const 
 	struct vrx_val canon;
 	const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, attr);
 	char *key = nullptr;
+	// A value whose canonical form is itself is used as it stands: a copy
+	// made only to be freed again costs a lookup more than its key.
+	bool as_is = a->syntax->canonicalise_fn == vrx_handler_copy && (value->data != nullptr || value->length == 0);
 	errno = 0;
-	if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) != 0) {
+	if (as_is) {
+		canon = *value;
+	} else if (a->syntax->canonicalise_fn(vrx, mem_ctx, value, &canon) != 0) {
 		*oom = errno == ENOMEM;
 		return nullptr;
 	}
@@ -114,7 +119,8 @@ char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const 
 			                      strlen(b64));
 		hpool_free(b64);
 	}
-	hpool_free(canon.data);
+	if (!as_is)
+		hpool_free(canon.data);
 	*oom = key == nullptr;
 	return key;
 }

@@ -224,8 +224,14 @@ struct name_list {
 		if (name == nullptr)
 			return false;
 		auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
+		if (head[f] == NONE)
+			return false;
+		// Chained names start alike: their second bytes part most (a name
+		// of one byte has its terminator there).
+		int second = name[0] != '\0' ? korvi::vrx::fold_byte(fold, (unsigned char)name[1]) : -1;
 		for (uint8_t i = head[f]; i != NONE; i = next[i])
-			if (korvi::vrx::fold_equal(fold, names[i], name))
+			if ((second < 0 || korvi::vrx::fold_byte(fold, (unsigned char)names[i][1]) == second) &&
+			    korvi::vrx::same_name(fold, names[i], name))
 				return true;
 		return false;
 	}
@@ -455,20 +461,52 @@ int send_match(struct vrx_request *req, struct vrx_message *msg)
 
 namespace {
 
-// msg is the caller's to drop: a match is taken apart for the reply.
-int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg)
+// Whether the record stored under key lies in a subtree search's scope,
+// told from the key alone: records are keyed by their DN's case-folded
+// text, which joins the folded components by unescaped commas, so the
+// entry lies under the base exactly when the key is the base's folded text
+// or ends with a separating comma and that text. False only means "not
+// told": the entry's DN is then compared with the base as parsed. A special
+// or root base is always left to that.
+bool key_in_subtree(const char *key, struct vrx_dn *base)
+{
+	if (key == nullptr || vrx_dn_is_special(base) || vrx_dn_is_null(base))
+		return false;
+	const char *fold = vrx_dn_get_casefold(base);
+	if (fold == nullptr || fold[0] == '\0')
+		return false;
+	size_t kl = strlen(key), bl = strlen(fold);
+	if (kl == bl)
+		return memcmp(key, fold, kl) == 0;
+	if (kl < bl + 2 || key[kl - bl - 1] != ',' || memcmp(key + kl - bl, fold, bl) != 0)
+		return false;
+	// Every escape starts with a backslash and none ends with one but the
+	// escaped backslash: an even run before the comma is whole escapes.
+	size_t run = 0;
+	for (size_t i = kl - bl - 1; i > 0 && key[i - 1] == '\\'; i--)
+		run++;
+	return run % 2 == 0;
+}
+
+// msg is the caller's to drop: a match is taken apart for the reply. key,
+// when given, is the key msg was read from.
+int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg, const char *key = nullptr)
 {
 	bool matched = false;
-	int ret = vrx_match_msg_error(vrx_module_get_ctx(m), msg, req->op.search.tree, req->op.search.base,
-	                              req->op.search.scope, &matched);
+	// Without a base the match checks no scope: the filter alone decides.
+	struct vrx_dn *base = req->op.search.base;
+	if (req->op.search.scope == VRX_SCOPE_SUBTREE && key_in_subtree(key, base))
+		base = nullptr;
+	int ret = vrx_match_msg_error(vrx_module_get_ctx(m), msg, req->op.search.tree, base, req->op.search.scope,
+	                              &matched);
 	if (ret != VRX_SUCCESS || !matched)
 		return ret;
 	return send_match(req, msg);
 }
 
-int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
+int search_one(struct traverse_state *st, const char *key, struct vrx_message *msg)
 {
-	return check_and_send(st->m, st->req, msg);
+	return check_and_send(st->m, st->req, msg, key);
 }
 
 // The reads of one search outside a transaction come in sections (the
@@ -629,7 +667,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 			lock.release();
 			for (unsigned j = 0; j < n; j++) {
 				if (ret == VRX_SUCCESS)
-					ret = check_and_send(m, req, batch[j]);
+					ret = check_and_send(m, req, batch[j], set.keys[i - n + j]);
 				hpool_free(batch[j]);
 			}
 			if (ret != VRX_SUCCESS || i >= set.n)
