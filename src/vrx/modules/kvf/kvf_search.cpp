@@ -372,7 +372,9 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *c
 		}
 		msg->elements = els;
 	}
-	for (uint32_t i = 0, k = 0; i < msg->num_elements; i++) {
+	// With nothing kept the array goes below, its names and values with it
+	// in one release instead of one each.
+	for (uint32_t i = 0, k = 0; (n > 0 || dn_text != nullptr) && i < msg->num_elements; i++) {
 		if (k < n && kept[k] == i) {
 			els[k] = els[i];
 			els[k++].flags = 0;
