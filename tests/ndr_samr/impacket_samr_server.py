@@ -143,6 +143,9 @@ def main():
     sam = SamrServer()
     sam.daemon = True
     server.registerNamedPipe("samr", ("127.0.0.1", sam.getListenPort()))
+    # listening before the thread runs: the SMB server's pipe may connect
+    # to it at once (rpc_peer.serve says why)
+    sam._sock.listen(10)
     sam.start()
     print("PORT=%d" % port, flush=True)
     server.start()

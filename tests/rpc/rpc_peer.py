@@ -216,6 +216,11 @@ class Epm(Framed, DCERPCServer):
 
 
 def serve(server):
+    # impacket's server binds its socket when made but listens only once
+    # its thread runs; the port is printed before that, so a client could
+    # connect first and be refused. Listening here makes the port live
+    # before anyone learns it (run's own listen then changes nothing).
+    server._sock.listen(10)
     t = threading.Thread(target=server.run, daemon=True)
     t.start()
 

@@ -141,6 +141,9 @@ def main():
     server.setLogFile(os.environ.get("IMPACKET_LOG", "/dev/null"))
     lsa = LSAServer()
     lsa.daemon = True
+    # listening before the thread runs: the SMB server's pipe may connect
+    # to it at once (rpc_peer.serve says why)
+    lsa._sock.listen(10)
     lsa.start()
     server.registerNamedPipe("lsarpc", ("127.0.0.1", lsa.getListenPort()))
     print("PORT=%d" % port, flush=True)
