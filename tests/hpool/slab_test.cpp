@@ -42,6 +42,15 @@ size_t room(const void *p)
 	return tc->slab != nullptr ? tc->slab->block - H : tc->size;
 }
 
+// No two of the blocks (start, size) share a byte.
+void expect_disjoint(std::vector<std::pair<char *, size_t>> spans)
+{
+	std::sort(spans.begin(), spans.end());
+	for (size_t i = 1; i < spans.size(); i++) {
+		ASSERT_GE(spans[i].first, spans[i - 1].first + spans[i - 1].second) << "blocks overlap";
+	}
+}
+
 void expect_sound(const void *ctx)
 {
 	const char *why = nullptr;
@@ -339,10 +348,7 @@ TEST_F(Slab, ParentFreedWholeWithMixedChildren)
 		spans.emplace_back(c, size);
 	}
 	EXPECT_LE(test_slab_count(), slabs);
-	std::sort(spans.begin(), spans.end());
-	for (size_t i = 1; i < spans.size(); i++) {
-		ASSERT_GE(spans[i].first, spans[i - 1].first + spans[i - 1].second) << "blocks overlap";
-	}
+	ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
 	expect_sound(keep);
 	hpool_free(keep);
 	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
@@ -431,10 +437,7 @@ TEST_F(Slab, ParentFreedWholeWithInterleavedClasses)
 		}
 	}
 	EXPECT_LE(test_slab_count(), slabs);
-	std::sort(spans.begin(), spans.end());
-	for (size_t i = 1; i < spans.size(); i++) {
-		ASSERT_GE(spans[i].first, spans[i - 1].first + spans[i - 1].second) << "blocks overlap";
-	}
+	ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
 	expect_sound(keep);
 	hpool_free(keep);
 	hpool_free(pool);
