@@ -469,7 +469,10 @@ namespace {
 // entry lies under the base exactly when the key is the base's folded text
 // or ends with a separating comma and that text. False only means "not
 // told": the entry's DN is then compared with the base as parsed. A special
-// or root base is always left to that.
+// or root base is always left to that. The key is the fold made when the
+// record was written: a later schema change to how an RDN attribute folds
+// re-keys nothing, and such a record is then placed by its key here, as a
+// base search by DN finds it by its key.
 bool key_in_subtree(const char *key, struct vrx_dn *base)
 {
 	if (key == nullptr || vrx_dn_is_special(base) || vrx_dn_is_null(base))
