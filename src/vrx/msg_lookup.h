@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include <korvi/vrx.h>
 
 #include "vrx/fold.h"
+#include "vrx/name_chain.h"
 
 namespace korvi::vrx {
 
@@ -27,23 +27,10 @@ class msg_lookup {
 public:
 	explicit msg_lookup(const struct vrx_message *m) noexcept : msg(m)
 	{
-		n = m != nullptr ? m->num_elements : 0;
+		const unsigned n = m != nullptr ? m->num_elements : 0;
 		indexed = n <= MAX;
-		if (!indexed)
-			return;
-		memset(head, NONE, sizeof(head));
-		// Chained from the last element back, so that each chain lists
-		// its elements in stored order.
-		for (unsigned i = n; i-- > 0;) {
-			const char *name = m->elements[i].name;
-			if (name == nullptr) {
-				next[i] = NONE;
-				continue;
-			}
-			auto f = (uint8_t)fold_byte(fold, (unsigned char)name[0]);
-			next[i] = head[f];
-			head[f] = (uint8_t)i;
-		}
+		if (indexed)
+			chain.build(n, [m](unsigned i) { return m->elements[i].name; });
 	}
 	msg_lookup(const msg_lookup &) = delete;
 	msg_lookup &operator=(const msg_lookup &) = delete;
@@ -52,19 +39,8 @@ public:
 	{
 		if (!indexed)
 			return vrx_msg_find_element(msg, name);
-		if (name == nullptr)
-			return nullptr;
-		auto f = (uint8_t)fold_byte(fold, (unsigned char)name[0]);
-		// Chained names start alike: their second bytes part most (a name
-		// of one byte has its terminator there).
-		int second = name[0] != '\0' ? fold_byte(fold, (unsigned char)name[1]) : -1;
-		for (uint8_t i = head[f]; i != NONE; i = next[i]) {
-			const char *stored = msg->elements[i].name;
-			if ((second < 0 || fold_byte(fold, (unsigned char)stored[1]) == second) &&
-			    same_name(fold, stored, name))
-				return &msg->elements[i];
-		}
-		return nullptr;
+		unsigned i = chain.find(name, [this](unsigned k) { return msg->elements[k].name; });
+		return i != chain.NONE ? &msg->elements[i] : nullptr;
 	}
 	// The first value, as vrx_msg_find_vrx_val() gives it.
 	const struct vrx_val *val(const char *name) const noexcept
@@ -93,13 +69,9 @@ public:
 
 private:
 	static constexpr unsigned MAX = 255;
-	static constexpr uint8_t NONE = 0xFF;
 	const struct vrx_message *msg;
-	const int32_t *fold = fold_table();
-	unsigned n = 0;
 	bool indexed = false;
-	uint8_t head[256];
-	uint8_t next[MAX];
+	name_chain<MAX> chain;
 };
 
 } // namespace korvi::vrx

@@ -12,6 +12,7 @@
 #include <korvi/vrx_module.h>
 
 #include "vrx/fold.h"
+#include "vrx/name_chain.h"
 #include "vrx/modules/kvf/kvf_internal.h"
 #include "vrx/modules/kvf/search_packed.h"
 #include "vrx/read_scope.h"
@@ -194,46 +195,25 @@ bool distinct_names(const struct vrx_message *msg)
 // only a name that starts alike is compared in full.
 struct name_list {
 	static constexpr unsigned MAX = 64;
-	static constexpr uint8_t NONE = 0xFF;
 	const char *const *names = nullptr;
 	unsigned n = 0;
 	bool indexed = false;
-	const int32_t *fold = korvi::vrx::fold_table();
-	// The last name of each first byte, and each name's previous one.
-	uint8_t head[256];
-	uint8_t next[MAX];
+	korvi::vrx::name_chain<MAX> chain;
+	const int32_t *const fold = chain.fold;
 
 	explicit name_list(const char *const *list) : names(list)
 	{
 		while (list != nullptr && list[n] != nullptr)
 			n++;
 		indexed = n <= MAX;
-		if (!indexed)
-			return;
-		memset(head, NONE, sizeof(head));
-		for (unsigned i = 0; i < n; i++) {
-			auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)list[i][0]);
-			next[i] = head[f];
-			head[f] = (uint8_t)i;
-		}
+		if (indexed)
+			chain.build(n, [list](unsigned i) { return list[i]; });
 	}
 	bool has(const char *name) const
 	{
 		if (!indexed)
 			return vrx_attr_in_list(names, name) != 0;
-		if (name == nullptr)
-			return false;
-		auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
-		if (head[f] == NONE)
-			return false;
-		// Chained names start alike: their second bytes part most (a name
-		// of one byte has its terminator there).
-		int second = name[0] != '\0' ? korvi::vrx::fold_byte(fold, (unsigned char)name[1]) : -1;
-		for (uint8_t i = head[f]; i != NONE; i = next[i])
-			if ((second < 0 || korvi::vrx::fold_byte(fold, (unsigned char)names[i][1]) == second) &&
-			    korvi::vrx::same_name(fold, names[i], name))
-				return true;
-		return false;
+		return chain.find(name, [this](unsigned i) { return names[i]; }) != chain.NONE;
 	}
 };
 
