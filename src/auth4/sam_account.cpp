@@ -7,7 +7,6 @@
 #include "vrx/msg_lookup.h"
 
 #include <korvi/debug.h>
-#include <korvi/ds_flags.h>
 #include <korvi/dsdb.h>
 #include <korvi/ldap_ndr.h>
 #include <korvi/param.h>
@@ -88,29 +87,6 @@ bool workstation_listed(HPOOL_CTX *mem_ctx, const char *list, const char *workst
 	}
 	hpool_free(copy);
 	return found;
-}
-
-// samdb_result_acct_flags() through a lookup of the entry.
-uint32_t acct_flags_of(const korvi::vrx::msg_lookup &e, const char *computed_attr) noexcept
-{
-	uint32_t acct_flags = ds_uf2acb(e.as_uint("userAccountControl", 0));
-	if (computed_attr == nullptr)
-		return acct_flags;
-	uint32_t computed = e.as_uint(computed_attr, 2);
-	if (computed == 2) {
-		const struct vrx_message *msg = e.message();
-		DEBUG(0, ("Attribute %s not found, disabling account %s!\n", computed_attr,
-		          msg->dn != nullptr ? vrx_dn_get_linearized(msg->dn) : ""));
-	}
-	return acct_flags | ds_uf2acb(computed);
-}
-
-// samdb_result_account_expires() and samdb_result_last_logoff() alike: 0
-// stored reads as never.
-NTTIME nttime_or_never(const korvi::vrx::msg_lookup &e, const char *attr) noexcept
-{
-	NTTIME t = e.as_uint64(attr, 0);
-	return t == 0 ? korvi::dsdb::password_age_never : t;
 }
 
 NTSTATUS add_sid(HPOOL_CTX *mem_ctx, struct dom_sid **sids, uint32_t *num, const struct dom_sid *sid) noexcept
@@ -257,8 +233,8 @@ NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *, uint32_t logon_par
 	name_for_logs = nz(name_for_logs);
 	DEBUG(4, ("authsam_account_ok: Checking SMB password for user %s\n", name_for_logs));
 	korvi::vrx::msg_lookup entry(msg);
-	uint32_t acct_flags = acct_flags_of(entry, "msDS-User-Account-Control-Computed");
-	NTTIME acct_expiry = nttime_or_never(entry, "accountExpires");
+	uint32_t acct_flags = korvi::dsdb::acct_flags(entry, "msDS-User-Account-Control-Computed");
+	NTTIME acct_expiry = korvi::dsdb::time_or_never(entry, "accountExpires");
 	NTTIME must_change_time =
 	        korvi::dsdb::force_password_change(entry, [&] { return domain.int64("maxPwdAge", 0); });
 	const char *workstation_list = entry.as_string("userWorkstations", nullptr);
@@ -393,8 +369,8 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 		return NT_STATUS_NO_MEMORY;
 	}
 	info->last_logon = entry.as_uint64("lastLogon", 0);
-	info->last_logoff = nttime_or_never(entry, "lastLogoff");
-	info->acct_expiry = nttime_or_never(entry, "accountExpires");
+	info->last_logoff = korvi::dsdb::time_or_never(entry, "lastLogoff");
+	info->acct_expiry = korvi::dsdb::time_or_never(entry, "accountExpires");
 	info->last_password_change = entry.as_uint64("pwdLastSet", 0);
 	info->allow_password_change =
 	        korvi::dsdb::allow_password_change(entry, "pwdLastSet", [&] { return domain.int64("minPwdAge", 0); });
@@ -402,7 +378,7 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	        korvi::dsdb::force_password_change(entry, [&] { return domain.int64("maxPwdAge", 0); });
 	info->logon_count = (uint16_t)entry.as_uint("logonCount", 0);
 	info->bad_password_count = (uint16_t)entry.as_uint("badPwdCount", 0);
-	info->acct_flags = acct_flags_of(entry, "msDS-User-Account-Control-Computed");
+	info->acct_flags = korvi::dsdb::acct_flags(entry, "msDS-User-Account-Control-Computed");
 
 	dc->user_session_key = korvi::auth4::key_copy(dc, &user_sess_key);
 	dc->lm_session_key = korvi::auth4::key_copy(dc, &lm_sess_key);

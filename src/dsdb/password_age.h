@@ -1,9 +1,12 @@
-// The password-age rules of an account, read from its entry; the domain's
-// minimum or maximum age is asked for only when a rule needs it. The
+// The password-age rules of an account and the readings of its flags and
+// times, read from its entry; the domain's minimum or maximum age is asked
+// for only when a rule needs it. The
 // exported readers search the domain object for it; a logon passes the
 // values it read from the domain object once.
 #pragma once
 
+#include <korvi/debug.h>
+#include <korvi/ds_flags.h>
 #include <korvi/util_time.h>
 #include <korvi/vrx.h>
 
@@ -39,7 +42,42 @@ inline unsigned entry_uint(const korvi::vrx::msg_lookup &e, const char *attr, un
 	return e.as_uint(attr, d);
 }
 
+inline const struct vrx_message *entry_message(const struct vrx_message *msg) noexcept
+{
+	return msg;
+}
+inline const struct vrx_message *entry_message(const korvi::vrx::msg_lookup &e) noexcept
+{
+	return e.message();
+}
+
 inline constexpr NTTIME password_age_never = 0x7FFFFFFFFFFFFFFFULL;
+
+// A time where 0 stored reads as never (accountExpires, lastLogoff).
+template <class Entry>
+NTTIME time_or_never(const Entry &msg, const char *attr) noexcept
+{
+	NTTIME t = entry_uint64(msg, attr, 0);
+	return t == 0 ? password_age_never : t;
+}
+
+// The account's flags from userAccountControl and, when computed_attr names
+// it, the computed control; an entry without the computed control is
+// disabled, and the log says so.
+template <class Entry>
+uint32_t acct_flags(const Entry &msg, const char *computed_attr) noexcept
+{
+	uint32_t flags = ds_uf2acb(entry_uint(msg, "userAccountControl", 0));
+	if (computed_attr == nullptr)
+		return flags;
+	uint32_t computed = entry_uint(msg, computed_attr, 2);
+	if (computed == 2) {
+		const struct vrx_message *m = entry_message(msg);
+		DEBUG(0, ("Attribute %s not found, disabling account %s!\n", computed_attr,
+		          m->dn != nullptr ? vrx_dn_get_linearized(m->dn) : ""));
+	}
+	return flags | ds_uf2acb(computed);
+}
 
 // When the password may be changed: pwdLastSet (or attr) plus the domain's
 // minimum age (min_age(), a negative interval); 0 for a password never set.

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr NTTIME never = korvi::dsdb::password_age_never;
-
 int oom(struct vrx_context *vrx)
 {
 	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
@@ -143,14 +141,12 @@ KORVI_EXPORT NTTIME samdb_result_nttime(const struct vrx_message *msg, const cha
 
 KORVI_EXPORT NTTIME samdb_result_last_logoff(const struct vrx_message *msg) noexcept
 {
-	NTTIME t = vrx_msg_find_attr_as_uint64(msg, "lastLogoff", 0);
-	return t == 0 ? never : t;
+	return korvi::dsdb::time_or_never(msg, "lastLogoff");
 }
 
 KORVI_EXPORT NTTIME samdb_result_account_expires(const struct vrx_message *msg) noexcept
 {
-	NTTIME t = vrx_msg_find_attr_as_uint64(msg, "accountExpires", 0);
-	return t == 0 ? never : t;
+	return korvi::dsdb::time_or_never(msg, "accountExpires");
 }
 
 KORVI_EXPORT NTTIME samdb_result_allow_password_change(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *domain_dn,
@@ -271,14 +267,7 @@ KORVI_EXPORT struct samr_LogonHours samdb_result_logon_hours(void *mem_ctx, cons
 
 KORVI_EXPORT uint32_t samdb_result_acct_flags(const struct vrx_message *msg, const char *attr) noexcept
 {
-	uint32_t acct_flags = ds_uf2acb(vrx_msg_find_attr_as_uint(msg, "userAccountControl", 0));
-	if (attr == nullptr)
-		return acct_flags;
-	uint32_t computed = vrx_msg_find_attr_as_uint(msg, attr, 2);
-	if (computed == 2)
-		DEBUG(0, ("Attribute %s not found, disabling account %s!\n", attr,
-		          msg->dn != nullptr ? vrx_dn_get_linearized(msg->dn) : ""));
-	return acct_flags | ds_uf2acb(computed);
+	return korvi::dsdb::acct_flags(msg, attr);
 }
 
 KORVI_EXPORT NTSTATUS samdb_result_parameters(void *mem_ctx, const struct vrx_message *msg, const char *attr,
