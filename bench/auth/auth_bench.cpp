@@ -1,10 +1,13 @@
 // NTLMv2 logons through the authentication context's password check
 // against a 100,000-user SAM database, and the same-run baseline, which
 // owes nothing to us: the same users in LMDB (an index of account names to
-// DNs, and each DN's record with its NT hash and account control), looked
-// up as a directory does, and the NTLMv2 proof and session key computed
-// with OpenSSL's HMAC-MD5. 10,000 distinct users' responses are checked per
-// operation batch; the ratio's target is at most 2.
+// DNs, each DN's record with its NT hash, account control and times, the
+// domain's policy, and an index of SIDs), read as a directory does, and the
+// NTLMv2 proof and session key computed with OpenSSL's HMAC-MD5. Both sides
+// read what the logon's result depends on: the account, its domain, and its
+// primary group's object, and both give the same token. 10,000 distinct
+// users' responses are checked per operation batch; the ratio's target is
+// at most 2.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <openssl/crypto.h>
@@ -51,6 +54,7 @@ using namespace korvi::bench;
 constexpr int kUsers = 100000;
 constexpr int kLogons = 10000;
 const char *const kBase = "DC=example,DC=com";
+const char *const kBaseFolded = "DC=EXAMPLE,DC=COM";
 
 // "<SID=...>" DNs are parsed as the SAM modules would.
 int sid_read(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
@@ -157,51 +161,69 @@ void add(struct vrx_context *vrx, HPOOL_CTX *mem, const std::string &dn,
 }
 
 // The baseline's store: what a logon needs of a user, by DN, and the DN by
-// account name.
+// account name; the domain's policy by its DN; and a SID's object (the
+// primary group's, whose groups a token would take in) by the SID. A logon
+// reads the same four things of one state of the database as ours does:
+// the account by name, its record, its domain and its primary group.
 struct base_user {
 	uint8_t nt[16];
 	uint32_t account_control;
 	uint32_t rid;
+	uint32_t primary_group;
+	uint64_t pwd_last_set;
+	uint64_t account_expires; // 0: never
+	uint64_t last_logon_timestamp;
+	uint64_t lockout_time;
+};
+
+struct base_domain {
+	struct dom_sid sid;
+	int64_t min_pwd_age, max_pwd_age; // negative intervals, 0: none
+	int32_t sync_interval;            // days
 };
 
 struct lmdb_store {
 	MDB_env *env = nullptr;
-	MDB_dbi users = 0, names = 0;
+	MDB_dbi users = 0, names = 0, domains = 0, sids = 0;
 	MDB_txn *load = nullptr;
 	explicit lmdb_store(const std::string &path)
 	{
 		if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, (size_t)1 << 30) != 0 ||
-		    mdb_env_set_maxdbs(env, 2) != 0 || mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0600) != 0 ||
-		    mdb_txn_begin(env, nullptr, 0, &load) != 0 || mdb_dbi_open(load, "users", MDB_CREATE, &users) != 0 ||
-		    mdb_dbi_open(load, "names", MDB_CREATE, &names) != 0)
+		    mdb_env_set_maxdbs(env, 4) != 0 ||
+		    mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0600) != 0 ||
+		    mdb_txn_begin(env, nullptr, 0, &load) != 0 ||
+		    mdb_dbi_open(load, "users", MDB_CREATE, &users) != 0 ||
+		    mdb_dbi_open(load, "names", MDB_CREATE, &names) != 0 ||
+		    mdb_dbi_open(load, "domains", MDB_CREATE, &domains) != 0 ||
+		    mdb_dbi_open(load, "sids", MDB_CREATE, &sids) != 0)
 			exit(2);
 	}
 	~lmdb_store() { mdb_env_close(env); }
-	void put(const std::string &name, const std::string &dn, const base_user &u)
+	static MDB_val sid_key(const struct dom_sid &sid)
 	{
-		MDB_val k{name.size(), (void *)name.data()}, d{dn.size(), (void *)dn.data()};
-		MDB_val dk = d, v{sizeof u, (void *)&u};
-		if (mdb_put(load, names, &k, &d, 0) != 0 || mdb_put(load, users, &dk, &v, 0) != 0)
+		return MDB_val{8 + 4 * (size_t)sid.num_auths, (void *)&sid};
+	}
+	void put(MDB_dbi db, MDB_val k, MDB_val v)
+	{
+		if (mdb_put(load, db, &k, &v, 0) != 0)
 			exit(2);
+	}
+	void put(const std::string &name, const std::string &dn, const base_user &u, const struct dom_sid &sid)
+	{
+		MDB_val d{dn.size(), (void *)dn.data()};
+		put(names, MDB_val{name.size(), (void *)name.data()}, d);
+		put(users, d, MDB_val{sizeof u, (void *)&u});
+		put(sids, sid_key(sid), d);
+	}
+	void put_domain(const std::string &dn, const base_domain &dom)
+	{
+		put(domains, MDB_val{dn.size(), (void *)dn.data()}, MDB_val{sizeof dom, (void *)&dom});
 	}
 	void commit()
 	{
 		if (mdb_txn_commit(load) != 0)
 			exit(2);
 		load = nullptr;
-	}
-	// The user's record, found by account name; false when there is none.
-	bool find(const std::string &name, base_user *out) const
-	{
-		MDB_txn *t = nullptr;
-		if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &t) != 0)
-			return false;
-		MDB_val k{name.size(), (void *)name.data()}, dn, v;
-		bool ok = mdb_get(t, names, &k, &dn) == 0 && mdb_get(t, users, &dn, &v) == 0 && v.mv_size == sizeof *out;
-		if (ok)
-			memcpy(out, v.mv_data, sizeof *out);
-		mdb_txn_abort(t);
-		return ok;
 	}
 };
 
@@ -309,6 +331,12 @@ struct world {
 		     {"objectSid", sid_blob(tmp, "S-1-5-21-1-2-3")},
 		     {"pwdHistoryLength", "0"}});
 		add(vrx, tmp, std::string("CN=Users,") + kBase, {{"objectClass", "container"}});
+		// The domain as ours reads it: no password ages, the default sync
+		// interval of lastLogonTimestamp.
+		base_domain domain = {};
+		dom_sid_parse("S-1-5-21-1-2-3", &domain.sid);
+		domain.sync_interval = 14;
+		base->put_domain(kBaseFolded, domain);
 		struct timeval tv;
 		gettimeofday(&tv, nullptr);
 		std::string pwd_last_set = std::to_string(timeval_to_nttime(&tv));
@@ -327,11 +355,15 @@ struct world {
 			     {"pwdLastSet", pwd_last_set},
 			     {"primaryGroupID", "513"},
 			     {"unicodePwd", std::string((const char *)nt, 16)}});
-			base_user bu;
+			base_user bu = {};
 			memcpy(bu.nt, nt, 16);
 			bu.account_control = 66048;
 			bu.rid = 1000 + (uint32_t)i;
-			base->put(name, "CN=" + name + ",CN=USERS,DC=EXAMPLE,DC=COM", bu);
+			bu.primary_group = 513;
+			bu.pwd_last_set = timeval_to_nttime(&tv);
+			struct dom_sid user_sid = domain.sid;
+			sid_append_rid(&user_sid, bu.rid);
+			base->put(name, "CN=" + name + ",CN=USERS,DC=EXAMPLE,DC=COM", bu, user_sid);
 			if (i % (kUsers / kLogons) == 0) {
 				DATA_BLOB names = NTLMv2_generate_names_blob(mem, "CLIENT", "EXAMPLE");
 				DATA_BLOB server_chal = data_blob_const(chal, 8);
@@ -359,7 +391,7 @@ struct world {
 			fprintf(stderr, "cannot remove %s\n", dir.c_str());
 	}
 
-	NTSTATUS ours(const logon &l)
+	NTSTATUS ours(const logon &l, std::vector<struct dom_sid> *token = nullptr)
 	{
 		struct auth_usersupplied_info ui = {};
 		ui.is_mapped = true;
@@ -370,20 +402,100 @@ struct world {
 		HPOOL_CTX *tmp = hpool_new(mem);
 		struct auth_user_info_dc *info = nullptr;
 		NTSTATUS st = auth_check_password(auth, tmp, &ui, &info);
+		if (NT_STATUS_IS_OK(st) && token != nullptr) {
+			token->clear();
+			for (uint32_t i = 0; i < info->num_sids; i++)
+				token->push_back(info->sids[i]);
+		}
 		hpool_free(tmp);
 		return st;
 	}
 
-	// 0: the logon succeeded; else what failed.
-	int baseline(const logon &l)
+	// The logon against LMDB, in one read transaction as ours reads one
+	// state of its database: the account, its domain's policy, the
+	// account checks, the NTLMv2 proof, the lastLogonTimestamp that is due
+	// (written in a transaction of its own, as ours writes it), and the
+	// token: the user's and the primary group's SIDs, with the groups of
+	// the primary group's object when one is stored (none is here, as in
+	// ours). 0: the logon succeeded; else the step that failed.
+	int baseline(const logon &l, std::vector<struct dom_sid> *token = nullptr)
 	{
-		base_user u;
-		uint8_t key[16];
-		if (!base->find(l.user, &u))
+		MDB_txn *t = nullptr;
+		if (mdb_txn_begin(base->env, nullptr, MDB_RDONLY, &t) != 0)
 			return 1;
-		if (u.account_control & 0x2) // disabled
+		base_user u;
+		base_domain d;
+		bool due = false;
+		int step = baseline_read(t, l, &u, &d, &due, token);
+		mdb_txn_abort(t);
+		if (step == 0 && due && !baseline_stamp(l))
+			step = 7;
+		return step;
+	}
+
+	int baseline_read(MDB_txn *t, const logon &l, base_user *u, base_domain *d, bool *due,
+	                  std::vector<struct dom_sid> *token)
+	{
+		MDB_val k{l.user.size(), (void *)l.user.data()}, dn, v;
+		if (mdb_get(t, base->names, &k, &dn) != 0 || mdb_get(t, base->users, &dn, &v) != 0 ||
+		    v.mv_size != sizeof *u)
+			return 1;
+		memcpy(u, v.mv_data, sizeof *u);
+		MDB_val dk{strlen(kBaseFolded), (void *)kBaseFolded}, dv;
+		if (mdb_get(t, base->domains, &dk, &dv) != 0 || dv.mv_size != sizeof *d)
 			return 2;
-		return ntlmv2_check(*hmac, u.nt, l.user, "EXAMPLE", chal, l.nt, key) ? 0 : 3;
+		memcpy(d, dv.mv_data, sizeof *d);
+		struct timeval tv;
+		gettimeofday(&tv, nullptr);
+		uint64_t now = timeval_to_nttime(&tv);
+		const uint32_t disabled = 0x2, dont_expire = 0x10000;
+		if ((u->account_control & disabled) || u->lockout_time != 0 ||
+		    (u->account_expires != 0 && now > u->account_expires) || u->pwd_last_set == 0 ||
+		    (!(u->account_control & dont_expire) && d->max_pwd_age != 0 &&
+		     u->pwd_last_set - (uint64_t)d->max_pwd_age < now))
+			return 3;
+		uint8_t key[16];
+		if (!ntlmv2_check(*hmac, u->nt, l.user, "EXAMPLE", chal, l.nt, key))
+			return 4;
+		const uint64_t day = 24ULL * 60 * 60 * 10000000;
+		*due = d->sync_interval != 0 && u->last_logon_timestamp < now - (uint64_t)d->sync_interval * day;
+		struct dom_sid sids[2] = {d->sid, d->sid};
+		sid_append_rid(&sids[0], u->rid);
+		sid_append_rid(&sids[1], u->primary_group);
+		MDB_val gk = lmdb_store::sid_key(sids[1]), gv;
+		int r = mdb_get(t, base->sids, &gk, &gv);
+		if (r != 0 && r != MDB_NOTFOUND)
+			return 5;
+		if (r == 0) // no group is stored here, as in ours
+			return 6;
+		if (token != nullptr)
+			token->assign(sids, sids + 2);
+		return 0;
+	}
+
+	// The account's lastLogonTimestamp set to now.
+	bool baseline_stamp(const logon &l)
+	{
+		MDB_txn *t = nullptr;
+		if (mdb_txn_begin(base->env, nullptr, 0, &t) != 0)
+			return false;
+		MDB_val k{l.user.size(), (void *)l.user.data()}, dn, v;
+		base_user u;
+		bool ok = mdb_get(t, base->names, &k, &dn) == 0 && mdb_get(t, base->users, &dn, &v) == 0 &&
+		          v.mv_size == sizeof u;
+		if (ok) {
+			memcpy(&u, v.mv_data, sizeof u);
+			struct timeval tv;
+			gettimeofday(&tv, nullptr);
+			u.last_logon_timestamp = timeval_to_nttime(&tv);
+			v = MDB_val{sizeof u, &u};
+			ok = mdb_put(t, base->users, &dn, &v, 0) == 0;
+		}
+		if (!ok) {
+			mdb_txn_abort(t);
+			return false;
+		}
+		return mdb_txn_commit(t) == 0;
 	}
 };
 
@@ -396,11 +508,17 @@ std::function<pair_case()> logons()
 		c.target = 2;
 		c.keep = w;
 		c.check = [w] {
+			std::vector<struct dom_sid> ours_token, base_token;
 			for (const auto &l : w->logons) {
-				NTSTATUS a = w->ours(l);
-				int b = w->baseline(l);
+				NTSTATUS a = w->ours(l, &ours_token);
+				int b = w->baseline(l, &base_token);
 				if (!NT_STATUS_IS_OK(a) || b != 0)
 					return l.user + ": " + nt_errstr(a) + " / baseline step " + std::to_string(b);
+				bool same = ours_token.size() == base_token.size();
+				for (size_t i = 0; same && i < ours_token.size(); i++)
+					same = dom_sid_equal(&ours_token[i], &base_token[i]);
+				if (!same)
+					return l.user + ": the two sides' tokens differ";
 			}
 			// and both refuse a response changed in one byte
 			world::logon bad = w->logons[0];
@@ -422,8 +540,8 @@ std::function<pair_case()> logons()
 		c.verify = [failed] {
 			return (*failed)[0] + (*failed)[1] == 0
 			               ? std::string()
-			               : std::to_string((*failed)[0]) + " of our logons and " + std::to_string((*failed)[1]) +
-			                         " of the baseline's failed";
+			               : std::to_string((*failed)[0]) + " of our logons and " +
+			                         std::to_string((*failed)[1]) + " of the baseline's failed";
 		};
 		c.ours = batch("auth_check_password", [all] { all(true); });
 		c.base = batch("lmdb+openssl hmac-md5", [all] { all(false); });
