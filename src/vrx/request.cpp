@@ -42,6 +42,35 @@ int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) no
 	return ret;
 }
 
+// The reply of vrx_search_default_callback() would only be made to be taken
+// apart again: its message moved into the result, its controls too, the
+// reply freed. Every search of the synchronous calls and the dsdb helpers
+// collects its result so, and the reply cost more than the rest.
+int search_result_entry(struct vrx_request *req, struct vrx_result *res, struct vrx_message *msg) noexcept
+{
+	auto **m = hpool_realloc_array(res, res->msgs, struct vrx_message *, res->count + 2);
+	if (m == nullptr) {
+		hpool_free(msg);
+		return vrx_request_done(req, VRX_ERR_OPERATIONS_ERROR);
+	}
+	res->msgs = m;
+	m[res->count] = hpool_steal(m, msg);
+	m[res->count + 1] = nullptr;
+	res->count++;
+	return VRX_SUCCESS;
+}
+
+int search_result_done(struct vrx_request *req, struct vrx_result *res, struct vrx_control **ctrls, int error) noexcept
+{
+	req->handle->flags |= VRX_HANDLE_FLAG_DONE_CALLED;
+	if (error != VRX_SUCCESS) {
+		hpool_free(ctrls);
+		return vrx_request_done(req, error);
+	}
+	res->controls = hpool_steal(res, ctrls);
+	return vrx_request_done(req, VRX_SUCCESS);
+}
+
 } // namespace korvi::vrx
 
 namespace {
