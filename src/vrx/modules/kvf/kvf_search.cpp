@@ -213,7 +213,13 @@ struct name_list {
 	{
 		if (!indexed)
 			return vrx_attr_in_list(names, name) != 0;
-		return chain.find(name, [this](unsigned i) { return names[i]; }) != chain.NONE;
+		return place(name) != chain.NONE;
+	}
+	// The first place of a name in an indexed list, or chain.NONE: names
+	// equal case folded have the same place.
+	unsigned place(const char *name) const
+	{
+		return chain.find(name, [this](unsigned i) { return names[i]; });
 	}
 };
 
@@ -315,16 +321,36 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *c
 	if (msg->num_elements > name_list::MAX)
 		return select_move_many(req, msg, attrs, all, out);
 	name_list wanted(attrs);
-	// The kept elements' places and folded first bytes, for the check that
-	// none is kept twice; the match is changed only once it passed.
+	// The kept elements' places, for the check that none is kept twice; the
+	// match is changed only once it passed. A name kept from an indexed
+	// list is kept twice exactly when its place in the list was seen (the
+	// list is at most 64 long); any other is compared with the names kept
+	// before it that start alike.
 	uint8_t kept[name_list::MAX];
 	int kept_first[name_list::MAX];
+	bool by_place = !all && wanted.indexed;
+	uint64_t places_seen = 0;
+	unsigned dn_place = by_place ? wanted.place("distinguishedName") : wanted.chain.NONE;
 	uint32_t n = 0;
 	bool dn_kept = false;
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
 		// Unpacked names are never NULL.
-		if (el->num_values == 0 || el->name == nullptr || (!all && !wanted.has(el->name)))
+		if (el->num_values == 0 || el->name == nullptr)
+			continue;
+		if (by_place) {
+			unsigned at = wanted.place(el->name);
+			if (at == wanted.chain.NONE)
+				continue;
+			uint64_t bit = uint64_t{1} << at;
+			if ((places_seen & bit) != 0)
+				return false;
+			places_seen |= bit;
+			dn_kept = dn_kept || at == dn_place;
+			kept[n++] = (uint8_t)i;
+			continue;
+		}
+		if (!all && !wanted.has(el->name))
 			continue;
 		int f = korvi::vrx::fold_byte(wanted.fold, (unsigned char)el->name[0]);
 		for (uint32_t k = 0; k < n; k++)
@@ -335,7 +361,8 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *c
 		kept[n++] = (uint8_t)i;
 	}
 	const char *dn_text = nullptr;
-	if (attrs != nullptr && !dn_kept && wanted.has("distinguishedName")) {
+	if (attrs != nullptr && !dn_kept &&
+	    (by_place ? dn_place != wanted.chain.NONE : wanted.has("distinguishedName"))) {
 		const char *t = vrx_dn_get_linearized(msg->dn);
 		if (t != nullptr && t[0] != '\0')
 			dn_text = t;
