@@ -806,15 +806,17 @@ TEST_F(VrxKvf, DefaultCallbackResultAsFromTheReplies)
 	        {"cn=z,ou=p", VRX_SCOPE_BASE, "(objectClass=*)", nullptr, "32 No such Base DN: cn=z,ou=p\nopen"},
 	        {"cn=z,ou=p", VRX_SCOPE_SUBTREE, "(sn=s1)", nullptr, "0 \nopen"},
 	        {"cn=end", VRX_SCOPE_BASE, "(cn=*)", nullptr, "0 \ndn: cn=end\ncn: end\n\nends"},
-	        {"cn=end-control", VRX_SCOPE_BASE, "(cn=*)", nullptr, "0 \ndn: cn=end-control\ncn: end\n\nends 1.2.3.4"},
-	        {"cn=end-error", VRX_SCOPE_BASE, "(cn=*)", nullptr, "53 vrx_request: Unwilling to perform (53)\ndn: cn=end-error\n"},
+	        {"cn=end-control", VRX_SCOPE_BASE, "(cn=*)", nullptr,
+	         "0 \ndn: cn=end-control\ncn: end\n\nends 1.2.3.4"},
+	        {"cn=end-error", VRX_SCOPE_BASE, "(cn=*)", nullptr,
+	         "53 vrx_request: Unwilling to perform (53)\ndn: cn=end-error\n"},
 	};
 	auto run = [&](const query &q, vrx_request_callback_t callback) {
 		auto *res = hpool_zero(mem_ctx, struct vrx_result);
 		struct vrx_parse_tree *tree = vrx_parse_tree(res, q.filter);
 		struct vrx_request *req = nullptr;
-		int ret = vrx_build_search_req_ex(&req, vrx, res, vrx_dn_new(res, vrx, q.base), q.scope, tree,
-		                                  q.attrs, nullptr, res, callback, nullptr);
+		int ret = vrx_build_search_req_ex(&req, vrx, res, vrx_dn_new(res, vrx, q.base), q.scope, tree, q.attrs,
+		                                  nullptr, res, callback, nullptr);
 		if (ret == VRX_SUCCESS)
 			ret = vrx_request(vrx, req);
 		if (ret == VRX_SUCCESS)
