@@ -27,7 +27,7 @@ struct flag_control {
 };
 
 // Examined in this order; a caller sees the controls in this order too.
-const flag_control flag_controls[] = {
+constexpr flag_control flag_controls[] = {
         {DSDB_SEARCH_SEARCH_ALL_PARTITIONS, VRX_CONTROL_SEARCH_OPTIONS_OID, true},
         {DSDB_FLAG_PRIVATE_CONTROL_C, DSDB_CONTROL_PRIVATE_C_OID, false},
         {DSDB_SEARCH_SHOW_DELETED_OBJECTS, VRX_CONTROL_SHOW_DELETED_OID, true},
@@ -44,6 +44,27 @@ const flag_control flag_controls[] = {
         {DSDB_FLAG_PRIVATE_CONTROL_D, DSDB_CONTROL_PRIVATE_D_OID, false},
         {DSDB_ADD_PARTIAL_REPLICA, DSDB_CONTROL_PARTIAL_REPLICA_OID, false},
 };
+
+// The bits of flag_controls: a search with none of them set adds no control.
+constexpr uint32_t control_bits()
+{
+	uint32_t all = 0;
+	for (const auto &fc : flag_controls)
+		all |= fc.bit;
+	return all;
+}
+
+constexpr bool control_bits_distinct()
+{
+	uint32_t seen = 0;
+	for (const auto &fc : flag_controls) {
+		if ((seen & fc.bit) != 0 || fc.bit == 0)
+			return false;
+		seen |= fc.bit;
+	}
+	return true;
+}
+static_assert(control_bits_distinct(), "each flag adds its own control");
 
 int oom(struct vrx_context *vrx)
 {
@@ -103,56 +124,55 @@ int run_change(struct vrx_context *vrx, int built, struct vrx_request *req, uint
 	return ret;
 }
 
-// The search of dsdb_search() for a filter tree, made under tmp (which
-// holds res, the result it fills, and which this frees); the result goes
-// to mem_ctx.
-int run_search(struct vrx_context *vrx, void *mem_ctx, HPOOL_CTX *tmp, struct vrx_result *res,
-               struct vrx_result **_res, struct vrx_dn *basedn, enum vrx_scope scope,
-               struct vrx_parse_tree *tree, const char *const *attrs, uint32_t dsdb_flags)
+// The search of dsdb_search() for a filter tree into res, made with a
+// request under owner, which it frees; res holds what was found even when
+// the search failed, and is the caller's to free.
+int run_search(struct vrx_context *vrx, void *owner, struct vrx_result *res, struct vrx_dn *basedn,
+               enum vrx_scope scope, struct vrx_parse_tree *tree, const char *const *attrs, uint32_t dsdb_flags)
 {
 	struct vrx_request *req = nullptr;
-	int ret = vrx_build_search_req_ex(&req, vrx, tmp, basedn, scope, tree, attrs, nullptr, res,
+	int ret = vrx_build_search_req_ex(&req, vrx, owner, basedn, scope, tree, attrs, nullptr, res,
 	                                  vrx_search_default_callback, nullptr);
-	if (ret != VRX_SUCCESS) {
-		hpool_free(tmp);
+	if (ret != VRX_SUCCESS)
 		return ret;
-	}
 	ret = dsdb_request_add_controls(req, dsdb_flags);
 	if (ret != VRX_SUCCESS) {
 		vrx_reset_err_string(vrx);
-		hpool_free(tmp);
+		hpool_free(req);
 		return ret;
 	}
 	ret = vrx_request(vrx, req);
 	if (ret == VRX_SUCCESS)
 		ret = vrx_wait(req->handle, VRX_WAIT_ALL);
-	if (ret != VRX_SUCCESS) {
-		hpool_free(tmp);
+	hpool_free(req);
+	if (ret != VRX_SUCCESS)
 		return ret;
-	}
 	if (dsdb_flags & DSDB_SEARCH_EXACTLY_ONE) {
 		if (res->count != 1) {
 			int code = res->count == 0 ? VRX_ERR_NO_SUCH_OBJECT : VRX_ERR_CONSTRAINT_VIOLATION;
 			vrx_reset_err_string(vrx);
-			hpool_free(tmp);
 			return code;
 		}
 	}
-	*_res = hpool_steal(mem_ctx, res);
-	hpool_free(tmp);
 	return VRX_SUCCESS;
 }
 
-// A context for one search and its result record; false (the error set)
-// without memory. A search of all partitions names no base.
-bool search_start(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn, uint32_t dsdb_flags,
-                  HPOOL_CTX **tmp, struct vrx_result **res)
+// A search of all partitions names no base.
+void check_partitions(struct vrx_dn *basedn, uint32_t dsdb_flags)
 {
 	if ((dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) != 0 && basedn != nullptr) {
 		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__,
 		          "basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0"));
 		smb_panic("assert failed: basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0");
 	}
+}
+
+// A context for one search and its result record; false (the error set)
+// without memory.
+bool search_start(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn, uint32_t dsdb_flags, HPOOL_CTX **tmp,
+                  struct vrx_result **res)
+{
+	check_partitions(basedn, dsdb_flags);
 	*tmp = hpool_new(mem_ctx);
 	*res = *tmp != nullptr ? hpool_zero(*tmp, struct vrx_result) : nullptr;
 	if (*res == nullptr) {
@@ -184,7 +204,11 @@ int search_v(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_res, s
 		hpool_free(tmp);
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
-	return run_search(vrx, mem_ctx, tmp, res, _res, basedn, scope, tree, attrs, dsdb_flags);
+	int ret = run_search(vrx, tmp, res, basedn, scope, tree, attrs, dsdb_flags);
+	if (ret == VRX_SUCCESS)
+		*_res = hpool_steal(mem_ctx, res);
+	hpool_free(tmp);
+	return ret;
 }
 
 // A counted search asking for one attribute (all when attr_name is NULL).
@@ -214,9 +238,15 @@ KORVI_EXPORT int dsdb_request_add_controls(struct vrx_request *req, uint32_t dsd
 {
 	if (req == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
+	// Most searches set one flag of the table or none: the walk ends at
+	// the last one set.
+	uint32_t left = dsdb_flags & control_bits();
 	for (const auto &fc : flag_controls) {
+		if (left == 0)
+			break;
 		if ((dsdb_flags & fc.bit) == 0)
 			continue;
+		left &= ~fc.bit;
 		void *data = nullptr;
 		if (fc.bit == DSDB_SEARCH_SEARCH_ALL_PARTITIONS) {
 			auto *opts = hpool_zero(req, struct vrx_search_options_control);
@@ -280,16 +310,15 @@ KORVI_EXPORT int dsdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct v
 	if (res == nullptr)
 		return oom(vrx);
 	struct vrx_request *req = nullptr;
-	struct vrx_parse_tree *tree = any_entry_tree(res);
-	if (tree == nullptr) {
-		hpool_free(res);
-		return oom(vrx);
-	}
-	int ret = vrx_build_search_req_ex(&req, vrx, res, basedn, VRX_SCOPE_BASE, tree, attrs, nullptr, res,
+	// The filter is made under the request, which it lives as long as; the
+	// request is built with a stand-in, which nothing reads before the
+	// filter replaces it.
+	struct vrx_parse_tree stand_in = {};
+	int ret = vrx_build_search_req_ex(&req, vrx, res, basedn, VRX_SCOPE_BASE, &stand_in, attrs, nullptr, res,
 	                                  vrx_search_default_callback, nullptr);
 	if (ret == VRX_SUCCESS) {
-		hpool_steal(req, tree);
-		ret = dsdb_request_add_controls(req, dsdb_flags);
+		req->op.search.tree = any_entry_tree(req);
+		ret = req->op.search.tree != nullptr ? dsdb_request_add_controls(req, dsdb_flags) : oom(vrx);
 	}
 	if (ret == VRX_SUCCESS)
 		ret = vrx_request(vrx, req);
@@ -600,11 +629,19 @@ int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resu
                 enum vrx_scope scope, struct vrx_parse_tree *tree, const char *const *attrs,
                 uint32_t dsdb_flags) noexcept
 {
-	HPOOL_CTX *tmp = nullptr;
-	struct vrx_result *res = nullptr;
-	if (!search_start(vrx, mem_ctx, basedn, dsdb_flags, &tmp, &res))
-		return VRX_ERR_OPERATIONS_ERROR;
-	return run_search(vrx, mem_ctx, tmp, res, result, basedn, scope, tree, attrs, dsdb_flags);
+	check_partitions(basedn, dsdb_flags);
+	// With its filter made, the search needs no context of its own: the
+	// request goes under the result, and is freed when it is done.
+	auto *res = hpool_zero(mem_ctx, struct vrx_result);
+	if (res == nullptr)
+		return oom(vrx);
+	int ret = run_search(vrx, res, res, basedn, scope, tree, attrs, dsdb_flags);
+	if (ret != VRX_SUCCESS) {
+		hpool_free(res);
+		return ret;
+	}
+	*result = res;
+	return VRX_SUCCESS;
 }
 
 struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char *value1, const char *attr2,

@@ -160,6 +160,13 @@ bool trace_reply(struct vrx_request *req)
 	return tracing(req->handle->vrx) && req->handle->nesting == 0;
 }
 
+// A search whose result the default callback collects takes its entries
+// and its end straight into the result, unless they are traced.
+bool direct_result(struct vrx_request *req)
+{
+	return req->callback == vrx_search_default_callback && req->context != nullptr && !trace_reply(req);
+}
+
 int deliver(struct vrx_request *req, struct vrx_reply *reply)
 {
 	if (reply == nullptr) {
@@ -686,6 +693,8 @@ int vrx_module_send_entry(struct vrx_request *req, struct vrx_message *msg, stru
 {
 	if (req == nullptr || req->handle == nullptr || req->callback == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
+	if (ctrls == nullptr && direct_result(req))
+		return korvi::vrx::search_result_entry(req, static_cast<struct vrx_result *>(req->context), msg);
 	struct vrx_reply *reply = new_reply(req);
 	if (reply != nullptr) {
 		reply->type = VRX_REPLY_ENTRY;
@@ -726,6 +735,9 @@ int vrx_module_done(struct vrx_request *req, struct vrx_control **ctrls, struct 
 {
 	if (req == nullptr || req->handle == nullptr || req->callback == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
+	if (response == nullptr && direct_result(req))
+		return korvi::vrx::search_result_done(req, static_cast<struct vrx_result *>(req->context), ctrls,
+		                                      error);
 	struct vrx_reply *reply = new_reply(req);
 	if (reply != nullptr) {
 		reply->type = VRX_REPLY_DONE;

@@ -42,6 +42,35 @@ int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) no
 	return ret;
 }
 
+// The reply of vrx_search_default_callback() would only be made to be taken
+// apart again: its message moved into the result, its controls too, the
+// reply freed. Every search of the synchronous calls and the dsdb helpers
+// collects its result so, and the reply cost more than the rest.
+int search_result_entry(struct vrx_request *req, struct vrx_result *res, struct vrx_message *msg) noexcept
+{
+	auto **m = hpool_realloc_array(res, res->msgs, struct vrx_message *, res->count + 2);
+	if (m == nullptr) {
+		hpool_free(msg);
+		return vrx_request_done(req, VRX_ERR_OPERATIONS_ERROR);
+	}
+	res->msgs = m;
+	m[res->count] = hpool_steal(m, msg);
+	m[res->count + 1] = nullptr;
+	res->count++;
+	return VRX_SUCCESS;
+}
+
+int search_result_done(struct vrx_request *req, struct vrx_result *res, struct vrx_control **ctrls, int error) noexcept
+{
+	req->handle->flags |= VRX_HANDLE_FLAG_DONE_CALLED;
+	if (error != VRX_SUCCESS) {
+		hpool_free(ctrls);
+		return vrx_request_done(req, error);
+	}
+	res->controls = hpool_steal(res, ctrls);
+	return vrx_request_done(req, VRX_SUCCESS);
+}
+
 } // namespace korvi::vrx
 
 namespace {
@@ -145,31 +174,40 @@ int check_element_flags(struct vrx_context *vrx, const struct vrx_message *msg)
 	return VRX_SUCCESS;
 }
 
+// A request built here and its handle, in one chunk: the handle is made
+// with the request and goes with it, and nothing frees or moves it alone,
+// so a search costs one allocation and one release less.
+struct request_chunk {
+	struct vrx_request req;
+	struct vrx_handle handle;
+};
+
 // A new request of that operation under mem_ctx, with handle and time-out;
 // nullptr (error string set) on failure.
 struct vrx_request *new_request(struct vrx_context *vrx, void *mem_ctx, enum vrx_request_type op,
                                 struct vrx_control **controls, void *context, vrx_request_callback_t callback,
                                 struct vrx_request *parent, bool search)
 {
-	auto *req = hpool_zero(mem_ctx, struct vrx_request);
-	if (req == nullptr) {
+	auto *chunk = static_cast<struct request_chunk *>(
+	        _hpool_zero(mem_ctx, sizeof(struct request_chunk), "struct vrx_request"));
+	if (chunk == nullptr) {
 		if (search)
 			VRX_OOM(vrx);
 		else
 			vrx_set_errstring(vrx, "Out of Memory");
 		return nullptr;
 	}
+	struct vrx_request *req = &chunk->req;
 	req->operation = op;
 	req->controls = controls;
 	req->context = context;
 	req->callback = callback;
 	vrx_set_timeout_from_prev_req(vrx, parent, req);
-	req->handle = vrx_handle_new(req, vrx);
-	if (req->handle == nullptr) {
-		VRX_OOM(vrx);
-		hpool_free(req);
-		return nullptr;
-	}
+	// As vrx_handle_new() makes one.
+	req->handle = &chunk->handle;
+	req->handle->status = VRX_SUCCESS;
+	req->handle->state = VRX_ASYNC_INIT;
+	req->handle->vrx = vrx;
 	if (parent != nullptr && parent->handle != nullptr) {
 		req->handle->nesting = 1;
 		req->handle->parent = parent;

@@ -182,4 +182,11 @@ const char *builtin_modules_dir() noexcept;
 // its wait succeed, cancelled otherwise, and the request's status returned.
 int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept;
 
+// What vrx_search_default_callback() makes of an entry without controls and
+// of the end of a search without an extended response, taken straight into
+// res (the request's context, not NULL) with no reply in between: msg is
+// the result's, or freed when it cannot grow.
+int search_result_entry(struct vrx_request *req, struct vrx_result *res, struct vrx_message *msg) noexcept;
+int search_result_done(struct vrx_request *req, struct vrx_result *res, struct vrx_control **ctrls, int error) noexcept;
+
 } // namespace korvi::vrx

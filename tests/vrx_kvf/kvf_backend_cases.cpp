@@ -729,3 +729,113 @@ TEST_F(VrxKvf, SelectedAttributes)
 	ASSERT_EQ(res->msgs[0]->num_elements, 1u);
 	EXPECT_EQ(res->msgs[0]->elements[0].num_values, 2u);
 }
+
+namespace {
+
+int hand_on(struct vrx_request *req, struct vrx_reply *reply)
+{
+	return vrx_search_default_callback(req, reply);
+}
+
+// A module above the backend that answers a base of "cn=end..." itself: an
+// entry, then the end, with an error or a control when the base says so.
+int ending_search(struct vrx_module *m, struct vrx_request *req)
+{
+	const char *base = vrx_dn_get_linearized(req->op.search.base);
+	if (base == nullptr || strncmp(base, "cn=end", 6) != 0)
+		return vrx_next_request(m, req);
+	struct vrx_message *msg = vrx_msg_new(req);
+	if (msg == nullptr || (msg->dn = vrx_dn_copy(msg, req->op.search.base)) == nullptr ||
+	    vrx_msg_add_string(msg, "cn", "end") != VRX_SUCCESS)
+		return VRX_ERR_OPERATIONS_ERROR;
+	int ret = vrx_module_send_entry(req, msg, nullptr);
+	if (ret != VRX_SUCCESS)
+		return ret;
+	struct vrx_control **ctrls = nullptr;
+	if (strcmp(base, "cn=end-control") == 0) {
+		ctrls = hpool_array(req, struct vrx_control *, 2);
+		if (ctrls == nullptr || (ctrls[0] = hpool_zero(ctrls, struct vrx_control)) == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
+		ctrls[0]->oid = "1.2.3.4";
+		ctrls[1] = nullptr;
+	}
+	int error = strcmp(base, "cn=end-error") == 0 ? VRX_ERR_UNWILLING_TO_PERFORM : VRX_SUCCESS;
+	return vrx_module_done(req, ctrls, nullptr, error);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const struct vrx_module_ops ending_ops = {
+        .name = "test_ending",
+        .search = ending_search,
+};
+#pragma GCC diagnostic pop
+
+} // namespace
+
+// The result of a search collected by the default callback, which takes
+// the entries and the end straight in, against the same search with its
+// replies handed on to that callback by another: the same code, error
+// text, entries and controls.
+TEST_F(VrxKvf, DefaultCallbackResultAsFromTheReplies)
+{
+	ASSERT_EQ(add("ou=p", {{"ou", {"p"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("cn=a,ou=p", {{"cn", {"a"}}, {"sn", {"s1", "s2"}}, {"mail", {"m"}}}), VRX_SUCCESS);
+	ASSERT_EQ(add("cn=b,ou=p", {{"cn", {"b"}}, {"sn", {"s1"}}}), VRX_SUCCESS);
+	// The database again, with the module on top.
+	vrx_register_module(&ending_ops);
+	hpool_free(vrx);
+	vrx = vrx_init(mem_ctx, nullptr);
+	ASSERT_NE(vrx, nullptr);
+	vrx_set_debug(
+	        vrx, [](void *, int, const char *, va_list) {}, nullptr);
+	const char *options[] = {"modules:test_ending", nullptr};
+	ASSERT_EQ(vrx_connect(vrx, path.c_str(), VRX_FLG_NOSYNC, options), VRX_SUCCESS) << vrx_errstring(vrx);
+	static const char *const some[] = {"sn", "distinguishedName", nullptr};
+	struct query {
+		const char *base;
+		enum vrx_scope scope;
+		const char *filter;
+		const char *const *attrs;
+		const char *head; // of the direct result
+	} queries[] = {
+	        {"cn=a,ou=p", VRX_SCOPE_BASE, "(cn=*)", nullptr, "0 \ndn: cn=a,ou=p\n"},
+	        {"cn=a,ou=p", VRX_SCOPE_BASE, "(cn=a)", some, "0 \ndn: cn=a,ou=p\n"},
+	        {"ou=p", VRX_SCOPE_SUBTREE, "(sn=s1)", some, "0 \ndn: cn="},
+	        {"ou=p", VRX_SCOPE_ONELEVEL, "(sn=none)", nullptr, "0 \nopen"},
+	        {"cn=z,ou=p", VRX_SCOPE_BASE, "(objectClass=*)", nullptr, "32 No such Base DN: cn=z,ou=p\nopen"},
+	        {"cn=z,ou=p", VRX_SCOPE_SUBTREE, "(sn=s1)", nullptr, "0 \nopen"},
+	        {"cn=end", VRX_SCOPE_BASE, "(cn=*)", nullptr, "0 \ndn: cn=end\ncn: end\n\nends"},
+	        {"cn=end-control", VRX_SCOPE_BASE, "(cn=*)", nullptr,
+	         "0 \ndn: cn=end-control\ncn: end\n\nends 1.2.3.4"},
+	        {"cn=end-error", VRX_SCOPE_BASE, "(cn=*)", nullptr,
+	         "53 vrx_request: Unwilling to perform (53)\ndn: cn=end-error\n"},
+	};
+	auto run = [&](const query &q, vrx_request_callback_t callback) {
+		auto *res = hpool_zero(mem_ctx, struct vrx_result);
+		struct vrx_parse_tree *tree = vrx_parse_tree(res, q.filter);
+		struct vrx_request *req = nullptr;
+		int ret = vrx_build_search_req_ex(&req, vrx, res, vrx_dn_new(res, vrx, q.base), q.scope, tree, q.attrs,
+		                                  nullptr, res, callback, nullptr);
+		if (ret == VRX_SUCCESS)
+			ret = vrx_request(vrx, req);
+		if (ret == VRX_SUCCESS)
+			ret = vrx_wait(req->handle, VRX_WAIT_ALL);
+		std::string out = std::to_string(ret) + " " + (vrx_errstring(vrx) ?: "") + "\n";
+		for (unsigned i = 0; i < res->count; i++) {
+			char *text = vrx_ldif_message_string(vrx, res, VRX_CHANGETYPE_NONE, res->msgs[i]);
+			out += text != nullptr ? text : "!";
+		}
+		out += res->msgs != nullptr && res->msgs[res->count] == nullptr ? "ends" : "open";
+		for (unsigned i = 0; res->controls != nullptr && res->controls[i] != nullptr; i++)
+			out += std::string(" ") + res->controls[i]->oid;
+		hpool_free(req);
+		hpool_free(res);
+		return out;
+	};
+	for (const auto &q : queries) {
+		std::string direct = run(q, vrx_search_default_callback);
+		EXPECT_EQ(direct, run(q, hand_on)) << q.base << " " << q.filter;
+		EXPECT_EQ(direct.rfind(q.head, 0), 0u) << direct;
+	}
+}

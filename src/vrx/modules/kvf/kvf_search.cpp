@@ -213,7 +213,13 @@ struct name_list {
 	{
 		if (!indexed)
 			return vrx_attr_in_list(names, name) != 0;
-		return chain.find(name, [this](unsigned i) { return names[i]; }) != chain.NONE;
+		return place(name) != chain.NONE;
+	}
+	// The first place of a name in an indexed list, or chain.NONE: names
+	// equal case folded have the same place.
+	unsigned place(const char *name) const
+	{
+		return chain.find(name, [this](unsigned i) { return names[i]; });
 	}
 };
 
@@ -236,8 +242,8 @@ bool add_dn_element(struct vrx_message_element *els, uint32_t *n, const char *dn
 
 // select_move() for a match of more elements than a name_list indexes: the
 // kept names and values move one by one into a new element array.
-bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
-                 struct vrx_message **out)
+bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const name_list &wanted, bool all,
+                      struct vrx_message **out)
 {
 	*out = nullptr;
 	if (!vrx_dn_is_valid(msg->dn))
@@ -250,7 +256,6 @@ bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const ch
 		return true;
 	}
 	reply->elements = els;
-	name_list wanted(attrs);
 	// The first bytes of the names kept so far, folded, for the check that
 	// none is kept twice.
 	int kept_first[name_list::MAX];
@@ -276,7 +281,7 @@ bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const ch
 		els[reply->num_elements++] = {0, el->name, el->num_values, el->values};
 	}
 	const char *dn_text = nullptr;
-	if (attrs != nullptr && wanted.has("distinguishedName") &&
+	if (wanted.names != nullptr && wanted.has("distinguishedName") &&
 	    vrx_msg_find_element(reply, "distinguishedName") == nullptr) {
 		const char *t = vrx_dn_get_linearized(msg->dn);
 		if (t != nullptr && t[0] != '\0')
@@ -306,25 +311,44 @@ bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const ch
 // others' names and values freed. False when a requested name is stored
 // twice, whose values the slow path merges (the match is untouched then);
 // *out is NULL when memory ran out or the DN is not valid.
-bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *const *attrs, bool all,
+bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_list &wanted, bool all,
                  struct vrx_message **out)
 {
 	*out = nullptr;
 	if (!vrx_dn_is_valid(msg->dn))
 		return true;
 	if (msg->num_elements > name_list::MAX)
-		return select_move_many(req, msg, attrs, all, out);
-	name_list wanted(attrs);
-	// The kept elements' places and folded first bytes, for the check that
-	// none is kept twice; the match is changed only once it passed.
+		return select_move_many(req, msg, wanted, all, out);
+	// The kept elements' places, for the check that none is kept twice; the
+	// match is changed only once it passed. A name kept from an indexed
+	// list is kept twice exactly when its place in the list was seen (the
+	// list is at most 64 long); any other is compared with the names kept
+	// before it that start alike.
 	uint8_t kept[name_list::MAX];
 	int kept_first[name_list::MAX];
+	bool by_place = !all && wanted.indexed;
+	uint64_t places_seen = 0;
+	unsigned dn_place = by_place ? wanted.place("distinguishedName") : wanted.chain.NONE;
 	uint32_t n = 0;
 	bool dn_kept = false;
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
 		// Unpacked names are never NULL.
-		if (el->num_values == 0 || el->name == nullptr || (!all && !wanted.has(el->name)))
+		if (el->num_values == 0 || el->name == nullptr)
+			continue;
+		if (by_place) {
+			unsigned at = wanted.place(el->name);
+			if (at == wanted.chain.NONE)
+				continue;
+			uint64_t bit = uint64_t{1} << at;
+			if ((places_seen & bit) != 0)
+				return false;
+			places_seen |= bit;
+			dn_kept = dn_kept || at == dn_place;
+			kept[n++] = (uint8_t)i;
+			continue;
+		}
+		if (!all && !wanted.has(el->name))
 			continue;
 		int f = korvi::vrx::fold_byte(wanted.fold, (unsigned char)el->name[0]);
 		for (uint32_t k = 0; k < n; k++)
@@ -335,7 +359,8 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const char *c
 		kept[n++] = (uint8_t)i;
 	}
 	const char *dn_text = nullptr;
-	if (attrs != nullptr && !dn_kept && wanted.has("distinguishedName")) {
+	if (wanted.names != nullptr && !dn_kept &&
+	    (by_place ? dn_place != wanted.chain.NONE : wanted.has("distinguishedName"))) {
 		const char *t = vrx_dn_get_linearized(msg->dn);
 		if (t != nullptr && t[0] != '\0')
 			dn_text = t;
@@ -388,7 +413,6 @@ namespace kvf_backend {
 int send_match(struct vrx_request *req, struct vrx_message *msg)
 {
 	const char *const *attrs = req->op.search.attrs;
-	bool all = attrs == nullptr || vrx_attr_in_list(attrs, "*") != 0;
 	if (attrs == nullptr && distinct_names(msg)) {
 		// Everything: the whole match, moved.
 		struct vrx_message *reply = vrx_dn_is_valid(msg->dn) ? vrx_msg_new(req) : nullptr;
@@ -402,7 +426,11 @@ int send_match(struct vrx_request *req, struct vrx_message *msg)
 		msg->num_elements = 0;
 		return vrx_module_send_entry(req, reply, nullptr);
 	}
-	if (struct vrx_message *copy = nullptr; select_move(req, msg, attrs, all, &copy))
+	// The list, chained once, answers both whether everything is asked
+	// for and which names are.
+	name_list wanted(attrs);
+	bool all = attrs == nullptr || wanted.has("*");
+	if (struct vrx_message *copy = nullptr; select_move(req, msg, wanted, all, &copy))
 		return copy == nullptr ? VRX_ERR_OPERATIONS_ERROR : vrx_module_send_entry(req, copy, nullptr);
 	struct vrx_message *out = vrx_msg_new(req);
 	if (out == nullptr)
