@@ -174,40 +174,31 @@ int check_element_flags(struct vrx_context *vrx, const struct vrx_message *msg)
 	return VRX_SUCCESS;
 }
 
-// A request built here and its handle, in one chunk: the handle is made
-// with the request and goes with it, and nothing frees or moves it alone,
-// so a search costs one allocation and one release less.
-struct request_chunk {
-	struct vrx_request req;
-	struct vrx_handle handle;
-};
-
 // A new request of that operation under mem_ctx, with handle and time-out;
 // nullptr (error string set) on failure.
 struct vrx_request *new_request(struct vrx_context *vrx, void *mem_ctx, enum vrx_request_type op,
                                 struct vrx_control **controls, void *context, vrx_request_callback_t callback,
                                 struct vrx_request *parent, bool search)
 {
-	auto *chunk = static_cast<struct request_chunk *>(
-	        _hpool_zero(mem_ctx, sizeof(struct request_chunk), "struct vrx_request"));
-	if (chunk == nullptr) {
+	auto *req = hpool_zero(mem_ctx, struct vrx_request);
+	if (req == nullptr) {
 		if (search)
 			VRX_OOM(vrx);
 		else
 			vrx_set_errstring(vrx, "Out of Memory");
 		return nullptr;
 	}
-	struct vrx_request *req = &chunk->req;
 	req->operation = op;
 	req->controls = controls;
 	req->context = context;
 	req->callback = callback;
 	vrx_set_timeout_from_prev_req(vrx, parent, req);
-	// As vrx_handle_new() makes one.
-	req->handle = &chunk->handle;
-	req->handle->status = VRX_SUCCESS;
-	req->handle->state = VRX_ASYNC_INIT;
-	req->handle->vrx = vrx;
+	req->handle = vrx_handle_new(req, vrx);
+	if (req->handle == nullptr) {
+		VRX_OOM(vrx);
+		hpool_free(req);
+		return nullptr;
+	}
 	if (parent != nullptr && parent->handle != nullptr) {
 		req->handle->nesting = 1;
 		req->handle->parent = parent;
