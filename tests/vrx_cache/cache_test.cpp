@@ -460,8 +460,8 @@ std::string check_cache(const bare_cache &b, const file_t &file)
 	return "";
 }
 
-// Its FNV-1a hash is 0, the empty slot's mark.
-const char HASH_ZERO_KEY[] = "uid=biuxkA";
+// Its hash is 0, the empty slot's mark.
+const char HASH_ZERO_KEY[] = "uid=cDbGXH";
 
 // Random reads, stores and writes the cache does not follow, against the
 // file's records, with allocations failing now and then: a kept record is

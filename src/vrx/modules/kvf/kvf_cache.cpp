@@ -32,20 +32,37 @@ size_t cache_map_min = CACHE_MAP_MIN;
 
 namespace {
 
-// Never 0, the mark of an empty slot. The last steps mix every byte into
-// the low bits, which pick the slot: linear probing turns keys that share
-// low bits into long runs.
+// Never 0, the mark of an empty slot. Keys are folded DNs and index keys
+// of some dozens of bytes and every read hashes one, so they are taken
+// eight bytes at a time (the last word overlapping the one before when the
+// length is not a multiple of eight); the last steps mix every bit into the
+// low ones, which pick the slot: linear probing turns keys that share low
+// bits into long runs.
 uint32_t cache_hash(const char *key, size_t len)
 {
-	uint32_t h = 2166136261u;
-	for (size_t i = 0; i < len; i++)
-		h = (h ^ (unsigned char)key[i]) * 16777619u;
-	h ^= h >> 16;
-	h *= 0x85ebca6bu;
-	h ^= h >> 13;
-	h *= 0xc2b2ae35u;
-	h ^= h >> 16;
-	return h != 0 ? h : 1;
+	constexpr uint64_t k = 0x9e3779b97f4a7c15u;
+	uint64_t h = (uint64_t)len * k, w;
+	const char *p = key, *end = key + len;
+	for (; end - p > 8; p += 8) {
+		memcpy(&w, p, 8);
+		h = (h ^ w) * k;
+		h ^= h >> 32;
+	}
+	if (len >= 8) {
+		memcpy(&w, end - 8, 8);
+	} else {
+		w = 0;
+		for (size_t i = 0; i < len; i++)
+			w |= (uint64_t)(unsigned char)key[i] << (8 * i);
+	}
+	h ^= w;
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdu;
+	h ^= h >> 33;
+	h *= 0xc4ceb9fe1a85ec53u;
+	h ^= h >> 33;
+	auto r = (uint32_t)(h ^ (h >> 32));
+	return r != 0 ? r : 1;
 }
 
 constexpr size_t HUGE_PAGE = (size_t)2 << 20;
