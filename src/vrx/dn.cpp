@@ -75,6 +75,34 @@ struct vrx_dn *vrx_dn_new_fmt(void *mem_ctx, struct vrx_context *vrx, const char
 
 namespace korvi::vrx {
 
+struct vrx_dn *dn_from_stored(void *mem_ctx, struct vrx_context *vrx, const char *text, size_t len) noexcept
+{
+	// An extended or empty text takes the general way.
+	if (len == 0 || text[0] == '<' || len > UINT32_MAX) {
+		struct vrx_val v = {(uint8_t *)text, (uint32_t)len};
+		return vrx_dn_from_vrx_val(mem_ctx, vrx, &v);
+	}
+	if (vrx == nullptr || hpool_check_name(vrx, context_type) == nullptr)
+		return nullptr;
+	auto *dn = (struct vrx_dn *)hpool_named_const(mem_ctx, sizeof(struct vrx_dn) + len + 1, "struct vrx_dn");
+	if (dn == nullptr)
+		return nullptr;
+	*dn = {};
+	dn->context = vrx;
+	dn->is_special = text[0] == '@';
+	auto *t = reinterpret_cast<char *>(dn + 1);
+	memcpy(t, text, len);
+	t[len] = '\0';
+	dn->text = t;
+	return dn;
+}
+
+void dn_free_text(struct vrx_dn *dn) noexcept
+{
+	if (dn->text != reinterpret_cast<char *>(dn + 1))
+		hpool_free(dn->text);
+}
+
 void dn_drop_folds(struct vrx_dn *dn) noexcept
 {
 	for (unsigned i = 0; i < dn->component_count; i++) {

@@ -14,7 +14,7 @@ namespace {
 
 void drop_texts(struct vrx_dn *dn)
 {
-	hpool_free(dn->text);
+	dn_free_text(dn);
 	dn->text = nullptr;
 	hpool_free(dn->casefold_text);
 	dn->casefold_text = nullptr;
@@ -137,7 +137,7 @@ bool join_linearized(struct vrx_dn *dn, struct vrx_dn *other, bool as_base)
 		dn->is_invalid = true;
 		return false;
 	}
-	hpool_free(dn->text);
+	dn_free_text(dn);
 	dn->text = t;
 	return true;
 }
@@ -305,7 +305,7 @@ bool vrx_dn_replace_components(struct vrx_dn *dn, struct vrx_dn *new_dn) noexcep
 	}
 	dn->casefold_valid = new_dn->casefold_valid;
 	const char *nt = new_dn->text;
-	hpool_free(dn->text);
+	dn_free_text(dn);
 	dn->text = nullptr;
 	if (nt != nullptr && (dn->text = hpool_strdup(dn, nt)) == nullptr) {
 		dn->is_invalid = true;

@@ -7,6 +7,7 @@
 #include <korvi/hpool.h>
 
 #include "hpool/assert.h"
+#include "vrx/dn_internal.h"
 #include "vrx/pack_words.h"
 #include "vrx/vrx_private.h"
 
@@ -110,7 +111,7 @@ int vrx_unpack_data_only_attr_list(struct vrx_context *vrx, const struct vrx_val
 			errno = EIO;
 			return -1;
 		}
-		message->dn = vrx_dn_new(message, vrx, (const char *)p);
+		message->dn = dn_from_stored(message, vrx, (const char *)p, n);
 		if (message->dn == nullptr) {
 			errno = ENOMEM;
 			return -1;

@@ -644,6 +644,95 @@ TEST_F(Vrx, PackRoundTripAndMalformed)
 	});
 }
 
+// An unpacked record shares blocks between an element's name and its
+// values and between its DN and the DN's text; what callers do with a
+// found record (free a name and its value array apart, grow an array, edit
+// and copy the DN) still holds, under allocation failure too. Each stored
+// DN form (plain, special, extended, empty) comes back as it went in.
+TEST_F(Vrx, UnpackedRecordChangesFreely)
+{
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = dn("cn=Foo,dc=x");
+	vrx_msg_add_string(m, "cn", "Foo");
+	vrx_msg_add_string(m, "cn", "Bar");
+	vrx_msg_add_string(m, "description", "x");
+	vrx_msg_add_string(m, "sn", "a longer value than the name before it");
+	struct vrx_val packed;
+	ASSERT_EQ(vrx_pack_data(vrx, m, &packed), 0);
+
+	auto changed = [&](HPOOL_CTX *ctx) {
+		struct vrx_message *u = vrx_msg_new(ctx);
+		if (u == nullptr)
+			return false;
+		bool ok = vrx_unpack_data(vrx, &packed, u) == 0;
+		for (uint32_t i = 0; ok && i < u->num_elements; i++)
+			for (uint32_t j = 0; j < u->elements[i].num_values; j++)
+				EXPECT_EQ((uintptr_t)u->elements[i].values[j].data % alignof(max_align_t), 0u);
+		if (ok) {
+			EXPECT_STREQ(hpool_get_name(u->elements[0].name), "cn");
+			// The way a search drops an element it does not return.
+			hpool_free(const_cast<char *>(u->elements[1].name));
+			hpool_free(u->elements[1].values);
+			vrx_msg_remove_element(u, &u->elements[1]);
+		}
+		ok = ok && vrx_msg_add_string(u, "cn", "Baz") == VRX_SUCCESS &&
+		     vrx_msg_rename_attr(u, "sn", "surname") == VRX_SUCCESS;
+		struct vrx_dn *copy = ok ? vrx_dn_copy(ctx, u->dn) : nullptr;
+		ok = copy != nullptr && vrx_dn_add_child_fmt(u->dn, "cn=c") && vrx_dn_add_base_fmt(copy, "dc=y") &&
+		     vrx_dn_remove_child_components(copy, 1);
+		// The edited DNs are linearized when asked, which takes memory too.
+		const char *ut = ok ? vrx_dn_get_linearized(u->dn) : nullptr;
+		const char *ct = ut != nullptr ? vrx_dn_get_linearized(copy) : nullptr;
+		ok = ct != nullptr;
+		if (ok) {
+			EXPECT_EQ(dump(u), "cn/0:Foo,Bar,Baz,;surname/0:a longer value than the name before it,;");
+			EXPECT_STREQ(ut, "cn=c,cn=Foo,dc=x");
+			EXPECT_STREQ(ct, "dc=x,dc=y");
+		}
+		hpool_free(u);
+		hpool_free(copy);
+		return ok;
+	};
+	EXPECT_TRUE(changed(mem));
+	korvi::test::run_alloc_failures(changed);
+
+	// A DN edited in place lets go of the text it was unpacked with.
+	struct vrx_message *u = vrx_msg_new(mem);
+	ASSERT_EQ(vrx_unpack_data(vrx, &packed, u), 0);
+	struct vrx_dn *other = dn("cn=Other,dc=z");
+	ASSERT_TRUE(vrx_dn_replace_components(u->dn, other));
+	EXPECT_STREQ(vrx_dn_get_linearized(u->dn), "cn=Other,dc=z");
+	ASSERT_TRUE(vrx_dn_remove_base_components(u->dn, 1));
+	EXPECT_STREQ(vrx_dn_get_linearized(u->dn), "cn=Other");
+
+	struct {
+		const char *stored, *linearized;
+		bool special;
+	} forms[] = {
+	        {"@INDEX:CN:FOO", "@INDEX:CN:FOO", true},
+	        {"<GUID=00000000-0000-0000-0000-000000000001>;cn=Foo,dc=x", "cn=Foo,dc=x", false},
+	        {"", "", false},
+	};
+	for (const auto &form : forms) {
+		SCOPED_TRACE(form.stored);
+		std::string rec("\x67\x19\x01\x26\0\0\0\0", 8);
+		rec.append(form.stored, strlen(form.stored) + 1);
+		struct vrx_val v = {(uint8_t *)rec.data(), (uint32_t)rec.size()};
+		struct vrx_message *back = vrx_msg_new(mem);
+		ASSERT_EQ(vrx_unpack_data(vrx, &v, back), 0);
+		EXPECT_STREQ(vrx_dn_get_linearized(back->dn), form.linearized);
+		EXPECT_EQ(vrx_dn_is_special(back->dn), form.special);
+		korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
+			struct vrx_message *w = vrx_msg_new(ctx);
+			if (w == nullptr || vrx_unpack_data(vrx, &v, w) != 0) {
+				hpool_free(w);
+				return false;
+			}
+			return true;
+		});
+	}
+}
+
 TEST_F(Vrx, FilterParseAndPrint)
 {
 	struct {
