@@ -644,11 +644,11 @@ TEST_F(Vrx, PackRoundTripAndMalformed)
 	});
 }
 
-// An unpacked record shares blocks between an element's name and its
-// values and between its DN and the DN's text; what callers do with a
-// found record (free a name and its value array apart, grow an array, edit
-// and copy the DN) still holds, under allocation failure too. Each stored
-// DN form (plain, special, extended, empty) comes back as it went in.
+// An unpacked record's DN shares its block with the DN's text; what callers
+// do with a found record (free a name and its value array apart, keep a
+// value's bytes past the record, grow an array, edit and copy the DN) still
+// holds, under allocation failure too. Each stored DN form (plain, special,
+// extended, empty) comes back as it went in.
 TEST_F(Vrx, UnpackedRecordChangesFreely)
 {
 	struct vrx_message *m = vrx_msg_new(mem);
@@ -665,9 +665,8 @@ TEST_F(Vrx, UnpackedRecordChangesFreely)
 		if (u == nullptr)
 			return false;
 		bool ok = vrx_unpack_data(vrx, &packed, u) == 0;
-		for (uint32_t i = 0; ok && i < u->num_elements; i++)
-			for (uint32_t j = 0; j < u->elements[i].num_values; j++)
-				EXPECT_EQ((uintptr_t)u->elements[i].values[j].data % alignof(max_align_t), 0u);
+		// A value's bytes are a block of their own, which a caller may keep.
+		uint8_t *kept = ok ? (uint8_t *)hpool_steal(ctx, u->elements[2].values[0].data) : nullptr;
 		if (ok) {
 			EXPECT_STREQ(hpool_get_name(u->elements[0].name), "cn");
 			// The way a search drops an element it does not return.
@@ -691,6 +690,10 @@ TEST_F(Vrx, UnpackedRecordChangesFreely)
 		}
 		hpool_free(u);
 		hpool_free(copy);
+		if (ok) {
+			EXPECT_STREQ((const char *)kept, "a longer value than the name before it");
+		}
+		hpool_free(kept);
 		return ok;
 	};
 	EXPECT_TRUE(changed(mem));
