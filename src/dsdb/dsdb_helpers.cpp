@@ -310,15 +310,16 @@ KORVI_EXPORT int dsdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct v
 	if (res == nullptr)
 		return oom(vrx);
 	struct vrx_request *req = nullptr;
-	// The filter is made under the request, which it lives as long as; the
-	// request is built with a stand-in, which nothing reads before the
-	// filter replaces it.
-	struct vrx_parse_tree stand_in = {};
-	int ret = vrx_build_search_req_ex(&req, vrx, res, basedn, VRX_SCOPE_BASE, &stand_in, attrs, nullptr, res,
+	struct vrx_parse_tree *tree = any_entry_tree(res);
+	if (tree == nullptr) {
+		hpool_free(res);
+		return oom(vrx);
+	}
+	int ret = vrx_build_search_req_ex(&req, vrx, res, basedn, VRX_SCOPE_BASE, tree, attrs, nullptr, res,
 	                                  vrx_search_default_callback, nullptr);
 	if (ret == VRX_SUCCESS) {
-		req->op.search.tree = any_entry_tree(req);
-		ret = req->op.search.tree != nullptr ? dsdb_request_add_controls(req, dsdb_flags) : oom(vrx);
+		hpool_steal(req, tree);
+		ret = dsdb_request_add_controls(req, dsdb_flags);
 	}
 	if (ret == VRX_SUCCESS)
 		ret = vrx_request(vrx, req);
