@@ -735,9 +735,11 @@ int vrx_module_done(struct vrx_request *req, struct vrx_control **ctrls, struct 
 {
 	if (req == nullptr || req->handle == nullptr || req->callback == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
-	if (response == nullptr && direct_result(req))
+	if (response == nullptr && direct_result(req)) {
+		req->handle->flags |= VRX_HANDLE_FLAG_DONE_CALLED;
 		return korvi::vrx::search_result_done(req, static_cast<struct vrx_result *>(req->context), ctrls,
 		                                      error);
+	}
 	struct vrx_reply *reply = new_reply(req);
 	if (reply != nullptr) {
 		reply->type = VRX_REPLY_DONE;

@@ -42,10 +42,10 @@ int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) no
 	return ret;
 }
 
-// The reply of vrx_search_default_callback() would only be made to be taken
-// apart again: its message moved into the result, its controls too, the
-// reply freed. Every search of the synchronous calls and the dsdb helpers
-// collects its result so, and the reply cost more than the rest.
+// What vrx_search_default_callback() makes of an entry and of the end of a
+// search, which the module calls also use without a reply in between: every
+// search of the synchronous calls and the dsdb helpers collects its result
+// so, and a reply made only to be taken apart cost more than the rest.
 int search_result_entry(struct vrx_request *req, struct vrx_result *res, struct vrx_message *msg) noexcept
 {
 	auto **m = hpool_realloc_array(res, res->msgs, struct vrx_message *, res->count + 2);
@@ -62,7 +62,6 @@ int search_result_entry(struct vrx_request *req, struct vrx_result *res, struct 
 
 int search_result_done(struct vrx_request *req, struct vrx_result *res, struct vrx_control **ctrls, int error) noexcept
 {
-	req->handle->flags |= VRX_HANDLE_FLAG_DONE_CALLED;
 	if (error != VRX_SUCCESS) {
 		hpool_free(ctrls);
 		return vrx_request_done(req, error);
@@ -457,16 +456,9 @@ int vrx_search_default_callback(struct vrx_request *req, struct vrx_reply *reply
 	}
 	switch (reply->type) {
 	case VRX_REPLY_ENTRY: {
-		auto **m = hpool_realloc_array(res, res->msgs, struct vrx_message *, res->count + 2);
-		if (m == nullptr) {
-			hpool_free(reply);
-			return vrx_request_done(req, VRX_ERR_OPERATIONS_ERROR);
-		}
-		res->msgs = m;
-		m[res->count] = hpool_steal(m, reply->message);
-		m[res->count + 1] = nullptr;
-		res->count++;
-		break;
+		auto *msg = hpool_steal(res, reply->message);
+		hpool_free(reply);
+		return korvi::vrx::search_result_entry(req, res, msg);
 	}
 	case VRX_REPLY_REFERRAL:
 		if (add_referral(res, reply->referral) != VRX_SUCCESS) {
@@ -474,10 +466,11 @@ int vrx_search_default_callback(struct vrx_request *req, struct vrx_reply *reply
 			return vrx_request_done(req, VRX_ERR_OPERATIONS_ERROR);
 		}
 		break;
-	case VRX_REPLY_DONE:
-		res->controls = hpool_steal(res, reply->controls);
+	case VRX_REPLY_DONE: {
+		auto **ctrls = hpool_steal(res, reply->controls);
 		hpool_free(reply);
-		return vrx_request_done(req, VRX_SUCCESS);
+		return korvi::vrx::search_result_done(req, res, ctrls, VRX_SUCCESS);
+	}
 	}
 	hpool_free(reply);
 	return VRX_SUCCESS;

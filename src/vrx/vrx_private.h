@@ -182,10 +182,13 @@ const char *builtin_modules_dir() noexcept;
 // its wait succeed, cancelled otherwise, and the request's status returned.
 int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept;
 
-// What vrx_search_default_callback() makes of an entry without controls and
-// of the end of a search without an extended response, taken straight into
-// res (the request's context, not NULL) with no reply in between: msg is
-// the result's, or freed when it cannot grow.
+// What vrx_search_default_callback() makes of an entry and of the end of a
+// search, into res (the request's context, not NULL); the module calls use
+// them too, with no reply in between, for an entry without controls and an
+// end without an extended response. msg becomes the result's, or is freed
+// when the result cannot grow; ctrls become the result's when error is
+// VRX_SUCCESS and are freed otherwise, and the request ends with error.
+// Marking the handle done is the caller's.
 int search_result_entry(struct vrx_request *req, struct vrx_result *res, struct vrx_message *msg) noexcept;
 int search_result_done(struct vrx_request *req, struct vrx_result *res, struct vrx_control **ctrls, int error) noexcept;
 
