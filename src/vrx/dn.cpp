@@ -18,27 +18,33 @@ struct vrx_dn *vrx_dn_from_vrx_val(void *mem_ctx, struct vrx_context *vrx, const
 		return nullptr;
 	if (strdn != nullptr && strdn->data != nullptr && memchr(strdn->data, '\0', strdn->length) != nullptr)
 		return nullptr;
-	auto *dn = hpool_zero(mem_ctx, struct vrx_dn);
+	const char *data = strdn != nullptr && strdn->data != nullptr ? (const char *)strdn->data : nullptr;
+	size_t len = data != nullptr ? strdn->length : 0;
+	// A plain text is kept in the DN's own block, behind the struct: a DN
+	// made for one search or one unpacked record costs one block, not two
+	// (dn_free_text() leaves that text in place).
+	bool inline_text = len > 0 && data[0] != '<';
+	auto *dn = (struct vrx_dn *)hpool_named_const(mem_ctx, sizeof(struct vrx_dn) + (inline_text ? len + 1 : 0),
+	                                              "struct vrx_dn");
 	if (dn == nullptr)
 		return nullptr;
+	*dn = {};
 	dn->context = vrx;
-	if (strdn != nullptr && strdn->data != nullptr && strdn->length > 0) {
-		const char *data = (const char *)strdn->data;
-		size_t len = strdn->length;
-		if (data[0] == '@')
-			dn->is_special = true;
-		if (data[0] == '<') {
-			dn->extended_text = hpool_strndup(dn, data, len);
-			if (dn->extended_text == nullptr)
-				goto failed;
-			// The plain name is what follows the last ">;".
-			const char *last = nullptr;
-			for (const char *p = dn->extended_text; (p = strstr(p, ">;")) != nullptr; p += 2)
-				last = p;
-			dn->text = hpool_strdup(dn, last != nullptr ? last + 2 : "");
-		} else {
-			dn->text = hpool_strndup(dn, data, len);
-		}
+	if (inline_text) {
+		dn->is_special = data[0] == '@';
+		auto *t = reinterpret_cast<char *>(dn + 1);
+		memcpy(t, data, len);
+		t[len] = '\0';
+		dn->text = t;
+	} else if (len > 0) {
+		dn->extended_text = hpool_strndup(dn, data, len);
+		if (dn->extended_text == nullptr)
+			goto failed;
+		// The plain name is what follows the last ">;".
+		const char *last = nullptr;
+		for (const char *p = dn->extended_text; (p = strstr(p, ">;")) != nullptr; p += 2)
+			last = p;
+		dn->text = hpool_strdup(dn, last != nullptr ? last + 2 : "");
 	} else {
 		dn->text = hpool_strdup(dn, "");
 	}
@@ -74,28 +80,6 @@ struct vrx_dn *vrx_dn_new_fmt(void *mem_ctx, struct vrx_context *vrx, const char
 }
 
 namespace korvi::vrx {
-
-struct vrx_dn *dn_from_stored(void *mem_ctx, struct vrx_context *vrx, const char *text, size_t len) noexcept
-{
-	// An extended or empty text takes the general way.
-	if (len == 0 || text[0] == '<' || len > UINT32_MAX) {
-		struct vrx_val v = {(uint8_t *)text, (uint32_t)len};
-		return vrx_dn_from_vrx_val(mem_ctx, vrx, &v);
-	}
-	if (vrx == nullptr || hpool_check_name(vrx, context_type) == nullptr)
-		return nullptr;
-	auto *dn = (struct vrx_dn *)hpool_named_const(mem_ctx, sizeof(struct vrx_dn) + len + 1, "struct vrx_dn");
-	if (dn == nullptr)
-		return nullptr;
-	*dn = {};
-	dn->context = vrx;
-	dn->is_special = text[0] == '@';
-	auto *t = reinterpret_cast<char *>(dn + 1);
-	memcpy(t, text, len);
-	t[len] = '\0';
-	dn->text = t;
-	return dn;
-}
 
 void dn_free_text(struct vrx_dn *dn) noexcept
 {

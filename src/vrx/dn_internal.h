@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct vrx_context;
 struct vrx_dn;
 struct vrx_dn_component;
 
@@ -25,12 +24,8 @@ void dn_drop_extended_components_only(struct vrx_dn *dn) noexcept;
 // Copies name, value and (when present) the folded forms under mem_ctx;
 // on failure leaves nothing behind and dst zeroed.
 bool dn_copy_component(void *mem_ctx, struct vrx_dn_component *dst, const struct vrx_dn_component *src) noexcept;
-// The DN of a stored record's text (len bytes, no NUL among them) under
-// mem_ctx, as vrx_dn_new makes it, or NULL. A plain text is kept in the
-// DN's own block, behind the struct: a record unpacked for one search
-// costs one block for its DN instead of two.
-struct vrx_dn *dn_from_stored(void *mem_ctx, struct vrx_context *vrx, const char *text, size_t len) noexcept;
-// Frees the linearized text unless it is the one kept in the DN's block.
+// Frees the linearized text unless it is the one vrx_dn_from_vrx_val()
+// kept in the DN's block.
 void dn_free_text(struct vrx_dn *dn) noexcept;
 // Writes the escaped value and a NUL; dst needs 3 * len + 1 bytes.
 size_t dn_escape_into(char *dst, const uint8_t *src, size_t len) noexcept;

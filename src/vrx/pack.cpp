@@ -7,7 +7,6 @@
 #include <korvi/hpool.h>
 
 #include "hpool/assert.h"
-#include "vrx/dn_internal.h"
 #include "vrx/pack_words.h"
 #include "vrx/vrx_private.h"
 
@@ -111,7 +110,8 @@ int vrx_unpack_data_only_attr_list(struct vrx_context *vrx, const struct vrx_val
 			errno = EIO;
 			return -1;
 		}
-		message->dn = dn_from_stored(message, vrx, (const char *)p, n);
+		struct vrx_val text = {const_cast<uint8_t *>(p), (uint32_t)n};
+		message->dn = vrx_dn_from_vrx_val(message, vrx, &text);
 		if (message->dn == nullptr) {
 			errno = ENOMEM;
 			return -1;
