@@ -1,8 +1,8 @@
 // The password-age rules of an account and the readings of its flags and
 // times, read from its entry; the domain's minimum or maximum age is asked
-// for only when a rule needs it. The
-// exported readers search the domain object for it; a logon passes the
-// values it read from the domain object once.
+// for only when a rule needs it. The exported readers search the domain
+// object for it; a logon passes the values it read from the domain object
+// once.
 #pragma once
 
 #include <korvi/debug.h>
