@@ -178,8 +178,8 @@ struct base_user {
 
 struct base_domain {
 	struct dom_sid sid;
-	int64_t min_pwd_age, max_pwd_age; // negative intervals, 0: none
-	int32_t sync_interval;            // days
+	int64_t max_pwd_age;   // a negative interval, 0: none
+	int32_t sync_interval; // days
 };
 
 struct lmdb_store {
@@ -224,6 +224,15 @@ struct lmdb_store {
 		if (mdb_txn_commit(load) != 0)
 			exit(2);
 		load = nullptr;
+	}
+	// The account's record by its name, and its DN; false when there is none.
+	bool user(MDB_txn *t, const std::string &name, MDB_val *dn, base_user *u) const
+	{
+		MDB_val k{name.size(), (void *)name.data()}, v;
+		if (mdb_get(t, names, &k, dn) != 0 || mdb_get(t, users, dn, &v) != 0 || v.mv_size != sizeof *u)
+			return false;
+		memcpy(u, v.mv_data, sizeof *u);
+		return true;
 	}
 };
 
@@ -426,28 +435,26 @@ struct world {
 		base_user u;
 		base_domain d;
 		bool due = false;
-		int step = baseline_read(t, l, &u, &d, &due, token);
+		struct timeval tv;
+		gettimeofday(&tv, nullptr);
+		uint64_t now = timeval_to_nttime(&tv);
+		int step = baseline_read(t, l, now, &u, &d, &due, token);
 		mdb_txn_abort(t);
-		if (step == 0 && due && !baseline_stamp(l))
+		if (step == 0 && due && !baseline_stamp(l, now))
 			step = 7;
 		return step;
 	}
 
-	int baseline_read(MDB_txn *t, const logon &l, base_user *u, base_domain *d, bool *due,
+	int baseline_read(MDB_txn *t, const logon &l, uint64_t now, base_user *u, base_domain *d, bool *due,
 	                  std::vector<struct dom_sid> *token)
 	{
-		MDB_val k{l.user.size(), (void *)l.user.data()}, dn, v;
-		if (mdb_get(t, base->names, &k, &dn) != 0 || mdb_get(t, base->users, &dn, &v) != 0 ||
-		    v.mv_size != sizeof *u)
+		MDB_val dn;
+		if (!base->user(t, l.user, &dn, u))
 			return 1;
-		memcpy(u, v.mv_data, sizeof *u);
 		MDB_val dk{strlen(kBaseFolded), (void *)kBaseFolded}, dv;
 		if (mdb_get(t, base->domains, &dk, &dv) != 0 || dv.mv_size != sizeof *d)
 			return 2;
 		memcpy(d, dv.mv_data, sizeof *d);
-		struct timeval tv;
-		gettimeofday(&tv, nullptr);
-		uint64_t now = timeval_to_nttime(&tv);
 		const uint32_t disabled = 0x2, dont_expire = 0x10000;
 		if ((u->account_control & disabled) || u->lockout_time != 0 ||
 		    (u->account_expires != 0 && now > u->account_expires) || u->pwd_last_set == 0 ||
@@ -473,22 +480,18 @@ struct world {
 		return 0;
 	}
 
-	// The account's lastLogonTimestamp set to now.
-	bool baseline_stamp(const logon &l)
+	// The account's lastLogonTimestamp set to the logon's time.
+	bool baseline_stamp(const logon &l, uint64_t now)
 	{
 		MDB_txn *t = nullptr;
 		if (mdb_txn_begin(base->env, nullptr, 0, &t) != 0)
 			return false;
-		MDB_val k{l.user.size(), (void *)l.user.data()}, dn, v;
+		MDB_val dn;
 		base_user u;
-		bool ok = mdb_get(t, base->names, &k, &dn) == 0 && mdb_get(t, base->users, &dn, &v) == 0 &&
-		          v.mv_size == sizeof u;
+		bool ok = base->user(t, l.user, &dn, &u);
 		if (ok) {
-			memcpy(&u, v.mv_data, sizeof u);
-			struct timeval tv;
-			gettimeofday(&tv, nullptr);
-			u.last_logon_timestamp = timeval_to_nttime(&tv);
-			v = MDB_val{sizeof u, &u};
+			u.last_logon_timestamp = now;
+			MDB_val v{sizeof u, &u};
 			ok = mdb_put(t, base->users, &dn, &v, 0) == 0;
 		}
 		if (!ok) {
