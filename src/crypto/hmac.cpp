@@ -4,6 +4,8 @@
 #include <korvi/crypto.h>
 
 #include "crypto/bytes.h"
+#include "crypto/hmac_md5_keyed.h"
+#include "crypto/md_block.h"
 
 namespace korvi::crypto {
 namespace {
@@ -29,7 +31,68 @@ void md5_keyed(const uint8_t *key, size_t key_len, hmac_md5_context *ctx)
 	MD5Update(&ctx->ctx, ctx->k_ipad, 64);
 }
 
+const uint32_t md5_iv[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+
 } // namespace
+
+void hmac_md5_key_set(hmac_md5_key *k, const uint8_t key[16]) noexcept
+{
+	// The pad as words: the key's 16 bytes, then the pad byte alone.
+	uint64_t w[8], k0, k1;
+	memcpy(&k0, key, 8);
+	memcpy(&k1, key + 8, 8);
+	const uint64_t ipad = 0x3636363636363636ull, opad = 0x5c5c5c5c5c5c5c5cull;
+	w[0] = k0 ^ ipad;
+	w[1] = k1 ^ ipad;
+	for (int i = 2; i < 8; i++)
+		w[i] = ipad;
+	memcpy(k->inner, md5_iv, sizeof(md5_iv));
+	md5_blocks(k->inner, reinterpret_cast<const uint8_t *>(w), 1);
+	w[0] = k0 ^ opad;
+	w[1] = k1 ^ opad;
+	for (int i = 2; i < 8; i++)
+		w[i] = opad;
+	memcpy(k->outer, md5_iv, sizeof(md5_iv));
+	md5_blocks(k->outer, reinterpret_cast<const uint8_t *>(w), 1);
+	wipe(w, 2 * sizeof(w[0]));
+}
+
+void hmac_md5_keyed(const hmac_md5_key *k, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen,
+                    uint8_t mac[16]) noexcept
+{
+	uint32_t st[4];
+	memcpy(st, k->inner, sizeof(st));
+	auto compress = [&st](const uint8_t *p, size_t blocks) { md5_blocks(st, p, blocks); };
+	uint8_t buf[64];
+	md_absorb(buf, 0, a, alen, compress);
+	md_absorb(buf, alen % 64, b, blen, compress);
+	// The last block, padded in place; the inner message follows the
+	// 64-byte pad.
+	size_t pending = (alen + blen) % 64;
+	buf[pending++] = 0x80;
+	if (pending > 56) {
+		memset(buf + pending, 0, 64 - pending);
+		md5_blocks(st, buf, 1);
+		pending = 0;
+	}
+	memset(buf + pending, 0, 56 - pending);
+	store_le64(buf + 56, (uint64_t(alen) + blen + 64) << 3);
+	md5_blocks(st, buf, 1);
+
+	// The outer message is the inner digest: one block after the pad.
+	for (int i = 0; i < 4; i++)
+		store_le32(buf + 4 * i, st[i]);
+	buf[16] = 0x80;
+	memset(buf + 17, 0, 56 - 17);
+	store_le64(buf + 56, uint64_t(64 + 16) << 3);
+	memcpy(st, k->outer, sizeof(st));
+	md5_blocks(st, buf, 1);
+	for (int i = 0; i < 4; i++)
+		store_le32(mac + 4 * i, st[i]);
+	wipe(buf, sizeof(buf));
+	wipe(st, sizeof(st));
+}
+
 } // namespace korvi::crypto
 
 using namespace korvi::crypto;

@@ -3,6 +3,7 @@
 #include <korvi/crypto.h>
 
 #include "crypto/bytes.h"
+#include "crypto/hmac_md5_keyed.h"
 #include "crypto/md_block.h"
 
 namespace korvi::crypto {
@@ -121,6 +122,12 @@ void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
 #undef STEP
 
 } // namespace
+
+void md5_blocks(uint32_t st[4], const uint8_t *p, size_t blocks) noexcept
+{
+	md5_compress(st, p, blocks);
+}
+
 } // namespace korvi::crypto
 
 using namespace korvi::crypto;

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "crypto/hmac_md5_keyed.h"
 #include "security/security_internal.h"
 #include "ndr/typed_fn.h"
 
@@ -59,12 +60,12 @@ bool smb_pwd_check_ntlmv1(HPOOL_CTX *mem_ctx, const DATA_BLOB *nt_response, cons
 	return ok;
 }
 
-// The proof of a v2 response; *keyed is left holding HMAC-MD5 keyed with the
-// v2 hash (kr), for the session key: one key setup serves both MACs. The
-// caller wipes kr and *keyed.
-bool ntlmv2_proof(const char *fn, const DATA_BLOB *ntv2_response, const uint8_t *part_passwd,
-                  const DATA_BLOB *sec_blob, const char *user, const char *domain, uint8_t kr[16],
-                  hmac_md5_context *keyed, uint8_t value_from_encryption[16])
+// The proof of a v2 response; *keyed is left keyed with the v2 hash (kr),
+// for the session key: one key set-up serves both MACs. The caller wipes
+// *keyed.
+bool ntlmv2_proof(const char *fn, const DATA_BLOB *ntv2_response, const uint8_t *part_passwd, const DATA_BLOB *sec_blob,
+                  const char *user, const char *domain, korvi::crypto::hmac_md5_key *keyed,
+                  uint8_t value_from_encryption[16])
 {
 	if (part_passwd == nullptr) {
 		DEBUG(10, ("No password set - DISALLOWING access\n"));
@@ -78,34 +79,32 @@ bool ntlmv2_proof(const char *fn, const DATA_BLOB *ntv2_response, const uint8_t 
 		DEBUG(0, ("%s: incorrect password length (%lu)\n", fn, (unsigned long)ntv2_response->length));
 		return false;
 	}
+	uint8_t kr[16];
 	if (!ntv2_owf_gen(part_passwd, user, domain, kr)) {
 		return false;
 	}
+	korvi::crypto::hmac_md5_key_set(keyed, kr);
+	burn(kr, sizeof(kr));
 	// The client's part of the response is read where it lies: the MAC only
 	// reads it, and it is no secret to copy and wipe.
-	hmac_md5_init_limK_to_64(kr, 16, keyed);
-	hmac_md5_context mac = *keyed;
-	hmac_md5_update(sec_blob->data, sec_blob->length, &mac);
-	hmac_md5_update(ntv2_response->data + 16, ntv2_response->length - 16, &mac);
-	hmac_md5_final(value_from_encryption, &mac);
-	burn(&mac, sizeof(mac));
+	korvi::crypto::hmac_md5_keyed(keyed, sec_blob->data, sec_blob->length, ntv2_response->data + 16,
+	                              ntv2_response->length - 16, value_from_encryption);
 	return true;
 }
 
-// The v2 session key, HMAC-MD5(kr, proof), from the keyed MAC (used up).
-void ntlmv2_session_key(hmac_md5_context *keyed, const uint8_t proof[16], uint8_t key[16])
+// The v2 session key, HMAC-MD5(kr, proof).
+void ntlmv2_session_key(const korvi::crypto::hmac_md5_key *keyed, const uint8_t proof[16], uint8_t key[16])
 {
-	hmac_md5_update(proof, 16, keyed);
-	hmac_md5_final(key, keyed);
+	korvi::crypto::hmac_md5_keyed(keyed, proof, 16, nullptr, 0, key);
 }
 
 bool smb_pwd_check_ntlmv2(HPOOL_CTX *mem_ctx, const DATA_BLOB *ntv2_response, const uint8_t *part_passwd,
                           const DATA_BLOB *sec_blob, const char *user, const char *domain, DATA_BLOB *user_sess_key)
 {
-	uint8_t kr[16], proof[16];
-	hmac_md5_context keyed;
-	bool ok = ntlmv2_proof("smb_pwd_check_ntlmv2", ntv2_response, part_passwd, sec_blob, user, domain, kr,
-	                       &keyed, proof) &&
+	uint8_t proof[16];
+	korvi::crypto::hmac_md5_key keyed;
+	bool ok = ntlmv2_proof("smb_pwd_check_ntlmv2", ntv2_response, part_passwd, sec_blob, user, domain, &keyed,
+	                       proof) &&
 	          ct_equal(proof, ntv2_response->data, 16);
 	if (ok && user_sess_key != nullptr) {
 		*user_sess_key = data_blob_hpool_named(mem_ctx, nullptr, 16, "user session key");
@@ -116,7 +115,6 @@ bool smb_pwd_check_ntlmv2(HPOOL_CTX *mem_ctx, const DATA_BLOB *ntv2_response, co
 		}
 	}
 	burn(&keyed, sizeof(keyed));
-	burn(kr, sizeof(kr));
 	burn(proof, sizeof(proof));
 	return ok;
 }
@@ -124,10 +122,10 @@ bool smb_pwd_check_ntlmv2(HPOOL_CTX *mem_ctx, const DATA_BLOB *ntv2_response, co
 bool smb_sess_key_ntlmv2(HPOOL_CTX *mem_ctx, const DATA_BLOB *ntv2_response, const uint8_t *part_passwd,
                          const DATA_BLOB *sec_blob, const char *user, const char *domain, DATA_BLOB *user_sess_key)
 {
-	uint8_t kr[16], proof[16];
-	hmac_md5_context keyed;
-	bool ok = ntlmv2_proof("smb_sess_key_ntlmv2", ntv2_response, part_passwd, sec_blob, user, domain, kr,
-	                       &keyed, proof);
+	uint8_t proof[16];
+	korvi::crypto::hmac_md5_key keyed;
+	bool ok =
+	        ntlmv2_proof("smb_sess_key_ntlmv2", ntv2_response, part_passwd, sec_blob, user, domain, &keyed, proof);
 	if (ok) {
 		*user_sess_key = data_blob_hpool_named(mem_ctx, nullptr, 16, "user session key");
 		ok = user_sess_key->data != nullptr;
@@ -136,7 +134,6 @@ bool smb_sess_key_ntlmv2(HPOOL_CTX *mem_ctx, const DATA_BLOB *ntv2_response, con
 		ntlmv2_session_key(&keyed, proof, user_sess_key->data);
 	}
 	burn(&keyed, sizeof(keyed));
-	burn(kr, sizeof(kr));
 	burn(proof, sizeof(proof));
 	return ok;
 }

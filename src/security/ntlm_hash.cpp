@@ -12,17 +12,17 @@
 
 #include <cstring>
 
+#include "crypto/hmac_md5_keyed.h"
 #include "security/security_internal.h"
 
 namespace {
 
 void hmac_md5_2(const uint8_t key[16], const uint8_t *a, size_t alen, const uint8_t *b, size_t blen, uint8_t out[16])
 {
-	hmac_md5_context ctx;
-	hmac_md5_init_limK_to_64(key, 16, &ctx);
-	hmac_md5_update(a, alen, &ctx);
-	hmac_md5_update(b, blen, &ctx);
-	hmac_md5_final(out, &ctx);
+	korvi::crypto::hmac_md5_key k;
+	korvi::crypto::hmac_md5_key_set(&k, key);
+	korvi::crypto::hmac_md5_keyed(&k, a, alen, b, blen, out);
+	burn(&k, sizeof(k));
 }
 
 DATA_BLOB build_client_challenge(HPOOL_CTX *mem_ctx, NTTIME nttime, const DATA_BLOB *names_blob)

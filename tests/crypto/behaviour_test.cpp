@@ -2,6 +2,7 @@
 // combinations.
 #include <gtest/gtest.h>
 
+#include "crypto/hmac_md5_keyed.h"
 #include "oneshot.h"
 
 using namespace korvi::crypto::test;
@@ -84,6 +85,26 @@ TEST(Hmac, KeyLengthsAroundTheBlockSize)
 	uint8_t mac[16];
 	hmac_md5(k16.data(), nullptr, 0, mac);
 	EXPECT_EQ(hex(mac, 16), hex(hmac_md5_lim(k16, {})));
+}
+
+// The key kept for several messages gives the MAC of a fresh set-up at every
+// message length around the block edges and at every split of the message
+// in two, and stays usable after each.
+TEST(Hmac, KeptKeyEqualsFreshSetUp)
+{
+	rng r(5);
+	const bytes key = r.fill(16);
+	korvi::crypto::hmac_md5_key k;
+	korvi::crypto::hmac_md5_key_set(&k, key.data());
+	for (size_t len : {0, 1, 16, 55, 56, 63, 64, 65, 119, 120, 127, 128, 300}) {
+		const bytes m = r.fill(len);
+		const std::string want = hex(hmac_md5_lim(key, m));
+		for (size_t cut : {size_t(0), len / 3, len}) {
+			uint8_t mac[16];
+			korvi::crypto::hmac_md5_keyed(&k, m.data(), cut, m.data() + cut, len - cut, mac);
+			EXPECT_EQ(hex(mac, 16), want) << len << " cut " << cut;
+		}
+	}
 }
 
 TEST(Aes, RefusedKeyLengths)
