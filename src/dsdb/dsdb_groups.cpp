@@ -126,10 +126,12 @@ NTSTATUS group_message(struct vrx_context *vrx, HPOOL_CTX *tmp, const char *name
 }
 
 // One object of the walk: its SID appended (unless only_childs) and, when it
-// is to be followed, its memberOf values in *found (under tmp).
-NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *dn, bool only_childs, const char *filter,
-                   void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
-                   struct vrx_message_element **found);
+// is to be followed, its memberOf values in *found (under tmp). known is the
+// SID of the DN's SID component when the caller made the DN from it, else
+// NULL.
+NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *dn, const struct dom_sid *known,
+                   bool only_childs, const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
+                   unsigned int *num_res_sids, struct vrx_message_element **found);
 
 // "(&(objectClass=foreignSecurityPrincipal)(objectSID=<sid_text>))" as its
 // parse gives it: every logon whose primary group is not stored asks it.
@@ -149,18 +151,22 @@ NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vr
 		          (const char *)dn_val->data));
 		return NT_STATUS_INTERNAL_DB_CORRUPTION;
 	}
-	return expand_dn(sam_ctx, tmp, dn, only_childs, filter, res_sids_ctx, res_sids, num_res_sids, found);
+	return expand_dn(sam_ctx, tmp, dn, nullptr, only_childs, filter, res_sids_ctx, res_sids, num_res_sids, found);
 }
 
 // The walk's step for a DN already parsed.
-NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *dn, bool only_childs, const char *filter,
-                   void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
-                   struct vrx_message_element **found)
+NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *dn, const struct dom_sid *known,
+                   bool only_childs, const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
+                   unsigned int *num_res_sids, struct vrx_message_element **found)
 {
 	static const char *const attrs[] = {"memberOf", nullptr};
 	*found = nullptr;
 	struct dom_sid sid = {};
-	NTSTATUS status = dsdb_get_extended_dn_sid(dn, &sid, "SID");
+	NTSTATUS status = NT_STATUS_OK;
+	if (known != nullptr)
+		sid = *known;
+	else
+		status = dsdb_get_extended_dn_sid(dn, &sid, "SID");
 	if (NT_STATUS_EQUAL(status, NT_STATUS_OBJECT_NAME_NOT_FOUND))
 		return NT_STATUS_OK;
 	if (!NT_STATUS_IS_OK(status)) {
@@ -192,8 +198,12 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 	if (ret == VRX_ERR_NO_SUCH_OBJECT && only_childs) {
 		// A SID of another domain is known here by its foreign security
 		// principal, whose groups are the ones wanted.
-		char *sid_text = dom_sid_string(tmp, &sid);
-		struct vrx_parse_tree *tree = sid_text != nullptr ? fsp_filter(tmp, sid_text) : nullptr;
+		// The filter keeps a copy of the text.
+		char sid_text[192];
+		int n = dom_sid_string_buf(&sid, sid_text, sizeof(sid_text));
+		if (n <= 0 || n >= (int)sizeof(sid_text))
+			return NT_STATUS_INVALID_PARAMETER;
+		struct vrx_parse_tree *tree = fsp_filter(tmp, sid_text);
 		if (tree == nullptr)
 			return NT_STATUS_NO_MEMORY;
 		ret = korvi::dsdb::search_tree(sam_ctx, tmp, &res, vrx_get_default_basedn(sam_ctx), VRX_SCOPE_SUBTREE,
@@ -222,47 +232,57 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 }
 
 
-// Depth first from dn_val, or from first (a DN made, not parsed) when
-// given, with a stack of its own: the membership graph comes from the
-// database and may nest deeper than the call stack would bear. Children are
-// pushed in reverse, so they are visited in stored order.
+// Depth first from dn_val, or from first_dn (a DN made from the SID
+// first_sid, not parsed) when given, with a stack of its own: the
+// membership graph comes from the database and may nest deeper than the
+// call stack would bear. Children are pushed in reverse, so they are
+// visited in stored order. The stack and its copies of the values are made
+// at the first push: most walks end at their first object. first_ctx, when
+// given, holds first_dn and takes the first step's search.
 NTSTATUS walk_groups(struct vrx_context *sam_ctx, const struct vrx_val *dn_val, struct vrx_dn *first_dn,
-                     bool only_childs, const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
-                     unsigned int *num_res_sids)
+                     const struct dom_sid *first_sid, HPOOL_CTX *first_ctx, bool only_childs, const char *filter,
+                     void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids)
 {
 	if (*res_sids == nullptr)
 		*num_res_sids = 0;
-	scratch work(res_sids_ctx);
-	if (work.ctx == nullptr)
-		return NT_STATUS_NO_MEMORY;
-	unsigned int depth = 0, capacity = 8;
-	auto *pending = hpool_array(work.ctx, struct vrx_val, capacity);
-	if (pending == nullptr)
-		return NT_STATUS_NO_MEMORY;
-	if (first_dn == nullptr)
-		pending[depth++] = *dn_val;
+	struct owned_ctx {
+		HPOOL_CTX *ctx = nullptr;
+		~owned_ctx() { hpool_free(ctx); }
+	} work;
+	unsigned int depth = 0, capacity = 0;
+	struct vrx_val *pending = nullptr;
+	const struct vrx_val *first_val = first_dn == nullptr ? dn_val : nullptr;
 	bool first = true;
-	while (depth > 0 || first_dn != nullptr) {
-		scratch tmp(work.ctx);
-		if (tmp.ctx == nullptr)
-			return NT_STATUS_NO_MEMORY;
+	while (depth > 0 || first_dn != nullptr || first_val != nullptr) {
+		// A step's context, but the first DN's own when the caller gave it.
+		owned_ctx step;
+		HPOOL_CTX *step_ctx = first_ctx;
+		first_ctx = nullptr;
+		if (step_ctx == nullptr) {
+			step.ctx = step_ctx = hpool_new(work.ctx != nullptr ? work.ctx : res_sids_ctx);
+			if (step_ctx == nullptr)
+				return NT_STATUS_NO_MEMORY;
+		}
 		struct vrx_message_element *el = nullptr;
 		NTSTATUS status;
 		if (first_dn != nullptr) {
-			status = expand_dn(sam_ctx, tmp.ctx, first_dn, only_childs, filter, res_sids_ctx, res_sids,
-			                   num_res_sids, &el);
+			status = expand_dn(sam_ctx, step_ctx, first_dn, first_sid, only_childs, filter, res_sids_ctx,
+			                   res_sids, num_res_sids, &el);
 			first_dn = nullptr;
 		} else {
-			struct vrx_val value = pending[--depth];
-			status = expand_one(sam_ctx, tmp.ctx, &value, first && only_childs, filter, res_sids_ctx,
+			struct vrx_val value = first_val != nullptr ? *first_val : pending[--depth];
+			first_val = nullptr;
+			status = expand_one(sam_ctx, step_ctx, &value, first && only_childs, filter, res_sids_ctx,
 			                    res_sids, num_res_sids, &el);
 		}
 		first = false;
 		if (!NT_STATUS_IS_OK(status))
 			return status;
 		for (unsigned int i = el != nullptr ? el->num_values : 0; i > 0; i--) {
+			if (work.ctx == nullptr && (work.ctx = hpool_new(res_sids_ctx)) == nullptr)
+				return NT_STATUS_NO_MEMORY;
 			if (depth == capacity) {
-				capacity *= 2;
+				capacity = capacity != 0 ? capacity * 2 : 8;
 				auto *grown = hpool_realloc_array(work.ctx, pending, struct vrx_val, capacity);
 				if (grown == nullptr)
 					return NT_STATUS_NO_MEMORY;
@@ -291,7 +311,8 @@ KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, str
 	}
 	if (dn_val == nullptr || res_sids == nullptr || num_res_sids == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	return walk_groups(sam_ctx, dn_val, nullptr, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
+	return walk_groups(sam_ctx, dn_val, nullptr, nullptr, nullptr, only_childs, filter, res_sids_ctx, res_sids,
+	                   num_res_sids);
 }
 
 KORVI_EXPORT NTSTATUS dsdb_add_user(struct vrx_context *vrx, void *mem_ctx, const char *account_name,
@@ -633,7 +654,17 @@ NTSTATUS expand_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid 
 	}
 	if (ret != VRX_SUCCESS)
 		return NT_STATUS_NO_MEMORY;
-	return walk_groups(sam_ctx, nullptr, dn, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
+	// The SID the component reads back as: its fields, and zeros past its
+	// last sub-authority.
+	struct dom_sid known = {};
+	known.sid_rev_num = sid->sid_rev_num;
+	known.num_auths = sid->num_auths;
+	memcpy(known.id_auth, sid->id_auth, sizeof(known.id_auth));
+	for (int i = 0; i < sid->num_auths; i++)
+		known.sub_auths[i] = sid->sub_auths[i];
+	// The first step's search goes under the DN's context, freed with it.
+	return walk_groups(sam_ctx, nullptr, dn, &known, tmp.ctx, only_childs, filter, res_sids_ctx, res_sids,
+	                   num_res_sids);
 }
 
 } // namespace korvi::dsdb
