@@ -7,6 +7,7 @@
 #include <korvi/werror.h>
 
 #include "util/hooks.h"
+#include "vrx/msg_lookup.h"
 
 struct security_token;
 struct drsuapi_DsNameInfo1;
@@ -108,18 +109,49 @@ private:
 	const struct vrx_message *read_msg = nullptr;
 };
 
+// The account's entry as one logon reads it: its elements chained for
+// lookup once, and the readings that more than one step of the logon takes
+// (the flags, the expiry, the time the password must change) made at their
+// first need. The entry must not change while it is read through this.
+class logon_account {
+public:
+	explicit logon_account(const struct vrx_message *m) noexcept : entry(m) {}
+	logon_account(const logon_account &) = delete;
+	logon_account &operator=(const logon_account &) = delete;
+
+	const struct vrx_message *message() const noexcept { return entry.message(); }
+	// userAccountControl's flags alone, as samdb_result_acct_flags(msg,
+	// NULL) reads them.
+	uint32_t stored_flags() noexcept;
+	// With the computed control, as samdb_result_acct_flags(msg,
+	// "msDS-User-Account-Control-Computed") reads them.
+	uint32_t flags() noexcept;
+	// accountExpires, never for 0.
+	NTTIME account_expires() noexcept;
+	// When the password must change, with the domain's maximum age.
+	NTTIME force_password_change(logon_domain &domain) noexcept;
+
+	const korvi::vrx::msg_lookup entry;
+
+private:
+	bool have_stored = false, have_flags = false, have_expires = false, have_force = false;
+	uint32_t stored = 0, all_flags = 0;
+	NTTIME expires = 0, force = 0;
+};
+
 // The account checks' internal steps, each reading the domain's values
-// through one logon_domain.
+// through one logon_domain and the account's through one logon_account.
 bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs) noexcept;
-NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
-                                            logon_domain &domain, NTTIME old_timestamp, NTTIME now) noexcept;
+// Whether lastLogonTimestamp is due to be set to now, by the domain's sync
+// interval.
+NTSTATUS lastlogon_timestamp_due(logon_domain &domain, NTTIME old_timestamp, NTTIME now, bool *due) noexcept;
 NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t logon_parameters, logon_domain &domain,
-                    const struct vrx_message *msg, const char *logon_workstation, const char *name_for_logs,
+                    logon_account &account, const char *logon_workstation, const char *name_for_logs,
                     bool allow_domain_trust, bool password_change) noexcept;
-NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg, logon_domain &domain,
+NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, logon_account &account, logon_domain &domain,
                                   bool interactive_or_kerberos) noexcept;
 NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const char *netbios_name,
-                           const char *domain_name, logon_domain &domain, const struct vrx_message *msg,
+                           const char *domain_name, logon_domain &domain, logon_account &account,
                            DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
                            struct auth_user_info_dc **user_info_dc) noexcept;
 

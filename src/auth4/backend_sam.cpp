@@ -127,11 +127,10 @@ struct history_wipe {
 	~history_wipe() { wipe(); }
 };
 
-void wipe_secret_values(struct vrx_message *msg) noexcept
+void wipe_secret_values(const korvi::vrx::msg_lookup &entry) noexcept
 {
 	static const char *const secrets[] = {"unicodePwd", "dBCSPwd", "ntPwdHistory", "lmPwdHistory",
 	                                      "supplementalCredentials"};
-	korvi::vrx::msg_lookup entry(msg);
 	for (const char *attr : secrets) {
 		struct vrx_message_element *el = entry.element(attr);
 		for (unsigned i = 0; el != nullptr && i < el->num_values; i++) {
@@ -176,16 +175,23 @@ NTTIME now_nttime() noexcept
 }
 
 NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, struct vrx_dn *domain_dn,
-                                           struct vrx_message *msg, const struct auth_usersupplied_info *ui,
-                                           DATA_BLOB *user_sess_key, DATA_BLOB *lm_sess_key) noexcept
+                                           struct vrx_message *msg, korvi::auth4::logon_account &account,
+                                           const struct auth_usersupplied_info *ui, DATA_BLOB *user_sess_key,
+                                           DATA_BLOB *lm_sess_key) noexcept
 {
 	struct vrx_context *sam = auth_ctx->sam_ctx;
+	// samdb_result_passwords() with the flags the logon has read already.
+	if (account.flags() & ACB_AUTOLOCK) {
+		DEBUG(3, ("samdb_result_passwords: Account for user %s was locked out.\n",
+		          msg->dn != nullptr ? vrx_dn_get_linearized(msg->dn) : ""));
+		return NT_STATUS_ACCOUNT_LOCKED_OUT;
+	}
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
 	struct samr_Password *lm_pwd = nullptr, *nt_pwd = nullptr;
-	NTSTATUS status = samdb_result_passwords(tmp, auth_ctx->lp_ctx, msg, &lm_pwd, &nt_pwd);
+	NTSTATUS status = samdb_result_passwords_no_lockout(tmp, auth_ctx->lp_ctx, msg, &lm_pwd, &nt_pwd);
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(tmp);
 		return status;
@@ -260,7 +266,7 @@ NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL
 		}
 		int period = lpcfg_old_password_allowed_period(auth_ctx->lp_ctx);
 		NTTIME grace = (NTTIME)(int64_t)period * 600000000ULL;
-		NTTIME pwd_last_set = vrx_msg_find_attr_as_uint64(msg, "pwdLastSet", 0);
+		NTTIME pwd_last_set = account.entry.as_uint64("pwdLastSet", 0);
 		NTTIME now = now_nttime();
 		if (now < pwd_last_set || now - pwd_last_set >= grace) {
 			clear_keys(user_sess_key, lm_sess_key);
@@ -285,24 +291,25 @@ NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL
 }
 
 NTSTATUS authsam_authenticate(struct auth4_context *auth_ctx, HPOOL_CTX *mem_ctx, korvi::auth4::logon_domain &domain,
-                              struct vrx_message *msg, const struct auth_usersupplied_info *ui,
-                              DATA_BLOB *user_sess_key, DATA_BLOB *lm_sess_key) noexcept
+                              struct vrx_message *msg, korvi::auth4::logon_account &account,
+                              const struct auth_usersupplied_info *ui, DATA_BLOB *user_sess_key,
+                              DATA_BLOB *lm_sess_key) noexcept
 {
 	struct vrx_dn *domain_dn = domain.domain_dn();
-	uint32_t acct_flags = samdb_result_acct_flags(msg, nullptr);
+	uint32_t acct_flags = account.stored_flags();
 	bool interactive = ui->password_form == PASSWORD_FORM_HASH;
 	if ((ui->flags & USER_INFO_INTERACTIVE) && !(acct_flags & ACB_NORMAL)) {
 		return NT_STATUS_NO_SUCH_USER;
 	}
-	NTSTATUS status =
-	        authsam_password_check_and_record(auth_ctx, mem_ctx, domain_dn, msg, ui, user_sess_key, lm_sess_key);
+	NTSTATUS status = authsam_password_check_and_record(auth_ctx, mem_ctx, domain_dn, msg, account, ui,
+	                                                    user_sess_key, lm_sess_key);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
-	status = korvi::auth4::account_ok(mem_ctx, auth_ctx->sam_ctx, ui->logon_parameters, domain, msg,
+	status = korvi::auth4::account_ok(mem_ctx, auth_ctx->sam_ctx, ui->logon_parameters, domain, account,
 	                                  ui->workstation_name, ui->mapped_account_name, false, false);
 	if (NT_STATUS_IS_OK(status)) {
-		status = korvi::auth4::logon_success_accounting(auth_ctx->sam_ctx, msg, domain, interactive);
+		status = korvi::auth4::logon_success_accounting(auth_ctx->sam_ctx, account, domain, interactive);
 	}
 	if (!NT_STATUS_IS_OK(status)) {
 		clear_keys(user_sess_key, lm_sess_key);
@@ -364,18 +371,20 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	// The account checks, the accounting and the user information read the
 	// domain object once between them.
 	korvi::auth4::logon_domain domain(sam, domain_dn);
-	NTSTATUS status = authsam_authenticate(auth_ctx, tmp, domain, msg, ui, &user_key, &lm_key);
+	// Every step reads the account through one lookup over its entry.
+	korvi::auth4::logon_account account(msg);
+	NTSTATUS status = authsam_authenticate(auth_ctx, tmp, domain, msg, account, ui, &user_key, &lm_key);
 	if (NT_STATUS_IS_OK(status)) {
 		struct auth_user_info_dc *dc = nullptr;
 		status = korvi::auth4::make_user_info_dc(tmp, sam, lpcfg_netbios_name(auth_ctx->lp_ctx),
-		                                         lpcfg_sam_name(auth_ctx->lp_ctx), domain, msg, user_key,
+		                                         lpcfg_sam_name(auth_ctx->lp_ctx), domain, account, user_key,
 		                                         lm_key, &dc);
 		if (NT_STATUS_IS_OK(status)) {
 			*user_info_dc = hpool_steal(mem_ctx, dc);
 		}
 	}
 	clear_keys(&user_key, &lm_key);
-	wipe_secret_values(msg);
+	wipe_secret_values(account.entry);
 	hpool_free(tmp);
 	return status;
 }

@@ -152,9 +152,45 @@ int64_t logon_domain::int64(const char *attr, int64_t default_value) noexcept
 	return m != nullptr ? vrx_msg_find_attr_as_int64(m, attr, default_value) : default_value;
 }
 
-NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct vrx_message *msg_mod,
-                                            logon_domain &domain, NTTIME old_timestamp, NTTIME now) noexcept
+uint32_t logon_account::stored_flags() noexcept
 {
+	if (!have_stored) {
+		stored = korvi::dsdb::acct_flags(entry, nullptr);
+		have_stored = true;
+	}
+	return stored;
+}
+
+uint32_t logon_account::flags() noexcept
+{
+	if (!have_flags) {
+		all_flags = korvi::dsdb::acct_flags(entry, "msDS-User-Account-Control-Computed");
+		have_flags = true;
+	}
+	return all_flags;
+}
+
+NTTIME logon_account::account_expires() noexcept
+{
+	if (!have_expires) {
+		expires = korvi::dsdb::time_or_never(entry, "accountExpires");
+		have_expires = true;
+	}
+	return expires;
+}
+
+NTTIME logon_account::force_password_change(logon_domain &domain) noexcept
+{
+	if (!have_force) {
+		force = korvi::dsdb::force_password_change(entry, [&] { return domain.int64("maxPwdAge", 0); });
+		have_force = true;
+	}
+	return force;
+}
+
+NTSTATUS lastlogon_timestamp_due(logon_domain &domain, NTTIME old_timestamp, NTTIME now, bool *due) noexcept
+{
+	*due = false;
 	int ret = VRX_SUCCESS;
 	bool no_memory = false;
 	const struct vrx_message *domain_msg = domain.entry(domain.domain_dn(), &ret, &no_memory);
@@ -189,9 +225,7 @@ NTSTATUS authsam_update_lastlogon_timestamp(struct vrx_context *sam_ctx, struct 
 		          (long long)now));
 	} else if (old_timestamp < threshold) {
 		DEBUG(5, ("updating lastLogonTimestamp to %lld\n", (long long)now));
-		if (samdb_msg_add_int64(sam_ctx, msg_mod, msg_mod, "lastLogonTimestamp", (int64_t)now) != VRX_SUCCESS) {
-			return NT_STATUS_NO_MEMORY;
-		}
+		*due = true;
 	}
 	return NT_STATUS_OK;
 }
@@ -227,16 +261,15 @@ KORVI_END_DECLS
 namespace korvi::auth4 {
 
 NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *, uint32_t logon_parameters, logon_domain &domain,
-                    const struct vrx_message *msg, const char *logon_workstation, const char *name_for_logs,
+                    logon_account &account, const char *logon_workstation, const char *name_for_logs,
                     bool allow_domain_trust, bool password_change) noexcept
 {
 	name_for_logs = nz(name_for_logs);
 	DEBUG(4, ("authsam_account_ok: Checking SMB password for user %s\n", name_for_logs));
-	korvi::vrx::msg_lookup entry(msg);
-	uint32_t acct_flags = korvi::dsdb::acct_flags(entry, "msDS-User-Account-Control-Computed");
-	NTTIME acct_expiry = korvi::dsdb::time_or_never(entry, "accountExpires");
-	NTTIME must_change_time =
-	        korvi::dsdb::force_password_change(entry, [&] { return domain.int64("maxPwdAge", 0); });
+	const korvi::vrx::msg_lookup &entry = account.entry;
+	uint32_t acct_flags = account.flags();
+	NTTIME acct_expiry = account.account_expires();
+	NTTIME must_change_time = account.force_password_change(domain);
 	const char *workstation_list = entry.as_string("userWorkstations", nullptr);
 	NTTIME now = now_nttime();
 
@@ -287,36 +320,37 @@ NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *, uint32_t logon_par
 }
 
 NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const char *netbios_name,
-                           const char *domain_name, logon_domain &domain, const struct vrx_message *msg,
+                           const char *domain_name, logon_domain &domain, logon_account &account,
                            DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
                            struct auth_user_info_dc **_user_info_dc) noexcept
 {
 	struct auth_user_info_dc *dc = hpool_zero(mem_ctx, struct auth_user_info_dc);
-	HPOOL_CTX *tmp = dc != nullptr ? hpool_new(dc) : nullptr;
-	if (tmp == nullptr) {
-		hpool_free(dc);
+	if (dc == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	korvi::vrx::msg_lookup entry(msg);
+	const korvi::vrx::msg_lookup &entry = account.entry;
 	const struct vrx_val *sid_val = entry.val("objectSid");
-	struct dom_sid *account_sid = sid_val != nullptr ? hpool_zero(tmp, struct dom_sid) : nullptr;
-	if (account_sid == nullptr || !sid_parse(sid_val->data, sid_val->length, account_sid)) {
+	struct dom_sid account_sid = {};
+	if (sid_val == nullptr || !sid_parse(sid_val->data, sid_val->length, &account_sid)) {
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
 	}
-	struct dom_sid *domain_sid = nullptr;
-	NTSTATUS status = dom_sid_split_rid(tmp, account_sid, &domain_sid, nullptr);
-	if (!NT_STATUS_IS_OK(status)) {
+	// The domain's SID, split off as dom_sid_split_rid() would, in place.
+	if (account_sid.num_auths <= 0 || account_sid.num_auths > 15) {
 		hpool_free(dc);
-		return status;
+		return NT_STATUS_INVALID_PARAMETER;
 	}
+	struct dom_sid domain_sid = account_sid;
+	domain_sid.num_auths -= 1;
+	domain_sid.sub_auths[domain_sid.num_auths] = 0;
+	NTSTATUS status = NT_STATUS_OK;
 	dc->sids = hpool_array(dc, struct dom_sid, 2);
 	if (dc->sids == nullptr) {
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
 	}
-	dc->sids[0] = *account_sid;
-	dc->sids[1] = *domain_sid;
+	dc->sids[0] = account_sid;
+	dc->sids[1] = domain_sid;
 	if (!sid_append_rid(&dc->sids[1], entry.as_uint("primaryGroupID", ~0u))) {
 		hpool_free(dc);
 		return NT_STATUS_INVALID_PARAMETER;
@@ -332,8 +366,15 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	struct dom_sid primary = dc->sids[1];
 	status = korvi::auth4::expand_nested_groups_of_sid(sam_ctx, &primary, true, filter, dc, &dc->sids,
 	                                                   &dc->num_sids);
+	// The texts of the memberOf values go under a context made only when
+	// there are any.
+	HPOOL_CTX *tmp = nullptr;
 	struct vrx_message_element *member_of = entry.element("memberOf");
 	for (unsigned i = 0; NT_STATUS_IS_OK(status) && member_of != nullptr && i < member_of->num_values; i++) {
+		if (tmp == nullptr && (tmp = hpool_new(dc)) == nullptr) {
+			status = NT_STATUS_NO_MEMORY;
+			break;
+		}
 		char *dn = hpool_strndup(tmp, (const char *)member_of->values[i].data, member_of->values[i].length);
 		if (dn == nullptr) {
 			status = NT_STATUS_NO_MEMORY;
@@ -370,15 +411,14 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	}
 	info->last_logon = entry.as_uint64("lastLogon", 0);
 	info->last_logoff = korvi::dsdb::time_or_never(entry, "lastLogoff");
-	info->acct_expiry = korvi::dsdb::time_or_never(entry, "accountExpires");
+	info->acct_expiry = account.account_expires();
 	info->last_password_change = entry.as_uint64("pwdLastSet", 0);
-	info->allow_password_change =
-	        korvi::dsdb::allow_password_change(entry, "pwdLastSet", [&] { return domain.int64("minPwdAge", 0); });
-	info->force_password_change =
-	        korvi::dsdb::force_password_change(entry, [&] { return domain.int64("maxPwdAge", 0); });
+	info->allow_password_change = korvi::dsdb::allow_password_change_after(
+	        info->last_password_change, [&] { return domain.int64("minPwdAge", 0); });
+	info->force_password_change = account.force_password_change(domain);
 	info->logon_count = (uint16_t)entry.as_uint("logonCount", 0);
 	info->bad_password_count = (uint16_t)entry.as_uint("badPwdCount", 0);
-	info->acct_flags = korvi::dsdb::acct_flags(entry, "msDS-User-Account-Control-Computed");
+	info->acct_flags = account.flags();
 
 	dc->user_session_key = korvi::auth4::key_copy(dc, &user_sess_key);
 	dc->lm_session_key = korvi::auth4::key_copy(dc, &lm_sess_key);
@@ -395,7 +435,7 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	}
 	if (NT_STATUS_IS_OK(status) && (info->acct_flags & ACB_WSTRUST) &&
 	    (info->acct_flags & ACB_PARTIAL_SECRETS_ACCOUNT)) {
-		struct dom_sid rodcs = *domain_sid;
+		struct dom_sid rodcs = domain_sid;
 		sid_append_rid(&rodcs, 498);
 		status = add_sid(dc, &dc->sids, &dc->num_sids, &rodcs);
 	}
@@ -419,7 +459,8 @@ KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context 
                                          bool allow_domain_trust, bool password_change) noexcept
 {
 	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
-	return korvi::auth4::account_ok(mem_ctx, sam_ctx, logon_parameters, domain, msg, logon_workstation,
+	korvi::auth4::logon_account account(msg);
+	return korvi::auth4::account_ok(mem_ctx, sam_ctx, logon_parameters, domain, account, logon_workstation,
 	                                name_for_logs, allow_domain_trust, password_change);
 }
 
@@ -430,8 +471,9 @@ KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_c
                                                 struct auth_user_info_dc **_user_info_dc) noexcept
 {
 	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
-	return korvi::auth4::make_user_info_dc(mem_ctx, sam_ctx, netbios_name, domain_name, domain, msg, user_sess_key,
-	                                       lm_sess_key, _user_info_dc);
+	korvi::auth4::logon_account account(msg);
+	return korvi::auth4::make_user_info_dc(mem_ctx, sam_ctx, netbios_name, domain_name, domain, account,
+	                                       user_sess_key, lm_sess_key, _user_info_dc);
 }
 
 KORVI_EXPORT NTSTATUS sam_get_results_principal(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, const char *principal,
@@ -573,22 +615,35 @@ KORVI_END_DECLS
 
 namespace korvi::auth4 {
 
-NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_message *msg, logon_domain &domain,
+NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, logon_account &account, logon_domain &domain,
                                   bool interactive_or_kerberos) noexcept
 {
-	korvi::vrx::msg_lookup entry(msg);
+	const korvi::vrx::msg_lookup &entry = account.entry;
+	const struct vrx_message *msg = account.message();
 	int64_t lockout_time = entry.as_int64("lockoutTime", 0);
 	int bad_pwd_count = entry.as_int("badPwdCount", 0);
 	int64_t last_logon_ts = entry.as_int64("lastLogonTimestamp", 0);
 	int64_t last_logon = entry.as_int64("lastLogon", 0);
 	DEBUG(5, ("lastLogonTimestamp is %lld\n", (long long)last_logon_ts));
 
+	// What is due is decided first: the message to write is made only when
+	// something is, which after the first logon of a period is seldom.
+	NTTIME now = now_nttime();
+	bool stamp_logon = interactive_or_kerberos || last_logon == 0 || (bad_pwd_count != 0 && lockout_time == 0);
+	bool stamp_sync = false;
+	// The real status: a database that cannot be read is not "no memory".
+	NTSTATUS status = lastlogon_timestamp_due(domain, (NTTIME)last_logon_ts, now, &stamp_sync);
+	if (!NT_STATUS_IS_OK(status)) {
+		return status;
+	}
+	if (lockout_time == 0 && bad_pwd_count == 0 && !stamp_logon && !stamp_sync) {
+		return NT_STATUS_OK;
+	}
 	struct vrx_message *mod = vrx_msg_new(nullptr);
 	if (mod == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
 	mod->dn = msg->dn;
-	NTSTATUS status = NT_STATUS_OK;
 	if (lockout_time != 0) {
 		if (samdb_msg_add_int(sam_ctx, mod, mod, "lockoutTime", 0) != VRX_SUCCESS) {
 			status = NT_STATUS_NO_MEMORY;
@@ -598,16 +653,15 @@ NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, const struct vrx_
 			status = NT_STATUS_NO_MEMORY;
 		}
 	}
-	NTTIME now = now_nttime();
-	if (NT_STATUS_IS_OK(status) &&
-	    (interactive_or_kerberos || last_logon == 0 || (bad_pwd_count != 0 && lockout_time == 0))) {
+	if (NT_STATUS_IS_OK(status) && stamp_logon) {
 		if (samdb_msg_add_int64(sam_ctx, mod, mod, "lastLogon", (int64_t)now) != VRX_SUCCESS) {
 			status = NT_STATUS_NO_MEMORY;
 		}
 	}
-	if (NT_STATUS_IS_OK(status)) {
-		// The real status: a database that cannot be read is not "no memory".
-		status = authsam_update_lastlogon_timestamp(sam_ctx, mod, domain, (NTTIME)last_logon_ts, now);
+	if (NT_STATUS_IS_OK(status) && stamp_sync) {
+		if (samdb_msg_add_int64(sam_ctx, mod, mod, "lastLogonTimestamp", (int64_t)now) != VRX_SUCCESS) {
+			status = NT_STATUS_NO_MEMORY;
+		}
 	}
 	if (NT_STATUS_IS_OK(status) && mod->num_elements > 0) {
 		int ret = dsdb_replace(sam_ctx, mod, 0);
@@ -630,7 +684,8 @@ KORVI_EXPORT NTSTATUS authsam_logon_success_accounting(struct vrx_context *sam_c
                                                        struct vrx_dn *domain_dn, bool interactive_or_kerberos) noexcept
 {
 	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
-	return korvi::auth4::logon_success_accounting(sam_ctx, msg, domain, interactive_or_kerberos);
+	korvi::auth4::logon_account account(msg);
+	return korvi::auth4::logon_success_accounting(sam_ctx, account, domain, interactive_or_kerberos);
 }
 
 KORVI_END_DECLS

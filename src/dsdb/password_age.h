@@ -81,13 +81,18 @@ uint32_t acct_flags(const Entry &msg, const char *computed_attr) noexcept
 
 // When the password may be changed: pwdLastSet (or attr) plus the domain's
 // minimum age (min_age(), a negative interval); 0 for a password never set.
-template <class Entry, class MinAge>
-NTTIME allow_password_change(const Entry &msg, const char *attr, MinAge &&min_age) noexcept
+// The first form takes the value already read.
+template <class MinAge>
+NTTIME allow_password_change_after(uint64_t last, MinAge &&min_age) noexcept
 {
-	uint64_t last = entry_uint64(msg, attr, 0);
 	if (last == 0)
 		return 0;
 	return last - (uint64_t)min_age();
+}
+template <class Entry, class MinAge>
+NTTIME allow_password_change(const Entry &msg, const char *attr, MinAge &&min_age) noexcept
+{
+	return allow_password_change_after(entry_uint64(msg, attr, 0), min_age);
 }
 
 // When the password must be changed: never for an account that is not
