@@ -150,14 +150,20 @@ NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t lo
                     bool allow_domain_trust, bool password_change) noexcept;
 NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, logon_account &account, logon_domain &domain,
                                   bool interactive_or_kerberos) noexcept;
+// The keys are copied, or with take_keys moved (their blobs left null): a
+// logon's own keys are chunks of their own that it has no further use for.
 NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const char *netbios_name,
                            const char *domain_name, logon_domain &domain, logon_account &account,
-                           DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
+                           DATA_BLOB *user_sess_key, DATA_BLOB *lm_sess_key, bool take_keys,
                            struct auth_user_info_dc **user_info_dc) noexcept;
 
 // A copy of a key whose bytes are wiped when it is freed; the null blob
 // for an empty key or when out of memory.
 DATA_BLOB key_copy(HPOOL_CTX *mem_ctx, const DATA_BLOB *key) noexcept;
+// The key's own chunk moved under mem_ctx, as key_copy() would leave a copy
+// (its name, the wipe when freed); *key is left null. The key must be a
+// whole chunk.
+DATA_BLOB key_take(HPOOL_CTX *mem_ctx, DATA_BLOB *key) noexcept;
 // An hpool destructor that wipes the chunk's bytes.
 int wipe_chunk(void *p) noexcept;
 

@@ -39,6 +39,21 @@ DATA_BLOB key_copy(HPOOL_CTX *mem_ctx, const DATA_BLOB *key) noexcept
 	return b;
 }
 
+DATA_BLOB key_take(HPOOL_CTX *mem_ctx, DATA_BLOB *key) noexcept
+{
+	DATA_BLOB b = data_blob_null;
+	if (key->length != 0 && key->data != nullptr) {
+		b.data = hpool_steal(mem_ctx, key->data);
+		b.length = key->length;
+		hpool_set_name_const(b.data, "session key");
+		hpool_set_destructor(b.data, wipe_chunk);
+	} else {
+		data_blob_free(key);
+	}
+	*key = data_blob_null;
+	return b;
+}
+
 } // namespace korvi::auth4
 
 namespace {

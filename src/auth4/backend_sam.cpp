@@ -377,8 +377,8 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	if (NT_STATUS_IS_OK(status)) {
 		struct auth_user_info_dc *dc = nullptr;
 		status = korvi::auth4::make_user_info_dc(tmp, sam, lpcfg_netbios_name(auth_ctx->lp_ctx),
-		                                         lpcfg_sam_name(auth_ctx->lp_ctx), domain, account, user_key,
-		                                         lm_key, &dc);
+		                                         lpcfg_sam_name(auth_ctx->lp_ctx), domain, account, &user_key,
+		                                         &lm_key, true, &dc);
 		if (NT_STATUS_IS_OK(status)) {
 			*user_info_dc = hpool_steal(mem_ctx, dc);
 		}

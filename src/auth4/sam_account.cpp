@@ -321,7 +321,7 @@ NTSTATUS account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *, uint32_t logon_par
 
 NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, const char *netbios_name,
                            const char *domain_name, logon_domain &domain, logon_account &account,
-                           DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
+                           DATA_BLOB *user_sess_key, DATA_BLOB *lm_sess_key, bool take_keys,
                            struct auth_user_info_dc **_user_info_dc) noexcept
 {
 	struct auth_user_info_dc *dc = hpool_zero(mem_ctx, struct auth_user_info_dc);
@@ -420,10 +420,15 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	info->bad_password_count = (uint16_t)entry.as_uint("badPwdCount", 0);
 	info->acct_flags = account.flags();
 
-	dc->user_session_key = korvi::auth4::key_copy(dc, &user_sess_key);
-	dc->lm_session_key = korvi::auth4::key_copy(dc, &lm_sess_key);
-	if ((user_sess_key.length != 0 && dc->user_session_key.data == nullptr) ||
-	    (lm_sess_key.length != 0 && dc->lm_session_key.data == nullptr)) {
+	if (take_keys) {
+		dc->user_session_key = korvi::auth4::key_take(dc, user_sess_key);
+		dc->lm_session_key = korvi::auth4::key_take(dc, lm_sess_key);
+	} else {
+		dc->user_session_key = korvi::auth4::key_copy(dc, user_sess_key);
+		dc->lm_session_key = korvi::auth4::key_copy(dc, lm_sess_key);
+	}
+	if ((user_sess_key->length != 0 && dc->user_session_key.data == nullptr) ||
+	    (lm_sess_key->length != 0 && dc->lm_session_key.data == nullptr)) {
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
 	}
@@ -473,7 +478,7 @@ KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_c
 	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
 	korvi::auth4::logon_account account(msg);
 	return korvi::auth4::make_user_info_dc(mem_ctx, sam_ctx, netbios_name, domain_name, domain, account,
-	                                       user_sess_key, lm_sess_key, _user_info_dc);
+	                                       &user_sess_key, &lm_sess_key, false, _user_info_dc);
 }
 
 KORVI_EXPORT NTSTATUS sam_get_results_principal(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, const char *principal,
