@@ -357,20 +357,16 @@ KORVI_EXPORT NTSTATUS auth_check_password(struct auth4_context *auth_ctx, HPOOL_
                                           const struct auth_usersupplied_info *user_info,
                                           struct auth_user_info_dc **user_info_dc) noexcept
 {
-	HPOOL_CTX *tmp = hpool_new(mem_ctx);
-	if (tmp == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
-	struct kloop_req *req = auth_check_password_send(tmp, auth_ctx->event_ctx, auth_ctx, user_info);
+	// Everything the check makes hangs off its request, freed at the end.
+	struct kloop_req *req = auth_check_password_send(mem_ctx, auth_ctx->event_ctx, auth_ctx, user_info);
 	if (req == nullptr) {
-		hpool_free(tmp);
 		return NT_STATUS_NO_MEMORY;
 	}
 	NTSTATUS status = NT_STATUS_INTERNAL_ERROR;
 	if (kloop_req_poll(req, auth_ctx->event_ctx)) {
 		status = auth_check_password_recv(req, mem_ctx, user_info_dc);
 	}
-	hpool_free(tmp);
+	hpool_free(req);
 	return status;
 }
 
