@@ -179,25 +179,32 @@ struct vrx_request *new_request(struct vrx_context *vrx, void *mem_ctx, enum vrx
                                 struct vrx_control **controls, void *context, vrx_request_callback_t callback,
                                 struct vrx_request *parent, bool search)
 {
-	auto *req = hpool_zero(mem_ctx, struct vrx_request);
-	if (req == nullptr) {
+	// The handle is the request's own bookkeeping, never a chunk of its
+	// own to anyone (it is opaque): it shares the request's chunk, one
+	// allocation and one release a request instead of two.
+	struct with_handle {
+		struct vrx_request req;
+		struct vrx_handle handle;
+	};
+	auto *block = static_cast<struct with_handle *>(
+	        _hpool_zero(mem_ctx, sizeof(struct with_handle), "struct vrx_request"));
+	if (block == nullptr) {
 		if (search)
 			VRX_OOM(vrx);
 		else
 			vrx_set_errstring(vrx, "Out of Memory");
 		return nullptr;
 	}
+	struct vrx_request *req = &block->req;
 	req->operation = op;
 	req->controls = controls;
 	req->context = context;
 	req->callback = callback;
 	vrx_set_timeout_from_prev_req(vrx, parent, req);
-	req->handle = vrx_handle_new(req, vrx);
-	if (req->handle == nullptr) {
-		VRX_OOM(vrx);
-		hpool_free(req);
-		return nullptr;
-	}
+	block->handle.status = VRX_SUCCESS;
+	block->handle.state = VRX_ASYNC_INIT;
+	block->handle.vrx = vrx;
+	req->handle = &block->handle;
 	if (parent != nullptr && parent->handle != nullptr) {
 		req->handle->nesting = 1;
 		req->handle->parent = parent;
