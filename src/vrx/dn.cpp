@@ -22,8 +22,9 @@ struct vrx_dn *vrx_dn_from_vrx_val(void *mem_ctx, struct vrx_context *vrx, const
 	size_t len = data != nullptr ? strdn->length : 0;
 	// A plain text is kept in the DN's own block, behind the struct: a DN
 	// made for one search or one unpacked record costs one block, not two
-	// (dn_free_text() leaves that text in place).
-	bool inline_text = len > 0 && data[0] != '<';
+	// (dn_free_text() leaves that text in place). The empty one (the root
+	// a subtree search of everything starts at) too.
+	bool inline_text = len == 0 || data[0] != '<';
 	auto *dn = (struct vrx_dn *)hpool_named_const(mem_ctx, sizeof(struct vrx_dn) + (inline_text ? len + 1 : 0),
 	                                              "struct vrx_dn");
 	if (dn == nullptr)
@@ -31,12 +32,13 @@ struct vrx_dn *vrx_dn_from_vrx_val(void *mem_ctx, struct vrx_context *vrx, const
 	*dn = {};
 	dn->context = vrx;
 	if (inline_text) {
-		dn->is_special = data[0] == '@';
+		dn->is_special = len > 0 && data[0] == '@';
 		auto *t = reinterpret_cast<char *>(dn + 1);
-		memcpy(t, data, len);
+		if (len > 0)
+			memcpy(t, data, len);
 		t[len] = '\0';
 		dn->text = t;
-	} else if (len > 0) {
+	} else {
 		dn->extended_text = hpool_strndup(dn, data, len);
 		if (dn->extended_text == nullptr)
 			goto failed;
@@ -45,8 +47,6 @@ struct vrx_dn *vrx_dn_from_vrx_val(void *mem_ctx, struct vrx_context *vrx, const
 		for (const char *p = dn->extended_text; (p = strstr(p, ">;")) != nullptr; p += 2)
 			last = p;
 		dn->text = hpool_strdup(dn, last != nullptr ? last + 2 : "");
-	} else {
-		dn->text = hpool_strdup(dn, "");
 	}
 	if (dn->text == nullptr)
 		goto failed;
@@ -58,9 +58,10 @@ failed:
 
 struct vrx_dn *vrx_dn_new(void *mem_ctx, struct vrx_context *vrx, const char *strdn) noexcept
 {
-	struct vrx_val v = {(uint8_t *)strdn, strdn != nullptr ? (uint32_t)strlen(strdn) : 0};
-	if (strdn != nullptr && strlen(strdn) > UINT32_MAX)
+	size_t len = strdn != nullptr ? strlen(strdn) : 0;
+	if (len > UINT32_MAX)
 		return nullptr;
+	struct vrx_val v = {(uint8_t *)strdn, (uint32_t)len};
 	return vrx_dn_from_vrx_val(mem_ctx, vrx, &v);
 }
 
