@@ -3,10 +3,11 @@
 
 #include <korvi/hpool.h>
 
+#include "vrx/base64.h"
 #include "vrx/vrx_private.h"
 
 namespace {
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char *alphabet = korvi::vrx::base64_alphabet;
 } // namespace
 
 extern "C" {
@@ -16,23 +17,10 @@ char *vrx_base64_encode(void *mem_ctx, const char *buf, int len) noexcept
 	if (len < 0 || (buf == nullptr && len > 0))
 		return nullptr;
 	size_t n = (size_t)len;
-	char *out = static_cast<char *>(_hpool_array(mem_ctx, 1, (unsigned)((n + 2) / 3 * 4 + 1), "char"));
+	char *out = static_cast<char *>(_hpool_array(mem_ctx, 1, (unsigned)(korvi::vrx::base64_len(n) + 1), "char"));
 	if (out == nullptr)
 		return nullptr;
-	auto *in = reinterpret_cast<const unsigned char *>(buf);
-	size_t o = 0;
-	for (size_t i = 0; i < n; i += 3) {
-		unsigned v = (unsigned)in[i] << 16;
-		if (i + 1 < n)
-			v |= (unsigned)in[i + 1] << 8;
-		if (i + 2 < n)
-			v |= in[i + 2];
-		out[o++] = alphabet[(v >> 18) & 63];
-		out[o++] = alphabet[(v >> 12) & 63];
-		out[o++] = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
-		out[o++] = i + 2 < n ? alphabet[v & 63] : '=';
-	}
-	out[o] = '\0';
+	korvi::vrx::base64_encode_into(out, reinterpret_cast<const unsigned char *>(buf), n);
 	return out;
 }
 

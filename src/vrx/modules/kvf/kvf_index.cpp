@@ -12,6 +12,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include "vrx/base64.h"
 #include "vrx/fold.h"
 #include "vrx/pack_words.h"
 #include "vrx/modules/kvf/kvf_internal.h"
@@ -58,11 +59,12 @@ bool printable(const struct vrx_val *v)
 	return true;
 }
 
-// "@INDEX:" + attr folded as vrx_attr_casefold folds it + sep + value, in
-// buf when it fits in cap bytes, else in one allocation: every indexed
-// write and search computes these keys.
-char *build_index_key(void *mem_ctx, char *buf, size_t cap, const char *attr, const char *sep, const uint8_t *value,
-                      size_t vlen)
+// Room for "@INDEX:" + attr folded as vrx_attr_casefold folds it + sep and
+// vlen bytes more, in buf when it fits in cap bytes, else in one
+// allocation, with all but those vlen bytes and the terminator written:
+// every indexed write and search computes these keys. *at is where the
+// value goes.
+char *index_key_head(void *mem_ctx, char *buf, size_t cap, const char *attr, const char *sep, size_t vlen, char **at)
 {
 	size_t alen = strlen(attr), slen = strlen(sep);
 	size_t need = 7 + alen + slen + vlen + 1;
@@ -74,9 +76,21 @@ char *build_index_key(void *mem_ctx, char *buf, size_t cap, const char *attr, co
 	for (size_t i = 0; i < alen; i++)
 		key[7 + i] = (char)korvi::vrx::upper_byte(upper, (unsigned char)attr[i]);
 	memcpy(key + 7 + alen, sep, slen);
+	*at = key + 7 + alen + slen;
+	return key;
+}
+
+// The key of a value used as it stands.
+char *build_index_key(void *mem_ctx, char *buf, size_t cap, const char *attr, const char *sep, const uint8_t *value,
+                      size_t vlen)
+{
+	char *at = nullptr;
+	char *key = index_key_head(mem_ctx, buf, cap, attr, sep, vlen, &at);
+	if (key == nullptr)
+		return nullptr;
 	if (vlen > 0)
-		memcpy(key + 7 + alen + slen, value, vlen);
-	key[7 + alen + slen + vlen] = '\0';
+		memcpy(at, value, vlen);
+	at[vlen] = '\0';
 	return key;
 }
 
@@ -113,11 +127,11 @@ char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const 
 	if (printable(&canon)) {
 		key = build_index_key(mem_ctx, buf, cap, attr, ":", canon.data, canon.length);
 	} else {
-		char *b64 = vrx_base64_encode(mem_ctx, reinterpret_cast<const char *>(canon.data), (int)canon.length);
-		if (b64 != nullptr)
-			key = build_index_key(mem_ctx, buf, cap, attr, "::", reinterpret_cast<const uint8_t *>(b64),
-			                      strlen(b64));
-		hpool_free(b64);
+		// Encoded straight into the key.
+		char *at = nullptr;
+		key = index_key_head(mem_ctx, buf, cap, attr, "::", korvi::vrx::base64_len(canon.length), &at);
+		if (key != nullptr)
+			korvi::vrx::base64_encode_into(at, canon.data, canon.length);
 	}
 	if (!as_is)
 		hpool_free(canon.data);
