@@ -615,7 +615,9 @@ namespace kvf_backend {
 int kvf_search(struct vrx_module *m, struct vrx_request *req)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
-	void *tmp = hpool_new(nullptr);
+	// Under the request, the search's scratch is made as any small chunk
+	// is, not as a context of its own from the system allocator.
+	void *tmp = hpool_new(req);
 	if (tmp == nullptr)
 		return oom(vrx);
 	struct search_lock lock(priv(m));
