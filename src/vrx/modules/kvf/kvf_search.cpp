@@ -63,16 +63,19 @@ bool single_listed(struct vrx_module *m, void *arg, const uint8_t *d, size_t len
 	const uint8_t *dn = p->pack_format_known ? single_index_dn(p->pack_format, d, len, st->ikey, &dlen) : nullptr;
 	if (dn == nullptr)
 		return false;
-	// As unpacked: the value's bytes and a NUL, read as a string.
-	st->out->keys = hpool_array(st->mem_ctx, char *, 2);
-	char *key = st->out->keys != nullptr ? (char *)hpool_memdup(st->out->keys, dn, (size_t)dlen + 1) : nullptr;
-	if (key == nullptr) {
-		hpool_free(st->out->keys);
-		st->out->keys = nullptr;
+	// As unpacked: the value's bytes and a NUL, read as a string. The key
+	// is the search's own, kept behind its array in the same chunk: the
+	// key sets of a search are only read, narrowed in place and dropped
+	// with its scratch.
+	auto **keys = static_cast<char **>(hpool_size(st->mem_ctx, 2 * sizeof(char *) + (size_t)dlen + 1));
+	if (keys == nullptr) {
 		st->oom = true;
 		return true;
 	}
-	st->out->keys[0] = key;
+	char *key = reinterpret_cast<char *>(keys + 2);
+	memcpy(key, dn, (size_t)dlen + 1);
+	st->out->keys = keys;
+	keys[0] = key;
 	st->out->n = 1;
 	return true;
 }
@@ -352,7 +355,8 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 			continue;
 		int f = korvi::vrx::fold_byte(wanted.fold, (unsigned char)el->name[0]);
 		for (uint32_t k = 0; k < n; k++)
-			if (kept_first[k] == f && korvi::vrx::fold_equal(wanted.fold, msg->elements[kept[k]].name, el->name))
+			if (kept_first[k] == f &&
+			    korvi::vrx::fold_equal(wanted.fold, msg->elements[kept[k]].name, el->name))
 				return false;
 		dn_kept = dn_kept || korvi::vrx::fold_equal(wanted.fold, el->name, "distinguishedName");
 		kept_first[n] = f;
