@@ -118,7 +118,7 @@ inline void put_gathered(gathered_run *runs, unsigned pending)
  * relinks the siblings that follow, and the blocks of one slab go onto its
  * list as one run. Siblings of several sizes interleave the slabs of their
  * classes, so each class gathers a run of its own. */
-chunk *release_plain_run(chunk *c, const char *location)
+__attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *location)
 {
 	const bool filling = fill_enabled;
 	const unsigned m = magic;
@@ -187,6 +187,60 @@ chunk *release_plain_run(chunk *c, const char *location)
 		c = next;
 	} while (c != nullptr && is_plain_sibling(c, m));
 	put_gathered(runs, pending);
+	return c;
+}
+
+/* A plain leaf (no pool member) whose block is of slab s. */
+inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
+{
+	return c->flags == m && c->slab == s && ((uintptr_t)c->child | (uintptr_t)c->dtor | (uintptr_t)c->limit) == 0;
+}
+
+/* release_plain_run_mixed for what most parents hold: a few plain leaves
+ * from one slab of this thread. That run goes onto its slab's list in one
+ * step, with the blocks kept in registers instead of a table per class;
+ * the first sibling of another slab (or pool, or with the fill on) hands
+ * the rest to the general form. The first leaf asks for no header ahead:
+ * short runs have none to ask for, and a long one misses one prefetch. */
+inline chunk *release_plain_run(chunk *c, const char *location)
+{
+	slab_hdr *const s = c->slab;
+	const unsigned m = magic;
+	if (!SLAB_ON || c->flags != m || s == nullptr || unlikely(fill_enabled.load(std::memory_order_relaxed)) ||
+	    unlikely(!slab_owned(s))) {
+		return release_plain_run_mixed(c, location);
+	}
+	chunk *const last = c;
+	chunk *next = c->next;
+	c->flags = m | FLAG_FREE;
+	c->name = location;
+	chunk *first = c;
+	unsigned n = 1;
+	c = next;
+	if (c != nullptr && same_slab_leaf(c, m, s)) {
+		const uintptr_t reach = RUN_AHEAD * (uintptr_t)s->block;
+		const uintptr_t start = (uintptr_t)s->start;
+		do {
+			next = c->next;
+			/* as in the general form: the sibling a few places on */
+			uintptr_t ahead = (uintptr_t)c - reach;
+			if (unlikely(ahead < start)) {
+				ahead = s->below - (start - ahead);
+			}
+			__builtin_prefetch((const void *)ahead, 1);
+			__builtin_prefetch((const void *)(ahead + 32), 1);
+			c->flags = m | FLAG_FREE;
+			c->name = location;
+			c->next = first;
+			first = c;
+			n++;
+			c = next;
+		} while (c != nullptr && same_slab_leaf(c, m, s));
+	}
+	slab_put_run(s, first, last, n);
+	if (c != nullptr && is_plain_sibling(c, m)) {
+		return release_plain_run_mixed(c, location);
+	}
 	return c;
 }
 
