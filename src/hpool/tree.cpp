@@ -11,7 +11,7 @@
 
 namespace korvi::hpool {
 
-unsigned magic;
+unsigned magic = MAGIC_UNSET;
 void *null_context;
 std::atomic<bool> fill_looked_up{false};
 // Any thread's first release may look the setting up while others read it;
@@ -25,11 +25,21 @@ void *autofree_context;
 hpool_log_fn log_hook;
 hpool_abort_fn abort_hook;
 
-/* memcpy for the short texts most copies are: up to 16 bytes take two
+/* memcpy for the short texts most copies are: up to 32 bytes take
  * overlapping moves instead of a library call. Reads stay within [src, src + n). */
 inline void copy_short(char *dst, const char *src, size_t n)
 {
-	if (n >= 8 && n <= 16) {
+	if (n > 16 && n <= 32) {
+		uint64_t a, b, c, d;
+		memcpy(&a, src, 8);
+		memcpy(&b, src + 8, 8);
+		memcpy(&c, src + n - 16, 8);
+		memcpy(&d, src + n - 8, 8);
+		memcpy(dst, &a, 8);
+		memcpy(dst + 8, &b, 8);
+		memcpy(dst + n - 16, &c, 8);
+		memcpy(dst + n - 8, &d, 8);
+	} else if (n >= 8 && n <= 16) {
 		uint64_t a, b;
 		memcpy(&a, src, 8);
 		memcpy(&b, src + n - 8, 8);
@@ -41,6 +51,10 @@ inline void copy_short(char *dst, const char *src, size_t n)
 		memcpy(&b, src + n - 4, 4);
 		memcpy(dst, &a, 4);
 		memcpy(dst + n - 4, &b, 4);
+	} else if (n != 0 && n < 4) {
+		dst[0] = src[0];
+		dst[n >> 1] = src[n >> 1];
+		dst[n - 1] = src[n - 1];
 	} else {
 		memcpy(dst, src, n);
 	}
@@ -630,7 +644,7 @@ extern "C" {
 
 void hpool_lib_init(void) noexcept
 {
-	if (magic != 0) {
+	if (magic != MAGIC_UNSET) {
 		return;
 	}
 	unsigned m = (unsigned)(uintptr_t)&hpool_lib_init & ~FLAG_MASK;
@@ -670,8 +684,9 @@ void *hpool_named_const(const void *context, size_t size, const char *name) noex
 	return alloc_ptr(context, size, name);
 }
 
-/* Here rather than with the other string operations so that it shares the
- * inlined allocation path: short copies are among the most frequent calls. */
+/* Here rather than with the other string operations so that they share
+ * the inlined allocation path: short copies are among the most frequent
+ * calls. */
 char *hpool_strdup(const void *t, const char *p) noexcept
 {
 	if (p == nullptr) {
@@ -686,6 +701,31 @@ char *hpool_strdup(const void *t, const char *p) noexcept
 	tc->name = ret;
 	copy_short(ret, p, len + 1);
 	return ret;
+}
+
+char *hpool_strndup(const void *t, const char *p, size_t n) noexcept
+{
+	if (p == nullptr) {
+		return nullptr;
+	}
+	size_t len = strnlen(p, n);
+	chunk *tc = alloc_chunk(t, len + 1, 0, nullptr);
+	if (unlikely(tc == nullptr)) {
+		return nullptr;
+	}
+	char *ret = (char *)tc_ptr(tc);
+	tc->name = ret;
+	copy_short(ret, p, len);
+	ret[len] = '\0';
+	return ret;
+}
+
+void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
+{
+	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
+		return nullptr;
+	}
+	return alloc_ptr(ctx, el_size * count, name);
 }
 
 void *hpool_named(const void *context, size_t size, const char *fmt, ...) noexcept
@@ -708,16 +748,12 @@ void *hpool_init(const char *fmt, ...) noexcept
 
 void *_hpool_zero(const void *ctx, size_t size, const char *name) noexcept
 {
-	void *p = hpool_named_const(ctx, size, name);
-	if (p != nullptr) {
-		memset(p, 0, size);
-	}
-	return p;
+	return alloc_ptr<true>(ctx, size, name);
 }
 
 void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name) noexcept
 {
-	void *n = hpool_named_const(t, size, name);
+	void *n = alloc_ptr(t, size, name);
 	if (n != nullptr && size != 0) {
 		memcpy(n, p, size);
 	}
