@@ -932,6 +932,19 @@ void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *locatio
 		return nullptr;
 	}
 	chunk *tc = tc_from_ptr(ptr);
+	if (likely(!tc->has_ext) && likely(new_ctx != nullptr)) {
+		/* What nearly every move is: no references, limits or pools
+		 * on either side, so nothing but the links changes. */
+		chunk *nt = tc_from_ptr(new_ctx);
+		if (likely(((tc->flags | nt->flags) & (FLAG_POOL | FLAG_POOLMEM)) == 0) &&
+		    likely(((uintptr_t)tc->limit | (uintptr_t)nt->limit) == 0)) {
+			if (nt != tc && link_parent(tc) != nt) {
+				unlink_siblings(tc);
+				insert_child(nt, tc);
+			}
+			return const_cast<void *>(ptr);
+		}
+	}
 	if (unlikely(chunk_refs(tc) != nullptr) && hpool_parent(ptr) != new_ctx) {
 		log_msg("WARNING: hpool_steal with references at %s\n", location);
 		log_references(tc);
