@@ -386,8 +386,9 @@ void *alloc_ptr_pooled(chunk *parent, size_t size, const char *name) noexcept
 	return alloc_ptr_any(tc_ptr(parent), size, name);
 }
 
-/* Release the children of tc; those that refuse go to a new owner. */
-void free_children_internal(chunk *tc, const char *location)
+/* Release the children of tc; those that refuse go to a new owner. Inlined
+ * into the release of a chunk, which is where nearly every parent goes. */
+__attribute__((always_inline)) inline void free_children_inline(chunk *tc, const char *location)
 {
 	while (tc->child != nullptr) {
 		/* A run of plain leaves goes without relinking each successor;
@@ -435,6 +436,11 @@ void free_children_internal(chunk *tc, const char *location)
 		}
 		steal_internal(new_parent, tc_ptr(c));
 	}
+}
+
+void free_children_internal(chunk *tc, const char *location)
+{
+	free_children_inline(tc, location);
 }
 
 bool is_parent_internal(const chunk *tc, const void *ptr)
@@ -493,7 +499,7 @@ int free_tc(chunk *tc, const char *location)
 	unlink_siblings(tc);
 	tc->flags |= FLAG_LOOP;
 	if (tc->child != nullptr) {
-		free_children_internal(tc, location);
+		free_children_inline(tc, location);
 	}
 	tc->flags |= FLAG_FREE;
 	tc->name = location;
