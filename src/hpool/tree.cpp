@@ -390,11 +390,14 @@ void *alloc_ptr_pooled(chunk *parent, size_t size, const char *name) noexcept
  * into the release of a chunk, which is where nearly every parent goes. */
 __attribute__((always_inline)) inline void free_children_inline(chunk *tc, const char *location)
 {
+	/* the caller has looked the fill setting up */
+	KORVI_ASSERT(fill_looked_up.load(std::memory_order_relaxed));
+	const unsigned m = magic;
 	while (tc->child != nullptr) {
 		/* A run of plain leaves goes without relinking each successor;
 		 * releasing them cannot touch the chunks still in the list. */
 		chunk *c = tc->child;
-		if (is_plain_leaf(c)) {
+		if (is_plain_sibling(c, m)) {
 			c = release_plain_run(c, location);
 			tc->child = c;
 			if (c == nullptr) {
@@ -440,6 +443,9 @@ __attribute__((always_inline)) inline void free_children_inline(chunk *tc, const
 
 void free_children_internal(chunk *tc, const char *location)
 {
+	if (unlikely(!fill_looked_up.load(std::memory_order_relaxed))) {
+		fill_lookup();
+	}
 	free_children_inline(tc, location);
 }
 
