@@ -211,6 +211,20 @@ inline chunk *tc_raw(const void *ptr)
 	return (chunk *)((char *)ptr - H);
 }
 
+/* el_size * count bytes for an array chunk, or false when el_size is 0 or
+ * count is not below (MAX_SIZE + 1) / el_size. The bound is tested as
+ * "one element more still fits", by a multiplication: the division it
+ * stands for took a few dozen cycles on every array made. */
+inline bool array_bytes(size_t el_size, unsigned count, size_t *bytes)
+{
+	size_t one_more;
+	if (el_size == 0 || __builtin_mul_overflow((size_t)count + 1, el_size, &one_more) || one_more > MAX_SIZE + 1) {
+		return false;
+	}
+	*bytes = one_more - el_size;
+	return true;
+}
+
 /* Ends the process (through the abort hook) naming what the header holds:
  * a released chunk, a pointer that was never one, or memory overwritten. */
 [[noreturn]] void bad_magic(const chunk *tc);

@@ -315,18 +315,20 @@ char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...) noexcept
 
 void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
 {
-	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
+	size_t bytes;
+	if (!array_bytes(el_size, count, &bytes)) {
 		return nullptr;
 	}
-	return _hpool_zero(ctx, el_size * count, name);
+	return _hpool_zero(ctx, bytes, name);
 }
 
 void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count, const char *name) noexcept
 {
-	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
+	size_t bytes;
+	if (!array_bytes(el_size, count, &bytes)) {
 		return nullptr;
 	}
-	return _hpool_realloc(ctx, ptr, el_size * count, name);
+	return _hpool_realloc(ctx, ptr, bytes, name);
 }
 
 size_t hpool_get_size(const void *ctx) noexcept

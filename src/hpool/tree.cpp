@@ -734,10 +734,11 @@ char *hpool_strndup(const void *t, const char *p, size_t n) noexcept
 
 void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
 {
-	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
+	size_t bytes;
+	if (!array_bytes(el_size, count, &bytes)) {
 		return nullptr;
 	}
-	return alloc_ptr(ctx, el_size * count, name);
+	return alloc_ptr(ctx, bytes, name);
 }
 
 void *hpool_named(const void *context, size_t size, const char *fmt, ...) noexcept
