@@ -29,17 +29,7 @@ hpool_abort_fn abort_hook;
  * overlapping moves instead of a library call. Reads stay within [src, src + n). */
 inline void copy_short(char *dst, const char *src, size_t n)
 {
-	if (n > 16 && n <= 32) {
-		uint64_t a, b, c, d;
-		memcpy(&a, src, 8);
-		memcpy(&b, src + 8, 8);
-		memcpy(&c, src + n - 16, 8);
-		memcpy(&d, src + n - 8, 8);
-		memcpy(dst, &a, 8);
-		memcpy(dst + 8, &b, 8);
-		memcpy(dst + n - 16, &c, 8);
-		memcpy(dst + n - 8, &d, 8);
-	} else if (n >= 8 && n <= 16) {
+	if (n >= 8 && n <= 16) {
 		uint64_t a, b;
 		memcpy(&a, src, 8);
 		memcpy(&b, src + n - 8, 8);
@@ -55,6 +45,16 @@ inline void copy_short(char *dst, const char *src, size_t n)
 		dst[0] = src[0];
 		dst[n >> 1] = src[n >> 1];
 		dst[n - 1] = src[n - 1];
+	} else if (n > 16 && n <= 32) {
+		uint64_t a, b, c, d;
+		memcpy(&a, src, 8);
+		memcpy(&b, src + 8, 8);
+		memcpy(&c, src + n - 16, 8);
+		memcpy(&d, src + n - 8, 8);
+		memcpy(dst, &a, 8);
+		memcpy(dst + 8, &b, 8);
+		memcpy(dst + n - 16, &c, 8);
+		memcpy(dst + n - 8, &d, 8);
 	} else {
 		memcpy(dst, src, n);
 	}
