@@ -191,6 +191,11 @@ constexpr size_t class_block(size_t k)
 inline const char *const REFERENCE_MARKER = reinterpret_cast<const char *>(1);
 inline const hpool_destructor DESTRUCTOR_RUNNING = reinterpret_cast<hpool_destructor>(intptr_t(-1));
 
+/* What magic holds until the library is set up: no header matches it (the
+ * magic of a header never has the loop bit), so every fast path falls to
+ * the general one, which sets it up, without a test of its own. */
+constexpr unsigned MAGIC_UNSET = FLAG_LOOP;
+
 extern unsigned magic;
 extern void *null_context;
 
@@ -204,6 +209,20 @@ inline void *tc_ptr(const chunk *tc)
 inline chunk *tc_raw(const void *ptr)
 {
 	return (chunk *)((char *)ptr - H);
+}
+
+/* el_size * count bytes for an array chunk, or false when el_size is 0 or
+ * count is not below (MAX_SIZE + 1) / el_size. The bound is tested as
+ * "one element more still fits", by a multiplication: the division it
+ * stands for took a few dozen cycles on every array made. */
+inline bool array_bytes(size_t el_size, unsigned count, size_t *bytes)
+{
+	size_t one_more;
+	if (el_size == 0 || __builtin_mul_overflow((size_t)count + 1, el_size, &one_more) || one_more > MAX_SIZE + 1) {
+		return false;
+	}
+	*bytes = one_more - el_size;
+	return true;
 }
 
 /* Ends the process (through the abort hook) naming what the header holds:
@@ -396,9 +415,11 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 	if (likely(s != nullptr)) {
 		chunk *c = s->free;
 		if (c != nullptr) {
+			/* a released block keeps its slab field, which nothing
+			 * but a take from the bump pointer writes */
+			KORVI_ASSERT(c->slab == s);
 			s->free = c->next;
 			s->live++;
-			c->slab = s;
 			return c;
 		}
 		if (likely(s->bump < s->limit)) {
@@ -789,8 +810,8 @@ __attribute__((always_inline)) inline chunk *alloc_chunk(const void *context, si
 	if (likely(context != nullptr) && likely(prefix == 0) && likely(size <= MAX_SIZE) &&
 	    likely(fail_countdown.load(std::memory_order_relaxed) == 0)) {
 		chunk *parent = tc_raw(context);
-		const unsigned m = magic; /* 0 until the library is set up */
-		if (likely((parent->flags & ~(FLAG_LOOP | FLAG_POOL | FLAG_POOLMEM)) == m) && likely(m != 0)) {
+		const unsigned m = magic; /* MAGIC_UNSET until the library is set up */
+		if (likely((parent->flags & ~(FLAG_LOOP | FLAG_POOL | FLAG_POOLMEM)) == m)) {
 			chunk *tc;
 			if (parent->flags & (FLAG_POOL | FLAG_POOLMEM)) {
 				pool_hdr *ph = pool_for_parent(parent);
@@ -821,21 +842,91 @@ __attribute__((noinline)) void *alloc_ptr_any(const void *context, size_t size, 
  * end, as alloc_ptr does it, or else what alloc_ptr_any makes. */
 __attribute__((noinline)) void *alloc_ptr_pooled(chunk *parent, size_t size, const char *name) noexcept;
 
+/* Zeroes the user memory of a chunk whose block holds align16(size) bytes
+ * for it (a slab block's class), in whole 16-byte stores: the records
+ * zeroed at birth are short, and a library call costs more than they. */
+__attribute__((always_inline)) inline void zero_rounded(void *p, size_t size)
+{
+	typedef long long v16 __attribute__((vector_size(16)));
+	v16 *d = (v16 *)p;
+	const v16 z = {0, 0};
+	static_assert(SLAB_MAX == 16 * 16, "one store per 16 bytes of the largest class");
+	switch ((size + 15) >> 4) {
+	case 16:
+		d[15] = z;
+		[[fallthrough]];
+	case 15:
+		d[14] = z;
+		[[fallthrough]];
+	case 14:
+		d[13] = z;
+		[[fallthrough]];
+	case 13:
+		d[12] = z;
+		[[fallthrough]];
+	case 12:
+		d[11] = z;
+		[[fallthrough]];
+	case 11:
+		d[10] = z;
+		[[fallthrough]];
+	case 10:
+		d[9] = z;
+		[[fallthrough]];
+	case 9:
+		d[8] = z;
+		[[fallthrough]];
+	case 8:
+		d[7] = z;
+		[[fallthrough]];
+	case 7:
+		d[6] = z;
+		[[fallthrough]];
+	case 6:
+		d[5] = z;
+		[[fallthrough]];
+	case 5:
+		d[4] = z;
+		[[fallthrough]];
+	case 4:
+		d[3] = z;
+		[[fallthrough]];
+	case 3:
+		d[2] = z;
+		[[fallthrough]];
+	case 2:
+		d[1] = z;
+		[[fallthrough]];
+	case 1:
+		d[0] = z;
+		[[fallthrough]];
+	default:
+		break;
+	}
+}
+
 /* alloc_chunk for the entry points that return the user pointer. The
  * chunk from a slab, the bulk of all, is made here without a frame or a
  * saved register; every other case is a jump to a function of its own. A
  * size past SLAB_MAX never reaches the slab test, so that test also keeps
  * sizes past MAX_SIZE out; the other paths check them. */
+template <bool Zero = false>
 __attribute__((always_inline)) inline void *alloc_ptr(const void *context, size_t size, const char *name)
 {
 	if (likely(context != nullptr) && likely(fail_countdown.load(std::memory_order_relaxed) == 0)) {
 		chunk *parent = tc_raw(context);
-		const unsigned m = magic; /* 0 until the library is set up */
-		const unsigned fl = parent->flags;
-		if (likely((fl & ~(FLAG_LOOP | FLAG_POOL | FLAG_POOLMEM)) == m) && likely(m != 0)) {
-			if (fl & (FLAG_POOL | FLAG_POOLMEM)) {
-				return alloc_ptr_pooled(parent, size, name);
+		const unsigned m = magic; /* MAGIC_UNSET until the library is set up */
+		/* a live parent outside pools in one test, a pool's in a second */
+		const unsigned d = (parent->flags & ~FLAG_LOOP) ^ m;
+		if (unlikely(d != 0)) {
+			if ((d & ~(FLAG_POOL | FLAG_POOLMEM)) == 0) {
+				void *p = alloc_ptr_pooled(parent, size, name);
+				if (Zero && p != nullptr) {
+					memset(p, 0, size);
+				}
+				return p;
 			}
+		} else {
 			if (SLAB_ON && likely(size <= SLAB_MAX) && likely(parent->limit == nullptr)) {
 				chunk *tc = slab_take_fast(size);
 				if (likely(tc != nullptr)) {
@@ -846,18 +937,25 @@ __attribute__((always_inline)) inline void *alloc_ptr(const void *context, size_
 					tc->child = nullptr;
 					tc->name = name;
 					insert_child(parent, tc);
+					if (Zero) {
+						zero_rounded(tc_ptr(tc), size);
+					}
 					return tc_ptr(tc);
 				}
 			}
 		}
 	}
-	return alloc_ptr_any(context, size, name);
+	void *p = alloc_ptr_any(context, size, name);
+	if (Zero && p != nullptr) {
+		memset(p, 0, size);
+	}
+	return p;
 }
 
 /* The body of alloc_chunk_any (tree.cpp), for that one caller. */
 inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t prefix, const char *name)
 {
-	if (unlikely(magic == 0)) {
+	if (unlikely(magic == MAGIC_UNSET)) {
 		hpool_lib_init();
 	}
 	if (context == nullptr) {

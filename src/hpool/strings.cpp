@@ -16,17 +16,6 @@ inline char *set_self_name(char *s)
 	return s;
 }
 
-char *strndup_internal(const void *t, const char *p, size_t len)
-{
-	char *ret = (char *)hpool_named_const(t, len + 1, nullptr);
-	if (__builtin_expect(ret == nullptr, 0)) {
-		return nullptr;
-	}
-	memcpy(ret, p, len);
-	ret[len] = '\0';
-	return set_self_name(ret);
-}
-
 /* Length the appends write behind: strlen, or for buffers size - 1. */
 inline size_t append_pos(const char *s, bool buffer)
 {
@@ -213,14 +202,6 @@ using namespace korvi::hpool;
 
 extern "C" {
 
-char *hpool_strndup(const void *t, const char *p, size_t n) noexcept
-{
-	if (p == nullptr) {
-		return nullptr;
-	}
-	return strndup_internal(t, p, strnlen(p, n));
-}
-
 char *hpool_strdup_append(char *s, const char *a) noexcept
 {
 	if (s == nullptr) {
@@ -332,28 +313,22 @@ char *hpool_asprintf_append_buffer(char *s, const char *fmt, ...) noexcept
 	return s;
 }
 
-void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
-{
-	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
-		return nullptr;
-	}
-	return hpool_named_const(ctx, el_size * count, name);
-}
-
 void *_hpool_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
 {
-	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
+	size_t bytes;
+	if (!array_bytes(el_size, count, &bytes)) {
 		return nullptr;
 	}
-	return _hpool_zero(ctx, el_size * count, name);
+	return _hpool_zero(ctx, bytes, name);
 }
 
 void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count, const char *name) noexcept
 {
-	if (el_size == 0 || count >= (MAX_SIZE + 1) / el_size) {
+	size_t bytes;
+	if (!array_bytes(el_size, count, &bytes)) {
 		return nullptr;
 	}
-	return _hpool_realloc(ctx, ptr, el_size * count, name);
+	return _hpool_realloc(ctx, ptr, bytes, name);
 }
 
 size_t hpool_get_size(const void *ctx) noexcept

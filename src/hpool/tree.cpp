@@ -11,7 +11,7 @@
 
 namespace korvi::hpool {
 
-unsigned magic;
+unsigned magic = MAGIC_UNSET;
 void *null_context;
 std::atomic<bool> fill_looked_up{false};
 // Any thread's first release may look the setting up while others read it;
@@ -25,7 +25,7 @@ void *autofree_context;
 hpool_log_fn log_hook;
 hpool_abort_fn abort_hook;
 
-/* memcpy for the short texts most copies are: up to 16 bytes take two
+/* memcpy for the short texts most copies are: up to 32 bytes take
  * overlapping moves instead of a library call. Reads stay within [src, src + n). */
 inline void copy_short(char *dst, const char *src, size_t n)
 {
@@ -41,6 +41,20 @@ inline void copy_short(char *dst, const char *src, size_t n)
 		memcpy(&b, src + n - 4, 4);
 		memcpy(dst, &a, 4);
 		memcpy(dst + n - 4, &b, 4);
+	} else if (n != 0 && n < 4) {
+		dst[0] = src[0];
+		dst[n >> 1] = src[n >> 1];
+		dst[n - 1] = src[n - 1];
+	} else if (n > 16 && n <= 32) {
+		uint64_t a, b, c, d;
+		memcpy(&a, src, 8);
+		memcpy(&b, src + 8, 8);
+		memcpy(&c, src + n - 16, 8);
+		memcpy(&d, src + n - 8, 8);
+		memcpy(dst, &a, 8);
+		memcpy(dst + 8, &b, 8);
+		memcpy(dst + n - 16, &c, 8);
+		memcpy(dst + n - 8, &d, 8);
 	} else {
 		memcpy(dst, src, n);
 	}
@@ -118,7 +132,7 @@ inline void put_gathered(gathered_run *runs, unsigned pending)
  * relinks the siblings that follow, and the blocks of one slab go onto its
  * list as one run. Siblings of several sizes interleave the slabs of their
  * classes, so each class gathers a run of its own. */
-chunk *release_plain_run(chunk *c, const char *location)
+__attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *location)
 {
 	const bool filling = fill_enabled;
 	const unsigned m = magic;
@@ -187,6 +201,60 @@ chunk *release_plain_run(chunk *c, const char *location)
 		c = next;
 	} while (c != nullptr && is_plain_sibling(c, m));
 	put_gathered(runs, pending);
+	return c;
+}
+
+/* A plain leaf (no pool member) whose block is of slab s. */
+inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
+{
+	return c->flags == m && c->slab == s && ((uintptr_t)c->child | (uintptr_t)c->dtor | (uintptr_t)c->limit) == 0;
+}
+
+/* release_plain_run_mixed for what most parents hold: a few plain leaves
+ * from one slab of this thread. That run goes onto its slab's list in one
+ * step, with the blocks kept in registers instead of a table per class;
+ * the first sibling of another slab (or pool, or with the fill on) hands
+ * the rest to the general form. The first leaf asks for no header ahead:
+ * short runs have none to ask for, and a long one misses one prefetch. */
+inline chunk *release_plain_run(chunk *c, const char *location)
+{
+	slab_hdr *const s = c->slab;
+	const unsigned m = magic;
+	if (!SLAB_ON || c->flags != m || s == nullptr || unlikely(fill_enabled.load(std::memory_order_relaxed)) ||
+	    unlikely(!slab_owned(s))) {
+		return release_plain_run_mixed(c, location);
+	}
+	chunk *const last = c;
+	chunk *next = c->next;
+	c->flags = m | FLAG_FREE;
+	c->name = location;
+	chunk *first = c;
+	unsigned n = 1;
+	c = next;
+	if (c != nullptr && same_slab_leaf(c, m, s)) {
+		const uintptr_t reach = RUN_AHEAD * (uintptr_t)s->block;
+		const uintptr_t start = (uintptr_t)s->start;
+		do {
+			next = c->next;
+			/* as in the general form: the sibling a few places on */
+			uintptr_t ahead = (uintptr_t)c - reach;
+			if (unlikely(ahead < start)) {
+				ahead = s->below - (start - ahead);
+			}
+			__builtin_prefetch((const void *)ahead, 1);
+			__builtin_prefetch((const void *)(ahead + 32), 1);
+			c->flags = m | FLAG_FREE;
+			c->name = location;
+			c->next = first;
+			first = c;
+			n++;
+			c = next;
+		} while (c != nullptr && same_slab_leaf(c, m, s));
+	}
+	slab_put_run(s, first, last, n);
+	if (c != nullptr && is_plain_sibling(c, m)) {
+		return release_plain_run_mixed(c, location);
+	}
 	return c;
 }
 
@@ -318,14 +386,18 @@ void *alloc_ptr_pooled(chunk *parent, size_t size, const char *name) noexcept
 	return alloc_ptr_any(tc_ptr(parent), size, name);
 }
 
-/* Release the children of tc; those that refuse go to a new owner. */
-void free_children_internal(chunk *tc, const char *location)
+/* Release the children of tc; those that refuse go to a new owner. Inlined
+ * into the release of a chunk, which is where nearly every parent goes. */
+__attribute__((always_inline)) inline void free_children_inline(chunk *tc, const char *location)
 {
+	/* the caller has looked the fill setting up */
+	KORVI_ASSERT(fill_looked_up.load(std::memory_order_relaxed));
+	const unsigned m = magic;
 	while (tc->child != nullptr) {
 		/* A run of plain leaves goes without relinking each successor;
 		 * releasing them cannot touch the chunks still in the list. */
 		chunk *c = tc->child;
-		if (is_plain_leaf(c)) {
+		if (is_plain_sibling(c, m)) {
 			c = release_plain_run(c, location);
 			tc->child = c;
 			if (c == nullptr) {
@@ -367,6 +439,14 @@ void free_children_internal(chunk *tc, const char *location)
 		}
 		steal_internal(new_parent, tc_ptr(c));
 	}
+}
+
+void free_children_internal(chunk *tc, const char *location)
+{
+	if (unlikely(!fill_looked_up.load(std::memory_order_relaxed))) {
+		fill_lookup();
+	}
+	free_children_inline(tc, location);
 }
 
 bool is_parent_internal(const chunk *tc, const void *ptr)
@@ -425,7 +505,7 @@ int free_tc(chunk *tc, const char *location)
 	unlink_siblings(tc);
 	tc->flags |= FLAG_LOOP;
 	if (tc->child != nullptr) {
-		free_children_internal(tc, location);
+		free_children_inline(tc, location);
 	}
 	tc->flags |= FLAG_FREE;
 	tc->name = location;
@@ -576,7 +656,7 @@ extern "C" {
 
 void hpool_lib_init(void) noexcept
 {
-	if (magic != 0) {
+	if (magic != MAGIC_UNSET) {
 		return;
 	}
 	unsigned m = (unsigned)(uintptr_t)&hpool_lib_init & ~FLAG_MASK;
@@ -616,8 +696,9 @@ void *hpool_named_const(const void *context, size_t size, const char *name) noex
 	return alloc_ptr(context, size, name);
 }
 
-/* Here rather than with the other string operations so that it shares the
- * inlined allocation path: short copies are among the most frequent calls. */
+/* Here rather than with the other string operations so that they share
+ * the inlined allocation path: short copies are among the most frequent
+ * calls. */
 char *hpool_strdup(const void *t, const char *p) noexcept
 {
 	if (p == nullptr) {
@@ -632,6 +713,32 @@ char *hpool_strdup(const void *t, const char *p) noexcept
 	tc->name = ret;
 	copy_short(ret, p, len + 1);
 	return ret;
+}
+
+char *hpool_strndup(const void *t, const char *p, size_t n) noexcept
+{
+	if (p == nullptr) {
+		return nullptr;
+	}
+	size_t len = strnlen(p, n);
+	chunk *tc = alloc_chunk(t, len + 1, 0, nullptr);
+	if (unlikely(tc == nullptr)) {
+		return nullptr;
+	}
+	char *ret = (char *)tc_ptr(tc);
+	tc->name = ret;
+	copy_short(ret, p, len);
+	ret[len] = '\0';
+	return ret;
+}
+
+void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
+{
+	size_t bytes;
+	if (!array_bytes(el_size, count, &bytes)) {
+		return nullptr;
+	}
+	return alloc_ptr(ctx, bytes, name);
 }
 
 void *hpool_named(const void *context, size_t size, const char *fmt, ...) noexcept
@@ -654,16 +761,12 @@ void *hpool_init(const char *fmt, ...) noexcept
 
 void *_hpool_zero(const void *ctx, size_t size, const char *name) noexcept
 {
-	void *p = hpool_named_const(ctx, size, name);
-	if (p != nullptr) {
-		memset(p, 0, size);
-	}
-	return p;
+	return alloc_ptr<true>(ctx, size, name);
 }
 
 void *_hpool_memdup(const void *t, const void *p, size_t size, const char *name) noexcept
 {
-	void *n = hpool_named_const(t, size, name);
+	void *n = alloc_ptr(t, size, name);
 	if (n != nullptr && size != 0) {
 		memcpy(n, p, size);
 	}
@@ -842,6 +945,19 @@ void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *locatio
 		return nullptr;
 	}
 	chunk *tc = tc_from_ptr(ptr);
+	if (likely(!tc->has_ext) && likely(new_ctx != nullptr)) {
+		/* What nearly every move is: no references, limits or pools
+		 * on either side, so nothing but the links changes. */
+		chunk *nt = tc_from_ptr(new_ctx);
+		if (likely(((tc->flags | nt->flags) & (FLAG_POOL | FLAG_POOLMEM)) == 0) &&
+		    likely(((uintptr_t)tc->limit | (uintptr_t)nt->limit) == 0)) {
+			if (nt != tc && link_parent(tc) != nt) {
+				unlink_siblings(tc);
+				insert_child(nt, tc);
+			}
+			return const_cast<void *>(ptr);
+		}
+	}
 	if (unlikely(chunk_refs(tc) != nullptr) && hpool_parent(ptr) != new_ctx) {
 		log_msg("WARNING: hpool_steal with references at %s\n", location);
 		log_references(tc);
