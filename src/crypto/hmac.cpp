@@ -37,23 +37,20 @@ const uint32_t md5_iv[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
 void hmac_md5_key_set(hmac_md5_key *k, const uint8_t key[16]) noexcept
 {
-	// The pad as words: the key's 16 bytes, then the pad byte alone.
+	// Each pad as words: the key's 16 bytes, then the pad byte alone.
 	uint64_t w[8], k0, k1;
 	memcpy(&k0, key, 8);
 	memcpy(&k1, key + 8, 8);
-	const uint64_t ipad = 0x3636363636363636ull, opad = 0x5c5c5c5c5c5c5c5cull;
-	w[0] = k0 ^ ipad;
-	w[1] = k1 ^ ipad;
-	for (int i = 2; i < 8; i++)
-		w[i] = ipad;
-	memcpy(k->inner, md5_iv, sizeof(md5_iv));
-	md5_blocks(k->inner, reinterpret_cast<const uint8_t *>(w), 1);
-	w[0] = k0 ^ opad;
-	w[1] = k1 ^ opad;
-	for (int i = 2; i < 8; i++)
-		w[i] = opad;
-	memcpy(k->outer, md5_iv, sizeof(md5_iv));
-	md5_blocks(k->outer, reinterpret_cast<const uint8_t *>(w), 1);
+	auto keyed = [&](uint32_t state[4], uint64_t pad) {
+		w[0] = k0 ^ pad;
+		w[1] = k1 ^ pad;
+		for (int i = 2; i < 8; i++)
+			w[i] = pad;
+		memcpy(state, md5_iv, sizeof(md5_iv));
+		md5_blocks(state, reinterpret_cast<const uint8_t *>(w), 1);
+	};
+	keyed(k->inner, 0x3636363636363636ull);
+	keyed(k->outer, 0x5c5c5c5c5c5c5c5cull);
 	wipe(w, 2 * sizeof(w[0]));
 }
 
