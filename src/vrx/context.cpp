@@ -348,25 +348,50 @@ const char *vrx_errstring(struct vrx_context *vrx) noexcept
 
 namespace {
 
+// Drops the error string.
+void drop_errstring(struct vrx_context *vrx)
+{
+	if (vrx->err_string != vrx->err_buf)
+		hpool_free(vrx->err_string);
+	vrx->err_string = nullptr;
+}
+
+void trace_errstring(struct vrx_context *vrx)
+{
+	if ((vrx->flags & VRX_FLG_ENABLE_TRACING) != 0)
+		vrx_debug(vrx, VRX_DEBUG_TRACE, "vrx_asprintf/set_errstring: %s", vrx->err_string);
+}
+
 // Takes text (under the context) as the error string.
 void keep_errstring(struct vrx_context *vrx, char *text)
 {
 	if (text == nullptr)
 		return;
-	hpool_free(vrx->err_string);
+	drop_errstring(vrx);
 	vrx->err_string = text;
-	if ((vrx->flags & VRX_FLG_ENABLE_TRACING) != 0)
-		vrx_debug(vrx, VRX_DEBUG_TRACE, "vrx_asprintf/set_errstring: %s", text);
+	trace_errstring(vrx);
 }
 
 } // namespace
 
-// A copy, not a formatting call: searches that find no entry set one each.
+// A copy into the context's own buffer when it fits, not a formatting call
+// nor a chunk: searches that find no entry set one each.
 void vrx_set_errstring(struct vrx_context *vrx, const char *text) noexcept
 {
 	if (vrx == nullptr)
 		return;
-	keep_errstring(vrx, hpool_strdup(vrx, text != nullptr ? text : ""));
+	if (text == nullptr)
+		text = "";
+	size_t len = strlen(text);
+	if (len >= sizeof(vrx->err_buf)) {
+		keep_errstring(vrx, hpool_strdup(vrx, text));
+		return;
+	}
+	// The text may be the current string, or lie in the buffer.
+	memmove(vrx->err_buf, text, len + 1);
+	drop_errstring(vrx);
+	vrx->err_string = vrx->err_buf;
+	trace_errstring(vrx);
 }
 
 void vrx_asprintf_errstring(struct vrx_context *vrx, const char *fmt, ...) noexcept
@@ -384,8 +409,7 @@ void vrx_reset_err_string(struct vrx_context *vrx) noexcept
 {
 	if (vrx == nullptr)
 		return;
-	hpool_free(vrx->err_string);
-	vrx->err_string = nullptr;
+	drop_errstring(vrx);
 }
 
 int vrx_error_at(struct vrx_context *vrx, int code, const char *text, const char *file, int line) noexcept

@@ -135,7 +135,10 @@ struct vrx_context {
 	struct vrx_schema_attribute *attributes;
 	uint32_t num_dn_extended_syntax;
 	struct vrx_dn_extended_syntax *dn_extended_syntax;
+	// The error string: err_buf for a short text set as it is, else a
+	// chunk of the context.
 	char *err_string;
+	char err_buf[128];
 	int transaction_active;
 	int default_timeout;
 	unsigned int flags;

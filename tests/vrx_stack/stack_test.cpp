@@ -224,6 +224,25 @@ TEST(VrxContext, ResultTextsAndErrorString)
 	EXPECT_STREQ(vrx_errstring(vrx), "x1");
 	vrx_reset_err_string(vrx);
 	EXPECT_EQ(vrx_errstring(vrx), nullptr);
+	// A set text is copied whatever it is given from: the current string,
+	// a part of it, or one too long for the context's own buffer, and none
+	// of them leaves a chunk behind once reset.
+	size_t before = hpool_total_blocks(vrx);
+	std::string long_text(300, 'y');
+	const char *texts[] = {"short", nullptr, long_text.c_str(), nullptr, "tail"};
+	for (const char *t : texts) {
+		std::string want = t != nullptr ? t : vrx_errstring(vrx);
+		vrx_set_errstring(vrx, t != nullptr ? t : vrx_errstring(vrx));
+		EXPECT_EQ(vrx_errstring(vrx), want);
+	}
+	vrx_set_errstring(vrx, vrx_errstring(vrx) + 2);
+	EXPECT_STREQ(vrx_errstring(vrx), "il");
+	vrx_set_errstring(vrx, long_text.c_str());
+	vrx_set_errstring(vrx, vrx_errstring(vrx) + 290);
+	EXPECT_EQ(vrx_errstring(vrx), long_text.substr(290));
+	vrx_reset_err_string(vrx);
+	EXPECT_EQ(vrx_errstring(vrx), nullptr);
+	EXPECT_EQ(hpool_total_blocks(vrx), before);
 	EXPECT_EQ(vrx_get_create_perms(vrx), 0600u);
 
 	int v1 = 0, v2 = 0;
