@@ -83,7 +83,12 @@ NTSTATUS crack_to_nt4(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t 
 // that a changed domain policy is seen by the next logon.
 class logon_domain {
 public:
-	logon_domain(struct vrx_context *sam_ctx, struct vrx_dn *domain_dn) noexcept : sam(sam_ctx), dn(domain_dn) {}
+	// parent, when given, must outlive this: the read's context is made
+	// under it, carved as any small chunk, instead of coming from the
+	// system allocator as a context without a parent does.
+	logon_domain(struct vrx_context *sam_ctx, struct vrx_dn *domain_dn, HPOOL_CTX *parent = nullptr) noexcept
+	    : sam(sam_ctx), dn(domain_dn), owner(parent)
+	{}
 	logon_domain(const logon_domain &) = delete;
 	logon_domain &operator=(const logon_domain &) = delete;
 	~logon_domain() { hpool_free(mem); }
@@ -102,6 +107,7 @@ public:
 private:
 	struct vrx_context *sam;
 	struct vrx_dn *dn;
+	HPOOL_CTX *owner;
 	HPOOL_CTX *mem = nullptr;
 	struct vrx_dn *read_base = nullptr;
 	bool read = false;

@@ -370,7 +370,7 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	DATA_BLOB user_key = data_blob_null, lm_key = data_blob_null;
 	// The account checks, the accounting and the user information read the
 	// domain object once between them.
-	korvi::auth4::logon_domain domain(sam, domain_dn);
+	korvi::auth4::logon_domain domain(sam, domain_dn, mem_ctx);
 	// Every step reads the account through one lookup over its entry.
 	korvi::auth4::logon_account account(msg);
 	NTSTATUS status = authsam_authenticate(auth_ctx, tmp, domain, msg, account, ui, &user_key, &lm_key);

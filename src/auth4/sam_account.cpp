@@ -120,7 +120,7 @@ const struct vrx_message *logon_domain::entry(struct vrx_dn *base, int *ret, boo
 		hpool_free(mem);
 		read = false;
 		read_msg = nullptr;
-		mem = hpool_new(nullptr);
+		mem = hpool_new(owner);
 		if (mem == nullptr) {
 			*ret = VRX_ERR_OPERATIONS_ERROR;
 			if (no_memory != nullptr) {
