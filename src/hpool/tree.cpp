@@ -210,52 +210,71 @@ inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
 	return c->flags == m && c->slab == s && ((uintptr_t)c->child | (uintptr_t)c->dtor | (uintptr_t)c->limit) == 0;
 }
 
-/* release_plain_run_mixed for what most parents hold: a few plain leaves
- * from one slab of this thread. That run goes onto its slab's list in one
- * step, with the blocks kept in registers instead of a table per class;
- * the first sibling of another slab (or pool, or with the fill on) hands
- * the rest to the general form. The first leaf asks for no header ahead:
- * short runs have none to ask for, and a long one misses one prefetch. */
+/* How many runs of one slab's leaves release_plain_run takes one after the
+ * other before it hands the rest to the general form. Most parents hold a
+ * few records of one size and a leaf or two of other sizes (a name, a
+ * value): each such run goes onto its slab's list straight from registers,
+ * which costs less than setting up the table of the general form for a
+ * leaf or two. Past a few runs the sizes interleave (a long list of
+ * records of many sizes), and a run per change of slab would update the
+ * lists and counts of the same few slabs again and again: the general form
+ * gathers each class's blocks into one run instead. */
+constexpr unsigned SHORT_RUNS = 4;
+
+/* release_plain_run_mixed for what most parents hold: a few plain leaves,
+ * each consecutive stretch of them from one slab of this thread. Each
+ * stretch goes onto its slab's list in one step, with the blocks kept in
+ * registers instead of a table per class; a sibling of a pool, of another
+ * thread's slab or of no slab, the fill on, or more than SHORT_RUNS
+ * stretches hand the rest to the general form. The first leaf of a
+ * stretch asks for no header ahead: short runs have none to ask for, and
+ * a long one misses one prefetch. */
 inline chunk *release_plain_run(chunk *c, const char *location)
 {
-	slab_hdr *const s = c->slab;
 	const unsigned m = magic;
-	if (!SLAB_ON || c->flags != m || s == nullptr || unlikely(fill_enabled.load(std::memory_order_relaxed)) ||
-	    unlikely(!slab_owned(s))) {
+	if (!SLAB_ON || unlikely(fill_enabled.load(std::memory_order_relaxed))) {
 		return release_plain_run_mixed(c, location);
 	}
-	chunk *const last = c;
-	chunk *next = c->next;
-	c->flags = m | FLAG_FREE;
-	c->name = location;
-	chunk *first = c;
-	unsigned n = 1;
-	c = next;
-	if (c != nullptr && same_slab_leaf(c, m, s)) {
-		const uintptr_t reach = RUN_AHEAD * (uintptr_t)s->block;
-		const uintptr_t start = (uintptr_t)s->start;
-		do {
-			next = c->next;
-			/* as in the general form: the sibling a few places on */
-			uintptr_t ahead = (uintptr_t)c - reach;
-			if (unlikely(ahead < start)) {
-				ahead = s->below - (start - ahead);
-			}
-			__builtin_prefetch((const void *)ahead, 1);
-			__builtin_prefetch((const void *)(ahead + 32), 1);
-			c->flags = m | FLAG_FREE;
-			c->name = location;
-			c->next = first;
-			first = c;
-			n++;
-			c = next;
-		} while (c != nullptr && same_slab_leaf(c, m, s));
+	for (unsigned runs = SHORT_RUNS;;) {
+		slab_hdr *const s = c->slab;
+		if (c->flags != m || s == nullptr || unlikely(!slab_owned(s))) {
+			return release_plain_run_mixed(c, location);
+		}
+		chunk *const last = c;
+		chunk *next = c->next;
+		c->flags = m | FLAG_FREE;
+		c->name = location;
+		chunk *first = c;
+		unsigned n = 1;
+		c = next;
+		if (c != nullptr && same_slab_leaf(c, m, s)) {
+			const uintptr_t reach = RUN_AHEAD * (uintptr_t)s->block;
+			const uintptr_t start = (uintptr_t)s->start;
+			do {
+				next = c->next;
+				/* as in the general form: the sibling a few places on */
+				uintptr_t ahead = (uintptr_t)c - reach;
+				if (unlikely(ahead < start)) {
+					ahead = s->below - (start - ahead);
+				}
+				__builtin_prefetch((const void *)ahead, 1);
+				__builtin_prefetch((const void *)(ahead + 32), 1);
+				c->flags = m | FLAG_FREE;
+				c->name = location;
+				c->next = first;
+				first = c;
+				n++;
+				c = next;
+			} while (c != nullptr && same_slab_leaf(c, m, s));
+		}
+		slab_put_run(s, first, last, n);
+		if (c == nullptr || !is_plain_sibling(c, m)) {
+			return c;
+		}
+		if (--runs == 0) {
+			return release_plain_run_mixed(c, location);
+		}
 	}
-	slab_put_run(s, first, last, n);
-	if (c != nullptr && is_plain_sibling(c, m)) {
-		return release_plain_run_mixed(c, location);
-	}
-	return c;
 }
 
 inline bool free_plain_leaf(chunk *tc, const char *location)

@@ -451,6 +451,85 @@ TEST_F(Slab, ParentFreedWholeWithInterleavedClasses)
 	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
 }
 
+// Parents of a few children each, as most parents are: stretches of one
+// class's blocks that change class a few times, more times than the short
+// form takes before it hands over, or meet a pool member or a block of its
+// own midway. Every released block must be back on its slab's list once:
+// the slabs the parents emptied leave (all but the one that serves each
+// class), as many chunks of each class again fit the slabs the parents
+// had, and none overlaps another.
+TEST_F(Slab, ParentsOfFewChildrenReleaseEachBlockOnce)
+{
+	const long before = test_slab_count();
+	// a, b, c, d, e: plain leaves of five classes; o: a block of its own;
+	// p: a member of a pool
+	const char *const patterns[] = {"a",       "ba",        "aab", "abab", "abcabc", "aapbb",    "aobba",
+	                                "abcdeab", "aaaabbbbc", "pab", "oab",  "abcdep", "ededcbaa", "abcdeabcde"};
+	auto size_of = [](char k) -> size_t {
+		switch (k) {
+		case 'a':
+			return 40;
+		case 'b':
+			return 200;
+		case 'c':
+			return 100;
+		case 'd':
+			return 16;
+		case 'e':
+			return 0;
+		default:
+			return SLAB_MAX + 100;
+		}
+	};
+	void *pool = hpool_pool(root, 256 * 1024);
+	ASSERT_NE(pool, nullptr);
+	void *keep = hpool_named_const(root, 0, "keep");
+	std::vector<void *> parents;
+	std::vector<size_t> released;
+	for (int round = 0; round < 200; round++) {
+		for (const char *pat : patterns) {
+			void *parent = hpool_named_const(root, 0, "parent");
+			ASSERT_NE(parent, nullptr);
+			for (const char *k = pat; *k != '\0'; k++) {
+				void *c;
+				if (*k == 'p') {
+					c = hpool_named_const(pool, 48, "member");
+					ASSERT_NE(c, nullptr);
+					hpool_steal(parent, c);
+				} else {
+					c = hpool_named_const(parent, size_of(*k), "c");
+					ASSERT_NE(c, nullptr);
+					if (*k != 'o') {
+						released.push_back(size_of(*k));
+					}
+				}
+				memset(c, 0x55, hpool_get_size(c));
+			}
+			parents.push_back(parent);
+		}
+	}
+	for (void *parent : parents) {
+		expect_sound(parent);
+	}
+	const long slabs = test_slab_count();
+	for (void *parent : parents) {
+		EXPECT_EQ(hpool_free(parent), 0);
+	}
+	expect_sound(pool);
+	EXPECT_LE(test_slab_count(), before + 5);
+	std::vector<std::pair<char *, size_t>> spans;
+	for (size_t size : released) {
+		char *c = (char *)hpool_named_const(keep, size, "again");
+		ASSERT_NE(c, nullptr);
+		spans.emplace_back(c, size);
+	}
+	EXPECT_LE(test_slab_count(), slabs);
+	ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
+	expect_sound(keep);
+	hpool_free(keep);
+	hpool_free(pool);
+}
+
 TEST_F(Slab, NoSlabMeansABlockOfItsOwn)
 {
 	korvi::hpool::test_slab_refuse(true);
