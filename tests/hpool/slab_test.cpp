@@ -57,6 +57,21 @@ void expect_sound(const void *ctx)
 	EXPECT_TRUE(validate_tree(ctx, &why)) << why;
 }
 
+// Chunks of the sizes just released, made again under keep, must take the
+// released blocks: no new slab, and no block shared with another of spans.
+void expect_blocks_reused(void *keep, std::vector<std::pair<char *, size_t>> spans, const std::vector<size_t> &sizes,
+                          long slabs)
+{
+	for (size_t size : sizes) {
+		char *c = (char *)hpool_named_const(keep, size, "again");
+		ASSERT_NE(c, nullptr);
+		spans.emplace_back(c, size);
+	}
+	EXPECT_LE(test_slab_count(), slabs);
+	ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
+	expect_sound(keep);
+}
+
 TEST_F(Slab, BlocksHoldTheirChunkThroughResizes)
 {
 	std::vector<char *> v;
@@ -341,15 +356,9 @@ TEST_F(Slab, ParentFreedWholeWithMixedChildren)
 	// Every slab still holds survivors, so the blocks just released are
 	// enough for as many chunks of their classes again.
 	const long slabs = test_slab_count();
-	for (int i = 0; i < freed40 + freed200; i++) {
-		const size_t size = i < freed40 ? 40 : 200;
-		char *c = (char *)hpool_named_const(keep, size, "again");
-		ASSERT_NE(c, nullptr);
-		spans.emplace_back(c, size);
-	}
-	EXPECT_LE(test_slab_count(), slabs);
-	ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
-	expect_sound(keep);
+	std::vector<size_t> sizes(freed40, 40);
+	sizes.insert(sizes.end(), freed200, 200);
+	ASSERT_NO_FATAL_FAILURE(expect_blocks_reused(keep, spans, sizes, slabs));
 	hpool_free(keep);
 	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
 }
@@ -517,15 +526,7 @@ TEST_F(Slab, ParentsOfFewChildrenReleaseEachBlockOnce)
 	}
 	expect_sound(pool);
 	EXPECT_LE(test_slab_count(), before + 5);
-	std::vector<std::pair<char *, size_t>> spans;
-	for (size_t size : released) {
-		char *c = (char *)hpool_named_const(keep, size, "again");
-		ASSERT_NE(c, nullptr);
-		spans.emplace_back(c, size);
-	}
-	EXPECT_LE(test_slab_count(), slabs);
-	ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
-	expect_sound(keep);
+	ASSERT_NO_FATAL_FAILURE(expect_blocks_reused(keep, {}, released, slabs));
 	hpool_free(keep);
 	hpool_free(pool);
 }
