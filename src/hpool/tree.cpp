@@ -718,28 +718,9 @@ void *hpool_named_const(const void *context, size_t size, const char *name) noex
 /* Here rather than with the other string operations so that they share
  * the inlined allocation path: short copies are among the most frequent
  * calls. */
-char *hpool_strdup(const void *t, const char *p) noexcept
+/* The first len bytes of p as a string chunk named by its own text. */
+__attribute__((always_inline)) inline char *dup_text(const void *t, const char *p, size_t len)
 {
-	if (p == nullptr) {
-		return nullptr;
-	}
-	size_t len = strlen(p);
-	chunk *tc = alloc_chunk(t, len + 1, 0, nullptr);
-	if (unlikely(tc == nullptr)) {
-		return nullptr;
-	}
-	char *ret = (char *)tc_ptr(tc);
-	tc->name = ret;
-	copy_short(ret, p, len + 1);
-	return ret;
-}
-
-char *hpool_strndup(const void *t, const char *p, size_t n) noexcept
-{
-	if (p == nullptr) {
-		return nullptr;
-	}
-	size_t len = strnlen(p, n);
 	chunk *tc = alloc_chunk(t, len + 1, 0, nullptr);
 	if (unlikely(tc == nullptr)) {
 		return nullptr;
@@ -749,6 +730,16 @@ char *hpool_strndup(const void *t, const char *p, size_t n) noexcept
 	copy_short(ret, p, len);
 	ret[len] = '\0';
 	return ret;
+}
+
+char *hpool_strdup(const void *t, const char *p) noexcept
+{
+	return p != nullptr ? dup_text(t, p, strlen(p)) : nullptr;
+}
+
+char *hpool_strndup(const void *t, const char *p, size_t n) noexcept
+{
+	return p != nullptr ? dup_text(t, p, strnlen(p, n)) : nullptr;
 }
 
 void *_hpool_array(const void *ctx, size_t el_size, unsigned count, const char *name) noexcept
