@@ -335,14 +335,12 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
 	}
-	// The domain's SID, split off as dom_sid_split_rid() would, in place.
-	if (account_sid.num_auths <= 0 || account_sid.num_auths > 15) {
+	// The domain's SID, split off in place: both its uses append a RID.
+	struct dom_sid domain_sid = account_sid;
+	if (!sid_split_rid(&domain_sid, nullptr)) {
 		hpool_free(dc);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	struct dom_sid domain_sid = account_sid;
-	domain_sid.num_auths -= 1;
-	domain_sid.sub_auths[domain_sid.num_auths] = 0;
 	NTSTATUS status = NT_STATUS_OK;
 	dc->sids = hpool_array(dc, struct dom_sid, 2);
 	if (dc->sids == nullptr) {
