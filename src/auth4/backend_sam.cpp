@@ -344,15 +344,10 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	// "(&(sAMAccountName=%s)(objectclass=user))" with the name escaped, as
 	// its parse gives it: the escapes would only be decoded again, and
 	// every byte that the parse would trim is escaped.
-	struct vrx_parse_tree *filter =
-	        korvi::dsdb::equality_and(tmp, "sAMAccountName", ui->mapped_account_name, "objectclass", "user");
-	if (filter == nullptr) {
-		hpool_free(tmp);
-		return NT_STATUS_NO_MEMORY;
-	}
+	korvi::dsdb::equality_and filter("sAMAccountName", ui->mapped_account_name, "objectclass", "user");
 	struct vrx_message *msg = nullptr;
 	struct vrx_result *res = nullptr;
-	int ret = korvi::dsdb::search_tree(sam, tmp, &res, domain_dn, VRX_SCOPE_SUBTREE, filter, user_attrs,
+	int ret = korvi::dsdb::search_tree(sam, tmp, &res, domain_dn, VRX_SCOPE_SUBTREE, filter.tree(), user_attrs,
 	                                   DSDB_SEARCH_EXTENDED_DN | DSDB_SEARCH_EXACTLY_ONE);
 	if (ret == VRX_SUCCESS) {
 		msg = res->msgs[0];

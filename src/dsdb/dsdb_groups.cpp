@@ -133,13 +133,6 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
                    bool only_childs, const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
                    unsigned int *num_res_sids, struct vrx_message_element **found);
 
-// "(&(objectClass=foreignSecurityPrincipal)(objectSID=<sid_text>))" as its
-// parse gives it: every logon whose primary group is not stored asks it.
-struct vrx_parse_tree *fsp_filter(HPOOL_CTX *mem_ctx, const char *sid_text)
-{
-	return korvi::dsdb::equality_and(mem_ctx, "objectClass", "foreignSecurityPrincipal", "objectSID", sid_text);
-}
-
 NTSTATUS expand_one(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, const struct vrx_val *dn_val, bool only_childs,
                     const char *filter, void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids,
                     struct vrx_message_element **found)
@@ -198,16 +191,16 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 	if (ret == VRX_ERR_NO_SUCH_OBJECT && only_childs) {
 		// A SID of another domain is known here by its foreign security
 		// principal, whose groups are the ones wanted.
-		// The filter keeps a copy of the text.
+		// "(&(objectClass=foreignSecurityPrincipal)(objectSID=<text>))" as
+		// its parse gives it: every logon whose primary group is not stored
+		// asks it. The filter borrows the text.
 		char sid_text[192];
 		int n = dom_sid_string_buf(&sid, sid_text, sizeof(sid_text));
 		if (n <= 0 || n >= (int)sizeof(sid_text))
 			return NT_STATUS_INVALID_PARAMETER;
-		struct vrx_parse_tree *tree = fsp_filter(tmp, sid_text);
-		if (tree == nullptr)
-			return NT_STATUS_NO_MEMORY;
+		korvi::dsdb::equality_and fsp("objectClass", "foreignSecurityPrincipal", "objectSID", sid_text);
 		ret = korvi::dsdb::search_tree(sam_ctx, tmp, &res, vrx_get_default_basedn(sam_ctx), VRX_SCOPE_SUBTREE,
-		                               tree, attrs, DSDB_SEARCH_EXTENDED_DN);
+		                               fsp.tree(), attrs, DSDB_SEARCH_EXTENDED_DN);
 	}
 	if (ret == VRX_ERR_NO_SUCH_OBJECT)
 		return NT_STATUS_OK;

@@ -71,48 +71,6 @@ int oom(struct vrx_context *vrx)
 	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
 }
 
-// A node of operation op over two leaves, with text_bytes for their strings
-// (at *text), in one chunk: a tree made for one search and dropped with it
-// costs one allocation instead of one per node, array and string. Nothing
-// frees or resizes its parts alone.
-struct vrx_parse_tree *two_leaf_tree(void *mem_ctx, enum vrx_parse_op op, size_t text_bytes, char **text)
-{
-	constexpr size_t nodes = 3 * sizeof(struct vrx_parse_tree);
-	constexpr size_t array = 2 * sizeof(struct vrx_parse_tree *);
-	static_assert(nodes % alignof(struct vrx_parse_tree *) == 0, "the children's array follows the nodes");
-	auto *block = (char *)hpool_named_const(mem_ctx, nodes + array + text_bytes, "struct vrx_parse_tree");
-	if (block == nullptr)
-		return nullptr;
-	memset(block, 0, nodes + array);
-	auto *t = (struct vrx_parse_tree *)block;
-	auto **ch = (struct vrx_parse_tree **)(block + nodes);
-	t->operation = op;
-	t->u.list.children = ch;
-	t->u.list.num_children = 2;
-	ch[0] = t + 1;
-	ch[1] = t + 2;
-	*text = block + nodes + array;
-	return t;
-}
-
-// The filter of a search without one, "(|(objectClass=*)(distinguishedName=*))"
-// as its parse gives it: a base search by DN makes it for every lookup.
-struct vrx_parse_tree *any_entry_tree(void *mem_ctx)
-{
-	static const char oc[] = "objectClass", dn[] = "distinguishedName";
-	char *names;
-	struct vrx_parse_tree *t = two_leaf_tree(mem_ctx, VRX_OP_OR, sizeof oc + sizeof dn, &names);
-	if (t == nullptr)
-		return nullptr;
-	memcpy(names, oc, sizeof oc);
-	memcpy(names + sizeof oc, dn, sizeof dn);
-	for (int i = 0; i < 2; i++) {
-		t->u.list.children[i]->operation = VRX_OP_PRESENT;
-		t->u.list.children[i]->u.present.attr = i == 0 ? names : names + sizeof oc;
-	}
-	return t;
-}
-
 int run_change(struct vrx_context *vrx, int built, struct vrx_request *req, uint32_t dsdb_flags)
 {
 	if (built != VRX_SUCCESS)
@@ -309,18 +267,24 @@ KORVI_EXPORT int dsdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct v
 	auto *res = hpool_zero(mem_ctx, struct vrx_result);
 	if (res == nullptr)
 		return oom(vrx);
+	// The filter of a search without one, "(|(objectClass=*)(distinguishedName=*))"
+	// as its parse gives it: a base search by DN makes it for every lookup,
+	// and the request only borrows it until the search is over.
+	struct vrx_parse_tree leaves[2] = {};
+	struct vrx_parse_tree *children[2] = {&leaves[0], &leaves[1]};
+	leaves[0].operation = VRX_OP_PRESENT;
+	leaves[0].u.present.attr = "objectClass";
+	leaves[1].operation = VRX_OP_PRESENT;
+	leaves[1].u.present.attr = "distinguishedName";
+	struct vrx_parse_tree tree = {};
+	tree.operation = VRX_OP_OR;
+	tree.u.list.num_children = 2;
+	tree.u.list.children = children;
 	struct vrx_request *req = nullptr;
-	struct vrx_parse_tree *tree = any_entry_tree(res);
-	if (tree == nullptr) {
-		hpool_free(res);
-		return oom(vrx);
-	}
-	int ret = vrx_build_search_req_ex(&req, vrx, res, basedn, VRX_SCOPE_BASE, tree, attrs, nullptr, res,
+	int ret = vrx_build_search_req_ex(&req, vrx, res, basedn, VRX_SCOPE_BASE, &tree, attrs, nullptr, res,
 	                                  vrx_search_default_callback, nullptr);
-	if (ret == VRX_SUCCESS) {
-		hpool_steal(req, tree);
+	if (ret == VRX_SUCCESS)
 		ret = dsdb_request_add_controls(req, dsdb_flags);
-	}
 	if (ret == VRX_SUCCESS)
 		ret = vrx_request(vrx, req);
 	if (ret == VRX_SUCCESS)
@@ -645,35 +609,19 @@ int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resu
 	return VRX_SUCCESS;
 }
 
-struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char *value1, const char *attr2,
-                                    const char *value2) noexcept
+equality_and::equality_and(const char *attr1, const char *value1, const char *attr2, const char *value2) noexcept
+    : top_(), leaves_(), children_{&leaves_[0], &leaves_[1]}
 {
+	top_.operation = VRX_OP_AND;
+	top_.u.list.num_children = 2;
+	top_.u.list.children = children_;
 	const char *const pairs[2][2] = {{attr1, value1}, {attr2, value2}};
-	size_t lens[2][2];
-	size_t text = 0;
 	for (int i = 0; i < 2; i++) {
-		for (int j = 0; j < 2; j++) {
-			lens[i][j] = strlen(pairs[i][j]);
-			text += lens[i][j] + 1;
-		}
+		leaves_[i].operation = VRX_OP_EQUALITY;
+		leaves_[i].u.equality.attr = pairs[i][0];
+		leaves_[i].u.equality.value = {(uint8_t *)const_cast<char *>(pairs[i][1]),
+		                               (uint32_t)strlen(pairs[i][1])};
 	}
-	char *out;
-	struct vrx_parse_tree *t = two_leaf_tree(mem_ctx, VRX_OP_AND, text, &out);
-	if (t == nullptr)
-		return nullptr;
-	for (int i = 0; i < 2; i++) {
-		struct vrx_parse_tree *c = t->u.list.children[i];
-		char *attr = out;
-		memcpy(attr, pairs[i][0], lens[i][0] + 1);
-		out += lens[i][0] + 1;
-		char *value = out;
-		memcpy(value, pairs[i][1], lens[i][1] + 1);
-		out += lens[i][1] + 1;
-		c->operation = VRX_OP_EQUALITY;
-		c->u.equality.attr = attr;
-		c->u.equality.value = {(uint8_t *)value, (uint32_t)lens[i][1]};
-	}
-	return t;
 }
 
 } // namespace korvi::dsdb

@@ -7,7 +7,6 @@
 #include <korvi/vrx_module.h>
 
 struct dom_sid;
-struct vrx_parse_tree;
 
 namespace korvi::dsdb {
 
@@ -27,8 +26,21 @@ int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resu
 // The tree that parsing "(&(attr1=value1)(attr2=value2))" gives when each
 // value is printed escaped in full (every byte the parse would decode or
 // trim escaped): the values stand in it as they are passed, so a filter is
-// not printed only to be parsed again. NULL without memory.
-struct vrx_parse_tree *equality_and(void *mem_ctx, const char *attr1, const char *value1, const char *attr2,
-                                    const char *value2) noexcept;
+// not printed only to be parsed again. The tree lives where the caller keeps
+// this and borrows the names and values, as a search borrows its filter
+// while it runs: a filter made for one search costs no allocation.
+class equality_and {
+public:
+	equality_and(const char *attr1, const char *value1, const char *attr2, const char *value2) noexcept;
+	// The nodes point at each other: the filter stays where it was made.
+	equality_and(const equality_and &) = delete;
+	equality_and &operator=(const equality_and &) = delete;
+	struct vrx_parse_tree *tree() noexcept { return &top_; }
+
+private:
+	struct vrx_parse_tree top_;
+	struct vrx_parse_tree leaves_[2];
+	struct vrx_parse_tree *children_[2];
+};
 
 } // namespace korvi::dsdb
