@@ -13,6 +13,7 @@ struct security_token;
 struct drsuapi_DsNameInfo1;
 
 struct id_map;
+struct vrx_result;
 
 namespace korvi::auth4 {
 
@@ -83,22 +84,22 @@ NTSTATUS crack_to_nt4(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t 
 // that a changed domain policy is seen by the next logon.
 class logon_domain {
 public:
-	// parent, when given, must outlive this: the read's context is made
+	// parent, when given, must outlive this: the read's result is made
 	// under it, carved as any small chunk, instead of coming from the
-	// system allocator as a context without a parent does.
+	// system allocator as a chunk without a parent does.
 	logon_domain(struct vrx_context *sam_ctx, struct vrx_dn *domain_dn, HPOOL_CTX *parent = nullptr) noexcept
 	    : sam(sam_ctx), dn(domain_dn), owner(parent)
 	{}
 	logon_domain(const logon_domain &) = delete;
 	logon_domain &operator=(const logon_domain &) = delete;
-	~logon_domain() { hpool_free(mem); }
+	~logon_domain() { hpool_free(read_res); }
 
 	struct vrx_dn *domain_dn() const noexcept { return dn; }
 	// The domain entry, or NULL when the base search failed or found
 	// nothing (*ret then holds the search's result, NO_SUCH_OBJECT for
-	// none; *no_memory is set when not even the search could be started).
-	// base NULL reads the root entry, as a base search of the null DN does.
-	const struct vrx_message *entry(struct vrx_dn *base, int *ret, bool *no_memory = nullptr) noexcept;
+	// none). base NULL reads the root entry, as a base search of the null
+	// DN does.
+	const struct vrx_message *entry(struct vrx_dn *base, int *ret) noexcept;
 	// The attribute as samdb_search_int64 reads it from the domain (the
 	// database's default base when the domain DN is NULL): default_value
 	// when the entry or the value is missing.
@@ -108,7 +109,7 @@ private:
 	struct vrx_context *sam;
 	struct vrx_dn *dn;
 	HPOOL_CTX *owner;
-	HPOOL_CTX *mem = nullptr;
+	struct vrx_result *read_res = nullptr;
 	struct vrx_dn *read_base = nullptr;
 	bool read = false;
 	int read_ret = 0;

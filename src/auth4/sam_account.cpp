@@ -110,29 +110,22 @@ bool sam_logon_hours_ok(const struct vrx_message *msg, const char *name_for_logs
 	return logon_hours_ok(vrx_msg_find_vrx_val(msg, "logonHours"), name_for_logs);
 }
 
-const struct vrx_message *logon_domain::entry(struct vrx_dn *base, int *ret, bool *no_memory) noexcept
+const struct vrx_message *logon_domain::entry(struct vrx_dn *base, int *ret) noexcept
 {
-	if (no_memory != nullptr) {
-		*no_memory = false;
-	}
 	if (!read || base != read_base) {
 		static const char *const attrs[] = {"minPwdAge", "maxPwdAge", "msDS-LogonTimeSyncInterval", nullptr};
-		hpool_free(mem);
+		hpool_free(read_res);
+		read_res = nullptr;
 		read = false;
 		read_msg = nullptr;
-		mem = hpool_new(owner);
-		if (mem == nullptr) {
-			*ret = VRX_ERR_OPERATIONS_ERROR;
-			if (no_memory != nullptr) {
-				*no_memory = true;
-			}
-			return nullptr;
-		}
-		struct vrx_result *res = nullptr;
-		read_ret = dsdb_search_dn(sam, mem, &res, base, attrs, 0);
-		if (read_ret == VRX_SUCCESS && res->count == 1) {
-			read_msg = res->msgs[0];
-		} else if (read_ret == VRX_SUCCESS) {
+		// The result record holds all that the read made: no context of its
+		// own beside it.
+		read_ret = dsdb_search_dn(sam, owner, &read_res, base, attrs, 0);
+		if (read_ret != VRX_SUCCESS) {
+			read_res = nullptr;
+		} else if (read_res->count == 1) {
+			read_msg = read_res->msgs[0];
+		} else {
 			read_ret = VRX_ERR_NO_SUCH_OBJECT;
 		}
 		// An entry, or the certainty that there is none, holds for the
@@ -192,10 +185,9 @@ NTSTATUS lastlogon_timestamp_due(logon_domain &domain, NTTIME old_timestamp, NTT
 {
 	*due = false;
 	int ret = VRX_SUCCESS;
-	bool no_memory = false;
-	const struct vrx_message *domain_msg = domain.entry(domain.domain_dn(), &ret, &no_memory);
+	const struct vrx_message *domain_msg = domain.entry(domain.domain_dn(), &ret);
 	if (domain_msg == nullptr) {
-		return no_memory ? NT_STATUS_NO_MEMORY : NT_STATUS_INTERNAL_DB_CORRUPTION;
+		return NT_STATUS_INTERNAL_DB_CORRUPTION;
 	}
 	int interval = vrx_msg_find_attr_as_int(domain_msg, "msDS-LogonTimeSyncInterval", 14);
 	DEBUG(5, ("sync interval is %d\n", interval));
