@@ -204,12 +204,11 @@ NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL
 			return NT_STATUS_NOT_IMPLEMENTED;
 		}
 	}
-	status = authsam_password_ok(auth_ctx, tmp, lm_pwd, nt_pwd, ui, user_sess_key, lm_sess_key);
+	// The session keys are made where a match keeps them.
+	status = authsam_password_ok(auth_ctx, mem_ctx, lm_pwd, nt_pwd, ui, user_sess_key, lm_sess_key);
 	wipe_chunk_of(lm_pwd);
 	wipe_chunk_of(nt_pwd);
 	if (NT_STATUS_IS_OK(status)) {
-		hpool_steal(mem_ctx, user_sess_key->data);
-		hpool_steal(mem_ctx, lm_sess_key->data);
 		hpool_free(tmp);
 		return NT_STATUS_OK;
 	}
@@ -371,11 +370,12 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	NTSTATUS status = authsam_authenticate(auth_ctx, tmp, domain, msg, account, ui, &user_key, &lm_key);
 	if (NT_STATUS_IS_OK(status)) {
 		struct auth_user_info_dc *dc = nullptr;
-		status = korvi::auth4::make_user_info_dc(tmp, sam, lpcfg_netbios_name(auth_ctx->lp_ctx),
+		// Made where it is returned: a failure frees what it made.
+		status = korvi::auth4::make_user_info_dc(mem_ctx, sam, lpcfg_netbios_name(auth_ctx->lp_ctx),
 		                                         lpcfg_sam_name(auth_ctx->lp_ctx), domain, account, &user_key,
 		                                         &lm_key, true, &dc);
 		if (NT_STATUS_IS_OK(status)) {
-			*user_info_dc = hpool_steal(mem_ctx, dc);
+			*user_info_dc = dc;
 		}
 	}
 	clear_keys(&user_key, &lm_key);
