@@ -632,14 +632,19 @@ NTSTATUS expand_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid 
 	    sid->num_auths < 0 || sid->num_auths > 15) {
 		return fallback_by_text(sam_ctx, sid, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
 	}
-	scratch tmp(res_sids_ctx);
 	// The SID component's value is the SID's wire form, what the component's
 	// syntax reads from its text.
 	uint8_t wire[8 + 15 * 4];
 	if (!sid_linearize(wire, sizeof(wire), sid))
 		return fallback_by_text(sam_ctx, sid, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
 	struct vrx_val value = {wire, (uint32_t)(8 + 4 * sid->num_auths)};
-	struct vrx_dn *dn = tmp.ctx != nullptr ? vrx_dn_new(tmp.ctx, sam_ctx, "") : nullptr;
+	// The DN is the first step's context as well: what that step's searches
+	// leave goes with it, freed on every way out.
+	struct first_dn {
+		struct vrx_dn *dn;
+		~first_dn() { hpool_free(dn); }
+	} first{vrx_dn_new(res_sids_ctx, sam_ctx, "")};
+	struct vrx_dn *dn = first.dn;
 	int ret = dn != nullptr ? vrx_dn_set_extended_component(dn, "SID", &value) : VRX_ERR_OPERATIONS_ERROR;
 	if (ret == VRX_ERR_INVALID_DN_SYNTAX) {
 		// No SID syntax: the text's way, with its own faults.
@@ -655,9 +660,7 @@ NTSTATUS expand_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid 
 	memcpy(known.id_auth, sid->id_auth, sizeof(known.id_auth));
 	for (int i = 0; i < sid->num_auths; i++)
 		known.sub_auths[i] = sid->sub_auths[i];
-	// The first step's search goes under the DN's context, freed with it.
-	return walk_groups(sam_ctx, nullptr, dn, &known, tmp.ctx, only_childs, filter, res_sids_ctx, res_sids,
-	                   num_res_sids);
+	return walk_groups(sam_ctx, nullptr, dn, &known, dn, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
 }
 
 } // namespace korvi::dsdb
