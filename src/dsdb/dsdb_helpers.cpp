@@ -71,6 +71,64 @@ int oom(struct vrx_context *vrx)
 	return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__);
 }
 
+// The data of the control of that flag, under the request; false without
+// memory.
+bool control_data(struct vrx_request *req, uint32_t bit, void **data)
+{
+	*data = nullptr;
+	if (bit == DSDB_SEARCH_SEARCH_ALL_PARTITIONS) {
+		auto *opts = hpool_zero(req, struct vrx_search_options_control);
+		if (opts == nullptr)
+			return false;
+		opts->search_options = 2;
+		*data = opts;
+	} else if (bit == DSDB_SEARCH_EXTENDED_DN) {
+		auto *ext = hpool_zero(req, struct vrx_extended_dn_control);
+		if (ext == nullptr)
+			return false;
+		ext->type = 1;
+		*data = ext;
+	}
+	return true;
+}
+
+// The controls of the flags in wanted for a request that has none yet, as
+// adding them one at a time would leave them (an array under the request,
+// each control a chunk of its own under the array, each control's data
+// under the request), but with one array instead of one made and left
+// behind for each control, and the OIDs of the table referenced instead of
+// copied: nothing frees or changes a control's OID.
+int add_first_controls(struct vrx_request *req, uint32_t wanted)
+{
+	size_t count = 0;
+	for (uint32_t w = wanted; w != 0; w &= w - 1)
+		count++;
+	auto **ctrls = hpool_array(req, struct vrx_control *, count + 1);
+	if (ctrls == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	unsigned n = 0;
+	for (const auto &fc : flag_controls) {
+		if (wanted == 0)
+			break;
+		if ((wanted & fc.bit) == 0)
+			continue;
+		wanted &= ~fc.bit;
+		auto *c = hpool_zero(ctrls, struct vrx_control);
+		void *data = nullptr;
+		if (c == nullptr || !control_data(req, fc.bit, &data)) {
+			hpool_free(ctrls);
+			return VRX_ERR_OPERATIONS_ERROR;
+		}
+		c->oid = fc.oid;
+		c->critical = fc.critical ? 1 : 0;
+		c->data = data;
+		ctrls[n++] = c;
+	}
+	ctrls[n] = nullptr;
+	req->controls = ctrls;
+	return VRX_SUCCESS;
+}
+
 int run_change(struct vrx_context *vrx, int built, struct vrx_request *req, uint32_t dsdb_flags)
 {
 	if (built != VRX_SUCCESS)
@@ -199,26 +257,19 @@ KORVI_EXPORT int dsdb_request_add_controls(struct vrx_request *req, uint32_t dsd
 	// Most searches set one flag of the table or none: the walk ends at
 	// the last one set.
 	uint32_t left = dsdb_flags & control_bits();
+	if (left == 0)
+		return VRX_SUCCESS;
+	if (req->controls == nullptr)
+		return add_first_controls(req, left);
 	for (const auto &fc : flag_controls) {
 		if (left == 0)
 			break;
-		if ((dsdb_flags & fc.bit) == 0)
+		if ((left & fc.bit) == 0)
 			continue;
 		left &= ~fc.bit;
 		void *data = nullptr;
-		if (fc.bit == DSDB_SEARCH_SEARCH_ALL_PARTITIONS) {
-			auto *opts = hpool_zero(req, struct vrx_search_options_control);
-			if (opts == nullptr)
-				return VRX_ERR_OPERATIONS_ERROR;
-			opts->search_options = 2;
-			data = opts;
-		} else if (fc.bit == DSDB_SEARCH_EXTENDED_DN) {
-			auto *ext = hpool_zero(req, struct vrx_extended_dn_control);
-			if (ext == nullptr)
-				return VRX_ERR_OPERATIONS_ERROR;
-			ext->type = 1;
-			data = ext;
-		}
+		if (!control_data(req, fc.bit, &data))
+			return VRX_ERR_OPERATIONS_ERROR;
 		int ret = vrx_request_add_control(req, fc.oid, fc.critical, data);
 		if (ret != VRX_SUCCESS)
 			return ret;
