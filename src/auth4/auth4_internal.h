@@ -141,8 +141,11 @@ public:
 	const korvi::vrx::msg_lookup entry;
 
 private:
-	bool have_stored = false, have_flags = false, have_expires = false, have_force = false;
-	uint32_t stored = 0, all_flags = 0;
+	// userAccountControl as stored: the flags and the password's rules read it.
+	uint32_t account_control() noexcept;
+
+	bool have_control = false, have_stored = false, have_flags = false, have_expires = false, have_force = false;
+	uint32_t control = 0, stored = 0, all_flags = 0;
 	NTTIME expires = 0, force = 0;
 };
 

@@ -145,10 +145,19 @@ int64_t logon_domain::int64(const char *attr, int64_t default_value) noexcept
 	return m != nullptr ? vrx_msg_find_attr_as_int64(m, attr, default_value) : default_value;
 }
 
+uint32_t logon_account::account_control() noexcept
+{
+	if (!have_control) {
+		control = entry.as_uint("userAccountControl", 0);
+		have_control = true;
+	}
+	return control;
+}
+
 uint32_t logon_account::stored_flags() noexcept
 {
 	if (!have_stored) {
-		stored = korvi::dsdb::acct_flags(entry, nullptr);
+		stored = ds_uf2acb(account_control());
 		have_stored = true;
 	}
 	return stored;
@@ -157,7 +166,8 @@ uint32_t logon_account::stored_flags() noexcept
 uint32_t logon_account::flags() noexcept
 {
 	if (!have_flags) {
-		all_flags = korvi::dsdb::acct_flags(entry, "msDS-User-Account-Control-Computed");
+		all_flags =
+		        stored_flags() | korvi::dsdb::computed_acct_flags(entry, "msDS-User-Account-Control-Computed");
 		have_flags = true;
 	}
 	return all_flags;
@@ -175,7 +185,8 @@ NTTIME logon_account::account_expires() noexcept
 NTTIME logon_account::force_password_change(logon_domain &domain) noexcept
 {
 	if (!have_force) {
-		force = korvi::dsdb::force_password_change(entry, [&] { return domain.int64("maxPwdAge", 0); });
+		force = korvi::dsdb::force_password_change_of(entry.as_int64("pwdLastSet", 0), account_control(),
+		                                              [&] { return domain.int64("maxPwdAge", 0); });
 		have_force = true;
 	}
 	return force;

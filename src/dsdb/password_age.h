@@ -61,22 +61,29 @@ NTTIME time_or_never(const Entry &msg, const char *attr) noexcept
 	return t == 0 ? password_age_never : t;
 }
 
-// The account's flags from userAccountControl and, when computed_attr names
-// it, the computed control; an entry without the computed control is
+// The flags of the computed control computed_attr; an entry without it is
 // disabled, and the log says so.
 template <class Entry>
-uint32_t acct_flags(const Entry &msg, const char *computed_attr) noexcept
+uint32_t computed_acct_flags(const Entry &msg, const char *computed_attr) noexcept
 {
-	uint32_t flags = ds_uf2acb(entry_uint(msg, "userAccountControl", 0));
-	if (computed_attr == nullptr)
-		return flags;
 	uint32_t computed = entry_uint(msg, computed_attr, 2);
 	if (computed == 2) {
 		const struct vrx_message *m = entry_message(msg);
 		DEBUG(0, ("Attribute %s not found, disabling account %s!\n", computed_attr,
 		          m->dn != nullptr ? vrx_dn_get_linearized(m->dn) : ""));
 	}
-	return flags | ds_uf2acb(computed);
+	return ds_uf2acb(computed);
+}
+
+// The account's flags from userAccountControl and, when computed_attr names
+// it, the computed control.
+template <class Entry>
+uint32_t acct_flags(const Entry &msg, const char *computed_attr) noexcept
+{
+	uint32_t flags = ds_uf2acb(entry_uint(msg, "userAccountControl", 0));
+	if (computed_attr == nullptr)
+		return flags;
+	return flags | computed_acct_flags(msg, computed_attr);
 }
 
 // When the password may be changed: pwdLastSet (or attr) plus the domain's
@@ -98,11 +105,10 @@ NTTIME allow_password_change(const Entry &msg, const char *attr, MinAge &&min_ag
 // When the password must be changed: never for an account that is not
 // normal or whose password does not expire, 0 for one never set, else
 // pwdLastSet plus the domain's maximum age (max_age()).
-template <class Entry, class MaxAge>
-NTTIME force_password_change(const Entry &msg, MaxAge &&max_age) noexcept
+// The second form takes pwdLastSet and userAccountControl already read.
+template <class MaxAge>
+NTTIME force_password_change_of(int64_t last, uint32_t uac, MaxAge &&max_age) noexcept
 {
-	int64_t last = entry_int64(msg, "pwdLastSet", 0);
-	uint32_t uac = entry_uint(msg, "userAccountControl", 0);
 	if ((uac & 0x00000200) == 0 || (uac & 0x00010000) != 0)
 		return password_age_never;
 	if (last == 0)
@@ -113,6 +119,12 @@ NTTIME force_password_change(const Entry &msg, MaxAge &&max_age) noexcept
 	if (age == 0 || age == INT64_MIN)
 		return password_age_never;
 	return (NTTIME)((uint64_t)last - (uint64_t)age);
+}
+template <class Entry, class MaxAge>
+NTTIME force_password_change(const Entry &msg, MaxAge &&max_age) noexcept
+{
+	return force_password_change_of(entry_int64(msg, "pwdLastSet", 0), entry_uint(msg, "userAccountControl", 0),
+	                                max_age);
 }
 
 } // namespace korvi::dsdb
