@@ -333,10 +333,6 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	if (domain_dn == nullptr) {
 		return NT_STATUS_NO_SUCH_DOMAIN;
 	}
-	HPOOL_CTX *tmp = hpool_new(mem_ctx);
-	if (tmp == nullptr) {
-		return NT_STATUS_NO_MEMORY;
-	}
 	// The account, its domain and its groups are read of one state of the
 	// database, checked once for the logon instead of once a search.
 	korvi::vrx::read_scope scope(sam);
@@ -344,23 +340,21 @@ NTSTATUS authsam_check_password_internals(struct auth_method_context *ctx, HPOOL
 	// its parse gives it: the escapes would only be decoded again, and
 	// every byte that the parse would trim is escaped.
 	korvi::dsdb::equality_and filter("sAMAccountName", ui->mapped_account_name, "objectclass", "user");
-	struct vrx_message *msg = nullptr;
 	struct vrx_result *res = nullptr;
-	int ret = korvi::dsdb::search_tree(sam, tmp, &res, domain_dn, VRX_SCOPE_SUBTREE, filter.tree(), user_attrs,
+	int ret = korvi::dsdb::search_tree(sam, mem_ctx, &res, domain_dn, VRX_SCOPE_SUBTREE, filter.tree(), user_attrs,
 	                                   DSDB_SEARCH_EXTENDED_DN | DSDB_SEARCH_EXACTLY_ONE);
-	if (ret == VRX_SUCCESS) {
-		msg = res->msgs[0];
-	}
 	if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 		DEBUG(3, ("sam_search_user: Couldn't find user [%s] in samdb, under %s\n", ui->mapped_account_name,
 		          vrx_dn_get_linearized(domain_dn)));
-		hpool_free(tmp);
 		return NT_STATUS_NO_SUCH_USER;
 	}
 	if (ret != VRX_SUCCESS) {
-		hpool_free(tmp);
 		return NT_STATUS_INTERNAL_DB_CORRUPTION;
 	}
+	struct vrx_message *msg = res->msgs[0];
+	// The result is the logon's scratch as well: what the checks leave goes
+	// with the entry they read.
+	HPOOL_CTX *tmp = res;
 	DATA_BLOB user_key = data_blob_null, lm_key = data_blob_null;
 	// The account checks, the accounting and the user information read the
 	// domain object once between them.
