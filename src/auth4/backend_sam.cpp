@@ -139,6 +139,24 @@ void wipe_secret_values(const korvi::vrx::msg_lookup &entry) noexcept
 	}
 }
 
+// The one hash of a stored password, as samdb_result_passwords_no_lockout()
+// reads it but in place: NULL for none, corruption for more than one.
+NTSTATUS stored_hash(const korvi::vrx::msg_lookup &entry, const char *attr, const struct samr_Password **out) noexcept
+{
+	*out = nullptr;
+	const struct vrx_val *v = entry.val(attr);
+	if (v == nullptr || v->length < 16) {
+		return NT_STATUS_OK;
+	}
+	if (v->length >= 32) {
+		return NT_STATUS_INTERNAL_DB_CORRUPTION;
+	}
+	static_assert(sizeof(struct samr_Password) == 16 && alignof(struct samr_Password) == 1,
+	              "a stored hash is read where it lies");
+	*out = reinterpret_cast<const struct samr_Password *>(v->data);
+	return NT_STATUS_OK;
+}
+
 void clear_keys(DATA_BLOB *a, DATA_BLOB *b) noexcept
 {
 	data_blob_clear_free(a);
@@ -186,36 +204,35 @@ NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL
 		          msg->dn != nullptr ? vrx_dn_get_linearized(msg->dn) : ""));
 		return NT_STATUS_ACCOUNT_LOCKED_OUT;
 	}
-	HPOOL_CTX *tmp = hpool_new(mem_ctx);
-	if (tmp == nullptr) {
-		return NT_STATUS_NO_MEMORY;
+	// The stored hashes are read where the entry holds them, which the
+	// logon wipes before it lets the entry go: no copies to wipe.
+	const struct samr_Password *lm_pwd = nullptr, *nt_pwd = nullptr;
+	NTSTATUS status = stored_hash(account.entry, "unicodePwd", &nt_pwd);
+	if (NT_STATUS_IS_OK(status) && lpcfg_lanman_auth(auth_ctx->lp_ctx)) {
+		status = stored_hash(account.entry, "dBCSPwd", &lm_pwd);
 	}
-	struct samr_Password *lm_pwd = nullptr, *nt_pwd = nullptr;
-	NTSTATUS status = samdb_result_passwords_no_lockout(tmp, auth_ctx->lp_ctx, msg, &lm_pwd, &nt_pwd);
 	if (!NT_STATUS_IS_OK(status)) {
-		hpool_free(tmp);
 		return status;
 	}
 	if (lm_pwd == nullptr && nt_pwd == nullptr) {
 		bool am_rodc = false;
 		if (korvi::auth4::sam_rodc(sam, &am_rodc) == VRX_SUCCESS && am_rodc) {
 			auth_sam_trigger_repl_secret(auth_ctx, msg->dn);
-			hpool_free(tmp);
 			return NT_STATUS_NOT_IMPLEMENTED;
 		}
 	}
 	// The session keys are made where a match keeps them.
 	status = authsam_password_ok(auth_ctx, mem_ctx, lm_pwd, nt_pwd, ui, user_sess_key, lm_sess_key);
-	wipe_chunk_of(lm_pwd);
-	wipe_chunk_of(nt_pwd);
 	if (NT_STATUS_IS_OK(status)) {
-		hpool_free(tmp);
 		return NT_STATUS_OK;
 	}
 	clear_keys(user_sess_key, lm_sess_key);
 	if (!NT_STATUS_EQUAL(status, NT_STATUS_WRONG_PASSWORD)) {
-		hpool_free(tmp);
 		return status;
+	}
+	HPOOL_CTX *tmp = hpool_new(mem_ctx);
+	if (tmp == nullptr) {
+		return NT_STATUS_NO_MEMORY;
 	}
 
 	static const char *const domain_attrs[] = {"pwdHistoryLength", nullptr};

@@ -186,6 +186,31 @@ TEST_F(Auth4Sam, ConfigurationSwitches)
 	EXPECT_TRUE(NT_STATUS_IS_OK(responses(kLmV2, kNtlmV2)));
 }
 
+TEST_F(Auth4Sam, StoredHashShapes)
+{
+	// A stored hash is one 16-byte value: a shorter one is no hash, two
+	// are a database fault, and the LM hash only counts with LM allowed.
+	const std::string nt = hash_of("Password"), lm = lm_hash_of("Password");
+	struct {
+		const char *name;
+		sam_test::attrs_t stored;
+		NTSTATUS plain;
+	} cases[] = {
+	        {"ntshort", {{"unicodePwd", {nt.substr(0, 15)}}, {"dBCSPwd", {}}}, NT_STATUS_WRONG_PASSWORD},
+	        {"nttwice", {{"unicodePwd", {nt + nt}}}, NT_STATUS_INTERNAL_DB_CORRUPTION},
+	        {"lmtwice", {{"dBCSPwd", {lm + lm}}}, NT_STATUS_INTERNAL_DB_CORRUPTION},
+	        {"lmonly", {{"unicodePwd", {}}}, NT_STATUS_OK},
+	};
+	uint32_t rid = 6000;
+	for (const auto &c : cases) {
+		user(c.name, rid++, c.stored);
+		EXPECT_EQ(NT_STATUS_V(plain(c.name, "Password")), NT_STATUS_V(c.plain)) << c.name;
+	}
+	lpcfg_set_cmdline(lp, "lanman auth", "no");
+	EXPECT_EQ(NT_STATUS_V(plain("lmtwice", "Password")), NT_STATUS_V(NT_STATUS_OK));
+	EXPECT_EQ(NT_STATUS_V(plain("lmonly", "Password")), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
+}
+
 TEST_F(Auth4Sam, EarlierPasswords)
 {
 	auto hist = [](std::vector<const char *> pws) {
