@@ -127,8 +127,8 @@ NTSTATUS group_message(struct vrx_context *vrx, HPOOL_CTX *tmp, const char *name
 
 // One object of the walk: its SID appended (unless only_childs) and, when it
 // is to be followed, its memberOf values in *found (under tmp). known is the
-// SID of the DN's SID component when the caller made the DN from it, else
-// NULL.
+// SID of the DN's SID component when the caller made the DN of that
+// component alone, else NULL.
 NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *dn, const struct dom_sid *known,
                    bool only_childs, const char *filter, void *res_sids_ctx, struct dom_sid **res_sids,
                    unsigned int *num_res_sids, struct vrx_message_element **found);
@@ -170,7 +170,8 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 		       text != nullptr ? text : "", nt_errstr(status)));
 		return status;
 	}
-	if (!vrx_dn_minimise(dn))
+	// A DN made from the SID alone is as minimal as a DN gets already.
+	if (known == nullptr && !vrx_dn_minimise(dn))
 		return NT_STATUS_INTERNAL_DB_CORRUPTION;
 
 	struct vrx_result *res = nullptr;
