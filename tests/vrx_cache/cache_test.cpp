@@ -392,6 +392,105 @@ TEST_F(KeptRecords, AllocationFailures)
 	EXPECT_FALSE(fired) << "still allocating after 5000 failing runs";
 }
 
+// A search with an attribute list has its replies made from the packed
+// records: they are what unpacking the matches gives (a list too long for
+// the packed way takes the long one), in the same chunks, and under failing
+// allocations a search fails or gives them.
+TEST_F(KeptRecords, RepliesFromThePackedRecords)
+{
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = vrx_dn_new(m, vrx, "uid=d,dc=t");
+	for (auto [attr, value] : {std::pair{"uid", "d"}, {"cn", "c"}, {"sn", "x"}, {"sn", "y"}, {"mail", "m"}})
+		ASSERT_EQ(vrx_msg_add_string(m, attr, value), VRX_SUCCESS);
+	ASSERT_EQ(vrx_add(vrx, m), VRX_SUCCESS);
+	// A name stored twice, whose values the long way merges.
+	m = vrx_msg_new(mem);
+	m->dn = vrx_dn_new(m, vrx, "uid=e,dc=t");
+	vrx_msg_add_string(m, "uid", "e");
+	vrx_msg_add_empty(m, "sn", 0, nullptr);
+	vrx_msg_add_string(m, "sn", "x");
+	vrx_msg_add_empty(m, "SN", 0, nullptr);
+	vrx_msg_add_string(m, "SN", "y");
+	ASSERT_EQ(vrx_add(vrx, m), VRX_SUCCESS);
+
+	// The replies as text, "!<code>" on failure, and where a chunk does not
+	// hang where the long way puts it.
+	auto found = [&](const char *filter, const char *base, std::vector<const char *> attrs, bool long_way) {
+		std::vector<std::string> pad;
+		for (int i = 0; long_way && i < 70; i++)
+			pad.push_back("zz" + std::to_string(i));
+		for (const auto &z : pad)
+			attrs.push_back(z.c_str());
+		attrs.push_back(nullptr);
+		void *tmp = hpool_new(nullptr);
+		struct vrx_result *res = nullptr;
+		struct vrx_dn *b = tmp != nullptr ? vrx_dn_new(tmp, vrx, base != nullptr ? base : "dc=t") : nullptr;
+		int ret = b == nullptr
+		                  ? VRX_ERR_OPERATIONS_ERROR
+		                  : vrx_search(vrx, tmp, &res, b, base != nullptr ? VRX_SCOPE_BASE : VRX_SCOPE_SUBTREE,
+		                               attrs.data(), "%s", filter);
+		std::string out = ret != VRX_SUCCESS ? "!" + std::to_string(ret) : "";
+		for (unsigned i = 0; ret == VRX_SUCCESS && i < res->count; i++) {
+			const struct vrx_message *r = res->msgs[i];
+			out += std::string(vrx_dn_get_linearized(r->dn)) + ":";
+			bool placed =
+			        hpool_parent(r->dn) == r && (r->num_elements == 0 || hpool_parent(r->elements) == r);
+			for (uint32_t j = 0; j < r->num_elements; j++) {
+				const struct vrx_message_element *el = &r->elements[j];
+				placed = placed && hpool_parent(el->name) == r->elements &&
+				         hpool_parent(el->values) == r->elements;
+				out += std::string(" ") + el->name + "=";
+				for (uint32_t k = 0; k < el->num_values; k++) {
+					placed = placed && hpool_parent(el->values[k].data) == el->values &&
+					         el->values[k].data[el->values[k].length] == 0;
+					out += std::string((const char *)el->values[k].data, el->values[k].length) +
+					       ";";
+				}
+			}
+			out += placed ? "\n" : " (misplaced)\n";
+		}
+		hpool_free(tmp);
+		return out;
+	};
+	struct query {
+		const char *filter, *base;
+		std::vector<const char *> attrs;
+		const char *want;
+	} queries[] = {
+	        {"(uid=d)",
+	         nullptr,
+	         {"MAIL", "cn", "distinguishedName", "absent"},
+	         "uid=d,dc=t: cn=c; mail=m; distinguishedName=uid=d,dc=t;\n"},
+	        // The filter reads what is not asked for; then does not match.
+	        {"(&(uid=d)(sn=y))", nullptr, {"cn"}, "uid=d,dc=t: cn=c;\n"},
+	        {"(&(uid=d)(sn=z))", nullptr, {"cn"}, ""},
+	        {"(sn=*)", "uid=d,dc=t", {"sn", "uid"}, "uid=d,dc=t: sn=x;y; uid=d;\n"},
+	        {"(uid=*)", "uid=d,dc=t", {"1.1"}, "uid=d,dc=t:\n"},
+	        {"(uid=*)", "uid=d,dc=t", {"distinguishedName"}, "uid=d,dc=t: distinguishedName=uid=d,dc=t;\n"},
+	        {"(uid=e)", nullptr, {"sn"}, "uid=e,dc=t: sn=x;y;\n"},
+	};
+	for (const auto &q : queries) {
+		SCOPED_TRACE(q.filter);
+		EXPECT_EQ(found(q.filter, q.base, q.attrs, false), q.want);
+		EXPECT_EQ(found(q.filter, q.base, q.attrs, true), q.want);
+	}
+	bool fired = true;
+	for (long n = 1; fired && n < 5000; n++) {
+		std::string got[std::size(queries)];
+		korvi::hpool::test_fail_nth(n);
+		for (size_t i = 0; i < std::size(queries); i++)
+			got[i] = found(queries[i].filter, queries[i].base, queries[i].attrs, false);
+		fired = korvi::hpool::test_fail_fired();
+		korvi::hpool::test_fail_nth(0);
+		for (size_t i = 0; i < std::size(queries); i++)
+			EXPECT_TRUE(got[i][0] == '!' || got[i] == queries[i].want)
+			        << "allocation " << n << ": " << got[i];
+		if (::testing::Test::HasFailure())
+			break;
+	}
+	EXPECT_FALSE(fired) << "still allocating after 5000 failing runs";
+}
+
 // ---- the cache itself, driven directly ----
 
 // A context's cache with no file behind it; the budget is the test's.

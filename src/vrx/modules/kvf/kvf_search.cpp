@@ -5,6 +5,7 @@
 // spends its time and changes for speed on its own, and it writes nothing.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <korvi/hpool.h>
 #include <korvi/kvf.h>
@@ -505,6 +506,154 @@ bool key_in_subtree(const char *key, struct vrx_dn *base)
 	return run % 2 == 0;
 }
 
+// A search that names the attributes it wants, at most name_list::MAX and
+// not "*", with a filter whose tests read named attributes only, has each
+// record it reads matched on the view of the packed record and, when that
+// answers, its reply made from the record: only the requested elements are
+// copied out, where unpacking would copy every one for the reply to drop
+// most of them again. The reply is what select_move() makes of the
+// unpacked match, chunk for chunk.
+struct packed_plan {
+	name_list wanted;
+	korvi::vrx_kvf::filter_names names;
+	bool usable = false;
+	unsigned dn_place = korvi::vrx::name_chain<name_list::MAX>::NONE;
+
+	explicit packed_plan(const struct vrx_request *req) : wanted(req->op.search.attrs)
+	{
+		usable = req->op.search.attrs != nullptr && wanted.indexed && !wanted.has("*") &&
+		         korvi::vrx_kvf::filter_reads(req->op.search.tree, &names);
+		if (usable)
+			dn_place = wanted.place("distinguishedName");
+	}
+};
+
+// A record shown to packed_reply(): the search, and the key it was read
+// from when that places it in a subtree search's scope.
+struct packed_peek {
+	struct vrx_request *req;
+	const packed_plan *plan;
+	const char *key;
+	// Out: the record answered (*reply is then the reply, or NULL for a
+	// record that does not match).
+	bool answered;
+	struct vrx_message *reply;
+};
+
+// A peek of fetch_msg_peek(): answers for the record when its view does
+// and the reply could be made. Anything else (a record the view does not
+// read, a filter the view cannot decide, a name stored twice, an invalid
+// DN, no memory) is left to the long way, which also reports it.
+bool packed_reply(struct vrx_module *m, void *arg, const uint8_t *d, size_t len)
+{
+	auto *st = static_cast<struct packed_peek *>(arg);
+	const packed_plan &plan = *st->plan;
+	st->answered = false;
+	st->reply = nullptr;
+	if (len > UINT32_MAX)
+		return false;
+	struct kept_element {
+		const char *name;
+		size_t nlen;
+		uint32_t nvals;
+		const uint8_t *values;
+	} kept[name_list::MAX];
+	uint32_t n = 0;
+	uint64_t places_seen = 0;
+	bool dn_kept = false;
+	struct vrx_val rec = {const_cast<uint8_t *>(d), (uint32_t)len};
+	korvi::vrx_kvf::detail::record_head h;
+	korvi::vrx_kvf::packed_view v;
+	bool read = korvi::vrx_kvf::view_packed(
+	        &rec, &plan.names, &v,
+	        [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values) {
+		        if (nvals == 0)
+			        return true;
+		        unsigned at = plan.wanted.place(name);
+		        if (at == plan.wanted.chain.NONE)
+			        return true;
+		        uint64_t bit = uint64_t{1} << at;
+		        if ((places_seen & bit) != 0)
+			        return false;
+		        places_seen |= bit;
+		        dn_kept = dn_kept || at == plan.dn_place;
+		        kept[n++] = {name, nlen, nvals, values};
+		        return true;
+	        },
+	        &h);
+	if (!read)
+		return false;
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct vrx_request *req = st->req;
+	struct vrx_message *reply = vrx_msg_new(req);
+	struct vrx_val text = {reinterpret_cast<uint8_t *>(const_cast<char *>(h.dn)), (uint32_t)h.dnlen};
+	struct vrx_dn *dn = reply != nullptr ? vrx_dn_from_vrx_val(reply, vrx, &text) : nullptr;
+	if (dn == nullptr) {
+		hpool_free(reply);
+		return false;
+	}
+	struct vrx_dn *base = req->op.search.base;
+	if (req->op.search.scope == VRX_SCOPE_SUBTREE && key_in_subtree(st->key, base))
+		base = nullptr;
+	struct vrx_message view = {dn, v.num_elements, v.num_elements > 0 ? v.elements : nullptr};
+	bool matched = false;
+	if (vrx_match_msg_error(vrx, &view, req->op.search.tree, base, req->op.search.scope, &matched) != VRX_SUCCESS ||
+	    (matched && !vrx_dn_is_valid(dn))) {
+		hpool_free(reply);
+		return false;
+	}
+	if (!matched) {
+		hpool_free(reply);
+		st->answered = true;
+		return true;
+	}
+	const char *dn_text = nullptr;
+	if (plan.dn_place != plan.wanted.chain.NONE && !dn_kept) {
+		const char *t = vrx_dn_get_linearized(dn);
+		if (t != nullptr && t[0] != '\0')
+			dn_text = t;
+	}
+	reply->dn = dn;
+	uint32_t room = n + (dn_text != nullptr);
+	struct vrx_message_element *els = room > 0 ? hpool_array(reply, struct vrx_message_element, room) : nullptr;
+	if (room > 0 && els == nullptr) {
+		hpool_free(reply);
+		return false;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		const kept_element &k = kept[i];
+		char *name = hpool_strndup(els, k.name, k.nlen);
+		auto *vals = name != nullptr ? hpool_array(els, struct vrx_val, k.nvals) : nullptr;
+		if (vals == nullptr) {
+			hpool_free(reply);
+			return false;
+		}
+		els[i] = {0, name, k.nvals, vals};
+		const uint8_t *p = k.values;
+		for (uint32_t j = 0; j < k.nvals; j++) {
+			uint32_t vlen = korvi::vrx::get32(p);
+			auto *data = static_cast<uint8_t *>(hpool_size(vals, (size_t)vlen + 1));
+			if (data == nullptr) {
+				hpool_free(reply);
+				return false;
+			}
+			// The record's value is NUL-terminated, as the copy is.
+			memcpy(data, p + 4, (size_t)vlen + 1);
+			vals[j] = {data, vlen};
+			p += (size_t)vlen + 5;
+		}
+	}
+	if (dn_text != nullptr && !add_dn_element(els, &n, dn_text)) {
+		hpool_free(reply);
+		return false;
+	}
+	reply->elements = els;
+	reply->num_elements = n;
+	st->answered = true;
+	st->reply = reply;
+	return true;
+}
+
 // msg is the caller's to drop: a match is taken apart for the reply. key,
 // when given, is the key msg was read from.
 int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg, const char *key = nullptr)
@@ -594,14 +743,52 @@ int search_candidates(struct vrx_module *m, struct vrx_request *req, void *tmp, 
 	return ret;
 }
 
+// A candidate as fetched: its reply, or no reply when it does not match,
+// once answered from its packed record; else the unpacked record.
+struct fetched {
+	struct vrx_message *msg;
+	bool answered;
+};
+
+// The record stored under key into *f, answered from the packed record when
+// plan allows.
+int fetch_one(struct vrx_module *m, void *tmp, struct vrx_request *req, const packed_plan *plan, const char *key,
+              struct fetched *f)
+{
+	if (!plan->usable) {
+		f->answered = false;
+		return fetch_msg(m, tmp, key, &f->msg);
+	}
+	struct packed_peek peek = {req, plan, key, false, nullptr};
+	int ret = fetch_msg_peek(m, tmp, key, packed_reply, &peek, &f->msg);
+	f->answered = ret == VRX_SUCCESS && peek.answered;
+	if (f->answered)
+		f->msg = peek.reply;
+	return ret;
+}
+
+// Sends a fetched candidate (read from key) when it matches, and drops it.
+int send_fetched(struct vrx_module *m, struct vrx_request *req, struct fetched *f, const char *key)
+{
+	int ret = VRX_SUCCESS;
+	if (f->answered && f->msg != nullptr)
+		ret = vrx_module_send_entry(req, f->msg, nullptr);
+	else if (!f->answered)
+		ret = check_and_send(m, req, f->msg, key);
+	if (!f->answered)
+		hpool_free(f->msg);
+	f->msg = nullptr;
+	return ret;
+}
+
 // Up to FETCH_BATCH candidates from the from-th on, fetched into batch; *n
 // of them were fetched when it fails.
-int fetch_batch(struct vrx_module *m, void *tmp, const struct keyset *set, unsigned from, struct vrx_message **batch,
-                unsigned *n)
+int fetch_batch(struct vrx_module *m, void *tmp, struct vrx_request *req, const packed_plan *plan,
+                const struct keyset *set, unsigned from, struct fetched *batch, unsigned *n)
 {
 	int ret = VRX_SUCCESS;
 	for (unsigned i = from; ret == VRX_SUCCESS && *n < FETCH_BATCH && i < set->n; i++) {
-		ret = fetch_msg(m, tmp, set->keys[i], &batch[*n]);
+		ret = fetch_one(m, tmp, req, plan, set->keys[i], &batch[*n]);
 		if (ret == VRX_ERR_NO_SUCH_OBJECT) {
 			vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: index lists %s, which is not stored",
 			                       set->keys[i]);
@@ -632,13 +819,14 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	// A base that is not stored may still hold entries below it, so only a
 	// search of the base alone reads it.
 	if (!null_base && req->op.search.scope == VRX_SCOPE_BASE) {
-		struct vrx_message *msg = nullptr;
-		ret = fetch_msg(m, tmp, vrx_dn_get_casefold(base), &msg);
+		packed_plan plan(req);
+		struct fetched f = {nullptr, false};
+		ret = fetch_one(m, tmp, req, &plan, vrx_dn_get_casefold(base), &f);
 		if (ret == VRX_ERR_NO_SUCH_OBJECT)
 			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
 		if (ret == VRX_SUCCESS) {
 			lock.release();
-			ret = check_and_send(m, req, msg);
+			ret = send_fetched(m, req, &f, nullptr);
 			hpool_free(tmp);
 			return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
 		}
@@ -660,8 +848,10 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	}
 	struct kvf_private *p = priv(m);
 	struct keyset set = {nullptr, 0, true};
-	struct vrx_message *batch[FETCH_BATCH];
+	struct fetched batch[FETCH_BATCH];
 	unsigned n = 0, i = 0;
+	// Made at the first candidate: most searches of one entry find none.
+	std::optional<packed_plan> plan;
 	// A section's reads, made again under the lock while the file changed
 	// under them; the entries a stale run fetched are dropped.
 	auto section = [&](auto &&reads) {
@@ -671,14 +861,18 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 			if (!p->section_stale)
 				return;
 			for (unsigned j = 0; j < n; j++)
-				hpool_free(batch[j]);
+				hpool_free(batch[j].msg);
 			lock.begin(true);
 		}
 	};
 	// The first section: the candidates and the first batch of them.
 	section([&] {
 		int r = search_candidates(m, req, tmp, &set);
-		return r == VRX_SUCCESS && !set.all ? fetch_batch(m, tmp, &set, 0, batch, &n) : r;
+		if (r != VRX_SUCCESS || set.all || set.n == 0)
+			return r;
+		if (!plan)
+			plan.emplace(req);
+		return fetch_batch(m, tmp, req, &*plan, &set, 0, batch, &n);
 	});
 	if (!set.all) {
 		for (;;) {
@@ -686,13 +880,14 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 			lock.release();
 			for (unsigned j = 0; j < n; j++) {
 				if (ret == VRX_SUCCESS)
-					ret = check_and_send(m, req, batch[j], set.keys[i - n + j]);
-				hpool_free(batch[j]);
+					ret = send_fetched(m, req, &batch[j], set.keys[i - n + j]);
+				else
+					hpool_free(batch[j].msg);
 			}
 			if (ret != VRX_SUCCESS || i >= set.n)
 				break;
 			lock.begin();
-			section([&] { return fetch_batch(m, tmp, &set, i, batch, &n); });
+			section([&] { return fetch_batch(m, tmp, req, &*plan, &set, i, batch, &n); });
 		}
 	} else if (ret == VRX_SUCCESS) {
 		lock.take();

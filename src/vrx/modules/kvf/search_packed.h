@@ -82,18 +82,27 @@ struct packed_view {
 // vrx_msg_find_element() compares names) with the values unpacking would
 // give it, NUL-terminated in the record. False when rec is not a record
 // this reads as unpacking does, or its named values do not fit the view.
-inline bool view_packed(const struct vrx_val *rec, const filter_names *f, packed_view *v) noexcept
+// Every element is also shown to each(name, name length, value count,
+// values start) in the same pass, which ends there when it returns false.
+template <typename Each>
+bool view_packed(const struct vrx_val *rec, const filter_names *f, packed_view *v, Each each,
+                 detail::record_head *head = nullptr) noexcept
 {
 	using korvi::vrx::get32;
 	detail::record_head h;
 	if (!detail::read_head(rec, &h))
 		return false;
+	if (head != nullptr)
+		*head = h;
 	v->dn_text = h.dn;
 	v->num_elements = 0;
 	unsigned used = 0;
 	return detail::walk_elements(
 	        h.elements, h.remaining, h.count,
-	        [&](const char *name, size_t, uint32_t nvals, const uint8_t *values, const uint8_t *, const uint8_t *) {
+	        [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values, const uint8_t *,
+	            const uint8_t *) {
+		        if (!each(name, nlen, nvals, values))
+			        return false;
 		        bool named = false;
 		        for (unsigned i = 0; i < f->n && !named; i++)
 			        named = korvi::vrx::fold_equal(name, f->names[i]);
@@ -125,7 +134,7 @@ inline view_answer packed_match(struct vrx_context *vrx, void *tmp, const struct
                                 const struct vrx_request *req) noexcept
 {
 	packed_view v;
-	if (!view_packed(rec, f, &v))
+	if (!view_packed(rec, f, &v, [](const char *, size_t, uint32_t, const uint8_t *) { return true; }))
 		return VIEW_UNSURE;
 	struct vrx_dn *dn = vrx_dn_new(tmp, vrx, v.dn_text);
 	if (dn == nullptr)
