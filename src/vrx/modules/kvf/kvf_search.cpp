@@ -518,13 +518,25 @@ struct packed_plan {
 	korvi::vrx_kvf::filter_names names;
 	bool usable = false;
 	unsigned dn_place = korvi::vrx::name_chain<name_list::MAX>::NONE;
+	// The places in wanted of the filter's names; the names it does not
+	// hold, compared with each name it does not hold either.
+	uint64_t filter_places = 0;
+	korvi::vrx_kvf::filter_names unplaced;
 
 	explicit packed_plan(const struct vrx_request *req) : wanted(req->op.search.attrs)
 	{
 		usable = req->op.search.attrs != nullptr && wanted.indexed && !wanted.has("*") &&
 		         korvi::vrx_kvf::filter_reads(req->op.search.tree, &names);
-		if (usable)
-			dn_place = wanted.place("distinguishedName");
+		if (!usable)
+			return;
+		dn_place = wanted.place("distinguishedName");
+		for (unsigned i = 0; i < names.n; i++) {
+			unsigned at = wanted.place(names.names[i]);
+			if (at != wanted.chain.NONE)
+				filter_places |= uint64_t{1} << at;
+			else
+				unplaced.names[unplaced.n++] = names.names[i];
+		}
 	}
 };
 
@@ -564,21 +576,24 @@ bool packed_reply(struct vrx_module *m, void *arg, const uint8_t *d, size_t len)
 	struct vrx_val rec = {const_cast<uint8_t *>(d), (uint32_t)len};
 	korvi::vrx_kvf::detail::record_head h;
 	korvi::vrx_kvf::packed_view v;
-	bool read = korvi::vrx_kvf::view_packed(
-	        &rec, &plan.names, &v,
+	// A name the list holds is one of the filter's exactly when its place
+	// is one of theirs (names equal folded have one place); any other is
+	// compared with the filter's names the list does not hold.
+	bool read = korvi::vrx_kvf::view_picked(
+	        &rec, &v,
 	        [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values) {
-		        if (nvals == 0)
-			        return true;
 		        unsigned at = plan.wanted.place(name);
 		        if (at == plan.wanted.chain.NONE)
-			        return true;
+			        return korvi::vrx_kvf::filter_named(plan.wanted.fold, &plan.unplaced, name) ? 1 : 0;
 		        uint64_t bit = uint64_t{1} << at;
-		        if ((places_seen & bit) != 0)
-			        return false;
-		        places_seen |= bit;
-		        dn_kept = dn_kept || at == plan.dn_place;
-		        kept[n++] = {name, nlen, nvals, values};
-		        return true;
+		        if (nvals > 0) {
+			        if ((places_seen & bit) != 0)
+				        return -1;
+			        places_seen |= bit;
+			        dn_kept = dn_kept || at == plan.dn_place;
+			        kept[n++] = {name, nlen, nvals, values};
+		        }
+		        return (plan.filter_places & bit) != 0 ? 1 : 0;
 	        },
 	        &h);
 	if (!read)

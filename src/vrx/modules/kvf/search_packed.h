@@ -78,15 +78,14 @@ struct packed_view {
 	const char *dn_text = nullptr;
 };
 
-// The view of rec for the names of f: every element named alike (as
-// vrx_msg_find_element() compares names) with the values unpacking would
-// give it, NUL-terminated in the record. False when rec is not a record
-// this reads as unpacking does, or its named values do not fit the view.
-// Every element is also shown to each(name, name length, value count,
-// values start) in the same pass, which ends there when it returns false.
-template <typename Each>
-bool view_packed(const struct vrx_val *rec, const filter_names *f, packed_view *v, Each each,
-                 detail::record_head *head = nullptr) noexcept
+// The view of rec for the elements pick(name, name length, value count,
+// values start) takes (1) or leaves out (0), with the values unpacking
+// would give them, NUL-terminated in the record; -1 ends the pass. False
+// when it ended, when rec is not a record this reads as unpacking does, or
+// the picked values do not fit the view. *head, when given, is the
+// record's head.
+template <typename Pick>
+bool view_picked(const struct vrx_val *rec, packed_view *v, Pick pick, detail::record_head *head = nullptr) noexcept
 {
 	using korvi::vrx::get32;
 	detail::record_head h;
@@ -101,13 +100,9 @@ bool view_packed(const struct vrx_val *rec, const filter_names *f, packed_view *
 	        h.elements, h.remaining, h.count,
 	        [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values, const uint8_t *,
 	            const uint8_t *) {
-		        if (!each(name, nlen, nvals, values))
-			        return false;
-		        bool named = false;
-		        for (unsigned i = 0; i < f->n && !named; i++)
-			        named = korvi::vrx::fold_equal(name, f->names[i]);
-		        if (!named)
-			        return true;
+		        int picked = pick(name, nlen, nvals, values);
+		        if (picked <= 0)
+			        return picked == 0;
 		        if (v->num_elements == packed_view::MAX_ELEMENTS || nvals > packed_view::MAX_VALUES - used)
 			        return false;
 		        struct vrx_val *vals = &v->values[used];
@@ -122,6 +117,25 @@ bool view_packed(const struct vrx_val *rec, const filter_names *f, packed_view *
 	        });
 }
 
+// Whether name is one of the names of f, compared as vrx_msg_find_element()
+// compares names.
+inline bool filter_named(const int32_t *fold, const filter_names *f, const char *name) noexcept
+{
+	for (unsigned i = 0; i < f->n; i++)
+		if (korvi::vrx::fold_equal(fold, name, f->names[i]))
+			return true;
+	return false;
+}
+
+// The view of rec for the names of f: every element named alike.
+inline bool view_packed(const struct vrx_val *rec, const filter_names *f, packed_view *v) noexcept
+{
+	const int32_t *fold = korvi::vrx::fold_table();
+	return view_picked(rec, v, [&](const char *name, size_t, uint32_t, const uint8_t *) {
+		return filter_named(fold, f, name) ? 1 : 0;
+	});
+}
+
 // What the view of the packed record rec says of the search: VIEW_NO and
 // VIEW_YES when it reads as unpacking reads it and its view, matched as the
 // entry would be, answers without an error; VIEW_UNSURE otherwise.
@@ -134,7 +148,7 @@ inline view_answer packed_match(struct vrx_context *vrx, void *tmp, const struct
                                 const struct vrx_request *req) noexcept
 {
 	packed_view v;
-	if (!view_packed(rec, f, &v, [](const char *, size_t, uint32_t, const uint8_t *) { return true; }))
+	if (!view_packed(rec, f, &v))
 		return VIEW_UNSURE;
 	struct vrx_dn *dn = vrx_dn_new(tmp, vrx, v.dn_text);
 	if (dn == nullptr)
