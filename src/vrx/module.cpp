@@ -683,9 +683,7 @@ struct vrx_handle *vrx_handle_new(void *mem_ctx, struct vrx_context *vrx) noexce
 		vrx_set_errstring(vrx, "Out of Memory");
 		return nullptr;
 	}
-	h->status = VRX_SUCCESS;
-	h->state = VRX_ASYNC_INIT;
-	h->vrx = vrx;
+	korvi::vrx::handle_init(h, vrx);
 	return h;
 }
 

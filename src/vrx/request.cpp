@@ -201,9 +201,7 @@ struct vrx_request *new_request(struct vrx_context *vrx, void *mem_ctx, enum vrx
 	req->context = context;
 	req->callback = callback;
 	vrx_set_timeout_from_prev_req(vrx, parent, req);
-	block->handle.status = VRX_SUCCESS;
-	block->handle.state = VRX_ASYNC_INIT;
-	block->handle.vrx = vrx;
+	korvi::vrx::handle_init(&block->handle, vrx);
 	req->handle = &block->handle;
 	if (parent != nullptr && parent->handle != nullptr) {
 		req->handle->nesting = 1;

@@ -174,6 +174,15 @@ struct vrx_handle {
 
 namespace korvi::vrx {
 
+// A new handle, zeroed by its caller: pending, of no error, of vrx. Shared by
+// vrx_handle_new() and the handle a new request holds in its own block.
+inline void handle_init(struct vrx_handle *h, struct vrx_context *vrx) noexcept
+{
+	h->status = VRX_SUCCESS;
+	h->state = VRX_ASYNC_INIT;
+	h->vrx = vrx;
+}
+
 // The "out of memory" report of the whole database: error string with the
 // failing call's place, VRX_ERR_OPERATIONS_ERROR.
 #define VRX_OOM(vrx) vrx_error_at((vrx), VRX_ERR_OPERATIONS_ERROR, "vrx out of memory", __FILE__, __LINE__)
