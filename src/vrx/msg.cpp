@@ -255,6 +255,35 @@ struct vrx_val vrx_val_dup(void *mem_ctx, const struct vrx_val *v) noexcept
 
 namespace {
 
+// The value of the eight ASCII digits at p, read as one word (the first
+// byte the lowest, as a little-endian load gives it); false when one of
+// them is not a digit. The stored numbers a logon reads are mostly times
+// of 18 digits, read several times each.
+inline bool eight_digits(const uint8_t *p, uint64_t *out)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	uint64_t x;
+	memcpy(&x, p, 8);
+	// Each byte is 0x30..0x39 exactly when its high nibble is 3 and so is
+	// the high nibble of it plus 6 (a byte that carries has a high nibble
+	// of F, which fails the first).
+	constexpr uint64_t high = 0xF0F0F0F0F0F0F0F0;
+	if (((x & high) | (((x + 0x0606060606060606) & high) >> 4)) != 0x3333333333333333)
+		return false;
+	x -= 0x3030303030303030;
+	// Pairs of digits, then fours, then the eight.
+	x = x * 10 + (x >> 8);
+	constexpr uint64_t pairs = 0x000000FF000000FF;
+	x = ((x & pairs) * (100 + (1000000ULL << 32)) + ((x >> 16) & pairs) * (1 + (10000ULL << 32))) >> 32;
+	*out = (uint32_t)x;
+	return true;
+#else
+	(void)p;
+	(void)out;
+	return false;
+#endif
+}
+
 // Base-10 parse of a short counted value; false for anything but a whole
 // number that fits the buffer.
 bool parse_number(const struct vrx_val *v, size_t bufsize, bool is_unsigned, uint64_t *out)
@@ -267,6 +296,8 @@ bool parse_number(const struct vrx_val *v, size_t bufsize, bool is_unsigned, uin
 	if (v->length > i && v->length - i <= 18) {
 		uint64_t r = 0;
 		uint32_t j = i;
+		for (uint64_t e; j + 8 <= v->length && eight_digits(v->data + j, &e); j += 8)
+			r = r * 100000000 + e;
 		for (; j < v->length && v->data[j] >= '0' && v->data[j] <= '9'; j++)
 			r = r * 10 + (uint64_t)(v->data[j] - '0');
 		if (j == v->length) {

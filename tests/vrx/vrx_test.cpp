@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -423,6 +424,8 @@ TEST_F(Vrx, MessageBuildAndRead)
 		*out = r;
 		return true;
 	};
+	// The last ones: runs of eight digits, read as one word, with bytes next
+	// to the digits and ones that carry when added to.
 	const std::string texts[] = {"0",
 	                             "-0",
 	                             "-",
@@ -442,8 +445,29 @@ TEST_F(Vrx, MessageBuildAndRead)
 	                             "18446744073709551616",
 	                             "99999999999",
 	                             "\xd9\xa1",
-	                             "1 "};
-	for (const auto &t : texts) {
+	                             "1 ",
+	                             "12345678",
+	                             "-00000000",
+	                             "1234567890123456",
+	                             "1234567/",
+	                             "123:5678",
+	                             "1234\xfa678",
+	                             "12345678901234\xff6"};
+	std::vector<std::string> all(std::begin(texts), std::end(texts));
+	// And digits of every length to 21 with now and then a sign or a byte
+	// next to the digits among them.
+	uint32_t seed = 1;
+	for (int i = 0; i < 4000; i++) {
+		static const char odd[] = {'-', '/', ':', '\xfa', '\xff', ' '};
+		std::string t;
+		for (size_t n = i % 22; n > 0; n--) {
+			seed = seed * 1103515245 + 12345;
+			unsigned pick = (seed >> 16) % 64;
+			t += pick < 60 ? (char)('0' + pick % 10) : odd[(seed >> 8) % sizeof(odd)];
+		}
+		all.push_back(t);
+	}
+	for (const auto &t : all) {
 		SCOPED_TRACE(t);
 		struct vrx_message *x = vrx_msg_new(mem);
 		struct vrx_val v = {(uint8_t *)t.data(), (uint32_t)t.size()};
