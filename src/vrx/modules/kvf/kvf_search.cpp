@@ -821,46 +821,37 @@ namespace kvf_backend {
 int kvf_search(struct vrx_module *m, struct vrx_request *req)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
-	// Under the request, the search's scratch is made as any small chunk
-	// is, not as a context of its own from the system allocator.
-	void *tmp = hpool_new(req);
-	if (tmp == nullptr)
-		return oom(vrx);
 	struct search_lock lock(priv(m));
 	lock.begin();
 	int ret = VRX_SUCCESS;
 	struct vrx_dn *base = req->op.search.base;
 	bool null_base = vrx_dn_is_null(base);
-	// A base that is not stored may still hold entries below it, so only a
-	// search of the base alone reads it.
-	if (!null_base && req->op.search.scope == VRX_SCOPE_BASE) {
-		packed_plan plan(req);
+	// A search of the base alone reads one record, unpacked (if at all)
+	// under the request and freed once sent: it needs no scratch.
+	if (req->op.search.scope == VRX_SCOPE_BASE) {
 		struct fetched f = {nullptr, false};
-		ret = fetch_one(m, tmp, req, &plan, vrx_dn_get_casefold(base), &f);
-		if (ret == VRX_ERR_NO_SUCH_OBJECT)
-			vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
-		if (ret == VRX_SUCCESS) {
-			lock.release();
-			ret = send_fetched(m, req, &f, nullptr);
-			hpool_free(tmp);
-			return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
+		if (!null_base) {
+			// A base that is not stored may still hold entries below it, so
+			// only a search of the base alone reads it.
+			packed_plan plan(req);
+			ret = fetch_one(m, req, req, &plan, vrx_dn_get_casefold(base), &f);
+			if (ret == VRX_ERR_NO_SUCH_OBJECT)
+				vrx_asprintf_errstring(vrx, "No such Base DN: %s", vrx_dn_get_linearized(base));
+		} else {
+			ret = fetch_msg(m, req, "", &f.msg);
+			if (ret == VRX_ERR_NO_SUCH_OBJECT)
+				ret = VRX_SUCCESS;
 		}
-	} else if (req->op.search.scope == VRX_SCOPE_BASE) {
-		struct vrx_message *msg = nullptr;
-		ret = fetch_msg(m, tmp, "", &msg);
 		lock.release();
-		if (ret == VRX_SUCCESS)
-			ret = check_and_send(m, req, msg);
-		else if (ret == VRX_ERR_NO_SUCH_OBJECT)
-			ret = VRX_SUCCESS;
-		hpool_free(tmp);
+		if (ret == VRX_SUCCESS && (f.answered || f.msg != nullptr))
+			ret = send_fetched(m, req, &f, nullptr);
 		return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
 	}
-	if (ret != VRX_SUCCESS) {
-		lock.release();
-		hpool_free(tmp);
-		return ret;
-	}
+	// Under the request, the search's scratch is made as any small chunk
+	// is, not as a context of its own from the system allocator.
+	void *tmp = hpool_new(req);
+	if (tmp == nullptr)
+		return oom(vrx);
 	struct kvf_private *p = priv(m);
 	struct keyset set = {nullptr, 0, true};
 	struct fetched batch[FETCH_BATCH];
