@@ -412,6 +412,9 @@ TEST_F(KeptRecords, RepliesFromThePackedRecords)
 	vrx_msg_add_empty(m, "SN", 0, nullptr);
 	vrx_msg_add_string(m, "SN", "y");
 	ASSERT_EQ(vrx_add(vrx, m), VRX_SUCCESS);
+	// Two under one index record.
+	for (const char *f : {"f1", "f2"})
+		ASSERT_EQ(add(vrx, (std::string("uid=") + f + ",dc=t").c_str(), "uid", "f", nullptr), VRX_SUCCESS);
 
 	// The replies as text, "!<code>" on failure, and where a chunk does not
 	// hang where the long way puts it.
@@ -468,6 +471,10 @@ TEST_F(KeptRecords, RepliesFromThePackedRecords)
 	        {"(uid=*)", "uid=d,dc=t", {"1.1"}, "uid=d,dc=t:\n"},
 	        {"(uid=*)", "uid=d,dc=t", {"distinguishedName"}, "uid=d,dc=t: distinguishedName=uid=d,dc=t;\n"},
 	        {"(uid=e)", nullptr, {"sn"}, "uid=e,dc=t: sn=x;y;\n"},
+	        {"(|(uid=e)(uid=f))",
+	         nullptr,
+	         {"uid"},
+	         "uid=e,dc=t: uid=e;\nuid=f1,dc=t: uid=f;\nuid=f2,dc=t: uid=f;\n"},
 	};
 	for (const auto &q : queries) {
 		SCOPED_TRACE(q.filter);

@@ -45,9 +45,33 @@ void sort_unique(struct keyset *s)
 	s->n = w;
 }
 
+// A search's scratch, made under the request at its first need: a search
+// whose index lookups find no record needs none.
+struct scratch {
+	void *parent;
+	void *ctx = nullptr;
+	explicit scratch(void *p) : parent(p) {}
+	~scratch() { release(); }
+	void release()
+	{
+		if (ctx != nullptr)
+			hpool_free(ctx);
+		ctx = nullptr;
+	}
+	scratch(const scratch &) = delete;
+	scratch &operator=(const scratch &) = delete;
+	// NULL when memory ran out.
+	void *get()
+	{
+		if (ctx == nullptr)
+			ctx = hpool_new(parent);
+		return ctx;
+	}
+};
+
 // An index record read without unpacking it.
 struct single_peek {
-	void *mem_ctx;
+	struct scratch *mem;
 	const char *ikey;
 	struct keyset *out;
 	bool oom;
@@ -68,7 +92,9 @@ bool single_listed(struct vrx_module *m, void *arg, const uint8_t *d, size_t len
 	// is the search's own, kept behind its array in the same chunk: the
 	// key sets of a search are only read, narrowed in place and dropped
 	// with its scratch.
-	auto **keys = static_cast<char **>(hpool_size(st->mem_ctx, 2 * sizeof(char *) + (size_t)dlen + 1));
+	void *mem = st->mem->get();
+	auto **keys =
+	        mem != nullptr ? static_cast<char **>(hpool_size(mem, 2 * sizeof(char *) + (size_t)dlen + 1)) : nullptr;
 	if (keys == nullptr) {
 		st->oom = true;
 		return true;
@@ -82,14 +108,15 @@ bool single_listed(struct vrx_module *m, void *arg, const uint8_t *d, size_t len
 }
 
 // The DNs an index record lists; an absent record lists none.
-int index_lookup(struct vrx_module *m, void *mem_ctx, const char *ikey, struct keyset *out)
+int index_lookup(struct vrx_module *m, struct scratch *mem, const char *ikey, struct keyset *out)
 {
 	struct vrx_message *msg = nullptr;
 	out->keys = nullptr;
 	out->n = 0;
 	out->all = false;
-	struct single_peek peek = {mem_ctx, ikey, out, false};
-	int ret = fetch_msg_peek(m, mem_ctx, ikey, single_listed, &peek, &msg);
+	struct single_peek peek = {mem, ikey, out, false};
+	// Unpacked under the request, the record joins the scratch after.
+	int ret = fetch_msg_peek(m, mem->parent, ikey, single_listed, &peek, &msg);
 	if (ret == VRX_ERR_NO_SUCH_OBJECT)
 		return VRX_SUCCESS;
 	if (ret != VRX_SUCCESS)
@@ -98,6 +125,12 @@ int index_lookup(struct vrx_module *m, void *mem_ctx, const char *ikey, struct k
 		return oom(vrx_module_get_ctx(m));
 	if (msg == nullptr)
 		return VRX_SUCCESS;
+	void *mem_ctx = mem->get();
+	if (mem_ctx == nullptr) {
+		hpool_free(msg);
+		return oom(vrx_module_get_ctx(m));
+	}
+	(void)hpool_steal(mem_ctx, msg);
 	const struct vrx_message_element *el = vrx_msg_find_element(msg, INDEX_NAME);
 	unsigned n = el != nullptr ? el->num_values : 0;
 	out->keys = hpool_array(mem_ctx, char *, n + 1);
@@ -110,7 +143,8 @@ int index_lookup(struct vrx_module *m, void *mem_ctx, const char *ikey, struct k
 	return VRX_SUCCESS;
 }
 
-int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree *t, struct keyset *out, unsigned depth)
+int candidates(struct vrx_module *m, struct scratch *mem, const struct vrx_parse_tree *t, struct keyset *out,
+               unsigned depth)
 {
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	out->all = true;
@@ -124,8 +158,10 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 			return VRX_SUCCESS;
 		bool nomem = false;
 		char buf[INDEX_KEY_BUF];
+		// A key too long for buf is made under the request and freed
+		// after the lookup, which keeps nothing of it.
 		char *ikey =
-		        index_key(vrx, mem_ctx, t->u.equality.attr, &t->u.equality.value, &nomem, buf, sizeof(buf));
+		        index_key(vrx, mem->parent, t->u.equality.attr, &t->u.equality.value, &nomem, buf, sizeof(buf));
 		if (nomem)
 			return oom(vrx);
 		if (ikey == nullptr) {
@@ -133,12 +169,15 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 			out->all = false;
 			return VRX_SUCCESS;
 		}
-		return index_lookup(m, mem_ctx, ikey, out);
+		int ret = index_lookup(m, mem, ikey, out);
+		if (ikey != buf)
+			hpool_free(ikey);
+		return ret;
 	}
 	case VRX_OP_AND: {
 		for (uint32_t i = 0; i < t->u.list.num_children; i++) {
 			struct keyset c;
-			int ret = candidates(m, mem_ctx, t->u.list.children[i], &c, depth + 1);
+			int ret = candidates(m, mem, t->u.list.children[i], &c, depth + 1);
 			if (ret != VRX_SUCCESS)
 				return ret;
 			if (c.all)
@@ -160,12 +199,14 @@ int candidates(struct vrx_module *m, void *mem_ctx, const struct vrx_parse_tree 
 		struct keyset u = {nullptr, 0, false};
 		for (uint32_t i = 0; i < t->u.list.num_children; i++) {
 			struct keyset c;
-			int ret = candidates(m, mem_ctx, t->u.list.children[i], &c, depth + 1);
+			int ret = candidates(m, mem, t->u.list.children[i], &c, depth + 1);
 			if (ret != VRX_SUCCESS)
 				return ret;
 			if (c.all)
 				return VRX_SUCCESS;
-			char **k = hpool_realloc_array(mem_ctx, u.keys, char *, u.n + c.n + 1);
+			void *mem_ctx = mem->get();
+			char **k = mem_ctx != nullptr ? hpool_realloc_array(mem_ctx, u.keys, char *, u.n + c.n + 1)
+			                              : nullptr;
 			if (k == nullptr)
 				return oom(vrx);
 			if (c.n > 0)
@@ -746,14 +787,16 @@ struct search_lock {
 constexpr unsigned FETCH_BATCH = 64;
 
 // The candidate keys of a search (set->all: none, traverse).
-int search_candidates(struct vrx_module *m, struct vrx_request *req, void *tmp, struct keyset *set)
+int search_candidates(struct vrx_module *m, struct vrx_request *req, struct scratch *mem, struct keyset *set)
 {
 	struct vrx_dn *base = req->op.search.base;
-	int ret = candidates(m, tmp, req->op.search.tree, set, 1);
+	int ret = candidates(m, mem, req->op.search.tree, set, 1);
 	if (ret == VRX_SUCCESS && set->all && req->op.search.scope == VRX_SCOPE_ONELEVEL && priv(m)->idxone &&
 	    !vrx_dn_is_null(base)) {
-		char *ikey = hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", vrx_dn_get_casefold(base));
-		ret = ikey == nullptr ? oom(vrx_module_get_ctx(m)) : index_lookup(m, tmp, ikey, set);
+		void *tmp = mem->get();
+		char *ikey =
+		        tmp != nullptr ? hpool_asprintf(tmp, "@INDEX:@IDXONE:%s", vrx_dn_get_casefold(base)) : nullptr;
+		ret = ikey == nullptr ? oom(vrx_module_get_ctx(m)) : index_lookup(m, mem, ikey, set);
 	}
 	return ret;
 }
@@ -849,9 +892,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	}
 	// Under the request, the search's scratch is made as any small chunk
 	// is, not as a context of its own from the system allocator.
-	void *tmp = hpool_new(req);
-	if (tmp == nullptr)
-		return oom(vrx);
+	struct scratch mem(req);
 	struct kvf_private *p = priv(m);
 	struct keyset set = {nullptr, 0, true};
 	struct fetched batch[FETCH_BATCH];
@@ -873,12 +914,13 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 	};
 	// The first section: the candidates and the first batch of them.
 	section([&] {
-		int r = search_candidates(m, req, tmp, &set);
+		int r = search_candidates(m, req, &mem, &set);
 		if (r != VRX_SUCCESS || set.all || set.n == 0)
 			return r;
 		if (!plan)
 			plan.emplace(req);
-		return fetch_batch(m, tmp, req, &*plan, &set, 0, batch, &n);
+		// Keys were found: the scratch that holds them is there.
+		return fetch_batch(m, mem.ctx, req, &*plan, &set, 0, batch, &n);
 	});
 	if (!set.all) {
 		for (;;) {
@@ -893,12 +935,14 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 			if (ret != VRX_SUCCESS || i >= set.n)
 				break;
 			lock.begin();
-			section([&] { return fetch_batch(m, tmp, req, &*plan, &set, i, batch, &n); });
+			section([&] { return fetch_batch(m, mem.ctx, req, &*plan, &set, i, batch, &n); });
 		}
+	} else if (ret == VRX_SUCCESS && mem.get() == nullptr) {
+		ret = oom(vrx);
 	} else if (ret == VRX_SUCCESS) {
 		lock.take();
 		korvi::vrx_kvf::filter_names names;
-		struct traverse_state st = {m, search_one, tmp, req, VRX_SUCCESS, nullptr, 0};
+		struct traverse_state st = {m, search_one, mem.ctx, req, VRX_SUCCESS, nullptr, 0};
 		if (korvi::vrx_kvf::filter_reads(req->op.search.tree, &names))
 			st.names = &names;
 		if (kvf_traverse_read(p->kvf, traverse_fn, &st) < 0 && st.ret == VRX_SUCCESS)
@@ -906,7 +950,8 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		ret = st.ret;
 	}
 	lock.release();
-	hpool_free(tmp);
+	// Before the end is reported, whose receiver may free the request.
+	mem.release();
 	if (ret != VRX_SUCCESS)
 		return ret;
 	return vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
