@@ -473,6 +473,10 @@ int vrx_comparison_fold(struct vrx_context *vrx, void *mem_ctx, const struct vrx
 {
 	const uint8_t *s1 = v1->data, *s2 = v2->data;
 	size_t n1 = v1->length, n2 = v2->length;
+	// toupper()'s own table, read once: a call a byte costs more than the
+	// compare of the short values this mostly sees.
+	const int32_t *up = korvi::vrx::upper_table();
+	auto upper = [up](uint8_t c) { return korvi::vrx::upper_byte(up, c); };
 	while (n1 > 0 && *s1 == ' ') {
 		s1++;
 		n1--;
