@@ -138,11 +138,35 @@ public:
 	// When the password must change, with the domain's maximum age.
 	NTTIME force_password_change(logon_domain &domain) noexcept;
 
+	// The numbers that the checks read one way and the user information
+	// the other: the same as entry.as_uint64(name, 0) and
+	// entry.as_int64(name, 0), the value parsed once.
+	enum number_attr {
+		PWD_LAST_SET,
+		LAST_LOGON,
+		NUMBER_ATTRS
+	};
+	uint64_t as_uint64(number_attr a) noexcept;
+	int64_t as_int64(number_attr a) noexcept;
+	// badPwdCount as entry.as_uint(name, 0) reads it; entry.as_int(name, 0)
+	// is the same bits.
+	uint32_t bad_pwd_count() noexcept;
+
 	const korvi::vrx::msg_lookup entry;
 
 private:
 	// userAccountControl as stored: the flags and the password's rules read it.
 	uint32_t account_control() noexcept;
+
+	struct number {
+		const struct vrx_val *val = nullptr;
+		uint64_t value = 0;
+		bool have = false;
+	};
+	number &read(number_attr a) noexcept;
+	number numbers[NUMBER_ATTRS];
+	bool have_bad_count = false;
+	uint32_t bad_count = 0;
 
 	bool have_control = false, have_stored = false, have_flags = false, have_expires = false, have_force = false;
 	uint32_t control = 0, stored = 0, all_flags = 0;

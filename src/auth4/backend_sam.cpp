@@ -282,7 +282,7 @@ NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL
 		}
 		int period = lpcfg_old_password_allowed_period(auth_ctx->lp_ctx);
 		NTTIME grace = (NTTIME)(int64_t)period * 600000000ULL;
-		NTTIME pwd_last_set = account.entry.as_uint64("pwdLastSet", 0);
+		NTTIME pwd_last_set = account.as_uint64(korvi::auth4::logon_account::PWD_LAST_SET);
 		NTTIME now = now_nttime();
 		if (now < pwd_last_set || now - pwd_last_set >= grace) {
 			clear_keys(user_sess_key, lm_sess_key);

@@ -182,10 +182,47 @@ NTTIME logon_account::account_expires() noexcept
 	return expires;
 }
 
+logon_account::number &logon_account::read(number_attr a) noexcept
+{
+	static const char *const names[NUMBER_ATTRS] = {"pwdLastSet", "lastLogon"};
+	number &n = numbers[a];
+	if (!n.have) {
+		n.val = entry.val(names[a]);
+		n.value = korvi::vrx::val_as_uint64(n.val, 0);
+		n.have = true;
+	}
+	return n;
+}
+
+uint64_t logon_account::as_uint64(number_attr a) noexcept
+{
+	return read(a).value;
+}
+
+int64_t logon_account::as_int64(number_attr a) noexcept
+{
+	const number &n = read(a);
+	// Up to 18 bytes no reading can overflow, so the signed one is the
+	// unsigned one's bits; only a longer text may lie past the signed
+	// limit, where the signed reading falls back to the default.
+	if (n.val != nullptr && n.val->length > 18)
+		return korvi::vrx::val_as_int64(n.val, 0);
+	return (int64_t)n.value;
+}
+
+uint32_t logon_account::bad_pwd_count() noexcept
+{
+	if (!have_bad_count) {
+		bad_count = entry.as_uint("badPwdCount", 0);
+		have_bad_count = true;
+	}
+	return bad_count;
+}
+
 NTTIME logon_account::force_password_change(logon_domain &domain) noexcept
 {
 	if (!have_force) {
-		force = korvi::dsdb::force_password_change_of(entry.as_int64("pwdLastSet", 0), account_control(),
+		force = korvi::dsdb::force_password_change_of(as_int64(PWD_LAST_SET), account_control(),
 		                                              [&] { return domain.int64("maxPwdAge", 0); });
 		have_force = true;
 	}
@@ -410,15 +447,15 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;
 	}
-	info->last_logon = entry.as_uint64("lastLogon", 0);
+	info->last_logon = account.as_uint64(logon_account::LAST_LOGON);
 	info->last_logoff = korvi::dsdb::time_or_never(entry, "lastLogoff");
 	info->acct_expiry = account.account_expires();
-	info->last_password_change = entry.as_uint64("pwdLastSet", 0);
+	info->last_password_change = account.as_uint64(logon_account::PWD_LAST_SET);
 	info->allow_password_change = korvi::dsdb::allow_password_change_after(
 	        info->last_password_change, [&] { return domain.int64("minPwdAge", 0); });
 	info->force_password_change = account.force_password_change(domain);
 	info->logon_count = (uint16_t)entry.as_uint("logonCount", 0);
-	info->bad_password_count = (uint16_t)entry.as_uint("badPwdCount", 0);
+	info->bad_password_count = (uint16_t)account.bad_pwd_count();
 	info->acct_flags = account.flags();
 
 	if (take_keys) {
@@ -627,9 +664,9 @@ NTSTATUS logon_success_accounting(struct vrx_context *sam_ctx, logon_account &ac
 	const korvi::vrx::msg_lookup &entry = account.entry;
 	const struct vrx_message *msg = account.message();
 	int64_t lockout_time = entry.as_int64("lockoutTime", 0);
-	int bad_pwd_count = entry.as_int("badPwdCount", 0);
+	int bad_pwd_count = (int)account.bad_pwd_count();
 	int64_t last_logon_ts = entry.as_int64("lastLogonTimestamp", 0);
-	int64_t last_logon = entry.as_int64("lastLogon", 0);
+	int64_t last_logon = account.as_int64(logon_account::LAST_LOGON);
 	DEBUG(5, ("lastLogonTimestamp is %lld\n", (long long)last_logon_ts));
 
 	// What is due is decided first: the message to write is made only when

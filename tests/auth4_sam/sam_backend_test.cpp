@@ -387,6 +387,31 @@ TEST_F(Auth4Sam, EachLogonSeesTheDatabaseAsItIs)
 	EXPECT_EQ(info->info->force_password_change, 0x7FFFFFFFFFFFFFFFULL);
 }
 
+// Stored times past the signed limit, each read both ways in one logon:
+// the checks' signed reading overflows to the default, the user
+// information's unsigned one keeps the value.
+TEST_F(Auth4Sam, TimesPastTheSignedLimit)
+{
+	const std::string d = user("big", 1003,
+	                           {{"lastLogon", {"18446744073709551615"}},
+	                            {"pwdLastSet", {"9223372036854775808"}},
+	                            {"userAccountControl", {"66048"}}});
+	struct auth_usersupplied_info ui = record("big");
+	ui.password_form = PASSWORD_FORM_PLAIN;
+	ui.plaintext = const_cast<char *>("Password");
+	struct auth_user_info_dc *info = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(check(context(), ui, &info)));
+	EXPECT_EQ(info->info->last_logon, UINT64_MAX);
+	EXPECT_EQ(info->info->last_password_change, 9223372036854775808ULL);
+	// lastLogon read signed is 0: never logged on, so the logon is stamped.
+	uint64_t stamped = vrx_msg_find_attr_as_uint64(read(d), "lastLogon", 0);
+	EXPECT_NE(stamped, UINT64_MAX);
+	EXPECT_GT(stamped, now_nt() - kDay);
+	// pwdLastSet read signed is 0 as well: a password that must change.
+	ASSERT_EQ(dsdb_replace(vrx, msg(d, {{"userAccountControl", {"512"}}}), 0), VRX_SUCCESS);
+	EXPECT_EQ(NT_STATUS_V(check(context(), ui)), NT_STATUS_V(NT_STATUS_PASSWORD_MUST_CHANGE));
+}
+
 // A read-only controller without the account's secret asks "dreplsrv" to
 // replicate it and lets the next method try.
 TEST_F(Auth4Sam, ReadOnlyControllerAsksForTheSecret)
