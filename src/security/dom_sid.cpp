@@ -213,21 +213,53 @@ struct dom_sid *dom_sid_parse_length(HPOOL_CTX *mem_ctx, const DATA_BLOB *sid) n
 
 namespace {
 
-// v in lower-case digits of the base (10 or 16), without leading zeros.
-template <unsigned Base>
-char *put_number(char *p, uint64_t v) noexcept
+// v in lower-case hexadecimal digits, without leading zeros.
+char *put_hex(char *p, uint64_t v) noexcept
 {
 	static const char symbols[] = "0123456789abcdef";
-	char digits[20];
+	char digits[16];
 	int n = 0;
 	do {
-		digits[n++] = symbols[v % Base];
-		v /= Base;
+		digits[n++] = symbols[v % 16];
+		v /= 16;
 	} while (v != 0);
 	while (n > 0) {
 		*p++ = digits[--n];
 	}
 	return p;
+}
+
+unsigned decimal_length(uint32_t v) noexcept
+{
+	if (v < 100000) {
+		return v < 100 ? (v < 10 ? 1 : 2) : v < 1000 ? 3 : v < 10000 ? 4 : 5;
+	}
+	return v < 10000000 ? (v < 1000000 ? 6 : 7) : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
+}
+
+// v in decimal digits, without leading zeros: written from its last digit
+// back, two at a time, as a RID mostly has ten of them.
+char *put_decimal(char *p, uint32_t v) noexcept
+{
+	static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+	                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+	                            "8081828384858687888990919293949596979899";
+	char *end = p + decimal_length(v);
+	char *q = end;
+	while (v >= 100) {
+		unsigned r = (v % 100) * 2;
+		v /= 100;
+		q -= 2;
+		q[0] = pairs[r];
+		q[1] = pairs[r + 1];
+	}
+	if (v >= 10) {
+		q[-2] = pairs[v * 2];
+		q[-1] = pairs[v * 2 + 1];
+	} else {
+		q[-1] = (char)('0' + v);
+	}
+	return end;
 }
 
 } // namespace
@@ -249,17 +281,20 @@ int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcep
 	}
 	// "S-255-0x" 12 hex digits, then up to 15 "-4294967295".
 	char text[8 + 12 + 15 * 11 + 1];
-	char *p = text;
+	// A buffer that holds the longest text is written in place.
+	const bool in_place = buflen >= (int)sizeof(text);
+	char *start = in_place ? buf : text;
+	char *p = start;
 	*p++ = 'S';
 	*p++ = '-';
-	p = put_number<10>(p, sid->sid_rev_num);
+	p = put_decimal(p, sid->sid_rev_num);
 	*p++ = '-';
 	if (ia >= UINT32_MAX) {
 		*p++ = '0';
 		*p++ = 'x';
-		p = put_number<16>(p, ia);
+		p = put_hex(p, ia);
 	} else {
-		p = put_number<10>(p, ia);
+		p = put_decimal(p, (uint32_t)ia);
 	}
 	int n = sid->num_auths;
 	if (n < 0) {
@@ -270,10 +305,12 @@ int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcep
 	}
 	for (int i = 0; i < n; i++) {
 		*p++ = '-';
-		p = put_number<10>(p, sid->sub_auths[i]);
+		p = put_decimal(p, sid->sub_auths[i]);
 	}
-	int len = (int)(p - text);
-	if (buflen > 0) {
+	int len = (int)(p - start);
+	if (in_place) {
+		*p = '\0';
+	} else if (buflen > 0) {
 		int kept = len < buflen ? len : buflen - 1;
 		memcpy(buf, text, (size_t)kept);
 		buf[kept] = '\0';

@@ -119,7 +119,7 @@ TEST(SidText, FormatMatchesPrintfAtEverySize)
 		}
 		return std::string(buf, (size_t)n);
 	};
-	struct dom_sid sids[5] = {};
+	struct dom_sid sids[7] = {};
 	sids[0].sid_rev_num = 255;
 	sids[0].num_auths = 15;
 	memset(sids[0].id_auth, 0xff, 6);
@@ -132,9 +132,20 @@ TEST(SidText, FormatMatchesPrintfAtEverySize)
 	sids[2].id_auth[5] = 0xff; // UINT32_MAX itself is written in hex
 	sids[3].num_auths = 0;     // S-0-0
 	ASSERT_TRUE(dom_sid_parse("S-1-5-21-10-200-3000-4294967295", &sids[4]));
+	// Every digit count on both sides of each power of ten.
+	ASSERT_TRUE(dom_sid_parse(
+	        "S-9-99-0-9-10-99-100-999-1000-9999-10000-99999-100000-999999-1000000-9999999-10000000", &sids[5]));
+	ASSERT_TRUE(dom_sid_parse("S-100-4294967294-99999999-100000000-999999999-1000000000-1234567890-4294967295",
+	                          &sids[6]));
 	for (const auto &sid : sids) {
 		std::string want = reference(sid);
+		std::vector<int> sizes;
 		for (int size = 0; size <= (int)want.size() + 1; size++) {
+			sizes.push_back(size);
+		}
+		sizes.push_back(DOM_SID_STR_BUFLEN);
+		sizes.push_back(255);
+		for (int size : sizes) {
 			char buf[256];
 			memset(buf, 'x', sizeof(buf));
 			EXPECT_EQ(dom_sid_string_buf(&sid, buf, size), (int)want.size()) << want;
