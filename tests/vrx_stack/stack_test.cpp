@@ -207,6 +207,8 @@ TEST(VrxContext, ResultTextsAndErrorString)
 		int code;
 		const char *text;
 	} cases[] = {{0, "Success"},
+	             {-1, "Unknown error"},
+	             {81, "Unknown error"},
 	             {9, "Unknown error"},
 	             {15, "Unknown error"},
 	             {32, "No such object"},
