@@ -589,8 +589,15 @@ int vrx_valid_attr_name(const char *s) noexcept
 
 int vrx_attr_dn(const char *attr) noexcept
 {
-	if (attr != nullptr &&
-	    (korvi::vrx::fold_equal(attr, "dn") || korvi::vrx::fold_equal(attr, "distinguishedName")))
+	if (attr == nullptr)
+		return -1;
+	// Asked of every equality and presence test of a search, mostly for
+	// names that differ from both at the first byte already.
+	const int32_t *fold = korvi::vrx::fold_table();
+	auto first = (unsigned char)attr[0];
+	if (korvi::vrx::fold_byte(fold, first) != korvi::vrx::fold_byte(fold, 'd'))
+		return -1;
+	if (korvi::vrx::fold_equal(fold, attr, "dn") || korvi::vrx::fold_equal(fold, attr, "distinguishedName"))
 		return 0;
 	return -1;
 }
