@@ -142,6 +142,27 @@ constexpr code_text code_texts[] = {
         {VRX_ERR_OTHER, "Other"},
 };
 
+// The texts placed by their code, made from the list at compile time: a
+// search that finds nothing below a base that is not stored ends with its
+// error text, and a scan of the list costs more than the rest of that
+// search's error handling.
+struct code_index {
+	const char *text[VRX_ERR_OTHER + 1];
+};
+
+constexpr code_index make_texts_by_code()
+{
+	code_index r{};
+	for (auto &t : r.text)
+		t = "Unknown error";
+	// The first entry for a code wins, as a scan of the list finds it.
+	for (size_t i = sizeof(code_texts) / sizeof(code_texts[0]); i-- > 0;)
+		r.text[code_texts[i].code] = code_texts[i].text;
+	return r;
+}
+
+constexpr code_index texts_by_code = make_texts_by_code();
+
 // NULL-terminated: it is the attribute list of the root entry's search.
 constexpr const char *naming_contexts[] = {"rootDomainNamingContext", "configurationNamingContext",
                                            "schemaNamingContext", "defaultNamingContext", nullptr};
@@ -421,10 +442,9 @@ int vrx_error_at(struct vrx_context *vrx, int code, const char *text, const char
 
 const char *vrx_strerror(int code) noexcept
 {
-	for (const auto &c : code_texts)
-		if (c.code == code)
-			return c.text;
-	return "Unknown error";
+	if (code < 0 || (size_t)code >= sizeof(texts_by_code.text) / sizeof(texts_by_code.text[0]))
+		return "Unknown error";
+	return texts_by_code.text[code];
 }
 
 int vrx_set_debug(struct vrx_context *vrx, vrx_debug_fn debug, void *context) noexcept
@@ -569,8 +589,15 @@ int vrx_valid_attr_name(const char *s) noexcept
 
 int vrx_attr_dn(const char *attr) noexcept
 {
-	if (attr != nullptr &&
-	    (korvi::vrx::fold_equal(attr, "dn") || korvi::vrx::fold_equal(attr, "distinguishedName")))
+	if (attr == nullptr)
+		return -1;
+	// Asked of every equality and presence test of a search, mostly for
+	// names that differ from both at the first byte already.
+	const int32_t *fold = korvi::vrx::fold_table();
+	auto first = (unsigned char)attr[0];
+	if (korvi::vrx::fold_byte(fold, first) != korvi::vrx::fold_byte(fold, 'd'))
+		return -1;
+	if (korvi::vrx::fold_equal(fold, attr, "dn") || korvi::vrx::fold_equal(fold, attr, "distinguishedName"))
 		return 0;
 	return -1;
 }

@@ -218,6 +218,20 @@ int fold_rest(struct vrx_context *vrx, void *mem_ctx, const uint8_t *s1, size_t 
 	return r;
 }
 
+// Remakes vrx->attr_first for the table as it is now.
+void index_first_bytes(struct vrx_context *vrx)
+{
+	const int32_t *fold = korvi::vrx::fold_table();
+	uint32_t i = 0;
+	for (unsigned f = 0; f < 256; f++) {
+		vrx->attr_first[f] = i;
+		while (i < vrx->num_attributes &&
+		       (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)vrx->attributes[i].name[0]) == f)
+			i++;
+	}
+	vrx->attr_first[256] = i;
+}
+
 const struct vrx_schema_attribute *lookup(struct vrx_context *vrx, const char *name, bool use_override)
 {
 	if (vrx == nullptr)
@@ -235,8 +249,11 @@ const struct vrx_schema_attribute *lookup(struct vrx_context *vrx, const char *n
 		def = &vrx->attributes[0];
 		start = 1;
 	}
-	uint32_t lo = start, hi = vrx->num_attributes;
 	const int32_t *fold = korvi::vrx::fold_table();
+	auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
+	uint32_t lo = vrx->attr_first[f], hi = vrx->attr_first[f + 1];
+	if (lo < start)
+		lo = start;
 	while (lo < hi) {
 		uint32_t mid = lo + (hi - lo) / 2;
 		int r = korvi::vrx::fold_cmp(fold, name, vrx->attributes[mid].name);
@@ -324,6 +341,7 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 			} else if (i < vrx->num_attributes) {
 				memmove(&a[i], &a[i + 1], sizeof(a[0]) * (vrx->num_attributes - i));
 			}
+			index_first_bytes(vrx);
 			VRX_OOM(vrx);
 			return -1;
 		}
@@ -333,6 +351,7 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 	a[i].syntax = syntax;
 	if (!replace)
 		vrx->num_attributes++;
+	index_first_bytes(vrx);
 	return VRX_SUCCESS;
 }
 
@@ -358,6 +377,7 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	memmove(&vrx->attributes[i], &vrx->attributes[i + 1],
 	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - i - 1));
 	vrx->num_attributes--;
+	index_first_bytes(vrx);
 }
 
 const struct vrx_schema_attribute *vrx_schema_attribute_by_name(struct vrx_context *vrx, const char *name) noexcept

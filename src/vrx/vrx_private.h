@@ -133,6 +133,11 @@ struct vrx_context {
 	vrx_attribute_handler_override_fn_t attr_override_fn;
 	uint32_t num_attributes;
 	struct vrx_schema_attribute *attributes;
+	// attributes[attr_first[f] .. attr_first[f + 1]) are the names whose
+	// first byte folds to f (the table is in folded order): a lookup
+	// searches only those, a dozen times in every search. Remade by every
+	// change of the table.
+	uint32_t attr_first[257];
 	uint32_t num_dn_extended_syntax;
 	struct vrx_dn_extended_syntax *dn_extended_syntax;
 	// The error string: err_buf for a short text set as it is, else a

@@ -207,6 +207,8 @@ TEST(VrxContext, ResultTextsAndErrorString)
 		int code;
 		const char *text;
 	} cases[] = {{0, "Success"},
+	             {-1, "Unknown error"},
+	             {81, "Unknown error"},
 	             {9, "Unknown error"},
 	             {15, "Unknown error"},
 	             {32, "No such object"},
@@ -318,6 +320,10 @@ TEST(VrxContext, FoldingNamesAndOptions)
 	EXPECT_EQ(vrx_attr_dn("DN"), 0);
 	EXPECT_EQ(vrx_attr_dn("DistinguishedName"), 0);
 	EXPECT_EQ(vrx_attr_dn("dn1"), -1);
+	EXPECT_EQ(vrx_attr_dn("d"), -1);
+	EXPECT_EQ(vrx_attr_dn(""), -1);
+	EXPECT_EQ(vrx_attr_dn("sn"), -1);
+	EXPECT_EQ(vrx_attr_dn(nullptr), -1);
 
 	const char *opts[] = {"modules:a,b", "nosync", nullptr};
 	EXPECT_STREQ(vrx_options_find(nullptr, opts, "modules"), "a,b");

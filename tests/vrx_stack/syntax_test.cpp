@@ -130,6 +130,31 @@ TEST_F(VrxSyntax, TableAddReplaceRemove)
 	EXPECT_STREQ(vrx_schema_attribute_by_name(vrx, "ou")->name, "ou");
 }
 
+// A lookup searches only the names that start alike: names at either end
+// of the byte range, names apart only by case, and a start letter whose
+// last name is removed again must all still be found (or not) as stored.
+TEST_F(VrxSyntax, LookupsAcrossStartBytes)
+{
+	const char *names[] = {"\x01x", "0num", "@at", "Aa", "ab", "aC", "zz", "Zy", "\xfe\xff"};
+	for (const char *n : names)
+		ASSERT_EQ(vrx_schema_attribute_add(vrx, n, VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_INTEGER), VRX_SUCCESS)
+		        << n;
+	struct {
+		const char *asked, *found;
+	} cases[] = {{"\x01X", "\x01x"}, {"0NUM", "0num"}, {"@AT", "@at"},
+	             {"aa", "Aa"},       {"AB", "ab"},     {"ac", "aC"},
+	             {"ZZ", "zz"},       {"zY", "Zy"},     {"\xfe\xff", "\xfe\xff"},
+	             {"a", nullptr},     {"zzz", nullptr}, {"", nullptr},
+	             {"\xff", nullptr}};
+	for (const auto &c : cases)
+		EXPECT_STREQ(vrx_schema_attribute_by_name(vrx, c.asked)->name, c.found) << c.asked;
+	vrx_schema_attribute_remove(vrx, "ZZ");
+	vrx_schema_attribute_remove(vrx, "zy");
+	EXPECT_EQ(vrx_schema_attribute_by_name(vrx, "zz")->name, nullptr);
+	EXPECT_STREQ(vrx_schema_attribute_by_name(vrx, "\xfe\xff")->name, "\xfe\xff");
+	EXPECT_STREQ(vrx_schema_attribute_by_name(vrx, "AC")->name, "aC");
+}
+
 TEST_F(VrxSyntax, ExtendedSyntaxesReachTheDnCode)
 {
 	static const struct vrx_dn_extended_syntax guid = {
