@@ -10,18 +10,12 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "common/vrx_fixture.h"
 
 namespace {
 
-class FlagControls : public ::testing::Test {
+class FlagControls : public korvi::test::vrx_test {
 protected:
-	void SetUp() override
-	{
-		mem = hpool_new(nullptr);
-		vrx = vrx_init(mem, nullptr);
-		ASSERT_NE(vrx, nullptr);
-	}
-	void TearDown() override { hpool_free(mem); }
 	struct vrx_request *request(void *ctx)
 	{
 		struct vrx_request *req = nullptr;
@@ -30,8 +24,6 @@ protected:
 			return nullptr;
 		return req;
 	}
-	HPOOL_CTX *mem = nullptr;
-	struct vrx_context *vrx = nullptr;
 };
 
 TEST_F(FlagControls, DataOrderAndEarlierControls)

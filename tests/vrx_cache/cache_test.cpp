@@ -91,16 +91,21 @@ protected:
 		hpool_free(tmp);
 		return ret;
 	}
-	// An indexed search, or a base search of one DN when base is given.
+	// An indexed search, or a base search of one DN when base is given,
+	// its result under tmp.
+	static int search(struct vrx_context *v, void *tmp, const char *filter, const char *base,
+	                  const char *const *attrs, struct vrx_result **res)
+	{
+		struct vrx_dn *b = tmp != nullptr ? vrx_dn_new(tmp, v, base != nullptr ? base : "dc=t") : nullptr;
+		return b == nullptr ? VRX_ERR_OPERATIONS_ERROR
+		                    : vrx_search(v, tmp, res, b, base != nullptr ? VRX_SCOPE_BASE : VRX_SCOPE_SUBTREE,
+		                                 attrs, "%s", filter);
+	}
 	static found_t find(struct vrx_context *v, const char *filter, const char *base = nullptr)
 	{
 		void *tmp = hpool_new(nullptr);
 		struct vrx_result *res = nullptr;
-		struct vrx_dn *b = tmp != nullptr ? vrx_dn_new(tmp, v, base != nullptr ? base : "dc=t") : nullptr;
-		int ret = b == nullptr
-		                  ? VRX_ERR_OPERATIONS_ERROR
-		                  : vrx_search(v, tmp, &res, b, base != nullptr ? VRX_SCOPE_BASE : VRX_SCOPE_SUBTREE,
-		                               nullptr, "%s", filter);
+		int ret = search(v, tmp, filter, base, nullptr, &res);
 		found_t out;
 		if (ret != VRX_SUCCESS)
 			out["!"] = std::to_string(ret);
@@ -427,11 +432,7 @@ TEST_F(KeptRecords, RepliesFromThePackedRecords)
 		attrs.push_back(nullptr);
 		void *tmp = hpool_new(nullptr);
 		struct vrx_result *res = nullptr;
-		struct vrx_dn *b = tmp != nullptr ? vrx_dn_new(tmp, vrx, base != nullptr ? base : "dc=t") : nullptr;
-		int ret = b == nullptr
-		                  ? VRX_ERR_OPERATIONS_ERROR
-		                  : vrx_search(vrx, tmp, &res, b, base != nullptr ? VRX_SCOPE_BASE : VRX_SCOPE_SUBTREE,
-		                               attrs.data(), "%s", filter);
+		int ret = search(vrx, tmp, filter, base, attrs.data(), &res);
 		std::string out = ret != VRX_SUCCESS ? "!" + std::to_string(ret) : "";
 		for (unsigned i = 0; ret == VRX_SUCCESS && i < res->count; i++) {
 			const struct vrx_message *r = res->msgs[i];
