@@ -405,58 +405,116 @@ void *alloc_ptr_pooled(chunk *parent, size_t size, const char *name) noexcept
 	return alloc_ptr_any(tc_ptr(parent), size, name);
 }
 
+/* The end of a release once tc's children are gone: its block goes back,
+ * leaving the limits or the pool that counted it. */
+__attribute__((always_inline)) inline void release_emptied(chunk *tc, const char *location)
+{
+	tc->flags |= FLAG_FREE;
+	tc->name = location;
+	if (unlikely(tc->flags & (FLAG_POOL | FLAG_POOLMEM))) {
+		if (tc->flags & FLAG_POOL) {
+			pool_release_pool_chunk(tc, location);
+		} else {
+			/* A member's span is not counted, but a record it owns
+			 * goes with it. */
+			if (tc->limit != nullptr) {
+				memlimit_release(tc, 0);
+			}
+			pool_release_member(tc, location);
+		}
+		return;
+	}
+	if (unlikely(tc->limit != nullptr)) {
+		memlimit_release(tc, H + tc->size);
+	}
+	fill(tc_ptr(tc), tc->size);
+	release_block(tc);
+}
+
+/* How many levels of children without destructor, references or pool
+ * free_children_inline goes down in one frame before it calls free_tc for
+ * the next: records of records (a message, its elements, their values)
+ * nest a few deep, and a call per level spent more on the frame than on
+ * the chunk. */
+constexpr unsigned DESCEND_MAX = 8;
+
 /* Release the children of tc; those that refuse go to a new owner. Inlined
- * into the release of a chunk, which is where nearly every parent goes. */
-__attribute__((always_inline)) inline void free_children_inline(chunk *tc, const char *location)
+ * into the release of a chunk, which is where nearly every parent goes. A
+ * child that free_tc would take apart with no callback of its own (not a
+ * pool's, no destructor and so no references, not being released) is
+ * taken apart here: it leaves its list and its children go as tc's would,
+ * its parent kept on a stack as free_tc's frame would keep it, and then
+ * its block. */
+__attribute__((always_inline)) inline void free_children_inline(chunk *const top, const char *location)
 {
 	/* the caller has looked the fill setting up */
 	KORVI_ASSERT(fill_looked_up.load(std::memory_order_relaxed));
 	const unsigned m = magic;
-	while (tc->child != nullptr) {
-		/* A run of plain leaves goes without relinking each successor;
-		 * releasing them cannot touch the chunks still in the list. */
-		chunk *c = tc->child;
-		if (is_plain_sibling(c, m)) {
-			c = release_plain_run(c, location);
-			tc->child = c;
-			if (c == nullptr) {
-				break;
-			}
-			c->link = (uintptr_t)tc | LINK_PARENT;
-		}
-		const void *new_parent = null_context;
-		if (unlikely(chunk_refs(c) != nullptr)) {
-			/* The owner to be is the holder of the reference that
-			 * free_tc gives up for it: the newest one held from
-			 * outside c's own subtree (those inside go first). */
-			for (reference_handle *h = chunk_refs(c); h != nullptr; h = h->next) {
-				if (!is_parent_internal(tc_raw(h), tc_ptr(c))) {
-					chunk *p = find_parent(tc_raw(h));
-					if (p != nullptr) {
-						new_parent = tc_ptr(p);
-					}
+	chunk *above[DESCEND_MAX];
+	unsigned depth = 0;
+	chunk *tc = top;
+	for (;;) {
+		while (tc->child != nullptr) {
+			/* A run of plain leaves goes without relinking each
+			 * successor; releasing them cannot touch the chunks
+			 * still in the list. */
+			chunk *c = tc->child;
+			if (is_plain_sibling(c, m)) {
+				c = release_plain_run(c, location);
+				tc->child = c;
+				if (c == nullptr) {
 					break;
 				}
+				c->link = (uintptr_t)tc | LINK_PARENT;
 			}
-		}
-		if (likely(free_tc(c, location) == 0)) {
-			continue;
-		}
-		if (tc->child != c && find_parent(c) != tc) {
-			continue; /* its destructor moved it */
-		}
-		/* An owner inside the refusing child's own subtree would make a
-		 * loop; fall back to the ancestors then. */
-		if (new_parent != nullptr && new_parent != null_context && hpool_is_parent(new_parent, tc_ptr(c))) {
-			new_parent = null_context;
-		}
-		if (new_parent == null_context) {
-			chunk *p = find_parent(tc);
-			if (p != nullptr) {
-				new_parent = tc_ptr(p);
+			if (c->flags == m && c->dtor == nullptr && likely(depth < DESCEND_MAX)) {
+				unlink_siblings(c);
+				c->flags = m | FLAG_LOOP;
+				above[depth++] = tc;
+				tc = c;
+				continue;
 			}
+			const void *new_parent = null_context;
+			if (unlikely(chunk_refs(c) != nullptr)) {
+				/* The owner to be is the holder of the reference
+				 * that free_tc gives up for it: the newest one
+				 * held from outside c's own subtree (those inside
+				 * go first). */
+				for (reference_handle *h = chunk_refs(c); h != nullptr; h = h->next) {
+					if (!is_parent_internal(tc_raw(h), tc_ptr(c))) {
+						chunk *p = find_parent(tc_raw(h));
+						if (p != nullptr) {
+							new_parent = tc_ptr(p);
+						}
+						break;
+					}
+				}
+			}
+			if (likely(free_tc(c, location) == 0)) {
+				continue;
+			}
+			if (tc->child != c && find_parent(c) != tc) {
+				continue; /* its destructor moved it */
+			}
+			/* An owner inside the refusing child's own subtree would
+			 * make a loop; fall back to the ancestors then. */
+			if (new_parent != nullptr && new_parent != null_context &&
+			    hpool_is_parent(new_parent, tc_ptr(c))) {
+				new_parent = null_context;
+			}
+			if (new_parent == null_context) {
+				chunk *p = find_parent(tc);
+				if (p != nullptr) {
+					new_parent = tc_ptr(p);
+				}
+			}
+			steal_internal(new_parent, tc_ptr(c));
 		}
-		steal_internal(new_parent, tc_ptr(c));
+		if (depth == 0) {
+			return;
+		}
+		release_emptied(tc, location);
+		tc = above[--depth];
 	}
 }
 
@@ -526,26 +584,7 @@ int free_tc(chunk *tc, const char *location)
 	if (tc->child != nullptr) {
 		free_children_inline(tc, location);
 	}
-	tc->flags |= FLAG_FREE;
-	tc->name = location;
-	if (unlikely(tc->flags & (FLAG_POOL | FLAG_POOLMEM))) {
-		if (tc->flags & FLAG_POOL) {
-			pool_release_pool_chunk(tc, location);
-		} else {
-			/* A member's span is not counted, but a record it owns
-			 * goes with it. */
-			if (tc->limit != nullptr) {
-				memlimit_release(tc, 0);
-			}
-			pool_release_member(tc, location);
-		}
-		return 0;
-	}
-	if (unlikely(tc->limit != nullptr)) {
-		memlimit_release(tc, H + tc->size);
-	}
-	fill(ptr, tc->size);
-	release_block(tc);
+	release_emptied(tc, location);
 	return 0;
 }
 
