@@ -596,15 +596,15 @@ int free_internal(void *ptr, const char *location)
 	return free_tc(tc_from_ptr(ptr), location);
 }
 
-void *steal_internal(const void *new_ctx, const void *ptr)
+namespace {
+
+/* steal_internal for a move that needs more than the links: references,
+ * limits or pools on either side, or the null context. */
+__attribute__((noinline)) void *steal_general(const void *new_ctx, const void *ptr, chunk *tc)
 {
-	if (ptr == nullptr) {
-		return nullptr;
-	}
 	if (new_ctx == nullptr) {
 		new_ctx = null_context;
 	}
-	chunk *tc = tc_from_ptr(ptr);
 	chunk *nt = new_ctx != nullptr ? tc_from_ptr(new_ctx) : nullptr;
 	if (nt != nullptr && (nt == tc || link_parent(tc) == nt)) {
 		return const_cast<void *>(ptr);
@@ -649,6 +649,46 @@ void *steal_internal(const void *new_ctx, const void *ptr)
 		memlimit_grow(new_rec, total);
 	}
 	return const_cast<void *>(ptr);
+}
+
+/* The move of the validated header tc of ptr. What nearly every move is
+ * (no references, limits or pools on either side) changes nothing but the
+ * links, here without a frame; all else is a jump to steal_general. */
+__attribute__((always_inline)) inline void *steal_tc(const void *new_ctx, const void *ptr, chunk *tc)
+{
+	if (likely(!tc->has_ext) && likely(new_ctx != nullptr)) {
+		chunk *nt = tc_from_ptr(new_ctx);
+		if (likely(((tc->flags | nt->flags) & (FLAG_POOL | FLAG_POOLMEM)) == 0) &&
+		    likely(((uintptr_t)tc->limit | (uintptr_t)nt->limit) == 0)) {
+			if (nt != tc && link_parent(tc) != nt) {
+				unlink_siblings(tc);
+				insert_child(nt, tc);
+			}
+			return const_cast<void *>(ptr);
+		}
+	}
+	return steal_general(new_ctx, ptr, tc);
+}
+
+/* _hpool_steal_loc for a chunk with references: a move away from the
+ * parent they were taken under is worth a warning. */
+__attribute__((noinline)) void *steal_noted(const void *new_ctx, const void *ptr, chunk *tc, const char *location)
+{
+	if (chunk_refs(tc) != nullptr && hpool_parent(ptr) != new_ctx) {
+		log_msg("WARNING: hpool_steal with references at %s\n", location);
+		log_references(tc);
+	}
+	return steal_general(new_ctx, ptr, tc);
+}
+
+} // namespace
+
+void *steal_internal(const void *new_ctx, const void *ptr)
+{
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	return steal_tc(new_ctx, ptr, tc_from_ptr(ptr));
 }
 
 std::atomic<long> fail_countdown{0};
@@ -994,24 +1034,10 @@ void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *locatio
 		return nullptr;
 	}
 	chunk *tc = tc_from_ptr(ptr);
-	if (likely(!tc->has_ext) && likely(new_ctx != nullptr)) {
-		/* What nearly every move is: no references, limits or pools
-		 * on either side, so nothing but the links changes. */
-		chunk *nt = tc_from_ptr(new_ctx);
-		if (likely(((tc->flags | nt->flags) & (FLAG_POOL | FLAG_POOLMEM)) == 0) &&
-		    likely(((uintptr_t)tc->limit | (uintptr_t)nt->limit) == 0)) {
-			if (nt != tc && link_parent(tc) != nt) {
-				unlink_siblings(tc);
-				insert_child(nt, tc);
-			}
-			return const_cast<void *>(ptr);
-		}
+	if (unlikely(tc->has_ext)) {
+		return steal_noted(new_ctx, ptr, tc, location);
 	}
-	if (unlikely(chunk_refs(tc) != nullptr) && hpool_parent(ptr) != new_ctx) {
-		log_msg("WARNING: hpool_steal with references at %s\n", location);
-		log_references(tc);
-	}
-	return steal_internal(new_ctx, ptr);
+	return steal_tc(new_ctx, ptr, tc);
 }
 
 void *_hpool_move(const void *new_ctx, const void *pptr) noexcept
