@@ -1015,17 +1015,17 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 }
 
 /* The release routine, for a validated header. */
-int free_tc(chunk *tc, const char *location);
+int free_tc(chunk *tc, const char *location) noexcept;
 /* Releases tc with its subtree at once when it is on its pool's open
  * chain; false when it is not (nothing done then). */
 bool pool_release_chain(chunk *tc, const char *location);
 /* _hpool_free without its reference hand-over: 0 released, -1 refused
  * (references, a vetoing or running destructor); a refusal changes nothing. */
-int free_internal(void *ptr, const char *location);
+int free_internal(void *ptr, const char *location) noexcept;
 /* Moves ptr under new_ctx (NULL: the null context), moving its bytes
  * between the limit records; returns ptr (NULL for a NULL ptr). Never
  * allocates, so never fails for a live ptr; the caller owns both trees. */
-void *steal_internal(const void *new_ctx, const void *ptr);
+void *steal_internal(const void *new_ctx, const void *ptr) noexcept;
 /* Whether ptr is tc or an ancestor of it, looking up at most 10,000 levels
  * (a deeper or looping tree answers false). */
 bool is_parent_internal(const chunk *tc, const void *ptr);

@@ -277,14 +277,29 @@ inline chunk *release_plain_run(chunk *c, const char *location)
 	}
 }
 
-inline bool free_plain_leaf(chunk *tc, const char *location)
+/* The release of a plain leaf that _hpool_free found, out of line: what
+ * it may call (the fill, a kept large block) needs saved registers, and
+ * _hpool_free then sets up none on its way to free_tc. */
+__attribute__((noinline)) int free_plain_leaf(chunk *tc, const char *location) noexcept
 {
-	if (!is_plain_leaf(tc)) {
-		return false;
-	}
 	unlink_siblings(tc);
 	release_plain_leaf(tc, location);
-	return true;
+	return 0;
+}
+
+/* _hpool_free of a chunk with references: only the one reference of a
+ * chunk under the null context is given up for it; any other is an error
+ * of the caller's, and nothing is released. */
+__attribute__((noinline)) int free_referenced(void *ptr, chunk *tc, const char *location) noexcept
+{
+	chunk *p = find_parent(tc);
+	void *parent = p != nullptr ? tc_ptr(p) : nullptr;
+	if (parent == null_context && chunk_refs(tc)->next == nullptr) {
+		return hpool_unlink(null_context, ptr);
+	}
+	log_msg("ERROR: hpool_free with references at %s\n", location);
+	log_references(tc);
+	return -1;
 }
 
 int autofree_destructor(void *)
@@ -537,7 +552,7 @@ bool is_parent_internal(const chunk *tc, const void *ptr)
 	return false;
 }
 
-int free_tc(chunk *tc, const char *location)
+int free_tc(chunk *tc, const char *location) noexcept
 {
 	if (unlikely(!fill_looked_up.load(std::memory_order_relaxed))) {
 		fill_lookup();
@@ -588,7 +603,7 @@ int free_tc(chunk *tc, const char *location)
 	return 0;
 }
 
-int free_internal(void *ptr, const char *location)
+int free_internal(void *ptr, const char *location) noexcept
 {
 	if (ptr == nullptr) {
 		return -1;
@@ -600,7 +615,7 @@ namespace {
 
 /* steal_internal for a move that needs more than the links: references,
  * limits or pools on either side, or the null context. */
-__attribute__((noinline)) void *steal_general(const void *new_ctx, const void *ptr, chunk *tc)
+__attribute__((noinline)) void *steal_general(const void *new_ctx, const void *ptr, chunk *tc) noexcept
 {
 	if (new_ctx == nullptr) {
 		new_ctx = null_context;
@@ -672,7 +687,8 @@ __attribute__((always_inline)) inline void *steal_tc(const void *new_ctx, const 
 
 /* _hpool_steal_loc for a chunk with references: a move away from the
  * parent they were taken under is worth a warning. */
-__attribute__((noinline)) void *steal_noted(const void *new_ctx, const void *ptr, chunk *tc, const char *location)
+__attribute__((noinline)) void *steal_noted(const void *new_ctx, const void *ptr, chunk *tc,
+                                            const char *location) noexcept
 {
 	if (chunk_refs(tc) != nullptr && hpool_parent(ptr) != new_ctx) {
 		log_msg("WARNING: hpool_steal with references at %s\n", location);
@@ -683,7 +699,7 @@ __attribute__((noinline)) void *steal_noted(const void *new_ctx, const void *ptr
 
 } // namespace
 
-void *steal_internal(const void *new_ctx, const void *ptr)
+void *steal_internal(const void *new_ctx, const void *ptr) noexcept
 {
 	if (ptr == nullptr) {
 		return nullptr;
@@ -989,17 +1005,10 @@ int _hpool_free(void *ptr, const char *location) noexcept
 	}
 	chunk *tc = tc_from_ptr(ptr);
 	if (unlikely(chunk_refs(tc) != nullptr)) {
-		chunk *p = find_parent(tc);
-		void *parent = p != nullptr ? tc_ptr(p) : nullptr;
-		if (parent == null_context && chunk_refs(tc)->next == nullptr) {
-			return hpool_unlink(null_context, ptr);
-		}
-		log_msg("ERROR: hpool_free with references at %s\n", location);
-		log_references(tc);
-		return -1;
+		return free_referenced(ptr, tc, location);
 	}
-	if (likely(free_plain_leaf(tc, location))) {
-		return 0;
+	if (likely(is_plain_leaf(tc))) {
+		return free_plain_leaf(tc, location);
 	}
 	return free_tc(tc, location);
 }
