@@ -849,7 +849,13 @@ __attribute__((always_inline)) inline void zero_rounded(void *p, size_t size)
 {
 	typedef long long v16 __attribute__((vector_size(16)));
 	v16 *d = (v16 *)p;
-	const v16 z = {0, 0};
+	v16 z = {0, 0};
+	/* One zeroed register for all the stores: left to itself the
+	 * compiler zeroes one again before each store of the fall-through,
+	 * which doubled the instructions of the zeroing. */
+#if defined(__x86_64__) || defined(__i386__)
+	__asm__("" : "+x"(z));
+#endif
 	static_assert(SLAB_MAX == 16 * 16, "one store per 16 bytes of the largest class");
 	switch ((size + 15) >> 4) {
 	case 16:
