@@ -277,14 +277,29 @@ inline chunk *release_plain_run(chunk *c, const char *location)
 	}
 }
 
-/* The release of a plain leaf that _hpool_free found, out of line: what
- * it may call (the fill, a kept large block) needs saved registers, and
- * _hpool_free then sets up none on its way to free_tc. */
-__attribute__((noinline)) int free_plain_leaf(chunk *tc, const char *location) noexcept
+/* free_plain_leaf for a leaf that is no block of this thread's slabs, or
+ * with the fill on: what it may call needs saved registers. */
+__attribute__((noinline)) int free_plain_leaf_any(chunk *tc, const char *location) noexcept
 {
-	unlink_siblings(tc);
 	release_plain_leaf(tc, location);
 	return 0;
+}
+
+/* The release of a leaf that _hpool_free found plain, once it has left
+ * its list; the block of one of this thread's slabs, with the fill off,
+ * goes back in _hpool_free itself, without a frame. */
+__attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char *location)
+{
+	unlink_siblings(tc);
+	slab_hdr *s = (tc->flags & FLAG_POOLMEM) ? nullptr : tc->slab;
+	if (SLAB_ON && likely(s != nullptr) && likely(!fill_enabled.load(std::memory_order_acquire)) &&
+	    likely(slab_owned(s))) {
+		tc->flags |= FLAG_FREE;
+		tc->name = location;
+		slab_put_run(s, tc, tc, 1);
+		return 0;
+	}
+	return free_plain_leaf_any(tc, location);
 }
 
 /* _hpool_free of a chunk with references: only the one reference of a
