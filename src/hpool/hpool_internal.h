@@ -849,7 +849,13 @@ __attribute__((always_inline)) inline void zero_rounded(void *p, size_t size)
 {
 	typedef long long v16 __attribute__((vector_size(16)));
 	v16 *d = (v16 *)p;
-	const v16 z = {0, 0};
+	v16 z = {0, 0};
+	/* One zeroed register for all the stores: left to itself the
+	 * compiler zeroes one again before each store of the fall-through,
+	 * which doubled the instructions of the zeroing. */
+#if defined(__x86_64__) || defined(__i386__)
+	__asm__("" : "+x"(z));
+#endif
 	static_assert(SLAB_MAX == 16 * 16, "one store per 16 bytes of the largest class");
 	switch ((size + 15) >> 4) {
 	case 16:
@@ -1015,17 +1021,17 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 }
 
 /* The release routine, for a validated header. */
-int free_tc(chunk *tc, const char *location);
+int free_tc(chunk *tc, const char *location) noexcept;
 /* Releases tc with its subtree at once when it is on its pool's open
  * chain; false when it is not (nothing done then). */
 bool pool_release_chain(chunk *tc, const char *location);
 /* _hpool_free without its reference hand-over: 0 released, -1 refused
  * (references, a vetoing or running destructor); a refusal changes nothing. */
-int free_internal(void *ptr, const char *location);
+int free_internal(void *ptr, const char *location) noexcept;
 /* Moves ptr under new_ctx (NULL: the null context), moving its bytes
  * between the limit records; returns ptr (NULL for a NULL ptr). Never
  * allocates, so never fails for a live ptr; the caller owns both trees. */
-void *steal_internal(const void *new_ctx, const void *ptr);
+void *steal_internal(const void *new_ctx, const void *ptr) noexcept;
 /* Whether ptr is tc or an ancestor of it, looking up at most 10,000 levels
  * (a deeper or looping tree answers false). */
 bool is_parent_internal(const chunk *tc, const void *ptr);

@@ -277,14 +277,44 @@ inline chunk *release_plain_run(chunk *c, const char *location)
 	}
 }
 
-inline bool free_plain_leaf(chunk *tc, const char *location)
+/* free_plain_leaf for a leaf that is no block of this thread's slabs, or
+ * with the fill on: what it may call needs saved registers. */
+__attribute__((noinline)) int free_plain_leaf_any(chunk *tc, const char *location) noexcept
 {
-	if (!is_plain_leaf(tc)) {
-		return false;
-	}
-	unlink_siblings(tc);
 	release_plain_leaf(tc, location);
-	return true;
+	return 0;
+}
+
+/* The release of a leaf that _hpool_free found plain, once it has left
+ * its list; the block of one of this thread's slabs, with the fill off,
+ * goes back in _hpool_free itself, without a frame. */
+__attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char *location)
+{
+	unlink_siblings(tc);
+	slab_hdr *s = (tc->flags & FLAG_POOLMEM) ? nullptr : tc->slab;
+	if (SLAB_ON && likely(s != nullptr) && likely(!fill_enabled.load(std::memory_order_acquire)) &&
+	    likely(slab_owned(s))) {
+		tc->flags |= FLAG_FREE;
+		tc->name = location;
+		slab_put_run(s, tc, tc, 1);
+		return 0;
+	}
+	return free_plain_leaf_any(tc, location);
+}
+
+/* _hpool_free of a chunk with references: only the one reference of a
+ * chunk under the null context is given up for it; any other is an error
+ * of the caller's, and nothing is released. */
+__attribute__((noinline)) int free_referenced(void *ptr, chunk *tc, const char *location) noexcept
+{
+	chunk *p = find_parent(tc);
+	void *parent = p != nullptr ? tc_ptr(p) : nullptr;
+	if (parent == null_context && chunk_refs(tc)->next == nullptr) {
+		return hpool_unlink(null_context, ptr);
+	}
+	log_msg("ERROR: hpool_free with references at %s\n", location);
+	log_references(tc);
+	return -1;
 }
 
 int autofree_destructor(void *)
@@ -405,58 +435,116 @@ void *alloc_ptr_pooled(chunk *parent, size_t size, const char *name) noexcept
 	return alloc_ptr_any(tc_ptr(parent), size, name);
 }
 
+/* The end of a release once tc's children are gone: its block goes back,
+ * leaving the limits or the pool that counted it. */
+__attribute__((always_inline)) inline void release_emptied(chunk *tc, const char *location)
+{
+	tc->flags |= FLAG_FREE;
+	tc->name = location;
+	if (unlikely(tc->flags & (FLAG_POOL | FLAG_POOLMEM))) {
+		if (tc->flags & FLAG_POOL) {
+			pool_release_pool_chunk(tc, location);
+		} else {
+			/* A member's span is not counted, but a record it owns
+			 * goes with it. */
+			if (tc->limit != nullptr) {
+				memlimit_release(tc, 0);
+			}
+			pool_release_member(tc, location);
+		}
+		return;
+	}
+	if (unlikely(tc->limit != nullptr)) {
+		memlimit_release(tc, H + tc->size);
+	}
+	fill(tc_ptr(tc), tc->size);
+	release_block(tc);
+}
+
+/* How many levels of children without destructor, references or pool
+ * free_children_inline goes down in one frame before it calls free_tc for
+ * the next: records of records (a message, its elements, their values)
+ * nest a few deep, and a call per level spent more on the frame than on
+ * the chunk. */
+constexpr unsigned DESCEND_MAX = 8;
+
 /* Release the children of tc; those that refuse go to a new owner. Inlined
- * into the release of a chunk, which is where nearly every parent goes. */
-__attribute__((always_inline)) inline void free_children_inline(chunk *tc, const char *location)
+ * into the release of a chunk, which is where nearly every parent goes. A
+ * child that free_tc would take apart with no callback of its own (not a
+ * pool's, no destructor and so no references, not being released) is
+ * taken apart here: it leaves its list and its children go as tc's would,
+ * its parent kept on a stack as free_tc's frame would keep it, and then
+ * its block. */
+__attribute__((always_inline)) inline void free_children_inline(chunk *const top, const char *location)
 {
 	/* the caller has looked the fill setting up */
 	KORVI_ASSERT(fill_looked_up.load(std::memory_order_relaxed));
 	const unsigned m = magic;
-	while (tc->child != nullptr) {
-		/* A run of plain leaves goes without relinking each successor;
-		 * releasing them cannot touch the chunks still in the list. */
-		chunk *c = tc->child;
-		if (is_plain_sibling(c, m)) {
-			c = release_plain_run(c, location);
-			tc->child = c;
-			if (c == nullptr) {
-				break;
-			}
-			c->link = (uintptr_t)tc | LINK_PARENT;
-		}
-		const void *new_parent = null_context;
-		if (unlikely(chunk_refs(c) != nullptr)) {
-			/* The owner to be is the holder of the reference that
-			 * free_tc gives up for it: the newest one held from
-			 * outside c's own subtree (those inside go first). */
-			for (reference_handle *h = chunk_refs(c); h != nullptr; h = h->next) {
-				if (!is_parent_internal(tc_raw(h), tc_ptr(c))) {
-					chunk *p = find_parent(tc_raw(h));
-					if (p != nullptr) {
-						new_parent = tc_ptr(p);
-					}
+	chunk *above[DESCEND_MAX];
+	unsigned depth = 0;
+	chunk *tc = top;
+	for (;;) {
+		while (tc->child != nullptr) {
+			/* A run of plain leaves goes without relinking each
+			 * successor; releasing them cannot touch the chunks
+			 * still in the list. */
+			chunk *c = tc->child;
+			if (is_plain_sibling(c, m)) {
+				c = release_plain_run(c, location);
+				tc->child = c;
+				if (c == nullptr) {
 					break;
 				}
+				c->link = (uintptr_t)tc | LINK_PARENT;
 			}
-		}
-		if (likely(free_tc(c, location) == 0)) {
-			continue;
-		}
-		if (tc->child != c && find_parent(c) != tc) {
-			continue; /* its destructor moved it */
-		}
-		/* An owner inside the refusing child's own subtree would make a
-		 * loop; fall back to the ancestors then. */
-		if (new_parent != nullptr && new_parent != null_context && hpool_is_parent(new_parent, tc_ptr(c))) {
-			new_parent = null_context;
-		}
-		if (new_parent == null_context) {
-			chunk *p = find_parent(tc);
-			if (p != nullptr) {
-				new_parent = tc_ptr(p);
+			if (c->flags == m && c->dtor == nullptr && likely(depth < DESCEND_MAX)) {
+				unlink_siblings(c);
+				c->flags = m | FLAG_LOOP;
+				above[depth++] = tc;
+				tc = c;
+				continue;
 			}
+			const void *new_parent = null_context;
+			if (unlikely(chunk_refs(c) != nullptr)) {
+				/* The owner to be is the holder of the reference
+				 * that free_tc gives up for it: the newest one
+				 * held from outside c's own subtree (those inside
+				 * go first). */
+				for (reference_handle *h = chunk_refs(c); h != nullptr; h = h->next) {
+					if (!is_parent_internal(tc_raw(h), tc_ptr(c))) {
+						chunk *p = find_parent(tc_raw(h));
+						if (p != nullptr) {
+							new_parent = tc_ptr(p);
+						}
+						break;
+					}
+				}
+			}
+			if (likely(free_tc(c, location) == 0)) {
+				continue;
+			}
+			if (tc->child != c && find_parent(c) != tc) {
+				continue; /* its destructor moved it */
+			}
+			/* An owner inside the refusing child's own subtree would
+			 * make a loop; fall back to the ancestors then. */
+			if (new_parent != nullptr && new_parent != null_context &&
+			    hpool_is_parent(new_parent, tc_ptr(c))) {
+				new_parent = null_context;
+			}
+			if (new_parent == null_context) {
+				chunk *p = find_parent(tc);
+				if (p != nullptr) {
+					new_parent = tc_ptr(p);
+				}
+			}
+			steal_internal(new_parent, tc_ptr(c));
 		}
-		steal_internal(new_parent, tc_ptr(c));
+		if (depth == 0) {
+			return;
+		}
+		release_emptied(tc, location);
+		tc = above[--depth];
 	}
 }
 
@@ -479,7 +567,7 @@ bool is_parent_internal(const chunk *tc, const void *ptr)
 	return false;
 }
 
-int free_tc(chunk *tc, const char *location)
+int free_tc(chunk *tc, const char *location) noexcept
 {
 	if (unlikely(!fill_looked_up.load(std::memory_order_relaxed))) {
 		fill_lookup();
@@ -526,30 +614,11 @@ int free_tc(chunk *tc, const char *location)
 	if (tc->child != nullptr) {
 		free_children_inline(tc, location);
 	}
-	tc->flags |= FLAG_FREE;
-	tc->name = location;
-	if (unlikely(tc->flags & (FLAG_POOL | FLAG_POOLMEM))) {
-		if (tc->flags & FLAG_POOL) {
-			pool_release_pool_chunk(tc, location);
-		} else {
-			/* A member's span is not counted, but a record it owns
-			 * goes with it. */
-			if (tc->limit != nullptr) {
-				memlimit_release(tc, 0);
-			}
-			pool_release_member(tc, location);
-		}
-		return 0;
-	}
-	if (unlikely(tc->limit != nullptr)) {
-		memlimit_release(tc, H + tc->size);
-	}
-	fill(ptr, tc->size);
-	release_block(tc);
+	release_emptied(tc, location);
 	return 0;
 }
 
-int free_internal(void *ptr, const char *location)
+int free_internal(void *ptr, const char *location) noexcept
 {
 	if (ptr == nullptr) {
 		return -1;
@@ -557,15 +626,15 @@ int free_internal(void *ptr, const char *location)
 	return free_tc(tc_from_ptr(ptr), location);
 }
 
-void *steal_internal(const void *new_ctx, const void *ptr)
+namespace {
+
+/* steal_internal for a move that needs more than the links: references,
+ * limits or pools on either side, or the null context. */
+__attribute__((noinline)) void *steal_general(const void *new_ctx, const void *ptr, chunk *tc) noexcept
 {
-	if (ptr == nullptr) {
-		return nullptr;
-	}
 	if (new_ctx == nullptr) {
 		new_ctx = null_context;
 	}
-	chunk *tc = tc_from_ptr(ptr);
 	chunk *nt = new_ctx != nullptr ? tc_from_ptr(new_ctx) : nullptr;
 	if (nt != nullptr && (nt == tc || link_parent(tc) == nt)) {
 		return const_cast<void *>(ptr);
@@ -610,6 +679,47 @@ void *steal_internal(const void *new_ctx, const void *ptr)
 		memlimit_grow(new_rec, total);
 	}
 	return const_cast<void *>(ptr);
+}
+
+/* The move of the validated header tc of ptr. What nearly every move is
+ * (no references, limits or pools on either side) changes nothing but the
+ * links, here without a frame; all else is a jump to steal_general. */
+__attribute__((always_inline)) inline void *steal_tc(const void *new_ctx, const void *ptr, chunk *tc)
+{
+	if (likely(!tc->has_ext) && likely(new_ctx != nullptr)) {
+		chunk *nt = tc_from_ptr(new_ctx);
+		if (likely(((tc->flags | nt->flags) & (FLAG_POOL | FLAG_POOLMEM)) == 0) &&
+		    likely(((uintptr_t)tc->limit | (uintptr_t)nt->limit) == 0)) {
+			if (nt != tc && link_parent(tc) != nt) {
+				unlink_siblings(tc);
+				insert_child(nt, tc);
+			}
+			return const_cast<void *>(ptr);
+		}
+	}
+	return steal_general(new_ctx, ptr, tc);
+}
+
+/* _hpool_steal_loc for a chunk with references: a move away from the
+ * parent they were taken under is worth a warning. */
+__attribute__((noinline)) void *steal_noted(const void *new_ctx, const void *ptr, chunk *tc,
+                                            const char *location) noexcept
+{
+	if (chunk_refs(tc) != nullptr && hpool_parent(ptr) != new_ctx) {
+		log_msg("WARNING: hpool_steal with references at %s\n", location);
+		log_references(tc);
+	}
+	return steal_general(new_ctx, ptr, tc);
+}
+
+} // namespace
+
+void *steal_internal(const void *new_ctx, const void *ptr) noexcept
+{
+	if (ptr == nullptr) {
+		return nullptr;
+	}
+	return steal_tc(new_ctx, ptr, tc_from_ptr(ptr));
 }
 
 std::atomic<long> fail_countdown{0};
@@ -910,17 +1020,10 @@ int _hpool_free(void *ptr, const char *location) noexcept
 	}
 	chunk *tc = tc_from_ptr(ptr);
 	if (unlikely(chunk_refs(tc) != nullptr)) {
-		chunk *p = find_parent(tc);
-		void *parent = p != nullptr ? tc_ptr(p) : nullptr;
-		if (parent == null_context && chunk_refs(tc)->next == nullptr) {
-			return hpool_unlink(null_context, ptr);
-		}
-		log_msg("ERROR: hpool_free with references at %s\n", location);
-		log_references(tc);
-		return -1;
+		return free_referenced(ptr, tc, location);
 	}
-	if (likely(free_plain_leaf(tc, location))) {
-		return 0;
+	if (likely(is_plain_leaf(tc))) {
+		return free_plain_leaf(tc, location);
 	}
 	return free_tc(tc, location);
 }
@@ -955,24 +1058,10 @@ void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *locatio
 		return nullptr;
 	}
 	chunk *tc = tc_from_ptr(ptr);
-	if (likely(!tc->has_ext) && likely(new_ctx != nullptr)) {
-		/* What nearly every move is: no references, limits or pools
-		 * on either side, so nothing but the links changes. */
-		chunk *nt = tc_from_ptr(new_ctx);
-		if (likely(((tc->flags | nt->flags) & (FLAG_POOL | FLAG_POOLMEM)) == 0) &&
-		    likely(((uintptr_t)tc->limit | (uintptr_t)nt->limit) == 0)) {
-			if (nt != tc && link_parent(tc) != nt) {
-				unlink_siblings(tc);
-				insert_child(nt, tc);
-			}
-			return const_cast<void *>(ptr);
-		}
+	if (unlikely(tc->has_ext)) {
+		return steal_noted(new_ctx, ptr, tc, location);
 	}
-	if (unlikely(chunk_refs(tc) != nullptr) && hpool_parent(ptr) != new_ctx) {
-		log_msg("WARNING: hpool_steal with references at %s\n", location);
-		log_references(tc);
-	}
-	return steal_internal(new_ctx, ptr);
+	return steal_tc(new_ctx, ptr, tc);
 }
 
 void *_hpool_move(const void *new_ctx, const void *pptr) noexcept

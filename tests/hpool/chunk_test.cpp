@@ -117,13 +117,16 @@ struct rehome_case {
 	const char *what;
 	bool freed_is_newest; // the freed parent is the newest child of its parent
 	bool tracking;
+	int depth; // plain chunks between the freed parent and the refusing child
 };
 
 class Rehome : public HpoolTest, public ::testing::WithParamInterface<rehome_case> {};
 
 // A child that refuses to go when its parent is freed is moved to the
 // parent's former parent when the lookup can still find it, else to the
-// null context or the top level; it keeps its own subtree.
+// null context or the top level; it keeps its own subtree. Below chunks
+// that go with the parent it climbs out of each of them, also past as many
+// levels as one frame of the release takes apart.
 TEST_P(Rehome, VetoedChildMoves)
 {
 	const rehome_case &c = GetParam();
@@ -135,10 +138,17 @@ TEST_P(Rehome, VetoedChildMoves)
 	if (!c.freed_is_newest) {
 		hpool_named_const(gp, 0, "newer sibling");
 	}
-	void *child = hpool_named_const(parent, 0, "child");
+	void *above = parent;
+	for (int i = 0; i < c.depth; i++) {
+		hpool_strdup(above, "sibling");
+		above = hpool_named_const(above, 8, "record");
+		hpool_strdup(above, "leaf");
+	}
+	void *child = hpool_named_const(above, 0, "child");
 	char *grandchild = hpool_strdup(child, "grandchild");
 	hpool_set_destructor(child, veto);
 	EXPECT_EQ(hpool_free(parent), 0);
+	EXPECT_TRUE(korvi::hpool::validate_tree(root)) << c.what;
 	void *expected = c.freed_is_newest ? gp : (c.tracking ? hpool_parent(hpool_autofree_context()) : nullptr);
 	EXPECT_EQ(hpool_parent(child), expected) << c.what;
 	EXPECT_EQ(hpool_parent(grandchild), child);
@@ -150,9 +160,12 @@ TEST_P(Rehome, VetoedChildMoves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Rehome,
-                         ::testing::Values(rehome_case{"newest, to grandparent", true, false},
-                                           rehome_case{"older, to top level", false, false},
-                                           rehome_case{"older, to null context", false, true}));
+                         ::testing::Values(rehome_case{"newest, to grandparent", true, false, 0},
+                                           rehome_case{"older, to top level", false, false, 0},
+                                           rehome_case{"older, to null context", false, true, 0},
+                                           rehome_case{"below records, to grandparent", true, false, 3},
+                                           rehome_case{"below many records, to grandparent", true, false, 20},
+                                           rehome_case{"below records, to top level", false, false, 3}));
 
 int free_self(void *p)
 {
