@@ -451,8 +451,10 @@ TEST_F(Vrx, MessageBuildAndRead)
 	                             "1234567890123456",
 	                             "1234567/",
 	                             "123:5678",
-	                             "1234\xfa" "678",
-	                             "12345678901234\xff" "6"};
+	                             "1234\xfa"
+	                             "678",
+	                             "12345678901234\xff"
+	                             "6"};
 	std::vector<std::string> all(std::begin(texts), std::end(texts));
 	// And digits of every length to 21 with now and then a sign or a byte
 	// next to the digits among them.
