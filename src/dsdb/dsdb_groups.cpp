@@ -19,7 +19,8 @@ namespace {
 
 // Owns a temporary context and frees it on every way out.
 struct scratch {
-	HPOOL_CTX *ctx;
+	HPOOL_CTX *ctx = nullptr;
+	scratch() = default;
 	explicit scratch(const void *parent) : ctx(hpool_new(parent)) {}
 	~scratch() { hpool_free(ctx); }
 	scratch(const scratch &) = delete;
@@ -231,27 +232,23 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 // membership graph comes from the database and may nest deeper than the
 // call stack would bear. Children are pushed in reverse, so they are
 // visited in stored order. The stack and its copies of the values are made
-// at the first push: most walks end at their first object. first_ctx, when
-// given, holds first_dn and takes the first step's search.
+// at the first push: most walks end at their first object. first_dn, when
+// given, also takes the first step's search.
 NTSTATUS walk_groups(struct vrx_context *sam_ctx, const struct vrx_val *dn_val, struct vrx_dn *first_dn,
-                     const struct dom_sid *first_sid, HPOOL_CTX *first_ctx, bool only_childs, const char *filter,
-                     void *res_sids_ctx, struct dom_sid **res_sids, unsigned int *num_res_sids)
+                     const struct dom_sid *first_sid, bool only_childs, const char *filter, void *res_sids_ctx,
+                     struct dom_sid **res_sids, unsigned int *num_res_sids)
 {
 	if (*res_sids == nullptr)
 		*num_res_sids = 0;
-	struct owned_ctx {
-		HPOOL_CTX *ctx = nullptr;
-		~owned_ctx() { hpool_free(ctx); }
-	} work;
+	scratch work;
 	unsigned int depth = 0, capacity = 0;
 	struct vrx_val *pending = nullptr;
 	const struct vrx_val *first_val = first_dn == nullptr ? dn_val : nullptr;
 	bool first = true;
 	while (depth > 0 || first_dn != nullptr || first_val != nullptr) {
 		// A step's context, but the first DN's own when the caller gave it.
-		owned_ctx step;
-		HPOOL_CTX *step_ctx = first_ctx;
-		first_ctx = nullptr;
+		scratch step;
+		HPOOL_CTX *step_ctx = first_dn;
 		if (step_ctx == nullptr) {
 			step.ctx = step_ctx = hpool_new(work.ctx != nullptr ? work.ctx : res_sids_ctx);
 			if (step_ctx == nullptr)
@@ -305,7 +302,7 @@ KORVI_EXPORT NTSTATUS dsdb_expand_nested_groups(struct vrx_context *sam_ctx, str
 	}
 	if (dn_val == nullptr || res_sids == nullptr || num_res_sids == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	return walk_groups(sam_ctx, dn_val, nullptr, nullptr, nullptr, only_childs, filter, res_sids_ctx, res_sids,
+	return walk_groups(sam_ctx, dn_val, nullptr, nullptr, only_childs, filter, res_sids_ctx, res_sids,
 	                   num_res_sids);
 }
 
@@ -655,13 +652,9 @@ NTSTATUS expand_groups_of_sid(struct vrx_context *sam_ctx, const struct dom_sid 
 		return NT_STATUS_NO_MEMORY;
 	// The SID the component reads back as: its fields, and zeros past its
 	// last sub-authority.
-	struct dom_sid known = {};
-	known.sid_rev_num = sid->sid_rev_num;
-	known.num_auths = sid->num_auths;
-	memcpy(known.id_auth, sid->id_auth, sizeof(known.id_auth));
-	for (int i = 0; i < sid->num_auths; i++)
-		known.sub_auths[i] = sid->sub_auths[i];
-	return walk_groups(sam_ctx, nullptr, dn, &known, dn, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
+	struct dom_sid known;
+	sid_copy(&known, sid);
+	return walk_groups(sam_ctx, nullptr, dn, &known, only_childs, filter, res_sids_ctx, res_sids, num_res_sids);
 }
 
 } // namespace korvi::dsdb
