@@ -31,8 +31,6 @@ void md5_keyed(const uint8_t *key, size_t key_len, hmac_md5_context *ctx)
 	MD5Update(&ctx->ctx, ctx->k_ipad, 64);
 }
 
-const uint32_t md5_iv[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-
 } // namespace
 
 void hmac_md5_key_set(hmac_md5_key *k, const uint8_t key[16]) noexcept
@@ -52,6 +50,8 @@ void hmac_md5_key_set(hmac_md5_key *k, const uint8_t key[16]) noexcept
 	keyed(k->inner, 0x3636363636363636ull);
 	keyed(k->outer, 0x5c5c5c5c5c5c5c5cull);
 	wipe(w, 2 * sizeof(w[0]));
+	wipe(&k0, sizeof(k0));
+	wipe(&k1, sizeof(k1));
 }
 
 void hmac_md5_keyed(const hmac_md5_key *k, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen,
@@ -63,27 +63,18 @@ void hmac_md5_keyed(const hmac_md5_key *k, const uint8_t *a, size_t alen, const 
 	uint8_t buf[64];
 	md_absorb(buf, 0, a, alen, compress);
 	md_absorb(buf, alen % 64, b, blen, compress);
-	// The last block, padded in place; the inner message follows the
-	// 64-byte pad.
-	size_t pending = (alen + blen) % 64;
-	buf[pending++] = 0x80;
-	if (pending > 56) {
-		memset(buf + pending, 0, 64 - pending);
-		md5_blocks(st, buf, 1);
-		pending = 0;
-	}
-	memset(buf + pending, 0, 56 - pending);
-	store_le64(buf + 56, (uint64_t(alen) + blen + 64) << 3);
-	md5_blocks(st, buf, 1);
-
-	// The outer message is the inner digest: one block after the pad.
+	// The inner message follows the 64-byte pad; the outer message is the
+	// inner digest, one block after its pad.
+	uint8_t bits[8];
+	auto finish = [&](size_t pending, uint64_t len) {
+		store_le64(bits, len << 3);
+		md_pad<64>(pending, bits, [&](const uint8_t *p, size_t n) { md_absorb(buf, pending, p, n, compress); });
+	};
+	finish((alen + blen) % 64, uint64_t(alen) + blen + 64);
 	for (int i = 0; i < 4; i++)
 		store_le32(buf + 4 * i, st[i]);
-	buf[16] = 0x80;
-	memset(buf + 17, 0, 56 - 17);
-	store_le64(buf + 56, uint64_t(64 + 16) << 3);
 	memcpy(st, k->outer, sizeof(st));
-	md5_blocks(st, buf, 1);
+	finish(16, 64 + 16);
 	for (int i = 0; i < 4; i++)
 		store_le32(mac + 4 * i, st[i]);
 	wipe(buf, sizeof(buf));

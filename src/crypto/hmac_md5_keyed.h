@@ -24,6 +24,9 @@ void hmac_md5_key_set(hmac_md5_key *k, const uint8_t key[16]) noexcept;
 void hmac_md5_keyed(const hmac_md5_key *k, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen,
                     uint8_t mac[16]) noexcept;
 
+// MD5's chaining values before its first block.
+extern const uint32_t md5_iv[4];
+
 // MD5's compression over whole blocks from the chaining values st.
 void md5_blocks(uint32_t st[4], const uint8_t *p, size_t blocks) noexcept;
 

@@ -16,8 +16,8 @@ namespace {
 // separately, H takes y ^ z before x arrives. The compiler keeps the order
 // of the statements, not of a long expression, so each is its own.
 #define F1(w, x, y, z) w += (z) ^ ((x) & ((y) ^ (z)))
-#define F2(w, x, y, z) \
-	w += (y) & ~(z);   \
+#define F2(w, x, y, z)   \
+	w += (y) & ~(z); \
 	w += (x) & (z)
 #define F3(w, x, y, z) w += (x) ^ ((y) ^ (z))
 #define F4(w, x, y, z) w += (y) ^ ((x) | ~(z))
@@ -123,6 +123,8 @@ void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
 
 } // namespace
 
+const uint32_t md5_iv[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+
 void md5_blocks(uint32_t st[4], const uint8_t *p, size_t blocks) noexcept
 {
 	md5_compress(st, p, blocks);
@@ -136,10 +138,7 @@ extern "C" {
 
 KORVI_EXPORT void MD5Init(md5_context *ctx) noexcept
 {
-	ctx->buf[0] = 0x67452301u;
-	ctx->buf[1] = 0xefcdab89u;
-	ctx->buf[2] = 0x98badcfeu;
-	ctx->buf[3] = 0x10325476u;
+	memcpy(ctx->buf, md5_iv, sizeof(md5_iv));
 	ctx->bits[0] = 0;
 	ctx->bits[1] = 0;
 }
