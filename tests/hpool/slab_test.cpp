@@ -438,16 +438,11 @@ TEST_F(Slab, ParentFreedWholeWithInterleavedClasses)
 		spans.emplace_back(c, hpool_get_size(c));
 	}
 	const long slabs = test_slab_count();
+	std::vector<size_t> sizes;
 	for (size_t k = 0; k < SLAB_CLASSES; k++) {
-		for (int i = 0; i < freed[k]; i++) {
-			char *c = (char *)hpool_named_const(keep, k * 16, "again");
-			ASSERT_NE(c, nullptr);
-			spans.emplace_back(c, k * 16);
-		}
+		sizes.insert(sizes.end(), size_t(freed[k]), k * 16);
 	}
-	EXPECT_LE(test_slab_count(), slabs);
-	ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
-	expect_sound(keep);
+	ASSERT_NO_FATAL_FAILURE(expect_blocks_reused(keep, spans, sizes, slabs));
 	hpool_free(keep);
 	hpool_free(pool);
 	{
