@@ -218,18 +218,14 @@ int fold_rest(struct vrx_context *vrx, void *mem_ctx, const uint8_t *s1, size_t 
 	return r;
 }
 
-// Remakes vrx->attr_first for the table as it is now.
-void index_first_bytes(struct vrx_context *vrx)
+// Moves vrx->attr_first past a name of the table put in (+1) or taken out
+// (-1): the ranges of the bytes after its first folded byte start one
+// later or earlier; a context starts with an empty table, all zeros.
+void shift_first_bytes(struct vrx_context *vrx, const char *name, int delta)
 {
-	const int32_t *fold = korvi::vrx::fold_table();
-	uint32_t i = 0;
-	for (unsigned f = 0; f < 256; f++) {
-		vrx->attr_first[f] = i;
-		while (i < vrx->num_attributes &&
-		       (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)vrx->attributes[i].name[0]) == f)
-			i++;
-	}
-	vrx->attr_first[256] = i;
+	unsigned f = (uint8_t)korvi::vrx::fold_byte(korvi::vrx::fold_table(), (unsigned char)name[0]);
+	for (unsigned k = f + 1; k <= 256; k++)
+		vrx->attr_first[k] += (uint32_t)delta;
 }
 
 const struct vrx_schema_attribute *lookup(struct vrx_context *vrx, const char *name, bool use_override)
@@ -338,10 +334,10 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 			if (replace) {
 				memmove(&a[i], &a[i + 1], sizeof(a[0]) * (vrx->num_attributes - i - 1));
 				vrx->num_attributes--;
+				shift_first_bytes(vrx, name, -1);
 			} else if (i < vrx->num_attributes) {
 				memmove(&a[i], &a[i + 1], sizeof(a[0]) * (vrx->num_attributes - i));
 			}
-			index_first_bytes(vrx);
 			VRX_OOM(vrx);
 			return -1;
 		}
@@ -349,9 +345,10 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 	a[i].name = stored;
 	a[i].flags = flags;
 	a[i].syntax = syntax;
-	if (!replace)
+	if (!replace) {
 		vrx->num_attributes++;
-	index_first_bytes(vrx);
+		shift_first_bytes(vrx, name, 1);
+	}
 	return VRX_SUCCESS;
 }
 
@@ -377,7 +374,7 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	memmove(&vrx->attributes[i], &vrx->attributes[i + 1],
 	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - i - 1));
 	vrx->num_attributes--;
-	index_first_bytes(vrx);
+	shift_first_bytes(vrx, name, -1);
 }
 
 const struct vrx_schema_attribute *vrx_schema_attribute_by_name(struct vrx_context *vrx, const char *name) noexcept

@@ -135,8 +135,8 @@ struct vrx_context {
 	struct vrx_schema_attribute *attributes;
 	// attributes[attr_first[f] .. attr_first[f + 1]) are the names whose
 	// first byte folds to f (the table is in folded order): a lookup
-	// searches only those, a dozen times in every search. Remade by every
-	// change of the table.
+	// searches only those, a dozen times in every search. Moved by every
+	// name put in or taken out.
 	uint32_t attr_first[257];
 	uint32_t num_dn_extended_syntax;
 	struct vrx_dn_extended_syntax *dn_extended_syntax;
