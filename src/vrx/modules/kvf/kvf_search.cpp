@@ -268,6 +268,14 @@ struct name_list {
 	}
 };
 
+// The text of a reply's distinguishedName element for dn: none for a DN
+// without one.
+const char *dn_element_text(struct vrx_dn *dn)
+{
+	const char *t = vrx_dn_get_linearized(dn);
+	return t != nullptr && t[0] != '\0' ? t : nullptr;
+}
+
 // Appends the distinguishedName element with dn_text to els, which has
 // room for it, its name and value under els; false when memory ran out.
 bool add_dn_element(struct vrx_message_element *els, uint32_t *n, const char *dn_text)
@@ -327,11 +335,8 @@ bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const na
 	}
 	const char *dn_text = nullptr;
 	if (wanted.names != nullptr && wanted.has("distinguishedName") &&
-	    vrx_msg_find_element(reply, "distinguishedName") == nullptr) {
-		const char *t = vrx_dn_get_linearized(msg->dn);
-		if (t != nullptr && t[0] != '\0')
-			dn_text = t;
-	}
+	    vrx_msg_find_element(reply, "distinguishedName") == nullptr)
+		dn_text = dn_element_text(msg->dn);
 	uint32_t moved = reply->num_elements;
 	if (dn_text != nullptr && !add_dn_element(els, &reply->num_elements, dn_text)) {
 		hpool_free(reply);
@@ -406,11 +411,8 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 	}
 	const char *dn_text = nullptr;
 	if (wanted.names != nullptr && !dn_kept &&
-	    (by_place ? dn_place != wanted.chain.NONE : wanted.has("distinguishedName"))) {
-		const char *t = vrx_dn_get_linearized(msg->dn);
-		if (t != nullptr && t[0] != '\0')
-			dn_text = t;
-	}
+	    (by_place ? dn_place != wanted.chain.NONE : wanted.has("distinguishedName")))
+		dn_text = dn_element_text(msg->dn);
 	struct vrx_message *reply = vrx_msg_new(req);
 	if (reply == nullptr)
 		return true;
@@ -663,12 +665,7 @@ bool packed_reply(struct vrx_module *m, void *arg, const uint8_t *d, size_t len)
 		st->answered = true;
 		return true;
 	}
-	const char *dn_text = nullptr;
-	if (plan.dn_place != plan.wanted.chain.NONE && !dn_kept) {
-		const char *t = vrx_dn_get_linearized(dn);
-		if (t != nullptr && t[0] != '\0')
-			dn_text = t;
-	}
+	const char *dn_text = plan.dn_place != plan.wanted.chain.NONE && !dn_kept ? dn_element_text(dn) : nullptr;
 	reply->dn = dn;
 	uint32_t room = n + (dn_text != nullptr);
 	struct vrx_message_element *els = room > 0 ? hpool_array(reply, struct vrx_message_element, room) : nullptr;
