@@ -297,11 +297,18 @@ TEST_F(Asn1Test, PartialOid)
 	EXPECT_STREQ(text, "1.2.840:0x86");
 
 	// A tail the reader would not decode (a sub-identifier past 32 bits,
-	// finished or not) is refused; one that decodes reads back to its bytes.
-	for (const char *t : {"2.5.2:0x11888888888888", "2.5.2:0x8F8F8F8F8F01", "2.5.2:0x9080808080"}) {
+	// finished or not) or would write again otherwise (a finished one led by
+	// 0x80) is refused; one that decodes reads back to its bytes.
+	for (const char *t : {"2.5.2:0x11888888888888", "2.5.2:0x8F8F8F8F8F01", "2.5.2:0x9080808080", "2.5.2:0x8015",
+	                      "2.5.2:0x018015"}) {
 		SCOPED_TRACE(t);
 		DATA_BLOB b = data_blob_null;
 		EXPECT_FALSE(ber_write_partial_OID_String(ctx, &b, t));
+	}
+	for (const char *t : {"2.5.2:0x80", "2.5.2:0x0180"}) {
+		SCOPED_TRACE(t);
+		DATA_BLOB b = data_blob_null;
+		EXPECT_TRUE(ber_write_partial_OID_String(ctx, &b, t));
 	}
 	ASSERT_TRUE(ber_write_partial_OID_String(ctx, &out, "2.5.2:0x118F8F8F7F"));
 	ASSERT_TRUE(ber_read_partial_OID_String(ctx, out, &text));

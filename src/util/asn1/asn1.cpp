@@ -137,16 +137,24 @@ bool decode_oid(const DATA_BLOB &blob, char *out, size_t *out_len, size_t *consu
 }
 
 // Whether bytes that follow a complete sub-identifier decode as the reader
-// decodes them: no sub-identifier, finished or not, beyond 32 bits.
+// decodes them and are written again as they stand: no sub-identifier,
+// finished or not, beyond 32 bits, and no finished one led by a 0x80 byte
+// (the reader takes its number, which is written without it). An unfinished
+// last one is read back in hex, as it stands.
 bool tail_decodes(const uint8_t *p, size_t n)
 {
 	uint64_t v = 0;
+	size_t start = 0;
 	for (size_t i = 0; i < n; i++) {
 		v = (v << 7) | (p[i] & 0x7f);
 		if (v > UINT32_MAX)
 			return false;
-		if (!(p[i] & 0x80))
+		if (!(p[i] & 0x80)) {
+			if (p[start] == 0x80)
+				return false;
 			v = 0;
+			start = i + 1;
+		}
 	}
 	return true;
 }
