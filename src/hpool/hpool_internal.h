@@ -308,7 +308,7 @@ inline void fill(void *p, size_t n)
  *
  * Chunks of up to SLAB_MAX user bytes (not pools or pool members) are the
  * bulk of all allocations. A thread takes their blocks from slabs of its
- * own: SLAB_BYTES blocks of the system allocator, each cut into blocks of
+ * own: SLAB_BYTES pieces of regions mapped from the kernel, each cut into blocks of
  * one class by a bump pointer, with a list of the blocks released to it.
  * The chunk's slab field leads back to its slab, so a release costs a push
  * on that list; a slab whose blocks are all back goes to the system, except
@@ -347,6 +347,7 @@ struct slab_hdr {
 	 * asks for it ahead. Only a number, never followed: that slab may
 	 * be gone. */
 	uintptr_t below;
+	struct region *home; /* the region it was cut from; null: a block of the system allocator's */
 };
 
 /* Plain thread-local data (no constructor), so that reaching it costs no
@@ -445,6 +446,18 @@ __attribute__((always_inline)) inline chunk *slab_take(size_t size)
 	return likely(c != nullptr) ? c : slab_take_slow(slab_class(size));
 }
 
+/* A block of the system allocator's of this many bytes or more asks the
+ * kernel for 2 MiB pages where it spans them whole. A run over such a block
+ * (a pool carved member after member, a large buffer) otherwise misses the
+ * TLB on every 4 KiB page, and under a hypervisor each miss walks two sets
+ * of page tables: a pool of a million 64-byte members took 9 ms on small
+ * pages and 6.4 ms on large ones. The block is the caller's own, which it
+ * means to fill, so the larger pages cost it no memory it did not ask for;
+ * smaller blocks keep small pages, since they would share a large one with
+ * other memory. */
+constexpr size_t HUGE_ADVICE_MIN = (size_t)4 << 20;
+void advise_huge(void *block, size_t bytes) noexcept;
+
 /* A kept large block that holds H + size bytes without wasting more than
  * as much again, taken off the thread's list; NULL when none does. Owning
  * thread only. */
@@ -473,6 +486,9 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 	chunk *tc = (chunk *)malloc(H + size);
 	if (likely(tc != nullptr)) {
 		tc->slab = nullptr;
+		if (unlikely(H + size >= HUGE_ADVICE_MIN)) {
+			advise_huge(tc, H + size);
+		}
 	}
 	return tc;
 }

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -274,6 +276,64 @@ TEST_F(Slab, FreedParentReturnsItsSlabs)
 	hpool_free(parent);
 	// Each class keeps at most the slab it serves from.
 	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
+}
+
+// The VmFlags of the mapping that holds p (from /proc/self/smaps); empty
+// when none does.
+std::string vm_flags_of(const void *p)
+{
+	FILE *f = fopen("/proc/self/smaps", "r");
+	if (f == nullptr) {
+		return "";
+	}
+	char line[512];
+	bool in = false;
+	std::string flags;
+	while (fgets(line, sizeof line, f) != nullptr) {
+		unsigned long from, to;
+		if (sscanf(line, "%lx-%lx ", &from, &to) == 2) {
+			in = (uintptr_t)p >= from && (uintptr_t)p < to;
+		} else if (in && strncmp(line, "VmFlags:", 8) == 0) {
+			flags = line + 8;
+			break;
+		}
+	}
+	fclose(f);
+	return flags;
+}
+
+// Small chunks' memory comes in regions that ask for 2 MiB pages once the
+// process holds many slabs, and a region whose slabs are all back goes
+// back to the kernel. A block of many MiB asks for large pages over the
+// span it holds whole.
+TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
+{
+	const bool thp = access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
+	char *big = (char *)hpool_size(root, (size_t)8 << 20);
+	ASSERT_NE(big, nullptr);
+	if (thp) {
+		EXPECT_NE(vm_flags_of(big + ((size_t)4 << 20)).find(" hg"), std::string::npos);
+	}
+	hpool_free(big);
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs in this tree";
+	}
+	korvi::hpool::test_slab_spare_time(0);
+	void *parent = hpool_named_const(root, 0, "parent");
+	std::vector<char *> c;
+	for (int i = 0; i < 200000; i++) {
+		c.push_back((char *)hpool_named_const(parent, 64, "c"));
+		ASSERT_NE(c.back(), nullptr);
+	}
+	// Some six regions in: past any the process held before this tree.
+	char *mid = c[c.size() / 2];
+	EXPECT_NE(vm_flags_of(mid), "");
+	if (thp) {
+		EXPECT_NE(vm_flags_of(mid).find(" hg"), std::string::npos);
+	}
+	hpool_free(parent);
+	EXPECT_EQ(vm_flags_of(mid), "") << "an emptied region is still mapped";
+	korvi::hpool::test_slab_spare_time(-1);
 }
 
 // Which chunks' destructors ran, in order (the chunk's number).
