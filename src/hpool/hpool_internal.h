@@ -311,7 +311,7 @@ inline void fill(void *p, size_t n)
  * own: SLAB_BYTES pieces of regions mapped from the kernel, each cut into blocks of
  * one class by a bump pointer, with a list of the blocks released to it.
  * The chunk's slab field leads back to its slab, so a release costs a push
- * on that list; a slab whose blocks are all back goes to the system, except
+ * on that list; a slab whose blocks are all back goes back to its region, except
  * that each class keeps the one it hands blocks out from.
  *
  * Only the owning thread touches a slab's list and count. A block released
@@ -400,8 +400,9 @@ extern __thread thread_heap heap;
  * remote lists, never while it holds another lock. */
 chunk *slab_take_slow(size_t k);
 /* A block went back onto a slab that was full or is now empty: moves the
- * slab between the heap's lists, and gives an empty one (not the class's
- * current one) back to the system. Owning thread only, no lock held. */
+ * slab between the heap's lists, and keeps an empty one (not the class's
+ * current one) as a spare, giving back the spares kept too long. Owning
+ * thread only, with the slab lock held or not. */
 void slab_settle(slab_hdr *s);
 /* A block of a slab that another heap (or none) owns: goes onto the slab's
  * remote list under the slab lock, and an orphan slab whose last block this
@@ -446,17 +447,22 @@ __attribute__((always_inline)) inline chunk *slab_take(size_t size)
 	return likely(c != nullptr) ? c : slab_take_slow(slab_class(size));
 }
 
-/* A block of the system allocator's of this many bytes or more asks the
- * kernel for 2 MiB pages where it spans them whole. A run over such a block
- * (a pool carved member after member, a large buffer) otherwise misses the
- * TLB on every 4 KiB page, and under a hypervisor each miss walks two sets
- * of page tables: a pool of a million 64-byte members took 9 ms on small
- * pages and 6.4 ms on large ones. The block is the caller's own, which it
- * means to fill, so the larger pages cost it no memory it did not ask for;
- * smaller blocks keep small pages, since they would share a large one with
- * other memory. */
-constexpr size_t HUGE_ADVICE_MIN = (size_t)4 << 20;
-void advise_huge(void *block, size_t bytes) noexcept;
+/* A pool's block of this many bytes or more asks the kernel for 2 MiB
+ * pages over the span it holds whole. Carving a pool member after member
+ * otherwise misses the TLB on every 4 KiB page, and under a hypervisor each
+ * miss walks two sets of page tables: a pool of a million 64-byte members
+ * was carved and freed in 9 ms on small pages and 6.4 ms on large ones.
+ * Only pools: they are filled from one end, so the large pages hold little
+ * the pool does not use, where a large buffer may be touched here and
+ * there. Only blocks this large: the system allocator maps each of them on
+ * its own and unmaps it when it is freed, so the advice goes with the
+ * block, where a smaller one may sit in its heap and leave the advice on
+ * memory that other blocks use next. */
+constexpr size_t HUGE_ADVICE_MIN = (size_t)32 << 20;
+/* Asks for 2 MiB pages over the part of [block, block + bytes) that holds
+ * them whole; with small, asks for small pages there (where the kernel
+ * would give large ones unasked). Advice only: nothing fails. */
+void advise_pages(void *block, size_t bytes, bool small) noexcept;
 
 /* A kept large block that holds H + size bytes without wasting more than
  * as much again, taken off the thread's list; NULL when none does. Owning
@@ -486,9 +492,6 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 	chunk *tc = (chunk *)malloc(H + size);
 	if (likely(tc != nullptr)) {
 		tc->slab = nullptr;
-		if (unlikely(H + size >= HUGE_ADVICE_MIN)) {
-			advise_huge(tc, H + size);
-		}
 	}
 	return tc;
 }

@@ -122,9 +122,6 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 		}
 	} else {
 		new_tc = (chunk *)realloc(tc, H + size);
-		if (new_tc != nullptr && H + size >= HUGE_ADVICE_MIN && size > old_size) {
-			advise_huge(new_tc, H + size);
-		}
 	}
 	if (new_tc == nullptr) {
 		tc->flags &= ~FLAG_FREE;

@@ -34,13 +34,15 @@ std::atomic<long> slab_count{0};
 std::atomic<long> spare_count{0};
 std::atomic<bool> slab_refused{false};
 
-/* How long an empty slab is kept for reuse before it goes back to the
- * system. A tree of a million small chunks made and freed again and again
- * would otherwise give its slabs to the system allocator and ask for them
- * again each time; and the system allocator, asked for a slab, first
- * merges every small block other code has freed to it since (for a million
- * freed 64-byte blocks that doubled the time of making the tree). Kept
- * slabs are asked for nothing. A thread looks at its spares when it takes
+/* How long an empty slab is kept for reuse before it goes back to its
+ * region. A tree of a million small chunks made and freed again and again
+ * would otherwise give its slabs back and ask for them again each time,
+ * and a region whose slabs are all back goes to the kernel, whose fresh
+ * pages are faulted in and zeroed again. (When slabs were blocks of the
+ * system allocator, that allocator, asked for a slab, first merged every
+ * small block other code had freed to it since: for a million freed 64-byte
+ * blocks that doubled the time of making the tree.) Kept slabs are asked
+ * for nothing. A thread looks at its spares when it takes
  * or empties a slab, a few times a second at most, and gives back those
  * kept longer than this; at its exit it gives them all back. */
 constexpr long SPARE_MS = 1000;
@@ -73,13 +75,28 @@ struct lock_guard {
  * ask for 2 MiB pages. A tree of a million 64-byte chunks spans 32,000
  * small pages, and every miss of the TLB walks the page tables (under a
  * hypervisor two sets of them); on large pages making and freeing it took
- * a fifth less time. A process with fewer slabs keeps small pages, so that
- * a few small chunks never hold a large page. */
+ * a fifth less time. The regions mapped before that ask for small pages,
+ * also where the kernel would give large ones unasked, so that a process
+ * with a few small chunks never holds a large page for them.
+ *
+ * A slab's memory stays with its region until the region's last slab goes
+ * back, when the region goes back to the kernel. */
 constexpr size_t REGION_BYTES = (size_t)2 << 20;
 constexpr unsigned REGION_SLABS = REGION_BYTES / SLAB_BYTES;
 static_assert(REGION_SLABS == 32, "a region's slabs are the bits of one word");
 
-region *open_regions;
+/* Guards the regions' list and their slab bits. Taken alone, or inside
+ * slab_lock (a slab emptied by a drain of remote blocks can go back while
+ * the drain holds that), never the other way round. */
+pthread_mutex_t region_lock = PTHREAD_MUTEX_INITIALIZER;
+region *open_regions; /* regions with a free slab (under region_lock) */
+
+struct region_guard {
+	region_guard() { pthread_mutex_lock(&region_lock); }
+	~region_guard() { pthread_mutex_unlock(&region_lock); }
+	region_guard(const region_guard &) = delete;
+	region_guard &operator=(const region_guard &) = delete;
+};
 
 void open_link(region *r)
 {
@@ -103,7 +120,7 @@ void open_unlink(region *r)
 	}
 }
 
-/* A free slab of r, marked taken. Called with the lock held. */
+/* A free slab of r, marked taken. Called with region_lock held. */
 char *region_slot(region *r)
 {
 	const unsigned i = (unsigned)__builtin_ctz(~r->used);
@@ -116,37 +133,32 @@ char *region_slot(region *r)
 
 /* REGION_BYTES on their own boundary, or null. The kernel puts a new
  * mapping just below the last, so after the first region the plain request
- * mostly lands on a boundary too, next to the region before, with which
- * the kernel then keeps one mapping. */
+ * mostly lands on a boundary too, and, asking for the same pages as the
+ * region above it, shares its mapping. */
 char *map_region(bool large_pages)
 {
 	void *m = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (m == MAP_FAILED) {
 		return nullptr;
 	}
-	if (((uintptr_t)m & (REGION_BYTES - 1)) == 0) {
-		if (large_pages) {
-			advise_huge(m, REGION_BYTES);
+	char *base = (char *)m;
+	if (((uintptr_t)m & (REGION_BYTES - 1)) != 0) {
+		munmap(m, REGION_BYTES);
+		const size_t span = 2 * REGION_BYTES;
+		m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (m == MAP_FAILED) {
+			return nullptr;
 		}
-		return (char *)m;
+		char *raw = (char *)m;
+		base = (char *)(((uintptr_t)raw + REGION_BYTES - 1) & ~(uintptr_t)(REGION_BYTES - 1));
+		if (base != raw) {
+			munmap(raw, base - raw);
+		}
+		if (raw + span != base + REGION_BYTES) {
+			munmap(base + REGION_BYTES, raw + span - (base + REGION_BYTES));
+		}
 	}
-	munmap(m, REGION_BYTES);
-	const size_t span = 2 * REGION_BYTES;
-	m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (m == MAP_FAILED) {
-		return nullptr;
-	}
-	char *raw = (char *)m;
-	char *base = (char *)(((uintptr_t)raw + REGION_BYTES - 1) & ~(uintptr_t)(REGION_BYTES - 1));
-	if (base != raw) {
-		munmap(raw, base - raw);
-	}
-	if (raw + span != base + REGION_BYTES) {
-		munmap(base + REGION_BYTES, raw + span - (base + REGION_BYTES));
-	}
-	if (large_pages) {
-		advise_huge(base, REGION_BYTES);
-	}
+	advise_pages(base, REGION_BYTES, !large_pages);
 	return base;
 }
 
@@ -156,7 +168,7 @@ char *map_region(bool large_pages)
 char *slab_memory(region **home)
 {
 	{
-		lock_guard g;
+		region_guard g;
 		if (open_regions != nullptr) {
 			*home = open_regions;
 			return region_slot(open_regions);
@@ -174,12 +186,13 @@ char *slab_memory(region **home)
 	}
 	r->base = base;
 	r->used = 0;
-	lock_guard g;
+	region_guard g;
 	open_link(r);
 	*home = r;
 	return region_slot(r);
 }
 
+/* Any thread, with or without slab_lock. */
 void give_back(slab_hdr *s)
 {
 	slab_count.fetch_sub(1, std::memory_order_relaxed);
@@ -190,7 +203,7 @@ void give_back(slab_hdr *s)
 	}
 	bool empty;
 	{
-		lock_guard g;
+		region_guard g;
 		if (r->used == ~0u) {
 			open_link(r);
 		}
@@ -439,10 +452,12 @@ struct heap_guard {
 void fork_prepare()
 {
 	pthread_mutex_lock(&slab_lock);
+	pthread_mutex_lock(&region_lock);
 }
 
 void fork_parent()
 {
+	pthread_mutex_unlock(&region_lock);
 	pthread_mutex_unlock(&slab_lock);
 }
 
@@ -457,6 +472,7 @@ void fork_child()
 		heap.reg_prev = heap.reg_next = nullptr;
 		registry = &heap;
 	}
+	pthread_mutex_unlock(&region_lock);
 	pthread_mutex_unlock(&slab_lock);
 }
 
@@ -544,10 +560,10 @@ void slab_settle(slab_hdr *s)
 			avail_unlink(s);
 		}
 		if (head != nullptr && head->live == 0 && s > head) {
-			/* Of two empty slabs the one further up stays: the system
-			 * allocator can then merge the one below with its other free
-			 * memory without reaching the top of its heap, which it
-			 * would give back to the kernel and fault in again. */
+			/* Of two empty slabs the one further up stays, and the
+			 * one below goes to the spares: the kernel maps new
+			 * regions below the old ones, so the lower slab's region
+			 * is the likelier to empty whole and go back. */
 			avail_unlink(head);
 			s->free = nullptr;
 			s->bump = s->start;
@@ -670,20 +686,21 @@ chunk *large_take(size_t size)
 	return nullptr;
 }
 
-void advise_huge(void *block, size_t bytes) noexcept
+void advise_pages(void *block, size_t bytes, bool small) noexcept
 {
-#ifdef MADV_HUGEPAGE
-	constexpr uintptr_t HUGE = (uintptr_t)2 << 20;
-	const uintptr_t from = ((uintptr_t)block + HUGE - 1) & ~(HUGE - 1);
-	const uintptr_t to = ((uintptr_t)block + bytes) & ~(HUGE - 1);
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+	constexpr uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
+	const uintptr_t from = ((uintptr_t)block + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+	const uintptr_t to = ((uintptr_t)block + bytes) & ~(LARGE_PAGE - 1);
 	if (from < to) {
-		/* Advice only: a kernel without large pages leaves the block as
-		 * it was, which is no failure of the allocation. */
-		(void)madvise((void *)from, to - from, MADV_HUGEPAGE);
+		/* A kernel without large pages refuses the advice and leaves
+		 * the pages as they were, which is no failure of the block. */
+		(void)madvise((void *)from, to - from, small ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
 	}
 #else
 	(void)block;
 	(void)bytes;
+	(void)small;
 #endif
 }
 

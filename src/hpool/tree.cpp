@@ -397,7 +397,7 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 			return nullptr;
 		}
 		if (unlikely(total >= HUGE_ADVICE_MIN)) {
-			advise_huge(raw, total + POOL_LEAD_MAX);
+			advise_pages(raw, total + POOL_LEAD_MAX, false);
 		}
 		size_t lead = (size_t)(POOL_LINE_OFFSET - (uintptr_t)(raw + prefix + H)) & (POOL_ALIGN - 1);
 		char *block = raw + lead;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <random>
@@ -302,38 +303,79 @@ std::string vm_flags_of(const void *p)
 	return flags;
 }
 
+// Sets the spare time for a test and puts the default back however the
+// test ends.
+struct spare_time_for_test {
+	explicit spare_time_for_test(long ms) { korvi::hpool::test_slab_spare_time(ms); }
+	~spare_time_for_test() { korvi::hpool::test_slab_spare_time(-1); }
+};
+
 // Small chunks' memory comes in regions that ask for 2 MiB pages once the
 // process holds many slabs, and a region whose slabs are all back goes
-// back to the kernel. A block of many MiB asks for large pages over the
-// span it holds whole.
+// back to the kernel. A pool's block of many MiB asks for large pages over
+// the span it holds whole; a plain chunk as large does not.
 TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 {
+	// Without the kernel's large pages the advice is refused.
 	const bool thp = access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
-	char *big = (char *)hpool_size(root, (size_t)8 << 20);
-	ASSERT_NE(big, nullptr);
+	constexpr size_t MIB = (size_t)1 << 20;
+	char *pool = (char *)hpool_pool(root, 48 * MIB);
+	char *plain = (char *)hpool_size(root, 48 * MIB);
+	ASSERT_NE(pool, nullptr);
+	ASSERT_NE(plain, nullptr);
 	if (thp) {
-		EXPECT_NE(vm_flags_of(big + ((size_t)4 << 20)).find(" hg"), std::string::npos);
+		EXPECT_NE(vm_flags_of(pool + 24 * MIB).find(" hg"), std::string::npos);
 	}
-	hpool_free(big);
+	EXPECT_EQ(vm_flags_of(plain + 24 * MIB).find(" hg"), std::string::npos);
+	hpool_free(pool);
+	hpool_free(plain);
 	if (!SLAB_ON) {
 		GTEST_SKIP() << "no slabs in this tree";
 	}
-	korvi::hpool::test_slab_spare_time(0);
-	void *parent = hpool_named_const(root, 0, "parent");
+	spare_time_for_test no_spares(0);
+	auto release = [](void *p) { hpool_free(p); };
+	std::unique_ptr<void, decltype(release)> parent(hpool_named_const(root, 0, "parent"), release);
 	std::vector<char *> c;
 	for (int i = 0; i < 200000; i++) {
-		c.push_back((char *)hpool_named_const(parent, 64, "c"));
+		c.push_back((char *)hpool_named_const(parent.get(), 64, "c"));
 		ASSERT_NE(c.back(), nullptr);
 	}
-	// Some six regions in: past any the process held before this tree.
-	char *mid = c[c.size() / 2];
-	EXPECT_NE(vm_flags_of(mid), "");
-	if (thp) {
-		EXPECT_NE(vm_flags_of(mid).find(" hg"), std::string::npos);
+	// One chunk in each region's worth of them: past the first few the
+	// process holds many slabs.
+	std::vector<char *> sample;
+	for (size_t i = 0; i < c.size(); i += (2 * MIB) / (H + 64)) {
+		sample.push_back(c[i]);
 	}
-	hpool_free(parent);
-	EXPECT_EQ(vm_flags_of(mid), "") << "an emptied region is still mapped";
-	korvi::hpool::test_slab_spare_time(-1);
+	if (thp) {
+		EXPECT_NE(vm_flags_of(c[c.size() / 2]).find(" hg"), std::string::npos);
+	}
+	parent.reset();
+	// The class keeps the slab it serves from; every other region is gone.
+	const auto mapped = std::count_if(sample.begin(), sample.end(), [](char *p) { return !vm_flags_of(p).empty(); });
+	EXPECT_LE(mapped, 1) << "emptied regions are still mapped";
+}
+
+// Slabs that another thread emptied go back while their owner takes in its
+// queue of remote blocks, under the lock that guards that queue.
+TEST_F(Slab, RemotelyEmptiedSlabsGoBackFromTheQueue)
+{
+	const long before = test_slab_count();
+	spare_time_for_test no_spares(0);
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	for (int i = 0; i < 20000; i++) {
+		ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+	}
+	std::thread t([parent] { EXPECT_EQ(hpool_free(parent), 0); });
+	t.join();
+	// Past the rest of the current slab: the owner's next slab step takes in
+	// the queue, and the emptied slabs go as spares kept no time at all.
+	void *after = hpool_named_const(root, 0, "after");
+	for (int i = 0; i < 2000; i++) {
+		ASSERT_NE(hpool_named_const(after, 64, "c"), nullptr);
+	}
+	hpool_free(after);
+	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
+	expect_sound(root);
 }
 
 // Which chunks' destructors ran, in order (the chunk's number).
