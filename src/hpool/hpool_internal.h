@@ -308,11 +308,12 @@ inline void fill(void *p, size_t n)
  *
  * Chunks of up to SLAB_MAX user bytes (not pools or pool members) are the
  * bulk of all allocations. A thread takes their blocks from slabs of its
- * own: SLAB_BYTES pieces of regions mapped from the kernel, each cut into blocks of
- * one class by a bump pointer, with a list of the blocks released to it.
- * The chunk's slab field leads back to its slab, so a release costs a push
- * on that list; a slab whose blocks are all back goes back to its region, except
- * that each class keeps the one it hands blocks out from.
+ * own: SLAB_BYTES pieces of regions mapped from the kernel, each cut into
+ * blocks of one class by a bump pointer, with a list of the blocks released
+ * to it. The chunk's slab field leads back to its slab, so a release costs
+ * a push on that list; a slab whose blocks are all back goes to the spares
+ * and then back to its region, except that each class keeps the one it
+ * hands blocks out from.
  *
  * Only the owning thread touches a slab's list and count. A block released
  * by another thread goes, under the slab lock, onto the slab's remote list;
@@ -459,6 +460,8 @@ __attribute__((always_inline)) inline chunk *slab_take(size_t size)
  * block, where a smaller one may sit in its heap and leave the advice on
  * memory that other blocks use next. */
 constexpr size_t HUGE_ADVICE_MIN = (size_t)32 << 20;
+/* The large page of a kernel with 4 KiB pages: one page-table level up. */
+constexpr size_t LARGE_PAGE_BYTES = (size_t)2 << 20;
 /* Asks for 2 MiB pages over the part of [block, block + bytes) that holds
  * them whole; with small, asks for small pages there (where the kernel
  * would give large ones unasked). Advice only: nothing fails. */

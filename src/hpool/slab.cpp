@@ -69,6 +69,31 @@ struct lock_guard {
 	lock_guard &operator=(const lock_guard &) = delete;
 };
 
+/* The slabs' and the regions' lists: doubly linked, a null prev at the
+ * head. */
+template <class T> void list_push(T *&head, T *e)
+{
+	e->prev = nullptr;
+	e->next = head;
+	if (head != nullptr) {
+		head->prev = e;
+	}
+	head = e;
+}
+
+template <class T> void list_unlink(T *&head, T *e)
+{
+	if (e->prev != nullptr) {
+		e->prev->next = e->next;
+	} else {
+		KORVI_ASSERT(head == e);
+		head = e->next;
+	}
+	if (e->next != nullptr) {
+		e->next->prev = e->prev;
+	}
+}
+
 /* Slabs are cut from regions mapped from the kernel, REGION_SLABS of them
  * on a 2 MiB boundary, rather than taken from the system allocator one by
  * one: once a process holds a region's worth of slabs, the regions it maps
@@ -81,7 +106,7 @@ struct lock_guard {
  *
  * A slab's memory stays with its region until the region's last slab goes
  * back, when the region goes back to the kernel. */
-constexpr size_t REGION_BYTES = (size_t)2 << 20;
+constexpr size_t REGION_BYTES = LARGE_PAGE_BYTES;
 constexpr unsigned REGION_SLABS = REGION_BYTES / SLAB_BYTES;
 static_assert(REGION_SLABS == 32, "a region's slabs are the bits of one word");
 
@@ -98,35 +123,13 @@ struct region_guard {
 	region_guard &operator=(const region_guard &) = delete;
 };
 
-void open_link(region *r)
-{
-	r->prev = nullptr;
-	r->next = open_regions;
-	if (open_regions != nullptr) {
-		open_regions->prev = r;
-	}
-	open_regions = r;
-}
-
-void open_unlink(region *r)
-{
-	if (r->prev != nullptr) {
-		r->prev->next = r->next;
-	} else {
-		open_regions = r->next;
-	}
-	if (r->next != nullptr) {
-		r->next->prev = r->prev;
-	}
-}
-
 /* A free slab of r, marked taken. Called with region_lock held. */
 char *region_slot(region *r)
 {
 	const unsigned i = (unsigned)__builtin_ctz(~r->used);
 	r->used |= 1u << i;
 	if (r->used == ~0u) {
-		open_unlink(r);
+		list_unlink(open_regions, r);
 	}
 	return r->base + i * SLAB_BYTES;
 }
@@ -187,7 +190,7 @@ char *slab_memory(region **home)
 	r->base = base;
 	r->used = 0;
 	region_guard g;
-	open_link(r);
+	list_push(open_regions, r);
 	*home = r;
 	return region_slot(r);
 }
@@ -205,12 +208,12 @@ void give_back(slab_hdr *s)
 	{
 		region_guard g;
 		if (r->used == ~0u) {
-			open_link(r);
+			list_push(open_regions, r);
 		}
 		r->used &= ~(1u << (((char *)s - r->base) / SLAB_BYTES));
 		empty = r->used == 0;
 		if (empty) {
-			open_unlink(r);
+			list_unlink(open_regions, r);
 		}
 	}
 	if (empty) {
@@ -282,39 +285,22 @@ void keep_spare(slab_hdr *s)
 
 void avail_unlink(slab_hdr *s)
 {
-	if (s->prev != nullptr) {
-		s->prev->next = s->next;
-	} else {
-		KORVI_ASSERT(heap.avail[s->cls] == s);
-		heap.avail[s->cls] = s->next;
-	}
-	if (s->next != nullptr) {
-		s->next->prev = s->prev;
-	}
+	list_unlink(heap.avail[s->cls], s);
 }
 
 void full_unlink(slab_hdr *s)
 {
-	if (s->prev != nullptr) {
-		s->prev->next = s->next;
-	} else {
-		KORVI_ASSERT(heap.full == s);
-		heap.full = s->next;
-	}
-	if (s->next != nullptr) {
-		s->next->prev = s->prev;
-	}
+	list_unlink(heap.full, s);
 }
 
 /* Behind the slab that hands out blocks, so that only that one can be
- * empty: any other slab goes back to the system when it empties. */
+ * empty: any other slab goes to the spares when it empties. */
 void avail_insert(slab_hdr *s)
 {
 	slab_hdr *head = heap.avail[s->cls];
 	s->full = false;
 	if (head == nullptr) {
-		s->prev = s->next = nullptr;
-		heap.avail[s->cls] = s;
+		list_push(heap.avail[s->cls], s);
 		return;
 	}
 	s->prev = head;
@@ -328,12 +314,7 @@ void avail_insert(slab_hdr *s)
 void full_insert(slab_hdr *s)
 {
 	s->full = true;
-	s->prev = nullptr;
-	s->next = heap.full;
-	if (heap.full != nullptr) {
-		heap.full->prev = s;
-	}
-	heap.full = s;
+	list_push(heap.full, s);
 }
 
 /* The blocks other threads released to s are back on its own list. */
@@ -567,13 +548,8 @@ void slab_settle(slab_hdr *s)
 			avail_unlink(head);
 			s->free = nullptr;
 			s->bump = s->start;
-			s->prev = nullptr;
-			s->next = heap.avail[s->cls];
 			s->full = false;
-			if (s->next != nullptr) {
-				s->next->prev = s;
-			}
-			heap.avail[s->cls] = s;
+			list_push(heap.avail[s->cls], s);
 			s = head;
 		}
 		keep_spare(s);
@@ -689,7 +665,7 @@ chunk *large_take(size_t size)
 void advise_pages(void *block, size_t bytes, bool small) noexcept
 {
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-	constexpr uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
+	constexpr uintptr_t LARGE_PAGE = LARGE_PAGE_BYTES;
 	const uintptr_t from = ((uintptr_t)block + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
 	const uintptr_t to = ((uintptr_t)block + bytes) & ~(LARGE_PAGE - 1);
 	if (from < to) {
