@@ -92,6 +92,25 @@ bool control_data(struct vrx_request *req, uint32_t bit, void **data)
 	return true;
 }
 
+// Calls add(fc) for each control of the table whose bit is in wanted, in
+// the table's order, until one returns other than VRX_SUCCESS, which is
+// then the result. Most searches set one flag of the table or none: the
+// walk ends at the last one set.
+template <class F> int each_flag_control(uint32_t wanted, F &&add)
+{
+	for (const auto &fc : flag_controls) {
+		if (wanted == 0)
+			break;
+		if ((wanted & fc.bit) == 0)
+			continue;
+		wanted &= ~fc.bit;
+		int ret = add(fc);
+		if (ret != VRX_SUCCESS)
+			return ret;
+	}
+	return VRX_SUCCESS;
+}
+
 // The controls of the flags in wanted for a request that has none yet, as
 // adding them one at a time would leave them (an array under the request,
 // each control a chunk of its own under the array, each control's data
@@ -107,22 +126,20 @@ int add_first_controls(struct vrx_request *req, uint32_t wanted)
 	if (ctrls == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	unsigned n = 0;
-	for (const auto &fc : flag_controls) {
-		if (wanted == 0)
-			break;
-		if ((wanted & fc.bit) == 0)
-			continue;
-		wanted &= ~fc.bit;
+	int ret = each_flag_control(wanted, [&](const flag_control &fc) {
 		auto *c = hpool_zero(ctrls, struct vrx_control);
 		void *data = nullptr;
-		if (c == nullptr || !control_data(req, fc.bit, &data)) {
-			hpool_free(ctrls);
+		if (c == nullptr || !control_data(req, fc.bit, &data))
 			return VRX_ERR_OPERATIONS_ERROR;
-		}
 		c->oid = fc.oid;
 		c->critical = fc.critical ? 1 : 0;
 		c->data = data;
 		ctrls[n++] = c;
+		return VRX_SUCCESS;
+	});
+	if (ret != VRX_SUCCESS) {
+		hpool_free(ctrls);
+		return ret;
 	}
 	ctrls[n] = nullptr;
 	req->controls = ctrls;
@@ -254,27 +271,17 @@ KORVI_EXPORT int dsdb_request_add_controls(struct vrx_request *req, uint32_t dsd
 {
 	if (req == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
-	// Most searches set one flag of the table or none: the walk ends at
-	// the last one set.
-	uint32_t left = dsdb_flags & control_bits();
-	if (left == 0)
+	uint32_t wanted = dsdb_flags & control_bits();
+	if (wanted == 0)
 		return VRX_SUCCESS;
 	if (req->controls == nullptr)
-		return add_first_controls(req, left);
-	for (const auto &fc : flag_controls) {
-		if (left == 0)
-			break;
-		if ((left & fc.bit) == 0)
-			continue;
-		left &= ~fc.bit;
+		return add_first_controls(req, wanted);
+	return each_flag_control(wanted, [req](const flag_control &fc) {
 		void *data = nullptr;
 		if (!control_data(req, fc.bit, &data))
 			return VRX_ERR_OPERATIONS_ERROR;
-		int ret = vrx_request_add_control(req, fc.oid, fc.critical, data);
-		if (ret != VRX_SUCCESS)
-			return ret;
-	}
-	return VRX_SUCCESS;
+		return vrx_request_add_control(req, fc.oid, fc.critical, data);
+	});
 }
 
 KORVI_EXPORT int dsdb_autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
