@@ -17,9 +17,9 @@ namespace korvi::hpool {
 __thread thread_heap heap;
 
 struct region {
-	region *prev, *next; /* on the list of regions with a free slab (under the lock) */
+	region *prev, *next; /* on the list of regions with a free slab (under region_lock) */
 	char *base;
-	uint32_t used; /* a bit for each slab handed out (under the lock) */
+	uint32_t used; /* a bit for each slab handed out (under region_lock) */
 };
 
 namespace {
