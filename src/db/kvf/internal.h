@@ -78,11 +78,19 @@ struct lock_type {
 	uint32_t ltype;
 };
 
+struct chain_visits;
+
 struct traverse_lock {
 	traverse_lock *next;
 	uint32_t off;
 	uint32_t list;
 	int lock_rw;
+	// The records the pass of the current chain has met, when the walk
+	// keeps them (a traversal does; first/next key, spread over calls,
+	// does not and has only the bound of steps).
+	chain_visits *visits;
+	// Records met in the current chain so far.
+	uint64_t steps;
 };
 
 struct transaction;
