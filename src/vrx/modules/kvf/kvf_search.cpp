@@ -12,7 +12,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "vrx/fold.h"
 #include "vrx/name_chain.h"
 #include "vrx/modules/kvf/kvf_internal.h"

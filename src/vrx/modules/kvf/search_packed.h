@@ -13,7 +13,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "vrx/fold.h"
 #include "vrx/modules/kvf/replace_packed.h"
 
