@@ -260,8 +260,8 @@ void read_smb_cleanup(kloop_req *req, enum kloop_req_state)
 }
 
 // One read of at most len bytes: > 0 bytes read, 0 nothing available now,
-// -1 failed with *err. The handler reads until nothing is left, so a read
-// never waits, whatever mode the caller's descriptor is in.
+// -1 failed with *err. A read never waits, whatever mode the caller's
+// descriptor is in.
 ssize_t read_some(int fd, uint8_t *p, size_t len, int *err)
 {
 	ssize_t n = recv(fd, p, len, MSG_DONTWAIT);
@@ -279,6 +279,10 @@ ssize_t read_some(int fd, uint8_t *p, size_t len, int *err)
 	return -1;
 }
 
+// Serves at most one message a turn, a keepalive included, and returns to
+// the loop even while more is readable: a peer that never lets the socket
+// run dry (a stream of keepalives) would otherwise keep every timer, and
+// with it every request's time-out, from running.
 void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
@@ -320,11 +324,12 @@ void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 				break;
 		}
 		if (state->buf[0] == 0x85) {
-			// A keepalive never reaches a dispatcher.
+			// A keepalive never reaches a dispatcher; the next message
+			// waits for the next turn.
 			hpool_free(state->buf);
 			state->buf = nullptr;
 			state->hdr_read = 0;
-			continue;
+			break;
 		}
 		if (state->lowat > 1)
 			set_lowat(state, 1);
