@@ -240,7 +240,7 @@ TEST_F(PacketTest, SendQueue)
 // an unbounded reader finite.
 struct endless_socket {
 	static inline int reads = 0;
-	static constexpr int cap = 1000;
+	static constexpr int cap = 200;
 	static NTSTATUS recv(socket_context *, void *buf, size_t wantlen, size_t *nread)
 	{
 		reads++;
@@ -250,7 +250,7 @@ struct endless_socket {
 	}
 	static NTSTATUS pending(socket_context *, size_t *npending)
 	{
-		*npending = reads < cap ? 4096 : 0;
+		*npending = reads < cap ? 64 : 0;
 		return NT_STATUS_OK;
 	}
 };
@@ -265,7 +265,7 @@ TEST_F(PacketTest, AnUnreliableSelectReadsABoundedAmountATurn)
 	packet_set_unreliable_select(owner.pc);
 	packet_recv(owner.pc);
 	EXPECT_LE(endless_socket::reads, 16); // the rest waits for the next wake-up
-	EXPECT_EQ(owner.packets.size(), size_t(endless_socket::reads) * 4096 / 4);
+	EXPECT_EQ(owner.packets.size(), size_t(endless_socket::reads) * 64 / 4);
 	EXPECT_TRUE(owner.errors.empty());
 }
 
