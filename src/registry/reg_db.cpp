@@ -30,6 +30,7 @@
 #include <korvi/security.h>
 #include <korvi/status.h>
 
+#include "db/wrap/dbwrap_private.h"
 #include "hpool/hpool_internal.h"
 #include "registry/registry_internal.h"
 #include "util/byteorder.h"
@@ -48,6 +49,10 @@ constexpr size_t name_limit = 256;
 
 struct db_context *regdb;
 int regdb_refs;
+// Set while read_all_begin holds the store's all-record read lock: no
+// writer can change a record then, so one look at the sequence number
+// dates every read. Process-wide like the handle, one thread's at a time.
+bool regdb_all_read_locked;
 
 using korvi::registry::frame;
 
@@ -186,6 +191,10 @@ KVF_DATA fetch_consistent(struct db_context *db, HPOOL_CTX *mem_ctx, const char 
 {
 	int seqnum[2];
 	seqnum[0] = dbwrap_get_seqnum(db);
+	if (regdb_all_read_locked && db == regdb) {
+		*pseqnum = seqnum[0];
+		return fetch_record(db, mem_ctx, recordkey, ok);
+	}
 	int count = 0;
 	KVF_DATA value = {nullptr, 0};
 	do {
@@ -851,6 +860,23 @@ int regdb_refcount()
 	return regdb_refs;
 }
 
+bool read_all_begin() noexcept
+{
+	if (regdb == nullptr || regdb_all_read_locked) {
+		return false;
+	}
+	regdb_all_read_locked = korvi::dbwrap::read_lock_all(regdb);
+	return regdb_all_read_locked;
+}
+
+void read_all_end() noexcept
+{
+	if (regdb_all_read_locked) {
+		regdb_all_read_locked = false;
+		korvi::dbwrap::read_unlock_all(regdb);
+	}
+}
+
 } // namespace korvi::registry
 
 WERROR regdb_init(void) noexcept
@@ -966,6 +992,7 @@ WERROR regdb_close(void) noexcept
 	DEBUG(10, ("regdb_close: decrementing refcount (%d->%d)\n", regdb_refs, regdb_refs - 1));
 	regdb_refs--;
 	if (regdb_refs == 0) {
+		korvi::registry::read_all_end();
 		close_handle();
 	}
 	return WERR_OK;

@@ -16,6 +16,18 @@ namespace korvi::dbwrap {
 
 void null_parser(KVF_DATA, KVF_DATA, void *) noexcept {}
 
+bool read_lock_all(struct db_context *db) noexcept
+{
+	return db->read_lock_all != nullptr && db->read_lock_all(db) == 0;
+}
+
+void read_unlock_all(struct db_context *db) noexcept
+{
+	if (db->read_unlock_all != nullptr) {
+		db->read_unlock_all(db);
+	}
+}
+
 } // namespace korvi::dbwrap
 
 namespace {
