@@ -1133,6 +1133,12 @@ int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 
 int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 {
+	// Refused here as by store: inside a transaction neither the chain lock
+	// nor the transaction's writes would stop an append during a read-only
+	// traversal.
+	if (write_forbidden(kvf)) {
+		return -1;
+	}
 	uint32_t hash = kvf->hash_fn(&key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;

@@ -229,6 +229,23 @@ private:
 			trail_.pop_front();
 		}
 	}
+	// The engine's messages join the trail: they tell why a call failed.
+	static void logged(kvf_context *db, enum kvf_debug_level level, const char *fmt, ...) KORVI_PRINTF(3, 4)
+	{
+		if (level > KVF_DEBUG_WARNING) {
+			return;
+		}
+		char b[200];
+		va_list ap;
+		va_start(ap, fmt);
+		vsnprintf(b, sizeof(b), fmt, ap);
+		va_end(ap);
+		size_t n = strlen(b);
+		if (n > 0 && b[n - 1] == '\n') {
+			b[n - 1] = '\0';
+		}
+		((runner *)kvf_get_logging_private(db))->note("    [kvf] %s", b);
+	}
 	static std::string shown(const std::string &k)
 	{
 		std::string r;
@@ -348,7 +365,8 @@ private:
 			unlink((path_ + "_AL").c_str());
 		}
 		note("open(hash %d, flags 0x%x)", hash, flags);
-		db_ = kvf_open(l_.internal ? nullptr : path_.c_str(), hash, flags, O_RDWR | O_CREAT, 0600);
+		db_ = kvf_open_ex(l_.internal ? nullptr : path_.c_str(), hash, flags, O_RDWR | O_CREAT, 0600, &log_,
+		                  nullptr);
 		t_.calls["open"]++;
 		if (db_ == nullptr) {
 			return differ("open failed: %s", strerror(errno));
@@ -375,6 +393,7 @@ private:
 		if (depth_ > 0) {
 			m_ = snapshot_;
 			depth_ = 0;
+			erred_ = false;
 		}
 		int r = kvf_close(db_);
 		db_ = nullptr;
@@ -920,6 +939,7 @@ private:
 		if (erred_) {
 			if (--depth_ == 0) {
 				m_ = snapshot_;
+				erred_ = false;
 			}
 			return result_is("commit of a spoilt transaction", r, -1, KVF_ERR_IO);
 		}
@@ -937,6 +957,7 @@ private:
 		}
 		if (--depth_ == 0) {
 			m_ = snapshot_;
+			erred_ = false;
 		} else {
 			erred_ = true;
 		}
@@ -1069,6 +1090,7 @@ private:
 	layout l_;
 	source &src_;
 	kvf_context *db_ = nullptr;
+	kvf_logging_context log_{logged, this};
 	tally t_;
 	std::string failure_;
 	std::deque<std::string> trail_;
