@@ -12,7 +12,7 @@
 
 #include <korvi/kvf.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 namespace korvi::kvf {
 
