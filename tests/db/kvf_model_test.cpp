@@ -3,6 +3,8 @@
 // kvf_model_fuzz drives the same model from its input's bytes.
 #include <stdio.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
@@ -24,14 +26,20 @@ TEST_P(KvfModel, MatchesTheModel)
 	kvfmodel::runner r(dir.file("model.kvf"), l, src);
 	bool ok = r.run(25, 80);
 	const kvfmodel::tally &t = r.counts();
-	printf("%-32s %5u steps %6u calls %3u checks %u differences %u check failures\n", l.name().c_str(), t.steps,
-	       t.total(), t.checks, t.differences, t.check_failures);
+	// one line a layout: what the closing table of a run is made from
+	std::string kinds;
+	for (auto &[kind, n] : t.calls) {
+		kinds += " " + kind + "=" + std::to_string(n);
+	}
+	printf("%s: %u steps, %u calls, %u checks, %u differences, %u check failures;%s\n", l.name().c_str(), t.steps,
+	       t.total(), t.checks, t.differences, t.check_failures, kinds.c_str());
 	EXPECT_TRUE(ok) << r.failure();
 	EXPECT_EQ(t.differences, 0u);
 	EXPECT_EQ(t.check_failures, 0u);
 	// the run reached every kind of call its layout allows
-	for (const char *kind : {"store_insert", "store_replace", "store_modify", "delete", "append", "fetch",
-	                         "traverse", "traverse_read", "transaction_start", "transaction_commit", "reopen"}) {
+	for (const char *kind : {"store_insert", "store_replace", "store_modify", "delete", "append", "fetch", "exists",
+	                         "traverse", "traverse_read", "firstkey_nextkey", "transaction_start",
+	                         "transaction_commit", "transaction_cancel", "repack", "reopen"}) {
 		EXPECT_GT(t.calls.count(kind) ? t.calls.at(kind) : 0u, 0u) << kind;
 	}
 }
