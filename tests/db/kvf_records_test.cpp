@@ -960,3 +960,40 @@ TEST_F(KvfRecords, TransactionalChangeInASpoiltTransactionLeavesItOpen)
 		EXPECT_EQ(dump(db), (std::map<std::string, std::string>{{"kept", "1"}})) << del;
 	}
 }
+
+// A read-only traversal refuses every write of its callback, inside a
+// transaction too, where the transaction's own pages would take them.
+TEST_F(KvfRecords, ReadOnlyTraversalRefusesWritesInAndOutOfTransactions)
+{
+	ASSERT_EQ(store(db, "r", "1"), 0);
+	for (bool in_transaction : {false, true}) {
+		for (int call = 0; call < 3; call++) {
+			if (in_transaction) {
+				ASSERT_EQ(kvf_transaction_start(db), 0);
+			}
+			struct ctx {
+				int call;
+				int r = 0;
+				KVF_ERROR e = KVF_SUCCESS;
+			} c{call};
+			EXPECT_EQ(kvf_traverse_read(
+			                  db,
+			                  [](kvf_context *db, KVF_DATA k, KVF_DATA, void *p) {
+				                  auto *c = (ctx *)p;
+				                  c->r = c->call == 0   ? store(db, "w", "2")
+				                         : c->call == 1 ? kvf_append(db, k, d("+"))
+				                                        : kvf_delete(db, k);
+				                  c->e = kvf_error(db);
+				                  return 0;
+			                  },
+			                  &c),
+			          1);
+			EXPECT_EQ(c.r, -1) << "call " << call << (in_transaction ? " in a transaction" : "");
+			EXPECT_EQ(c.e, KVF_ERR_RDONLY) << "call " << call << (in_transaction ? " in a transaction" : "");
+			if (in_transaction) {
+				ASSERT_EQ(kvf_transaction_commit(db), 0);
+			}
+			EXPECT_EQ(dump(db), (std::map<std::string, std::string>{{"r", "1"}}));
+		}
+	}
+}
