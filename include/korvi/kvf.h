@@ -223,7 +223,8 @@ KORVI_EXPORT struct kvf_context *kvf_open_ex(const char *name, int hash_size, in
 /* kvf_open_ex without logging context and hash function; same ownership. */
 KORVI_EXPORT struct kvf_context *kvf_open(const char *name, int hash_size, int kvf_flags, int open_flags,
                                           mode_t mode) KORVI_NOEXCEPT;
-/* 0 or the failing close() result; the context is freed in every case. */
+/* 0 or the failing close() result; the context is freed in every case. An
+ * open transaction is cancelled, every nested level of it. */
 KORVI_EXPORT int kvf_close(struct kvf_context *kvf) KORVI_NOEXCEPT;
 /* After fork: -1 means the database was closed and freed. */
 KORVI_EXPORT int kvf_reopen(struct kvf_context *kvf) KORVI_NOEXCEPT;

@@ -997,3 +997,28 @@ TEST_F(KvfRecords, ReadOnlyTraversalRefusesWritesInAndOutOfTransactions)
 		}
 	}
 }
+
+// A close inside nested transactions cancels all of them: the file is as it
+// was, and (what the sanitizer build's leak check sees) none of their memory
+// is left behind.
+TEST_F(KvfRecords, CloseInsideNestedTransactionsCancelsThemAll)
+{
+	kvf_context *t = open_db("nest.kvf");
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(store(t, "kept", "1"), 0);
+	kvf_close(t);
+	for (int depth = 1; depth <= 3; depth++) {
+		t = open_db("nest.kvf");
+		ASSERT_NE(t, nullptr);
+		for (int i = 0; i < depth; i++) {
+			ASSERT_EQ(kvf_transaction_start(t), 0);
+			ASSERT_EQ(store(t, "n" + std::to_string(i), std::string(5000, 'n')), 0);
+		}
+		EXPECT_EQ(kvf_close(t), 0);
+		t = open_db("nest.kvf");
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(dump(t), (std::map<std::string, std::string>{{"kept", "1"}})) << "depth " << depth;
+		EXPECT_EQ(kvf_check(t, nullptr, nullptr), 0);
+		kvf_close(t);
+	}
+}
