@@ -989,7 +989,8 @@ TEST_F(KvfRecords, ReadOnlyTraversalRefusesWritesInAndOutOfTransactions)
 			                  &c),
 			          1);
 			EXPECT_EQ(c.r, -1) << "call " << call << (in_transaction ? " in a transaction" : "");
-			EXPECT_EQ(c.e, KVF_ERR_RDONLY) << "call " << call << (in_transaction ? " in a transaction" : "");
+			EXPECT_EQ(c.e, KVF_ERR_RDONLY)
+			        << "call " << call << (in_transaction ? " in a transaction" : "");
 			if (in_transaction) {
 				ASSERT_EQ(kvf_transaction_commit(db), 0);
 			}

@@ -1326,7 +1326,8 @@ kvf_off_t kvf_find_dead(kvf_context *kvf, uint32_t hash, kvf_record *r, kvf_off_
 		// A dead record a traversal stands on stays where it is: taken and
 		// linked at the chain's head, it would lead the traversal back over
 		// the records it has handed out.
-		if (r->magic == DEAD_MAGIC && r->rec_len >= length && r->rec_len < best_len && not_stood_on(kvf, rec_ptr)) {
+		if (r->magic == DEAD_MAGIC && r->rec_len >= length && r->rec_len < best_len &&
+		    not_stood_on(kvf, rec_ptr)) {
 			best_rec_ptr = rec_ptr;
 			best_last_ptr = last_ptr;
 			best_len = r->rec_len;
