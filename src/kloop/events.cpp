@@ -446,8 +446,8 @@ void immediate_clear(kloop_immediate *im)
 }
 
 // Unschedules im, first letting the backend drop its own record through
-// cancel_fn; an immediate not scheduled is left alone. Safe from a
-// destructor: it frees nothing.
+// cancel_fn; an immediate not scheduled is left alone. The immediate's
+// own destructor runs it, which is how freeing one unschedules it.
 void immediate_cancel(kloop_immediate *im)
 {
 	if (im->event_ctx == nullptr)

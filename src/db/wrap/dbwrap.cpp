@@ -60,9 +60,9 @@ bool lock_order_valid(enum dbwrap_lock_order lo)
 	return lo >= DBWRAP_LOCK_ORDER_1 && lo <= DBWRAP_LOCK_ORDER_MAX;
 }
 
-// Frees the level the token holds. Tokens must go in the reverse order
-// of their levels being taken; finding another database at the level
-// means the table was corrupted, which panics.
+// Gives back the level the token holds, whatever order the tokens go in;
+// finding another database at the level means the table was corrupted,
+// which panics.
 int lock_order_state_destructor(struct dbwrap_lock_order_state *s)
 {
 	struct db_context *db = s->db;

@@ -148,8 +148,8 @@ NTSTATUS trans_store_action(struct db_context *db, void *private_data)
 	return status;
 }
 
-// As trans_store_action; deleting an absent record is the back-end's
-// success.
+// As trans_store_action, for a delete: the record lock is taken and
+// dropped here, the commit is the transaction's.
 NTSTATUS trans_delete_action(struct db_context *db, void *private_data)
 {
 	auto *key = (KVF_DATA *)private_data;
@@ -269,7 +269,7 @@ struct unmarshall_state {
 	NTSTATUS ret;
 };
 
-// Stores one pair, replacing what the key held; false (with the status
+// Stores one pair over whatever the key held; false (with the status
 // kept) ends the unmarshalling at the first failure, the pairs before it
 // stored.
 bool unmarshall_fn(KVF_DATA key, KVF_DATA value, void *private_data)
