@@ -359,18 +359,18 @@ struct slab_hdr {
  * compiler has them, which for a library loaded with the program is one
  * load instead of a call to __tls_get_addr per allocation. */
 /* Large blocks (chunks of LARGE_MIN user bytes or more, each a block of
- * the system allocator's) that a thread released, kept for a while for its
- * next large chunks: the system allocator gives such blocks back to the
- * kernel and takes fresh pages again, and a stream of buffers of a MiB or
- * more (an SMB connection's replies) then spent more time faulting in and
- * zeroing pages than using them. The count covers a window of requests
- * in flight, each holding a reply of that size; the bytes bound the
- * memory a thread holds on to. */
+ * the system allocator's) that were released, kept for a while for the
+ * next large chunks of any thread: the system allocator gives such blocks
+ * back to the kernel and takes fresh pages again, and a stream of buffers
+ * of a MiB or more (an SMB connection's replies) then spent more time
+ * faulting in and zeroing pages than using them. The count covers a window
+ * of requests in flight, each holding a reply of that size, for a few
+ * connections; the bytes bound the memory the process holds on to. */
 constexpr size_t LARGE_MIN = (size_t)128 << 10;
-constexpr unsigned LARGE_KEPT = 16;
-constexpr size_t LARGE_KEPT_BYTES = (size_t)32 << 20;
+constexpr unsigned LARGE_KEPT = 32;
+constexpr size_t LARGE_KEPT_BYTES = (size_t)64 << 20;
 
-/* A released large block a thread keeps, oldest first in its list. */
+/* A kept large block, oldest first in the list. */
 struct kept_block {
 	chunk *block;
 	size_t cap; /* its usable size */
@@ -385,14 +385,13 @@ struct thread_heap {
 	thread_heap *reg_prev, *reg_next; /* the registry of live heaps (under the lock) */
 	bool pending;                     /* queue not empty; read without the lock */
 	signed char state;                /* 0: not armed, 1: armed, -1: closed */
-	slab_hdr *spare;                  /* empty slabs kept for reuse, newest first */
-	long spare_trimmed;               /* when the spares were last looked at (coarse ms) */
-	kept_block large[LARGE_KEPT];     /* released large blocks kept for reuse */
-	unsigned large_n;
-	size_t large_bytes;
 };
 
 extern __thread thread_heap heap;
+
+/* Large blocks kept for reuse (slab.cpp), read without the lock so that a
+ * large chunk looks for one only when some are kept. */
+extern std::atomic<unsigned> large_kept_count;
 
 /* The slow half of slab_take: arms the heap, takes back remote blocks,
  * moves exhausted slabs aside, makes a new slab. NULL when no slab can
@@ -485,7 +484,7 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 			return tc;
 		}
 	}
-	if (SLAB_ON && unlikely(size >= LARGE_MIN) && heap.large_n != 0) {
+	if (SLAB_ON && unlikely(size >= LARGE_MIN) && large_kept_count.load(std::memory_order_relaxed) != 0) {
 		chunk *tc = large_take(size);
 		if (tc != nullptr) {
 			tc->slab = nullptr;
@@ -549,13 +548,16 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 /* Test hooks: the number of slabs held from the system by all threads and
  * not kept as spares, the number kept as spares, a switch that makes new
  * slabs unobtainable (as when memory runs out), the time a spare slab or a
- * kept large block is kept (in milliseconds; negative: the default), and
- * the number of large blocks this thread keeps. */
+ * kept large block is kept (in milliseconds; negative: the default; what
+ * is kept longer than the new time goes at once), the number of large
+ * blocks kept, and a wait of up to ms for nothing to be kept (true when
+ * so). */
 long test_slab_count() noexcept;
 long test_slab_spares() noexcept;
 void test_slab_refuse(bool on) noexcept;
 void test_slab_spare_time(long ms) noexcept;
 unsigned test_large_kept() noexcept;
+bool test_wait_nothing_kept(long ms) noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 
