@@ -393,8 +393,16 @@ void give_back_due(bool all)
 	give_back_taken(s, blocks, n);
 }
 
+/* A thread-exit destructor keeps the library loaded while this thread
+ * has it pending, and the keeper never ends: no dlclose unmaps its code. */
+struct keeper_pin {
+	~keeper_pin() {}
+};
+
 void *keeper_main(void *)
 {
+	static thread_local keeper_pin pin;
+	(void)&pin;
 	pthread_mutex_lock(&keep_lock);
 	for (;;) {
 		slab_hdr *s;

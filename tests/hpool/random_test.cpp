@@ -609,7 +609,8 @@ TEST_P(OwnerModel, AgreesWithModel)
 		for (bool handles : {true, false}) {
 			refresh();
 			for (int i : live) {
-				if (m.n[i].live && (handles ? m.n[i].handle : m.n[i].parent == owner_model::TOP)) {
+				// the fixture's root (node 0) stays for the release of its children below
+				if (i != 0 && m.n[i].live && (handles ? m.n[i].handle : m.n[i].parent == owner_model::TOP)) {
 					(void)hpool_free(world.ptr[i]);
 					(void)m.free(i);
 				}
