@@ -377,6 +377,11 @@ struct kept_block {
 	long at;    /* when it was kept (coarse ms) */
 };
 
+/* Where a thread's heap is in its life: not armed (no slab taken yet; a
+ * zeroed thread-local starts here), armed (closed at the thread's exit),
+ * closed (its thread is ending: new chunks get blocks of their own). */
+enum class heap_state : unsigned char { unarmed = 0, armed, closed };
+
 struct thread_heap {
 	slab_hdr *avail[SLAB_CLASSES];    /* slabs with room; the first hands out blocks */
 	slab_hdr *full;                   /* slabs without room, all classes */
@@ -384,7 +389,7 @@ struct thread_heap {
 	slab_hdr *queue;                  /* slabs with remote blocks (under the lock) */
 	thread_heap *reg_prev, *reg_next; /* the registry of live heaps (under the lock) */
 	bool pending;                     /* queue not empty; read without the lock */
-	signed char state;                /* 0: not armed, 1: armed, -1: closed */
+	heap_state state;
 };
 
 extern __thread thread_heap heap;
@@ -811,14 +816,21 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit);
  * pools carved, the slabs and the system allocator. */
 __attribute__((noinline)) chunk *alloc_chunk_any(const void *context, size_t size, size_t prefix, const char *name);
 
-/* The header of a chunk just taken for parent, before it joins the list. */
-__attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, size_t size, const char *name)
+/* The fields every new chunk's header starts with (its flags, links and
+ * block fields are its block's business). */
+__attribute__((always_inline)) inline void init_header(chunk *tc, size_t size, memlimit *limit, const char *name)
 {
 	tc->size_word = (uint32_t)size; /* has_ext 0 */
-	tc->limit = parent->limit;
+	tc->limit = limit;
 	tc->dtor = nullptr;
 	tc->child = nullptr;
 	tc->name = name;
+}
+
+/* The header of a chunk just taken for parent, before it joins the list. */
+__attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, size_t size, const char *name)
+{
+	init_header(tc, size, parent->limit, name);
 	insert_child(parent, tc);
 }
 
@@ -960,12 +972,8 @@ __attribute__((always_inline)) inline void *alloc_ptr(const void *context, size_
 			if (SLAB_ON && likely(size <= SLAB_MAX) && likely(parent->limit == nullptr)) {
 				chunk *tc = slab_take_fast(size);
 				if (likely(tc != nullptr)) {
-					tc->size_word = (uint32_t)size; /* has_ext 0 */
 					tc->flags = m;
-					tc->limit = nullptr;
-					tc->dtor = nullptr;
-					tc->child = nullptr;
-					tc->name = name;
+					init_header(tc, size, nullptr, name);
 					insert_child(parent, tc);
 					if (Zero) {
 						zero_rounded(tc_ptr(tc), size);
@@ -1022,11 +1030,7 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 				}
 			}
 		}
-		tc->size_word = (uint32_t)size; /* has_ext 0 */
-		tc->limit = limit;
-		tc->dtor = nullptr;
-		tc->child = nullptr;
-		tc->name = name;
+		init_header(tc, size, limit, name);
 		insert_child(parent, tc);
 		return tc;
 	}
@@ -1034,11 +1038,7 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 	if (unlikely(tc == nullptr)) {
 		return nullptr;
 	}
-	tc->size_word = (uint32_t)size;
-	tc->limit = nullptr;
-	tc->dtor = nullptr;
-	tc->child = nullptr;
-	tc->name = name;
+	init_header(tc, size, nullptr, name);
 	tc->next = nullptr;
 	tc->link = 0;
 	return tc;
@@ -1076,6 +1076,11 @@ void log_msg(const char *fmt, ...) KORVI_PRINTF(1, 2);
  * the bytes under it. Returns true when all hold; else false, and *why (if
  * given) names the first fault. It walks the whole subtree: for tests. */
 bool validate_tree(const void *ctx, const char **why = nullptr) noexcept;
+/* Checks what the slabs share process-wide (validate_tree ends with it):
+ * the regions with room, the spares (each held in its region, no live
+ * block, newest first, as many as counted, within their bound) and the
+ * kept large blocks (oldest first, counted, within their bounds). */
+bool validate_kept(const char **why = nullptr) noexcept;
 
 /* Test hooks: forget the HPOOL_FREE_FILL lookup so that the next release
  * reads the environment again. */

@@ -336,6 +336,36 @@ struct spare_time_for_test {
 	~spare_time_for_test() { korvi::hpool::test_slab_spare_time(-1); }
 };
 
+// The validator walks what the threads share: a spare that still counts a
+// live block, or a spare list out of order, is a fault it names.
+TEST_F(Slab, ValidatorChecksTheSpares)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	spare_time_for_test hour(3600 * 1000);
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	std::vector<void *> c;
+	for (int i = 0; i < 20000; i++) {
+		c.push_back(hpool_named_const(parent, 64, "c"));
+	}
+	hpool_free(parent);
+	const char *why = nullptr;
+	ASSERT_TRUE(korvi::hpool::validate_kept(&why)) << why;
+	// a released block keeps its slab field: a middle chunk's slab is a spare
+	korvi::hpool::slab_hdr *s = korvi::hpool::tc_raw(c[c.size() / 2])->slab;
+	ASSERT_NE(s, nullptr);
+	s->live++;
+	EXPECT_FALSE(korvi::hpool::validate_kept(&why));
+	EXPECT_STREQ(why, "spare with live blocks");
+	s->live--;
+	s->spared_at += 10 * 1000 * 1000;
+	EXPECT_FALSE(korvi::hpool::validate_kept(&why));
+	EXPECT_STREQ(why, "spares out of order");
+	s->spared_at -= 10 * 1000 * 1000;
+	EXPECT_TRUE(korvi::hpool::validate_kept(&why)) << why;
+}
+
 // Small chunks' memory comes in regions that ask for 2 MiB pages once the
 // process holds enough that one costs it little, and a region whose slabs are all back goes
 // back to the kernel. A pool's block of many MiB asks for large pages over
