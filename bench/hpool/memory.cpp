@@ -79,6 +79,11 @@ struct tree_of {
 		if (a.tree)
 			parent = hpool_named_const(nullptr, 0, "parent");
 	}
+	void reserve(size_t n)
+	{
+		if (!a.tree)
+			blocks.reserve(n);
+	}
 	void add(size_t size)
 	{
 		void *p = a.tree ? hpool_named_const(parent, size, "chunk") : a.alloc(size);
@@ -170,7 +175,7 @@ uint32_t next_size(uint32_t &x)
 void row_tree(const allocator &a)
 {
 	tree_of t(a);
-	t.blocks.reserve(1000000);
+	t.reserve(1000000);
 	for (int i = 0; i < 1000000; i++)
 		t.add(64);
 	t.release();
@@ -186,7 +191,7 @@ void row_threads(const allocator &a)
 		uint32_t x = 12345;
 		for (int round = 0; round < 5; round++) {
 			tree_of t(a);
-			t.blocks.reserve(100000);
+			t.reserve(100000);
 			for (int i = 0; i < 100000; i++)
 				t.add(next_size(x));
 			t.release();
@@ -230,7 +235,7 @@ void row_fork(const allocator &a)
 			close(p[0]);
 			const double start = status_mib("VmRSS");
 			tree_of t(a);
-			t.blocks.reserve(16384);
+			t.reserve(16384);
 			for (int k = 0; k < 16384; k++)
 				t.add(64);
 			const double peak = status_mib("VmRSS");

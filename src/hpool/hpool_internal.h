@@ -521,8 +521,9 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 	s->free = first;
 	s->live -= n;
 	if (unlikely(s->live == 0)) {
-		if (s == heap.avail[s->cls]) {
-			/* the slab that serves its class starts afresh */
+		if (s == heap.avail[s->cls] && s->bump < s->limit && s->below == 0) {
+			/* the slab that serves its class starts afresh (one that
+			 * served a larger tree goes to the spares: slab_settle) */
 			s->free = nullptr;
 			s->bump = s->start;
 			return;

@@ -289,8 +289,19 @@ void slab_settle(slab_hdr *s)
 	if (s->live == 0) {
 		slab_hdr *head = heap.avail[s->cls];
 		if (s == head) {
-			s->free = nullptr;
-			s->bump = s->start;
+			/* A slab that filled, or came after another of its
+			 * class, served a tree larger than itself: it goes to
+			 * the spares like the others, so that a thread that then
+			 * idles holds no emptied slab of its own. The class's
+			 * only slab, never filled, serves the small trees made
+			 * and freed again and again, and stays, reset. */
+			if (s->bump < s->limit && s->below == 0) {
+				s->free = nullptr;
+				s->bump = s->start;
+				return;
+			}
+			avail_unlink(s);
+			keep_spare(s);
 			return;
 		}
 		if (s->full) {
