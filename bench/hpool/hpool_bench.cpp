@@ -577,8 +577,14 @@ KORVI_BENCH_PAIR("hpool/mixed 16-256 vs mi_heap", mixed_mi_heap);
 KORVI_BENCH_PAIR("hpool/pool_floor", pool_floor);
 KORVI_BENCH_PAIR("hpool/strdup", strdup_case);
 
+// memory.cpp
+int memory_main(int argc, char **argv);
+
 int main(int argc, char **argv)
 {
+	for (int i = 1; i < argc; i++)
+		if (strcmp(argv[i], "--memory") == 0 || strncmp(argv[i], "--memory-row=", 13) == 0)
+			return memory_main(argc, argv);
 	if (argc == 2 && strncmp(argv[1], "--glibc-sample=", 15) == 0)
 		return glibc_child(argv[1] + 15);
 	return korvi::bench::main(argc, argv);

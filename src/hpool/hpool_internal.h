@@ -359,23 +359,28 @@ struct slab_hdr {
  * compiler has them, which for a library loaded with the program is one
  * load instead of a call to __tls_get_addr per allocation. */
 /* Large blocks (chunks of LARGE_MIN user bytes or more, each a block of
- * the system allocator's) that a thread released, kept for a while for its
- * next large chunks: the system allocator gives such blocks back to the
- * kernel and takes fresh pages again, and a stream of buffers of a MiB or
- * more (an SMB connection's replies) then spent more time faulting in and
- * zeroing pages than using them. The count covers a window of requests
- * in flight, each holding a reply of that size; the bytes bound the
- * memory a thread holds on to. */
+ * the system allocator's) that were released, kept for a while for the
+ * next large chunks of any thread: the system allocator gives such blocks
+ * back to the kernel and takes fresh pages again, and a stream of buffers
+ * of a MiB or more (an SMB connection's replies) then spent more time
+ * faulting in and zeroing pages than using them. The count covers a window
+ * of requests in flight, each holding a reply of that size, for a few
+ * connections; the bytes bound the memory the process holds on to. */
 constexpr size_t LARGE_MIN = (size_t)128 << 10;
-constexpr unsigned LARGE_KEPT = 16;
-constexpr size_t LARGE_KEPT_BYTES = (size_t)32 << 20;
+constexpr unsigned LARGE_KEPT = 32;
+constexpr size_t LARGE_KEPT_BYTES = (size_t)64 << 20;
 
-/* A released large block a thread keeps, oldest first in its list. */
+/* A kept large block, oldest first in the list. */
 struct kept_block {
 	chunk *block;
 	size_t cap; /* its usable size */
 	long at;    /* when it was kept (coarse ms) */
 };
+
+/* Where a thread's heap is in its life: not armed (no slab taken yet; a
+ * zeroed thread-local starts here), armed (closed at the thread's exit),
+ * closed (its thread is ending: new chunks get blocks of their own). */
+enum class heap_state : unsigned char { unarmed = 0, armed, closed };
 
 struct thread_heap {
 	slab_hdr *avail[SLAB_CLASSES];    /* slabs with room; the first hands out blocks */
@@ -384,15 +389,14 @@ struct thread_heap {
 	slab_hdr *queue;                  /* slabs with remote blocks (under the lock) */
 	thread_heap *reg_prev, *reg_next; /* the registry of live heaps (under the lock) */
 	bool pending;                     /* queue not empty; read without the lock */
-	signed char state;                /* 0: not armed, 1: armed, -1: closed */
-	slab_hdr *spare;                  /* empty slabs kept for reuse, newest first */
-	long spare_trimmed;               /* when the spares were last looked at (coarse ms) */
-	kept_block large[LARGE_KEPT];     /* released large blocks kept for reuse */
-	unsigned large_n;
-	size_t large_bytes;
+	heap_state state;
 };
 
 extern __thread thread_heap heap;
+
+/* Large blocks kept for reuse (slab.cpp), read without the lock so that a
+ * large chunk looks for one only when some are kept. */
+extern std::atomic<unsigned> large_kept_count;
 
 /* The slow half of slab_take: arms the heap, takes back remote blocks,
  * moves exhausted slabs aside, makes a new slab. NULL when no slab can
@@ -485,7 +489,7 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 			return tc;
 		}
 	}
-	if (SLAB_ON && unlikely(size >= LARGE_MIN) && heap.large_n != 0) {
+	if (SLAB_ON && unlikely(size >= LARGE_MIN) && large_kept_count.load(std::memory_order_relaxed) != 0) {
 		chunk *tc = large_take(size);
 		if (tc != nullptr) {
 			tc->slab = nullptr;
@@ -517,8 +521,9 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 	s->free = first;
 	s->live -= n;
 	if (unlikely(s->live == 0)) {
-		if (s == heap.avail[s->cls]) {
-			/* the slab that serves its class starts afresh */
+		if (s == heap.avail[s->cls] && s->bump < s->limit && s->below == 0) {
+			/* the slab that serves its class starts afresh (one that
+			 * served a larger tree goes to the spares: slab_settle) */
 			s->free = nullptr;
 			s->bump = s->start;
 			return;
@@ -549,13 +554,16 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 /* Test hooks: the number of slabs held from the system by all threads and
  * not kept as spares, the number kept as spares, a switch that makes new
  * slabs unobtainable (as when memory runs out), the time a spare slab or a
- * kept large block is kept (in milliseconds; negative: the default), and
- * the number of large blocks this thread keeps. */
+ * kept large block is kept (in milliseconds; negative: the default; what
+ * is kept longer than the new time goes at once), the number of large
+ * blocks kept, and a wait of up to ms for nothing to be kept (true when
+ * so). */
 long test_slab_count() noexcept;
 long test_slab_spares() noexcept;
 void test_slab_refuse(bool on) noexcept;
 void test_slab_spare_time(long ms) noexcept;
 unsigned test_large_kept() noexcept;
+bool test_wait_nothing_kept(long ms) noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 
@@ -809,14 +817,21 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit);
  * pools carved, the slabs and the system allocator. */
 __attribute__((noinline)) chunk *alloc_chunk_any(const void *context, size_t size, size_t prefix, const char *name);
 
-/* The header of a chunk just taken for parent, before it joins the list. */
-__attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, size_t size, const char *name)
+/* The fields every new chunk's header starts with (its flags, links and
+ * block fields are its block's business). */
+__attribute__((always_inline)) inline void init_header(chunk *tc, size_t size, memlimit *limit, const char *name)
 {
 	tc->size_word = (uint32_t)size; /* has_ext 0 */
-	tc->limit = parent->limit;
+	tc->limit = limit;
 	tc->dtor = nullptr;
 	tc->child = nullptr;
 	tc->name = name;
+}
+
+/* The header of a chunk just taken for parent, before it joins the list. */
+__attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, size_t size, const char *name)
+{
+	init_header(tc, size, parent->limit, name);
 	insert_child(parent, tc);
 }
 
@@ -958,12 +973,8 @@ __attribute__((always_inline)) inline void *alloc_ptr(const void *context, size_
 			if (SLAB_ON && likely(size <= SLAB_MAX) && likely(parent->limit == nullptr)) {
 				chunk *tc = slab_take_fast(size);
 				if (likely(tc != nullptr)) {
-					tc->size_word = (uint32_t)size; /* has_ext 0 */
 					tc->flags = m;
-					tc->limit = nullptr;
-					tc->dtor = nullptr;
-					tc->child = nullptr;
-					tc->name = name;
+					init_header(tc, size, nullptr, name);
 					insert_child(parent, tc);
 					if (Zero) {
 						zero_rounded(tc_ptr(tc), size);
@@ -1020,11 +1031,7 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 				}
 			}
 		}
-		tc->size_word = (uint32_t)size; /* has_ext 0 */
-		tc->limit = limit;
-		tc->dtor = nullptr;
-		tc->child = nullptr;
-		tc->name = name;
+		init_header(tc, size, limit, name);
 		insert_child(parent, tc);
 		return tc;
 	}
@@ -1032,11 +1039,7 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 	if (unlikely(tc == nullptr)) {
 		return nullptr;
 	}
-	tc->size_word = (uint32_t)size;
-	tc->limit = nullptr;
-	tc->dtor = nullptr;
-	tc->child = nullptr;
-	tc->name = name;
+	init_header(tc, size, nullptr, name);
 	tc->next = nullptr;
 	tc->link = 0;
 	return tc;
@@ -1074,6 +1077,11 @@ void log_msg(const char *fmt, ...) KORVI_PRINTF(1, 2);
  * the bytes under it. Returns true when all hold; else false, and *why (if
  * given) names the first fault. It walks the whole subtree: for tests. */
 bool validate_tree(const void *ctx, const char **why = nullptr) noexcept;
+/* Checks what the slabs share process-wide (validate_tree ends with it):
+ * the regions with room, the spares (each held in its region, no live
+ * block, newest first, as many as counted, within their bound) and the
+ * kept large blocks (oldest first, counted, within their bounds). */
+bool validate_kept(const char **why = nullptr) noexcept;
 
 /* Test hooks: forget the HPOOL_FREE_FILL lookup so that the next release
  * reads the environment again. */

@@ -112,10 +112,18 @@ int hpool_unlink(const void *context, void *ptr) noexcept
 		return -1;
 	}
 	chunk *tc = tc_from_ptr(ptr);
-	if (chunk_refs(tc) == nullptr) {
+	/* The chunk goes to the holder of its newest reference from outside
+	 * its own subtree: a holder inside it would own its own owner, and
+	 * the pair would hang on to each other with nothing above. References
+	 * held only from inside go with the chunk, as the release drops them. */
+	reference_handle *h = chunk_refs(tc);
+	while (h != nullptr && is_parent_internal(tc_raw(h), ptr)) {
+		h = h->next;
+	}
+	if (h == nullptr) {
 		return free_tc(tc, __location__);
 	}
-	void *new_parent = hpool_parent(chunk_refs(tc));
+	void *new_parent = hpool_parent(h);
 	if (unlink_reference(new_parent != nullptr ? new_parent : null_context, ptr) != 0) {
 		return -1;
 	}

@@ -1,12 +1,11 @@
-/* Per-thread slabs of small blocks: making and giving back slabs, blocks
- * released by other threads, the close at thread exit and the state after a
- * fork. The hot take and release paths are inline in hpool_internal.h. */
-#include "hpool/hpool_internal.h"
+/* Per-thread slabs of small blocks: making slabs and handing them back,
+ * blocks released by other threads, the close at thread exit and the state
+ * after a fork. The regions the slabs are cut from are in region.cpp, what
+ * is kept for reuse in keep.cpp; the hot take and release paths are inline
+ * in hpool_internal.h. */
+#include "hpool/slab_shared.h"
 
-#include <malloc.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,12 +14,9 @@
 namespace korvi::hpool {
 
 __thread thread_heap heap;
+std::atomic<long> slab_count{0};
+std::atomic<long> spare_count{0};
 
-struct region {
-	region *prev, *next; /* on the list of regions with a free slab (under region_lock) */
-	char *base;
-	uint32_t used; /* a bit for each slab handed out (under region_lock) */
-};
 
 namespace {
 
@@ -30,30 +26,8 @@ namespace {
 pthread_mutex_t slab_lock = PTHREAD_MUTEX_INITIALIZER;
 thread_heap *registry;
 std::atomic<uint64_t> next_heap_id{1};
-std::atomic<long> slab_count{0};
-std::atomic<long> spare_count{0};
 std::atomic<bool> slab_refused{false};
 
-/* How long an empty slab is kept for reuse before it goes back to its
- * region. A tree of a million small chunks made and freed again and again
- * would otherwise give its slabs back and ask for them again each time,
- * and a region whose slabs are all back goes to the kernel, whose fresh
- * pages are faulted in and zeroed again. (When slabs were blocks of the
- * system allocator, that allocator, asked for a slab, first merged every
- * small block other code had freed to it since: for a million freed 64-byte
- * blocks that doubled the time of making the tree.) Kept slabs are asked
- * for nothing. A thread looks at its spares when it takes
- * or empties a slab, a few times a second at most, and gives back those
- * kept longer than this; at its exit it gives them all back. */
-constexpr long SPARE_MS = 1000;
-std::atomic<long> spare_ms{SPARE_MS};
-
-long now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-	return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 
 /* Blocks start this far into a cache line: with 64-byte headers a block's
@@ -69,219 +43,6 @@ struct lock_guard {
 	lock_guard &operator=(const lock_guard &) = delete;
 };
 
-/* The slabs' and the regions' lists: doubly linked, a null prev at the
- * head. */
-template <class T> void list_push(T *&head, T *e)
-{
-	e->prev = nullptr;
-	e->next = head;
-	if (head != nullptr) {
-		head->prev = e;
-	}
-	head = e;
-}
-
-template <class T> void list_unlink(T *&head, T *e)
-{
-	if (e->prev != nullptr) {
-		e->prev->next = e->next;
-	} else {
-		KORVI_ASSERT(head == e);
-		head = e->next;
-	}
-	if (e->next != nullptr) {
-		e->next->prev = e->prev;
-	}
-}
-
-/* Slabs are cut from regions mapped from the kernel, REGION_SLABS of them
- * on a 2 MiB boundary, rather than taken from the system allocator one by
- * one: once a process holds a region's worth of slabs, the regions it maps
- * ask for 2 MiB pages. A tree of a million 64-byte chunks spans 32,000
- * small pages, and every miss of the TLB walks the page tables (under a
- * hypervisor two sets of them); on large pages making and freeing it took
- * a fifth less time. The regions mapped before that ask for small pages,
- * also where the kernel would give large ones unasked, so that a process
- * with a few small chunks never holds a large page for them.
- *
- * A slab's memory stays with its region until the region's last slab goes
- * back, when the region goes back to the kernel. */
-constexpr size_t REGION_BYTES = LARGE_PAGE_BYTES;
-constexpr unsigned REGION_SLABS = REGION_BYTES / SLAB_BYTES;
-static_assert(REGION_SLABS == 32, "a region's slabs are the bits of one word");
-
-/* Guards the regions' list and their slab bits. Taken alone, or inside
- * slab_lock (a slab emptied by a drain of remote blocks can go back while
- * the drain holds that), never the other way round. */
-pthread_mutex_t region_lock = PTHREAD_MUTEX_INITIALIZER;
-region *open_regions; /* regions with a free slab (under region_lock) */
-
-struct region_guard {
-	region_guard() { pthread_mutex_lock(&region_lock); }
-	~region_guard() { pthread_mutex_unlock(&region_lock); }
-	region_guard(const region_guard &) = delete;
-	region_guard &operator=(const region_guard &) = delete;
-};
-
-/* A free slab of r, marked taken. Called with region_lock held. */
-char *region_slot(region *r)
-{
-	const unsigned i = (unsigned)__builtin_ctz(~r->used);
-	r->used |= 1u << i;
-	if (r->used == ~0u) {
-		list_unlink(open_regions, r);
-	}
-	return r->base + i * SLAB_BYTES;
-}
-
-/* REGION_BYTES on their own boundary, or null. The kernel puts a new
- * mapping just below the last, so after the first region the plain request
- * mostly lands on a boundary too, and, asking for the same pages as the
- * region above it, shares its mapping. */
-char *map_region(bool large_pages)
-{
-	void *m = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (m == MAP_FAILED) {
-		return nullptr;
-	}
-	char *base = (char *)m;
-	if (((uintptr_t)m & (REGION_BYTES - 1)) != 0) {
-		munmap(m, REGION_BYTES);
-		const size_t span = 2 * REGION_BYTES;
-		m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (m == MAP_FAILED) {
-			return nullptr;
-		}
-		char *raw = (char *)m;
-		base = (char *)(((uintptr_t)raw + REGION_BYTES - 1) & ~(uintptr_t)(REGION_BYTES - 1));
-		if (base != raw) {
-			munmap(raw, base - raw);
-		}
-		if (raw + span != base + REGION_BYTES) {
-			munmap(base + REGION_BYTES, raw + span - (base + REGION_BYTES));
-		}
-	}
-	advise_pages(base, REGION_BYTES, !large_pages);
-	return base;
-}
-
-/* A slab's worth of memory and the region it belongs to (null: a block of
- * the system allocator's, when no region could be mapped); null when there
- * is no memory at all. */
-char *slab_memory(region **home)
-{
-	{
-		region_guard g;
-		if (open_regions != nullptr) {
-			*home = open_regions;
-			return region_slot(open_regions);
-		}
-	}
-	const bool large_pages = slab_count.load(std::memory_order_relaxed) >= (long)REGION_SLABS;
-	char *base = map_region(large_pages);
-	region *r = base != nullptr ? (region *)malloc(sizeof(region)) : nullptr;
-	if (r == nullptr) {
-		if (base != nullptr) {
-			munmap(base, REGION_BYTES);
-		}
-		*home = nullptr;
-		return (char *)malloc(SLAB_BYTES);
-	}
-	r->base = base;
-	r->used = 0;
-	region_guard g;
-	list_push(open_regions, r);
-	*home = r;
-	return region_slot(r);
-}
-
-/* Any thread, with or without slab_lock. */
-void give_back(slab_hdr *s)
-{
-	slab_count.fetch_sub(1, std::memory_order_relaxed);
-	region *r = s->home;
-	if (r == nullptr) {
-		free(s);
-		return;
-	}
-	bool empty;
-	{
-		region_guard g;
-		if (r->used == ~0u) {
-			list_push(open_regions, r);
-		}
-		r->used &= ~(1u << (((char *)s - r->base) / SLAB_BYTES));
-		empty = r->used == 0;
-		if (empty) {
-			list_unlink(open_regions, r);
-		}
-	}
-	if (empty) {
-		munmap(r->base, REGION_BYTES);
-		free(r);
-	}
-}
-
-/* Gives back the spares kept longer than the spare time; with all, every
- * one. Owning thread only. */
-void trim_spares(bool all)
-{
-	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
-	if (!all && heap.spare_trimmed != 0 && now - heap.spare_trimmed < keep / 4) {
-		return;
-	}
-	heap.spare_trimmed = now;
-	slab_hdr **link = &heap.spare;
-	while (*link != nullptr && !all && now - (*link)->spared_at < keep) {
-		link = &(*link)->next;
-	}
-	slab_hdr *s = *link;
-	*link = nullptr;
-	while (s != nullptr) {
-		slab_hdr *n = s->next;
-		spare_count.fetch_sub(1, std::memory_order_relaxed);
-		give_back(s);
-		s = n;
-	}
-}
-
-/* Frees the kept large blocks older than the spare time; with all, every
- * one. Owning thread only. */
-void trim_large(bool all)
-{
-	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
-	unsigned w = 0;
-	for (unsigned i = 0; i < heap.large_n; i++) {
-		if (!all && now - heap.large[i].at < keep) {
-			heap.large[w++] = heap.large[i];
-			continue;
-		}
-		heap.large_bytes -= heap.large[i].cap;
-		free(heap.large[i].block);
-	}
-	heap.large_n = w;
-}
-
-/* Takes the kept blocks [from, from + count) off the list, the later ones
- * moving up in their order. */
-void large_remove(unsigned from, unsigned count)
-{
-	for (unsigned i = from; i < from + count; i++) {
-		heap.large_bytes -= heap.large[i].cap;
-	}
-	memmove(&heap.large[from], &heap.large[from + count], (heap.large_n - from - count) * sizeof(kept_block));
-	heap.large_n -= count;
-}
-
-/* An emptied slab of this thread's, off its lists, kept for reuse. */
-void keep_spare(slab_hdr *s)
-{
-	s->spared_at = now_ms();
-	s->next = heap.spare;
-	heap.spare = s;
-	spare_count.fetch_add(1, std::memory_order_relaxed);
-	trim_spares(false);
-}
 
 void avail_unlink(slab_hdr *s)
 {
@@ -415,15 +176,13 @@ void heap_close()
 		}
 		heap.full = nullptr;
 		heap.id = 0;
-		heap.state = -1;
+		heap.state = heap_state::closed;
 	}
 	while (empty != nullptr) {
 		slab_hdr *n = empty->next;
 		give_back(empty);
 		empty = n;
 	}
-	trim_spares(true);
-	trim_large(true);
 }
 
 struct heap_guard {
@@ -433,12 +192,14 @@ struct heap_guard {
 void fork_prepare()
 {
 	pthread_mutex_lock(&slab_lock);
+	pthread_mutex_lock(&keep_lock);
 	pthread_mutex_lock(&region_lock);
 }
 
 void fork_parent()
 {
 	pthread_mutex_unlock(&region_lock);
+	pthread_mutex_unlock(&keep_lock);
 	pthread_mutex_unlock(&slab_lock);
 }
 
@@ -449,11 +210,13 @@ void fork_parent()
 void fork_child()
 {
 	registry = nullptr;
-	if (heap.state > 0) {
+	if (heap.state == heap_state::armed) {
 		heap.reg_prev = heap.reg_next = nullptr;
 		registry = &heap;
 	}
+	keep_fork_child();
 	pthread_mutex_unlock(&region_lock);
+	pthread_mutex_unlock(&keep_lock);
 	pthread_mutex_unlock(&slab_lock);
 }
 
@@ -477,7 +240,7 @@ void heap_arm()
 		registry->reg_prev = &heap;
 	}
 	registry = &heap;
-	heap.state = 1;
+	heap.state = heap_state::armed;
 }
 
 /* A fresh slab of size class k from the system, owned by this thread's
@@ -490,13 +253,8 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	if (slab_refused.load(std::memory_order_relaxed)) {
 		return nullptr;
 	}
-	char *raw;
-	if (heap.spare != nullptr) {
-		/* the newest spare: the one most likely still in the caches */
-		raw = (char *)heap.spare;
-		heap.spare = heap.spare->next;
-		spare_count.fetch_sub(1, std::memory_order_relaxed);
-	} else {
+	char *raw = (char *)take_spare();
+	if (raw == nullptr) {
 		region *home;
 		if ((raw = slab_memory(&home)) == nullptr) {
 			return nullptr;
@@ -531,8 +289,19 @@ void slab_settle(slab_hdr *s)
 	if (s->live == 0) {
 		slab_hdr *head = heap.avail[s->cls];
 		if (s == head) {
-			s->free = nullptr;
-			s->bump = s->start;
+			/* A slab that filled, or came after another of its
+			 * class, served a tree larger than itself: it goes to
+			 * the spares like the others, so that a thread that then
+			 * idles holds no emptied slab of its own. The class's
+			 * only slab, never filled, serves the small trees made
+			 * and freed again and again, and stays, reset. */
+			if (s->bump < s->limit && s->below == 0) {
+				s->free = nullptr;
+				s->bump = s->start;
+				return;
+			}
+			avail_unlink(s);
+			keep_spare(s);
 			return;
 		}
 		if (s->full) {
@@ -563,17 +332,14 @@ void slab_settle(slab_hdr *s)
 
 chunk *slab_take_slow(size_t k)
 {
-	if (unlikely(heap.state <= 0)) {
-		if (heap.state < 0) {
+	if (unlikely(heap.state != heap_state::armed)) {
+		if (heap.state == heap_state::closed) {
 			return nullptr;
 		}
 		heap_arm();
 	}
 	if (__atomic_load_n(&heap.pending, __ATOMIC_RELAXED)) {
 		drain_queue();
-	}
-	if (heap.spare != nullptr) {
-		trim_spares(false);
 	}
 	slab_hdr *s;
 	uintptr_t below = 0;
@@ -647,78 +413,10 @@ long test_slab_spares() noexcept
 	return spare_count.load(std::memory_order_relaxed);
 }
 
-chunk *large_take(size_t size)
-{
-	const size_t need = H + size;
-	trim_large(false);
-	for (unsigned i = heap.large_n; i-- > 0;) {
-		if (heap.large[i].cap < need || heap.large[i].cap - need > need) {
-			continue;
-		}
-		chunk *tc = heap.large[i].block;
-		large_remove(i, 1);
-		return tc;
-	}
-	return nullptr;
-}
-
-void advise_pages(void *block, size_t bytes, bool small) noexcept
-{
-#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-	constexpr uintptr_t LARGE_PAGE = LARGE_PAGE_BYTES;
-	const uintptr_t from = ((uintptr_t)block + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-	const uintptr_t to = ((uintptr_t)block + bytes) & ~(LARGE_PAGE - 1);
-	if (from < to) {
-		/* A kernel without large pages refuses the advice and leaves
-		 * the pages as they were, which is no failure of the block. */
-		(void)madvise((void *)from, to - from, small ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
-	}
-#else
-	(void)block;
-	(void)bytes;
-	(void)small;
-#endif
-}
-
-bool large_keep(chunk *tc)
-{
-	/* Only an armed heap is closed at its thread's exit, which frees
-	 * what it keeps. */
-	if (heap.state != 1 || spare_ms.load(std::memory_order_relaxed) <= 0) {
-		return false;
-	}
-	const size_t cap = malloc_usable_size(tc);
-	if (cap > LARGE_KEPT_BYTES) {
-		return false;
-	}
-	trim_large(false);
-	/* the oldest make room */
-	unsigned drop = 0;
-	size_t bytes = heap.large_bytes;
-	while (drop < heap.large_n && (heap.large_n - drop == LARGE_KEPT || bytes + cap > LARGE_KEPT_BYTES)) {
-		bytes -= heap.large[drop].cap;
-		free(heap.large[drop++].block);
-	}
-	large_remove(0, drop);
-	heap.large[heap.large_n++] = {tc, cap, now_ms()};
-	heap.large_bytes += cap;
-	return true;
-}
-
-unsigned test_large_kept() noexcept
-{
-	return heap.large_n;
-}
-
-void test_slab_spare_time(long ms) noexcept
-{
-	spare_ms.store(ms < 0 ? SPARE_MS : ms, std::memory_order_relaxed);
-	heap.spare_trimmed = 0;
-}
-
 void test_slab_refuse(bool on) noexcept
 {
 	slab_refused.store(on, std::memory_order_relaxed);
 }
 
 } // namespace korvi::hpool
+

@@ -180,7 +180,7 @@ bool validate_tree(const void *ctx, const char **why) noexcept
 	if (why != nullptr) {
 		*why = st.why;
 	}
-	return ok;
+	return ok && validate_kept(why);
 }
 
 } // namespace korvi::hpool

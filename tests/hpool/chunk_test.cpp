@@ -349,6 +349,52 @@ TEST_F(Chunk, SelfAndParentReferencesGoWithTheParent)
 	EXPECT_EQ(hpool_total_blocks(root), 1u);
 }
 
+// The holder of a chunk's last reference has been moved into the chunk's own
+// subtree: giving up the chunk's parent link must release the chunk (and the
+// holder with it), not hand the chunk to its own descendant, which would
+// leave the two owning each other with nothing above them (and, with a
+// record on the chunk, make that record its own upper).
+TEST_F(Chunk, OwnerFromInsideTheSubtreeReleasesTheChunk)
+{
+	struct row {
+		bool top_level; // through hpool_free under no parent, else hpool_unlink from its parent
+		bool limited;
+	};
+	for (row r : {row{true, false}, row{true, true}, row{false, false}, row{false, true}}) {
+		SCOPED_TRACE(testing::Message() << "top level " << r.top_level << ", limited " << r.limited);
+		allow_count = 0;
+		void *x = hpool_named_const(r.top_level ? nullptr : root, 16, "x");
+		void *holder = hpool_named_const(root, 16, "holder");
+		hpool_set_destructor(x, count_and_allow);
+		hpool_set_destructor(holder, count_and_allow);
+		if (r.limited) {
+			ASSERT_EQ(hpool_set_memlimit(x, 1 << 20), 0);
+		}
+		ASSERT_EQ(hpool_reference(holder, x), x);
+		hpool_steal(x, holder);
+		EXPECT_EQ(r.top_level ? hpool_free(x) : hpool_unlink(root, x), 0);
+		EXPECT_EQ(allow_count, 2); // both went
+		EXPECT_EQ(hpool_total_blocks(root), 1u);
+	}
+
+	// An older reference from outside still takes the chunk; the one held
+	// from inside stays until the chunk goes.
+	void *x = hpool_named_const(root, 16, "x");
+	void *outside = hpool_named_const(root, 0, "outside");
+	void *inside = hpool_named_const(root, 0, "inside");
+	ASSERT_EQ(hpool_set_memlimit(x, 1 << 20), 0);
+	hpool_reference(outside, x);
+	hpool_reference(inside, x);
+	hpool_steal(x, inside);
+	EXPECT_EQ(hpool_unlink(root, x), 0);
+	EXPECT_EQ(hpool_parent(x), outside);
+	EXPECT_EQ(hpool_reference_count(x), 1u);
+	const char *why = nullptr;
+	EXPECT_TRUE(korvi::hpool::validate_tree(root, &why)) << why;
+	EXPECT_EQ(hpool_free(outside), 0);
+	EXPECT_EQ(hpool_total_blocks(root), 1u);
+}
+
 TEST_F(Chunk, SingleReferenceUnderNullContext)
 {
 	hpool_enable_null_tracking_no_autofree();

@@ -7,6 +7,7 @@
 #include "hpool/hpool_internal.h"
 #include "hpool/support/parent_map.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -173,5 +174,457 @@ TEST_F(HpoolTest, ValidatorSeesBrokenLinksAndCounts)
 	EXPECT_STREQ(why, "open chain out of order");
 	ph->depth = 0;
 }
+
+} // namespace
+
+// Random makes, moves, references, unlinks, releases and resizes of chunks
+// whose destructors record their call, veto their own release while asked
+// to, or release another chunk, against a model that releases the way the
+// allocator is meant to: after each step the model and the tree must agree
+// on every live chunk's parent, child order and reference list, on the
+// destructor calls made (so a chunk that was never released, but is no
+// longer reachable either, shows), and the validator must find the tree
+// sound, counted records included.
+namespace {
+
+using namespace korvi::hpool;
+
+enum class kind { none, record, veto, victim };
+
+struct owner_model {
+	static constexpr int TOP = -1; // no parent
+	struct node {
+		int parent = TOP; // as the allocator's parent lookup finds it
+		bool attached = true;
+		std::vector<int> kids; // newest first
+		bool handle = false;
+		int target = -1;
+		std::vector<int> refs; // handles, newest first
+		kind k = kind::none;
+		bool veto_on = false;
+		int victim = -1;
+		bool running = false, inwalk = false, live = true;
+	};
+	std::vector<node> n;
+	std::vector<std::pair<int, int>> calls; // destructor calls: chunk, result
+	bool touched_released = false;          // a move under a released chunk
+
+	int up(int x) const { return n[x].parent; }
+	bool in_sub(int x, int top) const
+	{
+		for (int i = 0; x != TOP && i < 100000; i++, x = up(x)) {
+			if (x == top) {
+				return true;
+			}
+		}
+		return false;
+	}
+	// whether the chunk's link names its parent: the head of a list, or a
+	// former head that has left it
+	bool is_head(int c) const
+	{
+		return up(c) != TOP && (!n[c].attached || n[up(c)].kids.front() == c);
+	}
+	void detach(int c)
+	{
+		node &d = n[c];
+		if (d.attached && d.parent != TOP) {
+			auto &k = n[d.parent].kids;
+			const bool head = k.front() == c;
+			k.erase(std::find(k.begin(), k.end(), c));
+			if (!head) {
+				d.parent = TOP; // only a list head knows its parent
+			}
+		}
+		d.attached = false;
+	}
+	void move(int np, int c)
+	{
+		if (np == c || (np != TOP && is_head(c) && up(c) == np)) {
+			return;
+		}
+		if (np != TOP && !n[np].live) {
+			touched_released = true;
+			return;
+		}
+		detach(c);
+		n[c].attached = true;
+		n[c].parent = np;
+		if (np != TOP) {
+			n[np].kids.insert(n[np].kids.begin(), c);
+		}
+	}
+	int add(int p, bool handle)
+	{
+		n.emplace_back();
+		int id = (int)n.size() - 1;
+		n[id].handle = handle;
+		n[id].parent = p;
+		n[p].kids.insert(n[p].kids.begin(), id);
+		return id;
+	}
+	int reference(int holder, int c)
+	{
+		int h = add(holder, true);
+		n[h].target = c;
+		n[c].refs.insert(n[c].refs.begin(), h);
+		return h;
+	}
+	int destructor(int c)
+	{
+		node &d = n[c];
+		if (d.k == kind::veto && d.veto_on) {
+			return -1;
+		}
+		if (d.k == kind::victim && d.victim >= 0 && n[d.victim].live) {
+			(void)free(d.victim);
+		}
+		return 0;
+	}
+	int release(int c)
+	{
+		while (!n[c].refs.empty()) {
+			int h = n[c].refs.front();
+			bool inside = in_sub(h, c);
+			(void)release(h);
+			if (!inside) {
+				return -1;
+			}
+		}
+		if (n[c].inwalk) {
+			return 0;
+		}
+		if (n[c].handle) {
+			auto &r = n[n[c].target].refs;
+			r.erase(std::find(r.begin(), r.end(), c));
+		} else if (n[c].k != kind::none) {
+			if (n[c].running) {
+				return -1;
+			}
+			n[c].running = true;
+			int r = destructor(c);
+			calls.emplace_back(c, r);
+			n[c].running = false;
+			if (r == -1) {
+				return -1;
+			}
+			n[c].k = kind::none;
+		}
+		detach(c);
+		n[c].inwalk = true;
+		release_children(c);
+		n[c].live = false;
+		return 0;
+	}
+	void release_children(int tc)
+	{
+		while (!n[tc].kids.empty()) {
+			int c = n[tc].kids.front();
+			int np = TOP;
+			for (int h : n[c].refs) {
+				if (!in_sub(h, c)) {
+					np = up(h);
+					break;
+				}
+			}
+			if (release(c) == 0) {
+				continue;
+			}
+			if ((n[tc].kids.empty() || n[tc].kids.front() != c) && up(c) != tc) {
+				continue;
+			}
+			if (np != TOP && in_sub(np, c)) {
+				np = TOP;
+			}
+			if (np == TOP) {
+				np = up(tc);
+			}
+			move(np, c);
+		}
+	}
+	int unlink_reference(int ctx, int c)
+	{
+		for (int h : n[c].refs) {
+			if (up(h) == ctx) {
+				return release(h);
+			}
+		}
+		return -1;
+	}
+	int unlink(int ctx, int c)
+	{
+		if (unlink_reference(ctx, c) == 0) {
+			return 0;
+		}
+		if (up(c) != ctx) {
+			return -1;
+		}
+		int h = -1;
+		for (int r : n[c].refs) {
+			if (!in_sub(r, c)) {
+				h = r;
+				break;
+			}
+		}
+		if (h < 0) {
+			return release(c);
+		}
+		int np = up(h);
+		if (unlink_reference(np, c) != 0) {
+			return -1;
+		}
+		move(np, c);
+		return 0;
+	}
+	int free(int c)
+	{
+		if (!n[c].refs.empty()) {
+			if (up(c) == TOP && n[c].refs.size() == 1) {
+				return unlink(TOP, c);
+			}
+			return -1;
+		}
+		return release(c);
+	}
+	void reparent(int old_parent, int np, int c)
+	{
+		if (up(c) == old_parent) {
+			move(np, c);
+			return;
+		}
+		for (int h : n[c].refs) {
+			if (up(h) == old_parent) {
+				move(np, h);
+				return;
+			}
+		}
+	}
+};
+
+// What the destructors of the tree see: each chunk's kind is the model's
+// (read, never changed, by the allocator's side), the pointer of each id,
+// and which of them have gone.
+struct owner_world {
+	owner_model *m = nullptr;
+	std::vector<void *> ptr;
+	std::vector<bool> gone;
+	std::vector<std::pair<int, int>> calls;
+};
+owner_world world;
+
+uint64_t id_of(const void *p)
+{
+	uint64_t id;
+	memcpy(&id, p, sizeof id);
+	return id;
+}
+
+int world_destructor(void *p)
+{
+	if (world.m == nullptr) {
+		return 0; // a failed run's tree goes with the fixture
+	}
+	const int id = (int)id_of(p);
+	const owner_model::node &d = world.m->n[id];
+	int r = 0;
+	if (d.k == kind::veto && d.veto_on) {
+		r = -1;
+	} else if (d.k == kind::victim && d.victim >= 0 && !world.gone[d.victim]) {
+		(void)hpool_free(world.ptr[d.victim]);
+	}
+	world.calls.emplace_back(id, r);
+	if (r == 0) {
+		world.gone[id] = true;
+	}
+	return r;
+}
+
+class OwnerModel : public HpoolTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(OwnerModel, AgreesWithModel)
+{
+	owner_model m;
+	world = owner_world{};
+	world.m = &m;
+	struct forget {
+		~forget() { world = owner_world{}; }
+	} forget_world;
+	// node 0 is the fixture's root, which the steps never release
+	m.n.emplace_back();
+	world.ptr.push_back(root);
+	world.gone.push_back(false);
+	std::mt19937 rng(GetParam());
+	std::vector<int> live{0};
+	auto refresh = [&]() {
+		live.clear();
+		for (int i = 0; i < (int)m.n.size(); i++) {
+			if (m.n[i].live) {
+				live.push_back(i);
+			}
+		}
+	};
+	auto pick = [&](bool chunks_only) {
+		for (;;) {
+			int x = live[rng() % live.size()];
+			if (!chunks_only || !m.n[x].handle) {
+				return x;
+			}
+		}
+	};
+	auto P = [&](int x) { return x == owner_model::TOP ? nullptr : world.ptr[x]; };
+	auto make = [&](int p) {
+		size_t size = 8 + rng() % 300;
+		void *c = hpool_named_const(P(p), size, "c");
+		ASSERT_NE(c, nullptr);
+		int id = m.add(p, false);
+		uint64_t id64 = (uint64_t)id;
+		memcpy(c, &id64, sizeof id64);
+		world.ptr.push_back(c);
+		world.gone.push_back(false);
+		static const kind kinds[] = {kind::none, kind::record, kind::veto, kind::victim};
+		m.n[id].k = kinds[rng() % 4];
+		m.n[id].veto_on = m.n[id].k == kind::veto;
+		if (m.n[id].k == kind::victim) {
+			// only chunks with destructors tell the world that they went
+			int v = pick(true);
+			m.n[id].victim = v != 0 && m.n[v].k != kind::none ? v : -1;
+		}
+		if (m.n[id].k != kind::none) {
+			hpool_set_destructor(c, world_destructor);
+		}
+	};
+	for (int i = 0; i < 8; i++) {
+		make(0);
+	}
+	for (int step = 0; step < 3000; step++) {
+		refresh();
+		const int c = pick(false);
+		int want = 0, got = 0;
+		switch (rng() % 10) {
+		case 0:
+		case 1:
+			if (!m.n[c].handle) {
+				make(c);
+			}
+			break;
+		case 2: { // a reference from anywhere, its own subtree included
+			int holder = pick(true);
+			if (c != 0 && !m.n[c].handle) {
+				ASSERT_EQ(hpool_reference(P(holder), P(c)), P(c));
+				int h = m.reference(holder, c);
+				world.ptr.push_back(newest_child(P(holder)));
+				world.gone.push_back(false);
+				ASSERT_EQ(h + 1, (int)world.ptr.size());
+			}
+			break;
+		}
+		case 3: { // a move under a chunk outside its subtree, or to the top
+			int to = rng() % 8 == 0 ? owner_model::TOP : pick(true);
+			if (c != 0 && (to == owner_model::TOP || !m.in_sub(to, c))) {
+				hpool_steal(P(to), P(c));
+				m.move(to, c);
+			}
+			break;
+		}
+		case 4: { // reparent the chunk or a reference on it
+			int to = pick(true);
+			int from = rng() % 2 == 0 || m.n[c].refs.empty() ? m.up(c) : m.up(m.n[c].refs.front());
+			if (c != 0 && !m.n[c].handle && (m.up(c) != from || !m.in_sub(to, c))) {
+				hpool_reparent(P(from), P(to), P(c));
+				m.reparent(from, to, c);
+			}
+			break;
+		}
+		case 5: { // give up the parent link or a reference
+			int ctx = rng() % 2 == 0 || m.n[c].refs.empty() ? m.up(c) : m.up(m.n[c].refs.front());
+			if (c != 0) {
+				got = hpool_unlink(P(ctx), P(c));
+				want = m.unlink(ctx, c);
+			}
+			break;
+		}
+		case 6:
+		case 7:
+			if (c != 0) {
+				got = hpool_free(P(c));
+				want = m.free(c);
+			}
+			break;
+		case 8: // resize; a referenced chunk refuses
+			if (c != 0 && !m.n[c].handle) {
+				void *q = _hpool_realloc(nullptr, P(c), 8 + rng() % 400, "c");
+				if (m.n[c].refs.empty()) {
+					ASSERT_NE(q, nullptr);
+					world.ptr[c] = q;
+				} else {
+					ASSERT_EQ(q, nullptr);
+				}
+			}
+			break;
+		case 9:
+			if (!m.n[c].handle && rng() % 2 == 0) {
+				ASSERT_EQ(hpool_set_memlimit(P(c), 0), 0); // counts, refuses nothing
+			} else if (m.n[c].k == kind::veto) {
+				m.n[c].veto_on = !m.n[c].veto_on;
+			}
+			break;
+		}
+		ASSERT_FALSE(m.touched_released) << "step " << step;
+		ASSERT_EQ(got, want) << "step " << step;
+		ASSERT_EQ(world.calls, m.calls) << "step " << step;
+		for (int i = 0; i < (int)m.n.size(); i++) {
+			const owner_model::node &d = m.n[i];
+			if (!d.live) {
+				continue;
+			}
+			ASSERT_EQ(hpool_parent(world.ptr[i]), P(d.parent)) << "step " << step << " chunk " << i;
+			std::vector<void *> kids, want_kids, refs, want_refs;
+			for (chunk *k = tc_raw(world.ptr[i])->child; k != nullptr; k = k->next) {
+				kids.push_back(tc_ptr(k));
+			}
+			for (int k : d.kids) {
+				want_kids.push_back(world.ptr[k]);
+			}
+			for (reference_handle *h = chunk_refs(tc_raw(world.ptr[i])); h != nullptr; h = h->next) {
+				refs.push_back(h);
+			}
+			for (int h : d.refs) {
+				want_refs.push_back(world.ptr[h]);
+			}
+			ASSERT_EQ(kids, want_kids) << "step " << step << " chunk " << i;
+			ASSERT_EQ(refs, want_refs) << "step " << step << " chunk " << i;
+			if (d.parent == owner_model::TOP) {
+				const char *why = nullptr;
+				ASSERT_TRUE(validate_tree(world.ptr[i], &why)) << "step " << step << ": " << why;
+			}
+		}
+		const char *why = nullptr;
+		ASSERT_TRUE(validate_tree(root, &why)) << "step " << step << ": " << why;
+	}
+	// Everything goes: no vetoes now, the top-level chunks first.
+	for (auto &d : m.n) {
+		d.veto_on = false;
+	}
+	for (int round = 0; round < 8; round++) {
+		for (bool handles : {true, false}) {
+			refresh();
+			for (int i : live) {
+				// the fixture's root (node 0) stays for the release of its children below
+				if (i != 0 && m.n[i].live && (handles ? m.n[i].handle : m.n[i].parent == owner_model::TOP)) {
+					(void)hpool_free(world.ptr[i]);
+					(void)m.free(i);
+				}
+			}
+		}
+	}
+	hpool_free_children(root);
+	m.release_children(0);
+	EXPECT_EQ(world.calls, m.calls);
+	refresh();
+	EXPECT_EQ(live, std::vector<int>{0});
+	EXPECT_EQ(hpool_total_blocks(root), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OwnerModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
 
 } // namespace

@@ -2,7 +2,7 @@
 // chunk whatever its resize history, a released block must still read as
 // released, slabs must go back to the system when their blocks do (also
 // when other threads release them, before or after their owner ends; an
-// owner keeps its emptied ones for reuse a while, and its released large
+// process keeps emptied ones for reuse a while, and released large
 // blocks likewise), and
 // a fork must leave the child a working allocator.
 #include "hpool/support/hpool_fixture.h"
@@ -155,8 +155,8 @@ TEST_F(Slab, ReleasedBlockReadsAsReleased)
 
 // The slabs a freed tree leaves empty are kept for the next one, which then
 // takes none from the system, and go back once kept longer than the spare
-// time (here none: the next slab step gives them back); a thread that ends
-// gives back what it kept.
+// time whether or not any thread allocates again: the thread that freed the
+// tree stays idle (and another ends) while they go.
 TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 {
 	if (!SLAB_ON) {
@@ -181,21 +181,45 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	EXPECT_EQ(korvi::hpool::test_slab_spares() - spares, kept);
 	EXPECT_LE(test_slab_count(), slabs + long(SLAB_CLASSES));
 	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
 	tree(1000);
 	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
+	// spares of a thread that has ended, and of one that idles, go back
+	// by themselves
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
-	std::thread t([&] {
-		tree(100000);
-		EXPECT_GT(korvi::hpool::test_slab_spares(), 100);
+	std::thread ended([&] { tree(50000); });
+	ended.join();
+	std::mutex m;
+	std::condition_variable cv;
+	bool made = false, done = false;
+	std::thread idle([&] {
+		tree(50000);
+		std::unique_lock<std::mutex> l(m);
+		made = true;
+		cv.notify_all();
+		cv.wait(l, [&] { return done; });
 	});
-	t.join();
+	{
+		std::unique_lock<std::mutex> l(m);
+		cv.wait(l, [&] { return made; });
+	}
+	EXPECT_GT(korvi::hpool::test_slab_spares(), 50);
+	korvi::hpool::test_slab_spare_time(50);
+	EXPECT_TRUE(korvi::hpool::test_wait_nothing_kept(30 * 1000));
 	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
+	{
+		std::lock_guard<std::mutex> l(m);
+		done = true;
+	}
+	cv.notify_all();
+	idle.join();
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
 // A released large chunk's block is kept a while and serves the next
 // large chunk it holds without wasting more than as much again; the
-// thread keeps a few, and none past the spare time.
+// process keeps a few (by count and bytes), and none past the spare time,
+// also for a thread that idles: the keeper gives them back.
 TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 {
 	if (!SLAB_ON) {
@@ -248,15 +272,17 @@ TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 			hpool_free(p);
 		}
 		EXPECT_EQ(test_large_kept(), LARGE_KEPT);
-		// past the spare time they go back at the next large chunk
+		// past the spare time they go back, with no large chunk asked for
 		korvi::hpool::test_slab_spare_time(0);
-		void *e = hpool_size(nullptr, 8 * mib);
 		EXPECT_EQ(test_large_kept(), 0u);
+		void *e = hpool_size(nullptr, 8 * mib);
 		hpool_free(e);
 		EXPECT_EQ(test_large_kept(), 0u);
 		korvi::hpool::test_slab_spare_time(3600 * 1000);
 		hpool_free(hpool_size(nullptr, mib));
 		EXPECT_EQ(test_large_kept(), 1u);
+		korvi::hpool::test_slab_spare_time(50);
+		EXPECT_TRUE(korvi::hpool::test_wait_nothing_kept(30 * 1000));
 	});
 	t.join();
 	korvi::hpool::test_slab_spare_time(-1);
@@ -310,8 +336,38 @@ struct spare_time_for_test {
 	~spare_time_for_test() { korvi::hpool::test_slab_spare_time(-1); }
 };
 
+// The validator walks what the threads share: a spare that still counts a
+// live block, or a spare list out of order, is a fault it names.
+TEST_F(Slab, ValidatorChecksTheSpares)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	spare_time_for_test hour(3600 * 1000);
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	std::vector<void *> c;
+	for (int i = 0; i < 20000; i++) {
+		c.push_back(hpool_named_const(parent, 64, "c"));
+	}
+	hpool_free(parent);
+	const char *why = nullptr;
+	ASSERT_TRUE(korvi::hpool::validate_kept(&why)) << why;
+	// a released block keeps its slab field: a middle chunk's slab is a spare
+	korvi::hpool::slab_hdr *s = korvi::hpool::tc_raw(c[c.size() / 2])->slab;
+	ASSERT_NE(s, nullptr);
+	s->live++;
+	EXPECT_FALSE(korvi::hpool::validate_kept(&why));
+	EXPECT_STREQ(why, "spare with live blocks");
+	s->live--;
+	s->spared_at += 10 * 1000 * 1000;
+	EXPECT_FALSE(korvi::hpool::validate_kept(&why));
+	EXPECT_STREQ(why, "spares out of order");
+	s->spared_at -= 10 * 1000 * 1000;
+	EXPECT_TRUE(korvi::hpool::validate_kept(&why)) << why;
+}
+
 // Small chunks' memory comes in regions that ask for 2 MiB pages once the
-// process holds many slabs, and a region whose slabs are all back goes
+// process holds enough that one costs it little, and a region whose slabs are all back goes
 // back to the kernel. A pool's block of many MiB asks for large pages over
 // the span it holds whole; a plain chunk as large does not.
 TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
@@ -336,7 +392,7 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 	auto release = [](void *p) { hpool_free(p); };
 	std::unique_ptr<void, decltype(release)> parent(hpool_named_const(root, 0, "parent"), release);
 	std::vector<char *> c;
-	for (int i = 0; i < 200000; i++) {
+	for (int i = 0; i < 700000; i++) {
 		c.push_back((char *)hpool_named_const(parent.get(), 64, "c"));
 		ASSERT_NE(c.back(), nullptr);
 	}
@@ -347,7 +403,10 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 		sample.push_back(c[i]);
 	}
 	if (thp) {
-		EXPECT_NE(vm_flags_of(c[c.size() / 2]).find(" hg"), std::string::npos);
+		// a process of some 30 MiB holds no 2 MiB page for its chunks; past
+		// 64 MiB one is under 3% of what it holds
+		EXPECT_NE(vm_flags_of(c[(16 * MIB) / (H + 64)]).find(" nh"), std::string::npos);
+		EXPECT_NE(vm_flags_of(c.back()).find(" hg"), std::string::npos);
 	}
 	parent.reset();
 	// The class keeps the slab it serves from; every other region is gone.

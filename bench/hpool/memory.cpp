@@ -1,0 +1,358 @@
+// The allocator's memory against glibc malloc and mimalloc: what a
+// process holds at its peak and what it still holds once it has gone idle.
+//
+//     build-bench/bench/bench_hpool --memory [--idle-ms=N]
+//
+// Every row runs once per side in a fresh process (this program started
+// again with --memory-row=ROW:SIDE), which frees everything it made and
+// then does nothing for the idle time (2 s by default) before it reads its
+// resident set. The threads of the threaded rows stay alive and idle
+// through that time: what they kept must go back without them. Figures are
+// MiB of the whole process (VmHWM at the peak, VmRSS settled), for the
+// forked row the mean growth of each child over its own start.
+#include <korvi/hpool.h>
+
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+long idle_ms = 2000;
+
+// One allocator's entry points; the tree of the hpool side is a parent
+// with children, freed with the parent.
+struct allocator {
+	void *(*alloc)(size_t) = nullptr;
+	void (*release)(void *) = nullptr;
+	bool tree = false;
+};
+
+allocator side_named(const char *name)
+{
+	allocator a;
+	if (strcmp(name, "hpool") == 0) {
+		a.tree = true;
+	} else if (strcmp(name, "glibc") == 0) {
+		a.alloc = malloc;
+		a.release = free;
+	} else if (strcmp(name, "mimalloc") == 0) {
+		void *h = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+		if (h != nullptr) {
+			a.alloc = (void *(*)(size_t))dlsym(h, "mi_malloc");
+			a.release = (void (*)(void *))dlsym(h, "mi_free");
+		}
+		if (a.alloc == nullptr || a.release == nullptr) {
+			fprintf(stderr, "libmimalloc.so.2 not loaded (libmimalloc-dev)\n");
+			exit(2);
+		}
+	} else {
+		fprintf(stderr, "unknown side %s\n", name);
+		exit(2);
+	}
+	return a;
+}
+
+// n blocks of the given sizes (touched), then all of them released.
+struct tree_of {
+	const allocator &a;
+	void *parent = nullptr;
+	std::vector<void *> blocks;
+
+	explicit tree_of(const allocator &al) : a(al)
+	{
+		if (a.tree)
+			parent = hpool_named_const(nullptr, 0, "parent");
+	}
+	void reserve(size_t n)
+	{
+		if (!a.tree)
+			blocks.reserve(n);
+	}
+	void add(size_t size)
+	{
+		void *p = a.tree ? hpool_named_const(parent, size, "chunk") : a.alloc(size);
+		if (p == nullptr)
+			abort();
+		memset(p, 0x5A, size);
+		if (!a.tree)
+			blocks.push_back(p);
+	}
+	void release()
+	{
+		if (a.tree) {
+			hpool_free(parent);
+			parent = nullptr;
+			return;
+		}
+		for (void *p : blocks)
+			a.release(p);
+		blocks.clear();
+		blocks.shrink_to_fit();
+	}
+};
+
+// A field of /proc/self/status in MiB.
+double status_mib(const char *field)
+{
+	FILE *f = fopen("/proc/self/status", "r");
+	if (f == nullptr)
+		return -1;
+	char line[256];
+	double mib = -1;
+	const size_t n = strlen(field);
+	while (fgets(line, sizeof line, f) != nullptr) {
+		if (strncmp(line, field, n) == 0 && line[n] == ':') {
+			mib = strtod(line + n + 1, nullptr) / 1024.0;
+			break;
+		}
+	}
+	fclose(f);
+	return mib;
+}
+
+void idle()
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+}
+
+// Threads that do their work, report it done, then wait idle until the
+// row has read its figures.
+void run_threads(int count, const std::function<void()> &work)
+{
+	std::mutex m;
+	std::condition_variable cv;
+	int done = 0;
+	bool measured = false;
+	std::vector<std::thread> threads;
+	for (int i = 0; i < count; i++) {
+		threads.emplace_back([&] {
+			work();
+			std::unique_lock<std::mutex> l(m);
+			done++;
+			cv.notify_all();
+			cv.wait(l, [&] { return measured; });
+		});
+	}
+	{
+		std::unique_lock<std::mutex> l(m);
+		cv.wait(l, [&] { return done == count; });
+	}
+	idle();
+	printf("%.1f %.1f\n", status_mib("VmHWM"), status_mib("VmRSS"));
+	fflush(stdout);
+	{
+		std::lock_guard<std::mutex> l(m);
+		measured = true;
+	}
+	cv.notify_all();
+	for (auto &t : threads)
+		t.join();
+}
+
+uint32_t next_size(uint32_t &x)
+{
+	x = x * 1103515245u + 12345u;
+	return 16 + (x >> 8) % 241;
+}
+
+// one million 64-byte blocks, freed at once
+void row_tree(const allocator &a)
+{
+	tree_of t(a);
+	t.reserve(1000000);
+	for (int i = 0; i < 1000000; i++)
+		t.add(64);
+	t.release();
+	idle();
+	printf("%.1f %.1f\n", status_mib("VmHWM"), status_mib("VmRSS"));
+}
+
+// 16 threads each make and free five trees of 100,000 blocks of 16 to 256
+// bytes
+void row_threads(const allocator &a)
+{
+	run_threads(16, [&a] {
+		uint32_t x = 12345;
+		for (int round = 0; round < 5; round++) {
+			tree_of t(a);
+			t.reserve(100000);
+			for (int i = 0; i < 100000; i++)
+				t.add(next_size(x));
+			t.release();
+		}
+	});
+}
+
+// 32 threads each read 20 replies of 1 MiB, one after the other
+void row_large(const allocator &a)
+{
+	run_threads(32, [&a] {
+		for (int i = 0; i < 20; i++) {
+			const size_t mib = size_t(1) << 20;
+			void *p = a.tree ? hpool_size(nullptr, mib) : a.alloc(mib);
+			if (p == nullptr)
+				abort();
+			memset(p, i, mib);
+			if (a.tree)
+				hpool_free(p);
+			else
+				a.release(p);
+		}
+	});
+}
+
+// 100 forked children each make 1 MiB of 64-byte blocks, free them and
+// idle; each reports its growth at the peak and settled.
+void row_fork(const allocator &a)
+{
+	constexpr int children = 100;
+	std::vector<int> fds;
+	std::vector<pid_t> pids;
+	for (int i = 0; i < children; i++) {
+		int p[2];
+		if (pipe(p) != 0)
+			abort();
+		const pid_t pid = fork();
+		if (pid < 0)
+			abort();
+		if (pid == 0) {
+			close(p[0]);
+			const double start = status_mib("VmRSS");
+			tree_of t(a);
+			t.reserve(16384);
+			for (int k = 0; k < 16384; k++)
+				t.add(64);
+			const double peak = status_mib("VmRSS");
+			t.release();
+			idle();
+			char buf[64];
+			const int n = snprintf(buf, sizeof buf, "%f %f\n", peak - start, status_mib("VmRSS") - start);
+			if (write(p[1], buf, size_t(n)) != n)
+				_exit(1);
+			_exit(0);
+		}
+		close(p[1]);
+		fds.push_back(p[0]);
+		pids.push_back(pid);
+	}
+	double peak = 0, settled = 0;
+	for (int i = 0; i < children; i++) {
+		char buf[64] = {0};
+		if (read(fds[i], buf, sizeof buf - 1) <= 0)
+			abort();
+		close(fds[i]);
+		double p, s;
+		if (sscanf(buf, "%lf %lf", &p, &s) != 2)
+			abort();
+		peak += p;
+		settled += s;
+		int status;
+		waitpid(pids[i], &status, 0);
+	}
+	printf("+%.2f +%.2f\n", peak / children, settled / children);
+}
+
+struct row {
+	const char *name;
+	const char *what;
+	void (*run)(const allocator &);
+};
+
+const row rows[] = {
+    {"tree", "one million 64-byte blocks freed at once, then idle", row_tree},
+    {"threads", "16 threads make and free trees of 16-256 bytes, then idle", row_threads},
+    {"large", "32 threads each read 20 x 1 MiB, then idle", row_large},
+    {"fork", "100 forked children, 1 MiB of 64-byte blocks each (MiB per child)", row_fork},
+};
+
+const char *const sides[] = {"hpool", "glibc", "mimalloc"};
+
+std::string run_child(const char *row, const char *side)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		abort();
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+	posix_spawn_file_actions_addclose(&fa, fds[0]);
+	std::string arg = std::string("--memory-row=") + row + ":" + side;
+	std::string idle_arg = "--idle-ms=" + std::to_string(idle_ms);
+	char exe[] = "/proc/self/exe";
+	char *argv[] = {exe, arg.data(), idle_arg.data(), nullptr};
+	pid_t pid;
+	if (posix_spawn(&pid, exe, &fa, nullptr, argv, environ) != 0)
+		abort();
+	posix_spawn_file_actions_destroy(&fa);
+	close(fds[1]);
+	std::string out;
+	char buf[256];
+	for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
+		out.append(buf, size_t(n));
+	close(fds[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return "failed";
+	while (!out.empty() && out.back() == '\n')
+		out.pop_back();
+	return out;
+}
+
+} // namespace
+
+// Runs the rows (--memory) or one of them (--memory-row=ROW:SIDE).
+int memory_main(int argc, char **argv)
+{
+	const char *one = nullptr;
+	for (int i = 1; i < argc; i++) {
+		if (strncmp(argv[i], "--idle-ms=", 10) == 0)
+			idle_ms = atol(argv[i] + 10);
+		else if (strncmp(argv[i], "--memory-row=", 13) == 0)
+			one = argv[i] + 13;
+	}
+	if (one != nullptr) {
+		const char *colon = strchr(one, ':');
+		if (colon == nullptr)
+			return 2;
+		const std::string name(one, size_t(colon - one));
+		const allocator a = side_named(colon + 1);
+		for (const row &r : rows) {
+			if (name == r.name) {
+				r.run(a);
+				return 0;
+			}
+		}
+		return 2;
+	}
+	printf("MiB, peak / settled after %ld ms idle\n", idle_ms);
+	printf("%-8s %-16s %-16s %-16s  %s\n", "row", "hpool", "glibc", "mimalloc", "what");
+	for (const row &r : rows) {
+		std::string cells[3];
+		for (int s = 0; s < 3; s++) {
+			cells[s] = run_child(r.name, sides[s]);
+			const size_t sp = cells[s].find(' ');
+			if (sp != std::string::npos)
+				cells[s].replace(sp, 1, " / ");
+		}
+		printf("%-8s %-16s %-16s %-16s  %s\n", r.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), r.what);
+		fflush(stdout);
+	}
+	return 0;
+}

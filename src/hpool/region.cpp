@@ -1,0 +1,262 @@
+/* The 2 MiB regions that slabs are cut from: mapping them from the kernel,
+ * handing out and taking back their slabs, whether a new one asks for
+ * large pages, and the page advice for large pool blocks. */
+#include "hpool/slab_shared.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace korvi::hpool {
+
+struct region {
+	region *prev, *next; /* on the list of regions with a free slab (under region_lock) */
+	char *base;
+	uint32_t used;    /* a bit for each slab handed out (under region_lock) */
+	bool large_pages; /* asked for 2 MiB pages */
+};
+
+pthread_mutex_t region_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+/* Slabs are cut from regions mapped from the kernel, REGION_SLABS of them
+ * on a 2 MiB boundary, rather than taken from the system allocator one by
+ * one: once a process holds a region's worth of slabs, the regions it maps
+ * ask for 2 MiB pages. A tree of a million 64-byte chunks spans 32,000
+ * small pages, and every miss of the TLB walks the page tables (under a
+ * hypervisor two sets of them); on large pages making and freeing it took
+ * a fifth less time. The regions mapped before that ask for small pages,
+ * also where the kernel would give large ones unasked, so that a process
+ * with a few small chunks never holds a large page for them.
+ *
+ * A slab's memory stays with its region until the region's last slab goes
+ * back, when the region goes back to the kernel. */
+constexpr size_t REGION_BYTES = LARGE_PAGE_BYTES;
+constexpr unsigned REGION_SLABS = REGION_BYTES / SLAB_BYTES;
+static_assert(REGION_SLABS == 32, "a region's slabs are the bits of one word");
+
+region *open_regions; /* regions with a free slab (under region_lock) */
+
+struct region_guard {
+	region_guard() { pthread_mutex_lock(&region_lock); }
+	~region_guard() { pthread_mutex_unlock(&region_lock); }
+	region_guard(const region_guard &) = delete;
+	region_guard &operator=(const region_guard &) = delete;
+};
+
+/* What the process holds in memory (its resident bytes), or 0 when that
+ * cannot be read. Read with plain system calls: this runs inside the
+ * allocator. */
+size_t resident_bytes()
+{
+	const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		return 0;
+	}
+	char buf[128];
+	const ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	if (n <= 0) {
+		return 0;
+	}
+	buf[n] = '\0';
+	/* "size resident shared ..." in pages */
+	const char *p = buf;
+	while (*p != '\0' && *p != ' ') {
+		p++;
+	}
+	const unsigned long pages = strtoul(p, nullptr, 10);
+	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+/* Whether a new region asks for 2 MiB pages: where one such page costs
+ * under about 3% of what the process already holds. A tree of a million
+ * 64-byte chunks spans 32,000 small pages, and on large pages making and
+ * freeing it took a fifth less time; a process of a few MiB that asked for
+ * them held a whole 2 MiB page for its first few chunks. */
+bool large_pages_fit()
+{
+	constexpr size_t FIT = 32 * LARGE_PAGE_BYTES;
+	const size_t rss = resident_bytes();
+	if (rss != 0) {
+		return rss >= FIT;
+	}
+	return (size_t)slab_count.load(std::memory_order_relaxed) * SLAB_BYTES >= FIT;
+}
+
+/* A free slab of r, marked taken. Called with region_lock held. */
+char *region_slot(region *r)
+{
+	KORVI_ASSERT(r->used != ~0u);
+	const unsigned i = (unsigned)__builtin_ctz(~r->used);
+	r->used |= 1u << i;
+	if (r->used == ~0u) {
+		list_unlink(open_regions, r);
+	}
+	return r->base + i * SLAB_BYTES;
+}
+
+/* REGION_BYTES on their own boundary, or null. The kernel puts a new
+ * mapping just below the last, so after the first region the plain request
+ * mostly lands on a boundary too, and, asking for the same pages as the
+ * region above it, shares its mapping. */
+char *map_region(bool large_pages)
+{
+	void *m = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (m == MAP_FAILED) {
+		return nullptr;
+	}
+	char *base = (char *)m;
+	if (((uintptr_t)m & (REGION_BYTES - 1)) != 0) {
+		munmap(m, REGION_BYTES);
+		const size_t span = 2 * REGION_BYTES;
+		m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (m == MAP_FAILED) {
+			return nullptr;
+		}
+		char *raw = (char *)m;
+		base = (char *)(((uintptr_t)raw + REGION_BYTES - 1) & ~(uintptr_t)(REGION_BYTES - 1));
+		if (base != raw) {
+			munmap(raw, base - raw);
+		}
+		if (raw + span != base + REGION_BYTES) {
+			munmap(base + REGION_BYTES, raw + span - (base + REGION_BYTES));
+		}
+	}
+	advise_pages(base, REGION_BYTES, !large_pages);
+	return base;
+}
+
+} // namespace
+
+/* A slab's worth of memory and the region it belongs to (null: a block of
+ * the system allocator's, when no region could be mapped); null when there
+ * is no memory at all. */
+char *slab_memory(region **home)
+{
+	{
+		region_guard g;
+		if (open_regions != nullptr) {
+			*home = open_regions;
+			return region_slot(open_regions);
+		}
+	}
+	const bool large_pages = large_pages_fit();
+	char *base = map_region(large_pages);
+	region *r = base != nullptr ? (region *)malloc(sizeof(region)) : nullptr;
+	if (r == nullptr) {
+		if (base != nullptr) {
+			munmap(base, REGION_BYTES);
+		}
+		*home = nullptr;
+		return (char *)malloc(SLAB_BYTES);
+	}
+	r->base = base;
+	r->used = 0;
+	r->large_pages = large_pages;
+	region_guard g;
+	list_push(open_regions, r);
+	*home = r;
+	return region_slot(r);
+}
+
+/* Any thread, with or without slab_lock. */
+void give_back(slab_hdr *s)
+{
+	slab_count.fetch_sub(1, std::memory_order_relaxed);
+	region *r = s->home;
+	if (r == nullptr) {
+		free(s);
+		return;
+	}
+	/* A region on small pages that stays gives the slab's pages back:
+	 * its other slabs keep it mapped, maybe for long. Done while the slab
+	 * is still ours; once its bit is clear another thread may take it. A
+	 * region on large pages is one of a large process's. */
+	if (!r->large_pages) {
+		(void)madvise(s, SLAB_BYTES, MADV_DONTNEED);
+	}
+	bool empty;
+	{
+		region_guard g;
+		if (r->used == ~0u) {
+			list_push(open_regions, r);
+		}
+		const uint32_t bit = 1u << (((char *)s - r->base) / SLAB_BYTES);
+		KORVI_ASSERT((r->used & bit) != 0);
+		r->used &= ~bit;
+		empty = r->used == 0;
+		if (empty) {
+			list_unlink(open_regions, r);
+		}
+	}
+	if (empty) {
+		munmap(r->base, REGION_BYTES);
+		free(r);
+	}
+}
+
+bool validate_regions(const slab_hdr *s, const char **why) noexcept
+{
+	auto fail = [why](const char *what) {
+		if (why != nullptr) {
+			*why = what;
+		}
+		return false;
+	};
+	region_guard g;
+	size_t n = 0;
+	for (const region *r = open_regions; r != nullptr; r = r->next) {
+		/* more than the address space holds: a loop */
+		if (++n > ((size_t)1 << 30) / REGION_SLABS) {
+			return fail("regions' list loops");
+		}
+		if (((uintptr_t)r->base & (REGION_BYTES - 1)) != 0) {
+			return fail("region off its 2 MiB boundary");
+		}
+		if (r->used == ~0u) {
+			return fail("full region on the list of regions with room");
+		}
+		if (r->used == 0) {
+			return fail("region with no slab still held");
+		}
+		if ((r->prev == nullptr) != (r == open_regions) || (r->next != nullptr && r->next->prev != r)) {
+			return fail("regions' list links broken");
+		}
+	}
+	if (s != nullptr && s->home != nullptr) {
+		const region *r = s->home;
+		const uintptr_t at = (uintptr_t)s - (uintptr_t)r->base;
+		if (at >= REGION_BYTES || at % SLAB_BYTES != 0) {
+			return fail("slab outside its region");
+		}
+		if ((r->used & (1u << (at / SLAB_BYTES))) == 0) {
+			return fail("slab held but free in its region");
+		}
+	}
+	return true;
+}
+
+void advise_pages(void *block, size_t bytes, bool small) noexcept
+{
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+	constexpr uintptr_t LARGE_PAGE = LARGE_PAGE_BYTES;
+	const uintptr_t from = ((uintptr_t)block + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+	const uintptr_t to = ((uintptr_t)block + bytes) & ~(LARGE_PAGE - 1);
+	if (from < to) {
+		/* A kernel without large pages refuses the advice and leaves
+		 * the pages as they were, which is no failure of the block. */
+		(void)madvise((void *)from, to - from, small ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
+	}
+#else
+	(void)block;
+	(void)bytes;
+	(void)small;
+#endif
+}
+
+
+} // namespace korvi::hpool

@@ -1,0 +1,85 @@
+/* What the per-thread slabs (slab.cpp), the 2 MiB regions they are cut
+ * from (region.cpp) and what is kept for reuse (keep.cpp) share. Lock
+ * order: slab_lock, then keep_lock, then region_lock; each may also be
+ * taken alone. */
+#ifndef KORVI_HPOOL_SLAB_SHARED_H
+#define KORVI_HPOOL_SLAB_SHARED_H
+
+#include "hpool/hpool_internal.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+
+namespace korvi::hpool {
+
+/* Process-wide counts: slabs held from the regions or the system
+ * allocator (spares included), and of those the spares. */
+extern std::atomic<long> slab_count;
+extern std::atomic<long> spare_count;
+
+/* The coarse monotonic clock, in ms: what stamps kept memory. */
+inline long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* The slabs' and the regions' lists: doubly linked, a null prev at the
+ * head. */
+template <class T> void list_push(T *&head, T *e)
+{
+	e->prev = nullptr;
+	e->next = head;
+	if (head != nullptr) {
+		head->prev = e;
+	}
+	head = e;
+}
+
+template <class T> void list_unlink(T *&head, T *e)
+{
+	if (e->prev != nullptr) {
+		e->prev->next = e->next;
+	} else {
+		KORVI_ASSERT(head == e);
+		head = e->next;
+	}
+	if (e->next != nullptr) {
+		e->next->prev = e->prev;
+	}
+}
+
+/* ---- regions (region.cpp) ---- */
+
+/* Guards the regions' list and their slab bits. */
+extern pthread_mutex_t region_lock;
+/* A slab's memory from a region (mapping a new one when none has room),
+ * its region in *home; or a block of the system allocator's with a null
+ * home, or null when neither can be had. */
+char *slab_memory(region **home);
+/* A slab that leaves its thread's lists for good: back to its region (which
+ * goes to the kernel with its last slab) or to the system allocator. */
+void give_back(slab_hdr *s);
+/* Checks the regions with a free slab, and that the slab s (when given)
+ * holds its region's bit; false with *why naming the first fault. Under
+ * region_lock, taken here. */
+bool validate_regions(const slab_hdr *s, const char **why) noexcept;
+
+/* ---- what is kept for reuse (keep.cpp) ---- */
+
+/* Guards the spares and the kept large blocks. */
+extern pthread_mutex_t keep_lock;
+/* An emptied slab, off its thread's lists: kept for reuse, or given back
+ * when nothing may be kept or the spares are at their bound. */
+void keep_spare(slab_hdr *s);
+/* The newest spare (the one most likely still in the caches), or null. */
+slab_hdr *take_spare();
+/* In a forked child, with keep_lock held: the keeper did not come along. */
+void keep_fork_child();
+
+} // namespace korvi::hpool
+
+#endif
