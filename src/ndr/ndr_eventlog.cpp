@@ -47,7 +47,9 @@ enum ndr_err_code pull_record_fixed(struct ndr_pull *ndr, struct EVENTLOGRECORD 
 	return ndr_pull_uint32(ndr, NDR_SCALARS, &r->DataOffset);
 }
 
-// Pulls a text of rec (a window on one record) that must end by limit.
+// Pulls a text of rec (a window on one record) whose terminator must come
+// before limit: the string pull takes a text that runs into the window's
+// end as ended there, which here would let a part overlap the next one.
 enum ndr_err_code pull_text_before(struct ndr_pull *rec, uint32_t at, uint32_t limit, uint32_t flags,
                                    const char **s) noexcept
 {
@@ -56,10 +58,18 @@ enum ndr_err_code pull_text_before(struct ndr_pull *rec, uint32_t at, uint32_t l
 	rec->offset = at;
 	rec->data_size = limit;
 	ndr_set_flags(&rec->flags, flags);
+	const uint32_t unit = (flags & NDR_FLAG_STR_DOS) != 0 ? 1 : 2;
 	enum ndr_err_code err = ndr_pull_string(rec, NDR_SCALARS, s);
 	rec->flags = saved_flags;
 	rec->data_size = saved_size;
-	return err;
+	if (err != NDR_ERR_SUCCESS) {
+		return err;
+	}
+	if (rec->offset < at + unit || rec->data[rec->offset - 1] != 0 || rec->data[rec->offset - unit] != 0) {
+		return ndr_pull_error(rec, NDR_ERR_STRING, "event log record: a text at %u not ended before %u", at,
+		                      limit);
+	}
+	return NDR_ERR_SUCCESS;
 }
 
 // The parts of the record in ndr (a window on it of r->Length bytes),

@@ -52,9 +52,15 @@ constexpr uint32_t index_threshold = 16;
 
 // An open-addressing table (linear probing) of the newest token of each key
 // (or key and base); its size is a power of two, at most half full, where
-// probes stay short.
+// probes stay short. A slot holds the key beside its token, so a probe
+// reads no token but the one it finds.
+struct slot {
+	const void *key;
+	struct token_node *node; // NULL: empty
+};
+
 struct slot_table {
-	struct token_node **slots;
+	struct slot *slots;
 	uint32_t mask;
 	uint32_t used;
 };
@@ -66,7 +72,7 @@ struct token_index {
 
 // A token, four slots of a table at most half full after it doubled, and a
 // share of the index and its two blocks among the tokens that made it.
-static_assert(sizeof(struct based_node) + 4 * sizeof(struct token_node *) +
+static_assert(sizeof(struct based_node) + 4 * sizeof(struct slot) +
                               (sizeof(struct token_index) + 2 * NDR_PULL_BLOCK_COST) / index_threshold <=
                       korvi::ndr::token_max_bytes,
               "token_max_bytes");
@@ -81,9 +87,15 @@ uint64_t mix(uint64_t x)
 	return x;
 }
 
+// Keys are the addresses of the members a record's pointers fill, stored
+// and taken again record by record. The keys of one 64-byte block share a
+// group of eight slots, so the pointers of one record cost one or two
+// cache lines of the table instead of one each; the blocks themselves are
+// spread by the mix.
 uint64_t key_hash(const void *key)
 {
-	return mix((uint64_t)(uintptr_t)key);
+	auto a = (uint64_t)(uintptr_t)key;
+	return (mix(a >> 6) << 3) | ((a >> 3) & 7);
 }
 
 uint64_t pair_hash(const void *key, uint32_t base)
@@ -96,30 +108,26 @@ struct based_node *as_based(struct token_node *n)
 	return reinterpret_cast<struct based_node *>(n);
 }
 
-uint64_t slot_hash(const struct token_node *n, bool pair)
+uint32_t based_of(const struct token_node *n)
 {
-	if (!pair) {
-		return key_hash(n->tok.key);
-	}
-	return pair_hash(n->tok.key, reinterpret_cast<const struct based_node *>(n)->base);
+	return reinterpret_cast<const struct based_node *>(n)->base;
 }
 
-bool slot_matches(const struct token_node *n, bool pair, const void *key, uint32_t base)
+uint64_t slot_hash(const struct slot &s, bool pair)
 {
-	if (n->tok.key != key) {
-		return false;
-	}
-	return !pair || reinterpret_cast<const struct based_node *>(n)->base == base;
+	return pair ? pair_hash(s.key, based_of(s.node)) : key_hash(s.key);
 }
 
 // The slot of the key (and base), or the empty slot where it would go.
 uint32_t slot_find(const struct slot_table *t, bool pair, const void *key, uint32_t base)
 {
 	uint32_t i = (uint32_t)(pair ? pair_hash(key, base) : key_hash(key)) & t->mask;
-	while (t->slots[i] != nullptr && !slot_matches(t->slots[i], pair, key, base)) {
-		i = (i + 1) & t->mask;
+	for (;; i = (i + 1) & t->mask) {
+		const struct slot &s = t->slots[i];
+		if (s.node == nullptr || (s.key == key && (!pair || based_of(s.node) == base))) {
+			return i;
+		}
 	}
-	return i;
 }
 
 struct token_node *slot_get(const struct slot_table *t, bool pair, const void *key, uint32_t base)
@@ -127,7 +135,7 @@ struct token_node *slot_get(const struct slot_table *t, bool pair, const void *k
 	if (t->slots == nullptr) {
 		return nullptr;
 	}
-	return t->slots[slot_find(t, pair, key, base)];
+	return t->slots[slot_find(t, pair, key, base)].node;
 }
 
 // Room for one more key: false when the table cannot grow.
@@ -137,24 +145,23 @@ bool slot_reserve(HPOOL_CTX *owner, struct slot_table *t, bool pair)
 		return true;
 	}
 	uint64_t size = t->slots == nullptr ? 32 : ((uint64_t)t->mask + 1) * 2;
-	if (size > UINT32_MAX / sizeof(struct token_node *)) {
+	if (size > UINT32_MAX / sizeof(struct slot)) {
 		return false;
 	}
-	auto **slots = static_cast<struct token_node **>(
-	        _hpool_zero(owner, (size_t)size * sizeof(struct token_node *), "struct token_node *"));
+	auto *slots = static_cast<struct slot *>(_hpool_zero(owner, (size_t)size * sizeof(struct slot), "struct slot"));
 	if (slots == nullptr) {
 		return false;
 	}
 	struct slot_table grown = {slots, (uint32_t)size - 1, 0};
 	if (t->slots != nullptr) {
 		for (uint32_t i = 0; i <= t->mask; i++) {
-			struct token_node *n = t->slots[i];
-			if (n != nullptr) {
-				uint32_t j = (uint32_t)slot_hash(n, pair) & grown.mask;
-				while (grown.slots[j] != nullptr) {
+			const struct slot &s = t->slots[i];
+			if (s.node != nullptr) {
+				uint32_t j = (uint32_t)slot_hash(s, pair) & grown.mask;
+				while (grown.slots[j].node != nullptr) {
 					j = (j + 1) & grown.mask;
 				}
-				grown.slots[j] = n;
+				grown.slots[j] = s;
 				grown.used++;
 			}
 		}
@@ -171,19 +178,19 @@ void slot_delete(struct slot_table *t, bool pair, uint32_t i)
 	uint32_t j = i;
 	for (;;) {
 		j = (j + 1) & t->mask;
-		struct token_node *n = t->slots[j];
-		if (n == nullptr) {
+		const struct slot &s = t->slots[j];
+		if (s.node == nullptr) {
 			break;
 		}
-		uint32_t home = (uint32_t)slot_hash(n, pair) & t->mask;
-		// n stays when its home lies cyclically in (i, j]
+		uint32_t home = (uint32_t)slot_hash(s, pair) & t->mask;
+		// the entry stays when its home lies cyclically in (i, j]
 		bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
 		if (!stays) {
-			t->slots[i] = n;
+			t->slots[i] = s;
 			i = j;
 		}
 	}
-	t->slots[i] = nullptr;
+	t->slots[i] = {nullptr, nullptr};
 	t->used--;
 }
 
@@ -192,7 +199,7 @@ void index_add(struct token_index *ix, struct token_node *n)
 {
 	struct slot_table *t = &ix->by_key;
 	uint32_t i = slot_find(t, false, n->tok.key, 0);
-	struct token_node *newest = t->slots[i];
+	struct token_node *newest = t->slots[i].node;
 	n->key_older = newest;
 	n->key_newer = nullptr;
 	if (newest != nullptr) {
@@ -200,7 +207,7 @@ void index_add(struct token_index *ix, struct token_node *n)
 	} else {
 		t->used++;
 	}
-	t->slots[i] = n;
+	t->slots[i] = {n->tok.key, n};
 	if (!n->based) {
 		return;
 	}
@@ -208,7 +215,7 @@ void index_add(struct token_index *ix, struct token_node *n)
 	t = &ix->by_pair;
 	KORVI_ASSERT(t->slots != nullptr);
 	i = slot_find(t, true, n->tok.key, b->base);
-	struct based_node *pair_newest = t->slots[i] != nullptr ? as_based(t->slots[i]) : nullptr;
+	struct based_node *pair_newest = t->slots[i].node != nullptr ? as_based(t->slots[i].node) : nullptr;
 	b->pair_older = pair_newest;
 	b->pair_newer = nullptr;
 	if (pair_newest != nullptr) {
@@ -216,7 +223,7 @@ void index_add(struct token_index *ix, struct token_node *n)
 	} else {
 		t->used++;
 	}
-	t->slots[i] = n;
+	t->slots[i] = {n->tok.key, n};
 }
 
 void index_remove(struct token_index *ix, struct token_node *n)
@@ -225,9 +232,9 @@ void index_remove(struct token_index *ix, struct token_node *n)
 		n->key_newer->key_older = n->key_older;
 	} else {
 		uint32_t i = slot_find(&ix->by_key, false, n->tok.key, 0);
-		KORVI_ASSERT(ix->by_key.slots[i] == n);
+		KORVI_ASSERT(ix->by_key.slots[i].node == n);
 		if (n->key_older != nullptr) {
-			ix->by_key.slots[i] = n->key_older;
+			ix->by_key.slots[i].node = n->key_older;
 		} else {
 			slot_delete(&ix->by_key, false, i);
 		}
@@ -243,9 +250,9 @@ void index_remove(struct token_index *ix, struct token_node *n)
 		b->pair_newer->pair_older = b->pair_older;
 	} else {
 		uint32_t i = slot_find(&ix->by_pair, true, n->tok.key, b->base);
-		KORVI_ASSERT(ix->by_pair.slots[i] == n);
+		KORVI_ASSERT(ix->by_pair.slots[i].node == n);
 		if (b->pair_older != nullptr) {
-			ix->by_pair.slots[i] = &b->pair_older->node;
+			ix->by_pair.slots[i].node = &b->pair_older->node;
 		} else {
 			slot_delete(&ix->by_pair, true, i);
 		}

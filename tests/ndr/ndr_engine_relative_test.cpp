@@ -353,7 +353,6 @@ void expect_flat(const char *what, const std::function<Pull(uint32_t)> &make)
 	double base = 0;
 	for (uint32_t n : {1000u, 10000u, 100000u}) {
 		double per = seconds_per_record(n, make(n));
-		fprintf(stderr, "DBG %s %u %.1f ns\n", what, n, per * 1e9);
 		if (n == 1000) {
 			base = per;
 			continue;
@@ -396,20 +395,4 @@ TEST(NdrEngineRelative, PullTimePerRecordStaysFlat)
 			return b.length == 8 && b.data[0] == (uint8_t)(n - 1) && b.data[1] == (uint8_t)((n - 1) >> 8);
 		};
 	});
-}
-TEST(NdrEngineRelative, DbgJobs)
-{
-	uint32_t n = (uint32_t)atoi(getenv("DBGN") ? getenv("DBGN") : "100000");
-	auto wire = relative_records::enum_jobs_wire(n);
-	fprintf(stderr, "DBG wire done\n");
-	auto t0 = std::chrono::steady_clock::now();
-	for (int i = 0; i < 5; i++) {
-		HPOOL_CTX *m = hpool_new(nullptr);
-		ASSERT_NE(relative_records::pull_enum_jobs(m, wire, n), nullptr);
-		auto t1 = std::chrono::steady_clock::now();
-		hpool_free(m);
-		auto t2 = std::chrono::steady_clock::now();
-		fprintf(stderr, "DBG pull %.1f ns/rec free %.1f ns/rec\n", std::chrono::duration<double>(t1 - t0).count() * 1e9 / n, std::chrono::duration<double>(t2 - t1).count() * 1e9 / n);
-		t0 = std::chrono::steady_clock::now();
-	}
 }
