@@ -51,18 +51,25 @@ struct based_node {
 constexpr uint32_t index_threshold = 16;
 
 // An open-addressing table (linear probing) of the newest token of each key
-// (or key and base); its size is a power of two, at most half full, where
-// probes stay short. A slot holds the key beside its token, so a probe
-// reads no token but the one it finds.
+// (or key and base); its size is a power of two, its live and removed
+// slots together at most half of it, where probes stay short. A slot holds
+// the key beside its token, so a probe reads no token but the one it
+// finds. A removed key leaves a marker that probes pass over, dropped when
+// the table is rebuilt: moving the later entries of a run back instead
+// would walk the whole run, and runs of consecutive keys can be long.
 struct slot {
-	const void *key;
-	struct token_node *node; // NULL: empty
+	const void *key; // removed_key: a removed entry
+	struct token_node *node; // NULL: empty or removed
 };
+
+const char removed_mark = 0;
+const void *const removed_key = &removed_mark;
 
 struct slot_table {
 	struct slot *slots;
 	uint32_t mask;
 	uint32_t used;
+	uint32_t removed;
 };
 
 struct token_index {
@@ -77,6 +84,17 @@ static_assert(sizeof(struct based_node) + 4 * sizeof(struct slot) +
                       korvi::ndr::token_max_bytes,
               "token_max_bytes");
 
+// Keys are the addresses of the members a record's pointers fill, stored
+// record by record and taken again in the same order. Placed by address,
+// they fill the table in the order of the records, so a pull sweeps it
+// like the records instead of touching a random line per pointer; and
+// distinct members of up to eight times the table's size in bytes apart
+// cannot share a slot.
+uint64_t key_hash(const void *key)
+{
+	return (uint64_t)(uintptr_t)key >> 3;
+}
+
 uint64_t mix(uint64_t x)
 {
 	x ^= x >> 33;
@@ -85,17 +103,6 @@ uint64_t mix(uint64_t x)
 	x *= 0xc4ceb9fe1a85ec53ULL;
 	x ^= x >> 33;
 	return x;
-}
-
-// Keys are the addresses of the members a record's pointers fill, stored
-// and taken again record by record. The keys of one 64-byte block share a
-// group of eight slots, so the pointers of one record cost one or two
-// cache lines of the table instead of one each; the blocks themselves are
-// spread by the mix.
-uint64_t key_hash(const void *key)
-{
-	auto a = (uint64_t)(uintptr_t)key;
-	return (mix(a >> 6) << 3) | ((a >> 3) & 7);
 }
 
 uint64_t pair_hash(const void *key, uint32_t base)
@@ -118,13 +125,24 @@ uint64_t slot_hash(const struct slot &s, bool pair)
 	return pair ? pair_hash(s.key, based_of(s.node)) : key_hash(s.key);
 }
 
-// The slot of the key (and base), or the empty slot where it would go.
+// The slot of the key (and base), or where it would go: the first removed
+// slot of the probe, else the empty slot that ends it.
 uint32_t slot_find(const struct slot_table *t, bool pair, const void *key, uint32_t base)
 {
 	uint32_t i = (uint32_t)(pair ? pair_hash(key, base) : key_hash(key)) & t->mask;
+	uint32_t free_at = UINT32_MAX;
 	for (;; i = (i + 1) & t->mask) {
 		const struct slot &s = t->slots[i];
-		if (s.node == nullptr || (s.key == key && (!pair || based_of(s.node) == base))) {
+		if (s.node == nullptr) {
+			if (s.key == nullptr) {
+				return free_at != UINT32_MAX ? free_at : i;
+			}
+			if (free_at == UINT32_MAX) {
+				free_at = i;
+			}
+			continue;
+		}
+		if (s.key == key && (!pair || based_of(s.node) == base)) {
 			return i;
 		}
 	}
@@ -138,13 +156,15 @@ struct token_node *slot_get(const struct slot_table *t, bool pair, const void *k
 	return t->slots[slot_find(t, pair, key, base)].node;
 }
 
-// Room for one more key: false when the table cannot grow.
+// Room for one more key: false when the table cannot grow. A table made
+// mostly of removed slots is rebuilt at its size, else at twice it.
 bool slot_reserve(HPOOL_CTX *owner, struct slot_table *t, bool pair)
 {
-	if (t->slots != nullptr && ((uint64_t)t->used + 1) * 2 <= (uint64_t)t->mask + 1) {
+	const uint64_t size_now = t->slots == nullptr ? 0 : (uint64_t)t->mask + 1;
+	if (t->slots != nullptr && ((uint64_t)t->used + t->removed + 1) * 2 <= size_now) {
 		return true;
 	}
-	uint64_t size = t->slots == nullptr ? 32 : ((uint64_t)t->mask + 1) * 2;
+	uint64_t size = t->slots == nullptr ? 32 : ((uint64_t)t->used + 1) * 4 <= size_now ? size_now : size_now * 2;
 	if (size > UINT32_MAX / sizeof(struct slot)) {
 		return false;
 	}
@@ -152,7 +172,7 @@ bool slot_reserve(HPOOL_CTX *owner, struct slot_table *t, bool pair)
 	if (slots == nullptr) {
 		return false;
 	}
-	struct slot_table grown = {slots, (uint32_t)size - 1, 0};
+	struct slot_table grown = {slots, (uint32_t)size - 1, 0, 0};
 	if (t->slots != nullptr) {
 		for (uint32_t i = 0; i <= t->mask; i++) {
 			const struct slot &s = t->slots[i];
@@ -171,27 +191,23 @@ bool slot_reserve(HPOOL_CTX *owner, struct slot_table *t, bool pair)
 	return true;
 }
 
-// Empties slot i, moving later entries of its probe run back so that every
-// entry stays reachable from its home slot.
-void slot_delete(struct slot_table *t, bool pair, uint32_t i)
+void slot_delete(struct slot_table *t, uint32_t i)
 {
-	uint32_t j = i;
-	for (;;) {
-		j = (j + 1) & t->mask;
-		const struct slot &s = t->slots[j];
-		if (s.node == nullptr) {
-			break;
-		}
-		uint32_t home = (uint32_t)slot_hash(s, pair) & t->mask;
-		// the entry stays when its home lies cyclically in (i, j]
-		bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-		if (!stays) {
-			t->slots[i] = s;
-			i = j;
+	t->slots[i] = {removed_key, nullptr};
+	t->used--;
+	t->removed++;
+}
+
+// The slot i (found by slot_find) takes the node as the newest of its key.
+void slot_put(struct slot_table *t, uint32_t i, struct token_node *n)
+{
+	if (t->slots[i].node == nullptr) {
+		t->used++;
+		if (t->slots[i].key == removed_key) {
+			t->removed--;
 		}
 	}
-	t->slots[i] = {nullptr, nullptr};
-	t->used--;
+	t->slots[i] = {n->tok.key, n};
 }
 
 // The node becomes the newest of its key (the table has room).
@@ -204,10 +220,8 @@ void index_add(struct token_index *ix, struct token_node *n)
 	n->key_newer = nullptr;
 	if (newest != nullptr) {
 		newest->key_newer = n;
-	} else {
-		t->used++;
 	}
-	t->slots[i] = {n->tok.key, n};
+	slot_put(t, i, n);
 	if (!n->based) {
 		return;
 	}
@@ -220,10 +234,8 @@ void index_add(struct token_index *ix, struct token_node *n)
 	b->pair_newer = nullptr;
 	if (pair_newest != nullptr) {
 		pair_newest->pair_newer = b;
-	} else {
-		t->used++;
 	}
-	t->slots[i] = {n->tok.key, n};
+	slot_put(t, i, n);
 }
 
 void index_remove(struct token_index *ix, struct token_node *n)
@@ -236,7 +248,7 @@ void index_remove(struct token_index *ix, struct token_node *n)
 		if (n->key_older != nullptr) {
 			ix->by_key.slots[i].node = n->key_older;
 		} else {
-			slot_delete(&ix->by_key, false, i);
+			slot_delete(&ix->by_key, i);
 		}
 	}
 	if (n->key_older != nullptr) {
@@ -254,7 +266,7 @@ void index_remove(struct token_index *ix, struct token_node *n)
 		if (b->pair_older != nullptr) {
 			ix->by_pair.slots[i].node = &b->pair_older->node;
 		} else {
-			slot_delete(&ix->by_pair, true, i);
+			slot_delete(&ix->by_pair, i);
 		}
 	}
 	if (b->pair_older != nullptr) {
