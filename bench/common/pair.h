@@ -64,6 +64,10 @@ struct pair_case {
 	double target = 0;
 	// Bytes one operation processes; throughput cases show MiB/s.
 	size_t bytes = 0;
+	// Records one operation handles, for cases that compare the time per
+	// record of two sizes of input; when set the table shows each side's
+	// figures per record.
+	size_t items = 0;
 	// Seconds one sample should last at least (several operations are
 	// timed together when one is shorter).
 	double min_sample = 0.05;
@@ -112,6 +116,7 @@ struct outcome {
 	ratio_kind kind = ratio_kind::time;
 	double target = 0;
 	size_t bytes = 0;
+	size_t items = 0;
 	int reps = 0;
 	spread ours, base; // seconds per operation
 	double ratio = 0;
@@ -228,6 +233,7 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 		out.kind = c.kind;
 		out.target = c.target;
 		out.bytes = c.bytes;
+		out.items = c.items;
 		out.mismatch = c.check ? c.check() : std::string();
 		if (!out.mismatch.empty()) {
 			st.SkipWithError(("results differ: " + out.mismatch).c_str());
@@ -322,6 +328,10 @@ inline std::string fmt_side(const outcome &o, const spread &s)
 	if (o.kind == ratio_kind::throughput && o.bytes) {
 		const double mib = double(o.bytes) / (1024.0 * 1024.0);
 		snprintf(buf, sizeof(buf), "%.0f MiB/s [%.0f, %.0f]", mib / s.median, mib / s.max, mib / s.min);
+	} else if (o.items) {
+		const double n = double(o.items);
+		snprintf(buf, sizeof(buf), "%s [%s, %s]/rec", fmt_time(s.median / n).c_str(), fmt_time(s.min / n).c_str(),
+		         fmt_time(s.max / n).c_str());
 	} else {
 		snprintf(buf, sizeof(buf), "%s [%s, %s]", fmt_time(s.median).c_str(), fmt_time(s.min).c_str(),
 		         fmt_time(s.max).c_str());

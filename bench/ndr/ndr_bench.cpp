@@ -2,8 +2,14 @@
 // (a) a 16 MiB conformant byte array pushed and pulled, against memcpy of
 // 16 MiB; (b) 100,000 records {uint32, unique UTF-16 string of 16
 // characters, GUID} pulled, against a minimal hand-written decoder of the
-// same bytes (bounds checks and UTF-16 to UTF-8 only).
+// same bytes (bounds checks and UTF-16 to UTF-8 only); (c) replies whose
+// records point at their parts with relative pointers (spooler job entries
+// level 1, five texts shared by all entries; a PAC's buffers), 10,000 and
+// 100,000 records pulled against the same number of records pulled as
+// replies of 1,000: the time per record of the large reply at most 1.5x
+// that of the small one.
 #include "bench/common/pair.h"
+#include "tests/ndr/relative_records.h"
 
 #include <cstring>
 #include <memory>
@@ -341,8 +347,86 @@ pair_case records_case()
 	return c;
 }
 
+// A reply of n relative-pointer records against n / 1,000 replies of 1,000.
+struct relative_user {
+	std::function<std::vector<uint8_t>(uint32_t)> wire;
+	// false when the pull fails or its last record is not what was pushed
+	std::function<bool(HPOOL_CTX *, const std::vector<uint8_t> &, uint32_t)> pull;
+};
+
+relative_user jobs_user()
+{
+	return {relative_records::enum_jobs_wire, [](HPOOL_CTX *mem, const std::vector<uint8_t> &w, uint32_t n) {
+		        union spoolss_JobInfo *info = relative_records::pull_enum_jobs(mem, w, n);
+		        if (info == nullptr)
+			        return false;
+		        std::string doc = "document " + std::to_string(n - 1);
+		        return info[n - 1].info1.job_id == n - 1 && strcmp(*info[n - 1].info1.document_name, doc.c_str()) == 0 &&
+		               strcmp(*info[n - 1].info1.printer_name, "printer") == 0;
+	        }};
+}
+
+relative_user pac_user()
+{
+	return {relative_records::pac_wire, [](HPOOL_CTX *mem, const std::vector<uint8_t> &w, uint32_t n) {
+		        struct PAC_DATA_RAW *pac = relative_records::pull_pac(mem, w);
+		        if (pac == nullptr || pac->num_buffers != n)
+			        return false;
+		        const DATA_BLOB &b = pac->buffers[n - 1].info->remaining;
+		        return b.length == 8 && b.data[0] == (uint8_t)(n - 1) && b.data[1] == (uint8_t)((n - 1) >> 8);
+	        }};
+}
+
+constexpr uint32_t kSmallReply = 1000;
+
+pair_case per_record_case(relative_user u, uint32_t n)
+{
+	struct state {
+		relative_user u;
+		std::vector<uint8_t> big, small;
+		size_t failed = 0;
+	};
+	auto s = std::make_shared<state>();
+	s->u = std::move(u);
+	s->big = s->u.wire(n);
+	s->small = s->u.wire(kSmallReply);
+	pair_case c;
+	c.kind = ratio_kind::time;
+	c.target = 1.5;
+	c.items = n;
+	c.keep = s;
+	auto once = [s](const std::vector<uint8_t> &w, uint32_t count) {
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		bool ok = s->u.pull(mem, w, count);
+		hpool_free(mem);
+		return ok;
+	};
+	c.check = [s, n, once] {
+		if (s->big.empty() || s->small.empty())
+			return std::string("push failed");
+		if (!once(s->big, n))
+			return "pull of " + std::to_string(n);
+		return once(s->small, kSmallReply) ? std::string() : std::string("pull of 1000");
+	};
+	c.ours = batch(std::to_string(n / 1000) + "k", [s, n, once] {
+		if (!once(s->big, n))
+			s->failed++;
+	});
+	c.base = batch("1k", [s, n, once] {
+		for (uint32_t r = 0; r < n / kSmallReply; r++)
+			if (!once(s->small, kSmallReply))
+				s->failed++;
+	});
+	c.verify = [s] { return s->failed ? std::to_string(s->failed) + " pulls failed" : std::string(); };
+	return c;
+}
+
 } // namespace
 
+KORVI_BENCH_PAIR("ndr/enumjobs_per_record_10k", [] { return per_record_case(jobs_user(), 10000); });
+KORVI_BENCH_PAIR("ndr/enumjobs_per_record_100k", [] { return per_record_case(jobs_user(), 100000); });
+KORVI_BENCH_PAIR("ndr/pac_per_record_10k", [] { return per_record_case(pac_user(), 10000); });
+KORVI_BENCH_PAIR("ndr/pac_per_record_100k", [] { return per_record_case(pac_user(), 100000); });
 KORVI_BENCH_PAIR("ndr/push_blob_16MiB", [] { return blob_case(true); });
 KORVI_BENCH_PAIR("ndr/pull_blob_16MiB", [] { return blob_case(false); });
 KORVI_BENCH_PAIR("ndr/pull_100k_records", records_case);

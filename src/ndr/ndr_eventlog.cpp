@@ -3,7 +3,18 @@
 // number less its oldest; a header whose current number lies below the
 // oldest would wrap to about four thousand million records, so push and
 // pull refuse it instead.
+//
+// A record's pull reads each part where the record's own fields put it:
+// the SID at UserSidOffset, the strings at StringOffset, the data at
+// DataOffset and the closing length in the record's last four bytes. The
+// names follow the fixed part, and the pad is what lies between the last
+// part and the closing length. Writers differ in what they put between the
+// parts (the SID on a 4-byte boundary or right after the names, a pad byte
+// or none where the data ends on a boundary); following the offsets reads
+// them all alike. A record whose parts lie outside it, overlap, or come
+// out of their order is refused.
 #include <korvi/gen/ndr_eventlog.h>
+#include <korvi/ndr_sid.h>
 
 #include "ndr/ndr_gen.h"
 
@@ -12,6 +23,160 @@ namespace {
 // Every record takes at least its 56 fixed bytes, two terminators, the
 // pad's terminator and the closing length.
 constexpr uint32_t kRecordMinWire = 64;
+
+// The fixed part of a record, before the source name.
+constexpr uint32_t kRecordFixed = 56;
+
+enum ndr_err_code pull_record_fixed(struct ndr_pull *ndr, struct EVENTLOGRECORD *r) noexcept
+{
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->Length));
+	NDR_CHECK(ndr_pull_charset_to_null(ndr, NDR_SCALARS, &r->Reserved, 4, 1, CHARSET_DOS));
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->RecordNumber));
+	NDR_CHECK(ndr_pull_time_t(ndr, NDR_SCALARS, &r->TimeGenerated));
+	NDR_CHECK(ndr_pull_time_t(ndr, NDR_SCALARS, &r->TimeWritten));
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->EventID));
+	NDR_CHECK(ndr_pull_eventlogEventTypes(ndr, NDR_SCALARS, &r->EventType));
+	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &r->NumStrings));
+	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &r->EventCategory));
+	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &r->ReservedFlags));
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->ClosingRecordNumber));
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->StringOffset));
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->UserSidLength));
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->UserSidOffset));
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->DataLength));
+	return ndr_pull_uint32(ndr, NDR_SCALARS, &r->DataOffset);
+}
+
+// Pulls a text of rec (a window on one record) whose terminator must come
+// before limit: the string pull takes a text that runs into the window's
+// end as ended there, which here would let a part overlap the next one.
+enum ndr_err_code pull_text_before(struct ndr_pull *rec, uint32_t at, uint32_t limit, uint32_t flags,
+                                   const char **s) noexcept
+{
+	uint32_t saved_size = rec->data_size;
+	uint32_t saved_flags = rec->flags;
+	rec->offset = at;
+	rec->data_size = limit;
+	ndr_set_flags(&rec->flags, flags);
+	const uint32_t unit = (flags & NDR_FLAG_STR_DOS) != 0 ? 1 : 2;
+	enum ndr_err_code err = ndr_pull_string(rec, NDR_SCALARS, s);
+	rec->flags = saved_flags;
+	rec->data_size = saved_size;
+	if (err != NDR_ERR_SUCCESS) {
+		return err;
+	}
+	if (rec->offset < at + unit || rec->data[rec->offset - 1] != 0 || rec->data[rec->offset - unit] != 0) {
+		return ndr_pull_error(rec, NDR_ERR_STRING, "event log record: a text at %u not ended before %u", at,
+		                      limit);
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+// The parts of the record in ndr (a window on it of r->Length bytes),
+// after the fixed part; errors are told on outer.
+enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr, struct EVENTLOGRECORD *r) noexcept
+{
+	const uint64_t closing = (uint64_t)r->Length - 4;
+	const uint64_t sid_end = (uint64_t)r->UserSidOffset + r->UserSidLength;
+	const uint64_t data_end = (uint64_t)r->DataOffset + r->DataLength;
+	const bool has_sid = r->UserSidLength != 0;
+	const bool has_strings = r->NumStrings != 0;
+	const bool has_data = r->DataLength != 0;
+	if ((has_sid && (r->UserSidOffset < kRecordFixed || sid_end > closing)) ||
+	    (has_strings && (r->StringOffset < kRecordFixed || r->StringOffset >= closing)) ||
+	    (has_data && (r->DataOffset < kRecordFixed || data_end > closing))) {
+		return ndr_pull_error(outer, NDR_ERR_BUFSIZE,
+		                      "event log record of %u bytes: SID %u+%u, strings at %u, data %u+%u outside it",
+		                      r->Length, r->UserSidOffset, r->UserSidLength, r->StringOffset, r->DataOffset,
+		                      r->DataLength);
+	}
+	// the names run up to the first part that is present
+	uint64_t names_limit = closing;
+	if (has_data) {
+		names_limit = r->DataOffset;
+	}
+	if (has_strings) {
+		names_limit = r->StringOffset;
+	}
+	if (has_sid) {
+		names_limit = r->UserSidOffset;
+	}
+	const uint32_t str = NDR_FLAG_STR_NULLTERM | NDR_FLAG_ALIGN2;
+	NDR_CHECK(pull_text_before(ndr, kRecordFixed, (uint32_t)names_limit, str, &r->SourceName));
+	NDR_CHECK(pull_text_before(ndr, ndr->offset, (uint32_t)names_limit, str, &r->Computername));
+	uint64_t end = ndr->offset;
+
+	auto out_of_order = [&](const char *part, uint32_t at) {
+		return ndr_pull_error(outer, NDR_ERR_RANGE, "event log record: %s at %u overlaps what precedes it (%llu)",
+		                      part, at, (unsigned long long)end);
+	};
+	if (has_sid && r->UserSidOffset < end) {
+		return out_of_order("SID", r->UserSidOffset);
+	}
+	{
+		// an absent SID reads as the empty window it is
+		uint32_t saved_flags = ndr->flags;
+		ndr_set_flags(&ndr->flags, NDR_FLAG_ALIGN4);
+		ndr->offset = has_sid ? r->UserSidOffset : (uint32_t)end;
+		struct ndr_pull *sid = nullptr;
+		NDR_CHECK(ndr_pull_subcontext_start(ndr, &sid, 0, r->UserSidLength));
+		NDR_CHECK(ndr_pull_dom_sid0(sid, NDR_SCALARS, &r->UserSid));
+		NDR_CHECK(ndr_pull_subcontext_end(ndr, sid, 0, r->UserSidLength));
+		hpool_free(sid);
+		ndr->flags = saved_flags;
+		if (has_sid) {
+			end = sid_end;
+		}
+	}
+
+	if (has_strings && r->StringOffset < end) {
+		return out_of_order("strings", r->StringOffset);
+	}
+	uint32_t n = r->NumStrings;
+	NDR_PULL_ARRAY_CHECK(ndr, n, sizeof(*r->Strings), 0);
+	NDR_PULL_ALLOC_N(ndr, r->Strings, n);
+	if (has_strings) {
+		uint64_t limit = has_data ? r->DataOffset : closing;
+		if (limit < r->StringOffset) {
+			return out_of_order("data", r->DataOffset);
+		}
+		HPOOL_CTX *saved = NDR_PULL_GET_MEM_CTX(ndr);
+		NDR_PULL_SET_MEM_CTX(ndr, r->Strings);
+		ndr->offset = r->StringOffset;
+		for (uint32_t i = 0; i < n; i++) {
+			NDR_CHECK(pull_text_before(ndr, ndr->offset, (uint32_t)limit, str, &r->Strings[i]));
+		}
+		NDR_PULL_SET_MEM_CTX(ndr, saved);
+		end = ndr->offset;
+	}
+
+	if (has_data && r->DataOffset < end) {
+		return out_of_order("data", r->DataOffset);
+	}
+	n = r->DataLength;
+	NDR_PULL_ARRAY_CHECK(ndr, n, sizeof(*r->Data), 1);
+	NDR_PULL_ALLOC_N_FILLED(ndr, r->Data, n, n);
+	if (has_data) {
+		ndr->offset = r->DataOffset;
+		NDR_CHECK(ndr_pull_array_uint8(ndr, NDR_SCALARS, r->Data, n));
+		end = data_end;
+	}
+
+	// the pad: a text in what is left before the closing length, or none
+	if (end == closing) {
+		NDR_PULL_CHARGE(ndr, 1);
+		char *none = hpool_strdup(NDR_PULL_GET_MEM_CTX(ndr), "");
+		if (none == nullptr) {
+			return ndr_pull_error(outer, NDR_ERR_ALLOC, "no memory for an event log record's pad");
+		}
+		r->Pad = none;
+	} else {
+		NDR_CHECK(pull_text_before(ndr, (uint32_t)end, (uint32_t)closing,
+		                           NDR_FLAG_STR_DOS | NDR_FLAG_STR_NULLTERM, &r->Pad));
+	}
+	ndr->offset = (uint32_t)closing;
+	return ndr_pull_uint32(ndr, NDR_SCALARS, &r->Length2);
+}
 
 enum ndr_err_code record_count(struct ndr_push *push, struct ndr_pull *pull, const struct EVENTLOGHEADER *hdr,
                                uint32_t *n) noexcept
@@ -28,6 +193,29 @@ enum ndr_err_code record_count(struct ndr_push *push, struct ndr_pull *pull, con
 }
 
 } // namespace
+
+enum ndr_err_code ndr_pull_EVENTLOGRECORD(struct ndr_pull *ndr, int ndr_flags, struct EVENTLOGRECORD *r) noexcept
+{
+	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
+	if (!(ndr_flags & NDR_SCALARS)) {
+		return NDR_ERR_SUCCESS;
+	}
+	NDR_CHECK(ndr_pull_align(ndr, 4));
+	uint32_t start = ndr->offset;
+	NDR_CHECK(pull_record_fixed(ndr, r));
+	if (r->Length < kRecordFixed + 4) {
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "event log record of %u bytes, below its fixed part",
+		                      r->Length);
+	}
+	// the record's own bytes, which no part may leave
+	ndr->offset = start;
+	struct ndr_pull *rec = nullptr;
+	NDR_CHECK(ndr_pull_subcontext_start(ndr, &rec, 0, r->Length));
+	NDR_CHECK(pull_record_parts(ndr, rec, r));
+	NDR_CHECK(ndr_pull_subcontext_end(ndr, rec, 0, r->Length));
+	hpool_free(rec);
+	return ndr_pull_trailer_align(ndr, 4);
+}
 
 enum ndr_err_code ndr_push_EVENTLOG_EVT_FILE(struct ndr_push *ndr, int ndr_flags,
                                              const struct EVENTLOG_EVT_FILE *r) noexcept

@@ -110,6 +110,10 @@ void push_carry_secrets(struct ndr_push *ndr);
 enum ndr_err_code relative_token_store(struct ndr_push *ndr, const void *target, uint32_t placeholder);
 enum ndr_err_code relative_token_take(struct ndr_push *ndr, const void *target, uint32_t *placeholder);
 
+// The most one token of a list takes, its share of the list's index
+// included (bytes, allocator headers not counted but for the index's).
+constexpr size_t token_max_bytes = 192;
+
 // Moves the pull offset with a bounds check ("ndr_pull_set_offset %u failed").
 enum ndr_err_code pull_set_offset(struct ndr_pull *ndr, uint32_t ofs);
 

@@ -4,89 +4,436 @@
 
 using namespace korvi::ndr;
 
-// A token list is linked forward from its head to the tail, whose next is
-// NULL; the head's prev is the tail (so a store at the head knows it) and
-// every other prev is the previous entry.
-static bool token_list_valid(const struct ndr_token_list *head)
+// A token list is linked forward from its head (the newest token) to the
+// tail, whose next is NULL; the head's prev is the tail (so a store at the
+// head knows it) and every other prev is the previous entry. That chain is
+// the order lookups are defined by: the first token from the head whose key
+// matches. Searching it alone would make a reply of N records cost N^2, as
+// a pull stores every record's offsets before it follows the first one, so
+// a list longer than a few tokens also gets an index: hash tables from a key
+// (and, for the placeholders of a push, from a key and the relative base it
+// was noted under) to the newest token that has it, each such token chained
+// to the older ones of the same key. The head carries the index, handed on
+// to the next token when the head goes, and freed with the last token.
+
+namespace {
+
+struct token_index;
+
+struct token_node {
+	struct ndr_token_list tok;
+	// head only: the index, or NULL while the list is short
+	struct token_index *index;
+	// the tokens of the same key, towards the tail and towards the head
+	struct token_node *key_older;
+	struct token_node *key_newer;
+	// head only: the number of tokens in the list
+	uint32_t count;
+	// a placeholder of a push, noted with its relative base (a based_node)
+	bool based;
+};
+
+// A relative-pointer placeholder: besides its target and position, the
+// relative base it counts from. Records of one reply may all point at one
+// text (one environment name for every driver); by target alone the first
+// record's target would be patched into the last record's placeholder, with
+// a distance from the wrong base.
+struct based_node {
+	struct token_node node;
+	uint32_t base;
+	// the placeholders of the same target and base
+	struct based_node *pair_older;
+	struct based_node *pair_newer;
+};
+
+// Lists up to this long are only walked: for them the walk is as quick as
+// hashing, and most lists never grow past it.
+constexpr uint32_t index_threshold = 16;
+
+// An open-addressing table (linear probing) of the newest token of each key
+// (or key and base); its size is a power of two, its live and removed
+// slots together at most half of it, where probes stay short. A slot holds
+// the key beside its token, so a probe reads no token but the one it
+// finds. A removed key leaves a marker that probes pass over, dropped when
+// the table is rebuilt: moving the later entries of a run back instead
+// would walk the whole run, and runs of consecutive keys can be long.
+struct slot {
+	const void *key; // removed_key: a removed entry
+	struct token_node *node; // NULL: empty or removed
+};
+
+const char removed_mark = 0;
+const void *const removed_key = &removed_mark;
+
+struct slot_table {
+	struct slot *slots;
+	uint32_t mask;
+	uint32_t used;
+	uint32_t removed;
+};
+
+struct token_index {
+	struct slot_table by_key;
+	struct slot_table by_pair; // slots NULL until a placeholder is stored
+};
+
+// A token, four slots of a table at most half full after it doubled, and a
+// share of the index and its two blocks among the tokens that made it.
+static_assert(sizeof(struct based_node) + 4 * sizeof(struct slot) +
+                              (sizeof(struct token_index) + 2 * NDR_PULL_BLOCK_COST) / index_threshold <=
+                      korvi::ndr::token_max_bytes,
+              "token_max_bytes");
+
+// Keys are the addresses of the members a record's pointers fill, stored
+// record by record and taken again in the same order. Placed by address,
+// they fill the table in the order of the records, so a pull sweeps it
+// like the records instead of touching a random line per pointer; and
+// distinct members of up to eight times the table's size in bytes apart
+// cannot share a slot.
+uint64_t key_hash(const void *key)
 {
-	if (head == nullptr) {
+	return (uint64_t)(uintptr_t)key >> 3;
+}
+
+uint64_t mix(uint64_t x)
+{
+	x ^= x >> 33;
+	x *= 0xff51afd7ed558ccdULL;
+	x ^= x >> 33;
+	x *= 0xc4ceb9fe1a85ec53ULL;
+	x ^= x >> 33;
+	return x;
+}
+
+uint64_t pair_hash(const void *key, uint32_t base)
+{
+	return mix((uint64_t)(uintptr_t)key ^ ((uint64_t)base * 0x9e3779b97f4a7c15ULL));
+}
+
+struct based_node *as_based(struct token_node *n)
+{
+	return reinterpret_cast<struct based_node *>(n);
+}
+
+uint32_t based_of(const struct token_node *n)
+{
+	return reinterpret_cast<const struct based_node *>(n)->base;
+}
+
+uint64_t slot_hash(const struct slot &s, bool pair)
+{
+	return pair ? pair_hash(s.key, based_of(s.node)) : key_hash(s.key);
+}
+
+// The slot of the key (and base), or where it would go: the first removed
+// slot of the probe, else the empty slot that ends it.
+uint32_t slot_find(const struct slot_table *t, bool pair, const void *key, uint32_t base)
+{
+	uint32_t i = (uint32_t)(pair ? pair_hash(key, base) : key_hash(key)) & t->mask;
+	uint32_t free_at = UINT32_MAX;
+	for (;; i = (i + 1) & t->mask) {
+		const struct slot &s = t->slots[i];
+		if (s.node == nullptr) {
+			if (s.key == nullptr) {
+				return free_at != UINT32_MAX ? free_at : i;
+			}
+			if (free_at == UINT32_MAX) {
+				free_at = i;
+			}
+			continue;
+		}
+		if (s.key == key && (!pair || based_of(s.node) == base)) {
+			return i;
+		}
+	}
+}
+
+struct token_node *slot_get(const struct slot_table *t, bool pair, const void *key, uint32_t base)
+{
+	if (t->slots == nullptr) {
+		return nullptr;
+	}
+	return t->slots[slot_find(t, pair, key, base)].node;
+}
+
+// Room for one more key: false when the table cannot grow. A table made
+// mostly of removed slots is rebuilt at its size, else at twice it.
+bool slot_reserve(HPOOL_CTX *owner, struct slot_table *t, bool pair)
+{
+	const uint64_t size_now = t->slots == nullptr ? 0 : (uint64_t)t->mask + 1;
+	if (t->slots != nullptr && ((uint64_t)t->used + t->removed + 1) * 2 <= size_now) {
 		return true;
 	}
-	const struct ndr_token_list *prev = head->prev;
-	for (const struct ndr_token_list *t = head; t != nullptr; t = t->next) {
-		if (t != head && t->prev != prev) {
+	uint64_t size = t->slots == nullptr ? 32 : ((uint64_t)t->used + 1) * 4 <= size_now ? size_now : size_now * 2;
+	if (size > UINT32_MAX / sizeof(struct slot)) {
+		return false;
+	}
+	auto *slots = static_cast<struct slot *>(_hpool_zero(owner, (size_t)size * sizeof(struct slot), "struct slot"));
+	if (slots == nullptr) {
+		return false;
+	}
+	struct slot_table grown = {slots, (uint32_t)size - 1, 0, 0};
+	if (t->slots != nullptr) {
+		for (uint32_t i = 0; i <= t->mask; i++) {
+			const struct slot &s = t->slots[i];
+			if (s.node != nullptr) {
+				uint32_t j = (uint32_t)slot_hash(s, pair) & grown.mask;
+				while (grown.slots[j].node != nullptr) {
+					j = (j + 1) & grown.mask;
+				}
+				grown.slots[j] = s;
+				grown.used++;
+			}
+		}
+		hpool_free(t->slots);
+	}
+	*t = grown;
+	return true;
+}
+
+void slot_delete(struct slot_table *t, uint32_t i)
+{
+	t->slots[i] = {removed_key, nullptr};
+	t->used--;
+	t->removed++;
+}
+
+// The slot i (found by slot_find) takes the node as the newest of its key.
+void slot_put(struct slot_table *t, uint32_t i, struct token_node *n)
+{
+	if (t->slots[i].node == nullptr) {
+		t->used++;
+		if (t->slots[i].key == removed_key) {
+			t->removed--;
+		}
+	}
+	t->slots[i] = {n->tok.key, n};
+}
+
+// The node becomes the newest of its key (the table has room).
+void index_add(struct token_index *ix, struct token_node *n)
+{
+	struct slot_table *t = &ix->by_key;
+	uint32_t i = slot_find(t, false, n->tok.key, 0);
+	struct token_node *newest = t->slots[i].node;
+	n->key_older = newest;
+	n->key_newer = nullptr;
+	if (newest != nullptr) {
+		newest->key_newer = n;
+	}
+	slot_put(t, i, n);
+	if (!n->based) {
+		return;
+	}
+	struct based_node *b = as_based(n);
+	t = &ix->by_pair;
+	KORVI_ASSERT(t->slots != nullptr);
+	i = slot_find(t, true, n->tok.key, b->base);
+	struct based_node *pair_newest = t->slots[i].node != nullptr ? as_based(t->slots[i].node) : nullptr;
+	b->pair_older = pair_newest;
+	b->pair_newer = nullptr;
+	if (pair_newest != nullptr) {
+		pair_newest->pair_newer = b;
+	}
+	slot_put(t, i, n);
+}
+
+void index_remove(struct token_index *ix, struct token_node *n)
+{
+	if (n->key_newer != nullptr) {
+		n->key_newer->key_older = n->key_older;
+	} else {
+		uint32_t i = slot_find(&ix->by_key, false, n->tok.key, 0);
+		KORVI_ASSERT(ix->by_key.slots[i].node == n);
+		if (n->key_older != nullptr) {
+			ix->by_key.slots[i].node = n->key_older;
+		} else {
+			slot_delete(&ix->by_key, i);
+		}
+	}
+	if (n->key_older != nullptr) {
+		n->key_older->key_newer = n->key_newer;
+	}
+	if (!n->based) {
+		return;
+	}
+	struct based_node *b = as_based(n);
+	if (b->pair_newer != nullptr) {
+		b->pair_newer->pair_older = b->pair_older;
+	} else {
+		uint32_t i = slot_find(&ix->by_pair, true, n->tok.key, b->base);
+		KORVI_ASSERT(ix->by_pair.slots[i].node == n);
+		if (b->pair_older != nullptr) {
+			ix->by_pair.slots[i].node = &b->pair_older->node;
+		} else {
+			slot_delete(&ix->by_pair, i);
+		}
+	}
+	if (b->pair_older != nullptr) {
+		b->pair_older->pair_newer = b->pair_newer;
+	}
+}
+
+struct token_node *head_of(struct ndr_token_list **list)
+{
+	return reinterpret_cast<struct token_node *>(*list);
+}
+
+struct token_node *node_of(struct ndr_token_list *t)
+{
+	return reinterpret_cast<struct token_node *>(t);
+}
+
+// An index of the list's tokens, oldest first so that each key's newest
+// ends up in the table; NULL when memory runs out.
+struct token_index *index_build(HPOOL_CTX *mem_ctx, struct token_node *head)
+{
+	struct token_index *ix = hpool_zero(mem_ctx, struct token_index);
+	if (ix == nullptr) {
+		return nullptr;
+	}
+	for (struct ndr_token_list *t = head->tok.prev;; t = t->prev) {
+		struct token_node *n = node_of(t);
+		if (!slot_reserve(ix, &ix->by_key, false) || (n->based && !slot_reserve(ix, &ix->by_pair, true))) {
+			hpool_free(ix);
+			return nullptr;
+		}
+		index_add(ix, n);
+		if (t == &head->tok) {
+			break;
+		}
+	}
+	return ix;
+}
+
+// Links the node in at the head; false (nothing changed) when the index
+// cannot be made or grown.
+bool token_link(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, struct token_node *n, const void *key,
+                uint32_t value)
+{
+	n->tok.key = key;
+	n->tok.value = value;
+	struct token_node *head = head_of(list);
+	KORVI_ASSERT(head == nullptr || head->tok.prev->next == nullptr);
+	struct token_index *ix = head != nullptr ? head->index : nullptr;
+	uint32_t count = head != nullptr ? head->count : 0;
+	bool built = false;
+	if (ix == nullptr && count >= index_threshold) {
+		ix = index_build(mem_ctx, head);
+		if (ix == nullptr) {
 			return false;
 		}
-		prev = t;
+		built = true;
 	}
-	return head->prev == prev;
-}
-
-static void token_link(struct ndr_token_list **list, struct ndr_token_list *tok, const void *key, uint32_t value)
-{
-	tok->key = key;
-	tok->value = value;
-	struct ndr_token_list *head = *list;
-	KORVI_ASSERT(head == nullptr || head->prev->next == nullptr);
+	if (ix != nullptr) {
+		HPOOL_CTX *owner = ix;
+		if (!slot_reserve(owner, &ix->by_key, false) ||
+		    (n->based && !slot_reserve(owner, &ix->by_pair, true))) {
+			if (built) {
+				hpool_free(ix);
+			}
+			return false;
+		}
+		index_add(ix, n);
+	}
 	if (head == nullptr) {
-		tok->prev = tok;
-		tok->next = nullptr;
+		n->tok.prev = &n->tok;
+		n->tok.next = nullptr;
 	} else {
-		tok->prev = head->prev; // the tail
-		tok->next = head;
-		head->prev = tok;
+		n->tok.prev = head->tok.prev; // the tail
+		n->tok.next = &head->tok;
+		head->tok.prev = &n->tok;
+		head->index = nullptr;
 	}
-	*list = tok;
-	KORVI_ASSERT_EXPENSIVE(token_list_valid(*list));
+	n->index = ix;
+	n->count = count + 1;
+	*list = &n->tok;
+	return true;
 }
 
-enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key,
-                                  uint32_t value) noexcept
+void token_unlink(struct ndr_token_list **list, struct token_node *n)
 {
-	struct ndr_token_list *tok = hpool_zero(mem_ctx, struct ndr_token_list);
-	if (tok == nullptr) {
-		return NDR_ERR_ALLOC;
+	struct token_node *head = head_of(list);
+	KORVI_ASSERT(head != nullptr && n->tok.prev != nullptr);
+	struct token_index *ix = head->index;
+	uint32_t count = head->count;
+	if (ix != nullptr) {
+		index_remove(ix, n);
 	}
-	token_link(list, tok, key, value);
-	return NDR_ERR_SUCCESS;
-}
-
-static void token_unlink(struct ndr_token_list **list, struct ndr_token_list *tok)
-{
-	struct ndr_token_list *head = *list;
-	KORVI_ASSERT(head != nullptr && tok->prev != nullptr);
-	if (tok == head) {
+	struct ndr_token_list *tok = &n->tok;
+	if (n == head) {
 		*list = tok->next;
 		if (tok->next != nullptr) {
 			tok->next->prev = tok->prev;
 		}
 	} else {
+		KORVI_ASSERT(tok->prev->next == tok);
 		tok->prev->next = tok->next;
 		if (tok->next != nullptr) {
 			tok->next->prev = tok->prev;
 		} else {
-			head->prev = tok->prev; // new tail
+			head->tok.prev = tok->prev; // new tail
 		}
 	}
-	hpool_free(tok);
-	KORVI_ASSERT_EXPENSIVE(token_list_valid(*list));
+	struct token_node *now = head_of(list);
+	if (now == nullptr) {
+		hpool_free(ix);
+	} else {
+		KORVI_ASSERT(now->tok.prev->next == nullptr);
+		now->index = ix;
+		now->count = count - 1;
+	}
+	hpool_free(n);
+}
+
+// The first token from the head with the key, as the list defines it.
+struct token_node *token_find(struct ndr_token_list **list, const void *key, ndr_token_cmp_fn_t cmp_fn)
+{
+	struct token_node *head = head_of(list);
+	if (head == nullptr) {
+		return nullptr;
+	}
+	if (cmp_fn == nullptr && head->index != nullptr) {
+		struct token_node *n = slot_get(&head->index->by_key, false, key, 0);
+		KORVI_ASSERT(n == nullptr || (n->tok.key == key && n->key_newer == nullptr));
+		return n;
+	}
+	for (struct ndr_token_list *tok = *list; tok != nullptr; tok = tok->next) {
+		if (cmp_fn ? cmp_fn(tok->key, key) == 0 : tok->key == key) {
+			return node_of(tok);
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key,
+                                  uint32_t value) noexcept
+{
+	auto *n = static_cast<struct token_node *>(_hpool_zero(mem_ctx, sizeof(struct token_node), "struct ndr_token_list"));
+	if (n == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	if (!token_link(mem_ctx, list, n, key, value)) {
+		hpool_free(n);
+		return NDR_ERR_ALLOC;
+	}
+	return NDR_ERR_SUCCESS;
 }
 
 enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const void *key, uint32_t *v,
                                             ndr_token_cmp_fn_t cmp_fn, bool erase) noexcept
 {
-	for (struct ndr_token_list *tok = *list; tok != nullptr; tok = tok->next) {
-		bool match = cmp_fn ? cmp_fn(tok->key, key) == 0 : tok->key == key;
-		if (!match) {
-			continue;
-		}
-		*v = tok->value;
-		if (erase) {
-			token_unlink(list, tok);
-		}
-		return NDR_ERR_SUCCESS;
+	struct token_node *n = token_find(list, key, cmp_fn);
+	if (n == nullptr) {
+		return NDR_ERR_TOKEN;
 	}
-	return NDR_ERR_TOKEN;
+	*v = n->tok.value;
+	if (erase) {
+		token_unlink(list, n);
+	}
+	return NDR_ERR_SUCCESS;
 }
 
 enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list, const void *key, uint32_t *v) noexcept
@@ -94,29 +441,20 @@ enum ndr_err_code ndr_token_retrieve(struct ndr_token_list **list, const void *k
 	return ndr_token_retrieve_cmp_fn(list, key, v, nullptr, true);
 }
 
-namespace {
-// A relative-pointer placeholder: besides its target and position, the
-// relative base it counts from. Records of one reply may all point at one
-// text (one environment name for every driver); by target alone the first
-// record's target would be patched into the last record's placeholder, with
-// a distance from the wrong base.
-struct relative_token {
-	struct ndr_token_list tok;
-	uint32_t base;
-};
-} // namespace
-
 namespace korvi::ndr {
 
 enum ndr_err_code relative_token_store(struct ndr_push *ndr, const void *target, uint32_t placeholder)
 {
-	auto *rt = static_cast<struct relative_token *>(
-	        _hpool_zero(ndr, sizeof(struct relative_token), "struct ndr_token_list"));
-	if (rt == nullptr) {
+	auto *b = static_cast<struct based_node *>(_hpool_zero(ndr, sizeof(struct based_node), "struct ndr_token_list"));
+	if (b == nullptr) {
 		return NDR_ERR_ALLOC;
 	}
-	rt->base = ndr->relative_base_offset;
-	token_link(&ndr->relative_list, &rt->tok, target, placeholder);
+	b->node.based = true;
+	b->base = ndr->relative_base_offset;
+	if (!token_link(ndr, &ndr->relative_list, &b->node, target, placeholder)) {
+		hpool_free(b);
+		return NDR_ERR_ALLOC;
+	}
 	return NDR_ERR_SUCCESS;
 }
 
@@ -129,26 +467,24 @@ enum ndr_err_code relative_token_take(struct ndr_push *ndr, const void *target, 
 	// or a target whose base moved between placeholder and data, has no base
 	// to match: the target then takes its latest placeholder, the distance
 	// counting from the base in force as always.
-	struct ndr_token_list *any = nullptr;
-	struct ndr_token_list *own = nullptr;
-	for (struct ndr_token_list *tok = ndr->relative_list; tok != nullptr; tok = tok->next) {
-		if (tok->key != target) {
-			continue;
-		}
-		if (any == nullptr) {
-			any = tok;
-		}
-		if (hpool_get_size(tok) >= sizeof(struct relative_token) &&
-		    reinterpret_cast<struct relative_token *>(tok)->base == ndr->relative_base_offset) {
-			own = tok;
-			break;
+	struct token_node *own = nullptr;
+	struct token_node *head = head_of(&ndr->relative_list);
+	if (head != nullptr && head->index != nullptr) {
+		own = slot_get(&head->index->by_pair, true, target, ndr->relative_base_offset);
+	} else {
+		for (struct ndr_token_list *tok = ndr->relative_list; tok != nullptr; tok = tok->next) {
+			struct token_node *n = node_of(tok);
+			if (tok->key == target && n->based && as_based(n)->base == ndr->relative_base_offset) {
+				own = n;
+				break;
+			}
 		}
 	}
-	struct ndr_token_list *tok = own != nullptr ? own : any;
+	struct token_node *tok = own != nullptr ? own : token_find(&ndr->relative_list, target, nullptr);
 	if (tok == nullptr) {
 		return NDR_ERR_TOKEN;
 	}
-	*placeholder = tok->value;
+	*placeholder = tok->tok.value;
 	token_unlink(&ndr->relative_list, tok);
 	return NDR_ERR_SUCCESS;
 }

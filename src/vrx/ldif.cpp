@@ -300,6 +300,15 @@ bool dn_needs_base64(const char *dn)
 	return strpbrk(dn, "\r\n") != nullptr;
 }
 
+// The line names the reader takes as structure, in any record and at any
+// place in it: a change type, a modification's start (both without regard
+// to case) and the modification's end.
+bool names_structure(const char *name)
+{
+	return strcasecmp(name, "changetype") == 0 || strcasecmp(name, "add") == 0 ||
+	       strcasecmp(name, "delete") == 0 || strcasecmp(name, "replace") == 0 || strcmp(name, "-") == 0;
+}
+
 bool in_secret_list(struct vrx_context *vrx, const char *name)
 {
 	auto *list = static_cast<const char *const *>(vrx_get_opaque(vrx, "VRX_SECRET_ATTRIBUTE_LIST"));
@@ -365,10 +374,10 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 			return -1;
 		}
 		// A name has no base64 form: one that would end its line early,
-		// join the line before or read as a comment (names may come from
-		// a peer's reply) is not written.
+		// join the line before, read as a comment or as the record's
+		// structure (names may come from a peer's reply) is not written.
 		if (el->name[0] == '\0' || el->name[0] == ' ' || el->name[0] == '#' ||
-		    strpbrk(el->name, ":\r\n") != nullptr) {
+		    strpbrk(el->name, ":\r\n") != nullptr || names_structure(el->name)) {
 			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Invalid element name at position %d", (int)i);
 			hpool_free(tmp);
 			return -1;

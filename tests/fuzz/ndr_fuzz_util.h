@@ -11,6 +11,8 @@
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
+#include "ndr/ndr_gen.h"
+
 namespace korvi::fuzz {
 
 // The decoded-size meter: what a pull of n input bytes leaves allocated
@@ -32,7 +34,7 @@ public:
 	void check() const
 	{
 		uint64_t now = used(mem_);
-		uint64_t bookkeeping = input_ / 4 * (sizeof(struct ndr_token_list) + NDR_PULL_BLOCK_COST);
+		uint64_t bookkeeping = input_ / 4 * (korvi::ndr::token_max_bytes + NDR_PULL_BLOCK_COST);
 		if (now > start_ &&
 		    now - start_ > (uint64_t)NDR_PULL_BUDGET_FACTOR * input_ + NDR_PULL_BUDGET_BASE + bookkeeping + extra_) {
 			__builtin_trap();

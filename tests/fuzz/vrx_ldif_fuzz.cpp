@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
 namespace {
 
 // The values in order with their attribute names, which compare without
@@ -40,12 +42,19 @@ bool same(const struct vrx_message *a, const struct vrx_message *b)
 	return flat(a) == flat(b);
 }
 
-// Records whose text form reads back: valid names and no empty values (a
-// repeated empty value is refused by design).
+// The names the reader takes as structure wherever they stand.
+bool structural(const char *name)
+{
+	return strcasecmp(name, "changetype") == 0 || strcasecmp(name, "add") == 0 ||
+	       strcasecmp(name, "delete") == 0 || strcasecmp(name, "replace") == 0 || strcmp(name, "-") == 0;
+}
+
+// Records whose text form reads back: valid names that are not structure
+// and no empty values (a repeated empty value is refused by design).
 bool writable(const struct vrx_message *m)
 {
 	for (uint32_t i = 0; i < m->num_elements; i++) {
-		if (vrx_valid_attr_name(m->elements[i].name) == 0)
+		if (vrx_valid_attr_name(m->elements[i].name) == 0 || structural(m->elements[i].name))
 			return false;
 		for (uint32_t k = 0; k < m->elements[i].num_values; k++)
 			if (m->elements[i].values[k].length == 0)
@@ -94,6 +103,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (dn == nullptr || dn_back == nullptr || strcmp(dn, dn_back) != 0)
 				abort();
 			vrx_ldif_read_free(vrx, back);
+		}
+		// Names come from peers' replies, so any text may name an
+		// element: the first element renamed to its first value must be
+		// refused or read back under that name, never as structure.
+		if (l->changetype == VRX_CHANGETYPE_NONE && l->msg->num_elements > 0 &&
+		    l->msg->elements[0].num_values > 0) {
+			const struct vrx_val &v = l->msg->elements[0].values[0];
+			std::string name((const char *)v.data, v.length);
+			const char *saved = l->msg->elements[0].name;
+			l->msg->elements[0].name = name.c_str();
+			char *renamed = name.find('\0') == std::string::npos ? vrx_ldif_write_string(vrx, mem, l) : nullptr;
+			if (renamed != nullptr && structural(name.c_str()))
+				abort();
+			if (renamed == nullptr && name.find('\0') == std::string::npos && writable(l->msg))
+				abort();
+			if (renamed != nullptr && writable(l->msg)) {
+				const char *o = renamed;
+				struct vrx_ldif *back = vrx_ldif_read_string(vrx, &o);
+				if (back == nullptr || back->changetype != VRX_CHANGETYPE_NONE || !same(l->msg, back->msg))
+					abort();
+				vrx_ldif_read_free(vrx, back);
+			}
+			l->msg->elements[0].name = saved;
 		}
 		hpool_free(mem);
 		vrx_ldif_read_free(vrx, l);

@@ -175,7 +175,7 @@ TEST(NdrEngineBudget, HostileInputsAreRefusedWithBoundedMemory)
 		// on top of the budget: the copy of the input and the tokens of the
 		// offsets read and not yet followed (one per 4 input bytes at most)
 		size_t n = c.input.size();
-		EXPECT_LE(hpool_total_size(m.ctx), budget_for(n) + n + n / 4 * sizeof(struct ndr_token_list));
+		EXPECT_LE(hpool_total_size(m.ctx), budget_for(n) + n + n / 4 * korvi::ndr::token_max_bytes);
 	}
 }
 

@@ -1,7 +1,12 @@
 // Relative pointers (forward and reverse) and sub-context headers.
 #include "ndr_engine_util.h"
+#include "relative_records.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 using namespace ndrtest;
 
@@ -311,4 +316,83 @@ TEST(NdrEngineSubcontext, PullHeadersAndChecks)
 	ASSERT_EQ(ndr_pull_uint32(sub, NDR_SCALARS, &v), NDR_ERR_SUCCESS);
 	ASSERT_EQ(ndr_pull_subcontext_end(pv, sub, NDR_SUBCONTEXT_PIPE_VIEW, -1), NDR_ERR_SUCCESS);
 	EXPECT_EQ(pv->offset, 12u);
+}
+
+// A pull follows each record's relative pointers after it has read the
+// fixed parts of all of them, so finding a pointer's token must not cost
+// more with every record before it: the time per record of 100,000 records
+// stays near that of 1,000, for the spooler's job entries (five texts
+// shared by all, one of each entry's own) and a PAC's buffers. The bound is
+// generous (4x; a walk of the tokens makes it 100x at 100,000), and the
+// best of three runs counts.
+namespace {
+
+template <typename Pull>
+double seconds_per_record(uint32_t n, const Pull &pull)
+{
+	uint32_t rounds = n >= 100000 ? 1 : 100000 / n;
+	double best = 1e9;
+	for (int sample = 0; sample < 3; sample++) {
+		auto t0 = std::chrono::steady_clock::now();
+		for (uint32_t r = 0; r < rounds; r++) {
+			Mem m;
+			if (!pull(m.ctx)) {
+				ADD_FAILURE() << "pull of " << n << " records failed";
+				return 0;
+			}
+		}
+		std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+		best = std::min(best, d.count() / rounds / n);
+	}
+	return best;
+}
+
+template <typename Pull>
+void expect_flat(const char *what, const std::function<Pull(uint32_t)> &make)
+{
+	double base = 0;
+	for (uint32_t n : {1000u, 10000u, 100000u}) {
+		double per = seconds_per_record(n, make(n));
+		if (n == 1000) {
+			base = per;
+			continue;
+		}
+		EXPECT_LE(per, 4 * base) << what << ": " << per * 1e9 << " ns per record of " << n << ", "
+		                         << base * 1e9 << " of 1000";
+	}
+}
+
+} // namespace
+
+TEST(NdrEngineRelative, PullTimePerRecordStaysFlat)
+{
+	using relative_records::enum_jobs_wire;
+	using relative_records::pac_wire;
+	using PullFn = std::function<bool(HPOOL_CTX *)>;
+	expect_flat<PullFn>("spoolss jobs", [](uint32_t n) -> PullFn {
+		auto wire = std::make_shared<std::vector<uint8_t>>(enum_jobs_wire(n));
+		EXPECT_FALSE(wire->empty());
+		return [wire, n](HPOOL_CTX *mem) {
+			union spoolss_JobInfo *info = relative_records::pull_enum_jobs(mem, *wire, n);
+			if (info == nullptr) {
+				return false;
+			}
+			const struct spoolss_JobInfo1 &last = info[n - 1].info1;
+			return last.job_id == n - 1 && strcmp(*last.printer_name, "printer") == 0 &&
+			       strcmp(*last.document_name, ("document " + std::to_string(n - 1)).c_str()) == 0 &&
+			       strcmp(*info[0].info1.document_name, "document 0") == 0;
+		};
+	});
+	expect_flat<PullFn>("PAC buffers", [](uint32_t n) -> PullFn {
+		auto wire = std::make_shared<std::vector<uint8_t>>(pac_wire(n));
+		EXPECT_FALSE(wire->empty());
+		return [wire, n](HPOOL_CTX *mem) {
+			struct PAC_DATA_RAW *pac = relative_records::pull_pac(mem, *wire);
+			if (pac == nullptr || pac->num_buffers != n) {
+				return false;
+			}
+			const DATA_BLOB &b = pac->buffers[n - 1].info->remaining;
+			return b.length == 8 && b.data[0] == (uint8_t)(n - 1) && b.data[1] == (uint8_t)((n - 1) >> 8);
+		};
+	});
 }

@@ -1,6 +1,11 @@
 // Token lists, array sizes and lengths, union discriminants, pipe trailers.
 #include "ndr_engine_util.h"
 
+#include <random>
+
+#include "common/ndr_alloc_fail.h"
+#include "ndr/ndr_gen.h"
+
 using namespace ndrtest;
 
 TEST(NdrEngineToken, LatestFirstAndRemoval)
@@ -122,4 +127,200 @@ TEST(NdrEngineToken, PipeChunkTrailer)
 	EXPECT_TRUE(log.has("Bad pipe trailer[0 should be -2] size was 2\""));
 	struct ndr_pull *none = pull_over(m.ctx, Bytes{});
 	EXPECT_EQ(ndr_check_pipe_chunk_trailer(none, NDR_SCALARS, 2), NDR_ERR_SUCCESS);
+}
+
+// The index of long lists against the definition: a model that keeps the
+// tokens newest first and takes the first match, as a walk from the head
+// would. Keys come from a small pool (many duplicates) or a large one (the
+// tables grow and shrink); lists cross the length at which the index is
+// made and go back to empty. After every step the public chain must hold
+// the model's tokens in the model's order.
+namespace {
+
+struct model_token {
+	const void *key;
+	uint32_t value;
+	bool based;
+	uint32_t base;
+};
+
+// Keys are the addresses of the cells; the comparison function takes two
+// cells as equal when they hold the same number.
+int same_number(const void *a, const void *b)
+{
+	return *static_cast<const int *>(a) - *static_cast<const int *>(b);
+}
+
+struct token_model {
+	std::vector<model_token> toks; // newest first
+	std::vector<model_token>::iterator first(const void *key, ndr_token_cmp_fn_t cmp = nullptr)
+	{
+		for (auto it = toks.begin(); it != toks.end(); ++it) {
+			if (cmp ? cmp(it->key, key) == 0 : it->key == key) {
+				return it;
+			}
+		}
+		return toks.end();
+	}
+};
+
+::testing::AssertionResult chain_is(struct ndr_token_list *list, const token_model &model)
+{
+	size_t i = 0;
+	const struct ndr_token_list *prev = list != nullptr ? list->prev : nullptr;
+	for (const struct ndr_token_list *t = list; t != nullptr; t = t->next, i++) {
+		if (i >= model.toks.size() || t->key != model.toks[i].key || t->value != model.toks[i].value) {
+			return ::testing::AssertionFailure() << "token " << i << " differs";
+		}
+		if (t != list && t->prev != prev) {
+			return ::testing::AssertionFailure() << "prev link of token " << i;
+		}
+		prev = t;
+	}
+	if (i != model.toks.size()) {
+		return ::testing::AssertionFailure() << i << " tokens, the model has " << model.toks.size();
+	}
+	if (list != nullptr && list->prev != prev) {
+		return ::testing::AssertionFailure() << "the head's prev is not the tail";
+	}
+	return ::testing::AssertionSuccess();
+}
+
+// Runs steps random operations on the relative list of ndr; returns the
+// first error that is not the model's (NDR_ERR_ALLOC passes through with
+// the list left as the model has it).
+enum ndr_err_code token_walk(struct ndr_push *ndr, uint32_t seed, int steps, int key_pool, size_t *longest = nullptr)
+{
+	static int cells[512];
+	for (int i = 0; i < 512; i++) {
+		cells[i] = i % 7;
+	}
+	std::mt19937 rng(seed);
+	token_model model;
+	uint32_t next_value = 1;
+	struct ndr_token_list **list = &ndr->relative_list;
+	for (int step = 0; step < steps; step++) {
+		// grow for a while, then shrink, so lists cross the index length
+		// both ways and return to empty
+		bool growing = (step / 150) % 2 == 0;
+		uint32_t op = rng() % 100;
+		const void *key = &cells[rng() % (uint32_t)key_pool];
+		uint32_t base = rng() % 3;
+		uint32_t v = 0;
+		enum ndr_err_code err = NDR_ERR_SUCCESS;
+		if (op < (growing ? 30u : 10u)) {
+			err = ndr_token_store(ndr, list, key, next_value);
+			if (err == NDR_ERR_SUCCESS) {
+				model.toks.insert(model.toks.begin(), {key, next_value, false, 0});
+			}
+			next_value++;
+		} else if (op < (growing ? 60u : 20u)) {
+			ndr->relative_base_offset = base;
+			err = korvi::ndr::relative_token_store(ndr, key, next_value);
+			if (err == NDR_ERR_SUCCESS) {
+				model.toks.insert(model.toks.begin(), {key, next_value, true, base});
+			}
+			next_value++;
+		} else if (op < 70) {
+			auto it = model.first(key);
+			uint32_t want = it == model.toks.end() ? 0 : it->value;
+			if (ndr_token_peek(list, key) != want) {
+				return NDR_ERR_INVALID_POINTER;
+			}
+		} else if (op < 82) {
+			auto it = model.first(key);
+			v = 0xDEAD;
+			err = ndr_token_retrieve(list, key, &v);
+			if (err != (it == model.toks.end() ? NDR_ERR_TOKEN : NDR_ERR_SUCCESS) ||
+			    v != (it == model.toks.end() ? 0xDEADu : it->value)) {
+				return NDR_ERR_INVALID_POINTER;
+			}
+			if (it != model.toks.end()) {
+				model.toks.erase(it);
+			}
+			err = NDR_ERR_SUCCESS;
+		} else if (op < 88) {
+			bool erase = rng() % 2 == 0;
+			auto it = model.first(key, same_number);
+			err = ndr_token_retrieve_cmp_fn(list, key, &v, same_number, erase);
+			if (err != (it == model.toks.end() ? NDR_ERR_TOKEN : NDR_ERR_SUCCESS) ||
+			    (it != model.toks.end() && v != it->value)) {
+				return NDR_ERR_INVALID_POINTER;
+			}
+			if (it != model.toks.end() && erase) {
+				model.toks.erase(it);
+			}
+			err = NDR_ERR_SUCCESS;
+		} else {
+			// the placeholder of the target under the base in force,
+			// else the target's latest
+			ndr->relative_base_offset = base;
+			auto it = model.toks.begin();
+			for (; it != model.toks.end(); ++it) {
+				if (it->key == key && it->based && it->base == base) {
+					break;
+				}
+			}
+			if (it == model.toks.end()) {
+				it = model.first(key);
+			}
+			err = korvi::ndr::relative_token_take(ndr, key, &v);
+			if (err != (it == model.toks.end() ? NDR_ERR_TOKEN : NDR_ERR_SUCCESS) ||
+			    (it != model.toks.end() && v != it->value)) {
+				return NDR_ERR_INVALID_POINTER;
+			}
+			if (it != model.toks.end()) {
+				model.toks.erase(it);
+			}
+			err = NDR_ERR_SUCCESS;
+		}
+		if (longest != nullptr && model.toks.size() > *longest) {
+			*longest = model.toks.size();
+		}
+		if (!chain_is(*list, model)) {
+			ADD_FAILURE() << "seed " << seed << " step " << step << ": " << chain_is(*list, model).message();
+			return NDR_ERR_INVALID_POINTER;
+		}
+		if (err != NDR_ERR_SUCCESS) {
+			return err;
+		}
+	}
+	return NDR_ERR_SUCCESS;
+}
+
+} // namespace
+
+TEST(NdrEngineToken, IndexAgreesWithTheWalk)
+{
+	struct {
+		int key_pool;
+		int steps;
+	} cases[] = {{3, 3000}, {12, 3000}, {512, 6000}};
+	for (auto c : cases) {
+		for (uint32_t seed = 1; seed <= 8; seed++) {
+			SCOPED_TRACE(::testing::Message() << "keys " << c.key_pool << " seed " << seed);
+			Mem m;
+			struct ndr_push *ndr = push_with(m.ctx);
+			size_t longest = 0;
+			ASSERT_EQ(token_walk(ndr, seed, c.steps, c.key_pool, &longest), NDR_ERR_SUCCESS);
+			// long enough for the index, and its tables to grow
+			EXPECT_GT(longest, 40u);
+		}
+	}
+}
+
+TEST(NdrEngineToken, IndexUnderAllocationFailure)
+{
+	// each failing store leaves the list as it was (the walk checks the
+	// chain at the failure), and the index goes with its list
+	size_t runs = korvi::test::ndr_alloc_failures([](HPOOL_CTX *mem) {
+		struct ndr_push *ndr = push_with(mem);
+		if (ndr == nullptr) {
+			return NDR_ERR_ALLOC;
+		}
+		enum ndr_err_code err = token_walk(ndr, 5, 300, 40);
+		hpool_free(ndr);
+		return err;
+	});
+	EXPECT_GT(runs, 30u);
 }

@@ -2,6 +2,7 @@
 // computed offsets, what pull takes without checking, the file's record
 // count, and allocation failures.
 #include "ndr_mgmt/mgmt_util.h"
+#include "published_record.h"
 
 #include <korvi/gen/ndr_eventlog.h>
 #include <korvi/security.h>
@@ -113,6 +114,99 @@ TEST(EventlogRecords, RecordLayouts)
 	EXPECT_NE((pull_rec<EVENTLOGRECORD, ndr_pull_EVENTLOGRECORD>(m.ctx, big, &back)), NDR_ERR_SUCCESS);
 }
 
+// Records of the published layout read where their offsets put the parts:
+// the SID after the gap that puts it on a 4-byte boundary, the closing
+// length right after data that ends on one. Walking the parts instead read
+// the SID two bytes early and took the closing length for a pad.
+TEST(EventlogRecords, PartsReadWhereTheirOffsetsPutThem)
+{
+	const Bytes sid = hex("010500000000000515000000010000000200000003000000f4010000"); // S-1-5-21-1-2-3-500
+	struct {
+		const char *what;
+		evt_test::published_record r;
+	} cases[] = {
+	        {"SID after a gap", {1, 1, 2, 1000, 1, 3, "abc", "PC", sid, {"one", "two"}, {0xca, 0xfe, 0x01}}},
+	        {"data ending on a boundary", {2, 1, 2, 7, 2, 0, "ab", "PC", {}, {"x"}, {1, 2, 3, 4}}},
+	        {"both", {3, 1, 2, 7, 2, 0, "a", "host", sid, {}, {1, 2, 3, 4, 5, 6, 7, 8}}},
+	        {"names only", {4, 1, 2, 7, 2, 0, "a", "b", {}, {}, {}}},
+	};
+	Mem m;
+	struct dom_sid want_sid = sid_of("S-1-5-21-1-2-3-500");
+	struct dom_sid zero = {};
+	std::vector<Bytes> all;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		evt_test::published_offsets o;
+		Bytes b = evt_test::lay_out(c.r, &o);
+		all.push_back(b);
+		struct EVENTLOGRECORD back;
+		ASSERT_EQ((pull_rec<EVENTLOGRECORD, ndr_pull_EVENTLOGRECORD>(m.ctx, b, &back)), NDR_ERR_SUCCESS);
+		EXPECT_EQ(back.RecordNumber, c.r.number);
+		EXPECT_EQ(back.EventID, c.r.event_id);
+		EXPECT_STREQ(back.SourceName, c.r.source.c_str());
+		EXPECT_STREQ(back.Computername, c.r.computer.c_str());
+		EXPECT_TRUE(dom_sid_equal(&back.UserSid, c.r.sid.empty() ? &zero : &want_sid));
+		ASSERT_EQ(back.NumStrings, c.r.strings.size());
+		for (size_t i = 0; i < c.r.strings.size(); i++) {
+			EXPECT_STREQ(back.Strings[i], c.r.strings[i].c_str());
+		}
+		EXPECT_EQ(Bytes(back.Data, back.Data + back.DataLength), c.r.data);
+		EXPECT_STREQ(back.Pad, "");
+		EXPECT_EQ(back.Length2, o.length);
+		EXPECT_EQ(back.UserSidOffset, o.sid);
+	}
+	// a file of them: each record ends where its length says
+	Bytes file = evt_test::published_file(all, 1);
+	struct EVENTLOG_EVT_FILE f;
+	ASSERT_EQ((pull_rec<EVENTLOG_EVT_FILE, ndr_pull_EVENTLOG_EVT_FILE>(m.ctx, file, &f)), NDR_ERR_SUCCESS);
+	EXPECT_EQ(f.records[3].RecordNumber, 4u);
+	EXPECT_STREQ(f.records[2].Computername, "host");
+	EXPECT_EQ(f.eof.RecordSizeEnd, 40u);
+}
+
+// Offsets that put a part outside the record, over another part or past
+// what its length allows are refused, as is a length the bytes do not
+// hold; a record our push wrote reads back as it did.
+TEST(EventlogRecords, PartsOutOfPlaceAreRefused)
+{
+	evt_test::published_record r = {
+	        1, 1, 2, 1000, 1, 3, "abc", "PC", hex("01020000000000052000000020020000"), {"one"}, {1, 2, 3}};
+	evt_test::published_offsets o;
+	const Bytes good = evt_test::lay_out(r, &o);
+	ASSERT_EQ(o.sid, 72u);
+	ASSERT_EQ(o.strings, 88u);
+	ASSERT_EQ(o.data, 96u);
+	ASSERT_EQ(o.length, 104u);
+	struct {
+		const char *what;
+		size_t at;
+		uint32_t value;
+	} cases[] = {
+	        {"SID over the names", 44, 68},
+	        {"SID into the fixed part", 44, 40},
+	        {"SID past the end", 40, 40},
+	        {"SID length beyond the record", 40, 0x7fffffff},
+	        {"SID length short of the SID", 40, 8},
+	        {"strings over the SID", 36, 84},
+	        {"strings at the closing length", 36, 100},
+	        {"data over the strings", 52, 92},
+	        {"data before the strings", 52, 80},
+	        {"data past the end", 48, 8},
+	        {"data offset wrapping", 52, 0xfffffffe},
+	        {"length short of the parts", 0, 96},
+	        {"length below the fixed part", 0, 56},
+	        {"length beyond the bytes", 0, 108},
+	};
+	Mem m;
+	struct EVENTLOGRECORD back;
+	ASSERT_EQ((pull_rec<EVENTLOGRECORD, ndr_pull_EVENTLOGRECORD>(m.ctx, good, &back)), NDR_ERR_SUCCESS);
+	for (const auto &c : cases) {
+		Bytes b = good;
+		evt_test::put32(b, c.at, c.value);
+		EXPECT_NE((pull_rec<EVENTLOGRECORD, ndr_pull_EVENTLOGRECORD>(m.ctx, b, &back)), NDR_ERR_SUCCESS) << c.what;
+	}
+}
+
 TEST(EventlogRecords, HeaderEofAndKvf)
 {
 	Mem m;
@@ -219,6 +313,8 @@ TEST(EventlogRecords, AllocationFailuresOverPulls)
 	recs[1].Strings = strs;
 	recs[1].DataLength = 2;
 	recs[1].Data = data;
+	// a record is read by its length, which must be its size
+	recs[1].Length = (uint32_t)ndr_size_EVENTLOGRECORD(&recs[1], 0);
 	struct EVENTLOG_EVT_FILE f = {};
 	f.hdr.CurrentRecordNumber = 3;
 	f.hdr.OldestRecordNumber = 1;
@@ -230,5 +326,14 @@ TEST(EventlogRecords, AllocationFailuresOverPulls)
 	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
 		struct EVENTLOG_EVT_FILE r;
 		return korvi::test::pull_scratch(mem, blob, &r, ndr_pull_EVENTLOG_EVT_FILE);
+	});
+	// and a record of the published layout, read by its offsets
+	evt_test::published_record p = {
+	        1, 1, 2, 1000, 1, 3, "abc", "PC", hex("01020000000000052000000020020000"), {"one", "two"}, {1, 2, 3, 4}};
+	Bytes pb = evt_test::lay_out(p);
+	DATA_BLOB pblob = data_blob_const(pb.data(), pb.size());
+	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
+		struct EVENTLOGRECORD r;
+		return korvi::test::pull_scratch(mem, pblob, &r, ndr_pull_EVENTLOGRECORD);
 	});
 }

@@ -243,6 +243,26 @@ TEST_F(VrxLdif, NamesThatWouldNotReadBackAreRefused)
 	EXPECT_EQ(write("1.2.3", "x"), "dn: cn=x\n1.2.3: x\n\n");
 }
 
+// Names the reader takes as the record's structure wherever they stand (a
+// change type, a modification's start or end) are refused in every kind of
+// record: an entry with "changetype: delete" would read back as a delete of
+// its DN. Names that merely start like them are written and read back.
+TEST_F(VrxLdif, NamesThatReadAsStructureAreRefused)
+{
+	for (int changetype : {(int)VRX_CHANGETYPE_NONE, (int)VRX_CHANGETYPE_ADD, (int)VRX_CHANGETYPE_MODIFY}) {
+		for (const char *name : {"changetype", "ChangeType", "add", "ADD", "replace", "Delete", "-"}) {
+			log.clear();
+			EXPECT_EQ(write(name, "delete", changetype), "NULL") << name << " in " << changetype;
+			EXPECT_NE(log.find("Invalid element name"), std::string::npos) << name;
+		}
+	}
+	for (const char *name : {"changetypes", "adds", "replaced", "-x", "add;binary"}) {
+		std::string text = write(name, "v");
+		EXPECT_EQ(text, "dn: cn=x\n" + std::string(name) + ": v\n\n");
+		EXPECT_EQ(read(text), "cn=x|" + std::string(name) + "=v") << name;
+	}
+}
+
 TEST_F(VrxLdif, Modrdn)
 {
 	int ct = 0;
