@@ -141,7 +141,7 @@ inline bool ber_int(ber_reader &r, int64_t *v)
 {
 	const uint8_t *p;
 	size_t len;
-	return ber_content(r, ASN1_INTEGER, &p, &len) && ber_int_content(r, p, len, v);
+	return ber_content(r, KORVI_ASN1_INTEGER, &p, &len) && ber_int_content(r, p, len, v);
 }
 
 inline bool ber_int32(ber_reader &r, int *v)
@@ -160,7 +160,7 @@ inline bool ber_enum(ber_reader &r, int *v)
 {
 	const uint8_t *p;
 	size_t len;
-	if (!ber_content(r, ASN1_ENUMERATED, &p, &len))
+	if (!ber_content(r, KORVI_ASN1_ENUMERATED, &p, &len))
 		return false;
 	if (len == 0)
 		return ber_fail(r);

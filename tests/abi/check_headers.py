@@ -1,16 +1,21 @@
 #!/usr/bin/python3
-"""Every installed header compiles wherever a program includes it: alone as
-the first include of a C99 or C11 file with nothing defined (the README's
-`cc -std=c99` recipe) and of a C++17 file under -Wpedantic; and together
-with the outside libraries a program of the field also includes (OpenSSL,
-OpenLDAP, Heimdal's Kerberos and GSS-API, zlib, popt), after theirs and
-before theirs, in each of those modes. No macro of ours may take a name
-those headers declare, or a prefix they keep for themselves: a program that
-includes both would see its own types turned into numbers.
+"""Every installed header compiles wherever a program includes it: as the
+first include of a C99 file, of a C11 file and of a C++17 file under
+-Wpedantic, with nothing defined (a strict -std=c99 program defines
+_POSIX_C_SOURCE 200809L for the few headers that say so, as the README
+tells it to); and in each of those modes after and before the headers of
+OpenSSL and of OpenLDAP, which programs of the field include beside ours.
 
-usage: check_headers.py CC CXX JOBS INCLUDE_DIR GEN_INCLUDE_DIR [DEP_INCLUDE_DIR...]
+No macro of ours takes a name the outside libraries' headers declare (those
+above, Heimdal's Kerberos and GSS-API, zlib, popt) or a prefix they keep for
+themselves, and no exported function takes a name they declare: a program
+that includes both would see its own types turned into numbers, or link
+one library's function where it called the other's.
 
-Status 0 when every check holds, 1 with one line per fault."""
+usage: check_headers.py CC CXX JOBS INCLUDE_DIR GEN_INCLUDE_DIR EXPORT_LIST... -- [DEP_INCLUDE_DIR...]
+
+Prints the matrix (how many headers compile in each mode and order) and
+one line per fault; status 0 when every check holds."""
 import concurrent.futures
 import os
 import re
@@ -18,18 +23,22 @@ import subprocess
 import sys
 import tempfile
 
-OUTSIDE = ["openssl/evp.h", "openssl/ssl.h", "openssl/x509.h", "ldap.h", "lber.h", "krb5.h",
-           "gssapi/gssapi.h", "gssapi/gssapi_krb5.h", "zlib.h", "popt.h"]
+PEERS = {
+    "OpenSSL": ["openssl/evp.h", "openssl/ssl.h", "openssl/x509.h"],
+    "OpenLDAP": ["ldap.h", "lber.h"],
+}
+# Only for the names a macro or function of ours must not take.
+OTHERS = ["krb5.h", "gssapi/gssapi.h", "gssapi/gssapi_krb5.h", "zlib.h", "popt.h"]
 
 # The prefixes the outside libraries keep for their own names.
 OUTSIDE_PREFIXES = ["ASN1_", "BIO_", "ERR_", "EVP_", "OPENSSL_", "OSSL_", "SSL_", "X509_",
                     "LDAP_", "LBER_", "BER_", "KRB5_", "KRB5KDC_", "GSS_", "HEIM_", "Z_", "ZLIB_", "POPT_"]
 
-# Functions of ours that share a name with a function an outside header
-# declares; the declaration here stands aside when that header came first,
-# so only "ours, then theirs" meets the clash. Renaming would change the
-# exported set.
-KNOWN_FUNCTION_CLASHES = {"ldap_connect": "ldap.h"}
+# Headers that a strict C99 program includes only with POSIX in view
+# (each says so in its opening comment; so does the README), and every
+# header that includes one of them.
+POSIX_IN_C99 = {"korvi/libsmb.h", "korvi/platform_sys.h"}
+POSIX_DEFINE = "-D_POSIX_C_SOURCE=200809L"
 
 FLAGS = ["-Wall", "-Wextra", "-Werror", "-fsyntax-only"]
 MODES = {
@@ -37,19 +46,21 @@ MODES = {
     "c11": (False, ["-x", "c", "-std=c11", "-pedantic-errors"]),
     "c++17": (True, ["-x", "c++", "-std=c++17", "-Wpedantic"]),
 }
+ORDERS = ["alone"] + ["%s %s" % (w, p) for p in PEERS for w in ("after", "before")]
 # A header made only of macros would leave the unit empty, which ISO C refuses.
 TAIL = "typedef int korvi_header_check_unit;\n"
+INCLUDE = re.compile(r'^\s*#\s*include\s*<(korvi/[\w/]+\.h)>', re.M)
 
 
 def headers(inc, gen):
-    out = []
+    out = {}
     for base in (inc, gen):
-        top = os.path.join(base, "korvi")
-        for root, _, files in os.walk(top):
+        for root, _, files in os.walk(os.path.join(base, "korvi")):
             for f in files:
                 if f.endswith(".h"):
-                    out.append((os.path.join(root, f), os.path.relpath(os.path.join(root, f), base)))
-    return sorted(out, key=lambda p: p[1])
+                    path = os.path.join(root, f)
+                    out[os.path.relpath(path, base)] = path
+    return dict(sorted(out.items()))
 
 
 def first(path):
@@ -60,6 +71,23 @@ def first(path):
     return [m.group(1)] if m else []
 
 
+def needs_posix(hdrs):
+    """The headers that are or include (at any depth) a POSIX_IN_C99 header."""
+    inc = {}
+    for name, path in hdrs.items():
+        with open(path, encoding="utf-8") as f:
+            inc[name] = set(INCLUDE.findall(f.read()))
+    out = set(POSIX_IN_C99)
+    grew = True
+    while grew:
+        grew = False
+        for name, deps in inc.items():
+            if name not in out and deps & out:
+                out.add(name)
+                grew = True
+    return out
+
+
 def compile_unit(tool, args, text):
     with tempfile.NamedTemporaryFile("w", suffix=".h", delete=False) as f:
         f.write(text)
@@ -68,76 +96,96 @@ def compile_unit(tool, args, text):
         r = subprocess.run([tool] + args + [path], capture_output=True, text=True)
     finally:
         os.unlink(path)
-    errors = [l for l in r.stderr.splitlines() if "error" in l]
-    return r.returncode == 0, errors
+    return r.returncode == 0, [l for l in r.stderr.splitlines() if "error" in l]
 
 
 def includes(names):
     return "".join("#include <%s>\n" % n for n in names)
 
 
-def tolerated(errors):
-    """Whether every error is a known function clash."""
-    return errors and all(any(re.search(r"\b%s\b" % fn, e) for fn in KNOWN_FUNCTION_CLASHES) for e in errors)
+def unit(order, ours):
+    if order == "alone":
+        return includes(ours) + TAIL
+    when, peer = order.split(" ", 1)
+    theirs = PEERS[peer]
+    return includes(theirs + ours if when == "after" else ours + theirs) + TAIL
 
 
 def run_matrix(cc, cxx, jobs, base, hdrs):
-    """{(mode, order): [faults]}; order is "alone", "theirs first" or "ours first"
-    (every header of a kind in one unit, one at a time only when that fails)."""
-    work = {}
+    """({(mode, order): headers that compile}, [faults]). Each header is
+    compiled alone on its own; beside a peer's headers, every header of a
+    group goes in one unit, and one at a time only when that unit fails."""
+    posix = needs_posix(hdrs)
+
+    def args_for(mode, names):
+        cplus, mflags = MODES[mode]
+        extra = [POSIX_DEFINE] if mode == "c99" and set(names) & posix else []
+        return (cxx if cplus else cc), mflags + extra + FLAGS + base
+
+    def group(name):
+        # Generated headers and hand-written ones go in separate units (some
+        # generated records have a hand-written twin of the same name), and
+        # so do the C99 POSIX ones, so that the define hides nothing else.
+        return ("gen" if name.startswith("korvi/gen/") else "hand") + ("+posix" if name in posix else "")
+
+    groups = {}
+    for name in hdrs:
+        groups.setdefault(group(name), []).append(name)
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for mode, (cplus, mflags) in MODES.items():
-            tool = cxx if cplus else cc
-            args = mflags + FLAGS + base
-            for path, name in hdrs:
-                work[pool.submit(compile_unit, tool, args, includes(first(path) + [name]) + TAIL)] = \
-                    (mode, "alone", name)
-            # The generated headers in one unit, the others in another: some
-            # generated records have a hand-written twin of the same name.
-            for part in ("gen", "hand"):
-                every = [name for _, name in hdrs if name.startswith("korvi/gen/") == (part == "gen")]
-                work[pool.submit(compile_unit, tool, args, includes(OUTSIDE + every) + TAIL)] = \
-                    (mode, "theirs first", part)
-                work[pool.submit(compile_unit, tool, args, includes(every + OUTSIDE) + TAIL)] = \
-                    (mode, "ours first", part)
-        results = {k: f.result() for f, k in work.items()}
-        # A failing batch is retried one header at a time to name the culprit.
-        retry = {}
-        for (mode, order, part), (ok, errors) in results.items():
-            if order == "alone" or ok or (order == "ours first" and tolerated(errors)):
-                continue
-            cplus, mflags = MODES[mode]
-            tool = cxx if cplus else cc
-            args = mflags + FLAGS + base
-            for path, h in hdrs:
-                if h.startswith("korvi/gen/") != (part == "gen"):
-                    continue
-                ours = first(path) + [h]
-                text = includes(OUTSIDE + ours) if order == "theirs first" else includes(ours + OUTSIDE)
-                retry[pool.submit(compile_unit, tool, args, text + TAIL)] = (mode, order, h)
-        retried = {k: f.result() for f, k in retry.items()}
-    faults = {}
-    for (mode, order, name), (ok, errors) in list(results.items()) + list(retried.items()):
-        faults.setdefault((mode, order), [])
-        if ok or name in ("gen", "hand"):
-            continue
-        if order == "ours first" and tolerated(errors):
-            continue
-        faults[(mode, order)].append("%s (%s, %s): %d errors, first: %s"
-                                     % (name, mode, order, len(errors), errors[0] if errors else "?"))
-    for (mode, order, name), (ok, errors) in results.items():
-        if name in ("gen", "hand") and not ok and not faults[(mode, order)] and not tolerated(errors):
-            faults[(mode, order)].append("the %s headers (%s, %s) fail together, none alone: %s"
-                                         % (name, mode, order, errors[0] if errors else "?"))
-    return faults
+        def submit(mode, order, names):
+            ours = [n for h in names for n in first(hdrs[h]) + [h]]
+            tool, args = args_for(mode, names)
+            return pool.submit(compile_unit, tool, args, unit(order, ours))
+
+        single, batch = {}, {}
+        for mode in MODES:
+            for name in hdrs:
+                single[(mode, "alone", name)] = submit(mode, "alone", [name])
+            for order in ORDERS[1:]:
+                for g, names in groups.items():
+                    batch[(mode, order, g)] = submit(mode, order, names)
+        for (mode, order, g), fut in batch.items():
+            if not fut.result()[0]:
+                for name in groups[g]:
+                    single[(mode, order, name)] = submit(mode, order, [name])
+        passed = {(m, o): 0 for m in MODES for o in ORDERS}
+        faults = []
+        for (mode, order, g), fut in batch.items():
+            if fut.result()[0]:
+                passed[(mode, order)] += len(groups[g])
+        for (mode, order, name), fut in single.items():
+            ok, errors = fut.result()
+            if ok:
+                passed[(mode, order)] += 1
+            else:
+                faults.append("%s (%s, %s): %d errors, first: %s"
+                              % (name, mode, order, len(errors), errors[0] if errors else "?"))
+        for (mode, order, g), fut in batch.items():
+            ok, errors = fut.result()
+            culprits = [k for k in single if k[:2] == (mode, order) and k[2] in groups[g]
+                        and not single[k].result()[0]]
+            if not ok and not culprits:
+                faults.append("the %s headers (%s, %s) fail together, none alone: %s"
+                              % (g, mode, order, errors[0] if errors else "?"))
+    return passed, faults
 
 
 def our_macros(hdrs):
     names = {}
-    for path, name in hdrs:
+    for name, path in hdrs.items():
         with open(path, encoding="utf-8") as f:
             for m in re.finditer(r"^\s*#\s*define\s+([A-Za-z_]\w*)", f.read(), re.M):
                 names.setdefault(m.group(1), name)
+    return names
+
+
+def our_functions(lists):
+    names = set()
+    for path in lists:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                names.update(line.split("#", 1)[0].split())
     return names
 
 
@@ -156,32 +204,31 @@ def outside_names(cc, base):
     libc = tokens(includes(["stddef.h", "stdint.h", "stdio.h", "stdlib.h", "string.h", "time.h", "sys/types.h",
                             "sys/socket.h", "netinet/in.h", "netdb.h", "sys/stat.h", "unistd.h", "pthread.h",
                             "limits.h", "stdarg.h", "errno.h", "fcntl.h", "sys/uio.h", "inttypes.h"]))
-    return tokens(includes(OUTSIDE)) - libc
+    return tokens(includes([h for p in PEERS.values() for h in p] + OTHERS)) - libc
 
 
 def main():
-    cc, cxx, jobs, inc, gen, deps = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:]
+    argv = sys.argv[1:]
+    split = argv.index("--") if "--" in argv else len(argv)
+    (cc, cxx, jobs, inc, gen), lists, deps = argv[:5], argv[5:split], argv[split + 1:]
     base = ["-I" + inc, "-I" + gen] + ["-I" + d for d in deps]
     hdrs = headers(inc, gen)
-    faults = run_matrix(cc, cxx, jobs, base, hdrs)
-    bad = 0
+    passed, faults = run_matrix(cc, cxx, int(jobs), base, hdrs)
+    print("%-6s %s" % ("", " ".join("%-15s" % o for o in ORDERS)))
     for mode in MODES:
-        for order in ("alone", "theirs first", "ours first"):
-            f = faults.get((mode, order), [])
-            print("%-6s %-13s %s" % (mode, order, "pass" if not f else "FAIL (%d)" % len(f)))
-            for line in f:
-                print("  " + line)
-            bad += len(f)
+        print("%-6s %s" % (mode, " ".join("%-15s" % ("%d/%d" % (passed[(mode, o)], len(hdrs))) for o in ORDERS)))
     theirs = outside_names(cc, base)
     for macro, where in sorted(our_macros(hdrs).items()):
         if macro in theirs:
-            print("%s: macro %s is a name the outside headers declare" % (where, macro))
-            bad += 1
+            faults.append("%s: macro %s is a name the outside headers declare" % (where, macro))
         elif any(macro.startswith(p) for p in OUTSIDE_PREFIXES):
-            print("%s: macro %s carries an outside library's prefix" % (where, macro))
-            bad += 1
-    print("%d headers, %d faults" % (len(hdrs), bad))
-    return 1 if bad else 0
+            faults.append("%s: macro %s carries an outside library's prefix" % (where, macro))
+    for fn in sorted(our_functions(lists) & theirs):
+        faults.append("exported %s is a name the outside headers declare" % fn)
+    for f in faults:
+        print(f)
+    print("%d headers, %d faults" % (len(hdrs), len(faults)))
+    return 1 if faults else 0
 
 
 if __name__ == "__main__":
