@@ -223,7 +223,8 @@ KORVI_EXPORT struct kvf_context *kvf_open_ex(const char *name, int hash_size, in
 /* kvf_open_ex without logging context and hash function; same ownership. */
 KORVI_EXPORT struct kvf_context *kvf_open(const char *name, int hash_size, int kvf_flags, int open_flags,
                                           mode_t mode) KORVI_NOEXCEPT;
-/* 0 or the failing close() result; the context is freed in every case. */
+/* 0 or the failing close() result; the context is freed in every case. An
+ * open transaction is cancelled, every nested level of it. */
 KORVI_EXPORT int kvf_close(struct kvf_context *kvf) KORVI_NOEXCEPT;
 /* After fork: -1 means the database was closed and freed. */
 KORVI_EXPORT int kvf_reopen(struct kvf_context *kvf) KORVI_NOEXCEPT;
@@ -396,7 +397,10 @@ KORVI_EXPORT size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_l
  * false with *buf null when the buffer cannot grow. */
 KORVI_EXPORT bool kvf_pack_append(void *mem_ctx, uint8_t **buf, size_t *len, const char *fmt, ...) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_unpack(const uint8_t *buf, int bufsize, const char *fmt, ...) KORVI_NOEXCEPT;
-/* Each runs in its own transaction and leaves none open. */
+/* Each runs in its own transaction and leaves none open. Inside a
+ * transaction, theirs is a nested level of it: when that level fails (a
+ * nested level before it was cancelled: KVF_ERR_IO), the caller's
+ * transaction stays open, spoilt, for the caller to end. */
 KORVI_EXPORT int kvf_trans_store(struct kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_trans_store_bystring(struct kvf_context *kvf, const char *keystr, KVF_DATA data,
                                           int flags) KORVI_NOEXCEPT;

@@ -3,6 +3,7 @@
 // processes, and the fixed SYSTEM, anonymous and administrator sessions.
 
 #include "auth4/auth4_internal.h"
+#include "os/assert.h"
 
 #include <korvi/credentials.h>
 #include <korvi/credentials_krb5.h>
@@ -330,6 +331,8 @@ KORVI_EXPORT NTSTATUS security_token_to_unix_token(HPOOL_CTX *mem_ctx, struct kl
 		}
 		ut->groups[g++] = ids[i].xid.id;
 	}
+	// Every SID but a first that names only a user became a group.
+	KORVI_ASSERT(g == ut->ngroups);
 	hpool_free(ids);
 	DEBUG(5, ("Successfully converted security token to a unix token:"));
 	security_token_debug(DBGC_CLASS, 5, token);

@@ -3,6 +3,7 @@
 #include "crypto/aead.h"
 #include "crypto/aes_internal.h"
 #include "crypto/bytes.h"
+#include "os/assert.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ void next_keystream(aes_ccm_128_state *ctx)
 // The keystream of ctx over in into out (in may equal out).
 void ccm_crypt(aes_ccm_128_state *ctx, const uint8_t *in, uint8_t *out, size_t m_len)
 {
+	KORVI_ASSERT(ctx->S_i <= 16);
 	while (m_len > 0) {
 		if (ctx->S_i == 16) {
 			next_keystream(ctx);
@@ -145,6 +147,8 @@ KORVI_EXPORT void aes_ccm_128_update(aes_ccm_128_state *ctx, const uint8_t *v, s
 	size_t *remain = ctx->a_remain ? &ctx->a_remain : &ctx->m_remain;
 	if (v_len > *remain)
 		ccm_contract_broken("more data than announced at init");
+	// A full block is absorbed as soon as it fills.
+	KORVI_ASSERT(ctx->B_i < 16);
 
 	if (ctx->B_i > 0) {
 		const size_t take = v_len < 16 - ctx->B_i ? v_len : 16 - ctx->B_i;

@@ -5,6 +5,7 @@
 #include "crypto/bytes.h"
 #include "crypto/cpu.h"
 #include "crypto/ghash.h"
+#include "os/assert.h"
 
 namespace korvi::crypto {
 namespace {
@@ -25,6 +26,7 @@ void ghash_pending(aes_gcm_128_state *ctx, aes_gcm_128_tmp *rec)
 
 void accumulate(aes_gcm_128_state *ctx, aes_gcm_128_tmp *rec, const uint8_t *p, size_t len)
 {
+	KORVI_ASSERT(rec->ofs < 16);
 	rec->total += len;
 	if (rec->ofs > 0) {
 		const size_t take = len < 16 - rec->ofs ? len : 16 - rec->ofs;
@@ -50,6 +52,7 @@ void accumulate(aes_gcm_128_state *ctx, aes_gcm_128_tmp *rec, const uint8_t *p, 
 // the keystream block of counter CB, c.ofs bytes of it used (16: none left).
 void gcm_crypt(aes_gcm_128_state *ctx, const uint8_t *in, uint8_t *out, size_t m_len)
 {
+	KORVI_ASSERT(ctx->c.ofs <= 16);
 	ctx->c.total += m_len;
 	while (m_len > 0 && ctx->c.ofs < 16) {
 		*out++ = *in++ ^ ctx->c.block[ctx->c.ofs++];
@@ -96,6 +99,10 @@ void gcm_walk(aes_gcm_128_state &st, bool open, const struct iovec *io, int coun
 			uint8_t *to = open ? p : out;
 			size_t n;
 			if (fused && left >= 256 && st.C.total % 16 == 0) {
+				// The fused loop starts from a fresh counter block and hashes
+				// whole blocks only: nothing of the keystream may be left
+				// and no cipher text may wait for the hash.
+				KORVI_ASSERT(st.c.ofs == 16 && st.C.ofs == 0 && st.c.total == st.C.total);
 				const size_t nblocks = left / 256 * 16;
 				ghash_pending(&st, &st.A);
 				inc32(st.CB);

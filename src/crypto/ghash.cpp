@@ -6,6 +6,7 @@
 #include "crypto/bytes.h"
 #include "crypto/cpu.h"
 #include "crypto/vaes_ctr.h"
+#include "os/assert.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -350,6 +351,7 @@ VAES_GCM_TARGET inline void seal_finish(__m256i b[8], __m256i klast, const uint8
 VAES_GCM_TARGET void vaes_gcm_pass(bool open, const uint32_t *rd_key, int nr, uint8_t ctr[16], uint8_t Y[16],
                                    const uint8_t H[16], const uint8_t *in, uint8_t *out, size_t nblocks)
 {
+	KORVI_ASSERT(nblocks >= 16 && nblocks % 16 == 0);
 	if (nblocks < 16)
 		return;
 	__m256i k[15];

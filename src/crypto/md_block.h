@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "os/assert.h"
+
 namespace korvi::crypto {
 
 // Adds len bytes to a 64-bit bit count kept as two 32-bit words, low first.
@@ -23,6 +25,7 @@ inline void md_count_bits(uint32_t count[2], size_t len)
 template <size_t Block, class Compress>
 inline void md_absorb(uint8_t (&buffer)[Block], size_t pending, const uint8_t *p, size_t len, Compress compress)
 {
+	KORVI_ASSERT(pending < Block);
 	if (len == 0)
 		return;
 	if (pending) {
@@ -53,6 +56,7 @@ inline void md_pad(size_t pending, const uint8_t (&length)[LenBytes], Update upd
 {
 	uint8_t pad[Block + LenBytes] = {0x80};
 	const size_t padlen = ((2 * Block - LenBytes) - pending - 1) % Block + 1;
+	KORVI_ASSERT(pending < Block && (pending + padlen + LenBytes) % Block == 0);
 	memcpy(pad + padlen, length, LenBytes);
 	update(pad, padlen + LenBytes);
 }

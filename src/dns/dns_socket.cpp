@@ -108,6 +108,13 @@ DNS_ERROR write_all(int fd, const uint8_t *data, size_t len)
 	return ERROR_DNS_SUCCESS;
 }
 
+int64_t now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Waits up to timeout_ms for the socket to become readable; expiry is a
 // socket error like any other failed wait.
 DNS_ERROR wait_readable(int fd, int timeout_ms)
@@ -122,11 +129,17 @@ DNS_ERROR wait_readable(int fd, int timeout_ms)
 	}
 }
 
-DNS_ERROR read_all(int fd, uint8_t *data, size_t len)
+// len bytes by deadline (milliseconds of now_ms): the time-out bounds the
+// whole read, so a peer sending a byte now and then cannot stretch it.
+DNS_ERROR read_all(int fd, uint8_t *data, size_t len, int64_t deadline)
 {
 	size_t done = 0;
 	while (done < len) {
-		DNS_ERROR err = wait_readable(fd, korvi::dns::receive_timeout_ms);
+		int64_t left = deadline - now_ms();
+		if (left <= 0) {
+			return ERROR_DNS_SOCKET_ERROR;
+		}
+		DNS_ERROR err = wait_readable(fd, (int)left);
 		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
@@ -144,8 +157,10 @@ DNS_ERROR read_all(int fd, uint8_t *data, size_t len)
 
 DNS_ERROR receive_tcp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, struct dns_buffer **presult)
 {
+	// One time-out for the whole message, its length and its body.
+	const int64_t deadline = now_ms() + korvi::dns::receive_timeout_ms;
 	uint8_t len_bytes[2];
-	DNS_ERROR err = read_all(conn->socket, len_bytes, sizeof(len_bytes));
+	DNS_ERROR err = read_all(conn->socket, len_bytes, sizeof(len_bytes), deadline);
 	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
@@ -160,7 +175,7 @@ DNS_ERROR receive_tcp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, struct dn
 			hpool_free(buf);
 			return ERROR_DNS_NO_MEMORY;
 		}
-		err = read_all(conn->socket, buf->data, buf->size);
+		err = read_all(conn->socket, buf->data, buf->size, deadline);
 		if (!ERROR_DNS_IS_OK(err)) {
 			hpool_free(buf);
 			return err;
@@ -199,13 +214,6 @@ DNS_ERROR receive_udp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, int timeo
 	buf->size = (uint32_t)n;
 	*presult = buf;
 	return ERROR_DNS_SUCCESS;
-}
-
-int64_t now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Receives the answer to the message with the given id. Over UDP anyone

@@ -168,6 +168,8 @@ inline void heap_place(kloop_timer **heap, uint32_t i, kloop_timer *t)
 	t->heap_index = i;
 }
 
+// Moves t from slot i towards the root until its parent is due no later;
+// every timer moved gets its new slot written, which heap_remove relies on.
 void heap_sift_up(kloop_timer **heap, uint32_t i, kloop_timer *t)
 {
 	while (i > 0) {
@@ -180,6 +182,8 @@ void heap_sift_up(kloop_timer **heap, uint32_t i, kloop_timer *t)
 	heap_place(heap, i, t);
 }
 
+// Places t at slot i or below within the first len slots, the earlier
+// child moving up each step; slots past len are not looked at.
 void heap_sift_down(kloop_timer **heap, uint32_t len, uint32_t i, kloop_timer *t)
 {
 	for (;;) {
@@ -230,6 +234,9 @@ bool heap_insert(kloop_context *ev, kloop_timer *t)
 	return true;
 }
 
+// Takes t out by its own slot, in logarithmic time; the array never
+// shrinks (its memory goes only with the context). t's heap_index is left
+// stale: the caller marks it unlinked.
 void heap_remove(kloop_context *ev, kloop_timer *t)
 {
 	uint32_t i = t->heap_index;
@@ -261,6 +268,8 @@ void timer_unlink(kloop_context *ev, kloop_timer *te)
 	list_remove(ev->timer_events, te);
 }
 
+// Freeing a timer takes it off its context; a timer whose context went
+// first (event_ctx null) is already off every list and frees silently.
 int timer_destructor(kloop_timer *te)
 {
 	if (te->event_ctx == nullptr)
@@ -270,6 +279,9 @@ int timer_destructor(kloop_timer *te)
 	return 0;
 }
 
+// Installed while a timer's handler runs: the refusal makes a free of the
+// running timer (even by the handler itself) a no-op, and the loop frees
+// it once the handler returned.
 int timer_deny_destructor(kloop_timer *)
 {
 	return -1;
@@ -353,6 +365,8 @@ void timers_detach_all(kloop_context *ev)
 	ev->timer_heap_len = 0;
 }
 
+// Frees the heap array only; the timers in it must have been detached
+// first (timers_detach_all), or they would keep a slot in freed memory.
 void timer_heap_release(kloop_context *ev)
 {
 	free(ev->timer_heap);
@@ -418,6 +432,8 @@ struct timeval kloop_common_loop_timer_delay(kloop_context *ev) noexcept
 
 namespace {
 
+// Leaves the immediate unscheduled but allocated, so that its owner may
+// schedule it again; it does not touch any list.
 void immediate_clear(kloop_immediate *im)
 {
 	im->event_ctx = nullptr;
@@ -429,6 +445,9 @@ void immediate_clear(kloop_immediate *im)
 	im->backend_data = nullptr;
 }
 
+// Unschedules im, first letting the backend drop its own record through
+// cancel_fn; an immediate not scheduled is left alone. The immediate's
+// own destructor runs it, which is how freeing one unschedules it.
 void immediate_cancel(kloop_immediate *im)
 {
 	if (im->event_ctx == nullptr)

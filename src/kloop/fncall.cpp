@@ -18,6 +18,8 @@ unsigned orphan_slots(const fncall_context *ctx)
 	return ctx->orphaned ? (unsigned)hpool_array_length(ctx->orphaned) : 0;
 }
 
+// The slot of the request waiting for job_id, -1 when none does (its
+// request was received: the job is an orphan, or the id is unknown).
 int find_pending(fncall_context *ctx, int job_id)
 {
 	for (unsigned i = 0; i < ctx->num_pending; i++) {
@@ -28,6 +30,9 @@ int find_pending(fncall_context *ctx, int job_id)
 	return -1;
 }
 
+// An id no pending request uses and never 0; orphans are not checked, so
+// after a wrap an orphan and a new job could share an id, the first
+// finished one then being taken for the other.
 int new_job_id(fncall_context *ctx)
 {
 	for (;;) {
@@ -74,6 +79,9 @@ void fncall_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 	// an id nobody waits for: ignored
 }
 
+// The last pending request gone, the array goes and with it the
+// completion event that lives under it; a failed shrink keeps the larger
+// array, which is harmless.
 void pending_remove(fncall_context *ctx, kloop_req *req)
 {
 	for (unsigned i = 0; i < ctx->num_pending; i++) {
@@ -149,6 +157,9 @@ bool pending_add(fncall_context *ctx, kloop_context *ev, kloop_req *req)
 	return true;
 }
 
+// Blocks until every job still running has finished: the orphans' data
+// may not be freed under a worker, and the pool cannot be destroyed with
+// threads in it. Not to be freed from inside one of its own jobs.
 int fncall_context_destructor(fncall_context *ctx)
 {
 	while (ctx->num_pending > 0)

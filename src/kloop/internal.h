@@ -117,6 +117,7 @@ inline bool list_tail_ok(const T *head)
 	return head == nullptr || (head->prev != nullptr && head->prev->next == nullptr);
 }
 
+// Walks the whole list: for the expensive checks only, never a hot path.
 template <class T>
 inline bool list_contains(const T *head, const T *p)
 {
@@ -126,6 +127,8 @@ inline bool list_contains(const T *head, const T *p)
 	return false;
 }
 
+// Puts p at the head. p must be on no list: its links are overwritten, so
+// adding a linked element would cut its old list short.
 template <class T>
 inline void list_add(T *&head, T *p)
 {
@@ -142,6 +145,8 @@ inline void list_add(T *&head, T *p)
 	head = p;
 }
 
+// Puts p at the tail in constant time through the head's prev; the same
+// rule as list_add: p must be on no list.
 template <class T>
 inline void list_add_end(T *&head, T *p)
 {
@@ -176,6 +181,10 @@ inline void list_add_after(T *&head, T *el, T *p)
 		head->prev = p;
 }
 
+// Unlinks p from the list headed by head, which must be the list p is on:
+// with another head the tail pointer of both lists goes wrong. p's links
+// come back null, so a second removal trips the assertions instead of
+// corrupting a neighbour.
 template <class T>
 inline void list_remove(T *&head, T *p)
 {

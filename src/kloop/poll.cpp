@@ -47,6 +47,9 @@ inline short poll_bits(uint16_t flags)
 	return bits;
 }
 
+// Makes a poll() in progress return, so that it starts again with the
+// changed descriptors or a new immediate; a no-op for the single-threaded
+// backend, which has no wake pipe. Never blocks: a full pipe already wakes.
 void poll_wake(poll_event_context *p)
 {
 	if (p->wake_fd == -1)
@@ -59,6 +62,9 @@ void poll_wake(poll_event_context *p)
 	// a full buffer already wakes the waiter
 }
 
+// Empties the wake pipe before a wait, so that old wake-ups do not end
+// the coming poll() at once; the read end is non-blocking, so the loop
+// stops at the first short read or EAGAIN.
 void poll_drain(poll_event_context *p)
 {
 	if (p->wake_fd == -1 || p->slot_count == 0)
@@ -94,6 +100,8 @@ int poll_ctx_destructor(poll_event_context *p)
 	return 0;
 }
 
+// Also serves a re-initialisation: the previous backend state goes first.
+// The state lives under ev; -1 when out of memory, backend_data then null.
 int poll_event_context_init(kloop_context *ev)
 {
 	hpool_free(ev->backend_data);
@@ -108,6 +116,9 @@ int poll_event_context_init(kloop_context *ev)
 	return 0;
 }
 
+// As the plain init, plus the wake pipe in slot 0 of the arrays. -1 when
+// the slot, the pipe or its non-blocking mode fails, with no descriptor
+// left open; the half-made state stays under ev until the context goes.
 int poll_mt_event_context_init(kloop_context *ev)
 {
 	if (poll_event_context_init(ev) != 0)
@@ -153,6 +164,9 @@ int poll_fd_destructor(kloop_fd *fde)
 	return 0;
 }
 
+// Files an event not (or no longer) in the arrays: on fresh when it wants
+// something, to be entered before the next wait, else on disabled, which
+// poll() never sees. fde must be off every list.
 void poll_place(poll_event_context *p, kloop_fd *fde)
 {
 	fde->backend_flags = not_in_arrays;
@@ -162,6 +176,8 @@ void poll_place(poll_event_context *p, kloop_fd *fde)
 	hpool_set_destructor(fde, poll_fd_destructor);
 }
 
+// The event is owned by mem_ctx (ev when null) and reaches the arrays only
+// at the next wait; null when fd is negative or out of memory.
 kloop_fd *poll_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint16_t flags, kloop_fd_handler_t handler,
                             void *private_data, const char *handler_name, const char *location)
 {
@@ -173,6 +189,9 @@ kloop_fd *poll_event_add_fd(kloop_context *ev, HPOOL_CTX *mem_ctx, int fd, uint1
 	return fde;
 }
 
+// A change inside the arrays is made in place; a move between the arrays
+// and the fresh/disabled lists goes through poll_place and compaction. A
+// detached event (its context gone) is left as it is.
 void poll_event_set_fd_flags(kloop_fd *fde, uint16_t flags)
 {
 	kloop_context *ev = fde->event_ctx;

@@ -48,6 +48,8 @@ struct kloop_wakeup_state {
 	struct timeval wakeup_time;
 };
 
+// Starts the head entry on a turn after it became head; its trigger may
+// free the request (and so the entry and even the queue).
 void queue_immediate_trigger(kloop_context *, kloop_immediate *, void *private_data)
 {
 	auto *q = hpool_get_type_abort(private_data, struct kloop_queue);
@@ -67,6 +69,8 @@ void schedule_head(kloop_queue *q)
 	                          "kloop_queue_immediate_trigger", __location__);
 }
 
+// An entry leaves with its request; when it was the head, the next one is
+// scheduled for a later turn, never started inside the free.
 int queue_entry_destructor(kloop_queue_entry *e)
 {
 	kloop_queue *q = e->queue;
@@ -80,6 +84,9 @@ int queue_entry_destructor(kloop_queue_entry *e)
 	return 0;
 }
 
+// Stopping first keeps the entries' destructors from scheduling the next
+// head on an immediate that is about to go; the requests themselves stay,
+// just out of the queue.
 int queue_destructor(kloop_queue *q)
 {
 	q->running = false;
@@ -132,6 +139,10 @@ void queue_wait_trigger(kloop_req *req, void *)
 	_kloop_req_done(req, __location__);
 }
 
+// Re-arms the idle event one interval after this run while the handler
+// returns true, and frees the event when it returns false; running out of
+// memory for the next timer panics, since the caller has no way to learn
+// its idle event stopped.
 void idle_handler(kloop_context *ev, kloop_timer *, struct timeval t, void *private_data)
 {
 	auto *event = hpool_get_type_abort(private_data, struct idle_event);

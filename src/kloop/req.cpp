@@ -26,6 +26,8 @@ struct kloop_req {
 
 namespace {
 
+// The cleanup function runs at most once per state reached, in order:
+// a later, higher state runs it again, a repeated one does not.
 void run_cleanup(kloop_req *req)
 {
 	if (req->cleanup_fn == nullptr || req->state <= req->cleanup_state)
@@ -34,12 +36,17 @@ void run_cleanup(kloop_req *req)
 	req->cleanup_fn(req, req->state);
 }
 
+// A request freed without its _recv still runs its cleanup as received,
+// so that the work it started is stopped.
 int req_destructor(kloop_req *req)
 {
 	kloop_req_received(req);
 	return 0;
 }
 
+// Every path that ends a request goes here: the timeout goes, the cleanup
+// runs, then the callback (or its deferral to the next turn). The caller
+// may find req freed afterwards: the callback usually frees it.
 void finish(kloop_req *req, enum kloop_req_state state, const char *location)
 {
 	// a finished request cannot time out afterwards

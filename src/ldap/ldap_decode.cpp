@@ -23,6 +23,8 @@ struct decoder {
 	const ldap_control_handler *handlers;
 };
 
+// The out-of-memory twin of ber_fail: the decoder then reports the
+// operations error, not a protocol error.
 bool nomem(ber_reader &r)
 {
 	r.nomem = true;
@@ -52,6 +54,8 @@ bool make_val(ber_reader &r, const void *ctx, const uint8_t *p, size_t len, vrx_
 	return true;
 }
 
+// A blob under ctx owning a copy of the bytes (data stays null for an
+// empty value); null with r.nomem set when memory runs out.
 DATA_BLOB *make_blob(ber_reader &r, const void *ctx, const uint8_t *p, size_t len)
 {
 	auto *b = alloc_zero<DATA_BLOB>(r, ctx, "DATA_BLOB");
@@ -134,6 +138,9 @@ bool decode_attribute_list(ber_reader &r, void *ctx, vrx_message_element **els, 
 
 namespace {
 
+// The LDAPResult fields in place, the strings under ctx; the referral is
+// optional. A failure may leave some fields set, which the caller frees
+// with the message.
 bool read_result(ber_reader &r, const void *ctx, ldap_Result *res)
 {
 	if (!ber_enum(r, &res->result_code) || !read_string(r, ctx, &res->matched_dn) ||
@@ -150,6 +157,9 @@ bool read_result(ber_reader &r, const void *ctx, ldap_Result *res)
 
 struct vrx_parse_tree *decode_filter(ber_reader &r, void *parent, int depth);
 
+// The children of an AND or OR under node. The count comes from the
+// headers in hand, never from a claimed length, so the array is bounded
+// by the input; on a failure num_children says how many are valid.
 bool filter_list(ber_reader &r, struct vrx_parse_tree *node, uint8_t tag, int depth)
 {
 	size_t outer;
@@ -182,6 +192,7 @@ bool filter_list(ber_reader &r, struct vrx_parse_tree *node, uint8_t tag, int de
 	return ber_leave(r, outer);
 }
 
+// An AttributeValueAssertion: both parts allocated under node.
 bool filter_attr_value(ber_reader &r, struct vrx_parse_tree *node, uint8_t tag, const char **attr, vrx_val *value)
 {
 	size_t outer;
@@ -218,6 +229,9 @@ bool store_chunk(ber_reader &r, struct vrx_parse_tree *node, size_t index, const
 	return true;
 }
 
+// The chunks in wire order under node, a null-terminated array. An
+// initial chunk after any other, or an any chunk after the final one, is
+// malformed; the wildcard flags say which ends are open.
 bool filter_substring(ber_reader &r, struct vrx_parse_tree *node)
 {
 	auto &sub = node->u.substring;
@@ -266,6 +280,9 @@ bool filter_substring(ber_reader &r, struct vrx_parse_tree *node)
 	return ber_leave(r, seq_outer) && ber_leave(r, outer);
 }
 
+// A matching rule assertion. Without a rule it reads as the equality
+// match it means; with neither rule nor attribute it is malformed. The
+// dnAttributes flag is taken as its raw byte.
 bool filter_extended(ber_reader &r, struct vrx_parse_tree *node)
 {
 	size_t outer;
@@ -307,6 +324,8 @@ bool filter_extended(ber_reader &r, struct vrx_parse_tree *node)
 	return true;
 }
 
+// Fills node from the filter at r's position; what it allocates lives
+// under node, so that the caller drops a half-read filter by freeing node.
 bool decode_filter_node(ber_reader &r, struct vrx_parse_tree *node, int depth)
 {
 	int tag = ber_peek(r);
@@ -352,6 +371,9 @@ bool decode_filter_node(ber_reader &r, struct vrx_parse_tree *node, int depth)
 	}
 }
 
+// A filter tree under parent, or null with r's error or nomem set and
+// nothing left under parent. depth bounds the recursion, since every
+// level is a C stack frame.
 struct vrx_parse_tree *decode_filter(ber_reader &r, void *parent, int depth)
 {
 	if (depth > kMaxFilterDepth) {
@@ -368,6 +390,9 @@ struct vrx_parse_tree *decode_filter(ber_reader &r, void *parent, int depth)
 	return node;
 }
 
+// Simple or SASL credentials under msg; an empty simple password is the
+// static "" (unauthenticated bind), never freed. Any other choice is
+// malformed.
 bool decode_bind_request(ber_reader &r, ldap_message *msg)
 {
 	auto &b = msg->body.BindRequest;
@@ -408,6 +433,9 @@ bool decode_bind_request(ber_reader &r, ldap_message *msg)
 	return ber_fail(r);
 }
 
+// The limits are read as INTEGER and kept as unsigned 32-bit, so a
+// negative limit arrives as a large one. Attribute names live under the
+// attributes array, the rest under msg.
 bool decode_search_request(ber_reader &r, ldap_message *msg)
 {
 	auto &s = msg->body.SearchRequest;
@@ -451,6 +479,9 @@ bool decode_entry(ber_reader &r, ldap_message *msg, const char **dn, vrx_message
 	return ber_leave(r, outer);
 }
 
+// The modifications array is sized from the element headers present; the
+// operation number is passed through as read, unchecked against the known
+// ones.
 bool decode_modify_request(ber_reader &r, ldap_message *msg)
 {
 	auto &m = msg->body.ModifyRequest;

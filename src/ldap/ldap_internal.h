@@ -29,12 +29,15 @@ struct ber_reader {
 	bool nomem; // memory ran out
 };
 
+// Marks the input malformed and returns false, so that a reader can end
+// with `return ber_fail(r);`; the mark is sticky: every later read fails.
 inline bool ber_fail(ber_reader &r)
 {
 	r.error = true;
 	return false;
 }
 
+// False once any read failed, for malformed input or for memory alike.
 inline bool ber_ok(const ber_reader &r)
 {
 	return !r.error && !r.nomem;
@@ -49,6 +52,8 @@ inline int ber_peek(const ber_reader &r)
 	return r.data[r.pos];
 }
 
+// Whether the open element has bytes left; a failed reader has none, so
+// loops over a SEQUENCE OF stop at the first error.
 inline bool ber_more(const ber_reader &r)
 {
 	return ber_ok(r) && r.pos < r.end;
@@ -137,6 +142,8 @@ inline bool ber_int_content(ber_reader &r, const uint8_t *p, size_t len, int64_t
 	return true;
 }
 
+// An INTEGER in [INT32_MIN, UINT32_MAX], wide enough for the unsigned
+// 32-bit fields the protocol writes as INTEGER.
 inline bool ber_int(ber_reader &r, int64_t *v)
 {
 	const uint8_t *p;
@@ -144,6 +151,8 @@ inline bool ber_int(ber_reader &r, int64_t *v)
 	return ber_content(r, KORVI_ASN1_INTEGER, &p, &len) && ber_int_content(r, p, len, v);
 }
 
+// An INTEGER that must fit a signed 32-bit field; a larger one is
+// malformed input, not truncated.
 inline bool ber_int32(ber_reader &r, int *v)
 {
 	int64_t x;
@@ -205,6 +214,9 @@ inline char *ber_strdup(ber_reader &r, const void *ctx, const uint8_t *p, size_t
 	return s;
 }
 
+// The element's content as a new string under ctx. An embedded NUL is
+// kept in the copy, so a caller that takes strlen of it sees the value
+// cut there; *out is untouched on failure.
 inline bool ber_string(ber_reader &r, const void *ctx, uint8_t tag, const char **out)
 {
 	const uint8_t *p;
@@ -254,6 +266,8 @@ inline bool ber_from_asn1(asn1_data *d, ber_reader *r)
 	return true;
 }
 
+// Hands the cursor back to the ASN.1 object, with the error carried over
+// so that the caller's own error checks see a failure of either kind.
 inline void ber_sync(asn1_data *d, const ber_reader &r)
 {
 	d->ofs = static_cast<int64_t>(r.pos);

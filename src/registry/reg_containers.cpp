@@ -9,6 +9,7 @@
 #include <korvi/status.h>
 #include <korvi/util_string.h>
 
+#include "os/assert.h"
 #include "registry/registry_internal.h"
 
 namespace {
@@ -45,6 +46,7 @@ WERROR key_index(struct regsubkey_ctr *ctr, const char *keyname, uint32_t *idx)
 // Removes the slot at idx, keeping the order of the later values.
 void remove_value_at(struct regval_ctr *ctr, uint32_t idx)
 {
+	KORVI_ASSERT(idx < ctr->num_values);
 	hpool_free(ctr->values[idx]);
 	ctr->num_values--;
 	if (idx < ctr->num_values) {

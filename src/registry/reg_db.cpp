@@ -30,6 +30,7 @@
 #include <korvi/security.h>
 #include <korvi/status.h>
 
+#include "db/wrap/dbwrap_private.h"
 #include "hpool/hpool_internal.h"
 #include "registry/registry_internal.h"
 #include "util/blob/byteorder.h"
@@ -48,6 +49,31 @@ constexpr size_t name_limit = 256;
 
 struct db_context *regdb;
 int regdb_refs;
+// Set while read_all_begin holds the store's all-record read lock: no
+// writer can change a record then, so the sequence number read when the
+// lock was taken dates every read, and a key found once stays found.
+// Process-wide like the handle, one thread's at a time.
+bool regdb_all_read_locked;
+int regdb_locked_seqnum;
+// The last key whose subkey list was read whole under that lock (its
+// normalised path, in its own chunk), so that the values read next need
+// not look the key up again.
+char *regdb_locked_found;
+
+int current_seqnum(struct db_context *db)
+{
+	return regdb_all_read_locked && db == regdb ? regdb_locked_seqnum : dbwrap_get_seqnum(db);
+}
+
+// Remembers path as an existing key while the all-record lock is held.
+void note_found(const char *path)
+{
+	if (!regdb_all_read_locked) {
+		return;
+	}
+	hpool_free(regdb_locked_found);
+	regdb_locked_found = hpool_strdup(nullptr, path);
+}
 
 using korvi::registry::frame;
 
@@ -165,6 +191,10 @@ bool key_exists(struct db_context *db, const char *key)
 	if (*path == '\0') {
 		return false;
 	}
+	if (regdb_all_read_locked && db == regdb && regdb_locked_found != nullptr &&
+	    strcmp(regdb_locked_found, path) == 0) {
+		return true;
+	}
 	KVF_DATA value = fetch_record(db, f.ctx, path, nullptr);
 	if (value.dptr == nullptr) {
 		return false;
@@ -185,7 +215,11 @@ KVF_DATA fetch_consistent(struct db_context *db, HPOOL_CTX *mem_ctx, const char 
                           const char *who, const char *key, bool *ok)
 {
 	int seqnum[2];
-	seqnum[0] = dbwrap_get_seqnum(db);
+	seqnum[0] = current_seqnum(db);
+	if (regdb_all_read_locked && db == regdb) {
+		*pseqnum = seqnum[0];
+		return fetch_record(db, mem_ctx, recordkey, ok);
+	}
 	int count = 0;
 	KVF_DATA value = {nullptr, 0};
 	do {
@@ -300,6 +334,9 @@ WERROR fetch_keys_internal(struct db_context *db, const char *key, struct regsub
 	    !korvi::registry::subkey_list_valid(value.dptr, value.dsize, path)) {
 		DEBUG(10, ("key [%s] not found\n", key));
 		return WERR_NOT_FOUND;
+	}
+	if (db == regdb) {
+		note_found(path);
 	}
 	WERROR werr = regsubkey_ctr_reinit(ctr);
 	W_ERROR_NOT_OK_RETURN(werr);
@@ -851,6 +888,29 @@ int regdb_refcount()
 	return regdb_refs;
 }
 
+bool read_all_begin() noexcept
+{
+	if (regdb == nullptr || regdb_all_read_locked) {
+		return false;
+	}
+	if (!korvi::dbwrap::read_lock_all(regdb)) {
+		return false;
+	}
+	regdb_all_read_locked = true;
+	regdb_locked_seqnum = dbwrap_get_seqnum(regdb);
+	return true;
+}
+
+void read_all_end() noexcept
+{
+	if (regdb_all_read_locked) {
+		regdb_all_read_locked = false;
+		hpool_free(regdb_locked_found);
+		regdb_locked_found = nullptr;
+		korvi::dbwrap::read_unlock_all(regdb);
+	}
+}
+
 } // namespace korvi::registry
 
 WERROR regdb_init(void) noexcept
@@ -966,6 +1026,7 @@ WERROR regdb_close(void) noexcept
 	DEBUG(10, ("regdb_close: decrementing refcount (%d->%d)\n", regdb_refs, regdb_refs - 1));
 	regdb_refs--;
 	if (regdb_refs == 0) {
+		korvi::registry::read_all_end();
 		close_handle();
 	}
 	return WERR_OK;
@@ -988,7 +1049,7 @@ WERROR regdb_transaction_cancel(void) noexcept
 
 int regdb_get_seqnum(void) noexcept
 {
-	return regdb == nullptr ? -1 : dbwrap_get_seqnum(regdb);
+	return regdb == nullptr ? -1 : current_seqnum(regdb);
 }
 
 WERROR init_registry_key(const char *add_path) noexcept

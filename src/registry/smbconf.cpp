@@ -10,8 +10,41 @@
 #include <korvi/util_string.h>
 
 #include "hpool/hpool_internal.h"
+#include "registry/registry_internal.h"
 
 namespace {
+
+// Every share of ctx with its parameters, as smbconf_get_config gives them.
+sbcErr read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
+                   struct smbconf_service ***services)
+{
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	if (frame == nullptr)
+		return SBC_ERR_NOMEM;
+	uint32_t count = 0;
+	char **names = nullptr;
+	sbcErr err = ctx->ops->get_share_names(ctx, frame, &count, &names);
+	if (!SBC_ERROR_IS_OK(err)) {
+		hpool_free(frame);
+		return err;
+	}
+	auto **list = hpool_zero_array(frame, struct smbconf_service *, count);
+	if (list == nullptr) {
+		hpool_free(frame);
+		return SBC_ERR_NOMEM;
+	}
+	for (uint32_t i = 0; i < count; i++) {
+		err = smbconf_get_share(ctx, list, names[i], &list[i]);
+		if (!SBC_ERROR_IS_OK(err)) {
+			hpool_free(frame);
+			return err;
+		}
+	}
+	*num_shares = count;
+	*services = count > 0 ? hpool_move(mem_ctx, &list) : nullptr;
+	hpool_free(frame);
+	return SBC_ERR_OK;
+}
 
 const char *const kErrorNames[] = {
         "SBC_ERR_OK",           "SBC_ERR_NOT_IMPLEMENTED",  "SBC_ERR_NOT_SUPPORTED", "SBC_ERR_UNKNOWN_FAILURE",
@@ -156,32 +189,13 @@ KORVI_EXPORT sbcErr smbconf_get_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_c
 {
 	if (num_shares == nullptr || services == nullptr)
 		return SBC_ERR_INVALID_PARAM;
-	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
-	if (frame == nullptr)
-		return SBC_ERR_NOMEM;
-	uint32_t count = 0;
-	char **names = nullptr;
-	sbcErr err = ctx->ops->get_share_names(ctx, frame, &count, &names);
-	if (!SBC_ERROR_IS_OK(err)) {
-		hpool_free(frame);
-		return err;
-	}
-	auto **list = hpool_zero_array(frame, struct smbconf_service *, count);
-	if (list == nullptr) {
-		hpool_free(frame);
-		return SBC_ERR_NOMEM;
-	}
-	for (uint32_t i = 0; i < count; i++) {
-		err = smbconf_get_share(ctx, list, names[i], &list[i]);
-		if (!SBC_ERROR_IS_OK(err)) {
-			hpool_free(frame);
-			return err;
-		}
-	}
-	*num_shares = count;
-	*services = count > 0 ? hpool_move(mem_ctx, &list) : nullptr;
-	hpool_free(frame);
-	return SBC_ERR_OK;
+	// The registry's shares are read under one lock of its store: one state
+	// of the configuration, and no lock and recovery check per record.
+	const bool locked = ctx->ops == &smbconf_ops_reg && korvi::registry::read_all_begin();
+	sbcErr err = read_config(ctx, mem_ctx, num_shares, services);
+	if (locked)
+		korvi::registry::read_all_end();
+	return err;
 }
 
 KORVI_EXPORT sbcErr smbconf_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,

@@ -134,7 +134,7 @@ bool smbXcli_conn_use_unicode(struct smbXcli_conn *conn) noexcept
 {
 	if (conn->protocol >= PROTOCOL_SMB2_02)
 		return true;
-	return (conn->smb1.capabilities & 0x00000004) != 0;
+	return (conn->smb1.capabilities & SMB1_CAP_UNICODE) != 0;
 }
 
 bool smbXcli_conn_signing_mandatory(struct smbXcli_conn *conn) noexcept
@@ -197,7 +197,7 @@ bool smbXcli_conn_dfs_supported(struct smbXcli_conn *conn) noexcept
 {
 	if (conn->protocol >= PROTOCOL_SMB2_02)
 		return (conn->smb2.server.capabilities & SMB2_CAP_DFS) != 0;
-	return (conn->smb1.capabilities & 0x00001000) != 0;
+	return (conn->smb1.capabilities & SMB1_CAP_DFS) != 0;
 }
 
 // ---- reading one PDU ----
@@ -260,8 +260,8 @@ void read_smb_cleanup(kloop_req *req, enum kloop_req_state)
 }
 
 // One read of at most len bytes: > 0 bytes read, 0 nothing available now,
-// -1 failed with *err. The handler reads until nothing is left, so a read
-// never waits, whatever mode the caller's descriptor is in.
+// -1 failed with *err. A read never waits, whatever mode the caller's
+// descriptor is in.
 ssize_t read_some(int fd, uint8_t *p, size_t len, int *err)
 {
 	ssize_t n = recv(fd, p, len, MSG_DONTWAIT);
@@ -279,6 +279,10 @@ ssize_t read_some(int fd, uint8_t *p, size_t len, int *err)
 	return -1;
 }
 
+// Serves at most one message a turn, a keepalive included, and returns to
+// the loop even while more is readable: a peer that never lets the socket
+// run dry (a stream of keepalives) would otherwise keep every timer, and
+// with it every request's time-out, from running.
 void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
@@ -320,11 +324,12 @@ void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 				break;
 		}
 		if (state->buf[0] == 0x85) {
-			// A keepalive never reaches a dispatcher.
+			// A keepalive never reaches a dispatcher; the next message
+			// waits for the next turn.
 			hpool_free(state->buf);
 			state->buf = nullptr;
 			state->hdr_read = 0;
-			continue;
+			break;
 		}
 		if (state->lowat > 1)
 			set_lowat(state, 1);
@@ -394,7 +399,7 @@ size_t idx_bucket(const smbXcli_conn *conn, int table, uint64_t key)
 
 uint64_t smb1_key(kloop_req *req)
 {
-	return smb1cli_req_mid(req);
+	return smb1_mid_of(pstate(req));
 }
 
 uint64_t smb2_key(kloop_req *req)
@@ -569,17 +574,6 @@ bool pending_linked(smbXcli_conn *conn, kloop_req *req)
 	       conn->pending[state->pending_slot] == req;
 }
 
-// A submitted SMB2 request leaving without a reply: remember its id so that
-// a late reply is swallowed instead of ending the connection.
-void maybe_tombstone(smbXcli_conn *conn, smbXcli_req_state *state)
-{
-	if (conn->protocol != PROTOCOL_NONE && conn->protocol < PROTOCOL_SMB2_02)
-		return;
-	if (!state->smb2.submitted || le16(state->smb2.hdr + SMB2_HDR_OPCODE) == SMB2_OP_CANCEL)
-		return;
-	smb2_tombstone_add(conn, le64(state->smb2.hdr + SMB2_HDR_MESSAGE_ID), state->smb2.charge);
-}
-
 // The members of the SMB2 compound led by the request with message id
 // first_mid that still wait, but for `ending`: the compound was dropped
 // before any of it went out, so no reply will ever come for them. They end
@@ -639,68 +633,78 @@ bool drop_write(kloop_req *req, bool answered)
 	return cut && connected;
 }
 
+// Where a pending request stands when its cleanup runs.
+enum class req_end {
+	// Its reply came: it has left the pending set, or stays in it for
+	// the replies still to come under a fixed MID.
+	answered,
+	// Failed, timed out or freed while it waits in the pending set.
+	abandoned,
+	// Given up after it left the set (received or freed once answered,
+	// or ended by the connection's end).
+	gone,
+};
+
+req_end end_of(smbXcli_conn *conn, kloop_req *req, enum kloop_req_state req_state)
+{
+	if (req_state == KLOOP_REQ_IN_PROGRESS || req_state == KLOOP_REQ_DONE)
+		return req_end::answered;
+	return pending_linked(conn, req) ? req_end::abandoned : req_end::gone;
+}
+
 // The cleanup of a pending request, run when it finishes and again when
-// it is received or freed (its state is whole both times). Answered
-// (DONE), it only drops a write still going out. Given up (failed, timed
-// out, freed), it also leaves the pending set, ends the SMB1 chain it
-// heads and the compound it leads while that is queued, and keeps one
-// read outstanding for the requests left. It ends the connection when the
-// stream is left inside a message: the request's PDU half sent, or its
-// reply half read with no one else waiting, or a raw read's data to come.
+// it is received or freed (its state is whole both times). Whatever
+// ended it, it drops a write still going out and ends what its dialect
+// ends with it (an SMB1 chain). Abandoned, it also leaves the pending set
+// and keeps one read outstanding for the requests left. It ends the
+// connection when the stream is left inside a message: the request's PDU
+// half sent, or its reply half read with no one else waiting, or its
+// dialect's next message still to come (a raw read's data).
 void req_cleanup(kloop_req *req, enum kloop_req_state req_state)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
 	smbXcli_conn *conn = state->conn;
-	// A request that ends half sent (whatever ended it: its reply, a
-	// failure, a time-out, being freed), or that is given up as the last
-	// one waiting while its reply is half read, leaves the stream in the
-	// middle of a message: nothing more can be said on it.
-	bool broken = state->smb1.chain_head != nullptr && smb1_chain_end(state->smb1.chain_head, req);
+	req_end end = end_of(conn, req, req_state);
+	bool broken = state->dialect->end(req, end != req_end::answered);
 	broken |= drop_write(req, false);
-	bool given_up = req_state != KLOOP_REQ_IN_PROGRESS && req_state != KLOOP_REQ_DONE;
-	if (!given_up) {
+	NTSTATUS why = req_state == KLOOP_REQ_TIMED_OUT ? NT_STATUS_IO_TIMEOUT : NT_STATUS_CONNECTION_ABORTED;
+	switch (end) {
+	case req_end::answered:
 		if (broken)
 			smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
 		return;
-	}
-	// The request leaves the pending set so that nothing ever matches a
-	// reply against a finished request.
-	state->smb1.fixed_mid = 0;
-	kloop_req_set_cleanup_fn(req, nullptr);
-	if (pending_linked(conn, req)) {
-		if (conn->num_pending == 1 && conn->read_smb_req != nullptr && read_smb_midway(conn->read_smb_req))
-			broken = true;
-		// The next PDU is a raw read's bare data: no other request may
-		// take it for its reply, and the request is gone.
-		if (conn->smb1.read_braw_req == req) {
-			conn->smb1.read_braw_req = nullptr;
-			broken = true;
-		}
-		maybe_tombstone(conn, state);
-		pending_remove(conn, req);
-	} else if (!broken) {
+	case req_end::gone:
+		kloop_req_set_cleanup_fn(req, nullptr);
+		if (broken)
+			smbXcli_conn_disconnect(conn, why);
 		return;
+	case req_end::abandoned:
+		break;
 	}
+	// Out of the pending set, so that nothing ever matches a reply against
+	// a finished request.
+	kloop_req_set_cleanup_fn(req, nullptr);
+	if (conn->num_pending == 1 && conn->read_smb_req != nullptr && read_smb_midway(conn->read_smb_req))
+		broken = true;
+	broken |= state->dialect->leave(req);
+	pending_remove(conn, req);
 	if (broken) {
-		smbXcli_conn_disconnect(conn, req_state == KLOOP_REQ_TIMED_OUT ? NT_STATUS_IO_TIMEOUT
-		                                                                : NT_STATUS_CONNECTION_ABORTED);
+		smbXcli_conn_disconnect(conn, why);
 		return;
 	}
 	conn_read_next(conn);
 }
 
 // The cancel function of a pending request: asks the server to cancel it
-// in the connection's dialect. False when there is no connection or no
-// dialect yet; the request goes on either way until answered or timed out.
+// in its dialect. False when there is no connection or no dialect yet;
+// the request goes on either way until answered or timed out.
 bool req_cancel(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
 	smbXcli_conn *conn = state->conn;
 	if (!smbXcli_conn_is_connected(conn) || conn->protocol == PROTOCOL_NONE)
 		return false;
-	if (conn->protocol >= PROTOCOL_SMB2_02)
-		return smb2_cancel(req);
-	return smb1_cancel(req);
+	return state->dialect->cancel(req);
 }
 
 // Keeps one read outstanding while requests wait: starts it (as a child of
@@ -899,28 +903,7 @@ void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcep
 	}
 	while (conn->num_pending != 0) {
 		kloop_req *req = pending_first(conn);
-		auto *state = kloop_req_data(req, struct smbXcli_req_state);
-		if (state->smb1.chained_requests == nullptr) {
-			state->smb1.fixed_mid = 0;
-			smbXcli_req_unset_pending(req);
-			if (!NT_STATUS_IS_OK(status)) {
-				kloop_req_defer_callback(req, state->ev);
-				kloop_req_nterror(req, status);
-			}
-			continue;
-		}
-		kloop_req **chain = smb1_chain_take(state);
-		size_t num_chained = hpool_array_length(chain);
-		for (size_t i = 0; i < num_chained; i++) {
-			auto *cs = kloop_req_data(chain[i], struct smbXcli_req_state);
-			cs->smb1.fixed_mid = 0;
-			smbXcli_req_unset_pending(chain[i]);
-			if (!NT_STATUS_IS_OK(status) && kloop_req_is_in_progress(chain[i])) {
-				kloop_req_defer_callback(chain[i], cs->ev);
-				kloop_req_nterror(chain[i], status);
-			}
-		}
-		hpool_free(chain);
+		pstate(req)->dialect->disconnect(req, status);
 	}
 	if (fd != -1)
 		close(fd);

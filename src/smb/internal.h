@@ -16,6 +16,7 @@ struct smb_signing_state;
 struct smb_trans_enc_state;
 namespace korvi::smb {
 struct pending_seal;
+struct req_dialect;
 }
 
 typedef NTSTATUS (*smbXcli_dispatch_fn)(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf);
@@ -208,6 +209,9 @@ struct smbXcli_req_state {
 	struct smbXcli_conn *conn;
 	struct smbXcli_session *session;
 	struct smbXcli_tcon *tcon;
+	// The engine that built the request, through which the transport ends
+	// it (set at creation, never null).
+	const korvi::smb::req_dialect *dialect;
 
 	uint8_t length_hdr[4];
 	bool one_way;
@@ -322,31 +326,46 @@ smbXcli_session *session_by_smb2_id(smbXcli_conn *conn, uint64_t session_id);
 // vector; its failure fails the write, which ends the connection.
 bool conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iovec *iov, int count,
                       korvi::async::writev_prepare_fn prepare = nullptr, void *prepare_data = nullptr);
-// The cancel functions of pending requests: send the dialect's cancel for
-// req (a request of its own under req's state, freed when answered or
-// with req); false when
-// it could not be sent (out of memory, connection gone). The request
-// itself goes on and ends with the server's answer or its time-out.
-bool smb2_cancel(kloop_req *req);
-bool smb1_cancel(kloop_req *req);
+// What the transport (conn.cpp) asks of the engine that built a request
+// (smb1_req.cpp, smb2_req.cpp), so that it knows none of a dialect's
+// shapes: SMB1 chains and raw reads, SMB2 tombstones.
+struct req_dialect {
+	// The request's cleanup runs: it was answered, or given up
+	// (`given_up`: failed, timed out or freed). Ends what ends with it
+	// (the other members of an SMB1 chain, callbacks deferred) and drops
+	// what the dialect keeps for it. True when part of a PDU is on the
+	// wire whose rest now never follows: the caller ends the connection
+	// once the request has left the pending set.
+	bool (*end)(kloop_req *req, bool given_up);
+	// A request given up while it waits, just before it leaves the
+	// pending set: true when the next message on the stream is its own
+	// and no other request may take it (the caller ends the connection).
+	bool (*leave)(kloop_req *req);
+	// Sends the dialect's cancel for req (a request of its own under
+	// req's state, freed when answered or with req); false when it could
+	// not be sent (out of memory, connection gone). The request itself
+	// goes on and ends with the server's answer or its time-out.
+	bool (*cancel)(kloop_req *req);
+	// The connection ends: req, the oldest pending request, and every
+	// request that ends with it leave the pending set, and with a status
+	// other than NT_STATUS_OK end with it (callbacks deferred).
+	void (*disconnect)(kloop_req *req, NTSTATUS status);
+};
+extern const req_dialect smb1_req_dialect;
+extern const req_dialect smb2_req_dialect;
+
+// The MID an SMB1 request is found by: the fixed one of a request with
+// more replies to come, else its header's.
+inline uint16_t smb1_mid_of(const smbXcli_req_state *state)
+{
+	return state->smb1.fixed_mid != 0 ? state->smb1.fixed_mid : le16(state->smb1.hdr + HDR_MID);
+}
 // The dispatchers' smbXcli_req_unset_pending for a request that a reply
 // matched. A reply to a request that is not yet wholly on the wire (still
 // queued, or half sent) cannot be its answer: the request is marked
 // write_cut, so that its caller gets no success from it, and the
 // connection ends.
 void req_answered(kloop_req *req);
-// An SMB1 AndX chain (smb1_req.cpp). take: takes the chain apart, so that
-// no member points at it any more, and hands its member list (first
-// member first; the caller frees it) to a caller about to end every
-// member; null when first heads no chain. end: the chain ends early with
-// one of its members, `ending` (finished or being freed): its write goes
-// (still queued: the chain never goes out) and every other member still in
-// progress ends at once (callbacks deferred), with
-// NT_STATUS_CONNECTION_ABORTED when part of the chain is on the wire, else
-// NT_STATUS_REQUEST_ABORTED. True in the first case: the caller ends the
-// connection, once `ending` has left the pending set.
-kloop_req **smb1_chain_take(smbXcli_req_state *first);
-bool smb1_chain_end(kloop_req *first, kloop_req *ending);
 // Frees req's write (see conn.cpp, drop_write); true when the caller must
 // end the connection.
 bool conn_drop_write(kloop_req *req);

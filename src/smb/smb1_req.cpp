@@ -27,17 +27,17 @@ void header_flags(enum protocol_types protocol, uint32_t capabilities, uint8_t *
 	uint8_t f = 0;
 	uint16_t f2 = 0;
 	if (protocol >= PROTOCOL_LANMAN1)
-		f |= 0x08 | 0x10;
+		f |= FLAG_CASELESS_PATHNAMES | FLAG_CANONICAL_PATHNAMES;
 	if (protocol >= PROTOCOL_LANMAN2)
-		f2 |= 0x0001 | 0x0002;
+		f2 |= FLAGS2_LONG_PATH_COMPONENTS | FLAGS2_EXTENDED_ATTRIBUTES;
 	if (protocol >= PROTOCOL_NT1) {
-		f2 |= 0x0040;
-		if (capabilities & 0x00000004)
-			f2 |= 0x8000;
-		if (capabilities & 0x00000040)
-			f2 |= 0x4000;
-		if (capabilities & 0x80000000)
-			f2 |= 0x0800;
+		f2 |= FLAGS2_IS_LONG_NAME;
+		if (capabilities & SMB1_CAP_UNICODE)
+			f2 |= FLAGS2_UNICODE_STRINGS;
+		if (capabilities & SMB1_CAP_STATUS32)
+			f2 |= FLAGS2_32_BIT_ERROR_CODES;
+		if (capabilities & SMB1_CAP_EXTENDED_SECURITY)
+			f2 |= FLAGS2_EXTENDED_SECURITY;
 	}
 	f = uint8_t((f | add_flags) & ~clear_flags);
 	f2 = uint16_t((f2 | add_flags2) & ~clear_flags2);
@@ -198,31 +198,10 @@ NTSTATUS writev_submit(kloop_req *req, smbXcli_req_state *state, struct iovec *i
 	return status;
 }
 
-// The cleanup of a chain member that is not the pending one: a member that
-// ends while its chain is whole (freed, timed out, failed) ends the chain.
-// Its state is still whole here, whatever ended it.
-void chain_member_cleanup(kloop_req *req, enum kloop_req_state)
-{
-	smbXcli_req_state *state = req_state(req);
-	kloop_req *first = state->smb1.chain_head;
-	if (first == nullptr)
-		return;
-	smbXcli_conn *conn = state->conn;
-	if (smb1_chain_end(first, req))
-		smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
-}
-
-// The chain is one request to the server: cancelling any member asks it
-// to cancel the chain, whose one reply then ends every member.
-bool chain_member_cancel(kloop_req *req)
-{
-	kloop_req *first = req_state(req)->smb1.chain_head;
-	return first != nullptr && kloop_req_cancel(first);
-}
-
-} // namespace
-
-kloop_req **korvi::smb::smb1_chain_take(smbXcli_req_state *first)
+// Takes the chain apart, so that no member points at it any more, and
+// hands its member list (first member first; the caller frees it) to a
+// caller about to end every member; null when first heads no chain.
+kloop_req **chain_take(smbXcli_req_state *first)
 {
 	kloop_req **chain = first->smb1.chained_requests;
 	if (chain == nullptr)
@@ -237,10 +216,16 @@ kloop_req **korvi::smb::smb1_chain_take(smbXcli_req_state *first)
 	return chain;
 }
 
-bool korvi::smb::smb1_chain_end(kloop_req *first, kloop_req *ending)
+// The chain ends early with one of its members, `ending` (finished or
+// being freed): its write goes (still queued: the chain never goes out)
+// and every other member still in progress ends at once (callbacks
+// deferred), with NT_STATUS_CONNECTION_ABORTED when part of the chain is
+// on the wire, else NT_STATUS_REQUEST_ABORTED. True in the first case:
+// the caller ends the connection, once `ending` has left the pending set.
+bool chain_end(kloop_req *first, kloop_req *ending)
 {
 	smbXcli_req_state *fs = req_state(first);
-	kloop_req **chain = smb1_chain_take(fs);
+	kloop_req **chain = chain_take(fs);
 	if (chain == nullptr)
 		return false;
 	// The chain's PDU is its first member's write, made of every member's
@@ -259,6 +244,30 @@ bool korvi::smb::smb1_chain_end(kloop_req *first, kloop_req *ending)
 	hpool_free(chain);
 	return cut;
 }
+
+// The cleanup of a chain member that is not the pending one: a member that
+// ends while its chain is whole (freed, timed out, failed) ends the chain.
+// Its state is still whole here, whatever ended it.
+void chain_member_cleanup(kloop_req *req, enum kloop_req_state)
+{
+	smbXcli_req_state *state = req_state(req);
+	kloop_req *first = state->smb1.chain_head;
+	if (first == nullptr)
+		return;
+	smbXcli_conn *conn = state->conn;
+	if (chain_end(first, req))
+		smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_ABORTED);
+}
+
+// The chain is one request to the server: cancelling any member asks it
+// to cancel the chain, whose one reply then ends every member.
+bool chain_member_cancel(kloop_req *req)
+{
+	kloop_req *first = req_state(req)->smb1.chain_head;
+	return first != nullptr && kloop_req_cancel(first);
+}
+
+} // namespace
 
 bool smb1cli_is_andx_req(uint8_t cmd) noexcept
 {
@@ -293,17 +302,19 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->conn = conn;
 	state->session = session;
 	state->tcon = tcon;
+	state->dialect = &smb1_req_dialect;
 	state->by_smb1_mid = true;
 	uint16_t uid = session != nullptr ? session->smb1.session_id : 0;
 	uint16_t tid = 0;
 	if (tcon != nullptr) {
 		tid = tcon->smb1.tcon_id;
+		// FILE_CASE_SENSITIVE_SEARCH: the share tells names apart by case.
 		if (tcon->fs_attributes & 0x00000001)
-			clear_flags |= 0x08;
+			clear_flags |= FLAG_CASELESS_PATHNAMES;
 		else
-			additional_flags |= 0x08;
+			additional_flags |= FLAG_CASELESS_PATHNAMES;
 		if (smbXcli_conn_dfs_supported(conn) && smbXcli_tcon_is_dfs_share(tcon))
-			additional_flags2 |= 0x1000;
+			additional_flags2 |= FLAGS2_DFS_PATHNAMES;
 	}
 	state->smb1.recv_cmd = 0xFF;
 	state->smb1.recv_status = NT_STATUS_INTERNAL_ERROR;
@@ -395,7 +406,7 @@ size_t smb1cli_req_wct_ofs(struct kloop_req **reqs, int num_reqs) noexcept
 // last an AndX command) become one PDU, the first member's write, whose
 // vector points into every member's state: only the first member is
 // pending, it keeps the member list, and from here a member that ends
-// takes the chain with it (smb1_chain_end). On failure nothing is queued
+// takes the chain with it (chain_end). On failure nothing is queued
 // and no member is pending or chained; the requests stay in progress.
 NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcept
 {
@@ -498,10 +509,7 @@ NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcep
 
 uint16_t smb1cli_req_mid(struct kloop_req *req) noexcept
 {
-	smbXcli_req_state *state = req_state(req);
-	if (state->smb1.fixed_mid != 0)
-		return state->smb1.fixed_mid;
-	return le16(state->smb1.hdr + HDR_MID);
+	return smb1_mid_of(req_state(req));
 }
 
 void smb1cli_req_set_mid(struct kloop_req *req, uint16_t mid) noexcept
@@ -527,9 +535,8 @@ void smb1_cancel_done(kloop_req *subreq)
 	hpool_free(subreq);
 }
 
-} // namespace
-
-bool korvi::smb::smb1_cancel(kloop_req *req)
+// The NT_CANCEL of req, under its MID (see req_dialect::cancel).
+bool smb1_cancel(kloop_req *req)
 {
 	smbXcli_req_state *state = req_state(req);
 	uint8_t flags = state->smb1.hdr[HDR_FLG];
@@ -550,6 +557,60 @@ bool korvi::smb::smb1_cancel(kloop_req *req)
 	kloop_req_set_callback(subreq, smb1_cancel_done, nullptr);
 	return true;
 }
+
+// A chain is one request to the server: whichever member ends, the chain
+// ends with it. A request given up waits for no more replies under a
+// fixed MID.
+bool smb1_end(kloop_req *req, bool given_up)
+{
+	smbXcli_req_state *state = req_state(req);
+	bool broken = state->smb1.chain_head != nullptr && chain_end(state->smb1.chain_head, req);
+	if (given_up)
+		state->smb1.fixed_mid = 0;
+	return broken;
+}
+
+// The next PDU of a raw read is its bare data: no other request may take
+// it for its reply, and the request is gone.
+bool smb1_leave(kloop_req *req)
+{
+	smbXcli_conn *conn = req_state(req)->conn;
+	if (conn->smb1.read_braw_req != req)
+		return false;
+	conn->smb1.read_braw_req = nullptr;
+	return true;
+}
+
+// A chain leaves the pending set with all its members.
+void smb1_disconnect(kloop_req *req, NTSTATUS status)
+{
+	smbXcli_req_state *state = req_state(req);
+	if (state->smb1.chained_requests == nullptr) {
+		state->smb1.fixed_mid = 0;
+		smbXcli_req_unset_pending(req);
+		if (!NT_STATUS_IS_OK(status)) {
+			kloop_req_defer_callback(req, state->ev);
+			kloop_req_nterror(req, status);
+		}
+		return;
+	}
+	kloop_req **chain = chain_take(state);
+	size_t num_chained = hpool_array_length(chain);
+	for (size_t i = 0; i < num_chained; i++) {
+		auto *cs = req_state(chain[i]);
+		cs->smb1.fixed_mid = 0;
+		smbXcli_req_unset_pending(chain[i]);
+		if (!NT_STATUS_IS_OK(status) && kloop_req_is_in_progress(chain[i])) {
+			kloop_req_defer_callback(chain[i], cs->ev);
+			kloop_req_nterror(chain[i], status);
+		}
+	}
+	hpool_free(chain);
+}
+
+} // namespace
+
+const req_dialect korvi::smb::smb1_req_dialect = {smb1_end, smb1_leave, smb1_cancel, smb1_disconnect};
 
 // ---- connection accessors ----
 
@@ -630,7 +691,7 @@ NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx, struct iove
 	uint8_t *hdr = buf + 4;
 	if (buflen + 4 > hpool_get_size(buf))
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
-	bool is_error = buflen >= HDR_FLG2 + 2 && (le16(hdr + HDR_FLG2) & 0x4000) != 0 &&
+	bool is_error = buflen >= HDR_FLG2 + 2 && (le16(hdr + HDR_FLG2) & FLAGS2_32_BIT_ERROR_CODES) != 0 &&
 	                (le32(hdr + HDR_RCLS) & 0xC0000000) == 0xC0000000;
 	size_t min_size = is_error ? MIN_SMB_SIZE - 2 : MIN_SMB_SIZE;
 	if (buflen < min_size)
@@ -822,7 +883,7 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 		return status;
 	}
 	uint16_t flags2 = le16(hdr + HDR_FLG2);
-	if (flags2 & 0x4000) {
+	if (flags2 & FLAGS2_32_BIT_ERROR_CODES) {
 		status = NT_STATUS(le32(hdr + HDR_RCLS));
 	} else if (le32(hdr + HDR_RCLS) != 0) {
 		status = NT_STATUS_DOS(hdr[HDR_RCLS], le16(hdr + HDR_ERR));
@@ -858,7 +919,7 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 	// The chain stays whole for the disconnect to end every member.
 	if (num_responses > num_chained)
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
-	chain = smb1_chain_take(state);
+	chain = chain_take(state);
 	KORVI_ASSERT(chain[0] == req);
 	// The buffer outlives tmp_mem through the members' references.
 	hpool_steal(chain, inbuf);
@@ -886,7 +947,10 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 		ms->smb1.recv_iov[0] = iov[0];
 		ms->smb1.recv_iov[1] = iov[1 + 2 * i];
 		ms->smb1.recv_iov[2] = iov[2 + 2 * i];
-		cmd = static_cast<const uint8_t *>(iov[1 + 2 * i].iov_base)[0];
+		// The next member's command is in this one's AndX words; an error
+		// reply may carry no words at all, and then no next member.
+		if (i + 1 < num_responses)
+			cmd = static_cast<const uint8_t *>(iov[1 + 2 * i].iov_base)[0];
 		kloop_req_done(member);
 	}
 	hpool_free(chain);

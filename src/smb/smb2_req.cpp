@@ -52,6 +52,7 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->conn = conn;
 	state->session = session;
 	state->tcon = tcon;
+	state->dialect = &smb2_req_dialect;
 
 	bool use_channel_sequence =
 	        (conn->smb2.server.capabilities & (SMB2_CAP_PERSISTENT_HANDLES | SMB2_CAP_MULTI_CHANNEL)) != 0;
@@ -483,9 +484,9 @@ void cancel_done(kloop_req *subreq)
 	hpool_free(subreq);
 }
 
-} // namespace
-
-bool korvi::smb::smb2_cancel(kloop_req *req)
+// The CANCEL of req, by its message id or async id (see
+// req_dialect::cancel).
+bool smb2_cancel(kloop_req *req)
 {
 	smbXcli_req_state *state = req_state(req);
 	put_le16(state->smb2.pad, 4);
@@ -505,6 +506,41 @@ bool korvi::smb::smb2_cancel(kloop_req *req)
 	kloop_req_set_callback(subreq, cancel_done, nullptr);
 	return true;
 }
+
+// Nothing ends with an SMB2 request here: a compound's members end with
+// its write (conn.cpp, drop_write).
+bool smb2_end(kloop_req *, bool)
+{
+	return false;
+}
+
+// A submitted request leaving without a reply: its id is remembered so
+// that a late reply is swallowed instead of ending the connection.
+bool smb2_leave(kloop_req *req)
+{
+	smbXcli_req_state *state = req_state(req);
+	smbXcli_conn *conn = state->conn;
+	if (conn_is_smb1(conn))
+		return false;
+	if (!state->smb2.submitted || le16(state->smb2.hdr + SMB2_HDR_OPCODE) == SMB2_OP_CANCEL)
+		return false;
+	smb2_tombstone_add(conn, le64(state->smb2.hdr + SMB2_HDR_MESSAGE_ID), state->smb2.charge);
+	return false;
+}
+
+void smb2_disconnect(kloop_req *req, NTSTATUS status)
+{
+	smbXcli_req_state *state = req_state(req);
+	smbXcli_req_unset_pending(req);
+	if (!NT_STATUS_IS_OK(status)) {
+		kloop_req_defer_callback(req, state->ev);
+		kloop_req_nterror(req, status);
+	}
+}
+
+} // namespace
+
+const req_dialect korvi::smb::smb2_req_dialect = {smb2_end, smb2_leave, smb2_cancel, smb2_disconnect};
 
 // ---- tombstones ----
 

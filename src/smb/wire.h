@@ -146,6 +146,22 @@ constexpr size_t HDR_MID = 30;
 constexpr size_t HDR_WCT = 32;
 constexpr size_t MIN_SMB_SIZE = 35;
 
+// The SMB1 header's flags (HDR_FLG) and flags2 (HDR_FLG2).
+constexpr uint8_t FLAG_CASELESS_PATHNAMES = 0x08;
+constexpr uint8_t FLAG_CANONICAL_PATHNAMES = 0x10;
 constexpr uint8_t FLAG_REPLY = 0x80;
+constexpr uint16_t FLAGS2_LONG_PATH_COMPONENTS = 0x0001;
+constexpr uint16_t FLAGS2_EXTENDED_ATTRIBUTES = 0x0002;
+constexpr uint16_t FLAGS2_IS_LONG_NAME = 0x0040;
+constexpr uint16_t FLAGS2_EXTENDED_SECURITY = 0x0800;
+constexpr uint16_t FLAGS2_DFS_PATHNAMES = 0x1000;
+constexpr uint16_t FLAGS2_32_BIT_ERROR_CODES = 0x4000;
+constexpr uint16_t FLAGS2_UNICODE_STRINGS = 0x8000;
+
+// The server capabilities of an SMB1 negotiate that the header flags follow.
+constexpr uint32_t SMB1_CAP_UNICODE = 0x00000004;
+constexpr uint32_t SMB1_CAP_STATUS32 = 0x00000040;
+constexpr uint32_t SMB1_CAP_DFS = 0x00001000;
+constexpr uint32_t SMB1_CAP_EXTENDED_SECURITY = 0x80000000;
 
 } // namespace korvi::smb

@@ -4,6 +4,7 @@
 #include <korvi/hpool.h>
 #include <korvi/status.h>
 
+#include "os/assert.h"
 #include "status/tables.h"
 
 namespace {
@@ -58,7 +59,10 @@ KORVI_EXPORT const char *nt_errstr(NTSTATUS nt_code) noexcept
 	    (NT_STATUS_V(nt_code) & 0xffff0000U) != 0x80070000U) {
 		return hresult_errstr(HRES_ERROR(NT_STATUS_V(nt_code)));
 	}
-	snprintf(nt_errstr_buf, sizeof(nt_errstr_buf), "NT code 0x%08x", (unsigned)NT_STATUS_V(nt_code));
+	const int n = snprintf(nt_errstr_buf, sizeof(nt_errstr_buf), "NT code 0x%08x", (unsigned)NT_STATUS_V(nt_code));
+	// The buffer is sized for the longest fallback text.
+	KORVI_ASSERT(n > 0 && (size_t)n < sizeof(nt_errstr_buf));
+	(void)n;
 	return nt_errstr_buf;
 }
 

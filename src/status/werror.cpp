@@ -6,6 +6,7 @@
 #include <korvi/hpool.h>
 #include <korvi/status.h>
 
+#include "os/assert.h"
 #include "status/tables.h"
 
 using namespace korvi::status;
@@ -61,7 +62,10 @@ KORVI_EXPORT const char *win_errstr(WERROR werror) noexcept
 			return r->name;
 		}
 	}
-	snprintf(win_errstr_buf, sizeof(win_errstr_buf), "DOS code 0x%08x", (unsigned)W_ERROR_V(werror));
+	const int n = snprintf(win_errstr_buf, sizeof(win_errstr_buf), "DOS code 0x%08x", (unsigned)W_ERROR_V(werror));
+	// The buffer is sized for the longest fallback text.
+	KORVI_ASSERT(n > 0 && (size_t)n < sizeof(win_errstr_buf));
+	(void)n;
 	return win_errstr_buf;
 }
 
@@ -81,7 +85,10 @@ KORVI_EXPORT const char *hresult_errstr(HRESULT err_code) noexcept
 	if (r != nullptr) {
 		return r->name;
 	}
-	snprintf(hresult_errstr_buf, sizeof(hresult_errstr_buf), "HRES code 0x%08x", (unsigned)HRES_ERROR_V(err_code));
+	const int n = snprintf(hresult_errstr_buf, sizeof(hresult_errstr_buf), "HRES code 0x%08x", (unsigned)HRES_ERROR_V(err_code));
+	// The buffer is sized for the longest fallback text.
+	KORVI_ASSERT(n > 0 && (size_t)n < sizeof(hresult_errstr_buf));
+	(void)n;
 	return hresult_errstr_buf;
 }
 

@@ -1,8 +1,10 @@
 // Distinguished names: creation, the lazy parser, text forms, comparison
 // and read access. Editing lives in dn_edit.cpp.
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <korvi/hpool.h>
 
@@ -888,6 +890,55 @@ int vrx_dn_compare(struct vrx_dn *dn0, struct vrx_dn *dn1) noexcept
 	return 0;
 }
 
+namespace {
+
+// Whether [p, end) is one or more components that the parser takes exactly
+// as written: a name of a letter then letters, digits and '-', '=', and a
+// value of one or more bytes with no escape, quote, separator or space, so
+// that nothing is unescaped, trimmed or refused and every ',' separates.
+bool plain_components(const char *p, const char *end)
+{
+	static constexpr auto special = [] {
+		std::array<bool, 256> t{};
+		for (unsigned char c : std::string_view("\\\"+=;<> \0", 9))
+			t[c] = true;
+		return t;
+	}();
+	while (p < end) {
+		if (!isalpha((unsigned char)*p))
+			return false;
+		for (p++; p < end && (isalnum((unsigned char)*p) || *p == '-'); p++) {
+		}
+		if (p == end || *p++ != '=')
+			return false;
+		const char *value = p;
+		for (; p < end && *p != ','; p++)
+			if (special[(unsigned char)*p])
+				return false;
+		if (p == value || (p < end && ++p == end))
+			return false;
+	}
+	return true;
+}
+
+// A DN not parsed yet whose text is plain components, a ',' and then the
+// base's own text, itself plain, lies under the base: its parse would end
+// in the base's components byte for byte, whose folds are the base's. A
+// search checks every entry it reads this way; the entry's DN is never
+// parsed for it. Anything else is left to the parse.
+bool plainly_under(const struct vrx_dn *base, const struct vrx_dn *dn)
+{
+	if (dn->components != nullptr || dn->extended_text != nullptr || dn->is_special || dn->text == nullptr ||
+	    base->text == nullptr || base->is_special || base->component_count == 0)
+		return false;
+	size_t nb = strlen(base->text), nd = strlen(dn->text);
+	const char *tail = dn->text + nd - nb;
+	return nd > nb + 1 && tail[-1] == ',' && memcmp(tail, base->text, nb) == 0 &&
+	       plain_components(dn->text, tail - 1) && plain_components(base->text, base->text + nb);
+}
+
+} // namespace
+
 int vrx_dn_compare_base(struct vrx_dn *base, struct vrx_dn *dn) noexcept
 {
 	if (!vrx_dn_is_valid(base))
@@ -896,6 +947,8 @@ int vrx_dn_compare_base(struct vrx_dn *base, struct vrx_dn *dn) noexcept
 		return -1;
 	if (!dn_fold_components(base))
 		return 1;
+	if (plainly_under(base, dn))
+		return 0;
 	// Only the components compared with the base's are folded here: a
 	// search checks many entries against one base, and the entries' other
 	// components are mostly never compared.

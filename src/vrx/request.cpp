@@ -3,6 +3,7 @@
 // synchronous calls, nested transactions and the controls of requests and
 // replies.
 #include <cstdarg>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -48,7 +49,17 @@ int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) no
 // so, and a reply made only to be taken apart cost more than the rest.
 int search_result_entry(struct vrx_request *req, struct vrx_result *res, struct vrx_message *msg) noexcept
 {
-	auto **m = hpool_realloc_array(res, res->msgs, struct vrx_message *, res->count + 2);
+	// The array grows by half again when full, not by one a reply: a search
+	// of many entries would copy it once an entry where the allocator
+	// cannot grow it in place.
+	auto **m = res->msgs;
+	size_t room = m != nullptr ? hpool_get_size(m) / sizeof(*m) : 0;
+	if (room < (size_t)res->count + 2) {
+		size_t want = (size_t)res->count + 2;
+		want += want / 2;
+		m = want <= UINT_MAX ? hpool_realloc_array(res, res->msgs, struct vrx_message *, (unsigned)want)
+		                     : nullptr;
+	}
 	if (m == nullptr) {
 		hpool_free(msg);
 		return vrx_request_done(req, VRX_ERR_OPERATIONS_ERROR);

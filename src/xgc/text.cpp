@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/assert.h"
 #include "xgc/internal.h"
 
 using namespace korvi::xgc;
@@ -61,6 +62,7 @@ int xgcSidToStringBuf(const xgcDomainSid *sid, char *buf, int buflen) noexcept
 		}
 	}
 	int len = static_cast<int>(p - text);
+	KORVI_ASSERT(len < XGC_SID_STRING_BUFLEN);
 	if (buflen > 0) {
 		int copy = len < buflen - 1 ? len : buflen - 1;
 		memcpy(buf, text, static_cast<size_t>(copy));

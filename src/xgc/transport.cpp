@@ -18,6 +18,7 @@
 #include <korvi/util_genrand.h>
 #include <korvi/util_time.h>
 
+#include "os/assert.h"
 #include "xgc/internal.h"
 
 #ifndef KORVI_PATH_PREFIX
@@ -343,6 +344,7 @@ int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool n
 			ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
 			if (n > 0) {
 				done += static_cast<size_t>(n);
+				KORVI_ASSERT(done <= size);
 				continue;
 			}
 			if (n == -1 && errno == EINTR)
@@ -396,6 +398,7 @@ int read_all(struct nssgated_context *ctx, void *buf, size_t size, int64_t deadl
 				return -1;
 			}
 			done += static_cast<size_t>(n);
+			KORVI_ASSERT(done <= size);
 		}
 	}
 	return static_cast<int>(done);

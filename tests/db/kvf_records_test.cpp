@@ -872,3 +872,154 @@ TEST_F(KvfRecords, StoresAfterDeletesInEveryLayout)
 		kvf_close(t);
 	}
 }
+
+// A store may take a dead record of its chain, unlink it and link it at the
+// head; one a traversal stands on would then lead the traversal back to the
+// head, over the records it has handed out. The callback here deletes the
+// second record it is handed (left dead: the traversal stands on it, and
+// the flag keeps dead records) and stores a value that would fit in it.
+TEST_F(KvfRecords, TraversalIsNotLedBackByAStoreTakingItsDeadRecord)
+{
+	struct layout {
+		const char *what;
+		int flags;
+		bool in_transaction;
+	};
+	const layout layouts[] = {
+	        {"file", KVF_KEEP_DEAD, false},
+	        {"file, in a transaction", KVF_KEEP_DEAD, true},
+	        {"file, other byte order", KVF_KEEP_DEAD | KVF_BYTE_SWAPPED, false},
+	        {"memory", KVF_KEEP_DEAD | KVF_INTERNAL, false},
+	};
+	for (const layout &l : layouts) {
+		kvf_context *t = open_db("led" + std::to_string(&l - layouts) + ".kvf", 1, l.flags);
+		ASSERT_NE(t, nullptr) << l.what;
+		log_to_stderr(t);
+		for (const char *k : {"a", "b", "c", "e"}) {
+			ASSERT_EQ(store(t, k, std::string(100, *k)), 0) << l.what;
+		}
+		if (l.in_transaction) {
+			ASSERT_EQ(kvf_transaction_start(t), 0) << l.what;
+		}
+		struct walk {
+			std::vector<std::string> visits;
+			bool failed = false;
+		} w;
+		int n = kvf_traverse(
+		        t,
+		        [](kvf_context *t, KVF_DATA k, KVF_DATA, void *p) {
+			        auto *w = (walk *)p;
+			        w->visits.emplace_back((const char *)k.dptr, k.dsize);
+			        if (w->visits.size() == 2 && (kvf_delete(t, k) != 0 || store(t, "x", "small") != 0)) {
+				        w->failed = true;
+			        }
+			        return 0;
+		        },
+		        &w);
+		EXPECT_FALSE(w.failed) << l.what;
+		EXPECT_EQ(n, (int)w.visits.size()) << l.what << ", error " << kvf_error(t);
+		std::set<std::string> once(w.visits.begin(), w.visits.end());
+		EXPECT_EQ(once.size(), w.visits.size()) << l.what << ": a record handed out twice";
+		for (const char *k : {"a", "b", "c", "e"}) {
+			EXPECT_EQ(once.count(k), 1u) << l.what << ": " << k;
+		}
+		if (l.in_transaction) {
+			ASSERT_EQ(kvf_transaction_commit(t), 0) << l.what;
+		}
+		std::map<std::string, std::string> want;
+		for (const char *k : {"a", "b", "c", "e"}) {
+			want[k] = std::string(100, *k);
+		}
+		want.erase(w.visits.size() > 1 ? w.visits[1] : "");
+		want["x"] = "small";
+		EXPECT_EQ(dump(t), want) << l.what;
+		EXPECT_EQ(kvf_check(t, nullptr, nullptr), 0) << l.what;
+		kvf_close(t);
+	}
+}
+
+// kvf_trans_store and kvf_trans_delete inside a transaction run as a nested
+// level of it; when that level's commit fails (an earlier nested level was
+// cancelled), the caller's level stays open for the caller to end.
+TEST_F(KvfRecords, TransactionalChangeInASpoiltTransactionLeavesItOpen)
+{
+	ASSERT_EQ(store(db, "kept", "1"), 0);
+	for (bool del : {false, true}) {
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		ASSERT_EQ(store(db, "inside", "2"), 0);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		ASSERT_EQ(kvf_transaction_cancel(db), 0);
+		EXPECT_EQ(del ? kvf_trans_delete(db, d("kept")) : kvf_trans_store(db, d("t"), d("3"), KVF_STORE_INSERT),
+		          -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_IO);
+		// the outer transaction is still there, spoilt
+		EXPECT_EQ(kvf_transaction_commit(db), -1) << del;
+		EXPECT_EQ(kvf_error(db), KVF_ERR_IO) << del;
+		EXPECT_EQ(kvf_transaction_cancel(db), -1) << del;
+		EXPECT_EQ(kvf_error(db), KVF_ERR_EINVAL) << del;
+		EXPECT_EQ(dump(db), (std::map<std::string, std::string>{{"kept", "1"}})) << del;
+	}
+}
+
+// A read-only traversal refuses every write of its callback, inside a
+// transaction too, where the transaction's own pages would take them.
+TEST_F(KvfRecords, ReadOnlyTraversalRefusesWritesInAndOutOfTransactions)
+{
+	ASSERT_EQ(store(db, "r", "1"), 0);
+	for (bool in_transaction : {false, true}) {
+		for (int call = 0; call < 3; call++) {
+			if (in_transaction) {
+				ASSERT_EQ(kvf_transaction_start(db), 0);
+			}
+			struct ctx {
+				int call;
+				int r = 0;
+				KVF_ERROR e = KVF_SUCCESS;
+			} c{call};
+			EXPECT_EQ(kvf_traverse_read(
+			                  db,
+			                  [](kvf_context *db, KVF_DATA k, KVF_DATA, void *p) {
+				                  auto *c = (ctx *)p;
+				                  c->r = c->call == 0   ? store(db, "w", "2")
+				                         : c->call == 1 ? kvf_append(db, k, d("+"))
+				                                        : kvf_delete(db, k);
+				                  c->e = kvf_error(db);
+				                  return 0;
+			                  },
+			                  &c),
+			          1);
+			EXPECT_EQ(c.r, -1) << "call " << call << (in_transaction ? " in a transaction" : "");
+			EXPECT_EQ(c.e, KVF_ERR_RDONLY)
+			        << "call " << call << (in_transaction ? " in a transaction" : "");
+			if (in_transaction) {
+				ASSERT_EQ(kvf_transaction_commit(db), 0);
+			}
+			EXPECT_EQ(dump(db), (std::map<std::string, std::string>{{"r", "1"}}));
+		}
+	}
+}
+
+// A close inside nested transactions cancels all of them: the file is as it
+// was, and (what the sanitizer build's leak check sees) none of their memory
+// is left behind.
+TEST_F(KvfRecords, CloseInsideNestedTransactionsCancelsThemAll)
+{
+	kvf_context *t = open_db("nest.kvf");
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(store(t, "kept", "1"), 0);
+	kvf_close(t);
+	for (int depth = 1; depth <= 3; depth++) {
+		t = open_db("nest.kvf");
+		ASSERT_NE(t, nullptr);
+		for (int i = 0; i < depth; i++) {
+			ASSERT_EQ(kvf_transaction_start(t), 0);
+			ASSERT_EQ(store(t, "n" + std::to_string(i), std::string(5000, 'n')), 0);
+		}
+		EXPECT_EQ(kvf_close(t), 0);
+		t = open_db("nest.kvf");
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(dump(t), (std::map<std::string, std::string>{{"kept", "1"}})) << "depth " << depth;
+		EXPECT_EQ(kvf_check(t, nullptr, nullptr), 0);
+		kvf_close(t);
+	}
+}

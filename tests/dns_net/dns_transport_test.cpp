@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -125,16 +126,17 @@ TEST(DnsTransport, TcpFramingSlowAndSilentServers)
 		CHECK(lfd >= 0);
 		std::vector<uint8_t> seen;
 		std::thread server([&] {
-			// 1: answer byte by byte, each byte after a pause shorter
-			// than one wait
+			// 1: the answer in three pieces (the length split from
+			// the body, the body cut), well inside the time-out
 			int c = accept(lfd, nullptr, nullptr);
 			seen = read_framed(c);
 			if (seen.size() > 4) {
 				std::vector<uint8_t> a = answer_to(seen.data() + 2);
 				a.insert(a.begin(), {0, (uint8_t)a.size()});
-				for (uint8_t b : a) {
-					usleep(100 * 1000);
-					(void)!write(c, &b, 1);
+				const size_t cuts[] = {0, 1, 7, a.size()};
+				for (int i = 0; i < 3; i++) {
+					usleep(20 * 1000);
+					(void)!write(c, a.data() + cuts[i], cuts[i + 1] - cuts[i]);
 				}
 				// 2: an answer with another id
 				std::vector<uint8_t> next = read_framed(c);
@@ -165,6 +167,53 @@ TEST(DnsTransport, TcpFramingSlowAndSilentServers)
 		hpool_free(conn);
 		CHECK(fcntl(fd, F_GETFD) == -1 && errno == EBADF);
 		close(lfd);
+		return std::string();
+	});
+	if (r == "skip") {
+		GTEST_SKIP() << "no network namespace";
+	}
+	EXPECT_EQ(r, "");
+}
+
+// The time-out bounds the whole answer: a server that sends one byte every
+// 100 ms, each well inside a wait, still ends the read at the time-out.
+TEST(DnsTransport, TcpTrickleEndsAtTheTimeOut)
+{
+	std::string r = in_netns([] {
+		korvi::dns::receive_timeout_ms = 400;
+		int lfd = listener(SOCK_STREAM);
+		CHECK(lfd >= 0);
+		std::atomic<bool> stop{false};
+		std::thread server([&] {
+			int c = accept(lfd, nullptr, nullptr);
+			std::vector<uint8_t> q = read_framed(c);
+			if (q.size() > 4) {
+				std::vector<uint8_t> a = answer_to(q.data() + 2);
+				a.insert(a.begin(), {0, (uint8_t)a.size()});
+				for (size_t i = 0; i < a.size() && !stop; i++) {
+					usleep(100 * 1000);
+					(void)!write(c, &a[i], 1);
+				}
+			}
+			close(c);
+		});
+		pool q;
+		struct dns_connection *conn = nullptr;
+		CHECK(dns_open_connection("127.0.0.1", DNS_TCP, q, &conn) == ERROR_DNS_SUCCESS);
+		struct dns_request *query = big_query(q);
+		CHECK(query != nullptr);
+		struct dns_request *resp = nullptr;
+		struct timespec t0, t1;
+		clock_gettime(CLOCK_MONOTONIC, &t0);
+		DNS_ERROR err = dns_transaction(q, conn, query, &resp);
+		clock_gettime(CLOCK_MONOTONIC, &t1);
+		stop = true;
+		hpool_free(conn);
+		server.join();
+		close(lfd);
+		CHECK(err == ERROR_DNS_SOCKET_ERROR);
+		const double took = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+		CHECK(took >= 0.35 && took < 0.48 * 2);
 		return std::string();
 	});
 	if (r == "skip") {

@@ -366,6 +366,63 @@ TEST_F(SmbconfReg, AllocationFailuresOverGetConfig)
 	EXPECT_GE(full, 2u); // the warm-up and the last run, where nothing failed
 }
 
+// The whole configuration is read under one lock of the store: it must give
+// what reading the shares one by one (each read locking on its own) gives,
+// and leave the store writable afterwards, whether the read succeeded or
+// ran out of memory half way.
+TEST_F(SmbconfReg, WholeReadUnderOneLockAgreesWithSharesReadOneByOne)
+{
+	auto c = open_reg();
+	ASSERT_TRUE(c);
+	char *names[] = {(char *)"path", (char *)"comment", (char *)"include"};
+	for (int i = 0; i < 40; i++) {
+		std::string name = "s" + std::to_string(i), path = "/p/" + std::to_string(i);
+		char *values[] = {(char *)path.c_str(), (char *)name.c_str(), (char *)"/inc"};
+		struct smbconf_service svc = {(char *)name.c_str(), (uint32_t)(i % 3 + 1), names, values};
+		ASSERT_EQ(smbconf_create_set_share(c.get(), &svc), SBC_ERR_OK);
+	}
+	uint32_t count = 0;
+	char **share_names = nullptr;
+	ASSERT_EQ(smbconf_get_share_names(c.get(), mem, &count, &share_names), SBC_ERR_OK);
+	std::vector<std::string> one_by_one;
+	for (uint32_t i = 0; i < count; i++)
+		one_by_one.push_back(std::string(share_names[i]) + ":" + share(c.get(), share_names[i]));
+
+	auto whole = [&]() {
+		uint32_t n = 0;
+		struct smbconf_service **all = nullptr;
+		std::vector<std::string> out;
+		EXPECT_EQ(smbconf_get_config(c.get(), mem, &n, &all), SBC_ERR_OK);
+		for (uint32_t i = 0; i < n; i++)
+			out.push_back(std::string(all[i]->name) + ":" + params_of(all[i]));
+		return out;
+	};
+	EXPECT_EQ(whole(), one_by_one);
+	EXPECT_EQ(smbconf_set_parameter(c.get(), "s1", "comment", "changed"), SBC_ERR_OK);
+	EXPECT_EQ(param(c.get(), "s1", "comment"), "changed");
+
+	// A read cut short by a failed allocation gives the lock back too.
+	auto op = [&](HPOOL_CTX *m) {
+		uint32_t n = 0;
+		struct smbconf_service **all = nullptr;
+		return SBC_ERROR_IS_OK(smbconf_get_config(c.get(), m, &n, &all));
+	};
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true;
+	korvi::test::run_alloc_failures(op, nullptr, opts);
+	EXPECT_EQ(smbconf_set_parameter(c.get(), "s2", "comment", "again"), SBC_ERR_OK);
+	EXPECT_EQ(param(c.get(), "s2", "comment"), "again");
+
+	// Inside the caller's transaction the read sees the transaction's changes.
+	ASSERT_EQ(smbconf_transaction_start(c.get()), SBC_ERR_OK);
+	EXPECT_EQ(smbconf_set_parameter(c.get(), "s3", "comment", "in-tx"), SBC_ERR_OK);
+	bool seen = false;
+	for (const auto &line : whole())
+		seen |= line.rfind("s3:", 0) == 0 && line.find("comment=in-tx;") != std::string::npos;
+	EXPECT_TRUE(seen);
+	EXPECT_EQ(smbconf_transaction_commit(c.get()), SBC_ERR_OK);
+}
+
 // A writer killed with -9 at any point inside smbconf_create_set_share
 // leaves the share whole or absent.
 TEST_F(SmbconfReg, KilledWriterLeavesAllOrNothing)

@@ -257,6 +257,37 @@ TEST(Smb1Chain, ThreeMembersTwoResponses)
 	                            NT_STATUS_REQUEST_ABORTED));
 }
 
+// The shortest error reply (no words, no byte count) answers a chain with
+// its first member alone: that member gets the error, the others
+// REQUEST_ABORTED, and nothing past the reply is read for a next command.
+TEST(Smb1Chain, ABareErrorReplyEndsTheChain)
+{
+	for (int members : {2, 3}) {
+		SCOPED_TRACE(testing::Message() << members << " members");
+		Harness h;
+		as_nt1(h);
+		uint16_t v[3][12] = {};
+		std::vector<kloop_req *> reqs;
+		for (int i = 0; i < members; i++)
+			reqs.push_back(smb1cli_req_create(h.mem, h.ev, h.conn, 0x2E, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 12,
+			                                  v[i], 0, nullptr));
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb1cli_req_chain_submit(reqs.data(), members)));
+		bytes pdu = h.read_pdu();
+		bytes rep = smb1_reply(0x2E, mid1(pdu), 0xC0000022, true, {{bytes(), bytes()}});
+		rep.resize(33);
+		h.send_pdu(rep);
+		for (kloop_req *r : reqs)
+			h.wait(r);
+		for (int i = 0; i < members; i++) {
+			NTSTATUS st = smb1cli_req_recv(reqs[size_t(i)], h.mem, nullptr, nullptr, nullptr, nullptr, nullptr,
+			                               nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, i == 0 ? NT_STATUS_ACCESS_DENIED : NT_STATUS_REQUEST_ABORTED))
+			        << "member " << i << ": " << nt_errstr(st);
+		}
+		EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+	}
+}
+
 TEST(Smb1Chain, RefusedChains)
 {
 	Harness h;

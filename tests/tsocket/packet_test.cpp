@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,40 @@ TEST_F(PacketTest, SendQueue)
 	EXPECT_EQ(read(peer, buf, sizeof(buf)), 4);
 	EXPECT_EQ(hpool_parent(d2), data_owner); // still the caller's
 	EXPECT_EQ(memcmp(d2, "kept", 4), 0);
+}
+
+// A peer that never lets the socket run dry: every read gets what it asks
+// for (empty frames) and more is always pending, up to a cap that keeps
+// an unbounded reader finite.
+struct endless_socket {
+	static inline int reads = 0;
+	static constexpr int cap = 200;
+	static NTSTATUS recv(socket_context *, void *buf, size_t wantlen, size_t *nread)
+	{
+		reads++;
+		memset(buf, 0, wantlen);
+		*nread = wantlen;
+		return NT_STATUS_OK;
+	}
+	static NTSTATUS pending(socket_context *, size_t *npending)
+	{
+		*npending = reads < cap ? 64 : 0;
+		return NT_STATUS_OK;
+	}
+};
+
+TEST_F(PacketTest, AnUnreliableSelectReadsABoundedAmountATurn)
+{
+	static socket_ops ops = *sock->ops;
+	ops.fn_recv = endless_socket::recv;
+	ops.fn_pending = endless_socket::pending;
+	sock->ops = &ops;
+	endless_socket::reads = 0;
+	packet_set_unreliable_select(owner.pc);
+	packet_recv(owner.pc);
+	EXPECT_LE(endless_socket::reads, 16); // the rest waits for the next wake-up
+	EXPECT_EQ(owner.packets.size(), size_t(endless_socket::reads) * 64 / 4);
+	EXPECT_TRUE(owner.errors.empty());
 }
 
 } // namespace

@@ -226,6 +226,50 @@ TEST_F(Vrx, ScopeCheckFoldsPartOfAnEntry)
 	EXPECT_NE(vrx_dn_compare_base(base, dn("CN=a\\,DC=example,DC=com")), 0);
 	EXPECT_NE(vrx_dn_compare_base(dn("DC=b,DC=example,DC=com"), dn("CN=x,DC=example,DC=com")), 0);
 
+	// An entry read for the first time is judged from its text when that
+	// is plainly the base's below plain components, and parsed otherwise:
+	// either way as a parsed one is judged.
+	struct {
+		const char *base, *entry;
+		bool under;
+	} texts[] = {
+	        {"DC=Example,DC=Com", "CN=x,OU=y,DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "cn=x,dc=example,dc=com", true},
+	        {"DC=Example,DC=Com", "CN=Some One,DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "CN=\\c3\\a9,DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "CN=\xc3\xa9,DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "CN=a\\,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "CN=\\\"a\\\",DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "CN=\"a,b\",DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "CN=a;b,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "CN=a+b,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "CN=a=b,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "C N=a,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "-N=a,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "=a,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "CN=,DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "CN=a,,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "CN=a<b,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "XDC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "CN=a,XDC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "CN=a,DC=Other,DC=Com", false},
+	        {"DC=Example,DC=Com", "@SPECIAL,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "<GUID=g>;CN=a,DC=Example,DC=Com", true},
+	        {"DC=Ex\\,ample,DC=Com", "CN=a,DC=Ex\\,ample,DC=Com", true},
+	        {"DC=Ex\\,ample,DC=Com", "CN=a,ample,DC=Com", false},
+	        {"2.5.4.3=x,DC=Com", "CN=a,2.5.4.3=x,DC=Com", true},
+	};
+	for (const auto &t : texts) {
+		SCOPED_TRACE(std::string(t.base) + " / " + t.entry);
+		struct vrx_dn *b = dn(t.base);
+		struct vrx_dn *parsed = dn(t.entry);
+		(void)vrx_dn_get_comp_num(parsed);
+		bool slow = vrx_dn_compare_base(b, parsed) == 0;
+		EXPECT_EQ(vrx_dn_compare_base(b, dn(t.entry)) == 0, slow);
+		EXPECT_EQ(slow, t.under);
+	}
+
 	struct vrx_dn *moved = dn("CN=x,DC=Example,DC=Com");
 	ASSERT_EQ(vrx_dn_compare_base(base, moved), 0);
 	struct vrx_val other = {(uint8_t *)"Other", 5};

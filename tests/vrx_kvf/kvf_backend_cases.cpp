@@ -865,8 +865,14 @@ TEST_F(VrxKvf, SelectedAttributes)
 	ASSERT_EQ(res->count, 1u);
 	ASSERT_EQ(res->msgs[0]->num_elements, 1u);
 	EXPECT_EQ(res->msgs[0]->elements[0].num_values, 2u);
-	// Asked for everything, it comes merged too.
+	// Asked for everything, it comes merged too, read alone or by a
+	// traversal whose filter its packed record answers.
 	ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, vrx_dn_new(mem_ctx, vrx, "cn=b"), VRX_SCOPE_BASE, nullptr, nullptr),
+	          VRX_SUCCESS);
+	ASSERT_EQ(res->count, 1u);
+	ASSERT_EQ(res->msgs[0]->num_elements, 1u);
+	EXPECT_EQ(res->msgs[0]->elements[0].num_values, 2u);
+	ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, vrx_dn_new(mem_ctx, vrx, "cn=b"), VRX_SCOPE_SUBTREE, nullptr, "(sn=y)"),
 	          VRX_SUCCESS);
 	ASSERT_EQ(res->count, 1u);
 	ASSERT_EQ(res->msgs[0]->num_elements, 1u);

@@ -45,11 +45,19 @@ bool is_reserved(const char *keystr)
 	return strcmp(keystr, last_stabilized_key) == 0;
 }
 
+// The bookkeeping record lives among the entries of the fast file; every
+// walk over entries skips it.
 bool is_reserved_key(KVF_DATA key)
 {
 	return key.dsize == sizeof(last_stabilized_key) && memcmp(key.dptr, last_stabilized_key, key.dsize) == 0;
 }
 
+// Opens both files once per process into the process-wide handles, which
+// no lock guards: a first use must not race another thread's. True when
+// both are open.
+// A persistent file that fails its check is emptied (when no other
+// process holds it) rather than used; without write access it is opened
+// read-only. False with nothing open when either file cannot be opened.
 bool gencache_init()
 {
 	if (cache != nullptr) {
@@ -141,6 +149,10 @@ struct gencache_parse_state {
 	KVF_DATA key;
 };
 
+// Runs under the file's parse (the bytes are valid only inside it): the
+// parser sees the expiry and the caller's data, and a value read from a
+// file is remembered in the process's memory cache. -1 for a value not
+// in the stored format, which the lookup then treats as absent.
 int gencache_parse_fn(KVF_DATA key, KVF_DATA data, void *private_data)
 {
 	auto *state = (struct gencache_parse_state *)private_data;
@@ -169,6 +181,8 @@ struct gencache_get_data_blob_state {
 	bool result;
 };
 
+// An entry of expiry 0 is a deletion and reads as absent; the copy goes
+// under the caller's context.
 void gencache_get_data_blob_parser(time_t timeout, DATA_BLOB blob, void *private_data)
 {
 	auto *state = (struct gencache_get_data_blob_state *)private_data;
@@ -192,6 +206,10 @@ struct stabilize_state {
 	time_t now;
 };
 
+// Inside the persistent file's transaction, with the fast file locked:
+// moves one entry across, an expired one (or a deletion) becoming a
+// delete. Malformed entries are skipped, not copied; a failed write ends
+// the walk so the caller cancels the whole transaction.
 int stabilize_fn(struct kvf_context *, KVF_DATA key, KVF_DATA val, void *priv)
 {
 	auto *state = (struct stabilize_state *)priv;
@@ -226,6 +244,8 @@ int stabilize_fn(struct kvf_context *, KVF_DATA key, KVF_DATA val, void *priv)
 	return 0;
 }
 
+// After the commit: empties the fast file of what was moved. A failure
+// ends the walk; the entries left are moved again, harmlessly, next time.
 int wipe_fn(struct kvf_context *, KVF_DATA key, KVF_DATA value, void *private_data)
 {
 	auto *error = (bool *)private_data;
@@ -265,6 +285,10 @@ struct gencache_iterate_blobs_state {
 	bool in_persistent;
 };
 
+// One entry of either file to the caller's function when its key matches
+// the pattern; a persistent entry that the fast file shadows is skipped
+// (that walk comes first). The key and blob are valid only during the
+// call. An entry whose key cannot be copied is skipped, never the walk.
 int gencache_iterate_blobs_fn_internal(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *priv)
 {
 	auto *state = (struct gencache_iterate_blobs_state *)priv;
@@ -305,6 +329,8 @@ struct gencache_iterate_state {
 	void *private_data;
 };
 
+// The string form: a value without its NUL gets a terminated copy, and
+// an entry without memory for it is skipped.
 void gencache_iterate_fn_internal(const char *key, DATA_BLOB value, time_t timeout, void *private_data)
 {
 	auto *state = (struct gencache_iterate_state *)private_data;

@@ -43,6 +43,8 @@ void rec_get(const uint8_t *p, enum g_lock_type *type, struct server_id *id)
 	server_id_get(id, p + 4);
 }
 
+// A lock record is whole entries only; a torn one is refused rather than
+// read as holders that do not exist.
 bool parse_ok(KVF_DATA value)
 {
 	if (value.dsize % rec_size != 0) {
@@ -52,11 +54,18 @@ bool parse_ok(KVF_DATA value)
 	return true;
 }
 
+// The key includes the terminating NUL, as every process writes it.
 KVF_DATA name_key(const char *name)
 {
 	return KVF_DATA{(uint8_t *)name, strlen(name) + 1};
 }
 
+// With rec locked: adds self as a holder of type when no live holder
+// conflicts (readers share), pruning the entries of dead processes on the
+// way and storing the pruned list even when the lock is refused. Gives
+// LOCK_NOT_GRANTED on a live conflict, INTERNAL_ERROR for a torn record,
+// for self already holding the name, or when out of memory; rec stays the
+// caller's.
 NTSTATUS g_lock_trylock(struct db_record *rec, enum g_lock_type type, struct server_id self)
 {
 	KVF_DATA value = dbwrap_record_get_value(rec);
@@ -157,6 +166,9 @@ void try_or_wait(struct kloop_req *req, g_lock_lock_state *state, struct db_reco
 	kloop_req_set_callback(subreq, g_lock_lock_retry, req);
 }
 
+// The watch ended: a change to the record, or the timer that makes a dead
+// holder noticed, after which the record is fetched (and locked) again.
+// Any other failure of the watch ends the lock request with it.
 void g_lock_lock_retry(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);

@@ -165,6 +165,10 @@ struct kvf_context {
 	uint32_t slab_count;
 	uint8_t **slab_spares;
 	uint32_t slab_spare_count;
+	// The last finished transaction's struct with its arrays (one entry
+	// per page of the file, all null again), for the next: a transaction
+	// of a few stores then costs its own pages, not the file's.
+	korvi::kvf::transaction *kept_transaction;
 	// The free entry whose length this handle last found true by its
 	// tailer, or wrote itself: an allocation that finds it so again needs
 	// no read of the tailer, which of a large entry is far from its header.
@@ -539,6 +543,10 @@ enum class commit_stage {
 	before_repack
 };
 extern void (*commit_stage_hook)(commit_stage);
+// Test point, process-wide and false by default: when set, a transaction
+// reads every page it caches whole, the slower way that reading only the
+// chunks asked for replaces (a test compares the two files).
+extern bool whole_page_reads;
 
 // The old bytes of a write about to be made, for the undo of the operation
 // in progress (nothing when none is kept): raw bytes in file order, a

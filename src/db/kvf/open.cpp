@@ -589,7 +589,9 @@ int kvf_close(kvf_context *kvf) noexcept
 	if (kvf == nullptr) {
 		return 0;
 	}
-	if (kvf->transaction != nullptr) {
+	// Every level of an open transaction: a cancel inside a nested one
+	// only ends that level.
+	while (kvf->transaction != nullptr) {
 		kvf_transaction_cancel(kvf);
 	}
 	drop_spare_pages(kvf);

@@ -1133,6 +1133,12 @@ int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 
 int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 {
+	// Refused here as by store: inside a transaction neither the chain lock
+	// nor the transaction's writes would stop an append during a read-only
+	// traversal.
+	if (write_forbidden(kvf)) {
+		return -1;
+	}
 	uint32_t hash = kvf->hash_fn(&key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
@@ -1288,6 +1294,21 @@ fail:
 	return res;
 }
 
+namespace {
+
+// Whether no traversal, of this handle or another process, holds the
+// record at off.
+bool not_stood_on(kvf_context *kvf, kvf_off_t off)
+{
+	if (kvf_write_lock_record(kvf, off) != 0) {
+		return false;
+	}
+	kvf_write_unlock_record(kvf, off);
+	return true;
+}
+
+} // namespace
+
 kvf_off_t kvf_find_dead(kvf_context *kvf, uint32_t hash, kvf_record *r, kvf_off_t length,
                         kvf_off_t *p_last_ptr) noexcept
 {
@@ -1302,7 +1323,11 @@ kvf_off_t kvf_find_dead(kvf_context *kvf, uint32_t hash, kvf_record *r, kvf_off_
 		if (walk_too_long(kvf, ++n, &limit) || kvf_rec_read(kvf, rec_ptr, r) == -1) {
 			return 0;
 		}
-		if (r->magic == DEAD_MAGIC && r->rec_len >= length && r->rec_len < best_len) {
+		// A dead record a traversal stands on stays where it is: taken and
+		// linked at the chain's head, it would lead the traversal back over
+		// the records it has handed out.
+		if (r->magic == DEAD_MAGIC && r->rec_len >= length && r->rec_len < best_len &&
+		    not_stood_on(kvf, rec_ptr)) {
 			best_rec_ptr = rec_ptr;
 			best_last_ptr = last_ptr;
 			best_len = r->rec_len;

@@ -107,12 +107,20 @@ struct span_list {
 };
 
 // Offsets of the records and dead records to their spans, open addressing.
+// A slot holds the offset and the chain's next offset beside the span's
+// number, so that a step along a chain reads one slot and no span: the
+// steps land at random over memory, and each miss is paid once.
 struct span_index {
-	uint32_t *slot = nullptr; // span number + 1, 0: empty
+	struct slot {
+		kvf_off_t off;
+		kvf_off_t next;
+		uint32_t span; // span number + 1, 0: empty
+	};
+	slot *slots = nullptr;
 	uint32_t mask = 0;
 
 	span_index() = default;
-	~span_index() { free(slot); }
+	~span_index() { free(slots); }
 	span_index(const span_index &) = delete;
 	span_index &operator=(const span_index &) = delete;
 	static uint32_t hash(kvf_off_t off) { return (off >> 2) * 0x9e3779b1u; }
@@ -122,28 +130,34 @@ struct span_index {
 		while (n < spans.n * 2) {
 			n *= 2;
 		}
-		if ((slot = (uint32_t *)mem_zalloc(n * sizeof(uint32_t))) == nullptr) {
+		if ((slots = (slot *)mem_zalloc(n * sizeof(slot))) == nullptr) {
 			return false;
 		}
 		mask = (uint32_t)n - 1;
+		// the slots are written at random: a few spans ahead are fetched
+		constexpr size_t AHEAD = 8;
 		for (size_t i = 0; i < spans.n; i++) {
+			if (i + AHEAD < spans.n) {
+				prefetch(spans.v[i + AHEAD].off);
+			}
 			if (spans.v[i].magic != MAGIC_FOOD && spans.v[i].magic != DEAD_MAGIC) {
 				continue;
 			}
 			uint32_t h = hash(spans.v[i].off) & mask;
-			while (slot[h] != 0) {
+			while (slots[h].span != 0) {
 				h = (h + 1) & mask;
 			}
-			slot[h] = (uint32_t)i + 1;
+			slots[h] = {spans.v[i].off, spans.v[i].next, (uint32_t)i + 1};
 		}
 		return true;
 	}
-	// The span at off, or NULL.
-	span *find(const span_list &spans, kvf_off_t off) const
+	void prefetch(kvf_off_t off) const { __builtin_prefetch(&slots[hash(off) & mask], 1); }
+	// The slot of the span at off, or NULL.
+	const slot *find(kvf_off_t off) const
 	{
-		for (uint32_t h = hash(off) & mask; slot[h] != 0; h = (h + 1) & mask) {
-			if (spans.v[slot[h] - 1].off == off) {
-				return &spans.v[slot[h] - 1];
+		for (uint32_t h = hash(off) & mask; slots[h].span != 0; h = (h + 1) & mask) {
+			if (slots[h].off == off) {
+				return &slots[h];
 			}
 		}
 		return nullptr;
@@ -188,6 +202,8 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 
 enum class followed { all, unfit, corrupt };
 
+followed walk_lanes(kvf_context *db, reader &rd, const span_index &idx, uint8_t *held);
+
 // Marks the spans the chains hold. unfit when a chain leads anywhere but to
 // a record or a dead record, where the chain walk's own checks must speak;
 // corrupt (ecode set) when a chain leads to a record a second time, a cycle
@@ -195,32 +211,91 @@ enum class followed { all, unfit, corrupt };
 followed follow_chains(kvf_context *db, reader &rd, span_list &spans)
 {
 	span_index idx;
-	if (!idx.build(spans)) {
+	// which spans a chain reached, by number: a byte each, apart from the
+	// spans, which are read in order once the chains are done
+	auto *held = (uint8_t *)mem_zalloc(spans.n > 0 ? spans.n : 1);
+	if (held == nullptr || !idx.build(spans)) {
+		free(held);
 		return followed::unfit;
 	}
-	for (uint32_t h = 0; h < db->hash_size; h++) {
-		// the heads are read again for each chain: the block that holds
-		// them may have made way for a long one
-		const unsigned char *p = rd.at(hash_top(h), 4);
-		if (p == nullptr) {
+	followed ret = walk_lanes(db, rd, idx, held);
+	for (size_t i = 0; ret == followed::all && i < spans.n; i++) {
+		spans.v[i].held = held[i] != 0;
+	}
+	free(held);
+	return ret;
+}
+
+// follow_chains() over idx, marking held. Several chains are followed at
+// once, a step of each in turn with its next slot fetched ahead, so that
+// their misses overlap; which spans are held, and whether one is reached
+// twice, does not depend on the order of the steps.
+followed walk_lanes(kvf_context *db, reader &rd, const span_index &idx, uint8_t *held)
+{
+	constexpr unsigned LANES = 8;
+	kvf_off_t at[LANES];
+	uint32_t chain[LANES];
+	unsigned lanes = 0;
+	uint32_t h = 0;
+	// The next chain that is not empty into lane l: 1, or 0 when none is
+	// left, -1 when a head cannot be read.
+	auto start = [&](unsigned l) {
+		while (h < db->hash_size) {
+			// the heads are read again for each chain: the block that
+			// holds them may have made way for a long one
+			const unsigned char *p = rd.at(hash_top(h), 4);
+			if (p == nullptr) {
+				return -1;
+			}
+			kvf_off_t off;
+			memcpy(&off, p, 4);
+			chain[l] = h++;
+			if (off != 0) {
+				at[l] = off;
+				idx.prefetch(off);
+				return 1;
+			}
+		}
+		return 0;
+	};
+	for (int r; lanes < LANES && (r = start(lanes)) != 0; lanes++) {
+		if (r < 0) {
 			return followed::unfit;
 		}
-		kvf_off_t off;
-		memcpy(&off, p, 4);
-		while (off != 0) {
-			span *s = idx.find(spans, off);
+	}
+	while (lanes > 0) {
+		for (unsigned l = 0; l < lanes;) {
+			const span_index::slot *s = idx.find(at[l]);
 			if (s == nullptr) {
 				return followed::unfit;
 			}
-			KORVI_ASSERT(s->off == off && (s->magic == MAGIC_FOOD || s->magic == DEAD_MAGIC));
-			if (s->held) {
+			KORVI_ASSERT(s->off == at[l]);
+			if (held[s->span - 1] != 0) {
 				db->ecode = KVF_ERR_CORRUPT;
 				KVF_LOG(db, KVF_DEBUG_FATAL,
-				        "kvf_traverse: chain %u leads to the record at %u a second time\n", h, off);
+				        "kvf_traverse: chain %u leads to the record at %u a second time\n", chain[l],
+				        at[l]);
 				return followed::corrupt;
 			}
-			s->held = true;
-			off = s->next;
+			held[s->span - 1] = 1;
+			at[l] = s->next;
+			if (at[l] != 0) {
+				idx.prefetch(at[l]);
+				l++;
+				continue;
+			}
+			int r = start(l);
+			if (r < 0) {
+				return followed::unfit;
+			}
+			if (r == 0) {
+				// the last lane takes this one's place
+				lanes--;
+				at[l] = at[lanes];
+				chain[l] = chain[lanes];
+				continue;
+			}
+			l++;
 		}
 	}
 	return followed::all;

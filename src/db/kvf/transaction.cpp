@@ -10,6 +10,8 @@
 // survives), and after a crash of the machine the next commit's first flush,
 // or writeback, has made it durable in all but a short window, in which the
 // last transaction is rolled back whole rather than left half-written.
+#include <algorithm>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -35,7 +37,20 @@ struct transaction {
 	// end of file). The others keep the file's bytes in their clean chunks,
 	// so that the recovery data and the commit need only the dirty ones.
 	uint64_t *dirty;
+	// The chunks of each block not read in yet (a block made from a page
+	// of the read cache read in part); 0 for a block whole.
+	uint64_t *missing;
 	uint32_t num_blocks;
+	// Entries of blocks and dirty there are room for; those from
+	// num_blocks on are null and 0.
+	uint32_t blocks_cap;
+	// The numbers of the blocks given a page, in the order they got it
+	// (sorted on demand): the commit, its recovery data and the end of the
+	// transaction visit these alone, not every page of the file.
+	uint32_t *touched;
+	uint32_t num_touched;
+	uint32_t touched_cap;
+	bool touched_sorted;
 	uint32_t block_size;
 	uint32_t last_block_size;
 	int transaction_error;
@@ -55,8 +70,17 @@ struct transaction {
 	// of page 0 always go to the file (they may change under another
 	// process's locks), and page 0 is read afresh when it is first written.
 	uint8_t **read_cache;
+	// The chunks of each cached page not read in yet: a lookup that wants a
+	// word of a page of chain heads reads the chunk it lies in, not the
+	// page. The file's bytes there cannot change under the transaction's
+	// all-record lock (page 0, whose header words can, is always whole).
+	uint64_t *cache_missing;
 	uint32_t read_cache_len;
 	uint32_t read_cached;
+	// The page numbers put in the read cache (some taken out since).
+	uint32_t *cached_list;
+	uint32_t num_cached_list;
+	uint32_t cached_list_cap;
 	// The file's bytes of each written page as they were before its first
 	// write (pages below the old end of file only), so that the recovery
 	// data needs no second read of them; null where not kept. Of a block
@@ -82,6 +106,11 @@ struct transaction {
 };
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
+bool whole_page_reads = false;
+
+namespace {
+void free_arrays(transaction *t);
+} // namespace
 
 namespace {
 inline void stage(commit_stage s)
@@ -185,6 +214,11 @@ void page_put(kvf_context *db, uint8_t *page)
 
 void drop_spare_pages(kvf_context *db)
 {
+	if (db->kept_transaction != nullptr) {
+		free_arrays(db->kept_transaction);
+		free(db->kept_transaction);
+		db->kept_transaction = nullptr;
+	}
 	for (uint32_t i = 0; i < db->spare_count; i++) {
 		free(db->spare_pages[i]);
 	}
@@ -221,7 +255,10 @@ uint8_t *take_cached_page(kvf_context *db, transaction *t, uint32_t blk)
 	if (d != nullptr) {
 		t->read_cache[blk] = nullptr;
 		t->read_cached--;
+		t->missing[blk] = t->cache_missing[blk];
+		t->cache_missing[blk] = 0;
 		if (blk == 0) {
+			t->missing[blk] = 0;
 			page_put(db, d);
 			d = nullptr;
 		}
@@ -234,9 +271,90 @@ bool in_transaction(const transaction *t, uint32_t blk)
 	return (blk < t->num_blocks && t->blocks[blk] != nullptr) || cached_page(t, blk) != nullptr;
 }
 
+constexpr uint64_t ALL_CHUNKS = ~(uint64_t)0;
+
+inline uint32_t chunk_size(const transaction *t)
+{
+	return t->block_size / 64;
+}
+
+// The chunks of a block that hold bytes of [lo, hi) (hi > lo).
+inline uint64_t chunk_mask(const transaction *t, kvf_off_t lo, kvf_off_t hi)
+{
+	uint32_t cs = chunk_size(t);
+	uint32_t first = lo / cs, last = (hi - 1) / cs;
+	return (last == 63 ? ALL_CHUNKS : ((uint64_t)1 << (last + 1)) - 1) & ~(((uint64_t)1 << first) - 1);
+}
+
+template <typename Fn>
+bool bit_runs(uint64_t bits, Fn fn);
+
+// Reads in from the file the chunks of [lo, hi) of page blk (a block or a
+// cached page, whose mask of missing chunks *missing is) that are not
+// there yet: one read per run of them. False when a read failed.
+bool fill_missing(kvf_context *db, transaction *t, uint32_t blk, uint8_t *page, uint64_t *missing, kvf_off_t lo,
+                  kvf_off_t hi)
+{
+	if (*missing == 0 || hi <= lo) {
+		return true;
+	}
+	uint64_t need = *missing & chunk_mask(t, lo, hi);
+	if (need == 0) {
+		return true;
+	}
+	uint32_t cs = chunk_size(t);
+	bool ok = bit_runs(need, [&](uint32_t c, uint32_t e) {
+		return t->io_methods->read(db, blk * t->block_size + c * cs, page + c * cs, (e - c + 1) * cs, 0) == 0;
+	});
+	if (ok) {
+		*missing &= ~need;
+	}
+	return ok;
+}
+
+// Room for extra more entries in a list of page numbers; false without
+// memory (optional: plain realloc, its lack no failure to report).
+bool list_reserve(uint32_t **list, uint32_t n, uint32_t *cap, uint32_t extra, bool optional)
+{
+	if (n + extra <= *cap) {
+		return true;
+	}
+	uint32_t c = *cap != 0 ? 2 * *cap : 64;
+	if (c < n + extra) {
+		c = n + extra;
+	}
+	size_t bytes = (size_t)c * sizeof(uint32_t);
+	uint32_t *l = (uint32_t *)(optional ? realloc(*list, bytes) : mem_realloc(*list, bytes));
+	if (l == nullptr) {
+		return false;
+	}
+	*list = l;
+	*cap = c;
+	return true;
+}
+
+// Block blk was given a page (room made by list_reserve).
+void note_touched(transaction *t, uint32_t blk)
+{
+	if (t->num_touched != 0 && t->touched[t->num_touched - 1] > blk) {
+		t->touched_sorted = false;
+	}
+	t->touched[t->num_touched++] = blk;
+}
+
+// The blocks given a page, in ascending order.
+const uint32_t *sorted_touched(transaction *t)
+{
+	if (!t->touched_sorted) {
+		std::sort(t->touched, t->touched + t->num_touched);
+		t->touched_sorted = true;
+	}
+	return t->touched;
+}
+
 // A whole page of the file as the transaction started, read into the
 // cache; null when it is not worth it or not possible.
-uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
+uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo, kvf_off_t hi)
 {
 	if (t->read_cached == READ_CACHE_MAX || (uint64_t)(blk + 1) * t->block_size > t->old_map_size) {
 		return nullptr;
@@ -244,11 +362,17 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 	// Plain malloc: a page that cannot be had is read directly instead.
 	if (blk >= t->read_cache_len) {
 		uint32_t len = (uint32_t)(t->old_map_size / t->block_size);
+		uint64_t *m = (uint64_t *)realloc(t->cache_missing, len * sizeof(uint64_t));
+		if (m == nullptr) {
+			return nullptr;
+		}
+		t->cache_missing = m;
 		uint8_t **n = (uint8_t **)realloc(t->read_cache, len * sizeof(uint8_t *));
 		if (n == nullptr) {
 			return nullptr;
 		}
 		memset(n + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint8_t *));
+		memset(m + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint64_t));
 		t->read_cache = n;
 		t->read_cache_len = len;
 	}
@@ -278,9 +402,24 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 		v[got].iov_base = pages[got];
 		v[got].iov_len = t->block_size;
 	}
-	int ret = got == 0   ? -1
-	          : got == 1 ? t->io_methods->read(db, blk * t->block_size, pages[0], t->block_size, 0)
-	                     : read_gather(db, blk * t->block_size, v, (int)got, got * t->block_size);
+	// A page alone is read in the chunks asked for; the rest only if asked
+	// for later (cache_hit).
+	uint64_t part = 0;
+	if (got == 1 && !whole_page_reads && t->io_methods == &io_methods && chunk_size(t) != 0 && hi > lo) {
+		part = chunk_mask(t, lo, hi);
+	}
+	int ret;
+	if (got == 0 || !list_reserve(&t->cached_list, t->num_cached_list, &t->cached_list_cap, got, true)) {
+		ret = -1;
+	} else if (part != 0 && part != ALL_CHUNKS) {
+		uint32_t cs = chunk_size(t), c = (uint32_t)__builtin_ctzll(part), e = 63 - (uint32_t)__builtin_clzll(part);
+		ret = t->io_methods->read(db, blk * t->block_size + c * cs, pages[0] + c * cs, (e - c + 1) * cs, 0);
+	} else if (got == 1) {
+		part = 0;
+		ret = t->io_methods->read(db, blk * t->block_size, pages[0], t->block_size, 0);
+	} else {
+		ret = read_gather(db, blk * t->block_size, v, (int)got, got * t->block_size);
+	}
 	if (ret != 0) {
 		for (uint32_t i = 0; i < got; i++) {
 			page_put(db, pages[i]);
@@ -289,9 +428,29 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk)
 	}
 	for (uint32_t i = 0; i < got; i++) {
 		t->read_cache[blk + i] = pages[i];
+		t->cache_missing[blk + i] = 0;
+		t->cached_list[t->num_cached_list++] = blk + i;
 	}
+	t->cache_missing[blk] = part != 0 ? ~part : 0;
 	t->read_cached += got;
 	return pages[0];
+}
+
+// A cached page asked for [lo, hi): the page once what is asked for is
+// there (the rest of a page read in part is read in whole, over the part
+// read before: a cached page holds only the file's bytes); null when that
+// read failed.
+uint8_t *cache_hit(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo, kvf_off_t hi)
+{
+	uint8_t *page = t->read_cache[blk];
+	if (t->cache_missing[blk] == 0 || (t->cache_missing[blk] & chunk_mask(t, lo, hi)) == 0) {
+		return page;
+	}
+	if (t->io_methods->read(db, blk * t->block_size, page, t->block_size, 0) != 0) {
+		return nullptr;
+	}
+	t->cache_missing[blk] = 0;
+	return page;
 }
 
 // A copy of a page about to be written for the first time, as the file
@@ -318,13 +477,6 @@ void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t len)
 		memcpy(o, t->blocks[blk], len);
 	}
 	t->originals[blk] = o;
-}
-
-constexpr uint64_t ALL_CHUNKS = ~(uint64_t)0;
-
-inline uint32_t chunk_size(const transaction *t)
-{
-	return t->block_size / 64;
 }
 
 // Calls fn(first, last) for each run of set bits of bits, lowest first,
@@ -390,8 +542,11 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			// Small reads only: a large value is read in one go.
 			bool small = len <= 2 * t->block_size && (blk != 0 || in_blk >= HEADER_SIZE);
 			uint8_t *page = small ? cached_page(t, blk) : nullptr;
+			if (page != nullptr && (page = cache_hit(db, t, blk, in_blk, in_blk + piece)) == nullptr) {
+				goto fail;
+			}
 			if (page == nullptr && small) {
-				page = cache_page(db, t, blk);
+				page = cache_page(db, t, blk, in_blk, in_blk + piece);
 			}
 			if (page != nullptr) {
 				memcpy(out, page + in_blk, piece);
@@ -407,6 +562,9 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			}
 		} else {
 			if (blk == t->num_blocks - 1 && in_blk + piece > t->last_block_size) {
+				goto fail;
+			}
+			if (!fill_missing(db, t, blk, t->blocks[blk], &t->missing[blk], in_blk, in_blk + piece)) {
 				goto fail;
 			}
 			memcpy(out, t->blocks[blk] + in_blk, piece);
@@ -472,33 +630,52 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 			if (piece > l) {
 				piece = l;
 			}
-			if (t->num_blocks <= blk) {
-				uint8_t **n = (uint8_t **)mem_realloc(t->blocks, (blk + 1) * sizeof(uint8_t *));
+			if (t->blocks_cap <= blk) {
+				uint32_t cap = blk + 1 > 2 * t->blocks_cap ? blk + 1 : 2 * t->blocks_cap;
+				uint8_t **n = (uint8_t **)mem_realloc(t->blocks, cap * sizeof(uint8_t *));
 				if (n == nullptr) {
 					db->ecode = KVF_ERR_OOM;
 					goto fail;
 				}
-				memset(&n[t->num_blocks], 0, (blk + 1 - t->num_blocks) * sizeof(uint8_t *));
+				memset(&n[t->blocks_cap], 0, (cap - t->blocks_cap) * sizeof(uint8_t *));
 				t->blocks = n;
-				uint64_t *dn = (uint64_t *)mem_realloc(t->dirty, (blk + 1) * sizeof(uint64_t));
+				uint64_t *dn = (uint64_t *)mem_realloc(t->dirty, cap * sizeof(uint64_t));
 				if (dn == nullptr) {
 					db->ecode = KVF_ERR_OOM;
 					goto fail;
 				}
-				memset(&dn[t->num_blocks], 0, (blk + 1 - t->num_blocks) * sizeof(uint64_t));
+				memset(&dn[t->blocks_cap], 0, (cap - t->blocks_cap) * sizeof(uint64_t));
 				t->dirty = dn;
+				uint64_t *mn = (uint64_t *)mem_realloc(t->missing, cap * sizeof(uint64_t));
+				if (mn == nullptr) {
+					db->ecode = KVF_ERR_OOM;
+					goto fail;
+				}
+				memset(&mn[t->blocks_cap], 0, (cap - t->blocks_cap) * sizeof(uint64_t));
+				t->missing = mn;
+				t->blocks_cap = cap;
+			}
+			if (t->num_blocks <= blk) {
 				t->num_blocks = blk + 1;
 				t->last_block_size = 0;
 			}
 			KORVI_ASSERT(blk < t->num_blocks);
-			if (t->blocks[blk] == nullptr && (t->blocks[blk] = take_cached_page(db, t, blk)) != nullptr) {
+			if (t->blocks[blk] == nullptr &&
+			    !list_reserve(&t->touched, t->num_touched, &t->touched_cap, 1, false)) {
+				db->ecode = KVF_ERR_OOM;
+				goto fail;
+			}
+			if (t->blocks[blk] != nullptr) {
+				// written before
+			} else if ((t->blocks[blk] = take_cached_page(db, t, blk)) != nullptr) {
 				// read before: a whole page below the old end of file
 				if (blk == t->num_blocks - 1) {
 					t->last_block_size = t->block_size;
 				}
 				t->dirty[blk] = 0;
 				keep_original(db, t, blk, 0);
-			} else if (t->blocks[blk] == nullptr) {
+				note_touched(t, blk);
+			} else {
 				t->blocks[blk] = page_get(db);
 				if (t->blocks[blk] == nullptr) {
 					db->ecode = KVF_ERR_OOM;
@@ -527,6 +704,14 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					t->dirty[blk] = whole ? ALL_CHUNKS : 0;
 					keep_original(db, t, blk, whole ? len2 : 0);
 				}
+				note_touched(t, blk);
+			}
+			// The chunks written in must be there first: their bytes
+			// are the recovery data, and a chunk written in part keeps
+			// the rest.
+			if (!fill_missing(db, t, blk, t->blocks[blk], &t->missing[blk], in_blk, in_blk + piece)) {
+				db->ecode = KVF_ERR_IO;
+				goto fail;
 			}
 			mark_dirty(t, blk, in_blk, piece);
 			if (in) {
@@ -582,15 +767,16 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 
 void drop_read_cache(kvf_context *db, transaction *t)
 {
-	for (uint32_t i = 0; t->read_cached != 0 && i < t->read_cache_len; i++) {
+	for (uint32_t k = 0; k < t->num_cached_list; k++) {
+		uint32_t i = t->cached_list[k];
 		if (t->read_cache[i] != nullptr) {
 			page_put(db, t->read_cache[i]);
-			t->read_cached--;
+			t->read_cache[i] = nullptr;
+			t->cache_missing[i] = 0;
 		}
 	}
-	free(t->read_cache);
-	t->read_cache = nullptr;
-	t->read_cache_len = 0;
+	t->num_cached_list = 0;
+	t->read_cached = 0;
 }
 
 // The chain heads are copied in when a traversal inside the transaction
@@ -660,36 +846,95 @@ const methods transaction_methods = {transaction_read, transaction_write, transa
 
 bool any_change(const transaction *t)
 {
-	for (uint32_t i = 0; i < t->num_blocks; i++) {
-		if (t->blocks[i] != nullptr) {
+	for (uint32_t k = 0; k < t->num_touched; k++) {
+		if (t->blocks[t->touched[k]] != nullptr) {
 			return true;
 		}
 	}
 	return false;
 }
 
-void drop_originals(kvf_context *db, transaction *t)
-{
-	for (uint32_t i = 0; i < t->num_originals; i++) {
-		page_put(db, t->originals[i]);
-	}
-	free(t->originals);
-	t->originals = nullptr;
-	t->num_originals = 0;
-}
-
+// The pages of the transaction go back to the spares; its arrays stay,
+// all null and 0 again, for the next transaction of the handle.
 void free_blocks(kvf_context *db, transaction *t)
 {
 	drop_read_cache(db, t);
-	drop_originals(db, t);
-	for (uint32_t i = 0; i < t->num_blocks; i++) {
+	for (uint32_t k = 0; k < t->num_touched; k++) {
+		uint32_t i = t->touched[k];
+		if (i < t->num_originals) {
+			page_put(db, t->originals[i]);
+			t->originals[i] = nullptr;
+		}
 		page_put(db, t->blocks[i]);
+		t->blocks[i] = nullptr;
+		t->dirty[i] = 0;
+		t->missing[i] = 0;
 	}
-	free(t->blocks);
-	t->blocks = nullptr;
-	free(t->dirty);
-	t->dirty = nullptr;
+	t->num_touched = 0;
+	t->touched_sorted = true;
 	t->num_blocks = 0;
+}
+
+// Pages of the file past which a finished transaction's arrays are freed
+// rather than kept for the next (with 4 KiB pages, a file of 1 GiB; the
+// arrays then take 8 MiB).
+constexpr uint32_t KEEP_ARRAYS_MAX = (uint32_t)1 << 18;
+
+void free_arrays(transaction *t)
+{
+	free(t->blocks);
+	free(t->dirty);
+	free(t->missing);
+	free(t->touched);
+	free(t->read_cache);
+	free(t->cache_missing);
+	free(t->cached_list);
+	free(t->originals);
+}
+
+// A transaction's struct, from the one the handle kept or new.
+transaction *get_transaction(kvf_context *db)
+{
+	transaction *t = db->kept_transaction;
+	if (t != nullptr) {
+		db->kept_transaction = nullptr;
+		return t;
+	}
+	t = (transaction *)mem_zalloc(sizeof(transaction));
+	if (t != nullptr) {
+		t->touched_sorted = true;
+	}
+	return t;
+}
+
+// A finished transaction (free_blocks done): kept for the next with its
+// arrays when they are not large, else freed.
+void put_transaction(kvf_context *db, transaction *t)
+{
+	free(t->hash_heads);
+	if (db->kept_transaction != nullptr || t->blocks_cap > KEEP_ARRAYS_MAX ||
+	    t->read_cache_len > KEEP_ARRAYS_MAX || t->num_originals > KEEP_ARRAYS_MAX) {
+		free_arrays(t);
+		free(t);
+		return;
+	}
+	transaction k{};
+	k.blocks = t->blocks;
+	k.dirty = t->dirty;
+	k.missing = t->missing;
+	k.blocks_cap = t->blocks_cap;
+	k.touched = t->touched;
+	k.touched_cap = t->touched_cap;
+	k.touched_sorted = true;
+	k.read_cache = t->read_cache;
+	k.cache_missing = t->cache_missing;
+	k.read_cache_len = t->read_cache_len;
+	k.cached_list = t->cached_list;
+	k.cached_list_cap = t->cached_list_cap;
+	k.originals = t->originals;
+	k.num_originals = t->num_originals;
+	*t = k;
+	db->kept_transaction = t;
 }
 
 // A new transaction (or one more nesting level): takes the transaction lock
@@ -726,7 +971,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		db->ecode = KVF_ERR_LOCK;
 		return -1;
 	}
-	transaction *t = (transaction *)mem_zalloc(sizeof(transaction));
+	transaction *t = get_transaction(db);
 	if (t == nullptr) {
 		db->ecode = KVF_ERR_OOM;
 		return -1;
@@ -736,7 +981,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	// transaction lock taken now is a fresh one, held for writing.
 	KORVI_ASSERT(!have_transaction_lock(db));
 	if (transaction_lock(db, F_WRLCK, lockflags) == -1) {
-		free(t);
+		put_transaction(db, t);
 		if (!(lockflags & KVF_LOCK_WAIT)) {
 			db->ecode = KVF_ERR_NOLOCK;
 		}
@@ -759,7 +1004,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	db->methods = &transaction_methods;
 	return 0;
 fail_allrecord:
-	free(t);
+	put_transaction(db, t);
 	db->transaction = nullptr;
 	transaction_unlock(db, F_WRLCK);
 	return -1;
@@ -805,7 +1050,9 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 	transaction *t = db->transaction;
 	uint64_t size = 4;
 	size_t n = 0;
-	for (uint32_t i = 0; i < t->num_blocks; i++) {
+	const uint32_t *touched = sorted_touched(t);
+	for (uint32_t k = 0; k < t->num_touched; k++) {
+		uint32_t i = touched[k];
 		if (t->blocks[i] == nullptr) {
 			continue;
 		}
@@ -892,6 +1139,17 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			// transaction that frees it commits: as filler it is dead
 			// space that check accepts, whatever happens next.
 			kvf_off_t end = recovery_head + REC_SIZE + rec.rec_len;
+			// The blocks there are written whole at commit, with the
+			// file's bytes from before the filler.
+			for (uint32_t k = 0; k < t->num_touched; k++) {
+				uint32_t i = t->touched[k];
+				kvf_off_t bo = i * t->block_size;
+				if (t->blocks[i] != nullptr && bo < end && (uint64_t)bo + block_length(t, i) > recovery_head &&
+				    !fill_missing(db, t, i, t->blocks[i], &t->missing[i], 0, block_length(t, i))) {
+					db->ecode = KVF_ERR_IO;
+					return -1;
+				}
+			}
 			t->refill_start = recovery_head;
 			t->refill_end = end;
 			// From the end back, the header last: until then the area
@@ -905,6 +1163,8 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 					return -1;
 				}
 			}
+			// Pages cached from there no longer hold the file's bytes.
+			drop_read_cache(db, t);
 			if (recovery_size(db, restore_size, &recovery_sz) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 				return -1;
@@ -1219,7 +1479,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		w.off = recovery_offset;
 		bool ok = w.add(&hdr, REC_SIZE);
 		size_t np = 0;
-		for (uint32_t i = 0; ok && i < t->num_blocks; i++) {
+		const uint32_t *touched = sorted_touched(t);
+		for (uint32_t k = 0; ok && k < t->num_touched; k++) {
+			uint32_t i = touched[k];
 			kvf_off_t offset = i * t->block_size;
 			kvf_off_t length = block_length(t, i);
 			if (t->blocks[i] == nullptr || offset >= old_map_size) {
@@ -1285,7 +1547,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		}
 		memcpy(data, &hdr, REC_SIZE);
 		uint8_t *p = data + REC_SIZE;
-		for (uint32_t i = 0; i < t->num_blocks; i++) {
+		const uint32_t *touched = sorted_touched(t);
+		for (uint32_t k = 0; k < t->num_touched; k++) {
+			uint32_t i = touched[k];
 			kvf_off_t offset = i * t->block_size;
 			kvf_off_t length = block_length(t, i);
 			if (t->blocks[i] == nullptr || offset >= old_map_size) {
@@ -1381,9 +1645,8 @@ int transaction_cancel_internal(kvf_context *db)
 	}
 	db->methods = t->io_methods;
 	kvf_release_transaction_locks(db);
-	free(t->hash_heads);
-	free(t);
 	db->transaction = nullptr;
+	put_transaction(db, t);
 	return ret;
 }
 
@@ -1627,22 +1890,31 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			*hi = length;
 		}
 	};
-	for (uint32_t i = 0; i < t->num_blocks;) {
+	const uint32_t *touched = sorted_touched(t);
+	for (uint32_t k = 0; k < t->num_touched;) {
+		uint32_t i = touched[k];
 		if (t->blocks[i] == nullptr) {
-			i++;
+			k++;
 			continue;
 		}
 		// The run: blocks i .. i + n - 1, from the first dirty chunk of the
 		// first to the end of the last dirty chunk of the last.
+		// A block read in part goes out alone: the blocks of a run are
+		// written whole between its ends.
 		uint32_t n = 1;
-		while (gather && n < (uint32_t)WRITE_GATHER_MAX && i + n < t->num_blocks &&
-		       t->blocks[i + n] != nullptr) {
+		while (gather && n < (uint32_t)WRITE_GATHER_MAX && k + n < t->num_touched && touched[k + n] == i + n &&
+		       t->blocks[i + n] != nullptr && t->missing[i + n - 1] == 0 && t->missing[i + n] == 0) {
 			n++;
 		}
 		kvf_off_t lo, hi, unused;
 		span(i, &lo, n == 1 ? &hi : &unused);
 		if (n > 1) {
 			span(i + n - 1, &unused, &hi);
+		}
+		if (!fill_missing(kvf, t, i, t->blocks[i], &t->missing[i], lo, hi)) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: read failed during commit\n");
+			roll_back(kvf, t);
+			return -1;
 		}
 		struct iovec v[WRITE_GATHER_MAX];
 		for (uint32_t j = 0; j < n; j++) {
@@ -1664,12 +1936,10 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			page_put(kvf, t->blocks[i + j]);
 			t->blocks[i + j] = nullptr;
 		}
-		i += n;
+		k += n;
 		stage(commit_stage::pages_partly_written);
 	}
 	bool need_repack = t->expanded && repack_worth_it(kvf);
-	free(t->blocks);
-	t->blocks = nullptr;
 	t->num_blocks = 0;
 	// The pages may be in the file but not durable: a failed flush rolls
 	// the commit back, as a failed write does, and so does a failed write

@@ -289,6 +289,7 @@ namespace {
 template <typename Change>
 int in_own_transaction(kvf_context *kvf, const char *what, Change change)
 {
+	const bool nested = kvf->transaction != nullptr;
 	int res = kvf_transaction_start(kvf);
 	if (res != 0) {
 		DEBUG(5, ("kvf_transaction_start failed\n"));
@@ -304,7 +305,9 @@ int in_own_transaction(kvf_context *kvf, const char *what, Change change)
 	if (res != 0) {
 		DEBUG(5, ("kvf_transaction_commit failed\n"));
 		// A failed final flush leaves the transaction open; none may stay.
-		if (kvf->transaction != nullptr) {
+		// A nested level's failed commit has ended that level already: the
+		// one still open is the caller's.
+		if (!nested && kvf->transaction != nullptr) {
 			kvf_transaction_cancel(kvf);
 		}
 	}

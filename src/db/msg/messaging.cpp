@@ -62,6 +62,8 @@ void message_hdr_put(uint8_t buf[MESSAGE_HDR_LENGTH], uint32_t msg_type, struct 
 	store_le32(buf + 48, msg_type);
 }
 
+// The header's src is the sender's own claim; only the pid check against
+// the socket's credentials in messaging_recv_cb makes it trustworthy.
 void message_hdr_get(uint32_t *msg_type, struct server_id *src, struct server_id *dst,
                      const uint8_t buf[MESSAGE_HDR_LENGTH])
 {
@@ -77,6 +79,7 @@ namespace {
 using korvi::msg::message_hdr_get;
 using korvi::msg::message_hdr_put;
 
+// Closes and marks -1, so a second call on the same array is harmless.
 void close_fd_array(int64_t *fds, size_t num_fds)
 {
 	for (size_t i = 0; i < num_fds; i++) {
@@ -123,6 +126,13 @@ struct messaging_rec *messaging_rec_dup(HPOOL_CTX *mem_ctx, const struct messagi
 	return r;
 }
 
+// Hands rec to every registered handler of its type (handlers never get
+// descriptors: they are closed first) and to every waiting read whose
+// filter takes it; the descriptors go to the first such read only and are
+// closed otherwise, so none leak. The reads complete on a later turn
+// (their callbacks are deferred), which keeps the arrays walked here
+// stable. A handler may deregister itself, but not the handler after it:
+// the walk has already taken that entry as its next.
 void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_rec *rec)
 {
 	messaging_callback *next;
@@ -183,6 +193,11 @@ void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_
 	}
 }
 
+// The datagram layer's delivery: a message whose header pid differs from
+// the sender the kernel reported is dropped with its descriptors. The
+// payload is read in place and valid only during dispatch; descriptors
+// taken are marked -1 in fds so that no other context of the process
+// closes or receives them again.
 void messaging_recv_cb(const uint8_t *msg, size_t msg_len, int *fds, size_t num_fds, void *private_data)
 {
 	auto *msg_ctx = static_cast<struct messaging_context *>(private_data);
@@ -239,6 +254,9 @@ void ping_message(struct messaging_context *msg_ctx, void *, uint32_t, struct se
 	messaging_send(msg_ctx, src, MSG_PONG, data);
 }
 
+// Read requests may outlive the context (they hang off their callers'
+// contexts): they are cut loose so that their later cleanup does not
+// touch the freed waiter arrays; no message completes them afterwards.
 int messaging_context_destructor(struct messaging_context *ctx)
 {
 	// Requests that outlive the context must not touch it.
@@ -259,6 +277,9 @@ int messaging_context_destructor(struct messaging_context *ctx)
 	return 0;
 }
 
+// Binds the context to the process's datagram endpoint (shared by all
+// contexts of the process through a reference); 0 or an errno value,
+// ENOMEM when the paths cannot be formatted.
 int take_endpoint(struct messaging_context *ctx)
 {
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -516,6 +537,8 @@ NTSTATUS messaging_send_buf(struct messaging_context *msg_ctx, struct server_id 
 
 namespace {
 
+// Leaves the request's waiter slot empty rather than compacting the array,
+// since this may run from a callback of the dispatch walking it.
 void filtered_read_cleanup(struct kloop_req *req, enum kloop_req_state)
 {
 	auto *state = kloop_req_data(req, struct messaging_filtered_read_state);
@@ -665,6 +688,9 @@ struct messaging_handler_state {
 	struct kloop_req *subreq;
 };
 
+// One message for the handler, which may steal it through its rec
+// argument; the handler's false ends the request. Out of memory for the
+// next read ends it too, the message then not handled.
 void handler_got_msg(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);

@@ -70,6 +70,8 @@ static_assert(sizeof(fragment_header) == 12);
 constexpr size_t cookie_len = sizeof(uint64_t);
 constexpr size_t fragment_hdr_len = cookie_len + sizeof(fragment_header);
 
+// Every descriptor a datagram brought that is not handed on must be closed
+// here, or a peer could exhaust our descriptor table by sending them.
 void close_fds(const int *fds, size_t num_fds)
 {
 	for (size_t i = 0; i < num_fds; i++) {
@@ -79,6 +81,8 @@ void close_fds(const int *fds, size_t num_fds)
 	}
 }
 
+// The queue holds its own duplicates of the sender's descriptors; a
+// datagram dropped unsent closes them.
 void close_queued_fds(queued_datagram *d)
 {
 	int fds[UNIX_MSG_MAX_FDS];
@@ -87,6 +91,9 @@ void close_queued_fds(queued_datagram *d)
 	close_fds(fds, n <= UNIX_MSG_MAX_FDS ? n : 0);
 }
 
+// Unlinks q from its socket and frees it with every datagram still
+// queued, unsent and without telling anyone (the senders were told 0 at
+// queueing time). The caller must know no pool job still uses q's head.
 void queue_free(dgram_send_queue *q)
 {
 	dgram_socket *s = q->owner;
@@ -108,6 +115,10 @@ void queue_free(dgram_send_queue *q)
 	free(q);
 }
 
+// Runs on a pool worker: a blocking send of one queued datagram, which
+// may wait for the receiver as long as it takes. It touches only the
+// datagram, so the loop thread must not free it before the job's id comes
+// back.
 void send_job(void *private_data)
 {
 	auto *d = static_cast<queued_datagram *>(private_data);
@@ -119,6 +130,10 @@ void send_job(void *private_data)
 	d->err = ret == -1 ? errno : 0;
 }
 
+// On the loop thread, one finished send per wake-up: the head goes
+// (whatever the send's result) and the next is handed to the pool; an
+// emptied queue, or one whose next job could not start, is freed, so
+// later sends to that path try the direct way again.
 void pool_done(struct poll_watch *, int, short, void *private_data)
 {
 	auto *s = static_cast<dgram_socket *>(private_data);
@@ -146,6 +161,9 @@ void pool_done(struct poll_watch *, int, short, void *private_data)
 	}
 }
 
+// Appends a flat copy of the datagram (with duplicates of its
+// descriptors) in one system-allocator block; 0, or an errno value with
+// nothing queued and no descriptor left open.
 int queue_datagram(dgram_send_queue *q, const struct iovec *iov, int iovcnt, const int *fds, size_t num_fds)
 {
 	int dups[UNIX_MSG_MAX_FDS] = {};
@@ -182,6 +200,9 @@ int queue_datagram(dgram_send_queue *q, const struct iovec *iov, int iovcnt, con
 	return 0;
 }
 
+// A queue with its own socket connected to dst, linked first on s; the
+// socket's thread pool is started with the first queue. An errno value
+// with nothing left behind on failure; connect can fail when dst has gone.
 int queue_create(dgram_socket *s, const struct sockaddr_un *dst, dgram_send_queue **result)
 {
 	auto *q = static_cast<dgram_send_queue *>(korvi::sys_calloc(1, sizeof(dgram_send_queue)));
@@ -231,6 +252,7 @@ int queue_create(dgram_socket *s, const struct sockaddr_un *dst, dgram_send_queu
 	return 0;
 }
 
+// Linear in the queues: there is one only per receiver that is full.
 dgram_send_queue *find_queue(dgram_socket *s, const struct sockaddr_un *dst)
 {
 	for (dgram_send_queue *q = s->queues; q != nullptr; q = q->next) {
@@ -241,6 +263,10 @@ dgram_send_queue *find_queue(dgram_socket *s, const struct sockaddr_un *dst)
 	return nullptr;
 }
 
+// Never blocks the caller: 0 when the datagram went or was queued behind
+// earlier ones for dst (queued ones are not reported when they fail
+// later), else an errno value with nothing sent. Only descriptors that
+// cannot seek may be passed (EINVAL otherwise).
 int dgram_send(dgram_socket *s, const struct sockaddr_un *dst, const struct iovec *iov, int iovcnt, const int *fds,
                size_t num_fds)
 {
@@ -288,6 +314,11 @@ int dgram_send(dgram_socket *s, const struct sockaddr_un *dst, const struct iove
 	return err;
 }
 
+// One datagram per wake-up into the socket's receive buffer, which the
+// callback may read only during the call. Truncated datagrams and those
+// without credentials or from another user are dropped with their
+// descriptors closed; the callback owns the descriptors it is given. A
+// hard socket error stops the watch rather than spin on it.
 void dgram_readable(struct poll_watch *w, int, short events, void *private_data)
 {
 	auto *s = static_cast<dgram_socket *>(private_data);
@@ -347,6 +378,9 @@ void dgram_readable(struct poll_watch *w, int, short events, void *private_data)
 	s->recv(s, s->recv_buf, (size_t)received, fds, num_fds, cred->pid, s->recv_private);
 }
 
+// EBUSY while a send queue still holds datagrams (the pool would send
+// from freed memory), else frees everything; the socket file is unlinked
+// only by the process that bound it, so a forked child leaves it alone.
 int dgram_socket_free(dgram_socket *s)
 {
 	if (s->queues != nullptr) {
@@ -371,6 +405,10 @@ int dgram_socket_free(dgram_socket *s)
 	return 0;
 }
 
+// Without addr the socket only sends. With it, binds there and watches
+// for datagrams through ev; an errno value with nothing left behind on
+// failure (bind's EADDRINUSE when the path exists). The result is the
+// caller's to free with dgram_socket_free.
 int dgram_socket_init(const struct sockaddr_un *addr, const struct poll_funcs *ev, size_t max_msg, dgram_recv_fn recv,
                       void *recv_private, dgram_socket **result)
 {
@@ -450,6 +488,8 @@ struct unix_msg_context {
 
 namespace {
 
+// Forgets an unfinished message and its buffer; descriptors of its
+// fragments were closed as they came.
 void partial_drop(unix_msg_context *ctx, partial_message *p)
 {
 	if (p->prev != nullptr) {
@@ -485,6 +525,8 @@ void partial_make_room(unix_msg_context *ctx, pid_t pid)
 	}
 }
 
+// The sender's pid is readable through the context only during the
+// callback.
 void deliver(unix_msg_context *ctx, uint8_t *msg, size_t len, int *fds, size_t num_fds, pid_t pid)
 {
 	ctx->recv_pid = pid;
@@ -492,6 +534,11 @@ void deliver(unix_msg_context *ctx, uint8_t *msg, size_t len, int *fds, size_t n
 	ctx->recv_pid = 0;
 }
 
+// Reassembles messages sent in fragments, keyed by the kernel-reported pid
+// and the sender's socket. A message's buffer is sized by the claimed
+// total length, bounded by the message limit, and the count of partials
+// by partial_make_room. A fragment that overruns the claimed total is
+// dropped; only the last fragment's descriptors reach the callback.
 void fragment_recv(dgram_socket *, uint8_t *buf, size_t len, int *fds, size_t num_fds, pid_t pid, void *private_data)
 {
 	auto *ctx = static_cast<unix_msg_context *>(private_data);

@@ -16,6 +16,20 @@ namespace korvi::dbwrap {
 
 void null_parser(KVF_DATA, KVF_DATA, void *) noexcept {}
 
+bool read_lock_all(struct db_context *db) noexcept
+{
+	return db->read_lock_all != nullptr && db->read_lock_all(db) == 0;
+}
+
+// Pairs with a read_lock_all that returned true; a back-end without the
+// operation has nothing to release.
+void read_unlock_all(struct db_context *db) noexcept
+{
+	if (db->read_unlock_all != nullptr) {
+		db->read_unlock_all(db);
+	}
+}
+
 } // namespace korvi::dbwrap
 
 namespace {
@@ -46,6 +60,9 @@ bool lock_order_valid(enum dbwrap_lock_order lo)
 	return lo >= DBWRAP_LOCK_ORDER_1 && lo <= DBWRAP_LOCK_ORDER_MAX;
 }
 
+// Gives back the level the token holds, whatever order the tokens go in;
+// finding another database at the level means the table was corrupted,
+// which panics.
 int lock_order_state_destructor(struct dbwrap_lock_order_state *s)
 {
 	struct db_context *db = s->db;
@@ -65,6 +82,10 @@ int lock_order_state_destructor(struct dbwrap_lock_order_state *s)
 	return 0;
 }
 
+// Takes db's lock level in the process-wide table and returns the token
+// (under mem_ctx) whose free gives it back; null when out of memory, the
+// table unchanged. Locking at or below a level already held is a
+// deadlock in the making between processes, so it panics here instead.
 struct dbwrap_lock_order_state *dbwrap_check_lock_order(struct db_context *db, HPOOL_CTX *mem_ctx)
 {
 	if (!lock_order_valid(db->lock_order)) {
@@ -95,6 +116,9 @@ struct dbwrap_lock_order_state *dbwrap_check_lock_order(struct db_context *db, H
 
 using fetch_fn = struct db_record *(*)(struct db_context *, HPOOL_CTX *, KVF_DATA);
 
+// The record under mem_ctx carries the lock-order token, so that freeing
+// the record releases both its lock and its level; null when the token or
+// the back-end's fetch fails, with no level left taken.
 struct db_record *dbwrap_fetch_locked_internal(struct db_context *db, HPOOL_CTX *mem_ctx, KVF_DATA key, fetch_fn db_fn)
 {
 	struct dbwrap_lock_order_state *lock_order = nullptr;
@@ -124,6 +148,8 @@ struct dbwrap_fetch_state {
 	bool copy_failed;
 };
 
+// Copies the value under the caller's context, since the stored bytes are
+// valid only during the parse; an empty value gives a null pointer.
 void dbwrap_fetch_parser(KVF_DATA, KVF_DATA data, void *private_data)
 {
 	auto *state = (struct dbwrap_fetch_state *)private_data;
@@ -136,6 +162,8 @@ void dbwrap_fetch_parser(KVF_DATA, KVF_DATA data, void *private_data)
 	state->copy_failed = state->data.dptr == nullptr;
 }
 
+// Back-ends report a failed walk as a negative count; the wrapper calls
+// that corruption, since no back-end tells more.
 NTSTATUS map_traverse_result(int ret, int *count)
 {
 	if (ret < 0) {

@@ -278,6 +278,18 @@ int db_kvf_transaction_cancel(struct db_context *db)
 	return 0;
 }
 
+int db_kvf_read_lock_all(struct db_context *db)
+{
+	auto *ctx = (struct db_kvf_ctx *)db->private_data;
+	return kvf_lockall_read(ctx->wtdb->kvf) != 0 ? -1 : 0;
+}
+
+int db_kvf_read_unlock_all(struct db_context *db)
+{
+	auto *ctx = (struct db_kvf_ctx *)db->private_data;
+	return kvf_unlockall_read(ctx->wtdb->kvf) != 0 ? -1 : 0;
+}
+
 // Device then inode, host byte order: the key prefix of record watching,
 // compared only within one machine.
 size_t db_kvf_id(struct db_context *db, uint8_t *id, size_t idlen)
@@ -341,6 +353,8 @@ struct db_context *db_open_kvf(HPOOL_CTX *mem_ctx, const char *name, int hash_si
 	result->transaction_start_nonblock = db_kvf_transaction_start_nonblock;
 	result->transaction_commit = db_kvf_transaction_commit;
 	result->transaction_cancel = db_kvf_transaction_cancel;
+	result->read_lock_all = db_kvf_read_lock_all;
+	result->read_unlock_all = db_kvf_read_unlock_all;
 	result->exists = db_kvf_exists;
 	result->wipe = db_kvf_wipe;
 	result->id = db_kvf_id;

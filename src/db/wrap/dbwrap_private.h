@@ -22,6 +22,9 @@ struct db_context {
 	int (*wipe)(struct db_context *db);
 	int (*check)(struct db_context *db);
 	size_t (*id)(struct db_context *db, uint8_t *id, size_t idlen);
+	// Optional: one read lock over every record (see read_lock_all).
+	int (*read_lock_all)(struct db_context *db);
+	int (*read_unlock_all)(struct db_context *db);
 	const char *name;
 	void *private_data;
 	enum dbwrap_lock_order lock_order;
@@ -44,5 +47,14 @@ namespace korvi::dbwrap {
 
 // A parser that ignores the value: parse_record then only tests existence.
 void null_parser(KVF_DATA key, KVF_DATA value, void *private_data) noexcept;
+
+// Keeps every writer out of db until read_unlock_all, so that the reads in
+// between see one state of the store and take no lock of their own (a
+// reader of many records pays one lock instead of one per record). True
+// when the lock is held; false when the back-end has no such lock (nothing
+// is held, each read locks as before) or it could not be had. Writes
+// through db fail while it is held. Not nested: one lock, one unlock.
+bool read_lock_all(struct db_context *db) noexcept;
+void read_unlock_all(struct db_context *db) noexcept;
 
 } // namespace korvi::dbwrap

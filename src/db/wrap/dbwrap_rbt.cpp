@@ -63,6 +63,8 @@ unsigned char *node_value(struct db_rbt_node *node)
 	return node_key(node) + align16(node->keysize);
 }
 
+// Views into the node itself, valid only until the node is replaced or
+// freed by a store, delete or wipe.
 void db_rbt_parse_node(struct db_rbt_node *node, KVF_DATA *key, KVF_DATA *value)
 {
 	key->dptr = node_key(node);
@@ -93,6 +95,7 @@ int db_rbt_compare(KVF_DATA a, KVF_DATA b)
 	return 0;
 }
 
+// The node holding key, or null; logarithmic, allocation-free.
 struct db_rbt_node *db_rbt_search_internal(struct db_context *db, KVF_DATA key)
 {
 	auto *ctx = (struct db_rbt_ctx *)db->private_data;
@@ -113,6 +116,8 @@ struct db_rbt_node *db_rbt_search_internal(struct db_context *db, KVF_DATA key)
 	return nullptr;
 }
 
+// Takes node off the traversal list only; the tree is the caller's to
+// update (rb_erase) in the same step.
 void list_remove(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
 {
 	KORVI_ASSERT(node->prev != nullptr ? node->prev->next == node : ctx->nodes == node);
@@ -128,6 +133,7 @@ void list_remove(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
 	node->prev = node->next = nullptr;
 }
 
+// node must be on no list; a null after puts it first.
 void list_add_after(struct db_rbt_ctx *ctx, struct db_rbt_node *node, struct db_rbt_node *after)
 {
 	if (after == nullptr) {
@@ -147,6 +153,10 @@ void list_add_after(struct db_rbt_ctx *ctx, struct db_rbt_node *node, struct db_
 	after->next = node;
 }
 
+// Links a node whose key is not yet in the tree into both the tree and
+// the list (next to its tree parent). A key already present means two
+// records were stored for one key, which panics rather than keep two
+// nodes of which one could never be found.
 void db_rbt_add_node(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
 {
 	struct rb_node **p = &ctx->tree.rb_node;
@@ -173,6 +183,12 @@ void db_rbt_add_node(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
 	rb_insert_color(&node->rb_node, &ctx->tree);
 }
 
+// A value that fits is overwritten in place; a larger one moves the record
+// to a new node under the database's context, and rec's key and value are
+// repointed at it. Refused (write protected) inside a read traversal;
+// INSUFFICIENT_RESOURCES when the node size would overflow, NO_MEMORY
+// with the old value intact. Two records fetched for the same absent key
+// must not both store: the second store panics in db_rbt_add_node.
 NTSTATUS db_rbt_store(struct db_record *rec, KVF_DATA data, int)
 {
 	auto *rec_priv = (struct db_rbt_rec *)rec->private_data;
@@ -237,6 +253,9 @@ NTSTATUS db_rbt_store(struct db_record *rec, KVF_DATA data, int)
 	return NT_STATUS_OK;
 }
 
+// Deleting an absent record succeeds. When rec's key points into the
+// node, the node is kept alive for as long as the record needs the key:
+// by the traversal until its callback returns, else as rec's child.
 NTSTATUS db_rbt_delete(struct db_record *rec)
 {
 	auto *rec_priv = (struct db_rbt_rec *)rec->private_data;
@@ -265,6 +284,10 @@ NTSTATUS db_rbt_delete(struct db_record *rec)
 	return NT_STATUS_OK;
 }
 
+// A record under mem_ctx, null when out of memory; there is no lock to
+// take, so any number of records can exist at once. An existing record's
+// key and value point into its node, an absent one's key into a copy the
+// record carries; only the record's own store and delete keep it valid.
 struct db_record *db_rbt_fetch_locked(struct db_context *db, HPOOL_CTX *mem_ctx, KVF_DATA key)
 {
 	struct db_rbt_node *node = db_rbt_search_internal(db, key);
@@ -299,6 +322,8 @@ struct db_record *db_rbt_fetch_locked(struct db_context *db, HPOOL_CTX *mem_ctx,
 	return result;
 }
 
+// The parser sees the stored bytes in place and must not change the
+// database (a store could free them under it).
 NTSTATUS db_rbt_parse_record(struct db_context *db, KVF_DATA key, dbwrap_parser_fn parser, void *private_data)
 {
 	struct db_rbt_node *node = db_rbt_search_internal(db, key);
@@ -316,6 +341,10 @@ int db_rbt_exists(struct db_context *db, KVF_DATA key)
 	return db_rbt_search_internal(db, key) != nullptr;
 }
 
+// Drops every node at once by replacing the whole tree state; -1 when the
+// new state cannot be allocated, the records all kept. Not to be called
+// from a traversal or while a fetched record is still used: both point
+// into the nodes freed here.
 int db_rbt_wipe(struct db_context *db)
 {
 	auto *old_ctx = (struct db_rbt_ctx *)db->private_data;
@@ -365,6 +394,8 @@ int db_rbt_traverse_internal(struct db_context *db, dbwrap_traverse_fn f, void *
 	return 0;
 }
 
+// The callback's stores and deletes fail as write protected for the
+// whole walk; the walks nest.
 int db_rbt_traverse_read(struct db_context *db, dbwrap_traverse_fn f, void *private_data)
 {
 	auto *ctx = (struct db_rbt_ctx *)db->private_data;
@@ -379,6 +410,9 @@ int db_rbt_traverse_read(struct db_context *db, dbwrap_traverse_fn f, void *priv
 	return (int)count;
 }
 
+// A writable walk does not nest: -1 inside another writable walk, and
+// inside a read walk it becomes a read walk too. The number of records
+// visited (including the one whose callback stopped it), -1 past INT_MAX.
 int db_rbt_traverse(struct db_context *db, dbwrap_traverse_fn f, void *private_data)
 {
 	auto *ctx = (struct db_rbt_ctx *)db->private_data;

@@ -25,6 +25,8 @@ struct fetch_int32_state {
 	uint32_t result;
 };
 
+// A stored counter is exactly four little-endian bytes; any other size is
+// corruption, not a value to guess at.
 void fetch_int32_parser(KVF_DATA, KVF_DATA data, void *private_data)
 {
 	auto *state = (struct fetch_int32_state *)private_data;
@@ -36,6 +38,8 @@ void fetch_int32_parser(KVF_DATA, KVF_DATA data, void *private_data)
 	state->status = NT_STATUS_OK;
 }
 
+// Under the back-end's parse only, no record lock; *result is written
+// only on success, so a caller's default survives NOT_FOUND.
 NTSTATUS fetch_u32(struct db_context *db, KVF_DATA key, uint32_t *result)
 {
 	if (result == nullptr) {
@@ -71,6 +75,10 @@ NTSTATUS store_u32(struct db_context *db, const char *keystr, uint32_t v, NTSTAT
 	return status;
 }
 
+// Adds change_val (wrapping) under the record's lock. A missing record
+// starts from *oldval as the caller's initial value; an existing one
+// reports its old value in *oldval. A value of the wrong size is left
+// alone and gives UNSUCCESSFUL, as does a lock that cannot be had.
 NTSTATUS change_u32_atomic(struct db_context *db, KVF_DATA key, uint32_t *oldval, uint32_t change_val)
 {
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -122,6 +130,8 @@ struct store_context {
 	int flag;
 };
 
+// Runs inside the caller's transaction: the record lock is taken and
+// dropped here, the commit is the transaction's.
 NTSTATUS trans_store_action(struct db_context *db, void *private_data)
 {
 	auto *store_ctx = (struct store_context *)private_data;
@@ -138,6 +148,8 @@ NTSTATUS trans_store_action(struct db_context *db, void *private_data)
 	return status;
 }
 
+// As trans_store_action, for a delete: the record lock is taken and
+// dropped here, the commit is the transaction's.
 NTSTATUS trans_delete_action(struct db_context *db, void *private_data)
 {
 	auto *key = (KVF_DATA *)private_data;
@@ -193,6 +205,9 @@ struct marshall_state {
 	bool overflow;
 };
 
+// Writes key and value as length-prefixed blobs while they fit, and keeps
+// counting the size past the buffer's end, so that a first walk with a
+// small buffer tells the caller what to allocate.
 int marshall_fn(struct db_record *rec, void *private_data)
 {
 	auto *state = (struct marshall_state *)private_data;
@@ -254,6 +269,9 @@ struct unmarshall_state {
 	NTSTATUS ret;
 };
 
+// Stores one pair over whatever the key held; false (with the status
+// kept) ends the unmarshalling at the first failure, the pairs before it
+// stored.
 bool unmarshall_fn(KVF_DATA key, KVF_DATA value, void *private_data)
 {
 	auto *state = (struct unmarshall_state *)private_data;

@@ -199,6 +199,12 @@ void packet_recv(struct packet_context *pc) noexcept
 	size_t npending = 0;
 	size_t nread = 0;
 	bool unreliable_pass = false;
+	// Reads after the first in one call, for a select that may not report
+	// what is still pending. Bounded: a peer that keeps the socket full
+	// would otherwise hold the caller here, timers and all, while the
+	// buffer grew with everything it sent; what is left wakes the next turn.
+	int extra_reads = 0;
+	constexpr int max_extra_reads = 8;
 	NTSTATUS status;
 
 	if (pc->processing) {
@@ -269,7 +275,8 @@ again:
 			packet_error(pc, status);
 			return;
 		}
-		if (npending != 0) {
+		if (npending != 0 && extra_reads < max_extra_reads) {
+			extra_reads++;
 			unreliable_pass = true;
 			goto again;
 		}

@@ -4,6 +4,7 @@
 // is apart because writes and searches both lean on the same key rules, and
 // a change to how a value is keyed has to be read in one place.
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -373,6 +374,26 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 		seen = korvi::vrx_kvf::packed_match(vrx_module_get_ctx(st->m), st->mem_ctx, &v, st->names, st->req);
 	if (seen == korvi::vrx_kvf::VIEW_NO)
 		return 0;
+	// The entry matched as its view did: it is only sent, unpacked where
+	// the reply goes, and its key is needed only to name a record that
+	// does not unpack.
+	if (seen == korvi::vrx_kvf::VIEW_YES) {
+		struct vrx_message *msg = vrx_msg_new(st->req);
+		if (msg == nullptr) {
+			st->ret = oom(vrx_module_get_ctx(st->m));
+			return -1;
+		}
+		if (vrx_unpack_data(vrx_module_get_ctx(st->m), &v, msg) != 0) {
+			hpool_free(msg);
+			vrx_asprintf_errstring(vrx_module_get_ctx(st->m), "kvf: record %.*s does not unpack",
+			                       (int)(key.dsize < INT_MAX ? key.dsize : INT_MAX),
+			                       reinterpret_cast<const char *>(key.dptr));
+			st->ret = VRX_ERR_OPERATIONS_ERROR;
+			return -1;
+		}
+		st->ret = send_own_match(st->req, msg);
+		return st->ret == VRX_SUCCESS ? 0 : -1;
+	}
 	char *k = hpool_strndup(st->mem_ctx, reinterpret_cast<const char *>(key.dptr), key.dsize);
 	struct vrx_message *msg = k != nullptr ? vrx_msg_new(k) : nullptr;
 	if (msg == nullptr) {
@@ -385,8 +406,7 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 		hpool_free(k);
 		return -1;
 	}
-	// The entry matched as its view did: it is only sent.
-	st->ret = seen == korvi::vrx_kvf::VIEW_YES ? send_match(st->req, msg) : st->fn(st, k, msg);
+	st->ret = st->fn(st, k, msg);
 	hpool_free(k);
 	return st->ret == VRX_SUCCESS ? 0 : -1;
 }

@@ -215,6 +215,9 @@ int reindex(struct vrx_module *m);
 
 // Searches (kvf_search.cpp).
 int send_match(struct vrx_request *req, struct vrx_message *msg);
+// send_match() for a match made under the request itself, which this takes:
+// when everything is asked for it is sent as it is, with nothing moved.
+int send_own_match(struct vrx_request *req, struct vrx_message *msg);
 int kvf_search(struct vrx_module *m, struct vrx_request *req);
 int kvf_extended(struct vrx_module *m, struct vrx_request *req);
 

@@ -226,12 +226,21 @@ int candidates(struct vrx_module *m, struct scratch *mem, const struct vrx_parse
 	}
 }
 
+// Asked of every match a search sends whole: names that differ in their
+// folded first byte differ, and most pairs do, so only the others are
+// compared in full.
 bool distinct_names(const struct vrx_message *msg)
 {
-	for (uint32_t i = 0; i < msg->num_elements; i++)
-		for (uint32_t j = i + 1; j < msg->num_elements; j++)
-			if (strcasecmp(msg->elements[i].name, msg->elements[j].name) == 0)
+	const int32_t *fold = korvi::vrx::fold_table();
+	for (uint32_t i = 0; i < msg->num_elements; i++) {
+		const char *a = msg->elements[i].name;
+		int f = korvi::vrx::fold_byte(fold, (unsigned char)a[0]);
+		for (uint32_t j = i + 1; j < msg->num_elements; j++) {
+			const char *b = msg->elements[j].name;
+			if (korvi::vrx::fold_byte(fold, (unsigned char)b[0]) == f && korvi::vrx::fold_equal(fold, a, b))
 				return false;
+		}
+	}
 	return true;
 }
 
@@ -462,6 +471,21 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 } // namespace
 
 namespace kvf_backend {
+
+int send_own_match(struct vrx_request *req, struct vrx_message *msg)
+{
+	KORVI_ASSERT(hpool_parent(msg) == req);
+	if (req->op.search.attrs == nullptr && distinct_names(msg)) {
+		if (!vrx_dn_is_valid(msg->dn)) {
+			hpool_free(msg);
+			return VRX_ERR_OPERATIONS_ERROR;
+		}
+		return vrx_module_send_entry(req, msg, nullptr);
+	}
+	int ret = send_match(req, msg);
+	hpool_free(msg);
+	return ret;
+}
 
 // Sends the requested attributes of a match, which it may take apart.
 int send_match(struct vrx_request *req, struct vrx_message *msg)

@@ -1,0 +1,138 @@
+// The pages of a transaction: a page cached for a lookup is read only in
+// the chunks asked for, and the rest when something needs it (a later
+// lookup, a write, the commit, an old recovery area emptied over it). The
+// same work done with every page read whole must leave the same file, byte
+// for byte, and the same records at every step.
+#include <random>
+
+#include "db/kvf/internal.h"
+#include "db/kvf_fixture.h"
+
+using namespace kvftest;
+
+namespace {
+
+using model = std::map<std::string, std::string>;
+
+std::vector<uint8_t> file_bytes(const std::string &p)
+{
+	std::vector<uint8_t> b;
+	FILE *f = fopen(p.c_str(), "rb");
+	if (f == nullptr) {
+		return b;
+	}
+	uint8_t buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+		b.insert(b.end(), buf, buf + n);
+	}
+	fclose(f);
+	return b;
+}
+
+// Bytes the engine read from its descriptors while counting.
+size_t bytes_read = 0;
+korvi::kvf::io_verdict count_reads(int, korvi::kvf::sys_call call, size_t len)
+{
+	if (call == korvi::kvf::sys_call::read) {
+		bytes_read += len;
+	}
+	return {};
+}
+
+class KvfTxPages : public KvfTest {
+protected:
+	void TearDown() override
+	{
+		korvi::kvf::whole_page_reads = false;
+		korvi::kvf::set_io_fault_hook(nullptr);
+	}
+
+	// A seeded run of transactions on a table whose chain heads span
+	// several pages: stores, appends and deletes of keys that share
+	// chains and pages, values from a few bytes to more than a page (the
+	// file grows and the recovery area moves, its old place emptied),
+	// lookups inside the transaction after its writes, some transactions
+	// cancelled. Every lookup and every commit is checked against a map.
+	void run(const std::string &name, bool whole)
+	{
+		korvi::kvf::whole_page_reads = whole;
+		kvf_context *db = open_db(name, 4099);
+		ASSERT_NE(db, nullptr);
+		std::mt19937 rng(7);
+		model m;
+		auto key = [&](uint32_t i) { return "key-" + std::to_string(i); };
+		for (int tx = 0; tx < 120; tx++) {
+			ASSERT_EQ(kvf_transaction_start(db), 0);
+			model work = m;
+			int ops = 1 + (int)(rng() % (tx % 10 == 9 ? 200 : 25));
+			for (int i = 0; i < ops; i++) {
+				std::string k = key(rng() % 400);
+				uint32_t what = rng() % 10;
+				if (what < 5) {
+					size_t len = rng() % 8 == 0 ? 4096 + rng() % 6000 : 1 + rng() % 300;
+					std::string v(len, (char)('a' + rng() % 26));
+					ASSERT_EQ(store(db, k, v), 0);
+					work[k] = v;
+				} else if (what < 7) {
+					std::string v(1 + rng() % 40, 'z');
+					ASSERT_EQ(kvf_append(db, d(k), d(v)), 0);
+					work[k] += v;
+				} else if (what < 9) {
+					int r = kvf_delete(db, d(k));
+					ASSERT_EQ(r == 0, work.erase(k) == 1) << k;
+				} else {
+					auto it = work.find(k);
+					ASSERT_EQ(fetch(db, k), it == work.end() ? "<none>" : it->second) << k;
+				}
+			}
+			if (tx % 7 == 3) {
+				ASSERT_EQ(kvf_transaction_cancel(db), 0);
+			} else {
+				ASSERT_EQ(kvf_transaction_commit(db), 0);
+				m = work;
+			}
+			ASSERT_EQ(dump(db), m) << "after transaction " << tx;
+		}
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+		korvi::kvf::whole_page_reads = false;
+	}
+};
+
+TEST_F(KvfTxPages, ChunkReadsLeaveTheFileOfWholePageReads)
+{
+	ASSERT_NO_FATAL_FAILURE(run("chunks.kvf", false));
+	ASSERT_NO_FATAL_FAILURE(run("pages.kvf", true));
+	std::vector<uint8_t> a = file_bytes(path("chunks.kvf")), b = file_bytes(path("pages.kvf"));
+	ASSERT_FALSE(a.empty());
+	EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
+}
+
+// A transaction of a few stores on a big table reads the chunk of each
+// chain head it looks up, not the head's page: less than a page per store
+// beyond the few pages every commit reads (the header, the free entry, the
+// page it carves from).
+TEST_F(KvfTxPages, FewStoresReadLessThanAPageEach)
+{
+	kvf_context *db = open_db("big.kvf", 100003);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(store(db, "first", "x"), 0); // the file's first records and area
+	for (int round = 0; round < 2; round++) {
+		bytes_read = 0;
+		korvi::kvf::set_io_fault_hook(count_reads);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		for (int i = 0; i < 10; i++) {
+			ASSERT_EQ(store(db, "k" + std::to_string(round * 10 + i), std::string(100, 'v')), 0);
+		}
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		korvi::kvf::set_io_fault_hook(nullptr);
+		EXPECT_LT(bytes_read, (size_t)(4 + 10 / 2) * (size_t)getpagesize()) << "round " << round;
+	}
+	for (int i = 0; i < 20; i++) {
+		EXPECT_EQ(fetch(db, "k" + std::to_string(i)), std::string(100, 'v'));
+	}
+	kvf_close(db);
+}
+
+} // namespace
