@@ -29,21 +29,21 @@ struct asn1_data {
 	bool has_error;          /* sticky */
 };
 
-#define ASN1_APPLICATION(x)        ((x) + 0x60)
-#define ASN1_APPLICATION_SIMPLE(x) ((x) + 0x40)
-#define ASN1_SEQUENCE(x)           ((x) + 0x30)
-#define ASN1_CONTEXT(x)            ((x) + 0xa0)
-#define ASN1_CONTEXT_SIMPLE(x)     ((x) + 0x80)
-#define ASN1_BOOLEAN               0x01
-#define ASN1_INTEGER               0x02
-#define ASN1_BIT_STRING            0x03
-#define ASN1_OCTET_STRING          0x04
-#define ASN1_NULL                  0x05
-#define ASN1_OID                   0x06
-#define ASN1_ENUMERATED            0x0a
-#define ASN1_SET                   0x31
-#define ASN1_GENERAL_STRING        0x1b
-#define ASN1_GENERALIZED_TIME      0x18
+#define KORVI_ASN1_APPLICATION(x)        ((x) + 0x60)
+#define KORVI_ASN1_APPLICATION_SIMPLE(x) ((x) + 0x40)
+#define KORVI_ASN1_SEQUENCE(x)           ((x) + 0x30)
+#define KORVI_ASN1_CONTEXT(x)            ((x) + 0xa0)
+#define KORVI_ASN1_CONTEXT_SIMPLE(x)     ((x) + 0x80)
+#define KORVI_ASN1_BOOLEAN               0x01
+#define KORVI_ASN1_INTEGER               0x02
+#define KORVI_ASN1_BIT_STRING            0x03
+#define KORVI_ASN1_OCTET_STRING          0x04
+#define KORVI_ASN1_NULL                  0x05
+#define KORVI_ASN1_OID                   0x06
+#define KORVI_ASN1_ENUMERATED            0x0a
+#define KORVI_ASN1_SET                   0x31
+#define KORVI_ASN1_GENERAL_STRING        0x1b
+#define KORVI_ASN1_GENERALIZED_TIME      0x18
 
 /* Object and state. */
 KORVI_EXPORT struct asn1_data *asn1_init(void *mem_ctx) KORVI_NOEXCEPT;

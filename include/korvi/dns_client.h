@@ -39,7 +39,7 @@ typedef uint32_t DNS_ERROR;
 #define ERROR_DNS_INVALID_MESSAGE     ((DNS_ERROR)9)
 #define ERROR_DNS_SOCKET_ERROR        ((DNS_ERROR)10)
 #define ERROR_DNS_UPDATE_FAILED       ((DNS_ERROR)11)
-#define ERR_DNS_IS_OK(x)              ((x) == ERROR_DNS_SUCCESS)
+#define ERROR_DNS_IS_OK(x)              ((x) == ERROR_DNS_SUCCESS)
 
 /* Record types and classes the client builds. */
 #define QTYPE_A          1

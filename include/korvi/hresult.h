@@ -1,4 +1,6 @@
-/* HRESULT: a COM result code, its constants and helpers. */
+/* HRESULT: a COM result code, its constants and helpers.
+ *
+ * Threads: constants and tests of values, which any thread may use. */
 #ifndef KORVI_HRESULT_H
 #define KORVI_HRESULT_H
 

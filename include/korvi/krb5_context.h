@@ -20,7 +20,8 @@ struct loadparm_context;
 struct kloop_context;
 
 struct smb_krb5_context {
-	krb5_context krb5_context;
+	/* The library's krb5_context, spelt out: the member takes the type's name. */
+	struct krb5_context_data *krb5_context;
 	krb5_log_facility *pvt_log_data;
 	struct kloop_context *current_ev;
 };

@@ -8,8 +8,7 @@
  * (kloop_loop_allow_nesting).
  *
  * The names here stay clear of the OpenLDAP client library's headers, and
- * this header never includes them; only ldap_connect shares a name with
- * that library, under another symbol version.
+ * this header never includes them, so a program may include both.
  *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
@@ -135,7 +134,7 @@ KORVI_EXPORT struct composite_context *ldap_connect_send(struct ldap_connection 
 /* Runs the event context until the connect ends, frees the request and
  * returns its status (NT_STATUS_NO_MEMORY for NULL). */
 KORVI_EXPORT NTSTATUS ldap_connect_recv(struct composite_context *ctx) KORVI_NOEXCEPT;
-KORVI_EXPORT NTSTATUS ldap_connect(struct ldap_connection *conn, const char *url) KORVI_NOEXCEPT;
+KORVI_EXPORT NTSTATUS ldap4_connect(struct ldap_connection *conn, const char *url) KORVI_NOEXCEPT;
 /* Enables reconnecting after a broken connection (0 disables it). */
 KORVI_EXPORT void ldap_set_reconn_params(struct ldap_connection *conn, int max_retries) KORVI_NOEXCEPT;
 

@@ -25,6 +25,11 @@
  * Log lines go to standard error until setup_logging (<korvi/debug.h>)
  * chooses otherwise; their level is the configuration's "log level".
  *
+ * The listing record holds struct timespec, which <time.h> declares in C11
+ * and C++ but in C99 only with POSIX in view: a strict -std=c99 program
+ * defines _POSIX_C_SOURCE 200809L before its first include to use this
+ * header (or one that includes it).
+ *
  * Threads: a connection and everything made under it belong to one thread
  * at a time, and calls that may touch process-wide state must not run at
  * the same time in two threads. Every connect, session setup, tree connect,

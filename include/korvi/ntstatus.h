@@ -1,5 +1,7 @@
 /* NTSTATUS: the status code most of the library reports, its constants and
- * the helper macros for testing and returning it. */
+ * the helper macros for testing and returning it.
+ *
+ * Threads: constants and tests of values, which any thread may use. */
 #ifndef KORVI_NTSTATUS_H
 #define KORVI_NTSTATUS_H
 

@@ -18,6 +18,8 @@ struct tsocket_address;
 struct kloop_context;
 struct kloop_req;
 struct fncall_context;
+/* <netdb.h> shows its members only with POSIX in view. */
+struct addrinfo;
 
 /* addr_buf, holding the peer's numeric address or "0.0.0.0". */
 KORVI_EXPORT char *get_peer_addr(int fd, char *addr_buf, size_t addr_len) KORVI_NOEXCEPT;

@@ -12,6 +12,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <korvi/data_blob.h>
 #include <korvi/export.h>
 #include <korvi/hpool.h>

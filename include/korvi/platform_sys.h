@@ -3,6 +3,12 @@
  * runner behind a pollable pipe, and a user's group list. Failures are the
  * system's: -1 with errno, NULL, or false.
  *
+ * The stat record holds struct timespec, which <time.h> declares in C11 and
+ * C++ but in C99 only with POSIX in view: a strict -std=c99 program defines
+ * _POSIX_C_SOURCE 200809L before its first include to use this header (or
+ * one that includes it). Its block size is an int64_t, wide enough for
+ * blksize_t, which the ISO modes hide.
+ *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
 #ifndef KORVI_PLATFORM_SYS_H
@@ -34,7 +40,7 @@ struct stat_ex {
 	struct timespec st_ex_ctime;
 	struct timespec st_ex_btime;
 	bool st_ex_calculated_birthtime;
-	blksize_t st_ex_blksize;
+	int64_t st_ex_blksize;
 	blkcnt_t st_ex_blocks;
 	uint32_t st_ex_flags;
 };

@@ -14,7 +14,9 @@
  * attributes are the FSCC_FILE_ATTRIBUTE_* of <korvi/gen/ndr_fscc.h>.
  *
  * Enumerations, so that nothing here is a symbol of the library and no name
- * is a macro; the values are the protocol's and never change. */
+ * is a macro; the values are the protocol's and never change.
+ *
+ * Threads: constants only; any thread may use them. */
 #ifndef KORVI_SMB_CREATE_H
 #define KORVI_SMB_CREATE_H
 

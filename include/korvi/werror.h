@@ -1,4 +1,6 @@
-/* WERROR: a Win32 error code (0 is WERR_OK), its constants and helpers. */
+/* WERROR: a Win32 error code (0 is WERR_OK), its constants and helpers.
+ *
+ * Threads: constants and tests of values, which any thread may use. */
 #ifndef KORVI_WERROR_H
 #define KORVI_WERROR_H
 

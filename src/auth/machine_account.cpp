@@ -21,7 +21,7 @@
 
 #include "auth/credentials_internal.h"
 #include "ndr/typed_fn.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_AUTH

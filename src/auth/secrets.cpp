@@ -28,7 +28,7 @@
 
 #include "auth/secrets_internal.h"
 #include "hpool/sys_alloc.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_be32;
 using korvi::load_le16;

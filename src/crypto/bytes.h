@@ -1,12 +1,12 @@
 // Small helpers shared by the crypto sources, with the byte-order loads and
-// stores of util/byteorder.h under the names these sources have always used.
+// stores of util/blob/byteorder.h under the names these sources have always used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace korvi::crypto {
 

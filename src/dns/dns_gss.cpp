@@ -26,7 +26,7 @@ constexpr OM_uint32 requested_flags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | GS
 bool same_name(HPOOL_CTX *ctx, const struct dns_domain_name *name, const char *text)
 {
 	struct dns_domain_name *want = nullptr;
-	if (!ERR_DNS_IS_OK(dns_domain_name_from_string(ctx, text, &want))) {
+	if (!ERROR_DNS_IS_OK(dns_domain_name_from_string(ctx, text, &want))) {
 		return false;
 	}
 	const struct dns_domain_label *a = name->labels;
@@ -49,22 +49,22 @@ DNS_ERROR send_token(HPOOL_CTX *ctx, struct dns_connection *conn, const char *ke
 	}
 	struct dns_request *req = nullptr;
 	DNS_ERROR err = dns_create_query(ctx, keyname, QTYPE_TKEY, DNS_CLASS_IN, &req);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	time_t now = time(nullptr);
 	struct dns_rrec *rec = nullptr;
 	err = dns_create_tkey_record(req, keyname, DNS_TKEY_ALGORITHM_GSS, now, now + tkey_lifetime, tkey_mode_gssapi,
 	                             0, (uint16_t)token.length, (const uint8_t *)token.value, &rec);
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = srv_type == 1 ? dns_add_rrec(req, rec, &req->num_answers, &req->answers)
 		                    : dns_add_rrec(req, rec, &req->num_additionals, &req->additionals);
 	}
 	struct dns_buffer *buf = nullptr;
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_marshall_request(req, req, &buf);
 	}
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_send(conn, buf);
 	}
 	*query_id = req->id;
@@ -79,13 +79,13 @@ DNS_ERROR receive_token(HPOOL_CTX *ctx, struct dns_connection *conn, const char 
 {
 	struct dns_buffer *buf = nullptr;
 	DNS_ERROR err = dns_receive(ctx, conn, &buf);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	struct dns_request *resp = nullptr;
 	err = dns_unmarshall_request(ctx, buf, &resp);
 	hpool_free(buf);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	if (resp->id != query_id || dns_response_code(resp->flags) != 0) {
@@ -104,12 +104,12 @@ DNS_ERROR receive_token(HPOOL_CTX *ctx, struct dns_connection *conn, const char 
 	}
 	struct dns_tkey_record *tkey = nullptr;
 	err = dns_unmarshall_tkey_record(ctx, tkey_rec, &tkey);
-	if (ERR_DNS_IS_OK(err) && (tkey->error != 0 || !same_name(resp, tkey_rec->name, keyname))) {
+	if (ERROR_DNS_IS_OK(err) && (tkey->error != 0 || !same_name(resp, tkey_rec->name, keyname))) {
 		hpool_free(tkey);
 		err = ERROR_DNS_BAD_RESPONSE;
 	}
 	hpool_free(resp);
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		*ptkey = tkey;
 	}
 	return err;
@@ -141,7 +141,7 @@ DNS_ERROR dns_tkey_exchange(HPOOL_CTX *ctx, struct dns_connection *conn, const c
 			err = send_token(ctx, conn, keyname, srv_type, out_token, &query_id);
 		}
 		gss_release_buffer(&minor, &out_token);
-		if (!ERR_DNS_IS_OK(err)) {
+		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
 		if (major != GSS_S_COMPLETE && major != GSS_S_CONTINUE_NEEDED) {
@@ -155,7 +155,7 @@ DNS_ERROR dns_tkey_exchange(HPOOL_CTX *ctx, struct dns_connection *conn, const c
 			return (ret_flags & GSS_C_MUTUAL_FLAG) != 0 ? ERROR_DNS_SUCCESS : ERROR_DNS_GSS_ERROR;
 		}
 		err = receive_token(ctx, conn, keyname, query_id, &input);
-		if (!ERR_DNS_IS_OK(err)) {
+		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
 	}
@@ -175,7 +175,7 @@ DNS_ERROR dns_negotiate_sec_ctx(const char *target_realm, const char *servername
 	}
 	struct dns_connection *conn = nullptr;
 	DNS_ERROR err = dns_open_connection(servername, DNS_TCP, ctx, &conn);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(ctx);
 		return err;
 	}
@@ -211,16 +211,16 @@ DNS_ERROR dns_sign_update(struct dns_update_request *req, gss_ctx_id_t gss_ctx, 
 	}
 	struct dns_buffer *buf = nullptr;
 	DNS_ERROR err = dns_marshall_update_request(req, req, &buf);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	struct dns_domain_name *key = nullptr;
 	struct dns_domain_name *algorithm = nullptr;
 	err = dns_domain_name_from_string(buf, keyname, &key);
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_domain_name_from_string(buf, algorithmname, &algorithm);
 	}
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(buf);
 		return err;
 	}
@@ -233,7 +233,7 @@ DNS_ERROR dns_sign_update(struct dns_update_request *req, gss_ctx_id_t gss_ctx, 
 	dns_marshall_uint16(buf, fudge);
 	dns_marshall_uint16(buf, 0);
 	dns_marshall_uint16(buf, 0);
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		err = buf->error;
 		hpool_free(buf);
 		return err;
@@ -255,7 +255,7 @@ DNS_ERROR dns_sign_update(struct dns_update_request *req, gss_ctx_id_t gss_ctx, 
 	err = dns_create_tsig_record(buf, keyname, algorithmname, time_signed, fudge, (uint16_t)mic.length,
 	                             (const uint8_t *)mic.value, req->id, 0, &rec);
 	gss_release_buffer(&minor, &mic);
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_add_rrec(req, rec, &req->num_additionals, &req->additionals);
 	}
 	hpool_free(buf);

@@ -31,7 +31,7 @@ constexpr size_t min_record_bytes = 11;
 
 void unmarshall_label(HPOOL_CTX *mem_ctx, int depth, struct dns_buffer *buf, struct dns_domain_label **plabel)
 {
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		return;
 	}
 	if (depth > max_name_depth) {
@@ -40,14 +40,14 @@ void unmarshall_label(HPOOL_CTX *mem_ctx, int depth, struct dns_buffer *buf, str
 	}
 	uint8_t len = 0;
 	dns_unmarshall_buffer(buf, &len, sizeof(len));
-	if (!ERR_DNS_IS_OK(buf->error) || len == 0) {
+	if (!ERROR_DNS_IS_OK(buf->error) || len == 0) {
 		*plabel = nullptr;
 		return;
 	}
 	if ((len & 0xc0) == 0xc0) {
 		uint8_t low = 0;
 		dns_unmarshall_buffer(buf, &low, sizeof(low));
-		if (!ERR_DNS_IS_OK(buf->error)) {
+		if (!ERROR_DNS_IS_OK(buf->error)) {
 			return;
 		}
 		// The rest of the name is read from the pointer's target in a
@@ -73,7 +73,7 @@ void unmarshall_label(HPOOL_CTX *mem_ctx, int depth, struct dns_buffer *buf, str
 	label->len = len;
 	dns_unmarshall_buffer(buf, (uint8_t *)text, len);
 	unmarshall_label(label, depth + 1, buf, &label->next);
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		hpool_free(label);
 		return;
 	}
@@ -101,7 +101,7 @@ void marshall_rr(struct dns_buffer *buf, const struct dns_rrec *r)
 
 void unmarshall_question(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, struct dns_question **pq)
 {
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		return;
 	}
 	auto *q = hpool_zero(mem_ctx, struct dns_question);
@@ -112,7 +112,7 @@ void unmarshall_question(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, struct dns_
 	dns_unmarshall_domain_name(q, buf, &q->name);
 	dns_unmarshall_uint16(buf, &q->q_type);
 	dns_unmarshall_uint16(buf, &q->q_class);
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		hpool_free(q);
 		return;
 	}
@@ -121,7 +121,7 @@ void unmarshall_question(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, struct dns_
 
 void unmarshall_rr(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, struct dns_rrec **pr)
 {
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		return;
 	}
 	auto *r = hpool_zero(mem_ctx, struct dns_rrec);
@@ -134,7 +134,7 @@ void unmarshall_rr(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, struct dns_rrec *
 	dns_unmarshall_uint16(buf, &r->r_class);
 	dns_unmarshall_uint32(buf, &r->ttl);
 	dns_unmarshall_uint16(buf, &r->data_length);
-	if (ERR_DNS_IS_OK(buf->error) && r->data_length != 0) {
+	if (ERROR_DNS_IS_OK(buf->error) && r->data_length != 0) {
 		// The length must fit what is left before anything is allocated.
 		if ((uint32_t)r->data_length > buf->size - buf->offset) {
 			buf->error = ERROR_DNS_INVALID_MESSAGE;
@@ -144,7 +144,7 @@ void unmarshall_rr(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, struct dns_rrec *
 			dns_unmarshall_buffer(buf, r->data, r->data_length);
 		}
 	}
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		hpool_free(r);
 		return;
 	}
@@ -181,7 +181,7 @@ struct dns_buffer *dns_create_buffer(HPOOL_CTX *mem_ctx) noexcept
 
 void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len) noexcept
 {
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		return;
 	}
 	if (len > korvi::dns::max_message || buf->offset + len > korvi::dns::max_message) {
@@ -222,7 +222,7 @@ void dns_marshall_uint32(struct dns_buffer *buf, uint32_t val) noexcept
 
 void dns_unmarshall_buffer(struct dns_buffer *buf, uint8_t *data, size_t len) noexcept
 {
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		return;
 	}
 	if (len > buf->size || buf->offset > buf->size || buf->size - buf->offset < len) {
@@ -239,7 +239,7 @@ void dns_unmarshall_uint16(struct dns_buffer *buf, uint16_t *val) noexcept
 {
 	uint16_t n = 0;
 	dns_unmarshall_buffer(buf, (uint8_t *)&n, sizeof(n));
-	if (ERR_DNS_IS_OK(buf->error)) {
+	if (ERROR_DNS_IS_OK(buf->error)) {
 		*val = ntohs(n);
 	}
 }
@@ -248,7 +248,7 @@ void dns_unmarshall_uint32(struct dns_buffer *buf, uint32_t *val) noexcept
 {
 	uint32_t n = 0;
 	dns_unmarshall_buffer(buf, (uint8_t *)&n, sizeof(n));
-	if (ERR_DNS_IS_OK(buf->error)) {
+	if (ERROR_DNS_IS_OK(buf->error)) {
 		*val = ntohl(n);
 	}
 }
@@ -259,7 +259,7 @@ void dns_marshall_domain_name(struct dns_buffer *buf, const struct dns_domain_na
 		// A longer label's length byte would read back as a pointer or a
 		// reserved form: never write one.
 		if (l->len > 63) {
-			if (ERR_DNS_IS_OK(buf->error)) {
+			if (ERROR_DNS_IS_OK(buf->error)) {
 				buf->error = ERROR_DNS_INVALID_NAME;
 			}
 			return;
@@ -274,7 +274,7 @@ void dns_marshall_domain_name(struct dns_buffer *buf, const struct dns_domain_na
 
 void dns_unmarshall_domain_name(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, struct dns_domain_name **pname) noexcept
 {
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		return;
 	}
 	auto *name = hpool_zero(mem_ctx, struct dns_domain_name);
@@ -283,7 +283,7 @@ void dns_unmarshall_domain_name(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, stru
 		return;
 	}
 	unmarshall_label(name, 0, buf, &name->labels);
-	if (!ERR_DNS_IS_OK(buf->error)) {
+	if (!ERROR_DNS_IS_OK(buf->error)) {
 		hpool_free(name);
 		return;
 	}
@@ -315,7 +315,7 @@ DNS_ERROR dns_marshall_request(HPOOL_CTX *mem_ctx, const struct dns_request *req
 		marshall_rr(buf, req->additionals[i]);
 	}
 	DNS_ERROR err = buf->error;
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(buf);
 		return err;
 	}
@@ -336,20 +336,20 @@ DNS_ERROR dns_unmarshall_request(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, str
 	dns_unmarshall_uint16(buf, &req->num_auths);
 	dns_unmarshall_uint16(buf, &req->num_additionals);
 	DNS_ERROR err = buf->error;
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		size_t records = (size_t)req->num_answers + req->num_auths + req->num_additionals;
 		size_t least = req->num_questions * min_question_bytes + records * min_record_bytes;
 		if (least > buf->size - buf->offset) {
 			err = ERROR_DNS_INVALID_MESSAGE;
 		}
 	}
-	if (ERR_DNS_IS_OK(err) &&
+	if (ERROR_DNS_IS_OK(err) &&
 	    (!alloc_section(req, req->num_questions, &req->questions) ||
 	     !alloc_section(req, req->num_answers, &req->answers) || !alloc_section(req, req->num_auths, &req->auths) ||
 	     !alloc_section(req, req->num_additionals, &req->additionals))) {
 		err = ERROR_DNS_NO_MEMORY;
 	}
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		for (uint16_t i = 0; i < req->num_questions; i++) {
 			unmarshall_question(req->questions, buf, &req->questions[i]);
 		}
@@ -364,7 +364,7 @@ DNS_ERROR dns_unmarshall_request(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, str
 		}
 		err = buf->error;
 	}
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(req);
 		return err;
 	}
@@ -427,13 +427,13 @@ DNS_ERROR dns_domain_name_from_string(HPOOL_CTX *mem_ctx, const char *pszDomainN
 		}
 		// An empty label (a leading dot, an empty text) would be written
 		// as the name's end and cut the message short.
-		if (ERR_DNS_IS_OK(err) && (len > 63 || len == 0)) {
+		if (ERROR_DNS_IS_OK(err) && (len > 63 || len == 0)) {
 			err = ERROR_DNS_INVALID_NAME;
 		}
-		if (ERR_DNS_IS_OK(err) && p[len] == '.' && p[len + 1] == '.') {
+		if (ERROR_DNS_IS_OK(err) && p[len] == '.' && p[len + 1] == '.') {
 			err = ERROR_DNS_INVALID_NAME;
 		}
-		if (!ERR_DNS_IS_OK(err)) {
+		if (!ERROR_DNS_IS_OK(err)) {
 			break;
 		}
 		auto *label = hpool_zero(parent, struct dns_domain_label);
@@ -454,7 +454,7 @@ DNS_ERROR dns_domain_name_from_string(HPOOL_CTX *mem_ctx, const char *pszDomainN
 		}
 		p++;
 	}
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(name);
 		return err;
 	}

@@ -30,7 +30,7 @@ DNS_ERROR record_from_buffer(HPOOL_CTX *mem_ctx, const char *keyname, uint16_t t
                              struct dns_rrec **prec)
 {
 	DNS_ERROR err = buf->error;
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_create_rrec(mem_ctx, keyname, type, DNS_CLASS_ANY, 0, (uint16_t)buf->offset, buf->data, prec);
 	}
 	hpool_free(buf);
@@ -64,7 +64,7 @@ DNS_ERROR one_entry_message(HPOOL_CTX *mem_ctx, const char *name, uint16_t type,
 	}
 	req->questions[0] = q;
 	DNS_ERROR err = dns_domain_name_from_string(q, name, &q->name);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(req);
 		return err;
 	}
@@ -88,7 +88,7 @@ DNS_ERROR dns_create_update(HPOOL_CTX *mem_ctx, const char *name, struct dns_upd
 	// layout of a message.
 	struct dns_request *req = nullptr;
 	DNS_ERROR err = one_entry_message(mem_ctx, name, QTYPE_SOA, DNS_CLASS_IN, DNS_UPDATE_FLAGS, &req);
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		*preq = dns_request2update(req);
 	}
 	return err;
@@ -102,7 +102,7 @@ DNS_ERROR dns_create_rrec(HPOOL_CTX *mem_ctx, const char *name, uint16_t type, u
 		return ERROR_DNS_NO_MEMORY;
 	}
 	DNS_ERROR err = dns_domain_name_from_string(rec, name, &rec->name);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(rec);
 		return err;
 	}
@@ -127,7 +127,7 @@ DNS_ERROR dns_create_a_record(HPOOL_CTX *mem_ctx, const char *host, uint32_t ttl
 		return ERROR_DNS_NO_MEMORY;
 	}
 	DNS_ERROR err = dns_create_rrec(mem_ctx, host, QTYPE_A, DNS_CLASS_IN, ttl, 4, data, prec);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(data);
 	}
 	return err;
@@ -172,7 +172,7 @@ DNS_ERROR rdata_with_algorithm(HPOOL_CTX *mem_ctx, const char *algorithm_name, s
 	}
 	struct dns_domain_name *algorithm = nullptr;
 	DNS_ERROR err = dns_domain_name_from_string(buf, algorithm_name, &algorithm);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(buf);
 		return err;
 	}
@@ -189,7 +189,7 @@ DNS_ERROR dns_create_tkey_record(HPOOL_CTX *mem_ctx, const char *keyname, const 
 {
 	struct dns_buffer *buf = nullptr;
 	DNS_ERROR err = rdata_with_algorithm(mem_ctx, algorithm_name, &buf);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	dns_marshall_uint32(buf, (uint32_t)inception);
@@ -208,7 +208,7 @@ DNS_ERROR dns_create_tsig_record(HPOOL_CTX *mem_ctx, const char *keyname, const 
 {
 	struct dns_buffer *buf = nullptr;
 	DNS_ERROR err = rdata_with_algorithm(mem_ctx, algorithm_name, &buf);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	dns_marshall_uint16(buf, 0);
@@ -235,7 +235,7 @@ DNS_ERROR dns_unmarshall_tkey_record(HPOOL_CTX *mem_ctx, struct dns_rrec *rec, s
 	dns_unmarshall_uint16(&buf, &tkey->mode);
 	dns_unmarshall_uint16(&buf, &tkey->error);
 	dns_unmarshall_uint16(&buf, &tkey->key_length);
-	if (ERR_DNS_IS_OK(buf.error) && tkey->key_length != 0) {
+	if (ERROR_DNS_IS_OK(buf.error) && tkey->key_length != 0) {
 		if (tkey->key_length > buf.size - buf.offset) {
 			buf.error = ERROR_DNS_INVALID_MESSAGE;
 		} else if ((tkey->key = hpool_array(tkey, uint8_t, tkey->key_length)) == nullptr) {
@@ -244,7 +244,7 @@ DNS_ERROR dns_unmarshall_tkey_record(HPOOL_CTX *mem_ctx, struct dns_rrec *rec, s
 			dns_unmarshall_buffer(&buf, tkey->key, tkey->key_length);
 		}
 	}
-	if (!ERR_DNS_IS_OK(buf.error)) {
+	if (!ERROR_DNS_IS_OK(buf.error)) {
 		hpool_free(tkey);
 		return buf.error;
 	}
@@ -274,21 +274,21 @@ DNS_ERROR dns_create_probe(HPOOL_CTX *mem_ctx, const char *zone, const char *hos
 {
 	struct dns_update_request *req = nullptr;
 	DNS_ERROR err = dns_create_update(mem_ctx, zone, &req);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	struct dns_rrec *rec = nullptr;
 	err = dns_create_name_not_in_use_record(req, host, QTYPE_CNAME, &rec);
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_add_rrec(req, rec, &req->num_preqs, &req->preqs);
 	}
-	for (int i = 0; ERR_DNS_IS_OK(err) && i < num_ips; i++) {
+	for (int i = 0; ERROR_DNS_IS_OK(err) && i < num_ips; i++) {
 		err = dns_create_name_in_use_record(req, host, &sslist[i], &rec);
-		if (ERR_DNS_IS_OK(err)) {
+		if (ERROR_DNS_IS_OK(err)) {
 			err = dns_add_rrec(req, rec, &req->num_preqs, &req->preqs);
 		}
 	}
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(req);
 		return err;
 	}
@@ -302,31 +302,31 @@ DNS_ERROR dns_create_update_request(HPOOL_CTX *mem_ctx, const char *domainname, 
 {
 	struct dns_update_request *req = nullptr;
 	DNS_ERROR err = dns_create_update(mem_ctx, domainname, &req);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	// The name must not be an alias, and its old A records go first.
 	struct dns_rrec *rec = nullptr;
 	err = dns_create_rrec(req, hostname, QTYPE_CNAME, DNS_CLASS_NONE, 0, 0, nullptr, &rec);
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_add_rrec(req, rec, &req->num_preqs, &req->preqs);
 	}
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_create_delete_record(req, hostname, QTYPE_A, DNS_CLASS_ANY, &rec);
 	}
-	if (ERR_DNS_IS_OK(err)) {
+	if (ERROR_DNS_IS_OK(err)) {
 		err = dns_add_rrec(req, rec, &req->num_updates, &req->updates);
 	}
-	for (size_t i = 0; ERR_DNS_IS_OK(err) && i < num_addrs; i++) {
+	for (size_t i = 0; ERROR_DNS_IS_OK(err) && i < num_addrs; i++) {
 		if (ip_addrs[i].ss_family != AF_INET) {
 			continue;
 		}
 		err = dns_create_a_record(req, hostname, 3600, &ip_addrs[i], &rec);
-		if (ERR_DNS_IS_OK(err)) {
+		if (ERROR_DNS_IS_OK(err)) {
 			err = dns_add_rrec(req, rec, &req->num_updates, &req->updates);
 		}
 	}
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(req);
 		return err;
 	}

@@ -176,7 +176,7 @@ struct dns_request *query(HPOOL_CTX *ctx, const char *name, int type)
 		struct dns_request *reply = nullptr;
 		DNS_ERROR err = dns_unmarshall_request(ctx, &buf, &reply);
 		hpool_free(answer);
-		return ERR_DNS_IS_OK(err) ? reply : nullptr;
+		return ERROR_DNS_IS_OK(err) ? reply : nullptr;
 	}
 }
 

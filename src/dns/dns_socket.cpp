@@ -140,7 +140,7 @@ DNS_ERROR read_all(int fd, uint8_t *data, size_t len, int64_t deadline)
 			return ERROR_DNS_SOCKET_ERROR;
 		}
 		DNS_ERROR err = wait_readable(fd, (int)left);
-		if (!ERR_DNS_IS_OK(err)) {
+		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
 		ssize_t n = read(fd, data + done, len - done);
@@ -161,7 +161,7 @@ DNS_ERROR receive_tcp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, struct dn
 	const int64_t deadline = now_ms() + korvi::dns::receive_timeout_ms;
 	uint8_t len_bytes[2];
 	DNS_ERROR err = read_all(conn->socket, len_bytes, sizeof(len_bytes), deadline);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	auto *buf = hpool_zero(mem_ctx, struct dns_buffer);
@@ -176,7 +176,7 @@ DNS_ERROR receive_tcp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, struct dn
 			return ERROR_DNS_NO_MEMORY;
 		}
 		err = read_all(conn->socket, buf->data, buf->size, deadline);
-		if (!ERR_DNS_IS_OK(err)) {
+		if (!ERROR_DNS_IS_OK(err)) {
 			hpool_free(buf);
 			return err;
 		}
@@ -197,7 +197,7 @@ DNS_ERROR receive_udp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, int timeo
 	buf->data = data;
 	DNS_ERROR err = wait_readable(conn->socket, timeout_ms);
 	ssize_t n = -1;
-	while (ERR_DNS_IS_OK(err)) {
+	while (ERROR_DNS_IS_OK(err)) {
 		n = recv(conn->socket, data, udp_max, 0);
 		if (n < 0 && errno == EINTR) {
 			continue;
@@ -207,7 +207,7 @@ DNS_ERROR receive_udp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, int timeo
 		}
 		break;
 	}
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		hpool_free(buf);
 		return err;
 	}
@@ -225,17 +225,17 @@ DNS_ERROR receive_answer(HPOOL_CTX *mem_ctx, struct dns_connection *conn, uint16
 	if (conn->type == DNS_TCP) {
 		struct dns_buffer *buf = nullptr;
 		DNS_ERROR err = dns_receive(mem_ctx, conn, &buf);
-		if (!ERR_DNS_IS_OK(err)) {
+		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
 		struct dns_request *answer = nullptr;
 		err = dns_unmarshall_request(mem_ctx, buf, &answer);
 		hpool_free(buf);
-		if (ERR_DNS_IS_OK(err) && answer->id != id) {
+		if (ERROR_DNS_IS_OK(err) && answer->id != id) {
 			hpool_free(answer);
 			err = ERROR_DNS_BAD_RESPONSE;
 		}
-		if (ERR_DNS_IS_OK(err)) {
+		if (ERROR_DNS_IS_OK(err)) {
 			*resp = answer;
 		}
 		return err;
@@ -251,7 +251,7 @@ DNS_ERROR receive_answer(HPOOL_CTX *mem_ctx, struct dns_connection *conn, uint16
 		}
 		struct dns_buffer *buf = nullptr;
 		DNS_ERROR err = receive_udp(mem_ctx, conn, (int)left, &buf);
-		if (!ERR_DNS_IS_OK(err)) {
+		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
 		struct dns_request *answer = nullptr;
@@ -260,11 +260,11 @@ DNS_ERROR receive_answer(HPOOL_CTX *mem_ctx, struct dns_connection *conn, uint16
 		if (err == ERROR_DNS_NO_MEMORY) {
 			return err;
 		}
-		if (ERR_DNS_IS_OK(err) && answer->id == id) {
+		if (ERROR_DNS_IS_OK(err) && answer->id == id) {
 			*resp = answer;
 			return ERROR_DNS_SUCCESS;
 		}
-		if (ERR_DNS_IS_OK(err)) {
+		if (ERROR_DNS_IS_OK(err)) {
 			hpool_free(answer);
 		}
 	}
@@ -286,7 +286,7 @@ DNS_ERROR dns_send(struct dns_connection *conn, const struct dns_buffer *buf) no
 	if (conn->type == DNS_TCP) {
 		uint8_t len[2] = {(uint8_t)(buf->offset >> 8), (uint8_t)buf->offset};
 		DNS_ERROR err = write_all(conn->socket, len, sizeof(len));
-		return ERR_DNS_IS_OK(err) ? write_all(conn->socket, buf->data, buf->offset) : err;
+		return ERROR_DNS_IS_OK(err) ? write_all(conn->socket, buf->data, buf->offset) : err;
 	}
 	if (conn->type != DNS_UDP) {
 		return ERROR_DNS_INVALID_PARAMETER;
@@ -318,12 +318,12 @@ DNS_ERROR dns_transaction(HPOOL_CTX *mem_ctx, struct dns_connection *conn, const
 	}
 	struct dns_buffer *buf = nullptr;
 	DNS_ERROR err = dns_marshall_request(mem_ctx, req, &buf);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	err = dns_send(conn, buf);
 	hpool_free(buf);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
 	return receive_answer(mem_ctx, conn, req->id, resp);

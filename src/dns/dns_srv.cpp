@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "dns/dns_internal.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace korvi::dns {
 

@@ -17,7 +17,7 @@
 #include <korvi/util_genrand.h>
 
 #include "dsdb/repl_internal.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_le32;
 using korvi::store_le32;

@@ -23,7 +23,7 @@
 #include "dsdb/schema_internal.h"
 #include "dsdb/schema_load_internal.h"
 #include "ndr/typed_fn.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace korvi::dsdb_hooks {
 constinit korvi::hook<const struct vrx_schema_syntax *(struct vrx_context *, const char *)> product_syntax_by_attribute;

@@ -130,7 +130,7 @@ void reconnect(ldap_connection *conn)
 	if (conn->reconnect.retries > conn->reconnect.max_retries)
 		return;
 	conn->reconnect.retries++;
-	NTSTATUS status = ldap_connect(conn, conn->reconnect.url);
+	NTSTATUS status = ldap4_connect(conn, conn->reconnect.url);
 	if (!NT_STATUS_IS_OK(status))
 		return;
 	status = ldap_rebind(conn);
@@ -197,8 +197,8 @@ ldap_request *find_request(ldap_connection *conn, int id)
 
 bool is_search_result(int op)
 {
-	return op == ASN1_APPLICATION(KORVI_LDAP_TAG_SearchResultEntry) ||
-	       op == ASN1_APPLICATION(KORVI_LDAP_TAG_SearchResultReference);
+	return op == KORVI_ASN1_APPLICATION(KORVI_LDAP_TAG_SearchResultEntry) ||
+	       op == KORVI_ASN1_APPLICATION(KORVI_LDAP_TAG_SearchResultReference);
 }
 
 // What a decoded message holds, as the request's bound counts it: every
@@ -731,7 +731,7 @@ NTSTATUS ldap_connect_recv(struct composite_context *ctx) noexcept
 	return composite_wait_free(ctx);
 }
 
-NTSTATUS ldap_connect(struct ldap_connection *conn, const char *url) noexcept
+NTSTATUS ldap4_connect(struct ldap_connection *conn, const char *url) noexcept
 {
 	return ldap_connect_recv(ldap_connect_send(conn, url));
 }

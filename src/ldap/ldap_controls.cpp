@@ -95,7 +95,7 @@ bool write_bytes(asn1_data *d, const void *p, int len)
 // bytes over.
 bool begin_body(asn1_scope &s)
 {
-	return s.d != nullptr && asn1_push_tag(s.d, ASN1_SEQUENCE(0));
+	return s.d != nullptr && asn1_push_tag(s.d, KORVI_ASN1_SEQUENCE(0));
 }
 
 bool end_body(asn1_scope &s, void *mem_ctx, DATA_BLOB *out)
@@ -113,7 +113,7 @@ bool end_read(asn1_data *d)
 // An optional OCTET STRING context id of the list-view controls.
 bool read_context_id(asn1_data *d, void *rec, int *len, uint8_t **id)
 {
-	if (!asn1_peek_tag(d, ASN1_OCTET_STRING))
+	if (!asn1_peek_tag(d, KORVI_ASN1_OCTET_STRING))
 		return true;
 	char *bytes = nullptr;
 	if (!read_bytes(d, rec, &bytes, len))
@@ -136,7 +136,7 @@ bool decode_body(void *mem_ctx, DATA_BLOB in, void **out, const char *name, F fi
 {
 	asn1_scope s(mem_ctx);
 	auto *rec = new_record<T>(mem_ctx, name);
-	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !fields(s.d, rec) ||
+	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, KORVI_ASN1_SEQUENCE(0)) || !fields(s.d, rec) ||
 	    !end_read(s.d)) {
 		hpool_free(rec);
 		return false;
@@ -202,7 +202,7 @@ bool encode_paged(void *mem_ctx, void *in, DATA_BLOB *out)
 bool read_integer_body(void *mem_ctx, DATA_BLOB in, int *v)
 {
 	asn1_scope s(mem_ctx);
-	return load(s, in) && asn1_start_tag(s.d, ASN1_SEQUENCE(0)) && asn1_read_Integer(s.d, v) && end_read(s.d);
+	return load(s, in) && asn1_start_tag(s.d, KORVI_ASN1_SEQUENCE(0)) && asn1_read_Integer(s.d, v) && end_read(s.d);
 }
 
 // ---- single integers: security descriptor flags, search options ----
@@ -268,11 +268,11 @@ bool encode_extended_dn(void *mem_ctx, void *in, DATA_BLOB *out)
 bool decode_sort_request(void *mem_ctx, DATA_BLOB in, void **out)
 {
 	asn1_scope s(mem_ctx);
-	if (!load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)))
+	if (!load(s, in) || !asn1_start_tag(s.d, KORVI_ASN1_SEQUENCE(0)))
 		return false;
 	vrx_server_sort_control **keys = nullptr;
 	unsigned n = 0;
-	while (asn1_peek_tag(s.d, ASN1_SEQUENCE(0))) {
+	while (asn1_peek_tag(s.d, KORVI_ASN1_SEQUENCE(0))) {
 		auto *grown = static_cast<vrx_server_sort_control **>(_hpool_realloc_array(
 		        mem_ctx, keys, sizeof(vrx_server_sort_control *), n + 2, "struct vrx_server_sort_control *"));
 		if (grown == nullptr)
@@ -284,15 +284,15 @@ bool decode_sort_request(void *mem_ctx, DATA_BLOB in, void **out)
 			goto fail;
 		keys[n++] = key;
 		char *name = nullptr, *rule = nullptr;
-		if (!asn1_start_tag(s.d, ASN1_SEQUENCE(0)) || !read_string(s.d, key, &name))
+		if (!asn1_start_tag(s.d, KORVI_ASN1_SEQUENCE(0)) || !read_string(s.d, key, &name))
 			goto fail;
 		key->attributeName = name;
-		if (asn1_peek_tag(s.d, ASN1_OCTET_STRING)) {
+		if (asn1_peek_tag(s.d, KORVI_ASN1_OCTET_STRING)) {
 			if (!read_string(s.d, key, &rule))
 				goto fail;
 			key->orderingRule = rule;
 		}
-		if (asn1_peek_tag(s.d, ASN1_CONTEXT_SIMPLE(1))) {
+		if (asn1_peek_tag(s.d, KORVI_ASN1_CONTEXT_SIMPLE(1))) {
 			bool reverse = false;
 			if (!asn1_read_BOOLEAN_context(s.d, &reverse, 1))
 				goto fail;
@@ -318,7 +318,7 @@ bool encode_sort_request(void *mem_ctx, void *in, DATA_BLOB *out)
 			        const vrx_server_sort_control *k = keys[i];
 			        if (k->attributeName == nullptr)
 				        return false;
-			        asn1_push_tag(d, ASN1_SEQUENCE(0));
+			        asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 			        asn1_write_OctetString(d, k->attributeName, strlen(k->attributeName));
 			        if (k->orderingRule != nullptr)
 				        asn1_write_OctetString(d, k->orderingRule, strlen(k->orderingRule));
@@ -335,7 +335,7 @@ bool decode_sort_response(void *mem_ctx, DATA_BLOB in, void **out)
 	return decode_body<vrx_sort_resp_control>(
 	        mem_ctx, in, out, "struct vrx_sort_resp_control", [](asn1_data *d, vrx_sort_resp_control *rec) {
 		        return asn1_read_enumerated(d, &rec->result) &&
-		               (!asn1_peek_tag(d, ASN1_OCTET_STRING) || read_string(d, rec, &rec->attr_desc));
+		               (!asn1_peek_tag(d, KORVI_ASN1_OCTET_STRING) || read_string(d, rec, &rec->attr_desc));
 	        });
 }
 
@@ -357,11 +357,11 @@ bool decode_asq(void *mem_ctx, DATA_BLOB in, void **out)
 {
 	return decode_body<vrx_asq_control>(
 	        mem_ctx, in, out, "struct vrx_asq_control", [](asn1_data *d, vrx_asq_control *rec) {
-		        if (asn1_peek_tag(d, ASN1_OCTET_STRING)) {
+		        if (asn1_peek_tag(d, KORVI_ASN1_OCTET_STRING)) {
 			        rec->request = 1;
 			        return read_bytes(d, rec, &rec->source_attribute, &rec->src_attr_len);
 		        }
-		        if (asn1_peek_tag(d, ASN1_ENUMERATED)) {
+		        if (asn1_peek_tag(d, KORVI_ASN1_ENUMERATED)) {
 			        rec->request = 0;
 			        return asn1_read_enumerated(d, &rec->result);
 		        }
@@ -414,15 +414,15 @@ bool decode_vlv_request(void *mem_ctx, DATA_BLOB in, void **out)
 			        return false;
 		        // The target's choices are implicitly tagged: byOffset is [0] around
 		        // the two INTEGERs themselves, greaterThanOrEqual a primitive [1].
-		        if (asn1_peek_tag(d, ASN1_CONTEXT(0))) {
+		        if (asn1_peek_tag(d, KORVI_ASN1_CONTEXT(0))) {
 			        rec->type = 0;
-			        if (!asn1_start_tag(d, ASN1_CONTEXT(0)) ||
+			        if (!asn1_start_tag(d, KORVI_ASN1_CONTEXT(0)) ||
 			            !asn1_read_Integer(d, &rec->match.byOffset.offset) ||
 			            !asn1_read_Integer(d, &rec->match.byOffset.contentCount) || !asn1_end_tag(d))
 				        return false;
 		        } else {
 			        rec->type = 1;
-			        if (!asn1_start_tag(d, ASN1_CONTEXT_SIMPLE(1)))
+			        if (!asn1_start_tag(d, KORVI_ASN1_CONTEXT_SIMPLE(1)))
 				        return false;
 			        int len = asn1_tag_remaining(d);
 			        if (len < 0)
@@ -449,7 +449,7 @@ bool encode_vlv_request(void *mem_ctx, void *in, DATA_BLOB *out)
 		asn1_write_Integer(d, rec->beforeCount);
 		asn1_write_Integer(d, rec->afterCount);
 		if (rec->type == 0) {
-			asn1_push_tag(d, ASN1_CONTEXT(0));
+			asn1_push_tag(d, KORVI_ASN1_CONTEXT(0));
 			asn1_write_Integer(d, rec->match.byOffset.offset);
 			asn1_write_Integer(d, rec->match.byOffset.contentCount);
 			asn1_pop_tag(d);
@@ -500,7 +500,7 @@ bool decode_verify_name(void *mem_ctx, DATA_BLOB in, void **out)
 	asn1_scope s(mem_ctx);
 	auto *rec = new_record<vrx_verify_name_control>(mem_ctx, "struct vrx_verify_name_control");
 	DATA_BLOB name = data_blob_null;
-	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, ASN1_SEQUENCE(0)) ||
+	if (rec == nullptr || !load(s, in) || !asn1_start_tag(s.d, KORVI_ASN1_SEQUENCE(0)) ||
 	    !asn1_read_Integer(s.d, &rec->flags) || !asn1_read_OctetString(s.d, rec, &name) || !asn1_end_tag(s.d) ||
 	    !read_done(s.d))
 		goto fail;
@@ -542,7 +542,7 @@ bool encode_verify_name(void *mem_ctx, void *in, DATA_BLOB *out)
 		    !convert_string_hpool(s.d, CHARSET_UNIX, CHARSET_UTF16LE, rec->gc, rec->gc_len, &utf16, &utf16_len))
 			return false;
 	}
-	asn1_push_tag(s.d, ASN1_SEQUENCE(0));
+	asn1_push_tag(s.d, KORVI_ASN1_SEQUENCE(0));
 	asn1_write_Integer(s.d, rec->flags);
 	asn1_write_OctetString(s.d, utf16, utf16_len);
 	asn1_pop_tag(s.d);
@@ -562,9 +562,9 @@ bool encode_dereference(void *mem_ctx, void *in, DATA_BLOB *out)
 			        const dsdb_openldap_dereference *e = rec->dereference[i];
 			        if (e->source_attribute == nullptr)
 				        return false;
-			        asn1_push_tag(d, ASN1_SEQUENCE(0));
+			        asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 			        asn1_write_OctetString(d, e->source_attribute, strlen(e->source_attribute));
-			        asn1_push_tag(d, ASN1_SEQUENCE(0));
+			        asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 			        for (size_t j = 0;
 			             e->dereference_attribute != nullptr && e->dereference_attribute[j] != nullptr; j++)
 				        asn1_write_OctetString(d, e->dereference_attribute[j],
@@ -596,13 +596,13 @@ bool decode_dereference(void *mem_ctx, DATA_BLOB in, void **out)
 				        return false;
 			        grown[n++] = r;
 			        char *src = nullptr, *dn = nullptr;
-			        if (!asn1_start_tag(d, ASN1_SEQUENCE(0)) || !read_string(d, r, &src) ||
+			        if (!asn1_start_tag(d, KORVI_ASN1_SEQUENCE(0)) || !read_string(d, r, &src) ||
 			            !read_string(d, r, &dn))
 				        return false;
 			        r->source_attribute = src;
 			        r->dereferenced_dn = dn;
-			        if (asn1_peek_tag(d, ASN1_CONTEXT(0))) {
-				        if (!asn1_start_tag(d, ASN1_CONTEXT(0)) ||
+			        if (asn1_peek_tag(d, KORVI_ASN1_CONTEXT(0))) {
+				        if (!asn1_start_tag(d, KORVI_ASN1_CONTEXT(0)) ||
 				            !ldap_decode_attribs_bare(r, d, &r->attributes, &r->num_attributes) ||
 				            !asn1_end_tag(d))
 					        return false;

@@ -74,12 +74,12 @@ DATA_BLOB *make_blob(ber_reader &r, const void *ctx, const uint8_t *p, size_t le
 
 bool read_octets(ber_reader &r, const uint8_t **p, size_t *len)
 {
-	return ber_content(r, ASN1_OCTET_STRING, p, len);
+	return ber_content(r, KORVI_ASN1_OCTET_STRING, p, len);
 }
 
 bool read_string(ber_reader &r, const void *ctx, const char **out)
 {
-	return ber_string(r, ctx, ASN1_OCTET_STRING, out);
+	return ber_string(r, ctx, KORVI_ASN1_OCTET_STRING, out);
 }
 
 // One attribute {OCTET STRING name; SET of OCTET STRING values} into el;
@@ -87,13 +87,13 @@ bool read_string(ber_reader &r, const void *ctx, const char **out)
 bool decode_attribute(ber_reader &r, void *ctx, vrx_message_element *el)
 {
 	size_t outer, set_outer;
-	if (!ber_enter(r, ASN1_SEQUENCE(0), &outer))
+	if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &outer))
 		return false;
 	if (!read_string(r, ctx, &el->name))
 		return false;
-	if (!ber_enter(r, ASN1_SET, &set_outer))
+	if (!ber_enter(r, KORVI_ASN1_SET, &set_outer))
 		return false;
-	size_t n = ber_count(r, ASN1_OCTET_STRING);
+	size_t n = ber_count(r, KORVI_ASN1_OCTET_STRING);
 	if (n > 0) {
 		el->values = static_cast<vrx_val *>(
 		        _hpool_array(ctx, sizeof(vrx_val), static_cast<unsigned>(n), "struct vrx_val"));
@@ -115,7 +115,7 @@ bool decode_attribute(ber_reader &r, void *ctx, vrx_message_element *el)
 
 bool decode_attribute_list(ber_reader &r, void *ctx, vrx_message_element **els, int *num)
 {
-	size_t n = ber_count(r, ASN1_SEQUENCE(0));
+	size_t n = ber_count(r, KORVI_ASN1_SEQUENCE(0));
 	if (n == 0)
 		return ber_ok(r);
 	size_t have = *num > 0 ? static_cast<size_t>(*num) : 0;
@@ -146,9 +146,9 @@ bool read_result(ber_reader &r, const void *ctx, ldap_Result *res)
 	if (!ber_enum(r, &res->result_code) || !read_string(r, ctx, &res->matched_dn) ||
 	    !read_string(r, ctx, &res->error_message))
 		return false;
-	if (ber_peek(r) == ASN1_CONTEXT(3)) {
+	if (ber_peek(r) == KORVI_ASN1_CONTEXT(3)) {
 		size_t outer;
-		if (!ber_enter(r, ASN1_CONTEXT(3), &outer) || !read_string(r, ctx, &res->referral))
+		if (!ber_enter(r, KORVI_ASN1_CONTEXT(3), &outer) || !read_string(r, ctx, &res->referral))
 			return false;
 		return ber_leave(r, outer);
 	}
@@ -236,12 +236,12 @@ bool filter_substring(ber_reader &r, struct vrx_parse_tree *node)
 {
 	auto &sub = node->u.substring;
 	size_t outer, seq_outer;
-	if (!ber_enter(r, ASN1_CONTEXT(4), &outer) || !read_string(r, node, &sub.attr))
+	if (!ber_enter(r, KORVI_ASN1_CONTEXT(4), &outer) || !read_string(r, node, &sub.attr))
 		return false;
 	sub.starts_with_wildcard = 1;
 	sub.ends_with_wildcard = 1;
 	sub.chunks = nullptr;
-	if (!ber_enter(r, ASN1_SEQUENCE(0), &seq_outer))
+	if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &seq_outer))
 		return false;
 	size_t next = 0;
 	while (ber_more(r)) {
@@ -250,7 +250,7 @@ bool filter_substring(ber_reader &r, struct vrx_parse_tree *node)
 			return ber_fail(r);
 		const uint8_t *p;
 		size_t len;
-		if (!ber_content(r, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(choice)), &p, &len))
+		if (!ber_content(r, static_cast<uint8_t>(KORVI_ASN1_CONTEXT_SIMPLE(choice)), &p, &len))
 			return false;
 		char *s = ber_strdup(r, node, p, len);
 		if (s == nullptr)
@@ -286,20 +286,20 @@ bool filter_substring(ber_reader &r, struct vrx_parse_tree *node)
 bool filter_extended(ber_reader &r, struct vrx_parse_tree *node)
 {
 	size_t outer;
-	if (!ber_enter(r, ASN1_CONTEXT(9), &outer))
+	if (!ber_enter(r, KORVI_ASN1_CONTEXT(9), &outer))
 		return false;
 	const char *rule = nullptr, *attr = nullptr, *value = nullptr;
 	int dn_attributes = 0;
-	if (ber_peek(r) == ASN1_CONTEXT_SIMPLE(1) && !ber_string(r, node, ASN1_CONTEXT_SIMPLE(1), &rule))
+	if (ber_peek(r) == KORVI_ASN1_CONTEXT_SIMPLE(1) && !ber_string(r, node, KORVI_ASN1_CONTEXT_SIMPLE(1), &rule))
 		return false;
-	if (ber_peek(r) == ASN1_CONTEXT_SIMPLE(2) && !ber_string(r, node, ASN1_CONTEXT_SIMPLE(2), &attr))
+	if (ber_peek(r) == KORVI_ASN1_CONTEXT_SIMPLE(2) && !ber_string(r, node, KORVI_ASN1_CONTEXT_SIMPLE(2), &attr))
 		return false;
-	if (!ber_string(r, node, ASN1_CONTEXT_SIMPLE(3), &value))
+	if (!ber_string(r, node, KORVI_ASN1_CONTEXT_SIMPLE(3), &value))
 		return false;
-	if (ber_peek(r) == ASN1_CONTEXT_SIMPLE(4)) {
+	if (ber_peek(r) == KORVI_ASN1_CONTEXT_SIMPLE(4)) {
 		const uint8_t *p;
 		size_t len;
-		if (!ber_content(r, ASN1_CONTEXT_SIMPLE(4), &p, &len))
+		if (!ber_content(r, KORVI_ASN1_CONTEXT_SIMPLE(4), &p, &len))
 			return false;
 		if (len != 1)
 			return ber_fail(r);
@@ -334,36 +334,36 @@ bool decode_filter_node(ber_reader &r, struct vrx_parse_tree *node, int depth)
 	switch (tag & 0x1f) {
 	case 0:
 		node->operation = VRX_OP_AND;
-		return filter_list(r, node, ASN1_CONTEXT(0), depth);
+		return filter_list(r, node, KORVI_ASN1_CONTEXT(0), depth);
 	case 1:
 		node->operation = VRX_OP_OR;
-		return filter_list(r, node, ASN1_CONTEXT(1), depth);
+		return filter_list(r, node, KORVI_ASN1_CONTEXT(1), depth);
 	case 2: {
 		node->operation = VRX_OP_NOT;
 		size_t outer;
-		if (!ber_enter(r, ASN1_CONTEXT(2), &outer))
+		if (!ber_enter(r, KORVI_ASN1_CONTEXT(2), &outer))
 			return false;
 		node->u.isnot.child = decode_filter(r, node, depth + 1);
 		return node->u.isnot.child != nullptr && ber_leave(r, outer);
 	}
 	case 3:
 		node->operation = VRX_OP_EQUALITY;
-		return filter_attr_value(r, node, ASN1_CONTEXT(3), &node->u.equality.attr, &node->u.equality.value);
+		return filter_attr_value(r, node, KORVI_ASN1_CONTEXT(3), &node->u.equality.attr, &node->u.equality.value);
 	case 4:
 		node->operation = VRX_OP_SUBSTRING;
 		return filter_substring(r, node);
 	case 5:
 		node->operation = VRX_OP_GREATER;
-		return filter_attr_value(r, node, ASN1_CONTEXT(5), &node->u.comparison.attr, &node->u.comparison.value);
+		return filter_attr_value(r, node, KORVI_ASN1_CONTEXT(5), &node->u.comparison.attr, &node->u.comparison.value);
 	case 6:
 		node->operation = VRX_OP_LESS;
-		return filter_attr_value(r, node, ASN1_CONTEXT(6), &node->u.comparison.attr, &node->u.comparison.value);
+		return filter_attr_value(r, node, KORVI_ASN1_CONTEXT(6), &node->u.comparison.attr, &node->u.comparison.value);
 	case 7:
 		node->operation = VRX_OP_PRESENT;
-		return ber_string(r, node, ASN1_CONTEXT_SIMPLE(7), &node->u.present.attr);
+		return ber_string(r, node, KORVI_ASN1_CONTEXT_SIMPLE(7), &node->u.present.attr);
 	case 8:
 		node->operation = VRX_OP_APPROX;
-		return filter_attr_value(r, node, ASN1_CONTEXT(8), &node->u.comparison.attr, &node->u.comparison.value);
+		return filter_attr_value(r, node, KORVI_ASN1_CONTEXT(8), &node->u.comparison.attr, &node->u.comparison.value);
 	case 9:
 		return filter_extended(r, node);
 	default:
@@ -399,11 +399,11 @@ bool decode_bind_request(ber_reader &r, ldap_message *msg)
 	if (!ber_int32(r, &b.version) || !read_string(r, msg, &b.dn))
 		return false;
 	int tag = ber_peek(r);
-	if (tag == ASN1_CONTEXT_SIMPLE(0)) {
+	if (tag == KORVI_ASN1_CONTEXT_SIMPLE(0)) {
 		b.mechanism = KORVI_LDAP_AUTH_MECH_SIMPLE;
 		const uint8_t *p;
 		size_t len;
-		if (!ber_content(r, ASN1_CONTEXT_SIMPLE(0), &p, &len))
+		if (!ber_content(r, KORVI_ASN1_CONTEXT_SIMPLE(0), &p, &len))
 			return false;
 		if (len == 0) {
 			b.creds.password = "";
@@ -413,13 +413,13 @@ bool decode_bind_request(ber_reader &r, ldap_message *msg)
 		b.creds.password = pw;
 		return pw != nullptr;
 	}
-	if (tag == ASN1_CONTEXT(3)) {
+	if (tag == KORVI_ASN1_CONTEXT(3)) {
 		b.mechanism = KORVI_LDAP_AUTH_MECH_SASL;
 		size_t outer;
-		if (!ber_enter(r, ASN1_CONTEXT(3), &outer) || !read_string(r, msg, &b.creds.sasl.sasl_mechanism))
+		if (!ber_enter(r, KORVI_ASN1_CONTEXT(3), &outer) || !read_string(r, msg, &b.creds.sasl.sasl_mechanism))
 			return false;
 		b.creds.sasl.sasl_credentials = nullptr;
-		if (ber_peek(r) == ASN1_OCTET_STRING) {
+		if (ber_peek(r) == KORVI_ASN1_OCTET_STRING) {
 			const uint8_t *p;
 			size_t len;
 			if (!read_octets(r, &p, &len))
@@ -441,7 +441,7 @@ bool decode_search_request(ber_reader &r, ldap_message *msg)
 	auto &s = msg->body.SearchRequest;
 	int64_t size_limit, time_limit;
 	if (!read_string(r, msg, &s.base_dn) || !ber_enum(r, &s.scope) || !ber_enum(r, &s.deref) ||
-	    !ber_int(r, &size_limit) || !ber_int(r, &time_limit) || !ber_bool(r, ASN1_BOOLEAN, &s.attributes_only))
+	    !ber_int(r, &size_limit) || !ber_int(r, &time_limit) || !ber_bool(r, KORVI_ASN1_BOOLEAN, &s.attributes_only))
 		return false;
 	s.size_limit = static_cast<uint32_t>(size_limit);
 	s.time_limit = static_cast<uint32_t>(time_limit);
@@ -449,9 +449,9 @@ bool decode_search_request(ber_reader &r, ldap_message *msg)
 	if (s.filter == nullptr)
 		return false;
 	size_t outer;
-	if (!ber_enter(r, ASN1_SEQUENCE(0), &outer))
+	if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &outer))
 		return false;
-	size_t n = ber_count(r, ASN1_OCTET_STRING);
+	size_t n = ber_count(r, KORVI_ASN1_OCTET_STRING);
 	s.num_attributes = 0;
 	s.attributes = nullptr;
 	if (n > 0) {
@@ -473,7 +473,7 @@ bool decode_entry(ber_reader &r, ldap_message *msg, const char **dn, vrx_message
 	size_t outer;
 	*els = nullptr;
 	*num = 0;
-	if (!read_string(r, msg, dn) || !ber_enter(r, ASN1_SEQUENCE(0), &outer) ||
+	if (!read_string(r, msg, dn) || !ber_enter(r, KORVI_ASN1_SEQUENCE(0), &outer) ||
 	    !decode_attribute_list(r, msg, els, num))
 		return false;
 	return ber_leave(r, outer);
@@ -486,9 +486,9 @@ bool decode_modify_request(ber_reader &r, ldap_message *msg)
 {
 	auto &m = msg->body.ModifyRequest;
 	size_t outer;
-	if (!read_string(r, msg, &m.dn) || !ber_enter(r, ASN1_SEQUENCE(0), &outer))
+	if (!read_string(r, msg, &m.dn) || !ber_enter(r, KORVI_ASN1_SEQUENCE(0), &outer))
 		return false;
-	size_t n = ber_count(r, ASN1_SEQUENCE(0));
+	size_t n = ber_count(r, KORVI_ASN1_SEQUENCE(0));
 	m.num_mods = 0;
 	m.mods = nullptr;
 	if (n > 0) {
@@ -500,7 +500,7 @@ bool decode_modify_request(ber_reader &r, ldap_message *msg)
 	for (size_t i = 0; i < n; i++) {
 		size_t mod_outer;
 		int type;
-		if (!ber_enter(r, ASN1_SEQUENCE(0), &mod_outer) || !ber_enum(r, &type) ||
+		if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &mod_outer) || !ber_enum(r, &type) ||
 		    !decode_attribute(r, m.mods, &m.mods[i].attrib) || !ber_leave(r, mod_outer))
 			return false;
 		m.mods[i].type = static_cast<ldap_modify_type>(type);
@@ -524,7 +524,7 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 {
 	auto &b = msg->body;
 	size_t outer;
-	if (tag == ASN1_APPLICATION_SIMPLE(2)) {
+	if (tag == KORVI_ASN1_APPLICATION_SIMPLE(2)) {
 		msg->type = KORVI_LDAP_TAG_UnbindRequest;
 		const uint8_t *p;
 		size_t len;
@@ -532,11 +532,11 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 			return false;
 		return len == 0 || ber_fail(r);
 	}
-	if (tag == ASN1_APPLICATION_SIMPLE(10)) {
+	if (tag == KORVI_ASN1_APPLICATION_SIMPLE(10)) {
 		msg->type = KORVI_LDAP_TAG_DelRequest;
 		return primitive_string(r, msg, static_cast<uint8_t>(tag), &b.DelRequest.dn);
 	}
-	if (tag == ASN1_APPLICATION_SIMPLE(16)) {
+	if (tag == KORVI_ASN1_APPLICATION_SIMPLE(16)) {
 		msg->type = KORVI_LDAP_TAG_AbandonRequest;
 		const uint8_t *p;
 		size_t len;
@@ -583,10 +583,10 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 		auto &br = b.BindResponse;
 		ok = read_result(r, msg, &br.response);
 		br.server_sasl_credentials = nullptr;
-		if (ok && ber_peek(r) == ASN1_CONTEXT_SIMPLE(7)) {
+		if (ok && ber_peek(r) == KORVI_ASN1_CONTEXT_SIMPLE(7)) {
 			const uint8_t *p;
 			size_t len;
-			ok = ber_content(r, ASN1_CONTEXT_SIMPLE(7), &p, &len) &&
+			ok = ber_content(r, KORVI_ASN1_CONTEXT_SIMPLE(7), &p, &len) &&
 			     (br.server_sasl_credentials = make_blob(r, msg, p, len)) != nullptr;
 		}
 		break;
@@ -607,10 +607,10 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 	case 12: {
 		auto &m = b.ModifyDNRequest;
 		ok = read_string(r, msg, &m.dn) && read_string(r, msg, &m.new_rdn) &&
-		     ber_bool(r, ASN1_BOOLEAN, &m.delete_old_rdn);
+		     ber_bool(r, KORVI_ASN1_BOOLEAN, &m.delete_old_rdn);
 		m.new_superior = nullptr;
 		if (ok && ber_more(r))
-			ok = ber_string(r, msg, ASN1_CONTEXT_SIMPLE(0), &m.new_superior);
+			ok = ber_string(r, msg, KORVI_ASN1_CONTEXT_SIMPLE(0), &m.new_superior);
 		break;
 	}
 	case 14: {
@@ -618,7 +618,7 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 		size_t seq;
 		const uint8_t *p;
 		size_t len;
-		ok = read_string(r, msg, &c.dn) && ber_enter(r, ASN1_SEQUENCE(0), &seq) &&
+		ok = read_string(r, msg, &c.dn) && ber_enter(r, KORVI_ASN1_SEQUENCE(0), &seq) &&
 		     read_string(r, msg, &c.attribute) && read_octets(r, &p, &len);
 		if (ok) {
 			c.value = data_blob_null;
@@ -636,12 +636,12 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 		break;
 	case 23: {
 		auto &e = b.ExtendedRequest;
-		ok = ber_string(r, msg, ASN1_CONTEXT_SIMPLE(0), &e.oid);
+		ok = ber_string(r, msg, KORVI_ASN1_CONTEXT_SIMPLE(0), &e.oid);
 		e.value = nullptr;
-		if (ok && ber_peek(r) == ASN1_CONTEXT_SIMPLE(1)) {
+		if (ok && ber_peek(r) == KORVI_ASN1_CONTEXT_SIMPLE(1)) {
 			const uint8_t *p;
 			size_t len;
-			ok = ber_content(r, ASN1_CONTEXT_SIMPLE(1), &p, &len) &&
+			ok = ber_content(r, KORVI_ASN1_CONTEXT_SIMPLE(1), &p, &len) &&
 			     (e.value = make_blob(r, msg, p, len)) != nullptr;
 		}
 		break;
@@ -651,12 +651,12 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 		ok = read_result(r, msg, &e.response);
 		e.oid = nullptr;
 		e.value = nullptr;
-		if (ok && ber_peek(r) == ASN1_CONTEXT_SIMPLE(10))
-			ok = ber_string(r, msg, ASN1_CONTEXT_SIMPLE(10), &e.oid);
-		if (ok && ber_peek(r) == ASN1_CONTEXT_SIMPLE(11)) {
+		if (ok && ber_peek(r) == KORVI_ASN1_CONTEXT_SIMPLE(10))
+			ok = ber_string(r, msg, KORVI_ASN1_CONTEXT_SIMPLE(10), &e.oid);
+		if (ok && ber_peek(r) == KORVI_ASN1_CONTEXT_SIMPLE(11)) {
 			const uint8_t *p;
 			size_t len;
-			ok = ber_content(r, ASN1_CONTEXT_SIMPLE(11), &p, &len) &&
+			ok = ber_content(r, KORVI_ASN1_CONTEXT_SIMPLE(11), &p, &len) &&
 			     (e.value = make_blob(r, msg, p, len)) != nullptr;
 		}
 		break;
@@ -672,15 +672,15 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 bool read_control(ber_reader &r, vrx_control *c, DATA_BLOB *value)
 {
 	size_t outer;
-	if (!ber_enter(r, ASN1_SEQUENCE(0), &outer) || !read_string(r, c, &c->oid))
+	if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &outer) || !read_string(r, c, &c->oid))
 		return false;
 	bool critical = false;
-	if (ber_peek(r) == ASN1_BOOLEAN && !ber_bool(r, ASN1_BOOLEAN, &critical))
+	if (ber_peek(r) == KORVI_ASN1_BOOLEAN && !ber_bool(r, KORVI_ASN1_BOOLEAN, &critical))
 		return false;
 	c->critical = critical ? 1 : 0;
 	c->data = nullptr;
 	*value = data_blob_null;
-	if (ber_peek(r) == ASN1_OCTET_STRING) {
+	if (ber_peek(r) == KORVI_ASN1_OCTET_STRING) {
 		const uint8_t *p;
 		size_t len;
 		if (!read_octets(r, &p, &len))
@@ -705,9 +705,9 @@ bool decode_control_value(const ldap_control_handler *handlers, vrx_control *c, 
 bool decode_controls(ber_reader &r, ldap_message *msg, const ldap_control_handler *handlers)
 {
 	size_t outer;
-	if (!ber_enter(r, ASN1_CONTEXT(0), &outer))
+	if (!ber_enter(r, KORVI_ASN1_CONTEXT(0), &outer))
 		return false;
-	size_t n = ber_count(r, ASN1_SEQUENCE(0));
+	size_t n = ber_count(r, KORVI_ASN1_SEQUENCE(0));
 	if (n >= UINT32_MAX - 1)
 		return ber_fail(r);
 	auto *controls = static_cast<vrx_control **>(
@@ -754,11 +754,11 @@ NTSTATUS decode_message(ber_reader &r, const ldap_control_handler *handlers, lda
 	size_t outer;
 	msg->controls = nullptr;
 	msg->controls_decoded = nullptr;
-	if (ber_enter(r, ASN1_SEQUENCE(0), &outer) && ber_int32(r, &msg->message_id)) {
+	if (ber_enter(r, KORVI_ASN1_SEQUENCE(0), &outer) && ber_int32(r, &msg->message_id)) {
 		int tag = ber_peek(r);
 		if (tag < 0)
 			ber_fail(r);
-		else if (decode_operation(r, msg, tag) && ber_peek(r) == ASN1_CONTEXT(0))
+		else if (decode_operation(r, msg, tag) && ber_peek(r) == KORVI_ASN1_CONTEXT(0))
 			decode_controls(r, msg, handlers);
 		ber_leave(r, outer);
 	}
@@ -773,7 +773,7 @@ bool peek_message(const uint8_t *data, size_t len, int *id, int *op)
 {
 	ber_reader r{data, 0, len, false, false};
 	size_t outer;
-	if (!ber_enter(r, ASN1_SEQUENCE(0), &outer) || !ber_int32(r, id))
+	if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &outer) || !ber_int32(r, id))
 		return false;
 	*op = ber_peek(r);
 	return *op >= 0;
@@ -805,7 +805,7 @@ NTSTATUS ldap_full_packet(void *private_data, DATA_BLOB blob, size_t *packet_siz
 	(void)private_data;
 	if (blob.length < 6)
 		return STATUS_MORE_ENTRIES;
-	if (blob.data[0] != ASN1_SEQUENCE(0))
+	if (blob.data[0] != KORVI_ASN1_SEQUENCE(0))
 		return NT_STATUS_INVALID_BUFFER_SIZE;
 	size_t header = 2;
 	size_t len = blob.data[1];

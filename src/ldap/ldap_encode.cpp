@@ -52,7 +52,7 @@ bool write_result(asn1_data *d, const ldap_Result *r)
 	write_string(d, r->matched_dn);
 	write_string(d, r->error_message);
 	if (r->referral != nullptr) {
-		asn1_push_tag(d, ASN1_CONTEXT(3));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(3));
 		write_string(d, r->referral);
 		asn1_pop_tag(d);
 	}
@@ -61,7 +61,7 @@ bool write_result(asn1_data *d, const ldap_Result *r)
 
 bool write_values(asn1_data *d, const vrx_message_element *el)
 {
-	asn1_push_tag(d, ASN1_SET);
+	asn1_push_tag(d, KORVI_ASN1_SET);
 	for (uint32_t j = 0; j < el->num_values; j++)
 		asn1_write_OctetString(d, el->values[j].data, el->values[j].length);
 	return asn1_pop_tag(d);
@@ -69,7 +69,7 @@ bool write_values(asn1_data *d, const vrx_message_element *el)
 
 bool write_attribute(asn1_data *d, const vrx_message_element *el)
 {
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	write_string(d, el->name);
 	write_values(d, el);
 	return asn1_pop_tag(d);
@@ -77,7 +77,7 @@ bool write_attribute(asn1_data *d, const vrx_message_element *el)
 
 bool write_attribute_list(asn1_data *d, const vrx_message_element *els, int n)
 {
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	for (int i = 0; i < n; i++)
 		write_attribute(d, &els[i]);
 	return asn1_pop_tag(d);
@@ -106,9 +106,9 @@ bool write_attr_value(asn1_data *d, uint8_t tag, const char *attr, const vrx_val
 
 bool write_substring(asn1_data *d, const struct vrx_parse_tree *t)
 {
-	asn1_push_tag(d, ASN1_CONTEXT(4));
+	asn1_push_tag(d, KORVI_ASN1_CONTEXT(4));
 	write_string(d, t->u.substring.attr);
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	vrx_val **chunks = t->u.substring.chunks;
 	if (chunks != nullptr && chunks[0] != nullptr) {
 		size_t i = 0;
@@ -128,7 +128,7 @@ bool write_substring(asn1_data *d, const struct vrx_parse_tree *t)
 
 bool write_extended(asn1_data *d, const struct vrx_parse_tree *t)
 {
-	asn1_push_tag(d, ASN1_CONTEXT(9));
+	asn1_push_tag(d, KORVI_ASN1_CONTEXT(9));
 	if (t->u.extended.rule_oid != nullptr)
 		write_context_string(d, 1, t->u.extended.rule_oid);
 	// "(:rule:=v)" parses with an empty attribute: the match names no type,
@@ -147,29 +147,29 @@ bool write_filter_node(asn1_data *d, const struct vrx_parse_tree *t, int depth)
 	switch (as_int(t->operation)) {
 	case VRX_OP_AND:
 	case VRX_OP_OR:
-		asn1_push_tag(d, ASN1_CONTEXT(t->operation == VRX_OP_AND ? 0 : 1));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(t->operation == VRX_OP_AND ? 0 : 1));
 		for (uint32_t i = 0; i < t->u.list.num_children; i++) {
 			if (!write_filter(d, t->u.list.children[i], depth + 1))
 				return false;
 		}
 		return asn1_pop_tag(d);
 	case VRX_OP_NOT:
-		asn1_push_tag(d, ASN1_CONTEXT(2));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(2));
 		if (!write_filter(d, t->u.isnot.child, depth + 1))
 			return false;
 		return asn1_pop_tag(d);
 	case VRX_OP_EQUALITY:
-		return write_attr_value(d, ASN1_CONTEXT(3), t->u.equality.attr, t->u.equality.value);
+		return write_attr_value(d, KORVI_ASN1_CONTEXT(3), t->u.equality.attr, t->u.equality.value);
 	case VRX_OP_SUBSTRING:
 		return write_substring(d, t);
 	case VRX_OP_GREATER:
-		return write_attr_value(d, ASN1_CONTEXT(5), t->u.comparison.attr, t->u.comparison.value);
+		return write_attr_value(d, KORVI_ASN1_CONTEXT(5), t->u.comparison.attr, t->u.comparison.value);
 	case VRX_OP_LESS:
-		return write_attr_value(d, ASN1_CONTEXT(6), t->u.comparison.attr, t->u.comparison.value);
+		return write_attr_value(d, KORVI_ASN1_CONTEXT(6), t->u.comparison.attr, t->u.comparison.value);
 	case VRX_OP_PRESENT:
 		return write_context_string(d, 7, t->u.present.attr);
 	case VRX_OP_APPROX:
-		return write_attr_value(d, ASN1_CONTEXT(8), t->u.comparison.attr, t->u.comparison.value);
+		return write_attr_value(d, KORVI_ASN1_CONTEXT(8), t->u.comparison.attr, t->u.comparison.value);
 	case VRX_OP_EXTENDED:
 		return write_extended(d, t);
 	}
@@ -197,7 +197,7 @@ bool write_bind_request(asn1_data *d, const ldap_BindRequest *r)
 	if (mechanism == KORVI_LDAP_AUTH_MECH_SIMPLE) {
 		write_context_string(d, 0, r->creds.password);
 	} else if (mechanism == KORVI_LDAP_AUTH_MECH_SASL) {
-		asn1_push_tag(d, ASN1_CONTEXT(3));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(3));
 		write_string(d, r->creds.sasl.sasl_mechanism);
 		if (r->creds.sasl.sasl_credentials != nullptr) {
 			const DATA_BLOB *c = r->creds.sasl.sasl_credentials;
@@ -220,7 +220,7 @@ bool write_search_request(asn1_data *d, const ldap_SearchRequest *r)
 	asn1_write_BOOLEAN(d, r->attributes_only);
 	if (!write_filter(d, r->filter, 1))
 		return false;
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	for (int i = 0; i < r->num_attributes; i++)
 		write_string(d, r->attributes[i]);
 	return asn1_pop_tag(d);
@@ -229,9 +229,9 @@ bool write_search_request(asn1_data *d, const ldap_SearchRequest *r)
 bool write_modify_request(asn1_data *d, const ldap_ModifyRequest *r)
 {
 	write_string(d, r->dn);
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	for (int i = 0; i < r->num_mods; i++) {
-		asn1_push_tag(d, ASN1_SEQUENCE(0));
+		asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 		write_enum(d, as_int(r->mods[i].type));
 		write_attribute(d, &r->mods[i].attrib);
 		asn1_pop_tag(d);
@@ -244,25 +244,25 @@ bool write_operation(asn1_data *d, const ldap_message *msg)
 	const ldap_Request &b = msg->body;
 	switch (as_int(msg->type)) {
 	case KORVI_LDAP_TAG_BindRequest:
-		asn1_push_tag(d, ASN1_APPLICATION(0));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(0));
 		write_bind_request(d, &b.BindRequest);
 		break;
 	case KORVI_LDAP_TAG_BindResponse:
-		asn1_push_tag(d, ASN1_APPLICATION(1));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(1));
 		write_result(d, &b.BindResponse.response);
 		if (b.BindResponse.server_sasl_credentials != nullptr)
 			asn1_write_ContextSimple(d, 7, b.BindResponse.server_sasl_credentials);
 		break;
 	case KORVI_LDAP_TAG_UnbindRequest:
-		asn1_push_tag(d, ASN1_APPLICATION_SIMPLE(2));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION_SIMPLE(2));
 		break;
 	case KORVI_LDAP_TAG_SearchRequest:
-		asn1_push_tag(d, ASN1_APPLICATION(3));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(3));
 		if (!write_search_request(d, &b.SearchRequest))
 			return false;
 		break;
 	case KORVI_LDAP_TAG_SearchResultEntry:
-		asn1_push_tag(d, ASN1_APPLICATION(4));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(4));
 		write_string(d, b.SearchResultEntry.dn);
 		write_attribute_list(d, b.SearchResultEntry.attributes, b.SearchResultEntry.num_attributes);
 		break;
@@ -272,26 +272,26 @@ bool write_operation(asn1_data *d, const ldap_message *msg)
 	case KORVI_LDAP_TAG_DelResponse:
 	case KORVI_LDAP_TAG_ModifyDNResponse:
 	case KORVI_LDAP_TAG_CompareResponse:
-		asn1_push_tag(d, static_cast<uint8_t>(ASN1_APPLICATION(as_int(msg->type))));
+		asn1_push_tag(d, static_cast<uint8_t>(KORVI_ASN1_APPLICATION(as_int(msg->type))));
 		write_result(d, &b.GeneralResult);
 		break;
 	case KORVI_LDAP_TAG_ModifyRequest:
-		asn1_push_tag(d, ASN1_APPLICATION(6));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(6));
 		write_modify_request(d, &b.ModifyRequest);
 		break;
 	case KORVI_LDAP_TAG_AddRequest:
-		asn1_push_tag(d, ASN1_APPLICATION(8));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(8));
 		write_string(d, b.AddRequest.dn);
 		write_attribute_list(d, b.AddRequest.attributes, b.AddRequest.num_attributes);
 		break;
 	case KORVI_LDAP_TAG_DelRequest: {
-		asn1_push_tag(d, ASN1_APPLICATION_SIMPLE(10));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION_SIMPLE(10));
 		const char *dn = b.DelRequest.dn;
 		asn1_write(d, dn, dn != nullptr ? static_cast<int>(strlen(dn)) : 0);
 		break;
 	}
 	case KORVI_LDAP_TAG_ModifyDNRequest:
-		asn1_push_tag(d, ASN1_APPLICATION(12));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(12));
 		write_string(d, b.ModifyDNRequest.dn);
 		write_string(d, b.ModifyDNRequest.new_rdn);
 		asn1_write_BOOLEAN(d, b.ModifyDNRequest.delete_old_rdn);
@@ -299,29 +299,29 @@ bool write_operation(asn1_data *d, const ldap_message *msg)
 			write_context_string(d, 0, b.ModifyDNRequest.new_superior);
 		break;
 	case KORVI_LDAP_TAG_CompareRequest:
-		asn1_push_tag(d, ASN1_APPLICATION(14));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(14));
 		write_string(d, b.CompareRequest.dn);
-		asn1_push_tag(d, ASN1_SEQUENCE(0));
+		asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 		write_string(d, b.CompareRequest.attribute);
 		asn1_write_OctetString(d, b.CompareRequest.value.data, b.CompareRequest.value.length);
 		asn1_pop_tag(d);
 		break;
 	case KORVI_LDAP_TAG_AbandonRequest:
-		asn1_push_tag(d, ASN1_APPLICATION_SIMPLE(16));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION_SIMPLE(16));
 		asn1_write_implicit_Integer(d, b.AbandonRequest.message_id);
 		break;
 	case KORVI_LDAP_TAG_SearchResultReference:
-		asn1_push_tag(d, ASN1_APPLICATION(19));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(19));
 		write_string(d, b.SearchResultReference.referral);
 		break;
 	case KORVI_LDAP_TAG_ExtendedRequest:
-		asn1_push_tag(d, ASN1_APPLICATION(23));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(23));
 		write_context_string(d, 0, b.ExtendedRequest.oid);
 		if (b.ExtendedRequest.value != nullptr)
 			asn1_write_ContextSimple(d, 1, b.ExtendedRequest.value);
 		break;
 	case KORVI_LDAP_TAG_ExtendedResponse:
-		asn1_push_tag(d, ASN1_APPLICATION(24));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(24));
 		write_result(d, &b.ExtendedResponse.response);
 		if (b.ExtendedResponse.oid != nullptr)
 			write_context_string(d, 10, b.ExtendedResponse.oid);
@@ -356,7 +356,7 @@ bool encode_control(void *mem_ctx, asn1_data *d, const ldap_control_handler *han
 	DATA_BLOB value = data_blob_null;
 	if (!row->encode(mem_ctx, c->data, &value))
 		return false;
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	write_string(d, c->oid);
 	if (c->critical != 0)
 		asn1_write_BOOLEAN(d, true);
@@ -369,7 +369,7 @@ bool encode_control(void *mem_ctx, asn1_data *d, const ldap_control_handler *han
 
 bool write_controls(void *mem_ctx, asn1_data *d, const ldap_control_handler *handlers, vrx_control **controls)
 {
-	asn1_push_tag(d, ASN1_CONTEXT(0));
+	asn1_push_tag(d, KORVI_ASN1_CONTEXT(0));
 	for (size_t i = 0; controls[i] != nullptr; i++) {
 		if (!encode_control(mem_ctx, d, handlers, controls[i])) {
 			DEBUG(0,
@@ -402,7 +402,7 @@ bool ldap_encode(struct ldap_message *msg, const struct ldap_control_handler *ha
 	asn1_data *d = asn1_init(tmp);
 	bool ok = d != nullptr;
 	if (ok) {
-		asn1_push_tag(d, ASN1_SEQUENCE(0));
+		asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 		asn1_write_Integer(d, msg->message_id);
 		ok = write_operation(d, msg);
 		if (ok && msg->controls != nullptr)

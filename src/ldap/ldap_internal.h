@@ -148,7 +148,7 @@ inline bool ber_int(ber_reader &r, int64_t *v)
 {
 	const uint8_t *p;
 	size_t len;
-	return ber_content(r, ASN1_INTEGER, &p, &len) && ber_int_content(r, p, len, v);
+	return ber_content(r, KORVI_ASN1_INTEGER, &p, &len) && ber_int_content(r, p, len, v);
 }
 
 // An INTEGER that must fit a signed 32-bit field; a larger one is
@@ -169,7 +169,7 @@ inline bool ber_enum(ber_reader &r, int *v)
 {
 	const uint8_t *p;
 	size_t len;
-	if (!ber_content(r, ASN1_ENUMERATED, &p, &len))
+	if (!ber_content(r, KORVI_ASN1_ENUMERATED, &p, &len))
 		return false;
 	if (len == 0)
 		return ber_fail(r);

@@ -19,7 +19,7 @@
 
 #include "nbt/getdc_hook.h"
 #include "ndr/typed_fn.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_le16;
 using korvi::load_le32;

@@ -6,7 +6,7 @@
 #include <korvi/libsmb.h>
 
 #include "hpool/hpool_internal.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 #include "smb/internal.h"
 
 namespace korvi::libsmb {

@@ -42,17 +42,17 @@ bool spnego_parse_negTokenInit(HPOOL_CTX *mem_ctx, DATA_BLOB blob, char *OIDs[20
 
 	if (!asn1_load(data, blob))
 		goto fail;
-	if (!asn1_start_tag(data, ASN1_APPLICATION(0)))
+	if (!asn1_start_tag(data, KORVI_ASN1_APPLICATION(0)))
 		goto fail;
 	if (!asn1_check_OID(data, OID_SPNEGO))
 		goto fail;
-	if (!asn1_start_tag(data, ASN1_CONTEXT(0)))
+	if (!asn1_start_tag(data, KORVI_ASN1_CONTEXT(0)))
 		goto fail;
-	if (!asn1_start_tag(data, ASN1_SEQUENCE(0)))
+	if (!asn1_start_tag(data, KORVI_ASN1_SEQUENCE(0)))
 		goto fail;
-	if (!asn1_start_tag(data, ASN1_CONTEXT(0)))
+	if (!asn1_start_tag(data, KORVI_ASN1_CONTEXT(0)))
 		goto fail;
-	if (!asn1_start_tag(data, ASN1_SEQUENCE(0)))
+	if (!asn1_start_tag(data, KORVI_ASN1_SEQUENCE(0)))
 		goto fail;
 	while (!asn1_has_error(data) && asn1_tag_remaining(data) > 0) {
 		if (num_oids == kMaxOids) {
@@ -71,8 +71,8 @@ bool spnego_parse_negTokenInit(HPOOL_CTX *mem_ctx, DATA_BLOB blob, char *OIDs[20
 	if (!asn1_end_tag(data) || !asn1_end_tag(data))
 		goto fail;
 
-	if (asn1_peek_tag(data, ASN1_CONTEXT(1))) {
-		if (!asn1_start_tag(data, ASN1_CONTEXT(1)) || !asn1_start_tag(data, ASN1_BIT_STRING))
+	if (asn1_peek_tag(data, KORVI_ASN1_CONTEXT(1))) {
+		if (!asn1_start_tag(data, KORVI_ASN1_CONTEXT(1)) || !asn1_start_tag(data, KORVI_ASN1_BIT_STRING))
 			goto fail;
 		while (asn1_tag_remaining(data) > 0) {
 			uint8_t flag;
@@ -83,15 +83,15 @@ bool spnego_parse_negTokenInit(HPOOL_CTX *mem_ctx, DATA_BLOB blob, char *OIDs[20
 			goto fail;
 	}
 
-	if (asn1_peek_tag(data, ASN1_CONTEXT(2))) {
-		if (!asn1_start_tag(data, ASN1_CONTEXT(2)) || !asn1_read_OctetString(data, mem_ctx, &token) ||
+	if (asn1_peek_tag(data, KORVI_ASN1_CONTEXT(2))) {
+		if (!asn1_start_tag(data, KORVI_ASN1_CONTEXT(2)) || !asn1_read_OctetString(data, mem_ctx, &token) ||
 		    !asn1_end_tag(data))
 			goto fail;
 	}
 
-	if (asn1_peek_tag(data, ASN1_CONTEXT(3))) {
-		if (!asn1_start_tag(data, ASN1_CONTEXT(3)) || !asn1_start_tag(data, ASN1_SEQUENCE(0)) ||
-		    !asn1_start_tag(data, ASN1_CONTEXT(0)) || !asn1_read_GeneralString(data, mem_ctx, &hint) ||
+	if (asn1_peek_tag(data, KORVI_ASN1_CONTEXT(3))) {
+		if (!asn1_start_tag(data, KORVI_ASN1_CONTEXT(3)) || !asn1_start_tag(data, KORVI_ASN1_SEQUENCE(0)) ||
+		    !asn1_start_tag(data, KORVI_ASN1_CONTEXT(0)) || !asn1_read_GeneralString(data, mem_ctx, &hint) ||
 		    !asn1_end_tag(data) || !asn1_end_tag(data) || !asn1_end_tag(data))
 			goto fail;
 	}
@@ -129,7 +129,7 @@ DATA_BLOB spnego_gen_krb5_wrap(HPOOL_CTX *mem_ctx, const DATA_BLOB ticket, const
 	struct asn1_data *data = asn1_init(scratch_ctx());
 	if (data == nullptr)
 		return ret;
-	if (!asn1_push_tag(data, ASN1_APPLICATION(0)) || !asn1_write_OID(data, OID_KERBEROS5) ||
+	if (!asn1_push_tag(data, KORVI_ASN1_APPLICATION(0)) || !asn1_write_OID(data, OID_KERBEROS5) ||
 	    !asn1_write(data, tok_id, 2) ||
 	    (ticket.length != 0 && !asn1_write(data, ticket.data, int(ticket.length))) || !asn1_pop_tag(data) ||
 	    !asn1_extract_blob(data, mem_ctx, &ret)) {

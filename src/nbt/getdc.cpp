@@ -27,7 +27,7 @@
 #include "ndr/typed_fn.h"
 #include "hpool/hpool_internal.h"
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 #include "kloop/blocking.h"
 
 using korvi::store_le32;

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include "hpool/sys_alloc.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace {
 

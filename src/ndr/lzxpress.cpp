@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "ndr/ndr_gen.h"
 #include "ndr/ndr_ntlmssp_int.h"
 #include "ndr/typed_fn.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace {
 

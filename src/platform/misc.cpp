@@ -24,7 +24,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_le64;
 using korvi::store_le64;

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace {
 

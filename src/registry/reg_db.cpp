@@ -33,7 +33,7 @@
 #include "db/wrap/dbwrap_private.h"
 #include "hpool/hpool_internal.h"
 #include "registry/registry_internal.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_le32;
 using korvi::store_le32;

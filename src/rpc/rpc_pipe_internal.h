@@ -6,7 +6,7 @@
 
 #include "rpc/rpc_gensec_hooks.h"
 #include "rpc/rpc_transport_internal.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 #include <korvi/rpc_client.h>
 

@@ -11,7 +11,7 @@
 #include <korvi/status.h>
 
 #include "os/assert.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 #include "hpool/hpool_internal.h"
 

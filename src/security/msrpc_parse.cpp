@@ -14,7 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_le16;
 using korvi::load_le32;

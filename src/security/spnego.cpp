@@ -17,19 +17,19 @@ namespace {
 // [tag] OCTET STRING, the form of every token and MIC field in both messages
 bool read_tagged_blob(struct asn1_data *asn1, void *mem_ctx, int tag, DATA_BLOB *blob)
 {
-	return asn1_start_tag(asn1, ASN1_CONTEXT(tag)) && asn1_read_OctetString(asn1, mem_ctx, blob) &&
+	return asn1_start_tag(asn1, KORVI_ASN1_CONTEXT(tag)) && asn1_read_OctetString(asn1, mem_ctx, blob) &&
 	       asn1_end_tag(asn1);
 }
 
 bool write_tagged_blob(struct asn1_data *asn1, int tag, const DATA_BLOB *blob)
 {
-	return asn1_push_tag(asn1, ASN1_CONTEXT(tag)) && asn1_write_OctetString(asn1, blob->data, blob->length) &&
+	return asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(tag)) && asn1_write_OctetString(asn1, blob->data, blob->length) &&
 	       asn1_pop_tag(asn1);
 }
 
 bool read_mech_types(struct asn1_data *asn1, void *mem_ctx, const char ***out)
 {
-	if (!asn1_start_tag(asn1, ASN1_CONTEXT(0)) || !asn1_start_tag(asn1, ASN1_SEQUENCE(0))) {
+	if (!asn1_start_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !asn1_start_tag(asn1, KORVI_ASN1_SEQUENCE(0))) {
 		return false;
 	}
 	auto **mech_types = hpool_array(mem_ctx, const char *, 1);
@@ -63,7 +63,7 @@ bool read_mech_types(struct asn1_data *asn1, void *mem_ctx, const char ***out)
 template <typename ReadField>
 bool read_fields(struct asn1_data *asn1, int tag, ReadField read_field)
 {
-	if (!asn1_start_tag(asn1, ASN1_CONTEXT(tag)) || !asn1_start_tag(asn1, ASN1_SEQUENCE(0))) {
+	if (!asn1_start_tag(asn1, KORVI_ASN1_CONTEXT(tag)) || !asn1_start_tag(asn1, KORVI_ASN1_SEQUENCE(0))) {
 		return false;
 	}
 	while (!asn1_has_error(asn1) && asn1_tag_remaining(asn1) > 0) {
@@ -83,27 +83,27 @@ bool read_negTokenInit(struct asn1_data *asn1, void *mem_ctx, struct spnego_negT
 	memset(token, 0, sizeof(*token));
 	return read_fields(asn1, 0, [&](uint8_t context) {
 		switch (context) {
-		case ASN1_CONTEXT(0):
+		case KORVI_ASN1_CONTEXT(0):
 			return read_mech_types(asn1, mem_ctx, &token->mechTypes);
-		case ASN1_CONTEXT(1):
-			return asn1_start_tag(asn1, ASN1_CONTEXT(1)) &&
+		case KORVI_ASN1_CONTEXT(1):
+			return asn1_start_tag(asn1, KORVI_ASN1_CONTEXT(1)) &&
 			       asn1_read_BitString(asn1, mem_ctx, &token->reqFlags, &token->reqFlagsUnusedBits) &&
 			       asn1_end_tag(asn1);
-		case ASN1_CONTEXT(2):
+		case KORVI_ASN1_CONTEXT(2):
 			return read_tagged_blob(asn1, mem_ctx, 2, &token->mechToken);
-		case ASN1_CONTEXT(3): {
+		case KORVI_ASN1_CONTEXT(3): {
 			uint8_t type_peek = 0;
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(3)) || !asn1_peek_uint8(asn1, &type_peek)) {
+			if (!asn1_start_tag(asn1, KORVI_ASN1_CONTEXT(3)) || !asn1_peek_uint8(asn1, &type_peek)) {
 				return false;
 			}
-			if (type_peek == ASN1_OCTET_STRING) {
+			if (type_peek == KORVI_ASN1_OCTET_STRING) {
 				if (!asn1_read_OctetString(asn1, mem_ctx, &token->mechListMIC)) {
 					return false;
 				}
 			} else {
 				// the negHints form: a hint name, no MIC
 				char *mechListMIC = nullptr;
-				if (!asn1_start_tag(asn1, ASN1_SEQUENCE(0)) || !asn1_start_tag(asn1, ASN1_CONTEXT(0)) ||
+				if (!asn1_start_tag(asn1, KORVI_ASN1_SEQUENCE(0)) || !asn1_start_tag(asn1, KORVI_ASN1_CONTEXT(0)) ||
 				    !asn1_read_GeneralString(asn1, mem_ctx, &mechListMIC) || !asn1_end_tag(asn1) ||
 				    !asn1_end_tag(asn1)) {
 					return false;
@@ -125,27 +125,27 @@ bool read_negTokenTarg(struct asn1_data *asn1, void *mem_ctx, struct spnego_negT
 	token->negResult = SPNEGO_NONE_RESULT;
 	return read_fields(asn1, 1, [&](uint8_t context) {
 		switch (context) {
-		case ASN1_CONTEXT(0): {
+		case KORVI_ASN1_CONTEXT(0): {
 			uint8_t result = 0;
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(0)) || !asn1_start_tag(asn1, ASN1_ENUMERATED) ||
+			if (!asn1_start_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !asn1_start_tag(asn1, KORVI_ASN1_ENUMERATED) ||
 			    !asn1_read_uint8(asn1, &result) || !asn1_end_tag(asn1) || !asn1_end_tag(asn1)) {
 				return false;
 			}
 			token->negResult = result;
 			return true;
 		}
-		case ASN1_CONTEXT(1): {
+		case KORVI_ASN1_CONTEXT(1): {
 			char *mech = nullptr;
-			if (!asn1_start_tag(asn1, ASN1_CONTEXT(1)) || !asn1_read_OID(asn1, mem_ctx, &mech) ||
+			if (!asn1_start_tag(asn1, KORVI_ASN1_CONTEXT(1)) || !asn1_read_OID(asn1, mem_ctx, &mech) ||
 			    !asn1_end_tag(asn1)) {
 				return false;
 			}
 			token->supportedMech = mech;
 			return true;
 		}
-		case ASN1_CONTEXT(2):
+		case KORVI_ASN1_CONTEXT(2):
 			return read_tagged_blob(asn1, mem_ctx, 2, &token->responseToken);
-		case ASN1_CONTEXT(3):
+		case KORVI_ASN1_CONTEXT(3):
 			return read_tagged_blob(asn1, mem_ctx, 3, &token->mechListMIC);
 		default:
 			return false;
@@ -155,7 +155,7 @@ bool read_negTokenTarg(struct asn1_data *asn1, void *mem_ctx, struct spnego_negT
 
 bool write_mech_list(struct asn1_data *asn1, const char *const *mech_types)
 {
-	if (!asn1_push_tag(asn1, ASN1_SEQUENCE(0))) {
+	if (!asn1_push_tag(asn1, KORVI_ASN1_SEQUENCE(0))) {
 		return false;
 	}
 	for (size_t i = 0; mech_types[i] != nullptr; i++) {
@@ -168,17 +168,17 @@ bool write_mech_list(struct asn1_data *asn1, const char *const *mech_types)
 
 bool write_negTokenInit(struct asn1_data *asn1, const struct spnego_negTokenInit *token)
 {
-	if (!asn1_push_tag(asn1, ASN1_CONTEXT(0)) || !asn1_push_tag(asn1, ASN1_SEQUENCE(0))) {
+	if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !asn1_push_tag(asn1, KORVI_ASN1_SEQUENCE(0))) {
 		return false;
 	}
 	if (token->mechTypes != nullptr && token->mechTypes[0] != nullptr) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(0)) || !write_mech_list(asn1, token->mechTypes) ||
+		if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !write_mech_list(asn1, token->mechTypes) ||
 		    !asn1_pop_tag(asn1)) {
 			return false;
 		}
 	}
 	if (token->reqFlags.length > 0) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(1)) ||
+		if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(1)) ||
 		    !asn1_write_BitString(asn1, token->reqFlags.data, token->reqFlags.length,
 		                          token->reqFlagsUnusedBits) ||
 		    !asn1_pop_tag(asn1)) {
@@ -192,8 +192,8 @@ bool write_negTokenInit(struct asn1_data *asn1, const struct spnego_negTokenInit
 	}
 	if (token->mechListMIC.data != nullptr) {
 		// written in the negHints form, as peers of this dialect expect
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(3)) || !asn1_push_tag(asn1, ASN1_SEQUENCE(0)) ||
-		    !asn1_push_tag(asn1, ASN1_CONTEXT(0)) || !asn1_push_tag(asn1, ASN1_GENERAL_STRING) ||
+		if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(3)) || !asn1_push_tag(asn1, KORVI_ASN1_SEQUENCE(0)) ||
+		    !asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !asn1_push_tag(asn1, KORVI_ASN1_GENERAL_STRING) ||
 		    !asn1_write(asn1, token->mechListMIC.data, (int)token->mechListMIC.length) || !asn1_pop_tag(asn1) ||
 		    !asn1_pop_tag(asn1) || !asn1_pop_tag(asn1) || !asn1_pop_tag(asn1)) {
 			return false;
@@ -204,17 +204,17 @@ bool write_negTokenInit(struct asn1_data *asn1, const struct spnego_negTokenInit
 
 bool write_negTokenTarg(struct asn1_data *asn1, const struct spnego_negTokenTarg *token)
 {
-	if (!asn1_push_tag(asn1, ASN1_CONTEXT(1)) || !asn1_push_tag(asn1, ASN1_SEQUENCE(0))) {
+	if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(1)) || !asn1_push_tag(asn1, KORVI_ASN1_SEQUENCE(0))) {
 		return false;
 	}
 	if (token->negResult != SPNEGO_NONE_RESULT) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(0)) || !asn1_write_enumerated(asn1, (uint8_t)token->negResult) ||
+		if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !asn1_write_enumerated(asn1, (uint8_t)token->negResult) ||
 		    !asn1_pop_tag(asn1)) {
 			return false;
 		}
 	}
 	if (token->supportedMech != nullptr) {
-		if (!asn1_push_tag(asn1, ASN1_CONTEXT(1)) || !asn1_write_OID(asn1, token->supportedMech) ||
+		if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(1)) || !asn1_write_OID(asn1, token->supportedMech) ||
 		    !asn1_pop_tag(asn1)) {
 			return false;
 		}
@@ -256,8 +256,8 @@ ssize_t spnego_read_data(void *mem_ctx, DATA_BLOB data, struct spnego_data *toke
 		asn1_set_error(asn1);
 	} else {
 		switch (context) {
-		case ASN1_APPLICATION(0):
-			if (!asn1_start_tag(asn1, ASN1_APPLICATION(0)) || !asn1_check_OID(asn1, OID_SPNEGO)) {
+		case KORVI_ASN1_APPLICATION(0):
+			if (!asn1_start_tag(asn1, KORVI_ASN1_APPLICATION(0)) || !asn1_check_OID(asn1, OID_SPNEGO)) {
 				asn1_set_error(asn1);
 				break;
 			}
@@ -268,7 +268,7 @@ ssize_t spnego_read_data(void *mem_ctx, DATA_BLOB data, struct spnego_data *toke
 				asn1_set_error(asn1);
 			}
 			break;
-		case ASN1_CONTEXT(1):
+		case KORVI_ASN1_CONTEXT(1):
 			if (read_negTokenTarg(asn1, mem_ctx, &token->negTokenTarg)) {
 				token->type = SPNEGO_NEG_TOKEN_TARG;
 			}
@@ -295,7 +295,7 @@ ssize_t spnego_write_data(void *mem_ctx, DATA_BLOB *blob, struct spnego_data *sp
 	bool ok;
 	switch (spnego->type) {
 	case SPNEGO_NEG_TOKEN_INIT:
-		ok = asn1_push_tag(asn1, ASN1_APPLICATION(0)) && asn1_write_OID(asn1, OID_SPNEGO) &&
+		ok = asn1_push_tag(asn1, KORVI_ASN1_APPLICATION(0)) && asn1_write_OID(asn1, OID_SPNEGO) &&
 		     write_negTokenInit(asn1, &spnego->negTokenInit) && asn1_pop_tag(asn1);
 		break;
 	case SPNEGO_NEG_TOKEN_TARG:

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace korvi::smb {
 

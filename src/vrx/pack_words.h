@@ -8,7 +8,7 @@
 
 #include <korvi/vrx.h>
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace korvi::vrx {
 

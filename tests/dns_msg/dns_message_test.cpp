@@ -35,12 +35,12 @@ std::string name_wire(const char *text)
 	pool p;
 	struct dns_domain_name *name = nullptr;
 	DNS_ERROR err = dns_domain_name_from_string(p, text, &name);
-	if (!ERR_DNS_IS_OK(err)) {
+	if (!ERROR_DNS_IS_OK(err)) {
 		return dns_errstr(err);
 	}
 	struct dns_buffer *buf = dns_create_buffer(p);
 	dns_marshall_domain_name(buf, name);
-	return ERR_DNS_IS_OK(buf->error) ? wire(buf) : dns_errstr(buf->error);
+	return ERROR_DNS_IS_OK(buf->error) ? wire(buf) : dns_errstr(buf->error);
 }
 
 // Reads a name from the bytes at offset; its labels joined by dots, or the
@@ -52,7 +52,7 @@ std::string read_name(const std::vector<uint8_t> &bytes, uint32_t offset, uint32
 	                         ERROR_DNS_SUCCESS};
 	struct dns_domain_name *name = nullptr;
 	dns_unmarshall_domain_name(p, &buf, &name);
-	if (!ERR_DNS_IS_OK(buf.error)) {
+	if (!ERROR_DNS_IS_OK(buf.error)) {
 		EXPECT_EQ(hpool_total_blocks(p.ctx), 1u) << "a failed read leaves nothing";
 		return dns_errstr(buf.error);
 	}
@@ -219,13 +219,13 @@ TEST(DnsMessage, HostileHeaders)
 struct dns_request *query_with_answer(HPOOL_CTX *ctx, const char *name)
 {
 	struct dns_request *req = nullptr;
-	if (!ERR_DNS_IS_OK(dns_create_query(ctx, name, QTYPE_A, DNS_CLASS_IN, &req))) {
+	if (!ERROR_DNS_IS_OK(dns_create_query(ctx, name, QTYPE_A, DNS_CLASS_IN, &req))) {
 		return nullptr;
 	}
 	uint8_t *data = (uint8_t *)hpool_memdup(req, "\x0a\x00\x00\x01", 4);
 	struct dns_rrec *rec = nullptr;
-	if (data == nullptr || !ERR_DNS_IS_OK(dns_create_rrec(req, name, QTYPE_A, DNS_CLASS_IN, 300, 4, data, &rec)) ||
-	    !ERR_DNS_IS_OK(dns_add_rrec(req, rec, &req->num_answers, &req->answers))) {
+	if (data == nullptr || !ERROR_DNS_IS_OK(dns_create_rrec(req, name, QTYPE_A, DNS_CLASS_IN, 300, 4, data, &rec)) ||
+	    !ERROR_DNS_IS_OK(dns_add_rrec(req, rec, &req->num_answers, &req->answers))) {
 		hpool_free(req);
 		return nullptr;
 	}

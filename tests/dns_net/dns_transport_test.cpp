@@ -80,15 +80,15 @@ std::vector<uint8_t> answer_to(const uint8_t *query, uint16_t id_delta = 0)
 struct dns_request *big_query(HPOOL_CTX *ctx)
 {
 	struct dns_request *q = nullptr;
-	if (!ERR_DNS_IS_OK(dns_create_query(ctx, "big.korvi.test", 16, DNS_CLASS_IN, &q))) {
+	if (!ERROR_DNS_IS_OK(dns_create_query(ctx, "big.korvi.test", 16, DNS_CLASS_IN, &q))) {
 		return nullptr;
 	}
 	// 12 header + 20 question + 26 record head + data = 300
 	uint16_t len = 300 - 12 - 20 - 26;
 	auto *data = (uint8_t *)hpool_zero_array(q, uint8_t, len);
 	struct dns_rrec *rec = nullptr;
-	if (!ERR_DNS_IS_OK(dns_create_rrec(q, "big.korvi.test", 16, DNS_CLASS_IN, 0, len, data, &rec)) ||
-	    !ERR_DNS_IS_OK(dns_add_rrec(q, rec, &q->num_additionals, &q->additionals))) {
+	if (!ERROR_DNS_IS_OK(dns_create_rrec(q, "big.korvi.test", 16, DNS_CLASS_IN, 0, len, data, &rec)) ||
+	    !ERROR_DNS_IS_OK(dns_add_rrec(q, rec, &q->num_additionals, &q->additionals))) {
 		return nullptr;
 	}
 	return q;

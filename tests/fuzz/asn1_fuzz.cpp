@@ -33,29 +33,29 @@ void walk(asn1_data *d, void *ctx, int depth)
 		bool flag;
 		uint8_t pad;
 		switch (tag) {
-		case ASN1_INTEGER:
+		case KORVI_ASN1_INTEGER:
 			asn1_read_Integer(d, &v);
 			break;
-		case ASN1_ENUMERATED:
+		case KORVI_ASN1_ENUMERATED:
 			asn1_read_enumerated(d, &v);
 			break;
-		case ASN1_BOOLEAN:
+		case KORVI_ASN1_BOOLEAN:
 			asn1_read_BOOLEAN(d, &flag);
 			break;
-		case ASN1_OCTET_STRING:
+		case KORVI_ASN1_OCTET_STRING:
 			asn1_read_OctetString(d, ctx, &b);
 			break;
-		case ASN1_BIT_STRING:
+		case KORVI_ASN1_BIT_STRING:
 			asn1_read_BitString(d, ctx, &b, &pad);
 			break;
-		case ASN1_GENERAL_STRING:
+		case KORVI_ASN1_GENERAL_STRING:
 			asn1_read_GeneralString(d, ctx, &s);
 			break;
-		case ASN1_OID:
+		case KORVI_ASN1_OID:
 			if (asn1_read_OID(d, ctx, &s))
 				check_oid_round_trip(ctx, s);
 			break;
-		case ASN1_CONTEXT_SIMPLE(0):
+		case KORVI_ASN1_CONTEXT_SIMPLE(0):
 			if (asn1_read_ContextSimple(d, 0, &b))
 				data_blob_free(&b);
 			break;

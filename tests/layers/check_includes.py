@@ -37,7 +37,7 @@ HEADERS_FILE lines are "area: header.h header.h ..." (an indented line
 continues the one above), "#" starts a comment. The area "any" names
 headers every area may include (the export macros, a type or inline code
 that reaches nothing): such a header may itself include only "any" headers.
-An internal header is named there by its path below src/ (util/byteorder.h)."""
+An internal header is named there by its path below src/ (util/blob/byteorder.h)."""
 import argparse
 import collections
 import os

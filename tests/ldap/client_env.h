@@ -32,7 +32,7 @@ struct ldap_client_test : ::testing::Test {
 	{
 		ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
 		EXPECT_NE(conn, nullptr);
-		NTSTATUS st = ldap_connect(conn, url.c_str());
+		NTSTATUS st = ldap4_connect(conn, url.c_str());
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << url << ": " << nt_errstr(st);
 		return conn;
 	}

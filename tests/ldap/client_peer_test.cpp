@@ -126,15 +126,15 @@ TEST_F(LdapClient, Urls)
 	};
 	for (const row &r : rows) {
 		ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
-		EXPECT_EQ(NT_STATUS_V(ldap_connect(conn, r.url.c_str())), NT_STATUS_V(r.status)) << r.url;
+		EXPECT_EQ(NT_STATUS_V(ldap4_connect(conn, r.url.c_str())), NT_STATUS_V(r.status)) << r.url;
 		if (NT_STATUS_IS_OK(r.status)) {
 			EXPECT_EQ(std::to_string(conn->port), slapd.port);
 		}
 	}
 	ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
-	ldap_connect(conn, "ldap://127.0.0.1");
+	ldap4_connect(conn, "ldap://127.0.0.1");
 	EXPECT_EQ(conn->port, 389);
-	ldap_connect(conn, "ldap://127.0.0.1:3268");
+	ldap4_connect(conn, "ldap://127.0.0.1:3268");
 	EXPECT_EQ(conn->port, 3268);
 	EXPECT_STREQ(conn->reconnect.url, "ldap://127.0.0.1") << "the first URL is remembered";
 	EXPECT_EQ(ldap_connect_recv(nullptr), NT_STATUS_NO_MEMORY);

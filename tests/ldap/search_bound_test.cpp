@@ -70,7 +70,7 @@ TEST_F(LdapSearchBound, EndlessEntriesEndTheSearch)
 		EntryServer server(c.value_size, 0);
 		HPOOL_CTX *held = hpool_new(mem);
 		ldap_connection *conn = ldap4_new_connection(held, lp, ev);
-		ASSERT_TRUE(NT_STATUS_IS_OK(ldap_connect(conn, server.url().c_str())));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ldap4_connect(conn, server.url().c_str())));
 		// what the client may hold: the bound, one PDU, and room for the
 		// arrays and decoded records; the unbounded search went through it
 		ASSERT_EQ(hpool_set_memlimit(held, 3 * c.bound_bytes + (16u << 20)), 0);
@@ -140,7 +140,7 @@ TEST_F(LdapSearchBound, TinyObjectsCountWhatTheyHold)
 		EntryServer server(c.replies, c.count, 64u << 20);
 		HPOOL_CTX *held = hpool_new(mem);
 		ldap_connection *conn = ldap4_new_connection(held, lp, ev);
-		ASSERT_TRUE(NT_STATUS_IS_OK(ldap_connect(conn, server.url().c_str())));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ldap4_connect(conn, server.url().c_str())));
 		// the bound, the PDU being read and decoded, and the arrays
 		ASSERT_EQ(hpool_set_memlimit(held, 4 * kBound + 4 * kPdu), 0);
 		expect_search_refused(conn);
@@ -220,7 +220,7 @@ TEST_F(LdapSearchBound, SearchUnderAllocationFailures)
 			        return false;
 		        }
 		        ldap_message **res = nullptr;
-		        NTSTATUS st = ldap_connect(conn, url.c_str());
+		        NTSTATUS st = ldap4_connect(conn, url.c_str());
 		        if (NT_STATUS_IS_OK(st)) {
 			        st = ildap_search(conn, "dc=korvi,dc=test", 2, "(objectClass=*)", nullptr, false, nullptr,
 			                          nullptr, &res);

@@ -67,7 +67,7 @@ void run_client(const char *url, int out_fd)
 	loadparm_context *lp = loadparm_init(mem);
 	ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
 	o.rss_before_kib = status_kib("VmRSS");
-	NTSTATUS st = ldap_connect(conn, url);
+	NTSTATUS st = ldap4_connect(conn, url);
 	if (NT_STATUS_IS_OK(st)) {
 		ldap_message **res = nullptr;
 		auto start = std::chrono::steady_clock::now();

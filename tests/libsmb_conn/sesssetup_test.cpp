@@ -184,12 +184,12 @@ TEST(SessionSetup, KerberosKinitFailure)
 		CliHarness h(r.flags);
 		h.as_nt1(0x80000000 | 0x40 | 0x10);
 		struct asn1_data *d = asn1_init(h.mem);
-		asn1_push_tag(d, ASN1_APPLICATION(0));
+		asn1_push_tag(d, KORVI_ASN1_APPLICATION(0));
 		asn1_write_OID(d, "1.3.6.1.5.5.2");
-		asn1_push_tag(d, ASN1_CONTEXT(0));
-		asn1_push_tag(d, ASN1_SEQUENCE(0));
-		asn1_push_tag(d, ASN1_CONTEXT(0));
-		asn1_push_tag(d, ASN1_SEQUENCE(0));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(0));
+		asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(0));
+		asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 		asn1_write_OID(d, "1.2.840.113554.1.2.2");
 		asn1_write_OID(d, "1.3.6.1.4.1.311.2.2.10");
 		for (int i = 0; i < 4; i++)

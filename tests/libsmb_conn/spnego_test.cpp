@@ -34,12 +34,12 @@ token_shape shape(int num_mechs, bool flags = false, std::string mech_token = ""
 DATA_BLOB build_token(HPOOL_CTX *mem, const token_shape &t)
 {
 	struct asn1_data *d = asn1_init(mem);
-	asn1_push_tag(d, ASN1_APPLICATION(0));
+	asn1_push_tag(d, KORVI_ASN1_APPLICATION(0));
 	asn1_write_OID(d, t.outer_oid);
-	asn1_push_tag(d, ASN1_CONTEXT(0));
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
-	asn1_push_tag(d, ASN1_CONTEXT(0));
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_CONTEXT(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_CONTEXT(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	for (int i = 0; i < t.num_mechs; i++) {
 		std::string oid = i == 0 ? "1.2.840.48018.1.2.2" : "1.3.6.1.4.1.311.2.2." + std::to_string(i);
 		asn1_write_OID(d, oid.c_str());
@@ -47,22 +47,22 @@ DATA_BLOB build_token(HPOOL_CTX *mem, const token_shape &t)
 	asn1_pop_tag(d);
 	asn1_pop_tag(d);
 	if (t.flags) {
-		asn1_push_tag(d, ASN1_CONTEXT(1));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(1));
 		uint8_t bits[2] = {0, 0x80};
-		asn1_push_tag(d, ASN1_BIT_STRING);
+		asn1_push_tag(d, KORVI_ASN1_BIT_STRING);
 		asn1_write(d, bits, 2);
 		asn1_pop_tag(d);
 		asn1_pop_tag(d);
 	}
 	if (!t.mech_token.empty()) {
-		asn1_push_tag(d, ASN1_CONTEXT(2));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(2));
 		asn1_write_OctetString(d, t.mech_token.data(), t.mech_token.size());
 		asn1_pop_tag(d);
 	}
 	if (t.hint != nullptr) {
-		asn1_push_tag(d, ASN1_CONTEXT(3));
-		asn1_push_tag(d, ASN1_SEQUENCE(0));
-		asn1_push_tag(d, ASN1_CONTEXT(0));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(3));
+		asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
+		asn1_push_tag(d, KORVI_ASN1_CONTEXT(0));
 		asn1_write_GeneralString(d, t.hint);
 		asn1_pop_tag(d);
 		asn1_pop_tag(d);
@@ -176,7 +176,7 @@ TEST(Spnego, Krb5WrapOfEmptyToken)
 	ASSERT_GT(w.length, 0u);
 	struct asn1_data *d = asn1_init(mem);
 	ASSERT_TRUE(asn1_load(d, w));
-	ASSERT_TRUE(asn1_start_tag(d, ASN1_APPLICATION(0)));
+	ASSERT_TRUE(asn1_start_tag(d, KORVI_ASN1_APPLICATION(0)));
 	EXPECT_TRUE(asn1_check_OID(d, "1.2.840.113554.1.2.2"));
 	uint8_t id[2];
 	EXPECT_TRUE(asn1_read(d, id, 2));

@@ -22,9 +22,9 @@ const uint8_t kOctets[] = {0, 1, 2, 0xff, 0x80};
 bool write_message(asn1_data *d)
 {
 	DATA_BLOB ctx_blob = data_blob_const("ctx", 3);
-	return asn1_push_tag(d, ASN1_SEQUENCE(0)) && asn1_write_Integer(d, 70000) && asn1_write_OID(d, kOid) &&
-	       asn1_push_tag(d, ASN1_CONTEXT(1)) && asn1_write_OctetString(d, kOctets, sizeof(kOctets)) &&
-	       asn1_write_BOOLEAN(d, true) && asn1_pop_tag(d) && asn1_push_tag(d, ASN1_CONTEXT_SIMPLE(3)) &&
+	return asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0)) && asn1_write_Integer(d, 70000) && asn1_write_OID(d, kOid) &&
+	       asn1_push_tag(d, KORVI_ASN1_CONTEXT(1)) && asn1_write_OctetString(d, kOctets, sizeof(kOctets)) &&
+	       asn1_write_BOOLEAN(d, true) && asn1_pop_tag(d) && asn1_push_tag(d, KORVI_ASN1_CONTEXT_SIMPLE(3)) &&
 	       asn1_write_LDAPString(d, kText) && asn1_pop_tag(d) && asn1_write_GeneralString(d, kText) &&
 	       asn1_write_ContextSimple(d, 2, &ctx_blob) && asn1_write_BitString(d, kOctets, sizeof(kOctets), 3) &&
 	       asn1_pop_tag(d);
@@ -65,10 +65,10 @@ TEST(Asn1AllocFail, ReaderOfWhatTheWriterWrote)
 		char *oid = nullptr, *s1 = nullptr, *s2 = nullptr;
 		DATA_BLOB octets = data_blob_null, simple = data_blob_null, bits = data_blob_null;
 		uint8_t unused = 0;
-		bool ok = asn1_load(d, message) && asn1_start_tag(d, ASN1_SEQUENCE(0)) && asn1_read_Integer(d, &i) &&
-		          asn1_read_OID(d, ctx, &oid) && asn1_start_tag(d, ASN1_CONTEXT(1)) &&
+		bool ok = asn1_load(d, message) && asn1_start_tag(d, KORVI_ASN1_SEQUENCE(0)) && asn1_read_Integer(d, &i) &&
+		          asn1_read_OID(d, ctx, &oid) && asn1_start_tag(d, KORVI_ASN1_CONTEXT(1)) &&
 		          asn1_read_OctetString(d, ctx, &octets) && asn1_read_BOOLEAN(d, &b) && asn1_end_tag(d) &&
-		          asn1_start_tag(d, ASN1_CONTEXT_SIMPLE(3)) && asn1_read_LDAPString(d, ctx, &s1) &&
+		          asn1_start_tag(d, KORVI_ASN1_CONTEXT_SIMPLE(3)) && asn1_read_LDAPString(d, ctx, &s1) &&
 		          asn1_end_tag(d) && asn1_read_GeneralString(d, ctx, &s2) &&
 		          asn1_read_ContextSimple(d, 2, &simple) && asn1_read_BitString(d, ctx, &bits, &unused) &&
 		          asn1_end_tag(d);

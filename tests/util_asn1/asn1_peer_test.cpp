@@ -73,12 +73,12 @@ Message build_message(void *ctx, unsigned seed)
 	std::mt19937 rng(seed);
 	Message m;
 	asn1_data *d = asn1_init(ctx);
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 
 	std::vector<int> ints = {0, 1, -1, 127, 128, -128, -129, 255, 256, 0x7FFFFFFF, INT32_MIN};
 	for (int i = 0; i < 200; i++)
 		ints.push_back(static_cast<int>(rng()) >> (rng() % 32));
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	for (int v : ints) {
 		asn1_write_Integer(d, v);
 		m.expect.push_back("INTEGER " + std::to_string(v));
@@ -90,7 +90,7 @@ Message build_message(void *ctx, unsigned seed)
 	        "2.48.1",        "1.2.4294967295"};
 	for (int i = 0; i < 100; i++)
 		oids.push_back(random_oid(rng));
-	asn1_push_tag(d, ASN1_SEQUENCE(0));
+	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 	for (const auto &o : oids) {
 		asn1_write_OID(d, o.c_str());
 		m.expect.push_back("OID " + o);
@@ -100,7 +100,7 @@ Message build_message(void *ctx, unsigned seed)
 	std::vector<size_t> lengths = {0, 1, 127, 128, 255, 256, 65535, 65536, 70000};
 	for (int i = 0; i < 20; i++)
 		lengths.push_back(rng() % 2000);
-	asn1_push_tag(d, ASN1_SET);
+	asn1_push_tag(d, KORVI_ASN1_SET);
 	for (size_t len : lengths) {
 		Bytes content(len);
 		for (auto &c : content)
@@ -292,7 +292,7 @@ TEST_F(Asn1PeerTest, WeDecodePyAsn1Encoding)
 		Bytes der = unhex(hexline);
 		asn1_data *r = asn1_init(ctx);
 		ASSERT_TRUE(asn1_load(r, data_blob_const(der.data(), der.size())));
-		ASSERT_TRUE(asn1_start_tag(r, ASN1_SEQUENCE(0)));
+		ASSERT_TRUE(asn1_start_tag(r, KORVI_ASN1_SEQUENCE(0)));
 		std::string line;
 		size_t count = 0;
 		while (std::getline(lines, line)) {
@@ -331,7 +331,7 @@ TEST_F(Asn1PeerTest, WeDecodePyAsn1Encoding)
 				data_blob_free(&b);
 			} else if (kind == "EXPLICIT0") {
 				int v;
-				ASSERT_TRUE(asn1_start_tag(r, ASN1_CONTEXT(0)));
+				ASSERT_TRUE(asn1_start_tag(r, KORVI_ASN1_CONTEXT(0)));
 				ASSERT_TRUE(asn1_read_Integer(r, &v));
 				ASSERT_TRUE(asn1_end_tag(r));
 				EXPECT_EQ(std::to_string(v), want);

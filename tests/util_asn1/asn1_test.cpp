@@ -64,7 +64,7 @@ TEST_F(Asn1Test, LengthForms)
 		Bytes content(c.content);
 		for (size_t i = 0; i < content.size(); i++)
 			content[i] = static_cast<uint8_t>(i * 7);
-		ASSERT_TRUE(asn1_push_tag(d, ASN1_SEQUENCE(0)));
+		ASSERT_TRUE(asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0)));
 		ASSERT_TRUE(asn1_write(d, content.data(), static_cast<int>(content.size())));
 		ASSERT_TRUE(asn1_pop_tag(d));
 		Bytes out = written(d);
@@ -73,7 +73,7 @@ TEST_F(Asn1Test, LengthForms)
 		EXPECT_EQ(Bytes(out.begin() + c.header.size(), out.end()), content);
 
 		asn1_data *r = reader(out);
-		ASSERT_TRUE(asn1_start_tag(r, ASN1_SEQUENCE(0)));
+		ASSERT_TRUE(asn1_start_tag(r, KORVI_ASN1_SEQUENCE(0)));
 		EXPECT_EQ(asn1_tag_remaining(r), static_cast<int>(c.content));
 		Bytes back(c.content);
 		ASSERT_TRUE(asn1_read(r, back.data(), static_cast<int>(back.size())));
@@ -88,8 +88,8 @@ TEST_F(Asn1Test, NestedLengthsFixedUpInnerFirst)
 {
 	asn1_data *d = asn1_init(ctx);
 	Bytes content(150, 0xAB);
-	ASSERT_TRUE(asn1_push_tag(d, ASN1_APPLICATION(0)));
-	ASSERT_TRUE(asn1_push_tag(d, ASN1_CONTEXT(1)));
+	ASSERT_TRUE(asn1_push_tag(d, KORVI_ASN1_APPLICATION(0)));
+	ASSERT_TRUE(asn1_push_tag(d, KORVI_ASN1_CONTEXT(1)));
 	ASSERT_TRUE(asn1_write_OctetString(d, content.data(), content.size()));
 	ASSERT_TRUE(asn1_pop_tag(d));
 	ASSERT_TRUE(asn1_write_Integer(d, 5));
@@ -104,8 +104,8 @@ TEST_F(Asn1Test, NestedLengthsFixedUpInnerFirst)
 	asn1_data *r = reader(out);
 	DATA_BLOB os;
 	int v;
-	ASSERT_TRUE(asn1_start_tag(r, ASN1_APPLICATION(0)));
-	ASSERT_TRUE(asn1_start_tag(r, ASN1_CONTEXT(1)));
+	ASSERT_TRUE(asn1_start_tag(r, KORVI_ASN1_APPLICATION(0)));
+	ASSERT_TRUE(asn1_start_tag(r, KORVI_ASN1_CONTEXT(1)));
 	ASSERT_TRUE(asn1_read_OctetString(r, ctx, &os));
 	EXPECT_EQ(Bytes(os.data, os.data + os.length), content);
 	EXPECT_EQ(os.data[os.length], 0) << "a NUL follows the content";
@@ -373,7 +373,7 @@ TEST_F(Asn1Test, MalformedInputsSetError)
 			EXPECT_EQ(blob.data, nullptr);
 			break;
 		case 5:
-			ok = asn1_start_tag(r, ASN1_SEQUENCE(0)) && asn1_read_OctetString(r, ctx, &blob) &&
+			ok = asn1_start_tag(r, KORVI_ASN1_SEQUENCE(0)) && asn1_read_OctetString(r, ctx, &blob) &&
 			     asn1_end_tag(r);
 			break;
 		}
@@ -399,7 +399,7 @@ TEST_F(Asn1Test, ErrorIsSticky)
 	EXPECT_TRUE(asn1_read_Integer(d, &v));
 
 	asn1_data *r = reader({0x02, 0x01, 0x05});
-	EXPECT_FALSE(asn1_peek_tag(r, ASN1_INTEGER)) << "no tag open";
+	EXPECT_FALSE(asn1_peek_tag(r, KORVI_ASN1_INTEGER)) << "no tag open";
 	EXPECT_TRUE(asn1_has_error(r));
 }
 
@@ -414,12 +414,12 @@ TEST_F(Asn1Test, RunningOutOfDataMovesToEnd)
 	EXPECT_EQ(asn1_current_ofs(r), 4);
 	// The tag claims 3 bytes, 2 are there.
 	asn1_load_nocopy(r, in.data(), in.size());
-	EXPECT_FALSE(asn1_start_tag(r, ASN1_SEQUENCE(0)));
+	EXPECT_FALSE(asn1_start_tag(r, KORVI_ASN1_SEQUENCE(0)));
 	EXPECT_TRUE(asn1_has_error(r));
 	// The end tag requires the tag to be used up.
 	Bytes two = {0x30, 0x02, 0x05, 0x00};
 	asn1_load_nocopy(r, two.data(), two.size());
-	ASSERT_TRUE(asn1_start_tag(r, ASN1_SEQUENCE(0)));
+	ASSERT_TRUE(asn1_start_tag(r, KORVI_ASN1_SEQUENCE(0)));
 	EXPECT_FALSE(asn1_end_tag(r));
 	EXPECT_TRUE(asn1_has_error(r));
 }
@@ -453,7 +453,7 @@ TEST_F(Asn1Test, PeekFullTag)
 TEST_F(Asn1Test, ExtractBlob)
 {
 	asn1_data *d = asn1_init(ctx);
-	ASSERT_TRUE(asn1_push_tag(d, ASN1_SEQUENCE(0)));
+	ASSERT_TRUE(asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0)));
 	DATA_BLOB out;
 	EXPECT_FALSE(asn1_extract_blob(d, ctx, &out)) << "a tag is still open";
 	ASSERT_TRUE(asn1_write_Integer(d, 1));

@@ -29,7 +29,7 @@ extern "C" {
 
 #include "auth/gensec_internal.h"
 #include "auth/krb5/gss_mech.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::store_be32;
 

@@ -686,14 +686,14 @@ bool unwrap_edata_ntstatus(HPOOL_CTX *mem_ctx, DATA_BLOB *edata, DATA_BLOB *edat
 	}
 	int edata_type = 0;
 	DATA_BLOB value = data_blob_null;
-	bool ok = asn1_load(data, *edata) && asn1_start_tag(data, ASN1_SEQUENCE(0)) &&
-	          asn1_start_tag(data, ASN1_CONTEXT(1)) && asn1_read_Integer(data, &edata_type);
+	bool ok = asn1_load(data, *edata) && asn1_start_tag(data, KORVI_ASN1_SEQUENCE(0)) &&
+	          asn1_start_tag(data, KORVI_ASN1_CONTEXT(1)) && asn1_read_Integer(data, &edata_type);
 	if (ok && edata_type != 3) {
 		DEBUG(0, ("edata is not of required type %d but of type %d\n", 3, edata_type));
 		asn1_free(data);
 		return false;
 	}
-	ok = ok && asn1_end_tag(data) && asn1_start_tag(data, ASN1_CONTEXT(2)) &&
+	ok = ok && asn1_end_tag(data) && asn1_start_tag(data, KORVI_ASN1_CONTEXT(2)) &&
 	     asn1_read_OctetString(data, mem_ctx, &value) && asn1_end_tag(data) && asn1_end_tag(data);
 	asn1_free(data);
 	if (!ok) {

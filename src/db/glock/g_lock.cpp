@@ -20,7 +20,7 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 struct g_lock_ctx {
 	struct db_context *db;

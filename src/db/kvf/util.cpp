@@ -13,7 +13,7 @@
 
 #include "db/kvf/internal.h"
 #include "db/kvf/kvf_hooks.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using namespace korvi::kvf;
 

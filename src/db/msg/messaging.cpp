@@ -28,7 +28,7 @@
 #include "util/log/debug_internal.h"
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 namespace {
 

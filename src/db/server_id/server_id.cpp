@@ -13,7 +13,7 @@
 #include <korvi/server_id.h>
 #include <korvi/util_strlist.h>
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_le32;
 using korvi::load_le64;

@@ -8,7 +8,7 @@
 #include <korvi/hpool.h>
 #include <korvi/kvf_util.h>
 
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_le32;
 using korvi::store_le32;

@@ -11,7 +11,7 @@
 
 #include "db/wrap/dbwrap_private.h"
 #include "hpool/hpool_internal.h"
-#include "util/byteorder.h"
+#include "util/blob/byteorder.h"
 
 using korvi::load_le32;
 using korvi::load_le64;

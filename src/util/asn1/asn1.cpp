@@ -319,7 +319,7 @@ bool asn1_write_implicit_Integer(struct asn1_data *data, int i) noexcept
 
 bool asn1_write_Integer(struct asn1_data *data, int i) noexcept
 {
-	if (!asn1_push_tag(data, ASN1_INTEGER))
+	if (!asn1_push_tag(data, KORVI_ASN1_INTEGER))
 		return false;
 	if (!asn1_write_implicit_Integer(data, i))
 		return false;
@@ -328,7 +328,7 @@ bool asn1_write_Integer(struct asn1_data *data, int i) noexcept
 
 bool asn1_write_enumerated(struct asn1_data *data, uint8_t v) noexcept
 {
-	if (!asn1_push_tag(data, ASN1_ENUMERATED))
+	if (!asn1_push_tag(data, KORVI_ASN1_ENUMERATED))
 		return false;
 	if (!asn1_write_uint8(data, v))
 		return false;
@@ -337,7 +337,7 @@ bool asn1_write_enumerated(struct asn1_data *data, uint8_t v) noexcept
 
 bool asn1_write_BOOLEAN(struct asn1_data *data, bool v) noexcept
 {
-	if (!asn1_push_tag(data, ASN1_BOOLEAN))
+	if (!asn1_push_tag(data, KORVI_ASN1_BOOLEAN))
 		return false;
 	if (!asn1_write_uint8(data, v ? 0xff : 0x00))
 		return false;
@@ -346,7 +346,7 @@ bool asn1_write_BOOLEAN(struct asn1_data *data, bool v) noexcept
 
 bool asn1_write_BOOLEAN_context(struct asn1_data *data, bool v, int context) noexcept
 {
-	if (!asn1_push_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(context))))
+	if (!asn1_push_tag(data, static_cast<uint8_t>(KORVI_ASN1_CONTEXT_SIMPLE(context))))
 		return false;
 	if (!asn1_write_uint8(data, v ? 0xff : 0x00))
 		return false;
@@ -362,7 +362,7 @@ static bool write_sized(struct asn1_data *data, const void *p, size_t length)
 
 bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length, uint8_t padding) noexcept
 {
-	if (!asn1_push_tag(data, ASN1_BIT_STRING))
+	if (!asn1_push_tag(data, KORVI_ASN1_BIT_STRING))
 		return false;
 	if (!asn1_write_uint8(data, padding))
 		return false;
@@ -373,7 +373,7 @@ bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length, 
 
 bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length) noexcept
 {
-	if (!asn1_push_tag(data, ASN1_OCTET_STRING))
+	if (!asn1_push_tag(data, KORVI_ASN1_OCTET_STRING))
 		return false;
 	if (!write_sized(data, p, length))
 		return false;
@@ -464,7 +464,7 @@ bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *pa
 
 bool asn1_write_OID(struct asn1_data *data, const char *OID) noexcept
 {
-	if (!asn1_push_tag(data, ASN1_OID))
+	if (!asn1_push_tag(data, KORVI_ASN1_OID))
 		return false;
 	DATA_BLOB blob;
 	if (!ber_write_OID_String(nullptr, &blob, OID))
@@ -488,7 +488,7 @@ bool asn1_write_DATA_BLOB_LDAPString(struct asn1_data *data, const DATA_BLOB *s)
 
 bool asn1_write_GeneralString(struct asn1_data *data, const char *s) noexcept
 {
-	if (!asn1_push_tag(data, ASN1_GENERAL_STRING))
+	if (!asn1_push_tag(data, KORVI_ASN1_GENERAL_STRING))
 		return false;
 	if (!asn1_write_LDAPString(data, s))
 		return false;
@@ -497,7 +497,7 @@ bool asn1_write_GeneralString(struct asn1_data *data, const char *s) noexcept
 
 bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) noexcept
 {
-	if (!asn1_push_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(num))))
+	if (!asn1_push_tag(data, static_cast<uint8_t>(KORVI_ASN1_CONTEXT_SIMPLE(num))))
 		return false;
 	if (!write_sized(data, blob->data, blob->length))
 		return false;
@@ -509,7 +509,7 @@ bool asn1_check_BOOLEAN(struct asn1_data *data, bool v) noexcept
 	uint8_t b = 0;
 	if (!asn1_read_uint8(data, &b))
 		return false;
-	if (b != ASN1_BOOLEAN)
+	if (b != KORVI_ASN1_BOOLEAN)
 		return fail(data);
 	if (!asn1_read_uint8(data, &b))
 		return false;
@@ -705,7 +705,7 @@ bool asn1_read_implicit_Integer(struct asn1_data *data, int *i) noexcept
 bool asn1_read_Integer(struct asn1_data *data, int *i) noexcept
 {
 	*i = 0;
-	if (!asn1_start_tag(data, ASN1_INTEGER))
+	if (!asn1_start_tag(data, KORVI_ASN1_INTEGER))
 		return false;
 	if (!asn1_read_implicit_Integer(data, i))
 		return false;
@@ -715,7 +715,7 @@ bool asn1_read_Integer(struct asn1_data *data, int *i) noexcept
 bool asn1_read_enumerated(struct asn1_data *data, int *v) noexcept
 {
 	*v = 0;
-	if (!asn1_start_tag(data, ASN1_ENUMERATED))
+	if (!asn1_start_tag(data, KORVI_ASN1_ENUMERATED))
 		return false;
 	uint64_t acc = 0;
 	while (!data->has_error && asn1_tag_remaining(data) > 0) {
@@ -733,7 +733,7 @@ bool asn1_read_enumerated(struct asn1_data *data, int *v) noexcept
 bool asn1_check_enumerated(struct asn1_data *data, int v) noexcept
 {
 	uint8_t b;
-	if (!asn1_start_tag(data, ASN1_ENUMERATED))
+	if (!asn1_start_tag(data, KORVI_ASN1_ENUMERATED))
 		return false;
 	if (!asn1_read_uint8(data, &b))
 		return false;
@@ -745,7 +745,7 @@ bool asn1_check_enumerated(struct asn1_data *data, int v) noexcept
 bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v) noexcept
 {
 	uint8_t b = 0;
-	if (!asn1_start_tag(data, ASN1_BOOLEAN))
+	if (!asn1_start_tag(data, KORVI_ASN1_BOOLEAN))
 		return false;
 	if (!asn1_read_uint8(data, &b))
 		return false;
@@ -756,7 +756,7 @@ bool asn1_read_BOOLEAN(struct asn1_data *data, bool *v) noexcept
 bool asn1_read_BOOLEAN_context(struct asn1_data *data, bool *v, int context) noexcept
 {
 	uint8_t b = 0;
-	if (!asn1_start_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(context))))
+	if (!asn1_start_tag(data, static_cast<uint8_t>(KORVI_ASN1_CONTEXT_SIMPLE(context))))
 		return false;
 	if (!asn1_read_uint8(data, &b))
 		return false;
@@ -768,7 +768,7 @@ bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob,
 {
 	*blob = data_blob_null;
 	*padding = 0;
-	if (!asn1_start_tag(data, ASN1_BIT_STRING))
+	if (!asn1_start_tag(data, KORVI_ASN1_BIT_STRING))
 		return false;
 	int len = asn1_tag_remaining(data);
 	if (len < 1)
@@ -795,7 +795,7 @@ bool asn1_read_BitString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob,
 bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blob) noexcept
 {
 	*blob = data_blob_null;
-	if (!asn1_start_tag(data, ASN1_OCTET_STRING))
+	if (!asn1_start_tag(data, KORVI_ASN1_OCTET_STRING))
 		return false;
 	int len = asn1_tag_remaining(data);
 	if (len < 0)
@@ -819,7 +819,7 @@ bool asn1_read_OctetString(struct asn1_data *data, void *mem_ctx, DATA_BLOB *blo
 bool asn1_read_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) noexcept
 {
 	*blob = data_blob_null;
-	if (!asn1_start_tag(data, static_cast<uint8_t>(ASN1_CONTEXT_SIMPLE(num))))
+	if (!asn1_start_tag(data, static_cast<uint8_t>(KORVI_ASN1_CONTEXT_SIMPLE(num))))
 		return false;
 	int len = asn1_tag_remaining(data);
 	if (len < 0)
@@ -856,7 +856,7 @@ bool asn1_read_LDAPString(struct asn1_data *data, void *mem_ctx, char **s) noexc
 
 bool asn1_read_GeneralString(struct asn1_data *data, void *mem_ctx, char **s) noexcept
 {
-	if (!asn1_start_tag(data, ASN1_GENERAL_STRING))
+	if (!asn1_start_tag(data, KORVI_ASN1_GENERAL_STRING))
 		return false;
 	if (!asn1_read_LDAPString(data, mem_ctx, s))
 		return false;
@@ -884,7 +884,7 @@ bool ber_read_partial_OID_String(void *mem_ctx, DATA_BLOB blob, char **partial_o
 bool asn1_read_OID(struct asn1_data *data, void *mem_ctx, char **OID) noexcept
 {
 	*OID = nullptr;
-	if (!asn1_start_tag(data, ASN1_OID))
+	if (!asn1_start_tag(data, KORVI_ASN1_OID))
 		return false;
 	int len = asn1_tag_remaining(data);
 	if (len < 0)
