@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
@@ -706,4 +707,111 @@ TEST_F(KvfProcs, FetchBeyondTheSizeWeKnew)
 	EXPECT_EQ(kvf_map_size(db), before); // nothing told us yet
 	EXPECT_EQ(fetch(db, "tail"), std::string(40, 't'));
 	kvf_close(db);
+}
+
+namespace {
+
+// Whether /proc/locks shows pid waiting for a lock on the file.
+bool waits_for_lock(pid_t pid, ino_t inode)
+{
+	std::ifstream f("/proc/locks");
+	std::string line;
+	while (std::getline(f, line)) {
+		std::istringstream is(line);
+		std::string id, arrow, kind, adv, rw, dev;
+		pid_t p = 0;
+		is >> id >> arrow >> kind >> adv >> rw >> p >> dev;
+		size_t c = dev.rfind(':');
+		if (arrow == "->" && p == pid && c != std::string::npos && std::stoull(dev.substr(c + 1)) == inode) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+// The commit writes page 0, the sequence number among its header words,
+// from the copy it took at its first write there. Each way another process
+// counts the number up must wait for the commit, and its increment must be
+// in the file after it, beside the transaction's own.
+TEST_F(KvfProcs, IncrementsOfOtherProcessesWaitForTheCommit)
+{
+	using records = std::map<std::string, std::string>;
+	struct {
+		const char *what;
+		bool (*change)(kvf_context *);
+		void (*expect)(records &);
+	} cases[] = {
+	        {"store", [](kvf_context *c) { return store(c, "child", "c") == 0; },
+	         [](records &m) { m["child"] = "c"; }},
+	        {"append", [](kvf_context *c) { return kvf_append(c, d("base1"), d("+")) == 0; },
+	         [](records &m) { m["base1"] = "v+"; }},
+	        {"delete", [](kvf_context *c) { return kvf_delete(c, d("base2")) == 0; },
+	         [](records &m) { m.erase("base2"); }},
+	        {"increment under a chain lock",
+	         [](kvf_context *c) {
+		         if (kvf_chainlock(c, d("any")) != 0) {
+			         return false;
+		         }
+		         kvf_increment_seqnum_nonblock(c);
+		         return kvf_chainunlock(c, d("any")) == 0;
+	         },
+	         [](records &) {}},
+	        {"wipe", [](kvf_context *c) { return kvf_wipe_all(c) == 0; }, [](records &m) { m.clear(); }},
+	};
+	for (auto &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		const std::string name = std::string("seq-") + std::to_string(&tc - cases) + ".kvf";
+		int go[2];
+		ASSERT_EQ(pipe(go), 0);
+		// Forked before this process opens the file: a process holds one
+		// handle of a file.
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			char ch;
+			if (read(go[0], &ch, 1) != 1) {
+				_exit(1);
+			}
+			kvf_context *c = open_db(name, 31, KVF_KEEP_SEQUENCE, O_RDWR);
+			bool ok = c != nullptr && tc.change(c);
+			_exit(ok && kvf_close(c) == 0 ? 0 : 2);
+		}
+		close(go[0]);
+		kvf_context *db = open_db(name, 31, KVF_KEEP_SEQUENCE);
+		ASSERT_NE(db, nullptr);
+		for (int i = 0; i < 4; i++) {
+			ASSERT_EQ(store(db, "base" + std::to_string(i), "v"), 0);
+		}
+		const int before = kvf_get_seqnum(db);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		ASSERT_EQ(store(db, "parent", "p"), 0); // page 0 copied here
+		ASSERT_EQ(write(go[1], "g", 1), 1);
+		// The other process must be held at a lock, not finish now.
+		const ino_t ino = inode_of(path(name));
+		bool waiting = false, exited = false;
+		int status = 0;
+		for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		     !waiting && !exited && std::chrono::steady_clock::now() < end;) {
+			waiting = waits_for_lock(pid, ino);
+			exited = waitpid(pid, &status, WNOHANG) == pid;
+			if (!waiting && !exited) {
+				sched_yield();
+			}
+		}
+		EXPECT_TRUE(waiting) << (exited ? "finished inside the transaction" : "never reached its lock");
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		if (!exited) {
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		}
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		EXPECT_EQ(kvf_get_seqnum(db), before + 2);
+		records want = {{"base0", "v"}, {"base1", "v"}, {"base2", "v"}, {"base3", "v"}, {"parent", "p"}};
+		tc.expect(want);
+		EXPECT_EQ(dump(db), want);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+		close(go[1]);
+	}
 }

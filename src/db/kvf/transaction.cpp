@@ -67,8 +67,9 @@ struct transaction {
 	// Pages read but not written, by page number, kept so that a later
 	// read needs no second read of the file: chain walks and the free list
 	// come back to the same pages over and over. Reads of the header words
-	// of page 0 always go to the file (they may change under another
-	// process's locks), and page 0 is read afresh when it is first written.
+	// of page 0 always go to the file, and page 0 is read afresh when it is
+	// first written (why no other process changes them meanwhile: see
+	// transaction_write).
 	uint8_t **read_cache;
 	// The chunks of each cached page not read in yet: a lookup that wants a
 	// word of a page of chain heads reads the chunk it lies in, not the
@@ -700,6 +701,26 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					}
 					// Block 0 is read afresh for the recovery data; a
 					// block cut by the old end of file is kept whole.
+					//
+					// This copy of block 0 goes back to the file whole
+					// at commit, header words included: sound only
+					// because no other process can change those words
+					// from now until then. The one another process may
+					// change is the sequence number, and every such
+					// increment is made under a chain write lock (store,
+					// append, delete; the sequence lock is taken inside
+					// it) or the whole-database write lock (wipe). Both
+					// lie inside this transaction's all-record lock,
+					// read-locked from FREELIST_TOP to the end of the
+					// file since the start and write-locked through the
+					// commit, so each such increment comes before the
+					// start or after the commit. Another process's
+					// transaction, whose increments reach the file at
+					// its commit, cannot start while this one holds the
+					// transaction lock. The open of a second handle
+					// of the file in this process is refused, and the
+					// unlocked kvf_increment_seqnum_nonblock is for a
+					// caller holding one of these locks.
 					bool whole = blk == 0 || len2 != t->block_size || chunk_size(t) == 0;
 					t->dirty[blk] = whole ? ALL_CHUNKS : 0;
 					keep_original(db, t, blk, whole ? len2 : 0);
