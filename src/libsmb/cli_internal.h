@@ -6,6 +6,7 @@
 #include <korvi/libsmb.h>
 
 #include "hpool/hpool_internal.h"
+#include "libsmb/call_deadline.h"
 #include "util/byteorder.h"
 #include "smb/internal.h"
 

@@ -172,6 +172,26 @@ int smbc_urlencode(char *dest, char *src, int max_dest_len) noexcept
 
 namespace {
 
+// A port is decimal digits only (no sign, no blanks) naming 1 to 65535: a
+// larger number cut to 16 bits would reach another service.
+bool parse_port(const char *text, uint16_t *port) noexcept
+{
+	uint32_t v = 0;
+	if (*text == '\0')
+		return false;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return false;
+		v = v * 10 + uint32_t(*p - '0');
+		if (v > 65535)
+			return false;
+	}
+	if (v == 0)
+		return false;
+	*port = uint16_t(v);
+	return true;
+}
+
 // The parse proper: every string, the results included, is made on ctx.
 int parse_path_on(HPOOL_CTX *ctx, SMBCCTX *context, const char *fname, char **pp_workgroup, char **pp_server,
                   uint16_t *p_port, char **pp_share, char **pp_path, char **pp_user, char **pp_password,
@@ -269,14 +289,10 @@ int parse_path_on(HPOOL_CTX *ctx, SMBCCTX *context, const char *fname, char **pp
 		char *port_text = strchr(server, ':');
 		if (port_text != nullptr) {
 			*port_text++ = '\0';
-			if (*port_text == '\0')
+			uint16_t port = 0;
+			if (!parse_port(port_text, &port))
 				return -1;
-			char *end = nullptr;
-			errno = 0;
-			long port = strtol(port_text, &end, 10);
-			if (end == port_text || *end != '\0')
-				return -1;
-			*p_port = uint16_t(port);
+			*p_port = port;
 		}
 		*pp_server = server;
 
